@@ -1,0 +1,1 @@
+// An area library needs at least one source.

@@ -1,0 +1,42 @@
+// The debug log: item masks, the log stream, and address-range filters.
+#pragma once
+
+#include "util/osdep.h"
+
+extern uint32_t zuvo_loglevel;
+
+#define CPU_LOG_TB_OUT_ASM (1 << 0)
+#define CPU_LOG_TB_IN_ASM (1 << 1)
+#define CPU_LOG_TB_OP (1 << 2)
+#define CPU_LOG_TB_OP_OPT (1 << 3)
+#define CPU_LOG_INT (1 << 4)
+#define CPU_LOG_EXEC (1 << 5)
+#define CPU_LOG_PCALL (1 << 6)
+#define CPU_LOG_TB_CPU (1 << 8)
+#define CPU_LOG_RESET (1 << 9)
+#define LOG_UNIMP (1 << 10)
+#define LOG_GUEST_ERROR (1 << 11)
+#define CPU_LOG_MMU (1 << 12)
+#define CPU_LOG_TB_NOCHAIN (1 << 13)
+#define CPU_LOG_PAGE (1 << 14)
+#define LOG_TRACE (1 << 15)
+#define CPU_LOG_TB_OP_IND (1 << 16)
+#define CPU_LOG_TB_FPU (1 << 17)
+#define CPU_LOG_PLUGIN (1 << 18)
+#define LOG_STRACE (1 << 19)
+#define LOG_PER_THREAD (1 << 20)
+#define CPU_LOG_TB_VPU (1 << 21)
+#define LOG_TB_OP_PLUGIN (1 << 22)
+#define LOG_INVALID_MEM (1 << 23)
+
+static inline bool zuvo_loglevel_mask(uint32_t mask) { return (zuvo_loglevel & mask) != 0; }
+
+void zuvo_log(const char *fmt, ...) G_GNUC_PRINTF_CHECK(1, 2);
+
+// Log only when one of MASK's items is selected.
+#define zuvo_log_mask(MASK, FMT, ...)                                              \
+    do {                                                                           \
+        if (unlikely(zuvo_loglevel_mask(MASK))) {                                  \
+            zuvo_log(FMT, ##__VA_ARGS__);                                          \
+        }                                                                          \
+    } while (0)
