@@ -1,0 +1,30 @@
+// Incremental JSON writer, compact or pretty; the output is plain ASCII.
+#pragma once
+
+#include "zobject/zobject.h"
+
+typedef struct JSONWriter JSONWriter;
+
+JSONWriter *json_writer_new(bool pretty);
+// Lent; every container must be closed.
+const char *json_writer_get(JSONWriter *writer);
+// The text passes to the caller and the writer is freed.
+GString *json_writer_get_and_free(JSONWriter *writer);
+void json_writer_free(JSONWriter *writer);
+
+// `name` is used only inside an object; elsewhere callers pass null.
+void json_writer_start_object(JSONWriter *writer, const char *name);
+void json_writer_end_object(JSONWriter *writer);
+void json_writer_start_array(JSONWriter *writer, const char *name);
+void json_writer_end_array(JSONWriter *writer);
+void json_writer_bool(JSONWriter *writer, const char *name, bool val);
+void json_writer_null(JSONWriter *writer, const char *name);
+void json_writer_int64(JSONWriter *writer, const char *name, int64_t val);
+void json_writer_uint64(JSONWriter *writer, const char *name, uint64_t val);
+void json_writer_double(JSONWriter *writer, const char *name, double val);
+void json_writer_str(JSONWriter *writer, const char *name, const char *str);
+
+GString *zobject_to_json(const ZObject *obj);
+GString *zobject_to_json_pretty(const ZObject *obj, bool pretty);
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(JSONWriter, json_writer_free)
