@@ -1,0 +1,59 @@
+// The runtime library's view of the monitor until the monitor proper is
+// built: no monitor ever runs a command, so nothing is current, human-monitor
+// output has no destination, and no monitor holds passed descriptors or
+// descriptor sets.  The monitor replaces this file in place.
+#include "util/osdep.h"
+#include "monitor/monitor.h"
+#include "util/error.h"
+
+Monitor *monitor_cur(void)
+{
+    return nullptr;
+}
+
+MonitorHMP *monitor_cur_hmp(void)
+{
+    return nullptr;
+}
+
+int monitor_hmp_vprintf(MonitorHMP *mon, const char *fmt, va_list ap)
+{
+    (void)fmt;
+    (void)ap;
+    // No human monitor can exist yet, so MON is always null here.
+    assert(!mon);
+    return -1;
+}
+
+int monitor_hmp_printf(MonitorHMP *mon, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int ret = monitor_hmp_vprintf(mon, fmt, ap);
+    va_end(ap);
+    return ret;
+}
+
+bool hmp_handle_error(MonitorHMP *mon, Error *err)
+{
+    if (!err) {
+        return false;
+    }
+    monitor_hmp_printf(mon, "Error: %s\n", error_get_pretty(err));
+    error_free(err);
+    return true;
+}
+
+int monitor_get_fd(Monitor *mon, const char *fdname, Error **errp)
+{
+    (void)mon;
+    // No monitor has been passed any descriptor.
+    error_setg(errp, "File descriptor named '%s' has not been found", fdname);
+    return -1;
+}
+
+void monitor_fdset_dup_fd_remove(int dup_fd)
+{
+    // No descriptor sets exist, so no set knows the descriptor.
+    (void)dup_fd;
+}
