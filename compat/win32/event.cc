@@ -1,0 +1,313 @@
+// Event objects and the waits of the Windows-shaped layer.  An event is an
+// eventfd (its own signal) inside an epoll descriptor that can also hold
+// sockets selected onto the event: the epoll descriptor reads ready exactly
+// while the event is signalled, and that is the descriptor handed to poll
+// and to GLib.
+#include "compat/win32/event.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdint.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <type_traits>
+
+namespace {
+
+// The head comes first so a handle converts both ways.
+struct ZWin32Event {
+    ZWin32Object head;
+    int efd = -1;
+    bool manual_reset = false;
+};
+
+void event_destroy(ZWin32Object *obj);
+
+ZWin32Event *event_of(HANDLE h)
+{
+    ZWin32Object *obj = zuvo_win32_object(h);
+    if (!obj || obj->ops->destroy != event_destroy) {
+        return nullptr;
+    }
+    return reinterpret_cast<ZWin32Event *>(obj);
+}
+
+void drain(int efd)
+{
+    uint64_t v;
+    while (read(efd, &v, sizeof(v)) < 0 && errno == EINTR) {
+    }
+}
+
+// Whether a watched socket (anything but the eventfd itself) is ready.
+bool socket_ready(ZWin32Event *ev)
+{
+    struct epoll_event evs[8];
+    int n;
+    do {
+        n = epoll_wait(ev->head.fd, evs, int(sizeof(evs) / sizeof(evs[0])), 0);
+    } while (n < 0 && errno == EINTR);
+    for (int i = 0; i < n; i++) {
+        if (evs[i].data.fd != ev->efd) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool event_try_acquire(ZWin32Object *obj)
+{
+    auto *ev = reinterpret_cast<ZWin32Event *>(obj);
+    if (ev->manual_reset) {
+        return true;
+    }
+    uint64_t v;
+    ssize_t r;
+    do {
+        r = read(ev->efd, &v, sizeof(v));
+    } while (r < 0 && errno == EINTR);
+    if (r == sizeof(v)) {
+        return true;
+    }
+    // Not our own signal: a selected socket keeps the event signalled.
+    return socket_ready(ev);
+}
+
+void event_destroy(ZWin32Object *obj)
+{
+    auto *ev = reinterpret_cast<ZWin32Event *>(obj);
+    close(ev->efd);
+    close(ev->head.fd);
+    delete ev;
+}
+
+int64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// poll() over FDS until one reads ready or the deadline (-1: none) passes.
+// Returns the poll result (0 on time-out), -1 on failure.
+int poll_until(struct pollfd *fds, nfds_t n, int64_t deadline)
+{
+    for (;;) {
+        int timeout = -1;
+        if (deadline >= 0) {
+            int64_t left = deadline - now_ms();
+            timeout = left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : int(left);
+        }
+        int r = poll(fds, n, timeout);
+        if (r >= 0 || errno != EINTR) {
+            return r;
+        }
+    }
+}
+
+const ZWin32ObjectOps event_ops = {
+    .try_acquire = event_try_acquire,
+    .destroy = event_destroy,
+};
+
+static_assert(std::is_standard_layout_v<ZWin32Event>);
+
+} // namespace
+
+void zuvo_win32_object_init(ZWin32Object *obj, const ZWin32ObjectOps *ops, int fd)
+{
+    obj->magic = ZWIN32_OBJECT_MAGIC;
+    obj->ops = ops;
+    obj->fd = fd;
+}
+
+ZWin32Object *zuvo_win32_object(HANDLE h)
+{
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    auto *obj = static_cast<ZWin32Object *>(h);
+    return obj->magic == ZWIN32_OBJECT_MAGIC ? obj : nullptr;
+}
+
+int zuvo_win32_handle_fd(HANDLE h)
+{
+    ZWin32Object *obj = zuvo_win32_object(h);
+    return obj && obj->ops->try_acquire ? obj->fd : -1;
+}
+
+HANDLE CreateEventA(void *attributes, BOOL manual_reset, BOOL initial_state, const char *name)
+{
+    if (attributes || name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    int efd = eventfd(initial_state ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (efd < 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event ee = {};
+    ee.events = EPOLLIN;
+    ee.data.fd = efd;
+    if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, efd, &ee) < 0) {
+        if (ep >= 0) {
+            close(ep);
+        }
+        close(efd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    auto *ev = new ZWin32Event;
+    zuvo_win32_object_init(&ev->head, &event_ops, ep);
+    ev->efd = efd;
+    ev->manual_reset = manual_reset;
+    return &ev->head;
+}
+
+BOOL SetEvent(HANDLE h)
+{
+    ZWin32Event *ev = event_of(h);
+    if (!ev) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // The counter only matters as zero or non-zero; it cannot overflow in
+    // practice, and a failed write would mean it is already huge (set).
+    uint64_t one = 1;
+    while (write(ev->efd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE h)
+{
+    ZWin32Event *ev = event_of(h);
+    if (!ev) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    drain(ev->efd);
+    return TRUE;
+}
+
+bool zuvo_win32_event_watch_fd(HANDLE h, int fd, uint32_t events)
+{
+    ZWin32Event *ev = event_of(h);
+    if (!ev) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    struct epoll_event ee = {};
+    ee.events = events;
+    ee.data.fd = fd;
+    if (epoll_ctl(ev->head.fd, EPOLL_CTL_MOD, fd, &ee) == 0) {
+        return true;
+    }
+    if (errno == ENOENT && epoll_ctl(ev->head.fd, EPOLL_CTL_ADD, fd, &ee) == 0) {
+        return true;
+    }
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+}
+
+void zuvo_win32_event_unwatch_fd(HANDLE h, int fd)
+{
+    ZWin32Event *ev = event_of(h);
+    if (ev) {
+        epoll_ctl(ev->head.fd, EPOLL_CTL_DEL, fd, nullptr);
+    }
+}
+
+BOOL CloseHandle(HANDLE h)
+{
+    ZWin32Object *obj = zuvo_win32_object(h);
+    if (!obj) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    obj->magic = 0;
+    obj->ops->destroy(obj);
+    return TRUE;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD ms)
+{
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    ZWin32Object *objs[MAXIMUM_WAIT_OBJECTS];
+    struct pollfd fds[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < count; i++) {
+        objs[i] = zuvo_win32_object(handles[i]);
+        if (!objs[i] || !objs[i]->ops->try_acquire) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+    }
+    int64_t deadline = ms == INFINITE ? -1 : now_ms() + ms;
+    for (;;) {
+        for (DWORD i = 0; i < count; i++) {
+            fds[i] = {.fd = objs[i]->fd, .events = POLLIN, .revents = 0};
+        }
+        int r = poll_until(fds, count, deadline);
+        if (r < 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        if (r == 0) {
+            return WAIT_TIMEOUT;
+        }
+        if (!wait_all) {
+            // Lowest index first, as the caller relies on.
+            for (DWORD i = 0; i < count; i++) {
+                if ((fds[i].revents & POLLIN) && objs[i]->ops->try_acquire(objs[i])) {
+                    return WAIT_OBJECT_0 + i;
+                }
+            }
+            continue;
+        }
+        // Wait-all: wait until every object reads ready at one poll, then
+        // take them.  Not atomic against a competing waiter of an
+        // automatic-reset event; when one is lost, wait again.
+        DWORD ready = 0;
+        for (DWORD i = 0; i < count; i++) {
+            ready += (fds[i].revents & POLLIN) ? 1 : 0;
+        }
+        if (ready < count) {
+            struct pollfd rest[MAXIMUM_WAIT_OBJECTS];
+            nfds_t n = 0;
+            for (DWORD i = 0; i < count; i++) {
+                if (!(fds[i].revents & POLLIN)) {
+                    rest[n++] = {.fd = fds[i].fd, .events = POLLIN, .revents = 0};
+                }
+            }
+            r = poll_until(rest, n, deadline);
+            if (r == 0) {
+                return WAIT_TIMEOUT;
+            }
+            if (r < 0) {
+                SetLastError(ERROR_INVALID_HANDLE);
+                return WAIT_FAILED;
+            }
+            continue;
+        }
+        bool all = true;
+        for (DWORD i = 0; i < count; i++) {
+            all = objs[i]->ops->try_acquire(objs[i]) && all;
+        }
+        if (all) {
+            return WAIT_OBJECT_0;
+        }
+    }
+}
+
+DWORD WaitForSingleObject(HANDLE h, DWORD ms)
+{
+    return WaitForMultipleObjects(1, &h, FALSE, ms);
+}

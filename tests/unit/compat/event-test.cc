@@ -1,0 +1,173 @@
+// Events and waits: reset kinds, wait-any order, time-outs, wake-ups from
+// other threads and the pollable descriptor behind each event.
+#include "compat/win32/win32.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool fd_readable(int fd)
+{
+    struct pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+struct Events {
+    std::vector<HANDLE> h;
+    Events(int n, BOOL manual)
+    {
+        for (int i = 0; i < n; i++) {
+            h.push_back(CreateEvent(nullptr, manual, FALSE, nullptr));
+            EXPECT_NE(h.back(), nullptr);
+        }
+    }
+    ~Events()
+    {
+        for (HANDLE e : h) {
+            CloseHandle(e);
+        }
+    }
+};
+
+TEST(Event, ManualResetStaysSignalledUntilReset)
+{
+    Events ev(1, TRUE);
+    HANDLE e = ev.h[0];
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    EXPECT_FALSE(fd_readable(zuvo_win32_handle_fd(e)));
+    ASSERT_TRUE(SetEvent(e));
+    ASSERT_TRUE(SetEvent(e));
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(fd_readable(zuvo_win32_handle_fd(e)));
+    }
+    ASSERT_TRUE(ResetEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    EXPECT_FALSE(fd_readable(zuvo_win32_handle_fd(e)));
+}
+
+TEST(Event, AutoResetReleasesOneWait)
+{
+    Events ev(1, FALSE);
+    HANDLE e = ev.h[0];
+    SetEvent(e);
+    SetEvent(e); // setting a set event changes nothing
+    EXPECT_TRUE(fd_readable(zuvo_win32_handle_fd(e)));
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    EXPECT_FALSE(fd_readable(zuvo_win32_handle_fd(e)));
+}
+
+TEST(Event, InitialStateAndResetOfAutoEvent)
+{
+    HANDLE e = CreateEvent(nullptr, FALSE, TRUE, nullptr);
+    ResetEvent(e);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    CloseHandle(e);
+}
+
+TEST(Event, WaitAnyReturnsLowestSignalledIndex)
+{
+    Events ev(MAXIMUM_WAIT_OBJECTS, TRUE);
+    SetEvent(ev.h[63]);
+    EXPECT_EQ(WaitForMultipleObjects(64, ev.h.data(), FALSE, 0), WAIT_OBJECT_0 + 63);
+    SetEvent(ev.h[17]);
+    SetEvent(ev.h[40]);
+    EXPECT_EQ(WaitForMultipleObjects(64, ev.h.data(), FALSE, 0), WAIT_OBJECT_0 + 17);
+    ResetEvent(ev.h[17]);
+    EXPECT_EQ(WaitForMultipleObjects(64, ev.h.data(), FALSE, 0), WAIT_OBJECT_0 + 40);
+}
+
+TEST(Event, WaitAnyConsumesOnlyTheAutoEventItReturns)
+{
+    Events ev(3, FALSE);
+    SetEvent(ev.h[1]);
+    SetEvent(ev.h[2]);
+    EXPECT_EQ(WaitForMultipleObjects(3, ev.h.data(), FALSE, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(3, ev.h.data(), FALSE, 0), WAIT_OBJECT_0 + 2);
+    EXPECT_EQ(WaitForMultipleObjects(3, ev.h.data(), FALSE, 0), WAIT_TIMEOUT);
+}
+
+TEST(Event, WaitAllNeedsEveryObject)
+{
+    Events ev(3, FALSE);
+    SetEvent(ev.h[0]);
+    SetEvent(ev.h[2]);
+    EXPECT_EQ(WaitForMultipleObjects(3, ev.h.data(), TRUE, 10), WAIT_TIMEOUT);
+    std::thread t([&] { SetEvent(ev.h[1]); });
+    EXPECT_EQ(WaitForMultipleObjects(3, ev.h.data(), TRUE, INFINITE), WAIT_OBJECT_0);
+    t.join();
+    EXPECT_EQ(WaitForMultipleObjects(3, ev.h.data(), FALSE, 0), WAIT_TIMEOUT);
+}
+
+TEST(Event, TimeOutWithNothingSignalled)
+{
+    Events ev(2, TRUE);
+    EXPECT_EQ(WaitForMultipleObjects(2, ev.h.data(), FALSE, 20), WAIT_TIMEOUT);
+}
+
+TEST(Event, BadArgumentsFail)
+{
+    Events ev(1, TRUE);
+    HANDLE many[MAXIMUM_WAIT_OBJECTS + 1];
+    for (HANDLE &h : many) {
+        h = ev.h[0];
+    }
+    EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS + 1, many, FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(WaitForMultipleObjects(0, many, FALSE, 0), WAIT_FAILED);
+    int not_a_handle = 0;
+    HANDLE bad = &not_a_handle;
+    EXPECT_EQ(WaitForSingleObject(bad, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(SetEvent(bad));
+    EXPECT_FALSE(CloseHandle(nullptr));
+}
+
+TEST(Event, WakeUpFromAnotherThread)
+{
+    Events ev(4, FALSE);
+    for (int round = 0; round < 200; round++) {
+        int idx = round % 4;
+        std::thread t([&] { SetEvent(ev.h[idx]); });
+        EXPECT_EQ(WaitForMultipleObjects(4, ev.h.data(), FALSE, INFINITE), WAIT_OBJECT_0 + idx);
+        t.join();
+    }
+}
+
+// Many waiters on one automatic-reset event: each SetEvent releases
+// exactly one of them.
+TEST(Event, AutoResetReleasesExactlyOneOfManyWaiters)
+{
+    Events ev(1, FALSE);
+    HANDLE e = ev.h[0];
+    constexpr int kWaiters = 4, kRounds = 100;
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; i++) {
+        waiters.emplace_back([&] {
+            for (int r = 0; r < kRounds; r++) {
+                ASSERT_EQ(WaitForSingleObject(e, INFINITE), WAIT_OBJECT_0);
+                released++;
+            }
+        });
+    }
+    Events ack(1, FALSE);
+    for (int n = 1; n <= kWaiters * kRounds; n++) {
+        SetEvent(e);
+        while (released.load() < n) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(released.load(), n);
+    }
+    for (auto &t : waiters) {
+        t.join();
+    }
+}
+
+} // namespace
