@@ -1,0 +1,42 @@
+// Network-event selection over plain socket descriptors: a socket selected
+// onto an event keeps that event signalled while it is ready for one of
+// the selected network events; WSAEnumNetworkEvents reports which.
+// Readiness is level-triggered (a socket with unread data keeps its event
+// signalled), which is what an event loop re-checking with select wants.
+#pragma once
+
+#include "compat/win32/event.h"
+
+typedef int SOCKET;
+#define INVALID_SOCKET (-1)
+#define SOCKET_ERROR (-1)
+
+#define FD_READ_BIT 0
+#define FD_WRITE_BIT 1
+#define FD_OOB_BIT 2
+#define FD_ACCEPT_BIT 3
+#define FD_CONNECT_BIT 4
+#define FD_CLOSE_BIT 5
+#define FD_MAX_EVENTS 10
+#define FD_READ (1 << FD_READ_BIT)
+#define FD_WRITE (1 << FD_WRITE_BIT)
+#define FD_OOB (1 << FD_OOB_BIT)
+#define FD_ACCEPT (1 << FD_ACCEPT_BIT)
+#define FD_CONNECT (1 << FD_CONNECT_BIT)
+#define FD_CLOSE (1 << FD_CLOSE_BIT)
+
+// iErrorCode holds errno values (0 for success) of the events that carry
+// one (FD_CONNECT).
+struct WSANETWORKEVENTS {
+    int32_t lNetworkEvents = 0;
+    int32_t iErrorCode[FD_MAX_EVENTS] = {};
+};
+
+// Binds S's network events in MASK to EVENT (replacing an earlier
+// selection of S) and makes S non-blocking; a null EVENT or an empty mask
+// cancels the selection.  0, or SOCKET_ERROR with the last error set.
+int WSAEventSelect(SOCKET s, HANDLE event, int32_t mask);
+// The selected events S is ready for now; resets EVENT when given.
+int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS *events);
+// The calling thread's last error.
+int WSAGetLastError(void);
