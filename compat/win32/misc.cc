@@ -1,0 +1,142 @@
+// System error texts, the executable's path and the performance counter of
+// the Windows-shaped layer.
+#include "compat/win32/misc.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+struct SystemMessage {
+    DWORD code;
+    const char *text;
+};
+
+// The system's own texts, line ending included, for the codes the layer
+// produces.
+constexpr SystemMessage system_messages[] = {
+    {0, "The operation completed successfully.\r\n"},
+    {1, "Incorrect function.\r\n"},
+    {2, "The system cannot find the file specified.\r\n"},
+    {3, "The system cannot find the path specified.\r\n"},
+    {4, "The system cannot open the file.\r\n"},
+    {5, "Access is denied.\r\n"},
+    {6, "The handle is invalid.\r\n"},
+    {8, "Not enough memory resources are available to process this command.\r\n"},
+    {14, "Not enough memory resources are available to complete this operation.\r\n"},
+    {31, "A device attached to the system is not functioning.\r\n"},
+    {50, "The request is not supported.\r\n"},
+    {87, "The parameter is incorrect.\r\n"},
+    {109, "The pipe has been ended.\r\n"},
+    {112, "There is not enough space on the disk.\r\n"},
+    {122, "The data area passed to a system call is too small.\r\n"},
+    {183, "Cannot create a file when that file already exists.\r\n"},
+    {206, "The filename or extension is too long.\r\n"},
+    {267, "The directory name is invalid.\r\n"},
+    {298, "Too many posts were made to a semaphore.\r\n"},
+    {1117, "The request could not be performed because of an I/O device error.\r\n"},
+    {1460, "This operation returned because the timeout period expired.\r\n"},
+};
+
+struct ErrnoMapping {
+    int errnum;
+    DWORD code;
+};
+
+constexpr ErrnoMapping errno_mappings[] = {
+    {EPERM, 5},   {ENOENT, 2},   {EIO, 1117},   {EBADF, 6},       {EAGAIN, 8},
+    {ENOMEM, 8},  {EACCES, 5},   {EEXIST, 183}, {ENOTDIR, 267},   {EINVAL, 87},
+    {ENFILE, 4},  {EMFILE, 4},   {ENOSPC, 112}, {EPIPE, 109},     {ENAMETOOLONG, 206},
+    {ENOSYS, 50}, {ENOTSUP, 50}, {ETIMEDOUT, 1460},
+};
+
+const char *system_message(DWORD code)
+{
+    for (const auto &m : system_messages) {
+        if (m.code == code) {
+            return m.text;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+DWORD win32_error_from_errno(int errnum)
+{
+    if (errnum == 0) {
+        return ERROR_SUCCESS;
+    }
+    for (const auto &m : errno_mappings) {
+        if (m.errnum == errnum) {
+            return m.code;
+        }
+    }
+    return 31;  // ERROR_GEN_FAILURE
+}
+
+DWORD FormatMessageA(DWORD flags, const void *, DWORD message_id, DWORD, char *buffer,
+                     DWORD size, va_list *)
+{
+    const char *text = (flags & FORMAT_MESSAGE_FROM_SYSTEM) ? system_message(message_id) : nullptr;
+    if (!text) {
+        SetLastError(ERROR_MR_MID_NOT_FOUND);
+        return 0;
+    }
+    DWORD len = (DWORD)strlen(text);
+    if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
+        char *copy = strdup(text);
+        if (!copy) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+        *reinterpret_cast<char **>(buffer) = copy;
+        return len;
+    }
+    if (!buffer || size <= len) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    memcpy(buffer, text, len + 1);
+    return len;
+}
+
+DWORD GetModuleFileNameA(HMODULE module, char *filename, DWORD size)
+{
+    if (module || !filename || size == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path));
+    if (n < 0) {
+        SetLastError(win32_error_from_errno(errno));
+        return 0;
+    }
+    if ((size_t)n >= size) {
+        memcpy(filename, path, size - 1);
+        filename[size - 1] = '\0';
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    memcpy(filename, path, n);
+    filename[n] = '\0';
+    return (DWORD)n;
+}
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER *count)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    count->QuadPart = (LONGLONG)ts.tv_sec * 1000000000 + ts.tv_nsec;
+    return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency)
+{
+    frequency->QuadPart = 1000000000;
+    return TRUE;
+}

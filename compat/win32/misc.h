@@ -1,0 +1,50 @@
+// Small services of the Windows-shaped layer: system error texts, the
+// executable's path and the performance counter.
+#pragma once
+
+#include <stdint.h>
+#include <stddef.h>
+#include <stdarg.h>
+
+#include "compat/win32/win32.h"
+
+typedef void *HMODULE;
+typedef union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        int32_t HighPart;
+    } u;
+    LONGLONG QuadPart;
+} LARGE_INTEGER;
+
+#define ERROR_INSUFFICIENT_BUFFER 122u
+#define ERROR_MR_MID_NOT_FOUND 317u
+
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u
+#define LANG_NEUTRAL 0x00
+#define SUBLANG_DEFAULT 0x01
+#define MAKELANGID(p, s) ((((uint16_t)(s)) << 10) | (uint16_t)(p))
+
+// The system's text for error MESSAGE_ID (FORMAT_MESSAGE_FROM_SYSTEM; inserts
+// are never expanded).  With FORMAT_MESSAGE_ALLOCATE_BUFFER, BUFFER is really a
+// char ** that receives a LocalFree-able copy; else the text is copied into
+// BUFFER of SIZE bytes.  Returns the length without the terminator, or 0 with
+// ERROR_MR_MID_NOT_FOUND for an unknown code (ERROR_INSUFFICIENT_BUFFER when
+// SIZE is too small).
+DWORD FormatMessageA(DWORD flags, const void *source, DWORD message_id, DWORD language_id,
+                     char *buffer, DWORD size, va_list *arguments);
+
+// Path of the running executable (MODULE must be null).  Truncated to SIZE - 1
+// bytes with ERROR_INSUFFICIENT_BUFFER, returning SIZE, when it does not fit;
+// else the length without the terminator.
+DWORD GetModuleFileNameA(HMODULE module, char *filename, DWORD size);
+
+// Monotonic counter in ticks of QueryPerformanceFrequency (1 GHz here).
+BOOL QueryPerformanceCounter(LARGE_INTEGER *count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency);
+
+// Windows error code closest to the C library's ERRNO value (ERROR_SUCCESS
+// for 0); used by the stand-ins when a Linux call fails.
+DWORD win32_error_from_errno(int errnum);

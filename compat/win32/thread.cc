@@ -1,0 +1,242 @@
+// Threads of the Windows-shaped layer on POSIX threads.  A thread is a
+// kernel object shared by the running thread and every open handle of it; it
+// stays findable by id (OpenThread) until the last of them lets go, and its
+// eventfd becomes readable, for good, when the thread ends.
+#include "compat/win32/thread.h"
+#include "compat/win32/misc.h"
+
+#include <errno.h>
+#include <glib.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <string>
+#include <type_traits>
+
+namespace {
+
+struct Win32Thread {
+    Win32Thread *next = nullptr;  // registry link
+    uint32_t refcnt = 0;          // the running thread + every open handle
+    DWORD tid = 0;                // set by the thread itself once it runs
+    int efd = -1;                 // readable once the thread has ended
+    ThreadStartRoutine start = nullptr;
+    void *arg = nullptr;
+};
+
+struct Win32ThreadHandle {
+    ZWin32Object head;
+    Win32Thread *thread = nullptr;
+};
+static_assert(std::is_standard_layout_v<Win32ThreadHandle>);
+
+// Every thread object, guarded by registry_lock.  Trivially destructible:
+// threads may still end while the process exits.
+constinit SRWLOCK registry_lock = SRWLOCK_INIT;
+constinit Win32Thread *registry;
+constinit thread_local Win32Thread *current_thread;
+constinit thread_local DWORD current_tid;
+
+void thread_unref(Win32Thread *t)
+{
+    AcquireSRWLockExclusive(&registry_lock);
+    bool last = --t->refcnt == 0;
+    if (last) {
+        for (Win32Thread **p = &registry; *p; p = &(*p)->next) {
+            if (*p == t) {
+                *p = t->next;
+                break;
+            }
+        }
+    }
+    ReleaseSRWLockExclusive(&registry_lock);
+    if (last) {
+        close(t->efd);
+        delete t;
+    }
+}
+
+bool handle_try_acquire(ZWin32Object *) { return true; }
+
+void handle_destroy(ZWin32Object *obj)
+{
+    auto *h = reinterpret_cast<Win32ThreadHandle *>(obj);
+    thread_unref(h->thread);
+    delete h;
+}
+
+const ZWin32ObjectOps thread_handle_ops = {
+    .try_acquire = handle_try_acquire,
+    .destroy = handle_destroy,
+};
+
+// A new handle; the caller has already counted its reference.
+HANDLE new_handle(Win32Thread *t)
+{
+    auto *h = new Win32ThreadHandle;
+    h->thread = t;
+    zuvo_win32_object_init(&h->head, &thread_handle_ops, t->efd);
+    return &h->head;
+}
+
+void thread_finish(void)
+{
+    Win32Thread *t = current_thread;
+    uint64_t one = 1;
+    while (write(t->efd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+    current_thread = nullptr;
+    thread_unref(t);
+}
+
+void *trampoline(void *opaque)
+{
+    auto *t = static_cast<Win32Thread *>(opaque);
+    current_thread = t;
+    DWORD tid = GetCurrentThreadId();
+    AcquireSRWLockExclusive(&registry_lock);
+    t->next = registry;
+    registry = t;
+    ReleaseSRWLockExclusive(&registry_lock);
+    // Publishing the id releases the creator, which waits for it.
+    __atomic_store_n(&t->tid, tid, __ATOMIC_SEQ_CST);
+    WakeByAddressAll(&t->tid);
+    unsigned ret = t->start(t->arg);
+    (void)ret;
+    thread_finish();
+    return nullptr;
+}
+
+// Description of each thread, kept whole; the kernel's copy is cut to 15 bytes.
+thread_local std::u16string description;
+
+} // namespace
+
+uintptr_t _beginthreadex(void *security, unsigned stack_size, ThreadStartRoutine start,
+                         void *arg, unsigned initflag, unsigned *thread_id)
+{
+    if (security || initflag || !start) {
+        errno = EINVAL;
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (efd < 0) {
+        int err = errno;
+        SetLastError(win32_error_from_errno(err));
+        return 0;
+    }
+    auto *t = new Win32Thread;
+    t->refcnt = 2;  // the thread and the returned handle
+    t->efd = efd;
+    t->start = start;
+    t->arg = arg;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stack_size) {
+        pthread_attr_setstacksize(&attr, stack_size);
+    }
+    pthread_t pt;
+    int err = pthread_create(&pt, &attr, trampoline, t);
+    pthread_attr_destroy(&attr);
+    if (err) {
+        close(efd);
+        delete t;
+        errno = err;
+        SetLastError(win32_error_from_errno(err));
+        return 0;
+    }
+    DWORD zero = 0;
+    while (__atomic_load_n(&t->tid, __ATOMIC_SEQ_CST) == 0) {
+        WaitOnAddress(&t->tid, &zero, sizeof(zero), INFINITE);
+    }
+    if (thread_id) {
+        *thread_id = t->tid;
+    }
+    return (uintptr_t)new_handle(t);
+}
+
+void _endthreadex(unsigned)
+{
+    thread_finish();
+    pthread_exit(nullptr);
+}
+
+DWORD GetCurrentThreadId(void)
+{
+    if (!current_tid) {
+        current_tid = (DWORD)gettid();
+    }
+    return current_tid;
+}
+
+HANDLE GetCurrentThread(void) { return (HANDLE)(intptr_t)-2; }
+
+HANDLE OpenThread(DWORD, BOOL, DWORD thread_id)
+{
+    Win32Thread *found = nullptr;
+    AcquireSRWLockExclusive(&registry_lock);
+    for (Win32Thread *t = registry; t; t = t->next) {
+        if (t->tid == thread_id) {
+            found = t;
+            found->refcnt++;
+            break;
+        }
+    }
+    ReleaseSRWLockExclusive(&registry_lock);
+    if (!found) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return new_handle(found);
+}
+
+HRESULT SetThreadDescription(HANDLE thread, PCWSTR desc)
+{
+    if (thread != GetCurrentThread() || !desc) {
+        return E_INVALIDARG;
+    }
+    description.assign(reinterpret_cast<const char16_t *>(desc));
+    char *utf8 = g_utf16_to_utf8(desc, -1, nullptr, nullptr, nullptr);
+    if (utf8) {
+        // The kernel keeps at most 15 bytes; cut at a character boundary.
+        const char *end = utf8;
+        while (*end) {
+            const char *next = g_utf8_next_char(end);
+            if (next - utf8 > 15) {
+                break;
+            }
+            end = next;
+        }
+        utf8[end - utf8] = '\0';
+        pthread_setname_np(pthread_self(), utf8);
+        g_free(utf8);
+    }
+    return S_OK;
+}
+
+HRESULT GetThreadDescription(HANDLE thread, PWSTR *desc)
+{
+    if (thread != GetCurrentThread() || !desc) {
+        return E_INVALIDARG;
+    }
+    size_t n = description.size() + 1;
+    auto *copy = static_cast<WCHAR *>(malloc(n * sizeof(WCHAR)));
+    if (!copy) {
+        return E_OUTOFMEMORY;
+    }
+    memcpy(copy, description.c_str(), n * sizeof(WCHAR));
+    *desc = copy;
+    return S_OK;
+}
+
+void *LocalFree(void *mem)
+{
+    free(mem);
+    return nullptr;
+}

@@ -1,0 +1,19 @@
+// The big lock (BZL) and its per-thread held flag.  The mutex primitives
+// keep the flag in step whenever the mutex they lock or unlock is the BZL.
+#pragma once
+
+#include "util/osdep.h"
+#include "util/thread.h"
+
+// The BZL itself; usable from the first constructor on.
+extern ZuvoMutex bzl;
+
+// The calling thread's held flag (false on threads that never took the BZL).
+bool bzl_locked(void);
+// Sets the flag; it must change ("bzl_locked() != locked").
+void bzl_update_status(bool locked);
+bool mutex_is_bzl(ZuvoMutex *mutex);
+
+void bzl_lock_impl(const char *file, int line);
+void bzl_unlock(void);
+#define bzl_lock() bzl_lock_impl(__FILE__, __LINE__)

@@ -1,0 +1,114 @@
+// Read-copy-update: lock-free read sections, grace periods, and reclamation
+// callbacks that run on the "call_rcu" thread with the BZL held.
+#pragma once
+
+#include "util/osdep.h"
+#include "util/atomic.h"
+#include "util/notify.h"
+#include "util/queue.h"
+#include "util/thread.h"
+
+#include <utility>
+
+// Bit 0 always set; bit 1 is the phase, flipped twice per grace period.
+extern uint32_t rcu_gp_ctr;
+// Set by a reader that leaves its section while a grace period waits on it.
+extern ZuvoEvent rcu_gp_event;
+
+struct rcu_reader_data {
+    uint32_t ctr = 0;  // rcu_gp_ctr seen on entering the outermost section, 0 outside
+    bool waiting = false;
+    unsigned depth = 0;
+    ZLIST_ENTRY(rcu_reader_data) node = {};
+    NotifierList force_rcu = {};
+};
+
+extern constinit thread_local struct rcu_reader_data rcu_reader;
+
+static inline struct rcu_reader_data *get_ptr_rcu_reader(void) { return &rcu_reader; }
+
+static inline void rcu_read_lock(void)
+{
+    struct rcu_reader_data *p_rcu_reader = get_ptr_rcu_reader();
+    if (p_rcu_reader->depth++ > 0) {
+        return;
+    }
+    uint32_t ctr = zatomic_read(&rcu_gp_ctr);
+    zatomic_set(&p_rcu_reader->ctr, ctr);
+    smp_mb();
+}
+
+static inline void rcu_read_unlock(void)
+{
+    struct rcu_reader_data *p_rcu_reader = get_ptr_rcu_reader();
+    assert(p_rcu_reader->depth != 0);
+    if (--p_rcu_reader->depth > 0) {
+        return;
+    }
+    zatomic_store_release(&p_rcu_reader->ctr, 0u);
+    smp_mb();
+    if (unlikely(zatomic_read(&p_rcu_reader->waiting))) {
+        zatomic_set(&p_rcu_reader->waiting, false);
+        zuvo_event_set(&rcu_gp_event);
+    }
+}
+
+void synchronize_rcu(void);
+void rcu_register_thread(void);
+void rcu_unregister_thread(void);
+void rcu_enable_atfork(void);
+void rcu_disable_atfork(void);
+// Calls from threads that may stay long in a read section; N is called
+// (data null) when a grace period needs the thread to leave it.
+void rcu_add_force_rcu_notifier(Notifier *n);
+void rcu_remove_force_rcu_notifier(Notifier *n);
+
+struct rcu_head;
+typedef void RCUCBFunc(struct rcu_head *head);
+
+struct rcu_head {
+    struct rcu_head *next = nullptr;
+    RCUCBFunc *func = nullptr;
+};
+
+// FUNC(HEAD) runs on "call_rcu", with the BZL held, after a grace period.
+void call_rcu1(struct rcu_head *head, RCUCBFunc *func);
+// Waits until every callback queued before the call has run; drops the BZL
+// meanwhile when the caller holds it.
+void drain_call_rcu(void);
+
+// FUNC takes the object that embeds FIELD (which must come first).
+#define call_rcu(head, func, field)                                                \
+    do {                                                                           \
+        static_assert(offsetof(__typeof__(*(head)), field) == 0,                   \
+                      "the rcu_head must be the first member");                    \
+        void (*typed_func_)(__typeof__(head)) = (func);                            \
+        call_rcu1(&(head)->field, (RCUCBFunc *)(void (*)(void))typed_func_);       \
+    } while (0)
+
+void rcu_g_free_head(struct rcu_head *head);
+// g_free(OBJ) after a grace period; FIELD must come first in *OBJ.
+#define g_free_rcu(obj, field)                                                     \
+    do {                                                                           \
+        static_assert(offsetof(__typeof__(*(obj)), field) == 0,                    \
+                      "the rcu_head must be the first member");                    \
+        call_rcu1(&(obj)->field, rcu_g_free_head);                                 \
+    } while (0)
+
+// Read section for the rest of the enclosing scope.
+class RCUReadAuto {
+public:
+    RCUReadAuto() { rcu_read_lock(); }
+    ~RCUReadAuto() { rcu_read_unlock(); }
+    RCUReadAuto(const RCUReadAuto &) = delete;
+    RCUReadAuto &operator=(const RCUReadAuto &) = delete;
+    bool first_pass() { return !std::exchange(done_, true); }
+
+private:
+    bool done_ = false;
+};
+
+#define RCU_READ_LOCK_GUARD() RCUReadAuto glue(rcu_read_auto_, __COUNTER__)
+#define WITH_RCU_READ_LOCK_GUARD()                                                 \
+    for (RCUReadAuto glue(rcu_read_auto_, __LINE__);                               \
+         glue(rcu_read_auto_, __LINE__).first_pass();)

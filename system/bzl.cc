@@ -1,0 +1,37 @@
+// The BZL and its per-thread held flag.  Run control will own the rest of
+// the big-lock discipline (blocking unlocks, the vCPU hand-over); what is
+// here is what the lock primitives and the RCU thread need from the start.
+#include "util/osdep.h"
+#include "system/bzl.h"
+
+// Statically initialised: the "call_rcu" thread takes it from a constructor.
+constinit ZuvoMutex bzl = {.lock = SRWLOCK_INIT, .initialized = true};
+
+namespace {
+constinit thread_local bool bzl_held;
+// While non-zero, releasing the BZL is a programming error.
+uint32_t bzl_unlock_blocked;
+} // namespace
+
+bool bzl_locked(void) { return bzl_held; }
+
+void bzl_update_status(bool locked)
+{
+    assert(bzl_locked() != locked);
+    bzl_held = locked;
+}
+
+bool mutex_is_bzl(ZuvoMutex *mutex) { return mutex == &bzl; }
+
+void bzl_lock_impl(const char *file, int line)
+{
+    assert(!bzl_locked());
+    zatomic_read(&bzl_mutex_lock_func)(&bzl, file, line);
+}
+
+void bzl_unlock(void)
+{
+    assert(bzl_locked());
+    assert(!zatomic_read(&bzl_unlock_blocked));
+    zuvo_mutex_unlock_impl(&bzl, __FILE__, __LINE__);
+}
