@@ -34,6 +34,9 @@ static inline bool trace_event_get_state_dynamic(TraceEvent *ev)
 }
 void trace_event_set_state_dynamic(TraceEvent *ev, bool state);
 
+// The file named by the last "file" key of "-trace" (owned), or null.
+extern char *trace_opts_file;
+
 void trace_enable_events(const char *line_buf);
 void trace_list_events(FILE *f);
 void trace_init_events(const char *fname);

@@ -3,6 +3,8 @@
 
 #include "util/osdep.h"
 
+typedef struct Error Error;
+
 extern uint32_t zuvo_loglevel;
 
 #define CPU_LOG_TB_OUT_ASM (1 << 0)
@@ -40,3 +42,39 @@ void zuvo_log(const char *fmt, ...) G_GNUC_PRINTF_CHECK(1, 2);
             zuvo_log(FMT, ##__VA_ARGS__);                                          \
         }                                                                          \
     } while (0)
+
+// One "-d" item.  The table ends with an entry of mask 0.
+typedef struct ZUVOLogItem {
+    int32_t mask = 0;
+    const char *name = nullptr;
+    const char *help = nullptr;
+} ZUVOLogItem;
+
+extern const ZUVOLogItem zuvo_log_items[];
+
+// Mask and file setters; on failure the earlier mask, name and stream stay.
+bool zuvo_set_log(int32_t log_flags, Error **errp);
+bool zuvo_set_log_filename(const char *filename, Error **errp);
+bool zuvo_set_log_filename_flags(const char *name, int32_t flags, Error **errp);
+
+// The stream to write one message to, locked; null when there is none.
+// Every non-null result is released with zuvo_log_unlock, which flushes.
+FILE *zuvo_log_trylock(void);
+// As zuvo_log_trylock; the outermost lock of a thread also writes the
+// "-msg timestamp=on" time stamp.
+FILE *zuvo_log_trylock_with_context(void);
+void zuvo_log_unlock(FILE *fd);
+
+bool zuvo_log_enabled(void);
+bool zuvo_log_separate(void);
+
+typedef void (*ZUVOLogChangeCB)(void);
+void zuvo_log_register_change_cb(ZUVOLogChangeCB cb);
+
+// "-dfilter": comma-separated a-b, a+b or a..b address ranges.
+void zuvo_set_dfilter_ranges(const char *filter_spec, Error **errp);
+bool zuvo_log_in_addr_range(uint64_t addr);
+
+// Mask of a comma-separated item list; 0 when a word is no item name.
+int32_t zuvo_str_to_log_mask(const char *str);
+void zuvo_print_log_usage(FILE *f);
