@@ -1,0 +1,267 @@
+// Virtual memory on mmap: the layer remembers each allocation's size (for
+// MEM_RELEASE) and each view's size (for UnmapViewOfFile).
+#include "compat/win32/memory.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace {
+
+struct Region {
+    size_t size = 0;
+    DWORD protect = 0;
+};
+
+pthread_mutex_t regions_lock = PTHREAD_MUTEX_INITIALIZER;
+// Leaked on purpose: process-wide state stays valid until _exit.
+auto &allocations = *new std::map<uintptr_t, Region>;
+auto &views = *new std::map<uintptr_t, size_t>;
+
+struct Locked {
+    Locked() { pthread_mutex_lock(&regions_lock); }
+    ~Locked() { pthread_mutex_unlock(&regions_lock); }
+};
+
+size_t page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
+
+bool prot_of(DWORD protect, int *prot)
+{
+    switch (protect) {
+    case PAGE_NOACCESS: *prot = PROT_NONE; return true;
+    case PAGE_READONLY: *prot = PROT_READ; return true;
+    case PAGE_READWRITE: *prot = PROT_READ | PROT_WRITE; return true;
+    case PAGE_EXECUTE: *prot = PROT_EXEC; return true;
+    case PAGE_EXECUTE_READ: *prot = PROT_READ | PROT_EXEC; return true;
+    case PAGE_EXECUTE_READWRITE: *prot = PROT_READ | PROT_WRITE | PROT_EXEC; return true;
+    default: return false;
+    }
+}
+
+// The allocation holding ADDR (lock held), or end().
+std::map<uintptr_t, Region>::iterator allocation_of(uintptr_t addr)
+{
+    auto it = allocations.upper_bound(addr);
+    if (it == allocations.begin()) {
+        return allocations.end();
+    }
+    --it;
+    return addr < it->first + it->second.size ? it : allocations.end();
+}
+
+struct FileMapping {
+    ZWin32Object head;
+    int fd = -1;
+    size_t size = 0;
+};
+
+void mapping_destroy(ZWin32Object *obj)
+{
+    auto *m = reinterpret_cast<FileMapping *>(obj);
+    close(m->fd);
+    delete m;
+}
+
+const ZWin32ObjectOps mapping_ops = {.try_acquire = nullptr, .destroy = mapping_destroy};
+
+} // namespace
+
+void *VirtualAlloc(void *address, size_t size, DWORD type, DWORD protect)
+{
+    int prot;
+    if (size == 0 || !prot_of(protect, &prot) || !(type & (MEM_COMMIT | MEM_RESERVE))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    size_t page = page_size();
+    if (address) {
+        // Committing part of an earlier reservation.
+        uintptr_t start = uintptr_t(address) & ~(page - 1);
+        uintptr_t end = (uintptr_t(address) + size + page - 1) & ~(page - 1);
+        Locked guard;
+        auto it = allocation_of(start);
+        if (!(type & MEM_COMMIT) || it == allocations.end() ||
+            end > it->first + it->second.size ||
+            mprotect(reinterpret_cast<void *>(start), end - start, prot) != 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        return reinterpret_cast<void *>(start);
+    }
+    size = (size + page - 1) & ~(page - 1);
+    if (!(type & MEM_COMMIT)) {
+        prot = PROT_NONE;
+    }
+    const size_t gran = ZUVO_WIN32_ALLOCATION_GRANULARITY;
+    size_t span = size + gran;
+    void *p = mmap(nullptr, span, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    uintptr_t base = uintptr_t(p);
+    uintptr_t start = (base + gran - 1) & ~uintptr_t(gran - 1);
+    if (start > base) {
+        munmap(p, start - base);
+    }
+    if (base + span > start + size) {
+        munmap(reinterpret_cast<void *>(start + size), base + span - (start + size));
+    }
+    Locked guard;
+    allocations[start] = Region{.size = size, .protect = (type & MEM_COMMIT) ? protect : PAGE_NOACCESS};
+    return reinterpret_cast<void *>(start);
+}
+
+BOOL VirtualProtect(void *address, size_t size, DWORD protect, DWORD *old)
+{
+    int prot;
+    size_t page = page_size();
+    uintptr_t start = uintptr_t(address) & ~(page - 1);
+    uintptr_t end = (uintptr_t(address) + size + page - 1) & ~(page - 1);
+    if (!prot_of(protect, &prot) || !old || size == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Locked guard;
+    auto it = allocation_of(start);
+    if (it == allocations.end() || end > it->first + it->second.size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (mprotect(reinterpret_cast<void *>(start), end - start, prot) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *old = it->second.protect;
+    it->second.protect = protect;
+    return TRUE;
+}
+
+BOOL VirtualFree(void *address, size_t size, DWORD type)
+{
+    Locked guard;
+    auto it = allocation_of(uintptr_t(address));
+    if (it == allocations.end()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (type == MEM_RELEASE) {
+        if (size != 0 || it->first != uintptr_t(address)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        munmap(address, it->second.size);
+        allocations.erase(it);
+        return TRUE;
+    }
+    if (type == MEM_DECOMMIT) {
+        size_t page = page_size();
+        uintptr_t start = uintptr_t(address) & ~(page - 1);
+        uintptr_t end = size ? (uintptr_t(address) + size + page - 1) & ~(page - 1)
+                             : it->first + it->second.size;
+        if (end > it->first + it->second.size) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        // A fresh mapping over the range drops the contents.
+        void *p = mmap(reinterpret_cast<void *>(start), end - start, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+        return p != MAP_FAILED;
+    }
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+}
+
+void GetSystemInfo(SYSTEM_INFO *info)
+{
+    info->dwPageSize = DWORD(page_size());
+    info->dwAllocationGranularity = ZUVO_WIN32_ALLOCATION_GRANULARITY;
+    info->dwNumberOfProcessors = DWORD(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX *status)
+{
+    struct sysinfo si;
+    if (!status || status->dwLength != sizeof(MEMORYSTATUSEX) || sysinfo(&si) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    status->ullTotalPhys = ULONGLONG(si.totalram) * si.mem_unit;
+    status->ullAvailPhys = ULONGLONG(si.freeram) * si.mem_unit;
+    status->dwMemoryLoad =
+        si.totalram ? DWORD(100 - (100 * ULONGLONG(si.freeram)) / si.totalram) : 0;
+    return TRUE;
+}
+
+HANDLE CreateFileMappingA(HANDLE file, void *attributes, DWORD protect, DWORD size_high,
+                          DWORD size_low, const char *name)
+{
+    size_t size = (size_t(size_high) << 32) | size_low;
+    if (file != INVALID_HANDLE_VALUE || attributes || name || size == 0 ||
+        (protect != PAGE_READWRITE && protect != PAGE_READONLY)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    int fd = memfd_create("zuvo-file-mapping", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, off_t(size)) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    auto *m = new FileMapping;
+    zuvo_win32_object_init(&m->head, &mapping_ops, fd);
+    m->fd = fd;
+    m->size = size;
+    return &m->head;
+}
+
+void *MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
+                    size_t bytes)
+{
+    ZWin32Object *obj = zuvo_win32_object(mapping);
+    if (!obj || obj->ops != &mapping_ops) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    auto *m = reinterpret_cast<FileMapping *>(obj);
+    size_t offset = (size_t(offset_high) << 32) | offset_low;
+    if (offset >= m->size || offset % ZUVO_WIN32_ALLOCATION_GRANULARITY) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (bytes == 0) {
+        bytes = m->size - offset;
+    }
+    if (bytes > m->size - offset) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    int prot = PROT_READ | ((access & FILE_MAP_WRITE) ? PROT_WRITE : 0);
+    void *p = mmap(nullptr, bytes, prot, MAP_SHARED, m->fd, off_t(offset));
+    if (p == MAP_FAILED) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    Locked guard;
+    views[uintptr_t(p)] = bytes;
+    return p;
+}
+
+BOOL UnmapViewOfFile(const void *view)
+{
+    Locked guard;
+    auto it = views.find(uintptr_t(view));
+    if (it == views.end()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    munmap(const_cast<void *>(view), it->second);
+    views.erase(it);
+    return TRUE;
+}
