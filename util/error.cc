@@ -3,6 +3,7 @@
 #include "util/osdep.h"
 #include "util/error.h"
 #include "util/error-report.h"
+#include "compat/win32/win32.h"
 
 struct Error {
     char *msg = nullptr;
@@ -112,6 +113,43 @@ void error_setg_file_open_internal(Error **errp, const char *src, int line, cons
                                    int os_errno, const char *filename)
 {
     error_setg_errno_internal(errp, src, line, func, os_errno, "Could not open '%s'", filename);
+}
+
+// The system's text for a Windows error code, as GLib's
+// g_win32_error_message gives it: without the trailing "\r\n", and empty
+// for a code the system does not know.
+static char *win32_error_message(DWORD win32_err)
+{
+    char *msg = nullptr;
+    DWORD len = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                   FORMAT_MESSAGE_FROM_SYSTEM,
+                               nullptr, win32_err, 0, reinterpret_cast<char *>(&msg), 0, nullptr);
+    if (!len || !msg) {
+        return g_strdup("");
+    }
+    if (len >= 2 && msg[len - 2] == '\r' && msg[len - 1] == '\n') {
+        msg[len - 2] = '\0';
+    }
+    char *text = g_strdup(msg);
+    LocalFree(msg);
+    return text;
+}
+
+void error_setg_win32_internal(Error **errp, const char *src, int line, const char *func,
+                               int win32_err, const char *fmt, ...)
+{
+    int saved_errno = errno;
+
+    if (!errp) {
+        return;
+    }
+    char *suffix = win32_err != 0 ? win32_error_message((DWORD)win32_err) : nullptr;
+    va_list ap;
+    va_start(ap, fmt);
+    error_setv(errp, src, line, func, ERROR_CLASS_GENERIC_ERROR, fmt, ap, suffix);
+    va_end(ap);
+    g_free(suffix);
+    errno = saved_errno;
 }
 
 void error_vprepend(Error *const *errp, const char *fmt, va_list ap)

@@ -20,18 +20,22 @@ TEST_F(ErrorTest, SettersFormatMessageAndSuffix)
         Error *err;
         const char *want;
     };
-    Error *e[5] = {};
+    Error *e[7] = {};
     error_setg(&e[0], "bad %d", 7);
     error_setg_errno(&e[1], 0, "plain");
     error_setg_errno(&e[2], ENOENT, "open %s", "x");
     error_setg_file_open(&e[3], ENOENT, "missing.img");
     error_set(&e[4], ERROR_CLASS_DEVICE_NOT_FOUND, "no dev");
+    error_setg_win32(&e[5], 5, "open %s", "y");
+    error_setg_win32(&e[6], 0, "bare");
     const Case cases[] = {
         {"setg", e[0], "bad 7"},
         {"errno 0 adds nothing", e[1], "plain"},
         {"errno suffix", e[2], "open x: No such file or directory"},
         {"file open", e[3], "Could not open 'missing.img': No such file or directory"},
         {"class", e[4], "no dev"},
+        {"win32 text", e[5], "open y: Access is denied."},
+        {"win32 0 adds nothing", e[6], "bare"},
     };
     for (const Case &c : cases) {
         ASSERT_NE(c.err, nullptr) << c.what;
