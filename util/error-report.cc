@@ -226,32 +226,34 @@ void info_report(const char *fmt, ...)
     va_end(ap);
 }
 
-bool error_report_once_cond(bool *printed, const char *fmt, ...)
+G_GNUC_PRINTF(3, 0)
+static bool vreport_once(report_type type, bool *printed, const char *fmt, va_list ap)
 {
     assert(printed);
     if (*printed) {
         return false;
     }
     *printed = true;
+    vreport(type, fmt, ap);
+    return true;
+}
+
+bool error_report_once_cond(bool *printed, const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
-    vreport(REPORT_TYPE_ERROR, fmt, ap);
+    bool ret = vreport_once(REPORT_TYPE_ERROR, printed, fmt, ap);
     va_end(ap);
-    return true;
+    return ret;
 }
 
 bool warn_report_once_cond(bool *printed, const char *fmt, ...)
 {
-    assert(printed);
-    if (*printed) {
-        return false;
-    }
-    *printed = true;
     va_list ap;
     va_start(ap, fmt);
-    vreport(REPORT_TYPE_WARNING, fmt, ap);
+    bool ret = vreport_once(REPORT_TYPE_WARNING, printed, fmt, ap);
     va_end(ap);
-    return true;
+    return ret;
 }
 
 // Debug and informational messages pass only for the domains named in

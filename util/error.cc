@@ -218,40 +218,52 @@ const char *error_get_pretty(const Error *err)
     return err->msg;
 }
 
-void error_report_err(Error *err)
+// The message as a report line of the given kind, the hint unchanged after
+// it, then the error is freed.
+static void report_err(bool warning, Error *err)
 {
-    error_report("%s", error_get_pretty(err));
+    if (warning) {
+        warn_report("%s", error_get_pretty(err));
+    } else {
+        error_report("%s", error_get_pretty(err));
+    }
     if (err->hint) {
         error_printf("%s", err->hint->str);
     }
     error_free(err);
 }
 
+G_GNUC_PRINTF(3, 0)
+static void reportf_err(bool warning, Error *err, const char *fmt, va_list ap)
+{
+    error_vprepend(&err, fmt, ap);
+    report_err(warning, err);
+}
+
+void error_report_err(Error *err)
+{
+    report_err(false, err);
+}
+
 void warn_report_err(Error *err)
 {
-    warn_report("%s", error_get_pretty(err));
-    if (err->hint) {
-        error_printf("%s", err->hint->str);
-    }
-    error_free(err);
+    report_err(true, err);
 }
 
 void error_reportf_err(Error *err, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    error_vprepend(&err, fmt, ap);
+    reportf_err(false, err, fmt, ap);
     va_end(ap);
-    error_report_err(err);
 }
 
 void warn_reportf_err(Error *err, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    error_vprepend(&err, fmt, ap);
+    reportf_err(true, err, fmt, ap);
     va_end(ap);
-    warn_report_err(err);
 }
 
 bool warn_report_err_once_cond(bool *printed, Error *err)
