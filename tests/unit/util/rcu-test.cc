@@ -1,0 +1,313 @@
+// Read-copy-update: grace periods against concurrent readers, nesting, the
+// order and context of call_rcu callbacks, draining, and the RCU lists.
+#include "util/osdep.h"
+#include "util/rcu.h"
+#include "util/rcu_queue.h"
+#include "util/thread.h"
+#include "system/bzl.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Box {
+    std::atomic<int> alive{1};
+    int value = 0;
+};
+
+TEST(Rcu, NestedSectionsKeepTheOutermostCounter)
+{
+    struct rcu_reader_data *r = get_ptr_rcu_reader();
+    EXPECT_EQ(r->ctr, 0u);
+    rcu_read_lock();
+    uint32_t ctr = r->ctr;
+    EXPECT_NE(ctr, 0u);
+    rcu_read_lock();
+    EXPECT_EQ(r->ctr, ctr);
+    EXPECT_EQ(r->depth, 2u);
+    rcu_read_unlock();
+    EXPECT_EQ(r->ctr, ctr);
+    rcu_read_unlock();
+    EXPECT_EQ(r->ctr, 0u);
+    {
+        RCU_READ_LOCK_GUARD();
+        EXPECT_EQ(r->depth, 1u);
+    }
+    WITH_RCU_READ_LOCK_GUARD() {
+        EXPECT_EQ(r->depth, 1u);
+    }
+    EXPECT_EQ(r->depth, 0u);
+}
+
+TEST(RcuDeathTest, UnbalancedUnlockAsserts)
+{
+    EXPECT_DEATH(rcu_read_unlock(), "p_rcu_reader->depth != 0");
+    EXPECT_DEATH(
+        {
+            rcu_read_lock();
+            rcu_register_thread();
+        },
+        "get_ptr_rcu_reader\\(\\)->ctr == 0");
+}
+
+TEST(Rcu, ReaderInsideASectionDelaysTheGracePeriod)
+{
+    std::atomic<int> stage{0};
+    std::thread reader([&] {
+        rcu_register_thread();
+        rcu_read_lock();
+        stage = 1;
+        while (stage != 2) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(30ms);
+        stage = 3;
+        rcu_read_unlock();
+        rcu_unregister_thread();
+    });
+    while (stage != 1) {
+        std::this_thread::yield();
+    }
+    stage = 2;
+    synchronize_rcu();
+    EXPECT_EQ(stage.load(), 3);
+    reader.join();
+}
+
+// Readers keep dereferencing the current box; the writer replaces it, waits
+// for a grace period and only then kills the old one.  No reader may ever
+// see a dead box.
+TEST(Rcu, GracePeriodsProtectConcurrentReaders)
+{
+    Box *current = new Box;
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++) {
+        readers.emplace_back([&] {
+            rcu_register_thread();
+            while (!stop) {
+                rcu_read_lock();
+                Box *b = zatomic_rcu_read(&current);
+                for (int i = 0; i < 50; i++) {
+                    EXPECT_EQ(b->alive.load(), 1);
+                }
+                rcu_read_unlock();
+                reads++;
+            }
+            rcu_unregister_thread();
+        });
+    }
+    while (reads.load() < 100) {
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < 30; i++) {
+        Box *fresh = new Box;
+        fresh->value = i;
+        Box *old = zatomic_xchg(&current, fresh);
+        synchronize_rcu();
+        old->alive = 0;
+        delete old;
+    }
+    stop = true;
+    for (auto &t : readers) {
+        t.join();
+    }
+    delete current;
+}
+
+struct Item {
+    struct rcu_head rcu;
+    int producer = 0;
+    int seq = 0;
+};
+
+std::atomic<int> callbacks_run;
+std::vector<int> last_seq;
+bool all_on_call_rcu = true;
+bool all_with_bzl = true;
+bool all_in_order = true;
+
+void item_done(Item *item)
+{
+    all_on_call_rcu &= std::string(zuvo_thread_get_name()) == "call_rcu";
+    all_with_bzl &= bzl_locked();
+    all_in_order &= item->seq == last_seq[item->producer] + 1;
+    last_seq[item->producer] = item->seq;
+    g_free(item);
+    callbacks_run++;
+}
+
+TEST(Rcu, CallbacksRunInQueueOrderOnCallRcuWithTheBzl)
+{
+    constexpr int producers = 4, per_producer = 200;
+    last_seq.assign(producers, -1);
+    callbacks_run = 0;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; p++) {
+        threads.emplace_back([p] {
+            for (int i = 0; i < per_producer; i++) {
+                Item *item = g_new0(Item, 1);
+                item->producer = p;
+                item->seq = i;
+                call_rcu(item, item_done, rcu);
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    drain_call_rcu();
+    EXPECT_EQ(callbacks_run.load(), producers * per_producer);
+    EXPECT_TRUE(all_on_call_rcu);
+    EXPECT_TRUE(all_with_bzl);
+    EXPECT_TRUE(all_in_order);
+}
+
+TEST(Rcu, DrainWithTheBzlHeldReturnsWithItHeld)
+{
+    struct Flagged {
+        struct rcu_head rcu;
+        std::atomic<bool> *ran;
+    };
+    std::atomic<bool> ran{false};
+    Flagged *f = g_new0(Flagged, 1);
+    f->ran = &ran;
+    call_rcu1(&f->rcu, [](struct rcu_head *head) {
+        Flagged *self = container_of(head, Flagged, rcu);
+        *self->ran = true;
+        g_free(self);
+    });
+    bzl_lock();
+    drain_call_rcu();
+    EXPECT_TRUE(bzl_locked());
+    EXPECT_TRUE(ran.load());
+    bzl_unlock();
+}
+
+TEST(Rcu, GFreeRcuFreesAfterAGracePeriod)
+{
+    struct Freed {
+        struct rcu_head rcu;
+        char payload[32];
+    };
+    for (int i = 0; i < 40; i++) {  // past the forcing threshold too
+        Freed *f = g_new0(Freed, 1);
+        g_free_rcu(f, rcu);
+    }
+    drain_call_rcu();  // the address sanitizer build reports leaks
+}
+
+TEST(Rcu, ForceNotifiersRunWhileDraining)
+{
+    static std::atomic<int> forced;
+    static std::atomic<bool> leave;
+    forced = 0;
+    leave = false;
+    std::atomic<bool> inside{false};
+    std::thread reader([&] {
+        rcu_register_thread();
+        Notifier n;
+        n.notify = [](Notifier *, void *) {
+            forced++;
+            leave = true;
+        };
+        rcu_add_force_rcu_notifier(&n);
+        rcu_read_lock();
+        inside = true;
+        while (!leave) {
+            std::this_thread::yield();
+        }
+        rcu_read_unlock();
+        rcu_remove_force_rcu_notifier(&n);
+        rcu_unregister_thread();
+    });
+    while (!inside) {
+        std::this_thread::yield();
+    }
+    drain_call_rcu();
+    reader.join();
+    EXPECT_GE(forced.load(), 1);
+}
+
+struct Elem {
+    struct rcu_head rcu;
+    int value = 0;
+    ZLIST_ENTRY(Elem) node = {};
+    ZTAILQ_ENTRY(Elem) tnode = {};
+};
+
+void elem_free(Elem *e)
+{
+    e->value = -1;
+    delete e;
+}
+
+// One writer inserts and removes elements while readers walk both lists;
+// removed elements are freed after a grace period.
+TEST(RcuQueue, ReadersWalkWhileAWriterEdits)
+{
+    static ZLIST_HEAD(, Elem) list;
+    static ZTAILQ_HEAD(, Elem) tailq;
+    ZLIST_INIT(&list);
+    ZTAILQ_INIT(&tailq);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++) {
+        readers.emplace_back([&] {
+            rcu_register_thread();
+            while (!stop) {
+                WITH_RCU_READ_LOCK_GUARD() {
+                    Elem *e;
+                    ZLIST_FOREACH_RCU(e, &list, node) {
+                        EXPECT_GE(e->value, 0);
+                    }
+                    ZTAILQ_FOREACH_RCU(e, &tailq, tnode) {
+                        EXPECT_GE(e->value, 0);
+                    }
+                }
+            }
+            rcu_unregister_thread();
+        });
+    }
+    std::vector<Elem *> live;
+    for (int i = 0; i < 2000; i++) {
+        if (live.size() < 16) {
+            Elem *e = new Elem;
+            e->value = i;
+            ZLIST_INSERT_HEAD_RCU(&list, e, node);
+            ZTAILQ_INSERT_TAIL_RCU(&tailq, e, tnode);
+            live.push_back(e);
+        } else {
+            Elem *e = live[i % live.size()];
+            live.erase(live.begin() + i % live.size());
+            ZLIST_REMOVE_RCU(e, node);
+            ZTAILQ_REMOVE_RCU(&tailq, e, tnode);
+            call_rcu(e, elem_free, rcu);
+        }
+    }
+    stop = true;
+    for (auto &t : readers) {
+        t.join();
+    }
+    drain_call_rcu();
+    int n = 0;
+    Elem *e;
+    ZTAILQ_FOREACH(e, &tailq, tnode) {
+        n++;
+    }
+    EXPECT_EQ(n, (int)live.size());
+    for (Elem *x : live) {
+        delete x;
+    }
+}
+
+} // namespace
