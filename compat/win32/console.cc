@@ -156,3 +156,46 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add)
     pthread_mutex_unlock(&handlers_lock);
     return ok;
 }
+
+#include <termios.h>
+
+namespace {
+
+int tty_fd(HANDLE console)
+{
+    intptr_t fd = reinterpret_cast<intptr_t>(console);
+    return (fd >= 0 && fd <= INT32_MAX && isatty(int(fd))) ? int(fd) : -1;
+}
+
+} // namespace
+
+BOOL GetConsoleMode(HANDLE console, DWORD *mode)
+{
+    struct termios tio;
+    int fd = tty_fd(console);
+    if (fd < 0 || !mode || tcgetattr(fd, &tio) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *mode = ((tio.c_lflag & ECHO) ? ENABLE_ECHO_INPUT : 0) |
+            ((tio.c_lflag & ICANON) ? ENABLE_LINE_INPUT : 0);
+    return TRUE;
+}
+
+BOOL SetConsoleMode(HANDLE console, DWORD mode)
+{
+    struct termios tio;
+    int fd = tty_fd(console);
+    if (fd < 0 || tcgetattr(fd, &tio) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    tio.c_lflag = (mode & ENABLE_ECHO_INPUT) ? (tio.c_lflag | ECHO) : (tio.c_lflag & ~tcflag_t(ECHO));
+    tio.c_lflag =
+        (mode & ENABLE_LINE_INPUT) ? (tio.c_lflag | ICANON) : (tio.c_lflag & ~tcflag_t(ICANON));
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -18,3 +18,11 @@ typedef BOOL (*PHANDLER_ROUTINE)(DWORD ctrl_type);
 // ADD TRUE appends HANDLER (a null HANDLER makes the process ignore
 // CTRL_C_EVENT); FALSE removes it (or stops ignoring).
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
+
+// Console input modes of a terminal descriptor's handle (from
+// _get_osfhandle): echo and line input are the terminal's ECHO and ICANON.
+// FALSE when the handle is not a terminal.
+#define ENABLE_LINE_INPUT 0x0002u
+#define ENABLE_ECHO_INPUT 0x0004u
+BOOL GetConsoleMode(HANDLE console, DWORD *mode);
+BOOL SetConsoleMode(HANDLE console, DWORD mode);
