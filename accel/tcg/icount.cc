@@ -1,0 +1,40 @@
+// Instruction counting as seen from the runtime library.  The translator
+// does not exist yet, so counting is never on and no vCPU exists; the entry
+// points that only make sense with counting on keep their assertion.
+#include "util/osdep.h"
+#include "accel/tcg/icount.h"
+#include "accel/tcg/cpu-work.h"
+
+int use_icount;
+
+int64_t icount_get_raw(void)
+{
+    // Nothing has executed: there is no translated code to count.
+    return 0;
+}
+
+void icount_notify_exit(void)
+{
+    assert(use_icount);
+}
+
+void icount_start_warp_timer(void)
+{
+    assert(use_icount);
+}
+
+CPUState *cpus_queue_first(void)
+{
+    return nullptr;
+}
+
+void async_run_on_cpu(CPUState *cpu, run_on_cpu_func, run_on_cpu_data)
+{
+    // Work for a vCPU can only be queued once vCPUs exist.
+    if (!cpu) {
+        fprintf(stderr, "async_run_on_cpu: no vCPU to run the work\n");
+        abort();
+    }
+    fprintf(stderr, "async_run_on_cpu: vCPU work queues are not available\n");
+    abort();
+}

@@ -1,0 +1,67 @@
+// Costs on the event loop's hot paths: scheduling and running a bottom
+// half, arming and deleting a timer, and a coroutine enter/yield round trip.
+#include "util/osdep.h"
+#include "util/aio.h"
+#include "util/coroutine.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "util/timer.h"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+AioContext *main_ctx()
+{
+    if (!zuvo_get_aio_context()) {
+        zuvo_init_main_loop(&error_abort);
+    }
+    return zuvo_get_aio_context();
+}
+
+void bh_noop(void *) {}
+
+void BM_BottomHalfScheduleAndPoll(benchmark::State &state)
+{
+    AioContext *ctx = main_ctx();
+    ZUVOBH *bh = aio_bh_new(ctx, bh_noop, nullptr);
+    for (auto _ : state) {
+        zuvo_bh_schedule(bh);
+        benchmark::DoNotOptimize(aio_bh_poll(ctx));
+    }
+    zuvo_bh_delete(bh);
+    aio_bh_poll(ctx);
+}
+BENCHMARK(BM_BottomHalfScheduleAndPoll);
+
+void BM_TimerModDel(benchmark::State &state)
+{
+    AioContext *ctx = main_ctx();
+    ZUVOTimer ts;
+    timer_init_full(&ts, &ctx->tlg, ZUVO_CLOCK_REALTIME, SCALE_NS, 0, bh_noop, nullptr);
+    int64_t t = zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME) + NANOSECONDS_PER_SECOND;
+    for (auto _ : state) {
+        timer_mod_ns(&ts, t++);
+        timer_del(&ts);
+    }
+}
+BENCHMARK(BM_TimerModDel);
+
+void co_yield_forever(void *)
+{
+    for (;;) {
+        zuvo_coroutine_yield();
+    }
+}
+
+void BM_CoroutineSwitch(benchmark::State &state)
+{
+    main_ctx();
+    Coroutine *co = zuvo_coroutine_create(co_yield_forever, nullptr);
+    for (auto _ : state) {
+        zuvo_coroutine_enter(co);
+    }
+}
+BENCHMARK(BM_CoroutineSwitch);
+
+} // namespace

@@ -1,0 +1,35 @@
+// What the clocks, timers and the main loop need of record/replay.  Until
+// record/replay itself is built the mode stays off: checkpoints always pass
+// and the replay mutex is never taken.
+#pragma once
+
+#include "util/osdep.h"
+
+typedef enum ReplayMode {
+    REPLAY_MODE_NONE = 0,
+    REPLAY_MODE_RECORD = 1,
+    REPLAY_MODE_PLAY = 2,
+} ReplayMode;
+
+typedef enum ReplayCheckpoint {
+    CHECKPOINT_CLOCK_WARP_START = 0,
+    CHECKPOINT_CLOCK_WARP_ACCOUNT = 1,
+    CHECKPOINT_RESET_REQUESTED = 2,
+    CHECKPOINT_SUSPEND_REQUESTED = 3,
+    CHECKPOINT_CLOCK_VIRTUAL = 4,
+    CHECKPOINT_CLOCK_HOST = 5,
+    CHECKPOINT_CLOCK_VIRTUAL_RT = 6,
+} ReplayCheckpoint;
+
+typedef enum ReplayClockKind {
+    REPLAY_CLOCK_HOST = 0,
+    REPLAY_CLOCK_VIRTUAL_RT = 1,
+} ReplayClockKind;
+
+extern int replay_mode;
+
+bool replay_checkpoint(ReplayCheckpoint checkpoint);
+int64_t replay_save_clock(ReplayClockKind kind, int64_t clock, int64_t raw_icount);
+int64_t replay_read_clock(ReplayClockKind kind, int64_t raw_icount);
+void replay_mutex_lock(void);
+void replay_mutex_unlock(void);

@@ -1,0 +1,48 @@
+// Record/replay as the runtime library sees it.  No replay log can be opened
+// yet, so the mode is always off: what an active mode would need aborts
+// instead of inventing events.
+#include "util/osdep.h"
+#include "replay/replay.h"
+
+int replay_mode = REPLAY_MODE_NONE;
+
+ZUVO_NORETURN static void replay_no_log(const char *func)
+{
+    fprintf(stderr, "%s: no replay log is open\n", func);
+    abort();
+}
+
+bool replay_checkpoint(ReplayCheckpoint)
+{
+    if (replay_mode == REPLAY_MODE_NONE) {
+        return true;
+    }
+    replay_no_log(__func__);
+}
+
+int64_t replay_save_clock(ReplayClockKind, int64_t clock, int64_t)
+{
+    if (replay_mode != REPLAY_MODE_RECORD) {
+        return clock;
+    }
+    replay_no_log(__func__);
+}
+
+int64_t replay_read_clock(ReplayClockKind, int64_t)
+{
+    replay_no_log(__func__);
+}
+
+void replay_mutex_lock(void)
+{
+    if (replay_mode != REPLAY_MODE_NONE) {
+        replay_no_log(__func__);
+    }
+}
+
+void replay_mutex_unlock(void)
+{
+    if (replay_mode != REPLAY_MODE_NONE) {
+        replay_no_log(__func__);
+    }
+}

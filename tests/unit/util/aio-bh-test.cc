@@ -1,0 +1,467 @@
+// Bottom halves, handlers and loop iterations of event-loop contexts.
+#include "util/osdep.h"
+#include "util/aio.h"
+#include "util/atomic.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "util/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+AioContext *main_ctx()
+{
+    if (!zuvo_get_aio_context()) {
+        zuvo_init_main_loop(&error_abort);
+    }
+    return zuvo_get_aio_context();
+}
+
+class AioTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ctx = main_ctx();
+        // Start from an idle loop.
+        while (aio_poll(ctx, false)) {
+        }
+    }
+    AioContext *ctx = nullptr;
+};
+
+struct Counter {
+    int runs = 0;
+    ZUVOBH *bh = nullptr;
+    int reschedule = 0;
+};
+
+void count_bh(void *opaque)
+{
+    Counter *c = static_cast<Counter *>(opaque);
+    c->runs++;
+    if (c->reschedule > 0) {
+        c->reschedule--;
+        zuvo_bh_schedule(c->bh);
+    }
+}
+
+TEST_F(AioTest, ScheduledTwiceRunsOnceAndAgainWhenRescheduledFromItself)
+{
+    Counter c;
+    c.bh = aio_bh_new(ctx, count_bh, &c);
+    zuvo_bh_schedule(c.bh);
+    zuvo_bh_schedule(c.bh);
+    EXPECT_EQ(aio_bh_poll(ctx), 1);
+    EXPECT_EQ(c.runs, 1);
+    EXPECT_EQ(aio_bh_poll(ctx), 0);
+    EXPECT_EQ(c.runs, 1);
+
+    c.reschedule = 1;
+    zuvo_bh_schedule(c.bh);
+    aio_bh_poll(ctx);
+    EXPECT_EQ(c.runs, 2);
+    aio_bh_poll(ctx);
+    EXPECT_EQ(c.runs, 3);
+    zuvo_bh_delete(c.bh);
+    aio_bh_poll(ctx);
+    EXPECT_EQ(c.runs, 3);
+}
+
+TEST_F(AioTest, CancelSkipsTheRunAndKeepsTheBottomHalfUsable)
+{
+    Counter c;
+    c.bh = aio_bh_new(ctx, count_bh, &c);
+    zuvo_bh_schedule(c.bh);
+    zuvo_bh_cancel(c.bh);
+    EXPECT_EQ(aio_compute_timeout(ctx), -1);
+    EXPECT_EQ(aio_bh_poll(ctx), 0);
+    EXPECT_EQ(c.runs, 0);
+    zuvo_bh_schedule(c.bh);
+    aio_bh_poll(ctx);
+    EXPECT_EQ(c.runs, 1);
+    zuvo_bh_delete(c.bh);
+    aio_bh_poll(ctx);
+}
+
+TEST_F(AioTest, DeletedScheduledBottomHalfNeverRuns)
+{
+    Counter c;
+    c.bh = aio_bh_new(ctx, count_bh, &c);
+    zuvo_bh_schedule(c.bh);
+    zuvo_bh_delete(c.bh);
+    EXPECT_EQ(aio_bh_poll(ctx), 0);
+    EXPECT_EQ(c.runs, 0);
+}
+
+TEST_F(AioTest, OneshotRunsOnce)
+{
+    Counter c;
+    aio_bh_schedule_oneshot(ctx, count_bh, &c);
+    aio_bh_poll(ctx);
+    aio_bh_poll(ctx);
+    EXPECT_EQ(c.runs, 1);
+}
+
+TEST_F(AioTest, IdleBottomHalvesWaitTenMillisecondsOthersNone)
+{
+    Counter idle, busy;
+    idle.bh = aio_bh_new(ctx, count_bh, &idle);
+    busy.bh = aio_bh_new(ctx, count_bh, &busy);
+    zuvo_bh_schedule_idle(idle.bh);
+    EXPECT_EQ(aio_compute_timeout(ctx), 10000000);
+    zuvo_bh_schedule(busy.bh);
+    EXPECT_EQ(aio_compute_timeout(ctx), 0);
+    // Only the non-idle one counts as progress.
+    EXPECT_EQ(aio_bh_poll(ctx), 1);
+    zuvo_bh_schedule_idle(idle.bh);
+    EXPECT_EQ(aio_bh_poll(ctx), 0);
+    EXPECT_EQ(idle.runs, 2);
+    zuvo_bh_delete(idle.bh);
+    zuvo_bh_delete(busy.bh);
+    aio_bh_poll(ctx);
+}
+
+// A callback that polls the loop again: the nested poll finishes the
+// outer batch first, and nothing is skipped or run twice.
+struct Nested {
+    AioContext *ctx;
+    std::vector<std::string> *log;
+    std::string name;
+    ZUVOBH *late = nullptr;
+};
+
+void nested_log_bh(void *opaque)
+{
+    Nested *n = static_cast<Nested *>(opaque);
+    n->log->push_back(n->name);
+}
+
+void nested_poll_bh(void *opaque)
+{
+    Nested *n = static_cast<Nested *>(opaque);
+    n->log->push_back(n->name + "-begin");
+    zuvo_bh_schedule(n->late);
+    aio_bh_poll(n->ctx);
+    n->log->push_back(n->name + "-end");
+}
+
+TEST_F(AioTest, NestedPollSkipsOrRepeatsNothing)
+{
+    std::vector<std::string> log;
+    Nested a{ctx, &log, "a"}, b{ctx, &log, "b"}, late{ctx, &log, "late"};
+    Nested poller{ctx, &log, "poller"};
+    ZUVOBH *bha = aio_bh_new(ctx, nested_log_bh, &a);
+    ZUVOBH *bhb = aio_bh_new(ctx, nested_log_bh, &b);
+    poller.late = aio_bh_new(ctx, nested_log_bh, &late);
+    ZUVOBH *bhp = aio_bh_new(ctx, nested_poll_bh, &poller);
+
+    zuvo_bh_schedule(bha);
+    zuvo_bh_schedule(bhb);
+    zuvo_bh_schedule(bhp); // newest: runs first in the batch
+    aio_bh_poll(ctx);
+    aio_bh_poll(ctx);
+
+    EXPECT_EQ(log, (std::vector<std::string>{"poller-begin", "b", "a", "late", "poller-end"}));
+    for (ZUVOBH *bh : {bha, bhb, poller.late, bhp}) {
+        zuvo_bh_delete(bh);
+    }
+    aio_bh_poll(ctx);
+}
+
+void guard_bh(void *opaque)
+{
+    bool *seen = static_cast<bool *>(opaque);
+    *seen = true;
+}
+
+TEST_F(AioTest, ReentrancyGuardIsEngagedOnlyDuringTheCallback)
+{
+    MemReentrancyGuard guard;
+    bool ran = false;
+    ZUVOBH *bh = aio_bh_new_guarded(ctx, guard_bh, &ran, &guard);
+    zuvo_bh_schedule(bh);
+    aio_bh_poll(ctx);
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(guard.engaged_in_io);
+    zuvo_bh_delete(bh);
+    aio_bh_poll(ctx);
+}
+
+void *schedule_from_thread(void *opaque)
+{
+    zuvo_bh_schedule(static_cast<ZUVOBH *>(opaque));
+    return nullptr;
+}
+
+TEST_F(AioTest, BlockingPollWakesForBottomHalfFromAnotherThread)
+{
+    Counter c;
+    c.bh = aio_bh_new(ctx, count_bh, &c);
+    ZuvoThread t;
+    zuvo_thread_create(&t, "scheduler", schedule_from_thread, c.bh, ZUVO_THREAD_JOINABLE);
+    while (!c.runs) {
+        aio_poll(ctx, true);
+    }
+    zuvo_thread_join(&t);
+    EXPECT_EQ(c.runs, 1);
+    zuvo_bh_delete(c.bh);
+    aio_poll(ctx, false);
+}
+
+void timer_flag(void *opaque)
+{
+    *static_cast<bool *>(opaque) = true;
+}
+
+TEST_F(AioTest, NonBlockingPollReportsExpiredTimerOnly)
+{
+    EXPECT_FALSE(aio_poll(ctx, false));
+    bool fired = false;
+    ZUVOTimer ts;
+    timer_init_full(&ts, &ctx->tlg, ZUVO_CLOCK_REALTIME, SCALE_NS, 0, timer_flag, &fired);
+    timer_mod_ns(&ts, 1);
+    EXPECT_TRUE(aio_poll(ctx, false));
+    EXPECT_TRUE(fired);
+}
+
+TEST_F(AioTest, ThreadPoolParameters)
+{
+    struct {
+        int64_t min, max;
+        bool ok;
+    } cases[] = {
+        {0, 0, false}, {5, 5, true}, {0, 64, true}, {3, 2, false},
+        {-1, 4, false}, {0, 2147483648LL, false}, {0, 2147483647LL, true},
+    };
+    for (auto &c : cases) {
+        Error *err = nullptr;
+        aio_context_set_thread_pool_params(ctx, c.min, c.max, &err);
+        EXPECT_EQ(err == nullptr, c.ok) << c.min << "," << c.max;
+        if (err) {
+            EXPECT_STREQ(error_get_pretty(err), "bad thread-pool-min/thread-pool-max values");
+            error_free(err);
+        } else {
+            EXPECT_EQ(ctx->thread_pool_min, c.min);
+            EXPECT_EQ(ctx->thread_pool_max, c.max);
+        }
+    }
+    aio_context_set_thread_pool_params(ctx, 0, 64, &error_abort);
+}
+
+TEST_F(AioTest, PollParametersRefuseOnlyNonZero)
+{
+    Error *err = nullptr;
+    aio_context_set_poll_params(ctx, 0, 0, 0, 0, &err);
+    EXPECT_EQ(err, nullptr);
+    aio_context_set_poll_params(ctx, 1000, 0, 0, 0, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "AioContext polling is not implemented on Windows");
+    error_free(err);
+}
+
+TEST(AioDeathTest, LeakedBottomHalfAbortsFinalize)
+{
+    EXPECT_DEATH(
+        {
+            AioContext *c = aio_context_new(&error_abort);
+            Counter cnt;
+            ZUVOBH *bh = aio_bh_new_full(c, count_bh, &cnt, "leaky_bh", nullptr);
+            zuvo_bh_schedule(bh);
+            aio_context_unref(c);
+        },
+        "aio_ctx_finalize: BH 'leaky_bh' leaked, aborting");
+}
+
+TEST(AioContextLife, FinalizeFreesDeletedBottomHalvesAndThePool)
+{
+    AioContext *c = aio_context_new(&error_abort);
+    ASSERT_NE(c->bdrv_graph, nullptr);
+    Counter cnt;
+    ZUVOBH *bh = aio_bh_new(c, count_bh, &cnt);
+    zuvo_bh_schedule(bh);
+    zuvo_bh_delete(bh);
+    aio_get_thread_pool(c);
+    aio_context_unref(c);
+    EXPECT_EQ(cnt.runs, 0);
+}
+
+// ---- handlers ----
+
+struct NotifierProbe {
+    AioContext *ctx = nullptr;
+    EventNotifier e;
+    int calls = 0;
+    bool remove_self = false;
+};
+
+NotifierProbe *probe_of(EventNotifier *e)
+{
+    return container_of(e, NotifierProbe, e);
+}
+
+void probe_notify(EventNotifier *e)
+{
+    NotifierProbe *p = probe_of(e);
+    event_notifier_test_and_clear(e);
+    p->calls++;
+    if (p->remove_self) {
+        aio_set_event_notifier(p->ctx, e, nullptr, nullptr, nullptr);
+    }
+}
+
+static_assert(std::is_standard_layout_v<NotifierProbe>);
+
+TEST_F(AioTest, EventHandlerRunsWhenSignalled)
+{
+    NotifierProbe p;
+    p.ctx = ctx;
+    event_notifier_init(&p.e, false);
+    aio_set_event_notifier(ctx, &p.e, probe_notify, nullptr, nullptr);
+
+    EXPECT_FALSE(aio_poll(ctx, false));
+    event_notifier_set(&p.e);
+    EXPECT_TRUE(aio_poll(ctx, false));
+    EXPECT_EQ(p.calls, 1);
+    EXPECT_FALSE(aio_poll(ctx, false));
+
+    aio_set_event_notifier(ctx, &p.e, nullptr, nullptr, nullptr);
+    event_notifier_set(&p.e);
+    aio_poll(ctx, false);
+    EXPECT_EQ(p.calls, 1);
+    event_notifier_cleanup(&p.e);
+}
+
+TEST_F(AioTest, HandlerRemovedInsideItsOwnCallback)
+{
+    NotifierProbe p, other;
+    p.ctx = other.ctx = ctx;
+    p.remove_self = true;
+    event_notifier_init(&p.e, false);
+    event_notifier_init(&other.e, false);
+    aio_set_event_notifier(ctx, &p.e, probe_notify, nullptr, nullptr);
+    aio_set_event_notifier(ctx, &other.e, probe_notify, nullptr, nullptr);
+
+    event_notifier_set(&p.e);
+    event_notifier_set(&other.e);
+    aio_poll(ctx, false);
+    EXPECT_EQ(p.calls, 1);
+    EXPECT_EQ(other.calls, 1);
+
+    // Removed: no callback of it runs afterwards.
+    event_notifier_set(&p.e);
+    aio_poll(ctx, false);
+    EXPECT_EQ(p.calls, 1);
+
+    aio_set_event_notifier(ctx, &other.e, nullptr, nullptr, nullptr);
+    event_notifier_cleanup(&p.e);
+    event_notifier_cleanup(&other.e);
+}
+
+struct SocketProbe {
+    int fd = -1;
+    int reads = 0;
+    int writes = 0;
+    int alt_reads = 0;
+};
+
+void sock_read(void *opaque)
+{
+    SocketProbe *s = static_cast<SocketProbe *>(opaque);
+    char buf[16];
+    if (read(s->fd, buf, sizeof(buf)) > 0) {
+        s->reads++;
+    }
+}
+
+void sock_read_alt(void *opaque)
+{
+    SocketProbe *s = static_cast<SocketProbe *>(opaque);
+    char buf[16];
+    if (read(s->fd, buf, sizeof(buf)) > 0) {
+        s->alt_reads++;
+    }
+}
+
+class AioSocketTest : public AioTest {
+protected:
+    void SetUp() override
+    {
+        AioTest::SetUp();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        probe.fd = sv[0];
+    }
+    void TearDown() override
+    {
+        aio_set_fd_handler(ctx, sv[0], nullptr, nullptr, nullptr, nullptr, nullptr);
+        close(sv[0]);
+        close(sv[1]);
+    }
+    void poke() { ASSERT_EQ(write(sv[1], "x", 1), 1); }
+    int sv[2] = {-1, -1};
+    SocketProbe probe;
+};
+
+TEST_F(AioSocketTest, ReadHandlerRunsOnData)
+{
+    aio_set_fd_handler(ctx, sv[0], sock_read, nullptr, nullptr, nullptr, &probe);
+    EXPECT_FALSE(aio_poll(ctx, false));
+    poke();
+    while (!probe.reads) {
+        aio_poll(ctx, true);
+    }
+    EXPECT_EQ(probe.reads, 1);
+    EXPECT_FALSE(aio_poll(ctx, false));
+}
+
+TEST_F(AioSocketTest, SettingTwiceReplacesAndNullRemoves)
+{
+    aio_set_fd_handler(ctx, sv[0], sock_read, nullptr, nullptr, nullptr, &probe);
+    aio_set_fd_handler(ctx, sv[0], sock_read_alt, nullptr, nullptr, nullptr, &probe);
+    poke();
+    while (!probe.alt_reads) {
+        aio_poll(ctx, true);
+    }
+    EXPECT_EQ(probe.reads, 0);
+
+    aio_set_fd_handler(ctx, sv[0], nullptr, nullptr, nullptr, nullptr, nullptr);
+    poke();
+    aio_poll(ctx, false);
+    EXPECT_EQ(probe.alt_reads, 1);
+}
+
+void sock_write(void *opaque)
+{
+    static_cast<SocketProbe *>(opaque)->writes++;
+}
+
+TEST_F(AioSocketTest, WriteHandlerRunsWhileWritable)
+{
+    aio_set_fd_handler(ctx, sv[0], nullptr, sock_write, nullptr, nullptr, &probe);
+    EXPECT_TRUE(aio_poll(ctx, false));
+    EXPECT_GE(probe.writes, 1);
+}
+
+TEST_F(AioTest, NonSocketDescriptorIsRefused)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    testing::internal::CaptureStderr();
+    aio_set_fd_handler(ctx, fds[0], sock_read, nullptr, nullptr, nullptr, nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("fd=" + std::to_string(fds[0]) +
+                       " is not a socket, AIO implementation is missing"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(aio_poll(ctx, false));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+} // namespace

@@ -1,0 +1,280 @@
+// The main loop wakes for a socket, an event, a timer and a bottom half,
+// runs wait objects and polling callbacks, and gives up the BZL meanwhile.
+#include "util/osdep.h"
+#include "util/aio.h"
+#include "util/atomic.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "util/notify.h"
+#include "util/thread.h"
+#include "util/timer.h"
+#include "system/bzl.h"
+#include "compat/win32/win32.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+class MainLoopTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!zuvo_get_aio_context()) {
+            zuvo_init_main_loop(&error_abort);
+        }
+        bzl_lock();
+        // Start from an idle loop.
+        main_loop_wait(true);
+        main_loop_wait(true);
+    }
+    void TearDown() override { bzl_unlock(); }
+};
+
+// Runs FN after a short delay on another thread, so the loop is asleep.
+struct Later {
+    void (*fn)(void *) = nullptr;
+    void *arg = nullptr;
+    ZuvoThread thread = {};
+};
+
+void *later_thread(void *opaque)
+{
+    Later *l = static_cast<Later *>(opaque);
+    g_usleep(20000);
+    l->fn(l->arg);
+    return nullptr;
+}
+
+void start_later(Later *l, void (*fn)(void *), void *arg)
+{
+    l->fn = fn;
+    l->arg = arg;
+    zuvo_thread_create(&l->thread, "later", later_thread, l, ZUVO_THREAD_JOINABLE);
+}
+
+TEST_F(MainLoopTest, NonBlockingIterationReturns)
+{
+    main_loop_wait(true);
+}
+
+void schedule_bh(void *opaque)
+{
+    zuvo_bh_schedule(static_cast<ZUVOBH *>(opaque));
+}
+
+void bh_flag(void *opaque)
+{
+    *static_cast<bool *>(opaque) = true;
+    // The loop's callbacks run with the BZL held.
+    EXPECT_TRUE(bzl_locked());
+}
+
+TEST_F(MainLoopTest, WokenByBottomHalfFromAnotherThread)
+{
+    bool ran = false;
+    ZUVOBH *bh = zuvo_bh_new(bh_flag, &ran);
+    Later l;
+    start_later(&l, schedule_bh, bh);
+    while (!ran) {
+        main_loop_wait(false);
+    }
+    zuvo_thread_join(&l.thread);
+    zuvo_bh_delete(bh);
+}
+
+void *take_bzl(void *opaque)
+{
+    bzl_lock();
+    zatomic_set(static_cast<int *>(opaque), 1);
+    zuvo_notify_event();
+    bzl_unlock();
+    return nullptr;
+}
+
+TEST_F(MainLoopTest, SleepingLoopReleasesTheBzl)
+{
+    int taken = 0;
+    ZuvoThread t;
+    zuvo_thread_create(&t, "bzl-taker", take_bzl, &taken, ZUVO_THREAD_JOINABLE);
+    while (!zatomic_read(&taken)) {
+        main_loop_wait(false);
+    }
+    zuvo_thread_join(&t);
+}
+
+TEST_F(MainLoopTest, WokenByTimer)
+{
+    bool fired = false;
+    ZUVOTimer *ts = timer_new_ms(ZUVO_CLOCK_REALTIME, bh_flag, &fired);
+    timer_mod(ts, zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME) + 5);
+    while (!fired) {
+        main_loop_wait(false);
+    }
+    timer_free(ts);
+}
+
+struct EventProbe {
+    EventNotifier e;
+    int calls = 0;
+};
+static_assert(std::is_standard_layout_v<EventProbe>);
+
+void event_probe_cb(EventNotifier *e)
+{
+    event_notifier_test_and_clear(e);
+    container_of(e, EventProbe, e)->calls++;
+}
+
+void set_event(void *opaque)
+{
+    event_notifier_set(static_cast<EventNotifier *>(opaque));
+}
+
+TEST_F(MainLoopTest, WokenByEventNotifier)
+{
+    EventProbe p;
+    event_notifier_init(&p.e, false);
+    event_notifier_set_handler(&p.e, event_probe_cb);
+    Later l;
+    start_later(&l, set_event, &p.e);
+    while (!p.calls) {
+        main_loop_wait(false);
+    }
+    zuvo_thread_join(&l.thread);
+    event_notifier_set_handler(&p.e, nullptr);
+    event_notifier_cleanup(&p.e);
+}
+
+struct SockProbe {
+    int fd;
+    int reads = 0;
+};
+
+void sock_probe_read(void *opaque)
+{
+    SockProbe *s = static_cast<SockProbe *>(opaque);
+    char buf[8];
+    if (read(s->fd, buf, sizeof(buf)) > 0) {
+        s->reads++;
+    }
+}
+
+void write_byte(void *opaque)
+{
+    EXPECT_EQ(write(*static_cast<int *>(opaque), "x", 1), 1);
+}
+
+TEST_F(MainLoopTest, WokenBySocket)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    SockProbe p{sv[0]};
+    zuvo_set_fd_handler(sv[0], sock_probe_read, nullptr, &p);
+    Later l;
+    start_later(&l, write_byte, &sv[1]);
+    while (!p.reads) {
+        main_loop_wait(false);
+    }
+    zuvo_thread_join(&l.thread);
+    zuvo_set_fd_handler(sv[0], nullptr, nullptr, nullptr);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+struct WaitProbe {
+    HANDLE event;
+    int calls = 0;
+};
+
+void wait_probe_cb(void *opaque)
+{
+    static_cast<WaitProbe *>(opaque)->calls++;
+}
+
+TEST_F(MainLoopTest, SignalledWaitObjectRunsOncePerIteration)
+{
+    WaitProbe p;
+    p.event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(zuvo_add_wait_object(p.event, wait_probe_cb, &p), 0);
+    EXPECT_EQ(zuvo_add_wait_object(p.event, wait_probe_cb, &p), -1);
+    main_loop_wait(true);
+    EXPECT_EQ(p.calls, 0);
+    SetEvent(p.event);
+    main_loop_wait(false);
+    EXPECT_EQ(p.calls, 1);
+    main_loop_wait(false);
+    EXPECT_EQ(p.calls, 2);
+    zuvo_del_wait_object(p.event, nullptr, nullptr);
+    main_loop_wait(true);
+    EXPECT_EQ(p.calls, 2);
+    CloseHandle(p.event);
+}
+
+TEST_F(MainLoopTest, WaitObjectTableHoldsSixtyFour)
+{
+    HANDLE h[MAXIMUM_WAIT_OBJECTS + 1];
+    for (int i = 0; i <= MAXIMUM_WAIT_OBJECTS; i++) {
+        h[i] = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    }
+    for (int i = 0; i < MAXIMUM_WAIT_OBJECTS; i++) {
+        EXPECT_EQ(zuvo_add_wait_object(h[i], wait_probe_cb, nullptr), 0);
+    }
+    EXPECT_EQ(zuvo_add_wait_object(h[MAXIMUM_WAIT_OBJECTS], wait_probe_cb, nullptr), -1);
+    for (int i = 0; i <= MAXIMUM_WAIT_OBJECTS; i++) {
+        zuvo_del_wait_object(h[i], nullptr, nullptr);
+        CloseHandle(h[i]);
+    }
+}
+
+int polls;
+int polling_cb(void *opaque)
+{
+    polls++;
+    return *static_cast<int *>(opaque);
+}
+
+TEST_F(MainLoopTest, PollingCallbackReportingWorkSkipsTheWait)
+{
+    int result = 1;
+    polls = 0;
+    zuvo_add_polling_cb(polling_cb, &result);
+    main_loop_wait(false); // would sleep forever without the callback
+    EXPECT_EQ(polls, 1);
+    zuvo_del_polling_cb(polling_cb, &result);
+    main_loop_wait(true);
+    EXPECT_EQ(polls, 1);
+}
+
+struct PollNotifier {
+    Notifier n;
+    int fills = 0;
+    int oks = 0;
+};
+
+void poll_notify(Notifier *n, void *data)
+{
+    PollNotifier *p = container_of(n, PollNotifier, n);
+    MainLoopPoll *mlp = static_cast<MainLoopPoll *>(data);
+    if (mlp->state == MAIN_LOOP_POLL_FILL) {
+        p->fills++;
+        mlp->timeout = MIN(mlp->timeout, 5u);
+    } else if (mlp->state == MAIN_LOOP_POLL_OK) {
+        p->oks++;
+    }
+}
+
+TEST_F(MainLoopTest, PollNotifierLowersTheTimeout)
+{
+    PollNotifier p;
+    p.n.notify = poll_notify;
+    main_loop_poll_add_notifier(&p.n);
+    main_loop_wait(false); // returns after at most 5 ms
+    EXPECT_EQ(p.fills, 1);
+    EXPECT_EQ(p.oks, 1);
+    main_loop_poll_remove_notifier(&p.n);
+}
+
+} // namespace

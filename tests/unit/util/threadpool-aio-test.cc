@@ -1,0 +1,260 @@
+// Worker pools: completion in the submitting context, one worker at a time
+// under a maximum of 1, cancellation, coroutine submission, callbacks that
+// wait for further requests, and the generic pool.
+#include "util/osdep.h"
+#include "util/aio.h"
+#include "util/atomic.h"
+#include "util/coroutine.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "util/thread-pool.h"
+#include "util/thread.h"
+#include "block/aio-seam.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+AioContext *main_ctx()
+{
+    if (!zuvo_get_aio_context()) {
+        zuvo_init_main_loop(&error_abort);
+    }
+    return zuvo_get_aio_context();
+}
+
+struct Job {
+    ZuvoEvent *gate = nullptr; // when set, the job waits for it
+    int value = 0;
+    bool started = false;
+    bool ran = false;
+    std::string thread_name;
+    int *active = nullptr;
+    int *max_active = nullptr;
+    // Completion.
+    bool completed = false;
+    int result = 1;
+    bool completed_on_submitter = false;
+    ZuvoThread submitter = {};
+};
+
+int job_func(void *opaque)
+{
+    Job *j = static_cast<Job *>(opaque);
+    j->thread_name = zuvo_thread_get_name();
+    zatomic_set(&j->started, true);
+    if (j->active) {
+        int now = zatomic_inc_fetch(j->active);
+        int seen = zatomic_read(j->max_active);
+        while (now > seen && zatomic_cmpxchg(j->max_active, seen, now) != seen) {
+            seen = zatomic_read(j->max_active);
+        }
+    }
+    if (j->gate) {
+        zuvo_event_wait(j->gate);
+    } else if (j->active) {
+        g_usleep(2000);
+    }
+    if (j->active) {
+        zatomic_dec(j->active);
+    }
+    j->ran = true;
+    return j->value;
+}
+
+void job_done(void *opaque, int ret)
+{
+    Job *j = static_cast<Job *>(opaque);
+    j->completed = true;
+    j->result = ret;
+    j->completed_on_submitter = zuvo_thread_is_self(&j->submitter);
+}
+
+class ThreadPoolTest : public testing::Test {
+protected:
+    void SetUp() override { ctx = main_ctx(); }
+    void TearDown() override { aio_context_set_thread_pool_params(ctx, 0, 64, &error_abort); }
+    BlockAIOCB *submit(Job *j)
+    {
+        zuvo_thread_get_self(&j->submitter);
+        return thread_pool_submit_aio(job_func, j, job_done, j);
+    }
+    void wait_for(Job *j)
+    {
+        while (!j->completed) {
+            aio_poll(ctx, true);
+        }
+    }
+    AioContext *ctx = nullptr;
+};
+
+TEST_F(ThreadPoolTest, CompletesInTheSubmittingContext)
+{
+    Job j;
+    j.value = 42;
+    submit(&j);
+    wait_for(&j);
+    EXPECT_EQ(j.result, 42);
+    EXPECT_EQ(j.thread_name, "worker");
+    EXPECT_TRUE(j.completed_on_submitter);
+}
+
+TEST_F(ThreadPoolTest, MaximumOfOneRunsRequestsOneAfterAnother)
+{
+    aio_context_set_thread_pool_params(ctx, 0, 1, &error_abort);
+    int active = 0, max_active = 0;
+    Job a, b;
+    a.active = b.active = &active;
+    a.max_active = b.max_active = &max_active;
+    submit(&a);
+    submit(&b);
+    wait_for(&a);
+    wait_for(&b);
+    EXPECT_EQ(max_active, 1);
+}
+
+TEST_F(ThreadPoolTest, CancellingAQueuedRequestCompletesItWithoutRunning)
+{
+    aio_context_set_thread_pool_params(ctx, 0, 1, &error_abort);
+    ZuvoEvent gate;
+    zuvo_event_init(&gate, false);
+    Job running, queued;
+    running.gate = &gate;
+    running.value = 7;
+    BlockAIOCB *acb_running = submit(&running);
+    BlockAIOCB *acb_queued = submit(&queued);
+    // The first worker is created from the loop.
+    while (!zatomic_read(&running.started)) {
+        aio_poll(ctx, false);
+        g_usleep(1000);
+    }
+
+    bdrv_aio_cancel_async(acb_queued);
+    wait_for(&queued);
+    EXPECT_EQ(queued.result, -ECANCELED);
+    EXPECT_FALSE(queued.ran);
+
+    // A running request is not affected by cancellation.
+    bdrv_aio_cancel_async(acb_running);
+    zuvo_event_set(&gate);
+    wait_for(&running);
+    EXPECT_EQ(running.result, 7);
+    zuvo_event_destroy(&gate);
+}
+
+TEST_F(ThreadPoolTest, SynchronousCancelWaitsForCompletion)
+{
+    Job j;
+    j.value = 3;
+    BlockAIOCB *acb = submit(&j);
+    bdrv_aio_cancel(acb);
+    EXPECT_TRUE(j.completed);
+    EXPECT_TRUE(j.result == 3 || j.result == -ECANCELED) << j.result;
+}
+
+struct CoJob {
+    Job job;
+    int result = 0;
+    bool done = false;
+};
+
+void co_submit(void *opaque)
+{
+    CoJob *c = static_cast<CoJob *>(opaque);
+    c->result = thread_pool_submit_co(job_func, &c->job);
+    c->done = true;
+}
+
+TEST_F(ThreadPoolTest, CoroutineSubmissionReturnsTheResult)
+{
+    CoJob c;
+    c.job.value = 11;
+    zuvo_coroutine_enter(zuvo_coroutine_create(co_submit, &c));
+    while (!c.done) {
+        aio_poll(ctx, true);
+    }
+    EXPECT_EQ(c.result, 11);
+}
+
+struct Chain {
+    AioContext *ctx = nullptr;
+    Job first, second;
+};
+
+void chain_first_done(void *opaque, int)
+{
+    Chain *c = static_cast<Chain *>(opaque);
+    c->first.completed = true;
+    // Submit again and wait for it from inside the completion.
+    thread_pool_submit_aio(job_func, &c->second, job_done, &c->second);
+    while (!c->second.completed) {
+        aio_poll(c->ctx, true);
+    }
+}
+
+TEST_F(ThreadPoolTest, CompletionCallbackMayWaitForAnotherRequest)
+{
+    Chain c;
+    c.ctx = ctx;
+    c.second.value = 5;
+    thread_pool_submit_aio(job_func, &c.first, chain_first_done, &c);
+    while (!c.first.completed) {
+        aio_poll(ctx, true);
+    }
+    EXPECT_EQ(c.second.result, 5);
+}
+
+TEST_F(ThreadPoolTest, RaisingTheMinimumStartsWorkers)
+{
+    aio_context_set_thread_pool_params(ctx, 2, 4, &error_abort);
+    Job j;
+    submit(&j);
+    wait_for(&j);
+    EXPECT_TRUE(j.ran);
+}
+
+// ---- generic pool ----
+
+void generic_item(gpointer opaque, gpointer)
+{
+    zatomic_inc(static_cast<int *>(opaque));
+}
+
+void generic_destroy(gpointer opaque)
+{
+    zatomic_add(static_cast<int *>(opaque), 100);
+}
+
+TEST(GenericThreadPool, WaitReturnsOnceEveryItemRan)
+{
+    ThreadPool *pool = thread_pool_new();
+    thread_pool_wait(pool); // nothing submitted
+    int n = 0;
+    for (int i = 0; i < 8; i++) {
+        thread_pool_submit_immediate(pool, generic_item, &n, nullptr);
+    }
+    thread_pool_submit_immediate(pool, generic_item, &n, generic_destroy);
+    thread_pool_wait(pool);
+    EXPECT_EQ(n, 109);
+    EXPECT_TRUE(thread_pool_set_max_threads(pool, 2));
+    thread_pool_free(pool);
+}
+
+TEST(ThreadPoolDeathTest, FreeingWithOutstandingRequestAsserts)
+{
+    EXPECT_DEATH(
+        {
+            AioContext *ctx = main_ctx();
+            Job j;
+            ZuvoEvent gate;
+            zuvo_event_init(&gate, false);
+            j.gate = &gate;
+            thread_pool_submit_aio(job_func, &j, nullptr, nullptr);
+            thread_pool_free_aio(aio_get_thread_pool(ctx));
+        },
+        "pool->head");
+}
+
+} // namespace

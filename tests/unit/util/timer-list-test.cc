@@ -1,0 +1,334 @@
+// Timer lists: expiry order, re-arming inside a run, negative expiries,
+// deadlines, and disabling a clock while a run is in progress elsewhere.
+#include "util/osdep.h"
+#include "util/timer.h"
+#include "util/thread.h"
+#include "util/atomic.h"
+#include "system/cpu-timers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+void no_notify(void *, ZUVOClockType) {}
+
+class TimerListTest : public testing::Test {
+protected:
+    void SetUp() override { timerlistgroup_init(&tlg, no_notify, nullptr); }
+    void TearDown() override { timerlistgroup_deinit(&tlg); }
+
+    ZUVOTimerList *rt() { return tlg.tl[ZUVO_CLOCK_REALTIME]; }
+    void init(ZUVOTimer *ts, ZUVOTimerCB *cb, void *opaque, ZUVOClockType type = ZUVO_CLOCK_REALTIME)
+    {
+        timer_init_full(ts, &tlg, type, SCALE_NS, 0, cb, opaque);
+    }
+
+    ZUVOTimerListGroup tlg;
+};
+
+struct Recorder {
+    std::vector<std::string> *log;
+    std::string name;
+};
+
+void record_cb(void *opaque)
+{
+    Recorder *r = static_cast<Recorder *>(opaque);
+    r->log->push_back(r->name);
+}
+
+TEST_F(TimerListTest, SameExpiryRunsInArmingOrderAndEarlierFirst)
+{
+    std::vector<std::string> log;
+    Recorder a{&log, "a"}, b{&log, "b"}, c{&log, "c"}, early{&log, "early"};
+    ZUVOTimer ta, tb, tc, te;
+    init(&ta, record_cb, &a);
+    init(&tb, record_cb, &b);
+    init(&tc, record_cb, &c);
+    init(&te, record_cb, &early);
+
+    timer_mod_ns(&ta, 1000);
+    timer_mod_ns(&tb, 1000);
+    timer_mod_ns(&tc, 1000);
+    timer_mod_ns(&te, 10);
+    EXPECT_TRUE(timerlist_run_timers(rt()));
+    EXPECT_EQ(log, (std::vector<std::string>{"early", "a", "b", "c"}));
+    EXPECT_FALSE(timer_pending(&ta));
+    EXPECT_FALSE(timerlist_has_timers(rt()));
+    EXPECT_FALSE(timerlist_run_timers(rt()));
+}
+
+TEST_F(TimerListTest, NegativeExpiryStoresZeroAndRunsNext)
+{
+    std::vector<std::string> log;
+    Recorder a{&log, "a"};
+    ZUVOTimer ta;
+    init(&ta, record_cb, &a);
+
+    timer_mod_ns(&ta, -5);
+    EXPECT_TRUE(timer_pending(&ta));
+    EXPECT_EQ(ta.expire_time, 0);
+    EXPECT_EQ(timerlist_deadline_ns(rt()), 0);
+    EXPECT_TRUE(timerlist_run_timers(rt()));
+    EXPECT_EQ(log.size(), 1u);
+}
+
+struct Rearm {
+    ZUVOTimer ts;
+    int runs = 0;
+    int limit = 0;
+    int64_t rearm_at = 0;
+};
+
+void rearm_cb(void *opaque)
+{
+    Rearm *r = static_cast<Rearm *>(opaque);
+    if (++r->runs < r->limit) {
+        timer_mod_ns(&r->ts, r->rearm_at);
+    }
+}
+
+TEST_F(TimerListTest, RearmedAtOrBeforeNowRunsInSamePass)
+{
+    Rearm r;
+    r.limit = 3;
+    r.rearm_at = 1; // long past on the real-time clock
+    init(&r.ts, rearm_cb, &r);
+    timer_mod_ns(&r.ts, 1);
+
+    EXPECT_TRUE(timerlist_run_timers(rt()));
+    EXPECT_EQ(r.runs, 3);
+    EXPECT_FALSE(timer_pending(&r.ts));
+}
+
+TEST_F(TimerListTest, RearmedLaterWaitsForNextPass)
+{
+    Rearm r;
+    r.limit = 2;
+    r.rearm_at = zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME) + 3600 * NANOSECONDS_PER_SECOND;
+    init(&r.ts, rearm_cb, &r);
+    timer_mod_ns(&r.ts, 1);
+
+    EXPECT_TRUE(timerlist_run_timers(rt()));
+    EXPECT_EQ(r.runs, 1);
+    EXPECT_TRUE(timer_pending(&r.ts));
+    EXPECT_GT(timerlist_deadline_ns(rt()), 0);
+    timer_del(&r.ts);
+    EXPECT_EQ(timerlist_deadline_ns(rt()), -1);
+}
+
+TEST_F(TimerListTest, AnticipateOnlyMovesEarlier)
+{
+    ZUVOTimer ts;
+    init(&ts, record_cb, nullptr);
+    timer_mod_ns(&ts, 5000);
+    timer_mod_anticipate_ns(&ts, 9000);
+    EXPECT_EQ(timer_expire_time_ns(&ts), 5000);
+    timer_mod_anticipate_ns(&ts, 2000);
+    EXPECT_EQ(timer_expire_time_ns(&ts), 2000);
+    timer_del(&ts);
+    EXPECT_EQ(timer_expire_time_ns(&ts), -1);
+    timer_mod_anticipate_ns(&ts, 7000);
+    EXPECT_EQ(timer_expire_time_ns(&ts), 7000);
+    timer_del(&ts);
+}
+
+TEST_F(TimerListTest, ScaleAppliesToModAndExpired)
+{
+    ZUVOTimer ts;
+    timer_init_full(&ts, &tlg, ZUVO_CLOCK_REALTIME, SCALE_MS, 0, record_cb, nullptr);
+    timer_mod(&ts, 3);
+    EXPECT_EQ(ts.expire_time, 3 * SCALE_MS);
+    EXPECT_FALSE(timer_expired(&ts, 2));
+    EXPECT_TRUE(timer_expired(&ts, 3));
+    timer_del(&ts);
+    timer_deinit(&ts);
+}
+
+int notified;
+void count_notify(void *, ZUVOClockType) { notified++; }
+
+TEST(TimerNotify, OnlyAnEarlierHeadNotifies)
+{
+    ZUVOTimerList *tl = timerlist_new(ZUVO_CLOCK_REALTIME, count_notify, nullptr);
+    ZUVOTimerListGroup g = {};
+    g.tl[ZUVO_CLOCK_REALTIME] = tl;
+    ZUVOTimer a, b;
+    timer_init_full(&a, &g, ZUVO_CLOCK_REALTIME, 1, 0, record_cb, nullptr);
+    timer_init_full(&b, &g, ZUVO_CLOCK_REALTIME, 1, 0, record_cb, nullptr);
+
+    notified = 0;
+    timer_mod_ns(&a, 100000);
+    EXPECT_EQ(notified, 1);
+    timer_mod_ns(&b, 200000); // behind the head
+    EXPECT_EQ(notified, 1);
+    timer_mod_ns(&b, 50000); // new head
+    EXPECT_EQ(notified, 2);
+    timer_del(&a);
+    timer_del(&b);
+    timerlist_free(tl);
+}
+
+TEST(TimerTimeout, NsToMs)
+{
+    struct {
+        int64_t ns;
+        int ms;
+    } cases[] = {
+        {-5, -1},
+        {-1, -1},
+        {0, 0},
+        {1, 1},
+        {1000000, 1},
+        {1000001, 2},
+        {INT64_MAX, INT32_MAX},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(zuvo_timeout_ns_to_ms(c.ns), c.ms) << c.ns;
+    }
+    EXPECT_EQ(zuvo_soonest_timeout(-1, 7), 7);
+    EXPECT_EQ(zuvo_soonest_timeout(9, 7), 7);
+    EXPECT_EQ(zuvo_soonest_timeout(-1, -1), -1);
+}
+
+TEST_F(TimerListTest, GroupDeadlineIsTheSmallestAndDisabledClocksHaveNone)
+{
+    ZUVOTimer a, v;
+    init(&a, record_cb, nullptr);
+    init(&v, record_cb, nullptr, ZUVO_CLOCK_VIRTUAL);
+    EXPECT_EQ(timerlistgroup_deadline_ns(&tlg), -1);
+
+    int64_t now = zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME);
+    timer_mod_ns(&a, now + 3600 * NANOSECONDS_PER_SECOND);
+    timer_mod_ns(&v, 0);
+    // The virtual clock starts disabled: its overdue timer gives no deadline.
+    EXPECT_GT(timerlistgroup_deadline_ns(&tlg), 0);
+    EXPECT_EQ(zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_ALL), -1);
+    EXPECT_FALSE(timerlist_run_timers(tlg.tl[ZUVO_CLOCK_VIRTUAL]));
+
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+    EXPECT_EQ(timerlistgroup_deadline_ns(&tlg), 0);
+    EXPECT_EQ(zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_ALL), 0);
+    timer_del(&a);
+    timer_del(&v);
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, false);
+}
+
+TEST_F(TimerListTest, DeadlineAllSkipsTimersOutsideTheMask)
+{
+    ZUVOTimer ext;
+    timer_init_full(&ext, &tlg, ZUVO_CLOCK_REALTIME, SCALE_NS, ZUVO_TIMER_ATTR_EXTERNAL,
+                    record_cb, nullptr);
+    timer_mod_ns(&ext, 1);
+    EXPECT_EQ(zuvo_clock_deadline_ns_all(ZUVO_CLOCK_REALTIME, ZUVO_TIMER_ATTR_ALL), 0);
+    EXPECT_EQ(zuvo_clock_deadline_ns_all(ZUVO_CLOCK_REALTIME, ~ZUVO_TIMER_ATTR_EXTERNAL), -1);
+    timer_del(&ext);
+}
+
+// A run that finds its clock disabled must still mark itself finished, or
+// the next disable of the clock waits forever.
+TEST_F(TimerListTest, RunOnDisabledClockLeavesDisableUsable)
+{
+    ZUVOTimer v;
+    init(&v, record_cb, nullptr, ZUVO_CLOCK_VIRTUAL);
+    timer_mod_ns(&v, 0);
+    EXPECT_FALSE(timerlist_run_timers(tlg.tl[ZUVO_CLOCK_VIRTUAL]));
+
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, false); // returns
+    timer_del(&v);
+}
+
+struct SlowCallback {
+    ZuvoEvent started = {};
+    ZuvoEvent release = {};
+    bool finished = false;
+    bool finished_when_disable_returned = false;
+    ZUVOTimerList *tl = nullptr;
+};
+
+void slow_cb(void *opaque)
+{
+    SlowCallback *s = static_cast<SlowCallback *>(opaque);
+    zuvo_event_set(&s->started);
+    zuvo_event_wait(&s->release);
+    zatomic_set(&s->finished, true);
+}
+
+void *run_list_thread(void *opaque)
+{
+    SlowCallback *s = static_cast<SlowCallback *>(opaque);
+    timerlist_run_timers(s->tl);
+    return nullptr;
+}
+
+void *disable_thread(void *opaque)
+{
+    SlowCallback *s = static_cast<SlowCallback *>(opaque);
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, false);
+    s->finished_when_disable_returned = zatomic_read(&s->finished);
+    return nullptr;
+}
+
+TEST_F(TimerListTest, DisablingClockWaitsForCallbackOnAnotherThread)
+{
+    SlowCallback s;
+    zuvo_event_init(&s.started, false);
+    zuvo_event_init(&s.release, false);
+    s.tl = tlg.tl[ZUVO_CLOCK_VIRTUAL];
+
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+    ZUVOTimer v;
+    init(&v, slow_cb, &s, ZUVO_CLOCK_VIRTUAL);
+    timer_mod_ns(&v, 0);
+
+    ZuvoThread runner, disabler;
+    zuvo_thread_create(&runner, "runner", run_list_thread, &s, ZUVO_THREAD_JOINABLE);
+    zuvo_event_wait(&s.started);
+    zuvo_thread_create(&disabler, "disabler", disable_thread, &s, ZUVO_THREAD_JOINABLE);
+    // Give the disabler time to reach its wait; correctness does not
+    // depend on it, only the chance of catching an early return.
+    g_usleep(50000);
+    zuvo_event_set(&s.release);
+    zuvo_thread_join(&disabler);
+    zuvo_thread_join(&runner);
+
+    EXPECT_TRUE(s.finished_when_disable_returned);
+    zuvo_event_destroy(&s.started);
+    zuvo_event_destroy(&s.release);
+}
+
+TEST(TimerDeathTest, FreeingListWithTimersAsserts)
+{
+    EXPECT_DEATH(
+        {
+            ZUVOTimerList *tl = timerlist_new(ZUVO_CLOCK_REALTIME, no_notify, nullptr);
+            ZUVOTimerListGroup g = {};
+            g.tl[ZUVO_CLOCK_REALTIME] = tl;
+            ZUVOTimer t;
+            timer_init_full(&t, &g, ZUVO_CLOCK_REALTIME, 1, 0, record_cb, nullptr);
+            timer_mod_ns(&t, 1);
+            timerlist_free(tl);
+        },
+        "timerlist_has_timers");
+}
+
+TEST(VirtualClock, CountsOnlyWhileTicksAreEnabled)
+{
+    int64_t t0 = cpu_get_clock();
+    EXPECT_EQ(cpu_get_clock(), t0);
+    cpu_enable_ticks();
+    g_usleep(1000);
+    int64_t t1 = cpu_get_clock();
+    EXPECT_GT(t1, t0);
+    cpu_disable_ticks();
+    int64_t t2 = cpu_get_clock();
+    EXPECT_GE(t2, t1);
+    EXPECT_EQ(cpu_get_clock(), t2);
+    EXPECT_EQ(zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL), t2);
+}
+
+} // namespace
