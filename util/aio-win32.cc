@@ -9,6 +9,7 @@
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/main-loop.h"
+#include "util/osdep-host.h"
 #include "compat/win32/win32.h"
 
 struct AioHandler {
@@ -37,15 +38,6 @@ static bool aio_fd_is_socket(int fd)
     return WSAEnumNetworkEvents((SOCKET)fd, nullptr, &ev) != SOCKET_ERROR;
 }
 
-// Binds (or, with an empty mask, unbinds) the socket's network events to
-// EVENT; a failure only warns, the handler stays registered.
-static void aio_socket_select(int fd, HANDLE event, long mask)
-{
-    if (WSAEventSelect((SOCKET)fd, mask ? event : nullptr, (int32_t)mask) == SOCKET_ERROR) {
-        warn_report("failed to WSAEventSelect() on fd=%d", fd);
-    }
-}
-
 // Unlinks NODE from the poll set and the list, or only marks it deleted
 // while a walker may still look at it.  list_lock is held as the lock.
 static void aio_remove_fd_handler(AioContext *ctx, AioHandler *node)
@@ -56,7 +48,7 @@ static void aio_remove_fd_handler(AioContext *ctx, AioHandler *node)
     }
     if (node->io_read || node->io_write) {
         // The socket no longer signals the notifier.
-        aio_socket_select((int)node->pfd.fd, nullptr, 0);
+        zuvo_socket_unselect_nofail((int)node->pfd.fd);
     }
 
     if (zuvo_lockcnt_count(&ctx->list_lock)) {
@@ -114,7 +106,7 @@ void aio_set_fd_handler(AioContext *ctx, int fd, IOHandler *io_read, IOHandler *
             aio_remove_fd_handler(ctx, old_node);
             old_node = nullptr;
         }
-        aio_socket_select(fd, event_notifier_get_handle(&ctx->notifier), bitmask);
+        zuvo_socket_select_nofail(fd, event_notifier_get_handle(&ctx->notifier), bitmask);
     }
     if (old_node) {
         aio_remove_fd_handler(ctx, old_node);
