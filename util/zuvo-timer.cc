@@ -439,32 +439,15 @@ static bool timer_replay_shortcut(ZUVOTimerList *timer_list, ZUVOTimer *ts, int6
     return true;
 }
 
-void timer_mod_ns(ZUVOTimer *ts, int64_t expire_time)
-{
-    ZUVOTimerList *timer_list = ts->timer_list;
-    bool rearm;
-
-    zuvo_mutex_lock(&timer_list->active_timers_lock);
-    timer_del_locked(timer_list, ts);
-    if (timer_replay_shortcut(timer_list, ts, expire_time)) {
-        zuvo_mutex_unlock(&timer_list->active_timers_lock);
-        return;
-    }
-    rearm = timer_mod_ns_locked(timer_list, ts, expire_time);
-    zuvo_mutex_unlock(&timer_list->active_timers_lock);
-
-    if (rearm) {
-        timerlist_notify(timer_list);
-    }
-}
-
-void timer_mod_anticipate_ns(ZUVOTimer *ts, int64_t expire_time)
+// Re-arms TS for EXPIRE_TIME; with ONLY_EARLIER it leaves a timer alone that
+// is armed for that time or earlier already.
+static void timer_rearm(ZUVOTimer *ts, int64_t expire_time, bool only_earlier)
 {
     ZUVOTimerList *timer_list = ts->timer_list;
     bool rearm = false;
 
     zuvo_mutex_lock(&timer_list->active_timers_lock);
-    if (ts->expire_time == -1 || ts->expire_time > expire_time) {
+    if (!only_earlier || ts->expire_time == -1 || ts->expire_time > expire_time) {
         timer_del_locked(timer_list, ts);
         if (timer_replay_shortcut(timer_list, ts, expire_time)) {
             zuvo_mutex_unlock(&timer_list->active_timers_lock);
@@ -477,6 +460,16 @@ void timer_mod_anticipate_ns(ZUVOTimer *ts, int64_t expire_time)
     if (rearm) {
         timerlist_notify(timer_list);
     }
+}
+
+void timer_mod_ns(ZUVOTimer *ts, int64_t expire_time)
+{
+    timer_rearm(ts, expire_time, false);
+}
+
+void timer_mod_anticipate_ns(ZUVOTimer *ts, int64_t expire_time)
+{
+    timer_rearm(ts, expire_time, true);
 }
 
 void timer_mod(ZUVOTimer *ts, int64_t expire_time)
