@@ -3,6 +3,9 @@
 #include "compat/win32/memory.h"
 
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/sysinfo.h>
@@ -263,5 +266,71 @@ BOOL UnmapViewOfFile(const void *view)
     }
     munmap(const_cast<void *>(view), it->second);
     views.erase(it);
+    return TRUE;
+}
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+bool read_sysfs(const char *dir, const char *name, char *out, size_t size)
+{
+    char path[256];
+    snprintf(path, sizeof(path), "%s/%s", dir, name);
+    FILE *f = fopen(path, "re");
+    if (!f) {
+        return false;
+    }
+    bool ok = fgets(out, int(size), f) != nullptr;
+    fclose(f);
+    if (ok) {
+        out[strcspn(out, "\n")] = 0;
+    }
+    return ok;
+}
+
+std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> cache_entries()
+{
+    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> v;
+    for (int i = 0; i < 16; i++) {
+        char dir[128], level[16], type[32], line[16], size[32];
+        snprintf(dir, sizeof(dir), "/sys/devices/system/cpu/cpu0/cache/index%d", i);
+        if (!read_sysfs(dir, "level", level, sizeof(level)) ||
+            !read_sysfs(dir, "type", type, sizeof(type))) {
+            break;
+        }
+        SYSTEM_LOGICAL_PROCESSOR_INFORMATION e;
+        e.ProcessorMask = 1;
+        e.Relationship = RelationCache;
+        e.Cache.Level = uint8_t(atoi(level));
+        e.Cache.LineSize =
+            read_sysfs(dir, "coherency_line_size", line, sizeof(line)) ? uint16_t(atoi(line)) : 0;
+        e.Cache.Size = read_sysfs(dir, "size", size, sizeof(size)) ? DWORD(atoi(size)) * 1024 : 0;
+        e.Cache.Type = !strcmp(type, "Instruction") ? CacheInstruction
+                       : !strcmp(type, "Data")      ? CacheData
+                                                    : CacheUnified;
+        v.push_back(e);
+    }
+    return v;
+}
+
+} // namespace
+
+BOOL GetLogicalProcessorInformation(SYSTEM_LOGICAL_PROCESSOR_INFORMATION *buffer, DWORD *length)
+{
+    if (!length) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto v = cache_entries();
+    DWORD need = DWORD(v.size() * sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
+    if (!buffer || *length < need) {
+        *length = need;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::copy(v.begin(), v.end(), buffer);
+    *length = need;
     return TRUE;
 }

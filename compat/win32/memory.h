@@ -57,3 +57,24 @@ HANDLE CreateFileMappingA(HANDLE file, void *attributes, DWORD protect, DWORD si
 void *MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
                     size_t bytes);
 BOOL UnmapViewOfFile(const void *view);
+
+// Processor topology, cache entries only (from the kernel's cache
+// description of the first processor).  First call with a null buffer (or
+// too small a *LENGTH) fails with ERROR_INSUFFICIENT_BUFFER and sets
+// *LENGTH to the size needed.
+#define ERROR_INSUFFICIENT_BUFFER 122u
+enum LOGICAL_PROCESSOR_RELATIONSHIP { RelationProcessorCore = 0, RelationCache = 2 };
+enum PROCESSOR_CACHE_TYPE { CacheUnified = 0, CacheInstruction = 1, CacheData = 2, CacheTrace = 3 };
+struct CACHE_DESCRIPTOR {
+    uint8_t Level = 0;
+    uint8_t Associativity = 0;
+    uint16_t LineSize = 0;
+    DWORD Size = 0;
+    PROCESSOR_CACHE_TYPE Type = CacheUnified;
+};
+struct SYSTEM_LOGICAL_PROCESSOR_INFORMATION {
+    uintptr_t ProcessorMask = 0;
+    LOGICAL_PROCESSOR_RELATIONSHIP Relationship = RelationCache;
+    CACHE_DESCRIPTOR Cache = {};
+};
+BOOL GetLogicalProcessorInformation(SYSTEM_LOGICAL_PROCESSOR_INFORMATION *buffer, DWORD *length);
