@@ -284,9 +284,19 @@ namespace {
 constinit thread_local ZuvoThreadData *zuvo_thread_data;
 constinit thread_local char namebuf[64];
 
-// Notifiers of threads without ZuvoThreadData, run at process exit.
+// Notifiers of the main thread, run at process exit.
 constinit NotifierList main_thread_exit = {};
 constinit bool atexit_registered;
+constinit DWORD main_thread_id;
+
+// Other threads that zuvo_thread_create did not start (GLib's, the C++
+// library's) run theirs when they end: at process exit their thread-local
+// state, which the notifiers usually free, would be long gone.
+constinit thread_local NotifierList foreign_thread_exit = {};
+struct ForeignThreadExit {
+    ~ForeignThreadExit() { notifier_list_notify(&foreign_thread_exit, nullptr); }
+};
+thread_local ForeignThreadExit foreign_thread_exit_runner;
 
 typedef HRESULT (*SetThreadDescriptionFunc)(HANDLE, PCWSTR);
 typedef HRESULT (*GetThreadDescriptionFunc)(HANDLE, PWSTR *);
@@ -326,7 +336,11 @@ unsigned win32_start_routine(void *arg)
     zuvo_thread_exit(start_routine(thread_arg));
 }
 
-void name_main_thread(void) { zuvo_thread_set_name("main"); }
+void name_main_thread(void)
+{
+    main_thread_id = GetCurrentThreadId();
+    zuvo_thread_set_name("main");
+}
 
 } // namespace
 
@@ -381,7 +395,10 @@ const char *zuvo_thread_get_name(void)
 
 void zuvo_thread_atexit_add(Notifier *notifier)
 {
-    if (!zuvo_thread_data) {
+    if (!zuvo_thread_data && GetCurrentThreadId() != main_thread_id) {
+        (void)&foreign_thread_exit_runner;  // constructed on first use, so it runs at exit
+        notifier_list_add(&foreign_thread_exit, notifier);
+    } else if (!zuvo_thread_data) {
         if (!atexit_registered) {
             atexit_registered = true;
             atexit(run_main_thread_exit);

@@ -27,28 +27,29 @@ extern constinit thread_local struct rcu_reader_data rcu_reader;
 
 static inline struct rcu_reader_data *get_ptr_rcu_reader(void) { return &rcu_reader; }
 
+// The sections name rcu_reader directly rather than through a pointer: with
+// the undefined-behaviour sanitizer, g++ null-checks the pointer with a flag
+// test that the linker's TLS relaxation (add -> lea) leaves stale.
 static inline void rcu_read_lock(void)
 {
-    struct rcu_reader_data *p_rcu_reader = get_ptr_rcu_reader();
-    if (p_rcu_reader->depth++ > 0) {
+    if (rcu_reader.depth++ > 0) {
         return;
     }
     uint32_t ctr = zatomic_read(&rcu_gp_ctr);
-    zatomic_set(&p_rcu_reader->ctr, ctr);
+    zatomic_set(&rcu_reader.ctr, ctr);
     smp_mb();
 }
 
 static inline void rcu_read_unlock(void)
 {
-    struct rcu_reader_data *p_rcu_reader = get_ptr_rcu_reader();
-    assert(p_rcu_reader->depth != 0);
-    if (--p_rcu_reader->depth > 0) {
+    assert(rcu_reader.depth != 0 && "p_rcu_reader->depth != 0");
+    if (--rcu_reader.depth > 0) {
         return;
     }
-    zatomic_store_release(&p_rcu_reader->ctr, 0u);
+    zatomic_store_release(&rcu_reader.ctr, 0u);
     smp_mb();
-    if (unlikely(zatomic_read(&p_rcu_reader->waiting))) {
-        zatomic_set(&p_rcu_reader->waiting, false);
+    if (unlikely(zatomic_read(&rcu_reader.waiting))) {
+        zatomic_set(&rcu_reader.waiting, false);
         zuvo_event_set(&rcu_gp_event);
     }
 }

@@ -76,9 +76,19 @@ TEST(OpenThread, FindsAThreadWhileSomeHandleIsOpen)
     CloseHandle(late);
     CloseHandle(again);
     CloseHandle(h);
-    // Ended and no handle left: gone.
-    SetLastError(0);
-    EXPECT_EQ(OpenThread(SYNCHRONIZE, FALSE, tid), nullptr);
+    // Ended and no handle left: gone once the thread has let go of its own
+    // reference, just after it signalled its end.
+    HANDLE gone = nullptr;
+    for (int i = 0; i < 100000; i++) {
+        SetLastError(0);
+        gone = OpenThread(SYNCHRONIZE, FALSE, tid);
+        if (!gone) {
+            break;
+        }
+        CloseHandle(gone);
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(gone, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 

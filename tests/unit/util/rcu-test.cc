@@ -25,26 +25,25 @@ struct Box {
 
 TEST(Rcu, NestedSectionsKeepTheOutermostCounter)
 {
-    struct rcu_reader_data *r = get_ptr_rcu_reader();
-    EXPECT_EQ(r->ctr, 0u);
+    EXPECT_EQ(rcu_reader.ctr, 0u);
     rcu_read_lock();
-    uint32_t ctr = r->ctr;
+    uint32_t ctr = rcu_reader.ctr;
     EXPECT_NE(ctr, 0u);
     rcu_read_lock();
-    EXPECT_EQ(r->ctr, ctr);
-    EXPECT_EQ(r->depth, 2u);
+    EXPECT_EQ(rcu_reader.ctr, ctr);
+    EXPECT_EQ(rcu_reader.depth, 2u);
     rcu_read_unlock();
-    EXPECT_EQ(r->ctr, ctr);
+    EXPECT_EQ(rcu_reader.ctr, ctr);
     rcu_read_unlock();
-    EXPECT_EQ(r->ctr, 0u);
+    EXPECT_EQ(rcu_reader.ctr, 0u);
     {
         RCU_READ_LOCK_GUARD();
-        EXPECT_EQ(r->depth, 1u);
+        EXPECT_EQ(rcu_reader.depth, 1u);
     }
     WITH_RCU_READ_LOCK_GUARD() {
-        EXPECT_EQ(r->depth, 1u);
+        EXPECT_EQ(rcu_reader.depth, 1u);
     }
-    EXPECT_EQ(r->depth, 0u);
+    EXPECT_EQ(rcu_reader.depth, 0u);
 }
 
 TEST(RcuDeathTest, UnbalancedUnlockAsserts)

@@ -234,3 +234,19 @@ TEST(Thread, AffinityIsNotSupported)
 }
 
 } // namespace
+
+namespace {
+
+std::atomic<int> foreign_notified;
+void foreign_exit(Notifier *, void *) { foreign_notified++; }
+
+TEST(Thread, ForeignThreadsNotifyWhenTheyEnd)
+{
+    foreign_notified = 0;
+    static Notifier n;
+    n.notify = foreign_exit;
+    std::thread([] { zuvo_thread_atexit_add(&n); }).join();
+    EXPECT_EQ(foreign_notified.load(), 1);
+}
+
+} // namespace
