@@ -6,6 +6,7 @@
 #include "zobject/zdict.h"
 
 typedef struct Error Error;
+typedef struct Visitor Visitor;
 
 typedef struct ZDictRenames {
     const char *from = nullptr;     // a table ends with a rule whose from is null
@@ -25,3 +26,8 @@ void zdict_flatten(ZDict *zdict);
 int zdict_count_prefixed_entries(const ZDict *src, const char *start);
 
 [[nodiscard]] bool zdict_rename_keys(ZDict *zdict, const ZDictRenames *renames, Error **errp);
+
+// An input visitor over the crumpled form of a flat dictionary whose scalars
+// may be strings, numbers or booleans (numbers and booleans are read as their
+// text); null with an error when the keys do not crumple.
+Visitor *zobject_input_visitor_new_flat_confused(ZDict *zdict, Error **errp);

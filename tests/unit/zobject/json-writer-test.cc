@@ -1,0 +1,231 @@
+// JSON writer: escapes, both layouts, number formats (non-finite numbers as
+// null), unbalanced use, and the output checked by an independent parser.
+#include "util/osdep.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+
+#include "util/error.h"
+#include "zobject/json-parser.h"
+#include "zobject/json-writer.h"
+#include "zobject/zbool.h"
+#include "zobject/zdict.h"
+#include "zobject/zlist.h"
+#include "zobject/znull.h"
+#include "zobject/znum.h"
+#include "zobject/zstring.h"
+
+namespace {
+
+std::string take(GString *g)
+{
+    std::string s(g->str, g->len);
+    g_string_free(g, true);
+    return s;
+}
+
+std::string str_json(const char *s)
+{
+    ZString *zs = zstring_from_str(s);
+    std::string out = take(zobject_to_json(ZOBJECT(zs)));
+    zobject_unref(zs);
+    return out;
+}
+
+std::string double_json(double d)
+{
+    ZNum *n = znum_from_double(d);
+    std::string out = take(zobject_to_json(ZOBJECT(n)));
+    zobject_unref(n);
+    return out;
+}
+
+// {a: [1, 2], b: "x"} written member by member, a first.
+std::string sample(bool pretty)
+{
+    JSONWriter *w = json_writer_new(pretty);
+    json_writer_start_object(w, nullptr);
+    json_writer_start_array(w, "a");
+    json_writer_int64(w, "ignored", 1);
+    json_writer_int64(w, nullptr, 2);
+    json_writer_end_array(w);
+    json_writer_str(w, "b", "x");
+    json_writer_end_object(w);
+    return take(json_writer_get_and_free(w));
+}
+
+} // namespace
+
+TEST(JSONWriterTest, StringEscapes)
+{
+    struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        { "\"\\\t\xc3\xa9", "\"\\\"\\\\\\t\\u00E9\"" },
+        { "\b\f\n\r", "\"\\b\\f\\n\\r\"" },
+        { "\x01\x1f", "\"\\u0001\\u001F\"" },
+        { "\x7f", "\"\\u007F\"" },
+        { "\xf0\x9f\x98\x80", "\"\\uD83D\\uDE00\"" },
+        { "\xff", "\"\\uFFFD\"" },
+        { "a\xc3z", "\"a\\uFFFDz\"" },
+        { "\xc0\x80", "\"\\u0000\"" },
+        { "\xef\xbf\xbe", "\"\\uFFFD\"" },
+        { "/ ~", "\"/ ~\"" },
+        { "\xe2\x82\xac", "\"\\u20AC\"" },
+        { "", "\"\"" },
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(str_json(c.in), c.out) << c.in;
+    }
+}
+
+TEST(JSONWriterTest, Numbers)
+{
+    EXPECT_EQ(double_json(0.1), "0.10000000000000001");
+    EXPECT_EQ(double_json(1.0), "1");
+    EXPECT_EQ(double_json(1e23), "9.9999999999999992e+22");
+    // JSON has no spelling for these, and our reader refuses inf and nan.
+    EXPECT_EQ(double_json(INFINITY), "null");
+    EXPECT_EQ(double_json(-INFINITY), "null");
+    EXPECT_EQ(double_json(NAN), "null");
+
+    ZList *l = zlist_new();
+    zlist_append_int(l, INT64_MIN);
+    zlist_append(l, znum_from_uint(UINT64_MAX));
+    zlist_append_bool(l, false);
+    zlist_append_null(l);
+    zlist_append(l, znum_from_double(NAN));
+    EXPECT_EQ(take(zobject_to_json(ZOBJECT(l))),
+              "[-9223372036854775808, 18446744073709551615, false, null, null]");
+    zobject_unref(l);
+}
+
+TEST(JSONWriterTest, Layouts)
+{
+    EXPECT_EQ(sample(false), "{\"a\": [1, 2], \"b\": \"x\"}");
+    EXPECT_EQ(sample(true), "{\n    \"a\": [\n        1,\n        2\n    ],\n    \"b\": \"x\"\n}");
+
+    ZDict *d = zdict_new();
+    ZList *l = zlist_new();
+    EXPECT_EQ(take(zobject_to_json_pretty(ZOBJECT(d), false)), "{}");
+    EXPECT_EQ(take(zobject_to_json_pretty(ZOBJECT(d), true)), "{\n}");
+    EXPECT_EQ(take(zobject_to_json_pretty(ZOBJECT(l), false)), "[]");
+    EXPECT_EQ(take(zobject_to_json_pretty(ZOBJECT(l), true)), "[\n]");
+    zobject_unref(d);
+    zobject_unref(l);
+
+    // Several top-level values are separated like array elements.
+    for (bool pretty : { false, true }) {
+        JSONWriter *w = json_writer_new(pretty);
+        json_writer_int64(w, "n", 1);
+        json_writer_start_array(w, nullptr);
+        json_writer_end_array(w);
+        EXPECT_STREQ(json_writer_get(w), pretty ? "1,\n[\n]" : "1, []");
+        json_writer_free(w);
+    }
+    json_writer_free(nullptr);
+}
+
+TEST(JSONWriterTest, MembersFollowTheHashOrder)
+{
+    ZDict *d = zdict_new();
+    const char *keys[] = { "one", "two", "three", "four", "five", "six" };
+    for (const char *k : keys) {
+        zdict_put_str(d, k, k);
+    }
+    std::string expect = "{";
+    for (const ZDictEntry *e = zdict_first(d); e; e = zdict_next(d, e)) {
+        expect += std::string(expect.size() > 1 ? ", " : "") + "\"" + zdict_entry_key(e) +
+                  "\": \"" + zdict_entry_key(e) + "\"";
+    }
+    expect += "}";
+    EXPECT_EQ(take(zobject_to_json(ZOBJECT(d))), expect);
+    zobject_unref(d);
+}
+
+TEST(JSONWriterDeathTest, UnbalancedUse)
+{
+    JSONWriter *w = json_writer_new(false);
+    json_writer_start_array(w, nullptr);
+    EXPECT_DEATH(json_writer_get(w), "!writer->container_is_array->len");
+    EXPECT_DEATH(json_writer_end_object(w), "writer->container_is_array->data\\[depth - 1\\] == is_array");
+    json_writer_end_array(w);
+    EXPECT_DEATH(json_writer_end_array(w), "depth");
+    json_writer_free(w);
+}
+
+// Writes a tree holding every kind and awkward strings in both layouts and
+// lets Python's json module read the files, refusing NaN and infinities.
+TEST(JSONWriterTest, OutputReadByPython)
+{
+    ZDict *d = zdict_new();
+    zdict_put_str(d, "s", "q\"b\\s/\t\n\x01\x7f\xc3\xa9\xf0\x9f\x98\x80\xc0\x80");
+    zdict_put_str(d, "bad", "x\xff");
+    zdict_put_int(d, "i", INT64_MIN);
+    zdict_put(d, "u", znum_from_uint(UINT64_MAX));
+    zdict_put(d, "d", znum_from_double(0.1));
+    zdict_put(d, "inf", znum_from_double(-INFINITY));
+    zdict_put(d, "nan", znum_from_double(NAN));
+    zdict_put_null(d, "n");
+    zdict_put_bool(d, "t", true);
+    zdict_put(d, "e", zdict_new());
+    ZList *l = zlist_new();
+    zlist_append_int(l, 1);
+    zlist_append(l, zlist_new());
+    ZDict *inner = zdict_new();
+    zdict_put_str(inner, "k\xc3\xa9y\n", "v");
+    zlist_append(l, inner);
+    zdict_put(d, "l", l);
+
+    const char *expect =
+        "{\"bad\":\"x\\ufffd\",\"d\":0.1,\"e\":{},\"i\":-9223372036854775808,\"inf\":null,"
+        "\"l\":[1,[],{\"k\\u00e9y\\n\":\"v\"}],\"n\":null,\"nan\":null,"
+        "\"s\":\"q\\\"b\\\\s/\\t\\n\\u0001\\u007f\\u00e9\\ud83d\\ude00\\u0000\",\"t\":true,"
+        "\"u\":18446744073709551615}";
+
+    for (bool pretty : { false, true }) {
+        std::string text = take(zobject_to_json_pretty(ZOBJECT(d), pretty));
+        for (unsigned char c : text) {
+            ASSERT_TRUE(c < 0x80 && (c >= 0x20 || c == '\n')) << "non-ASCII output";
+        }
+        {
+            std::ofstream f("out.json", std::ios::binary);
+            f << text;
+        }
+        int rc = system("python3 -c 'import json,sys\n"
+                        "def bad(c): raise ValueError(c)\n"
+                        "v = json.load(open(\"out.json\"), parse_constant=bad)\n"
+                        "open(\"canon.json\", \"w\").write(json.dumps(v, sort_keys=True, "
+                        "separators=(\",\", \":\")))' 2>py.err");
+        ASSERT_EQ(rc, 0) << "python refused: " << text;
+        std::ifstream c("canon.json");
+        std::string canon((std::istreambuf_iterator<char>(c)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(canon, expect) << text;
+
+        // Our own reader takes it back: non-finite numbers come back as null
+        // and the bad byte as U+FFFD.
+        Error *err = nullptr;
+        ZObject *back = zobject_from_json(text.c_str(), &err);
+        ASSERT_EQ(err, nullptr) << error_get_pretty(err);
+        ZDict *bd = zobject_to(ZDict, back);
+        EXPECT_STREQ(zdict_get_str(bd, "s"), zdict_get_str(d, "s"));
+        EXPECT_STREQ(zdict_get_str(bd, "bad"), "x\xef\xbf\xbd");
+        EXPECT_EQ(zobject_type(zdict_get(bd, "nan")), ZTYPE_ZNULL);
+        EXPECT_EQ(zobject_type(zdict_get(bd, "inf")), ZTYPE_ZNULL);
+        zdict_del(bd, "bad");
+        zdict_del(bd, "nan");
+        zdict_del(bd, "inf");
+        ZDict *orig = zdict_clone_shallow(d);
+        zdict_del(orig, "bad");
+        zdict_del(orig, "nan");
+        zdict_del(orig, "inf");
+        EXPECT_TRUE(zobject_is_equal(back, ZOBJECT(orig)));
+        zobject_unref(orig);
+        zobject_unref(back);
+    }
+    zobject_unref(d);
+}
