@@ -1,0 +1,554 @@
+"""The schema model: modules of definitions read from JSON files.
+
+A module file is a JSON array of entries, each an object with one kind key:
+
+  {"include": "common.json"}
+  {"enum": "OnOffAuto", "data": ["auto", {"name": "x", "features": ["deprecated"]}],
+   "prefix": "OPTIONAL_PREFIX", "features": [...]}
+  {"struct": "T", "base": "B", "data": {"member": TYPE, "*optional": TYPE,
+                                        "m": {"type": TYPE, "optional": true,
+                                              "features": [...]}}}
+  {"union": "U", "base": "B" or {members}, "discriminator": "member",
+   "data": {"value": "BranchStruct", ...}}
+  {"alternate": "A", "data": {"branch": TYPE, ...}}
+  {"command": "name", "data": "T" or {members}, "boxed": true, "returns": TYPE,
+   "allow-oob": true, "allow-preconfig": true, "coroutine": true,
+   "features": [...]}
+  {"event": "NAME", "data": "T" or {members}, "boxed": true, "features": [...]}
+
+TYPE is a type name or a one-element array [TYPE] for a list.  A command
+argument member may carry "sensitive": true; the command's enter trace then
+shows "<redacted>" in its place.
+"""
+import json
+import os
+import sys
+
+from .common import c_name, c_member, camel_to_upper
+
+BUILTINS = [
+    # json name, C type, json-type, visitor suffix, pointer
+    ('str', 'char *', 'string', 'str', True),
+    ('number', 'double', 'number', 'number', False),
+    ('int', 'int64_t', 'int', 'int', False),
+    ('int8', 'int8_t', 'int', 'int8', False),
+    ('int16', 'int16_t', 'int', 'int16', False),
+    ('int32', 'int32_t', 'int', 'int32', False),
+    ('int64', 'int64_t', 'int', 'int64', False),
+    ('uint8', 'uint8_t', 'int', 'uint8', False),
+    ('uint16', 'uint16_t', 'int', 'uint16', False),
+    ('uint32', 'uint32_t', 'int', 'uint32', False),
+    ('uint64', 'uint64_t', 'int', 'uint64', False),
+    ('size', 'uint64_t', 'int', 'size', False),
+    ('bool', 'bool', 'boolean', 'bool', False),
+    ('any', 'ZObject *', 'value', 'any', True),
+    ('null', 'ZNull *', 'null', 'null', True),
+]
+
+BUILTIN_MODULE = './builtin'
+EMPTY_OBJECT = 'z_empty'
+
+
+class SchemaError(Exception):
+    pass
+
+
+class Entity:
+    meta = None
+
+    def __init__(self, name, module, info):
+        self.name = name
+        self.module = module
+        self.info = info
+        self.number = None
+        self.features = []
+
+    def mask(self, schema):
+        return schema.feature_mask(self.features)
+
+    def special_mask(self, schema):
+        return self.mask(schema) & 3
+
+
+class Type(Entity):
+    implicit = False
+
+    def c_name(self):
+        return c_name(self.name)
+
+    def c_type(self):
+        return c_name(self.name) + ' *'
+
+    def c_param_type(self):
+        return self.c_type()
+
+    def is_pointer(self):
+        return True
+
+    def visit_fn(self):
+        return 'visit_type_' + self.c_name()
+
+    def shown_name(self):
+        return str(self.number)
+
+    def ztype(self):
+        return None
+
+
+class Builtin(Type):
+    meta = 'builtin'
+
+    def __init__(self, name, ctype, json_type, visit, pointer):
+        super().__init__(name, BUILTIN_MODULE, 'builtin')
+        self.ctype = ctype
+        self.json_type = json_type
+        self.visit = visit
+        self.pointer = pointer
+
+    def c_type(self):
+        return self.ctype
+
+    def c_param_type(self):
+        return 'const char *' if self.name == 'str' else self.ctype
+
+    def is_pointer(self):
+        return self.pointer
+
+    def visit_fn(self):
+        return 'visit_type_' + self.visit
+
+    def shown_name(self):
+        return self.json_type if self.json_type == 'int' else self.name
+
+    def ztype(self):
+        return {'string': 'ZTYPE_ZSTRING', 'number': 'ZTYPE_ZNUM', 'int': 'ZTYPE_ZNUM',
+                'boolean': 'ZTYPE_ZBOOL', 'null': 'ZTYPE_ZNULL', 'value': None}[self.json_type]
+
+
+class EnumValue:
+    def __init__(self, name, features):
+        self.name = name
+        self.features = features
+
+
+class Enum(Type):
+    meta = 'enum'
+
+    def __init__(self, name, module, info, values, prefix=None, gen=True):
+        super().__init__(name, module, info)
+        self.values = values
+        self.prefix = prefix or camel_to_upper(name)
+        self.gen = gen
+
+    def c_type(self):
+        return c_name(self.name)
+
+    def is_pointer(self):
+        return False
+
+    def ztype(self):
+        return 'ZTYPE_ZSTRING'
+
+    def const(self, value):
+        return self.prefix + '_' + c_name(value).upper()
+
+
+class Array(Type):
+    meta = 'array'
+
+    def __init__(self, element_name, module, info):
+        super().__init__(element_name + 'List', module, info)
+        self.element_name = element_name
+        self.element = None
+
+    def shown_name(self):
+        return '[' + self.element.shown_name() + ']'
+
+    def ztype(self):
+        return 'ZTYPE_ZLIST'
+
+
+class Member:
+    def __init__(self, name, type_ref, optional, features, sensitive, info):
+        self.name = name
+        self.type_ref = type_ref
+        self.type = None
+        self.optional = optional
+        self.features = features
+        self.sensitive = sensitive
+        self.info = info
+
+    def c_name(self):
+        return c_member(self.name)
+
+    def needs_flag(self):
+        return self.optional and (not self.type.is_pointer() or isinstance(self.type, Array))
+
+
+class Object(Type):
+    meta = 'object'
+
+    def __init__(self, name, module, info, members, base_ref=None, implicit=False):
+        super().__init__(name, module, info)
+        self.members = members
+        self.base_ref = base_ref
+        self.base = None
+        self.implicit = implicit
+        self.tag = None          # discriminator member name (unions)
+        self.variants = []       # (value, branch type name, branch Object)
+
+    def all_members(self):
+        own = list(self.members)
+        if self.base:
+            return self.base.all_members() + own
+        return own
+
+    def is_union(self):
+        return self.tag is not None
+
+    def tag_member(self):
+        for m in self.all_members():
+            if m.name == self.tag:
+                return m
+        raise SchemaError('%s: union %s has no member %s' % (self.info, self.name, self.tag))
+
+    def ztype(self):
+        return 'ZTYPE_ZDICT'
+
+    def is_empty(self):
+        return not self.all_members() and not self.variants
+
+
+class Alternate(Type):
+    meta = 'alternate'
+
+    def __init__(self, name, module, info, branches):
+        super().__init__(name, module, info)
+        self.branches = branches   # list of Member (name, type)
+
+
+class Command(Entity):
+    meta = 'command'
+
+    def __init__(self, name, module, info, arg_type, boxed, ret_ref, options, features):
+        super().__init__(name, module, info)
+        self.arg_type = arg_type
+        self.boxed = boxed
+        self.ret_ref = ret_ref
+        self.ret_type = None
+        self.options = options
+        self.features = features
+
+    def c_name(self):
+        return c_name(self.name)
+
+
+class Event(Entity):
+    meta = 'event'
+
+    def __init__(self, name, module, info, arg_type, boxed, features):
+        super().__init__(name, module, info)
+        self.arg_type = arg_type
+        self.boxed = boxed
+        self.features = features
+
+
+class Module:
+    def __init__(self, name, path):
+        self.name = name
+        self.path = path
+        self.includes = []   # Module objects directly included
+
+    def c_name(self):
+        return c_name(self.name)
+
+
+class Schema:
+    def __init__(self, path):
+        self.entities = []       # creation order
+        self.types = {}
+        self.modules = []        # order of first inclusion
+        self.module_by_path = {}
+        self.features = ['deprecated', 'unstable']
+        self.files = []
+        self.commands = []
+        self.events = []
+        self._builtin_module = Module(BUILTIN_MODULE, None)
+        self.modules.append(self._builtin_module)
+        for b in BUILTINS:
+            t = Builtin(*b)
+            self._add(t)
+            arr = Array(t.name, BUILTIN_MODULE, 'builtin')
+            arr.element = t
+            self._add(arr)
+        empty = Object(EMPTY_OBJECT, BUILTIN_MODULE, 'builtin', [], implicit=True)
+        self._add(empty)
+        ztype = Enum('ZType', BUILTIN_MODULE, 'builtin',
+                     [EnumValue(v, []) for v in
+                      ('none', 'znull', 'znum', 'zstring', 'zdict', 'zlist', 'zbool')])
+        self._add(ztype)
+        self._read_file(os.path.abspath(path), None)
+        self._resolve()
+
+    # --- reading ---------------------------------------------------------
+    def _add(self, ent):
+        ent.number = len(self.entities)
+        self.entities.append(ent)
+        if isinstance(ent, Type):
+            if ent.name in self.types:
+                raise SchemaError('%s: type %s defined twice' % (ent.info, ent.name))
+            self.types[ent.name] = ent
+        elif isinstance(ent, Command):
+            self.commands.append(ent)
+        else:
+            self.events.append(ent)
+
+    def _read_file(self, path, parent):
+        if path in self.module_by_path:
+            mod = self.module_by_path[path]
+            if parent:
+                parent.includes.append(mod)
+            return
+        name = os.path.splitext(os.path.basename(path))[0]
+        mod = Module(name, path)
+        self.module_by_path[path] = mod
+        self.modules.append(mod)
+        self.files.append(path)
+        if parent:
+            parent.includes.append(mod)
+        try:
+            with open(path, encoding='utf-8') as f:
+                entries = json.load(f)
+        except (OSError, ValueError) as e:
+            raise SchemaError('%s: %s' % (path, e))
+        if not isinstance(entries, list):
+            raise SchemaError('%s: a module is a JSON array of entries' % path)
+        for i, entry in enumerate(entries):
+            info = '%s: entry %d' % (os.path.basename(path), i + 1)
+            if not isinstance(entry, dict):
+                raise SchemaError('%s: not an object' % info)
+            if 'include' in entry:
+                self._read_file(os.path.join(os.path.dirname(path), entry['include']), mod)
+                continue
+            self._read_entry(mod, entry, info)
+
+    def _note_features(self, feats, info):
+        if not isinstance(feats, list):
+            raise SchemaError('%s: features must be an array' % info)
+        for f in feats:
+            if f not in self.features:
+                self.features.append(f)
+        return list(feats)
+
+    def _type_ref(self, ref, mod, info):
+        """Names the type; creates an array type at its first reference."""
+        if isinstance(ref, list):
+            if len(ref) != 1 or not isinstance(ref[0], str):
+                raise SchemaError('%s: an array type is [TYPE]' % info)
+            name = ref[0] + 'List'
+            if name not in self.types:
+                self._add(Array(ref[0], None, info))
+            return name
+        if not isinstance(ref, str):
+            raise SchemaError('%s: bad type reference %r' % (info, ref))
+        return ref
+
+    def _members(self, data, mod, info, allow_sensitive=False):
+        if not isinstance(data, dict):
+            raise SchemaError('%s: members must be an object' % info)
+        out = []
+        for key, val in data.items():
+            optional = key.startswith('*')
+            name = key[1:] if optional else key
+            feats = []
+            sensitive = False
+            if isinstance(val, dict):
+                optional = optional or bool(val.get('optional', False))
+                feats = self._note_features(val.get('features', []), info)
+                sensitive = bool(val.get('sensitive', False))
+                if sensitive and not allow_sensitive:
+                    raise SchemaError('%s: only command arguments can be sensitive' % info)
+                val = val.get('type')
+            out.append(Member(name, self._type_ref(val, mod, info), optional, feats,
+                              sensitive, info))
+        return out
+
+    def _implicit(self, name, data, mod, info, allow_sensitive=False):
+        members = self._members(data, mod, info, allow_sensitive)
+        return Object(name, mod.name, info, members, implicit=True)
+
+    def _read_entry(self, mod, e, info):
+        feats = self._note_features(e.get('features', []), info)
+        if 'enum' in e:
+            values = []
+            for v in e['data']:
+                if isinstance(v, dict):
+                    values.append(EnumValue(v['name'],
+                                            self._note_features(v.get('features', []), info)))
+                else:
+                    values.append(EnumValue(v, []))
+            t = Enum(e['enum'], mod.name, info, values, e.get('prefix'), e.get('gen', True))
+            t.features = feats
+            self._add(t)
+        elif 'struct' in e:
+            base = e.get('base')
+            members = self._members(e.get('data', {}), mod, info)
+            t = Object(e['struct'], mod.name, info, members,
+                       self._type_ref(base, mod, info) if base else None)
+            t.features = feats
+            self._add(t)
+        elif 'union' in e:
+            name = e['union']
+            base = e.get('base')
+            base_ref = None
+            if isinstance(base, dict):
+                b = self._implicit('z_obj_%s_base' % name, base, mod, info)
+                self._add(b)
+                base_ref = b.name
+            elif base:
+                base_ref = base
+            else:
+                raise SchemaError('%s: union %s needs a base' % (info, name))
+            t = Object(name, mod.name, info, [], base_ref)
+            t.tag = e.get('discriminator')
+            if not t.tag:
+                raise SchemaError('%s: union %s needs a discriminator' % (info, name))
+            for value, branch in e.get('data', {}).items():
+                if not isinstance(branch, str):
+                    raise SchemaError('%s: union branches name struct types' % info)
+                t.variants.append([value, branch, None])
+            t.features = feats
+            self._add(t)
+        elif 'alternate' in e:
+            branches = self._members(e['data'], mod, info)
+            t = Alternate(e['alternate'], mod.name, info, branches)
+            t.features = feats
+            self._add(t)
+        elif 'command' in e:
+            name = e['command']
+            data = e.get('data')
+            arg_type = None
+            if isinstance(data, dict):
+                arg_type = self._implicit('z_obj_%s_arg' % c_name(name), data, mod, info, True)
+                self._add(arg_type)
+            elif data:
+                arg_type = data
+            ret = e.get('returns')
+            ret_ref = self._type_ref(ret, mod, info) if ret is not None else None
+            options = []
+            if e.get('allow-oob'):
+                options.append('ZCO_ALLOW_OOB')
+            if e.get('allow-preconfig'):
+                options.append('ZCO_ALLOW_PRECONFIG')
+            if e.get('coroutine'):
+                options.append('ZCO_COROUTINE')
+            if 'ZCO_ALLOW_OOB' in options and 'ZCO_COROUTINE' in options:
+                raise SchemaError('%s: a command cannot be both out-of-band and coroutine'
+                                  % info)
+            c = Command(name, mod.name, info, arg_type, bool(e.get('boxed')), ret_ref,
+                        options, feats)
+            self._add(c)
+        elif 'event' in e:
+            name = e['event']
+            data = e.get('data')
+            arg_type = None
+            if isinstance(data, dict):
+                arg_type = self._implicit('z_obj_%s_arg' % c_name(name), data, mod, info)
+                self._add(arg_type)
+            elif data:
+                arg_type = data
+            ev = Event(name, mod.name, info, arg_type, bool(e.get('boxed')), feats)
+            self._add(ev)
+        else:
+            raise SchemaError('%s: unknown kind of entry %s' % (info, list(e)))
+
+    # --- resolution -------------------------------------------------------
+    def lookup(self, name, info):
+        t = self.types.get(name)
+        if not t:
+            raise SchemaError('%s: unknown type %s' % (info, name))
+        return t
+
+    def _resolve(self):
+        for ent in self.entities:
+            if isinstance(ent, Array) and ent.element is None:
+                ent.element = self.lookup(ent.element_name, ent.info)
+        for ent in self.entities:
+            if isinstance(ent, Array) and ent.module is None:
+                ent.module = ent.element.module
+        for ent in self.entities:
+            if isinstance(ent, Object):
+                for m in ent.members:
+                    m.type = self.lookup(m.type_ref, m.info)
+                if ent.base_ref:
+                    ent.base = self.lookup(ent.base_ref, ent.info)
+                    if not isinstance(ent.base, Object) or ent.base.is_union():
+                        raise SchemaError('%s: base of %s must be a struct' %
+                                          (ent.info, ent.name))
+            elif isinstance(ent, Alternate):
+                seen = {}
+                for m in ent.branches:
+                    m.type = self.lookup(m.type_ref, m.info)
+            elif isinstance(ent, Command):
+                if isinstance(ent.arg_type, str):
+                    ent.arg_type = self.lookup(ent.arg_type, ent.info)
+                if ent.ret_ref:
+                    ent.ret_type = self.lookup(ent.ret_ref, ent.info)
+            elif isinstance(ent, Event):
+                if isinstance(ent.arg_type, str):
+                    ent.arg_type = self.lookup(ent.arg_type, ent.info)
+        for ent in self.entities:
+            if isinstance(ent, Object) and ent.is_union():
+                tag = ent.tag_member()
+                if not isinstance(tag.type, Enum) or tag.optional:
+                    raise SchemaError('%s: discriminator of %s must be a mandatory enum' %
+                                      (ent.info, ent.name))
+                values = [v.name for v in tag.type.values]
+                for var in ent.variants:
+                    if var[0] not in values:
+                        raise SchemaError('%s: %s is no value of %s' %
+                                          (ent.info, var[0], tag.type.name))
+                    var[2] = self.lookup(var[1], ent.info)
+                    if not isinstance(var[2], Object) or var[2].is_union():
+                        raise SchemaError('%s: branch %s must be a struct' %
+                                          (ent.info, var[0]))
+            elif isinstance(ent, Alternate):
+                seen = {}
+                for m in ent.branches:
+                    if m.optional:
+                        raise SchemaError('%s: alternate branches are not optional' % m.info)
+                    zt = m.type.ztype()
+                    if zt is None:
+                        raise SchemaError('%s: alternate branch of type %s' %
+                                          (m.info, m.type.name))
+                    if zt in seen:
+                        raise SchemaError('%s: branches %s and %s of %s are ambiguous' %
+                                          (m.info, seen[zt], m.name, ent.name))
+                    seen[zt] = m.name
+            elif isinstance(ent, (Command, Event)):
+                if ent.arg_type is not None:
+                    if not isinstance(ent.arg_type, Object):
+                        raise SchemaError('%s: arguments of %s must be a struct' %
+                                          (ent.info, ent.name))
+                    if ent.arg_type.is_union() and not ent.boxed:
+                        raise SchemaError('%s: union arguments of %s must be boxed' %
+                                          (ent.info, ent.name))
+
+    def feature_mask(self, feats):
+        mask = 0
+        for f in feats:
+            mask |= 1 << self.features.index(f)
+        return mask
+
+    def module_entities(self, mod_name):
+        return [e for e in self.entities if e.module == mod_name]
+
+    def user_modules(self):
+        return [m for m in self.modules if m.name != BUILTIN_MODULE and self.module_entities(m.name)]
+
+
+def load(path):
+    try:
+        return Schema(path)
+    except SchemaError as e:
+        sys.exit('zapi-gen: %s' % e)
