@@ -38,7 +38,9 @@ constinit int atfork_depth = 1;
 
 bool rcu_gp_ongoing(uint32_t *ctr)
 {
-    uint32_t v = zatomic_read(ctr);
+    // Acquire pairs with the release store that ends a read section, so the
+    // section's reads come before whatever the writer frees next.
+    uint32_t v = zatomic_load_acquire(ctr);
     return v && (v != zatomic_read(&rcu_gp_ctr));
 }
 

@@ -309,15 +309,15 @@ bool load_set_thread_description(void)
 {
     static gsize done;
     if (g_once_init_enter(&done)) {
-        set_thread_description = SetThreadDescription;
-        get_thread_description = GetThreadDescription;
-        if (!set_thread_description || !get_thread_description) {
-            set_thread_description = nullptr;
-            get_thread_description = nullptr;
+        SetThreadDescriptionFunc set = SetThreadDescription;
+        GetThreadDescriptionFunc get = GetThreadDescription;
+        if (set && get) {
+            zatomic_store_release(&set_thread_description, set);
+            zatomic_store_release(&get_thread_description, get);
         }
         g_once_init_leave(&done, 1);
     }
-    return set_thread_description != nullptr;
+    return zatomic_load_acquire(&set_thread_description) != nullptr;
 }
 
 void run_main_thread_exit(void) { notifier_list_notify(&main_thread_exit, nullptr); }
@@ -355,7 +355,7 @@ void zuvo_thread_set_name(const char *name)
     if (!name_utf16) {
         return;
     }
-    set_thread_description(GetCurrentThread(), name_utf16);
+    zatomic_load_acquire(&set_thread_description)(GetCurrentThread(), name_utf16);
     g_free(name_utf16);
     // A later get reads the new name.
     namebuf[0] = '\0';
@@ -369,7 +369,7 @@ const char *zuvo_thread_get_name(void)
     PWSTR desc = nullptr;
     char *name = nullptr;
     if (load_set_thread_description() &&
-        SUCCEEDED(get_thread_description(GetCurrentThread(), &desc))) {
+        SUCCEEDED(zatomic_load_acquire(&get_thread_description)(GetCurrentThread(), &desc))) {
         name = g_utf16_to_utf8(desc, -1, nullptr, nullptr, nullptr);
         LocalFree(desc);
     }
@@ -449,7 +449,11 @@ void *zuvo_thread_join(ZuvoThread *thread)
         WaitForSingleObject(handle, INFINITE);
         CloseHandle(handle);
     }
+    // The lock orders the thread's store of its result before this read
+    // (the end-of-thread signal is a descriptor, not a memory operation).
+    AcquireSRWLockExclusive(&data->lock);
     void *ret = data->ret;
+    ReleaseSRWLockExclusive(&data->lock);
     g_free(data);
     return ret;
 }

@@ -2,6 +2,7 @@
 // of walkers and a reclaimer over one list.
 #include "util/osdep.h"
 #include "util/lockcnt.h"
+#include "util/atomic.h"
 #include "util/thread.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ TEST_F(LockCntTest, IncFromZeroWaitsForTheHolder)
     });
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(incremented.load());
-    EXPECT_EQ(lc.count & 3, 2u);  // marked as waited for
+    EXPECT_EQ(zatomic_read(&lc.count) & 3, 2u);  // marked as waited for
     zuvo_lockcnt_unlock(&lc);
     other.join();
     EXPECT_TRUE(incremented.load());
