@@ -429,15 +429,12 @@ void zuvo_thread_exit(void *arg)
     _endthreadex(0);
 }
 
-void *zuvo_thread_join(ZuvoThread *thread)
+// A new handle of a joinable thread that has not ended yet, else null.  The
+// thread may end meanwhile, after which it cannot be reopened: `lock` makes
+// the test and the reopening one step.
+static HANDLE reopen_if_running(ZuvoThread *thread)
 {
     ZuvoThreadData *data = thread->data;
-    if (data == nullptr || data->mode == ZUVO_THREAD_DETACHED) {
-        return nullptr;
-    }
-
-    // The thread may have ended already, in which case it cannot be
-    // reopened; `lock` makes the test and the reopening one step.
     HANDLE handle = nullptr;
     AcquireSRWLockExclusive(&data->lock);
     if (!data->exited) {
@@ -445,6 +442,17 @@ void *zuvo_thread_join(ZuvoThread *thread)
                             thread->tid);
     }
     ReleaseSRWLockExclusive(&data->lock);
+    return handle;
+}
+
+void *zuvo_thread_join(ZuvoThread *thread)
+{
+    ZuvoThreadData *data = thread->data;
+    if (data == nullptr || data->mode == ZUVO_THREAD_DETACHED) {
+        return nullptr;
+    }
+
+    HANDLE handle = reopen_if_running(thread);
     if (handle) {
         WaitForSingleObject(handle, INFINITE);
         CloseHandle(handle);
@@ -498,13 +506,7 @@ HANDLE zuvo_thread_get_handle(ZuvoThread *thread)
     if (data == nullptr || data->mode == ZUVO_THREAD_DETACHED) {
         return nullptr;
     }
-    HANDLE handle = nullptr;
-    AcquireSRWLockExclusive(&data->lock);
-    if (!data->exited) {
-        handle = OpenThread(SYNCHRONIZE | THREAD_SUSPEND_RESUME | THREAD_SET_CONTEXT, FALSE,
-                            thread->tid);
-    }
-    ReleaseSRWLockExclusive(&data->lock);
+    HANDLE handle = reopen_if_running(thread);
     return handle;
 }
 
