@@ -7,12 +7,9 @@
 #include <vector>
 
 #include "util/buffer.h"
+#include "util/cutils.h"
 #include "util/iov.h"
 
-// The hex-dump helper of the string utilities.  Weak so that this file
-// links before that helper is in the tree; iov_hexdump requires it.
-void zuvo_hexdump(FILE *fp, const char *prefix, const void *bufptr, size_t size)
-    __attribute__((weak));
 
 size_t iov_from_buf_full(const struct iovec *iov, unsigned int iov_cnt, size_t offset,
                          const void *buf, size_t bytes)
@@ -169,7 +166,6 @@ void iov_hexdump(const struct iovec *iov, const unsigned int iov_cnt, FILE *fp,
     size_t size = MIN(iov_size(iov, iov_cnt), limit);
     g_autofree char *buf = static_cast<char *>(g_malloc(size ? size : 1));
     iov_to_buf(iov, iov_cnt, 0, buf, size);
-    g_assert(zuvo_hexdump != nullptr);
     zuvo_hexdump(fp, prefix, buf, size);
 }
 

@@ -197,6 +197,20 @@ TEST(ZuvoIovec, CloneKeepsOverlap)
     zuvo_iovec_destroy(&dst);
 }
 
+TEST_F(IovTest, HexdumpStopsAtTheLimit)
+{
+    char *out = nullptr;
+    size_t len = 0;
+    FILE *fp = open_memstream(&out, &len);
+    iov_hexdump(iov, 3, fp, "p", 18);
+    fclose(fp);
+    std::string text(out, len);
+    free(out);
+    EXPECT_EQ(text.substr(0, 9), "p: 0000: ");
+    EXPECT_NE(text.find("p: 0010: 10 11"), std::string::npos) << text;
+    EXPECT_EQ(text.find(" 12"), std::string::npos) << text; // byte 18 is beyond the limit
+}
+
 TEST_F(IovTest, SendRecvWithPeerThread)
 {
     int sv[2];
