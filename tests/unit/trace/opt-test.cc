@@ -20,6 +20,14 @@ TraceEvent ev_b2 = { "zopt_b2", &st_b2 };
 TraceEvent *opt_group[] = { &ev_a, &ev_b1, &ev_b2, nullptr };
 TraceEvent *opt_events[] = { &ev_a, &ev_b1, &ev_b2 };
 
+void write_file(const char *name, const char *text)
+{
+    FILE *fp = fopen(name, "w");
+    ASSERT_NE(fp, nullptr);
+    fputs(text, fp);
+    fclose(fp);
+}
+
 class TraceOptTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { trace_event_register_group(opt_group); }
@@ -76,20 +84,14 @@ TEST_F(TraceOptTest, UnknownNameWarnsAndContinues)
 
 TEST_F(TraceOptTest, EventsFile)
 {
-    FILE *fp = fopen("events", "w");
-    ASSERT_NE(fp, nullptr);
-    fputs("# a comment naming zopt_a\n\nzopt_b2\n", fp);
-    fclose(fp);
+    write_file("events", "# a comment naming zopt_a\n\nzopt_b2\n");
     trace_opt_parse("events=events");
     EXPECT_EQ(enabled(), "zopt_b2 ");
 }
 
 TEST_F(TraceOptTest, AllKeysTogetherAndTheLastFileWins)
 {
-    FILE *fp = fopen("ev", "w");
-    ASSERT_NE(fp, nullptr);
-    fputs("zopt_b1\n", fp);
-    fclose(fp);
+    write_file("ev", "zopt_b1\n");
 
     trace_opt_parse("zopt_a,events=ev,file=first.log");
     EXPECT_EQ(enabled(), "zopt_a zopt_b1 ");
