@@ -203,7 +203,7 @@ TEST(BitmapWhole, LogicAndCounts)
     EXPECT_EQ(d[0], 0u);
     EXPECT_EQ(d[2], 0u);
     uint32_t c[1] = {0xf0};
-    EXPECT_EQ(slow_bitmap_and(d, a + 2, c, 40), 0);
+    EXPECT_EQ(slow_bitmap_and(d, a + 2, c, 32), 0);
     EXPECT_EQ(bitmap_andnot(d, a, b, 68), 1);
     EXPECT_EQ(d[0], 0xf0f0f0f0u);
     EXPECT_EQ(d[1], 0u);
