@@ -5,8 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 namespace {
+
+// A fault kills the process; a sanitizer build reports it and exits instead.
+bool died_of_fault(int status)
+{
+#ifdef ZUVO_SANITIZE_ADDRESS
+    return WIFEXITED(status) && WEXITSTATUS(status) != 0;
+#else
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+#endif
+}
 
 TEST(VirtualMemory, AllocationsAreGranularityAlignedAndZeroed)
 {
@@ -47,22 +58,22 @@ TEST(VirtualMemoryDeathTest, ProtectionIsEnforced)
     EXPECT_EQ(old, PAGE_READWRITE);
     EXPECT_EQ(p[4096], 7);
     p[0] = 1; // the first page stays writable
-    EXPECT_EXIT(p[4096] = 1, ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(p[4096] = 1, died_of_fault, "");
     ASSERT_TRUE(VirtualProtect((void *)p, 8192, PAGE_NOACCESS, &old));
     EXPECT_EQ(old, PAGE_READONLY);
-    EXPECT_EXIT((void)p[0], ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT((void)p[0], died_of_fault, "");
 }
 
 TEST(VirtualMemoryDeathTest, ReserveThenCommitPart)
 {
     auto *p = static_cast<volatile char *>(VirtualAlloc(nullptr, 1 << 20, MEM_RESERVE, PAGE_READWRITE));
     ASSERT_NE(p, nullptr);
-    EXPECT_EXIT(p[0] = 1, ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(p[0] = 1, died_of_fault, "");
     ASSERT_EQ(VirtualAlloc((void *)(p + 65536), 4096, MEM_COMMIT, PAGE_READWRITE), p + 65536);
     p[65536] = 5;
     EXPECT_EQ(p[65536], 5);
     ASSERT_TRUE(VirtualFree((void *)(p + 65536), 4096, MEM_DECOMMIT));
-    EXPECT_EXIT((void)p[65536], ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT((void)p[65536], died_of_fault, "");
     ASSERT_TRUE(VirtualFree((void *)p, 0, MEM_RELEASE));
 }
 

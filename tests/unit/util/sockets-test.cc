@@ -142,7 +142,7 @@ TEST(SocketUri, EveryType)
     a.u.vsock.cid = const_cast<char *>("3");
     a.u.vsock.port = const_cast<char *>("1234");
     EXPECT_EQ(uri(&a), "vsock:3:1234");
-    a.type = SocketAddressType(9);
+    a.type = SOCKET_ADDRESS_TYPE__MAX;
     EXPECT_EQ(uri(&a), "unknown address type");
 }
 
