@@ -287,6 +287,8 @@ bool visit_type_any(Visitor *v, const char *name, ZObject **obj, Error **errp)
 {
     assert(obj);
     assert(v->type != VISITOR_OUTPUT || *obj);
+    // Values of the "any" type cannot be cloned.
+    assert(v->type_any);
     trace_visit_type_any(v, name, obj);
     bool ok = v->type_any(v, name, obj, errp);
     if (v->type == VISITOR_INPUT) {

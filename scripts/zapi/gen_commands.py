@@ -158,6 +158,8 @@ def gen_marshal(out, c, group):
         out.dedent()
         out('}')
     else:
+        out('// No result: the dispatcher answers with an empty object.')
+        out('(void)ret;')
         out('if (zmp_trace_on(&_TRACE_ZMP_EXIT_%s_DSTATE)) {' % cn.upper())
         out('    trace_zmp_exit_%s("{}", true);' % cn)
         out('}')

@@ -88,6 +88,11 @@ def gen_members(schema, out, t):
     out('bool visit_type_%s_members(Visitor *v, %s *obj, Error **errp)' % (cn, cn))
     out('{')
     out.indent()
+    if not t.base and not t.members and not t.is_union():
+        out('// Nothing to visit.')
+        out('(void)v;')
+        out('(void)obj;')
+        out('(void)errp;')
     if t.base:
         out('if (!visit_type_%s_members(v, reinterpret_cast<%s *>(obj), errp)) {'
             % (t.base.c_name(), t.base.c_name()))
