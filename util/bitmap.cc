@@ -125,131 +125,49 @@ void slow_bitmap_xor(uint32_t *dst, const uint32_t *bitmap1, const uint32_t *bit
     }
 }
 
-void bitmap_set(uint32_t *map, int32_t start, int32_t nr)
+namespace {
+
+struct RangeWalk {
+    bool any;        // some step reported set bits
+    bool last_part;  // the range ended inside a word
+};
+
+// The one walk of the range operations.  PARTIAL (word, mask) handles the
+// first word when the range reaches beyond it, and the last partial word;
+// WHOLE (word) every word inside the range.  Both return whether they saw
+// set bits.
+template <typename Partial, typename Whole>
+RangeWalk bitmap_walk_range(uint32_t *map, int32_t start, int32_t nr, Partial partial,
+                            Whole whole)
 {
     assert(start >= 0 && nr >= 0);
-    if (!nr) {
-        return;
-    }
     const uint32_t size = (uint32_t)start + (uint32_t)nr;
     uint32_t *p = map + BIT_WORD(start);
-    int32_t bits_to_set = BITMAP_WORD_BITS - start % BITMAP_WORD_BITS;
+    int32_t bits = BITMAP_WORD_BITS - start % BITMAP_WORD_BITS;
     uint32_t mask = BITMAP_FIRST_WORD_MASK(start);
-    while (nr - bits_to_set >= 0) {
-        *p++ |= mask;
-        nr -= bits_to_set;
-        bits_to_set = BITMAP_WORD_BITS;
+    RangeWalk r = {false, false};
+
+    if (nr - bits > 0) {
+        r.any |= partial(p++, mask);
+        nr -= bits;
+        bits = BITMAP_WORD_BITS;
         mask = ~UINT32_C(0);
     }
-    if (nr) {
-        *p |= mask & BITMAP_LAST_WORD_MASK(size);
-    }
-}
-
-void bitmap_set_atomic(uint32_t *map, int32_t start, int32_t nr)
-{
-    assert(start >= 0 && nr >= 0);
-    if (!nr) {
-        return;
-    }
-    const uint32_t size = (uint32_t)start + (uint32_t)nr;
-    uint32_t *p = map + BIT_WORD(start);
-    int32_t bits_to_set = BITMAP_WORD_BITS - start % BITMAP_WORD_BITS;
-    uint32_t mask = BITMAP_FIRST_WORD_MASK(start);
-
-    // The first word may be shared with concurrent updaters.
-    if (nr - bits_to_set > 0) {
-        zatomic_or(p, mask);
-        p++;
-        nr -= bits_to_set;
-        bits_to_set = BITMAP_WORD_BITS;
-        mask = ~UINT32_C(0);
-    }
-    // Whole words belong to this range alone: plain stores.  A range that
-    // starts inside its only word never gets here.
-    if (bits_to_set == BITMAP_WORD_BITS) {
-        while (nr >= BITMAP_WORD_BITS) {
-            *p++ = ~UINT32_C(0);
-            nr -= BITMAP_WORD_BITS;
+    // A range that starts inside its only word has no whole words.
+    if (bits == BITMAP_WORD_BITS) {
+        for (; nr >= BITMAP_WORD_BITS; nr -= BITMAP_WORD_BITS) {
+            r.any |= whole(p++);
         }
     }
     if (nr) {
-        mask &= BITMAP_LAST_WORD_MASK(size);
-        zatomic_or(p, mask);
-    } else {
-        // The plain stores must be visible by the time we return.
-        smp_mb();
+        r.any |= partial(p, mask & BITMAP_LAST_WORD_MASK(size));
+        r.last_part = true;
     }
-}
-
-void bitmap_clear(uint32_t *map, int32_t start, int32_t nr)
-{
-    assert(start >= 0 && nr >= 0);
-    if (!nr) {
-        return;
-    }
-    const uint32_t size = (uint32_t)start + (uint32_t)nr;
-    uint32_t *p = map + BIT_WORD(start);
-    int32_t bits_to_clear = BITMAP_WORD_BITS - start % BITMAP_WORD_BITS;
-    uint32_t mask = BITMAP_FIRST_WORD_MASK(start);
-    while (nr - bits_to_clear >= 0) {
-        *p++ &= ~mask;
-        nr -= bits_to_clear;
-        bits_to_clear = BITMAP_WORD_BITS;
-        mask = ~UINT32_C(0);
-    }
-    if (nr) {
-        *p &= ~(mask & BITMAP_LAST_WORD_MASK(size));
-    }
-}
-
-bool bitmap_test_and_clear(uint32_t *map, int32_t start, int32_t nr)
-{
-    assert(start >= 0 && nr >= 0);
-    if (!nr) {
-        return false;
-    }
-    const uint32_t size = (uint32_t)start + (uint32_t)nr;
-    uint32_t *p = map + BIT_WORD(start);
-    int32_t bits_to_clear = BITMAP_WORD_BITS - start % BITMAP_WORD_BITS;
-    uint32_t mask = BITMAP_FIRST_WORD_MASK(start);
-    bool dirty = false;
-
-    // The first word, when the range reaches beyond it.
-    if (nr - bits_to_clear > 0) {
-        if (*p & mask) {
-            dirty = true;
-        }
-        *p &= ~mask;
-        p++;
-        nr -= bits_to_clear;
-        bits_to_clear = BITMAP_WORD_BITS;
-        mask = ~UINT32_C(0);
-    }
-    // Whole words: written only when non-zero, so clean regions stay clean
-    // in the cache.
-    if (bits_to_clear == BITMAP_WORD_BITS) {
-        while (nr >= BITMAP_WORD_BITS) {
-            if (*p) {
-                dirty = true;
-                *p = 0;
-            }
-            p++;
-            nr -= BITMAP_WORD_BITS;
-        }
-    }
-    if (nr) {
-        mask &= BITMAP_LAST_WORD_MASK(size);
-        if (*p & mask) {
-            dirty = true;
-        }
-        *p &= ~mask;
-    }
-    return dirty;
+    return r;
 }
 
 // Clears MASK in *P with a compare-and-swap loop; returns the old bits.
-static uint32_t atomic_clear_mask(uint32_t *p, uint32_t mask)
+uint32_t atomic_clear_mask(uint32_t *p, uint32_t mask)
 {
     uint32_t old = zatomic_read(p);
     for (;;) {
@@ -261,42 +179,66 @@ static uint32_t atomic_clear_mask(uint32_t *p, uint32_t mask)
     }
 }
 
+}  // namespace
+
+void bitmap_set(uint32_t *map, int32_t start, int32_t nr)
+{
+    bitmap_walk_range(
+        map, start, nr, [](uint32_t *p, uint32_t mask) { return *p |= mask, false; },
+        [](uint32_t *p) { return *p = ~UINT32_C(0), false; });
+}
+
+void bitmap_set_atomic(uint32_t *map, int32_t start, int32_t nr)
+{
+    // Partial words may be shared with concurrent updaters; whole words
+    // belong to this range alone and take plain stores.
+    RangeWalk r = bitmap_walk_range(
+        map, start, nr, [](uint32_t *p, uint32_t mask) { return zatomic_or(p, mask), false; },
+        [](uint32_t *p) { return *p = ~UINT32_C(0), false; });
+    if (!r.last_part) {
+        // The plain stores must be visible by the time we return.
+        smp_mb();
+    }
+}
+
+void bitmap_clear(uint32_t *map, int32_t start, int32_t nr)
+{
+    bitmap_walk_range(
+        map, start, nr, [](uint32_t *p, uint32_t mask) { return *p &= ~mask, false; },
+        [](uint32_t *p) { return *p = 0, false; });
+}
+
+bool bitmap_test_and_clear(uint32_t *map, int32_t start, int32_t nr)
+{
+    return bitmap_walk_range(
+               map, start, nr,
+               [](uint32_t *p, uint32_t mask) {
+                   bool dirty = (*p & mask) != 0;
+                   *p &= ~mask;
+                   return dirty;
+               },
+               // Written only when non-zero, so that clearing a clean region
+               // does not dirty cache lines.
+               [](uint32_t *p) {
+                   if (!*p) {
+                       return false;
+                   }
+                   *p = 0;
+                   return true;
+               })
+        .any;
+}
+
 bool bitmap_test_and_clear_atomic(uint32_t *map, int32_t start, int32_t nr)
 {
-    assert(start >= 0 && nr >= 0);
-    if (!nr) {
-        smp_mb();
-        return false;
-    }
-    const uint32_t size = (uint32_t)start + (uint32_t)nr;
-    uint32_t *p = map + BIT_WORD(start);
-    int32_t bits_to_clear = BITMAP_WORD_BITS - start % BITMAP_WORD_BITS;
-    uint32_t mask = BITMAP_FIRST_WORD_MASK(start);
-    uint32_t dirty = 0;
-
-    if (nr - bits_to_clear > 0) {
-        dirty |= atomic_clear_mask(p, mask);
-        p++;
-        nr -= bits_to_clear;
-        bits_to_clear = BITMAP_WORD_BITS;
-        mask = ~UINT32_C(0);
-    }
-    if (bits_to_clear == BITMAP_WORD_BITS) {
-        while (nr >= BITMAP_WORD_BITS) {
-            if (zatomic_read(p)) {
-                dirty |= zatomic_xchg(p, 0);
-            }
-            p++;
-            nr -= BITMAP_WORD_BITS;
-        }
-    }
-    if (nr) {
-        mask &= BITMAP_LAST_WORD_MASK(size);
-        dirty |= atomic_clear_mask(p, mask);
-    } else {
+    RangeWalk r = bitmap_walk_range(
+        map, start, nr,
+        [](uint32_t *p, uint32_t mask) { return atomic_clear_mask(p, mask) != 0; },
+        [](uint32_t *p) { return zatomic_read(p) && zatomic_xchg(p, 0u) != 0; });
+    if (!r.last_part) {
         smp_mb();
     }
-    return dirty != 0;
+    return r.any;
 }
 
 void bitmap_copy_and_clear_atomic(uint32_t *dst, uint32_t *src, int32_t nr)

@@ -2,8 +2,15 @@
 #include "util/osdep.h"
 #include "util/bitops.h"
 
-uint32_t find_next_bit(const uint32_t *addr, uint32_t size, uint32_t offset)
+namespace {
+
+// The search for set bits (ZERO false) or clear bits (ZERO true, on the
+// complement of each word).  Only the set-bit search skips empty stretches
+// four words at a time.
+template <bool Zero>
+uint32_t find_next(const uint32_t *addr, uint32_t size, uint32_t offset)
 {
+    auto word = [](uint32_t w) { return Zero ? ~w : w; };
     if (offset >= size) {
         return size;
     }
@@ -13,7 +20,7 @@ uint32_t find_next_bit(const uint32_t *addr, uint32_t size, uint32_t offset)
     offset %= BITMAP_WORD_BITS;
     uint32_t tmp;
     if (offset) {
-        tmp = *p++ & (~UINT32_C(0) << offset);
+        tmp = word(*p++) & (~UINT32_C(0) << offset);
         if (size < BITMAP_WORD_BITS) {
             goto found_first;
         }
@@ -23,22 +30,22 @@ uint32_t find_next_bit(const uint32_t *addr, uint32_t size, uint32_t offset)
         size -= BITMAP_WORD_BITS;
         result += BITMAP_WORD_BITS;
     }
-    // Long empty stretches are skipped four words per step.
-    while (size >= 4 * BITMAP_WORD_BITS) {
-        tmp = *p;
-        if (tmp) {
-            goto found_middle;
+    if (!Zero) {
+        while (size >= 4 * BITMAP_WORD_BITS) {
+            tmp = *p;
+            if (tmp) {
+                goto found_middle;
+            }
+            if (p[1] | p[2] | p[3]) {
+                break;
+            }
+            p += 4;
+            result += 4 * BITMAP_WORD_BITS;
+            size -= 4 * BITMAP_WORD_BITS;
         }
-        uint32_t d1 = p[1], d2 = p[2], d3 = p[3];
-        if (d1 | d2 | d3) {
-            break;
-        }
-        p += 4;
-        result += 4 * BITMAP_WORD_BITS;
-        size -= 4 * BITMAP_WORD_BITS;
     }
     while (size >= BITMAP_WORD_BITS) {
-        tmp = *p++;
+        tmp = word(*p++);
         if (tmp) {
             goto found_middle;
         }
@@ -48,7 +55,7 @@ uint32_t find_next_bit(const uint32_t *addr, uint32_t size, uint32_t offset)
     if (!size) {
         return result;
     }
-    tmp = *p;
+    tmp = word(*p);
 found_first:
     tmp &= ~UINT32_C(0) >> (BITMAP_WORD_BITS - size);
     if (!tmp) {
@@ -58,46 +65,16 @@ found_middle:
     return result + ctz32(tmp);
 }
 
+}  // namespace
+
+uint32_t find_next_bit(const uint32_t *addr, uint32_t size, uint32_t offset)
+{
+    return find_next<false>(addr, size, offset);
+}
+
 uint32_t find_next_zero_bit(const uint32_t *addr, uint32_t size, uint32_t offset)
 {
-    if (offset >= size) {
-        return size;
-    }
-    const uint32_t *p = addr + BIT_WORD(offset);
-    uint32_t result = offset & ~(uint32_t)(BITMAP_WORD_BITS - 1);
-    size -= result;
-    offset %= BITMAP_WORD_BITS;
-    uint32_t tmp;
-    if (offset) {
-        tmp = *p++ | ~(~UINT32_C(0) << offset);
-        if (size < BITMAP_WORD_BITS) {
-            goto found_first;
-        }
-        if (~tmp) {
-            goto found_middle;
-        }
-        size -= BITMAP_WORD_BITS;
-        result += BITMAP_WORD_BITS;
-    }
-    while (size >= BITMAP_WORD_BITS) {
-        tmp = *p++;
-        if (~tmp) {
-            goto found_middle;
-        }
-        result += BITMAP_WORD_BITS;
-        size -= BITMAP_WORD_BITS;
-    }
-    if (!size) {
-        return result;
-    }
-    tmp = *p;
-found_first:
-    tmp |= ~UINT32_C(0) << size;
-    if (tmp == ~UINT32_C(0)) {
-        return result + size;
-    }
-found_middle:
-    return result + cto32(tmp);
+    return find_next<true>(addr, size, offset);
 }
 
 uint32_t find_last_bit(const uint32_t *addr, uint32_t size)
