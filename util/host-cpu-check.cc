@@ -1,44 +1,16 @@
 // The host-processor probe and the x86-64-v3 minimum.  This file is built
-// without -march=x86-64-v3 and includes nothing that may be: it runs as the
-// very first constructor, so an older processor gets one line of text
-// instead of an illegal-instruction crash in some other start-up code.
+// without -march=x86-64-v3 and includes only <cpuid.h>, <unistd.h> and the
+// macro-only bit list: it runs as the very first constructor, so an older
+// processor gets one line of text instead of an illegal-instruction crash in
+// some other start-up code.
 #include <cpuid.h>
 #include <unistd.h>
 
-// Keep in step with util/cpuinfo.h, which this file must not include.
-#define CPUINFO_ALWAYS (1u << 0)
-#define CPUINFO_OSXSAVE (1u << 1)
-#define CPUINFO_MOVBE (1u << 2)
-#define CPUINFO_LZCNT (1u << 3)
-#define CPUINFO_POPCNT (1u << 4)
-#define CPUINFO_BMI1 (1u << 5)
-#define CPUINFO_BMI2 (1u << 6)
-#define CPUINFO_SSE2 (1u << 7)
-#define CPUINFO_AVX1 (1u << 9)
-#define CPUINFO_AVX2 (1u << 10)
-#define CPUINFO_AVX512F (1u << 11)
-#define CPUINFO_AVX512VL (1u << 12)
-#define CPUINFO_AVX512BW (1u << 13)
-#define CPUINFO_AVX512DQ (1u << 14)
-#define CPUINFO_AVX512VBMI2 (1u << 15)
-#define CPUINFO_ATOMIC_VMOVDQA (1u << 16)
-#define CPUINFO_ATOMIC_VMOVDQU (1u << 17)
-#define CPUINFO_AES (1u << 18)
-#define CPUINFO_PCLMUL (1u << 19)
-#define CPUINFO_GFNI (1u << 20)
+#include "util/cpuinfo-bits.h"
+
 #define CPUINFO_AVX512_ALL                                                                    \
     (CPUINFO_AVX512F | CPUINFO_AVX512VL | CPUINFO_AVX512BW | CPUINFO_AVX512DQ |               \
      CPUINFO_AVX512VBMI2)
-
-struct CpuidWords {
-    unsigned max_leaf = 0;
-    unsigned vendor_ecx = 0;
-    unsigned l1_ecx = 0, l1_edx = 0;
-    unsigned l7_ebx = 0, l7_ecx = 0;
-    unsigned max_ext_leaf = 0;
-    unsigned ext1_ecx = 0;
-    unsigned long long xcr0 = 0;
-};
 
 unsigned cpuinfo;
 

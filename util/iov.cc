@@ -11,15 +11,20 @@
 #include "util/iov.h"
 
 
-size_t iov_from_buf_full(const struct iovec *iov, unsigned int iov_cnt, size_t offset,
-                         const void *buf, size_t bytes)
+namespace {
+
+// Calls OP (element base + offset, length, bytes done so far) for each
+// piece of BYTES bytes from byte OFFSET on; returns the bytes covered
+// (fewer when the vector ends first).
+template <typename Op>
+size_t iov_for_each_piece(const struct iovec *iov, unsigned int iov_cnt, size_t offset,
+                          size_t bytes, Op op)
 {
     size_t done = 0;
     for (unsigned int i = 0; (offset || done < bytes) && i < iov_cnt; i++) {
         if (offset < iov[i].iov_len) {
             size_t len = MIN(iov[i].iov_len - offset, bytes - done);
-            memcpy(static_cast<char *>(iov[i].iov_base) + offset,
-                   static_cast<const char *>(buf) + done, len);
+            op(static_cast<char *>(iov[i].iov_base) + offset, len, done);
             done += len;
             offset = 0;
         } else {
@@ -28,43 +33,31 @@ size_t iov_from_buf_full(const struct iovec *iov, unsigned int iov_cnt, size_t o
     }
     assert(offset == 0);
     return done;
+}
+
+} // namespace
+
+size_t iov_from_buf_full(const struct iovec *iov, unsigned int iov_cnt, size_t offset,
+                         const void *buf, size_t bytes)
+{
+    return iov_for_each_piece(iov, iov_cnt, offset, bytes, [buf](char *p, size_t len, size_t done) {
+        memcpy(p, static_cast<const char *>(buf) + done, len);
+    });
 }
 
 size_t iov_to_buf_full(const struct iovec *iov, const unsigned int iov_cnt, size_t offset,
                        void *buf, size_t bytes)
 {
-    size_t done = 0;
-    for (unsigned int i = 0; (offset || done < bytes) && i < iov_cnt; i++) {
-        if (offset < iov[i].iov_len) {
-            size_t len = MIN(iov[i].iov_len - offset, bytes - done);
-            memcpy(static_cast<char *>(buf) + done,
-                   static_cast<const char *>(iov[i].iov_base) + offset, len);
-            done += len;
-            offset = 0;
-        } else {
-            offset -= iov[i].iov_len;
-        }
-    }
-    assert(offset == 0);
-    return done;
+    return iov_for_each_piece(iov, iov_cnt, offset, bytes, [buf](char *p, size_t len, size_t done) {
+        memcpy(static_cast<char *>(buf) + done, p, len);
+    });
 }
 
 size_t iov_memset(const struct iovec *iov, const unsigned int iov_cnt, size_t offset, int fillc,
                   size_t bytes)
 {
-    size_t done = 0;
-    for (unsigned int i = 0; (offset || done < bytes) && i < iov_cnt; i++) {
-        if (offset < iov[i].iov_len) {
-            size_t len = MIN(iov[i].iov_len - offset, bytes - done);
-            memset(static_cast<char *>(iov[i].iov_base) + offset, fillc, len);
-            done += len;
-            offset = 0;
-        } else {
-            offset -= iov[i].iov_len;
-        }
-    }
-    assert(offset == 0);
-    return done;
+    return iov_for_each_piece(iov, iov_cnt, offset, bytes,
+                              [fillc](char *p, size_t len, size_t) { memset(p, fillc, len); });
 }
 
 size_t iov_size(const struct iovec *iov, const unsigned int iov_cnt)

@@ -38,6 +38,27 @@ int zuvo_mprotect_mode(void *addr, size_t size, DWORD protect, const char *func)
     return 0;
 }
 
+// Writes all COUNT bytes with XFER, retrying after EINTR; the bytes written
+// (fewer after another error).
+template <typename Xfer> ssize_t transfer_full(int fd, const void *buf, size_t count, Xfer xfer)
+{
+    ssize_t total = 0;
+    const char *p = static_cast<const char *>(buf);
+    while (count) {
+        ssize_t r = xfer(fd, p, count);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        count -= size_t(r);
+        p += r;
+        total += r;
+    }
+    return total;
+}
+
 // The open PID file: kept open (and locked) for the life of the process.
 int pidfile_fd = -1;
 
@@ -60,21 +81,9 @@ int zuvo_accept(int s, struct sockaddr *addr, socklen_t *addrlen)
 
 ssize_t zuvo_send_full(int s, const void *buf, size_t count)
 {
-    ssize_t total = 0;
-    const char *p = static_cast<const char *>(buf);
-    while (count) {
-        ssize_t r = send(s, p, count, 0);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        count -= size_t(r);
-        p += r;
-        total += r;
-    }
-    return total;
+    return transfer_full(s, buf, count, [](int fd, const char *p, size_t n) {
+        return send(fd, p, n, 0);
+    });
 }
 
 int socket_set_cork(int fd, int v)
@@ -314,21 +323,9 @@ int zuvo_unlink(const char *name)
 
 ssize_t zuvo_write_full(int fd, const void *buf, size_t count)
 {
-    ssize_t total = 0;
-    const char *p = static_cast<const char *>(buf);
-    while (count) {
-        ssize_t r = write(fd, p, count);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        count -= size_t(r);
-        p += r;
-        total += r;
-    }
-    return total;
+    return transfer_full(fd, buf, count, [](int f, const char *p, size_t n) {
+        return write(f, p, n);
+    });
 }
 
 int zuvo_fdatasync(int fd)

@@ -76,25 +76,24 @@ int inet_set_sockopts(int sock, InetSocketAddress *saddr, Error **errp)
         error_setg_errno(errp, errno, "Unable to set keep-alive option on socket");
         return -1;
     }
-    if (saddr->has_keep_alive_count && saddr->keep_alive_count) {
-        val = int(saddr->keep_alive_count);
-        if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &val, sizeof(val)) < 0) {
-            error_setg_errno(errp, errno, "Unable to set TCP keep-alive count option on socket");
-            return -1;
+    const struct {
+        bool given;
+        uint32_t value;
+        int option;
+        const char *what;
+    } tcp_options[] = {
+        {saddr->has_keep_alive_count, saddr->keep_alive_count, TCP_KEEPCNT, "count"},
+        {saddr->has_keep_alive_idle, saddr->keep_alive_idle, TCP_KEEPIDLE, "idle"},
+        {saddr->has_keep_alive_interval, saddr->keep_alive_interval, TCP_KEEPINTVL, "interval"},
+    };
+    for (const auto &o : tcp_options) {
+        if (!o.given || !o.value) {
+            continue;
         }
-    }
-    if (saddr->has_keep_alive_idle && saddr->keep_alive_idle) {
-        val = int(saddr->keep_alive_idle);
-        if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &val, sizeof(val)) < 0) {
-            error_setg_errno(errp, errno, "Unable to set TCP keep-alive idle option on socket");
-            return -1;
-        }
-    }
-    if (saddr->has_keep_alive_interval && saddr->keep_alive_interval) {
-        val = int(saddr->keep_alive_interval);
-        if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &val, sizeof(val)) < 0) {
-            error_setg_errno(errp, errno,
-                             "Unable to set TCP keep-alive interval option on socket");
+        val = int(o.value);
+        if (setsockopt(sock, IPPROTO_TCP, o.option, &val, sizeof(val)) < 0) {
+            error_setg_errno(errp, errno, "Unable to set TCP keep-alive %s option on socket",
+                             o.what);
             return -1;
         }
     }
