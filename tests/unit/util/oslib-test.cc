@@ -197,4 +197,27 @@ TEST(OsLib, BlockingModeAndPendingConnect)
     close(l);
 }
 
+TEST(OsLib, SocketSelection)
+{
+    int sv[2];
+    ASSERT_EQ(zuvo_socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    HANDLE ev = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    Error *err = nullptr;
+    ASSERT_TRUE(zuvo_socket_select(sv[0], ev, FD_READ, &err));
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    EXPECT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(zuvo_socket_unselect(sv[0], &err));
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    EXPECT_FALSE(zuvo_socket_select(p[0], ev, FD_READ, &err));
+    EXPECT_EQ(std::string(error_get_pretty(err)), "invalid socket fd=" + std::to_string(p[0]));
+    error_free(err);
+    CloseHandle(ev);
+    close(p[0]);
+    close(p[1]);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 } // namespace
