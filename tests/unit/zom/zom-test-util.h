@@ -1,0 +1,10 @@
+// Shared set-up of the object-model tests: the registered start-up types.
+#pragma once
+
+#include "util/osdep.h"
+#include "util/module.h"
+
+static inline void zom_test_init(void)
+{
+    module_call_init(MODULE_INIT_ZOM);
+}
