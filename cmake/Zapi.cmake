@@ -76,6 +76,9 @@ function(_zapi_test_schema)
     zuvo_common_target(zapi-test-schema)
     add_dependencies(zapi-test-schema zapi_generated)
     target_link_libraries(unit-zapi PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zapi-test-schema>")
+    add_test(NAME zapi-gen-naming-and-checks
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/unit/zapi/zapi_gen_test.py)
+    set_tests_properties(zapi-gen-naming-and-checks PROPERTIES LABELS unit)
 endfunction()
 
 function(_zapi_finish)

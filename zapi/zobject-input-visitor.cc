@@ -4,9 +4,11 @@
 #include "util/osdep.h"
 #include "util/cutils.h"
 #include "util/error.h"
+#include "util/keyval.h"
 #include "zapi/compat-policy.h"
 #include "zapi/visitor-impl.h"
 #include "zapi/zobject-input-visitor.h"
+#include "zobject/json-parser.h"
 #include "zobject/zbool.h"
 #include "zobject/zdict.h"
 #include "zobject/zlist.h"
@@ -601,5 +603,29 @@ Visitor *zobject_input_visitor_new_zmp(ZObject *args)
 {
     Visitor *v = zobject_input_visitor_new(args);
     visit_set_policy(v, &compat_policy);
+    return v;
+}
+
+Visitor *zobject_input_visitor_new_str(const char *str, const char *implied_key, Error **errp)
+{
+    Visitor *v;
+
+    if (str[0] == '{') {
+        ZObject *obj = zobject_from_json(str, errp);
+        if (!obj) {
+            return nullptr;
+        }
+        ZDict *args = zobject_to(ZDict, obj);
+        assert(args);
+        v = zobject_input_visitor_new(ZOBJECT(args));
+        zobject_unref(obj);
+    } else {
+        ZDict *args = keyval_parse(str, implied_key, nullptr, errp);
+        if (!args) {
+            return nullptr;
+        }
+        v = zobject_input_visitor_new_keyval(ZOBJECT(args));
+        zobject_unref(args);
+    }
     return v;
 }

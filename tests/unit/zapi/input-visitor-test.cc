@@ -212,3 +212,35 @@ TEST_F(InputVisitor, PairingIsChecked)
     visit_end_struct(v, &obj);
     g_free(obj);
 }
+
+TEST(InputVisitorStr, JsonOrKeyvalText)
+{
+    Error *err = nullptr;
+    EXPECT_EQ(zobject_input_visitor_new_str("{", nullptr, &err), nullptr);
+    EXPECT_NE(take_error(err), "");
+    err = nullptr;
+
+    Visitor *v = zobject_input_visitor_new_str("x,size=1M,a.b=1", "id", &error_abort);
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(visit_start_struct(v, nullptr, nullptr, 0, &error_abort));
+    char *id = nullptr;
+    EXPECT_TRUE(visit_type_str(v, "id", &id, &error_abort));
+    EXPECT_STREQ(id, "x");
+    g_free(id);
+    uint64_t size;
+    EXPECT_TRUE(visit_type_size(v, "size", &size, &error_abort));
+    EXPECT_EQ(size, 1048576u);
+    char *a = nullptr;
+    EXPECT_FALSE(visit_type_str(v, "a", &a, &err));
+    EXPECT_EQ(take_error(err), "Parameters 'a.*' are unexpected");
+    visit_end_struct(v, nullptr);
+    visit_free(v);
+
+    v = zobject_input_visitor_new_str(R"({"n": 2})", nullptr, &error_abort);
+    ASSERT_TRUE(visit_start_struct(v, nullptr, nullptr, 0, &error_abort));
+    int64_t n;
+    EXPECT_TRUE(visit_type_int(v, "n", &n, &error_abort));   // JSON mode: a typed number
+    EXPECT_EQ(n, 2);
+    visit_end_struct(v, nullptr);
+    visit_free(v);
+}
