@@ -1,0 +1,233 @@
+// Instances and properties: defaults before instance initialisation, numbered
+// names, duplicates, typed access errors, finalisation and global properties.
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "zom-test-util.h"
+#include "zom/object.h"
+#include "util/error.h"
+#include "zobject/zbool.h"
+
+namespace {
+
+struct PtDummy {
+    Object parent = {};
+    uint32_t level = 0;
+    uint32_t level_seen_by_init = 0;
+    bool flag = false;
+    char *text = nullptr;
+};
+
+int g_finalized;
+
+void pt_dummy_init(Object *obj)
+{
+    PtDummy *d = reinterpret_cast<PtDummy *>(obj);
+    d->level_seen_by_init = d->level;
+}
+
+void pt_dummy_finalize(Object *obj)
+{
+    g_finalized++;
+    g_free(reinterpret_cast<PtDummy *>(obj)->text);
+}
+
+char *pt_get_text(Object *obj, Error **) { return g_strdup(reinterpret_cast<PtDummy *>(obj)->text); }
+void pt_set_text(Object *obj, const char *v, Error **errp)
+{
+    if (!strcmp(v, "bad")) {
+        error_setg(errp, "text refuses bad");
+        return;
+    }
+    PtDummy *d = reinterpret_cast<PtDummy *>(obj);
+    g_free(d->text);
+    d->text = g_strdup(v);
+}
+
+void pt_dummy_class_init(ObjectClass *klass, const void *)
+{
+    ObjectProperty *p = object_class_property_add_uint32_ptr(klass, "level", offsetof(PtDummy, level),
+                                                             OBJ_PROP_FLAG_READWRITE);
+    object_property_set_default_uint(p, 42);
+    object_class_property_add_bool_ptr(klass, "flag", offsetof(PtDummy, flag),
+                                       OBJ_PROP_FLAG_READWRITE);
+    object_class_property_add_str(klass, "text", pt_get_text, pt_set_text);
+    object_class_property_add_str(klass, "secret", NULL, pt_set_text);
+}
+
+void register_once()
+{
+    static bool done;
+    if (done) {
+        return;
+    }
+    done = true;
+    zom_test_init();
+    static const TypeInfo info = {
+        .name = "pt-dummy",
+        .parent = TYPE_OBJECT,
+        .instance_size = sizeof(PtDummy),
+        .instance_init = pt_dummy_init,
+        .instance_finalize = pt_dummy_finalize,
+        .class_init = pt_dummy_class_init,
+    };
+    type_register_static(&info);
+}
+
+class PropertyTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        register_once();
+        obj = object_new("pt-dummy");
+        g_finalized = 0;
+    }
+    void TearDown() override { object_unref(obj); }
+    PtDummy *dummy() { return reinterpret_cast<PtDummy *>(obj); }
+    Object *obj = nullptr;
+};
+
+void expect_error(Error *err, const char *msg)
+{
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), msg);
+    error_free(err);
+}
+
+TEST_F(PropertyTest, ClassDefaultIsInPlaceBeforeInstanceInit)
+{
+    EXPECT_EQ(dummy()->level_seen_by_init, 42u);
+    EXPECT_EQ(object_property_get_uint(obj, "level", &error_abort), 42u);
+    EXPECT_TRUE(object_property_set_uint(obj, "level", 7, &error_abort));
+    EXPECT_EQ(dummy()->level, 7u);
+    EXPECT_TRUE(object_property_parse(obj, "flag", "on", &error_abort));
+    EXPECT_TRUE(dummy()->flag);
+    char *s = object_property_print(obj, "level", false, &error_abort);
+    EXPECT_STREQ(s, "7");
+    g_free(s);
+    s = object_property_get_str(obj, "type", &error_abort);
+    EXPECT_STREQ(s, "pt-dummy");
+    g_free(s);
+}
+
+TEST_F(PropertyTest, NumberedNamesReuseTheFirstFreeIndex)
+{
+    for (int i = 0; i < 3; i++) {
+        ObjectProperty *p = object_property_add_bool(obj, "slot[*]", NULL, NULL);
+        EXPECT_EQ(std::string(p->name), "slot[" + std::to_string(i) + "]");
+    }
+    object_property_del(obj, "slot[1]");
+    EXPECT_STREQ(object_property_add_bool(obj, "slot[*]", NULL, NULL)->name, "slot[1]");
+    EXPECT_STREQ(object_property_add_bool(obj, "slot[*]", NULL, NULL)->name, "slot[3]");
+}
+
+TEST_F(PropertyTest, DuplicatesOfOwnAndClassPropertiesFail)
+{
+    Error *err = nullptr;
+    EXPECT_EQ(object_property_try_add(obj, "type", "string", NULL, NULL, NULL, NULL, NULL, &err),
+              nullptr);
+    expect_error(err, "attempt to add duplicate property 'type' to object (type 'pt-dummy')");
+    object_property_add_bool(obj, "own", NULL, NULL);
+    err = nullptr;
+    EXPECT_EQ(object_property_try_add(obj, "own", "bool", NULL, NULL, NULL, NULL, NULL, &err),
+              nullptr);
+    expect_error(err, "attempt to add duplicate property 'own' to object (type 'pt-dummy')");
+}
+
+TEST_F(PropertyTest, TypedAccessErrors)
+{
+    struct Case {
+        std::function<void(Error **)> call;
+        const char *msg;
+    } cases[] = {
+        {[&](Error **e) { EXPECT_EQ(object_property_get_int(obj, "type", e), -1); },
+         "Invalid parameter type for 'type', expected: int"},
+        {[&](Error **e) { EXPECT_EQ(object_property_get_uint(obj, "nope", e), 0u); },
+         "Property 'pt-dummy.nope' not found"},
+        {[&](Error **e) { EXPECT_FALSE(object_property_get_bool(obj, "level", e)); },
+         "Invalid parameter type for 'level', expected: boolean"},
+        {[&](Error **e) { EXPECT_EQ(object_property_get_str(obj, "secret", e), nullptr); },
+         "Property 'pt-dummy.secret' is not readable"},
+        {[&](Error **e) { EXPECT_FALSE(object_property_set_str(obj, "type", "x", e)); },
+         "Property 'pt-dummy.type' is not writable"},
+        {[&](Error **e) { EXPECT_FALSE(object_property_set_str(obj, "text", "bad", e)); },
+         "text refuses bad"},
+        {[&](Error **e) {
+             EXPECT_EQ(object_class_property_find_err(object_get_class(obj), "nope", e), nullptr);
+         },
+         "Property '.nope' not found"},
+    };
+    for (auto &c : cases) {
+        Error *err = nullptr;
+        c.call(&err);
+        expect_error(err, c.msg);
+    }
+}
+
+TEST_F(PropertyTest, LastUnrefFinalisesOnceAndReleasesSurviveDeletion)
+{
+    Object *o = object_new("pt-dummy");
+    // One release deletes another property; the walk must still release it.
+    static int releases;
+    releases = 0;
+    object_property_add(o, "a", "x", NULL, NULL, NULL,
+                        [](Object *owner, const char *, void *) {
+                            releases++;
+                            if (object_property_find(owner, "c")) {
+                                object_property_del(owner, "c");
+                            }
+                        },
+                        NULL);
+    object_property_add(o, "b", "x", NULL, NULL, NULL,
+                        [](Object *, const char *, void *) { releases++; }, NULL);
+    object_property_add(o, "c", "x", NULL, NULL, NULL, NULL, NULL);
+    object_ref(o);
+    object_unref(o);
+    EXPECT_EQ(g_finalized, 0);
+    object_unref(o);
+    EXPECT_EQ(g_finalized, 1);
+    EXPECT_EQ(releases, 2);
+}
+
+TEST_F(PropertyTest, GlobalPropertiesWarnAndContinueWithoutErrp)
+{
+    GlobalProperty bad = {.driver = "pt-dummy", .property = "level", .value = "many"};
+    GlobalProperty good = {.driver = TYPE_OBJECT, .property = "level", .value = "9"};
+    GlobalProperty optional = {.driver = "pt-dummy", .property = "absent", .value = "1",
+                               .optional = true};
+    GlobalProperty other = {.driver = TYPE_CONTAINER, .property = "level", .value = "1"};
+    GPtrArray *props = g_ptr_array_new();
+    for (GlobalProperty *p : {&bad, &good, &optional, &other}) {
+        g_ptr_array_add(props, p);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(object_apply_global_props(obj, props, NULL));
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("warning: can't apply global pt-dummy.level=many: "), std::string::npos)
+        << out;
+    EXPECT_EQ(dummy()->level, 9u);
+    EXPECT_TRUE(bad.used);
+    EXPECT_TRUE(good.used);
+    EXPECT_FALSE(optional.used);
+    EXPECT_FALSE(other.used);
+
+    Error *err = nullptr;
+    EXPECT_FALSE(object_apply_global_props(obj, props, &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(std::string(error_get_pretty(err)).rfind("can't apply global pt-dummy.level=many: ", 0),
+              0u);
+    error_free(err);
+    g_ptr_array_free(props, true);
+}
+
+TEST_F(PropertyTest, BulkSettingStopsAtFirstFailure)
+{
+    Error *err = nullptr;
+    EXPECT_FALSE(object_set_props(obj, &err, "level", "3", "text", "bad", "flag", "on", NULL));
+    expect_error(err, "text refuses bad");
+    EXPECT_EQ(dummy()->level, 3u);
+    EXPECT_FALSE(dummy()->flag);
+}
+
+} // namespace
