@@ -121,6 +121,31 @@ def gen_members(schema, out, t):
     out()
 
 
+def gen_absent(out):
+    out('if (!*obj) {')
+    out('    // Only the deallocation visitor meets an incomplete value.')
+    out('    assert(visit_is_dealloc(v));')
+    out('    ok = true;')
+    out('    goto out_obj;')
+    out('}')
+
+
+def gen_tail(out, kind, cn):
+    """Ends the container; a failed input leaves no partial value."""
+    out.dedent()
+    out('out_obj:')
+    out.indent()
+    out('visit_end_%s(v, reinterpret_cast<void **>(obj));' % kind)
+    out('if (!ok && visit_is_input(v)) {')
+    out('    zapi_free_%s(*obj);' % cn)
+    out('    *obj = nullptr;')
+    out('}')
+    out('return ok;')
+    out.dedent()
+    out('}')
+    out()
+
+
 def gen_struct(out, t):
     cn = t.c_name()
     out('bool visit_type_%s(Visitor *v, const char *name, %s **obj, Error **errp)' % (cn, cn))
@@ -132,28 +157,12 @@ def gen_struct(out, t):
         % cn)
     out('    return false;')
     out('}')
-    out('if (!*obj) {')
-    out('    // Only the deallocation visitor meets an incomplete value.')
-    out('    assert(visit_is_dealloc(v));')
-    out('    ok = true;')
-    out('    goto out_obj;')
-    out('}')
+    gen_absent(out)
     out('if (!visit_type_%s_members(v, *obj, errp)) {' % cn)
     out('    goto out_obj;')
     out('}')
     out('ok = visit_check_struct(v, errp);')
-    out.dedent()
-    out('out_obj:')
-    out.indent()
-    out('visit_end_struct(v, reinterpret_cast<void **>(obj));')
-    out('if (!ok && visit_is_input(v)) {')
-    out('    zapi_free_%s(*obj);' % cn)
-    out('    *obj = nullptr;')
-    out('}')
-    out('return ok;')
-    out.dedent()
-    out('}')
-    out()
+    gen_tail(out, 'struct', cn)
 
 
 def gen_list(out, t):
@@ -176,18 +185,7 @@ def gen_list(out, t):
     out('    }')
     out('}')
     out('ok = visit_check_list(v, errp);')
-    out.dedent()
-    out('out_obj:')
-    out.indent()
-    out('visit_end_list(v, reinterpret_cast<void **>(obj));')
-    out('if (!ok && visit_is_input(v)) {')
-    out('    zapi_free_%s(*obj);' % cn)
-    out('    *obj = nullptr;')
-    out('}')
-    out('return ok;')
-    out.dedent()
-    out('}')
-    out()
+    gen_tail(out, 'list', cn)
 
 
 def gen_alternate(out, t):
@@ -201,11 +199,7 @@ def gen_alternate(out, t):
     out('                           sizeof(**obj), errp)) {')
     out('    return false;')
     out('}')
-    out('if (!*obj) {')
-    out('    assert(visit_is_dealloc(v));')
-    out('    ok = true;')
-    out('    goto out_obj;')
-    out('}')
+    gen_absent(out)
     out('switch ((*obj)->type) {')
     for m in t.branches:
         out('case %s:' % m.type.ztype())
@@ -234,18 +228,7 @@ def gen_alternate(out, t):
     out('    g_free(*obj);')
     out('    *obj = nullptr;')
     out('}')
-    out.dedent()
-    out('out_obj:')
-    out.indent()
-    out('visit_end_alternate(v, reinterpret_cast<void **>(obj));')
-    out('if (!ok && visit_is_input(v)) {')
-    out('    zapi_free_%s(*obj);' % cn)
-    out('    *obj = nullptr;')
-    out('}')
-    out('return ok;')
-    out.dedent()
-    out('}')
-    out()
+    gen_tail(out, 'alternate', cn)
 
 
 def gen_source(schema, mod, prefix):
