@@ -100,6 +100,10 @@ char **strv_from_str_list(const strList *list)
 HumanReadableText *human_readable_text_from_str(GString *str)
 {
     HumanReadableText *ret = g_new0(HumanReadableText, 1);
-    ret->human_readable_text = g_string_free(str, false);
+    // The string object stays the caller's, now without a buffer.
+    ret->human_readable_text = str->str;
+    str->str = nullptr;
+    str->len = 0;
+    str->allocated_len = 0;
     return ret;
 }

@@ -4,6 +4,7 @@
 
 #include "zapi/compat-policy.h"
 #include "zapi/zapi-builtin-types.h"
+#include "zapi/zapi-types-common.h"
 
 static const char *const fruit_names[] = {"apple", "pear", "plum", "fig"};
 static const uint64_t fruit_features[] = {0, ZAPI_DEPRECATED, ZAPI_UNSTABLE,
@@ -181,4 +182,15 @@ TEST(ZapiVisitorCore, SchemaHelpers)
     EXPECT_EQ(strv[2], nullptr);
     EXPECT_NE(strv[0], a.value);
     g_strfreev(strv);
+}
+
+TEST(ZapiVisitorCore, HumanReadableTextTakesTheBuffer)
+{
+    GString *s = g_string_new("text");
+    const char *buf = s->str;
+    HumanReadableText *t = human_readable_text_from_str(s);
+    EXPECT_EQ(t->human_readable_text, buf);
+    EXPECT_EQ(s->str, nullptr);
+    g_string_free(s, true);
+    zapi_free_HumanReadableText(t);
 }
