@@ -416,6 +416,10 @@ TEST(ZapiGenerated, RegistrationTable)
     }
     EXPECT_EQ(cmd, nullptr);
     EXPECT_EQ(ZTAILQ_FIRST(&cmds)->fn, zmp_marshal_test_echo);
+    while ((cmd = ZTAILQ_FIRST(&cmds))) {
+        ZTAILQ_REMOVE(&cmds, cmd, node);
+        g_free(cmd);
+    }
 }
 
 TEST(ZapiGenerated, EventEmitters)
