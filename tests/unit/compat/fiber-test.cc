@@ -144,7 +144,7 @@ void overflow_body(void *)
 
 TEST(FiberDeathTest, StackOverflowHitsTheGuardPage)
 {
-#ifdef ZUVO_SANITIZE_ADDRESS
+#if defined(ZUVO_SANITIZE_ADDRESS) || defined(ZUVO_SANITIZE_THREAD)
     GTEST_SKIP() << "the sanitizer reports the overflow its own way";
 #endif
     EXPECT_EXIT(

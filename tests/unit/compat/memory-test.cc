@@ -12,7 +12,7 @@ namespace {
 // A fault kills the process; a sanitizer build reports it and exits instead.
 bool died_of_fault(int status)
 {
-#ifdef ZUVO_SANITIZE_ADDRESS
+#if defined(ZUVO_SANITIZE_ADDRESS) || defined(ZUVO_SANITIZE_THREAD)
     return WIFEXITED(status) && WEXITSTATUS(status) != 0;
 #else
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
