@@ -6,6 +6,8 @@
 
 #include "util/cpuinfo.h"
 
+#include <string>
+
 namespace {
 
 // A v3 Intel host with AVX-512 and the OS saving all vector state.
@@ -95,6 +97,23 @@ TEST(CpuInfoDeathTest, RequirementLineAndStatus)
     EXPECT_EXIT(cpuinfo_fail_minimum(), ::testing::ExitedWithCode(1),
                 "^zuvo: this build requires an x86-64-v3 host CPU \\(AVX2, BMI1/2, FMA, F16C, "
                 "LZCNT, MOVBE\\)\\.\n$");
+}
+
+// The start-up probe of a fresh process reads the override: only bits 11
+// to 15 go, whatever this host has.
+TEST(CpuInfoDeathTest, NoAvx512OverrideAtStartUp)
+{
+    const char *expected = getenv("ZUVO_TEST_EXPECTED_CPUINFO");
+    if (expected) {
+        return; // the re-executed child of the death test below
+    }
+    std::string want = std::to_string(cpuinfo & ~kAvx512);
+    setenv("ZUVO_TEST_EXPECTED_CPUINFO", want.c_str(), 1);
+    setenv("XPZUVO_NO_AVX512", "", 1);
+    EXPECT_EXIT(_exit(std::to_string(cpuinfo) == getenv("ZUVO_TEST_EXPECTED_CPUINFO") ? 0 : 1),
+                ::testing::ExitedWithCode(0), "");
+    unsetenv("XPZUVO_NO_AVX512");
+    unsetenv("ZUVO_TEST_EXPECTED_CPUINFO");
 }
 
 TEST(CpuInfo, ProbedAtStartUp)
