@@ -14,6 +14,13 @@
 #include "zobject/zstring.h"
 #include "zobject/zbool.h"
 #include "zobject/json-writer.h"
+#include "zobject/json-parser.h"
+#include "zobject/zdict.h"
+#include "util/keyval.h"
+#include "zapi/visitor.h"
+#include "zapi/zobject-input-visitor.h"
+#include "zapi/zobject-output-visitor.h"
+#include "zapi/zapi-visit-zom.h"
 #include "trace/trace-zom.h"
 
 bool user_creatable_complete(UserCreatable *uc, Error **errp)
@@ -42,6 +49,84 @@ bool user_creatable_prepare_delete(UserCreatable *uc, Error **errp)
                                                err ? error_get_pretty(err) : "(null)");
     error_propagate(errp, err);
     return ret;
+}
+
+// ---- Creation from a schema value or option text ------------------------------
+
+void user_creatable_add_zapi(ObjectOptions *options, Error **errp)
+{
+    ZObject *obj = nullptr;
+    Visitor *v = zobject_output_visitor_new(&obj);
+    visit_type_ObjectOptions(v, NULL, &options, &error_abort);
+    visit_complete(v, &obj);
+    visit_free(v);
+
+    ZDict *props = zobject_to(ZDict, obj);
+    zdict_del(props, "zom-type");
+    zdict_del(props, "id");
+
+    v = zobject_input_visitor_new(obj);
+    object_new_with_props_from_zdict(zapi_enum_lookup(&ObjectType_lookup, options->zom_type),
+                                     object_get_objects_root(), options->id, props, v, errp);
+    visit_free(v);
+    zobject_unref(obj);
+}
+
+ObjectOptions *user_creatable_parse_str(const char *str, Error **errp)
+{
+    ERRP_GUARD();
+    ZObject *obj;
+    Visitor *v;
+
+    if (str[0] == '{') {
+        obj = zobject_from_json(str, errp);
+        if (!obj) {
+            return nullptr;
+        }
+        v = zobject_input_visitor_new(obj);
+    } else {
+        bool help = false;
+        ZDict *args = keyval_parse(str, "zom-type", &help, errp);
+        if (*errp) {
+            return nullptr;
+        }
+        if (help) {
+            const char *type = zdict_get_try_str(args, "zom-type");
+            if (!type || !type_print_class_properties(type)) {
+                user_creatable_print_types();
+            }
+            zobject_unref(args);
+            return nullptr;
+        }
+        obj = ZOBJECT(args);
+        v = zobject_input_visitor_new_keyval(obj);
+    }
+
+    ObjectOptions *options = nullptr;
+    visit_type_ObjectOptions(v, NULL, &options, errp);
+    visit_free(v);
+    zobject_unref(obj);
+    return options;
+}
+
+bool user_creatable_add_from_str(const char *str, Error **errp)
+{
+    ERRP_GUARD();
+    ObjectOptions *options = user_creatable_parse_str(str, errp);
+    if (!options) {
+        return false;
+    }
+    user_creatable_add_zapi(options, errp);
+    zapi_free_ObjectOptions(options);
+    return !*errp;
+}
+
+void user_creatable_process_cmdline(const char *cmdline)
+{
+    if (!user_creatable_add_from_str(cmdline, &error_fatal)) {
+        // A help request was answered.
+        exit(0);
+    }
 }
 
 bool user_creatable_del(const char *id, Error **errp)
