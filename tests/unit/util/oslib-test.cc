@@ -3,7 +3,9 @@
 #include "util/osdep.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/file.h>
+#include <termios.h>
 
 #include <string>
 #include <thread>
@@ -195,6 +197,22 @@ TEST(OsLib, BlockingModeAndPendingConnect)
     close(s);
     close(c);
     close(l);
+}
+
+TEST(OsLib, TtyEcho)
+{
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    zuvo_set_tty_echo(slave, false);
+    struct termios tio;
+    ASSERT_EQ(tcgetattr(slave, &tio), 0);
+    EXPECT_FALSE(tio.c_lflag & (ECHO | ICANON));
+    zuvo_set_tty_echo(slave, true);
+    ASSERT_EQ(tcgetattr(slave, &tio), 0);
+    EXPECT_EQ(tio.c_lflag & (ECHO | ICANON), tcflag_t(ECHO | ICANON));
+    zuvo_set_tty_echo(1000, false); // no handle: nothing happens
+    close(slave);
+    close(master);
 }
 
 TEST(OsLib, SocketSelection)
