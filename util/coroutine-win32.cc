@@ -4,6 +4,8 @@
 #include "util/osdep.h"
 #include "util/coroutine.h"
 #include "util/coroutine_int.h"
+#include "util/notify.h"
+#include "util/thread.h"
 #include "compat/win32/win32.h"
 
 namespace {
@@ -20,6 +22,9 @@ constexpr size_t COROUTINE_STACK_SIZE = 0x100000;
 
 thread_local CoroutineWin32 leader;
 thread_local Coroutine *current;
+// Set when this file converted the thread, which it then undoes at exit.
+thread_local bool leader_converted;
+thread_local Notifier leader_cleanup_notifier;
 
 CoroutineWin32 *to_win32(Coroutine *co)
 {
@@ -34,6 +39,23 @@ void coroutine_trampoline(void *co_)
         co->entry(co->entry_arg);
         zuvo_coroutine_switch(co, co->caller, COROUTINE_TERMINATE);
     }
+}
+
+// Thread exit: the thread's own fiber record would outlive the thread.  A
+// thread normally ends on its own fiber (a coroutine always switches back to
+// its caller), where converting back is possible; one that ends from inside
+// a coroutine keeps everything as it is.
+void leader_cleanup(Notifier *, void *)
+{
+    if (current != &leader.base) {
+        return;
+    }
+    if (leader_converted) {
+        ConvertFiberToThread();
+        leader_converted = false;
+    }
+    leader.fiber = nullptr;
+    current = nullptr;
 }
 
 } // namespace
@@ -73,9 +95,14 @@ Coroutine *zuvo_coroutine_self(void)
     if (!current) {
         current = &leader.base;
         leader.fiber = ConvertThreadToFiber(nullptr);
+        leader_converted = leader.fiber != nullptr;
         if (!leader.fiber) {
             // Somebody converted this thread already.
             leader.fiber = GetCurrentFiber();
+        }
+        if (!leader_cleanup_notifier.notify) {
+            leader_cleanup_notifier.notify = leader_cleanup;
+            zuvo_thread_atexit_add(&leader_cleanup_notifier);
         }
     }
     return current;

@@ -528,7 +528,9 @@ int zuvo_timeout_ns_to_ms(int64_t ns)
     if (!ns) {
         return 0;
     }
-    int64_t ms = DIV_ROUND_UP(ns, SCALE_MS);
+    // Rounded up without forming ns + SCALE_MS - 1, which overflows near
+    // INT64_MAX.
+    int64_t ms = ns / SCALE_MS + (ns % SCALE_MS != 0);
     return (int)MIN(ms, (int64_t)INT32_MAX);
 }
 

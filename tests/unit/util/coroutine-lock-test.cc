@@ -6,11 +6,14 @@
 #include "util/coroutine.h"
 #include "util/error.h"
 #include "util/main-loop.h"
+#include "util/notify.h"
 #include "util/thread.h"
+#include "compat/win32/win32.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -198,6 +201,50 @@ TEST(CoMutexStress, HandOffAcrossThreadsNeverLosesTheLock)
     zuvo_thread_join(&t3);
     EXPECT_EQ(s.counter, 3L * 4 * s.per_coroutine);
     EXPECT_EQ(s.mutex.locked, 0u);
+}
+
+// A thread that used coroutines ends with its own fiber record freed: the
+// leader's clean-up runs among the thread's exit notifiers.  A notifier
+// registered before the first coroutine use runs after that clean-up.
+struct FiberAtExit {
+    Notifier notifier;
+    bool converted = false;
+    bool still_fiber = true;
+};
+
+void fiber_at_exit_notify(Notifier *n, void *)
+{
+    FiberAtExit *f = container_of(n, FiberAtExit, notifier);
+    f->still_fiber = GetCurrentFiber() != nullptr;
+}
+
+void co_nothing(void *) {}
+
+void *fiber_at_exit_thread(void *opaque)
+{
+    FiberAtExit *f = static_cast<FiberAtExit *>(opaque);
+    f->notifier.notify = fiber_at_exit_notify;
+    zuvo_thread_atexit_add(&f->notifier);
+    zuvo_coroutine_enter(zuvo_coroutine_create(co_nothing, nullptr));
+    f->converted = GetCurrentFiber() != nullptr;
+    return nullptr;
+}
+
+TEST(Coroutine, ThreadEndFreesItsOwnFiber)
+{
+    main_ctx();
+    FiberAtExit zuvo_started;
+    ZuvoThread t;
+    zuvo_thread_create(&t, "fiber-exit", fiber_at_exit_thread, &zuvo_started, ZUVO_THREAD_JOINABLE);
+    zuvo_thread_join(&t);
+    EXPECT_TRUE(zuvo_started.converted);
+    EXPECT_FALSE(zuvo_started.still_fiber);
+
+    // A thread the program did not start itself.
+    FiberAtExit foreign;
+    std::thread([&] { fiber_at_exit_thread(&foreign); }).join();
+    EXPECT_TRUE(foreign.converted);
+    EXPECT_FALSE(foreign.still_fiber);
 }
 
 // ---- CoRwlock ----

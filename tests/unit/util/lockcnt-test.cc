@@ -133,7 +133,16 @@ TEST_F(LockCntTest, WalkersAndReclaimerUnderContention)
             }
         });
     }
+    // Each removal waits until the walkers have made progress since the
+    // previous one, so that removals really interleave with walks however
+    // slowly the walkers get going (they always progress while the list is
+    // not empty).
+    long seen = 0;
     for (int i = 0; i < nodes; i++) {
+        while (visits.load() == seen) {
+            std::this_thread::yield();
+        }
+        seen = visits.load();
         zuvo_lockcnt_lock(&lc);
         Node *n = list.load();
         list = n->next.load();

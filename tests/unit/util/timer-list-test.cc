@@ -184,6 +184,8 @@ TEST(TimerTimeout, NsToMs)
         {1, 1},
         {1000000, 1},
         {1000001, 2},
+        {INT64_C(2147483646) * 1000000 + 1, INT32_MAX},
+        {INT64_C(2147483648) * 1000000, INT32_MAX},
         {INT64_MAX, INT32_MAX},
     };
     for (auto &c : cases) {
