@@ -46,3 +46,20 @@ void replay_mutex_unlock(void)
         replay_no_log(__func__);
     }
 }
+
+int replay_read_random(void *, size_t)
+{
+    replay_no_log(__func__);
+}
+
+void replay_save_random(int, void *, size_t)
+{
+    replay_no_log(__func__);
+}
+
+void replay_shutdown_request(ShutdownCause)
+{
+    if (replay_mode == REPLAY_MODE_RECORD) {
+        replay_no_log(__func__);
+    }
+}

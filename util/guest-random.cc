@@ -9,11 +9,6 @@
 #include "util/error.h"
 #include "util/host-facts.h"
 
-// Record/replay of random events (weak until record/replay is in the
-// tree; the replay modes cannot be entered before then).
-int replay_read_random(void *buf, size_t len) __attribute__((weak));
-void replay_save_random(int ret, void *buf, size_t len) __attribute__((weak));
-
 namespace {
 
 bool deterministic;
@@ -40,7 +35,6 @@ int zuvo_guest_getrandom(void *buf, size_t len, Error **errp)
 {
     int ret;
     if (replay_mode == REPLAY_MODE_PLAY) {
-        g_assert(replay_read_random);
         return replay_read_random(buf, len);
     }
     if (unlikely(deterministic)) {
@@ -50,7 +44,6 @@ int zuvo_guest_getrandom(void *buf, size_t len, Error **errp)
         ret = zcrypto_random_bytes(buf, len, errp);
     }
     if (replay_mode == REPLAY_MODE_RECORD) {
-        g_assert(replay_save_random);
         replay_save_random(ret, buf, len);
     }
     return ret;

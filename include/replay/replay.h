@@ -4,6 +4,7 @@
 #pragma once
 
 #include "util/osdep.h"
+#include "system/runstate.h"
 
 typedef enum ReplayMode {
     REPLAY_MODE_NONE = 0,
@@ -33,3 +34,9 @@ int64_t replay_save_clock(ReplayClockKind kind, int64_t clock, int64_t raw_icoun
 int64_t replay_read_clock(ReplayClockKind kind, int64_t raw_icount);
 void replay_mutex_lock(void);
 void replay_mutex_unlock(void);
+// A shutdown request, which a recording logs with its cause.
+void replay_shutdown_request(ShutdownCause cause);
+
+// Random bytes of the guest: recorded into, or read back from, the replay log.
+int replay_read_random(void *buf, size_t len);
+void replay_save_random(int ret, void *buf, size_t len);
