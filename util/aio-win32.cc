@@ -5,6 +5,7 @@
 // zero time-out poll of the sockets.
 #include "util/osdep.h"
 #include "util/aio.h"
+#include "util/sockets.h"
 #include "util/atomic.h"
 #include "util/error.h"
 #include "util/error-report.h"
@@ -30,13 +31,6 @@ static_assert(AIO_READ_EVENTS == 0x29 && AIO_WRITE_EVENTS == 0x12);
 
 // Capacity of a Winsock fd set.
 static constexpr unsigned FD_SETSIZE_WINSOCK = 64;
-
-// A descriptor is a socket when the network-event layer knows it as one.
-static bool aio_fd_is_socket(int fd)
-{
-    WSANETWORKEVENTS ev = {};
-    return WSAEnumNetworkEvents((SOCKET)fd, nullptr, &ev) != SOCKET_ERROR;
-}
 
 // Unlinks NODE from the poll set and the list, or only marks it deleted
 // while a walker may still look at it.  list_lock is held as the lock.
@@ -74,7 +68,7 @@ static AioHandler *aio_find_live_socket(AioContext *ctx, int fd)
 void aio_set_fd_handler(AioContext *ctx, int fd, IOHandler *io_read, IOHandler *io_write,
                         AioPollFn *, IOHandler *, void *opaque)
 {
-    if (!aio_fd_is_socket(fd)) {
+    if (!fd_is_socket(fd)) {
         error_report("fd=%d is not a socket, AIO implementation is missing", fd);
         return;
     }

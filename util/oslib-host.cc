@@ -8,17 +8,11 @@
 #include "util/osdep-host.h"
 #include "util/error.h"
 #include "util/error-report.h"
+#include "util/sockets.h"
 #include "monitor/monitor.h"
 #include "trace/trace-util.h"
 
 namespace {
-
-bool fd_is_socket_here(int fd)
-{
-    int type;
-    socklen_t len = sizeof(type);
-    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
-}
 
 size_t host_page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
 
@@ -106,7 +100,7 @@ void socket_set_fast_reuse(int fd)
 
 bool zuvo_socket_select(int sockfd, HANDLE event, long events, Error **errp)
 {
-    if (!fd_is_socket_here(sockfd)) {
+    if (!fd_is_socket(sockfd)) {
         error_setg(errp, "invalid socket fd=%d", sockfd);
         return false;
     }
@@ -140,7 +134,7 @@ void zuvo_socket_unselect_nofail(int sockfd)
 
 bool zuvo_set_blocking(int fd, bool block, Error **errp)
 {
-    if (block && fd_is_socket_here(fd)) {
+    if (block && fd_is_socket(fd)) {
         zuvo_socket_unselect_nofail(fd);
     }
     int fl = fcntl(fd, F_GETFL);
