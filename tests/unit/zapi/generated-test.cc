@@ -20,32 +20,6 @@
 #include <fstream>
 #include <sstream>
 
-// Stand-ins for the command registry and event envelope of the dispatcher;
-// the real definitions take precedence once they exist.
-__attribute__((weak)) void zmp_register_command(ZmpCommandList *cmds, const char *name,
-                                                ZmpCommandFunc *fn, ZmpCommandOptions options,
-                                                uint64_t special_features)
-{
-    ZmpCommand *cmd = g_new0(ZmpCommand, 1);
-    cmd->name = name;
-    cmd->fn = fn;
-    cmd->options = options;
-    cmd->features = special_features;
-    cmd->enabled = true;
-    ZTAILQ_INSERT_TAIL(cmds, cmd, node);
-}
-
-__attribute__((weak)) ZDict *zmp_event_build_dict(const char *event_name)
-{
-    ZDict *d = zdict_new();
-    zdict_put_str(d, "event", event_name);
-    ZDict *ts = zdict_new();
-    zdict_put_int(ts, "seconds", 1);
-    zdict_put_int(ts, "microseconds", 2);
-    zdict_put(d, "timestamp", ts);
-    return d;
-}
-
 static int handler_calls;
 static ZDict *last_event;
 static test_ZAPIEvent last_event_id;
