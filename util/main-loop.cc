@@ -13,6 +13,7 @@
 #include "replay/replay.h"
 #include "system/bzl.h"
 #include "system/cpu-timers.h"
+#include "system/runstate.h"
 #include "compat/win32/win32.h"
 
 static AioContext *zuvo_aio_context;
@@ -402,8 +403,19 @@ static void mm_start_timer(void)
     atexit(mm_cleanup);
 }
 
+// Runs on the console's own handler thread, not in signal context.  On
+// Windows the process ends soon after the handler returns, so it waits to
+// give the main loop time for an orderly shutdown.
+static BOOL zuvo_ctrl_handler(DWORD)
+{
+    zuvo_system_shutdown_request(SHUTDOWN_CAUSE_HOST_SIGNAL);
+    Sleep(10000);
+    return TRUE;
+}
+
 void os_setup_early_signal_handling(void)
 {
+    SetConsoleCtrlHandler(zuvo_ctrl_handler, TRUE);
     mm_start_timer();
 }
 

@@ -3,6 +3,7 @@
 #include "compat/win32/misc.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -139,4 +140,20 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency)
 {
     frequency->QuadPart = 1000000000;
     return TRUE;
+}
+
+void Sleep(DWORD ms)
+{
+    if (ms == 0) {
+        sched_yield();
+        return;
+    }
+    if (ms == INFINITE) {
+        for (;;) {
+            pause();
+        }
+    }
+    struct timespec left = {.tv_sec = time_t(ms / 1000), .tv_nsec = long(ms % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }

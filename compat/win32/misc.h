@@ -1,5 +1,5 @@
 // Small services of the Windows-shaped layer: system error texts, the
-// executable's path and the performance counter.
+// executable's path, the performance counter and sleeping.
 #pragma once
 
 #include <stdint.h>
@@ -44,6 +44,10 @@ DWORD GetModuleFileNameA(HMODULE module, char *filename, DWORD size);
 // Monotonic counter in ticks of QueryPerformanceFrequency (1 GHz here).
 BOOL QueryPerformanceCounter(LARGE_INTEGER *count);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency);
+
+// Suspends the calling thread for at least MS milliseconds (INFINITE: for
+// ever; 0 gives up the rest of the time slice).  Signals do not cut it short.
+void Sleep(DWORD ms);
 
 // Windows error code closest to the C library's ERRNO value (ERROR_SUCCESS
 // for 0); used by the stand-ins when a Linux call fails.

@@ -79,4 +79,15 @@ TEST(PerformanceCounter, IsMonotonicAtItsFrequency)
     EXPECT_LE(a.QuadPart, b.QuadPart);
 }
 
+// A lower bound only: the sleep may last longer on a loaded machine.
+TEST(SleepTest, LastsAtLeastTheGivenTime)
+{
+    LARGE_INTEGER before, after;
+    Sleep(0);
+    QueryPerformanceCounter(&before);
+    Sleep(15);
+    QueryPerformanceCounter(&after);
+    EXPECT_GE(after.QuadPart - before.QuadPart, 15 * 1000000);
+}
+
 } // namespace
