@@ -1,0 +1,64 @@
+// What the memory API needs of migration until migration itself exists:
+// RAM registration, the per-mode blocker lists, and the checkpoint-restart
+// descriptor table.  No migration ever runs, and nothing restricts the
+// configuration to migratable devices yet.
+#include "util/osdep.h"
+#include "migration/vmstate-ram.h"
+#include "system/memory.h"
+#include "system/ramblock.h"
+#include "hw/core/zdev.h"
+#include "util/error.h"
+
+#define MIG_MODE_COUNT 3
+
+static GSList *migration_blockers[MIG_MODE_COUNT];
+
+void vmstate_register_ram(MemoryRegion *mr, DeviceState *dev)
+{
+    zuvo_ram_set_idstr(mr->ram_block, memory_region_name(mr), dev);
+    zuvo_ram_set_migratable(mr->ram_block);
+    ram_block_add_cpr_blocker(mr->ram_block, &error_fatal);
+}
+
+void vmstate_unregister_ram(MemoryRegion *mr, DeviceState *)
+{
+    ram_block_del_cpr_blocker(mr->ram_block);
+    zuvo_ram_unset_migratable(mr->ram_block);
+    zuvo_ram_unset_idstr(mr->ram_block);
+}
+
+int migrate_add_blocker_modes(Error **reasonp, unsigned modes, Error **)
+{
+    for (int mode = 0; mode < MIG_MODE_COUNT; mode++) {
+        if (modes & (1u << mode)) {
+            migration_blockers[mode] = g_slist_prepend(migration_blockers[mode], *reasonp);
+        }
+    }
+    return 0;
+}
+
+void migrate_del_blocker(Error **reasonp)
+{
+    if (!*reasonp) {
+        return;
+    }
+    for (int mode = 0; mode < MIG_MODE_COUNT; mode++) {
+        migration_blockers[mode] = g_slist_remove(migration_blockers[mode], *reasonp);
+    }
+    error_free(*reasonp);
+    *reasonp = nullptr;
+}
+
+// Preserved descriptors by "name/index"; nothing preserves one on this host
+// yet, so the table only ever shrinks.
+static GHashTable *cpr_fds;
+
+void cpr_delete_fd(const char *name, int id)
+{
+    if (!cpr_fds) {
+        cpr_fds = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    }
+    char *key = g_strdup_printf("%s/%d", name, id);
+    g_hash_table_remove(cpr_fds, key);
+    g_free(key);
+}

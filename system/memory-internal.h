@@ -1,0 +1,49 @@
+// State shared by the files of the memory layer: the pending-rebuild flags
+// of the transaction machinery and the global lists.
+#pragma once
+
+#include "system/memory.h"
+
+extern bool memory_region_update_pending;
+extern bool ioeventfd_update_pending;
+
+ZTAILQ_HEAD(AddressSpaceList, AddressSpace);
+ZTAILQ_HEAD(MemoryListenerList, MemoryListener);
+extern union AddressSpaceList address_spaces;
+extern union MemoryListenerList memory_listeners;
+
+// The final target of MR's alias chain.
+static inline MemoryRegion *memory_region_final_target(MemoryRegion *mr)
+{
+    while (mr->alias) {
+        mr = mr->alias;
+    }
+    return mr;
+}
+
+static inline MemoryRegionSection section_from_flat_range(FlatRange *fr, FlatView *fv)
+{
+    return (MemoryRegionSection){
+        .size = fr->addr.size,
+        .mr = fr->mr,
+        .fv = fv,
+        .offset_within_region = fr->offset_in_region,
+        .offset_within_address_space = int128_get64(fr->addr.start),
+        .readonly = fr->readonly,
+        .nonvolatile = fr->nonvolatile,
+        .unmergeable = fr->unmergeable,
+    };
+}
+
+#define FOR_EACH_FLAT_RANGE(var, view) for (var = (view)->ranges; var < (view)->ranges + (view)->nr; ++var)
+
+// Converts DATA as a write of SIZE bytes in the guest's order would reach MR.
+void adjust_endianness(MemoryRegion *mr, uint64_t *data, MemOp op);
+// Binary search of the view for a range intersecting ADDR.
+FlatRange *flatview_lookup(FlatView *view, AddrRange addr);
+void memory_region_update_coalesced_range(MemoryRegion *mr, CoalescedMemoryRange *cmr,
+                                          bool add);
+void zuvo_flush_coalesced_mmio_buffer(void);
+
+// The host's page size.
+size_t zuvo_host_page_size(void);

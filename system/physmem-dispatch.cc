@@ -1,0 +1,573 @@
+// The physical-address dispatch map of a flat view: a radix tree over guest
+// page numbers, 9 bits per level, whose leaves name sections; pieces smaller
+// than a page go through per-page subpage containers.  Built once with its
+// view, compacted, read under RCU and freed with the view.
+#include "util/osdep.h"
+#include "system/memory.h"
+#include "memory-internal.h"
+#include "util/error-report.h"
+#include "trace/trace-system.h"
+
+#define P_L2_BITS 9
+#define P_L2_SIZE (1 << P_L2_BITS)
+#define P_L2_LEVELS (((64 - TARGET_PAGE_BITS - 1) / P_L2_BITS) + 1)
+#define PHYS_MAP_NODE_NIL (((uint32_t)~0) >> 6)
+
+// The section index is carried as 16 bits in leaves and subpage tables.
+#define PHYS_SECTION_MAX 65536u
+#define PHYS_SECTION_UNASSIGNED 0
+
+typedef struct PhysPageEntry {
+    uint32_t skip : 6;
+    uint32_t ptr : 26;
+} PhysPageEntry;
+static_assert(sizeof(PhysPageEntry) == 4, "one 32-bit word per entry");
+
+typedef PhysPageEntry Node[P_L2_SIZE];
+
+typedef struct PhysPageMap {
+    struct rcu_head rcu = {};
+    unsigned sections_nb = 0;
+    unsigned sections_nb_alloc = 0;
+    unsigned nodes_nb = 0;
+    unsigned nodes_nb_alloc = 0;
+    Node *nodes = nullptr;
+    MemoryRegionSection *sections = nullptr;
+} PhysPageMap;
+
+struct AddressSpaceDispatch {
+    MemoryRegionSection *mru_section = nullptr;
+    PhysPageEntry phys_map = {};
+    PhysPageMap map = {};
+};
+
+#define SUBPAGE_IDX(addr) ((addr) & ~TARGET_PAGE_MASK)
+
+typedef struct subpage_t {
+    MemoryRegion iomem = {};
+    FlatView *fv = nullptr;
+    hwaddr base = 0;
+    uint16_t sub_section[TARGET_PAGE_SIZE] = {};
+} subpage_t;
+
+// Builders run under the BZL; later dispatches start at the size the
+// previous one reached.
+static unsigned phys_map_nodes_hint = 16;
+
+static void phys_map_node_reserve(PhysPageMap *map, unsigned nodes)
+{
+    if (map->nodes_nb + nodes > map->nodes_nb_alloc) {
+        map->nodes_nb_alloc = MAX(phys_map_nodes_hint, map->nodes_nb + nodes);
+        map->nodes = g_renew(Node, map->nodes, map->nodes_nb_alloc);
+        phys_map_nodes_hint = map->nodes_nb_alloc;
+    }
+}
+
+static uint32_t phys_map_node_alloc(PhysPageMap *map, bool leaf)
+{
+    uint32_t ret = map->nodes_nb++;
+    assert(ret != PHYS_MAP_NODE_NIL && "ret != (((uint32_t)~0) >> 6)");
+    assert(ret != map->nodes_nb_alloc && "ret != map->nodes_nb_alloc");
+    PhysPageEntry e = { .skip = leaf ? 0u : 1u, .ptr = leaf ? PHYS_SECTION_UNASSIGNED : PHYS_MAP_NODE_NIL };
+    for (unsigned i = 0; i < P_L2_SIZE; ++i) {
+        map->nodes[ret][i] = e;
+    }
+    return ret;
+}
+
+static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *index,
+                                uint64_t *nb, uint16_t leaf, int level)
+{
+    hwaddr step = (hwaddr)1 << (level * P_L2_BITS);
+    if (lp->skip && lp->ptr == PHYS_MAP_NODE_NIL) {
+        lp->ptr = phys_map_node_alloc(map, level == 0);
+    }
+    PhysPageEntry *p = map->nodes[lp->ptr];
+    lp = &p[(*index >> (level * P_L2_BITS)) & (P_L2_SIZE - 1)];
+    while (*nb && lp < &p[P_L2_SIZE]) {
+        if ((*index & (step - 1)) == 0 && *nb >= step) {
+            lp->skip = 0;
+            lp->ptr = leaf;
+            *index += step;
+            *nb -= step;
+        } else {
+            phys_page_set_level(map, lp, index, nb, leaf, level - 1);
+        }
+        ++lp;
+    }
+}
+
+static void phys_page_set(AddressSpaceDispatch *d, hwaddr index, uint64_t nb, uint16_t leaf)
+{
+    phys_map_node_reserve(&d->map, 3 * P_L2_LEVELS);
+    phys_page_set_level(&d->map, &d->phys_map, &index, &nb, leaf, P_L2_LEVELS - 1);
+}
+
+static void phys_page_compact(PhysPageEntry *lp, Node *nodes)
+{
+    if (lp->ptr == PHYS_MAP_NODE_NIL) {
+        return;
+    }
+    PhysPageEntry *p = nodes[lp->ptr];
+    unsigned valid = 0, valid_ptr = P_L2_SIZE;
+    for (unsigned i = 0; i < P_L2_SIZE; i++) {
+        if (p[i].ptr == PHYS_MAP_NODE_NIL) {
+            continue;
+        }
+        valid_ptr = i;
+        valid++;
+        if (p[i].skip) {
+            phys_page_compact(&p[i], nodes);
+        }
+    }
+    if (valid != 1) {
+        return;
+    }
+    assert(valid_ptr < P_L2_SIZE && "valid_ptr < P_L2_SIZE");
+    assert(lp->skip + p[valid_ptr].skip < (1 << 6) && "skip fits 6 bits");
+    lp->ptr = p[valid_ptr].ptr;
+    if (!p[valid_ptr].skip) {
+        // A leaf child makes this entry the leaf, whatever its depth.
+        lp->skip = 0;
+    } else {
+        lp->skip += p[valid_ptr].skip;
+    }
+}
+
+void address_space_dispatch_compact(AddressSpaceDispatch *d)
+{
+    if (d->phys_map.skip) {
+        phys_page_compact(&d->phys_map, d->map.nodes);
+    }
+}
+
+static inline bool section_covers_addr(const MemoryRegionSection *section, hwaddr addr)
+{
+    uint64_t start = section->offset_within_address_space;
+    uint64_t len = int128_getlo(section->size);
+    return int128_gethi(section->size) || (len && addr >= start && addr - start <= len - 1);
+}
+
+static MemoryRegionSection *phys_page_find_map(AddressSpaceDispatch *d, hwaddr addr)
+{
+    PhysPageEntry lp = d->phys_map;
+    Node *nodes = d->map.nodes;
+    MemoryRegionSection *sections = d->map.sections;
+    hwaddr index = addr >> TARGET_PAGE_BITS;
+    for (int i = P_L2_LEVELS; lp.skip && (i -= lp.skip) >= 0;) {
+        if (lp.ptr == PHYS_MAP_NODE_NIL) {
+            return &sections[PHYS_SECTION_UNASSIGNED];
+        }
+        lp = nodes[lp.ptr][(index >> (i * P_L2_BITS)) & (P_L2_SIZE - 1)];
+    }
+    if (section_covers_addr(&sections[lp.ptr], addr)) {
+        return &sections[lp.ptr];
+    }
+    return &sections[PHYS_SECTION_UNASSIGNED];
+}
+
+MemoryRegionSection *phys_page_find(AddressSpaceDispatch *d, hwaddr addr)
+{
+    return phys_page_find_map(d, addr);
+}
+
+// ---- Sections -------------------------------------------------------------------------
+
+static uint16_t phys_section_add(PhysPageMap *map, MemoryRegionSection *section)
+{
+    // Leaves and subpage tables hold 16-bit indices: a view that needs more
+    // sections must fail here rather than wrap onto unrelated sections.
+    if (map->sections_nb >= PHYS_SECTION_MAX) {
+        error_report("Physical dispatch map needs more than %u sections", PHYS_SECTION_MAX);
+        abort();
+    }
+    if (map->sections_nb == map->sections_nb_alloc) {
+        map->sections_nb_alloc = MAX(map->sections_nb_alloc * 2, 16u);
+        map->sections = g_renew(MemoryRegionSection, map->sections, map->sections_nb_alloc);
+    }
+    map->sections[map->sections_nb] = *section;
+    memory_region_ref(section->mr);
+    return map->sections_nb++;
+}
+
+static void phys_section_destroy(MemoryRegion *mr)
+{
+    bool have_sub_page = mr->subpage;
+    memory_region_unref(mr);
+    if (have_sub_page) {
+        subpage_t *subpage = container_of(mr, subpage_t, iomem);
+        object_unref(OBJECT(&subpage->iomem));
+        g_free(subpage);
+    }
+}
+
+static void phys_sections_free(PhysPageMap *map)
+{
+    while (map->sections_nb > 0) {
+        MemoryRegionSection *section = &map->sections[--map->sections_nb];
+        phys_section_destroy(section->mr);
+    }
+    g_free(map->sections);
+    g_free(map->nodes);
+}
+
+// ---- Subpages ---------------------------------------------------------------------------
+
+static MemTxResult subpage_read(void *opaque, hwaddr addr, uint64_t *data, unsigned len,
+                                MemTxAttrs attrs)
+{
+    subpage_t *subpage = static_cast<subpage_t *>(opaque);
+    uint8_t buf[8];
+    trace_subpage_read(subpage, len, addr);
+    MemTxResult res = flatview_read(subpage->fv, addr + subpage->base, attrs, buf, len);
+    if (res) {
+        return res;
+    }
+    uint64_t value = 0;
+    for (unsigned i = 0; i < len; i++) {
+        value |= (uint64_t)buf[i] << (8 * i);
+    }
+    *data = value;
+    return MEMTX_OK;
+}
+
+static MemTxResult subpage_write(void *opaque, hwaddr addr, uint64_t value, unsigned len,
+                                 MemTxAttrs attrs)
+{
+    subpage_t *subpage = static_cast<subpage_t *>(opaque);
+    uint8_t buf[8];
+    trace_subpage_write(subpage, len, addr, value);
+    for (unsigned i = 0; i < len; i++) {
+        buf[i] = (uint8_t)(value >> (8 * i));
+    }
+    return flatview_write(subpage->fv, addr + subpage->base, attrs, buf, len);
+}
+
+static bool subpage_accepts(void *opaque, hwaddr addr, unsigned len, bool is_write,
+                            MemTxAttrs attrs)
+{
+    subpage_t *subpage = static_cast<subpage_t *>(opaque);
+    trace_subpage_accepts(subpage, is_write ? 'w' : 'r', len, addr);
+    return flatview_access_valid(subpage->fv, addr + subpage->base, len, is_write, attrs);
+}
+
+static const MemoryRegionOps subpage_ops = {
+    .read_with_attrs = subpage_read,
+    .write_with_attrs = subpage_write,
+    .endianness = DEVICE_NATIVE_ENDIAN,
+    .valid = { .min_access_size = 1, .max_access_size = 8, .accepts = subpage_accepts },
+    .impl = { .min_access_size = 1, .max_access_size = 8 },
+};
+
+static subpage_t *subpage_init(FlatView *fv, hwaddr base)
+{
+    subpage_t *mmio = g_new0(subpage_t, 1);
+    mmio->fv = fv;
+    mmio->base = base;
+    memory_region_init_io(&mmio->iomem, nullptr, &subpage_ops, mmio, nullptr,
+                          TARGET_PAGE_SIZE);
+    mmio->iomem.subpage = true;
+    trace_subpage_init(mmio, base, TARGET_PAGE_SIZE);
+    return mmio;
+}
+
+static void subpage_register(subpage_t *mmio, uint32_t start, uint32_t end, uint16_t section)
+{
+    if (start >= TARGET_PAGE_SIZE || end >= TARGET_PAGE_SIZE) {
+        return;
+    }
+    uint32_t idx = SUBPAGE_IDX(start);
+    uint32_t eidx = SUBPAGE_IDX(end);
+    trace_subpage_register(mmio, start, end, idx, eidx, section);
+    for (; idx <= eidx; idx++) {
+        mmio->sub_section[idx] = section;
+    }
+}
+
+static void register_subpage(FlatView *fv, MemoryRegionSection *section)
+{
+    AddressSpaceDispatch *d = flatview_to_dispatch(fv);
+    hwaddr base = section->offset_within_address_space & TARGET_PAGE_MASK;
+    MemoryRegionSection *existing = phys_page_find(d, base);
+    subpage_t *subpage;
+
+    assert((existing->mr->subpage || existing->mr == &io_mem_unassigned) &&
+           "existing->mr->subpage || existing->mr == &io_mem_unassigned");
+    if (!existing->mr->subpage) {
+        subpage = subpage_init(fv, base);
+        MemoryRegionSection subsection = {
+            .size = int128_make64(TARGET_PAGE_SIZE),
+            .mr = &subpage->iomem,
+            .fv = fv,
+            .offset_within_address_space = base,
+        };
+        phys_page_set(d, base >> TARGET_PAGE_BITS, 1, phys_section_add(&d->map, &subsection));
+    } else {
+        subpage = container_of(existing->mr, subpage_t, iomem);
+    }
+    uint32_t start = section->offset_within_address_space & ~TARGET_PAGE_MASK;
+    uint32_t end = start + int128_get64(section->size) - 1;
+    subpage_register(subpage, start, end, phys_section_add(&d->map, section));
+}
+
+static void register_multipage(FlatView *fv, MemoryRegionSection *section)
+{
+    AddressSpaceDispatch *d = flatview_to_dispatch(fv);
+    hwaddr start_addr = section->offset_within_address_space;
+    uint16_t section_index = phys_section_add(&d->map, section);
+    uint64_t num_pages = int128_get64(int128_rshift(section->size, TARGET_PAGE_BITS));
+    assert(num_pages && "num_pages");
+    phys_page_set(d, start_addr >> TARGET_PAGE_BITS, num_pages, section_index);
+}
+
+void flatview_add_to_dispatch(FlatView *fv, MemoryRegionSection *section)
+{
+    MemoryRegionSection remain = *section;
+    Int128 page_size = int128_make64(TARGET_PAGE_SIZE);
+
+    // Head: the part up to the first page boundary.
+    if (remain.offset_within_address_space & ~TARGET_PAGE_MASK) {
+        uint64_t left = TARGET_PAGE_ALIGN(remain.offset_within_address_space) -
+                        remain.offset_within_address_space;
+        MemoryRegionSection now = remain;
+        now.size = int128_min(int128_make64(left), now.size);
+        register_subpage(fv, &now);
+        if (int128_eq(remain.size, now.size)) {
+            return;
+        }
+        remain.size = int128_sub(remain.size, now.size);
+        remain.offset_within_address_space += int128_get64(now.size);
+        remain.offset_within_region += int128_get64(now.size);
+    }
+    // Whole pages.
+    if (int128_ge(remain.size, page_size)) {
+        MemoryRegionSection now = remain;
+        now.size = int128_and(now.size, int128_make64(TARGET_PAGE_MASK));
+        register_multipage(fv, &now);
+        if (int128_eq(remain.size, now.size)) {
+            return;
+        }
+        remain.size = int128_sub(remain.size, now.size);
+        remain.offset_within_address_space += int128_get64(now.size);
+        remain.offset_within_region += int128_get64(now.size);
+    }
+    // Tail.
+    register_subpage(fv, &remain);
+}
+
+static uint16_t dummy_section(PhysPageMap *map, FlatView *fv, MemoryRegion *mr)
+{
+    assert(fv && "fv");
+    MemoryRegionSection section = {
+        .size = int128_2_64(),
+        .mr = mr,
+        .fv = fv,
+        .offset_within_region = 0,
+        .offset_within_address_space = 0,
+    };
+    return phys_section_add(map, &section);
+}
+
+AddressSpaceDispatch *address_space_dispatch_new(FlatView *fv)
+{
+    assert(fv && "fv");
+    AddressSpaceDispatch *d = g_new0(AddressSpaceDispatch, 1);
+    d->phys_map = PhysPageEntry{ .skip = 1, .ptr = PHYS_MAP_NODE_NIL };
+    uint16_t n = dummy_section(&d->map, fv, &io_mem_unassigned);
+    assert(n == PHYS_SECTION_UNASSIGNED && "n == PHYS_SECTION_UNASSIGNED");
+    return d;
+}
+
+void address_space_dispatch_free(AddressSpaceDispatch *d)
+{
+    phys_sections_free(&d->map);
+    g_free(d);
+}
+
+// ---- Lookup and translation ----------------------------------------------------------------
+
+static MemoryRegionSection *address_space_lookup_region(AddressSpaceDispatch *d, hwaddr addr,
+                                                        bool resolve_subpage)
+{
+    MemoryRegionSection *section = zatomic_read(&d->mru_section);
+    bool update;
+    if (!section || section == &d->map.sections[PHYS_SECTION_UNASSIGNED] ||
+        !section_covers_addr(section, addr)) {
+        section = phys_page_find(d, addr);
+        update = true;
+    } else {
+        update = false;
+    }
+    if (resolve_subpage && section->mr->subpage) {
+        subpage_t *subpage = container_of(section->mr, subpage_t, iomem);
+        section = &d->map.sections[subpage->sub_section[SUBPAGE_IDX(addr)]];
+    }
+    if (update) {
+        zatomic_set(&d->mru_section, section);
+    }
+    return section;
+}
+
+MemoryRegionSection *address_space_translate_internal(AddressSpaceDispatch *d, hwaddr addr,
+                                                      hwaddr *xlat, hwaddr *plen,
+                                                      bool resolve_subpage)
+{
+    MemoryRegionSection *section = address_space_lookup_region(d, addr, resolve_subpage);
+    addr -= section->offset_within_address_space;
+    *xlat = addr + section->offset_within_region;
+    MemoryRegion *mr = section->mr;
+    if (memory_region_is_ram(mr)) {
+        Int128 diff = int128_sub(section->size, int128_make64(addr));
+        *plen = int128_get64(int128_min(diff, int128_make64(*plen)));
+    }
+    return section;
+}
+
+static MemoryRegionSection address_space_translate_iommu(IOMMUMemoryRegion *iommu_mr,
+                                                         hwaddr *xlat, hwaddr *plen_out,
+                                                         hwaddr *page_mask_out, bool is_write,
+                                                         bool is_mmio,
+                                                         AddressSpace **target_as,
+                                                         MemTxAttrs attrs)
+{
+    MemoryRegionSection *section;
+    hwaddr page_mask = (hwaddr)-1;
+    do {
+        hwaddr addr = *xlat;
+        IOMMUMemoryRegionClass *imrc = memory_region_get_iommu_class_nocheck(iommu_mr);
+        int iommu_idx = imrc->attrs_to_index ? imrc->attrs_to_index(iommu_mr, attrs) : 0;
+        IOMMUTLBEntry iotlb = imrc->translate(iommu_mr, addr, is_write ? IOMMU_WO : IOMMU_RO,
+                                              iommu_idx);
+        if (!(iotlb.perm & (1 << is_write))) {
+            MemoryRegionSection unassigned = {};
+            unassigned.mr = &io_mem_unassigned;
+            return unassigned;
+        }
+        addr = ((iotlb.translated_addr & ~iotlb.addr_mask) | (addr & iotlb.addr_mask));
+        page_mask &= iotlb.addr_mask;
+        *plen_out = MIN(*plen_out, (addr | iotlb.addr_mask) - addr + 1);
+        *target_as = iotlb.target_as;
+        section = address_space_translate_internal(
+            flatview_to_dispatch(address_space_to_flatview(iotlb.target_as)), addr, xlat,
+            plen_out, is_mmio);
+        iommu_mr = memory_region_get_iommu(section->mr);
+    } while (unlikely(iommu_mr));
+    if (page_mask_out) {
+        *page_mask_out = page_mask;
+    }
+    return *section;
+}
+
+MemoryRegionSection flatview_do_translate(FlatView *fv, hwaddr addr, hwaddr *xlat,
+                                          hwaddr *plen_out, hwaddr *page_mask_out,
+                                          bool is_write, bool is_mmio,
+                                          AddressSpace **target_as, MemTxAttrs attrs)
+{
+    hwaddr plen = (hwaddr)(-1);
+    if (!plen_out) {
+        plen_out = &plen;
+    }
+    MemoryRegionSection *section =
+        address_space_translate_internal(flatview_to_dispatch(fv), addr, xlat, plen_out,
+                                         is_mmio);
+    IOMMUMemoryRegion *iommu_mr = memory_region_get_iommu(section->mr);
+    if (unlikely(iommu_mr)) {
+        return address_space_translate_iommu(iommu_mr, xlat, plen_out, page_mask_out,
+                                             is_write, is_mmio, target_as, attrs);
+    }
+    if (page_mask_out) {
+        *page_mask_out = ~TARGET_PAGE_MASK;
+    }
+    return *section;
+}
+
+MemoryRegion *flatview_translate(FlatView *fv, hwaddr addr, hwaddr *xlat, hwaddr *plen,
+                                 bool is_write, MemTxAttrs attrs)
+{
+    AddressSpace *as = nullptr;
+    MemoryRegionSection section =
+        flatview_do_translate(fv, addr, xlat, plen, nullptr, is_write, true, &as, attrs);
+    return section.mr;
+}
+
+IOMMUTLBEntry address_space_get_iotlb_entry(AddressSpace *as, hwaddr addr, bool is_write,
+                                            MemTxAttrs attrs)
+{
+    hwaddr xlat, page_mask;
+    FlatView *fv = address_space_to_flatview(as);
+    MemoryRegionSection section = flatview_do_translate(fv, addr, &xlat, nullptr, &page_mask,
+                                                        is_write, false, &as, attrs);
+    if (section.mr == &io_mem_unassigned) {
+        return IOMMUTLBEntry{};
+    }
+    xlat += section.offset_within_address_space - section.offset_within_region;
+    return IOMMUTLBEntry{
+        .target_as = as,
+        .iova = addr & ~page_mask,
+        .translated_addr = xlat & ~page_mask,
+        .addr_mask = page_mask,
+        .perm = IOMMU_RW,
+    };
+}
+
+// ---- Printout --------------------------------------------------------------------------------
+
+static void mtree_print_phys_entries(int start, int end, int skip, int ptr)
+{
+    if (start == end - 1) {
+        zuvo_printf("\t%3d      ", start);
+    } else {
+        zuvo_printf("\t%3d..%-3d ", start, end - 1);
+    }
+    zuvo_printf(" skip=%d ", skip);
+    if (ptr == (int)PHYS_MAP_NODE_NIL) {
+        zuvo_printf(" ptr=NIL");
+    } else if (!skip) {
+        zuvo_printf(" ptr=#%d", ptr);
+    } else {
+        zuvo_printf(" ptr=[%d]", ptr);
+    }
+    zuvo_printf("\n");
+}
+
+#define MR_SIZE(size)                                                                 \
+    (int128_nz(size) ? (hwaddr)int128_get64(int128_sub((size), int128_one())) : 0)
+
+void mtree_print_dispatch(AddressSpaceDispatch *d, MemoryRegion *root)
+{
+    zuvo_printf("  Dispatch\n");
+    zuvo_printf("    Physical sections\n");
+    for (unsigned i = 0; i < d->map.sections_nb; ++i) {
+        MemoryRegionSection *s = d->map.sections + i;
+        const char *names[] = { " [unassigned]" };
+        zuvo_printf("      #%d @%016" PRIx64 "..%016" PRIx64 " %s%s%s%s%s", i,
+                    s->offset_within_address_space,
+                    s->offset_within_address_space + MR_SIZE(s->size),
+                    s->mr->name ? s->mr->name : "(noname)", i == 0 ? names[0] : "",
+                    s->mr == root ? " [ROOT]" : "", s == d->mru_section ? " [MRU]" : "",
+                    s->mr->is_iommu ? " [iommu]" : "");
+        if (s->mr->alias) {
+            zuvo_printf(" alias=%s", s->mr->alias->name ? s->mr->alias->name : "noname");
+        }
+        zuvo_printf("\n");
+    }
+    zuvo_printf("    Nodes (%d bits per level, %d levels) ptr=[%d] skip=%d\n", P_L2_BITS,
+                P_L2_LEVELS, d->phys_map.ptr, d->phys_map.skip);
+    for (unsigned i = 0; i < d->map.nodes_nb; ++i) {
+        int jprev = 0;
+        PhysPageEntry prev = d->map.nodes[i][0];
+        zuvo_printf("      [%d]\n", i);
+        for (int j = 0; j < P_L2_SIZE; ++j) {
+            PhysPageEntry pe = d->map.nodes[i][j];
+            if (pe.ptr == prev.ptr && pe.skip == prev.skip) {
+                continue;
+            }
+            mtree_print_phys_entries(jprev, j, prev.skip, prev.ptr);
+            jprev = j;
+            prev = pe;
+        }
+        if (jprev != P_L2_SIZE) {
+            mtree_print_phys_entries(jprev, P_L2_SIZE, prev.skip, prev.ptr);
+        }
+    }
+}

@@ -1,0 +1,169 @@
+// Flat views: rendering of holes and overlaps, shared views for full-size
+// wrappers, simplification, and the sorting builder against the reference
+// renderer over many generated region trees.
+#include "memory-fixture.h"
+#include "util/perf-stat.h"
+
+#include <random>
+#include <vector>
+
+namespace {
+
+static std::vector<FlatRange> ranges_of(FlatView *view)
+{
+    return std::vector<FlatRange>(view->ranges, view->ranges + view->nr);
+}
+
+TEST_F(MemoryTest, RamWithAnIoHoleFlattensIntoThreeRanges)
+{
+    MemoryRegion *root = container("sysmem", UINT64_MAX);
+    MemoryRegion *lowram = io(nullptr, nullptr, "ram", 0x100000);
+    MemoryRegion *vga = io(nullptr, nullptr, "vga", 0x20000);
+    memory_region_add_subregion(root, 0, lowram);
+    memory_region_add_subregion_overlap(root, 0xa0000, vga, 1);
+
+    FlatView *view = generate_memory_topology(root);
+    auto r = ranges_of(view);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].mr, lowram);
+    EXPECT_TRUE(r[0].addr.start == 0 && r[0].addr.size == 0xa0000);
+    EXPECT_EQ(r[1].mr, vga);
+    EXPECT_TRUE(r[1].addr.start == 0xa0000 && r[1].addr.size == 0x20000);
+    EXPECT_EQ(r[2].mr, lowram);
+    EXPECT_TRUE(r[2].addr.start == 0xc0000 && r[2].addr.size == 0x40000);
+    EXPECT_EQ(r[2].offset_in_region, 0xc0000u);
+}
+
+TEST_F(MemoryTest, EqualPriorityOverlapShowsTheLastMapped)
+{
+    MemoryRegion *root = container("root", 0x10000);
+    MemoryRegion *first = io(nullptr, nullptr, "first", 0x1000);
+    MemoryRegion *second = io(nullptr, nullptr, "second", 0x1000);
+    memory_region_add_subregion(root, 0x1000, first);
+    memory_region_add_subregion(root, 0x1000, second);
+    EXPECT_EQ(generate_memory_topology(root)->ranges[0].mr, second);
+
+    // Moving the first away and back makes it the most recent.
+    memory_region_set_address(first, 0x3000);
+    memory_region_set_address(first, 0x1000);
+    FlatView *view = generate_memory_topology(root);
+    ASSERT_EQ(view->nr, 1u);
+    EXPECT_EQ(view->ranges[0].mr, first);
+}
+
+TEST_F(MemoryTest, FullSizeAliasRootSharesOneView)
+{
+    MemoryRegion *root = container("shared-root", 0x100000);
+    memory_region_add_subregion(root, 0, io(nullptr, nullptr, "a", 0x1000));
+    memory_region_add_subregion(root, 0x2000, io(nullptr, nullptr, "b", 0x1000));
+    MemoryRegion *wrapper = alias("wrapper", root, 0, 0x100000);
+    EXPECT_EQ(memory_region_get_flatview_root(wrapper), root);
+
+    AddressSpace *as1 = space(root, "plain");
+    AddressSpace *as2 = space(wrapper, "wrapped");
+    EXPECT_EQ(address_space_to_flatview(as1), address_space_to_flatview(as2));
+
+    // A container with no enabled child renders the empty view.
+    MemoryRegion *empty = container("empty", 0x1000);
+    MemoryRegion *off = io(nullptr, nullptr, "off", 0x10);
+    memory_region_add_subregion(empty, 0, off);
+    memory_region_set_enabled(off, false);
+    EXPECT_EQ(memory_region_get_flatview_root(empty), nullptr);
+    AddressSpace *as3 = space(empty, "empty");
+    EXPECT_EQ(address_space_to_flatview(as3)->nr, 0u);
+}
+
+TEST_F(MemoryTest, ReadOnlyContainersAndMergeRules)
+{
+    MemoryRegion *root = container("root", 0x10000);
+    MemoryRegion *rom = container("romarea", 0x4000);
+    MemoryRegion *leaf = io(nullptr, nullptr, "leaf", 0x4000);
+    memory_region_add_subregion(rom, 0, leaf);
+    memory_region_set_readonly(rom, true);
+    // Two aliases of one leaf with consecutive offsets merge into one range...
+    MemoryRegion *target = io(nullptr, nullptr, "target", 0x4000);
+    memory_region_add_subregion(root, 0x4000, alias("lo", target, 0, 0x2000));
+    MemoryRegion *hi = alias("hi", target, 0x2000, 0x2000);
+    memory_region_add_subregion(root, 0x6000, hi);
+    // ...reached through an alias, the read-only flag still applies.
+    memory_region_add_subregion(root, 0, alias("romalias", rom, 0, 0x4000));
+    FlatView *view = generate_memory_topology(root);
+    ASSERT_EQ(view->nr, 2u);
+    EXPECT_TRUE(view->ranges[0].readonly);
+    EXPECT_EQ(view->ranges[1].mr, target);
+    EXPECT_TRUE(view->ranges[1].addr.size == 0x4000);
+
+    // ...unless either side is unmergeable.
+    memory_region_set_unmergeable(hi, true);
+    view = generate_memory_topology(root);
+    EXPECT_EQ(view->nr, 3u);
+}
+
+// Random trees of containers, I/O leaves and aliases; every build runs the
+// reference renderer too and aborts on any difference.
+class BuilderDifferentialTest : public MemoryTest {
+protected:
+    void SetUp() override
+    {
+        g_setenv("OMBRIX_FLATVIEW_VERIFY", "1", true);
+        MemoryTest::SetUp();
+    }
+
+    MemoryRegion *random_tree(std::mt19937_64 &rng, int depth, uint64_t size,
+                              std::vector<MemoryRegion *> &leaves)
+    {
+        std::uniform_int_distribution<int> kind(0, 9);
+        int k = depth == 0 ? 0 : kind(rng);
+        if (k >= 7 || depth > 3) {
+            MemoryRegion *leaf = io(nullptr, nullptr, nullptr, size);
+            leaves.push_back(leaf);
+            return leaf;
+        }
+        if (k == 6 && !leaves.empty()) {
+            MemoryRegion *target = leaves[rng() % leaves.size()];
+            uint64_t tsize = memory_region_size(target);
+            return alias(nullptr, target, rng() % tsize, size);
+        }
+        MemoryRegion *c = container(nullptr, size);
+        int children = rng() % 6;
+        for (int i = 0; i < children; i++) {
+            uint64_t csize = 1 + rng() % (size / 2 + 1);
+            uint64_t off = rng() % size;
+            MemoryRegion *child = random_tree(rng, depth + 1, csize, leaves);
+            memory_region_add_subregion_overlap(c, off, child, (int)(rng() % 3) - 1);
+            if (rng() % 8 == 0) {
+                memory_region_set_enabled(child, false);
+            }
+            if (rng() % 10 == 0) {
+                memory_region_set_readonly(child, true);
+            }
+        }
+        if (rng() % 4 == 0) {
+            // Containers may have contents of their own below their children.
+            c->terminates = true;
+        }
+        return c;
+    }
+};
+
+TEST_F(BuilderDifferentialTest, SortingBuilderMatchesReferenceRenderer)
+{
+    zuvo_perf_stats_start();
+    std::mt19937_64 rng(20240611);
+    uint64_t total_ranges = 0;
+    memory_region_transaction_begin();
+    for (int tree = 0; tree < 3000; tree++) {
+        std::vector<MemoryRegion *> leaves;
+        uint64_t size = tree % 2 ? 0x10000 : 0x100000000ull << (tree % 5);
+        MemoryRegion *root = random_tree(rng, 0, size, leaves);
+        total_ranges += generate_memory_topology(root)->nr;
+        flatviews_reset();
+    }
+    memory_region_transaction_commit();
+    EXPECT_GT(total_ranges, 10000u) << "the trees are too simple to tell anything";
+    EXPECT_GT(zuvo_perf_stats_get_work_units(ZUVO_PERF_FLATVIEW_INSERT), 0u)
+        << "the reference renderer did not run";
+    zuvo_perf_stats_stop();
+}
+
+} // namespace
