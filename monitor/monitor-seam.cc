@@ -1,18 +1,31 @@
 // The runtime library's view of the monitor until the monitor proper is
-// built: no monitor ever runs a command, so nothing is current, human-monitor
-// output has no destination, and no monitor holds passed descriptors or
-// descriptor sets.  The monitor replaces this file in place.
+// built: the dispatcher binds the requesting monitor to the coroutine that
+// runs a command, so the current monitor is real; but no human-monitor type
+// exists yet, so every bound monitor is a JSON monitor, human-monitor output
+// has no destination, and no monitor holds passed descriptors or descriptor
+// sets.  The monitor replaces this file in place.
 #include "util/osdep.h"
 #include "monitor/monitor.h"
+#include "util/coroutine.h"
 #include "util/error.h"
 
+// The binding table itself is kept by monitor_set_cur (monitor-cur-seam.cc).
+// A coroutine's binding is only ever changed by code running in that
+// coroutine, so taking it out and putting it back cannot race with anyone.
 Monitor *monitor_cur(void)
 {
-    return nullptr;
+    Coroutine *self = zuvo_coroutine_self();
+    Monitor *mon = monitor_set_cur(self, nullptr);
+    if (mon) {
+        monitor_set_cur(self, mon);
+    }
+    return mon;
 }
 
 MonitorHMP *monitor_cur_hmp(void)
 {
+    // The human-monitor type ("monitor-hmp") is not registered yet, so the
+    // current monitor, if any, is a JSON monitor.
     return nullptr;
 }
 

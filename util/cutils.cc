@@ -302,7 +302,8 @@ int zuvo_strtod_finite(const char *nptr, const char **endptr, double *result)
     }
     if (endptr) {
         *endptr = tmp;
-    } else if (*tmp) {
+    } else if (tmp && *tmp) {
+        // A null text has no end to look at; it is already -EINVAL.
         ret = -EINVAL;
     }
     return ret;

@@ -8,9 +8,15 @@
 typedef struct Monitor Monitor;
 typedef struct MonitorHMP MonitorHMP;
 typedef struct Error Error;
+typedef struct Coroutine Coroutine;
 
-// The monitor whose command the caller is executing, or null.
+// The monitor whose command the caller is executing (looked up by the
+// calling coroutine, or the thread's leader coroutine outside coroutines),
+// or null.
 Monitor *monitor_cur(void);
+// Binds MON to CO (replacing any binding), or removes CO's binding when MON
+// is null; returns the monitor bound before.
+Monitor *monitor_set_cur(Coroutine *co, Monitor *mon);
 // The current monitor when it is a human monitor ("monitor-hmp"), else null.
 MonitorHMP *monitor_cur_hmp(void);
 

@@ -3,6 +3,8 @@
 #include "util/osdep.h"
 #include "trace/control.h"
 #include "util/error-report.h"
+#include "monitor/monitor.h"
+#include "util/coroutine.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +144,21 @@ TEST_F(TraceTest, HelpListsEventsAndExits)
     const char *want = "^ztest_alpha\nztest_alpha_two\nztest_beta\nztest_gamma_x\nztest_gamma_y\n$";
     EXPECT_EXIT(list_via_help("help"), testing::ExitedWithCode(0), want);
     EXPECT_EXIT(list_via_help("?"), testing::ExitedWithCode(0), want);
+}
+
+TEST_F(TraceTest, HelpInsideMonitorCommandReturns)
+{
+    // A monitor command must not end the process: the list is printed and
+    // the caller goes on.
+    int token;
+    Monitor *mon = reinterpret_cast<Monitor *>(&token);
+    ASSERT_EQ(monitor_set_cur(zuvo_coroutine_self(), mon), nullptr);
+    testing::internal::CaptureStdout();
+    trace_enable_events("help");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(monitor_set_cur(zuvo_coroutine_self(), nullptr), mon);
+    EXPECT_EQ(out, "ztest_alpha\nztest_alpha_two\nztest_beta\nztest_gamma_x\nztest_gamma_y\n");
+    EXPECT_EQ(trace_events_enabled_count, 0);
 }
 
 TEST_F(TraceTest, EventsFile)

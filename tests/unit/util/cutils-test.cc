@@ -165,6 +165,16 @@ TEST(CutilsStrto, Doubles)
     EXPECT_EQ(d, -2.25);
     EXPECT_EQ(zuvo_strtod_finite("1e-999", nullptr, &d), -ERANGE);
     EXPECT_EQ(zuvo_strtod_finite("2.5 ", nullptr, &d), -EINVAL);
+
+    // A null text is -EINVAL with result 0, with or without an end pointer.
+    for (const char **endp : {&end, static_cast<const char **>(nullptr)}) {
+        d = 5;
+        EXPECT_EQ(zuvo_strtod(nullptr, endp, &d), -EINVAL);
+        EXPECT_EQ(d, 0.0);
+        d = 5;
+        EXPECT_EQ(zuvo_strtod_finite(nullptr, endp, &d), -EINVAL);
+        EXPECT_EQ(d, 0.0);
+    }
 }
 
 TEST(CutilsParseUint, Cases)

@@ -3,6 +3,8 @@
 // the print family; generated identifiers.
 #include "util/osdep.h"
 #include "util/error-report.h"
+#include "monitor/monitor.h"
+#include "util/coroutine.h"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +150,39 @@ TEST_F(ReportTest, PrintFamilyWithoutMonitor)
     EXPECT_EQ(zuvo_fprintf(stdout, "x"), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "out!x");
     EXPECT_EQ(zuvo_fprintf(nullptr, "dropped"), -1);
+}
+
+// A JSON monitor takes no free text: reports keep their full head on
+// standard error, zuvo_printf prints nothing.
+TEST_F(ReportTest, InsideJsonMonitorCommand)
+{
+    int token;
+    Monitor *mon = reinterpret_cast<Monitor *>(&token);
+    Coroutine *self = zuvo_coroutine_self();
+    ASSERT_EQ(monitor_set_cur(self, mon), nullptr);
+    EXPECT_EQ(monitor_cur(), mon);
+    EXPECT_EQ(monitor_cur_hmp(), nullptr);
+
+    error_with_guestname = true;
+    error_guest_name = "g1";
+    loc_set_cmdline(test_argv, 1, 2);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    warn_report("w");
+    EXPECT_EQ(error_printf("p"), 1);
+    EXPECT_EQ(zuvo_printf("dropped"), -1);
+    EXPECT_EQ(zuvo_fprintf(nullptr, "dropped"), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, "g1 zuvo: -m abc: warning: w\np");
+    EXPECT_EQ(out, "");
+
+    // Rebinding replaces, unbinding returns to no monitor.
+    int other;
+    EXPECT_EQ(monitor_set_cur(self, reinterpret_cast<Monitor *>(&other)), mon);
+    EXPECT_EQ(monitor_set_cur(self, nullptr), reinterpret_cast<Monitor *>(&other));
+    EXPECT_EQ(monitor_cur(), nullptr);
+    EXPECT_EQ(monitor_set_cur(self, nullptr), nullptr);
 }
 
 // GLib messages become report lines; debug and info only for the domains
