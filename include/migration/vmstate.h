@@ -1,0 +1,122 @@
+// Device-state descriptions: the static tables in which a device declares
+// which members of its state structure travel with a snapshot and how each
+// is encoded.  Only the record shapes live here so far; the engine that
+// walks them and the codecs behind the kind tables come with migration.
+#pragma once
+
+#include "util/osdep.h"
+
+struct Error;
+typedef struct ZUVOFile ZUVOFile;
+typedef struct JSONWriter JSONWriter;
+typedef struct VMStateField VMStateField;
+typedef struct VMStateDescription VMStateDescription;
+
+// Order among stream sections; 0 is the default priority.
+enum MigrationPriority : int;
+
+// Where the opaque holds a variable size or count.
+typedef struct VMStateStructMember {
+    uint32_t offset = 0;
+    uint8_t size = 0;  // 1, 2, 4 or 8; read unsigned
+} VMStateStructMember;
+
+// Codec of one field kind: either load/save or the older get/put pair.
+typedef struct VMStateInfo {
+    const char *name = nullptr;
+    int (*get)(ZUVOFile *f, void *pv, size_t size, const VMStateField *field) = nullptr;
+    int (*put)(ZUVOFile *f, void *pv, size_t size, const VMStateField *field,
+               JSONWriter *vmdesc) = nullptr;
+    bool (*load)(ZUVOFile *f, void *pv, size_t size, const VMStateField *field,
+                 struct Error **errp) = nullptr;
+    bool (*save)(ZUVOFile *f, void *pv, size_t size, const VMStateField *field,
+                 JSONWriter *vmdesc, struct Error **errp) = nullptr;
+} VMStateInfo;
+
+enum VMStateFlags : uint32_t {
+    VMS_SINGLE = 0x1,
+    VMS_POINTER = 0x2,
+    VMS_ARRAY = 0x4,
+    VMS_STRUCT = 0x8,
+    VMS_VARRAY = 0x10,
+    VMS_BUFFER = 0x20,
+    VMS_ARRAY_OF_POINTER = 0x40,
+    VMS_NO_STATE = 0x80,
+    VMS_VBUFFER = 0x100,
+    VMS_MULTIPLY = 0x200,
+    VMS_MUST_EXIST = 0x1000,
+    VMS_ALLOC = 0x2000,
+    VMS_VSTRUCT = 0x8000,
+    VMS_ARRAY_OF_POINTER_AUTO_ALLOC = 0x10000,
+    VMS_END = 0x20000,
+};
+
+constexpr VMStateFlags operator|(VMStateFlags a, VMStateFlags b)
+{
+    return static_cast<VMStateFlags>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
+}
+
+struct VMStateField {
+    const char *name = nullptr;
+    size_t offset = 0;
+    size_t size = 0;
+    VMStateStructMember size_indirect = {};
+    VMStateStructMember num_indirect = {};
+    size_t start = 0;
+    int num = 0;
+    const VMStateInfo *info = nullptr;
+    VMStateFlags flags = VMStateFlags{};
+    const VMStateDescription *vmsd = nullptr;
+    int version_id = 0;
+    int struct_version_id = 0;
+    bool (*field_exists)(void *opaque, int version_id) = nullptr;
+};
+
+struct VMStateDescription {
+    const char *name = nullptr;
+    bool unmigratable = false;
+    bool early_setup = false;
+    int version_id = 0;
+    int minimum_version_id = 0;
+    MigrationPriority priority = MigrationPriority{};
+    int (*pre_load)(void *opaque) = nullptr;
+    bool (*pre_load_errp)(void *opaque, struct Error **errp) = nullptr;
+    int (*post_load)(void *opaque, int version_id) = nullptr;
+    bool (*post_load_errp)(void *opaque, int version_id, struct Error **errp) = nullptr;
+    int (*pre_save)(void *opaque) = nullptr;
+    bool (*pre_save_errp)(void *opaque, struct Error **errp) = nullptr;
+    int (*post_save)(void *opaque) = nullptr;
+    bool (*needed)(void *opaque) = nullptr;
+    bool (*dev_unplug_pending)(void *opaque) = nullptr;
+    const VMStateField *fields = nullptr;
+    const VMStateDescription *const *subsections = nullptr;
+};
+
+// Kind tables referenced from field rows.
+extern const VMStateInfo vmstate_info_uint32;
+extern const VMStateInfo vmstate_info_buffer;
+
+// Row helpers for the field kinds in use.
+#define VMSTATE_UINT32(field_, state_)                                                     \
+    VMStateField                                                                           \
+    {                                                                                      \
+        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(uint32_t),     \
+        .info = &vmstate_info_uint32, .flags = VMS_SINGLE,                                 \
+    }
+
+// A byte buffer reached through a pointer member, its length the 32-bit
+// member SIZE_FIELD_ of the same structure (not itself transmitted).
+#define VMSTATE_VBUFFER_UINT32(field_, state_, version_, size_field_)                      \
+    VMStateField                                                                           \
+    {                                                                                      \
+        .name = #field_, .offset = offsetof(state_, field_), .size = 0,                    \
+        .size_indirect = {.offset = offsetof(state_, size_field_), .size = 4},             \
+        .info = &vmstate_info_buffer, .flags = VMS_VBUFFER | VMS_POINTER,                  \
+        .version_id = (version_),                                                          \
+    }
+
+#define VMSTATE_END_OF_LIST()                                                              \
+    VMStateField                                                                           \
+    {                                                                                      \
+        .name = nullptr, .flags = VMS_END,                                                 \
+    }

@@ -1,0 +1,8 @@
+// The kind tables that device-state descriptions name, until migration's
+// codecs exist: each carries its kind name only.  Nothing saves or loads
+// device state yet, so no codec is ever looked up through them.
+#include "util/osdep.h"
+#include "migration/vmstate.h"
+
+const VMStateInfo vmstate_info_uint32 = {.name = "uint32"};
+const VMStateInfo vmstate_info_buffer = {.name = "buffer"};
