@@ -1,0 +1,885 @@
+// Guest memory access outside translated code: byte buffers split at
+// section boundaries (RAM copied directly, I/O dispatched in sizes the
+// region takes, under the BZL unless the region is lock-free), mapping with
+// a bounded bounce buffer and its map clients, translation caches, typed
+// loads and stores, the debugger path and the system address spaces.
+#include "util/osdep.h"
+#include "system/memory-access.h"
+#include "system/ioport.h"
+#include "system/cpu-services.h"
+#include "system/ramblock.h"
+#include "system/ram_addr.h"
+#include "system/bzl.h"
+#include "system/memory-internal.h"
+#include "util/atomic.h"
+#include "util/host-utils.h"
+#include "util/lockable.h"
+#include "util/log.h"
+#include "util/perf-stat.h"
+#include "trace/trace-system.h"
+
+MemoryRegion io_mem_unassigned;
+AddressSpace address_space_memory;
+AddressSpace address_space_io;
+
+static MemoryRegion *system_memory;
+static MemoryRegion *system_io;
+
+MemoryRegion *get_system_memory(void)
+{
+    return system_memory;
+}
+
+MemoryRegion *get_system_io(void)
+{
+    return system_io;
+}
+
+// ---- Small helpers -------------------------------------------------------------------
+
+static inline bool memory_region_supports_direct_access(MemoryRegion *mr)
+{
+    return memory_region_is_ram(mr) || memory_region_is_romd(mr);
+}
+
+static inline bool memory_access_is_direct(MemoryRegion *mr, bool is_write, MemTxAttrs attrs)
+{
+    if (!memory_region_supports_direct_access(mr)) {
+        return false;
+    }
+    if (is_write) {
+        // ROM is written only by the debugger; ROM devices take writes as I/O.
+        return attrs.debug || (!mr->readonly && !mr->rom_device);
+    }
+    return true;
+}
+
+static inline uint64_t pow2floor64(uint64_t value)
+{
+    return value ? 1ULL << (63 - clz64(value)) : 0;
+}
+
+// The low SIZE bytes of a host-order value, as the buffer holds them.
+static inline uint64_t ldn_he_p(const void *ptr, unsigned size)
+{
+    uint64_t v = 0;
+    memcpy(&v, ptr, size);
+    return v;
+}
+
+static inline void stn_he_p(void *ptr, unsigned size, uint64_t v)
+{
+    memcpy(ptr, &v, size);
+}
+
+static inline uint64_t ldn_order_p(const void *ptr, MemOp op)
+{
+    unsigned size = memop_size(op);
+    uint64_t v = ldn_he_p(ptr, size);
+    if (op & MO_BSWAP) {
+        v = __builtin_bswap64(v) >> (64 - 8 * size);
+    }
+    return v;
+}
+
+static inline void stn_order_p(void *ptr, MemOp op, uint64_t v)
+{
+    unsigned size = memop_size(op);
+    if (op & MO_BSWAP) {
+        v = __builtin_bswap64(v) >> (64 - 8 * size);
+    }
+    stn_he_p(ptr, size, v);
+}
+
+static inline uint32_t memtxattrs_word(MemTxAttrs attrs)
+{
+    uint32_t word;
+    memcpy(&word, &attrs, sizeof(word));
+    return word;
+}
+
+int memory_access_size(MemoryRegion *mr, unsigned l, hwaddr addr)
+{
+    unsigned access_size_max = mr->ops->valid.max_access_size;
+    if (access_size_max == 0) {
+        access_size_max = 4;
+    }
+    if (!mr->ops->impl.unaligned) {
+        uint32_t addr32 = (uint32_t)addr;
+        unsigned align_size_max = addr32 & -addr32;
+        if (align_size_max != 0 && align_size_max < access_size_max) {
+            access_size_max = align_size_max;
+        }
+    }
+    if (l > access_size_max) {
+        l = access_size_max;
+    }
+    return (int)pow2floor64(l);
+}
+
+bool prepare_mmio_access(MemoryRegion *mr)
+{
+    if (bzl_locked() || mr->lockless_io) {
+        return false;
+    }
+    uint64_t start = zuvo_perf_stats_begin(ZUVO_PERF_TCG_MMIO_BZL_WAIT);
+    bzl_lock();
+    zuvo_perf_stats_end(ZUVO_PERF_TCG_MMIO_BZL_WAIT, start);
+    return true;
+}
+
+void zuvo_ram_move(void *dst, const void *src, size_t len)
+{
+    const uintptr_t both = (uintptr_t)dst | (uintptr_t)src;
+    switch (len) {
+    case 0:
+        return;
+    case 1:
+        *(uint8_t *)dst = *(const uint8_t *)src;
+        return;
+    case 2:
+        if (!(both & 1)) {
+            *(uint16_t *)dst = *(const uint16_t *)src;
+            return;
+        }
+        break;
+    case 4:
+        if (!(both & 3)) {
+            *(uint32_t *)dst = *(const uint32_t *)src;
+            return;
+        }
+        break;
+    case 8:
+        if (!(both & 7)) {
+            *(uint64_t *)dst = *(const uint64_t *)src;
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    memmove(dst, src, len);
+}
+
+// Accesses with the `memory` attribute may only reach RAM.
+static bool flatview_access_allowed(MemoryRegion *mr, MemTxAttrs attrs, hwaddr addr, hwaddr len)
+{
+    if (likely(!attrs.memory) || memory_region_is_ram(mr)) {
+        return true;
+    }
+    zuvo_log_mask(LOG_INVALID_MEM,
+                  "Invalid access to non-RAM device at addr 0x%llX, size %llu, region '%s'\n",
+                  (unsigned long long)addr, (unsigned long long)len, memory_region_name(mr));
+    return false;
+}
+
+// ---- Reads and writes of a view -------------------------------------------------------------
+
+static MemTxResult flatview_read_continue_step(MemTxAttrs attrs, uint8_t *buf, hwaddr len,
+                                               hwaddr mr_addr, hwaddr *l, MemoryRegion *mr)
+{
+    if (!flatview_access_allowed(mr, attrs, mr_addr, *l)) {
+        return MEMTX_ACCESS_ERROR;
+    }
+    if (!memory_access_is_direct(mr, false, attrs)) {
+        uint64_t val = 0;
+        bool release_lock = prepare_mmio_access(mr);
+        *l = memory_access_size(mr, (unsigned)MIN(*l, (hwaddr)UINT32_MAX), mr_addr);
+        MemTxResult result = memory_region_dispatch_read(mr, mr_addr, &val,
+                                                         size_memop((unsigned)*l), attrs);
+        stn_he_p(buf, (unsigned)*l, val);
+        if (release_lock) {
+            bzl_unlock();
+        }
+        return result;
+    }
+    uint8_t *ram_ptr = static_cast<uint8_t *>(zuvo_ram_ptr_length(mr->ram_block, mr_addr, l));
+    zuvo_ram_move(buf, ram_ptr, *l);
+    (void)len;
+    return MEMTX_OK;
+}
+
+static MemTxResult flatview_write_continue_step(MemTxAttrs attrs, const uint8_t *buf,
+                                                hwaddr len, hwaddr mr_addr, hwaddr *l,
+                                                MemoryRegion *mr)
+{
+    if (!flatview_access_allowed(mr, attrs, mr_addr, *l)) {
+        return MEMTX_ACCESS_ERROR;
+    }
+    if (!memory_access_is_direct(mr, true, attrs)) {
+        bool release_lock = prepare_mmio_access(mr);
+        *l = memory_access_size(mr, (unsigned)MIN(*l, (hwaddr)UINT32_MAX), mr_addr);
+        uint64_t val = ldn_he_p(buf, (unsigned)*l);
+        MemTxResult result =
+            memory_region_dispatch_write(mr, mr_addr, val, size_memop((unsigned)*l), attrs);
+        if (release_lock) {
+            bzl_unlock();
+        }
+        return result;
+    }
+    uint8_t *ram_ptr = static_cast<uint8_t *>(zuvo_ram_ptr_length(mr->ram_block, mr_addr, l));
+    zuvo_ram_move(ram_ptr, buf, *l);
+    invalidate_and_set_dirty(mr, mr_addr, *l);
+    (void)len;
+    return MEMTX_OK;
+}
+
+MemTxResult flatview_read_continue(FlatView *fv, hwaddr addr, MemTxAttrs attrs, void *ptr,
+                                   hwaddr len, hwaddr mr_addr, hwaddr l, MemoryRegion *mr)
+{
+    MemTxResult result = MEMTX_OK;
+    uint8_t *buf = static_cast<uint8_t *>(ptr);
+
+    for (;;) {
+        result |= flatview_read_continue_step(attrs, buf, len, mr_addr, &l, mr);
+        len -= l;
+        buf += l;
+        addr += l;
+        if (!len) {
+            break;
+        }
+        l = len;
+        mr = flatview_translate(fv, addr, &mr_addr, &l, false, attrs);
+    }
+    return result;
+}
+
+static MemTxResult flatview_write_continue(FlatView *fv, hwaddr addr, MemTxAttrs attrs,
+                                           const void *ptr, hwaddr len, hwaddr mr_addr,
+                                           hwaddr l, MemoryRegion *mr)
+{
+    MemTxResult result = MEMTX_OK;
+    const uint8_t *buf = static_cast<const uint8_t *>(ptr);
+
+    for (;;) {
+        result |= flatview_write_continue_step(attrs, buf, len, mr_addr, &l, mr);
+        len -= l;
+        buf += l;
+        addr += l;
+        if (!len) {
+            break;
+        }
+        l = len;
+        mr = flatview_translate(fv, addr, &mr_addr, &l, true, attrs);
+    }
+    return result;
+}
+
+MemTxResult flatview_read(FlatView *fv, hwaddr addr, MemTxAttrs attrs, void *buf, hwaddr len)
+{
+    hwaddr l = len;
+    hwaddr mr_addr;
+    MemoryRegion *mr = flatview_translate(fv, addr, &mr_addr, &l, false, attrs);
+    if (!flatview_access_allowed(mr, attrs, mr_addr, l)) {
+        return MEMTX_ACCESS_ERROR;
+    }
+    return flatview_read_continue(fv, addr, attrs, buf, len, mr_addr, l, mr);
+}
+
+MemTxResult flatview_write(FlatView *fv, hwaddr addr, MemTxAttrs attrs, const void *buf,
+                           hwaddr len)
+{
+    hwaddr l = len;
+    hwaddr mr_addr;
+    MemoryRegion *mr = flatview_translate(fv, addr, &mr_addr, &l, true, attrs);
+    if (!flatview_access_allowed(mr, attrs, mr_addr, l)) {
+        return MEMTX_ACCESS_ERROR;
+    }
+    return flatview_write_continue(fv, addr, attrs, buf, len, mr_addr, l, mr);
+}
+
+// ---- Address-space entry points ----------------------------------------------------------------
+
+MemTxResult address_space_read_full(AddressSpace *as, hwaddr addr, MemTxAttrs attrs, void *buf,
+                                    hwaddr len)
+{
+    if (len == 0) {
+        return MEMTX_OK;
+    }
+    RCU_READ_LOCK_GUARD();
+    return flatview_read(address_space_to_flatview(as), addr, attrs, buf, len);
+}
+
+MemTxResult address_space_write(AddressSpace *as, hwaddr addr, MemTxAttrs attrs,
+                                const void *buf, hwaddr len)
+{
+    if (len == 0) {
+        return MEMTX_OK;
+    }
+    RCU_READ_LOCK_GUARD();
+    return flatview_write(address_space_to_flatview(as), addr, attrs, buf, len);
+}
+
+MemTxResult address_space_rw(AddressSpace *as, hwaddr addr, MemTxAttrs attrs, void *buf,
+                             hwaddr len, bool is_write)
+{
+    if (is_write) {
+        return address_space_write(as, addr, attrs, buf, len);
+    }
+    return address_space_read_full(as, addr, attrs, buf, len);
+}
+
+MemTxResult address_space_set(AddressSpace *as, hwaddr addr, uint8_t c, hwaddr len,
+                              MemTxAttrs attrs)
+{
+    constexpr hwaddr FILLBUF_SIZE = 512;
+    uint8_t fillbuf[FILLBUF_SIZE];
+    MemTxResult error = MEMTX_OK;
+
+    memset(fillbuf, c, FILLBUF_SIZE);
+    while (len > 0) {
+        hwaddr l = len < FILLBUF_SIZE ? len : FILLBUF_SIZE;
+        error |= address_space_write(as, addr, attrs, fillbuf, l);
+        len -= l;
+        addr += l;
+    }
+    return error;
+}
+
+MemTxResult address_space_write_rom(AddressSpace *as, hwaddr addr, MemTxAttrs attrs,
+                                    const void *ptr, hwaddr len)
+{
+    const uint8_t *buf = static_cast<const uint8_t *>(ptr);
+    RCU_READ_LOCK_GUARD();
+    FlatView *fv = address_space_to_flatview(as);
+    while (len > 0) {
+        hwaddr l = len;
+        hwaddr addr1;
+        MemoryRegion *mr = flatview_translate(fv, addr, &addr1, &l, true, attrs);
+        if (!memory_region_supports_direct_access(mr)) {
+            l = memory_access_size(mr, (unsigned)MIN(l, (hwaddr)UINT32_MAX), addr1);
+        } else {
+            uint8_t *ram_ptr = static_cast<uint8_t *>(zuvo_map_ram_ptr(mr->ram_block, addr1));
+            memcpy(ram_ptr, buf, l);
+            invalidate_and_set_dirty(mr, addr1, l);
+        }
+        len -= l;
+        addr += l;
+        buf += l;
+    }
+    return MEMTX_OK;
+}
+
+void physical_memory_read(hwaddr addr, void *buf, hwaddr len)
+{
+    address_space_read(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, buf, len);
+}
+
+void physical_memory_write(hwaddr addr, const void *buf, hwaddr len)
+{
+    address_space_write(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, buf, len);
+}
+
+void address_space_flush_icache_range(AddressSpace *, hwaddr, hwaddr)
+{
+    // The host keeps instruction and data caches coherent; translated code is
+    // invalidated through the dirty-memory path instead.
+}
+
+// ---- Validity --------------------------------------------------------------------------
+
+bool flatview_access_valid(FlatView *fv, hwaddr addr, hwaddr len, bool is_write,
+                           MemTxAttrs attrs)
+{
+    while (len > 0) {
+        hwaddr l = len;
+        hwaddr xlat;
+        MemoryRegion *mr = flatview_translate(fv, addr, &xlat, &l, is_write, attrs);
+        if (!memory_access_is_direct(mr, is_write, attrs)) {
+            l = memory_access_size(mr, (unsigned)MIN(l, (hwaddr)UINT32_MAX), addr);
+            if (!memory_region_access_valid(mr, xlat, (unsigned)l, is_write, attrs)) {
+                return false;
+            }
+        }
+        len -= l;
+        addr += l;
+    }
+    return true;
+}
+
+bool address_space_access_valid(AddressSpace *as, hwaddr addr, hwaddr len, bool is_write,
+                                MemTxAttrs attrs)
+{
+    RCU_READ_LOCK_GUARD();
+    return flatview_access_valid(address_space_to_flatview(as), addr, len, is_write, attrs);
+}
+
+bool address_space_is_io(AddressSpace *as, hwaddr addr)
+{
+    hwaddr xlat;
+    hwaddr l = 1;
+    RCU_READ_LOCK_GUARD();
+    MemoryRegion *mr = flatview_translate(address_space_to_flatview(as), addr, &xlat, &l, false,
+                                          MEMTXATTRS_UNSPECIFIED);
+    return !memory_region_supports_direct_access(mr);
+}
+
+// ---- Mapping -----------------------------------------------------------------------------
+
+#define BOUNCE_BUFFER_MAGIC 0xb4017ceb4ffe12edULL
+
+typedef struct BounceBuffer {
+    uint64_t magic;
+    MemoryRegion *mr;
+    hwaddr addr;
+    size_t len;
+    uint8_t buffer[];
+} BounceBuffer;
+static_assert(offsetof(BounceBuffer, buffer) == 4 * sizeof(uint64_t));
+
+struct AddressSpaceMapClient {
+    ZUVOBH *bh = nullptr;
+    ZLIST_ENTRY(AddressSpaceMapClient) link = {};
+};
+
+static void address_space_notify_map_clients_locked(AddressSpace *as)
+{
+    AddressSpaceMapClient *client;
+    while ((client = ZLIST_FIRST(&as->map_client_list))) {
+        zuvo_bh_schedule(client->bh);
+        ZLIST_REMOVE(client, link);
+        g_free(client);
+    }
+}
+
+void address_space_register_map_client(AddressSpace *as, ZUVOBH *bh)
+{
+    AddressSpaceMapClient *client = g_new0(AddressSpaceMapClient, 1);
+
+    ZUVO_LOCK_GUARD(&as->map_client_list_lock);
+    client->bh = bh;
+    ZLIST_INSERT_HEAD(&as->map_client_list, client, link);
+    // Order the insertion before reading the budget, so that a release that
+    // this read misses will find the client in the list.
+    smp_mb();
+    if (zatomic_read(&as->bounce_buffer_size) < as->max_bounce_buffer_size) {
+        address_space_notify_map_clients_locked(as);
+    }
+}
+
+void address_space_unregister_map_client(AddressSpace *as, ZUVOBH *bh)
+{
+    ZUVO_LOCK_GUARD(&as->map_client_list_lock);
+    AddressSpaceMapClient *client;
+    ZLIST_FOREACH(client, &as->map_client_list, link) {
+        if (client->bh == bh) {
+            ZLIST_REMOVE(client, link);
+            g_free(client);
+            break;
+        }
+    }
+}
+
+static void address_space_notify_map_clients(AddressSpace *as)
+{
+    ZUVO_LOCK_GUARD(&as->map_client_list_lock);
+    address_space_notify_map_clients_locked(as);
+}
+
+// Extends a direct translation of [addr, addr + len) over following pieces
+// that continue the same region exactly; returns the total length.
+static hwaddr flatview_extend_translation(FlatView *fv, hwaddr addr, hwaddr target_len,
+                                          MemoryRegion *mr, hwaddr base, hwaddr len,
+                                          bool is_write, MemTxAttrs attrs)
+{
+    hwaddr done = 0;
+    for (;;) {
+        target_len -= len;
+        addr += len;
+        done += len;
+        if (target_len == 0) {
+            return done;
+        }
+        len = target_len;
+        hwaddr xlat;
+        MemoryRegion *this_mr = flatview_translate(fv, addr, &xlat, &len, is_write, attrs);
+        if (this_mr != mr || xlat != base + done) {
+            return done;
+        }
+    }
+}
+
+void *address_space_map(AddressSpace *as, hwaddr addr, hwaddr *plen, bool is_write,
+                        MemTxAttrs attrs)
+{
+    hwaddr len = *plen;
+    trace_address_space_map(as, addr, len, is_write, memtxattrs_word(attrs));
+    if (len == 0) {
+        return nullptr;
+    }
+
+    hwaddr l = len;
+    hwaddr xlat;
+    RCU_READ_LOCK_GUARD();
+    FlatView *fv = address_space_to_flatview(as);
+    MemoryRegion *mr = flatview_translate(fv, addr, &xlat, &l, is_write, attrs);
+
+    if (!memory_access_is_direct(mr, is_write, attrs)) {
+        size_t used = zatomic_read(&as->bounce_buffer_size);
+        size_t alloc;
+        for (;;) {
+            alloc = MIN(as->max_bounce_buffer_size - used, l);
+            size_t new_size = used + alloc;
+            size_t actual = zatomic_cmpxchg(&as->bounce_buffer_size, used, new_size);
+            if (actual == used) {
+                break;
+            }
+            used = actual;
+        }
+        if (alloc == 0) {
+            *plen = 0;
+            return nullptr;
+        }
+
+        BounceBuffer *bounce =
+            static_cast<BounceBuffer *>(g_malloc0(offsetof(BounceBuffer, buffer) + alloc));
+        bounce->magic = BOUNCE_BUFFER_MAGIC;
+        memory_region_ref(mr);
+        bounce->mr = mr;
+        bounce->addr = addr;
+        bounce->len = alloc;
+        if (!is_write) {
+            flatview_read(fv, addr, MEMTXATTRS_UNSPECIFIED, bounce->buffer, alloc);
+        }
+        *plen = alloc;
+        return bounce->buffer;
+    }
+
+    memory_region_ref(mr);
+    *plen = flatview_extend_translation(fv, addr, len, mr, xlat, l, is_write, attrs);
+    return zuvo_ram_ptr_length(mr->ram_block, xlat, plen);
+}
+
+void address_space_unmap(AddressSpace *as, void *buffer, hwaddr len, bool is_write,
+                         hwaddr access_len)
+{
+    ram_addr_t addr1;
+    MemoryRegion *mr = memory_region_from_host(buffer, &addr1);
+    if (mr) {
+        if (is_write) {
+            invalidate_and_set_dirty(mr, addr1, access_len);
+        }
+        memory_region_unref(mr);
+        return;
+    }
+
+    BounceBuffer *bounce = container_of(static_cast<uint8_t *>(buffer), BounceBuffer, buffer);
+    assert(bounce->magic == BOUNCE_BUFFER_MAGIC);
+    (void)len;
+
+    if (is_write && access_len) {
+        address_space_write(as, bounce->addr, MEMTXATTRS_UNSPECIFIED, bounce->buffer,
+                            access_len);
+    }
+    zatomic_sub(&as->bounce_buffer_size, bounce->len);
+    bounce->magic = ~BOUNCE_BUFFER_MAGIC;
+    memory_region_unref(bounce->mr);
+    g_free(bounce);
+    // Order the budget's release before waking the waiting clients.
+    smp_mb();
+    address_space_notify_map_clients(as);
+}
+
+void *physical_memory_map(hwaddr addr, hwaddr *plen, bool is_write)
+{
+    return address_space_map(&address_space_memory, addr, plen, is_write,
+                             MEMTXATTRS_UNSPECIFIED);
+}
+
+void physical_memory_unmap(void *buffer, hwaddr len, bool is_write, hwaddr access_len)
+{
+    address_space_unmap(&address_space_memory, buffer, len, is_write, access_len);
+}
+
+// ---- Caches ----------------------------------------------------------------------------
+
+int64_t address_space_cache_init(MemoryRegionCache *cache, AddressSpace *as, hwaddr addr,
+                                 hwaddr len, bool is_write)
+{
+    assert(len > 0);
+
+    RCU_READ_LOCK_GUARD();
+    hwaddr l = len;
+    cache->fv = address_space_get_flatview(as);
+    AddressSpaceDispatch *d = flatview_to_dispatch(cache->fv);
+    cache->mrs = *address_space_translate_internal(d, addr, &cache->xlat, &l, true);
+
+    // The part of the section from the cached address on.
+    Int128 left = cache->mrs.size - (Int128)(cache->xlat - cache->mrs.offset_within_region);
+    l = (hwaddr)int128_min((Int128)len, left);
+
+    MemoryRegion *mr = cache->mrs.mr;
+    memory_region_ref(mr);
+    if (memory_access_is_direct(mr, is_write, MEMTXATTRS_UNSPECIFIED)) {
+        l = flatview_extend_translation(cache->fv, addr, len, mr, cache->xlat, l, is_write,
+                                        MEMTXATTRS_UNSPECIFIED);
+        cache->ptr = static_cast<uint8_t *>(zuvo_ram_ptr_length(mr->ram_block, cache->xlat, &l));
+    } else {
+        cache->ptr = nullptr;
+    }
+    cache->len = l;
+    cache->is_write = is_write;
+    return (int64_t)l;
+}
+
+void address_space_cache_invalidate(MemoryRegionCache *cache, hwaddr addr, hwaddr access_len)
+{
+    assert(cache->is_write);
+    if (likely(cache->ptr)) {
+        invalidate_and_set_dirty(cache->mrs.mr, addr + cache->xlat, access_len);
+    }
+}
+
+void address_space_cache_destroy(MemoryRegionCache *cache)
+{
+    if (!cache->mrs.mr) {
+        return;
+    }
+    flatview_unref(cache->fv);
+    cache->fv = nullptr;
+    memory_region_unref(cache->mrs.mr);
+    cache->mrs.mr = nullptr;
+}
+
+// The cached region at ADDR, translated once more through an IOMMU region.
+static MemoryRegion *address_space_translate_cached(MemoryRegionCache *cache, hwaddr addr,
+                                                    hwaddr *xlat, hwaddr *plen, bool is_write,
+                                                    MemTxAttrs attrs)
+{
+    assert(!cache->ptr);
+    *xlat = addr + cache->xlat;
+
+    MemoryRegion *mr = cache->mrs.mr;
+    IOMMUMemoryRegion *iommu_mr = memory_region_get_iommu(mr);
+    if (likely(!iommu_mr)) {
+        return mr;
+    }
+
+    IOMMUMemoryRegionClass *imrc = memory_region_get_iommu_class_nocheck(iommu_mr);
+    int iommu_idx = imrc->attrs_to_index ? imrc->attrs_to_index(iommu_mr, attrs) : 0;
+    IOMMUTLBEntry iotlb = imrc->translate(iommu_mr, *xlat,
+                                          is_write ? IOMMU_WO : IOMMU_RO, iommu_idx);
+    if (!(iotlb.perm & (1 << is_write))) {
+        return &io_mem_unassigned;
+    }
+    hwaddr iova = *xlat;
+    hwaddr target = (iotlb.translated_addr & ~iotlb.addr_mask) | (iova & iotlb.addr_mask);
+    *plen = MIN(*plen, (iotlb.addr_mask & ~iova) + 1);
+    FlatView *fv = address_space_to_flatview(iotlb.target_as);
+    return flatview_translate(fv, target, xlat, plen, is_write, attrs);
+}
+
+MemTxResult address_space_read_cached_slow(MemoryRegionCache *cache, hwaddr addr, void *buf,
+                                           hwaddr len)
+{
+    hwaddr mr_addr;
+    hwaddr l = len;
+    RCU_READ_LOCK_GUARD();
+    MemoryRegion *mr = address_space_translate_cached(cache, addr, &mr_addr, &l, false,
+                                                      MEMTXATTRS_UNSPECIFIED);
+    MemTxResult result = MEMTX_OK;
+    uint8_t *p = static_cast<uint8_t *>(buf);
+    for (;;) {
+        result |= flatview_read_continue_step(MEMTXATTRS_UNSPECIFIED, p, len, mr_addr, &l, mr);
+        len -= l;
+        p += l;
+        mr_addr += l;
+        if (!len) {
+            return result;
+        }
+        l = len;
+    }
+}
+
+MemTxResult address_space_write_cached_slow(MemoryRegionCache *cache, hwaddr addr,
+                                            const void *buf, hwaddr len)
+{
+    hwaddr mr_addr;
+    hwaddr l = len;
+    RCU_READ_LOCK_GUARD();
+    MemoryRegion *mr = address_space_translate_cached(cache, addr, &mr_addr, &l, true,
+                                                      MEMTXATTRS_UNSPECIFIED);
+    MemTxResult result = MEMTX_OK;
+    const uint8_t *p = static_cast<const uint8_t *>(buf);
+    for (;;) {
+        result |= flatview_write_continue_step(MEMTXATTRS_UNSPECIFIED, p, len, mr_addr, &l, mr);
+        len -= l;
+        p += l;
+        mr_addr += l;
+        if (!len) {
+            return result;
+        }
+        l = len;
+    }
+}
+
+// ---- Typed loads and stores -----------------------------------------------------------------
+
+static void memop_check(MemOp op)
+{
+    // The seven codes the typed accessors use: 8 bits, and 16/32/64 in both orders.
+    const unsigned size = op & MO_SIZE;
+    assert((op & ~(MO_SIZE | MO_BSWAP)) == 0 && size <= MO_64 && !(size == MO_8 && op & MO_BSWAP));
+}
+
+static uint64_t ldm_region(MemoryRegion *mr, hwaddr addr1, hwaddr l, MemOp op, MemTxAttrs attrs,
+                           MemTxResult *result)
+{
+    const unsigned size = memop_size(op);
+    uint64_t val = 0;
+    MemTxResult r;
+    bool release_lock = false;
+
+    if (l < size || !memory_access_is_direct(mr, false, attrs)) {
+        release_lock = prepare_mmio_access(mr);
+        r = memory_region_dispatch_read(mr, addr1, &val, op, attrs);
+    } else {
+        val = ldn_order_p(zuvo_map_ram_ptr(mr->ram_block, addr1), op);
+        r = MEMTX_OK;
+    }
+    if (result) {
+        *result = r;
+    }
+    if (release_lock) {
+        bzl_unlock();
+    }
+    return val;
+}
+
+static void stm_region(MemoryRegion *mr, hwaddr addr1, hwaddr l, uint64_t val, MemOp op,
+                       MemTxAttrs attrs, MemTxResult *result)
+{
+    const unsigned size = memop_size(op);
+    MemTxResult r;
+    bool release_lock = false;
+
+    if (size < 8) {
+        val &= (1ULL << (8 * size)) - 1;
+    }
+    if (l < size || !memory_access_is_direct(mr, true, attrs)) {
+        release_lock = prepare_mmio_access(mr);
+        r = memory_region_dispatch_write(mr, addr1, val, op, attrs);
+    } else {
+        stn_order_p(zuvo_map_ram_ptr(mr->ram_block, addr1), op, val);
+        invalidate_and_set_dirty(mr, addr1, size);
+        r = MEMTX_OK;
+    }
+    if (result) {
+        *result = r;
+    }
+    if (release_lock) {
+        bzl_unlock();
+    }
+}
+
+uint64_t address_space_ldm_internal(AddressSpace *as, hwaddr addr, MemOp op, MemTxAttrs attrs,
+                                    MemTxResult *result)
+{
+    memop_check(op);
+    hwaddr l = memop_size(op);
+    hwaddr addr1;
+    RCU_READ_LOCK_GUARD();
+    MemoryRegion *mr =
+        flatview_translate(address_space_to_flatview(as), addr, &addr1, &l, false, attrs);
+    return ldm_region(mr, addr1, l, op, attrs, result);
+}
+
+void address_space_stm_internal(AddressSpace *as, hwaddr addr, uint64_t val, MemOp op,
+                                MemTxAttrs attrs, MemTxResult *result)
+{
+    memop_check(op);
+    hwaddr l = memop_size(op);
+    hwaddr addr1;
+    RCU_READ_LOCK_GUARD();
+    MemoryRegion *mr =
+        flatview_translate(address_space_to_flatview(as), addr, &addr1, &l, true, attrs);
+    stm_region(mr, addr1, l, val, op, attrs, result);
+}
+
+uint64_t address_space_ldm_internal_cached_slow(MemoryRegionCache *cache, hwaddr addr,
+                                                MemOp op, MemTxResult *result)
+{
+    memop_check(op);
+    const unsigned size = memop_size(op);
+    assert(addr < cache->len && size <= cache->len - addr);
+    hwaddr l = size;
+    hwaddr addr1;
+    RCU_READ_LOCK_GUARD();
+    MemoryRegion *mr = address_space_translate_cached(cache, addr, &addr1, &l, false,
+                                                      MEMTXATTRS_UNSPECIFIED);
+    return ldm_region(mr, addr1, l, op, MEMTXATTRS_UNSPECIFIED, result);
+}
+
+void address_space_stm_internal_cached_slow(MemoryRegionCache *cache, hwaddr addr,
+                                            uint64_t val, MemOp op, MemTxResult *result)
+{
+    memop_check(op);
+    const unsigned size = memop_size(op);
+    assert(addr < cache->len && size <= cache->len - addr);
+    hwaddr l = size;
+    hwaddr addr1;
+    RCU_READ_LOCK_GUARD();
+    MemoryRegion *mr = address_space_translate_cached(cache, addr, &addr1, &l, true,
+                                                      MEMTXATTRS_UNSPECIFIED);
+    stm_region(mr, addr1, l, val, op, MEMTXATTRS_UNSPECIFIED, result);
+}
+
+// ---- Debugger ---------------------------------------------------------------------------
+
+int cpu_memory_rw_debug(CPUState *cpu, vaddr addr, void *ptr, size_t len, bool is_write)
+{
+    uint8_t *buf = static_cast<uint8_t *>(ptr);
+
+    cpu_synchronize_state(cpu);
+    while (len > 0) {
+        TranslateForDebugResult res;
+        if (!cpu_translate_for_debug(cpu, addr, &res)) {
+            return -1;
+        }
+        AddressSpace *as = cpu_services_address_space(cpu, cpu_asidx_from_attrs(cpu, res.attrs));
+        const int bits = MIN(TARGET_PAGE_BITS, res.lg_page_size);
+        const vaddr page_size = (vaddr)1 << bits;
+        size_t l = MIN((size_t)(page_size - (res.physaddr & (page_size - 1))), len);
+
+        MemTxResult r;
+        {
+            RCU_READ_LOCK_GUARD();
+            FlatView *fv = address_space_to_flatview(as);
+            r = is_write ? flatview_write(fv, res.physaddr, res.attrs, buf, l)
+                         : flatview_read(fv, res.physaddr, res.attrs, buf, l);
+        }
+        if (r != MEMTX_OK) {
+            return -1;
+        }
+        len -= l;
+        buf += l;
+        addr += l;
+    }
+    return 0;
+}
+
+// ---- Start-up ------------------------------------------------------------------------------
+
+void memory_region_flush_rom_device(MemoryRegion *mr, hwaddr addr, hwaddr size)
+{
+    assert(memory_region_is_romd(mr));
+    invalidate_and_set_dirty(mr, addr, size);
+}
+
+void machine_memory_init(void)
+{
+    // The RAM list sets its mutex up on first use.
+    finalize_target_page_bits();
+
+    memory_region_init_io(&io_mem_unassigned, nullptr, &unassigned_mem_ops, nullptr, nullptr,
+                          UINT64_MAX);
+    memory_region_enable_lockless_io(&io_mem_unassigned);
+
+    system_memory = g_new0(MemoryRegion, 1);
+    memory_region_init(system_memory, nullptr, "system", UINT64_MAX);
+    address_space_init(&address_space_memory, system_memory, "memory");
+
+    system_io = g_new0(MemoryRegion, 1);
+    memory_region_init_io(system_io, nullptr, &unassigned_io_ops, nullptr, "io", 65536);
+    address_space_init(&address_space_io, system_io, "I/O");
+}

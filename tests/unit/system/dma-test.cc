@@ -1,0 +1,331 @@
+// DMA helpers: scatter-gather lists, synchronous copies with their
+// residual, and scatter-gather block requests over RAM and over MMIO,
+// where the bounce buffer limits each transfer and alignment trims it.
+#include "access-fixture.h"
+#include "system/dma.h"
+#include "block/aio-seam.h"
+
+#include <map>
+
+namespace {
+
+// A block "disk" of bytes that completes each request in a bottom half.
+struct FakeDisk {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(0x10000);
+    struct Request {
+        int64_t offset;
+        size_t size;
+        int niov;
+    };
+    std::vector<Request> requests;
+    bool to_device = true;  // the request writes the disk (guest memory is read)
+    int fail_at = -1;
+};
+
+struct FakeAIOCB {
+    BlockAIOCB common;
+    int ret;
+};
+
+const AIOCBInfo fake_aiocb_info = { .aiocb_size = sizeof(FakeAIOCB) };
+
+void fake_complete(void *opaque)
+{
+    FakeAIOCB *acb = static_cast<FakeAIOCB *>(opaque);
+    acb->common.cb(acb->common.opaque, acb->ret);
+    zuvo_aio_unref(acb);
+}
+
+BlockAIOCB *fake_io(int64_t offset, ZUVOIOVector *iov, BlockCompletionFunc *cb,
+                    void *cb_opaque, void *opaque)
+{
+    FakeDisk *disk = static_cast<FakeDisk *>(opaque);
+    if (disk->to_device) {
+        zuvo_iovec_to_buf(iov, 0, disk->bytes.data() + offset, iov->size);
+    } else {
+        zuvo_iovec_from_buf(iov, 0, disk->bytes.data() + offset, iov->size);
+    }
+    FakeAIOCB *acb = static_cast<FakeAIOCB *>(zuvo_aio_get(&fake_aiocb_info, nullptr, cb,
+                                                           cb_opaque));
+    acb->ret = (int)disk->requests.size() == disk->fail_at ? -EIO : 0;
+    disk->requests.push_back({ offset, iov->size, iov->niov });
+    aio_bh_schedule_oneshot(zuvo_get_current_aio_context(), fake_complete, acb);
+    return &acb->common;
+}
+
+struct Completion {
+    int calls = 0;
+    int ret = 1;
+};
+
+void dma_done(void *opaque, int ret)
+{
+    Completion *c = static_cast<Completion *>(opaque);
+    c->calls++;
+    c->ret = ret;
+}
+
+// A device region whose every byte remembers how often it was written.
+struct ByteDevice {
+    std::map<hwaddr, int> writes;
+    MemoryRegionOps ops = {};
+    ByteDevice()
+    {
+        ops.read = [](void *, hwaddr addr, unsigned size) -> uint64_t {
+            uint64_t v = 0;
+            for (unsigned i = 0; i < size; ++i) {
+                v |= (uint64_t)((addr + i) * 7 & 0xff) << (8 * i);
+            }
+            return v;
+        };
+        ops.write = [](void *opaque, hwaddr addr, uint64_t, unsigned size) {
+            auto *d = static_cast<ByteDevice *>(opaque);
+            for (unsigned i = 0; i < size; ++i) {
+                d->writes[addr + i]++;
+            }
+        };
+        ops.endianness = DEVICE_LITTLE_ENDIAN;
+        ops.valid.unaligned = true;
+        ops.impl.unaligned = true;
+    }
+};
+
+class DmaTest : public MemoryAccessTest {
+protected:
+    void SetUp() override
+    {
+        MemoryAccessTest::SetUp();
+        as = g_new0(AddressSpace, 1);
+        address_space_init(as, get_system_memory(), "dma-test");
+    }
+    void wait_for(const Completion &c)
+    {
+        for (int i = 0; i < 1000 && !c.calls; ++i) {
+            aio_poll(ctx, true);
+        }
+    }
+    AddressSpace *as = nullptr;
+};
+
+TEST(DmaSglistTest, CapacityGrowsAsTwiceplusOne)
+{
+    ZUVOSGList sg;
+    zuvo_sglist_init(&sg, nullptr, 0, nullptr);
+    const int expected[] = { 1, 3, 3, 7 };
+    for (int cap : expected) {
+        zuvo_sglist_add(&sg, 0x1000, 0x10);
+        EXPECT_EQ(sg.nalloc, cap);
+    }
+    EXPECT_EQ(sg.size, 0x40u);
+    zuvo_sglist_destroy(&sg);
+    EXPECT_EQ(sg.sg, nullptr);
+    EXPECT_EQ(sg.nsg, 0);
+}
+
+TEST(DmaMaskTest, AlignedPowerOfTwoMask)
+{
+    struct Case {
+        uint64_t start, end;
+        int bits;
+        uint64_t mask;
+    };
+    const Case cases[] = {
+        { 0x1000, 0x5fff, 64, 0xfff },
+        { 0, 0x3fff, 64, 0x3fff },
+        { 0, UINT64_MAX, 64, UINT64_MAX },
+        { 0, 0x4fff, 64, 0x3fff },
+        { 0, UINT64_MAX, 32, 0xffffffff },
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(dma_aligned_pow2_mask(c.start, c.end, c.bits), c.mask)
+            << std::hex << c.start << "-" << c.end;
+    }
+}
+
+TEST_F(DmaTest, BufferCopiesReportTheResidual)
+{
+    MemoryRegion *ram = add_ram(0x30000000, 0x2000, "dma-buf-ram");
+    uint8_t *host = static_cast<uint8_t *>(memory_region_get_ram_ptr(ram));
+    ZUVOSGList sg;
+    zuvo_sglist_init(&sg, nullptr, 2, as);
+    zuvo_sglist_add(&sg, 0x30000100, 0x10);
+    zuvo_sglist_add(&sg, 0x30001000, 0x20);
+
+    uint8_t src[0x40];
+    for (int i = 0; i < 0x40; ++i) {
+        src[i] = (uint8_t)(i + 1);
+    }
+    dma_addr_t residual = 99;
+    EXPECT_EQ(dma_buf_read(src, sizeof(src), &residual, &sg, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
+    EXPECT_EQ(residual, 0u);
+    EXPECT_EQ(host[0x100], 1);
+    EXPECT_EQ(host[0x10f], 0x10);
+    EXPECT_EQ(host[0x1000], 0x11);
+    EXPECT_EQ(host[0x101f], 0x30);
+    EXPECT_EQ(host[0x1020], 0);
+
+    uint8_t dst[0x40] = {};
+    EXPECT_EQ(dma_buf_write(dst, 0x18, &residual, &sg, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
+    EXPECT_EQ(residual, 0x30u - 0x18u);
+    EXPECT_EQ(memcmp(dst, src, 0x18), 0);
+    EXPECT_EQ(dst[0x18], 0);
+    zuvo_sglist_destroy(&sg);
+}
+
+TEST_F(DmaTest, RamListTransfersInOneRequest)
+{
+    MemoryRegion *ram = add_ram(0x31000000, 0x10000, "dma-ram");
+    uint8_t *host = static_cast<uint8_t *>(memory_region_get_ram_ptr(ram));
+    for (int i = 0; i < 0x10000; ++i) {
+        host[i] = (uint8_t)(i * 13);
+    }
+    ZUVOSGList sg;
+    zuvo_sglist_init(&sg, nullptr, 3, as);
+    zuvo_sglist_add(&sg, 0x31008000, 0x1000);
+    zuvo_sglist_add(&sg, 0x31000000, 0x1000);
+    zuvo_sglist_add(&sg, 0x31004000, 0x1000);
+
+    FakeDisk disk;
+    Completion done;
+    dma_blk_io(&sg, 0x200, 512, fake_io, &disk, dma_done, &done, DMA_DIRECTION_TO_DEVICE);
+    wait_for(done);
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.ret, 0);
+    ASSERT_EQ(disk.requests.size(), 1u);
+    EXPECT_EQ(disk.requests[0].offset, 0x200);
+    EXPECT_EQ(disk.requests[0].size, 0x3000u);
+    EXPECT_EQ(disk.requests[0].niov, 3);
+    EXPECT_EQ(memcmp(disk.bytes.data() + 0x200, host + 0x8000, 0x1000), 0);
+    EXPECT_EQ(memcmp(disk.bytes.data() + 0x1200, host, 0x1000), 0);
+    zuvo_sglist_destroy(&sg);
+}
+
+TEST_F(DmaTest, MmioListBouncesPieceByPieceAndRetries)
+{
+    ByteDevice dev;
+    add_io(get_system_memory(), 0x32000000, &dev.ops, &dev, "dma-mmio", 0x10000);
+    ZUVOSGList sg;
+    zuvo_sglist_init(&sg, nullptr, 3, as);
+    for (int i = 0; i < 3; ++i) {
+        zuvo_sglist_add(&sg, 0x32000000 + i * 0x1000, 0x1000);
+    }
+    FakeDisk disk;
+    Completion done;
+    dma_blk_io(&sg, 0, 512, fake_io, &disk, dma_done, &done, DMA_DIRECTION_TO_DEVICE);
+    wait_for(done);
+    EXPECT_EQ(done.ret, 0);
+    // The 4 KiB budget holds one entry at a time.
+    ASSERT_EQ(disk.requests.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(disk.requests[i].offset, (int64_t)(i * 0x1000));
+        EXPECT_EQ(disk.requests[i].size, 0x1000u);
+    }
+    for (int i = 0; i < 0x3000; ++i) {
+        ASSERT_EQ(disk.bytes[i], (uint8_t)(i * 7)) << i;
+    }
+    zuvo_sglist_destroy(&sg);
+}
+
+// An alignment excess is carried over to the next transfer: every guest byte
+// is transferred once, in order, and every transfer is a multiple of 512.
+TEST_F(DmaTest, AlignmentExcessNeitherSkipsNorDuplicatesBytes)
+{
+    ByteDevice dev;
+    add_io(get_system_memory(), 0x33000000, &dev.ops, &dev, "dma-align", 0x10000);
+    as->max_bounce_buffer_size = 1000;
+    ZUVOSGList sg;
+    zuvo_sglist_init(&sg, nullptr, 3, as);
+    zuvo_sglist_add(&sg, 0x33000000, 700);
+    zuvo_sglist_add(&sg, 0x33002000, 1000);
+    zuvo_sglist_add(&sg, 0x33004000, 348);
+
+    // Guest memory to the disk.
+    FakeDisk disk;
+    Completion done;
+    dma_blk_io(&sg, 0, 512, fake_io, &disk, dma_done, &done, DMA_DIRECTION_TO_DEVICE);
+    wait_for(done);
+    EXPECT_EQ(done.ret, 0);
+    int64_t next = 0;
+    for (const auto &r : disk.requests) {
+        EXPECT_EQ(r.offset, next);
+        EXPECT_EQ(r.size % 512, 0u);
+        next += r.size;
+    }
+    EXPECT_EQ(next, 2048);
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < 700; ++i) {
+        expected.push_back((uint8_t)(i * 7));
+    }
+    for (int i = 0; i < 1000; ++i) {
+        expected.push_back((uint8_t)((0x2000 + i) * 7));
+    }
+    for (int i = 0; i < 348; ++i) {
+        expected.push_back((uint8_t)((0x4000 + i) * 7));
+    }
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), disk.bytes.begin()));
+
+    // Disk to guest memory: each guest byte is written exactly once.
+    FakeDisk reader;
+    reader.to_device = false;
+    Completion done2;
+    dma_blk_io(&sg, 0, 512, fake_io, &reader, dma_done, &done2, DMA_DIRECTION_FROM_DEVICE);
+    wait_for(done2);
+    EXPECT_EQ(done2.ret, 0);
+    EXPECT_EQ(dev.writes.size(), 2048u);
+    for (const auto &[addr, count] : dev.writes) {
+        EXPECT_EQ(count, 1) << std::hex << addr;
+    }
+    EXPECT_EQ(zatomic_read(&as->bounce_buffer_size), 0u);
+    zuvo_sglist_destroy(&sg);
+}
+
+TEST_F(DmaTest, FailedRequestEndsTheTransfer)
+{
+    ByteDevice dev;
+    add_io(get_system_memory(), 0x34000000, &dev.ops, &dev, "dma-fail", 0x10000);
+    ZUVOSGList sg;
+    zuvo_sglist_init(&sg, nullptr, 2, as);
+    zuvo_sglist_add(&sg, 0x34000000, 0x1000);
+    zuvo_sglist_add(&sg, 0x34001000, 0x1000);
+    FakeDisk disk;
+    disk.fail_at = 0;
+    Completion done;
+    dma_blk_io(&sg, 0, 512, fake_io, &disk, dma_done, &done, DMA_DIRECTION_TO_DEVICE);
+    wait_for(done);
+    EXPECT_EQ(done.ret, -EIO);
+    EXPECT_EQ(disk.requests.size(), 1u);
+    EXPECT_EQ(zatomic_read(&as->bounce_buffer_size), 0u);
+    zuvo_sglist_destroy(&sg);
+}
+
+TEST_F(DmaTest, CancelWhileWaitingForBounceSpace)
+{
+    ByteDevice dev;
+    add_io(get_system_memory(), 0x35000000, &dev.ops, &dev, "dma-cancel", 0x10000);
+    hwaddr len = 4096;
+    void *held = address_space_map(as, 0x35008000, &len, false, MEMTXATTRS_UNSPECIFIED);
+    ASSERT_NE(held, nullptr);
+
+    ZUVOSGList sg;
+    zuvo_sglist_init(&sg, nullptr, 1, as);
+    zuvo_sglist_add(&sg, 0x35000000, 0x1000);
+    FakeDisk disk;
+    Completion done;
+    BlockAIOCB *acb =
+        dma_blk_io(&sg, 0, 512, fake_io, &disk, dma_done, &done, DMA_DIRECTION_TO_DEVICE);
+    run_bottom_halves();
+    EXPECT_EQ(done.calls, 0);
+
+    bdrv_aio_cancel_async(acb);
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.ret, -ECANCELED);
+    zuvo_aio_unref(acb);
+
+    // Releasing the space wakes nobody: the request is gone.
+    address_space_unmap(as, held, len, false, len);
+    run_bottom_halves();
+    EXPECT_TRUE(disk.requests.empty());
+    zuvo_sglist_destroy(&sg);
+}
+
+} // namespace
