@@ -1,28 +1,24 @@
 // The dispatcher's replies to malformed requests, unknown, disabled, refused
-// and out-of-band commands, and the event envelope.
+// and out-of-band commands, the execution context of handlers called from
+// the monitor's coroutine, and the event envelope.
 #include <gtest/gtest.h>
 
 #include "zapi/zmp-dispatch.h"
 #include "zapi/compat-policy.h"
 #include "util/error.h"
+#include "util/main-loop.h"
+#include "util/coroutine.h"
+#include "system/bzl.h"
+#include "monitor/monitor.h"
 #include "zobject/zdict.h"
 #include "zobject/json-parser.h"
 #include "zobject/json-writer.h"
 
-// Start-up's phase as these tests set it.
-static bool test_machine_ready = true;
-
-bool zmp_command_available(const ZmpCommand *cmd, Error **errp)
-{
-    if (test_machine_ready || (cmd->options & ZCO_ALLOW_PRECONFIG)) {
-        return true;
-    }
-    error_setg(errp, "The command '%s' is permitted only after machine initialization has completed",
-               cmd->name);
-    return false;
-}
-
 namespace {
+
+// Machine initialisation never completes in these tests, so only commands
+// registered as allowed before it run; "late" is the one that is not.
+constexpr ZmpCommandOptions PRE = ZCO_ALLOW_PRECONFIG;
 
 int g_calls;
 
@@ -41,14 +37,14 @@ protected:
     void SetUp() override
     {
         ZTAILQ_INIT(&cmds);
-        zmp_register_command(&cmds, "nothing", cmd_nothing, 0, 0);
-        zmp_register_command(&cmds, "echo", cmd_echo, ZCO_ALLOW_OOB | ZCO_ALLOW_PRECONFIG, 0);
-        zmp_register_command(&cmds, "fail", cmd_fail, 0, 0);
-        zmp_register_command(&cmds, "quiet", cmd_nothing, ZCO_NO_SUCCESS_RESP, 0);
-        zmp_register_command(&cmds, "quiet-fail", cmd_fail, ZCO_NO_SUCCESS_RESP, 0);
-        zmp_register_command(&cmds, "old", cmd_nothing, 0, 1);
+        zmp_register_command(&cmds, "nothing", cmd_nothing, PRE, 0);
+        zmp_register_command(&cmds, "echo", cmd_echo, ZCO_ALLOW_OOB | PRE, 0);
+        zmp_register_command(&cmds, "fail", cmd_fail, PRE, 0);
+        zmp_register_command(&cmds, "quiet", cmd_nothing, ZCO_NO_SUCCESS_RESP | PRE, 0);
+        zmp_register_command(&cmds, "quiet-fail", cmd_fail, ZCO_NO_SUCCESS_RESP | PRE, 0);
+        zmp_register_command(&cmds, "late", cmd_nothing, 0, 0);
+        zmp_register_command(&cmds, "old", cmd_nothing, PRE, 1);
         g_calls = 0;
-        test_machine_ready = true;
     }
     void TearDown() override
     {
@@ -60,11 +56,16 @@ protected:
     }
 
     // The reply as compact JSON, or "none".
-    std::string run(const char *json, bool allow_oob = false)
+    std::string run(const char *json, bool allow_oob = false, Monitor *mon = nullptr)
     {
         ZObject *req = zobject_from_json(json, &error_abort);
-        ZDict *rsp = zmp_dispatch(&cmds, req, allow_oob, nullptr);
+        ZDict *rsp = zmp_dispatch(&cmds, req, allow_oob, mon);
         zobject_unref(req);
+        return reply_text(rsp);
+    }
+
+    static std::string reply_text(ZDict *rsp)
+    {
         if (!rsp) {
             return "none";
         }
@@ -169,12 +170,10 @@ TEST_F(DispatchTest, DisabledOobPreconfigAndPolicy)
     EXPECT_FALSE(zmp_is_oob(d));
     zobject_unref(d);
 
-    test_machine_ready = false;
-    EXPECT_PRED2(same, run("{\"execute\": \"nothing\"}"),
-              err("GenericError", "The command 'nothing' is permitted only after machine "
-                                  "initialization has completed"));
-    EXPECT_PRED2(same, run("{\"execute\": \"echo\"}"), "{\"return\": {}}");
-    test_machine_ready = true;
+    EXPECT_PRED2(same, run("{\"execute\": \"late\", \"id\": 2}"),
+              err("GenericError", "The command 'late' is permitted only after machine "
+                                  "initialization has completed", "2"));
+    EXPECT_EQ(g_calls, 1);
 
     compat_policy.has_deprecated_input = true;
     compat_policy.deprecated_input = COMPAT_POLICY_INPUT_REJECT;
@@ -195,6 +194,156 @@ TEST_F(DispatchTest, RegistryOrderAndCoroutineOobContract)
     EXPECT_FALSE(zmp_has_success_response(zmp_find_command(&cmds, "quiet")));
     EXPECT_DEATH(zmp_register_command(&cmds, "bad", cmd_nothing, ZCO_COROUTINE | ZCO_ALLOW_OOB, 0),
                  "!\\(\\(options & ZCO_COROUTINE\\) && \\(options & ZCO_ALLOW_OOB\\)\\)");
+}
+
+// ---- Handlers called from the monitor's coroutine ------------------------------------
+
+int fake_mon_storage;
+Monitor *const fake_mon = reinterpret_cast<Monitor *>(&fake_mon_storage);
+
+// The monitor bound to the running coroutine (the thread's leader outside one).
+Monitor *peek_cur_mon()
+{
+    Coroutine *self = zuvo_coroutine_self();
+    Monitor *mon = monitor_set_cur(self, nullptr);
+    monitor_set_cur(self, mon);
+    return mon;
+}
+
+struct Seen {
+    bool called = false;
+    bool in_coroutine = false;
+    AioContext *ctx = nullptr; // the coroutine's context, when in one
+    Monitor *mon = nullptr;
+} g_seen;
+
+void cmd_where(ZDict *, ZObject **, Error **errp)
+{
+    g_seen.called = true;
+    g_seen.in_coroutine = zuvo_in_coroutine();
+    g_seen.ctx = g_seen.in_coroutine ? zuvo_coroutine_get_aio_context(zuvo_coroutine_self())
+                                     : nullptr;
+    g_seen.mon = peek_cur_mon();
+    if (g_calls++ < 0) {
+        error_setg(errp, "unreachable");
+    }
+}
+
+void cmd_where_fail(ZDict *args, ZObject **ret, Error **errp)
+{
+    cmd_where(args, ret, errp);
+    error_setg(errp, "refused here");
+}
+
+class CoroutineDispatchTest : public DispatchTest {
+protected:
+    void SetUp() override
+    {
+        DispatchTest::SetUp();
+        static bool loop_ready;
+        if (!loop_ready) {
+            zuvo_init_main_loop(&error_abort);
+            loop_ready = true;
+        }
+        zmp_register_command(&cmds, "co-where", cmd_where, ZCO_COROUTINE | PRE, 0);
+        zmp_register_command(&cmds, "co-fail", cmd_where_fail, ZCO_COROUTINE | PRE, 0);
+        zmp_register_command(&cmds, "where", cmd_where, PRE, 0);
+        zmp_register_command(&cmds, "where-fail", cmd_where_fail, PRE, 0);
+        g_seen = {};
+        bzl_lock();
+    }
+    void TearDown() override
+    {
+        bzl_unlock();
+        DispatchTest::TearDown();
+    }
+
+    struct Call {
+        CoroutineDispatchTest *test = nullptr;
+        const char *request = nullptr;
+        Monitor *mon = nullptr;
+        ZDict *reply = nullptr;
+        bool done = false;
+        AioContext *ctx_after = nullptr;
+        Monitor *mon_after = nullptr;
+    };
+
+    static void coroutine_fn call_entry(void *opaque)
+    {
+        Call *c = static_cast<Call *>(opaque);
+        ZObject *req = zobject_from_json(c->request, &error_abort);
+        c->reply = zmp_dispatch(&c->test->cmds, req, false, c->mon);
+        zobject_unref(req);
+        c->ctx_after = zuvo_coroutine_get_aio_context(zuvo_coroutine_self());
+        c->mon_after = peek_cur_mon();
+        c->done = true;
+    }
+
+    // Dispatches from a coroutine of the I/O-handler context, as the monitor
+    // does, and runs the main loop until the reply is there.
+    Call run_in_coroutine(const char *json, Monitor *mon)
+    {
+        Call c = {.test = this, .request = json, .mon = mon};
+        zuvo_aio_coroutine_enter(iohandler_get_aio_context(),
+                                 zuvo_coroutine_create(call_entry, &c));
+        for (int i = 0; i < 10000 && !c.done; i++) {
+            main_loop_wait(true);
+        }
+        EXPECT_TRUE(c.done);
+        return c;
+    }
+};
+
+TEST_F(CoroutineDispatchTest, CoroutineCommandRunsInTheMainContext)
+{
+    struct Case {
+        const char *request;
+        std::string reply;
+    } cases[] = {
+        {"{\"execute\": \"co-where\", \"id\": 1}", "{\"return\": {}, \"id\": 1}"},
+        {"{\"execute\": \"co-fail\"}", err("GenericError", "refused here")},
+    };
+    for (const Case &c : cases) {
+        g_seen = {};
+        Call call = run_in_coroutine(c.request, fake_mon);
+        EXPECT_PRED2(same, reply_text(call.reply), c.reply);
+        ASSERT_TRUE(g_seen.called);
+        EXPECT_TRUE(g_seen.in_coroutine);
+        EXPECT_EQ(g_seen.ctx, zuvo_get_aio_context());
+        EXPECT_EQ(g_seen.mon, fake_mon);
+        // Back in the monitor's context, with the binding gone.
+        EXPECT_EQ(call.ctx_after, iohandler_get_aio_context());
+        EXPECT_EQ(call.mon_after, nullptr);
+    }
+}
+
+TEST_F(CoroutineDispatchTest, PlainCommandRunsInABottomHalfOutsideTheCoroutine)
+{
+    for (const char *request : {"{\"execute\": \"where\"}", "{\"execute\": \"where-fail\"}"}) {
+        g_seen = {};
+        Call call = run_in_coroutine(request, fake_mon);
+        ASSERT_TRUE(g_seen.called);
+        EXPECT_FALSE(g_seen.in_coroutine);
+        // Bound to the main thread while the bottom half ran, then cleared.
+        EXPECT_EQ(g_seen.mon, fake_mon);
+        EXPECT_EQ(peek_cur_mon(), nullptr);
+        EXPECT_EQ(call.ctx_after, iohandler_get_aio_context());
+        EXPECT_EQ(call.mon_after, nullptr);
+        std::string got = reply_text(call.reply);
+        EXPECT_EQ(got.find("refused here") != std::string::npos,
+                  strstr(request, "fail") != nullptr)
+            << got;
+    }
+}
+
+TEST_F(CoroutineDispatchTest, OutsideCoroutinesPlainCommandsRunDirectly)
+{
+    EXPECT_PRED2(same, run("{\"execute\": \"where\"}", false, fake_mon), "{\"return\": {}}");
+    EXPECT_FALSE(g_seen.in_coroutine);
+    EXPECT_EQ(g_seen.mon, fake_mon);
+    EXPECT_EQ(peek_cur_mon(), nullptr);
+    // A coroutine command needs the monitor's coroutine.
+    EXPECT_DEATH(run("{\"execute\": \"co-where\"}"), "in_co");
 }
 
 TEST(ZmpEvent, Envelope)
