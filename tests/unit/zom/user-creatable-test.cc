@@ -6,6 +6,10 @@
 #include "zom/object_interfaces.h"
 #include "util/error.h"
 #include "zapi/zapi-types-zom.h"
+#include "util/option.h"
+#include "zobject/zstring.h"
+#include "zobject/znum.h"
+#include "zobject/zbool.h"
 
 namespace {
 
@@ -95,6 +99,193 @@ TEST_F(UserCreatableTest, HelpRequestsPrintAndReturnFalse)
     EXPECT_EQ(err, nullptr);
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "There are no options for container.\n");
+}
+
+// A creatable type with a refusing deletion, a failing completion on demand
+// and options to list.
+struct HelpTest {
+    Object parent;
+    bool verbose;
+    bool fail;
+};
+
+int help_test_finalized;
+
+void help_test_complete(UserCreatable *uc, Error **errp)
+{
+    if (!strcmp(object_get_canonical_path_component(OBJECT(uc)), "refuse")) {
+        error_setg(errp, "cannot complete");
+    }
+}
+
+void help_test_finalize(Object *)
+{
+    help_test_finalized++;
+}
+
+bool help_test_prepare_delete(UserCreatable *, Error **errp)
+{
+    error_setg(errp, "still in use");
+    return false;
+}
+
+bool get_verbose(Object *obj, Error **) { return reinterpret_cast<HelpTest *>(obj)->verbose; }
+void set_verbose(Object *obj, bool v, Error **) { reinterpret_cast<HelpTest *>(obj)->verbose = v; }
+void set_fail(Object *obj, bool v, Error **) { reinterpret_cast<HelpTest *>(obj)->fail = v; }
+char *get_label(Object *, Error **) { return g_strdup("x"); }
+void set_label(Object *, const char *, Error **) {}
+
+void help_test_class_init(ObjectClass *oc, const void *)
+{
+    UserCreatableClass *ucc = USER_CREATABLE_CLASS(oc);
+    ucc->complete = help_test_complete;
+    ucc->prepare_delete = help_test_prepare_delete;
+    ObjectProperty *p = object_class_property_add_bool(oc, "verbose", get_verbose, set_verbose);
+    object_property_set_default_bool(p, true);
+    object_class_property_set_description(oc, "verbose", "talk a lot");
+    object_class_property_add_bool(oc, "fail", NULL, set_fail);
+    object_class_property_add_str(oc, "label", get_label, set_label);
+    object_class_property_add_str(oc, "read-only", get_label, NULL);
+}
+
+void register_help_type()
+{
+    static bool done;
+    if (done) {
+        return;
+    }
+    done = true;
+    static const InterfaceInfo uc[] = {{TYPE_USER_CREATABLE}, {}};
+    static const TypeInfo info = {
+        .name = "can-bus",
+        .parent = TYPE_OBJECT,
+        .instance_size = sizeof(HelpTest),
+        .instance_finalize = help_test_finalize,
+        .class_init = help_test_class_init,
+        .interfaces = uc,
+    };
+    if (!object_class_by_name("can-bus")) {
+        type_register_static(&info);
+    }
+}
+
+TEST(ObjectPropertyHelp, LineLayout)
+{
+    ZObject *on = ZOBJECT(zbool_from_bool(true));
+    ZObject *str = ZOBJECT(zstring_from_str("abc"));
+    ZObject *num = ZOBJECT(znum_from_int(42));
+    struct Case {
+        const char *name, *type;
+        ZObject *defval;
+        const char *description;
+        const char *line;
+    } cases[] = {
+        {"verbose", "bool", on, "talk a lot", "  verbose=<bool>         - talk a lot (default: on)"},
+        {"x", "int", nullptr, nullptr, "  x=<int>"},
+        {"label", "str", str, nullptr, "  label=<str>            -  (default: abc)"},
+        {"n", "int", num, "count", "  n=<int>                - count (default: 42)"},
+        {"a-very-long-property-name", "uint64", nullptr, "d",
+         "  a-very-long-property-name=<uint64> - d"},
+    };
+    for (const Case &c : cases) {
+        char *line = object_property_help(c.name, c.type, c.defval, c.description);
+        EXPECT_STREQ(line, c.line);
+        g_free(line);
+    }
+    zobject_unref(on);
+    zobject_unref(str);
+    zobject_unref(num);
+}
+
+TEST_F(UserCreatableTest, ClassOptionsSortedAndHelpRequests)
+{
+    register_help_type();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(user_creatable_add_from_str("can-bus,help", &error_abort));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "can-bus options:\n"
+              "  fail=<bool>\n"
+              "  label=<string>\n"
+              "  verbose=<bool>         - talk a lot (default: on)\n");
+    EXPECT_FALSE(type_print_class_properties("no-such-type"));
+
+    static ZuvoOptsList object_opts = {
+        .name = "uc-help",
+        .implied_opt_name = "zom-type",
+        .head = ZTAILQ_HEAD_INITIALIZER(object_opts.head),
+        .desc = {{}},
+    };
+    for (const char *type : {"help", "?"}) {
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(user_creatable_print_help(type, nullptr));
+        EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("List of user creatable objects:\n", 0), 0u);
+    }
+    ZuvoOpts *opts = zuvo_opts_parse(&object_opts, "can-bus,id=b,help", false, &error_abort);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(user_creatable_print_help("can-bus", opts));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("can-bus options:"), std::string::npos);
+    zuvo_opts_del(opts);
+    opts = zuvo_opts_parse(&object_opts, "can-bus,id=b", false, &error_abort);
+    EXPECT_FALSE(user_creatable_print_help("can-bus", opts));
+    zuvo_opts_del(opts);
+
+    EXPECT_EXIT(user_creatable_process_cmdline("?"), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(user_creatable_process_cmdline("can-bus,id=9x"), testing::ExitedWithCode(1),
+                "Parameter 'id' expects an identifier");
+}
+
+TEST_F(UserCreatableTest, CompletionFailureAndRefusedDeletion)
+{
+    register_help_type();
+    Error *err = nullptr;
+    EXPECT_FALSE(user_creatable_add_from_str("can-bus,id=refuse", &err));
+    EXPECT_STREQ(error_get_pretty(err), "cannot complete");
+    error_free(err);
+    EXPECT_EQ(object_resolve_path("/objects/refuse", NULL), nullptr);
+    EXPECT_EQ(help_test_finalized, 1);
+
+    EXPECT_TRUE(user_creatable_add_from_str("can-bus,id=cb", &error_abort));
+    err = nullptr;
+    EXPECT_FALSE(user_creatable_del("cb", &err));
+    EXPECT_STREQ(error_get_pretty(err), "still in use");
+    error_free(err);
+    EXPECT_NE(object_resolve_path("/objects/cb", NULL), nullptr);
+
+    err = nullptr;
+    EXPECT_FALSE(user_creatable_del("missing", &err));
+    EXPECT_STREQ(error_get_pretty(err), "object 'missing' not found");
+    error_free(err);
+
+    user_creatable_cleanup();
+    EXPECT_EQ(help_test_finalized, 2);
+}
+
+// Later slots win: accelerator, then machine type, then shorthands.
+TEST_F(UserCreatableTest, CompatPropertySlots)
+{
+    register_help_type();
+    static GlobalProperty accel[] = {{.driver = "can-bus", .property = "verbose", .value = "off"}};
+    static GlobalProperty machine[] = {{.driver = "can-bus", .property = "label", .value = "m"}};
+    GPtrArray *a = g_ptr_array_new();
+    g_ptr_array_add(a, (void *)&accel[0]);
+    GPtrArray *m = g_ptr_array_new();
+    g_ptr_array_add(m, (void *)&machine[0]);
+    object_set_accelerator_compat_props(a);
+    object_set_machine_compat_props(m);
+    EXPECT_DEATH(object_set_machine_compat_props(m), "!object_compat_props\\[1\\]");
+    EXPECT_DEATH(object_set_accelerator_compat_props(a), "!object_compat_props\\[0\\]");
+
+    Object *obj = object_new("can-bus");
+    object_apply_compat_props(obj);
+    EXPECT_FALSE(object_property_get_bool(obj, "verbose", &error_abort));
+    object_register_sugar_prop("can-bus", "verbose", "on", false);
+    object_apply_compat_props(obj);
+    EXPECT_TRUE(object_property_get_bool(obj, "verbose", &error_abort));
+
+    // A bad shorthand ends the process at the first matching object.
+    object_register_sugar_prop("can-bus", "verbose", "maybe", false);
+    EXPECT_EXIT(object_apply_compat_props(obj), testing::ExitedWithCode(1), "can-bus.verbose");
+    object_unref(obj);
 }
 
 } // namespace
