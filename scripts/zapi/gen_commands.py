@@ -1,7 +1,7 @@
 """Command marshallers, their trace events, the registration table and the
 event emitters."""
-from .common import Out, c_name, c_string
-from .gen_types import HEADER_NOTE, include_line
+from .common import c_name, c_string
+from .gen_types import generated, include_line
 from .schema import Builtin, Command, Event, Object
 
 
@@ -53,10 +53,7 @@ def trace_events_text(schema, mod):
 
 
 def gen_commands_header(schema, mod, prefix):
-    out = Out()
-    out(HEADER_NOTE)
-    out('#pragma once')
-    out()
+    out = generated(header=True)
     out(include_line('types', mod, prefix))
     out()
     out('typedef struct ZDict ZDict;')
@@ -180,9 +177,7 @@ def gen_marshal(out, c, group):
 
 
 def gen_commands_source(schema, mod, prefix):
-    out = Out()
-    out(HEADER_NOTE)
-    out('#include "util/osdep.h"')
+    out = generated(header=False)
     out('#include "util/error.h"')
     out('#include "util/log.h"')
     out('#include "zapi/dealloc-visitor.h"')
@@ -207,10 +202,7 @@ def gen_commands_source(schema, mod, prefix):
 
 
 def gen_init_header(schema, prefix):
-    out = Out()
-    out(HEADER_NOTE)
-    out('#pragma once')
-    out()
+    out = generated(header=True)
     out('#include "zapi/zmp-registry.h"')
     out()
     out('void %szmp_init_marshal(ZmpCommandList *cmds);' % c_name(prefix))
@@ -218,9 +210,7 @@ def gen_init_header(schema, prefix):
 
 
 def gen_init_source(schema, prefix):
-    out = Out()
-    out(HEADER_NOTE)
-    out('#include "util/osdep.h"')
+    out = generated(header=False)
     out('#include "zapi/%szapi-init-commands.h"' % prefix)
     for mod in schema.user_modules():
         if module_commands(schema, mod):
@@ -246,10 +236,7 @@ def event_enum(prefix):
 
 def gen_event_enum_header(schema, prefix):
     name, const = event_enum(prefix)
-    out = Out()
-    out(HEADER_NOTE)
-    out('#pragma once')
-    out()
+    out = generated(header=True)
     out('#include "util/osdep.h"')
     out()
     out('typedef struct ZDict ZDict;')
@@ -272,10 +259,7 @@ def emitter_name(e):
 
 
 def gen_events_header(schema, mod, prefix):
-    out = Out()
-    out(HEADER_NOTE)
-    out('#pragma once')
-    out()
+    out = generated(header=True)
     out(include_line('types', mod, prefix))
     out('#include "zapi/%szapi-events.h"' % prefix)
     out()
@@ -286,9 +270,7 @@ def gen_events_header(schema, mod, prefix):
 
 def gen_events_source(schema, mod, prefix):
     ename, econst = event_enum(prefix)
-    out = Out()
-    out(HEADER_NOTE)
-    out('#include "util/osdep.h"')
+    out = generated(header=False)
     out('#include "util/error.h"')
     out('#include "zapi/zmp-registry.h"')
     out('#include "zapi/zobject-output-visitor.h"')

@@ -1,7 +1,7 @@
 """The introspection literal: one constant literal tree describing every
 command, event and type of the schema."""
 from .common import Out, c_name, c_string
-from .gen_types import HEADER_NOTE
+from .gen_types import generated
 from .schema import (Alternate, Array, Builtin, Command, Enum, Event, Object,
                      BUILTIN_MODULE)
 
@@ -122,10 +122,7 @@ class LitWriter:
 
 
 def gen_header(schema, prefix):
-    out = Out()
-    out(HEADER_NOTE)
-    out('#pragma once')
-    out()
+    out = generated(header=True)
     out('#include "zobject/zlit.h"')
     out()
     out('extern const ZLitObject %szmp_schema_zlit;' % c_name(prefix))
@@ -144,9 +141,7 @@ def gen_source(schema, prefix):
         entries.append(d)
     w = LitWriter(c_name(prefix))
     root = w.value(entries)
-    out = Out()
-    out(HEADER_NOTE)
-    out('#include "util/osdep.h"')
+    out = generated(header=False)
     out('#include "zapi/%szapi-introspect.h"' % prefix)
     out()
     out.lines += w.out.lines

@@ -1,6 +1,6 @@
 """Visitors of every generated type."""
-from .common import Out, c_string, c_member
-from .gen_types import HEADER_NOTE, include_line, module_types
+from .common import c_string, c_member
+from .gen_types import generated, include_line, module_types
 from .schema import Array, Alternate, Builtin, Enum, Object, BUILTIN_MODULE
 
 
@@ -24,10 +24,7 @@ def gen_decls(out, t):
 
 
 def gen_header(schema, mod, prefix):
-    out = Out()
-    out(HEADER_NOTE)
-    out('#pragma once')
-    out()
+    out = generated(header=True)
     out('#include "zapi/visitor.h"')
     out(include_line('types', mod, prefix))
     if mod.name != BUILTIN_MODULE:
@@ -146,17 +143,24 @@ def gen_tail(out, kind, cn):
     out()
 
 
-def gen_struct(out, t):
-    cn = t.c_name()
+def gen_head(out, cn, start, decls=()):
+    """Opens the visit of a container: DECLS, then START or leave."""
     out('bool visit_type_%s(Visitor *v, const char *name, %s **obj, Error **errp)' % (cn, cn))
     out('{')
     out.indent()
     out('bool ok = false;')
+    for d in decls:
+        out(d)
     out()
-    out('if (!visit_start_struct(v, name, reinterpret_cast<void **>(obj), sizeof(%s), errp)) {'
-        % cn)
+    out('if (!%s) {' % start)
     out('    return false;')
     out('}')
+
+
+def gen_struct(out, t):
+    cn = t.c_name()
+    gen_head(out, cn,
+             'visit_start_struct(v, name, reinterpret_cast<void **>(obj), sizeof(%s), errp)' % cn)
     gen_absent(out)
     out('if (!visit_type_%s_members(v, *obj, errp)) {' % cn)
     out('    goto out_obj;')
@@ -167,16 +171,9 @@ def gen_struct(out, t):
 
 def gen_list(out, t):
     cn = t.c_name()
-    out('bool visit_type_%s(Visitor *v, const char *name, %s **obj, Error **errp)' % (cn, cn))
-    out('{')
-    out.indent()
-    out('bool ok = false;')
-    out('%s *tail;' % cn)
-    out('size_t size = sizeof(**obj);')
-    out()
-    out('if (!visit_start_list(v, name, reinterpret_cast<GenericList **>(obj), size, errp)) {')
-    out('    return false;')
-    out('}')
+    gen_head(out, cn,
+             'visit_start_list(v, name, reinterpret_cast<GenericList **>(obj), size, errp)',
+             ('%s *tail;' % cn, 'size_t size = sizeof(**obj);'))
     out('for (tail = *obj; tail;')
     out('     tail = reinterpret_cast<%s *>(' % cn)
     out('         visit_next_list(v, reinterpret_cast<GenericList *>(tail), size))) {')
@@ -190,15 +187,8 @@ def gen_list(out, t):
 
 def gen_alternate(out, t):
     cn = t.c_name()
-    out('bool visit_type_%s(Visitor *v, const char *name, %s **obj, Error **errp)' % (cn, cn))
-    out('{')
-    out.indent()
-    out('bool ok = false;')
-    out()
-    out('if (!visit_start_alternate(v, name, reinterpret_cast<GenericAlternate **>(obj),')
-    out('                           sizeof(**obj), errp)) {')
-    out('    return false;')
-    out('}')
+    gen_head(out, cn, 'visit_start_alternate(v, name, reinterpret_cast<GenericAlternate **>(obj),\n'
+             '                           sizeof(**obj), errp)')
     gen_absent(out)
     out('switch ((*obj)->type) {')
     for m in t.branches:
@@ -232,9 +222,7 @@ def gen_alternate(out, t):
 
 
 def gen_source(schema, mod, prefix):
-    out = Out()
-    out(HEADER_NOTE)
-    out('#include "util/osdep.h"')
+    out = generated(header=False)
     out('#include "util/error.h"')
     out(include_line('visit', mod, prefix))
     out()

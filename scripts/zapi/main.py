@@ -53,11 +53,11 @@ def outputs(schema, prefix, builtins):
 
 
 def umbrella(schema, prefix, kind, builtins):
-    lines = [gen_types.HEADER_NOTE, '#pragma once', '']
-    lines.append('#include "zapi/zapi-builtin-%s.h"' % kind)
+    out = gen_types.generated(header=True)
+    out('#include "zapi/zapi-builtin-%s.h"' % kind)
     for m in schema.user_modules():
-        lines.append(gen_types.include_line(kind, m, prefix))
-    return '\n'.join(lines) + '\n'
+        out(gen_types.include_line(kind, m, prefix))
+    return out.text()
 
 
 def trace_text(kind, group, mod, schema):
