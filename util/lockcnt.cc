@@ -84,6 +84,44 @@ void lockcnt_release(ZuvoLockCnt *lockcnt, uint32_t add)
     }
 }
 
+// Takes the lock when the counter is about to drop from 1 to 0, the drop
+// and the lock in one step; above 1 the counter is decremented without the
+// lock when DEC_UNLOCKED, left alone otherwise.
+bool lockcnt_dec_locking(ZuvoLockCnt *lockcnt, bool dec_unlocked)
+{
+    uint32_t val = zatomic_read(&lockcnt->count);
+    uint32_t locked_state = LOCKCNT_STATE_LOCKED;
+    bool waited = false;
+
+    for (;;) {
+        if (val >= 2 * LOCKCNT_COUNT_STEP) {
+            if (!dec_unlocked) {
+                break;
+            }
+            uint32_t expected = val;
+            val = zatomic_cmpxchg(&lockcnt->count, val, val - LOCKCNT_COUNT_STEP);
+            if (val == expected) {
+                break;
+            }
+        } else {
+            // (1, free) -> (0, locked): the counter drops and the lock is
+            // taken in one step.
+            if (zuvo_lockcnt_cmpxchg_or_wait(lockcnt, &val, locked_state, &waited)) {
+                return true;
+            }
+            if (waited) {
+                // Other waiters may remain; keep the word marked.
+                locked_state = LOCKCNT_STATE_WAITING;
+            }
+        }
+    }
+
+    if (waited) {
+        lockcnt_wake(lockcnt);
+    }
+    return false;
+}
+
 } // namespace
 
 void zuvo_lockcnt_init(ZuvoLockCnt *lockcnt) { lockcnt->count = 0; }
@@ -119,55 +157,12 @@ void zuvo_lockcnt_dec(ZuvoLockCnt *lockcnt) { zatomic_sub(&lockcnt->count, LOCKC
 
 bool zuvo_lockcnt_dec_and_lock(ZuvoLockCnt *lockcnt)
 {
-    uint32_t val = zatomic_read(&lockcnt->count);
-    uint32_t locked_state = LOCKCNT_STATE_LOCKED;
-    bool waited = false;
-
-    for (;;) {
-        if (val >= 2 * LOCKCNT_COUNT_STEP) {
-            uint32_t expected = val;
-            val = zatomic_cmpxchg(&lockcnt->count, val, val - LOCKCNT_COUNT_STEP);
-            if (val == expected) {
-                break;
-            }
-        } else {
-            // (1, free) -> (0, locked): the counter drops and the lock is
-            // taken in one step.
-            if (zuvo_lockcnt_cmpxchg_or_wait(lockcnt, &val, locked_state, &waited)) {
-                return true;
-            }
-            if (waited) {
-                // Other waiters may remain; keep the word marked.
-                locked_state = LOCKCNT_STATE_WAITING;
-            }
-        }
-    }
-
-    if (waited) {
-        lockcnt_wake(lockcnt);
-    }
-    return false;
+    return lockcnt_dec_locking(lockcnt, true);
 }
 
 bool zuvo_lockcnt_dec_if_lock(ZuvoLockCnt *lockcnt)
 {
-    uint32_t val = zatomic_read(&lockcnt->count);
-    uint32_t locked_state = LOCKCNT_STATE_LOCKED;
-    bool waited = false;
-
-    while (val < 2 * LOCKCNT_COUNT_STEP) {
-        if (zuvo_lockcnt_cmpxchg_or_wait(lockcnt, &val, locked_state, &waited)) {
-            return true;
-        }
-        if (waited) {
-            locked_state = LOCKCNT_STATE_WAITING;
-        }
-    }
-
-    if (waited) {
-        lockcnt_wake(lockcnt);
-    }
-    return false;
+    return lockcnt_dec_locking(lockcnt, false);
 }
 
 void zuvo_lockcnt_lock(ZuvoLockCnt *lockcnt)
