@@ -17,6 +17,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The result of a try from another thread; a successful try is undone there.
+int trylock_elsewhere(ZuvoMutex *m)
+{
+    int r = 0;
+    std::thread([&] {
+        r = zuvo_mutex_trylock(m);
+        if (r == 0) {
+            zuvo_mutex_unlock(m);
+        }
+    }).join();
+    return r;
+}
+
+int trylock_elsewhere(ZuvoRecMutex *m)
+{
+    int r = 0;
+    std::thread([&] {
+        r = zuvo_rec_mutex_trylock(m);
+        if (r == 0) {
+            zuvo_rec_mutex_unlock(m);
+        }
+    }).join();
+    return r;
+}
+
 struct MutexTest : testing::Test {
     ZuvoMutex m;
     void SetUp() override { zuvo_mutex_init(&m); }
@@ -26,18 +51,10 @@ struct MutexTest : testing::Test {
 TEST_F(MutexTest, TrylockOnAHeldMutexIsBusy)
 {
     ASSERT_EQ(zuvo_mutex_trylock(&m), 0);
-    int other = 0;
-    std::thread([&] { other = zuvo_mutex_trylock(&m); }).join();
-    EXPECT_EQ(other, -EBUSY);
+    EXPECT_EQ(trylock_elsewhere(&m), -EBUSY);
     EXPECT_EQ(zuvo_mutex_trylock(&m), -EBUSY);  // not recursive
     zuvo_mutex_unlock(&m);
-    std::thread([&] {
-        other = zuvo_mutex_trylock(&m);
-        if (other == 0) {
-            zuvo_mutex_unlock(&m);
-        }
-    }).join();
-    EXPECT_EQ(other, 0);
+    EXPECT_EQ(trylock_elsewhere(&m), 0);
 }
 
 TEST_F(MutexTest, ExcludesUnderContention)
@@ -171,18 +188,10 @@ TEST(RecMutex, IsRecursiveAndExclusive)
     zuvo_rec_mutex_init(&m);
     zuvo_rec_mutex_lock(&m);
     EXPECT_EQ(zuvo_rec_mutex_trylock(&m), 0);
-    int other = 0;
-    std::thread([&] { other = zuvo_rec_mutex_trylock(&m); }).join();
-    EXPECT_EQ(other, 1);
+    EXPECT_EQ(trylock_elsewhere(&m), 1);
     zuvo_rec_mutex_unlock(&m);
     zuvo_rec_mutex_unlock(&m);
-    std::thread([&] {
-        other = zuvo_rec_mutex_trylock(&m);
-        if (other == 0) {
-            zuvo_rec_mutex_unlock(&m);
-        }
-    }).join();
-    EXPECT_EQ(other, 0);
+    EXPECT_EQ(trylock_elsewhere(&m), 0);
     zuvo_rec_mutex_destroy(&m);
 }
 
@@ -204,9 +213,7 @@ TEST_F(CondTest, TimedWaitTimesOutWithTheMutexHeld)
 {
     zuvo_mutex_lock(&m);
     EXPECT_FALSE(zuvo_cond_timedwait(&c, &m, 20));
-    int other = 0;
-    std::thread([&] { other = zuvo_mutex_trylock(&m); }).join();
-    EXPECT_EQ(other, -EBUSY);
+    EXPECT_EQ(trylock_elsewhere(&m), -EBUSY);
     zuvo_mutex_unlock(&m);
 }
 
@@ -361,17 +368,9 @@ TEST(Lockable, GuardsReleaseAtTheEndOfTheirScope)
 
     ZuvoLockable l = zuvo_make_lockable(&rm);
     zuvo_lockable_lock(&l);
-    int other = 0;
-    std::thread([&] { other = zuvo_rec_mutex_trylock(&rm); }).join();
-    EXPECT_EQ(other, 1);
+    EXPECT_EQ(trylock_elsewhere(&rm), 1);
     zuvo_lockable_unlock(&l);
-    std::thread([&] {
-        other = zuvo_rec_mutex_trylock(&rm);
-        if (!other) {
-            zuvo_rec_mutex_unlock(&rm);
-        }
-    }).join();
-    EXPECT_EQ(other, 0);
+    EXPECT_EQ(trylock_elsewhere(&rm), 0);
     zuvo_rec_mutex_destroy(&rm);
     zuvo_mutex_destroy(&m);
 }
