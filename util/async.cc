@@ -25,6 +25,12 @@ static thread_local AioContext *my_aiocontext;
 
 // ---- bottom halves ----
 
+// Scheduled and not deleted: what a poll would call.
+static bool aio_bh_is_runnable(unsigned flags)
+{
+    return (flags & (BH_SCHEDULED | BH_DELETED)) == BH_SCHEDULED;
+}
+
 // Marks BH pending with NEW_FLAGS; only the first marking links it, so a
 // bottom half sits on at most one list however often it is scheduled.
 static void aio_bh_enqueue(ZUVOBH *bh, unsigned new_flags)
@@ -33,7 +39,7 @@ static void aio_bh_enqueue(ZUVOBH *bh, unsigned new_flags)
     unsigned old_flags = zatomic_fetch_or(&bh->flags, BH_PENDING | new_flags);
 
     if (!(old_flags & BH_PENDING)) {
-        ZSLIST_INSERT_HEAD_ATOMIC(&ctx->bh_list, bh, next);
+        ZSLIST_PUSH_ATOMIC(&ctx->bh_list, bh, next);
     }
     aio_notify(ctx);
     if (unlikely(use_icount)) {
@@ -113,7 +119,7 @@ int aio_bh_poll(AioContext *ctx)
             ZSIMPLEQ_REMOVE_HEAD(&ctx->bh_slice_list, next);
             continue;
         }
-        if ((flags & (BH_SCHEDULED | BH_DELETED)) == BH_SCHEDULED) {
+        if (aio_bh_is_runnable(flags)) {
             if (!(flags & BH_IDLE)) {
                 ret = 1;
             }
@@ -146,13 +152,22 @@ void zuvo_bh_delete(ZUVOBH *bh)
     aio_bh_enqueue(bh, BH_DELETED);
 }
 
+// Walks of a list the loop's thread does not own alone.  Other threads push
+// on the context's bh_list and change flags (schedule, cancel, delete) while
+// the loop's thread looks at them, so the head and the flags are read
+// atomically; a pushed element's link is written before the push publishes
+// it, and only the loop's thread ever unlinks.
+#define ZUVO_BH_FOREACH(bh, head)                                                  \
+    for ((bh) = zatomic_load_acquire(&(head)->slh_first); (bh); (bh) = ZSLIST_NEXT((bh), next))
+
 // Idle bottom halves wait at most 10 ms; any other forces an immediate poll.
 static int64_t aio_compute_bh_timeout(BHList *head, int64_t timeout)
 {
     ZUVOBH *bh;
-    ZSLIST_FOREACH(bh, head, next) {
-        if ((bh->flags & (BH_SCHEDULED | BH_DELETED)) == BH_SCHEDULED) {
-            if (bh->flags & BH_IDLE) {
+    ZUVO_BH_FOREACH(bh, head) {
+        unsigned flags = zatomic_read(&bh->flags);
+        if (aio_bh_is_runnable(flags)) {
+            if (flags & BH_IDLE) {
                 timeout = 10000000;
             } else {
                 return 0;
@@ -185,8 +200,8 @@ int64_t aio_compute_timeout(AioContext *ctx)
 static bool aio_bh_list_has_work(BHList *head)
 {
     ZUVOBH *bh;
-    ZSLIST_FOREACH(bh, head, next) {
-        if ((bh->flags & (BH_SCHEDULED | BH_DELETED)) == BH_SCHEDULED) {
+    ZUVO_BH_FOREACH(bh, head) {
+        if (aio_bh_is_runnable(zatomic_read(&bh->flags))) {
             return true;
         }
     }
@@ -370,7 +385,7 @@ void aio_co_schedule(AioContext *ctx, Coroutine *co)
 
     // The context must outlive the bottom half that enters the coroutine.
     aio_context_ref(ctx);
-    ZSLIST_INSERT_HEAD_ATOMIC(&ctx->scheduled_coroutines, co, co_scheduled_next);
+    ZSLIST_PUSH_ATOMIC(&ctx->scheduled_coroutines, co, co_scheduled_next);
     zuvo_bh_schedule(ctx->co_schedule_bh);
     aio_context_unref(ctx);
 }

@@ -110,15 +110,14 @@ static void *worker_thread(void *opaque)
 
         ThreadPoolElementAio *req = ZTAILQ_FIRST(&pool->request_list);
         ZTAILQ_REMOVE(&pool->request_list, req, reqs);
-        req->state = THREAD_ACTIVE;
+        zatomic_set(&req->state, THREAD_ACTIVE);
         zuvo_mutex_unlock(&pool->lock);
 
         int ret = req->func(req->arg);
 
         req->ret = ret;
-        // The completion reads state before ret.
-        smp_wmb();
-        zatomic_set(&req->state, THREAD_DONE);
+        // Publishes ret with the state: the completion reads state first.
+        zatomic_store_release(&req->state, THREAD_DONE);
 
         zuvo_bh_schedule(pool->completion_bh);
         zuvo_mutex_lock(&pool->lock);
@@ -143,11 +142,10 @@ static void thread_pool_completion_bh(void *opaque)
         restart = false;
         ThreadPoolElementAio *elem, *next;
         ZLIST_FOREACH_SAFE(elem, &pool->head, all, next) {
-            if (zatomic_read(&elem->state) != THREAD_DONE) {
+            // Acquire pairs with the worker's release: ret is valid now.
+            if (zatomic_load_acquire(&elem->state) != THREAD_DONE) {
                 continue;
             }
-            // Read state before ret.
-            smp_rmb();
 
             trace_thread_pool_complete_aio(pool, elem, elem->common.opaque, elem->ret);
             ZLIST_REMOVE(elem, all);
@@ -178,7 +176,7 @@ static void thread_pool_cancel(BlockAIOCB *acb)
 
     zuvo_mutex_lock(&pool->lock);
     // A running request goes on to its end; only a queued one is cancelled.
-    if (elem->state == THREAD_QUEUED) {
+    if (zatomic_read(&elem->state) == THREAD_QUEUED) {
         ZTAILQ_REMOVE(&pool->request_list, elem, reqs);
         elem->ret = -ECANCELED;
         zatomic_set(&elem->state, THREAD_DONE);

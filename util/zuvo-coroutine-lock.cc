@@ -88,7 +88,7 @@ void zuvo_co_mutex_init(CoMutex *mutex)
 static void coroutine_fn push_waiter(CoMutex *mutex, CoWaitRecord *w)
 {
     w->co = zuvo_coroutine_self();
-    ZSLIST_INSERT_HEAD_ATOMIC(&mutex->from_push, w, next);
+    ZSLIST_PUSH_ATOMIC(&mutex->from_push, w, next);
 }
 
 // Moves the pushed records to to_pop, oldest first.
@@ -198,7 +198,7 @@ void coroutine_fn zuvo_co_mutex_unlock(CoMutex *mutex)
 
     trace_zuvo_co_mutex_unlock_entry(mutex, self);
 
-    assert(mutex->locked);
+    assert(zatomic_read(&mutex->locked));
     assert(mutex->holder == self);
     assert(zuvo_in_coroutine());
 

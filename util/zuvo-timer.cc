@@ -1,6 +1,10 @@
 // Clocks, timer lists and timers.  A list's lock guards its sorted chain of
 // armed timers and is never held while a callback runs; timers_done_ev lets
 // a thread disabling a clock wait until no run of its lists is in progress.
+// Every clock's chain of timer lists is guarded by one process-wide lock,
+// since event-loop contexts are created and freed on any thread while other
+// threads notify, disable or query the clocks.  Lock order: that lock, then
+// a list's lock.
 #include "util/osdep.h"
 #include "util/timer.h"
 #include "util/atomic.h"
@@ -21,6 +25,15 @@ ZUVOClock zuvo_clocks[ZUVO_CLOCK_MAX] = {
     {{}, ZUVO_CLOCK_VIRTUAL_RT, true},
 };
 ZUVOTimerListGroup main_loop_tlg;
+
+// Guards zuvo_clocks[].timerlists.  Statically initialised: lists are
+// created before any start-up code could initialise a lock.
+constinit static ZuvoMutex timerlists_lock = {SRWLOCK_INIT, true};
+// A clock being disabled waits on a list's timers_done_ev without the lock;
+// the lists it waits on are pinned here so that timerlist_free holds off
+// until the wait is over.  Entries may repeat (several disabling threads).
+constinit static GPtrArray *timerlists_pinned;
+constinit static ZuvoCond timerlists_unpinned = {CONDITION_VARIABLE_INIT, true};
 
 // Host performance-counter frequency, measured once at start-up.
 static int64_t clock_freq;
@@ -60,7 +73,7 @@ static void zuvo_clock_init(ZUVOClockType type, ZUVOTimerListNotifyCB *notify_cb
     // Timer lists of a clock may exist before the clocks are initialised.
     assert(main_loop_tlg.tl[type] == nullptr);
     clock->type = type;
-    clock->enabled = type != ZUVO_CLOCK_VIRTUAL;
+    zatomic_set(&clock->enabled, type != ZUVO_CLOCK_VIRTUAL);
     main_loop_tlg.tl[type] = timerlist_new(type, notify_cb, nullptr);
 }
 
@@ -120,15 +133,28 @@ ZUVOTimerList *timerlist_new(ZUVOClockType type, ZUVOTimerListNotifyCB *cb, void
     timer_list->notify_cb = cb;
     timer_list->notify_opaque = opaque;
     zuvo_mutex_init(&timer_list->active_timers_lock);
+    zuvo_mutex_lock(&timerlists_lock);
     ZLIST_INSERT_HEAD(&clock->timerlists, timer_list, list);
+    zuvo_mutex_unlock(&timerlists_lock);
     return timer_list;
+}
+
+static bool timerlist_is_pinned(ZUVOTimerList *timer_list)
+{
+    return timerlists_pinned &&
+           g_ptr_array_find(timerlists_pinned, timer_list, nullptr);
 }
 
 void timerlist_free(ZUVOTimerList *timer_list)
 {
     assert(!timerlist_has_timers(timer_list));
     if (timer_list->clock) {
+        zuvo_mutex_lock(&timerlists_lock);
+        while (timerlist_is_pinned(timer_list)) {
+            zuvo_cond_wait(&timerlists_unpinned, &timerlists_lock);
+        }
         ZLIST_REMOVE(timer_list, list);
+        zuvo_mutex_unlock(&timerlists_lock);
     }
     zuvo_mutex_destroy(&timer_list->active_timers_lock);
     zuvo_event_destroy(&timer_list->timers_done_ev);
@@ -165,7 +191,7 @@ bool zuvo_clock_expired(ZUVOClockType type)
 
 int64_t timerlist_deadline_ns(ZUVOTimerList *timer_list)
 {
-    if (!timerlist_has_timers(timer_list) || !timer_list->clock->enabled) {
+    if (!timerlist_has_timers(timer_list) || !zatomic_read(&timer_list->clock->enabled)) {
         return -1;
     }
     zuvo_mutex_lock(&timer_list->active_timers_lock);
@@ -185,11 +211,12 @@ int64_t zuvo_clock_deadline_ns_all(ZUVOClockType type, int attr_mask)
     ZUVOClock *clock = zuvo_clock_ptr(type);
     int64_t deadline = -1;
 
-    if (!clock->enabled) {
+    if (!zatomic_read(&clock->enabled)) {
         return -1;
     }
     int64_t now = zuvo_clock_get_ns(type);
     ZUVOTimerList *timer_list;
+    zuvo_mutex_lock(&timerlists_lock);
     ZLIST_FOREACH(timer_list, &clock->timerlists, list) {
         if (!timerlist_has_timers(timer_list)) {
             continue;
@@ -208,6 +235,7 @@ int64_t zuvo_clock_deadline_ns_all(ZUVOClockType type, int attr_mask)
         zuvo_mutex_unlock(&timer_list->active_timers_lock);
         deadline = zuvo_soonest_timeout(deadline, delta <= 0 ? 0 : delta);
     }
+    zuvo_mutex_unlock(&timerlists_lock);
     return deadline;
 }
 
@@ -228,25 +256,52 @@ void timerlist_notify(ZUVOTimerList *timer_list)
 void zuvo_clock_notify(ZUVOClockType type)
 {
     ZUVOTimerList *timer_list;
+    // Notify functions only wake a loop; none creates or frees a list.
+    zuvo_mutex_lock(&timerlists_lock);
     ZLIST_FOREACH(timer_list, &zuvo_clock_ptr(type)->timerlists, list) {
         timerlist_notify(timer_list);
     }
+    zuvo_mutex_unlock(&timerlists_lock);
+}
+
+// Waits until no run of any list of CLOCK is in progress.  The wait itself
+// happens without timerlists_lock: a callback still running may create or
+// free an event loop, or query deadlines.  Lists created meanwhile are not
+// waited for; their runs see the clock disabled already.
+static void zuvo_clock_wait_timers_done(ZUVOClock *clock)
+{
+    zuvo_mutex_lock(&timerlists_lock);
+    if (!timerlists_pinned) {
+        timerlists_pinned = g_ptr_array_new();
+    }
+    ZUVOTimerList *timer_list = ZLIST_FIRST(&clock->timerlists);
+    while (timer_list) {
+        g_ptr_array_add(timerlists_pinned, timer_list);
+        zuvo_mutex_unlock(&timerlists_lock);
+
+        zuvo_event_wait(&timer_list->timers_done_ev);
+
+        zuvo_mutex_lock(&timerlists_lock);
+        g_ptr_array_remove_fast(timerlists_pinned, timer_list);
+        zuvo_cond_broadcast(&timerlists_unpinned);
+        // Pinned, the list stayed linked, so its successor is current.
+        timer_list = ZLIST_NEXT(timer_list, list);
+    }
+    zuvo_mutex_unlock(&timerlists_lock);
 }
 
 void zuvo_clock_enable(ZUVOClockType type, bool enabled)
 {
     ZUVOClock *clock = zuvo_clock_ptr(type);
-    bool old = clock->enabled;
+    bool old = zatomic_xchg(&clock->enabled, enabled);
 
-    clock->enabled = enabled;
     if (enabled && !old) {
         zuvo_clock_notify(type);
     } else if (!enabled && old) {
         // Runs that started before the change may still be calling back.
-        ZUVOTimerList *timer_list;
-        ZLIST_FOREACH(timer_list, &clock->timerlists, list) {
-            zuvo_event_wait(&timer_list->timers_done_ev);
-        }
+        // A run resets timers_done_ev before it reads the clock's state;
+        // the exchange above orders our store before our read of the event.
+        zuvo_clock_wait_timers_done(clock);
     }
 }
 
@@ -280,7 +335,7 @@ bool timerlist_run_timers(ZUVOTimerList *timer_list)
     // Every way out below sets the event again: a thread disabling the
     // clock waits on it and would otherwise wait forever.
     zuvo_event_reset(&timer_list->timers_done_ev);
-    if (!timer_list->clock->enabled || !timerlist_checkpoint(timer_list->clock->type)) {
+    if (!zatomic_read(&timer_list->clock->enabled) || !timerlist_checkpoint(timer_list->clock->type)) {
         zuvo_event_set(&timer_list->timers_done_ev);
         return false;
     }
@@ -298,7 +353,7 @@ bool timerlist_run_timers(ZUVOTimerList *timer_list)
             break;
         }
 
-        timer_list->active_timers = ts->next;
+        zatomic_set(&timer_list->active_timers, ts->next);
         ts->next = nullptr;
         ts->expire_time = -1;
         ZUVOTimerCB *cb = ts->cb;
@@ -396,7 +451,7 @@ static void timer_del_locked(ZUVOTimerList *timer_list, ZUVOTimer *ts)
     ts->expire_time = -1;
     for (ZUVOTimer **pt = &timer_list->active_timers; *pt; pt = &(*pt)->next) {
         if (*pt == ts) {
-            *pt = ts->next;
+            zatomic_set(pt, ts->next);
             ts->next = nullptr;
             return;
         }

@@ -303,6 +303,134 @@ TEST_F(TimerListTest, DisablingClockWaitsForCallbackOnAnotherThread)
     zuvo_event_destroy(&s.release);
 }
 
+size_t count_timerlists(ZUVOClockType type)
+{
+    size_t n = 0;
+    ZUVOTimerList *tl;
+    ZLIST_FOREACH(tl, &zuvo_clocks[type].timerlists, list) {
+        n++;
+    }
+    return n;
+}
+
+struct ListChurn {
+    int rounds = 0;
+    int creators_left = 0;
+};
+
+void *churn_lists_thread(void *opaque)
+{
+    ListChurn *c = static_cast<ListChurn *>(opaque);
+    for (int i = 0; i < c->rounds; i++) {
+        ZUVOTimerListGroup g = {};
+        timerlistgroup_init(&g, no_notify, nullptr);
+        timerlistgroup_deinit(&g);
+    }
+    zatomic_dec(&c->creators_left);
+    return nullptr;
+}
+
+void *toggle_clock_thread(void *opaque)
+{
+    ListChurn *c = static_cast<ListChurn *>(opaque);
+    while (zatomic_read(&c->creators_left)) {
+        zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+        zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_ALL);
+        zuvo_clock_deadline_ns_all(ZUVO_CLOCK_REALTIME, ZUVO_TIMER_ATTR_ALL);
+        zuvo_clock_notify(ZUVO_CLOCK_REALTIME);
+        zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, false);
+    }
+    return nullptr;
+}
+
+// Event-loop contexts come and go on any thread while others walk the
+// clocks' lists of timer lists; the lists must stay whole.
+TEST_F(TimerListTest, ListsCreatedAndFreedOnManyThreadsWhileClockIsToggled)
+{
+    constexpr int kCreators = 4;
+    size_t before[ZUVO_CLOCK_MAX];
+    for (int type = 0; type < ZUVO_CLOCK_MAX; type++) {
+        before[type] = count_timerlists((ZUVOClockType)type);
+    }
+
+    // A timer armed on the fixture's lists gives the deadline walks work.
+    ZUVOTimer far, vfar;
+    init(&far, record_cb, nullptr);
+    init(&vfar, record_cb, nullptr, ZUVO_CLOCK_VIRTUAL);
+    timer_mod_ns(&far, INT64_MAX / 2);
+    timer_mod_ns(&vfar, INT64_MAX / 2);
+
+    ListChurn churn;
+    churn.rounds = 3000;
+    churn.creators_left = kCreators;
+    ZuvoThread creators[kCreators], toggler;
+    zuvo_thread_create(&toggler, "toggler", toggle_clock_thread, &churn, ZUVO_THREAD_JOINABLE);
+    for (auto &t : creators) {
+        zuvo_thread_create(&t, "churn", churn_lists_thread, &churn, ZUVO_THREAD_JOINABLE);
+    }
+    for (auto &t : creators) {
+        zuvo_thread_join(&t);
+    }
+    zuvo_thread_join(&toggler);
+
+    for (int type = 0; type < ZUVO_CLOCK_MAX; type++) {
+        EXPECT_EQ(count_timerlists((ZUVOClockType)type), before[type]) << "clock " << type;
+    }
+    EXPECT_EQ(zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_ALL), -1);
+    timer_del(&far);
+    timer_del(&vfar);
+}
+
+struct LoopInCallback {
+    SlowCallback slow;
+    bool created_and_freed = false;
+};
+
+// The callback still running when the clock is disabled creates and frees
+// an event loop's timer lists and asks for deadlines: the disabling thread
+// must not hold anything these need while it waits.
+void make_loop_cb(void *opaque)
+{
+    LoopInCallback *l = static_cast<LoopInCallback *>(opaque);
+    zuvo_event_set(&l->slow.started);
+    zuvo_event_wait(&l->slow.release);
+    ZUVOTimerListGroup g = {};
+    timerlistgroup_init(&g, no_notify, nullptr);
+    zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_ALL);
+    zuvo_clock_notify(ZUVO_CLOCK_VIRTUAL);
+    timerlistgroup_deinit(&g);
+    zatomic_set(&l->created_and_freed, true);
+    zatomic_set(&l->slow.finished, true);
+}
+
+TEST_F(TimerListTest, CallbackMayCreateAndFreeListsWhileItsClockIsBeingDisabled)
+{
+    LoopInCallback l;
+    zuvo_event_init(&l.slow.started, false);
+    zuvo_event_init(&l.slow.release, false);
+    l.slow.tl = tlg.tl[ZUVO_CLOCK_VIRTUAL];
+
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+    ZUVOTimer v;
+    init(&v, make_loop_cb, &l, ZUVO_CLOCK_VIRTUAL);
+    timer_mod_ns(&v, 0);
+
+    ZuvoThread runner, disabler;
+    zuvo_thread_create(&runner, "runner", run_list_thread, &l.slow, ZUVO_THREAD_JOINABLE);
+    zuvo_event_wait(&l.slow.started);
+    zuvo_thread_create(&disabler, "disabler", disable_thread, &l.slow, ZUVO_THREAD_JOINABLE);
+    // Only raises the chance that the disabler is waiting already.
+    g_usleep(50000);
+    zuvo_event_set(&l.slow.release);
+    zuvo_thread_join(&disabler);
+    zuvo_thread_join(&runner);
+
+    EXPECT_TRUE(l.created_and_freed);
+    EXPECT_TRUE(l.slow.finished_when_disable_returned);
+    zuvo_event_destroy(&l.slow.started);
+    zuvo_event_destroy(&l.slow.release);
+}
+
 TEST(TimerDeathTest, FreeingListWithTimersAsserts)
 {
     EXPECT_DEATH(
