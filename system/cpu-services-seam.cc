@@ -54,7 +54,10 @@ void cpu_services_register(CPUState *cpu, const CPUServicesOps *ops, AddressSpac
 void cpu_services_unregister(CPUState *cpu)
 {
     CPURecord *r = cpu_record_nofail(cpu);
-    cpu_watchpoint_remove_all(cpu, ~0);
+    CPUWatchpoint *wp, *next;
+    ZTAILQ_FOREACH_SAFE(wp, &r->watchpoints, entry, next) {
+        cpu_watchpoint_remove_by_ref(cpu, wp);
+    }
     ZTAILQ_REMOVE(&cpu_records, r, node);
     delete r;
 }

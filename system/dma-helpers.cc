@@ -287,6 +287,8 @@ static void dma_aio_cancel(BlockAIOCB *acb)
     if (dbs->common.cb) {
         dbs->common.cb(dbs->common.opaque, -ECANCELED);
     }
+    // Nothing is mapped while the request waits; the caller releases it.
+    zuvo_iovec_destroy(&dbs->iov);
 }
 
 BlockAIOCB *dma_blk_io(ZUVOSGList *sg, uint64_t offset, uint32_t align, DMAIOFunc *io_func,

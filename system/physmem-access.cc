@@ -175,117 +175,95 @@ static bool flatview_access_allowed(MemoryRegion *mr, MemTxAttrs attrs, hwaddr a
 
 // ---- Reads and writes of a view -------------------------------------------------------------
 
-static MemTxResult flatview_read_continue_step(MemTxAttrs attrs, uint8_t *buf, hwaddr len,
-                                               hwaddr mr_addr, hwaddr *l, MemoryRegion *mr)
+// One piece: RAM is copied, I/O is one dispatch of a size the region takes;
+// *L becomes the piece's length.  A write never changes BUF.
+static MemTxResult flatview_continue_step(MemTxAttrs attrs, uint8_t *buf, hwaddr mr_addr,
+                                          hwaddr *l, MemoryRegion *mr, bool is_write)
 {
     if (!flatview_access_allowed(mr, attrs, mr_addr, *l)) {
         return MEMTX_ACCESS_ERROR;
     }
-    if (!memory_access_is_direct(mr, false, attrs)) {
-        uint64_t val = 0;
+    if (!memory_access_is_direct(mr, is_write, attrs)) {
         bool release_lock = prepare_mmio_access(mr);
         *l = memory_access_size(mr, (unsigned)MIN(*l, (hwaddr)UINT32_MAX), mr_addr);
-        MemTxResult result = memory_region_dispatch_read(mr, mr_addr, &val,
-                                                         size_memop((unsigned)*l), attrs);
-        stn_he_p(buf, (unsigned)*l, val);
+        const MemOp op = size_memop((unsigned)*l);
+        MemTxResult result;
+        if (is_write) {
+            result = memory_region_dispatch_write(mr, mr_addr, ldn_he_p(buf, (unsigned)*l), op,
+                                                  attrs);
+        } else {
+            uint64_t val = 0;
+            result = memory_region_dispatch_read(mr, mr_addr, &val, op, attrs);
+            stn_he_p(buf, (unsigned)*l, val);
+        }
         if (release_lock) {
             bzl_unlock();
         }
         return result;
     }
     uint8_t *ram_ptr = static_cast<uint8_t *>(zuvo_ram_ptr_length(mr->ram_block, mr_addr, l));
-    zuvo_ram_move(buf, ram_ptr, *l);
-    (void)len;
+    if (is_write) {
+        zuvo_ram_move(ram_ptr, buf, *l);
+        invalidate_and_set_dirty(mr, mr_addr, *l);
+    } else {
+        zuvo_ram_move(buf, ram_ptr, *l);
+    }
     return MEMTX_OK;
 }
 
-static MemTxResult flatview_write_continue_step(MemTxAttrs attrs, const uint8_t *buf,
-                                                hwaddr len, hwaddr mr_addr, hwaddr *l,
-                                                MemoryRegion *mr)
+// Piece after piece from a first translation; FV null keeps to MR without
+// translating again (the cached slow path).
+static MemTxResult flatview_continue(FlatView *fv, hwaddr addr, MemTxAttrs attrs, uint8_t *buf,
+                                     hwaddr len, hwaddr mr_addr, hwaddr l, MemoryRegion *mr,
+                                     bool is_write)
 {
-    if (!flatview_access_allowed(mr, attrs, mr_addr, *l)) {
-        return MEMTX_ACCESS_ERROR;
-    }
-    if (!memory_access_is_direct(mr, true, attrs)) {
-        bool release_lock = prepare_mmio_access(mr);
-        *l = memory_access_size(mr, (unsigned)MIN(*l, (hwaddr)UINT32_MAX), mr_addr);
-        uint64_t val = ldn_he_p(buf, (unsigned)*l);
-        MemTxResult result =
-            memory_region_dispatch_write(mr, mr_addr, val, size_memop((unsigned)*l), attrs);
-        if (release_lock) {
-            bzl_unlock();
+    MemTxResult result = MEMTX_OK;
+    for (;;) {
+        result |= flatview_continue_step(attrs, buf, mr_addr, &l, mr, is_write);
+        len -= l;
+        buf += l;
+        addr += l;
+        mr_addr += l;
+        if (!len) {
+            return result;
         }
-        return result;
+        l = len;
+        if (fv) {
+            mr = flatview_translate(fv, addr, &mr_addr, &l, is_write, attrs);
+        }
     }
-    uint8_t *ram_ptr = static_cast<uint8_t *>(zuvo_ram_ptr_length(mr->ram_block, mr_addr, l));
-    zuvo_ram_move(ram_ptr, buf, *l);
-    invalidate_and_set_dirty(mr, mr_addr, *l);
-    (void)len;
-    return MEMTX_OK;
 }
 
 MemTxResult flatview_read_continue(FlatView *fv, hwaddr addr, MemTxAttrs attrs, void *ptr,
                                    hwaddr len, hwaddr mr_addr, hwaddr l, MemoryRegion *mr)
 {
-    MemTxResult result = MEMTX_OK;
-    uint8_t *buf = static_cast<uint8_t *>(ptr);
-
-    for (;;) {
-        result |= flatview_read_continue_step(attrs, buf, len, mr_addr, &l, mr);
-        len -= l;
-        buf += l;
-        addr += l;
-        if (!len) {
-            break;
-        }
-        l = len;
-        mr = flatview_translate(fv, addr, &mr_addr, &l, false, attrs);
-    }
-    return result;
+    assert(fv);
+    return flatview_continue(fv, addr, attrs, static_cast<uint8_t *>(ptr), len, mr_addr, l, mr,
+                             false);
 }
 
-static MemTxResult flatview_write_continue(FlatView *fv, hwaddr addr, MemTxAttrs attrs,
-                                           const void *ptr, hwaddr len, hwaddr mr_addr,
-                                           hwaddr l, MemoryRegion *mr)
+static MemTxResult flatview_rw(FlatView *fv, hwaddr addr, MemTxAttrs attrs, uint8_t *buf,
+                               hwaddr len, bool is_write)
 {
-    MemTxResult result = MEMTX_OK;
-    const uint8_t *buf = static_cast<const uint8_t *>(ptr);
-
-    for (;;) {
-        result |= flatview_write_continue_step(attrs, buf, len, mr_addr, &l, mr);
-        len -= l;
-        buf += l;
-        addr += l;
-        if (!len) {
-            break;
-        }
-        l = len;
-        mr = flatview_translate(fv, addr, &mr_addr, &l, true, attrs);
+    hwaddr l = len;
+    hwaddr mr_addr;
+    MemoryRegion *mr = flatview_translate(fv, addr, &mr_addr, &l, is_write, attrs);
+    if (!flatview_access_allowed(mr, attrs, mr_addr, l)) {
+        return MEMTX_ACCESS_ERROR;
     }
-    return result;
+    return flatview_continue(fv, addr, attrs, buf, len, mr_addr, l, mr, is_write);
 }
 
 MemTxResult flatview_read(FlatView *fv, hwaddr addr, MemTxAttrs attrs, void *buf, hwaddr len)
 {
-    hwaddr l = len;
-    hwaddr mr_addr;
-    MemoryRegion *mr = flatview_translate(fv, addr, &mr_addr, &l, false, attrs);
-    if (!flatview_access_allowed(mr, attrs, mr_addr, l)) {
-        return MEMTX_ACCESS_ERROR;
-    }
-    return flatview_read_continue(fv, addr, attrs, buf, len, mr_addr, l, mr);
+    return flatview_rw(fv, addr, attrs, static_cast<uint8_t *>(buf), len, false);
 }
 
 MemTxResult flatview_write(FlatView *fv, hwaddr addr, MemTxAttrs attrs, const void *buf,
                            hwaddr len)
 {
-    hwaddr l = len;
-    hwaddr mr_addr;
-    MemoryRegion *mr = flatview_translate(fv, addr, &mr_addr, &l, true, attrs);
-    if (!flatview_access_allowed(mr, attrs, mr_addr, l)) {
-        return MEMTX_ACCESS_ERROR;
-    }
-    return flatview_write_continue(fv, addr, attrs, buf, len, mr_addr, l, mr);
+    return flatview_rw(fv, addr, attrs, static_cast<uint8_t *>(const_cast<void *>(buf)), len,
+                       true);
 }
 
 // ---- Address-space entry points ----------------------------------------------------------------
@@ -669,48 +647,30 @@ static MemoryRegion *address_space_translate_cached(MemoryRegionCache *cache, hw
     return flatview_translate(fv, target, xlat, plen, is_write, attrs);
 }
 
-MemTxResult address_space_read_cached_slow(MemoryRegionCache *cache, hwaddr addr, void *buf,
-                                           hwaddr len)
+static MemTxResult address_space_rw_cached_slow(MemoryRegionCache *cache, hwaddr addr,
+                                                uint8_t *buf, hwaddr len, bool is_write)
 {
     hwaddr mr_addr;
     hwaddr l = len;
     RCU_READ_LOCK_GUARD();
-    MemoryRegion *mr = address_space_translate_cached(cache, addr, &mr_addr, &l, false,
+    MemoryRegion *mr = address_space_translate_cached(cache, addr, &mr_addr, &l, is_write,
                                                       MEMTXATTRS_UNSPECIFIED);
-    MemTxResult result = MEMTX_OK;
-    uint8_t *p = static_cast<uint8_t *>(buf);
-    for (;;) {
-        result |= flatview_read_continue_step(MEMTXATTRS_UNSPECIFIED, p, len, mr_addr, &l, mr);
-        len -= l;
-        p += l;
-        mr_addr += l;
-        if (!len) {
-            return result;
-        }
-        l = len;
-    }
+    return flatview_continue(nullptr, addr, MEMTXATTRS_UNSPECIFIED, buf, len, mr_addr, l, mr,
+                             is_write);
+}
+
+MemTxResult address_space_read_cached_slow(MemoryRegionCache *cache, hwaddr addr, void *buf,
+                                           hwaddr len)
+{
+    return address_space_rw_cached_slow(cache, addr, static_cast<uint8_t *>(buf), len, false);
 }
 
 MemTxResult address_space_write_cached_slow(MemoryRegionCache *cache, hwaddr addr,
                                             const void *buf, hwaddr len)
 {
-    hwaddr mr_addr;
-    hwaddr l = len;
-    RCU_READ_LOCK_GUARD();
-    MemoryRegion *mr = address_space_translate_cached(cache, addr, &mr_addr, &l, true,
-                                                      MEMTXATTRS_UNSPECIFIED);
-    MemTxResult result = MEMTX_OK;
-    const uint8_t *p = static_cast<const uint8_t *>(buf);
-    for (;;) {
-        result |= flatview_write_continue_step(MEMTXATTRS_UNSPECIFIED, p, len, mr_addr, &l, mr);
-        len -= l;
-        p += l;
-        mr_addr += l;
-        if (!len) {
-            return result;
-        }
-        l = len;
-    }
+    return address_space_rw_cached_slow(cache, addr,
+                                        static_cast<uint8_t *>(const_cast<void *>(buf)), len,
+                                        true);
 }
 
 // ---- Typed loads and stores -----------------------------------------------------------------

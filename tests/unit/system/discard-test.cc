@@ -101,6 +101,8 @@ protected:
         }
         ram = add_ram(0x50000000 + (counter++ << 24), 16 * KiB4, "discard-ram");
         rdm = ram_discard_manager_new(ram);
+        // The region keeps the manager, as the region layer does.
+        ram->rdm = rdm;
         whole.mr = ram;
         whole.size = int128_make64(16 * KiB4);
         whole.offset_within_address_space = ram->addr;
@@ -142,6 +144,8 @@ TEST_F(DiscardTest, GranularityIsTheSmallestOfTheSources)
     EXPECT_EQ(ram_discard_manager_del_source(rdm, rds(fine)), -ENOENT);
     EXPECT_EQ(ram_discard_manager_del_source(rdm, rds(coarse)), 0);
     EXPECT_EQ(ram_discard_manager_get_min_granularity(rdm, ram), 0u);
+    object_unref(fine);
+    object_unref(coarse);
 }
 
 TEST_F(DiscardTest, ListenerHearsEachPopulatedRunAndSourceChanges)
@@ -179,6 +183,7 @@ TEST_F(DiscardTest, ListenerHearsEachPopulatedRunAndSourceChanges)
     ram_discard_manager_unregister_listener(rdm, &l.rdl);
     EXPECT_EQ(l.events, (std::vector<Range>{ { KiB4, 12 * KiB4, false } }));
     EXPECT_EQ(l.rdl.section, nullptr);
+    object_unref(src);
 }
 
 TEST_F(DiscardTest, RefusedPopulateIsUndoneForEveryListenerSoFar)
@@ -209,6 +214,8 @@ TEST_F(DiscardTest, RefusedPopulateIsUndoneForEveryListenerSoFar)
     EXPECT_EQ(first.events, (std::vector<Range>{ { 0, 2 * KiB4, true },
                                                  { 0, 2 * KiB4, false },
                                                  { 3 * KiB4, KiB4, false } }));
+    ram_discard_manager_unregister_listener(rdm, &first.rdl);
+    ram_discard_manager_unregister_listener(rdm, &second.rdl);
 }
 
 class AttributesTest : public DiscardTest {
@@ -221,10 +228,14 @@ protected:
         attr->bitmap_size = 16;
         attr->bitmap = g_new0(uint32_t, 1);
         ASSERT_EQ(ram_discard_manager_add_source(rdm, RAM_DISCARD_SOURCE(attr)), 0);
-        ram->rdm = rdm;
         ram_discard_listener_init(&l.rdl, listener_populate, listener_discard);
         ram_discard_manager_register_listener(rdm, &l.rdl, &whole);
         l.events.clear();
+    }
+    void TearDown() override
+    {
+        ram_discard_manager_unregister_listener(rdm, &l.rdl);
+        DiscardTest::TearDown();
     }
     RamBlockAttributes *attr = nullptr;
     TestListener l;
