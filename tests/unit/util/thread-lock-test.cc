@@ -18,28 +18,27 @@ namespace {
 using namespace std::chrono_literals;
 
 // The result of a try from another thread; a successful try is undone there.
-int trylock_elsewhere(ZuvoMutex *m)
+template <typename Try, typename Unlock> int try_elsewhere(Try trylock, Unlock unlock)
 {
     int r = 0;
     std::thread([&] {
-        r = zuvo_mutex_trylock(m);
+        r = trylock();
         if (r == 0) {
-            zuvo_mutex_unlock(m);
+            unlock();
         }
     }).join();
     return r;
 }
 
+int trylock_elsewhere(ZuvoMutex *m)
+{
+    return try_elsewhere([m] { return zuvo_mutex_trylock(m); }, [m] { zuvo_mutex_unlock(m); });
+}
+
 int trylock_elsewhere(ZuvoRecMutex *m)
 {
-    int r = 0;
-    std::thread([&] {
-        r = zuvo_rec_mutex_trylock(m);
-        if (r == 0) {
-            zuvo_rec_mutex_unlock(m);
-        }
-    }).join();
-    return r;
+    return try_elsewhere([m] { return zuvo_rec_mutex_trylock(m); },
+                         [m] { zuvo_rec_mutex_unlock(m); });
 }
 
 struct MutexTest : testing::Test {
