@@ -252,10 +252,12 @@ static void dma_blk_cb(void *opaque, int ret)
     if (dbs->align > 1) {
         dma_trim_to_align(dbs);
         if (dbs->iov.size == 0) {
-            // Less than one aligned unit could be mapped.  At the end of the
-            // list the rest can never form a whole unit; elsewhere the bounce
-            // space is short and the request waits for it.
-            if (dbs->sg->size % dbs->align) {
+            // Less than one aligned unit could be mapped.  The rest of a list
+            // that is no multiple of the unit, or a bounce limit below the
+            // unit with no other mapping holding space, can never form a
+            // whole unit; otherwise the request waits for bounce space.
+            if (dbs->sg->size % dbs->align ||
+                zatomic_read(&dbs->sg->as->bounce_buffer_size) == 0) {
                 dma_complete(dbs, -EINVAL);
             } else {
                 dma_wait_for_map(dbs);

@@ -279,6 +279,24 @@ TEST_F(DmaTest, AlignmentExcessNeitherSkipsNorDuplicatesBytes)
     zuvo_sglist_destroy(&sg);
 }
 
+TEST_F(DmaTest, UnitLargerThanTheBounceLimitFailsInsteadOfWaiting)
+{
+    ByteDevice dev;
+    add_io(get_system_memory(), 0x36000000, &dev.ops, &dev, "dma-tiny", 0x10000);
+    as->max_bounce_buffer_size = 256;
+    ZUVOSGList sg;
+    zuvo_sglist_init(&sg, nullptr, 1, as);
+    zuvo_sglist_add(&sg, 0x36000000, 1024);
+    FakeDisk disk;
+    Completion done;
+    dma_blk_io(&sg, 0, 512, fake_io, &disk, dma_done, &done, DMA_DIRECTION_TO_DEVICE);
+    wait_for(done);
+    EXPECT_EQ(done.ret, -EINVAL);
+    EXPECT_TRUE(disk.requests.empty());
+    EXPECT_EQ(zatomic_read(&as->bounce_buffer_size), 0u);
+    zuvo_sglist_destroy(&sg);
+}
+
 TEST_F(DmaTest, FailedRequestEndsTheTransfer)
 {
     ByteDevice dev;
