@@ -756,31 +756,33 @@ void address_space_stm_internal(AddressSpace *as, hwaddr addr, uint64_t val, Mem
     stm_region(mr, addr1, l, val, op, attrs, result);
 }
 
-uint64_t address_space_ldm_internal_cached_slow(MemoryRegionCache *cache, hwaddr addr,
-                                                MemOp op, MemTxResult *result)
+// The region of a typed access through the cache; the caller holds RCU.
+static MemoryRegion *typed_translate_cached(MemoryRegionCache *cache, hwaddr addr, MemOp op,
+                                            bool is_write, hwaddr *addr1, hwaddr *l)
 {
     memop_check(op);
     const unsigned size = memop_size(op);
     assert(addr < cache->len && size <= cache->len - addr);
-    hwaddr l = size;
-    hwaddr addr1;
+    *l = size;
+    return address_space_translate_cached(cache, addr, addr1, l, is_write,
+                                          MEMTXATTRS_UNSPECIFIED);
+}
+
+uint64_t address_space_ldm_internal_cached_slow(MemoryRegionCache *cache, hwaddr addr,
+                                                MemOp op, MemTxResult *result)
+{
+    hwaddr l, addr1;
     RCU_READ_LOCK_GUARD();
-    MemoryRegion *mr = address_space_translate_cached(cache, addr, &addr1, &l, false,
-                                                      MEMTXATTRS_UNSPECIFIED);
+    MemoryRegion *mr = typed_translate_cached(cache, addr, op, false, &addr1, &l);
     return ldm_region(mr, addr1, l, op, MEMTXATTRS_UNSPECIFIED, result);
 }
 
 void address_space_stm_internal_cached_slow(MemoryRegionCache *cache, hwaddr addr,
                                             uint64_t val, MemOp op, MemTxResult *result)
 {
-    memop_check(op);
-    const unsigned size = memop_size(op);
-    assert(addr < cache->len && size <= cache->len - addr);
-    hwaddr l = size;
-    hwaddr addr1;
+    hwaddr l, addr1;
     RCU_READ_LOCK_GUARD();
-    MemoryRegion *mr = address_space_translate_cached(cache, addr, &addr1, &l, true,
-                                                      MEMTXATTRS_UNSPECIFIED);
+    MemoryRegion *mr = typed_translate_cached(cache, addr, op, true, &addr1, &l);
     stm_region(mr, addr1, l, val, op, MEMTXATTRS_UNSPECIFIED, result);
 }
 

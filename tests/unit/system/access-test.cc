@@ -217,6 +217,20 @@ TEST_F(MemoryAccessTest, CacheOverRomForWritingTakesTheSlowPath)
     address_space_cache_destroy(&cache);
     // Destroying twice, or a cache never set up, is harmless.
     address_space_cache_destroy(&cache);
+
+    // A device region is read through the slow path, typed or as a buffer.
+    RecordingDevice dev;
+    add_io(get_system_memory(), 0x26002000, &dev.ops, &dev, "cache-dev", 0x100);
+    EXPECT_EQ(address_space_cache_init(&cache, &address_space_memory, 0x26002010, 0x20, false),
+              0x20);
+    EXPECT_EQ(cache.ptr, nullptr);
+    MemTxResult r = MEMTX_DECODE_ERROR;
+    EXPECT_EQ(address_space_ldl_le_cached_slow(&cache, 4, &r), 0x17161514u);
+    EXPECT_EQ(r, MEMTX_OK);
+    uint8_t bytes[2] = {};
+    EXPECT_EQ(address_space_read_cached(&cache, 8, bytes, 2), MEMTX_OK);
+    EXPECT_EQ(bytes[1], 0x19);
+    address_space_cache_destroy(&cache);
 }
 
 TEST_F(MemoryAccessTest, TypedAccessesKeepTheirByteOrder)
