@@ -39,7 +39,7 @@ static void aio_bh_enqueue(ZUVOBH *bh, unsigned new_flags)
     unsigned old_flags = zatomic_fetch_or(&bh->flags, BH_PENDING | new_flags);
 
     if (!(old_flags & BH_PENDING)) {
-        ZSLIST_PUSH_ATOMIC(&ctx->bh_list, bh, next);
+        ZSLIST_INSERT_HEAD_ATOMIC(&ctx->bh_list, bh, next);
     }
     aio_notify(ctx);
     if (unlikely(use_icount)) {
@@ -385,7 +385,7 @@ void aio_co_schedule(AioContext *ctx, Coroutine *co)
 
     // The context must outlive the bottom half that enters the coroutine.
     aio_context_ref(ctx);
-    ZSLIST_PUSH_ATOMIC(&ctx->scheduled_coroutines, co, co_scheduled_next);
+    ZSLIST_INSERT_HEAD_ATOMIC(&ctx->scheduled_coroutines, co, co_scheduled_next);
     zuvo_bh_schedule(ctx->co_schedule_bh);
     aio_context_unref(ctx);
 }

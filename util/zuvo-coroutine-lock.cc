@@ -88,7 +88,7 @@ void zuvo_co_mutex_init(CoMutex *mutex)
 static void coroutine_fn push_waiter(CoMutex *mutex, CoWaitRecord *w)
 {
     w->co = zuvo_coroutine_self();
-    ZSLIST_PUSH_ATOMIC(&mutex->from_push, w, next);
+    ZSLIST_INSERT_HEAD_ATOMIC(&mutex->from_push, w, next);
 }
 
 // Moves the pushed records to to_pop, oldest first.

@@ -4,20 +4,6 @@
 #include "util/osdep.h"
 #include "util/queue.h"
 
-// Lock-free push at the head of a ZSLIST used as a stack that other threads
-// push on while its owner takes it whole (bottom halves, scheduled
-// coroutines, mutex waiters).  Unlike a plain read of the head, the
-// atomic one does not race with the owner's exchange; the link is written
-// before the release publishes the element.
-#define ZSLIST_PUSH_ATOMIC(head, elm, field)                                       \
-    do {                                                                           \
-        __typeof__(elm) first_ = __atomic_load_n(&(head)->slh_first, __ATOMIC_RELAXED); \
-        do {                                                                       \
-            (elm)->field.sle_next = first_;                                        \
-        } while (!__atomic_compare_exchange_n(&(head)->slh_first, &first_, (elm), false, \
-                                              __ATOMIC_RELEASE, __ATOMIC_RELAXED)); \
-    } while (0)
-
 typedef struct AioContext AioContext;
 typedef struct Coroutine Coroutine;
 typedef void CoroutineEntry(void *opaque);

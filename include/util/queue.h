@@ -104,7 +104,8 @@
     do {                                                                           \
         __typeof__(elm) save_sle_next;                                             \
         do {                                                                       \
-            save_sle_next = (elm)->field.sle_next = (head)->slh_first;             \
+            save_sle_next = (elm)->field.sle_next =                                \
+                __atomic_load_n(&(head)->slh_first, __ATOMIC_RELAXED);             \
         } while (!__atomic_compare_exchange_n(&(head)->slh_first, &save_sle_next,  \
                                               (elm), false, __ATOMIC_SEQ_CST,      \
                                               __ATOMIC_SEQ_CST));                  \
