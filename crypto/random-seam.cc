@@ -1,26 +1,51 @@
-// The kernel's random source, until the crypto subsystem provides its own
-// generator here.
+// Random bytes from the host's CryptoAPI generator, on a provider context
+// opened once, on first use, and kept for the life of the process.
 #include "util/osdep.h"
 
-#include <sys/random.h>
-
+#include "compat/win32/crypt.h"
 #include "crypto/random.h"
 #include "util/error.h"
 
+namespace {
+
+struct RandomProvider {
+    HCRYPTPROV prov = 0;
+    DWORD open_error = ERROR_SUCCESS;
+    RandomProvider()
+    {
+        if (!CryptAcquireContextA(&prov, nullptr, nullptr, PROV_RSA_FULL,
+                                  CRYPT_SILENT | CRYPT_VERIFYCONTEXT)) {
+            prov = 0;
+            open_error = GetLastError();
+        }
+    }
+};
+
+RandomProvider &random_provider()
+{
+    static RandomProvider p; // opened once, thread-safely
+    return p;
+}
+
+} // namespace
+
 int zcrypto_random_bytes(void *buf, size_t buflen, Error **errp)
 {
+    RandomProvider &rp = random_provider();
+    if (!rp.prov) {
+        error_setg_win32(errp, rp.open_error, "Unable to read random bytes");
+        return -1;
+    }
     auto *p = static_cast<uint8_t *>(buf);
     while (buflen > 0) {
-        ssize_t got = getrandom(p, buflen, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error_setg_errno(errp, errno, "Unable to read random bytes");
+        // The generator takes a 32-bit length.
+        DWORD chunk = DWORD(MIN(buflen, size_t(UINT32_MAX)));
+        if (!CryptGenRandom(rp.prov, chunk, p)) {
+            error_setg_win32(errp, GetLastError(), "Unable to read random bytes");
             return -1;
         }
-        p += got;
-        buflen -= size_t(got);
+        p += chunk;
+        buflen -= chunk;
     }
     return 0;
 }

@@ -17,6 +17,7 @@ unsigned cpuinfo;
 unsigned cpuinfo_from_words(const CpuidWords *w, bool no_avx512);
 bool cpuinfo_meets_minimum(const CpuidWords *w, unsigned bits);
 [[noreturn]] void cpuinfo_fail_minimum(void);
+unsigned cpuinfo_check(const CpuidWords *w, bool no_avx512);
 unsigned cpuinfo_init(void);
 
 namespace {
@@ -133,6 +134,15 @@ void cpuinfo_fail_minimum(void)
     _exit(1);
 }
 
+unsigned cpuinfo_check(const CpuidWords *w, bool no_avx512)
+{
+    unsigned info = cpuinfo_from_words(w, no_avx512);
+    if (!cpuinfo_meets_minimum(w, info)) {
+        cpuinfo_fail_minimum();
+    }
+    return info | CPUINFO_ALWAYS;
+}
+
 unsigned cpuinfo_init(void)
 {
     if (cpuinfo) {
@@ -140,11 +150,7 @@ unsigned cpuinfo_init(void)
     }
     CpuidWords w;
     read_words(&w);
-    unsigned info = cpuinfo_from_words(&w, no_avx512_env());
-    if (!cpuinfo_meets_minimum(&w, info)) {
-        cpuinfo_fail_minimum();
-    }
-    cpuinfo = info | CPUINFO_ALWAYS;
+    cpuinfo = cpuinfo_check(&w, no_avx512_env());
     return cpuinfo;
 }
 

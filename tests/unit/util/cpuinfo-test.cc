@@ -99,6 +99,21 @@ TEST(CpuInfoDeathTest, RequirementLineAndStatus)
                 "LZCNT, MOVBE\\)\\.\n$");
 }
 
+// The probe itself ends a host below the minimum with the line and status
+// 1, and passes a v3 host with bit 0 added.
+TEST(CpuInfoDeathTest, ProbeEndsAnOldHost)
+{
+    const char *line = "^zuvo: this build requires an x86-64-v3 host CPU \\(AVX2, BMI1/2, FMA, "
+                       "F16C, LZCNT, MOVBE\\)\\.\n$";
+    CpuidWords w = v3_host();
+    EXPECT_EQ(cpuinfo_check(&w, false), cpuinfo_from_words(&w, false) | CPUINFO_ALWAYS);
+    w.l1_ecx &= ~(1u << 22); // no MOVBE
+    EXPECT_EXIT(cpuinfo_check(&w, false), ::testing::ExitedWithCode(1), line);
+    w = v3_host();
+    w.xcr0 = 0x3; // AVX disabled by the operating system
+    EXPECT_EXIT(cpuinfo_check(&w, false), ::testing::ExitedWithCode(1), line);
+}
+
 // The start-up probe of a fresh process reads the override: only bits 11
 // to 15 go, whatever this host has.
 TEST(CpuInfoDeathTest, NoAvx512OverrideAtStartUp)

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "util/error.h"
 #include "util/osdep-host.h"
@@ -49,6 +50,35 @@ TEST(PidFile, LockedWhileTheProcessRuns)
         << error_get_pretty(err);
     error_free(err);
     EXPECT_EQ(read_file("zuvo.pid"), std::to_string(getpid()) + "\n");
+}
+
+// The descriptors open on PATH, found through /proc/self/fd.
+std::vector<int> fds_open_on(const char *path)
+{
+    g_autofree char *want = g_canonicalize_filename(path, nullptr);
+    std::vector<int> fds;
+    GDir *dir = g_dir_open("/proc/self/fd", 0, nullptr);
+    for (const char *name; dir && (name = g_dir_read_name(dir));) {
+        g_autofree char *link = g_strdup_printf("/proc/self/fd/%s", name);
+        g_autofree char *target = g_file_read_link(link, nullptr);
+        if (target && g_str_equal(target, want)) {
+            fds.push_back(atoi(name));
+        }
+    }
+    if (dir) {
+        g_dir_close(dir);
+    }
+    return fds;
+}
+
+// The file stays open (that holds the lock) and no child process inherits it.
+TEST(PidFile, KeptOpenCloseOnExec)
+{
+    Error *err = nullptr;
+    ASSERT_TRUE(zuvo_write_pidfile("zuvo.pid", &err));
+    std::vector<int> fds = fds_open_on("zuvo.pid");
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_TRUE(is_cloexec(fds[0]));
 }
 
 TEST(PidFile, UncreatableFileReportsIt)
