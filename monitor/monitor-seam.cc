@@ -8,17 +8,41 @@
 #include "monitor/monitor.h"
 #include "util/coroutine.h"
 #include "util/error.h"
+#include "util/thread.h"
 
-// The binding table itself is kept by monitor_set_cur (monitor-cur-seam.cc).
-// A coroutine's binding is only ever changed by code running in that
-// coroutine, so taking it out and putting it back cannot race with anyone.
+// Which monitor's command each coroutine is running.  Outside coroutines the
+// thread's leader coroutine stands for the thread.
+namespace {
+// Statically initialised: bindings may be made and read from any thread at
+// any time, also before start-up constructors have run.
+constinit ZuvoMutex monitor_lock = {.lock = SRWLOCK_INIT, .initialized = true};
+GHashTable *coroutine_mon; // Coroutine * -> Monitor *
+} // namespace
+
+Monitor *monitor_set_cur(Coroutine *co, Monitor *mon)
+{
+    zuvo_mutex_lock(&monitor_lock);
+    if (!coroutine_mon) {
+        coroutine_mon = g_hash_table_new(NULL, NULL);
+    }
+    Monitor *old = static_cast<Monitor *>(g_hash_table_lookup(coroutine_mon, co));
+    if (mon) {
+        g_hash_table_replace(coroutine_mon, co, mon);
+    } else {
+        g_hash_table_remove(coroutine_mon, co);
+    }
+    zuvo_mutex_unlock(&monitor_lock);
+    return old;
+}
+
 Monitor *monitor_cur(void)
 {
     Coroutine *self = zuvo_coroutine_self();
-    Monitor *mon = monitor_set_cur(self, nullptr);
-    if (mon) {
-        monitor_set_cur(self, mon);
-    }
+    zuvo_mutex_lock(&monitor_lock);
+    Monitor *mon = coroutine_mon
+                       ? static_cast<Monitor *>(g_hash_table_lookup(coroutine_mon, self))
+                       : nullptr;
+    zuvo_mutex_unlock(&monitor_lock);
     return mon;
 }
 

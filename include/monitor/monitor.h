@@ -1,6 +1,6 @@
 // The monitor as the runtime library sees it: which monitor's command is
-// running on this coroutine, and output to a human monitor.  Until the
-// monitor itself exists no monitor is ever current.
+// running on this coroutine (bound by the dispatcher around each handler
+// call), and output to a human monitor.
 #pragma once
 
 #include "util/osdep.h"

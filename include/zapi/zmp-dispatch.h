@@ -32,6 +32,6 @@ ZDict *zmp_dispatch(const ZmpCommandList *cmds, ZObject *request, bool allow_oob
 bool zmp_is_oob(const ZDict *dict);
 ZDict *zmp_error_response(Error *err);
 
-// Services of start-up and of the monitor that the dispatcher calls.
+// Start-up's gate: whether the command may run in the current phase of
+// machine initialisation.
 bool zmp_command_available(const ZmpCommand *cmd, Error **errp);
-Monitor *monitor_set_cur(Coroutine *co, Monitor *mon);

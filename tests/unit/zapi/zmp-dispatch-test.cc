@@ -201,15 +201,6 @@ TEST_F(DispatchTest, RegistryOrderAndCoroutineOobContract)
 int fake_mon_storage;
 Monitor *const fake_mon = reinterpret_cast<Monitor *>(&fake_mon_storage);
 
-// The monitor bound to the running coroutine (the thread's leader outside one).
-Monitor *peek_cur_mon()
-{
-    Coroutine *self = zuvo_coroutine_self();
-    Monitor *mon = monitor_set_cur(self, nullptr);
-    monitor_set_cur(self, mon);
-    return mon;
-}
-
 struct Seen {
     bool called = false;
     bool in_coroutine = false;
@@ -223,7 +214,7 @@ void cmd_where(ZDict *, ZObject **, Error **errp)
     g_seen.in_coroutine = zuvo_in_coroutine();
     g_seen.ctx = g_seen.in_coroutine ? zuvo_coroutine_get_aio_context(zuvo_coroutine_self())
                                      : nullptr;
-    g_seen.mon = peek_cur_mon();
+    g_seen.mon = monitor_cur();
     if (g_calls++ < 0) {
         error_setg(errp, "unreachable");
     }
@@ -275,7 +266,7 @@ protected:
         c->reply = zmp_dispatch(&c->test->cmds, req, false, c->mon);
         zobject_unref(req);
         c->ctx_after = zuvo_coroutine_get_aio_context(zuvo_coroutine_self());
-        c->mon_after = peek_cur_mon();
+        c->mon_after = monitor_cur();
         c->done = true;
     }
 
@@ -326,7 +317,7 @@ TEST_F(CoroutineDispatchTest, PlainCommandRunsInABottomHalfOutsideTheCoroutine)
         EXPECT_FALSE(g_seen.in_coroutine);
         // Bound to the main thread while the bottom half ran, then cleared.
         EXPECT_EQ(g_seen.mon, fake_mon);
-        EXPECT_EQ(peek_cur_mon(), nullptr);
+        EXPECT_EQ(monitor_cur(), nullptr);
         EXPECT_EQ(call.ctx_after, iohandler_get_aio_context());
         EXPECT_EQ(call.mon_after, nullptr);
         std::string got = reply_text(call.reply);
@@ -341,7 +332,7 @@ TEST_F(CoroutineDispatchTest, OutsideCoroutinesPlainCommandsRunDirectly)
     EXPECT_PRED2(same, run("{\"execute\": \"where\"}", false, fake_mon), "{\"return\": {}}");
     EXPECT_FALSE(g_seen.in_coroutine);
     EXPECT_EQ(g_seen.mon, fake_mon);
-    EXPECT_EQ(peek_cur_mon(), nullptr);
+    EXPECT_EQ(monitor_cur(), nullptr);
     // A coroutine command needs the monitor's coroutine.
     EXPECT_DEATH(run("{\"execute\": \"co-where\"}"), "in_co");
 }
