@@ -1127,6 +1127,9 @@ void object_class_property_set_description(ObjectClass *klass, const char *name,
 {
     ObjectProperty *op =
         static_cast<ObjectProperty *>(g_hash_table_lookup(klass->properties, name));
+    // Only the class's own table counts; naming an inherited or missing
+    // property is a programming error.
+    assert(op);
     g_free(op->description);
     op->description = g_strdup(description);
 }

@@ -8,6 +8,7 @@
 #include "zom/object.h"
 #include "util/error.h"
 #include "zobject/zbool.h"
+#include "zapi/zapi-types-zom.h"
 
 namespace {
 
@@ -17,6 +18,13 @@ struct PtDummy {
     uint32_t level_seen_by_init = 0;
     bool flag = false;
     char *text = nullptr;
+    int kind = 0;
+};
+
+// An instance whose alignment exceeds what the ordinary heap gives.
+struct alignas(64) PtAligned {
+    Object parent = {};
+    char payload[8] = {};
 };
 
 int g_finalized;
@@ -31,6 +39,11 @@ void pt_dummy_finalize(Object *obj)
 {
     g_finalized++;
     g_free(reinterpret_cast<PtDummy *>(obj)->text);
+}
+
+void pt_dummy_finalize_aligned(Object *)
+{
+    g_finalized++;
 }
 
 char *pt_get_text(Object *obj, Error **) { return g_strdup(reinterpret_cast<PtDummy *>(obj)->text); }
@@ -54,6 +67,10 @@ void pt_dummy_class_init(ObjectClass *klass, const void *)
                                        OBJ_PROP_FLAG_READWRITE);
     object_class_property_add_str(klass, "text", pt_get_text, pt_set_text);
     object_class_property_add_str(klass, "secret", NULL, pt_set_text);
+    object_class_property_add_enum(
+        klass, "kind", "ObjectType", &ObjectType_type_info,
+        [](Object *o, Error **) { return reinterpret_cast<PtDummy *>(o)->kind; },
+        [](Object *o, int v, Error **) { reinterpret_cast<PtDummy *>(o)->kind = v; });
 }
 
 void register_once()
@@ -73,6 +90,14 @@ void register_once()
         .class_init = pt_dummy_class_init,
     };
     type_register_static(&info);
+    static const TypeInfo aligned = {
+        .name = "pt-aligned",
+        .parent = TYPE_OBJECT,
+        .instance_size = sizeof(PtAligned),
+        .instance_align = alignof(PtAligned),
+        .instance_finalize = pt_dummy_finalize_aligned,
+    };
+    type_register_static(&aligned);
 }
 
 class PropertyTest : public testing::Test {
@@ -228,6 +253,37 @@ TEST_F(PropertyTest, BulkSettingStopsAtFirstFailure)
     expect_error(err, "text refuses bad");
     EXPECT_EQ(dummy()->level, 3u);
     EXPECT_FALSE(dummy()->flag);
+}
+
+TEST_F(PropertyTest, EnumPropertiesCheckTheirDescriptor)
+{
+    EXPECT_TRUE(object_property_set_str(obj, "kind", "iothread", &error_abort));
+    EXPECT_EQ(dummy()->kind, OBJECT_TYPE_IOTHREAD);
+    EXPECT_EQ(object_property_get_enum(obj, "kind", &ObjectType_type_info, &error_abort),
+              OBJECT_TYPE_IOTHREAD);
+    EXPECT_STREQ(object_property_get_type(obj, "kind", &error_abort), "ObjectType");
+
+    Error *err = nullptr;
+    EXPECT_EQ(object_property_get_enum(obj, "kind", &IOThreadInfo_type_info, &err), -1);
+    expect_error(err, "Property kind on pt-dummy is not 'IOThreadInfo' enum type");
+    err = nullptr;
+    EXPECT_FALSE(object_property_set_str(obj, "kind", "no-such-kind", &err));
+    ASSERT_NE(err, nullptr);
+    error_free(err);
+    EXPECT_EQ(dummy()->kind, OBJECT_TYPE_IOTHREAD);
+}
+
+// Stricter alignment comes from the aligned allocator and goes back to its
+// own release (a mismatch is a heap error under the address sanitizer).
+TEST_F(PropertyTest, StrictlyAlignedInstances)
+{
+    for (int i = 0; i < 4; i++) {
+        Object *o = object_new("pt-aligned");
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(o) % alignof(PtAligned), 0u);
+        EXPECT_EQ(o->ref, 1u);
+        object_unref(o);
+    }
+    EXPECT_EQ(g_finalized, 4);
 }
 
 } // namespace

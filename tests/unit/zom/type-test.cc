@@ -123,6 +123,27 @@ TEST_F(TypeTest, DuplicateAndParentlessAbort)
         "Type 'tt-orphan' is missing its parent 'tt-no-such-parent'");
 }
 
+TEST_F(TypeTest, MissingInterfaceNamesTheParentAndEnumerationForbidsRegistration)
+{
+    // The message names the parent type, not the one being built.
+    static const InterfaceInfo missing[] = {{"tt-no-such-iface"}, {}};
+    TypeInfo lacks = {.name = "tt-lacks-iface", .parent = "tt-c0", .interfaces = missing};
+    EXPECT_DEATH(
+        {
+            type_register_static(&lacks);
+            object_class_by_name("tt-lacks-iface");
+        },
+        "missing interface 'tt-no-such-iface' for object 'tt-c0'");
+
+    EXPECT_DEATH(object_class_foreach(
+                     [](ObjectClass *, void *) {
+                         static const TypeInfo late = {.name = "tt-late", .parent = TYPE_OBJECT};
+                         type_register_static(&late);
+                     },
+                     NULL, true, NULL),
+                 "!enumerating_types");
+}
+
 TEST_F(TypeTest, ContainerInheritsSizeAndIsConcrete)
 {
     ObjectClass *k = object_class_by_name(TYPE_CONTAINER);

@@ -7,6 +7,7 @@
 #include "util/error.h"
 #include "zapi/zapi-types-zom.h"
 #include "util/option.h"
+#include "util/config-file.h"
 #include "zobject/zstring.h"
 #include "zobject/znum.h"
 #include "zobject/zbool.h"
@@ -286,6 +287,68 @@ TEST_F(UserCreatableTest, CompatPropertySlots)
     object_register_sugar_prop("can-bus", "verbose", "maybe", false);
     EXPECT_EXIT(object_apply_compat_props(obj), testing::ExitedWithCode(1), "can-bus.verbose");
     object_unref(obj);
+}
+
+// Type names the enumeration knows whose option members are not described in
+// this build: creation fails with a plain error, never a crash.
+TEST_F(UserCreatableTest, KnownTypesWithoutDescribedOptions)
+{
+    if (object_class_by_name("tdx-guest")) {
+        GTEST_SKIP() << "tdx-guest is registered in this build";
+    }
+    struct Case {
+        const char *text;
+        const char *msg;
+    } cases[] = {
+        {"tdx-guest,id=t0", "invalid object type: tdx-guest"},
+        {"{\"zom-type\": \"tdx-guest\", \"id\": \"t0\"}", "invalid object type: tdx-guest"},
+        {"tdx-guest,id=t0,attributes=1", "Parameter 'attributes' is unexpected"},
+        {"memory-backend-ram,id=m0,size=1M", "Parameter 'size' is unexpected"},
+        {"{\"zom-type\": \"memory-backend-ram\", \"id\": \"m0\", \"size\": 4096}",
+         "Parameter 'size' is unexpected"},
+    };
+    for (const Case &c : cases) {
+        Error *err = nullptr;
+        EXPECT_FALSE(user_creatable_add_from_str(c.text, &err)) << c.text;
+        ASSERT_NE(err, nullptr) << c.text;
+        EXPECT_STREQ(error_get_pretty(err), c.msg) << c.text;
+        error_free(err);
+    }
+
+    // The schema value straight from object-add.
+    ObjectOptions opts = {};
+    opts.zom_type = OBJECT_TYPE_TDX_GUEST;
+    opts.id = const_cast<char *>("t1");
+    Error *err = nullptr;
+    user_creatable_add_zapi(&opts, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "invalid object type: tdx-guest");
+    error_free(err);
+    EXPECT_EQ(object_resolve_path_component(object_get_objects_root(), "t1"), nullptr);
+}
+
+// Deletion drops the "-object" option set of the id, so that the id can be
+// given again.
+TEST_F(UserCreatableTest, DeletionDropsTheOptionSet)
+{
+    static ZuvoOptsList object_group = {
+        .name = "object",
+        .implied_opt_name = "zom-type",
+        .head = ZTAILQ_HEAD_INITIALIZER(object_group.head),
+        .desc = {{}},
+    };
+    ZuvoOptsList *list = zuvo_find_opts_err("object", NULL);
+    if (!list) {
+        zuvo_add_opts(&object_group);
+        list = &object_group;
+    }
+    zuvo_opts_create(list, "os1", true, &error_abort);
+    zuvo_opts_create(list, "os2", true, &error_abort);
+    EXPECT_TRUE(user_creatable_add_from_str("ztest,id=os1", &error_abort));
+    EXPECT_TRUE(user_creatable_del("os1", &error_abort));
+    EXPECT_EQ(zuvo_opts_find(list, "os1"), nullptr);
+    EXPECT_NE(zuvo_opts_find(list, "os2"), nullptr);
+    EXPECT_NE(zuvo_opts_create(list, "os1", true, &error_abort), nullptr);
 }
 
 } // namespace
