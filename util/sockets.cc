@@ -23,6 +23,9 @@ int useV4Mapped = 1;
 constexpr size_t kUnixPathMax = sizeof(((struct sockaddr_un *)nullptr)->sun_path);
 static_assert(kUnixPathMax == 108);
 
+// The name of a listener's socket inside its private temporary directory.
+constexpr char kPrivateSocketName[] = "socket";
+
 ZuvoOptsList inet_opts = {
     .name = "InetSocketAddress",
     .implied_opt_name = "addr",
@@ -300,7 +303,7 @@ int unix_listen_saddr(UnixSocketAddress *saddr, int num, Error **errp)
             g_error_free(gerr);
             goto err;
         }
-        path = pathbuf = g_strdup_printf("%s/socket", tmpdir);
+        path = pathbuf = g_strdup_printf("%s/%s", tmpdir, kPrivateSocketName);
     }
     pathlen = strlen(path);
     if (pathlen > kUnixPathMax) {
@@ -333,6 +336,7 @@ int unix_listen_saddr(UnixSocketAddress *saddr, int num, Error **errp)
 err:
     close(sock);
     if (tmpdir) {
+        unlink(pathbuf); // bound before a failed listen
         rmdir(tmpdir);
     }
     return -1;
@@ -488,6 +492,21 @@ SocketAddress *socket_sockaddr_to_address_unix(struct sockaddr_storage *sa, sock
     size_t len = salen > 2 ? size_t(salen) - 2 : 0;
     addr->u.z_unix.path = g_strndup(su->sun_path, MIN(len, kUnixPathMax));
     return addr;
+}
+
+// A listener on a generated path lives alone in a private directory made
+// for it (see unix_listen_saddr); once its socket is gone the directory
+// goes too.  rmdir removes nothing but an empty directory.
+void remove_private_socket_dir(const char *path)
+{
+    g_autofree char *dir = g_path_get_dirname(path);
+    g_autofree char *parent = g_path_get_dirname(dir);
+    g_autofree char *dirname = g_path_get_basename(dir);
+    g_autofree char *name = g_path_get_basename(path);
+    if (g_str_equal(name, kPrivateSocketName) && g_str_has_prefix(dirname, "zuvo-socket-") &&
+        g_str_equal(parent, g_get_tmp_dir())) {
+        rmdir(dir);
+    }
 }
 
 // Reads the last port of a range ("to=") and checks it against the first.
@@ -657,7 +676,7 @@ int inet_connect_saddr(InetSocketAddress *saddr, Error **errp)
 
 int inet_connect(const char *str, Error **errp)
 {
-    InetSocketAddress addr;
+    InetSocketAddress addr = {};
     if (inet_parse(&addr, str, errp) != 0) {
         return -1;
     }
@@ -669,14 +688,14 @@ int inet_connect(const char *str, Error **errp)
 
 int unix_listen(const char *str, Error **errp)
 {
-    UnixSocketAddress saddr;
+    UnixSocketAddress saddr = {};
     saddr.path = const_cast<char *>(str);
     return unix_listen_saddr(&saddr, 1, errp);
 }
 
 int unix_connect(const char *path, Error **errp)
 {
-    UnixSocketAddress saddr;
+    UnixSocketAddress saddr = {};
     saddr.path = const_cast<char *>(path);
     return unix_connect_saddr(&saddr, errp);
 }
@@ -824,6 +843,8 @@ void socket_listen_cleanup(int fd, Error **errp)
     if (addr->type == SOCKET_ADDRESS_TYPE_UNIX && addr->u.z_unix.path) {
         if (unlink(addr->u.z_unix.path) < 0 && errno != ENOENT) {
             error_setg_errno(errp, errno, "Failed to unlink socket %s", addr->u.z_unix.path);
+        } else {
+            remove_private_socket_dir(addr->u.z_unix.path);
         }
     }
     zapi_free_SocketAddress(addr);

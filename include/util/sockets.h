@@ -101,8 +101,11 @@ void zapi_free_InetSocketAddress(InetSocketAddress *obj);
 void zapi_free_UnixSocketAddress(UnixSocketAddress *obj);
 void zapi_free_SocketAddress(SocketAddress *obj);
 void zapi_free_SocketAddressLegacy(SocketAddressLegacy *obj);
-G_DEFINE_AUTOPTR_CLEANUP_FUNC(SocketAddress, zapi_free_SocketAddress)
 #endif
+
+// The generated types carry no member defaults and no automatic cleanup:
+// declare addresses with "= {}" and free them with the zapi_free_ functions.
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(SocketAddress, zapi_free_SocketAddress)
 
 // True when getsockopt of SO_TYPE succeeds on FD.
 bool fd_is_socket(int fd);

@@ -69,7 +69,7 @@ TEST(SocketParse, Table)
 
 TEST(SocketParse, InetOptions)
 {
-    InetSocketAddress a;
+    InetSocketAddress a = {};
     ErrorText e;
     ASSERT_EQ(inet_parse(&a, "[::1]:4444,ipv6=on,to=4450,numeric=on,keep-alive=on,"
                              "keep-alive-count=3,keep-alive-idle=30,keep-alive-interval=5",
@@ -110,7 +110,7 @@ TEST(SocketParse, FamilyFromFlags)
         {1, 1, "localhost", AF_UNSPEC},
     };
     for (auto c : cases) {
-        InetSocketAddress a;
+        InetSocketAddress a = {};
         a.host = const_cast<char *>(c.host);
         a.has_ipv4 = c.ipv4 >= 0;
         a.ipv4 = c.ipv4 == 1;
@@ -225,7 +225,7 @@ TEST(SocketInet, ConnectFailures)
                                   local->u.inet.port + "': ").c_str()))
         << e.text();
     ErrorText e2;
-    InetSocketAddress noport;
+    InetSocketAddress noport = {};
     noport.host = const_cast<char *>("localhost");
     EXPECT_EQ(inet_connect_saddr(&noport, &e2.err), -1);
     EXPECT_EQ(e2.text(), "host and/or port not specified");
@@ -384,7 +384,7 @@ TEST_F(SocketUnix, PathLengthLimit)
     EXPECT_EQ(unix_connect(p109.c_str(), &e2.err), -1);
     EXPECT_EQ(e2.text(), "UNIX socket path '" + p109 + "' is too long");
     ErrorText e3;
-    UnixSocketAddress none;
+    UnixSocketAddress none = {};
     SocketAddress a = {};
     a.type = SOCKET_ADDRESS_TYPE_UNIX;
     a.u.z_unix = none;
@@ -412,7 +412,10 @@ TEST_F(SocketUnix, EmptyPathListensInAFreshPrivateDirectory)
     g_autoptr(SocketAddress) ca = socket_parse(("unix:" + p).c_str(), &e.err);
     exchange_over(l, ca);
     socket_listen_cleanup(l, &e.err);
+    EXPECT_EQ(e.err, nullptr);
     close(l);
+    // The socket and its private directory are both gone.
+    EXPECT_FALSE(g_file_test(dir, G_FILE_TEST_EXISTS));
     rmdir(dir);
 }
 
