@@ -278,7 +278,8 @@ static bool aio_dispatch_handlers(AioContext *ctx, HANDLE event)
                 node->io_read(node->opaque);
                 progress = true;
             }
-            if ((revents & G_IO_OUT) && node->io_write) {
+            // io_read may have removed this very node: nothing of it runs then.
+            if ((revents & G_IO_OUT) && node->io_write && !node->deleted) {
                 node->io_write(node->opaque);
                 progress = true;
             }
@@ -323,10 +324,15 @@ bool aio_poll(AioContext *ctx, bool blocking)
                                                                          : ctx));
 
     // Announce the sleep before computing the time-out; pairs with the
-    // barrier in aio_notify.
+    // barrier in aio_notify.  An aio_notify that came before the
+    // announcement signalled nothing, but left `notified` set: then this
+    // iteration must not sleep, or a wake-up that changed no state the loop
+    // re-checks (a flag its caller tests) would be lost.
+    bool notified = false;
     if (blocking) {
         zatomic_set(&ctx->notify_me, zatomic_read(&ctx->notify_me) + 2);
         smp_mb();
+        notified = zatomic_read(&ctx->notified);
     }
 
     zuvo_lockcnt_inc(&ctx->list_lock);
@@ -346,7 +352,7 @@ bool aio_poll(AioContext *ctx, bool blocking)
     progress = false;
     do {
         DWORD timeout = 0;
-        if (blocking && !have_select_revents) {
+        if (blocking && !have_select_revents && !notified) {
             timeout = aio_wait_timeout_ms(aio_compute_timeout(ctx));
         }
         ret = WaitForMultipleObjects(count, events, FALSE, timeout);

@@ -220,6 +220,11 @@ static gboolean aio_ctx_prepare(GSource *source, gint *timeout)
     smp_mb();
 
     *timeout = zuvo_timeout_ns_to_ms(aio_compute_timeout(ctx));
+    // An aio_notify from before the announcement signalled nothing: do not
+    // sleep on it (check accepts it).
+    if (zatomic_read(&ctx->notified)) {
+        *timeout = 0;
+    }
     if (aio_prepare(ctx)) {
         *timeout = 0;
         return TRUE;
@@ -317,6 +322,9 @@ ThreadPoolAio *aio_get_thread_pool(AioContext *ctx)
 
 // ---- notification ----
 
+// Wakes the context's current wait, or makes its next one return at once:
+// a waiter announces itself in notify_me and then reads `notified`, so
+// either it sees the flag or this call sees the waiter and signals.
 void aio_notify(AioContext *ctx)
 {
     // Publish the work and `notified` before reading notify_me; pairs with

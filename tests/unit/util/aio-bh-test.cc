@@ -5,6 +5,7 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/thread.h"
+#include "aio-watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,65 @@ TEST_F(AioTest, BlockingPollWakesForBottomHalfFromAnotherThread)
     EXPECT_EQ(c.runs, 1);
     zuvo_bh_delete(c.bh);
     aio_poll(ctx, false);
+}
+
+// A notifier that wins the race against the waiter: it changes a flag the
+// loop does not look at and calls aio_notify before the waiter announces
+// itself, so no event is signalled; the waiter's next blocking poll must
+// still return.
+TEST_F(AioTest, BareNotifyBeforeTheWaitIsNotLost)
+{
+    LoopWatchdog dog(ctx);
+    // A blocking poll accepts earlier notifications.
+    Counter c;
+    aio_bh_schedule_oneshot(ctx, count_bh, &c);
+    aio_poll(ctx, true);
+    ASSERT_EQ(c.runs, 1);
+
+    aio_notify(ctx);
+    aio_poll(ctx, true);
+    EXPECT_FALSE(dog.fired());
+}
+
+struct NotifyRace {
+    AioContext *ctx = nullptr;
+    int rounds = 0;
+    int go = 0;   // round the notifier has released
+    int seen = 0; // round the loop has seen
+};
+
+void *race_notifier(void *opaque)
+{
+    NotifyRace *r = static_cast<NotifyRace *>(opaque);
+    for (int i = 1; i <= r->rounds; i++) {
+        while (zatomic_read(&r->seen) < i - 1) {
+            __builtin_ia32_pause();
+        }
+        zatomic_set(&r->go, i);
+        aio_notify(r->ctx);
+    }
+    return nullptr;
+}
+
+TEST_F(AioTest, RacingBareNotifierAlwaysWakesTheLoop)
+{
+    LoopWatchdog dog(ctx);
+    NotifyRace r;
+    r.ctx = ctx;
+    r.rounds = 5000;
+    ZuvoThread t;
+    zuvo_thread_create(&t, "notifier", race_notifier, &r, ZUVO_THREAD_JOINABLE);
+    for (int i = 1; i <= r.rounds && !dog.fired(); i++) {
+        while (zatomic_read(&r.go) != i && !dog.fired()) {
+            aio_poll(ctx, true);
+        }
+        zatomic_set(&r.seen, i);
+    }
+    if (dog.fired()) {
+        zatomic_set(&r.seen, r.rounds);
+    }
+    zuvo_thread_join(&t);
+    EXPECT_FALSE(dog.fired());
 }
 
 void timer_flag(void *opaque)
@@ -446,6 +506,43 @@ TEST_F(AioSocketTest, WriteHandlerRunsWhileWritable)
     aio_set_fd_handler(ctx, sv[0], nullptr, sock_write, nullptr, nullptr, &probe);
     EXPECT_TRUE(aio_poll(ctx, false));
     EXPECT_GE(probe.writes, 1);
+}
+
+struct SelfRemovingSocket {
+    AioContext *ctx = nullptr;
+    SocketProbe probe;
+};
+
+void sock_read_remove_self(void *opaque)
+{
+    SelfRemovingSocket *s = static_cast<SelfRemovingSocket *>(opaque);
+    sock_read(&s->probe);
+    aio_set_fd_handler(s->ctx, s->probe.fd, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void sock_write_after_removal(void *opaque)
+{
+    static_cast<SelfRemovingSocket *>(opaque)->probe.writes++;
+}
+
+// Readable and writable at once: the read handler removes the node, and its
+// write handler, due in the same dispatch, no longer runs.
+TEST_F(AioSocketTest, HandlerRemovedInItsReadCallbackRunsNoWriteCallback)
+{
+    SelfRemovingSocket s;
+    s.ctx = ctx;
+    s.probe.fd = sv[0];
+    poke();
+    aio_set_fd_handler(ctx, sv[0], sock_read_remove_self, sock_write_after_removal, nullptr,
+                       nullptr, &s);
+    while (!s.probe.reads) {
+        aio_poll(ctx, true);
+    }
+    EXPECT_EQ(s.probe.writes, 0);
+    poke();
+    aio_poll(ctx, false);
+    EXPECT_EQ(s.probe.reads, 1);
+    EXPECT_EQ(s.probe.writes, 0);
 }
 
 TEST_F(AioTest, NonSocketDescriptorIsRefused)

@@ -10,6 +10,7 @@
 #include "util/timer.h"
 #include "system/bzl.h"
 #include "compat/win32/win32.h"
+#include "aio-watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,16 @@ TEST_F(MainLoopTest, WokenByBottomHalfFromAnotherThread)
     }
     zuvo_thread_join(&l.thread);
     zuvo_bh_delete(bh);
+}
+
+// A bare notification of the main context made while the loop was not
+// waiting signals no event; the next iteration must still not sleep on it.
+TEST_F(MainLoopTest, BareNotifyBeforeTheWaitIsNotLost)
+{
+    LoopWatchdog dog(zuvo_get_aio_context());
+    aio_notify(zuvo_get_aio_context());
+    main_loop_wait(false);
+    EXPECT_FALSE(dog.fired());
 }
 
 void *take_bzl(void *opaque)

@@ -144,6 +144,36 @@ TEST_F(ThreadPoolTest, CancellingAQueuedRequestCompletesItWithoutRunning)
     zuvo_event_destroy(&gate);
 }
 
+void flag_bh(void *opaque)
+{
+    *static_cast<bool *>(opaque) = true;
+}
+
+// A request that blocks in its worker leaves the loop's thread free: bottom
+// halves keep running until the request is let go and completes.
+TEST_F(ThreadPoolTest, BlockedRequestLeavesTheLoopRunning)
+{
+    ZuvoEvent gate;
+    zuvo_event_init(&gate, false);
+    Job j;
+    j.gate = &gate;
+    j.value = 9;
+    submit(&j);
+    for (int i = 0; i < 3; i++) {
+        bool ran = false;
+        aio_bh_schedule_oneshot(ctx, flag_bh, &ran);
+        while (!ran) {
+            aio_poll(ctx, true);
+        }
+        EXPECT_FALSE(j.completed);
+    }
+    zuvo_event_set(&gate);
+    wait_for(&j);
+    EXPECT_EQ(j.result, 9);
+    EXPECT_TRUE(j.completed_on_submitter);
+    zuvo_event_destroy(&gate);
+}
+
 TEST_F(ThreadPoolTest, SynchronousCancelWaitsForCompletion)
 {
     Job j;
