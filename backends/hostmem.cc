@@ -8,14 +8,6 @@
 #include "system/ramblock.h"
 #include "hw/core/boards.h"
 #include "util/module.h"
-#include "compat/win32/win32.h"
-
-static size_t host_page_size(void)
-{
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return info.dwPageSize;
-}
 #include "zom/object_interfaces.h"
 #include "zapi/visitor.h"
 #include "zapi/zapi-visit-common.h"
@@ -254,7 +246,7 @@ bool host_memory_backend_is_mapped(HostMemoryBackend *backend)
 size_t host_memory_backend_pagesize(HostMemoryBackend *memdev)
 {
     size_t pagesize = zuvo_ram_pagesize(memdev->mr.ram_block);
-    g_assert(pagesize >= host_page_size());
+    g_assert(pagesize >= zuvo_host_page_size());
     return pagesize;
 }
 

@@ -62,3 +62,8 @@ void cpr_delete_fd(const char *name, int id)
     g_hash_table_remove(cpr_fds, key);
     g_free(key);
 }
+
+bool migration_guest_ram_loading(void)
+{
+    return false;
+}

@@ -114,7 +114,8 @@ FlatRange *flatview_lookup(FlatView *view, AddrRange addr)
 
 MemoryRegion *memory_region_get_flatview_root(MemoryRegion *mr)
 {
-    while (mr->enabled) {
+    // A space being destroyed has no root: it shows the empty view.
+    while (mr && mr->enabled) {
         if (mr->alias) {
             if (!mr->alias_offset && int128_ge(mr->size, mr->alias->size)) {
                 // A full-size window onto its target shows exactly the target.

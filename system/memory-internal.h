@@ -46,4 +46,7 @@ void memory_region_update_coalesced_range(MemoryRegion *mr, CoalescedMemoryRange
 void zuvo_flush_coalesced_mmio_buffer(void);
 
 // The host's page size.
-size_t zuvo_host_page_size(void);
+
+// Makes sure the vCPU hears unmap events of (IOMMU_MR, IOMMU_IDX) and arms
+// the flush they cause.
+void tcg_register_iommu_notifier(CPUState *cpu, IOMMUMemoryRegion *iommu_mr, int iommu_idx);

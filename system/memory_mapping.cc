@@ -6,7 +6,7 @@
 #include "system/memory.h"
 #include "system/address-spaces.h"
 #include "system/ram-discard.h"
-#include "system/cpu-services.h"
+#include "hw/core/cpu.h"
 #include "util/error.h"
 
 // ---- Mapping lists ------------------------------------------------------------

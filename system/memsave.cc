@@ -3,7 +3,9 @@
 // file in chunks of at most 1,024 bytes.  A failed save leaves the file
 // with what was written before the failure.
 #include "util/osdep.h"
-#include "system/cpu-services.h"
+#include "hw/core/cpu.h"
+#include "migration/vmstate-ram.h"
+#include "zapi/zapi-commands-misc.h"
 #include "system/memory-access.h"
 #include "util/error.h"
 

@@ -6,7 +6,7 @@
 #include "util/osdep.h"
 #include "system/memory-access.h"
 #include "system/ioport.h"
-#include "system/cpu-services.h"
+#include "hw/core/cpu.h"
 #include "system/ramblock.h"
 #include "system/ram_addr.h"
 #include "system/bzl.h"
@@ -798,7 +798,7 @@ int cpu_memory_rw_debug(CPUState *cpu, vaddr addr, void *ptr, size_t len, bool i
         if (!cpu_translate_for_debug(cpu, addr, &res)) {
             return -1;
         }
-        AddressSpace *as = cpu_services_address_space(cpu, cpu_asidx_from_attrs(cpu, res.attrs));
+        AddressSpace *as = cpu_get_address_space(cpu, cpu_asidx_from_attrs(cpu, res.attrs));
         const int bits = MIN(TARGET_PAGE_BITS, res.lg_page_size);
         const vaddr page_size = (vaddr)1 << bits;
         size_t l = MIN((size_t)(page_size - (res.physaddr & (page_size - 1))), len);

@@ -423,12 +423,10 @@ MemoryRegionSection *address_space_translate_internal(AddressSpaceDispatch *d, h
     return section;
 }
 
-static MemoryRegionSection address_space_translate_iommu(IOMMUMemoryRegion *iommu_mr,
-                                                         hwaddr *xlat, hwaddr *plen_out,
-                                                         hwaddr *page_mask_out, bool is_write,
-                                                         bool is_mmio,
-                                                         AddressSpace **target_as,
-                                                         MemTxAttrs attrs)
+MemoryRegionSection address_space_translate_iommu(IOMMUMemoryRegion *iommu_mr, hwaddr *xlat,
+                                                  hwaddr *plen_out, hwaddr *page_mask_out,
+                                                  bool is_write, bool is_mmio,
+                                                  AddressSpace **target_as, MemTxAttrs attrs)
 {
     MemoryRegionSection *section;
     hwaddr page_mask = (hwaddr)-1;
@@ -508,6 +506,45 @@ IOMMUTLBEntry address_space_get_iotlb_entry(AddressSpace *as, hwaddr addr, bool 
         .addr_mask = page_mask,
         .perm = IOMMU_RW,
     };
+}
+
+MemoryRegionSection *address_space_translate_for_iotlb(CPUState *cpu, int asidx, hwaddr addr,
+                                                       hwaddr *xlat, hwaddr *plen,
+                                                       MemTxAttrs attrs, int *prot)
+{
+    const hwaddr orig_addr = addr;
+    AddressSpaceDispatch *d =
+        flatview_to_dispatch(address_space_to_flatview(cpu_get_address_space(cpu, asidx)));
+    MemoryRegionSection *section;
+    for (;;) {
+        section = address_space_translate_internal(d, addr, &addr, plen, false);
+        IOMMUMemoryRegion *iommu_mr = memory_region_get_iommu(section->mr);
+        if (!iommu_mr) {
+            break;
+        }
+        IOMMUMemoryRegionClass *imrc = memory_region_get_iommu_class_nocheck(iommu_mr);
+        int iommu_idx = imrc->attrs_to_index ? imrc->attrs_to_index(iommu_mr, attrs) : 0;
+        tcg_register_iommu_notifier(cpu, iommu_mr, iommu_idx);
+        // No permission asked: the IOMMU reports all it grants.
+        IOMMUTLBEntry iotlb = imrc->translate(iommu_mr, addr, IOMMU_NONE, iommu_idx);
+        addr = ((iotlb.translated_addr & ~iotlb.addr_mask) | (addr & iotlb.addr_mask));
+        if (!(iotlb.perm & IOMMU_RO)) {
+            *prot &= ~(PAGE_READ | PAGE_EXEC);
+        }
+        if (!(iotlb.perm & IOMMU_WO)) {
+            *prot &= ~PAGE_WRITE;
+        }
+        if (!*prot) {
+            // The fill fails at the untranslated page, where the access is
+            // then refused and reported.
+            assert((orig_addr & ~((int)target_page.mask)) == 0);
+            *xlat = orig_addr;
+            return &d->map.sections[PHYS_SECTION_UNASSIGNED];
+        }
+        d = flatview_to_dispatch(address_space_to_flatview(iotlb.target_as));
+    }
+    *xlat = addr;
+    return section;
 }
 
 // ---- Printout --------------------------------------------------------------------------------

@@ -9,14 +9,7 @@
 #include "util/bitops.h"
 #include "util/error-report.h"
 #include "util/module.h"
-#include "compat/win32/win32.h"
 
-static size_t host_page_size(void)
-{
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return info.dwPageSize;
-}
 #include "trace/trace-system.h"
 
 // ---- Sources --------------------------------------------------------------------
@@ -459,7 +452,7 @@ static void ram_discard_manager_finalize(Object *obj)
 
 static size_t ram_block_attributes_page_size(void)
 {
-    return host_page_size();
+    return zuvo_host_page_size();
 }
 
 static uint64_t ram_block_attributes_rds_get_min_granularity(const RamDiscardSource *rds,

@@ -2,7 +2,8 @@
 // checked by the execution engine's slow path; inserting or removing one
 // flushes the TLB entries that could bypass it.
 #include "util/osdep.h"
-#include "system/cpu-services.h"
+#include "hw/core/cpu.h"
+#include "exec/cpu-common.h"
 #include "util/error-report.h"
 
 int cpu_watchpoint_insert(CPUState *cpu, vaddr addr, vaddr len, int flags,
@@ -20,7 +21,7 @@ int cpu_watchpoint_insert(CPUState *cpu, vaddr addr, vaddr len, int flags,
     wp->len = len;
     wp->flags = flags;
 
-    CPUWatchpointList *list = cpu_watchpoint_list(cpu);
+    CPUWatchpointList *list = &cpu->watchpoints;
     // The debugger's watchpoints are matched before all others.
     if (flags & BP_GDB) {
         ZTAILQ_INSERT_HEAD(list, wp, entry);
@@ -44,7 +45,7 @@ int cpu_watchpoint_insert(CPUState *cpu, vaddr addr, vaddr len, int flags,
 int cpu_watchpoint_remove(CPUState *cpu, vaddr addr, vaddr len, int flags)
 {
     CPUWatchpoint *wp;
-    ZTAILQ_FOREACH(wp, cpu_watchpoint_list(cpu), entry) {
+    ZTAILQ_FOREACH(wp, &cpu->watchpoints, entry) {
         if (addr == wp->vaddr && len == wp->len && flags == (wp->flags & ~BP_WATCHPOINT_HIT)) {
             cpu_watchpoint_remove_by_ref(cpu, wp);
             return 0;
@@ -55,7 +56,7 @@ int cpu_watchpoint_remove(CPUState *cpu, vaddr addr, vaddr len, int flags)
 
 void cpu_watchpoint_remove_by_ref(CPUState *cpu, CPUWatchpoint *watchpoint)
 {
-    ZTAILQ_REMOVE(cpu_watchpoint_list(cpu), watchpoint, entry);
+    ZTAILQ_REMOVE(&cpu->watchpoints, watchpoint, entry);
     tlb_flush_page(cpu, watchpoint->vaddr);
     g_free(watchpoint);
 }
@@ -63,7 +64,7 @@ void cpu_watchpoint_remove_by_ref(CPUState *cpu, CPUWatchpoint *watchpoint)
 void cpu_watchpoint_remove_all(CPUState *cpu, int mask)
 {
     CPUWatchpoint *wp, *next;
-    ZTAILQ_FOREACH_SAFE(wp, cpu_watchpoint_list(cpu), entry, next) {
+    ZTAILQ_FOREACH_SAFE(wp, &cpu->watchpoints, entry, next) {
         if (wp->flags & mask) {
             cpu_watchpoint_remove_by_ref(cpu, wp);
         }

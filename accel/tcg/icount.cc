@@ -1,9 +1,10 @@
 // Instruction counting as seen from the runtime library.  The translator
-// does not exist yet, so counting is never on and no vCPU exists; the entry
+// does not exist yet, so counting is never on and no vCPU runs; the entry
 // points that only make sense with counting on keep their assertion.
 #include "util/osdep.h"
 #include "accel/tcg/icount.h"
 #include "accel/tcg/cpu-work.h"
+#include "hw/core/cpu.h"
 
 int use_icount;
 
@@ -25,7 +26,7 @@ void icount_start_warp_timer(void)
 
 CPUState *cpus_queue_first(void)
 {
-    return nullptr;
+    return ZTAILQ_FIRST(&cpus_queue);
 }
 
 void async_run_on_cpu(CPUState *cpu, run_on_cpu_func, run_on_cpu_data)

@@ -1,5 +1,86 @@
-// The calling thread's vCPU; no vCPU thread exists until the CPU core does.
+// The list of all vCPUs and the class hooks behind the vCPU services of the
+// memory API.  Without a hook the documented fallback applies: address space
+// 0, no translation, paging off, no mapping walk.
 #include "util/osdep.h"
 #include "hw/core/cpu.h"
+#include "exec/cpu-common.h"
+#include "util/error.h"
 
 thread_local CPUState *current_cpu;
+CPUTailQ cpus_queue = ZTAILQ_HEAD_INITIALIZER(cpus_queue);
+
+static CPUClass cpu_class_without_hooks;
+
+void cpu_list_add(CPUState *cpu)
+{
+    if (!cpu->cc) {
+        cpu->cc = &cpu_class_without_hooks;
+    }
+    ZTAILQ_INIT(&cpu->watchpoints);
+    ZTAILQ_INSERT_TAIL(&cpus_queue, cpu, node);
+}
+
+void cpu_list_remove(CPUState *cpu)
+{
+    cpu_watchpoint_remove_all(cpu, ~0);
+    ZTAILQ_REMOVE(&cpus_queue, cpu, node);
+}
+
+CPUState *zuvo_get_cpu(int index)
+{
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        if (cpu->cpu_index == index) {
+            return cpu;
+        }
+    }
+    return nullptr;
+}
+
+int cpu_asidx_from_attrs(CPUState *cpu, MemTxAttrs attrs)
+{
+    if (!cpu->cc->asidx_from_attrs) {
+        return 0;
+    }
+    int ret = cpu->cc->asidx_from_attrs(cpu, attrs);
+    assert(ret < cpu->cc->max_as + 1 && ret >= 0);
+    return ret;
+}
+
+bool cpu_translate_for_debug(CPUState *cpu, vaddr addr, TranslateForDebugResult *result)
+{
+    const CPUClass *cc = cpu->cc;
+    if (cc->translate_for_debug) {
+        return cc->translate_for_debug(cpu, addr, result);
+    }
+    if (!cc->get_phys_page_debug) {
+        return false;
+    }
+    hwaddr phys = cc->get_phys_page_debug(cpu, addr & TARGET_PAGE_MASK);
+    if (phys == (hwaddr)-1) {
+        return false;
+    }
+    result->physaddr = phys + (addr & ~TARGET_PAGE_MASK);
+    result->attrs = MemTxAttrs();
+    result->attrs.debug = 1;
+    result->lg_page_size = TARGET_PAGE_BITS;
+    return true;
+}
+
+bool cpu_paging_enabled(const CPUState *cpu)
+{
+    return cpu->cc->get_paging_enabled && cpu->cc->get_paging_enabled(cpu);
+}
+
+bool cpu_get_memory_mapping(CPUState *cpu, MemoryMappingList *list, Error **errp)
+{
+    if (!cpu->cc->get_memory_mapping) {
+        error_setg(errp, "Obtaining memory mappings is unsupported on this CPU.");
+        return false;
+    }
+    return cpu->cc->get_memory_mapping(cpu, list, errp);
+}
+
+void cpu_synchronize_state(CPUState *)
+{
+}

@@ -5,6 +5,7 @@
 
 #include "util/osdep.h"
 #include "exec/hwaddr.h"
+#include "exec/vaddr.h"
 
 typedef struct CPUState CPUState;
 
@@ -40,3 +41,27 @@ void tb_invalidate_phys_range(CPUState *cpu, ram_addr_t start, ram_addr_t last);
 // Makes write entries of [start, start + length) of the vCPU's TLB take the
 // slow path again.
 void tlb_reset_dirty(CPUState *cpu, uintptr_t start, uintptr_t length);
+// Flushes the vCPU's whole software TLB, or the entries of one guest page.
+void tlb_flush(CPUState *cpu);
+void tlb_flush_page(CPUState *cpu, vaddr addr);
+
+// Page protection bits of a software TLB fill.
+#define PAGE_READ 0x0001
+#define PAGE_WRITE 0x0002
+#define PAGE_EXEC 0x0004
+
+typedef struct AddressSpace AddressSpace;
+typedef struct MemoryRegion MemoryRegion;
+typedef struct MemoryRegionSection MemoryRegionSection;
+typedef struct CPUAddressSpace CPUAddressSpace;
+
+// Creates address space ASIDX of the vCPU over MR, named "PREFIX-INDEX";
+// index 0 is also the vCPU's default address space.
+void cpu_address_space_init(CPUState *cpu, int asidx, const char *prefix, MemoryRegion *mr);
+AddressSpace *cpu_get_address_space(CPUState *cpu, int asidx);
+void cpu_destroy_address_spaces(CPUState *cpu);
+
+// The vCPU's record of the IOMMU regions it translated through; each one's
+// unmap event flushes the vCPU's TLB.
+void tcg_iommu_init_notifier_list(CPUState *cpu);
+void tcg_iommu_free_notifier_list(CPUState *cpu);

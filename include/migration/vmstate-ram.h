@@ -23,3 +23,6 @@ int migrate_add_blocker_modes(Error **reasonp, unsigned modes, Error **errp);
 void migrate_del_blocker(Error **reasonp);
 
 void cpr_delete_fd(const char *name, int id);
+
+// Whether an incoming migration or postcopy is loading guest RAM.
+bool migration_guest_ram_loading(void);

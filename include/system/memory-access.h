@@ -10,7 +10,7 @@
 #include "system/address-spaces.h"
 
 typedef struct CPUState CPUState;
-typedef uint64_t vaddr;
+#include "exec/vaddr.h"
 
 // A translation of a guest range kept for repeated access.  A
 // zero-initialised cache may be destroyed.

@@ -570,6 +570,17 @@ MemoryRegionSection flatview_do_translate(FlatView *fv, hwaddr addr, hwaddr *xla
                                           AddressSpace **target_as, MemTxAttrs attrs);
 MemoryRegion *flatview_translate(FlatView *fv, hwaddr addr, hwaddr *xlat, hwaddr *plen,
                                  bool is_write, MemTxAttrs attrs);
+// Follows IOMMU regions from IOMMU_MR, starting at *XLAT, to the final
+// section; a denied permission gives a section of io_mem_unassigned.
+MemoryRegionSection address_space_translate_iommu(IOMMUMemoryRegion *iommu_mr, hwaddr *xlat,
+                                                  hwaddr *plen_out, hwaddr *page_mask_out,
+                                                  bool is_write, bool is_mmio,
+                                                  AddressSpace **target_as, MemTxAttrs attrs);
+// The section for a software TLB fill of the vCPU's address space ASIDX;
+// *PROT loses the bits an IOMMU on the way denies.
+MemoryRegionSection *address_space_translate_for_iotlb(CPUState *cpu, int asidx, hwaddr addr,
+                                                       hwaddr *xlat, hwaddr *plen,
+                                                       MemTxAttrs attrs, int *prot);
 IOMMUTLBEntry address_space_get_iotlb_entry(AddressSpace *as, hwaddr addr, bool is_write,
                                             MemTxAttrs attrs);
 

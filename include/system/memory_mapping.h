@@ -10,7 +10,7 @@
 
 typedef struct Error Error;
 typedef struct MemoryRegion MemoryRegion;
-typedef uint64_t vaddr;
+#include "exec/vaddr.h"
 
 // One run of guest-physical RAM; holds a reference on the region's owner.
 typedef struct GuestPhysBlock {

@@ -112,6 +112,8 @@ static inline bool offset_in_ramblock(RAMBlock *b, ram_addr_t offset)
 
 GString *ram_block_format(void);
 size_t zuvo_ram_pagesize(RAMBlock *block);
+// The host's page size, asked once.
+size_t zuvo_host_page_size(void);
 size_t zuvo_ram_pagesize_largest(void);
 long zuvo_minrampagesize(void);
 long zuvo_maxrampagesize(void);

@@ -1,4 +1,4 @@
-// Cross-vCPU work as the timers' record/replay shortcut uses it.
+// Cross-vCPU work.
 #pragma once
 
 #include "util/osdep.h"
@@ -20,3 +20,5 @@ typedef void (*run_on_cpu_func)(CPUState *cpu, run_on_cpu_data data);
 CPUState *cpus_queue_first(void);
 // Queues FUNC as work for the vCPU's thread and returns at once.
 void async_run_on_cpu(CPUState *cpu, run_on_cpu_func func, run_on_cpu_data data);
+// Runs FUNC on the vCPU's thread and waits for it.
+void run_on_cpu(CPUState *cpu, run_on_cpu_func func, run_on_cpu_data data);

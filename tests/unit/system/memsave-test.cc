@@ -1,7 +1,13 @@
 // "memsave" and "pmemsave": files compared byte for byte, chunking, the
 // stop at an untranslatable page, and the refusals before any file exists.
 #include "access-fixture.h"
-#include "system/cpu-services.h"
+#include "hw/core/cpu.h"
+#include "zapi/zapi-commands-misc.h"
+#include "zapi/zapi-init-commands.h"
+#include "zapi/zmp-dispatch.h"
+#include "zobject/json-parser.h"
+#include "zobject/json-writer.h"
+#include "zobject/zdict.h"
 
 #include <fstream>
 #include <iterator>
@@ -31,7 +37,7 @@ bool test_translate(CPUState *, vaddr addr, TranslateForDebugResult *res)
     return true;
 }
 
-const CPUServicesOps translating_ops = { .translate_for_debug = test_translate };
+CPUClass translating_class = { .translate_for_debug = test_translate };
 
 class MemsaveTest : public MemoryAccessTest {
 protected:
@@ -44,11 +50,14 @@ protected:
             host[i] = (uint8_t)(i * 31 + (i >> 8));
         }
         cpu.cpu_index = 7;
-        cpu_services_register(&cpu, &translating_ops, nullptr);
+        cpu.cc = &translating_class;
+        cpu_list_add(&cpu);
+        cpu_address_space_init(&cpu, 0, "cpu-memory", get_system_memory());
     }
     void TearDown() override
     {
-        cpu_services_unregister(&cpu);
+        cpu_destroy_address_spaces(&cpu);
+        cpu_list_remove(&cpu);
         MemoryAccessTest::TearDown();
     }
     CPUState cpu;
@@ -114,6 +123,56 @@ TEST_F(MemsaveTest, UnknownCpuIsRefusedBeforeAnyFileExists)
     ASSERT_NE(err, nullptr);
     EXPECT_NE(std::string(error_get_pretty(err)).find("no-such-dir/p.bin"), std::string::npos);
     error_free(err);
+}
+
+// The command as a client sends it: the generated marshaller reads the
+// arguments and calls the handler; its errors come back as the reply.
+// Machine initialisation never completes here, so the marshallers are
+// registered again as allowed before it.
+TEST_F(MemsaveTest, CommandsRunThroughTheDispatcher)
+{
+    ZmpCommandList all;
+    ZTAILQ_INIT(&all);
+    zmp_init_marshal(&all);
+    EXPECT_NE(zmp_find_command(&all, "memsave"), nullptr);
+    EXPECT_NE(zmp_find_command(&all, "pmemsave"), nullptr);
+    ZmpCommand *c, *next;
+    ZTAILQ_FOREACH_SAFE(c, &all, node, next) {
+        g_free(c);
+    }
+
+    ZmpCommandList cmds;
+    ZTAILQ_INIT(&cmds);
+    zmp_register_command(&cmds, "memsave", zmp_marshal_memsave, ZCO_ALLOW_PRECONFIG, 0);
+    zmp_register_command(&cmds, "pmemsave", zmp_marshal_pmemsave, ZCO_ALLOW_PRECONFIG, 0);
+    auto run = [&](const std::string &json) {
+        ZObject *req = zobject_from_json(json.c_str(), &error_abort);
+        ZDict *rsp = zmp_dispatch(&cmds, req, false, nullptr);
+        zobject_unref(req);
+        GString *text = zobject_to_json(ZOBJECT(rsp));
+        std::string out(text->str);
+        g_string_free(text, true);
+        zobject_unref(rsp);
+        return out;
+    };
+    std::string addr = std::to_string(RAM_BASE + 0x40);
+    EXPECT_EQ(run("{\"execute\": \"pmemsave\", \"arguments\": {\"val\": " + addr +
+                  ", \"size\": 1500, \"filename\": \"cmd.bin\"}}"),
+              "{\"return\": {}}");
+    std::vector<uint8_t> data = read_file("cmd.bin");
+    ASSERT_EQ(data.size(), 1500u);
+    EXPECT_EQ(memcmp(data.data(), host + 0x40, 1500), 0);
+
+    std::string reply = run("{\"execute\": \"memsave\", \"arguments\": {\"val\": 0, "
+                            "\"size\": 16, \"filename\": \"x.bin\", \"cpu-index\": 9}}");
+    EXPECT_NE(reply.find("Parameter 'cpu-index' expects a CPU number"), std::string::npos)
+        << reply;
+    reply = run("{\"execute\": \"pmemsave\", \"arguments\": {\"val\": 0, \"size\": 16}}");
+    EXPECT_NE(reply.find("filename"), std::string::npos) << reply;
+
+    ZTAILQ_FOREACH_SAFE(c, &cmds, node, next) {
+        g_free(c);
+    }
 }
 
 } // namespace

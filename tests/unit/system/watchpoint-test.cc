@@ -1,7 +1,8 @@
 // Watchpoints: refused ranges, debugger ones first, the TLB flush each
 // insertion needs, and removal that ignores the hit marks.
 #include "access-fixture.h"
-#include "system/cpu-services.h"
+#include "hw/core/cpu.h"
+#include "accel/tcg/tlb-seam.h"
 
 namespace {
 
@@ -12,9 +13,9 @@ struct FlushLog {
 
 FlushLog *flush_log;
 
-const CPUServicesOps flush_ops = {
-    .tlb_flush = [](CPUState *) { flush_log->full++; },
-    .tlb_flush_page = [](CPUState *, vaddr addr) { flush_log->pages.push_back(addr); },
+const TLBSeamObserver flush_observer = {
+    .flush = [](CPUState *) { flush_log->full++; },
+    .flush_page = [](CPUState *, vaddr addr) { flush_log->pages.push_back(addr); },
 };
 
 class WatchpointTest : public testing::Test {
@@ -23,9 +24,14 @@ protected:
     {
         flush_log = &log;
         cpu.cpu_index = 3;
-        cpu_services_register(&cpu, &flush_ops, nullptr);
+        cpu_list_add(&cpu);
+        tlb_seam_set_observer(&flush_observer);
     }
-    void TearDown() override { cpu_services_unregister(&cpu); }
+    void TearDown() override
+    {
+        tlb_seam_set_observer(nullptr);
+        cpu_list_remove(&cpu);
+    }
     CPUState cpu;
     FlushLog log;
 };
@@ -39,7 +45,7 @@ TEST_F(WatchpointTest, EmptyOrWrappingRangesAreRefused)
     EXPECT_NE(err.find("tried to set invalid watchpoint at 1000, len=0"), std::string::npos);
     EXPECT_NE(err.find("tried to set invalid watchpoint at fffffffffffffff0, len=32"),
               std::string::npos);
-    EXPECT_TRUE(ZTAILQ_EMPTY(cpu_watchpoint_list(&cpu)));
+    EXPECT_TRUE(ZTAILQ_EMPTY(&cpu.watchpoints));
 }
 
 TEST_F(WatchpointTest, PageSpanningWatchpointFlushesTheWholeTlb)
@@ -57,7 +63,7 @@ TEST_F(WatchpointTest, DebuggerWatchpointsComeFirstAndHitMarksDoNotMatter)
     CPUWatchpoint *plain = nullptr, *gdb = nullptr;
     ASSERT_EQ(cpu_watchpoint_insert(&cpu, 0x100, 4, 0x1, &plain), 0);
     ASSERT_EQ(cpu_watchpoint_insert(&cpu, 0x200, 4, BP_GDB | 0x1, &gdb), 0);
-    EXPECT_EQ(ZTAILQ_FIRST(cpu_watchpoint_list(&cpu)), gdb);
+    EXPECT_EQ(ZTAILQ_FIRST(&cpu.watchpoints), gdb);
     EXPECT_EQ(ZTAILQ_NEXT(gdb, entry), plain);
 
     plain->flags |= BP_WATCHPOINT_HIT_WRITE;
@@ -68,7 +74,7 @@ TEST_F(WatchpointTest, DebuggerWatchpointsComeFirstAndHitMarksDoNotMatter)
     EXPECT_EQ(cpu_watchpoint_remove(&cpu, 0x200, 8, BP_GDB | 0x1), -ENOENT);
 
     cpu_watchpoint_remove_all(&cpu, BP_GDB);
-    EXPECT_TRUE(ZTAILQ_EMPTY(cpu_watchpoint_list(&cpu)));
+    EXPECT_TRUE(ZTAILQ_EMPTY(&cpu.watchpoints));
 }
 
 } // namespace

@@ -1,0 +1,67 @@
+// The execution engine as the memory API sees it until the engine exists:
+// guest code is always translated, no hardware accelerator is present, the
+// x86 guest is little-endian with 4 KiB pages.  No translation block and no
+// software TLB exist yet, so invalidation and TLB re-arming have nothing to
+// act on; flush requests reach the observer set with tlb_seam_set_observer,
+// so that the callers' choice of flush can be checked.
+#include "util/osdep.h"
+#include "exec/cpu-common.h"
+#include "accel/tcg/cpu-work.h"
+#include "accel/tcg/tlb-seam.h"
+#include "hw/core/cpu.h"
+
+bool tcg_allowed = true;
+bool kvm_allowed = false;
+TargetPageBits target_page = { .bits = TARGET_PAGE_BITS, .mask = TARGET_PAGE_MASK };
+
+static const TLBSeamObserver *tlb_observer;
+
+void finalize_target_page_bits(void)
+{
+    target_page.bits = TARGET_PAGE_BITS;
+    target_page.mask = TARGET_PAGE_MASK;
+}
+
+bool target_big_endian(void)
+{
+    return false;
+}
+
+void tb_invalidate_phys_range(CPUState *, ram_addr_t, ram_addr_t)
+{
+}
+
+void tlb_reset_dirty(CPUState *, uintptr_t, uintptr_t)
+{
+}
+
+void tlb_seam_set_observer(const TLBSeamObserver *observer)
+{
+    tlb_observer = observer;
+}
+
+void tlb_flush(CPUState *cpu)
+{
+    if (tlb_observer && tlb_observer->flush) {
+        tlb_observer->flush(cpu);
+    }
+}
+
+void tlb_flush_page(CPUState *cpu, vaddr addr)
+{
+    if (tlb_observer && tlb_observer->flush_page) {
+        tlb_observer->flush_page(cpu, addr);
+    }
+}
+
+void run_on_cpu(CPUState *cpu, run_on_cpu_func func, run_on_cpu_data data)
+{
+    // A vCPU without a thread runs no guest code: the work is done here.
+    // Waiting for a vCPU thread needs the vCPU work queues.
+    if (cpu == current_cpu || !cpu->halt_cond) {
+        func(cpu, data);
+        return;
+    }
+    fprintf(stderr, "run_on_cpu: vCPU work queues are not available\n");
+    abort();
+}
