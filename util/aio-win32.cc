@@ -342,7 +342,8 @@ bool aio_poll(AioContext *ctx, bool blocking)
     AioHandler *node;
     ZLIST_FOREACH(node, &ctx->aio_handlers, node) {
         if (!node->deleted && node->io_notify) {
-            assert(count < MAXIMUM_WAIT_OBJECTS);
+            static_assert(MAXIMUM_WAIT_OBJECTS == 64);
+            assert(count < 64);
             events[count++] = event_notifier_get_handle(node->e);
         }
     }

@@ -255,7 +255,7 @@ static gboolean aio_ctx_dispatch(GSource *source, GSourceFunc callback, gpointer
 {
     AioContext *ctx = reinterpret_cast<AioContext *>(source);
 
-    assert(callback == nullptr);
+    assert(callback == ((void *)0));
     aio_dispatch(ctx);
     return TRUE;
 }
@@ -527,9 +527,14 @@ AioContext *zuvo_get_current_aio_context(void)
     return nullptr;
 }
 
+static AioContext *get_my_aiocontext(void)
+{
+    return my_aiocontext;
+}
+
 void zuvo_set_current_aio_context(AioContext *ctx)
 {
-    assert(!my_aiocontext);
+    assert(!get_my_aiocontext());
     my_aiocontext = ctx;
 }
 

@@ -305,9 +305,9 @@ static int os_host_main_loop_wait(int64_t timeout)
     }
 
     g_main_context_prepare(context, &max_priority);
-    int n_poll_fds = g_main_context_query(context, max_priority, &poll_timeout, poll_fds,
-                                          ARRAY_SIZE(poll_fds));
-    assert(n_poll_fds + w->num <= (int)ARRAY_SIZE(poll_fds));
+    guint n_poll_fds = (guint)g_main_context_query(context, max_priority, &poll_timeout,
+                                                   poll_fds, ARRAY_SIZE(poll_fds));
+    assert(n_poll_fds + w->num <= ARRAY_SIZE(poll_fds));
 
     for (int i = 0; i < w->num; i++) {
         poll_fds[n_poll_fds + i].fd = zuvo_win32_handle_fd(w->events[i]);

@@ -290,7 +290,7 @@ void thread_pool_free_aio(ThreadPoolAio *pool)
         return;
     }
 
-    assert(ZLIST_EMPTY(&pool->head));
+    assert(((&pool->head)->lh_first == ((void *)0)));
 
     zuvo_mutex_lock(&pool->lock);
 

@@ -49,7 +49,7 @@ void coroutine_fn zuvo_co_sleep(ZuvoCoSleep *w)
         zatomic_set(&co->scheduled, (const char *)nullptr);
         return;
     }
-    assert(prev == nullptr);
+    assert(prev == ((void *)0));
 
     zuvo_coroutine_yield();
     zatomic_set(&w->to_wake, (Coroutine *)nullptr);
