@@ -32,19 +32,21 @@ void fifo8_push(Fifo8 *fifo, uint8_t data)
     fifo->num++;
 }
 
-void fifo8_push_all(Fifo8 *fifo, const uint8_t *data, uint32_t num)
+void fifo8_push_all(Fifo8 *fifo, const uint8_t *data, uint32_t len)
 {
+    // Widened so that a huge count cannot wrap the sum past the check.
+    const uint64_t num = len;
     assert(fifo->num + num <= fifo->capacity);
     if (num == 0) {
         return;
     }
     uint32_t start = (fifo->head + fifo->num) % fifo->capacity;
-    uint32_t first = MIN(num, fifo->capacity - start);
+    uint32_t first = MIN(len, fifo->capacity - start);
     memcpy(&fifo->data[start], data, first);
-    if (first < num) {
-        memcpy(&fifo->data[0], data + first, num - first);
+    if (first < len) {
+        memcpy(&fifo->data[0], data + first, len - first);
     }
-    fifo->num += num;
+    fifo->num += len;
 }
 
 uint8_t fifo8_pop(Fifo8 *fifo)

@@ -65,7 +65,7 @@ uint64_t timed_average_min(TimedAverage *ta)
 {
     check_expirations(ta);
     TimedAverageWindow *w = current_window(ta);
-    return w->min < UINT64_MAX ? w->min : 0;
+    return w->count > 0 ? w->min : 0;
 }
 
 uint64_t timed_average_avg(TimedAverage *ta)

@@ -175,6 +175,15 @@ TEST(Fifo8DeathTest, BoundsAbort)
             fifo8_push_all(&t.f, b, 3);
         },
         "fifo->num \\+ num <= fifo->capacity");
+    // A count that would wrap the 32-bit sum is refused too.
+    EXPECT_DEATH(
+        {
+            Fifo t(4);
+            fifo8_push(&t.f, 1);
+            const uint8_t b[4] = {};
+            fifo8_push_all(&t.f, b, UINT32_MAX);
+        },
+        "fifo->num \\+ num <= fifo->capacity");
     EXPECT_DEATH(
         {
             Fifo t(2);

@@ -139,6 +139,19 @@ struct Geometry {
     int gran;
 };
 
+// Names and prints the cases by their geometry: the default printer would
+// dump the record's bytes, padding included, so the test names registered
+// with ctest would vary from build to build.
+std::string geometry_name(const ::testing::TestParamInfo<Geometry> &info)
+{
+    return std::to_string(info.param.items) + "items_gran" + std::to_string(info.param.gran);
+}
+
+void PrintTo(const Geometry &g, std::ostream *os)
+{
+    *os << g.items << " items, granularity " << g.gran;
+}
+
 class HBitmapRandom : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(HBitmapRandom, AgreesWithPlainBitmap)
@@ -173,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Geometries, HBitmapRandom,
                                            Geometry{33, 0}, Geometry{1000, 0},
                                            Geometry{1024 + 7, 0}, Geometry{33000, 0},
                                            Geometry{5000, 3}, Geometry{4099, 9},
-                                           Geometry{70000, 1}));
+                                           Geometry{70000, 1}),
+                         geometry_name);
 
 TEST(HBitmap, EmptyBitmapOfSizeZero)
 {

@@ -49,6 +49,13 @@ TEST_F(TimedAverageTest, MinMaxAverageSum)
     EXPECT_EQ(timed_average_sum(&ta, nullptr), 12u);
 }
 
+// The empty marker is the count, not the all-ones minimum.
+TEST_F(TimedAverageTest, LargestValueIsAMinimumToo)
+{
+    timed_average_account(&ta, UINT64_MAX);
+    EXPECT_EQ(timed_average_min(&ta), UINT64_MAX);
+}
+
 TEST_F(TimedAverageTest, ValuesSlideOut)
 {
     timed_average_account(&ta, 100);
