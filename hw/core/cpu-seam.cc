@@ -22,7 +22,11 @@ void cpu_list_add(CPUState *cpu)
 
 void cpu_list_remove(CPUState *cpu)
 {
-    cpu_watchpoint_remove_all(cpu, ~0);
+    // Every watchpoint goes, whatever its flags.
+    CPUWatchpoint *wp, *next;
+    ZTAILQ_FOREACH_SAFE(wp, &cpu->watchpoints, entry, next) {
+        cpu_watchpoint_remove_by_ref(cpu, wp);
+    }
     ZTAILQ_REMOVE(&cpus_queue, cpu, node);
 }
 
