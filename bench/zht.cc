@@ -70,10 +70,9 @@ void register_reader()
     }
 }
 
-void BM_ZhtLookup(benchmark::State &state)
+// Each thread looks up the table's keys from its own starting point.
+void lookup_loop(benchmark::State &state, Table &t)
 {
-    Table &t = table();
-    register_reader();
     uint32_t i = state.thread_index() * 7919;
     for (auto _ : state) {
         Obj key = {i++ & (kKeys - 1)};
@@ -82,6 +81,13 @@ void BM_ZhtLookup(benchmark::State &state)
         rcu_read_unlock();
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ZhtLookup(benchmark::State &state)
+{
+    Table &t = table();
+    register_reader();
+    lookup_loop(state, t);
 }
 BENCHMARK(BM_ZhtLookup)->ThreadRange(1, 8)->UseRealTime();
 
@@ -122,14 +128,7 @@ void BM_ZhtLookupWithWriter(benchmark::State &state)
         }
         zuvo_thread_create(&churn->thread, "zht-churn", churn_fn, churn, ZUVO_THREAD_JOINABLE);
     }
-    uint32_t i = state.thread_index() * 7919;
-    for (auto _ : state) {
-        Obj key = {i++ & (kKeys - 1)};
-        rcu_read_lock();
-        benchmark::DoNotOptimize(zht_lookup(&t.ht, &key, hash_key(key.key)));
-        rcu_read_unlock();
-    }
-    state.SetItemsProcessed(state.iterations());
+    lookup_loop(state, t);
     if (state.thread_index() == 0) {
         zatomic_set(&churn->stop, true);
         zuvo_thread_join(&churn->thread);
