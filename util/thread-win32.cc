@@ -7,6 +7,8 @@
 #include "system/bzl.h"
 #include "trace/trace-util.h"
 
+#include <type_traits>
+
 ZuvoMutexLockFunc zuvo_mutex_lock_func = zuvo_mutex_lock_impl;
 ZuvoMutexTrylockFunc zuvo_mutex_trylock_func = zuvo_mutex_trylock_impl;
 ZuvoRecMutexLockFunc zuvo_rec_mutex_lock_func = zuvo_rec_mutex_lock_impl;
@@ -288,6 +290,9 @@ constinit thread_local char namebuf[64];
 constinit NotifierList main_thread_exit = {};
 constinit bool atexit_registered;
 constinit DWORD main_thread_id;
+// Exit handlers and the "call_rcu" thread may still use these while the
+// process exits: nothing here may have a destructor.
+static_assert(std::is_trivially_destructible_v<NotifierList>);
 
 // Other threads that zuvo_thread_create did not start (GLib's, the C++
 // library's) run theirs when they end: at process exit their thread-local
@@ -303,17 +308,24 @@ typedef HRESULT (*GetThreadDescriptionFunc)(HANDLE, PWSTR *);
 constinit SetThreadDescriptionFunc set_thread_description;
 constinit GetThreadDescriptionFunc get_thread_description;
 
-// Looks the description entry points up once per process; naming is off
-// unless both exist.
+// Looks the description entry points up once per process, as older kernels
+// lack them; naming is off unless both exist.
 bool load_set_thread_description(void)
 {
     static gsize done;
     if (g_once_init_enter(&done)) {
-        SetThreadDescriptionFunc set = SetThreadDescription;
-        GetThreadDescriptionFunc get = GetThreadDescription;
-        if (set && get) {
-            zatomic_store_release(&set_thread_description, set);
-            zatomic_store_release(&get_thread_description, get);
+        HMODULE kernel32 = LoadLibraryA("kernel32.dll");
+        if (kernel32) {
+            auto set = reinterpret_cast<SetThreadDescriptionFunc>(
+                GetProcAddress(kernel32, "SetThreadDescription"));
+            auto get = reinterpret_cast<GetThreadDescriptionFunc>(
+                GetProcAddress(kernel32, "GetThreadDescription"));
+            if (set && get) {
+                zatomic_store_release(&set_thread_description, set);
+                zatomic_store_release(&get_thread_description, get);
+            } else {
+                FreeLibrary(kernel32);
+            }
         }
         g_once_init_leave(&done, 1);
     }
@@ -336,15 +348,15 @@ unsigned win32_start_routine(void *arg)
     zuvo_thread_exit(start_routine(thread_arg));
 }
 
-void name_main_thread(void)
+} // namespace
+
+// Runs ahead of the ordinary constructors, so that any of them registering
+// an exit notifier on the main thread finds it known as such.
+static void __attribute__((constructor(102))) zuvo_thread_init_main(void)
 {
     main_thread_id = GetCurrentThreadId();
     zuvo_thread_set_name("main");
 }
-
-} // namespace
-
-ZUVO_CONSTRUCTOR(zuvo_thread_init_main) { name_main_thread(); }
 
 void zuvo_thread_set_name(const char *name)
 {

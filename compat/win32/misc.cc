@@ -1,11 +1,13 @@
 // System error texts, the executable's path and the performance counter of
 // the Windows-shaped layer.
 #include "compat/win32/misc.h"
+#include "compat/win32/thread.h"
 
 #include <errno.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,6 +36,8 @@ constexpr SystemMessage system_messages[] = {
     {109, "The pipe has been ended.\r\n"},
     {112, "There is not enough space on the disk.\r\n"},
     {122, "The data area passed to a system call is too small.\r\n"},
+    {126, "The specified module could not be found.\r\n"},
+    {127, "The specified procedure could not be found.\r\n"},
     {183, "Cannot create a file when that file already exists.\r\n"},
     {206, "The filename or extension is too long.\r\n"},
     {267, "The directory name is invalid.\r\n"},
@@ -64,7 +68,54 @@ const char *system_message(DWORD code)
     return nullptr;
 }
 
+struct ModuleExport {
+    const char *name;
+    FARPROC address;
+};
+
+// The exports of "kernel32.dll" that the runtime looks up by name.
+const ModuleExport kernel32_exports[] = {
+    {"SetThreadDescription", reinterpret_cast<FARPROC>(SetThreadDescription)},
+    {"GetThreadDescription", reinterpret_cast<FARPROC>(GetThreadDescription)},
+};
+
+// The handle of "kernel32.dll"; loading it again gives the same handle.
+constinit char kernel32_module;
+
 } // namespace
+
+HMODULE LoadLibraryA(const char *name)
+{
+    if (!name || strcasecmp(name, "kernel32.dll") != 0) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return &kernel32_module;
+}
+
+FARPROC GetProcAddress(HMODULE module, const char *name)
+{
+    if (module != &kernel32_module) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    for (const auto &e : kernel32_exports) {
+        if (name && strcmp(e.name, name) == 0) {
+            return e.address;
+        }
+    }
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}
+
+BOOL FreeLibrary(HMODULE module)
+{
+    if (module != &kernel32_module) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
 
 DWORD win32_error_from_errno(int errnum)
 {

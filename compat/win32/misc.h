@@ -18,6 +18,8 @@ typedef union LARGE_INTEGER {
 } LARGE_INTEGER;
 
 #define ERROR_INSUFFICIENT_BUFFER 122u
+#define ERROR_MOD_NOT_FOUND 126u
+#define ERROR_PROC_NOT_FOUND 127u
 #define ERROR_MR_MID_NOT_FOUND 317u
 
 #define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
@@ -40,6 +42,16 @@ DWORD FormatMessageA(DWORD flags, const void *source, DWORD message_id, DWORD la
 // bytes with ERROR_INSUFFICIENT_BUFFER, returning SIZE, when it does not fit;
 // else the length without the terminator.
 DWORD GetModuleFileNameA(HMODULE module, char *filename, DWORD size);
+
+// Run-time look-up of optional kernel entry points.  The layer has one
+// module, "kernel32.dll" (any letter case), whose exports are those of the
+// layer's own functions that callers look up by name rather than call
+// directly.  Other names fail with ERROR_MOD_NOT_FOUND, unknown exports with
+// ERROR_PROC_NOT_FOUND.
+typedef void (*FARPROC)(void);
+HMODULE LoadLibraryA(const char *name);
+FARPROC GetProcAddress(HMODULE module, const char *name);
+BOOL FreeLibrary(HMODULE module);
 
 // Monotonic counter in ticks of QueryPerformanceFrequency (1 GHz here).
 BOOL QueryPerformanceCounter(LARGE_INTEGER *count);

@@ -13,7 +13,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <string>
 #include <type_traits>
 
 namespace {
@@ -110,8 +109,40 @@ void *trampoline(void *opaque)
     return nullptr;
 }
 
-// Description of each thread, kept whole; the kernel's copy is cut to 15 bytes.
-thread_local std::u16string description;
+// Description of each thread (a malloc'ed, terminated copy, or none), kept
+// whole; the kernel's copy is cut to 15 bytes.  A thread-specific value
+// rather than a thread_local string: nothing to destroy while the process
+// exits, and the key frees it when any thread ends, ours or not.
+pthread_key_t description_key;
+pthread_once_t description_once = PTHREAD_ONCE_INIT;
+
+void description_key_create(void) { pthread_key_create(&description_key, free); }
+
+size_t description_length(const WCHAR *desc)
+{
+    size_t n = 0;
+    while (desc[n]) {
+        n++;
+    }
+    return n;
+}
+
+// A malloc'ed copy of DESC, terminator included; null when memory ran out.
+WCHAR *description_copy(const WCHAR *desc)
+{
+    size_t bytes = (description_length(desc) + 1) * sizeof(WCHAR);
+    auto *copy = static_cast<WCHAR *>(malloc(bytes));
+    if (copy) {
+        memcpy(copy, desc, bytes);
+    }
+    return copy;
+}
+
+WCHAR *current_description(void)
+{
+    pthread_once(&description_once, description_key_create);
+    return static_cast<WCHAR *>(pthread_getspecific(description_key));
+}
 
 } // namespace
 
@@ -201,7 +232,12 @@ HRESULT SetThreadDescription(HANDLE thread, PCWSTR desc)
     if (thread != GetCurrentThread() || !desc) {
         return E_INVALIDARG;
     }
-    description.assign(reinterpret_cast<const char16_t *>(desc));
+    WCHAR *copy = description_copy(desc);
+    if (!copy) {
+        return E_OUTOFMEMORY;
+    }
+    free(current_description());
+    pthread_setspecific(description_key, copy);
     char *utf8 = g_utf16_to_utf8(desc, -1, nullptr, nullptr, nullptr);
     if (utf8) {
         // The kernel keeps at most 15 bytes; cut at a character boundary.
@@ -225,12 +261,13 @@ HRESULT GetThreadDescription(HANDLE thread, PWSTR *desc)
     if (thread != GetCurrentThread() || !desc) {
         return E_INVALIDARG;
     }
-    size_t n = description.size() + 1;
-    auto *copy = static_cast<WCHAR *>(malloc(n * sizeof(WCHAR)));
+    // A thread that was never described has an empty description.
+    static const WCHAR empty[1] = {0};
+    const WCHAR *current = current_description();
+    WCHAR *copy = description_copy(current ? current : empty);
     if (!copy) {
         return E_OUTOFMEMORY;
     }
-    memcpy(copy, description.c_str(), n * sizeof(WCHAR));
     *desc = copy;
     return S_OK;
 }

@@ -52,6 +52,25 @@ TEST(FormatMessage, KnowsTheTextOfEveryMappedErrno)
     EXPECT_EQ(win32_error_from_errno(0), ERROR_SUCCESS);
 }
 
+// The thread-description entry points are found by name, as on a kernel
+// that may lack them; nothing else is.
+TEST(Library, Kernel32ExportsTheThreadDescriptions)
+{
+    HMODULE k32 = LoadLibraryA("KERNEL32.dll");
+    ASSERT_NE(k32, nullptr);
+    EXPECT_EQ(GetProcAddress(k32, "SetThreadDescription"),
+              reinterpret_cast<FARPROC>(SetThreadDescription));
+    EXPECT_EQ(GetProcAddress(k32, "GetThreadDescription"),
+              reinterpret_cast<FARPROC>(GetThreadDescription));
+    EXPECT_EQ(GetProcAddress(k32, "SetThreadAffinityMask"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+    EXPECT_TRUE(FreeLibrary(k32));
+
+    EXPECT_EQ(LoadLibraryA("user32.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_FALSE(FreeLibrary(nullptr));
+}
+
 TEST(ModuleFileName, NamesTheRunningExecutable)
 {
     char path[4096];
