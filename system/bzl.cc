@@ -4,13 +4,19 @@
 #include "util/osdep.h"
 #include "system/bzl.h"
 
+#include <type_traits>
+
 // Statically initialised: the "call_rcu" thread takes it from a constructor.
 constinit ZuvoMutex bzl = {.lock = SRWLOCK_INIT, .initialized = true};
+// That thread keeps taking it while the process exits: no destructor.
+static_assert(std::is_trivially_destructible_v<ZuvoMutex>);
 
 namespace {
 constinit thread_local bool bzl_held;
-// While non-zero, releasing the BZL is a programming error.
-uint32_t bzl_unlock_blocked;
+// While non-zero, releasing the BZL is a programming error.  Run control
+// owns the counter's changes; it is read and changed by the BZL's holder
+// only, so the BZL itself guards it.
+constinit uint32_t bzl_unlock_blocked;
 } // namespace
 
 bool bzl_locked(void) { return bzl_held; }
@@ -32,6 +38,6 @@ void bzl_lock_impl(const char *file, int line)
 void bzl_unlock(void)
 {
     assert(bzl_locked());
-    assert(!zatomic_read(&bzl_unlock_blocked));
+    assert(!bzl_unlock_blocked);
     zuvo_mutex_unlock_impl(&bzl, __FILE__, __LINE__);
 }

@@ -4,6 +4,8 @@
 #include "util/module.h"
 #include "util/queue.h"
 
+#include <type_traits>
+
 namespace {
 
 struct ModuleEntry {
@@ -14,11 +16,14 @@ struct ModuleEntry {
 
 typedef ZTAILQ_HEAD(, ModuleEntry) ModuleTypeList;
 
-// Filled by constructors before main; trivially destructible on purpose.
-ModuleTypeList init_type_list[MODULE_INIT_MAX];
-bool modules_init_done[MODULE_INIT_MAX];
-ModuleTypeList dso_init_list;
-bool lists_initialized;
+// Filled by constructors before main, in whatever order they run: constant
+// initialisation, so that no later initialiser can wipe earlier
+// registrations, and trivially destructible on purpose.
+constinit ModuleTypeList init_type_list[MODULE_INIT_MAX];
+constinit bool modules_init_done[MODULE_INIT_MAX];
+constinit ModuleTypeList dso_init_list;
+constinit bool lists_initialized;
+static_assert(std::is_trivially_destructible_v<ModuleTypeList>);
 
 void init_lists(void)
 {

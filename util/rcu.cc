@@ -7,6 +7,8 @@
 #include "util/thread.h"
 #include "system/bzl.h"
 
+#include <type_traits>
+
 namespace {
 
 constexpr uint32_t RCU_GP_LOCKED = 1;  // bit 0, always set
@@ -35,6 +37,10 @@ constinit int rcu_call_count;
 constinit ZuvoEvent rcu_call_ready_event = {.value = 1, .initialized = true};
 constinit int in_drain_call_rcu;
 constinit int atfork_depth = 1;
+static_assert(std::is_trivially_destructible_v<ZuvoMutex> &&
+              std::is_trivially_destructible_v<ZuvoEvent> &&
+              std::is_trivially_destructible_v<ThreadList> &&
+              std::is_trivially_destructible_v<struct rcu_reader_data>);
 
 bool rcu_gp_ongoing(uint32_t *ctr)
 {

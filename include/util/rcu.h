@@ -42,7 +42,10 @@ static inline void rcu_read_lock(void)
 
 static inline void rcu_read_unlock(void)
 {
-    assert(rcu_reader.depth != 0 && "p_rcu_reader->depth != 0");
+    // The assertion reads as the reader's own record ("p_rcu_reader->...").
+#define p_rcu_reader (&rcu_reader)
+    assert(p_rcu_reader->depth != 0);
+#undef p_rcu_reader
     if (--rcu_reader.depth > 0) {
         return;
     }

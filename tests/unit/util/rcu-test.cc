@@ -48,7 +48,7 @@ TEST(Rcu, NestedSectionsKeepTheOutermostCounter)
 
 TEST(RcuDeathTest, UnbalancedUnlockAsserts)
 {
-    EXPECT_DEATH(rcu_read_unlock(), "p_rcu_reader->depth != 0");
+    EXPECT_DEATH(rcu_read_unlock(), "Assertion `p_rcu_reader->depth != 0. failed");
     EXPECT_DEATH(
         {
             rcu_read_lock();

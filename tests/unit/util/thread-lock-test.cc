@@ -277,6 +277,17 @@ TEST(Semaphore, TimedWaitTakesOrTimesOut)
     zuvo_sem_destroy(&s);
 }
 
+// Creation is not checked, so a refused count leaves no handle; waiting on it
+// is a kernel failure, which ends the process with the system's text.
+TEST(SemaphoreDeathTest, FailedWaitsAreFatalWithTheSystemText)
+{
+    ZuvoSemaphore s;
+    zuvo_sem_init(&s, -1);
+    EXPECT_DEATH(zuvo_sem_wait(&s), "zuvo: zuvo_sem_wait: The handle is invalid\\.\r\n\n");
+    EXPECT_DEATH(zuvo_sem_timedwait(&s, 0),
+                 "zuvo: zuvo_sem_timedwait: The handle is invalid\\.\r\n\n");
+}
+
 TEST(SpinLock, ExcludesUnderContention)
 {
     ZuvoSpin spin;
