@@ -169,4 +169,53 @@ TEST_F(LockCntTest, WalkersAndReclaimerUnderContention)
     EXPECT_GT(visits.load(), 0);
 }
 
+// Several threads use every locking step at once: the lock alone, the
+// combined increment-and-unlock, and both decrement-and-lock forms.  Holders
+// must exclude one another (contended waits go through state 2 and its
+// wake-ups), and the word must end free with a zero counter.
+TEST_F(LockCntTest, EveryLockingStepExcludesUnderContention)
+{
+    constexpr int threads = 6, rounds = 5000;
+    int inside = 0;
+    long protected_count = 0;
+    std::atomic<long> expected{0};
+    std::atomic<bool> overlap{false};
+    auto critical = [&] {
+        if (++inside != 1) {
+            overlap = true;
+        }
+        protected_count++;
+        --inside;
+        expected++;
+    };
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < rounds; i++) {
+                zuvo_lockcnt_lock(&lc);
+                critical();
+                zuvo_lockcnt_inc_and_unlock(&lc);
+                if (zuvo_lockcnt_dec_and_lock(&lc)) {
+                    critical();
+                    zuvo_lockcnt_unlock(&lc);
+                }
+                zuvo_lockcnt_inc(&lc);
+                if (zuvo_lockcnt_dec_if_lock(&lc)) {
+                    critical();
+                    zuvo_lockcnt_unlock(&lc);
+                } else {
+                    zuvo_lockcnt_dec(&lc);
+                }
+            }
+        });
+    }
+    for (auto &w : workers) {
+        w.join();
+    }
+    EXPECT_FALSE(overlap.load());
+    EXPECT_EQ(protected_count, expected.load());
+    EXPECT_GE(expected.load(), (long)threads * rounds);
+    EXPECT_EQ(lc.count, 0u);
+}
+
 } // namespace
