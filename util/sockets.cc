@@ -12,6 +12,8 @@
 #include "util/error-report.h"
 #include "util/option.h"
 #include "util/sockets.h"
+#include "zapi/clone-visitor.h"
+#include "zapi/zapi-visit-sockets.h"
 #include "trace/trace-util.h"
 
 namespace {
@@ -887,6 +889,14 @@ SocketAddress *socket_local_address(int fd, Error **errp)
     return socket_sockaddr_to_address(&ss, sslen, errp);
 }
 
+// Moves a cloned record's members into DST and frees the record itself.
+template <typename T>
+static void take_members(T *dst, T *clone)
+{
+    *dst = *clone;
+    g_free(clone);
+}
+
 SocketAddress *socket_address_flatten(SocketAddressLegacy *addr_legacy)
 {
     if (!addr_legacy) {
@@ -895,22 +905,19 @@ SocketAddress *socket_address_flatten(SocketAddressLegacy *addr_legacy)
     SocketAddress *addr = g_new0(SocketAddress, 1);
     addr->type = addr_legacy->type;
     switch (addr_legacy->type) {
-    case SOCKET_ADDRESS_TYPE_INET: {
-        const InetSocketAddress *src = addr_legacy->u.inet.data;
-        addr->u.inet = *src;
-        addr->u.inet.host = g_strdup(src->host);
-        addr->u.inet.port = g_strdup(src->port);
+    case SOCKET_ADDRESS_TYPE_INET:
+        take_members(&addr->u.inet, ZAPI_CLONE(InetSocketAddress, addr_legacy->u.inet.data));
         break;
-    }
     case SOCKET_ADDRESS_TYPE_UNIX:
-        addr->u.z_unix.path = g_strdup(addr_legacy->u.z_unix.data->path);
+        take_members(&addr->u.z_unix,
+                     ZAPI_CLONE(UnixSocketAddress, addr_legacy->u.z_unix.data));
         break;
     case SOCKET_ADDRESS_TYPE_VSOCK:
-        addr->u.vsock.cid = g_strdup(addr_legacy->u.vsock.data->cid);
-        addr->u.vsock.port = g_strdup(addr_legacy->u.vsock.data->port);
+        take_members(&addr->u.vsock,
+                     ZAPI_CLONE(VsockSocketAddress, addr_legacy->u.vsock.data));
         break;
     case SOCKET_ADDRESS_TYPE_FD:
-        addr->u.fd.str = g_strdup(addr_legacy->u.fd.data->str);
+        take_members(&addr->u.fd, ZAPI_CLONE(FdSocketAddress, addr_legacy->u.fd.data));
         break;
     default:
         abort();
@@ -918,90 +925,4 @@ SocketAddress *socket_address_flatten(SocketAddressLegacy *addr_legacy)
     return addr;
 }
 
-#if !__has_include("zapi/zapi-types-sockets.h")
-void zapi_free_InetSocketAddress(InetSocketAddress *obj)
-{
-    if (obj) {
-        g_free(obj->host);
-        g_free(obj->port);
-        g_free(obj);
-    }
-}
 
-void zapi_free_UnixSocketAddress(UnixSocketAddress *obj)
-{
-    if (obj) {
-        g_free(obj->path);
-        g_free(obj);
-    }
-}
-
-namespace {
-
-void free_socket_address_members(SocketAddressType type, InetSocketAddress *inet,
-                                 UnixSocketAddress *un, VsockSocketAddress *vsock,
-                                 FdSocketAddress *fd)
-{
-    switch (type) {
-    case SOCKET_ADDRESS_TYPE_INET:
-        g_free(inet->host);
-        g_free(inet->port);
-        break;
-    case SOCKET_ADDRESS_TYPE_UNIX:
-        g_free(un->path);
-        break;
-    case SOCKET_ADDRESS_TYPE_VSOCK:
-        g_free(vsock->cid);
-        g_free(vsock->port);
-        break;
-    case SOCKET_ADDRESS_TYPE_FD:
-        g_free(fd->str);
-        break;
-    default:
-        break;
-    }
-}
-
-} // namespace
-
-void zapi_free_SocketAddress(SocketAddress *obj)
-{
-    if (!obj) {
-        return;
-    }
-    free_socket_address_members(obj->type, &obj->u.inet, &obj->u.z_unix, &obj->u.vsock,
-                                &obj->u.fd);
-    g_free(obj);
-}
-
-void zapi_free_SocketAddressLegacy(SocketAddressLegacy *obj)
-{
-    if (!obj) {
-        return;
-    }
-    switch (obj->type) {
-    case SOCKET_ADDRESS_TYPE_INET:
-        zapi_free_InetSocketAddress(obj->u.inet.data);
-        break;
-    case SOCKET_ADDRESS_TYPE_UNIX:
-        zapi_free_UnixSocketAddress(obj->u.z_unix.data);
-        break;
-    case SOCKET_ADDRESS_TYPE_VSOCK:
-        if (obj->u.vsock.data) {
-            g_free(obj->u.vsock.data->cid);
-            g_free(obj->u.vsock.data->port);
-            g_free(obj->u.vsock.data);
-        }
-        break;
-    case SOCKET_ADDRESS_TYPE_FD:
-        if (obj->u.fd.data) {
-            g_free(obj->u.fd.data->str);
-            g_free(obj->u.fd.data);
-        }
-        break;
-    default:
-        break;
-    }
-    g_free(obj);
-}
-#endif
