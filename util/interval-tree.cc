@@ -152,6 +152,16 @@ static const RBAugmentCallbacks interval_tree_augment = {
 
 // ---- Insertion ----
 
+// Rebalancing after insertion and after removal has two mirror-image cases
+// each; one body serves both, given which child link is NEAR (the side the
+// node being fixed hangs on) and which is FAR.
+using RBLink = RBNode *RBNode::*;
+
+static inline RBLink rb_other_side(RBLink side)
+{
+    return side == &RBNode::rb_left ? &RBNode::rb_right : &RBNode::rb_left;
+}
+
 static void rb_insert_color(RBNode *node, RBRoot *root, void (*augment_rotate)(RBNode *, RBNode *))
 {
     RBNode *parent = rb_red_parent(node);
@@ -167,46 +177,11 @@ static void rb_insert_color(RBNode *node, RBRoot *root, void (*augment_rotate)(R
         }
 
         RBNode *gparent = rb_red_parent(parent);
-        RBNode *tmp = gparent->rb_right;
-        if (parent != tmp) {
-            // Parent is the left child.
-            if (tmp && rb_is_red(tmp)) {
-                // Red uncle: recolour and move up two levels.
-                rb_set_parent_color(tmp, gparent, RB_BLACK);
-                rb_set_parent_color(parent, gparent, RB_BLACK);
-                node = gparent;
-                parent = rb_parent(node);
-                rb_set_parent_color(node, parent, RB_RED);
-                continue;
-            }
-            tmp = parent->rb_right;
-            if (node == tmp) {
-                // Left rotation at parent.
-                tmp = node->rb_left;
-                rb_write(&parent->rb_right, tmp);
-                rb_write(&node->rb_left, parent);
-                if (tmp) {
-                    rb_set_parent_color(tmp, parent, RB_BLACK);
-                }
-                rb_set_parent_color(parent, node, RB_RED);
-                augment_rotate(parent, node);
-                parent = node;
-                tmp = node->rb_right;
-            }
-            // Right rotation at grandparent.
-            rb_write(&gparent->rb_left, tmp);
-            rb_write(&parent->rb_right, gparent);
-            if (tmp) {
-                rb_set_parent_color(tmp, gparent, RB_BLACK);
-            }
-            rb_rotate_set_parents(gparent, parent, root, RB_RED);
-            augment_rotate(gparent, parent);
-            return;
-        }
-
-        // Parent is the right child: the mirror image.
-        tmp = gparent->rb_left;
+        RBLink near = parent != gparent->rb_right ? &RBNode::rb_left : &RBNode::rb_right;
+        RBLink far = rb_other_side(near);
+        RBNode *tmp = gparent->*far;
         if (tmp && rb_is_red(tmp)) {
+            // Red uncle: recolour and move up two levels.
             rb_set_parent_color(tmp, gparent, RB_BLACK);
             rb_set_parent_color(parent, gparent, RB_BLACK);
             node = gparent;
@@ -214,21 +189,23 @@ static void rb_insert_color(RBNode *node, RBRoot *root, void (*augment_rotate)(R
             rb_set_parent_color(node, parent, RB_RED);
             continue;
         }
-        tmp = parent->rb_left;
+        tmp = parent->*far;
         if (node == tmp) {
-            tmp = node->rb_right;
-            rb_write(&parent->rb_left, tmp);
-            rb_write(&node->rb_right, parent);
+            // NODE is the inner grandchild: rotate it up over PARENT.
+            tmp = node->*near;
+            rb_write(&(parent->*far), tmp);
+            rb_write(&(node->*near), parent);
             if (tmp) {
                 rb_set_parent_color(tmp, parent, RB_BLACK);
             }
             rb_set_parent_color(parent, node, RB_RED);
             augment_rotate(parent, node);
             parent = node;
-            tmp = node->rb_left;
+            tmp = node->*far;
         }
-        rb_write(&gparent->rb_right, tmp);
-        rb_write(&parent->rb_left, gparent);
+        // Rotate PARENT up over the grandparent.
+        rb_write(&(gparent->*near), tmp);
+        rb_write(&(parent->*far), gparent);
         if (tmp) {
             rb_set_parent_color(tmp, gparent, RB_BLACK);
         }
@@ -360,76 +337,24 @@ static void rb_erase_color(RBNode *parent, RBRoot *root, void (*augment_rotate)(
     RBNode *tmp2;
 
     for (;;) {
-        sibling = parent->rb_right;
-        if (node != sibling) {
-            // NODE is the left child.
-            if (rb_is_red(sibling)) {
-                // Red sibling: left rotation at parent.
-                tmp1 = sibling->rb_left;
-                rb_write(&parent->rb_right, tmp1);
-                rb_write(&sibling->rb_left, parent);
-                rb_set_parent_color(tmp1, parent, RB_BLACK);
-                rb_rotate_set_parents(parent, sibling, root, RB_RED);
-                augment_rotate(parent, sibling);
-                sibling = tmp1;
-            }
-            tmp1 = sibling->rb_right;
-            if (!tmp1 || rb_is_black(tmp1)) {
-                tmp2 = sibling->rb_left;
-                if (!tmp2 || rb_is_black(tmp2)) {
-                    // Black nephews: recolour the sibling and move up.
-                    rb_set_parent_color(sibling, parent, RB_RED);
-                    if (rb_is_red(parent)) {
-                        rb_set_black(parent);
-                    } else {
-                        node = parent;
-                        parent = rb_parent(node);
-                        if (parent) {
-                            continue;
-                        }
-                    }
-                    return;
-                }
-                // Red near nephew: right rotation at sibling.
-                tmp1 = tmp2->rb_right;
-                rb_write(&sibling->rb_left, tmp1);
-                rb_write(&tmp2->rb_right, sibling);
-                rb_write(&parent->rb_right, tmp2);
-                if (tmp1) {
-                    rb_set_parent_color(tmp1, sibling, RB_BLACK);
-                }
-                augment_rotate(sibling, tmp2);
-                tmp1 = sibling;
-                sibling = tmp2;
-            }
-            // Red far nephew: left rotation at parent and recolouring.
-            tmp2 = sibling->rb_left;
-            rb_write(&parent->rb_right, tmp2);
-            rb_write(&sibling->rb_left, parent);
-            rb_set_parent_color(tmp1, sibling, RB_BLACK);
-            if (tmp2) {
-                rb_set_parent(tmp2, parent);
-            }
-            rb_rotate_set_parents(parent, sibling, root, RB_BLACK);
-            augment_rotate(parent, sibling);
-            return;
-        }
-
-        // NODE is the right child: the mirror image.
-        sibling = parent->rb_left;
+        RBLink near = node != parent->rb_right ? &RBNode::rb_left : &RBNode::rb_right;
+        RBLink far = rb_other_side(near);
+        sibling = parent->*far;
         if (rb_is_red(sibling)) {
-            tmp1 = sibling->rb_right;
-            rb_write(&parent->rb_left, tmp1);
-            rb_write(&sibling->rb_right, parent);
+            // Red sibling: rotate it up over PARENT.
+            tmp1 = sibling->*near;
+            rb_write(&(parent->*far), tmp1);
+            rb_write(&(sibling->*near), parent);
             rb_set_parent_color(tmp1, parent, RB_BLACK);
             rb_rotate_set_parents(parent, sibling, root, RB_RED);
             augment_rotate(parent, sibling);
             sibling = tmp1;
         }
-        tmp1 = sibling->rb_left;
+        tmp1 = sibling->*far;
         if (!tmp1 || rb_is_black(tmp1)) {
-            tmp2 = sibling->rb_right;
+            tmp2 = sibling->*near;
             if (!tmp2 || rb_is_black(tmp2)) {
+                // Black nephews: recolour the sibling and move up.
                 rb_set_parent_color(sibling, parent, RB_RED);
                 if (rb_is_red(parent)) {
                     rb_set_black(parent);
@@ -442,10 +367,11 @@ static void rb_erase_color(RBNode *parent, RBRoot *root, void (*augment_rotate)(
                 }
                 return;
             }
-            tmp1 = tmp2->rb_left;
-            rb_write(&sibling->rb_right, tmp1);
-            rb_write(&tmp2->rb_left, sibling);
-            rb_write(&parent->rb_left, tmp2);
+            // Red near nephew: rotate it up over the sibling.
+            tmp1 = tmp2->*far;
+            rb_write(&(sibling->*near), tmp1);
+            rb_write(&(tmp2->*far), sibling);
+            rb_write(&(parent->*far), tmp2);
             if (tmp1) {
                 rb_set_parent_color(tmp1, sibling, RB_BLACK);
             }
@@ -453,9 +379,10 @@ static void rb_erase_color(RBNode *parent, RBRoot *root, void (*augment_rotate)(
             tmp1 = sibling;
             sibling = tmp2;
         }
-        tmp2 = sibling->rb_right;
-        rb_write(&parent->rb_left, tmp2);
-        rb_write(&sibling->rb_right, parent);
+        // Red far nephew: rotate the sibling up over PARENT and recolour.
+        tmp2 = sibling->*near;
+        rb_write(&(parent->*far), tmp2);
+        rb_write(&(sibling->*near), parent);
         rb_set_parent_color(tmp1, sibling, RB_BLACK);
         if (tmp2) {
             rb_set_parent(tmp2, parent);
