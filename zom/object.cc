@@ -1325,32 +1325,21 @@ template <PtrKind K, typename T> static T *ptr_field(Object *obj, void *opaque)
     }
 }
 
+// The visitor, type name and type information of each scalar a pointer
+// property can hold.
 template <typename T> struct PtrVisit;
-template <> struct PtrVisit<uint8_t> {
-    static constexpr auto visit = visit_type_uint8;
-    static constexpr const char *name = "uint8";
-    static const ZAPITypeInfo *info() { return &uint8_type_info; }
-};
-template <> struct PtrVisit<uint16_t> {
-    static constexpr auto visit = visit_type_uint16;
-    static constexpr const char *name = "uint16";
-    static const ZAPITypeInfo *info() { return &uint16_type_info; }
-};
-template <> struct PtrVisit<uint32_t> {
-    static constexpr auto visit = visit_type_uint32;
-    static constexpr const char *name = "uint32";
-    static const ZAPITypeInfo *info() { return &uint32_type_info; }
-};
-template <> struct PtrVisit<uint64_t> {
-    static constexpr auto visit = visit_type_uint64;
-    static constexpr const char *name = "uint64";
-    static const ZAPITypeInfo *info() { return &uint64_type_info; }
-};
-template <> struct PtrVisit<bool> {
-    static constexpr auto visit = visit_type_bool;
-    static constexpr const char *name = "bool";
-    static const ZAPITypeInfo *info() { return &bool_type_info; }
-};
+#define ZOM_DEFINE_PTR_VISIT(T, type)                                                           \
+    template <> struct PtrVisit<T> {                                                            \
+        static constexpr auto visit = visit_type_##type;                                        \
+        static constexpr const char *name = #type;                                              \
+        static const ZAPITypeInfo *info() { return &type##_type_info; }                         \
+    };
+ZOM_DEFINE_PTR_VISIT(uint8_t, uint8)
+ZOM_DEFINE_PTR_VISIT(uint16_t, uint16)
+ZOM_DEFINE_PTR_VISIT(uint32_t, uint32)
+ZOM_DEFINE_PTR_VISIT(uint64_t, uint64)
+ZOM_DEFINE_PTR_VISIT(bool, bool)
+#undef ZOM_DEFINE_PTR_VISIT
 
 template <PtrKind K, typename T>
 static void property_get_ptr(Object *obj, Visitor *v, const char *name, void *opaque,
@@ -1383,6 +1372,15 @@ static ObjectPropertyAccessor *ptr_setter(ObjectPropertyFlags flags)
     return (flags & OBJ_PROP_FLAG_WRITE) ? property_set_ptr<K, T> : nullptr;
 }
 
+template <PtrKind K, typename T>
+static ObjectProperty *class_property_add_ptr(ObjectClass *klass, const char *name, void *opaque,
+                                              ObjectPropertyFlags flags)
+{
+    return object_class_property_add(klass, name, PtrVisit<T>::name, PtrVisit<T>::info(),
+                                     ptr_getter<K, T>(flags), ptr_setter<K, T>(flags), NULL,
+                                     opaque);
+}
+
 #define ZOM_DEFINE_UINT_PTR_ADDERS(bits)                                                    \
     ObjectProperty *object_property_add_uint##bits##_ptr(                                   \
         Object *obj, const char *name, const uint##bits##_t *v, ObjectPropertyFlags flags)  \
@@ -1396,23 +1394,15 @@ static ObjectPropertyAccessor *ptr_setter(ObjectPropertyFlags flags)
     ObjectProperty *object_class_property_add_uint##bits##_ptr(                             \
         ObjectClass *klass, const char *name, ptrdiff_t offset, ObjectPropertyFlags flags)  \
     {                                                                                       \
-        using T = uint##bits##_t;                                                           \
-        return object_class_property_add(klass, name, PtrVisit<T>::name,                    \
-                                         PtrVisit<T>::info(),                               \
-                                         ptr_getter<PtrKind::Offset, T>(flags),             \
-                                         ptr_setter<PtrKind::Offset, T>(flags), NULL,       \
-                                         reinterpret_cast<void *>(offset));                 \
+        return class_property_add_ptr<PtrKind::Offset, uint##bits##_t>(                     \
+            klass, name, reinterpret_cast<void *>(offset), flags);                          \
     }                                                                                       \
     ObjectProperty *object_class_static_property_add_uint##bits##_ptr(                      \
         ObjectClass *klass, const char *name, const uint##bits##_t *v,                      \
         ObjectPropertyFlags flags)                                                          \
     {                                                                                       \
-        using T = uint##bits##_t;                                                           \
-        return object_class_property_add(klass, name, PtrVisit<T>::name,                    \
-                                         PtrVisit<T>::info(),                               \
-                                         ptr_getter<PtrKind::Address, T>(flags),            \
-                                         ptr_setter<PtrKind::Address, T>(flags), NULL,      \
-                                         const_cast<T *>(v));                               \
+        return class_property_add_ptr<PtrKind::Address, uint##bits##_t>(                    \
+            klass, name, const_cast<uint##bits##_t *>(v), flags);                           \
     }
 ZOM_DEFINE_UINT_PTR_ADDERS(8)
 ZOM_DEFINE_UINT_PTR_ADDERS(16)
@@ -1423,10 +1413,8 @@ ZOM_DEFINE_UINT_PTR_ADDERS(64)
 ObjectProperty *object_class_property_add_bool_ptr(ObjectClass *klass, const char *name,
                                                    ptrdiff_t offset, ObjectPropertyFlags flags)
 {
-    return object_class_property_add(klass, name, "bool", &bool_type_info,
-                                     ptr_getter<PtrKind::Offset, bool>(flags),
-                                     ptr_setter<PtrKind::Offset, bool>(flags), NULL,
-                                     reinterpret_cast<void *>(offset));
+    return class_property_add_ptr<PtrKind::Offset, bool>(klass, name,
+                                                         reinterpret_cast<void *>(offset), flags);
 }
 
 // ---- Bulk setting ------------------------------------------------------------------------
