@@ -489,6 +489,49 @@ static void object_release_link_property(Object *obj, const char *name, void *op
     }
 }
 
+// Link and alias properties go into an object's or a class's table alike;
+// these overloads let one helper serve both.
+static ObjectProperty *property_add_to(Object *obj, const char *name, const char *type,
+                                       const ZAPITypeInfo *zapi_type, ObjectPropertyAccessor *get,
+                                       ObjectPropertyAccessor *set,
+                                       ObjectPropertyRelease *release, void *opaque)
+{
+    return object_property_add(obj, name, type, zapi_type, get, set, release, opaque);
+}
+
+static ObjectProperty *property_add_to(ObjectClass *klass, const char *name, const char *type,
+                                       const ZAPITypeInfo *zapi_type, ObjectPropertyAccessor *get,
+                                       ObjectPropertyAccessor *set,
+                                       ObjectPropertyRelease *release, void *opaque)
+{
+    return object_class_property_add(klass, name, type, zapi_type, get, set, release, opaque);
+}
+
+static void property_set_description_of(Object *obj, const char *name, const char *description)
+{
+    object_property_set_description(obj, name, description);
+}
+
+static void property_set_description_of(ObjectClass *klass, const char *name,
+                                        const char *description)
+{
+    object_class_property_set_description(klass, name, description);
+}
+
+template <typename Owner>
+static ObjectProperty *link_prop_add(Owner *owner, const char *name, const char *type,
+                                     LinkProperty *prop)
+{
+    char *full_type = g_strdup_printf("link<%s>", type);
+    ObjectProperty *op = property_add_to(owner, name, full_type, &str_type_info,
+                                         object_get_link_property,
+                                         prop->check ? object_set_link_property : NULL,
+                                         object_release_link_property, prop);
+    op->resolve = object_resolve_link_property;
+    g_free(full_type);
+    return op;
+}
+
 static ObjectProperty *object_add_link_prop(Object *obj, const char *name, const char *type,
                                             void *ptr, ObjectLinkCheck *check,
                                             ObjectPropertyLinkFlags flags)
@@ -501,15 +544,7 @@ static ObjectProperty *object_add_link_prop(Object *obj, const char *name, const
     }
     prop->check = check;
     prop->flags = flags;
-
-    char *full_type = g_strdup_printf("link<%s>", type);
-    ObjectProperty *op = object_property_add(obj, name, full_type, &str_type_info,
-                                             object_get_link_property,
-                                             check ? object_set_link_property : NULL,
-                                             object_release_link_property, prop);
-    op->resolve = object_resolve_link_property;
-    g_free(full_type);
-    return op;
+    return link_prop_add(obj, name, type, prop);
 }
 
 ObjectProperty *object_property_add_link(Object *obj, const char *name, const char *type,
@@ -528,15 +563,7 @@ ObjectProperty *object_class_property_add_link(ObjectClass *klass, const char *n
     prop->offset = offset;
     prop->check = check;
     prop->flags = static_cast<ObjectPropertyLinkFlags>(flags | OBJ_PROP_LINK_CLASS);
-
-    char *full_type = g_strdup_printf("link<%s>", type);
-    ObjectProperty *op = object_class_property_add(klass, name, full_type, &str_type_info,
-                                                   object_get_link_property,
-                                                   check ? object_set_link_property : NULL,
-                                                   object_release_link_property, prop);
-    op->resolve = object_resolve_link_property;
-    g_free(full_type);
-    return op;
+    return link_prop_add(klass, name, type, prop);
 }
 
 ObjectProperty *object_property_add_const_link(Object *obj, const char *name, Object *target)
@@ -662,27 +689,34 @@ static char *alias_type_text(const ObjectProperty *target_prop)
     return g_strdup(target_prop->type);
 }
 
+// The alias reads as the target's type (a child as a link) with its default
+// and description.
+template <typename Owner>
+static ObjectProperty *alias_prop_add(Owner *owner, const char *name,
+                                      const ObjectProperty *target_prop, AliasProperty *prop)
+{
+    char *prop_type = alias_type_text(target_prop);
+    ObjectProperty *op = property_add_to(owner, name, prop_type, target_prop->zapi_type,
+                                         property_get_alias, property_set_alias,
+                                         property_release_alias, prop);
+    op->resolve = property_resolve_alias;
+    if (target_prop->defval) {
+        op->defval = zobject_ref(target_prop->defval);
+    }
+    property_set_description_of(owner, op->name, target_prop->description);
+    g_free(prop_type);
+    return op;
+}
+
 ObjectProperty *object_property_add_alias(Object *obj, const char *name, Object *target_obj,
                                           const char *target_name)
 {
     ObjectProperty *target_prop = object_property_find_err(target_obj, target_name,
                                                            &error_abort);
-    char *prop_type = alias_type_text(target_prop);
-
     AliasProperty *prop = g_new0(AliasProperty, 1);
     prop->target_obj = target_obj;
     prop->target_name = g_strdup(target_name);
-
-    ObjectProperty *op = object_property_add(obj, name, prop_type, target_prop->zapi_type,
-                                             property_get_alias, property_set_alias,
-                                             property_release_alias, prop);
-    op->resolve = property_resolve_alias;
-    if (target_prop->defval) {
-        op->defval = zobject_ref(target_prop->defval);
-    }
-    object_property_set_description(obj, op->name, target_prop->description);
-    g_free(prop_type);
-    return op;
+    return alias_prop_add(obj, name, target_prop, prop);
 }
 
 ObjectProperty *object_class_property_add_alias(ObjectClass *klass, const char *name,
@@ -693,24 +727,11 @@ ObjectProperty *object_class_property_add_alias(ObjectClass *klass, const char *
     assert(target_class);
     ObjectProperty *target_prop = object_class_property_find(target_class, target_name);
     assert(target_prop);
-    char *prop_type = alias_type_text(target_prop);
-
     AliasProperty *prop = g_new0(AliasProperty, 1);
     prop->offset = offset;
     prop->target_name = g_strdup(target_name);
     prop->flags = OBJ_PROP_ALIAS_CLASS;
-
-    ObjectProperty *op = object_class_property_add(klass, name, prop_type,
-                                                   target_prop->zapi_type, property_get_alias,
-                                                   property_set_alias, property_release_alias,
-                                                   prop);
-    op->resolve = property_resolve_alias;
-    if (target_prop->defval) {
-        op->defval = zobject_ref(target_prop->defval);
-    }
-    object_class_property_set_description(klass, op->name, target_prop->description);
-    g_free(prop_type);
-    return op;
+    return alias_prop_add(klass, name, target_prop, prop);
 }
 
 void object_property_set_alias(Object *obj, const char *name, Object *target_obj)
