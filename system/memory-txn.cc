@@ -149,16 +149,44 @@ static bool flatrange_equal(FlatRange *a, FlatRange *b)
            a->unmergeable == b->unmergeable;
 }
 
+// RANGE, in offsets within FR's region, moved to address-space addresses.
+static AddrRange flat_range_region_to_space(const FlatRange *fr, AddrRange range)
+{
+    range.start += int128_make64(int128_get64(fr->addr.start) - fr->offset_in_region);
+    return range;
+}
+
+// The part of CMR (region offsets) that FR shows, in space addresses, into
+// *SHOWN; false where FR shows none of it.
+static bool flat_range_coalesced_part(const FlatRange *fr, const CoalescedMemoryRange *cmr,
+                                      AddrRange *shown)
+{
+    AddrRange tmp = flat_range_region_to_space(fr, cmr->addr);
+    if (!addrrange_intersects(tmp, fr->addr)) {
+        return false;
+    }
+    *shown = addrrange_intersection(tmp, fr->addr);
+    return true;
+}
+
+// The section an ioeventfd's listeners are told about.
+static MemoryRegionSection ioeventfd_section(const MemoryRegionIoeventfd *fd, FlatView *view)
+{
+    return {
+        .size = fd->addr.size,
+        .fv = view,
+        .offset_within_address_space = int128_get64(fd->addr.start),
+    };
+}
+
 // Reports the part of CMR (region offsets) that FR shows, in space addresses.
 static void flat_range_coalesced_io_notify(FlatRange *fr, AddressSpace *as,
                                            CoalescedMemoryRange *cmr, bool add)
 {
-    AddrRange tmp = cmr->addr;
-    tmp.start += int128_make64(int128_get64(fr->addr.start) - fr->offset_in_region);
-    if (!addrrange_intersects(tmp, fr->addr)) {
+    AddrRange tmp;
+    if (!flat_range_coalesced_part(fr, cmr, &tmp)) {
         return;
     }
-    tmp = addrrange_intersection(tmp, fr->addr);
     MemoryRegionSection section = section_from_flat_range(fr, address_space_to_flatview(as));
     if (add) {
         MEMORY_LISTENER_CALL(as, coalesced_io_add, Forward, &section,
@@ -333,6 +361,40 @@ void address_space_remove_listeners(AddressSpace *as)
 
 // ---- Listeners -------------------------------------------------------------------------------
 
+// Tells one listener, through CB (its add or its del), of the coalesced
+// ranges FR shows.
+static void listener_coalesced_io(MemoryListener *listener, FlatRange *fr,
+                                  MemoryRegionSection *section,
+                                  void (*cb)(MemoryListener *, MemoryRegionSection *, hwaddr,
+                                             hwaddr))
+{
+    if (!cb) {
+        return;
+    }
+    CoalescedMemoryRange *cmr;
+    ZTAILQ_FOREACH(cmr, &fr->mr->coalesced, link) {
+        AddrRange tmp;
+        if (flat_range_coalesced_part(fr, cmr, &tmp)) {
+            cb(listener, section, int128_get64(tmp.start), int128_get64(tmp.size));
+        }
+    }
+}
+
+// Tells one listener, through CB (its add or its del), of the space's ioeventfds.
+static void listener_ioeventfds(MemoryListener *listener, AddressSpace *as, FlatView *view,
+                                void (*cb)(MemoryListener *, MemoryRegionSection *, bool,
+                                           uint64_t, EventNotifier *))
+{
+    if (!cb) {
+        return;
+    }
+    for (int i = 0; i < as->ioeventfd_nb; i++) {
+        MemoryRegionIoeventfd *fd = &as->ioeventfds[i];
+        MemoryRegionSection section = ioeventfd_section(fd, view);
+        cb(listener, &section, fd->match_data, fd->data, fd->e);
+    }
+}
+
 static void listener_add_address_space(MemoryListener *listener, AddressSpace *as)
 {
     if (listener->begin) {
@@ -348,31 +410,12 @@ static void listener_add_address_space(MemoryListener *listener, AddressSpace *a
         if (listener->region_add) {
             listener->region_add(listener, &section);
         }
-        CoalescedMemoryRange *cmr;
-        ZTAILQ_FOREACH(cmr, &fr->mr->coalesced, link) {
-            AddrRange tmp = cmr->addr;
-            tmp.start += int128_make64(int128_get64(fr->addr.start) - fr->offset_in_region);
-            if (listener->coalesced_io_add && addrrange_intersects(tmp, fr->addr)) {
-                tmp = addrrange_intersection(tmp, fr->addr);
-                listener->coalesced_io_add(listener, &section, int128_get64(tmp.start),
-                                           int128_get64(tmp.size));
-            }
-        }
+        listener_coalesced_io(listener, fr, &section, listener->coalesced_io_add);
         if (fr->dirty_log_mask && listener->log_start) {
             listener->log_start(listener, &section, 0, fr->dirty_log_mask);
         }
     }
-    for (int i = 0; i < as->ioeventfd_nb; i++) {
-        MemoryRegionIoeventfd *fd = &as->ioeventfds[i];
-        MemoryRegionSection section = {
-            .size = fd->addr.size,
-            .fv = view,
-            .offset_within_address_space = int128_get64(fd->addr.start),
-        };
-        if (listener->eventfd_add) {
-            listener->eventfd_add(listener, &section, fd->match_data, fd->data, fd->e);
-        }
-    }
+    listener_ioeventfds(listener, as, view, listener->eventfd_add);
     if (listener->commit) {
         listener->commit(listener);
     }
@@ -391,36 +434,34 @@ static void listener_del_address_space(MemoryListener *listener, AddressSpace *a
         if (fr->dirty_log_mask && listener->log_stop) {
             listener->log_stop(listener, &section, fr->dirty_log_mask, 0);
         }
-        CoalescedMemoryRange *cmr;
-        ZTAILQ_FOREACH(cmr, &fr->mr->coalesced, link) {
-            AddrRange tmp = cmr->addr;
-            tmp.start += int128_make64(int128_get64(fr->addr.start) - fr->offset_in_region);
-            if (listener->coalesced_io_del && addrrange_intersects(tmp, fr->addr)) {
-                tmp = addrrange_intersection(tmp, fr->addr);
-                listener->coalesced_io_del(listener, &section, int128_get64(tmp.start),
-                                           int128_get64(tmp.size));
-            }
-        }
+        listener_coalesced_io(listener, fr, &section, listener->coalesced_io_del);
         if (listener->region_del) {
             listener->region_del(listener, &section);
         }
     }
-    for (int i = 0; i < as->ioeventfd_nb; i++) {
-        MemoryRegionIoeventfd *fd = &as->ioeventfds[i];
-        MemoryRegionSection section = {
-            .size = fd->addr.size,
-            .fv = view,
-            .offset_within_address_space = int128_get64(fd->addr.start),
-        };
-        if (listener->eventfd_del) {
-            listener->eventfd_del(listener, &section, fd->match_data, fd->data, fd->e);
-        }
-    }
+    listener_ioeventfds(listener, as, view, listener->eventfd_del);
     if (listener->commit) {
         listener->commit(listener);
     }
     flatview_unref(view);
 }
+
+// Keeps HEAD, linked through FIELD, in ascending priority; a listener goes
+// after those of equal priority.
+#define LISTENER_INSERT_BY_PRIORITY(head, listener, field)                                     \
+    do {                                                                                       \
+        if (ZTAILQ_EMPTY(head) || (listener)->priority >= ZTAILQ_LAST(head)->priority) {      \
+            ZTAILQ_INSERT_TAIL(head, listener, field);                                         \
+            break;                                                                             \
+        }                                                                                      \
+        MemoryListener *other_;                                                                \
+        ZTAILQ_FOREACH(other_, head, field) {                                                  \
+            if ((listener)->priority < other_->priority) {                                     \
+                break;                                                                         \
+            }                                                                                  \
+        }                                                                                      \
+        ZTAILQ_INSERT_BEFORE(other_, listener, field);                                         \
+    } while (0)
 
 void memory_listener_register(MemoryListener *listener, AddressSpace *as)
 {
@@ -428,35 +469,15 @@ void memory_listener_register(MemoryListener *listener, AddressSpace *as)
            "!(listener->log_sync && listener->log_sync_global)");
     listener->address_space = as;
 
-    MemoryListener *other;
-    if (ZTAILQ_EMPTY(&memory_listeners) ||
-        listener->priority >= ZTAILQ_LAST(&memory_listeners)->priority) {
-        ZTAILQ_INSERT_TAIL(&memory_listeners, listener, link);
-    } else {
-        ZTAILQ_FOREACH(other, &memory_listeners, link) {
-            if (listener->priority < other->priority) {
-                break;
-            }
-        }
-        ZTAILQ_INSERT_BEFORE(other, listener, link);
-    }
-    if (ZTAILQ_EMPTY(&as->listeners) ||
-        listener->priority >= ZTAILQ_LAST(&as->listeners)->priority) {
-        ZTAILQ_INSERT_TAIL(&as->listeners, listener, link_as);
-    } else {
-        ZTAILQ_FOREACH(other, &as->listeners, link_as) {
-            if (listener->priority < other->priority) {
-                break;
-            }
-        }
-        ZTAILQ_INSERT_BEFORE(other, listener, link_as);
-    }
+    LISTENER_INSERT_BY_PRIORITY(&memory_listeners, listener, link);
+    LISTENER_INSERT_BY_PRIORITY(&as->listeners, listener, link_as);
 
     listener_add_address_space(listener, as);
     if (listener->eventfd_add || listener->eventfd_del) {
         as->ioeventfd_notifiers++;
     }
 }
+#undef LISTENER_INSERT_BY_PRIORITY
 
 void memory_listener_unregister(MemoryListener *listener)
 {
@@ -516,11 +537,7 @@ static void address_space_add_del_ioeventfds(AddressSpace *as, MemoryRegionIoeve
             (inew == fds_new_nb ||
              memory_region_ioeventfd_before(&fds_old[iold], &fds_new[inew]))) {
             fd = &fds_old[iold];
-            MemoryRegionSection section = {
-                .size = fd->addr.size,
-                .fv = view,
-                .offset_within_address_space = int128_get64(fd->addr.start),
-            };
+            MemoryRegionSection section = ioeventfd_section(fd, view);
             MEMORY_LISTENER_CALL(as, eventfd_del, Forward, &section, fd->match_data, fd->data,
                                  fd->e);
             ++iold;
@@ -528,11 +545,7 @@ static void address_space_add_del_ioeventfds(AddressSpace *as, MemoryRegionIoeve
                    (iold == fds_old_nb ||
                     memory_region_ioeventfd_before(&fds_new[inew], &fds_old[iold]))) {
             fd = &fds_new[inew];
-            MemoryRegionSection section = {
-                .size = fd->addr.size,
-                .fv = view,
-                .offset_within_address_space = int128_get64(fd->addr.start),
-            };
+            MemoryRegionSection section = ioeventfd_section(fd, view);
             MEMORY_LISTENER_CALL(as, eventfd_add, Reverse, &section, fd->match_data, fd->data,
                                  fd->e);
             ++inew;
@@ -553,8 +566,7 @@ static void address_space_update_ioeventfds(AddressSpace *as)
     FlatRange *fr;
     FOR_EACH_FLAT_RANGE(fr, view) {
         for (unsigned i = 0; i < fr->mr->ioeventfd_nb; ++i) {
-            AddrRange tmp = fr->mr->ioeventfds[i].addr;
-            tmp.start += int128_make64(int128_get64(fr->addr.start) - fr->offset_in_region);
+            AddrRange tmp = flat_range_region_to_space(fr, fr->mr->ioeventfds[i].addr);
             if (addrrange_intersects(fr->addr, tmp)) {
                 if (ioeventfd_nb == ioeventfd_max) {
                     ioeventfd_max = MAX(ioeventfd_max * 2, 4u);

@@ -2,6 +2,7 @@
 // one rebuild per outermost commit, attribute changes, and the "info mtree"
 // listing.
 #include "memory-fixture.h"
+#include "util/event-notifier.h"
 #include "util/perf-stat.h"
 
 #include <string>
@@ -151,6 +152,80 @@ TEST_F(ListenerTest, LateListenerIsReplayedAndUnregistrationRemovesAll)
     memory_listener_unregister(&late.listener);
     want = { "late begin", "late del dev@1000", "late commit" };
     EXPECT_EQ(events, want);
+}
+
+static std::string efd_text(const char *what, const MemoryRegionSection *s, bool match,
+                            uint64_t data)
+{
+    char buf[80];
+    snprintf(buf, sizeof(buf), "%s %d/%" PRIu64 " @%" PRIx64 "+%" PRIx64, what, match, data,
+             s->offset_within_address_space, int128_get64(s->size));
+    return buf;
+}
+
+static void make_io_recorder(Recorder *r, const char *tag)
+{
+    make_recorder(r, tag, 0);
+    r->listener.coalesced_io_add = [](MemoryListener *l, MemoryRegionSection *s, hwaddr a,
+                                      hwaddr n) {
+        record(l, ("cio_add " + std::to_string(a) + "+" + std::to_string(n)).c_str(), s);
+    };
+    r->listener.coalesced_io_del = [](MemoryListener *l, MemoryRegionSection *s, hwaddr a,
+                                      hwaddr n) {
+        record(l, ("cio_del " + std::to_string(a) + "+" + std::to_string(n)).c_str(), s);
+    };
+    r->listener.eventfd_add = [](MemoryListener *l, MemoryRegionSection *s, bool match,
+                                 uint64_t data, EventNotifier *) {
+        record(l, efd_text("efd_add", s, match, data).c_str(), nullptr);
+    };
+    r->listener.eventfd_del = [](MemoryListener *l, MemoryRegionSection *s, bool match,
+                                 uint64_t data, EventNotifier *) {
+        record(l, efd_text("efd_del", s, match, data).c_str(), nullptr);
+    };
+}
+
+// Coalesced ranges and ioeventfds are offsets in the region; listeners hear
+// them at their addresses in the space, through an alias window that starts
+// inside the region, and only where the window shows them.  A listener
+// registered late has them replayed.
+TEST_F(MemoryTest, ListenersHearCoalescedRangesAndIoeventfdsInSpaceAddresses)
+{
+    MemoryRegion *root = container("cio-root", 0x10000);
+    MemoryRegion *dev = io(nullptr, nullptr, "cio-dev", 0x1000);
+    memory_region_add_subregion(root, 0x4000, alias("cio-win", dev, 0x800, 0x800));
+    AddressSpace *as = space(root, "cio-space");
+    events.clear();
+    // The space keeps its ioeventfds once a listener wants them.
+    Recorder early;
+    make_io_recorder(&early, "e");
+    memory_listener_register(&early.listener, as);
+    memory_region_add_coalescing(dev, 0x900, 0x20);
+    memory_region_add_coalescing(dev, 0x100, 0x20);  // outside the window
+    EventNotifier e = {};
+    memory_region_add_eventfd(dev, 0x840, 4, true, 7, &e);
+    // 0x4100 = 16640, 0x20 = 32.
+    EXPECT_NE(std::find(events.begin(), events.end(), "e cio_add 16640+32 cio-dev@4000"),
+              events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "e efd_add 1/7 @4040+4"), events.end());
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string &ev) { return ev.find("cio_add") != ev.npos; }),
+              1);
+
+    events.clear();
+    Recorder late;
+    make_io_recorder(&late, "l");
+    memory_listener_register(&late.listener, as);
+    std::vector<std::string> want = { "l begin", "l add cio-dev@4000",
+                                      "l cio_add 16640+32 cio-dev@4000", "l efd_add 1/7 @4040+4",
+                                      "l commit" };
+    EXPECT_EQ(events, want);
+
+    events.clear();
+    memory_listener_unregister(&late.listener);
+    want = { "l begin", "l cio_del 16640+32 cio-dev@4000", "l del cio-dev@4000",
+             "l efd_del 1/7 @4040+4", "l commit" };
+    EXPECT_EQ(events, want);
+    memory_listener_unregister(&early.listener);
 }
 
 TEST_F(MemoryTest, MtreeListsTreesAliasTargetsAndFlatViews)
