@@ -73,14 +73,8 @@ void pt_dummy_class_init(ObjectClass *klass, const void *)
         [](Object *o, int v, Error **) { reinterpret_cast<PtDummy *>(o)->kind = v; });
 }
 
-void register_once()
+void register_types()
 {
-    static bool done;
-    if (done) {
-        return;
-    }
-    done = true;
-    zom_test_init();
     static const TypeInfo info = {
         .name = "pt-dummy",
         .parent = TYPE_OBJECT,
@@ -104,7 +98,7 @@ class PropertyTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        register_once();
+        zom_test_register_once<register_types>();
         obj = object_new("pt-dummy");
         g_finalized = 0;
     }

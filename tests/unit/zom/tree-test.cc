@@ -40,14 +40,8 @@ void tr_node_class_init(ObjectClass *klass, const void *)
     };
 }
 
-void register_once()
+void register_types()
 {
-    static bool done;
-    if (done) {
-        return;
-    }
-    done = true;
-    zom_test_init();
     static const InterfaceInfo uc[] = {{TYPE_USER_CREATABLE}, {}};
     static const TypeInfo info = {
         .name = "tr-node",
@@ -61,7 +55,7 @@ void register_once()
 
 class TreeTest : public testing::Test {
 protected:
-    void SetUp() override { register_once(); }
+    void SetUp() override { zom_test_register_once<register_types>(); }
 };
 
 TEST_F(TreeTest, CanonicalPaths)

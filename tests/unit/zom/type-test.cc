@@ -32,14 +32,8 @@ struct ComplexClass {
     int marker = 0;
 };
 
-void register_once()
+void register_types()
 {
-    static bool done;
-    if (done) {
-        return;
-    }
-    done = true;
-    zom_test_init();
 
     static const InterfaceInfo ab[] = {{"tt-iface-a"}, {"tt-iface-b"}, {}};
     static const InterfaceInfo uc[] = {{TYPE_USER_CREATABLE}, {}};
@@ -82,7 +76,7 @@ class TypeTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        register_once();
+        zom_test_register_once<register_types>();
         g_events.clear();
     }
 };

@@ -16,14 +16,8 @@ namespace {
 
 // "ztest" is one of the creatable type names; the test supplies a stand-in
 // unless the real type is linked in.
-void register_once()
+void register_types()
 {
-    static bool done;
-    if (done) {
-        return;
-    }
-    done = true;
-    zom_test_init();
     if (object_class_by_name("ztest")) {
         return;
     }
@@ -34,7 +28,7 @@ void register_once()
 
 class UserCreatableTest : public testing::Test {
 protected:
-    void SetUp() override { register_once(); }
+    void SetUp() override { zom_test_register_once<register_types>(); }
 };
 
 TEST_F(UserCreatableTest, JsonAndKeyvalGiveTheSameOptions)

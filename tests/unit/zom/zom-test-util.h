@@ -8,3 +8,15 @@ static inline void zom_test_init(void)
 {
     module_call_init(MODULE_INIT_ZOM);
 }
+
+// Registers the test's own types once per process, after the start-up ones.
+template <void (*RegisterTypes)()> void zom_test_register_once()
+{
+    static bool done;
+    if (done) {
+        return;
+    }
+    done = true;
+    zom_test_init();
+    RegisterTypes();
+}
