@@ -22,6 +22,10 @@ struct Win32Thread {
     uint32_t refcnt = 0;          // the running thread + every open handle
     DWORD tid = 0;                // set by the thread itself once it runs
     int efd = -1;                 // readable once the thread has ended
+    // Set, with release, just before efd becomes readable; a waiter that saw
+    // efd ready reads it with acquire, so everything the thread did comes
+    // before the wait's return (poll alone carries no such ordering).
+    uint32_t ended = 0;
     ThreadStartRoutine start = nullptr;
     void *arg = nullptr;
 };
@@ -58,7 +62,11 @@ void thread_unref(Win32Thread *t)
     }
 }
 
-bool handle_try_acquire(ZWin32Object *) { return true; }
+bool handle_try_acquire(ZWin32Object *obj)
+{
+    auto *h = reinterpret_cast<Win32ThreadHandle *>(obj);
+    return __atomic_load_n(&h->thread->ended, __ATOMIC_ACQUIRE) != 0;
+}
 
 void handle_destroy(ZWin32Object *obj)
 {
@@ -84,6 +92,7 @@ HANDLE new_handle(Win32Thread *t)
 void thread_finish(void)
 {
     Win32Thread *t = current_thread;
+    __atomic_store_n(&t->ended, 1, __ATOMIC_RELEASE);
     uint64_t one = 1;
     while (write(t->efd, &one, sizeof(one)) < 0 && errno == EINTR) {
     }
@@ -213,7 +222,8 @@ HANDLE OpenThread(DWORD, BOOL, DWORD thread_id)
     Win32Thread *found = nullptr;
     AcquireSRWLockExclusive(&registry_lock);
     for (Win32Thread *t = registry; t; t = t->next) {
-        if (t->tid == thread_id) {
+        // The thread publishes its id after registering itself.
+        if (__atomic_load_n(&t->tid, __ATOMIC_RELAXED) == thread_id) {
             found = t;
             found->refcnt++;
             break;
