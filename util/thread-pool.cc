@@ -324,6 +324,9 @@ struct ThreadPool {
     ZuvoCond all_finished_cond = {};
 };
 
+// GLib hands an element to a worker through its own queue, whose locking
+// is not ours to see: `func` is stored last with release and read first
+// with acquire, so the element (and the pool) reach the worker complete.
 typedef struct ThreadPoolElement {
     GFunc func = nullptr;
     void *opaque = nullptr;
@@ -335,7 +338,8 @@ static void thread_pool_func(gpointer data, gpointer user_data)
     ThreadPool *pool = static_cast<ThreadPool *>(user_data);
     ThreadPoolElement *el = static_cast<ThreadPoolElement *>(data);
 
-    el->func(el->opaque, nullptr);
+    GFunc func = zatomic_load_acquire(&el->func);
+    func(el->opaque, nullptr);
 
     if (el->opaque_destroy) {
         el->opaque_destroy(el->opaque);
@@ -370,6 +374,9 @@ void thread_pool_free(ThreadPool *pool)
 {
     // Queued items still run; the call waits for them.
     g_thread_pool_free(pool->t, FALSE, TRUE);
+    // The workers' last touch of the pool is under cur_work_lock: taking it
+    // once orders their unlocks before the pool goes away.
+    thread_pool_wait(pool);
 
     zuvo_cond_destroy(&pool->all_finished_cond);
     zuvo_mutex_destroy(&pool->cur_work_lock);
@@ -379,9 +386,9 @@ void thread_pool_free(ThreadPool *pool)
 void thread_pool_submit(ThreadPool *pool, GFunc func, void *opaque, GDestroyNotify opaque_destroy)
 {
     ThreadPoolElement *el = g_new0(ThreadPoolElement, 1);
-    el->func = func;
     el->opaque = opaque;
     el->opaque_destroy = opaque_destroy;
+    zatomic_store_release(&el->func, func);
 
     zuvo_mutex_lock(&pool->cur_work_lock);
     pool->cur_work++;
