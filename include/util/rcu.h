@@ -36,7 +36,10 @@ static inline void rcu_read_lock(void)
         return;
     }
     uint32_t ctr = zatomic_read(&rcu_gp_ctr);
-    zatomic_set(&rcu_reader.ctr, ctr);
+    // Release as well as the fence: a grace period that sees this section
+    // started after its flip also sees the previous section of this thread
+    // over, and that is what lets the writer free what it read.
+    zatomic_store_release(&rcu_reader.ctr, ctr);
     smp_mb();
 }
 

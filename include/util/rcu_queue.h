@@ -46,7 +46,7 @@
         if ((elm)->field.le_next != NULL) {                                        \
             (elm)->field.le_next->field.le_prev = (elm)->field.le_prev;            \
         }                                                                          \
-        zatomic_set((elm)->field.le_prev, (elm)->field.le_next);                   \
+        zatomic_rcu_set((elm)->field.le_prev, (elm)->field.le_next);               \
     } while (0)
 
 #define ZLIST_FOREACH_RCU(var, head, field)                                        \
@@ -90,7 +90,7 @@
 
 #define ZSIMPLEQ_REMOVE_HEAD_RCU(head, field)                                      \
     do {                                                                           \
-        zatomic_set(&(head)->sqh_first, (head)->sqh_first->field.sqe_next);        \
+        zatomic_rcu_set(&(head)->sqh_first, (head)->sqh_first->field.sqe_next);    \
         if ((head)->sqh_first == NULL) {                                           \
             (head)->sqh_last = &(head)->sqh_first;                                 \
         }                                                                          \
@@ -105,7 +105,8 @@
             while (curr_->field.sqe_next != (elm)) {                               \
                 curr_ = curr_->field.sqe_next;                                     \
             }                                                                      \
-            zatomic_set(&curr_->field.sqe_next, curr_->field.sqe_next->field.sqe_next); \
+            zatomic_rcu_set(&curr_->field.sqe_next,                                \
+                            curr_->field.sqe_next->field.sqe_next);                \
             if (curr_->field.sqe_next == NULL) {                                   \
                 (head)->sqh_last = &(curr_)->field.sqe_next;                       \
             }                                                                      \
@@ -174,8 +175,8 @@
         } else {                                                                   \
             (head)->tqh_circ.tql_prev = (elm)->field.tqe_circ.tql_prev;            \
         }                                                                          \
-        zatomic_set(&(elm)->field.tqe_circ.tql_prev->tql_next,                     \
-                    (void *)(elm)->field.tqe_next);                                \
+        zatomic_rcu_set(&(elm)->field.tqe_circ.tql_prev->tql_next,                 \
+                        (void *)(elm)->field.tqe_next);                            \
         (elm)->field.tqe_circ.tql_prev = NULL;                                     \
     } while (0)
 
@@ -206,7 +207,7 @@
 
 #define ZSLIST_REMOVE_HEAD_RCU(head, field)                                        \
     do {                                                                           \
-        zatomic_set(&(head)->slh_first, (head)->slh_first->field.sle_next);        \
+        zatomic_rcu_set(&(head)->slh_first, (head)->slh_first->field.sle_next);    \
     } while (0)
 
 #define ZSLIST_REMOVE_RCU(head, elm, type, field)                                  \
@@ -224,7 +225,8 @@
 
 #define ZSLIST_REMOVE_AFTER_RCU(elm, field)                                        \
     do {                                                                           \
-        zatomic_set(&(elm)->field.sle_next, (elm)->field.sle_next->field.sle_next); \
+        zatomic_rcu_set(&(elm)->field.sle_next,                                    \
+                        (elm)->field.sle_next->field.sle_next);                    \
     } while (0)
 
 #define ZSLIST_FOREACH_RCU(var, head, field)                                       \
