@@ -3,6 +3,7 @@
 // the pattern language of the options, and the events file.
 #include "util/osdep.h"
 #include "trace/control.h"
+#include "util/atomic.h"
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/log.h"
@@ -93,18 +94,22 @@ TraceEvent *trace_event_name(const char *name)
     return nullptr;
 }
 
+// Switching happens on the main thread only; trace points on other threads
+// read the count and the flag without a lock and may see a change late, so
+// both are stored whole (relaxed atomics) and never torn.
 void trace_event_set_state_dynamic(TraceEvent *ev, bool state)
 {
-    bool state_pre = *ev->dstate;
+    bool state_pre = zatomic_read(ev->dstate);
     if (state_pre == state) {
         return;
     }
+    int32_t count = zatomic_read(&trace_events_enabled_count);
     if (state) {
-        trace_events_enabled_count++;
-        *ev->dstate = 1;
+        zatomic_set(&trace_events_enabled_count, count + 1);
+        zatomic_set(ev->dstate, (uint8_t)1);
     } else {
-        trace_events_enabled_count--;
-        *ev->dstate = 0;
+        zatomic_set(&trace_events_enabled_count, count - 1);
+        zatomic_set(ev->dstate, (uint8_t)0);
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "util/osdep.h"
+#include "util/atomic.h"
 
 typedef struct TraceEvent {
     const char *name;
@@ -30,7 +31,7 @@ TraceEvent *trace_event_name(const char *name);
 static inline const char *trace_event_get_name(TraceEvent *ev) { return ev->name; }
 static inline bool trace_event_get_state_dynamic(TraceEvent *ev)
 {
-    return trace_events_enabled_count && *ev->dstate;
+    return zatomic_read(&trace_events_enabled_count) && zatomic_read(ev->dstate);
 }
 void trace_event_set_state_dynamic(TraceEvent *ev, bool state);
 
