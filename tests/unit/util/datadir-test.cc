@@ -67,7 +67,8 @@ TEST(HostFacts, AlignedAllocation)
     EXPECT_EQ(uintptr_t(p) % 4096, 0u);
     zuvo_vfree(p);
     EXPECT_DEATH(zuvo_try_memalign(24, 16), "is_power_of_2");
-#ifndef ZUVO_SANITIZE_ADDRESS // the sanitizer's allocator refuses such sizes itself
+#if !defined(ZUVO_SANITIZE_ADDRESS) && !defined(ZUVO_SANITIZE_THREAD)
+    // The sanitizers' allocators refuse such sizes themselves.
     EXPECT_DEATH(zuvo_memalign(64, SIZE_MAX / 2),
                  "zuvo_memalign: failed to allocate [0-9]+ bytes at alignment 64: ");
 #endif

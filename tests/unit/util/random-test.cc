@@ -53,6 +53,9 @@ std::pair<Bytes, Bytes> seeded_run(const char *seed)
 
 TEST(GuestRandom, SameSeedSameBytesInTheSameThreads)
 {
+#ifdef ZUVO_SANITIZE_THREAD
+    GTEST_SKIP() << "the thread sanitizer cannot start threads in a child of a threaded fork";
+#endif
     auto a = seeded_run("0x10");
     auto b = seeded_run("16");
     auto c = seeded_run("17");
