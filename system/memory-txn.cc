@@ -586,8 +586,10 @@ static void address_space_update_ioeventfds(AddressSpace *as)
     flatview_unref(view);
 }
 
-void memory_region_add_eventfd(MemoryRegion *mr, hwaddr addr, unsigned size, bool match_data,
-                               uint64_t data, EventNotifier *e)
+// One ioeventfd's record; DATA goes through the byte-order adjustment an
+// access to the region gets, so that it compares with what the guest writes.
+static MemoryRegionIoeventfd ioeventfd_record(MemoryRegion *mr, hwaddr addr, unsigned size,
+                                              bool match_data, uint64_t data, EventNotifier *e)
 {
     MemoryRegionIoeventfd mrfd = {
         .addr = addrrange_make(int128_make64(addr), int128_make64(size)),
@@ -596,8 +598,16 @@ void memory_region_add_eventfd(MemoryRegion *mr, hwaddr addr, unsigned size, boo
         .e = e,
     };
     if (size) {
-        adjust_endianness(mr, &mrfd.data, (MemOp)(size_memop(size) | (target_big_endian() ? MO_BE : MO_LE)));
+        adjust_endianness(mr, &mrfd.data,
+                          (MemOp)(size_memop(size) | (target_big_endian() ? MO_BE : MO_LE)));
     }
+    return mrfd;
+}
+
+void memory_region_add_eventfd(MemoryRegion *mr, hwaddr addr, unsigned size, bool match_data,
+                               uint64_t data, EventNotifier *e)
+{
+    MemoryRegionIoeventfd mrfd = ioeventfd_record(mr, addr, size, match_data, data, e);
     memory_region_transaction_begin();
     unsigned i;
     for (i = 0; i < mr->ioeventfd_nb; ++i) {
@@ -617,15 +627,7 @@ void memory_region_add_eventfd(MemoryRegion *mr, hwaddr addr, unsigned size, boo
 void memory_region_del_eventfd(MemoryRegion *mr, hwaddr addr, unsigned size, bool match_data,
                                uint64_t data, EventNotifier *e)
 {
-    MemoryRegionIoeventfd mrfd = {
-        .addr = addrrange_make(int128_make64(addr), int128_make64(size)),
-        .match_data = match_data,
-        .data = data,
-        .e = e,
-    };
-    if (size) {
-        adjust_endianness(mr, &mrfd.data, (MemOp)(size_memop(size) | (target_big_endian() ? MO_BE : MO_LE)));
-    }
+    MemoryRegionIoeventfd mrfd = ioeventfd_record(mr, addr, size, match_data, data, e);
     memory_region_transaction_begin();
     unsigned i;
     for (i = 0; i < mr->ioeventfd_nb; ++i) {
