@@ -9,7 +9,8 @@ Declaration lines look like
 An optional leading "disable" keyword is accepted and ignored (every event
 starts disabled).  The header gets one extern TraceEvent and state flag per
 event and an inline trace_NAME() that tests, in order, the enabled count, the
-event's flag and the LOG_TRACE bit before it formats anything; the source
+event's flag and the LOG_TRACE bit before it formats anything (relaxed
+atomic loads: another thread may switch the event at any time); the source
 defines the records, the group array and its start-up registration.
 """
 import argparse
@@ -68,6 +69,7 @@ def write_header(group, events, out):
         '',
         '#include "util/osdep.h"',
         '#include "trace/control.h"',
+        '#include "util/atomic.h"',
         '#include "util/log.h"',
         '',
     ]
@@ -82,11 +84,13 @@ def write_header(group, events, out):
             '#define TRACE_%s_ENABLED 1' % e.upper,
             'static inline bool trace_event_get_state_%s(void)' % e.name,
             '{',
-            '    return trace_events_enabled_count && _TRACE_%s_DSTATE;' % e.upper,
+            '    return zatomic_read(&trace_events_enabled_count) && zatomic_read(&_TRACE_%s_DSTATE);'
+            % e.upper,
             '}',
             'static inline void trace_%s(%s)' % (e.name, params),
             '{',
-            '    if (trace_events_enabled_count && _TRACE_%s_DSTATE &&' % e.upper,
+            '    if (zatomic_read(&trace_events_enabled_count) && zatomic_read(&_TRACE_%s_DSTATE) &&'
+            % e.upper,
             '        (zuvo_loglevel & LOG_TRACE)) {',
             '        zuvo_log("%s " %s "\\n"%s);' % (e.name, e.fmt, call_args),
             '    }',
