@@ -7,6 +7,7 @@
 #include "util/queue.h"
 #include "util/rcu.h"
 #include "util/thread.h"
+#include "util/reentrancy-guard.h"
 #include "exec/cpu-common.h"
 #include "exec/hwaddr.h"
 #include "exec/int128.h"
@@ -105,13 +106,6 @@ enum device_endian {
     DEVICE_LITTLE_ENDIAN = 2,
 };
 
-#ifndef ZUVO_MEM_REENTRANCY_GUARD_DEFINED
-#define ZUVO_MEM_REENTRANCY_GUARD_DEFINED
-// Per-device flag set while the device runs, so re-entrant access is refused.
-typedef struct MemReentrancyGuard {
-    bool engaged_in_io = false;
-} MemReentrancyGuard;
-#endif
 
 struct MemoryRegionOps {
     uint64_t (*read)(void *opaque, hwaddr addr, unsigned size) = nullptr;

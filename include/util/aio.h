@@ -10,6 +10,7 @@
 #include "util/lockcnt.h"
 #include "util/timer.h"
 #include "util/event-notifier.h"
+#include "util/reentrancy-guard.h"
 
 typedef struct Error Error;
 typedef struct Coroutine Coroutine;
@@ -24,13 +25,6 @@ typedef void IOHandler(void *opaque);
 typedef bool AioPollFn(void *opaque);
 typedef void BlockCompletionFunc(void *opaque, int ret);
 
-#ifndef ZUVO_MEM_REENTRANCY_GUARD_DEFINED
-#define ZUVO_MEM_REENTRANCY_GUARD_DEFINED
-// Per-device flag set while the device runs, so re-entrant access is refused.
-typedef struct MemReentrancyGuard {
-    bool engaged_in_io = false;
-} MemReentrancyGuard;
-#endif
 
 // Bottom-half flags.
 enum {

@@ -7,6 +7,7 @@
 #include "zapi/zapi-commands-migration.h"
 #include "zapi/zapi-init-commands.h"
 #include "zapi/zmp-dispatch.h"
+#include "../zapi/zapi-test.h"
 #include "zobject/json-parser.h"
 #include "zobject/json-writer.h"
 #include "zobject/zdict.h"
@@ -76,17 +77,7 @@ protected:
             g_free(c);
         }
     }
-    std::string run(const std::string &json)
-    {
-        ZObject *req = zobject_from_json(json.c_str(), &error_abort);
-        ZDict *rsp = zmp_dispatch(&cmds, req, false, nullptr);
-        zobject_unref(req);
-        GString *text = zobject_to_json(ZOBJECT(rsp));
-        std::string out(text->str);
-        g_string_free(text, true);
-        zobject_unref(rsp);
-        return out;
-    }
+    std::string run(const std::string &request) { return zmp_test_run(&cmds, request); }
     ZmpCommandList cmds;
 };
 

@@ -5,6 +5,7 @@
 #include "zapi/zapi-commands-misc.h"
 #include "zapi/zapi-init-commands.h"
 #include "zapi/zmp-dispatch.h"
+#include "../zapi/zapi-test.h"
 #include "zobject/json-parser.h"
 #include "zobject/json-writer.h"
 #include "zobject/zdict.h"
@@ -145,16 +146,7 @@ TEST_F(MemsaveTest, CommandsRunThroughTheDispatcher)
     ZTAILQ_INIT(&cmds);
     zmp_register_command(&cmds, "memsave", zmp_marshal_memsave, ZCO_ALLOW_PRECONFIG, 0);
     zmp_register_command(&cmds, "pmemsave", zmp_marshal_pmemsave, ZCO_ALLOW_PRECONFIG, 0);
-    auto run = [&](const std::string &json) {
-        ZObject *req = zobject_from_json(json.c_str(), &error_abort);
-        ZDict *rsp = zmp_dispatch(&cmds, req, false, nullptr);
-        zobject_unref(req);
-        GString *text = zobject_to_json(ZOBJECT(rsp));
-        std::string out(text->str);
-        g_string_free(text, true);
-        zobject_unref(rsp);
-        return out;
-    };
+    auto run = [&](const std::string &request) { return zmp_test_run(&cmds, request); };
     std::string addr = std::to_string(RAM_BASE + 0x40);
     EXPECT_EQ(run("{\"execute\": \"pmemsave\", \"arguments\": {\"val\": " + addr +
                   ", \"size\": 1500, \"filename\": \"cmd.bin\"}}"),

@@ -185,13 +185,7 @@ TEST(YankTest, CommandsThroughTheDispatcher)
         // Machine initialisation never completes here.
         cmd->options |= ZCO_ALLOW_PRECONFIG;
     }
-    auto run = [&](const char *request) {
-        ZObject *req = json(request);
-        std::unique_ptr<ZDict, void (*)(ZDict *)> rsp(zmp_dispatch(&all, req, false, nullptr),
-                                                      zobject_unref<ZDict>);
-        zobject_unref(req);
-        return to_json(ZOBJECT(rsp.get()));
-    };
+    auto run = [&](const char *request) { return zmp_test_run(&all, request); };
     YankInstance m = migration();
     YankInstance c = chardev("serial0");
     ASSERT_TRUE(yank_register_instance(&m, &error_abort));

@@ -5,6 +5,7 @@
 #include "util/osdep.h"
 #include "util/error.h"
 #include "zapi/clone-visitor.h"
+#include "zapi/zmp-dispatch.h"
 #include "zapi/dealloc-visitor.h"
 #include "zapi/zobject-input-visitor.h"
 #include "zapi/zobject-output-visitor.h"
@@ -37,6 +38,18 @@ static inline std::string to_json(const ZObject *obj)
     std::string r = s->str;
     g_string_free(s, true);
     return r;
+}
+
+// The JSON reply of CMDS to the JSON request REQUEST, as a monitor outside
+// any coroutine would get it.
+static inline std::string zmp_test_run(ZmpCommandList *cmds, const std::string &request)
+{
+    ZObject *req = json(request.c_str());
+    ZDict *rsp = zmp_dispatch(cmds, req, false, nullptr);
+    zobject_unref(req);
+    std::string out = to_json(ZOBJECT(rsp));
+    zobject_unref(rsp);
+    return out;
 }
 
 // The message of ERR, which is freed; "" when there is none.

@@ -370,13 +370,7 @@ TEST_F(ZomCommandsTest, CommandsRunThroughTheDispatcher)
         // never completes here.
         const_cast<ZmpCommand *>(cmd)->options |= ZCO_ALLOW_PRECONFIG;
     }
-    auto run = [&](const char *request) {
-        ZObject *req = json(request);
-        std::unique_ptr<ZDict, void (*)(ZDict *)> rsp(zmp_dispatch(&all, req, false, nullptr),
-                                                      zobject_unref<ZDict>);
-        zobject_unref(req);
-        return to_json(ZOBJECT(rsp.get()));
-    };
+    auto run = [&](const char *request) { return zmp_test_run(&all, request); };
     EXPECT_EQ(run(R"({"execute": "zom-set", "arguments": {"path": "zcmd-a",
                   "property": "level", "value": 5}})"),
               "{\"return\": {}}");
