@@ -29,6 +29,8 @@ void bzl_update_status(bool locked)
 
 bool mutex_is_bzl(ZuvoMutex *mutex) { return mutex == &bzl; }
 
+bool zuvo_in_main_thread(void) { return bzl_locked(); }
+
 void bzl_lock_impl(const char *file, int line)
 {
     assert(!bzl_locked());

@@ -13,6 +13,8 @@ bool bzl_locked(void);
 // Sets the flag; it must change ("bzl_locked() != locked").
 void bzl_update_status(bool locked);
 bool mutex_is_bzl(ZuvoMutex *mutex);
+// True when the caller runs as the main thread does: holding the BZL.
+bool zuvo_in_main_thread(void);
 
 void bzl_lock_impl(const char *file, int line);
 void bzl_unlock(void);
