@@ -459,9 +459,9 @@ TEST_P(MpfrOracle, MatchesMpfr)
 {
     const MpfrCase &c = mpfr_cases()[GetParam()];
 #ifdef ZUVO_SANITIZE_ADDRESS
-    const uint64_t count = fpu_case_count(1000);
+    const uint64_t count = fpu_case_count(2000);
 #else
-    const uint64_t count = fpu_case_count(8000);
+    const uint64_t count = fpu_case_count(20000);
 #endif
     const uint64_t seed = fpu_seed(2000 + GetParam());
     int failures = 0;
@@ -555,7 +555,7 @@ TEST(Float128VsGcc, AddSubMulDivInEveryMode)
     static const int fe_modes[4] = {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO};
     MxcsrGuard mxcsr;
     X87Guard x87;
-    const uint64_t count = fpu_case_count(20000);
+    const uint64_t count = fpu_case_count(50000);
     const uint64_t seed = fpu_seed(3000);
     int failures = 0;
     for (int mi = 0; mi < 4; mi++) {
