@@ -24,7 +24,8 @@ void cpu_list_remove(CPUState *cpu)
 {
     // Every watchpoint goes, whatever its flags.
     CPUWatchpoint *wp, *next;
-    ZTAILQ_FOREACH_SAFE(wp, &cpu->watchpoints, entry, next) {
+    ZTAILQ_FOREACH_SAFE(wp, &cpu->watchpoints, entry, next)
+    {
         cpu_watchpoint_remove_by_ref(cpu, wp);
     }
     ZTAILQ_REMOVE(&cpus_queue, cpu, node);
@@ -33,7 +34,8 @@ void cpu_list_remove(CPUState *cpu)
 CPUState *zuvo_get_cpu(int index)
 {
     CPUState *cpu;
-    CPU_FOREACH(cpu) {
+    CPU_FOREACH(cpu)
+    {
         if (cpu->cpu_index == index) {
             return cpu;
         }
@@ -85,6 +87,4 @@ bool cpu_get_memory_mapping(CPUState *cpu, MemoryMappingList *list, Error **errp
     return cpu->cc->get_memory_mapping(cpu, list, errp);
 }
 
-void cpu_synchronize_state(CPUState *)
-{
-}
+void cpu_synchronize_state(CPUState *) {}

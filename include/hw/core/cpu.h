@@ -51,8 +51,8 @@ typedef struct CPUClass {
     int (*asidx_from_attrs)(CPUState *cpu, MemTxAttrs attrs) = nullptr;
     // The attribute-aware debug translation, and the plain one that returns
     // the physical page address or all ones.
-    bool (*translate_for_debug)(CPUState *cpu, vaddr addr, TranslateForDebugResult *result) =
-        nullptr;
+    bool (*translate_for_debug)(CPUState *cpu, vaddr addr,
+                                TranslateForDebugResult *result) = nullptr;
     hwaddr (*get_phys_page_debug)(CPUState *cpu, vaddr addr) = nullptr;
     bool (*get_paging_enabled)(const CPUState *cpu) = nullptr;
     bool (*get_memory_mapping)(CPUState *cpu, MemoryMappingList *list, Error **errp) = nullptr;
