@@ -249,6 +249,7 @@ static void register_types(void)
         {.name = TYPE_TEST_DEV_NOHOTPLUG,
          .parent = TYPE_TEST_DEV,
          .class_init = test_dev_nohotplug_class_init},
+        {.name = TYPE_TEST_DEV_G, .parent = TYPE_TEST_DEV},
         {.name = TYPE_TEST_BUSLESS_DEV,
          .parent = TYPE_TEST_DEV,
          .class_init = test_busless_dev_class_init},

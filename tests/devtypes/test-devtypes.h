@@ -18,6 +18,8 @@
 #define TYPE_TEST_FAILING_BUS "test-failing-bus"
 #define TYPE_TEST_DEV "test-dev"
 #define TYPE_TEST_DEV_NOHOTPLUG "test-dev-nohotplug"
+// Only global-property tests name this one, so their globals touch nothing else.
+#define TYPE_TEST_DEV_G "test-dev-g"
 #define TYPE_TEST_BUSLESS_DEV "test-busless-dev"
 #define TYPE_TEST_HOTPLUG_HANDLER "test-hotplug-handler"
 #define TYPE_TEST_NMI "test-nmi"
