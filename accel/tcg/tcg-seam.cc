@@ -8,11 +8,12 @@
 #include "exec/cpu-common.h"
 #include "accel/tcg/cpu-work.h"
 #include "accel/tcg/tlb-seam.h"
+#include "exec/cputlb.h"
 #include "hw/core/cpu.h"
 
 bool tcg_allowed = true;
 bool kvm_allowed = false;
-TargetPageBits target_page = { .bits = TARGET_PAGE_BITS, .mask = TARGET_PAGE_MASK };
+TargetPageBits target_page = {.bits = TARGET_PAGE_BITS, .mask = TARGET_PAGE_MASK};
 
 static const TLBSeamObserver *tlb_observer;
 
@@ -27,13 +28,9 @@ bool target_big_endian(void)
     return false;
 }
 
-void tb_invalidate_phys_range(CPUState *, ram_addr_t, ram_addr_t)
-{
-}
+void tb_invalidate_phys_range(CPUState *, ram_addr_t, ram_addr_t) {}
 
-void tlb_reset_dirty(CPUState *, uintptr_t, uintptr_t)
-{
-}
+void tlb_reset_dirty(CPUState *, uintptr_t, uintptr_t) {}
 
 void tlb_seam_set_observer(const TLBSeamObserver *observer)
 {
@@ -51,6 +48,20 @@ void tlb_flush_page(CPUState *cpu, vaddr addr)
 {
     if (tlb_observer && tlb_observer->flush_page) {
         tlb_observer->flush_page(cpu, addr);
+    }
+}
+
+void tlb_flush_by_mmuidx(CPUState *cpu, uint16_t idxmap)
+{
+    if (tlb_observer && tlb_observer->flush_by_mmuidx) {
+        tlb_observer->flush_by_mmuidx(cpu, idxmap);
+    }
+}
+
+void tlb_flush_by_mmuidx_nonglobal(CPUState *cpu, uint16_t idxmap)
+{
+    if (tlb_observer && tlb_observer->flush_by_mmuidx_nonglobal) {
+        tlb_observer->flush_by_mmuidx_nonglobal(cpu, idxmap);
     }
 }
 
