@@ -11,7 +11,7 @@ typedef union {
     void *host_ptr;
 } run_on_cpu_data;
 
-#define RUN_ON_CPU_HOST_PTR(p) ((run_on_cpu_data){.host_ptr = (p)})
+#define RUN_ON_CPU_HOST_PTR(p) ((run_on_cpu_data){ .host_ptr = (p) })
 #define RUN_ON_CPU_NULL RUN_ON_CPU_HOST_PTR(nullptr)
 
 typedef void (*run_on_cpu_func)(CPUState *cpu, run_on_cpu_data data);
