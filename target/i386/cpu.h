@@ -838,3 +838,273 @@ void x86_cpu_eflags_leave_tcg(X86CPU *cpu);
 
 // The arithmetic flags computed from the lazy condition-code state.
 uint32_t cpu_cc_compute_all(const CPUX86State *env);
+
+// ---- Feature-word table -----------------------------------------------------
+
+typedef enum FeatureWordType {
+    CPUID_FEATURE_WORD = 0,
+    MSR_FEATURE_WORD = 1,
+} FeatureWordType;
+
+typedef struct FeatureWordCPUID {
+    uint32_t eax = 0;
+    bool needs_ecx = false;
+    uint32_t ecx = 0;
+    // Register in encoding order: R_EAX, R_ECX, R_EDX, R_EBX.
+    int reg = 0;
+} FeatureWordCPUID;
+
+typedef struct FeatureWordMSR {
+    uint32_t index = 0;
+} FeatureWordMSR;
+
+typedef struct FeatureWordInfo {
+    FeatureWordType type = CPUID_FEATURE_WORD;
+    // One name per bit; a name may stand for several bits of the word.
+    const char *feat_names[64] = {};
+    FeatureWordCPUID cpuid = {};
+    FeatureWordMSR msr = {};
+    uint64_t tcg_features = 0;
+    uint64_t unmigratable_flags = 0;
+    uint64_t migratable_flags = 0;
+    uint64_t no_autoenable_flags = 0;
+} FeatureWordInfo;
+
+extern const FeatureWordInfo feature_word_info[FEATURE_WORDS];
+
+typedef struct FeatureMask {
+    FeatureWord index = FEAT_1_EDX;
+    uint64_t mask = 0;
+} FeatureMask;
+
+typedef struct FeatureDep {
+    FeatureMask from = {};
+    FeatureMask to = {};
+} FeatureDep;
+
+extern const FeatureDep feature_dependencies[39];
+
+// Feature bits named by the code.
+#define CPUID_FP87 (1U << 0)
+#define CPUID_VME (1U << 1)
+#define CPUID_PSE (1U << 3)
+#define CPUID_PAE (1U << 6)
+#define CPUID_MCE (1U << 7)
+#define CPUID_APIC (1U << 9)
+#define CPUID_MCA (1U << 14)
+#define CPUID_PSE36 (1U << 17)
+#define CPUID_HT (1U << 28)
+#define CPUID_SSE (1U << 25)
+
+#define CPUID_EXT_PDCM (1U << 15)
+#define CPUID_EXT_MONITOR (1U << 3)
+#define CPUID_EXT_VMX (1U << 5)
+#define CPUID_EXT_X2APIC (1U << 21)
+#define CPUID_EXT_XSAVE (1U << 26)
+#define CPUID_EXT_OSXSAVE (1U << 27)
+#define CPUID_EXT_HYPERVISOR (1U << 31)
+
+#define CPUID_7_0_EBX_SGX (1U << 2)
+#define CPUID_7_0_EBX_MPX (1U << 14)
+#define CPUID_7_0_EBX_SMAP (1U << 20)
+#define CPUID_7_0_EBX_INTEL_PT (1U << 25)
+#define CPUID_7_0_ECX_UMIP (1U << 2)
+#define CPUID_7_0_ECX_PKU (1U << 3)
+#define CPUID_7_0_ECX_OSPKE (1U << 4)
+#define CPUID_7_0_ECX_CET_SHSTK (1U << 7)
+#define CPUID_7_0_ECX_LA57 (1U << 16)
+#define CPUID_7_0_ECX_SGX_LC (1U << 30)
+#define CPUID_7_0_ECX_PKS (1U << 31)
+#define CPUID_7_0_EDX_ARCH_LBR (1U << 19)
+#define CPUID_7_0_EDX_CET_IBT (1U << 20)
+#define CPUID_7_0_EDX_ARCH_CAPABILITIES (1U << 29)
+#define CPUID_7_1_EAX_LAM (1U << 26)
+#define CPUID_7_1_EDX_AVX10 (1U << 19)
+#define CPUID_7_1_EDX_APXF (1U << 21)
+#define CPUID_XSAVE_XSAVES (1U << 3)
+#define CPUID_EXT2_SYSCALL (1U << 11)
+#define CPUID_EXT2_LM (1U << 29)
+#define CPUID_EXT3_CMP_LEG (1U << 1)
+#define CPUID_EXT3_SVM (1U << 2)
+#define CPUID_EXT3_TOPOEXT (1U << 22)
+#define CPUID_8000_0007_EDX_INVTSC (1U << 8)
+
+#define CPUID_VENDOR_INTEL "GenuineIntel"
+#define CPUID_VENDOR_AMD "AuthenticAMD"
+#define CPUID_VENDOR_VIA "CentaurHauls"
+#define CPUID_VENDOR_ZHAOXIN "  Shanghai  "
+
+// Which CPUID word, if any, a leaf, subleaf and register report.
+bool is_feature_word_cpuid(uint32_t feature, uint32_t index, int reg);
+// "CPUID[eax=01h].ECX", "CPUID[eax=07h,ecx=00h].EBX" or "MSR(10Ah)".
+char *feature_word_description(const FeatureWordInfo *f);
+void x86_cpu_vendor_words2str(char *dst, uint32_t vendor1, uint32_t vendor2, uint32_t vendor3);
+void host_cpuid(uint32_t function, uint32_t count, uint32_t *eax, uint32_t *ebx, uint32_t *ecx,
+                uint32_t *edx);
+
+// ---- XSAVE components ---------------------------------------------------------
+
+typedef struct ExtSaveArea {
+    FeatureMask features[2] = {};
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    uint32_t ecx = 0;
+} ExtSaveArea;
+
+#define XSAVE_STATE_AREA_COUNT 20
+extern ExtSaveArea x86_ext_save_areas[XSAVE_STATE_AREA_COUNT];
+// The XCR0 and XSS components the JIT can save.
+#define CPUID_XSTATE_XCR0_MASK 0xe02ffULL
+#define CPUID_XSTATE_XSS_MASK 0x9800ULL
+#define TCG_XSAVE_COMPONENTS                                                                       \
+    (XSTATE_FP_MASK | XSTATE_SSE_MASK | XSTATE_YMM_MASK | XSTATE_BNDREGS_MASK |                    \
+     XSTATE_BNDCSR_MASK | (1ULL << 9) | XSTATE_APX_MASK)
+
+uint32_t xsave_area_size(uint64_t mask, bool compacted);
+
+// ---- Models -----------------------------------------------------------------
+
+typedef int32_t X86CPUVersion;
+#define CPU_VERSION_LATEST -1
+#define CPU_VERSION_AUTO -2
+
+typedef struct PropValue {
+    const char *prop = nullptr;
+    const char *value = nullptr;
+} PropValue;
+
+typedef struct X86CPUVersionDefinition {
+    X86CPUVersion version = 0;
+    const char *alias = nullptr;
+    const char *note = nullptr;
+    const PropValue *props = nullptr;
+    const CPUCaches *cache_info = nullptr;
+} X86CPUVersionDefinition;
+
+typedef struct X86CPUDefinition {
+    const char *name = nullptr;
+    uint32_t level = 0;
+    uint32_t xlevel = 0;
+    const char *vendor = nullptr;
+    int32_t family = 0;
+    int32_t model = 0;
+    int32_t stepping = 0;
+    uint8_t avx10_version = 0;
+    bool cpuid_0x1f = false;
+    FeatureWordArray features = {};
+    const char *model_id = nullptr;
+    const CPUCaches *cache_info = nullptr;
+    const X86CPUVersionDefinition *versions = nullptr;
+    const char *deprecation_note = nullptr;
+} X86CPUDefinition;
+
+typedef struct X86CPUModel {
+    const X86CPUDefinition *cpudef = nullptr;
+    X86CPUVersion version = 0;
+    const char *note = nullptr;
+    bool is_alias = false;
+} X86CPUModel;
+
+extern const X86CPUDefinition builtin_x86_defs[1];
+extern const CPUCaches xp_p4_cache_info;
+extern const CPUCaches legacy_intel_cache_info;
+extern const CPUCaches legacy_amd_cache_info;
+// The Intel set leaf 2 reports with enable_legacy_cpuid2_cache.
+extern const CPUCaches legacy_intel_cpuid2_cache_info;
+
+void x86_cpu_set_default_version(X86CPUVersion version);
+X86CPUVersion x86_cpu_model_resolve_version(const X86CPUModel *model);
+const CPUCaches *x86_cpu_get_versioned_cache_info(const X86CPUModel *model);
+// Applies the property settings of every version up to the chosen one.
+void x86_cpu_apply_version_props(X86CPU *cpu, const X86CPUModel *model);
+
+// The class record of the x86 CPU types.  The landed vCPU record has no
+// object class yet, so the record carries the type name it stands for.
+typedef struct X86CPUClass {
+    CPUClass parent_class = {};
+    const char *type_name = nullptr;
+    const X86CPUModel *model = nullptr;
+    bool max_features = false;
+    bool host_cpuid_required = false;
+    int32_t ordering = 0;
+    bool migration_safe = false;
+    bool static_model = false;
+    const char *model_description = nullptr;
+} X86CPUClass;
+
+static inline const X86CPUClass *X86_CPU_GET_CLASS(const X86CPU *cpu)
+{
+    return container_of(cpu->parent_obj.cc, const X86CPUClass, parent_class);
+}
+
+// Model name of the type ("xp-p4-v1" for "xp-p4-v1-i386-cpu").
+#define X86_CPU_TYPE_SUFFIX "-i386-cpu"
+#define X86_CPU_TYPE_NAME(name) (name X86_CPU_TYPE_SUFFIX)
+X86CPUClass *x86_cpu_class_by_name(const char *cpu_model);
+// For an alias type, the versioned model it stands for; null otherwise.
+char *x86_cpu_class_get_alias_of(const X86CPUClass *cc);
+
+// ---- Properties of the feature words and the model identity -------------------
+
+// The "+feature" and "-feature" lists that the CPU options fill.
+extern GList *plus_features;
+extern GList *minus_features;
+
+// A boolean property per feature name (aliases included): reading is true
+// when every bit of the name is set.
+bool x86_cpu_get_bit_prop(X86CPU *cpu, const char *name, bool *value, Error **errp);
+bool x86_cpu_set_bit_prop(X86CPU *cpu, const char *name, bool value, Error **errp);
+// Applies a property given as text: a feature name or one of the identity
+// and switch properties below.
+bool x86_cpu_parse_prop(X86CPU *cpu, const char *name, const char *value, Error **errp);
+void x86_cpu_apply_props(X86CPU *cpu, const PropValue *props);
+
+uint64_t x86_cpuid_version_get_family(const X86CPU *cpu);
+bool x86_cpuid_version_set_family(X86CPU *cpu, uint64_t value, Error **errp);
+uint64_t x86_cpuid_version_get_model(const X86CPU *cpu);
+bool x86_cpuid_version_set_model(X86CPU *cpu, uint64_t value, Error **errp);
+uint64_t x86_cpuid_version_get_stepping(const X86CPU *cpu);
+bool x86_cpuid_version_set_stepping(X86CPU *cpu, uint64_t value, Error **errp);
+char *x86_cpuid_get_vendor(const X86CPU *cpu);
+bool x86_cpuid_set_vendor(X86CPU *cpu, const char *value, Error **errp);
+char *x86_cpuid_get_model_id(const X86CPU *cpu);
+void x86_cpuid_set_model_id(X86CPU *cpu, const char *model_id);
+int64_t x86_cpuid_get_tsc_freq(const X86CPU *cpu);
+bool x86_cpuid_set_tsc_freq(X86CPU *cpu, int64_t value, Error **errp);
+bool x86_cpu_set_avx10_version(X86CPU *cpu, uint8_t value, Error **errp);
+// The names of the bits of FEATURES, word by word ("unavailable-features").
+void x86_cpu_list_feature_names(const FeatureWordArray features, GSList **list);
+
+// ---- Expansion and filtering ----------------------------------------------------
+
+bool x86_cpu_expand_features(X86CPU *cpu, Error **errp);
+bool x86_cpu_filter_features(X86CPU *cpu, bool verbose);
+void mark_unavailable_features(X86CPU *cpu, FeatureWord w, uint64_t mask,
+                               const char *verbose_prefix);
+void mark_forced_on_features(X86CPU *cpu, FeatureWord w, uint64_t mask, const char *verbose_prefix);
+uint64_t x86_cpu_get_supported_feature_word(X86CPU *cpu, FeatureWord w);
+void x86_cpu_adjust_feat_level(X86CPU *cpu, FeatureWord w);
+int cpu_x86_virtual_addr_width(const CPUX86State *env);
+
+// ---- Topology -------------------------------------------------------------------
+
+// Bits of an APIC-ID field for COUNT units: 0 for one, else bits of count-1.
+unsigned apicid_bitwidth_for_count(unsigned count);
+unsigned apicid_smt_width(const X86CPUTopoInfo *topo);
+unsigned apicid_core_width(const X86CPUTopoInfo *topo);
+unsigned apicid_module_width(const X86CPUTopoInfo *topo);
+unsigned apicid_die_width(const X86CPUTopoInfo *topo);
+unsigned apicid_pkg_offset(const X86CPUTopoInfo *topo);
+
+// ---- CPUID --------------------------------------------------------------------
+
+void cpu_x86_cpuid(CPUX86State *env, uint32_t index, uint32_t count, uint32_t *eax, uint32_t *ebx,
+                   uint32_t *ecx, uint32_t *edx);
+uint8_t cpuid2_cache_descriptor(const CPUCacheInfo *cache, bool *unmatched);
+void encode_cache_cpuid4(const CPUCacheInfo *cache, const X86CPUTopoInfo *topo, uint32_t *eax,
+                         uint32_t *ebx, uint32_t *ecx, uint32_t *edx);
+void encode_cache_cpuid8000001d(const CPUCacheInfo *cache, const X86CPUTopoInfo *topo,
+                                uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx);
+uint32_t encode_cache_cpuid80000005(const CPUCacheInfo *cache);
+void encode_cache_cpuid80000006(const CPUCacheInfo *l2, const CPUCacheInfo *l3, uint32_t *ecx,
+                                uint32_t *edx);
