@@ -17,7 +17,7 @@ static std::vector<FlatRange> ranges_of(FlatView *view)
 TEST_F(MemoryTest, RamWithAnIoHoleFlattensIntoThreeRanges)
 {
     MemoryRegion *root = container("sysmem", UINT64_MAX);
-    MemoryRegion *lowram = io(nullptr, nullptr, "ram", 0x100000);
+    MemoryRegion *lowram = ram("ram", 0x100000);
     MemoryRegion *vga = io(nullptr, nullptr, "vga", 0x20000);
     memory_region_add_subregion(root, 0, lowram);
     memory_region_add_subregion_overlap(root, 0xa0000, vga, 1);
@@ -25,6 +25,7 @@ TEST_F(MemoryTest, RamWithAnIoHoleFlattensIntoThreeRanges)
     FlatView *view = generate_memory_topology(root);
     auto r = ranges_of(view);
     ASSERT_EQ(r.size(), 3u);
+    EXPECT_TRUE(memory_region_is_ram(lowram));
     EXPECT_EQ(r[0].mr, lowram);
     EXPECT_TRUE(r[0].addr.start == 0 && r[0].addr.size == 0xa0000);
     EXPECT_EQ(r[1].mr, vga);

@@ -393,9 +393,9 @@ TEST(CutilsMiscDeathTest, Asserts)
 {
     uint8_t buf[2];
     EXPECT_DEATH(uleb128_encode_small(buf, 0x4000), "n <= 0x3fff");
-    EXPECT_DEATH(si_prefix(1), "");
-    EXPECT_DEATH(si_prefix(21), "");
-    EXPECT_DEATH(iec_binary_prefix(70), "");
+    EXPECT_DEATH(si_prefix(1), "idx % 3 == 0 && idx / 3 < ARRAY_SIZE\\(prefixes\\)");
+    EXPECT_DEATH(si_prefix(21), "idx % 3 == 0 && idx / 3 < ARRAY_SIZE\\(prefixes\\)");
+    EXPECT_DEATH(iec_binary_prefix(70), "exp2 % 10 == 0 && exp2 / 10 < ARRAY_SIZE\\(prefixes\\)");
 }
 
 TEST(CutilsPrefixes, SizeAndFrequencyText)
