@@ -18,8 +18,9 @@
 namespace
 {
 // Signalled when a vCPU thread starts or ends, and when a vCPU stops.
-ZuvoCond zuvo_cpu_cond;
-ZuvoCond zuvo_pause_cond;
+// Statically initialised, like the BZL they are used with.
+constinit ZuvoCond zuvo_cpu_cond = {CONDITION_VARIABLE_INIT, true};
+constinit ZuvoCond zuvo_pause_cond = {CONDITION_VARIABLE_INIT, true};
 ZuvoThread io_thread;
 const AccelOpsClass *cpus_accel;
 int threads_per_core = 1;
@@ -258,9 +259,8 @@ bool all_cpu_threads_idle(void)
 
 void zuvo_init_cpu_loop(void)
 {
-    zuvo_cond_init(&zuvo_cpu_cond);
-    zuvo_cond_init(&zuvo_pause_cond);
-    // The BZL is statically initialised: the RCU thread needs it earlier.
+    // The conditions and the BZL are statically initialised (the RCU
+    // thread takes the BZL before start-up runs).
     zuvo_thread_get_self(&io_thread);
 }
 

@@ -221,9 +221,18 @@ void zuvo_parse_config_group(const char *group, ZDict *zdict, void *opaque, Erro
     zobject_unref(crumpled);
 }
 
+static char *default_config_file_override;
+
+void zuvo_set_default_config_file(const char *file)
+{
+    g_free(default_config_file_override);
+    default_config_file_override = g_strdup(file);
+}
+
 void zuvo_read_default_config_file(Error **errp)
 {
-    char *file = get_relocated_path(ZUVO_CONFDIR "/zuvo.conf");
+    char *file = default_config_file_override ? g_strdup(default_config_file_override)
+                                              : get_relocated_path(ZUVO_CONFDIR "/zuvo.conf");
     zuvo_read_config_file_in(file, errp);
     g_free(file);
 }

@@ -81,6 +81,8 @@ void zuvo_register_option_groups(void);
 // Reads "zuvo.conf" from the configuration directory; a missing file is
 // not an error.
 void zuvo_read_default_config_file(Error **errp);
+// Reads FILE instead of the installed "zuvo.conf" (tests); null restores it.
+void zuvo_set_default_config_file(const char *file);
 // Reads FILE as the default configuration file: a missing one is silent.
 int zuvo_read_config_file_in(const char *file, Error **errp);
 bool is_zuvoopts_group(const char *group);

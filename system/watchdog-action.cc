@@ -2,6 +2,7 @@
 // "watchdog-set-action", "set-action" and "-watchdog-action".  The
 // watchdog devices that perform it read it back.
 #include "util/osdep.h"
+#include "system/runstate.h"
 #include "zapi/zapi-commands-run-state.h"
 
 WatchdogAction watchdog_action = WATCHDOG_ACTION_RESET;

@@ -99,6 +99,8 @@ void zuvo_system_guest_pvshutdown(void);
 extern RebootAction reboot_action;
 extern ShutdownAction shutdown_action;
 extern PanicAction panic_action;
+// What an expiring guest watchdog does; its devices read it.
+extern WatchdogAction watchdog_action;
 
 // The main loop and the life of the process around it.
 // Runtime services started by start-up before the command line is read.
