@@ -256,6 +256,11 @@ static gboolean aio_ctx_dispatch(GSource *source, GSourceFunc callback, gpointer
     AioContext *ctx = reinterpret_cast<AioContext *>(source);
 
     assert(callback == ((void *)0));
+    // A source that prepare found ready skips check: accept the wake-up
+    // here, or `notified` stays set and the source is ready for ever,
+    // spinning the loop and starving every source of lower priority.
+    zatomic_set(&ctx->notify_me, zatomic_read(&ctx->notify_me) & ~1u);
+    aio_notify_accept(ctx);
     aio_dispatch(ctx);
     return TRUE;
 }
