@@ -41,8 +41,9 @@ static void aio_remove_fd_handler(AioContext *ctx, AioHandler *node)
         g_source_remove_poll(&ctx->source, &node->pfd);
     }
     if (node->io_read || node->io_write) {
-        // The socket no longer signals the notifier.
-        zuvo_socket_unselect_nofail((int)node->pfd.fd);
+        // The socket no longer signals this context's notifier; another
+        // context's selection of it stays.
+        zuvo_socket_select_nofail((int)node->pfd.fd, event_notifier_get_handle(&ctx->notifier), 0);
     }
 
     if (zuvo_lockcnt_count(&ctx->list_lock)) {
