@@ -38,40 +38,26 @@ TEST_F(ZdevTest, RealizedDevicesRefuseStaticProperties)
 
 TEST_F(ZdevTest, KindsParseCheckAndPrint)
 {
-    struct Case {
-        const char *prop, *value;
-        const char *error; // null: accepted
-        const char *printed;
-    } cases[] = {
-        {"size32", "4294967295", nullptr, "4294967295"},
-        {"size32", "4294967296",
-         "Property test-dev.size32 doesn't take value 4294967296 (maximum: 4294967295)", nullptr},
-        {"size32", "4k", nullptr, "4096"},
-        {"size", "2M", nullptr, "2097152"},
-        {"u8", "255", nullptr, "255"},
-        {"u8", "256", "Parameter 'u8' expects uint8_t", nullptr},
-        {"i32", "-7", nullptr, "-7"},
-        {"masked", "0x1200", nullptr, "4608"},
-        {"masked", "0x1201", "Property value for 'masked' has bits outside mask '0xff00'", nullptr},
-        {"ooa", "on", nullptr, "on"},
-        {"ooa", "maybe", "Parameter 'ooa' does not accept value 'maybe'", nullptr},
-        {"bit40", "on", nullptr, "true"},
-        {"str", "hello", nullptr, "hello"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.prop) + "=" + c.value);
-        TestDev *td = new_dev("k");
-        Error *err = nullptr;
-        bool ok = parse(DEVICE(td), c.prop, c.value, &err);
-        if (c.error) {
-            EXPECT_FALSE(ok);
-            EXPECT_EQ(error_text(err), c.error);
-        } else {
-            ASSERT_TRUE(ok) << error_text(err);
-            EXPECT_EQ(print(DEVICE(td), c.prop), c.printed);
-        }
-        object_unref(OBJECT(td));
-    }
+    check_prop_cases(
+        TYPE_TEST_DEV,
+        {
+            {"size32", "4294967295", nullptr, "4294967295"},
+            {"size32", "4294967296",
+             "Property test-dev.size32 doesn't take value 4294967296 (maximum: 4294967295)",
+             nullptr},
+            {"size32", "4k", nullptr, "4096"},
+            {"size", "2M", nullptr, "2097152"},
+            {"u8", "255", nullptr, "255"},
+            {"u8", "256", "Parameter 'u8' expects uint8_t", nullptr},
+            {"i32", "-7", nullptr, "-7"},
+            {"masked", "0x1200", nullptr, "4608"},
+            {"masked", "0x1201", "Property value for 'masked' has bits outside mask '0xff00'",
+             nullptr},
+            {"ooa", "on", nullptr, "on"},
+            {"ooa", "maybe", "Parameter 'ooa' does not accept value 'maybe'", nullptr},
+            {"bit40", "on", nullptr, "true"},
+            {"str", "hello", nullptr, "hello"},
+        });
 }
 
 TEST_F(ZdevTest, RefusedMaskedValueIsNotStored)

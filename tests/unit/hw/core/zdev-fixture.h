@@ -44,6 +44,32 @@ class ZdevTest : public testing::Test
         return s;
     }
 
+    // One row of a property table: VALUE is refused with ERROR, or (ERROR
+    // null) accepted and read back as PRINTED.  Each row gets a new device.
+    struct PropCase {
+        const char *prop, *value;
+        const char *error;
+        const char *printed;
+    };
+    static void check_prop_cases(const char *type, const std::vector<PropCase> &cases)
+    {
+        for (const PropCase &c : cases) {
+            SCOPED_TRACE(std::string(c.prop) + "=" + c.value);
+            DeviceState *dev = zdev_new(type);
+            Error *err = nullptr;
+            bool ok = object_property_parse(OBJECT(dev), c.prop, c.value, &err);
+            if (c.error) {
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(error_text(err), c.error);
+            } else {
+                EXPECT_TRUE(ok) << error_text(err);
+                g_autofree char *s = object_property_print(OBJECT(dev), c.prop, false, nullptr);
+                EXPECT_STREQ(s, c.printed);
+            }
+            object_unref(OBJECT(dev));
+        }
+    }
+
     static std::vector<std::string> log_take()
     {
         std::vector<std::string> l = test_devtypes_log();
