@@ -616,3 +616,74 @@ TEST(Float128VsGcc, AddSubMulDivInEveryMode)
 }
 
 } // namespace
+
+namespace
+{
+
+// binary128 compares, scaling and integer conversions against MPFR.
+TEST(Float128VsMpfr, CompareScaleAndIntegers)
+{
+    const uint64_t count = fpu_case_count(20000);
+    const uint64_t seed = fpu_seed(3100);
+    int failures = 0;
+    mpfr_t a, b, x;
+    mpfr_inits2(256, a, b, x, (mpfr_ptr)0);
+    for (int mi = 0; mi < 4; mi++) {
+        EdgeGen g(15, 48, seed + mi), glo(11, 52, seed + 5 + mi);
+        for (uint64_t i = 0; i < count && failures < 5; i++) {
+            Bits o[3] = {gen_operand(of_f128, g, glo), gen_operand(of_f128, g, glo), {0, 0}};
+            if (i & 1) {
+                o[1] = {g.related(o[0].hi), o[0].lo ^ (glo.raw() & 1)};
+            }
+            if (is_nan_bits(of_f128, o[0]) || is_nan_bits(of_f128, o[1])) {
+                continue;
+            }
+            decode(a, of_f128, o[0]);
+            decode(b, of_f128, o[1]);
+            float_status s = sse_status();
+            s.float_rounding_mode = ieee_modes[mi];
+            // Compare: equal, less or greater; +0 and -0 are equal.
+            int c = mpfr_cmp(a, b);
+            FloatRelation want = c < 0   ? float_relation_less
+                                 : c > 0 ? float_relation_greater
+                                         : float_relation_equal;
+            FloatRelation got = float128_compare(q(o[0]), q(o[1]), &s);
+            // Scaling by a small power of two, rounded once.
+            int n = (int)(glo.raw() % 400) - 200;
+            mpfr_mul_2si(x, a, n, MPFR_RNDN);
+            OracleResult ws = round_to_format(x, 0, of_f128, mi, false);
+            float_status ss = sse_status();
+            ss.float_rounding_mode = ieee_modes[mi];
+            Bits gs = qb(float128_scalbn(q(o[0]), n, &ss));
+            int gsf = ss.float_exception_flags & (host_flag_mask & ~float_flag_input_denormal_used);
+            // To int64 in the current mode: saturating, inexact when rounded.
+            float_status si = sse_status();
+            si.float_rounding_mode = ieee_modes[mi];
+            int64_t gi = float128_to_int64(q(o[0]), &si);
+            int gif = si.float_exception_flags & (float_flag_invalid | float_flag_inexact);
+            mpfr_rint(x, a, mpfr_modes[mi]);
+            bool fits = !mpfr_inf_p(x) && mpfr_fits_slong_p(x, MPFR_RNDN);
+            int64_t wi =
+                fits ? mpfr_get_si(x, MPFR_RNDN) : (mpfr_signbit(a) ? INT64_MIN : INT64_MAX);
+            int wif = !fits ? float_flag_invalid : (mpfr_cmp(x, a) != 0 ? float_flag_inexact : 0);
+            bool ok = got == want && gs.hi == ws.bits.hi && gs.lo == ws.bits.lo &&
+                      gsf == ws.flags && gi == wi && gif == wif;
+            if (ok) {
+                continue;
+            }
+            failures++;
+            ADD_FAILURE() << "seed " << fpu_hex(seed + mi) << " case " << i << " mode "
+                          << mode_name(ieee_modes[mi]) << " a " << fpu_hex(o[0].hi) << ":"
+                          << fpu_hex(o[0].lo) << " b " << fpu_hex(o[1].hi) << ":"
+                          << fpu_hex(o[1].lo) << " n " << n << "\n  compare " << got << " want "
+                          << want << "\n  scalbn " << fpu_hex(gs.hi) << ":" << fpu_hex(gs.lo)
+                          << " flags " << fpu_hex(gsf) << " want " << fpu_hex(ws.bits.hi) << ":"
+                          << fpu_hex(ws.bits.lo) << " flags " << fpu_hex(ws.flags)
+                          << "\n  to_int64 " << gi << " flags " << fpu_hex(gif) << " want " << wi
+                          << " flags " << fpu_hex(wif);
+        }
+    }
+    mpfr_clears(a, b, x, (mpfr_ptr)0);
+}
+
+} // namespace
