@@ -687,3 +687,60 @@ TEST(Float128VsMpfr, CompareScaleAndIntegers)
 }
 
 } // namespace
+
+namespace
+{
+
+int64_t ulp_distance(uint64_t a, uint64_t b)
+{
+    auto key = [](uint64_t v) { return (v >> 63) ? -(int64_t)(v & ~(1ull << 63)) : (int64_t)v; };
+    int64_t d = key(a) - key(b);
+    return d < 0 ? -d : d;
+}
+
+// log2 and exp2 are series and digit recurrences, not correctly rounded
+// operations: within one unit in the last place of MPFR's rounding.
+TEST(TranscendentalsVsMpfr, Log2AndExp2WithinOneUlp)
+{
+    const uint64_t count = fpu_case_count(20000);
+    std::mt19937_64 rng(fpu_seed(3200));
+    mpfr_t a, x;
+    mpfr_inits2(256, a, x, (mpfr_ptr)0);
+    int failures = 0;
+    for (uint64_t i = 0; i < count && failures < 5; i++) {
+        uint64_t v = rng() & ~(1ull << 63);
+        if ((v >> 52) >= 0x7ff) {
+            continue;
+        }
+        decode(a, of_f64, {0, v});
+        mpfr_log2(x, a, MPFR_RNDN);
+        OracleResult want = round_to_format(x, 0, of_f64, 0, false);
+        float_status s = sse_status();
+        uint64_t got = float64_log2(v, &s);
+        if (ulp_distance(got, want.bits.lo) <= 1) {
+            continue;
+        }
+        failures++;
+        ADD_FAILURE() << "log2 " << fpu_hex(v) << " got " << fpu_hex(got) << " want "
+                      << fpu_hex(want.bits.lo);
+    }
+    for (uint64_t i = 0; i < count && failures < 5; i++) {
+        // |a| <= 1, where the fifteen-term series is far more precise than single.
+        uint32_t v = (uint32_t)(rng() % 0x3f800001) | (uint32_t)(rng() & 1) << 31;
+        decode(a, of_f32, {0, v});
+        mpfr_exp2(x, a, MPFR_RNDN);
+        OracleResult want = round_to_format(x, 0, of_f32, 0, false);
+        float_status s = sse_status();
+        uint64_t got = float32_exp2(v, &s);
+        if (ulp_distance(got, want.bits.lo) <= 1 &&
+            (s.float_exception_flags & float_flag_inexact)) {
+            continue;
+        }
+        failures++;
+        ADD_FAILURE() << "exp2 " << fpu_hex(v) << " got " << fpu_hex(got) << " want "
+                      << fpu_hex(want.bits.lo);
+    }
+    mpfr_clears(a, x, (mpfr_ptr)0);
+}
+
+} // namespace
