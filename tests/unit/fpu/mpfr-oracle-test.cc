@@ -849,7 +849,7 @@ OracleResult round_extended(mpfr_t x, int xt, const OFmt &f, FloatRoundMode mode
                 mpfr_t near_min;
                 mpfr_init2(near_min, 70000);
                 mpfr_set_ui_2exp(near_min, 1, 1 - f.bias(), MPFR_RNDN);
-                mpfr_set_ui_2exp(step, 1, 1 - f.bias() - f.prec(), MPFR_RNDN);
+                mpfr_set_ui_2exp(step, 1, -f.bias() - f.prec(), MPFR_RNDN);
                 mpfr_sub(near_min, near_min, step, MPFR_RNDN); // halfway below it
                 int c = mpfr_cmp(ax, near_min);
                 if (c == 0 && xt != 0) {
