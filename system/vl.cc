@@ -34,6 +34,7 @@
 #include "zom/object.h"
 #include "zom/object_interfaces.h"
 #include "block/zdict.h"
+#include "block/drive-add.h"
 
 #include <errno.h>
 #include <iterator>
@@ -223,11 +224,14 @@ static void queue_device_config(DeviceConfigKind kind, const char *value)
     ZTAILQ_INSERT_TAIL(&device_configs, conf, next);
 }
 
-static void add_cmdline_drive(const char *iface, int index, const char *file, const char *extra)
+#define HD_OPTS "media=disk"
+
+static void add_cmdline_drive(BlockInterfaceType type, int index, const char *file,
+                              const char *optstr)
 {
-    // The drive layer that reads these sets is not in this build.
-    (void)iface, (void)index, (void)file, (void)extra;
-    option_not_built();
+    if (!drive_add(type, index, file, optstr)) {
+        exit(1);
+    }
 }
 
 static void parse_overcommit(const char *optarg)
@@ -453,21 +457,27 @@ static void apply_option(const ZUVOOption *popt, const char *optarg)
         break;
     case ZUVO_OPTION_fda:
     case ZUVO_OPTION_fdb:
-        add_cmdline_drive("floppy", popt->index - ZUVO_OPTION_fda, optarg, nullptr);
+        add_cmdline_drive(IF_FLOPPY, popt->index - ZUVO_OPTION_fda, optarg, "");
         break;
     case ZUVO_OPTION_hda:
     case ZUVO_OPTION_hdb:
     case ZUVO_OPTION_hdc:
     case ZUVO_OPTION_hdd:
-        add_cmdline_drive(nullptr, popt->index - ZUVO_OPTION_hda, optarg, "media=disk");
+        add_cmdline_drive(IF_DEFAULT, popt->index - ZUVO_OPTION_hda, optarg, HD_OPTS);
         break;
     case ZUVO_OPTION_cdrom:
-        add_cmdline_drive(nullptr, 2, optarg, "media=cdrom");
+        add_cmdline_drive(IF_DEFAULT, 2, optarg, "media=cdrom");
+        break;
+    case ZUVO_OPTION_mtdblock:
+        add_cmdline_drive(IF_MTD, -1, optarg, "");
+        break;
+    case ZUVO_OPTION_sd:
+        add_cmdline_drive(IF_SD, -1, optarg, "");
+        break;
+    case ZUVO_OPTION_pflash:
+        add_cmdline_drive(IF_PFLASH, -1, optarg, "");
         break;
     case ZUVO_OPTION_blockdev:
-    case ZUVO_OPTION_mtdblock:
-    case ZUVO_OPTION_sd:
-    case ZUVO_OPTION_pflash:
         option_not_built();
     case ZUVO_OPTION_drive:
         parse_into_group("drive", optarg, false);
@@ -720,7 +730,7 @@ void zuvo_parse_command_line(int argc, char **argv)
     while (optind < argc) {
         if (argv[optind][0] != '-') {
             loc_set_cmdline(argv, optind, 1);
-            add_cmdline_drive(nullptr, 0, argv[optind++], "media=disk");
+            add_cmdline_drive(IF_DEFAULT, 0, argv[optind++], HD_OPTS);
             continue;
         }
         const ZUVOOption *popt = lookup_opt(argc, argv, &optarg, &optind);

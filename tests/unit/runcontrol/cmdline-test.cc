@@ -179,6 +179,25 @@ TEST_F(CmdlineTest, SetChangesAnOptionOfADefinedSet)
     EXPECT_STREQ(zuvo_opt_get(d0, "file"), "y.img");
 }
 
+TEST_F(CmdlineTest, ShorthandDrivesBecomeDriveSets)
+{
+    parse({"-hdb", "b.img", "-cdrom", "c,d.iso", "bare.img", "-fdb", "f.img", "-sd", "s.img"});
+    std::vector<std::string> drives;
+    ZuvoOpts *opts;
+    ZTAILQ_FOREACH(opts, &zuvo_find_opts("drive")->head, next)
+    {
+        auto get = [&](const char *k) {
+            const char *v = zuvo_opt_get(opts, k);
+            return std::string(v ? v : "-");
+        };
+        drives.push_back(get("if") + " " + get("index") + " " + get("media") + " " + get("file"));
+    }
+    std::vector<std::string> tail(drives.end() - 5, drives.end());
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"- 1 disk b.img", "- 2 cdrom c,d.iso", "- 0 disk bare.img",
+                                        "floppy 1 - f.img", "sd - - s.img"}));
+}
+
 TEST_F(CmdlineTest, DebugModeSetsBothGlobalProperties)
 {
     parse({"-ombrixdebugmode", "on"});
