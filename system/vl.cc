@@ -164,7 +164,8 @@ static void print_accelerators(void)
             continue;
         }
         char *base = g_strndup(name, suffix - name);
-        printf("%s%s\n", base, "");
+        printf("%s%s\n", base,
+               object_class_is_secure(static_cast<ObjectClass *>(el->data)) ? " (secure)" : "");
         g_free(base);
     }
     g_slist_free(list);

@@ -272,6 +272,24 @@ TEST_F(VcpuTest, ManyKickPauseResumeCyclesLoseNoWakeUp)
     }
 }
 
+TEST_F(VcpuTest, HardwareErrorDumpsEveryVcpuAndAborts)
+{
+    static CPUClass dumping;
+    dumping.dump_state = [](CPUState *cpu, FILE *f, int flags) {
+        fprintf(f, "regs of %d flags %#x\n", cpu->cpu_index, flags);
+    };
+    CPUState a, b;
+    a.cc = &dumping;
+    b.cc = &dumping;
+    cpu_list_add(&a);
+    cpu_list_add(&b);
+    EXPECT_DEATH(hw_error("bad register %d", 5),
+                 "zuvo: hardware error: bad register 5\nCPU #0:\nregs of 0 flags 0x20000\n"
+                 "CPU #1:\nregs of 1 flags 0x20000\n");
+    cpu_list_remove(&a);
+    cpu_list_remove(&b);
+}
+
 using BzlDeathTest = RunControlTest;
 
 TEST_F(BzlDeathTest, TakingItTwiceAborts)
