@@ -182,6 +182,7 @@ static void parse_machine_option(const char *optarg)
     bool help = false;
     ZDict *opts = keyval_parse(optarg, "type", &help, &error_fatal);
     if (help) {
+        zobject_unref(opts);
         print_machines();
         exit(0);
     }
@@ -420,6 +421,7 @@ static void apply_option(const ZUVOOption *popt, const char *optarg)
         bool help_asked = false;
         ZDict *boot = keyval_parse(optarg, "order", &help_asked, &error_fatal);
         if (help_asked) {
+            zobject_unref(boot);
             zuvo_opts_print_help(zuvo_find_opts("boot-opts"), true);
             exit(0);
         }
@@ -722,6 +724,7 @@ void zuvo_parse_command_line(int argc, char **argv)
         }
     }
 
+    zobject_unref(machine_opts_dict);
     machine_opts_dict = zdict_new();
     if (userconfig) {
         zuvo_read_default_config_file(&error_fatal);

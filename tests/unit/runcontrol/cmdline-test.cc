@@ -378,6 +378,13 @@ std::vector<std::string> launcher_vector(std::vector<std::string> args, const ch
     char **v = launcher_build_argv(int(args.size()), argv.data(), &images, &n);
     std::vector<std::string> out(v, v + n);
     EXPECT_EQ(v[n], nullptr);
+    // The drive strings are the builder's (the process keeps them for good).
+    g_free(v[10]);
+    g_free(v[12]);
+    if (n >= 17 && !strcmp(v[13], "-drive")) {
+        g_free(v[14]);
+    }
+    g_free(v);
     launcher_images_free(&images);
     return out;
 }

@@ -54,7 +54,6 @@ void *fake_vcpu_thread(void *opaque)
         zuvo_process_cpu_events(cpu);
     } while (!cpu->unplug || cpu_can_run(cpu));
     cpu_thread_signal_destroyed(cpu);
-    current_cpu = nullptr;
     bzl_unlock();
     return nullptr;
 }
@@ -109,6 +108,8 @@ class VcpuTest : public RunControlTest
         for (auto &v : vcpus) {
             cpu_remove_sync(&v->cpu);
             cpu_list_remove(&v->cpu);
+            zuvo_sem_destroy(&v->sem);
+            zuvo_cond_destroy(&v->halt_cond);
         }
         vcpus.clear();
         cpus_unregister_accel_for_test();
