@@ -6,6 +6,8 @@
 #include "util/error-report.h"
 
 #include <unistd.h>
+#include <sys/socket.h>
+#include "util/osdep-host.h"
 
 namespace
 {
@@ -208,6 +210,25 @@ TEST_F(MainLoopTest, ExitNotifiersRunUnderTheBzl)
     EXPECT_FALSE(bzl_locked());
     bzl_lock();
     zuvo_remove_exit_notifier(&n);
+}
+
+} // namespace
+
+namespace
+{
+
+// A write to a socket whose peer is gone fails with EPIPE instead of
+// ending the process.
+TEST(SocketInit, WriteToAClosedPeerFailsInsteadOfKilling)
+{
+    ASSERT_EQ(socket_init(), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    close(sv[1]);
+    char c = 'x';
+    EXPECT_EQ(write(sv[0], &c, 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(sv[0]);
 }
 
 } // namespace
