@@ -161,7 +161,11 @@ static void temp_sync(TCGContext *s, TCGTemp *ts, TCGRegSet allocated_regs,
             {
                 TCGReg reg = tcg_reg_alloc(s, tcg_target_available_regs[ts->type], allocated_regs,
                                            preferred_regs, ts->indirect_base);
-                tcg_out_movi(s, (TCGType)ts->type, reg, ts->val);
+                if (ts->type <= TCG_TYPE_I64) {
+                    tcg_out_movi(s, (TCGType)ts->type, reg, ts->val);
+                } else {
+                    tcg_out_dupi_vec(s, (TCGType)ts->type, MO_64, reg, ts->val);
+                }
                 set_temp_val_reg(s, ts, reg);
                 ts->mem_coherent = 0;
             }

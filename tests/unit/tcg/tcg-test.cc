@@ -47,6 +47,11 @@ static int gen_with_restart(TCGContext *s, TranslationBlock *tb)
 int tcg_test_gen(TranslationBlock **ptb, int icount)
 {
     TCGContext *s = tcg_ctx;
+    // The op list cannot be rebuilt after a -1: leave room for a whole
+    // block before starting.
+    if (s->code_gen_ptr && (char *)s->code_gen_highwater - (char *)s->code_gen_ptr < 80 * 1024) {
+        s->code_gen_ptr = s->code_gen_highwater;
+    }
     TranslationBlock *tb = tcg_tb_alloc(s);
     if (!tb) {
         tcg_region_reset_all();

@@ -39,7 +39,7 @@ struct EmitBuffer {
 
 // The CPU state the tests' translated code runs on: the TLB descriptors
 // in front of env, as the engine keeps them, then 32 64-bit registers.
-struct FakeCPU {
+struct alignas(64) FakeCPU {
     CPUTLBDescFast tlb[NB_MMU_MODES];
     uint8_t gap[64];
     uint64_t regs[32];
