@@ -12,6 +12,7 @@
 #include "hw/intc/apic.h"
 #include "target/i386/cpu.h"
 #include "target/i386/cpu-arch.h"
+#include "target/i386/gdbstub.h"
 #include "target/i386/runctl-seam.h"
 
 // ---- Control registers ---------------------------------------------------
@@ -462,4 +463,25 @@ bool cpu_x86_inject_mce(X86CPU *cpu, int bank, uint64_t status, uint64_t mcg_sta
         }
     }
     return true;
+}
+
+// ---- Segment caches ---------------------------------------------------------------
+
+void cpu_x86_load_seg_cache(CPUX86State *env, int seg_reg, unsigned int selector, target_ulong base,
+                            unsigned int limit, unsigned int flags)
+{
+    SegmentCache *sc = &env->segs[seg_reg];
+    *sc = {selector, base, limit, flags};
+    if (seg_reg == R_CS) {
+        env->hflags = (env->hflags & ~(HF_CS32_MASK | HF_CS64_MASK)) |
+                      ((flags >> (DESC_B_SHIFT - HF_CS32_SHIFT)) & HF_CS32_MASK);
+    }
+    if (seg_reg == R_SS) {
+        int cpl = (flags >> DESC_DPL_SHIFT) & 3;
+        env->hflags = (env->hflags & ~HF_CPL_MASK) | cpl;
+        cpu_sync_bndcs_hflags(env);
+    }
+    uint32_t ss32 = (env->segs[R_SS].flags >> (DESC_B_SHIFT - HF_SS32_SHIFT)) & HF_SS32_MASK;
+    uint32_t addseg = x86_addseg_hflag(env, env->hflags);
+    env->hflags = (env->hflags & ~(HF_SS32_MASK | HF_ADDSEG_MASK)) | ss32 | addseg;
 }
