@@ -5,4 +5,5 @@
 #include "migration/vmstate.h"
 
 const VMStateInfo vmstate_info_uint32 = {.name = "uint32"};
+const VMStateInfo vmstate_info_uint64 = {.name = "uint64"};
 const VMStateInfo vmstate_info_buffer = {.name = "buffer"};
