@@ -62,6 +62,7 @@ bool x86_cpu_realizefn(X86CPU *cpu, Error **errp);
 void x86_cpu_unrealizefn(X86CPU *cpu);
 void x86_cpu_reset(X86CPU *cpu);
 int x86_cpu_pending_interrupt(CPUState *cs, int interrupt_request);
+bool x86_cpu_has_work(CPUState *cs);
 const char *x86_exception_name(int vector);
 void x86_cpu_set_pc(CPUState *cs, vaddr value);
 vaddr x86_cpu_get_pc(CPUState *cs);

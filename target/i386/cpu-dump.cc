@@ -123,8 +123,6 @@ void x86_cpu_dump_state(CPUState *cs, FILE *f, int flags)
     CPUX86State *env = &cpu->env;
     uint32_t eflags = cpu_compute_eflags(env);
 
-    // The landed vCPU record has no halted state: a CPU is never halted yet.
-    const int halted = 0;
     zuvo_fprintf(f,
                  "EAX=%08x EBX=%08x ECX=%08x EDX=%08x\n"
                  "ESI=%08x EDI=%08x EBP=%08x ESP=%08x\n"
@@ -136,7 +134,7 @@ void x86_cpu_dump_state(CPUState *cs, FILE *f, int flags)
                  (eflags & CC_A) ? 'A' : '-', (eflags & CC_P) ? 'P' : '-',
                  (eflags & CC_C) ? 'C' : '-', env->hflags & HF_CPL_MASK,
                  (env->hflags >> HF_INHIBIT_IRQ_SHIFT) & 1, (env->a20_mask >> 20) & 1,
-                 (env->hflags >> HF_SMM_SHIFT) & 1, halted);
+                 (env->hflags >> HF_SMM_SHIFT) & 1, cs->halted);
     for (int i = 0; i < 6; i++) {
         dump_seg(f, env, seg_name[i], &env->segs[i]);
     }

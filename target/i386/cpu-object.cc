@@ -347,6 +347,7 @@ void x86_cpu_reset(X86CPU *cpu)
     env->triple_fault_pending = 0;
 
     apic_designate_bsp(cpu->apic_state, cs->cpu_index == 0);
+    cs->halted = cs->cpu_index != 0;
 
     env->amd_tsc_scale_msr = 0x100000000ULL;
     memcpy(env->msr_ia32_sgxlepubkeyhash, sgx_le_pubkey_hash_default,
@@ -390,6 +391,11 @@ int x86_cpu_pending_interrupt(CPUState *cs, int interrupt_request)
         return CPU_INTERRUPT_VIRQ;
     }
     return 0;
+}
+
+bool x86_cpu_has_work(CPUState *cs)
+{
+    return x86_cpu_pending_interrupt(cs, cs->interrupt_request) != 0;
 }
 
 const char *x86_exception_name(int vector)

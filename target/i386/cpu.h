@@ -11,7 +11,7 @@
 #include "hw/core/cpu.h"
 #include "accel/tcg/cpu-neg.h"
 #include "util/notify.h"
-#include "target/i386/softfloat-least.h"
+#include "fpu/softfloat-types.h"
 
 #include <cstddef>
 

@@ -19,8 +19,7 @@ const char *x86_gdb_arch_name(CPUState *cs);
 void cpu_x86_load_seg_cache(CPUX86State *env, int seg_reg, unsigned int selector, target_ulong base,
                             unsigned int limit, unsigned int flags);
 
-#define CPU_DUMP_CODE 0x00010000
-#define CPU_DUMP_FPU 0x00020000
+// Beside the vCPU record's CPU_DUMP_CODE and CPU_DUMP_FPU.
 #define CPU_DUMP_CCOP 0x00040000
 
 // The register dump; a null stream prints to the current monitor.

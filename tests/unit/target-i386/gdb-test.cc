@@ -350,7 +350,10 @@ TEST_F(X86GdbTest, RegisterDumpCodeBytes)
     size_t code = text.find("Code=");
     ASSERT_NE(code, std::string::npos);
     std::string line = text.substr(code, text.find('\n', code) - code);
-    EXPECT_NE(line.find(" <?" "?> "), std::string::npos) << line;
+    EXPECT_NE(line.find(" <?"
+                        "?> "),
+              std::string::npos)
+        << line;
     EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 49);
     EXPECT_EQ(line.substr(5, 3), "00 ") << "RAM below the end still reads";
 }

@@ -5,7 +5,11 @@
 #include "x86-cpu-fixture.h"
 #include "system/access-fixture.h"
 #include "accel/tcg/tlb-seam.h"
-#include "target/i386/runctl-seam.h"
+#include "monitor/event-seam.h"
+#include "system/accel-ops.h"
+#include "system/cpus.h"
+#include "system/runstate.h"
+#include "zobject/zdict.h"
 
 #include <string>
 #include <vector>
@@ -36,23 +40,27 @@ const TLBSeamObserver recording_tlb = {
         },
 };
 
-struct RunctlLog {
-    std::vector<int> raised;
-    std::vector<int> cleared;
-    int resets = 0;
-    std::vector<std::string> events;
-} runctl;
+// Memory-failure events as "action[ ar][ recursive]".
+std::vector<std::string> mf_events;
 
-const X86RunctlObserver recording_runctl = {
-    .interrupt = [](X86CPU *, int mask) { runctl.raised.push_back(mask); },
-    .reset_interrupt = [](X86CPU *, int mask) { runctl.cleared.push_back(mask); },
-    .guest_reset_request = []() { runctl.resets++; },
-    .memory_failure =
-        [](X86MemoryFailureAction action, bool ar, bool recursive) {
-            static const char *const names[] = {"ignore", "inject", "fatal", "reset"};
-            runctl.events.push_back(std::string(names[action]) + (ar ? " ar" : "") +
-                                    (recursive ? " recursive" : ""));
-        },
+void watch_events(ZAPIEvent, ZDict *zmp)
+{
+    if (strcmp(zdict_get_str(zmp, "event"), "MEMORY_FAILURE") != 0) {
+        return;
+    }
+    ZDict *data = zdict_get_zdict(zmp, "data");
+    EXPECT_STREQ(zdict_get_str(data, "recipient"), "guest");
+    ZDict *flags = zdict_get_zdict(data, "flags");
+    mf_events.push_back(std::string(zdict_get_str(data, "action")) +
+                        (zdict_get_bool(flags, "action-required") ? " ar" : "") +
+                        (zdict_get_bool(flags, "recursive") ? " recursive" : ""));
+}
+
+// Interrupt requests reach the vCPU record as the JIT's would; no vCPU
+// thread exists in these tests.
+const AccelOpsClass test_accel_ops = {
+    .create_vcpu_thread = [](CPUState *) { abort(); },
+    .handle_interrupt = generic_handle_interrupt,
 };
 
 class X86RamTest : public MemoryAccessTest
@@ -70,14 +78,16 @@ class X86RamTest : public MemoryAccessTest
         cpu_address_space_init(&cpu->parent_obj, 0, "cpu-memory", get_system_memory());
         cpu_address_space_init(&cpu->parent_obj, 1, "cpu-smm", get_system_memory());
         flushes.clear();
-        runctl = {};
+        mf_events.clear();
         tlb_seam_set_observer(&recording_tlb);
-        x86_runctl_set_observer(&recording_runctl);
+        zapi_event_set_watcher(watch_events);
+        cpus_register_accel(&test_accel_ops);
     }
     void TearDown() override
     {
         tlb_seam_set_observer(nullptr);
-        x86_runctl_set_observer(nullptr);
+        zapi_event_set_watcher(nullptr);
+        cpus_unregister_accel_for_test();
         cpu_destroy_address_spaces(&cpu->parent_obj);
         cpu.reset();
         MemoryAccessTest::TearDown();
