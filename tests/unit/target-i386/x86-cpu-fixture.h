@@ -23,6 +23,7 @@ struct X86CPUDeleter {
                 break;
             }
         }
+        x86_cpu_finalize(cpu);
         delete cpu;
     }
 };
