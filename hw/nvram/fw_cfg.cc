@@ -24,6 +24,9 @@
 // boots without it.  The most significant byte is read first.
 static constexpr uint32_t FW_CFG_FIRMWARE_SIGNATURE = 0x51454d55;
 
+// Zero fill past an item's end is written this many bytes at a time.
+static constexpr uint32_t FW_CFG_DMA_FILL_CHUNK = 64 * KiB;
+
 // The machine's single device; null until one is created.
 static FWCfgState *fw_cfg_singleton;
 
@@ -143,8 +146,9 @@ static void fw_cfg_dma_transfer(FWCfgState *s)
     while (dma.length > 0 && !(dma.control & FW_CFG_DMA_CTL_ERROR)) {
         uint32_t len;
         if (!e || !e->data || s->cur_offset >= e->len) {
-            len = dma.length;
-            // Past the end a read fills zeros and a write fails.
+            // Past the end a read fills zeros and a write fails.  The fill goes
+            // in pieces so that a failing target ends a long descriptor early.
+            len = read ? MIN(dma.length, FW_CFG_DMA_FILL_CHUNK) : dma.length;
             if (read && address_space_set(s->dma_as, dma.address, 0, len, MEMTXATTRS_UNSPECIFIED) !=
                             MEMTX_OK) {
                 dma.control |= FW_CFG_DMA_CTL_ERROR;
