@@ -3,6 +3,7 @@
 #include "util/osdep.h"
 #include "hw/acpi/acpi.h"
 #include "hw/acpi/acpi-tables.h"
+#include "hw/acpi/acpi-interfaces.h"
 #include "hw/acpi/peer-run.h"
 #include "system/access-fixture.h"
 #include "system/cpu-timers.h"
@@ -289,6 +290,22 @@ TEST_F(AcpiTableOption, TotalSizeIsBoundedByTheTableBlob)
               std::string::npos)
         << err;
     EXPECT_EQ(count(), 31u);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(AcpiOspm, QueryWithoutAnAcpiDeviceFails)
+{
+    module_call_init(MODULE_INIT_ZOM);
+    Error *err = nullptr;
+    EXPECT_EQ(zmp_query_acpi_ospm_status(&err), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "command is not supported, missing ACPI device");
+    error_free(err);
+    EXPECT_NE(object_class_by_name(TYPE_ACPI_DEV_AML_IF), nullptr);
 }
 
 } // namespace
