@@ -26,6 +26,7 @@ TEST_F(X86GlueTest, PicLineDrivesTheHardInterruptOfTheFirstCpu)
     cpu->parent_obj.interrupt_request |= CPU_INTERRUPT_NMI;
     zuvo_set_irq(line, 0);
     EXPECT_EQ(cpu->parent_obj.interrupt_request, (uint32_t)CPU_INTERRUPT_NMI);
+    zuvo_free_irq(line);
 }
 
 TEST_F(X86GlueTest, SystemResetResetsTheCpuUntilUnrealized)
