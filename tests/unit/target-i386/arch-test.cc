@@ -477,3 +477,25 @@ TEST(X86Exceptions, Names)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(X86ArchTest, ResetRemovesDebugRegisterWatchpointsOnly)
+{
+    CPUState *cs = &cpu->parent_obj;
+    ASSERT_EQ(cpu_watchpoint_insert(cs, 0x1000, 4, BP_CPU, nullptr), 0);
+    ASSERT_EQ(cpu_watchpoint_insert(cs, 0x2000, 4, BP_GDB, nullptr), 0);
+    x86_cpu_reset(cpu.get());
+    int left = 0, gdb = 0;
+    CPUWatchpoint *wp;
+    ZTAILQ_FOREACH(wp, &cs->watchpoints, entry)
+    {
+        left++;
+        gdb += (wp->flags & BP_GDB) != 0;
+    }
+    EXPECT_EQ(left, 1);
+    EXPECT_EQ(gdb, 1);
+}
+
+} // namespace

@@ -262,3 +262,33 @@ TEST(X86Cpuid, VendorSpecificLeaves)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(X86Cpuid, HostCacheInfoPassesTheHostLeavesThrough)
+{
+    X86CPUPtr cpu = x86_test_cpu(
+        "xp-p4", {{"host-cache-info", "on"}, {"level", "4"}, {"xlevel", "0x80000008"}});
+    auto host = [](uint32_t leaf, uint32_t sub) {
+        CpuidRegs r;
+        host_cpuid(leaf, sub, &r.eax, &r.ebx, &r.ecx, &r.edx);
+        return r;
+    };
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 2), host(2, 0));
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 0x80000005), host(0x80000005, 0));
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 0x80000006), host(0x80000006, 0));
+    for (uint32_t sub = 0; sub < 4; sub++) {
+        CpuidRegs h = host(4, sub), g = x86_test_cpuid(cpu.get(), 4, sub);
+        if ((h.eax & 0x1f) == 0) {
+            EXPECT_EQ(g, h) << "an empty host subleaf is passed unchanged";
+            continue;
+        }
+        // One core per package here, whatever the host has.
+        EXPECT_EQ(g.eax >> 26, 0u);
+        EXPECT_EQ(g.eax & 0x3fff, h.eax & 0x3fff);
+        EXPECT_EQ(g.ebx, h.ebx);
+    }
+}
+
+} // namespace
