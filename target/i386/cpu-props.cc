@@ -573,6 +573,17 @@ bool x86_cpu_parse_prop(X86CPU *cpu, const char *name, const char *value, Error 
         }
         return x86_cpu_set_avx10_version(cpu, v, errp);
     }
+    if (!strcmp(name, "hv-no-nonarch-coresharing")) {
+        static const char *const values[] = {"off", "on", "auto"};
+        for (int i = 0; i < 3; i++) {
+            if (!strcmp(value, values[i])) {
+                cpu->hyperv_no_nonarch_cs = i;
+                return true;
+            }
+        }
+        error_setg(errp, "Parameter '%s' does not accept value '%s'", name, value);
+        return false;
+    }
     if (!strcmp(name, "hv-vendor-id")) {
         g_free(cpu->hyperv_vendor);
         cpu->hyperv_vendor = g_strdup(value);

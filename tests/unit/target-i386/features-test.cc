@@ -270,6 +270,13 @@ TEST(X86Features, IdentityProperties)
     EXPECT_EQ(c->env.user_tsc_khz, 2999);
     EXPECT_EQ(x86_cpuid_get_tsc_freq(c), 2999000);
 
+    EXPECT_EQ(c->hyperv_no_nonarch_cs, X86_HYPERV_AUTO);
+    x86_cpu_parse_prop(c, "hv-no-nonarch-coresharing", "on", &error_abort);
+    EXPECT_EQ(c->hyperv_no_nonarch_cs, X86_HYPERV_ON);
+    EXPECT_FALSE(x86_cpu_parse_prop(c, "hv-no-nonarch-coresharing", "maybe", &err));
+    error_free(err);
+    err = nullptr;
+
     x86_cpu_parse_prop(c, "vendor", "AuthenticAMD", &error_abort);
     g_autofree char *vendor = x86_cpuid_get_vendor(c);
     EXPECT_STREQ(vendor, "AuthenticAMD");
