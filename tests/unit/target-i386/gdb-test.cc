@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 
 namespace
 {
@@ -224,13 +223,15 @@ TEST(X86GdbXml, DebianGdbNumbersTheRegistersAsTheStubDoes)
     ASSERT_NE(p, nullptr);
     std::map<std::string, int> remote;
     char line[512];
-    std::regex row(R"(^\s*(\S+)\s+\d+\s+\d+\s+\d+\s+\d+\s+\S+\s+(\d+)\s+\d+\s*$)");
     std::string all;
     while (fgets(line, sizeof(line), p)) {
         all += line;
-        std::cmatch m;
-        if (std::regex_match(line, m, row)) {
-            remote[m[1].str()] = std::stoi(m[2].str());
+        // " Name Nr Rel Offset Size Type Rmt-Nr g/G-Offset"
+        char name[64], type[64];
+        int nr, rel, offset, size, rmt, goff;
+        if (sscanf(line, " %63s %d %d %d %d %63s %d %d", name, &nr, &rel, &offset, &size, type,
+                   &rmt, &goff) == 8) {
+            remote[name] = rmt;
         }
     }
     pclose(p);
