@@ -3,6 +3,7 @@
 #include "util/osdep.h"
 #include "target/i386/cpu.h"
 #include "target/i386/cpu-arch.h"
+#include "target/i386/gdbstub.h"
 
 static constexpr CPUCacheInfo cache(CacheType type, uint8_t level, uint32_t size, uint8_t ways,
                                     uint32_t sets, uint8_t lines_per_tag, bool self_init,
@@ -174,6 +175,8 @@ static CPUClass x86_cpu_common_hooks()
     cc.asidx_from_attrs = x86_asidx_from_attrs;
     cc.translate_for_debug = x86_cpu_translate_for_debug;
     cc.get_paging_enabled = x86_cpu_get_paging_enabled;
+    cc.has_work = x86_cpu_has_work;
+    cc.dump_state = x86_cpu_dump_state;
     return cc;
 }
 
