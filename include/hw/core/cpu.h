@@ -18,6 +18,7 @@ typedef struct MemoryMappingList MemoryMappingList;
 typedef struct ZuvoCond ZuvoCond;
 typedef struct Error Error;
 typedef struct _GArray GArray;
+typedef struct _GByteArray GByteArray;
 
 // Watchpoint flag bits as this layer treats them.
 #define BP_GDB 0x10
@@ -56,6 +57,17 @@ typedef struct CPUClass {
     hwaddr (*get_phys_page_debug)(CPUState *cpu, vaddr addr) = nullptr;
     bool (*get_paging_enabled)(const CPUState *cpu) = nullptr;
     bool (*get_memory_mapping)(CPUState *cpu, MemoryMappingList *list, Error **errp) = nullptr;
+    // The debugger's view: register access, the core description and the
+    // program counter.
+    int (*memory_rw_debug)(CPUState *cpu, vaddr addr, uint8_t *buf, size_t len,
+                           bool is_write) = nullptr;
+    void (*set_pc)(CPUState *cpu, vaddr value) = nullptr;
+    int (*gdb_read_register)(CPUState *cpu, GByteArray *buf, int reg) = nullptr;
+    int (*gdb_write_register)(CPUState *cpu, uint8_t *buf, int reg) = nullptr;
+    const char *gdb_core_xml_file = nullptr;
+    const char *(*gdb_arch_name)(CPUState *cpu) = nullptr;
+    const char *(*gdb_get_core_xml_file)(CPUState *cpu) = nullptr;
+    int gdb_num_core_regs = 0;
 } CPUClass;
 
 struct CPUState {
@@ -70,6 +82,16 @@ struct CPUState {
     ZuvoCond *halt_cond = nullptr;
     bool running = false;
     int64_t throttle_us_per_full = 0;
+    // -1 when the CPU belongs to no cluster.
+    int cluster_index = -1;
+    uint32_t halted = 0;
+    // Debugger single-step modes in use; 0 when not stepping.
+    unsigned singlestep_flags = 0;
+    // The debugger's registered register features (GDBRegisterState).
+    GArray *gdb_regs = nullptr;
+    int gdb_num_regs = 0;
+    int gdb_num_g_regs = 0;
+    CPUWatchpoint *watchpoint_hit = nullptr;
     CPUWatchpointList watchpoints = ZTAILQ_HEAD_INITIALIZER(watchpoints);
     ZTAILQ_ENTRY(CPUState) node = {};
 };

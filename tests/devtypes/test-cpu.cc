@@ -1,0 +1,100 @@
+// Test-only CPU for the debugger stub.
+#include "util/osdep.h"
+#include "test-cpu.h"
+#include "gdbstub/gdbstub.h"
+
+int test_cpu_reg_size(int n)
+{
+    if (n < 25) {
+        return 4; // general, eip, eflags, segments, bases, control registers
+    }
+    if (n < 33) {
+        return 10; // st0 to st7
+    }
+    if (n < 41) {
+        return 4; // x87 controls
+    }
+    if (n < 49) {
+        return 16; // xmm0 to xmm7
+    }
+    return 4; // mxcsr
+}
+
+int test_cpu_reg_offset(int n)
+{
+    int off = 0;
+    for (int i = 0; i < n; i++) {
+        off += test_cpu_reg_size(i);
+    }
+    return off;
+}
+
+static int test_cpu_read_register(CPUState *cs, GByteArray *buf, int reg)
+{
+    if (reg < 0 || reg >= TEST_CPU_NUM_REGS) {
+        return 0;
+    }
+    TestCPU *cpu = reinterpret_cast<TestCPU *>(cs);
+    int size = test_cpu_reg_size(reg);
+    g_byte_array_append(buf, cpu->regs + test_cpu_reg_offset(reg), size);
+    return size;
+}
+
+static int test_cpu_write_register(CPUState *cs, uint8_t *buf, int reg)
+{
+    if (reg < 0 || reg >= TEST_CPU_NUM_REGS) {
+        return 0;
+    }
+    TestCPU *cpu = reinterpret_cast<TestCPU *>(cs);
+    int size = test_cpu_reg_size(reg);
+    memcpy(cpu->regs + test_cpu_reg_offset(reg), buf, size);
+    return size;
+}
+
+static int test_cpu_memory_rw_debug(CPUState *cs, vaddr addr, uint8_t *buf, size_t len,
+                                    bool is_write)
+{
+    TestCPU *cpu = reinterpret_cast<TestCPU *>(cs);
+    if (addr > TEST_CPU_RAM_SIZE || len > TEST_CPU_RAM_SIZE - addr) {
+        return -1;
+    }
+    if (is_write) {
+        memcpy(cpu->ram + addr, buf, len);
+    } else {
+        memcpy(buf, cpu->ram + addr, len);
+    }
+    return 0;
+}
+
+static void test_cpu_set_pc(CPUState *cs, vaddr value)
+{
+    TestCPU *cpu = reinterpret_cast<TestCPU *>(cs);
+    uint32_t pc = (uint32_t)value;
+    memcpy(cpu->regs + test_cpu_reg_offset(8), &pc, 4);
+}
+
+static const char *test_cpu_arch_name(CPUState *)
+{
+    return "i386";
+}
+
+static CPUClass test_cpu_class = {
+    .memory_rw_debug = test_cpu_memory_rw_debug,
+    .set_pc = test_cpu_set_pc,
+    .gdb_read_register = test_cpu_read_register,
+    .gdb_write_register = test_cpu_write_register,
+    .gdb_core_xml_file = "i386-32bit.xml",
+    .gdb_arch_name = test_cpu_arch_name,
+};
+
+TestCPU *test_cpu_new(void)
+{
+    static int next_index;
+    TestCPU *cpu = new TestCPU();
+    cpu->ram = g_new0(uint8_t, TEST_CPU_RAM_SIZE);
+    cpu->parent_obj.cc = &test_cpu_class;
+    cpu->parent_obj.cpu_index = next_index++;
+    cpu_list_add(&cpu->parent_obj);
+    gdb_init_cpu(&cpu->parent_obj);
+    return cpu;
+}
