@@ -122,8 +122,8 @@ TEST_F(GdbTest, VContFirstActionWins)
     feed(frame("vCont;s:1;c"));
     // Resumed: no reply but the acknowledgement.
     EXPECT_EQ(out, "+");
-    EXPECT_NE(cpu0->parent_obj.singlestep_flags, 0u);
-    EXPECT_EQ(cpu1->parent_obj.singlestep_flags, 0u);
+    EXPECT_NE(cpu0->parent_obj.singlestep_flags, 0);
+    EXPECT_EQ(cpu1->parent_obj.singlestep_flags, 0);
     EXPECT_TRUE(gdb_machine_running());
     gdb_stop_machine_paused();
     feed("+");
@@ -131,7 +131,7 @@ TEST_F(GdbTest, VContFirstActionWins)
     cpu0->parent_obj.singlestep_flags = 0;
     out.clear();
     feed(frame("vCont;c;s:1"));
-    EXPECT_EQ(cpu0->parent_obj.singlestep_flags, 0u);
+    EXPECT_EQ(cpu0->parent_obj.singlestep_flags, 0);
     gdb_stop_machine_paused();
     feed("+");
 

@@ -47,7 +47,7 @@ TEST_F(GdbTest, StopRepliesByStateAndWatchpoint)
         EXPECT_EQ(out, frame(c.reply));
         EXPECT_FALSE(gdbserver_state.allow_stop_reply);
         EXPECT_EQ(cpu->watchpoint_hit, nullptr);
-        EXPECT_EQ(cpu->singlestep_flags, 0u);
+        EXPECT_EQ(cpu->singlestep_flags, 0);
         feed("+");
     }
     // Nothing when no reply is allowed, or when the machine starts.
