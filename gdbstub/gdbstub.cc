@@ -900,8 +900,8 @@ static void handle_breakpoint(GArray *params,
         put_error(22);
         return;
     }
-    int res = op(gdbserver_state.c_cpu, get_param(params, 0)->val_ul,
-                 get_param(params, 1)->val_ull, get_param(params, 2)->val_ull);
+    int res = op(gdbserver_state.c_cpu, get_param(params, 0)->val_ul, get_param(params, 1)->val_ull,
+                 get_param(params, 2)->val_ull);
     if (res >= 0) {
         gdb_put_packet("OK");
     } else if (res == -ENOSYS) {

@@ -6,6 +6,7 @@
 #include "gdbstub/gdbstub.h"
 #include "hw/core/cpu.h"
 #include "run-control.h"
+#include "system/runstate.h"
 
 #define MAX_PACKET_LENGTH 131104
 
@@ -106,26 +107,6 @@ typedef struct GdbCmdParseEntry {
     bool allow_stop_reply = false;
     bool need_cpu_context = false;
 } GdbCmdParseEntry;
-
-// Run states as run control numbers them, for the stop replies.
-enum GdbRunState : int {
-    GDB_RUN_STATE_DEBUG = 0,
-    GDB_RUN_STATE_INMIGRATE,
-    GDB_RUN_STATE_INTERNAL_ERROR,
-    GDB_RUN_STATE_IO_ERROR,
-    GDB_RUN_STATE_PAUSED,
-    GDB_RUN_STATE_POSTMIGRATE,
-    GDB_RUN_STATE_PRELAUNCH,
-    GDB_RUN_STATE_FINISH_MIGRATE,
-    GDB_RUN_STATE_RESTORE_VM,
-    GDB_RUN_STATE_RUNNING,
-    GDB_RUN_STATE_SAVE_VM,
-    GDB_RUN_STATE_SHUTDOWN,
-    GDB_RUN_STATE_SUSPENDED,
-    GDB_RUN_STATE_WATCHDOG,
-    GDB_RUN_STATE_GUEST_PANICKED,
-    GDB_RUN_STATE_COLO,
-};
 
 // Packet layer.
 void gdb_init_gdbserver_state(void);

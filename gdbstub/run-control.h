@@ -1,6 +1,6 @@
 // What the stub needs of run control: whether the machine runs, stopping
 // and starting it, resuming single CPUs, the run-state change handler and
-// shutdown requests.  Run control replaces the seam behind these.
+// shutdown requests.
 #pragma once
 
 #include "util/osdep.h"
@@ -16,7 +16,8 @@ bool gdb_runstate_needs_reset(void);
 void gdb_cpu_resume(CPUState *cpu);
 void gdb_clock_enable(void);
 void gdb_request_shutdown(int code);
-bool gdb_register_vm_state_handler(void (*handler)(void *opaque, bool running, int state));
+// Registers gdb_vm_state_change as a run-state change handler.
+bool gdb_register_vm_state_handler(void);
 // Stops the machine into the debug state for a system call.
 void gdb_syscall_handling(void);
 int gdb_get_max_cpus(void);

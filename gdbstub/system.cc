@@ -146,7 +146,7 @@ bool gdbserver_start(const char *device, Error **errp)
     } else {
         gdb_init_gdbserver_state();
         if (!vm_state_handler_registered) {
-            vm_state_handler_registered = gdb_register_vm_state_handler(gdb_vm_state_change);
+            vm_state_handler_registered = gdb_register_vm_state_handler();
         }
     }
     gdb_create_processes();
@@ -219,7 +219,7 @@ void gdb_vm_state_change(void *, bool running, int state)
     gdb_append_thread_id(cpu, tid);
 
     switch (state) {
-    case GDB_RUN_STATE_DEBUG:
+    case RUN_STATE_DEBUG:
         if (cpu->watchpoint_hit) {
             switch (cpu->watchpoint_hit->flags & BP_MEM_ACCESS) {
             case BP_MEM_READ:
@@ -241,30 +241,30 @@ void gdb_vm_state_change(void *, bool running, int state)
         trace_gdbstub_hit_break();
         ret = 5;
         break;
-    case GDB_RUN_STATE_PAUSED:
+    case RUN_STATE_PAUSED:
         trace_gdbstub_hit_paused();
         ret = 2;
         break;
-    case GDB_RUN_STATE_SHUTDOWN:
+    case RUN_STATE_SHUTDOWN:
         trace_gdbstub_hit_shutdown();
         ret = 3;
         break;
-    case GDB_RUN_STATE_IO_ERROR:
+    case RUN_STATE_IO_ERROR:
         trace_gdbstub_hit_io_error();
         ret = 17;
         break;
-    case GDB_RUN_STATE_WATCHDOG:
+    case RUN_STATE_WATCHDOG:
         trace_gdbstub_hit_watchdog();
         ret = 14;
         break;
-    case GDB_RUN_STATE_INTERNAL_ERROR:
+    case RUN_STATE_INTERNAL_ERROR:
         trace_gdbstub_hit_internal_error();
         ret = 6;
         break;
-    case GDB_RUN_STATE_SAVE_VM:
-    case GDB_RUN_STATE_RESTORE_VM:
+    case RUN_STATE_SAVE_VM:
+    case RUN_STATE_RESTORE_VM:
         return;
-    case GDB_RUN_STATE_FINISH_MIGRATE:
+    case RUN_STATE_FINISH_MIGRATE:
         ret = 24;
         break;
     default:

@@ -2,6 +2,10 @@
 #include "util/osdep.h"
 #include "test-cpu.h"
 #include "gdbstub/gdbstub.h"
+#include "system/accel-ops.h"
+#include "system/bzl.h"
+#include "system/cpus.h"
+#include "util/atomic.h"
 
 int test_cpu_reg_size(int n)
 {
@@ -87,14 +91,69 @@ static CPUClass test_cpu_class = {
     .gdb_arch_name = test_cpu_arch_name,
 };
 
+static void *test_vcpu_thread(void *opaque)
+{
+    CPUState *cpu = static_cast<CPUState *>(opaque);
+    bzl_lock();
+    current_cpu = cpu;
+    cpu_thread_signal_created(cpu);
+    do {
+        if (cpu_can_run(cpu)) {
+            bzl_unlock();
+            while (!zatomic_read(&cpu->exit_request)) {
+                zuvo_sem_wait(cpu->sem);
+            }
+            bzl_lock();
+        }
+        zuvo_process_cpu_events(cpu);
+    } while (!cpu->unplug || cpu_can_run(cpu));
+    cpu_thread_signal_destroyed(cpu);
+    current_cpu = nullptr;
+    bzl_unlock();
+    return nullptr;
+}
+
+static void test_create_vcpu_thread(CPUState *cs)
+{
+    TestCPU *cpu = reinterpret_cast<TestCPU *>(cs);
+    zuvo_cond_init(&cpu->halt_cond);
+    zuvo_sem_init(&cpu->sem, 0);
+    cs->halt_cond = &cpu->halt_cond;
+    cs->sem = &cpu->sem;
+    cs->thread = &cpu->thread;
+    zuvo_thread_create(&cpu->thread, "CPU/TEST", test_vcpu_thread, cs, ZUVO_THREAD_JOINABLE);
+}
+
+static void test_handle_interrupt(CPUState *cpu, int mask)
+{
+    generic_handle_interrupt(cpu, mask);
+}
+
+static const AccelOpsClass test_accel_ops = [] {
+    AccelOpsClass ops;
+    ops.create_vcpu_thread = test_create_vcpu_thread;
+    ops.handle_interrupt = test_handle_interrupt;
+    return ops;
+}();
+
+static bool test_cpu_has_work(CPUState *)
+{
+    return false;
+}
+
 TestCPU *test_cpu_new(void)
 {
-    static int next_index;
+    static bool registered;
+    if (!registered) {
+        registered = true;
+        cpus_register_accel(&test_accel_ops);
+        test_cpu_class.has_work = test_cpu_has_work;
+    }
     TestCPU *cpu = new TestCPU();
     cpu->ram = g_new0(uint8_t, TEST_CPU_RAM_SIZE);
     cpu->parent_obj.cc = &test_cpu_class;
-    cpu->parent_obj.cpu_index = next_index++;
     cpu_list_add(&cpu->parent_obj);
+    zuvo_init_vcpu(&cpu->parent_obj);
     gdb_init_cpu(&cpu->parent_obj);
     return cpu;
 }

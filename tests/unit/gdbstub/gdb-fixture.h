@@ -1,4 +1,5 @@
-// Shared set-up of the debugger-stub tests: two test CPUs, the stub
+// Shared set-up of the debugger-stub tests: run control with two test
+// CPUs on vCPU threads, the BZL held as the main loop holds it, the stub
 // started without a connection, and a transport that captures what the
 // stub writes.  Packets go in as bytes through gdb_read_byte.
 #pragma once
@@ -6,7 +7,11 @@
 #include "util/osdep.h"
 #include "gdbstub/internals.h"
 #include "test-cpu.h"
+#include "system/bzl.h"
+#include "system/runstate.h"
 #include "util/error.h"
+#include "util/main-loop.h"
+#include "util/module.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -22,8 +27,20 @@ class GdbTest : public testing::Test
         out.append(reinterpret_cast<const char *>(buf), len);
     }
 
+    static void SetUpTestSuite()
+    {
+        static bool once;
+        if (!once) {
+            once = true;
+            module_call_init(MODULE_INIT_ZOM);
+            zuvo_init_main_loop(&error_abort);
+            runstate_init();
+        }
+    }
+
     void SetUp() override
     {
+        bzl_lock();
         if (!cpu0) {
             cpu0 = test_cpu_new();
             cpu1 = test_cpu_new();
@@ -42,6 +59,7 @@ class GdbTest : public testing::Test
         // Leave the machine stopped for the next test.
         gdb_stop_machine_paused();
         gdb_detach_transport();
+        bzl_unlock();
     }
 
     static std::string frame(const std::string &body)

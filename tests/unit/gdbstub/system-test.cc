@@ -17,19 +17,19 @@ TEST_F(GdbTest, StopRepliesByStateAndWatchpoint)
     CPUWatchpoint wp = {};
     wp.vaddr = 0x1000;
     const StopCase cases[] = {
-        {GDB_RUN_STATE_DEBUG, 0, "T05thread:01;"},
-        {GDB_RUN_STATE_DEBUG, BP_MEM_WRITE, "T05thread:01;watch:1000;"},
-        {GDB_RUN_STATE_DEBUG, BP_MEM_READ, "T05thread:01;rwatch:1000;"},
-        {GDB_RUN_STATE_DEBUG, BP_MEM_ACCESS, "T05thread:01;awatch:1000;"},
-        {GDB_RUN_STATE_PAUSED, 0, "T02thread:01;"},
-        {GDB_RUN_STATE_SHUTDOWN, 0, "T03thread:01;"},
-        {GDB_RUN_STATE_IO_ERROR, 0, "T11thread:01;"},
-        {GDB_RUN_STATE_WATCHDOG, 0, "T0ethread:01;"},
-        {GDB_RUN_STATE_INTERNAL_ERROR, 0, "T06thread:01;"},
-        {GDB_RUN_STATE_FINISH_MIGRATE, 0, "T18thread:01;"},
-        {GDB_RUN_STATE_GUEST_PANICKED, 0, "T8fthread:01;"},
-        {GDB_RUN_STATE_SAVE_VM, 0, nullptr},
-        {GDB_RUN_STATE_RESTORE_VM, 0, nullptr},
+        {RUN_STATE_DEBUG, 0, "T05thread:01;"},
+        {RUN_STATE_DEBUG, BP_MEM_WRITE, "T05thread:01;watch:1000;"},
+        {RUN_STATE_DEBUG, BP_MEM_READ, "T05thread:01;rwatch:1000;"},
+        {RUN_STATE_DEBUG, BP_MEM_ACCESS, "T05thread:01;awatch:1000;"},
+        {RUN_STATE_PAUSED, 0, "T02thread:01;"},
+        {RUN_STATE_SHUTDOWN, 0, "T03thread:01;"},
+        {RUN_STATE_IO_ERROR, 0, "T11thread:01;"},
+        {RUN_STATE_WATCHDOG, 0, "T0ethread:01;"},
+        {RUN_STATE_INTERNAL_ERROR, 0, "T06thread:01;"},
+        {RUN_STATE_FINISH_MIGRATE, 0, "T18thread:01;"},
+        {RUN_STATE_GUEST_PANICKED, 0, "T8fthread:01;"},
+        {RUN_STATE_SAVE_VM, 0, nullptr},
+        {RUN_STATE_RESTORE_VM, 0, nullptr},
     };
     for (const StopCase &c : cases) {
         SCOPED_TRACE(c.reply ? c.reply : "none");
@@ -53,9 +53,9 @@ TEST_F(GdbTest, StopRepliesByStateAndWatchpoint)
     // Nothing when no reply is allowed, or when the machine starts.
     gdbserver_state.allow_stop_reply = false;
     out.clear();
-    gdb_vm_state_change(nullptr, false, GDB_RUN_STATE_PAUSED);
+    gdb_vm_state_change(nullptr, false, RUN_STATE_PAUSED);
     gdbserver_state.allow_stop_reply = true;
-    gdb_vm_state_change(nullptr, true, GDB_RUN_STATE_RUNNING);
+    gdb_vm_state_change(nullptr, true, RUN_STATE_RUNNING);
     EXPECT_EQ(out, "");
     gdbserver_state.allow_stop_reply = false;
 }
@@ -128,6 +128,8 @@ static void syscall_done(CPUState *, uint64_t ret, int err)
 
 TEST_F(GdbTest, SystemCallsAndErrorNumbers)
 {
+    // The guest asks while it runs; the call stops the machine.
+    gdb_vm_start();
     out.clear();
     gdbserver_state.allow_stop_reply = true;
     gdb_do_syscall(syscall_done, "open,%s,%x,%lx", (uint64_t)0x1234, (uint32_t)5, (uint32_t)0x41,
@@ -150,7 +152,8 @@ TEST_F(GdbTest, SystemCallsAndErrorNumbers)
         out.clear();
         feed(frame(c.answer));
         EXPECT_EQ(syscall_err, c.err);
-        gdb_stop_machine_paused();
+        // Answered: the guest runs on.
+        EXPECT_TRUE(gdb_machine_running());
     }
     EXPECT_EQ(syscall_ret, 3u);
     EXPECT_EQ(syscall_calls, 6);
