@@ -82,6 +82,13 @@ static const char *test_cpu_arch_name(CPUState *)
     return "i386";
 }
 
+static bool test_cpu_has_work(CPUState *)
+{
+    return false;
+}
+
+static const SysemuCPUOps test_cpu_sysemu_ops = {.has_work = test_cpu_has_work};
+
 static CPUClass test_cpu_class = {
     .memory_rw_debug = test_cpu_memory_rw_debug,
     .set_pc = test_cpu_set_pc,
@@ -89,6 +96,7 @@ static CPUClass test_cpu_class = {
     .gdb_write_register = test_cpu_write_register,
     .gdb_core_xml_file = "i386-32bit.xml",
     .gdb_arch_name = test_cpu_arch_name,
+    .sysemu_ops = &test_cpu_sysemu_ops,
 };
 
 static void *test_vcpu_thread(void *opaque)
@@ -136,18 +144,12 @@ static const AccelOpsClass test_accel_ops = [] {
     return ops;
 }();
 
-static bool test_cpu_has_work(CPUState *)
-{
-    return false;
-}
-
 TestCPU *test_cpu_new(void)
 {
     static bool registered;
     if (!registered) {
         registered = true;
         cpus_register_accel(&test_accel_ops);
-        test_cpu_class.has_work = test_cpu_has_work;
     }
     TestCPU *cpu = new TestCPU();
     cpu->ram = g_new0(uint8_t, TEST_CPU_RAM_SIZE);
