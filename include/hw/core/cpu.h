@@ -166,6 +166,10 @@ struct CPUState {
     zuvo_work_item *work_list_tail = nullptr;
 };
 
+#define TYPE_CPU "cpu"
+static_assert(std::is_standard_layout_v<CPUState>);
+DECLARE_OBJ_CHECKERS(CPUState, CPUClass, CPU, TYPE_CPU)
+
 typedef ZTAILQ_HEAD(CPUTailQ, CPUState) CPUTailQ;
 extern CPUTailQ cpus_queue;
 
@@ -174,6 +178,28 @@ extern CPUTailQ cpus_queue;
 
 // The vCPU the calling thread runs, or null outside vCPU threads.
 extern thread_local CPUState *current_cpu;
+
+// ---- The CPU object ------------------------------------------------------------------
+
+// Run by a model's own realize: debugger registers, the CPU list, state.
+bool cpu_common_realize(CPUState *cpu, Error **errp);
+void cpu_common_unrealize(CPUState *cpu);
+// Creates and realizes a CPU of TYPENAME; a failure ends the process.
+CPUState *cpu_create(const char *typename_);
+// Cold reset of the device, then the trace event "cpu_reset".
+void cpu_reset(CPUState *cpu);
+void cpu_reset_interrupt(CPUState *cpu, int mask);
+CPUState *cpu_by_arch_id(int64_t id);
+bool cpu_exists(int64_t id);
+// The concrete subclass of TYPENAME that CPU_MODEL names, or null.
+ObjectClass *cpu_class_by_name(const char *typename_, const char *cpu_model);
+// TYPENAME without the "-i386-cpu" suffix (a new string); null for no type.
+char *cpu_model_from_type(const char *typename_);
+// The CPU type of a "-cpu" argument; errors end the process.
+const char *parse_cpu_option(const char *cpu_option);
+// "-cpu help".
+void list_cpus(void);
+void cpu_exec_class_post_init(CPUClass *cc);
 
 // Adds the vCPU to the end of the list, giving it the next free cpu_index
 // when it has none; a vCPU without a class gets an empty one.  Once an
