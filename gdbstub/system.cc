@@ -113,6 +113,9 @@ static bool gdb_chr_create(const char *)
 
 static void gdb_create_processes(void)
 {
+    for (int i = 0; i < gdbserver_state.process_num; i++) {
+        g_free(gdbserver_state.processes[i].target_xml);
+    }
     g_free(gdbserver_state.processes);
     gdbserver_state.processes = nullptr;
     gdbserver_state.process_num = 0;

@@ -51,7 +51,8 @@ int listen_loopback(int *port)
 
 TEST_F(GdbTest, RealGdbReadsAndWritesRegistersAndMemory)
 {
-    if (!g_find_program_in_path("gdb")) {
+    g_autofree char *gdb = g_find_program_in_path("gdb");
+    if (!gdb) {
         GTEST_FAIL() << "gdb is not installed (scripts/install-deps lists it)";
     }
     gdb_detach_transport();

@@ -149,6 +149,7 @@ TEST_F(CpuTest, CreatedCpusJoinTheListAndAnswerByArchId)
     EXPECT_FALSE(cpu_exists(0x7fffffff));
     EXPECT_EQ(cpu_by_arch_id(cpu->cpu_index), nullptr);
     object_unparent(OBJECT(cpu));
+    object_unref(OBJECT(cpu));
 }
 
 TEST_F(CpuTest, CoreIdRefusesNegativeValues)

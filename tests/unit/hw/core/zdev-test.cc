@@ -308,12 +308,12 @@ static void record_event(ZAPIEvent, ZDict *zmp)
 
 TEST_F(ZdevTest, FinalisingAnUnrealizedDeviceSendsDeviceDeleted)
 {
-    BusState *bus = new_bus();
-    TestDev *named = new_dev("gone");
-    TestDev *anon = new_dev(nullptr);
-    TestDev *never = new_dev("never");
-    ASSERT_TRUE(zdev_realize(DEVICE(named), bus, &error_abort));
-    ASSERT_TRUE(zdev_realize(DEVICE(anon), bus, &error_abort));
+    // Bus-less devices: no bus child record outlives the unparent.
+    TestDev *named = new_dev("gone", TYPE_TEST_BUSLESS_DEV);
+    TestDev *anon = new_dev(nullptr, TYPE_TEST_BUSLESS_DEV);
+    TestDev *never = new_dev("never", TYPE_TEST_BUSLESS_DEV);
+    ASSERT_TRUE(zdev_realize(DEVICE(named), nullptr, &error_abort));
+    ASSERT_TRUE(zdev_realize(DEVICE(anon), nullptr, &error_abort));
     std::string named_path = DEVICE(named)->canonical_path;
     std::string anon_path = DEVICE(anon)->canonical_path;
     deleted_events.clear();
