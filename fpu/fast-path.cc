@@ -17,6 +17,21 @@
 namespace
 {
 
+// Unordered-aware: a NaN operand gives unordered, +0 equals -0.
+template <class V> static inline int host_cmp(V x, V y)
+{
+    if (__builtin_isgreater(x, y)) {
+        return float_relation_greater;
+    }
+    if (__builtin_isless(x, y)) {
+        return float_relation_less;
+    }
+    if (__builtin_isunordered(x, y)) {
+        return float_relation_unordered;
+    }
+    return float_relation_equal;
+}
+
 struct F32 {
     using T = float32;
     static constexpr T sign_bit = 0x80000000u;
@@ -32,20 +47,7 @@ struct F32 {
     static T div(T a, T b) { return out(_mm_div_ss(in(a), in(b))); }
     static T sqrt(T a) { return out(_mm_sqrt_ss(in(a))); }
     static T fma(T a, T b, T c) { return out(_mm_fmadd_ss(in(a), in(b), in(c))); }
-    static int cmp(T a, T b)
-    {
-        float x = _mm_cvtss_f32(in(a)), y = _mm_cvtss_f32(in(b));
-        if (__builtin_isgreater(x, y)) {
-            return float_relation_greater;
-        }
-        if (__builtin_isless(x, y)) {
-            return float_relation_less;
-        }
-        if (__builtin_islessgreater(x, y) || __builtin_isunordered(x, y)) {
-            return float_relation_unordered;
-        }
-        return float_relation_equal;
-    }
+    static int cmp(T a, T b) { return host_cmp(_mm_cvtss_f32(in(a)), _mm_cvtss_f32(in(b))); }
 };
 
 struct F64 {
@@ -63,20 +65,7 @@ struct F64 {
     static T div(T a, T b) { return out(_mm_div_sd(in(a), in(b))); }
     static T sqrt(T a) { return out(_mm_sqrt_sd(in(a), in(a))); }
     static T fma(T a, T b, T c) { return out(_mm_fmadd_sd(in(a), in(b), in(c))); }
-    static int cmp(T a, T b)
-    {
-        double x = _mm_cvtsd_f64(in(a)), y = _mm_cvtsd_f64(in(b));
-        if (__builtin_isgreater(x, y)) {
-            return float_relation_greater;
-        }
-        if (__builtin_isless(x, y)) {
-            return float_relation_less;
-        }
-        if (__builtin_islessgreater(x, y) || __builtin_isunordered(x, y)) {
-            return float_relation_unordered;
-        }
-        return float_relation_equal;
-    }
+    static int cmp(T a, T b) { return host_cmp(_mm_cvtsd_f64(in(a)), _mm_cvtsd_f64(in(b))); }
 };
 
 template <class H> static inline bool is_zero(typename H::T a)
@@ -239,38 +228,20 @@ hs_compare(typename H::T a, typename H::T b, float_status *s, bool is_quiet,
 
 } // namespace
 
-float32 float32_add(float32 a, float32 b, float_status *s)
-{
-    return gen2<F32, Op2::add>(a, b, s, soft_f32_add);
-}
-float32 float32_sub(float32 a, float32 b, float_status *s)
-{
-    return gen2<F32, Op2::sub>(a, b, s, soft_f32_sub);
-}
-float32 float32_mul(float32 a, float32 b, float_status *s)
-{
-    return gen2<F32, Op2::mul>(a, b, s, soft_f32_mul);
-}
-float32 float32_div(float32 a, float32 b, float_status *s)
-{
-    return gen2<F32, Op2::div>(a, b, s, soft_f32_div);
-}
-float64 float64_add(float64 a, float64 b, float_status *s)
-{
-    return gen2<F64, Op2::add>(a, b, s, soft_f64_add);
-}
-float64 float64_sub(float64 a, float64 b, float_status *s)
-{
-    return gen2<F64, Op2::sub>(a, b, s, soft_f64_sub);
-}
-float64 float64_mul(float64 a, float64 b, float_status *s)
-{
-    return gen2<F64, Op2::mul>(a, b, s, soft_f64_mul);
-}
-float64 float64_div(float64 a, float64 b, float_status *s)
-{
-    return gen2<F64, Op2::div>(a, b, s, soft_f64_div);
-}
+#define FAST2(T, H, SOFT, NAME)                                                                    \
+    T T##_##NAME(T a, T b, float_status *s)                                                        \
+    {                                                                                              \
+        return gen2<H, Op2::NAME>(a, b, s, SOFT##_##NAME);                                         \
+    }
+FAST2(float32, F32, soft_f32, add)
+FAST2(float32, F32, soft_f32, sub)
+FAST2(float32, F32, soft_f32, mul)
+FAST2(float32, F32, soft_f32, div)
+FAST2(float64, F64, soft_f64, add)
+FAST2(float64, F64, soft_f64, sub)
+FAST2(float64, F64, soft_f64, mul)
+FAST2(float64, F64, soft_f64, div)
+
 float32 float32_muladd(float32 a, float32 b, float32 c, int flags, float_status *s)
 {
     return gen_muladd<F32>(a, b, c, flags, s, float32_muladd_scalbn);

@@ -1181,52 +1181,56 @@ static inline void parts_round_to_int(P *a, FloatRoundMode rmode, int scale, flo
     }
 }
 
+// NaN operands of the integer conversions: invalid, with the detail flag
+// for a signalling NaN.
+template <class P> static inline void raise_int_nan(const P *p, float_status *s)
+{
+    float_raise(float_flag_invalid | (is_snan(p->cls) ? float_flag_invalid_snan : 0), s);
+}
+
+// Rounds a finite non-zero operand to an integral value for the integer
+// conversions; the inexact flag it would raise.
+template <class P> static inline int round_for_int(P *p, FloatRoundMode rmode, int scale)
+{
+    assert(is_anynorm(p->cls) && "integer conversion: class is valid");
+    return parts_round_to_int_normal(p, rmode, scale, PartsTraits<P>::N - 2) ? float_flag_inexact
+                                                                             : 0;
+}
+
 template <class P>
 static inline int64_t parts_float_to_sint(P *p, FloatRoundMode rmode, int scale, int64_t min,
                                           int64_t max, float_status *s)
 {
     using T = PartsTraits<P>;
-    int flags = 0;
-    uint64_t r;
-    switch (p->cls) {
-    case float_class_snan:
-        float_raise(float_flag_invalid | float_flag_invalid_snan, s);
+    if (is_nan(p->cls)) {
+        raise_int_nan(p, s);
         return max;
-    case float_class_qnan:
-        float_raise(float_flag_invalid, s);
-        return max;
-    case float_class_inf:
-        float_raise(float_flag_invalid | float_flag_invalid_cvti, s);
-        return p->sign ? min : max;
-    case float_class_zero:
-        return 0;
-    case float_class_normal:
-    case float_class_denormal:
-        if (parts_round_to_int_normal(p, rmode, scale, T::N - 2)) {
-            flags = float_flag_inexact;
-        }
-        if (p->cls == float_class_zero) {
-            float_raise(flags, s);
-            return 0;
-        }
-        if (p->exp < 64) {
-            r = T::top(*p) >> (63 - p->exp);
-            if (!p->sign && r <= (uint64_t)max) {
-                float_raise(flags, s);
-                return (int64_t)r;
-            }
-            if (p->sign && r <= -(uint64_t)min) {
-                float_raise(flags, s);
-                return (int64_t)-r;
-            }
-        }
-        float_raise(float_flag_invalid | float_flag_invalid_cvti, s);
-        return p->sign ? min : max;
-    default:
-        break;
     }
-    assert(!"parts_float_to_sint: class is valid");
-    return 0;
+    if (p->cls == float_class_inf) {
+        float_raise(float_flag_invalid | float_flag_invalid_cvti, s);
+        return p->sign ? min : max;
+    }
+    if (p->cls == float_class_zero) {
+        return 0;
+    }
+    int flags = round_for_int(p, rmode, scale);
+    if (p->cls == float_class_zero) {
+        float_raise(flags, s);
+        return 0;
+    }
+    if (p->exp < 64) {
+        uint64_t r = T::top(*p) >> (63 - p->exp);
+        if (!p->sign && r <= (uint64_t)max) {
+            float_raise(flags, s);
+            return (int64_t)r;
+        }
+        if (p->sign && r <= -(uint64_t)min) {
+            float_raise(flags, s);
+            return (int64_t)-r;
+        }
+    }
+    float_raise(float_flag_invalid | float_flag_invalid_cvti, s);
+    return p->sign ? min : max;
 }
 
 template <class P>
@@ -1234,46 +1238,35 @@ static inline uint64_t parts_float_to_uint(P *p, FloatRoundMode rmode, int scale
                                            float_status *s)
 {
     using T = PartsTraits<P>;
-    int flags = 0;
-    switch (p->cls) {
-    case float_class_snan:
-        float_raise(float_flag_invalid | float_flag_invalid_snan, s);
+    if (is_nan(p->cls)) {
+        raise_int_nan(p, s);
         return max;
-    case float_class_qnan:
-        float_raise(float_flag_invalid, s);
-        return max;
-    case float_class_inf:
+    }
+    if (p->cls == float_class_inf) {
         float_raise(float_flag_invalid | float_flag_invalid_cvti, s);
         return p->sign ? 0 : max;
-    case float_class_zero:
-        return 0;
-    case float_class_normal:
-    case float_class_denormal:
-        if (parts_round_to_int_normal(p, rmode, scale, T::N - 2)) {
-            flags = float_flag_inexact;
-        }
-        if (p->cls == float_class_zero) {
-            float_raise(flags, s);
-            return 0;
-        }
-        if (p->sign) {
-            float_raise(float_flag_invalid | float_flag_invalid_cvti, s);
-            return 0;
-        }
-        if (p->exp < 64) {
-            uint64_t r = T::top(*p) >> (63 - p->exp);
-            if (r <= max) {
-                float_raise(flags, s);
-                return r;
-            }
-        }
-        float_raise(float_flag_invalid | float_flag_invalid_cvti, s);
-        return max;
-    default:
-        break;
     }
-    assert(!"parts_float_to_uint: class is valid");
-    return 0;
+    if (p->cls == float_class_zero) {
+        return 0;
+    }
+    int flags = round_for_int(p, rmode, scale);
+    if (p->cls == float_class_zero) {
+        float_raise(flags, s);
+        return 0;
+    }
+    if (p->sign) {
+        float_raise(float_flag_invalid | float_flag_invalid_cvti, s);
+        return 0;
+    }
+    if (p->exp < 64) {
+        uint64_t r = T::top(*p) >> (63 - p->exp);
+        if (r <= max) {
+            float_raise(flags, s);
+            return r;
+        }
+    }
+    float_raise(float_flag_invalid | float_flag_invalid_cvti, s);
+    return max;
 }
 
 template <class P> static inline void parts_scalbn(P *a, int n, float_status *s)
@@ -1399,28 +1392,18 @@ template <class P>
 static inline int64_t parts_float_to_sint_modulo(P *p, FloatRoundMode rmode, int bitsm1,
                                                  float_status *s)
 {
-    int flags = 0;
-    switch (p->cls) {
-    case float_class_snan:
-        float_raise(float_flag_invalid | float_flag_invalid_snan, s);
+    if (is_nan(p->cls)) {
+        raise_int_nan(p, s);
         return 0;
-    case float_class_qnan:
-        float_raise(float_flag_invalid, s);
-        return 0;
-    case float_class_inf:
+    }
+    if (p->cls == float_class_inf) {
         float_raise(float_flag_invalid | float_flag_invalid_cvti, s);
         return 0;
-    case float_class_zero:
+    }
+    if (p->cls == float_class_zero) {
         return 0;
-    case float_class_normal:
-    case float_class_denormal:
-        break;
-    default:
-        assert(!"parts_float_to_sint_modulo: class is valid");
     }
-    if (parts_round_to_int_normal(p, rmode, 0, 62)) {
-        flags = float_flag_inexact;
-    }
+    int flags = round_for_int(p, rmode, 0);
     if (p->cls == float_class_zero) {
         float_raise(flags, s);
         return 0;

@@ -305,7 +305,9 @@ uint64_t pack64(FloatParts64 p, float_status *s, const FloatFmt *fmt, bool satur
     return pack_raw64(&p, fmt);
 }
 
-FloatParts128 float128_unpack_canonical(float128 f, float_status *s)
+// Inlined into the quadruple operations; the named forms below are for
+// the other files.
+static inline __attribute__((always_inline)) FloatParts128 f128_unpack(float128 f, float_status *s)
 {
     FloatParts128 p;
     p.sign = f.high >> 63;
@@ -316,12 +318,22 @@ FloatParts128 float128_unpack_canonical(float128 f, float_status *s)
     return p;
 }
 
-float128 float128_round_pack_canonical(FloatParts128 *p, float_status *s)
+static inline __attribute__((always_inline)) float128 f128_pack(FloatParts128 *p, float_status *s)
 {
     parts_uncanon(p, s, &float128_params, false);
     return make_float128((uint64_t)p->sign << 63 | ((uint64_t)p->exp & 0x7fff) << 48 |
                              (p->frac_hi & ((UINT64_C(1) << 48) - 1)),
                          p->frac_lo);
+}
+
+FloatParts128 float128_unpack_canonical(float128 f, float_status *s)
+{
+    return f128_unpack(f, s);
+}
+
+float128 float128_round_pack_canonical(FloatParts128 *p, float_status *s)
+{
+    return f128_pack(p, s);
 }
 
 FloatParts64 float4_e2m1_unpack_canonical(float4_e2m1 f, float_status *s)
@@ -788,9 +800,9 @@ float64 float64r32_sqrt(float64 a, float_status *s)
 #define F128_BINOP(NAME, EXPR)                                                                     \
     float128 float128_##NAME(float128 a, float128 b, float_status *s)                              \
     {                                                                                              \
-        FloatParts128 pa = float128_unpack_canonical(a, s), pb = float128_unpack_canonical(b, s);  \
+        FloatParts128 pa = f128_unpack(a, s), pb = f128_unpack(b, s);                              \
         FloatParts128 r = EXPR;                                                                    \
-        return float128_round_pack_canonical(&r, s);                                               \
+        return f128_pack(&r, s);                                                                   \
     }
 F128_BINOP(add, parts_addsub(pa, pb, s, false))
 F128_BINOP(sub, parts_addsub(pa, pb, s, true))
@@ -800,18 +812,17 @@ F128_BINOP(rem, (parts_modrem(&pa, pb, nullptr, s), pa))
 
 float128 float128_minmax(float128 a, float128 b, float_status *s, int flags)
 {
-    FloatParts128 pa = float128_unpack_canonical(a, s), pb = float128_unpack_canonical(b, s);
+    FloatParts128 pa = f128_unpack(a, s), pb = f128_unpack(b, s);
     FloatParts128 r = *parts_minmax(&pa, &pb, s, flags);
-    return float128_round_pack_canonical(&r, s);
+    return f128_pack(&r, s);
 }
 
 float128 float128_muladd(float128 a, float128 b, float128 c, int flags, float_status *s)
 {
-    FloatParts128 pa = float128_unpack_canonical(a, s), pb = float128_unpack_canonical(b, s),
-                  pc = float128_unpack_canonical(c, s);
+    FloatParts128 pa = f128_unpack(a, s), pb = f128_unpack(b, s), pc = f128_unpack(c, s);
     FloatParts128 r = parts_muladd(pa, pb, pc, flags, s);
     bool nan = is_nan(r.cls);
-    float128 res = float128_round_pack_canonical(&r, s);
+    float128 res = f128_pack(&r, s);
     if ((flags & float_muladd_negate_result) && !nan) {
         res.high ^= UINT64_C(1) << 63;
     }
@@ -820,25 +831,25 @@ float128 float128_muladd(float128 a, float128 b, float128 c, int flags, float_st
 
 float128 float128_sqrt(float128 a, float_status *s)
 {
-    FloatParts128 p = float128_unpack_canonical(a, s);
+    FloatParts128 p = f128_unpack(a, s);
     parts_sqrt(&p, s, &float128_params);
-    return float128_round_pack_canonical(&p, s);
+    return f128_pack(&p, s);
 }
 float128 float128_scalbn(float128 a, int n, float_status *s)
 {
-    FloatParts128 p = float128_unpack_canonical(a, s);
+    FloatParts128 p = f128_unpack(a, s);
     parts_scalbn(&p, n, s);
-    return float128_round_pack_canonical(&p, s);
+    return f128_pack(&p, s);
 }
 float128 float128_round_to_int(float128 a, float_status *s)
 {
-    FloatParts128 p = float128_unpack_canonical(a, s);
+    FloatParts128 p = f128_unpack(a, s);
     parts_round_to_int(&p, s->float_rounding_mode, 0, s, &float128_params);
-    return float128_round_pack_canonical(&p, s);
+    return f128_pack(&p, s);
 }
 FloatRelation float128_do_compare(float128 a, float128 b, float_status *s, bool is_quiet)
 {
-    FloatParts128 pa = float128_unpack_canonical(a, s), pb = float128_unpack_canonical(b, s);
+    FloatParts128 pa = f128_unpack(a, s), pb = f128_unpack(b, s);
     return parts_compare(&pa, &pb, s, is_quiet);
 }
 FloatRelation float128_compare(float128 a, float128 b, float_status *s)
@@ -852,7 +863,7 @@ FloatRelation float128_compare_quiet(float128 a, float128 b, float_status *s)
 float128 float128_default_nan(float_status *s)
 {
     FloatParts128 p = parts_default_nan<FloatParts128>(s);
-    return float128_round_pack_canonical(&p, s);
+    return f128_pack(&p, s);
 }
 float128 float128_silence_nan(float128 a, float_status *s)
 {

@@ -12,6 +12,9 @@
 #include "util/main-loop.h"
 #include "util/seqlock.h"
 #include "util/thread.h"
+#include "migration/vmstate.h"
+
+#include <type_traits>
 
 TimersState timers_state;
 
@@ -39,11 +42,122 @@ void cpu_timers_set_host_sources(int64_t (*clock)(void), int64_t (*ticks)(void))
     cpu_timers_host_ticks = ticks ? ticks : host_ticks;
 }
 
+// ---- The "timer" section of the snapshot and migration stream ----------
+
+bool icount_state_needed(void *)
+{
+    return use_icount;
+}
+
+bool warp_timer_state_needed(void *opaque)
+{
+    return static_cast<TimersState *>(opaque)->icount_warp_timer != nullptr;
+}
+
+bool adjust_timers_state_needed(void *opaque)
+{
+    return static_cast<TimersState *>(opaque)->icount_rt_timer != nullptr;
+}
+
+bool icount_shift_state_needed(void *)
+{
+    // Adaptive instruction counting (shift "auto").
+    return use_icount == 2;
+}
+
+static_assert(std::is_standard_layout_v<TimersState>);
+
+static const VMStateField icount_warp_timer_fields[] = {
+    VMSTATE_INT64(vm_clock_warp_start, TimersState),
+    VMSTATE_TIMER_PTR(icount_warp_timer, TimersState),
+    VMSTATE_END_OF_LIST(),
+};
+
+static const VMStateDescription icount_vmstate_warp_timer = {
+    .name = "timer/icount/warp_timer",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = warp_timer_state_needed,
+    .fields = icount_warp_timer_fields,
+};
+
+static const VMStateField icount_adjust_timers_fields[] = {
+    VMSTATE_TIMER_PTR(icount_rt_timer, TimersState),
+    VMSTATE_TIMER_PTR(icount_vm_timer, TimersState),
+    VMSTATE_END_OF_LIST(),
+};
+
+static const VMStateDescription icount_vmstate_adjust_timers = {
+    .name = "timer/icount/timers",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = adjust_timers_state_needed,
+    .fields = icount_adjust_timers_fields,
+};
+
+static const VMStateField icount_shift_fields[] = {
+    VMSTATE_INT16(icount_time_shift, TimersState),
+    VMSTATE_INT64(last_delta, TimersState),
+    VMSTATE_END_OF_LIST(),
+};
+
+static const VMStateDescription icount_vmstate_shift = {
+    .name = "timer/icount/shift",
+    .version_id = 2,
+    .minimum_version_id = 2,
+    .needed = icount_shift_state_needed,
+    .fields = icount_shift_fields,
+};
+
+static const VMStateDescription *const icount_subsections[] = {
+    &icount_vmstate_warp_timer,
+    &icount_vmstate_adjust_timers,
+    &icount_vmstate_shift,
+    nullptr,
+};
+
+static const VMStateField icount_fields[] = {
+    VMSTATE_INT64(zuvo_icount_bias, TimersState),
+    VMSTATE_INT64(zuvo_icount, TimersState),
+    VMSTATE_END_OF_LIST(),
+};
+
+static const VMStateDescription icount_vmstate_timers = {
+    .name = "timer/icount",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = icount_state_needed,
+    .fields = icount_fields,
+    .subsections = icount_subsections,
+};
+
+static const VMStateDescription *const timers_subsections[] = {
+    &icount_vmstate_timers,
+    nullptr,
+};
+
+static const VMStateField timers_fields[] = {
+    VMSTATE_INT64(cpu_ticks_offset, TimersState),
+    VMSTATE_UNUSED(8),
+    // A version-1 stream has no clock offset: the current value stays.
+    VMSTATE_INT64_V(cpu_clock_offset, TimersState, 2),
+    VMSTATE_END_OF_LIST(),
+};
+
+const VMStateDescription vmstate_timers = {
+    .name = "timer",
+    .version_id = 2,
+    .minimum_version_id = 1,
+    .fields = timers_fields,
+    .subsections = timers_subsections,
+};
+
 void cpu_timers_init(void)
 {
     seqlock_init(&timers_state.vm_clock_seqlock);
     zuvo_spin_init(&timers_state.vm_clock_lock);
-    // The "timer" section joins the stream once snapshots can be written.
+    // Registering vmstate_timers (instance 0) waits for the stream's
+    // section registry, which migration brings.
 }
 
 int64_t cpu_get_ticks(void)

@@ -9,6 +9,7 @@
 #include "system/cpu-timers.h"
 #include "hw/core/cpu.h"
 #include "accel/tcg/cpu-work.h"
+#include "exec/cpu-common.h"
 #include "replay/replay.h"
 #include "util/atomic.h"
 #include "util/host-facts.h"
@@ -281,8 +282,10 @@ void zuvo_init_vcpu(CPUState *cpu)
     cpu->nr_threads = threads_per_core;
     cpu->stopped = true;
     cpu->random_seed = zuvo_guest_random_seed_thread_part1();
-    // The vCPU's address space 0 is created by the CPU model together with
-    // its memory root; a vCPU without either has none to create here.
+    // A vCPU without a memory root (test vCPUs) reaches no guest memory.
+    if (!cpu->as && cpu->memory) {
+        cpu_address_space_init(cpu, 0, "cpu-memory", cpu->memory);
+    }
     assert(cpus_accel != NULL && cpus_accel->create_vcpu_thread != NULL);
     cpus_accel->create_vcpu_thread(cpu);
     while (!cpu->created) {

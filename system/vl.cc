@@ -34,6 +34,7 @@
 #include "zom/object.h"
 #include "zom/object_interfaces.h"
 #include "block/zdict.h"
+#include "block/drive-add.h"
 
 #include <errno.h>
 #include <iterator>
@@ -163,7 +164,8 @@ static void print_accelerators(void)
             continue;
         }
         char *base = g_strndup(name, suffix - name);
-        printf("%s%s\n", base, "");
+        printf("%s%s\n", base,
+               object_class_is_secure(static_cast<ObjectClass *>(el->data)) ? " (secure)" : "");
         g_free(base);
     }
     g_slist_free(list);
@@ -180,6 +182,7 @@ static void parse_machine_option(const char *optarg)
     bool help = false;
     ZDict *opts = keyval_parse(optarg, "type", &help, &error_fatal);
     if (help) {
+        zobject_unref(opts);
         print_machines();
         exit(0);
     }
@@ -223,11 +226,14 @@ static void queue_device_config(DeviceConfigKind kind, const char *value)
     ZTAILQ_INSERT_TAIL(&device_configs, conf, next);
 }
 
-static void add_cmdline_drive(const char *iface, int index, const char *file, const char *extra)
+#define HD_OPTS "media=disk"
+
+static void add_cmdline_drive(BlockInterfaceType type, int index, const char *file,
+                              const char *optstr)
 {
-    // The drive layer that reads these sets is not in this build.
-    (void)iface, (void)index, (void)file, (void)extra;
-    option_not_built();
+    if (!drive_add(type, index, file, optstr)) {
+        exit(1);
+    }
 }
 
 static void parse_overcommit(const char *optarg)
@@ -415,6 +421,7 @@ static void apply_option(const ZUVOOption *popt, const char *optarg)
         bool help_asked = false;
         ZDict *boot = keyval_parse(optarg, "order", &help_asked, &error_fatal);
         if (help_asked) {
+            zobject_unref(boot);
             zuvo_opts_print_help(zuvo_find_opts("boot-opts"), true);
             exit(0);
         }
@@ -453,21 +460,27 @@ static void apply_option(const ZUVOOption *popt, const char *optarg)
         break;
     case ZUVO_OPTION_fda:
     case ZUVO_OPTION_fdb:
-        add_cmdline_drive("floppy", popt->index - ZUVO_OPTION_fda, optarg, nullptr);
+        add_cmdline_drive(IF_FLOPPY, popt->index - ZUVO_OPTION_fda, optarg, "");
         break;
     case ZUVO_OPTION_hda:
     case ZUVO_OPTION_hdb:
     case ZUVO_OPTION_hdc:
     case ZUVO_OPTION_hdd:
-        add_cmdline_drive(nullptr, popt->index - ZUVO_OPTION_hda, optarg, "media=disk");
+        add_cmdline_drive(IF_DEFAULT, popt->index - ZUVO_OPTION_hda, optarg, HD_OPTS);
         break;
     case ZUVO_OPTION_cdrom:
-        add_cmdline_drive(nullptr, 2, optarg, "media=cdrom");
+        add_cmdline_drive(IF_DEFAULT, 2, optarg, "media=cdrom");
+        break;
+    case ZUVO_OPTION_mtdblock:
+        add_cmdline_drive(IF_MTD, -1, optarg, "");
+        break;
+    case ZUVO_OPTION_sd:
+        add_cmdline_drive(IF_SD, -1, optarg, "");
+        break;
+    case ZUVO_OPTION_pflash:
+        add_cmdline_drive(IF_PFLASH, -1, optarg, "");
         break;
     case ZUVO_OPTION_blockdev:
-    case ZUVO_OPTION_mtdblock:
-    case ZUVO_OPTION_sd:
-    case ZUVO_OPTION_pflash:
         option_not_built();
     case ZUVO_OPTION_drive:
         parse_into_group("drive", optarg, false);
@@ -711,6 +724,7 @@ void zuvo_parse_command_line(int argc, char **argv)
         }
     }
 
+    zobject_unref(machine_opts_dict);
     machine_opts_dict = zdict_new();
     if (userconfig) {
         zuvo_read_default_config_file(&error_fatal);
@@ -720,7 +734,7 @@ void zuvo_parse_command_line(int argc, char **argv)
     while (optind < argc) {
         if (argv[optind][0] != '-') {
             loc_set_cmdline(argv, optind, 1);
-            add_cmdline_drive(nullptr, 0, argv[optind++], "media=disk");
+            add_cmdline_drive(IF_DEFAULT, 0, argv[optind++], HD_OPTS);
             continue;
         }
         const ZUVOOption *popt = lookup_opt(argc, argv, &optarg, &optind);

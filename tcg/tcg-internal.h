@@ -55,3 +55,27 @@ static inline const TCGArgConstraint *op_args_ct(const TCGOp *op)
 bool tcg_target_const_match(int64_t val, int ct, TCGType type, TCGCond cond, int vece);
 
 void tcg_target_init(TCGContext *s);
+
+// Back-end entry points of the driver and the allocator.
+void tcg_reg_alloc_start(TCGContext *s);
+void tcg_out_op(TCGContext *s, TCGOpcode opc, TCGType type, unsigned vece, const TCGArg *args,
+                const int *const_args);
+void tcg_out_exit_tb(TCGContext *s, uintptr_t a0);
+void tcg_out_goto_tb(TCGContext *s, int which);
+void tcg_out_goto_ptr(TCGContext *s, TCGReg a0);
+void tcg_out_mb(TCGContext *s, unsigned a0);
+bool tcg_out_dup_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg r, TCGReg a);
+bool tcg_out_dupm_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg r, TCGReg base,
+                      intptr_t offset);
+void tcg_out_dupi_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg r, int64_t arg);
+// The out-of-line guest memory slow paths after a block's code: 0 or -1.
+int tcg_out_ldst_finalize(TCGContext *s);
+void tcg_out_vec_op(TCGContext *s, TCGOpcode opc, TCGType type, unsigned vece, const TCGArg *args,
+                    const int *const_args);
+// 1 emitted directly, -1 through an expansion, 0 not available.
+int tcg_can_emit_vec_op(TCGOpcode opc, TCGType type, unsigned vece);
+void tcg_out_zuvo_ldst(TCGContext *s, TCGOpcode opc, TCGType type, const TCGArg *args);
+int tcg_out_cmp(TCGContext *s, TCGCond cond, TCGArg arg1, TCGArg arg2, int const_arg2, int rexw);
+void tcg_out_setcond(TCGContext *s, TCGType type, TCGCond cond, TCGReg dest, TCGReg arg1,
+                     TCGArg arg2, bool const_arg2, bool neg);
+bool tcg_target_has_memory_bswap(MemOp memop);

@@ -3,6 +3,7 @@
 // the others through linker pointer commands, never absolute addresses.
 #include "util/osdep.h"
 #include "hw/acpi/acpi-tables.h"
+#include "hw/loader.h"
 
 void acpi_table_begin(AcpiTable *desc, GArray *array)
 {
@@ -275,4 +276,21 @@ void build_facs(GArray *table_data)
     build_append_int_noprefix(table_data, 0, 4);   // Global Lock
     build_append_int_noprefix(table_data, 0, 4);   // Flags
     g_array_append_vals(table_data, reserved, 40); // Reserved
+}
+
+MemoryRegion *acpi_add_rom_blob(FWCfgCallback update, void *opaque, GArray *blob, const char *name)
+{
+    size_t max_size;
+    if (!strcmp(name, ACPI_BUILD_TABLE_FILE)) {
+        max_size = ACPI_BUILD_TABLE_MAX_SIZE;
+    } else if (!strcmp(name, ACPI_BUILD_LOADER_FILE)) {
+        max_size = ACPI_BUILD_LOADER_MAX_SIZE;
+    } else if (!strcmp(name, ACPI_BUILD_RSDP_FILE)) {
+        max_size = ACPI_BUILD_RSDP_MAX_SIZE;
+    } else {
+        assert(0 && "unknown ACPI blob name");
+    }
+    assert(acpi_data_len(blob) <= max_size);
+    return rom_add_blob(name, blob->data, acpi_data_len(blob), max_size, (hwaddr)-1, name, update,
+                        opaque, nullptr, true);
 }

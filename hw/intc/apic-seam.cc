@@ -58,6 +58,11 @@ int apic_accept_pic_intr(DeviceState *dev)
     return 1;
 }
 
+void apic_deliver_pic_intr(DeviceState *dev, int)
+{
+    REQUIRE_NO_APIC(dev);
+}
+
 void apic_handle_tpr_access_report(DeviceState *dev, uint32_t, int)
 {
     REQUIRE_NO_APIC(dev);
@@ -72,4 +77,14 @@ uint8_t cpu_get_apic_tpr(DeviceState *dev)
 void cpu_set_apic_tpr(DeviceState *dev, uint8_t)
 {
     REQUIRE_NO_APIC(dev);
+}
+
+DeviceState *isa_pic;
+
+int pic_read_irq(DeviceState *)
+{
+    // Only the 8259 raises the CPU's hard-interrupt line, so without one
+    // nothing can ask for its vector.
+    fprintf(stderr, "pic_read_irq: no 8259 interrupt controller model exists\n");
+    abort();
 }

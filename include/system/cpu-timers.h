@@ -42,3 +42,11 @@ void zuvo_timer_notify_cb(void *opaque, ZUVOClockType type);
 // Replaces the host clock (ns) and the host tick counter; null restores
 // the real ones (tests).
 void cpu_timers_set_host_sources(int64_t (*clock)(void), int64_t (*ticks)(void));
+
+// The "timer" section of the stream, and its subsections' predicates.
+typedef struct VMStateDescription VMStateDescription;
+extern const VMStateDescription vmstate_timers;
+bool icount_state_needed(void *opaque);
+bool warp_timer_state_needed(void *opaque);
+bool adjust_timers_state_needed(void *opaque);
+bool icount_shift_state_needed(void *opaque);

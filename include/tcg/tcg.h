@@ -638,3 +638,7 @@ extern const void *tb_ret_addr;
 // target; JMP_RX and JMP_RW are the displacement field's two views.
 void tb_target_set_jmp_target(const TranslationBlock *tb, int n, uintptr_t jmp_rx,
                               uintptr_t jmp_rw);
+
+// Generates host code for the context's op list at TB's code address: the
+// code size, -1 when the region is exhausted, -2 when the block is too big.
+int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start);

@@ -12,7 +12,12 @@
 #include "hw/intc/apic.h"
 #include "target/i386/cpu.h"
 #include "target/i386/cpu-arch.h"
-#include "target/i386/runctl-seam.h"
+#include "target/i386/gdbstub.h"
+#include "accel/tcg/cpu-work.h"
+#include "system/cpus.h"
+#include "system/runstate.h"
+#include "util/atomic.h"
+#include "zapi/zapi-events-run-state.h"
 
 // ---- Control registers ---------------------------------------------------
 
@@ -156,7 +161,7 @@ void x86_cpu_set_a20(X86CPU *cpu, int a20_state)
     }
     zuvo_log_mask(CPU_LOG_MMU, "A20 update: a20=%d\n", a20_state);
     // A block running with the old mask must end before the next access.
-    x86_cpu_interrupt(cpu, CPU_INTERRUPT_EXITTB);
+    cpu_interrupt(&cpu->parent_obj, CPU_INTERRUPT_EXITTB);
     tlb_flush(&cpu->parent_obj);
     env->a20_mask = ~(1 << 20) | (a20_state << 20);
 }
@@ -170,11 +175,13 @@ void do_cpu_init(X86CPU *cpu)
     const size_t end = offsetof(CPUX86State, system_time_msr);
     auto *save = static_cast<unsigned char *>(g_malloc(end - start));
     memcpy(save, reinterpret_cast<unsigned char *>(env) + start, end - start);
-    x86_cpu_reset_interrupt(cpu, ~CPU_INTERRUPT_SIPI);
+    CPUState *cs = &cpu->parent_obj;
+    zatomic_and(&cs->interrupt_request, uint32_t(CPU_INTERRUPT_SIPI));
     x86_cpu_reset(cpu);
     memcpy(reinterpret_cast<unsigned char *>(env) + start, save, end - start);
     g_free(save);
     apic_init_reset(cpu->apic_state);
+    cs->halted = true;
 }
 
 void do_cpu_sipi(X86CPU *cpu)
@@ -348,6 +355,12 @@ bool cpu_x86_support_mca_broadcast(CPUX86State *env)
     return family > 6;
 }
 
+static void memory_failure_event(MemoryFailureAction action, bool ar, bool recursive)
+{
+    MemoryFailureFlags flags = {.action_required = ar, .recursive = recursive};
+    zapi_event_send_memory_failure(MEMORY_FAILURE_RECIPIENT_GUEST, action, &flags);
+}
+
 static bool do_inject_x86_mce(X86CPU *cpu, const X86MCEInjection &p, Error **errp)
 {
     CPUState *cs = &cpu->parent_obj;
@@ -358,7 +371,7 @@ static bool do_inject_x86_mce(X86CPU *cpu, const X86MCEInjection &p, Error **err
 
     cpu_synchronize_state(cs);
     if (!ar && recursive && !(p.flags & MCE_INJECT_UNCOND_AO)) {
-        x86_memory_failure_event(X86_MF_ACTION_IGNORE, ar, recursive);
+        memory_failure_event(MEMORY_FAILURE_ACTION_IGNORE, ar, recursive);
         return true;
     }
     if (p.status & MCI_STATUS_UC) {
@@ -378,12 +391,12 @@ static bool do_inject_x86_mce(X86CPU *cpu, const X86MCEInjection &p, Error **err
             why = "Previous MCE still in progress";
         }
         if (why) {
-            x86_memory_failure_event(X86_MF_ACTION_RESET, ar, recursive);
+            memory_failure_event(MEMORY_FAILURE_ACTION_RESET, ar, recursive);
             char *msg = g_strdup_printf("CPU %d: %s, raising triple fault", cs->cpu_index, why);
             error_setg(errp, "%s", msg);
             zuvo_log_mask(CPU_LOG_RESET, "%s\n", msg);
             g_free(msg);
-            x86_guest_reset_request();
+            zuvo_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
             return false;
         }
         uint64_t status = p.status;
@@ -394,7 +407,7 @@ static bool do_inject_x86_mce(X86CPU *cpu, const X86MCEInjection &p, Error **err
         banks[3] = p.misc;
         env->mcg_status = p.mcg_status;
         banks[1] = status;
-        x86_cpu_interrupt(cpu, CPU_INTERRUPT_MCE);
+        cpu_interrupt(cs, CPU_INTERRUPT_MCE);
     } else if (!(banks[1] & MCI_STATUS_VAL) || !(banks[1] & MCI_STATUS_UC)) {
         uint64_t status = p.status;
         if (banks[1] & MCI_STATUS_VAL) {
@@ -406,8 +419,29 @@ static bool do_inject_x86_mce(X86CPU *cpu, const X86MCEInjection &p, Error **err
     } else {
         banks[1] |= MCI_STATUS_OVER;
     }
-    x86_memory_failure_event(X86_MF_ACTION_INJECT, ar, recursive);
+    memory_failure_event(MEMORY_FAILURE_ACTION_INJECT, ar, recursive);
     return true;
+}
+
+typedef struct X86MCEWork {
+    X86MCEInjection params = {};
+    Error **errp = nullptr;
+    bool ok = false;
+} X86MCEWork;
+
+static void do_inject_x86_mce_work(CPUState *cs, run_on_cpu_data data)
+{
+    X86MCEWork *w = static_cast<X86MCEWork *>(data.host_ptr);
+    w->ok = do_inject_x86_mce(X86_CPU(cs), w->params, w->errp);
+}
+
+// The banks belong to the CPU's own thread: the injection runs there, and
+// the caller waits for it.
+static bool inject_on_cpu(X86CPU *cpu, const X86MCEInjection &p, Error **errp)
+{
+    X86MCEWork w = {.params = p, .errp = errp, .ok = false};
+    run_on_cpu(&cpu->parent_obj, do_inject_x86_mce_work, RUN_ON_CPU_HOST_PTR(&w));
+    return w.ok;
 }
 
 bool cpu_x86_inject_mce(X86CPU *cpu, int bank, uint64_t status, uint64_t mcg_status, uint64_t addr,
@@ -431,15 +465,13 @@ bool cpu_x86_inject_mce(X86CPU *cpu, int bank, uint64_t status, uint64_t mcg_sta
         error_setg(errp, "Guest CPU does not support MCA broadcast");
         return false;
     }
-    // Each CPU's banks belong to its own thread; with no vCPU threads yet
-    // the work runs here.
     X86MCEInjection p = {.bank = bank,
                          .status = status,
                          .mcg_status = mcg_status,
                          .addr = addr,
                          .misc = misc,
                          .flags = flags};
-    if (!do_inject_x86_mce(cpu, p, errp)) {
+    if (!inject_on_cpu(cpu, p, errp)) {
         return false;
     }
     if (!(flags & MCE_INJECT_BROADCAST)) {
@@ -457,9 +489,30 @@ bool cpu_x86_inject_mce(X86CPU *cpu, int bank, uint64_t status, uint64_t mcg_sta
                              .addr = 0,
                              .misc = 0,
                              .flags = flags};
-        if (!do_inject_x86_mce(X86_CPU(other), b, errp)) {
+        if (!inject_on_cpu(X86_CPU(other), b, errp)) {
             return false;
         }
     }
     return true;
+}
+
+// ---- Segment caches ---------------------------------------------------------------
+
+void cpu_x86_load_seg_cache(CPUX86State *env, int seg_reg, unsigned int selector, target_ulong base,
+                            unsigned int limit, unsigned int flags)
+{
+    SegmentCache *sc = &env->segs[seg_reg];
+    *sc = {selector, base, limit, flags};
+    if (seg_reg == R_CS) {
+        env->hflags = (env->hflags & ~(HF_CS32_MASK | HF_CS64_MASK)) |
+                      ((flags >> (DESC_B_SHIFT - HF_CS32_SHIFT)) & HF_CS32_MASK);
+    }
+    if (seg_reg == R_SS) {
+        int cpl = (flags >> DESC_DPL_SHIFT) & 3;
+        env->hflags = (env->hflags & ~HF_CPL_MASK) | cpl;
+        cpu_sync_bndcs_hflags(env);
+    }
+    uint32_t ss32 = (env->segs[R_SS].flags >> (DESC_B_SHIFT - HF_SS32_SHIFT)) & HF_SS32_MASK;
+    uint32_t addseg = x86_addseg_hflag(env, env->hflags);
+    env->hflags = (env->hflags & ~(HF_SS32_MASK | HF_ADDSEG_MASK)) | ss32 | addseg;
 }

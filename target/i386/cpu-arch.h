@@ -60,8 +60,11 @@ void cpu_report_tpr_access(CPUX86State *env, TPRAccess access);
 void x86_cpu_instance_init(X86CPU *cpu, X86CPUClass *xcc);
 bool x86_cpu_realizefn(X86CPU *cpu, Error **errp);
 void x86_cpu_unrealizefn(X86CPU *cpu);
+// Frees what the instance owns.
+void x86_cpu_finalize(X86CPU *cpu);
 void x86_cpu_reset(X86CPU *cpu);
 int x86_cpu_pending_interrupt(CPUState *cs, int interrupt_request);
+bool x86_cpu_has_work(CPUState *cs);
 const char *x86_exception_name(int vector);
 void x86_cpu_set_pc(CPUState *cs, vaddr value);
 vaddr x86_cpu_get_pc(CPUState *cs);

@@ -3,6 +3,7 @@
 #include "util/osdep.h"
 #include "target/i386/cpu.h"
 #include "target/i386/cpu-arch.h"
+#include "target/i386/gdbstub.h"
 
 static constexpr CPUCacheInfo cache(CacheType type, uint8_t level, uint32_t size, uint8_t ways,
                                     uint32_t sets, uint8_t lines_per_tag, bool self_init,
@@ -168,6 +169,7 @@ static const X86CPUModel xp_p4_v1_model = {
 
 // The generic vCPU hooks every x86 type has.
 static const SysemuCPUOps x86_sysemu_ops = {
+    .has_work = x86_cpu_has_work,
     .get_paging_enabled = x86_cpu_get_paging_enabled,
     .translate_for_debug = x86_cpu_translate_for_debug,
     .asidx_from_attrs = x86_asidx_from_attrs,
@@ -178,6 +180,7 @@ static CPUClass x86_cpu_common_hooks()
     CPUClass cc = {};
     cc.max_as = 1;
     cc.sysemu_ops = &x86_sysemu_ops;
+    cc.dump_state = x86_cpu_dump_state;
     return cc;
 }
 

@@ -9,6 +9,8 @@
 #include "hw/intc/apic.h"
 #include "target/i386/cpu.h"
 #include "target/i386/cpu-arch.h"
+#include "target/i386/cpu-glue.h"
+#include "hw/core/resettable.h"
 #include "target/i386/cpu-props.h"
 #include "target/i386/fpu-seam.h"
 
@@ -89,6 +91,9 @@ void x86_cpu_instance_init(X86CPU *cpu, X86CPUClass *xcc)
     cpu->lbr_fmt = LBR_FMT_UNSET;
     if (xcc->model) {
         x86_cpu_load_model(cpu, xcc->model);
+    }
+    if (xcc->max_features) {
+        max_x86_cpu_initfn(cpu);
     }
     x86_tcg_trim_xsave_components();
     if (tcg_allowed) {
@@ -183,6 +188,9 @@ bool x86_cpu_realizefn(X86CPU *cpu, Error **errp)
     CPUX86State *env = &cpu->env;
     const X86CPUClass *xcc = X86_CPU_GET_CLASS(cpu);
 
+    if (xcc->max_features) {
+        max_x86_cpu_realize_identity(cpu);
+    }
     if (!cpu->vendor_cpuid_only && cpu->vendor_cpuid_only_v2) {
         error_setg(errp, "x-vendor-cpuid-only-v2 property depends on x-vendor-cpuid-only");
         return false;
@@ -248,6 +256,7 @@ bool x86_cpu_realizefn(X86CPU *cpu, Error **errp)
         cpu_list_remove(&cpu->parent_obj);
         return false;
     }
+    zuvo_register_reset(x86_cpu_machine_reset_cb, cpu);
     // No "apic" device type exists, so no local APIC is created.
     x86_cpu_init_mce(cpu);
     x86_cpu_reset(cpu);
@@ -257,7 +266,14 @@ bool x86_cpu_realizefn(X86CPU *cpu, Error **errp)
 void x86_cpu_unrealizefn(X86CPU *cpu)
 {
     cpu_list_remove(&cpu->parent_obj);
+    zuvo_unregister_reset(x86_cpu_machine_reset_cb, cpu);
     cpu->apic_state = nullptr;
+}
+
+void x86_cpu_finalize(X86CPU *cpu)
+{
+    g_free(cpu->hyperv_vendor);
+    cpu->hyperv_vendor = nullptr;
 }
 
 void x86_cpu_reset(X86CPU *cpu)
@@ -321,7 +337,9 @@ void x86_cpu_reset(X86CPU *cpu)
     env->tsc = 0;
     env->dr[6] = 0xffff0ff0;
     env->dr[7] = 0x400;
-    // No engine breakpoint or watchpoint stands for a debug register now.
+    // No engine watchpoint stands for a debug register now.  Engine
+    // breakpoints come with the execution engine; none can exist yet.
+    cpu_watchpoint_remove_all(cs, BP_CPU);
     memset(env->cpu_breakpoint, 0, sizeof(env->cpu_breakpoint));
 
     env->msr_ia32_misc_enable = 0x1;
@@ -347,6 +365,7 @@ void x86_cpu_reset(X86CPU *cpu)
     env->triple_fault_pending = 0;
 
     apic_designate_bsp(cpu->apic_state, cs->cpu_index == 0);
+    cs->halted = cs->cpu_index != 0;
 
     env->amd_tsc_scale_msr = 0x100000000ULL;
     memcpy(env->msr_ia32_sgxlepubkeyhash, sgx_le_pubkey_hash_default,
@@ -390,6 +409,11 @@ int x86_cpu_pending_interrupt(CPUState *cs, int interrupt_request)
         return CPU_INTERRUPT_VIRQ;
     }
     return 0;
+}
+
+bool x86_cpu_has_work(CPUState *cs)
+{
+    return x86_cpu_pending_interrupt(cs, cs->interrupt_request) != 0;
 }
 
 const char *x86_exception_name(int vector)

@@ -26,12 +26,7 @@ void x86_update_hflags(CPUX86State *env)
     }
     hflags |= (env->segs[R_CS].flags >> (DESC_B_SHIFT - HF_CS32_SHIFT)) & HF_CS32_MASK;
     hflags |= (env->segs[R_SS].flags >> (DESC_B_SHIFT - HF_SS32_SHIFT)) & HF_SS32_MASK;
-    if (!(env->cr[0] & CR0_PE_MASK) || (env->eflags & VM_MASK) || !(hflags & HF_CS32_MASK)) {
-        hflags |= HF_ADDSEG_MASK;
-    } else if ((env->segs[R_DS].base | env->segs[R_ES].base | env->segs[R_SS].base) != 0) {
-        hflags |= HF_ADDSEG_MASK;
-    }
-    env->hflags = hflags;
+    env->hflags = hflags | x86_addseg_hflag(env, hflags);
 }
 
 target_ulong cpu_compute_eflags(const CPUX86State *env)

@@ -11,7 +11,7 @@
 #include "hw/core/cpu.h"
 #include "accel/tcg/cpu-neg.h"
 #include "util/notify.h"
-#include "target/i386/softfloat-least.h"
+#include "fpu/softfloat-types.h"
 
 #include <cstddef>
 
@@ -74,6 +74,11 @@ typedef enum FeatureWord {
 } FeatureWord;
 
 typedef uint64_t FeatureWordArray[FEATURE_WORDS];
+
+// Engine breakpoints and watchpoints that stand for DR0-DR3.
+#ifndef BP_CPU
+#define BP_CPU 0x20
+#endif
 
 // ---- Segments ------------------------------------------------------------
 
@@ -822,6 +827,18 @@ static inline X86CPU *X86_CPU(CPUState *cs)
 }
 
 // ---- The hidden-flag rule and the EFLAGS split ------------------------------
+
+// HF_ADDSEG_MASK for HFLAGS (whose CS32 bit is current): real mode,
+// virtual-8086 mode and a 16-bit CS always add segment bases; otherwise they
+// are added when DS, ES or SS has a non-zero base.
+static inline uint32_t x86_addseg_hflag(const CPUX86State *env, uint32_t hflags)
+{
+    if (!(env->cr[0] & CR0_PE_MASK) || (env->eflags & VM_MASK) || !(hflags & HF_CS32_MASK)) {
+        return HF_ADDSEG_MASK;
+    }
+    return (env->segs[R_DS].base | env->segs[R_ES].base | env->segs[R_SS].base) ? HF_ADDSEG_MASK
+                                                                                : 0;
+}
 
 // Recomputes the derived bits of hflags from CR0, CR4, EFER, EFLAGS and the
 // CS, SS, DS and ES caches; the other bits are kept.

@@ -6,6 +6,7 @@
 #include "util/osdep.h"
 #include "hw/acpi/aml-build.h"
 #include "hw/acpi/bios-linker-loader.h"
+#include "hw/nvram/fw_cfg.h"
 
 #define ACPI_BUILD_TABLE_FILE "etc/acpi/tables"
 #define ACPI_BUILD_RSDP_FILE "etc/acpi/rsdp"
@@ -100,3 +101,7 @@ void build_xsdt(GArray *table_data, BIOSLinker *linker, GArray *table_offsets, c
 void build_facs(GArray *table_data);
 void build_fadt(GArray *tbl, BIOSLinker *linker, const AcpiFadtData *f, const char *oem_id,
                 const char *oem_table_id);
+
+// Registers BLOB as the read-only fw_cfg file NAME (one of the three table
+// files, each with its maximum size); UPDATE runs when the firmware selects it.
+MemoryRegion *acpi_add_rom_blob(FWCfgCallback update, void *opaque, GArray *blob, const char *name);

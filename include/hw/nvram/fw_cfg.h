@@ -99,7 +99,6 @@ typedef struct FWCfgEntry FWCfgEntry;
 struct FWCfgState {
     uint16_t file_slots = 0;
     FWCfgEntry *entries[2] = {};
-    int *entry_order = nullptr;
     FWCfgFiles *files = nullptr;
     uint16_t cur_entry = 0;
     uint32_t cur_offset = 0;
@@ -139,3 +138,20 @@ void fw_cfg_add_file_callback(FWCfgState *s, const char *filename, FWCfgCallback
                               FWCfgWriteCallback write_cb, void *callback_opaque, void *data,
                               size_t len, bool read_only);
 void *fw_cfg_modify_file(FWCfgState *s, const char *filename, void *data, size_t len);
+
+void load_image_to_fw_cfg(FWCfgState *s, uint16_t size_key, uint16_t data_key,
+                          const char *image_name, bool try_decompress);
+void load_image_to_fw_cfg_file(FWCfgState *s, const char *fw_cfg_name, const char *image_name);
+typedef struct Aml Aml;
+// The memory-mapped variant's ACPI device, with its register window.
+void fw_cfg_acpi_dsdt_add(Aml *scope, hwaddr base, hwaddr size);
+
+// Device reset: selects the signature.
+void fw_cfg_reset(FWCfgState *s);
+// Whether a selection restored from a stream names an existing slot (or none).
+bool fw_cfg_post_load_check(const FWCfgState *s);
+// The I/O variant with a chosen directory size ("x-file-slots"); null with
+// ERRP set when the size is out of range or a device already exists.
+typedef struct Error Error;
+FWCfgState *fw_cfg_init_io_dma_slots(uint32_t iobase, AddressSpace *dma_as, uint16_t file_slots,
+                                     Error **errp);

@@ -789,3 +789,27 @@ TEST(FpuEdge, FastPathKeepsTheSoftwareResult)
 }
 
 } // namespace
+
+namespace
+{
+
+// Caller errors of the CPU model stop the program with a named assertion.
+TEST(FpuEdgeDeathTest, CallerErrorsAreFatal)
+{
+    float_status s = base_status();
+    s.default_nan_pattern = 0;
+    EXPECT_DEATH(float32_default_nan(&s), "dnan_pattern != 0");
+    s = base_status();
+    s.float_2nan_prop_rule = float_2nan_prop_none;
+    EXPECT_DEATH(float32_add(0x7fc00000, 0, &s), "float_2nan_prop_rule");
+    s = base_status();
+    s.floatx80_rounding_precision = (FloatX80RoundPrec)3;
+    EXPECT_DEATH(
+        floatx80_add(make_floatx80(0x3fff, 1ull << 63), make_floatx80(0x3fff, 1ull << 63), &s),
+        "floatx80_unpack_canonical");
+    s = base_status();
+    s.float_snan_rule = float_snan_never;
+    EXPECT_DEATH(float32_silence_nan(0x7f800001, &s), "silence_nan");
+}
+
+} // namespace

@@ -371,9 +371,9 @@ TEST_P(SseOracle, MatchesHostInEveryMode)
     const OracleCase &c = oracle_cases()[GetParam()];
     MxcsrGuard guard;
 #ifdef ZUVO_SANITIZE_ADDRESS
-    const uint64_t count = fpu_case_count(10000);
+    const uint64_t count = fpu_case_count(20000);
 #else
-    const uint64_t count = fpu_case_count(100000);
+    const uint64_t count = fpu_case_count(200000);
 #endif
     const uint64_t seed = fpu_seed(GetParam());
     int failures = 0;

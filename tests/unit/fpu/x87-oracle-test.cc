@@ -283,9 +283,9 @@ TEST_P(X87Oracle, MatchesHostX87)
     const X87Case &c = x87_cases()[GetParam()];
     X87Guard guard;
 #ifdef ZUVO_SANITIZE_ADDRESS
-    const uint64_t count = fpu_case_count(3000);
+    const uint64_t count = fpu_case_count(10000);
 #else
-    const uint64_t count = fpu_case_count(30000);
+    const uint64_t count = fpu_case_count(100000);
 #endif
     const uint64_t seed = fpu_seed(1000 + GetParam());
     int failures = 0;

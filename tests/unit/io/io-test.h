@@ -163,3 +163,30 @@ class PyPeer
     FILE *out_ = nullptr;
     int status_ = -1;
 };
+
+// Socket addresses for the tests; free them with zapi_free_SocketAddress.
+inline SocketAddress *inet_address(const char *host, const std::string &port)
+{
+    SocketAddress *a = g_new0(SocketAddress, 1);
+    a->type = SOCKET_ADDRESS_TYPE_INET;
+    a->u.inet.host = g_strdup(host);
+    a->u.inet.port = g_strdup(port.c_str());
+    return a;
+}
+
+inline SocketAddress *unix_address(const std::string &path)
+{
+    SocketAddress *a = g_new0(SocketAddress, 1);
+    a->type = SOCKET_ADDRESS_TYPE_UNIX;
+    a->u.z_unix.path = g_strdup(path.c_str());
+    return a;
+}
+
+// The port a listening or bound channel got.
+inline std::string local_port(ZIOChannelSocket *sioc)
+{
+    SocketAddress *a = zio_channel_socket_get_local_address(sioc, &error_abort);
+    std::string port = a->u.inet.port;
+    zapi_free_SocketAddress(a);
+    return port;
+}

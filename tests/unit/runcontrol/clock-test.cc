@@ -3,6 +3,7 @@
 // backwards.
 #include "fixture.h"
 #include "system/cpu-timers.h"
+#include "migration/vmstate.h"
 
 namespace
 {
@@ -92,6 +93,61 @@ TEST_F(ClockTest, VmStopAndStartFreezeTheClock)
     vm_start();
     EXPECT_EQ(cpu_get_clock(), at_stop);
     EXPECT_EQ(cpus_get_virtual_clock(), at_stop) << "no accelerator clock: the CPU clock";
+}
+
+} // namespace
+
+namespace
+{
+
+// What the stream carries of the clocks: the field layout a peer reads.
+TEST(TimerSection, DescribesBothOffsetsAndTheCountingSubsections)
+{
+    EXPECT_STREQ(vmstate_timers.name, "timer");
+    EXPECT_EQ(vmstate_timers.version_id, 2);
+    EXPECT_EQ(vmstate_timers.minimum_version_id, 1);
+    struct Row {
+        std::string name, kind;
+        size_t offset, size;
+        int version;
+    };
+    std::vector<Row> rows;
+    for (const VMStateField *f = vmstate_timers.fields; f->name; f++) {
+        rows.push_back({f->name, f->info->name, f->offset, f->size, f->version_id});
+    }
+    std::vector<Row> expected = {
+        {"cpu_ticks_offset", "int64", offsetof(TimersState, cpu_ticks_offset), 8, 0},
+        {"unused", "unused_buffer", 0, 8, 0},
+        {"cpu_clock_offset", "int64", offsetof(TimersState, cpu_clock_offset), 8, 2},
+    };
+    ASSERT_EQ(rows.size(), expected.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        EXPECT_EQ(rows[i].name, expected[i].name);
+        EXPECT_EQ(rows[i].kind, expected[i].kind);
+        EXPECT_EQ(rows[i].offset, expected[i].offset) << rows[i].name;
+        EXPECT_EQ(rows[i].size, expected[i].size) << rows[i].name;
+        EXPECT_EQ(rows[i].version, expected[i].version) << rows[i].name;
+    }
+    const VMStateDescription *icount = vmstate_timers.subsections[0];
+    ASSERT_NE(icount, nullptr);
+    EXPECT_EQ(vmstate_timers.subsections[1], nullptr);
+    EXPECT_STREQ(icount->name, "timer/icount");
+    std::vector<std::string> subs;
+    for (const VMStateDescription *const *s = icount->subsections; *s; s++) {
+        subs.push_back((*s)->name);
+    }
+    EXPECT_EQ(subs, (std::vector<std::string>{"timer/icount/warp_timer", "timer/icount/timers",
+                                              "timer/icount/shift"}));
+    EXPECT_EQ(icount->subsections[2]->minimum_version_id, 2);
+
+    // Present only when their state exists.
+    TimersState ts;
+    EXPECT_FALSE(icount->needed(&ts)) << "instruction counting is off";
+    EXPECT_FALSE(icount->subsections[0]->needed(&ts));
+    ts.icount_warp_timer = reinterpret_cast<ZUVOTimer *>(&ts);
+    EXPECT_TRUE(icount->subsections[0]->needed(&ts));
+    EXPECT_FALSE(icount->subsections[1]->needed(&ts));
+    EXPECT_FALSE(icount->subsections[2]->needed(&ts));
 }
 
 } // namespace

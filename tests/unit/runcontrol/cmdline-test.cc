@@ -179,6 +179,25 @@ TEST_F(CmdlineTest, SetChangesAnOptionOfADefinedSet)
     EXPECT_STREQ(zuvo_opt_get(d0, "file"), "y.img");
 }
 
+TEST_F(CmdlineTest, ShorthandDrivesBecomeDriveSets)
+{
+    parse({"-hdb", "b.img", "-cdrom", "c,d.iso", "bare.img", "-fdb", "f.img", "-sd", "s.img"});
+    std::vector<std::string> drives;
+    ZuvoOpts *opts;
+    ZTAILQ_FOREACH(opts, &zuvo_find_opts("drive")->head, next)
+    {
+        auto get = [&](const char *k) {
+            const char *v = zuvo_opt_get(opts, k);
+            return std::string(v ? v : "-");
+        };
+        drives.push_back(get("if") + " " + get("index") + " " + get("media") + " " + get("file"));
+    }
+    std::vector<std::string> tail(drives.end() - 5, drives.end());
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"- 1 disk b.img", "- 2 cdrom c,d.iso", "- 0 disk bare.img",
+                                        "floppy 1 - f.img", "sd - - s.img"}));
+}
+
 TEST_F(CmdlineTest, DebugModeSetsBothGlobalProperties)
 {
     parse({"-ombrixdebugmode", "on"});
@@ -359,6 +378,13 @@ std::vector<std::string> launcher_vector(std::vector<std::string> args, const ch
     char **v = launcher_build_argv(int(args.size()), argv.data(), &images, &n);
     std::vector<std::string> out(v, v + n);
     EXPECT_EQ(v[n], nullptr);
+    // The drive strings are the builder's (the process keeps them for good).
+    g_free(v[10]);
+    g_free(v[12]);
+    if (n >= 17 && !strcmp(v[13], "-drive")) {
+        g_free(v[14]);
+    }
+    g_free(v);
     launcher_images_free(&images);
     return out;
 }

@@ -3,6 +3,11 @@
 // of cleanup.
 #include "fixture.h"
 #include "util/thread.h"
+#include "util/error-report.h"
+
+#include <unistd.h>
+#include <sys/socket.h>
+#include "util/osdep-host.h"
 
 namespace
 {
@@ -140,6 +145,35 @@ TEST_F(MainLoopTest, SuspendRequestSuspendsAndNotifies)
     notifier_remove(&n);
 }
 
+TEST_F(MainLoopTest, KillBySignalIsReportedOnce)
+{
+    error_init("zuvo-system-i386");
+    struct {
+        pid_t pid;
+        std::string message;
+    } cases[] = {
+        {0, "terminating on signal 15\n"},
+        {getpid(), "terminating on signal 15 from pid " + std::to_string(getpid()) + " ("},
+        {pid_t(0x7ffffff0), "(<unknown process>)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pid);
+        zuvo_system_killed(15, c.pid);
+        EXPECT_TRUE(zuvo_force_shutdown_requested());
+        EXPECT_EQ(zuvo_shutdown_requested_get(), SHUTDOWN_CAUSE_HOST_SIGNAL);
+        testing::internal::CaptureStderr();
+        int status = -1;
+        EXPECT_TRUE(main_loop_should_exit(&status));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(status, 0);
+        testing::internal::CaptureStderr();
+        zuvo_system_shutdown_request(SHUTDOWN_CAUSE_HOST_UI);
+        EXPECT_TRUE(main_loop_should_exit(&status));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the signal is reported once";
+    }
+}
+
 std::vector<std::string> steps;
 
 TEST_F(MainLoopTest, CleanupRunsInItsOrderAndStopsTheMachine)
@@ -176,6 +210,25 @@ TEST_F(MainLoopTest, ExitNotifiersRunUnderTheBzl)
     EXPECT_FALSE(bzl_locked());
     bzl_lock();
     zuvo_remove_exit_notifier(&n);
+}
+
+} // namespace
+
+namespace
+{
+
+// A write to a socket whose peer is gone fails with EPIPE instead of
+// ending the process.
+TEST(SocketInit, WriteToAClosedPeerFailsInsteadOfKilling)
+{
+    ASSERT_EQ(socket_init(), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    close(sv[1]);
+    char c = 'x';
+    EXPECT_EQ(write(sv[0], &c, 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(sv[0]);
 }
 
 } // namespace

@@ -54,7 +54,6 @@ void *fake_vcpu_thread(void *opaque)
         zuvo_process_cpu_events(cpu);
     } while (!cpu->unplug || cpu_can_run(cpu));
     cpu_thread_signal_destroyed(cpu);
-    current_cpu = nullptr;
     bzl_unlock();
     return nullptr;
 }
@@ -109,6 +108,8 @@ class VcpuTest : public RunControlTest
         for (auto &v : vcpus) {
             cpu_remove_sync(&v->cpu);
             cpu_list_remove(&v->cpu);
+            zuvo_sem_destroy(&v->sem);
+            zuvo_cond_destroy(&v->halt_cond);
         }
         vcpus.clear();
         cpus_unregister_accel_for_test();
@@ -270,6 +271,24 @@ TEST_F(VcpuTest, ManyKickPauseResumeCyclesLoseNoWakeUp)
         }
         resume_all_vcpus();
     }
+}
+
+TEST_F(VcpuTest, HardwareErrorDumpsEveryVcpuAndAborts)
+{
+    static CPUClass dumping;
+    dumping.dump_state = [](CPUState *cpu, FILE *f, int flags) {
+        fprintf(f, "regs of %d flags %#x\n", cpu->cpu_index, flags);
+    };
+    CPUState a, b;
+    a.cc = &dumping;
+    b.cc = &dumping;
+    cpu_list_add(&a);
+    cpu_list_add(&b);
+    EXPECT_DEATH(hw_error("bad register %d", 5),
+                 "zuvo: hardware error: bad register 5\nCPU #0:\nregs of 0 flags 0x20000\n"
+                 "CPU #1:\nregs of 1 flags 0x20000\n");
+    cpu_list_remove(&a);
+    cpu_list_remove(&b);
 }
 
 using BzlDeathTest = RunControlTest;

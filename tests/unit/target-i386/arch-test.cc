@@ -1,10 +1,7 @@
 // Control-register, EFER and A20 rules with the flush each one chooses, the
 // reset and INIT state, the interrupt choice, machine-check injection, and
 // the debugger's page walk over page tables built in guest RAM.
-#include "x86-cpu-fixture.h"
-#include "system/access-fixture.h"
-#include "accel/tcg/tlb-seam.h"
-#include "target/i386/runctl-seam.h"
+#include "x86-ram-fixture.h"
 
 #include <string>
 #include <vector>
@@ -12,90 +9,8 @@
 namespace
 {
 
-// Every flush request, as "full", "idx:HEX" or "nonglobal:HEX".
-std::vector<std::string> flushes;
-
-const TLBSeamObserver recording_tlb = {
-    .flush = [](CPUState *) { flushes.push_back("full"); },
-    .flush_page = [](CPUState *, vaddr) { flushes.push_back("page"); },
-    .flush_by_mmuidx =
-        [](CPUState *, uint16_t idx) {
-            char b[32];
-            snprintf(b, sizeof(b), "idx:%x", idx);
-            flushes.push_back(b);
-        },
-    .flush_by_mmuidx_nonglobal =
-        [](CPUState *, uint16_t idx) {
-            char b[32];
-            snprintf(b, sizeof(b), "nonglobal:%x", idx);
-            flushes.push_back(b);
-        },
-};
-
-struct RunctlLog {
-    std::vector<int> raised;
-    std::vector<int> cleared;
-    int resets = 0;
-    std::vector<std::string> events;
-} runctl;
-
-const X86RunctlObserver recording_runctl = {
-    .interrupt = [](X86CPU *, int mask) { runctl.raised.push_back(mask); },
-    .reset_interrupt = [](X86CPU *, int mask) { runctl.cleared.push_back(mask); },
-    .guest_reset_request = []() { runctl.resets++; },
-    .memory_failure =
-        [](X86MemoryFailureAction action, bool ar, bool recursive) {
-            static const char *const names[] = {"ignore", "inject", "fatal", "reset"};
-            runctl.events.push_back(std::string(names[action]) + (ar ? " ar" : "") +
-                                    (recursive ? " recursive" : ""));
-        },
-};
-
-class X86ArchTest : public MemoryAccessTest
+class X86ArchTest : public X86RamTest
 {
-  protected:
-    void SetUp() override
-    {
-        MemoryAccessTest::SetUp();
-        static bool ram_added;
-        if (!ram_added) {
-            add_ram(0, 8 * MiB, "x86-arch-test-ram");
-            ram_added = true;
-        }
-        cpu = x86_test_cpu("xp-p4");
-        env = &cpu->env;
-        cpu_address_space_init(&cpu->parent_obj, 0, "cpu-memory", get_system_memory());
-        cpu_address_space_init(&cpu->parent_obj, 1, "cpu-smm", get_system_memory());
-        flushes.clear();
-        runctl = {};
-        tlb_seam_set_observer(&recording_tlb);
-        x86_runctl_set_observer(&recording_runctl);
-    }
-    void TearDown() override
-    {
-        tlb_seam_set_observer(nullptr);
-        x86_runctl_set_observer(nullptr);
-        cpu_destroy_address_spaces(&cpu->parent_obj);
-        cpu.reset();
-        MemoryAccessTest::TearDown();
-    }
-
-    bool translate(vaddr addr, hwaddr *phys, int *lg = nullptr)
-    {
-        TranslateForDebugResult r;
-        if (!x86_cpu_translate_for_debug(&cpu->parent_obj, addr, &r)) {
-            return false;
-        }
-        EXPECT_TRUE(r.attrs.debug);
-        *phys = r.physaddr;
-        if (lg) {
-            *lg = r.lg_page_size;
-        }
-        return true;
-    }
-
-    X86CPUPtr cpu;
-    CPUX86State *env = nullptr;
 };
 
 TEST_F(X86ArchTest, ResetState)
@@ -137,6 +52,18 @@ TEST_F(X86ArchTest, ResetState)
     EXPECT_EQ(env->interrupt_injected, -1);
     EXPECT_EQ(env->amd_tsc_scale_msr, 0x100000000ULL);
     EXPECT_EQ(env->msr_ia32_sgxlepubkeyhash[0], 0xa6053e051270b7acULL);
+    // The bootstrap processor runs; another CPU waits halted for its start.
+    EXPECT_EQ(cpu->parent_obj.cpu_index, 0);
+    EXPECT_FALSE(cpu->parent_obj.halted);
+    X86CPUPtr ap = x86_test_cpu("xp-p4");
+    EXPECT_NE(ap->parent_obj.cpu_index, 0);
+    EXPECT_TRUE(ap->parent_obj.halted);
+    // A halted CPU has work when an interrupt it can take is pending.
+    EXPECT_FALSE(x86_cpu_has_work(&ap->parent_obj));
+    ap->parent_obj.interrupt_request = CPU_INTERRUPT_HARD;
+    EXPECT_FALSE(x86_cpu_has_work(&ap->parent_obj)) << "IF is clear";
+    ap->parent_obj.interrupt_request = CPU_INTERRUPT_NMI;
+    EXPECT_TRUE(x86_cpu_has_work(&ap->parent_obj));
     // The model description survives reset.
     env->regs[R_EAX] = 0x1234;
     x86_cpu_reset(cpu.get());
@@ -167,9 +94,11 @@ TEST_F(X86ArchTest, InitKeepsX87SseAndMsrImages)
     EXPECT_EQ(env->segs[R_CS].selector, 0xf000u);
     EXPECT_EQ(env->eip, 0xfff0u);
     EXPECT_EQ(env->dr[0], 0u);
+    EXPECT_TRUE(cpu->parent_obj.halted);
     // Only a pending startup IPI survives.
-    ASSERT_EQ(runctl.cleared.size(), 1u);
-    EXPECT_EQ(runctl.cleared[0], ~CPU_INTERRUPT_SIPI);
+    cpu->parent_obj.interrupt_request = CPU_INTERRUPT_SIPI | CPU_INTERRUPT_HARD | CPU_INTERRUPT_NMI;
+    do_cpu_init(cpu.get());
+    EXPECT_EQ(cpu->parent_obj.interrupt_request, (uint32_t)CPU_INTERRUPT_SIPI);
 }
 
 TEST_F(X86ArchTest, FlushChoices)
@@ -287,7 +216,7 @@ TEST_F(X86ArchTest, A20Gate)
     x86_cpu_set_a20(cpu.get(), 0);
     EXPECT_EQ((uint32_t)env->a20_mask, 0xffefffffu);
     EXPECT_EQ(flushes, std::vector<std::string>{"full"});
-    EXPECT_EQ(runctl.raised, std::vector<int>{CPU_INTERRUPT_EXITTB});
+    EXPECT_EQ(cpu->parent_obj.interrupt_request, (uint32_t)CPU_INTERRUPT_EXITTB);
     ASSERT_TRUE(translate(0x100123, &phys));
     EXPECT_EQ(phys, 0x123u);
     // SMM ignores the gate.
@@ -297,10 +226,10 @@ TEST_F(X86ArchTest, A20Gate)
     env->hflags &= ~HF_SMM_MASK;
     // The same state again does nothing.
     flushes.clear();
-    runctl.raised.clear();
+    cpu->parent_obj.interrupt_request = 0;
     x86_cpu_set_a20(cpu.get(), 0);
     EXPECT_TRUE(flushes.empty());
-    EXPECT_TRUE(runctl.raised.empty());
+    EXPECT_EQ(cpu->parent_obj.interrupt_request, 0u);
     x86_cpu_set_a20(cpu.get(), 1);
     EXPECT_EQ(env->a20_mask, -1);
 }
@@ -412,28 +341,29 @@ TEST_F(X86ArchTest, MachineCheckInjection)
     EXPECT_EQ(env->mce_banks[4 * 2 + 3], 0x2u);
     ASSERT_TRUE(cpu_x86_inject_mce(c, 2, val | 0x18, 0, 0, 0, 0, &error_abort));
     EXPECT_EQ(env->mce_banks[4 * 2 + 1], val | MCI_STATUS_OVER | 0x18) << "overflow marked";
-    EXPECT_EQ(runctl.events, (std::vector<std::string>{"inject", "inject"}));
-    EXPECT_TRUE(runctl.raised.empty());
+    EXPECT_EQ(mf_events, (std::vector<std::string>{"inject", "inject"}));
+    EXPECT_EQ(cpu->parent_obj.interrupt_request, 0u);
 
     // An uncorrected error with CR4.MCE clear resets the guest.
-    runctl.events.clear();
+    mf_events.clear();
+    ASSERT_EQ(zuvo_reset_requested_get(), SHUTDOWN_CAUSE_NONE);
     Error *err = nullptr;
     EXPECT_FALSE(cpu_x86_inject_mce(c, 1, uc, 5, 0, 0, 0, &err));
     EXPECT_STREQ(error_get_pretty(err),
                  "CPU 0: MCE capability is not enabled, raising triple fault");
     error_free(err);
-    EXPECT_EQ(runctl.resets, 1);
-    EXPECT_EQ(runctl.events, std::vector<std::string>{"reset"});
+    EXPECT_EQ(zuvo_reset_requested_get(), SHUTDOWN_CAUSE_GUEST_RESET);
+    EXPECT_EQ(mf_events, std::vector<std::string>{"reset"});
     EXPECT_EQ(env->mce_banks[4 * 1 + 1], 0u) << "the bank is left alone";
 
     // With CR4.MCE it is delivered.
     env->cr[4] |= CR4_MCE_MASK;
-    runctl.events.clear();
+    mf_events.clear();
     ASSERT_TRUE(cpu_x86_inject_mce(c, 1, uc | MCI_STATUS_AR, MCG_STATUS_MCIP | 1, 0x5000, 0, 0,
                                    &error_abort));
     EXPECT_EQ(env->mcg_status, MCG_STATUS_MCIP | 1);
-    EXPECT_EQ(runctl.raised, std::vector<int>{CPU_INTERRUPT_MCE});
-    EXPECT_EQ(runctl.events, std::vector<std::string>{"inject ar"});
+    EXPECT_EQ(cpu->parent_obj.interrupt_request, (uint32_t)CPU_INTERRUPT_MCE);
+    EXPECT_EQ(mf_events, std::vector<std::string>{"inject ar"});
 
     // A second one while the first is in progress is a triple fault...
     err = nullptr;
@@ -442,9 +372,9 @@ TEST_F(X86ArchTest, MachineCheckInjection)
                  "CPU 0: Previous MCE still in progress, raising triple fault");
     error_free(err);
     // ...and an action-optional one is ignored unless forced.
-    runctl.events.clear();
+    mf_events.clear();
     ASSERT_TRUE(cpu_x86_inject_mce(c, 4, val, 0, 0, 0, 0, &error_abort));
-    EXPECT_EQ(runctl.events, std::vector<std::string>{"ignore recursive"});
+    EXPECT_EQ(mf_events, std::vector<std::string>{"ignore recursive"});
     EXPECT_EQ(env->mce_banks[4 * 4 + 1], 0u);
     ASSERT_TRUE(cpu_x86_inject_mce(c, 4, val, 0, 0, 0, MCE_INJECT_UNCOND_AO, &error_abort));
     EXPECT_EQ(env->mce_banks[4 * 4 + 1], val);
@@ -544,6 +474,50 @@ TEST(X86Exceptions, Names)
     for (const auto &r : rows) {
         EXPECT_STREQ(x86_exception_name(r.vector), r.name) << r.vector;
     }
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(X86ArchTest, ResetRemovesDebugRegisterWatchpointsOnly)
+{
+    CPUState *cs = &cpu->parent_obj;
+    ASSERT_EQ(cpu_watchpoint_insert(cs, 0x1000, 4, BP_CPU, nullptr), 0);
+    ASSERT_EQ(cpu_watchpoint_insert(cs, 0x2000, 4, BP_GDB, nullptr), 0);
+    x86_cpu_reset(cpu.get());
+    int left = 0, gdb = 0;
+    CPUWatchpoint *wp;
+    ZTAILQ_FOREACH(wp, &cs->watchpoints, entry)
+    {
+        left++;
+        gdb += (wp->flags & BP_GDB) != 0;
+    }
+    EXPECT_EQ(left, 1);
+    EXPECT_EQ(gdb, 1);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(X86ArchTest, MachineCheckBroadcast)
+{
+    X86CPUPtr other = x86_test_cpu("xp-p4");
+    env->cr[4] |= CR4_MCE_MASK;
+    other->env.cr[4] |= CR4_MCE_MASK;
+    const uint64_t uc_ar = MCI_STATUS_VAL | MCI_STATUS_UC | MCI_STATUS_AR;
+    ASSERT_TRUE(cpu_x86_inject_mce(cpu.get(), 3, uc_ar, MCG_STATUS_MCIP, 0x9000, 0,
+                                   MCE_INJECT_BROADCAST, &error_abort));
+    EXPECT_EQ(env->mce_banks[4 * 3 + 1], uc_ar);
+    EXPECT_EQ(env->mce_banks[4 * 1 + 1], 0u);
+    EXPECT_EQ(other->env.mce_banks[4 * 1 + 1], MCI_STATUS_VAL | MCI_STATUS_UC);
+    EXPECT_EQ(other->env.mce_banks[4 * 1 + 2], 0u);
+    EXPECT_EQ(other->env.mcg_status, MCG_STATUS_MCIP | MCG_STATUS_RIPV);
+    EXPECT_EQ(other->parent_obj.interrupt_request & CPU_INTERRUPT_MCE, (uint32_t)CPU_INTERRUPT_MCE);
+    EXPECT_EQ(mf_events, (std::vector<std::string>{"inject ar", "inject"}));
 }
 
 } // namespace

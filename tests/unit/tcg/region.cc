@@ -15,9 +15,13 @@ TEST(TcgRegion, BufferSizeForRequestsAndHostMemory)
         size_t want;
     };
     const Case cases[] = {
-        {0, 8 * GiB, 1 * GiB},      {0, 4 * GiB, 512 * MiB}, {0, 0, 1 * GiB},
-        {0, 64 * GiB, 1 * GiB},     {512 * KiB, 8 * GiB, 1 * MiB},
-        {3 * GiB, 8 * GiB, 2 * GiB}, {16 * MiB, 8 * GiB, 16 * MiB},
+        {0, 8 * GiB, 1 * GiB},
+        {0, 4 * GiB, 512 * MiB},
+        {0, 0, 1 * GiB},
+        {0, 64 * GiB, 1 * GiB},
+        {512 * KiB, 8 * GiB, 1 * MiB},
+        {3 * GiB, 8 * GiB, 2 * GiB},
+        {16 * MiB, 8 * GiB, 16 * MiB},
         // Rounded down to the page size.
         {0, 4 * GiB + 8 * 4096 + 8 * 100, 512 * MiB + 4096},
     };
@@ -152,7 +156,8 @@ TEST(TcgPrologue, EntersAndLeavesThroughBothEpilogues)
     // The prologue decodes as pushes, the env move, the frame and JMP RSI.
     auto d = tcg_test_decode((const uint8_t *)tcg_zuvo_tb_exec, 22);
     const std::vector<std::string> want = {
-        "push rbp", "push rbx", "push r12", "push r13", "push r14", "push r15",
-        "mov rbp,rdi", "add rsp,0xfffffffffffffd78", "jmp rsi"};
+        "push rbp", "push rbx", "push r12",    "push r13",
+        "push r14", "push r15", "mov rbp,rdi", "add rsp,0xfffffffffffffd78",
+        "jmp rsi"};
     EXPECT_EQ(d, want);
 }

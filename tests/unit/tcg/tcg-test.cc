@@ -6,6 +6,15 @@
 #include "tcg/region.h"
 #include "util/cpuinfo.h"
 
+TCGv_i64 tcg_test_r[16];
+TCGv_i32 tcg_test_e[16];
+
+static const char *const global_names[32] = {
+    "r0",  "r1",  "r2",  "r3",  "r4",  "r5",  "r6",  "r7",  "r8",  "r9",  "r10",
+    "r11", "r12", "r13", "r14", "r15", "e0",  "e1",  "e2",  "e3",  "e4",  "e5",
+    "e6",  "e7",  "e8",  "e9",  "e10", "e11", "e12", "e13", "e14", "e15",
+};
+
 void tcg_test_start_block(void)
 {
     static bool done;
@@ -14,9 +23,60 @@ void tcg_test_start_block(void)
         tcg_init(16 * MiB, 0, 8);
         tcg_prologue_init();
         tcg_register_thread();
+        tcg_func_start(tcg_ctx);
+        for (int i = 0; i < 16; i++) {
+            tcg_test_r[i] = tcg_global_mem_new_i64(tcg_env, 8 * i, global_names[i]);
+        }
+        for (int i = 0; i < 16; i++) {
+            tcg_test_e[i] = tcg_global_mem_new_i32(tcg_env, 8 * (16 + i), global_names[16 + i]);
+        }
         done = true;
     }
     tcg_func_start(tcg_ctx);
+}
+
+// Code generation under its restart point, as the engine runs it.
+static int gen_with_restart(TCGContext *s, TranslationBlock *tb)
+{
+    if (int rc = sigsetjmp(s->jmp_trans, 0)) {
+        return rc;
+    }
+    return tcg_gen_code(s, tb, 0);
+}
+
+int tcg_test_gen(TranslationBlock **ptb, int icount)
+{
+    TCGContext *s = tcg_ctx;
+    // The op list cannot be rebuilt after a -1: leave room for a whole
+    // block before starting.
+    if (s->code_gen_ptr && (char *)s->code_gen_highwater - (char *)s->code_gen_ptr < 80 * 1024) {
+        s->code_gen_ptr = s->code_gen_highwater;
+    }
+    TranslationBlock *tb = tcg_tb_alloc(s);
+    if (!tb) {
+        tcg_region_reset_all();
+        tb = tcg_tb_alloc(s);
+    }
+    tb->icount = icount;
+    tb->tc.ptr = s->code_gen_ptr;
+    *ptb = tb;
+    int rc = gen_with_restart(s, tb);
+    if (rc >= 0) {
+        tb->tc.size = rc;
+        s->code_gen_ptr = (void *)ROUND_UP((uintptr_t)s->code_gen_ptr + rc, 16);
+    }
+    return rc;
+}
+
+uintptr_t tcg_test_run(FakeCPU *cpu, int icount)
+{
+    TranslationBlock *tb;
+    int rc = tcg_test_gen(&tb, icount);
+    EXPECT_GE(rc, 0);
+    if (rc < 0) {
+        return ~(uintptr_t)0;
+    }
+    return tcg_zuvo_tb_exec(fake_env(cpu), tb->tc.ptr);
 }
 
 static std::string hex(uint64_t v)
