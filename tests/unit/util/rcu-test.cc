@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtimes keep their own heap and report on it here.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 #include <atomic>
