@@ -34,6 +34,9 @@ typedef struct PhysPageMap {
     unsigned nodes_nb = 0;
     unsigned nodes_nb_alloc = 0;
     Node *nodes = nullptr;
+    // Per node, which entries are set (not nil), so that compaction visits
+    // those alone; kept for the nodes above the bottom level.
+    uint64_t (*used)[P_L2_SIZE / 64] = nullptr;
     MemoryRegionSection *sections = nullptr;
 } PhysPageMap;
 
@@ -61,6 +64,8 @@ static void phys_map_node_reserve(PhysPageMap *map, unsigned nodes)
     if (map->nodes_nb + nodes > map->nodes_nb_alloc) {
         map->nodes_nb_alloc = MAX(phys_map_nodes_hint, map->nodes_nb + nodes);
         map->nodes = g_renew(Node, map->nodes, map->nodes_nb_alloc);
+        map->used = static_cast<uint64_t(*)[P_L2_SIZE / 64]>(
+            g_realloc_n(map->used, map->nodes_nb_alloc, sizeof(*map->used)));
         phys_map_nodes_hint = map->nodes_nb_alloc;
     }
 }
@@ -90,7 +95,16 @@ static uint32_t phys_map_node_alloc(PhysPageMap *map, bool leaf)
     assert(ret != map->nodes_nb_alloc && "ret != map->nodes_nb_alloc");
     PhysPageEntry e = { .skip = leaf ? 0u : 1u, .ptr = leaf ? PHYS_SECTION_UNASSIGNED : PHYS_MAP_NODE_NIL };
     phys_entries_fill(map->nodes[ret], P_L2_SIZE, e);
+    memset(map->used[ret], 0, sizeof(map->used[ret]));
     return ret;
+}
+
+// Records entries FIRST .. FIRST + COUNT - 1 of NODE as set.
+static void phys_node_mark_used(PhysPageMap *map, uint32_t node, unsigned first, unsigned count)
+{
+    for (unsigned i = first; i < first + count; i++) {
+        map->used[node][i / 64] |= 1ull << (i % 64);
+    }
 }
 
 static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *index,
@@ -101,7 +115,8 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
         lp->ptr = phys_map_node_alloc(map, level == 0);
     }
     // Nodes were reserved up front, so P stays valid across the recursion.
-    PhysPageEntry *p = map->nodes[lp->ptr];
+    uint32_t node = lp->ptr;
+    PhysPageEntry *p = map->nodes[node];
     unsigned i = (*index >> (level * P_L2_BITS)) & (P_L2_SIZE - 1);
     hwaddr idx = *index;
     uint64_t nb_left = *nb;
@@ -110,6 +125,9 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
             // A run of entries that the range covers whole: each one is the leaf.
             unsigned run = (unsigned)MIN(nb_left / step, (uint64_t)(P_L2_SIZE - i));
             phys_entries_fill(&p[i], run, PhysPageEntry{ .skip = 0, .ptr = leaf });
+            if (level) {
+                phys_node_mark_used(map, node, i, run);
+            }
             i += run;
             idx += run * step;
             nb_left -= run * step;
@@ -117,6 +135,7 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
             *index = idx;
             *nb = nb_left;
             phys_page_set_level(map, &p[i], index, nb, leaf, level - 1);
+            phys_node_mark_used(map, node, i, 1);
             idx = *index;
             nb_left = *nb;
             ++i;
@@ -135,21 +154,22 @@ static void phys_page_set(AddressSpaceDispatch *d, hwaddr index, uint64_t nb, ui
 // LEVEL is the level of the node LP points to.  A bottom-level node holds
 // leaves only, every one of them valid: it never collapses into its parent,
 // and scanning it would find nothing to do.
-static void phys_page_compact(PhysPageEntry *lp, Node *nodes, int level)
+static void phys_page_compact(PhysPageEntry *lp, const PhysPageMap *map, int level)
 {
     if (lp->ptr == PHYS_MAP_NODE_NIL || level == 0) {
         return;
     }
-    PhysPageEntry *p = nodes[lp->ptr];
+    PhysPageEntry *p = map->nodes[lp->ptr];
+    const uint64_t *used = map->used[lp->ptr];
     unsigned valid = 0, valid_ptr = P_L2_SIZE;
-    for (unsigned i = 0; i < P_L2_SIZE; i++) {
-        if (p[i].ptr == PHYS_MAP_NODE_NIL) {
-            continue;
-        }
-        valid_ptr = i;
-        valid++;
-        if (p[i].skip) {
-            phys_page_compact(&p[i], nodes, level - 1);
+    for (unsigned w = 0; w < P_L2_SIZE / 64; w++) {
+        for (uint64_t bits = used[w]; bits; bits &= bits - 1) {
+            unsigned i = w * 64 + unsigned(__builtin_ctzll(bits));
+            valid_ptr = i;
+            valid++;
+            if (p[i].skip) {
+                phys_page_compact(&p[i], map, level - 1);
+            }
         }
     }
     if (valid != 1) {
@@ -169,7 +189,7 @@ static void phys_page_compact(PhysPageEntry *lp, Node *nodes, int level)
 void address_space_dispatch_compact(AddressSpaceDispatch *d)
 {
     if (d->phys_map.skip) {
-        phys_page_compact(&d->phys_map, d->map.nodes, P_L2_LEVELS - 1);
+        phys_page_compact(&d->phys_map, &d->map, P_L2_LEVELS - 1);
     }
 }
 
@@ -241,6 +261,7 @@ static void phys_sections_free(PhysPageMap *map)
     }
     g_free(map->sections);
     g_free(map->nodes);
+    g_free(map->used);
 }
 
 // ---- Subpages ---------------------------------------------------------------------------
