@@ -177,7 +177,8 @@ TEST_F(MemoryTest, DispatchAgreesWithTheFlatViewOnRandomMaps)
             MemoryRegionSection *s =
                 address_space_translate_internal(view->dispatch, addr, &xlat, &plen, true);
             if (!fr) {
-                ASSERT_EQ(s->mr, &io_mem_unassigned) << "map " << map << " addr " << std::hex << addr;
+                ASSERT_EQ(s->mr, &io_mem_unassigned)
+                    << "map " << map << " addr " << std::hex << addr;
                 continue;
             }
             ASSERT_EQ(s->mr, fr->mr) << "map " << map << " addr " << std::hex << addr;
