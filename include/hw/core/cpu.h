@@ -52,8 +52,8 @@ typedef struct CPUClass {
     int (*asidx_from_attrs)(CPUState *cpu, MemTxAttrs attrs) = nullptr;
     // The attribute-aware debug translation, and the plain one that returns
     // the physical page address or all ones.
-    bool (*translate_for_debug)(CPUState *cpu, vaddr addr,
-                                TranslateForDebugResult *result) = nullptr;
+    bool (*translate_for_debug)(CPUState *cpu, vaddr addr, TranslateForDebugResult *result) =
+        nullptr;
     hwaddr (*get_phys_page_debug)(CPUState *cpu, vaddr addr) = nullptr;
     bool (*get_paging_enabled)(const CPUState *cpu) = nullptr;
     bool (*get_memory_mapping)(CPUState *cpu, MemoryMappingList *list, Error **errp) = nullptr;
@@ -67,7 +67,7 @@ typedef struct CPUClass {
 #define CPU_DUMP_FPU 0x00020000
 
 // A cpu_index not given by the vCPU's creator; cpu_list_add assigns one.
-#define UNASSIGNED_CPU_INDEX -1
+#define UNASSIGNED_CPU_INDEX (-1)
 
 struct CPUState {
     int cpu_index = UNASSIGNED_CPU_INDEX;
