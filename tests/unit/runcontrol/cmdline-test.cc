@@ -515,6 +515,19 @@ TEST_F(CmdlineTest, PreferencePathsAreAbsoluteAndCanonical)
 
 // ---- Process-wide settings ----
 
+TEST_F(CmdlineTest, PidFileIsRemovedByItsResolvedPathOnce)
+{
+    write_file("zuvo.pid", "123\n");
+    std::string path = zuvo_test_tmpdir() + "/zuvo.pid";
+    zuvo_set_pidfile_path(path.c_str());
+    zuvo_unlink_pidfile();
+    EXPECT_FALSE(g_file_test(path.c_str(), G_FILE_TEST_EXISTS));
+    // The path is forgotten: a file made later under that name stays.
+    write_file("zuvo.pid", "456\n");
+    zuvo_unlink_pidfile();
+    EXPECT_TRUE(g_file_test(path.c_str(), G_FILE_TEST_EXISTS));
+}
+
 TEST(Settings, SerialPortsByIndex)
 {
     Chardev *fake = reinterpret_cast<Chardev *>(0x1000);
