@@ -7,6 +7,7 @@
 #include "util/osdep.h"
 #include "exec/cpu-common.h"
 #include "accel/tcg/tlb-seam.h"
+#include "exec/cputlb.h"
 #include "hw/core/cpu.h"
 
 bool tcg_allowed = true;
@@ -50,5 +51,19 @@ void tlb_flush_page(CPUState *cpu, vaddr addr)
 {
     if (tlb_observer && tlb_observer->flush_page) {
         tlb_observer->flush_page(cpu, addr);
+    }
+}
+
+void tlb_flush_by_mmuidx(CPUState *cpu, uint16_t idxmap)
+{
+    if (tlb_observer && tlb_observer->flush_by_mmuidx) {
+        tlb_observer->flush_by_mmuidx(cpu, idxmap);
+    }
+}
+
+void tlb_flush_by_mmuidx_nonglobal(CPUState *cpu, uint16_t idxmap)
+{
+    if (tlb_observer && tlb_observer->flush_by_mmuidx_nonglobal) {
+        tlb_observer->flush_by_mmuidx_nonglobal(cpu, idxmap);
     }
 }

@@ -94,6 +94,7 @@ struct VMStateDescription {
 
 // Kind tables referenced from field rows.
 extern const VMStateInfo vmstate_info_uint32;
+extern const VMStateInfo vmstate_info_uint64;
 extern const VMStateInfo vmstate_info_buffer;
 extern const VMStateInfo vmstate_info_int16;
 extern const VMStateInfo vmstate_info_int64;
@@ -107,6 +108,13 @@ extern const VMStateInfo vmstate_info_timer;
     {                                                                                      \
         .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(uint32_t),     \
         .info = &vmstate_info_uint32, .flags = VMS_SINGLE,                                 \
+    }
+
+#define VMSTATE_UINT64(field_, state_)                                                     \
+    VMStateField                                                                           \
+    {                                                                                      \
+        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(uint64_t),     \
+        .info = &vmstate_info_uint64, .flags = VMS_SINGLE,                                 \
     }
 
 // A byte buffer reached through a pointer member, its length the 32-bit
