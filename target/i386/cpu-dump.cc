@@ -4,6 +4,7 @@
 #include "util/error-report.h"
 #include "exec/cpu-common.h"
 #include "system/memory-access.h"
+#include "hw/intc/apic_internal.h"
 #include "target/i386/cpu.h"
 #include "target/i386/fpu-seam.h"
 #include "target/i386/gdbstub.h"
@@ -168,11 +169,119 @@ void x86_cpu_dump_state(CPUState *cs, FILE *f, int flags)
 
 void x86_cpu_dump_local_apic_state(CPUState *cs, int)
 {
-    // No local-APIC device type exists, so no CPU has one to show.
+    // No local-APIC device type exists, so no CPU has one to show; the
+    // model hands its state, timer count and priority to x86_dump_apic_state.
     if (!X86_CPU(cs)->apic_state) {
         zuvo_printf("local apic state not available\n");
         return;
     }
     fprintf(stderr, "x86_cpu_dump_local_apic_state: no local APIC model exists\n");
     abort();
+}
+
+// ---- Local APIC ---------------------------------------------------------------------
+
+static void dump_apic_lvt(const char *name, uint32_t lvt, bool is_timer)
+{
+    static const char *const modes[8] = {"Fixed", "...",  "SMI", "...",
+                                         "NMI",   "INIT", "...", "ExtINT"};
+    uint32_t mode = (lvt >> 8) & 7;
+    const char *timer = "";
+    if (is_timer) {
+        timer = (lvt & (1 << 17)) ? "periodic" : (lvt & (1 << 18)) ? "tsc-deadline" : "one-shot";
+    }
+    zuvo_printf("%s\t 0x%08x %s %-5s %-6s %-7s %-12s %-6s", name, lvt,
+                (lvt & (1 << 13)) ? "active-lo" : "active-hi", (lvt & (1 << 15)) ? "level" : "edge",
+                (lvt & (1 << 16)) ? "masked" : "", (lvt & (1 << 12)) ? "pending" : "", timer,
+                modes[mode]);
+    if (mode != 4) {
+        zuvo_printf(" (vec %u)\n", lvt & 0xff);
+    } else {
+        zuvo_printf("\n");
+    }
+}
+
+static void dump_apic_bits(const char *name, const uint32_t *bits, const uint32_t *tmr)
+{
+    zuvo_printf("%s\t ", name);
+    bool any = false;
+    for (unsigned v = 0; v < 256; v++) {
+        if (bits[v >> 5] & (1U << (v & 31))) {
+            any = true;
+            zuvo_printf("%u%s ", v, (tmr[v >> 5] & (1U << (v & 31))) ? "(level)" : "");
+        }
+    }
+    zuvo_printf("%s\n", any ? "" : "(none)");
+}
+
+static void binary_digits(char *out, uint32_t value, int digits)
+{
+    for (int i = 0; i < digits; i++) {
+        out[i] = (value & (1U << (digits - 1 - i))) ? '1' : '0';
+    }
+    out[digits] = '\0';
+}
+
+static void dump_apic_icr(const APICCommonState *s, bool x2apic)
+{
+    static const char *const shorthand[4] = {"no-shorthand", "self", "all-self", "all"};
+    uint32_t icr = s->icr[0], icr2 = s->icr[1];
+    bool logical = icr & (1 << 11);
+    uint32_t sh = (icr >> 18) & 3;
+    zuvo_printf("ICR\t 0x%08x %s %s %s %s\n", icr, logical ? "logical" : "physical",
+                (icr & (1 << 15)) ? "level" : "edge", (icr & (1 << 14)) ? "assert" : "de-assert",
+                shorthand[sh]);
+    zuvo_printf("ICR2\t 0x%08x", icr2);
+    if (sh) {
+        zuvo_printf("\n");
+        return;
+    }
+    const char *id = x2apic ? "X2APIC ID" : "APIC ID";
+    uint32_t dest = x2apic ? icr2 : icr2 >> 24;
+    char bits[17];
+    if (!logical) {
+        zuvo_printf(" cpu %u (%s)\n", x2apic ? dest : dest & 0xf, id);
+    } else if (s->dest_mode == 0xf) {
+        binary_digits(bits, dest & 0xff, 8);
+        zuvo_printf(" mask %s (%s)\n", bits, id);
+    } else if (s->dest_mode == 0) {
+        if (x2apic) {
+            binary_digits(bits, dest & 0xffff, 16);
+            zuvo_printf(" cluster %u mask %s (%s)\n", dest >> 16, bits, id);
+        } else {
+            binary_digits(bits, dest & 0xf, 4);
+            zuvo_printf(" cluster %u mask %s (%s)\n", dest >> 4, bits, id);
+        }
+    }
+}
+
+void x86_dump_apic_state(const APICCommonState *s, unsigned cpu_index, bool x2apic,
+                         uint32_t current_count, uint8_t ppr)
+{
+    zuvo_printf("dumping local APIC state for CPU %-2u\n\n", cpu_index);
+    dump_apic_lvt("LVT0", s->lvt[APIC_LVT_LINT0], false);
+    dump_apic_lvt("LVT1", s->lvt[APIC_LVT_LINT1], false);
+    dump_apic_lvt("LVTPC", s->lvt[APIC_LVT_PERFORM], false);
+    dump_apic_lvt("LVTERR", s->lvt[APIC_LVT_ERROR], false);
+    dump_apic_lvt("LVTTHMR", s->lvt[APIC_LVT_THERMAL], false);
+    dump_apic_lvt("LVTT", s->lvt[APIC_LVT_TIMER], true);
+
+    uint32_t dcr = s->divide_conf & 0xf;
+    uint32_t sel = ((dcr >> 1) & 4) | (dcr & 3);
+    uint32_t divider = sel == 7 ? 1 : 2u << sel;
+    zuvo_printf("Timer\t DCR=0x%x (divide by %u) initial_count = %u current_count = %u\n", dcr,
+                divider, s->initial_count, current_count);
+    zuvo_printf("SPIV\t 0x%08x APIC %s, focus=%s, spurious vec %u\n", s->spurious_vec,
+                (s->spurious_vec & (1 << 8)) ? "enabled" : "disabled",
+                (s->spurious_vec & (1 << 9)) ? "on" : "off", s->spurious_vec & 0xff);
+    dump_apic_icr(s, x2apic);
+    zuvo_printf("ESR\t 0x%08x\n", s->esr);
+    dump_apic_bits("ISR", s->isr, s->tmr);
+    dump_apic_bits("IRR", s->irr, s->tmr);
+    zuvo_printf("\nAPR 0x%02x TPR 0x%02x DFR 0x%02x LDR 0x%02x", s->arb_id, s->tpr, s->dest_mode,
+                s->log_dest);
+    if (s->dest_mode == 0) {
+        zuvo_printf("(cluster %u: id %u)", s->log_dest >> 4, s->log_dest & 0xf);
+    }
+    zuvo_printf(" PPR 0x%02x\n", ppr);
 }

@@ -337,7 +337,9 @@ void x86_cpu_reset(X86CPU *cpu)
     env->tsc = 0;
     env->dr[6] = 0xffff0ff0;
     env->dr[7] = 0x400;
-    // No engine breakpoint or watchpoint stands for a debug register now.
+    // No engine watchpoint stands for a debug register now.  Engine
+    // breakpoints come with the execution engine; none can exist yet.
+    cpu_watchpoint_remove_all(cs, BP_CPU);
     memset(env->cpu_breakpoint, 0, sizeof(env->cpu_breakpoint));
 
     env->msr_ia32_misc_enable = 0x1;

@@ -8,6 +8,7 @@
 #include "util/cutils.h"
 #include "target/i386/cpu.h"
 #include "target/i386/cpu-props.h"
+#include "zapi/zapi-visit-machine-target.h"
 
 #include <limits>
 #include <string_view>
@@ -572,6 +573,17 @@ bool x86_cpu_parse_prop(X86CPU *cpu, const char *name, const char *value, Error 
         }
         return x86_cpu_set_avx10_version(cpu, v, errp);
     }
+    if (!strcmp(name, "hv-no-nonarch-coresharing")) {
+        static const char *const values[] = {"off", "on", "auto"};
+        for (int i = 0; i < 3; i++) {
+            if (!strcmp(value, values[i])) {
+                cpu->hyperv_no_nonarch_cs = i;
+                return true;
+            }
+        }
+        error_setg(errp, "Parameter '%s' does not accept value '%s'", name, value);
+        return false;
+    }
     if (!strcmp(name, "hv-vendor-id")) {
         g_free(cpu->hyperv_vendor);
         cpu->hyperv_vendor = g_strdup(value);
@@ -615,4 +627,43 @@ void x86_cpu_apply_props(X86CPU *cpu, const PropValue *props)
         }
         x86_cpu_parse_prop(cpu, pv->prop, pv->value, &error_abort);
     }
+}
+
+// ---- "feature-words" and "filtered-features" ---------------------------------------
+
+X86CPUFeatureWordInfoList *x86_cpu_feature_word_infos(const FeatureWordArray words)
+{
+    // Encoding-order register index to the management enumeration.
+    static const X86CPURegister32 reg_enum[CPU_NB_REGS] = {
+        X86_CPU_REGISTER32_EAX, X86_CPU_REGISTER32_ECX, X86_CPU_REGISTER32_EDX,
+        X86_CPU_REGISTER32_EBX, X86_CPU_REGISTER32_ESP, X86_CPU_REGISTER32_EBP,
+        X86_CPU_REGISTER32_ESI, X86_CPU_REGISTER32_EDI};
+    X86CPUFeatureWordInfoList *head = nullptr;
+    X86CPUFeatureWordInfoList **tail = &head;
+    for (int w = 0; w < FEATURE_WORDS; w++) {
+        const FeatureWordInfo *f = &feature_word_info[w];
+        if (f->type != CPUID_FEATURE_WORD) {
+            continue;
+        }
+        X86CPUFeatureWordInfo *info = g_new0(X86CPUFeatureWordInfo, 1);
+        info->cpuid_input_eax = f->cpuid.eax;
+        info->has_cpuid_input_ecx = f->cpuid.needs_ecx;
+        info->cpuid_input_ecx = f->cpuid.ecx;
+        info->cpuid_register = reg_enum[f->cpuid.reg];
+        info->features = (uint32_t)words[w];
+        X86CPUFeatureWordInfoList *entry = g_new0(X86CPUFeatureWordInfoList, 1);
+        entry->value = info;
+        *tail = entry;
+        tail = &entry->next;
+    }
+    return head;
+}
+
+bool x86_cpu_get_feature_words(const FeatureWordArray words, Visitor *v, const char *name,
+                               Error **errp)
+{
+    X86CPUFeatureWordInfoList *list = x86_cpu_feature_word_infos(words);
+    bool ok = visit_type_X86CPUFeatureWordInfoList(v, name, &list, errp);
+    zapi_free_X86CPUFeatureWordInfoList(list);
+    return ok;
 }

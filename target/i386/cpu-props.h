@@ -42,3 +42,12 @@ bool x86_cpu_feature_name_bits(const char *name, FeatureWord *w, uint64_t *mask)
 // Sets or clears bits and records them as the user's choice.
 void x86_cpu_set_feature_bits(X86CPU *cpu, FeatureWord w, uint64_t mask, bool value);
 void x86_cpu_set_static_defaults(X86CPU *cpu);
+
+typedef struct Visitor Visitor;
+typedef struct X86CPUFeatureWordInfoList X86CPUFeatureWordInfoList;
+
+// One entry per CPUID word of WORDS: leaf, subleaf, register and value.
+X86CPUFeatureWordInfoList *x86_cpu_feature_word_infos(const FeatureWordArray words);
+// The getter of "feature-words" (features) and "filtered-features".
+bool x86_cpu_get_feature_words(const FeatureWordArray words, Visitor *v, const char *name,
+                               Error **errp);

@@ -75,6 +75,11 @@ typedef enum FeatureWord {
 
 typedef uint64_t FeatureWordArray[FEATURE_WORDS];
 
+// Engine breakpoints and watchpoints that stand for DR0-DR3.
+#ifndef BP_CPU
+#define BP_CPU 0x20
+#endif
+
 // ---- Segments ------------------------------------------------------------
 
 typedef enum X86Seg {

@@ -24,5 +24,10 @@ void cpu_x86_load_seg_cache(CPUX86State *env, int seg_reg, unsigned int selector
 
 // The register dump; a null stream prints to the current monitor.
 void x86_cpu_dump_state(CPUState *cs, FILE *f, int flags);
+typedef struct APICCommonState APICCommonState;
+// The local-APIC dump of one APIC; the current timer count and the
+// processor priority come from the APIC model.
+void x86_dump_apic_state(const APICCommonState *s, unsigned cpu_index, bool x2apic,
+                         uint32_t current_count, uint8_t ppr);
 // The local-APIC dump of "info lapic".
 void x86_cpu_dump_local_apic_state(CPUState *cs, int flags);

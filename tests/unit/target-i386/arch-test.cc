@@ -477,3 +477,47 @@ TEST(X86Exceptions, Names)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(X86ArchTest, ResetRemovesDebugRegisterWatchpointsOnly)
+{
+    CPUState *cs = &cpu->parent_obj;
+    ASSERT_EQ(cpu_watchpoint_insert(cs, 0x1000, 4, BP_CPU, nullptr), 0);
+    ASSERT_EQ(cpu_watchpoint_insert(cs, 0x2000, 4, BP_GDB, nullptr), 0);
+    x86_cpu_reset(cpu.get());
+    int left = 0, gdb = 0;
+    CPUWatchpoint *wp;
+    ZTAILQ_FOREACH(wp, &cs->watchpoints, entry)
+    {
+        left++;
+        gdb += (wp->flags & BP_GDB) != 0;
+    }
+    EXPECT_EQ(left, 1);
+    EXPECT_EQ(gdb, 1);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(X86ArchTest, MachineCheckBroadcast)
+{
+    X86CPUPtr other = x86_test_cpu("xp-p4");
+    env->cr[4] |= CR4_MCE_MASK;
+    other->env.cr[4] |= CR4_MCE_MASK;
+    const uint64_t uc_ar = MCI_STATUS_VAL | MCI_STATUS_UC | MCI_STATUS_AR;
+    ASSERT_TRUE(cpu_x86_inject_mce(cpu.get(), 3, uc_ar, MCG_STATUS_MCIP, 0x9000, 0,
+                                   MCE_INJECT_BROADCAST, &error_abort));
+    EXPECT_EQ(env->mce_banks[4 * 3 + 1], uc_ar);
+    EXPECT_EQ(env->mce_banks[4 * 1 + 1], 0u);
+    EXPECT_EQ(other->env.mce_banks[4 * 1 + 1], MCI_STATUS_VAL | MCI_STATUS_UC);
+    EXPECT_EQ(other->env.mce_banks[4 * 1 + 2], 0u);
+    EXPECT_EQ(other->env.mcg_status, MCG_STATUS_MCIP | MCG_STATUS_RIPV);
+    EXPECT_EQ(other->parent_obj.interrupt_request & CPU_INTERRUPT_MCE, (uint32_t)CPU_INTERRUPT_MCE);
+    EXPECT_EQ(mf_events, (std::vector<std::string>{"inject ar", "inject"}));
+}
+
+} // namespace

@@ -215,3 +215,80 @@ TEST(X86Cpuid, DebianCpuidDecodesTheDump)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(X86Cpuid, ExtendedTopologyLeaf)
+{
+    X86CPUPtr cpu = x86_test_cpu_new("xp-p4");
+    cpu->env.topo_info = {
+        .dies_per_pkg = 2, .modules_per_die = 1, .cores_per_module = 2, .threads_per_core = 2};
+    cpu->env.avail_cpu_topo |= 1ULL << CPU_TOPOLOGY_LEVEL_DIE;
+    ASSERT_TRUE(x86_cpu_realizefn(cpu.get(), &error_abort));
+    // Dies need leaf 0x1F, and several logical processors set HT.
+    EXPECT_EQ(cpu->env.cpuid_level, 0x1fu);
+    EXPECT_NE(cpu->env.features[FEAT_1_EDX] & CPUID_HT, 0u);
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 0x1f, 0), (CpuidRegs{1, 2, 0x100, 0}));
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 0x1f, 1), (CpuidRegs{2, 4, 0x201, 0}));
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 0x1f, 2), (CpuidRegs{3, 8, 0x502, 0}));
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 0x1f, 3), (CpuidRegs{0, 0, 3, 0}));
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 1).ebx, (8u << 16) | 0x800u);
+    // Leaf 4 shares L1 among the threads of a core, L3 among the die.
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 4, 0).eax, 0x121u | (1u << 14) | (3u << 26));
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 4, 3).eax, 0x163u | (3u << 14) | (3u << 26));
+}
+
+TEST(X86Cpuid, VendorSpecificLeaves)
+{
+    // Without the Intel-only switch the AMD-style leaves report.
+    X86CPUPtr cpu =
+        x86_test_cpu("xp-p4", {{"x-vendor-cpuid-only-v2", "off"}, {"xlevel", "0x8000001e"}});
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 0x80000000),
+              (CpuidRegs{0x8000001e, 0x756e6547, 0x6c65746e, 0x49656e69}));
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 0x80000005),
+              (CpuidRegs{0x01ff01ff, 0x01ff01ff, 0x20080040, 0x20080040}));
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 0x80000006),
+              (CpuidRegs{0, 0x42004200, 0x08006040, 0x00808140}));
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 0x80000008), (CpuidRegs{36, 0, 0, 0}));
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 0x8000001d, 0).edx, 1u);
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 0x8000001d, 4), (CpuidRegs{0, 0, 0, 0}));
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 0x8000001a), (CpuidRegs{0, 0, 0, 0}))
+        << "a leaf in range the table does not list";
+    // With it, Intel gets zeros in 0x80000005 and no L3 in 0x80000006.
+    X86CPUPtr intel = x86_test_cpu("xp-p4", {{"xlevel", "0x80000008"}});
+    EXPECT_EQ(x86_test_cpuid(intel.get(), 0x80000005), (CpuidRegs{0, 0, 0, 0}));
+    EXPECT_EQ(x86_test_cpuid(intel.get(), 0x80000006), (CpuidRegs{0, 0, 0x08006040, 0}));
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(X86Cpuid, HostCacheInfoPassesTheHostLeavesThrough)
+{
+    X86CPUPtr cpu = x86_test_cpu(
+        "xp-p4", {{"host-cache-info", "on"}, {"level", "4"}, {"xlevel", "0x80000008"}});
+    auto host = [](uint32_t leaf, uint32_t sub) {
+        CpuidRegs r;
+        host_cpuid(leaf, sub, &r.eax, &r.ebx, &r.ecx, &r.edx);
+        return r;
+    };
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 2), host(2, 0));
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 0x80000005), host(0x80000005, 0));
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 0x80000006), host(0x80000006, 0));
+    for (uint32_t sub = 0; sub < 4; sub++) {
+        CpuidRegs h = host(4, sub), g = x86_test_cpuid(cpu.get(), 4, sub);
+        if ((h.eax & 0x1f) == 0) {
+            EXPECT_EQ(g, h) << "an empty host subleaf is passed unchanged";
+            continue;
+        }
+        // One core per package here, whatever the host has.
+        EXPECT_EQ(g.eax >> 26, 0u);
+        EXPECT_EQ(g.eax & 0x3fff, h.eax & 0x3fff);
+        EXPECT_EQ(g.ebx, h.ebx);
+    }
+}
+
+} // namespace

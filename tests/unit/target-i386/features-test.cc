@@ -2,6 +2,11 @@
 // filtering with their warnings, and the identity properties' rules.
 #include "x86-cpu-fixture.h"
 #include "target/i386/cpu-props.h"
+#include "zapi/zobject-output-visitor.h"
+#include "zapi/zapi-types-machine-target.h"
+#include "zapi/visitor.h"
+#include "zobject/zdict.h"
+#include "zobject/zlist.h"
 
 #include <string>
 
@@ -265,6 +270,13 @@ TEST(X86Features, IdentityProperties)
     EXPECT_EQ(c->env.user_tsc_khz, 2999);
     EXPECT_EQ(x86_cpuid_get_tsc_freq(c), 2999000);
 
+    EXPECT_EQ(c->hyperv_no_nonarch_cs, X86_HYPERV_AUTO);
+    x86_cpu_parse_prop(c, "hv-no-nonarch-coresharing", "on", &error_abort);
+    EXPECT_EQ(c->hyperv_no_nonarch_cs, X86_HYPERV_ON);
+    EXPECT_FALSE(x86_cpu_parse_prop(c, "hv-no-nonarch-coresharing", "maybe", &err));
+    error_free(err);
+    err = nullptr;
+
     x86_cpu_parse_prop(c, "vendor", "AuthenticAMD", &error_abort);
     g_autofree char *vendor = x86_cpuid_get_vendor(c);
     EXPECT_STREQ(vendor, "AuthenticAMD");
@@ -297,6 +309,61 @@ TEST(X86Features, RealizeErrors)
     EXPECT_FALSE(x86_cpu_realizefn(base.get(), &err));
     EXPECT_STREQ(error_get_pretty(err), "CPU model 'base' doesn't support legacy-cache=off");
     error_free(err);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(X86Features, FeatureWordsProperty)
+{
+    X86CPUPtr cpu = x86_test_cpu("xp-p4", {{"vmx", "on"}, {"check", "off"}});
+    ZObject *out = nullptr;
+    Visitor *v = zobject_output_visitor_new(&out);
+    ASSERT_TRUE(x86_cpu_get_feature_words(cpu->env.features, v, "feature-words", &error_abort));
+    visit_complete(v, &out);
+    visit_free(v);
+    ZList *list = zobject_to(ZList, out);
+    ASSERT_NE(list, nullptr);
+    size_t count = 0;
+    bool saw_leaf1_edx = false, saw_leaf7 = false;
+    for (const ZListEntry *e = zlist_first(list); e; e = zlist_next(e)) {
+        ZDict *d = zobject_to(ZDict, zlist_entry_obj(e));
+        count++;
+        int64_t eax = zdict_get_int(d, "cpuid-input-eax");
+        const char *reg = zdict_get_str(d, "cpuid-register");
+        if (eax == 1 && !strcmp(reg, "EDX")) {
+            saw_leaf1_edx = true;
+            EXPECT_EQ(zdict_get_int(d, "features"), 0x078bfbfd);
+            EXPECT_FALSE(zdict_haskey(d, "cpuid-input-ecx"));
+        }
+        if (eax == 7 && !strcmp(reg, "EBX")) {
+            saw_leaf7 = true;
+            EXPECT_EQ(zdict_get_int(d, "cpuid-input-ecx"), 0);
+        }
+    }
+    EXPECT_EQ(count, 36u) << "the CPUID words; MSR words are not listed";
+    EXPECT_TRUE(saw_leaf1_edx);
+    EXPECT_TRUE(saw_leaf7);
+    zobject_unref(out);
+
+    // "filtered-features" lists what filtering took away.
+    X86CPUFeatureWordInfoList *filtered = x86_cpu_feature_word_infos(cpu->filtered_features);
+    int64_t leaf1_ecx = -1;
+    for (X86CPUFeatureWordInfoList *l = filtered; l; l = l->next) {
+        if (l->value->cpuid_input_eax == 1 && l->value->cpuid_register == X86_CPU_REGISTER32_ECX) {
+            leaf1_ecx = l->value->features;
+        }
+    }
+    EXPECT_EQ(leaf1_ecx, CPUID_EXT_VMX);
+    zapi_free_X86CPUFeatureWordInfoList(filtered);
+
+    GSList *names = nullptr;
+    x86_cpu_list_feature_names(cpu->filtered_features, &names);
+    ASSERT_EQ(g_slist_length(names), 1u);
+    EXPECT_STREQ(static_cast<const char *>(names->data), "vmx");
+    g_slist_free_full(names, g_free);
 }
 
 } // namespace

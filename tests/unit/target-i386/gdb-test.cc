@@ -3,11 +3,11 @@
 #include "x86-ram-fixture.h"
 #include "target/i386/fpu-seam.h"
 #include "target/i386/gdbstub.h"
+#include "hw/intc/apic_internal.h"
 #include "test-util.h"
 
 #include <fstream>
 #include <map>
-#include <regex>
 
 namespace
 {
@@ -223,13 +223,15 @@ TEST(X86GdbXml, DebianGdbNumbersTheRegistersAsTheStubDoes)
     ASSERT_NE(p, nullptr);
     std::map<std::string, int> remote;
     char line[512];
-    std::regex row(R"(^\s*(\S+)\s+\d+\s+\d+\s+\d+\s+\d+\s+\S+\s+(\d+)\s+\d+\s*$)");
     std::string all;
     while (fgets(line, sizeof(line), p)) {
         all += line;
-        std::cmatch m;
-        if (std::regex_match(line, m, row)) {
-            remote[m[1].str()] = std::stoi(m[2].str());
+        // " Name Nr Rel Offset Size Type Rmt-Nr g/G-Offset"
+        char name[64], type[64];
+        int nr, rel, offset, size, rmt, goff;
+        if (sscanf(line, " %63s %d %d %d %d %63s %d %d", name, &nr, &rel, &offset, &size, type,
+                   &rmt, &goff) == 8) {
+            remote[name] = rmt;
         }
     }
     pclose(p);
@@ -363,6 +365,105 @@ TEST_F(X86GdbTest, LocalApicDumpWithoutApic)
     testing::internal::CaptureStdout();
     x86_cpu_dump_local_apic_state(&cpu->parent_obj, CPU_DUMP_FPU);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "local apic state not available\n");
+}
+
+} // namespace
+
+namespace
+{
+
+std::string apic_dump(const APICCommonState &s, bool x2apic = false)
+{
+    testing::internal::CaptureStdout();
+    x86_dump_apic_state(&s, 1, x2apic, 1234, 0x20);
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(X86ApicDump, WholeText)
+{
+    APICCommonState s;
+    s.lvt[APIC_LVT_LINT0] = 0x00000700;           // ExtINT, edge, vec 0
+    s.lvt[APIC_LVT_LINT1] = 0x00000400;           // NMI
+    s.lvt[APIC_LVT_PERFORM] = 0x00010000;         // masked
+    s.lvt[APIC_LVT_ERROR] = 0x0000a0fe;           // level, active-lo
+    s.lvt[APIC_LVT_THERMAL] = 0x00011000 | 0x200; // masked, pending, SMI
+    s.lvt[APIC_LVT_TIMER] = 0x000200ef;           // periodic, vec 0xef
+    s.divide_conf = 0xb;                          // divide by 1
+    s.initial_count = 100000;
+    s.spurious_vec = 0x1ff;
+    s.icr[0] = 0x000c4500; // INIT to all
+    s.icr[1] = 0x03000000;
+    s.esr = 0x40;
+    s.isr[1] = 1u << 16; // vector 48
+    s.tmr[1] = 1u << 16;
+    s.arb_id = 1;
+    s.tpr = 0x10;
+    s.dest_mode = 0xf;
+    s.log_dest = 0x2;
+    EXPECT_EQ(apic_dump(s),
+              "dumping local APIC state for CPU 1 \n\n"
+              "LVT0\t 0x00000700 active-hi edge                              ExtINT (vec 0)\n"
+              "LVT1\t 0x00000400 active-hi edge                              NMI   \n"
+              "LVTPC\t 0x00010000 active-hi edge  masked                      Fixed  (vec 0)\n"
+              "LVTERR\t 0x0000a0fe active-lo level                             Fixed  (vec 254)\n"
+              "LVTTHMR\t 0x00011200 active-hi edge  masked pending              SMI    (vec 0)\n"
+              "LVTT\t 0x000200ef active-hi edge                 periodic     Fixed  (vec 239)\n"
+              "Timer\t DCR=0xb (divide by 1) initial_count = 100000 current_count = 1234\n"
+              "SPIV\t 0x000001ff APIC enabled, focus=off, spurious vec 255\n"
+              "ICR\t 0x000c4500 physical edge assert all\n"
+              "ICR2\t 0x03000000\n"
+              "ESR\t 0x00000040\n"
+              "ISR\t 48(level) \n"
+              "IRR\t (none)\n"
+              "\nAPR 0x01 TPR 0x10 DFR 0x0f LDR 0x02 PPR 0x20\n");
+}
+
+TEST(X86ApicDump, Destinations)
+{
+    const struct {
+        uint32_t icr, icr2;
+        uint8_t dfr;
+        bool x2apic;
+        const char *line;
+    } rows[] = {
+        {0x0, 0x05000000, 0xf, false, "ICR2\t 0x05000000 cpu 5 (APIC ID)\n"},
+        {0x0, 0x15000000, 0xf, false, "ICR2\t 0x15000000 cpu 5 (APIC ID)\n"},
+        {0x800, 0xa5000000, 0xf, false, "ICR2\t 0xa5000000 mask 10100101 (APIC ID)\n"},
+        {0x800, 0x35000000, 0x0, false, "ICR2\t 0x35000000 cluster 3 mask 0101 (APIC ID)\n"},
+        {0x800, 0x35000000, 0x3, false, "ICR2\t 0x35000000"},
+        {0x40000, 0x05000000, 0xf, false, "ICR2\t 0x05000000\n"},
+        {0x0, 0x00000107, 0xf, true, "ICR2\t 0x00000107 cpu 263 (X2APIC ID)\n"},
+        {0x800, 0x00020009, 0x0, true,
+         "ICR2\t 0x00020009 cluster 2 mask 0000000000001001 (X2APIC ID)\n"},
+    };
+    for (const auto &r : rows) {
+        APICCommonState s;
+        s.icr[0] = r.icr;
+        s.icr[1] = r.icr2;
+        s.dest_mode = r.dfr;
+        std::string text = apic_dump(s, r.x2apic);
+        size_t at = text.find("ICR2\t");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(text.substr(at, strlen(r.line)), r.line) << text;
+        if (r.dfr == 0) {
+            EXPECT_NE(text.find("DFR 0x00 LDR 0x00(cluster 0: id 0) PPR"), std::string::npos);
+        }
+    }
+}
+
+TEST(X86ApicDump, TimerDivisors)
+{
+    const struct {
+        uint32_t dcr, divisor;
+    } rows[] = {{0x0, 2},  {0x1, 4},  {0x2, 8},   {0x3, 16},
+                {0x8, 32}, {0x9, 64}, {0xa, 128}, {0xb, 1}};
+    for (const auto &r : rows) {
+        APICCommonState s;
+        s.divide_conf = r.dcr;
+        char expected[64];
+        snprintf(expected, sizeof(expected), "(divide by %u)", r.divisor);
+        EXPECT_NE(apic_dump(s).find(expected), std::string::npos) << r.dcr;
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "x86-ram-fixture.h"
 #include "hw/core/resettable.h"
 #include "target/i386/cpu-glue.h"
+#include "target/i386/gdbstub.h"
 #include "zapi/zapi-types-run-state.h"
 
 #include <map>
@@ -25,6 +26,7 @@ TEST_F(X86GlueTest, PicLineDrivesTheHardInterruptOfTheFirstCpu)
     cpu->parent_obj.interrupt_request |= CPU_INTERRUPT_NMI;
     zuvo_set_irq(line, 0);
     EXPECT_EQ(cpu->parent_obj.interrupt_request, (uint32_t)CPU_INTERRUPT_NMI);
+    zuvo_free_irq(line);
 }
 
 TEST_F(X86GlueTest, SystemResetResetsTheCpuUntilUnrealized)
@@ -124,6 +126,76 @@ TEST(X86Glue, Placeholders)
     EXPECT_EQ(hyperv_enable_synic(nullptr), 0);
     EXPECT_DEATH(sev_encrypt_flash(0, nullptr, 0, nullptr), "internal error");
     EXPECT_DEATH(sev_es_save_reset_vector(nullptr, 0), "internal error");
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(X86Glue, TypesAndVersions)
+{
+    EXPECT_EQ(x86_cpu_class_by_name("no-such-model"), nullptr);
+    EXPECT_EQ(x86_cpu_class_by_name("i386"), nullptr) << "the abstract type is not a model";
+    const X86CPUClass *base = x86_cpu_class_by_name("base");
+    const X86CPUClass *max = x86_cpu_class_by_name("max");
+    const X86CPUClass *v1 = x86_cpu_class_by_name("xp-p4-v1");
+    ASSERT_TRUE(base && max && v1);
+    EXPECT_EQ(base->ordering, 8);
+    EXPECT_TRUE(base->static_model && base->migration_safe);
+    EXPECT_EQ(max->ordering, 9);
+    EXPECT_TRUE(max->max_features);
+    EXPECT_STREQ(max->model_description,
+                 "Enables all features supported by the accelerator in the current host");
+    EXPECT_EQ(x86_cpu_class_get_alias_of(v1), nullptr);
+    EXPECT_EQ(x86_cpu_model_resolve_version(v1->model), 1);
+    // The alias follows the default version; "latest" is the last in the list.
+    const X86CPUClass *alias = x86_cpu_class_by_name("xp-p4");
+    x86_cpu_set_default_version(CPU_VERSION_LATEST);
+    EXPECT_EQ(x86_cpu_model_resolve_version(alias->model), 1);
+    x86_cpu_set_default_version(1);
+    EXPECT_DEATH(x86_cpu_set_default_version(CPU_VERSION_AUTO), "");
+    // A base CPU has no features and takes the legacy Intel caches.
+    X86CPUPtr cpu = x86_test_cpu("base");
+    EXPECT_EQ(cpu->env.features[FEAT_1_EDX], 0u);
+    EXPECT_EQ(cpu->env.cpuid_level, 0u);
+    EXPECT_EQ(cpu->env.cache_info.l2_cache, legacy_intel_cache_info.l2_cache);
+    EXPECT_EQ(cpu->phys_bits, 32u);
+}
+
+TEST(X86Glue, ApicFeatureBitsAndCoreCount)
+{
+    X86CPUPtr cpu = x86_test_cpu("xp-p4");
+    CPUX86State *env = &cpu->env;
+    cpu_clear_apic_feature(env);
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 1).edx & CPUID_APIC, 0u);
+    cpu_set_apic_feature(env);
+    EXPECT_NE(x86_test_cpuid(cpu.get(), 1).edx & CPUID_APIC, 0u);
+    EXPECT_FALSE(cpu_has_x2apic_feature(env));
+    env->topo_info = {
+        .dies_per_pkg = 2, .modules_per_die = 1, .cores_per_module = 3, .threads_per_core = 2};
+    EXPECT_EQ(cpu_x86_get_msr_core_thread_count(cpu.get()), (6u << 16) | 12u);
+    EXPECT_EQ(x86_cpu_get_arch_id(&cpu->parent_obj), 0);
+    EXPECT_STREQ(x86_gdb_arch_name(&cpu->parent_obj), "i386");
+}
+
+TEST(X86Glue, TopologyWidthsAndLeafB)
+{
+    EXPECT_EQ(apicid_bitwidth_for_count(1), 0u);
+    EXPECT_EQ(apicid_bitwidth_for_count(2), 1u);
+    EXPECT_EQ(apicid_bitwidth_for_count(3), 2u);
+    EXPECT_EQ(apicid_bitwidth_for_count(4), 2u);
+    EXPECT_EQ(apicid_bitwidth_for_count(5), 3u);
+    EXPECT_DEATH(apicid_bitwidth_for_count(0), "count >= 1");
+    X86CPUPtr cpu = x86_test_cpu("xp-p4", {{"level", "11"}});
+    cpu->env.topo_info = {
+        .dies_per_pkg = 1, .modules_per_die = 1, .cores_per_module = 3, .threads_per_core = 2};
+    cpu->apic_id = 5;
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 0xb, 0), (CpuidRegs{1, 2, 0x100, 5}));
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 0xb, 1), (CpuidRegs{3, 6, 0x201, 5}));
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 0xb, 2), (CpuidRegs{0, 0, 2, 5}));
+    // Leaf 1 counts the IDs of the package as a power of two for Intel.
+    EXPECT_EQ(x86_test_cpuid(cpu.get(), 1).ebx, (5u << 24) | (8u << 16) | 0x800u);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "util/osdep.h"
 #include "util/error.h"
+#include "util/module.h"
 #include "target/i386/cpu.h"
 #include "target/i386/cpu-arch.h"
 
@@ -34,6 +35,8 @@ typedef std::vector<std::pair<std::string, std::string>> PropList;
 // A CPU of MODEL with apic-id 0 and PROPS applied, not yet realized.
 inline X86CPUPtr x86_test_cpu_new(const char *model, const PropList &props = {})
 {
+    // Realize registers a system-reset callback, an object of the model.
+    module_call_init(MODULE_INIT_ZOM);
     X86CPUClass *xcc = x86_cpu_class_by_name(model);
     EXPECT_NE(xcc, nullptr) << model;
     X86CPUPtr cpu(new X86CPU());

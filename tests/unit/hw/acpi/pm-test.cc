@@ -9,7 +9,8 @@
 #include "system/cpu-timers.h"
 #include "system/ioport.h"
 #include "system/runstate.h"
-#include "system/wakeup-seam.h"
+#include "monitor/event-seam.h"
+#include "zapi/zapi-events.h"
 #include "util/config-file.h"
 #include "util/module.h"
 
@@ -43,6 +44,7 @@ class AcpiPm : public MemoryAccessTest
     {
         MemoryAccessTest::SetUp();
         if (!regs) {
+            runstate_init();
             regs = new ACPIREGS();
             sci_line = sci.line();
             MemoryRegion *block = g_new0(MemoryRegion, 1);
@@ -63,8 +65,21 @@ class AcpiPm : public MemoryAccessTest
 // What one PM1_CNT write did, as bits of the child's exit status.
 enum : int { DID_SHUTDOWN = 1, DID_SUSPEND = 2, DID_S4_EVENT = 4, SHOWS_SLP_EN = 8 };
 
+// Events the machine emitted, as DID_* bits.
+int emitted_events;
+
+void note_event(ZAPIEvent event, ZDict *)
+{
+    if (event == ZAPI_EVENT_SUSPEND) {
+        emitted_events |= DID_SUSPEND;
+    } else if (event == ZAPI_EVENT_SUSPEND_DISK) {
+        emitted_events |= DID_S4_EVENT;
+    }
+}
+
 [[noreturn]] void sleep_write(uint16_t value, bool high_byte_only)
 {
+    zapi_event_set_watcher(note_event);
     cpu_outw(kPm + 4, ACPI_BITMASK_SCI_ENABLE);
     if (high_byte_only) {
         cpu_outb(kPm + 5, value >> 8);
@@ -73,9 +88,11 @@ enum : int { DID_SHUTDOWN = 1, DID_SUSPEND = 2, DID_S4_EVENT = 4, SHOWS_SLP_EN =
     }
     uint16_t back = cpu_inw(kPm + 4);
     int did = (zuvo_shutdown_requested_get() == SHUTDOWN_CAUSE_GUEST_SHUTDOWN ? DID_SHUTDOWN : 0) |
-              (zuvo_suspend_requested_get() ? DID_SUSPEND : 0) |
-              (zuvo_suspend_disk_events_get() ? DID_S4_EVENT : 0) |
               (back & ACPI_BITMASK_SLEEP_ENABLE ? SHOWS_SLP_EN : 0);
+    // One pass of the main loop's request check carries out a suspend.
+    int status;
+    main_loop_should_exit(&status);
+    did |= emitted_events;
     // The low byte (SCI_EN) survives every write here.
     exit((back & ACPI_BITMASK_SCI_ENABLE) ? did : 64);
 }
@@ -169,18 +186,28 @@ TEST_F(AcpiPm, WakeUpReasonsSetTheirStatus)
     } cases[] = {{ZUVO_WAKEUP_REASON_RTC, 0x8400},
                  {ZUVO_WAKEUP_REASON_PMTIMER, 0x8001},
                  {ZUVO_WAKEUP_REASON_OTHER, 0x8100}};
-    for (const auto &c : cases) {
+    // A wake-up is asked of a suspended machine and carried out by the
+    // main loop's request check.
+    auto wake = [](WakeupReason reason) {
         regs->pm1.evt.sts = 0;
+        if (!runstate_check(RUN_STATE_SUSPENDED)) {
+            runstate_set(RUN_STATE_SUSPENDED);
+        }
+        zuvo_system_wakeup_request(reason, nullptr);
+        int status;
+        main_loop_should_exit(&status);
+        return regs->pm1.evt.sts;
+    };
+    for (const auto &c : cases) {
         zuvo_system_wakeup_enable(c.reason, true);
-        zuvo_system_wakeup_request(c.reason, nullptr);
-        EXPECT_EQ(regs->pm1.evt.sts, c.sts) << c.reason;
+        EXPECT_EQ(wake(c.reason), c.sts) << c.reason;
     }
     // Writing RTC_EN and TMR_EN enables those reasons, clearing disables them.
     cpu_outw(kPm + 2, ACPI_BITMASK_RT_CLOCK_ENABLE);
-    EXPECT_TRUE(zuvo_wakeup_reason_enabled(ZUVO_WAKEUP_REASON_RTC));
-    EXPECT_FALSE(zuvo_wakeup_reason_enabled(ZUVO_WAKEUP_REASON_PMTIMER));
+    EXPECT_EQ(wake(ZUVO_WAKEUP_REASON_RTC), 0x8400);
+    EXPECT_EQ(wake(ZUVO_WAKEUP_REASON_PMTIMER), 0);
     acpi_pm1_evt_reset(regs);
-    EXPECT_FALSE(zuvo_wakeup_reason_enabled(ZUVO_WAKEUP_REASON_RTC));
+    EXPECT_EQ(wake(ZUVO_WAKEUP_REASON_RTC), 0);
 }
 
 class AcpiTableOption : public testing::Test
