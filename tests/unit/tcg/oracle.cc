@@ -288,7 +288,8 @@ struct BlockGen {
                                             INDEX_op_ld};
             static const TCGOpcode sts[] = {INDEX_op_st8, INDEX_op_st16, INDEX_op_st32,
                                             INDEX_op_st};
-            intptr_t ofs = 8 * (24 + r(8)) + r(4);
+            // The scratch area after the globals' registers.
+            intptr_t ofs = 256 + 8 * r(24) + r(4);
             if (coin(50)) {
                 TCGOpcode o = lds[r(t == TCG_TYPE_I32 ? 5 : 7)];
                 if (t == TCG_TYPE_I32 && o == INDEX_op_ld32u) {
@@ -455,9 +456,7 @@ struct BlockGen {
             // Block-wide: the vectors live across the labels.
             TCGTemp *v = tcg_temp_new_internal(TCG_TYPE_V128, TEMP_TB);
             vecs.push_back(v);
-            TCGOp *op = tcg_gen_op3(INDEX_op_ld_vec, TCG_TYPE_V128, a(v), tcgv_ptr_arg(tcg_env),
-                                    8 * (24 + 2 * i));
-            (void)op;
+            tcg_gen_op3(INDEX_op_ld_vec, TCG_TYPE_V128, a(v), tcgv_ptr_arg(tcg_env), 256 + 16 * i);
         }
         for (int i = 0; i < nops; i++) {
             one_op();
@@ -475,8 +474,8 @@ struct BlockGen {
             tcg_gen_op2(INDEX_op_mov, TCG_TYPE_I32, tcgv_i32_arg(tcg_test_e[8 + i]),
                         a(pool(TCG_TYPE_I32)));
         }
-        tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V128, a(vecs[0]), tcgv_ptr_arg(tcg_env), 8 * 14);
-        tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V128, a(vecs[1]), tcgv_ptr_arg(tcg_env), 8 * 30);
+        tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V128, a(vecs[0]), tcgv_ptr_arg(tcg_env), 256 + 128);
+        tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V128, a(vecs[1]), tcgv_ptr_arg(tcg_env), 256 + 160);
         tcg_gen_exit_tb(1 + r(1000));
     }
 };
@@ -488,6 +487,9 @@ static void fill(FakeCPU *c, std::mt19937_64 &rng)
     for (auto &x : c->regs) {
         x = rng();
     }
+    for (auto &x : c->scratch) {
+        x = rng();
+    }
     // Some small values: interesting for compares and shifts.
     for (int i = 0; i < 32; i += 3) {
         c->regs[i] &= 0xff;
@@ -497,6 +499,9 @@ static void fill(FakeCPU *c, std::mt19937_64 &rng)
 static std::string regs_diff(const FakeCPU &a, const FakeCPU &b)
 {
     std::string d;
+    if (memcmp(a.scratch, b.scratch, sizeof(a.scratch))) {
+        d += " scratch differs";
+    }
     for (int i = 0; i < 32; i++) {
         if (a.regs[i] != b.regs[i]) {
             char buf[96];
