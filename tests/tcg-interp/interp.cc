@@ -296,6 +296,15 @@ struct Interp {
                 z = (uint64_t)(r < lo ? lo : r > hi ? hi : r);
                 break;
             }
+            case INDEX_op_rotlv_vec:
+            case INDEX_op_rotrv_vec: {
+                unsigned c = y % bits;
+                if (op->opc == INDEX_op_rotrv_vec) {
+                    c = (bits - c) % bits;
+                }
+                z = c ? (x << c) | (x >> (bits - c)) : x;
+                break;
+            }
             case INDEX_op_usadd_vec:
                 z = x + y > m ? m : x + y;
                 break;
@@ -692,6 +701,7 @@ struct Interp {
                 break;
             }
             case INDEX_op_abs_vec:
+            case INDEX_op_rotli_vec:
             case INDEX_op_shli_vec:
             case INDEX_op_shri_vec:
             case INDEX_op_sari_vec: {
@@ -707,6 +717,8 @@ struct Interp {
                     int64_t se = (int64_t)(e << (64 - bits)) >> (64 - bits);
                     if (op->opc == INDEX_op_abs_vec) {
                         z = se < 0 ? -(uint64_t)se : e;
+                    } else if (op->opc == INDEX_op_rotli_vec) {
+                        z = c ? (e << c) | (e >> (bits - c)) : e;
                     } else {
                         z = op->opc == INDEX_op_shli_vec   ? e << c
                             : op->opc == INDEX_op_shri_vec ? e >> c

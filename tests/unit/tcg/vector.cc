@@ -182,3 +182,107 @@ TEST(TcgVector, CapabilityAnswers)
     EXPECT_EQ(tcg_can_emit_vec_op(INDEX_op_cmp_vec, TCG_TYPE_V128, MO_8), -1);
     EXPECT_EQ(tcg_can_emit_vec_op(INDEX_op_neg_vec, TCG_TYPE_V128, MO_8), 0);
 }
+
+// Ops the host lacks, through their expansions, against the interpreter
+// on the unexpanded op.
+TEST(TcgVector, ExpansionsMatchTheUnexpandedOp)
+{
+    struct Case {
+        TCGOpcode op;
+        TCGType type;
+        unsigned vece;
+        int imm;     // immediate count, or the condition
+        bool binary; // a second vector input
+    };
+    const Case cases[] = {
+        {INDEX_op_mul_vec, TCG_TYPE_V64, MO_8, 0, true},
+        {INDEX_op_mul_vec, TCG_TYPE_V128, MO_8, 0, true},
+        {INDEX_op_mul_vec, TCG_TYPE_V256, MO_8, 0, true},
+        {INDEX_op_shli_vec, TCG_TYPE_V128, MO_8, 3, false},
+        {INDEX_op_shli_vec, TCG_TYPE_V256, MO_8, 7, false},
+        {INDEX_op_shri_vec, TCG_TYPE_V128, MO_8, 3, false},
+        {INDEX_op_shri_vec, TCG_TYPE_V64, MO_8, 1, false},
+        {INDEX_op_sari_vec, TCG_TYPE_V128, MO_8, 3, false},
+        {INDEX_op_sari_vec, TCG_TYPE_V128, MO_8, 7, false},
+        {INDEX_op_sari_vec, TCG_TYPE_V256, MO_64, 5, false},
+        {INDEX_op_sari_vec, TCG_TYPE_V256, MO_64, 32, false},
+        {INDEX_op_sari_vec, TCG_TYPE_V256, MO_64, 40, false},
+        {INDEX_op_sari_vec, TCG_TYPE_V256, MO_64, 63, false},
+        {INDEX_op_rotli_vec, TCG_TYPE_V128, MO_8, 3, false},
+        {INDEX_op_rotli_vec, TCG_TYPE_V128, MO_16, 5, false},
+        {INDEX_op_rotli_vec, TCG_TYPE_V256, MO_32, 13, false},
+        {INDEX_op_rotli_vec, TCG_TYPE_V128, MO_64, 33, false},
+        {INDEX_op_rotlv_vec, TCG_TYPE_V128, MO_32, 0, true},
+        {INDEX_op_rotrv_vec, TCG_TYPE_V256, MO_64, 0, true},
+        {INDEX_op_cmp_vec, TCG_TYPE_V128, MO_64, TCG_COND_LTU, true},
+        {INDEX_op_cmp_vec, TCG_TYPE_V256, MO_64, TCG_COND_GEU, true},
+        {INDEX_op_cmp_vec, TCG_TYPE_V128, MO_64, TCG_COND_GTU, true},
+        {INDEX_op_cmp_vec, TCG_TYPE_V128, MO_64, TCG_COND_LEU, true},
+        {INDEX_op_cmpsel_vec, TCG_TYPE_V128, MO_64, TCG_COND_LTU, true},
+    };
+    std::mt19937_64 rng(7);
+    for (const Case &c : cases) {
+        TCGTemp *in[4], *out;
+        auto build = [&](bool expand) {
+            tcg_test_start_block();
+            tcg_gen_insn_start(0, 0, 0);
+            for (int i = 0; i < 4; i++) {
+                in[i] = tcg_temp_new_internal(c.type, TEMP_TB);
+                tcg_gen_op3(INDEX_op_ld_vec, c.type, temp_arg(in[i]), tcgv_ptr_arg(tcg_env),
+                            256 + 32 * i);
+            }
+            out = tcg_temp_new_internal(c.type, TEMP_TB);
+            TCGArg a0 = temp_arg(out), a1 = temp_arg(in[0]), a2 = temp_arg(in[1]);
+            bool is_cmp = c.op == INDEX_op_cmp_vec || c.op == INDEX_op_cmpsel_vec;
+            if (!c.binary) {
+                a2 = c.imm;
+            }
+            if (expand) {
+                if (c.op == INDEX_op_cmpsel_vec) {
+                    tcg_expand_vec_op(c.op, c.type, c.vece, a0, a1, a2, temp_arg(in[2]),
+                                      temp_arg(in[3]), c.imm);
+                } else {
+                    tcg_expand_vec_op(c.op, c.type, c.vece, a0, a1, a2, is_cmp ? c.imm : 0);
+                }
+            } else if (c.op == INDEX_op_cmpsel_vec) {
+                vec_gen_6(c.op, c.type, c.vece, a0, a1, a2, temp_arg(in[2]), temp_arg(in[3]),
+                          c.imm);
+            } else if (is_cmp) {
+                vec_gen_4(c.op, c.type, c.vece, a0, a1, a2, c.imm);
+            } else {
+                vec_gen_3(c.op, c.type, c.vece, a0, a1, a2);
+            }
+            tcg_gen_op3(INDEX_op_st_vec, c.type, a0, tcgv_ptr_arg(tcg_env), 256 + 128);
+            tcg_gen_exit_tb(1);
+        };
+        for (int iter = 0; iter < 10; iter++) {
+            FakeCPU host = {};
+            for (size_t i = 0; i < sizeof(host.scratch); i++) {
+                host.scratch[i] = rng();
+            }
+            if (iter % 3 == 0) {
+                memcpy(host.scratch + 32, host.scratch, 8);
+            }
+            if (c.op == INDEX_op_rotlv_vec || c.op == INDEX_op_rotrv_vec) {
+                // Counts below the element width.
+                for (int i = 0; i < 32; i++) {
+                    host.scratch[32 + i] &= (8 << c.vece) - 1;
+                    if (i % (1 << c.vece)) {
+                        host.scratch[32 + i] = 0;
+                    }
+                }
+            }
+            FakeCPU ref = host;
+            build(false);
+            tcg_interp_run(tcg_ctx, fake_env(&ref));
+            build(true);
+            TranslationBlock *tb;
+            ASSERT_GT(tcg_test_gen(&tb), 0) << tcg_op_defs[c.op].name;
+            tcg_zuvo_tb_exec(fake_env(&host), tb->tc.ptr);
+            ASSERT_EQ(memcmp(host.scratch + 128, ref.scratch + 128, 8 << (c.type - TCG_TYPE_V64)),
+                      0)
+                << tcg_op_defs[c.op].name << " type " << c.type << " vece " << c.vece << " imm "
+                << c.imm;
+        }
+    }
+}
