@@ -42,6 +42,7 @@ struct OptContext {
     MemCopyInfo *mem_free;
     TCGType type;
     int carry_state;
+    TCGOp *carry_op; // the op whose carry carry_state describes
 };
 
 } // namespace
@@ -742,6 +743,8 @@ static int do_constant_folding_cond1(OptContext *ctx, TCGOp *op, TCGArg dest, TC
 static void finish_ebb(OptContext *ctx)
 {
     ctx->prev_mb = nullptr;
+    ctx->carry_op = nullptr;
+    ctx->carry_state = -1;
     tcg_tempset_clear(&ctx->temps_used);
     remove_mem_copy_all(ctx);
 }
@@ -766,12 +769,118 @@ static bool fold_brcond(OptContext *ctx, TCGOp *op)
     return true;
 }
 
+static TCGArg const_arg(OptContext *ctx, uint64_t v)
+{
+    TCGTemp *c = tcg_constant_internal(ctx->type, v);
+    init_ts_info(ctx, c);
+    return temp_arg(c);
+}
+
+// Against a constant, from what is known of x: 1 when the op was replaced.
+static int fold_setcond_zmask(OptContext *ctx, TCGOp *op, bool neg)
+{
+    if (!arg_is_const(op->args[2])) {
+        return 0;
+    }
+    uint64_t m = ctx->type == TCG_TYPE_I32 ? 0xffffffffull : ~0ull;
+    uint64_t c = arg_const_val(op->args[2]) & m;
+    uint64_t z1 = arg_info(op->args[1])->z_mask & m;
+    TCGCond cond = (TCGCond)op->args[3];
+    uint64_t t = neg ? ~0ull : 1;
+
+    if (z1 < c) {
+        switch (cond) {
+        case TCG_COND_EQ:
+        case TCG_COND_GEU:
+        case TCG_COND_GTU:
+            return tcg_opt_gen_movi(ctx, op, op->args[0], 0);
+        case TCG_COND_NE:
+        case TCG_COND_LTU:
+        case TCG_COND_LEU:
+            return tcg_opt_gen_movi(ctx, op, op->args[0], t);
+        default:
+            break;
+        }
+    }
+    if (z1 > 1) {
+        return 0;
+    }
+    // x is 0 or 1.
+    bool same = (cond == TCG_COND_NE && c == 0) || (cond == TCG_COND_GEU && c == 1) ||
+                (cond == TCG_COND_TSTNE && c == 1);
+    bool flip = (cond == TCG_COND_EQ && c == 0) || (cond == TCG_COND_LTU && c == 1) ||
+                (cond == TCG_COND_TSTEQ && c == 1);
+    if (same) {
+        if (!neg) {
+            return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
+        }
+        op->opc = INDEX_op_neg;
+        finish_folding(ctx, op);
+        return 1;
+    }
+    if (flip) {
+        op->opc = neg ? INDEX_op_add : INDEX_op_xor;
+        op->args[2] = const_arg(ctx, neg ? ~0ull : 1);
+        finish_folding(ctx, op);
+        return 1;
+    }
+    return 0;
+}
+
+// A test of one bit as a shift and an and.
+static int fold_setcond_tst_pow2(OptContext *ctx, TCGOp *op, bool neg)
+{
+    TCGCond cond = (TCGCond)op->args[3];
+    if (!is_tst_cond(cond) || !arg_is_const(op->args[2])) {
+        return 0;
+    }
+    uint64_t m = ctx->type == TCG_TYPE_I32 ? 0xffffffffull : ~0ull;
+    uint64_t c = arg_const_val(op->args[2]) & m;
+    if (c == 0 || (c & (c - 1))) {
+        return 0;
+    }
+    int k = __builtin_ctzll(c);
+    TCGType type = ctx->type;
+    TCGArg out = op->args[0], x = op->args[1];
+    if (k == 0) {
+        op->opc = INDEX_op_and;
+        op->args[2] = const_arg(ctx, 1);
+    } else if (type == TCG_TYPE_I64 && k == 31) {
+        op->opc = INDEX_op_extract;
+        op->args[2] = 31;
+        op->args[3] = 1;
+    } else {
+        TCGOp *sh = tcg_op_insert_before(ctx->tcg, op, INDEX_op_shr, type, 3);
+        sh->args[0] = out;
+        sh->args[1] = x;
+        sh->args[2] = const_arg(ctx, k);
+        op->opc = INDEX_op_and;
+        op->args[1] = out;
+        op->args[2] = const_arg(ctx, 1);
+    }
+    if (cond == TCG_COND_TSTEQ) {
+        TCGOp *o2 = tcg_op_insert_after(ctx->tcg, op, neg ? INDEX_op_add : INDEX_op_xor, type, 3);
+        o2->args[0] = out;
+        o2->args[1] = out;
+        o2->args[2] = const_arg(ctx, neg ? ~0ull : 1);
+    } else if (neg) {
+        TCGOp *o2 = tcg_op_insert_after(ctx->tcg, op, INDEX_op_neg, type, 2);
+        o2->args[0] = out;
+        o2->args[1] = out;
+    }
+    reset_temp(ctx, out);
+    return 1;
+}
+
 static bool fold_setcond(OptContext *ctx, TCGOp *op, bool neg)
 {
     int i =
         do_constant_folding_cond1(ctx, op, op->args[0], &op->args[1], &op->args[2], &op->args[3]);
     if (i >= 0) {
         return tcg_opt_gen_movi(ctx, op, op->args[0], i ? (neg ? ~0ull : 1) : 0);
+    }
+    if (fold_setcond_zmask(ctx, op, neg) || fold_setcond_tst_pow2(ctx, op, neg)) {
+        return true;
     }
     // The back end has no NEVER/ALWAYS forms; every other shape stays.
     if (neg) {
@@ -797,6 +906,8 @@ static bool fold_movcond(OptContext *ctx, TCGOp *op)
 
 // ---- Per-op rules --------------------------------------------------------
 
+static bool fold_extract(OptContext *ctx, TCGOp *op);
+
 static bool fold_and(OptContext *ctx, TCGOp *op)
 {
     if (fold_const2_commutative(ctx, op)) {
@@ -806,8 +917,27 @@ static bool fold_and(OptContext *ctx, TCGOp *op)
     if (args_are_copies(op->args[1], op->args[2])) {
         return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
     }
+    uint64_t a_mask = t1->z_mask & ~t2->o_mask;
+    bool is_copy = ctx->type == TCG_TYPE_I32 ? (uint32_t)a_mask == 0 : a_mask == 0;
+    if (!is_copy && arg_is_const(op->args[2])) {
+        // A run of low ones the back end extracts directly.
+        uint64_t c = arg_const_val(op->args[2]);
+        if (ctx->type == TCG_TYPE_I32) {
+            c = (uint32_t)c;
+        }
+        int k = c == 0xff                                           ? 8
+                : c == 0xffff                                       ? 16
+                : (c == 0xffffffffull && ctx->type == TCG_TYPE_I64) ? 32
+                                                                    : 0;
+        if (k) {
+            op->opc = INDEX_op_extract;
+            op->args[2] = 0;
+            op->args[3] = k;
+            return fold_extract(ctx, op);
+        }
+    }
     return fold_masks_zosa(ctx, op, t1->z_mask & t2->z_mask, t1->o_mask & t2->o_mask,
-                           t1->s_mask & t2->s_mask, t1->z_mask & ~t2->o_mask);
+                           t1->s_mask & t2->s_mask, a_mask);
 }
 
 static bool fold_or(OptContext *ctx, TCGOp *op)
@@ -1043,6 +1173,88 @@ static bool fold_call(OptContext *ctx, TCGOp *op)
     }
     ctx->prev_mb = nullptr;
     return true;
+}
+
+// Carry chains: the carry (or borrow) of a carry-out op when known.
+static bool fold_carry_out(OptContext *ctx, TCGOp *op)
+{
+    bool add = op->opc == INDEX_op_addco;
+    int state = -1;
+    if (arg_is_const_val(op->args[2], 0)) {
+        state = 0;
+    } else if (arg_is_const(op->args[1]) && arg_is_const(op->args[2])) {
+        uint64_t m = ctx->type == TCG_TYPE_I32 ? 0xffffffffull : ~0ull;
+        uint64_t x = arg_const_val(op->args[1]) & m, y = arg_const_val(op->args[2]) & m;
+        state = add ? ((x + y) & m) < x : x < y;
+    }
+    finish_folding(ctx, op);
+    ctx->carry_state = state;
+    ctx->carry_op = op;
+    return true;
+}
+
+// The carry-out of the previous carry op is no longer needed.
+static void squash_prev_carryout(OptContext *ctx)
+{
+    TCGOp *p = ctx->carry_op;
+    switch (p->opc) {
+    case INDEX_op_addco:
+        p->opc = INDEX_op_add;
+        break;
+    case INDEX_op_addcio:
+        p->opc = INDEX_op_addci;
+        break;
+    case INDEX_op_subbo:
+        p->opc = INDEX_op_sub;
+        break;
+    case INDEX_op_subbio:
+        p->opc = INDEX_op_subbi;
+        break;
+    default:
+        OPT_ASSERT(!"a carry-out op to squash");
+    }
+}
+
+static bool fold_carry_in(OptContext *ctx, TCGOp *op)
+{
+    if (ctx->carry_op && ctx->carry_state == 0) {
+        // A known carry of 0: no carry at all.
+        squash_prev_carryout(ctx);
+        switch (op->opc) {
+        case INDEX_op_addci:
+            op->opc = INDEX_op_add;
+            break;
+        case INDEX_op_subbi:
+            op->opc = INDEX_op_sub;
+            break;
+        case INDEX_op_addcio:
+            op->opc = INDEX_op_addco;
+            break;
+        case INDEX_op_subbio:
+            op->opc = INDEX_op_subbo;
+            break;
+        default:
+            break;
+        }
+    }
+    ctx->carry_op = nullptr;
+    ctx->carry_state = -1;
+    switch (op->opc) {
+    case INDEX_op_addco:
+    case INDEX_op_subbo:
+        return fold_carry_out(ctx, op);
+    case INDEX_op_addcio:
+    case INDEX_op_subbio:
+        finish_folding(ctx, op);
+        ctx->carry_op = op;
+        return true;
+    case INDEX_op_add:
+        return fold_add(ctx, op);
+    case INDEX_op_sub:
+        return fold_sub(ctx, op);
+    default:
+        return finish_folding(ctx, op);
+    }
 }
 
 static bool is_env(TCGArg a)
@@ -1333,6 +1545,22 @@ void tcg_optimize(TCGContext *s)
             break;
         case INDEX_op_dup_vec:
             done = fold_dup_vec(&ctx, op);
+            break;
+        case INDEX_op_addco:
+        case INDEX_op_subbo:
+            done = fold_carry_out(&ctx, op);
+            break;
+        case INDEX_op_addci:
+        case INDEX_op_subbi:
+        case INDEX_op_addcio:
+        case INDEX_op_subbio:
+            done = fold_carry_in(&ctx, op);
+            break;
+        case INDEX_op_addc1o:
+        case INDEX_op_subb1o:
+            ctx.carry_op = nullptr;
+            ctx.carry_state = -1;
+            done = finish_folding(&ctx, op);
             break;
         case INDEX_op_set_label:
         case INDEX_op_br:

@@ -124,6 +124,30 @@ TEST(TcgOptimize, FoldingRules)
              tcg_gen_op2(INDEX_op_mov, TCG_TYPE_I64, R(0), R(1));
          },
          " mov_i64 r0,r1\n"},
+        {"and with 0xff becomes an extract; with 0x7f it stays",
+         [] {
+             tcg_gen_op3(INDEX_op_and, TCG_TYPE_I64, R(0), R(1), C64(0xff));
+             tcg_gen_op3(INDEX_op_and, TCG_TYPE_I64, R(2), R(1), C64(0x7f));
+         },
+         " extract_i64 r0,r1,$0x0,$0x8\n and_i64 r2,r1,$0x7f\n"},
+        {"setcond TSTNE of one bit is a shift and an and",
+         [] { tcg_gen_op4(INDEX_op_setcond, TCG_TYPE_I32, E(0), E(1), C32(0x10), TCG_COND_TSTNE); },
+         " shr_i32 e0,e1,$0x4\n and_i32 e0,e0,$0x1\n"},
+        {"negsetcond TSTEQ of bit 0 is an and and an add of -1",
+         [] { tcg_gen_op4(INDEX_op_negsetcond, TCG_TYPE_I64, R(0), R(1), C64(1), TCG_COND_TSTEQ); },
+         " and_i64 r0,r1,$0x1\n add_i64 r0,r0,$0xffffffffffffffff\n"},
+        {"setcond EQ 0 of a value known to be 0 or 1 is an xor with 1",
+         [] {
+             tcg_gen_op4(INDEX_op_setcond, TCG_TYPE_I64, R(1), R(2), R(3), TCG_COND_LT);
+             tcg_gen_op4(INDEX_op_setcond, TCG_TYPE_I64, R(0), R(1), C64(0), TCG_COND_EQ);
+         },
+         " setcond_i64 r1,r2,r3,lt\n xor_i64 r0,r1,$0x1\n"},
+        {"an addco of 0 makes the following addci two adds",
+         [] {
+             tcg_gen_op3(INDEX_op_addco, TCG_TYPE_I64, R(0), R(1), C64(0));
+             tcg_gen_op3(INDEX_op_addci, TCG_TYPE_I64, R(2), R(3), R(4));
+         },
+         " add_i64 r0,r1,$0x0\n add_i64 r2,r3,r4\n"},
         {"lea folds a constant base into the displacement",
          [] { tcg_gen_op5(INDEX_op_lea, TCG_TYPE_I64, R(0), C64(0x1000), R(1), 2, 8); },
          " lea_i64 r0,$0x0,r1,$0x2,$0x1008\n"},
