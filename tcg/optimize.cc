@@ -1120,7 +1120,8 @@ static bool fold_lea(OptContext *ctx, TCGOp *op)
     }
     // A constant base goes into the displacement when the sum fits.
     if (arg_is_const(op->args[1]) && !arg_is_const_val(op->args[1], 0)) {
-        int64_t sum = (int64_t)arg_const_val(op->args[1]) + (int64_t)(intptr_t)op->args[4];
+        // Wrapping addition: the sum only counts when it fits 32 bits.
+        int64_t sum = (int64_t)(arg_const_val(op->args[1]) + (uint64_t)op->args[4]);
         if (sum == (int32_t)sum) {
             TCGTemp *z = tcg_constant_internal(ctx->type, 0);
             init_ts_info(ctx, z);
