@@ -8,12 +8,7 @@
 #include "tcg/tcg-internal.h"
 #include "util/interval-tree.h"
 
-#define OPT_ASSERT(X)                                                                              \
-    do {                                                                                           \
-        if (!(X)) {                                                                                \
-            tcg_abort_internal(#X, "tcg/optimize", __func__);                                      \
-        }                                                                                          \
-    } while (0)
+#define OPT_ASSERT(X) tcg_assert_in(X, "tcg/optimize")
 
 namespace
 {

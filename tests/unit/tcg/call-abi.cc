@@ -4,6 +4,7 @@
 // the block passed, and its result is checked after the call.
 #include <gtest/gtest.h>
 
+#include "tcg-abi-codes.h"
 #include "tcg-test.h"
 #include "tcg/helper-info.h"
 #include "tcg/tcg-op.h"
@@ -169,16 +170,6 @@ uint64_t f14(uint32_t a, u128 b, uint32_t c, u128 d, uint32_t e)
     check(4, e);
     return (uint64_t)RESULT;
 }
-
-enum {
-    V = dh_typecode_void,
-    I32 = dh_typecode_i32,
-    S32 = dh_typecode_s32,
-    I64 = dh_typecode_i64,
-    S64 = dh_typecode_s64,
-    P = dh_typecode_ptr,
-    X = dh_typecode_i128
-};
 
 struct Sig {
     const char *name;

@@ -5,19 +5,6 @@
 #include "tcg-test.h"
 #include "tcg/tcg-op.h"
 
-static TCGArg R(int i)
-{
-    return tcgv_i64_arg(tcg_test_r[i]);
-}
-static TCGArg E(int i)
-{
-    return tcgv_i32_arg(tcg_test_e[i]);
-}
-static TCGArg C64(int64_t v)
-{
-    return tcgv_i64_arg(tcg_constant_i64(v));
-}
-
 TEST(TcgCodegen, GlobalsArithmeticAndExit)
 {
     tcg_test_start_block();

@@ -97,16 +97,6 @@ void install_fake_helpers()
     zuvo_st_helpers[MO_64] = (void *)fake_st64;
     zuvo_st_helpers[MO_128] = (void *)fake_st16;
 }
-
-TCGArg E(int i)
-{
-    return tcgv_i32_arg(tcg_test_e[i]);
-}
-TCGArg R(int i)
-{
-    return tcgv_i64_arg(tcg_test_r[i]);
-}
-
 // One guest load of E0's address into R1 (I64) or E1 (I32); the block's
 // code range for checking the return address.
 struct Block {

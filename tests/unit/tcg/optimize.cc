@@ -8,31 +8,7 @@
 static std::string dump_after_optimize(void)
 {
     tcg_optimize(tcg_ctx);
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    tcg_dump_ops(tcg_ctx, f, false);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-}
-
-static TCGArg R(int i)
-{
-    return tcgv_i64_arg(tcg_test_r[i]);
-}
-static TCGArg E(int i)
-{
-    return tcgv_i32_arg(tcg_test_e[i]);
-}
-static TCGArg C64(int64_t v)
-{
-    return tcgv_i64_arg(tcg_constant_i64(v));
-}
-static TCGArg C32(int32_t v)
-{
-    return tcgv_i32_arg(tcg_constant_i32(v));
+    return tcg_test_dump_ops();
 }
 
 struct OptCase {

@@ -513,18 +513,6 @@ static std::string regs_diff(const FakeCPU &a, const FakeCPU &b)
     return d;
 }
 
-static std::string dump_ops(void)
-{
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    tcg_dump_ops(tcg_ctx, f, false);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-}
-
 TEST(TcgOracle, RandomBlocksMatchTheInterpreter)
 {
     int blocks = 2000;
@@ -536,7 +524,7 @@ TEST(TcgOracle, RandomBlocksMatchTheInterpreter)
         tcg_test_start_block();
         BlockGen g(seed);
         g.block(10 + seed % 50);
-        std::string before = dump_ops();
+        std::string before = tcg_test_dump_ops();
 
         std::mt19937_64 data(seed * 7919);
         FakeCPU start = {};
@@ -554,10 +542,10 @@ TEST(TcgOracle, RandomBlocksMatchTheInterpreter)
             << "seed " << seed
             << ": the optimizer or liveness changed the meaning:" << regs_diff(ref, after) << "\n"
             << before << "\nafter:\n"
-            << dump_ops();
+            << tcg_test_dump_ops();
         ASSERT_TRUE(got == got_ir && regs_diff(after, host).empty())
             << "seed " << seed << ": the allocator or back end: exit " << got << " want " << got_ir
             << regs_diff(after, host) << "\n"
-            << dump_ops();
+            << tcg_test_dump_ops();
     }
 }

@@ -17,13 +17,7 @@ static std::string dump_after_liveness(void)
     reachable_code_pass(s);
     liveness_pass_0(s);
     liveness_pass_1(s);
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    tcg_dump_ops(s, f, false);
-    fclose(f);
-    std::string out(buf, len);
-    free(buf);
+    std::string out = tcg_test_dump_ops();
     // Only the op text, without the padding and the life columns.
     std::string res;
     size_t p = 0;
@@ -44,15 +38,6 @@ static std::string dump_after_liveness(void)
         p = e + 1;
     }
     return res;
-}
-
-static TCGArg R(int i)
-{
-    return tcgv_i64_arg(tcg_test_r[i]);
-}
-static TCGArg C64(int64_t v)
-{
-    return tcgv_i64_arg(tcg_constant_i64(v));
 }
 
 static uint64_t pure_helper(uint64_t a)

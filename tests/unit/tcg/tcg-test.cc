@@ -216,3 +216,15 @@ std::string EmitBuffer::one() const
     }
     return d[0];
 }
+
+std::string tcg_test_dump_ops(bool prefs)
+{
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    tcg_dump_ops(tcg_ctx, f, prefs);
+    fclose(f);
+    std::string s(buf, len);
+    free(buf);
+    return s;
+}
