@@ -948,6 +948,118 @@ static bool fold_or(OptContext *ctx, TCGOp *op)
                            t1->s_mask & t2->s_mask, t2->z_mask & ~t1->o_mask);
 }
 
+static bool is_int_type(OptContext *ctx)
+{
+    return ctx->type == TCG_TYPE_I32 || ctx->type == TCG_TYPE_I64;
+}
+
+// All ones of either integer type, as its constants are stored.
+static uint64_t int_mask(OptContext *)
+{
+    return ~0ull;
+}
+
+static bool fold_not(OptContext *ctx, TCGOp *op)
+{
+    if (fold_const1(ctx, op)) {
+        return true;
+    }
+    TempOptInfo *t1 = arg_info(op->args[1]);
+    return fold_masks_zos(ctx, op, ~t1->o_mask, ~t1->z_mask, t1->s_mask);
+}
+
+static bool fold_and(OptContext *ctx, TCGOp *op);
+
+static bool fold_andc(OptContext *ctx, TCGOp *op)
+{
+    if (fold_const2(ctx, op)) {
+        return true;
+    }
+    if (args_are_copies(op->args[1], op->args[2])) {
+        return tcg_opt_gen_movi(ctx, op, op->args[0], 0);
+    }
+    if (is_int_type(ctx) && arg_is_const(op->args[2])) {
+        op->opc = INDEX_op_and;
+        op->args[2] = temp_arg(tcg_constant_internal(ctx->type, ~arg_const_val(op->args[2])));
+        init_ts_info(ctx, arg_temp(op->args[2]));
+        return fold_and(ctx, op);
+    }
+    TempOptInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    return fold_masks_zosa(ctx, op, t1->z_mask & ~t2->o_mask, t1->o_mask & ~t2->z_mask,
+                           t1->s_mask & t2->s_mask, t1->z_mask & t2->z_mask);
+}
+
+static bool fold_minmax(OptContext *ctx, TCGOp *op)
+{
+    if (fold_const2_commutative(ctx, op)) {
+        return true;
+    }
+    if (args_are_copies(op->args[1], op->args[2])) {
+        return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
+    }
+    if (arg_is_const(op->args[2])) {
+        bool w32 = ctx->type == TCG_TYPE_I32;
+        uint64_t c = arg_const_val(op->args[2]);
+        uint64_t bound;
+        switch (op->opc) {
+        case INDEX_op_smin:
+            bound = w32 ? (uint64_t)(int64_t)INT32_MIN : (uint64_t)INT64_MIN;
+            break;
+        case INDEX_op_smax:
+            bound = w32 ? (uint64_t)INT32_MAX : (uint64_t)INT64_MAX;
+            break;
+        case INDEX_op_umin:
+            bound = 0;
+            break;
+        default:
+            bound = ~0ull;
+            break;
+        }
+        if (c == bound) {
+            return tcg_opt_gen_movi(ctx, op, op->args[0], bound);
+        }
+    }
+    return finish_folding(ctx, op);
+}
+
+static bool fold_divrem(OptContext *ctx, TCGOp *op)
+{
+    if (fold_const2(ctx, op)) {
+        return true;
+    }
+    bool div = op->opc == INDEX_op_divs || op->opc == INDEX_op_divu;
+    if (div && arg_is_const_val(op->args[2], 1)) {
+        return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
+    }
+    if (!div && args_are_copies(op->args[1], op->args[2])) {
+        return tcg_opt_gen_movi(ctx, op, op->args[0], 0);
+    }
+    return finish_folding(ctx, op);
+}
+
+static bool fold_ext(OptContext *ctx, TCGOp *op)
+{
+    if (fold_const1(ctx, op)) {
+        return true;
+    }
+    TempOptInfo *t1 = arg_info(op->args[1]);
+    // The masks describe the result's type, I64 for the widening ones.
+    switch (op->opc) {
+    case INDEX_op_ext_i32_i64:
+        ctx->type = TCG_TYPE_I64;
+        return fold_masks_zos(ctx, op, t1->z_mask, t1->o_mask, t1->s_mask | 0xffffffff80000000ull);
+    case INDEX_op_extu_i32_i64:
+        ctx->type = TCG_TYPE_I64;
+        return fold_masks_zos(ctx, op, (uint32_t)t1->z_mask, (uint32_t)t1->o_mask, 0);
+    case INDEX_op_extrl_i64_i32:
+        ctx->type = TCG_TYPE_I32;
+        return fold_masks_zos(ctx, op, (uint32_t)t1->z_mask, (uint32_t)t1->o_mask, 0);
+    default:
+        ctx->type = TCG_TYPE_I32;
+        return fold_masks_zos(ctx, op, t1->z_mask >> 32, t1->o_mask >> 32, 0);
+    }
+}
+
 static bool fold_xor(OptContext *ctx, TCGOp *op)
 {
     if (fold_const2_commutative(ctx, op)) {
@@ -958,6 +1070,11 @@ static bool fold_xor(OptContext *ctx, TCGOp *op)
     }
     if (arg_is_const_val(op->args[2], 0)) {
         return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
+    }
+    if (is_int_type(ctx) && arg_is_const_val(op->args[2], int_mask(ctx))) {
+        // x ^ -1 is not x, which the back end has.
+        op->opc = INDEX_op_not;
+        return fold_not(ctx, op);
     }
     TempOptInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
     return fold_masks_zos(ctx, op, (t1->z_mask | t2->z_mask) & ~(t1->o_mask & t2->o_mask),
@@ -1426,21 +1543,27 @@ void tcg_optimize(TCGContext *s)
             done = fold_xor(&ctx, op);
             break;
         case INDEX_op_andc:
+            done = fold_andc(&ctx, op);
+            break;
         case INDEX_op_orc:
+            done = fold_const2(&ctx, op) || finish_folding(&ctx, op);
+            break;
         case INDEX_op_divu:
         case INDEX_op_remu:
         case INDEX_op_divs:
         case INDEX_op_rems:
-            done = fold_const2(&ctx, op) || finish_folding(&ctx, op);
+            done = fold_divrem(&ctx, op);
             break;
         case INDEX_op_eqv:
         case INDEX_op_nand:
         case INDEX_op_nor:
+            done = fold_const2_commutative(&ctx, op) || finish_folding(&ctx, op);
+            break;
         case INDEX_op_smin:
         case INDEX_op_smax:
         case INDEX_op_umin:
         case INDEX_op_umax:
-            done = fold_const2_commutative(&ctx, op) || finish_folding(&ctx, op);
+            done = fold_minmax(&ctx, op);
             break;
         case INDEX_op_mul:
         case INDEX_op_mulsh:
@@ -1455,15 +1578,19 @@ void tcg_optimize(TCGContext *s)
             done = fold_shift(&ctx, op);
             break;
         case INDEX_op_not:
+            done = fold_not(&ctx, op);
+            break;
         case INDEX_op_neg:
         case INDEX_op_ctpop:
         case INDEX_op_revbit8:
         case INDEX_op_revbit64:
+            done = fold_unary(&ctx, op);
+            break;
         case INDEX_op_ext_i32_i64:
         case INDEX_op_extu_i32_i64:
         case INDEX_op_extrl_i64_i32:
         case INDEX_op_extrh_i64_i32:
-            done = fold_unary(&ctx, op);
+            done = fold_ext(&ctx, op);
             break;
         case INDEX_op_bswap16:
         case INDEX_op_bswap32:

@@ -124,6 +124,23 @@ TEST(TcgOptimize, FoldingRules)
              tcg_gen_op3(INDEX_op_addci, TCG_TYPE_I64, R(2), R(3), R(4));
          },
          " add_i64 r0,r1,$0x0\n add_i64 r2,r3,r4\n"},
+        {"xor with -1 becomes not",
+         [] { tcg_gen_op3(INDEX_op_xor, TCG_TYPE_I32, E(0), E(1), C32(-1)); }, " not_i32 e0,e1\n"},
+        {"andc of a constant becomes and of its complement",
+         [] { tcg_gen_op3(INDEX_op_andc, TCG_TYPE_I64, R(0), R(1), C64(0xf0)); },
+         " and_i64 r0,r1,$0xffffffffffffff0f\n"},
+        {"division by 1 is a move",
+         [] { tcg_gen_op3(INDEX_op_divu, TCG_TYPE_I64, R(0), R(1), C64(1)); }, " mov_i64 r0,r1\n"},
+        {"smin with the most negative value is that value",
+         [] { tcg_gen_op3(INDEX_op_smin, TCG_TYPE_I32, E(0), E(1), C32(INT32_MIN)); },
+         " mov_i32 e0,$0x80000000\n"},
+        {"extu of a byte load keeps its known bits",
+         [] {
+             tcg_gen_op3(INDEX_op_ld8u, TCG_TYPE_I32, E(0), tcgv_ptr_arg(tcg_env), 300);
+             tcg_gen_op2(INDEX_op_extu_i32_i64, TCG_TYPE_I64, R(0), E(0));
+             tcg_gen_op3(INDEX_op_and, TCG_TYPE_I64, R(1), R(0), C64(0x1ff));
+         },
+         " ld8u_i32 e0,env,$0x12c\n extu_i32_i64 r0,e0\n mov_i64 r1,r0\n"},
         {"lea folds a constant base into the displacement",
          [] { tcg_gen_op5(INDEX_op_lea, TCG_TYPE_I64, R(0), C64(0x1000), R(1), 2, 8); },
          " lea_i64 r0,$0x0,r1,$0x2,$0x1008\n"},
