@@ -200,8 +200,15 @@ EmitBuffer::EmitBuffer()
 {
     tcg_test_start_block();
     s = tcg_ctx;
+    saved_highwater = s->code_gen_highwater;
     s->code_buf = s->code_ptr = buf;
     s->carry_live = false;
+}
+
+EmitBuffer::~EmitBuffer()
+{
+    s->code_gen_highwater = saved_highwater;
+    s->pool_labels = nullptr;
 }
 
 std::string EmitBuffer::one() const

@@ -28,7 +28,10 @@ std::string tcg_test_insn_encoding(const uint8_t *code, size_t len);
 struct EmitBuffer {
     alignas(64) uint8_t buf[4096];
     TCGContext *s;
+    // The region fields of the thread's context that tests point elsewhere.
+    void *saved_highwater;
     EmitBuffer();
+    ~EmitBuffer();
     void reset() { s->code_ptr = buf; }
     size_t size() const { return s->code_ptr - buf; }
     std::vector<std::string> decode() const { return tcg_test_decode(buf, size()); }
