@@ -894,6 +894,28 @@ static bool fold_movcond(OptContext *ctx, TCGOp *op)
     if (i >= 0) {
         return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[4 - i]);
     }
+    // Selecting between 1 (or -1) and 0 is a setcond (or negsetcond).
+    if (arg_is_const(op->args[3]) && arg_is_const(op->args[4])) {
+        uint64_t tv = arg_const_val(op->args[3]), fv = arg_const_val(op->args[4]);
+        TCGCond cond = (TCGCond)op->args[5];
+        TCGOpcode opc = INDEX_op_last_generic;
+        if (tv == 1 && fv == 0) {
+            opc = INDEX_op_setcond;
+        } else if (tv == 0 && fv == 1) {
+            opc = INDEX_op_setcond;
+            cond = tcg_invert_cond(cond);
+        } else if (tv == ~0ull && fv == 0) {
+            opc = INDEX_op_negsetcond;
+        } else if (tv == 0 && fv == ~0ull) {
+            opc = INDEX_op_negsetcond;
+            cond = tcg_invert_cond(cond);
+        }
+        if (opc != INDEX_op_last_generic) {
+            op->opc = opc;
+            op->args[3] = cond;
+            return fold_setcond(ctx, op, opc == INDEX_op_negsetcond);
+        }
+    }
     TempOptInfo *tt = arg_info(op->args[3]), *ft = arg_info(op->args[4]);
     return fold_masks_zos(ctx, op, tt->z_mask | ft->z_mask, tt->o_mask & ft->o_mask,
                           tt->s_mask & ft->s_mask);

@@ -141,6 +141,12 @@ TEST(TcgOptimize, FoldingRules)
              tcg_gen_op3(INDEX_op_and, TCG_TYPE_I64, R(1), R(0), C64(0x1ff));
          },
          " ld8u_i32 e0,env,$0x12c\n extu_i32_i64 r0,e0\n mov_i64 r1,r0\n"},
+        {"movcond of 0 and 1 is an inverted setcond",
+         [] {
+             tcg_gen_op6(INDEX_op_movcond, TCG_TYPE_I64, R(0), R(1), R(2), C64(0), C64(1),
+                         TCG_COND_LT);
+         },
+         " setcond_i64 r0,r1,r2,ge\n"},
         {"lea folds a constant base into the displacement",
          [] { tcg_gen_op5(INDEX_op_lea, TCG_TYPE_I64, R(0), C64(0x1000), R(1), 2, 8); },
          " lea_i64 r0,$0x0,r1,$0x2,$0x1008\n"},

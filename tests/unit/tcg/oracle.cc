@@ -190,8 +190,10 @@ struct BlockGen {
             break;
         }
         case 8:
-            tcg_gen_op6(INDEX_op_movcond, t, a(outp(t)), a(reg_in(t)), a(in(t)), a(reg_in(t)),
-                        a(reg_in(t)), cond());
+            // Constant values now and then: 1/0 and -1/0 pairs become setconds.
+            tcg_gen_op6(INDEX_op_movcond, t, a(outp(t)), a(reg_in(t)), a(in(t)),
+                        a(coin(30) ? tcg_constant_internal(t, r(2) ? 1 : -1) : reg_in(t)),
+                        a(coin(30) ? tcg_constant_internal(t, 0) : reg_in(t)), cond());
             break;
         case 9: {
             static const int shapes[][2] = {{0, 8}, {0, 16}, {8, 8}, {0, 32}, {4, 28}, {16, 16}};
