@@ -1166,6 +1166,22 @@ static bool fold_shift(OptContext *ctx, TCGOp *op)
     if (arg_is_const_val(op->args[2], 0)) {
         return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
     }
+    TCGOpcode opc = (TCGOpcode)op->opc;
+    TempOptInfo *t1 = arg_info(op->args[1]);
+    if (arg_is_const(op->args[2])) {
+        // The known bits move with the value.
+        uint64_t c = arg_const_val(op->args[2]), z, o, sm = 0;
+        do_constant_folding_2(opc, ctx->type, t1->z_mask, c, &z);
+        do_constant_folding_2(opc, ctx->type, t1->o_mask, c, &o);
+        if (opc == INDEX_op_sar || opc == INDEX_op_shl) {
+            do_constant_folding_2(opc, ctx->type, t1->s_mask, c, &sm);
+        }
+        return fold_masks_zos(ctx, op, z, o, sm);
+    }
+    if (opc == INDEX_op_sar) {
+        // Shifting right arithmetically keeps every sign copy.
+        return fold_masks_zos(ctx, op, ~0ull, 0, t1->s_mask);
+    }
     return finish_folding(ctx, op);
 }
 
@@ -1174,7 +1190,18 @@ static bool fold_unary(OptContext *ctx, TCGOp *op)
     if (fold_const1(ctx, op)) {
         return true;
     }
-    return finish_folding(ctx, op);
+    TempOptInfo *t1 = arg_info(op->args[1]);
+    switch (op->opc) {
+    case INDEX_op_neg: {
+        // Everything from the lowest possibly-set bit upwards may be set.
+        uint64_t low = t1->z_mask & -t1->z_mask;
+        return fold_masks_zos(ctx, op, -low, 0, 0);
+    }
+    case INDEX_op_ctpop:
+        return fold_masks_zos(ctx, op, ctx->type == TCG_TYPE_I64 ? 127 : 63, 0, 0);
+    default:
+        return finish_folding(ctx, op);
+    }
 }
 
 static bool fold_count_zeros(OptContext *ctx, TCGOp *op)

@@ -147,6 +147,13 @@ TEST(TcgOptimize, FoldingRules)
                          TCG_COND_LT);
          },
          " setcond_i64 r0,r1,r2,ge\n"},
+        {"known bits follow a constant shift",
+         [] {
+             tcg_gen_op3(INDEX_op_ld8u, TCG_TYPE_I64, R(0), tcgv_ptr_arg(tcg_env), 300);
+             tcg_gen_op3(INDEX_op_shl, TCG_TYPE_I64, R(1), R(0), C64(8));
+             tcg_gen_op3(INDEX_op_and, TCG_TYPE_I64, R(2), R(1), C64(0xff00));
+         },
+         " ld8u_i64 r0,env,$0x12c\n shl_i64 r1,r0,$0x8\n mov_i64 r2,r1\n"},
         {"lea folds a constant base into the displacement",
          [] { tcg_gen_op5(INDEX_op_lea, TCG_TYPE_I64, R(0), C64(0x1000), R(1), 2, 8); },
          " lea_i64 r0,$0x0,r1,$0x2,$0x1008\n"},
