@@ -246,6 +246,8 @@ TEST_F(KindsTest, ArgumentsReachTheProgramLiterally)
 {
     const char *argv[] = {"/bin/echo", "$(touch X)", ";", "ls", nullptr};
     ZIOChannelCommand *c = zio_channel_command_new_spawn(argv, O_RDONLY, &error_abort);
+    // A new command channel is non-blocking; read to the end blocking.
+    ASSERT_TRUE(zio_channel_set_blocking(ZIO_CHANNEL(c), true, &error_abort));
     std::string out;
     char buf[64];
     for (;;) {
