@@ -149,17 +149,23 @@ namespace
 {
 
 // A private copy of the caller's element array, from whose front the loops
-// drop what has been transferred; the payload is never copied.
+// drop what has been transferred; the payload is never copied.  Short
+// arrays (the usual case) live inside the cursor, without an allocation.
 class IovCursor
 {
   public:
     IovCursor(const struct iovec *iov, size_t niov)
-        : base_(g_new(struct iovec, niov ? niov : 1)), cur_(base_)
+        : base_(niov <= kInline ? inline_ : g_new(struct iovec, niov)), cur_(base_)
     {
         cnt_ =
             iov_copy(base_, unsigned(niov), iov, unsigned(niov), 0, iov_size(iov, unsigned(niov)));
     }
-    ~IovCursor() { g_free(base_); }
+    ~IovCursor()
+    {
+        if (base_ != inline_) {
+            g_free(base_);
+        }
+    }
     IovCursor(const IovCursor &) = delete;
     IovCursor &operator=(const IovCursor &) = delete;
 
@@ -169,6 +175,8 @@ class IovCursor
     void advance(size_t bytes) { iov_discard_front(&cur_, &cnt_, bytes); }
 
   private:
+    static constexpr size_t kInline = 8;
+    struct iovec inline_[kInline];
     struct iovec *base_;
     struct iovec *cur_;
     unsigned cnt_ = 0;
