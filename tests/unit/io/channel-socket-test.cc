@@ -72,12 +72,12 @@ fam, where, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
 if fam == "unix":
     s = socket.socket(socket.AF_UNIX)
     s.bind(where)
-    print(where, flush=True)
 else:
     s = socket.socket(socket.AF_INET6 if fam == "6" else socket.AF_INET)
     s.bind((where, 0))
-    print(s.getsockname()[1], flush=True)
+# Listening before the address is told, so the connect cannot be refused.
 s.listen(1)
+print(where if fam == "unix" else s.getsockname()[1], flush=True)
 c, _ = s.accept()
 data = random.Random(5).randbytes(n)
 def send():

@@ -1,0 +1,545 @@
+// The firmware configuration device: two item tables (generic and
+// architecture-local), a file directory kept sorted by name (adding a file
+// re-keys the ones after it, so the firmware looks keys up by name), byte
+// reads through the data port, and DMA descriptors run synchronously inside
+// the write of their address.  Everything the guest writes (keys, offsets,
+// descriptor lengths and addresses) is bounded before use; a bad descriptor
+// only sets its error bit.
+#include "util/osdep.h"
+#include "hw/nvram/fw_cfg.h"
+#include "hw/acpi/aml-build.h"
+#include "hw/loader.h"
+#include "system/address-spaces.h"
+#include "system/memory-access.h"
+#include "system/system.h"
+#include "util/error.h"
+#include "util/error-report.h"
+#include "trace/trace-hw_nvram.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+// Key 0 holds the 4 bytes that the shipped firmware (Debian's bios-256k.bin)
+// compares, in read order, before it uses the device; with any other value it
+// boots without it.  The most significant byte is read first.
+static constexpr uint32_t FW_CFG_FIRMWARE_SIGNATURE = 0x51454d55;
+
+// Zero fill past an item's end is written this many bytes at a time.
+static constexpr uint32_t FW_CFG_DMA_FILL_CHUNK = 64 * KiB;
+
+// The machine's single device; null until one is created.
+static FWCfgState *fw_cfg_singleton;
+
+static const char *const fw_cfg_wellknown_keys[FW_CFG_FILE_FIRST] = {
+    "signature",   "id",           "uuid",         "ram_size",       "nographic",    "nb_cpus",
+    "machine_id",  "kernel_addr",  "kernel_size",  "kernel_cmdline", "initrd_addr",  "initdr_size",
+    "boot_device", "numa",         "boot_menu",    "max_cpus",       "kernel_entry", "kernel_data",
+    "initrd_data", "cmdline_addr", "cmdline_size", "cmdline_data",   "setup_addr",   "setup_size",
+    "setup_data",  "file_dir",
+};
+
+FWCfgState *fw_cfg_find(void)
+{
+    return fw_cfg_singleton;
+}
+
+bool fw_cfg_dma_enabled(void *opaque)
+{
+    return static_cast<FWCfgState *>(opaque)->dma_enabled;
+}
+
+static uint16_t fw_cfg_file_slots(const FWCfgState *s)
+{
+    return s->file_slots;
+}
+
+static unsigned fw_cfg_max_entry(const FWCfgState *s)
+{
+    return FW_CFG_FILE_FIRST + fw_cfg_file_slots(s);
+}
+
+static const char *key_name(uint16_t key)
+{
+    key &= FW_CFG_ENTRY_MASK;
+    if (!(key & FW_CFG_ARCH_LOCAL) && key < FW_CFG_FILE_FIRST && fw_cfg_wellknown_keys[key]) {
+        return fw_cfg_wellknown_keys[key];
+    }
+    return "unknown";
+}
+
+static FWCfgEntry *fw_cfg_get_entry(FWCfgState *s)
+{
+    if (s->cur_entry == FW_CFG_INVALID) {
+        return nullptr;
+    }
+    int arch = !!(s->cur_entry & FW_CFG_ARCH_LOCAL);
+    return &s->entries[arch][s->cur_entry & FW_CFG_ENTRY_MASK];
+}
+
+static bool fw_cfg_select(FWCfgState *s, uint16_t key)
+{
+    s->cur_offset = 0;
+    if ((key & FW_CFG_ENTRY_MASK) >= fw_cfg_max_entry(s)) {
+        s->cur_entry = FW_CFG_INVALID;
+        trace_fw_cfg_select(s, key, key_name(key), 0);
+        return false;
+    }
+    s->cur_entry = key;
+    FWCfgEntry *e = fw_cfg_get_entry(s);
+    if (e->select_cb) {
+        e->select_cb(e->callback_opaque);
+    }
+    trace_fw_cfg_select(s, key, key_name(key), 1);
+    return true;
+}
+
+// Up to SIZE item bytes in string order (first byte most significant),
+// zero bytes on the right past the end.
+static uint64_t fw_cfg_data_read(void *opaque, hwaddr, unsigned size)
+{
+    FWCfgState *s = static_cast<FWCfgState *>(opaque);
+    FWCfgEntry *e = fw_cfg_get_entry(s);
+    uint64_t value = 0;
+    assert(size > 0 && size <= sizeof(value));
+    if (e && e->data && s->cur_offset < e->len) {
+        unsigned i = size;
+        do {
+            value = (value << 8) | e->data[s->cur_offset++];
+        } while (--i && s->cur_offset < e->len);
+        value <<= 8 * i;
+    }
+    trace_fw_cfg_read(s, value);
+    return value;
+}
+
+static void fw_cfg_dma_transfer(FWCfgState *s)
+{
+    hwaddr dma_addr = s->dma_addr;
+    s->dma_addr = 0;
+
+    FWCfgDmaAccess dma;
+    if (address_space_read(s->dma_as, dma_addr, MEMTXATTRS_UNSPECIFIED, &dma, sizeof(dma)) !=
+        MEMTX_OK) {
+        uint32_t error = GUINT32_TO_BE(FW_CFG_DMA_CTL_ERROR);
+        address_space_write(s->dma_as, dma_addr, MEMTXATTRS_UNSPECIFIED, &error, sizeof(error));
+        return;
+    }
+    dma.address = GUINT64_FROM_BE(dma.address);
+    dma.length = GUINT32_FROM_BE(dma.length);
+    dma.control = GUINT32_FROM_BE(dma.control);
+
+    if (dma.control & FW_CFG_DMA_CTL_SELECT) {
+        fw_cfg_select(s, dma.control >> 16);
+    }
+    FWCfgEntry *e = fw_cfg_get_entry(s);
+
+    int read = 0, write = 0;
+    if (dma.control & FW_CFG_DMA_CTL_READ) {
+        read = 1;
+    } else if (dma.control & FW_CFG_DMA_CTL_WRITE) {
+        write = 1;
+    } else if (!(dma.control & FW_CFG_DMA_CTL_SKIP)) {
+        dma.length = 0; // nothing to move
+    }
+
+    dma.control = 0;
+    while (dma.length > 0 && !(dma.control & FW_CFG_DMA_CTL_ERROR)) {
+        uint32_t len;
+        if (!e || !e->data || s->cur_offset >= e->len) {
+            // Past the end a read fills zeros and a write fails.  The fill goes
+            // in pieces so that a failing target ends a long descriptor early.
+            len = read ? MIN(dma.length, FW_CFG_DMA_FILL_CHUNK) : dma.length;
+            if (read && address_space_set(s->dma_as, dma.address, 0, len, MEMTXATTRS_UNSPECIFIED) !=
+                            MEMTX_OK) {
+                dma.control |= FW_CFG_DMA_CTL_ERROR;
+            }
+            if (write) {
+                dma.control |= FW_CFG_DMA_CTL_ERROR;
+            }
+        } else {
+            len = MIN(dma.length, e->len - s->cur_offset);
+            if (read && address_space_write(s->dma_as, dma.address, MEMTXATTRS_UNSPECIFIED,
+                                            &e->data[s->cur_offset], len) != MEMTX_OK) {
+                dma.control |= FW_CFG_DMA_CTL_ERROR;
+            }
+            if (write) {
+                // The write must fit in what remains of the item.
+                if (!e->allow_write || len != dma.length ||
+                    address_space_read(s->dma_as, dma.address, MEMTXATTRS_UNSPECIFIED,
+                                       &e->data[s->cur_offset], len) != MEMTX_OK) {
+                    dma.control |= FW_CFG_DMA_CTL_ERROR;
+                } else if (e->write_cb) {
+                    e->write_cb(e->callback_opaque, s->cur_offset, len);
+                }
+            }
+            s->cur_offset += len;
+        }
+        dma.address += len;
+        dma.length -= len;
+    }
+
+    uint32_t control = GUINT32_TO_BE(dma.control);
+    address_space_write(s->dma_as, dma_addr, MEMTXATTRS_UNSPECIFIED, &control, sizeof(control));
+    trace_fw_cfg_read(s, 0);
+}
+
+static uint64_t fw_cfg_dma_mem_read(void *, hwaddr addr, unsigned size)
+{
+    // The 8 signature characters, big-endian, at any naturally aligned width.
+    return (FW_CFG_DMA_SIGNATURE >> ((8 - addr - size) * 8)) &
+           (size == 8 ? UINT64_MAX : ((UINT64_C(1) << (size * 8)) - 1));
+}
+
+static void fw_cfg_dma_mem_write(void *opaque, hwaddr addr, uint64_t value, unsigned size)
+{
+    FWCfgState *s = static_cast<FWCfgState *>(opaque);
+    if (size == 4) {
+        if (addr == 0) {
+            s->dma_addr = value << 32; // the high half first
+        } else if (addr == 4) {
+            s->dma_addr |= value;
+            fw_cfg_dma_transfer(s);
+        }
+    } else if (size == 8 && addr == 0) {
+        s->dma_addr = value;
+        fw_cfg_dma_transfer(s);
+    }
+}
+
+static bool fw_cfg_dma_mem_valid(void *, hwaddr addr, unsigned size, bool is_write, MemTxAttrs)
+{
+    return !is_write || ((size == 4 && (addr == 0 || addr == 4)) || (size == 8 && addr == 0));
+}
+
+static const MemoryRegionOps fw_cfg_dma_mem_ops = {
+    .read = fw_cfg_dma_mem_read,
+    .write = fw_cfg_dma_mem_write,
+    .endianness = DEVICE_BIG_ENDIAN,
+    .valid = {.min_access_size = 1, .max_access_size = 8, .accepts = fw_cfg_dma_mem_valid},
+};
+
+static void fw_cfg_comb_write(void *opaque, hwaddr, uint64_t value, unsigned size)
+{
+    // A 16-bit write selects; a byte write is accepted and ignored.
+    if (size == 2) {
+        fw_cfg_select(static_cast<FWCfgState *>(opaque), value);
+    }
+}
+
+static bool fw_cfg_comb_valid(void *, hwaddr, unsigned size, bool is_write, MemTxAttrs)
+{
+    return (size == 1) || (is_write && size == 2);
+}
+
+static const MemoryRegionOps fw_cfg_comb_mem_ops = {
+    .read = fw_cfg_data_read,
+    .write = fw_cfg_comb_write,
+    .endianness = DEVICE_LITTLE_ENDIAN,
+    .valid = {.min_access_size = 1, .max_access_size = 2, .accepts = fw_cfg_comb_valid},
+};
+
+// ---- adding items ----
+
+static void fw_cfg_add_bytes_callback(FWCfgState *s, uint16_t key, FWCfgCallback select_cb,
+                                      FWCfgWriteCallback write_cb, void *callback_opaque,
+                                      void *data, size_t len, bool read_only)
+{
+    int arch = !!(key & FW_CFG_ARCH_LOCAL);
+    key &= FW_CFG_ENTRY_MASK;
+    assert(key < fw_cfg_max_entry(s) && len < 0xffffffffU);
+    assert(s->entries[arch][key].data == nullptr);
+    s->entries[arch][key].data = static_cast<uint8_t *>(data);
+    s->entries[arch][key].len = (uint32_t)len;
+    s->entries[arch][key].select_cb = select_cb;
+    s->entries[arch][key].write_cb = write_cb;
+    s->entries[arch][key].callback_opaque = callback_opaque;
+    s->entries[arch][key].allow_write = !read_only;
+    trace_fw_cfg_add_bytes(key, key_name(key), len);
+}
+
+static void *fw_cfg_modify_bytes_read(FWCfgState *s, uint16_t key, void *data, size_t len)
+{
+    int arch = !!(key & FW_CFG_ARCH_LOCAL);
+    key &= FW_CFG_ENTRY_MASK;
+    assert(key < fw_cfg_max_entry(s) && len < 0xffffffffU);
+    void *old = s->entries[arch][key].data;
+    s->entries[arch][key].data = static_cast<uint8_t *>(data);
+    s->entries[arch][key].len = len;
+    s->entries[arch][key].allow_write = false;
+    return old;
+}
+
+void fw_cfg_add_bytes(FWCfgState *s, uint16_t key, void *data, size_t len)
+{
+    fw_cfg_add_bytes_callback(s, key, nullptr, nullptr, nullptr, data, len, true);
+}
+
+void fw_cfg_add_string(FWCfgState *s, uint16_t key, const char *value)
+{
+    size_t sz = strlen(value) + 1;
+    fw_cfg_add_bytes(s, key, g_memdup2(value, sz), sz);
+}
+
+void fw_cfg_modify_string(FWCfgState *s, uint16_t key, const char *value)
+{
+    size_t sz = strlen(value) + 1;
+    g_free(fw_cfg_modify_bytes_read(s, key, g_memdup2(value, sz), sz));
+}
+
+template <typename T> static T *fw_cfg_le_copy(T value)
+{
+    T *copy = g_new(T, 1);
+    uint8_t *b = reinterpret_cast<uint8_t *>(copy);
+    for (size_t i = 0; i < sizeof(T); i++) {
+        b[i] = (uint64_t)value >> (8 * i);
+    }
+    return copy;
+}
+
+void fw_cfg_add_i16(FWCfgState *s, uint16_t key, uint16_t value)
+{
+    fw_cfg_add_bytes(s, key, fw_cfg_le_copy(value), sizeof(value));
+}
+
+void fw_cfg_modify_i16(FWCfgState *s, uint16_t key, uint16_t value)
+{
+    g_free(fw_cfg_modify_bytes_read(s, key, fw_cfg_le_copy(value), sizeof(value)));
+}
+
+void fw_cfg_add_i32(FWCfgState *s, uint16_t key, uint32_t value)
+{
+    fw_cfg_add_bytes(s, key, fw_cfg_le_copy(value), sizeof(value));
+}
+
+void fw_cfg_modify_i32(FWCfgState *s, uint16_t key, uint32_t value)
+{
+    g_free(fw_cfg_modify_bytes_read(s, key, fw_cfg_le_copy(value), sizeof(value)));
+}
+
+void fw_cfg_add_i64(FWCfgState *s, uint16_t key, uint64_t value)
+{
+    fw_cfg_add_bytes(s, key, fw_cfg_le_copy(value), sizeof(value));
+}
+
+void fw_cfg_modify_i64(FWCfgState *s, uint16_t key, uint64_t value)
+{
+    g_free(fw_cfg_modify_bytes_read(s, key, fw_cfg_le_copy(value), sizeof(value)));
+}
+
+static void fw_cfg_acpi_mr_save(FWCfgState *s, const char *filename, size_t len)
+{
+    if (!strcmp(filename, "etc/acpi/tables")) {
+        s->table_mr_size = len;
+    } else if (!strcmp(filename, "etc/table-loader")) {
+        s->linker_mr_size = len;
+    } else if (!strcmp(filename, "etc/acpi/rsdp")) {
+        s->rsdp_mr_size = len;
+    }
+}
+
+void fw_cfg_add_file_callback(FWCfgState *s, const char *filename, FWCfgCallback select_cb,
+                              FWCfgWriteCallback write_cb, void *callback_opaque, void *data,
+                              size_t len, bool read_only)
+{
+    if (!s->files) {
+        size_t dsize = sizeof(uint32_t) + sizeof(FWCfgFile) * fw_cfg_file_slots(s);
+        s->files = static_cast<FWCfgFiles *>(g_malloc0(dsize));
+        fw_cfg_add_bytes(s, FW_CFG_FILE_DIR, s->files, dsize);
+    }
+
+    uint32_t count = GUINT32_FROM_BE(s->files->count);
+    // A full directory is a configuration error, reported by file name.
+    if (count >= fw_cfg_file_slots(s)) {
+        error_report("fw_cfg: cannot add file \"%s\": the directory is full (%u files; "
+                     "raise \"x-file-slots\")",
+                     filename, count);
+        exit(1);
+    }
+
+    // Sorted by name; an equal name goes after the existing one.
+    unsigned index = count;
+    while (index > 0 && strcmp(filename, s->files->f[index - 1].name) < 0) {
+        index--;
+    }
+    for (unsigned i = count; i > index; i--) {
+        s->files->f[i] = s->files->f[i - 1];
+        s->files->f[i].select = GUINT16_TO_BE(FW_CFG_FILE_FIRST + i);
+        s->entries[0][FW_CFG_FILE_FIRST + i] = s->entries[0][FW_CFG_FILE_FIRST + i - 1];
+    }
+    memset(&s->files->f[index], 0, sizeof(FWCfgFile));
+    s->entries[0][FW_CFG_FILE_FIRST + index] = FWCfgEntry();
+    g_strlcpy(s->files->f[index].name, filename, sizeof(s->files->f[index].name));
+    for (unsigned i = 0; i <= count; i++) {
+        if (i != index && strcmp(s->files->f[index].name, s->files->f[i].name) == 0) {
+            error_report("duplicate fw_cfg file name: %s", s->files->f[index].name);
+            exit(1);
+        }
+    }
+
+    fw_cfg_add_bytes_callback(s, FW_CFG_FILE_FIRST + index, select_cb, write_cb, callback_opaque,
+                              data, len, read_only);
+    s->files->f[index].size = GUINT32_TO_BE((uint32_t)len);
+    s->files->f[index].select = GUINT16_TO_BE(FW_CFG_FILE_FIRST + index);
+    trace_fw_cfg_add_file(s, index, s->files->f[index].name, len);
+    s->files->count = GUINT32_TO_BE(count + 1);
+    fw_cfg_acpi_mr_save(s, filename, len);
+}
+
+void fw_cfg_add_file(FWCfgState *s, const char *filename, void *data, size_t len)
+{
+    fw_cfg_add_file_callback(s, filename, nullptr, nullptr, nullptr, data, len, true);
+}
+
+void *fw_cfg_modify_file(FWCfgState *s, const char *filename, void *data, size_t len)
+{
+    assert(s->files);
+    unsigned count = GUINT32_FROM_BE(s->files->count);
+    assert(count <= fw_cfg_file_slots(s));
+    for (unsigned i = 0; i < count; i++) {
+        if (strcmp(filename, s->files->f[i].name) == 0) {
+            void *old = fw_cfg_modify_bytes_read(s, FW_CFG_FILE_FIRST + i, data, len);
+            s->files->f[i].size = GUINT32_TO_BE((uint32_t)len);
+            fw_cfg_acpi_mr_save(s, filename, len);
+            return old;
+        }
+    }
+    fw_cfg_add_file(s, filename, data, len);
+    return nullptr;
+}
+
+// ---- images ----
+
+void load_image_to_fw_cfg(FWCfgState *s, uint16_t size_key, uint16_t data_key,
+                          const char *image_name, bool try_decompress)
+{
+    if (image_name == nullptr) {
+        return;
+    }
+    uint8_t *data = nullptr;
+    ssize_t size = -1;
+    if (try_decompress) {
+        size = load_image_gzipped_buffer(image_name, LOAD_IMAGE_MAX_GUNZIP_BYTES, &data);
+    }
+    if (size == -1) {
+        gchar *contents = nullptr;
+        gsize length = 0;
+        if (!g_file_get_contents(image_name, &contents, &length, nullptr)) {
+            error_report("failed to load \"%s\"", image_name);
+            exit(1);
+        }
+        data = reinterpret_cast<uint8_t *>(contents);
+        size = length;
+    }
+    fw_cfg_add_i32(s, size_key, size);
+    fw_cfg_add_bytes(s, data_key, data, size);
+}
+
+void load_image_to_fw_cfg_file(FWCfgState *s, const char *fw_cfg_name, const char *image_name)
+{
+    if (image_name == nullptr) {
+        return;
+    }
+    GError *gerr = nullptr;
+    // Read-only and private; the mapping lives as long as the program.
+    GMappedFile *mapped = g_mapped_file_new(image_name, false, &gerr);
+    if (!mapped) {
+        error_report("error reading %s: %s", image_name, gerr->message);
+        g_error_free(gerr);
+        exit(1);
+    }
+    fw_cfg_add_file(s, fw_cfg_name, g_mapped_file_get_contents(mapped),
+                    g_mapped_file_get_length(mapped));
+}
+
+void fw_cfg_acpi_dsdt_add(Aml *scope, hwaddr base, hwaddr size)
+{
+    Aml *dev = aml_device("FWCF");
+    aml_append(dev, aml_name_decl("_HID", aml_string("ZUVO0002")));
+    aml_append(dev, aml_name_decl("_STA", aml_int(0xB)));
+    aml_append(dev, aml_name_decl("_CCA", aml_int(1)));
+    Aml *crs = aml_resource_template();
+    aml_append(crs, aml_memory32_fixed(base, size, AML_READ_WRITE));
+    aml_append(dev, aml_name_decl("_CRS", crs));
+    aml_append(scope, dev);
+}
+
+// ---- device life ----
+
+void fw_cfg_reset(FWCfgState *s)
+{
+    // The signature, at offset 0.
+    fw_cfg_select(s, FW_CFG_SIGNATURE);
+}
+
+bool fw_cfg_post_load_check(const FWCfgState *s)
+{
+    // A stream may only select an existing slot, or nothing.
+    return s->cur_entry == FW_CFG_INVALID ||
+           (s->cur_entry & FW_CFG_ENTRY_MASK) < fw_cfg_max_entry(s);
+}
+
+static bool fw_cfg_common_realize(FWCfgState *s, Error **errp)
+{
+    if (fw_cfg_file_slots(s) < FW_CFG_FILE_SLOTS_MIN) {
+        error_setg(errp, "\"file_slots\" must be at least 0x%x", FW_CFG_FILE_SLOTS_MIN);
+        return false;
+    }
+    if (fw_cfg_file_slots(s) > FW_CFG_FILE_SLOTS_MAX) {
+        error_setg(errp, "\"file_slots\" must not exceed 0x%x", FW_CFG_FILE_SLOTS_MAX);
+        return false;
+    }
+    if (fw_cfg_singleton) {
+        error_setg(errp, "at most one %s device is permitted", "fw_cfg");
+        return false;
+    }
+    s->entries[0] = new FWCfgEntry[fw_cfg_max_entry(s)]();
+    s->entries[1] = new FWCfgEntry[fw_cfg_max_entry(s)]();
+
+    uint8_t *sig = static_cast<uint8_t *>(g_malloc(4));
+    for (int i = 0; i < 4; i++) {
+        sig[i] = FW_CFG_FIRMWARE_SIGNATURE >> (8 * (3 - i));
+    }
+    fw_cfg_add_bytes(s, FW_CFG_SIGNATURE, sig, 4);
+    fw_cfg_add_bytes(s, FW_CFG_UUID, g_memdup2(zuvo_uuid.data, 16), 16);
+    // No machine graphics or boot configuration is known here yet: graphics
+    // on, no menu setting, no splash, no reboot timeout (-1).
+    fw_cfg_add_i16(s, FW_CFG_NOGRAPHIC, 0);
+    fw_cfg_add_file(s, "etc/boot-fail-wait", fw_cfg_le_copy<uint32_t>(0xffffffff), 4);
+    fw_cfg_add_i32(s, FW_CFG_ID, FW_CFG_VERSION | (s->dma_enabled ? FW_CFG_VERSION_DMA : 0));
+    fw_cfg_singleton = s;
+    fw_cfg_reset(s);
+    return true;
+}
+
+FWCfgState *fw_cfg_init_io_dma_slots(uint32_t iobase, AddressSpace *dma_as, uint16_t file_slots,
+                                     Error **errp)
+{
+    FWCfgState *s = new FWCfgState();
+    s->file_slots = file_slots;
+    s->dma_enabled = dma_as != nullptr;
+    s->dma_as = dma_as;
+    s->acpi_mr_restore = true;
+    if (!fw_cfg_common_realize(s, errp)) {
+        delete s;
+        return nullptr;
+    }
+    memory_region_init_io(&s->comb_iomem, nullptr, &fw_cfg_comb_mem_ops, s, "fwcfg", 2);
+    memory_region_add_subregion(get_system_io(), iobase, &s->comb_iomem);
+    if (s->dma_enabled) {
+        memory_region_init_io(&s->dma_iomem, nullptr, &fw_cfg_dma_mem_ops, s, "fwcfg.dma", 8);
+        memory_region_add_subregion(get_system_io(), iobase + 4, &s->dma_iomem);
+    }
+    return s;
+}
+
+FWCfgState *fw_cfg_init_io_dma(uint32_t iobase, AddressSpace *dma_as)
+{
+    assert(dma_as);
+    Error *err = nullptr;
+    FWCfgState *s = fw_cfg_init_io_dma_slots(iobase, dma_as, FW_CFG_FILE_SLOTS_DFLT, &err);
+    if (!s) {
+        error_report_err(err);
+        exit(1);
+    }
+    return s;
+}

@@ -1,0 +1,338 @@
+// The PM1 event/control blocks, PM timer, GPE block and SCI as the guest
+// drives them through ports, and the "-acpitable" store.
+#include "util/osdep.h"
+#include "hw/acpi/acpi.h"
+#include "hw/acpi/acpi-tables.h"
+#include "hw/acpi/acpi-interfaces.h"
+#include "hw/acpi/peer-run.h"
+#include "system/access-fixture.h"
+#include "system/cpu-timers.h"
+#include "system/ioport.h"
+#include "system/runstate.h"
+#include "monitor/event-seam.h"
+#include "zapi/zapi-events.h"
+#include "util/config-file.h"
+#include "util/module.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t kPm = 0x600;
+
+struct Sci {
+    int level = -1;
+    static void set(void *opaque, int level) { static_cast<Sci *>(opaque)->level = level; }
+    AcpiSciLine line() { return {.set_level = set, .opaque = this}; }
+};
+
+ACPIREGS *regs;
+Sci sci;
+AcpiSciLine sci_line;
+
+void update_sci(ACPIREGS *ar)
+{
+    acpi_update_sci(ar, &sci_line);
+}
+
+class AcpiPm : public MemoryAccessTest
+{
+  protected:
+    void SetUp() override
+    {
+        MemoryAccessTest::SetUp();
+        if (!regs) {
+            runstate_init();
+            regs = new ACPIREGS();
+            sci_line = sci.line();
+            MemoryRegion *block = g_new0(MemoryRegion, 1);
+            memory_region_init(block, nullptr, "pm", 64);
+            acpi_pm_tmr_init(regs, update_sci, block);
+            acpi_pm1_evt_init(regs, update_sci, block);
+            acpi_pm1_cnt_init(regs, block, false, false, 2, false);
+            acpi_gpe_init(regs, 4);
+            memory_region_add_subregion(get_system_io(), kPm, block);
+        }
+        acpi_pm1_evt_reset(regs);
+        acpi_pm1_cnt_reset(regs);
+        acpi_pm_tmr_reset(regs);
+        acpi_gpe_reset(regs);
+    }
+};
+
+// What one PM1_CNT write did, as bits of the child's exit status.
+enum : int { DID_SHUTDOWN = 1, DID_SUSPEND = 2, DID_S4_EVENT = 4, SHOWS_SLP_EN = 8 };
+
+// Events the machine emitted, as DID_* bits.
+int emitted_events;
+
+void note_event(ZAPIEvent event, ZDict *)
+{
+    if (event == ZAPI_EVENT_SUSPEND) {
+        emitted_events |= DID_SUSPEND;
+    } else if (event == ZAPI_EVENT_SUSPEND_DISK) {
+        emitted_events |= DID_S4_EVENT;
+    }
+}
+
+[[noreturn]] void sleep_write(uint16_t value, bool high_byte_only)
+{
+    zapi_event_set_watcher(note_event);
+    cpu_outw(kPm + 4, ACPI_BITMASK_SCI_ENABLE);
+    if (high_byte_only) {
+        cpu_outb(kPm + 5, value >> 8);
+    } else {
+        cpu_outw(kPm + 4, value);
+    }
+    uint16_t back = cpu_inw(kPm + 4);
+    int did = (zuvo_shutdown_requested_get() == SHUTDOWN_CAUSE_GUEST_SHUTDOWN ? DID_SHUTDOWN : 0) |
+              (back & ACPI_BITMASK_SLEEP_ENABLE ? SHOWS_SLP_EN : 0);
+    // One pass of the main loop's request check carries out a suspend.
+    int status;
+    main_loop_should_exit(&status);
+    did |= emitted_events;
+    // The low byte (SCI_EN) survives every write here.
+    exit((back & ACPI_BITMASK_SCI_ENABLE) ? did : 64);
+}
+
+TEST_F(AcpiPm, SleepTypesActOnTheMachine)
+{
+    const struct {
+        uint16_t value;
+        bool high_byte_only;
+        int did;
+    } cases[] = {
+        {0x2000 | ACPI_BITMASK_SCI_ENABLE, false, DID_SHUTDOWN},                // S5, soft off
+        {0x2400 | ACPI_BITMASK_SCI_ENABLE, false, DID_SUSPEND},                 // S3
+        {0x2800 | ACPI_BITMASK_SCI_ENABLE, false, DID_S4_EVENT | DID_SHUTDOWN}, // s4_val 2
+        {0x2C00 | ACPI_BITMASK_SCI_ENABLE, false, 0},                           // no such state
+        {0x0400 | ACPI_BITMASK_SCI_ENABLE, false, 0},                           // SLP_EN clear
+        {0x2000, true, DID_SHUTDOWN}, // byte write, merged
+    };
+    for (const auto &c : cases) {
+        EXPECT_EXIT(sleep_write(c.value, c.high_byte_only), testing::ExitedWithCode(c.did), "")
+            << std::hex << c.value;
+    }
+}
+
+TEST_F(AcpiPm, TimerStatusLatchesAtOverflowAndClearsByWritingOne)
+{
+    cpu_enable_ticks();
+    // Overflow time 0 has passed: TMR_STS reads set.
+    EXPECT_TRUE(cpu_inw(kPm) & ACPI_BITMASK_TIMER_STATUS);
+    cpu_outw(kPm, ACPI_BITMASK_TIMER_STATUS);
+    EXPECT_FALSE(cpu_inw(kPm) & ACPI_BITMASK_TIMER_STATUS);
+    // The next overflow is the next multiple of 2^23 ticks.
+    EXPECT_EQ(regs->tmr.overflow_time % 0x800000, 0);
+    EXPECT_GT(regs->tmr.overflow_time, (int64_t)acpi_pm_tmr_get(regs));
+    // Once the clock has passed it, the status latches again.
+    regs->tmr.overflow_time = 1;
+    EXPECT_TRUE(cpu_inw(kPm) & ACPI_BITMASK_TIMER_STATUS);
+    // Writing 0 leaves it; the counter reads 24 bits and never goes back.
+    cpu_outw(kPm, 0);
+    EXPECT_TRUE(cpu_inw(kPm) & ACPI_BITMASK_TIMER_STATUS);
+    uint32_t a = cpu_inl(kPm + 8), b = cpu_inl(kPm + 8);
+    EXPECT_LE(a, 0xFFFFFFu);
+    EXPECT_LE(b, 0xFFFFFFu);
+    EXPECT_TRUE(b >= a || a - b > 0x800000) << a << " " << b;
+    cpu_outl(kPm + 8, 0); // writes are ignored
+    EXPECT_GE(cpu_inl(kPm + 8), b);
+    cpu_disable_ticks();
+}
+
+TEST_F(AcpiPm, SciFromEnabledStatusAndGpeByteZeroOnly)
+{
+    // PM timer status with TMR_EN raises it; clearing the status drops it.
+    cpu_enable_ticks();
+    cpu_outw(kPm + 2, ACPI_BITMASK_TIMER_ENABLE);
+    EXPECT_EQ(sci.level, 1);
+    cpu_outw(kPm, ACPI_BITMASK_TIMER_STATUS);
+    EXPECT_EQ(sci.level, 0);
+    cpu_outw(kPm + 2, 0);
+    cpu_disable_ticks();
+
+    // GPE: offsets 0-1 status (write 1 to clear), 2-3 enable.
+    acpi_gpe_ioport_writeb(regs, 2, 0x02);
+    acpi_gpe_ioport_writeb(regs, 3, 0x02);
+    EXPECT_EQ(acpi_gpe_ioport_readb(regs, 3), 0x02u);
+    regs->gpe.sts[1] = 0x02; // the second byte never takes part
+    acpi_update_sci(regs, &sci_line);
+    EXPECT_EQ(sci.level, 0);
+    acpi_send_gpe_event(regs, &sci_line, ACPI_PCI_HOTPLUG_STATUS);
+    EXPECT_EQ(sci.level, 1);
+    acpi_gpe_ioport_writeb(regs, 0, 0x01); // other bits stay
+    EXPECT_EQ(acpi_gpe_ioport_readb(regs, 0), 0x02u);
+    acpi_gpe_ioport_writeb(regs, 0, 0x02);
+    EXPECT_EQ(acpi_gpe_ioport_readb(regs, 0), 0x00u);
+    acpi_update_sci(regs, &sci_line);
+    EXPECT_EQ(sci.level, 0);
+
+    // Power button: only when enabled.
+    acpi_pm1_evt_power_down(regs);
+    EXPECT_FALSE(cpu_inw(kPm) & ACPI_BITMASK_POWER_BUTTON_STATUS);
+    cpu_outw(kPm + 2, ACPI_BITMASK_POWER_BUTTON_ENABLE);
+    acpi_pm1_evt_power_down(regs);
+    EXPECT_TRUE(cpu_inw(kPm) & ACPI_BITMASK_POWER_BUTTON_STATUS);
+    EXPECT_EQ(sci.level, 1);
+}
+
+TEST_F(AcpiPm, WakeUpReasonsSetTheirStatus)
+{
+    const struct {
+        WakeupReason reason;
+        uint16_t sts;
+    } cases[] = {{ZUVO_WAKEUP_REASON_RTC, 0x8400},
+                 {ZUVO_WAKEUP_REASON_PMTIMER, 0x8001},
+                 {ZUVO_WAKEUP_REASON_OTHER, 0x8100}};
+    // A wake-up is asked of a suspended machine and carried out by the
+    // main loop's request check.
+    auto wake = [](WakeupReason reason) {
+        regs->pm1.evt.sts = 0;
+        if (!runstate_check(RUN_STATE_SUSPENDED)) {
+            runstate_set(RUN_STATE_SUSPENDED);
+        }
+        zuvo_system_wakeup_request(reason, nullptr);
+        int status;
+        main_loop_should_exit(&status);
+        return regs->pm1.evt.sts;
+    };
+    for (const auto &c : cases) {
+        zuvo_system_wakeup_enable(c.reason, true);
+        EXPECT_EQ(wake(c.reason), c.sts) << c.reason;
+    }
+    // Writing RTC_EN and TMR_EN enables those reasons, clearing disables them.
+    cpu_outw(kPm + 2, ACPI_BITMASK_RT_CLOCK_ENABLE);
+    EXPECT_EQ(wake(ZUVO_WAKEUP_REASON_RTC), 0x8400);
+    EXPECT_EQ(wake(ZUVO_WAKEUP_REASON_PMTIMER), 0);
+    acpi_pm1_evt_reset(regs);
+    EXPECT_EQ(wake(ZUVO_WAKEUP_REASON_RTC), 0);
+}
+
+class AcpiTableOption : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        module_call_init(MODULE_INIT_OPTS);
+        acpi_tables_reset_for_test();
+    }
+    void TearDown() override { acpi_tables_reset_for_test(); }
+    static std::string add(const char *arg)
+    {
+        Error *err = nullptr;
+        ZuvoOpts *opts = zuvo_opts_parse(zuvo_find_opts("acpi"), arg, true, &err);
+        if (opts) {
+            acpi_table_add(opts, &err);
+            zuvo_opts_del(opts);
+        }
+        std::string s = err ? error_get_pretty(err) : "";
+        if (err) {
+            error_free(err);
+        }
+        return s;
+    }
+    static unsigned count()
+    {
+        unsigned n = 0;
+        for (uint8_t *t = acpi_table_first(); t; t = acpi_table_next(t)) {
+            n++;
+        }
+        return n;
+    }
+};
+
+TEST_F(AcpiTableOption, ErrorsAddNothing)
+{
+    peer_write_file("short.aml", "12345678901234567890", 20);
+    std::string big(65500, 'b');
+    peer_write_file("big.dat", big.data(), big.size());
+    const struct {
+        const char *arg;
+        const char *error;
+    } cases[] = {
+        {"file=short.aml,data=short.aml", "'-acpitable' requires one of 'data' or 'file'"},
+        {"sig=TEST", "'-acpitable' requires one of 'data' or 'file'"},
+        {"file=short.aml",
+         "ACPI table claiming to have header is too short, available: 20, expected: 36"},
+        {"data=big.dat", "ACPI table too big, requested: 65536, max: 65535"},
+        {"data=missing.dat", "missing.dat"},
+        {"rev=300,data=short.aml", "rev"},
+    };
+    for (const auto &c : cases) {
+        std::string err = add(c.arg);
+        EXPECT_NE(err.find(c.error), std::string::npos) << c.arg << ": " << err;
+    }
+    EXPECT_EQ(count(), 0u);
+}
+
+TEST_F(AcpiTableOption, HeadersFromOptionsFilesAndDefaults)
+{
+    peer_write_file("empty.dat", "", 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(add("data=empty.dat"), "");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("ACPI table: no headers are specified"),
+              std::string::npos);
+    uint8_t *t = acpi_table_first();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(acpi_table_len(t), 36u);
+    EXPECT_EQ(memcmp(t, "ZUVO\x24\0\0\0\x01", 9), 0);
+    EXPECT_EQ(memcmp(t + 10, "ZUVOZUZUVOZUVO\x01\0\0\0ZUVO\x01\0\0\0", 26), 0);
+    EXPECT_EQ(acpi_checksum(t, 36), 0);
+
+    // A whole table from two files; its wrong length is corrected, with a warning.
+    Bytes head(36, 0);
+    memcpy(head.data(), "SSDT\x99\0\0\0\x02", 9);
+    peer_write_file("part1", head.data(), head.size());
+    peer_write_file("part2", "\x10\x20", 2);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(add("file=part1:part2,oem_id=LONGOEMID,oem_table_id=T,oem_rev=7,"
+                  "asl_compiler_id=AB,asl_compiler_rev=9,rev=3"),
+              "");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "ACPI table has wrong length, header says 153, actual size 38 bytes"),
+              std::string::npos);
+    t = acpi_table_next(acpi_table_first());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(acpi_table_len(t), 38u);
+    EXPECT_EQ(memcmp(t, "SSDT\x26\0\0\0\x03", 9), 0);
+    EXPECT_EQ(memcmp(t + 10, "LONGOET\0\0\0\0\0\0\0\x07\0\0\0AB\0\0\x09\0\0\0\x10\x20", 28), 0);
+    EXPECT_EQ(acpi_checksum(t, 38), 0);
+    EXPECT_EQ(acpi_table_next(t), nullptr);
+}
+
+TEST_F(AcpiTableOption, TotalSizeIsBoundedByTheTableBlob)
+{
+    // Tables of 65535 bytes each: the 32nd would pass 2 MiB in total.
+    std::string body(65535 - 36, 'x');
+    peer_write_file("max.dat", body.data(), body.size());
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 31; i++) {
+        ASSERT_EQ(add("sig=TBIG,data=max.dat"), "") << i;
+    }
+    std::string err = add("sig=TBIG,data=max.dat");
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ACPI tables too big in total, requested: 2097186, max: 2097152"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(count(), 31u);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(AcpiOspm, QueryWithoutAnAcpiDeviceFails)
+{
+    module_call_init(MODULE_INIT_ZOM);
+    Error *err = nullptr;
+    EXPECT_EQ(zmp_query_acpi_ospm_status(&err), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "command is not supported, missing ACPI device");
+    error_free(err);
+    EXPECT_NE(object_class_by_name(TYPE_ACPI_DEV_AML_IF), nullptr);
+}
+
+} // namespace
