@@ -13,8 +13,7 @@
 #include "util/error.h"
 #include "util/module.h"
 
-namespace
-{
+namespace {
 
 void init_types()
 {

@@ -145,8 +145,7 @@ ssize_t zio_channel_pwrite(ZIOChannel *ioc, char *buf, size_t buflen, off_t offs
 
 // ---- Whole transfers --------------------------------------------------------
 
-namespace
-{
+namespace {
 
 // A private copy of the caller's element array, from whose front the loops
 // drop what has been transferred; the payload is never copied.  Short

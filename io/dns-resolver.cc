@@ -14,8 +14,7 @@
 
 static_assert(std::is_standard_layout_v<ZIODNSResolver>);
 
-namespace
-{
+namespace {
 
 struct ZIODNSResolverLookupData {
     SocketAddress *addr = nullptr;

@@ -15,8 +15,7 @@
 
 static_assert(std::is_standard_layout_v<ZIONetListener>);
 
-namespace
-{
+namespace {
 
 struct ZIONetListenerClientWaitData {
     ZIOChannelSocket *sioc = nullptr;

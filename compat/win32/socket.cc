@@ -18,8 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace
-{
+namespace {
 
 struct Selection {
     HANDLE event = nullptr;

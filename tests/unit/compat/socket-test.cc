@@ -11,8 +11,7 @@
 
 #include <thread>
 
-namespace
-{
+namespace {
 
 constexpr DWORD kWait = 10000; // generous bound: a hang fails instead of blocking ctest
 

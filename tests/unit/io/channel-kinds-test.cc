@@ -16,8 +16,7 @@
 #include "io/channel-null.h"
 #include "test-util.h"
 
-namespace
-{
+namespace {
 
 using KindsTest = IoTest;
 

@@ -17,8 +17,7 @@
 #include "test-util.h"
 #include "util/atomic.h"
 
-namespace
-{
+namespace {
 
 using SocketTest = IoTest;
 

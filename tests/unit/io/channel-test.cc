@@ -15,8 +15,7 @@
 #include "util/coroutine.h"
 #include "util/iov.h"
 
-namespace
-{
+namespace {
 
 // ---- A test kind: 64 bytes of memory, at most 3 bytes per call ----
 

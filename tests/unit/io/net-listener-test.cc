@@ -11,8 +11,7 @@
 #include "test-util.h"
 #include "util/atomic.h"
 
-namespace
-{
+namespace {
 
 using ResolverTest = IoTest;
 using ListenerTest = IoTest;
