@@ -528,8 +528,10 @@ static void zio_channel_update_fd_handlers(ZIOChannel *ioc, GIOCondition conditi
 {
     bool is_read = condition == G_IO_IN;
     AioContext *ctx = is_read ? ioc->read_ctx : ioc->write_ctx;
-    Coroutine *other = is_read ? ioc->write_coroutine : ioc->read_coroutine;
-    AioContext *other_ctx = is_read ? ioc->write_ctx : ioc->read_ctx;
+    // The other direction may be parked by another thread at this moment;
+    // its fields only matter when it shares this context (and thread).
+    Coroutine *other = zatomic_read(is_read ? &ioc->write_coroutine : &ioc->read_coroutine);
+    AioContext *other_ctx = zatomic_read(is_read ? &ioc->write_ctx : &ioc->read_ctx);
     bool keep_other = other && other_ctx == ctx;
 
     AioContext *read_ctx = is_read || keep_other ? ctx : nullptr;
@@ -556,11 +558,7 @@ void coroutine_fn zio_channel_yield(ZIOChannel *ioc, GIOCondition condition)
         g_error("zio_channel_yield: a coroutine already waits for %s on channel %p",
                 is_read ? "reading" : "writing", static_cast<void *>(ioc));
     }
-    if (is_read) {
-        ioc->read_ctx = ctx;
-    } else {
-        ioc->write_ctx = ctx;
-    }
+    zatomic_set(is_read ? &ioc->read_ctx : &ioc->write_ctx, ctx);
     zatomic_set(slot, self);
     zio_channel_update_fd_handlers(ioc, condition, true);
 
