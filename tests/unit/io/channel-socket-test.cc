@@ -76,6 +76,7 @@ else:
     s.bind((where, 0))
 # Listening before the address is told, so the connect cannot be refused.
 s.listen(1)
+s.settimeout(60)  # never outlive a test that went away
 print(where if fam == "unix" else s.getsockname()[1], flush=True)
 c, _ = s.accept()
 data = random.Random(5).randbytes(n)
@@ -110,7 +111,7 @@ std::string hex_of(const std::vector<uint8_t> &v)
 
 TEST_F(SocketTest, SixteenMiBEachWayWithPython3)
 {
-    bzl_unlock();
+    BzlReleased unlocked;
     for (const StreamCase &c : kStreamCases) {
         SCOPED_TRACE(c.family);
         std::string where = c.host ? c.host : zuvo_test_tmpdir() + "/py.sock";
@@ -133,7 +134,6 @@ TEST_F(SocketTest, SixteenMiBEachWayWithPython3)
         object_unref(OBJECT(sioc));
         zapi_free_SocketAddress(addr);
     }
-    bzl_lock();
 }
 
 // A peer program whose output goes nowhere; killed if still running when
@@ -211,7 +211,7 @@ ZIOChannelSocket *accept_within_deadline(ZIOChannelSocket *listener)
 
 TEST_F(SocketTest, SixteenMiBEachWayWithSocat)
 {
-    bzl_unlock();
+    BzlReleased unlocked;
     std::vector<uint8_t> theirs = pattern_bytes(kStreamBytes, 11);
     std::string send_path = zuvo_test_tmpdir() + "/send.bin";
     std::string recv_path = zuvo_test_tmpdir() + "/recv.bin";
@@ -248,7 +248,6 @@ TEST_F(SocketTest, SixteenMiBEachWayWithSocat)
         // Closing the listener removed its path.
         EXPECT_NE(access(path.c_str(), F_OK), 0);
     }
-    bzl_lock();
 }
 
 // A free UDP port on 127.0.0.1 (another process may take it meanwhile; the

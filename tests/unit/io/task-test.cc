@@ -12,8 +12,7 @@
 #include "io/task.h"
 #include "util/atomic.h"
 
-namespace
-{
+namespace {
 
 class TaskTest : public IoTest
 {
