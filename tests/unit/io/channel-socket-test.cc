@@ -284,7 +284,8 @@ TEST_F(SocketTest, DatagramsEchoedBySocatKeepTheirBoundaries)
 {
     std::string port = free_udp_port();
     std::string listen = "UDP4-LISTEN:" + port + ",bind=127.0.0.1";
-    const char *argv[] = {"/usr/bin/socat", listen.c_str(), "EXEC:/bin/cat", nullptr};
+    // -T: gone after a minute without traffic, should the test go away.
+    const char *argv[] = {"/usr/bin/socat", "-T", "60", listen.c_str(), "EXEC:/bin/cat", nullptr};
     Child socat(argv);
 
     SocketAddress *local = inet_address("127.0.0.1", "0");
