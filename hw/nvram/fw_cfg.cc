@@ -14,6 +14,7 @@
 #include "system/uuid-seam.h"
 #include "util/error.h"
 #include "util/error-report.h"
+#include "util/module.h"
 #include "trace/trace-hw_nvram.h"
 
 #include <fcntl.h>
@@ -407,10 +408,47 @@ void *fw_cfg_modify_file(FWCfgState *s, const char *filename, void *data, size_t
     return nullptr;
 }
 
-// ---- images ----
+bool fw_cfg_add_file_from_generator(FWCfgState *s, Object *parent, const char *part,
+                                    const char *filename, Error **errp)
+{
+    ERRP_GUARD();
+    Object *obj = object_resolve_path_component(parent, part);
+    if (!obj) {
+        error_setg(errp, "Cannot find object ID '%s'", part);
+        return false;
+    }
+    if (!object_dynamic_cast(obj, TYPE_FW_CFG_DATA_GENERATOR_INTERFACE)) {
+        error_setg(errp, "Object ID '%s' is not a '%s' subclass", part,
+                   TYPE_FW_CFG_DATA_GENERATOR_INTERFACE);
+        return false;
+    }
+    FWCfgDataGeneratorClass *klass = reinterpret_cast<FWCfgDataGeneratorClass *>(
+        object_class_dynamic_cast(object_get_class(obj), TYPE_FW_CFG_DATA_GENERATOR_INTERFACE));
+    GByteArray *array = klass->get_data(obj, errp);
+    if (!array) {
+        return false;
+    }
+    size_t size = array->len;
+    fw_cfg_add_file(s, filename, g_byte_array_free(array, false), size);
+    return true;
+}
 
-void load_image_to_fw_cfg(FWCfgState *s, uint16_t size_key, uint16_t data_key,
-                          const char *image_name, bool try_decompress)
+static const TypeInfo fw_cfg_data_generator_interface_info = {
+    .name = TYPE_FW_CFG_DATA_GENERATOR_INTERFACE,
+    .parent = TYPE_INTERFACE,
+    .class_size = sizeof(FWCfgDataGeneratorClass),
+};
+
+static void fw_cfg_register_types(void)
+{
+    type_register_static(&fw_cfg_data_generator_interface_info);
+}
+type_init(fw_cfg_register_types)
+
+    // ---- images ----
+
+    void load_image_to_fw_cfg(FWCfgState *s, uint16_t size_key, uint16_t data_key,
+                              const char *image_name, bool try_decompress)
 {
     if (image_name == nullptr) {
         return;

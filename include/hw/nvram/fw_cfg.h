@@ -5,6 +5,7 @@
 
 #include "util/osdep.h"
 #include "system/memory.h"
+#include "zom/object.h"
 
 #define FW_CFG_SIGNATURE 0x00
 #define FW_CFG_ID 0x01
@@ -138,6 +139,19 @@ void fw_cfg_add_file_callback(FWCfgState *s, const char *filename, FWCfgCallback
                               FWCfgWriteCallback write_cb, void *callback_opaque, void *data,
                               size_t len, bool read_only);
 void *fw_cfg_modify_file(FWCfgState *s, const char *filename, void *data, size_t len);
+
+// Objects that supply a file's contents ("-fw_cfg name=...,gen_id=...").
+#define TYPE_FW_CFG_DATA_GENERATOR_INTERFACE "fw_cfg-data-generator"
+typedef struct Object Object;
+typedef struct Error Error;
+struct FWCfgDataGeneratorClass {
+    InterfaceClass parent_class = {};
+    // A new byte array with the contents, or null with ERRP set.
+    GByteArray *(*get_data)(Object *obj, Error **errp) = nullptr;
+};
+typedef struct FWCfgDataGeneratorClass FWCfgDataGeneratorClass;
+bool fw_cfg_add_file_from_generator(FWCfgState *s, Object *parent, const char *part,
+                                    const char *filename, Error **errp);
 
 void load_image_to_fw_cfg(FWCfgState *s, uint16_t size_key, uint16_t data_key,
                           const char *image_name, bool try_decompress);

@@ -154,7 +154,9 @@ Bytes make_elf32(const std::vector<Elf32_Phdr> &ph, size_t file_size)
     eh.e_phentsize = 32;
     eh.e_phnum = ph.size();
     memcpy(f.data(), &eh, sizeof(eh));
-    memcpy(f.data() + 52, ph.data(), ph.size() * 32);
+    if (!ph.empty()) {
+        memcpy(f.data() + 52, ph.data(), ph.size() * 32);
+    }
     return f;
 }
 
@@ -315,11 +317,14 @@ std::string hex_line(uint8_t type, uint16_t addr, const Bytes &data)
     rec.insert(rec.end(), data.begin(), data.end());
     uint8_t sum = 0;
     std::string out = ":";
+    char digits[3];
     for (uint8_t b : rec) {
         sum += b;
-        out += g_strdup_printf("%02X", b);
+        snprintf(digits, sizeof(digits), "%02X", b);
+        out += digits;
     }
-    return out + g_strdup_printf("%02X", (uint8_t)-sum) + "\n";
+    snprintf(digits, sizeof(digits), "%02X", (uint8_t)-sum);
+    return out + digits + "\n";
 }
 
 TEST_F(Loader, IntelHexRecordsAndErrors)
@@ -674,6 +679,7 @@ void scribble(hwaddr addr)
     bool second = read_back(0x1000, want, 8);
     HumanReadableText *roms = zmp_x_query_roms(nullptr);
     fprintf(stderr, "%s", roms->human_readable_text);
+    zapi_free_HumanReadableText(roms);
     exit(first && second ? 0 : 3);
 }
 

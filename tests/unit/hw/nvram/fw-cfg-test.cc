@@ -51,8 +51,10 @@ TEST_F(FwCfgTest, FilesAreSortedAndRekeyed)
     fw_cfg_add_file(s, "t1/a", a, 3);
     fw_cfg_add_file(s, "t1/c", c, 3);
     dir = directory();
-    const DirEntry *ea = find(dir, "t1/a"), *eb = find(dir, "t1/b"), *ec = find(dir, "t1/c");
-    ASSERT_TRUE(ea && eb && ec);
+    ASSERT_TRUE(find(dir, "t1/a") && find(dir, "t1/b") && find(dir, "t1/c"));
+    const DirEntry a_entry = *find(dir, "t1/a"), b_entry = *find(dir, "t1/b"),
+                   c_entry = *find(dir, "t1/c");
+    const DirEntry *ea = &a_entry, *eb = &b_entry, *ec = &c_entry;
     EXPECT_EQ(eb->select, b_key + 1); // moved up by the name sorted before it
     EXPECT_EQ(ea->select, b_key);
     EXPECT_EQ(ec->select, b_key + 2);
@@ -79,7 +81,8 @@ TEST_F(FwCfgTest, DmaReadsSkipsAndZeroFill)
 {
     static char data[] = "0123456789";
     fw_cfg_add_file(s, "t2/data", data, 10);
-    uint16_t key = find(directory(), "t2/data")->select;
+    auto dir = directory();
+    uint16_t key = find(dir, "t2/data")->select;
     fill(kBuf, 0xEE, 32);
     // Select and read 4, skip 2, read past the end: zeros after the item.
     EXPECT_EQ(dma(key << 16 | FW_CFG_DMA_CTL_SELECT | FW_CFG_DMA_CTL_READ, 4, kBuf), 0u);
@@ -179,7 +182,8 @@ TEST_F(FwCfgTest, HugeZeroFillIntoUnassignedMemoryCompletes)
 {
     static char tiny[] = "x";
     fw_cfg_add_file(s, "t4/tiny", tiny, 1);
-    uint16_t key = find(directory(), "t4/tiny")->select;
+    auto dir = directory();
+    uint16_t key = find(dir, "t4/tiny")->select;
     // 4 GiB - 1 bytes past the item, into the hole above RAM.
     uint32_t control =
         dma(key << 16 | FW_CFG_DMA_CTL_SELECT | FW_CFG_DMA_CTL_READ, 0xFFFFFFFF, 0x40000000);
@@ -245,7 +249,9 @@ TEST_F(FwCfgTest, RestoredSelectionMustNameASlot)
     }
     // One slot holds "etc/boot-fail-wait" already.
     for (int i = 0; i < 16; i++) {
-        fw_cfg_add_file(f, g_strdup_printf("opt/file%02d", i), d, 1);
+        char name[16];
+        snprintf(name, sizeof(name), "opt/file%02d", i);
+        fw_cfg_add_file(f, name, d, 1);
     }
     exit(0);
 }
@@ -266,6 +272,89 @@ TEST_F(FwCfgConfig, FileSlotBoundsAndDirectoryLimits)
                 "cannot add file \"opt/file15\".*x-file-slots");
     EXPECT_EXIT(fill_directory(true), testing::ExitedWithCode(1),
                 "duplicate fw_cfg file name: opt/same");
+}
+
+} // namespace
+
+namespace
+{
+
+// A generator object: its contents, an error, or nothing at all.
+int generator_mode;
+
+GByteArray *test_get_data(Object *, Error **errp)
+{
+    if (generator_mode == 1) {
+        error_setg(errp, "generator failed");
+        return nullptr;
+    }
+    if (generator_mode == 2) {
+        return nullptr;
+    }
+    GByteArray *a = g_byte_array_new();
+    g_byte_array_append(a, reinterpret_cast<const guint8 *>("gen"), 3);
+    return a;
+}
+
+void test_generator_class_init(ObjectClass *klass, const void *)
+{
+    FWCfgDataGeneratorClass *g = reinterpret_cast<FWCfgDataGeneratorClass *>(
+        object_class_dynamic_cast(klass, TYPE_FW_CFG_DATA_GENERATOR_INTERFACE));
+    g->get_data = test_get_data;
+}
+
+const InterfaceInfo test_generator_interfaces[] = {
+    {.type = TYPE_FW_CFG_DATA_GENERATOR_INTERFACE},
+    {},
+};
+
+const TypeInfo test_generator_info = {
+    .name = "test-fw-cfg-generator",
+    .parent = TYPE_OBJECT,
+    .instance_size = sizeof(Object),
+    .class_init = test_generator_class_init,
+    .interfaces = test_generator_interfaces,
+};
+
+TEST_F(FwCfgTest, FilesFromDataGenerators)
+{
+    static bool registered;
+    if (!registered) {
+        type_register_static(&test_generator_info);
+        registered = true;
+    }
+    Object *parent = object_get_root();
+    Object *gen = object_new("test-fw-cfg-generator");
+    object_property_add_child(parent, "gen0", gen);
+    Object *plain = object_new(TYPE_CONTAINER);
+    object_property_add_child(parent, "plain0", plain);
+
+    Error *err = nullptr;
+    generator_mode = 0;
+    EXPECT_TRUE(fw_cfg_add_file_from_generator(s, parent, "gen0", "opt/gen", &err));
+    auto dir = directory();
+    const DirEntry *e = find(dir, "opt/gen");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->size, 3u);
+    generator_mode = 2;
+    EXPECT_FALSE(fw_cfg_add_file_from_generator(s, parent, "gen0", "opt/none", &err));
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(find(directory(), "opt/none"), nullptr);
+    const struct {
+        const char *part;
+        int mode;
+        const char *error;
+    } cases[] = {{"gen0", 1, "generator failed"},
+                 {"nothere", 0, "Cannot find object ID 'nothere'"},
+                 {"plain0", 0, "Object ID 'plain0' is not a 'fw_cfg-data-generator' subclass"}};
+    for (const auto &c : cases) {
+        generator_mode = c.mode;
+        EXPECT_FALSE(fw_cfg_add_file_from_generator(s, parent, c.part, "opt/x", &err));
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(error_get_pretty(err), c.error);
+        error_free(err);
+        err = nullptr;
+    }
 }
 
 } // namespace
