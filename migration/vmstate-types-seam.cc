@@ -5,4 +5,9 @@
 #include "migration/vmstate.h"
 
 const VMStateInfo vmstate_info_uint32 = {.name = "uint32"};
+const VMStateInfo vmstate_info_uint64 = {.name = "uint64"};
 const VMStateInfo vmstate_info_buffer = {.name = "buffer"};
+const VMStateInfo vmstate_info_int16 = {.name = "int16"};
+const VMStateInfo vmstate_info_int64 = {.name = "int64"};
+const VMStateInfo vmstate_info_unused_buffer = {.name = "unused_buffer"};
+const VMStateInfo vmstate_info_timer = {.name = "timer"};

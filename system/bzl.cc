@@ -1,6 +1,6 @@
-// The BZL and its per-thread held flag.  Run control will own the rest of
-// the big-lock discipline (blocking unlocks, the vCPU hand-over); what is
-// here is what the lock primitives and the RCU thread need from the start.
+// The BZL: its per-thread held flag, the lock and unlock entry points, the
+// guard that forbids letting it go, and the condition waits that use it as
+// their mutex.  The lock primitives keep the held flag in step.
 #include "util/osdep.h"
 #include "system/bzl.h"
 
@@ -11,15 +11,18 @@ constinit ZuvoMutex bzl = {.lock = SRWLOCK_INIT, .initialized = true};
 // That thread keeps taking it while the process exits: no destructor.
 static_assert(std::is_trivially_destructible_v<ZuvoMutex>);
 
-namespace {
+namespace
+{
 constinit thread_local bool bzl_held;
-// While non-zero, releasing the BZL is a programming error.  Run control
-// owns the counter's changes; it is read and changed by the BZL's holder
-// only, so the BZL itself guards it.
+// While non-zero, releasing the BZL is a programming error.  It is read and
+// changed by the BZL's holder only, so the BZL itself guards it.
 constinit uint32_t bzl_unlock_blocked;
 } // namespace
 
-bool bzl_locked(void) { return bzl_held; }
+bool bzl_locked(void)
+{
+    return bzl_held;
+}
 
 void bzl_update_status(bool locked)
 {
@@ -27,14 +30,20 @@ void bzl_update_status(bool locked)
     bzl_held = locked;
 }
 
-bool mutex_is_bzl(ZuvoMutex *mutex) { return mutex == &bzl; }
+bool mutex_is_bzl(ZuvoMutex *mutex)
+{
+    return mutex == &bzl;
+}
 
-bool zuvo_in_main_thread(void) { return bzl_locked(); }
+bool zuvo_in_main_thread(void)
+{
+    return bzl_locked();
+}
 
 void bzl_lock_impl(const char *file, int line)
 {
     assert(!bzl_locked());
-    zatomic_read(&bzl_mutex_lock_func)(&bzl, file, line);
+    zatomic_read (&bzl_mutex_lock_func)(&bzl, file, line);
 }
 
 void bzl_unlock(void)
@@ -42,4 +51,28 @@ void bzl_unlock(void)
     assert(bzl_locked());
     assert(!bzl_unlock_blocked);
     zuvo_mutex_unlock_impl(&bzl, __FILE__, __LINE__);
+}
+
+void bzl_block_unlock(bool increase)
+{
+    assert(bzl_locked());
+    uint32_t new_value = bzl_unlock_blocked + (increase ? 1 : -1);
+    assert((new_value > bzl_unlock_blocked) == increase);
+    bzl_unlock_blocked = new_value;
+}
+
+void zuvo_cond_wait_bzl(ZuvoCond *cond)
+{
+    zuvo_cond_wait(cond, &bzl);
+}
+
+void zuvo_cond_timedwait_bzl(ZuvoCond *cond, int ms)
+{
+    zuvo_cond_timedwait(cond, &bzl, ms);
+}
+
+void bzl_mock_lock(ZuvoMutex *, const char *, int)
+{
+    fprintf(stderr, "This function should be used only from tests\n");
+    abort();
 }

@@ -1,36 +1,191 @@
-// The virtual clocks as the timers read them.  The clock value is an offset
-// plus the real-time clock while ticks are enabled, published under a
-// sequence lock so readers on any thread never see a torn value.  No
-// accelerator brings a virtual clock of its own yet, so the virtual clock is
-// the virtual real-time clock and cannot be set.
+// The guest's clocks: the virtual CPU clock in nanoseconds and the CPU tick
+// counter, both frozen while the machine is stopped and continued from
+// there when it runs again, and the notification through which a changed
+// timer wakes its consumer.  Writers take the spin lock and bracket their
+// changes with the sequence lock; clock readers take no lock.
 #include "util/osdep.h"
 #include "system/cpu-timers.h"
+#include "system/cpus.h"
+#include "hw/core/cpu.h"
+#include "accel/tcg/cpu-work.h"
+#include "accel/tcg/icount.h"
+#include "util/main-loop.h"
 #include "util/seqlock.h"
 #include "util/thread.h"
-#include "util/main-loop.h"
-#include "accel/tcg/icount.h"
+#include "migration/vmstate.h"
 
-namespace {
-
-struct TimersState {
-    ZuvoSeqLock vm_clock_seqlock = {};
-    ZuvoSpin vm_clock_lock = {};
-    bool cpu_ticks_enabled = false;
-    int64_t cpu_clock_offset = 0;
-};
+#include <type_traits>
 
 TimersState timers_state;
+
+namespace
+{
+
+int64_t host_clock_ns(void)
+{
+    return zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME);
+}
+
+int64_t host_ticks(void)
+{
+    return int64_t(__builtin_ia32_rdtsc());
+}
+
+int64_t (*cpu_timers_host_clock)(void) = host_clock_ns;
+int64_t (*cpu_timers_host_ticks)(void) = host_ticks;
+
+} // namespace
+
+void cpu_timers_set_host_sources(int64_t (*clock)(void), int64_t (*ticks)(void))
+{
+    cpu_timers_host_clock = clock ? clock : host_clock_ns;
+    cpu_timers_host_ticks = ticks ? ticks : host_ticks;
+}
+
+// ---- The "timer" section of the snapshot and migration stream ----------
+
+bool icount_state_needed(void *)
+{
+    return use_icount;
+}
+
+bool warp_timer_state_needed(void *opaque)
+{
+    return static_cast<TimersState *>(opaque)->icount_warp_timer != nullptr;
+}
+
+bool adjust_timers_state_needed(void *opaque)
+{
+    return static_cast<TimersState *>(opaque)->icount_rt_timer != nullptr;
+}
+
+bool icount_shift_state_needed(void *)
+{
+    // Adaptive instruction counting (shift "auto").
+    return use_icount == 2;
+}
+
+static_assert(std::is_standard_layout_v<TimersState>);
+
+static const VMStateField icount_warp_timer_fields[] = {
+    VMSTATE_INT64(vm_clock_warp_start, TimersState),
+    VMSTATE_TIMER_PTR(icount_warp_timer, TimersState),
+    VMSTATE_END_OF_LIST(),
+};
+
+static const VMStateDescription icount_vmstate_warp_timer = {
+    .name = "timer/icount/warp_timer",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = warp_timer_state_needed,
+    .fields = icount_warp_timer_fields,
+};
+
+static const VMStateField icount_adjust_timers_fields[] = {
+    VMSTATE_TIMER_PTR(icount_rt_timer, TimersState),
+    VMSTATE_TIMER_PTR(icount_vm_timer, TimersState),
+    VMSTATE_END_OF_LIST(),
+};
+
+static const VMStateDescription icount_vmstate_adjust_timers = {
+    .name = "timer/icount/timers",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = adjust_timers_state_needed,
+    .fields = icount_adjust_timers_fields,
+};
+
+static const VMStateField icount_shift_fields[] = {
+    VMSTATE_INT16(icount_time_shift, TimersState),
+    VMSTATE_INT64(last_delta, TimersState),
+    VMSTATE_END_OF_LIST(),
+};
+
+static const VMStateDescription icount_vmstate_shift = {
+    .name = "timer/icount/shift",
+    .version_id = 2,
+    .minimum_version_id = 2,
+    .needed = icount_shift_state_needed,
+    .fields = icount_shift_fields,
+};
+
+static const VMStateDescription *const icount_subsections[] = {
+    &icount_vmstate_warp_timer,
+    &icount_vmstate_adjust_timers,
+    &icount_vmstate_shift,
+    nullptr,
+};
+
+static const VMStateField icount_fields[] = {
+    VMSTATE_INT64(zuvo_icount_bias, TimersState),
+    VMSTATE_INT64(zuvo_icount, TimersState),
+    VMSTATE_END_OF_LIST(),
+};
+
+static const VMStateDescription icount_vmstate_timers = {
+    .name = "timer/icount",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = icount_state_needed,
+    .fields = icount_fields,
+    .subsections = icount_subsections,
+};
+
+static const VMStateDescription *const timers_subsections[] = {
+    &icount_vmstate_timers,
+    nullptr,
+};
+
+static const VMStateField timers_fields[] = {
+    VMSTATE_INT64(cpu_ticks_offset, TimersState),
+    VMSTATE_UNUSED(8),
+    // A version-1 stream has no clock offset: the current value stays.
+    VMSTATE_INT64_V(cpu_clock_offset, TimersState, 2),
+    VMSTATE_END_OF_LIST(),
+};
+
+const VMStateDescription vmstate_timers = {
+    .name = "timer",
+    .version_id = 2,
+    .minimum_version_id = 1,
+    .fields = timers_fields,
+    .subsections = timers_subsections,
+};
+
+void cpu_timers_init(void)
+{
+    seqlock_init(&timers_state.vm_clock_seqlock);
+    zuvo_spin_init(&timers_state.vm_clock_lock);
+    // Registering vmstate_timers (instance 0) waits for the stream's
+    // section registry, which migration brings.
+}
+
+int64_t cpu_get_ticks(void)
+{
+    zuvo_spin_lock(&timers_state.vm_clock_lock);
+    int64_t ticks = timers_state.cpu_ticks_offset;
+    if (timers_state.cpu_ticks_enabled) {
+        ticks += cpu_timers_host_ticks();
+    }
+    if (timers_state.cpu_ticks_prev > ticks) {
+        // The host counter went backwards (another processor, a resume):
+        // absorb the step so that guest ticks never do.
+        timers_state.cpu_ticks_offset += timers_state.cpu_ticks_prev - ticks;
+        ticks = timers_state.cpu_ticks_prev;
+    }
+    timers_state.cpu_ticks_prev = ticks;
+    zuvo_spin_unlock(&timers_state.vm_clock_lock);
+    return ticks;
+}
 
 int64_t cpu_get_clock_locked(void)
 {
     int64_t time = timers_state.cpu_clock_offset;
     if (timers_state.cpu_ticks_enabled) {
-        time += zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME);
+        time += cpu_timers_host_clock();
     }
     return time;
 }
-
-} // namespace
 
 int64_t cpu_get_clock(void)
 {
@@ -48,8 +203,9 @@ void cpu_enable_ticks(void)
     zuvo_spin_lock(&timers_state.vm_clock_lock);
     seqlock_write_begin(&timers_state.vm_clock_seqlock);
     if (!timers_state.cpu_ticks_enabled) {
-        timers_state.cpu_clock_offset -= zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME);
-        timers_state.cpu_ticks_enabled = true;
+        timers_state.cpu_ticks_offset -= cpu_timers_host_ticks();
+        timers_state.cpu_clock_offset -= cpu_timers_host_clock();
+        timers_state.cpu_ticks_enabled = 1;
     }
     seqlock_write_end(&timers_state.vm_clock_seqlock);
     zuvo_spin_unlock(&timers_state.vm_clock_lock);
@@ -60,28 +216,30 @@ void cpu_disable_ticks(void)
     zuvo_spin_lock(&timers_state.vm_clock_lock);
     seqlock_write_begin(&timers_state.vm_clock_seqlock);
     if (timers_state.cpu_ticks_enabled) {
-        timers_state.cpu_clock_offset = cpu_get_clock_locked();
-        timers_state.cpu_ticks_enabled = false;
+        timers_state.cpu_ticks_offset += cpu_timers_host_ticks();
+        timers_state.cpu_clock_offset += cpu_timers_host_clock();
+        timers_state.cpu_ticks_enabled = 0;
     }
     seqlock_write_end(&timers_state.vm_clock_seqlock);
     zuvo_spin_unlock(&timers_state.vm_clock_lock);
 }
 
-int64_t cpus_get_virtual_clock(void)
-{
-    return cpu_get_clock();
-}
-
-void cpus_set_virtual_clock(int64_t)
-{
-    // Only an accelerator with its own virtual clock can set it.
-}
+static void do_nothing(CPUState *, run_on_cpu_data) {}
 
 void zuvo_timer_notify_cb(void *, ZUVOClockType type)
 {
-    if (use_icount && type == ZUVO_CLOCK_VIRTUAL) {
-        icount_notify_exit();
+    if (!use_icount || type != ZUVO_CLOCK_VIRTUAL) {
+        zuvo_notify_event();
         return;
     }
-    zuvo_notify_event();
+    if (zuvo_in_vcpu_thread()) {
+        // Leave guest code so that the instruction deadline is recomputed.
+        cpu_exit(current_cpu);
+        return;
+    }
+    // Make the first vCPU's thread non-idle: it wakes and recomputes it.
+    CPUState *first = cpus_queue_first();
+    if (first) {
+        async_run_on_cpu(first, do_nothing, RUN_ON_CPU_NULL);
+    }
 }

@@ -41,8 +41,9 @@ static void aio_remove_fd_handler(AioContext *ctx, AioHandler *node)
         g_source_remove_poll(&ctx->source, &node->pfd);
     }
     if (node->io_read || node->io_write) {
-        // The socket no longer signals the notifier.
-        zuvo_socket_unselect_nofail((int)node->pfd.fd);
+        // The socket no longer signals this context's notifier; another
+        // context's selection of it stays.
+        zuvo_socket_select_nofail((int)node->pfd.fd, event_notifier_get_handle(&ctx->notifier), 0);
     }
 
     if (zuvo_lockcnt_count(&ctx->list_lock)) {
@@ -148,8 +149,46 @@ void aio_set_event_notifier_poll(AioContext *, EventNotifier *, EventNotifierHan
 {
 }
 
+static bool aio_is_live_socket(const AioHandler *node)
+{
+    return !node->deleted && (node->io_read || node->io_write);
+}
+
+// Adds NODE's socket to the read and write sets of FDS unless they are
+// full; false when a direction it asks for no longer fits.
+static bool aio_select_add(GPollFD *fds, unsigned *n, unsigned *nread, unsigned *nwrite,
+                           const AioHandler *node)
+{
+    bool want_rd = node->io_read, want_wr = node->io_write;
+    bool rd = want_rd && *nread < FD_SETSIZE_WINSOCK;
+    bool wr = want_wr && *nwrite < FD_SETSIZE_WINSOCK;
+    unsigned i;
+    // A socket already present in a set is not added twice.
+    for (i = 0; i < *n && fds[i].fd != node->pfd.fd; i++) {
+    }
+    if (i == *n) {
+        if (!rd && !wr) {
+            return false;
+        }
+        fds[i] = GPollFD{.fd = node->pfd.fd, .events = 0, .revents = 0};
+        (*n)++;
+    }
+    if (rd && !(fds[i].events & G_IO_IN)) {
+        fds[i].events |= G_IO_IN;
+        (*nread)++;
+    }
+    if (wr && !(fds[i].events & G_IO_OUT)) {
+        fds[i].events |= G_IO_OUT;
+        (*nwrite)++;
+    }
+    return rd == want_rd && wr == want_wr;
+}
+
 // Zero time-out readiness of the socket handlers, up to 64 sockets per
-// direction as a Winsock fd set holds.
+// direction as a Winsock fd set holds.  With more sockets than that, the
+// sets are a window over the handler list that moves on by one set's worth
+// each time: every socket is checked within a few iterations, and a socket
+// outside the window cannot keep the loop from ever serving it.
 bool aio_prepare(AioContext *ctx)
 {
     GPollFD fds[2 * FD_SETSIZE_WINSOCK];
@@ -159,60 +198,59 @@ bool aio_prepare(AioContext *ctx)
     zuvo_lockcnt_inc(&ctx->list_lock);
 
     AioHandler *node;
+    unsigned live = 0;
     ZLIST_FOREACH(node, &ctx->aio_handlers, node) {
-        if (node->deleted || !(node->io_read || node->io_write)) {
-            continue;
-        }
-        bool rd = node->io_read && nread < FD_SETSIZE_WINSOCK;
-        bool wr = node->io_write && nwrite < FD_SETSIZE_WINSOCK;
-        // A socket already present in a set is not added twice.
-        for (unsigned i = 0; i < n; i++) {
-            if (fds[i].fd == node->pfd.fd) {
-                if (rd && !(fds[i].events & G_IO_IN)) {
-                    fds[i].events |= G_IO_IN;
-                    nread++;
-                }
-                if (wr && !(fds[i].events & G_IO_OUT)) {
-                    fds[i].events |= G_IO_OUT;
-                    nwrite++;
-                }
-                rd = wr = false;
-                goto next;
-            }
-        }
-        if (rd || wr) {
-            fds[n].fd = node->pfd.fd;
-            fds[n].events = (rd ? G_IO_IN : 0) | (wr ? G_IO_OUT : 0);
-            fds[n].revents = 0;
-            nread += rd;
-            nwrite += wr;
-            n++;
-        }
-    next:;
+        live += aio_is_live_socket(node);
     }
-
-    if (n && g_poll(fds, n, 0) > 0) {
+    unsigned start = live ? ctx->select_start % live : 0;
+    unsigned next_start = 0;
+    // Two passes over the list: from the window's start to the end, then
+    // from the newest handler up to the start.
+    for (unsigned pass = 0, index = 0; pass < 2 && !next_start; pass++, index = 0) {
         ZLIST_FOREACH(node, &ctx->aio_handlers, node) {
-            node->pfd.revents = 0;
-            if (node->deleted || !(node->io_read || node->io_write)) {
+            if (!aio_is_live_socket(node)) {
                 continue;
             }
-            for (unsigned i = 0; i < n; i++) {
-                if (fds[i].fd != node->pfd.fd) {
-                    continue;
-                }
-                // Hang-ups and errors read as readable, as select reports them.
-                if ((fds[i].events & G_IO_IN) &&
-                    (fds[i].revents & (G_IO_IN | G_IO_HUP | G_IO_ERR))) {
-                    node->pfd.revents |= G_IO_IN;
-                }
-                if ((fds[i].events & G_IO_OUT) && (fds[i].revents & (G_IO_OUT | G_IO_ERR))) {
-                    node->pfd.revents |= G_IO_OUT;
-                }
+            unsigned here = index++;
+            if (pass == 0 ? here < start : here >= start) {
+                continue;
             }
-            if (node->pfd.revents) {
-                have_select_revents = true;
+            if (!aio_select_add(fds, &n, &nread, &nwrite, node)) {
+                // The sets are full: the next window starts here.
+                next_start = here ? here : live;
+                break;
             }
+        }
+    }
+    ctx->select_start = next_start % (live ? live : 1);
+
+    int ready = n ? g_poll(fds, n, 0) : 0;
+    ZLIST_FOREACH(node, &ctx->aio_handlers, node) {
+        // Sockets outside the window report nothing this time.
+        if (ready <= 0) {
+            if (aio_is_live_socket(node)) {
+                node->pfd.revents = 0;
+            }
+            continue;
+        }
+        node->pfd.revents = 0;
+        if (!aio_is_live_socket(node)) {
+            continue;
+        }
+        for (unsigned i = 0; i < n; i++) {
+            if (fds[i].fd != node->pfd.fd) {
+                continue;
+            }
+            // Hang-ups and errors read as readable, as select reports them.
+            if ((fds[i].events & G_IO_IN) && (fds[i].revents & (G_IO_IN | G_IO_HUP | G_IO_ERR))) {
+                node->pfd.revents |= G_IO_IN;
+            }
+            if ((fds[i].events & G_IO_OUT) && (fds[i].revents & (G_IO_OUT | G_IO_ERR))) {
+                node->pfd.revents |= G_IO_OUT;
+            }
+        }
+        if (node->pfd.revents) {
+            have_select_revents = true;
         }
     }
 

@@ -232,12 +232,19 @@ static gboolean aio_ctx_prepare(GSource *source, gint *timeout)
     return *timeout == 0;
 }
 
+// The GLib wait is over: aio_notify need not signal the event any more, and
+// the notification that kept this iteration from sleeping is taken.
+static void aio_ctx_wait_done(AioContext *ctx)
+{
+    zatomic_set(&ctx->notify_me, zatomic_read(&ctx->notify_me) & ~1u);
+    aio_notify_accept(ctx);
+}
+
 static gboolean aio_ctx_check(GSource *source)
 {
     AioContext *ctx = reinterpret_cast<AioContext *>(source);
 
-    zatomic_set(&ctx->notify_me, zatomic_read(&ctx->notify_me) & ~1u);
-    aio_notify_accept(ctx);
+    aio_ctx_wait_done(ctx);
 
     if (aio_bh_list_has_work(&ctx->bh_list)) {
         return TRUE;
@@ -256,6 +263,10 @@ static gboolean aio_ctx_dispatch(GSource *source, GSourceFunc callback, gpointer
     AioContext *ctx = reinterpret_cast<AioContext *>(source);
 
     assert(callback == ((void *)0));
+    // GLib skips check for a source whose prepare said it was ready: a
+    // notification seen there would otherwise stay set, and every later
+    // prepare would refuse to sleep.
+    aio_ctx_wait_done(ctx);
     aio_dispatch(ctx);
     return TRUE;
 }

@@ -285,7 +285,8 @@ int zuvo_strtod(const char *nptr, const char **endptr, double *result)
     }
     char *ep;
     errno = 0;
-    *result = strtod(nptr, &ep);
+    // '.' is the decimal separator whatever LC_NUMERIC says.
+    *result = g_ascii_strtod(nptr, &ep);
     return check_strtox_error(nptr, ep, endptr, false, errno);
 }
 

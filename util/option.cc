@@ -411,6 +411,16 @@ ZuvoOpts *zuvo_opts_create(ZuvoOptsList *list, const char *id, bool fail_if_exis
     return opts;
 }
 
+ZuvoOpts *zuvo_opts_create_private(ZuvoOptsList *list)
+{
+    ZuvoOpts *opts = g_new0(ZuvoOpts, 1);
+    opts->list = list;
+    ZTAILQ_INIT(&opts->head);
+    // Left unlinked (null back link): zuvo_opts_del then leaves the group alone.
+    opts->next.tqe_circ.tql_prev = nullptr;
+    return opts;
+}
+
 const char *zuvo_opts_id(ZuvoOpts *opts)
 {
     return opts->id;
@@ -439,7 +449,9 @@ void zuvo_opts_del(ZuvoOpts *opts)
     while ((opt = ZTAILQ_FIRST(&opts->head)) != nullptr) {
         zuvo_opt_del(opt);
     }
-    ZTAILQ_REMOVE(&opts->list->head, opts, next);
+    if (opts->next.tqe_circ.tql_prev) {
+        ZTAILQ_REMOVE(&opts->list->head, opts, next);
+    }
     g_free(opts->id);
     g_free(opts);
 }

@@ -4,6 +4,7 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <signal.h>
 
 #include "util/osdep-host.h"
 #include "util/error.h"
@@ -60,7 +61,11 @@ int pidfile_fd = -1;
 
 int socket_init(void)
 {
-    return 0; // no socket library to start on this host
+    // No socket library to start on this host, but a write to a socket
+    // whose peer has gone raises SIGPIPE here where Windows returns an
+    // error: ignore it so that the write fails with EPIPE instead.
+    signal(SIGPIPE, SIG_IGN);
+    return 0;
 }
 
 int zuvo_socket(int domain, int type, int protocol)

@@ -16,18 +16,6 @@
 #include "zapi/zapi-visit-sockets.h"
 #include "trace/trace-util.h"
 
-namespace {
-
-// Whether connecting lookups ask for IPv4-mapped results; cleared for
-// good the first time the resolver refuses that flag.
-int useV4Mapped = 1;
-
-constexpr size_t kUnixPathMax = sizeof(((struct sockaddr_un *)nullptr)->sun_path);
-static_assert(kUnixPathMax == 108);
-
-// The name of a listener's socket inside its private temporary directory.
-constexpr char kPrivateSocketName[] = "socket";
-
 ZuvoOptsList inet_opts = {
     .name = "InetSocketAddress",
     .implied_opt_name = "addr",
@@ -46,6 +34,19 @@ ZuvoOptsList inet_opts = {
         {},
     },
 };
+
+namespace {
+
+// Whether connecting lookups ask for IPv4-mapped results; cleared for
+// good the first time the resolver refuses that flag.
+int useV4Mapped = 1;
+
+constexpr size_t kUnixPathMax = sizeof(((struct sockaddr_un *)nullptr)->sun_path);
+static_assert(kUnixPathMax == 108);
+
+// The name of a listener's socket inside its private temporary directory.
+constexpr char kPrivateSocketName[] = "socket";
+
 
 int inet_getport(struct addrinfo *e)
 {
@@ -125,6 +126,17 @@ int try_bind(int socket, InetSocketAddress *saddr, struct addrinfo *e)
     return bind(socket, e->ai_addr, e->ai_addrlen);
 }
 
+// The one check of a port range, for text and structured addresses alike.
+int inet_check_port_range(const InetSocketAddress *saddr, int port_min, Error **errp)
+{
+    if (saddr->has_to && saddr->to < port_min) {
+        error_setg(errp, "Port range end '%u' is below the first port '%s'", saddr->to,
+                   saddr->port ? saddr->port : "");
+        return -1;
+    }
+    return 0;
+}
+
 int inet_listen_saddr(InetSocketAddress *saddr, int port_offset, int num, Error **errp)
 {
     (void)port_offset;
@@ -169,6 +181,9 @@ int inet_listen_saddr(InetSocketAddress *saddr, int port_offset, int num, Error 
         getnameinfo(e->ai_addr, e->ai_addrlen, uaddr, INET6_ADDRSTRLEN, uport, 32,
                     NI_NUMERICHOST | NI_NUMERICSERV);
         port_min = inet_getport(e);
+        if (inet_check_port_range(saddr, port_min, errp) < 0) {
+            goto fail;
+        }
         port_max = saddr->has_to ? saddr->to : port_min;
         for (p = port_min; p <= port_max; p++) {
             if (slisten >= 0) {
@@ -511,7 +526,8 @@ void remove_private_socket_dir(const char *path)
     }
 }
 
-// Reads the last port of a range ("to=") and checks it against the first.
+// Reads the last port of a range ("to="); whether it lies below the first
+// port is checked where every address is listened on (inet_listen_saddr).
 int inet_parse_to(InetSocketAddress *addr, ZuvoOpts *opts, Error **errp)
 {
     if (!zuvo_opt_find(opts, "to")) {
@@ -522,14 +538,27 @@ int inet_parse_to(InetSocketAddress *addr, ZuvoOpts *opts, Error **errp)
         error_setg(errp, "Port range end '%" PRIu64 "' is above 65535", to);
         return -1;
     }
-    uint64_t first;
-    if (parse_uint_full(addr->port, 10, &first) == 0 && to < first) {
-        error_setg(errp, "Port range end '%" PRIu64 "' is below the first port '%s'", to,
-                   addr->port);
-        return -1;
-    }
     addr->has_to = true;
     addr->to = uint16_t(to);
+    return 0;
+}
+
+// Reads one of the 32-bit keep-alive numbers; a larger value is refused
+// rather than cut to its low bits.
+int inet_parse_uint32(ZuvoOpts *opts, const char *name, bool *has, uint32_t *value,
+                      Error **errp)
+{
+    if (!zuvo_opt_find(opts, name)) {
+        return 0;
+    }
+    uint64_t v = zuvo_opt_get_number(opts, name, 0);
+    if (v > UINT32_MAX) {
+        error_setg(errp, "Value '%s' is too large for parameter '%s'", zuvo_opt_get(opts, name),
+                   name);
+        return -1;
+    }
+    *has = true;
+    *value = uint32_t(v);
     return 0;
 }
 
@@ -577,9 +606,29 @@ int inet_ai_family_from_address(InetSocketAddress *addr, Error **errp)
 int inet_parse(InetSocketAddress *addr, const char *str, Error **errp)
 {
     *addr = InetSocketAddress();
-    ZuvoOpts *opts = zuvo_opts_create(&inet_opts, nullptr, false, &error_abort);
+    // A set of our own: connects and resolutions parse on worker threads.
+    ZuvoOpts *opts = zuvo_opts_create_private(&inet_opts);
     int ret = -1;
     const char *addr_str;
+    const struct {
+        const char *name;
+        bool *has;
+        bool *value;
+    } bools[] = {
+        {"numeric", &addr->has_numeric, &addr->numeric},
+        {"ipv4", &addr->has_ipv4, &addr->ipv4},
+        {"ipv6", &addr->has_ipv6, &addr->ipv6},
+        {"keep-alive", &addr->has_keep_alive, &addr->keep_alive},
+    };
+    const struct {
+        const char *name;
+        bool *has;
+        uint32_t *value;
+    } numbers[] = {
+        {"keep-alive-count", &addr->has_keep_alive_count, &addr->keep_alive_count},
+        {"keep-alive-idle", &addr->has_keep_alive_idle, &addr->keep_alive_idle},
+        {"keep-alive-interval", &addr->has_keep_alive_interval, &addr->keep_alive_interval},
+    };
     if (!zuvo_opts_do_parse(opts, str, "addr", errp)) {
         goto out;
     }
@@ -605,37 +654,19 @@ int inet_parse(InetSocketAddress *addr, const char *str, Error **errp)
         addr->host = g_strndup(addr_str, size_t(colon - addr_str));
         addr->port = g_strdup(colon + 1);
     }
-    if (zuvo_opt_find(opts, "numeric")) {
-        addr->has_numeric = true;
-        addr->numeric = zuvo_opt_get_bool(opts, "numeric", false);
-    }
     if (inet_parse_to(addr, opts, errp) < 0) {
         goto out;
     }
-    if (zuvo_opt_find(opts, "ipv4")) {
-        addr->has_ipv4 = true;
-        addr->ipv4 = zuvo_opt_get_bool(opts, "ipv4", false);
+    for (const auto &b : bools) {
+        if (zuvo_opt_find(opts, b.name)) {
+            *b.has = true;
+            *b.value = zuvo_opt_get_bool(opts, b.name, false);
+        }
     }
-    if (zuvo_opt_find(opts, "ipv6")) {
-        addr->has_ipv6 = true;
-        addr->ipv6 = zuvo_opt_get_bool(opts, "ipv6", false);
-    }
-    if (zuvo_opt_find(opts, "keep-alive")) {
-        addr->has_keep_alive = true;
-        addr->keep_alive = zuvo_opt_get_bool(opts, "keep-alive", false);
-    }
-    if (zuvo_opt_find(opts, "keep-alive-count")) {
-        addr->has_keep_alive_count = true;
-        addr->keep_alive_count = uint32_t(zuvo_opt_get_number(opts, "keep-alive-count", 0));
-    }
-    if (zuvo_opt_find(opts, "keep-alive-idle")) {
-        addr->has_keep_alive_idle = true;
-        addr->keep_alive_idle = uint32_t(zuvo_opt_get_number(opts, "keep-alive-idle", 0));
-    }
-    if (zuvo_opt_find(opts, "keep-alive-interval")) {
-        addr->has_keep_alive_interval = true;
-        addr->keep_alive_interval =
-            uint32_t(zuvo_opt_get_number(opts, "keep-alive-interval", 0));
+    for (const auto &n : numbers) {
+        if (inet_parse_uint32(opts, n.name, n.has, n.value, errp) < 0) {
+            goto out;
+        }
     }
     ret = 0;
 out:

@@ -37,7 +37,7 @@ static void G_GNUC_PRINTF_CHECK(3, 4)
     char message[JSON_ERROR_MSG_SIZE];
 
     // Only the first error of a message counts.
-    if (ctxt->err) {
+    if (ctxt->err || ctxt->failed) {
         return;
     }
     va_start(ap, msg);
@@ -231,8 +231,9 @@ static ZObject *parse_literal(const JSONToken *token)
             assert(ret == -ERANGE);
         }
     }
-    // The lexer only lets plain decimal text through: '.' is the separator.
-    return ZOBJECT(znum_from_double(strtod(token->str, nullptr)));
+    // The lexer only lets plain decimal text through: '.' is the separator,
+    // whatever the C locale says.
+    return ZOBJECT(znum_from_double(g_ascii_strtod(token->str, nullptr)));
 }
 
 static ZObject *parse_begin_value(JSONParserContext *ctxt, const JSONToken *token);
@@ -423,6 +424,8 @@ ZObject *json_parser_feed(JSONParserContext *ctxt, const JSONToken *token, Error
         // until the streamer resets it.
         assert(!result);
         error_propagate(errp, ctxt->err);
+        ctxt->err = nullptr;
+        ctxt->failed = true;
     }
     return result;
 }
@@ -430,6 +433,7 @@ ZObject *json_parser_feed(JSONParserContext *ctxt, const JSONToken *token, Error
 void json_parser_init(JSONParserContext *ctxt, va_list *ap)
 {
     ctxt->err = nullptr;
+    ctxt->failed = false;
     ctxt->stack = g_queue_new();
     ctxt->ap = ap;
 }
@@ -437,6 +441,7 @@ void json_parser_init(JSONParserContext *ctxt, va_list *ap)
 void json_parser_reset(JSONParserContext *ctxt)
 {
     ctxt->err = nullptr;
+    ctxt->failed = false;
     while (!g_queue_is_empty(ctxt->stack)) {
         zobject_unref(pop_entry(ctxt));
     }

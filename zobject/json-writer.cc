@@ -215,7 +215,9 @@ void json_writer_double(JSONWriter *writer, const char *name, double val)
         g_string_append(writer->contents, "null");
         return;
     }
-    g_string_append_printf(writer->contents, "%.17g", val);
+    // '.' is the decimal separator whatever LC_NUMERIC says.
+    char buf[G_ASCII_DTOSTR_BUF_SIZE];
+    g_string_append(writer->contents, g_ascii_formatd(buf, sizeof(buf), "%.17g", val));
 }
 
 void json_writer_str(JSONWriter *writer, const char *name, const char *str)

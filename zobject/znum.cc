@@ -106,7 +106,11 @@ char *znum_to_string(ZNum *qn)
     case ZNUM_U64:
         return g_strdup_printf("%llu", (unsigned long long)qn->u.u64);
     case ZNUM_DOUBLE:
-        return g_strdup_printf("%.17g", qn->u.dbl);
+    {
+        // '.' is the decimal separator whatever LC_NUMERIC says.
+        char buf[G_ASCII_DTOSTR_BUF_SIZE];
+        return g_strdup(g_ascii_formatd(buf, sizeof(buf), "%.17g", qn->u.dbl));
+    }
     }
     g_assert_not_reached();
 }

@@ -3,7 +3,6 @@
 // points that only make sense with counting on keep their assertion.
 #include "util/osdep.h"
 #include "accel/tcg/icount.h"
-#include "accel/tcg/cpu-work.h"
 #include "hw/core/cpu.h"
 
 int use_icount;
@@ -22,20 +21,4 @@ void icount_notify_exit(void)
 void icount_start_warp_timer(void)
 {
     assert(use_icount);
-}
-
-CPUState *cpus_queue_first(void)
-{
-    return ZTAILQ_FIRST(&cpus_queue);
-}
-
-void async_run_on_cpu(CPUState *cpu, run_on_cpu_func, run_on_cpu_data)
-{
-    // Work for a vCPU can only be queued once vCPUs exist.
-    if (!cpu) {
-        fprintf(stderr, "async_run_on_cpu: no vCPU to run the work\n");
-        abort();
-    }
-    fprintf(stderr, "async_run_on_cpu: vCPU work queues are not available\n");
-    abort();
 }

@@ -6,8 +6,8 @@
 // so that the callers' choice of flush can be checked.
 #include "util/osdep.h"
 #include "exec/cpu-common.h"
-#include "accel/tcg/cpu-work.h"
 #include "accel/tcg/tlb-seam.h"
+#include "exec/cputlb.h"
 #include "hw/core/cpu.h"
 
 bool tcg_allowed = true;
@@ -54,14 +54,16 @@ void tlb_flush_page(CPUState *cpu, vaddr addr)
     }
 }
 
-void run_on_cpu(CPUState *cpu, run_on_cpu_func func, run_on_cpu_data data)
+void tlb_flush_by_mmuidx(CPUState *cpu, uint16_t idxmap)
 {
-    // A vCPU without a thread runs no guest code: the work is done here.
-    // Waiting for a vCPU thread needs the vCPU work queues.
-    if (cpu == current_cpu || !cpu->halt_cond) {
-        func(cpu, data);
-        return;
+    if (tlb_observer && tlb_observer->flush_by_mmuidx) {
+        tlb_observer->flush_by_mmuidx(cpu, idxmap);
     }
-    fprintf(stderr, "run_on_cpu: vCPU work queues are not available\n");
-    abort();
+}
+
+void tlb_flush_by_mmuidx_nonglobal(CPUState *cpu, uint16_t idxmap)
+{
+    if (tlb_observer && tlb_observer->flush_by_mmuidx_nonglobal) {
+        tlb_observer->flush_by_mmuidx_nonglobal(cpu, idxmap);
+    }
 }

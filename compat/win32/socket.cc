@@ -1,6 +1,10 @@
 // WSAEventSelect over epoll: each selected socket is added to the epoll
 // descriptor of its event, so the event's descriptor reads ready while the
-// socket is ready for what was selected.
+// socket is ready for what was selected.  Selections are kept per socket
+// and event: event-loop contexts in different threads may each select the
+// same socket onto their own notifier (one for reading, one for writing),
+// and one context removing its selection leaves the others in place.  A
+// null event drops every selection of the socket.
 #include "compat/win32/socket.h"
 
 #include <errno.h>
@@ -11,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -22,7 +27,7 @@ struct Selection {
 
 pthread_mutex_t selections_lock = PTHREAD_MUTEX_INITIALIZER;
 // Leaked on purpose: process-wide state stays valid until _exit.
-auto &selections = *new std::unordered_map<int, Selection>;
+auto &selections = *new std::unordered_map<int, std::vector<Selection>>;
 
 struct Locked {
     Locked() { pthread_mutex_lock(&selections_lock); }
@@ -68,6 +73,56 @@ int fail(DWORD err, int errno_value)
     return SOCKET_ERROR;
 }
 
+// Drops the selections of S onto EVENT, or every selection of S for a null
+// EVENT.  selections_lock is held.
+void drop_selections(SOCKET s, HANDLE event)
+{
+    auto it = selections.find(s);
+    if (it == selections.end()) {
+        return;
+    }
+    auto &list = it->second;
+    for (auto sel = list.begin(); sel != list.end();) {
+        if (!event || sel->event == event) {
+            zuvo_win32_event_unwatch_fd(sel->event, s);
+            sel = list.erase(sel);
+        } else {
+            ++sel;
+        }
+    }
+    if (list.empty()) {
+        selections.erase(it);
+    }
+}
+
+// The network events SEL reports for the socket's state P now.
+int32_t selection_events(SOCKET s, Selection &sel, const struct pollfd &p,
+                         WSANETWORKEVENTS *out)
+{
+    int32_t ev = 0;
+    if (p.revents & POLLIN) {
+        ev |= is_listening(s) ? FD_ACCEPT : FD_READ;
+    }
+    if (p.revents & POLLPRI) {
+        ev |= FD_OOB;
+    }
+    if (sel.connect_pending && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+        ev |= FD_CONNECT;
+        out->iErrorCode[FD_CONNECT_BIT] = err;
+        sel.connect_pending = false;
+        zuvo_win32_event_watch_fd(sel.event, s, epoll_mask(sel));
+    } else if (p.revents & POLLOUT) {
+        ev |= FD_WRITE;
+    }
+    if (p.revents & (POLLRDHUP | POLLHUP)) {
+        ev |= FD_CLOSE;
+    }
+    return ev & sel.mask;
+}
+
 } // namespace
 
 int WSAGetLastError(void) { return int(GetLastError()); }
@@ -81,11 +136,7 @@ int WSAEventSelect(SOCKET s, HANDLE event, int32_t mask)
         return fail(ERROR_INVALID_HANDLE, EINVAL);
     }
     Locked guard;
-    auto it = selections.find(s);
-    if (it != selections.end()) {
-        zuvo_win32_event_unwatch_fd(it->second.event, s);
-        selections.erase(it);
-    }
+    drop_selections(s, event);
     if (!event || mask == 0) {
         return 0;
     }
@@ -103,7 +154,7 @@ int WSAEventSelect(SOCKET s, HANDLE event, int32_t mask)
     if (!zuvo_win32_event_watch_fd(event, s, epoll_mask(sel))) {
         return fail(ERROR_INVALID_PARAMETER, EINVAL);
     }
-    selections[s] = sel;
+    selections[s].push_back(sel);
     return 0;
 }
 
@@ -119,33 +170,16 @@ int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS *out)
     Locked guard;
     auto it = selections.find(s);
     if (it != selections.end()) {
-        Selection &sel = it->second;
         struct pollfd p = {.fd = s, .events = short(POLLIN | POLLPRI | POLLOUT | POLLRDHUP),
                            .revents = 0};
         while (poll(&p, 1, 0) < 0 && errno == EINTR) {
         }
-        int32_t ev = 0;
-        if (p.revents & POLLIN) {
-            ev |= is_listening(s) ? FD_ACCEPT : FD_READ;
+        // With no event named, every selection of the socket answers.
+        for (Selection &sel : it->second) {
+            if (!event || sel.event == event) {
+                out->lNetworkEvents |= selection_events(s, sel, p, out);
+            }
         }
-        if (p.revents & POLLPRI) {
-            ev |= FD_OOB;
-        }
-        if (sel.connect_pending && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-            int err = 0;
-            socklen_t len = sizeof(err);
-            getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-            ev |= FD_CONNECT;
-            out->iErrorCode[FD_CONNECT_BIT] = err;
-            sel.connect_pending = false;
-            zuvo_win32_event_watch_fd(sel.event, s, epoll_mask(sel));
-        } else if (p.revents & POLLOUT) {
-            ev |= FD_WRITE;
-        }
-        if (p.revents & (POLLRDHUP | POLLHUP)) {
-            ev |= FD_CLOSE;
-        }
-        out->lNetworkEvents = ev & sel.mask;
     }
     if (event) {
         ResetEvent(event);

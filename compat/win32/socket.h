@@ -33,10 +33,13 @@ struct WSANETWORKEVENTS {
 };
 
 // Binds S's network events in MASK to EVENT (replacing an earlier
-// selection of S) and makes S non-blocking; a null EVENT or an empty mask
-// cancels the selection.  0, or SOCKET_ERROR with the last error set.
+// selection of S onto EVENT; selections onto other events stay) and makes S
+// non-blocking.  An empty mask cancels the selection onto EVENT only, a
+// null EVENT every selection of S.  0, or SOCKET_ERROR with the last error
+// set.
 int WSAEventSelect(SOCKET s, HANDLE event, int32_t mask);
-// The selected events S is ready for now; resets EVENT when given.
+// The events selected onto EVENT (any event when null) that S is ready for
+// now; resets EVENT when given.
 int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS *events);
 // The calling thread's last error.
 int WSAGetLastError(void);

@@ -13,7 +13,7 @@
 #include "util/module.h"
 #include "util/uuid.h"
 #include "util/cutils.h"
-#include "system/uuid-seam.h"
+#include "system/system.h"
 #include "zapi/util.h"
 
 // ---- configuration from options ----

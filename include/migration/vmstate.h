@@ -94,7 +94,13 @@ struct VMStateDescription {
 
 // Kind tables referenced from field rows.
 extern const VMStateInfo vmstate_info_uint32;
+extern const VMStateInfo vmstate_info_uint64;
 extern const VMStateInfo vmstate_info_buffer;
+extern const VMStateInfo vmstate_info_int16;
+extern const VMStateInfo vmstate_info_int64;
+extern const VMStateInfo vmstate_info_unused_buffer;
+// A timer, saved as its expiry time.
+extern const VMStateInfo vmstate_info_timer;
 
 // Row helpers for the field kinds in use.
 #define VMSTATE_UINT32(field_, state_)                                                     \
@@ -102,6 +108,13 @@ extern const VMStateInfo vmstate_info_buffer;
     {                                                                                      \
         .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(uint32_t),     \
         .info = &vmstate_info_uint32, .flags = VMS_SINGLE,                                 \
+    }
+
+#define VMSTATE_UINT64(field_, state_)                                                     \
+    VMStateField                                                                           \
+    {                                                                                      \
+        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(uint64_t),     \
+        .info = &vmstate_info_uint64, .flags = VMS_SINGLE,                                 \
     }
 
 // A byte buffer reached through a pointer member, its length the 32-bit
@@ -113,6 +126,35 @@ extern const VMStateInfo vmstate_info_buffer;
         .size_indirect = {.offset = offsetof(state_, size_field_), .size = 4},             \
         .info = &vmstate_info_buffer, .flags = VMS_VBUFFER | VMS_POINTER,                  \
         .version_id = (version_),                                                          \
+    }
+
+// A signed field present from stream version VERSION_ on (0: always).
+#define VMSTATE_INT64_V(field_, state_, version_)                                          \
+    VMStateField                                                                           \
+    {                                                                                      \
+        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(int64_t),      \
+        .info = &vmstate_info_int64, .flags = VMS_SINGLE, .version_id = (version_),        \
+    }
+#define VMSTATE_INT64(field_, state_) VMSTATE_INT64_V(field_, state_, 0)
+#define VMSTATE_INT16(field_, state_)                                                      \
+    VMStateField                                                                           \
+    {                                                                                      \
+        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(int16_t),      \
+        .info = &vmstate_info_int16, .flags = VMS_SINGLE,                                  \
+    }
+// SIZE_ bytes written as zeros and skipped when loading.
+#define VMSTATE_UNUSED(size_)                                                              \
+    VMStateField                                                                           \
+    {                                                                                      \
+        .name = "unused", .size = (size_), .info = &vmstate_info_unused_buffer,            \
+        .flags = VMS_BUFFER,                                                               \
+    }
+// A pointer to a timer.
+#define VMSTATE_TIMER_PTR(field_, state_)                                                  \
+    VMStateField                                                                           \
+    {                                                                                      \
+        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(void *),       \
+        .info = &vmstate_info_timer, .flags = VMS_SINGLE | VMS_POINTER,                    \
     }
 
 #define VMSTATE_END_OF_LIST()                                                              \

@@ -19,3 +19,9 @@ bool zuvo_in_main_thread(void);
 void bzl_lock_impl(const char *file, int line);
 void bzl_unlock(void);
 #define bzl_lock() bzl_lock_impl(__FILE__, __LINE__)
+// While blocked (a count, changed by the holder), bzl_unlock aborts.
+void bzl_block_unlock(bool increase);
+void zuvo_cond_wait_bzl(ZuvoCond *cond);
+void zuvo_cond_timedwait_bzl(ZuvoCond *cond, int ms);
+// A lock function for builds that must never take the BZL; aborts.
+void bzl_mock_lock(ZuvoMutex *mutex, const char *file, int line);

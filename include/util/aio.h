@@ -82,6 +82,9 @@ struct AioContext {
     int64_t poll_weight = 0;
     int64_t aio_max_batch = 0;
     bool initialized = false;
+    // Sockets beyond what one select set holds take turns: the next
+    // readiness check starts at this live socket handler (0: the newest).
+    unsigned select_start = 0;
 };
 
 // Asynchronous request control blocks.

@@ -83,6 +83,10 @@ bool parse_option_size(const char *name, const char *value, uint64_t *ret, Error
 // Creating and finding sets.
 ZuvoOpts *zuvo_opts_create(ZuvoOptsList *list, const char *id, bool fail_if_exists,
                            Error **errp);
+// A set of the group's options that is not linked into the group, so that
+// any thread may parse into it while others do the same; free it with
+// zuvo_opts_del, which then leaves the group untouched.
+ZuvoOpts *zuvo_opts_create_private(ZuvoOptsList *list);
 ZuvoOpts *zuvo_opts_find(ZuvoOptsList *list, const char *id);
 const char *zuvo_opts_id(ZuvoOpts *opts);
 void zuvo_opts_set_id(ZuvoOpts *opts, char *id);

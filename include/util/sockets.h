@@ -19,6 +19,10 @@ bool fd_is_socket(int fd);
 
 int inet_ai_family_from_address(InetSocketAddress *addr, Error **errp);
 int inet_parse(InetSocketAddress *addr, const char *str, Error **errp);
+// The option group inet_parse reads with.  Every parse fills a set of its
+// own, not linked into the group, so that threads parse at once: the group
+// itself never holds a set.
+extern struct ZuvoOptsList inet_opts;
 int inet_connect(const char *str, Error **errp);
 int inet_connect_saddr(InetSocketAddress *saddr, Error **errp);
 NetworkAddressFamily inet_netfamily(int family);

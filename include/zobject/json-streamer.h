@@ -43,7 +43,8 @@ typedef struct JSONLexer {
 } JSONLexer;
 
 typedef struct JSONParserContext {
-    Error *err = nullptr;
+    Error *err = nullptr;        // until handed to the caller of json_parser_feed
+    bool failed = false;         // the current message has failed (err handed over)
     GQueue *stack = nullptr;     // of JSONParserStackEntry, top at the tail
     va_list *ap = nullptr;
 } JSONParserContext;

@@ -1,4 +1,5 @@
-// Cross-vCPU work.
+// Work run on a vCPU's own thread: queued by any thread, run by the vCPU
+// at its wait point with the BZL held.
 #pragma once
 
 #include "util/osdep.h"
@@ -11,7 +12,7 @@ typedef union {
     void *host_ptr;
 } run_on_cpu_data;
 
-#define RUN_ON_CPU_HOST_PTR(p) ((run_on_cpu_data){ .host_ptr = (p) })
+#define RUN_ON_CPU_HOST_PTR(p) ((run_on_cpu_data){.host_ptr = (p)})
 #define RUN_ON_CPU_NULL RUN_ON_CPU_HOST_PTR(nullptr)
 
 typedef void (*run_on_cpu_func)(CPUState *cpu, run_on_cpu_data data);
@@ -20,5 +21,24 @@ typedef void (*run_on_cpu_func)(CPUState *cpu, run_on_cpu_data data);
 CPUState *cpus_queue_first(void);
 // Queues FUNC as work for the vCPU's thread and returns at once.
 void async_run_on_cpu(CPUState *cpu, run_on_cpu_func func, run_on_cpu_data data);
-// Runs FUNC on the vCPU's thread and waits for it.
+// Runs FUNC on the vCPU's thread and waits for it (with the BZL held).
 void run_on_cpu(CPUState *cpu, run_on_cpu_func func, run_on_cpu_data data);
+// The same, waiting with MUTEX (the lock the caller holds).
+typedef struct ZuvoMutex ZuvoMutex;
+void do_run_on_cpu(CPUState *cpu, run_on_cpu_func func, run_on_cpu_data data, ZuvoMutex *mutex);
+// Runs the vCPU's queued items (on its thread, BZL held).
+void process_queued_cpu_work(CPUState *cpu);
+// Discards the queue; items queued without waiting are freed.
+void free_queued_cpu_work(CPUState *cpu);
+bool cpu_work_queue_empty(CPUState *cpu);
+// The condition that the work queues' waiters use.
+void zuvo_init_cpu_list(void);
+
+struct zuvo_work_item {
+    zuvo_work_item *node = nullptr;
+    run_on_cpu_func func = nullptr;
+    run_on_cpu_data data = {};
+    bool free = false;
+    bool exclusive = false;
+    bool done = false;
+};

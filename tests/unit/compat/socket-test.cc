@@ -136,12 +136,56 @@ TEST_F(SelectTest, OwnSignalAndSocketShareOneEvent)
     HANDLE other = CreateEvent(nullptr, FALSE, FALSE, nullptr);
     HANDLE both[2] = {other, ev};
     EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, kWait), WAIT_OBJECT_0 + 1);
-    // Moving the selection to another event releases the first one.
+    // A selection onto another event comes in addition; an empty mask then
+    // releases only the first event.
     ASSERT_EQ(WSAEventSelect(sv[0], other, FD_READ), 0);
+    EXPECT_EQ(WaitForSingleObject(other, 0), WAIT_OBJECT_0);
+    ASSERT_EQ(WSAEventSelect(sv[0], ev, 0), 0);
     EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
     EXPECT_EQ(WaitForSingleObject(other, 0), WAIT_OBJECT_0);
     ASSERT_EQ(WSAEventSelect(sv[0], nullptr, 0), 0);
+    EXPECT_EQ(WaitForSingleObject(other, 0), WAIT_TIMEOUT);
     CloseHandle(other);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// Two event-loop contexts select one socket onto their own notifiers, one
+// for reading and one for writing: each hears only its own events, and one
+// removing its selection leaves the other's in place.  A null event (the
+// switch to blocking mode) drops them all.
+TEST_F(SelectTest, SelectionsAreKeyedBySocketAndEvent)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    HANDLE wr = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(WSAEventSelect(sv[0], ev, FD_READ | FD_CLOSE), 0);
+    ASSERT_EQ(WSAEventSelect(sv[0], wr, FD_WRITE | FD_CONNECT), 0);
+    EXPECT_EQ(WaitForSingleObject(wr, kWait), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    EXPECT_EQ(WaitForSingleObject(ev, kWait), WAIT_OBJECT_0);
+    EXPECT_EQ(events_of(sv[0]), FD_READ);
+    WSANETWORKEVENTS ne;
+    ASSERT_EQ(WSAEnumNetworkEvents(sv[0], wr, &ne), 0);
+    EXPECT_EQ(ne.lNetworkEvents, FD_CONNECT); // reported once, then plain writes
+    ASSERT_EQ(WSAEnumNetworkEvents(sv[0], wr, &ne), 0);
+    EXPECT_EQ(ne.lNetworkEvents, FD_WRITE);
+
+    // The writing context leaves: the reading one still hears its data.
+    ASSERT_EQ(WSAEventSelect(sv[0], wr, 0), 0);
+    EXPECT_EQ(WaitForSingleObject(wr, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(ev, kWait), WAIT_OBJECT_0);
+    EXPECT_EQ(events_of(sv[0]), FD_READ);
+
+    // Both selected again, then blocking mode drops every selection.
+    ASSERT_EQ(WSAEventSelect(sv[0], wr, FD_WRITE), 0);
+    ASSERT_EQ(WSAEventSelect(sv[0], nullptr, 0), 0);
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(wr, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(events_of(sv[0]), 0);
+    CloseHandle(wr);
     close(sv[0]);
     close(sv[1]);
 }

@@ -305,4 +305,36 @@ TEST_F(MemoryAccessTest, RamMoveCopiesOverlappingRanges)
     EXPECT_EQ(b[2], 0);
 }
 
+TEST_F(MemoryAccessTest, GuestToHostAddressesOnlyForRamThatCoversTheRange)
+{
+    MemoryRegion *ram = add_ram(0x7000000, 0x10000, "gpa-ram");
+    RecordingDevice dev;
+    add_io(get_system_memory(), 0x7100000, &dev.ops, &dev, "gpa-io", 0x1000);
+
+    MemoryRegion *found = nullptr;
+    void *p = gpa2hva(&found, 0x7000010, 0x10, &error_abort);
+    EXPECT_EQ(found, ram);
+    EXPECT_EQ(p, static_cast<uint8_t *>(memory_region_get_ram_ptr(ram)) + 0x10);
+    memory_region_unref(found);
+
+    const struct {
+        hwaddr addr;
+        uint64_t size;
+        const char *error;
+    } refused[] = {
+        {0x7200000, 1, "No memory is mapped at address 0x7200000"},
+        {0x7100000, 4, "Memory at address 0x7100000 is not RAM"},
+        {0x700ff00, 0x200, "Size of memory region at 0x700ff00 exceeded."},
+    };
+    for (const auto &r : refused) {
+        Error *err = nullptr;
+        found = nullptr;
+        EXPECT_EQ(gpa2hva(&found, r.addr, r.size, &err), nullptr);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(error_get_pretty(err), r.error);
+        EXPECT_EQ(found, nullptr);
+        error_free(err);
+    }
+}
+
 } // namespace

@@ -17,7 +17,7 @@ static std::vector<FlatRange> ranges_of(FlatView *view)
 TEST_F(MemoryTest, RamWithAnIoHoleFlattensIntoThreeRanges)
 {
     MemoryRegion *root = container("sysmem", UINT64_MAX);
-    MemoryRegion *lowram = io(nullptr, nullptr, "ram", 0x100000);
+    MemoryRegion *lowram = ram("ram", 0x100000);
     MemoryRegion *vga = io(nullptr, nullptr, "vga", 0x20000);
     memory_region_add_subregion(root, 0, lowram);
     memory_region_add_subregion_overlap(root, 0xa0000, vga, 1);
@@ -25,6 +25,7 @@ TEST_F(MemoryTest, RamWithAnIoHoleFlattensIntoThreeRanges)
     FlatView *view = generate_memory_topology(root);
     auto r = ranges_of(view);
     ASSERT_EQ(r.size(), 3u);
+    EXPECT_TRUE(memory_region_is_ram(lowram));
     EXPECT_EQ(r[0].mr, lowram);
     EXPECT_TRUE(r[0].addr.start == 0 && r[0].addr.size == 0xa0000);
     EXPECT_EQ(r[1].mr, vga);
@@ -164,6 +165,125 @@ TEST_F(BuilderDifferentialTest, SortingBuilderMatchesReferenceRenderer)
     EXPECT_GT(zuvo_perf_stats_get_work_units(ZUVO_PERF_FLATVIEW_INSERT), 0u)
         << "the reference renderer did not run";
     zuvo_perf_stats_stop();
+}
+
+// Four adjacent I/O regions at 0x1000..0x5000 of a 64 KiB root, the root
+// of an address space.
+struct FourRegions {
+    MemoryRegion *root;
+    MemoryRegion *leaf[4];
+};
+
+class FourRegionTest : public MemoryTest {
+protected:
+    static FourRegions four_regions(const char *name)
+    {
+        FourRegions f;
+        f.root = container(name, 0x10000);
+        for (int i = 0; i < 4; i++) {
+            f.leaf[i] = io(nullptr, nullptr, nullptr, 0x1000);
+            memory_region_add_subregion(f.root, 0x1000 * (i + 1), f.leaf[i]);
+        }
+        // Lookups go through the view of an address space on the root.
+        space(f.root, name);
+        return f;
+    }
+    // Verification is on for exactly "1"; the setting is read once per
+    // process, so each value is tried in a child of its own.
+    static void exit_with_verification(const char *value)
+    {
+        if (value) {
+            g_setenv("OMBRIX_FLATVIEW_VERIFY", value, true);
+        } else {
+            g_unsetenv("OMBRIX_FLATVIEW_VERIFY");
+        }
+        zuvo_perf_stats_start();
+        generate_memory_topology(four_regions("verify-root").root);
+        // The reference renderer is the only one that inserts ranges.
+        _exit(zuvo_perf_stats_get_work_units(ZUVO_PERF_FLATVIEW_INSERT) > 0 ? 1 : 0);
+    }
+};
+
+// A range over several flat ranges finds the lowest of them, clipped to
+// the request (the binary search alone may land on any of them).
+TEST_F(FourRegionTest, FindReturnsTheLowestRangeClippedToTheRequest)
+{
+    FourRegions f = four_regions("find-root");
+    const struct {
+        hwaddr addr;
+        uint64_t size;
+        int leaf; // -1: nothing mapped
+        hwaddr start, offset;
+        uint64_t len;
+    } cases[] = {
+        {0x1800, 0x1000, 0, 0x1800, 0x800, 0x800},
+        {0x2800, 0x2000, 1, 0x2800, 0x800, 0x800},
+        {0x0, 0x5000, 0, 0x1000, 0x0, 0x1000},
+        {0x1000, 0x4000, 0, 0x1000, 0x0, 0x1000},
+        {0x3fff, 2, 2, 0x3fff, 0xfff, 1},
+        {0x4800, 0x10, 3, 0x4800, 0x800, 0x10},
+        {0x5000, 0x100, -1, 0, 0, 0},
+        {0x0, 0x1000, -1, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        MemoryRegionSection s = memory_region_find(f.root, c.addr, c.size);
+        SCOPED_TRACE(c.addr);
+        if (c.leaf < 0) {
+            EXPECT_EQ(s.mr, nullptr);
+            continue;
+        }
+        EXPECT_EQ(s.mr, f.leaf[c.leaf]);
+        EXPECT_EQ(s.offset_within_address_space, c.start);
+        EXPECT_EQ(s.offset_within_region, c.offset);
+        EXPECT_TRUE(s.size == int128_make64(c.len));
+        memory_region_unref(s.mr);
+    }
+}
+
+TEST_F(FourRegionTest, PresentMeansAnotherRegionCoversTheAddress)
+{
+    FourRegions f = four_regions("present-root");
+    EXPECT_TRUE(memory_region_present(f.root, 0x1000));
+    EXPECT_TRUE(memory_region_present(f.root, 0x4fff));
+    EXPECT_FALSE(memory_region_present(f.root, 0x0fff));
+    EXPECT_FALSE(memory_region_present(f.root, 0x5000));
+    // Asked of the region itself, what covers the address is that region.
+    EXPECT_FALSE(memory_region_present(f.leaf[1], 0x10));
+}
+
+TEST_F(FourRegionTest, ForEachRangeStopsWhenTheCallbackSaysSo)
+{
+    FourRegions f = four_regions("each-root");
+    FlatView *view = generate_memory_topology(f.root);
+    ASSERT_EQ(view->nr, 4u);
+    struct Seen {
+        std::vector<uint64_t> starts;
+        size_t stop_after;
+    };
+    auto cb = [](Int128 start, Int128, const MemoryRegion *, hwaddr, void *opaque) -> bool {
+        Seen *seen = static_cast<Seen *>(opaque);
+        seen->starts.push_back(int128_get64(start));
+        return seen->starts.size() == seen->stop_after;
+    };
+    for (size_t stop_after : {size_t(1), size_t(2), size_t(5)}) {
+        Seen seen{{}, stop_after};
+        flatview_for_each_range(view, cb, &seen);
+        std::vector<uint64_t> all = {0x1000, 0x2000, 0x3000, 0x4000};
+        all.resize(std::min(stop_after, all.size()));
+        EXPECT_EQ(seen.starts, all) << "stop after " << stop_after;
+    }
+}
+
+TEST_F(FourRegionTest, VerificationIsOnOnlyForExactlyOne)
+{
+    const struct {
+        const char *value;
+        int verified;
+    } cases[] = {{"1", 1}, {"true", 0}, {"11", 0}, {"0", 0}, {"", 0}, {nullptr, 0}};
+    for (const auto &c : cases) {
+        EXPECT_EXIT(exit_with_verification(c.value), testing::ExitedWithCode(c.verified), "")
+            << (c.value ? c.value : "(unset)");
+    }
 }
 
 } // namespace

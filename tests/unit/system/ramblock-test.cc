@@ -152,4 +152,56 @@ TEST_F(RamBlockTest, SnapshotCoversWholeWordsOfPages)
     g_free(snap);
 }
 
+// Two gaps of the same size: the one after the block first in list order
+// (largest first) wins, here the higher one.
+TEST_F(RamBlockTest, GapSearchTieGoesToTheFirstBlockInListOrder)
+{
+    RAMBlock *a = block(512 << 10);
+    RAMBlock *hole1 = block(128 << 10);
+    RAMBlock *b = block(2 << 20);
+    RAMBlock *hole2 = block(128 << 10);
+    RAMBlock *c = block(256 << 10);
+    ASSERT_EQ(a->offset, 0u);
+    ASSERT_EQ(b->offset, 0xa0000u);
+    ASSERT_EQ(c->offset, 0x2c0000u);
+    zuvo_ram_free(hole1);
+    zuvo_ram_free(hole2);
+    // Gaps of 128 KiB after a (at 0x80000) and after b (at 0x2a0000).
+    ASSERT_EQ(ZLIST_FIRST(&ram_list.blocks), b);
+    EXPECT_EQ(block(64 << 10)->offset, 0x2a0000u);
+    EXPECT_EQ(block(64 << 10)->offset, 0x80000u);
+}
+
+std::string hex16(uint64_t v)
+{
+    char buf[32];
+    snprintf(buf, sizeof(buf), "0x%016" PRIx64, v);
+    return buf;
+}
+
+TEST_F(RamBlockTest, FormatListsEveryBlockInColumns)
+{
+    MemoryRegion *ram_mr = g_new0(MemoryRegion, 1);
+    memory_region_init_ram(ram_mr, nullptr, "fmt-ram", 64 << 10, &error_abort);
+    MemoryRegion *rom_mr = g_new0(MemoryRegion, 1);
+    memory_region_init_rom(rom_mr, nullptr, "fmt-rom", 128 << 10, &error_abort);
+    g_autoptr(GString) out = ram_block_format();
+    std::string text(out->str, out->len);
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        lines.push_back(text.substr(at, nl + 1 - at));
+    }
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_EQ(lines[0], "              Block Name    PSize              Offset               Used"
+                        "              Total                HVA  RO\n");
+    // Largest first.
+    RAMBlock *rom = rom_mr->ram_block, *ram = ram_mr->ram_block;
+    EXPECT_EQ(lines[1], "                 fmt-rom    4 KiB  " + hex16(rom->offset) + " " +
+                            hex16(128 << 10) + " " + hex16(128 << 10) + " " +
+                            hex16(uintptr_t(rom->host)) + "  ro\n");
+    EXPECT_EQ(lines[2], "                 fmt-ram    4 KiB  " + hex16(ram->offset) + " " +
+                            hex16(64 << 10) + " " + hex16(64 << 10) + " " +
+                            hex16(uintptr_t(ram->host)) + "  rw\n");
+}
+
 } // namespace

@@ -233,4 +233,25 @@ TEST_F(MemoryTest, EscapesNamesAndReadsFullSizeAsAllOnes)
     EXPECT_EQ(object_property_get_uint(OBJECT(all), "size", &error_abort), UINT64_MAX);
 }
 
+// A 1-byte access to a big-endian device that handles 4 bytes at least
+// takes the byte lane of the lowest address: the most significant byte.
+TEST_F(MemoryTest, ByteAccessToAWideBigEndianDeviceUsesItsTopByte)
+{
+    Device dev(DEVICE_BIG_ENDIAN, 4, 4);
+    dev.ops.read = [](void *opaque, hwaddr addr, unsigned size) -> uint64_t {
+        static_cast<Device *>(opaque)->reads.push_back({ addr, size, 0x11223344 });
+        return 0x11223344;
+    };
+    MemoryRegion *mr = io(&dev.ops, &dev, nullptr, 0x100);
+    uint64_t value = 0;
+    EXPECT_EQ(memory_region_dispatch_read(mr, 0, &value, MO_8, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
+    EXPECT_EQ(value, 0x11u);
+    std::vector<Call> want = { { 0, 4, 0x11223344 } };
+    EXPECT_EQ(dev.reads, want);
+
+    EXPECT_EQ(memory_region_dispatch_write(mr, 0, 0xab, MO_8, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
+    want = { { 0, 4, 0xab000000 } };
+    EXPECT_EQ(dev.writes, want);
+}
+
 } // namespace

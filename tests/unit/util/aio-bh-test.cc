@@ -6,6 +6,7 @@
 #include "util/main-loop.h"
 #include "util/thread.h"
 #include "aio-watchdog.h"
+#include "loop-sleep.h"
 
 #include <gtest/gtest.h>
 
@@ -559,6 +560,103 @@ TEST_F(AioTest, NonSocketDescriptorIsRefused)
     EXPECT_FALSE(aio_poll(ctx, false));
     close(fds[0]);
     close(fds[1]);
+}
+
+// A blocking poll sleeps until its work is due: it returns no earlier than
+// the deadline and burns less than a tenth of the wait in CPU time.
+constexpr int64_t kWaitNs = 200 * SCALE_MS;
+
+TEST_F(AioTest, BlockingPollSleepsUntilItsTimer)
+{
+    bool fired = false;
+    ZUVOTimer ts;
+    timer_init_full(&ts, &ctx->tlg, ZUVO_CLOCK_REALTIME, SCALE_NS, 0, timer_flag, &fired);
+    LoopStretch stretch;
+    timer_mod_ns(&ts, stretch.start_ns + kWaitNs);
+    // Arming the timer wakes the loop once (to read the new deadline); the
+    // wait after that sleeps until the timer is due.
+    int waits = 0;
+    while (!fired && waits < 3) {
+        aio_poll(ctx, true);
+        waits++;
+    }
+    EXPECT_LE(waits, 2);
+    EXPECT_GE(stretch.elapsed_ns(), kWaitNs);
+    EXPECT_LT(stretch.cpu_ns(), kWaitNs / 10);
+    EXPECT_TRUE(fired);
+    timer_del(&ts);
+}
+
+TEST_F(AioSocketTest, BlockingPollSleepsUntilASocketIsReadable)
+{
+    aio_set_fd_handler(ctx, sv[0], sock_read, nullptr, nullptr, nullptr, &probe);
+    LoopStretch stretch;
+    {
+        LaterThread writer(int(kWaitNs / SCALE_MS), [this] { poke(); });
+        while (!probe.reads) {
+            aio_poll(ctx, true);
+        }
+    }
+    EXPECT_GE(stretch.elapsed_ns(), kWaitNs);
+    EXPECT_LT(stretch.cpu_ns(), kWaitNs / 10);
+}
+
+struct PendingSocket {
+    int sv[2] = {-1, -1};
+    int reads = 0;
+};
+
+void drain_socket(void *opaque)
+{
+    PendingSocket *p = static_cast<PendingSocket *>(opaque);
+    char buf[16];
+    while (recv(p->sv[0], buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+        p->reads++;
+    }
+}
+
+// More sockets than one select set holds, each with data waiting: each is
+// served within a few iterations, and then the loop sleeps.
+TEST_F(AioTest, ManySocketsAreAllServedAndThenTheLoopSleeps)
+{
+    for (int count : {70, 300}) {
+        SCOPED_TRACE(count);
+        std::vector<PendingSocket> sockets(count);
+        for (PendingSocket &p : sockets) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p.sv), 0);
+            ASSERT_EQ(write(p.sv[1], "x", 1), 1);
+            aio_set_fd_handler(ctx, p.sv[0], drain_socket, nullptr, nullptr, nullptr, &p);
+        }
+        // 64 sockets a window: every socket is reached within this many.
+        const int enough = (count + 63) / 64 + 1;
+        int unserved = count;
+        for (int i = 0; i < enough && unserved; i++) {
+            aio_poll(ctx, false);
+            unserved = 0;
+            for (const PendingSocket &p : sockets) {
+                unserved += !p.reads;
+            }
+        }
+        EXPECT_EQ(unserved, 0);
+
+        bool fired = false;
+        ZUVOTimer ts;
+        timer_init_full(&ts, &ctx->tlg, ZUVO_CLOCK_REALTIME, SCALE_NS, 0, timer_flag, &fired);
+        LoopStretch idle;
+        timer_mod_ns(&ts, idle.start_ns + 300 * SCALE_MS);
+        while (!fired) {
+            aio_poll(ctx, true);
+        }
+        EXPECT_LT(idle.cpu_ns(), 10 * SCALE_MS);
+        timer_del(&ts);
+
+        for (PendingSocket &p : sockets) {
+            EXPECT_EQ(p.reads, 1);
+            aio_set_fd_handler(ctx, p.sv[0], nullptr, nullptr, nullptr, nullptr, nullptr);
+            close(p.sv[0]);
+            close(p.sv[1]);
+        }
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <glib/gstdio.h>
 
+#include "tests/unit/comma-locale.h"
 #include "tests/unit/test-util.h"
 
 namespace {
@@ -139,6 +140,27 @@ TEST(CutilsStrtoDeathTest, BadBaseAsserts)
     int v;
     EXPECT_DEATH(zuvo_strtoi("1", nullptr, 1, &v), "base <= 36 && base != 1");
     EXPECT_DEATH(zuvo_strtoi("1", nullptr, 37, &v), "base <= 36 && base != 1");
+}
+
+// '.' stays the decimal separator under a comma locale, and a comma is not
+// taken for one: sizes like "1.5k" from the command line read the same.
+TEST(CutilsStrto, DoublesIgnoreTheLocaleDecimalSeparator)
+{
+    CommaLocale comma;
+    ASSERT_TRUE(comma.active());
+    double d = 0;
+    const char *end;
+    EXPECT_EQ(zuvo_strtod("1.5x", &end, &d), 0);
+    EXPECT_EQ(d, 1.5);
+    EXPECT_STREQ(end, "x");
+    EXPECT_EQ(zuvo_strtod("2,5", &end, &d), 0);
+    EXPECT_EQ(d, 2.0);
+    EXPECT_STREQ(end, ",5");
+    EXPECT_EQ(zuvo_strtod_finite("-0.25", nullptr, &d), 0);
+    EXPECT_EQ(d, -0.25);
+    uint64_t size = 0;
+    EXPECT_EQ(zuvo_strtosz("1.5k", nullptr, &size), 0);
+    EXPECT_EQ(size, 1536u);
 }
 
 TEST(CutilsStrto, Doubles)
@@ -371,9 +393,9 @@ TEST(CutilsMiscDeathTest, Asserts)
 {
     uint8_t buf[2];
     EXPECT_DEATH(uleb128_encode_small(buf, 0x4000), "n <= 0x3fff");
-    EXPECT_DEATH(si_prefix(1), "");
-    EXPECT_DEATH(si_prefix(21), "");
-    EXPECT_DEATH(iec_binary_prefix(70), "");
+    EXPECT_DEATH(si_prefix(1), "idx % 3 == 0 && idx / 3 < ARRAY_SIZE\\(prefixes\\)");
+    EXPECT_DEATH(si_prefix(21), "idx % 3 == 0 && idx / 3 < ARRAY_SIZE\\(prefixes\\)");
+    EXPECT_DEATH(iec_binary_prefix(70), "exp2 % 10 == 0 && exp2 / 10 < ARRAY_SIZE\\(prefixes\\)");
 }
 
 TEST(CutilsPrefixes, SizeAndFrequencyText)

@@ -47,7 +47,8 @@ TEST(DataDir, SearchOrderSubdirectoriesAndLimit)
     std::string abs = base + "/d2/bios.bin";
     g_autofree char *direct = zuvo_find_file(ZUVO_FILE_TYPE_KEYMAP, abs.c_str());
     EXPECT_EQ(std::string(direct ? direct : ""), abs);
-    EXPECT_DEATH(zuvo_find_file(ZuvoFileType(7), "x"), "");
+    // An unknown type is a bare abort: the signal tells it from a crash.
+    EXPECT_EXIT(zuvo_find_file(ZuvoFileType(7), "x"), testing::KilledBySignal(SIGABRT), "");
 }
 
 TEST(HostFacts, CacheLineSizes)

@@ -155,8 +155,8 @@ TEST(ZuvoIovecDeathTest, BrokenInvariantsAbort)
     zuvo_iovec_init_external(&q, &e, 1);
     EXPECT_DEATH(zuvo_iovec_add(&q, buf, 1), "nalloc != -1");
     EXPECT_DEATH(zuvo_iovec_reset(&q), "nalloc != -1");
-    EXPECT_DEATH(zuvo_iovec_discard_back(&q, 9), "");
-    EXPECT_DEATH(zuvo_iovec_is_zero(&q, 4, 5), "");
+    EXPECT_DEATH(zuvo_iovec_discard_back(&q, 9), "ziov->size >= bytes");
+    EXPECT_DEATH(zuvo_iovec_is_zero(&q, 4, 5), "offset \\+ bytes <= ziov->size");
 }
 
 TEST(ZuvoIovec, CompareAndIsZero)

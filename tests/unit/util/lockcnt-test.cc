@@ -90,7 +90,8 @@ TEST(LockCntDeathTest, StateThreeAborts)
 {
     ZuvoLockCnt lc;
     lc.count = 3;
-    EXPECT_DEATH(zuvo_lockcnt_lock(&lc), "");
+    // A bare abort, without a message: the signal is what tells it from a crash.
+    EXPECT_EXIT(zuvo_lockcnt_lock(&lc), testing::KilledBySignal(SIGABRT), "");
 }
 
 // Walkers visit a list with inc/dec; a remover takes the lock, unlinks nodes

@@ -3,6 +3,7 @@
 // another thread writes.
 #include "util/osdep.h"
 #include "util/log.h"
+#include "util/atomic.h"
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/rcu.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -397,6 +399,61 @@ TEST_F(LogTest, ReplaceWhileWriting)
     EXPECT_EQ(slurp("new.log"), "into new\n");
     zuvo_event_destroy(&w.locked);
     zuvo_event_destroy(&w.go);
+}
+
+// The window the grace period protects: a writer has read the shared
+// stream's pointer but not yet locked it when the file is replaced.  The
+// test thread holds the stream, so the writer stops right there (blocked
+// on the lock); the replacement must not close the old file under it.
+struct LateWriter {
+    pid_t tid = 0;
+    bool done = false;
+};
+
+void *late_writer(void *opaque)
+{
+    LateWriter *w = static_cast<LateWriter *>(opaque);
+    rcu_register_thread();
+    zatomic_set(&w->tid, pid_t(gettid()));
+    zuvo_log("late\n");
+    zatomic_set(&w->done, true);
+    rcu_unregister_thread();
+    return nullptr;
+}
+
+// Whether thread TID of this process waits on the futex at ADDR (here: the
+// lock of a stream), as the kernel reports the system call it sleeps in.
+bool thread_waits_on(pid_t tid, const void *addr)
+{
+    std::string call = slurp("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    unsigned long nr = 0, arg0 = 0;
+    return sscanf(call.c_str(), "%lu %lx", &nr, &arg0) == 2 && nr == SYS_futex &&
+           arg0 == uintptr_t(addr);
+}
+
+TEST_F(LogTest, ReplacedWhileAWriterWaitsForTheStream)
+{
+    ASSERT_TRUE(zuvo_set_log_filename("old.log", &error_abort));
+    FILE *held = zuvo_log_trylock();
+    fprintf(held, "held, ");
+    LateWriter w;
+    ZuvoThread writer;
+    zuvo_thread_create(&writer, "late-writer", late_writer, &w, ZUVO_THREAD_JOINABLE);
+    // The writer has the stream's pointer once it waits for the stream's lock.
+    for (int i = 0; i < 20000 && !(zatomic_read(&w.tid) &&
+                                   thread_waits_on(zatomic_read(&w.tid), held->_lock));
+         i++) {
+        g_usleep(1000);
+    }
+    ASSERT_TRUE(thread_waits_on(zatomic_read(&w.tid), held->_lock))
+        << "the writer never blocked on the held stream";
+    ASSERT_FALSE(zatomic_read(&w.done));
+    ASSERT_TRUE(zuvo_set_log_filename("new.log", &error_abort));
+    zuvo_log_unlock(held);
+    zuvo_thread_join(&writer);
+    drain_call_rcu();
+    EXPECT_EQ(slurp("old.log"), "held, late\n");
+    EXPECT_EQ(slurp("new.log"), "");
 }
 
 } // namespace

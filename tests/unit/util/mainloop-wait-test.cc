@@ -11,6 +11,7 @@
 #include "system/bzl.h"
 #include "compat/win32/win32.h"
 #include "aio-watchdog.h"
+#include "loop-sleep.h"
 
 #include <gtest/gtest.h>
 
@@ -56,10 +57,6 @@ void start_later(Later *l, void (*fn)(void *), void *arg)
     zuvo_thread_create(&l->thread, "later", later_thread, l, ZUVO_THREAD_JOINABLE);
 }
 
-TEST_F(MainLoopTest, NonBlockingIterationReturns)
-{
-    main_loop_wait(true);
-}
 
 void schedule_bh(void *opaque)
 {
@@ -71,6 +68,18 @@ void bh_flag(void *opaque)
     *static_cast<bool *>(opaque) = true;
     // The loop's callbacks run with the BZL held.
     EXPECT_TRUE(bzl_locked());
+}
+
+// With nothing due but a timer far ahead, a non-blocking iteration comes
+// back without waiting for it (a wait would end with the timer run).
+TEST_F(MainLoopTest, NonBlockingIterationReturns)
+{
+    bool fired = false;
+    ZUVOTimer *ts = timer_new_ms(ZUVO_CLOCK_REALTIME, bh_flag, &fired);
+    timer_mod(ts, zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME) + 5000);
+    main_loop_wait(true);
+    EXPECT_FALSE(fired);
+    timer_free(ts);
 }
 
 TEST_F(MainLoopTest, WokenByBottomHalfFromAnotherThread)
@@ -178,21 +187,28 @@ void write_byte(void *opaque)
     EXPECT_EQ(write(*static_cast<int *>(opaque), "x", 1), 1);
 }
 
-TEST_F(MainLoopTest, WokenBySocket)
+// Runs the loop until a socket that another thread writes after DELAY_MS
+// has been read by its handler.
+void wait_for_socket_written_later(int delay_ms)
 {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     SockProbe p{sv[0]};
     zuvo_set_fd_handler(sv[0], sock_probe_read, nullptr, &p);
-    Later l;
-    start_later(&l, write_byte, &sv[1]);
-    while (!p.reads) {
-        main_loop_wait(false);
+    {
+        LaterThread writer(delay_ms, [&sv] { write_byte(&sv[1]); });
+        while (!p.reads) {
+            main_loop_wait(false);
+        }
     }
-    zuvo_thread_join(&l.thread);
     zuvo_set_fd_handler(sv[0], nullptr, nullptr, nullptr);
     close(sv[0]);
     close(sv[1]);
+}
+
+TEST_F(MainLoopTest, WokenBySocket)
+{
+    wait_for_socket_written_later(20);
 }
 
 struct WaitProbe {
@@ -286,6 +302,38 @@ TEST_F(MainLoopTest, PollNotifierLowersTheTimeout)
     EXPECT_EQ(p.fills, 1);
     EXPECT_EQ(p.oks, 1);
     main_loop_poll_remove_notifier(&p.n);
+}
+
+// A blocking iteration sleeps until its work is due: it returns no earlier
+// than the deadline and burns less than a tenth of the wait in CPU time.
+constexpr int64_t kWaitNs = 200 * SCALE_MS;
+
+TEST_F(MainLoopTest, BlockingWaitSleepsUntilItsTimer)
+{
+    bool fired = false;
+    ZUVOTimer *ts = timer_new_ns(ZUVO_CLOCK_REALTIME, bh_flag, &fired);
+    LoopStretch stretch;
+    timer_mod_ns(ts, stretch.start_ns + kWaitNs);
+    // Arming the timer wakes the loop once (to read the new deadline); the
+    // wait after that sleeps until the timer is due.
+    int waits = 0;
+    while (!fired && waits < 3) {
+        main_loop_wait(false);
+        waits++;
+    }
+    EXPECT_LE(waits, 2);
+    EXPECT_GE(stretch.elapsed_ns(), kWaitNs);
+    EXPECT_LT(stretch.cpu_ns(), kWaitNs / 10);
+    EXPECT_TRUE(fired);
+    timer_free(ts);
+}
+
+TEST_F(MainLoopTest, BlockingWaitSleepsUntilASocketIsReadable)
+{
+    LoopStretch stretch;
+    wait_for_socket_written_later(int(kWaitNs / SCALE_MS));
+    EXPECT_GE(stretch.elapsed_ns(), kWaitNs);
+    EXPECT_LT(stretch.cpu_ns(), kWaitNs / 10);
 }
 
 } // namespace

@@ -137,7 +137,7 @@ TEST(OsLib, OpenErrors)
     EXPECT_EQ(zuvo_create("no/dir", O_RDWR, 0600, &err), -1);
     EXPECT_TRUE(g_str_has_prefix(error_get_pretty(err), "Could not create 'no/dir': "));
     error_free(err);
-    EXPECT_DEATH(zuvo_open("x", O_RDWR | O_CREAT, nullptr), "");
+    EXPECT_DEATH(zuvo_open("x", O_RDWR | O_CREAT, nullptr), "!\\(flags & O_CREAT\\)");
 }
 
 TEST(OsLib, UnlinkOfFdSetIsNotAFile)
@@ -171,8 +171,9 @@ TEST(OsLib, AnonRam)
     EXPECT_EQ(zuvo_mprotect_none(p, 4096), 0);
     EXPECT_EQ(zuvo_mprotect_rw(p, 4096), 0);
     static_cast<char *>(p)[0] = 1;
-    EXPECT_DEATH(zuvo_mprotect_rw(static_cast<char *>(p) + 1, 4096), "");
-    EXPECT_DEATH(zuvo_mprotect_rw(p, 100), "");
+    EXPECT_DEATH(zuvo_mprotect_rw(static_cast<char *>(p) + 1, 4096),
+                 "assertion failed: \\(!\\(\\(uintptr_t\\)addr & \\(page - 1\\)\\)\\)");
+    EXPECT_DEATH(zuvo_mprotect_rw(p, 100), "assertion failed: \\(!\\(size & \\(page - 1\\)\\)\\)");
     zuvo_anon_ram_free(p, 1 << 20);
     zuvo_anon_ram_free(nullptr, 0);
 }

@@ -7,6 +7,11 @@
 #include "system/bzl.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer run time's allocator statistics (g++ ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -192,15 +197,58 @@ TEST(Rcu, DrainWithTheBzlHeldReturnsWithItHeld)
     bzl_unlock();
 }
 
+// Bytes the heap holds for the program, from whichever allocator serves it.
+size_t live_heap_bytes()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+#endif
+}
+
 TEST(Rcu, GFreeRcuFreesAfterAGracePeriod)
 {
+    // Big enough to tell from whatever the other threads allocate meanwhile.
+    constexpr size_t kPayload = 8 << 20;
     struct Freed {
+        struct rcu_head rcu;
+        char payload[kPayload];
+    };
+    std::atomic<bool> inside{false}, leave{false};
+    std::thread reader([&] {
+        rcu_register_thread();
+        rcu_read_lock();
+        inside = true;
+        while (!leave) {
+            std::this_thread::sleep_for(1ms);
+        }
+        rcu_read_unlock();
+        rcu_unregister_thread();
+    });
+    while (!inside) {
+        std::this_thread::sleep_for(1ms);
+    }
+    size_t before = live_heap_bytes();
+    Freed *f = static_cast<Freed *>(g_malloc0(sizeof(Freed)));
+    ASSERT_GE(live_heap_bytes(), before + kPayload);
+    g_free_rcu(f, rcu);
+    // The reader that may still see the object holds the grace period open.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GE(live_heap_bytes(), before + kPayload);
+    leave = true;
+    reader.join();
+    drain_call_rcu();
+    EXPECT_LT(live_heap_bytes(), before + kPayload / 2);
+
+    struct Small {
         struct rcu_head rcu;
         char payload[32];
     };
     for (int i = 0; i < 40; i++) {  // past the forcing threshold too
-        Freed *f = g_new0(Freed, 1);
-        g_free_rcu(f, rcu);
+        Small *small = g_new0(Small, 1);
+        g_free_rcu(small, rcu);
     }
     drain_call_rcu();  // the address sanitizer build reports leaks
 }

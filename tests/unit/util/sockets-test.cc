@@ -8,8 +8,15 @@
 #include <string>
 #include <thread>
 
+#include "util/atomic.h"
 #include "util/error.h"
+#include "util/option.h"
 #include "util/sockets.h"
+#include "zapi/visitor.h"
+#include "zapi/zapi-visit-sockets.h"
+#include "zapi/zobject-input-visitor.h"
+#include "zobject/json-parser.h"
+#include "zobject/zobject.h"
 #include "test-util.h"
 
 namespace {
@@ -51,7 +58,12 @@ TEST(SocketParse, Table)
         {"vsock:3:1234", nullptr, "socket family AF_VSOCK unsupported"},
         {"localhost:4444,to=70000", nullptr, "Port range end '70000' is above 65535"},
         {"localhost:4444,to=65536", nullptr, "Port range end '65536' is above 65535"},
-        {"localhost:4444,to=4443", nullptr, "Port range end '4443' is below the first port '4444'"},
+        {"localhost:4444,keep-alive-count=4294967296", nullptr,
+         "Value '4294967296' is too large for parameter 'keep-alive-count'"},
+        {"localhost:4444,keep-alive-idle=4294967296", nullptr,
+         "Value '4294967296' is too large for parameter 'keep-alive-idle'"},
+        {"localhost:4444,keep-alive-interval=18446744073709551615", nullptr,
+         "Value '18446744073709551615' is too large for parameter 'keep-alive-interval'"},
     };
     for (const Case &c : cases) {
         ErrorText e;
@@ -89,12 +101,54 @@ TEST(SocketParse, InetOptions)
     EXPECT_EQ(a.keep_alive_interval, 5u);
     g_free(a.host);
     g_free(a.port);
-    ASSERT_EQ(inet_parse(&a, "host:65535,to=65535", &e.err), 0);
+    ASSERT_EQ(inet_parse(&a, "host:65535,to=65535,keep-alive-idle=4294967295", &e.err), 0);
     EXPECT_EQ(a.to, 65535);
+    EXPECT_TRUE(a.has_keep_alive_idle);
+    EXPECT_EQ(a.keep_alive_idle, 4294967295u);
     g_free(a.host);
     g_free(a.port);
     EXPECT_EQ(inet_parse(&a, ",ipv4=on", &e.err), -1);
     EXPECT_EQ(e.text(), "error parsing address ''");
+}
+
+// Connects and resolutions parse addresses on worker threads: two threads
+// parsing at once must each get exactly their own result, and neither may
+// touch the process-wide option group (the main thread watches it).
+TEST(SocketParse, TwoThreadsParseAtOnce)
+{
+    constexpr int kParses = 100000;
+    auto parse_many = [](const char *host, int base, int *failures, bool *done) {
+        for (int i = 0; i < kParses; i++) {
+            std::string port = std::to_string(base + i % 1000);
+            std::string text = std::string(host) + ":" + port + ",to=" +
+                               std::to_string(base + 1000) + ",keep-alive-idle=" + port;
+            InetSocketAddress a = {};
+            Error *err = nullptr;
+            bool ok = inet_parse(&a, text.c_str(), &err) == 0 && g_str_equal(a.host, host) &&
+                      port == a.port && a.has_to && a.to == base + 1000 &&
+                      a.keep_alive_idle == uint32_t(base + i % 1000);
+            *failures += !ok;
+            error_free(err);
+            g_free(a.host);
+            g_free(a.port);
+        }
+        zatomic_set(done, true);
+    };
+    int failures[2] = {};
+    bool done[2] = {};
+    std::thread first(parse_many, "first.example", 10000, &failures[0], &done[0]);
+    std::thread second(parse_many, "second.example", 20000, &failures[1], &done[1]);
+    long sets_seen = 0;
+    while (!zatomic_read(&done[0]) || !zatomic_read(&done[1])) {
+        sets_seen += zatomic_read(&inet_opts.head.tqh_first) != nullptr;
+    }
+    first.join();
+    second.join();
+    EXPECT_EQ(failures[0], 0);
+    EXPECT_EQ(failures[1], 0);
+    EXPECT_EQ(sets_seen, 0);
+    EXPECT_EQ(inet_opts.head.tqh_first, nullptr);
+    EXPECT_EQ(inet_opts.head.tqh_circ.tql_prev, &inet_opts.head.tqh_circ);
 }
 
 TEST(SocketParse, FamilyFromFlags)
@@ -319,6 +373,31 @@ TEST(SocketInet, AllPortsOfTheRangeTaken)
     g_autoptr(SocketAddress) la = socket_parse(text.c_str(), &e.err);
     EXPECT_EQ(socket_listen(la, 1, &e.err), -1);
     EXPECT_TRUE(g_str_has_prefix(e.text().c_str(), "Failed to find an available port")) << e.text();
+}
+
+// A range whose end lies below its first port is refused the same way
+// whether the address came as text or as a structured address (as a JSON
+// client sends it).
+TEST(SocketInet, PortRangeEndBelowTheFirstPort)
+{
+    const char *want = "Port range end '4443' is below the first port '4444'";
+    ErrorText e;
+    g_autoptr(SocketAddress) text = socket_parse("127.0.0.1:4444,to=4443", &e.err);
+    ASSERT_NE(text, nullptr) << e.text();
+    EXPECT_EQ(socket_listen(text, 1, &e.err), -1);
+    EXPECT_EQ(e.text(), want);
+
+    ErrorText e2;
+    ZObject *json = zobject_from_json(
+        R"({"type": "inet", "host": "127.0.0.1", "port": "4444", "to": 4443})", &error_abort);
+    Visitor *v = zobject_input_visitor_new(json);
+    SocketAddress *structured = nullptr;
+    ASSERT_TRUE(visit_type_SocketAddress(v, nullptr, &structured, &error_abort));
+    visit_free(v);
+    zobject_unref(json);
+    EXPECT_EQ(socket_listen(structured, 1, &e2.err), -1);
+    EXPECT_EQ(e2.text(), want);
+    zapi_free_SocketAddress(structured);
 }
 
 class SocketUnix : public ::testing::Test {

@@ -164,11 +164,14 @@ TEST(YankDeathTest, MisuseAborts)
     EXPECT_DEATH(yank_unregister_instance(&a), "entry");
     EXPECT_DEATH(yank_register_function(&a, record, nullptr), "entry");
     ASSERT_TRUE(yank_register_instance(&a, &error_abort));
-    EXPECT_DEATH(yank_unregister_function(&a, record, nullptr), "");
+    // A missing pair is a bare abort: the signal tells it from a crash.
+    EXPECT_EXIT(yank_unregister_function(&a, record, nullptr), testing::KilledBySignal(SIGABRT),
+                "");
     yank_register_function(&a, record, nullptr);
     EXPECT_DEATH(yank_unregister_instance(&a),
                  "\\(\\(&entry->yankfns\\)->lh_first == \\(\\(void \\*\\)0\\)\\)");
-    EXPECT_DEATH(yank_unregister_function(&a, record_too, nullptr), "");
+    EXPECT_EXIT(yank_unregister_function(&a, record_too, nullptr),
+                testing::KilledBySignal(SIGABRT), "");
     yank_unregister_function(&a, record, nullptr);
     yank_unregister_instance(&a);
 }

@@ -443,7 +443,7 @@ TEST_F(ZspTest, UnknownSortOrderIsFatal)
     lock_at_site(&m1);
     lock_at_site(&m2);
     zsp_disable();
-    EXPECT_DEATH(zsp_report(10, (ZSPSortBy)2, false), "");
+    EXPECT_DEATH(zsp_report(10, (ZSPSortBy)2, false), "code should not be reached");
 }
 
 // The call-site column: the build prefix stripped (unless the name is

@@ -248,12 +248,20 @@ TEST(ZapiGenerated, MemberPolicy)
     zapi_free_TestStruct(s);
 }
 
+// A value abandoned half-built (required members missing, a list node
+// without its value) is freed whole: the walk goes on past the missing
+// pieces, so the value visited last (the blob) still drops its reference.
 TEST(ZapiGenerated, DeallocFreesPartialValues)
 {
     TestStruct *s = g_new0(TestStruct, 1);
     s->inners = g_new0(TestInnerList, 1);   // a node without its value
     s->has_inners = true;
+    ZObject *blob = ZOBJECT(zstring_from_str("kept"));
+    s->blob = zobject_ref(blob);
+    ASSERT_EQ(blob->base.refcnt, 2u);
     zapi_free_TestStruct(s);
+    EXPECT_EQ(blob->base.refcnt, 1u);
+    zobject_unref(blob);
     zapi_free_TestStruct(nullptr);
     zapi_free_TestHolder(nullptr);
 }

@@ -28,7 +28,7 @@ TEST(ZapiOutputVisitor, EmptyContainersAndNullStrings)
     visit_end_struct(v, nullptr);
     visit_complete(v, &out);
     EXPECT_TRUE(json_equal(out, "{}"));
-    EXPECT_DEATH(visit_complete(v, &out), "");
+    EXPECT_DEATH(visit_complete(v, &out), "opaque == qov->result");
     visit_free(v);
     zobject_unref(out);
 }
@@ -38,7 +38,7 @@ TEST(ZapiOutputVisitor, CompletingEarlyAborts)
     ZObject *out = nullptr;
     Visitor *v = zobject_output_visitor_new(&out);
     ASSERT_TRUE(visit_start_struct(v, nullptr, nullptr, 0, &error_abort));
-    EXPECT_DEATH(visit_complete(v, &out), "");
+    EXPECT_DEATH(visit_complete(v, &out), "qov->root && !qov->stack.slh_first");
     visit_free(v);   // an abandoned walk is released whole
 }
 
@@ -116,10 +116,12 @@ TEST(ZapiForwardVisitor, RenamesTheTopLevelMember)
 TEST(ZapiForwardVisitor, OnlyInputAndOutputTargets)
 {
     Visitor *clone = zapi_clone_visitor_new();
-    EXPECT_DEATH(visitor_forward_field(clone, "a", "b"), "");
+    EXPECT_DEATH(visitor_forward_field(clone, "a", "b"),
+                 "target->type == VISITOR_INPUT \\|\\| target->type == VISITOR_OUTPUT");
     visit_free(clone);
     Visitor *dealloc = zapi_dealloc_visitor_new();
-    EXPECT_DEATH(visitor_forward_field(dealloc, "a", "b"), "");
+    EXPECT_DEATH(visitor_forward_field(dealloc, "a", "b"),
+                 "target->type == VISITOR_INPUT \\|\\| target->type == VISITOR_OUTPUT");
     visit_free(dealloc);
 }
 

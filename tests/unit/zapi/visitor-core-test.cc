@@ -169,7 +169,7 @@ TEST(ZapiVisitorCore, SchemaHelpers)
     EXPECT_EQ(zapi_enum_parse(&fruit_lookup, "kiwi", -1, &err), -1);
     EXPECT_EQ(take_error(err), "invalid parameter value: kiwi");
     EXPECT_STREQ(zapi_enum_lookup(&fruit_lookup, 3), "fig");
-    EXPECT_DEATH(zapi_enum_lookup(&fruit_lookup, 4), "");
+    EXPECT_DEATH(zapi_enum_lookup(&fruit_lookup, 4), "val >= 0 && val < lookup->size");
 
     char **none = strv_from_str_list(nullptr);
     EXPECT_EQ(none[0], nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "comma-locale.h"
 #include "json-test-util.h"
 #include "util/error.h"
 #include "zobject/json-parser.h"
@@ -209,6 +210,40 @@ TEST(JSONParserTest, RecoveryAfterErrors)
     s.feed("[6]");
     EXPECT_EQ(s.events,
               (std::vector<std::string>{ "E:1:4: " PE "expected ',' or ']'", "V:[i:6]" }));
+}
+
+// The error of a failed message belongs to whoever it was handed to (the
+// stream's consumer frees it at once): the parser keeps no pointer to it,
+// only that the message failed, until the message ends.
+TEST(JSONParserTest, HandedErrorIsNotKeptByTheParser)
+{
+    Stream s;
+    s.feed("[1 2 ");
+    ASSERT_EQ(s.events, (std::vector<std::string>{ "E:1:4: " PE "expected ',' or ']'" }));
+    EXPECT_EQ(s.parser.parser.err, nullptr);
+    EXPECT_TRUE(s.parser.parser.failed);
+    s.feed(", 3] [4]");
+    EXPECT_FALSE(s.parser.parser.failed);
+    EXPECT_EQ(s.events.back(), "V:[i:4]");
+}
+
+TEST(JSONParserTest, NumbersIgnoreTheLocaleDecimalSeparator)
+{
+    CommaLocale comma;
+    ASSERT_TRUE(comma.active());
+    const struct {
+        const char *text;
+        double value;
+    } cases[] = {
+        {"1.5", 1.5}, {"-2.25e1", -22.5}, {"0.1", 0.1}, {"1e5", 1e5}, {"18446744073709551616", 0x1p64},
+    };
+    for (const auto &c : cases) {
+        ZObject *obj = zobject_from_json(c.text, &error_abort);
+        ZNum *n = zobject_to(ZNum, obj);
+        ASSERT_NE(n, nullptr) << c.text;
+        EXPECT_EQ(znum_get_double(n), c.value) << c.text;
+        zobject_unref(obj);
+    }
 }
 
 TEST(JSONParserTest, DeliveryTiming)

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "comma-locale.h"
 #include "util/error.h"
 #include "zobject/json-parser.h"
 #include "zobject/json-writer.h"
@@ -102,6 +103,19 @@ TEST(JSONWriterTest, Numbers)
     EXPECT_EQ(take(zobject_to_json(ZOBJECT(l))),
               "[-9223372036854775808, 18446744073709551615, false, null, null]");
     zobject_unref(l);
+}
+
+// A comma locale must not turn the output into something JSON readers refuse.
+TEST(JSONWriterTest, NumbersIgnoreTheLocaleDecimalSeparator)
+{
+    CommaLocale comma;
+    ASSERT_TRUE(comma.active());
+    EXPECT_EQ(double_json(1.5), "1.5");
+    EXPECT_EQ(double_json(-0.1), "-0.10000000000000001");
+    ZNum *n = znum_from_double(0.25);
+    g_autofree char *text = znum_to_string(n);
+    EXPECT_STREQ(text, "0.25");
+    zobject_unref(n);
 }
 
 TEST(JSONWriterTest, Layouts)

@@ -53,10 +53,15 @@ bool get_false(Object *, Error **) { return false; }
 void dev_init(Object *obj)
 {
     ++thing_instances;
+    // The device type gives the first four itself.
     for (const char *name : {"realized", "hotpluggable", "hotplugged", "speed"}) {
-        object_property_add_bool(obj, name, get_false, nullptr);
+        if (!object_property_find(obj, name)) {
+            object_property_add_bool(obj, name, get_false, nullptr);
+        }
     }
-    object_property_add_str(obj, "parent_bus", nullptr, nullptr);
+    if (!object_property_find(obj, "parent_bus")) {
+        object_property_add_str(obj, "parent_bus", nullptr, nullptr);
+    }
 }
 
 void register_types()

@@ -5,7 +5,7 @@
 #include "util/error.h"
 #include "util/config-file.h"
 #include "util/module.h"
-#include "system/uuid-seam.h"
+#include "system/system.h"
 #include "hw/acpi/peer-run.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,77 @@
+// Backend and node lookups until the block layer exists: nothing has a
+// name, so every lookup fails; the calls on a backend stop the process,
+// since no caller can hold one.
+#include "util/osdep.h"
+#include "block/block-backend-lookup.h"
+#include "util/error.h"
+
+[[noreturn]] static void no_backend(const char *func)
+{
+    fprintf(stderr, "%s: block backends are not available\n", func);
+    abort();
+}
+
+BlockBackend *blk_by_name(const char *)
+{
+    return nullptr;
+}
+
+BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp)
+{
+    error_setg(errp, "Cannot find device='%s' nor node-name='%s'", device ? device : "",
+               node_name ? node_name : "");
+    return nullptr;
+}
+
+BlockBackend *blk_new(AioContext *, uint64_t, uint64_t)
+{
+    no_backend(__func__);
+}
+int blk_insert_bs(BlockBackend *, BlockDriverState *, Error **)
+{
+    no_backend(__func__);
+}
+int blk_replace_bs(BlockBackend *, BlockDriverState *, Error **)
+{
+    no_backend(__func__);
+}
+int blk_attach_dev(BlockBackend *, DeviceState *)
+{
+    no_backend(__func__);
+}
+void blk_detach_dev(BlockBackend *, DeviceState *)
+{
+    no_backend(__func__);
+}
+DriveInfo *blk_legacy_dinfo(BlockBackend *)
+{
+    no_backend(__func__);
+}
+const char *blk_name(const BlockBackend *)
+{
+    no_backend(__func__);
+}
+BlockDriverState *blk_bs(BlockBackend *)
+{
+    no_backend(__func__);
+}
+const char *bdrv_get_node_name(const BlockDriverState *)
+{
+    no_backend(__func__);
+}
+AioContext *blk_get_aio_context(BlockBackend *)
+{
+    no_backend(__func__);
+}
+AioContext *bdrv_get_aio_context(BlockDriverState *)
+{
+    no_backend(__func__);
+}
+void blk_unref(BlockBackend *)
+{
+    no_backend(__func__);
+}
+void blockdev_auto_del(BlockBackend *)
+{
+    no_backend(__func__);
+}

@@ -1,0 +1,437 @@
+// vCPU control: the accelerator's operations and their forwarders, kicks,
+// the idle test and wait point of a vCPU thread, pause and resume of all
+// vCPUs, vCPU creation and the fatal hardware-error report.  Everything is
+// accelerator-neutral; the thread bodies belong to the accelerator.
+#include "util/osdep.h"
+#include "system/cpus.h"
+#include "system/bzl.h"
+#include "system/runstate.h"
+#include "system/cpu-timers.h"
+#include "hw/core/cpu.h"
+#include "accel/tcg/cpu-work.h"
+#include "exec/cpu-common.h"
+#include "replay/replay.h"
+#include "util/atomic.h"
+#include "util/host-facts.h"
+#include "util/thread.h"
+#include "util/timer.h"
+
+namespace
+{
+// Signalled when a vCPU thread starts or ends, and when a vCPU stops.
+// Statically initialised, like the BZL they are used with.
+constinit ZuvoCond zuvo_cpu_cond = {CONDITION_VARIABLE_INIT, true};
+constinit ZuvoCond zuvo_pause_cond = {CONDITION_VARIABLE_INIT, true};
+ZuvoThread io_thread;
+const AccelOpsClass *cpus_accel;
+int threads_per_core = 1;
+} // namespace
+
+// ---- Accelerator operations -------------------------------------------------
+
+void cpus_register_accel(const AccelOpsClass *ops)
+{
+    assert(ops != ((void *)0));
+    assert(ops->create_vcpu_thread != ((void *)0));
+    assert(ops->handle_interrupt);
+    cpus_accel = ops;
+}
+
+const AccelOpsClass *cpus_get_accel(void)
+{
+    assert(cpus_accel);
+    return cpus_accel;
+}
+
+void cpus_unregister_accel_for_test(void)
+{
+    cpus_accel = nullptr;
+}
+
+// Calls the operation OP of the registered accelerator if both exist.
+#define CPUS_ACCEL_CALL(op, ...)                                                                   \
+    do {                                                                                           \
+        if (cpus_accel && cpus_accel->op) {                                                        \
+            cpus_accel->op(__VA_ARGS__);                                                           \
+        }                                                                                          \
+    } while (0)
+
+void cpu_synchronize_state(CPUState *cpu)
+{
+    CPUS_ACCEL_CALL(synchronize_state, cpu);
+}
+
+void cpu_synchronize_post_reset(CPUState *cpu)
+{
+    CPUS_ACCEL_CALL(synchronize_post_reset, cpu);
+}
+
+void cpu_synchronize_post_init(CPUState *cpu)
+{
+    CPUS_ACCEL_CALL(synchronize_post_init, cpu);
+}
+
+void cpu_synchronize_pre_loadvm(CPUState *cpu)
+{
+    CPUS_ACCEL_CALL(synchronize_pre_loadvm, cpu);
+}
+
+void cpu_exec_reset_hold(CPUState *cpu)
+{
+    CPUS_ACCEL_CALL(cpu_reset_hold, cpu);
+}
+
+static void for_each_cpu(void (*fn)(CPUState *cpu))
+{
+    CPUState *cpu;
+    CPU_FOREACH(cpu)
+    {
+        fn(cpu);
+    }
+}
+
+void cpu_synchronize_all_states(void)
+{
+    for_each_cpu(cpu_synchronize_state);
+}
+
+void cpu_synchronize_all_post_reset(void)
+{
+    for_each_cpu(cpu_synchronize_post_reset);
+}
+
+void cpu_synchronize_all_post_init(void)
+{
+    for_each_cpu(cpu_synchronize_post_init);
+}
+
+void cpu_synchronize_all_pre_loadvm(void)
+{
+    for_each_cpu(cpu_synchronize_pre_loadvm);
+}
+
+bool cpus_are_resettable(void)
+{
+    if (cpus_accel && cpus_accel->cpus_are_resettable) {
+        return cpus_accel->cpus_are_resettable();
+    }
+    return true;
+}
+
+int64_t cpus_get_virtual_clock(void)
+{
+    if (cpus_accel && cpus_accel->get_virtual_clock) {
+        return cpus_accel->get_virtual_clock();
+    }
+    return cpu_get_clock();
+}
+
+void cpus_set_virtual_clock(int64_t new_time)
+{
+    CPUS_ACCEL_CALL(set_virtual_clock, new_time);
+}
+
+int64_t cpus_get_elapsed_ticks(void)
+{
+    if (cpus_accel && cpus_accel->get_elapsed_ticks) {
+        return cpus_accel->get_elapsed_ticks();
+    }
+    return cpu_get_ticks();
+}
+
+// ---- Interrupts and kicks -------------------------------------------------
+
+void cpu_set_interrupt(CPUState *cpu, int mask)
+{
+    zatomic_or(&cpu->interrupt_request, uint32_t(mask));
+}
+
+void cpu_interrupt(CPUState *cpu, int mask)
+{
+    assert(bzl_locked());
+    cpus_get_accel()->handle_interrupt(cpu, mask);
+}
+
+void generic_handle_interrupt(CPUState *cpu, int mask)
+{
+    cpu_set_interrupt(cpu, mask);
+    if (!zuvo_cpu_is_self(cpu)) {
+        zuvo_cpu_kick(cpu);
+    }
+}
+
+void cpus_kick_thread(CPUState *cpu)
+{
+    if (zatomic_read(&cpu->thread_kicked)) {
+        return;
+    }
+    zatomic_set(&cpu->thread_kicked, true);
+    if (cpu->sem) {
+        zuvo_sem_post(cpu->sem);
+    }
+}
+
+void zuvo_cpu_kick(CPUState *cpu)
+{
+    if (cpu->halt_cond) {
+        zuvo_cond_broadcast(cpu->halt_cond);
+    }
+    if (cpus_accel && cpus_accel->kick_vcpu_thread) {
+        cpus_accel->kick_vcpu_thread(cpu);
+    } else {
+        cpus_kick_thread(cpu);
+    }
+}
+
+void zuvo_cpu_kick_self(void)
+{
+    assert(current_cpu);
+    cpus_kick_thread(current_cpu);
+}
+
+bool zuvo_cpu_is_self(CPUState *cpu)
+{
+    return cpu->thread && zuvo_thread_is_self(cpu->thread);
+}
+
+bool zuvo_in_vcpu_thread(void)
+{
+    return current_cpu && zuvo_cpu_is_self(current_cpu);
+}
+
+void cpu_exit(CPUState *cpu)
+{
+    zatomic_set(&cpu->exit_request, true);
+    zuvo_cpu_kick(cpu);
+}
+
+bool cpu_has_work(CPUState *cpu)
+{
+    return cpu->cc && cpu->cc->has_work && cpu->cc->has_work(cpu);
+}
+
+// ---- State queries --------------------------------------------------------
+
+bool cpu_is_stopped(CPUState *cpu)
+{
+    return cpu->stopped || !runstate_is_running();
+}
+
+bool cpu_work_list_empty(CPUState *cpu)
+{
+    return cpu_work_queue_empty(cpu);
+}
+
+bool cpu_can_run(CPUState *cpu)
+{
+    return !cpu->stop && !cpu->stopped && runstate_is_running();
+}
+
+bool cpu_thread_is_idle(CPUState *cpu)
+{
+    if (cpu->stop || !cpu_work_list_empty(cpu)) {
+        return false;
+    }
+    if (cpu_is_stopped(cpu)) {
+        return true;
+    }
+    if (!cpu->halted || cpu_has_work(cpu)) {
+        return false;
+    }
+    if (cpus_accel && cpus_accel->cpu_thread_is_idle) {
+        return cpus_accel->cpu_thread_is_idle(cpu);
+    }
+    return true;
+}
+
+bool all_cpu_threads_idle(void)
+{
+    CPUState *cpu;
+    CPU_FOREACH(cpu)
+    {
+        if (!cpu_thread_is_idle(cpu)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- Thread life ----------------------------------------------------------
+
+void zuvo_init_cpu_loop(void)
+{
+    // The conditions and the BZL are statically initialised (the RCU
+    // thread takes the BZL before start-up runs).
+    zuvo_thread_get_self(&io_thread);
+}
+
+void cpus_set_threads_per_core(int threads)
+{
+    threads_per_core = threads;
+}
+
+void cpu_thread_signal_created(CPUState *cpu)
+{
+    cpu->created = true;
+    zuvo_cond_signal(&zuvo_cpu_cond);
+}
+
+void cpu_thread_signal_destroyed(CPUState *cpu)
+{
+    cpu->created = false;
+    zuvo_cond_signal(&zuvo_cpu_cond);
+}
+
+void zuvo_init_vcpu(CPUState *cpu)
+{
+    cpu->nr_threads = threads_per_core;
+    cpu->stopped = true;
+    cpu->random_seed = zuvo_guest_random_seed_thread_part1();
+    // A vCPU without a memory root (test vCPUs) reaches no guest memory.
+    if (!cpu->as && cpu->memory) {
+        cpu_address_space_init(cpu, 0, "cpu-memory", cpu->memory);
+    }
+    assert(cpus_accel != NULL && cpus_accel->create_vcpu_thread != NULL);
+    cpus_accel->create_vcpu_thread(cpu);
+    while (!cpu->created) {
+        zuvo_cond_wait(&zuvo_cpu_cond, &bzl);
+    }
+}
+
+void zuvo_process_cpu_events_common(CPUState *cpu)
+{
+    (void)zatomic_xchg(&cpu->thread_kicked, false);
+    if (cpu->stop) {
+        assert(zuvo_cpu_is_self(cpu));
+        cpu->stop = false;
+        cpu->stopped = true;
+        zuvo_cond_broadcast(&zuvo_pause_cond);
+    }
+    process_queued_cpu_work(cpu);
+}
+
+void zuvo_process_cpu_events(CPUState *cpu)
+{
+    zatomic_set(&cpu->exit_request, false);
+    while (cpu_thread_is_idle(cpu)) {
+        zuvo_cond_wait(cpu->halt_cond, &bzl);
+    }
+    zuvo_process_cpu_events_common(cpu);
+}
+
+void cpu_remove_sync(CPUState *cpu)
+{
+    cpu->stop = true;
+    cpu->unplug = true;
+    cpu_exit(cpu);
+    bzl_unlock();
+    zuvo_thread_join(cpu->thread);
+    bzl_lock();
+}
+
+// ---- Pausing and resuming -------------------------------------------------
+
+static void pause_one_cpu(CPUState *cpu)
+{
+    if (zuvo_cpu_is_self(cpu)) {
+        cpu->stop = false;
+        cpu->stopped = true;
+        cpu_exit(cpu);
+        zuvo_cond_broadcast(&zuvo_pause_cond);
+        return;
+    }
+    cpu->stop = true;
+    cpu_exit(cpu);
+}
+
+static bool all_vcpus_paused(void)
+{
+    CPUState *cpu;
+    CPU_FOREACH(cpu)
+    {
+        if (!cpu->stopped) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void pause_all_vcpus(void)
+{
+    CPUState *cpu;
+
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, false);
+    CPU_FOREACH(cpu)
+    {
+        pause_one_cpu(cpu);
+    }
+    // Woken vCPU threads may need the replay mutex to finish their step.
+    replay_mutex_unlock();
+    while (!all_vcpus_paused()) {
+        zuvo_cond_wait(&zuvo_pause_cond, &bzl);
+        CPU_FOREACH(cpu)
+        {
+            zuvo_cpu_kick(cpu);
+        }
+    }
+    // Back to the lock order: replay mutex before the BZL.
+    bzl_unlock();
+    replay_mutex_lock();
+    bzl_lock();
+}
+
+void cpu_resume(CPUState *cpu)
+{
+    cpu->stop = false;
+    cpu->stopped = false;
+    cpu->exception_index = -1;
+    zuvo_cpu_kick(cpu);
+}
+
+void resume_all_vcpus(void)
+{
+    if (!runstate_is_running()) {
+        return;
+    }
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+    CPUState *cpu;
+    CPU_FOREACH(cpu)
+    {
+        cpu_resume(cpu);
+    }
+}
+
+void cpu_stop_current(void)
+{
+    if (current_cpu) {
+        current_cpu->stop = true;
+        cpu_exit(current_cpu);
+    }
+}
+
+void cpu_handle_guest_debug(CPUState *cpu)
+{
+    // Replay debugging and the debugger stub are not in this build: the
+    // debug exit becomes a debug stop of the machine.
+    zuvo_system_debug_request();
+    cpu->stopped = true;
+}
+
+void hw_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "zuvo: hardware error: ");
+    vfprintf(stderr, fmt, ap);
+    fprintf(stderr, "\n");
+    va_end(ap);
+    CPUState *cpu;
+    CPU_FOREACH(cpu)
+    {
+        fprintf(stderr, "CPU #%d:\n", cpu->cpu_index);
+        if (cpu->cc && cpu->cc->dump_state) {
+            cpu->cc->dump_state(cpu, stderr, CPU_DUMP_FPU);
+        }
+    }
+    abort();
+}

@@ -1,0 +1,178 @@
+// The text dumps of the CPU state: the register dump of the monitor, the
+// logs and the fatal-error paths, and the local-APIC dump of "info lapic".
+#include "util/osdep.h"
+#include "util/error-report.h"
+#include "exec/cpu-common.h"
+#include "system/memory-access.h"
+#include "target/i386/cpu.h"
+#include "target/i386/fpu-seam.h"
+#include "target/i386/gdbstub.h"
+
+static const char *const seg_name[6] = {"ES", "CS", "SS", "DS", "FS", "GS"};
+
+// Names of the condition-code kinds, by number; null where a kind has none.
+static const char *const cc_op_str[63] = {
+    "EFLAGS", "ADCX",   "ADOX",   "ADCOX", "MULB",   "MULW",  "MULL",   "MULQ",   "ADDB",
+    "ADDW",   "ADDL",   "ADDQ",   "ADCB",  "ADCW",   "ADCL",  "ADCQ",   "SUBB",   "SUBW",
+    "SUBL",   "SUBQ",   "SBBB",   "SBBW",  "SBBL",   "SBBQ",  "LOGICB", "LOGICW", "LOGICL",
+    "LOGICQ", "INCB",   "INCW",   "INCL",  "INCQ",   "DECB",  "DECW",   "DECL",   "DECQ",
+    "SHLB",   "SHLW",   "SHLL",   "SHLQ",  "SARB",   "SARW",  "SARL",   "SARQ",   "BMILGB",
+    "BMILGW", "BMILGL", "BMILGQ", nullptr, nullptr,  nullptr, nullptr,  nullptr,  nullptr,
+    nullptr,  nullptr,  nullptr,  nullptr, "POPCNT", nullptr, nullptr,  "SBBx,x", "DYNAMIC",
+};
+
+static const char *const sys_type_name[16] = {
+    "Reserved",   "TSS16-avl",  "LDT",       "TSS16-busy", "CallGate16", "TaskGate",
+    "IntGate16",  "TrapGate16", "Reserved",  "TSS32-avl",  "Reserved",   "TSS32-busy",
+    "CallGate32", "Reserved",   "IntGate32", "TrapGate32",
+};
+
+static void dump_seg(FILE *f, const CPUX86State *env, const char *name, const SegmentCache *sc)
+{
+    zuvo_fprintf(f, "%-3s=%04x %08x %08x %08x", name, sc->selector, sc->base, sc->limit,
+                 sc->flags & 0x00ffff00);
+    if ((env->hflags & HF_PE_MASK) && (sc->flags & DESC_P_MASK)) {
+        zuvo_fprintf(f, " DPL=%d ", (sc->flags & DESC_DPL_MASK) >> DESC_DPL_SHIFT);
+        if (sc->flags & DESC_S_MASK) {
+            if (sc->flags & DESC_CS_MASK) {
+                zuvo_fprintf(f, (sc->flags & DESC_L_MASK)   ? "CS64"
+                                : (sc->flags & DESC_B_MASK) ? "CS32"
+                                                            : "CS16");
+                zuvo_fprintf(f, " [%c%c", (sc->flags & DESC_C_MASK) ? 'C' : '-',
+                             (sc->flags & DESC_R_MASK) ? 'R' : '-');
+            } else {
+                zuvo_fprintf(f, (sc->flags & DESC_B_MASK) ? "DS  " : "DS16");
+                zuvo_fprintf(f, " [%c%c", (sc->flags & DESC_E_MASK) ? 'E' : '-',
+                             (sc->flags & DESC_W_MASK) ? 'W' : '-');
+            }
+            zuvo_fprintf(f, "%c]", (sc->flags & DESC_A_MASK) ? 'A' : '-');
+        } else {
+            zuvo_fprintf(f, "%s", sys_type_name[(sc->flags & DESC_TYPE_MASK) >> DESC_TYPE_SHIFT]);
+        }
+    }
+    zuvo_fprintf(f, "\n");
+}
+
+static void dump_fpu(FILE *f, CPUX86State *env)
+{
+    unsigned fptag = 0;
+    for (int i = 0; i < 8; i++) {
+        fptag |= (env->fptags[i] == 0) << i;
+    }
+    update_mxcsr_from_sse_status(env);
+    zuvo_fprintf(f, "FCW=%04x FSW=%04x [ST=%d] FTW=%02x MXCSR=%08x\n", env->fpuc,
+                 (env->fpus & ~0x3800) | (env->fpstt & 7) << 11, env->fpstt, fptag, env->mxcsr);
+    for (int i = 0; i < 8; i++) {
+        zuvo_fprintf(f, "FPR%d=%016llx %04x", i, (unsigned long long)env->fpregs[i].d.low,
+                     env->fpregs[i].d.high);
+        zuvo_fprintf(f, (i & 1) ? "\n" : " ");
+    }
+    const uint64_t zmm_bits = (1 << 1) | (1 << 2) | (1 << 5) | (1 << 6) | (1 << 7);
+    const uint64_t ymm_bits = (1 << 1) | (1 << 2);
+    if ((env->xcr0 & zmm_bits) == zmm_bits) {
+        for (int i = 0; i < 8; i++) {
+            zuvo_fprintf(f, "Opmask%02d=%016llx%s", i, (unsigned long long)env->opmask_regs[i],
+                         ((i & 3) == 3) ? "\n" : " ");
+        }
+        for (int i = 0; i < CPU_NB_REGS; i++) {
+            zuvo_fprintf(f, "ZMM%02d=", i);
+            for (int q = 7; q >= 0; q--) {
+                zuvo_fprintf(f, "%016llx%s", (unsigned long long)env->xmm_regs[i].ZMM_Q(q),
+                             q ? " " : "\n");
+            }
+        }
+    } else if ((env->xcr0 & ymm_bits) == ymm_bits) {
+        for (int i = 0; i < CPU_NB_REGS; i++) {
+            const ZMMReg &r = env->xmm_regs[i];
+            zuvo_fprintf(f, "YMM%02d=%016llx %016llx %016llx %016llx\n", i,
+                         (unsigned long long)r.ZMM_Q(3), (unsigned long long)r.ZMM_Q(2),
+                         (unsigned long long)r.ZMM_Q(1), (unsigned long long)r.ZMM_Q(0));
+        }
+    } else {
+        for (int i = 0; i < CPU_NB_REGS; i++) {
+            const ZMMReg &r = env->xmm_regs[i];
+            zuvo_fprintf(f, "XMM%02d=%016llx %016llx%s", i, (unsigned long long)r.ZMM_Q(1),
+                         (unsigned long long)r.ZMM_Q(0), (i & 1) ? "\n" : " ");
+        }
+    }
+}
+
+static void dump_code(FILE *f, CPUState *cs, const CPUX86State *env)
+{
+    const unsigned total = 50;
+    const unsigned before = MIN(env->eip, 20u);
+    target_ulong start = env->segs[R_CS].base + env->eip - before;
+    zuvo_fprintf(f, "Code=");
+    for (unsigned i = 0; i < total; i++) {
+        uint8_t byte;
+        char text[4];
+        if (cpu_memory_rw_debug(cs, (target_ulong)(start + i), &byte, 1, false) == 0) {
+            snprintf(text, sizeof(text), "%02x", byte);
+        } else {
+            snprintf(text, sizeof(text), "??");
+        }
+        zuvo_fprintf(f, "%s%s%s%s", i ? " " : "", i == before ? "<" : "", text,
+                     i == before ? ">" : "");
+    }
+    zuvo_fprintf(f, "\n");
+}
+
+void x86_cpu_dump_state(CPUState *cs, FILE *f, int flags)
+{
+    X86CPU *cpu = X86_CPU(cs);
+    CPUX86State *env = &cpu->env;
+    uint32_t eflags = cpu_compute_eflags(env);
+
+    zuvo_fprintf(f,
+                 "EAX=%08x EBX=%08x ECX=%08x EDX=%08x\n"
+                 "ESI=%08x EDI=%08x EBP=%08x ESP=%08x\n"
+                 "EIP=%08x EFL=%08x [%c%c%c%c%c%c%c] CPL=%d II=%d A20=%d SMM=%d HLT=%d\n",
+                 env->regs[R_EAX], env->regs[R_EBX], env->regs[R_ECX], env->regs[R_EDX],
+                 env->regs[R_ESI], env->regs[R_EDI], env->regs[R_EBP], env->regs[R_ESP], env->eip,
+                 eflags, (eflags & DF_MASK) ? 'D' : '-', (eflags & CC_O) ? 'O' : '-',
+                 (eflags & CC_S) ? 'S' : '-', (eflags & CC_Z) ? 'Z' : '-',
+                 (eflags & CC_A) ? 'A' : '-', (eflags & CC_P) ? 'P' : '-',
+                 (eflags & CC_C) ? 'C' : '-', env->hflags & HF_CPL_MASK,
+                 (env->hflags >> HF_INHIBIT_IRQ_SHIFT) & 1, (env->a20_mask >> 20) & 1,
+                 (env->hflags >> HF_SMM_SHIFT) & 1, cs->halted);
+    for (int i = 0; i < 6; i++) {
+        dump_seg(f, env, seg_name[i], &env->segs[i]);
+    }
+    dump_seg(f, env, "LDT", &env->ldt);
+    dump_seg(f, env, "TR", &env->tr);
+    zuvo_fprintf(f, "GDT=     %08x %08x\n", env->gdt.base, env->gdt.limit);
+    zuvo_fprintf(f, "IDT=     %08x %08x\n", env->idt.base, env->idt.limit);
+    zuvo_fprintf(f, "CR0=%08x CR2=%08x CR3=%08x CR4=%08x\n", env->cr[0], env->cr[2], env->cr[3],
+                 env->cr[4]);
+    for (int i = 0; i < 4; i++) {
+        zuvo_fprintf(f, "DR%d=%08x ", i, env->dr[i]);
+    }
+    zuvo_fprintf(f, "\nDR6=%08x DR7=%08x\n", env->dr[6], env->dr[7]);
+    if (flags & CPU_DUMP_CCOP) {
+        char unknown[16];
+        const char *name = env->cc_op < ARRAY_SIZE(cc_op_str) ? cc_op_str[env->cc_op] : nullptr;
+        if (!name) {
+            snprintf(unknown, sizeof(unknown), "[%d]", env->cc_op);
+            name = unknown;
+        }
+        zuvo_fprintf(f, "CCS=%08x CCD=%08x CCO=%s\n", env->cc_src, env->cc_dst, name);
+    }
+    zuvo_fprintf(f, "EFER=%016llx\n", (unsigned long long)env->efer);
+    if (flags & CPU_DUMP_FPU) {
+        dump_fpu(f, env);
+    }
+    if (flags & CPU_DUMP_CODE) {
+        dump_code(f, cs, env);
+    }
+}
+
+void x86_cpu_dump_local_apic_state(CPUState *cs, int)
+{
+    // No local-APIC device type exists, so no CPU has one to show.
+    if (!X86_CPU(cs)->apic_state) {
+        zuvo_printf("local apic state not available\n");
+        return;
+    }
+    fprintf(stderr, "x86_cpu_dump_local_apic_state: no local APIC model exists\n");
+    abort();
+}

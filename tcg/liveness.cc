@@ -1,0 +1,677 @@
+// The passes between the optimizer and the register allocator: removal of
+// unreachable code, demotion of block-local temporaries, the backward
+// liveness pass that writes each op's life word and register preferences,
+// and the lowering of indirect globals.
+#include "tcg/tcg.h"
+
+#include "tcg/helper-info.h"
+#include "tcg/tcg-internal.h"
+#include "tcg/tcg-liveness.h"
+#include "tcg/x86_64/tcg-target.h"
+
+#define TS_DEAD 1
+#define TS_MEM 2
+
+static const TCGHelperInfo *tcg_call_info(const TCGOp *op)
+{
+    return (const TCGHelperInfo *)op->args[TCGOP_CALLO(op) + TCGOP_CALLI(op) + 1];
+}
+
+static unsigned tcg_call_flags(const TCGOp *op)
+{
+    return tcg_call_info(op)->flags;
+}
+
+// ---- Reachability ------------------------------------------------------
+
+bool reachable_code_pass(TCGContext *s)
+{
+    TCGOp *op, *op_next, *op_prev;
+    bool dead = false, changed = false;
+
+    ZTAILQ_FOREACH_SAFE(op, &s->ops, link, op_next)
+    {
+        bool remove = dead;
+        TCGLabel *label;
+
+        switch (op->opc) {
+        case INDEX_op_set_label:
+            label = arg_label(op->args[0]);
+            // Merge with a label right before it.
+            op_prev = ZTAILQ_PREV(op, link);
+            while (op_prev && op_prev->opc == INDEX_op_set_label) {
+                TCGLabel *from = arg_label(op_prev->args[0]);
+                move_label_uses(label, from);
+                tcg_op_remove(s, op_prev);
+                changed = true;
+                op_prev = ZTAILQ_PREV(op, link);
+            }
+            // A branch to the next op.
+            if (op_prev && op_prev->opc == INDEX_op_br && label == arg_label(op_prev->args[0])) {
+                tcg_op_remove(s, op_prev);
+                changed = true;
+                dead = false;
+            }
+            if (label->branches == nullptr) {
+                remove = true;
+            } else {
+                remove = false;
+                dead = false;
+            }
+            break;
+
+        case INDEX_op_br:
+        case INDEX_op_exit_tb:
+        case INDEX_op_goto_ptr:
+            dead = true;
+            break;
+
+        case INDEX_op_call:
+            if (tcg_call_flags(op) & TCG_CALL_NO_RETURN) {
+                dead = true;
+            }
+            break;
+
+        case INDEX_op_insn_start:
+            // Never removed: the instruction records need every one.
+            remove = false;
+            break;
+
+        default:
+            break;
+        }
+
+        if (remove) {
+            tcg_op_remove(s, op);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// ---- Pass 0 ----------------------------------------------------------
+
+#define MULTIPLE_EBB ((TCGOp *)(uintptr_t)-1)
+
+void liveness_pass_0(TCGContext *s)
+{
+    int nb_temps = s->nb_temps;
+    TCGOp *op, *ebb = ZTAILQ_FIRST(&s->ops);
+
+    for (int i = s->nb_globals; i < nb_temps; ++i) {
+        s->temps[i].state_ptr = nullptr;
+    }
+    ZTAILQ_FOREACH(op, &s->ops, link)
+    {
+        int nb_oargs, nb_iargs;
+        switch (op->opc) {
+        case INDEX_op_set_label:
+            ebb = op;
+            continue;
+        case INDEX_op_discard:
+            continue;
+        default:
+            break;
+        }
+        tcg_op_counts(op, &nb_oargs, &nb_iargs);
+        for (int i = 0; i < nb_oargs + nb_iargs; ++i) {
+            TCGTemp *ts = arg_temp(op->args[i]);
+            if (ts->kind != TEMP_TB) {
+                continue;
+            }
+            if (ts->state_ptr == nullptr) {
+                ts->state_ptr = ebb;
+            } else if (ts->state_ptr != ebb) {
+                ts->state_ptr = MULTIPLE_EBB;
+            }
+        }
+    }
+    for (int i = s->nb_globals; i < nb_temps; ++i) {
+        TCGTemp *ts = &s->temps[i];
+        if (ts->kind == TEMP_TB && ts->state_ptr != MULTIPLE_EBB) {
+            ts->kind = TEMP_EBB;
+        }
+    }
+}
+
+// ---- Pass 1 ----------------------------------------------------------
+
+static TCGRegSet *la_temp_pref(TCGTemp *ts)
+{
+    return (TCGRegSet *)ts->state_ptr;
+}
+
+static void la_reset_pref(TCGTemp *ts)
+{
+    *la_temp_pref(ts) = (ts->state == TS_DEAD ? 0 : tcg_target_available_regs[ts->type]);
+}
+
+static void la_func_end(TCGContext *s, int ng, int nt)
+{
+    for (int i = 0; i < ng; ++i) {
+        s->temps[i].state = TS_DEAD | TS_MEM;
+        la_reset_pref(&s->temps[i]);
+    }
+    for (int i = ng; i < nt; ++i) {
+        s->temps[i].state = TS_DEAD;
+        la_reset_pref(&s->temps[i]);
+    }
+}
+
+static void la_bb_end(TCGContext *s, int ng, int nt)
+{
+    (void)ng;
+    for (int i = 0; i < nt; ++i) {
+        TCGTemp *ts = &s->temps[i];
+        int state;
+        switch (ts->kind) {
+        case TEMP_FIXED:
+        case TEMP_GLOBAL:
+        case TEMP_TB:
+            state = TS_DEAD | TS_MEM;
+            break;
+        case TEMP_EBB:
+        case TEMP_CONST:
+            state = TS_DEAD;
+            break;
+        default:
+            tcg_unreachable("temporary kind at a block end");
+        }
+        ts->state = state;
+        la_reset_pref(ts);
+    }
+}
+
+static void la_global_sync(TCGContext *s, int ng)
+{
+    for (int i = 0; i < ng; ++i) {
+        int state = s->temps[i].state;
+        s->temps[i].state = state | TS_MEM;
+        if (state == TS_DEAD) {
+            la_reset_pref(&s->temps[i]);
+        }
+    }
+}
+
+static void la_bb_sync(TCGContext *s, int ng, int nt)
+{
+    la_global_sync(s, ng);
+    for (int i = ng; i < nt; ++i) {
+        TCGTemp *ts = &s->temps[i];
+        int state;
+        switch (ts->kind) {
+        case TEMP_TB:
+            state = ts->state;
+            ts->state = state | TS_MEM;
+            if (state != TS_DEAD) {
+                continue;
+            }
+            break;
+        case TEMP_EBB:
+        case TEMP_CONST:
+            continue;
+        default:
+            tcg_unreachable("temporary kind at a conditional branch");
+        }
+        la_reset_pref(&s->temps[i]);
+    }
+}
+
+static void la_global_kill(TCGContext *s, int ng)
+{
+    for (int i = 0; i < ng; i++) {
+        s->temps[i].state = TS_DEAD | TS_MEM;
+        la_reset_pref(&s->temps[i]);
+    }
+}
+
+static void la_cross_call(TCGContext *s, int nt)
+{
+    TCGRegSet mask = ~tcg_target_call_clobber_regs;
+    for (int i = 0; i < nt; i++) {
+        TCGTemp *ts = &s->temps[i];
+        if (!(ts->state & TS_DEAD)) {
+            TCGRegSet *pset = la_temp_pref(ts);
+            TCGRegSet set = *pset;
+            set &= mask;
+            if (set == 0) {
+                set = tcg_target_available_regs[ts->type] & mask;
+            }
+            *pset = set;
+        }
+    }
+}
+
+// A constant created by the pass gets a preference word of its own.
+static void la_new_constant(TCGContext *s, TCGTemp *ts, int *nb_temps)
+{
+    if ((int)temp_idx(ts) >= *nb_temps) {
+        TCGRegSet *pref = (TCGRegSet *)tcg_malloc(sizeof(TCGRegSet));
+        *pref = 0;
+        ts->state_ptr = pref;
+        ts->state = TS_DEAD;
+        *nb_temps = s->nb_temps;
+    }
+}
+
+static bool arg_in_register(const TCGCallArgumentLoc *loc)
+{
+    switch (loc->kind) {
+    case TCG_CALL_ARG_NORMAL:
+    case TCG_CALL_ARG_EXTEND_U:
+    case TCG_CALL_ARG_EXTEND_S:
+        return arg_slot_reg_p(loc->arg_slot);
+    default:
+        return false;
+    }
+}
+
+void liveness_pass_1(TCGContext *s)
+{
+    int nb_globals = s->nb_globals;
+    int nb_temps = s->nb_temps;
+    TCGOp *op, *op_prev;
+    TCGRegSet *prefs;
+
+    prefs = (TCGRegSet *)tcg_malloc(sizeof(TCGRegSet) * TCG_MAX_TEMPS);
+    for (int i = 0; i < nb_temps; ++i) {
+        s->temps[i].state_ptr = prefs + i;
+    }
+
+    la_func_end(s, nb_globals, nb_temps);
+    s->carry_live = false;
+
+    ZTAILQ_FOREACH_REVERSE_SAFE(op, &s->ops, link, op_prev)
+    {
+        int nb_iargs, nb_oargs;
+        TCGOpcode opc_new, opc_new2;
+        TCGLifeData arg_life = 0;
+        TCGTemp *ts;
+        TCGOpcode opc = (TCGOpcode)op->opc;
+        const TCGOpDef *def;
+        const TCGArgConstraint *args_ct;
+
+        switch (opc) {
+        case INDEX_op_call: {
+            const TCGHelperInfo *info = tcg_call_info(op);
+            int call_flags = tcg_call_flags(op);
+
+            nb_oargs = TCGOP_CALLO(op);
+            nb_iargs = TCGOP_CALLI(op);
+
+            // A pure call whose results are unused goes.
+            if (call_flags & TCG_CALL_NO_SIDE_EFFECTS) {
+                bool all_dead = true;
+                for (int i = 0; i < nb_oargs; i++) {
+                    ts = arg_temp(op->args[i]);
+                    if (ts->state != TS_DEAD) {
+                        all_dead = false;
+                        break;
+                    }
+                }
+                if (all_dead) {
+                    tcg_op_remove(s, op);
+                    continue;
+                }
+            }
+
+            for (int i = 0; i < nb_oargs; i++) {
+                ts = arg_temp(op->args[i]);
+                if (ts->state & TS_DEAD) {
+                    arg_life |= DEAD_ARG << i;
+                }
+                if (ts->state & TS_MEM) {
+                    arg_life |= SYNC_ARG << i;
+                }
+                ts->state = TS_DEAD;
+                la_reset_pref(ts);
+            }
+            op->output_pref[0] = op->output_pref[1] = 0;
+
+            if (!(call_flags & (TCG_CALL_NO_WRITE_GLOBALS | TCG_CALL_NO_READ_GLOBALS))) {
+                la_global_kill(s, nb_globals);
+            } else if (!(call_flags & TCG_CALL_NO_READ_GLOBALS)) {
+                la_global_sync(s, nb_globals);
+            }
+
+            for (int i = nb_oargs; i < nb_iargs + nb_oargs; i++) {
+                ts = arg_temp(op->args[i]);
+                if (ts->state & TS_DEAD) {
+                    arg_life |= DEAD_ARG << i;
+                }
+            }
+
+            la_cross_call(s, nb_temps);
+
+            // Inputs that were dead want no register unless they travel in
+            // an argument register.
+            for (int i = nb_iargs - 1; i >= 0; i--) {
+                const TCGCallArgumentLoc *loc = &info->in[i];
+                ts = arg_temp(op->args[nb_oargs + i]);
+                if (ts->state & TS_DEAD) {
+                    *la_temp_pref(ts) =
+                        arg_in_register(loc) ? 0 : tcg_target_available_regs[ts->type];
+                    ts->state &= ~TS_DEAD;
+                }
+            }
+            for (int i = 0; i < nb_iargs; i++) {
+                const TCGCallArgumentLoc *loc = &info->in[i];
+                ts = arg_temp(op->args[nb_oargs + i]);
+                if (arg_in_register(loc)) {
+                    tcg_regset_set_reg(*la_temp_pref(ts), tcg_target_call_iarg_regs[loc->arg_slot]);
+                }
+            }
+            break;
+        }
+        case INDEX_op_insn_start:
+            break;
+        case INDEX_op_discard:
+            ts = arg_temp(op->args[0]);
+            ts->state = TS_DEAD;
+            la_reset_pref(ts);
+            break;
+
+        case INDEX_op_muls2:
+            opc_new = INDEX_op_mul;
+            opc_new2 = INDEX_op_mulsh;
+            goto do_mul2;
+        case INDEX_op_mulu2:
+            opc_new = INDEX_op_mul;
+            opc_new2 = INDEX_op_muluh;
+        do_mul2:
+            if (arg_temp(op->args[1])->state == TS_DEAD) {
+                if (arg_temp(op->args[0])->state == TS_DEAD) {
+                    goto do_remove;
+                }
+                // The high half is unused.
+                op->opc = opc = opc_new;
+                op->args[1] = op->args[2];
+                op->args[2] = op->args[3];
+            } else if (arg_temp(op->args[0])->state == TS_DEAD &&
+                       tcg_op_supported(opc_new2, (TCGType)TCGOP_TYPE(op), 0)) {
+                // The low half is unused.
+                op->opc = opc = opc_new2;
+                op->args[0] = op->args[1];
+                op->args[1] = op->args[2];
+                op->args[2] = op->args[3];
+            } else {
+                goto do_not_remove;
+            }
+            goto do_remove_test;
+
+        case INDEX_op_addco:
+            if (s->carry_live) {
+                goto do_not_remove;
+            }
+            op->opc = opc = INDEX_op_add;
+            goto do_remove_test;
+        case INDEX_op_addcio:
+            if (s->carry_live) {
+                goto do_not_remove;
+            }
+            op->opc = opc = INDEX_op_addci;
+            goto do_remove_test;
+        case INDEX_op_subbio:
+            if (s->carry_live) {
+                goto do_not_remove;
+            }
+            op->opc = opc = INDEX_op_subbi;
+            goto do_remove_test;
+        case INDEX_op_subbo:
+            if (s->carry_live) {
+                goto do_not_remove;
+            }
+            ts = arg_temp(op->args[2]);
+            if (ts->kind == TEMP_CONST) {
+                TCGTemp *c = tcg_constant_internal((TCGType)TCGOP_TYPE(op), -ts->val);
+                la_new_constant(s, c, &nb_temps);
+                op->opc = opc = INDEX_op_add;
+                op->args[2] = temp_arg(c);
+            } else {
+                op->opc = opc = INDEX_op_sub;
+            }
+            goto do_remove_test;
+        case INDEX_op_addc1o:
+        case INDEX_op_subb1o: {
+            if (s->carry_live) {
+                goto do_not_remove;
+            }
+            // a + b + 1 as two adds, a - b - 1 as a sub and an add of -1.
+            bool add = opc == INDEX_op_addc1o;
+            TCGType type = (TCGType)TCGOP_TYPE(op);
+            TCGOp *op2 = tcg_op_insert_before(s, op, add ? INDEX_op_add : INDEX_op_sub, type, 3);
+            op2->args[0] = op->args[0];
+            op2->args[1] = op->args[1];
+            op2->args[2] = op->args[2];
+            TCGTemp *c = tcg_constant_internal(type, add ? 1 : -1);
+            la_new_constant(s, c, &nb_temps);
+            op->opc = opc = INDEX_op_add;
+            op->args[1] = op->args[0];
+            op->args[2] = temp_arg(c);
+            // The inserted op is visited next.
+            op_prev = op2;
+            goto do_remove_test;
+        }
+
+        default:
+        do_remove_test:
+            def = &tcg_op_defs[opc];
+            nb_iargs = def->nb_iargs;
+            nb_oargs = def->nb_oargs;
+            if (!(def->flags & TCG_OPF_SIDE_EFFECTS) && nb_oargs != 0) {
+                for (int i = 0; i < nb_oargs; i++) {
+                    if (arg_temp(op->args[i])->state != TS_DEAD) {
+                        goto do_not_remove;
+                    }
+                }
+                goto do_remove;
+            }
+            goto do_not_remove;
+
+        do_remove:
+            tcg_op_remove(s, op);
+            break;
+
+        do_not_remove:
+            def = &tcg_op_defs[opc];
+            nb_iargs = def->nb_iargs;
+            nb_oargs = def->nb_oargs;
+
+            for (int i = 0; i < nb_oargs; i++) {
+                ts = arg_temp(op->args[i]);
+                if (i < 2) {
+                    op->output_pref[i] = *la_temp_pref(ts);
+                }
+                if (ts->state & TS_DEAD) {
+                    arg_life |= DEAD_ARG << i;
+                }
+                if (ts->state & TS_MEM) {
+                    arg_life |= SYNC_ARG << i;
+                }
+                ts->state = TS_DEAD;
+                la_reset_pref(ts);
+            }
+
+            if (def->flags & TCG_OPF_BB_EXIT) {
+                la_func_end(s, nb_globals, nb_temps);
+            } else if (def->flags & TCG_OPF_COND_BRANCH) {
+                la_bb_sync(s, nb_globals, nb_temps);
+            } else if (def->flags & TCG_OPF_BB_END) {
+                la_bb_end(s, nb_globals, nb_temps);
+            } else if (def->flags & TCG_OPF_SIDE_EFFECTS) {
+                la_global_sync(s, nb_globals);
+                if (def->flags & TCG_OPF_CALL_CLOBBER) {
+                    la_cross_call(s, nb_temps);
+                }
+            }
+
+            for (int i = nb_oargs; i < nb_oargs + nb_iargs; i++) {
+                ts = arg_temp(op->args[i]);
+                if (ts->state & TS_DEAD) {
+                    arg_life |= DEAD_ARG << i;
+                }
+            }
+            if (def->flags & TCG_OPF_CARRY_OUT) {
+                s->carry_live = false;
+            }
+            for (int i = nb_oargs; i < nb_oargs + nb_iargs; i++) {
+                ts = arg_temp(op->args[i]);
+                if (ts->state & TS_DEAD) {
+                    *la_temp_pref(ts) = tcg_target_available_regs[ts->type];
+                    ts->state &= ~TS_DEAD;
+                }
+            }
+            if (def->flags & TCG_OPF_CARRY_IN) {
+                s->carry_live = true;
+            }
+
+            switch (opc) {
+            case INDEX_op_mov:
+            case INDEX_op_mov_vec:
+                if (IS_DEAD_ARG(1)) {
+                    *la_temp_pref(arg_temp(op->args[0])) = *la_temp_pref(arg_temp(op->args[1]));
+                }
+                break;
+            default:
+                if (def->flags & TCG_OPF_NOT_PRESENT) {
+                    break;
+                }
+                args_ct = opcode_args_ct(opc, (TCGType)TCGOP_TYPE(op), TCGOP_FLAGS(op));
+                for (int i = nb_oargs; i < nb_oargs + nb_iargs; i++) {
+                    const TCGArgConstraint *ct = &args_ct[i];
+                    TCGRegSet set, *pset;
+
+                    ts = arg_temp(op->args[i]);
+                    pset = la_temp_pref(ts);
+                    set = *pset;
+
+                    set &= ct->regs;
+                    if (ct->ialias) {
+                        set &= ct->alias_index < 2 ? op->output_pref[ct->alias_index] : 0;
+                    }
+                    if (set == 0) {
+                        set = ct->regs;
+                    }
+                    *pset = set;
+                }
+                break;
+            }
+            break;
+        }
+        op->life = arg_life;
+    }
+}
+
+// ---- Pass 2 ----------------------------------------------------------
+
+bool liveness_pass_2(TCGContext *s)
+{
+    int nb_globals = s->nb_globals;
+    int nb_temps;
+    bool changes = false;
+    TCGOp *op, *op_next;
+
+    for (int i = 0; i < nb_globals; ++i) {
+        TCGTemp *its = &s->temps[i];
+        if (its->indirect_reg) {
+            TCGTemp *dts = tcg_temp_new_internal((TCGType)its->base_type, TEMP_EBB);
+            dts->type = its->type;
+            dts->base_type = its->base_type;
+            dts->temp_subindex = its->temp_subindex;
+            its->state_ptr = dts;
+        } else {
+            its->state_ptr = nullptr;
+        }
+        its->state = TS_DEAD;
+    }
+    nb_temps = s->nb_temps;
+    for (int i = nb_globals; i < nb_temps; ++i) {
+        s->temps[i].state_ptr = nullptr;
+        s->temps[i].state = TS_DEAD;
+    }
+
+    ZTAILQ_FOREACH_SAFE(op, &s->ops, link, op_next)
+    {
+        TCGOpcode opc = (TCGOpcode)op->opc;
+        TCGLifeData arg_life = op->life;
+        int nb_iargs, nb_oargs;
+        TCGTemp *arg_ts, *dir_ts;
+
+        if (opc == INDEX_op_call) {
+            nb_oargs = TCGOP_CALLO(op);
+            nb_iargs = TCGOP_CALLI(op);
+        } else {
+            nb_iargs = tcg_op_defs[opc].nb_iargs;
+            nb_oargs = tcg_op_defs[opc].nb_oargs;
+        }
+
+        for (int i = nb_oargs; i < nb_oargs + nb_iargs; i++) {
+            arg_ts = arg_temp(op->args[i]);
+            dir_ts = (TCGTemp *)arg_ts->state_ptr;
+            if (dir_ts && arg_ts->state == TS_DEAD) {
+                TCGOp *lop = tcg_op_insert_before(s, op, INDEX_op_ld, (TCGType)arg_ts->type, 3);
+                lop->args[0] = temp_arg(dir_ts);
+                lop->args[1] = temp_arg(arg_ts->mem_base);
+                lop->args[2] = arg_ts->mem_offset;
+                arg_ts->state = TS_MEM;
+            }
+        }
+        for (int i = nb_oargs; i < nb_oargs + nb_iargs; i++) {
+            arg_ts = arg_temp(op->args[i]);
+            dir_ts = (TCGTemp *)arg_ts->state_ptr;
+            if (dir_ts) {
+                op->args[i] = temp_arg(dir_ts);
+                changes = true;
+                if (IS_DEAD_ARG(i)) {
+                    arg_ts->state = TS_DEAD;
+                }
+            }
+        }
+
+        if (opc == INDEX_op_mov) {
+            arg_ts = arg_temp(op->args[0]);
+            dir_ts = (TCGTemp *)arg_ts->state_ptr;
+            if (dir_ts) {
+                op->args[0] = temp_arg(dir_ts);
+                changes = true;
+                arg_ts->state = 0;
+                if (NEED_SYNC_ARG(0)) {
+                    TCGOp *sop = tcg_op_insert_after(s, op, INDEX_op_st, (TCGType)arg_ts->type, 3);
+                    TCGTemp *out_ts = dir_ts;
+                    if (IS_DEAD_ARG(0)) {
+                        out_ts = arg_temp(op->args[1]);
+                        arg_ts->state = TS_DEAD;
+                        tcg_op_remove(s, op);
+                    } else {
+                        arg_ts->state = TS_MEM;
+                    }
+                    sop->args[0] = temp_arg(out_ts);
+                    sop->args[1] = temp_arg(arg_ts->mem_base);
+                    sop->args[2] = arg_ts->mem_offset;
+                }
+            }
+        } else {
+            for (int i = 0; i < nb_oargs; i++) {
+                arg_ts = arg_temp(op->args[i]);
+                dir_ts = (TCGTemp *)arg_ts->state_ptr;
+                if (!dir_ts) {
+                    continue;
+                }
+                op->args[i] = temp_arg(dir_ts);
+                changes = true;
+                arg_ts->state = 0;
+                if (NEED_SYNC_ARG(i)) {
+                    TCGOp *sop = tcg_op_insert_after(s, op, INDEX_op_st, (TCGType)arg_ts->type, 3);
+                    sop->args[0] = temp_arg(dir_ts);
+                    sop->args[1] = temp_arg(arg_ts->mem_base);
+                    sop->args[2] = arg_ts->mem_offset;
+                    arg_ts->state = TS_MEM;
+                }
+                if (IS_DEAD_ARG(i)) {
+                    arg_ts->state = TS_DEAD;
+                }
+            }
+        }
+    }
+    return changes;
+}

@@ -1,0 +1,855 @@
+// The register allocator and the code generation driver: one forward walk
+// over a block's ops that places every value in a host register, frame
+// slot or immediate as the liveness annotations say, emits each op through
+// the back end, then the slow paths, the constant pool and the relocations.
+#include "tcg/tcg.h"
+
+#include "tcg/helper-info.h"
+#include "tcg/optimize.h"
+#include "tcg/tcg-internal.h"
+#include "tcg/tcg-liveness.h"
+#include "tcg/tcg-pool.h"
+#include "tcg/x86_64/tcg-target.h"
+#include "util/log.h"
+
+// ---- Register bookkeeping ------------------------------------------------
+
+static void set_temp_val_reg(TCGContext *s, TCGTemp *ts, TCGReg reg)
+{
+    if (ts->val_type == TEMP_VAL_REG) {
+        if (ts->reg == reg) {
+            return;
+        }
+        tcg_debug_assert(s->reg_to_temp[ts->reg] == ts);
+        s->reg_to_temp[ts->reg] = nullptr;
+    }
+    tcg_debug_assert(s->reg_to_temp[reg] == nullptr);
+    s->reg_to_temp[reg] = ts;
+    ts->val_type = TEMP_VAL_REG;
+    ts->reg = reg;
+}
+
+static void set_temp_val_nonreg(TCGContext *s, TCGTemp *ts, TCGTempVal type)
+{
+    tcg_debug_assert(type != TEMP_VAL_REG);
+    if (ts->val_type == TEMP_VAL_REG) {
+        TCGReg reg = (TCGReg)ts->reg;
+        tcg_debug_assert(s->reg_to_temp[reg] == ts);
+        s->reg_to_temp[reg] = nullptr;
+    }
+    ts->val_type = type;
+}
+
+void tcg_reg_alloc_start(TCGContext *s)
+{
+    for (int i = 0, n = s->nb_temps; i < n; i++) {
+        TCGTemp *ts = &s->temps[i];
+        TCGTempVal val = TEMP_VAL_MEM;
+        switch (ts->kind) {
+        case TEMP_CONST:
+            val = TEMP_VAL_CONST;
+            break;
+        case TEMP_FIXED:
+            val = TEMP_VAL_REG;
+            break;
+        case TEMP_GLOBAL:
+            break;
+        case TEMP_EBB:
+            val = TEMP_VAL_DEAD;
+            [[fallthrough]];
+        case TEMP_TB:
+            ts->mem_allocated = 0;
+            break;
+        }
+        ts->val_type = val;
+    }
+    memset(s->reg_to_temp, 0, sizeof(s->reg_to_temp));
+}
+
+static void temp_allocate_frame(TCGContext *s, TCGTemp *ts)
+{
+    intptr_t off;
+    int size, align;
+
+    switch (ts->base_type) {
+    case TCG_TYPE_I32:
+        align = size = 4;
+        break;
+    case TCG_TYPE_I64:
+    case TCG_TYPE_V64:
+        align = size = 8;
+        break;
+    case TCG_TYPE_I128:
+    case TCG_TYPE_V128:
+        align = size = 16;
+        break;
+    case TCG_TYPE_V256:
+        size = 32, align = 16;
+        break;
+    default:
+        tcg_unreachable("known base type");
+    }
+
+    off = ROUND_UP(s->current_frame_offset, (intptr_t)align);
+    if (off + size > s->frame_end) {
+        tcg_raise_tb_overflow(s);
+    }
+    s->current_frame_offset = off + size;
+
+    if (ts->type == ts->base_type) {
+        ts->mem_offset = off;
+        ts->mem_base = s->frame_temp;
+        ts->mem_allocated = 1;
+        return;
+    }
+    // The pieces of a larger value share its slot, subindex 0 first.
+    int part_size = ts->type == TCG_TYPE_I64 ? 8 : 4;
+    int n = size / part_size;
+    ts -= ts->temp_subindex;
+    for (int i = 0; i < n; ++i) {
+        ts[i].mem_offset = off + i * part_size;
+        ts[i].mem_base = s->frame_temp;
+        ts[i].mem_allocated = 1;
+    }
+}
+
+// Negative FREE_OR_DEAD frees, positive marks dead.
+static void temp_free_or_dead(TCGContext *s, TCGTemp *ts, int free_or_dead)
+{
+    TCGTempVal new_type;
+    switch (ts->kind) {
+    case TEMP_FIXED:
+        return;
+    case TEMP_GLOBAL:
+    case TEMP_TB:
+        new_type = TEMP_VAL_MEM;
+        break;
+    case TEMP_EBB:
+        new_type = free_or_dead < 0 ? TEMP_VAL_MEM : TEMP_VAL_DEAD;
+        break;
+    case TEMP_CONST:
+        new_type = TEMP_VAL_CONST;
+        break;
+    default:
+        tcg_unreachable("known temporary kind");
+    }
+    set_temp_val_nonreg(s, ts, new_type);
+}
+
+static void temp_dead(TCGContext *s, TCGTemp *ts)
+{
+    temp_free_or_dead(s, ts, 1);
+}
+
+TCGReg tcg_reg_alloc(TCGContext *s, TCGRegSet required_regs, TCGRegSet allocated_regs,
+                     TCGRegSet preferred_regs, bool rev);
+
+static void temp_sync(TCGContext *s, TCGTemp *ts, TCGRegSet allocated_regs,
+                      TCGRegSet preferred_regs, int free_or_dead)
+{
+    if (!temp_readonly(ts) && !ts->mem_coherent) {
+        if (!ts->mem_allocated) {
+            temp_allocate_frame(s, ts);
+        }
+        switch (ts->val_type) {
+        case TEMP_VAL_CONST:
+            // A dying constant goes to memory as an immediate where it can.
+            if (free_or_dead && tcg_out_sti(s, (TCGType)ts->type, ts->val,
+                                            (TCGReg)ts->mem_base->reg, ts->mem_offset)) {
+                break;
+            }
+            {
+                TCGReg reg = tcg_reg_alloc(s, tcg_target_available_regs[ts->type], allocated_regs,
+                                           preferred_regs, ts->indirect_base);
+                if (ts->type <= TCG_TYPE_I64) {
+                    tcg_out_movi(s, (TCGType)ts->type, reg, ts->val);
+                } else {
+                    tcg_out_dupi_vec(s, (TCGType)ts->type, MO_64, reg, ts->val);
+                }
+                set_temp_val_reg(s, ts, reg);
+                ts->mem_coherent = 0;
+            }
+            [[fallthrough]];
+        case TEMP_VAL_REG:
+            tcg_out_st(s, (TCGType)ts->type, (TCGReg)ts->reg, (TCGReg)ts->mem_base->reg,
+                       ts->mem_offset);
+            break;
+        case TEMP_VAL_MEM:
+            break;
+        case TEMP_VAL_DEAD:
+        default:
+            tcg_unreachable("sync of a live temporary");
+        }
+        ts->mem_coherent = 1;
+    }
+    if (free_or_dead) {
+        temp_free_or_dead(s, ts, free_or_dead);
+    }
+}
+
+static void tcg_reg_free(TCGContext *s, TCGReg reg, TCGRegSet allocated_regs)
+{
+    TCGTemp *ts = s->reg_to_temp[reg];
+    if (ts != nullptr) {
+        temp_sync(s, ts, allocated_regs, 0, -1);
+    }
+}
+
+TCGReg tcg_reg_alloc(TCGContext *s, TCGRegSet required_regs, TCGRegSet allocated_regs,
+                     TCGRegSet preferred_regs, bool rev)
+{
+    int f, n = ARRAY_SIZE(tcg_target_reg_alloc_order);
+    TCGRegSet reg_ct[2];
+    const TCGReg *order;
+
+    reg_ct[1] = required_regs & ~allocated_regs;
+    tcg_debug_assert(reg_ct[1] != 0);
+    reg_ct[0] = reg_ct[1] & preferred_regs;
+
+    // Try the preferred set first unless it is empty or the same.
+    f = reg_ct[0] == 0 || reg_ct[0] == reg_ct[1];
+    order = rev ? indirect_reg_alloc_order : tcg_target_reg_alloc_order;
+
+    for (int j = f; j < 2; j++) {
+        TCGRegSet set = reg_ct[j];
+        if (__builtin_popcount(set) == 1) {
+            TCGReg reg = (TCGReg)__builtin_ctz(set);
+            if (s->reg_to_temp[reg] == nullptr) {
+                return reg;
+            }
+        } else {
+            for (int i = 0; i < n; i++) {
+                TCGReg reg = order[i];
+                if (s->reg_to_temp[reg] == nullptr && tcg_regset_test_reg(set, reg)) {
+                    return reg;
+                }
+            }
+        }
+    }
+
+    // Nothing free: spill.
+    for (int j = f; j < 2; j++) {
+        TCGRegSet set = reg_ct[j];
+        if (__builtin_popcount(set) == 1) {
+            TCGReg reg = (TCGReg)__builtin_ctz(set);
+            tcg_reg_free(s, reg, allocated_regs);
+            return reg;
+        }
+        for (int i = 0; i < n; i++) {
+            TCGReg reg = order[i];
+            if (tcg_regset_test_reg(set, reg)) {
+                tcg_reg_free(s, reg, allocated_regs);
+                return reg;
+            }
+        }
+    }
+    tcg_unreachable("a register to allocate");
+}
+
+static void temp_load(TCGContext *s, TCGTemp *ts, TCGRegSet desired_regs, TCGRegSet allocated_regs,
+                      TCGRegSet preferred_regs)
+{
+    TCGReg reg;
+
+    switch (ts->val_type) {
+    case TEMP_VAL_REG:
+        return;
+    case TEMP_VAL_CONST:
+        reg = tcg_reg_alloc(s, desired_regs, allocated_regs, preferred_regs, ts->indirect_base);
+        if (ts->type <= TCG_TYPE_I64) {
+            tcg_out_movi(s, (TCGType)ts->type, reg, ts->val);
+        } else {
+            tcg_out_dupi_vec(s, (TCGType)ts->type, MO_64, reg, ts->val);
+        }
+        ts->mem_coherent = 0;
+        break;
+    case TEMP_VAL_MEM:
+        if (!ts->mem_allocated) {
+            temp_allocate_frame(s, ts);
+        }
+        reg = tcg_reg_alloc(s, desired_regs, allocated_regs, preferred_regs, ts->indirect_base);
+        tcg_out_ld(s, (TCGType)ts->type, reg, (TCGReg)ts->mem_base->reg, ts->mem_offset);
+        ts->mem_coherent = 1;
+        break;
+    case TEMP_VAL_DEAD:
+    default:
+        tcg_unreachable("load of a live temporary");
+    }
+    set_temp_val_reg(s, ts, reg);
+}
+
+// At a basic-block end every global and TB temporary is already in memory
+// (the liveness pass saw to it); only fixed registers remain.
+static void tcg_reg_alloc_bb_end(TCGContext *s, TCGRegSet allocated_regs)
+{
+    (void)allocated_regs;
+    for (int i = s->nb_globals; i < s->nb_temps; i++) {
+        TCGTemp *ts = &s->temps[i];
+        tcg_debug_assert(ts->kind != TEMP_GLOBAL && ts->kind != TEMP_FIXED);
+        switch (ts->kind) {
+        case TEMP_TB:
+        case TEMP_EBB:
+        case TEMP_CONST:
+            break;
+        default:
+            tcg_unreachable("temporary kind at a block end");
+        }
+    }
+}
+
+static void tcg_reg_alloc_cbranch(TCGContext *s, TCGRegSet allocated_regs)
+{
+    tcg_reg_alloc_bb_end(s, allocated_regs);
+}
+
+static void tcg_reg_alloc_do_movi(TCGContext *s, TCGTemp *ots, int64_t val, TCGLifeData arg_life,
+                                  TCGRegSet preferred_regs)
+{
+    tcg_debug_assert(!temp_readonly(ots));
+    set_temp_val_nonreg(s, ots, TEMP_VAL_CONST);
+    ots->val = val;
+    ots->mem_coherent = 0;
+    if (NEED_SYNC_ARG(0)) {
+        temp_sync(s, ots, s->reserved_regs, preferred_regs, IS_DEAD_ARG(0));
+    } else if (IS_DEAD_ARG(0)) {
+        temp_dead(s, ots);
+    }
+}
+
+static void tcg_reg_alloc_mov(TCGContext *s, const TCGOp *op)
+{
+    const TCGLifeData arg_life = op->life;
+    TCGRegSet allocated_regs, preferred_regs;
+    TCGTemp *ts, *ots;
+    TCGType otype, itype;
+    TCGReg oreg, ireg;
+
+    allocated_regs = s->reserved_regs;
+    preferred_regs = op->output_pref[0];
+    ots = arg_temp(op->args[0]);
+    ts = arg_temp(op->args[1]);
+
+    tcg_debug_assert(!temp_readonly(ots));
+    otype = (TCGType)ots->type;
+    itype = (TCGType)ts->type;
+
+    if (ts->val_type == TEMP_VAL_CONST) {
+        int64_t val = ts->val;
+        if (IS_DEAD_ARG(1)) {
+            temp_dead(s, ts);
+        }
+        tcg_reg_alloc_do_movi(s, ots, val, arg_life, preferred_regs);
+        return;
+    }
+
+    if (ts->val_type == TEMP_VAL_MEM) {
+        temp_load(s, ts, tcg_target_available_regs[itype], allocated_regs, preferred_regs);
+    }
+    tcg_debug_assert(ts->val_type == TEMP_VAL_REG);
+    ireg = (TCGReg)ts->reg;
+
+    if (IS_DEAD_ARG(0)) {
+        // Kept only to be stored: store the input straight to its slot.
+        tcg_debug_assert(NEED_SYNC_ARG(0));
+        if (!ots->mem_allocated) {
+            temp_allocate_frame(s, ots);
+        }
+        tcg_out_st(s, otype, ireg, (TCGReg)ots->mem_base->reg, ots->mem_offset);
+        if (IS_DEAD_ARG(1)) {
+            temp_dead(s, ts);
+        }
+        temp_dead(s, ots);
+        return;
+    }
+
+    if (IS_DEAD_ARG(1) && ts->kind != TEMP_FIXED) {
+        // The output takes over the input's register: no code.
+        oreg = ireg;
+        temp_dead(s, ts);
+    } else {
+        if (ots->val_type == TEMP_VAL_REG) {
+            oreg = (TCGReg)ots->reg;
+        } else {
+            TCGRegSet a = allocated_regs;
+            tcg_regset_set_reg(a, ireg);
+            oreg = tcg_reg_alloc(s, tcg_target_available_regs[otype], a, preferred_regs,
+                                 ots->indirect_base);
+        }
+        tcg_out_mov(s, otype, oreg, ireg);
+    }
+    set_temp_val_reg(s, ots, oreg);
+    ots->mem_coherent = 0;
+    if (NEED_SYNC_ARG(0)) {
+        temp_sync(s, ots, allocated_regs, 0, 0);
+    }
+}
+
+static void tcg_reg_alloc_dup(TCGContext *s, const TCGOp *op)
+{
+    const TCGLifeData arg_life = op->life;
+    TCGRegSet dup_out_regs, dup_in_regs;
+    const TCGArgConstraint *dup_args_ct;
+    TCGTemp *its, *ots;
+    TCGType itype, vtype;
+    unsigned vece;
+
+    ots = arg_temp(op->args[0]);
+    its = arg_temp(op->args[1]);
+    tcg_debug_assert(!temp_readonly(ots));
+
+    itype = (TCGType)its->type;
+    vece = TCGOP_VECE(op);
+    vtype = (TCGType)TCGOP_TYPE(op);
+
+    if (its->val_type == TEMP_VAL_CONST) {
+        int64_t val = dup_const(vece, its->val);
+        if (IS_DEAD_ARG(1)) {
+            temp_dead(s, its);
+        }
+        tcg_reg_alloc_do_movi(s, ots, val, arg_life, op->output_pref[0]);
+        return;
+    }
+
+    dup_args_ct = opcode_args_ct(INDEX_op_dup_vec, vtype, 0);
+    dup_out_regs = dup_args_ct[0].regs;
+    dup_in_regs = dup_args_ct[1].regs;
+
+    if (ots->val_type != TEMP_VAL_REG) {
+        TCGRegSet allocated_regs = s->reserved_regs;
+        if (!IS_DEAD_ARG(1) && its->val_type == TEMP_VAL_REG) {
+            tcg_regset_set_reg(allocated_regs, its->reg);
+        }
+        TCGReg oreg =
+            tcg_reg_alloc(s, dup_out_regs, allocated_regs, op->output_pref[0], ots->indirect_base);
+        set_temp_val_reg(s, ots, oreg);
+    }
+
+    switch (its->val_type) {
+    case TEMP_VAL_REG:
+        if (tcg_regset_test_reg(dup_in_regs, its->reg)) {
+            if (tcg_out_dup_vec(s, vtype, vece, (TCGReg)ots->reg, (TCGReg)its->reg)) {
+                goto done;
+            }
+        }
+        if (!its->mem_coherent) {
+            // A general register: through the output register.
+            tcg_out_mov(s, itype, (TCGReg)ots->reg, (TCGReg)its->reg);
+            tcg_out_dup_vec(s, vtype, vece, (TCGReg)ots->reg, (TCGReg)ots->reg);
+            goto done;
+        }
+        [[fallthrough]];
+    case TEMP_VAL_MEM:
+        tcg_out_dupm_vec(s, vtype, vece, (TCGReg)ots->reg, (TCGReg)its->mem_base->reg,
+                         its->mem_offset);
+        break;
+    default:
+        tcg_unreachable("dup of a live temporary");
+    }
+
+done:
+    ots->mem_coherent = 0;
+    if (IS_DEAD_ARG(1)) {
+        temp_dead(s, its);
+    }
+    if (NEED_SYNC_ARG(0)) {
+        temp_sync(s, ots, s->reserved_regs, 0, 0);
+    }
+    if (IS_DEAD_ARG(0)) {
+        temp_dead(s, ots);
+    }
+}
+
+static TCGCond op_imm_cond(const TCGOp *op)
+{
+    switch (op->opc) {
+    case INDEX_op_brcond:
+        return (TCGCond)op->args[2];
+    case INDEX_op_movcond:
+    case INDEX_op_cmpsel_vec:
+        return (TCGCond)op->args[5];
+    case INDEX_op_setcond:
+    case INDEX_op_negsetcond:
+    case INDEX_op_cmp_vec:
+        return (TCGCond)op->args[3];
+    default:
+        return TCG_COND_ALWAYS;
+    }
+}
+
+static void tcg_reg_alloc_op(TCGContext *s, const TCGOp *op)
+{
+    const TCGLifeData arg_life = op->life;
+    const TCGOpDef *def = &tcg_op_defs[op->opc];
+    TCGRegSet i_allocated_regs, o_allocated_regs;
+    int nb_oargs = def->nb_oargs, nb_iargs = def->nb_iargs;
+    TCGArg new_args[TCG_MAX_OP_ARGS];
+    int const_args[TCG_MAX_OP_ARGS];
+    TCGCond op_cond = op_imm_cond(op);
+    const TCGArgConstraint *args_ct = op_args_ct(op);
+    TCGType type = (TCGType)TCGOP_TYPE(op);
+
+    memcpy(new_args + nb_oargs + nb_iargs, op->args + nb_oargs + nb_iargs,
+           sizeof(TCGArg) * def->nb_cargs);
+
+    i_allocated_regs = s->reserved_regs;
+    o_allocated_regs = s->reserved_regs;
+
+    for (int k = 0; k < nb_iargs; k++) {
+        TCGRegSet i_preferred_regs, i_required_regs;
+        bool allocate_new_reg;
+        TCGReg reg;
+        TCGTemp *ts;
+
+        int i = args_ct[nb_oargs + k].sort_index;
+        TCGArg arg = op->args[i];
+        const TCGArgConstraint *arg_ct = &args_ct[i];
+        ts = arg_temp(arg);
+
+        if (ts->val_type == TEMP_VAL_CONST) {
+            if (ts->val == 0 && (arg_ct->ct & TCG_CT_REG_ZERO)) {
+                const_args[i] = 0;
+                new_args[i] = (TCGArg)(intptr_t)TCG_REG_NONE;
+                continue;
+            }
+            if ((arg_ct->ct & TCG_CT_CONST) ||
+                tcg_target_const_match(ts->val, arg_ct->ct, type, op_cond, TCGOP_VECE(op))) {
+                const_args[i] = 1;
+                new_args[i] = ts->val;
+                continue;
+            }
+        }
+
+        reg = (TCGReg)ts->reg;
+        i_preferred_regs = 0;
+        i_required_regs = arg_ct->regs;
+        allocate_new_reg = false;
+        // No constraint set of this back end pairs registers.
+        tcg_debug_assert(arg_ct->pair == 0);
+
+        if (arg_ct->ialias) {
+            int o = arg_ct->alias_index;
+            i_preferred_regs = o < 2 ? op->output_pref[o] : 0;
+            // The input is overwritten: it needs its own register when it
+            // lives on, is read-only, or another input uses the register.
+            if (ts->kind == TEMP_FIXED || ts->kind == TEMP_CONST || !IS_DEAD_ARG(i) ||
+                args_ct[o].newreg) {
+                allocate_new_reg = true;
+            } else if (ts->val_type == TEMP_VAL_REG) {
+                allocate_new_reg = tcg_regset_test_reg(i_allocated_regs, reg);
+            }
+        }
+        if (!allocate_new_reg) {
+            temp_load(s, ts, i_required_regs, i_allocated_regs, i_preferred_regs);
+            reg = (TCGReg)ts->reg;
+            allocate_new_reg = !tcg_regset_test_reg(i_required_regs, reg);
+        }
+        if (allocate_new_reg) {
+            temp_load(s, ts, tcg_target_available_regs[ts->type], i_allocated_regs, 0);
+            reg = tcg_reg_alloc(s, i_required_regs, i_allocated_regs, i_preferred_regs,
+                                ts->indirect_base);
+            tcg_out_mov(s, (TCGType)ts->type, reg, (TCGReg)ts->reg);
+        }
+        new_args[i] = reg;
+        const_args[i] = 0;
+        tcg_regset_set_reg(i_allocated_regs, reg);
+    }
+
+    // Inputs dying here free their registers for the outputs.
+    for (int i = nb_oargs; i < nb_oargs + nb_iargs; i++) {
+        if (IS_DEAD_ARG(i)) {
+            temp_dead(s, arg_temp(op->args[i]));
+        }
+    }
+
+    if (def->flags & TCG_OPF_COND_BRANCH) {
+        tcg_reg_alloc_cbranch(s, i_allocated_regs);
+    } else if (def->flags & TCG_OPF_BB_END) {
+        tcg_reg_alloc_bb_end(s, i_allocated_regs);
+    } else {
+        if (def->flags & TCG_OPF_CALL_CLOBBER) {
+            for (int i = 0; i < TCG_TARGET_NB_REGS; i++) {
+                if (tcg_regset_test_reg(tcg_target_call_clobber_regs, i)) {
+                    tcg_reg_free(s, (TCGReg)i, i_allocated_regs);
+                }
+            }
+        }
+
+        for (int k = 0; k < nb_oargs; k++) {
+            int i = args_ct[k].sort_index;
+            TCGArg arg = op->args[i];
+            const TCGArgConstraint *arg_ct = &args_ct[i];
+            TCGTemp *ts = arg_temp(arg);
+            TCGReg reg;
+
+            tcg_debug_assert(!temp_readonly(ts));
+            TCGRegSet pref = i < 2 ? op->output_pref[i] : 0;
+            if (arg_ct->oalias && !const_args[arg_ct->alias_index]) {
+                reg = (TCGReg)new_args[arg_ct->alias_index];
+            } else if (arg_ct->newreg) {
+                reg = tcg_reg_alloc(s, arg_ct->regs, i_allocated_regs | o_allocated_regs, pref,
+                                    ts->indirect_base);
+            } else {
+                reg = tcg_reg_alloc(s, arg_ct->regs, o_allocated_regs, pref, ts->indirect_base);
+            }
+            tcg_regset_set_reg(o_allocated_regs, reg);
+            set_temp_val_reg(s, ts, reg);
+            ts->mem_coherent = 0;
+            new_args[i] = reg;
+        }
+    }
+
+    tcg_out_op(s, (TCGOpcode)op->opc, type, TCGOP_VECE(op), new_args, const_args);
+
+    if (def->flags & TCG_OPF_CARRY_IN) {
+        s->carry_live = false;
+    }
+    if (def->flags & TCG_OPF_CARRY_OUT) {
+        s->carry_live = true;
+    }
+
+    for (int i = 0; i < nb_oargs; i++) {
+        TCGTemp *ts = arg_temp(op->args[i]);
+        if (NEED_SYNC_ARG(i)) {
+            temp_sync(s, ts, o_allocated_regs, 0, IS_DEAD_ARG(i));
+        } else if (IS_DEAD_ARG(i)) {
+            temp_dead(s, ts);
+        }
+    }
+}
+
+static void load_arg_reg(TCGContext *s, TCGReg reg, TCGTemp *ts, TCGRegSet allocated_regs)
+{
+    if (ts->val_type == TEMP_VAL_REG) {
+        if (ts->reg != reg) {
+            tcg_reg_free(s, reg, allocated_regs);
+            // The temporary stays where it is; the argument is a copy.
+            tcg_out_mov(s, (TCGType)ts->type, reg, (TCGReg)ts->reg);
+        }
+    } else {
+        tcg_reg_free(s, reg, allocated_regs);
+        temp_load(s, ts, 1u << reg, allocated_regs, 0);
+        // temp_load put the temporary itself into REG; that is fine: it
+        // now lives there until the call clobbers it.
+    }
+}
+
+static void load_arg_stk(TCGContext *s, unsigned arg_slot, TCGTemp *ts, TCGRegSet allocated_regs)
+{
+    temp_load(s, ts, tcg_target_available_regs[ts->type], allocated_regs, 0);
+    tcg_out_st(s, (TCGType)ts->type, (TCGReg)ts->reg, TCG_REG_CALL_STACK,
+               arg_slot_stk_ofs(arg_slot));
+}
+
+static void tcg_reg_alloc_call(TCGContext *s, TCGOp *op)
+{
+    const int nb_oargs = TCGOP_CALLO(op);
+    const int nb_iargs = TCGOP_CALLI(op);
+    const TCGLifeData arg_life = op->life;
+    const TCGHelperInfo *info = (const TCGHelperInfo *)op->args[nb_oargs + nb_iargs + 1];
+    TCGRegSet allocated_regs = s->reserved_regs;
+
+    // Stack arguments first (they are last), then the registers.
+    for (int i = nb_iargs - 1; i >= 0; --i) {
+        const TCGCallArgumentLoc *loc = &info->in[i];
+        TCGTemp *ts = arg_temp(op->args[nb_oargs + i]);
+
+        switch (loc->kind) {
+        case TCG_CALL_ARG_NORMAL:
+        case TCG_CALL_ARG_EXTEND_U:
+        case TCG_CALL_ARG_EXTEND_S:
+            if (arg_slot_reg_p(loc->arg_slot)) {
+                TCGReg reg = tcg_target_call_iarg_regs[loc->arg_slot];
+                load_arg_reg(s, reg, ts, allocated_regs);
+                tcg_regset_set_reg(allocated_regs, reg);
+            } else {
+                load_arg_stk(s, loc->arg_slot, ts, allocated_regs);
+            }
+            break;
+        default:
+            tcg_unreachable("argument kind of this host's layout");
+        }
+    }
+
+    for (int i = nb_oargs; i < nb_iargs + nb_oargs; i++) {
+        if (IS_DEAD_ARG(i)) {
+            temp_dead(s, arg_temp(op->args[i]));
+        }
+    }
+
+    for (int i = 0; i < TCG_TARGET_NB_REGS; i++) {
+        if (tcg_regset_test_reg(tcg_target_call_clobber_regs, i)) {
+            tcg_reg_free(s, (TCGReg)i, allocated_regs);
+        }
+    }
+
+    tcg_out_call_addr(s, (const tcg_insn_unit *)op->args[nb_oargs + nb_iargs]);
+
+    switch (info->out_kind) {
+    case TCG_CALL_RET_NORMAL:
+        for (int i = 0; i < nb_oargs; i++) {
+            TCGTemp *ts = arg_temp(op->args[i]);
+            TCGReg reg = tcg_target_call_oarg_regs[i];
+            tcg_debug_assert(s->reg_to_temp[reg] == nullptr);
+            set_temp_val_reg(s, ts, reg);
+            ts->mem_coherent = 0;
+        }
+        break;
+    default:
+        tcg_unreachable("return kind of this host's layout");
+    }
+
+    for (int i = 0; i < nb_oargs; i++) {
+        TCGTemp *ts = arg_temp(op->args[i]);
+        if (NEED_SYNC_ARG(i)) {
+            temp_sync(s, ts, s->reserved_regs, 0, IS_DEAD_ARG(i));
+        } else if (IS_DEAD_ARG(i)) {
+            temp_dead(s, ts);
+        }
+    }
+}
+
+// ---- Driver --------------------------------------------------------------
+
+static void log_ops(TCGContext *s, uint32_t mask, uint64_t pc_start, const char *heading,
+                    bool prefs)
+{
+    if (!zuvo_loglevel_mask(mask) || !zuvo_log_in_addr_range(pc_start)) {
+        return;
+    }
+    FILE *logfile = zuvo_log_trylock();
+    if (logfile) {
+        fprintf(logfile, "%s", heading);
+        tcg_dump_ops(s, logfile, prefs);
+        fprintf(logfile, "\n");
+        zuvo_log_unlock(logfile);
+    }
+}
+
+int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
+{
+    int i, start_words, num_insns;
+    TCGOp *op;
+
+    log_ops(s, CPU_LOG_TB_OP, pc_start, "OP:\n", false);
+
+    // Temporaries made from here on take fresh indexes.
+    memset(s->free_temps, 0, sizeof(s->free_temps));
+
+    // OPTIMIZE_HERE
+    reachable_code_pass(s);
+    liveness_pass_0(s);
+    liveness_pass_1(s);
+
+    if (s->nb_indirects > 0) {
+        log_ops(s, CPU_LOG_TB_OP_IND, pc_start, "OP before indirect lowering:\n", false);
+        if (liveness_pass_2(s)) {
+            liveness_pass_1(s);
+        }
+    }
+
+    log_ops(s, CPU_LOG_TB_OP_OPT, pc_start, "OP after optimization and liveness analysis:\n", true);
+
+    tb->jmp_reset_offset[0] = TB_JMP_OFFSET_INVALID;
+    tb->jmp_reset_offset[1] = TB_JMP_OFFSET_INVALID;
+    tb->jmp_insn_offset[0] = TB_JMP_OFFSET_INVALID;
+    tb->jmp_insn_offset[1] = TB_JMP_OFFSET_INVALID;
+    s->gen_tb = tb;
+
+    tcg_reg_alloc_start(s);
+
+    s->code_buf = (tcg_insn_unit *)tb->tc.ptr;
+    s->code_ptr = s->code_buf;
+    s->data_gen_ptr = nullptr;
+    s->ldst_labels = nullptr;
+    s->pool_labels = nullptr;
+
+    start_words = TCG_INSN_START_WORDS;
+    s->gen_insn_data = (uint64_t *)tcg_malloc(sizeof(uint64_t) * tb->icount * start_words);
+    s->carry_live = false;
+
+    num_insns = -1;
+    ZTAILQ_FOREACH(op, &s->ops, link)
+    {
+        TCGOpcode opc = (TCGOpcode)op->opc;
+
+        switch (opc) {
+        case INDEX_op_mov:
+        case INDEX_op_mov_vec:
+            tcg_reg_alloc_mov(s, op);
+            break;
+        case INDEX_op_dup_vec:
+            tcg_reg_alloc_dup(s, op);
+            break;
+        case INDEX_op_insn_start:
+            if (num_insns >= 0) {
+                size_t off = s->code_ptr - s->code_buf;
+                s->gen_insn_end_off[num_insns] = off;
+                tcg_debug_assert(s->gen_insn_end_off[num_insns] == off);
+            }
+            num_insns++;
+            tcg_debug_assert(num_insns < tb->icount);
+            for (i = 0; i < start_words; ++i) {
+                s->gen_insn_data[num_insns * start_words + i] = op->args[i];
+            }
+            break;
+        case INDEX_op_discard:
+            temp_dead(s, arg_temp(op->args[0]));
+            break;
+        case INDEX_op_set_label:
+            tcg_reg_alloc_bb_end(s, s->reserved_regs);
+            tcg_out_label(s, arg_label(op->args[0]));
+            break;
+        case INDEX_op_call:
+            tcg_reg_alloc_call(s, op);
+            break;
+        case INDEX_op_exit_tb:
+            tcg_out_exit_tb(s, op->args[0]);
+            break;
+        case INDEX_op_goto_tb:
+            tcg_out_goto_tb(s, op->args[0]);
+            break;
+        case INDEX_op_br:
+            tcg_out_jxx(s, JCC_JMP, arg_label(op->args[0]), false);
+            break;
+        case INDEX_op_mb:
+            tcg_out_mb(s, op->args[0]);
+            break;
+        case INDEX_op_extrl_i64_i32:
+            // Only stored: a 32-bit store of the 64-bit input.
+            if (op->life & DEAD_ARG) {
+                tcg_reg_alloc_mov(s, op);
+                break;
+            }
+            [[fallthrough]];
+        default:
+            tcg_debug_assert(!(tcg_op_defs[opc].flags & TCG_OPF_NOT_PRESENT));
+            tcg_reg_alloc_op(s, op);
+            break;
+        }
+
+        // One op fits in the reserve above the high-water mark.
+        if ((void *)s->code_ptr > s->code_gen_highwater) {
+            return -1;
+        }
+        if (s->code_ptr - s->code_buf > UINT16_MAX) {
+            return -2;
+        }
+    }
+    tcg_debug_assert(num_insns + 1 == tb->icount);
+    if (num_insns >= 0) {
+        s->gen_insn_end_off[num_insns] = s->code_ptr - s->code_buf;
+    }
+
+    i = tcg_out_ldst_finalize(s);
+    if (i < 0) {
+        return i;
+    }
+    i = tcg_out_pool_finalize(s);
+    if (i < 0) {
+        return i;
+    }
+    if (!tcg_resolve_relocs(s)) {
+        return -2;
+    }
+    return s->code_ptr - s->code_buf;
+}

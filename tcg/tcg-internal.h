@@ -1,0 +1,81 @@
+// Declarations shared by the code generator's own files: processed operand
+// constraints, the constraint-set table of the back end, and the back end's
+// entry points that the core calls.
+#pragma once
+
+#include "tcg/tcg.h"
+
+// Constant classes of the back end live in bits 8-13 of ct.
+enum {
+    TCG_CT_CONST = 1,
+    TCG_CT_REG_ZERO = 2,
+};
+
+typedef struct TCGArgConstraint {
+    unsigned ct : 16;
+    unsigned alias_index : 4;
+    unsigned sort_index : 4;
+    unsigned pair_index : 4;
+    unsigned pair : 2;
+    unsigned oalias : 1;
+    unsigned ialias : 1;
+    unsigned newreg : 1;
+    TCGRegSet regs;
+} TCGArgConstraint;
+
+typedef struct TCGConstraintSet {
+    uint8_t nb_oargs, nb_iargs;
+    const char *args_ct_str[TCG_MAX_OP_ARGS];
+} TCGConstraintSet;
+
+typedef int TCGConstraintSetIndex;
+#define C_NotImplemented (-1)
+#define C_Dynamic (-2)
+#define TCG_NB_CONSTRAINT_SETS 48
+
+// The back end's table of constraint sets and the registers its letters name.
+extern const TCGConstraintSet constraint_sets[TCG_NB_CONSTRAINT_SETS];
+// Registers (or constant classes, returned in *ct) of one constraint letter;
+// false for a letter the back end does not know.
+bool tcg_target_con_letter(char c, TCGRegSet *regs, unsigned *ct);
+
+extern TCGArgConstraint all_cts[TCG_NB_CONSTRAINT_SETS][TCG_MAX_OP_ARGS];
+extern const TCGArgConstraint empty_cts[TCG_MAX_OP_ARGS];
+
+void process_constraint_sets(void);
+// The constraint set of an op for the type and flags, or C_NotImplemented.
+TCGConstraintSetIndex tcg_target_op_constraint(TCGOpcode op, TCGType type, unsigned flags);
+const TCGArgConstraint *opcode_args_ct(TCGOpcode op, TCGType type, unsigned flags);
+static inline const TCGArgConstraint *op_args_ct(const TCGOp *op)
+{
+    return opcode_args_ct((TCGOpcode)op->opc, (TCGType)TCGOP_TYPE(op), TCGOP_FLAGS(op));
+}
+
+// Whether the back end accepts VAL for a constraint's constant classes.
+bool tcg_target_const_match(int64_t val, int ct, TCGType type, TCGCond cond, int vece);
+
+void tcg_target_init(TCGContext *s);
+
+// Back-end entry points of the driver and the allocator.
+void tcg_reg_alloc_start(TCGContext *s);
+void tcg_out_op(TCGContext *s, TCGOpcode opc, TCGType type, unsigned vece, const TCGArg *args,
+                const int *const_args);
+void tcg_out_exit_tb(TCGContext *s, uintptr_t a0);
+void tcg_out_goto_tb(TCGContext *s, int which);
+void tcg_out_goto_ptr(TCGContext *s, TCGReg a0);
+void tcg_out_mb(TCGContext *s, unsigned a0);
+bool tcg_out_dup_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg r, TCGReg a);
+bool tcg_out_dupm_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg r, TCGReg base,
+                      intptr_t offset);
+void tcg_out_dupi_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg r, int64_t arg);
+// The out-of-line guest memory slow paths after a block's code: 0 or -1.
+int tcg_out_ldst_finalize(TCGContext *s);
+void tcg_out_vec_op(TCGContext *s, TCGOpcode opc, TCGType type, unsigned vece, const TCGArg *args,
+                    const int *const_args);
+// 1 emitted directly, -1 through an expansion, 0 not available.
+int tcg_can_emit_vec_op(TCGOpcode opc, TCGType type, unsigned vece);
+void tcg_out_zuvo_ldst(TCGContext *s, TCGOpcode opc, TCGType type, const TCGArg *args);
+int tcg_out_cmp(TCGContext *s, TCGCond cond, TCGArg arg1, TCGArg arg2, int const_arg2, int rexw);
+void tcg_out_setcond(TCGContext *s, TCGType type, TCGCond cond, TCGReg dest, TCGReg arg1,
+                     TCGArg arg2, bool const_arg2, bool neg);
+bool tcg_target_has_memory_bswap(MemOp memop);

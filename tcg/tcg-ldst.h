@@ -1,0 +1,59 @@
+// Guest memory accesses: the out-of-line slow-path records, the atomicity
+// and alignment of an access, and the helper-argument moves of the slow
+// paths.
+#pragma once
+
+#include "tcg/tcg.h"
+
+typedef struct TCGAtomAlign {
+    MemOp atom;  // log2 bytes that must be single-copy atomic
+    MemOp align; // log2 bytes of enforced alignment
+} TCGAtomAlign;
+
+struct TCGLabelZuvoLdst {
+    bool is_ld;
+    bool is_vec;
+    TCGReg vec_reg;
+    MemOpIdx oi;
+    TCGType type;
+    TCGReg addr_reg;
+    TCGReg datalo_reg;
+    TCGReg datahi_reg;
+    const tcg_insn_unit *raddr;
+    tcg_insn_unit *label_ptr[2];
+    TCGLabelZuvoLdst *next;
+};
+
+typedef struct TCGMovExtend {
+    unsigned dst;
+    TCGReg src;
+    TCGType dst_type;
+    TCGType src_type;
+    MemOp src_ext;
+} TCGMovExtend;
+
+typedef struct TCGLdstHelperParam {
+    TCGReg (*ra_gen)(TCGContext *s, const TCGLabelZuvoLdst *l, int arg_reg);
+    unsigned ntmp;
+    int tmp[3];
+} TCGLdstHelperParam;
+
+TCGLabelZuvoLdst *new_ldst_label(TCGContext *s);
+TCGAtomAlign atom_and_align_for_opc(TCGContext *s, MemOp opc, bool allow_two_ops);
+
+void tcg_out_movext(TCGContext *s, TCGType dst_type, TCGReg dst, TCGType src_type, MemOp src_ext,
+                    TCGReg src);
+void tcg_out_movext2(TCGContext *s, const TCGMovExtend *i1, const TCGMovExtend *i2);
+void tcg_out_movext3(TCGContext *s, const TCGMovExtend *i1, const TCGMovExtend *i2,
+                     const TCGMovExtend *i3);
+
+void tcg_out_ld_helper_args(TCGContext *s, const TCGLabelZuvoLdst *l,
+                            const TCGLdstHelperParam *parm);
+void tcg_out_ld_helper_ret(TCGContext *s, const TCGLabelZuvoLdst *l, bool load_sign,
+                           const TCGLdstHelperParam *parm);
+void tcg_out_st_helper_args(TCGContext *s, const TCGLabelZuvoLdst *l,
+                            const TCGLdstHelperParam *parm);
+
+// The helpers the slow paths call, by access size (MO_8 .. MO_128).
+extern void *zuvo_ld_helpers[MO_128 + 1];
+extern void *zuvo_st_helpers[MO_128 + 1];

@@ -1,0 +1,16 @@
+// The passes between the optimizer and the register allocator.
+#pragma once
+
+#include "tcg/tcg.h"
+
+// Removes unreachable ops, unused labels and branches to the next op, and
+// merges adjacent labels; true when the op list changed.
+bool reachable_code_pass(TCGContext *s);
+// Block-wide temporaries used inside one extended basic block become EBB.
+void liveness_pass_0(TCGContext *s);
+// Backward pass: removes dead ops, lowers carry ops whose carry is unused,
+// writes each op's life word and output preferences.
+void liveness_pass_1(TCGContext *s);
+// Replaces indirect globals by direct temporaries with explicit loads and
+// stores; true when it changed anything.
+bool liveness_pass_2(TCGContext *s);

@@ -1,0 +1,395 @@
+// Guest loads and stores: the inline probe of the software TLB, the direct
+// host access on a hit, and the out-of-line slow paths that call the
+// software MMU's helpers and jump back.
+#include "exec/cpu-common.h"
+#include "exec/mmu-helpers.h"
+#include "exec/tlb-common.h"
+#include "tcg/tcg-internal.h"
+#include "tcg/tcg-ldst.h"
+#include "tcg/tcg-pool.h"
+#include "tcg/x86_64/tcg-target.h"
+#include "util/cpuinfo.h"
+
+void *zuvo_ld_helpers[MO_128 + 1] = {
+    (void *)helper_ldub_mmu, (void *)helper_lduw_mmu, (void *)helper_ldul_mmu,
+    (void *)helper_ldq_mmu,  (void *)helper_ld16_mmu,
+};
+void *zuvo_st_helpers[MO_128 + 1] = {
+    (void *)helper_stb_mmu, (void *)helper_stw_mmu,  (void *)helper_stl_mmu,
+    (void *)helper_stq_mmu, (void *)helper_st16_mmu,
+};
+
+static constexpr int OPC_MOVZBL = 0xb6 | P_EXT;
+static constexpr int OPC_MOVZWL = 0xb7 | P_EXT;
+static constexpr int OPC_MOVSBL = 0xbe | P_EXT;
+static constexpr int OPC_MOVSWL = 0xbf | P_EXT;
+static constexpr int OPC_MOVSLQ = 0x63 | P_REXW;
+static constexpr int OPC_MOVL_GvEv = 0x8b;
+static constexpr int OPC_MOVL_EvGv = 0x89;
+static constexpr int OPC_MOVB_EvGv = 0x88;
+static constexpr int OPC_MOVBE_GyMy = 0xf0 | P_EXT38;
+static constexpr int OPC_MOVBE_MyGy = 0xf1 | P_EXT38;
+static constexpr int OPC_LEA = 0x8d;
+static constexpr int OPC_MOVDQA_VxWx = 0x6f | P_EXT | P_DATA16;
+static constexpr int OPC_MOVDQA_WxVx = 0x7f | P_EXT | P_DATA16;
+static constexpr int OPC_MOVDQU_VxWx = 0x6f | P_EXT | P_SIMDF3;
+static constexpr int OPC_MOVDQU_WxVx = 0x7f | P_EXT | P_SIMDF3;
+static constexpr int OPC_MOVQ_VqWq = 0x7e | P_EXT | P_SIMDF3;
+static constexpr int OPC_MOVD_VyEy = 0x6e | P_EXT | P_DATA16;
+static constexpr int OPC_MOVD_EyVy = 0x7e | P_EXT | P_DATA16;
+static constexpr int OPC_PINSRQ = 0x22 | P_EXT3A | P_DATA16 | P_REXW;
+static constexpr int OPC_PEXTRQ = 0x16 | P_EXT3A | P_DATA16 | P_REXW;
+static constexpr int OPC_TESTi = 0xf7;
+
+typedef struct HostAddress {
+    TCGReg base;
+    int index;
+    int ofs;
+    int seg;
+    TCGAtomAlign aa;
+} HostAddress;
+
+static bool addr_is_32bit(TCGContext *s)
+{
+    return s->addr_type == TCG_TYPE_I32;
+}
+
+static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg addr, MemOpIdx oi,
+                                           bool is_ld)
+{
+    MemOp opc = get_memop(oi);
+    TCGAtomAlign aa = atom_and_align_for_opc(s, opc, (opc & MO_SIZE) == MO_128);
+    unsigned a_mask = (1u << aa.align) - 1;
+    unsigned s_bits = opc & MO_SIZE;
+    unsigned s_mask = (1u << s_bits) - 1;
+    int fast_ofs = tlb_mask_table_ofs(get_mmuidx(oi));
+    int hrexw = addr_is_32bit(s) ? 0 : P_REXW;
+    int cmp_ofs = is_ld ? offsetof(CPUTLBEntry, addr_read) : offsetof(CPUTLBEntry, addr_write);
+
+    TCGLabelZuvoLdst *ldst = new_ldst_label(s);
+    ldst->is_ld = is_ld;
+    ldst->oi = oi;
+    ldst->addr_reg = addr;
+
+    if (addr >= TCG_REG_XMM0) {
+        tcg_out_vex_modrm(s, OPC_MOVD_EyVy | P_REXW, addr, 0, TCG_REG_RCX);
+    } else if (addr != TCG_REG_RCX) {
+        tcg_out_mov(s, TCG_TYPE_I64, TCG_REG_RCX, addr);
+    }
+    tcg_out_shifti(s, SHIFT_SHR + P_REXW, TCG_REG_RCX, target_page.bits - CPU_TLB_ENTRY_BITS);
+    tcg_out_modrm_offset(s, 0x23 + hrexw, TCG_REG_RCX, TCG_AREG0, fast_ofs);
+    tcg_out_modrm_offset(s, 0x03 | P_REXW, TCG_REG_RCX, TCG_AREG0,
+                         fast_ofs + offsetof(CPUTLBDescFast, table));
+
+    // An access that would run over the page end fails the compare.
+    if (a_mask < s_mask) {
+        tcg_out_modrm_offset(s, OPC_LEA + hrexw, TCG_REG_RDX, addr, s_mask - a_mask);
+    } else {
+        tcg_out_mov(s, addr_is_32bit(s) ? TCG_TYPE_I32 : TCG_TYPE_I64, TCG_REG_RDX, addr);
+    }
+    // A misaligned address keeps a low bit and fails the compare.
+    tgen_arithi(s, ARITH_AND + hrexw, TCG_REG_RDX, target_page.mask | a_mask, false);
+    tcg_out_modrm_offset(s, 0x3b + hrexw, TCG_REG_RDX, TCG_REG_RCX, cmp_ofs);
+
+    tcg_out_opc(s, 0x85 | P_EXT, 0, 0, 0); // JNE rel32
+    ldst->label_ptr[0] = s->code_ptr;
+    tcg_out32(s, 0);
+
+    tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, TCG_REG_RCX, TCG_REG_RCX,
+                         offsetof(CPUTLBEntry, addend));
+
+    *h = HostAddress{.base = addr, .index = TCG_REG_RCX, .ofs = 0, .seg = 0, .aa = aa};
+    return ldst;
+}
+
+static void out_mem(TCGContext *s, int opc, int r, const HostAddress &h, int ofs)
+{
+    tcg_out_modrm_sib_offset(s, opc | h.seg, r, h.base, h.index, 0, h.ofs + ofs);
+}
+
+static void out_vex_mem(TCGContext *s, int opc, int r, const HostAddress &h, int ofs)
+{
+    tcg_out_vex_modrm_sib_offset(s, opc | h.seg, r, 0, h.base, h.index, 0, h.ofs + ofs);
+}
+
+static bool have_atomic_vmovdqu(void)
+{
+    return cpuinfo & CPUINFO_ATOMIC_VMOVDQU;
+}
+
+// A 16-byte vector access of XMM: aligned, declared atomic unaligned, or
+// chosen at run time by the address's low bits.
+static void out_vec16(TCGContext *s, bool load, int xmm, const HostAddress &h)
+{
+    int aligned = load ? OPC_MOVDQA_VxWx : OPC_MOVDQA_WxVx;
+    int unaligned = load ? OPC_MOVDQU_VxWx : OPC_MOVDQU_WxVx;
+    if (h.aa.align >= MO_128) {
+        out_vex_mem(s, aligned, xmm, h, 0);
+    } else if (h.aa.atom < MO_128 || have_atomic_vmovdqu()) {
+        out_vex_mem(s, unaligned, xmm, h, 0);
+    } else {
+        TCGLabel *l1 = gen_new_label();
+        TCGLabel *l2 = gen_new_label();
+        tcg_out_modrm(s, OPC_TESTi, 0, h.base);
+        tcg_out32(s, 15);
+        tcg_out_jxx(s, JCC_JNE, l1, true);
+        out_vex_mem(s, aligned, xmm, h, 0);
+        tcg_out_jxx(s, JCC_JMP, l2, true);
+        tcg_out_label(s, l1);
+        out_vex_mem(s, unaligned, xmm, h, 0);
+        tcg_out_label(s, l2);
+    }
+}
+
+static void tcg_out_zuvo_ld_direct(TCGContext *s, TCGReg datalo, TCGReg datahi,
+                                   const HostAddress &h, TCGType type, MemOp memop)
+{
+    bool use_movbe = memop & MO_BSWAP;
+    int rexw = type == TCG_TYPE_I32 ? 0 : P_REXW;
+    int movop = OPC_MOVL_GvEv;
+
+    switch (memop & MO_SSIZE) {
+    case MO_UB:
+        out_mem(s, OPC_MOVZBL, datalo, h, 0);
+        break;
+    case MO_SB:
+        out_mem(s, OPC_MOVSBL + rexw, datalo, h, 0);
+        break;
+    case MO_UW:
+        if (use_movbe) {
+            // XOR clears the upper bits unless it would clobber the address.
+            if (datalo != h.base && datalo != h.index) {
+                tgen_arithr(s, ARITH_XOR, datalo, datalo);
+                out_mem(s, OPC_MOVBE_GyMy | P_DATA16, datalo, h, 0);
+            } else {
+                out_mem(s, OPC_MOVBE_GyMy | P_DATA16, datalo, h, 0);
+                tcg_out_ext16u(s, datalo, datalo);
+            }
+        } else {
+            out_mem(s, OPC_MOVZWL, datalo, h, 0);
+        }
+        break;
+    case MO_SW:
+        if (use_movbe) {
+            out_mem(s, OPC_MOVBE_GyMy | P_DATA16, datalo, h, 0);
+            tcg_out_ext16s(s, type, datalo, datalo);
+        } else {
+            out_mem(s, OPC_MOVSWL + rexw, datalo, h, 0);
+        }
+        break;
+    case MO_UL:
+        out_mem(s, use_movbe ? OPC_MOVBE_GyMy : movop, datalo, h, 0);
+        break;
+    case MO_SL:
+        if (use_movbe) {
+            out_mem(s, OPC_MOVBE_GyMy, datalo, h, 0);
+            tcg_out_ext32s(s, datalo, datalo);
+        } else {
+            out_mem(s, OPC_MOVSLQ, datalo, h, 0);
+        }
+        break;
+    case MO_UQ:
+        out_mem(s, (use_movbe ? OPC_MOVBE_GyMy : movop) | P_REXW, datalo, h, 0);
+        break;
+    case MO_128:
+        if (h.aa.atom < MO_128) {
+            int op = (use_movbe ? OPC_MOVBE_GyMy : movop) | P_REXW;
+            TCGReg lo = use_movbe ? datahi : datalo;
+            TCGReg hi = use_movbe ? datalo : datahi;
+            if (datalo == h.base || datalo == h.index) {
+                // Load both halves through the second destination.
+                tcg_out_modrm_sib_offset(s, OPC_LEA | P_REXW, datahi, h.base, h.index, 0, h.ofs);
+                HostAddress h2 = {.base = datahi, .index = -1, .ofs = 0, .seg = h.seg, .aa = h.aa};
+                out_mem(s, op, lo, h2, 0);
+                out_mem(s, op, hi, h2, 8);
+            } else {
+                out_mem(s, op, lo, h, 0);
+                out_mem(s, op, hi, h, 8);
+            }
+        } else {
+            tcg_debug_assert(!use_movbe);
+            out_vec16(s, true, TCG_REG_XMM5, h);
+            tcg_out_vex_modrm(s, OPC_MOVD_EyVy | P_REXW, TCG_REG_XMM5, 0, datalo);
+            tcg_out_vex_modrm(s, OPC_PEXTRQ, TCG_REG_XMM5, 0, datahi);
+            tcg_out8(s, 1);
+        }
+        break;
+    default:
+        tcg_unreachable("access size of 8 to 128 bits");
+    }
+}
+
+static void tcg_out_zuvo_st_direct(TCGContext *s, TCGReg datalo, TCGReg datahi,
+                                   const HostAddress &h, MemOp memop)
+{
+    bool use_movbe = memop & MO_BSWAP;
+    int movop = use_movbe ? OPC_MOVBE_MyGy : OPC_MOVL_EvGv;
+
+    switch (memop & MO_SIZE) {
+    case MO_8:
+        out_mem(s, OPC_MOVB_EvGv | P_REXB_R, datalo, h, 0);
+        break;
+    case MO_16:
+        out_mem(s, movop | P_DATA16, datalo, h, 0);
+        break;
+    case MO_32:
+        out_mem(s, movop, datalo, h, 0);
+        break;
+    case MO_64:
+        out_mem(s, movop | P_REXW, datalo, h, 0);
+        break;
+    case MO_128:
+        if (h.aa.atom < MO_128) {
+            TCGReg lo = use_movbe ? datahi : datalo;
+            TCGReg hi = use_movbe ? datalo : datahi;
+            out_mem(s, movop | P_REXW, lo, h, 0);
+            out_mem(s, movop | P_REXW, hi, h, 8);
+        } else {
+            tcg_debug_assert(!use_movbe);
+            tcg_out_vex_modrm(s, OPC_MOVD_VyEy | P_REXW, TCG_REG_XMM5, 0, datalo);
+            tcg_out_vex_modrm(s, OPC_PINSRQ, TCG_REG_XMM5, TCG_REG_XMM5, datahi);
+            tcg_out8(s, 1);
+            out_vec16(s, false, TCG_REG_XMM5, h);
+        }
+        break;
+    default:
+        tcg_unreachable("access size of 8 to 128 bits");
+    }
+}
+
+void tcg_out_zuvo_ldst(TCGContext *s, TCGOpcode opc, TCGType type, const TCGArg *args)
+{
+    HostAddress h;
+    TCGLabelZuvoLdst *ldst;
+    TCGReg datalo = (TCGReg)args[0], datahi = TCG_REG_NONE, addr;
+    MemOpIdx oi;
+    bool is_ld = opc == INDEX_op_zuvo_ld || opc == INDEX_op_zuvo_ld2;
+
+    switch (opc) {
+    case INDEX_op_zuvo_ld:
+    case INDEX_op_zuvo_st:
+        addr = (TCGReg)args[1];
+        oi = args[2];
+        break;
+    default:
+        datahi = (TCGReg)args[1];
+        addr = (TCGReg)args[2];
+        oi = args[3];
+        break;
+    }
+
+    ldst = prepare_host_addr(s, &h, addr, oi, is_ld);
+    if (is_ld) {
+        tcg_out_zuvo_ld_direct(s, datalo, datahi, h, type, get_memop(oi));
+    } else {
+        tcg_out_zuvo_st_direct(s, datalo, datahi, h, get_memop(oi));
+    }
+    ldst->type = datahi == TCG_REG_NONE ? type : TCG_TYPE_I128;
+    ldst->datalo_reg = datalo;
+    ldst->datahi_reg = datahi;
+    ldst->raddr = s->code_ptr;
+}
+
+void tcg_out_zuvo_ldst_vec(TCGContext *s, TCGOpcode opc, TCGReg data, TCGReg addr, MemOpIdx oi)
+{
+    HostAddress h;
+    bool is_ld = opc == INDEX_op_zuvo_ld_vec;
+    TCGLabelZuvoLdst *ldst = prepare_host_addr(s, &h, addr, oi, is_ld);
+    int op = h.aa.align >= MO_128 ? (is_ld ? OPC_MOVDQA_VxWx : OPC_MOVDQA_WxVx)
+                                  : (is_ld ? OPC_MOVDQU_VxWx : OPC_MOVDQU_WxVx);
+    out_vex_mem(s, op, data, h, 0);
+    ldst->is_vec = true;
+    ldst->vec_reg = data;
+    ldst->type = TCG_TYPE_I128;
+    if (is_ld) {
+        ldst->datalo_reg = TCG_REG_RAX;
+        ldst->datahi_reg = TCG_REG_RDX;
+    } else {
+        // The first two of RAX, RDX, RCX, R8, R9 apart from the address.
+        static const TCGReg cand[] = {TCG_REG_RAX, TCG_REG_RDX, TCG_REG_RCX, TCG_REG_R8,
+                                      TCG_REG_R9};
+        int n = 0;
+        for (TCGReg r : cand) {
+            if (r != addr && n < 2) {
+                (n++ ? ldst->datahi_reg : ldst->datalo_reg) = r;
+            }
+        }
+    }
+    ldst->raddr = s->code_ptr;
+}
+
+static TCGReg ldst_ra_gen(TCGContext *s, const TCGLabelZuvoLdst *l, int arg)
+{
+    if (arg < 0) {
+        arg = TCG_REG_RAX;
+    }
+    tcg_out_movi(s, TCG_TYPE_PTR, (TCGReg)arg, (uintptr_t)l->raddr);
+    return (TCGReg)arg;
+}
+
+static const TCGLdstHelperParam ldst_helper_param = {.ra_gen = ldst_ra_gen, .ntmp = 0, .tmp = {}};
+
+static void patch_jumps_to_here(TCGContext *s, const TCGLabelZuvoLdst *l)
+{
+    for (tcg_insn_unit *p : l->label_ptr) {
+        if (p) {
+            int32_t d = (int32_t)(s->code_ptr - (p + 4));
+            memcpy(p, &d, 4);
+        }
+    }
+}
+
+static bool tcg_out_zuvo_ld_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
+{
+    MemOp opc = get_memop(l->oi);
+    patch_jumps_to_here(s, l);
+    tcg_out_ld_helper_args(s, l, &ldst_helper_param);
+    tcg_out_branch(s, 1, (const tcg_insn_unit *)zuvo_ld_helpers[opc & MO_SIZE]);
+    tcg_out_ld_helper_ret(s, l, false, &ldst_helper_param);
+    if (l->is_vec) {
+        tcg_out_vex_modrm(s, OPC_MOVD_VyEy | P_REXW, l->vec_reg, 0, l->datalo_reg);
+        tcg_out_vex_modrm(s, OPC_PINSRQ, l->vec_reg, l->vec_reg, l->datahi_reg);
+        tcg_out8(s, 1);
+    }
+    tcg_out_jmp(s, l->raddr);
+    return true;
+}
+
+static bool tcg_out_zuvo_st_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
+{
+    MemOp opc = get_memop(l->oi);
+    patch_jumps_to_here(s, l);
+    if (l->is_vec) {
+        tcg_out_vex_modrm(s, OPC_MOVD_EyVy | P_REXW, l->vec_reg, 0, l->datalo_reg);
+        tcg_out_vex_modrm(s, OPC_PEXTRQ, l->vec_reg, 0, l->datahi_reg);
+        tcg_out8(s, 1);
+    }
+    tcg_out_st_helper_args(s, l, &ldst_helper_param);
+    tcg_out_branch(s, 1, (const tcg_insn_unit *)zuvo_st_helpers[opc & MO_SIZE]);
+    tcg_out_jmp(s, l->raddr);
+    return true;
+}
+
+int tcg_out_ldst_finalize(TCGContext *s)
+{
+    for (TCGLabelZuvoLdst *l = s->ldst_labels; l; l = l->next) {
+        if (l->is_ld) {
+            tcg_out_zuvo_ld_slow_path(s, l);
+        } else {
+            tcg_out_zuvo_st_slow_path(s, l);
+        }
+        if ((void *)s->code_ptr > s->code_gen_highwater) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+bool tcg_target_has_memory_bswap(MemOp memop)
+{
+    if ((memop & MO_SIZE) < MO_128) {
+        return true;
+    }
+    TCGAtomAlign aa = atom_and_align_for_opc(tcg_ctx, memop, true);
+    return aa.atom < MO_128;
+}

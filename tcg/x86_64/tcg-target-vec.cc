@@ -1,0 +1,602 @@
+// The x86-64 vector ops: per-element-size instruction tables, VEX
+// three-operand forms with EVEX where AVX-512 is present, compares through
+// the opmask or the compare-and-invert forms, broadcasts and constants, and
+// which ops and sizes the host can emit.
+#include "tcg/tcg-internal.h"
+#include "tcg/tcg-pool.h"
+#include "tcg/x86_64/tcg-target.h"
+#include "util/cpuinfo.h"
+
+#define OP66(x) ((x) | P_EXT | P_DATA16)
+#define OP38(x) ((x) | P_EXT38 | P_DATA16)
+#define OP3A(x) ((x) | P_EXT3A | P_DATA16)
+#define EVX(x) ((x) | P_EVEX)
+static constexpr int UD2 = 0x0b | P_EXT;
+
+static const int add_insn[4] = {OP66(0xfc), OP66(0xfd), OP66(0xfe), OP66(0xd4)};
+static const int sub_insn[4] = {OP66(0xf8), OP66(0xf9), OP66(0xfa), OP66(0xfb)};
+static const int mul_insn[4] = {UD2, OP66(0xd5), OP38(0x40), EVX(OP38(0x40) | P_REXW)};
+static const int ssadd_insn[4] = {OP66(0xec), OP66(0xed), UD2, UD2};
+static const int usadd_insn[4] = {OP66(0xdc), OP66(0xdd), UD2, UD2};
+static const int sssub_insn[4] = {OP66(0xe8), OP66(0xe9), UD2, UD2};
+static const int ussub_insn[4] = {OP66(0xd8), OP66(0xd9), UD2, UD2};
+static const int smin_insn[4] = {OP38(0x38), OP66(0xea), OP38(0x39), EVX(OP38(0x39) | P_REXW)};
+static const int umin_insn[4] = {OP66(0xda), OP38(0x3a), OP38(0x3b), EVX(OP38(0x3b) | P_REXW)};
+static const int smax_insn[4] = {OP38(0x3c), OP66(0xee), OP38(0x3d), EVX(OP38(0x3d) | P_REXW)};
+static const int umax_insn[4] = {OP66(0xde), OP38(0x3e), OP38(0x3f), EVX(OP38(0x3f) | P_REXW)};
+static const int abs_insn[4] = {OP38(0x1c), OP38(0x1d), OP38(0x1e), EVX(OP38(0x1f) | P_REXW)};
+static const int shls_insn[4] = {UD2, OP66(0xf1), OP66(0xf2), OP66(0xf3)};
+static const int shrs_insn[4] = {UD2, OP66(0xd1), OP66(0xd2), OP66(0xd3)};
+static const int sars_insn[4] = {UD2, OP66(0xe1), OP66(0xe2), EVX(OP66(0xe2) | P_REXW)};
+static const int shlv_insn[4] = {UD2, EVX(OP38(0x12) | P_REXW), OP38(0x47), OP38(0x47) | P_REXW};
+static const int shrv_insn[4] = {UD2, EVX(OP38(0x10) | P_REXW), OP38(0x45), OP38(0x45) | P_REXW};
+static const int sarv_insn[4] = {UD2, EVX(OP38(0x11) | P_REXW), OP38(0x46),
+                                 EVX(OP38(0x46) | P_REXW)};
+static const int rotlv_insn[4] = {UD2, UD2, EVX(OP38(0x15)), EVX(OP38(0x15) | P_REXW)};
+static const int rotrv_insn[4] = {UD2, UD2, EVX(OP38(0x14)), EVX(OP38(0x14) | P_REXW)};
+static const int vpshldi_insn[4] = {UD2, EVX(OP3A(0x70) | P_REXW), EVX(OP3A(0x71)),
+                                    EVX(OP3A(0x71) | P_REXW)};
+static const int vpshldv_insn[4] = {UD2, EVX(OP38(0x70) | P_REXW), EVX(OP38(0x71)),
+                                    EVX(OP38(0x71) | P_REXW)};
+static const int vpshrdv_insn[4] = {UD2, EVX(OP38(0x72) | P_REXW), EVX(OP38(0x73)),
+                                    EVX(OP38(0x73) | P_REXW)};
+static const int cmpeq_insn[4] = {OP66(0x74), OP66(0x75), OP66(0x76), OP38(0x29)};
+static const int cmpgt_insn[4] = {OP66(0x64), OP66(0x65), OP66(0x66), OP38(0x37)};
+static const int punpckl_insn[4] = {OP66(0x60), OP66(0x61), OP66(0x62), OP66(0x6c)};
+static const int punpckh_insn[4] = {OP66(0x68), OP66(0x69), OP66(0x6a), OP66(0x6d)};
+static const int packss_insn[4] = {OP66(0x63), OP66(0x6b), UD2, UD2};
+static const int packus_insn[4] = {OP66(0x67), OP38(0x2b), UD2, UD2};
+static const int avx2_dup_insn[4] = {OP38(0x78), OP38(0x79), OP38(0x58), OP38(0x59)};
+static const int cmpm_insn[2][4] = {
+    {EVX(OP3A(0x3f)), EVX(OP3A(0x3f) | P_REXW), EVX(OP3A(0x1f)), EVX(OP3A(0x1f) | P_REXW)},
+    {EVX(OP3A(0x3e)), EVX(OP3A(0x3e) | P_REXW), EVX(OP3A(0x1e)), EVX(OP3A(0x1e) | P_REXW)},
+};
+static const int testm_insn[4] = {EVX(OP38(0x26)), EVX(OP38(0x26) | P_REXW), EVX(OP38(0x27)),
+                                  EVX(OP38(0x27) | P_REXW)};
+static const int testnm_insn[4] = {
+    EVX(0x26 | P_EXT38 | P_SIMDF3), EVX(0x26 | P_EXT38 | P_SIMDF3 | P_REXW),
+    EVX(0x27 | P_EXT38 | P_SIMDF3), EVX(0x27 | P_EXT38 | P_SIMDF3 | P_REXW)};
+static const int movm_insn[4] = {
+    EVX(0x28 | P_EXT38 | P_SIMDF3), EVX(0x28 | P_EXT38 | P_SIMDF3 | P_REXW),
+    EVX(0x38 | P_EXT38 | P_SIMDF3), EVX(0x38 | P_EXT38 | P_SIMDF3 | P_REXW)};
+static const int vpblendm_insn[4] = {EVX(OP38(0x66)), EVX(OP38(0x66) | P_REXW), EVX(OP38(0x64)),
+                                     EVX(OP38(0x64) | P_REXW)};
+
+static constexpr int OPC_PAND = OP66(0xdb);
+static constexpr int OPC_PANDN = OP66(0xdf);
+static constexpr int OPC_POR = OP66(0xeb);
+static constexpr int OPC_PXOR = OP66(0xef);
+static constexpr int OPC_PCMPEQB = OP66(0x74);
+static constexpr int OPC_VPTERNLOGQ = EVX(OP3A(0x25) | P_REXW);
+static constexpr int OPC_PSHIFTW_Ib = OP66(0x71);
+static constexpr int OPC_PSHIFTD_Ib = OP66(0x72);
+static constexpr int OPC_PSHIFTQ_Ib = OP66(0x73);
+static constexpr int OPC_VPSRAQ_Ib = EVX(OP66(0x72) | P_REXW);
+static constexpr int OPC_SHUFPS = 0xc6 | P_EXT;
+static constexpr int OPC_PSHUFD = OP66(0x70);
+static constexpr int OPC_PSHUFLW = 0x70 | P_EXT | P_SIMDF2;
+static constexpr int OPC_PSHUFHW = 0x70 | P_EXT | P_SIMDF3;
+static constexpr int OPC_PBLENDW = OP3A(0x0e);
+static constexpr int OPC_VPBLENDD = OP3A(0x02);
+static constexpr int OPC_VPBLENDVB = OP3A(0x4c);
+static constexpr int OPC_VPERM2I128 = OP3A(0x46) | P_VEXL;
+static constexpr int OPC_GF2P8AFFINEQB = OP3A(0xce) | P_REXW;
+static constexpr int OPC_VPBROADCASTQ = OP38(0x59);
+static constexpr int OPC_MOVQ_VqWq = 0x7e | P_EXT | P_SIMDF3;
+
+enum { NEED_INV = 1, NEED_SWAP = 2, NEED_UMIN = 4, NEED_UMAX = 8, INVALID = 16 };
+
+static const uint8_t cond_fixup[16] = {
+    [TCG_COND_NEVER] = INVALID,
+    [TCG_COND_ALWAYS] = INVALID,
+    [TCG_COND_LT] = NEED_SWAP,
+    [TCG_COND_GE] = NEED_SWAP | NEED_INV,
+    [4] = INVALID,
+    [5] = INVALID,
+    [TCG_COND_GT] = 0,
+    [TCG_COND_LE] = NEED_INV,
+    [TCG_COND_EQ] = 0,
+    [TCG_COND_NE] = NEED_INV,
+    [TCG_COND_LTU] = NEED_UMAX | NEED_INV,
+    [TCG_COND_GEU] = NEED_UMAX,
+    [TCG_COND_TSTEQ] = INVALID,
+    [TCG_COND_TSTNE] = INVALID,
+    [TCG_COND_GTU] = NEED_UMIN | NEED_INV,
+    [TCG_COND_LEU] = NEED_UMIN,
+};
+
+static const uint8_t cond_ext[16] = {
+    [TCG_COND_NEVER] = 3,
+    [TCG_COND_ALWAYS] = 7,
+    [TCG_COND_LT] = 1,
+    [TCG_COND_GE] = 5,
+    [4] = 0,
+    [5] = 0,
+    [TCG_COND_GT] = 6,
+    [TCG_COND_LE] = 2,
+    [TCG_COND_EQ] = 0,
+    [TCG_COND_NE] = 4,
+    [TCG_COND_LTU] = 1,
+    [TCG_COND_GEU] = 5,
+    [12] = 0,
+    [13] = 0,
+    [TCG_COND_GTU] = 6,
+    [TCG_COND_LEU] = 2,
+};
+
+static bool have(unsigned bits)
+{
+    return (cpuinfo & bits) == bits;
+}
+static bool have_vl(void)
+{
+    return have(CPUINFO_AVX512F | CPUINFO_AVX512VL);
+}
+static bool have_avx512_for(unsigned vece)
+{
+    return have_vl() && have(vece <= MO_16 ? CPUINFO_AVX512BW : CPUINFO_AVX512DQ);
+}
+
+static int table_insn(const int *table, unsigned vece)
+{
+    int insn = table[vece];
+    tcg_debug_assert(insn != UD2);
+    return insn;
+}
+
+static void vex3(TCGContext *s, int insn, TCGType type, int a0, int a1, int a2)
+{
+    tcg_out_vex_modrm_type(s, insn, a0, a1, a2, type);
+}
+
+bool tcg_out_dup_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg r, TCGReg a)
+{
+    tcg_debug_assert(a >= TCG_REG_XMM0);
+    vex3(s, avx2_dup_insn[vece], type, r, 0, a);
+    return true;
+}
+
+bool tcg_out_dupm_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg r, TCGReg base,
+                      intptr_t offset)
+{
+    int insn = avx2_dup_insn[vece] | (type == TCG_TYPE_V256 ? P_VEXL : 0);
+    tcg_out_vex_modrm_offset(s, insn, r, 0, base, offset);
+    return true;
+}
+
+void tcg_out_dupi_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg r, int64_t arg)
+{
+    (void)vece;
+    if (arg == 0) {
+        tcg_out_vex_modrm(s, OPC_PXOR, r, r, r);
+    } else if (arg == -1) {
+        tcg_out_vex_modrm(s, OPC_PCMPEQB, r, r, r);
+    } else if (type == TCG_TYPE_V64) {
+        tcg_out_vex_modrm_pool(s, OPC_MOVQ_VqWq, r);
+        new_pool_label(s, arg, R_386_PC32, s->code_ptr - 4, -4);
+    } else {
+        tcg_out_vex_modrm_pool(s, OPC_VPBROADCASTQ | (type == TCG_TYPE_V256 ? P_VEXL : 0), r);
+        new_pool_label(s, arg, R_386_PC32, s->code_ptr - 4, -4);
+    }
+}
+
+// Opmask k1 = cond(a1, a2).
+static void tcg_out_cmp_vec_k1(TCGContext *s, TCGType type, unsigned vece, TCGReg a1, TCGReg a2,
+                               TCGCond cond)
+{
+    const int k1 = 1;
+    int insn;
+    switch (cond) {
+    case TCG_COND_TSTEQ:
+        insn = testnm_insn[vece];
+        tcg_out_evex_opc(s, insn | (type == TCG_TYPE_V256 ? P_VEXL : 0), k1, a1, a2, 0, 0, 0);
+        tcg_out8(s, 0xc0 | (k1 << 3) | (a2 & 7));
+        return;
+    case TCG_COND_TSTNE:
+        insn = testm_insn[vece];
+        tcg_out_evex_opc(s, insn | (type == TCG_TYPE_V256 ? P_VEXL : 0), k1, a1, a2, 0, 0, 0);
+        tcg_out8(s, 0xc0 | (k1 << 3) | (a2 & 7));
+        return;
+    default:
+        insn = cmpm_insn[is_unsigned_cond(cond)][vece];
+        tcg_out_evex_opc(s, insn | (type == TCG_TYPE_V256 ? P_VEXL : 0), k1, a1, a2, 0, 0, 0);
+        tcg_out8(s, 0xc0 | (k1 << 3) | (a2 & 7));
+        tcg_out8(s, cond_ext[cond]);
+        return;
+    }
+}
+
+// The mask of cond(a1, a2) into a0 without AVX-512; true when inverted.
+static bool tcg_out_cmp_vec_noinv(TCGContext *s, TCGType type, unsigned vece, TCGReg a0, TCGReg a1,
+                                  TCGReg a2, TCGCond cond)
+{
+    int fixup = cond_fixup[cond];
+    tcg_debug_assert(!(fixup & INVALID));
+    if (fixup & NEED_SWAP) {
+        TCGReg t = a1;
+        a1 = a2;
+        a2 = t;
+        cond = tcg_swap_cond(cond);
+    }
+    if (fixup & (NEED_UMIN | NEED_UMAX)) {
+        tcg_debug_assert(vece <= MO_32);
+        vex3(s, (fixup & NEED_UMIN) ? umin_insn[vece] : umax_insn[vece], type, TCG_REG_XMM5, a1,
+             a2);
+        vex3(s, cmpeq_insn[vece], type, a0, a1, TCG_REG_XMM5);
+    } else {
+        TCGCond c = (fixup & NEED_INV) ? tcg_invert_cond(cond) : cond;
+        vex3(s, c == TCG_COND_GT ? cmpgt_insn[vece] : cmpeq_insn[vece], type, a0, a1, a2);
+    }
+    return fixup & NEED_INV;
+}
+
+static void tcg_out_cmp_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg a0, TCGReg a1,
+                            TCGReg a2, TCGCond cond)
+{
+    if (have_avx512_for(vece) && cond != TCG_COND_LT && cond != TCG_COND_GT &&
+        cond != TCG_COND_EQ) {
+        tcg_out_cmp_vec_k1(s, type, vece, a1, a2, cond);
+        tcg_out_evex_opc(s, movm_insn[vece] | (type == TCG_TYPE_V256 ? P_VEXL : 0), a0, 0, 1, 0, 0,
+                         0);
+        tcg_out8(s, 0xc0 | ((a0 & 7) << 3) | 1);
+        return;
+    }
+    if (tcg_out_cmp_vec_noinv(s, type, vece, a0, a1, a2, cond)) {
+        vex3(s, OPC_PCMPEQB, type, TCG_REG_XMM5, TCG_REG_XMM5, TCG_REG_XMM5);
+        vex3(s, OPC_PXOR, type, a0, a0, TCG_REG_XMM5);
+    }
+}
+
+static void tcg_out_cmpsel_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg a0, TCGReg c1,
+                               TCGReg c2, TCGArg v3, bool v3_const, TCGReg v4, TCGCond cond)
+{
+    if (!have_avx512_for(vece)) {
+        bool inv = tcg_out_cmp_vec_noinv(s, type, vece, TCG_REG_XMM5, c1, c2, cond);
+        if (!v3_const) {
+            int t = inv ? (int)v3 : v4;
+            int f = inv ? v4 : (int)v3;
+            // VPBLENDVB picks its second source where the mask is set.
+            vex3(s, OPC_VPBLENDVB, type, a0, t, f);
+            tcg_out8(s, (TCG_REG_XMM5 & 15) << 4);
+        } else {
+            vex3(s, inv ? OPC_PAND : OPC_PANDN, type, a0, TCG_REG_XMM5, v4);
+        }
+        return;
+    }
+    if (v3_const) {
+        tcg_out_cmp_vec_k1(s, type, vece, c1, c2, tcg_invert_cond(cond));
+        tcg_out_evex_opc(s, vpblendm_insn[vece] | (type == TCG_TYPE_V256 ? P_VEXL : 0), a0, v4, v4,
+                         0, 1, 1);
+        tcg_out8(s, 0xc0 | ((a0 & 7) << 3) | (v4 & 7));
+    } else {
+        tcg_out_cmp_vec_k1(s, type, vece, c1, c2, cond);
+        tcg_out_evex_opc(s, vpblendm_insn[vece] | (type == TCG_TYPE_V256 ? P_VEXL : 0), a0, v4,
+                         (int)v3, 0, 1, 0);
+        tcg_out8(s, 0xc0 | ((a0 & 7) << 3) | (v3 & 7));
+    }
+}
+
+void tcg_out_zuvo_ldst_vec(TCGContext *s, TCGOpcode opc, TCGReg data, TCGReg addr, MemOpIdx oi);
+
+void tcg_out_vec_op(TCGContext *s, TCGOpcode opc, TCGType type, unsigned vece, const TCGArg *args,
+                    const int *const_args)
+{
+    TCGReg a0 = (TCGReg)args[0], a1 = (TCGReg)args[1], a2 = (TCGReg)args[2];
+    int insn, sub;
+
+    switch (opc) {
+    case INDEX_op_add_vec:
+        insn = add_insn[vece];
+        goto gen_simd;
+    case INDEX_op_sub_vec:
+        insn = sub_insn[vece];
+        goto gen_simd;
+    case INDEX_op_mul_vec:
+        insn = mul_insn[vece];
+        goto gen_simd;
+    case INDEX_op_ssadd_vec:
+        insn = ssadd_insn[vece];
+        goto gen_simd;
+    case INDEX_op_usadd_vec:
+        insn = usadd_insn[vece];
+        goto gen_simd;
+    case INDEX_op_sssub_vec:
+        insn = sssub_insn[vece];
+        goto gen_simd;
+    case INDEX_op_ussub_vec:
+        insn = ussub_insn[vece];
+        goto gen_simd;
+    case INDEX_op_smin_vec:
+        insn = smin_insn[vece];
+        goto gen_simd;
+    case INDEX_op_umin_vec:
+        insn = umin_insn[vece];
+        goto gen_simd;
+    case INDEX_op_smax_vec:
+        insn = smax_insn[vece];
+        goto gen_simd;
+    case INDEX_op_umax_vec:
+        insn = umax_insn[vece];
+        goto gen_simd;
+    case INDEX_op_shls_vec:
+        insn = shls_insn[vece];
+        goto gen_shift_xmm;
+    case INDEX_op_shrs_vec:
+        insn = shrs_insn[vece];
+        goto gen_shift_xmm;
+    case INDEX_op_sars_vec:
+        insn = sars_insn[vece];
+        goto gen_shift_xmm;
+    case INDEX_op_shlv_vec:
+        insn = shlv_insn[vece];
+        goto gen_simd;
+    case INDEX_op_shrv_vec:
+        insn = shrv_insn[vece];
+        goto gen_simd;
+    case INDEX_op_sarv_vec:
+        insn = sarv_insn[vece];
+        goto gen_simd;
+    case INDEX_op_rotlv_vec:
+        insn = rotlv_insn[vece];
+        goto gen_simd;
+    case INDEX_op_rotrv_vec:
+        insn = rotrv_insn[vece];
+        goto gen_simd;
+    case INDEX_op_x86_punpckl_vec:
+        insn = punpckl_insn[vece];
+        goto gen_simd;
+    case INDEX_op_x86_punpckh_vec:
+        insn = punpckh_insn[vece];
+        goto gen_simd;
+    case INDEX_op_x86_packss_vec:
+        insn = packss_insn[vece];
+        goto gen_simd;
+    case INDEX_op_x86_packus_vec:
+        insn = packus_insn[vece];
+        goto gen_simd;
+    case INDEX_op_x86_vpshldv_vec:
+        insn = vpshldv_insn[vece];
+        // The output is also the first input.
+        vex3(s, table_insn(&insn, 0), type, a0, a2, (TCGReg)args[3]);
+        return;
+    case INDEX_op_x86_vpshrdv_vec:
+        insn = vpshrdv_insn[vece];
+        vex3(s, table_insn(&insn, 0), type, a0, a2, (TCGReg)args[3]);
+        return;
+    case INDEX_op_and_vec:
+        insn = OPC_PAND;
+        goto gen_simd;
+    case INDEX_op_or_vec:
+        insn = OPC_POR;
+        goto gen_simd;
+    case INDEX_op_xor_vec:
+        insn = OPC_PXOR;
+        goto gen_simd;
+    case INDEX_op_andc_vec:
+        // a1 & ~a2
+        vex3(s, OPC_PANDN, type, a0, a2, a1);
+        return;
+    gen_simd:
+        tcg_debug_assert(insn != UD2);
+        if (type == TCG_TYPE_V256) {
+            insn |= P_VEXL;
+        }
+        tcg_out_vex_modrm(s, insn, a0, a1, a2);
+        return;
+    gen_shift_xmm:
+        // The count is in the low element of a vector register.
+        tcg_debug_assert(insn != UD2);
+        vex3(s, insn, type, a0, a1, a2);
+        return;
+
+    case INDEX_op_abs_vec:
+        vex3(s, table_insn(abs_insn, vece), type, a0, 0, a1);
+        return;
+
+    case INDEX_op_not_vec:
+        vex3(s, OPC_VPTERNLOGQ, type, a0, a1, a1);
+        tcg_out8(s, 0x33);
+        return;
+    case INDEX_op_orc_vec:
+        vex3(s, OPC_VPTERNLOGQ, type, a0, a1, a2);
+        tcg_out8(s, 0xdd);
+        return;
+    case INDEX_op_nand_vec:
+        vex3(s, OPC_VPTERNLOGQ, type, a0, a1, a2);
+        tcg_out8(s, 0x77);
+        return;
+    case INDEX_op_nor_vec:
+        vex3(s, OPC_VPTERNLOGQ, type, a0, a1, a2);
+        tcg_out8(s, 0x11);
+        return;
+    case INDEX_op_eqv_vec:
+        vex3(s, OPC_VPTERNLOGQ, type, a0, a1, a2);
+        tcg_out8(s, 0x99);
+        return;
+    case INDEX_op_bitsel_vec: {
+        TCGReg a3 = (TCGReg)args[3];
+        if (a0 == a1) {
+            vex3(s, OPC_VPTERNLOGQ, type, a0, a2, a3);
+            tcg_out8(s, 0xca);
+        } else if (a0 == a2) {
+            vex3(s, OPC_VPTERNLOGQ, type, a0, a1, a3);
+            tcg_out8(s, 0xe2);
+        } else {
+            tcg_out_mov(s, type, a0, a3);
+            vex3(s, OPC_VPTERNLOGQ, type, a0, a1, a2);
+            tcg_out8(s, 0xb8);
+        }
+        return;
+    }
+
+    case INDEX_op_shli_vec:
+        sub = 6;
+        goto gen_shift;
+    case INDEX_op_shri_vec:
+        sub = 2;
+        goto gen_shift;
+    case INDEX_op_sari_vec:
+        sub = 4;
+        if (vece == MO_64) {
+            vex3(s, OPC_VPSRAQ_Ib, type, sub, a0, a1);
+            tcg_out8(s, a2);
+            return;
+        }
+        goto gen_shift;
+    case INDEX_op_rotli_vec:
+        sub = 1;
+        vex3(s, OPC_PSHIFTD_Ib | P_EVEX | (vece == MO_64 ? P_REXW : 0), type, sub, a0, a1);
+        tcg_out8(s, a2);
+        return;
+    gen_shift:
+        tcg_debug_assert(vece != MO_8);
+        insn = vece == MO_16 ? OPC_PSHIFTW_Ib : vece == MO_32 ? OPC_PSHIFTD_Ib : OPC_PSHIFTQ_Ib;
+        vex3(s, insn, type, sub, a0, a1);
+        tcg_out8(s, a2);
+        return;
+
+    case INDEX_op_ld_vec:
+        tcg_out_ld(s, type, a0, a1, (intptr_t)args[2]);
+        return;
+    case INDEX_op_st_vec:
+        tcg_out_st(s, type, a0, a1, (intptr_t)args[2]);
+        return;
+    case INDEX_op_dupm_vec:
+        tcg_out_dupm_vec(s, type, vece, a0, a1, (intptr_t)args[2]);
+        return;
+    case INDEX_op_zuvo_ld_vec:
+    case INDEX_op_zuvo_st_vec:
+        tcg_out_zuvo_ldst_vec(s, opc, a0, a1, args[2]);
+        return;
+
+    case INDEX_op_cmp_vec:
+        tcg_out_cmp_vec(s, type, vece, a0, a1, a2, (TCGCond)args[3]);
+        return;
+    case INDEX_op_cmpsel_vec:
+        tcg_out_cmpsel_vec(s, type, vece, a0, a1, a2, args[3], const_args[3], (TCGReg)args[4],
+                           (TCGCond)args[5]);
+        return;
+
+    case INDEX_op_x86_shufps_vec:
+        vex3(s, OPC_SHUFPS, type, a0, a1, a2);
+        tcg_out8(s, args[3]);
+        return;
+    case INDEX_op_x86_pshufd_vec:
+        vex3(s, OPC_PSHUFD, type, a0, 0, a1);
+        tcg_out8(s, a2);
+        return;
+    case INDEX_op_x86_pshuflw_vec:
+        vex3(s, OPC_PSHUFLW, type, a0, 0, a1);
+        tcg_out8(s, a2);
+        return;
+    case INDEX_op_x86_pshufhw_vec:
+        vex3(s, OPC_PSHUFHW, type, a0, 0, a1);
+        tcg_out8(s, a2);
+        return;
+    case INDEX_op_x86_blend_vec:
+        if (vece == MO_16) {
+            insn = OPC_PBLENDW;
+        } else if (vece == MO_32) {
+            insn = OPC_VPBLENDD;
+        } else {
+            tcg_unreachable("blend of 16- or 32-bit elements");
+        }
+        vex3(s, insn, type, a0, a1, a2);
+        tcg_out8(s, args[3]);
+        return;
+    case INDEX_op_x86_psrldq_vec:
+        tcg_out_vex_modrm(s, OPC_PSHIFTQ_Ib, 3, a0, a1);
+        tcg_out8(s, a2);
+        return;
+    case INDEX_op_x86_vperm2i128_vec:
+        tcg_out_vex_modrm(s, OPC_VPERM2I128, a0, a1, a2);
+        tcg_out8(s, args[3]);
+        return;
+    case INDEX_op_x86_vpshldi_vec:
+        vex3(s, table_insn(vpshldi_insn, vece), type, a0, a1, a2);
+        tcg_out8(s, args[3]);
+        return;
+    case INDEX_op_x86_vgf2p8affineqb_vec:
+        vex3(s, OPC_GF2P8AFFINEQB, type, a0, a1, a2);
+        tcg_out8(s, args[3]);
+        return;
+
+    default:
+        tcg_unreachable("vector op the back end emits");
+    }
+}
+
+int tcg_can_emit_vec_op(TCGOpcode opc, TCGType type, unsigned vece)
+{
+    bool vl = have_vl();
+    switch (opc) {
+    case INDEX_op_add_vec:
+    case INDEX_op_sub_vec:
+    case INDEX_op_and_vec:
+    case INDEX_op_or_vec:
+    case INDEX_op_xor_vec:
+    case INDEX_op_andc_vec:
+    case INDEX_op_orc_vec:
+    case INDEX_op_nand_vec:
+    case INDEX_op_nor_vec:
+    case INDEX_op_eqv_vec:
+    case INDEX_op_not_vec:
+    case INDEX_op_bitsel_vec:
+        return 1;
+    case INDEX_op_abs_vec:
+    case INDEX_op_smin_vec:
+    case INDEX_op_smax_vec:
+    case INDEX_op_umin_vec:
+    case INDEX_op_umax_vec:
+        return vece <= MO_32 ? 1 : vl;
+    case INDEX_op_ssadd_vec:
+    case INDEX_op_usadd_vec:
+    case INDEX_op_sssub_vec:
+    case INDEX_op_ussub_vec:
+        return vece <= MO_16;
+    case INDEX_op_mul_vec:
+        return vece == MO_8 ? -1 : vece <= MO_32 ? 1 : (vl && have(CPUINFO_AVX512DQ));
+    case INDEX_op_shli_vec:
+    case INDEX_op_shri_vec:
+        return vece == MO_8 ? -1 : 1;
+    case INDEX_op_sari_vec:
+        if (vece == MO_8) {
+            return -1;
+        }
+        if (vece <= MO_32) {
+            return 1;
+        }
+        return vl ? 1 : type == TCG_TYPE_V256 ? -1 : 0;
+    case INDEX_op_rotli_vec:
+        return vl && vece >= MO_32 ? 1 : -1;
+    case INDEX_op_shls_vec:
+    case INDEX_op_shrs_vec:
+        return vece != MO_8;
+    case INDEX_op_sars_vec:
+        return vece == MO_8 ? 0 : vece <= MO_32 ? 1 : vl;
+    case INDEX_op_rotls_vec:
+        return vece == MO_8 ? 0 : -1;
+    case INDEX_op_shlv_vec:
+    case INDEX_op_shrv_vec:
+        return vece == MO_8 ? 0 : vece == MO_16 ? (vl && have(CPUINFO_AVX512BW)) : 1;
+    case INDEX_op_sarv_vec:
+        return vece == MO_8    ? 0
+               : vece == MO_16 ? (vl && have(CPUINFO_AVX512BW))
+               : vece == MO_32 ? 1
+                               : vl;
+    case INDEX_op_rotlv_vec:
+    case INDEX_op_rotrv_vec:
+        if (vece == MO_8) {
+            return 0;
+        }
+        if (vece == MO_16) {
+            return vl && have(CPUINFO_AVX512VBMI2) ? -1 : 0;
+        }
+        return vl ? 1 : -1;
+    case INDEX_op_cmp_vec:
+    case INDEX_op_cmpsel_vec:
+        return -1;
+    default:
+        return 0;
+    }
+}

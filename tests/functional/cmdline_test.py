@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""The command line of the real program: for each argument vector, the first
+line on standard error, what standard output holds, and the exit status.
+Each run gets its own empty working directory."""
+import os
+import subprocess
+import sys
+import tempfile
+
+PROG = sys.argv[1]
+NAME = os.path.basename(PROG)
+NOT_BUILT = f"{NAME}: machine construction is not built yet"
+
+ROMS = []
+for _ in range(17):
+    ROMS += ["-option-rom", "rom.bin"]
+
+# (arguments, first stderr line or None for empty, stdout check, status)
+# stdout check: None = empty, a str = must equal, a callable = must hold.
+CASES = [
+    (["--S"], NOT_BUILT, None, 1),
+    (["---S"], f"{NAME}: ---S: invalid option", None, 1),
+    (["-g", "800x600"], f"{NAME}: -g 800x600: Option not supported for this target", None, 1),
+    (["-smp", "2"], f"{NAME}: -smp: invalid option", None, 1),
+    (["-ombrixdebugmode", "foo"],
+     f"{NAME}: -ombrixdebugmode foo: Invalid value for -ombrixdebugmode: foo "
+     "(expected simple or on)", None, 1),
+    (["-ombrixdebugmode", "on"], NOT_BUILT, None, 1),
+    (["-add-fd", "fd=3,set=1"],
+     f"{NAME}: -add-fd fd=3,set=1: File descriptor passing is disabled on this platform",
+     None, 1),
+    (["-add-fd"], f"{NAME}: -add-fd: requires an argument", None, 1),
+    (["-fsdev", "local,id=x"], f"{NAME}: -fsdev local,id=x: fsdev support is disabled", None, 1),
+    (ROMS, f"{NAME}: -option-rom rom.bin: too many option ROMs", None, 1),
+    (ROMS[:32], NOT_BUILT, None, 1),
+    (["-echr", "x"], NOT_BUILT, "Bad argument to echr\n", 1),
+    (["-echr", "0x14"], NOT_BUILT, None, 1),
+    (["-set", "drive.x.file=a"],
+     f"{NAME}: -set drive.x.file=a: there is no drive \"x\" defined", None, 1),
+    (["-set", "machine.a.b=1"],
+     f"{NAME}: -set machine.a.b=1: -set is not supported with machine", None, 1),
+    (["-cdvd"], "Ombrix: -cdvd requires an image path.", None, 1),
+    (["-cdvd", "-S"], "Ombrix: -cdvd requires an image path.", None, 1),
+    (["-cdvd", ""], "Ombrix: -cdvd requires an image path.", None, 1),
+    (["-fd", "-cdvd", "x.iso"], "Ombrix: -fd requires an image path.", None, 1),
+    # The second error is never reached: one message per failure.
+    (["-sandbox", "on", "-smp", "2"], f"{NAME}: -smp: invalid option", None, 1),
+    (["-sandbox", "on"],
+     f"{NAME}: -sandbox on: -sandbox support is not enabled in this ZUVO binary", None, 1),
+    (["-machine", "help"], None, "Supported machines are:\n", 0),
+    (["-version"], None, lambda out: out.startswith("ZUVO emulator version 11.1.90\n")
+     and out.count("\n") == 2, 0),
+    (["-h"], None, lambda out: check_help(out), 0),
+    (["-help"], None, lambda out: check_help(out), 0),
+]
+
+HELP_BLOCKS = [
+    "-f                  start Ombrix in fullscreen mode\n",
+    "-ombrixdebugmode simple|on\n                enable compact logging or full logging\n",
+]
+HEADINGS = ["Standard options:", "Block device options:", "USB convenience options:",
+            "Display options:", "i386 target only:", "Network options:",
+            "Character device options:", "Boot Image or Kernel specific:",
+            "Debug/Expert options:", "Generic object creation:"]
+
+
+def check_help(out):
+    lines = out.split("\n")
+    if not lines[0].startswith("ZUVO emulator version 11.1.90"):
+        return "no banner"
+    if f"usage: {NAME} [options] [disk_image]\n\n'disk_image' is a raw hard disk image " \
+       "for IDE hard disk 0\n\n" not in out:
+        return "no usage"
+    for block in HELP_BLOCKS:
+        if block not in out:
+            return f"missing block {block!r}"
+    pos = 0
+    for i, h in enumerate(HEADINGS):
+        marker = ("\n" if i == 0 else "\n\n") + h + "\n"
+        found = out.find(marker, pos)
+        if found < 0:
+            return f"heading {h!r} missing or out of order"
+        pos = found
+    if "\n-g WxH" in out:
+        return "help of an option of other targets shown"
+    if not out.endswith("When using -nographic, press 'ctrl-a h' to get some help.\n"):
+        return "wrong ending"
+    return True
+
+
+def run(args):
+    with tempfile.TemporaryDirectory() as d:
+        p = subprocess.run([PROG] + args, cwd=d, capture_output=True, text=True, timeout=120)
+    return p.stdout, p.stderr, p.returncode
+
+
+def main():
+    failures = 0
+    for args, err_line, out_check, status in CASES:
+        out, err, rc = run(args)
+        first = err.split("\n")[0] if err else None
+        problems = []
+        if rc != status:
+            problems.append(f"status {rc}, expected {status}")
+        if first != err_line:
+            problems.append(f"stderr {first!r}, expected {err_line!r}")
+        if err_line is not None and err.count("\n") != 1:
+            problems.append(f"expected exactly one stderr line, got {err!r}")
+        if out_check is None:
+            if out:
+                problems.append(f"unexpected stdout {out[:200]!r}")
+        elif callable(out_check):
+            verdict = out_check(out)
+            if verdict is not True:
+                problems.append(f"stdout check failed: {verdict}")
+        elif out != out_check:
+            problems.append(f"stdout {out[:200]!r}, expected {out_check!r}")
+        label = " ".join(repr(a) for a in args[:6])
+        if problems:
+            failures += 1
+            print(f"FAIL {label}: " + "; ".join(problems))
+        else:
+            print(f"ok   {label}")
+    print(f"{len(CASES) - failures}/{len(CASES)} passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,326 @@
+// vCPU control against a fake accelerator whose threads follow the
+// one-thread-per-vCPU protocol: run "guest code" (sleep until kicked out)
+// while they may run, otherwise wait at the wait point.  Pause, resume,
+// kicks, stops from a vCPU thread, queued work and the BZL's own checks.
+#include "fixture.h"
+#include "accel/tcg/cpu-work.h"
+#include "hw/core/cpu.h"
+#include "system/cpus.h"
+#include "util/atomic.h"
+#include "util/thread.h"
+
+#include <memory>
+
+namespace
+{
+
+struct FakeVcpu {
+    CPUState cpu;
+    ZuvoThread thread;
+    ZuvoCond halt_cond;
+    ZuvoSemaphore sem;
+    // Written by the test under the BZL: the next time the vCPU leaves
+    // guest code it halts, or calls vm_stop.
+    bool halt_next = false;
+    bool stop_machine_next = false;
+    std::atomic<int> guest_runs{0};
+};
+
+void *fake_vcpu_thread(void *opaque)
+{
+    FakeVcpu *v = static_cast<FakeVcpu *>(opaque);
+    CPUState *cpu = &v->cpu;
+    bzl_lock();
+    current_cpu = cpu;
+    cpu_thread_signal_created(cpu);
+    do {
+        if (cpu_can_run(cpu)) {
+            bzl_unlock();
+            v->guest_runs++;
+            // Guest code runs until something forces it out.
+            while (!zatomic_read(&cpu->exit_request)) {
+                zuvo_sem_wait(cpu->sem);
+            }
+            bzl_lock();
+            if (v->halt_next) {
+                v->halt_next = false;
+                cpu->halted = true;
+            }
+            if (v->stop_machine_next) {
+                v->stop_machine_next = false;
+                vm_stop(RUN_STATE_PAUSED);
+            }
+        }
+        zuvo_process_cpu_events(cpu);
+    } while (!cpu->unplug || cpu_can_run(cpu));
+    cpu_thread_signal_destroyed(cpu);
+    bzl_unlock();
+    return nullptr;
+}
+
+void fake_create_vcpu_thread(CPUState *cpu)
+{
+    FakeVcpu *v = reinterpret_cast<FakeVcpu *>(cpu);
+    zuvo_cond_init(&v->halt_cond);
+    zuvo_sem_init(&v->sem, 0);
+    cpu->halt_cond = &v->halt_cond;
+    cpu->sem = &v->sem;
+    cpu->thread = &v->thread;
+    zuvo_thread_create(&v->thread, "CPU/FAKE", fake_vcpu_thread, v, ZUVO_THREAD_JOINABLE);
+}
+
+void fake_handle_interrupt(CPUState *cpu, int mask)
+{
+    generic_handle_interrupt(cpu, mask);
+}
+
+const AccelOpsClass fake_ops = [] {
+    AccelOpsClass ops;
+    ops.create_vcpu_thread = fake_create_vcpu_thread;
+    ops.handle_interrupt = fake_handle_interrupt;
+    return ops;
+}();
+
+static_assert(offsetof(FakeVcpu, cpu) == 0);
+
+class VcpuTest : public RunControlTest
+{
+  protected:
+    std::vector<std::unique_ptr<FakeVcpu>> vcpus;
+
+    void SetUp() override
+    {
+        RunControlTest::SetUp();
+        cpus_register_accel(&fake_ops);
+    }
+
+    void start_vcpus(int n)
+    {
+        for (int i = 0; i < n; i++) {
+            vcpus.push_back(std::make_unique<FakeVcpu>());
+            cpu_list_add(&vcpus.back()->cpu);
+            zuvo_init_vcpu(&vcpus.back()->cpu);
+        }
+    }
+
+    void TearDown() override
+    {
+        for (auto &v : vcpus) {
+            cpu_remove_sync(&v->cpu);
+            cpu_list_remove(&v->cpu);
+            zuvo_sem_destroy(&v->sem);
+            zuvo_cond_destroy(&v->halt_cond);
+        }
+        vcpus.clear();
+        cpus_unregister_accel_for_test();
+        RunControlTest::TearDown();
+    }
+
+    bool all_stopped()
+    {
+        for (auto &v : vcpus) {
+            if (!v->cpu.stopped) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+TEST_F(VcpuTest, NewVcpusStartStoppedAndGetTheNextFreeIndex)
+{
+    start_vcpus(3);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(vcpus[i]->cpu.cpu_index, i);
+        EXPECT_TRUE(vcpus[i]->cpu.created);
+        EXPECT_TRUE(vcpus[i]->cpu.stopped);
+    }
+    EXPECT_EQ(zuvo_get_cpu(2), &vcpus[2]->cpu);
+    // An index freed in the middle is not reused: the next is one above
+    // the highest.
+    cpu_list_remove(&vcpus[1]->cpu);
+    EXPECT_EQ(vcpus[1]->cpu.cpu_index, UNASSIGNED_CPU_INDEX);
+    CPUState extra;
+    cpu_list_add(&extra);
+    EXPECT_EQ(extra.cpu_index, 3);
+    cpu_list_remove(&extra);
+    cpu_list_add(&vcpus[1]->cpu);
+    EXPECT_EQ(vcpus[1]->cpu.cpu_index, 3);
+}
+
+TEST_F(VcpuTest, ResumeOnlyWhileRunning)
+{
+    start_vcpus(2);
+    drive_runstate_to(RUN_STATE_PAUSED);
+    resume_all_vcpus();
+    EXPECT_TRUE(all_stopped()) << "paused: nothing restarts";
+    vm_start();
+    for (auto &v : vcpus) {
+        EXPECT_FALSE(v->cpu.stopped);
+    }
+    vm_stop(RUN_STATE_PAUSED);
+    EXPECT_TRUE(all_stopped());
+}
+
+TEST_F(VcpuTest, PauseWakesAHaltedVcpu)
+{
+    start_vcpus(1);
+    vm_start();
+    FakeVcpu &v = *vcpus[0];
+    // Make it halt: it leaves guest code and sleeps at its wait point.
+    v.halt_next = true;
+    cpu_exit(&v.cpu);
+    while (!v.cpu.halted || !cpu_thread_is_idle(&v.cpu)) {
+        zuvo_cond_timedwait_bzl(&v.halt_cond, 10);
+    }
+    pause_all_vcpus();
+    EXPECT_TRUE(v.cpu.stopped);
+    EXPECT_FALSE(v.cpu.stop);
+    // A halted vCPU with work pending is not idle; one without is.
+    v.cpu.halted = true;
+    resume_all_vcpus();
+    EXPECT_TRUE(cpu_thread_is_idle(&v.cpu));
+    v.cpu.halted = false;
+}
+
+TEST_F(VcpuTest, VmStopOnAVcpuThreadStopsOnlyThatVcpuAtOnce)
+{
+    start_vcpus(2);
+    vm_start();
+    vcpus[0]->stop_machine_next = true;
+    cpu_exit(&vcpus[0]->cpu);
+    // The vCPU posts a stop request and stops itself; the machine still runs.
+    while (!vcpus[0]->cpu.stopped) {
+        bzl_unlock();
+        g_usleep(1000);
+        bzl_lock();
+    }
+    EXPECT_TRUE(runstate_is_running());
+    EXPECT_FALSE(vcpus[1]->cpu.stopped);
+    int status;
+    EXPECT_FALSE(main_loop_should_exit(&status));
+    EXPECT_TRUE(runstate_check(RUN_STATE_PAUSED));
+    EXPECT_TRUE(all_stopped());
+}
+
+TEST_F(VcpuTest, RunOnCpuRunsOnTheVcpuThread)
+{
+    start_vcpus(2);
+    vm_start();
+    static CPUState *ran_on;
+    static bool had_bzl;
+    auto fn = [](CPUState *cpu, run_on_cpu_data) {
+        ran_on = zuvo_cpu_is_self(cpu) ? cpu : nullptr;
+        had_bzl = bzl_locked();
+    };
+    run_on_cpu(&vcpus[1]->cpu, fn, RUN_ON_CPU_NULL);
+    EXPECT_EQ(ran_on, &vcpus[1]->cpu);
+    EXPECT_TRUE(had_bzl);
+    // Also while the vCPU is stopped: its wait point runs the queue.
+    vm_stop(RUN_STATE_PAUSED);
+    ran_on = nullptr;
+    run_on_cpu(&vcpus[0]->cpu, fn, RUN_ON_CPU_NULL);
+    EXPECT_EQ(ran_on, &vcpus[0]->cpu);
+
+    static std::atomic<int> async_runs;
+    for (int i = 0; i < 10; i++) {
+        async_run_on_cpu(
+            &vcpus[0]->cpu, [](CPUState *, run_on_cpu_data) { async_runs++; }, RUN_ON_CPU_NULL);
+    }
+    run_on_cpu(
+        &vcpus[0]->cpu, [](CPUState *, run_on_cpu_data) {}, RUN_ON_CPU_NULL);
+    EXPECT_EQ(async_runs, 10) << "queued work runs in order before later work";
+}
+
+TEST_F(VcpuTest, InterruptsAreRecordedAndKickTheVcpu)
+{
+    start_vcpus(1);
+    vm_start();
+    int runs = vcpus[0]->guest_runs;
+    cpu_interrupt(&vcpus[0]->cpu, 0x2);
+    EXPECT_EQ(vcpus[0]->cpu.interrupt_request & 0x2, 0x2u);
+    // The kick ends the current guest run; the vCPU enters guest code again.
+    while (vcpus[0]->guest_runs == runs) {
+        bzl_unlock();
+        g_usleep(1000);
+        bzl_lock();
+    }
+}
+
+// Many pause/resume rounds with kicks in between across four vCPU
+// threads: a lost wake-up leaves the test hanging.
+TEST_F(VcpuTest, ManyKickPauseResumeCyclesLoseNoWakeUp)
+{
+    int cycles = 100000;
+    if (const char *s = getenv("ZUVO_TEST_VCPU_CYCLES")) {
+        cycles = atoi(s);
+    }
+    start_vcpus(4);
+    vm_start();
+    for (int i = 0; i < cycles; i++) {
+        FakeVcpu &v = *vcpus[i % 4];
+        zuvo_cpu_kick(&v.cpu);
+        if (i % 7 == 0) {
+            v.halt_next = true;
+            cpu_exit(&v.cpu);
+        }
+        pause_all_vcpus();
+        ASSERT_TRUE(all_stopped()) << "cycle " << i;
+        for (auto &w : vcpus) {
+            w->cpu.halted = false;
+        }
+        resume_all_vcpus();
+    }
+}
+
+TEST_F(VcpuTest, HardwareErrorDumpsEveryVcpuAndAborts)
+{
+    static CPUClass dumping;
+    dumping.dump_state = [](CPUState *cpu, FILE *f, int flags) {
+        fprintf(f, "regs of %d flags %#x\n", cpu->cpu_index, flags);
+    };
+    CPUState a, b;
+    a.cc = &dumping;
+    b.cc = &dumping;
+    cpu_list_add(&a);
+    cpu_list_add(&b);
+    EXPECT_DEATH(hw_error("bad register %d", 5),
+                 "zuvo: hardware error: bad register 5\nCPU #0:\nregs of 0 flags 0x20000\n"
+                 "CPU #1:\nregs of 1 flags 0x20000\n");
+    cpu_list_remove(&a);
+    cpu_list_remove(&b);
+}
+
+using BzlDeathTest = RunControlTest;
+
+TEST_F(BzlDeathTest, TakingItTwiceAborts)
+{
+    EXPECT_DEATH(bzl_lock(), "!bzl_locked\\(\\)");
+}
+
+TEST_F(BzlDeathTest, ReleasingItWhileBlockedAborts)
+{
+    EXPECT_DEATH(
+        {
+            bzl_block_unlock(true);
+            bzl_unlock();
+        },
+        "!bzl_unlock_blocked");
+    bzl_block_unlock(true);
+    bzl_block_unlock(true);
+    bzl_block_unlock(false);
+    bzl_block_unlock(false);
+    EXPECT_DEATH(bzl_block_unlock(false), "== increase");
+}
+
+TEST_F(BzlDeathTest, RegisteringAnIncompleteAcceleratorAborts)
+{
+    AccelOpsClass ops;
+    EXPECT_DEATH(cpus_register_accel(&ops), "create_vcpu_thread");
+    ops.create_vcpu_thread = fake_create_vcpu_thread;
+    EXPECT_DEATH(cpus_register_accel(&ops), "handle_interrupt");
+    EXPECT_DEATH(bzl_mock_lock(nullptr, __FILE__, __LINE__),
+                 "This function should be used only from tests");
+}
+
+} // namespace

@@ -1,0 +1,77 @@
+// Creating, configuring and realizing x86 CPUs in tests.
+#pragma once
+
+#include "util/osdep.h"
+#include "util/error.h"
+#include "target/i386/cpu.h"
+#include "target/i386/cpu-arch.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct X86CPUDeleter {
+    void operator()(X86CPU *cpu) const
+    {
+        CPUState *cs;
+        CPU_FOREACH(cs)
+        {
+            if (cs == &cpu->parent_obj) {
+                x86_cpu_unrealizefn(cpu);
+                break;
+            }
+        }
+        x86_cpu_finalize(cpu);
+        delete cpu;
+    }
+};
+using X86CPUPtr = std::unique_ptr<X86CPU, X86CPUDeleter>;
+
+typedef std::vector<std::pair<std::string, std::string>> PropList;
+
+// A CPU of MODEL with apic-id 0 and PROPS applied, not yet realized.
+inline X86CPUPtr x86_test_cpu_new(const char *model, const PropList &props = {})
+{
+    X86CPUClass *xcc = x86_cpu_class_by_name(model);
+    EXPECT_NE(xcc, nullptr) << model;
+    X86CPUPtr cpu(new X86CPU());
+    x86_cpu_instance_init(cpu.get(), xcc);
+    x86_cpu_parse_prop(cpu.get(), "apic-id", "0", &error_abort);
+    for (const auto &p : props) {
+        x86_cpu_parse_prop(cpu.get(), p.first.c_str(), p.second.c_str(), &error_abort);
+    }
+    return cpu;
+}
+
+// Realized, or a failed test with the realize error.
+inline X86CPUPtr x86_test_cpu(const char *model, const PropList &props = {})
+{
+    X86CPUPtr cpu = x86_test_cpu_new(model, props);
+    Error *err = nullptr;
+    if (!x86_cpu_realizefn(cpu.get(), &err)) {
+        ADD_FAILURE() << "realize failed: " << error_get_pretty(err);
+        error_free(err);
+    }
+    return cpu;
+}
+
+struct CpuidRegs {
+    uint32_t eax, ebx, ecx, edx;
+    bool operator==(const CpuidRegs &) const = default;
+};
+
+inline CpuidRegs x86_test_cpuid(X86CPU *cpu, uint32_t leaf, uint32_t subleaf = 0)
+{
+    CpuidRegs r;
+    cpu_x86_cpuid(&cpu->env, leaf, subleaf, &r.eax, &r.ebx, &r.ecx, &r.edx);
+    return r;
+}
+
+inline std::ostream &operator<<(std::ostream &os, const CpuidRegs &r)
+{
+    char buf[80];
+    snprintf(buf, sizeof(buf), "{%08x %08x %08x %08x}", r.eax, r.ebx, r.ecx, r.edx);
+    return os << buf;
+}
