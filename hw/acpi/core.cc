@@ -13,7 +13,7 @@
 #include "hw/acpi/acpi-tables.h"
 #include "hw/nvram/fw_cfg.h"
 #include "system/runstate.h"
-#include "system/wakeup-seam.h"
+#include "zapi/zapi-events-run-state.h"
 #include "util/config-file.h"
 #include "util/error.h"
 #include "util/error-report.h"

@@ -7,7 +7,7 @@
 #include "hw/nvram/fw_cfg.h"
 #include "system/memory-access.h"
 #include "system/address-spaces.h"
-#include "system/hw-error.h"
+#include "system/cpus.h"
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/cutils.h"

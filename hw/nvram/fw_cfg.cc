@@ -11,7 +11,7 @@
 #include "hw/loader.h"
 #include "system/address-spaces.h"
 #include "system/memory-access.h"
-#include "system/uuid-seam.h"
+#include "system/system.h"
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/module.h"

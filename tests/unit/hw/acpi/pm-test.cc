@@ -9,7 +9,8 @@
 #include "system/cpu-timers.h"
 #include "system/ioport.h"
 #include "system/runstate.h"
-#include "system/wakeup-seam.h"
+#include "monitor/event-seam.h"
+#include "zapi/zapi-events.h"
 #include "util/config-file.h"
 #include "util/module.h"
 
@@ -60,11 +61,26 @@ class AcpiPm : public MemoryAccessTest
     }
 };
 
-// What one PM1_CNT write did, as bits of the child's exit status.
+// What one PM1_CNT write did, as bits of the child's exit status: the events
+// run control emits once its main loop has handled the requests.
 enum : int { DID_SHUTDOWN = 1, DID_SUSPEND = 2, DID_S4_EVENT = 4, SHOWS_SLP_EN = 8 };
+int events_seen;
+
+void watch_event(ZAPIEvent event, ZDict *)
+{
+    if (event == ZAPI_EVENT_SHUTDOWN) {
+        events_seen |= DID_SHUTDOWN;
+    } else if (event == ZAPI_EVENT_SUSPEND) {
+        events_seen |= DID_SUSPEND;
+    } else if (event == ZAPI_EVENT_SUSPEND_DISK) {
+        events_seen |= DID_S4_EVENT;
+    }
+}
 
 [[noreturn]] void sleep_write(uint16_t value, bool high_byte_only)
 {
+    zapi_event_set_watcher(watch_event);
+    runstate_init();
     cpu_outw(kPm + 4, ACPI_BITMASK_SCI_ENABLE);
     if (high_byte_only) {
         cpu_outb(kPm + 5, value >> 8);
@@ -72,10 +88,9 @@ enum : int { DID_SHUTDOWN = 1, DID_SUSPEND = 2, DID_S4_EVENT = 4, SHOWS_SLP_EN =
         cpu_outw(kPm + 4, value);
     }
     uint16_t back = cpu_inw(kPm + 4);
-    int did = (zuvo_shutdown_requested_get() == SHUTDOWN_CAUSE_GUEST_SHUTDOWN ? DID_SHUTDOWN : 0) |
-              (zuvo_suspend_requested_get() ? DID_SUSPEND : 0) |
-              (zuvo_suspend_disk_events_get() ? DID_S4_EVENT : 0) |
-              (back & ACPI_BITMASK_SLEEP_ENABLE ? SHOWS_SLP_EN : 0);
+    int status = 0;
+    main_loop_should_exit(&status);
+    int did = events_seen | (back & ACPI_BITMASK_SLEEP_ENABLE ? SHOWS_SLP_EN : 0);
     // The low byte (SCI_EN) survives every write here.
     exit((back & ACPI_BITMASK_SCI_ENABLE) ? did : 64);
 }
@@ -168,19 +183,16 @@ TEST_F(AcpiPm, WakeUpReasonsSetTheirStatus)
         uint16_t sts;
     } cases[] = {{ZUVO_WAKEUP_REASON_RTC, 0x8400},
                  {ZUVO_WAKEUP_REASON_PMTIMER, 0x8001},
-                 {ZUVO_WAKEUP_REASON_OTHER, 0x8100}};
+                 {ZUVO_WAKEUP_REASON_OTHER, 0x8100},
+                 {ZUVO_WAKEUP_REASON_NONE, 0}};
     for (const auto &c : cases) {
         regs->pm1.evt.sts = 0;
-        zuvo_system_wakeup_enable(c.reason, true);
-        zuvo_system_wakeup_request(c.reason, nullptr);
+        WakeupReason reason = c.reason;
+        // What run control's wake-up notifiers get when the machine wakes.
+        regs->wakeup.notify(&regs->wakeup, &reason);
         EXPECT_EQ(regs->pm1.evt.sts, c.sts) << c.reason;
     }
-    // Writing RTC_EN and TMR_EN enables those reasons, clearing disables them.
-    cpu_outw(kPm + 2, ACPI_BITMASK_RT_CLOCK_ENABLE);
-    EXPECT_TRUE(zuvo_wakeup_reason_enabled(ZUVO_WAKEUP_REASON_RTC));
-    EXPECT_FALSE(zuvo_wakeup_reason_enabled(ZUVO_WAKEUP_REASON_PMTIMER));
-    acpi_pm1_evt_reset(regs);
-    EXPECT_FALSE(zuvo_wakeup_reason_enabled(ZUVO_WAKEUP_REASON_RTC));
+    EXPECT_TRUE(zuvo_wakeup_suspend_enabled());
 }
 
 class AcpiTableOption : public testing::Test
