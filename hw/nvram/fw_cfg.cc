@@ -239,6 +239,41 @@ static const MemoryRegionOps fw_cfg_comb_mem_ops = {
     .valid = {.min_access_size = 1, .max_access_size = 2, .accepts = fw_cfg_comb_valid},
 };
 
+// The memory-mapped variant: a big-endian selector, and a data window that
+// reads 1 to data_width item bytes at offset 0.
+static void fw_cfg_ctl_mem_write(void *opaque, hwaddr, uint64_t value, unsigned)
+{
+    fw_cfg_select(static_cast<FWCfgState *>(opaque), value);
+}
+
+static bool fw_cfg_ctl_mem_valid(void *, hwaddr addr, unsigned size, bool is_write, MemTxAttrs)
+{
+    return is_write && size == 2 && addr == 0;
+}
+
+static const MemoryRegionOps fw_cfg_ctl_mem_ops = {
+    .write = fw_cfg_ctl_mem_write,
+    .endianness = DEVICE_BIG_ENDIAN,
+    .valid = {.min_access_size = 2, .max_access_size = 2, .accepts = fw_cfg_ctl_mem_valid},
+};
+
+static bool fw_cfg_data_mem_valid(void *, hwaddr addr, unsigned, bool is_write, MemTxAttrs)
+{
+    return is_write || addr == 0;
+}
+
+static void fw_cfg_data_mem_write(void *, hwaddr, uint64_t, unsigned)
+{
+    // Writes to the data window are ignored.
+}
+
+static const MemoryRegionOps fw_cfg_data_mem_ops = {
+    .read = fw_cfg_data_read,
+    .write = fw_cfg_data_mem_write,
+    .endianness = DEVICE_BIG_ENDIAN,
+    .valid = {.min_access_size = 1, .max_access_size = 1, .accepts = fw_cfg_data_mem_valid},
+};
+
 // ---- adding items ----
 
 static void fw_cfg_add_bytes_callback(FWCfgState *s, uint16_t key, FWCfgCallback select_cb,
@@ -580,4 +615,44 @@ FWCfgState *fw_cfg_init_io_dma(uint32_t iobase, AddressSpace *dma_as)
         exit(1);
     }
     return s;
+}
+
+static FWCfgState *fw_cfg_init_mem_internal(hwaddr ctl_addr, hwaddr data_addr, uint32_t data_width,
+                                            hwaddr dma_addr, AddressSpace *dma_as)
+{
+    FWCfgState *s = new FWCfgState();
+    s->file_slots = FW_CFG_FILE_SLOTS_DFLT;
+    s->dma_enabled = dma_addr && dma_as;
+    s->dma_as = dma_as;
+    s->acpi_mr_restore = true;
+    s->data_width = data_width;
+    Error *err = nullptr;
+    if (!fw_cfg_common_realize(s, &err)) {
+        error_report_err(err);
+        exit(1);
+    }
+    memory_region_init_io(&s->ctl_iomem, nullptr, &fw_cfg_ctl_mem_ops, s, "fwcfg.ctl", 2);
+    memory_region_add_subregion(get_system_memory(), ctl_addr, &s->ctl_iomem);
+    // The data window is as wide as the creator asked (1 when below 2).
+    s->wide_data_ops = fw_cfg_data_mem_ops;
+    s->wide_data_ops.valid.max_access_size = data_width < 2 ? 1 : data_width;
+    memory_region_init_io(&s->data_iomem, nullptr, &s->wide_data_ops, s, "fwcfg.data",
+                          s->wide_data_ops.valid.max_access_size);
+    memory_region_add_subregion(get_system_memory(), data_addr, &s->data_iomem);
+    if (s->dma_enabled) {
+        memory_region_init_io(&s->dma_iomem, nullptr, &fw_cfg_dma_mem_ops, s, "fwcfg.dma", 8);
+        memory_region_add_subregion(get_system_memory(), dma_addr, &s->dma_iomem);
+    }
+    return s;
+}
+
+FWCfgState *fw_cfg_init_mem_dma(hwaddr addr, AddressSpace *dma_as)
+{
+    assert(dma_as);
+    return fw_cfg_init_mem_internal(addr + 8, addr, 8, addr + 16, dma_as);
+}
+
+FWCfgState *fw_cfg_init_mem_nodma(hwaddr ctl_addr, hwaddr data_addr, unsigned data_width)
+{
+    return fw_cfg_init_mem_internal(ctl_addr, data_addr, data_width, 0, nullptr);
 }

@@ -122,6 +122,8 @@ typedef struct FWCfgState FWCfgState;
 
 // Creating the device: the PC's I/O variant with DMA, the memory variants.
 FWCfgState *fw_cfg_init_io_dma(uint32_t iobase, AddressSpace *dma_as);
+FWCfgState *fw_cfg_init_mem_dma(hwaddr addr, AddressSpace *dma_as);
+FWCfgState *fw_cfg_init_mem_nodma(hwaddr ctl_addr, hwaddr data_addr, unsigned data_width);
 FWCfgState *fw_cfg_find(void);
 bool fw_cfg_dma_enabled(void *opaque);
 

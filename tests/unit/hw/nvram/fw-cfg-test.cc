@@ -358,3 +358,44 @@ TEST_F(FwCfgTest, FilesFromDataGenerators)
 }
 
 } // namespace
+
+namespace
+{
+
+// The memory-mapped variant: data at 0xfe000000 (8 wide), selector at +8,
+// DMA at +16.  One device per process, so it runs in a child.
+[[noreturn]] void mmio_variant()
+{
+    FwCfgTest::add_ram_for_test();
+    FWCfgState *f = fw_cfg_init_mem_dma(0xfe000000, &address_space_memory);
+    static char data[] = "ABCDEFGHIJ";
+    fw_cfg_add_file(f, "opt/mmio", data, 10);
+    uint16_t key = FW_CFG_FILE_FIRST;
+    for (uint32_t i = 0; i < GUINT32_FROM_BE(f->files->count); i++) {
+        if (!strcmp(f->files->f[i].name, "opt/mmio")) {
+            key = GUINT16_FROM_BE(f->files->f[i].select);
+        }
+    }
+    uint16_t be_key = GUINT16_TO_BE(key);
+    address_space_write(&address_space_memory, 0xfe000008, MEMTXATTRS_UNSPECIFIED, &be_key, 2);
+    // An 8-byte read gives the bytes in item order; 4 bytes at the end
+    // give the last 2 and then zeros.
+    uint8_t got[8];
+    address_space_read(&address_space_memory, 0xfe000000, MEMTXATTRS_UNSPECIFIED, got, 8);
+    bool ok = memcmp(got, "ABCDEFGH", 8) == 0;
+    uint8_t tail[4];
+    address_space_read(&address_space_memory, 0xfe000000, MEMTXATTRS_UNSPECIFIED, tail, 4);
+    ok = ok && memcmp(tail, "IJ\0\0", 4) == 0 && f->cur_offset == 10;
+    // The DMA register reads its signature here too.
+    uint8_t sig[8];
+    address_space_read(&address_space_memory, 0xfe000010, MEMTXATTRS_UNSPECIFIED, sig, 8);
+    ok = ok && memcmp(sig, "ZUVO CFG", 8) == 0;
+    exit(ok ? 0 : 1);
+}
+
+TEST_F(FwCfgConfig, MemoryMappedVariant)
+{
+    EXPECT_EXIT(mmio_variant(), testing::ExitedWithCode(0), "");
+}
+
+} // namespace
