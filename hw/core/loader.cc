@@ -8,6 +8,7 @@
 #include "system/memory-access.h"
 #include "system/address-spaces.h"
 #include "system/cpus.h"
+#include "hw/core/resettable.h"
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/cutils.h"
@@ -291,7 +292,7 @@ int rom_check_and_register_reset(void)
     if (any_overlap) {
         return -1;
     }
-    // The machine reset list calls rom_reset once the device core provides it.
+    zuvo_register_reset(rom_reset, nullptr);
     roms_loaded = true;
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/module.h"
+#include "hw/core/resettable.h"
 #include "trace/trace-hw_nvram.h"
 
 #include <fcntl.h>
@@ -551,6 +552,11 @@ bool fw_cfg_post_load_check(const FWCfgState *s)
            (s->cur_entry & FW_CFG_ENTRY_MASK) < fw_cfg_max_entry(s);
 }
 
+static void fw_cfg_machine_reset(void *opaque)
+{
+    fw_cfg_reset(static_cast<FWCfgState *>(opaque));
+}
+
 static bool fw_cfg_common_realize(FWCfgState *s, Error **errp)
 {
     if (fw_cfg_file_slots(s) < FW_CFG_FILE_SLOTS_MIN) {
@@ -581,6 +587,7 @@ static bool fw_cfg_common_realize(FWCfgState *s, Error **errp)
     fw_cfg_add_i32(s, FW_CFG_ID, FW_CFG_VERSION | (s->dma_enabled ? FW_CFG_VERSION_DMA : 0));
     fw_cfg_singleton = s;
     fw_cfg_reset(s);
+    zuvo_register_reset(fw_cfg_machine_reset, s);
     return true;
 }
 

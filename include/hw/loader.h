@@ -37,7 +37,8 @@ void pstrcpy_targphys(const char *name, hwaddr dest, int buf_size, const char *s
 
 void rom_set_fw(FWCfgState *f);
 int rom_check_and_register_reset(void);
-// The reset writer: copies every image to its target.  Machine reset runs it.
+// The reset writer: copies every image to its target.  Closing the list
+// registers it with the machine reset.
 void rom_reset(void *unused);
 void rom_transaction_begin(void);
 void rom_transaction_end(bool commit);

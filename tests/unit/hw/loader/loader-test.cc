@@ -5,6 +5,7 @@
 #include "util/osdep.h"
 #include "hw/loader.h"
 #include "hw/elf.h"
+#include "hw/core/resettable.h"
 #include "hw/acpi/peer-run.h"
 #include "system/access-fixture.h"
 
@@ -671,11 +672,11 @@ void scribble(hwaddr addr)
         exit(2);
     }
     const uint8_t want[8] = {1, 2, 3, 0, 0, 0, 0, 0};
-    rom_reset(nullptr);
+    zuvo_devices_reset(RESET_TYPE_COLD);
     bool first = read_back(0x1000, want, 8) && read_back(0x2000, "con", 4);
     // A second reset writes the same bytes again (RAM, not ROM).
     scribble(0x1000);
-    rom_reset(nullptr);
+    zuvo_devices_reset(RESET_TYPE_COLD);
     bool second = read_back(0x1000, want, 8);
     HumanReadableText *roms = zmp_x_query_roms(nullptr);
     fprintf(stderr, "%s", roms->human_readable_text);

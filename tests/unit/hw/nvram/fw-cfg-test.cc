@@ -1,6 +1,7 @@
 // fw_cfg through its registers: keys, the directory and its re-keying, data
 // reads, and DMA reads, writes and skips with their error cases.
 #include "fw-cfg-fixture.h"
+#include "hw/core/resettable.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,8 @@ TEST_F(FwCfgTest, SignatureIdAndKeyBits)
     select(FW_CFG_ID);
     cpu_outb(0x510, 0x00);
     EXPECT_EQ(port_read(1), (Bytes{3}));
-    // Reset selects the signature again.
-    fw_cfg_reset(s);
+    // Machine reset selects the signature again.
+    zuvo_devices_reset(RESET_TYPE_COLD);
     EXPECT_EQ(port_read(1), (Bytes{0x51}));
 }
 
