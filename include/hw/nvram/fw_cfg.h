@@ -6,6 +6,7 @@
 #include "util/osdep.h"
 #include "system/memory.h"
 #include "zom/object.h"
+#include "hw/core/sysbus.h"
 
 #define FW_CFG_SIGNATURE 0x00
 #define FW_CFG_ID 0x01
@@ -97,7 +98,12 @@ struct FWCfgEntry {
 };
 typedef struct FWCfgEntry FWCfgEntry;
 
+#define TYPE_FW_CFG "fw_cfg"
+#define TYPE_FW_CFG_IO "fw_cfg_io"
+#define TYPE_FW_CFG_MEM "fw_cfg_mem"
+
 struct FWCfgState {
+    SysBusDevice parent_obj = {};
     uint16_t file_slots = 0;
     FWCfgEntry *entries[2] = {};
     FWCfgFiles *files = nullptr;
@@ -119,6 +125,7 @@ struct FWCfgState {
     MemoryRegionOps wide_data_ops = {};
 };
 typedef struct FWCfgState FWCfgState;
+DECLARE_INSTANCE_CHECKER(FWCfgState, FW_CFG, TYPE_FW_CFG)
 
 // Creating the device: the PC's I/O variant with DMA, the memory variants.
 FWCfgState *fw_cfg_init_io_dma(uint32_t iobase, AddressSpace *dma_as);

@@ -26,12 +26,18 @@ TEST_F(FwCfgTest, SignatureIdAndKeyBits)
     select(FW_CFG_FILE_FIRST + FW_CFG_FILE_SLOTS_DFLT);
     EXPECT_EQ(port_read(2), (Bytes{0, 0}));
     EXPECT_EQ(s->cur_entry, FW_CFG_INVALID);
+    // The machine's single device is its child "fw_cfg", with its properties.
+    EXPECT_EQ(fw_cfg_find(), s);
+    EXPECT_EQ(object_resolve_path_component(zdev_get_machine(), "fw_cfg"), OBJECT(s));
+    EXPECT_EQ(object_property_get_uint(OBJECT(s), "x-file-slots", &error_abort), 0x20u);
+    EXPECT_TRUE(object_property_get_bool(OBJECT(s), "dma_enabled", &error_abort));
+    EXPECT_TRUE(object_property_get_bool(OBJECT(s), "acpi-mr-restore", &error_abort));
     // A byte write to the selector is ignored.
     select(FW_CFG_ID);
     cpu_outb(0x510, 0x00);
     EXPECT_EQ(port_read(1), (Bytes{3}));
-    // Machine reset selects the signature again.
-    zuvo_devices_reset(RESET_TYPE_COLD);
+    // Device reset selects the signature again.
+    device_cold_reset(DEVICE(s));
     EXPECT_EQ(port_read(1), (Bytes{0x51}));
 }
 
