@@ -563,3 +563,18 @@ ssize_t load_image_targphys(const char *filename, hwaddr addr, uint64_t max_sz, 
 {
     return load_image_targphys_as(filename, addr, max_sz, nullptr, errp);
 }
+
+ssize_t load_image_mr(const char *filename, MemoryRegion *mr)
+{
+    if (!memory_region_is_ram(mr) && !memory_region_is_romd(mr)) {
+        return -1;
+    }
+    int64_t size = get_image_size(filename, nullptr);
+    if (size < 0 || (uint64_t)size > memory_region_size(mr)) {
+        return -1;
+    }
+    if (size > 0 && rom_add_file(filename, nullptr, 0, -1, false, mr, nullptr) < 0) {
+        return -1;
+    }
+    return size;
+}

@@ -55,6 +55,8 @@ ssize_t load_image_size(const char *filename, void *addr, size_t size);
 ssize_t load_image_targphys_as(const char *filename, hwaddr addr, uint64_t max_sz, AddressSpace *as,
                                Error **errp);
 ssize_t load_image_targphys(const char *filename, hwaddr addr, uint64_t max_sz, Error **errp);
+// A whole file as the image of a RAM (or ROM-device) region no smaller than it.
+ssize_t load_image_mr(const char *filename, MemoryRegion *mr);
 
 // ---- format readers ----
 

@@ -691,6 +691,49 @@ TEST_F(Loader, ResetWritesImagesWithTheirPadding)
                 "addr=0000000000002000 size=0x000004 mem=ram name=\"cmdline\"");
 }
 
+TEST_F(Loader, FileHelpers)
+{
+    write_file("img.bin", Bytes(100, 0x42));
+    write_file("empty.bin", Bytes());
+    Error *err = nullptr;
+    EXPECT_EQ(get_image_size("img.bin", &err), 100);
+    EXPECT_EQ(get_image_size("none.bin", &err), -1);
+    EXPECT_NE(std::string(error_get_pretty(err)).find("none.bin"), std::string::npos);
+    error_free(err);
+    err = nullptr;
+    uint8_t buf[200];
+    EXPECT_EQ(load_image_size("img.bin", buf, sizeof(buf)), 100);
+    EXPECT_EQ(load_image_size("img.bin", buf, 10), 10);
+
+    const struct {
+        const char *file;
+        uint64_t max;
+        ssize_t want;
+        const char *error;
+    } cases[] = {
+        {"img.bin", 100, 100, nullptr},
+        {"img.bin", 99, -1, "img.bin exceeds maximum image size (99 B)"},
+        {"empty.bin", 100, -1, "empty file: empty.bin"},
+        {"none.bin", 100, -1, "none.bin"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(load_image_targphys(c.file, 0x900000, c.max, &err), c.want) << c.file;
+        if (c.error) {
+            ASSERT_NE(err, nullptr);
+            EXPECT_NE(std::string(error_get_pretty(err)).find(c.error), std::string::npos)
+                << error_get_pretty(err);
+            error_free(err);
+            err = nullptr;
+        }
+    }
+    EXPECT_EQ(static_cast<uint8_t *>(rom_ptr(0x900000, 100))[99], 0x42);
+
+    MemoryRegion *small = ram("small", 64), *big = ram("big", 4096);
+    EXPECT_EQ(load_image_mr("img.bin", small), -1);
+    EXPECT_EQ(load_image_mr("img.bin", big), 100);
+    EXPECT_EQ(load_image_mr("empty.bin", big), 0);
+}
+
 TEST_F(Loader, GapsAndCopies)
 {
     static const uint8_t a[0x100] = {1}, b[0x100] = {2};
