@@ -93,6 +93,7 @@ struct VMStateDescription {
 };
 
 // Kind tables referenced from field rows.
+extern const VMStateInfo vmstate_info_uint8;
 extern const VMStateInfo vmstate_info_uint32;
 extern const VMStateInfo vmstate_info_uint64;
 extern const VMStateInfo vmstate_info_buffer;
@@ -103,6 +104,13 @@ extern const VMStateInfo vmstate_info_unused_buffer;
 extern const VMStateInfo vmstate_info_timer;
 
 // Row helpers for the field kinds in use.
+#define VMSTATE_UINT8(field_, state_)                                                      \
+    VMStateField                                                                           \
+    {                                                                                      \
+        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(uint8_t),      \
+        .info = &vmstate_info_uint8, .flags = VMS_SINGLE,                                  \
+    }
+
 #define VMSTATE_UINT32(field_, state_)                                                     \
     VMStateField                                                                           \
     {                                                                                      \
