@@ -386,7 +386,13 @@ static void pit_realizefn(DeviceState *dev, Error **errp)
     zdev_init_gpio_out(dev, &s->irq, 1);
     memory_region_init_io(&pit->ioports, OBJECT(pit), &pit_ioport_ops, pit, "pit", 4);
     zdev_init_gpio_in(dev, pit_irq_control, 1);
-    pc->parent_realize(dev, errp);
+    Error *err = nullptr;
+    pc->parent_realize(dev, &err);
+    if (err) {
+        timer_free(s->irq_timer);
+        s->irq_timer = nullptr;
+        error_propagate(errp, err);
+    }
 }
 
 static void pit_post_load(PITCommonState *pit)

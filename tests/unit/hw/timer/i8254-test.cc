@@ -321,3 +321,19 @@ TEST_F(PitTest, LoadedStateIsChecked)
     EXPECT_EQ(vmsd->post_load(pit, 3), 0);
     EXPECT_EQ(timer_expire_time_ns(pit->channels[0].irq_timer), -1);
 }
+
+TEST_F(PitTest, RealizeRejectsAPortOutsideTheSpace)
+{
+    for (uint32_t base : {0xffffffffu, 0xfffdu}) {
+        ISADevice *dev = isa_new(TYPE_I8254);
+        object_property_set_uint(OBJECT(dev), "iobase", base, &error_abort);
+        Error *err = nullptr;
+        EXPECT_FALSE(isa_realize(dev, isabus, &err));
+        ASSERT_NE(err, nullptr);
+        g_autofree char *want =
+            g_strdup_printf("i8254 iobase 0x%x is not a block of four ports", base);
+        EXPECT_STREQ(error_get_pretty(err), want);
+        error_free(err);
+        object_unref(OBJECT(dev));
+    }
+}
