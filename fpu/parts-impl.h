@@ -9,6 +9,8 @@
 
 #include <assert.h>
 
+#define FPU_INLINE __attribute__((always_inline))
+
 template <class P> struct PartsTraits;
 
 template <> struct PartsTraits<FloatParts64> {
@@ -273,7 +275,8 @@ static inline P parts_pick_nan_muladd(P a, P b, P c, float_status *s, int ab_mas
 
 // --- Canonicalisation and rounding ----------------------------------------
 
-template <class P> static inline void parts_canonicalize(P *p, float_status *s, const FloatFmt *fmt)
+template <class P>
+static inline FPU_INLINE void parts_canonicalize(P *p, float_status *s, const FloatFmt *fmt)
 {
     using F = FracOf<P>;
     constexpr int N = PartsTraits<P>::N;
@@ -352,7 +355,8 @@ static inline F round_increment(FloatRoundMode mode, bool sign, F frac, F mask, 
 }
 
 template <class P>
-static inline void parts_uncanon_normal(P *p, float_status *s, const FloatFmt *fmt, bool saturate)
+static inline FPU_INLINE void parts_uncanon_normal(P *p, float_status *s, const FloatFmt *fmt,
+                                                   bool saturate)
 {
     using F = FracOf<P>;
     constexpr F top = frac_top_bit<P>();
@@ -484,7 +488,8 @@ static inline void parts_uncanon_normal(P *p, float_status *s, const FloatFmt *f
 }
 
 template <class P>
-static inline void parts_uncanon(P *p, float_status *s, const FloatFmt *fmt, bool saturate)
+static inline FPU_INLINE void parts_uncanon(P *p, float_status *s, const FloatFmt *fmt,
+                                            bool saturate)
 {
     switch (p->cls) {
     case float_class_normal:

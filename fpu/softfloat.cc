@@ -273,38 +273,6 @@ void parts64_log2(FloatParts64 *a, float_status *s, const FloatFmt *fmt)
 
 // --- Raw fields, unpacking and packing ---------------------------------------
 
-FloatParts64 unpack_raw64(uint64_t raw, const FloatFmt *fmt)
-{
-    FloatParts64 p;
-    int fs = fmt->frac_size, es = fmt->exp_size;
-    p.sign = (raw >> (fs + es)) & 1;
-    p.exp = (int)((raw >> fs) & ((UINT64_C(1) << es) - 1));
-    p.frac = raw & ((UINT64_C(1) << fs) - 1);
-    return p;
-}
-
-uint64_t pack_raw64(const FloatParts64 *p, const FloatFmt *fmt)
-{
-    int fs = fmt->frac_size, es = fmt->exp_size;
-    uint64_t r = (uint64_t)p->sign << (fs + es);
-    r |= ((uint64_t)p->exp & ((UINT64_C(1) << es) - 1)) << fs;
-    r |= p->frac & ((UINT64_C(1) << fs) - 1);
-    return r;
-}
-
-FloatParts64 unpack64(uint64_t raw, float_status *s, const FloatFmt *fmt)
-{
-    FloatParts64 p = unpack_raw64(raw, fmt);
-    parts_canonicalize(&p, s, fmt);
-    return p;
-}
-
-uint64_t pack64(FloatParts64 p, float_status *s, const FloatFmt *fmt, bool saturate)
-{
-    parts_uncanon(&p, s, fmt, saturate);
-    return pack_raw64(&p, fmt);
-}
-
 // Inlined into the quadruple operations; the named forms below are for
 // the other files.
 static inline __attribute__((always_inline)) FloatParts128 f128_unpack(float128 f, float_status *s)

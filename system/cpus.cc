@@ -205,11 +205,6 @@ void cpu_exit(CPUState *cpu)
     zuvo_cpu_kick(cpu);
 }
 
-bool cpu_has_work(CPUState *cpu)
-{
-    return cpu->cc && cpu->cc->has_work && cpu->cc->has_work(cpu);
-}
-
 // ---- State queries --------------------------------------------------------
 
 bool cpu_is_stopped(CPUState *cpu)

@@ -18,6 +18,7 @@
 #include "zapi/util.h"
 #include "block/zdict.h"
 #include "trace/trace-opts.h"
+#include "hw/nvram/fw_cfg.h"
 
 #include <errno.h>
 
@@ -335,7 +336,11 @@ int parse_fw_cfg(void *opaque, ZuvoOpts *opts, Error **errp)
         return -1;
     }
     if (gen_id && *gen_id) {
-        return fw_cfg->ops->add_file_from_generator(fw_cfg, gen_id, name, errp) ? 0 : -1;
+        // Blob generators (objects that produce fw_cfg contents) are not in
+        // this build.
+        error_setg(errp, "gen_id '%s': fw_cfg blob generators are not supported in this build",
+                   gen_id);
+        return -1;
     }
     if (!g_str_has_prefix(name, "opt/")) {
         warn_report("externally provided fw_cfg item names should be prefixed with \"opt/\"");
@@ -354,7 +359,7 @@ int parse_fw_cfg(void *opaque, ZuvoOpts *opts, Error **errp)
         }
     }
     // The device keeps the blob for the life of the machine.
-    fw_cfg->ops->add_file(fw_cfg, name, buf, size);
+    fw_cfg_add_file(fw_cfg, name, buf, size);
     return 0;
 }
 

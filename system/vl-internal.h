@@ -99,16 +99,6 @@ bool object_create_early(const char *type);
 bool object_create_late(const char *type);
 int zuvo_global_option(const char *str);
 
-// The firmware-configuration device as the "fw_cfg" parser needs it.
-typedef struct FWCfgState FWCfgState;
-typedef struct FWCfgOps {
-    // Adds a blob under NAME; DATA is the caller's and stays valid.
-    void (*add_file)(FWCfgState *s, const char *name, void *data, size_t len) = nullptr;
-    bool (*add_file_from_generator)(FWCfgState *s, const char *gen_id, const char *name,
-                                    Error **errp) = nullptr;
-} FWCfgOps;
-struct FWCfgState {
-    const FWCfgOps *ops = nullptr;
-};
-#define FW_CFG_MAX_FILE_PATH 56
+// Adds the blob an "fw_cfg" option set describes to the firmware-
+// configuration device OPAQUE (a FWCfgState, or null when there is none).
 int parse_fw_cfg(void *opaque, ZuvoOpts *opts, Error **errp);

@@ -226,6 +226,24 @@ int zdev_get_dev_tree_depth(DeviceState *dev)
     return depth;
 }
 
+VMChangeStateEntry *zdev_add_vm_change_state_handler(DeviceState *dev, VMChangeStateHandler *cb,
+                                                     VMChangeStateHandlerWithRet *cb_ret,
+                                                     void *opaque)
+{
+    return zdev_add_vm_change_state_handler_full(dev, cb, nullptr, cb_ret, opaque);
+}
+
+VMChangeStateEntry *zdev_add_vm_change_state_handler_full(DeviceState *dev,
+                                                          VMChangeStateHandler *cb,
+                                                          VMChangeStateHandler *prepare_cb,
+                                                          VMChangeStateHandlerWithRet *cb_ret,
+                                                          void *opaque)
+{
+    assert(!cb || !cb_ret);
+    return zuvo_add_vm_change_state_handler_prio_full(cb, prepare_cb, cb_ret, opaque,
+                                                      zdev_get_dev_tree_depth(dev));
+}
+
 // ---- Types ---------------------------------------------------------------------------
 
 static void zdev_interfaces_register_types(void)

@@ -188,7 +188,7 @@ static void prop_set_on_off_auto_bit64(Object *obj, Visitor *v, const char *name
     const Property *prop = static_cast<const Property *>(opaque);
     OnOffAutoBit64 *p = field_ptr<OnOffAutoBit64>(obj, prop);
     uint64_t mask = bit_mask<uint64_t>(prop);
-    OnOffAuto value;
+    OnOffAuto value = ON_OFF_AUTO_AUTO;
     if (!visit_type_OnOffAuto(v, name, &value, errp)) {
         return;
     }

@@ -168,14 +168,18 @@ static const X86CPUModel xp_p4_v1_model = {
     .cpudef = &builtin_x86_defs[0], .version = 1, .note = nullptr, .is_alias = false};
 
 // The generic vCPU hooks every x86 type has.
+static const SysemuCPUOps x86_sysemu_ops = {
+    .has_work = x86_cpu_has_work,
+    .get_paging_enabled = x86_cpu_get_paging_enabled,
+    .translate_for_debug = x86_cpu_translate_for_debug,
+    .asidx_from_attrs = x86_asidx_from_attrs,
+};
+
 static CPUClass x86_cpu_common_hooks()
 {
     CPUClass cc = {};
     cc.max_as = 1;
-    cc.asidx_from_attrs = x86_asidx_from_attrs;
-    cc.translate_for_debug = x86_cpu_translate_for_debug;
-    cc.get_paging_enabled = x86_cpu_get_paging_enabled;
-    cc.has_work = x86_cpu_has_work;
+    cc.sysemu_ops = &x86_sysemu_ops;
     cc.dump_state = x86_cpu_dump_state;
     return cc;
 }

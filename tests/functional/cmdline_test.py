@@ -47,6 +47,12 @@ CASES = [
     (["-sandbox", "on", "-smp", "2"], f"{NAME}: -smp: invalid option", None, 1),
     (["-sandbox", "on"],
      f"{NAME}: -sandbox on: -sandbox support is not enabled in this ZUVO binary", None, 1),
+    # The launcher's own line comes first; its audio back end is the first
+    # option this build cannot honour yet.
+    ([], f"{NAME}: -audiodev sdl,id=audio0,in.voices=0: Option not supported in this build",
+     None, 1),
+    (["-fd", "floppy.img", "-no-such-option"],
+     f"{NAME}: -no-such-option: invalid option", None, 1),
     (["-machine", "help"], None, "Supported machines are:\n", 0),
     (["-version"], None, lambda out: out.startswith("ZUVO emulator version 11.1.90\n")
      and out.count("\n") == 2, 0),

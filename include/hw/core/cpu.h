@@ -1,7 +1,11 @@
-// The vCPU record and the vCPU class hooks as the memory API, watchpoints,
-// memory save and the dump's mapping lists read them, and the list of all
-// vCPUs.  The CPU core replaces this record with its object type; until
-// then a vCPU is a plain record that its creator adds to the list.
+// The CPU base object: the abstract "cpu" device with its class, the
+// system-emulation hooks a CPU model provides, the wrappers the memory
+// API, dumps and the debugger call, "-cpu" parsing and listing, the list
+// of all vCPUs, and the abstract "cpu-core" device.
+//
+// A vCPU whose creator does not go through the object model (a plain
+// record added with cpu_list_add) keeps working: nothing here requires the
+// object header to be initialised unless the CPU was made as an object.
 #pragma once
 
 #include "util/osdep.h"
@@ -10,6 +14,7 @@
 #include "exec/memattrs.h"
 #include "exec/vaddr.h"
 #include "util/thread.h"
+#include "hw/core/zdev.h"
 
 typedef struct CPUState CPUState;
 typedef struct CPUAddressSpace CPUAddressSpace;
@@ -19,6 +24,7 @@ typedef struct MemoryMappingList MemoryMappingList;
 typedef struct zuvo_work_item zuvo_work_item;
 typedef struct Error Error;
 typedef struct _GArray GArray;
+typedef struct _GByteArray GByteArray;
 
 // Watchpoint flag bits as this layer treats them.
 #define BP_GDB 0x10
@@ -45,31 +51,73 @@ typedef struct TranslateForDebugResult {
     int lg_page_size = 0;
 } TranslateForDebugResult;
 
-// The class hooks these layers call; each may be null.
-typedef struct CPUClass {
-    // Highest address-space index of the class's vCPUs.
-    int max_as = 0;
-    int (*asidx_from_attrs)(CPUState *cpu, MemTxAttrs attrs) = nullptr;
-    // The attribute-aware debug translation, and the plain one that returns
-    // the physical page address or all ones.
+typedef struct ArchDumpInfo ArchDumpInfo;
+typedef struct GuestPanicInformation GuestPanicInformation;
+typedef struct DumpState DumpState;
+typedef struct VMStateDescription VMStateDescription;
+typedef struct GuestPhysBlockList GuestPhysBlockList;
+typedef int (*WriteCoreDumpFunction)(const void *buf, size_t size, void *opaque);
+
+// The system-emulation hooks of a CPU model; all but `has_work` may be null.
+typedef struct SysemuCPUOps {
+    bool (*has_work)(CPUState *cpu) = nullptr;
+    bool (*get_memory_mapping)(CPUState *cpu, MemoryMappingList *list, Error **errp) = nullptr;
+    bool (*get_paging_enabled)(const CPUState *cpu) = nullptr;
+    // Virtual to physical for the debugger; all ones when unmapped.
+    hwaddr (*get_phys_addr_debug)(CPUState *cpu, vaddr addr) = nullptr;
+    // The richer form with attributes and page size.
     bool (*translate_for_debug)(CPUState *cpu, vaddr addr,
                                 TranslateForDebugResult *result) = nullptr;
-    hwaddr (*get_phys_page_debug)(CPUState *cpu, vaddr addr) = nullptr;
-    bool (*get_paging_enabled)(const CPUState *cpu) = nullptr;
-    bool (*get_memory_mapping)(CPUState *cpu, MemoryMappingList *list, Error **errp) = nullptr;
-    // vCPU control: pending work that wakes a halted vCPU, and the register
-    // dump of a fatal hardware error (flags: CPU_DUMP_*).
-    bool (*has_work)(CPUState *cpu) = nullptr;
+    int (*asidx_from_attrs)(CPUState *cpu, MemTxAttrs attrs) = nullptr;
+    GuestPanicInformation *(*get_crash_info)(CPUState *cpu) = nullptr;
+    int (*write_elf32_note)(WriteCoreDumpFunction f, CPUState *cpu, int cpuid,
+                            DumpState *s) = nullptr;
+    int (*write_elf64_note)(WriteCoreDumpFunction f, CPUState *cpu, int cpuid,
+                            DumpState *s) = nullptr;
+    int (*write_elf32_zuvonote)(WriteCoreDumpFunction f, CPUState *cpu, DumpState *s) = nullptr;
+    int (*write_elf64_zuvonote)(WriteCoreDumpFunction f, CPUState *cpu, DumpState *s) = nullptr;
+    int (*get_dump_info)(ArchDumpInfo *info, const GuestPhysBlockList *guest_phys_blocks) = nullptr;
+    ssize_t (*get_note_size)(int class_, int machine, int nr_cpus) = nullptr;
+    bool (*internal_is_big_endian)(CPUState *cpu) = nullptr;
+    int (*monitor_get_register)(CPUState *cs, const char *name, int64_t *pval) = nullptr;
+    const void *monitor_defs = nullptr;
+    const VMStateDescription *legacy_vmsd = nullptr;
+} SysemuCPUOps;
+
+typedef struct CPUClass {
+    DeviceClass parent_class = {};
+    ObjectClass *(*class_by_name)(const char *cpu_model) = nullptr;
+    void (*list_cpus)(void) = nullptr;
+    void (*parse_features)(const char *typename_, char *str, Error **errp) = nullptr;
+    int (*memory_rw_debug)(CPUState *cpu, vaddr addr, uint8_t *buf, size_t len,
+                           bool is_write) = nullptr;
+    // The register dump of a fatal hardware error (flags: CPU_DUMP_*).
     void (*dump_state)(CPUState *cpu, FILE *f, int flags) = nullptr;
+    int64_t (*get_arch_id)(CPUState *cpu) = nullptr;
+    void (*set_pc)(CPUState *cpu, vaddr value) = nullptr;
+    int (*gdb_read_register)(CPUState *cpu, GByteArray *buf, int reg) = nullptr;
+    int (*gdb_write_register)(CPUState *cpu, uint8_t *buf, int reg) = nullptr;
+    const char *gdb_core_xml_file = nullptr;
+    const char *(*gdb_arch_name)(CPUState *cpu) = nullptr;
+    const char *(*gdb_get_core_xml_file)(CPUState *cpu) = nullptr;
+    // A non-null note marks the model deprecated in the listing.
+    const char *deprecation_note = nullptr;
+    const SysemuCPUOps *sysemu_ops = nullptr;
+    int reset_dump_flags = 0;
+    int gdb_num_core_regs = 0;
+    bool gdb_stop_before_watchpoint = false;
+    // Highest address-space index of the class's vCPUs.
+    int max_as = 0;
 } CPUClass;
 
 #define CPU_DUMP_CODE 0x00010000
 #define CPU_DUMP_FPU 0x00020000
 
 // A cpu_index not given by the vCPU's creator; cpu_list_add assigns one.
-#define UNASSIGNED_CPU_INDEX -1
+#define UNASSIGNED_CPU_INDEX (-1)
 
 struct CPUState {
+    DeviceState parent_obj = {};
     int cpu_index = UNASSIGNED_CPU_INDEX;
     CPUClass *cc = nullptr;
     AddressSpace *as = nullptr;
@@ -81,6 +129,13 @@ struct CPUState {
     ZuvoCond *halt_cond = nullptr;
     bool running = false;
     int64_t throttle_us_per_full = 0;
+    // -1 when the CPU belongs to no cluster.
+    int cluster_index = -1;
+    // The debugger's registered register features (GDBRegisterState).
+    GArray *gdb_regs = nullptr;
+    int gdb_num_regs = 0;
+    int gdb_num_g_regs = 0;
+    CPUWatchpoint *watchpoint_hit = nullptr;
     CPUWatchpointList watchpoints = ZTAILQ_HEAD_INITIALIZER(watchpoints);
     ZTAILQ_ENTRY(CPUState) node = {};
 
@@ -97,6 +152,8 @@ struct CPUState {
     bool unplug = false;
     bool exit_request = false;
     bool crash_occurred = false;
+    // The CPU starts (and resets to) halted: property "start-powered-off".
+    bool start_powered_off = false;
     bool halted = false;
     uint32_t interrupt_request = 0;
     int exception_index = -1;
@@ -109,6 +166,10 @@ struct CPUState {
     zuvo_work_item *work_list_tail = nullptr;
 };
 
+#define TYPE_CPU "cpu"
+static_assert(std::is_standard_layout_v<CPUState>);
+DECLARE_OBJ_CHECKERS(CPUState, CPUClass, CPU, TYPE_CPU)
+
 typedef ZTAILQ_HEAD(CPUTailQ, CPUState) CPUTailQ;
 extern CPUTailQ cpus_queue;
 
@@ -117,6 +178,28 @@ extern CPUTailQ cpus_queue;
 
 // The vCPU the calling thread runs, or null outside vCPU threads.
 extern thread_local CPUState *current_cpu;
+
+// ---- The CPU object ------------------------------------------------------------------
+
+// Run by a model's own realize: debugger registers, the CPU list, state.
+bool cpu_common_realize(CPUState *cpu, Error **errp);
+void cpu_common_unrealize(CPUState *cpu);
+// Creates and realizes a CPU of TYPENAME; a failure ends the process.
+CPUState *cpu_create(const char *typename_);
+// Cold reset of the device, then the trace event "cpu_reset".
+void cpu_reset(CPUState *cpu);
+void cpu_reset_interrupt(CPUState *cpu, int mask);
+CPUState *cpu_by_arch_id(int64_t id);
+bool cpu_exists(int64_t id);
+// The concrete subclass of TYPENAME that CPU_MODEL names, or null.
+ObjectClass *cpu_class_by_name(const char *typename_, const char *cpu_model);
+// TYPENAME without the "-i386-cpu" suffix (a new string); null for no type.
+char *cpu_model_from_type(const char *typename_);
+// The CPU type of a "-cpu" argument; errors end the process.
+const char *parse_cpu_option(const char *cpu_option);
+// "-cpu help".
+void list_cpus(void);
+void cpu_exec_class_post_init(CPUClass *cc);
 
 // Adds the vCPU to the end of the list, giving it the next free cpu_index
 // when it has none; a vCPU without a class gets an empty one.  Once an
@@ -135,6 +218,15 @@ int cpu_asidx_from_attrs(CPUState *cpu, MemTxAttrs attrs);
 bool cpu_translate_for_debug(CPUState *cpu, vaddr addr, TranslateForDebugResult *result);
 bool cpu_paging_enabled(const CPUState *cpu);
 bool cpu_get_memory_mapping(CPUState *cpu, MemoryMappingList *list, Error **errp);
+GuestPanicInformation *cpu_get_crash_info(CPUState *cpu);
+int cpu_write_elf32_note(WriteCoreDumpFunction f, CPUState *cpu, int cpuid, DumpState *s);
+int cpu_write_elf64_note(WriteCoreDumpFunction f, CPUState *cpu, int cpuid, DumpState *s);
+int cpu_write_elf32_zuvonote(WriteCoreDumpFunction f, CPUState *cpu, DumpState *s);
+int cpu_write_elf64_zuvonote(WriteCoreDumpFunction f, CPUState *cpu, DumpState *s);
+int cpu_get_dump_info(CPUState *cpu, ArchDumpInfo *info,
+                      const GuestPhysBlockList *guest_phys_blocks);
+ssize_t cpu_get_note_size(CPUState *cpu, int class_, int machine, int nr_cpus);
+bool cpu_internal_is_big_endian(CPUState *cpu);
 // Fetches register state the accelerator keeps elsewhere; translated code
 // keeps it in the record, so there is nothing to fetch.
 void cpu_synchronize_state(CPUState *cpu);

@@ -5,6 +5,7 @@
 
 #include "util/osdep.h"
 #include "zom/object.h"
+#include "system/runstate.h"
 
 typedef struct DeviceState DeviceState;
 typedef struct BusState BusState;
@@ -80,3 +81,16 @@ bool nmi_inject(Error **errp);
 // bus, one more for each bridge between; the priority of its run-state
 // handlers.
 int zdev_get_dev_tree_depth(DeviceState *dev);
+
+// Run-state change handlers ordered by the device's tree depth: parents
+// before the devices behind them when the machine starts, devices before
+// their parents when it stops.  At most one of CB and CB_RET is given.
+typedef struct VMChangeStateEntry VMChangeStateEntry;
+VMChangeStateEntry *zdev_add_vm_change_state_handler(DeviceState *dev, VMChangeStateHandler *cb,
+                                                     VMChangeStateHandlerWithRet *cb_ret,
+                                                     void *opaque);
+VMChangeStateEntry *zdev_add_vm_change_state_handler_full(DeviceState *dev,
+                                                          VMChangeStateHandler *cb,
+                                                          VMChangeStateHandler *prepare_cb,
+                                                          VMChangeStateHandlerWithRet *cb_ret,
+                                                          void *opaque);

@@ -45,8 +45,8 @@ typedef bool (*DeviceSyncConfig)(DeviceState *dev, Error **errp);
 
 struct DeviceClass {
     ObjectClass parent_class = {};
-    // Bitmap of DeviceCategory, one machine word.
-    unsigned long categories[1] = {};
+    // Bitmap of DeviceCategory in the 32-bit words of the bit operations.
+    uint32_t categories[1] = {};
     const char *fw_name = nullptr;
     const char *desc = nullptr;
     const Property *props_ = nullptr;

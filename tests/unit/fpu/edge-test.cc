@@ -544,6 +544,37 @@ TEST(FpuEdge, IntegersCompareMinMax)
         {"exp2(1)", nullptr, [](float_status *s) { return float32_exp2(0x3f800000, s); },
          0x40000000, X},
         {"exp2(-inf)", nullptr, [](float_status *s) { return float32_exp2(0xff800000, s); }, 0, 0},
+        {"squash a denormal", [](float_status *s) { s->flush_inputs_to_zero = true; },
+         [](float_status *s) { return float32_squash_input_denormal(0x80000001, s); }, 0x80000000,
+         IDF},
+        {"squash leaves a denormal without flush", nullptr,
+         [](float_status *s) { return float64_squash_input_denormal(1, s); }, 1, 0},
+        {"float64r32_div to a single denormal", nullptr,
+         [](float_status *s) {
+             return float64r32_div(0x3810000000000000ull, 0x4000000000000000ull, s);
+         },
+         0x3800000000000000ull, 0},
+        {"float64r32_div inexact below the single range", nullptr,
+         [](float_status *s) {
+             return float64r32_div(0x3810000000000000ull, 0x4008000000000000ull, s);
+         },
+         0x37f5555580000000ull, U | X},
+        {"float64r32_sqrt rounds as single", nullptr,
+         [](float_status *s) { return float64r32_sqrt(0x4000000000000000ull, s); },
+         0x3ff6a09e60000000ull, X},
+        {"x87 propagate: larger significand", nullptr,
+         [](float_status *s) {
+             s->float_2nan_prop_rule = float_2nan_prop_x87;
+             return propagateFloatx80NaN(make_floatx80(0x7fff, 0xc000000000000001ull),
+                                         make_floatx80(0xffff, 0xc000000000000002ull), s)
+                 .low;
+         },
+         0xc000000000000002ull, 0},
+        {"x87 silence", nullptr,
+         [](float_status *s) {
+             return floatx80_silence_nan(make_floatx80(0x7fff, 0x8000000000000001ull), s).low;
+         },
+         0xc000000000000001ull, 0},
         {"exp2(-0)", nullptr, [](float_status *s) { return float32_exp2(0x80000000, s); },
          0x3f800000, 0},
     });

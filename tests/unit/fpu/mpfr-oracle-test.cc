@@ -616,3 +616,333 @@ TEST(Float128VsGcc, AddSubMulDivInEveryMode)
 }
 
 } // namespace
+
+namespace
+{
+
+// binary128 compares, scaling and integer conversions against MPFR.
+TEST(Float128VsMpfr, CompareScaleAndIntegers)
+{
+    const uint64_t count = fpu_case_count(20000);
+    const uint64_t seed = fpu_seed(3100);
+    int failures = 0;
+    mpfr_t a, b, x;
+    mpfr_inits2(256, a, b, x, (mpfr_ptr)0);
+    for (int mi = 0; mi < 4; mi++) {
+        EdgeGen g(15, 48, seed + mi), glo(11, 52, seed + 5 + mi);
+        for (uint64_t i = 0; i < count && failures < 5; i++) {
+            Bits o[3] = {gen_operand(of_f128, g, glo), gen_operand(of_f128, g, glo), {0, 0}};
+            if (i & 1) {
+                o[1] = {g.related(o[0].hi), o[0].lo ^ (glo.raw() & 1)};
+            }
+            if (is_nan_bits(of_f128, o[0]) || is_nan_bits(of_f128, o[1])) {
+                continue;
+            }
+            decode(a, of_f128, o[0]);
+            decode(b, of_f128, o[1]);
+            float_status s = sse_status();
+            s.float_rounding_mode = ieee_modes[mi];
+            // Compare: equal, less or greater; +0 and -0 are equal.
+            int c = mpfr_cmp(a, b);
+            FloatRelation want = c < 0   ? float_relation_less
+                                 : c > 0 ? float_relation_greater
+                                         : float_relation_equal;
+            FloatRelation got = float128_compare(q(o[0]), q(o[1]), &s);
+            // Scaling by a small power of two, rounded once.
+            int n = (int)(glo.raw() % 400) - 200;
+            mpfr_mul_2si(x, a, n, MPFR_RNDN);
+            OracleResult ws = round_to_format(x, 0, of_f128, mi, false);
+            float_status ss = sse_status();
+            ss.float_rounding_mode = ieee_modes[mi];
+            Bits gs = qb(float128_scalbn(q(o[0]), n, &ss));
+            int gsf = ss.float_exception_flags & (host_flag_mask & ~float_flag_input_denormal_used);
+            // To int64 in the current mode: saturating, inexact when rounded.
+            float_status si = sse_status();
+            si.float_rounding_mode = ieee_modes[mi];
+            int64_t gi = float128_to_int64(q(o[0]), &si);
+            int gif = si.float_exception_flags & (float_flag_invalid | float_flag_inexact);
+            mpfr_rint(x, a, mpfr_modes[mi]);
+            bool fits = !mpfr_inf_p(x) && mpfr_fits_slong_p(x, MPFR_RNDN);
+            int64_t wi =
+                fits ? mpfr_get_si(x, MPFR_RNDN) : (mpfr_signbit(a) ? INT64_MIN : INT64_MAX);
+            int wif = !fits ? float_flag_invalid : (mpfr_cmp(x, a) != 0 ? float_flag_inexact : 0);
+            bool ok = got == want && gs.hi == ws.bits.hi && gs.lo == ws.bits.lo &&
+                      gsf == ws.flags && gi == wi && gif == wif;
+            if (ok) {
+                continue;
+            }
+            failures++;
+            ADD_FAILURE() << "seed " << fpu_hex(seed + mi) << " case " << i << " mode "
+                          << mode_name(ieee_modes[mi]) << " a " << fpu_hex(o[0].hi) << ":"
+                          << fpu_hex(o[0].lo) << " b " << fpu_hex(o[1].hi) << ":"
+                          << fpu_hex(o[1].lo) << " n " << n << "\n  compare " << got << " want "
+                          << want << "\n  scalbn " << fpu_hex(gs.hi) << ":" << fpu_hex(gs.lo)
+                          << " flags " << fpu_hex(gsf) << " want " << fpu_hex(ws.bits.hi) << ":"
+                          << fpu_hex(ws.bits.lo) << " flags " << fpu_hex(ws.flags)
+                          << "\n  to_int64 " << gi << " flags " << fpu_hex(gif) << " want " << wi
+                          << " flags " << fpu_hex(wif);
+        }
+    }
+    mpfr_clears(a, b, x, (mpfr_ptr)0);
+}
+
+} // namespace
+
+namespace
+{
+
+int64_t ulp_distance(uint64_t a, uint64_t b)
+{
+    auto key = [](uint64_t v) { return (v >> 63) ? -(int64_t)(v & ~(1ull << 63)) : (int64_t)v; };
+    int64_t d = key(a) - key(b);
+    return d < 0 ? -d : d;
+}
+
+// log2 and exp2 are series and digit recurrences, not correctly rounded
+// operations: within one unit in the last place of MPFR's rounding.
+TEST(TranscendentalsVsMpfr, Log2AndExp2WithinOneUlp)
+{
+    const uint64_t count = fpu_case_count(20000);
+    std::mt19937_64 rng(fpu_seed(3200));
+    mpfr_t a, x;
+    mpfr_inits2(256, a, x, (mpfr_ptr)0);
+    int failures = 0;
+    for (uint64_t i = 0; i < count && failures < 5; i++) {
+        uint64_t v = rng() & ~(1ull << 63);
+        if ((v >> 52) >= 0x7ff) {
+            continue;
+        }
+        decode(a, of_f64, {0, v});
+        mpfr_log2(x, a, MPFR_RNDN);
+        OracleResult want = round_to_format(x, 0, of_f64, 0, false);
+        float_status s = sse_status();
+        uint64_t got = float64_log2(v, &s);
+        if (ulp_distance(got, want.bits.lo) <= 1) {
+            continue;
+        }
+        failures++;
+        ADD_FAILURE() << "log2 " << fpu_hex(v) << " got " << fpu_hex(got) << " want "
+                      << fpu_hex(want.bits.lo);
+    }
+    for (uint64_t i = 0; i < count && failures < 5; i++) {
+        // |a| <= 1, where the fifteen-term series is far more precise than single.
+        uint32_t v = (uint32_t)(rng() % 0x3f800001) | (uint32_t)(rng() & 1) << 31;
+        decode(a, of_f32, {0, v});
+        mpfr_exp2(x, a, MPFR_RNDN);
+        OracleResult want = round_to_format(x, 0, of_f32, 0, false);
+        float_status s = sse_status();
+        uint64_t got = float32_exp2(v, &s);
+        if (ulp_distance(got, want.bits.lo) <= 1 &&
+            (s.float_exception_flags & float_flag_inexact)) {
+            continue;
+        }
+        failures++;
+        ADD_FAILURE() << "exp2 " << fpu_hex(v) << " got " << fpu_hex(got) << " want "
+                      << fpu_hex(want.bits.lo);
+    }
+    mpfr_clears(a, x, (mpfr_ptr)0);
+}
+
+} // namespace
+
+namespace
+{
+
+// The modes no host unit offers, rounded from MPFR's exact or round-toward-
+// zero result on the format's grid: ties away from zero, nearest-even with
+// saturation, and round to odd (saturating or to infinity).
+OracleResult round_extended(mpfr_t x, int xt, const OFmt &f, FloatRoundMode mode)
+{
+    OracleResult out = {{0, 0}, 0, false};
+    if (mpfr_nan_p(x)) {
+        out.nan = true;
+        out.flags = float_flag_invalid;
+        return out;
+    }
+    bool sign = mpfr_signbit(x);
+    uint64_t emax = (1u << f.exp_size) - 1;
+    Bits inf = make_bits((u128)sign << (f.exp_size + f.frac_size) | (u128)emax << f.frac_size);
+    if (mpfr_inf_p(x)) {
+        out.bits = inf;
+        return out;
+    }
+    // Truncation on the subnormal grid, then the candidate one step up.
+    mpfr_t z, ax, mid, step;
+    mpfr_inits2(70000, ax, mid, step, (mpfr_ptr)0);
+    mpfr_init2(z, f.prec());
+    mpfr_abs(ax, x, MPFR_RNDN);
+    mpfr_exp_t old_emin = mpfr_get_emin();
+    mpfr_set_emin(f.mpfr_emin());
+    int tz = mpfr_set(z, ax, MPFR_RNDZ);
+    tz = mpfr_check_range(z, tz, MPFR_RNDZ);
+    tz = mpfr_subnormalize(z, tz, MPFR_RNDZ);
+    mpfr_set_emin(old_emin);
+    bool inexact = tz != 0 || xt != 0;
+    // One unit in the last place at z: the subnormal spacing below the
+    // normal range.
+    long ulp_exp = mpfr_zero_p(z) ? (long)(f.mpfr_emin() - 1) : (long)mpfr_get_exp(z) - f.prec();
+    if (ulp_exp < (long)f.mpfr_emin() - 1) {
+        ulp_exp = f.mpfr_emin() - 1;
+    }
+    mpfr_set_ui_2exp(step, 1, ulp_exp, MPFR_RNDN);
+    mpfr_set(mid, z, MPFR_RNDN);
+    mpfr_add(mid, mid, step, MPFR_RNDN);
+    // Beyond the largest binade every one of these modes overflows.
+    Bits maxb = largest_finite(f, sign);
+    mpfr_t lim;
+    mpfr_init2(lim, 64);
+    mpfr_set_ui_2exp(lim, 1, (long)emax - f.bias(), MPFR_RNDN);
+    bool beyond = mpfr_cmp(ax, lim) >= 0;
+    mpfr_clear(lim);
+    Bits r = maxb;
+    if (!beyond) {
+        bool up;
+        if (mode == float_round_ties_away || mode == float_round_nearest_even_max) {
+            mpfr_t half;
+            mpfr_init2(half, 70000);
+            mpfr_set(half, z, MPFR_RNDN);
+            mpfr_div_2ui(step, step, 1, MPFR_RNDN);
+            mpfr_add(half, half, step, MPFR_RNDN);
+            int c = mpfr_cmp(ax, half);
+            if (c == 0 && xt != 0) {
+                c = 1; // the exact value lies beyond the truncated one
+            }
+            if (mode == float_round_ties_away) {
+                up = c >= 0;
+            } else {
+                Bits zb = encode_finite(f, z);
+                up = c > 0 || (c == 0 && (zb.lo & 1));
+            }
+            mpfr_clear(half);
+        } else {
+            Bits zb = encode_finite(f, z);
+            up = inexact && !(zb.lo & 1);
+        }
+        r = encode_finite(f, z);
+        if (up) {
+            u128 v = ((u128)r.hi << 64 | r.lo) + 1;
+            r = make_bits(v);
+        }
+        if (sign) {
+            u128 v = ((u128)r.hi << 64 | r.lo) | (u128)1 << (f.exp_size + f.frac_size);
+            r = make_bits(v);
+        }
+    }
+    bool over = beyond || ((u128)r.hi << 64 | r.lo) > ((u128)maxb.hi << 64 | maxb.lo);
+    bool to_odd = mode == float_round_to_odd || mode == float_round_to_odd_inf;
+    if (over) {
+        out.flags = float_flag_overflow | float_flag_inexact;
+        bool sat = mode == float_round_to_odd || mode == float_round_nearest_even_max;
+        out.bits = sat ? maxb : inf;
+    } else {
+        out.bits = r;
+        if (inexact) {
+            // Tininess after rounding with unbounded exponent: only a result
+            // that rounds to the smallest normal from below escapes it.
+            mpfr_t minnorm, r1;
+            mpfr_init2(minnorm, 8);
+            mpfr_init2(r1, f.prec() + 1);
+            mpfr_set_ui_2exp(minnorm, 1, 1 - f.bias(), MPFR_RNDN);
+            bool tiny = mpfr_cmp(ax, minnorm) < 0;
+            if (tiny && !to_odd) {
+                // Rounded at full precision, does it reach the smallest normal?
+                mpfr_t near_min;
+                mpfr_init2(near_min, 70000);
+                mpfr_set_ui_2exp(near_min, 1, 1 - f.bias(), MPFR_RNDN);
+                mpfr_set_ui_2exp(step, 1, -f.bias() - f.prec(), MPFR_RNDN);
+                mpfr_sub(near_min, near_min, step, MPFR_RNDN); // halfway below it
+                int c = mpfr_cmp(ax, near_min);
+                if (c == 0 && xt != 0) {
+                    c = 1;
+                }
+                tiny = !(c > 0 || (c == 0 && mode == float_round_ties_away) ||
+                         (c == 0 && mode == float_round_nearest_even_max));
+                mpfr_clear(near_min);
+            }
+            mpfr_clear(minnorm);
+            mpfr_clear(r1);
+            out.flags = float_flag_inexact | (tiny ? float_flag_underflow : 0);
+        }
+    }
+    mpfr_clears(ax, mid, step, (mpfr_ptr)0);
+    mpfr_clear(z);
+    return out;
+}
+
+TEST(ExtendedModesVsMpfr, TiesAwayNearestMaxAndOdd)
+{
+    static const FloatRoundMode modes[4] = {float_round_ties_away, float_round_nearest_even_max,
+                                            float_round_to_odd, float_round_to_odd_inf};
+    static const char *const ops[5] = {"add", "mul", "div", "sqrt", "muladd"};
+    const uint64_t count = fpu_case_count(4000);
+    int failures = 0;
+    for (int w = 0; w < 2; w++) {
+        const OFmt &f = w ? of_f64 : of_f32;
+        for (int mi = 0; mi < 4; mi++) {
+            EdgeGen g(f.exp_size, f.frac_size, fpu_seed(3300 + w * 4 + mi));
+            for (int op = 0; op < 5; op++) {
+                for (uint64_t i = 0; i < count && failures < 5; i++) {
+                    Bits o[3] = {{0, g.next()}, {0, 0}, {0, g.next()}};
+                    o[1] = {0, (i & 1) ? g.related(o[0].lo) : g.next()};
+                    if (is_nan_bits(f, o[0]) || is_nan_bits(f, o[1]) || is_nan_bits(f, o[2])) {
+                        continue;
+                    }
+                    mpfr_t a, b, c, x;
+                    mpfr_inits2(256, a, b, c, (mpfr_ptr)0);
+                    mpfr_init2(x, op == 2 || op == 3 ? 512 : 70000);
+                    decode(a, f, o[0]);
+                    decode(b, f, o[1]);
+                    decode(c, f, o[2]);
+                    mpfr_clear_flags();
+                    int t = op == 0   ? mpfr_add(x, a, b, MPFR_RNDZ)
+                            : op == 1 ? mpfr_mul(x, a, b, MPFR_RNDZ)
+                            : op == 2 ? mpfr_div(x, a, b, MPFR_RNDZ)
+                            : op == 3 ? mpfr_sqrt(x, a, MPFR_RNDZ)
+                                      : mpfr_fma(x, a, b, c, MPFR_RNDZ);
+                    bool divby0 = mpfr_divby0_p();
+                    OracleResult want = round_extended(x, t, f, modes[mi]);
+                    if (divby0) {
+                        want.flags |= float_flag_divbyzero;
+                    }
+                    mpfr_clears(a, b, c, x, (mpfr_ptr)0);
+                    if (mpfr_zero_p(x) || (op == 0 && want.bits.lo << 1 == 0)) {
+                        // Signed zeros follow the nearest-mode sign rules,
+                        // checked by the host oracles.
+                        continue;
+                    }
+                    float_status s = sse_status();
+                    s.float_rounding_mode = modes[mi];
+                    uint64_t r;
+                    if (w) {
+                        r = op == 0   ? float64_add(o[0].lo, o[1].lo, &s)
+                            : op == 1 ? float64_mul(o[0].lo, o[1].lo, &s)
+                            : op == 2 ? float64_div(o[0].lo, o[1].lo, &s)
+                            : op == 3 ? float64_sqrt(o[0].lo, &s)
+                                      : float64_muladd(o[0].lo, o[1].lo, o[2].lo, 0, &s);
+                    } else {
+                        r = op == 0   ? float32_add(o[0].lo, o[1].lo, &s)
+                            : op == 1 ? float32_mul(o[0].lo, o[1].lo, &s)
+                            : op == 2 ? float32_div(o[0].lo, o[1].lo, &s)
+                            : op == 3 ? float32_sqrt(o[0].lo, &s)
+                                      : float32_muladd(o[0].lo, o[1].lo, o[2].lo, 0, &s);
+                    }
+                    int gf = s.float_exception_flags &
+                             (host_flag_mask & ~float_flag_input_denormal_used);
+                    bool ok = want.nan ? is_nan_bits(f, {0, r}) : r == want.bits.lo;
+                    if (ok && gf == want.flags) {
+                        continue;
+                    }
+                    failures++;
+                    ADD_FAILURE() << ops[op] << (w ? " double" : " single") << " mode "
+                                  << mode_name(modes[mi]) << " case " << i << "\n  operands "
+                                  << fpu_hex(o[0].lo) << " " << fpu_hex(o[1].lo) << " "
+                                  << fpu_hex(o[2].lo) << "\n  mpfr " << fpu_hex(want.bits.lo)
+                                  << " flags " << fpu_hex(want.flags) << "\n  soft " << fpu_hex(r)
+                                  << " flags " << fpu_hex(gf);
+                }
+            }
+        }
+    }
+}
+
+} // namespace

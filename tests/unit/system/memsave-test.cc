@@ -38,7 +38,8 @@ bool test_translate(CPUState *, vaddr addr, TranslateForDebugResult *res)
     return true;
 }
 
-CPUClass translating_class = { .translate_for_debug = test_translate };
+const SysemuCPUOps translating_ops = {.translate_for_debug = test_translate};
+CPUClass translating_class = {.sysemu_ops = &translating_ops};
 
 class MemsaveTest : public MemoryAccessTest {
 protected:

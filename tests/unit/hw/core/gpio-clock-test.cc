@@ -1,6 +1,7 @@
 // Interrupt lines, GPIO lists and clocks.
 #include "zdev-fixture.h"
 #include "hw/core/gpio.h"
+#include "migration/vmstate.h"
 
 #include <gmock/gmock.h>
 
@@ -202,4 +203,23 @@ TEST_F(ZdevTest, DeviceClockPortsFollowTheirSource)
                  "Can not find clock-in 'nosuch' for device type 'test-dev'");
     object_unref(OBJECT(b));
     object_unref(OBJECT(a));
+}
+
+TEST_F(ZdevTest, ClockStateSendsFactorsOnlyWhenNotOne)
+{
+    Object *owner = object_new(TYPE_CONTAINER);
+    Clock *clk = clock_new(owner, "c");
+    EXPECT_STREQ(vmstate_clock.name, "clock");
+    const VMStateDescription *muldiv = vmstate_clock.subsections[0];
+    ASSERT_NE(muldiv, nullptr);
+    EXPECT_STREQ(muldiv->name, "clock/muldiv");
+    EXPECT_FALSE(muldiv->needed(clk));
+    clock_set_mul_div(clk, 3, 1);
+    EXPECT_TRUE(muldiv->needed(clk));
+    // Loading starts from factors of 1, so a stream without the
+    // subsection leaves them there.
+    vmstate_clock.pre_load(clk);
+    EXPECT_EQ(clk->multiplier, 1u);
+    EXPECT_EQ(clk->divider, 1u);
+    object_unref(owner);
 }

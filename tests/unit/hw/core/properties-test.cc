@@ -217,3 +217,22 @@ TEST_F(ZdevTest, FailingGlobalEndsAColdPlug)
         },
         testing::ExitedWithCode(1), "can't apply global test-dev.u8=300: ");
 }
+
+TEST_F(ZdevTest, AliasAllPropertiesForwardsWhatTheSourceLacks)
+{
+    TestDev *target = new_dev("target");
+    TestDev *source = new_dev("source", TYPE_TEST_BUSLESS_DEV);
+    Object *plain = object_new(TYPE_CONTAINER);
+    zdev_alias_all_properties(DEVICE(target), plain);
+    ASSERT_TRUE(object_property_parse(plain, "u32", "77", &error_abort));
+    EXPECT_EQ(target->u32, 77u);
+    EXPECT_NE(object_property_find(plain, "size32"), nullptr);
+    // A source that has the property keeps its own.
+    zdev_alias_all_properties(DEVICE(target), OBJECT(source));
+    ASSERT_TRUE(object_property_parse(OBJECT(source), "u32", "5", &error_abort));
+    EXPECT_EQ(source->u32, 5u);
+    EXPECT_EQ(target->u32, 77u);
+    object_unref(plain);
+    object_unref(OBJECT(source));
+    object_unref(OBJECT(target));
+}

@@ -199,3 +199,37 @@ TEST_F(SysbusTest, NmiGoesToExactlyOneProvider)
     object_unref(a);
     object_unref(b);
 }
+
+static std::vector<std::string> vm_calls;
+static void record_vm_change(void *opaque, bool running, RunState)
+{
+    vm_calls.push_back(std::string(running ? "run:" : "stop:") + static_cast<const char *>(opaque));
+}
+
+TEST_F(SysbusTest, RunStateHandlersFollowTreeDepth)
+{
+    // host on the main bus (depth 1), bridge on its bus (2), leaf behind it (3).
+    TestSbd *host = new_sbd(false);
+    BusState *hb = zbus_new(TYPE_TEST_BUS, DEVICE(host), nullptr);
+    ASSERT_TRUE(sysbus_realize(SYS_BUS_DEVICE(host), &error_abort));
+    TestDev *bridge = new_dev("bridge");
+    BusState *bb = zbus_new(TYPE_TEST_BUS, DEVICE(bridge), nullptr);
+    ASSERT_TRUE(zdev_realize(DEVICE(bridge), hb, &error_abort));
+    TestDev *leaf = new_dev("leaf");
+    ASSERT_TRUE(zdev_realize(DEVICE(leaf), bb, &error_abort));
+    EXPECT_EQ(zdev_get_dev_tree_depth(DEVICE(leaf)), 3);
+
+    static char l[] = "leaf", h[] = "host";
+    VMChangeStateEntry *el =
+        zdev_add_vm_change_state_handler(DEVICE(leaf), record_vm_change, nullptr, l);
+    VMChangeStateEntry *eh =
+        zdev_add_vm_change_state_handler(DEVICE(host), record_vm_change, nullptr, h);
+    vm_calls.clear();
+    vm_state_notify(true, RUN_STATE_RUNNING);
+    vm_state_notify(false, RUN_STATE_PAUSED);
+    EXPECT_EQ(vm_calls,
+              (std::vector<std::string>{"run:host", "run:leaf", "stop:leaf", "stop:host"}));
+    zuvo_del_vm_change_state_handler(el);
+    zuvo_del_vm_change_state_handler(eh);
+    object_unparent(OBJECT(host));
+}

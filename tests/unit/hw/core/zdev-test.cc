@@ -2,6 +2,8 @@
 // unwinds, "unattached" names, listeners, walks and phases.
 #include "zdev-fixture.h"
 #include "migration/vmstate-register.h"
+#include "monitor/event-seam.h"
+#include "zobject/zdict.h"
 
 #include <gmock/gmock.h>
 
@@ -291,4 +293,39 @@ TEST_F(ZdevTest, PlacementMisuseAborts)
     EXPECT_DEATH((void)zdev_realize(DEVICE(nobus), nullptr, nullptr),
                  "!DEVICE_GET_CLASS\\(dev\\)->bus_type");
     object_unref(OBJECT(nobus));
+}
+
+static std::vector<std::string> deleted_events;
+static void record_event(ZAPIEvent, ZDict *zmp)
+{
+    if (strcmp(zdict_get_str(zmp, "event"), "DEVICE_DELETED") != 0) {
+        return;
+    }
+    ZDict *data = zdict_get_zdict(zmp, "data");
+    std::string device = zdict_haskey(data, "device") ? zdict_get_str(data, "device") : "-";
+    deleted_events.push_back(device + " " + zdict_get_str(data, "path"));
+}
+
+TEST_F(ZdevTest, FinalisingAnUnrealizedDeviceSendsDeviceDeleted)
+{
+    // Bus-less devices: no bus child record outlives the unparent.
+    TestDev *named = new_dev("gone", TYPE_TEST_BUSLESS_DEV);
+    TestDev *anon = new_dev(nullptr, TYPE_TEST_BUSLESS_DEV);
+    TestDev *never = new_dev("never", TYPE_TEST_BUSLESS_DEV);
+    ASSERT_TRUE(zdev_realize(DEVICE(named), nullptr, &error_abort));
+    ASSERT_TRUE(zdev_realize(DEVICE(anon), nullptr, &error_abort));
+    std::string named_path = DEVICE(named)->canonical_path;
+    std::string anon_path = DEVICE(anon)->canonical_path;
+    deleted_events.clear();
+    zapi_event_set_watcher(record_event);
+    object_unparent(OBJECT(named));
+    object_unparent(OBJECT(anon));
+    object_unref(OBJECT(named));
+    object_unref(OBJECT(anon));
+    object_unref(OBJECT(never)); // never realized: no event
+    // The bus's child records drop their references after a grace period.
+    drain_call_rcu();
+    zapi_event_set_watcher(nullptr);
+    EXPECT_THAT(deleted_events,
+                testing::UnorderedElementsAre("gone " + named_path, "- " + anon_path));
 }
