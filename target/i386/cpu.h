@@ -151,10 +151,80 @@ typedef struct SegmentCache {
 #define VIP_MASK 0x00100000
 #define ID_MASK 0x00200000
 
-// Kind of the last flag-setting operation whose inputs are in cc_src/cc_dst.
-// Only the first is defined here: the others belong to the lazy
-// condition-code evaluation.
-#define CC_OP_EFLAGS 0
+// Kind of the last flag-setting operation whose inputs are in cc_dst, cc_src
+// and cc_src2.  From CC_OP_MULB on the kinds come in groups of four (byte,
+// word, long, quad), so the low two bits are the operand size.
+typedef enum CCOp {
+    CC_OP_EFLAGS = 0, // flags already computed, in cc_src
+    CC_OP_ADCX = 1,
+    CC_OP_ADOX = 2,
+    CC_OP_ADCOX = 3,
+    CC_OP_MULB = 4,
+    CC_OP_MULW = 5,
+    CC_OP_MULL = 6,
+    CC_OP_MULQ = 7,
+    CC_OP_ADDB = 8,
+    CC_OP_ADDW = 9,
+    CC_OP_ADDL = 10,
+    CC_OP_ADDQ = 11,
+    CC_OP_ADCB = 12,
+    CC_OP_ADCW = 13,
+    CC_OP_ADCL = 14,
+    CC_OP_ADCQ = 15,
+    CC_OP_SUBB = 16,
+    CC_OP_SUBW = 17,
+    CC_OP_SUBL = 18,
+    CC_OP_SUBQ = 19,
+    CC_OP_SBBB = 20,
+    CC_OP_SBBW = 21,
+    CC_OP_SBBL = 22,
+    CC_OP_SBBQ = 23,
+    CC_OP_LOGICB = 24,
+    CC_OP_LOGICW = 25,
+    CC_OP_LOGICL = 26,
+    CC_OP_LOGICQ = 27,
+    CC_OP_INCB = 28,
+    CC_OP_INCW = 29,
+    CC_OP_INCL = 30,
+    CC_OP_INCQ = 31,
+    CC_OP_DECB = 32,
+    CC_OP_DECW = 33,
+    CC_OP_DECL = 34,
+    CC_OP_DECQ = 35,
+    CC_OP_SHLB = 36,
+    CC_OP_SHLW = 37,
+    CC_OP_SHLL = 38,
+    CC_OP_SHLQ = 39,
+    CC_OP_SARB = 40,
+    CC_OP_SARW = 41,
+    CC_OP_SARL = 42,
+    CC_OP_SARQ = 43,
+    CC_OP_BMILGB = 44,
+    CC_OP_BMILGW = 45,
+    CC_OP_BMILGL = 46,
+    CC_OP_BMILGQ = 47,
+    CC_OP_BLSIB = 48,
+    CC_OP_BLSIW = 49,
+    CC_OP_BLSIL = 50,
+    CC_OP_BLSIQ = 51,
+    CC_OP_CCMPB = 52,
+    CC_OP_CCMPW = 53,
+    CC_OP_CCMPL = 54,
+    CC_OP_CCMPQ = 55,
+    CC_OP_POPCNTB__ = 56,
+    CC_OP_POPCNTW__ = 57,
+    CC_OP_POPCNTL__ = 58,
+    CC_OP_POPCNTQ__ = 59,
+    CC_OP_POPCNT = CC_OP_POPCNTL__,
+    CC_OP_SBB_SELFB__ = 59,
+    CC_OP_SBB_SELFW__ = 60,
+    CC_OP_SBB_SELFL__ = 61,
+    CC_OP_SBB_SELFQ__ = 62,
+    CC_OP_SBB_SELF = CC_OP_SBB_SELFL__,
+    // Translation-time marker for a kind known only at run time; never stored.
+    CC_OP_DYNAMIC = 62,
+} CCOp;
+static_assert(CC_OP_POPCNT == 58 && CC_OP_SBB_SELF == 61 && CC_OP_SBB_SELFQ__ == CC_OP_DYNAMIC);
 
 // ---- Hidden flags --------------------------------------------------------
 
