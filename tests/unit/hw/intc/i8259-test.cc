@@ -6,6 +6,7 @@
 #include "hw/intc/intc.h"
 #include "system/access-fixture.h"
 #include "system/address-spaces.h"
+#include "migration/vmstate.h"
 
 #include <string>
 
@@ -375,4 +376,30 @@ TEST_F(I8259Test, RealizeRejectsAPortOutsideTheSpace)
     EXPECT_STREQ(error_get_pretty(err), "i8259 iobase 0xffffffff is not a port pair");
     error_free(err);
     object_unref(OBJECT(chip));
+}
+
+// The stream layout other builds read: field order, versions, and the
+// subsection that only a level-triggered chip sends.
+TEST_F(I8259Test, StateDescriptionLayout)
+{
+    const VMStateDescription *vmsd = DEVICE_GET_CLASS(m)->vmsd;
+    ASSERT_NE(vmsd, nullptr);
+    EXPECT_STREQ(vmsd->name, "i8259");
+    EXPECT_EQ(vmsd->version_id, 1);
+    EXPECT_EQ(vmsd->minimum_version_id, 1);
+    std::string names;
+    for (const VMStateField *f = vmsd->fields; f->name; f++) {
+        EXPECT_EQ(f->size, 1u) << f->name;
+        names += std::string(f->name) + " ";
+    }
+    EXPECT_EQ(names, "last_irr irr imr isr priority_add irq_base read_reg_select poll "
+                     "special_mask init_state auto_eoi rotate_on_auto_eoi "
+                     "special_fully_nested_mode init4 single_mode elcr ");
+    const VMStateDescription *sub = vmsd->subsections[0];
+    ASSERT_NE(sub, nullptr);
+    EXPECT_STREQ(sub->name, "i8259/ltim");
+    EXPECT_EQ(vmsd->subsections[1], nullptr);
+    EXPECT_FALSE(sub->needed(m));
+    cpu_outb(0x20, 0x19); // ICW1 with LTIM
+    EXPECT_TRUE(sub->needed(m));
 }

@@ -127,13 +127,16 @@ TEST_F(IsaBusTest, LinesAndDmaControllers)
     for (const auto &c : cases) {
         EXPECT_EQ(isa_bus_get_dma(b, c.chan), c.want) << c.chan;
     }
+    b->irqs_in = nullptr;
+    zuvo_free_irqs(lines, ISA_NUM_IRQS);
 }
 
 TEST_F(IsaBusTest, DeviceOutputReachesItsIsaLine)
 {
     ISABus *b = bus();
     IrqRecord rec;
-    isa_bus_register_input_irqs(b, zuvo_allocate_irqs(record_irq, &rec, ISA_NUM_IRQS));
+    zuvo_irq *lines = zuvo_allocate_irqs(record_irq, &rec, ISA_NUM_IRQS);
+    isa_bus_register_input_irqs(b, lines);
     ISADevice *dev = isa_new(TYPE_TEST_ISA_DEV);
     zuvo_irq out = nullptr;
     zdev_init_gpio_out(DEVICE(dev), &out, 1);
@@ -142,6 +145,10 @@ TEST_F(IsaBusTest, DeviceOutputReachesItsIsaLine)
     zuvo_irq_raise(out);
     EXPECT_EQ(rec.n, 4);
     EXPECT_EQ(rec.level, 1);
+    zuvo_irq_lower(out);
+    zdev_connect_gpio_out(DEVICE(dev), 0, nullptr);
+    b->irqs_in = nullptr;
+    zuvo_free_irqs(lines, ISA_NUM_IRQS);
 }
 
 TEST_F(IsaBusTest, PortsMapIntoTheBusSpaceAndNameTheDevice)
@@ -184,5 +191,7 @@ TEST_F(IsaBusTest, FirmwareElementIsCutAt39Characters)
 TEST_F(IsaBusTest, TryNewOfUnknownTypeIsNull)
 {
     EXPECT_EQ(isa_try_new("no-such-isa-device"), nullptr);
-    EXPECT_NE(isa_try_new(TYPE_TEST_ISA_DEV), nullptr);
+    ISADevice *dev = isa_try_new(TYPE_TEST_ISA_DEV);
+    ASSERT_NE(dev, nullptr);
+    object_unref(OBJECT(dev));
 }

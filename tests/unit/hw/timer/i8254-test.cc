@@ -337,3 +337,25 @@ TEST_F(PitTest, RealizeRejectsAPortOutsideTheSpace)
         object_unref(OBJECT(dev));
     }
 }
+
+TEST_F(PitTest, StateDescriptionLayout)
+{
+    const VMStateDescription *vmsd = DEVICE_GET_CLASS(pit)->vmsd;
+    EXPECT_EQ(vmsd->minimum_version_id, 2);
+    const VMStateField *f = vmsd->fields;
+    EXPECT_EQ(f[0].offset, offsetof(PITCommonState, channels[0].irq_disabled));
+    EXPECT_EQ(f[0].version_id, 3);
+    EXPECT_EQ(f[1].num, 3);
+    EXPECT_EQ(f[1].size, sizeof(PITChannelState));
+    EXPECT_EQ(f[2].offset, offsetof(PITCommonState, channels[0].next_transition_time));
+    EXPECT_EQ(f[3].name, nullptr);
+    const VMStateDescription *ch = f[1].vmsd;
+    EXPECT_STREQ(ch->name, "pit channel");
+    std::string names;
+    for (const VMStateField *c = ch->fields; c->name; c++) {
+        names += std::string(c->name) + " ";
+    }
+    EXPECT_EQ(names, "count latched_count count_latched status_latched status read_state "
+                     "write_state write_latch rw_mode mode bcd gate count_load_time "
+                     "next_transition_time ");
+}
