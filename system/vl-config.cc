@@ -3,6 +3,7 @@
 // monitors, firmware-configuration blobs, the guest name and user objects.
 #include "util/osdep.h"
 #include "system/vl-internal.h"
+#include "chardev/char.h"
 #include "util/config-file.h"
 #include "util/cutils.h"
 #include "util/error.h"
@@ -55,7 +56,6 @@
 // Groups whose options are checked by the subsystem that consumes the set
 // accept any option here.
 OPTS_LIST(drive_opts, "drive", nullptr, false);
-OPTS_LIST(chardev_opts, "chardev", "backend", false);
 OPTS_LIST(device_opts_list, "device", "driver", false);
 OPTS_LIST(netdev_opts, "netdev", "type", false);
 OPTS_LIST(nic_opts, "nic", "type", false);
@@ -128,7 +128,7 @@ void zuvo_register_option_groups(void)
     // with the drive layer.
     zuvo_add_opts(&drive_opts);
     ZuvoOptsList *const groups[] = {
-        &chardev_opts,
+        &zuvo_chardev_opts,
         &device_opts_list,
         &netdev_opts,
         &nic_opts,
