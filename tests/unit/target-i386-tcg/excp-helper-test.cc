@@ -6,18 +6,10 @@
 #include "target/i386/tcg/system/svm-helper.h"
 #include "target-i386/x86-cpu-fixture.h"
 
-#include <functional>
+#include "target-i386-tcg/helper-loop.h"
 
 namespace
 {
-
-// Runs FN as a helper inside an execution loop; true when it left the loop.
-bool run_helper(X86CPU *cpu, const std::function<void()> &fn)
-{
-    return cpu_loop_run(
-        &cpu->parent_obj, [](void *p) { (*static_cast<const std::function<void()> *>(p))(); },
-        const_cast<std::function<void()> *>(&fn));
-}
 
 struct NestedCase {
     int old_exception, raised, error_code;

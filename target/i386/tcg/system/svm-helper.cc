@@ -66,3 +66,8 @@ void target_i386_helper_invlpga(CPUX86State *env, int)
 {
     svm_unimplemented(env, "invlpga", GETPC());
 }
+
+void handle_even_inj(CPUX86State *, int intno, int, int, int, int)
+{
+    svm_guest_mode_unreachable("handle_even_inj", uint32_t(intno));
+}

@@ -17,3 +17,6 @@ void target_i386_helper_stgi(CPUX86State *env);
 void target_i386_helper_clgi(CPUX86State *env);
 void target_i386_helper_skinit(CPUX86State *env);
 void target_i386_helper_invlpga(CPUX86State *env, int aflag);
+
+// Records an event being delivered in the VMCB while in guest mode.
+void handle_even_inj(CPUX86State *env, int intno, int is_int, int error_code, int is_hw, int rm);
