@@ -1,0 +1,19 @@
+// Interrupt and exception delivery and the legacy fast system calls.
+#pragma once
+
+#include "target/i386/cpu.h"
+
+#define EXCP_VMEXIT 0x100
+
+// 1 for the vectors that push an error code (8, 10-14, 17).
+int exception_has_error_code(int intno);
+// The one delivery routine: real-mode delivery through the interrupt vector
+// table, protected-mode delivery through the IDT.
+void do_interrupt_all(X86CPU *cpu, int intno, int is_int, int error_code, target_ulong next_eip,
+                      int is_hw);
+void do_interrupt_x86_hardirq(CPUX86State *env, int intno, int is_hw);
+// Delivers the exception recorded in the CPU state and ends its nesting.
+void x86_cpu_do_interrupt(CPUState *cs);
+
+void target_i386_helper_syscall(CPUX86State *env, int next_eip_addend);
+void target_i386_helper_sysret(CPUX86State *env, int dflag);
