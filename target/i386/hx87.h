@@ -98,6 +98,63 @@ static inline floatx80 hx87_host_arith(HX87Op op, floatx80 a, floatx80 b)
     return r;
 }
 
+// ST0 OP M for a 32- or 64-bit memory operand, converted exactly by the
+// host.  The memory forms have no operand-order ambiguity.
+#define HX87_MEM_OP(insn, r, a, m)                                                                 \
+    asm volatile("fldt %1\n\t" insn " %2\n\tfstpt %0" : "=m"(r) : "m"(a), "m"(m))
+
+static inline floatx80 hx87_host_arith_m32(HX87Op op, floatx80 a, uint32_t m)
+{
+    floatx80 r;
+    switch (op) {
+    case HX87_ADD:
+        HX87_MEM_OP("fadds", r, a, m);
+        break;
+    case HX87_MUL:
+        HX87_MEM_OP("fmuls", r, a, m);
+        break;
+    case HX87_SUB:
+        HX87_MEM_OP("fsubs", r, a, m);
+        break;
+    case HX87_SUBR:
+        HX87_MEM_OP("fsubrs", r, a, m);
+        break;
+    case HX87_DIV:
+        HX87_MEM_OP("fdivs", r, a, m);
+        break;
+    case HX87_DIVR:
+        HX87_MEM_OP("fdivrs", r, a, m);
+        break;
+    }
+    return r;
+}
+
+static inline floatx80 hx87_host_arith_m64(HX87Op op, floatx80 a, uint64_t m)
+{
+    floatx80 r;
+    switch (op) {
+    case HX87_ADD:
+        HX87_MEM_OP("faddl", r, a, m);
+        break;
+    case HX87_MUL:
+        HX87_MEM_OP("fmull", r, a, m);
+        break;
+    case HX87_SUB:
+        HX87_MEM_OP("fsubl", r, a, m);
+        break;
+    case HX87_SUBR:
+        HX87_MEM_OP("fsubrl", r, a, m);
+        break;
+    case HX87_DIV:
+        HX87_MEM_OP("fdivl", r, a, m);
+        break;
+    case HX87_DIVR:
+        HX87_MEM_OP("fdivrl", r, a, m);
+        break;
+    }
+    return r;
+}
+
 static inline floatx80 hx87_host_sqrt(floatx80 a)
 {
     floatx80 r;

@@ -280,7 +280,9 @@ TEST(Hx87Env, PresenceSwitchesOff)
     EXPECT_TRUE(hx87_off_from_env("1"));
 }
 
-// Run in a child process with XPZUVO_NO_HX87 set (below); skipped otherwise.
+// Run in a child process with XPZUVO_NO_HX87 set (below), together with the
+// fast-versus-software and edge tables, which then expect software
+// everywhere; skipped otherwise.
 TEST(Hx87Child, EveryFastPathOff)
 {
     if (!getenv("ZUVO_TEST_HX87_CHILD")) {
@@ -300,7 +302,7 @@ TEST(Hx87Env, ChildWithVariableGetsSoftware)
         if (pid == 0) {
             setenv("XPZUVO_NO_HX87", value, 1);
             setenv("ZUVO_TEST_HX87_CHILD", "1", 1);
-            execl("/proc/self/exe", "child", "--gtest_filter=Hx87Child.EveryFastPathOff",
+            execl("/proc/self/exe", "child", "--gtest_filter=Hx87Child.*:FastVsSlow.*:ArithEdge.*",
                   "--gtest_fail_if_no_test_selected", static_cast<char *>(nullptr));
             _exit(127);
         }
