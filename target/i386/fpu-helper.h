@@ -6,7 +6,7 @@
 #include "fpu/softfloat.h"
 #include "hw/core/irq.h"
 #include "target/i386/cpu.h"
-#include "target/i386/excp-seam.h"
+#include "target/i386/tcg/excp-helper.h"
 #include "target/i386/fpu-seam.h"
 #include "target/i386/hx87.h"
 

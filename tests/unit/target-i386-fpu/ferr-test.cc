@@ -1,6 +1,7 @@
 // Delivery of a pending unmasked x87 exception at FWAIT: #MF with CR0.NE,
 // else the FERR line, acknowledged through IGNNE.
 #include "fp-guard.h"
+#include "accel/tcg/cpu-loop-seam.h"
 #include "system/bzl.h"
 #include "target-i386/x86-cpu-fixture.h"
 
@@ -101,11 +102,17 @@ TEST_F(FerrFixture, NoLineRegisteredDoesNothing)
 
 using FerrDeathTest = FerrFixture;
 
-TEST_F(FerrDeathTest, WithNeRaisesMf)
+TEST_F(FerrFixture, WithNeRaisesMf)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     env->cr[0] |= CR0_NE_MASK;
-    EXPECT_DEATH(target_i386_helper_fwait(env), "raise_exception_ra: exception 16");
+    CPUState *cs = env_cpu(env);
+    cs->exception_index = -1;
+    // The helper leaves for the execution loop with #MF recorded.
+    bool left = cpu_loop_run(
+        cs, [](void *opaque) { target_i386_helper_fwait(static_cast<CPUX86State *>(opaque)); },
+        env);
+    EXPECT_TRUE(left);
+    EXPECT_EQ(cs->exception_index, EXCP10_COPR);
     EXPECT_EQ(line.raises, 0);
 }
 
