@@ -352,7 +352,8 @@ TEST_F(CharTest, HelpListsUserKindsAndCreatesNothing)
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(chr, nullptr);
         EXPECT_EQ(out.rfind("Available chardev backend types: \n  ", 0), 0u) << out;
-        for (const char *kind : {"null", "ringbuf", "memory", "scripted"}) {
+        for (const char *kind : {"null", "ringbuf", "memory", "file", "msmouse", "wctablet",
+                                 "testdev", "vc", "dbus", "scripted"}) {
             EXPECT_NE(out.find(std::string("\n  ") + kind + "\n"), std::string::npos) << kind;
         }
         EXPECT_EQ(out.find("hidden"), std::string::npos);
