@@ -35,6 +35,7 @@
 #include "zom/object_interfaces.h"
 #include "block/zdict.h"
 #include "block/drive-add.h"
+#include "hw/core/boards.h"
 
 #include <errno.h>
 #include <iterator>
@@ -171,10 +172,76 @@ static void print_accelerators(void)
     g_slist_free(list);
 }
 
+// Families first (by family, names descending within one), then the rest
+// by ascending name.
+static gint machine_list_order(gconstpointer a, gconstpointer b)
+{
+    const MachineClass *mc1 = static_cast<const MachineClass *>(a);
+    const MachineClass *mc2 = static_cast<const MachineClass *>(b);
+    if (mc1->family || mc2->family) {
+        if (!mc1->family) {
+            return 1;
+        }
+        if (!mc2->family) {
+            return -1;
+        }
+        int res = strcmp(mc1->family, mc2->family);
+        if (res) {
+            return res;
+        }
+        return -strcmp(mc1->name, mc2->name);
+    }
+    return strcmp(mc1->name, mc2->name);
+}
+
 static void print_machines(void)
 {
-    // No machine class is registered in this build: the list is empty.
     printf("Supported machines are:\n");
+    GSList *machines = object_class_get_list(TYPE_MACHINE, false);
+    machines = g_slist_sort(machines, machine_list_order);
+    for (GSList *el = machines; el; el = el->next) {
+        MachineClass *mc = static_cast<MachineClass *>(el->data);
+        if (mc->alias) {
+            printf("%-20s %s (alias of %s)\n", mc->alias, mc->desc, mc->name);
+        }
+        printf("%-20s %s%s%s%s\n", mc->name, mc->desc, mc->is_default ? " (default)" : "",
+               mc->deprecation_reason ? " (deprecated)" : "",
+               object_class_is_secure(OBJECT_CLASS(mc)) ? " (secure)" : "");
+    }
+    g_slist_free(machines);
+}
+
+// The class named NAME (or aliased so), or with a null NAME the default one.
+static MachineClass *find_machine(const char *name)
+{
+    GSList *machines = object_class_get_list(TYPE_MACHINE, false);
+    MachineClass *found = nullptr;
+    for (GSList *el = machines; el; el = el->next) {
+        MachineClass *mc = static_cast<MachineClass *>(el->data);
+        if (name ? (!strcmp(mc->name, name) || (mc->alias && !strcmp(mc->alias, name)))
+                 : mc->is_default) {
+            g_assert(!found || name);
+            found = found ? found : mc;
+        }
+    }
+    g_slist_free(machines);
+    return found;
+}
+
+static MachineClass *select_machine(ZDict *opts, Error **errp)
+{
+    const char *type = zdict_get_try_str(opts, "type");
+    MachineClass *mc = find_machine(type);
+    if (!mc) {
+        if (type) {
+            error_setg(errp, "unsupported machine type: \"%s\"", type);
+        } else {
+            error_setg(errp, "No machine specified, and there is no default");
+        }
+        error_append_hint(errp, "Use -machine help to list supported machines\n");
+    }
+    zdict_del(opts, "type");
+    return mc;
 }
 
 static void parse_machine_option(const char *optarg)
@@ -764,8 +831,14 @@ void zuvo_init(int argc, char **argv)
     zuvo_init_subsystems();
     zuvo_parse_command_line(argc, argv);
 
-    // Validation onwards (the machine, the accelerator, back ends and
-    // devices) comes with machine construction.
+    // Validation, back ends, the accelerator and devices come before and
+    // after the machine is built; until they exist the sequence stops once
+    // the machine class is chosen.
+    Error *err = nullptr;
+    if (!select_machine(machine_opts_dict, &err)) {
+        error_report_err(err);
+        exit(1);
+    }
     error_report("machine construction is not built yet");
     exit(1);
 }
