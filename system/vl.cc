@@ -36,9 +36,14 @@
 #include "block/zdict.h"
 #include "block/drive-add.h"
 #include "hw/core/boards.h"
+#include "hw/core/sysbus.h"
+#include "hw/core/zdev.h"
 
 #include <errno.h>
 #include <iterator>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 const ZUVOOption zuvo_options[] = {
 #define DEF(name, ident, flags, arch, heading, help)                                               \
@@ -820,6 +825,119 @@ void zuvo_parse_command_line(int argc, char **argv)
 
 // ---- The initialisation sequence ------------------------------------------
 
+// Options that only make sense together, checked before anything is built.
+static void validate_options(const ZDict *machine_opts)
+{
+    bool kernel = zdict_haskey(machine_opts, "kernel");
+    static const char *const need_kernel[] = {"append", "shim", "initrd"};
+    for (const char *opt : need_kernel) {
+        if (!kernel && zdict_haskey(machine_opts, opt)) {
+            error_report("-%s only allowed with -kernel option", opt);
+            exit(1);
+        }
+    }
+    if (loadvm && incoming) {
+        error_report("'incoming' and 'loadvm' options are mutually exclusive");
+        exit(1);
+    }
+    if (loadvm && preconfig_requested) {
+        error_report("'preconfig' and 'loadvm' options are mutually exclusive");
+        exit(1);
+    }
+    if (incoming && preconfig_requested && strcmp(incoming, "defer") != 0) {
+        error_report("'preconfig' supports '-incoming defer' only");
+        exit(1);
+    }
+}
+
+// "-m": a plain number counts mebibytes.
+static void parse_memory_options(void)
+{
+    ZuvoOpts *opts = zuvo_opts_find(zuvo_find_opts("memory"), nullptr);
+    if (!opts) {
+        return;
+    }
+    ZDict *dict = zdict_new();
+    const char *size = zuvo_opt_get(opts, "size");
+    if (size) {
+        uint64_t bytes = zuvo_opt_get_size(opts, "size", 0);
+        if (bytes) {
+            bool plain = strspn(size, "0123456789") == strlen(size);
+            g_autofree char *text = plain ? g_strdup_printf("%sM", size) : g_strdup(size);
+            zdict_put_str(dict, "size", text);
+        }
+    }
+    if (const char *maxmem = zuvo_opt_get(opts, "maxmem")) {
+        zdict_put_str(dict, "max-size", maxmem);
+    }
+    if (const char *slots = zuvo_opt_get(opts, "slots")) {
+        zdict_put_str(dict, "slots", slots);
+    }
+    machine_merge_property("memory", dict, &error_fatal);
+    zobject_unref(dict);
+}
+
+static const char *ram_memdev_id;
+static char *accelerators;
+static bool have_custom_ram_size;
+
+static void zuvo_apply_legacy_machine_options(ZDict *opts)
+{
+    // Keys with "_" are the old spellings of those with "-".
+    std::vector<std::string> keys;
+    for (const ZDictEntry *e = zdict_first(opts); e; e = zdict_next(opts, e)) {
+        keys.emplace_back(zdict_entry_key(e));
+    }
+    for (const std::string &key : keys) {
+        if (key.find('_') == std::string::npos) {
+            continue;
+        }
+        std::string dashed = key;
+        std::replace(dashed.begin(), dashed.end(), '_', '-');
+        if (zdict_haskey(opts, dashed.c_str())) {
+            error_report("Conflict between '%s' and '%s'", key.c_str(), dashed.c_str());
+            exit(1);
+        }
+        ZObject *value = zobject_ref(zdict_get(opts, key.c_str()));
+        zdict_del(opts, key.c_str());
+        zdict_put_obj(opts, dashed.c_str(), value);
+    }
+    if (const char *accel = zdict_get_try_str(opts, "accel")) {
+        g_free(accelerators);
+        accelerators = g_strdup(accel);
+        zdict_del(opts, "accel");
+    }
+    for (const char *kvm_only : {"kvm-shadow-mem", "kernel-irqchip"}) {
+        // Properties of accelerators this host does not have.
+        zdict_del(opts, kvm_only);
+    }
+    if (const char *memdev = zdict_get_try_str(opts, "memory-backend")) {
+        if (mem_path) {
+            error_report("'-mem-path' can't be used together with'-machine memory-backend'");
+            exit(1);
+        }
+        ram_memdev_id = g_strdup(memdev);
+        zdict_del(opts, "memory-backend");
+    }
+    ZDict *memory = zdict_get_zdict(opts, "memory");
+    have_custom_ram_size = memory && zdict_haskey(memory, "size");
+}
+
+static MachineState *create_machine(MachineClass *mc)
+{
+    object_set_machine_compat_props(mc->compat_props);
+    Object *machine = object_new(object_class_get_name(OBJECT_CLASS(mc)));
+    object_property_add_child(object_get_root(), "machine", machine);
+    object_unref(machine);
+    object_property_add_new_container(machine, "unattached");
+    object_property_add_new_container(machine, "peripheral");
+    object_property_add_new_container(machine, "peripheral-anon");
+    object_property_add_child(object_resolve_path_component(machine, "unattached"), "sysbus",
+                              OBJECT(sysbus_get_default()));
+    current_machine = MACHINE(machine);
+    return current_machine;
+}
+
 void zuvo_init(int argc, char **argv)
 {
     zuvo_register_option_groups();
@@ -834,11 +952,23 @@ void zuvo_init(int argc, char **argv)
     // Validation, back ends, the accelerator and devices come before and
     // after the machine is built; until they exist the sequence stops once
     // the machine class is chosen.
+    validate_options(machine_opts_dict);
+    parse_memory_options();
+
     Error *err = nullptr;
-    if (!select_machine(machine_opts_dict, &err)) {
+    MachineClass *mc = select_machine(machine_opts_dict, &err);
+    if (!mc) {
         error_report_err(err);
         exit(1);
     }
+    MachineState *machine = create_machine(mc);
+    zuvo_apply_legacy_machine_options(machine_opts_dict);
+    object_set_props_from_keyval(OBJECT(machine), machine_opts_dict, false, &error_fatal);
+    zobject_unref(machine_opts_dict);
+    machine_opts_dict = nullptr;
+    phase_advance(PHASE_MACHINE_CREATED);
+
+    // The accelerator, back ends and devices are the next steps.
     error_report("machine construction is not built yet");
     exit(1);
 }

@@ -63,6 +63,28 @@ CASES = [
     (["-machine", "nosuch"],
      f"{NAME}: unsupported machine type: \"nosuch\"\n" + MACHINE_HINT, None, 1),
     (["-M", "none,accel=tcg"], NOT_BUILT, None, 1),
+    (["-loadvm", "a", "-incoming", "b"],
+     f"{NAME}: 'incoming' and 'loadvm' options are mutually exclusive", None, 1),
+    (["-loadvm", "a", "-preconfig"],
+     f"{NAME}: 'preconfig' and 'loadvm' options are mutually exclusive", None, 1),
+    (["-incoming", "tcp:127.0.0.1:0", "-preconfig"],
+     f"{NAME}: 'preconfig' supports '-incoming defer' only", None, 1),
+    (["-append", "x"], f"{NAME}: -append only allowed with -kernel option", None, 1),
+    (["-initrd", "x", "-shim", "y"], f"{NAME}: -shim only allowed with -kernel option",
+     None, 1),
+    # Machine options become properties of the machine.
+    (NONE + ["-machine", "mem_merge=on"],
+     f"{NAME}: Memory merging is not supported on this host", None, 1),
+    (NONE + ["-machine", "mem-merge=off,mem_merge=off"],
+     f"{NAME}: Conflict between 'mem_merge' and 'mem-merge'", None, 1),
+    (NONE + ["-machine", "dump-guest-core=off"],
+     f"{NAME}: Dumping guest memory cannot be disabled on this host", None, 1),
+    # A plain -m size counts mebibytes.
+    (NONE + ["-m", "3,maxmem=2M"],
+     f"{NAME}: invalid value of maxmem: maximum memory size (0x200000) must be at least "
+     "the initial memory size (0x300000)", None, 1),
+    (NONE + ["-m", "2M,slots=2"], f"{NAME}: slots specified but no max-size", None, 1),
+    (NONE + ["-m", "64M", "-machine", "accel=ztest"], NOT_BUILT, None, 1),
     (["-S"], f"{NAME}: No machine specified, and there is no default\n" + MACHINE_HINT,
      None, 1),
     (["-version"], None, lambda out: out.startswith("ZUVO emulator version 11.1.90\n")
