@@ -289,7 +289,7 @@ static void parse_compat(const char *optarg)
     visit_free(v);
 }
 
-static void queue_device_config(DeviceConfigKind kind, const char *value)
+void queue_device_config(DeviceConfigKind kind, const char *value)
 {
     DeviceConfig *conf = g_new0(DeviceConfig, 1);
     conf->type = kind;
@@ -962,6 +962,9 @@ void zuvo_init(int argc, char **argv)
         exit(1);
     }
     MachineState *machine = create_machine(mc);
+    zuvo_disable_default_devices(mc);
+    zuvo_setup_display();
+    zuvo_create_default_devices(mc);
     zuvo_apply_legacy_machine_options(machine_opts_dict);
     object_set_props_from_keyval(OBJECT(machine), machine_opts_dict, false, &error_fatal);
     zobject_unref(machine_opts_dict);

@@ -85,6 +85,12 @@ CASES = [
      "the initial memory size (0x300000)", None, 1),
     (NONE + ["-m", "2M,slots=2"], f"{NAME}: slots specified but no max-size", None, 1),
     (NONE + ["-m", "64M", "-machine", "accel=ztest"], NOT_BUILT, None, 1),
+    # No graphics card type is built yet: only "none" is on offer.
+    (NONE + ["-vga", "help"], None, "none                 no graphic card\n", 0),
+    (NONE + ["-vga", "nonex"], f"{NAME}: unknown vga type: nonex", None, 1),
+    (NONE + ["-vga", "std"], f"{NAME}: standard VGA not available", None, 1),
+    (NONE + ["-vga", "none,retrace=x"], f"{NAME}: unknown vga type: none,retrace=x", None, 1),
+    (NONE + ["-vga", "none,retrace=precise,retrace=dumb", "-nodefaults"], NOT_BUILT, None, 1),
     (["-S"], f"{NAME}: No machine specified, and there is no default\n" + MACHINE_HINT,
      None, 1),
     (["-version"], None, lambda out: out.startswith("ZUVO emulator version 11.1.90\n")
