@@ -76,6 +76,9 @@ extern bool auto_create_sdcard;
 // Queues a serial, parallel or USB device configuration given as text.
 void queue_device_config(DeviceConfigKind kind, const char *value);
 
+// Writes the "-pidfile" file and arranges its removal at exit.
+void zuvo_setup_pidfile(void);
+
 // Default devices, the display front end and the graphics card.
 typedef struct MachineClass MachineClass;
 void zuvo_disable_default_devices(MachineClass *mc);

@@ -36,6 +36,7 @@
 #include "block/zdict.h"
 #include "block/drive-add.h"
 #include "hw/core/boards.h"
+#include "util/osdep-host.h"
 #include "hw/core/sysbus.h"
 #include "hw/core/zdev.h"
 
@@ -877,6 +878,42 @@ static void parse_memory_options(void)
     zobject_unref(dict);
 }
 
+static char *pid_file_realpath;
+static Notifier pid_file_remover;
+
+static void remove_pid_file(Notifier *, void *)
+{
+    unlink(pid_file_realpath);
+}
+
+// "-pidfile": written now, removed when the process exits.
+void zuvo_setup_pidfile(void)
+{
+    if (!pid_file) {
+        return;
+    }
+    Error *err = nullptr;
+    if (!zuvo_write_pidfile(pid_file, &err)) {
+        error_prepend(&err, "cannot create PID file: ");
+        error_report_err(err);
+        exit(1);
+    }
+    // The exit handler may run after a change of directory: keep the full path.
+    char *full = realpath(pid_file, nullptr);
+    if (full && strlen(full) <= 260) {
+        pid_file_realpath = full;
+        pid_file_remover.notify = remove_pid_file;
+        zuvo_add_exit_notifier(&pid_file_remover);
+        return;
+    }
+    int saved = full ? ENAMETOOLONG : errno;
+    free(full);
+    if (saved != ENOENT) {
+        warn_report("not removing PID file on exit: cannot resolve PID file path: %s: %s", pid_file,
+                    strerror(saved));
+    }
+}
+
 static const char *ram_memdev_id;
 static char *accelerators;
 static bool have_custom_ram_size;
@@ -953,6 +990,7 @@ void zuvo_init(int argc, char **argv)
     // after the machine is built; until they exist the sequence stops once
     // the machine class is chosen.
     validate_options(machine_opts_dict);
+    zuvo_setup_pidfile();
     parse_memory_options();
 
     Error *err = nullptr;

@@ -91,6 +91,9 @@ CASES = [
     (NONE + ["-vga", "std"], f"{NAME}: standard VGA not available", None, 1),
     (NONE + ["-vga", "none,retrace=x"], f"{NAME}: unknown vga type: none,retrace=x", None, 1),
     (NONE + ["-vga", "none,retrace=precise,retrace=dumb", "-nodefaults"], NOT_BUILT, None, 1),
+    (NONE + ["-pidfile", "no-such-dir/zuvo.pid"],
+     f"{NAME}: cannot create PID file: Failed to create PID file: No such file or directory",
+     None, 1),
     (["-S"], f"{NAME}: No machine specified, and there is no default\n" + MACHINE_HINT,
      None, 1),
     (["-version"], None, lambda out: out.startswith("ZUVO emulator version 11.1.90\n")
