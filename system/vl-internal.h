@@ -73,6 +73,20 @@ extern int default_serial, default_parallel, default_monitor, default_floppy, de
     default_vga, default_net, default_audio;
 extern bool auto_create_sdcard;
 
+// Queues a serial, parallel or USB device configuration given as text.
+void queue_device_config(DeviceConfigKind kind, const char *value);
+
+// Writes the "-pidfile" file and arranges its removal at exit.
+void zuvo_setup_pidfile(void);
+
+// Default devices, the display front end and the graphics card.
+typedef struct MachineClass MachineClass;
+void zuvo_disable_default_devices(MachineClass *mc);
+void zuvo_setup_display(void);
+void zuvo_create_default_devices(MachineClass *mc);
+void select_vgahw(const MachineClass *mc, const char *p);
+const char *get_default_vga_model(const MachineClass *mc);
+
 // Both scans of the argument vector and the default configuration file.
 void zuvo_parse_command_line(int argc, char **argv);
 
