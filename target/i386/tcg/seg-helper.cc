@@ -4,11 +4,15 @@
 // exception raised on the way goes through the nested-exception rule with
 // the vector being delivered still recorded.
 #include "util/osdep.h"
+#include "util/log.h"
+#include "target/i386/cpu-arch.h"
 #include "target/i386/gdbstub.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/linear-seam.h"
 #include "target/i386/tcg/seg-helper.h"
 #include "target/i386/tcg/system/svm-helper.h"
+
+#include <atomic>
 
 #define MSR_EFER_SCE (1 << 0)
 
@@ -255,11 +259,45 @@ void do_interrupt_protected(CPUX86State *env, int intno, int is_int, int error_c
 
 } // namespace
 
+namespace
+{
+
+// Deliveries logged so far, process-wide.
+std::atomic<int> interrupt_log_count;
+
+void log_delivery(X86CPU *cpu, int intno, int is_int, int error_code, int is_hw)
+{
+    CPUX86State *env = &cpu->env;
+    FILE *f = zuvo_log_trylock();
+    if (!f) {
+        return;
+    }
+    const char *name = is_hw ? "IRQ" : is_int && intno > 31 ? "INT" : x86_exception_name(intno);
+    fprintf(f, "%6d: v=%02x (%s) e=%04x i=%d cpl=%d IP=%04x:%08x pc=%08x SP=%04x:%08x",
+            interrupt_log_count.load(), intno, name, error_code, is_int, env->hflags & HF_CPL_MASK,
+            env->segs[R_CS].selector, env->eip, uint32_t(env->segs[R_CS].base + env->eip),
+            env->segs[R_SS].selector, env->regs[R_ESP]);
+    if (intno == EXCP0E_PAGE) {
+        fprintf(f, " CR2=%08x", env->cr[2]);
+    } else {
+        fprintf(f, " env->regs[R_EAX]=%08x", env->regs[R_EAX]);
+    }
+    fprintf(f, "\n");
+    x86_cpu_dump_state(&cpu->parent_obj, f, CPU_DUMP_CCOP);
+    zuvo_log_unlock(f);
+    interrupt_log_count++;
+}
+
+} // namespace
+
 void do_interrupt_all(X86CPU *cpu, int intno, int is_int, int error_code, target_ulong next_eip,
                       int is_hw)
 {
     CPUX86State *env = &cpu->env;
     bool pe = env->cr[0] & CR0_PE_MASK;
+    if (unlikely(zuvo_loglevel_mask(CPU_LOG_INT)) && pe) {
+        log_delivery(cpu, intno, is_int, error_code, is_hw);
+    }
     if (env->hflags & HF_GUEST_MASK) {
         handle_even_inj(env, intno, is_int, error_code, is_hw, !pe);
     }

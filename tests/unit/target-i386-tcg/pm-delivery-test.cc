@@ -2,6 +2,8 @@
 // gate type, privilege changes through the TSS, virtual-8086 exits and the
 // checks in their order, with nothing changed when one fails.
 #include "util/osdep.h"
+#include "util/error.h"
+#include "util/log.h"
 #include "target/i386/gdbstub.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/seg-helper.h"
@@ -9,6 +11,8 @@
 
 #include "target-i386-tcg/helper-loop.h"
 
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace
@@ -337,6 +341,29 @@ TEST_F(ProtectedModeDelivery, GatesPrivilegeChangesAndChecks)
             }
         }
     }
+}
+
+TEST_F(ProtectedModeDelivery, IntLogLines)
+{
+    ASSERT_TRUE(zuvo_set_log_filename("int.log", &error_abort));
+    ASSERT_TRUE(zuvo_set_log(CPU_LOG_INT, &error_abort));
+    prepare(pm_cases[0]);
+    env->cr[2] = 0xc0ffee;
+    EXPECT_TRUE(run_helper(cpu.get(), [&] { raise_exception_err(env, EXCP0E_PAGE, 6); }));
+    x86_cpu_do_interrupt(&cpu->parent_obj);
+    zuvo_set_log(0, &error_abort);
+    std::ifstream f("int.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string log = ss.str();
+    EXPECT_NE(log.find("check_exception old: 0xffffffff (none) new 0xe (PAGE)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(
+        log.find(": v=0e (PAGE) e=0006 i=0 cpl=3 IP=001b:00401000 pc=00401000 SP=0023:0006fff0 "
+                 "CR2=00c0ffee\n"),
+        std::string::npos)
+        << log;
 }
 
 } // namespace
