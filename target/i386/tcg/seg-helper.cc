@@ -4,13 +4,58 @@
 // exception raised on the way goes through the nested-exception rule with
 // the vector being delivered still recorded.
 #include "util/osdep.h"
+#include "util/log.h"
+#include "target/i386/cpu-arch.h"
 #include "target/i386/gdbstub.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/linear-seam.h"
 #include "target/i386/tcg/seg-helper.h"
 #include "target/i386/tcg/system/svm-helper.h"
 
+#include <atomic>
+
 #define MSR_EFER_SCE (1 << 0)
+
+uint32_t get_seg_base(uint32_t e1, uint32_t e2)
+{
+    return (e1 >> 16) | ((e2 & 0xff) << 16) | (e2 & 0xff000000);
+}
+
+uint32_t get_seg_limit(uint32_t e1, uint32_t e2)
+{
+    uint32_t limit = (e1 & 0xffff) | (e2 & 0x000f0000);
+    return (e2 & DESC_G_MASK) ? (limit << 12) | 0xfff : limit;
+}
+
+bool load_segment(CPUX86State *env, uint32_t *e1, uint32_t *e2, uint32_t selector)
+{
+    const SegmentCache *dt = (selector & 4) ? &env->ldt : &env->gdt;
+    uint32_t index = selector & ~7u;
+    if (index + 7 > dt->limit) {
+        return false;
+    }
+    *e1 = x86_linear_ldl(env, dt->base + index);
+    *e2 = x86_linear_ldl(env, dt->base + index + 4);
+    return true;
+}
+
+void get_ss_esp_from_tss(CPUX86State *env, uint32_t *ss, uint32_t *esp, int dpl, uintptr_t retaddr)
+{
+    // Bit 3 of the type picks the layout, whatever the TSS's busy bit says:
+    // reset leaves a busy TSS in TR and RSM may load any.
+    int shift = (env->tr.flags >> (DESC_TYPE_SHIFT + 3)) & 1;
+    uint32_t index = uint32_t(dpl * 4 + 2) << shift;
+    if (index + (4u << shift) - 1 > env->tr.limit) {
+        raise_exception_err_ra(env, EXCP0A_TSS, int(env->tr.selector & 0xfffc), retaddr);
+    }
+    if (shift == 0) {
+        *esp = x86_linear_lduw(env, env->tr.base + index);
+        *ss = x86_linear_lduw(env, env->tr.base + index + 2);
+    } else {
+        *esp = x86_linear_ldl(env, env->tr.base + index);
+        *ss = x86_linear_lduw(env, env->tr.base + index + 4);
+    }
+}
 
 int exception_has_error_code(int intno)
 {
@@ -30,8 +75,16 @@ int exception_has_error_code(int intno)
 namespace
 {
 
-// A 16-bit stack under SP_MASK: pushes wrap inside the mask.
-struct Stack16 {
+[[noreturn]] void do_interrupt_task_gate_unbuilt(int intno)
+{
+    fprintf(stderr,
+            "interrupt delivery of vector 0x%x: task gates need the task switch, not built yet\n",
+            intno);
+    abort();
+}
+
+// A stack of 16- or 32-bit entries under MASK.
+struct Stack {
     CPUX86State *env;
     target_ulong base, sp, mask;
 
@@ -40,6 +93,12 @@ struct Stack16 {
         sp -= 2;
         x86_linear_stw(env, base + (sp & mask), val & 0xffff);
     }
+    void pushl(uint32_t val)
+    {
+        sp -= 4;
+        x86_linear_stl(env, base + (sp & mask), val);
+    }
+    void push(bool big, uint32_t val) { big ? pushl(val) : pushw(val); }
 };
 
 void do_interrupt_real(CPUX86State *env, int intno, int is_int, target_ulong next_eip)
@@ -51,8 +110,8 @@ void do_interrupt_real(CPUX86State *env, int intno, int is_int, target_ulong nex
     uint32_t offset = x86_linear_lduw(env, ptr);
     uint32_t selector = x86_linear_lduw(env, ptr + 2);
 
-    Stack16 st{env, env->segs[R_SS].base, env->regs[R_ESP],
-               (env->segs[R_SS].flags & DESC_B_MASK) ? 0xffffffffu : 0xffffu};
+    Stack st{env, env->segs[R_SS].base, env->regs[R_ESP],
+             (env->segs[R_SS].flags & DESC_B_MASK) ? 0xffffffffu : 0xffffu};
     target_ulong old_eip = is_int ? next_eip : env->eip;
     st.pushw(cpu_compute_eflags(env));
     st.pushw(env->segs[R_CS].selector);
@@ -66,11 +125,167 @@ void do_interrupt_real(CPUX86State *env, int intno, int is_int, target_ulong nex
     env->eflags &= ~(IF_MASK | TF_MASK | AC_MASK | RF_MASK);
 }
 
-[[noreturn]] void do_interrupt_protected_unbuilt(int intno)
+uint32_t stack_mask(uint32_t flags)
 {
-    fprintf(stderr, "interrupt delivery of vector 0x%x: protected-mode delivery is not built yet\n",
-            intno);
-    abort();
+    return (flags & DESC_B_MASK) ? 0xffffffffu : 0xffffu;
+}
+
+// Vectors whose frame carries RF = 0: the trap-like ones.
+bool exception_is_fault(int intno)
+{
+    return !(intno == 1 || intno == 3 || intno == 4 || intno == 8 || intno == 18);
+}
+
+void do_interrupt_protected(CPUX86State *env, int intno, int is_int, int error_code,
+                            target_ulong next_eip, int is_hw)
+{
+    bool has_error_code = !is_int && !is_hw && exception_has_error_code(intno);
+    target_ulong old_eip = is_int ? next_eip : env->eip;
+    uint32_t gate_err = uint32_t(intno) * 8 + 2;
+
+    if (uint32_t(intno) * 8 + 7 > env->idt.limit) {
+        raise_exception_err(env, EXCP0D_GPF, int(gate_err));
+    }
+    target_ulong ptr = env->idt.base + uint32_t(intno) * 8;
+    uint32_t e1 = x86_linear_ldl(env, ptr);
+    uint32_t e2 = x86_linear_ldl(env, ptr + 4);
+    int type = (e2 >> DESC_TYPE_SHIFT) & 0x1f;
+    switch (type) {
+    case 5:
+        if (!(e2 & DESC_P_MASK)) {
+            raise_exception_err(env, EXCP0B_NOSEG, int(gate_err));
+        }
+        do_interrupt_task_gate_unbuilt(intno);
+    case 6:
+    case 7:
+    case 14:
+    case 15:
+        break;
+    default:
+        raise_exception_err(env, EXCP0D_GPF, int(gate_err));
+    }
+    int cpl = env->hflags & HF_CPL_MASK;
+    int gate_dpl = (e2 >> DESC_DPL_SHIFT) & 3;
+    if (is_int && gate_dpl < cpl) {
+        raise_exception_err(env, EXCP0D_GPF, int(gate_err));
+    }
+    if (!(e2 & DESC_P_MASK)) {
+        raise_exception_err(env, EXCP0B_NOSEG, int(gate_err));
+    }
+    uint32_t selector = e1 >> 16;
+    uint32_t offset = (e2 & 0xffff0000) | (e1 & 0xffff);
+    if ((selector & 0xfffc) == 0) {
+        raise_exception_err(env, EXCP0D_GPF, 0);
+    }
+    uint32_t c1, c2;
+    if (!load_segment(env, &c1, &c2, selector)) {
+        raise_exception_err(env, EXCP0D_GPF, int(selector & 0xfffc));
+    }
+    int dpl = (c2 >> DESC_DPL_SHIFT) & 3;
+    if (!(c2 & DESC_S_MASK) || !(c2 & DESC_CS_MASK) || dpl > cpl) {
+        raise_exception_err(env, EXCP0D_GPF, int(selector & 0xfffc));
+    }
+    if (!(c2 & DESC_P_MASK)) {
+        raise_exception_err(env, EXCP0B_NOSEG, int(selector & 0xfffc));
+    }
+    if (c2 & DESC_C_MASK) {
+        dpl = cpl;
+    }
+
+    bool new_stack = dpl < cpl;
+    bool from_vm86 = env->eflags & VM_MASK;
+    uint32_t ss = 0, ss1 = 0, ss2 = 0;
+    Stack st{env, 0, 0, 0};
+    if (new_stack) {
+        uint32_t esp;
+        get_ss_esp_from_tss(env, &ss, &esp, dpl, 0);
+        if ((ss & 0xfffc) == 0) {
+            raise_exception_err(env, EXCP0A_TSS, 0);
+        }
+        if ((int(ss) & 3) != dpl || !load_segment(env, &ss1, &ss2, ss) ||
+            int((ss2 >> DESC_DPL_SHIFT) & 3) != dpl || !(ss2 & DESC_S_MASK) ||
+            (ss2 & DESC_CS_MASK) || !(ss2 & DESC_W_MASK) || !(ss2 & DESC_P_MASK)) {
+            raise_exception_err(env, EXCP0A_TSS, int(ss & 0xfffc));
+        }
+        st = {env, get_seg_base(ss1, ss2), esp, stack_mask(ss2)};
+    } else {
+        if (from_vm86) {
+            raise_exception_err(env, EXCP0D_GPF, int(selector & 0xfffc));
+        }
+        st = {env, env->segs[R_SS].base, env->regs[R_ESP], stack_mask(env->segs[R_SS].flags)};
+    }
+
+    bool big = type & 8;
+    uint32_t eflags = cpu_compute_eflags(env) & ~RF_MASK;
+    if (!is_int && exception_is_fault(intno)) {
+        eflags |= RF_MASK;
+    }
+    if (new_stack) {
+        if (from_vm86) {
+            st.push(big, env->segs[R_GS].selector);
+            st.push(big, env->segs[R_FS].selector);
+            st.push(big, env->segs[R_DS].selector);
+            st.push(big, env->segs[R_ES].selector);
+        }
+        st.push(big, env->segs[R_SS].selector);
+        st.push(big, env->regs[R_ESP]);
+    }
+    st.push(big, eflags);
+    st.push(big, env->segs[R_CS].selector);
+    st.push(big, old_eip);
+    if (has_error_code) {
+        st.push(big, uint32_t(error_code));
+    }
+
+    // Every check and push succeeded: commit.
+    if (!(type & 1)) {
+        env->eflags &= ~IF_MASK;
+    }
+    env->eflags &= ~(TF_MASK | VM_MASK | RF_MASK | NT_MASK);
+    if (new_stack) {
+        if (from_vm86) {
+            for (int seg : {R_ES, R_DS, R_FS, R_GS}) {
+                cpu_x86_load_seg_cache(env, seg, 0, 0, 0, 0);
+            }
+        }
+        cpu_x86_load_seg_cache(env, R_SS, (ss & ~3u) | uint32_t(dpl), get_seg_base(ss1, ss2),
+                               get_seg_limit(ss1, ss2), ss2);
+    }
+    env->regs[R_ESP] = (env->regs[R_ESP] & ~st.mask) | (st.sp & st.mask);
+    cpu_x86_load_seg_cache(env, R_CS, (selector & ~3u) | uint32_t(dpl), get_seg_base(c1, c2),
+                           get_seg_limit(c1, c2), c2);
+    env->eip = offset;
+}
+
+} // namespace
+
+namespace
+{
+
+// Deliveries logged so far, process-wide.
+std::atomic<int> interrupt_log_count;
+
+void log_delivery(X86CPU *cpu, int intno, int is_int, int error_code, int is_hw)
+{
+    CPUX86State *env = &cpu->env;
+    FILE *f = zuvo_log_trylock();
+    if (!f) {
+        return;
+    }
+    const char *name = is_hw ? "IRQ" : is_int && intno > 31 ? "INT" : x86_exception_name(intno);
+    fprintf(f, "%6d: v=%02x (%s) e=%04x i=%d cpl=%d IP=%04x:%08x pc=%08x SP=%04x:%08x",
+            interrupt_log_count.load(), intno, name, error_code, is_int, env->hflags & HF_CPL_MASK,
+            env->segs[R_CS].selector, env->eip, uint32_t(env->segs[R_CS].base + env->eip),
+            env->segs[R_SS].selector, env->regs[R_ESP]);
+    if (intno == EXCP0E_PAGE) {
+        fprintf(f, " CR2=%08x", env->cr[2]);
+    } else {
+        fprintf(f, " env->regs[R_EAX]=%08x", env->regs[R_EAX]);
+    }
+    fprintf(f, "\n");
+    x86_cpu_dump_state(&cpu->parent_obj, f, CPU_DUMP_CCOP);
+    zuvo_log_unlock(f);
+    interrupt_log_count++;
 }
 
 } // namespace
@@ -80,13 +295,17 @@ void do_interrupt_all(X86CPU *cpu, int intno, int is_int, int error_code, target
 {
     CPUX86State *env = &cpu->env;
     bool pe = env->cr[0] & CR0_PE_MASK;
+    if (unlikely(zuvo_loglevel_mask(CPU_LOG_INT)) && pe) {
+        log_delivery(cpu, intno, is_int, error_code, is_hw);
+    }
     if (env->hflags & HF_GUEST_MASK) {
         handle_even_inj(env, intno, is_int, error_code, is_hw, !pe);
     }
     if (pe) {
-        do_interrupt_protected_unbuilt(intno);
+        do_interrupt_protected(env, intno, is_int, error_code, next_eip, is_hw);
+    } else {
+        do_interrupt_real(env, intno, is_int, next_eip);
     }
-    do_interrupt_real(env, intno, is_int, next_eip);
 }
 
 void do_interrupt_x86_hardirq(CPUX86State *env, int intno, int is_hw)

@@ -5,6 +5,16 @@
 
 #define EXCP_VMEXIT 0x100
 
+// Base and limit (granularity applied) of a descriptor's two words.
+uint32_t get_seg_base(uint32_t e1, uint32_t e2);
+uint32_t get_seg_limit(uint32_t e1, uint32_t e2);
+// The two words of SELECTOR's descriptor; false when it lies beyond its
+// table's limit.
+bool load_segment(CPUX86State *env, uint32_t *e1, uint32_t *e2, uint32_t selector);
+// The stack for privilege level DPL from the current TSS; #TS when the TSS
+// is too short.
+void get_ss_esp_from_tss(CPUX86State *env, uint32_t *ss, uint32_t *esp, int dpl, uintptr_t retaddr);
+
 // 1 for the vectors that push an error code (8, 10-14, 17).
 int exception_has_error_code(int intno);
 // The one delivery routine: real-mode delivery through the interrupt vector

@@ -1,0 +1,23 @@
+// Integer helpers: division with its divide-error rules, the BCD
+// adjustments, bit deposit and extract.
+#pragma once
+
+#include "target/i386/cpu.h"
+
+void target_i386_helper_divb_AL(CPUX86State *env, target_ulong t0);
+void target_i386_helper_idivb_AL(CPUX86State *env, target_ulong t0);
+void target_i386_helper_divw_AX(CPUX86State *env, target_ulong t0);
+void target_i386_helper_idivw_AX(CPUX86State *env, target_ulong t0);
+void target_i386_helper_divl_EAX(CPUX86State *env, target_ulong t0);
+void target_i386_helper_idivl_EAX(CPUX86State *env, target_ulong t0);
+
+// The new AX after AAM and the new AL after AAD (AH becomes 0).
+target_ulong target_i386_helper_aam(target_ulong al, target_ulong base);
+target_ulong target_i386_helper_aad(target_ulong ax, target_ulong base);
+void target_i386_helper_aaa(CPUX86State *env);
+void target_i386_helper_aas(CPUX86State *env);
+void target_i386_helper_daa(CPUX86State *env);
+void target_i386_helper_das(CPUX86State *env);
+
+target_ulong target_i386_helper_pdep(target_ulong src, target_ulong mask);
+target_ulong target_i386_helper_pext(target_ulong src, target_ulong mask);
