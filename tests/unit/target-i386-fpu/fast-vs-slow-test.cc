@@ -362,46 +362,35 @@ TEST_F(FastVsSlow, LoadsAndIntegerLoads)
 {
     const floatx80 junk = fx(0x1234, 0x5678);
     for (uint16_t fcw : control_words()) {
-        for (auto &m : kF32) {
-            std::string what = std::to_string(m.v) + " fcw " + std::to_string(fcw);
-            using Fn32 = void (*)(CPUX86State *, uint32_t);
-            const std::pair<Fn32, Fn32> pairs[] = {{target_i386_helper_flds_FT0, fx_flds_FT0_slow},
-                                                   {target_i386_helper_flds_ST0, fx_flds_ST0_slow}};
-            for (auto &p : pairs) {
-                Observed fast = run(fast_env.get(), fcw, junk, junk, junk, [&](CPUX86State *e) {
-                    p.first(e, m.v);
-                    return e->fpstt;
-                });
-                Observed slow = run(slow_env.get(), fcw, junk, junk, junk, [&](CPUX86State *e) {
-                    p.second(e, m.v);
-                    return e->fpstt;
-                });
-                expect_same(fast, slow, "flds " + what);
-                EXPECT_EQ(hex80(fast_env->fpregs[fast_env->fpstt].d),
-                          hex80(slow_env->fpregs[slow_env->fpstt].d))
-                    << what;
+        // Each load form against its software path, on one table.
+        auto check = [&](const auto &table, const char *name, auto pairs) {
+            for (auto &m : table) {
+                std::string what =
+                    std::string(name) + " " + std::to_string(m.v) + " fcw " + std::to_string(fcw);
+                for (auto &p : pairs) {
+                    Observed fast = run(fast_env.get(), fcw, junk, junk, junk, [&](CPUX86State *e) {
+                        p.first(e, m.v);
+                        return e->fpstt;
+                    });
+                    Observed slow = run(slow_env.get(), fcw, junk, junk, junk, [&](CPUX86State *e) {
+                        p.second(e, m.v);
+                        return e->fpstt;
+                    });
+                    expect_same(fast, slow, what);
+                    EXPECT_EQ(hex80(fast_env->fpregs[fast_env->fpstt].d),
+                              hex80(slow_env->fpregs[slow_env->fpstt].d))
+                        << what;
+                }
             }
-        }
-        for (auto &m : kF64) {
-            std::string what = std::to_string(m.v) + " fcw " + std::to_string(fcw);
-            using Fn64 = void (*)(CPUX86State *, uint64_t);
-            const std::pair<Fn64, Fn64> pairs[] = {{target_i386_helper_fldl_FT0, fx_fldl_FT0_slow},
-                                                   {target_i386_helper_fldl_ST0, fx_fldl_ST0_slow}};
-            for (auto &p : pairs) {
-                Observed fast = run(fast_env.get(), fcw, junk, junk, junk, [&](CPUX86State *e) {
-                    p.first(e, m.v);
-                    return e->fpstt;
-                });
-                Observed slow = run(slow_env.get(), fcw, junk, junk, junk, [&](CPUX86State *e) {
-                    p.second(e, m.v);
-                    return e->fpstt;
-                });
-                expect_same(fast, slow, "fldl " + what);
-                EXPECT_EQ(hex80(fast_env->fpregs[fast_env->fpstt].d),
-                          hex80(slow_env->fpregs[slow_env->fpstt].d))
-                    << what;
-            }
-        }
+        };
+        using Fn32 = void (*)(CPUX86State *, uint32_t);
+        using Fn64 = void (*)(CPUX86State *, uint64_t);
+        check(kF32, "flds",
+              std::vector<std::pair<Fn32, Fn32>>{{target_i386_helper_flds_FT0, fx_flds_FT0_slow},
+                                                 {target_i386_helper_flds_ST0, fx_flds_ST0_slow}});
+        check(kF64, "fldl",
+              std::vector<std::pair<Fn64, Fn64>>{{target_i386_helper_fldl_FT0, fx_fldl_FT0_slow},
+                                                 {target_i386_helper_fldl_ST0, fx_fldl_ST0_slow}});
         for (int32_t v : {0, 1, -1, 7, -1000000, INT32_MAX, INT32_MIN, 0x40000001}) {
             Observed fast = run(fast_env.get(), fcw, junk, junk, junk, [&](CPUX86State *e) {
                 target_i386_helper_fildl_FT0(e, v);
