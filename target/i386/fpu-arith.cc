@@ -484,10 +484,21 @@ void target_i386_helper_fildl_ST0(CPUX86State *env, int32_t val)
     *fx_push_slot(env) = v;
 }
 
+// A real store signals no denormal operand (the host unit reports only
+// underflow and precision for a denormal source), though the conversion
+// notes that it used one.
+static inline void fx_drop_store_denormal(CPUX86State *env)
+{
+    set_float_exception_flags(get_float_exception_flags(&env->fp_status) &
+                                  ~float_flag_input_denormal_used,
+                              &env->fp_status);
+}
+
 uint32_t fx_store32_slow(CPUX86State *env)
 {
     int old = save_exception_flags(env);
     uint32_t r = floatx80_to_float32(fx_st(env, 0), &env->fp_status);
+    fx_drop_store_denormal(env);
     merge_exception_flags(env, old);
     return r;
 }
@@ -496,6 +507,7 @@ uint64_t fx_store64_slow(CPUX86State *env)
 {
     int old = save_exception_flags(env);
     uint64_t r = floatx80_to_float64(fx_st(env, 0), &env->fp_status);
+    fx_drop_store_denormal(env);
     merge_exception_flags(env, old);
     return r;
 }
