@@ -11,3 +11,6 @@
 // Raises exception EXCP with the restart point of the helper return
 // address RETADDR.  Does not return.
 [[noreturn]] void raise_exception_ra(CPUX86State *env, int excp, uintptr_t retaddr);
+
+#define EXCP06_ILLOP 6
+#define EXCP0D_GPF 13
