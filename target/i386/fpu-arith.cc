@@ -11,29 +11,47 @@ enum { FX_OP_ADD = 0, FX_OP_SUB = 1, FX_OP_SUBR = 2, FX_OP_MUL = 3, FX_OP_DIV = 
 static const uint16_t fcom_ccval[4] = {0x0100, 0x4000, 0x0000, 0x4500};
 static const uint16_t fcomi_ccval[4] = {0x01, 0x40, 0x00, 0x45};
 
-floatx80 fx_exact_conv32(CPUX86State *env, float32 f)
+template <typename T, floatx80 (*CONV)(T, float_status *)>
+static floatx80 fx_exact_conv(CPUX86State *env, T f)
 {
     float_status s = env->fp_status;
     set_float_exception_flags(0, &s);
     set_floatx80_rounding_precision(floatx80_precision_x, &s);
-    floatx80 r = float32_to_floatx80(f, &s);
+    floatx80 r = CONV(f, &s);
     set_float_exception_flags(get_float_exception_flags(&env->fp_status) |
                                   get_float_exception_flags(&s),
                               &env->fp_status);
     return r;
 }
 
+floatx80 fx_exact_conv32(CPUX86State *env, float32 f)
+{
+    return fx_exact_conv<float32, float32_to_floatx80>(env, f);
+}
+
 floatx80 fx_exact_conv64(CPUX86State *env, float64 f)
 {
-    float_status s = env->fp_status;
-    set_float_exception_flags(0, &s);
-    set_floatx80_rounding_precision(floatx80_precision_x, &s);
-    floatx80 r = float64_to_floatx80(f, &s);
-    set_float_exception_flags(get_float_exception_flags(&env->fp_status) |
-                                  get_float_exception_flags(&s),
-                              &env->fp_status);
-    return r;
+    return fx_exact_conv<float64, float64_to_floatx80>(env, f);
 }
+
+// What the 32- and 64-bit memory operand paths need of their format.
+struct FxM32 {
+    using T = uint32_t;
+    static bool noz(T i) { return fx_f32_noz(i); }
+    static bool normal(T i) { return fx_f32_normal(i); }
+    static floatx80 load(T i) { return fx_ld32_noz(i); }
+    static floatx80 conv(CPUX86State *env, T i) { return fx_exact_conv32(env, i); }
+    static floatx80 host(HX87Op op, floatx80 a, T m) { return hx87_host_arith_m32(op, a, m); }
+};
+
+struct FxM64 {
+    using T = uint64_t;
+    static bool noz(T i) { return fx_f64_noz(i); }
+    static bool normal(T i) { return fx_f64_normal(i); }
+    static floatx80 load(T i) { return fx_ld64_noz(i); }
+    static floatx80 conv(CPUX86State *env, T i) { return fx_exact_conv64(env, i); }
+    static floatx80 host(HX87Op op, floatx80 a, T m) { return hx87_host_arith_m64(op, a, m); }
+};
 
 static floatx80 fx_soft(int op, floatx80 a, floatx80 b, float_status *s)
 {
@@ -61,22 +79,23 @@ void fx_arith_slow(CPUX86State *env, int op, floatx80 *res, const floatx80 *a, c
     merge_exception_flags(env, old);
 }
 
-void fx_arith_m32_slow(CPUX86State *env, int op, uint32_t raw)
+template <typename F> static void fx_arith_m_slow(CPUX86State *env, int op, typename F::T raw)
 {
     floatx80 *st0 = &fx_st(env, 0);
     int old = save_exception_flags(env);
-    floatx80 m = fx_exact_conv32(env, raw);
+    floatx80 m = F::conv(env, raw);
     *st0 = fx_soft(op, *st0, m, &env->fp_status);
     merge_exception_flags(env, old);
 }
 
+void fx_arith_m32_slow(CPUX86State *env, int op, uint32_t raw)
+{
+    fx_arith_m_slow<FxM32>(env, op, raw);
+}
+
 void fx_arith_m64_slow(CPUX86State *env, int op, uint64_t raw)
 {
-    floatx80 *st0 = &fx_st(env, 0);
-    int old = save_exception_flags(env);
-    floatx80 m = fx_exact_conv64(env, raw);
-    *st0 = fx_soft(op, *st0, m, &env->fp_status);
-    merge_exception_flags(env, old);
+    fx_arith_m_slow<FxM64>(env, op, raw);
 }
 
 // RES = A OP B in computation order (OP one of add, sub, mul, div).
@@ -95,40 +114,22 @@ static inline void fx_arith(CPUX86State *env, HX87Op op, floatx80 *res, const fl
 static const int fx_mem_code[] = {FX_OP_ADD,  FX_OP_MUL, FX_OP_SUB,
                                   FX_OP_SUBR, FX_OP_DIV, FX_OP_DIVR};
 
-static inline void fx_arith_m32(CPUX86State *env, HX87Op op, uint32_t raw)
+template <typename F> static inline void fx_arith_m(CPUX86State *env, HX87Op op, typename F::T raw)
 {
     floatx80 *st0 = &fx_st(env, 0);
     bool ok;
     if (op == HX87_DIV) {
-        ok = fx_normal_or_zero(*st0) && fx_f32_normal(raw);
+        ok = fx_normal_or_zero(*st0) && F::normal(raw);
     } else if (op == HX87_DIVR) {
-        ok = fx_normal(*st0) && fx_f32_noz(raw);
+        ok = fx_normal(*st0) && F::noz(raw);
     } else {
-        ok = fx_normal_or_zero(*st0) && fx_f32_noz(raw);
+        ok = fx_normal_or_zero(*st0) && F::noz(raw);
     }
     if (ok && hx87_prepare(env)) {
-        *st0 = hx87_host_arith_m32(op, *st0, raw);
+        *st0 = F::host(op, *st0, raw);
         return;
     }
-    fx_arith_m32_slow(env, fx_mem_code[op], raw);
-}
-
-static inline void fx_arith_m64(CPUX86State *env, HX87Op op, uint64_t raw)
-{
-    floatx80 *st0 = &fx_st(env, 0);
-    bool ok;
-    if (op == HX87_DIV) {
-        ok = fx_normal_or_zero(*st0) && fx_f64_normal(raw);
-    } else if (op == HX87_DIVR) {
-        ok = fx_normal(*st0) && fx_f64_noz(raw);
-    } else {
-        ok = fx_normal_or_zero(*st0) && fx_f64_noz(raw);
-    }
-    if (ok && hx87_prepare(env)) {
-        *st0 = hx87_host_arith_m64(op, *st0, raw);
-        return;
-    }
-    fx_arith_m64_slow(env, fx_mem_code[op], raw);
+    fx_arith_m_slow<F>(env, fx_mem_code[op], raw);
 }
 
 // One family per operation: BASE is the host operation in computation
@@ -168,11 +169,11 @@ static inline void fx_arith_m64(CPUX86State *env, HX87Op op, uint64_t raw)
     }                                                                                              \
     void target_i386_helper_##name##s_ST0(CPUX86State *env, uint32_t raw)                          \
     {                                                                                              \
-        fx_arith_m32(env, MOP, raw);                                                               \
+        fx_arith_m<FxM32>(env, MOP, raw);                                                          \
     }                                                                                              \
     void target_i386_helper_##name##l_ST0(CPUX86State *env, uint64_t raw)                          \
     {                                                                                              \
-        fx_arith_m64(env, MOP, raw);                                                               \
+        fx_arith_m<FxM64>(env, MOP, raw);                                                          \
     }
 
 FX_ARITH_FAMILY(fadd, HX87_ADD, false, HX87_ADD)
@@ -241,20 +242,32 @@ void fx_fcomi_slow(CPUX86State *env, floatx80 a, floatx80 b, bool quiet)
     merge_exception_flags(env, old);
 }
 
-void fx_fcoms_slow(CPUX86State *env, uint32_t raw)
+template <typename F> static void fx_fcom_m_slow(CPUX86State *env, typename F::T raw)
 {
     int old = save_exception_flags(env);
-    floatx80 m = fx_exact_conv32(env, raw);
+    floatx80 m = F::conv(env, raw);
     fx_set_fcom(env, floatx80_compare(fx_st(env, 0), m, &env->fp_status));
     merge_exception_flags(env, old);
 }
 
+void fx_fcoms_slow(CPUX86State *env, uint32_t raw)
+{
+    fx_fcom_m_slow<FxM32>(env, raw);
+}
+
 void fx_fcoml_slow(CPUX86State *env, uint64_t raw)
 {
-    int old = save_exception_flags(env);
-    floatx80 m = fx_exact_conv64(env, raw);
-    fx_set_fcom(env, floatx80_compare(fx_st(env, 0), m, &env->fp_status));
-    merge_exception_flags(env, old);
+    fx_fcom_m_slow<FxM64>(env, raw);
+}
+
+template <typename F> static inline void fx_fcom_m(CPUX86State *env, typename F::T raw)
+{
+    floatx80 st0 = fx_st(env, 0);
+    if (!hx87_off && F::noz(raw) && fx_normal_or_zero(st0)) {
+        fx_set_fcom(env, fx_cmp_noz_fast(st0, F::load(raw)));
+    } else {
+        fx_fcom_m_slow<F>(env, raw);
+    }
 }
 
 static inline void fx_fcom(CPUX86State *env, floatx80 a, floatx80 b, bool quiet)
@@ -330,12 +343,7 @@ void target_i386_helper_fucomi_ST0_STN(CPUX86State *env, int i)
 
 void target_i386_helper_fcoms_ST0(CPUX86State *env, uint32_t raw)
 {
-    floatx80 st0 = fx_st(env, 0);
-    if (!hx87_off && fx_f32_noz(raw) && fx_normal_or_zero(st0)) {
-        fx_set_fcom(env, fx_cmp_noz_fast(st0, fx_ld32_noz(raw)));
-    } else {
-        fx_fcoms_slow(env, raw);
-    }
+    fx_fcom_m<FxM32>(env, raw);
 }
 
 void target_i386_helper_fcomps_ST0(CPUX86State *env, uint32_t raw)
@@ -346,12 +354,7 @@ void target_i386_helper_fcomps_ST0(CPUX86State *env, uint32_t raw)
 
 void target_i386_helper_fcoml_ST0(CPUX86State *env, uint64_t raw)
 {
-    floatx80 st0 = fx_st(env, 0);
-    if (!hx87_off && fx_f64_noz(raw) && fx_normal_or_zero(st0)) {
-        fx_set_fcom(env, fx_cmp_noz_fast(st0, fx_ld64_noz(raw)));
-    } else {
-        fx_fcoml_slow(env, raw);
-    }
+    fx_fcom_m<FxM64>(env, raw);
 }
 
 void target_i386_helper_fcompl_ST0(CPUX86State *env, uint64_t raw)
@@ -396,70 +399,69 @@ static inline floatx80 *fx_push_slot(CPUX86State *env)
     return &fx_st(env, 0);
 }
 
-void fx_flds_FT0_slow(CPUX86State *env, uint32_t raw)
+template <typename F> static floatx80 fx_ld_slow(CPUX86State *env, typename F::T raw, bool push)
 {
     int old = save_exception_flags(env);
-    env->ft0 = fx_exact_conv32(env, raw);
+    floatx80 v = F::conv(env, raw);
+    if (push) {
+        *fx_push_slot(env) = v;
+    } else {
+        env->ft0 = v;
+    }
     merge_exception_flags(env, old);
+    return v;
+}
+
+void fx_flds_FT0_slow(CPUX86State *env, uint32_t raw)
+{
+    fx_ld_slow<FxM32>(env, raw, false);
 }
 
 void fx_flds_ST0_slow(CPUX86State *env, uint32_t raw)
 {
-    int old = save_exception_flags(env);
-    floatx80 v = fx_exact_conv32(env, raw);
-    *fx_push_slot(env) = v;
-    merge_exception_flags(env, old);
+    fx_ld_slow<FxM32>(env, raw, true);
 }
 
 void fx_fldl_FT0_slow(CPUX86State *env, uint64_t raw)
 {
-    int old = save_exception_flags(env);
-    env->ft0 = fx_exact_conv64(env, raw);
-    merge_exception_flags(env, old);
+    fx_ld_slow<FxM64>(env, raw, false);
 }
 
 void fx_fldl_ST0_slow(CPUX86State *env, uint64_t raw)
 {
-    int old = save_exception_flags(env);
-    floatx80 v = fx_exact_conv64(env, raw);
-    *fx_push_slot(env) = v;
-    merge_exception_flags(env, old);
+    fx_ld_slow<FxM64>(env, raw, true);
+}
+
+template <typename F, void (*SLOW)(CPUX86State *, typename F::T)>
+static inline void fx_ld(CPUX86State *env, typename F::T raw, bool push)
+{
+    if (hx87_off || !F::noz(raw)) {
+        SLOW(env, raw);
+    } else if (push) {
+        *fx_push_slot(env) = F::load(raw);
+    } else {
+        env->ft0 = F::load(raw);
+    }
 }
 
 void target_i386_helper_flds_FT0(CPUX86State *env, uint32_t raw)
 {
-    if (!hx87_off && fx_f32_noz(raw)) {
-        env->ft0 = fx_ld32_noz(raw);
-    } else {
-        fx_flds_FT0_slow(env, raw);
-    }
+    fx_ld<FxM32, fx_flds_FT0_slow>(env, raw, false);
 }
 
 void target_i386_helper_flds_ST0(CPUX86State *env, uint32_t raw)
 {
-    if (!hx87_off && fx_f32_noz(raw)) {
-        *fx_push_slot(env) = fx_ld32_noz(raw);
-    } else {
-        fx_flds_ST0_slow(env, raw);
-    }
+    fx_ld<FxM32, fx_flds_ST0_slow>(env, raw, true);
 }
 
 void target_i386_helper_fldl_FT0(CPUX86State *env, uint64_t raw)
 {
-    if (!hx87_off && fx_f64_noz(raw)) {
-        env->ft0 = fx_ld64_noz(raw);
-    } else {
-        fx_fldl_FT0_slow(env, raw);
-    }
+    fx_ld<FxM64, fx_fldl_FT0_slow>(env, raw, false);
 }
 
 void target_i386_helper_fldl_ST0(CPUX86State *env, uint64_t raw)
 {
-    if (!hx87_off && fx_f64_noz(raw)) {
-        *fx_push_slot(env) = fx_ld64_noz(raw);
-    } else {
-        fx_fldl_ST0_slow(env, raw);
-    }
+    fx_ld<FxM64, fx_fldl_ST0_slow>(env, raw, true);
 }
 
 static floatx80 fx_i32_soft(CPUX86State *env, int32_t val)
@@ -482,10 +484,21 @@ void target_i386_helper_fildl_ST0(CPUX86State *env, int32_t val)
     *fx_push_slot(env) = v;
 }
 
+// A real store signals no denormal operand (the host unit reports only
+// underflow and precision for a denormal source), though the conversion
+// notes that it used one.
+static inline void fx_drop_store_denormal(CPUX86State *env)
+{
+    set_float_exception_flags(get_float_exception_flags(&env->fp_status) &
+                                  ~float_flag_input_denormal_used,
+                              &env->fp_status);
+}
+
 uint32_t fx_store32_slow(CPUX86State *env)
 {
     int old = save_exception_flags(env);
     uint32_t r = floatx80_to_float32(fx_st(env, 0), &env->fp_status);
+    fx_drop_store_denormal(env);
     merge_exception_flags(env, old);
     return r;
 }
@@ -494,6 +507,7 @@ uint64_t fx_store64_slow(CPUX86State *env)
 {
     int old = save_exception_flags(env);
     uint64_t r = floatx80_to_float64(fx_st(env, 0), &env->fp_status);
+    fx_drop_store_denormal(env);
     merge_exception_flags(env, old);
     return r;
 }

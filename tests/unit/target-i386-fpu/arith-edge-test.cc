@@ -112,6 +112,21 @@ TEST_F(ArithEdge, StoreShortcuts)
     EXPECT_EQ(hx87.sw_dirty, !hx87_off) << "1.5 goes to the host";
 }
 
+TEST_F(ArithEdge, StoreOfDenormalSignalsNoDenormalOperand)
+{
+    push(fx(0x8000, 0x7FFFFFFFFFFFFFFFULL));
+    target_i386_helper_fldcw(env.get(), 0x077F); // round down
+    EXPECT_EQ(target_i386_helper_fsts_ST0(env.get()), 0x80000001u);
+    EXPECT_EQ(env->fpus, FPUS_UE | FPUS_PE);
+    env->fpus = 0;
+    EXPECT_EQ(target_i386_helper_fstl_ST0(env.get()), 0x8000000000000001ULL);
+    EXPECT_EQ(env->fpus, FPUS_UE | FPUS_PE);
+    // An arithmetic operation on the same operand does report it.
+    env->fpus = 0;
+    target_i386_helper_fadd_ST0_FT0(env.get());
+    EXPECT_EQ(env->fpus & FPUS_DE, FPUS_DE);
+}
+
 TEST_F(ArithEdge, CompareResults)
 {
     struct {

@@ -4,6 +4,7 @@
 // exactly where the operand classes and the gate allow it.
 #include "fp-guard.h"
 #include "target/i386/fpu-arith.h"
+#include "edge-values.h"
 
 #include <gtest/gtest.h>
 
@@ -12,90 +13,6 @@
 
 namespace
 {
-
-enum Kind { ZERO, NORMAL, OTHER };
-
-struct X80Case {
-    floatx80 v;
-    Kind kind;
-    const char *name;
-};
-
-const X80Case kX80[] = {
-    {fx(0x0000, 0), ZERO, "+0"},
-    {fx(0x8000, 0), ZERO, "-0"},
-    {fx(0x3FFF, 1ULL << 63), NORMAL, "1"},
-    {fx(0xBFFF, 1ULL << 63), NORMAL, "-1"},
-    {fx(0x3FFF, 0xC000000000000000ULL), NORMAL, "1.5"},
-    {fx(0x4000, 0xC000000000000000ULL), NORMAL, "3"},
-    {fx(0x3FFD, 0xAAAAAAAAAAAAAAABULL), NORMAL, "1/3"},
-    {fx(0xBFFF, 0xFFFFFFFFFFFFFFFFULL), NORMAL, "-(2-ulp)"},
-    {fx(0x0001, 1ULL << 63), NORMAL, "min normal"},
-    {fx(0x8001, 0xC000000000000001ULL), NORMAL, "-min normal*1.5+"},
-    {fx(0x7FFE, ~0ULL), NORMAL, "max"},
-    {fx(0xFFFE, 1ULL << 63), NORMAL, "-2^16383"},
-    {fx(0x3F81, 0xFFFFFF0000000001ULL), NORMAL, "f32 low edge"},
-    {fx(0x3F80, 1ULL << 63), NORMAL, "f32 low edge-1"},
-    {fx(0x407D, 0xFFFFFFFFFFFFFFFFULL), NORMAL, "f32 high edge"},
-    {fx(0x407E, 1ULL << 63), NORMAL, "f32 high edge+1"},
-    {fx(0x3C01, 0x8000000000000C00ULL), NORMAL, "f64 low edge"},
-    {fx(0x3C00, 0xFFFFFFFFFFFFFFFFULL), NORMAL, "f64 low edge-1"},
-    {fx(0x43FD, 0xFFFFFFFFFFFFFC01ULL), NORMAL, "f64 high edge"},
-    {fx(0xC3FE, 1ULL << 63), NORMAL, "f64 high edge+1"},
-    {fx(0x0000, 1), OTHER, "denormal"},
-    {fx(0x8000, 0x7FFFFFFFFFFFFFFFULL), OTHER, "-denormal"},
-    {fx(0x0000, 1ULL << 63), OTHER, "pseudo-denormal"},
-    {fx(0x3FFF, 1ULL << 62), OTHER, "unnormal"},
-    {fx(0x7FFF, 1ULL << 63), OTHER, "+inf"},
-    {fx(0xFFFF, 1ULL << 63), OTHER, "-inf"},
-    {fx(0x7FFF, 0xC000000000000001ULL), OTHER, "qnan"},
-    {fx(0xFFFF, 0x8000000000000001ULL), OTHER, "snan"},
-    {fx(0x7FFF, 0), OTHER, "pseudo-inf"},
-};
-
-struct F32Case {
-    uint32_t v;
-    Kind kind;
-};
-const F32Case kF32[] = {
-    {0x00000000, ZERO},   {0x80000000, ZERO},   {0x3F800000, NORMAL}, {0xBFC00000, NORMAL},
-    {0x3EAAAAAB, NORMAL}, {0x00800000, NORMAL}, {0x7F7FFFFF, NORMAL}, {0xFF7FFFFF, NORMAL},
-    {0x00000001, OTHER},  {0x807FFFFF, OTHER},  {0x7F800000, OTHER},  {0xFF800000, OTHER},
-    {0x7FC00000, OTHER},  {0x7F800001, OTHER},
-};
-
-struct F64Case {
-    uint64_t v;
-    Kind kind;
-};
-const F64Case kF64[] = {
-    {0, ZERO},
-    {1ULL << 63, ZERO},
-    {0x3FF0000000000000ULL, NORMAL},
-    {0xBFF8000000000000ULL, NORMAL},
-    {0x3FD5555555555555ULL, NORMAL},
-    {0x0010000000000000ULL, NORMAL},
-    {0x7FEFFFFFFFFFFFFFULL, NORMAL},
-    {0x0000000000000001ULL, OTHER},
-    {0x800FFFFFFFFFFFFFULL, OTHER},
-    {0x7FF0000000000000ULL, OTHER},
-    {0x7FF8000000000000ULL, OTHER},
-    {0x7FF0000000000001ULL, OTHER},
-};
-
-// All masked x PC 00/10/11 x RC 0-3, one unmasked, the reserved PC 01.
-std::vector<uint16_t> control_words()
-{
-    std::vector<uint16_t> v;
-    for (uint16_t pc : {0x000, 0x200, 0x300}) {
-        for (uint16_t rc = 0; rc < 4; rc++) {
-            v.push_back(0x7F | pc | uint16_t(rc << 10));
-        }
-    }
-    v.push_back(0x037E);
-    v.push_back(0x017F);
-    return v;
-}
 
 bool gate_open(uint16_t fcw)
 {
@@ -362,46 +279,35 @@ TEST_F(FastVsSlow, LoadsAndIntegerLoads)
 {
     const floatx80 junk = fx(0x1234, 0x5678);
     for (uint16_t fcw : control_words()) {
-        for (auto &m : kF32) {
-            std::string what = std::to_string(m.v) + " fcw " + std::to_string(fcw);
-            using Fn32 = void (*)(CPUX86State *, uint32_t);
-            const std::pair<Fn32, Fn32> pairs[] = {{target_i386_helper_flds_FT0, fx_flds_FT0_slow},
-                                                   {target_i386_helper_flds_ST0, fx_flds_ST0_slow}};
-            for (auto &p : pairs) {
-                Observed fast = run(fast_env.get(), fcw, junk, junk, junk, [&](CPUX86State *e) {
-                    p.first(e, m.v);
-                    return e->fpstt;
-                });
-                Observed slow = run(slow_env.get(), fcw, junk, junk, junk, [&](CPUX86State *e) {
-                    p.second(e, m.v);
-                    return e->fpstt;
-                });
-                expect_same(fast, slow, "flds " + what);
-                EXPECT_EQ(hex80(fast_env->fpregs[fast_env->fpstt].d),
-                          hex80(slow_env->fpregs[slow_env->fpstt].d))
-                    << what;
+        // Each load form against its software path, on one table.
+        auto check = [&](const auto &table, const char *name, auto pairs) {
+            for (auto &m : table) {
+                std::string what =
+                    std::string(name) + " " + std::to_string(m.v) + " fcw " + std::to_string(fcw);
+                for (auto &p : pairs) {
+                    Observed fast = run(fast_env.get(), fcw, junk, junk, junk, [&](CPUX86State *e) {
+                        p.first(e, m.v);
+                        return e->fpstt;
+                    });
+                    Observed slow = run(slow_env.get(), fcw, junk, junk, junk, [&](CPUX86State *e) {
+                        p.second(e, m.v);
+                        return e->fpstt;
+                    });
+                    expect_same(fast, slow, what);
+                    EXPECT_EQ(hex80(fast_env->fpregs[fast_env->fpstt].d),
+                              hex80(slow_env->fpregs[slow_env->fpstt].d))
+                        << what;
+                }
             }
-        }
-        for (auto &m : kF64) {
-            std::string what = std::to_string(m.v) + " fcw " + std::to_string(fcw);
-            using Fn64 = void (*)(CPUX86State *, uint64_t);
-            const std::pair<Fn64, Fn64> pairs[] = {{target_i386_helper_fldl_FT0, fx_fldl_FT0_slow},
-                                                   {target_i386_helper_fldl_ST0, fx_fldl_ST0_slow}};
-            for (auto &p : pairs) {
-                Observed fast = run(fast_env.get(), fcw, junk, junk, junk, [&](CPUX86State *e) {
-                    p.first(e, m.v);
-                    return e->fpstt;
-                });
-                Observed slow = run(slow_env.get(), fcw, junk, junk, junk, [&](CPUX86State *e) {
-                    p.second(e, m.v);
-                    return e->fpstt;
-                });
-                expect_same(fast, slow, "fldl " + what);
-                EXPECT_EQ(hex80(fast_env->fpregs[fast_env->fpstt].d),
-                          hex80(slow_env->fpregs[slow_env->fpstt].d))
-                    << what;
-            }
-        }
+        };
+        using Fn32 = void (*)(CPUX86State *, uint32_t);
+        using Fn64 = void (*)(CPUX86State *, uint64_t);
+        check(kF32, "flds",
+              std::vector<std::pair<Fn32, Fn32>>{{target_i386_helper_flds_FT0, fx_flds_FT0_slow},
+                                                 {target_i386_helper_flds_ST0, fx_flds_ST0_slow}});
+        check(kF64, "fldl",
+              std::vector<std::pair<Fn64, Fn64>>{{target_i386_helper_fldl_FT0, fx_fldl_FT0_slow},
+                                                 {target_i386_helper_fldl_ST0, fx_fldl_ST0_slow}});
         for (int32_t v : {0, 1, -1, 7, -1000000, INT32_MAX, INT32_MIN, 0x40000001}) {
             Observed fast = run(fast_env.get(), fcw, junk, junk, junk, [&](CPUX86State *e) {
                 target_i386_helper_fildl_FT0(e, v);
