@@ -334,6 +334,17 @@ TEST_F(IoapicTest, RealizeLimitsAndVersion11)
     eoi(0x50);
     EXPECT_FALSE(old->ioredtbl[2] & IOAPIC_LVT_REMOTE_IRR);
     EXPECT_TRUE(sent().empty());
+
+    // An IOAPIC taken away leaves the table: broadcasts no longer reach it.
+    object_unparent(OBJECT(old));
+    EXPECT_EQ(ioapic_no, 1);
+    EXPECT_EQ(ioapics[0], s);
+    EXPECT_EQ(ioapics[1], nullptr);
+    eoi(0x50);
+    IOAPICCommonState *again = make(kBase2, 0x11, &error_abort);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(ioapics[1], again);
+    EXPECT_EQ(rd(IOAPIC_REG_VER, kBase2), 0x00170011u);
 }
 
 TEST_F(IoapicTest, StateDescriptionLayout)
