@@ -8,13 +8,13 @@
 #include "migration/vmstate.h"
 #include "system/access-fixture.h"
 #include "system/address-spaces.h"
-#include "system/cpu-timers.h"
+#include "hw/timer/fake-clock.h"
 
 #include <vector>
 
 namespace
 {
-int64_t fake_ns = 1000000000;
+using test_clock::fake_ns;
 std::vector<int> line_levels;
 
 void record_line(void *, int, int level)
@@ -62,14 +62,7 @@ class PitTest : public MemoryAccessTest
     void SetUp() override
     {
         MemoryAccessTest::SetUp();
-        static bool timers;
-        if (!timers) {
-            cpu_timers_set_host_sources([] { return fake_ns; }, [] { return fake_ns; });
-            cpu_timers_init();
-            cpu_enable_ticks();
-            zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
-            timers = true;
-        }
+        test_clock::start_virtual_clock();
         static PITCommonState *made;
         if (!made) {
             if (!isabus) {
