@@ -138,3 +138,55 @@ void target_i386_helper_fxam_ST0(CPUX86State *env)
     }
     env->fpus = (env->fpus & ~0x4700) | c;
 }
+
+// The constants, rounded by the guest's rounding control alone: the stored
+// significand is the value rounded down, plus 1 for the controls where the
+// true value rounds up.
+static void fx_const(CPUX86State *env, uint16_t exp, uint64_t sig, bool up_nearest, bool up_up)
+{
+    unsigned rc = (env->fpuc >> 10) & 3;
+    if ((rc == 0 && up_nearest) || (rc == 2 && up_up)) {
+        sig++;
+    }
+    fx_st(env, 0) = make_floatx80(exp, sig);
+}
+
+void target_i386_helper_fld1_ST0(CPUX86State *env)
+{
+    fx_const(env, 0x3FFF, 0x8000000000000000ULL, false, false);
+}
+
+void target_i386_helper_fldl2t_ST0(CPUX86State *env)
+{
+    fx_const(env, 0x4000, 0xD49A784BCD1B8AFEULL, false, true);
+}
+
+void target_i386_helper_fldl2e_ST0(CPUX86State *env)
+{
+    fx_const(env, 0x3FFF, 0xB8AA3B295C17F0BBULL, true, true);
+}
+
+void target_i386_helper_fldpi_ST0(CPUX86State *env)
+{
+    fx_const(env, 0x4000, 0xC90FDAA22168C234ULL, true, true);
+}
+
+void target_i386_helper_fldlg2_ST0(CPUX86State *env)
+{
+    fx_const(env, 0x3FFD, 0x9A209A84FBCFF798ULL, true, true);
+}
+
+void target_i386_helper_fldln2_ST0(CPUX86State *env)
+{
+    fx_const(env, 0x3FFE, 0xB17217F7D1CF79ABULL, true, true);
+}
+
+void target_i386_helper_fldz_ST0(CPUX86State *env)
+{
+    fx_st(env, 0) = make_floatx80(0, 0);
+}
+
+void target_i386_helper_fldz_FT0(CPUX86State *env)
+{
+    env->ft0 = make_floatx80(0, 0);
+}

@@ -18,3 +18,12 @@ void target_i386_helper_fxchg_ST0_STN(CPUX86State *env, int i);
 void target_i386_helper_fchs_ST0(CPUX86State *env);
 void target_i386_helper_fabs_ST0(CPUX86State *env);
 void target_i386_helper_fxam_ST0(CPUX86State *env);
+
+void target_i386_helper_fld1_ST0(CPUX86State *env);
+void target_i386_helper_fldl2t_ST0(CPUX86State *env);
+void target_i386_helper_fldl2e_ST0(CPUX86State *env);
+void target_i386_helper_fldpi_ST0(CPUX86State *env);
+void target_i386_helper_fldlg2_ST0(CPUX86State *env);
+void target_i386_helper_fldln2_ST0(CPUX86State *env);
+void target_i386_helper_fldz_ST0(CPUX86State *env);
+void target_i386_helper_fldz_FT0(CPUX86State *env);

@@ -167,3 +167,53 @@ TEST_F(Ldst, MovesExchangeAndSigns)
 }
 
 } // namespace
+
+namespace
+{
+
+// The constants against the host's own constant loads under every
+// rounding control (and a precision control that must not matter).
+TEST(X87Constants, MatchTheHost)
+{
+    HostFpGuard guard;
+    struct {
+        const char *name;
+        void (*helper)(CPUX86State *);
+        floatx80 (*host)();
+    } cases[] = {
+#define HOST_CONST(insn)                                                                           \
+    []() {                                                                                         \
+        floatx80 r;                                                                                \
+        asm volatile(insn "\n\tfstpt %0" : "=m"(r));                                               \
+        return r;                                                                                  \
+    }
+        {"fld1", target_i386_helper_fld1_ST0, HOST_CONST("fld1")},
+        {"fldl2t", target_i386_helper_fldl2t_ST0, HOST_CONST("fldl2t")},
+        {"fldl2e", target_i386_helper_fldl2e_ST0, HOST_CONST("fldl2e")},
+        {"fldpi", target_i386_helper_fldpi_ST0, HOST_CONST("fldpi")},
+        {"fldlg2", target_i386_helper_fldlg2_ST0, HOST_CONST("fldlg2")},
+        {"fldln2", target_i386_helper_fldln2_ST0, HOST_CONST("fldln2")},
+        {"fldz", target_i386_helper_fldz_ST0, HOST_CONST("fldz")},
+#undef HOST_CONST
+    };
+    for (uint16_t fcw : {0x037F, 0x077F, 0x0B7F, 0x0F7F, 0x007F, 0x0A7F}) {
+        uint16_t host_cw = fcw;
+        asm volatile("fldcw %0" : : "m"(host_cw));
+        for (auto &c : cases) {
+            auto env = fpu_test_env();
+            target_i386_helper_fldcw(env.get(), fcw);
+            target_i386_helper_fpush(env.get());
+            c.helper(env.get());
+            floatx80 want = c.host();
+            EXPECT_EQ(fx_st(env.get(), 0).high, want.high) << c.name << " fcw " << std::hex << fcw;
+            EXPECT_EQ(fx_st(env.get(), 0).low, want.low) << c.name << " fcw " << std::hex << fcw;
+            EXPECT_EQ(env->fpus, 0) << c.name;
+        }
+    }
+    auto env = fpu_test_env();
+    env->ft0 = fx(0x3FFF, 1);
+    target_i386_helper_fldz_FT0(env.get());
+    EXPECT_EQ(env->ft0.high | env->ft0.low, 0u);
+}
+
+} // namespace
