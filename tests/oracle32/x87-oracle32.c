@@ -5,7 +5,9 @@
  * Output lines: RHIGH RLOW FSW                 (hex)
  * Codes: 0 add, 1 sub, 2 subr, 3 mul, 4 div, 5 divr (ST0 = A op B),
  *        6 sqrt (of A), 7 fst m32 (R = the 32 bits), 8 fst m64,
- *        9 fcom (A with B; FSW holds C3 C2 C0), 10 fucom. */
+ *        9 fcom (A with B; FSW holds C3 C2 C0), 10 fucom,
+ *        11 fist m32, 12 fist m16, 13 fist m64, 14-16 the same truncating
+ *        (R = the integer's bits). */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -61,11 +63,41 @@ int main(void)
         case 10:
             __asm__ volatile("fldt %0\n\tfldt %1\n\tfucompp" : : "m"(b), "m"(a));
             break;
+        case 11: {
+            uint32_t v = 0;
+            __asm__ volatile("fldt %1\n\tfistpl %0" : "=m"(v) : "m"(a));
+            m = v;
+            break;
+        }
+        case 12: {
+            uint16_t v = 0;
+            __asm__ volatile("fldt %1\n\tfistps %0" : "=m"(v) : "m"(a));
+            m = v;
+            break;
+        }
+        case 13:
+            __asm__ volatile("fldt %1\n\tfistpll %0" : "=m"(m) : "m"(a));
+            break;
+        case 14: {
+            uint32_t v = 0;
+            __asm__ volatile("fldt %1\n\tfisttpl %0" : "=m"(v) : "m"(a));
+            m = v;
+            break;
+        }
+        case 15: {
+            uint16_t v = 0;
+            __asm__ volatile("fldt %1\n\tfisttps %0" : "=m"(v) : "m"(a));
+            m = v;
+            break;
+        }
+        case 16:
+            __asm__ volatile("fldt %1\n\tfisttpll %0" : "=m"(m) : "m"(a));
+            break;
         default:
             return 2;
         }
         __asm__ volatile("fnstsw %0" : "=m"(sw));
-        if (op == 7 || op == 8) {
+        if (op >= 7 && op != 9 && op != 10) {
             r.low = m;
         }
         printf("%x %llx %x\n", r.high, (unsigned long long)r.low, sw);

@@ -1,9 +1,11 @@
 // The x87 helpers against the host's own x87 unit, run in a 32-bit process
 // that loads the control word per case: result bits and the six exception
-// flags (and the condition codes of the comparisons).
+// flags (and the condition codes of the comparisons), for arithmetic, square
+// root, real and integer stores and the comparisons.
 #include "fp-guard.h"
 #include "edge-values.h"
 #include "target/i386/fpu-arith.h"
+#include "target/i386/fpu-ldst.h"
 #include "test-util.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +104,24 @@ OracleResult run_helper(CPUX86State *env, const OracleCase &c)
         target_i386_helper_fpop(env);
         target_i386_helper_fpop(env);
         break;
+    case 11:
+        r.r.low = uint32_t(target_i386_helper_fistl_ST0(env));
+        break;
+    case 12:
+        r.r.low = uint16_t(target_i386_helper_fist_ST0(env));
+        break;
+    case 13:
+        r.r.low = uint64_t(target_i386_helper_fistll_ST0(env));
+        break;
+    case 14:
+        r.r.low = uint32_t(target_i386_helper_fisttl_ST0(env));
+        break;
+    case 15:
+        r.r.low = uint16_t(target_i386_helper_fistt_ST0(env));
+        break;
+    case 16:
+        r.r.low = uint64_t(target_i386_helper_fisttll_ST0(env));
+        break;
     }
     if (c.op <= 6) {
         r.r = fx_st(env, 0);
@@ -122,7 +142,7 @@ TEST(HostOracle, ArithmeticSqrtStoresAndCompares)
             continue;
         }
         for (auto &a : kX80) {
-            for (unsigned op : {6u, 7u, 8u}) {
+            for (unsigned op : {6u, 7u, 8u, 11u, 12u, 13u, 14u, 15u, 16u}) {
                 cases.push_back({op, fcw, a.v, a.v, std::string(a.name)});
             }
             for (auto &b : kX80) {
@@ -149,7 +169,7 @@ TEST(HostOracle, ArithmeticSqrtStoresAndCompares)
         bool same = (got.fsw & mask) == (want[i].fsw & mask);
         if (c.op <= 6) {
             same = same && got.r.high == want[i].r.high && got.r.low == want[i].r.low;
-        } else if (c.op <= 8) {
+        } else if (c.op != 9 && c.op != 10) {
             same = same && got.r.low == want[i].r.low;
         }
         if (!same) {
