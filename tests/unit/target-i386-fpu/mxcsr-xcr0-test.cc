@@ -1,5 +1,6 @@
 // MXCSR loads and stores, XGETBV/XSETBV and the MMX tag switch.
 #include "fp-guard.h"
+#include "raises.h"
 #include "target-i386/x86-cpu-fixture.h"
 #include "target/i386/mxcsr-xcr0.h"
 
@@ -28,15 +29,15 @@ TEST(Mxcsr, LdmxcsrRoundingReachesSseArithmeticAndStmxcsrAccumulates)
     EXPECT_EQ(env->mxcsr, 0xFFFFu) << "every implemented bit may be set";
 }
 
-TEST(MxcsrDeathTest, ReservedBitsAreGeneralProtection)
+TEST(Mxcsr, ReservedBitsAreGeneralProtection)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto env = fpu_test_env();
+    X86CPUPtr cpu = x86_test_cpu("xp-p4");
+    CPUX86State *env = &cpu->env;
+    ASSERT_EQ(env->mxcsr, 0x1F80u);
     for (uint32_t v : {0x10000u, 0x80000000u, 0x1F80u | 0x20000u}) {
-        EXPECT_DEATH(target_i386_helper_ldmxcsr(env.get(), v), "raise_exception_ra: exception 13")
-            << std::hex << v;
+        EXPECT_RAISES(env, target_i386_helper_ldmxcsr(env, v), 13) << std::hex << v;
+        EXPECT_EQ(env->mxcsr, 0x1F80u) << "nothing loaded before the fault";
     }
-    EXPECT_EQ(env->mxcsr, 0x1F80u);
 }
 
 TEST(Mmx, EnterAndEmmsSwitchTheTags)
@@ -88,9 +89,9 @@ TEST_F(Xcr0, SetbvValidityRule)
             EXPECT_EQ(target_i386_helper_xgetbv(env, 0), c.value);
         } else {
             env->xcr0 = 1;
-            EXPECT_DEATH(target_i386_helper_xsetbv(env, c.ecx, c.value),
-                         "raise_exception_ra: exception 13")
+            EXPECT_RAISES(env, target_i386_helper_xsetbv(env, c.ecx, c.value), 13)
                 << std::hex << c.value;
+            EXPECT_EQ(env->xcr0, 1u) << "a refused value is not stored";
         }
     }
     // AVX in XCR0 is what the hidden AVX flag follows.
@@ -102,7 +103,6 @@ TEST_F(Xcr0, SetbvValidityRule)
 
 TEST(Xcr0Bounds, BoundComponentsGoTogether)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     X86CPUPtr cpu = x86_test_cpu("xp-p4", {{"xsave", "on"}, {"mpx", "on"}, {"level", "13"}});
     CPUX86State *env = &cpu->env;
     env->cr[4] |= CR4_OSXSAVE_MASK;
@@ -111,15 +111,15 @@ TEST(Xcr0Bounds, BoundComponentsGoTogether)
     ASSERT_EQ(eax & 0x18, 0x18u) << "this CPU offers both bound components";
     target_i386_helper_xsetbv(env, 0, 0x1B);
     EXPECT_EQ(env->xcr0, 0x1Bu);
-    EXPECT_DEATH(target_i386_helper_xsetbv(env, 0, 0x9), "raise_exception_ra: exception 13");
-    EXPECT_DEATH(target_i386_helper_xsetbv(env, 0, 0x13), "raise_exception_ra: exception 13");
+    EXPECT_RAISES(env, target_i386_helper_xsetbv(env, 0, 0x9), 13);
+    EXPECT_RAISES(env, target_i386_helper_xsetbv(env, 0, 0x13), 13);
 }
 
 TEST_F(Xcr0, GetbvEcxOneNeedsTheFeature)
 {
     ASSERT_EQ(env->features[FEAT_XSAVE] & (1U << 2), 0u);
-    EXPECT_DEATH(target_i386_helper_xgetbv(env, 1), "raise_exception_ra: exception 13");
-    EXPECT_DEATH(target_i386_helper_xgetbv(env, 2), "raise_exception_ra: exception 13");
+    EXPECT_RAISES(env, target_i386_helper_xgetbv(env, 1), 13);
+    EXPECT_RAISES(env, target_i386_helper_xgetbv(env, 2), 13);
     env->features[FEAT_XSAVE] |= 1U << 2;
     env->xcr0 = 0x1F;
     EXPECT_EQ(target_i386_helper_xgetbv(env, 1), 0x17u) << "bound registers not in use";
@@ -128,8 +128,8 @@ TEST_F(Xcr0, GetbvEcxOneNeedsTheFeature)
 TEST_F(Xcr0, WithoutOsxsaveBothAreUndefined)
 {
     env->cr[4] &= ~CR4_OSXSAVE_MASK;
-    EXPECT_DEATH(target_i386_helper_xgetbv(env, 0), "raise_exception_ra: exception 6");
-    EXPECT_DEATH(target_i386_helper_xsetbv(env, 0, 1), "raise_exception_ra: exception 6");
+    EXPECT_RAISES(env, target_i386_helper_xgetbv(env, 0), 6);
+    EXPECT_RAISES(env, target_i386_helper_xsetbv(env, 0, 1), 6);
 }
 
 } // namespace
