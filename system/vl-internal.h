@@ -76,6 +76,13 @@ extern bool auto_create_sdcard;
 // Queues a serial, parallel or USB device configuration given as text.
 void queue_device_config(DeviceConfigKind kind, const char *value);
 
+// Device-model list and "-device help".
+typedef struct ZuvoOpts ZuvoOpts;
+void zdev_print_devinfos(bool show_no_user);
+bool zdev_device_help(ZuvoOpts *opts);
+// Ends the process (status 0) when a "-device" asked for help.
+void zuvo_device_help_options(void);
+
 // Writes the "-pidfile" file and arranges its removal at exit.
 void zuvo_setup_pidfile(void);
 

@@ -990,6 +990,7 @@ void zuvo_init(int argc, char **argv)
     // after the machine is built; until they exist the sequence stops once
     // the machine class is chosen.
     validate_options(machine_opts_dict);
+    zuvo_device_help_options();
     zuvo_setup_pidfile();
     parse_memory_options();
 

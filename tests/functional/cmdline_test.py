@@ -94,6 +94,16 @@ CASES = [
     (NONE + ["-pidfile", "no-such-dir/zuvo.pid"],
      f"{NAME}: cannot create PID file: Failed to create PID file: No such file or directory",
      None, 1),
+    # No model that a user may create is built yet: the list is empty.
+    (["-device", "help"], None, None, 0),
+    (NONE + ["-device", "isa-vga,help"],
+     f"{NAME}: -device isa-vga,help: Listing the options of device 'isa-vga' is not "
+     "supported in this build", None, 1),
+    # "-global" in its short and long forms.
+    (NONE + ["-global", "a.b=c", "-global", "driver=d,property=e,value=f"], NOT_BUILT, None, 1),
+    (NONE + ["-global", "driver=a,property=b"],
+     f"{NAME}: -global driver=a,property=b: options 'driver', 'property', and 'value' are "
+     "required", None, 1),
     (["-S"], f"{NAME}: No machine specified, and there is no default\n" + MACHINE_HINT,
      None, 1),
     (["-version"], None, lambda out: out.startswith("ZUVO emulator version 11.1.90\n")
