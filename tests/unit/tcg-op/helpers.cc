@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "edges.h"
+
 #include "accel/tcg/tcg-runtime.h"
 
 namespace
@@ -64,20 +66,9 @@ void check_one(uint64_t a, uint64_t b)
 
 TEST(TcgRuntime, ArithmeticHelpersOnEdgesAndRandomOperands)
 {
-    const uint64_t edges[] = {0,
-                              1,
-                              ~0ull,
-                              2,
-                              0x7fffffffffffffffull,
-                              0x8000000000000000ull,
-                              0x7fffffff,
-                              0x80000000,
-                              0xffffffff,
-                              0x100000000ull,
-                              0xffffffff80000000ull,
-                              0x00ff00ff00ff00ffull};
-    for (uint64_t a : edges) {
-        for (uint64_t b : edges) {
+
+    for (uint64_t a : tcg_op_edges) {
+        for (uint64_t b : tcg_op_edges) {
             check_one(a, b);
         }
     }

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "edges.h"
 #include "tcg/tcg-op.h"
 #include "tcg-interp/interp.h"
 #include "unit/tcg/tcg-test.h"
@@ -92,19 +93,6 @@ struct UnCase {
     uint64_t (*ref)(uint64_t);
 };
 
-const uint64_t edges[] = {0,
-                          1,
-                          ~0ull,
-                          0x7fffffffffffffffull,
-                          0x8000000000000000ull,
-                          0x7fffffff,
-                          0x80000000,
-                          0xffffffff,
-                          0xffffffff80000000ull,
-                          0xff,
-                          0x100,
-                          0xffff,
-                          0x123456789abcdef0ull};
 const int64_t imms[] = {0,          -1,         1, 0x80000000, INT64_MIN, 0xff, 0xffff,
                         0xffffffff, 0x7fffffff, 8, 5,          -5,        6,    0x100000000};
 
@@ -127,9 +115,9 @@ void fill(FakeCPU *c, std::mt19937_64 &rng, int iter, bool shift)
     for (int i = 0; i < 32; i++) {
         uint64_t v = rng();
         if (iter < 40) {
-            v = edges[(iter * 7 + i * 3) % std::size(edges)];
+            v = tcg_op_edges[(iter * 7 + i * 3) % std::size(tcg_op_edges)];
         } else if (rng() % 4 == 0) {
-            v = edges[rng() % std::size(edges)];
+            v = tcg_op_edges[rng() % std::size(tcg_op_edges)];
         }
         c->regs[i] = v;
     }
