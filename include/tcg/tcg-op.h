@@ -15,17 +15,140 @@ TCGOp *tcg_gen_op5(TCGOpcode opc, TCGType type, TCGArg a1, TCGArg a2, TCGArg a3,
 TCGOp *tcg_gen_op6(TCGOpcode opc, TCGType type, TCGArg a1, TCGArg a2, TCGArg a3, TCGArg a4,
                    TCGArg a5, TCGArg a6);
 
-void tcg_gen_ext_i32_i64(TCGv_i64 ret, TCGv_i32 arg);
-void tcg_gen_extu_i32_i64(TCGv_i64 ret, TCGv_i32 arg);
-void tcg_gen_neg_i32(TCGv_i32 ret, TCGv_i32 arg);
-void tcg_gen_andi_i32(TCGv_i32 ret, TCGv_i32 arg, int32_t c);
+// Test hook: when set, the emitters ask it instead of tcg_op_supported
+// whether the back end has an op, so that tests reach every fallback.
+extern bool (*tcg_op_supported_hook)(TCGOpcode op, TCGType type, unsigned flags);
 
+// Labels, control, barriers, plug-in placeholders, value discards.
 void gen_set_label(TCGLabel *l);
 void tcg_gen_br(TCGLabel *l);
-void tcg_gen_brcond(TCGType type, TCGCond cond, TCGTemp *a, TCGTemp *b, TCGLabel *l);
 void tcg_gen_insn_start(uint64_t a0, uint64_t a1, uint64_t a2);
 void tcg_gen_exit_tb(uintptr_t val);
+// Appends an mb every time: barriers are never merged or dropped here.
 void tcg_gen_mb(TCGBar type);
+enum plugin_gen_from {
+    PLUGIN_GEN_FROM_TB = 0,
+    PLUGIN_GEN_FROM_INSN = 1,
+    PLUGIN_GEN_AFTER_INSN = 2,
+    PLUGIN_GEN_AFTER_TB = 3,
+};
+void tcg_gen_plugin_cb(unsigned from);
+void tcg_gen_plugin_mem_cb(TCGv_i64 addr, unsigned meminfo);
+
+// Type-generic integer operations: the type, then the operands.
+void tcg_gen_discard(TCGType type, TCGTemp *arg);
+void tcg_gen_mov(TCGType type, TCGTemp *ret, TCGTemp *arg);
+void tcg_gen_movi(TCGType type, TCGTemp *ret, int64_t c);
+void tcg_gen_ld(TCGType type, TCGTemp *ret, TCGTemp *base, intptr_t ofs);
+void tcg_gen_ld8u(TCGType type, TCGTemp *ret, TCGTemp *base, intptr_t ofs);
+void tcg_gen_ld8s(TCGType type, TCGTemp *ret, TCGTemp *base, intptr_t ofs);
+void tcg_gen_ld16u(TCGType type, TCGTemp *ret, TCGTemp *base, intptr_t ofs);
+void tcg_gen_ld16s(TCGType type, TCGTemp *ret, TCGTemp *base, intptr_t ofs);
+void tcg_gen_st(TCGType type, TCGTemp *arg, TCGTemp *base, intptr_t ofs);
+void tcg_gen_st8(TCGType type, TCGTemp *arg, TCGTemp *base, intptr_t ofs);
+void tcg_gen_st16(TCGType type, TCGTemp *arg, TCGTemp *base, intptr_t ofs);
+void tcg_gen_neg(TCGType type, TCGTemp *ret, TCGTemp *arg);
+void tcg_gen_not(TCGType type, TCGTemp *ret, TCGTemp *arg);
+void tcg_gen_add(TCGType type, TCGTemp *ret, TCGTemp *a, TCGTemp *b);
+void tcg_gen_sub(TCGType type, TCGTemp *ret, TCGTemp *a, TCGTemp *b);
+void tcg_gen_and(TCGType type, TCGTemp *ret, TCGTemp *a, TCGTemp *b);
+void tcg_gen_or(TCGType type, TCGTemp *ret, TCGTemp *a, TCGTemp *b);
+void tcg_gen_xor(TCGType type, TCGTemp *ret, TCGTemp *a, TCGTemp *b);
+void tcg_gen_mul(TCGType type, TCGTemp *ret, TCGTemp *a, TCGTemp *b);
+void tcg_gen_shl(TCGType type, TCGTemp *ret, TCGTemp *a, TCGTemp *b);
+void tcg_gen_shr(TCGType type, TCGTemp *ret, TCGTemp *a, TCGTemp *b);
+void tcg_gen_sar(TCGType type, TCGTemp *ret, TCGTemp *a, TCGTemp *b);
+void tcg_gen_andc(TCGType type, TCGTemp *ret, TCGTemp *a, TCGTemp *b);
+void tcg_gen_orc(TCGType type, TCGTemp *ret, TCGTemp *a, TCGTemp *b);
+void tcg_gen_nand(TCGType type, TCGTemp *ret, TCGTemp *a, TCGTemp *b);
+void tcg_gen_nor(TCGType type, TCGTemp *ret, TCGTemp *a, TCGTemp *b);
+void tcg_gen_eqv(TCGType type, TCGTemp *ret, TCGTemp *a, TCGTemp *b);
+void tcg_gen_addi(TCGType type, TCGTemp *ret, TCGTemp *a, int64_t c);
+void tcg_gen_subi(TCGType type, TCGTemp *ret, TCGTemp *a, int64_t c);
+void tcg_gen_subfi(TCGType type, TCGTemp *ret, int64_t c, TCGTemp *a);
+void tcg_gen_andi(TCGType type, TCGTemp *ret, TCGTemp *a, int64_t c);
+void tcg_gen_ori(TCGType type, TCGTemp *ret, TCGTemp *a, int64_t c);
+void tcg_gen_xori(TCGType type, TCGTemp *ret, TCGTemp *a, int64_t c);
+void tcg_gen_shli(TCGType type, TCGTemp *ret, TCGTemp *a, int64_t c);
+void tcg_gen_shri(TCGType type, TCGTemp *ret, TCGTemp *a, int64_t c);
+void tcg_gen_sari(TCGType type, TCGTemp *ret, TCGTemp *a, int64_t c);
+void tcg_gen_muli(TCGType type, TCGTemp *ret, TCGTemp *a, int64_t c);
+// Conditional branches: ALWAYS is a br, NEVER nothing.
+void tcg_gen_brcond(TCGType type, TCGCond cond, TCGTemp *a, TCGTemp *b, TCGLabel *l);
+void tcg_gen_brcondi(TCGType type, TCGCond cond, TCGTemp *a, int64_t c, TCGLabel *l);
+
+// The per-width forms, from one list: OP1 (ret, arg), OP2 (ret, a, b),
+// OPI (ret, a, imm), plus the forms of their own shape.  IMM is the
+// width's immediate type (int32_t or int64_t), sign-extended before any
+// rule looks at it.
+#define TCG_OP_WIDTH_LIST(W, V, IMM, OP1, OP2, OPI)                                                \
+    OP1(W, V, mov)                                                                                 \
+    OP1(W, V, neg) OP1(W, V, not ) OP2(W, V, add) OP2(W, V, sub) OP2(W, V, and) OP2(W, V, or)      \
+        OP2(W, V, xor) OP2(W, V, mul) OP2(W, V, shl) OP2(W, V, shr) OP2(W, V, sar) OP2(W, V, andc) \
+            OP2(W, V, orc) OP2(W, V, nand) OP2(W, V, nor) OP2(W, V, eqv) OPI(W, V, IMM, addi)      \
+                OPI(W, V, IMM, subi) OPI(W, V, IMM, andi) OPI(W, V, IMM, ori) OPI(W, V, IMM, xori) \
+                    OPI(W, V, IMM, shli) OPI(W, V, IMM, shri) OPI(W, V, IMM, sari)                 \
+                        OPI(W, V, IMM, muli)
+
+#define TCG_OP_DECL1(W, V, NAME) void tcg_gen_##NAME##_##W(V ret, V arg);
+#define TCG_OP_DECL2(W, V, NAME) void tcg_gen_##NAME##_##W(V ret, V a, V b);
+#define TCG_OP_DECLI(W, V, IMM, NAME) void tcg_gen_##NAME##_##W(V ret, V a, IMM c);
+#define TCG_OP_DECL_OWN(W, V, IMM)                                                                 \
+    void tcg_gen_discard_##W(V arg);                                                               \
+    void tcg_gen_movi_##W(V ret, IMM c);                                                           \
+    void tcg_gen_subfi_##W(V ret, IMM c, V arg);                                                   \
+    void tcg_gen_ld_##W(V ret, TCGv_ptr base, intptr_t ofs);                                       \
+    void tcg_gen_ld8u_##W(V ret, TCGv_ptr base, intptr_t ofs);                                     \
+    void tcg_gen_ld8s_##W(V ret, TCGv_ptr base, intptr_t ofs);                                     \
+    void tcg_gen_ld16u_##W(V ret, TCGv_ptr base, intptr_t ofs);                                    \
+    void tcg_gen_ld16s_##W(V ret, TCGv_ptr base, intptr_t ofs);                                    \
+    void tcg_gen_st_##W(V arg, TCGv_ptr base, intptr_t ofs);                                       \
+    void tcg_gen_st8_##W(V arg, TCGv_ptr base, intptr_t ofs);                                      \
+    void tcg_gen_st16_##W(V arg, TCGv_ptr base, intptr_t ofs);                                     \
+    void tcg_gen_brcond_##W(TCGCond cond, V a, V b, TCGLabel *l);                                  \
+    void tcg_gen_brcondi_##W(TCGCond cond, V a, IMM c, TCGLabel *l);
+
+TCG_OP_WIDTH_LIST(i32, TCGv_i32, int32_t, TCG_OP_DECL1, TCG_OP_DECL2, TCG_OP_DECLI)
+TCG_OP_WIDTH_LIST(i64, TCGv_i64, int64_t, TCG_OP_DECL1, TCG_OP_DECL2, TCG_OP_DECLI)
+TCG_OP_DECL_OWN(i32, TCGv_i32, int32_t)
+TCG_OP_DECL_OWN(i64, TCGv_i64, int64_t)
+
+// Fixed-width operations and width conversions.
+void tcg_gen_ld32u_i64(TCGv_i64 ret, TCGv_ptr base, intptr_t ofs);
+void tcg_gen_ld32s_i64(TCGv_i64 ret, TCGv_ptr base, intptr_t ofs);
+void tcg_gen_st32_i64(TCGv_i64 arg, TCGv_ptr base, intptr_t ofs);
+void tcg_gen_extrl_i64_i32(TCGv_i32 ret, TCGv_i64 arg);
+void tcg_gen_extrh_i64_i32(TCGv_i32 ret, TCGv_i64 arg);
+void tcg_gen_ext_i32_i64(TCGv_i64 ret, TCGv_i32 arg);
+void tcg_gen_extu_i32_i64(TCGv_i64 ret, TCGv_i32 arg);
+void tcg_gen_extr_i64_i32(TCGv_i32 lo, TCGv_i32 hi, TCGv_i64 arg);
+void tcg_gen_concat_i32_i64(TCGv_i64 dest, TCGv_i32 low, TCGv_i32 high);
+void tcg_gen_extr32_i64(TCGv_i64 lo, TCGv_i64 hi, TCGv_i64 arg);
+void tcg_gen_concat32_i64(TCGv_i64 ret, TCGv_i64 lo, TCGv_i64 hi);
+
+// Host pointer width.
+void tcg_gen_add_ptr(TCGv_ptr ret, TCGv_ptr a, TCGv_ptr b);
+void tcg_gen_addi_ptr(TCGv_ptr ret, TCGv_ptr a, intptr_t c);
+void tcg_gen_brcondi_ptr(TCGCond cond, TCGv_ptr a, intptr_t c, TCGLabel *l);
+void tcg_gen_discard_ptr(TCGv_ptr arg);
+void tcg_gen_ext_i32_ptr(TCGv_ptr ret, TCGv_i32 arg);
+void tcg_gen_extu_ptr_i64(TCGv_i64 ret, TCGv_ptr arg);
+void tcg_gen_trunc_i64_ptr(TCGv_ptr ret, TCGv_i64 arg);
+void tcg_gen_mov_ptr(TCGv_ptr ret, TCGv_ptr arg);
+void tcg_gen_movi_ptr(TCGv_ptr ret, intptr_t c);
+void tcg_gen_ld_ptr(TCGv_ptr ret, TCGv_ptr base, intptr_t ofs);
+void tcg_gen_st_ptr(TCGv_ptr arg, TCGv_ptr base, intptr_t ofs);
+void tcg_gen_trunc_ptr_i32(TCGv_i32 ret, TCGv_ptr arg);
+
+// 128-bit values: two consecutive 64-bit temporaries, the low half first.
+TCGv_i64 tcg_i128_low(TCGv_i128 v);
+TCGv_i64 tcg_i128_high(TCGv_i128 v);
+void tcg_gen_mov_i128(TCGv_i128 ret, TCGv_i128 arg);
+void tcg_gen_extr_i128_i64(TCGv_i64 lo, TCGv_i64 hi, TCGv_i128 arg);
+void tcg_gen_concat_i64_i128(TCGv_i128 ret, TCGv_i64 lo, TCGv_i64 hi);
+TCGv_i128 tcg_zero_i128(void);
+void tcg_gen_ld_i128(TCGv_i128 ret, TCGv_ptr base, intptr_t ofs);
+void tcg_gen_st_i128(TCGv_i128 arg, TCGv_ptr base, intptr_t ofs);
 
 void vec_gen_3(TCGOpcode opc, TCGType type, unsigned vece, TCGArg r, TCGArg a, TCGArg b);
 void vec_gen_4(TCGOpcode opc, TCGType type, unsigned vece, TCGArg r, TCGArg a, TCGArg b, TCGArg c);

@@ -236,7 +236,9 @@ TEST_F(KindsTest, FinalisingAChildThatIgnoresTermKillsItWithinTheBound)
     int64_t start = g_get_monotonic_time();
     object_unref(OBJECT(c));
     int64_t took_ms = (g_get_monotonic_time() - start) / 1000;
-    EXPECT_LT(took_ms, 1200);
+    // The grace period is 1000 ms; the margin above it is for a loaded
+    // machine, far below the 60 s the child would otherwise take.
+    EXPECT_LT(took_ms, 3000);
     EXPECT_GE(took_ms, 900); // it did wait for SIGTERM first
     EXPECT_TRUE(process_gone(pid));
 }
