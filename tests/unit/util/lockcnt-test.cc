@@ -30,9 +30,14 @@ TEST_F(LockCntTest, IncFromZeroWaitsForTheHolder)
         zuvo_lockcnt_inc(&lc);
         incremented = true;
     });
+    // The incrementer marks the counter as waited for, then sleeps on it;
+    // however slow the machine, it never gets past the held lock.
+    for (int i = 0; i < 5000 && (zatomic_read(&lc.count) & 3) != 2; i++) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(zatomic_read(&lc.count) & 3, 2u);  // marked as waited for
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(incremented.load());
-    EXPECT_EQ(zatomic_read(&lc.count) & 3, 2u);  // marked as waited for
     zuvo_lockcnt_unlock(&lc);
     other.join();
     EXPECT_TRUE(incremented.load());
