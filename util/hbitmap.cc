@@ -9,6 +9,7 @@
 #include "util/osdep.h"
 #include "util/hbitmap.h"
 #include "util/error.h"
+#include "crypto/hash.h"
 #include "util/host-utils.h"
 #include "trace/trace-util.h"
 
@@ -649,10 +650,9 @@ void hbitmap_deserialize_finish(HBitmap *hb)
 char *hbitmap_sha256(const HBitmap *bitmap, Error **errp)
 {
     size_t size = bitmap->sizes[HB_BOTTOM] * sizeof(uint32_t);
-    const guchar *data = reinterpret_cast<const guchar *>(bitmap->levels[HB_BOTTOM]);
-    gchar *digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, data, size);
-    if (!digest) {
-        error_setg(errp, "Unsupported hash algorithm sha256");
+    const char *data = reinterpret_cast<const char *>(bitmap->levels[HB_BOTTOM]);
+    char *digest = nullptr;
+    if (zcrypto_hash_digest(ZCRYPTO_HASH_ALGO_SHA256, data, size, &digest, errp) < 0) {
         return nullptr;
     }
     return digest;
