@@ -18,35 +18,33 @@ static bool pci_function_hidden(PCIDevice *d)
     return d->partially_hotplugged && !d->zdev.pending_deleted_event;
 }
 
-void pci_host_config_write_common(PCIDevice *d, uint32_t addr, uint32_t limit, uint32_t val,
-                                  uint32_t len)
+// The length an access of LEN at ADDR may use below LIMIT, or 0 when the
+// access is to be ignored.
+static uint32_t pci_config_access_len(PCIDevice *d, uint32_t addr, uint32_t limit, uint32_t len)
 {
     if (limit > PCI_CONFIG_SPACE_SIZE && !(pci_get_bus(d)->flags & PCI_BUS_EXTENDED_CONFIG_SPACE)) {
         limit = PCI_CONFIG_SPACE_SIZE;
     }
-    if (limit > pci_config_size(d)) {
-        limit = pci_config_size(d);
-    }
+    limit = MIN(limit, pci_config_size(d));
     if (len > 4 || len == 0 || addr >= limit || pci_function_hidden(d)) {
-        return;
+        return 0;
     }
-    len = MIN(len, limit - addr);
-    d->config_write(d, addr, val, (int)len);
+    return MIN(len, limit - addr);
+}
+
+void pci_host_config_write_common(PCIDevice *d, uint32_t addr, uint32_t limit, uint32_t val,
+                                  uint32_t len)
+{
+    len = pci_config_access_len(d, addr, limit, len);
+    if (len) {
+        d->config_write(d, addr, val, (int)len);
+    }
 }
 
 uint32_t pci_host_config_read_common(PCIDevice *d, uint32_t addr, uint32_t limit, uint32_t len)
 {
-    if (limit > PCI_CONFIG_SPACE_SIZE && !(pci_get_bus(d)->flags & PCI_BUS_EXTENDED_CONFIG_SPACE)) {
-        limit = PCI_CONFIG_SPACE_SIZE;
-    }
-    if (limit > pci_config_size(d)) {
-        limit = pci_config_size(d);
-    }
-    if (len > 4 || len == 0 || addr >= limit || pci_function_hidden(d)) {
-        return UINT32_MAX;
-    }
-    len = MIN(len, limit - addr);
-    return d->config_read(d, addr, (int)len);
+    len = pci_config_access_len(d, addr, limit, len);
+    return len ? d->config_read(d, addr, (int)len) : UINT32_MAX;
 }
 
 static PCIDevice *pci_dev_find_by_addr(PCIBus *bus, uint32_t addr)
