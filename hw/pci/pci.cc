@@ -65,6 +65,87 @@ PCIDevice *pci_find_device(PCIBus *bus, int bus_num, uint8_t devfn)
     return bus->devices[devfn];
 }
 
+// ---- INTx ----------------------------------------------------------------------------
+
+void pci_bus_irqs(PCIBus *bus, void (*set_irq)(void *, int, int), void *opaque, int nirq)
+{
+    bus->set_irq = set_irq;
+    bus->irq_opaque = opaque;
+    bus->nirq = nirq;
+    g_free(bus->irq_count);
+    bus->irq_count = g_new0(int, nirq);
+}
+
+void pci_bus_map_irqs(PCIBus *bus, int (*map_irq)(PCIDevice *, int))
+{
+    bus->map_irq = map_irq;
+}
+
+int pci_bus_get_irq_level(PCIBus *bus, int irq_num)
+{
+    assert(irq_num >= 0 && irq_num < bus->nirq);
+    return bus->irq_count[irq_num] != 0;
+}
+
+static void pci_change_irq_level(PCIDevice *d, int pin, int change)
+{
+    PCIBus *bus = pci_get_bus(d);
+    if (!bus->set_irq || !bus->map_irq) {
+        return;
+    }
+    int irq = bus->map_irq(d, pin);
+    assert(irq >= 0 && irq < bus->nirq);
+    bus->irq_count[irq] += change;
+    assert(bus->irq_count[irq] >= 0);
+    bus->set_irq(bus->irq_opaque, irq, bus->irq_count[irq] != 0);
+}
+
+static bool pci_irq_disabled(PCIDevice *d)
+{
+    return pci_get_word(d->config + PCI_COMMAND) & PCI_COMMAND_INTX_DISABLE;
+}
+
+static void pci_update_irq_status(PCIDevice *d)
+{
+    uint16_t st = pci_get_word(d->config + PCI_STATUS);
+    st = d->irq_state ? (st | PCI_STATUS_INTERRUPT) : (st & ~PCI_STATUS_INTERRUPT);
+    pci_set_word(d->config + PCI_STATUS, st);
+}
+
+static void pci_irq_handler(PCIDevice *d, int pin, int level)
+{
+    assert(pin >= 0 && pin < 4);
+    level = level != 0;
+    int old = (d->irq_state >> pin) & 1;
+    if (old == level) {
+        return;
+    }
+    d->irq_state = (uint8_t)((d->irq_state & ~(1 << pin)) | (level << pin));
+    pci_update_irq_status(d);
+    if (!pci_irq_disabled(d)) {
+        pci_change_irq_level(d, pin, level - old);
+    }
+}
+
+void pci_set_irq(PCIDevice *dev, int level)
+{
+    int pin = dev->config[PCI_INTERRUPT_PIN] - 1;
+    if (pin < 0 || pin > 3) {
+        return;
+    }
+    pci_irq_handler(dev, pin, level);
+}
+
+// Withdraws (DISABLE) or re-adds the asserted pins' contributions.
+static void pci_update_irq_disabled(PCIDevice *d, bool disable)
+{
+    for (int pin = 0; pin < 4; pin++) {
+        if ((d->irq_state >> pin) & 1) {
+            pci_change_irq_level(d, pin, disable ? -1 : 1);
+        }
+    }
+}
+
 // ---- Function queries ----------------------------------------------------------------
 
 bool pci_is_express(const PCIDevice *d)
@@ -164,6 +245,7 @@ void pci_default_write_config(PCIDevice *d, uint32_t addr, uint32_t val_in, int 
 {
     assert(l > 0 && l <= 4 && addr + l <= pci_config_size(d));
     uint8_t old_state = pci_pm_state(d);
+    bool was_disabled = pci_irq_disabled(d);
     uint32_t val = val_in;
     for (int i = 0; i < l; val >>= 8, ++i) {
         uint8_t wmask = d->wmask[addr + i];
@@ -174,15 +256,26 @@ void pci_default_write_config(PCIDevice *d, uint32_t addr, uint32_t val_in, int 
     }
     pci_pm_update(d, addr, l, old_state);
     if (ranges_overlap(addr, l, PCI_COMMAND, 2)) {
+        bool now = pci_irq_disabled(d);
+        if (now != was_disabled) {
+            pci_update_irq_disabled(d, now);
+        }
         pci_update_master(d);
     }
 }
 
 // ---- Reset and enable ----------------------------------------------------------------
 
+static void pci_lower_all_irqs(PCIDevice *dev)
+{
+    for (int pin = 0; pin < 4; pin++) {
+        pci_irq_handler(dev, pin, 0);
+    }
+}
+
 void pci_do_device_reset(PCIDevice *dev)
 {
-    dev->irq_state = 0;
+    pci_lower_all_irqs(dev);
     uint16_t keep =
         ~(pci_get_word(dev->wmask + PCI_COMMAND) | pci_get_word(dev->w1cmask + PCI_COMMAND));
     pci_set_word(dev->config + PCI_COMMAND, pci_get_word(dev->config + PCI_COMMAND) & keep);
@@ -475,7 +568,7 @@ static void pci_zdev_unrealize(DeviceState *zdev)
     if (pc->exit) {
         pc->exit(d);
     }
-    d->irq_state = 0;
+    pci_lower_all_irqs(d);
     do_pci_unregister_device(d);
 }
 
@@ -496,6 +589,11 @@ static const Property pci_props[] = {
     DEFINE_PROP_STRING("sriov-pf", PCIDevice, sriov_pf),
     DEFINE_PROP_BIT("x-pcie-ext-tag", PCIDevice, cap_present, 13, true),
 };
+
+static void pci_bus_finalize(Object *obj)
+{
+    g_free(PCI_BUS(obj)->irq_count);
+}
 
 static void pci_device_class_init(ObjectClass *klass, const void *)
 {
@@ -519,7 +617,10 @@ static void pci_device_class_base_init(ObjectClass *klass, const void *)
 static void pci_register_types(void)
 {
     static const TypeInfo infos[] = {
-        {.name = TYPE_PCI_BUS, .parent = TYPE_BUS, .instance_size = sizeof(PCIBus)},
+        {.name = TYPE_PCI_BUS,
+         .parent = TYPE_BUS,
+         .instance_size = sizeof(PCIBus),
+         .instance_finalize = pci_bus_finalize},
         {.name = TYPE_PCIE_BUS, .parent = TYPE_PCI_BUS},
         {.name = INTERFACE_CONVENTIONAL_PCI_DEVICE, .parent = TYPE_INTERFACE},
         {.name = INTERFACE_PCIE_DEVICE, .parent = TYPE_INTERFACE},

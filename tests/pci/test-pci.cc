@@ -12,8 +12,14 @@ static void test_host_init(Object *obj)
     memory_region_init_io(&s->data_mem, obj, &pci_host_data_le_ops, s, "pci-conf-data", 4);
 }
 
-static void test_fn_pm_realize(PCIDevice *d, Error **)
+static void test_fn_realize(PCIDevice *d, Error **)
 {
+    d->config[PCI_INTERRUPT_PIN] = 1;
+}
+
+static void test_fn_pm_realize(PCIDevice *d, Error **errp)
+{
+    test_fn_realize(d, errp);
     // A minimal power-management capability: PMC with D1 support.
     d->pm_cap = TEST_PCI_PM_CAP;
     d->cap_present |= ZUVO_PCI_CAP_PM;
@@ -30,9 +36,7 @@ static void test_fn_class_init(ObjectClass *klass, const void *data)
     k->device_id = TEST_PCI_DEVICE;
     k->revision = 2;
     k->class_id = 0x00ff;
-    if (data) {
-        k->realize = test_fn_pm_realize;
-    }
+    k->realize = data ? test_fn_pm_realize : test_fn_realize;
     DEVICE_CLASS(klass)->hotpluggable = true;
 }
 

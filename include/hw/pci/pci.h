@@ -158,6 +158,12 @@ struct PCIBus {
     PCIDevice *parent_dev = nullptr;
     MemoryRegion *address_space_mem = nullptr;
     MemoryRegion *address_space_io = nullptr;
+    // INTx: the board's line setter, the pin-to-line map and per-line counts.
+    void (*set_irq)(void *opaque, int irq_num, int level) = nullptr;
+    int (*map_irq)(PCIDevice *dev, int pin) = nullptr;
+    void *irq_opaque = nullptr;
+    int nirq = 0;
+    int *irq_count = nullptr;
 };
 
 DECLARE_INSTANCE_CHECKER(PCIBus, PCI_BUS, TYPE_PCI_BUS)
@@ -173,6 +179,13 @@ int pci_bus_num(PCIBus *bus);
 // The function at BUS_NUM:DEVFN reachable from BUS, or null.
 PCIDevice *pci_find_device(PCIBus *bus, int bus_num, uint8_t devfn);
 PCIBus *pci_get_bus(const PCIDevice *dev);
+
+// Connects the bus's NIRQ lines to SET_IRQ; MAP_IRQ picks a line for a pin.
+void pci_bus_irqs(PCIBus *bus, void (*set_irq)(void *, int, int), void *opaque, int nirq);
+void pci_bus_map_irqs(PCIBus *bus, int (*map_irq)(PCIDevice *, int));
+int pci_bus_get_irq_level(PCIBus *bus, int irq_num);
+// Drives the function's own interrupt pin (Interrupt Pin register) to LEVEL.
+void pci_set_irq(PCIDevice *dev, int level);
 
 // ---- Functions -----------------------------------------------------------------------
 

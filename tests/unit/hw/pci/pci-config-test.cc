@@ -278,3 +278,69 @@ TEST_F(PciConfigTest, RealizeArgumentChecks)
     EXPECT_NE(err, nullptr);
     error_free(err);
 }
+
+namespace
+{
+struct LineRecord {
+    int level[4] = {};
+    int calls = 0;
+};
+void record_line(void *opaque, int irq, int level)
+{
+    auto *r = static_cast<LineRecord *>(opaque);
+    r->level[irq] = level;
+    r->calls++;
+}
+// Every slot's INTA goes to line slot % 4.
+int map_by_slot(PCIDevice *d, int pin)
+{
+    return (PCI_SLOT(d->devfn) + pin) % 4;
+}
+} // namespace
+
+TEST_F(PciConfigTest, IntxCountingSharingAndDisable)
+{
+    LineRecord rec;
+    pci_bus_irqs(host->bus, record_line, &rec, 4);
+    pci_bus_map_irqs(host->bus, map_by_slot);
+    PCIDevice *a = add_ok(TYPE_TEST_PCI_FN, PCI_DEVFN(1, 0));
+    PCIDevice *b = add_ok(TYPE_TEST_PCI_FN, PCI_DEVFN(5, 0)); // shares line 1 with a
+
+    // Raising twice counts once.
+    pci_set_irq(a, 1);
+    pci_set_irq(a, 1);
+    EXPECT_EQ(host->bus->irq_count[1], 1);
+    EXPECT_EQ(rec.level[1], 1);
+    EXPECT_EQ(cfg_read(PCI_DEVFN(1, 0), PCI_STATUS, 2) & PCI_STATUS_INTERRUPT, 0x08u);
+
+    // A shared line stays up until both functions lower it.
+    pci_set_irq(b, 1);
+    EXPECT_EQ(host->bus->irq_count[1], 2);
+    pci_set_irq(a, 0);
+    EXPECT_EQ(rec.level[1], 1);
+    pci_set_irq(b, 0);
+    EXPECT_EQ(rec.level[1], 0);
+    EXPECT_EQ(host->bus->irq_count[1], 0);
+
+    // INTx disable withdraws the contribution but keeps the Status bit.
+    pci_set_irq(a, 1);
+    cfg_write(PCI_DEVFN(1, 0), PCI_COMMAND, PCI_COMMAND_INTX_DISABLE, 2);
+    EXPECT_EQ(rec.level[1], 0);
+    EXPECT_EQ(cfg_read(PCI_DEVFN(1, 0), PCI_STATUS, 2) & PCI_STATUS_INTERRUPT, 0x08u);
+    pci_set_irq(a, 0);
+    pci_set_irq(a, 1);
+    EXPECT_EQ(host->bus->irq_count[1], 0);
+    cfg_write(PCI_DEVFN(1, 0), PCI_COMMAND, 0, 2);
+    EXPECT_EQ(rec.level[1], 1);
+
+    // Reset lowers the pin and the count.
+    pci_device_reset(a);
+    EXPECT_EQ(host->bus->irq_count[1], 0);
+    EXPECT_EQ(rec.level[1], 0);
+    EXPECT_EQ(cfg_read(PCI_DEVFN(1, 0), PCI_STATUS, 2) & PCI_STATUS_INTERRUPT, 0u);
+    // Removing an asserting function lowers its line too.
+    pci_set_irq(b, 1);
+    remove(b);
+    EXPECT_EQ(rec.level[1], 0);
+    remove(a);
+}
