@@ -1,0 +1,639 @@
+// The PCI function core and the PCI buses: placement of a function on its
+// bus, the configuration space with its byte masks, the default
+// configuration accessors with the power-management rules, function reset
+// and enable.  Everything here runs under the BZL.
+#include "util/osdep.h"
+#include "hw/pci/pci.h"
+#include "hw/core/zdev-properties.h"
+#include "hw/core/zdev-properties-system.h"
+#include "util/error.h"
+#include "util/error-report.h"
+#include "util/log.h"
+#include "util/module.h"
+
+#include <set>
+
+static std::set<uint32_t> *used_acpi_index_list;
+
+#define ACPI_INDEX_MAX 16383U
+
+// ---- Buses ---------------------------------------------------------------------------
+
+PCIBus *pci_get_bus(const PCIDevice *dev)
+{
+    return PCI_BUS(dev->zdev.parent_bus);
+}
+
+bool pci_bus_is_root(PCIBus *bus)
+{
+    return bus->flags & PCI_BUS_IS_ROOT;
+}
+
+bool pci_bus_is_express(PCIBus *bus)
+{
+    return object_dynamic_cast(OBJECT(bus), TYPE_PCIE_BUS) != nullptr;
+}
+
+int pci_bus_num(PCIBus *bus)
+{
+    // Root buses are number 0 until bridges give their secondary numbers.
+    if (pci_bus_is_root(bus)) {
+        return 0;
+    }
+    return bus->parent_dev->config[0x19];
+}
+
+PCIBus *pci_root_bus_new(DeviceState *parent, const char *name, MemoryRegion *mem, MemoryRegion *io,
+                         uint8_t devfn_min, const char *typename_)
+{
+    PCIBus *bus = PCI_BUS(zbus_new(typename_, parent, name));
+    bus->flags |= PCI_BUS_IS_ROOT;
+    if (pci_bus_is_express(bus)) {
+        bus->flags |= PCI_BUS_EXTENDED_CONFIG_SPACE;
+    }
+    bus->devfn_min = devfn_min;
+    bus->address_space_mem = mem;
+    bus->address_space_io = io;
+    return bus;
+}
+
+PCIDevice *pci_find_device(PCIBus *bus, int bus_num, uint8_t devfn)
+{
+    if (!bus || pci_bus_num(bus) != bus_num) {
+        return nullptr;
+    }
+    return bus->devices[devfn];
+}
+
+// ---- INTx ----------------------------------------------------------------------------
+
+void pci_bus_irqs(PCIBus *bus, void (*set_irq)(void *, int, int), void *opaque, int nirq)
+{
+    bus->set_irq = set_irq;
+    bus->irq_opaque = opaque;
+    bus->nirq = nirq;
+    g_free(bus->irq_count);
+    bus->irq_count = g_new0(int, nirq);
+}
+
+void pci_bus_map_irqs(PCIBus *bus, int (*map_irq)(PCIDevice *, int))
+{
+    bus->map_irq = map_irq;
+}
+
+int pci_bus_get_irq_level(PCIBus *bus, int irq_num)
+{
+    assert(irq_num >= 0 && irq_num < bus->nirq);
+    return bus->irq_count[irq_num] != 0;
+}
+
+static void pci_change_irq_level(PCIDevice *d, int pin, int change)
+{
+    PCIBus *bus = pci_get_bus(d);
+    if (!bus->set_irq || !bus->map_irq) {
+        return;
+    }
+    int irq = bus->map_irq(d, pin);
+    assert(irq >= 0 && irq < bus->nirq);
+    bus->irq_count[irq] += change;
+    assert(bus->irq_count[irq] >= 0);
+    bus->set_irq(bus->irq_opaque, irq, bus->irq_count[irq] != 0);
+}
+
+static bool pci_irq_disabled(PCIDevice *d)
+{
+    return pci_get_word(d->config + PCI_COMMAND) & PCI_COMMAND_INTX_DISABLE;
+}
+
+static void pci_update_irq_status(PCIDevice *d)
+{
+    uint16_t st = pci_get_word(d->config + PCI_STATUS);
+    st = d->irq_state ? (st | PCI_STATUS_INTERRUPT) : (st & ~PCI_STATUS_INTERRUPT);
+    pci_set_word(d->config + PCI_STATUS, st);
+}
+
+static void pci_irq_handler(PCIDevice *d, int pin, int level)
+{
+    assert(pin >= 0 && pin < 4);
+    level = level != 0;
+    int old = (d->irq_state >> pin) & 1;
+    if (old == level) {
+        return;
+    }
+    d->irq_state = (uint8_t)((d->irq_state & ~(1 << pin)) | (level << pin));
+    pci_update_irq_status(d);
+    if (!pci_irq_disabled(d)) {
+        pci_change_irq_level(d, pin, level - old);
+    }
+}
+
+void pci_set_irq(PCIDevice *dev, int level)
+{
+    int pin = dev->config[PCI_INTERRUPT_PIN] - 1;
+    if (pin < 0 || pin > 3) {
+        return;
+    }
+    pci_irq_handler(dev, pin, level);
+}
+
+// Withdraws (DISABLE) or re-adds the asserted pins' contributions.
+static void pci_update_irq_disabled(PCIDevice *d, bool disable)
+{
+    for (int pin = 0; pin < 4; pin++) {
+        if ((d->irq_state >> pin) & 1) {
+            pci_change_irq_level(d, pin, disable ? -1 : 1);
+        }
+    }
+}
+
+// ---- Function queries ----------------------------------------------------------------
+
+bool pci_is_express(const PCIDevice *d)
+{
+    return d->cap_present & ZUVO_PCI_CAP_EXPRESS;
+}
+
+uint32_t pci_config_size(const PCIDevice *d)
+{
+    return pci_is_express(d) ? PCIE_CONFIG_SPACE_SIZE : PCI_CONFIG_SPACE_SIZE;
+}
+
+bool pci_is_vf(const PCIDevice *d)
+{
+    return d->sriov_pf != nullptr;
+}
+
+PCIDevice *pci_get_function_0(PCIDevice *dev)
+{
+    PCIBus *bus = pci_get_bus(dev);
+    return bus->devices[PCI_DEVFN(PCI_SLOT(dev->devfn), 0)];
+}
+
+uint16_t pci_requester_id(PCIDevice *dev)
+{
+    PCIReqIDCache *cache = &dev->requester_id_cache;
+    switch (cache->type) {
+    case PCI_REQ_ID_BDF:
+        return (uint16_t)((pci_bus_num(pci_get_bus(cache->dev)) << 8) | cache->dev->devfn);
+    case PCI_REQ_ID_SECONDARY_BUS:
+        return (uint16_t)(pci_bus_num(pci_get_bus(cache->dev)) << 8);
+    default:
+        error_report("Invalid PCI requester ID cache type: %d", cache->type);
+        exit(1);
+    }
+}
+
+static uint8_t pci_pm_state(PCIDevice *d)
+{
+    if (!(d->cap_present & ZUVO_PCI_CAP_PM)) {
+        return 0;
+    }
+    return pci_get_word(d->config + d->pm_cap + PCI_PM_CTRL) & PCI_PM_CTRL_STATE_MASK;
+}
+
+// Refuses an illegal D-state change by putting OLD back; returns the state in force.
+static uint8_t pci_pm_update(PCIDevice *d, uint32_t addr, int len, uint8_t old)
+{
+    if (!(d->cap_present & ZUVO_PCI_CAP_PM)) {
+        return 0;
+    }
+    uint32_t ctrl = d->pm_cap + PCI_PM_CTRL;
+    if (addr > ctrl || addr + len <= ctrl) {
+        return old;
+    }
+    uint8_t now = pci_pm_state(d);
+    if (now == old) {
+        return old;
+    }
+    uint16_t pmc = pci_get_word(d->config + d->pm_cap + PCI_PM_PMC);
+    if ((now == 1 && !(pmc & PCI_PM_CAP_D1)) || (now == 2 && !(pmc & PCI_PM_CAP_D2)) ||
+        (old && now && now < old)) {
+        zuvo_log_mask(LOG_GUEST_ERROR,
+                      "pci_pm_bad_transition %s %02x:%02x.%x REJECTED PM transition D%d->D%d\n",
+                      d->name, pci_bus_num(pci_get_bus(d)), PCI_SLOT(d->devfn), PCI_FUNC(d->devfn),
+                      old, now);
+        uint16_t v = pci_get_word(d->config + ctrl);
+        pci_set_word(d->config + ctrl, (uint16_t)((v & ~PCI_PM_CTRL_STATE_MASK) | old));
+        return old;
+    }
+    return now;
+}
+
+// ---- Default accessors ---------------------------------------------------------------
+
+uint32_t pci_default_read_config(PCIDevice *d, uint32_t address, int len)
+{
+    assert(len > 0 && len <= 4 && address + len <= pci_config_size(d));
+    uint32_t val = 0;
+    for (int i = len - 1; i >= 0; i--) {
+        val = (val << 8) | d->config[address + i];
+    }
+    return val;
+}
+
+static bool ranges_overlap(uint32_t a, uint32_t alen, uint32_t b, uint32_t blen)
+{
+    return a < b + blen && b < a + alen;
+}
+
+static void pci_update_master(PCIDevice *d)
+{
+    d->is_master = (pci_get_word(d->config + PCI_COMMAND) & PCI_COMMAND_MASTER) && d->enabled;
+}
+
+void pci_default_write_config(PCIDevice *d, uint32_t addr, uint32_t val_in, int l)
+{
+    assert(l > 0 && l <= 4 && addr + l <= pci_config_size(d));
+    uint8_t old_state = pci_pm_state(d);
+    bool was_disabled = pci_irq_disabled(d);
+    uint32_t val = val_in;
+    for (int i = 0; i < l; val >>= 8, ++i) {
+        uint8_t wmask = d->wmask[addr + i];
+        uint8_t w1cmask = d->w1cmask[addr + i];
+        assert(!(wmask & w1cmask));
+        d->config[addr + i] = (d->config[addr + i] & ~wmask) | (val & wmask);
+        d->config[addr + i] &= ~(val & w1cmask);
+    }
+    pci_pm_update(d, addr, l, old_state);
+    if (ranges_overlap(addr, l, PCI_COMMAND, 2)) {
+        bool now = pci_irq_disabled(d);
+        if (now != was_disabled) {
+            pci_update_irq_disabled(d, now);
+        }
+        pci_update_master(d);
+    }
+}
+
+// ---- Reset and enable ----------------------------------------------------------------
+
+static void pci_lower_all_irqs(PCIDevice *dev)
+{
+    for (int pin = 0; pin < 4; pin++) {
+        pci_irq_handler(dev, pin, 0);
+    }
+}
+
+void pci_do_device_reset(PCIDevice *dev)
+{
+    pci_lower_all_irqs(dev);
+    uint16_t keep =
+        ~(pci_get_word(dev->wmask + PCI_COMMAND) | pci_get_word(dev->w1cmask + PCI_COMMAND));
+    pci_set_word(dev->config + PCI_COMMAND, pci_get_word(dev->config + PCI_COMMAND) & keep);
+    keep = ~(pci_get_word(dev->wmask + PCI_STATUS) | pci_get_word(dev->w1cmask + PCI_STATUS));
+    pci_set_word(dev->config + PCI_STATUS, pci_get_word(dev->config + PCI_STATUS) & keep);
+    dev->config[PCI_INTERRUPT_LINE] &=
+        (uint8_t) ~(dev->wmask[PCI_INTERRUPT_LINE] | dev->w1cmask[PCI_INTERRUPT_LINE]);
+    dev->config[PCI_CACHE_LINE_SIZE] = 0;
+    if (dev->cap_present & ZUVO_PCI_CAP_PM) {
+        uint8_t *ctrl = dev->config + dev->pm_cap + PCI_PM_CTRL;
+        pci_set_word(ctrl, pci_get_word(ctrl) & ~PCI_PM_CTRL_STATE_MASK);
+    }
+    pci_update_master(dev);
+}
+
+void pci_device_reset(PCIDevice *dev)
+{
+    device_cold_reset(DEVICE(dev));
+    pci_do_device_reset(dev);
+}
+
+void pci_set_enabled(PCIDevice *dev, bool state)
+{
+    if (dev->enabled == state) {
+        return;
+    }
+    dev->enabled = state;
+    pci_update_master(dev);
+    if (dev->zdev.realized) {
+        pci_device_reset(dev);
+    }
+}
+
+void pci_set_power(PCIDevice *dev, bool state)
+{
+    if (!pci_is_vf(dev)) {
+        pci_set_enabled(dev, state);
+    }
+}
+
+// ---- Registration --------------------------------------------------------------------
+
+static void pci_release_acpi_index(PCIDevice *d)
+{
+    if (d->acpi_index && used_acpi_index_list) {
+        used_acpi_index_list->erase(d->acpi_index);
+    }
+    d->acpi_index = 0;
+}
+
+static void pci_config_free(PCIDevice *d)
+{
+    g_free(d->config);
+    g_free(d->cmask);
+    g_free(d->wmask);
+    g_free(d->w1cmask);
+    g_free(d->used);
+    d->config = d->cmask = d->wmask = d->w1cmask = d->used = nullptr;
+}
+
+static void do_pci_unregister_device(PCIDevice *d)
+{
+    PCIBus *bus = pci_get_bus(d);
+    if (d->devfn >= 0 && bus->devices[d->devfn] == d) {
+        bus->devices[d->devfn] = nullptr;
+    }
+    pci_config_free(d);
+    pci_release_acpi_index(d);
+}
+
+static void pci_init_masks(PCIDevice *d)
+{
+    uint32_t size = pci_config_size(d);
+    pci_set_word(d->cmask + PCI_VENDOR_ID, 0xffff);
+    pci_set_word(d->cmask + PCI_DEVICE_ID, 0xffff);
+    d->cmask[PCI_STATUS] = PCI_STATUS_CAP_LIST;
+    d->cmask[PCI_REVISION_ID] = 0xff;
+    d->cmask[PCI_CLASS_PROG] = 0xff;
+    pci_set_word(d->cmask + PCI_CLASS_DEVICE, 0xffff);
+    d->cmask[PCI_HEADER_TYPE] = 0xff;
+    d->cmask[PCI_CAPABILITY_LIST] = 0xff;
+
+    d->wmask[PCI_CACHE_LINE_SIZE] = 0xff;
+    d->wmask[PCI_INTERRUPT_LINE] = 0xff;
+    pci_set_word(d->wmask + PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER |
+                                             PCI_COMMAND_INTX_DISABLE | PCI_COMMAND_SERR);
+    memset(d->wmask + PCI_CONFIG_HEADER_SIZE, 0xff, size - PCI_CONFIG_HEADER_SIZE);
+    pci_set_word(d->w1cmask + PCI_STATUS, PCI_STATUS_W1C_MASK);
+}
+
+static void pci_init_bridge_masks(PCIDevice *d)
+{
+    memset(d->wmask + 0x18, 0xff, 4);
+    d->wmask[0x1c] = d->wmask[0x1d] = 0xf0;
+    for (uint32_t off : {0x20u, 0x22u, 0x24u, 0x26u}) {
+        pci_set_word(d->wmask + off, 0xfff0);
+    }
+    memset(d->wmask + 0x28, 0xff, 8);
+    d->config[0x24] |= 1;
+    d->config[0x26] |= 1;
+    pci_set_word(d->wmask + 0x3e, 0x0bff);
+    pci_set_word(d->w1cmask + 0x3e, 0x0400);
+    d->cmask[0x1c] |= 0x0f;
+    d->cmask[0x1d] |= 0x0f;
+    d->cmask[0x24] |= 0x0f;
+    d->cmask[0x26] |= 0x0f;
+}
+
+static bool pci_place(PCIDevice *d, PCIBus *bus, const char *name, int32_t devfn, Error **errp)
+{
+    if (devfn < 0) {
+        for (devfn = bus->devfn_min; devfn < PCI_SLOT_MAX * PCI_FUNC_MAX; devfn += PCI_FUNC_MAX) {
+            if (!(bus->slot_reserved_mask & (1U << PCI_SLOT(devfn))) && !bus->devices[devfn]) {
+                break;
+            }
+        }
+        if (devfn >= PCI_SLOT_MAX * PCI_FUNC_MAX) {
+            error_setg(errp, "PCI: no slot/function available for %s, all in use or reserved",
+                       name);
+            return false;
+        }
+    } else if (bus->slot_reserved_mask & (1U << PCI_SLOT(devfn))) {
+        error_setg(errp, "PCI: slot %d function %d not available for %s, reserved", PCI_SLOT(devfn),
+                   PCI_FUNC(devfn), name);
+        return false;
+    } else if (bus->devices[devfn]) {
+        PCIDevice *o = bus->devices[devfn];
+        error_setg(errp, "PCI: slot %d function %d not available for %s, in use by %s,id=%s",
+                   PCI_SLOT(devfn), PCI_FUNC(devfn), name, o->name, o->zdev.id ? o->zdev.id : "");
+        return false;
+    }
+    PCIDevice *f0 = bus->devices[PCI_DEVFN(PCI_SLOT(devfn), 0)];
+    if (d->zdev.hotplugged && !pci_is_vf(d) && f0) {
+        error_setg(errp,
+                   "PCI: slot %d function 0 already occupied by %s, new func %s cannot be "
+                   "exposed to guest.",
+                   PCI_SLOT(devfn), f0->name, name);
+        return false;
+    }
+    d->devfn = devfn;
+    return true;
+}
+
+static bool pci_check_multifunction(PCIDevice *d, PCIBus *bus, Error **errp)
+{
+    if (d->cap_present & ZUVO_PCI_CAP_MULTIFUNCTION) {
+        d->config[PCI_HEADER_TYPE] |= PCI_HEADER_TYPE_MULTI_FUNCTION;
+    }
+    if (pci_is_vf(d)) {
+        return true;
+    }
+    int slot = PCI_SLOT(d->devfn);
+    int func = PCI_FUNC(d->devfn);
+    if (func) {
+        PCIDevice *f0 = bus->devices[PCI_DEVFN(slot, 0)];
+        if (f0 && !(f0->cap_present & ZUVO_PCI_CAP_MULTIFUNCTION)) {
+            error_setg(errp, "PCI: single function device can't be populated in function %x.%x",
+                       slot, func);
+            return false;
+        }
+        return true;
+    }
+    if (d->cap_present & ZUVO_PCI_CAP_MULTIFUNCTION) {
+        return true;
+    }
+    for (int f = 1; f < PCI_FUNC_MAX; f++) {
+        PCIDevice *o = bus->devices[PCI_DEVFN(slot, f)];
+        if (o && !pci_is_vf(o)) {
+            error_setg(errp,
+                       "PCI: %x.0 indicates single function, but %x.%x is already "
+                       "populated.",
+                       slot, slot, f);
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool do_pci_register_device(PCIDevice *d, Error **errp)
+{
+    PCIDeviceClass *pc = PCI_DEVICE_GET_CLASS(d);
+    PCIBus *bus = pci_get_bus(d);
+    const char *name = object_get_typename(OBJECT(d));
+    bool bridge = object_dynamic_cast(OBJECT(d), "base-pci-bridge") != nullptr;
+
+    if (pci_bus_is_root(bus) && bus->parent_dev && !bridge) {
+        error_setg(errp, "PCI: Only PCI/PCIe bridges can be plugged into %s",
+                   bus->parent_dev->name);
+        return false;
+    }
+    if (!pci_place(d, bus, name, d->devfn, errp)) {
+        return false;
+    }
+    d->requester_id_cache = {d, PCI_REQ_ID_BDF};
+    snprintf(d->name, sizeof(d->name), "%s", name);
+
+    d->irq_state = 0;
+    uint32_t size = pci_config_size(d);
+    d->config = g_new0(uint8_t, size);
+    d->cmask = g_new0(uint8_t, size);
+    d->wmask = g_new0(uint8_t, size);
+    d->w1cmask = g_new0(uint8_t, size);
+    d->used = g_new0(uint8_t, size);
+
+    pci_set_word(d->config + PCI_VENDOR_ID, pc->vendor_id);
+    pci_set_word(d->config + PCI_DEVICE_ID, pc->device_id);
+    d->config[PCI_REVISION_ID] = pc->revision;
+    pci_set_word(d->config + PCI_CLASS_DEVICE, pc->class_id);
+    if (!bridge) {
+        bool given = pc->subsystem_vendor_id || pc->subsystem_id;
+        pci_set_word(d->config + PCI_SUBSYSTEM_VENDOR_ID, given ? pc->subsystem_vendor_id : 0x1af4);
+        pci_set_word(d->config + PCI_SUBSYSTEM_ID, given ? pc->subsystem_id : 0x1100);
+    } else {
+        assert(!pc->subsystem_vendor_id && !pc->subsystem_id);
+        d->config[PCI_HEADER_TYPE] = 1;
+    }
+    pci_init_masks(d);
+    if (bridge) {
+        pci_init_bridge_masks(d);
+    }
+    if (!pci_check_multifunction(d, bus, errp)) {
+        pci_config_free(d);
+        return false;
+    }
+    d->config_read = pc->config_read ? pc->config_read : pci_default_read_config;
+    d->config_write = pc->config_write ? pc->config_write : pci_default_write_config;
+    bus->devices[d->devfn] = d;
+    d->version_id = 2;
+    return true;
+}
+
+static void pci_zdev_realize(DeviceState *zdev, Error **errp)
+{
+    PCIDevice *d = PCI_DEVICE(zdev);
+    PCIDeviceClass *pc = PCI_DEVICE_GET_CLASS(d);
+    ObjectClass *klass = OBJECT_CLASS(pc);
+
+    if (d->acpi_index) {
+        if (d->acpi_index > ACPI_INDEX_MAX) {
+            error_setg(errp, "acpi-index should be less or equal to %u", ACPI_INDEX_MAX);
+            d->acpi_index = 0;
+            return;
+        }
+        if (!used_acpi_index_list) {
+            used_acpi_index_list = new std::set<uint32_t>;
+        }
+        if (!used_acpi_index_list->insert(d->acpi_index).second) {
+            error_setg(errp, "a PCI device with acpi-index = %u already exist", d->acpi_index);
+            d->acpi_index = 0;
+            return;
+        }
+    }
+    if (d->romsize != UINT32_MAX && (d->romsize == 0 || (d->romsize & (d->romsize - 1)))) {
+        error_setg(errp, "ROM size %u is not a power of two", d->romsize);
+        pci_release_acpi_index(d);
+        return;
+    }
+    if (d->sriov_pf) {
+        error_setg(errp, "sriov-pf: virtual functions are not supported by this build");
+        pci_release_acpi_index(d);
+        return;
+    }
+    if (object_class_dynamic_cast(klass, INTERFACE_PCIE_DEVICE) &&
+        !object_class_dynamic_cast(klass, INTERFACE_CONVENTIONAL_PCI_DEVICE)) {
+        d->cap_present |= ZUVO_PCI_CAP_EXPRESS;
+    }
+    if (object_class_dynamic_cast(klass, INTERFACE_CXL_DEVICE)) {
+        d->cap_present |= ZUVO_PCIE_CAP_CXL;
+    }
+    if (!do_pci_register_device(d, errp)) {
+        pci_release_acpi_index(d);
+        return;
+    }
+    if (pc->realize) {
+        Error *local_err = nullptr;
+        pc->realize(d, &local_err);
+        if (local_err) {
+            error_propagate(errp, local_err);
+            do_pci_unregister_device(d);
+            return;
+        }
+    }
+    pci_set_enabled(d, true);
+}
+
+static void pci_zdev_unrealize(DeviceState *zdev)
+{
+    PCIDevice *d = PCI_DEVICE(zdev);
+    PCIDeviceClass *pc = PCI_DEVICE_GET_CLASS(d);
+    if (pc->exit) {
+        pc->exit(d);
+    }
+    pci_lower_all_irqs(d);
+    do_pci_unregister_device(d);
+}
+
+// ---- Types ---------------------------------------------------------------------------
+
+static const Property pci_props[] = {
+    DEFINE_PROP_PCI_DEVFN("addr", PCIDevice, devfn, -1),
+    DEFINE_PROP_STRING("romfile", PCIDevice, romfile),
+    DEFINE_PROP_UINT32("romsize", PCIDevice, romsize, UINT32_MAX),
+    DEFINE_PROP_INT32("rombar", PCIDevice, rom_bar, -1),
+    DEFINE_PROP_BIT("multifunction", PCIDevice, cap_present, 3, false),
+    DEFINE_PROP_BIT("x-pcie-lnksta-dllla", PCIDevice, cap_present, 8, true),
+    DEFINE_PROP_STRING("failover_pair_id", PCIDevice, failover_pair_id),
+    DEFINE_PROP_UINT32("acpi-index", PCIDevice, acpi_index, 0),
+    DEFINE_PROP_BIT("x-pcie-err-unc-mask", PCIDevice, cap_present, 11, true),
+    DEFINE_PROP_BIT("x-pcie-ari-nextfn-1", PCIDevice, cap_present, 12, false),
+    DEFINE_PROP_UINT32("x-max-bounce-buffer-size", PCIDevice, max_bounce_buffer_size, 4096),
+    DEFINE_PROP_STRING("sriov-pf", PCIDevice, sriov_pf),
+    DEFINE_PROP_BIT("x-pcie-ext-tag", PCIDevice, cap_present, 13, true),
+};
+
+static void pci_bus_finalize(Object *obj)
+{
+    g_free(PCI_BUS(obj)->irq_count);
+}
+
+static void pci_device_class_init(ObjectClass *klass, const void *)
+{
+    DeviceClass *k = DEVICE_CLASS(klass);
+    k->realize = pci_zdev_realize;
+    k->unrealize = pci_zdev_unrealize;
+    k->bus_type = TYPE_PCI_BUS;
+    device_class_set_props(k, pci_props);
+}
+
+static void pci_device_class_base_init(ObjectClass *klass, const void *)
+{
+    if (!object_class_is_abstract(klass)) {
+        assert((object_class_dynamic_cast(klass, INTERFACE_CONVENTIONAL_PCI_DEVICE) ||
+                object_class_dynamic_cast(klass, INTERFACE_PCIE_DEVICE) ||
+                object_class_dynamic_cast(klass, INTERFACE_CXL_DEVICE)) &&
+               "a PCI function type names its bus kind");
+    }
+}
+
+static void pci_register_types(void)
+{
+    static const TypeInfo infos[] = {
+        {.name = TYPE_PCI_BUS,
+         .parent = TYPE_BUS,
+         .instance_size = sizeof(PCIBus),
+         .instance_finalize = pci_bus_finalize},
+        {.name = TYPE_PCIE_BUS, .parent = TYPE_PCI_BUS},
+        {.name = INTERFACE_CONVENTIONAL_PCI_DEVICE, .parent = TYPE_INTERFACE},
+        {.name = INTERFACE_PCIE_DEVICE, .parent = TYPE_INTERFACE},
+        {.name = INTERFACE_CXL_DEVICE, .parent = TYPE_INTERFACE},
+        {.name = TYPE_PCI_DEVICE,
+         .parent = TYPE_DEVICE,
+         .instance_size = sizeof(PCIDevice),
+         .abstract = true,
+         .class_size = sizeof(PCIDeviceClass),
+         .class_init = pci_device_class_init,
+         .class_base_init = pci_device_class_base_init},
+    };
+    type_register_static_array(infos, ARRAY_SIZE(infos));
+}
+
+type_init(pci_register_types)

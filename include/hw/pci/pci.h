@@ -1,0 +1,246 @@
+// PCI functions, buses and configuration access: the "pci-device" core with
+// its configuration space and byte masks, the "PCI" and "PCIE" bus types with
+// root buses and lookups, and the host bridge's configuration registers.
+#pragma once
+
+#include "hw/core/zdev.h"
+#include "hw/core/sysbus.h"
+
+#define TYPE_PCI_DEVICE "pci-device"
+#define TYPE_PCI_BUS "PCI"
+#define TYPE_PCIE_BUS "PCIE"
+#define TYPE_PCI_HOST_BRIDGE "pci-host-bridge"
+#define INTERFACE_CONVENTIONAL_PCI_DEVICE "conventional-pci-device"
+#define INTERFACE_PCIE_DEVICE "pci-express-device"
+#define INTERFACE_CXL_DEVICE "cxl-device"
+
+#define PCI_CONFIG_SPACE_SIZE 0x100
+#define PCIE_CONFIG_SPACE_SIZE 0x1000
+#define PCI_SLOT(devfn) (((devfn) >> 3) & 0x1f)
+#define PCI_FUNC(devfn) ((devfn)&0x07)
+#define PCI_DEVFN(slot, func) ((((slot)&0x1f) << 3) | ((func)&0x07))
+#define PCI_SLOT_MAX 32
+#define PCI_FUNC_MAX 8
+
+// Standard header registers.
+#define PCI_VENDOR_ID 0x00
+#define PCI_DEVICE_ID 0x02
+#define PCI_COMMAND 0x04
+#define PCI_STATUS 0x06
+#define PCI_REVISION_ID 0x08
+#define PCI_CLASS_PROG 0x09
+#define PCI_CLASS_DEVICE 0x0a
+#define PCI_CACHE_LINE_SIZE 0x0c
+#define PCI_HEADER_TYPE 0x0e
+#define PCI_HEADER_TYPE_MULTI_FUNCTION 0x80
+#define PCI_BASE_ADDRESS_0 0x10
+#define PCI_SUBSYSTEM_VENDOR_ID 0x2c
+#define PCI_SUBSYSTEM_ID 0x2e
+#define PCI_ROM_ADDRESS 0x30
+#define PCI_CAPABILITY_LIST 0x34
+#define PCI_ROM_ADDRESS1 0x38
+#define PCI_INTERRUPT_LINE 0x3c
+#define PCI_INTERRUPT_PIN 0x3d
+#define PCI_CONFIG_HEADER_SIZE 0x40
+
+#define PCI_COMMAND_IO 0x0001
+#define PCI_COMMAND_MEMORY 0x0002
+#define PCI_COMMAND_MASTER 0x0004
+#define PCI_COMMAND_SERR 0x0100
+#define PCI_COMMAND_INTX_DISABLE 0x0400
+#define PCI_STATUS_INTERRUPT 0x0008
+#define PCI_STATUS_CAP_LIST 0x0010
+// Parity, target aborts, master abort, system error, detected parity.
+#define PCI_STATUS_W1C_MASK 0xF900
+
+// Power-management capability registers (relative to the capability).
+#define PCI_PM_PMC 2
+#define PCI_PM_CAP_D1 0x0200
+#define PCI_PM_CAP_D2 0x0400
+#define PCI_PM_CTRL 4
+#define PCI_PM_CTRL_STATE_MASK 0x0003
+
+enum {
+    ZUVO_PCI_CAP_MSI = 0x1,
+    ZUVO_PCI_CAP_MSIX = 0x2,
+    ZUVO_PCI_CAP_EXPRESS = 0x4,
+    ZUVO_PCI_CAP_MULTIFUNCTION = 0x8,
+    ZUVO_PCI_CAP_SERR = 0x10,
+    ZUVO_PCI_CAP_SHPC = 0x20,
+    ZUVO_PCI_CAP_SLOTID = 0x40,
+    ZUVO_PCIE_SLTCAP_PCP = 0x80,
+    ZUVO_PCIE_LNKSTA_DLLLA = 0x100,
+    ZUVO_PCIE_CAP_CXL = 0x400,
+    ZUVO_PCIE_ERR_UNC_MASK = 0x800,
+    ZUVO_PCIE_ARI_NEXTFN_1 = 0x1000,
+    ZUVO_PCIE_EXT_TAG = 0x2000,
+    ZUVO_PCI_CAP_PM = 0x4000,
+    ZUVO_PCI_SKIP_RESET_ON_CPR = 0x8000,
+};
+
+typedef struct PCIBus PCIBus;
+typedef struct PCIDevice PCIDevice;
+typedef struct PCIHostState PCIHostState;
+
+typedef uint32_t (*PCIConfigReadFunc)(PCIDevice *dev, uint32_t address, int len);
+typedef void (*PCIConfigWriteFunc)(PCIDevice *dev, uint32_t address, uint32_t data, int len);
+typedef void (*PCIUnregisterFunc)(PCIDevice *dev);
+
+typedef enum PCIReqIDType {
+    PCI_REQ_ID_INVALID = 0,
+    PCI_REQ_ID_BDF = 1,
+    PCI_REQ_ID_SECONDARY_BUS = 2,
+    PCI_REQ_ID_MAX = 3,
+} PCIReqIDType;
+
+typedef struct PCIReqIDCache {
+    PCIDevice *dev = nullptr;
+    PCIReqIDType type = PCI_REQ_ID_INVALID;
+} PCIReqIDCache;
+
+struct PCIDevice {
+    DeviceState zdev = {};
+    bool partially_hotplugged = false;
+    bool enabled = false;
+    uint8_t *config = nullptr;
+    uint8_t *cmask = nullptr;
+    uint8_t *wmask = nullptr;
+    uint8_t *w1cmask = nullptr;
+    uint8_t *used = nullptr;
+    int32_t devfn = -1;
+    PCIReqIDCache requester_id_cache = {};
+    char name[64] = {};
+    bool is_master = false;
+    PCIConfigReadFunc config_read = nullptr;
+    PCIConfigWriteFunc config_write = nullptr;
+    uint8_t irq_state = 0;
+    uint32_t cap_present = 0;
+    uint8_t pm_cap = 0;
+    int32_t version_id = 0;
+    char *romfile = nullptr;
+    uint32_t romsize = 0;
+    int32_t rom_bar = 0;
+    char *failover_pair_id = nullptr;
+    uint32_t acpi_index = 0;
+    uint32_t max_bounce_buffer_size = 0;
+    char *sriov_pf = nullptr;
+};
+
+typedef struct PCIDeviceClass {
+    DeviceClass parent_class = {};
+    void (*realize)(PCIDevice *dev, Error **errp) = nullptr;
+    PCIUnregisterFunc exit = nullptr;
+    PCIConfigReadFunc config_read = nullptr;
+    PCIConfigWriteFunc config_write = nullptr;
+    uint16_t vendor_id = 0;
+    uint16_t device_id = 0;
+    uint8_t revision = 0;
+    uint16_t class_id = 0;
+    uint16_t subsystem_vendor_id = 0;
+    uint16_t subsystem_id = 0;
+    const char *romfile = nullptr;
+    bool sriov_vf_user_creatable = false;
+} PCIDeviceClass;
+
+DECLARE_OBJ_CHECKERS(PCIDevice, PCIDeviceClass, PCI_DEVICE, TYPE_PCI_DEVICE)
+
+enum PCIBusFlags {
+    PCI_BUS_IS_ROOT = 0x0001,
+    PCI_BUS_EXTENDED_CONFIG_SPACE = 0x0002,
+};
+
+struct PCIBus {
+    BusState zbus = {};
+    int flags = 0;
+    uint8_t devfn_min = 0;
+    uint32_t slot_reserved_mask = 0;
+    PCIDevice *devices[PCI_SLOT_MAX * PCI_FUNC_MAX] = {};
+    PCIDevice *parent_dev = nullptr;
+    MemoryRegion *address_space_mem = nullptr;
+    MemoryRegion *address_space_io = nullptr;
+    // INTx: the board's line setter, the pin-to-line map and per-line counts.
+    void (*set_irq)(void *opaque, int irq_num, int level) = nullptr;
+    int (*map_irq)(PCIDevice *dev, int pin) = nullptr;
+    void *irq_opaque = nullptr;
+    int nirq = 0;
+    int *irq_count = nullptr;
+};
+
+DECLARE_INSTANCE_CHECKER(PCIBus, PCI_BUS, TYPE_PCI_BUS)
+
+// ---- Buses ---------------------------------------------------------------------------
+
+// A root bus below PARENT (a host bridge), named NAME, decoding MEM and IO.
+PCIBus *pci_root_bus_new(DeviceState *parent, const char *name, MemoryRegion *mem, MemoryRegion *io,
+                         uint8_t devfn_min, const char *typename_);
+bool pci_bus_is_root(PCIBus *bus);
+bool pci_bus_is_express(PCIBus *bus);
+int pci_bus_num(PCIBus *bus);
+// The function at BUS_NUM:DEVFN reachable from BUS, or null.
+PCIDevice *pci_find_device(PCIBus *bus, int bus_num, uint8_t devfn);
+PCIBus *pci_get_bus(const PCIDevice *dev);
+
+// Connects the bus's NIRQ lines to SET_IRQ; MAP_IRQ picks a line for a pin.
+void pci_bus_irqs(PCIBus *bus, void (*set_irq)(void *, int, int), void *opaque, int nirq);
+void pci_bus_map_irqs(PCIBus *bus, int (*map_irq)(PCIDevice *, int));
+int pci_bus_get_irq_level(PCIBus *bus, int irq_num);
+// Drives the function's own interrupt pin (Interrupt Pin register) to LEVEL.
+void pci_set_irq(PCIDevice *dev, int level);
+
+// ---- Functions -----------------------------------------------------------------------
+
+uint32_t pci_default_read_config(PCIDevice *d, uint32_t address, int len);
+void pci_default_write_config(PCIDevice *d, uint32_t address, uint32_t val, int len);
+void pci_device_reset(PCIDevice *dev);
+void pci_do_device_reset(PCIDevice *dev);
+void pci_set_enabled(PCIDevice *dev, bool state);
+void pci_set_power(PCIDevice *dev, bool state);
+uint16_t pci_requester_id(PCIDevice *dev);
+PCIDevice *pci_get_function_0(PCIDevice *dev);
+bool pci_is_express(const PCIDevice *d);
+uint32_t pci_config_size(const PCIDevice *d);
+bool pci_is_vf(const PCIDevice *d);
+
+static inline uint16_t pci_get_word(const uint8_t *config)
+{
+    return (uint16_t)(config[0] | (config[1] << 8));
+}
+static inline void pci_set_word(uint8_t *config, uint16_t val)
+{
+    config[0] = (uint8_t)val;
+    config[1] = (uint8_t)(val >> 8);
+}
+static inline uint32_t pci_get_long(const uint8_t *config)
+{
+    return pci_get_word(config) | ((uint32_t)pci_get_word(config + 2) << 16);
+}
+static inline void pci_set_long(uint8_t *config, uint32_t val)
+{
+    pci_set_word(config, (uint16_t)val);
+    pci_set_word(config + 2, (uint16_t)(val >> 16));
+}
+
+// ---- Host bridge ---------------------------------------------------------------------
+
+struct PCIHostState {
+    SysBusDevice busdev = {};
+    MemoryRegion conf_mem = {};
+    MemoryRegion data_mem = {};
+    MemoryRegion mmcfg = {};
+    uint32_t config_reg = 0;
+    bool mig_enabled = true;
+    PCIBus *bus = nullptr;
+    bool bypass_iommu = false;
+};
+
+DECLARE_INSTANCE_CHECKER(PCIHostState, PCI_HOST_BRIDGE, TYPE_PCI_HOST_BRIDGE)
+
+extern const MemoryRegionOps pci_host_conf_le_ops;
+extern const MemoryRegionOps pci_host_data_le_ops;
+
+void pci_data_write(PCIBus *s, uint32_t addr, uint32_t val, unsigned len);
+uint32_t pci_data_read(PCIBus *s, uint32_t addr, unsigned len);
+void pci_host_config_write_common(PCIDevice *pci_dev, uint32_t addr, uint32_t limit, uint32_t val,
+                                  uint32_t len);
+uint32_t pci_host_config_read_common(PCIDevice *pci_dev, uint32_t addr, uint32_t limit,
+                                     uint32_t len);

@@ -1,0 +1,102 @@
+// The test host bridge and test functions used by the PCI unit tests.
+#include "util/osdep.h"
+#include "test-pci.h"
+#include "hw/core/sysbus.h"
+#include "system/address-spaces.h"
+#include "util/error.h"
+
+static void test_host_init(Object *obj)
+{
+    PCIHostState *s = PCI_HOST_BRIDGE(obj);
+    memory_region_init_io(&s->conf_mem, obj, &pci_host_conf_le_ops, s, "pci-conf-idx", 4);
+    memory_region_init_io(&s->data_mem, obj, &pci_host_data_le_ops, s, "pci-conf-data", 4);
+}
+
+static void test_fn_realize(PCIDevice *d, Error **)
+{
+    d->config[PCI_INTERRUPT_PIN] = 1;
+}
+
+static void test_fn_pm_realize(PCIDevice *d, Error **errp)
+{
+    test_fn_realize(d, errp);
+    // A minimal power-management capability: PMC with D1 support.
+    d->pm_cap = TEST_PCI_PM_CAP;
+    d->cap_present |= ZUVO_PCI_CAP_PM;
+    d->config[TEST_PCI_PM_CAP] = 0x01;
+    pci_set_word(d->config + TEST_PCI_PM_CAP + PCI_PM_PMC, 0x0003 | PCI_PM_CAP_D1);
+    memset(d->wmask + TEST_PCI_PM_CAP, 0, 4);
+    pci_set_word(d->wmask + TEST_PCI_PM_CAP + PCI_PM_CTRL, PCI_PM_CTRL_STATE_MASK);
+}
+
+static void test_fn_class_init(ObjectClass *klass, const void *data)
+{
+    PCIDeviceClass *k = PCI_DEVICE_CLASS(klass);
+    k->vendor_id = TEST_PCI_VENDOR;
+    k->device_id = TEST_PCI_DEVICE;
+    k->revision = 2;
+    k->class_id = 0x00ff;
+    k->realize = data ? test_fn_pm_realize : test_fn_realize;
+    DEVICE_CLASS(klass)->hotpluggable = true;
+}
+
+static void test_bridge_class_init(ObjectClass *klass, const void *)
+{
+    PCIDeviceClass *k = PCI_DEVICE_CLASS(klass);
+    k->vendor_id = 0x1b36;
+    k->device_id = 0x0001;
+    k->class_id = 0x0604;
+}
+
+void test_pci_register_types(void)
+{
+    static bool done;
+    if (done) {
+        return;
+    }
+    done = true;
+    static const InterfaceInfo conventional[] = {{INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
+    static const TypeInfo infos[] = {
+        {.name = TYPE_TEST_PCI_HOST,
+         .parent = TYPE_PCI_HOST_BRIDGE,
+         .instance_size = sizeof(PCIHostState),
+         .instance_init = test_host_init},
+        {.name = TYPE_TEST_PCI_FN,
+         .parent = TYPE_PCI_DEVICE,
+         .instance_size = sizeof(PCIDevice),
+         .class_init = test_fn_class_init,
+         .interfaces = conventional},
+        {.name = TYPE_TEST_PCI_FN_PM,
+         .parent = TYPE_PCI_DEVICE,
+         .instance_size = sizeof(PCIDevice),
+         .class_init = test_fn_class_init,
+         .class_data = "pm",
+         .interfaces = conventional},
+        {.name = TYPE_TEST_PCI_BRIDGE_FN,
+         .parent = TYPE_PCI_DEVICE,
+         .instance_size = sizeof(PCIDevice),
+         .class_init = test_bridge_class_init,
+         .interfaces = conventional},
+    };
+    type_register_static_array(infos, ARRAY_SIZE(infos));
+}
+
+PCIHostState *test_pci_host_new(uint8_t devfn_min)
+{
+    test_pci_register_types();
+    DeviceState *dev = zdev_new(TYPE_TEST_PCI_HOST);
+    PCIHostState *s = PCI_HOST_BRIDGE(dev);
+    sysbus_realize_and_unref(SYS_BUS_DEVICE(dev), &error_abort);
+    s->bus = pci_root_bus_new(dev, "pci.0", get_system_memory(), get_system_io(), devfn_min,
+                              TYPE_PCI_BUS);
+    memory_region_add_subregion(get_system_io(), 0xcf8, &s->conf_mem);
+    memory_region_add_subregion(get_system_io(), 0xcfc, &s->data_mem);
+    return s;
+}
+
+void test_pci_host_destroy(PCIHostState *s)
+{
+    memory_region_del_subregion(get_system_io(), &s->conf_mem);
+    memory_region_del_subregion(get_system_io(), &s->data_mem);
+    object_unparent(OBJECT(s));
+}
