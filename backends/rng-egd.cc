@@ -1,10 +1,6 @@
-// "rng-egd": asks an entropy daemon speaking the EGD protocol for bytes and
-// hands its answers to the queued requests in order.
-//
-// This build has no character-device layer, so no id names a character
-// device: completing an "rng-egd" fails with "Device '...' not found" and no
-// command is ever sent.  The protocol side (commands, can-read, read) is
-// complete and is what the front end's handlers will be.
+// "rng-egd": asks an entropy daemon speaking the EGD protocol, behind a
+// character device, for bytes and hands its answers to the queued requests
+// in order.
 #include "util/osdep.h"
 
 #include "backends/rng.h"
@@ -23,11 +19,13 @@ void rng_egd_build_requests(size_t size, GByteArray *out)
 
 static void rng_egd_request_entropy(RngBackend *b, RngRequest *req)
 {
+    RngEgd *s = RNG_EGD(b);
     g_autoptr(GByteArray) commands = g_byte_array_new();
     rng_egd_build_requests(req->size, commands);
-    // Without an attached front end there is nowhere to write; like a failed
-    // write, the request simply stays queued until cancelled or freed.
-    (void)b;
+    // A failed write leaves the request queued until cancelled or freed.
+    for (guint off = 0; off < commands->len; off += 2) {
+        zuvo_chr_fe_write_all(&s->chr, commands->data + off, 2);
+    }
 }
 
 int rng_egd_chr_can_read(void *opaque)
@@ -35,7 +33,8 @@ int rng_egd_chr_can_read(void *opaque)
     RngEgd *s = static_cast<RngEgd *>(opaque);
     size_t missing = 0;
     RngRequest *req;
-    ZSIMPLEQ_FOREACH(req, &s->parent.requests, next) {
+    ZSIMPLEQ_FOREACH(req, &s->parent.requests, next)
+    {
         missing += req->size - req->offset;
     }
     // At most 65536 bytes per request; the sum only overflows an int with
@@ -73,8 +72,16 @@ static void rng_egd_opened(RngBackend *b, Error **errp)
         error_setg(errp, "Parameter '%s' expects %s", "chardev", "a valid character device");
         return;
     }
-    // No character devices exist to be found.
-    error_set(errp, ERROR_CLASS_DEVICE_NOT_FOUND, "Device '%s' not found", s->chr_name);
+    Chardev *chr = zuvo_chr_find(s->chr_name);
+    if (!chr) {
+        error_set(errp, ERROR_CLASS_DEVICE_NOT_FOUND, "Device '%s' not found", s->chr_name);
+        return;
+    }
+    if (!zuvo_chr_fe_init(&s->chr, chr, errp)) {
+        return;
+    }
+    zuvo_chr_fe_set_handlers(&s->chr, rng_egd_chr_can_read, rng_egd_chr_read, nullptr, nullptr, s,
+                             nullptr, true);
 }
 
 static void rng_egd_set_chardev(Object *obj, const char *value, Error **errp)
@@ -90,15 +97,17 @@ static void rng_egd_set_chardev(Object *obj, const char *value, Error **errp)
     s->chr_name = g_strdup(value);
 }
 
-static char *rng_egd_get_chardev(Object *, Error **)
+static char *rng_egd_get_chardev(Object *obj, Error **)
 {
-    // The label of the attached device; none is ever attached here.
-    return nullptr;
+    RngEgd *s = RNG_EGD(obj);
+    Chardev *chr = s->chr.chr;
+    return chr && chr->label ? g_strdup(chr->label) : nullptr;
 }
 
 static void rng_egd_finalize(Object *obj)
 {
     RngEgd *s = RNG_EGD(obj);
+    zuvo_chr_fe_deinit(&s->chr, false);
     g_free(s->chr_name);
     s->chr_name = nullptr;
 }

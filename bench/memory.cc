@@ -3,6 +3,7 @@
 #include "util/osdep.h"
 #include "system/memory.h"
 #include "system/bzl.h"
+#include "util/rcu.h"
 #include "util/module.h"
 
 #include <benchmark/benchmark.h>
@@ -60,3 +61,24 @@ static void BM_FlatViewRebuildPc(benchmark::State &state)
     bzl_unlock();
 }
 BENCHMARK(BM_FlatViewRebuildPc);
+
+// The same, with the previous view freed before each rebuild, as the main
+// loop lets happen between two commits (it releases the BZL, and the RCU
+// thread frees replaced views after their grace period).
+static void BM_FlatViewRebuildPcSteady(benchmark::State &state)
+{
+    bzl_lock();
+    static MemoryRegion *root = pc_memory_map();
+    for (auto _ : state) {
+        FlatView *view = generate_memory_topology(root);
+        benchmark::DoNotOptimize(view->nr);
+        state.PauseTiming();
+        bzl_unlock();
+        drain_call_rcu();
+        bzl_lock();
+        state.ResumeTiming();
+    }
+    flatviews_reset();
+    bzl_unlock();
+}
+BENCHMARK(BM_FlatViewRebuildPcSteady);

@@ -10,6 +10,7 @@
 #include "io/channel-command.h"
 #include "io/channel-util.h"
 #include "io/channel-watch.h"
+#include "io/fd-transfer.h"
 #include "util/error.h"
 #include "util/module.h"
 #include "util/osdep-host.h"
@@ -140,47 +141,22 @@ static ssize_t zio_channel_command_readv(ZIOChannel *ioc, const struct iovec *io
                                          int **, size_t *, int, Error **errp)
 {
     ZIOChannelCommand *cioc = ZIO_CHANNEL_COMMAND(ioc);
-    ssize_t ret;
 
     if (!cioc->blocking && !zio_channel_command_ready(cioc->readfd, G_IO_IN)) {
         return ZIO_CHANNEL_ERR_BLOCK;
     }
-    do {
-        ret = readv(cioc->readfd, iov, int(niov));
-    } while (ret < 0 && errno == EINTR);
-    if (ret < 0) {
-        if (errno == EAGAIN) {
-            return ZIO_CHANNEL_ERR_BLOCK;
-        }
-        error_setg_errno(errp, errno, "Unable to read from command");
-        return -1;
-    }
-    return ret;
+    return zio_channel_fd_readv(cioc->readfd, iov, niov, "Unable to read from command", errp);
 }
 
 static ssize_t zio_channel_command_writev(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
                                           int *, size_t, int, Error **errp)
 {
     ZIOChannelCommand *cioc = ZIO_CHANNEL_COMMAND(ioc);
-    ssize_t ret;
 
     if (!cioc->blocking && !zio_channel_command_ready(cioc->writefd, G_IO_OUT)) {
         return ZIO_CHANNEL_ERR_BLOCK;
     }
-    for (;;) {
-        ret = writev(cioc->writefd, iov, int(niov));
-        if (ret > 0) {
-            return ret;
-        }
-        if (ret < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ret < 0 && errno == EAGAIN) {
-            return ZIO_CHANNEL_ERR_BLOCK;
-        }
-        error_setg_errno(errp, ret < 0 ? errno : EIO, "Unable to write to command");
-        return -1;
-    }
+    return zio_channel_fd_writev(cioc->writefd, iov, niov, "Unable to write to command", errp);
 }
 
 static int zio_channel_command_set_blocking(ZIOChannel *ioc, bool enabled, Error **)

@@ -5,10 +5,10 @@
 #include "io/channel-file.h"
 #include "io/channel-util.h"
 #include "io/channel-watch.h"
+#include "io/fd-transfer.h"
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/module.h"
-#include "util/iov.h"
 #include "util/osdep-host.h"
 #include "trace/trace-io.h"
 
@@ -68,46 +68,15 @@ ZIOChannelFile *zio_channel_file_new_path(const char *path, int flags, mode_t mo
 static ssize_t zio_channel_file_readv(ZIOChannel *ioc, const struct iovec *iov, size_t niov, int **,
                                       size_t *, int, Error **errp)
 {
-    ZIOChannelFile *fioc = ZIO_CHANNEL_FILE(ioc);
-    ssize_t ret;
-
-    do {
-        ret = readv(fioc->fd, iov, int(niov));
-    } while (ret < 0 && errno == EINTR);
-    if (ret < 0) {
-        if (errno == EAGAIN) {
-            return ZIO_CHANNEL_ERR_BLOCK;
-        }
-        error_setg_errno(errp, errno, "Unable to read from file");
-        return -1;
-    }
-    return ret;
+    return zio_channel_fd_readv(ZIO_CHANNEL_FILE(ioc)->fd, iov, niov, "Unable to read from file",
+                                errp);
 }
 
 static ssize_t zio_channel_file_writev(ZIOChannel *ioc, const struct iovec *iov, size_t niov, int *,
                                        size_t, int, Error **errp)
 {
-    ZIOChannelFile *fioc = ZIO_CHANNEL_FILE(ioc);
-    ssize_t ret;
-
-    for (;;) {
-        ret = writev(fioc->fd, iov, int(niov));
-        if (ret > 0) {
-            return ret;
-        }
-        if (ret < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ret < 0 && errno == EAGAIN) {
-            return ZIO_CHANNEL_ERR_BLOCK;
-        }
-        // A write of nothing cannot make progress: an empty vector writes 0.
-        if (ret == 0 && iov_size(iov, unsigned(niov)) == 0) {
-            return 0;
-        }
-        error_setg_errno(errp, ret < 0 ? errno : EIO, "Unable to write to file");
-        return -1;
-    }
+    return zio_channel_fd_writev(ZIO_CHANNEL_FILE(ioc)->fd, iov, niov, "Unable to write to file",
+                                 errp);
 }
 
 static int zio_channel_file_set_blocking(ZIOChannel *, bool, Error **errp)

@@ -152,8 +152,7 @@ int zio_channel_socket_dgram_sync(ZIOChannelSocket *ioc, SocketAddress *localAdd
 
 // ---- Asynchronous forms -----------------------------------------------------
 
-namespace
-{
+namespace {
 
 struct ZIOChannelListenWorkerData {
     SocketAddress *addr = nullptr;

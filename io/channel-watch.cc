@@ -6,8 +6,7 @@
 #include "io/channel-watch.h"
 #include "io/ready-watch.h"
 
-namespace
-{
+namespace {
 
 struct ZIOChannelFDSource {
     GSource parent;

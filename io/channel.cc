@@ -145,21 +145,26 @@ ssize_t zio_channel_pwrite(ZIOChannel *ioc, char *buf, size_t buflen, off_t offs
 
 // ---- Whole transfers --------------------------------------------------------
 
-namespace
-{
+namespace {
 
 // A private copy of the caller's element array, from whose front the loops
-// drop what has been transferred; the payload is never copied.
+// drop what has been transferred; the payload is never copied.  Short
+// arrays (the usual case) live inside the cursor, without an allocation.
 class IovCursor
 {
   public:
     IovCursor(const struct iovec *iov, size_t niov)
-        : base_(g_new(struct iovec, niov ? niov : 1)), cur_(base_)
+        : base_(niov <= kInline ? inline_ : g_new(struct iovec, niov)), cur_(base_)
     {
         cnt_ =
             iov_copy(base_, unsigned(niov), iov, unsigned(niov), 0, iov_size(iov, unsigned(niov)));
     }
-    ~IovCursor() { g_free(base_); }
+    ~IovCursor()
+    {
+        if (base_ != inline_) {
+            g_free(base_);
+        }
+    }
     IovCursor(const IovCursor &) = delete;
     IovCursor &operator=(const IovCursor &) = delete;
 
@@ -169,6 +174,8 @@ class IovCursor
     void advance(size_t bytes) { iov_discard_front(&cur_, &cnt_, bytes); }
 
   private:
+    static constexpr size_t kInline = 8;
+    struct iovec inline_[kInline];
     struct iovec *base_;
     struct iovec *cur_;
     unsigned cnt_ = 0;
@@ -521,8 +528,10 @@ static void zio_channel_update_fd_handlers(ZIOChannel *ioc, GIOCondition conditi
 {
     bool is_read = condition == G_IO_IN;
     AioContext *ctx = is_read ? ioc->read_ctx : ioc->write_ctx;
-    Coroutine *other = is_read ? ioc->write_coroutine : ioc->read_coroutine;
-    AioContext *other_ctx = is_read ? ioc->write_ctx : ioc->read_ctx;
+    // The other direction may be parked by another thread at this moment;
+    // its fields only matter when it shares this context (and thread).
+    Coroutine *other = zatomic_read(is_read ? &ioc->write_coroutine : &ioc->read_coroutine);
+    AioContext *other_ctx = zatomic_read(is_read ? &ioc->write_ctx : &ioc->read_ctx);
     bool keep_other = other && other_ctx == ctx;
 
     AioContext *read_ctx = is_read || keep_other ? ctx : nullptr;
@@ -549,11 +558,7 @@ void coroutine_fn zio_channel_yield(ZIOChannel *ioc, GIOCondition condition)
         g_error("zio_channel_yield: a coroutine already waits for %s on channel %p",
                 is_read ? "reading" : "writing", static_cast<void *>(ioc));
     }
-    if (is_read) {
-        ioc->read_ctx = ctx;
-    } else {
-        ioc->write_ctx = ctx;
-    }
+    zatomic_set(is_read ? &ioc->read_ctx : &ioc->write_ctx, ctx);
     zatomic_set(slot, self);
     zio_channel_update_fd_handlers(ioc, condition, true);
 

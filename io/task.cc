@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 
 #include "io/task.h"
+#include "util/atomic.h"
 #include "util/error.h"
 #include "trace/trace-io.h"
 
@@ -61,6 +62,11 @@ static gboolean zio_task_thread_result(gpointer opaque)
     ZIOTask *task = static_cast<ZIOTask *>(opaque);
 
     trace_zio_task_thread_result(task);
+    // Pairs with the worker's release: what the worker recorded (and what
+    // the task's creator set up) is visible here, whichever thread runs the
+    // context.  The context's own lock orders them as well, but unseen by
+    // the thread sanitizer.
+    (void)zatomic_load_acquire(&task->thread);
     zio_task_complete(task);
     zio_task_free(task);
     return FALSE;
@@ -78,6 +84,7 @@ static void *zio_task_thread_worker(void *opaque)
     GSource *idle = g_idle_source_new();
     g_source_set_callback(idle, zio_task_thread_result, task, nullptr);
     task->thread->completion = idle;
+    zatomic_store_release(&task->thread, task->thread);
     g_source_attach(idle, task->thread->context);
     g_source_unref(idle);
     trace_zio_task_thread_source_attach(task, idle);

@@ -4,6 +4,9 @@
 #include "util/osdep.h"
 #include "migration/vmstate.h"
 
+const VMStateInfo vmstate_info_uint8 = {.name = "uint8"};
+const VMStateInfo vmstate_info_uint16 = {.name = "uint16"};
+const VMStateInfo vmstate_info_int32 = {.name = "int32"};
 const VMStateInfo vmstate_info_uint32 = {.name = "uint32"};
 const VMStateInfo vmstate_info_uint64 = {.name = "uint64"};
 const VMStateInfo vmstate_info_buffer = {.name = "buffer"};

@@ -63,3 +63,10 @@ void replay_shutdown_request(ShutdownCause)
         replay_no_log(__func__);
     }
 }
+
+void replay_start(void)
+{
+    // Record/replay cannot be switched on in this build, so there is no log
+    // to open.
+    g_assert(replay_mode == REPLAY_MODE_NONE);
+}

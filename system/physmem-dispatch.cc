@@ -8,6 +8,8 @@
 #include "util/error-report.h"
 #include "trace/trace-system.h"
 
+#include <algorithm>
+
 #define P_L2_BITS 9
 #define P_L2_SIZE (1 << P_L2_BITS)
 #define P_L2_LEVELS (((64 - TARGET_PAGE_BITS - 1) / P_L2_BITS) + 1)
@@ -32,6 +34,9 @@ typedef struct PhysPageMap {
     unsigned nodes_nb = 0;
     unsigned nodes_nb_alloc = 0;
     Node *nodes = nullptr;
+    // Per node, which entries are set (not nil), so that compaction visits
+    // those alone; kept for the nodes above the bottom level.
+    uint64_t (*used)[P_L2_SIZE / 64] = nullptr;
     MemoryRegionSection *sections = nullptr;
 } PhysPageMap;
 
@@ -59,7 +64,27 @@ static void phys_map_node_reserve(PhysPageMap *map, unsigned nodes)
     if (map->nodes_nb + nodes > map->nodes_nb_alloc) {
         map->nodes_nb_alloc = MAX(phys_map_nodes_hint, map->nodes_nb + nodes);
         map->nodes = g_renew(Node, map->nodes, map->nodes_nb_alloc);
+        map->used = static_cast<uint64_t(*)[P_L2_SIZE / 64]>(
+            g_realloc_n(map->used, map->nodes_nb_alloc, sizeof(*map->used)));
         phys_map_nodes_hint = map->nodes_nb_alloc;
+    }
+}
+
+// Sets N entries from P on to E, as plain words: the compiler turns that into
+// vector stores (entry by entry through the bit fields it does not), and
+// filling entries is most of a rebuild.
+static void phys_entries_fill(PhysPageEntry *p, unsigned n, PhysPageEntry e)
+{
+    uint32_t word;
+    memcpy(&word, &e, sizeof(word));
+    uint32_t *words = reinterpret_cast<uint32_t *>(p);
+    unsigned done = MIN(n, 16u);
+    std::fill_n(words, done, word);
+    // Long runs double what is already filled, with the library's block copy.
+    while (done < n) {
+        unsigned more = MIN(done, n - done);
+        memcpy(words + done, words, more * sizeof(word));
+        done += more;
     }
 }
 
@@ -69,10 +94,17 @@ static uint32_t phys_map_node_alloc(PhysPageMap *map, bool leaf)
     assert(ret != PHYS_MAP_NODE_NIL && "ret != (((uint32_t)~0) >> 6)");
     assert(ret != map->nodes_nb_alloc && "ret != map->nodes_nb_alloc");
     PhysPageEntry e = { .skip = leaf ? 0u : 1u, .ptr = leaf ? PHYS_SECTION_UNASSIGNED : PHYS_MAP_NODE_NIL };
-    for (unsigned i = 0; i < P_L2_SIZE; ++i) {
-        map->nodes[ret][i] = e;
-    }
+    phys_entries_fill(map->nodes[ret], P_L2_SIZE, e);
+    memset(map->used[ret], 0, sizeof(map->used[ret]));
     return ret;
+}
+
+// Records entries FIRST .. FIRST + COUNT - 1 of NODE as set.
+static void phys_node_mark_used(PhysPageMap *map, uint32_t node, unsigned first, unsigned count)
+{
+    for (unsigned i = first; i < first + count; i++) {
+        map->used[node][i / 64] |= 1ull << (i % 64);
+    }
 }
 
 static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *index,
@@ -82,19 +114,35 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
     if (lp->skip && lp->ptr == PHYS_MAP_NODE_NIL) {
         lp->ptr = phys_map_node_alloc(map, level == 0);
     }
-    PhysPageEntry *p = map->nodes[lp->ptr];
-    lp = &p[(*index >> (level * P_L2_BITS)) & (P_L2_SIZE - 1)];
-    while (*nb && lp < &p[P_L2_SIZE]) {
-        if ((*index & (step - 1)) == 0 && *nb >= step) {
-            lp->skip = 0;
-            lp->ptr = leaf;
-            *index += step;
-            *nb -= step;
+    // Nodes were reserved up front, so P stays valid across the recursion.
+    uint32_t node = lp->ptr;
+    PhysPageEntry *p = map->nodes[node];
+    unsigned i = (*index >> (level * P_L2_BITS)) & (P_L2_SIZE - 1);
+    hwaddr idx = *index;
+    uint64_t nb_left = *nb;
+    while (nb_left && i < P_L2_SIZE) {
+        if ((idx & (step - 1)) == 0 && nb_left >= step) {
+            // A run of entries that the range covers whole: each one is the leaf.
+            unsigned run = (unsigned)MIN(nb_left / step, (uint64_t)(P_L2_SIZE - i));
+            phys_entries_fill(&p[i], run, PhysPageEntry{ .skip = 0, .ptr = leaf });
+            if (level) {
+                phys_node_mark_used(map, node, i, run);
+            }
+            i += run;
+            idx += run * step;
+            nb_left -= run * step;
         } else {
-            phys_page_set_level(map, lp, index, nb, leaf, level - 1);
+            *index = idx;
+            *nb = nb_left;
+            phys_page_set_level(map, &p[i], index, nb, leaf, level - 1);
+            phys_node_mark_used(map, node, i, 1);
+            idx = *index;
+            nb_left = *nb;
+            ++i;
         }
-        ++lp;
     }
+    *index = idx;
+    *nb = nb_left;
 }
 
 static void phys_page_set(AddressSpaceDispatch *d, hwaddr index, uint64_t nb, uint16_t leaf)
@@ -103,21 +151,25 @@ static void phys_page_set(AddressSpaceDispatch *d, hwaddr index, uint64_t nb, ui
     phys_page_set_level(&d->map, &d->phys_map, &index, &nb, leaf, P_L2_LEVELS - 1);
 }
 
-static void phys_page_compact(PhysPageEntry *lp, Node *nodes)
+// LEVEL is the level of the node LP points to.  A bottom-level node holds
+// leaves only, every one of them valid: it never collapses into its parent,
+// and scanning it would find nothing to do.
+static void phys_page_compact(PhysPageEntry *lp, const PhysPageMap *map, int level)
 {
-    if (lp->ptr == PHYS_MAP_NODE_NIL) {
+    if (lp->ptr == PHYS_MAP_NODE_NIL || level == 0) {
         return;
     }
-    PhysPageEntry *p = nodes[lp->ptr];
+    PhysPageEntry *p = map->nodes[lp->ptr];
+    const uint64_t *used = map->used[lp->ptr];
     unsigned valid = 0, valid_ptr = P_L2_SIZE;
-    for (unsigned i = 0; i < P_L2_SIZE; i++) {
-        if (p[i].ptr == PHYS_MAP_NODE_NIL) {
-            continue;
-        }
-        valid_ptr = i;
-        valid++;
-        if (p[i].skip) {
-            phys_page_compact(&p[i], nodes);
+    for (unsigned w = 0; w < P_L2_SIZE / 64; w++) {
+        for (uint64_t bits = used[w]; bits; bits &= bits - 1) {
+            unsigned i = w * 64 + unsigned(__builtin_ctzll(bits));
+            valid_ptr = i;
+            valid++;
+            if (p[i].skip) {
+                phys_page_compact(&p[i], map, level - 1);
+            }
         }
     }
     if (valid != 1) {
@@ -137,7 +189,7 @@ static void phys_page_compact(PhysPageEntry *lp, Node *nodes)
 void address_space_dispatch_compact(AddressSpaceDispatch *d)
 {
     if (d->phys_map.skip) {
-        phys_page_compact(&d->phys_map, d->map.nodes);
+        phys_page_compact(&d->phys_map, &d->map, P_L2_LEVELS - 1);
     }
 }
 
@@ -209,6 +261,7 @@ static void phys_sections_free(PhysPageMap *map)
     }
     g_free(map->sections);
     g_free(map->nodes);
+    g_free(map->used);
 }
 
 // ---- Subpages ---------------------------------------------------------------------------
@@ -279,8 +332,8 @@ static void subpage_register(subpage_t *mmio, uint32_t start, uint32_t end, uint
     uint32_t idx = SUBPAGE_IDX(start);
     uint32_t eidx = SUBPAGE_IDX(end);
     trace_subpage_register(mmio, start, end, idx, eidx, section);
-    for (; idx <= eidx; idx++) {
-        mmio->sub_section[idx] = section;
+    if (idx <= eidx) {
+        std::fill(&mmio->sub_section[idx], &mmio->sub_section[eidx] + 1, section);
     }
 }
 

@@ -3,6 +3,7 @@
 // monitors, firmware-configuration blobs, the guest name and user objects.
 #include "util/osdep.h"
 #include "system/vl-internal.h"
+#include "chardev/char.h"
 #include "util/config-file.h"
 #include "util/cutils.h"
 #include "util/error.h"
@@ -18,6 +19,7 @@
 #include "zapi/util.h"
 #include "block/zdict.h"
 #include "trace/trace-opts.h"
+#include "hw/nvram/fw_cfg.h"
 
 #include <errno.h>
 
@@ -54,7 +56,6 @@
 // Groups whose options are checked by the subsystem that consumes the set
 // accept any option here.
 OPTS_LIST(drive_opts, "drive", nullptr, false);
-OPTS_LIST(chardev_opts, "chardev", "backend", false);
 OPTS_LIST(device_opts_list, "device", "driver", false);
 OPTS_LIST(netdev_opts, "netdev", "type", false);
 OPTS_LIST(nic_opts, "nic", "type", false);
@@ -127,7 +128,7 @@ void zuvo_register_option_groups(void)
     // with the drive layer.
     zuvo_add_opts(&drive_opts);
     ZuvoOptsList *const groups[] = {
-        &chardev_opts,
+        &zuvo_chardev_opts,
         &device_opts_list,
         &netdev_opts,
         &nic_opts,
@@ -335,7 +336,11 @@ int parse_fw_cfg(void *opaque, ZuvoOpts *opts, Error **errp)
         return -1;
     }
     if (gen_id && *gen_id) {
-        return fw_cfg->ops->add_file_from_generator(fw_cfg, gen_id, name, errp) ? 0 : -1;
+        // Blob generators (objects that produce fw_cfg contents) are not in
+        // this build.
+        error_setg(errp, "gen_id '%s': fw_cfg blob generators are not supported in this build",
+                   gen_id);
+        return -1;
     }
     if (!g_str_has_prefix(name, "opt/")) {
         warn_report("externally provided fw_cfg item names should be prefixed with \"opt/\"");
@@ -354,7 +359,7 @@ int parse_fw_cfg(void *opaque, ZuvoOpts *opts, Error **errp)
         }
     }
     // The device keeps the blob for the life of the machine.
-    fw_cfg->ops->add_file(fw_cfg, name, buf, size);
+    fw_cfg_add_file(fw_cfg, name, buf, size);
     return 0;
 }
 

@@ -73,6 +73,20 @@ extern int default_serial, default_parallel, default_monitor, default_floppy, de
     default_vga, default_net, default_audio;
 extern bool auto_create_sdcard;
 
+// Queues a serial, parallel or USB device configuration given as text.
+void queue_device_config(DeviceConfigKind kind, const char *value);
+
+// Writes the "-pidfile" file and arranges its removal at exit.
+void zuvo_setup_pidfile(void);
+
+// Default devices, the display front end and the graphics card.
+typedef struct MachineClass MachineClass;
+void zuvo_disable_default_devices(MachineClass *mc);
+void zuvo_setup_display(void);
+void zuvo_create_default_devices(MachineClass *mc);
+void select_vgahw(const MachineClass *mc, const char *p);
+const char *get_default_vga_model(const MachineClass *mc);
+
 // Both scans of the argument vector and the default configuration file.
 void zuvo_parse_command_line(int argc, char **argv);
 
@@ -99,16 +113,6 @@ bool object_create_early(const char *type);
 bool object_create_late(const char *type);
 int zuvo_global_option(const char *str);
 
-// The firmware-configuration device as the "fw_cfg" parser needs it.
-typedef struct FWCfgState FWCfgState;
-typedef struct FWCfgOps {
-    // Adds a blob under NAME; DATA is the caller's and stays valid.
-    void (*add_file)(FWCfgState *s, const char *name, void *data, size_t len) = nullptr;
-    bool (*add_file_from_generator)(FWCfgState *s, const char *gen_id, const char *name,
-                                    Error **errp) = nullptr;
-} FWCfgOps;
-struct FWCfgState {
-    const FWCfgOps *ops = nullptr;
-};
-#define FW_CFG_MAX_FILE_PATH 56
+// Adds the blob an "fw_cfg" option set describes to the firmware-
+// configuration device OPAQUE (a FWCfgState, or null when there is none).
 int parse_fw_cfg(void *opaque, ZuvoOpts *opts, Error **errp);

@@ -35,9 +35,16 @@
 #include "zom/object_interfaces.h"
 #include "block/zdict.h"
 #include "block/drive-add.h"
+#include "hw/core/boards.h"
+#include "util/osdep-host.h"
+#include "hw/core/sysbus.h"
+#include "hw/core/zdev.h"
 
 #include <errno.h>
 #include <iterator>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 const ZUVOOption zuvo_options[] = {
 #define DEF(name, ident, flags, arch, heading, help)                                               \
@@ -171,10 +178,76 @@ static void print_accelerators(void)
     g_slist_free(list);
 }
 
+// Families first (by family, names descending within one), then the rest
+// by ascending name.
+static gint machine_list_order(gconstpointer a, gconstpointer b)
+{
+    const MachineClass *mc1 = static_cast<const MachineClass *>(a);
+    const MachineClass *mc2 = static_cast<const MachineClass *>(b);
+    if (mc1->family || mc2->family) {
+        if (!mc1->family) {
+            return 1;
+        }
+        if (!mc2->family) {
+            return -1;
+        }
+        int res = strcmp(mc1->family, mc2->family);
+        if (res) {
+            return res;
+        }
+        return -strcmp(mc1->name, mc2->name);
+    }
+    return strcmp(mc1->name, mc2->name);
+}
+
 static void print_machines(void)
 {
-    // No machine class is registered in this build: the list is empty.
     printf("Supported machines are:\n");
+    GSList *machines = object_class_get_list(TYPE_MACHINE, false);
+    machines = g_slist_sort(machines, machine_list_order);
+    for (GSList *el = machines; el; el = el->next) {
+        MachineClass *mc = static_cast<MachineClass *>(el->data);
+        if (mc->alias) {
+            printf("%-20s %s (alias of %s)\n", mc->alias, mc->desc, mc->name);
+        }
+        printf("%-20s %s%s%s%s\n", mc->name, mc->desc, mc->is_default ? " (default)" : "",
+               mc->deprecation_reason ? " (deprecated)" : "",
+               object_class_is_secure(OBJECT_CLASS(mc)) ? " (secure)" : "");
+    }
+    g_slist_free(machines);
+}
+
+// The class named NAME (or aliased so), or with a null NAME the default one.
+static MachineClass *find_machine(const char *name)
+{
+    GSList *machines = object_class_get_list(TYPE_MACHINE, false);
+    MachineClass *found = nullptr;
+    for (GSList *el = machines; el; el = el->next) {
+        MachineClass *mc = static_cast<MachineClass *>(el->data);
+        if (name ? (!strcmp(mc->name, name) || (mc->alias && !strcmp(mc->alias, name)))
+                 : mc->is_default) {
+            g_assert(!found || name);
+            found = found ? found : mc;
+        }
+    }
+    g_slist_free(machines);
+    return found;
+}
+
+static MachineClass *select_machine(ZDict *opts, Error **errp)
+{
+    const char *type = zdict_get_try_str(opts, "type");
+    MachineClass *mc = find_machine(type);
+    if (!mc) {
+        if (type) {
+            error_setg(errp, "unsupported machine type: \"%s\"", type);
+        } else {
+            error_setg(errp, "No machine specified, and there is no default");
+        }
+        error_append_hint(errp, "Use -machine help to list supported machines\n");
+    }
+    zdict_del(opts, "type");
+    return mc;
 }
 
 static void parse_machine_option(const char *optarg)
@@ -217,7 +290,7 @@ static void parse_compat(const char *optarg)
     visit_free(v);
 }
 
-static void queue_device_config(DeviceConfigKind kind, const char *value)
+void queue_device_config(DeviceConfigKind kind, const char *value)
 {
     DeviceConfig *conf = g_new0(DeviceConfig, 1);
     conf->type = kind;
@@ -753,6 +826,155 @@ void zuvo_parse_command_line(int argc, char **argv)
 
 // ---- The initialisation sequence ------------------------------------------
 
+// Options that only make sense together, checked before anything is built.
+static void validate_options(const ZDict *machine_opts)
+{
+    bool kernel = zdict_haskey(machine_opts, "kernel");
+    static const char *const need_kernel[] = {"append", "shim", "initrd"};
+    for (const char *opt : need_kernel) {
+        if (!kernel && zdict_haskey(machine_opts, opt)) {
+            error_report("-%s only allowed with -kernel option", opt);
+            exit(1);
+        }
+    }
+    if (loadvm && incoming) {
+        error_report("'incoming' and 'loadvm' options are mutually exclusive");
+        exit(1);
+    }
+    if (loadvm && preconfig_requested) {
+        error_report("'preconfig' and 'loadvm' options are mutually exclusive");
+        exit(1);
+    }
+    if (incoming && preconfig_requested && strcmp(incoming, "defer") != 0) {
+        error_report("'preconfig' supports '-incoming defer' only");
+        exit(1);
+    }
+}
+
+// "-m": a plain number counts mebibytes.
+static void parse_memory_options(void)
+{
+    ZuvoOpts *opts = zuvo_opts_find(zuvo_find_opts("memory"), nullptr);
+    if (!opts) {
+        return;
+    }
+    ZDict *dict = zdict_new();
+    const char *size = zuvo_opt_get(opts, "size");
+    if (size) {
+        uint64_t bytes = zuvo_opt_get_size(opts, "size", 0);
+        if (bytes) {
+            bool plain = strspn(size, "0123456789") == strlen(size);
+            g_autofree char *text = plain ? g_strdup_printf("%sM", size) : g_strdup(size);
+            zdict_put_str(dict, "size", text);
+        }
+    }
+    if (const char *maxmem = zuvo_opt_get(opts, "maxmem")) {
+        zdict_put_str(dict, "max-size", maxmem);
+    }
+    if (const char *slots = zuvo_opt_get(opts, "slots")) {
+        zdict_put_str(dict, "slots", slots);
+    }
+    machine_merge_property("memory", dict, &error_fatal);
+    zobject_unref(dict);
+}
+
+static char *pid_file_realpath;
+static Notifier pid_file_remover;
+
+static void remove_pid_file(Notifier *, void *)
+{
+    unlink(pid_file_realpath);
+}
+
+// "-pidfile": written now, removed when the process exits.
+void zuvo_setup_pidfile(void)
+{
+    if (!pid_file) {
+        return;
+    }
+    Error *err = nullptr;
+    if (!zuvo_write_pidfile(pid_file, &err)) {
+        error_prepend(&err, "cannot create PID file: ");
+        error_report_err(err);
+        exit(1);
+    }
+    // The exit handler may run after a change of directory: keep the full path.
+    char *full = realpath(pid_file, nullptr);
+    if (full && strlen(full) <= 260) {
+        pid_file_realpath = full;
+        pid_file_remover.notify = remove_pid_file;
+        zuvo_add_exit_notifier(&pid_file_remover);
+        return;
+    }
+    int saved = full ? ENAMETOOLONG : errno;
+    free(full);
+    if (saved != ENOENT) {
+        warn_report("not removing PID file on exit: cannot resolve PID file path: %s: %s", pid_file,
+                    strerror(saved));
+    }
+}
+
+static const char *ram_memdev_id;
+static char *accelerators;
+static bool have_custom_ram_size;
+
+static void zuvo_apply_legacy_machine_options(ZDict *opts)
+{
+    // Keys with "_" are the old spellings of those with "-".
+    std::vector<std::string> keys;
+    for (const ZDictEntry *e = zdict_first(opts); e; e = zdict_next(opts, e)) {
+        keys.emplace_back(zdict_entry_key(e));
+    }
+    for (const std::string &key : keys) {
+        if (key.find('_') == std::string::npos) {
+            continue;
+        }
+        std::string dashed = key;
+        std::replace(dashed.begin(), dashed.end(), '_', '-');
+        if (zdict_haskey(opts, dashed.c_str())) {
+            error_report("Conflict between '%s' and '%s'", key.c_str(), dashed.c_str());
+            exit(1);
+        }
+        ZObject *value = zobject_ref(zdict_get(opts, key.c_str()));
+        zdict_del(opts, key.c_str());
+        zdict_put_obj(opts, dashed.c_str(), value);
+    }
+    if (const char *accel = zdict_get_try_str(opts, "accel")) {
+        g_free(accelerators);
+        accelerators = g_strdup(accel);
+        zdict_del(opts, "accel");
+    }
+    for (const char *kvm_only : {"kvm-shadow-mem", "kernel-irqchip"}) {
+        // Properties of accelerators this host does not have.
+        zdict_del(opts, kvm_only);
+    }
+    if (const char *memdev = zdict_get_try_str(opts, "memory-backend")) {
+        if (mem_path) {
+            error_report("'-mem-path' can't be used together with'-machine memory-backend'");
+            exit(1);
+        }
+        ram_memdev_id = g_strdup(memdev);
+        zdict_del(opts, "memory-backend");
+    }
+    ZDict *memory = zdict_get_zdict(opts, "memory");
+    have_custom_ram_size = memory && zdict_haskey(memory, "size");
+}
+
+static MachineState *create_machine(MachineClass *mc)
+{
+    object_set_machine_compat_props(mc->compat_props);
+    Object *machine = object_new(object_class_get_name(OBJECT_CLASS(mc)));
+    object_property_add_child(object_get_root(), "machine", machine);
+    object_unref(machine);
+    object_property_add_new_container(machine, "unattached");
+    object_property_add_new_container(machine, "peripheral");
+    object_property_add_new_container(machine, "peripheral-anon");
+    object_property_add_child(object_resolve_path_component(machine, "unattached"), "sysbus",
+                              OBJECT(sysbus_get_default()));
+    current_machine = MACHINE(machine);
+    return current_machine;
+}
+
 void zuvo_init(int argc, char **argv)
 {
     zuvo_register_option_groups();
@@ -764,8 +986,30 @@ void zuvo_init(int argc, char **argv)
     zuvo_init_subsystems();
     zuvo_parse_command_line(argc, argv);
 
-    // Validation onwards (the machine, the accelerator, back ends and
-    // devices) comes with machine construction.
+    // Validation, back ends, the accelerator and devices come before and
+    // after the machine is built; until they exist the sequence stops once
+    // the machine class is chosen.
+    validate_options(machine_opts_dict);
+    zuvo_setup_pidfile();
+    parse_memory_options();
+
+    Error *err = nullptr;
+    MachineClass *mc = select_machine(machine_opts_dict, &err);
+    if (!mc) {
+        error_report_err(err);
+        exit(1);
+    }
+    MachineState *machine = create_machine(mc);
+    zuvo_disable_default_devices(mc);
+    zuvo_setup_display();
+    zuvo_create_default_devices(mc);
+    zuvo_apply_legacy_machine_options(machine_opts_dict);
+    object_set_props_from_keyval(OBJECT(machine), machine_opts_dict, false, &error_fatal);
+    zobject_unref(machine_opts_dict);
+    machine_opts_dict = nullptr;
+    phase_advance(PHASE_MACHINE_CREATED);
+
+    // The accelerator, back ends and devices are the next steps.
     error_report("machine construction is not built yet");
     exit(1);
 }

@@ -735,7 +735,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     // Temporaries made from here on take fresh indexes.
     memset(s->free_temps, 0, sizeof(s->free_temps));
 
-    // OPTIMIZE_HERE
+    tcg_optimize(s);
     reachable_code_pass(s);
     liveness_pass_0(s);
     liveness_pass_1(s);

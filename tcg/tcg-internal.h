@@ -79,3 +79,6 @@ int tcg_out_cmp(TCGContext *s, TCGCond cond, TCGArg arg1, TCGArg arg2, int const
 void tcg_out_setcond(TCGContext *s, TCGType type, TCGCond cond, TCGReg dest, TCGReg arg1,
                      TCGArg arg2, bool const_arg2, bool neg);
 bool tcg_target_has_memory_bswap(MemOp memop);
+// Emits, through other ops, an op tcg_can_emit_vec_op answered -1 for.
+void tcg_expand_vec_op(TCGOpcode opc, TCGType type, unsigned vece, TCGArg a0, TCGArg a1, TCGArg a2,
+                       TCGArg a3 = 0, TCGArg a4 = 0, TCGArg a5 = 0);

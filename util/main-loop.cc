@@ -17,7 +17,6 @@
 #include "compat/win32/win32.h"
 
 static AioContext *zuvo_aio_context;
-static AioContext *iohandler_ctx;
 static ZUVOBH *zuvo_notify_bh;
 static GArray *gpollfds;
 static NotifierList main_loop_poll_notifiers = NOTIFIER_LIST_INITIALIZER(main_loop_poll_notifiers);
@@ -37,23 +36,22 @@ void zuvo_notify_event(void)
     zuvo_bh_schedule(zuvo_notify_bh);
 }
 
-static void iohandler_init(void)
+// Every aio_poll asks for this context, on whatever thread it runs: it is
+// created exactly once (a local static's initialisation is thread-safe).
+static AioContext *iohandler_ctx(void)
 {
-    if (!iohandler_ctx) {
-        iohandler_ctx = aio_context_new(&error_abort);
-    }
+    static AioContext *const ctx = aio_context_new(&error_abort);
+    return ctx;
 }
 
 AioContext *iohandler_get_aio_context(void)
 {
-    iohandler_init();
-    return iohandler_ctx;
+    return iohandler_ctx();
 }
 
 GSource *iohandler_get_g_source(void)
 {
-    iohandler_init();
-    return aio_get_g_source(iohandler_ctx);
+    return aio_get_g_source(iohandler_ctx());
 }
 
 int zuvo_init_main_loop(Error **errp)
@@ -88,14 +86,12 @@ ZUVOBH *zuvo_bh_new_full(ZEMUBHFunc *cb, void *opaque, const char *name,
 
 void zuvo_set_fd_handler(int fd, IOHandler *fd_read, IOHandler *fd_write, void *opaque)
 {
-    iohandler_init();
-    aio_set_fd_handler(iohandler_ctx, fd, fd_read, fd_write, nullptr, nullptr, opaque);
+    aio_set_fd_handler(iohandler_ctx(), fd, fd_read, fd_write, nullptr, nullptr, opaque);
 }
 
 void event_notifier_set_handler(EventNotifier *e, EventNotifierHandler *handler)
 {
-    iohandler_init();
-    aio_set_event_notifier(iohandler_ctx, e, handler, nullptr, nullptr);
+    aio_set_event_notifier(iohandler_ctx(), e, handler, nullptr, nullptr);
 }
 
 void main_loop_poll_add_notifier(Notifier *notify)

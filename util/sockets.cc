@@ -47,7 +47,6 @@ static_assert(kUnixPathMax == 108);
 // The name of a listener's socket inside its private temporary directory.
 constexpr char kPrivateSocketName[] = "socket";
 
-
 int inet_getport(struct addrinfo *e)
 {
     switch (e->ai_family) {

@@ -28,6 +28,7 @@ CPUState *cpus_queue_first(void)
 
 static void queue_work_on_cpu(CPUState *cpu, zuvo_work_item *wi)
 {
+    assert(cpu); // work needs a vCPU to run it
     zuvo_mutex_lock(&cpu->work_mutex);
     wi->node = nullptr;
     if (cpu->work_list_tail) {

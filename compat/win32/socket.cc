@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <unordered_map>
 #include <vector>
@@ -23,7 +24,23 @@ struct Selection {
     HANDLE event = nullptr;
     int32_t mask = 0;
     bool connect_pending = false; // FD_CONNECT not yet reported
+    // The socket selected: a closed socket's number may come back for
+    // another one, whose selections these are not.
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
+
+// Identity of the file behind descriptor S.
+bool socket_identity(int s, dev_t *dev, ino_t *ino)
+{
+    struct stat st;
+    if (fstat(s, &st) < 0) {
+        return false;
+    }
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return true;
+}
 
 pthread_mutex_t selections_lock = PTHREAD_MUTEX_INITIALIZER;
 // Leaked on purpose: process-wide state stays valid until _exit.
@@ -73,10 +90,30 @@ int fail(DWORD err, int errno_value)
     return SOCKET_ERROR;
 }
 
+// Selections of a socket closed meanwhile went with it (their events may be
+// gone too): forgets them without touching their events, once the number S
+// names another socket.  selections_lock is held.
+void drop_stale_selections(SOCKET s)
+{
+    auto it = selections.find(s);
+    if (it == selections.end()) {
+        return;
+    }
+    dev_t dev = 0;
+    ino_t ino = 0;
+    socket_identity(s, &dev, &ino);
+    std::erase_if(it->second,
+                  [&](const Selection &sel) { return sel.dev != dev || sel.ino != ino; });
+    if (it->second.empty()) {
+        selections.erase(it);
+    }
+}
+
 // Drops the selections of S onto EVENT, or every selection of S for a null
 // EVENT.  selections_lock is held.
 void drop_selections(SOCKET s, HANDLE event)
 {
+    drop_stale_selections(s);
     auto it = selections.find(s);
     if (it == selections.end()) {
         return;
@@ -96,8 +133,7 @@ void drop_selections(SOCKET s, HANDLE event)
 }
 
 // The network events SEL reports for the socket's state P now.
-int32_t selection_events(SOCKET s, Selection &sel, const struct pollfd &p,
-                         WSANETWORKEVENTS *out)
+int32_t selection_events(SOCKET s, Selection &sel, const struct pollfd &p, WSANETWORKEVENTS *out)
 {
     int32_t ev = 0;
     if (p.revents & POLLIN) {
@@ -125,7 +161,10 @@ int32_t selection_events(SOCKET s, Selection &sel, const struct pollfd &p,
 
 } // namespace
 
-int WSAGetLastError(void) { return int(GetLastError()); }
+int WSAGetLastError(void)
+{
+    return int(GetLastError());
+}
 
 int WSAEventSelect(SOCKET s, HANDLE event, int32_t mask)
 {
@@ -151,6 +190,7 @@ int WSAEventSelect(SOCKET s, HANDLE event, int32_t mask)
     // once, so a caller that selects after a fast loopback connect hears
     // of it.
     sel.connect_pending = (mask & FD_CONNECT) && !is_listening(s);
+    socket_identity(s, &sel.dev, &sel.ino);
     if (!zuvo_win32_event_watch_fd(event, s, epoll_mask(sel))) {
         return fail(ERROR_INVALID_PARAMETER, EINVAL);
     }
@@ -168,10 +208,11 @@ int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS *out)
         return fail(ERROR_INVALID_HANDLE, ENOTSOCK);
     }
     Locked guard;
+    drop_stale_selections(s);
     auto it = selections.find(s);
     if (it != selections.end()) {
-        struct pollfd p = {.fd = s, .events = short(POLLIN | POLLPRI | POLLOUT | POLLRDHUP),
-                           .revents = 0};
+        struct pollfd p = {
+            .fd = s, .events = short(POLLIN | POLLPRI | POLLOUT | POLLRDHUP), .revents = 0};
         while (poll(&p, 1, 0) < 0 && errno == EINTR) {
         }
         // With no event named, every selection of the socket answers.

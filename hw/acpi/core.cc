@@ -13,7 +13,6 @@
 #include "hw/acpi/acpi-tables.h"
 #include "hw/nvram/fw_cfg.h"
 #include "system/runstate.h"
-#include "system/runstate.h"
 #include "zapi/zapi-events-run-state.h"
 #include "util/config-file.h"
 #include "util/error.h"
@@ -472,7 +471,9 @@ static void acpi_table_install(const uint8_t *blob, size_t bloblen, bool has_hea
         memcpy(ext_hdr, blob, bloblen);
     } else {
         memcpy(ext_hdr, dfl_hdr, sizeof(dfl_hdr));
-        memcpy(ext_hdr + ACPI_TABLE_HDR_SIZE, blob, bloblen);
+        if (bloblen) {
+            memcpy(ext_hdr + ACPI_TABLE_HDR_SIZE, blob, bloblen);
+        }
     }
     uint16_t count = acpi_tables[0] | acpi_tables[1] << 8;
     count++;

@@ -8,6 +8,7 @@
 #include "system/memory-access.h"
 #include "system/address-spaces.h"
 #include "system/cpus.h"
+#include "hw/core/resettable.h"
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/cutils.h"
@@ -291,7 +292,7 @@ int rom_check_and_register_reset(void)
     if (any_overlap) {
         return -1;
     }
-    // The machine reset list calls rom_reset once the device core provides it.
+    zuvo_register_reset(rom_reset, nullptr);
     roms_loaded = true;
     return 0;
 }
@@ -561,4 +562,19 @@ ssize_t load_image_targphys_as(const char *filename, hwaddr addr, uint64_t max_s
 ssize_t load_image_targphys(const char *filename, hwaddr addr, uint64_t max_sz, Error **errp)
 {
     return load_image_targphys_as(filename, addr, max_sz, nullptr, errp);
+}
+
+ssize_t load_image_mr(const char *filename, MemoryRegion *mr)
+{
+    if (!memory_region_is_ram(mr) && !memory_region_is_romd(mr)) {
+        return -1;
+    }
+    int64_t size = get_image_size(filename, nullptr);
+    if (size < 0 || (uint64_t)size > memory_region_size(mr)) {
+        return -1;
+    }
+    if (size > 0 && rom_add_file(filename, nullptr, 0, -1, false, mr, nullptr) < 0) {
+        return -1;
+    }
+    return size;
 }

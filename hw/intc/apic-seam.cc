@@ -78,13 +78,3 @@ void cpu_set_apic_tpr(DeviceState *dev, uint8_t)
 {
     REQUIRE_NO_APIC(dev);
 }
-
-DeviceState *isa_pic;
-
-int pic_read_irq(DeviceState *)
-{
-    // Only the 8259 raises the CPU's hard-interrupt line, so without one
-    // nothing can ask for its vector.
-    fprintf(stderr, "pic_read_irq: no 8259 interrupt controller model exists\n");
-    abort();
-}

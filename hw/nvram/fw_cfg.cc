@@ -14,6 +14,9 @@
 #include "system/system.h"
 #include "util/error.h"
 #include "util/error-report.h"
+#include "util/module.h"
+#include "hw/core/zdev-properties.h"
+#include "hw/core/resettable.h"
 #include "trace/trace-hw_nvram.h"
 
 #include <fcntl.h>
@@ -27,9 +30,6 @@ static constexpr uint32_t FW_CFG_FIRMWARE_SIGNATURE = 0x51454d55;
 // Zero fill past an item's end is written this many bytes at a time.
 static constexpr uint32_t FW_CFG_DMA_FILL_CHUNK = 64 * KiB;
 
-// The machine's single device; null until one is created.
-static FWCfgState *fw_cfg_singleton;
-
 static const char *const fw_cfg_wellknown_keys[FW_CFG_FILE_FIRST] = {
     "signature",   "id",           "uuid",         "ram_size",       "nographic",    "nb_cpus",
     "machine_id",  "kernel_addr",  "kernel_size",  "kernel_cmdline", "initrd_addr",  "initdr_size",
@@ -40,7 +40,9 @@ static const char *const fw_cfg_wellknown_keys[FW_CFG_FILE_FIRST] = {
 
 FWCfgState *fw_cfg_find(void)
 {
-    return fw_cfg_singleton;
+    // Null when there is none, and when there is more than one.
+    Object *obj = object_resolve_path_type("", TYPE_FW_CFG, nullptr);
+    return obj ? FW_CFG(obj) : nullptr;
 }
 
 bool fw_cfg_dma_enabled(void *opaque)
@@ -238,6 +240,41 @@ static const MemoryRegionOps fw_cfg_comb_mem_ops = {
     .valid = {.min_access_size = 1, .max_access_size = 2, .accepts = fw_cfg_comb_valid},
 };
 
+// The memory-mapped variant: a big-endian selector, and a data window that
+// reads 1 to data_width item bytes at offset 0.
+static void fw_cfg_ctl_mem_write(void *opaque, hwaddr, uint64_t value, unsigned)
+{
+    fw_cfg_select(static_cast<FWCfgState *>(opaque), value);
+}
+
+static bool fw_cfg_ctl_mem_valid(void *, hwaddr addr, unsigned size, bool is_write, MemTxAttrs)
+{
+    return is_write && size == 2 && addr == 0;
+}
+
+static const MemoryRegionOps fw_cfg_ctl_mem_ops = {
+    .write = fw_cfg_ctl_mem_write,
+    .endianness = DEVICE_BIG_ENDIAN,
+    .valid = {.min_access_size = 2, .max_access_size = 2, .accepts = fw_cfg_ctl_mem_valid},
+};
+
+static bool fw_cfg_data_mem_valid(void *, hwaddr addr, unsigned, bool is_write, MemTxAttrs)
+{
+    return is_write || addr == 0;
+}
+
+static void fw_cfg_data_mem_write(void *, hwaddr, uint64_t, unsigned)
+{
+    // Writes to the data window are ignored.
+}
+
+static const MemoryRegionOps fw_cfg_data_mem_ops = {
+    .read = fw_cfg_data_read,
+    .write = fw_cfg_data_mem_write,
+    .endianness = DEVICE_BIG_ENDIAN,
+    .valid = {.min_access_size = 1, .max_access_size = 1, .accepts = fw_cfg_data_mem_valid},
+};
+
 // ---- adding items ----
 
 static void fw_cfg_add_bytes_callback(FWCfgState *s, uint16_t key, FWCfgCallback select_cb,
@@ -407,10 +444,47 @@ void *fw_cfg_modify_file(FWCfgState *s, const char *filename, void *data, size_t
     return nullptr;
 }
 
-// ---- images ----
+bool fw_cfg_add_file_from_generator(FWCfgState *s, Object *parent, const char *part,
+                                    const char *filename, Error **errp)
+{
+    ERRP_GUARD();
+    Object *obj = object_resolve_path_component(parent, part);
+    if (!obj) {
+        error_setg(errp, "Cannot find object ID '%s'", part);
+        return false;
+    }
+    if (!object_dynamic_cast(obj, TYPE_FW_CFG_DATA_GENERATOR_INTERFACE)) {
+        error_setg(errp, "Object ID '%s' is not a '%s' subclass", part,
+                   TYPE_FW_CFG_DATA_GENERATOR_INTERFACE);
+        return false;
+    }
+    FWCfgDataGeneratorClass *klass = reinterpret_cast<FWCfgDataGeneratorClass *>(
+        object_class_dynamic_cast(object_get_class(obj), TYPE_FW_CFG_DATA_GENERATOR_INTERFACE));
+    GByteArray *array = klass->get_data(obj, errp);
+    if (!array) {
+        return false;
+    }
+    size_t size = array->len;
+    fw_cfg_add_file(s, filename, g_byte_array_free(array, false), size);
+    return true;
+}
 
-void load_image_to_fw_cfg(FWCfgState *s, uint16_t size_key, uint16_t data_key,
-                          const char *image_name, bool try_decompress)
+static const TypeInfo fw_cfg_data_generator_interface_info = {
+    .name = TYPE_FW_CFG_DATA_GENERATOR_INTERFACE,
+    .parent = TYPE_INTERFACE,
+    .class_size = sizeof(FWCfgDataGeneratorClass),
+};
+
+static void fw_cfg_register_types(void)
+{
+    type_register_static(&fw_cfg_data_generator_interface_info);
+}
+type_init(fw_cfg_register_types)
+
+    // ---- images ----
+
+    void load_image_to_fw_cfg(FWCfgState *s, uint16_t size_key, uint16_t data_key,
+                              const char *image_name, bool try_decompress)
 {
     if (image_name == nullptr) {
         return;
@@ -488,8 +562,8 @@ static bool fw_cfg_common_realize(FWCfgState *s, Error **errp)
         error_setg(errp, "\"file_slots\" must not exceed 0x%x", FW_CFG_FILE_SLOTS_MAX);
         return false;
     }
-    if (fw_cfg_singleton) {
-        error_setg(errp, "at most one %s device is permitted", "fw_cfg");
+    if (!fw_cfg_find()) {
+        error_setg(errp, "at most one %s device is permitted", TYPE_FW_CFG);
         return false;
     }
     s->entries[0] = new FWCfgEntry[fw_cfg_max_entry(s)]();
@@ -506,27 +580,77 @@ static bool fw_cfg_common_realize(FWCfgState *s, Error **errp)
     fw_cfg_add_i16(s, FW_CFG_NOGRAPHIC, 0);
     fw_cfg_add_file(s, "etc/boot-fail-wait", fw_cfg_le_copy<uint32_t>(0xffffffff), 4);
     fw_cfg_add_i32(s, FW_CFG_ID, FW_CFG_VERSION | (s->dma_enabled ? FW_CFG_VERSION_DMA : 0));
-    fw_cfg_singleton = s;
     fw_cfg_reset(s);
     return true;
+}
+
+static void fw_cfg_io_realize(DeviceState *dev, Error **errp)
+{
+    FWCfgState *s = FW_CFG(dev);
+    if (!fw_cfg_common_realize(s, errp)) {
+        return;
+    }
+    memory_region_init_io(&s->comb_iomem, OBJECT(s), &fw_cfg_comb_mem_ops, s, "fwcfg", 2);
+    if (s->dma_enabled) {
+        memory_region_init_io(&s->dma_iomem, OBJECT(s), &fw_cfg_dma_mem_ops, s, "fwcfg.dma", 8);
+    }
+}
+
+static void fw_cfg_mem_realize(DeviceState *dev, Error **errp)
+{
+    FWCfgState *s = FW_CFG(dev);
+    SysBusDevice *sbd = SYS_BUS_DEVICE(dev);
+    if (!fw_cfg_common_realize(s, errp)) {
+        return;
+    }
+    memory_region_init_io(&s->ctl_iomem, OBJECT(s), &fw_cfg_ctl_mem_ops, s, "fwcfg.ctl", 2);
+    sysbus_init_mmio(sbd, &s->ctl_iomem);
+    // The data window is as wide as the creator asked (1 when below 2).
+    s->wide_data_ops = fw_cfg_data_mem_ops;
+    s->wide_data_ops.valid.max_access_size = s->data_width < 2 ? 1 : MIN(s->data_width, 8u);
+    memory_region_init_io(&s->data_iomem, OBJECT(s), &s->wide_data_ops, s, "fwcfg.data",
+                          s->wide_data_ops.valid.max_access_size);
+    sysbus_init_mmio(sbd, &s->data_iomem);
+    if (s->dma_enabled) {
+        memory_region_init_io(&s->dma_iomem, OBJECT(s), &fw_cfg_dma_mem_ops, s, "fwcfg.dma", 8);
+        sysbus_init_mmio(sbd, &s->dma_iomem);
+    }
+}
+
+// Creates the device as the machine's child "fw_cfg" and realizes it.
+static FWCfgState *fw_cfg_create(const char *type, AddressSpace *dma_as, uint16_t file_slots,
+                                 uint32_t data_width, Error **errp)
+{
+    DeviceState *dev = zdev_new(type);
+    FWCfgState *s = FW_CFG(dev);
+    if (!object_property_set_uint(OBJECT(dev), "x-file-slots", file_slots, errp)) {
+        object_unref(OBJECT(dev));
+        return nullptr;
+    }
+    if (!dma_as) {
+        object_property_set_bool(OBJECT(dev), "dma_enabled", false, &error_abort);
+    }
+    if (!strcmp(type, TYPE_FW_CFG_MEM)) {
+        object_property_set_uint(OBJECT(dev), "data_width", data_width, &error_abort);
+    }
+    s->dma_as = dma_as;
+    object_property_add_child(zdev_get_machine(), TYPE_FW_CFG, OBJECT(dev));
+    if (!sysbus_realize_and_unref(SYS_BUS_DEVICE(dev), errp)) {
+        object_unparent(OBJECT(dev));
+        return nullptr;
+    }
+    return s;
 }
 
 FWCfgState *fw_cfg_init_io_dma_slots(uint32_t iobase, AddressSpace *dma_as, uint16_t file_slots,
                                      Error **errp)
 {
-    FWCfgState *s = new FWCfgState();
-    s->file_slots = file_slots;
-    s->dma_enabled = dma_as != nullptr;
-    s->dma_as = dma_as;
-    s->acpi_mr_restore = true;
-    if (!fw_cfg_common_realize(s, errp)) {
-        delete s;
+    FWCfgState *s = fw_cfg_create(TYPE_FW_CFG_IO, dma_as, file_slots, 0, errp);
+    if (!s) {
         return nullptr;
     }
-    memory_region_init_io(&s->comb_iomem, nullptr, &fw_cfg_comb_mem_ops, s, "fwcfg", 2);
     memory_region_add_subregion(get_system_io(), iobase, &s->comb_iomem);
     if (s->dma_enabled) {
-        memory_region_init_io(&s->dma_iomem, nullptr, &fw_cfg_dma_mem_ops, s, "fwcfg.dma", 8);
         memory_region_add_subregion(get_system_io(), iobase + 4, &s->dma_iomem);
     }
     return s;
@@ -543,3 +667,106 @@ FWCfgState *fw_cfg_init_io_dma(uint32_t iobase, AddressSpace *dma_as)
     }
     return s;
 }
+
+static FWCfgState *fw_cfg_init_mem_internal(hwaddr ctl_addr, hwaddr data_addr, uint32_t data_width,
+                                            hwaddr dma_addr, AddressSpace *dma_as)
+{
+    Error *err = nullptr;
+    FWCfgState *s = fw_cfg_create(TYPE_FW_CFG_MEM, dma_addr ? dma_as : nullptr,
+                                  FW_CFG_FILE_SLOTS_DFLT, data_width, &err);
+    if (!s) {
+        error_report_err(err);
+        exit(1);
+    }
+    SysBusDevice *sbd = SYS_BUS_DEVICE(s);
+    sysbus_mmio_map(sbd, 0, ctl_addr);
+    sysbus_mmio_map(sbd, 1, data_addr);
+    if (s->dma_enabled) {
+        sysbus_mmio_map(sbd, 2, dma_addr);
+    }
+    return s;
+}
+
+FWCfgState *fw_cfg_init_mem_dma(hwaddr addr, AddressSpace *dma_as)
+{
+    assert(dma_as);
+    return fw_cfg_init_mem_internal(addr + 8, addr, 8, addr + 16, dma_as);
+}
+
+FWCfgState *fw_cfg_init_mem_nodma(hwaddr ctl_addr, hwaddr data_addr, unsigned data_width)
+{
+    return fw_cfg_init_mem_internal(ctl_addr, data_addr, data_width, 0, nullptr);
+}
+
+// ---- types ----
+
+static void fw_cfg_device_reset(DeviceState *dev)
+{
+    fw_cfg_reset(FW_CFG(dev));
+}
+
+static const Property fw_cfg_properties[] = {
+    DEFINE_PROP_BOOL("acpi-mr-restore", FWCfgState, acpi_mr_restore, true),
+};
+
+static void fw_cfg_class_init(ObjectClass *klass, const void *)
+{
+    DeviceClass *dc = DEVICE_CLASS(klass);
+    device_class_set_legacy_reset(dc, fw_cfg_device_reset);
+    device_class_set_props(dc, fw_cfg_properties);
+}
+
+static const Property fw_cfg_io_properties[] = {
+    DEFINE_PROP_BOOL("dma_enabled", FWCfgState, dma_enabled, true),
+    DEFINE_PROP_UINT16("x-file-slots", FWCfgState, file_slots, FW_CFG_FILE_SLOTS_DFLT),
+};
+
+static void fw_cfg_io_class_init(ObjectClass *klass, const void *)
+{
+    DeviceClass *dc = DEVICE_CLASS(klass);
+    dc->realize = fw_cfg_io_realize;
+    device_class_set_props(dc, fw_cfg_io_properties);
+}
+
+static const Property fw_cfg_mem_properties[] = {
+    DEFINE_PROP_UINT32("data_width", FWCfgState, data_width, 0xffffffffu),
+    DEFINE_PROP_BOOL("dma_enabled", FWCfgState, dma_enabled, true),
+    DEFINE_PROP_UINT16("x-file-slots", FWCfgState, file_slots, FW_CFG_FILE_SLOTS_DFLT),
+};
+
+static void fw_cfg_mem_class_init(ObjectClass *klass, const void *)
+{
+    DeviceClass *dc = DEVICE_CLASS(klass);
+    dc->realize = fw_cfg_mem_realize;
+    device_class_set_props(dc, fw_cfg_mem_properties);
+}
+
+static const TypeInfo fw_cfg_info = {
+    .name = TYPE_FW_CFG,
+    .parent = TYPE_SYS_BUS_DEVICE,
+    .instance_size = sizeof(FWCfgState),
+    .abstract = true,
+    .class_init = fw_cfg_class_init,
+};
+
+static const TypeInfo fw_cfg_io_info = {
+    .name = TYPE_FW_CFG_IO,
+    .parent = TYPE_FW_CFG,
+    .instance_size = sizeof(FWCfgState),
+    .class_init = fw_cfg_io_class_init,
+};
+
+static const TypeInfo fw_cfg_mem_info = {
+    .name = TYPE_FW_CFG_MEM,
+    .parent = TYPE_FW_CFG,
+    .instance_size = sizeof(FWCfgState),
+    .class_init = fw_cfg_mem_class_init,
+};
+
+static void fw_cfg_register_device_types(void)
+{
+    type_register_static(&fw_cfg_info);
+    type_register_static(&fw_cfg_io_info);
+    type_register_static(&fw_cfg_mem_info);
+}
+type_init(fw_cfg_register_device_types)

@@ -2,6 +2,7 @@
 // for random bytes asynchronously, oldest request first.
 #pragma once
 
+#include "chardev/char-fe.h"
 #include "zom/object.h"
 #include "util/queue.h"
 
@@ -52,6 +53,7 @@ void rng_backend_finalize_request(RngBackend *s, RngRequest *req);
 // "rng-egd": an entropy daemon behind a character device.
 typedef struct RngEgd {
     RngBackend parent = {};
+    CharFrontend chr = {};
     char *chr_name = nullptr; // id of the character device, owned
 } RngEgd;
 

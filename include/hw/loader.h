@@ -37,7 +37,8 @@ void pstrcpy_targphys(const char *name, hwaddr dest, int buf_size, const char *s
 
 void rom_set_fw(FWCfgState *f);
 int rom_check_and_register_reset(void);
-// The reset writer: copies every image to its target.  Machine reset runs it.
+// The reset writer: copies every image to its target.  Closing the list
+// registers it with the machine reset.
 void rom_reset(void *unused);
 void rom_transaction_begin(void);
 void rom_transaction_end(bool commit);
@@ -54,6 +55,8 @@ ssize_t load_image_size(const char *filename, void *addr, size_t size);
 ssize_t load_image_targphys_as(const char *filename, hwaddr addr, uint64_t max_sz, AddressSpace *as,
                                Error **errp);
 ssize_t load_image_targphys(const char *filename, hwaddr addr, uint64_t max_sz, Error **errp);
+// A whole file as the image of a RAM (or ROM-device) region no smaller than it.
+ssize_t load_image_mr(const char *filename, MemoryRegion *mr);
 
 // ---- format readers ----
 

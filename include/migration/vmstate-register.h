@@ -19,3 +19,6 @@ void vmstate_unregister(VMStateIf *obj, const VMStateDescription *vmsd, void *op
 bool vmstate_check_only_migratable(const VMStateDescription *vmsd);
 // Whether VMSD is registered for OPAQUE.
 bool vmstate_is_registered(const VMStateDescription *vmsd, const void *opaque);
+
+// Registers the run state that travels with a migration stream.
+void register_global_state(void);

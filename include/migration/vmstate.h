@@ -93,6 +93,9 @@ struct VMStateDescription {
 };
 
 // Kind tables referenced from field rows.
+extern const VMStateInfo vmstate_info_uint8;
+extern const VMStateInfo vmstate_info_uint16;
+extern const VMStateInfo vmstate_info_int32;
 extern const VMStateInfo vmstate_info_uint32;
 extern const VMStateInfo vmstate_info_uint64;
 extern const VMStateInfo vmstate_info_buffer;
@@ -103,6 +106,27 @@ extern const VMStateInfo vmstate_info_unused_buffer;
 extern const VMStateInfo vmstate_info_timer;
 
 // Row helpers for the field kinds in use.
+#define VMSTATE_UINT8(field_, state_)                                                      \
+    VMStateField                                                                           \
+    {                                                                                      \
+        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(uint8_t),      \
+        .info = &vmstate_info_uint8, .flags = VMS_SINGLE,                                  \
+    }
+
+#define VMSTATE_UINT16(field_, state_)                                                     \
+    VMStateField                                                                           \
+    {                                                                                      \
+        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(uint16_t),     \
+        .info = &vmstate_info_uint16, .flags = VMS_SINGLE,                                 \
+    }
+
+#define VMSTATE_INT32(field_, state_)                                                      \
+    VMStateField                                                                           \
+    {                                                                                      \
+        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(int32_t),      \
+        .info = &vmstate_info_int32, .flags = VMS_SINGLE,                                  \
+    }
+
 #define VMSTATE_UINT32(field_, state_)                                                     \
     VMStateField                                                                           \
     {                                                                                      \

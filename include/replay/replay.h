@@ -20,6 +20,8 @@ typedef enum ReplayCheckpoint {
     CHECKPOINT_CLOCK_VIRTUAL = 4,
     CHECKPOINT_CLOCK_HOST = 5,
     CHECKPOINT_CLOCK_VIRTUAL_RT = 6,
+    CHECKPOINT_INIT = 7,
+    CHECKPOINT_RESET = 8,
 } ReplayCheckpoint;
 
 typedef enum ReplayClockKind {
@@ -30,6 +32,9 @@ typedef enum ReplayClockKind {
 extern int replay_mode;
 
 bool replay_checkpoint(ReplayCheckpoint checkpoint);
+// Starts recording or replaying once the machine is built; nothing to do
+// while the mode is off.
+void replay_start(void);
 int64_t replay_save_clock(ReplayClockKind kind, int64_t clock, int64_t raw_icount);
 int64_t replay_read_clock(ReplayClockKind kind, int64_t raw_icount);
 void replay_mutex_lock(void);

@@ -516,6 +516,13 @@ size_t tcg_tempset_first(const TCGTempSet *s);
         }                                                                                          \
     } while (0)
 #define tcg_unreachable(WHAT) tcg_abort_internal(WHAT, __FILE__, __func__)
+// The same, naming the source as WHERE.
+#define tcg_assert_in(X, WHERE)                                                                    \
+    do {                                                                                           \
+        if (!(X)) {                                                                                \
+            tcg_abort_internal(#X, WHERE, __func__);                                               \
+        }                                                                                          \
+    } while (0)
 
 // Restart of code generation with code -2 (temporaries, frame, size).
 [[noreturn]] void tcg_raise_tb_overflow(TCGContext *s);

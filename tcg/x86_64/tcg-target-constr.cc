@@ -140,7 +140,7 @@ bool tcg_target_const_match(int64_t val, int ct, TCGType type, TCGCond cond, int
         // Test conditions also take a single bit or a 32-bit unsigned mask,
         // which TEST/BT encode; the sets pair T with e.
         if ((ct & TCG_CT_CONST_TST) && is_tst_cond(cond) &&
-            (val == (uint32_t)val || (val & (val - 1)) == 0)) {
+            (val == (uint32_t)val || ((uint64_t)val & ((uint64_t)val - 1)) == 0)) {
             return true;
         }
     }

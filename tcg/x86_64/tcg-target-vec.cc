@@ -3,6 +3,7 @@
 // the opmask or the compare-and-invert forms, broadcasts and constants, and
 // which ops and sizes the host can emit.
 #include "tcg/tcg-internal.h"
+#include "tcg/tcg-op.h"
 #include "tcg/tcg-pool.h"
 #include "tcg/x86_64/tcg-target.h"
 #include "util/cpuinfo.h"
@@ -598,5 +599,277 @@ int tcg_can_emit_vec_op(TCGOpcode opc, TCGType type, unsigned vece)
         return -1;
     default:
         return 0;
+    }
+}
+
+// ---- Expansions of the ops answered -1 ------------------------------------
+
+static TCGArg new_vec(TCGType type)
+{
+    return temp_arg(tcg_temp_new_internal(type, TEMP_EBB));
+}
+static void free_vec(TCGArg a)
+{
+    tcg_temp_free_internal(arg_temp(a));
+}
+static TCGArg vec_const(TCGType type, unsigned vece, uint64_t v)
+{
+    return temp_arg(tcg_constant_internal(type, dup_const(vece, v)));
+}
+
+static bool have_gfni(void)
+{
+    return cpuinfo & CPUINFO_GFNI;
+}
+
+// The affine matrix whose byte 7 - i selects the source bits of result bit i.
+static uint64_t gf2_matrix(int kind, int n)
+{
+    uint64_t m = 0;
+    for (int i = 0; i < 8; i++) {
+        int src;
+        switch (kind) {
+        case 0: // shift left by n
+            src = i - n;
+            break;
+        case 1: // logical shift right by n
+            src = i + n;
+            break;
+        case 2: // arithmetic shift right by n
+            src = MIN(i + n, 7);
+            break;
+        default: // rotate left by n
+            src = (i - n) & 7;
+            break;
+        }
+        if (src >= 0 && src <= 7) {
+            m |= (uint64_t)(1u << src) << (8 * (7 - i));
+        }
+    }
+    return m;
+}
+
+static void expand_gf2(TCGType type, TCGArg r, TCGArg a, int kind, int n)
+{
+    vec_gen_4(INDEX_op_x86_vgf2p8affineqb_vec, type, MO_8, r, a,
+              vec_const(type, MO_64, gf2_matrix(kind, n)), 0);
+}
+
+static void expand_vec_shi(TCGType type, unsigned vece, bool right, TCGArg r, TCGArg a, int n)
+{
+    tcg_debug_assert(vece == MO_8);
+    if (have_gfni()) {
+        expand_gf2(type, r, a, right ? 1 : 0, n);
+        return;
+    }
+    // A 16-bit shift, then the bits that crossed from the neighbour cleared.
+    vec_gen_3(right ? INDEX_op_shri_vec : INDEX_op_shli_vec, type, MO_16, r, a, n);
+    uint64_t byte_mask = right ? (0xffu >> n) : (0xffu << n) & 0xff;
+    vec_gen_3(INDEX_op_and_vec, type, MO_8, r, r, vec_const(type, MO_8, byte_mask));
+}
+
+static void expand_vec_sari(TCGType type, unsigned vece, TCGArg r, TCGArg a, int n)
+{
+    int bits = 8 << vece;
+    if (n >= bits - 1) {
+        // Every bit a copy of the sign.
+        vec_gen_4(INDEX_op_cmp_vec, type, vece, r, a, vec_const(type, vece, 0), TCG_COND_LT);
+        return;
+    }
+    if (vece == MO_8) {
+        if (have_gfni()) {
+            expand_gf2(type, r, a, 2, n);
+            return;
+        }
+        TCGArg t = new_vec(type), u = new_vec(type);
+        vec_gen_3(INDEX_op_x86_punpckl_vec, type, MO_8, t, a, a);
+        vec_gen_3(INDEX_op_x86_punpckh_vec, type, MO_8, u, a, a);
+        vec_gen_3(INDEX_op_sari_vec, type, MO_16, t, t, n + 8);
+        vec_gen_3(INDEX_op_sari_vec, type, MO_16, u, u, n + 8);
+        vec_gen_3(INDEX_op_x86_packss_vec, type, MO_8, r, t, u);
+        free_vec(t);
+        free_vec(u);
+        return;
+    }
+    tcg_debug_assert(vece == MO_64);
+    TCGArg t = new_vec(type);
+    if (n > 32) {
+        TCGArg u = new_vec(type);
+        vec_gen_4(INDEX_op_cmp_vec, type, MO_64, t, a, vec_const(type, MO_64, 0), TCG_COND_LT);
+        vec_gen_3(INDEX_op_shri_vec, type, MO_64, u, a, n);
+        vec_gen_3(INDEX_op_shli_vec, type, MO_64, t, t, 64 - n);
+        vec_gen_3(INDEX_op_or_vec, type, MO_64, r, u, t);
+        free_vec(u);
+    } else {
+        TCGArg u = new_vec(type);
+        vec_gen_3(INDEX_op_sari_vec, type, MO_32, t, a, MIN(n, 31));
+        vec_gen_3(INDEX_op_shri_vec, type, MO_64, u, a, n);
+        // The odd doublewords (the high halves) from the 32-bit shift.
+        vec_gen_4(INDEX_op_x86_blend_vec, type, MO_32, r, u, t, 0xaa);
+        free_vec(u);
+    }
+    free_vec(t);
+}
+
+static void expand_shift_imm(TCGOpcode opc, TCGType type, unsigned vece, TCGArg r, TCGArg a, int n)
+{
+    if (tcg_can_emit_vec_op(opc, type, vece) == 1) {
+        vec_gen_3(opc, type, vece, r, a, n);
+    } else if (opc == INDEX_op_sari_vec) {
+        expand_vec_sari(type, vece, r, a, n);
+    } else {
+        expand_vec_shi(type, vece, opc == INDEX_op_shri_vec, r, a, n);
+    }
+}
+
+static void expand_vec_rotli(TCGType type, unsigned vece, TCGArg r, TCGArg a, int n)
+{
+    int bits = 8 << vece;
+    if (vece == MO_8 && have_gfni()) {
+        expand_gf2(type, r, a, 3, n);
+        return;
+    }
+    if (vece >= MO_16 && have_vl() && have(CPUINFO_AVX512VBMI2)) {
+        vec_gen_4(INDEX_op_x86_vpshldi_vec, type, vece, r, a, a, n);
+        return;
+    }
+    TCGArg t = new_vec(type);
+    expand_shift_imm(INDEX_op_shli_vec, type, vece, t, a, n);
+    expand_shift_imm(INDEX_op_shri_vec, type, vece, r, a, bits - n);
+    vec_gen_3(INDEX_op_or_vec, type, vece, r, r, t);
+    free_vec(t);
+}
+
+static void expand_vec_rotv(TCGType type, unsigned vece, TCGArg r, TCGArg a, TCGArg c, bool right)
+{
+    if (have_vl() && have(CPUINFO_AVX512VBMI2)) {
+        vec_gen_4(right ? INDEX_op_x86_vpshrdv_vec : INDEX_op_x86_vpshldv_vec, type, vece, r, a, a,
+                  c);
+        return;
+    }
+    int bits = 8 << vece;
+    TCGArg t = new_vec(type);
+    vec_gen_3(INDEX_op_sub_vec, type, vece, t, vec_const(type, vece, bits), c);
+    if (right) {
+        vec_gen_3(INDEX_op_shlv_vec, type, vece, t, a, t);
+        vec_gen_3(INDEX_op_shrv_vec, type, vece, r, a, c);
+    } else {
+        vec_gen_3(INDEX_op_shrv_vec, type, vece, t, a, t);
+        vec_gen_3(INDEX_op_shlv_vec, type, vece, r, a, c);
+    }
+    vec_gen_3(INDEX_op_or_vec, type, vece, r, r, t);
+    free_vec(t);
+}
+
+static void expand_vec_mul8(TCGType type, TCGArg r, TCGArg a, TCGArg b)
+{
+    TCGArg zero = vec_const(type, MO_8, 0);
+    // Words of a V64 product fill a whole 128-bit register.
+    TCGType wide = type == TCG_TYPE_V64 ? TCG_TYPE_V128 : type;
+    TCGArg t = new_vec(wide), u = new_vec(wide);
+    switch (type) {
+    case TCG_TYPE_V64:
+        vec_gen_3(INDEX_op_x86_punpckl_vec, TCG_TYPE_V128, MO_8, t, a, zero);
+        vec_gen_3(INDEX_op_x86_punpckl_vec, TCG_TYPE_V128, MO_8, u, zero, b);
+        vec_gen_3(INDEX_op_mul_vec, TCG_TYPE_V128, MO_16, t, t, u);
+        vec_gen_3(INDEX_op_shri_vec, TCG_TYPE_V128, MO_16, t, t, 8);
+        vec_gen_3(INDEX_op_x86_packus_vec, TCG_TYPE_V128, MO_8, r, t, t);
+        break;
+    case TCG_TYPE_V128:
+    case TCG_TYPE_V256: {
+        TCGArg v = new_vec(type), w = new_vec(type);
+        vec_gen_3(INDEX_op_x86_punpckl_vec, type, MO_8, t, a, zero);
+        vec_gen_3(INDEX_op_x86_punpckh_vec, type, MO_8, u, a, zero);
+        vec_gen_3(INDEX_op_x86_punpckl_vec, type, MO_8, v, zero, b);
+        vec_gen_3(INDEX_op_x86_punpckh_vec, type, MO_8, w, zero, b);
+        vec_gen_3(INDEX_op_mul_vec, type, MO_16, t, t, v);
+        vec_gen_3(INDEX_op_mul_vec, type, MO_16, u, u, w);
+        vec_gen_3(INDEX_op_shri_vec, type, MO_16, t, t, 8);
+        vec_gen_3(INDEX_op_shri_vec, type, MO_16, u, u, 8);
+        vec_gen_3(INDEX_op_x86_packus_vec, type, MO_8, r, t, u);
+        free_vec(v);
+        free_vec(w);
+        break;
+    }
+    default:
+        tcg_unreachable("byte multiply of a vector type");
+    }
+    free_vec(t);
+    free_vec(u);
+}
+
+// 64-bit unsigned compares without AVX-512: both sides biased by 2^63.
+static TCGCond expand_vec_cond(TCGType type, unsigned vece, TCGArg *c1, TCGArg *c2, TCGCond cond,
+                               TCGArg *t1, TCGArg *t2)
+{
+    *t1 = *t2 = 0;
+    if (vece == MO_64 && is_unsigned_cond(cond) && !have_avx512_for(MO_64)) {
+        TCGArg bias = vec_const(type, MO_64, 0x8000000000000000ull);
+        *t1 = new_vec(type);
+        *t2 = new_vec(type);
+        vec_gen_3(INDEX_op_sub_vec, type, MO_64, *t1, *c1, bias);
+        vec_gen_3(INDEX_op_sub_vec, type, MO_64, *t2, *c2, bias);
+        *c1 = *t1;
+        *c2 = *t2;
+        cond = tcg_signed_cond(cond);
+    }
+    return cond;
+}
+
+void tcg_expand_vec_op(TCGOpcode opc, TCGType type, unsigned vece, TCGArg a0, TCGArg a1, TCGArg a2,
+                       TCGArg a3, TCGArg a4, TCGArg a5)
+{
+    switch (opc) {
+    case INDEX_op_mul_vec:
+        expand_vec_mul8(type, a0, a1, a2);
+        break;
+    case INDEX_op_shli_vec:
+    case INDEX_op_shri_vec:
+    case INDEX_op_sari_vec:
+        expand_shift_imm(opc, type, vece, a0, a1, a2);
+        break;
+    case INDEX_op_rotli_vec:
+        expand_vec_rotli(type, vece, a0, a1, a2);
+        break;
+    case INDEX_op_rotls_vec: {
+        // Rotate by a scalar count: (-count) & (width - 1) the other way.
+        int bits = 8 << vece;
+        TCGv_i32 neg = tcg_temp_ebb_new_i32();
+        tcg_gen_neg_i32(neg, temp_tcgv_i32(arg_temp(a2)));
+        tcg_gen_andi_i32(neg, neg, bits - 1);
+        TCGArg t = new_vec(type);
+        vec_gen_3(INDEX_op_shls_vec, type, vece, t, a1, a2);
+        vec_gen_3(INDEX_op_shrs_vec, type, vece, a0, a1, tcgv_i32_arg(neg));
+        vec_gen_3(INDEX_op_or_vec, type, vece, a0, a0, t);
+        free_vec(t);
+        tcg_temp_free_i32(neg);
+        break;
+    }
+    case INDEX_op_rotlv_vec:
+    case INDEX_op_rotrv_vec:
+        expand_vec_rotv(type, vece, a0, a1, a2, opc == INDEX_op_rotrv_vec);
+        break;
+    case INDEX_op_cmp_vec: {
+        TCGArg t1, t2;
+        TCGCond c = expand_vec_cond(type, vece, &a1, &a2, (TCGCond)a3, &t1, &t2);
+        vec_gen_4(INDEX_op_cmp_vec, type, vece, a0, a1, a2, c);
+        if (t1) {
+            free_vec(t1);
+            free_vec(t2);
+        }
+        break;
+    }
+    case INDEX_op_cmpsel_vec: {
+        TCGArg t1, t2;
+        TCGCond c = expand_vec_cond(type, vece, &a1, &a2, (TCGCond)a5, &t1, &t2);
+        vec_gen_6(INDEX_op_cmpsel_vec, type, vece, a0, a1, a2, a3, a4, c);
+        if (t1) {
+            free_vec(t1);
+            free_vec(t2);
+        }
+        break;
+    }
+    default:
+        tcg_unreachable("op with an expansion");
     }
 }

@@ -6,12 +6,7 @@
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-pool.h"
 
-#define TCG_ASSERT(X)                                                                              \
-    do {                                                                                           \
-        if (!(X)) {                                                                                \
-            tcg_abort_internal(#X, "tcg/x86_64/tcg-target", __func__);                             \
-        }                                                                                          \
-    } while (0)
+#define TCG_ASSERT(X) tcg_assert_in(X, "tcg/x86_64/tcg-target")
 
 void tcg_out8(TCGContext *s, uint8_t v)
 {

@@ -240,9 +240,13 @@ struct Interp {
 
     void vec_binary(const TCGOp *op, TCGType type, unsigned vece)
     {
-        uint64_t a[4], b[4], r[4] = {};
+        uint64_t a[4], b[4], r[4] = {}, c3[4] = {}, c4[4] = {};
         getv(op->args[1], a, op);
         getv(op->args[2], b, op);
+        if (op->opc == INDEX_op_cmpsel_vec) {
+            getv(op->args[3], c3, op);
+            getv(op->args[4], c4, op);
+        }
         int lanes = (8 << (type - TCG_TYPE_V64)) >> vece;
         int bits = 8 << vece;
         for (int i = 0; i < lanes; i++) {
@@ -285,8 +289,31 @@ struct Interp {
             case INDEX_op_umax_vec:
                 z = x > y ? x : y;
                 break;
+            case INDEX_op_ssadd_vec:
+            case INDEX_op_sssub_vec: {
+                int64_t lo = -(int64_t)(1ull << (bits - 1)), hi = (int64_t)(1ull << (bits - 1)) - 1;
+                int64_t r = op->opc == INDEX_op_ssadd_vec ? sx + sy : sx - sy;
+                z = (uint64_t)(r < lo ? lo : r > hi ? hi : r);
+                break;
+            }
+            case INDEX_op_rotlv_vec:
+            case INDEX_op_rotrv_vec: {
+                unsigned c = y % bits;
+                if (op->opc == INDEX_op_rotrv_vec) {
+                    c = (bits - c) % bits;
+                }
+                z = c ? (x << c) | (x >> (bits - c)) : x;
+                break;
+            }
+            case INDEX_op_usadd_vec:
+                z = x + y > m ? m : x + y;
+                break;
+            case INDEX_op_ussub_vec:
+                z = x < y ? 0 : x - y;
+                break;
+            case INDEX_op_cmpsel_vec:
             case INDEX_op_cmp_vec: {
-                TCGCond c = (TCGCond)op->args[3];
+                TCGCond c = (TCGCond)op->args[op->opc == INDEX_op_cmp_vec ? 3 : 5];
                 bool t;
                 switch (c) {
                 case TCG_COND_EQ:
@@ -322,7 +349,11 @@ struct Interp {
                 default:
                     fail("vector condition", op);
                 }
-                z = t ? m : 0;
+                if (op->opc == INDEX_op_cmp_vec) {
+                    z = t ? m : 0;
+                } else {
+                    z = ((t ? c3[w] : c4[w]) >> sh) & m;
+                }
                 break;
             }
             default:
@@ -669,21 +700,30 @@ struct Interp {
                        8 << (t - TCG_TYPE_V64));
                 break;
             }
+            case INDEX_op_abs_vec:
+            case INDEX_op_rotli_vec:
             case INDEX_op_shli_vec:
             case INDEX_op_shri_vec:
             case INDEX_op_sari_vec: {
                 uint64_t a[4], r[4] = {};
                 getv(A[1], a, op);
-                unsigned vece = TCGOP_VECE(op), bits = 8 << vece, c = A[2];
+                unsigned vece = TCGOP_VECE(op), bits = 8 << vece;
+                unsigned c = op->opc == INDEX_op_abs_vec ? 0 : A[2];
                 int lanes = (8 << (t - TCG_TYPE_V64)) >> vece;
                 uint64_t em = bits == 64 ? ~0ull : (1ull << bits) - 1;
                 for (int i = 0; i < lanes; i++) {
                     int w = (i * bits) / 64, sh = (i * bits) % 64;
                     uint64_t e = (a[w] >> sh) & em, z;
                     int64_t se = (int64_t)(e << (64 - bits)) >> (64 - bits);
-                    z = op->opc == INDEX_op_shli_vec   ? e << c
-                        : op->opc == INDEX_op_shri_vec ? e >> c
-                                                       : (uint64_t)(se >> c);
+                    if (op->opc == INDEX_op_abs_vec) {
+                        z = se < 0 ? -(uint64_t)se : e;
+                    } else if (op->opc == INDEX_op_rotli_vec) {
+                        z = c ? (e << c) | (e >> (bits - c)) : e;
+                    } else {
+                        z = op->opc == INDEX_op_shli_vec   ? e << c
+                            : op->opc == INDEX_op_shri_vec ? e >> c
+                                                           : (uint64_t)(se >> c);
+                    }
                     r[w] |= (z & em) << sh;
                 }
                 setv(A[0], r, t);

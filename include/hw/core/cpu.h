@@ -114,7 +114,7 @@ typedef struct CPUClass {
 #define CPU_DUMP_FPU 0x00020000
 
 // A cpu_index not given by the vCPU's creator; cpu_list_add assigns one.
-#define UNASSIGNED_CPU_INDEX -1
+#define UNASSIGNED_CPU_INDEX (-1)
 
 struct CPUState {
     DeviceState parent_obj = {};

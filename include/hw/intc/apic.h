@@ -4,6 +4,7 @@
 #pragma once
 
 #include "util/osdep.h"
+#include "hw/intc/i8259.h"
 
 typedef struct DeviceState DeviceState;
 
@@ -18,8 +19,3 @@ void apic_deliver_pic_intr(DeviceState *dev, int level);
 void apic_handle_tpr_access_report(DeviceState *dev, uint32_t eip, int access);
 uint8_t cpu_get_apic_tpr(DeviceState *dev);
 void cpu_set_apic_tpr(DeviceState *dev, uint8_t val);
-
-// The i8259 pair until its model exists: no board creates one yet.
-extern DeviceState *isa_pic;
-// Interrupt acknowledge: the vector of the highest pending request.
-int pic_read_irq(DeviceState *d);

@@ -5,6 +5,8 @@
 
 #include "util/osdep.h"
 #include "system/memory.h"
+#include "zom/object.h"
+#include "hw/core/sysbus.h"
 
 #define FW_CFG_SIGNATURE 0x00
 #define FW_CFG_ID 0x01
@@ -96,7 +98,12 @@ struct FWCfgEntry {
 };
 typedef struct FWCfgEntry FWCfgEntry;
 
+#define TYPE_FW_CFG "fw_cfg"
+#define TYPE_FW_CFG_IO "fw_cfg_io"
+#define TYPE_FW_CFG_MEM "fw_cfg_mem"
+
 struct FWCfgState {
+    SysBusDevice parent_obj = {};
     uint16_t file_slots = 0;
     FWCfgEntry *entries[2] = {};
     FWCfgFiles *files = nullptr;
@@ -118,9 +125,12 @@ struct FWCfgState {
     MemoryRegionOps wide_data_ops = {};
 };
 typedef struct FWCfgState FWCfgState;
+DECLARE_INSTANCE_CHECKER(FWCfgState, FW_CFG, TYPE_FW_CFG)
 
 // Creating the device: the PC's I/O variant with DMA, the memory variants.
 FWCfgState *fw_cfg_init_io_dma(uint32_t iobase, AddressSpace *dma_as);
+FWCfgState *fw_cfg_init_mem_dma(hwaddr addr, AddressSpace *dma_as);
+FWCfgState *fw_cfg_init_mem_nodma(hwaddr ctl_addr, hwaddr data_addr, unsigned data_width);
 FWCfgState *fw_cfg_find(void);
 bool fw_cfg_dma_enabled(void *opaque);
 
@@ -138,6 +148,19 @@ void fw_cfg_add_file_callback(FWCfgState *s, const char *filename, FWCfgCallback
                               FWCfgWriteCallback write_cb, void *callback_opaque, void *data,
                               size_t len, bool read_only);
 void *fw_cfg_modify_file(FWCfgState *s, const char *filename, void *data, size_t len);
+
+// Objects that supply a file's contents ("-fw_cfg name=...,gen_id=...").
+#define TYPE_FW_CFG_DATA_GENERATOR_INTERFACE "fw_cfg-data-generator"
+typedef struct Object Object;
+typedef struct Error Error;
+struct FWCfgDataGeneratorClass {
+    InterfaceClass parent_class = {};
+    // A new byte array with the contents, or null with ERRP set.
+    GByteArray *(*get_data)(Object *obj, Error **errp) = nullptr;
+};
+typedef struct FWCfgDataGeneratorClass FWCfgDataGeneratorClass;
+bool fw_cfg_add_file_from_generator(FWCfgState *s, Object *parent, const char *part,
+                                    const char *filename, Error **errp);
 
 void load_image_to_fw_cfg(FWCfgState *s, uint16_t size_key, uint16_t data_key,
                           const char *image_name, bool try_decompress);

@@ -41,8 +41,9 @@ int connect_to(uint16_t port, bool nonblock)
     return c;
 }
 
-class SelectTest : public ::testing::Test {
-protected:
+class SelectTest : public ::testing::Test
+{
+  protected:
     void SetUp() override { ev = CreateEvent(nullptr, TRUE, FALSE, nullptr); }
     void TearDown() override { CloseHandle(ev); }
     int32_t events_of(int s)
@@ -188,6 +189,34 @@ TEST_F(SelectTest, SelectionsAreKeyedBySocketAndEvent)
     CloseHandle(wr);
     close(sv[0]);
     close(sv[1]);
+}
+
+// Closing a socket ends its selections; its number, reused by the next
+// socket, carries none of them (their event may be closed by then).
+TEST_F(SelectTest, ClosedSocketsSelectionsStayWithIt)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    HANDLE gone = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(WSAEventSelect(sv[0], gone, FD_READ), 0);
+    int num = sv[0];
+    close(sv[0]);
+    close(sv[1]);
+    CloseHandle(gone);
+
+    int nv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, nv), 0);
+    if (nv[0] != num) {
+        ASSERT_EQ(dup2(nv[0], num), num);
+        close(nv[0]);
+    }
+    ASSERT_EQ(WSAEventSelect(num, ev, FD_READ), 0);
+    ASSERT_EQ(write(nv[1], "y", 1), 1);
+    EXPECT_EQ(WaitForSingleObject(ev, kWait), WAIT_OBJECT_0);
+    EXPECT_EQ(events_of(num), FD_READ);
+    ASSERT_EQ(WSAEventSelect(num, nullptr, 0), 0);
+    close(num);
+    close(nv[1]);
 }
 
 TEST_F(SelectTest, NotASocket)

@@ -17,8 +17,7 @@
 #include "test-util.h"
 #include "util/atomic.h"
 
-namespace
-{
+namespace {
 
 using SocketTest = IoTest;
 
@@ -77,6 +76,7 @@ else:
     s.bind((where, 0))
 # Listening before the address is told, so the connect cannot be refused.
 s.listen(1)
+s.settimeout(60)  # never outlive a test that went away
 print(where if fam == "unix" else s.getsockname()[1], flush=True)
 c, _ = s.accept()
 data = random.Random(5).randbytes(n)
@@ -111,7 +111,7 @@ std::string hex_of(const std::vector<uint8_t> &v)
 
 TEST_F(SocketTest, SixteenMiBEachWayWithPython3)
 {
-    bzl_unlock();
+    BzlReleased unlocked;
     for (const StreamCase &c : kStreamCases) {
         SCOPED_TRACE(c.family);
         std::string where = c.host ? c.host : zuvo_test_tmpdir() + "/py.sock";
@@ -134,7 +134,6 @@ TEST_F(SocketTest, SixteenMiBEachWayWithPython3)
         object_unref(OBJECT(sioc));
         zapi_free_SocketAddress(addr);
     }
-    bzl_lock();
 }
 
 // A peer program whose output goes nowhere; killed if still running when
@@ -212,7 +211,7 @@ ZIOChannelSocket *accept_within_deadline(ZIOChannelSocket *listener)
 
 TEST_F(SocketTest, SixteenMiBEachWayWithSocat)
 {
-    bzl_unlock();
+    BzlReleased unlocked;
     std::vector<uint8_t> theirs = pattern_bytes(kStreamBytes, 11);
     std::string send_path = zuvo_test_tmpdir() + "/send.bin";
     std::string recv_path = zuvo_test_tmpdir() + "/recv.bin";
@@ -249,7 +248,6 @@ TEST_F(SocketTest, SixteenMiBEachWayWithSocat)
         // Closing the listener removed its path.
         EXPECT_NE(access(path.c_str(), F_OK), 0);
     }
-    bzl_lock();
 }
 
 // A free UDP port on 127.0.0.1 (another process may take it meanwhile; the
@@ -286,7 +284,8 @@ TEST_F(SocketTest, DatagramsEchoedBySocatKeepTheirBoundaries)
 {
     std::string port = free_udp_port();
     std::string listen = "UDP4-LISTEN:" + port + ",bind=127.0.0.1";
-    const char *argv[] = {"/usr/bin/socat", listen.c_str(), "EXEC:/bin/cat", nullptr};
+    // -T: gone after a minute without traffic, should the test go away.
+    const char *argv[] = {"/usr/bin/socat", "-T", "60", listen.c_str(), "EXEC:/bin/cat", nullptr};
     Child socat(argv);
 
     SocketAddress *local = inet_address("127.0.0.1", "0");

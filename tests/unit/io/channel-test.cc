@@ -15,8 +15,7 @@
 #include "util/coroutine.h"
 #include "util/iov.h"
 
-namespace
-{
+namespace {
 
 // ---- A test kind: 64 bytes of memory, at most 3 bytes per call ----
 
@@ -317,6 +316,7 @@ s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 s.bind(("127.0.0.1", 0))
 s.listen(1)
+s.settimeout(60)  # never outlive a test that went away
 print(s.getsockname()[1], flush=True)
 c, _ = s.accept()
 h = hashlib.sha256()
@@ -391,10 +391,9 @@ TEST_F(ChannelTest, WriteAllIntoSlowPeerDeliversEachByteOnceInOrder)
             EXPECT_TRUE(run_until([&] { return zatomic_read(&job.done); }));
         } else {
             // Outside any coroutine the writer blocks in a private loop.
-            bzl_unlock();
+            BzlReleased unlocked;
             std::thread writer([&] { write_all_job(&job); });
             writer.join();
-            bzl_lock();
         }
         EXPECT_EQ(job.result, 0);
         EXPECT_EQ(memcmp(saved, job.iov, sizeof(saved)), 0);

@@ -50,6 +50,15 @@ class IoTest : public testing::Test
     }
 };
 
+// Releases the big lock for a scope (blocking work that the main loop
+// need not serve), taking it back however the scope is left.
+struct BzlReleased {
+    BzlReleased() { bzl_unlock(); }
+    ~BzlReleased() { bzl_lock(); }
+    BzlReleased(const BzlReleased &) = delete;
+    BzlReleased &operator=(const BzlReleased &) = delete;
+};
+
 // The message of *ERR ("" for none); frees it and clears *ERR.
 inline std::string take_error(Error **err)
 {

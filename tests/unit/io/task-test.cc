@@ -12,8 +12,7 @@
 #include "io/task.h"
 #include "util/atomic.h"
 
-namespace
-{
+namespace {
 
 class TaskTest : public IoTest
 {
@@ -34,10 +33,10 @@ class TaskTest : public IoTest
 struct Record {
     std::mutex lock;
     std::vector<std::string> events;
-    GThread *callback_thread = nullptr;
-    GThread *worker_thread = nullptr;
+    std::atomic<GThread *> callback_thread{nullptr};
+    std::atomic<GThread *> worker_thread{nullptr};
     std::string error;
-    int callbacks = 0;
+    std::atomic<int> callbacks{0};
     void add(const std::string &e)
     {
         std::lock_guard<std::mutex> g(lock);
@@ -110,7 +109,7 @@ TEST_F(TaskTest, CallbackRunsInTheThreadOfTheGivenContext)
     Record r;
     GMainContext *ctx = g_main_context_new();
     std::atomic<bool> stop{false};
-    GThread *runner_thread = nullptr;
+    std::atomic<GThread *> runner_thread{nullptr};
     std::thread runner([&] {
         runner_thread = g_thread_self();
         while (!stop) {
@@ -121,7 +120,7 @@ TEST_F(TaskTest, CallbackRunsInTheThreadOfTheGivenContext)
     ZIOTask *task = zio_task_new(source, record_callback, &r, nullptr);
     zio_task_run_in_thread(task, plain_worker, &r, nullptr, ctx);
     int64_t deadline = g_get_monotonic_time() + kIoTestDeadlineUs;
-    while (zatomic_read(&r.callbacks) == 0 && g_get_monotonic_time() < deadline) {
+    while (r.callbacks == 0 && g_get_monotonic_time() < deadline) {
         g_usleep(1000);
     }
     stop = true;

@@ -15,9 +15,13 @@
 #include "zapi/zapi-types-zom.h"
 #include "zom/object.h"
 #include "test-util.h"
+#include "hw/nvram/fw_cfg.h"
+#include "system/access-fixture.h"
+#include "system/ioport.h"
 
 #include <fstream>
 #include <set>
+#include <tuple>
 
 namespace
 {
@@ -286,30 +290,58 @@ TEST(ObjectCreationOrder, LateTypesWaitForTheirBackEnds)
 
 // ---- Firmware configuration ----
 
-struct FakeFwCfg {
-    FWCfgState state;
-    std::map<std::string, std::string> files;
+// The machine's real fw_cfg device; the blobs are read back through its
+// directory and data ports as the firmware reads them.
+class FwCfgOptionTest : public MemoryAccessTest
+{
+  protected:
+    static FWCfgState *device()
+    {
+        static FWCfgState *made;
+        if (!made) {
+            made = fw_cfg_init_io_dma(0x510, &address_space_memory);
+        }
+        return made;
+    }
+
+    // name -> contents of every file in the directory.
+    static std::map<std::string, std::string> files()
+    {
+        std::map<std::string, std::string> out;
+        cpu_outw(0x510, FW_CFG_FILE_DIR);
+        auto read = [](size_t n) {
+            std::string v(n, '\0');
+            for (size_t i = 0; i < n; i++) {
+                v[i] = char(cpu_inb(0x511));
+            }
+            return v;
+        };
+        std::string c = read(4);
+        uint32_t count =
+            uint8_t(c[0]) << 24 | uint8_t(c[1]) << 16 | uint8_t(c[2]) << 8 | uint8_t(c[3]);
+        std::vector<std::tuple<std::string, uint16_t, uint32_t>> dir;
+        for (uint32_t i = 0; i < count; i++) {
+            std::string f = read(64);
+            auto b = [&](int k) { return uint32_t(uint8_t(f[k])); };
+            dir.emplace_back(std::string(f.c_str() + 8), uint16_t(b(4) << 8 | b(5)),
+                             b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3));
+        }
+        for (const auto &[name, key, size] : dir) {
+            cpu_outw(0x510, key);
+            out[name] = read(size);
+        }
+        return out;
+    }
 };
 
-FakeFwCfg *fake_fw_cfg;
-
-const FWCfgOps fake_fw_cfg_ops = [] {
-    FWCfgOps ops;
-    ops.add_file = [](FWCfgState *, const char *name, void *data, size_t len) {
-        fake_fw_cfg->files[name] = std::string(static_cast<char *>(data), len);
-        g_free(data);
-    };
-    return ops;
-}();
-
-TEST_F(CmdlineTest, FirmwareBlobsFromOptionSets)
+TEST_F(FwCfgOptionTest, BlobsFromOptionSets)
 {
-    FakeFwCfg dev;
-    dev.state.ops = &fake_fw_cfg_ops;
-    fake_fw_cfg = &dev;
+    zuvo_register_option_groups();
+    zuvo_test_enter_tmpdir();
+    FWCfgState *dev = device();
     std::string name55 = "opt/" + std::string(51, 'n');
     std::string name56 = name55 + "x";
-    write_file("blob.bin", std::string("\x01\x00\x02", 3));
+    std::ofstream("blob.bin") << std::string("\x01\x00\x02", 3);
     struct {
         std::string text;
         const char *error; // null: accepted
@@ -322,6 +354,7 @@ TEST_F(CmdlineTest, FirmwareBlobsFromOptionSets)
         {"opt/two,string=a,file=blob.bin",
          "name, plus exactly one of file, string and gen_id, are needed"},
         {"opt/missing,file=no-such-file", "can't load no-such-file: "},
+        {"opt/gen,gen_id=obj", "gen_id 'obj': fw_cfg blob generators are not supported"},
         {"noprefix,string=ok", nullptr},
     };
     for (const auto &c : cases) {
@@ -329,7 +362,7 @@ TEST_F(CmdlineTest, FirmwareBlobsFromOptionSets)
         ZuvoOpts *opts =
             zuvo_opts_parse(zuvo_find_opts("fw_cfg"), c.text.c_str(), true, &error_abort);
         Error *err = nullptr;
-        int ret = parse_fw_cfg(&dev.state, opts, &err);
+        int ret = parse_fw_cfg(dev, opts, &err);
         if (c.error) {
             EXPECT_EQ(ret, -1);
             ASSERT_NE(err, nullptr);
@@ -342,10 +375,12 @@ TEST_F(CmdlineTest, FirmwareBlobsFromOptionSets)
         }
         zuvo_opts_del(opts);
     }
-    EXPECT_EQ(dev.files["opt/abc"], "abc") << "three bytes, no terminating zero";
-    EXPECT_EQ(dev.files["opt/file"], std::string("\x01\x00\x02", 3));
-    EXPECT_EQ(dev.files.count(name55), 1u);
-    EXPECT_EQ(dev.files.count("noprefix"), 1u) << "only a warning";
+    std::map<std::string, std::string> f = files();
+    EXPECT_EQ(f["opt/abc"], "abc") << "three bytes, no terminating zero";
+    EXPECT_EQ(f["opt/file"], std::string("\x01\x00\x02", 3));
+    EXPECT_EQ(f.count(name55), 1u);
+    EXPECT_EQ(f.count(name56), 0u);
+    EXPECT_EQ(f.count("noprefix"), 1u) << "only a warning";
 
     ZuvoOpts *opts =
         zuvo_opts_parse(zuvo_find_opts("fw_cfg"), "opt/x,string=y", true, &error_abort);
@@ -354,6 +389,7 @@ TEST_F(CmdlineTest, FirmwareBlobsFromOptionSets)
     EXPECT_STREQ(error_get_pretty(err), "fw_cfg device not available");
     error_free(err);
     zuvo_opts_del(opts);
+    zuvo_test_leave_tmpdir();
 }
 
 // ---- The launcher ----
@@ -514,6 +550,19 @@ TEST_F(CmdlineTest, PreferencePathsAreAbsoluteAndCanonical)
 }
 
 // ---- Process-wide settings ----
+
+TEST_F(CmdlineTest, PidFileIsRemovedByItsResolvedPathOnce)
+{
+    write_file("zuvo.pid", "123\n");
+    std::string path = zuvo_test_tmpdir() + "/zuvo.pid";
+    zuvo_set_pidfile_path(path.c_str());
+    zuvo_unlink_pidfile();
+    EXPECT_FALSE(g_file_test(path.c_str(), G_FILE_TEST_EXISTS));
+    // The path is forgotten: a file made later under that name stays.
+    write_file("zuvo.pid", "456\n");
+    zuvo_unlink_pidfile();
+    EXPECT_TRUE(g_file_test(path.c_str(), G_FILE_TEST_EXISTS));
+}
 
 TEST(Settings, SerialPortsByIndex)
 {

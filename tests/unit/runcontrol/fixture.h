@@ -119,7 +119,9 @@ class RunControlTest : public testing::Test
         if (!once) {
             once = true;
             module_call_init(MODULE_INIT_ZOM);
-            zuvo_init_main_loop(&error_abort);
+            if (!zuvo_get_aio_context()) {
+                zuvo_init_main_loop(&error_abort);
+            }
             runstate_init();
         }
     }

@@ -174,23 +174,27 @@ TEST_F(MainLoopTest, KillBySignalIsReportedOnce)
     }
 }
 
-std::vector<std::string> steps;
+using MainLoopDeathTest = MainLoopTest;
 
-TEST_F(MainLoopTest, CleanupRunsInItsOrderAndStopsTheMachine)
+// In a child process: cleanup closes the user-created objects for good.
+TEST_F(MainLoopDeathTest, CleanupRunsInItsOrderAndStopsTheMachine)
 {
-    vm_start();
-    steps.clear();
-    zuvo_cleanup_set_observer([](const char *step) { steps.push_back(step); });
-    recorded_events().clear();
-    zuvo_cleanup(0);
-    zuvo_cleanup_set_observer(nullptr);
-    EXPECT_EQ(steps, (std::vector<std::string>{
-                         "gdb_exit", "migration_shutdown", "blk_exp_close_all", "vm_shutdown",
-                         "replay_finish", "bdrv_drain_all_begin", "job_cancel_sync_all",
-                         "bdrv_close_all", "net_cleanup", "audio_cleanup", "monitor_cleanup",
-                         "zuvo_chr_cleanup", "zuvo_display_cleanup", "user_creatable_cleanup"}));
-    EXPECT_TRUE(runstate_check(RUN_STATE_SHUTDOWN));
-    EXPECT_TRUE(recorded_events().empty()) << "a shutdown stop sends no STOP";
+    auto cleanup = [] {
+        vm_start();
+        static int events;
+        zapi_event_set_watcher([](ZAPIEvent, ZDict *) { events++; });
+        zuvo_cleanup_set_observer([](const char *step) { fprintf(stderr, "[%s]", step); });
+        zuvo_cleanup(0);
+        fprintf(stderr, "\nstate=%s events=%d\n",
+                runstate_check(RUN_STATE_SHUTDOWN) ? "shutdown" : "other", events);
+        _exit(0);
+    };
+    EXPECT_EXIT(cleanup(), testing::ExitedWithCode(0),
+                "\\[gdb_exit\\]\\[migration_shutdown\\]\\[blk_exp_close_all\\]\\[vm_shutdown\\]"
+                "\\[replay_finish\\]\\[bdrv_drain_all_begin\\]\\[job_cancel_sync_all\\]"
+                "\\[bdrv_close_all\\]\\[net_cleanup\\]\\[audio_cleanup\\]\\[monitor_cleanup\\]"
+                "\\[zuvo_chr_cleanup\\]\\[zuvo_display_cleanup\\]\\[user_creatable_cleanup\\]\n"
+                "state=shutdown events=0");
 }
 
 TEST_F(MainLoopTest, ExitNotifiersRunUnderTheBzl)

@@ -291,6 +291,32 @@ TEST_F(VcpuTest, HardwareErrorDumpsEveryVcpuAndAborts)
     cpu_list_remove(&b);
 }
 
+using CpuListDeathTest = RunControlTest;
+
+// Each case in a fresh process: whether indexes were ever assigned
+// automatically is a property of the process.
+TEST_F(CpuListDeathTest, IndexesAfterExplicitOnesAndNoMixingAfterwards)
+{
+    auto after_explicit = [] {
+        CPUState a, b, c;
+        a.cpu_index = 0;
+        b.cpu_index = 3;
+        cpu_list_add(&a);
+        cpu_list_add(&b);
+        cpu_list_add(&c);
+        fprintf(stderr, "index %d\n", c.cpu_index);
+        _exit(0);
+    };
+    EXPECT_EXIT(after_explicit(), testing::ExitedWithCode(0), "index 4");
+    auto explicit_after_auto = [] {
+        CPUState a, b;
+        cpu_list_add(&a);
+        b.cpu_index = 7;
+        cpu_list_add(&b);
+    };
+    EXPECT_DEATH(explicit_after_auto(), "!cpu_index_auto_assigned");
+}
+
 using BzlDeathTest = RunControlTest;
 
 TEST_F(BzlDeathTest, TakingItTwiceAborts)

@@ -2,6 +2,9 @@
 // limit of the 16-bit section index.
 #include "memory-fixture.h"
 
+#include <random>
+#include <vector>
+
 namespace {
 
 TEST_F(MemoryTest, UnalignedRegionGetsHeadAndTailSubpages)
@@ -95,6 +98,95 @@ TEST_F(MemoryTest, MoreSectionsThanTheIndexHoldsFailLoudly)
     memory_region_transaction_commit();
     EXPECT_DEATH(generate_memory_topology(root),
                  "Physical dispatch map needs more than 65536 sections");
+}
+
+// A node holding one whole entry beside an entry that leads further down
+// must not collapse into that one entry.
+TEST_F(MemoryTest, WholeEntryBesideASmallerPieceKeepsItsNode)
+{
+    MemoryRegion *root = container("root", 4ull << 30);
+    MemoryRegion *block = io(nullptr, nullptr, "block", 0x200000);
+    MemoryRegion *page = io(nullptr, nullptr, "page", 0x1000);
+    memory_region_add_subregion(root, 0x40000000, block);
+    memory_region_add_subregion(root, 0x40400000, page);
+    FlatView *view = generate_memory_topology(root);
+    const struct {
+        hwaddr addr;
+        MemoryRegion *mr;
+    } cases[] = {
+        {0x40000000, block}, {0x401fffff, block}, {0x40200000, &io_mem_unassigned},
+        {0x40400000, page},  {0x40400fff, page},  {0x40401000, &io_mem_unassigned},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(phys_page_find(view->dispatch, c.addr)->mr, c.mr) << std::hex << c.addr;
+    }
+}
+
+// Random maps over 16 GiB, regions from a byte to a gigabyte at byte, page
+// and 2 MiB offsets and three priorities: at every range edge (and next to it)
+// and at random addresses, the dispatch resolves to the flat view's range.
+TEST_F(MemoryTest, DispatchAgreesWithTheFlatViewOnRandomMaps)
+{
+    std::mt19937_64 rng(20261219);
+    for (int map = 0; map < 60; map++) {
+        MemoryRegion *root = container(nullptr, 16ull << 30);
+        int regions = 1 + int(rng() % 40);
+        for (int i = 0; i < regions; i++) {
+            int shift = int(rng() % 31);
+            uint64_t size = 1 + (rng() % (2ull << shift));
+            uint64_t addr = rng() % (16ull << 30);
+            switch (rng() % 4) {
+            case 1: // whole pages
+                addr &= ~0xfffull;
+                break;
+            case 2: // whole 2 MiB blocks, the entries one level up
+                addr &= ~0x1fffffull;
+                size = ROUND_UP(size, 0x200000);
+                break;
+            case 3: // exactly one entry of a level: a node's only whole entry
+                addr &= rng() % 2 ? ~0x1fffffull : ~0x3fffffffull;
+                size = rng() % 2 ? 0x200000 : 0x40000000;
+                break;
+            }
+            addr = MIN(addr, (16ull << 30) - size);
+            memory_region_add_subregion_overlap(root, addr, io(nullptr, nullptr, nullptr, size),
+                                                int(rng() % 3) - 1);
+        }
+        FlatView *view = generate_memory_topology(root);
+        std::vector<hwaddr> probes;
+        for (unsigned i = 0; i < view->nr; i++) {
+            uint64_t start = int128_get64(view->ranges[i].addr.start);
+            uint64_t end = start + int128_get64(view->ranges[i].addr.size);
+            for (uint64_t a : {start, end - 1, end}) {
+                probes.push_back(a);
+                probes.push_back(a ? a - 1 : a);
+            }
+        }
+        for (int i = 0; i < 200; i++) {
+            probes.push_back(rng() % (16ull << 30));
+        }
+        for (hwaddr addr : probes) {
+            const FlatRange *fr = nullptr;
+            for (unsigned i = 0; i < view->nr && !fr; i++) {
+                uint64_t start = int128_get64(view->ranges[i].addr.start);
+                if (addr >= start && addr - start < int128_get64(view->ranges[i].addr.size)) {
+                    fr = &view->ranges[i];
+                }
+            }
+            hwaddr xlat, plen = 1;
+            MemoryRegionSection *s =
+                address_space_translate_internal(view->dispatch, addr, &xlat, &plen, true);
+            if (!fr) {
+                ASSERT_EQ(s->mr, &io_mem_unassigned)
+                    << "map " << map << " addr " << std::hex << addr;
+                continue;
+            }
+            ASSERT_EQ(s->mr, fr->mr) << "map " << map << " addr " << std::hex << addr;
+            ASSERT_EQ(xlat, fr->offset_in_region + (addr - int128_get64(fr->addr.start)))
+                << "map " << map << " addr " << std::hex << addr;
+        }
+        flatviews_reset();
+    }
 }
 
 } // namespace

@@ -6,19 +6,10 @@
 #include <atomic>
 #include <thread>
 
+#include "tcg-abi-codes.h"
 #include "tcg-test.h"
 #include "tcg/helper-info.h"
 #include "tcg/tcg-op.h"
-
-enum {
-    V = dh_typecode_void,
-    I32 = dh_typecode_i32,
-    S32 = dh_typecode_s32,
-    I64 = dh_typecode_i64,
-    S64 = dh_typecode_s64,
-    P = dh_typecode_ptr,
-    X = dh_typecode_i128
-};
 
 struct LayoutCase {
     const char *what;

@@ -5,19 +5,6 @@
 #include "tcg-test.h"
 #include "tcg/tcg-op.h"
 
-static TCGArg R(int i)
-{
-    return tcgv_i64_arg(tcg_test_r[i]);
-}
-static TCGArg E(int i)
-{
-    return tcgv_i32_arg(tcg_test_e[i]);
-}
-static TCGArg C64(int64_t v)
-{
-    return tcgv_i64_arg(tcg_constant_i64(v));
-}
-
 TEST(TcgCodegen, GlobalsArithmeticAndExit)
 {
     tcg_test_start_block();
@@ -35,4 +22,122 @@ TEST(TcgCodegen, GlobalsArithmeticAndExit)
     EXPECT_EQ(cpu.regs[2], 42u);
     EXPECT_EQ(cpu.regs[3], 35u);
     EXPECT_EQ((uint32_t)cpu.regs[16], 1u);
+}
+
+// The code of a block up to its exit jump, decoded.
+static std::vector<std::string> block_code(TranslationBlock **ptb = nullptr)
+{
+    TranslationBlock *tb;
+    int rc = tcg_test_gen(&tb);
+    if (ptb) {
+        *ptb = tb;
+    }
+    EXPECT_GT(rc, 0);
+    auto d = tcg_test_decode((const uint8_t *)tb->tc.ptr, rc);
+    for (size_t i = 0; i < d.size(); i++) {
+        if (d[i].rfind("jmp", 0) == 0) {
+            d.resize(i);
+            break;
+        }
+    }
+    return d;
+}
+
+TEST(TcgRegAlloc, ChoicesVisibleInTheCode)
+{
+    using V = std::vector<std::string>;
+    // A dying input hands its register to the move's output: no move.
+    tcg_test_start_block();
+    tcg_gen_insn_start(0, 0, 0);
+    TCGTemp *t = tcgv_i64_temp(tcg_temp_new_i64());
+    tcg_gen_op2(INDEX_op_mov, TCG_TYPE_I64, temp_arg(t), R(0));
+    tcg_gen_op2(INDEX_op_mov, TCG_TYPE_I64, R(1), temp_arg(t));
+    tcg_gen_exit_tb(0);
+    auto d = block_code();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].substr(0, 4), "mov ");
+    // RBP as a base always carries a displacement.
+    EXPECT_NE(d[0].find(",m64[rbp+0x0]"), std::string::npos) << d[0];
+    EXPECT_EQ(d[1].find("mov m64[rbp+0x8],"), 0u) << d[1];
+
+    // A dying constant that must be stored: one immediate store.
+    tcg_test_start_block();
+    tcg_gen_insn_start(0, 0, 0);
+    tcg_gen_op2(INDEX_op_mov, TCG_TYPE_I64, R(0), C64(-5));
+    tcg_gen_op2(INDEX_op_mov, TCG_TYPE_I32, E(0), C32(0x89abcdef));
+    tcg_gen_exit_tb(0);
+    EXPECT_EQ(block_code(),
+              (V{"mov m64[rbp+0x0],0xfffffffffffffffb", "mov m32[rbp+0x80],0x89abcdef"}));
+
+    // Outside the signed 32-bit range: through a register.
+    tcg_test_start_block();
+    tcg_gen_insn_start(0, 0, 0);
+    tcg_gen_op2(INDEX_op_mov, TCG_TYPE_I64, R(0), C64(0x123456789ll));
+    tcg_gen_exit_tb(0);
+    d = block_code();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_NE(d[0].find(",0x123456789"), std::string::npos) << d[0];
+    EXPECT_EQ(d[1].find("mov m64[rbp+0x0],"), 0u) << d[1];
+
+    // The fixed env register is never handed to an op that overwrites
+    // its input: it is copied first.
+    tcg_test_start_block();
+    tcg_gen_insn_start(0, 0, 0);
+    tcg_gen_op2(INDEX_op_neg, TCG_TYPE_I64, R(2), tcgv_ptr_arg(tcg_env));
+    tcg_gen_exit_tb(0);
+    d = block_code();
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0].find("mov "), 0u);
+    EXPECT_NE(d[0].find(",rbp"), std::string::npos) << d[0];
+    EXPECT_EQ(d[1].find("neg "), 0u) << d[1];
+}
+
+static uint64_t seven(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e, uint64_t f,
+                      uint64_t g)
+{
+    return a + b + c + d + e + f + g;
+}
+
+TEST(TcgRegAlloc, StackArgumentsAreStoredBeforeTheRegisters)
+{
+    static TCGHelperInfo info = {};
+    info.func = (void *)seven;
+    info.name = "seven";
+    info.typemask =
+        tcg_typemask(dh_typecode_i64, dh_typecode_i64, dh_typecode_i64, dh_typecode_i64,
+                     dh_typecode_i64, dh_typecode_i64, dh_typecode_i64, dh_typecode_i64);
+    tcg_test_start_block();
+    tcg_gen_insn_start(0, 0, 0);
+    TCGTemp *a[7];
+    for (int i = 0; i < 7; i++) {
+        a[i] = tcgv_i64_temp(tcg_test_r[i]);
+    }
+    TCGTemp *out = tcgv_i64_temp(tcg_temp_new_i64());
+    tcg_gen_callN((void *)seven, &info, out, a);
+    tcg_gen_op2(INDEX_op_mov, TCG_TYPE_I64, R(8), temp_arg(out));
+    tcg_gen_exit_tb(0);
+    TranslationBlock *tb;
+    auto d = block_code(&tb);
+    size_t stk = d.size(), first_reg = d.size(), call = d.size();
+    for (size_t i = 0; i < d.size(); i++) {
+        if (d[i].find("mov m64[rsp],") == 0 && stk == d.size()) {
+            stk = i;
+        }
+        if ((d[i].find("mov rdi,") == 0 || d[i].find("mov rsi,") == 0) && first_reg == d.size()) {
+            first_reg = i;
+        }
+        if (d[i].find("call ") == 0) {
+            call = i;
+        }
+    }
+    EXPECT_LT(stk, first_reg);
+    EXPECT_LT(first_reg, call);
+    FakeCPU cpu = {};
+    uint64_t want = 0;
+    for (int i = 0; i < 7; i++) {
+        cpu.regs[i] = 1ull << (8 * i);
+        want += cpu.regs[i];
+    }
+    tcg_zuvo_tb_exec(fake_env(&cpu), tb->tc.ptr);
+    EXPECT_EQ(cpu.regs[8], want);
 }

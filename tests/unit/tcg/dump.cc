@@ -5,18 +5,6 @@
 #include "tcg/helper-info.h"
 #include "tcg/tcg-op.h"
 
-static std::string dump(bool prefs)
-{
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    tcg_dump_ops(tcg_ctx, f, prefs);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-}
-
 static std::string pad40(std::string s)
 {
     if (s.size() < 40) {
@@ -47,7 +35,7 @@ TEST(TcgDump, IntegerOpWithGlobalTemporaryConstantAndDeadInput)
     TCGOp *op = tcg_gen_op3(INDEX_op_add, TCG_TYPE_I32, tcgv_i32_arg(eax), temp_arg(t[3]),
                             tcgv_i32_arg(tcg_constant_i32(4)));
     op->life = DEAD_ARG << 1;
-    EXPECT_EQ(dump(false), pad40(" add_i32 eax,tmp3,$0x4") + "  dead: 1\n");
+    EXPECT_EQ(tcg_test_dump_ops(false), pad40(" add_i32 eax,tmp3,$0x4") + "  dead: 1\n");
 }
 
 TEST(TcgDump, ConstantsByTypeAndTemporaryKinds)
@@ -60,9 +48,9 @@ TEST(TcgDump, ConstantsByTypeAndTemporaryKinds)
     TCGv_vec v = tcg_temp_new_vec(TCG_TYPE_V128);
     vec_gen_3(INDEX_op_dup_vec, TCG_TYPE_V128, MO_32, tcgv_vec_arg(v),
               tcgv_vec_arg(tcg_constant_vec(TCG_TYPE_V256, MO_8, 0x11)), 0);
-    EXPECT_EQ(dump(false), " mov_i32 loc0,$0xffffffff\n"
-                           " mov_i64 tmp2,$0xffffffffffffffff\n"
-                           "dup_vec v128,e32,tmp4,v256$0x1111111111111111\n");
+    EXPECT_EQ(tcg_test_dump_ops(false), " mov_i32 loc0,$0xffffffff\n"
+                                        " mov_i64 tmp2,$0xffffffffffffffff\n"
+                                        "dup_vec v128,e32,tmp4,v256$0x1111111111111111\n");
 }
 
 TEST(TcgDump, DecodedConstantArguments)
@@ -87,18 +75,19 @@ TEST(TcgDump, DecodedConstantArguments)
     tcg_gen_op4(INDEX_op_extract, TCG_TYPE_I64, temp_arg(a), temp_arg(b), 8, 16);
     gen_set_label(l);
     tcg_gen_exit_tb(0);
-    EXPECT_EQ(dump(false), "\n ---- 0000000000001000 0000000000000002 ffffffffffffffff\n"
-                           " brcond_i64 tmp0,tmp1,ltu,$L0\n"
-                           " setcond_i64 tmp0,tmp0,tmp1,$0x4\n"
-                           " bswap32_i32 tmp0,tmp1,iz,os\n"
-                           " bswap16_i32 tmp0,tmp1,$0x0\n"
-                           " zuvo_ld_i32 tmp0,tmp1,un+leul,1\n"
-                           " zuvo_st_i64 tmp0,tmp1,noat+al+tlb+beq,21\n"
-                           " zuvo_ld_i32 tmp0,tmp1,$0xc02,3\n"
-                           " mb seq:rr+wr\n"
-                           " extract_i64 tmp0,tmp1,$0x8,$0x10\n"
-                           " set_label $L0\n"
-                           " exit_tb $0x0\n");
+    EXPECT_EQ(tcg_test_dump_ops(false),
+              "\n ---- 0000000000001000 0000000000000002 ffffffffffffffff\n"
+              " brcond_i64 tmp0,tmp1,ltu,$L0\n"
+              " setcond_i64 tmp0,tmp0,tmp1,$0x4\n"
+              " bswap32_i32 tmp0,tmp1,iz,os\n"
+              " bswap16_i32 tmp0,tmp1,$0x0\n"
+              " zuvo_ld_i32 tmp0,tmp1,un+leul,1\n"
+              " zuvo_st_i64 tmp0,tmp1,noat+al+tlb+beq,21\n"
+              " zuvo_ld_i32 tmp0,tmp1,$0xc02,3\n"
+              " mb seq:rr+wr\n"
+              " extract_i64 tmp0,tmp1,$0x8,$0x10\n"
+              " set_label $L0\n"
+              " exit_tb $0x0\n");
 }
 
 TEST(TcgDump, CallsLifeAndPreferences)
@@ -125,9 +114,9 @@ TEST(TcgDump, CallsLifeAndPreferences)
     op2->output_pref[0] = UINT32_MAX;
     char plugin[64];
     snprintf(plugin, sizeof(plugin), "plugin(%p)", (void *)&exit);
-    EXPECT_EQ(dump(true), pad40(" call frob,$0x2,$1,loc0,env,eax") + "  pref=none\n" +
-                              pad40(std::string(" call ") + plugin + ",$0x2,$1,loc0,env,eax") +
-                              "  pref=none\n" + pad40(" mov_i32 eax,loc0") +
-                              "  sync: 0  dead: 1  pref=0x8\n" + pad40(" neg_i32 loc0,loc0") +
-                              "  pref=all\n");
+    EXPECT_EQ(tcg_test_dump_ops(true),
+              pad40(" call frob,$0x2,$1,loc0,env,eax") + "  pref=none\n" +
+                  pad40(std::string(" call ") + plugin + ",$0x2,$1,loc0,env,eax") +
+                  "  pref=none\n" + pad40(" mov_i32 eax,loc0") + "  sync: 0  dead: 1  pref=0x8\n" +
+                  pad40(" neg_i32 loc0,loc0") + "  pref=all\n");
 }

@@ -190,8 +190,10 @@ struct BlockGen {
             break;
         }
         case 8:
-            tcg_gen_op6(INDEX_op_movcond, t, a(outp(t)), a(reg_in(t)), a(in(t)), a(reg_in(t)),
-                        a(reg_in(t)), cond());
+            // Constant values now and then: 1/0 and -1/0 pairs become setconds.
+            tcg_gen_op6(INDEX_op_movcond, t, a(outp(t)), a(reg_in(t)), a(in(t)),
+                        a(coin(30) ? tcg_constant_internal(t, r(2) ? 1 : -1) : reg_in(t)),
+                        a(coin(30) ? tcg_constant_internal(t, 0) : reg_in(t)), cond());
             break;
         case 9: {
             static const int shapes[][2] = {{0, 8}, {0, 16}, {8, 8}, {0, 32}, {4, 28}, {16, 16}};
@@ -288,7 +290,8 @@ struct BlockGen {
                                             INDEX_op_ld};
             static const TCGOpcode sts[] = {INDEX_op_st8, INDEX_op_st16, INDEX_op_st32,
                                             INDEX_op_st};
-            intptr_t ofs = 8 * (24 + r(8)) + r(4);
+            // The scratch area after the globals' registers.
+            intptr_t ofs = 256 + 8 * r(24) + r(4);
             if (coin(50)) {
                 TCGOpcode o = lds[r(t == TCG_TYPE_I32 ? 5 : 7)];
                 if (t == TCG_TYPE_I32 && o == INDEX_op_ld32u) {
@@ -455,9 +458,7 @@ struct BlockGen {
             // Block-wide: the vectors live across the labels.
             TCGTemp *v = tcg_temp_new_internal(TCG_TYPE_V128, TEMP_TB);
             vecs.push_back(v);
-            TCGOp *op = tcg_gen_op3(INDEX_op_ld_vec, TCG_TYPE_V128, a(v), tcgv_ptr_arg(tcg_env),
-                                    8 * (24 + 2 * i));
-            (void)op;
+            tcg_gen_op3(INDEX_op_ld_vec, TCG_TYPE_V128, a(v), tcgv_ptr_arg(tcg_env), 256 + 16 * i);
         }
         for (int i = 0; i < nops; i++) {
             one_op();
@@ -475,8 +476,8 @@ struct BlockGen {
             tcg_gen_op2(INDEX_op_mov, TCG_TYPE_I32, tcgv_i32_arg(tcg_test_e[8 + i]),
                         a(pool(TCG_TYPE_I32)));
         }
-        tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V128, a(vecs[0]), tcgv_ptr_arg(tcg_env), 8 * 14);
-        tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V128, a(vecs[1]), tcgv_ptr_arg(tcg_env), 8 * 30);
+        tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V128, a(vecs[0]), tcgv_ptr_arg(tcg_env), 256 + 128);
+        tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V128, a(vecs[1]), tcgv_ptr_arg(tcg_env), 256 + 160);
         tcg_gen_exit_tb(1 + r(1000));
     }
 };
@@ -488,6 +489,9 @@ static void fill(FakeCPU *c, std::mt19937_64 &rng)
     for (auto &x : c->regs) {
         x = rng();
     }
+    for (auto &x : c->scratch) {
+        x = rng();
+    }
     // Some small values: interesting for compares and shifts.
     for (int i = 0; i < 32; i += 3) {
         c->regs[i] &= 0xff;
@@ -497,6 +501,9 @@ static void fill(FakeCPU *c, std::mt19937_64 &rng)
 static std::string regs_diff(const FakeCPU &a, const FakeCPU &b)
 {
     std::string d;
+    if (memcmp(a.scratch, b.scratch, sizeof(a.scratch))) {
+        d += " scratch differs";
+    }
     for (int i = 0; i < 32; i++) {
         if (a.regs[i] != b.regs[i]) {
             char buf[96];
@@ -506,18 +513,6 @@ static std::string regs_diff(const FakeCPU &a, const FakeCPU &b)
         }
     }
     return d;
-}
-
-static std::string dump_ops(void)
-{
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    tcg_dump_ops(tcg_ctx, f, false);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
 }
 
 TEST(TcgOracle, RandomBlocksMatchTheInterpreter)
@@ -531,7 +526,7 @@ TEST(TcgOracle, RandomBlocksMatchTheInterpreter)
         tcg_test_start_block();
         BlockGen g(seed);
         g.block(10 + seed % 50);
-        std::string before = dump_ops();
+        std::string before = tcg_test_dump_ops();
 
         std::mt19937_64 data(seed * 7919);
         FakeCPU start = {};
@@ -549,10 +544,10 @@ TEST(TcgOracle, RandomBlocksMatchTheInterpreter)
             << "seed " << seed
             << ": the optimizer or liveness changed the meaning:" << regs_diff(ref, after) << "\n"
             << before << "\nafter:\n"
-            << dump_ops();
+            << tcg_test_dump_ops();
         ASSERT_TRUE(got == got_ir && regs_diff(after, host).empty())
             << "seed " << seed << ": the allocator or back end: exit " << got << " want " << got_ir
             << regs_diff(after, host) << "\n"
-            << dump_ops();
+            << tcg_test_dump_ops();
     }
 }

@@ -161,3 +161,9 @@ TEST(TcgPrologue, EntersAndLeavesThroughBothEpilogues)
         "jmp rsi"};
     EXPECT_EQ(d, want);
 }
+
+TEST(TcgRegionDeath, SplitWxIsRefused)
+{
+    EXPECT_EXIT(tcg_region_init(MiB, 1, 1), testing::ExitedWithCode(1),
+                "jit split-wx not supported");
+}

@@ -200,8 +200,15 @@ EmitBuffer::EmitBuffer()
 {
     tcg_test_start_block();
     s = tcg_ctx;
+    saved_highwater = s->code_gen_highwater;
     s->code_buf = s->code_ptr = buf;
     s->carry_live = false;
+}
+
+EmitBuffer::~EmitBuffer()
+{
+    s->code_gen_highwater = saved_highwater;
+    s->pool_labels = nullptr;
 }
 
 std::string EmitBuffer::one() const
@@ -215,4 +222,16 @@ std::string EmitBuffer::one() const
         return all;
     }
     return d[0];
+}
+
+std::string tcg_test_dump_ops(bool prefs)
+{
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    tcg_dump_ops(tcg_ctx, f, prefs);
+    fclose(f);
+    std::string s(buf, len);
+    free(buf);
+    return s;
 }

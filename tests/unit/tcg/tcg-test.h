@@ -28,7 +28,10 @@ std::string tcg_test_insn_encoding(const uint8_t *code, size_t len);
 struct EmitBuffer {
     alignas(64) uint8_t buf[4096];
     TCGContext *s;
+    // The region fields of the thread's context that tests point elsewhere.
+    void *saved_highwater;
     EmitBuffer();
+    ~EmitBuffer();
     void reset() { s->code_ptr = buf; }
     size_t size() const { return s->code_ptr - buf; }
     std::vector<std::string> decode() const { return tcg_test_decode(buf, size()); }
@@ -63,3 +66,24 @@ extern TCGv_i32 tcg_test_e[16];
 int tcg_test_gen(TranslationBlock **ptb, int icount = 1);
 // Generates and runs the block on CPU; the exit value.
 uintptr_t tcg_test_run(FakeCPU *cpu, int icount = 1);
+
+// The op list of the current context as its dump text.
+std::string tcg_test_dump_ops(bool prefs = false);
+
+// Arguments for building ops: the test globals and interned constants.
+inline TCGArg R(int i)
+{
+    return tcgv_i64_arg(tcg_test_r[i]);
+}
+inline TCGArg E(int i)
+{
+    return tcgv_i32_arg(tcg_test_e[i]);
+}
+inline TCGArg C64(int64_t v)
+{
+    return tcgv_i64_arg(tcg_constant_i64(v));
+}
+inline TCGArg C32(int32_t v)
+{
+    return tcgv_i32_arg(tcg_constant_i32(v));
+}

@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -656,6 +658,40 @@ TEST_F(AioTest, ManySocketsAreAllServedAndThenTheLoopSleeps)
             close(p.sv[0]);
             close(p.sv[1]);
         }
+    }
+}
+
+// Every aio_poll asks for the I/O-handler context, on whatever thread runs
+// it; threads that ask first at the same time must all get the one context.
+void exit_after_racing_for_the_iohandler_context()
+{
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    AioContext *got[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+        threads.emplace_back([&, i] {
+            ready++;
+            while (ready.load() < kThreads) {
+            }
+            got[i] = iohandler_get_aio_context();
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    int distinct = 0;
+    for (int i = 0; i < kThreads; i++) {
+        distinct += got[i] != got[0];
+    }
+    _exit(distinct == 0 && got[0] == iohandler_get_aio_context() ? 0 : 1);
+}
+
+TEST(AioContextLife, IoHandlerContextIsCreatedOnceWhicheverThreadAsksFirst)
+{
+    // A fresh process each time: the context is created on the first request.
+    for (int round = 0; round < 5; round++) {
+        EXPECT_EXIT(exit_after_racing_for_the_iohandler_context(), testing::ExitedWithCode(0), "");
     }
 }
 

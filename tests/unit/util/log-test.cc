@@ -440,9 +440,10 @@ TEST_F(LogTest, ReplacedWhileAWriterWaitsForTheStream)
     ZuvoThread writer;
     zuvo_thread_create(&writer, "late-writer", late_writer, &w, ZUVO_THREAD_JOINABLE);
     // The writer has the stream's pointer once it waits for the stream's lock.
-    for (int i = 0; i < 20000 && !(zatomic_read(&w.tid) &&
-                                   thread_waits_on(zatomic_read(&w.tid), held->_lock));
-         i++) {
+    auto blocked = [&] {
+        return zatomic_read(&w.tid) && thread_waits_on(zatomic_read(&w.tid), held->_lock);
+    };
+    for (int i = 0; i < 20000 && !blocked(); i++) {
         g_usleep(1000);
     }
     ASSERT_TRUE(thread_waits_on(zatomic_read(&w.tid), held->_lock))

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer run time's allocator statistics (g++ ships no header for it).
+// The sanitizer runtimes keep their own heap and report on it here.
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 

@@ -468,7 +468,10 @@ TEST(ZhtConcurrent, IterRemoveDuringResizes)
         }
         zht_iter_remove(&s.ht, [](void *, uint32_t, void *) { return true; }, nullptr);
         struct zht_stats st;
-        zht_statistics_init(&s.ht, &st);
+        // The resizer frees replaced maps after a grace period: read inside one.
+        WITH_RCU_READ_LOCK_GUARD() {
+            zht_statistics_init(&s.ht, &st);
+        }
         ASSERT_EQ(st.entries, 0u) << "round " << round;
         zht_statistics_destroy(&st);
     }

@@ -443,7 +443,9 @@ TEST_F(ZspTest, UnknownSortOrderIsFatal)
     lock_at_site(&m1);
     lock_at_site(&m2);
     zsp_disable();
-    EXPECT_DEATH(zsp_report(10, (ZSPSortBy)2, false), "code should not be reached");
+    // The undefined-behaviour sanitizer stops at the invalid enum load first.
+    EXPECT_DEATH(zsp_report(10, (ZSPSortBy)2, false),
+                 "code should not be reached|not a valid value for type 'ZSPSortBy'");
 }
 
 // The call-site column: the build prefix stripped (unless the name is

@@ -235,7 +235,8 @@ TEST(JSONParserTest, NumbersIgnoreTheLocaleDecimalSeparator)
         const char *text;
         double value;
     } cases[] = {
-        {"1.5", 1.5}, {"-2.25e1", -22.5}, {"0.1", 0.1}, {"1e5", 1e5}, {"18446744073709551616", 0x1p64},
+        {"1.5", 1.5}, {"-2.25e1", -22.5}, {"0.1", 0.1}, {"1e5", 1e5},
+        {"18446744073709551616", 0x1p64},
     };
     for (const auto &c : cases) {
         ZObject *obj = zobject_from_json(c.text, &error_abort);

@@ -499,7 +499,9 @@ Aml *dsdt_using_everything()
 
     // Methods with 0 to 6 arguments, each returning something derived from them.
     for (int n = 0; n <= 6; n++) {
-        Aml *m = aml_method(g_strdup_printf("M%d", n), n, AML_NOTSERIALIZED);
+        char name[8];
+        snprintf(name, sizeof(name), "M%d", n);
+        Aml *m = aml_method(name, n, AML_NOTSERIALIZED);
         Aml *sum = aml_int(n);
         for (int i = 0; i < n; i++) {
             sum = aml_add(sum, aml_arg(i), nullptr);

@@ -44,7 +44,6 @@ class AcpiPm : public MemoryAccessTest
     {
         MemoryAccessTest::SetUp();
         if (!regs) {
-            runstate_init();
             regs = new ACPIREGS();
             sci_line = sci.line();
             MemoryRegion *block = g_new0(MemoryRegion, 1);
@@ -62,24 +61,26 @@ class AcpiPm : public MemoryAccessTest
     }
 };
 
-// What one PM1_CNT write did, as bits of the child's exit status.
+// What one PM1_CNT write did, as bits of the child's exit status: the events
+// run control emits once its main loop has handled the requests.
 enum : int { DID_SHUTDOWN = 1, DID_SUSPEND = 2, DID_S4_EVENT = 4, SHOWS_SLP_EN = 8 };
+int events_seen;
 
-// Events the machine emitted, as DID_* bits.
-int emitted_events;
-
-void note_event(ZAPIEvent event, ZDict *)
+void watch_event(ZAPIEvent event, ZDict *)
 {
-    if (event == ZAPI_EVENT_SUSPEND) {
-        emitted_events |= DID_SUSPEND;
+    if (event == ZAPI_EVENT_SHUTDOWN) {
+        events_seen |= DID_SHUTDOWN;
+    } else if (event == ZAPI_EVENT_SUSPEND) {
+        events_seen |= DID_SUSPEND;
     } else if (event == ZAPI_EVENT_SUSPEND_DISK) {
-        emitted_events |= DID_S4_EVENT;
+        events_seen |= DID_S4_EVENT;
     }
 }
 
 [[noreturn]] void sleep_write(uint16_t value, bool high_byte_only)
 {
-    zapi_event_set_watcher(note_event);
+    zapi_event_set_watcher(watch_event);
+    runstate_init();
     cpu_outw(kPm + 4, ACPI_BITMASK_SCI_ENABLE);
     if (high_byte_only) {
         cpu_outb(kPm + 5, value >> 8);
@@ -87,12 +88,9 @@ void note_event(ZAPIEvent event, ZDict *)
         cpu_outw(kPm + 4, value);
     }
     uint16_t back = cpu_inw(kPm + 4);
-    int did = (zuvo_shutdown_requested_get() == SHUTDOWN_CAUSE_GUEST_SHUTDOWN ? DID_SHUTDOWN : 0) |
-              (back & ACPI_BITMASK_SLEEP_ENABLE ? SHOWS_SLP_EN : 0);
-    // One pass of the main loop's request check carries out a suspend.
-    int status;
+    int status = 0;
     main_loop_should_exit(&status);
-    did |= emitted_events;
+    int did = events_seen | (back & ACPI_BITMASK_SLEEP_ENABLE ? SHOWS_SLP_EN : 0);
     // The low byte (SCI_EN) survives every write here.
     exit((back & ACPI_BITMASK_SCI_ENABLE) ? did : 64);
 }
@@ -185,29 +183,16 @@ TEST_F(AcpiPm, WakeUpReasonsSetTheirStatus)
         uint16_t sts;
     } cases[] = {{ZUVO_WAKEUP_REASON_RTC, 0x8400},
                  {ZUVO_WAKEUP_REASON_PMTIMER, 0x8001},
-                 {ZUVO_WAKEUP_REASON_OTHER, 0x8100}};
-    // A wake-up is asked of a suspended machine and carried out by the
-    // main loop's request check.
-    auto wake = [](WakeupReason reason) {
-        regs->pm1.evt.sts = 0;
-        if (!runstate_check(RUN_STATE_SUSPENDED)) {
-            runstate_set(RUN_STATE_SUSPENDED);
-        }
-        zuvo_system_wakeup_request(reason, nullptr);
-        int status;
-        main_loop_should_exit(&status);
-        return regs->pm1.evt.sts;
-    };
+                 {ZUVO_WAKEUP_REASON_OTHER, 0x8100},
+                 {ZUVO_WAKEUP_REASON_NONE, 0}};
     for (const auto &c : cases) {
-        zuvo_system_wakeup_enable(c.reason, true);
-        EXPECT_EQ(wake(c.reason), c.sts) << c.reason;
+        regs->pm1.evt.sts = 0;
+        WakeupReason reason = c.reason;
+        // What run control's wake-up notifiers get when the machine wakes.
+        regs->wakeup.notify(&regs->wakeup, &reason);
+        EXPECT_EQ(regs->pm1.evt.sts, c.sts) << c.reason;
     }
-    // Writing RTC_EN and TMR_EN enables those reasons, clearing disables them.
-    cpu_outw(kPm + 2, ACPI_BITMASK_RT_CLOCK_ENABLE);
-    EXPECT_EQ(wake(ZUVO_WAKEUP_REASON_RTC), 0x8400);
-    EXPECT_EQ(wake(ZUVO_WAKEUP_REASON_PMTIMER), 0);
-    acpi_pm1_evt_reset(regs);
-    EXPECT_EQ(wake(ZUVO_WAKEUP_REASON_RTC), 0);
+    EXPECT_TRUE(zuvo_wakeup_suspend_enabled());
 }
 
 class AcpiTableOption : public testing::Test

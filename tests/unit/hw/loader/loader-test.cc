@@ -5,6 +5,7 @@
 #include "util/osdep.h"
 #include "hw/loader.h"
 #include "hw/elf.h"
+#include "hw/core/resettable.h"
 #include "hw/acpi/peer-run.h"
 #include "system/access-fixture.h"
 
@@ -154,7 +155,9 @@ Bytes make_elf32(const std::vector<Elf32_Phdr> &ph, size_t file_size)
     eh.e_phentsize = 32;
     eh.e_phnum = ph.size();
     memcpy(f.data(), &eh, sizeof(eh));
-    memcpy(f.data() + 52, ph.data(), ph.size() * 32);
+    if (!ph.empty()) {
+        memcpy(f.data() + 52, ph.data(), ph.size() * 32);
+    }
     return f;
 }
 
@@ -315,11 +318,14 @@ std::string hex_line(uint8_t type, uint16_t addr, const Bytes &data)
     rec.insert(rec.end(), data.begin(), data.end());
     uint8_t sum = 0;
     std::string out = ":";
+    char digits[3];
     for (uint8_t b : rec) {
         sum += b;
-        out += g_strdup_printf("%02X", b);
+        snprintf(digits, sizeof(digits), "%02X", b);
+        out += digits;
     }
-    return out + g_strdup_printf("%02X", (uint8_t)-sum) + "\n";
+    snprintf(digits, sizeof(digits), "%02X", (uint8_t)-sum);
+    return out + digits + "\n";
 }
 
 TEST_F(Loader, IntelHexRecordsAndErrors)
@@ -666,14 +672,15 @@ void scribble(hwaddr addr)
         exit(2);
     }
     const uint8_t want[8] = {1, 2, 3, 0, 0, 0, 0, 0};
-    rom_reset(nullptr);
+    zuvo_devices_reset(RESET_TYPE_COLD);
     bool first = read_back(0x1000, want, 8) && read_back(0x2000, "con", 4);
     // A second reset writes the same bytes again (RAM, not ROM).
     scribble(0x1000);
-    rom_reset(nullptr);
+    zuvo_devices_reset(RESET_TYPE_COLD);
     bool second = read_back(0x1000, want, 8);
     HumanReadableText *roms = zmp_x_query_roms(nullptr);
     fprintf(stderr, "%s", roms->human_readable_text);
+    zapi_free_HumanReadableText(roms);
     exit(first && second ? 0 : 3);
 }
 
@@ -682,6 +689,49 @@ TEST_F(Loader, ResetWritesImagesWithTheirPadding)
     EXPECT_EXIT(reset_twice(), testing::ExitedWithCode(0),
                 "addr=0000000000001000 size=0x000008 mem=ram name=\"short\"\n"
                 "addr=0000000000002000 size=0x000004 mem=ram name=\"cmdline\"");
+}
+
+TEST_F(Loader, FileHelpers)
+{
+    write_file("img.bin", Bytes(100, 0x42));
+    write_file("empty.bin", Bytes());
+    Error *err = nullptr;
+    EXPECT_EQ(get_image_size("img.bin", &err), 100);
+    EXPECT_EQ(get_image_size("none.bin", &err), -1);
+    EXPECT_NE(std::string(error_get_pretty(err)).find("none.bin"), std::string::npos);
+    error_free(err);
+    err = nullptr;
+    uint8_t buf[200];
+    EXPECT_EQ(load_image_size("img.bin", buf, sizeof(buf)), 100);
+    EXPECT_EQ(load_image_size("img.bin", buf, 10), 10);
+
+    const struct {
+        const char *file;
+        uint64_t max;
+        ssize_t want;
+        const char *error;
+    } cases[] = {
+        {"img.bin", 100, 100, nullptr},
+        {"img.bin", 99, -1, "img.bin exceeds maximum image size (99 B)"},
+        {"empty.bin", 100, -1, "empty file: empty.bin"},
+        {"none.bin", 100, -1, "none.bin"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(load_image_targphys(c.file, 0x900000, c.max, &err), c.want) << c.file;
+        if (c.error) {
+            ASSERT_NE(err, nullptr);
+            EXPECT_NE(std::string(error_get_pretty(err)).find(c.error), std::string::npos)
+                << error_get_pretty(err);
+            error_free(err);
+            err = nullptr;
+        }
+    }
+    EXPECT_EQ(static_cast<uint8_t *>(rom_ptr(0x900000, 100))[99], 0x42);
+
+    MemoryRegion *small = ram("small", 64), *big = ram("big", 4096);
+    EXPECT_EQ(load_image_mr("img.bin", small), -1);
+    EXPECT_EQ(load_image_mr("img.bin", big), 100);
+    EXPECT_EQ(load_image_mr("empty.bin", big), 0);
 }
 
 TEST_F(Loader, GapsAndCopies)

@@ -72,6 +72,8 @@ class FirmwarePlay : public FwCfgTest
     void publish(uint8_t rev)
     {
         static bool registered;
+        // fw_cfg and the ROM list point at every build: they stay reachable.
+        static auto *builds = new std::vector<PcTables *>;
         PcTables *next = new PcTables();
         next->build(rev);
         if (!registered) {
@@ -88,7 +90,7 @@ class FirmwarePlay : public FwCfgTest
                                next->t.linker->cmd_blob->len);
             fw_cfg_modify_file(s, ACPI_BUILD_RSDP_FILE, next->t.rsdp->data, next->t.rsdp->len);
         }
-        // Every build stays alive: fw_cfg and the ROM list point at them.
+        builds->push_back(next);
     }
 
     // Reads a whole file: the loader through the data port, the rest by DMA.

@@ -13,6 +13,9 @@
 
 class FwCfgTest : public MemoryAccessTest
 {
+  public:
+    static void add_ram_for_test() { add_ram(0, 16 * MiB, "ram"); }
+
   protected:
     static constexpr hwaddr kDesc = 0x1000; // descriptor scratch
     static constexpr hwaddr kBuf = 0x10000; // transfer scratch

@@ -1,6 +1,7 @@
 // fw_cfg through its registers: keys, the directory and its re-keying, data
 // reads, and DMA reads, writes and skips with their error cases.
 #include "fw-cfg-fixture.h"
+#include "hw/core/resettable.h"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,18 @@ TEST_F(FwCfgTest, SignatureIdAndKeyBits)
     select(FW_CFG_FILE_FIRST + FW_CFG_FILE_SLOTS_DFLT);
     EXPECT_EQ(port_read(2), (Bytes{0, 0}));
     EXPECT_EQ(s->cur_entry, FW_CFG_INVALID);
+    // The machine's single device is its child "fw_cfg", with its properties.
+    EXPECT_EQ(fw_cfg_find(), s);
+    EXPECT_EQ(object_resolve_path_component(zdev_get_machine(), "fw_cfg"), OBJECT(s));
+    EXPECT_EQ(object_property_get_uint(OBJECT(s), "x-file-slots", &error_abort), 0x20u);
+    EXPECT_TRUE(object_property_get_bool(OBJECT(s), "dma_enabled", &error_abort));
+    EXPECT_TRUE(object_property_get_bool(OBJECT(s), "acpi-mr-restore", &error_abort));
     // A byte write to the selector is ignored.
     select(FW_CFG_ID);
     cpu_outb(0x510, 0x00);
     EXPECT_EQ(port_read(1), (Bytes{3}));
-    // Reset selects the signature again.
-    fw_cfg_reset(s);
+    // Device reset selects the signature again.
+    device_cold_reset(DEVICE(s));
     EXPECT_EQ(port_read(1), (Bytes{0x51}));
 }
 
@@ -51,8 +58,10 @@ TEST_F(FwCfgTest, FilesAreSortedAndRekeyed)
     fw_cfg_add_file(s, "t1/a", a, 3);
     fw_cfg_add_file(s, "t1/c", c, 3);
     dir = directory();
-    const DirEntry *ea = find(dir, "t1/a"), *eb = find(dir, "t1/b"), *ec = find(dir, "t1/c");
-    ASSERT_TRUE(ea && eb && ec);
+    ASSERT_TRUE(find(dir, "t1/a") && find(dir, "t1/b") && find(dir, "t1/c"));
+    const DirEntry a_entry = *find(dir, "t1/a"), b_entry = *find(dir, "t1/b"),
+                   c_entry = *find(dir, "t1/c");
+    const DirEntry *ea = &a_entry, *eb = &b_entry, *ec = &c_entry;
     EXPECT_EQ(eb->select, b_key + 1); // moved up by the name sorted before it
     EXPECT_EQ(ea->select, b_key);
     EXPECT_EQ(ec->select, b_key + 2);
@@ -79,7 +88,8 @@ TEST_F(FwCfgTest, DmaReadsSkipsAndZeroFill)
 {
     static char data[] = "0123456789";
     fw_cfg_add_file(s, "t2/data", data, 10);
-    uint16_t key = find(directory(), "t2/data")->select;
+    auto dir = directory();
+    uint16_t key = find(dir, "t2/data")->select;
     fill(kBuf, 0xEE, 32);
     // Select and read 4, skip 2, read past the end: zeros after the item.
     EXPECT_EQ(dma(key << 16 | FW_CFG_DMA_CTL_SELECT | FW_CFG_DMA_CTL_READ, 4, kBuf), 0u);
@@ -179,7 +189,8 @@ TEST_F(FwCfgTest, HugeZeroFillIntoUnassignedMemoryCompletes)
 {
     static char tiny[] = "x";
     fw_cfg_add_file(s, "t4/tiny", tiny, 1);
-    uint16_t key = find(directory(), "t4/tiny")->select;
+    auto dir = directory();
+    uint16_t key = find(dir, "t4/tiny")->select;
     // 4 GiB - 1 bytes past the item, into the hole above RAM.
     uint32_t control =
         dma(key << 16 | FW_CFG_DMA_CTL_SELECT | FW_CFG_DMA_CTL_READ, 0xFFFFFFFF, 0x40000000);
@@ -245,7 +256,9 @@ TEST_F(FwCfgTest, RestoredSelectionMustNameASlot)
     }
     // One slot holds "etc/boot-fail-wait" already.
     for (int i = 0; i < 16; i++) {
-        fw_cfg_add_file(f, g_strdup_printf("opt/file%02d", i), d, 1);
+        char name[16];
+        snprintf(name, sizeof(name), "opt/file%02d", i);
+        fw_cfg_add_file(f, name, d, 1);
     }
     exit(0);
 }
@@ -266,6 +279,130 @@ TEST_F(FwCfgConfig, FileSlotBoundsAndDirectoryLimits)
                 "cannot add file \"opt/file15\".*x-file-slots");
     EXPECT_EXIT(fill_directory(true), testing::ExitedWithCode(1),
                 "duplicate fw_cfg file name: opt/same");
+}
+
+} // namespace
+
+namespace
+{
+
+// A generator object: its contents, an error, or nothing at all.
+int generator_mode;
+
+GByteArray *test_get_data(Object *, Error **errp)
+{
+    if (generator_mode == 1) {
+        error_setg(errp, "generator failed");
+        return nullptr;
+    }
+    if (generator_mode == 2) {
+        return nullptr;
+    }
+    GByteArray *a = g_byte_array_new();
+    g_byte_array_append(a, reinterpret_cast<const guint8 *>("gen"), 3);
+    return a;
+}
+
+void test_generator_class_init(ObjectClass *klass, const void *)
+{
+    FWCfgDataGeneratorClass *g = reinterpret_cast<FWCfgDataGeneratorClass *>(
+        object_class_dynamic_cast(klass, TYPE_FW_CFG_DATA_GENERATOR_INTERFACE));
+    g->get_data = test_get_data;
+}
+
+const InterfaceInfo test_generator_interfaces[] = {
+    {.type = TYPE_FW_CFG_DATA_GENERATOR_INTERFACE},
+    {},
+};
+
+const TypeInfo test_generator_info = {
+    .name = "test-fw-cfg-generator",
+    .parent = TYPE_OBJECT,
+    .instance_size = sizeof(Object),
+    .class_init = test_generator_class_init,
+    .interfaces = test_generator_interfaces,
+};
+
+TEST_F(FwCfgTest, FilesFromDataGenerators)
+{
+    static bool registered;
+    if (!registered) {
+        type_register_static(&test_generator_info);
+        registered = true;
+    }
+    Object *parent = object_get_root();
+    Object *gen = object_new("test-fw-cfg-generator");
+    object_property_add_child(parent, "gen0", gen);
+    Object *plain = object_new(TYPE_CONTAINER);
+    object_property_add_child(parent, "plain0", plain);
+
+    Error *err = nullptr;
+    generator_mode = 0;
+    EXPECT_TRUE(fw_cfg_add_file_from_generator(s, parent, "gen0", "opt/gen", &err));
+    auto dir = directory();
+    const DirEntry *e = find(dir, "opt/gen");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->size, 3u);
+    generator_mode = 2;
+    EXPECT_FALSE(fw_cfg_add_file_from_generator(s, parent, "gen0", "opt/none", &err));
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(find(directory(), "opt/none"), nullptr);
+    const struct {
+        const char *part;
+        int mode;
+        const char *error;
+    } cases[] = {{"gen0", 1, "generator failed"},
+                 {"nothere", 0, "Cannot find object ID 'nothere'"},
+                 {"plain0", 0, "Object ID 'plain0' is not a 'fw_cfg-data-generator' subclass"}};
+    for (const auto &c : cases) {
+        generator_mode = c.mode;
+        EXPECT_FALSE(fw_cfg_add_file_from_generator(s, parent, c.part, "opt/x", &err));
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(error_get_pretty(err), c.error);
+        error_free(err);
+        err = nullptr;
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// The memory-mapped variant: data at 0xfe000000 (8 wide), selector at +8,
+// DMA at +16.  One device per process, so it runs in a child.
+[[noreturn]] void mmio_variant()
+{
+    FwCfgTest::add_ram_for_test();
+    FWCfgState *f = fw_cfg_init_mem_dma(0xfe000000, &address_space_memory);
+    static char data[] = "ABCDEFGHIJ";
+    fw_cfg_add_file(f, "opt/mmio", data, 10);
+    uint16_t key = FW_CFG_FILE_FIRST;
+    for (uint32_t i = 0; i < GUINT32_FROM_BE(f->files->count); i++) {
+        if (!strcmp(f->files->f[i].name, "opt/mmio")) {
+            key = GUINT16_FROM_BE(f->files->f[i].select);
+        }
+    }
+    uint16_t be_key = GUINT16_TO_BE(key);
+    address_space_write(&address_space_memory, 0xfe000008, MEMTXATTRS_UNSPECIFIED, &be_key, 2);
+    // An 8-byte read gives the bytes in item order; 4 bytes at the end
+    // give the last 2 and then zeros.
+    uint8_t got[8];
+    address_space_read(&address_space_memory, 0xfe000000, MEMTXATTRS_UNSPECIFIED, got, 8);
+    bool ok = memcmp(got, "ABCDEFGH", 8) == 0;
+    uint8_t tail[4];
+    address_space_read(&address_space_memory, 0xfe000000, MEMTXATTRS_UNSPECIFIED, tail, 4);
+    ok = ok && memcmp(tail, "IJ\0\0", 4) == 0 && f->cur_offset == 10;
+    // The DMA register reads its signature here too.
+    uint8_t sig[8];
+    address_space_read(&address_space_memory, 0xfe000010, MEMTXATTRS_UNSPECIFIED, sig, 8);
+    ok = ok && memcmp(sig, "ZUVO CFG", 8) == 0;
+    exit(ok ? 0 : 1);
+}
+
+TEST_F(FwCfgConfig, MemoryMappedVariant)
+{
+    EXPECT_EXIT(mmio_variant(), testing::ExitedWithCode(0), "");
 }
 
 } // namespace

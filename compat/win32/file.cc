@@ -1,0 +1,244 @@
+// File handles on descriptors.  A handle is a waitable object that is always
+// signalled (as a file handle is on Windows once its I/O completed); reads
+// and writes run synchronously and fill the request block of an overlapped
+// call, so GetOverlappedResult only reports what was done.
+#include "compat/win32/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include <new>
+#include <string>
+
+#include "compat/win32/event.h"
+
+namespace
+{
+
+struct FileObject {
+    ZWin32Object head;
+};
+
+bool file_try_acquire(ZWin32Object *)
+{
+    return true;
+}
+
+void file_destroy(ZWin32Object *obj)
+{
+    FileObject *f = reinterpret_cast<FileObject *>(obj);
+    close(obj->fd);
+    delete f;
+}
+
+const ZWin32ObjectOps file_ops = {
+    .try_acquire = file_try_acquire,
+    .destroy = file_destroy,
+};
+
+FileObject *file_object(HANDLE h)
+{
+    ZWin32Object *obj = zuvo_win32_object(h);
+    if (!obj || obj->ops != &file_ops) {
+        return nullptr;
+    }
+    return reinterpret_cast<FileObject *>(obj);
+}
+
+DWORD errno_to_error(int err)
+{
+    switch (err) {
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return ERROR_ACCESS_DENIED;
+    case EEXIST:
+        return ERROR_FILE_EXISTS;
+    case ENOSPC:
+        return ERROR_DISK_FULL;
+    case EPIPE:
+        return ERROR_NO_DATA;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+void complete(OVERLAPPED *ov, DWORD done, DWORD *out)
+{
+    if (out) {
+        *out = done;
+    }
+    if (ov) {
+        ov->Internal = 0;
+        ov->InternalHigh = done;
+        if (ov->hEvent) {
+            SetEvent(ov->hEvent);
+        }
+    }
+}
+
+bool parent_exists(const char *name)
+{
+    const char *slash = strrchr(name, '/');
+    if (!slash) {
+        return true;
+    }
+    std::string dir(name, slash == name ? 1 : (size_t)(slash - name));
+    struct stat st;
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+int zuvo_win32_error_to_errno(DWORD err)
+{
+    switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+        return EACCES;
+    case ERROR_FILE_EXISTS:
+        return EEXIST;
+    case ERROR_DISK_FULL:
+        return ENOSPC;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+        return EPIPE;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
+    case ERROR_INVALID_PARAMETER:
+        return EINVAL;
+    default:
+        return EIO;
+    }
+}
+
+HANDLE zuvo_win32_file_from_fd(int fd)
+{
+    FileObject *f = new (std::nothrow) FileObject;
+    if (!f) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    zuvo_win32_object_init(&f->head, &file_ops, fd);
+    return &f->head;
+}
+
+int zuvo_win32_file_fd(HANDLE h)
+{
+    FileObject *f = file_object(h);
+    return f ? f->head.fd : -1;
+}
+
+HANDLE CreateFileA(const char *name, DWORD access, DWORD, void *, DWORD disposition, DWORD, HANDLE)
+{
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    int flags = O_CLOEXEC | O_NOCTTY;
+    bool append = access == ZWIN32_APPEND_ACCESS;
+    bool rd = access & GENERIC_READ;
+    bool wr = (access & GENERIC_WRITE) || append;
+    flags |= rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
+    if (append) {
+        flags |= O_APPEND;
+    }
+    switch (disposition) {
+    case CREATE_NEW:
+        flags |= O_CREAT | O_EXCL;
+        break;
+    case CREATE_ALWAYS:
+        flags |= O_CREAT | O_TRUNC;
+        break;
+    case OPEN_EXISTING:
+        break;
+    case OPEN_ALWAYS:
+        flags |= O_CREAT;
+        break;
+    case TRUNCATE_EXISTING:
+        flags |= O_TRUNC;
+        break;
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    int fd = open(name, flags, 0666);
+    if (fd < 0) {
+        DWORD err = errno_to_error(errno);
+        // As on Windows: a missing directory is a missing path, not file.
+        if (err == ERROR_FILE_NOT_FOUND && !parent_exists(name)) {
+            err = ERROR_PATH_NOT_FOUND;
+        }
+        SetLastError(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = zuvo_win32_file_from_fd(fd);
+    if (h == INVALID_HANDLE_VALUE) {
+        close(fd);
+    }
+    return h;
+}
+
+BOOL WriteFile(HANDLE file, const void *buf, DWORD len, DWORD *written, OVERLAPPED *ov)
+{
+    FileObject *f = file_object(file);
+    if (!f) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    ssize_t n;
+    do {
+        n = write(f->head.fd, buf, len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (written) {
+            *written = 0;
+        }
+        SetLastError(errno_to_error(errno));
+        return FALSE;
+    }
+    complete(ov, static_cast<DWORD>(n), written);
+    return TRUE;
+}
+
+BOOL ReadFile(HANDLE file, void *buf, DWORD len, DWORD *read_count, OVERLAPPED *ov)
+{
+    FileObject *f = file_object(file);
+    if (!f) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    ssize_t n;
+    do {
+        n = read(f->head.fd, buf, len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (read_count) {
+            *read_count = 0;
+        }
+        SetLastError(errno_to_error(errno));
+        return FALSE;
+    }
+    complete(ov, static_cast<DWORD>(n), read_count);
+    return TRUE;
+}
+
+BOOL GetOverlappedResult(HANDLE file, OVERLAPPED *ov, DWORD *transferred, BOOL)
+{
+    if (!file_object(file) || !ov) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *transferred = static_cast<DWORD>(ov->InternalHigh);
+    return TRUE;
+}

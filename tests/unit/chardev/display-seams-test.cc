@@ -1,0 +1,86 @@
+// The text-console and D-Bus kinds: their options are parsed, and creating
+// one fails with a clear message until the display parts are built.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "chardev/char.h"
+#include "util/config-file.h"
+#include "util/error.h"
+#include "util/module.h"
+#include "zapi/zapi-visit-char.h"
+
+namespace
+{
+
+class DisplaySeams : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        static bool ready;
+        if (!ready) {
+            module_call_init(MODULE_INIT_ZOM);
+            zuvo_add_opts(&zuvo_chardev_opts);
+            ready = true;
+        }
+    }
+    void TearDown() override { zuvo_opts_reset(&zuvo_chardev_opts); }
+    static ZuvoOpts *parse(const char *text)
+    {
+        return zuvo_opts_parse(&zuvo_chardev_opts, text, true, &error_abort);
+    }
+    static std::string create_error(const char *text)
+    {
+        ZuvoOpts *opts = parse(text);
+        Error *err = nullptr;
+        EXPECT_EQ(zuvo_chr_new_from_opts(opts, nullptr, &err), nullptr);
+        zuvo_opts_del(opts);
+        std::string msg = err ? error_get_pretty(err) : "";
+        error_free(err);
+        return msg;
+    }
+};
+
+TEST_F(DisplaySeams, VcOptions)
+{
+    ZuvoOpts *opts = parse("vc,id=v,width=0,height=480,cols=100,encoding=utf8,logfile=l");
+    ChardevBackend *b = zuvo_chr_parse_opts(opts, &error_abort);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->type, CHARDEV_BACKEND_KIND_VC);
+    ChardevVC *vc = b->u.vc.data;
+    EXPECT_FALSE(vc->has_width); // zero means not given
+    EXPECT_TRUE(vc->has_height);
+    EXPECT_EQ(vc->height, 480);
+    EXPECT_TRUE(vc->has_cols);
+    EXPECT_EQ(vc->cols, 100);
+    EXPECT_FALSE(vc->has_rows);
+    EXPECT_TRUE(vc->has_encoding);
+    EXPECT_EQ(vc->encoding, CHARDEV_VC_ENCODING_UTF8);
+    EXPECT_STREQ(vc->logfile, "l");
+    zapi_free_ChardevBackend(b);
+    zuvo_opts_del(opts);
+
+    EXPECT_EQ(create_error("vc,id=v,encoding=latin1"), "invalid parameter value: latin1");
+    EXPECT_EQ(create_error("vc,id=v"),
+              "chardev 'v': text consoles are not available in this build");
+}
+
+TEST_F(DisplaySeams, DbusOptions)
+{
+    EXPECT_EQ(create_error("dbus,id=d"), "chardev: dbus: no name given");
+    EXPECT_EQ(create_error("dbus,id=d,name=org.x,width=3"),
+              "chardev 'd' does not support size options");
+    EXPECT_EQ(create_error("dbus,id=d,name=org.x"),
+              "chardev 'd': the D-Bus display is not available in this build");
+}
+
+TEST_F(DisplaySeams, LegacyVcTextReportsTheFailure)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zuvo_chr_new("v", "vc:80Cx24C", nullptr), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("text consoles are not available"), std::string::npos) << err;
+}
+
+} // namespace

@@ -1,0 +1,370 @@
+// Guest loads and stores against a fake software TLB: hits read and write
+// host memory directly, misses, page crossings, misalignment and
+// write-protected entries reach fake slow-path helpers with the right
+// arguments, and the hit sequence decodes as the probe it should be.
+#include <gtest/gtest.h>
+
+#include "exec/int128.h"
+#include "tcg-test.h"
+#include "tcg/tcg-internal.h"
+#include "tcg/tcg-ldst.h"
+#include "tcg/tcg-op.h"
+
+namespace
+{
+
+constexpr uint64_t GUEST_PAGE = 0x10000;
+constexpr int TLB_ENTRIES = 256;
+
+struct SlowCall {
+    bool store;
+    uint64_t addr;
+    uint64_t val_lo, val_hi;
+    MemOpIdx oi;
+    uintptr_t ra;
+};
+
+std::vector<SlowCall> calls;
+// What the slow load helpers return.
+uint64_t slow_value_lo = 0x8877665544a3b2c1ull;
+uint64_t slow_value_hi = 0x0123456789abcdefull;
+
+uint64_t mask_size(uint64_t v, MemOpIdx oi)
+{
+    int bits = 8 << (get_memop(oi) & MO_SIZE);
+    return bits >= 64 ? v : v & ((1ull << bits) - 1);
+}
+
+uint64_t fake_ld(void *, uint64_t addr, MemOpIdx oi, uintptr_t ra)
+{
+    calls.push_back({false, addr, 0, 0, oi, ra});
+    // Zero-extended, as the software MMU returns it.
+    return mask_size(slow_value_lo, oi);
+}
+
+Int128 fake_ld16(void *, uint64_t addr, MemOpIdx oi, uintptr_t ra)
+{
+    calls.push_back({false, addr, 0, 0, oi, ra});
+    return int128_make128(slow_value_lo, slow_value_hi);
+}
+
+void fake_st32(void *, uint64_t addr, uint32_t val, MemOpIdx oi, uintptr_t ra)
+{
+    calls.push_back({true, addr, val, 0, oi, ra});
+}
+
+void fake_st64(void *, uint64_t addr, uint64_t val, MemOpIdx oi, uintptr_t ra)
+{
+    calls.push_back({true, addr, val, 0, oi, ra});
+}
+
+void fake_st16(void *, uint64_t addr, Int128 val, MemOpIdx oi, uintptr_t ra)
+{
+    calls.push_back({true, addr, (uint64_t)val, (uint64_t)((unsigned __int128)val >> 64), oi, ra});
+}
+
+struct FakeTLB {
+    alignas(64) uint8_t page[2 * 4096];
+    CPUTLBEntry entries[TLB_ENTRIES];
+
+    // Maps guest pages GUEST_PAGE and GUEST_PAGE + 4096 for MMU index K.
+    void install(FakeCPU *cpu, int k)
+    {
+        for (CPUTLBEntry &e : entries) {
+            // Invalid: the low bits never match a page address.
+            e = CPUTLBEntry{
+                .addr_read = ~0ull, .addr_write = ~0ull, .addr_code = ~0ull, .addend = 0};
+        }
+        for (int i = 0; i < 2; i++) {
+            uint64_t va = GUEST_PAGE + 4096 * i;
+            CPUTLBEntry &e = entries[(va >> 12) & (TLB_ENTRIES - 1)];
+            e.addr_read = e.addr_write = e.addr_code = va;
+            e.addend = (uintptr_t)page - GUEST_PAGE;
+        }
+        cpu->tlb[21 - k].mask = (TLB_ENTRIES - 1) << CPU_TLB_ENTRY_BITS;
+        cpu->tlb[21 - k].table = entries;
+    }
+    CPUTLBEntry &entry(uint64_t va) { return entries[(va >> 12) & (TLB_ENTRIES - 1)]; }
+};
+
+void install_fake_helpers()
+{
+    for (int i = 0; i < 4; i++) {
+        zuvo_ld_helpers[i] = (void *)fake_ld;
+    }
+    zuvo_ld_helpers[MO_128] = (void *)fake_ld16;
+    zuvo_st_helpers[MO_8] = zuvo_st_helpers[MO_16] = zuvo_st_helpers[MO_32] = (void *)fake_st32;
+    zuvo_st_helpers[MO_64] = (void *)fake_st64;
+    zuvo_st_helpers[MO_128] = (void *)fake_st16;
+}
+// One guest load of E0's address into R1 (I64) or E1 (I32); the block's
+// code range for checking the return address.
+struct Block {
+    const uint8_t *start;
+    size_t size;
+};
+
+Block run_block(FakeCPU *cpu)
+{
+    TranslationBlock *tb;
+    int rc = tcg_test_gen(&tb);
+    EXPECT_GT(rc, 0);
+    tcg_zuvo_tb_exec(fake_env(cpu), tb->tc.ptr);
+    return Block{(const uint8_t *)tb->tc.ptr, (size_t)rc};
+}
+
+} // namespace
+
+struct LoadCase {
+    const char *what;
+    MemOp mop;
+    TCGType type;
+    uint32_t addr;
+    bool slow;
+    uint64_t want; // the loaded value in the output
+};
+
+TEST(TcgGuestMemory, LoadsHitOrTakeTheSlowPath)
+{
+    install_fake_helpers();
+    const LoadCase cases[] = {
+        {"aligned word", MO_LEUL, TCG_TYPE_I32, 0x10010, false, 0x13121110},
+        {"byte", MO_UB, TCG_TYPE_I32, 0x10011, false, 0x11},
+        {"signed byte into I64", MO_SB, TCG_TYPE_I64, 0x10080, false, 0xffffffffffffff80ull},
+        {"signed word", MO_LESW, TCG_TYPE_I32, 0x10080, false, 0xffff8180},
+        {"big-endian word", MO_BEUL, TCG_TYPE_I32, 0x10010, false, 0x10111213},
+        {"big-endian halfword", MO_BEUW, TCG_TYPE_I32, 0x10010, false, 0x1011},
+        {"quad", MO_LEUQ, TCG_TYPE_I64, 0x10008, false, 0x0f0e0d0c0b0a0908ull},
+        {"unaligned word inside the page", MO_LEUL, TCG_TYPE_I32, 0x10013, false, 0x16151413},
+        {"word crossing into the second page", MO_LEUL, TCG_TYPE_I32, 0x10ffe, true, 0x44a3b2c1},
+        {"unmapped page", MO_LEUL, TCG_TYPE_I32, 0x30000, true, 0x44a3b2c1},
+        {"misaligned with MO_ALIGN", (MemOp)(MO_LEUL | MO_ALIGN), TCG_TYPE_I32, 0x10012, true,
+         0x44a3b2c1},
+        {"aligned with MO_ALIGN", (MemOp)(MO_LEUL | MO_ALIGN), TCG_TYPE_I32, 0x10014, false,
+         0x17161514},
+        {"alignment left to the TLB", (MemOp)(MO_LEUL | MO_ALIGN | MO_ALIGN_TLB_ONLY), TCG_TYPE_I32,
+         0x10012, false, 0x15141312},
+        {"slow signed halfword is sign-extended", MO_LESW, TCG_TYPE_I32, 0x30000, true, 0xffffb2c1},
+        {"slow signed byte into I64", MO_SB, TCG_TYPE_I64, 0x30000, true, 0xffffffffffffffc1ull},
+        {"slow signed word into I64", MO_LESL, TCG_TYPE_I64, 0x30000, true, 0x44a3b2c1},
+        {"slow unsigned halfword into I64", MO_LEUW, TCG_TYPE_I64, 0x30000, true, 0xb2c1},
+    };
+    static const int mmu_indexes[] = {0, 3, 21};
+    for (const LoadCase &c : cases) {
+        for (int k : mmu_indexes) {
+            tcg_test_start_block();
+            tcg_ctx->addr_type = TCG_TYPE_I32;
+            MemOpIdx oi = make_memop_idx(c.mop, k);
+            TCGArg out = c.type == TCG_TYPE_I32 ? E(1) : R(1);
+            tcg_gen_insn_start(0, 0, 0);
+            tcg_gen_op3(INDEX_op_zuvo_ld, c.type, out, E(0), oi);
+            tcg_gen_exit_tb(1);
+
+            static FakeTLB tlb;
+            FakeCPU cpu = {};
+            for (int i = 0; i < 2 * 4096; i++) {
+                tlb.page[i] = (uint8_t)(i + 0x70 * (i >= 0x80 && i < 0x90));
+            }
+            for (int i = 0; i < 16; i++) {
+                tlb.page[i + 8] = 8 + i;
+            }
+            tlb.page[0x80] = 0x80;
+            tlb.page[0x81] = 0x81;
+            tlb.install(&cpu, k);
+            cpu.regs[16] = c.addr;
+            cpu.regs[17] = cpu.regs[1] = 0xdeaddeaddeaddeadull;
+            calls.clear();
+            Block b = run_block(&cpu);
+
+            uint64_t got = c.type == TCG_TYPE_I32 ? (uint32_t)cpu.regs[17] : cpu.regs[1];
+            EXPECT_EQ(got, c.want) << c.what << " mmu " << k;
+            ASSERT_EQ(calls.size(), c.slow ? 1u : 0u) << c.what << " mmu " << k;
+            if (c.slow) {
+                EXPECT_FALSE(calls[0].store);
+                EXPECT_EQ(calls[0].addr, c.addr) << c.what;
+                EXPECT_EQ(calls[0].oi, oi) << c.what;
+                // The return address lies right after the access, in the block.
+                EXPECT_GT(calls[0].ra, (uintptr_t)b.start);
+                EXPECT_LT(calls[0].ra, (uintptr_t)b.start + b.size);
+            }
+        }
+    }
+}
+
+TEST(TcgGuestMemory, StoresCompareTheWriteComparator)
+{
+    install_fake_helpers();
+    for (bool write_protected : {false, true}) {
+        for (MemOp mop : {MO_UB, MO_LEUW, MO_LEUL, MO_BEUL, MO_LEUQ}) {
+            tcg_test_start_block();
+            tcg_ctx->addr_type = TCG_TYPE_I32;
+            MemOpIdx oi = make_memop_idx(mop, 3);
+            TCGType t = (mop & MO_SIZE) == MO_64 ? TCG_TYPE_I64 : TCG_TYPE_I32;
+            tcg_gen_insn_start(0, 0, 0);
+            // A load first: reads must still hit on a write-protected page.
+            tcg_gen_op3(INDEX_op_zuvo_ld, TCG_TYPE_I32, E(2), E(0), make_memop_idx(MO_UB, 3));
+            tcg_gen_op3(INDEX_op_zuvo_st, t, t == TCG_TYPE_I32 ? E(1) : R(1), E(0), oi);
+            tcg_gen_exit_tb(1);
+
+            static FakeTLB tlb;
+            FakeCPU cpu = {};
+            memset(tlb.page, 0, sizeof(tlb.page));
+            tlb.page[0x20] = 0x5a;
+            tlb.install(&cpu, 3);
+            if (write_protected) {
+                // A flag bit below the page offset: never equal to an address.
+                tlb.entry(GUEST_PAGE).addr_write |= 1 << 10;
+            }
+            cpu.regs[16] = GUEST_PAGE + 0x20;
+            cpu.regs[17] = 0xa1b2c3d4;
+            cpu.regs[1] = 0x1122334455667788ull;
+            calls.clear();
+            run_block(&cpu);
+            uint64_t val = t == TCG_TYPE_I32 ? 0xa1b2c3d4 : 0x1122334455667788ull;
+            int bytes = 1 << (mop & MO_SIZE);
+            EXPECT_EQ((uint32_t)cpu.regs[18], 0x5au) << "the load hit";
+            if (write_protected) {
+                ASSERT_EQ(calls.size(), 1u);
+                EXPECT_TRUE(calls[0].store);
+                EXPECT_EQ(calls[0].addr, GUEST_PAGE + 0x20);
+                EXPECT_EQ(mask_size(calls[0].val_lo, oi), mask_size(val, oi));
+                EXPECT_EQ(calls[0].oi, oi);
+                EXPECT_EQ(tlb.page[0x20], 0x5a) << "nothing stored inline";
+            } else {
+                ASSERT_EQ(calls.size(), 0u);
+                uint64_t mem = 0;
+                memcpy(&mem, tlb.page + 0x20, bytes);
+                uint64_t want = mask_size(val, oi);
+                if (mop & MO_BSWAP) {
+                    want = __builtin_bswap32((uint32_t)want);
+                }
+                EXPECT_EQ(mem, want) << "mop " << mop;
+            }
+        }
+    }
+}
+
+TEST(TcgGuestMemory, PairsAndVectorsOfSixteenBytes)
+{
+    install_fake_helpers();
+    for (bool slow : {false, true}) {
+        tcg_test_start_block();
+        tcg_ctx->addr_type = TCG_TYPE_I32;
+        MemOpIdx oi = make_memop_idx((MemOp)(MO_LEUO | MO_ATOM_IFALIGN_PAIR), 0);
+        tcg_gen_insn_start(0, 0, 0);
+        tcg_gen_op4(INDEX_op_zuvo_ld2, TCG_TYPE_I128, R(2), R(3), E(0), oi);
+        tcg_gen_op4(INDEX_op_zuvo_st2, TCG_TYPE_I128, R(4), R(5), E(1), oi);
+        TCGTemp *v = tcg_temp_new_internal(TCG_TYPE_V128, TEMP_TB);
+        MemOpIdx voi = make_memop_idx((MemOp)(MO_LEUO | MO_ATOM_IFALIGN_PAIR), 0);
+        TCGOp *op = tcg_gen_op3(INDEX_op_zuvo_ld_vec, TCG_TYPE_V128, temp_arg(v), E(0), voi);
+        (void)op;
+        tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V128, temp_arg(v), tcgv_ptr_arg(tcg_env), 256);
+        tcg_gen_exit_tb(1);
+
+        static FakeTLB tlb;
+        FakeCPU cpu = {};
+        for (int i = 0; i < 32; i++) {
+            tlb.page[0x40 + i] = 0xa0 + i;
+        }
+        tlb.install(&cpu, 0);
+        cpu.regs[16] = slow ? 0x30040 : GUEST_PAGE + 0x40;
+        cpu.regs[17] = slow ? 0x30060 : GUEST_PAGE + 0x60;
+        cpu.regs[4] = 0x0706050403020100ull;
+        cpu.regs[5] = 0x0f0e0d0c0b0a0908ull;
+        calls.clear();
+        run_block(&cpu);
+        uint64_t lo, hi, vlo, vhi;
+        memcpy(&vlo, cpu.scratch, 8);
+        memcpy(&vhi, cpu.scratch + 8, 8);
+        if (!slow) {
+            memcpy(&lo, tlb.page + 0x40, 8);
+            memcpy(&hi, tlb.page + 0x48, 8);
+            EXPECT_EQ(cpu.regs[2], lo);
+            EXPECT_EQ(cpu.regs[3], hi);
+            EXPECT_EQ(vlo, lo);
+            EXPECT_EQ(vhi, hi);
+            memcpy(&lo, tlb.page + 0x60, 8);
+            memcpy(&hi, tlb.page + 0x68, 8);
+            EXPECT_EQ(lo, cpu.regs[4]);
+            EXPECT_EQ(hi, cpu.regs[5]);
+            EXPECT_EQ(calls.size(), 0u);
+        } else {
+            ASSERT_EQ(calls.size(), 3u);
+            EXPECT_EQ(cpu.regs[2], slow_value_lo);
+            EXPECT_EQ(cpu.regs[3], slow_value_hi);
+            EXPECT_TRUE(calls[1].store);
+            EXPECT_EQ(calls[1].addr, 0x30060u);
+            EXPECT_EQ(calls[1].val_lo, cpu.regs[4]);
+            EXPECT_EQ(calls[1].val_hi, cpu.regs[5]);
+            EXPECT_EQ(vlo, slow_value_lo);
+            EXPECT_EQ(vhi, slow_value_hi);
+        }
+    }
+}
+
+// The hit path of a 4-byte load with byte alignment at MMU index 3.
+TEST(TcgGuestMemory, HitPathSequenceDecodes)
+{
+    tcg_test_start_block();
+    tcg_ctx->addr_type = TCG_TYPE_I32;
+    uint8_t buf[256];
+    TCGContext *s = tcg_ctx;
+    s->code_buf = s->code_ptr = buf;
+    s->ldst_labels = nullptr;
+    TCGArg args[3] = {TCG_REG_RBX, TCG_REG_RSI, make_memop_idx(MO_LEUL, 3)};
+    tcg_out_zuvo_ldst(s, INDEX_op_zuvo_ld, TCG_TYPE_I32, args);
+    auto d = tcg_test_decode(buf, s->code_ptr - buf);
+    ASSERT_EQ(d.size(), 10u);
+    EXPECT_EQ(d[0], "mov rcx,rsi");
+    EXPECT_EQ(d[1], "shr rcx,0x7");
+    EXPECT_EQ(d[2], "and ecx,m32[rbp-0x80]");
+    EXPECT_EQ(d[3], "add rcx,m64[rbp-0x78]");
+    // A 4-byte access ending past the page fails the compare.
+    EXPECT_EQ(d[4], "lea edx,m64[rsi+0x3]");
+    EXPECT_EQ(d[5], "and edx,0xfffff000");
+    EXPECT_EQ(d[6], "cmp edx,m32[rcx]");
+    EXPECT_EQ(d[7].substr(0, 4), "jnz ");
+    EXPECT_EQ(d[8], "mov rcx,m64[rcx+0x18]");
+    EXPECT_EQ(d[9], "mov ebx,m32[rsi+rcx*1]");
+    ASSERT_NE(s->ldst_labels, nullptr);
+    EXPECT_EQ(s->ldst_labels->raddr, s->code_ptr);
+
+    // Stores compare addr_write; an aligned access has no LEA.
+    s->code_ptr = buf;
+    s->ldst_labels = nullptr;
+    TCGArg sargs[3] = {TCG_REG_RBX, TCG_REG_RSI, make_memop_idx((MemOp)(MO_LEUL | MO_ALIGN), 21)};
+    tcg_out_zuvo_ldst(s, INDEX_op_zuvo_st, TCG_TYPE_I32, sargs);
+    d = tcg_test_decode(buf, s->code_ptr - buf);
+    ASSERT_EQ(d.size(), 10u);
+    EXPECT_EQ(d[2], "and ecx,m32[rbp-0x1a0]");
+    EXPECT_EQ(d[4], "mov edx,esi");
+    EXPECT_EQ(d[5], "and edx,0xfffff003");
+    EXPECT_EQ(d[6], "cmp edx,m32[rcx+0x8]");
+    EXPECT_EQ(d[9], "mov m32[rsi+rcx*1],ebx");
+}
+
+TEST(TcgGuestMemory, AtomicityAndAlignmentOfAccesses)
+{
+    struct Case {
+        MemOp mop;
+        bool two_ops;
+        int atom, align;
+    };
+    const Case cases[] = {
+        {MO_LEUL, false, MO_32, 0},
+        {(MemOp)(MO_LEUL | MO_ALIGN), false, MO_32, MO_32},
+        {(MemOp)(MO_LEUQ | MO_ALIGN_4), false, MO_64, MO_32},
+        {(MemOp)(MO_LEUL | MO_ALIGN | MO_ALIGN_TLB_ONLY), false, MO_32, 0},
+        {(MemOp)(MO_LEUQ | MO_ATOM_IFALIGN_PAIR), false, MO_32, 0},
+        {(MemOp)(MO_LEUO | MO_ATOM_WITHIN16), false, MO_128, 0},
+        {(MemOp)(MO_LEUQ | MO_ATOM_SUBALIGN), true, MO_64, MO_32},
+        {(MemOp)(MO_LEUQ | MO_ATOM_SUBALIGN), false, MO_64, MO_64},
+        {(MemOp)(MO_LEUQ | MO_ATOM_NONE), false, MO_8, 0},
+        {(MemOp)(MO_UB | MO_ATOM_IFALIGN_PAIR), false, MO_8, 0},
+    };
+    for (const Case &c : cases) {
+        TCGAtomAlign aa = atom_and_align_for_opc(tcg_ctx, c.mop, c.two_ops);
+        EXPECT_EQ(aa.atom, c.atom) << "mop " << c.mop;
+        EXPECT_EQ(aa.align, c.align) << "mop " << c.mop;
+    }
+}

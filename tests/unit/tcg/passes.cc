@@ -1,0 +1,315 @@
+// The passes between the optimizer and the allocator, shown as the dump
+// with life data, and the restarts of code generation: the 513th byte of
+// spill slots, more than 65535 bytes of code, and the high-water mark.
+#include <gtest/gtest.h>
+
+#include "tcg-test.h"
+#include "tcg/helper-info.h"
+#include "tcg/region.h"
+#include "tcg/tcg-liveness.h"
+#include "tcg/tcg-op.h"
+#include "tcg/tcg-pool.h"
+#include "tcg/x86_64/tcg-target.h"
+
+static std::string dump_after_liveness(void)
+{
+    TCGContext *s = tcg_ctx;
+    reachable_code_pass(s);
+    liveness_pass_0(s);
+    liveness_pass_1(s);
+    std::string out = tcg_test_dump_ops();
+    // Only the op text, without the padding and the life columns.
+    std::string res;
+    size_t p = 0;
+    while (p < out.size()) {
+        size_t e = out.find('\n', p);
+        std::string line = out.substr(p, e - p);
+        size_t k = line.find("  ");
+        std::string life;
+        if (k != std::string::npos) {
+            life = line.substr(line.find_first_not_of(' ', k));
+            line = line.substr(0, k);
+            while (!line.empty() && line.back() == ' ') {
+                line.pop_back();
+            }
+            line += " [" + life + "]";
+        }
+        res += line + "\n";
+        p = e + 1;
+    }
+    return res;
+}
+
+static uint64_t pure_helper(uint64_t a)
+{
+    return a + 1;
+}
+static TCGHelperInfo info_pure = {.func = (void *)pure_helper,
+                                  .name = "pure",
+                                  .init = 0,
+                                  .typemask = tcg_typemask(dh_typecode_i64, dh_typecode_i64),
+                                  .flags = TCG_CALL_NO_RWG | TCG_CALL_NO_SE,
+                                  .nr_in = 0,
+                                  .nr_out = 0,
+                                  .out_kind = 0,
+                                  .in = {}};
+static TCGHelperInfo info_side = {.func = (void *)pure_helper,
+                                  .name = "side",
+                                  .init = 0,
+                                  .typemask = tcg_typemask(dh_typecode_i64, dh_typecode_i64),
+                                  .flags = TCG_CALL_NO_WG,
+                                  .nr_in = 0,
+                                  .nr_out = 0,
+                                  .out_kind = 0,
+                                  .in = {}};
+
+struct PassCase {
+    const char *what;
+    void (*build)(void);
+    const char *want;
+};
+
+TEST(TcgLiveness, PassesTable)
+{
+    const PassCase cases[] = {
+        {"ops after br up to a used label go, insn_start stays",
+         [] {
+             TCGLabel *l = gen_new_label();
+             tcg_gen_br(l);
+             tcg_gen_op3(INDEX_op_add, TCG_TYPE_I64, R(0), R(1), R(2));
+             tcg_gen_insn_start(1, 0, 0);
+             gen_set_label(l);
+             tcg_gen_exit_tb(0);
+         },
+         " br $L0\n\n ---- 0000000000000001 0000000000000000 0000000000000000\n"
+         " set_label $L0\n exit_tb $0x0\n"},
+        {"a br to the next label goes and what follows is reachable",
+         [] {
+             TCGLabel *l = gen_new_label();
+             tcg_gen_br(l);
+             gen_set_label(l);
+             tcg_gen_op3(INDEX_op_add, TCG_TYPE_I64, R(0), R(1), R(2));
+             tcg_gen_exit_tb(0);
+         },
+         " add_i64 r0,r1,r2 [sync: 0  dead: 0 1 2]\n exit_tb $0x0\n"},
+        {"adjacent labels merge",
+         [] {
+             TCGLabel *a = gen_new_label(), *b = gen_new_label();
+             tcg_gen_brcond(TCG_TYPE_I64, TCG_COND_EQ, tcgv_i64_temp(tcg_test_r[0]),
+                            tcgv_i64_temp(tcg_test_r[1]), a);
+             tcg_gen_brcond(TCG_TYPE_I64, TCG_COND_NE, tcgv_i64_temp(tcg_test_r[0]),
+                            tcgv_i64_temp(tcg_test_r[1]), b);
+             tcg_gen_op3(INDEX_op_add, TCG_TYPE_I64, R(0), R(1), R(2));
+             gen_set_label(a);
+             gen_set_label(b);
+             tcg_gen_exit_tb(0);
+         },
+         " brcond_i64 r0,r1,eq,$L1\n brcond_i64 r0,r1,ne,$L1 [dead: 0]\n"
+         " add_i64 r0,r1,r2 [sync: 0  dead: 0 1 2]\n set_label $L1\n exit_tb $0x0\n"},
+        {"a pure call with an unused result goes; one with side effects stays",
+         [] {
+             TCGTemp *t = tcgv_i64_temp(tcg_temp_new_i64());
+             tcg_gen_call1((void *)pure_helper, &info_pure, t, tcgv_i64_temp(tcg_test_r[0]));
+             tcg_gen_call1((void *)pure_helper, &info_side, t, tcgv_i64_temp(tcg_test_r[0]));
+             tcg_gen_exit_tb(0);
+         },
+         " call side,$0x2,$1,tmp0,r0 [dead: 0 1]\n exit_tb $0x0\n"},
+        {"mulu2 without its high half is mul; without its low half muluh",
+         [] {
+             TCGTemp *h = tcgv_i64_temp(tcg_temp_new_i64());
+             TCGTemp *l = tcgv_i64_temp(tcg_temp_new_i64());
+             tcg_gen_op4(INDEX_op_mulu2, TCG_TYPE_I64, R(0), temp_arg(h), R(1), R(2));
+             tcg_gen_op4(INDEX_op_mulu2, TCG_TYPE_I64, temp_arg(l), R(3), R(1), R(2));
+             tcg_gen_exit_tb(0);
+         },
+         " mul_i64 r0,r1,r2 [sync: 0  dead: 0]\n muluh_i64 r3,r1,r2 [sync: 0  dead: 0 1 2]\n"
+         " exit_tb $0x0\n"},
+        {"muls2 without its low half stays: no mulsh on this host",
+         [] {
+             TCGTemp *l = tcgv_i64_temp(tcg_temp_new_i64());
+             tcg_gen_op4(INDEX_op_muls2, TCG_TYPE_I64, temp_arg(l), R(3), R(1), R(2));
+             tcg_gen_exit_tb(0);
+         },
+         " muls2_i64 tmp0,r3,r1,r2 [sync: 1  dead: 0 1 2 3]\n exit_tb $0x0\n"},
+        {"an unused carry: addco is add, a dead add goes; subbo of a constant is add",
+         [] {
+             TCGTemp *t = tcgv_i64_temp(tcg_temp_new_i64());
+             tcg_gen_op3(INDEX_op_addco, TCG_TYPE_I64, R(0), R(1), R(2));
+             tcg_gen_op3(INDEX_op_addco, TCG_TYPE_I64, temp_arg(t), R(1), R(2));
+             tcg_gen_op3(INDEX_op_subbo, TCG_TYPE_I64, R(3), R(1), C64(5));
+             tcg_gen_exit_tb(0);
+         },
+         " add_i64 r0,r1,r2 [sync: 0  dead: 0 2]\n add_i64 r3,r1,$0xfffffffffffffffb [sync: 0  "
+         "dead: 0 1 2]\n exit_tb $0x0\n"},
+        {"a carry that is consumed keeps the chain",
+         [] {
+             tcg_gen_op3(INDEX_op_addco, TCG_TYPE_I64, R(0), R(1), R(2));
+             tcg_gen_op3(INDEX_op_addci, TCG_TYPE_I64, R(3), R(4), R(5));
+             tcg_gen_exit_tb(0);
+         },
+         " addco_i64 r0,r1,r2 [sync: 0  dead: 0 1 2]\n addci_i64 r3,r4,r5 [sync: 0  dead: 0 1 "
+         "2]\n exit_tb $0x0\n"},
+        {"a global read after a call that reads globals is synced before it",
+         [] {
+             TCGTemp *t = tcgv_i64_temp(tcg_temp_new_i64());
+             tcg_gen_op3(INDEX_op_add, TCG_TYPE_I64, R(0), R(1), R(2));
+             tcg_gen_call1((void *)pure_helper, &info_side, t, tcgv_i64_temp(tcg_test_r[3]));
+             tcg_gen_op3(INDEX_op_add, TCG_TYPE_I64, R(4), R(0), temp_arg(t));
+             tcg_gen_exit_tb(0);
+         },
+         " add_i64 r0,r1,r2 [sync: 0  dead: 1 2]\n call side,$0x2,$1,tmp0,r3 [dead: 1]\n"
+         " add_i64 r4,r0,tmp0 [sync: 0  dead: 0 1 2]\n exit_tb $0x0\n"},
+    };
+    for (const PassCase &c : cases) {
+        tcg_test_start_block();
+        c.build();
+        EXPECT_EQ(dump_after_liveness(), c.want) << c.what;
+    }
+}
+
+TEST(TcgLiveness, BlockWideTemporariesUsedInOneBlockBecomeEbb)
+{
+    tcg_test_start_block();
+    TCGTemp *local = tcgv_i64_temp(tcg_temp_new_i64());
+    TCGTemp *across = tcgv_i64_temp(tcg_temp_new_i64());
+    TCGLabel *l = gen_new_label();
+    tcg_gen_op2(INDEX_op_mov, TCG_TYPE_I64, temp_arg(local), R(0));
+    tcg_gen_op2(INDEX_op_mov, TCG_TYPE_I64, R(1), temp_arg(local));
+    tcg_gen_op2(INDEX_op_mov, TCG_TYPE_I64, temp_arg(across), R(0));
+    tcg_gen_brcond(TCG_TYPE_I64, TCG_COND_EQ, tcgv_i64_temp(tcg_test_r[0]),
+                   tcgv_i64_temp(tcg_test_r[2]), l);
+    gen_set_label(l);
+    tcg_gen_op2(INDEX_op_mov, TCG_TYPE_I64, R(3), temp_arg(across));
+    tcg_gen_exit_tb(0);
+    liveness_pass_0(tcg_ctx);
+    EXPECT_EQ(local->kind, TEMP_EBB);
+    EXPECT_EQ(across->kind, TEMP_TB);
+}
+
+// Block-wide temporaries live across a label each take an 8-byte slot: 64
+// of them fill the 512 bytes exactly, 65 restart with -2.
+TEST(TcgRestart, SpillAreaOf512Bytes)
+{
+    for (int n : {64, 65}) {
+        tcg_test_start_block();
+        std::vector<TCGTemp *> t;
+        tcg_gen_insn_start(0, 0, 0);
+        for (int i = 0; i < n; i++) {
+            t.push_back(tcgv_i64_temp(tcg_temp_new_i64()));
+            tcg_gen_op3(INDEX_op_add, TCG_TYPE_I64, temp_arg(t.back()), R(i % 8), C64(i));
+        }
+        TCGLabel *l = gen_new_label();
+        tcg_gen_brcond(TCG_TYPE_I64, TCG_COND_EQ, tcgv_i64_temp(tcg_test_r[0]),
+                       tcgv_i64_temp(tcg_test_r[1]), l);
+        gen_set_label(l);
+        for (int i = 0; i < n; i++) {
+            tcg_gen_op3(INDEX_op_add, TCG_TYPE_I64, R(9), R(9), temp_arg(t[i]));
+        }
+        tcg_gen_exit_tb(0);
+        TranslationBlock *tb;
+        int rc = tcg_test_gen(&tb);
+        if (n == 64) {
+            ASSERT_GT(rc, 0);
+            FakeCPU cpu = {};
+            for (int i = 0; i < 8; i++) {
+                cpu.regs[i] = 1000 * i;
+            }
+            tcg_zuvo_tb_exec(fake_env(&cpu), tb->tc.ptr);
+            uint64_t want = 0;
+            for (int i = 0; i < n; i++) {
+                want += 1000 * (i % 8) + i;
+            }
+            EXPECT_EQ(cpu.regs[9], want);
+        } else {
+            EXPECT_EQ(rc, -2);
+        }
+    }
+}
+
+TEST(TcgRestart, CodeOver65535BytesAndTheHighWaterMark)
+{
+    // Stores of constants that need a register: about 7 bytes each;
+    // no store repeats the value its slot already holds.
+    auto build = [](int n) {
+        tcg_test_start_block();
+        tcg_gen_insn_start(0, 0, 0);
+        for (int i = 0; i < n; i++) {
+            tcg_gen_op3(INDEX_op_st, TCG_TYPE_I64, C64(0x1234567890ll << (i % 7)),
+                        tcgv_ptr_arg(tcg_env), 256 + 8 * (i % 16));
+        }
+        tcg_gen_exit_tb(0);
+    };
+    TranslationBlock *tb;
+    build(1000);
+    int rc = tcg_test_gen(&tb);
+    ASSERT_GT(rc, 5000);
+    ASSERT_LT(rc, 65536);
+    build(12000);
+    EXPECT_EQ(tcg_test_gen(&tb), -2);
+
+    // A lowered high-water mark: the region is exhausted.
+    build(200);
+    TCGContext *s = tcg_ctx;
+    void *saved = s->code_gen_highwater;
+    tb = tcg_tb_alloc(s);
+    ASSERT_NE(tb, nullptr);
+    tb->icount = 1;
+    tb->tc.ptr = s->code_gen_ptr;
+    s->code_gen_highwater = (char *)s->code_gen_ptr + 100;
+    if (sigsetjmp(s->jmp_trans, 0) == 0) {
+        EXPECT_EQ(tcg_gen_code(s, tb, 0), -1);
+    } else {
+        ADD_FAILURE() << "no restart jump expected";
+    }
+    s->code_gen_highwater = saved;
+}
+
+TEST(TcgCodegen, InstructionEndOffsetsAndEmptyBlocks)
+{
+    tcg_test_start_block();
+    tcg_gen_insn_start(0x100, 1, 2);
+    tcg_gen_insn_start(0x104, 3, 4);
+    tcg_gen_op3(INDEX_op_add, TCG_TYPE_I64, R(0), R(1), R(2));
+    tcg_gen_insn_start(0x108, 5, 6);
+    tcg_gen_exit_tb(0);
+    TranslationBlock *tb;
+    int rc = tcg_test_gen(&tb, 3);
+    ASSERT_GT(rc, 0);
+    TCGContext *s = tcg_ctx;
+    EXPECT_EQ(s->gen_insn_end_off[0], 0);
+    EXPECT_GT(s->gen_insn_end_off[1], 0);
+    EXPECT_LE(s->gen_insn_end_off[2], rc);
+    EXPECT_GT(s->gen_insn_end_off[2], s->gen_insn_end_off[1]);
+    EXPECT_EQ(s->gen_insn_data[3], 0x104u);
+    EXPECT_EQ(s->gen_insn_data[7], 5u);
+    EXPECT_EQ(tb->jmp_insn_offset[0], 0xffff);
+    EXPECT_EQ(tb->jmp_reset_offset[1], 0xffff);
+}
+
+TEST(TcgCodegen, DuplicatePoolValuesShareOneCopy)
+{
+    tcg_test_start_block();
+    TCGContext *s = tcg_ctx;
+    uint8_t *code = (uint8_t *)s->code_gen_ptr;
+    s->code_buf = s->code_ptr = code;
+    s->pool_labels = nullptr;
+    tcg_out_nop_fill(code, 3);
+    s->code_ptr += 3;
+    tcg_out_movi(s, TCG_TYPE_I64, TCG_REG_XMM1, 0x55);
+    uint8_t *f1 = s->code_ptr - 4;
+    tcg_out_movi(s, TCG_TYPE_I64, TCG_REG_XMM2, 0x66);
+    tcg_out_movi(s, TCG_TYPE_I64, TCG_REG_XMM3, 0x55);
+    uint8_t *f3 = s->code_ptr - 4;
+    uint8_t *end = s->code_ptr;
+    ASSERT_EQ(tcg_out_pool_finalize(s), 0);
+    // Two distinct values, 8-byte aligned, NOP padding before them.
+    EXPECT_EQ((uintptr_t)s->data_gen_ptr % 8, 0u);
+    EXPECT_EQ((uint8_t *)s->code_ptr - (uint8_t *)s->data_gen_ptr, 16);
+    for (uint8_t *p = end; p < (uint8_t *)s->data_gen_ptr; p++) {
+        EXPECT_EQ(*p, 0x90);
+    }
+    int32_t d1, d3;
+    memcpy(&d1, f1, 4);
+    memcpy(&d3, f3, 4);
+    EXPECT_EQ(f1 + 4 + d1, f3 + 4 + d3) << "both refer to one copy";
+}
