@@ -32,6 +32,11 @@ bool cpu_loop_run(CPUState *cpu, void (*body)(void *opaque), void *opaque)
     return false;
 }
 
+bool cpu_loop_active(void)
+{
+    return innermost != nullptr;
+}
+
 void cpu_loop_exit(CPUState *cpu)
 {
     if (!innermost) {

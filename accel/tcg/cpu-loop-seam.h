@@ -24,6 +24,9 @@ typedef enum MMUAccessType {
 // true when it left through cpu_loop_exit*.  Nests.
 bool cpu_loop_run(CPUState *cpu, void (*body)(void *opaque), void *opaque);
 
+// True when this thread runs inside cpu_loop_run.
+bool cpu_loop_active(void);
+
 // Unwinds to the innermost cpu_loop_run of this thread.  Without one the
 // program stops with a message: no helper may leave outside a loop.
 [[noreturn]] void cpu_loop_exit(CPUState *cpu);

@@ -55,6 +55,11 @@ void raise_interrupt2(CPUX86State *env, int intno, int is_int, int error_code, i
 {
     CPUState *cs = env_cpu(env);
 
+    if (!cpu_loop_active()) {
+        // A helper run outside the execution loop has nowhere to go.
+        fprintf(stderr, "raise_exception_ra: exception %d outside an execution loop\n", intno);
+        abort();
+    }
     if (is_int) {
         cpu_svm_check_intercept_param(env, SVM_EXIT_SWINT, 0, retaddr);
     } else {

@@ -1,6 +1,9 @@
 // Integer helpers.  A divide error is raised before any register changes,
 // at the instruction of the helper call.
 #include "util/osdep.h"
+#include "util/error.h"
+#include "util/host-facts.h"
+#include "util/log.h"
 #include "target/i386/tcg/cc-helper.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/int-helper.h"
@@ -219,4 +222,18 @@ target_ulong target_i386_helper_pext(target_ulong src, target_ulong mask)
         mask &= mask - 1;
     }
     return dest;
+}
+
+target_ulong target_i386_helper_rdrand(CPUX86State *env)
+{
+    uint32_t value = 0;
+    Error *err = nullptr;
+    if (zuvo_guest_getrandom(&value, sizeof(value), &err) < 0) {
+        zuvo_log_mask(LOG_UNIMP, "rdrand: Crypto failure: %s", error_get_pretty(err));
+        error_free(err);
+        set_flags(env, 0);
+        return 0;
+    }
+    set_flags(env, CC_C);
+    return value;
 }

@@ -21,3 +21,7 @@ void target_i386_helper_das(CPUX86State *env);
 
 target_ulong target_i386_helper_pdep(target_ulong src, target_ulong mask);
 target_ulong target_i386_helper_pext(target_ulong src, target_ulong mask);
+
+// RDRAND of a 32-bit operand: CF set with a random value, or CF clear and 0
+// when the random source fails.
+target_ulong target_i386_helper_rdrand(CPUX86State *env);

@@ -182,3 +182,22 @@ TEST(IntDivision, MostNegativeByMinusOneIsADivideError)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(IntRdrand, SetsOnlyCarryWithAFreshValue)
+{
+    CPUX86State env{};
+    uint32_t values[4];
+    for (uint32_t &v : values) {
+        env.cc_op = CC_OP_SUBL;
+        env.cc_src = 0xffffffff;
+        v = target_i386_helper_rdrand(&env);
+        EXPECT_EQ(env.cc_op, uint32_t(CC_OP_EFLAGS));
+        EXPECT_EQ(env.cc_src, uint32_t(CC_C));
+    }
+    EXPECT_FALSE(values[0] == values[1] && values[1] == values[2] && values[2] == values[3]);
+}
+
+} // namespace
