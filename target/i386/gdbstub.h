@@ -3,8 +3,9 @@
 
 #include "target/i386/cpu.h"
 
-extern const char x86_gdb_core_xml_name[];
-extern const char x86_gdb_core_xml[];
+// The core register feature the debugger stub serves for this CPU (its
+// static feature of that name describes registers 0 to 49 below).
+#define X86_GDB_CORE_XML "i386-32bit.xml"
 
 #define X86_GDB_NUM_REGS 50
 

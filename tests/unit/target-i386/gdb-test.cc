@@ -3,6 +3,7 @@
 #include "x86-ram-fixture.h"
 #include "target/i386/fpu-seam.h"
 #include "target/i386/gdbstub.h"
+#include "gdbstub/gdbstub.h"
 #include "hw/intc/apic_internal.h"
 #include "test-util.h"
 
@@ -215,8 +216,16 @@ TEST(X86GdbXml, DebianGdbNumbersTheRegistersAsTheStubDoes)
     if (system("command -v gdb >/dev/null 2>&1") != 0) {
         FAIL() << "Debian's gdb is missing (scripts/install-deps installs it)";
     }
-    std::string path = zuvo_test_tmpdir() + "/" + x86_gdb_core_xml_name;
-    std::ofstream(path) << x86_gdb_core_xml;
+    // The feature as the stub serves it, included from a target document
+    // as the stub's own "target.xml" does.
+    const GDBFeature *core = gdb_find_static_feature(X86_GDB_CORE_XML);
+    ASSERT_NE(core, nullptr);
+    std::string dir = zuvo_test_tmpdir();
+    std::ofstream(dir + "/" + X86_GDB_CORE_XML) << core->xml;
+    std::string path = dir + "/target.xml";
+    std::ofstream(path) << "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\">"
+                           "<target><architecture>i386</architecture>"
+                           "<xi:include href=\"" X86_GDB_CORE_XML "\"/></target>";
     std::string cmd = "gdb -nx -batch -ex 'set tdesc filename " + path +
                       "' -ex 'maint print remote-registers' 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
