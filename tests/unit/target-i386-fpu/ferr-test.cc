@@ -1,7 +1,7 @@
 // Delivery of a pending unmasked x87 exception at FWAIT: #MF with CR0.NE,
 // else the FERR line, acknowledged through IGNNE.
 #include "fp-guard.h"
-#include "accel/tcg/cpu-loop-seam.h"
+#include "raises.h"
 #include "system/bzl.h"
 #include "target-i386/x86-cpu-fixture.h"
 
@@ -105,14 +105,8 @@ using FerrDeathTest = FerrFixture;
 TEST_F(FerrFixture, WithNeRaisesMf)
 {
     env->cr[0] |= CR0_NE_MASK;
-    CPUState *cs = env_cpu(env);
-    cs->exception_index = -1;
     // The helper leaves for the execution loop with #MF recorded.
-    bool left = cpu_loop_run(
-        cs, [](void *opaque) { target_i386_helper_fwait(static_cast<CPUX86State *>(opaque)); },
-        env);
-    EXPECT_TRUE(left);
-    EXPECT_EQ(cs->exception_index, EXCP10_COPR);
+    EXPECT_RAISES(env, target_i386_helper_fwait(env), EXCP10_COPR);
     EXPECT_EQ(line.raises, 0);
 }
 
