@@ -12,6 +12,7 @@
 #include "accel/tcg/cpu-neg.h"
 #include "util/notify.h"
 #include "fpu/softfloat-types.h"
+#include "zapi/zapi-types-machine-common.h"
 
 #include <cstddef>
 
@@ -494,19 +495,6 @@ typedef enum TPRAccess {
     TPR_ACCESS_WRITE = 1,
 } TPRAccess;
 
-// Topology levels in the order of the management enumeration.
-typedef enum CpuTopologyLevel {
-    CPU_TOPOLOGY_LEVEL_THREAD,
-    CPU_TOPOLOGY_LEVEL_CORE,
-    CPU_TOPOLOGY_LEVEL_MODULE,
-    CPU_TOPOLOGY_LEVEL_CLUSTER,
-    CPU_TOPOLOGY_LEVEL_DIE,
-    CPU_TOPOLOGY_LEVEL_SOCKET,
-    CPU_TOPOLOGY_LEVEL_BOOK,
-    CPU_TOPOLOGY_LEVEL_DRAWER,
-    CPU_TOPOLOGY_LEVEL_DEFAULT,
-    CPU_TOPOLOGY_LEVEL__MAX,
-} CpuTopologyLevel;
 
 typedef struct X86CPUTopoInfo {
     uint32_t dies_per_pkg = 0;
