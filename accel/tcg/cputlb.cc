@@ -1016,7 +1016,11 @@ static bool tlb_has_large_page_in_range_locked(const CPUTLBDesc *desc, vaddr add
 static bool tlb_range_needs_full_flush(const CPUTLBDesc *desc, const CPUTLBDescFast *fast,
                                        const TLBFlushRangeData *d, vaddr addr_mask)
 {
-    if (addr_mask < fast->mask || fast->mask < d->len) {
+    // The virtual span the table covers: a range beyond it, or fewer
+    // significant bits than the index uses, reaches every entry.
+    vaddr full_mask =
+        vaddr(fast->mask >> CPU_TLB_ENTRY_BITS) << target_page.bits | (tlb_page_size() - 1);
+    if (addr_mask < full_mask || full_mask < d->len) {
         return true;
     }
     if (d->len == 0) {
