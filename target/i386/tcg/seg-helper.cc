@@ -9,6 +9,7 @@
 #include "target/i386/gdbstub.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/linear-seam.h"
+#include "target/i386/tcg/mmu-helper.h"
 #include "target/i386/tcg/seg-helper.h"
 #include "target/i386/tcg/system/svm-helper.h"
 
@@ -27,16 +28,23 @@ uint32_t get_seg_limit(uint32_t e1, uint32_t e2)
     return (e2 & DESC_G_MASK) ? (limit << 12) | 0xfff : limit;
 }
 
-bool load_segment(CPUX86State *env, uint32_t *e1, uint32_t *e2, uint32_t selector)
+int load_segment_ra(CPUX86State *env, uint32_t *e1, uint32_t *e2, uint32_t selector,
+                    uintptr_t retaddr)
 {
     const SegmentCache *dt = (selector & 4) ? &env->ldt : &env->gdt;
     uint32_t index = selector & ~7u;
     if (index + 7 > dt->limit) {
-        return false;
+        return -1;
     }
-    *e1 = x86_linear_ldl(env, dt->base + index);
-    *e2 = x86_linear_ldl(env, dt->base + index + 4);
-    return true;
+    int mmu_idx = cpu_mmu_index_kernel(env);
+    *e1 = x86_linear_ldl(env, dt->base + index, mmu_idx, retaddr);
+    *e2 = x86_linear_ldl(env, dt->base + index + 4, mmu_idx, retaddr);
+    return 0;
+}
+
+bool load_segment(CPUX86State *env, uint32_t *e1, uint32_t *e2, uint32_t selector)
+{
+    return load_segment_ra(env, e1, e2, selector, 0) == 0;
 }
 
 void get_ss_esp_from_tss(CPUX86State *env, uint32_t *ss, uint32_t *esp, int dpl, uintptr_t retaddr)
@@ -48,12 +56,13 @@ void get_ss_esp_from_tss(CPUX86State *env, uint32_t *ss, uint32_t *esp, int dpl,
     if (index + (4u << shift) - 1 > env->tr.limit) {
         raise_exception_err_ra(env, EXCP0A_TSS, int(env->tr.selector & 0xfffc), retaddr);
     }
+    int mmu_idx = cpu_mmu_index_kernel(env);
     if (shift == 0) {
-        *esp = x86_linear_lduw(env, env->tr.base + index);
-        *ss = x86_linear_lduw(env, env->tr.base + index + 2);
+        *esp = x86_linear_lduw(env, env->tr.base + index, mmu_idx, retaddr);
+        *ss = x86_linear_lduw(env, env->tr.base + index + 2, mmu_idx, retaddr);
     } else {
-        *esp = x86_linear_ldl(env, env->tr.base + index);
-        *ss = x86_linear_lduw(env, env->tr.base + index + 4);
+        *esp = x86_linear_ldl(env, env->tr.base + index, mmu_idx, retaddr);
+        *ss = x86_linear_lduw(env, env->tr.base + index + 4, mmu_idx, retaddr);
     }
 }
 
@@ -87,16 +96,18 @@ namespace
 struct Stack {
     CPUX86State *env;
     target_ulong base, sp, mask;
+    int mmu_idx;
+    uintptr_t ra;
 
     void pushw(uint32_t val)
     {
         sp -= 2;
-        x86_linear_stw(env, base + (sp & mask), val & 0xffff);
+        x86_linear_stw(env, base + (sp & mask), val & 0xffff, mmu_idx, ra);
     }
     void pushl(uint32_t val)
     {
         sp -= 4;
-        x86_linear_stl(env, base + (sp & mask), val);
+        x86_linear_stl(env, base + (sp & mask), val, mmu_idx, ra);
     }
     void push(bool big, uint32_t val) { big ? pushl(val) : pushw(val); }
 };
@@ -107,11 +118,16 @@ void do_interrupt_real(CPUX86State *env, int intno, int is_int, target_ulong nex
         raise_exception_err(env, EXCP0D_GPF, intno * 8 + 2);
     }
     target_ulong ptr = env->idt.base + uint32_t(intno) * 4;
-    uint32_t offset = x86_linear_lduw(env, ptr);
-    uint32_t selector = x86_linear_lduw(env, ptr + 2);
+    int mmu_idx = cpu_mmu_index_kernel(env);
+    uint32_t offset = x86_linear_lduw(env, ptr, mmu_idx, 0);
+    uint32_t selector = x86_linear_lduw(env, ptr + 2, mmu_idx, 0);
 
-    Stack st{env, env->segs[R_SS].base, env->regs[R_ESP],
-             (env->segs[R_SS].flags & DESC_B_MASK) ? 0xffffffffu : 0xffffu};
+    Stack st{env,
+             env->segs[R_SS].base,
+             env->regs[R_ESP],
+             (env->segs[R_SS].flags & DESC_B_MASK) ? 0xffffffffu : 0xffffu,
+             mmu_idx,
+             0};
     target_ulong old_eip = is_int ? next_eip : env->eip;
     st.pushw(cpu_compute_eflags(env));
     st.pushw(env->segs[R_CS].selector);
@@ -147,8 +163,8 @@ void do_interrupt_protected(CPUX86State *env, int intno, int is_int, int error_c
         raise_exception_err(env, EXCP0D_GPF, int(gate_err));
     }
     target_ulong ptr = env->idt.base + uint32_t(intno) * 8;
-    uint32_t e1 = x86_linear_ldl(env, ptr);
-    uint32_t e2 = x86_linear_ldl(env, ptr + 4);
+    uint32_t e1 = x86_linear_ldl(env, ptr, cpu_mmu_index_kernel(env), 0);
+    uint32_t e2 = x86_linear_ldl(env, ptr + 4, cpu_mmu_index_kernel(env), 0);
     int type = (e2 >> DESC_TYPE_SHIFT) & 0x1f;
     switch (type) {
     case 5:
@@ -195,7 +211,7 @@ void do_interrupt_protected(CPUX86State *env, int intno, int is_int, int error_c
     bool new_stack = dpl < cpl;
     bool from_vm86 = env->eflags & VM_MASK;
     uint32_t ss = 0, ss1 = 0, ss2 = 0;
-    Stack st{env, 0, 0, 0};
+    Stack st{env, 0, 0, 0, x86_mmu_index_pl(env, unsigned(dpl)), 0};
     if (new_stack) {
         uint32_t esp;
         get_ss_esp_from_tss(env, &ss, &esp, dpl, 0);
@@ -207,12 +223,16 @@ void do_interrupt_protected(CPUX86State *env, int intno, int is_int, int error_c
             (ss2 & DESC_CS_MASK) || !(ss2 & DESC_W_MASK) || !(ss2 & DESC_P_MASK)) {
             raise_exception_err(env, EXCP0A_TSS, int(ss & 0xfffc));
         }
-        st = {env, get_seg_base(ss1, ss2), esp, stack_mask(ss2)};
+        st.base = get_seg_base(ss1, ss2);
+        st.sp = esp;
+        st.mask = stack_mask(ss2);
     } else {
         if (from_vm86) {
             raise_exception_err(env, EXCP0D_GPF, int(selector & 0xfffc));
         }
-        st = {env, env->segs[R_SS].base, env->regs[R_ESP], stack_mask(env->segs[R_SS].flags)};
+        st.base = env->segs[R_SS].base;
+        st.sp = env->regs[R_ESP];
+        st.mask = stack_mask(env->segs[R_SS].flags);
     }
 
     bool big = type & 8;

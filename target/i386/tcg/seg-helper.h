@@ -8,8 +8,11 @@
 // Base and limit (granularity applied) of a descriptor's two words.
 uint32_t get_seg_base(uint32_t e1, uint32_t e2);
 uint32_t get_seg_limit(uint32_t e1, uint32_t e2);
-// The two words of SELECTOR's descriptor; false when it lies beyond its
-// table's limit.
+// The two words of SELECTOR's descriptor, read with the faults of RETADDR;
+// non-zero when it lies beyond its table's limit.
+int load_segment_ra(CPUX86State *env, uint32_t *e1, uint32_t *e2, uint32_t selector,
+                    uintptr_t retaddr);
+// The same for delivery (no return address); false beyond the limit.
 bool load_segment(CPUX86State *env, uint32_t *e1, uint32_t *e2, uint32_t selector);
 // The stack for privilege level DPL from the current TSS; #TS when the TSS
 // is too short.
