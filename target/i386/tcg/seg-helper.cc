@@ -373,3 +373,267 @@ void target_i386_helper_sysret(CPUX86State *env, int)
     env->eip = env->regs[R_ECX];
     cpu_x86_load_seg_cache(env, R_SS, (selector + 8) | 3, 0, 0xffffffff, 0xc0f300);
 }
+
+// ---- Segment loads and descriptor queries ------------------------------------------
+
+namespace
+{
+
+int desc_dpl(uint32_t e2)
+{
+    return int(e2 >> DESC_DPL_SHIFT) & 3;
+}
+
+int desc_type(uint32_t e2)
+{
+    return int(e2 >> DESC_TYPE_SHIFT) & 0xf;
+}
+
+// Linear address of SELECTOR's descriptor in its table.
+target_ulong desc_addr(const CPUX86State *env, uint32_t selector)
+{
+    const SegmentCache *dt = (selector & 4) ? &env->ldt : &env->gdt;
+    return dt->base + (selector & ~7u);
+}
+
+void store_desc_high(CPUX86State *env, uint32_t selector, uint32_t e2, uintptr_t ra)
+{
+    x86_linear_stl(env, desc_addr(env, selector) + 4, e2, cpu_mmu_index_kernel(env), ra);
+}
+
+// The system descriptor of LLDT and LTR from the GDT: #GP for a local or
+// out-of-table selector or one whose descriptor fails TYPE_OK, #NP when it
+// is not present.
+void load_gdt_desc(CPUX86State *env, uint32_t selector, uint32_t *e1, uint32_t *e2,
+                   bool (*type_ok)(uint32_t e2), uintptr_t ra)
+{
+    int err = int(selector & 0xfffc);
+    if ((selector & 4) || (selector & ~7u) + 7 > env->gdt.limit) {
+        raise_exception_err_ra(env, EXCP0D_GPF, err, ra);
+    }
+    int mmu_idx = cpu_mmu_index_kernel(env);
+    target_ulong ptr = env->gdt.base + (selector & ~7u);
+    *e1 = x86_linear_ldl(env, ptr, mmu_idx, ra);
+    *e2 = x86_linear_ldl(env, ptr + 4, mmu_idx, ra);
+    if (!type_ok(*e2)) {
+        raise_exception_err_ra(env, EXCP0D_GPF, err, ra);
+    }
+    if (!(*e2 & DESC_P_MASK)) {
+        raise_exception_err_ra(env, EXCP0B_NOSEG, err, ra);
+    }
+}
+
+void load_seg_cache_raw_dt(SegmentCache *sc, uint32_t e1, uint32_t e2)
+{
+    sc->base = get_seg_base(e1, e2);
+    sc->limit = get_seg_limit(e1, e2);
+    sc->flags = e2;
+}
+
+// DPL at least CPL and RPL: the privilege rule of the queries.
+bool query_privileged(const CPUX86State *env, uint32_t selector, uint32_t e2)
+{
+    int dpl = desc_dpl(e2);
+    return dpl >= int(env->hflags & HF_CPL_MASK) && dpl >= int(selector & 3);
+}
+
+// The descriptor a query looks at; false (ZF = 0) for a null selector or
+// one beyond its table.
+bool query_desc(CPUX86State *env, uint32_t selector, uint32_t *e1, uint32_t *e2, uintptr_t ra)
+{
+    if ((selector & 0xfffc) == 0) {
+        return false;
+    }
+    return load_segment_ra(env, e1, e2, selector, ra) == 0;
+}
+
+// LSL and LAR: code and data segments alike, system types from TYPES.
+bool limit_or_rights_visible(const CPUX86State *env, uint32_t selector, uint32_t e2, uint32_t types)
+{
+    if (e2 & DESC_S_MASK) {
+        if ((e2 & DESC_CS_MASK) && (e2 & DESC_C_MASK)) {
+            return true;
+        }
+        return query_privileged(env, selector, e2);
+    }
+    return (types >> desc_type(e2) & 1) && query_privileged(env, selector, e2);
+}
+
+// LAR and LSL find the flags already computed (the translator sees to it).
+target_ulong set_zf_in_cc_src(CPUX86State *env, bool ok, target_ulong result)
+{
+    assert(env->cc_op == CC_OP_EFLAGS);
+    env->cc_src = ok ? (env->cc_src | CC_Z) : (env->cc_src & ~uint32_t(CC_Z));
+    return ok ? result : 0;
+}
+
+void set_zf_computed(CPUX86State *env, bool ok)
+{
+    uint32_t eflags = cpu_cc_compute_all(env);
+    env->cc_src = ok ? (eflags | CC_Z) : (eflags & ~uint32_t(CC_Z));
+    env->cc_op = CC_OP_EFLAGS;
+}
+
+} // namespace
+
+void target_i386_helper_load_seg(CPUX86State *env, int seg_reg, int selector_in)
+{
+    uintptr_t ra = GETPC();
+    uint32_t selector = uint32_t(selector_in) & 0xffff;
+    int cpl = env->hflags & HF_CPL_MASK;
+    int err = int(selector & 0xfffc);
+
+    if ((selector & 0xfffc) == 0) {
+        if (seg_reg == R_SS) {
+            raise_exception_err_ra(env, EXCP0D_GPF, 0, ra);
+        }
+        cpu_x86_load_seg_cache(env, seg_reg, selector, 0, 0, 0);
+        return;
+    }
+    uint32_t e1, e2;
+    if (load_segment_ra(env, &e1, &e2, selector, ra) != 0 || !(e2 & DESC_S_MASK)) {
+        raise_exception_err_ra(env, EXCP0D_GPF, err, ra);
+    }
+    int rpl = int(selector & 3);
+    int dpl = desc_dpl(e2);
+    if (seg_reg == R_SS) {
+        if ((e2 & DESC_CS_MASK) || !(e2 & DESC_W_MASK) || rpl != cpl || dpl != cpl) {
+            raise_exception_err_ra(env, EXCP0D_GPF, err, ra);
+        }
+    } else {
+        if ((e2 & (DESC_CS_MASK | DESC_R_MASK)) == DESC_CS_MASK) {
+            raise_exception_err_ra(env, EXCP0D_GPF, err, ra);
+        }
+        bool conforming_code = (e2 & DESC_CS_MASK) && (e2 & DESC_C_MASK);
+        if (!conforming_code && (dpl < cpl || dpl < rpl)) {
+            raise_exception_err_ra(env, EXCP0D_GPF, err, ra);
+        }
+    }
+    if (!(e2 & DESC_P_MASK)) {
+        raise_exception_err_ra(env, seg_reg == R_SS ? EXCP0C_STACK : EXCP0B_NOSEG, err, ra);
+    }
+    if (!(e2 & DESC_A_MASK)) {
+        e2 |= DESC_A_MASK;
+        store_desc_high(env, selector, e2, ra);
+    }
+    cpu_x86_load_seg_cache(env, seg_reg, selector, get_seg_base(e1, e2), get_seg_limit(e1, e2), e2);
+}
+
+void target_i386_helper_lldt(CPUX86State *env, int selector_in)
+{
+    uintptr_t ra = GETPC();
+    uint32_t selector = uint32_t(selector_in) & 0xffff;
+    if ((selector & 0xfffc) == 0) {
+        env->ldt.base = 0;
+        env->ldt.limit = 0;
+    } else {
+        uint32_t e1, e2;
+        load_gdt_desc(
+            env, selector, &e1, &e2, [](uint32_t e2) { return (e2 & 0x1f00) == 0x200; }, ra);
+        load_seg_cache_raw_dt(&env->ldt, e1, e2);
+    }
+    env->ldt.selector = selector;
+}
+
+void target_i386_helper_ltr(CPUX86State *env, int selector_in)
+{
+    uintptr_t ra = GETPC();
+    uint32_t selector = uint32_t(selector_in) & 0xffff;
+    if ((selector & 0xfffc) == 0) {
+        env->tr.base = 0;
+        env->tr.limit = 0;
+        env->tr.flags = 0;
+    } else {
+        uint32_t e1, e2;
+        // Only an available TSS: a busy one is refused.
+        load_gdt_desc(
+            env, selector, &e1, &e2,
+            [](uint32_t e2) {
+                return !(e2 & DESC_S_MASK) && (desc_type(e2) == 1 || desc_type(e2) == 9);
+            },
+            ra);
+        load_seg_cache_raw_dt(&env->tr, e1, e2);
+        store_desc_high(env, selector, e2 | DESC_TSS_BUSY_MASK, ra);
+    }
+    env->tr.selector = selector;
+}
+
+namespace
+{
+
+// LSL (WANT_LIMIT) and LAR: the system types each shows, then the result.
+target_ulong limit_or_rights(CPUX86State *env, target_ulong selector1, bool want_limit,
+                             uintptr_t ra)
+{
+    // Available and busy TSSs and LDTs; LAR also shows call and task gates.
+    constexpr uint32_t lsl_types = (1 << 1) | (1 << 2) | (1 << 3) | (1 << 9) | (1 << 11);
+    constexpr uint32_t lar_types = lsl_types | (1 << 4) | (1 << 5) | (1 << 12);
+    uint32_t selector = selector1 & 0xffff;
+    uint32_t e1 = 0, e2 = 0;
+    bool ok = query_desc(env, selector, &e1, &e2, ra) &&
+              limit_or_rights_visible(env, selector, e2, want_limit ? lsl_types : lar_types);
+    return set_zf_in_cc_src(env, ok, want_limit ? get_seg_limit(e1, e2) : e2 & 0x00f0ff00);
+}
+
+} // namespace
+
+target_ulong target_i386_helper_lsl(CPUX86State *env, target_ulong selector1)
+{
+    return limit_or_rights(env, selector1, true, GETPC());
+}
+
+target_ulong target_i386_helper_lar(CPUX86State *env, target_ulong selector1)
+{
+    return limit_or_rights(env, selector1, false, GETPC());
+}
+
+void target_i386_helper_verr(CPUX86State *env, target_ulong selector1)
+{
+    uintptr_t ra = GETPC();
+    uint32_t selector = selector1 & 0xffff;
+    uint32_t e1 = 0, e2 = 0;
+    bool ok = query_desc(env, selector, &e1, &e2, ra) && (e2 & DESC_S_MASK);
+    if (ok && (e2 & DESC_CS_MASK)) {
+        ok = (e2 & DESC_R_MASK) && ((e2 & DESC_C_MASK) || query_privileged(env, selector, e2));
+    } else if (ok) {
+        ok = query_privileged(env, selector, e2);
+    }
+    set_zf_computed(env, ok);
+}
+
+void target_i386_helper_verw(CPUX86State *env, target_ulong selector1)
+{
+    uintptr_t ra = GETPC();
+    uint32_t selector = selector1 & 0xffff;
+    uint32_t e1 = 0, e2 = 0;
+    bool ok = query_desc(env, selector, &e1, &e2, ra) && (e2 & DESC_S_MASK) &&
+              !(e2 & DESC_CS_MASK) && (e2 & DESC_W_MASK) && query_privileged(env, selector, e2);
+    set_zf_computed(env, ok);
+}
+
+// ---- SYSENTER and SYSEXIT --------------------------------------------------------------
+
+void target_i386_helper_sysenter(CPUX86State *env)
+{
+    if (env->sysenter_cs == 0) {
+        raise_exception_err_ra(env, EXCP0D_GPF, 0, GETPC());
+    }
+    env->eflags &= ~(VM_MASK | IF_MASK | RF_MASK);
+    cpu_x86_load_seg_cache(env, R_CS, env->sysenter_cs & 0xfffc, 0, 0xffffffff, 0xc09b00);
+    cpu_x86_load_seg_cache(env, R_SS, (env->sysenter_cs + 8) & 0xfffc, 0, 0xffffffff, 0xc09300);
+    env->regs[R_ESP] = env->sysenter_esp;
+    env->eip = env->sysenter_eip;
+}
+
+void target_i386_helper_sysexit(CPUX86State *env, int)
+{
+    if (env->sysenter_cs == 0 || (env->hflags & HF_CPL_MASK) != 0) {
+        raise_exception_err_ra(env, EXCP0D_GPF, 0, GETPC());
+    }
+    cpu_x86_load_seg_cache(env, R_CS, ((env->sysenter_cs + 16) & 0xfffc) | 3, 0, 0xffffffff,
+                           0xc0fb00);
+    cpu_x86_load_seg_cache(env, R_SS, ((env->sysenter_cs + 24) & 0xfffc) | 3, 0, 0xffffffff,
+                           0xc0f300);
+    env->regs[R_ESP] = env->regs[R_ECX];
+    env->eip = env->regs[R_EDX];
+}

@@ -3,6 +3,7 @@
 // dirty bits; large pages; A20; tables in a device region; a lost
 // compare-and-swap race.
 #include "util/osdep.h"
+#include "target/i386/tcg/access-helper.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/linear-seam.h"
 #include "target/i386/tcg/mmu-helper.h"
@@ -442,6 +443,97 @@ TEST_F(PageWalk, LostAccessedBitRaceRestartsTheWalk)
     stop = true;
     writer.join();
     EXPECT_EQ(lost.load(), 0) << "an accessed-bit update overwrote a newer entry";
+}
+
+// Probed block access: two virtual pages at kVaddr, the second mapped to
+// FRAME2 (or not present).
+class BlockAccess : public PageWalk
+{
+  protected:
+    void map_two(uint32_t frame2, uint32_t pte2_flags)
+    {
+        paging(false, true);
+        map32(P | RW | US, P | RW | US | A | D);
+        x86_stl_phys(cpu.get(), kPt + 4 * (((kVaddr >> 12) + 1) & 0x3ff),
+                     pte2_flags ? (frame2 | pte2_flags) : 0);
+    }
+};
+
+TEST_F(BlockAccess, FaultInTheSecondPageComesBeforeAnyStore)
+{
+    map_two(0, 0);
+    uint32_t start = kVaddr + 0x1000 - 40;
+    x86_stl_phys(cpu.get(), kFrame + 0x1000 - 40, 0x5a5a5a5a);
+    CPUState *cs = &cpu->parent_obj;
+    bool stored = false;
+    EXPECT_TRUE(run_helper(cpu.get(), [&] {
+        X86Access ac;
+        access_prepare_mmu(&ac, env, start, 104, MMU_DATA_STORE, MMU_USER32_IDX, 0);
+        access_stl(&ac, start, 0);
+        stored = true;
+    }));
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(cs->exception_index, EXCP0E_PAGE);
+    EXPECT_EQ(env->error_code, 6);
+    EXPECT_EQ(env->cr[2], kVaddr + 0x1000);
+    EXPECT_EQ(x86_ldl_phys(cpu.get(), kFrame + 0x1000 - 40), 0x5a5a5a5au);
+}
+
+TEST_F(BlockAccess, SplitAndContiguousBlocks)
+{
+    struct Case {
+        const char *what;
+        uint32_t frame2;
+        bool want_split;
+    };
+    for (const Case &c : {Case{"second page elsewhere in host memory", kFrame + 0x3000, true},
+                          Case{"second page right after the first", kFrame + 0x1000, false}}) {
+        SCOPED_TRACE(c.what);
+        map_two(c.frame2, P | RW | US | A | D);
+        uint32_t start = kVaddr + 0x1000 - 52; // a 108-byte block, 52 + 56 bytes
+        X86Access ac;
+        EXPECT_FALSE(run_helper(cpu.get(), [&] {
+            access_prepare_mmu(&ac, env, start, 108, MMU_DATA_STORE, MMU_USER32_IDX, 0);
+        }));
+        ASSERT_NE(ac.haddr1, nullptr);
+        EXPECT_EQ(ac.size, 108);
+        EXPECT_EQ(ac.size1, c.want_split ? 52 : 108);
+        EXPECT_EQ(ac.haddr2 != nullptr, c.want_split);
+
+        // Elements in either page and one straddling the boundary.
+        access_stl(&ac, start, 0x11111111);
+        access_stq(&ac, start + 48, 0x8877665544332211ULL);
+        access_stw(&ac, start + 106, 0xbeef);
+        EXPECT_EQ(x86_ldl_phys(cpu.get(), kFrame + 0x1000 - 52), 0x11111111u);
+        EXPECT_EQ(x86_ldl_phys(cpu.get(), kFrame + 0xffc), 0x44332211u);
+        EXPECT_EQ(x86_ldl_phys(cpu.get(), c.frame2), 0x88776655u);
+        EXPECT_EQ(x86_lduw_phys(cpu.get(), c.frame2 + 54), 0xbeefu);
+        EXPECT_EQ(access_ldq(&ac, start + 48), 0x8877665544332211ULL);
+        EXPECT_EQ(access_ldw(&ac, start + 106), 0xbeef);
+        EXPECT_EQ(access_ldb(&ac, start), 0x11);
+    }
+}
+
+TEST_F(BlockAccess, DeviceRegionTakesTheSlowPath)
+{
+    static RecordingDevice dev;
+    static bool mapped = false;
+    constexpr hwaddr kDev = 0x40100000;
+    if (!mapped) {
+        add_io(get_system_memory(), kDev, &dev.ops, &dev, "test-block-device", 0x1000);
+        mapped = true;
+    }
+    dev.log.clear();
+    env->cr[0] = CR0_PE_MASK;
+    X86Access ac;
+    access_prepare_mmu(&ac, env, kDev + 0x10, 16, MMU_DATA_LOAD, MMU_KNOSMAP32_IDX, 0);
+    EXPECT_EQ(ac.haddr1, nullptr);
+    EXPECT_EQ(access_ldl(&ac, kDev + 0x14), 0x17161514u);
+    access_stw(&ac, kDev + 0x1e, 0xabcd);
+    ASSERT_FALSE(dev.log.empty());
+    EXPECT_TRUE(dev.log.back().is_write);
+    EXPECT_EQ(dev.log.back().addr, 0x1eu);
+    EXPECT_EQ(dev.log.back().data, 0xabcdu);
 }
 
 } // namespace
