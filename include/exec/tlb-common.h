@@ -39,3 +39,20 @@ static inline constexpr int tlb_mask_table_ofs(int k)
 {
     return -16 * (k + 5);
 }
+
+// The software TLB as it lies in front of the CPU state.  The descriptors
+// that generated code reads come last, highest MMU index first, so that
+// index k's fast descriptor is at env - 16 * (k + 5); the TLB's other
+// records (common state, per-index descriptors) go before them.
+typedef struct CPUTLB {
+    CPUTLBDescFast f_rev[NB_MMU_MODES] = {};
+} CPUTLB;
+
+static_assert(std::is_standard_layout_v<CPUTLB>);
+static_assert(offsetof(CPUTLB, f_rev) + sizeof(CPUTLBDescFast) * NB_MMU_MODES == sizeof(CPUTLB));
+
+// The fast descriptor of MMU index K.
+static inline CPUTLBDescFast *tlb_fast_desc(CPUTLB *tlb, int k)
+{
+    return &tlb->f_rev[NB_MMU_MODES - 1 - k];
+}
