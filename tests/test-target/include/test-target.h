@@ -11,6 +11,7 @@
 #include "accel/tcg/cpu-work.h"
 #include "util/thread.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,23 +23,23 @@
 
 // Opcodes (first byte of an instruction); operand bytes follow.
 enum TestOpcode : uint8_t {
-    TOP_ILLEGAL = 0x00, // raises TEST_EXCP_ILLEGAL
-    TOP_MOVI = 0x01,    // r, imm32: r = imm
-    TOP_ADD = 0x02,     // d, s: d += s
-    TOP_ADDI = 0x03,    // r, simm8: r += imm
-    TOP_DEC = 0x04,     // r: r -= 1
-    TOP_SUB = 0x05,     // d, s: d -= s
-    TOP_JMP = 0x10,     // addr32: direct jump
-    TOP_JNZ = 0x11,     // r, addr32: jump when r != 0, else fall through
-    TOP_JMPR = 0x12,    // r: jump to r through the inline jump-cache probe
+    TOP_ILLEGAL = 0x00,     // raises TEST_EXCP_ILLEGAL
+    TOP_MOVI = 0x01,        // r, imm32: r = imm
+    TOP_ADD = 0x02,         // d, s: d += s
+    TOP_ADDI = 0x03,        // r, simm8: r += imm
+    TOP_DEC = 0x04,         // r: r -= 1
+    TOP_SUB = 0x05,         // d, s: d -= s
+    TOP_JMP = 0x10,         // addr32: direct jump
+    TOP_JNZ = 0x11,         // r, addr32: jump when r != 0, else fall through
+    TOP_JMPR = 0x12,        // r: jump to r through the inline jump-cache probe
     TOP_JMPR_HELPER = 0x13, // r: jump to r through the lookup helper
-    TOP_RAISE = 0x20,   // n: raise guest exception n (pc of this instruction)
-    TOP_CHKZ = 0x21,    // r, n: raise exception n when r == 0, restoring from unwind data
-    TOP_HLT = 0x30,     // halt: cpu_exec returns EXCP_HLT_INSN
-    TOP_WORK = 0x31,    // queue the test's safe work and leave the loop
-    TOP_BLOAT = 0x32,   // much host code for one instruction (six helper calls)
-    TOP_TEMPS = 0x33,   // uses three block-lifetime temporaries
-    TOP_NOP = 0x40,     // len: LEN bytes in all (at least 2)
+    TOP_RAISE = 0x20,       // n: raise guest exception n (pc of this instruction)
+    TOP_CHKZ = 0x21,        // r, n: raise exception n when r == 0, restoring from unwind data
+    TOP_HLT = 0x30,         // halt: cpu_exec returns EXCP_HLT_INSN
+    TOP_WORK = 0x31,        // queue the test's safe work and leave the loop
+    TOP_BLOAT = 0x32,       // much host code for one instruction (six helper calls)
+    TOP_TEMPS = 0x33,       // uses three block-lifetime temporaries
+    TOP_NOP = 0x40,         // len: LEN bytes in all (at least 2)
 };
 
 #define TEST_EXCP_ILLEGAL 6
@@ -96,8 +97,9 @@ void test_thread_register(void);
 
 // Assembles programs: instructions append bytes at a running address,
 // labels may be used before they are placed.
-class TestProg {
-public:
+class TestProg
+{
+  public:
     explicit TestProg(uint32_t origin) : origin_(origin) {}
     uint32_t here() const { return origin_ + (uint32_t)bytes_.size(); }
     TestProg &label(const std::string &name);
@@ -120,6 +122,8 @@ public:
     TestProg &temps();
     TestProg &nop(uint8_t len);
     TestProg &illegal();
+    // Bytes as they are, for instructions that run off the end.
+    TestProg &emit_raw(std::initializer_list<uint8_t> b) { return emit(b); }
     // Resolves labels; the bytes to place at origin().
     const std::vector<uint8_t> &bytes();
     uint32_t origin() const { return origin_; }
@@ -127,7 +131,7 @@ public:
     // Writes the program into guest memory with address_space_write.
     void load();
 
-private:
+  private:
     TestProg &emit(std::initializer_list<uint8_t> b);
     void emit32(uint32_t v);
     void ref(const std::string &target);
