@@ -11,7 +11,8 @@
 // one stepped forward would shrink them at once.
 #include "util/osdep.h"
 #include "accel/tcg/cputlb-internal.h"
-#include "accel/tcg/cpu-loop-seam.h"
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cpu-ops.h"
 #include "accel/tcg/cpu-work.h"
 #include "accel/target-info.h"
 #include "exec/cputlb.h"
@@ -24,16 +25,9 @@
 #include "util/perf-stat.h"
 #include "util/timer.h"
 
-#include <immintrin.h>
+#include "exec/tb-jmp-cache.h"
 
-// The execution engine's jump cache and exclusive work.
-#if __has_include("accel/tcg/cpu-exec.h")
-#include "accel/tcg/cpu-exec.h"
-#else
-void tcg_flush_jmp_cache(CPUState *cpu);
-void tcg_flush_jmp_cache_nonglobal(CPUState *cpu);
-void async_safe_run_on_cpu(CPUState *cpu, run_on_cpu_func func, run_on_cpu_data data);
-#endif
+#include <immintrin.h>
 
 namespace
 {
@@ -673,9 +667,10 @@ bool victim_tlb_hit(CPUState *cpu, size_t mmu_idx, size_t index, int access_type
 
 // ---- Dirty-memory tracking --------------------------------------------------------
 
+// The dirty bitmaps of guest RAM count pages of the fixed target size.
 void tlb_protect_code(ram_addr_t ram_addr)
 {
-    physical_memory_test_and_clear_dirty(ram_addr & tlb_page_mask(), tlb_page_size(),
+    physical_memory_test_and_clear_dirty(ram_addr & TARGET_PAGE_MASK, TARGET_PAGE_SIZE,
                                          DIRTY_MEMORY_CODE, nullptr);
 }
 
@@ -885,9 +880,6 @@ static void tlb_flush_page_locked(CPUTLBDesc *desc, CPUTLBDescFast *fast, vaddr 
 
 // ---- The jump cache ----------------------------------------------------------------
 
-#if __has_include("exec/tb-jmp-cache.h")
-#include "exec/tb-jmp-cache.h"
-
 static CPUJumpCache *cpu_jmp_cache(CPUState *cpu)
 {
     return cpu->tb_jmp_cache;
@@ -918,18 +910,6 @@ void tb_jmp_cache_clear_page(CPUJumpCache *jc, vaddr page)
         }
     }
 }
-#else
-// Until the execution engine gives vCPUs their jump cache none has one.
-static CPUJumpCache *cpu_jmp_cache(CPUState *)
-{
-    return nullptr;
-}
-
-void tb_jmp_cache_clear_page(CPUJumpCache *jc, vaddr)
-{
-    assert(!jc);
-}
-#endif
 
 // Clears the jump-cache entries of NPAGES pages from FIRST: blocks may
 // span two pages, so callers start one page early.
