@@ -4,31 +4,12 @@
 #include "jit-fixture.h"
 #include "accel/tcg/icount.h"
 #include "accel/tcg/cputlb-internal.h"
+#include "zapi/zapi-commands-accel.h"
 
 #include <map>
 
 namespace
 {
-
-// The TLB of CPU holds PAGE in any MMU index (main table or victims).
-bool tlb_flush_test_has_page(CPUState *cpu, vaddr page)
-{
-    CPUTLB *tlb = cpu_tlb(cpu);
-    for (int i = 0; i < NB_MMU_MODES; i++) {
-        CPUTLBDescFast *fast = tlb_fast_desc(tlb, i);
-        for (size_t k = 0; k < tlb_n_entries(fast); k++) {
-            if ((fast->table[k].addr_read & TARGET_PAGE_MASK) == page) {
-                return true;
-            }
-        }
-        for (const CPUTLBEntry &v : tlb->d[i].vtable) {
-            if ((v.addr_read & TARGET_PAGE_MASK) == page) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
 
 TEST_F(JitTest, PropertyErrorsKeepTheOldValue)
 {
@@ -220,11 +201,35 @@ TEST_F(JitTest, ResetHoldEmptiesTheTlbAndTheJumpCache)
     EXPECT_EQ(cpu_tlb(cs)->c.dirty, 0u);
 }
 
-// Once the synced flush is done on the requester, every vCPU has flushed
+// The indexes of CPU's TLB that hold PAGE in their main table or victims.
+MMUIdxMap tlb_indexes_with_page(CPUState *cpu, vaddr page)
+{
+    CPUTLB *tlb = cpu_tlb(cpu);
+    MMUIdxMap found = 0;
+    for (int i = 0; i < NB_MMU_MODES; i++) {
+        CPUTLBDescFast *fast = tlb_fast_desc(tlb, i);
+        for (size_t k = 0; k < tlb_n_entries(fast); k++) {
+            if ((fast->table[k].addr_read & TARGET_PAGE_MASK) == page) {
+                found |= 1u << i;
+            }
+        }
+        for (const CPUTLBEntry &v : tlb->d[i].vtable) {
+            if ((v.addr_read & TARGET_PAGE_MASK) == page) {
+                found |= 1u << i;
+            }
+        }
+    }
+    return found;
+}
+
+constexpr vaddr OLD_PAGE = 0x9000;
+constexpr MMUIdxMap FILLED = (1u << 0) | (1u << 3) | (1u << 21);
+
+// Once a synced flush is done on the requester, every vCPU has flushed
 // before it runs guest code again: a check queued behind the flush on each
-// vCPU finds no entry of the old page in its TLB and no usable entry of
-// the old jump-cache generation.
-TEST_F(JitTest, SyncedFlushLeavesNoOldEntryOnAnyVcpu)
+// vCPU finds only the indexes the flush spared, and a full flush leaves no
+// usable entry of the old jump-cache generation.
+TEST_F(JitTest, SyncedFlushesLeaveNoOldEntryOnAnyVcpu)
 {
     attach(4);
     load_loop();
@@ -234,51 +239,88 @@ TEST_F(JitTest, SyncedFlushLeavesNoOldEntryOnAnyVcpu)
     start_machine();
     ASSERT_TRUE(all_progress(1000));
 
-    constexpr vaddr OLD_PAGE = 0x9000;
+    const struct {
+        const char *what;
+        void (*flush)(CPUState *src);
+        MMUIdxMap left;
+        bool jump_cache_whole;
+    } rows[] = {
+        {"all", tlb_flush_all_cpus_synced, 0, true},
+        {"by index", [](CPUState *c) { tlb_flush_by_mmuidx_all_cpus_synced(c, 1u << 3); },
+         FILLED & ~(1u << 3), true},
+        {"page", [](CPUState *c) { tlb_flush_page_all_cpus_synced(c, OLD_PAGE + 0x123); }, 0,
+         false},
+        {"page of small index map",
+         [](CPUState *c) { tlb_flush_page_by_mmuidx_all_cpus_synced(c, OLD_PAGE, 1u << 21); },
+         FILLED & ~(1u << 21), false},
+        {"range",
+         [](CPUState *c) {
+             tlb_flush_range_by_mmuidx_all_cpus_synced(c, OLD_PAGE - 0x1000, 0x3000, 1u << 0, 32);
+         },
+         FILLED & ~(1u << 0), false},
+        {"page bits",
+         [](CPUState *c) {
+             tlb_flush_page_bits_by_mmuidx_all_cpus_synced(c, OLD_PAGE, FILLED, 20);
+         },
+         0, false},
+    };
     struct PerCpu {
         uint32_t gen_before = 0;
-        bool filled = false, page_left = true, gen_moved = false;
+        MMUIdxMap filled = 0, left = 0;
+        bool gen_moved = false;
     };
-    std::map<CPUState *, PerCpu> seen;
-    for (TestCPU *c : vcpus) {
-        seen[test_cs(c)];
-    }
-    for (auto &[cs, per] : seen) {
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::map<CPUState *, PerCpu> seen;
+        for (TestCPU *c : vcpus) {
+            seen[test_cs(c)];
+        }
+        for (auto &[cs, per] : seen) {
+            run_on_cpu(
+                cs,
+                [](CPUState *cpu, run_on_cpu_data d) {
+                    auto *p = static_cast<PerCpu *>(d.host_ptr);
+                    RCU_READ_LOCK_GUARD();
+                    for (int idx : {0, 3, 21}) {
+                        tlb_set_page(cpu, OLD_PAGE, 0x9000, PAGE_READ | PAGE_WRITE, idx,
+                                     TARGET_PAGE_SIZE);
+                    }
+                    p->filled = tlb_indexes_with_page(cpu, OLD_PAGE);
+                    p->gen_before = zatomic_read(&cpu->tb_jmp_cache->gen);
+                },
+                RUN_ON_CPU_HOST_PTR(&per));
+            ASSERT_EQ(per.filled, FILLED);
+        }
+        CPUState *src = test_cs(vcpus[1]);
         run_on_cpu(
-            cs,
-            [](CPUState *cpu, run_on_cpu_data d) {
-                auto *p = static_cast<PerCpu *>(d.host_ptr);
-                RCU_READ_LOCK_GUARD();
-                for (int idx : {0, 3, 21}) {
-                    tlb_set_page(cpu, OLD_PAGE, 0x9000, PAGE_READ | PAGE_WRITE, idx,
-                                 TARGET_PAGE_SIZE);
-                }
-                p->filled = tlb_flush_test_has_page(cpu, OLD_PAGE);
-                p->gen_before = zatomic_read(&cpu->tb_jmp_cache->gen);
-            },
-            RUN_ON_CPU_HOST_PTR(&per));
-        ASSERT_TRUE(per.filled);
-    }
-
-    CPUState *src = test_cs(vcpus[1]);
-    run_on_cpu(
-        src, [](CPUState *cpu, run_on_cpu_data) { tlb_flush_all_cpus_synced(cpu); },
-        RUN_ON_CPU_NULL);
-    for (auto &[cs, per] : seen) {
-        run_on_cpu(
-            cs,
-            [](CPUState *cpu, run_on_cpu_data d) {
-                auto *p = static_cast<PerCpu *>(d.host_ptr);
-                p->page_left = tlb_flush_test_has_page(cpu, OLD_PAGE);
-                p->gen_moved = zatomic_read(&cpu->tb_jmp_cache->gen) != p->gen_before;
-            },
-            RUN_ON_CPU_HOST_PTR(&per));
-        EXPECT_FALSE(per.page_left) << cs->cpu_index;
-        EXPECT_TRUE(per.gen_moved) << cs->cpu_index;
+            src, [](CPUState *cpu, run_on_cpu_data d) { ((void (*)(CPUState *))d.host_ptr)(cpu); },
+            RUN_ON_CPU_HOST_PTR((void *)r.flush));
+        for (auto &[cs, per] : seen) {
+            run_on_cpu(
+                cs,
+                [](CPUState *cpu, run_on_cpu_data d) {
+                    auto *p = static_cast<PerCpu *>(d.host_ptr);
+                    p->left = tlb_indexes_with_page(cpu, OLD_PAGE);
+                    p->gen_moved = zatomic_read(&cpu->tb_jmp_cache->gen) != p->gen_before;
+                },
+                RUN_ON_CPU_HOST_PTR(&per));
+            EXPECT_EQ(per.left, r.left) << cs->cpu_index;
+            if (r.jump_cache_whole) {
+                EXPECT_TRUE(per.gen_moved) << cs->cpu_index;
+            }
+        }
     }
     // The vCPUs go on running after it.
     uint32_t before = vcpus[3]->env.regs[1];
     EXPECT_TRUE(all_progress(before + 1000));
+}
+
+TEST_F(JitTest, AcceleratorStatisticsSayTheyAreNotAvailable)
+{
+    attach(1);
+    HumanReadableText *text = zmp_x_accel_stats(&error_abort);
+    EXPECT_STREQ(text->human_readable_text, "JIT statistics are not available in this build\n");
+    zapi_free_HumanReadableText(text);
 }
 
 } // namespace
