@@ -433,21 +433,24 @@ static void tlb_add_large_page(CPUTLBDesc *desc, vaddr addr, uint64_t size)
     desc->large_page_mask = lp_mask;
 }
 
-// Read (BP_MEM_READ) and write (BP_MEM_WRITE) watchpoints overlapping the
-// page at VPAGE.
-static int tlb_watchpoint_flags(CPUState *cpu, vaddr vpage)
+// The flags of the watchpoints overlapping [addr, addr + len).  The soft
+// MMU's slow path owns this matcher; the weak one here serves until that
+// path is in the program.
+int cpu_watchpoint_address_matches(CPUState *cpu, vaddr addr, vaddr len);
+
+__attribute__((weak)) int cpu_watchpoint_address_matches(CPUState *cpu, vaddr addr, vaddr len)
 {
     int ret = 0;
-    vaddr last = vpage + tlb_page_size() - 1;
+    vaddr last = addr + len - 1;
     CPUWatchpoint *wp;
     ZTAILQ_FOREACH(wp, &cpu->watchpoints, entry)
     {
         vaddr wp_last = wp->vaddr + wp->len - 1;
-        if (wp->vaddr <= last && vpage <= wp_last) {
+        if (wp->vaddr <= last && addr <= wp_last) {
             ret |= wp->flags;
         }
     }
-    return ret & BP_MEM_ACCESS;
+    return ret;
 }
 
 static void tlb_set_compare(CPUTLBEntryFull *full, CPUTLBEntry *ent, vaddr address, int flags,
@@ -558,7 +561,7 @@ void tlb_set_page_full(CPUState *cpu, int mmu_idx, vaddr addr, CPUTLBEntryFull *
     }
     TLBFillSource src = tlb_fill_source(cpu, full, sz);
     vaddr vpage = addr & tlb_page_mask();
-    int wp = tlb_watchpoint_flags(cpu, vpage);
+    int wp = cpu_watchpoint_address_matches(cpu, vpage, tlb_page_size()) & BP_MEM_ACCESS;
     size_t index = tlb_index_of(fast, vpage);
     CPUTLBEntry *te = &fast->table[index];
     bool new_global = full->global;
