@@ -11,7 +11,7 @@
 // one stepped forward would shrink them at once.
 #include "util/osdep.h"
 #include "accel/tcg/cputlb-internal.h"
-#include "accel/tcg/cpu-loop-seam.h"
+#include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/cpu-work.h"
 #include "accel/target-info.h"
 #include "exec/cputlb.h"
