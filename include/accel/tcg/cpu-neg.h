@@ -14,13 +14,11 @@ typedef union IcountDecr {
     } u16;
 } IcountDecr;
 
-typedef struct _GArray GArray;
-
 typedef struct alignas(16) CPUNegativeOffsetState {
     IcountDecr icount_decr = {};
     bool can_do_io = false;
     // Memory callbacks armed for the current instruction, or null.
-    GArray *plugin_mem_cbs = nullptr;
+    void *plugin_mem_cbs = nullptr;
     // The value of the last instrumented access (its halves for 16 bytes).
     uint64_t plugin_mem_value_low = 0;
     uint64_t plugin_mem_value_high = 0;
