@@ -76,7 +76,14 @@ template <typename U> static inline U read_first(U *p)
 template <typename U> static inline U cas(U *p, U expect, U desired)
 {
     if constexpr (sizeof(U) == 16) {
-        return (U)__sync_val_compare_and_swap((__int128 *)p, (__int128)expect, (__int128)desired);
+        // The instruction itself: a sanitizer's emulation of 16-byte
+        // atomics takes a lock and is not atomic against generated code.
+        uint64_t lo = (uint64_t)expect, hi = (uint64_t)(expect >> 64);
+        asm volatile("lock cmpxchg16b %2"
+                     : "+a"(lo), "+d"(hi), "+m"(*(__int128 *)p)
+                     : "b"((uint64_t)desired), "c"((uint64_t)(desired >> 64))
+                     : "memory", "cc");
+        return ((U)hi << 64) | lo;
     } else {
         __atomic_compare_exchange_n(p, &expect, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
         return expect;
@@ -149,7 +156,7 @@ static inline typename HostType<Size>::U rmw(void *haddr, typename HostType<Size
         }
     } else {
         // Each round takes the memory value to guest order and back.
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        asm volatile("mfence" : : : "memory");
         U cmp = read_first(p);
         for (;;) {
             U old = to_guest<U, BE>(cmp);

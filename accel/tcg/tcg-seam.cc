@@ -12,7 +12,7 @@
 
 bool tcg_allowed = true;
 bool kvm_allowed = false;
-TargetPageBits target_page = { .bits = TARGET_PAGE_BITS, .mask = TARGET_PAGE_MASK };
+TargetPageBits target_page = {.bits = TARGET_PAGE_BITS, .mask = TARGET_PAGE_MASK};
 
 static const TLBSeamObserver *tlb_observer;
 
@@ -27,13 +27,9 @@ bool target_big_endian(void)
     return false;
 }
 
-void tb_invalidate_phys_range(CPUState *, ram_addr_t, ram_addr_t)
-{
-}
+void tb_invalidate_phys_range(CPUState *, ram_addr_t, ram_addr_t) {}
 
-void tlb_reset_dirty(CPUState *, uintptr_t, uintptr_t)
-{
-}
+void tlb_reset_dirty(CPUState *, uintptr_t, uintptr_t) {}
 
 void tlb_seam_set_observer(const TLBSeamObserver *observer)
 {
