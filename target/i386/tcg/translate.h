@@ -1,0 +1,149 @@
+// The x86 translator's per-block state, its prefix bits and the code-fetch
+// rule that every decoded byte goes through.
+#pragma once
+
+#include <csetjmp>
+
+#include "target/i386/cpu.h"
+#include "target/i386/tcg/decode.h"
+#include "tcg/tcg.h"
+
+#if __has_include("exec/translator.h")
+#include "exec/translator.h"
+#else
+#include "target/i386/tcg/translator-seam.h"
+#endif
+
+// Prefix bits of DisasContext::prefix.
+#define PFX_REPZ 0x01
+#define PFX_REPNZ 0x02
+#define PFX_LOCK 0x04
+#define PFX_DATA 0x08
+#define PFX_ADR 0x10
+#define PFX_VEX 0x20
+#define PFX_REX2 0x80
+#define PFX_EVEX 0x100
+
+typedef struct DisasContext {
+    DisasContextBase base;
+
+    target_ulong pc = 0;      // next byte to fetch; after decoding, the next insn
+    target_ulong cs_base = 0; // CS base from the block key
+    target_ulong pc_save = 0; // linear pc that env eip holds here; -1 unknown
+
+    MemOp aflag = MO_32;
+    MemOp dflag = MO_32;
+    uint16_t prefix = 0;
+    int8_t override = -1;
+    bool has_modrm = false;
+    uint8_t modrm = 0;
+
+    uint8_t cpl = 0;
+    uint8_t iopl = 0;
+    uint8_t vex_l = 0;
+    uint8_t vex_v = 0;
+    bool vex_ndd = false;
+    bool vex_w = false;
+    uint8_t rip_offset = 0;
+    uint8_t rex_r = 0, rex_x = 0, rex_b = 0;
+    uint8_t evex2 = 0, evex3 = 0, evex4 = 0;
+
+    bool jmp_opt = false;
+    bool cc_op_dirty = false;
+    CCOp cc_op = CC_OP_DYNAMIC;
+    int mem_index = 0;
+    uint32_t flags = 0;
+
+    int cpuid_features = 0;
+    int cpuid_ext_features = 0;
+    int cpuid_ext2_features = 0;
+    int cpuid_ext3_features = 0;
+    int cpuid_7_0_ebx_features = 0;
+    int cpuid_7_0_ecx_features = 0;
+    int cpuid_7_1_eax_features = 0;
+    int cpuid_xsave_features = 0;
+    bool vendor_intel = false; // the CPU's vendor string reads "GenuineIntel"
+
+    TCGv_i64 xmm_cache[8] = {};
+    uint8_t xmm_cache_valid = 0;
+    uint8_t xmm_cache_dirty = 0;
+    bool xmm_cache_insn = false;
+
+    TCGv cc_srcT = nullptr;
+    TCGv A0 = nullptr;
+    TCGv T0 = nullptr;
+    TCGv T1 = nullptr;
+
+    sigjmp_buf jmpbuf;
+    TCGOp *prev_insn_start = nullptr;
+    TCGOp *prev_insn_end = nullptr;
+
+    CPUX86State *env = nullptr;
+    // Reads one code byte; the translator's own reader by default, a byte
+    // buffer in the decoder tests.
+    uint8_t (*ldub_code)(DisasContext *s, CPUX86State *env, target_ulong addr) = nullptr;
+} DisasContext;
+
+static_assert(std::is_trivially_destructible_v<DisasContext>,
+              "a restart jumps over frames that hold a DisasContext");
+
+// Restart codes of the fetch rule, delivered to DisasContext::jmpbuf.
+enum {
+    X86_RESTART_TOO_LONG = 1,
+    X86_RESTART_PAGE_CROSS = 2,
+};
+
+// The fetch rule: consumes N bytes, restarting the instruction when it
+// would leave the block's page or grow beyond 15 bytes; returns the address
+// of the first consumed byte.
+target_ulong advance_pc(CPUX86State *env, DisasContext *s, int num_bytes);
+uint8_t x86_ldub_code(CPUX86State *env, DisasContext *s);
+uint16_t x86_lduw_code(CPUX86State *env, DisasContext *s);
+uint32_t x86_ldl_code(CPUX86State *env, DisasContext *s);
+// The ModRM byte, fetched on first use.
+uint8_t get_modrm(DisasContext *s, CPUX86State *env);
+
+// Collects the prefixes and decodes one instruction at s->pc into DECODE,
+// with every check of the decoder.  Sets up its own restart point; no IR is
+// emitted.
+X86DecodeResult x86_decode_insn(DisasContext *s, CPUX86State *env, X86DecodedInsn *decode);
+
+// The privilege checks after decoding, in two steps because the SVM
+// intercept check comes between them: CPL 0 (#GP); then SMM (#UD) and the
+// IOPL rules of virtual-8086 and protected mode (#GP).
+X86DecodeResult x86_check_cpl0(const DisasContext *s, const X86DecodedInsn *decode);
+X86DecodeResult x86_check_smm_iopl(const DisasContext *s, const X86DecodedInsn *decode);
+
+// Whether the block's feature words include FEATURE.
+bool has_cpuid_feature(DisasContext *s, X86CPUIDFeature feature);
+bool decode_op_size(DisasContext *s, X86OpEntry *e, X86OpSize size, MemOp *ot);
+
+// Compile-flag bits of a block that the translator reads.
+#define X86_CF_NO_GOTO_TB 0x200
+#define X86_CF_NO_GOTO_PTR 0x400
+#define X86_CF_PCREL 0x20000
+
+// The translator's IR globals over the CPU state.
+extern TCGv_i32 cpu_cc_op;
+extern TCGv cpu_cc_dst, cpu_cc_src, cpu_cc_src2;
+extern TCGv cpu_eip;
+extern TCGv cpu_regs[CPU_NB_REGS];
+extern TCGv cpu_seg_base[6];
+extern TCGv_i64 cpu_bndl[4], cpu_bndu[4];
+
+void tcg_x86_init(void);
+
+// Whether the block is position-independent (its eip kept relative).
+bool x86_pc_relative(const DisasContext *s);
+// Stores a pending translation-time cc_op into env.
+void gen_update_cc_op(DisasContext *s);
+// env eip = the current instruction / the next one.
+void gen_update_eip_cur(DisasContext *s);
+void gen_update_eip_next(DisasContext *s);
+// Raises TRAPNO at the current instruction and ends the block.
+void gen_exception(DisasContext *s, int trapno);
+void gen_exception_gpf(DisasContext *s);
+// #UD, with the "ILLOPC" line under the unimp log item.
+void gen_illegal_opcode(DisasContext *s);
+void x86_log_illegal_opcode(DisasContext *s);
+void x86_xmm_cache_flush(DisasContext *s);

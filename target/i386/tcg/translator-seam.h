@@ -1,0 +1,39 @@
+// The generic translation-loop state the x86 decoder reads, until the
+// execution engine provides its own header: the fields of the block being
+// translated that the fetch rule needs.  The driver proper waits for the
+// engine's loop; nothing here translates or runs code.
+#pragma once
+
+#include "exec/translation-block.h"
+#include "tcg/tcg.h"
+
+typedef enum DisasJumpType {
+    DISAS_NEXT = 0,
+    DISAS_TOO_MANY = 1,
+    DISAS_NORETURN = 2,
+    DISAS_TARGET_0 = 3,
+    DISAS_TARGET_1 = 4,
+    DISAS_TARGET_2 = 5,
+    DISAS_TARGET_3 = 6,
+    DISAS_TARGET_4 = 7,
+} DisasJumpType;
+
+typedef struct DisasContextBase {
+    TranslationBlock *tb = nullptr;
+    uint64_t pc_first = 0;
+    uint64_t pc_next = 0;
+    uint64_t pc_second_page = (uint64_t)-1;
+    DisasJumpType is_jmp = DISAS_NEXT;
+    int num_insns = 0;
+    int max_insns = 0;
+    bool plugin_enabled = false;
+    bool fake_insn = false;
+    int code_mmuidx = 0;
+    TCGOp *insn_start = nullptr;
+} DisasContextBase;
+
+// True when ADDR lies on the block's first 4 KiB page.
+static inline bool translator_is_same_page(const DisasContextBase *db, uint64_t addr)
+{
+    return ((addr ^ db->pc_first) & ~(uint64_t)0xfff) == 0;
+}
