@@ -147,3 +147,35 @@ void gen_exception_gpf(DisasContext *s);
 void gen_illegal_opcode(DisasContext *s);
 void x86_log_illegal_opcode(DisasContext *s);
 void x86_xmm_cache_flush(DisasContext *s);
+
+// ---- Lazy condition codes ----------------------------------------------
+
+typedef enum CCPrepareRHS {
+    CC_PREPARE_IMM,    // compare reg with the constant imm (also in reg2)
+    CC_PREPARE_REG,    // compare reg with reg2
+    CC_PREPARE_DIRECT, // reg holds the flag as 0 or 1; cond is EQ or NE against 0
+} CCPrepareRHS;
+
+typedef struct CCPrepare {
+    TCGCond cond = TCG_COND_NEVER;
+    TCGv reg = nullptr;
+    TCGv reg2 = nullptr;
+    target_ulong imm = 0;
+    CCPrepareRHS rhs_type = CC_PREPARE_IMM;
+} CCPrepare;
+
+// The values a kind reads (bits: cc_dst 1, cc_src 2, cc_src2 4, cc_srcT 8).
+int cc_op_live(CCOp op);
+// The operand size of a sized kind.
+MemOp cc_op_size(CCOp op);
+// Records the kind known from here on; discards the values it leaves dead.
+void set_cc_op(DisasContext *s, CCOp op, bool dirty);
+// REG = the six arithmetic flags; the second form also makes the kind EFLAGS.
+void gen_mov_eflags(DisasContext *s, TCGv reg);
+void gen_compute_eflags(DisasContext *s);
+// Condition B (Jcc numbering: b & 1 inverts, (b >> 1) & 7 picks O, B, Z, BE,
+// S, P, L, LE) as one comparison; REG is a temporary it may use.
+CCPrepare gen_prepare_cc(DisasContext *s, int b, TCGv reg);
+// REG = 1 (gen_setcc) or -1 (gen_neg_setcc) when condition B holds, else 0.
+void gen_setcc(DisasContext *s, int b, TCGv reg);
+void gen_neg_setcc(DisasContext *s, int b, TCGv reg);
