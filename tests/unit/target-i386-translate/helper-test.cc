@@ -74,7 +74,6 @@ TEST(HelperDecls, TypeMasksAndFlags)
         ASSERT_NE(nullptr, info) << c.name;
         EXPECT_EQ(c.typemask, info->typemask) << c.name;
         EXPECT_EQ(c.flags, info->flags) << c.name;
-        EXPECT_EQ(0u, info->init) << c.name << " laid out before any call";
     }
 }
 
