@@ -2480,10 +2480,6 @@ void target_i386_helper_rsm(CPUX86State *)
 {
     helper_not_built("rsm");
 }
-void target_i386_helper_sysenter(CPUX86State *)
-{
-    helper_not_built("sysenter");
-}
 void target_i386_helper_vmmcall(CPUX86State *)
 {
     helper_not_built("vmmcall");
@@ -2524,37 +2520,9 @@ void target_i386_helper_boundw(CPUX86State *, uint32_t, int32_t)
 {
     helper_not_built("boundw");
 }
-void target_i386_helper_sysexit(CPUX86State *, int32_t)
-{
-    helper_not_built("sysexit");
-}
 void target_i386_helper_into(CPUX86State *, int32_t)
 {
     helper_not_built("into");
-}
-void target_i386_helper_lldt(CPUX86State *, int32_t)
-{
-    helper_not_built("lldt");
-}
-void target_i386_helper_ltr(CPUX86State *, int32_t)
-{
-    helper_not_built("ltr");
-}
-void target_i386_helper_verr(CPUX86State *, uint32_t)
-{
-    helper_not_built("verr");
-}
-void target_i386_helper_verw(CPUX86State *, uint32_t)
-{
-    helper_not_built("verw");
-}
-uint32_t target_i386_helper_lar(CPUX86State *, uint32_t)
-{
-    helper_not_built("lar");
-}
-uint32_t target_i386_helper_lsl(CPUX86State *, uint32_t)
-{
-    helper_not_built("lsl");
 }
 uint32_t target_i386_helper_crc32(uint32_t, uint32_t, uint32_t)
 {
@@ -2575,10 +2543,6 @@ void target_i386_helper_lcall_real(CPUX86State *, uint32_t, uint32_t, int32_t, u
 void target_i386_helper_svm_check_io(CPUX86State *, uint32_t, uint32_t, uint32_t)
 {
     helper_not_built("svm_check_io");
-}
-void target_i386_helper_load_seg(CPUX86State *, int32_t, int32_t)
-{
-    helper_not_built("load_seg");
 }
 void target_i386_helper_iret_real(CPUX86State *, int32_t)
 {
