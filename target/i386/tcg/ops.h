@@ -54,3 +54,41 @@ static inline void x86_gen_ext(TCGv_i32 ret, TCGv_i32 arg, MemOp ot)
         x86_gen_extract(ret, arg, 0, bits);
     }
 }
+
+static inline void x86_gen_op2(TCGOpcode opc, TCGv_i32 ret, TCGv_i32 a)
+{
+    tcg_gen_op2(opc, TCG_TYPE_I32, tcgv_i32_arg(ret), tcgv_i32_arg(a));
+}
+
+static inline void x86_gen_op3(TCGOpcode opc, TCGv_i32 ret, TCGv_i32 a, TCGv_i32 b)
+{
+    tcg_gen_op3(opc, TCG_TYPE_I32, tcgv_i32_arg(ret), tcgv_i32_arg(a), tcgv_i32_arg(b));
+}
+
+// LO:HI = A * B, unsigned or signed, 64 bits.
+static inline void x86_gen_mul2(bool sign, TCGv_i32 lo, TCGv_i32 hi, TCGv_i32 a, TCGv_i32 b)
+{
+    tcg_gen_op4(sign ? INDEX_op_muls2 : INDEX_op_mulu2, TCG_TYPE_I32, tcgv_i32_arg(lo),
+                tcgv_i32_arg(hi), tcgv_i32_arg(a), tcgv_i32_arg(b));
+}
+
+static inline void x86_gen_bswap32(TCGv_i32 ret, TCGv_i32 a)
+{
+    tcg_gen_op3(INDEX_op_bswap32, TCG_TYPE_I32, tcgv_i32_arg(ret), tcgv_i32_arg(a), 0);
+}
+
+// Count of trailing / leading zeros, or FOR_ZERO when A is 0.
+static inline void x86_gen_ctz(TCGv_i32 ret, TCGv_i32 a, TCGv_i32 for_zero)
+{
+    x86_gen_op3(INDEX_op_ctz, ret, a, for_zero);
+}
+
+static inline void x86_gen_clz(TCGv_i32 ret, TCGv_i32 a, TCGv_i32 for_zero)
+{
+    x86_gen_op3(INDEX_op_clz, ret, a, for_zero);
+}
+
+static inline void x86_gen_brcond(TCGCond cond, TCGv_i32 a, TCGv_i32 b, TCGLabel *l)
+{
+    tcg_gen_brcond_i32(cond, a, b, l);
+}

@@ -10,6 +10,7 @@
 
 #if __has_include("exec/translator.h")
 #include "exec/translator.h"
+#define X86_HAVE_TRANSLATOR_LOOP 1
 #else
 #include "target/i386/tcg/translator-seam.h"
 #endif
@@ -179,3 +180,53 @@ CCPrepare gen_prepare_cc(DisasContext *s, int b, TCGv reg);
 // REG = 1 (gen_setcc) or -1 (gen_neg_setcc) when condition B holds, else 0.
 void gen_setcc(DisasContext *s, int b, TCGv reg);
 void gen_neg_setcc(DisasContext *s, int b, TCGv reg);
+
+// ---- Operands ------------------------------------------------------------
+
+// base + index * scale + displacement, without segment; may return the base
+// register's global itself.
+TCGv gen_lea_modrm_1(DisasContext *s, const AddressParts *mem, bool is_vsib);
+// DEST = the linear address of offset A0 under the segment rules.
+void gen_lea_v_seg_dest(DisasContext *s, MemOp aflag, TCGv dest, TCGv a0, int def_seg, int ovr_seg);
+// A0 = the effective address of the memory operand.
+void gen_lea_modrm(DisasContext *s, X86DecodedInsn *decode);
+void gen_add_A0_im(DisasContext *s, int val);
+void gen_op_ld_v(DisasContext *s, MemOp ot, TCGv t0, TCGv a0);
+void gen_op_st_v(DisasContext *s, MemOp ot, TCGv t0, TCGv a0);
+TCGv gen_op_deposit_reg_v(DisasContext *s, MemOp ot, int reg, TCGv dest, TCGv t0);
+void gen_op_mov_reg_v(DisasContext *s, MemOp ot, int reg, TCGv t0);
+void gen_op_add_reg(DisasContext *s, MemOp ot, int reg, TCGv val);
+void gen_op_add_reg_im(DisasContext *s, MemOp ot, int reg, int32_t val);
+void gen_load(DisasContext *s, X86DecodedInsn *decode, int opn, TCGv v);
+void gen_writeback(DisasContext *s, X86DecodedInsn *decode, int opn, TCGv v);
+// Loads segment SEG_REG with SRC; with INHIBIT_IRQ the next instruction runs
+// in the interrupt shadow.
+void gen_movl_seg(DisasContext *s, int seg_reg, TCGv src, bool inhibit_irq);
+
+// ---- The driver and block ends ---------------------------------------------
+
+// The hooks' work on the translator's own state: block start (the block's
+// hidden flags and CS base), instruction start, one instruction, block stop.
+void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ulong cs_base);
+void x86_insn_start(DisasContext *s);
+void x86_translate_insn(DisasContext *s, CPUX86State *env);
+void x86_tb_stop(DisasContext *s);
+
+void i386_tr_init_disas_context(DisasContextBase *dcbase, CPUState *cpu);
+void i386_tr_tb_start(DisasContextBase *dcbase, CPUState *cpu);
+void i386_tr_insn_start(DisasContextBase *dcbase, CPUState *cpu);
+void i386_tr_translate_insn(DisasContextBase *dcbase, CPUState *cpu);
+void i386_tr_tb_stop(DisasContextBase *dcbase, CPUState *cpu);
+
+void gen_eob(DisasContext *s, DisasJumpType mode);
+void gen_jmp_rel(DisasContext *s, MemOp ot, int diff, int tb_num);
+void gen_jmp_rel_csize(DisasContext *s, int diff, int tb_num);
+void gen_conditional_jump_labels(DisasContext *s, target_long diff, TCGLabel *not_taken,
+                                 TCGLabel *taken);
+void gen_set_hflag(DisasContext *s, uint32_t mask);
+void gen_reset_hflag(DisasContext *s, uint32_t mask);
+void gen_svm_check_intercept(DisasContext *s, uint32_t type);
+void gen_bnd_jmp(DisasContext *s);
+// The next instruction's eip as an IR value, not stored.
+TCGv eip_next_tl(DisasContext *s);
+TCGv eip_cur_tl(DisasContext *s);

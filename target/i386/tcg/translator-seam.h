@@ -5,7 +5,7 @@
 #pragma once
 
 #include "exec/translation-block.h"
-#include "tcg/tcg.h"
+#include "tcg/tcg-op.h"
 
 typedef enum DisasJumpType {
     DISAS_NEXT = 0,
@@ -36,4 +36,34 @@ typedef struct DisasContextBase {
 static inline bool translator_is_same_page(const DisasContextBase *db, uint64_t addr)
 {
     return ((addr ^ db->pc_first) & ~(uint64_t)0xfff) == 0;
+}
+
+// Marks the current instruction as doing I/O.  Without instruction
+// counting, which this loop does not offer, nothing depends on the mark.
+static inline void translator_io_start(DisasContextBase *) {}
+
+// True when DEST may be reached by a chained jump from this block.
+static inline bool translator_use_goto_tb(DisasContextBase *db, uint64_t dest)
+{
+    return !(db->tb && (db->tb->cflags & 0x200)) && translator_is_same_page(db, dest);
+}
+
+// A patchable direct jump through chaining slot IDX.
+static inline void tcg_gen_goto_tb(unsigned idx)
+{
+    tcg_gen_op1(INDEX_op_goto_tb, TCG_TYPE_I64, idx);
+}
+
+// Leaves the block for the execution loop; with TB, through slot SLOT so
+// that the loop can chain it.
+static inline void tcg_gen_exit_tb(const TranslationBlock *tb, unsigned slot)
+{
+    tcg_gen_exit_tb(tb ? (uintptr_t)tb + slot : 0);
+}
+
+// The inline jump-cache probe is the engine's; until it exists an indirect
+// jump returns to the execution loop, which looks the next block up itself.
+static inline void tcg_gen_lookup_and_goto_ptr_state(TCGv_i64, TCGv_i64, TCGv_i32)
+{
+    tcg_gen_exit_tb(0);
 }
