@@ -131,18 +131,7 @@ class FarTask : public X86RamTest
         }
         return v;
     }
-    // The raised vector and error code, or {-1, 0}.
-    std::pair<int, int> raised(const std::function<void()> &fn)
-    {
-        CPUState *cs = &cpu->parent_obj;
-        cs->exception_index = -1;
-        env->old_exception = -1;
-        env->error_code = 0;
-        if (!run_helper(cpu.get(), fn)) {
-            return {-1, 0};
-        }
-        return {cs->exception_index, env->error_code};
-    }
+    std::pair<int, int> raised(const std::function<void()> &fn) { return raised_by(cpu.get(), fn); }
     // Registers a failed check must leave alone.
     struct Snapshot {
         SegmentCache cs, ss, ds;
