@@ -2,7 +2,7 @@
 #include "util/osdep.h"
 #include "util/log.h"
 #include "hw/intc/apic.h"
-#include "system/bzl.h"
+#include "target/i386/tcg/bzl-helper.h"
 #include "target/i386/cpu-arch.h"
 #include "target/i386/cpu-glue.h"
 #include "target/i386/fpu-seam.h"
@@ -89,10 +89,11 @@ vaddr x86_pointer_wrap(CPUState *cs, int, vaddr result, vaddr)
 void x86_cpu_poll_during_halt(CPUState *cs)
 {
     if (cs->interrupt_request & CPU_INTERRUPT_POLL) {
-        bzl_lock();
-        apic_poll_irq(X86_CPU(cs)->apic_state);
-        cpu_reset_interrupt(cs, CPU_INTERRUPT_POLL);
-        bzl_unlock();
+        with_bzl([&] {
+            apic_poll_irq(X86_CPU(cs)->apic_state);
+            cpu_reset_interrupt(cs, CPU_INTERRUPT_POLL);
+            return 0;
+        });
     }
 }
 

@@ -4,7 +4,7 @@
 #include "util/osdep.h"
 #include "exec/cpu-common.h"
 #include "hw/intc/apic.h"
-#include "system/bzl.h"
+#include "target/i386/tcg/bzl-helper.h"
 #include "target/i386/cpu-arch.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/system/msr-helper.h"
@@ -25,20 +25,6 @@ namespace
 X86CPU *cpu_of(CPUX86State *env)
 {
     return env_archcpu(env);
-}
-
-// Runs FN with the BZL held; the helpers run without it.
-template <typename Fn> int with_bzl(Fn fn)
-{
-    bool take = !bzl_locked();
-    if (take) {
-        bzl_lock();
-    }
-    int ret = fn();
-    if (take) {
-        bzl_unlock();
-    }
-    return ret;
 }
 
 bool read_apic_base(CPUX86State *env, uint32_t, uint64_t *v)
