@@ -8,6 +8,8 @@
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/mmu-helper.h"
 #include "target/i386/tcg/system/smm-helper.h"
+#include "target/i386/tcg/system/tcg-cpu.h"
+#include "zom/object.h"
 #include "target-i386/x86-ram-fixture.h"
 
 #include "target-i386-tcg/helper-loop.h"
@@ -400,6 +402,31 @@ TEST_F(EngineHooks, HitsOnDisabledSlotsShowOnlyWithAnEnabledHit)
     EXPECT_EQ(env->dr[6], DR6_FIXED_1) << "no enabled hit: DR6 stays";
     EXPECT_FALSE(check_hw_breakpoints(env, true));
     EXPECT_EQ(env->dr[6] & 0xf, 0x3u) << "forced update";
+}
+
+} // namespace
+
+namespace
+{
+
+// The code generator's CPU class: both address spaces over system memory
+// when the machine has no SMRAM.
+TEST_F(EngineHooks, CpuSpacesWithoutSmram)
+{
+    X86CPUPtr other = x86_test_cpu("xp-p4");
+    CPUState *ocs = &other->parent_obj;
+    ASSERT_TRUE(tcg_cpu_realizefn(ocs, &error_abort));
+    x86_stl_phys(cpu.get(), 0x6000, 0xfeedface);
+    MemTxAttrs secure = {};
+    secure.secure = 1;
+    EXPECT_EQ(address_space_ldl_le(cpu_get_address_space(ocs, 1), 0x6000, secure, nullptr),
+              0xfeedfaceu);
+    EXPECT_EQ(address_space_ldl_le(cpu_get_address_space(ocs, 0), 0x6000, {}, nullptr),
+              0xfeedfaceu);
+    tcg_cpu_machine_done(&other->machine_done, nullptr);
+    EXPECT_EQ(other->smram, nullptr) << "no /machine/smram: no overlay";
+    EXPECT_NE(object_class_by_name(TYPE_TCG_ACCEL_I386_CPU), nullptr);
+    cpu_destroy_address_spaces(ocs);
 }
 
 } // namespace
