@@ -63,7 +63,8 @@ TEST_F(UserCreatableTest, CreateDuplicateDeleteAndRecreate)
     ASSERT_NE(first, nullptr);
 
     Error *err = nullptr;
-    EXPECT_FALSE(user_creatable_add_from_str("{\"zom-type\": \"iothread\", \"id\": \"uc1\"}", &err));
+    EXPECT_FALSE(
+        user_creatable_add_from_str("{\"zom-type\": \"iothread\", \"id\": \"uc1\"}", &err));
     EXPECT_STREQ(error_get_pretty(err),
                  "attempt to add duplicate property 'uc1' to object (type 'container')");
     error_free(err);
