@@ -755,6 +755,38 @@ TEST_F(ApicTest, RealizeErrorsAndIdProperty)
     EXPECT_EQ(object_property_get_uint(OBJECT(cpu0->apic_state), "id", &error_abort), 0u);
 }
 
+// The virtual APIC page in guest RAM mirrors TPR, the highest in-service
+// class and the highest request; the TPR is taken back from it.
+TEST_F(ApicTest, VirtualApicPage)
+{
+    constexpr hwaddr page = 0x3000;
+    auto byte = [](hwaddr a) { return ldub_phys(&address_space_memory, a); };
+    enable();
+    wr(APIC_REG_TPR, 0x20);
+    stb_phys(&address_space_memory, page + 4, 0);
+    apic_enable_vapic(cpu0->apic_state, page);
+    EXPECT_EQ(byte(page + 0), 0x20); // tpr
+    EXPECT_EQ(byte(page + 4), 1);    // enabled
+    MSIMessage m = {.address = kApic, .data = 0x61};
+    apic_send_msi(&m);
+    EXPECT_EQ(byte(page + 3), 0x61); // irr
+    EXPECT_EQ(ack(), 0x61);
+    EXPECT_EQ(byte(page + 1), 0x60); // isr class
+    EXPECT_EQ(byte(page + 3), 0x00);
+    // The guest's own TPR writes into the page win over the register...
+    stb_phys(&address_space_memory, page, 0x70);
+    EXPECT_EQ(rd(APIC_REG_TPR), 0x70u);
+    EXPECT_EQ(cpu_get_apic_tpr(cpu0->apic_state), 7u);
+    // ...and CR8 writes are ignored while the page is in use.
+    cpu_set_apic_tpr(cpu0->apic_state, 0x3);
+    EXPECT_EQ(s0()->tpr, 0x70);
+    wr(APIC_REG_EOI, 0);
+    EXPECT_EQ(byte(page + 1), 0x00);
+    // A reset forgets the page.
+    device_cold_reset(cpu0->apic_state);
+    EXPECT_EQ(s0()->vapic_paddr, 0u);
+}
+
 TEST_F(ApicTest, SavedStateIsCheckedAndRearmsTheTimer)
 {
     APICCommonState *s = s0();

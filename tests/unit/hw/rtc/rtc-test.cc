@@ -3,6 +3,9 @@
 // against Python's datetime.
 #include "util/osdep.h"
 #include "hw/rtc/mc146818rtc.h"
+#include "hw/acpi/acpi-interfaces.h"
+#include "hw/acpi/acpi-tables.h"
+#include "hw/acpi/peer-run.h"
 #include "hw/core/gpio.h"
 #include "hw/core/irq.h"
 #include "hw/isa/isa.h"
@@ -635,6 +638,19 @@ TEST_F(RtcTest, ResetAndSuspendMark)
     EXPECT_EQ(rd(0x0f), 0xfe);
 }
 
+// The board's helper: realized on the bus with its base year, its output
+// on the line given.
+TEST_F(RtcTest, InitHelperWiresTheGivenLine)
+{
+    s = mc146818_rtc_init(isabus, 2000, zuvo_allocate_irq(rtc_line, nullptr, 0));
+    port = RTC_ISA_BASE;
+    EXPECT_EQ(s->base_year, 0);
+    EXPECT_TRUE(DEVICE(s)->realized);
+    wr(RTC_REG_B, 0x02 | REG_B_UIE);
+    advance(kSec - guest_fraction());
+    EXPECT_EQ(raised_count, 1);
+}
+
 TEST_F(RtcTest, RealizeErrors)
 {
     struct Case {
@@ -674,6 +690,39 @@ TEST_F(RtcTest, SavedStateIsChecked)
     EXPECT_EQ(vmsd->post_load(s, 3), 0);
     EXPECT_EQ(s->period, 32u);
     EXPECT_LE(timer_expire_time_ns(s->periodic_timer) - now(), 32 * kSec / 32768 + 1);
+}
+
+// The device's ACPI description, read back by the host's disassembler.
+TEST_F(RtcTest, AmlDescribesPortsAndInterrupt)
+{
+    make();
+    Aml *root = init_aml_allocator();
+    GArray *table = g_array_new(false, true, 1);
+    AcpiTable desc = {.sig = "DSDT", .rev = 2, .oem_id = "ZUVO  ", .oem_table_id = "ZUVODSDT"};
+    acpi_table_begin(&desc, table);
+    Aml *scope = aml_scope("\\_SB");
+    ACPI_DEV_AML_IF_GET_CLASS(s)->build_dev_aml(reinterpret_cast<AcpiDevAmlIf *>(s), scope);
+    aml_append(root, scope);
+    g_array_append_vals(table, root->buf->data, root->buf->len);
+    acpi_table_end(nullptr, &desc);
+    peer_write_file("dsdt.dat", table->data, table->len);
+    g_array_free(table, true);
+    free_aml_allocator();
+    PeerResult dis = peer_run({"iasl", "-d", "dsdt.dat"});
+    ASSERT_TRUE(dis.ran) << dis.out;
+    ASSERT_EQ(dis.status, 0) << dis.out;
+    std::vector<uint8_t> text = peer_read_file("dsdt.dsl");
+    std::string dsl(text.begin(), text.end());
+    g_autofree char *io =
+        g_strdup_printf("IO (Decode16,\n                    0x%04X,             // Range Minimum\n"
+                        "                    0x%04X,             // Range Maximum\n"
+                        "                    0x01,               // Alignment\n"
+                        "                    0x08,               // Length",
+                        port, port);
+    EXPECT_NE(dsl.find("Device (RTC)"), std::string::npos) << dsl;
+    EXPECT_NE(dsl.find("Name (_HID, EisaId (\"PNP0B00\")"), std::string::npos) << dsl;
+    EXPECT_NE(dsl.find(io), std::string::npos) << dsl;
+    EXPECT_NE(dsl.find("IRQNoFlags ()\n                    {8}"), std::string::npos) << dsl;
 }
 
 // "-rtc" bases: a date alone starts at midnight UTC, a date with a time at
