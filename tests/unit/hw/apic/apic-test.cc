@@ -11,6 +11,8 @@
 #include "hw/core/gpio.h"
 #include "hw/core/sysbus.h"
 #include "hw/rtc/mc146818rtc.h"
+#include "system/rtc.h"
+#include "util/option.h"
 #include "hw/timer/fake-clock.h"
 #include "migration/vmstate.h"
 #include "system/address-spaces.h"
@@ -720,6 +722,69 @@ TEST_F(ApicTest, ExtIntFromThe8259)
     wr(APIC_REG_EOI, 0);
     EXPECT_EQ(req(cpu0) & CPU_INTERRUPT_HARD, 0u);
     wr(APIC_REG_LVT + APIC_LVT_LINT0, APIC_LVT_MASKED);
+}
+
+// The clock's "slew" policy against a real APIC: a tick whose vector is
+// still requested is refused (the delivery counter stays 0) and owed; once
+// the guest has taken the vector, a register C read hands the owed tick out.
+TEST_F(ApicTest, RtcSlewCountsWhatTheApicRefuses)
+{
+    static ZuvoOptsList opts_list = {
+        .name = "rtc-apic-test",
+        .head = ZTAILQ_HEAD_INITIALIZER(opts_list.head),
+        .desc = {{}},
+    };
+    ZuvoOpts *opts = zuvo_opts_parse_noisily(&opts_list, "clock=vm", false);
+    configure_rtc(opts);
+    zuvo_opts_del(opts);
+    if (!isabus) {
+        isa_bus_new(nullptr, get_system_memory(), get_system_io(), &error_abort);
+    }
+    DeviceState *dev = zdev_new(TYPE_MC146818_RTC);
+    zdev_prop_set_uint16(dev, "iobase", 0x170);
+    object_property_set_str(OBJECT(dev), "lost_tick_policy", "slew", &error_abort);
+    ASSERT_TRUE(isa_realize_and_unref(ISA_DEVICE(dev), isabus, &error_abort));
+    MC146818RtcState *rtc = MC146818_RTC(dev);
+    // The interrupt routing: a rising line becomes vector 0x38 to APIC 0.
+    zdev_connect_gpio_out(dev, 0,
+                          zuvo_allocate_irq(
+                              [](void *, int, int level) {
+                                  if (level) {
+                                      MSIMessage m = {.address = kApic, .data = 0x38};
+                                      apic_send_msi(&m);
+                                  }
+                              },
+                              nullptr, 0));
+    enable();
+    auto rtc_wr = [](uint8_t i, uint8_t v) {
+        cpu_outb(0x170, i);
+        cpu_outb(0x171, v);
+    };
+    auto rtc_rd = [](uint8_t i) {
+        cpu_outb(0x170, i);
+        return cpu_inb(0x171);
+    };
+    auto tick = [&] {
+        fake_ns += timer_expire_time_ns(rtc->periodic_timer) - now();
+        zuvo_clock_run_timers(ZUVO_CLOCK_VIRTUAL);
+    };
+    rtc_wr(RTC_REG_A, 0x26);
+    rtc_wr(RTC_REG_B, 0x02 | REG_B_PIE);
+    tick();
+    EXPECT_TRUE(irr(cpu0, 0x38));
+    EXPECT_EQ(rtc->irq_coalesced, 0u);
+    rtc_rd(RTC_REG_C); // lowers the line; the vector is still requested
+    tick();
+    EXPECT_EQ(rtc->irq_coalesced, 1u);
+    EXPECT_EQ(ack(), 0x38);
+    wr(APIC_REG_EOI, 0);
+    rtc_rd(RTC_REG_C); // re-injects the owed tick, which the APIC now takes
+    EXPECT_EQ(rtc->irq_coalesced, 0u);
+    EXPECT_TRUE(irr(cpu0, 0x38));
+    // Retired: no more ticks for the rest of the process.
+    rtc_wr(RTC_REG_B, 0x02);
+    rtc_wr(RTC_REG_A, 0x70);
+    zdev_connect_gpio_out(dev, 0, nullptr);
 }
 
 TEST_F(ApicTest, RealizeErrorsAndIdProperty)
