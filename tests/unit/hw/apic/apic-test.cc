@@ -17,6 +17,7 @@
 #include "migration/vmstate.h"
 #include "system/address-spaces.h"
 #include "target/i386/cpu-glue.h"
+#include "target/i386/gdbstub.h"
 
 #include <string>
 #include <vector>
@@ -850,6 +851,25 @@ TEST_F(ApicTest, VirtualApicPage)
     // A reset forgets the page.
     device_cold_reset(cpu0->apic_state);
     EXPECT_EQ(s0()->vapic_paddr, 0u);
+}
+
+// The CPU's "info lapic" dump shows this APIC's state, its current count
+// and its processor priority.
+TEST_F(ApicTest, CpuDumpShowsTheApic)
+{
+    enable();
+    wr(APIC_REG_TPR, 0x30);
+    wr(APIC_REG_LVT + APIC_LVT_TIMER, 0x40);
+    wr(APIC_REG_INITIAL_COUNT, 1000);
+    advance_to(now() + 10);
+    testing::internal::CaptureStdout();
+    x86_cpu_dump_local_apic_state(&cpu0->parent_obj, 0);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("dumping local APIC state for CPU 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("initial_count = 1000 current_count = 990"), std::string::npos) << out;
+    EXPECT_NE(out.find("TPR 0x30"), std::string::npos) << out;
+    EXPECT_NE(out.find("PPR 0x30"), std::string::npos) << out;
 }
 
 TEST_F(ApicTest, SavedStateIsCheckedAndRearmsTheTimer)
