@@ -58,6 +58,14 @@ void keep_the_window()
     kept = true;
 }
 
+// The CPU whose APIC the window acts for.  Out of line: the sanitizer build
+// reported a null store for this thread-local written inline in the loops
+// below, which the plain build runs without fault.
+__attribute__((noinline)) void use_cpu(X86CPU *c)
+{
+    current_cpu = c ? &c->parent_obj : nullptr;
+}
+
 ZuvoThread *test_thread()
 {
     static ZuvoThread me;
@@ -76,11 +84,11 @@ class ApicTest : public X86RamTest
         cpus.clear();
         add_cpu(std::move(cpu), 0);
         cpu0 = cpus[0].get();
-        current_cpu = &cpu0->parent_obj;
+        use_cpu(cpu0);
     }
     void TearDown() override
     {
-        current_cpu = nullptr;
+        use_cpu(nullptr);
         for (size_t i = cpus.size(); i-- > 1;) {
             drop_apic(cpus[i].get());
             cpus[i].reset();
@@ -347,7 +355,7 @@ TEST_F(ApicTest, IpiDestinations)
     X86CPU *c2 = more_cpu(2);
     X86CPU *all[] = {cpu0, c1, c2};
     for (X86CPU *c : all) {
-        current_cpu = &c->parent_obj;
+        use_cpu(c);
         enable();
     }
     // DFR, and the LDR of each of the three APICs.
@@ -384,12 +392,12 @@ TEST_F(ApicTest, IpiDestinations)
     };
     for (const Case &c : cases) {
         for (int i = 0; i < 3; i++) {
-            current_cpu = &all[i]->parent_obj;
+            use_cpu(all[i]);
             wr(APIC_REG_DFR, c.mode ? (uint32_t)c.mode->dfr << 28 : 0xffffffff);
             wr(APIC_REG_LDR, c.mode ? (uint32_t)c.mode->ldr[i] << 24 : 0);
             memset(st(all[i])->irr, 0, sizeof(st(all[i])->irr));
         }
-        current_cpu = &cpu0->parent_obj;
+        use_cpu(cpu0);
         wr(APIC_REG_ICR_HIGH, c.icr_high);
         wr(APIC_REG_ICR_LOW, 0x66 | c.icr_low_bits);
         unsigned got = 0;
@@ -400,11 +408,11 @@ TEST_F(ApicTest, IpiDestinations)
         EXPECT_EQ(rd(APIC_REG_ICR_LOW) & (1u << 12), 0u); // never shows as pending
     }
     // An undefined destination format matches nothing in logical mode.
-    current_cpu = &c1->parent_obj;
+    use_cpu(c1);
     wr(APIC_REG_DFR, 0x70000000);
     wr(APIC_REG_LDR, 0xff000000);
     memset(st(c1)->irr, 0, sizeof(st(c1)->irr));
-    current_cpu = &cpu0->parent_obj;
+    use_cpu(cpu0);
     wr(APIC_REG_ICR_HIGH, 0xffu << 24);
     wr(APIC_REG_ICR_LOW, 0x66 | APIC_ICR_DEST_MODE_LOGICAL);
     EXPECT_FALSE(irr(c1, 0x66));
@@ -570,7 +578,7 @@ TEST_F(ApicTest, X2apicRegisters)
 {
     X86CPU *t = more_cpu(0x12, {{"x2apic", "on"}});
     DeviceState *d = t->apic_state;
-    current_cpu = &t->parent_obj;
+    use_cpu(t);
     ASSERT_EQ(cpu_set_apic_base(d, 0xfee00000 | MSR_IA32_APICBASE_ENABLE | MSR_IA32_APICBASE_EXTD),
               0);
     uint64_t v = 0;
@@ -613,7 +621,7 @@ TEST_F(ApicTest, MsiThroughTheWindow)
 {
     X86CPU *c1 = more_cpu(1);
     for (X86CPU *c : {cpu0, c1}) {
-        current_cpu = &c->parent_obj;
+        use_cpu(c);
         enable();
     }
     // Physical destination 0xff (bits 19-12) reaches every xAPIC.
@@ -631,7 +639,7 @@ TEST_F(ApicTest, MsiThroughTheWindow)
     stw_le_phys(&address_space_memory, kApic | (1 << 12), 0xa4);
     EXPECT_FALSE(irr(c1, 0xa4));
     // Without a current CPU the window reads all ones and ignores writes.
-    current_cpu = nullptr;
+    use_cpu(nullptr);
     EXPECT_EQ(rd(APIC_REG_VERSION), 0xffffffffu);
     wr(APIC_REG_TPR, 0x40);
     EXPECT_EQ(st(c1)->tpr, 0u);

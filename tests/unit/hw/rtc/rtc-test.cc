@@ -156,7 +156,8 @@ class RtcTest : public MemoryAccessTest
         port = (uint16_t)(0x1000 + 0x10 * (n++ % 256));
         zdev_prop_set_uint16(dev, "iobase", port);
         object_property_set_str(OBJECT(dev), "lost_tick_policy", policy, &error_abort);
-        object_property_add_child(object_get_root(), g_strdup_printf("rtc%d", n), OBJECT(dev));
+        g_autofree char *name = g_strdup_printf("rtc%d", n);
+        object_property_add_child(object_get_root(), name, OBJECT(dev));
         isa_realize_and_unref(ISA_DEVICE(dev), isabus, &error_abort);
         zdev_connect_gpio_out(dev, 0, zuvo_allocate_irq(rtc_line, nullptr, 0));
         s = MC146818_RTC(dev);
