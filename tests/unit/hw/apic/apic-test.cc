@@ -572,6 +572,14 @@ TEST_F(ApicTest, BaseMsrRules)
     EXPECT_EQ(apic_get_interrupt(nullptr), -1);
     EXPECT_EQ(apic_accept_pic_intr(nullptr), -1);
     EXPECT_EQ(apic_get_highest_priority_irr(nullptr), -1);
+    EXPECT_FALSE(cpu_is_apic_enabled(nullptr));
+    EXPECT_EQ(cpu_get_apic_tpr(nullptr), 0);
+    apic_deliver_pic_intr(nullptr, 1);
+    apic_poll_irq(nullptr);
+    apic_sipi(nullptr);
+    apic_init_reset(nullptr);
+    apic_deliver_nmi(nullptr);
+    cpu_set_apic_tpr(nullptr, 5);
 }
 
 TEST_F(ApicTest, X2apicRegisters)
