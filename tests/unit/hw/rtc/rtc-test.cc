@@ -16,6 +16,7 @@
 #include "system/address-spaces.h"
 #include "system/rtc.h"
 #include "util/cutils.h"
+#include "util/module.h"
 #include "util/option.h"
 #include "zapi/zapi-commands-rtc.h"
 #include "zobject/zdict.h"
@@ -757,6 +758,20 @@ TEST(RtcBase, DatesAndDiff)
         zuvo_get_timedate(&tm, 0);
         EXPECT_LE(std::abs(zuvo_timedate_diff(&tm)), 1) << params;
     }
+}
+
+// "driftfix=slew" makes "slew" the clock chip's default policy.
+TEST(RtcBase, DriftfixSlewIsTheChipsDefault)
+{
+    module_call_init(MODULE_INIT_ZOM);
+    configure("driftfix=none");
+    DeviceState *before = zdev_new(TYPE_MC146818_RTC);
+    EXPECT_EQ(MC146818_RTC(before)->lost_tick_policy, LOST_TICK_POLICY_DISCARD);
+    object_unref(before);
+    configure("driftfix=slew");
+    DeviceState *after = zdev_new(TYPE_MC146818_RTC);
+    EXPECT_EQ(MC146818_RTC(after)->lost_tick_policy, LOST_TICK_POLICY_SLEW);
+    object_unref(after);
 }
 
 TEST(RtcBaseDeathTest, BadValuesEndTheProcess)
