@@ -20,9 +20,22 @@ typedef struct ISADevice ISADevice;
 // A DMA controller, seen through the "isa-dma" interface.
 typedef struct IsaDma IsaDma;
 
+// A device's transfer step on its DMA channel NCHAN (0-7): DMA_POS bytes of
+// the DMA_LEN-byte block are done; returns the new position.
+typedef int (*IsaDmaTransferHandler)(void *opaque, int nchan, int dma_pos, int dma_len);
+
 // Class of the "isa-dma" interface; the controller fills its operations.
+// Only the low two bits of a channel number are used.
 typedef struct IsaDmaClass {
     InterfaceClass parent = {};
+    bool (*has_autoinitialization)(IsaDma *obj, int nchan) = nullptr;
+    int (*read_memory)(IsaDma *obj, int nchan, void *buf, int pos, int len) = nullptr;
+    int (*write_memory)(IsaDma *obj, int nchan, void *buf, int pos, int len) = nullptr;
+    void (*hold_DREQ)(IsaDma *obj, int nchan) = nullptr;
+    void (*release_DREQ)(IsaDma *obj, int nchan) = nullptr;
+    void (*schedule)(IsaDma *obj) = nullptr;
+    void (*register_channel)(IsaDma *obj, int nchan, IsaDmaTransferHandler transfer_handler,
+                             void *opaque) = nullptr;
 } IsaDmaClass;
 
 struct ISABus {
@@ -41,6 +54,7 @@ struct ISADevice {
 
 DECLARE_INSTANCE_CHECKER(ISABus, ISA_BUS, TYPE_ISA_BUS)
 DECLARE_INSTANCE_CHECKER(ISADevice, ISA_DEVICE, TYPE_ISA_DEVICE)
+DECLARE_CLASS_CHECKERS(IsaDmaClass, ISADMA, TYPE_ISA_DMA)
 
 // The one ISA bus of the machine, null until the south bridge creates it.
 extern ISABus *isabus;

@@ -94,10 +94,5 @@ TEST_F(DebugconTest, RealizeWithoutDeviceFails)
 {
     ISADevice *dev = isa_new(TYPE_ISA_DEBUGCON_DEVICE);
     zdev_prop_set_uint32(DEVICE(dev), "iobase", 0x403);
-    Error *err = nullptr;
-    EXPECT_FALSE(isa_realize(dev, isabus, &err));
-    ASSERT_NE(err, nullptr);
-    EXPECT_STREQ(error_get_pretty(err), "Can't create debugcon device, empty char device");
-    error_free(err);
-    object_unparent(OBJECT(dev));
+    expect_realize_error(dev, "Can't create debugcon device, empty char device");
 }

@@ -42,6 +42,18 @@ class IsaDeviceTest : public MemoryAccessTest
         isa_lines.changes.clear();
     }
 
+    // Realizing DEV must fail with ERROR; the device is dropped afterwards.
+    static void expect_realize_error(ISADevice *dev, const char *error)
+    {
+        Error *err = nullptr;
+        EXPECT_FALSE(isa_realize(dev, isabus, &err));
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(error_get_pretty(err), error);
+        error_free(err);
+        EXPECT_EQ(isa_lines.changes.size(), 0u) << "no line was touched";
+        object_unparent(OBJECT(dev));
+    }
+
     static int64_t now() { return zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL); }
     // Moves the virtual clock by NS and runs the timers that became due.
     static void advance(int64_t ns)

@@ -6,6 +6,7 @@
 // buffer and file back ends with bulk random data both ways.
 #include "hw/char/serial-isa.h"
 #include "chardev/char-ringbuf.h"
+#include "hw/acpi/acpi-interfaces.h"
 #include "hw/char/isa-fixture.h"
 #include "hw/char/rec-chardev.h"
 #include "hw/core/zdev-properties-system.h"
@@ -674,13 +675,7 @@ TEST_F(SerialTest, RealizeRefusesBadResources)
         zdev_prop_set_uint32(DEVICE(dev), "iobase", r.iobase);
         zdev_prop_set_uint32(DEVICE(dev), "irq", r.irq);
         zdev_prop_set_uint32(DEVICE(dev), "baudbase", r.baudbase);
-        Error *err = nullptr;
-        EXPECT_FALSE(isa_realize(dev, isabus, &err));
-        ASSERT_NE(err, nullptr);
-        EXPECT_STREQ(error_get_pretty(err), r.error);
-        error_free(err);
-        EXPECT_EQ(isa_lines.changes.size(), 0u);
-        object_unparent(OBJECT(dev));
+        expect_realize_error(dev, r.error);
     }
 }
 
@@ -707,4 +702,23 @@ TEST_F(SerialIndexTest, CounterCountsRealizedPortsNotIndexes)
             exit(a->index == 2 && b->index == 1 && b->isairq == 3 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SerialTest, AcpiDescription)
+{
+    Aml *root = init_aml_allocator();
+    Aml *scope = aml_scope("\\_SB");
+    ACPI_DEV_AML_IF_GET_CLASS(com1.isa)->build_dev_aml(reinterpret_cast<AcpiDevAmlIf *>(com1.isa),
+                                                       scope);
+    aml_append(root, scope);
+    std::string bytes(reinterpret_cast<const char *>(root->buf->data), root->buf->len);
+    free_aml_allocator();
+    auto has = [&](std::initializer_list<uint8_t> b) {
+        return bytes.find(std::string(b.begin(), b.end())) != std::string::npos;
+    };
+    EXPECT_TRUE(has({'C', 'O', 'M', '1'}));
+    EXPECT_TRUE(has({0x0c, 0x41, 0xd0, 0x05, 0x01})) << "PNP0501";
+    EXPECT_TRUE(has({'_', 'U', 'I', 'D', 0x01})) << "_UID 1";
+    EXPECT_TRUE(has({0x47, 0x01, 0xf8, 0x03, 0xf8, 0x03, 0x00, 0x08}));
+    EXPECT_TRUE(has({0x23, 0x10, 0x00, 0x18})) << "IRQ 4, level, active-low, shared";
 }

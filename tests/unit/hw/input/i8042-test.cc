@@ -272,12 +272,7 @@ TEST_F(I8042Test, RealizeRefusesIrqsAboveFifteen)
     for (auto r : rows) {
         ISADevice *dev = isa_new(TYPE_I8042);
         zdev_prop_set_uint8(DEVICE(dev), r.prop, r.value);
-        Error *err = nullptr;
-        EXPECT_FALSE(isa_realize(dev, isabus, &err));
-        ASSERT_NE(err, nullptr);
-        EXPECT_STREQ(error_get_pretty(err), r.error);
-        error_free(err);
-        object_unparent(OBJECT(dev));
+        expect_realize_error(dev, r.error);
     }
 }
 
