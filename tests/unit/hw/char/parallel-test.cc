@@ -8,6 +8,7 @@
 #include "hw/char/isa-fixture.h"
 #include "hw/char/rec-chardev.h"
 #include "hw/core/zdev-properties-system.h"
+#include "system/system.h"
 #include "util/config-file.h"
 
 #include <string>
@@ -311,4 +312,34 @@ TEST_F(ParallelTest, AcpiDescription)
     EXPECT_TRUE(has(bytes, {0x0c, 0x41, 0xd0, 0x04, 0x00})) << "PNP0400";
     EXPECT_TRUE(has(bytes, {0x47, 0x01, 0x78, 0x03, 0x78, 0x03, 0x08, 0x08}));
     EXPECT_TRUE(has(bytes, {0x22, 0x80, 0x00})) << "IRQ 7 without flags";
+}
+
+class ParallelBoardTest : public IsaDeviceTest
+{
+};
+
+TEST_F(ParallelBoardTest, HostDevicesBecomePortsAndTheMmioFormSpacesItsRegisters)
+{
+    EXPECT_EXIT(
+        {
+            zuvo_add_opts(&zuvo_chardev_opts);
+            RecState st;
+            parallel_hds[1] = rec_chardev_new("p1", &st);
+            parallel_hds_isa_init(isabus, 3);
+            bool lpt1_absent = cpu_inb(0x379) == 0xff;
+            bool lpt2 = cpu_inb(0x279) == 0xd9;
+
+            // Registers 4 bytes apart; accesses of any width take the low byte.
+            RecState mm;
+            zuvo_irq line = zuvo_allocate_irq(isa_record_line, nullptr, 9);
+            parallel_mm_init(get_system_memory(), 0x10000000, 2, line, rec_chardev_new("pmm", &mm));
+            uint8_t v = 0x44;
+            physical_memory_write(0x10000000, &v, 1);
+            uint32_t ctl = 0x0d;
+            physical_memory_write(0x10000008, &ctl, 4);
+            uint32_t status = 0;
+            physical_memory_read(0x10000004, &status, 4);
+            exit(lpt1_absent && lpt2 && mm.written == "D" && status == 0x59 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }

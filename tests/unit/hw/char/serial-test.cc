@@ -11,6 +11,7 @@
 #include "hw/char/rec-chardev.h"
 #include "hw/core/zdev-properties-system.h"
 #include "test-util.h"
+#include "system/system.h"
 #include "util/config-file.h"
 
 #include <fstream>
@@ -721,4 +722,27 @@ TEST_F(SerialTest, AcpiDescription)
     EXPECT_TRUE(has({'_', 'U', 'I', 'D', 0x01})) << "_UID 1";
     EXPECT_TRUE(has({0x47, 0x01, 0xf8, 0x03, 0xf8, 0x03, 0x00, 0x08}));
     EXPECT_TRUE(has({0x23, 0x10, 0x00, 0x18})) << "IRQ 4, level, active-low, shared";
+}
+
+TEST_F(SerialIndexTest, SerialHostDevicesBecomeComPorts)
+{
+    // Fresh process: COM1 and COM2 are free there.
+    EXPECT_EXIT(
+        {
+            zuvo_add_opts(&zuvo_chardev_opts);
+            Chardev *one = zuvo_chr_new("s0", "null", nullptr);
+            serial_hds_add(one);
+            serial_hds_add(nullptr); // "none": no port
+            RecState st;
+            serial_hds_add(rec_chardev_new("s2", &st));
+            serial_hds_isa_init(isabus, 0, 4);
+            // The third slot is COM3 at 0x3e8, IRQ 4.
+            cpu_outb(0x3e8 + IER, UART_IER_THRI);
+            bool irq4 = isa_lines.level[4] == 1;
+            cpu_outb(0x3e8, 'k');
+            bool com1 = cpu_inb(0x3f8 + LSR) == 0x60;
+            bool no_com2 = cpu_inb(0x2f8 + LSR) == 0xff;
+            exit(irq4 && st.written == "k" && com1 && no_com2 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }

@@ -9,6 +9,7 @@
 #include "hw/core/gpio.h"
 #include "hw/core/zdev-properties.h"
 #include "hw/char/isa-fixture.h"
+#include "system/memory-access.h"
 #include "system/runstate.h"
 
 #include <string>
@@ -398,4 +399,33 @@ TEST_F(I8042VariantTest, WithoutExtendedStateRepliesShareTheDeviceQueue)
         },
         testing::ExitedWithCode(0),
         "i8042: can't enable kbd-throttle without extended-state, disabling kbd-throttle");
+}
+
+TEST_F(I8042VariantTest, MmioFormSelectsRegistersByTheMask)
+{
+    EXPECT_EXIT(
+        {
+            DeviceState *dev = zdev_new(TYPE_I8042_MMIO);
+            zdev_prop_set_uint64(dev, "mask", 0x4);
+            zdev_prop_set_uint32(dev, "size", 8);
+            sysbus_realize_and_unref(SYS_BUS_DEVICE(dev), &error_abort);
+            sysbus_mmio_map(SYS_BUS_DEVICE(dev), 0, 0x20000000);
+            MMIOKBDState *s = I8042_MMIO(dev);
+            CHILD_CHECK(s->kbd.extended_state);
+            device_cold_reset(dev);
+            uint32_t v = 0;
+            physical_memory_read(0x20000004, &v, 4);
+            CHILD_CHECK(v == 0x18);
+            uint32_t cmd = 0x1d2; // the low byte: write the keyboard buffer
+            physical_memory_write(0x20000004, &cmd, 4);
+            uint8_t b = 0x66;
+            physical_memory_write(0x20000000, &b, 1);
+            physical_memory_read(0x20000004, &v, 1);
+            CHILD_CHECK((v & 0xff) == 0x19);
+            v = 0;
+            physical_memory_read(0x20000000, &v, 2);
+            CHILD_CHECK(v == 0x66);
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
