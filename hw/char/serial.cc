@@ -540,10 +540,11 @@ static void serial_realize(DeviceState *dev, Error **errp)
     s->modem_status_poll = timer_new_ns(ZUVO_CLOCK_VIRTUAL, serial_update_msl_cb, s);
     s->fifo_timeout_timer = timer_new_ns(ZUVO_CLOCK_VIRTUAL, fifo_timeout_int, s);
     zuvo_register_reset(serial_reset, s);
-    serial_set_handlers(s);
+    // The FIFOs first: a back end may deliver as soon as the handlers are in.
     fifo8_create(&s->recv_fifo, UART_FIFO_LENGTH);
     fifo8_create(&s->xmit_fifo, UART_FIFO_LENGTH);
     serial_reset(s);
+    serial_set_handlers(s);
 }
 
 static void serial_unrealize(DeviceState *dev)

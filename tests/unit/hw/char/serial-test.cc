@@ -746,3 +746,56 @@ TEST_F(SerialIndexTest, SerialHostDevicesBecomeComPorts)
         },
         testing::ExitedWithCode(0), "");
 }
+
+TEST_F(SerialTest, ChardevPropertyErrors)
+{
+    ISADevice *dev = isa_new(TYPE_ISA_SERIAL);
+    struct {
+        const char *value;
+        const char *error; // nullptr: accepted
+    } rows[] = {
+        {"nope", "Property 'serial.chardev' can't find value 'nope'"}, // through the alias
+        {"com1-rec", "chardev 'com1-rec' is already in use"},
+        {"park2", nullptr},
+        {"park2", "chardev=park2 conflicts, and override is not implemented"},
+    };
+    static bool made;
+    if (!made) {
+        zuvo_chr_new("park2", "null", nullptr);
+        made = true;
+    }
+    for (auto r : rows) {
+        SCOPED_TRACE(r.value);
+        Error *err = nullptr;
+        bool ok = object_property_set_str(OBJECT(dev), "chardev", r.value, &err);
+        EXPECT_EQ(ok, r.error == nullptr);
+        if (r.error) {
+            ASSERT_NE(err, nullptr);
+            EXPECT_STREQ(error_get_pretty(err), r.error);
+            error_free(err);
+        }
+    }
+    g_autofree char *label = object_property_get_str(OBJECT(dev), "chardev", &error_abort);
+    EXPECT_STREQ(label, "park2");
+    object_unref(OBJECT(dev)); // never realized: the back end is free again
+    EXPECT_EQ(zuvo_chr_find("park2")->fe, nullptr);
+}
+
+TEST_F(SerialIndexTest, PortCanBeMovedAndSwitchedOff)
+{
+    EXPECT_EXIT(
+        {
+            ISADevice *dev = isa_new(TYPE_ISA_SERIAL);
+            isa_realize(dev, isabus, &error_abort);
+            bool at_com1 = cpu_inb(0x3f8 + LSR) == 0x60;
+            isa_serial_set_iobase(dev, 0x2e8);
+            bool moved = cpu_inb(0x3f8 + LSR) == 0xff && cpu_inb(0x2e8 + LSR) == 0x60 &&
+                         ISA_SERIAL(dev)->iobase == 0x2e8 && dev->ioport_id == 0x2e8;
+            isa_serial_set_enabled(dev, false);
+            bool off = cpu_inb(0x2e8 + LSR) == 0xff;
+            isa_serial_set_enabled(dev, true);
+            bool on = cpu_inb(0x2e8 + LSR) == 0x60;
+            exit(at_com1 && moved && off && on ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
