@@ -42,7 +42,8 @@ class IsaDeviceTest : public MemoryAccessTest
         isa_lines.changes.clear();
     }
 
-    // Realizing DEV must fail with ERROR; the device is dropped afterwards.
+    // Realizing DEV must fail with ERROR; the caller's reference is dropped
+    // afterwards.
     static void expect_realize_error(ISADevice *dev, const char *error)
     {
         Error *err = nullptr;
@@ -51,7 +52,8 @@ class IsaDeviceTest : public MemoryAccessTest
         EXPECT_STREQ(error_get_pretty(err), error);
         error_free(err);
         EXPECT_EQ(isa_lines.changes.size(), 0u) << "no line was touched";
-        object_unparent(OBJECT(dev));
+        EXPECT_EQ(OBJECT(dev)->parent, nullptr);
+        object_unref(OBJECT(dev));
     }
 
     static int64_t now() { return zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL); }
