@@ -1,9 +1,9 @@
 // The execution engine as the memory API sees it until the engine exists:
 // guest code is always translated, no hardware accelerator is present, the
-// x86 guest is little-endian with 4 KiB pages.  No translation block and no
-// software TLB exist yet, so invalidation and TLB re-arming have nothing to
-// act on; flush requests reach the observer set with tlb_seam_set_observer,
-// so that the callers' choice of flush can be checked.
+// x86 guest is little-endian with 4 KiB pages.  No software TLB exists
+// yet, so TLB re-arming has nothing to act on; flush requests reach the
+// observer set with tlb_seam_set_observer, so that the callers' choice of
+// flush can be checked.
 #include "util/osdep.h"
 #include "exec/cpu-common.h"
 #include "accel/tcg/tlb-seam.h"
@@ -11,10 +11,6 @@
 #include "hw/core/cpu.h"
 
 static const TLBSeamObserver *tlb_observer;
-
-void tb_invalidate_phys_range(CPUState *, ram_addr_t, ram_addr_t)
-{
-}
 
 void tlb_reset_dirty(CPUState *, uintptr_t, uintptr_t)
 {

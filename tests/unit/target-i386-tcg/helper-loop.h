@@ -2,7 +2,7 @@
 // that a raised exception unwinds to the test.
 #pragma once
 
-#include "accel/tcg/cpu-loop-seam.h"
+#include "accel/tcg/cpu-exec.h"
 #include "target/i386/cpu.h"
 
 #include <functional>
