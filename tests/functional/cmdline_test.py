@@ -95,7 +95,10 @@ CASES = [
      f"{NAME}: cannot create PID file: Failed to create PID file: No such file or directory",
      None, 1),
     # The models a user may create, by category.
-    (["-device", "help"], None, '\nMisc devices:\nname "mc146818rtc", bus ISA\n', 0),
+    (["-device", "help"], None,
+     '\nInput devices:\nname "i8042", bus ISA\nname "isa-parallel", bus ISA\n'
+     'name "isa-serial", bus ISA\n\nMisc devices:\nname "isa-debug-exit", bus ISA\n'
+     'name "isa-debugcon", bus ISA\nname "mc146818rtc", bus ISA\n', 0),
     # Help on one model: a model that does not exist is reported, and the
     # help request still ends the start-up.
     (NONE + ["-device", "isa-vga,help"],

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "target/i386/cpu.h"
-#include "accel/tcg/cpu-loop-seam.h"
+#include "accel/tcg/cpu-exec.h"
 
 // The translated block was made PC-relative.
 #define X86_CF_PCREL 0x00020000

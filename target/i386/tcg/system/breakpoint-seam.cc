@@ -1,7 +1,7 @@
 // Engine breakpoints before the engine exists (see the header).
 #include "util/osdep.h"
 #include "util/log.h"
-#include "accel/tcg/cpu-loop-seam.h"
+#include "accel/tcg/cpu-exec.h"
 #include "hw/core/cpu.h"
 #include "target/i386/tcg/system/breakpoint-seam.h"
 
