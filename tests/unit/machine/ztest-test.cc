@@ -240,14 +240,6 @@ TEST_F(ZTestTest, LinesArriveInPiecesAndOversizeOnesAreRefused)
 
 // ---- Watching lines ------------------------------------------------------------------
 
-void exit_unless(bool ok, int code)
-{
-    if (!ok) {
-        fprintf(stderr, "replies: %s\n", replies.c_str());
-        _exit(code);
-    }
-}
-
 void intercept_out_child()
 {
     ztest_fixture_init();
