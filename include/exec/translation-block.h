@@ -27,3 +27,6 @@ typedef struct TranslationBlock {
 } TranslationBlock;
 
 #define TB_JMP_OFFSET_INVALID 0xffff
+
+// The block may run while other vCPUs run: atomics must be atomic.
+#define CF_MULTI_THREADED 0x00008000
