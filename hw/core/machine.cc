@@ -5,6 +5,7 @@
 #include "util/osdep.h"
 #include "hw/core/boards.h"
 #include "system/bootdevice.h"
+#include "accel/accel.h"
 #include "hw/core/zdev.h"
 #include "hw/core/sysbus.h"
 #include "hw/core/resettable.h"
@@ -713,6 +714,9 @@ void machine_run_board_init(MachineState *machine, const char *mem_path, Error *
         machine->mem_merge = false;
     }
 
+    if (machine->accelerator) {
+        accel_init_interfaces(ACCEL_GET_CLASS(machine->accelerator));
+    }
     mc->init(machine);
     phase_advance(PHASE_MACHINE_INITIALIZED);
 }

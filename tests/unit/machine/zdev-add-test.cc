@@ -18,6 +18,8 @@
 #include "zobject/json-parser.h"
 #include "zobject/json-writer.h"
 #include "zobject/zdict.h"
+#include "system/memory-access.h"
+#include "system/system.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -454,6 +456,43 @@ int ready_machine_child()
 TEST(ZDevAddDeathTest, HotplugGateAndRemovalOnceTheMachineIsReady)
 {
     EXPECT_EXIT(_exit(ready_machine_child()), testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+
+namespace
+{
+
+// "x-exit-preconfig" builds the board, creates the command-line devices
+// and completes the machine; once that has happened it is refused.
+void exit_preconfig_child()
+{
+    zdev_add_fixture_init();
+    machine_memory_init();
+    ZmpCommandList cmds;
+    zmp_init_marshal(&cmds);
+    for (MachineInitPhase p :
+         {PHASE_MACHINE_CREATED, PHASE_ACCEL_CREATED, PHASE_LATE_BACKENDS_CREATED}) {
+        phase_advance(p);
+    }
+    // A command-line device created by the second half.
+    ZuvoOpts *opts =
+        zuvo_opts_parse_noisily(zuvo_find_opts("device"), "AC97,bus=left.0,id=cli0", true);
+    exit_unless(opts != nullptr, 1);
+    autostart = 0;
+    std::string rsp = run_zmp(&cmds, R"({"execute": "x-exit-preconfig"})");
+    exit_unless(rsp == R"({"return": {}})", 2, rsp);
+    exit_unless(phase_check(PHASE_MACHINE_READY) && find_device_state("cli0", false, nullptr), 3);
+    rsp = run_zmp(&cmds, R"({"execute": "x-exit-preconfig"})");
+    exit_unless(rsp == R"({"error": {"class": "GenericError", "desc": "The command is permitted )"
+                       R"(only before machine initialization"}})",
+                4, rsp);
+    _exit(0);
+}
+
+TEST(ZDevAddDeathTest, ExitPreconfigRunsTheSecondHalfOnce)
+{
+    EXPECT_EXIT(exit_preconfig_child(), testing::ExitedWithCode(0), "");
 }
 
 } // namespace
