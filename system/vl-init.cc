@@ -192,6 +192,12 @@ static MachineState *create_machine(MachineClass *mc)
                               OBJECT(sysbus_get_default()));
     current_machine = MACHINE(machine);
     machine_memory_init();
+    if (mc->default_machine_opts) {
+        ZDict *defaults = keyval_parse(mc->default_machine_opts, nullptr, nullptr, &error_abort);
+        zuvo_apply_legacy_machine_options(defaults);
+        object_set_props_from_keyval(machine, defaults, false, &error_abort);
+        zobject_unref(defaults);
+    }
     return current_machine;
 }
 
