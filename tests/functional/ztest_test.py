@@ -5,6 +5,7 @@ machine connect to it.  Each exchange is one request line and the reply
 lines it must produce; malformed and oversize requests must get a FAIL
 reply and leave memory as it was.  SIGTERM ends the program with status 0."""
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -79,9 +80,9 @@ class Peer:
         return self.line()
 
 
-def start(listener, address):
+def start(listener, address, log="none"):
     d = tempfile.mkdtemp()
-    p = subprocess.Popen([PROG] + MACHINE + ["-ztest", address, "-ztest-log", "none"], cwd=d,
+    p = subprocess.Popen([PROG] + MACHINE + ["-ztest", address, "-ztest-log", log], cwd=d,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     listener.settimeout(60)
     conn, _ = listener.accept()
@@ -132,10 +133,10 @@ def malformed(peer):
     return problems
 
 
-def session(listener, address, body):
+def session(listener, address, body, log="none"):
     """Starts the program connecting to LISTENER, runs BODY with the peer,
     then ends the program with SIGTERM; returns the problems found."""
-    p, peer = start(listener, address)
+    p, peer = start(listener, address, log)
     try:
         problems = body(peer)
     finally:
@@ -152,6 +153,39 @@ def run_unix():
         listener.bind(path)
         listener.listen(1)
         return session(listener, "unix:" + path, lambda peer: exchanges(peer) + malformed(peer))
+
+
+# The log: the connection, each request's words and each reply, stamped
+# with the seconds since the connection; the b64write mismatch note.
+LOG_LINES = [
+    r"\[I \d+\.\d{6}\] OPENED",
+    r"\[R \+\d+\.\d{6}\] b64write 0x0 4 AAE=",
+    r"b64write: data length mismatch \(told 4, found 2\)",
+    r"\[S \+\d+\.\d{6}\] OK",
+    r"\[R \+\d+\.\d{6}\] zom-tests",
+    r"\[S \+\d+\.\d{6}\] OK",
+]
+
+
+def run_logged():
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "ztest.sock")
+        log = os.path.join(d, "ztest.log")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        listener.listen(1)
+
+        def body(peer):
+            # Every object type is created and its properties read back.
+            return [f"{r!r} -> {g!r}" for r, g in
+                    [(r, peer.ask(r)) for r in ["b64write 0x0 4 AAE=", "zom-tests"]]
+                    if g != "OK"]
+        problems = session(listener, "unix:" + path, body, log)
+        lines = open(log).read().splitlines()
+        if len(lines) != len(LOG_LINES) or not all(
+                re.fullmatch(want, got) for want, got in zip(LOG_LINES, lines)):
+            problems.append(f"log {lines!r}")
+        return problems
 
 
 def tcp_body(peer):
@@ -175,7 +209,7 @@ def run_tcp():
 
 def main():
     failures = 0
-    for name, fn in [("unix socket", run_unix), ("loopback tcp", run_tcp)]:
+    for name, fn in [("unix socket", run_unix), ("loopback tcp", run_tcp), ("log", run_logged)]:
         problems = fn()
         for problem in problems:
             print(f"FAIL {name}: {problem}")
