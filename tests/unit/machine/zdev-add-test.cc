@@ -18,6 +18,8 @@
 #include "zobject/json-parser.h"
 #include "zobject/json-writer.h"
 #include "zobject/zdict.h"
+#include "util/readline.h"
+#include <algorithm>
 #include "system/memory-access.h"
 #include "system/system.h"
 
@@ -493,6 +495,48 @@ void exit_preconfig_child()
 TEST(ZDevAddDeathTest, ExitPreconfigRunsTheSecondHalfOnce)
 {
     EXPECT_EXIT(exit_preconfig_child(), testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+
+namespace
+{
+
+std::vector<std::string> completions(void (*fn)(ReadLineState *, int, const char *), int nb_args,
+                                     const char *typed)
+{
+    ReadLineState *rs = readline_init(nullptr, nullptr, nullptr, nullptr);
+    fn(rs, nb_args, typed);
+    std::vector<std::string> out(rs->completions, rs->completions + rs->nb_completions);
+    if (!out.empty() && rs->completion_index != int(strlen(typed))) {
+        out.push_back("<bad index>");
+    }
+    // The line editor frees them when it next completes.
+    for (int i = 0; i < rs->nb_completions; i++) {
+        g_free(rs->completions[i]);
+    }
+    readline_free(rs);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(ZDevAddTest, MonitorCompletion)
+{
+    using V = std::vector<std::string>;
+    EXPECT_EQ(completions(device_add_completion, 2, "virtio-blk"),
+              (V{"virtio-blk-device", "virtio-blk-pci"}));
+    // Neither abstract nor not user-creatable models are offered.
+    EXPECT_EQ(completions(device_add_completion, 2, "tz"), V{});
+    EXPECT_EQ(completions(device_add_completion, 3, "AC"), V{});
+
+    DeviceState *left = nullptr, *right = nullptr;
+    ASSERT_EQ(add_json(R"({"driver": "AC97", "bus": "left.0", "id": "cmp-l"})", &left), "AC97");
+    ASSERT_EQ(add_json(R"({"driver": "AC97", "bus": "right.0", "id": "cmp-r"})", &right), "AC97");
+    // Only the one on a bus that can unplug it.
+    EXPECT_EQ(completions(device_del_completion, 2, "cmp"), V{"cmp-r"});
+    EXPECT_EQ(completions(device_del_completion, 1, "cmp"), V{});
+    object_unparent(OBJECT(left));
+    object_unparent(OBJECT(right));
 }
 
 } // namespace
