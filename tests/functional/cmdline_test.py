@@ -125,6 +125,15 @@ CASES = [
     # help request still ends the start-up.
     (NONE + ["-device", "isa-vga,help"],
      f"{NAME}: -device isa-vga,help: Device 'isa-vga' not found", None, 0),
+    # Command-line devices in both forms are created once the board exists.
+    (NONE + ["-device", "nosuch"],
+     f"{NAME}: -device nosuch: 'nosuch' is not a valid device model name", None, 1),
+    (NONE + ["-device", '{"driver": "nosuch"}'],
+     f"{NAME}: -device {{\"driver\": \"nosuch\"}}: 'nosuch' is not a valid device model name",
+     None, 1),
+    # The debug console is a command-line device of a model not built yet.
+    (NONE + ["-debugcon", "null"],
+     f"{NAME}: -debugcon null: 'isa-debugcon' is not a valid device model name", None, 1),
     # "-global" in its short and long forms.
     (NONE + ["-global", "a.b=c", "-global", "driver=d,property=e,value=f"] + THROUGH, LATE,
      None, 1),

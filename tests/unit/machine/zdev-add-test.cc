@@ -540,3 +540,33 @@ TEST_F(ZDevAddTest, MonitorCompletion)
 }
 
 } // namespace
+
+namespace
+{
+
+// The human monitor's device_add leaves no option set behind, whether the
+// device was made or not; device_del removes what it made.
+TEST_F(ZDevAddTest, HumanMonitorAddAndDelete)
+{
+    ZuvoOptsList *group = zuvo_find_opts("device");
+    for (const char *json : {R"({"driver": "AC97", "bus": "solo.0", "id": "hmp0"})",
+                             R"({"driver": "AC97", "bus": "nosuch.0", "id": "hmp1"})"}) {
+        ZDict *args = zobject_to(ZDict, zobject_from_json(json, &error_abort));
+        hmp_device_add(nullptr, args);
+        zobject_unref(args);
+        EXPECT_EQ(zuvo_opts_find(group, nullptr), nullptr) << json;
+        EXPECT_EQ(zuvo_opts_find(group, "hmp0"), nullptr) << json;
+        EXPECT_EQ(zuvo_opts_find(group, "hmp1"), nullptr) << json;
+    }
+    DeviceState *dev = find_device_state("hmp0", false, nullptr);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(bus_of(dev), "solo.0");
+    EXPECT_EQ(find_device_state("hmp1", false, nullptr), nullptr);
+    // Before the machine is ready the bus's handler still unplugs at once.
+    ZDict *args = zobject_to(ZDict, zobject_from_json(R"({"id": "hmp0"})", &error_abort));
+    hmp_device_del(nullptr, args);
+    zobject_unref(args);
+    EXPECT_EQ(find_device_state("hmp0", false, nullptr), nullptr);
+}
+
+} // namespace
