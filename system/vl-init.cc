@@ -21,6 +21,8 @@
 #include "hw/core/zdev.h"
 #include "hw/core/zdev-properties.h"
 #include "migration/misc.h"
+#include "replay/replay.h"
+#include "hw/core/numa.h"
 #include "trace/control.h"
 #include "util/config-file.h"
 #include "util/cutils.h"
@@ -580,7 +582,14 @@ void zmp_x_exit_preconfig(Error **errp)
     zuvo_create_cli_devices();
     zuvo_machine_creation_done();
     if (loadvm) {
-        not_in_this_build("-loadvm");
+        load_snapshot(loadvm, nullptr, false, nullptr, &error_fatal);
+        // The loaded machine runs on unless "-S" keeps it in its state.
+        if (autostart) {
+            vm_start();
+        }
+    }
+    if (replay_mode != REPLAY_MODE_NONE) {
+        replay_vmstate_init();
     }
     if (incoming) {
         if (strcmp(incoming, "defer") != 0) {
@@ -618,9 +627,7 @@ void zuvo_init(int argc, char **argv)
     zuvo_init_main_loop(&error_fatal);
     cpu_timers_init();
     zuvo_opts_foreach(zuvo_find_opts("global"), global_init_func, nullptr, nullptr);
-    if (icount_opts) {
-        not_in_this_build("-icount");
-    }
+    replay_configure(icount_opts);
     if (!group_is_empty("rtc")) {
         not_in_this_build("-rtc");
     }
@@ -643,6 +650,10 @@ void zuvo_init(int argc, char **argv)
     machine_opts_dict = nullptr;
     phase_advance(PHASE_MACHINE_CREATED);
 
+    // Instruction counting belongs to the translator's clock, not built yet.
+    if (icount_opts) {
+        not_in_this_build("-icount");
+    }
     configure_accelerators();
     phase_advance(PHASE_ACCEL_CREATED);
     if (!ztest_chrdev && mc->deprecation_reason) {
@@ -657,9 +668,7 @@ void zuvo_init(int argc, char **argv)
         machine->cpu_type = parse_cpu_option(cpu_option);
     }
     zuvo_resolve_machine_memdev();
-    if (!group_is_empty("numa")) {
-        not_in_this_build("-numa");
-    }
+    parse_numa_opts(machine);
     if (vmstate_dump_file) {
         not_in_this_build("-dump-vmstate");
     }

@@ -134,6 +134,15 @@ CASES = [
     # The debug console is a command-line device of a model not built yet.
     (NONE + ["-debugcon", "null"],
      f"{NAME}: -debugcon null: 'isa-debugcon' is not a valid device model name", None, 1),
+    # Steps whose subsystem is not built refuse what needs them.
+    (NONE + ["-loadvm", "snap"],
+     f"{NAME}: Snapshot 'snap' cannot be loaded: snapshots are not supported in this build",
+     None, 1),
+    (NONE + ["-numa", "node"], f"{NAME}: -numa node: NUMA nodes are not supported in this build",
+     None, 1),
+    (NONE + ["-icount", "shift=1,rr=record,rrfile=x"],
+     f"{NAME}: record/replay is not supported in this build", None, 1),
+    (NONE + ["-icount", "shift=1"], f"{NAME}: -icount is not supported in this build", None, 1),
     # "-global" in its short and long forms.
     (NONE + ["-global", "a.b=c", "-global", "driver=d,property=e,value=f"] + THROUGH, LATE,
      None, 1),
