@@ -509,16 +509,19 @@ static void zuvo_resolve_machine_memdev(void)
 
 // ---- The second half -----------------------------------------------------------------
 
-static int device_init_func(void *, ZuvoOpts *opts, Error **errp)
+static int device_init_func(void *, ZuvoOpts *opts, Error **)
 {
-    DeviceState *dev = zdev_device_add(opts, errp);
-    if (!dev && *errp) {
-        error_report_err(*errp);
-        return -1;
+    Error *err = nullptr;
+    DeviceState *dev = zdev_device_add(opts, &err);
+    if (!dev) {
+        if (err) {
+            error_report_err(err);
+            return -1;
+        }
+        // A device that a listener hid is made later, or never.
+        return 0;
     }
-    if (dev) {
-        object_unref(OBJECT(dev));
-    }
+    object_unref(OBJECT(dev));
     return 0;
 }
 

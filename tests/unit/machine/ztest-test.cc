@@ -341,3 +341,34 @@ TEST(ZTestServerTest, ObjectRules)
 }
 
 } // namespace
+
+namespace
+{
+
+// Removing the server releases the one-instance rule and its machine link.
+void unparent_child()
+{
+    ztest_fixture_init();
+    Object *active = object_resolve_path("/machine/ztest", nullptr);
+    exit_unless(active != nullptr, 1);
+    object_unparent(active);
+    exit_unless(!ztest_driver(), 2);
+    Object *obj = object_new(TYPE_ZTEST);
+    object_property_set_str(obj, "chardev", "ztnull", &error_abort);
+    object_property_set_str(obj, "log", "none", &error_abort);
+    object_property_add_child(object_get_objects_root(), "zt2", obj);
+    object_unref(obj);
+    exit_unless(user_creatable_complete(USER_CREATABLE(obj), nullptr), 3);
+    // Not a child of the machine: the machine links to it instead.
+    exit_unless(object_resolve_path("/machine/ztest", nullptr) == obj, 4);
+    object_unparent(obj);
+    exit_unless(!object_resolve_path("/machine/ztest", nullptr), 5);
+    _exit(0);
+}
+
+TEST(ZTestDeathTest, RemovingTheServer)
+{
+    EXPECT_EXIT(unparent_child(), testing::ExitedWithCode(0), "");
+}
+
+} // namespace
