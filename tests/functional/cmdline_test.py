@@ -84,6 +84,13 @@ CASES = [
     (NONE + ["-ztest", "tcp::4444,server=on,wait=off"],
      f"{NAME}: ztest accepts only a UNIX socket or a TCP address on a loopback host: "
      "\"tcp::4444,server=on,wait=off\"", None, 1),
+    # The same for a server object on a character device of its own; the
+    # null device of an in-process driver carries nothing out.
+    (NONE + ["-chardev", "file,id=c0,path=out", "-object", "ztest,id=zt,chardev=c0"],
+     f"{NAME}: ztest accepts only a UNIX socket or a TCP address on a loopback host: \"c0\"",
+     None, 1),
+    (NONE + ["-chardev", "null,id=c0", "-object", "ztest,id=zt,chardev=c0,log=none"] + THROUGH,
+     LATE, None, 1),
     (NONE + ["-preconfig"],
      f"{NAME}: -preconfig needs a monitor, and monitors are not supported in this build",
      None, 1),
