@@ -32,7 +32,7 @@
 #include "block/zuvo-io.h"
 #include "accel/dummy-cpus.h"
 
-#include <arpa/inet.h>
+#include <gio/gio.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -711,16 +711,16 @@ bool loopback_host(const char *host)
     if (!strcmp(host, "localhost") || !strcmp(host, "ip6-localhost")) {
         return true;
     }
-    struct in_addr a4;
-    struct in6_addr a6;
-    if (inet_pton(AF_INET, host, &a4) == 1) {
-        return (ntohl(a4.s_addr) >> 24) == 127;
-    }
     std::string bare = host;
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
         bare = bare.substr(1, bare.size() - 2);
     }
-    return inet_pton(AF_INET6, bare.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+    GInetAddress *addr = g_inet_address_new_from_string(bare.c_str());
+    bool loopback = addr && g_inet_address_get_is_loopback(addr);
+    if (addr) {
+        g_object_unref(addr);
+    }
+    return loopback;
 }
 
 // The options a character device was made from: a UNIX socket, a TCP

@@ -309,10 +309,19 @@ TEST(ZTestServerTest, OnlyLoopbackPeers)
          "\"udp:127.0.0.1:4444\""},
         {"file:/tmp/x", "ztest accepts only a UNIX socket or a TCP address on a loopback host: "
                         "\"file:/tmp/x\""},
+        // Loopback addresses pass the check; nothing listens on port 1.
+        {"tcp:127.0.0.1:1", "Failed to initialize device for ztest: \"tcp:127.0.0.1:1\""},
+        {"tcp:127.1.2.3:1", "Failed to initialize device for ztest: \"tcp:127.1.2.3:1\""},
+        // The short form splits at the first colon: no IPv6 literal gets through.
+        {"tcp:[::1]:1", "ztest accepts only a UNIX socket or a TCP address on a loopback host: "
+                        "\"tcp:[::1]:1\""},
+        {"tcp:localhost:1", "Failed to initialize device for ztest: \"tcp:localhost:1\""},
     };
     for (const Case &c : cases) {
         Error *err = nullptr;
+        testing::internal::CaptureStderr();
         EXPECT_FALSE(ztest_server_init(c.chardev, "none", &err)) << c.chardev;
+        testing::internal::GetCapturedStderr();
         EXPECT_EQ(take_error(err), c.error);
     }
 }
