@@ -141,6 +141,11 @@ CASES = [
     # The debug console is a command-line device of a model not built yet.
     (NONE + ["-debugcon", "null"],
      f"{NAME}: -debugcon null: 'isa-debugcon' is not a valid device model name", None, 1),
+    # Run-state actions go through the set-action command early on.
+    (NONE + ["-no-reboot", "-action", "panic=none", "-watchdog-action", "pause"] + THROUGH,
+     LATE, None, 1),
+    (NONE + ["-action", "reboot=x"],
+     f"{NAME}: -action reboot=x: Parameter 'reboot' does not accept value 'x'", None, 1),
     # Steps whose subsystem is not built refuse what needs them.
     (NONE + ["-loadvm", "snap"],
      f"{NAME}: Snapshot 'snap' cannot be loaded: snapshots are not supported in this build",
