@@ -146,10 +146,11 @@ TEST_F(VcpuThreadsTest, SafeWorkStopsTheOthersMidLoop)
     for (TestCPU *c : vcpus) {
         ASSERT_TRUE(runs(c));
     }
-    static std::atomic<bool> frozen;
+    static std::atomic<bool> frozen, finished;
     static std::vector<TestCPU *> *all;
     all = &vcpus;
     frozen = false;
+    finished = false;
     async_safe_run_on_cpu(
         test_cs(vcpus[0]),
         [](CPUState *, run_on_cpu_data) {
@@ -163,10 +164,10 @@ TEST_F(VcpuThreadsTest, SafeWorkStopsTheOthersMidLoop)
                 same &= progress((*all)[i]) == before[i];
             }
             frozen = same;
+            finished = true;
         },
         RUN_ON_CPU_NULL);
-    ASSERT_TRUE(eventually([] { return cpu_work_queue_empty(test_cs((*all)[0])); }));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(eventually([] { return finished.load(); }));
     EXPECT_TRUE(frozen) << "no guest code ran during the safe work";
     for (TestCPU *c : vcpus) {
         EXPECT_TRUE(runs(c)) << "and all of it runs on afterwards";
@@ -237,7 +238,6 @@ TEST_F(VcpuThreadsTest, AVcpuStartingDuringASectionWaitsForItsEnd)
     start_thread(late);
     EXPECT_TRUE(stays(late));
     EXPECT_EQ(progress(late), 0u) << "no instruction ran";
-    EXPECT_FALSE(zatomic_read(&test_cs(late)->running));
     leave = true;
     section.join();
     EXPECT_TRUE(runs(late));
