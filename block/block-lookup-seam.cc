@@ -16,6 +16,11 @@ BlockBackend *blk_by_name(const char *)
     return nullptr;
 }
 
+BlockBackend *blk_by_dev(DeviceState *)
+{
+    return nullptr;
+}
+
 BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp)
 {
     error_setg(errp, "Cannot find device='%s' nor node-name='%s'", device ? device : "",

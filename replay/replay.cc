@@ -70,3 +70,8 @@ void replay_start(void)
     // to open.
     g_assert(replay_mode == REPLAY_MODE_NONE);
 }
+
+void replay_finish(void)
+{
+    // Without a log there is nothing to close before the process ends.
+}

@@ -7,6 +7,7 @@
 #include "util/error-report.h"
 #include "system/system.h"
 #include "zapi/zapi-types-ui.h"
+#include "system/zdev-monitor.h"
 
 typedef struct ZDict ZDict;
 typedef struct ZuvoOpts ZuvoOpts;
@@ -76,10 +77,7 @@ extern bool auto_create_sdcard;
 // Queues a serial, parallel or USB device configuration given as text.
 void queue_device_config(DeviceConfigKind kind, const char *value);
 
-// Device-model list and "-device help".
-typedef struct ZuvoOpts ZuvoOpts;
-void zdev_print_devinfos(bool show_no_user);
-bool zdev_device_help(ZuvoOpts *opts);
+// "-device help".
 // Ends the process (status 0) when a "-device" asked for help.
 void zuvo_device_help_options(void);
 

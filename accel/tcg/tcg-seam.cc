@@ -10,22 +10,7 @@
 #include "exec/cputlb.h"
 #include "hw/core/cpu.h"
 
-bool tcg_allowed = true;
-bool kvm_allowed = false;
-TargetPageBits target_page = { .bits = TARGET_PAGE_BITS, .mask = TARGET_PAGE_MASK };
-
 static const TLBSeamObserver *tlb_observer;
-
-void finalize_target_page_bits(void)
-{
-    target_page.bits = TARGET_PAGE_BITS;
-    target_page.mask = TARGET_PAGE_MASK;
-}
-
-bool target_big_endian(void)
-{
-    return false;
-}
 
 void tlb_reset_dirty(CPUState *, uintptr_t, uintptr_t)
 {
@@ -50,14 +35,14 @@ void tlb_flush_page(CPUState *cpu, vaddr addr)
     }
 }
 
-void tlb_flush_by_mmuidx(CPUState *cpu, uint16_t idxmap)
+void tlb_flush_by_mmuidx(CPUState *cpu, MMUIdxMap idxmap)
 {
     if (tlb_observer && tlb_observer->flush_by_mmuidx) {
         tlb_observer->flush_by_mmuidx(cpu, idxmap);
     }
 }
 
-void tlb_flush_by_mmuidx_nonglobal(CPUState *cpu, uint16_t idxmap)
+void tlb_flush_by_mmuidx_nonglobal(CPUState *cpu, MMUIdxMap idxmap)
 {
     if (tlb_observer && tlb_observer->flush_by_mmuidx_nonglobal) {
         tlb_observer->flush_by_mmuidx_nonglobal(cpu, idxmap);

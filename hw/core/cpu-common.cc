@@ -3,6 +3,7 @@
 // architecture id; and the abstract "cpu-core" device.
 #include "util/osdep.h"
 #include "hw/core/cpu.h"
+#include "accel/accel.h"
 #include "hw/core/cpu-core.h"
 #include "hw/core/zdev-properties.h"
 #include "gdbstub/gdbstub.h"
@@ -206,8 +207,12 @@ static void cpu_vmstate_unregister(CPUState *cpu)
     }
 }
 
-bool cpu_common_realize(CPUState *cpu, Error **)
+bool cpu_common_realize(CPUState *cpu, Error **errp)
 {
+    // The accelerator's per-vCPU state (software TLB, jump cache) first.
+    if (!accel_cpu_common_realize(cpu, errp)) {
+        return false;
+    }
     gdb_init_cpu(cpu);
     cpu_list_add(cpu);
     cpu_vmstate_register(cpu);
@@ -218,6 +223,8 @@ void cpu_common_unrealize(CPUState *cpu)
 {
     cpu_vmstate_unregister(cpu);
     cpu_list_remove(cpu);
+    // Off the list first: no other thread reaches the vCPU's TLB any more.
+    accel_cpu_common_unrealize(cpu);
     // A CPU whose model never gave it address spaces has none to destroy.
     if (cpu->cpu_ases) {
         cpu_destroy_address_spaces(cpu);

@@ -20,6 +20,8 @@ typedef struct DriveInfo {
 #define IF_NONE 0
 
 BlockBackend *blk_by_name(const char *name);
+// The backend a device is attached to, or null.
+BlockBackend *blk_by_dev(DeviceState *dev);
 // Null with an error when no node has that name.
 BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp);
 BlockBackend *blk_new(AioContext *ctx, uint64_t perm, uint64_t shared_perm);

@@ -15,7 +15,9 @@ typedef uint64_t ram_addr_t;
 #define RAM_ADDR_MAX UINT64_MAX
 #define RAM_ADDR_FMT "%" PRIx64
 
+// The guest page size: open until finalize_target_page_bits decides it.
 typedef struct TargetPageBits {
+    bool decided = false;
     int bits = 0;
     int64_t mask = 0;
 } TargetPageBits;
@@ -30,7 +32,8 @@ extern TargetPageBits target_page;
 // Fixes the guest page size; called once at memory start-up.
 void finalize_target_page_bits(void);
 
-// Translated code is always in use; no hardware accelerator exists.
+// The accelerator in use, set when it is attached to the machine; no
+// hardware accelerator exists in this program.
 extern bool tcg_allowed;
 extern bool kvm_allowed;
 

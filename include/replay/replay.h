@@ -39,6 +39,8 @@ int64_t replay_save_clock(ReplayClockKind kind, int64_t clock, int64_t raw_icoun
 int64_t replay_read_clock(ReplayClockKind kind, int64_t raw_icount);
 void replay_mutex_lock(void);
 void replay_mutex_unlock(void);
+// Ends recording or replaying (closing the log) before the process ends.
+void replay_finish(void);
 // A shutdown request, which a recording logs with its cause.
 void replay_shutdown_request(ShutdownCause cause);
 

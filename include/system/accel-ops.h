@@ -1,14 +1,19 @@
-// The vCPU operations an accelerator registers with run control.  Only
+// The vCPU operations an accelerator registers with run control: the
+// class of the accelerator's "-ops" type.  Only
 // create_vcpu_thread and handle_interrupt are required; every caller tests
 // the others for null.
 #pragma once
 
 #include "util/osdep.h"
+#include "zom/object.h"
 
 typedef struct CPUState CPUState;
 typedef struct Error Error;
 
+#define TYPE_ACCEL_OPS "accel-ops"
+
 typedef struct AccelOpsClass {
+    ObjectClass parent_class = {};
     void (*ops_init)(struct AccelOpsClass *ops) = nullptr;
     bool (*cpu_target_realize)(CPUState *cpu, Error **errp) = nullptr;
     bool (*cpus_are_resettable)(void) = nullptr;

@@ -151,22 +151,6 @@ enum {
     TCG_BSWAP_OS = 4,
 };
 
-// MemOp and MMU index of one guest access.
-typedef uint32_t MemOpIdx;
-static inline MemOpIdx make_memop_idx(MemOp op, unsigned idx)
-{
-    assert(idx <= 31);
-    return ((unsigned)op << 5) | idx;
-}
-static inline MemOp get_memop(MemOpIdx oi)
-{
-    return (MemOp)(oi >> 5);
-}
-static inline unsigned get_mmuidx(MemOpIdx oi)
-{
-    return oi & 31;
-}
-
 // The low element of VAL (element size VECE, 0..3) replicated over 64 bits.
 uint64_t dup_const(unsigned vece, uint64_t val);
 

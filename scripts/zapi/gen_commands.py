@@ -10,7 +10,11 @@ def trace_group(mod, prefix):
 
 
 def module_commands(schema, mod):
-    return [c for c in schema.commands if c.module == mod.name]
+    return [c for c in schema.commands if c.module == mod.name and c.gen]
+
+
+def generated_commands(schema):
+    return [c for c in schema.commands if c.gen]
 
 
 def module_events(schema, mod):
@@ -221,7 +225,7 @@ def gen_init_source(schema, prefix):
     out.indent()
     out('ZTAILQ_INIT(cmds);')
     out()
-    for c in schema.commands:
+    for c in generated_commands(schema):
         opts = ' | '.join(c.options) if c.options else '0'
         out('zmp_register_command(cmds, %s, zmp_marshal_%s, %s, %d);'
             % (c_string(c.name), c.c_name(), opts, c.mask(schema)))

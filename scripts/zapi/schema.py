@@ -230,8 +230,12 @@ class Alternate(Type):
 class Command(Entity):
     meta = 'command'
 
-    def __init__(self, name, module, info, arg_type, boxed, ret_ref, options, features):
+    def __init__(self, name, module, info, arg_type, boxed, ret_ref, options, features,
+                 gen=True):
         super().__init__(name, module, info)
+        # False: the handler takes the whole argument dictionary and is
+        # registered by hand; no marshaller is generated.
+        self.gen = gen
         self.arg_type = arg_type
         self.boxed = boxed
         self.ret_ref = ret_ref
@@ -446,7 +450,7 @@ class Schema:
                 raise SchemaError('%s: a command cannot be both out-of-band and coroutine'
                                   % info)
             c = Command(name, mod.name, info, arg_type, bool(e.get('boxed')), ret_ref,
-                        options, feats)
+                        options, feats, e.get('gen', True))
             self._add(c)
         elif 'event' in e:
             name = e['event']

@@ -4,6 +4,7 @@
 #include "util/error-report.h"
 #include "exec/cpu-common.h"
 #include "system/memory-access.h"
+#include "hw/intc/apic.h"
 #include "hw/intc/apic_internal.h"
 #include "target/i386/cpu.h"
 #include "target/i386/fpu-seam.h"
@@ -169,14 +170,13 @@ void x86_cpu_dump_state(CPUState *cs, FILE *f, int flags)
 
 void x86_cpu_dump_local_apic_state(CPUState *cs, int)
 {
-    // No local-APIC device type exists, so no CPU has one to show; the
-    // model hands its state, timer count and priority to x86_dump_apic_state.
-    if (!X86_CPU(cs)->apic_state) {
+    DeviceState *dev = X86_CPU(cs)->apic_state;
+    if (!dev) {
         zuvo_printf("local apic state not available\n");
         return;
     }
-    fprintf(stderr, "x86_cpu_dump_local_apic_state: no local APIC model exists\n");
-    abort();
+    x86_dump_apic_state(APIC_COMMON(dev), cs->cpu_index, is_x2apic_mode(dev),
+                        apic_get_current_count(dev), (uint8_t)apic_get_ppr(dev));
 }
 
 // ---- Local APIC ---------------------------------------------------------------------

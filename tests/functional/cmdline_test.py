@@ -96,9 +96,10 @@ CASES = [
      None, 1),
     # No model that a user may create is built yet: the list is empty.
     (["-device", "help"], None, None, 0),
+    # Help on one model: a model that does not exist is reported, and the
+    # help request still ends the start-up.
     (NONE + ["-device", "isa-vga,help"],
-     f"{NAME}: -device isa-vga,help: Listing the options of device 'isa-vga' is not "
-     "supported in this build", None, 1),
+     f"{NAME}: -device isa-vga,help: Device 'isa-vga' not found", None, 0),
     # "-global" in its short and long forms.
     (NONE + ["-global", "a.b=c", "-global", "driver=d,property=e,value=f"], NOT_BUILT, None, 1),
     (NONE + ["-global", "driver=a,property=b"],

@@ -64,11 +64,11 @@ static_assert(NEG_OFS(plugin_cb_flags) == -40);
 static_assert(NEG_OFS(plugin_mem_cbs) == -64);
 // The TLB comes first; MMU index k's fast descriptor is at -16 * (k + 5).
 static_assert(offsetof(CPUNegativeOffsetState, tlb) == 0);
-static_assert((int)(offsetof(CPUNegativeOffsetState, tlb) + offsetof(CPUTLB, f_rev) +
+static_assert((int)(offsetof(CPUNegativeOffsetState, tlb) + offsetof(CPUTLB, f) +
                     sizeof(CPUTLBDescFast) * (NB_MMU_MODES - 1)) -
                   (int)sizeof(CPUNegativeOffsetState) ==
               tlb_mask_table_ofs(0));
-static_assert((int)(offsetof(CPUNegativeOffsetState, tlb) + offsetof(CPUTLB, f_rev)) -
+static_assert((int)(offsetof(CPUNegativeOffsetState, tlb) + offsetof(CPUTLB, f)) -
                   (int)sizeof(CPUNegativeOffsetState) ==
               tlb_mask_table_ofs(NB_MMU_MODES - 1));
 

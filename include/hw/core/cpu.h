@@ -14,6 +14,7 @@
 #include "exec/memattrs.h"
 #include "exec/vaddr.h"
 #include "util/thread.h"
+#include "util/lockcnt.h"
 #include "hw/core/zdev.h"
 
 #include <setjmp.h>
@@ -123,6 +124,8 @@ typedef struct CPUClass {
     // A non-null note marks the model deprecated in the listing.
     const char *deprecation_note = nullptr;
     const SysemuCPUOps *sysemu_ops = nullptr;
+    // The accelerator's class for this CPU type, once the accelerator is set up.
+    struct AccelCPUClass *accel_cpu = nullptr;
     int reset_dump_flags = 0;
     int gdb_num_core_regs = 0;
     bool gdb_stop_before_watchpoint = false;
@@ -164,6 +167,8 @@ struct CPUState {
     // `thread_kicked` is cleared by atomic exchange, `exit_request` and
     // `interrupt_request` are read by the running vCPU without the BZL.
     ZuvoThread *thread = nullptr;
+    // The host id of the vCPU's thread, recorded by the thread itself.
+    uint32_t thread_id = 0;
     ZuvoSemaphore *sem = nullptr;
     bool thread_kicked = false;
     bool created = false;
@@ -180,6 +185,8 @@ struct CPUState {
     int nr_threads = 1;
     int singlestep_flags = 0;
     uint64_t random_seed = 0;
+    // Hypervisor calls of this vCPU in progress (the accelerator blocker).
+    ZuvoLockCnt in_ioctl_lock = {};
     // Work queued for the vCPU's thread, in queueing order.
     ZuvoMutex work_mutex = {.lock = SRWLOCK_INIT, .initialized = true};
     zuvo_work_item *work_list_head = nullptr;

@@ -7,6 +7,7 @@
 #include "util/osdep.h"
 #include "system/memory.h"
 #include "system/bzl.h"
+#include "exec/cpu-common.h"
 #include "util/error.h"
 #include "util/module.h"
 
@@ -17,6 +18,8 @@ protected:
     void SetUp() override
     {
         module_call_init(MODULE_INIT_ZOM);
+        // Guest RAM is laid out as with the JIT accelerator attached.
+        tcg_allowed = true;
         Object *root = object_get_root();
         Object *machine = object_resolve_path_component(root, "machine");
         if (!machine) {

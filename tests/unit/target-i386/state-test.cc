@@ -111,6 +111,7 @@ TEST(X86State, EflagsSplitAndRecombine)
 {
     const uint32_t values[] = {0x2, 0x2 | CC_MASK, 0x2 | DF_MASK, 0x2 | DF_MASK | CC_C | CC_O,
                                0x3202 | CC_Z};
+    tcg_allowed = true; // the split is the JIT's
     for (uint32_t v : values) {
         auto cpu = std::make_unique<X86CPU>();
         CPUX86State *env = &cpu->env;

@@ -37,6 +37,8 @@ inline X86CPUPtr x86_test_cpu_new(const char *model, const PropList &props = {})
 {
     // Realize registers a system-reset callback, an object of the model.
     module_call_init(MODULE_INIT_ZOM);
+    // The CPU is set up as with the JIT accelerator attached.
+    tcg_allowed = true;
     X86CPUClass *xcc = x86_cpu_class_by_name(model);
     EXPECT_NE(xcc, nullptr) << model;
     X86CPUPtr cpu(new X86CPU());

@@ -5,6 +5,7 @@
 
 #include "tcg/region.h"
 #include "util/cpuinfo.h"
+#include "exec/cpu-common.h"
 
 TCGv_i64 tcg_test_r[16];
 TCGv_i32 tcg_test_e[16];
@@ -20,6 +21,8 @@ void tcg_test_start_block(void)
     static bool done;
     if (!done) {
         cpuinfo_init();
+        // The inline TLB probe is emitted for the decided guest page size.
+        finalize_target_page_bits();
         tcg_init(16 * MiB, 0, 8);
         tcg_prologue_init();
         tcg_register_thread();

@@ -14,15 +14,15 @@
 
 namespace {
 
-// "ztest" is one of the creatable type names; the test supplies a stand-in
+// "iothread" is one of the creatable type names; the test supplies a stand-in
 // unless the real type is linked in.
 void register_types()
 {
-    if (object_class_by_name("ztest")) {
+    if (object_class_by_name("iothread")) {
         return;
     }
     static const InterfaceInfo uc[] = {{TYPE_USER_CREATABLE}, {}};
-    static const TypeInfo info = {.name = "ztest", .parent = TYPE_OBJECT, .interfaces = uc};
+    static const TypeInfo info = {.name = "iothread", .parent = TYPE_OBJECT, .interfaces = uc};
     type_register_static(&info);
 }
 
@@ -58,23 +58,24 @@ TEST_F(UserCreatableTest, JsonAndKeyvalGiveTheSameOptions)
 
 TEST_F(UserCreatableTest, CreateDuplicateDeleteAndRecreate)
 {
-    EXPECT_TRUE(user_creatable_add_from_str("ztest,id=uc1", &error_abort));
+    EXPECT_TRUE(user_creatable_add_from_str("iothread,id=uc1", &error_abort));
     Object *first = object_resolve_path("/objects/uc1", NULL);
     ASSERT_NE(first, nullptr);
 
     Error *err = nullptr;
-    EXPECT_FALSE(user_creatable_add_from_str("{\"zom-type\": \"ztest\", \"id\": \"uc1\"}", &err));
+    EXPECT_FALSE(
+        user_creatable_add_from_str("{\"zom-type\": \"iothread\", \"id\": \"uc1\"}", &err));
     EXPECT_STREQ(error_get_pretty(err),
                  "attempt to add duplicate property 'uc1' to object (type 'container')");
     error_free(err);
     EXPECT_EQ(object_resolve_path("/objects/uc1", NULL), first);
 
     EXPECT_TRUE(user_creatable_del("uc1", &error_abort));
-    EXPECT_TRUE(user_creatable_add_from_str("ztest,id=uc1", &error_abort));
+    EXPECT_TRUE(user_creatable_add_from_str("iothread,id=uc1", &error_abort));
     EXPECT_TRUE(user_creatable_del("uc1", &error_abort));
 
     err = nullptr;
-    EXPECT_FALSE(user_creatable_add_from_str("ztest,id=9bad", &err));
+    EXPECT_FALSE(user_creatable_add_from_str("iothread,id=9bad", &err));
     EXPECT_STREQ(error_get_pretty(err), "Parameter 'id' expects an identifier");
     error_free(err);
 }
@@ -87,7 +88,7 @@ TEST_F(UserCreatableTest, HelpRequestsPrintAndReturnFalse)
     EXPECT_EQ(err, nullptr);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("List of user creatable objects:\n", 0), 0u) << out;
-    EXPECT_NE(out.find("  ztest\n"), std::string::npos);
+    EXPECT_NE(out.find("  iothread\n"), std::string::npos);
 
     testing::internal::CaptureStdout();
     EXPECT_FALSE(user_creatable_add_from_str("container,help", &err));
@@ -338,7 +339,7 @@ TEST_F(UserCreatableTest, DeletionDropsTheOptionSet)
     }
     zuvo_opts_create(list, "os1", true, &error_abort);
     zuvo_opts_create(list, "os2", true, &error_abort);
-    EXPECT_TRUE(user_creatable_add_from_str("ztest,id=os1", &error_abort));
+    EXPECT_TRUE(user_creatable_add_from_str("iothread,id=os1", &error_abort));
     EXPECT_TRUE(user_creatable_del("os1", &error_abort));
     EXPECT_EQ(zuvo_opts_find(list, "os1"), nullptr);
     EXPECT_NE(zuvo_opts_find(list, "os2"), nullptr);

@@ -78,11 +78,11 @@ void register_types()
          .instance_init = dev_init, .instance_finalize = thing_finalize},
     };
     type_register_static_array(infos, G_N_ELEMENTS(infos));
-    // "ztest" is a creatable type name with no real type behind it here.
-    if (!object_class_by_name("ztest")) {
+    // "iothread" is a creatable type name with no real type behind it here.
+    if (!object_class_by_name("iothread")) {
         static const InterfaceInfo uc[] = {{TYPE_USER_CREATABLE}, {}};
-        static const TypeInfo ztest = {.name = "ztest", .parent = TYPE_OBJECT, .interfaces = uc};
-        type_register_static(&ztest);
+        static const TypeInfo info = {.name = "iothread", .parent = TYPE_OBJECT, .interfaces = uc};
+        type_register_static(&info);
     }
 }
 
@@ -388,7 +388,7 @@ TEST_F(ZomCommandsTest, CommandsRunThroughTheDispatcher)
     EXPECT_NE(reply.find("\"name\": \"zcmd-thing\""), std::string::npos) << reply;
     EXPECT_EQ(reply.find("\"name\": \"zcmd-base\""), std::string::npos) << reply;
 
-    EXPECT_EQ(run(R"({"execute": "object-add", "arguments": {"zom-type": "ztest",
+    EXPECT_EQ(run(R"({"execute": "object-add", "arguments": {"zom-type": "iothread",
                   "id": "zcmd-made"}})"),
               "{\"return\": {}}");
     EXPECT_NE(object_resolve_path("/objects/zcmd-made", nullptr), nullptr);

@@ -1,0 +1,120 @@
+// The guest atomic helpers that generated code of a parallel block calls:
+// every member of the list in both forms.  Each finds the writable host
+// bytes through the soft MMU's atomic lookup (which leaves for the
+// exclusive step when the access cannot be done atomically on RAM),
+// performs the operation with the host's atomic primitives and reports the
+// access to memory plug-ins.
+#include "exec/atomic-helpers.h"
+
+#include "accel/tcg/atomic-core.h"
+#include "accel/tcg/softmmu-internal.h"
+#include "exec/mmu-helpers.h"
+
+using atomic_core::HostType;
+using atomic_core::Op;
+
+namespace
+{
+
+template <unsigned Size, typename U>
+void report(CPUState *cpu, vaddr addr, U old, bool sgn, uint64_t w_lo, uint64_t w_hi, MemOpIdx oi)
+{
+    if (!mmu_cpu_neg(cpu)->plugin_mem_cbs) {
+        return;
+    }
+    uint64_t r_lo, r_hi = 0;
+    if constexpr (Size == 16) {
+        r_lo = (uint64_t)old;
+        r_hi = (uint64_t)(old >> 64);
+    } else if (sgn) {
+        r_lo = (uint64_t)(int64_t)(typename HostType<Size>::S)old;
+    } else {
+        r_lo = (uint64_t)old;
+    }
+    zuvo_plugin_vcpu_mem_cb(cpu, addr, r_lo, r_hi, oi, 1);
+    zuvo_plugin_vcpu_mem_cb(cpu, addr, w_lo, w_hi, oi, 2);
+}
+
+template <typename T> uint64_t low64(T v)
+{
+    return (uint64_t)v;
+}
+template <typename T> uint64_t high64(T v)
+{
+    if constexpr (sizeof(T) == 16) {
+        return (uint64_t)((unsigned __int128)v >> 64);
+    } else {
+        return 0;
+    }
+}
+
+template <Op O, bool New, unsigned Size, bool BE, typename T>
+T do_rmw(void *env, vaddr addr, T val, MemOpIdx oi, uintptr_t ra)
+{
+    using U = typename HostType<Size>::U;
+    using S = typename HostType<Size>::S;
+    constexpr bool sgn = O == Op::smin || O == Op::smax;
+    CPUState *cpu = mmu_env_cpu(env);
+    void *haddr = atomic_mmu_lookup(cpu, addr, oi, Size, ra);
+    U nv;
+    U old = atomic_core::rmw<O, Size, BE>(haddr, (U)val, &nv);
+    report<Size>(cpu, addr, old, sgn, low64(val), high64(val), oi);
+    U res = New ? nv : old;
+    if constexpr (sgn) {
+        return (T)(S)res;
+    }
+    return (T)res;
+}
+
+template <unsigned Size, bool BE, typename T>
+T do_cmpxchg(void *env, vaddr addr, T cmpv, T newv, MemOpIdx oi, uintptr_t ra)
+{
+    using U = typename HostType<Size>::U;
+    CPUState *cpu = mmu_env_cpu(env);
+    void *haddr = atomic_mmu_lookup(cpu, addr, oi, Size, ra);
+    U old = atomic_core::cmpxchg<Size, BE>(haddr, (U)cmpv, (U)newv);
+    report<Size>(cpu, addr, old, false, low64(newv), high64(newv), oi);
+    return (T)old;
+}
+
+} // namespace
+
+// The operation and result of each exchange and fetch member.
+#define ATOMIC_OP_xchg Op::xchg, false
+#define ATOMIC_OP_fetch_add Op::add, false
+#define ATOMIC_OP_fetch_and Op::and_, false
+#define ATOMIC_OP_fetch_or Op::or_, false
+#define ATOMIC_OP_fetch_xor Op::xor_, false
+#define ATOMIC_OP_fetch_smin Op::smin, false
+#define ATOMIC_OP_fetch_umin Op::umin, false
+#define ATOMIC_OP_fetch_smax Op::smax, false
+#define ATOMIC_OP_fetch_umax Op::umax, false
+#define ATOMIC_OP_add_fetch Op::add, true
+#define ATOMIC_OP_and_fetch Op::and_, true
+#define ATOMIC_OP_or_fetch Op::or_, true
+#define ATOMIC_OP_xor_fetch Op::xor_, true
+#define ATOMIC_OP_smin_fetch Op::smin, true
+#define ATOMIC_OP_umin_fetch Op::umin, true
+#define ATOMIC_OP_smax_fetch Op::smax, true
+#define ATOMIC_OP_umax_fetch Op::umax, true
+
+#define ATOMIC_DEF_CX(NAME, SUF, SIZE, BSW, T)                                                     \
+    T cpu_atomic_##NAME##SUF##_mmu(void *env, vaddr addr, T cmpv, T newv, MemOpIdx oi,             \
+                                   uintptr_t retaddr)                                              \
+    {                                                                                              \
+        return do_cmpxchg<1u << SIZE, BSW, T>(env, addr, cmpv, newv, oi, retaddr);                 \
+    }                                                                                              \
+    T helper_atomic_##NAME##SUF(void *env, uint64_t addr, T oldv, T newv, uint32_t oi)             \
+    {                                                                                              \
+        return do_cmpxchg<1u << SIZE, BSW, T>(env, addr, oldv, newv, oi, MMU_GETPC());             \
+    }
+#define ATOMIC_DEF_OP(NAME, SUF, SIZE, BSW, T)                                                     \
+    T cpu_atomic_##NAME##SUF##_mmu(void *env, vaddr addr, T val, MemOpIdx oi, uintptr_t retaddr)   \
+    {                                                                                              \
+        return do_rmw<ATOMIC_OP_##NAME, 1u << SIZE, BSW, T>(env, addr, val, oi, retaddr);          \
+    }                                                                                              \
+    T helper_atomic_##NAME##SUF(void *env, uint64_t addr, T val, uint32_t oi)                      \
+    {                                                                                              \
+        return do_rmw<ATOMIC_OP_##NAME, 1u << SIZE, BSW, T>(env, addr, val, oi, MMU_GETPC());      \
+    }
+ATOMIC_HELPER_LIST(ATOMIC_DEF_CX, ATOMIC_DEF_OP)
