@@ -25,6 +25,15 @@ struct GuestRegs {
     uint32_t eflags;
 };
 
+// Registers zero but for the stack in the data buffer; IF set.
+inline GuestRegs flat_regs()
+{
+    GuestRegs g{};
+    g.r[R_ESP] = GUEST_DATA + 0x1f0;
+    g.eflags = 0x202;
+    return g;
+}
+
 struct GuestRun {
     X86CPUPtr cpu;
     CPUX86State *env;
@@ -70,10 +79,19 @@ struct GuestRun {
         return g;
     }
 
+    // An optional larger region after the data buffer, for long string runs.
+    std::vector<uint8_t> big;
+    static constexpr uint32_t GUEST_BIG = 0x30000000;
+    int blocks = 0;                     // blocks run
+    std::vector<uint32_t> eflags_after; // EFLAGS after each block
+
     uint8_t *at(uint64_t addr, unsigned size)
     {
         if (addr >= GUEST_DATA && addr + size <= GUEST_DATA + GUEST_DATA_SIZE) {
             return data + (addr - GUEST_DATA);
+        }
+        if (addr >= GUEST_BIG && addr + size <= GUEST_BIG + big.size()) {
+            return big.data() + (addr - GUEST_BIG);
         }
         return nullptr;
     }
@@ -166,6 +184,8 @@ struct GuestRun {
                 tcg_interp_run(tcg_ctx, c->env, c->mem);
             },
             &ctx);
+        blocks++;
+        eflags_after.push_back(env->eflags);
         if (left) {
             vector = cs->exception_index;
             return false;
