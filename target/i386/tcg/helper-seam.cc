@@ -2456,117 +2456,21 @@ void target_i386_helper_fxsave(CPUX86State *, uint32_t)
 {
     helper_not_built("fxsave");
 }
-void target_i386_helper_bnd_jmp(CPUX86State *)
-{
-    helper_not_built("bnd_jmp");
-}
-void target_i386_helper_cpuid(CPUX86State *)
-{
-    helper_not_built("cpuid");
-}
-void target_i386_helper_rdmsr(CPUX86State *)
-{
-    helper_not_built("rdmsr");
-}
-void target_i386_helper_rdtsc(CPUX86State *)
-{
-    helper_not_built("rdtsc");
-}
-void target_i386_helper_rechecking_single_step(CPUX86State *)
-{
-    helper_not_built("rechecking_single_step");
-}
-void target_i386_helper_rsm(CPUX86State *)
-{
-    helper_not_built("rsm");
-}
 void target_i386_helper_vmmcall(CPUX86State *)
 {
     helper_not_built("vmmcall");
-}
-void target_i386_helper_wrmsr(CPUX86State *)
-{
-    helper_not_built("wrmsr");
-}
-uint32_t target_i386_helper_inb(CPUX86State *, uint32_t)
-{
-    helper_not_built("inb");
-}
-uint32_t target_i386_helper_inl(CPUX86State *, uint32_t)
-{
-    helper_not_built("inl");
-}
-uint32_t target_i386_helper_inw(CPUX86State *, uint32_t)
-{
-    helper_not_built("inw");
-}
-void target_i386_helper_outb(CPUX86State *, uint32_t, uint32_t)
-{
-    helper_not_built("outb");
-}
-void target_i386_helper_outl(CPUX86State *, uint32_t, uint32_t)
-{
-    helper_not_built("outl");
-}
-void target_i386_helper_outw(CPUX86State *, uint32_t, uint32_t)
-{
-    helper_not_built("outw");
-}
-void target_i386_helper_boundl(CPUX86State *, uint32_t, int32_t)
-{
-    helper_not_built("boundl");
-}
-void target_i386_helper_boundw(CPUX86State *, uint32_t, int32_t)
-{
-    helper_not_built("boundw");
-}
-void target_i386_helper_into(CPUX86State *, int32_t)
-{
-    helper_not_built("into");
 }
 uint32_t target_i386_helper_crc32(uint32_t, uint32_t, uint32_t)
 {
     helper_not_built("crc32");
 }
-void target_i386_helper_ljmp_protected(CPUX86State *, int32_t, uint32_t, uint32_t)
-{
-    helper_not_built("ljmp_protected");
-}
-void target_i386_helper_lcall_protected(CPUX86State *, int32_t, uint32_t, int32_t, uint32_t)
-{
-    helper_not_built("lcall_protected");
-}
-void target_i386_helper_lcall_real(CPUX86State *, uint32_t, uint32_t, int32_t, uint32_t)
-{
-    helper_not_built("lcall_real");
-}
 void target_i386_helper_svm_check_io(CPUX86State *, uint32_t, uint32_t, uint32_t)
 {
     helper_not_built("svm_check_io");
 }
-void target_i386_helper_iret_real(CPUX86State *, int32_t)
-{
-    helper_not_built("iret_real");
-}
-void target_i386_helper_lret_protected(CPUX86State *, int32_t, int32_t)
-{
-    helper_not_built("lret_protected");
-}
-void target_i386_helper_iret_protected(CPUX86State *, int32_t, int32_t)
-{
-    helper_not_built("iret_protected");
-}
 void target_i386_helper_svm_check_intercept(CPUX86State *, uint32_t)
 {
     helper_not_built("svm_check_intercept");
-}
-uint32_t target_i386_helper_read_cr8(CPUX86State *)
-{
-    helper_not_built("read_cr8");
-}
-void target_i386_helper_flush_page(CPUX86State *, uint32_t)
-{
-    helper_not_built("flush_page");
 }
 void target_i386_helper_xrstor(CPUX86State *, uint32_t, uint64_t)
 {
@@ -2580,83 +2484,7 @@ void target_i386_helper_xsaveopt(CPUX86State *, uint32_t, uint64_t)
 {
     helper_not_built("xsaveopt");
 }
-uint64_t target_i386_helper_bndldx32(CPUX86State *, uint32_t, uint32_t)
-{
-    helper_not_built("bndldx32");
-}
-uint64_t target_i386_helper_bndldx64(CPUX86State *, uint32_t, uint32_t)
-{
-    helper_not_built("bndldx64");
-}
-void target_i386_helper_bndstx32(CPUX86State *, uint32_t, uint32_t, uint64_t, uint64_t)
-{
-    helper_not_built("bndstx32");
-}
-void target_i386_helper_bndstx64(CPUX86State *, uint32_t, uint32_t, uint64_t, uint64_t)
-{
-    helper_not_built("bndstx64");
-}
-uint64_t target_i386_helper_rdpkru(CPUX86State *, uint32_t)
-{
-    helper_not_built("rdpkru");
-}
-uint32_t target_i386_helper_rdpid(CPUX86State *)
-{
-    helper_not_built("rdpid");
-}
-void target_i386_helper_check_io(CPUX86State *, uint32_t, uint32_t)
-{
-    helper_not_built("check_io");
-}
-void target_i386_helper_cr4_testbit(CPUX86State *, uint32_t)
-{
-    helper_not_built("cr4_testbit");
-}
-void target_i386_helper_wrpkru(CPUX86State *, uint32_t, uint64_t)
-{
-    helper_not_built("wrpkru");
-}
-void target_i386_helper_bndck(CPUX86State *, uint32_t)
-{
-    helper_not_built("bndck");
-}
-void target_i386_helper_bpt_io(CPUX86State *, uint32_t, uint32_t, uint32_t)
-{
-    helper_not_built("bpt_io");
-}
-void target_i386_helper_monitor(CPUX86State *, uint32_t)
-{
-    helper_not_built("monitor");
-}
-uint32_t target_i386_helper_get_dr(CPUX86State *, int32_t)
-{
-    helper_not_built("get_dr");
-}
-void target_i386_helper_set_dr(CPUX86State *, int32_t, uint32_t)
-{
-    helper_not_built("set_dr");
-}
-void target_i386_helper_hlt(CPUX86State *)
-{
-    helper_not_built("hlt");
-}
-void target_i386_helper_pause(CPUX86State *)
-{
-    helper_not_built("pause");
-}
 void target_i386_helper_raise_gpf(CPUX86State *)
 {
     helper_not_built("raise_gpf");
-}
-void target_i386_helper_rdpmc(CPUX86State *)
-{
-    helper_not_built("rdpmc");
-}
-void target_i386_helper_single_step(CPUX86State *)
-{
-    helper_not_built("single_step");
-}
-void target_i386_helper_mwait(CPUX86State *, int32_t)
-{
-    helper_not_built("mwait");
 }
