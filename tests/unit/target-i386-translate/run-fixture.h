@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "accel/tcg/cpu-loop-seam.h"
+#include "accel/tcg/cpu-exec.h"
 #include "target-i386/x86-cpu-fixture.h"
 #include "target/i386/tcg/cc-helper.h"
 #include "tcg-interp/interp.h"
