@@ -238,8 +238,8 @@ TEST_F(BoundOracle, BoundMatchesTheHost)
         std::ofstream in("bound32.in");
         char line[80];
         for (const Triple &t : triples) {
-            snprintf(line, sizeof(line), "%s %x %x %x\n", t.wide ? "boundl" : "boundw", t.v,
-                     t.low, t.high);
+            snprintf(line, sizeof(line), "%s %x %x %x\n", t.wide ? "boundl" : "boundw", t.v, t.low,
+                     t.high);
             in << line;
         }
     }

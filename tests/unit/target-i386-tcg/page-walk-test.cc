@@ -3,6 +3,7 @@
 // dirty bits; large pages; A20; tables in a device region; a lost
 // compare-and-swap race.
 #include "util/osdep.h"
+#include "accel/tcg/cpu-work.h"
 #include "target/i386/tcg/access-helper.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/linear-seam.h"
@@ -391,7 +392,15 @@ TEST_F(PageWalk, DirectoryInADeviceRegion)
     env->cr[0] = CR0_PE_MASK | CR0_PG_MASK;
     env->cr[3] = kDev;
     env->cr[4] = 0;
-    ASSERT_TRUE(fill(kVaddr, LD, MMU_KNOSMAP32_IDX).ok);
+    // The update runs in an exclusive section of this vCPU, which is
+    // running guest code.
+    CPUState *cs = &cpu->parent_obj;
+    current_cpu = cs;
+    cpu_exec_start(cs);
+    bool ok = fill(kVaddr, LD, MMU_KNOSMAP32_IDX).ok;
+    cpu_exec_end(cs);
+    current_cpu = nullptr;
+    ASSERT_TRUE(ok);
     ASSERT_EQ(dev.writes.size(), 1u);
     EXPECT_EQ(dev.writes[0].first, hwaddr(4 * (kVaddr >> 22)));
     EXPECT_EQ(dev.writes[0].second, kPt | P | RW | A);
