@@ -94,8 +94,8 @@ CASES = [
     (NONE + ["-pidfile", "no-such-dir/zuvo.pid"],
      f"{NAME}: cannot create PID file: Failed to create PID file: No such file or directory",
      None, 1),
-    # No model that a user may create is built yet: the list is empty.
-    (["-device", "help"], None, None, 0),
+    # The models a user may create, by category.
+    (["-device", "help"], None, '\nMisc devices:\nname "mc146818rtc", bus ISA\n', 0),
     # Help on one model: a model that does not exist is reported, and the
     # help request still ends the start-up.
     (NONE + ["-device", "isa-vga,help"],

@@ -7,6 +7,7 @@
 #include "target/i386/tcg/bpt-helper.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "accel/tcg/cpu-exec.h"
+#include "target/i386/tcg/helper-proto.h"
 
 uint32_t hw_breakpoint_insert(CPUX86State *env, int index)
 {
