@@ -5,7 +5,9 @@
 #include "util/osdep.h"
 #include "accel/tcg/cpu-work.h"
 #include "target/i386/tcg/access-helper.h"
+#include "exec/cputlb.h"
 #include "target/i386/tcg/excp-helper.h"
+#include "target/i386/tcg/misc-helper.h"
 #include "target/i386/tcg/linear-seam.h"
 #include "target/i386/tcg/mmu-helper.h"
 #include "target/i386/tcg/system/page-walk.h"
@@ -543,6 +545,23 @@ TEST_F(BlockAccess, DeviceRegionTakesTheSlowPath)
     EXPECT_TRUE(dev.log.back().is_write);
     EXPECT_EQ(dev.log.back().addr, 0x1eu);
     EXPECT_EQ(dev.log.back().data, 0xabcdu);
+}
+
+// With the software TLB set up, the fill installs the page: the fast entry
+// of the index holds it, readable, and INVLPG drops it again.
+TEST_F(PageWalk, FillInstallsInTheSoftwareTlb)
+{
+    CPUState *cs = &cpu->parent_obj;
+    tlb_init(cs);
+    paging(false, false);
+    map32(P | RW | US, P | RW | US | A | D);
+    ASSERT_TRUE(fill(kVaddr, LD, MMU_USER32_IDX).ok);
+    CPUTLBDescFast *fast = &cpu_tlb(cs)->f[mmuidx_to_fast_index(MMU_USER32_IDX)];
+    size_t index = (kVaddr >> TARGET_PAGE_BITS) & (fast->mask >> CPU_TLB_ENTRY_BITS);
+    EXPECT_EQ(fast->table[index].addr_read & TARGET_PAGE_MASK, kVaddr);
+    target_i386_helper_flush_page(env, kVaddr);
+    EXPECT_NE(fast->table[index].addr_read & TARGET_PAGE_MASK, kVaddr) << "INVLPG";
+    tlb_destroy(cs);
 }
 
 } // namespace
