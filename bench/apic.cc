@@ -2,6 +2,7 @@
 // MSI taken into the request register, the acknowledge of the CPU's
 // interrupt entry, and the EOI the handler writes.
 #include "util/osdep.h"
+#include "device-setup.h"
 #include "hw/intc/apic.h"
 #include "hw/intc/apic_internal.h"
 #include "system/accel-ops.h"
@@ -32,12 +33,7 @@ APICCommonState *setup()
     if (apic) {
         return apic;
     }
-    module_call_init(MODULE_INIT_ZOM);
-    Object *machine = object_property_add_new_container(object_get_root(), "machine");
-    object_property_add_new_container(machine, "unattached");
-    bzl_lock();
-    machine_memory_init();
-    cpu_timers_init();
+    bench_device_machine_init();
     cpus_register_accel(&bench_accel_ops);
     X86CPU *cpu = new X86CPU();
     x86_cpu_instance_init(cpu, x86_cpu_class_by_name("xp-p4"));

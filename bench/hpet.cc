@@ -3,6 +3,7 @@
 // is computed from: the read takes no lock, so it should scale as the clock
 // read does.
 #include "util/osdep.h"
+#include "device-setup.h"
 #include "hw/timer/hpet.h"
 #include "hw/core/zdev-properties.h"
 #include "system/address-spaces.h"
@@ -26,14 +27,7 @@ void setup()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        module_call_init(MODULE_INIT_ZOM);
-        Object *machine = object_property_add_new_container(object_get_root(), "machine");
-        object_property_add_new_container(machine, "unattached");
-        bzl_lock();
-        machine_memory_init();
-        cpu_timers_init();
-        cpu_enable_ticks();
-        zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+        bench_device_machine_init();
         DeviceState *dev = zdev_new(TYPE_HPET);
         zdev_prop_set_uint32(dev, "hpet-intcap", 0xff0104);
         sysbus_realize_and_unref(SYS_BUS_DEVICE(dev), &error_abort);
