@@ -1,6 +1,9 @@
 // The scalar runtime helpers: high halves of products, bit counts with
 // their zero value, and the exit for atomics in parallel mode.
 #include "accel/tcg/tcg-runtime.h"
+#include "accel/tcg/cpu-exec.h"
+
+#define GETPC_HELPER() ((uintptr_t)__builtin_extract_return_addr(__builtin_return_address(0)))
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,14 +65,11 @@ HOST_COUNTS uint64_t helper_ctpop_i64(uint64_t arg)
     return _mm_popcnt_u64(arg);
 }
 
-// The execution engine's exit for an atomic operation that must run in an
-// exclusive serial step has not landed yet: stop with a message naming it
-// rather than run the operation non-atomically.
+// An atomic operation that cannot run in parallel mode: the instruction is
+// run again in the exclusive serial step.
 void helper_exit_atomic(void *env)
 {
-    (void)env;
-    fprintf(stderr, "helper_exit_atomic: cpu_loop_exit_atomic is not available yet\n");
-    abort();
+    cpu_loop_exit_atomic(env_cpu_any(env), GETPC_HELPER());
 }
 
 // Type mask codes: 2 32-bit integer, 4 unsigned 64-bit, 5 signed 64-bit,

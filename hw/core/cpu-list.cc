@@ -52,6 +52,7 @@ void cpu_list_add(CPUState *cpu)
         cpu->cc = &cpu_class_without_hooks;
     }
     ZTAILQ_INIT(&cpu->watchpoints);
+    ZTAILQ_INIT(&cpu->breakpoints);
     cpu_list_lock();
     if (cpu->cpu_index == UNASSIGNED_CPU_INDEX) {
         cpu->cpu_index = cpu_get_free_index();
@@ -64,6 +65,18 @@ void cpu_list_add(CPUState *cpu)
     cpu_list_unlock();
 }
 
+static bool cpu_in_list(CPUState *cpu)
+{
+    CPUState *some_cpu;
+    CPU_FOREACH(some_cpu)
+    {
+        if (some_cpu == cpu) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void cpu_list_remove(CPUState *cpu)
 {
     // Every watchpoint goes, whatever its flags.
@@ -72,10 +85,13 @@ void cpu_list_remove(CPUState *cpu)
     {
         cpu_watchpoint_remove_by_ref(cpu, wp);
     }
+    cpu_breakpoint_remove_all(cpu, ~0);
     cpu_list_lock();
-    ZTAILQ_REMOVE(&cpus_queue, cpu, node);
-    cpu->cpu_index = UNASSIGNED_CPU_INDEX;
-    zatomic_set(&cpu_list_generation_id, cpu_list_generation_id + 1);
+    if (cpu_in_list(cpu)) {
+        ZTAILQ_REMOVE(&cpus_queue, cpu, node);
+        cpu->cpu_index = UNASSIGNED_CPU_INDEX;
+        zatomic_set(&cpu_list_generation_id, cpu_list_generation_id + 1);
+    }
     cpu_list_unlock();
 }
 

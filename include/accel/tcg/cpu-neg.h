@@ -47,7 +47,8 @@ static_assert(std::is_standard_layout_v<CPUNegativeOffsetState>);
 static_assert(sizeof(CPUTLB) % 16 == 0, "the software TLB must be a multiple of 16 bytes");
 
 // Positions (bytes before the architecture state) that generated code uses.
-#define NEG_OFS(field) ((int)offsetof(CPUNegativeOffsetState, field) - (int)sizeof(CPUNegativeOffsetState))
+#define NEG_OFS(field)                                                                             \
+    ((int)offsetof(CPUNegativeOffsetState, field) - (int)sizeof(CPUNegativeOffsetState))
 #define NEG_ICOUNT_DECR_OFS (-36)
 #define NEG_CAN_DO_IO_OFS (-32)
 #define NEG_TB_JMP_CACHE_SETS_OFS (-24)

@@ -17,6 +17,8 @@
 #include "util/lockcnt.h"
 #include "hw/core/zdev.h"
 
+#include <setjmp.h>
+
 typedef struct CPUState CPUState;
 typedef struct CPUAddressSpace CPUAddressSpace;
 typedef struct AddressSpace AddressSpace;
@@ -26,9 +28,16 @@ typedef struct zuvo_work_item zuvo_work_item;
 typedef struct Error Error;
 typedef struct _GArray GArray;
 typedef struct _GByteArray GByteArray;
+typedef struct TCGCPUOps TCGCPUOps;
+typedef struct CPUJumpCache CPUJumpCache;
 
 // Watchpoint flag bits as this layer treats them.
+#define BP_MEM_READ 0x01
+#define BP_MEM_WRITE 0x02
+#define BP_MEM_ACCESS (BP_MEM_READ | BP_MEM_WRITE)
+#define BP_STOP_BEFORE_ACCESS 0x04
 #define BP_GDB 0x10
+#define BP_CPU 0x20
 #define BP_WATCHPOINT_HIT_READ 0x40
 #define BP_WATCHPOINT_HIT_WRITE 0x80
 #define BP_WATCHPOINT_HIT (BP_WATCHPOINT_HIT_READ | BP_WATCHPOINT_HIT_WRITE)
@@ -45,6 +54,16 @@ typedef struct CPUWatchpoint {
 } CPUWatchpoint;
 
 typedef ZTAILQ_HEAD(CPUWatchpointList, CPUWatchpoint) CPUWatchpointList;
+
+// A breakpoint: BP_GDB ones (the debugger's) head the list, BP_CPU ones
+// (the guest's own debug registers) follow.
+typedef struct CPUBreakpoint {
+    uint64_t pc = 0;
+    int flags = 0;
+    ZTAILQ_ENTRY(CPUBreakpoint) entry = {};
+} CPUBreakpoint;
+
+typedef ZTAILQ_HEAD(CPUBreakpointList, CPUBreakpoint) CPUBreakpointList;
 
 typedef struct TranslateForDebugResult {
     hwaddr physaddr = 0;
@@ -96,6 +115,11 @@ typedef struct CPUClass {
     void (*dump_state)(CPUState *cpu, FILE *f, int flags) = nullptr;
     int64_t (*get_arch_id)(CPUState *cpu) = nullptr;
     void (*set_pc)(CPUState *cpu, vaddr value) = nullptr;
+    vaddr (*get_pc)(CPUState *cpu) = nullptr;
+    // Moves a breakpoint address to where the model checks for it.
+    vaddr (*gdb_adjust_breakpoint)(CPUState *cpu, vaddr addr) = nullptr;
+    // The execution engine's hooks (null for CPUs it never runs).
+    const TCGCPUOps *tcg_ops = nullptr;
     int (*gdb_read_register)(CPUState *cpu, GByteArray *buf, int reg) = nullptr;
     int (*gdb_write_register)(CPUState *cpu, uint8_t *buf, int reg) = nullptr;
     const char *gdb_core_xml_file = nullptr;
@@ -149,6 +173,9 @@ struct CPUState {
     ZuvoThread *thread = nullptr;
     // The host id of the vCPU's thread, recorded by the thread itself.
     uint32_t thread_id = 0;
+    // Set while the vCPU has its software TLB (from tlb_init to
+    // tlb_destroy); a vCPU without one has nothing to flush.
+    bool tlb_initialized = false;
     ZuvoSemaphore *sem = nullptr;
     bool thread_kicked = false;
     bool created = false;
@@ -171,6 +198,23 @@ struct CPUState {
     ZuvoMutex work_mutex = {.lock = SRWLOCK_INIT, .initialized = true};
     zuvo_work_item *work_list_head = nullptr;
     zuvo_work_item *work_list_tail = nullptr;
+
+    // The execution engine's view of the vCPU.  The words translated code
+    // reads lie after this record, in front of the architecture state
+    // (accel/tcg/cpu-neg.h).
+    CPUJumpCache *tb_jmp_cache = nullptr;
+    // Compile flags of the next block only; -1 when unset.
+    uint32_t cflags_next_tb = UINT32_MAX;
+    // The execution loop's long-jump target.
+    sigjmp_buf jmp_env = {};
+    // An exclusive section counted this vCPU and waits for it.
+    bool has_waiter = false;
+    int exclusive_context_count = 0;
+    CPUBreakpointList breakpoints = ZTAILQ_HEAD_INITIALIZER(breakpoints);
+    uint32_t icount_budget = 0;
+    int64_t icount_extra = 0;
+    // Host return address of the last device access from translated code.
+    uintptr_t mem_io_pc = 0;
 };
 
 #define TYPE_CPU "cpu"
@@ -243,3 +287,11 @@ int cpu_watchpoint_insert(CPUState *cpu, vaddr addr, vaddr len, int flags,
 int cpu_watchpoint_remove(CPUState *cpu, vaddr addr, vaddr len, int flags);
 void cpu_watchpoint_remove_by_ref(CPUState *cpu, CPUWatchpoint *watchpoint);
 void cpu_watchpoint_remove_all(CPUState *cpu, int mask);
+
+// Breakpoints; every change switches the inline jump-cache probe off.
+int cpu_breakpoint_insert(CPUState *cpu, vaddr pc, int flags, CPUBreakpoint **breakpoint);
+// 0, or -ENOENT when no breakpoint has that pc and those flags.
+int cpu_breakpoint_remove(CPUState *cpu, vaddr pc, int flags);
+void cpu_breakpoint_remove_by_ref(CPUState *cpu, CPUBreakpoint *breakpoint);
+void cpu_breakpoint_remove_all(CPUState *cpu, int mask);
+bool cpu_breakpoint_test(CPUState *cpu, vaddr pc, int mask);

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "target/i386/cpu.h"
-#include "accel/tcg/cpu-loop-seam.h"
+#include "accel/tcg/cpu-exec.h"
 
 typedef struct X86Access {
     target_ulong vaddr = 0;

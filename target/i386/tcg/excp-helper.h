@@ -4,7 +4,7 @@
 #pragma once
 
 #include "target/i386/cpu.h"
-#include "accel/tcg/cpu-loop-seam.h"
+#include "accel/tcg/cpu-exec.h"
 
 #define EXCP00_DIVZ 0
 #define EXCP01_DB 1

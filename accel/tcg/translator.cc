@@ -1,0 +1,365 @@
+// The translator loop: runs a guest translator's callbacks in their fixed
+// order within the block limits, emits the prologue and epilogue that
+// check the stop request and count instructions, and places the can_do_io
+// stores; the code reads of the guest translator, straight from the host
+// page where possible, finding and locking the second page of a block, and
+// recording the bytes the slow path read.
+#include "util/osdep.h"
+#include "exec/translator.h"
+#include "accel/tcg/internal.h"
+#include "tcg/region.h"
+#include "tcg/tcg-op.h"
+#include "util/log.h"
+
+// ---- Prologue and epilogue --------------------------------------------------------
+
+// The subtraction whose constant becomes the instruction count, or null.
+static TCGOp *gen_tb_start(uint32_t cflags)
+{
+    bool icount = cflags & CF_ICOUNT;
+    bool irq_check = !(cflags & CF_NO_IRQ_CHECK);
+    tcg_ctx->exitreq_label = nullptr;
+    if (!icount && !irq_check) {
+        return nullptr;
+    }
+    TCGOp *icount_op = nullptr;
+    TCGv_i32 count = tcg_temp_new_i32();
+    tcg_gen_ld_i32(count, tcg_env, NEG_ICOUNT_DECR_OFS);
+    if (icount) {
+        // Patched to the block's instruction count at its end.
+        icount_op = tcg_gen_op3(INDEX_op_sub, TCG_TYPE_I32, tcgv_i32_arg(count),
+                                tcgv_i32_arg(count), tcgv_i32_arg(tcg_constant_i32(0)));
+    }
+    if (irq_check) {
+        tcg_ctx->exitreq_label = gen_new_label();
+        tcg_gen_brcondi_i32(TCG_COND_LT, count, 0, tcg_ctx->exitreq_label);
+    }
+    if (icount) {
+        tcg_gen_st16_i32(count, tcg_env, NEG_ICOUNT_DECR_OFS);
+    }
+    return icount_op;
+}
+
+static void gen_tb_end(const TranslationBlock *tb, TCGOp *icount_op, int num_insns)
+{
+    if (icount_op) {
+        icount_op->args[2] = tcgv_i32_arg(tcg_constant_i32(num_insns));
+    }
+    if (tcg_ctx->exitreq_label) {
+        gen_set_label(tcg_ctx->exitreq_label);
+        tcg_gen_exit_tb(tb, TB_EXIT_STOP);
+    }
+}
+
+static void gen_can_do_io_before(TCGOp *op, bool value)
+{
+    tcg_ctx->emit_before_op = op;
+    tcg_gen_st8_i32(tcg_constant_i32(value), tcg_env, NEG_CAN_DO_IO_OFS);
+    tcg_ctx->emit_before_op = nullptr;
+}
+
+static void log_in_asm(CPUState *cpu, const DisasContextBase *db, const TranslatorOps *ops)
+{
+    if (!zuvo_loglevel_mask(CPU_LOG_TB_IN_ASM) || !zuvo_log_in_addr_range(db->pc_first)) {
+        return;
+    }
+    FILE *f = zuvo_log_trylock();
+    if (!f) {
+        return;
+    }
+    fprintf(f, "----------------\n");
+    if (!ops->disas_log || !ops->disas_log(db, cpu, f)) {
+        fprintf(f, "IN: %s\n", "");
+        // A hex dump of the guest bytes until a guest disassembler exists.
+        size_t len = translator_st_len(db);
+        for (size_t i = 0; i < len; i += 16) {
+            uint8_t buf[16];
+            size_t n = MIN((size_t)16, len - i);
+            fprintf(f, "0x%08llx: ", (unsigned long long)(db->pc_first + i));
+            if (translator_st(db, buf, db->pc_first + i, n)) {
+                for (size_t j = 0; j < n; j++) {
+                    fprintf(f, " %02x", buf[j]);
+                }
+            }
+            fputc('\n', f);
+        }
+    }
+    fprintf(f, "\n");
+    zuvo_log_unlock(f);
+}
+
+void translator_loop(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr pc, void *host_pc,
+                     const TranslatorOps *ops, DisasContextBase *db, TCGType addr_type)
+{
+    uint32_t cflags = tb_cflags(tb);
+    tcg_ctx->addr_type = addr_type;
+    db->tb = tb;
+    db->pc_first = pc;
+    db->pc_next = pc;
+    db->pc_second_page = (vaddr)-1;
+    db->is_jmp = DISAS_NEXT;
+    db->num_insns = 0;
+    db->max_insns = *max_insns;
+    db->insn_start = nullptr;
+    db->fake_insn = false;
+    db->host_addr[0] = host_pc;
+    db->host_addr[1] = nullptr;
+    db->record_start = 0;
+    db->record_len = 0;
+    db->code_mmuidx = cpu->cc->tcg_ops->mmu_index(cpu, true);
+
+    ops->init_disas_context(db, cpu);
+    TCGOp *icount_op = gen_tb_start(cflags);
+    ops->tb_start(db, cpu);
+    // This build does not instrument translated code for plug-ins.
+    db->plugin_enabled = false;
+
+    TCGOp *first_insn_start = nullptr;
+    for (;;) {
+        *max_insns = ++db->num_insns;
+        ops->insn_start(db, cpu);
+        db->insn_start = tcg_last_op();
+        if (!first_insn_start) {
+            first_insn_start = db->insn_start;
+        }
+        ops->translate_insn(db, cpu);
+        if (db->is_jmp != DISAS_NEXT) {
+            break;
+        }
+        if (tcg_ctx->nb_ops >= TRANSLATOR_MAX_OPS || db->num_insns >= db->max_insns) {
+            db->is_jmp = DISAS_TOO_MANY;
+            break;
+        }
+    }
+    ops->tb_stop(db, cpu);
+    gen_tb_end(tb, icount_op, db->num_insns);
+
+    // Only the last instruction may do I/O without being restarted.
+    if (db->num_insns > 1) {
+        gen_can_do_io_before(first_insn_start, false);
+    }
+    gen_can_do_io_before(db->insn_start, true);
+
+    tb->size = db->pc_next - db->pc_first;
+    tb->icount = db->num_insns;
+    log_in_asm(cpu, db, ops);
+}
+
+bool translator_is_same_page(const DisasContextBase *db, vaddr addr)
+{
+    return ((addr ^ db->pc_first) & TARGET_PAGE_MASK) == 0;
+}
+
+bool translator_use_goto_tb(DisasContextBase *db, vaddr dest)
+{
+    if (tb_cflags(db->tb) & CF_NO_CHAIN) {
+        return false;
+    }
+    return translator_is_same_page(db, dest);
+}
+
+bool translator_io_start(DisasContextBase *db)
+{
+    if (db->is_jmp == DISAS_NEXT) {
+        db->is_jmp = DISAS_TOO_MANY;
+    }
+    return true;
+}
+
+// ---- Code reads ------------------------------------------------------------------
+
+static void copy_code(void *dest, const uint8_t *src, size_t len)
+{
+    // One load of the width when aligned, so a concurrent store of the
+    // same width is seen whole.
+    uintptr_t a = (uintptr_t)src;
+    if (len == 2 && !(a & 1)) {
+        uint16_t v = __atomic_load_n((const uint16_t *)src, __ATOMIC_RELAXED);
+        memcpy(dest, &v, 2);
+    } else if (len == 4 && !(a & 3)) {
+        uint32_t v = __atomic_load_n((const uint32_t *)src, __ATOMIC_RELAXED);
+        memcpy(dest, &v, 4);
+    } else if (len == 8 && !(a & 7)) {
+        uint64_t v = __atomic_load_n((const uint64_t *)src, __ATOMIC_RELAXED);
+        memcpy(dest, &v, 8);
+    } else {
+        memcpy(dest, src, len);
+    }
+}
+
+// Reads LEN code bytes at PC from host memory; false when that is not
+// possible (code not in RAM).
+static bool translator_ld(CPUState *cpu, DisasContextBase *db, uint8_t *dest, vaddr pc, size_t len)
+{
+    TranslationBlock *tb = db->tb;
+    vaddr last = pc + len - 1;
+    if (tb->page_addr[0] == (tb_page_addr_t)-1) {
+        return false;
+    }
+    if (((db->pc_first ^ last) & TARGET_PAGE_MASK) == 0) {
+        copy_code(dest, (const uint8_t *)db->host_addr[0] + (pc - db->pc_first), len);
+        return true;
+    }
+    if (((db->pc_first ^ pc) & TARGET_PAGE_MASK) == 0) {
+        // The part on the first page first, the rest from the next page.
+        size_t len0 = -(pc | TARGET_PAGE_MASK);
+        memcpy(dest, (const uint8_t *)db->host_addr[0] + (pc - db->pc_first), len0);
+        pc += len0;
+        dest += len0;
+        len -= len0;
+    }
+    if (db->pc_second_page == (vaddr)-1) {
+        db->pc_second_page = pc & TARGET_PAGE_MASK;
+    } else {
+        assert((pc & TARGET_PAGE_MASK) == db->pc_second_page &&
+               "(pc & ((int)target_page.mask)) == db->pc_second_page");
+    }
+    assert((last & TARGET_PAGE_MASK) == db->pc_second_page &&
+           "(last & ((int)target_page.mask)) == db->pc_second_page");
+    if (!db->host_addr[1]) {
+        void *host = nullptr;
+        tb_page_addr_t page = get_page_addr_code_hostp(cpu, db->pc_second_page, &host);
+        if (page == (tb_page_addr_t)-1) {
+            // The next page is not RAM: this instruction ends a block that
+            // is run once and never linked.
+            tb_unlock_pages(tb);
+            tb->page_addr[0] = (tb_page_addr_t)-1;
+            db->max_insns = db->num_insns;
+            return false;
+        }
+        if (page != tb->page_addr[1]) {
+            if (tb->page_addr[1] != (tb_page_addr_t)-1) {
+                tb_unlock_page1(tb->page_addr[0], tb->page_addr[1]);
+            }
+            tb->page_addr[1] = page;
+            tb_lock_page1(tb->page_addr[0], page);
+        }
+        db->host_addr[1] = host;
+    }
+    copy_code(dest, (const uint8_t *)db->host_addr[1] + (pc - db->pc_second_page), len);
+    return true;
+}
+
+static void record_save(DisasContextBase *db, vaddr pc, const void *from, int size)
+{
+    int offset;
+    if (translator_is_same_page(db, pc)) {
+        if (pc < db->pc_first) {
+            return;
+        }
+        offset = pc - db->pc_first;
+    } else {
+        if (db->pc_second_page == (vaddr)-1 && db->tb->page_addr[0] == (tb_page_addr_t)-1) {
+            // Read through the slow path from the start: no page was locked.
+            db->pc_second_page = pc & TARGET_PAGE_MASK;
+        }
+        assert(db->pc_second_page != (vaddr)-1 && "db->pc_second_page != -1");
+        assert((pc & TARGET_PAGE_MASK) == db->pc_second_page &&
+               "(pc & ((int)target_page.mask)) == db->pc_second_page");
+        offset = (TARGET_PAGE_SIZE - (db->pc_first & ~TARGET_PAGE_MASK)) +
+                 (int)(pc - db->pc_second_page);
+    }
+    if (db->record_len == 0) {
+        assert(size <= (int)sizeof(db->record) && "end <= sizeof(db->record)");
+        db->record_start = offset;
+        db->record_len = size;
+        memcpy(db->record, from, size);
+        return;
+    }
+    assert(offset >= db->record_start && "offset >= db->record_start");
+    assert(offset <= db->record_start + db->record_len &&
+           "offset <= db->record_start + db->record_len");
+    int end = offset - db->record_start + size;
+    assert(end <= (int)sizeof(db->record) && "end <= sizeof(db->record)");
+    memcpy(db->record + (offset - db->record_start), from, size);
+    db->record_len = MAX(db->record_len, end);
+}
+
+// Reads LEN bytes in host order: from host memory, or through the code
+// loads (recorded).
+static void translator_read(void *env, DisasContextBase *db, vaddr pc, uint8_t *out, size_t len)
+{
+    CPUState *cpu = env_cpu_any(env);
+    if (translator_ld(cpu, db, out, pc, len)) {
+        return;
+    }
+    for (size_t i = 0; i < len; i++) {
+        out[i] = cpu_ldub_code(cpu, pc + i);
+    }
+    record_save(db, pc, out, len);
+}
+
+uint8_t translator_ldub(void *env, DisasContextBase *db, vaddr pc)
+{
+    uint8_t v;
+    translator_read(env, db, pc, &v, 1);
+    return v;
+}
+
+uint16_t translator_lduw_end(void *env, DisasContextBase *db, vaddr pc, MemOp endian)
+{
+    uint16_t v;
+    translator_read(env, db, pc, (uint8_t *)&v, 2);
+    return (endian & MO_BSWAP) ? __builtin_bswap16(v) : v;
+}
+
+uint32_t translator_ldl_end(void *env, DisasContextBase *db, vaddr pc, MemOp endian)
+{
+    uint32_t v;
+    translator_read(env, db, pc, (uint8_t *)&v, 4);
+    return (endian & MO_BSWAP) ? __builtin_bswap32(v) : v;
+}
+
+uint64_t translator_ldq_end(void *env, DisasContextBase *db, vaddr pc, MemOp endian)
+{
+    uint64_t v;
+    translator_read(env, db, pc, (uint8_t *)&v, 8);
+    return (endian & MO_BSWAP) ? __builtin_bswap64(v) : v;
+}
+
+void translator_fake_ld(DisasContextBase *db, const void *data, size_t len)
+{
+    db->fake_insn = true;
+    record_save(db, db->pc_first, data, len);
+}
+
+size_t translator_st_len(const DisasContextBase *db)
+{
+    return db->fake_insn ? db->record_len : db->tb->size;
+}
+
+bool translator_st(const DisasContextBase *db, void *dest, vaddr addr, size_t len)
+{
+    if (addr < db->pc_first) {
+        return false;
+    }
+    size_t offset = addr - db->pc_first;
+    if (offset + len > translator_st_len(db)) {
+        return false;
+    }
+    uint8_t *out = static_cast<uint8_t *>(dest);
+    size_t page0_left = TARGET_PAGE_SIZE - (db->pc_first & ~TARGET_PAGE_MASK);
+    if (!db->fake_insn) {
+        bool ok = true;
+        for (size_t i = 0; i < len && ok; i++) {
+            size_t o = offset + i;
+            if (o < page0_left && db->host_addr[0] && db->tb->page_addr[0] != (tb_page_addr_t)-1) {
+                out[i] = ((const uint8_t *)db->host_addr[0])[o];
+            } else if (o >= page0_left && db->host_addr[1]) {
+                out[i] = ((const uint8_t *)db->host_addr[1])[o - page0_left];
+            } else {
+                ok = false;
+            }
+        }
+        if (ok) {
+            return true;
+        }
+    }
+    // Anything else must lie completely inside the record.
+    if (db->record_len && (int)offset >= db->record_start &&
+        (int)(offset + len) <= db->record_start + db->record_len) {
+        memcpy(out, db->record + (offset - db->record_start), len);
+        return true;
+    }
+    return false;
+}

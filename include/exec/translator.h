@@ -1,0 +1,112 @@
+// The loop a guest translator runs its per-block and per-instruction
+// callbacks in, and the code reads it decodes from.  The guest translator
+// embeds DisasContextBase at the start of its own context and hands a
+// TranslatorOps table to translator_loop from its translate_code hook.
+#pragma once
+
+#include "util/osdep.h"
+#include "exec/translation-block.h"
+#include "exec/memop.h"
+#include "exec/vaddr.h"
+#include "tcg/tcg.h"
+
+typedef struct CPUState CPUState;
+
+typedef enum DisasJumpType {
+    DISAS_NEXT = 0,
+    DISAS_TOO_MANY = 1,
+    DISAS_NORETURN = 2,
+    DISAS_TARGET_0 = 3,
+    DISAS_TARGET_1,
+    DISAS_TARGET_2,
+    DISAS_TARGET_3,
+    DISAS_TARGET_4,
+    DISAS_TARGET_5,
+    DISAS_TARGET_6,
+    DISAS_TARGET_7,
+    DISAS_TARGET_8,
+    DISAS_TARGET_9,
+    DISAS_TARGET_10,
+    DISAS_TARGET_11,
+} DisasJumpType;
+
+// Code bytes of one instruction kept for plug-ins and logs.
+#define TRANSLATOR_RECORD_SIZE 32
+// The loop ends a block once the op list holds this many ops.
+#define TRANSLATOR_MAX_OPS 4000
+
+typedef struct DisasContextBase {
+    TranslationBlock *tb = nullptr;
+    vaddr pc_first = 0;
+    vaddr pc_next = 0;
+    // Start of the second virtual page the block touches; -1 while none.
+    vaddr pc_second_page = (vaddr)-1;
+    DisasJumpType is_jmp = DISAS_NEXT;
+    int num_insns = 0;
+    int max_insns = 0;
+    bool plugin_enabled = false;
+    bool fake_insn = false;
+    uint8_t code_mmuidx = 0;
+    TCGOp *insn_start = nullptr;
+    // Host addresses of the first and second guest page (null: unknown).
+    void *host_addr[2] = {nullptr, nullptr};
+    int record_start = 0;
+    int record_len = 0;
+    uint8_t record[TRANSLATOR_RECORD_SIZE] = {};
+} DisasContextBase;
+
+typedef struct TranslatorOps {
+    void (*init_disas_context)(DisasContextBase *db, CPUState *cpu) = nullptr;
+    void (*tb_start)(DisasContextBase *db, CPUState *cpu) = nullptr;
+    void (*insn_start)(DisasContextBase *db, CPUState *cpu) = nullptr;
+    void (*translate_insn)(DisasContextBase *db, CPUState *cpu) = nullptr;
+    void (*tb_stop)(DisasContextBase *db, CPUState *cpu) = nullptr;
+    // Optional: writes the "IN:" disassembly itself; true when it did.
+    bool (*disas_log)(const DisasContextBase *db, CPUState *cpu, FILE *f) = nullptr;
+} TranslatorOps;
+
+// Runs OPS over the guest code at PC (host copy at HOST_PC) into TB.
+// *MAX_INSNS is the limit going in and the count translated coming out.
+void translator_loop(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr pc, void *host_pc,
+                     const TranslatorOps *ops, DisasContextBase *db,
+                     TCGType addr_type = TCG_TYPE_I32);
+
+// A direct chained jump to DEST may be used.
+bool translator_use_goto_tb(DisasContextBase *db, vaddr dest);
+bool translator_is_same_page(const DisasContextBase *db, vaddr addr);
+// Makes the current instruction the last of the block; true.
+bool translator_io_start(DisasContextBase *db);
+
+uint8_t translator_ldub(void *env, DisasContextBase *db, vaddr pc);
+uint16_t translator_lduw_end(void *env, DisasContextBase *db, vaddr pc, MemOp endian);
+uint32_t translator_ldl_end(void *env, DisasContextBase *db, vaddr pc, MemOp endian);
+uint64_t translator_ldq_end(void *env, DisasContextBase *db, vaddr pc, MemOp endian);
+static inline uint16_t translator_lduw(void *env, DisasContextBase *db, vaddr pc)
+{
+    return translator_lduw_end(env, db, pc, MO_LE);
+}
+static inline uint32_t translator_ldl(void *env, DisasContextBase *db, vaddr pc)
+{
+    return translator_ldl_end(env, db, pc, MO_LE);
+}
+static inline uint64_t translator_ldq(void *env, DisasContextBase *db, vaddr pc)
+{
+    return translator_ldq_end(env, db, pc, MO_LE);
+}
+
+// Records bytes the guest translator supplies itself as the instruction's.
+void translator_fake_ld(DisasContextBase *db, const void *data, size_t len);
+size_t translator_st_len(const DisasContextBase *db);
+// Copies LEN translated code bytes at ADDR for a plug-in; false if unknown.
+bool translator_st(const DisasContextBase *db, void *dest, vaddr addr, size_t len);
+
+// ---- Block exits (the op-emission side) ---------------------------------------------------
+
+// exit_tb with the block's executable address plus IDX (null tb: 0).
+void tcg_gen_exit_tb(const TranslationBlock *tb, unsigned idx);
+// A patchable jump slot IDX (0 or 1), initially jumping to what follows.
+void tcg_gen_goto_tb(unsigned idx);
+// Ends the block with a lookup through helper_lookup_tb_ptr.
+void tcg_gen_lookup_and_goto_ptr(void);
+// Ends the block with the inline two-way jump-cache probe for the state.
+void tcg_gen_lookup_and_goto_ptr_state(TCGv_i64 pc, TCGv_i64 cs_base, TCGv_i32 flags);
