@@ -6,7 +6,7 @@
 // buffer and file back ends with bulk random data both ways.
 #include "hw/char/serial-isa.h"
 #include "chardev/char-ringbuf.h"
-#include "hw/acpi/acpi-interfaces.h"
+#include "hw/char/aml-peer.h"
 #include "hw/char/isa-fixture.h"
 #include "hw/char/rec-chardev.h"
 #include "hw/core/zdev-properties-system.h"
@@ -705,23 +705,15 @@ TEST_F(SerialIndexTest, CounterCountsRealizedPortsNotIndexes)
         testing::ExitedWithCode(0), "");
 }
 
-TEST_F(SerialTest, AcpiDescription)
+TEST_F(SerialBackendTest, AcpiDescriptionOfTwoPorts)
 {
-    Aml *root = init_aml_allocator();
-    Aml *scope = aml_scope("\\_SB");
-    ACPI_DEV_AML_IF_GET_CLASS(com1.isa)->build_dev_aml(reinterpret_cast<AcpiDevAmlIf *>(com1.isa),
-                                                       scope);
-    aml_append(root, scope);
-    std::string bytes(reinterpret_cast<const char *>(root->buf->data), root->buf->len);
-    free_aml_allocator();
-    auto has = [&](std::initializer_list<uint8_t> b) {
-        return bytes.find(std::string(b.begin(), b.end())) != std::string::npos;
-    };
-    EXPECT_TRUE(has({'C', 'O', 'M', '1'}));
-    EXPECT_TRUE(has({0x0c, 0x41, 0xd0, 0x05, 0x01})) << "PNP0501";
-    EXPECT_TRUE(has({'_', 'U', 'I', 'D', 0x01})) << "_UID 1";
-    EXPECT_TRUE(has({0x47, 0x01, 0xf8, 0x03, 0xf8, 0x03, 0x00, 0x08}));
-    EXPECT_TRUE(has({0x23, 0x10, 0x00, 0x18})) << "IRQ 4, level, active-low, shared";
+    std::string asl = device_asl({OBJECT(com1.isa), OBJECT(com2.isa)});
+    expect_in_order(asl, {"Device (COM1)", "Name (_HID, EisaId (\"PNP0501\")", "Name (_UID, One)",
+                          "Name (_STA, 0x0F)", "Name (_CRS, ResourceTemplate ()", "IO (Decode16,",
+                          "0x03F8,", "0x03F8,", "0x00,", "0x08,",
+                          "IRQ (Level, ActiveLow, Shared, )", "{4}", "Device (COM2)",
+                          "Name (_HID, EisaId (\"PNP0501\")", "Name (_UID, 0x02)", "0x02F8,",
+                          "0x02F8,", "IRQ (Level, ActiveLow, Shared, )", "{3}"});
 }
 
 TEST_F(SerialIndexTest, SerialHostDevicesBecomeComPorts)
