@@ -3,6 +3,7 @@
 #pragma once
 
 #include "accel-tlb/tlb-cpu.h"
+#include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/cpu-ops.h"
 #include "accel/tcg/cputlb-internal.h"
 #include "system/access-fixture.h"

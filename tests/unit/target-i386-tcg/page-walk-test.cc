@@ -3,8 +3,11 @@
 // dirty bits; large pages; A20; tables in a device region; a lost
 // compare-and-swap race.
 #include "util/osdep.h"
+#include "accel/tcg/cpu-work.h"
 #include "target/i386/tcg/access-helper.h"
+#include "exec/cputlb.h"
 #include "target/i386/tcg/excp-helper.h"
+#include "target/i386/tcg/misc-helper.h"
 #include "target/i386/tcg/linear-seam.h"
 #include "target/i386/tcg/mmu-helper.h"
 #include "target/i386/tcg/system/page-walk.h"
@@ -391,7 +394,15 @@ TEST_F(PageWalk, DirectoryInADeviceRegion)
     env->cr[0] = CR0_PE_MASK | CR0_PG_MASK;
     env->cr[3] = kDev;
     env->cr[4] = 0;
-    ASSERT_TRUE(fill(kVaddr, LD, MMU_KNOSMAP32_IDX).ok);
+    // The update runs in an exclusive section of this vCPU, which is
+    // running guest code.
+    CPUState *cs = &cpu->parent_obj;
+    current_cpu = cs;
+    cpu_exec_start(cs);
+    bool ok = fill(kVaddr, LD, MMU_KNOSMAP32_IDX).ok;
+    cpu_exec_end(cs);
+    current_cpu = nullptr;
+    ASSERT_TRUE(ok);
     ASSERT_EQ(dev.writes.size(), 1u);
     EXPECT_EQ(dev.writes[0].first, hwaddr(4 * (kVaddr >> 22)));
     EXPECT_EQ(dev.writes[0].second, kPt | P | RW | A);
@@ -534,6 +545,23 @@ TEST_F(BlockAccess, DeviceRegionTakesTheSlowPath)
     EXPECT_TRUE(dev.log.back().is_write);
     EXPECT_EQ(dev.log.back().addr, 0x1eu);
     EXPECT_EQ(dev.log.back().data, 0xabcdu);
+}
+
+// With the software TLB set up, the fill installs the page: the fast entry
+// of the index holds it, readable, and INVLPG drops it again.
+TEST_F(PageWalk, FillInstallsInTheSoftwareTlb)
+{
+    CPUState *cs = &cpu->parent_obj;
+    tlb_init(cs);
+    paging(false, false);
+    map32(P | RW | US, P | RW | US | A | D);
+    ASSERT_TRUE(fill(kVaddr, LD, MMU_USER32_IDX).ok);
+    CPUTLBDescFast *fast = &cpu_tlb(cs)->f[mmuidx_to_fast_index(MMU_USER32_IDX)];
+    size_t index = (kVaddr >> TARGET_PAGE_BITS) & (fast->mask >> CPU_TLB_ENTRY_BITS);
+    EXPECT_EQ(fast->table[index].addr_read & TARGET_PAGE_MASK, kVaddr);
+    target_i386_helper_flush_page(env, kVaddr);
+    EXPECT_NE(fast->table[index].addr_read & TARGET_PAGE_MASK, kVaddr) << "INVLPG";
+    tlb_destroy(cs);
 }
 
 } // namespace
