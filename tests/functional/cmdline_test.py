@@ -72,7 +72,7 @@ CASES = [
     (["-machine", "none", "-accel", "nosuch"],
      f"{NAME}: -accel nosuch: invalid accelerator nosuch", None, 1),
     (["-machine", "none", "-accel", "help"], None,
-     "Accelerators supported in ZUVO binary:\n", 0),
+     "Accelerators supported in ZUVO binary:\ntcg\n", 0),
     # The fourth parallel port is one too many; "none" uses no number.
     (NONE + ["-parallel", "null"] * 4, f"{NAME}: -parallel null: too many parallel ports",
      None, 1),
