@@ -141,9 +141,9 @@ CASES = [
     (NONE + ["-device", '{"driver": "nosuch"}'],
      f"{NAME}: -device {{\"driver\": \"nosuch\"}}: 'nosuch' is not a valid device model name",
      None, 1),
-    # The debug console is a command-line device of a model not built yet.
+    # The debug console sits on the ISA bus, which the empty machine lacks.
     (NONE + ["-debugcon", "null"],
-     f"{NAME}: -debugcon null: 'isa-debugcon' is not a valid device model name", None, 1),
+     f"{NAME}: -debugcon null: No 'ISA' bus found for device 'isa-debugcon'", None, 1),
     # Run-state actions go through the set-action command early on.
     (NONE + ["-no-reboot", "-action", "panic=none", "-watchdog-action", "pause"] + THROUGH,
      LATE, None, 1),
