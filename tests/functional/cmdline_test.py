@@ -141,7 +141,8 @@ CASES = [
     (NONE + ["-device", '{"driver": "nosuch"}'],
      f"{NAME}: -device {{\"driver\": \"nosuch\"}}: 'nosuch' is not a valid device model name",
      None, 1),
-    # The debug console sits on the ISA bus, which the empty machine lacks.
+    # The debug console is a command-line device; the empty machine has no
+    # ISA bus to put it on.
     (NONE + ["-debugcon", "null"],
      f"{NAME}: -debugcon null: No 'ISA' bus found for device 'isa-debugcon'", None, 1),
     # Run-state actions go through the set-action command early on.
