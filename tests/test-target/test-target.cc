@@ -489,6 +489,9 @@ void test_target_init(void)
         return;
     }
     done = true;
+    // The test guest stands in for the JIT accelerator being attached:
+    // code pages are tracked and flushes may be queued.
+    tcg_allowed = true;
     module_call_init(MODULE_INIT_ZOM);
     Object *root = object_get_root();
     Object *machine = object_resolve_path_component(root, "machine");
