@@ -489,7 +489,8 @@ void test_target_init(void)
         return;
     }
     done = true;
-    // The engine runs as the JIT accelerator would attach it.
+    // The test guest stands in for the JIT accelerator being attached:
+    // code pages are tracked and flushes may be queued.
     tcg_allowed = true;
     finalize_target_page_bits();
     module_call_init(MODULE_INIT_ZOM);
