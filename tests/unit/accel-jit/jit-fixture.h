@@ -155,6 +155,8 @@ class JitTest : public RunControlTest
             cpu_list_remove(cs);
             accel_cpu_common_unrealize(cs);
             cpu_destroy_address_spaces(cs);
+            // Flushes the address-space changes queued for the gone thread.
+            free_queued_cpu_work(cs);
             zuvo_cond_destroy(cs->halt_cond);
             g_free(cs->halt_cond);
             g_free(cs->thread);
