@@ -13,6 +13,8 @@
 #include "test-target-mem.h"
 #include "system/address-spaces.h"
 #include "system/memory-access.h"
+#include "system/ram_addr.h"
+#include "exec/cputlb.h"
 #include "util/perf-stat.h"
 
 namespace
@@ -411,4 +413,85 @@ TEST(SoftmmuTargetParallel, FourVcpusCountExactlyWithCompareAndSwapAndFetchAdd)
     for (TestCPU *c : cpus) {
         test_cpu_free(c);
     }
+}
+
+TEST_F(SoftmmuTarget, AStoreIntoTheRunningBlockRestartsItWithTheNewCode)
+{
+    map_all();
+    // Code pages must be writable for the guest to patch itself.
+    for (uint32_t v = CODE; v < 0x8000; v += 0x1000) {
+        map(v, v | TEST_PTE_R | TEST_PTE_W | TEST_PTE_X);
+    }
+    TestProg p(CODE);
+    p.movi_label(4, "patched");
+    p.addi(4, 2); // the immediate of the movi below
+    p.movi(0, 0x11111111);
+    test_prog_st(p, 0, 4, MO_LEUL);
+    p.label("patched");
+    p.movi(1, 0x22222222);
+    p.hlt();
+    uint32_t before = tb_phys_invalidate_count_get();
+    ASSERT_EQ(run(p), EXCP_HLT_INSN);
+    EXPECT_EQ(cpu->env.regs[1], 0x11111111u) << "the patched instruction ran";
+    EXPECT_GT(tb_phys_invalidate_count_get(), before);
+
+    // A store into the same page away from any code invalidates nothing.
+    TestProg q(CODE + 0x2000);
+    q.movi(4, CODE + 0x2f00);
+    q.movi(0, 0x33333333);
+    test_prog_st(q, 0, 4, MO_LEUL);
+    q.movi(1, 0x44444444);
+    q.hlt();
+    ASSERT_EQ(run(q), EXCP_HLT_INSN); // translated once
+    before = tb_phys_invalidate_count_get();
+    cpu->env.pc = q.origin(); // again, without loading it anew
+    cs->halted = false;
+    ASSERT_EQ(test_cpu_run_on_thread(cpu), EXCP_HLT_INSN);
+    EXPECT_EQ(cpu->env.regs[1], 0x44444444u);
+    EXPECT_EQ(tb_phys_invalidate_count_get(), before);
+}
+
+TEST_F(SoftmmuTarget, TheFirstStoreToACleanPageMarksItDirtyAndLaterOnesRunInline)
+{
+    map_all();
+    const uint32_t page = DATA + 0x3000;
+    physical_memory_test_and_clear_dirty(page, TARGET_PAGE_SIZE, DIRTY_MEMORY_VGA, nullptr);
+    physical_memory_test_and_clear_dirty(page, TARGET_PAGE_SIZE, DIRTY_MEMORY_MIGRATION, nullptr);
+    ASSERT_FALSE(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_VGA));
+    TestProg p(CODE);
+    p.movi(4, page + 0x10);
+    p.movi(0, 0x5a5a5a5a);
+    test_prog_st(p, 0, 4, MO_LEUL);
+    test_prog_st(p, 0, 4, MO_LEUW);
+    p.hlt();
+    ASSERT_EQ(run(p), EXCP_HLT_INSN);
+    EXPECT_TRUE(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_VGA));
+    EXPECT_TRUE(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_MIGRATION));
+    // The write comparator lost TLBF_NOTDIRTY: later stores take the inline path.
+    CPUTLBDescFast *fast = tlb_fast_desc(cpu_tlb(cs), 0);
+    const CPUTLBEntry &e = fast->table[(page >> 12) & (fast->mask >> CPU_TLB_ENTRY_BITS)];
+    EXPECT_EQ(e.addr_write, page);
+}
+
+TEST_F(SoftmmuTarget, AWatchpointStopsBeforeTheAccess)
+{
+    map_all();
+    const uint32_t addr = DATA + 0x500;
+    CPUWatchpoint *wp = nullptr;
+    ASSERT_EQ(cpu_watchpoint_insert(cs, addr, 4, BP_MEM_WRITE | BP_STOP_BEFORE_ACCESS, &wp), 0);
+    TestProg p(CODE);
+    p.movi(4, addr);
+    p.movi(0, 0x77777777);
+    test_prog_st(p, 0, 4, MO_LEUL);
+    p.hlt();
+    memset(test_ram() + addr, 0, 4);
+    EXPECT_EQ(run(p), EXCP_DEBUG_EVENT);
+    uint32_t now;
+    memcpy(&now, test_ram() + addr, 4);
+    EXPECT_EQ(now, 0u) << "stopped before the store";
+    EXPECT_EQ(cs->watchpoint_hit, wp);
+    EXPECT_TRUE(wp->flags & BP_WATCHPOINT_HIT_WRITE);
+    EXPECT_EQ(wp->hitaddr, addr);
+    cs->watchpoint_hit = nullptr;
+    cpu_watchpoint_remove_all(cs, BP_MEM_WRITE);
 }
