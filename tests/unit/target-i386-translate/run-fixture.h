@@ -149,6 +149,9 @@ struct GuestRun {
         TranslationBlock tb{};
         tb.pc = env->eip;
         tb.flags = env->hflags | (env->eflags & HF_TB_EFLAGS_MASK);
+        // The interpreter runs one block at a time: every exit goes back here.
+        tb.cflags = CF_NO_GOTO_PTR;
+        tcg_ctx->gen_tb = &tb;
         s.base.tb = &tb;
         s.base.pc_first = s.base.pc_next = env->eip;
         s.base.max_insns = max_insns;
@@ -171,6 +174,7 @@ struct GuestRun {
             }
         }
         x86_tb_stop(&s);
+        tcg_ctx->gen_tb = nullptr;
         struct Ctx {
             CPUX86State *env;
             TcgInterpMemory *mem;
