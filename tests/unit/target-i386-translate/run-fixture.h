@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "accel/tcg/cpu-exec.h"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "target-i386/x86-cpu-fixture.h"
 #include "target/i386/tcg/cc-helper.h"
 #include "tcg-interp/interp.h"
@@ -181,6 +184,11 @@ struct GuestRun {
         } ctx{env, mem};
         CPUState *cs = &cpu->parent_obj;
         cs->exception_index = -1;
+#if defined(__SANITIZE_ADDRESS__)
+        // A raised exception unwinds through the interpreter, whose own
+        // allocations of that run are then never freed: not ours to report.
+        __lsan::ScopedDisabler interpreter_unwinds;
+#endif
         bool left = cpu_loop_run(
             cs,
             [](void *p) {
