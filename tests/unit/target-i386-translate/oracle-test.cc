@@ -479,6 +479,69 @@ struct Gen {
         return in;
     }
 
+    // The BMI1, BMI2, ADX, ABM, POPCNT and MOVBE forms, for a CPU that has them.
+    Insn bmi()
+    {
+        Insn in;
+        auto vex = [&](int map, int pp, int vvvv, uint8_t op, uint8_t modrm) {
+            in.bytes = {0xc4, (uint8_t)(0xe0 | map), (uint8_t)((~vvvv & 15) << 3 | pp), op, modrm};
+        };
+        switch (r(16)) {
+        case 0: // ANDN
+            vex(2, 0, any_reg(), 0xf2, modrm_reg(reg(), any_reg()));
+            in.undefined = CC_A | CC_P;
+            break;
+        case 1: // BEXTR
+            vex(2, 0, any_reg(), 0xf7, modrm_reg(reg(), any_reg()));
+            in.undefined = CC_A | CC_S | CC_P;
+            break;
+        case 2: // BZHI
+            vex(2, 0, any_reg(), 0xf5, modrm_reg(reg(), any_reg()));
+            in.undefined = CC_A | CC_P;
+            break;
+        case 3: // BLSR / BLSMSK / BLSI
+            vex(2, 0, reg(), 0xf3, modrm_reg(1 + r(3), any_reg()));
+            in.undefined = CC_A | CC_P;
+            break;
+        case 4: // PDEP / PEXT
+            vex(2, r(2) ? 3 : 2, any_reg(), 0xf5, modrm_reg(reg(), any_reg()));
+            break;
+        case 5: // SHLX / SARX / SHRX
+            vex(2, 1 + r(3), any_reg(), 0xf7, modrm_reg(reg(), any_reg()));
+            break;
+        case 6: // RORX
+            vex(3, 3, 0, 0xf0, modrm_reg(reg(), any_reg()));
+            in.bytes.push_back((uint8_t)rng());
+            break;
+        case 7: { // MULX: high half to reg, low half to vvvv
+            int hi = reg(), lo = reg();
+            vex(2, 3, lo, 0xf6, modrm_reg(hi, any_reg()));
+            break;
+        }
+        case 8: // ADCX / ADOX
+        case 9:
+            in.bytes = {(uint8_t)(r(2) ? 0x66 : 0xf3), 0x0f, 0x38, 0xf6,
+                        modrm_reg(reg(), any_reg())};
+            in.consumes = true;
+            break;
+        case 10: // LZCNT / TZCNT
+            in.bytes = {0xf3, 0x0f, (uint8_t)(r(2) ? 0xbd : 0xbc), modrm_reg(reg(), any_reg())};
+            in.undefined = CC_O | CC_S | CC_A | CC_P;
+            break;
+        case 11: // POPCNT
+            in.bytes = {0xf3, 0x0f, 0xb8, modrm_reg(reg(), any_reg())};
+            break;
+        case 12: // MOVBE load or store
+            in.bytes = {0x0f, 0x38, (uint8_t)(r(2) ? 0xf0 : 0xf1), (uint8_t)(0x43 | reg() << 3),
+                        (uint8_t)(4 * r(24))};
+            break;
+        default:
+            return any();
+        }
+        in.what = "bmi";
+        return in;
+    }
+
     Insn any()
     {
         if (r(4) == 0) {
@@ -528,12 +591,12 @@ struct Case {
     uint32_t undefined = 0;
 };
 
-Case make_case(Gen &g, int len)
+Case make_case(Gen &g, int len, Insn (Gen::*next)())
 {
     Case c;
     bool undefined_before = false;
     for (int i = 0; i < len; i++) {
-        Insn in = g.any();
+        Insn in = (g.*next)();
         if (in.consumes && undefined_before) {
             // CMP EAX, EAX first: the instruction reads only defined flags.
             in.bytes.insert(in.bytes.begin(), {0x39, 0xc0});
@@ -589,14 +652,14 @@ int signal_of(int vector)
     }
 }
 
-TEST(HostOracle, RandomSequencesMatchTheHostCpu)
+void run_oracle(Insn (Gen::*next)(), bool with_bit_features, int default_cases)
 {
     unsigned seed = testing::UnitTest::GetInstance()->random_seed();
-    int ncases = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : 1500;
+    int ncases = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : default_cases;
     Gen g(seed);
     std::vector<Case> cases;
     for (int i = 0; i < ncases; i++) {
-        cases.push_back(make_case(g, 1 + (int)g.r(6)));
+        cases.push_back(make_case(g, 1 + (int)g.r(6), next));
     }
     {
         std::ofstream in("oracle.in");
@@ -612,6 +675,11 @@ TEST(HostOracle, RandomSequencesMatchTheHostCpu)
     ASSERT_EQ(0, system(cmd.c_str()));
     std::ifstream out("oracle.out");
     GuestRun run;
+    if (with_bit_features) {
+        run.env->features[FEAT_7_0_EBX] |= (1u << 3) | (1u << 8) | (1u << 19); // BMI1 BMI2 ADX
+        run.env->features[FEAT_1_ECX] |= (1u << 22) | (1u << 23);              // MOVBE POPCNT
+        run.env->features[FEAT_8000_0001_ECX] |= 1u << 5;                      // ABM
+    }
     int failures = 0;
     for (size_t i = 0; i < cases.size() && failures < 10; i++) {
         const Case &c = cases[i];
@@ -669,6 +737,18 @@ TEST(HostOracle, RandomSequencesMatchTheHostCpu)
             ADD_FAILURE() << "seed " << seed << " case " << i << ": " << what << ": " << why.str();
         }
     }
+}
+
+TEST(HostOracle, RandomSequencesMatchTheHostCpu)
+{
+    run_oracle(&Gen::any, false, 1500);
+}
+
+// The host has these features (the x86-64-v3 level and ADX); the CPU here
+// is given them too.
+TEST(HostOracle, BitManipulationFormsMatchTheHostCpu)
+{
+    run_oracle(&Gen::bmi, true, 500);
 }
 
 } // namespace
