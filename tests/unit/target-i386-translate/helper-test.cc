@@ -187,7 +187,8 @@ TEST(HelperDecls, CompareAnd3DNowTables)
 
 TEST(HelperDeclsDeathTest, AHelperNotBuiltStopsNamingIt)
 {
-    EXPECT_DEATH(target_i386_helper_inb(nullptr, 0x60), "execution helper inb is not built yet");
+    EXPECT_DEATH(target_i386_helper_packssdw_mmx(nullptr, nullptr, nullptr, nullptr),
+                 "execution helper packssdw_mmx is not built yet");
 }
 
 } // namespace
