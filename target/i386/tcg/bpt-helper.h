@@ -46,5 +46,5 @@ target_ulong target_i386_helper_get_dr(CPUX86State *env, int reg);
 void target_i386_helper_set_dr(CPUX86State *env, int reg, target_ulong t0);
 void target_i386_helper_bpt_io(CPUX86State *env, uint32_t port, uint32_t size,
                                target_ulong next_eip);
-void target_i386_helper_single_step(CPUX86State *env);
+[[noreturn]] void target_i386_helper_single_step(CPUX86State *env);
 void target_i386_helper_rechecking_single_step(CPUX86State *env);

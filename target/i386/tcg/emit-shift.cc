@@ -13,7 +13,8 @@
 
 // The count: null when an immediate count is 0 (no operation).  Counts
 // are masked to 31, then reduced modulo MOD for rotates shorter than that.
-static TCGv gen_shift_count_1(DisasContext *s, X86DecodedInsn *d, int mod, bool *can_be_zero)
+static TCGv gen_shift_count_1(DisasContext *s, X86DecodedInsn *d, int mod, bool *can_be_zero,
+                              TCGv *masked = nullptr)
 {
     *can_be_zero = false;
     switch (d->op[2].unit) {
@@ -21,6 +22,10 @@ static TCGv gen_shift_count_1(DisasContext *s, X86DecodedInsn *d, int mod, bool 
         TCGv c = tcg_temp_new_i32();
         tcg_gen_andi_i32(c, s->T1, 31);
         *can_be_zero = true;
+        if (masked) {
+            *masked = tcg_temp_new_i32();
+            tcg_gen_mov_i32(*masked, c);
+        }
         if (mod < 31) {
             TCGv t = tcg_temp_new_i32();
             if (31 > 2 * mod) {
@@ -34,13 +39,24 @@ static TCGv gen_shift_count_1(DisasContext *s, X86DecodedInsn *d, int mod, bool 
     }
     case X86_OP_IMM: {
         int c = d->immediate & 31;
+        if (masked) {
+            // A rotate whose count is a multiple of its width still sets
+            // CF: only a masked count of 0 is no operation.
+            if (c == 0) {
+                return nullptr;
+            }
+            *masked = tcg_constant_i32(c);
+        }
         if (mod < 31) {
             c %= mod;
         }
         d->immediate = c;
-        return c ? tcg_constant_i32(c) : nullptr;
+        return (c || masked) ? tcg_constant_i32(c) : nullptr;
     }
     default:
+        if (masked) {
+            *masked = tcg_constant_i32(1);
+        }
         return tcg_constant_i32(1);
     }
 }
@@ -162,14 +178,12 @@ static bool gen_eflags_adcox(DisasContext *s, X86DecodedInsn *d, bool want_carry
             }
         }
     }
-    if (need_flags) {
-        if (!got_of) {
-            x86_gen_extract(d->cc_src2, d->cc_src, 11, 1);
-        }
-        if (!got_cf) {
-            x86_gen_extract(d->cc_dst, d->cc_src, 0, 1);
-            got_cf = true;
-        }
+    if (need_flags && !got_of) {
+        x86_gen_extract(d->cc_src2, d->cc_src, 11, 1);
+    }
+    if ((need_flags || want_carry) && !got_cf) {
+        x86_gen_extract(d->cc_dst, d->cc_src, 0, 1);
+        got_cf = true;
     }
     return got_cf;
 }
@@ -179,7 +193,8 @@ static void gen_rot(DisasContext *s, X86DecodedInsn *d, bool left)
     MemOp ot = d->op[1].ot;
     int bits = 8 << ot;
     bool can_be_zero;
-    TCGv count = gen_shift_count_1(s, d, bits, &can_be_zero);
+    TCGv masked = nullptr;
+    TCGv count = gen_shift_count_1(s, d, bits, &can_be_zero, &masked);
     if (!count) {
         return;
     }
@@ -200,8 +215,8 @@ static void gen_rot(DisasContext *s, X86DecodedInsn *d, bool left)
     x86_gen_extract(of, of, bits - 1, 1);
     if (can_be_zero) {
         TCGv zero = tcg_constant_i32(0);
-        x86_gen_movcond(TCG_COND_EQ, cf, count, zero, d->cc_dst, cf);
-        x86_gen_movcond(TCG_COND_EQ, of, count, zero, d->cc_src2, of);
+        x86_gen_movcond(TCG_COND_EQ, cf, masked, zero, d->cc_dst, cf);
+        x86_gen_movcond(TCG_COND_EQ, of, masked, zero, d->cc_src2, of);
     }
     d->cc_dst = cf;
     d->cc_src2 = of;

@@ -15,6 +15,6 @@
 #define HELPER_CTYPE_s64 int64_t
 #define HELPER_CTYPE(t) HELPER_CTYPE_##t
 
-#define HELPER_DEF(name, flags, ret, n, ...)                                                       \
-    HELPER_CTYPE(ret) target_i386_helper_##name(HELPER_MAP_##n(HELPER_CTYPE, __VA_ARGS__));
+#define HELPER_DEF_ATTR(attr, name, flags, ret, n, ...)                                            \
+    attr HELPER_CTYPE(ret) target_i386_helper_##name(HELPER_MAP_##n(HELPER_CTYPE, __VA_ARGS__));
 #include "target/i386/tcg/helper-expand.h"

@@ -8,12 +8,8 @@
 #include "target/i386/tcg/decode.h"
 #include "tcg/tcg.h"
 
-#if __has_include("exec/translator.h")
 #include "exec/translator.h"
-#define X86_HAVE_TRANSLATOR_LOOP 1
-#else
-#include "target/i386/tcg/translator-seam.h"
-#endif
+#include "tcg/tcg-op.h"
 
 // Prefix bits of DisasContext::prefix.
 #define PFX_REPZ 0x01
@@ -211,6 +207,11 @@ void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ul
 void x86_insn_start(DisasContext *s);
 void x86_translate_insn(DisasContext *s, CPUX86State *env);
 void x86_tb_stop(DisasContext *s);
+
+// The CPU class's translate hook: one block through the generic loop.
+void x86_translate_code(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr pc,
+                        void *host_pc);
+extern const TranslatorOps i386_tr_ops;
 
 void i386_tr_init_disas_context(DisasContextBase *dcbase, CPUState *cpu);
 void i386_tr_tb_start(DisasContextBase *dcbase, CPUState *cpu);

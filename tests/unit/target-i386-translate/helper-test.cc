@@ -187,8 +187,8 @@ TEST(HelperDecls, CompareAnd3DNowTables)
 
 TEST(HelperDeclsDeathTest, AHelperNotBuiltStopsNamingIt)
 {
-    EXPECT_DEATH(target_i386_helper_packssdw_mmx(nullptr, nullptr, nullptr, nullptr),
-                 "execution helper packssdw_mmx is not built yet");
+    EXPECT_DEATH(target_i386_helper_aeskeygenassist_xmm(nullptr, nullptr, nullptr, 0),
+                 "execution helper aeskeygenassist_xmm is not built yet");
 }
 
 } // namespace
