@@ -389,8 +389,8 @@ TEST(TlbClock, WindowsBeginOnTheMonotonicClock)
     tlb_set_clock_for_test(nullptr);
     TlbCpuHolder holder;
     int64_t begin_us = cpu_tlb(holder.cpu)->d[0].window_begin_ns / 1000;
-    EXPECT_LT(std::llabs(begin_us - g_get_monotonic_time()), 60 * G_USEC_PER_SEC);
-    EXPECT_GT(std::llabs(begin_us - g_get_real_time()), 3600 * G_USEC_PER_SEC)
+    EXPECT_LT(std::llabs(begin_us - g_get_monotonic_time()), 60LL * G_USEC_PER_SEC);
+    EXPECT_GT(std::llabs(begin_us - g_get_real_time()), 3600LL * G_USEC_PER_SEC)
         << "not the wall clock";
 }
 
