@@ -4,6 +4,8 @@
 // and enable.  Everything here runs under the BZL.
 #include "util/osdep.h"
 #include "hw/pci/pci.h"
+#include "hw/pci/msi.h"
+#include "hw/pci/msix.h"
 #include "hw/core/zdev-properties.h"
 #include "hw/core/zdev-properties-system.h"
 #include "util/error.h"
@@ -276,11 +278,13 @@ void pci_default_write_config(PCIDevice *d, uint32_t addr, uint32_t val_in, int 
         }
         pci_update_master(d);
     }
+    msi_write_config(d, addr, val_in, l);
+    msix_write_config(d, addr, val_in, l);
 }
 
 // ---- Reset and enable ----------------------------------------------------------------
 
-static void pci_lower_all_irqs(PCIDevice *dev)
+void pci_device_deassert_intx(PCIDevice *dev)
 {
     for (int pin = 0; pin < 4; pin++) {
         pci_irq_handler(dev, pin, 0);
@@ -289,7 +293,7 @@ static void pci_lower_all_irqs(PCIDevice *dev)
 
 void pci_do_device_reset(PCIDevice *dev)
 {
-    pci_lower_all_irqs(dev);
+    pci_device_deassert_intx(dev);
     uint16_t keep =
         ~(pci_get_word(dev->wmask + PCI_COMMAND) | pci_get_word(dev->w1cmask + PCI_COMMAND));
     pci_set_word(dev->config + PCI_COMMAND, pci_get_word(dev->config + PCI_COMMAND) & keep);
@@ -303,6 +307,8 @@ void pci_do_device_reset(PCIDevice *dev)
         pci_set_word(ctrl, pci_get_word(ctrl) & ~PCI_PM_CTRL_STATE_MASK);
     }
     pci_reset_regions(dev);
+    msi_reset(dev);
+    msix_reset(dev);
     pci_update_master(dev);
 }
 
@@ -602,6 +608,7 @@ static void pci_zdev_realize(DeviceState *zdev, Error **errp)
         return;
     }
     pci_set_enabled(d, true);
+    d->msi_trigger = pci_msi_trigger;
 }
 
 static void pci_zdev_unrealize(DeviceState *zdev)
@@ -611,8 +618,9 @@ static void pci_zdev_unrealize(DeviceState *zdev)
     if (pc->exit) {
         pc->exit(d);
     }
-    pci_lower_all_irqs(d);
+    pci_device_deassert_intx(d);
     do_pci_unregister_device(d);
+    d->msi_trigger = nullptr;
 }
 
 // ---- Types ---------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include "test-pci.h"
 #include "hw/core/sysbus.h"
 #include "system/address-spaces.h"
+#include "hw/pci/msi.h"
+#include "hw/pci/msix.h"
 #include "util/error.h"
 
 char test_pci_default_rom[4096];
@@ -91,6 +93,30 @@ static void test_fn_class_init(ObjectClass *klass, const void *data)
     DEVICE_CLASS(klass)->hotpluggable = true;
 }
 
+static void test_fn_msi_realize(PCIDevice *d, Error **errp)
+{
+    test_fn_realize(d, errp);
+    if (msi_init(d, 0, 4, true, true, errp) < 0) {
+        return;
+    }
+    if (msix_init_exclusive_bar(d, TEST_PCI_MSIX_VECTORS, 1, errp) < 0) {
+        msi_uninit(d);
+    }
+}
+
+static void test_fn_msi_exit(PCIDevice *d)
+{
+    msix_uninit_exclusive_bar(d);
+    msi_uninit(d);
+}
+
+static void test_fn_msi_class_init(ObjectClass *klass, const void *)
+{
+    test_fn_class_init(klass, nullptr);
+    PCI_DEVICE_CLASS(klass)->realize = test_fn_msi_realize;
+    PCI_DEVICE_CLASS(klass)->exit = test_fn_msi_exit;
+}
+
 static void test_fn_rom_class_init(ObjectClass *klass, const void *)
 {
     test_fn_class_init(klass, nullptr);
@@ -140,6 +166,11 @@ void test_pci_register_types(void)
          .parent = TYPE_PCI_DEVICE,
          .instance_size = sizeof(PCIDevice),
          .class_init = test_fn_rom_class_init,
+         .interfaces = conventional},
+        {.name = TYPE_TEST_PCI_FN_MSI,
+         .parent = TYPE_PCI_DEVICE,
+         .instance_size = sizeof(PCIDevice),
+         .class_init = test_fn_msi_class_init,
          .interfaces = conventional},
         {.name = TYPE_TEST_PCI_BRIDGE_FN,
          .parent = TYPE_PCI_DEVICE,

@@ -20,6 +20,11 @@
 #define TYPE_TEST_PCI_FN_ROM "test-pci-fn-rom"
 extern char test_pci_default_rom[4096];
 
+// A function with INTA, a 64-bit MSI capability with per-vector masking and
+// 4 vectors, and MSI-X with TEST_PCI_MSIX_VECTORS vectors in an exclusive BAR 1.
+#define TYPE_TEST_PCI_FN_MSI "test-pci-fn-msi"
+#define TEST_PCI_MSIX_VECTORS 3
+
 typedef struct TestPCIBarsState {
     PCIDevice parent_obj = {};
     MemoryRegion bar[PCI_NUM_REGIONS] = {};

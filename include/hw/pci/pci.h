@@ -90,6 +90,21 @@ typedef struct PCIBus PCIBus;
 typedef struct PCIDevice PCIDevice;
 typedef struct PCIHostState PCIHostState;
 
+typedef struct MSIMessage MSIMessage;
+typedef void (*MSITriggerFunc)(PCIDevice *dev, MSIMessage msg);
+typedef MSIMessage (*MSIPrepareMessageFunc)(PCIDevice *dev, unsigned vector);
+typedef MSIMessage (*MSIxPrepareMessageFunc)(PCIDevice *dev, unsigned vector);
+typedef int (*MSIVectorUseNotifier)(PCIDevice *dev, unsigned int vector, MSIMessage msg);
+typedef void (*MSIVectorReleaseNotifier)(PCIDevice *dev, unsigned int vector);
+typedef void (*MSIVectorPollNotifier)(PCIDevice *dev, unsigned int vector_start,
+                                      unsigned int vector_end);
+
+// A message of MSI or MSI-X: a 32-bit store of DATA at ADDRESS.
+struct MSIMessage {
+    uint64_t address = 0;
+    uint32_t data = 0;
+};
+
 typedef uint32_t (*PCIConfigReadFunc)(PCIDevice *dev, uint32_t address, int len);
 typedef void (*PCIConfigWriteFunc)(PCIDevice *dev, uint32_t address, uint32_t data, int len);
 typedef void (*PCIUnregisterFunc)(PCIDevice *dev);
@@ -154,6 +169,22 @@ struct PCIDevice {
     PCIConfigWriteFunc config_write = nullptr;
     uint8_t irq_state = 0;
     uint32_t cap_present = 0;
+    uint8_t msix_cap = 0;
+    int msix_entries_nr = 0;
+    uint8_t *msix_table = nullptr;
+    uint8_t *msix_pba = nullptr;
+    uint32_t *msix_entry_used = nullptr;
+    bool msix_function_masked = false;
+    MemoryRegion msix_exclusive_bar = {};
+    MemoryRegion msix_table_mmio = {};
+    MemoryRegion msix_pba_mmio = {};
+    uint8_t msi_cap = 0;
+    MSITriggerFunc msi_trigger = nullptr;
+    MSIPrepareMessageFunc msi_prepare_message = nullptr;
+    MSIxPrepareMessageFunc msix_prepare_message = nullptr;
+    MSIVectorUseNotifier msix_vector_use_notifier = nullptr;
+    MSIVectorReleaseNotifier msix_vector_release_notifier = nullptr;
+    MSIVectorPollNotifier msix_vector_poll_notifier = nullptr;
     uint8_t pm_cap = 0;
     int32_t version_id = 0;
     MemoryRegion *vga_regions[ZUVO_PCI_VGA_NUM_REGIONS] = {};
@@ -229,6 +260,8 @@ void pci_bus_map_irqs(PCIBus *bus, int (*map_irq)(PCIDevice *, int));
 int pci_bus_get_irq_level(PCIBus *bus, int irq_num);
 // Drives the function's own interrupt pin (Interrupt Pin register) to LEVEL.
 void pci_set_irq(PCIDevice *dev, int level);
+// Lowers every INTx pin of the function (MSI and INTx are exclusive).
+void pci_device_deassert_intx(PCIDevice *dev);
 
 // ---- Functions -----------------------------------------------------------------------
 
