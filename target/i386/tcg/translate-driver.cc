@@ -52,7 +52,7 @@ void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ul
                       env->cpuid_vendor3 == 0x6c65746e;
     uint32_t cflags = s->base.tb ? s->base.tb->cflags : 0;
     s->jmp_opt =
-        !(cflags & X86_CF_NO_GOTO_TB) && !(flags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK | HF_RF_MASK));
+        !(cflags & CF_NO_CHAIN) && !(flags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK | HF_RF_MASK));
     s->T0 = tcg_temp_new_i32();
     s->T1 = tcg_temp_new_i32();
     s->A0 = tcg_temp_new_i32();
@@ -279,7 +279,7 @@ void gen_eob(DisasContext *s, DisasJumpType mode)
         tcg_gen_exit_tb(nullptr, 0);
     } else if (s->flags & HF_TF_MASK) {
         gen_helper_single_step(tcg_env);
-    } else if (mode == DISAS_TARGET_3 && !inhibit_reset && !(cflags & X86_CF_NO_GOTO_PTR)) {
+    } else if (mode == DISAS_TARGET_3 && !inhibit_reset && !(cflags & CF_NO_LOOKUP_JUMP)) {
         TCGv_i32 cs = tcg_temp_new_i32();
         tcg_gen_ld_i32(cs, tcg_env,
                        offsetof(CPUX86State, segs) + R_CS * sizeof(SegmentCache) +

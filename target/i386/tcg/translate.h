@@ -115,11 +115,6 @@ X86DecodeResult x86_check_smm_iopl(const DisasContext *s, const X86DecodedInsn *
 bool has_cpuid_feature(DisasContext *s, X86CPUIDFeature feature);
 bool decode_op_size(DisasContext *s, X86OpEntry *e, X86OpSize size, MemOp *ot);
 
-// Compile-flag bits of a block that the translator reads.
-#define X86_CF_NO_GOTO_TB 0x200
-#define X86_CF_NO_GOTO_PTR 0x400
-#define X86_CF_PCREL 0x20000
-
 // The translator's IR globals over the CPU state.
 extern TCGv_i32 cpu_cc_op;
 extern TCGv cpu_cc_dst, cpu_cc_src, cpu_cc_src2;

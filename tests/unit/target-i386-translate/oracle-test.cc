@@ -353,8 +353,200 @@ struct Gen {
         return in;
     }
 
+    Insn more()
+    {
+        Insn in;
+        uint8_t d = (uint8_t)(4 * r(24));
+        auto imm32 = [&](uint32_t v) {
+            for (int i = 0; i < 4; i++) {
+                in.bytes.push_back((uint8_t)(v >> (8 * i)));
+            }
+        };
+        switch (r(20)) {
+        case 0: // XCHG r, r
+            in.bytes = {0x87, modrm_reg(reg(), reg())};
+            break;
+        case 1: // XCHG [EBX+d], r (locked by itself)
+            in.bytes = {0x87, (uint8_t)(0x43 | reg() << 3), d};
+            break;
+        case 2: // NEG / NOT [EBX+d]
+            in.bytes = {0xf7, (uint8_t)(r(2) ? 0x5b : 0x53), d};
+            break;
+        case 3: // MOV EBP, buffer; ENTER n, level; LEAVE
+            in.bytes = {0xbd};
+            imm32(GUEST_DATA + 0x140);
+            for (uint8_t b :
+                 std::vector<uint8_t>{0xc8, (uint8_t)(4 * r(4)), 0, (uint8_t)r(3), 0xc9}) {
+                in.bytes.push_back(b);
+            }
+            break;
+        case 4: // PUSHA; POPA
+            in.bytes = {(uint8_t)(r(3) ? 0x60 : 0x66), 0x61};
+            if (in.bytes[0] == 0x66) {
+                in.bytes = {0x66, 0x60, 0x66, 0x61};
+            } else {
+                in.bytes = {0x60, 0x61};
+            }
+            break;
+        case 5: // CALL L; JMP over; L: RET
+            in.bytes = {0xe8, 2, 0, 0, 0, 0xeb, 1, 0xc3};
+            break;
+        case 6: // PUSH imm32; CALL L; JMP out; L: RET 4
+            in.bytes = {0x68};
+            imm32(rng());
+            for (uint8_t b : std::vector<uint8_t>{0xe8, 2, 0, 0, 0, 0xeb, 3, 0xc2, 4, 0}) {
+                in.bytes.push_back(b);
+            }
+            break;
+        case 7: // CMPXCHG8B [EBX+d], with and without LOCK
+            in.bytes = {0x0f, 0xc7, 0x4b, d};
+            if (r(2)) {
+                in.bytes.insert(in.bytes.begin(), 0xf0);
+            }
+            break;
+        case 8: // CMPXCHG [EBX+d], r
+            in.bytes = {0x0f, 0xb1, (uint8_t)(0x43 | any_reg() << 3), d};
+            break;
+        case 9: // XADD [EBX+d], r
+            in.bytes = {0x0f, 0xc1, (uint8_t)(0x43 | reg() << 3), d};
+            break;
+        case 10: { // MOV ECX, small; BT* [EBX+0x40], ECX (the bit offset moves the address)
+            static const uint8_t opc[] = {0xa3, 0xab, 0xb3, 0xbb};
+            in.bytes = {0xb9};
+            imm32((uint32_t)((int)r(128) - 32));
+            bool lock = r(2) && in.bytes.size();
+            uint8_t op = opc[r(4)];
+            if (lock && op != 0xa3) {
+                in.bytes.push_back(0xf0);
+            }
+            for (uint8_t b : std::vector<uint8_t>{0x0f, op, 0x4b, 0x40}) {
+                in.bytes.push_back(b);
+            }
+            in.undefined = CC_O | CC_S | CC_A | CC_P;
+            break;
+        }
+        case 11: { // 16-bit multiply, divide and shifts
+            int k = (int)r(4);
+            if (k == 0) {
+                in.bytes = {0x66, 0x0f, 0xaf, modrm_reg(reg(), any_reg())};
+                in.undefined = CC_S | CC_Z | CC_A | CC_P;
+            } else if (k == 1) {
+                in.bytes = {0x66, 0xf7, modrm_reg(4 + r(4), R_ECX)};
+                in.undefined = ALL_FLAGS & ~DF_MASK;
+            } else if (k == 2) {
+                in.bytes = {0xb1, (uint8_t)r(64), 0x66, 0xd3, modrm_reg(r(6), reg())};
+                in.undefined = CC_O | CC_A;
+                in.consumes = true;
+            } else {
+                in.bytes = {0xb1,
+                            (uint8_t)r(17),
+                            0x66,
+                            0x0f,
+                            (uint8_t)(r(2) ? 0xa5 : 0xad),
+                            modrm_reg(any_reg(), reg() == R_ECX ? R_EAX : reg())};
+                in.undefined = CC_O | CC_A;
+            }
+            break;
+        }
+        case 12: // MOV ECX, n; L: INC EAX; LOOPE / LOOPNE L
+            in.bytes = {0xb9, (uint8_t)(1 + r(4)),           0,   0, 0,
+                        0x40, (uint8_t)(r(2) ? 0xe1 : 0xe0), 0xfd};
+            break;
+        case 13: // JCXZ over an ADD
+            in.bytes = {0xe3, 2, 0x01, modrm_reg(any_reg(), reg())};
+            break;
+        case 14: // XLAT (EBX is the buffer, AL any byte)
+            in.bytes = {0xd7};
+            break;
+        case 15: // MOVSX / MOVZX from memory
+            in.bytes = {0x0f, (uint8_t)(0xb6 + 8 * r(2) + r(2)), (uint8_t)(0x43 | reg() << 3), d};
+            break;
+        case 16: // PUSH imm8; POP [EBX+d]
+            in.bytes = {0x6a, (uint8_t)rng(), 0x8f, 0x43, d};
+            break;
+        case 17: // PUSH imm8; POP [ESP-4]: the address sees ESP incremented
+            in.bytes = {0x6a, (uint8_t)rng(), 0x8f, 0x44, 0x24, 0xfc};
+            break;
+        case 18: // LEA with 16-bit addressing (wraps at 64 KiB)
+            in.bytes = {0x67, 0x8d, (uint8_t)(0x40 | reg() << 3 | r(8)), (uint8_t)rng()};
+            break;
+        default: // SALC
+            in.bytes = {0xd6};
+            in.consumes = true;
+            break;
+        }
+        in.what = "more";
+        return in;
+    }
+
+    // The BMI1, BMI2, ADX, ABM, POPCNT and MOVBE forms, for a CPU that has them.
+    Insn bmi()
+    {
+        Insn in;
+        auto vex = [&](int map, int pp, int vvvv, uint8_t op, uint8_t modrm) {
+            in.bytes = {0xc4, (uint8_t)(0xe0 | map), (uint8_t)((~vvvv & 15) << 3 | pp), op, modrm};
+        };
+        switch (r(16)) {
+        case 0: // ANDN
+            vex(2, 0, any_reg(), 0xf2, modrm_reg(reg(), any_reg()));
+            in.undefined = CC_A | CC_P;
+            break;
+        case 1: // BEXTR
+            vex(2, 0, any_reg(), 0xf7, modrm_reg(reg(), any_reg()));
+            in.undefined = CC_A | CC_S | CC_P;
+            break;
+        case 2: // BZHI
+            vex(2, 0, any_reg(), 0xf5, modrm_reg(reg(), any_reg()));
+            in.undefined = CC_A | CC_P;
+            break;
+        case 3: // BLSR / BLSMSK / BLSI
+            vex(2, 0, reg(), 0xf3, modrm_reg(1 + r(3), any_reg()));
+            in.undefined = CC_A | CC_P;
+            break;
+        case 4: // PDEP / PEXT
+            vex(2, r(2) ? 3 : 2, any_reg(), 0xf5, modrm_reg(reg(), any_reg()));
+            break;
+        case 5: // SHLX / SARX / SHRX
+            vex(2, 1 + r(3), any_reg(), 0xf7, modrm_reg(reg(), any_reg()));
+            break;
+        case 6: // RORX
+            vex(3, 3, 0, 0xf0, modrm_reg(reg(), any_reg()));
+            in.bytes.push_back((uint8_t)rng());
+            break;
+        case 7: { // MULX: high half to reg, low half to vvvv
+            int hi = reg(), lo = reg();
+            vex(2, 3, lo, 0xf6, modrm_reg(hi, any_reg()));
+            break;
+        }
+        case 8: // ADCX / ADOX
+        case 9:
+            in.bytes = {(uint8_t)(r(2) ? 0x66 : 0xf3), 0x0f, 0x38, 0xf6,
+                        modrm_reg(reg(), any_reg())};
+            in.consumes = true;
+            break;
+        case 10: // LZCNT / TZCNT
+            in.bytes = {0xf3, 0x0f, (uint8_t)(r(2) ? 0xbd : 0xbc), modrm_reg(reg(), any_reg())};
+            in.undefined = CC_O | CC_S | CC_A | CC_P;
+            break;
+        case 11: // POPCNT
+            in.bytes = {0xf3, 0x0f, 0xb8, modrm_reg(reg(), any_reg())};
+            break;
+        case 12: // MOVBE load or store
+            in.bytes = {0x0f, 0x38, (uint8_t)(r(2) ? 0xf0 : 0xf1), (uint8_t)(0x43 | reg() << 3),
+                        (uint8_t)(4 * r(24))};
+            break;
+        default:
+            return any();
+        }
+        in.what = "bmi";
+        return in;
+    }
+
     Insn any()
     {
+        if (r(4) == 0) {
+            return more();
+        }
         switch (r(10)) {
         case 0:
             return alu_imm();
@@ -399,12 +591,12 @@ struct Case {
     uint32_t undefined = 0;
 };
 
-Case make_case(Gen &g, int len)
+Case make_case(Gen &g, int len, Insn (Gen::*next)())
 {
     Case c;
     bool undefined_before = false;
     for (int i = 0; i < len; i++) {
-        Insn in = g.any();
+        Insn in = (g.*next)();
         if (in.consumes && undefined_before) {
             // CMP EAX, EAX first: the instruction reads only defined flags.
             in.bytes.insert(in.bytes.begin(), {0x39, 0xc0});
@@ -460,14 +652,14 @@ int signal_of(int vector)
     }
 }
 
-TEST(HostOracle, RandomSequencesMatchTheHostCpu)
+void run_oracle(Insn (Gen::*next)(), bool with_bit_features, int default_cases)
 {
     unsigned seed = testing::UnitTest::GetInstance()->random_seed();
-    int ncases = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : 1500;
+    int ncases = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : default_cases;
     Gen g(seed);
     std::vector<Case> cases;
     for (int i = 0; i < ncases; i++) {
-        cases.push_back(make_case(g, 1 + (int)g.r(6)));
+        cases.push_back(make_case(g, 1 + (int)g.r(6), next));
     }
     {
         std::ofstream in("oracle.in");
@@ -483,6 +675,11 @@ TEST(HostOracle, RandomSequencesMatchTheHostCpu)
     ASSERT_EQ(0, system(cmd.c_str()));
     std::ifstream out("oracle.out");
     GuestRun run;
+    if (with_bit_features) {
+        run.env->features[FEAT_7_0_EBX] |= (1u << 3) | (1u << 8) | (1u << 19); // BMI1 BMI2 ADX
+        run.env->features[FEAT_1_ECX] |= (1u << 22) | (1u << 23);              // MOVBE POPCNT
+        run.env->features[FEAT_8000_0001_ECX] |= 1u << 5;                      // ABM
+    }
     int failures = 0;
     for (size_t i = 0; i < cases.size() && failures < 10; i++) {
         const Case &c = cases[i];
@@ -540,6 +737,18 @@ TEST(HostOracle, RandomSequencesMatchTheHostCpu)
             ADD_FAILURE() << "seed " << seed << " case " << i << ": " << what << ": " << why.str();
         }
     }
+}
+
+TEST(HostOracle, RandomSequencesMatchTheHostCpu)
+{
+    run_oracle(&Gen::any, false, 1500);
+}
+
+// The host has these features (the x86-64-v3 level and ADX); the CPU here
+// is given them too.
+TEST(HostOracle, BitManipulationFormsMatchTheHostCpu)
+{
+    run_oracle(&Gen::bmi, true, 500);
 }
 
 } // namespace

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "accel/tcg/cpu-exec.h"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "target-i386/x86-cpu-fixture.h"
 #include "target/i386/tcg/cc-helper.h"
 #include "tcg-interp/interp.h"
@@ -39,9 +42,10 @@ struct GuestRun {
     CPUX86State *env;
     std::vector<uint8_t> code;
     uint8_t data[GUEST_DATA_SIZE] = {};
-    int vector = -1;                  // exception raised, -1 for none
-    std::string bad_access;           // an access outside the buffers
-    int max_insns = 1;                // instructions per block
+    int vector = -1;        // exception raised, -1 for none
+    std::string bad_access; // an access outside the buffers
+    int max_insns = 1;      // instructions per block
+    uint32_t code_base = GUEST_CODE;
     std::vector<uint32_t> port_reads; // ports a device saw read
 
     explicit GuestRun(int cpl = 3) : cpu(x86_test_cpu("xp-p4")), env(&cpu->env)
@@ -58,6 +62,18 @@ struct GuestRun {
         // As inside the execution loop: the arithmetic flags are the lazy state.
         cpu->eflags_in_tcg = true;
         env->hflags = HF_PE_MASK | HF_CS32_MASK | HF_SS32_MASK | (uint32_t)cpl;
+    }
+
+    // Real mode: every segment based at 0 with selector 0, 16-bit code.
+    void set_real_mode()
+    {
+        for (int i = 0; i < 6; i++) {
+            env->segs[i].selector = 0;
+            env->segs[i].base = 0;
+            env->segs[i].limit = 0xffff;
+        }
+        env->cr[0] &= ~CR0_PE_MASK;
+        env->hflags = HF_ADDSEG_MASK;
     }
 
     void set_regs(const GuestRegs &g)
@@ -81,7 +97,7 @@ struct GuestRun {
 
     // An optional larger region after the data buffer, for long string runs.
     std::vector<uint8_t> big;
-    static constexpr uint32_t GUEST_BIG = 0x30000000;
+    uint32_t big_base = 0x30000000;
     int blocks = 0;                     // blocks run
     std::vector<uint32_t> eflags_after; // EFLAGS after each block
 
@@ -90,8 +106,8 @@ struct GuestRun {
         if (addr >= GUEST_DATA && addr + size <= GUEST_DATA + GUEST_DATA_SIZE) {
             return data + (addr - GUEST_DATA);
         }
-        if (addr >= GUEST_BIG && addr + size <= GUEST_BIG + big.size()) {
-            return big.data() + (addr - GUEST_BIG);
+        if (addr >= big_base && addr + size <= big_base + big.size()) {
+            return big.data() + (addr - big_base);
         }
         return nullptr;
     }
@@ -99,7 +115,7 @@ struct GuestRun {
     // Runs from the start of the code to its end or the first exception.
     void run(int limit = 100000)
     {
-        env->eip = GUEST_CODE;
+        env->eip = code_base;
         // Each run starts outside any exception delivery.
         env->old_exception = -1;
         TcgInterpMemory mem;
@@ -132,7 +148,7 @@ struct GuestRun {
             }
         };
         vector = -1;
-        for (int n = 0; n < limit && env->eip != GUEST_CODE + code.size(); n++) {
+        for (int n = 0; n < limit && env->eip != code_base + code.size(); n++) {
             if (!run_block(&mem) || !bad_access.empty()) {
                 return;
             }
@@ -149,15 +165,18 @@ struct GuestRun {
         TranslationBlock tb{};
         tb.pc = env->eip;
         tb.flags = env->hflags | (env->eflags & HF_TB_EFLAGS_MASK);
+        // The interpreter runs one block at a time: every exit goes back here.
+        tb.cflags = CF_NO_GOTO_PTR;
+        tcg_ctx->gen_tb = &tb;
         s.base.tb = &tb;
         s.base.pc_first = s.base.pc_next = env->eip;
         s.base.max_insns = max_insns;
         s.ldub_code = [](DisasContext *, CPUX86State *, target_ulong addr) -> uint8_t {
-            uint32_t i = addr - GUEST_CODE;
+            uint32_t i = addr - current->code_base;
             return i < current->code.size() ? current->code[i] : 0xf4;
         };
         x86_init_disas(&s, env, tb.flags, 0);
-        uint32_t end = GUEST_CODE + code.size();
+        uint32_t end = code_base + code.size();
         for (;;) {
             s.base.num_insns++;
             x86_insn_start(&s);
@@ -171,12 +190,18 @@ struct GuestRun {
             }
         }
         x86_tb_stop(&s);
+        tcg_ctx->gen_tb = nullptr;
         struct Ctx {
             CPUX86State *env;
             TcgInterpMemory *mem;
         } ctx{env, mem};
         CPUState *cs = &cpu->parent_obj;
         cs->exception_index = -1;
+#if defined(__SANITIZE_ADDRESS__)
+        // A raised exception unwinds through the interpreter, whose own
+        // allocations of that run are then never freed: not ours to report.
+        __lsan::ScopedDisabler interpreter_unwinds;
+#endif
         bool left = cpu_loop_run(
             cs,
             [](void *p) {
