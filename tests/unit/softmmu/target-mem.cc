@@ -15,6 +15,7 @@
 #include "system/memory-access.h"
 #include "system/ram_addr.h"
 #include "exec/cputlb.h"
+#include "exec/mmu-helpers.h"
 #include "util/perf-stat.h"
 
 namespace
@@ -493,5 +494,51 @@ TEST_F(SoftmmuTarget, AWatchpointStopsBeforeTheAccess)
     EXPECT_TRUE(wp->flags & BP_WATCHPOINT_HIT_WRITE);
     EXPECT_EQ(wp->hitaddr, addr);
     cs->watchpoint_hit = nullptr;
+    cpu_watchpoint_remove_all(cs, BP_MEM_WRITE);
+}
+
+TEST_F(SoftmmuTarget, ASubPageMappingIsRefilledEveryTimeAndNeverHoldsCode)
+{
+    map_all();
+    const uint32_t page = DATA + 0x4000;
+    map(page, page | TEST_PTE_R | TEST_PTE_W | TEST_PTE_X | TEST_PTE_S);
+    TestProg p(CODE);
+    p.movi(4, page);
+    test_prog_ld(p, 0, 4, MO_LEUL);
+    test_prog_ld(p, 1, 4, MO_LEUL);
+    p.hlt();
+    memcpy(test_ram() + page, "\x01\x02\x03\x04", 4);
+    ASSERT_EQ(run(p), EXCP_HLT_INSN);
+    EXPECT_EQ(cpu->env.regs[1], 0x04030201u);
+    // The code page once, the sub-page mapping for each of the two loads.
+    EXPECT_EQ(test_mmu(cs)->fills, 3u);
+    void *host = (void *)1;
+    EXPECT_EQ(get_page_addr_code_hostp(cs, page, &host), (tb_page_addr_t)-1);
+    EXPECT_EQ(host, nullptr);
+    EXPECT_EQ(get_page_addr_code_hostp(cs, CODE, &host), (tb_page_addr_t)CODE);
+    EXPECT_EQ(host, test_ram() + CODE);
+}
+
+TEST_F(SoftmmuTarget, ProbesOfWatchedAndCleanPages)
+{
+    map_all();
+    void *env = cpu_env(cs);
+    const uint32_t watched = DATA + 0x5000, clean = DATA + 0x6000;
+    CPUWatchpoint *wp;
+    ASSERT_EQ(cpu_watchpoint_insert(cs, watched + 8, 4, BP_MEM_WRITE, &wp), 0);
+    physical_memory_test_and_clear_dirty(clean, TARGET_PAGE_SIZE, DIRTY_MEMORY_VGA, nullptr);
+    for (uint32_t a : {watched, clean}) {
+        EXPECT_EQ(tlb_vaddr_to_host(env, a, MMU_DATA_STORE, 0), nullptr) << std::hex << a;
+        void *host = nullptr;
+        int flags = probe_access_flags(env, a, 4, MMU_DATA_STORE, 0, true, &host, 0);
+        EXPECT_EQ(host, test_ram() + a) << std::hex << a;
+        // The not-dirty write was done by the probe; a watchpoint is reported.
+        EXPECT_EQ(flags, a == watched ? TLBF_WATCHPOINT : 0) << std::hex << a;
+    }
+    EXPECT_TRUE(physical_memory_get_dirty_flag(clean, DIRTY_MEMORY_VGA));
+    // A missing mapping: no fault for a non-faulting probe.
+    void *host = (void *)1;
+    EXPECT_EQ(probe_access_flags(env, 0x300000, 1, MMU_DATA_LOAD, 0, true, &host, 0), TLBF_INVALID);
+    EXPECT_EQ(host, nullptr);
     cpu_watchpoint_remove_all(cs, BP_MEM_WRITE);
 }
