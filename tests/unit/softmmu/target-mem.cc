@@ -542,3 +542,48 @@ TEST_F(SoftmmuTarget, ProbesOfWatchedAndCleanPages)
     EXPECT_EQ(host, nullptr);
     cpu_watchpoint_remove_all(cs, BP_MEM_WRITE);
 }
+
+TEST_F(SoftmmuTarget, EntryPointsOfRunTimeCode)
+{
+    map_all();
+    void *env = cpu_env(cs);
+    memcpy(test_ram() + DATA + 0x10, "\x00\x80", 2);
+    EXPECT_EQ(helper_ldsw_mmu(env, DATA + 0x10, make_memop_idx(MO_LESW, 0), 0),
+              0xffffffffffff8000ull);
+    EXPECT_EQ(helper_lduw_mmu(env, DATA + 0x10, make_memop_idx(MO_LEUW, 0), 0), 0x8000u);
+
+    // Four bytes over a page end: two from each page, in address order.
+    const uint32_t end = DATA + 0x1000 - 2;
+    memcpy(test_ram() + end, "\x11\x22\x33\x44", 4);
+    EXPECT_EQ(cpu_ldl_mmu(env, end, make_memop_idx(MO_LEUL, 0), 0), 0x44332211u);
+    EXPECT_EQ(cpu_ldl_mmu(env, end, make_memop_idx(MO_BEUL, 0), 0), 0x11223344u);
+
+    // Two bytes from the device page into RAM: the low byte to the device.
+    test_dev_log().clear();
+    test_ram()[0x30000] = 0;
+    cpu_stw_mmu(env, V_DEV + 0xfff, 0xabcd, make_memop_idx(MO_LEUW, 0), 0);
+    ASSERT_EQ(test_dev_log().size(), 1u);
+    EXPECT_TRUE(test_dev_log()[0].write);
+    EXPECT_EQ(test_dev_log()[0].offset, 0xfffu);
+    EXPECT_EQ(test_dev_log()[0].value, 0xcdu);
+    EXPECT_EQ(test_ram()[0x30000], 0xab);
+
+    // A store into the discard-write page changes nothing and raises nothing.
+    cpu_stl_mmu(env, V_RAM2 + 0x1000 + 0x20, 0xffffffff, make_memop_idx(MO_LEUL, 0), 0);
+    uint32_t rom;
+    address_space_read(&address_space_memory, TEST_ROM_BASE + 0x20, MEMTXATTRS_UNSPECIFIED, &rom,
+                       4);
+    EXPECT_EQ(rom, 0u);
+
+    // Sixteen bytes whose first page holds exactly eight: two 8-byte halves.
+    const uint32_t half = DATA + 0x2000 - 8;
+    for (int i = 0; i < 16; i++) {
+        test_ram()[half + i] = 0x60 + i;
+    }
+    Int128 v = cpu_ld16_mmu(env, half, make_memop_idx(MO_LEUO, 0), 0);
+    EXPECT_EQ(int128_getlo(v), 0x6766656463626160ull);
+    EXPECT_EQ((uint64_t)int128_gethi(v), 0x6f6e6d6c6b6a6968ull);
+    v = cpu_ld16_mmu(env, half, make_memop_idx(MO_BE | MO_128, 0), 0);
+    EXPECT_EQ((uint64_t)int128_gethi(v), 0x6061626364656667ull);
+    EXPECT_EQ(int128_getlo(v), 0x68696a6b6c6d6e6full);
+}
