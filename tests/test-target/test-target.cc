@@ -501,9 +501,10 @@ void test_target_init(void)
         return;
     }
     done = true;
-    // The engine runs translated code only under the JIT accelerator; the
-    // test guest stands in for it being attached.
+    // The test guest stands in for the JIT accelerator being attached:
+    // code pages are tracked and flushes may be queued.
     tcg_allowed = true;
+    finalize_target_page_bits();
     module_call_init(MODULE_INIT_ZOM);
     Object *root = object_get_root();
     Object *machine = object_resolve_path_component(root, "machine");
