@@ -22,11 +22,13 @@
 #include "util/module.h"
 #include "zom/object.h"
 
+#include <mutex>
 #include <thread>
 
 std::function<void(CPUState *)> test_safe_work;
 std::vector<int> test_translate_limits;
 std::atomic<uint64_t> test_translate_calls;
+static std::mutex test_translate_limits_lock;
 
 static TCGv_i32 cpu_regs[TEST_NREGS];
 static TCGv_i32 cpu_pc;
@@ -353,7 +355,12 @@ static void test_translate_code(CPUState *cpu, TranslationBlock *tb, int *max_in
                                 void *host_pc)
 {
     test_translate_calls++;
-    test_translate_limits.push_back(*max_insns);
+    {
+        // Several vCPU threads translate at once; the guard ends before
+        // anything can leave this frame by a long jump.
+        std::lock_guard<std::mutex> guard(test_translate_limits_lock);
+        test_translate_limits.push_back(*max_insns);
+    }
     DisasContextBase db;
     translator_loop(cpu, tb, max_insns, pc, host_pc, &test_translator_ops, &db);
 }

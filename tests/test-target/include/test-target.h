@@ -82,7 +82,8 @@ static inline CPUState *test_cs(TestCPU *cpu)
 
 // What the TOP_WORK helper queues as safe work (null: nothing).
 extern std::function<void(CPUState *)> test_safe_work;
-// What translate_code saw as the instruction limit, one entry per call.
+// What translate_code saw as the instruction limit, one entry per call
+// (read it while no vCPU translates).
 extern std::vector<int> test_translate_limits;
 extern std::atomic<uint64_t> test_translate_calls;
 
