@@ -457,12 +457,16 @@ static const SysemuCPUOps test_sysemu_ops = {.has_work = test_has_work};
 
 static CPUClass *test_cpu_class(void)
 {
-    static CPUClass cc;
-    cc.tcg_ops = &test_tcg_ops;
-    cc.sysemu_ops = &test_sysemu_ops;
-    cc.set_pc = test_set_pc;
-    cc.get_pc = test_get_pc;
-    return &cc;
+    // Filled once: running vCPUs read it while tests create more.
+    static CPUClass *cc = [] {
+        static CPUClass c;
+        c.tcg_ops = &test_tcg_ops;
+        c.sysemu_ops = &test_sysemu_ops;
+        c.set_pc = test_set_pc;
+        c.get_pc = test_get_pc;
+        return &c;
+    }();
+    return cc;
 }
 
 // ---- Machine -------------------------------------------------------------------
@@ -586,6 +590,7 @@ int test_cpu_run(TestCPU *cpu)
     cs->thread = &self;
     cs->created = true;
     current_cpu = cs;
+    cpu->thread_ready.store(true, std::memory_order_release);
     int r;
     for (;;) {
         cpu_exec_start(cs);
@@ -598,6 +603,7 @@ int test_cpu_run(TestCPU *cpu)
         }
     }
     // Work queued from now on runs on the caller until the vCPU runs again.
+    cpu->thread_ready.store(false, std::memory_order_release);
     zuvo_mutex_lock(&cs->work_mutex);
     cs->thread = nullptr;
     zuvo_mutex_unlock(&cs->work_mutex);

@@ -62,6 +62,8 @@ typedef struct TestCPU {
     CPUState parent_obj = {};
     CPUNegativeOffsetState neg = {};
     TestEnv env = {};
+    // Set once test_cpu_run has made this thread the vCPU's thread.
+    std::atomic<bool> thread_ready = false;
 } TestCPU;
 
 static_assert(std::is_standard_layout_v<TestCPU>);

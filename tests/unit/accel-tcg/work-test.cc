@@ -53,6 +53,9 @@ class VcpuThreadsTest : public EngineTest
     void start_thread(TestCPU *c)
     {
         threads.emplace_back([c] { test_cpu_run(c); });
+        while (!c->thread_ready.load(std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
     }
     void stop_all()
     {
