@@ -2,6 +2,7 @@
 // it: a request raised on an ISA line, acknowledged and ended again, for a
 // master input and for a slave input behind the cascade.
 #include "util/osdep.h"
+#include "device-setup.h"
 #include "hw/intc/i8259.h"
 #include "system/address-spaces.h"
 #include "system/memory-access.h"
@@ -26,11 +27,7 @@ void setup()
         return;
     }
     done = true;
-    module_call_init(MODULE_INIT_ZOM);
-    Object *machine = object_property_add_new_container(object_get_root(), "machine");
-    object_property_add_new_container(machine, "unattached");
-    bzl_lock();
-    machine_memory_init();
+    bench_device_machine_init();
     isa_bus_new(nullptr, get_system_memory(), get_system_io(), &error_abort);
     lines = i8259_init(isabus, zuvo_allocate_irq(ignore_cpu_line, nullptr, 0));
     for (uint16_t base : {0x20, 0xa0}) {

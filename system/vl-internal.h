@@ -92,6 +92,10 @@ void zuvo_create_default_devices(MachineClass *mc);
 void select_vgahw(const MachineClass *mc, const char *p);
 const char *get_default_vga_model(const MachineClass *mc);
 
+// The machine class the options name (removing "type"), or the default.
+typedef struct MachineClass MachineClass;
+MachineClass *select_machine(ZDict *opts, Error **errp);
+
 // Both scans of the argument vector and the default configuration file.
 void zuvo_parse_command_line(int argc, char **argv);
 

@@ -30,14 +30,12 @@
 #include "zobject/zobject.h"
 #include "zom/object_interfaces.h"
 #include "block/zuvo-io.h"
+#include "accel/dummy-cpus.h"
 
-#include <arpa/inet.h>
+#include <gio/gio.h>
 #include <string>
 #include <string_view>
 #include <vector>
-
-// The test accelerator's flag; absent from builds without it.
-extern bool ztest_allowed __attribute__((weak));
 
 namespace
 {
@@ -77,15 +75,11 @@ ZTestCommandCb *process_command_cb;
 DeviceState *irq_intercept_dev;
 IrqInterceptState irq_intercept_state;
 
-ZTest *ZTEST(Object *obj)
-{
-    return reinterpret_cast<ZTest *>(
-        object_dynamic_cast_assert(OBJECT(obj), TYPE_ZTEST, __FILE__, __LINE__, __func__));
-}
+DECLARE_INSTANCE_CHECKER(ZTest, ZTEST, TYPE_ZTEST)
 
 bool ztest_accel(void)
 {
-    return &ztest_allowed && ztest_allowed;
+    return ztest_allowed;
 }
 
 double elapsed(void)
@@ -631,31 +625,39 @@ Words split_words(std::string_view line)
     }
 }
 
-// Runs every complete line of BUF and removes it.  A line longer than any
-// valid request is refused, and so is its rest when it has not ended yet.
-void ztest_process_inbuf(CharFrontend *chr, GString *buf)
+// Adds DATA to the partial line in BUF and runs each line it completes.
+// A line longer than any valid request is refused without being run, and
+// so is its rest when it has not ended yet.  Only the new bytes are
+// searched, so a long line costs linear time.
+void ztest_feed(CharFrontend *chr, GString *buf, const char *data, size_t size)
 {
-    for (;;) {
-        char *end = static_cast<char *>(memchr(buf->str, '\n', buf->len));
-        if (!end) {
-            if (buf->len > ztest_max_line) {
-                if (!inbuf_discarding) {
-                    ztest_sendf(chr, "FAIL Request too long\n");
-                }
+    while (size) {
+        const char *nl = static_cast<const char *>(memchr(data, '\n', size));
+        size_t chunk = nl ? size_t(nl - data) + 1 : size;
+        if (!inbuf_discarding) {
+            g_string_append_len(buf, data, gssize(chunk));
+        }
+        data += chunk;
+        size -= chunk;
+        if (!nl) {
+            if (!inbuf_discarding && buf->len > ztest_max_line) {
+                ztest_sendf(chr, "FAIL Request too long\n");
                 inbuf_discarding = true;
                 g_string_truncate(buf, 0);
             }
             return;
         }
-        size_t len = size_t(end - buf->str);
         if (inbuf_discarding) {
             inbuf_discarding = false;
-        } else if (len > ztest_max_line) {
+            continue;
+        }
+        size_t len = buf->len - 1;
+        if (len > ztest_max_line) {
             ztest_sendf(chr, "FAIL Request too long\n");
         } else {
             ztest_process_command(chr, split_words(std::string_view(buf->str, len)));
         }
-        g_string_erase(buf, 0, gssize(len + 1));
+        g_string_truncate(buf, 0);
     }
 }
 
@@ -666,8 +668,8 @@ int ztest_can_read(void *)
 
 void ztest_read_cb(void *opaque, const uint8_t *buf, int size)
 {
-    g_string_append_len(inbuf, reinterpret_cast<const char *>(buf), size);
-    ztest_process_inbuf(static_cast<CharFrontend *>(opaque), inbuf);
+    ztest_feed(static_cast<CharFrontend *>(opaque), inbuf, reinterpret_cast<const char *>(buf),
+               size_t(size));
 }
 
 void ztest_event(void *, ZUVOChrEvent event)
@@ -709,16 +711,16 @@ bool loopback_host(const char *host)
     if (!strcmp(host, "localhost") || !strcmp(host, "ip6-localhost")) {
         return true;
     }
-    struct in_addr a4;
-    struct in6_addr a6;
-    if (inet_pton(AF_INET, host, &a4) == 1) {
-        return (ntohl(a4.s_addr) >> 24) == 127;
-    }
     std::string bare = host;
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
         bare = bare.substr(1, bare.size() - 2);
     }
-    return inet_pton(AF_INET6, bare.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+    GInetAddress *addr = g_inet_address_new_from_string(bare.c_str());
+    bool loopback = addr && g_inet_address_get_is_loopback(addr);
+    if (addr) {
+        g_object_unref(addr);
+    }
+    return loopback;
 }
 
 // The options a character device was made from: a UNIX socket, a TCP
@@ -978,7 +980,9 @@ void ztest_server_inproc_recv(void *, const char *buf)
     }
     g_string_append(gstr, buf);
     if (gstr->len && gstr->str[gstr->len - 1] == '\n') {
-        ztest_process_inbuf(nullptr, gstr);
+        GString *line = g_string_new(nullptr);
+        ztest_feed(nullptr, line, gstr->str, gstr->len);
+        g_string_free(line, true);
         g_string_truncate(gstr, 0);
     }
 }

@@ -33,6 +33,24 @@ void zuvo_input_handler_unregister(ZuvoInputHandlerState *s)
     delete s;
 }
 
+void zuvo_input_handler_activate(ZuvoInputHandlerState *s)
+{
+    ZTAILQ_REMOVE(&handlers, s, node);
+    ZTAILQ_INSERT_HEAD(&handlers, s, node);
+}
+
+static int leds_mask;
+
+void zuvo_input_handler_set_leds_mask(ZuvoInputHandlerState *, int mask)
+{
+    leds_mask = mask;
+}
+
+int zuvo_input_leds_mask(void)
+{
+    return leds_mask;
+}
+
 static ZuvoInputHandlerState *zuvo_input_find_handler(uint32_t mask)
 {
     ZuvoInputHandlerState *s;

@@ -2,6 +2,7 @@
 // holds: device models feed it lengths that come from the guest.
 #include "util/osdep.h"
 #include "util/fifo8.h"
+#include "util/error.h"
 
 static_assert(std::is_standard_layout_v<Fifo8>);
 
@@ -164,9 +165,24 @@ static const VMStateField vmstate_fifo8_fields[] = {
     VMSTATE_END_OF_LIST(),
 };
 
+// A loaded ring must describe bytes inside its own buffer: every later push
+// and pop indexes it with head and num.
+static bool fifo8_post_load(void *opaque, int, Error **errp)
+{
+    Fifo8 *fifo = static_cast<Fifo8 *>(opaque);
+    if (fifo->head >= fifo->capacity || fifo->num > fifo->capacity) {
+        error_setg(errp, "Fifo8: loaded head %" PRIu32 " and count %" PRIu32
+                         " do not fit a capacity of %" PRIu32,
+                   fifo->head, fifo->num, fifo->capacity);
+        return false;
+    }
+    return true;
+}
+
 const VMStateDescription vmstate_fifo8 = {
     .name = "Fifo8",
     .version_id = 1,
     .minimum_version_id = 1,
+    .post_load_errp = fifo8_post_load,
     .fields = vmstate_fifo8_fields,
 };

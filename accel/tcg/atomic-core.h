@@ -76,7 +76,14 @@ template <typename U> static inline U read_first(U *p)
 template <typename U> static inline U cas(U *p, U expect, U desired)
 {
     if constexpr (sizeof(U) == 16) {
-        return (U)__sync_val_compare_and_swap((__int128 *)p, (__int128)expect, (__int128)desired);
+        // The instruction itself: a sanitizer's emulation of 16-byte
+        // atomics takes a lock and is not atomic against generated code.
+        uint64_t lo = (uint64_t)expect, hi = (uint64_t)(expect >> 64);
+        asm volatile("lock cmpxchg16b %2"
+                     : "+a"(lo), "+d"(hi), "+m"(*(__int128 *)p)
+                     : "b"((uint64_t)desired), "c"((uint64_t)(desired >> 64))
+                     : "memory", "cc");
+        return ((U)hi << 64) | lo;
     } else {
         __atomic_compare_exchange_n(p, &expect, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
         return expect;
@@ -149,7 +156,7 @@ static inline typename HostType<Size>::U rmw(void *haddr, typename HostType<Size
         }
     } else {
         // Each round takes the memory value to guest order and back.
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        asm volatile("mfence" : : : "memory");
         U cmp = read_first(p);
         for (;;) {
             U old = to_guest<U, BE>(cmp);
@@ -173,4 +180,49 @@ static inline typename HostType<Size>::U cmpxchg(void *haddr, typename HostType<
     return to_guest<U, BE>(cas((U *)haddr, to_guest<U, BE>(cmpv), to_guest<U, BE>(newv)));
 }
 
+// A whole member on host bytes: the result in the helper's type (old or
+// new value; the 8- and 16-bit signed minimum and maximum sign-extend it,
+// the others zero-extend it), and the old value through OLD for the
+// plug-in report.
+template <Op O, bool New, unsigned Size, bool BE, typename T>
+static inline T member(void *haddr, T val, typename HostType<Size>::U *old)
+{
+    using U = typename HostType<Size>::U;
+    using S = typename HostType<Size>::S;
+    U nv;
+    *old = rmw<O, Size, BE>(haddr, (U)val, &nv);
+    U res = New ? nv : *old;
+    if constexpr (O == Op::smin || O == Op::smax) {
+        return (T)(S)res;
+    }
+    return (T)res;
+}
+
+template <unsigned Size, bool BE, typename T>
+static inline T member_cmpxchg(void *haddr, T cmpv, T newv, typename HostType<Size>::U *old)
+{
+    using U = typename HostType<Size>::U;
+    *old = cmpxchg<Size, BE>(haddr, (U)cmpv, (U)newv);
+    return (T)*old;
+}
+
 } // namespace atomic_core
+
+// The operation and result of each exchange and fetch member of the list.
+#define ATOMIC_CORE_OP_xchg atomic_core::Op::xchg, false
+#define ATOMIC_CORE_OP_fetch_add atomic_core::Op::add, false
+#define ATOMIC_CORE_OP_fetch_and atomic_core::Op::and_, false
+#define ATOMIC_CORE_OP_fetch_or atomic_core::Op::or_, false
+#define ATOMIC_CORE_OP_fetch_xor atomic_core::Op::xor_, false
+#define ATOMIC_CORE_OP_fetch_smin atomic_core::Op::smin, false
+#define ATOMIC_CORE_OP_fetch_umin atomic_core::Op::umin, false
+#define ATOMIC_CORE_OP_fetch_smax atomic_core::Op::smax, false
+#define ATOMIC_CORE_OP_fetch_umax atomic_core::Op::umax, false
+#define ATOMIC_CORE_OP_add_fetch atomic_core::Op::add, true
+#define ATOMIC_CORE_OP_and_fetch atomic_core::Op::and_, true
+#define ATOMIC_CORE_OP_or_fetch atomic_core::Op::or_, true
+#define ATOMIC_CORE_OP_xor_fetch atomic_core::Op::xor_, true
+#define ATOMIC_CORE_OP_smin_fetch atomic_core::Op::smin, true
+#define ATOMIC_CORE_OP_umin_fetch atomic_core::Op::umin, true
+#define ATOMIC_CORE_OP_smax_fetch atomic_core::Op::smax, true
+#define ATOMIC_CORE_OP_umax_fetch atomic_core::Op::umax, true

@@ -4,6 +4,8 @@
 // "dump-guest-core" only on.
 #include "util/osdep.h"
 #include "hw/core/boards.h"
+#include "system/bootdevice.h"
+#include "accel/accel.h"
 #include "hw/core/zdev.h"
 #include "hw/core/sysbus.h"
 #include "hw/core/resettable.h"
@@ -712,6 +714,9 @@ void machine_run_board_init(MachineState *machine, const char *mem_path, Error *
         machine->mem_merge = false;
     }
 
+    if (machine->accelerator) {
+        accel_init_interfaces(ACCEL_GET_CLASS(machine->accelerator));
+    }
     mc->init(machine);
     phase_advance(PHASE_MACHINE_INITIALIZED);
 }
@@ -737,9 +742,8 @@ void zdev_machine_creation_done(void)
     cpu_synchronize_all_post_init();
 
     if (machine->boot_config.once) {
-        // Applying a one-time order needs the board's boot-order handler.
-        error_report("no function defined to set boot device list for this architecture");
-        exit(EXIT_FAILURE);
+        zuvo_boot_set(machine->boot_config.once, &error_fatal);
+        zuvo_register_reset(restore_boot_order, g_strdup(machine->boot_config.order));
     }
 
     phase_advance(PHASE_MACHINE_READY);

@@ -1,4 +1,4 @@
-// System property kinds: back-end references (drive, netdev, audiodev),
+// System property kinds: back-end references (drive, chardev, netdev, audiodev),
 // MAC and PCI addresses, UUIDs, reserved regions, block sizes, the shared
 // enumerations and schema lists.
 //
@@ -8,6 +8,7 @@
 #include "hw/core/zdev-properties-system.h"
 #include "audio/audio.h"
 #include "block/block-backend-lookup.h"
+#include "chardev/char-fe.h"
 #include "net/net.h"
 #include "zapi/visitor.h"
 #include "zapi/zapi-builtin-types.h"
@@ -187,6 +188,89 @@ bool zdev_prop_set_drive_err(DeviceState *dev, const char *name, BlockBackend *v
 void zdev_prop_set_drive(DeviceState *dev, const char *name, BlockBackend *value)
 {
     zdev_prop_set_drive_err(dev, name, value, &error_abort);
+}
+
+// ---- Character devices ---------------------------------------------------------------
+
+static void get_chr(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+{
+    CharFrontend *be = field_ptr<CharFrontend>(obj, opaque);
+    char *p = g_strdup(be->chr && be->chr->label ? be->chr->label : "");
+    visit_type_str(v, name, &p, errp);
+    g_free(p);
+}
+
+static void set_chr(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
+{
+    CharFrontend *be = field_ptr<CharFrontend>(obj, opaque);
+    g_autofree char *str = nullptr;
+
+    if (!visit_type_str(v, name, &str, errp)) {
+        return;
+    }
+    // Only an owner that follows a change of back end may be given another
+    // one; the others would keep writing to the old device.
+    bool can_change = DEVICE(obj)->realized && be->chr_be_change;
+    if (!check_prop_still_unset(obj, name, be->chr, str, can_change, errp)) {
+        return;
+    }
+    if (!*str) {
+        return;
+    }
+    Chardev *s = zuvo_chr_find(str);
+    if (!s) {
+        error_setg(errp, "Property '%s.%s' can't find value '%s'", object_get_typename(obj), name,
+                   str);
+        return;
+    }
+    if (be->chr == s) {
+        return;
+    }
+    if (!be->chr) {
+        (void)zuvo_chr_fe_init(be, s, errp);
+        return;
+    }
+    // A realized owner moves to the new device with its handlers.
+    if (s->fe) {
+        error_setg(errp, "chardev '%s' is already in use", s->label);
+        return;
+    }
+    IOCanReadHandler *can_read = be->chr_can_read;
+    IOReadHandler *read = be->chr_read;
+    IOEventHandler *event = be->chr_event;
+    BackendChangeHandler *change = be->chr_be_change;
+    void *owner = be->opaque;
+    zuvo_chr_fe_deinit(be, false);
+    if (!zuvo_chr_fe_init(be, s, errp)) {
+        return;
+    }
+    be->chr_can_read = can_read;
+    be->chr_read = read;
+    be->chr_event = event;
+    be->chr_be_change = change;
+    be->opaque = owner;
+    change(owner);
+}
+
+static void release_chr(Object *obj, const char *, void *opaque)
+{
+    zuvo_chr_fe_deinit(field_ptr<CharFrontend>(obj, opaque), false);
+}
+
+const PropertyInfo zdev_prop_chr = {
+    .type = "str",
+    .description = "ID of a chardev to use as a backend",
+    .zapi_type = &str_type_info,
+    .realized_set_allowed = true,
+    .get = get_chr,
+    .set = set_chr,
+    .release = release_chr,
+};
+
+void zdev_prop_set_chr(DeviceState *dev, const char *name, Chardev *value)
+{
+    assert(!value || value->label);
+    object_property_set_str(OBJECT(dev), name, value ? value->label : "", &error_abort);
 }
 
 // ---- Network back ends ---------------------------------------------------------------

@@ -175,6 +175,9 @@ static void apic_update_irq(APICCommonState *s)
 
 void apic_poll_irq(DeviceState *dev)
 {
+    if (!dev) {
+        return;
+    }
     APICCommonState *s = APIC_COMMON(dev);
     apic_sync_vapic(s, SYNC_FROM_VAPIC);
     apic_update_irq(s);
@@ -246,6 +249,10 @@ static void apic_local_deliver(APICCommonState *s, int vector)
 
 void apic_deliver_pic_intr(DeviceState *dev, int level)
 {
+    // A CPU without an APIC takes the 8259's line directly.
+    if (!dev) {
+        return;
+    }
     APICCommonState *s = APIC_COMMON(dev);
     if (level) {
         apic_local_deliver(s, APIC_LVT_LINT0);

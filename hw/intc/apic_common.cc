@@ -133,14 +133,12 @@ void apic_enable_vapic(DeviceState *dev, uint64_t paddr)
     APIC_COMMON_GET_CLASS(s)->vapic_base_update(s);
 }
 
-void apic_handle_tpr_access_report(DeviceState *dev, uint32_t, int)
+void apic_handle_tpr_access_report(DeviceState *, uint32_t, int)
 {
-    // Reports go to the patching logic of the virtual-APIC option ROM
-    // device; this board has no such device type, so nothing receives them.
-    APICCommonState *s = apic_or_null(dev);
-    if (!s || !s->vapic) {
-        return;
-    }
+    // Reports feed the patching logic of the virtual-APIC option ROM device
+    // (`vapic`), a type this board does not have: with none created, no
+    // report has a receiver.
+    assert(!vapic);
 }
 
 // ---- Timer arithmetic -----------------------------------------------------------------------

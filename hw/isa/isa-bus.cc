@@ -2,6 +2,7 @@
 // memory and port spaces.  Everything here runs under the BZL.
 #include "util/osdep.h"
 #include "hw/isa/isa.h"
+#include "system/system.h"
 #include "hw/core/gpio.h"
 #include "hw/core/hotplug.h"
 #include "hw/core/sysbus.h"
@@ -74,6 +75,37 @@ IsaDma *isa_bus_get_dma(ISABus *bus, int nchan)
 {
     assert(bus);
     return bus->dma[nchan > 3 ? 1 : 0];
+}
+
+// The "-vga" choices, numbered as start-up's table of adapters numbers them.
+enum {
+    ISA_VGA_STD = 1,
+    ISA_VGA_CIRRUS = 2,
+    ISA_VGA_VMWARE = 3,
+    ISA_VGA_QXL = 4,
+    ISA_VGA_VIRTIO = 8,
+};
+
+ISADevice *isa_vga_init(ISABus *bus)
+{
+    vga_interface_created = true;
+    switch (vga_interface_type) {
+    case ISA_VGA_STD:
+        return isa_create_simple(bus, "isa-vga");
+    case ISA_VGA_CIRRUS:
+        return isa_create_simple(bus, "isa-cirrus-vga");
+    case ISA_VGA_VMWARE:
+        fprintf(stderr, "%s: vmware_vga: no PCI bus\n", __func__);
+        return nullptr;
+    case ISA_VGA_QXL:
+        fprintf(stderr, "%s: qxl: no PCI bus\n", __func__);
+        return nullptr;
+    case ISA_VGA_VIRTIO:
+        fprintf(stderr, "%s: virtio-vga: no PCI bus\n", __func__);
+        return nullptr;
+    default:
+        return nullptr;
+    }
 }
 
 static void isa_init_ioport(ISADevice *dev, uint16_t ioport)

@@ -132,6 +132,7 @@ static void pci_host_register_types(void)
         .parent = TYPE_SYS_BUS_DEVICE,
         .instance_size = sizeof(PCIHostState),
         .abstract = true,
+        .class_size = sizeof(PCIHostBridgeClass),
         .class_init = pci_host_class_init,
     };
     type_register_static(&info);

@@ -4,6 +4,8 @@
 // and enable.  Everything here runs under the BZL.
 #include "util/osdep.h"
 #include "hw/pci/pci.h"
+#include "hw/pci/msi.h"
+#include "hw/pci/msix.h"
 #include "hw/core/zdev-properties.h"
 #include "hw/core/zdev-properties-system.h"
 #include "util/error.h"
@@ -239,6 +241,17 @@ static bool ranges_overlap(uint32_t a, uint32_t alen, uint32_t b, uint32_t blen)
 static void pci_update_master(PCIDevice *d)
 {
     d->is_master = (pci_get_word(d->config + PCI_COMMAND) & PCI_COMMAND_MASTER) && d->enabled;
+    if (d->config) {
+        memory_region_set_enabled(&d->bus_master_enable_region, d->is_master);
+    }
+}
+
+// Whether a write of LEN bytes at ADDR touches a register that moves BARs.
+static bool pci_write_moves_bars(PCIDevice *d, uint32_t addr, int len)
+{
+    return ranges_overlap(addr, len, PCI_BASE_ADDRESS_0, 24) ||
+           ranges_overlap(addr, len, pci_bar(d, PCI_ROM_SLOT), 4) ||
+           ranges_overlap(addr, len, PCI_COMMAND, 1);
 }
 
 void pci_default_write_config(PCIDevice *d, uint32_t addr, uint32_t val_in, int l)
@@ -254,7 +267,10 @@ void pci_default_write_config(PCIDevice *d, uint32_t addr, uint32_t val_in, int 
         d->config[addr + i] = (d->config[addr + i] & ~wmask) | (val & wmask);
         d->config[addr + i] &= ~(val & w1cmask);
     }
-    pci_pm_update(d, addr, l, old_state);
+    uint8_t new_state = pci_pm_update(d, addr, l, old_state);
+    if (new_state != old_state || pci_write_moves_bars(d, addr, l)) {
+        pci_update_mappings(d);
+    }
     if (ranges_overlap(addr, l, PCI_COMMAND, 2)) {
         bool now = pci_irq_disabled(d);
         if (now != was_disabled) {
@@ -262,11 +278,13 @@ void pci_default_write_config(PCIDevice *d, uint32_t addr, uint32_t val_in, int 
         }
         pci_update_master(d);
     }
+    msi_write_config(d, addr, val_in, l);
+    msix_write_config(d, addr, val_in, l);
 }
 
 // ---- Reset and enable ----------------------------------------------------------------
 
-static void pci_lower_all_irqs(PCIDevice *dev)
+void pci_device_deassert_intx(PCIDevice *dev)
 {
     for (int pin = 0; pin < 4; pin++) {
         pci_irq_handler(dev, pin, 0);
@@ -275,7 +293,7 @@ static void pci_lower_all_irqs(PCIDevice *dev)
 
 void pci_do_device_reset(PCIDevice *dev)
 {
-    pci_lower_all_irqs(dev);
+    pci_device_deassert_intx(dev);
     uint16_t keep =
         ~(pci_get_word(dev->wmask + PCI_COMMAND) | pci_get_word(dev->w1cmask + PCI_COMMAND));
     pci_set_word(dev->config + PCI_COMMAND, pci_get_word(dev->config + PCI_COMMAND) & keep);
@@ -288,6 +306,9 @@ void pci_do_device_reset(PCIDevice *dev)
         uint8_t *ctrl = dev->config + dev->pm_cap + PCI_PM_CTRL;
         pci_set_word(ctrl, pci_get_word(ctrl) & ~PCI_PM_CTRL_STATE_MASK);
     }
+    pci_reset_regions(dev);
+    msi_reset(dev);
+    msix_reset(dev);
     pci_update_master(dev);
 }
 
@@ -303,6 +324,9 @@ void pci_set_enabled(PCIDevice *dev, bool state)
         return;
     }
     dev->enabled = state;
+    if (dev->config) {
+        pci_update_mappings(dev);
+    }
     pci_update_master(dev);
     if (dev->zdev.realized) {
         pci_device_reset(dev);
@@ -339,6 +363,12 @@ static void pci_config_free(PCIDevice *d)
 static void do_pci_unregister_device(PCIDevice *d)
 {
     PCIBus *bus = pci_get_bus(d);
+    pci_unregister_io_regions(d);
+    pci_del_option_rom(d);
+    // The window's regions stay children of the function until it is freed:
+    // flat views retired under RCU may still point at them.
+    memory_region_del_subregion(&d->bus_master_container_region, &d->bus_master_enable_region);
+    address_space_destroy(&d->bus_master_as);
     if (d->devfn >= 0 && bus->devices[d->devfn] == d) {
         bus->devices[d->devfn] = nullptr;
     }
@@ -473,6 +503,9 @@ static bool do_pci_register_device(PCIDevice *d, Error **errp)
     snprintf(d->name, sizeof(d->name), "%s", name);
 
     d->irq_state = 0;
+    for (PCIIORegion &r : d->io_regions) {
+        r = {};
+    }
     uint32_t size = pci_config_size(d);
     d->config = g_new0(uint8_t, size);
     d->cmask = g_new0(uint8_t, size);
@@ -503,6 +536,10 @@ static bool do_pci_register_device(PCIDevice *d, Error **errp)
     d->config_read = pc->config_read ? pc->config_read : pci_default_read_config;
     d->config_write = pc->config_write ? pc->config_write : pci_default_write_config;
     bus->devices[d->devfn] = d;
+    memory_region_init(&d->bus_master_container_region, OBJECT(d), "bus master container",
+                       UINT64_MAX);
+    address_space_init(&d->bus_master_as, &d->bus_master_container_region, d->name);
+    pci_init_bus_master(d);
     d->version_id = 2;
     return true;
 }
@@ -558,7 +595,20 @@ static void pci_zdev_realize(DeviceState *zdev, Error **errp)
             return;
         }
     }
+    bool is_default_rom = false;
+    if (!d->romfile && pc->romfile) {
+        d->romfile = g_strdup(pc->romfile);
+        is_default_rom = true;
+    }
+    if (!pci_add_option_rom(d, is_default_rom, errp)) {
+        if (pc->exit) {
+            pc->exit(d);
+        }
+        do_pci_unregister_device(d);
+        return;
+    }
     pci_set_enabled(d, true);
+    d->msi_trigger = pci_msi_trigger;
 }
 
 static void pci_zdev_unrealize(DeviceState *zdev)
@@ -568,8 +618,9 @@ static void pci_zdev_unrealize(DeviceState *zdev)
     if (pc->exit) {
         pc->exit(d);
     }
-    pci_lower_all_irqs(d);
+    pci_device_deassert_intx(d);
     do_pci_unregister_device(d);
+    d->msi_trigger = nullptr;
 }
 
 // ---- Types ---------------------------------------------------------------------------
@@ -589,6 +640,13 @@ static const Property pci_props[] = {
     DEFINE_PROP_STRING("sriov-pf", PCIDevice, sriov_pf),
     DEFINE_PROP_BIT("x-pcie-ext-tag", PCIDevice, cap_present, 13, true),
 };
+
+static void pci_bus_class_init(ObjectClass *klass, const void *)
+{
+    BusClass *k = BUS_CLASS(klass);
+    k->get_dev_path = pcibus_get_dev_path;
+    k->get_fw_dev_path = pcibus_get_fw_dev_path;
+}
 
 static void pci_bus_finalize(Object *obj)
 {
@@ -620,7 +678,8 @@ static void pci_register_types(void)
         {.name = TYPE_PCI_BUS,
          .parent = TYPE_BUS,
          .instance_size = sizeof(PCIBus),
-         .instance_finalize = pci_bus_finalize},
+         .instance_finalize = pci_bus_finalize,
+         .class_init = pci_bus_class_init},
         {.name = TYPE_PCIE_BUS, .parent = TYPE_PCI_BUS},
         {.name = INTERFACE_CONVENTIONAL_PCI_DEVICE, .parent = TYPE_INTERFACE},
         {.name = INTERFACE_PCIE_DEVICE, .parent = TYPE_INTERFACE},

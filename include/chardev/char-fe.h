@@ -45,6 +45,12 @@ enum {
 #define CHR_TIOCM_RI 0x080
 #define CHR_TIOCM_DSR 0x100
 
+// The argument of the EPP read and write requests: COUNT bytes at BUFFER.
+typedef struct ParallelIOArg {
+    void *buffer = nullptr;
+    int count = 0;
+} ParallelIOArg;
+
 typedef struct ZUVOSerialSetParams {
     int speed = 0;
     int parity = 0;

@@ -5,3 +5,9 @@
 
 // True while an outgoing or incoming migration is in progress.
 bool migration_is_running(void);
+
+typedef struct Error Error;
+typedef struct strList strList;
+// Loads the internal snapshot NAME into the stopped machine.
+bool load_snapshot(const char *name, const char *vmstate, bool has_devices, strList *devices,
+                   Error **errp);

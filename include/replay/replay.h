@@ -31,6 +31,12 @@ typedef enum ReplayClockKind {
 
 extern int replay_mode;
 
+typedef struct ZuvoOpts ZuvoOpts;
+// Takes the record/replay keys of the last "-icount" set (null: none).
+void replay_configure(ZuvoOpts *opts);
+// Takes the initial snapshot of a recording or replay.
+void replay_vmstate_init(void);
+
 bool replay_checkpoint(ReplayCheckpoint checkpoint);
 // Starts recording or replaying once the machine is built; nothing to do
 // while the mode is off.

@@ -3,17 +3,21 @@
 line on standard error, what standard output holds, and the exit status.
 Each run gets its own empty working directory."""
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 PROG = sys.argv[1]
 NAME = os.path.basename(PROG)
-NOT_BUILT = f"{NAME}: machine construction is not built yet"
 MACHINE_HINT = "Use -machine help to list supported machines\n"
-# Rows that must get through the whole command line name the empty machine:
-# without a machine, start-up stops at the choice of the board.
-NONE = ["-machine", "none"]
+# Rows that must get through the whole command line name the empty machine
+# and the test accelerator.  Those that must get through all of start-up up
+# to the board end there on purpose: this host cannot lock guest memory.
+NONE = ["-machine", "none", "-accel", "ztest"]
+THROUGH = ["-overcommit", "mem-lock=on"]
+LATE = f"{NAME}: locking memory failed"
 
 ROMS = []
 for _ in range(17):
@@ -22,23 +26,23 @@ for _ in range(17):
 # (arguments, first stderr line or None for empty, stdout check, status)
 # stdout check: None = empty, a str = must equal, a callable = must hold.
 CASES = [
-    (NONE + ["--S"], NOT_BUILT, None, 1),
+    (NONE + ["--S"] + THROUGH, LATE, None, 1),
     (["---S"], f"{NAME}: ---S: invalid option", None, 1),
     (["-g", "800x600"], f"{NAME}: -g 800x600: Option not supported for this target", None, 1),
     (["-smp", "2"], f"{NAME}: -smp: invalid option", None, 1),
     (["-ombrixdebugmode", "foo"],
      f"{NAME}: -ombrixdebugmode foo: Invalid value for -ombrixdebugmode: foo "
      "(expected simple or on)", None, 1),
-    (NONE + ["-ombrixdebugmode", "on"], NOT_BUILT, None, 1),
+    (NONE + ["-ombrixdebugmode", "on"] + THROUGH, LATE, None, 1),
     (["-add-fd", "fd=3,set=1"],
      f"{NAME}: -add-fd fd=3,set=1: File descriptor passing is disabled on this platform",
      None, 1),
     (["-add-fd"], f"{NAME}: -add-fd: requires an argument", None, 1),
     (["-fsdev", "local,id=x"], f"{NAME}: -fsdev local,id=x: fsdev support is disabled", None, 1),
     (ROMS, f"{NAME}: -option-rom rom.bin: too many option ROMs", None, 1),
-    (NONE + ROMS[:32], NOT_BUILT, None, 1),
-    (NONE + ["-echr", "x"], NOT_BUILT, "Bad argument to echr\n", 1),
-    (NONE + ["-echr", "0x14"], NOT_BUILT, None, 1),
+    (NONE + ROMS[:32] + THROUGH, LATE, None, 1),
+    (NONE + ["-echr", "x"] + THROUGH, LATE, "Bad argument to echr\n", 1),
+    (NONE + ["-echr", "0x14"] + THROUGH, LATE, None, 1),
     (["-set", "drive.x.file=a"],
      f"{NAME}: -set drive.x.file=a: there is no drive \"x\" defined", None, 1),
     (["-set", "machine.a.b=1"],
@@ -62,7 +66,34 @@ CASES = [
      and "\nnone                 empty machine\n" in out, 0),
     (["-machine", "nosuch"],
      f"{NAME}: unsupported machine type: \"nosuch\"\n" + MACHINE_HINT, None, 1),
-    (["-M", "none,accel=tcg"], NOT_BUILT, None, 1),
+    (["-M", "none,accel=ztest"] + THROUGH, LATE, None, 1),
+    (NONE + ["-machine", "accel=ztest"],
+     f"{NAME}: The -accel and \"-machine accel=\" options are incompatible", None, 1),
+    (["-machine", "none", "-accel", "nosuch"],
+     f"{NAME}: -accel nosuch: invalid accelerator nosuch", None, 1),
+    (["-machine", "none", "-accel", "help"], None,
+     "Accelerators supported in ZUVO binary:\ntcg\n", 0),
+    # The fourth parallel port is one too many; "none" uses no number.
+    (NONE + ["-parallel", "null"] * 4, f"{NAME}: -parallel null: too many parallel ports",
+     None, 1),
+    (NONE + ["-parallel", "none"] + ["-parallel", "null"] * 3 + THROUGH, LATE, None, 1),
+    # The test protocol server never listens where other hosts can reach it.
+    (NONE + ["-ztest", "tcp:0.0.0.0:4444,server=on,wait=off"],
+     f"{NAME}: ztest accepts only a UNIX socket or a TCP address on a loopback host: "
+     "\"tcp:0.0.0.0:4444,server=on,wait=off\"", None, 1),
+    (NONE + ["-ztest", "tcp::4444,server=on,wait=off"],
+     f"{NAME}: ztest accepts only a UNIX socket or a TCP address on a loopback host: "
+     "\"tcp::4444,server=on,wait=off\"", None, 1),
+    # The same for a server object on a character device of its own; the
+    # null device of an in-process driver carries nothing out.
+    (NONE + ["-chardev", "file,id=c0,path=out", "-object", "ztest,id=zt,chardev=c0"],
+     f"{NAME}: ztest accepts only a UNIX socket or a TCP address on a loopback host: \"c0\"",
+     None, 1),
+    (NONE + ["-chardev", "null,id=c0", "-object", "ztest,id=zt,chardev=c0,log=none"] + THROUGH,
+     LATE, None, 1),
+    (NONE + ["-preconfig"],
+     f"{NAME}: -preconfig needs a monitor, and monitors are not supported in this build",
+     None, 1),
     (["-loadvm", "a", "-incoming", "b"],
      f"{NAME}: 'incoming' and 'loadvm' options are mutually exclusive", None, 1),
     (["-loadvm", "a", "-preconfig"],
@@ -84,24 +115,58 @@ CASES = [
      f"{NAME}: invalid value of maxmem: maximum memory size (0x200000) must be at least "
      "the initial memory size (0x300000)", None, 1),
     (NONE + ["-m", "2M,slots=2"], f"{NAME}: slots specified but no max-size", None, 1),
-    (NONE + ["-m", "64M", "-machine", "accel=ztest"], NOT_BUILT, None, 1),
+    (NONE + ["-m", "64M"] + THROUGH, LATE, None, 1),
     # No graphics card type is built yet: only "none" is on offer.
     (NONE + ["-vga", "help"], None, "none                 no graphic card\n", 0),
     (NONE + ["-vga", "nonex"], f"{NAME}: unknown vga type: nonex", None, 1),
+    # The real-time clock's reference: bad values end the start-up.
+    (NONE + ["-rtc", "clock=xx"], f"{NAME}: invalid option value 'xx'", None, 1),
+    (NONE + ["-rtc", "base=bogus"],
+     f"{NAME}: invalid datetime format\nvalid formats: '2006-06-17T16:01:21' or '2006-06-17'\n",
+     None, 1),
     (NONE + ["-vga", "std"], f"{NAME}: standard VGA not available", None, 1),
     (NONE + ["-vga", "none,retrace=x"], f"{NAME}: unknown vga type: none,retrace=x", None, 1),
-    (NONE + ["-vga", "none,retrace=precise,retrace=dumb", "-nodefaults"], NOT_BUILT, None, 1),
+    (NONE + ["-vga", "none,retrace=precise,retrace=dumb", "-nodefaults"] + THROUGH, LATE,
+     None, 1),
     (NONE + ["-pidfile", "no-such-dir/zuvo.pid"],
      f"{NAME}: cannot create PID file: Failed to create PID file: No such file or directory",
      None, 1),
-    # No model that a user may create is built yet: the list is empty.
-    (["-device", "help"], None, None, 0),
+    # The models a user may create, by category.
+    (["-device", "help"], None,
+     '\nInput devices:\nname "i8042", bus ISA\nname "isa-parallel", bus ISA\n'
+     'name "isa-serial", bus ISA\n\nMisc devices:\nname "isa-debug-exit", bus ISA\n'
+     'name "isa-debugcon", bus ISA\nname "mc146818rtc", bus ISA\n', 0),
     # Help on one model: a model that does not exist is reported, and the
     # help request still ends the start-up.
     (NONE + ["-device", "isa-vga,help"],
      f"{NAME}: -device isa-vga,help: Device 'isa-vga' not found", None, 0),
+    # Command-line devices in both forms are created once the board exists.
+    (NONE + ["-device", "nosuch"],
+     f"{NAME}: -device nosuch: 'nosuch' is not a valid device model name", None, 1),
+    (NONE + ["-device", '{"driver": "nosuch"}'],
+     f"{NAME}: -device {{\"driver\": \"nosuch\"}}: 'nosuch' is not a valid device model name",
+     None, 1),
+    # The debug console is a command-line device; the empty machine has no
+    # ISA bus to put it on.
+    (NONE + ["-debugcon", "null"],
+     f"{NAME}: -debugcon null: No 'ISA' bus found for device 'isa-debugcon'", None, 1),
+    # Run-state actions go through the set-action command early on.
+    (NONE + ["-no-reboot", "-action", "panic=none", "-watchdog-action", "pause"] + THROUGH,
+     LATE, None, 1),
+    (NONE + ["-action", "reboot=x"],
+     f"{NAME}: -action reboot=x: Parameter 'reboot' does not accept value 'x'", None, 1),
+    # Steps whose subsystem is not built refuse what needs them.
+    (NONE + ["-loadvm", "snap"],
+     f"{NAME}: Snapshot 'snap' cannot be loaded: snapshots are not supported in this build",
+     None, 1),
+    (NONE + ["-numa", "node"], f"{NAME}: -numa node: NUMA nodes are not supported in this build",
+     None, 1),
+    (NONE + ["-icount", "shift=1,rr=record,rrfile=x"],
+     f"{NAME}: record/replay is not supported in this build", None, 1),
+    (NONE + ["-icount", "shift=1"], f"{NAME}: -icount is not supported in this build", None, 1),
     # "-global" in its short and long forms.
-    (NONE + ["-global", "a.b=c", "-global", "driver=d,property=e,value=f"], NOT_BUILT, None, 1),
+    (NONE + ["-global", "a.b=c", "-global", "driver=d,property=e,value=f"] + THROUGH, LATE,
+     None, 1),
     (NONE + ["-global", "driver=a,property=b"],
      f"{NAME}: -global driver=a,property=b: options 'driver', 'property', and 'value' are "
      "required", None, 1),
@@ -153,8 +218,53 @@ def run(args):
     return p.stdout, p.stderr, p.returncode
 
 
+def wait_for(pred, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def check_running_machine():
+    """The empty machine runs until SIGTERM, which ends it with status 0; its
+    PID file holds the PID and a newline and is gone after the exit; an
+    unused global property is reported once the machine is built."""
+    with tempfile.TemporaryDirectory() as d:
+        pidfile = os.path.join(d, "zuvo.pid")
+        p = subprocess.Popen([PROG] + NONE + ["-nodefaults", "-m", "64M", "-pidfile", pidfile,
+                              "-global", "a.b=c"],
+                             cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            if not wait_for(lambda: os.path.exists(pidfile) and
+                            open(pidfile).read().endswith("\n")):
+                return "no PID file"
+            content = open(pidfile).read()
+            if content != f"{p.pid}\n":
+                return f"PID file holds {content!r}, expected {p.pid!r} and a newline"
+            p.send_signal(signal.SIGTERM)
+            out, err = p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if p.returncode != 0:
+            return f"status {p.returncode} after SIGTERM: {err!r}"
+        if os.path.exists(pidfile):
+            return "PID file left behind"
+        if err != f"{NAME}: warning: global a.b has invalid class name\n" or out:
+            return f"unexpected output {out!r} {err!r}"
+    return True
+
+
 def main():
     failures = 0
+    verdict = check_running_machine()
+    print(("ok   " if verdict is True else "FAIL ") + "running machine, PID file, SIGTERM" +
+          ("" if verdict is True else f": {verdict}"))
+    if verdict is not True:
+        failures += 1
     for args, err_line, out_check, status in CASES:
         out, err, rc = run(args)
         first = err.split("\n")[0] if err else None
@@ -184,7 +294,7 @@ def main():
             print(f"FAIL {label}: " + "; ".join(problems))
         else:
             print(f"ok   {label}")
-    print(f"{len(CASES) - failures}/{len(CASES)} passed")
+    print(f"{len(CASES) + 1 - failures}/{len(CASES) + 1} passed")
     return 1 if failures else 0
 
 

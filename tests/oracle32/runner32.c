@@ -2,7 +2,8 @@
  * mode (the BCD adjustments do not exist in 64-bit mode) and prints what
  * they leave.  Each input line is "OP A B C" (hexadecimal); each output
  * line is "EAX EDX FLAGS" in hexadecimal, or "DE" when the instruction
- * raised a divide error. */
+ * raised a divide error.  "boundw V LOW HIGH" and "boundl V LOW HIGH" print
+ * "OK" or "BR" (the bound-range fault, a SIGSEGV). */
 #include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -10,10 +11,39 @@
 
 static sigjmp_buf de_jmp;
 
+static sigjmp_buf br_jmp;
+
 static void on_sigfpe(int sig)
 {
     (void)sig;
     siglongjmp(de_jmp, 1);
+}
+
+static void on_sigsegv(int sig)
+{
+    (void)sig;
+    siglongjmp(br_jmp, 1);
+}
+
+/* BOUND of V against the pair LOW, HIGH (16- or 32-bit). */
+static void run_bound(int wide, unsigned v, unsigned low, unsigned high)
+{
+    static volatile unsigned pair32[2];
+    static volatile unsigned short pair16[2];
+    if (sigsetjmp(br_jmp, 1)) {
+        printf("BR\n");
+        return;
+    }
+    if (wide) {
+        pair32[0] = low;
+        pair32[1] = high;
+        __asm__ volatile("boundl %0, %1" : : "r"(v), "m"(pair32) : "memory");
+    } else {
+        pair16[0] = (unsigned short)low;
+        pair16[1] = (unsigned short)high;
+        __asm__ volatile("boundw %w0, %1" : : "r"(v), "m"(pair16) : "memory");
+    }
+    printf("OK\n");
 }
 
 /* EAX = a, EDX = b, EFLAGS = c (arithmetic bits) on entry. */
@@ -32,8 +62,14 @@ int main(void)
     sa.sa_handler = on_sigfpe;
     sa.sa_flags = SA_NODEFER;
     sigaction(SIGFPE, &sa, NULL);
+    sa.sa_handler = on_sigsegv;
+    sigaction(SIGSEGV, &sa, NULL);
     setvbuf(stdout, NULL, _IOFBF, 1 << 16);
     while (scanf("%15s %x %x %x", op, &a, &b, &c) == 4) {
+        if (!strcmp(op, "boundw") || !strcmp(op, "boundl")) {
+            run_bound(op[5] == 'l', a, b, c);
+            continue;
+        }
         volatile unsigned eax = a, edx = b, fl = (c & 0x8d5) | 2;
         unsigned t = c;
         if (sigsetjmp(de_jmp, 1)) {

@@ -3,7 +3,21 @@
 #include "test-pci.h"
 #include "hw/core/sysbus.h"
 #include "system/address-spaces.h"
+#include "hw/pci/msi.h"
+#include "hw/pci/msix.h"
 #include "util/error.h"
+
+char test_pci_default_rom[4096];
+
+static const char *test_host_root_bus_path(PCIHostState *, PCIBus *)
+{
+    return "0000:00";
+}
+
+static void test_host_class_init(ObjectClass *klass, const void *)
+{
+    PCI_HOST_BRIDGE_CLASS(klass)->root_bus_path = test_host_root_bus_path;
+}
 
 static void test_host_init(Object *obj)
 {
@@ -29,6 +43,43 @@ static void test_fn_pm_realize(PCIDevice *d, Error **errp)
     pci_set_word(d->wmask + TEST_PCI_PM_CAP + PCI_PM_CTRL, PCI_PM_CTRL_STATE_MASK);
 }
 
+static uint64_t test_bar_read(void *opaque, hwaddr addr, unsigned size)
+{
+    uint64_t tag = (uintptr_t)opaque;
+    uint32_t v = (uint32_t)((tag << 24) | (addr & 0xffffff));
+    (void)size;
+    return v;
+}
+
+static void test_bar_write(void *, hwaddr, uint64_t, unsigned) {}
+
+static const MemoryRegionOps test_bar_ops = {
+    .read = test_bar_read,
+    .write = test_bar_write,
+    .endianness = DEVICE_LITTLE_ENDIAN,
+};
+
+static void test_fn_bars_realize(PCIDevice *d, Error **errp)
+{
+    TestPCIBarsState *s = reinterpret_cast<TestPCIBarsState *>(d);
+    test_fn_pm_realize(d, errp);
+    static const struct {
+        int bar;
+        uint8_t type;
+        uint64_t size;
+    } bars[] = {
+        {0, 0, 0x1000},
+        {1, PCI_BASE_ADDRESS_SPACE_IO, 0x100},
+        {2, PCI_BASE_ADDRESS_MEM_TYPE_64 | PCI_BASE_ADDRESS_MEM_PREFETCH, 0x100000},
+        {PCI_ROM_SLOT, 0, 0x10000},
+    };
+    for (const auto &b : bars) {
+        memory_region_init_io(&s->bar[b.bar], OBJECT(d), &test_bar_ops,
+                              (void *)(uintptr_t)TEST_PCI_BAR_TAG(b.bar), "test-bar", b.size);
+        pci_register_bar(d, b.bar, b.type, &s->bar[b.bar]);
+    }
+}
+
 static void test_fn_class_init(ObjectClass *klass, const void *data)
 {
     PCIDeviceClass *k = PCI_DEVICE_CLASS(klass);
@@ -36,8 +87,40 @@ static void test_fn_class_init(ObjectClass *klass, const void *data)
     k->device_id = TEST_PCI_DEVICE;
     k->revision = 2;
     k->class_id = 0x00ff;
-    k->realize = data ? test_fn_pm_realize : test_fn_realize;
+    k->realize = !data                                ? test_fn_realize
+                 : strcmp((const char *)data, "bars") ? test_fn_pm_realize
+                                                      : test_fn_bars_realize;
     DEVICE_CLASS(klass)->hotpluggable = true;
+}
+
+static void test_fn_msi_realize(PCIDevice *d, Error **errp)
+{
+    test_fn_realize(d, errp);
+    if (msi_init(d, 0, 4, true, true, errp) < 0) {
+        return;
+    }
+    if (msix_init_exclusive_bar(d, TEST_PCI_MSIX_VECTORS, 1, errp) < 0) {
+        msi_uninit(d);
+    }
+}
+
+static void test_fn_msi_exit(PCIDevice *d)
+{
+    msix_uninit_exclusive_bar(d);
+    msi_uninit(d);
+}
+
+static void test_fn_msi_class_init(ObjectClass *klass, const void *)
+{
+    test_fn_class_init(klass, nullptr);
+    PCI_DEVICE_CLASS(klass)->realize = test_fn_msi_realize;
+    PCI_DEVICE_CLASS(klass)->exit = test_fn_msi_exit;
+}
+
+static void test_fn_rom_class_init(ObjectClass *klass, const void *)
+{
+    test_fn_class_init(klass, nullptr);
+    PCI_DEVICE_CLASS(klass)->romfile = test_pci_default_rom;
 }
 
 static void test_bridge_class_init(ObjectClass *klass, const void *)
@@ -60,7 +143,8 @@ void test_pci_register_types(void)
         {.name = TYPE_TEST_PCI_HOST,
          .parent = TYPE_PCI_HOST_BRIDGE,
          .instance_size = sizeof(PCIHostState),
-         .instance_init = test_host_init},
+         .instance_init = test_host_init,
+         .class_init = test_host_class_init},
         {.name = TYPE_TEST_PCI_FN,
          .parent = TYPE_PCI_DEVICE,
          .instance_size = sizeof(PCIDevice),
@@ -71,6 +155,22 @@ void test_pci_register_types(void)
          .instance_size = sizeof(PCIDevice),
          .class_init = test_fn_class_init,
          .class_data = "pm",
+         .interfaces = conventional},
+        {.name = TYPE_TEST_PCI_FN_BARS,
+         .parent = TYPE_PCI_DEVICE,
+         .instance_size = sizeof(TestPCIBarsState),
+         .class_init = test_fn_class_init,
+         .class_data = "bars",
+         .interfaces = conventional},
+        {.name = TYPE_TEST_PCI_FN_ROM,
+         .parent = TYPE_PCI_DEVICE,
+         .instance_size = sizeof(PCIDevice),
+         .class_init = test_fn_rom_class_init,
+         .interfaces = conventional},
+        {.name = TYPE_TEST_PCI_FN_MSI,
+         .parent = TYPE_PCI_DEVICE,
+         .instance_size = sizeof(PCIDevice),
+         .class_init = test_fn_msi_class_init,
          .interfaces = conventional},
         {.name = TYPE_TEST_PCI_BRIDGE_FN,
          .parent = TYPE_PCI_DEVICE,

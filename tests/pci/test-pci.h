@@ -8,6 +8,27 @@
 #define TYPE_TEST_PCI_FN "test-pci-fn"
 #define TYPE_TEST_PCI_FN_PM "test-pci-fn-pm"
 #define TYPE_TEST_PCI_BRIDGE_FN "base-pci-bridge"
+// A function with the power-management capability of "test-pci-fn-pm" and
+// BAR0 4 KiB memory, BAR1 256 bytes of I/O, BAR2/3 a 64-bit prefetchable
+// 1 MiB memory BAR and a 64 KiB ROM BAR.  Reads return TEST_PCI_BAR_TAG(bar)
+// in the high byte and the offset below it.
+#define TYPE_TEST_PCI_FN_BARS "test-pci-fn-bars"
+#define TEST_PCI_BAR_TAG(bar) (0xa0u + (bar))
+
+// A plain function whose class names a default option ROM: the file at
+// test_pci_default_rom (set by the test before realize).
+#define TYPE_TEST_PCI_FN_ROM "test-pci-fn-rom"
+extern char test_pci_default_rom[4096];
+
+// A function with INTA, a 64-bit MSI capability with per-vector masking and
+// 4 vectors, and MSI-X with TEST_PCI_MSIX_VECTORS vectors in an exclusive BAR 1.
+#define TYPE_TEST_PCI_FN_MSI "test-pci-fn-msi"
+#define TEST_PCI_MSIX_VECTORS 3
+
+typedef struct TestPCIBarsState {
+    PCIDevice parent_obj = {};
+    MemoryRegion bar[PCI_NUM_REGIONS] = {};
+} TestPCIBarsState;
 
 #define TEST_PCI_VENDOR 0x1234
 #define TEST_PCI_DEVICE 0x11e8

@@ -119,6 +119,7 @@ typedef struct MachineClass {
     uint64_t default_ram_size;
     const char *default_cpu_type;
     bool rom_file_has_mr;
+    bool ignore_boot_device_suffixes;
     bool has_hotpluggable_cpus;
     int numa_mem_align_shift;
     const char *const *valid_cpu_types;
@@ -173,4 +174,3 @@ bool machine_find_lowest_level_cache_at_topo_level(const MachineState *ms, int *
 bool machine_defines_cache_at_topo_level(const MachineState *ms, CpuTopologyLevel topology);
 
 // Boot order strings (system/bootdevice.cc).
-void validate_bootdevices(const char *devices, Error **errp);

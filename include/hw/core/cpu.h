@@ -32,6 +32,10 @@ typedef struct TCGCPUOps TCGCPUOps;
 typedef struct CPUJumpCache CPUJumpCache;
 
 // Watchpoint flag bits as this layer treats them.
+#define BP_MEM_READ 0x01
+#define BP_MEM_WRITE 0x02
+#define BP_MEM_ACCESS (BP_MEM_READ | BP_MEM_WRITE)
+#define BP_STOP_BEFORE_ACCESS 0x04
 #define BP_GDB 0x10
 #define BP_CPU 0x20
 #define BP_WATCHPOINT_HIT_READ 0x40
@@ -169,6 +173,9 @@ struct CPUState {
     ZuvoThread *thread = nullptr;
     // The host id of the vCPU's thread, recorded by the thread itself.
     uint32_t thread_id = 0;
+    // Set while the vCPU has its software TLB (from tlb_init to
+    // tlb_destroy); a vCPU without one has nothing to flush.
+    bool tlb_initialized = false;
     ZuvoSemaphore *sem = nullptr;
     bool thread_kicked = false;
     bool created = false;

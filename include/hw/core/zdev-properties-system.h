@@ -8,6 +8,8 @@
 #include "util/uuid.h"
 
 typedef struct BlockBackend BlockBackend;
+typedef struct Chardev Chardev;
+typedef struct CharFrontend CharFrontend;
 typedef struct NetClientState NetClientState;
 typedef struct NICInfo NICInfo;
 
@@ -25,6 +27,7 @@ typedef struct ReservedRegion {
 
 extern const PropertyInfo zdev_prop_drive;
 extern const PropertyInfo zdev_prop_drive_iothread;
+extern const PropertyInfo zdev_prop_chr;
 extern const PropertyInfo zdev_prop_macaddr;
 extern const PropertyInfo zdev_prop_netdev;
 extern const PropertyInfo zdev_prop_audiodev;
@@ -43,6 +46,7 @@ extern const PropertyInfo zdev_prop_virtio_gpu_output_list;
 #define DEFINE_PROP_DRIVE(_n, _s, _f) DEFINE_PROP(_n, _s, _f, zdev_prop_drive, BlockBackend *)
 #define DEFINE_PROP_DRIVE_IOTHREAD(_n, _s, _f)                                                     \
     DEFINE_PROP(_n, _s, _f, zdev_prop_drive_iothread, BlockBackend *)
+#define DEFINE_PROP_CHR(_n, _s, _f) DEFINE_PROP(_n, _s, _f, zdev_prop_chr, CharFrontend)
 #define DEFINE_PROP_MACADDR(_n, _s, _f) DEFINE_PROP(_n, _s, _f, zdev_prop_macaddr, MACAddr)
 #define DEFINE_PROP_NETDEV(_n, _s, _f) DEFINE_PROP(_n, _s, _f, zdev_prop_netdev, NICPeers)
 #define DEFINE_PROP_AUDIODEV(_n, _s, _f) DEFINE_PROP(_n, _s, _f, zdev_prop_audiodev, AudioBackend *)
@@ -87,6 +91,7 @@ typedef enum PCIExpLinkWidth {
 
 bool zdev_prop_set_drive_err(DeviceState *dev, const char *name, BlockBackend *value, Error **errp);
 void zdev_prop_set_drive(DeviceState *dev, const char *name, BlockBackend *value);
+void zdev_prop_set_chr(DeviceState *dev, const char *name, Chardev *value);
 void zdev_prop_set_netdev(DeviceState *dev, const char *name, NetClientState *value);
 void zdev_prop_set_macaddr(DeviceState *dev, const char *name, const uint8_t *value);
 void zdev_set_nic_properties(DeviceState *dev, NICInfo *nd);

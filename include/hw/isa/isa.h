@@ -20,9 +20,23 @@ typedef struct ISADevice ISADevice;
 // A DMA controller, seen through the "isa-dma" interface.
 typedef struct IsaDma IsaDma;
 
+// A device's transfer routine on a DMA channel: NCHAN is the system-wide
+// channel (0-7), DMA_POS the bytes already moved, DMA_LEN the block length;
+// returns the new position.
+typedef int (*IsaDmaTransferHandler)(void *opaque, int nchan, int dma_pos, int dma_len);
+
 // Class of the "isa-dma" interface; the controller fills its operations.
+// Each takes a channel number of which only the low two bits count.
 typedef struct IsaDmaClass {
     InterfaceClass parent = {};
+    bool (*has_autoinitialization)(IsaDma *obj, int nchan) = nullptr;
+    int (*read_memory)(IsaDma *obj, int nchan, void *buf, int pos, int size) = nullptr;
+    int (*write_memory)(IsaDma *obj, int nchan, void *buf, int pos, int size) = nullptr;
+    void (*hold_DREQ)(IsaDma *obj, int nchan) = nullptr;
+    void (*release_DREQ)(IsaDma *obj, int nchan) = nullptr;
+    void (*schedule)(IsaDma *obj) = nullptr;
+    void (*register_channel)(IsaDma *obj, int nchan, IsaDmaTransferHandler transfer_handler,
+                             void *opaque) = nullptr;
 } IsaDmaClass;
 
 struct ISABus {
@@ -40,6 +54,7 @@ struct ISADevice {
 };
 
 DECLARE_INSTANCE_CHECKER(ISABus, ISA_BUS, TYPE_ISA_BUS)
+DECLARE_CLASS_CHECKERS(IsaDmaClass, ISADMA, TYPE_ISA_DMA)
 DECLARE_INSTANCE_CHECKER(ISADevice, ISA_DEVICE, TYPE_ISA_DEVICE)
 
 // The one ISA bus of the machine, null until the south bridge creates it.
@@ -55,6 +70,9 @@ zuvo_irq isa_get_irq(ISADevice *dev, unsigned isairq);
 void isa_connect_gpio_out(ISADevice *isadev, int gpioirq, unsigned isairq);
 void isa_bus_dma(ISABus *bus, IsaDma *dma8, IsaDma *dma16);
 IsaDma *isa_bus_get_dma(ISABus *bus, int nchan);
+// For a machine without PCI: the ISA display adapter of the "-vga" choice,
+// or null when that adapter needs PCI (with a message) or there is none.
+ISADevice *isa_vga_init(ISABus *bus);
 
 // Maps IO at START in the bus's port space (the global bus for a null device).
 void isa_register_ioport(ISADevice *dev, MemoryRegion *io, uint16_t start);

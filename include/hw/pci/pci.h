@@ -34,6 +34,10 @@
 #define PCI_HEADER_TYPE 0x0e
 #define PCI_HEADER_TYPE_MULTI_FUNCTION 0x80
 #define PCI_BASE_ADDRESS_0 0x10
+#define PCI_BASE_ADDRESS_SPACE_IO 0x01
+#define PCI_BASE_ADDRESS_MEM_TYPE_64 0x04
+#define PCI_BASE_ADDRESS_MEM_PREFETCH 0x08
+#define PCI_ROM_ADDRESS_ENABLE 0x01
 #define PCI_SUBSYSTEM_VENDOR_ID 0x2c
 #define PCI_SUBSYSTEM_ID 0x2e
 #define PCI_ROM_ADDRESS 0x30
@@ -48,10 +52,14 @@
 #define PCI_COMMAND_MASTER 0x0004
 #define PCI_COMMAND_SERR 0x0100
 #define PCI_COMMAND_INTX_DISABLE 0x0400
+#define PCI_COMMAND_VGA_PALETTE 0x0020
 #define PCI_STATUS_INTERRUPT 0x0008
 #define PCI_STATUS_CAP_LIST 0x0010
 // Parity, target aborts, master abort, system error, detected parity.
 #define PCI_STATUS_W1C_MASK 0xF900
+
+#define PCI_CAP_ID_PM 0x01
+#define PCI_PM_SIZEOF 8
 
 // Power-management capability registers (relative to the capability).
 #define PCI_PM_PMC 2
@@ -82,6 +90,21 @@ typedef struct PCIBus PCIBus;
 typedef struct PCIDevice PCIDevice;
 typedef struct PCIHostState PCIHostState;
 
+typedef struct MSIMessage MSIMessage;
+typedef void (*MSITriggerFunc)(PCIDevice *dev, MSIMessage msg);
+typedef MSIMessage (*MSIPrepareMessageFunc)(PCIDevice *dev, unsigned vector);
+typedef MSIMessage (*MSIxPrepareMessageFunc)(PCIDevice *dev, unsigned vector);
+typedef int (*MSIVectorUseNotifier)(PCIDevice *dev, unsigned int vector, MSIMessage msg);
+typedef void (*MSIVectorReleaseNotifier)(PCIDevice *dev, unsigned int vector);
+typedef void (*MSIVectorPollNotifier)(PCIDevice *dev, unsigned int vector_start,
+                                      unsigned int vector_end);
+
+// A message of MSI or MSI-X: a 32-bit store of DATA at ADDRESS.
+struct MSIMessage {
+    uint64_t address = 0;
+    uint32_t data = 0;
+};
+
 typedef uint32_t (*PCIConfigReadFunc)(PCIDevice *dev, uint32_t address, int len);
 typedef void (*PCIConfigWriteFunc)(PCIDevice *dev, uint32_t address, uint32_t data, int len);
 typedef void (*PCIUnregisterFunc)(PCIDevice *dev);
@@ -92,6 +115,33 @@ typedef enum PCIReqIDType {
     PCI_REQ_ID_SECONDARY_BUS = 2,
     PCI_REQ_ID_MAX = 3,
 } PCIReqIDType;
+
+typedef uint64_t pcibus_t;
+#define PCI_BAR_UNMAPPED (~(pcibus_t)0)
+#define PCI_NUM_REGIONS 7
+#define PCI_ROM_SLOT 6
+
+// One BAR or the expansion-ROM BAR.
+typedef struct PCIIORegion {
+    pcibus_t addr = PCI_BAR_UNMAPPED;
+    pcibus_t size = 0;
+    uint8_t type = 0;
+    MemoryRegion *memory = nullptr;
+    MemoryRegion *address_space = nullptr;
+} PCIIORegion;
+
+enum {
+    ZUVO_PCI_VGA_MEM,
+    ZUVO_PCI_VGA_IO_LO,
+    ZUVO_PCI_VGA_IO_HI,
+    ZUVO_PCI_VGA_NUM_REGIONS,
+};
+#define ZUVO_PCI_VGA_MEM_BASE 0xa0000
+#define ZUVO_PCI_VGA_MEM_SIZE 0x20000
+#define ZUVO_PCI_VGA_IO_LO_BASE 0x3b0
+#define ZUVO_PCI_VGA_IO_LO_SIZE 0xc
+#define ZUVO_PCI_VGA_IO_HI_BASE 0x3c0
+#define ZUVO_PCI_VGA_IO_HI_SIZE 0x20
 
 typedef struct PCIReqIDCache {
     PCIDevice *dev = nullptr;
@@ -110,14 +160,38 @@ struct PCIDevice {
     int32_t devfn = -1;
     PCIReqIDCache requester_id_cache = {};
     char name[64] = {};
+    PCIIORegion io_regions[PCI_NUM_REGIONS] = {};
+    AddressSpace bus_master_as = {};
+    MemoryRegion bus_master_container_region = {};
+    MemoryRegion bus_master_enable_region = {};
     bool is_master = false;
     PCIConfigReadFunc config_read = nullptr;
     PCIConfigWriteFunc config_write = nullptr;
     uint8_t irq_state = 0;
     uint32_t cap_present = 0;
+    uint8_t msix_cap = 0;
+    int msix_entries_nr = 0;
+    uint8_t *msix_table = nullptr;
+    uint8_t *msix_pba = nullptr;
+    uint32_t *msix_entry_used = nullptr;
+    bool msix_function_masked = false;
+    MemoryRegion msix_exclusive_bar = {};
+    MemoryRegion msix_table_mmio = {};
+    MemoryRegion msix_pba_mmio = {};
+    uint8_t msi_cap = 0;
+    MSITriggerFunc msi_trigger = nullptr;
+    MSIPrepareMessageFunc msi_prepare_message = nullptr;
+    MSIxPrepareMessageFunc msix_prepare_message = nullptr;
+    MSIVectorUseNotifier msix_vector_use_notifier = nullptr;
+    MSIVectorReleaseNotifier msix_vector_release_notifier = nullptr;
+    MSIVectorPollNotifier msix_vector_poll_notifier = nullptr;
     uint8_t pm_cap = 0;
     int32_t version_id = 0;
+    MemoryRegion *vga_regions[ZUVO_PCI_VGA_NUM_REGIONS] = {};
+    bool has_vga = false;
     char *romfile = nullptr;
+    bool has_rom = false;
+    MemoryRegion rom = {};
     uint32_t romsize = 0;
     int32_t rom_bar = 0;
     char *failover_pair_id = nullptr;
@@ -186,6 +260,8 @@ void pci_bus_map_irqs(PCIBus *bus, int (*map_irq)(PCIDevice *, int));
 int pci_bus_get_irq_level(PCIBus *bus, int irq_num);
 // Drives the function's own interrupt pin (Interrupt Pin register) to LEVEL.
 void pci_set_irq(PCIDevice *dev, int level);
+// Lowers every INTx pin of the function (MSI and INTx are exclusive).
+void pci_device_deassert_intx(PCIDevice *dev);
 
 // ---- Functions -----------------------------------------------------------------------
 
@@ -220,6 +296,70 @@ static inline void pci_set_long(uint8_t *config, uint32_t val)
     pci_set_word(config + 2, (uint16_t)(val >> 16));
 }
 
+static inline uint64_t pci_get_quad(const uint8_t *config)
+{
+    return pci_get_long(config) | ((uint64_t)pci_get_long(config + 4) << 32);
+}
+static inline void pci_set_quad(uint8_t *config, uint64_t val)
+{
+    pci_set_long(config, (uint32_t)val);
+    pci_set_long(config + 4, (uint32_t)(val >> 32));
+}
+
+// ---- BARs and the bus-master window --------------------------------------------------
+
+// Offset of region REG's register in configuration space.
+int pci_bar(PCIDevice *d, int reg);
+void pci_register_bar(PCIDevice *d, int region_num, uint8_t type, MemoryRegion *memory);
+pcibus_t pci_get_bar_addr(PCIDevice *d, int region_num);
+// Where region REG should be mapped according to configuration space, or unmapped.
+pcibus_t pci_bar_address(PCIDevice *d, int reg, uint8_t type, pcibus_t size);
+void pci_update_mappings(PCIDevice *d);
+// Takes every mapped region out of its space (unrealize).
+void pci_unregister_io_regions(PCIDevice *d);
+// Puts every BAR register back to its type bits (reset).
+void pci_reset_regions(PCIDevice *d);
+void pci_register_vga(PCIDevice *d, MemoryRegion *mem, MemoryRegion *io_lo, MemoryRegion *io_hi);
+void pci_unregister_vga(PCIDevice *d);
+void pci_init_bus_master(PCIDevice *d);
+// The DMA target of the function: system memory while no IOMMU sits below the bus.
+AddressSpace *pci_device_iommu_address_space(PCIDevice *d);
+AddressSpace *pci_get_address_space(PCIDevice *d);
+// The smallest range covering every 64-bit window at or above 4 GiB ([begin, end], empty
+// when begin > end).
+typedef struct PCIW64Range {
+    uint64_t begin = 1;
+    uint64_t end = 0;
+} PCIW64Range;
+void pci_bus_get_w64_range(PCIBus *bus, PCIW64Range *range);
+
+// ---- Capabilities, option ROMs and paths ---------------------------------------------
+
+// Adds a capability of SIZE bytes (OFFSET 0: first fit); its offset, or -EINVAL.
+int pci_add_capability(PCIDevice *d, uint8_t cap_id, uint8_t offset, uint8_t size, Error **errp);
+void pci_del_capability(PCIDevice *d, uint8_t cap_id, uint8_t size);
+uint8_t pci_find_capability(PCIDevice *d, uint8_t cap_id);
+int pci_pm_init(PCIDevice *d, uint8_t offset, Error **errp);
+
+// Loads the "romfile" into the ROM BAR, or hands it to the firmware's ROM list.
+[[nodiscard]] bool pci_add_option_rom(PCIDevice *d, bool is_default_rom, Error **errp);
+void pci_del_option_rom(PCIDevice *d);
+// Gives a shared ROM image of SIZE bytes the function's vendor and device IDs.
+void pci_patch_ids(PCIDevice *d, uint8_t *ptr, uint32_t size);
+
+typedef struct pci_class_desc {
+    uint16_t class_ = 0;
+    const char *desc = nullptr;
+    const char *fw_name = nullptr;
+    uint16_t fw_ign_bits = 0;
+} pci_class_desc;
+const pci_class_desc *get_class_desc(int class_);
+
+const char *pci_root_bus_path(PCIDevice *d);
+// "0000:00:1e.0:01.3"-style path and "ethernet@3,1"-style firmware element.
+char *pcibus_get_dev_path(DeviceState *dev);
+char *pcibus_get_fw_dev_path(DeviceState *dev);
+
 // ---- Host bridge ---------------------------------------------------------------------
 
 struct PCIHostState {
@@ -233,7 +373,12 @@ struct PCIHostState {
     bool bypass_iommu = false;
 };
 
-DECLARE_INSTANCE_CHECKER(PCIHostState, PCI_HOST_BRIDGE, TYPE_PCI_HOST_BRIDGE)
+typedef struct PCIHostBridgeClass {
+    SysBusDeviceClass parent_class = {};
+    const char *(*root_bus_path)(PCIHostState *host, PCIBus *rootbus) = nullptr;
+} PCIHostBridgeClass;
+
+DECLARE_OBJ_CHECKERS(PCIHostState, PCIHostBridgeClass, PCI_HOST_BRIDGE, TYPE_PCI_HOST_BRIDGE)
 
 extern const MemoryRegionOps pci_host_conf_le_ops;
 extern const MemoryRegionOps pci_host_data_le_ops;

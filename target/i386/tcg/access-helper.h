@@ -4,7 +4,8 @@
 #pragma once
 
 #include "target/i386/cpu.h"
-#include "accel/tcg/cpu-loop-seam.h"
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cpu-ops.h"
 
 typedef struct X86Access {
     target_ulong vaddr = 0;

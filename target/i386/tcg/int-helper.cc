@@ -7,6 +7,9 @@
 #include "target/i386/tcg/cc-helper.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/int-helper.h"
+#include "target/i386/tcg/linear-seam.h"
+#include "target/i386/tcg/mmu-helper.h"
+#include "target/i386/tcg/helper-proto.h"
 
 namespace
 {
@@ -236,4 +239,143 @@ target_ulong target_i386_helper_rdrand(CPUX86State *env)
     }
     set_flags(env, CC_C);
     return value;
+}
+
+// ---- BOUND and MPX ----------------------------------------------------------------
+
+namespace
+{
+
+[[noreturn]] void raise_bound(CPUX86State *env, uintptr_t ra)
+{
+    raise_exception_ra(env, EXCP05_BOUND, ra);
+}
+
+void bound_check(CPUX86State *env, int32_t v, int32_t low, int32_t high, uintptr_t ra)
+{
+    if (v < low || v > high) {
+        if (env->hflags & HF_MPX_EN_MASK) {
+            env->bndcs_regs.sts = 0;
+        }
+        raise_bound(env, ra);
+    }
+}
+
+// The configuration in force: the user one at CPL 3, else the MSR.
+uint64_t mpx_config(const CPUX86State *env)
+{
+    return (env->hflags & HF_CPL_MASK) == 3 ? env->bndcs_regs.cfgu : env->msr_bndcfgs;
+}
+
+target_ulong lookup_bte32(CPUX86State *env, uint32_t base, uintptr_t ra)
+{
+    int mmu_idx = x86_cpu_mmu_index(env);
+    target_ulong bde = (uint32_t(mpx_config(env)) & 0xfffff000) + (base >> 12) * 4;
+    uint32_t bt = x86_linear_ldl(env, bde, mmu_idx, ra);
+    if (!(bt & 1)) {
+        env->bndcs_regs.sts = bde | 2;
+        raise_bound(env, ra);
+    }
+    return (bt & ~3u) + ((base >> 2) & 0x3ff) * 16;
+}
+
+target_ulong lookup_bte64(CPUX86State *env, uint64_t base, uintptr_t ra)
+{
+    int mmu_idx = x86_cpu_mmu_index(env);
+    uint64_t bde = ((mpx_config(env) >> 20) << 12) + (base >> 20) * 8;
+    uint64_t bt = x86_linear_ldq(env, target_ulong(bde), mmu_idx, ra);
+    if (!(bt & 1)) {
+        env->bndcs_regs.sts = bde | 2;
+        raise_bound(env, ra);
+    }
+    return target_ulong((bt & ~7ULL) + ((base >> 3) & 0x1ffff) * 32);
+}
+
+} // namespace
+
+void target_i386_helper_boundw(CPUX86State *env, target_ulong a0, int v)
+{
+    uintptr_t ra = GETPC();
+    int mmu_idx = x86_cpu_mmu_index(env);
+    int32_t low = int16_t(x86_linear_lduw(env, a0, mmu_idx, ra));
+    int32_t high = int16_t(x86_linear_lduw(env, a0 + 2, mmu_idx, ra));
+    bound_check(env, int16_t(v), low, high, ra);
+}
+
+void target_i386_helper_boundl(CPUX86State *env, target_ulong a0, int v)
+{
+    uintptr_t ra = GETPC();
+    int mmu_idx = x86_cpu_mmu_index(env);
+    int32_t low = int32_t(x86_linear_ldl(env, a0, mmu_idx, ra));
+    int32_t high = int32_t(x86_linear_ldl(env, a0 + 4, mmu_idx, ra));
+    bound_check(env, v, low, high, ra);
+}
+
+void target_i386_helper_bndck(CPUX86State *env, uint32_t fail)
+{
+    if (fail) {
+        env->bndcs_regs.sts = 1;
+        raise_bound(env, GETPC());
+    }
+}
+
+uint64_t target_i386_helper_bndldx32(CPUX86State *env, target_ulong base, target_ulong ptr)
+{
+    uintptr_t ra = GETPC();
+    int mmu_idx = x86_cpu_mmu_index(env);
+    target_ulong bte = lookup_bte32(env, base, ra);
+    uint32_t lb = x86_linear_ldl(env, bte, mmu_idx, ra);
+    uint32_t ub = x86_linear_ldl(env, bte + 4, mmu_idx, ra);
+    uint32_t pt = x86_linear_ldl(env, bte + 8, mmu_idx, ra);
+    if (pt != ptr) {
+        lb = ub = 0;
+    }
+    return (uint64_t(ub) << 32) | lb;
+}
+
+uint64_t target_i386_helper_bndldx64(CPUX86State *env, target_ulong base, target_ulong ptr)
+{
+    uintptr_t ra = GETPC();
+    int mmu_idx = x86_cpu_mmu_index(env);
+    target_ulong bte = lookup_bte64(env, base, ra);
+    uint64_t lb = x86_linear_ldq(env, bte, mmu_idx, ra);
+    uint64_t ub = x86_linear_ldq(env, bte + 8, mmu_idx, ra);
+    uint64_t pt = x86_linear_ldq(env, bte + 16, mmu_idx, ra);
+    if (pt != ptr) {
+        lb = ub = 0;
+    }
+    env->mmx_t0.MMX_Q(0) = ub;
+    return lb;
+}
+
+void target_i386_helper_bndstx32(CPUX86State *env, target_ulong base, target_ulong ptr, uint64_t lb,
+                                 uint64_t ub)
+{
+    uintptr_t ra = GETPC();
+    int mmu_idx = x86_cpu_mmu_index(env);
+    target_ulong bte = lookup_bte32(env, base, ra);
+    x86_linear_stl(env, bte, uint32_t(lb), mmu_idx, ra);
+    x86_linear_stl(env, bte + 4, uint32_t(ub), mmu_idx, ra);
+    x86_linear_stl(env, bte + 8, ptr, mmu_idx, ra);
+}
+
+void target_i386_helper_bndstx64(CPUX86State *env, target_ulong base, target_ulong ptr, uint64_t lb,
+                                 uint64_t ub)
+{
+    uintptr_t ra = GETPC();
+    int mmu_idx = x86_cpu_mmu_index(env);
+    target_ulong bte = lookup_bte64(env, base, ra);
+    x86_linear_stq(env, bte, lb, mmu_idx, ra);
+    x86_linear_stq(env, bte + 8, ub, mmu_idx, ra);
+    x86_linear_stq(env, bte + 16, ptr, mmu_idx, ra);
+}
+
+void target_i386_helper_bnd_jmp(CPUX86State *env)
+{
+    if (!(env->hflags2 & HF2_MPX_PR_MASK)) {
+        for (BNDReg &r : env->bnd_regs) {
+            r = BNDReg{};
+        }
+        env->hflags &= ~uint32_t(HF_MPX_IU_MASK);
+    }
 }

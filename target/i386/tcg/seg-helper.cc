@@ -12,6 +12,8 @@
 #include "target/i386/tcg/mmu-helper.h"
 #include "target/i386/tcg/seg-helper.h"
 #include "target/i386/tcg/system/svm-helper.h"
+#include "target/i386/tcg/task-helper.h"
+#include "target/i386/tcg/helper-proto.h"
 
 #include <atomic>
 
@@ -84,34 +86,6 @@ int exception_has_error_code(int intno)
 namespace
 {
 
-[[noreturn]] void do_interrupt_task_gate_unbuilt(int intno)
-{
-    fprintf(stderr,
-            "interrupt delivery of vector 0x%x: task gates need the task switch, not built yet\n",
-            intno);
-    abort();
-}
-
-// A stack of 16- or 32-bit entries under MASK.
-struct Stack {
-    CPUX86State *env;
-    target_ulong base, sp, mask;
-    int mmu_idx;
-    uintptr_t ra;
-
-    void pushw(uint32_t val)
-    {
-        sp -= 2;
-        x86_linear_stw(env, base + (sp & mask), val & 0xffff, mmu_idx, ra);
-    }
-    void pushl(uint32_t val)
-    {
-        sp -= 4;
-        x86_linear_stl(env, base + (sp & mask), val, mmu_idx, ra);
-    }
-    void push(bool big, uint32_t val) { big ? pushl(val) : pushw(val); }
-};
-
 void do_interrupt_real(CPUX86State *env, int intno, int is_int, target_ulong next_eip)
 {
     if (uint32_t(intno) * 4 + 3 > env->idt.limit) {
@@ -122,28 +96,18 @@ void do_interrupt_real(CPUX86State *env, int intno, int is_int, target_ulong nex
     uint32_t offset = x86_linear_lduw(env, ptr, mmu_idx, 0);
     uint32_t selector = x86_linear_lduw(env, ptr + 2, mmu_idx, 0);
 
-    Stack st{env,
-             env->segs[R_SS].base,
-             env->regs[R_ESP],
-             (env->segs[R_SS].flags & DESC_B_MASK) ? 0xffffffffu : 0xffffu,
-             mmu_idx,
-             0};
+    StackAccess st = stack_of(env, x86_mmu_index_pl(env, 0), 0);
     target_ulong old_eip = is_int ? next_eip : env->eip;
     st.pushw(cpu_compute_eflags(env));
     st.pushw(env->segs[R_CS].selector);
     st.pushw(old_eip);
 
     // Every push succeeded: commit.
-    env->regs[R_ESP] = (env->regs[R_ESP] & ~st.mask) | (st.sp & st.mask);
+    st.write_esp();
     env->eip = offset;
     env->segs[R_CS].selector = selector;
     env->segs[R_CS].base = selector << 4;
     env->eflags &= ~(IF_MASK | TF_MASK | AC_MASK | RF_MASK);
-}
-
-uint32_t stack_mask(uint32_t flags)
-{
-    return (flags & DESC_B_MASK) ? 0xffffffffu : 0xffffu;
 }
 
 // Vectors whose frame carries RF = 0: the trap-like ones.
@@ -168,10 +132,6 @@ void do_interrupt_protected(CPUX86State *env, int intno, int is_int, int error_c
     int type = (e2 >> DESC_TYPE_SHIFT) & 0x1f;
     switch (type) {
     case 5:
-        if (!(e2 & DESC_P_MASK)) {
-            raise_exception_err(env, EXCP0B_NOSEG, int(gate_err));
-        }
-        do_interrupt_task_gate_unbuilt(intno);
     case 6:
     case 7:
     case 14:
@@ -184,6 +144,14 @@ void do_interrupt_protected(CPUX86State *env, int intno, int is_int, int error_c
     int gate_dpl = (e2 >> DESC_DPL_SHIFT) & 3;
     if (is_int && gate_dpl < cpl) {
         raise_exception_err(env, EXCP0D_GPF, int(gate_err));
+    }
+    if (type == 5) {
+        if (!(e2 & DESC_P_MASK)) {
+            raise_exception_err(env, EXCP0B_NOSEG, int(gate_err));
+        }
+        switch_tss_ra(env, int(intno * 8), e1, e2, SWITCH_TSS_CALL, old_eip, has_error_code,
+                      uint32_t(error_code), 0);
+        return;
     }
     if (!(e2 & DESC_P_MASK)) {
         raise_exception_err(env, EXCP0B_NOSEG, int(gate_err));
@@ -211,7 +179,7 @@ void do_interrupt_protected(CPUX86State *env, int intno, int is_int, int error_c
     bool new_stack = dpl < cpl;
     bool from_vm86 = env->eflags & VM_MASK;
     uint32_t ss = 0, ss1 = 0, ss2 = 0;
-    Stack st{env, 0, 0, 0, x86_mmu_index_pl(env, unsigned(dpl)), 0};
+    StackAccess st = {env, 0, 0, 0, 0, x86_mmu_index_pl(env, unsigned(dpl))};
     if (new_stack) {
         uint32_t esp;
         get_ss_esp_from_tss(env, &ss, &esp, dpl, 0);
@@ -223,16 +191,16 @@ void do_interrupt_protected(CPUX86State *env, int intno, int is_int, int error_c
             (ss2 & DESC_CS_MASK) || !(ss2 & DESC_W_MASK) || !(ss2 & DESC_P_MASK)) {
             raise_exception_err(env, EXCP0A_TSS, int(ss & 0xfffc));
         }
-        st.base = get_seg_base(ss1, ss2);
+        st.ss_base = get_seg_base(ss1, ss2);
         st.sp = esp;
-        st.mask = stack_mask(ss2);
+        st.sp_mask = get_sp_mask(ss2);
     } else {
         if (from_vm86) {
             raise_exception_err(env, EXCP0D_GPF, int(selector & 0xfffc));
         }
-        st.base = env->segs[R_SS].base;
+        st.ss_base = env->segs[R_SS].base;
         st.sp = env->regs[R_ESP];
-        st.mask = stack_mask(env->segs[R_SS].flags);
+        st.sp_mask = get_sp_mask(env->segs[R_SS].flags);
     }
 
     bool big = type & 8;
@@ -271,7 +239,7 @@ void do_interrupt_protected(CPUX86State *env, int intno, int is_int, int error_c
         cpu_x86_load_seg_cache(env, R_SS, (ss & ~3u) | uint32_t(dpl), get_seg_base(ss1, ss2),
                                get_seg_limit(ss1, ss2), ss2);
     }
-    env->regs[R_ESP] = (env->regs[R_ESP] & ~st.mask) | (st.sp & st.mask);
+    st.write_esp();
     cpu_x86_load_seg_cache(env, R_CS, (selector & ~3u) | uint32_t(dpl), get_seg_base(c1, c2),
                            get_seg_limit(c1, c2), c2);
     env->eip = offset;
@@ -636,4 +604,12 @@ void target_i386_helper_sysexit(CPUX86State *env, int)
                            0xc0f300);
     env->regs[R_ESP] = env->regs[R_ECX];
     env->eip = env->regs[R_EDX];
+}
+
+void load_seg_vm(CPUX86State *env, int seg, int selector)
+{
+    uint32_t sel = uint32_t(selector) & 0xffff;
+    cpu_x86_load_seg_cache(env, seg, sel, sel << 4, 0xffff,
+                           DESC_P_MASK | DESC_S_MASK | DESC_W_MASK | DESC_A_MASK |
+                               (3 << DESC_DPL_SHIFT));
 }

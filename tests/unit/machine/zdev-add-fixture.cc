@@ -236,3 +236,11 @@ int fixture_unplug_requests(void)
 {
     return unplug_requests;
 }
+
+void exit_unless(bool ok, int code, const std::string &got)
+{
+    if (!ok) {
+        fprintf(stderr, "got: %s\n", got.c_str());
+        _exit(code);
+    }
+}

@@ -24,3 +24,5 @@ std::string take_error(Error *err);
 std::string take_error_hint(Error *err, std::string *hint);
 // Unplug requests seen by the handler of "right.0".
 int fixture_unplug_requests(void);
+// In a child: ends it with CODE, printing GOT, unless OK holds.
+void exit_unless(bool ok, int code, const std::string &got = "");

@@ -18,6 +18,10 @@
 #include "zobject/json-parser.h"
 #include "zobject/json-writer.h"
 #include "zobject/zdict.h"
+#include "util/readline.h"
+#include <algorithm>
+#include "system/memory-access.h"
+#include "system/system.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -454,6 +458,115 @@ int ready_machine_child()
 TEST(ZDevAddDeathTest, HotplugGateAndRemovalOnceTheMachineIsReady)
 {
     EXPECT_EXIT(_exit(ready_machine_child()), testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+
+namespace
+{
+
+// "x-exit-preconfig" builds the board, creates the command-line devices
+// and completes the machine; once that has happened it is refused.
+void exit_preconfig_child()
+{
+    zdev_add_fixture_init();
+    machine_memory_init();
+    ZmpCommandList cmds;
+    zmp_init_marshal(&cmds);
+    for (MachineInitPhase p :
+         {PHASE_MACHINE_CREATED, PHASE_ACCEL_CREATED, PHASE_LATE_BACKENDS_CREATED}) {
+        phase_advance(p);
+    }
+    // A command-line device created by the second half.
+    ZuvoOpts *opts =
+        zuvo_opts_parse_noisily(zuvo_find_opts("device"), "AC97,bus=left.0,id=cli0", true);
+    exit_unless(opts != nullptr, 1);
+    autostart = 0;
+    std::string rsp = run_zmp(&cmds, R"({"execute": "x-exit-preconfig"})");
+    exit_unless(rsp == R"({"return": {}})", 2, rsp);
+    exit_unless(phase_check(PHASE_MACHINE_READY) && find_device_state("cli0", false, nullptr), 3);
+    rsp = run_zmp(&cmds, R"({"execute": "x-exit-preconfig"})");
+    exit_unless(rsp == R"({"error": {"class": "GenericError", "desc": "The command is permitted )"
+                       R"(only before machine initialization"}})",
+                4, rsp);
+    _exit(0);
+}
+
+TEST(ZDevAddDeathTest, ExitPreconfigRunsTheSecondHalfOnce)
+{
+    EXPECT_EXIT(exit_preconfig_child(), testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+
+namespace
+{
+
+std::vector<std::string> completions(void (*fn)(ReadLineState *, int, const char *), int nb_args,
+                                     const char *typed)
+{
+    ReadLineState *rs = readline_init(nullptr, nullptr, nullptr, nullptr);
+    fn(rs, nb_args, typed);
+    std::vector<std::string> out(rs->completions, rs->completions + rs->nb_completions);
+    if (!out.empty() && rs->completion_index != int(strlen(typed))) {
+        out.push_back("<bad index>");
+    }
+    // The line editor frees them when it next completes.
+    for (int i = 0; i < rs->nb_completions; i++) {
+        g_free(rs->completions[i]);
+    }
+    readline_free(rs);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(ZDevAddTest, MonitorCompletion)
+{
+    using V = std::vector<std::string>;
+    EXPECT_EQ(completions(device_add_completion, 2, "virtio-blk"),
+              (V{"virtio-blk-device", "virtio-blk-pci"}));
+    // Neither abstract nor not user-creatable models are offered.
+    EXPECT_EQ(completions(device_add_completion, 2, "tz"), V{});
+    EXPECT_EQ(completions(device_add_completion, 3, "AC"), V{});
+
+    DeviceState *left = nullptr, *right = nullptr;
+    ASSERT_EQ(add_json(R"({"driver": "AC97", "bus": "left.0", "id": "cmp-l"})", &left), "AC97");
+    ASSERT_EQ(add_json(R"({"driver": "AC97", "bus": "right.0", "id": "cmp-r"})", &right), "AC97");
+    // Only the one on a bus that can unplug it.
+    EXPECT_EQ(completions(device_del_completion, 2, "cmp"), V{"cmp-r"});
+    EXPECT_EQ(completions(device_del_completion, 1, "cmp"), V{});
+    object_unparent(OBJECT(left));
+    object_unparent(OBJECT(right));
+}
+
+} // namespace
+
+namespace
+{
+
+// The human monitor's device_add leaves no option set behind, whether the
+// device was made or not; device_del removes what it made.
+TEST_F(ZDevAddTest, HumanMonitorAddAndDelete)
+{
+    ZuvoOptsList *group = zuvo_find_opts("device");
+    for (const char *json : {R"({"driver": "AC97", "bus": "solo.0", "id": "hmp0"})",
+                             R"({"driver": "AC97", "bus": "nosuch.0", "id": "hmp1"})"}) {
+        ZDict *args = zobject_to(ZDict, zobject_from_json(json, &error_abort));
+        hmp_device_add(nullptr, args);
+        zobject_unref(args);
+        EXPECT_EQ(zuvo_opts_find(group, nullptr), nullptr) << json;
+        EXPECT_EQ(zuvo_opts_find(group, "hmp0"), nullptr) << json;
+        EXPECT_EQ(zuvo_opts_find(group, "hmp1"), nullptr) << json;
+    }
+    DeviceState *dev = find_device_state("hmp0", false, nullptr);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(bus_of(dev), "solo.0");
+    EXPECT_EQ(find_device_state("hmp1", false, nullptr), nullptr);
+    // Before the machine is ready the bus's handler still unplugs at once.
+    ZDict *args = zobject_to(ZDict, zobject_from_json(R"({"id": "hmp0"})", &error_abort));
+    hmp_device_del(nullptr, args);
+    zobject_unref(args);
+    EXPECT_EQ(find_device_state("hmp0", false, nullptr), nullptr);
 }
 
 } // namespace

@@ -240,14 +240,6 @@ TEST_F(ZTestTest, LinesArriveInPiecesAndOversizeOnesAreRefused)
 
 // ---- Watching lines ------------------------------------------------------------------
 
-void exit_unless(bool ok, int code)
-{
-    if (!ok) {
-        fprintf(stderr, "replies: %s\n", replies.c_str());
-        _exit(code);
-    }
-}
-
 void intercept_out_child()
 {
     ztest_fixture_init();
@@ -317,10 +309,19 @@ TEST(ZTestServerTest, OnlyLoopbackPeers)
          "\"udp:127.0.0.1:4444\""},
         {"file:/tmp/x", "ztest accepts only a UNIX socket or a TCP address on a loopback host: "
                         "\"file:/tmp/x\""},
+        // Loopback addresses pass the check; nothing listens on port 1.
+        {"tcp:127.0.0.1:1", "Failed to initialize device for ztest: \"tcp:127.0.0.1:1\""},
+        {"tcp:127.1.2.3:1", "Failed to initialize device for ztest: \"tcp:127.1.2.3:1\""},
+        // The short form splits at the first colon: no IPv6 literal gets through.
+        {"tcp:[::1]:1", "ztest accepts only a UNIX socket or a TCP address on a loopback host: "
+                        "\"tcp:[::1]:1\""},
+        {"tcp:localhost:1", "Failed to initialize device for ztest: \"tcp:localhost:1\""},
     };
     for (const Case &c : cases) {
         Error *err = nullptr;
+        testing::internal::CaptureStderr();
         EXPECT_FALSE(ztest_server_init(c.chardev, "none", &err)) << c.chardev;
+        testing::internal::GetCapturedStderr();
         EXPECT_EQ(take_error(err), c.error);
     }
 }
@@ -346,6 +347,37 @@ TEST(ZTestServerTest, ObjectRules)
     object_property_set_str(active, "chardev", "ztnull", &err);
     EXPECT_EQ(take_error(err), "Property 'chardev' can not be set now");
     EXPECT_TRUE(ztest_driver());
+}
+
+} // namespace
+
+namespace
+{
+
+// Removing the server releases the one-instance rule and its machine link.
+void unparent_child()
+{
+    ztest_fixture_init();
+    Object *active = object_resolve_path("/machine/ztest", nullptr);
+    exit_unless(active != nullptr, 1);
+    object_unparent(active);
+    exit_unless(!ztest_driver(), 2);
+    Object *obj = object_new(TYPE_ZTEST);
+    object_property_set_str(obj, "chardev", "ztnull", &error_abort);
+    object_property_set_str(obj, "log", "none", &error_abort);
+    object_property_add_child(object_get_objects_root(), "zt2", obj);
+    object_unref(obj);
+    exit_unless(user_creatable_complete(USER_CREATABLE(obj), nullptr), 3);
+    // Not a child of the machine: the machine links to it instead.
+    exit_unless(object_resolve_path("/machine/ztest", nullptr) == obj, 4);
+    object_unparent(obj);
+    exit_unless(!object_resolve_path("/machine/ztest", nullptr), 5);
+    _exit(0);
+}
+
+TEST(ZTestDeathTest, RemovingTheServer)
+{
+    EXPECT_EXIT(unparent_child(), testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -4,13 +4,10 @@
 #include "access-fixture.h"
 #include "hw/core/cpu.h"
 #include "exec/cpu-common.h"
-#include "accel/tcg/tlb-seam.h"
+#include "accel-tlb/tlb-cpu.h"
 #include "system/iommu.h"
 
 namespace {
-
-int flushes;
-const TLBSeamObserver counting_observer = { .flush = [](CPUState *) { flushes++; } };
 
 #define TYPE_CPU_TEST_IOMMU "cpu-test-iommu-memory-region"
 
@@ -45,20 +42,28 @@ protected:
     void SetUp() override
     {
         MemoryAccessTest::SetUp();
-        flushes = 0;
+        finalize_target_page_bits();
         cpu.cpu_index = 5;
         cpu.cc = &cc;
         cpu_list_add(&cpu);
-        tlb_seam_set_observer(&counting_observer);
     }
     void TearDown() override
     {
-        tlb_seam_set_observer(nullptr);
         cpu_list_remove(&cpu);
         MemoryAccessTest::TearDown();
     }
+    // Requests for a whole-TLB flush since the last call.
+    size_t flushes()
+    {
+        size_t now = tlb_test_whole_flushes(&cpu);
+        size_t n = now - seen;
+        seen = now;
+        return n;
+    }
     CPUClass cc = { .max_as = 1 };
-    CPUState cpu;
+    TlbCpuHolder holder{5};
+    CPUState &cpu = *holder.cpu;
+    size_t seen = 0;
 };
 
 TEST_F(CpuAddressSpaceTest, SpacesAreNamedAndEveryCommitFlushesTheTlbOnce)
@@ -70,17 +75,25 @@ TEST_F(CpuAddressSpaceTest, SpacesAreNamedAndEveryCommitFlushesTheTlbOnce)
     EXPECT_STREQ(cpu_get_address_space(&cpu, 1)->name, "cpu-smm-5");
     EXPECT_EQ(cpu.as, cpu_get_address_space(&cpu, 0));
 
-    // One change of the map: one flush for each of the vCPU's spaces.
-    flushes = 0;
+    // One change of the map: one flush for each of the vCPU's spaces, and
+    // the entry of the old map is gone.
     add_ram(0x71000000, 0x1000, "cpu-as-ram");
-    EXPECT_EQ(flushes, 2);
+    {
+        RCU_READ_LOCK_GUARD();
+        tlb_set_page(&cpu, 0x3000, 0x71000000, PAGE_READ, 0, TARGET_PAGE_SIZE);
+    }
+    ASSERT_TRUE(tlb_test_cached(&cpu, 0, 0x3000));
+    flushes();
+    add_ram(0x71002000, 0x1000, "cpu-as-ram3");
+    EXPECT_EQ(flushes(), 2u);
+    EXPECT_FALSE(tlb_test_cached(&cpu, 0, 0x3000));
 
     cpu_destroy_address_spaces(&cpu);
     EXPECT_EQ(cpu.as, nullptr);
     EXPECT_EQ(cpu.cpu_ases, nullptr);
-    flushes = 0;
+    flushes();
     add_ram(0x71001000, 0x1000, "cpu-as-ram2");
-    EXPECT_EQ(flushes, 0);
+    EXPECT_EQ(flushes(), 0u);
 }
 
 TEST_F(CpuAddressSpaceTest, IndexAboveTheClassMaximumIsFatal)
@@ -123,7 +136,7 @@ TEST_F(CpuAddressSpaceTest, TlbFillThroughAnIommuKeepsOnlyGrantedBits)
     // One notifier for the region however often it was crossed; its first
     // unmap flushes the TLB, a second one before the next fill does not.
     EXPECT_EQ(cpu.iommu_notifiers->len, 1u);
-    flushes = 0;
+    flushes();
     IOMMUTLBEvent event;
     event.type = IOMMU_NOTIFIER_UNMAP;
     event.entry.iova = 0;
@@ -131,7 +144,7 @@ TEST_F(CpuAddressSpaceTest, TlbFillThroughAnIommuKeepsOnlyGrantedBits)
     event.entry.perm = IOMMU_NONE;
     memory_region_notify_iommu(iommu, 0, event);
     memory_region_notify_iommu(iommu, 0, event);
-    EXPECT_EQ(flushes, 1);
+    EXPECT_EQ(flushes(), 1u);
 
     tcg_iommu_free_notifier_list(&cpu);
     EXPECT_EQ(cpu.iommu_notifiers, nullptr);

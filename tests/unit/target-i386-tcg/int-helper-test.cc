@@ -4,7 +4,7 @@
 #include "util/osdep.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/int-helper.h"
-#include "target-i386/x86-cpu-fixture.h"
+#include "target-i386/x86-ram-fixture.h"
 
 #include "target-i386-tcg/helper-loop.h"
 
@@ -198,6 +198,134 @@ TEST(IntRdrand, SetsOnlyCarryWithAFreshValue)
         EXPECT_EQ(env.cc_src, uint32_t(CC_C));
     }
     EXPECT_FALSE(values[0] == values[1] && values[1] == values[2] && values[2] == values[3]);
+}
+
+} // namespace
+
+namespace
+{
+
+// BOUND against the host: seeded triples (value, low, high) around the edges,
+// the bound pair in guest memory; a fault leaves no register changed.
+class BoundOracle : public X86RamTest
+{
+};
+
+TEST_F(BoundOracle, BoundMatchesTheHost)
+{
+    const char *s = getenv("ZUVO_TEST_SEED");
+    unsigned seed = s ? unsigned(strtoul(s, nullptr, 0)) : std::random_device{}();
+    printf("bound oracle seed %u (ZUVO_TEST_SEED repeats it)\n", seed);
+    std::mt19937 rng(seed);
+    struct Triple {
+        bool wide;
+        uint32_t v, low, high;
+    };
+    std::vector<Triple> triples;
+    for (int i = 0; i < 400; i++) {
+        bool wide = i & 1;
+        uint32_t low = pick(rng), high = pick(rng);
+        // Half the values sit on or next to a bound.
+        uint32_t v = (i & 2) ? pick(rng) : (rng() & 1 ? low : high) + uint32_t(int(rng() % 3) - 1);
+        if (!wide) {
+            v &= 0xffff;
+            low &= 0xffff;
+            high &= 0xffff;
+        }
+        triples.push_back({wide, v, low, high});
+    }
+    {
+        std::ofstream in("bound32.in");
+        char line[80];
+        for (const Triple &t : triples) {
+            snprintf(line, sizeof(line), "%s %x %x %x\n", t.wide ? "boundl" : "boundw", t.v, t.low,
+                     t.high);
+            in << line;
+        }
+    }
+    std::string cmd = std::string(ORACLE32_RUNNER) + " < bound32.in > bound32.out";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    std::ifstream out("bound32.out");
+    env->a20_mask = -1;
+    env->cr[0] = CR0_PE_MASK | CR0_ET_MASK;
+    constexpr uint32_t kPair = 0x8000;
+    int failures = 0;
+    for (const Triple &t : triples) {
+        std::string line;
+        ASSERT_TRUE(std::getline(out, line));
+        if (t.wide) {
+            x86_stl_phys(cpu.get(), kPair, t.low);
+            x86_stl_phys(cpu.get(), kPair + 4, t.high);
+        } else {
+            x86_stw_phys(cpu.get(), kPair, t.low);
+            x86_stw_phys(cpu.get(), kPair + 2, t.high);
+        }
+        auto [exc, err] = raised_by(cpu.get(), [&] {
+            t.wide ? target_i386_helper_boundl(env, kPair, int(t.v))
+                   : target_i386_helper_boundw(env, kPair, int(t.v));
+        });
+        bool ours_br = exc == EXCP05_BOUND;
+        if ((ours_br != (line == "BR") || (exc != -1 && !ours_br)) && ++failures <= 10) {
+            ADD_FAILURE() << (t.wide ? "boundl" : "boundw") << std::hex << " v=0x" << t.v
+                          << " low=0x" << t.low << " high=0x" << t.high << " host " << line
+                          << " ours " << exc << " (seed " << std::dec << seed << ")";
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+} // namespace
+
+namespace
+{
+
+// MPX bound tables in the 32-bit format over flat RAM.
+class MpxTables : public X86RamTest
+{
+  protected:
+    void SetUp() override
+    {
+        X86RamTest::SetUp();
+        env->a20_mask = -1;
+        env->cr[0] = CR0_PE_MASK | CR0_ET_MASK;
+        env->msr_bndcfgs = 0x00100000 | 1; // directory at 1 MiB
+        for (uint32_t a = 0x100000; a < 0x100000 + 0x4000; a += 4) {
+            x86_stl_phys(cpu.get(), a, 0);
+        }
+    }
+};
+
+TEST_F(MpxTables, StoreLoadAndFaults)
+{
+    constexpr uint32_t kBase = 0x00403010, kTable = 0x00110000;
+    uint32_t bde = 0x100000 + (kBase >> 12) * 4;
+    // A directory entry without its valid bit: #BR with the entry's address.
+    auto [exc, err] = raised_by(
+        cpu.get(), [&] { target_i386_helper_bndstx32(env, kBase, 0x1234, 0x1000, 0x1fff); });
+    EXPECT_EQ(exc, EXCP05_BOUND);
+    EXPECT_EQ(env->bndcs_regs.sts, uint64_t(bde | 2));
+
+    x86_stl_phys(cpu.get(), bde, kTable | 1);
+    ASSERT_EQ(raised_by(cpu.get(),
+                        [&] { target_i386_helper_bndstx32(env, kBase, 0x1234, 0x1000, 0x1fff); })
+                  .first,
+              -1);
+    uint32_t bte = kTable + ((kBase >> 2) & 0x3ff) * 16;
+    EXPECT_EQ(x86_ldl_phys(cpu.get(), bte), 0x1000u);
+    EXPECT_EQ(x86_ldl_phys(cpu.get(), bte + 4), 0x1fffu);
+    EXPECT_EQ(x86_ldl_phys(cpu.get(), bte + 8), 0x1234u);
+    EXPECT_EQ(target_i386_helper_bndldx32(env, kBase, 0x1234), (uint64_t(0x1fff) << 32) | 0x1000);
+    EXPECT_EQ(target_i386_helper_bndldx32(env, kBase, 0x1235), 0u) << "another pointer: no bounds";
+
+    EXPECT_EQ(raised_by(cpu.get(), [&] { target_i386_helper_bndck(env, 1); }).first, EXCP05_BOUND);
+    EXPECT_EQ(env->bndcs_regs.sts, 1u);
+    EXPECT_EQ(raised_by(cpu.get(), [&] { target_i386_helper_bndck(env, 0); }).first, -1);
+
+    env->bnd_regs[2] = {5, 6};
+    env->hflags |= HF_MPX_IU_MASK;
+    target_i386_helper_bnd_jmp(env);
+    EXPECT_EQ(env->bnd_regs[2].ub, 0u);
+    EXPECT_FALSE(env->hflags & HF_MPX_IU_MASK);
 }
 
 } // namespace

@@ -67,18 +67,7 @@ class SegLoad : public X86RamTest
         return x86_ldl_phys(cpu.get(), table + (sel & ~7u) + 4);
     }
 
-    // Runs FN; the raised exception as vector and error code, or -1.
-    std::pair<int, int> raised(const std::function<void()> &fn)
-    {
-        CPUState *cs = &cpu->parent_obj;
-        cs->exception_index = -1;
-        env->old_exception = -1;
-        env->error_code = 0;
-        if (!run_helper(cpu.get(), fn)) {
-            return {-1, 0};
-        }
-        return {cs->exception_index, env->error_code};
-    }
+    std::pair<int, int> raised(const std::function<void()> &fn) { return raised_by(cpu.get(), fn); }
 };
 
 struct LoadCase {

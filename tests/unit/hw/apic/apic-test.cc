@@ -11,10 +11,13 @@
 #include "hw/core/gpio.h"
 #include "hw/core/sysbus.h"
 #include "hw/rtc/mc146818rtc.h"
+#include "system/rtc.h"
+#include "util/option.h"
 #include "hw/timer/fake-clock.h"
 #include "migration/vmstate.h"
 #include "system/address-spaces.h"
 #include "target/i386/cpu-glue.h"
+#include "target/i386/gdbstub.h"
 
 #include <string>
 #include <vector>
@@ -55,6 +58,14 @@ void keep_the_window()
     kept = true;
 }
 
+// The CPU whose APIC the window acts for.  Out of line: the sanitizer build
+// reported a null store for this thread-local written inline in the loops
+// below, which the plain build runs without fault.
+__attribute__((noinline)) void use_cpu(X86CPU *c)
+{
+    current_cpu = c ? &c->parent_obj : nullptr;
+}
+
 ZuvoThread *test_thread()
 {
     static ZuvoThread me;
@@ -73,11 +84,11 @@ class ApicTest : public X86RamTest
         cpus.clear();
         add_cpu(std::move(cpu), 0);
         cpu0 = cpus[0].get();
-        current_cpu = &cpu0->parent_obj;
+        use_cpu(cpu0);
     }
     void TearDown() override
     {
-        current_cpu = nullptr;
+        use_cpu(nullptr);
         for (size_t i = cpus.size(); i-- > 1;) {
             drop_apic(cpus[i].get());
             cpus[i].reset();
@@ -344,7 +355,7 @@ TEST_F(ApicTest, IpiDestinations)
     X86CPU *c2 = more_cpu(2);
     X86CPU *all[] = {cpu0, c1, c2};
     for (X86CPU *c : all) {
-        current_cpu = &c->parent_obj;
+        use_cpu(c);
         enable();
     }
     // DFR, and the LDR of each of the three APICs.
@@ -381,12 +392,12 @@ TEST_F(ApicTest, IpiDestinations)
     };
     for (const Case &c : cases) {
         for (int i = 0; i < 3; i++) {
-            current_cpu = &all[i]->parent_obj;
+            use_cpu(all[i]);
             wr(APIC_REG_DFR, c.mode ? (uint32_t)c.mode->dfr << 28 : 0xffffffff);
             wr(APIC_REG_LDR, c.mode ? (uint32_t)c.mode->ldr[i] << 24 : 0);
             memset(st(all[i])->irr, 0, sizeof(st(all[i])->irr));
         }
-        current_cpu = &cpu0->parent_obj;
+        use_cpu(cpu0);
         wr(APIC_REG_ICR_HIGH, c.icr_high);
         wr(APIC_REG_ICR_LOW, 0x66 | c.icr_low_bits);
         unsigned got = 0;
@@ -397,11 +408,11 @@ TEST_F(ApicTest, IpiDestinations)
         EXPECT_EQ(rd(APIC_REG_ICR_LOW) & (1u << 12), 0u); // never shows as pending
     }
     // An undefined destination format matches nothing in logical mode.
-    current_cpu = &c1->parent_obj;
+    use_cpu(c1);
     wr(APIC_REG_DFR, 0x70000000);
     wr(APIC_REG_LDR, 0xff000000);
     memset(st(c1)->irr, 0, sizeof(st(c1)->irr));
-    current_cpu = &cpu0->parent_obj;
+    use_cpu(cpu0);
     wr(APIC_REG_ICR_HIGH, 0xffu << 24);
     wr(APIC_REG_ICR_LOW, 0x66 | APIC_ICR_DEST_MODE_LOGICAL);
     EXPECT_FALSE(irr(c1, 0x66));
@@ -561,13 +572,21 @@ TEST_F(ApicTest, BaseMsrRules)
     EXPECT_EQ(apic_get_interrupt(nullptr), -1);
     EXPECT_EQ(apic_accept_pic_intr(nullptr), -1);
     EXPECT_EQ(apic_get_highest_priority_irr(nullptr), -1);
+    EXPECT_FALSE(cpu_is_apic_enabled(nullptr));
+    EXPECT_EQ(cpu_get_apic_tpr(nullptr), 0);
+    apic_deliver_pic_intr(nullptr, 1);
+    apic_poll_irq(nullptr);
+    apic_sipi(nullptr);
+    apic_init_reset(nullptr);
+    apic_deliver_nmi(nullptr);
+    cpu_set_apic_tpr(nullptr, 5);
 }
 
 TEST_F(ApicTest, X2apicRegisters)
 {
     X86CPU *t = more_cpu(0x12, {{"x2apic", "on"}});
     DeviceState *d = t->apic_state;
-    current_cpu = &t->parent_obj;
+    use_cpu(t);
     ASSERT_EQ(cpu_set_apic_base(d, 0xfee00000 | MSR_IA32_APICBASE_ENABLE | MSR_IA32_APICBASE_EXTD),
               0);
     uint64_t v = 0;
@@ -610,7 +629,7 @@ TEST_F(ApicTest, MsiThroughTheWindow)
 {
     X86CPU *c1 = more_cpu(1);
     for (X86CPU *c : {cpu0, c1}) {
-        current_cpu = &c->parent_obj;
+        use_cpu(c);
         enable();
     }
     // Physical destination 0xff (bits 19-12) reaches every xAPIC.
@@ -628,7 +647,7 @@ TEST_F(ApicTest, MsiThroughTheWindow)
     stw_le_phys(&address_space_memory, kApic | (1 << 12), 0xa4);
     EXPECT_FALSE(irr(c1, 0xa4));
     // Without a current CPU the window reads all ones and ignores writes.
-    current_cpu = nullptr;
+    use_cpu(nullptr);
     EXPECT_EQ(rd(APIC_REG_VERSION), 0xffffffffu);
     wr(APIC_REG_TPR, 0x40);
     EXPECT_EQ(st(c1)->tpr, 0u);
@@ -722,6 +741,69 @@ TEST_F(ApicTest, ExtIntFromThe8259)
     wr(APIC_REG_LVT + APIC_LVT_LINT0, APIC_LVT_MASKED);
 }
 
+// The clock's "slew" policy against a real APIC: a tick whose vector is
+// still requested is refused (the delivery counter stays 0) and owed; once
+// the guest has taken the vector, a register C read hands the owed tick out.
+TEST_F(ApicTest, RtcSlewCountsWhatTheApicRefuses)
+{
+    static ZuvoOptsList opts_list = {
+        .name = "rtc-apic-test",
+        .head = ZTAILQ_HEAD_INITIALIZER(opts_list.head),
+        .desc = {{}},
+    };
+    ZuvoOpts *opts = zuvo_opts_parse_noisily(&opts_list, "clock=vm", false);
+    configure_rtc(opts);
+    zuvo_opts_del(opts);
+    if (!isabus) {
+        isa_bus_new(nullptr, get_system_memory(), get_system_io(), &error_abort);
+    }
+    DeviceState *dev = zdev_new(TYPE_MC146818_RTC);
+    zdev_prop_set_uint16(dev, "iobase", 0x170);
+    object_property_set_str(OBJECT(dev), "lost_tick_policy", "slew", &error_abort);
+    ASSERT_TRUE(isa_realize_and_unref(ISA_DEVICE(dev), isabus, &error_abort));
+    MC146818RtcState *rtc = MC146818_RTC(dev);
+    // The interrupt routing: a rising line becomes vector 0x38 to APIC 0.
+    zdev_connect_gpio_out(dev, 0,
+                          zuvo_allocate_irq(
+                              [](void *, int, int level) {
+                                  if (level) {
+                                      MSIMessage m = {.address = kApic, .data = 0x38};
+                                      apic_send_msi(&m);
+                                  }
+                              },
+                              nullptr, 0));
+    enable();
+    auto rtc_wr = [](uint8_t i, uint8_t v) {
+        cpu_outb(0x170, i);
+        cpu_outb(0x171, v);
+    };
+    auto rtc_rd = [](uint8_t i) {
+        cpu_outb(0x170, i);
+        return cpu_inb(0x171);
+    };
+    auto tick = [&] {
+        fake_ns += timer_expire_time_ns(rtc->periodic_timer) - now();
+        zuvo_clock_run_timers(ZUVO_CLOCK_VIRTUAL);
+    };
+    rtc_wr(RTC_REG_A, 0x26);
+    rtc_wr(RTC_REG_B, 0x02 | REG_B_PIE);
+    tick();
+    EXPECT_TRUE(irr(cpu0, 0x38));
+    EXPECT_EQ(rtc->irq_coalesced, 0u);
+    rtc_rd(RTC_REG_C); // lowers the line; the vector is still requested
+    tick();
+    EXPECT_EQ(rtc->irq_coalesced, 1u);
+    EXPECT_EQ(ack(), 0x38);
+    wr(APIC_REG_EOI, 0);
+    rtc_rd(RTC_REG_C); // re-injects the owed tick, which the APIC now takes
+    EXPECT_EQ(rtc->irq_coalesced, 0u);
+    EXPECT_TRUE(irr(cpu0, 0x38));
+    // Retired: no more ticks for the rest of the process.
+    rtc_wr(RTC_REG_B, 0x02);
+    rtc_wr(RTC_REG_A, 0x70);
+    zdev_connect_gpio_out(dev, 0, nullptr);
+}
+
 TEST_F(ApicTest, RealizeErrorsAndIdProperty)
 {
     DeviceState *dev = zdev_new(TYPE_APIC);
@@ -753,6 +835,57 @@ TEST_F(ApicTest, RealizeErrorsAndIdProperty)
     EXPECT_NE(err, nullptr);
     error_free(err);
     EXPECT_EQ(object_property_get_uint(OBJECT(cpu0->apic_state), "id", &error_abort), 0u);
+}
+
+// The virtual APIC page in guest RAM mirrors TPR, the highest in-service
+// class and the highest request; the TPR is taken back from it.
+TEST_F(ApicTest, VirtualApicPage)
+{
+    constexpr hwaddr page = 0x3000;
+    auto byte = [](hwaddr a) { return ldub_phys(&address_space_memory, a); };
+    enable();
+    wr(APIC_REG_TPR, 0x20);
+    stb_phys(&address_space_memory, page + 4, 0);
+    apic_enable_vapic(cpu0->apic_state, page);
+    EXPECT_EQ(byte(page + 0), 0x20); // tpr
+    EXPECT_EQ(byte(page + 4), 1);    // enabled
+    MSIMessage m = {.address = kApic, .data = 0x61};
+    apic_send_msi(&m);
+    EXPECT_EQ(byte(page + 3), 0x61); // irr
+    EXPECT_EQ(ack(), 0x61);
+    EXPECT_EQ(byte(page + 1), 0x60); // isr class
+    EXPECT_EQ(byte(page + 3), 0x00);
+    // The guest's own TPR writes into the page win over the register...
+    stb_phys(&address_space_memory, page, 0x70);
+    EXPECT_EQ(rd(APIC_REG_TPR), 0x70u);
+    EXPECT_EQ(cpu_get_apic_tpr(cpu0->apic_state), 7u);
+    // ...and CR8 writes are ignored while the page is in use.
+    cpu_set_apic_tpr(cpu0->apic_state, 0x3);
+    EXPECT_EQ(s0()->tpr, 0x70);
+    wr(APIC_REG_EOI, 0);
+    EXPECT_EQ(byte(page + 1), 0x00);
+    // A reset forgets the page.
+    device_cold_reset(cpu0->apic_state);
+    EXPECT_EQ(s0()->vapic_paddr, 0u);
+}
+
+// The CPU's "info lapic" dump shows this APIC's state, its current count
+// and its processor priority.
+TEST_F(ApicTest, CpuDumpShowsTheApic)
+{
+    enable();
+    wr(APIC_REG_TPR, 0x30);
+    wr(APIC_REG_LVT + APIC_LVT_TIMER, 0x40);
+    wr(APIC_REG_INITIAL_COUNT, 1000);
+    advance_to(now() + 10);
+    testing::internal::CaptureStdout();
+    x86_cpu_dump_local_apic_state(&cpu0->parent_obj, 0);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("dumping local APIC state for CPU 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("initial_count = 1000 current_count = 990"), std::string::npos) << out;
+    EXPECT_NE(out.find("TPR 0x30"), std::string::npos) << out;
+    EXPECT_NE(out.find("PPR 0x30"), std::string::npos) << out;
 }
 
 TEST_F(ApicTest, SavedStateIsCheckedAndRearmsTheTimer)

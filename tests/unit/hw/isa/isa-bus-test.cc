@@ -3,6 +3,7 @@
 #include "util/osdep.h"
 #include "hw/isa/isa.h"
 #include "hw/core/gpio.h"
+#include "system/system.h"
 #include "system/access-fixture.h"
 #include "system/address-spaces.h"
 
@@ -31,6 +32,12 @@ void register_test_isa_types()
          .instance_size = sizeof(ISADevice),
          .class_init = test_isa_class_init,
          .class_data = "serial"},
+        // Stands in for the standard adapter, which this board does not have.
+        {.name = "isa-vga",
+         .parent = TYPE_ISA_DEVICE,
+         .instance_size = sizeof(ISADevice),
+         .class_init = test_isa_class_init,
+         .class_data = "vga"},
         {.name = TYPE_TEST_ISA_LONG,
          .parent = TYPE_ISA_DEVICE,
          .instance_size = sizeof(ISADevice),
@@ -194,4 +201,33 @@ TEST_F(IsaBusTest, TryNewOfUnknownTypeIsNull)
     ISADevice *dev = isa_try_new(TYPE_TEST_ISA_DEV);
     ASSERT_NE(dev, nullptr);
     object_unref(OBJECT(dev));
+}
+
+// Without PCI only an ISA adapter can be created; the PCI ones say so.
+TEST_F(IsaBusTest, VgaWithoutPci)
+{
+    struct Case {
+        int choice;
+        const char *message;
+    };
+    const Case cases[] = {
+        {0, ""},
+        {3, "isa_vga_init: vmware_vga: no PCI bus\n"},
+        {4, "isa_vga_init: qxl: no PCI bus\n"},
+        {8, "isa_vga_init: virtio-vga: no PCI bus\n"},
+        {5, ""},
+    };
+    for (const Case &c : cases) {
+        vga_interface_type = c.choice;
+        vga_interface_created = false;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(isa_vga_init(bus()), nullptr) << c.choice;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_TRUE(vga_interface_created);
+    }
+    vga_interface_type = 1;
+    ISADevice *vga = isa_vga_init(bus());
+    ASSERT_NE(vga, nullptr);
+    EXPECT_STREQ(object_get_typename(OBJECT(vga)), "isa-vga");
+    vga_interface_type = 0;
 }

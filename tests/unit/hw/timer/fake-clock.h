@@ -1,9 +1,10 @@
 // The virtual clock of timer tests, driven by a host clock that moves only
-// when a test adds to fake_ns.
+// when a test adds to fake_ns (atomically where other threads read it).
 #pragma once
 
 #include "util/osdep.h"
 #include "system/cpu-timers.h"
+#include "util/atomic.h"
 #include "util/timer.h"
 
 namespace test_clock
@@ -15,7 +16,8 @@ inline void start_virtual_clock()
 {
     static bool started;
     if (!started) {
-        cpu_timers_set_host_sources([] { return fake_ns; }, [] { return fake_ns; });
+        cpu_timers_set_host_sources([] { return zatomic_read(&fake_ns); },
+                                    [] { return zatomic_read(&fake_ns); });
         cpu_timers_init();
         cpu_enable_ticks();
         zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);

@@ -1,0 +1,12 @@
+// What the machine asks of memory devices (DIMMs and the like).  This
+// system has none, so the answers are fixed.
+#pragma once
+
+#include "util/osdep.h"
+
+typedef struct MachineState MachineState;
+
+// The plugged memory size, or all ones when it is not available.
+uint64_t get_plugged_memory_size(void);
+unsigned int memory_devices_get_reserved_memslots(void);
+bool memory_devices_memslot_auto_decision_active(void);

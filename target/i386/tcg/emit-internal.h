@@ -1,0 +1,38 @@
+// Small pieces the emitter files share.
+#pragma once
+
+#include "target/i386/tcg/translate.h"
+
+// The kind of family BASE for operand size OT.
+static inline CCOp cc_kind(CCOp base, MemOp ot)
+{
+    return (CCOp)((int)base + (int)ot);
+}
+
+// The flag inputs and kind an emitter leaves for the driver.
+static inline void set_cc(X86DecodedInsn *d, int op, TCGv dst, TCGv src = nullptr,
+                          TCGv src2 = nullptr)
+{
+    d->cc_op = (int8_t)op;
+    d->cc_dst = dst;
+    d->cc_src = src;
+    d->cc_src2 = src2;
+}
+
+// Store a pending kind and the current instruction's eip before a helper
+// that may fault or read them.
+static inline void gen_sync(DisasContext *s)
+{
+    gen_update_cc_op(s);
+    gen_update_eip_cur(s);
+}
+
+static inline bool protected_mode(const DisasContext *s)
+{
+    return (s->flags & HF_PE_MASK) && !(s->flags & HF_VM_MASK);
+}
+
+static inline int insn_len(const DisasContext *s)
+{
+    return (int)(s->pc - (target_ulong)s->base.pc_next);
+}

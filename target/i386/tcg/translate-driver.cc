@@ -1,0 +1,426 @@
+// The translation driver: block start, the per-instruction flow (decode,
+// checks, operand load, emitter, write-back, condition codes), the restart
+// that ends a block before an instruction crossing its page, and every way
+// a block ends (the end-of-block sequence and direct, chained jumps).
+#include <cassert>
+#include <cstddef>
+
+#include "target/i386/tcg/helper-gen.h"
+#include "target/i386/tcg/mmu-helper.h"
+#include "target/i386/tcg/ops.h"
+#include "target/i386/tcg/translate.h"
+
+static DisasContext *to_dc(DisasContextBase *dcbase)
+{
+    static_assert(offsetof(DisasContext, base) == 0);
+    return reinterpret_cast<DisasContext *>(dcbase);
+}
+
+static uint8_t x86_translator_ldub(DisasContext *s, CPUX86State *env, target_ulong addr)
+{
+    return translator_ldub(env, &s->base, addr);
+}
+
+void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ulong cs_base)
+{
+    s->env = env;
+    s->flags = flags;
+    s->cs_base = cs_base;
+    s->pc_save = (target_ulong)s->base.pc_next;
+    s->cpl = flags & HF_CPL_MASK;
+    s->iopl = (flags >> HF_IOPL_SHIFT) & 3;
+    assert(!(flags & HF_CS64_MASK) && "CODE64(dc) == ((flags & HF_CS64_MASK) != 0)");
+    assert(!(flags & HF_LMA_MASK) && "LMA(dc) == ((flags & HF_LMA_MASK) != 0)");
+    s->cc_op = CC_OP_DYNAMIC;
+    s->cc_op_dirty = false;
+    for (TCGv_i64 &x : s->xmm_cache) {
+        x = nullptr;
+    }
+    s->xmm_cache_valid = s->xmm_cache_dirty = 0;
+    s->xmm_cache_insn = false;
+    s->mem_index = x86_cpu_mmu_index(env);
+    s->cpuid_features = (int)env->features[FEAT_1_EDX];
+    s->cpuid_ext_features = (int)env->features[FEAT_1_ECX];
+    s->cpuid_ext2_features = (int)env->features[FEAT_8000_0001_EDX];
+    s->cpuid_ext3_features = (int)env->features[FEAT_8000_0001_ECX];
+    s->cpuid_7_0_ebx_features = (int)env->features[FEAT_7_0_EBX];
+    s->cpuid_7_0_ecx_features = (int)env->features[FEAT_7_0_ECX];
+    s->cpuid_7_1_eax_features = (int)env->features[FEAT_7_1_EAX];
+    s->cpuid_xsave_features = (int)env->features[FEAT_XSAVE];
+    // "GenuineIntel" in the vendor words EBX, EDX, ECX.
+    s->vendor_intel = env->cpuid_vendor1 == 0x756e6547 && env->cpuid_vendor2 == 0x49656e69 &&
+                      env->cpuid_vendor3 == 0x6c65746e;
+    uint32_t cflags = s->base.tb ? s->base.tb->cflags : 0;
+    s->jmp_opt =
+        !(cflags & CF_NO_CHAIN) && !(flags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK | HF_RF_MASK));
+    s->T0 = tcg_temp_new_i32();
+    s->T1 = tcg_temp_new_i32();
+    s->A0 = tcg_temp_new_i32();
+    s->cc_srcT = nullptr;
+    if (!s->ldub_code) {
+        s->ldub_code = x86_translator_ldub;
+    }
+    assert(s->ldub_code && "a code reader");
+}
+
+void i386_tr_init_disas_context(DisasContextBase *dcbase, CPUState *cpu)
+{
+    DisasContext *s = to_dc(dcbase);
+    X86CPU *xcpu = X86_CPU(cpu);
+    x86_init_disas(s, &xcpu->env, s->base.tb->flags, (target_ulong)s->base.tb->cs_base);
+}
+
+void i386_tr_tb_start(DisasContextBase *, CPUState *) {}
+
+void x86_insn_start(DisasContext *s)
+{
+    if (s->base.plugin_enabled && s->cc_op_dirty) {
+        gen_update_cc_op(s);
+    }
+    s->prev_insn_start = s->base.insn_start;
+    s->prev_insn_end = tcg_last_op();
+    uint64_t pc_arg = s->base.pc_next;
+    if (x86_pc_relative(s)) {
+        pc_arg &= 0xfff;
+    }
+    tcg_gen_insn_start(pc_arg, s->cc_op, 0);
+    s->base.insn_start = tcg_last_op();
+}
+
+void i386_tr_insn_start(DisasContextBase *dcbase, CPUState *)
+{
+    x86_insn_start(to_dc(dcbase));
+}
+
+static bool any_memory_operand(const X86DecodedInsn *d)
+{
+    return d->op[0].has_ea || d->op[1].has_ea || d->op[2].has_ea;
+}
+
+// Records the condition codes the emitter left.
+static void record_cc(DisasContext *s, X86DecodedInsn *d)
+{
+    if (d->cc_op == -1) {
+        return;
+    }
+    if (d->cc_dst) {
+        tcg_gen_mov_i32(cpu_cc_dst, d->cc_dst);
+    }
+    if (d->cc_src) {
+        tcg_gen_mov_i32(cpu_cc_src, d->cc_src);
+    }
+    if (d->cc_src2) {
+        tcg_gen_mov_i32(cpu_cc_src2, d->cc_src2);
+    }
+    if (d->cc_op == CC_OP_DYNAMIC) {
+        tcg_gen_mov_i32(cpu_cc_op, d->cc_op_dynamic);
+    }
+    set_cc_op(s, (CCOp)d->cc_op, d->cc_op != CC_OP_DYNAMIC);
+}
+
+static void raise_decode_failure(DisasContext *s, X86DecodeResult r)
+{
+    switch (r) {
+    case X86_DECODE_UD:
+        gen_exception(s, 6);
+        break;
+    case X86_DECODE_ILLOPC:
+        gen_illegal_opcode(s);
+        break;
+    case X86_DECODE_NM:
+        gen_exception(s, 7);
+        break;
+    case X86_DECODE_TOO_LONG:
+    case X86_DECODE_GP:
+        gen_exception_gpf(s);
+        break;
+    default:
+        assert(!"unexpected decode result");
+    }
+}
+
+// Runs the instruction's emitter between the operand load and write-back.
+static void emit_decoded(DisasContext *s, X86DecodedInsn *d)
+{
+    if (d->e.gen == gen_unbuilt) {
+        gen_illegal_opcode(s);
+        return;
+    }
+    if (d->e.special == X86_SPECIAL_MMX && !(s->prefix & (PFX_DATA | PFX_REPZ | PFX_REPNZ))) {
+        gen_helper_enter_mmx(tcg_env);
+    }
+    if (d->e.special != X86_SPECIAL_NoLoadEA && any_memory_operand(d)) {
+        gen_lea_modrm(s, d);
+    }
+    if (s->prefix & PFX_LOCK) {
+        gen_load(s, d, 2, s->T1);
+        d->e.gen(s, d);
+    } else {
+        gen_load(s, d, 1, s->T0);
+        gen_load(s, d, 2, s->T1);
+        d->e.gen(s, d);
+        if (s->base.is_jmp == DISAS_NORETURN) {
+            return;
+        }
+        gen_writeback(s, d, 0, s->T0);
+    }
+    record_cc(s, d);
+}
+
+void x86_translate_insn(DisasContext *s, CPUX86State *env)
+{
+    bool orig_cc_op_dirty = s->cc_op_dirty;
+    CCOp orig_cc_op = s->cc_op;
+    target_ulong orig_pc_save = s->pc_save;
+    X86DecodedInsn decode;
+
+    X86DecodeResult r = x86_decode_insn(s, env, &decode);
+    if (r == X86_DECODE_PAGE_CROSS) {
+        // The instruction starts the next block instead.
+        assert(orig_cc_op_dirty == s->cc_op_dirty && orig_cc_op == s->cc_op &&
+               orig_pc_save == s->pc_save);
+        s->pc = (target_ulong)s->base.pc_next;
+        s->base.num_insns--;
+        tcg_remove_ops_after(s->prev_insn_end);
+        s->base.insn_start = s->prev_insn_start;
+        s->base.is_jmp = DISAS_TOO_MANY;
+        return;
+    }
+    if (r == X86_DECODE_OK) {
+        r = x86_check_cpl0(s, &decode);
+    }
+    if (r == X86_DECODE_OK) {
+        if (decode.e.has_intercept && (s->flags & HF_GUEST_MASK)) {
+            gen_update_cc_op(s);
+            gen_update_eip_cur(s);
+            gen_svm_check_intercept(s, decode.e.intercept);
+        }
+        r = x86_check_smm_iopl(s, &decode);
+    }
+    if (r != X86_DECODE_OK) {
+        raise_decode_failure(s, r);
+    } else {
+        emit_decoded(s, &decode);
+    }
+
+    s->base.pc_next = s->pc;
+    if (s->base.is_jmp == DISAS_NEXT) {
+        if (s->flags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK)) {
+            s->base.is_jmp = DISAS_TARGET_0;
+        } else if (!translator_is_same_page(&s->base, s->pc)) {
+            s->base.is_jmp = DISAS_TOO_MANY;
+        }
+    }
+}
+
+void i386_tr_translate_insn(DisasContextBase *dcbase, CPUState *cpu)
+{
+    x86_translate_insn(to_dc(dcbase), &X86_CPU(cpu)->env);
+}
+
+// ---- Block ends ------------------------------------------------------------------
+
+void gen_set_hflag(DisasContext *s, uint32_t mask)
+{
+    if (!(s->flags & mask)) {
+        TCGv_i32 t = tcg_temp_new_i32();
+        tcg_gen_ld_i32(t, tcg_env, offsetof(CPUX86State, hflags));
+        tcg_gen_ori_i32(t, t, mask);
+        tcg_gen_st_i32(t, tcg_env, offsetof(CPUX86State, hflags));
+        s->flags |= mask;
+    }
+}
+
+void gen_reset_hflag(DisasContext *s, uint32_t mask)
+{
+    if (s->flags & mask) {
+        TCGv_i32 t = tcg_temp_new_i32();
+        tcg_gen_ld_i32(t, tcg_env, offsetof(CPUX86State, hflags));
+        tcg_gen_andi_i32(t, t, ~mask);
+        tcg_gen_st_i32(t, tcg_env, offsetof(CPUX86State, hflags));
+        s->flags &= ~mask;
+    }
+}
+
+void gen_svm_check_intercept(DisasContext *s, uint32_t type)
+{
+    if (s->flags & HF_GUEST_MASK) {
+        gen_helper_svm_check_intercept(tcg_env, tcg_constant_i32(type));
+    }
+}
+
+void gen_bnd_jmp(DisasContext *s)
+{
+    if (!(s->prefix & PFX_REPNZ) && (s->flags & HF_MPX_EN_MASK) && (s->flags & HF_MPX_IU_MASK)) {
+        gen_helper_bnd_jmp(tcg_env);
+    }
+}
+
+void gen_eob(DisasContext *s, DisasJumpType mode)
+{
+    bool inhibit_reset = false;
+
+    gen_update_cc_op(s);
+    if (s->flags & HF_INHIBIT_IRQ_MASK) {
+        gen_reset_hflag(s, HF_INHIBIT_IRQ_MASK);
+        inhibit_reset = true;
+    } else if (mode == DISAS_TARGET_1) {
+        gen_set_hflag(s, HF_INHIBIT_IRQ_MASK);
+    }
+    if (s->flags & HF_RF_MASK) {
+        TCGv_i32 t = tcg_temp_new_i32();
+        tcg_gen_ld_i32(t, tcg_env, offsetof(CPUX86State, eflags));
+        tcg_gen_andi_i32(t, t, ~RF_MASK);
+        tcg_gen_st_i32(t, tcg_env, offsetof(CPUX86State, eflags));
+    }
+    uint32_t cflags = s->base.tb ? s->base.tb->cflags : 0;
+    if (mode == DISAS_TARGET_4) {
+        gen_helper_rechecking_single_step(tcg_env);
+        tcg_gen_exit_tb(nullptr, 0);
+    } else if (s->flags & HF_TF_MASK) {
+        gen_helper_single_step(tcg_env);
+    } else if (mode == DISAS_TARGET_3 && !inhibit_reset && !(cflags & CF_NO_LOOKUP_JUMP)) {
+        TCGv_i32 cs = tcg_temp_new_i32();
+        tcg_gen_ld_i32(cs, tcg_env,
+                       offsetof(CPUX86State, segs) + R_CS * sizeof(SegmentCache) +
+                           offsetof(SegmentCache, base));
+        TCGv_i32 pc32 = tcg_temp_new_i32();
+        tcg_gen_add_i32(pc32, cs, cpu_eip);
+        TCGv_i64 pc = tcg_temp_new_i64(), cs_base = tcg_temp_new_i64();
+        tcg_gen_extu_i32_i64(pc, pc32);
+        tcg_gen_extu_i32_i64(cs_base, cs);
+        TCGv_i32 flags = tcg_temp_new_i32(), ef = tcg_temp_new_i32();
+        tcg_gen_ld_i32(flags, tcg_env, offsetof(CPUX86State, hflags));
+        tcg_gen_ld_i32(ef, tcg_env, offsetof(CPUX86State, eflags));
+        tcg_gen_andi_i32(ef, ef, HF_TB_EFLAGS_MASK);
+        tcg_gen_or_i32(flags, flags, ef);
+        tcg_gen_lookup_and_goto_ptr_state(pc, cs_base, flags);
+    } else {
+        tcg_gen_exit_tb(nullptr, 0);
+    }
+    s->base.is_jmp = DISAS_NORETURN;
+}
+
+void gen_jmp_rel(DisasContext *s, MemOp ot, int diff, int tb_num)
+{
+    bool use_goto_tb = s->jmp_opt;
+    target_ulong mask = 0xffffffff;
+    target_ulong dest = s->pc + diff;
+    target_ulong new_eip = dest - s->cs_base;
+    bool pcrel = x86_pc_relative(s);
+
+    assert(!s->cc_op_dirty && "cc_op stored before a direct jump");
+    if (ot == MO_16) {
+        new_eip &= 0xffff;
+        mask = 0xffff;
+        if (pcrel && (s->flags & HF_CS32_MASK)) {
+            use_goto_tb = false;
+        }
+    }
+    if (pcrel) {
+        assert(s->pc_save != (target_ulong)-1 && "pc_save unknown");
+        tcg_gen_addi_i32(cpu_eip, cpu_eip, (int32_t)(dest - s->pc_save));
+        if (!use_goto_tb || !translator_is_same_page(&s->base, dest)) {
+            tcg_gen_andi_i32(cpu_eip, cpu_eip, (int32_t)mask);
+            use_goto_tb = false;
+        }
+    } else {
+        dest = new_eip + s->cs_base;
+    }
+    if (use_goto_tb && translator_use_goto_tb(&s->base, dest)) {
+        tcg_gen_goto_tb(tb_num);
+        if (!pcrel) {
+            tcg_gen_movi_i32(cpu_eip, (int32_t)new_eip);
+        }
+        tcg_gen_exit_tb(s->base.tb, tb_num);
+        s->base.is_jmp = DISAS_NORETURN;
+    } else {
+        if (!pcrel) {
+            tcg_gen_movi_i32(cpu_eip, (int32_t)new_eip);
+        }
+        gen_eob(s, s->jmp_opt ? DISAS_TARGET_3 : DISAS_TARGET_2);
+    }
+}
+
+void gen_jmp_rel_csize(DisasContext *s, int diff, int tb_num)
+{
+    gen_jmp_rel(s, (s->flags & HF_CS32_MASK) ? MO_32 : MO_16, diff, tb_num);
+}
+
+void gen_conditional_jump_labels(DisasContext *s, target_long diff, TCGLabel *not_taken,
+                                 TCGLabel *taken)
+{
+    if (not_taken) {
+        gen_set_label(not_taken);
+    }
+    gen_jmp_rel_csize(s, 0, 1);
+    gen_set_label(taken);
+    gen_jmp_rel(s, s->dflag, diff, 0);
+}
+
+void x86_tb_stop(DisasContext *s)
+{
+    x86_xmm_cache_flush(s);
+    switch (s->base.is_jmp) {
+    case DISAS_TOO_MANY:
+        gen_update_cc_op(s);
+        gen_jmp_rel_csize(s, 0, 0);
+        break;
+    case DISAS_NORETURN:
+        break;
+    case DISAS_TARGET_0:
+    case DISAS_TARGET_1:
+        assert(s->base.pc_next == s->pc);
+        gen_update_eip_cur(s);
+        gen_eob(s, s->base.is_jmp);
+        break;
+    case DISAS_TARGET_2:
+    case DISAS_TARGET_3:
+    case DISAS_TARGET_4:
+        gen_eob(s, s->base.is_jmp);
+        break;
+    default:
+        assert(!"unexpected block end");
+    }
+}
+
+void i386_tr_tb_stop(DisasContextBase *dcbase, CPUState *)
+{
+    x86_tb_stop(to_dc(dcbase));
+}
+
+TCGv eip_next_tl(DisasContext *s)
+{
+    if (x86_pc_relative(s)) {
+        TCGv t = tcg_temp_new_i32();
+        tcg_gen_addi_i32(t, cpu_eip, (int32_t)(s->pc - s->pc_save));
+        return t;
+    }
+    return tcg_constant_i32((int32_t)(s->pc - s->cs_base));
+}
+
+TCGv eip_cur_tl(DisasContext *s)
+{
+    if (x86_pc_relative(s)) {
+        TCGv t = tcg_temp_new_i32();
+        tcg_gen_addi_i32(t, cpu_eip, (int32_t)((target_ulong)s->base.pc_next - s->pc_save));
+        return t;
+    }
+    return tcg_constant_i32((int32_t)((target_ulong)s->base.pc_next - s->cs_base));
+}
+
+const TranslatorOps i386_tr_ops = {
+    .init_disas_context = i386_tr_init_disas_context,
+    .tb_start = i386_tr_tb_start,
+    .insn_start = i386_tr_insn_start,
+    .translate_insn = i386_tr_translate_insn,
+    .tb_stop = i386_tr_tb_stop,
+    .disas_log = nullptr,
+};
+
+void x86_translate_code(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr pc,
+                        void *host_pc)
+{
+    DisasContext dc{};
+    translator_loop(cpu, tb, max_insns, pc, host_pc, &i386_tr_ops, &dc.base, TCG_TYPE_I32);
+}

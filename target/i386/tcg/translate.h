@@ -1,0 +1,228 @@
+// The x86 translator's per-block state, its prefix bits and the code-fetch
+// rule that every decoded byte goes through.
+#pragma once
+
+#include <csetjmp>
+
+#include "target/i386/cpu.h"
+#include "target/i386/tcg/decode.h"
+#include "tcg/tcg.h"
+
+#include "exec/translator.h"
+#include "tcg/tcg-op.h"
+
+// Prefix bits of DisasContext::prefix.
+#define PFX_REPZ 0x01
+#define PFX_REPNZ 0x02
+#define PFX_LOCK 0x04
+#define PFX_DATA 0x08
+#define PFX_ADR 0x10
+#define PFX_VEX 0x20
+#define PFX_REX2 0x80
+#define PFX_EVEX 0x100
+
+typedef struct DisasContext {
+    DisasContextBase base;
+
+    target_ulong pc = 0;      // next byte to fetch; after decoding, the next insn
+    target_ulong cs_base = 0; // CS base from the block key
+    target_ulong pc_save = 0; // linear pc that env eip holds here; -1 unknown
+
+    MemOp aflag = MO_32;
+    MemOp dflag = MO_32;
+    uint16_t prefix = 0;
+    int8_t override = -1;
+    bool has_modrm = false;
+    uint8_t modrm = 0;
+
+    uint8_t cpl = 0;
+    uint8_t iopl = 0;
+    uint8_t vex_l = 0;
+    uint8_t vex_v = 0;
+    bool vex_ndd = false;
+    bool vex_w = false;
+    uint8_t rip_offset = 0;
+    uint8_t rex_r = 0, rex_x = 0, rex_b = 0;
+    uint8_t evex2 = 0, evex3 = 0, evex4 = 0;
+
+    bool jmp_opt = false;
+    bool cc_op_dirty = false;
+    CCOp cc_op = CC_OP_DYNAMIC;
+    int mem_index = 0;
+    uint32_t flags = 0;
+
+    int cpuid_features = 0;
+    int cpuid_ext_features = 0;
+    int cpuid_ext2_features = 0;
+    int cpuid_ext3_features = 0;
+    int cpuid_7_0_ebx_features = 0;
+    int cpuid_7_0_ecx_features = 0;
+    int cpuid_7_1_eax_features = 0;
+    int cpuid_xsave_features = 0;
+    bool vendor_intel = false; // the CPU's vendor string reads "GenuineIntel"
+
+    TCGv_i64 xmm_cache[8] = {};
+    uint8_t xmm_cache_valid = 0;
+    uint8_t xmm_cache_dirty = 0;
+    bool xmm_cache_insn = false;
+
+    TCGv cc_srcT = nullptr;
+    TCGv A0 = nullptr;
+    TCGv T0 = nullptr;
+    TCGv T1 = nullptr;
+
+    sigjmp_buf jmpbuf;
+    TCGOp *prev_insn_start = nullptr;
+    TCGOp *prev_insn_end = nullptr;
+
+    CPUX86State *env = nullptr;
+    // Reads one code byte; the translator's own reader by default, a byte
+    // buffer in the decoder tests.
+    uint8_t (*ldub_code)(DisasContext *s, CPUX86State *env, target_ulong addr) = nullptr;
+} DisasContext;
+
+static_assert(std::is_trivially_destructible_v<DisasContext>,
+              "a restart jumps over frames that hold a DisasContext");
+
+// Restart codes of the fetch rule, delivered to DisasContext::jmpbuf.
+enum {
+    X86_RESTART_TOO_LONG = 1,
+    X86_RESTART_PAGE_CROSS = 2,
+};
+
+// The fetch rule: consumes N bytes, restarting the instruction when it
+// would leave the block's page or grow beyond 15 bytes; returns the address
+// of the first consumed byte.
+target_ulong advance_pc(CPUX86State *env, DisasContext *s, int num_bytes);
+uint8_t x86_ldub_code(CPUX86State *env, DisasContext *s);
+uint16_t x86_lduw_code(CPUX86State *env, DisasContext *s);
+uint32_t x86_ldl_code(CPUX86State *env, DisasContext *s);
+// The ModRM byte, fetched on first use.
+uint8_t get_modrm(DisasContext *s, CPUX86State *env);
+
+// Collects the prefixes and decodes one instruction at s->pc into DECODE,
+// with every check of the decoder.  Sets up its own restart point; no IR is
+// emitted.
+X86DecodeResult x86_decode_insn(DisasContext *s, CPUX86State *env, X86DecodedInsn *decode);
+
+// The privilege checks after decoding, in two steps because the SVM
+// intercept check comes between them: CPL 0 (#GP); then SMM (#UD) and the
+// IOPL rules of virtual-8086 and protected mode (#GP).
+X86DecodeResult x86_check_cpl0(const DisasContext *s, const X86DecodedInsn *decode);
+X86DecodeResult x86_check_smm_iopl(const DisasContext *s, const X86DecodedInsn *decode);
+
+// Whether the block's feature words include FEATURE.
+bool has_cpuid_feature(DisasContext *s, X86CPUIDFeature feature);
+bool decode_op_size(DisasContext *s, X86OpEntry *e, X86OpSize size, MemOp *ot);
+
+// The translator's IR globals over the CPU state.
+extern TCGv_i32 cpu_cc_op;
+extern TCGv cpu_cc_dst, cpu_cc_src, cpu_cc_src2;
+extern TCGv cpu_eip;
+extern TCGv cpu_regs[CPU_NB_REGS];
+extern TCGv cpu_seg_base[6];
+extern TCGv_i64 cpu_bndl[4], cpu_bndu[4];
+
+void tcg_x86_init(void);
+
+// Whether the block is position-independent (its eip kept relative).
+bool x86_pc_relative(const DisasContext *s);
+// Stores a pending translation-time cc_op into env.
+void gen_update_cc_op(DisasContext *s);
+// env eip = the current instruction / the next one.
+void gen_update_eip_cur(DisasContext *s);
+void gen_update_eip_next(DisasContext *s);
+// Raises TRAPNO at the current instruction and ends the block.
+void gen_exception(DisasContext *s, int trapno);
+void gen_exception_gpf(DisasContext *s);
+// #UD, with the "ILLOPC" line under the unimp log item.
+void gen_illegal_opcode(DisasContext *s);
+void x86_log_illegal_opcode(DisasContext *s);
+void x86_xmm_cache_flush(DisasContext *s);
+
+// ---- Lazy condition codes ----------------------------------------------
+
+typedef enum CCPrepareRHS {
+    CC_PREPARE_IMM,    // compare reg with the constant imm (also in reg2)
+    CC_PREPARE_REG,    // compare reg with reg2
+    CC_PREPARE_DIRECT, // reg holds the flag as 0 or 1; cond is EQ or NE against 0
+} CCPrepareRHS;
+
+typedef struct CCPrepare {
+    TCGCond cond = TCG_COND_NEVER;
+    TCGv reg = nullptr;
+    TCGv reg2 = nullptr;
+    target_ulong imm = 0;
+    CCPrepareRHS rhs_type = CC_PREPARE_IMM;
+} CCPrepare;
+
+// The values a kind reads (bits: cc_dst 1, cc_src 2, cc_src2 4, cc_srcT 8).
+int cc_op_live(CCOp op);
+// The operand size of a sized kind.
+MemOp cc_op_size(CCOp op);
+// Records the kind known from here on; discards the values it leaves dead.
+void set_cc_op(DisasContext *s, CCOp op, bool dirty);
+// REG = the six arithmetic flags; the second form also makes the kind EFLAGS.
+void gen_mov_eflags(DisasContext *s, TCGv reg);
+void gen_compute_eflags(DisasContext *s);
+// Condition B (Jcc numbering: b & 1 inverts, (b >> 1) & 7 picks O, B, Z, BE,
+// S, P, L, LE) as one comparison; REG is a temporary it may use.
+CCPrepare gen_prepare_cc(DisasContext *s, int b, TCGv reg);
+// REG = 1 (gen_setcc) or -1 (gen_neg_setcc) when condition B holds, else 0.
+void gen_setcc(DisasContext *s, int b, TCGv reg);
+void gen_neg_setcc(DisasContext *s, int b, TCGv reg);
+
+// ---- Operands ------------------------------------------------------------
+
+// base + index * scale + displacement, without segment; may return the base
+// register's global itself.
+TCGv gen_lea_modrm_1(DisasContext *s, const AddressParts *mem, bool is_vsib);
+// DEST = the linear address of offset A0 under the segment rules.
+void gen_lea_v_seg_dest(DisasContext *s, MemOp aflag, TCGv dest, TCGv a0, int def_seg, int ovr_seg);
+// A0 = the effective address of the memory operand.
+void gen_lea_modrm(DisasContext *s, X86DecodedInsn *decode);
+void gen_add_A0_im(DisasContext *s, int val);
+void gen_op_ld_v(DisasContext *s, MemOp ot, TCGv t0, TCGv a0);
+void gen_op_st_v(DisasContext *s, MemOp ot, TCGv t0, TCGv a0);
+TCGv gen_op_deposit_reg_v(DisasContext *s, MemOp ot, int reg, TCGv dest, TCGv t0);
+void gen_op_mov_reg_v(DisasContext *s, MemOp ot, int reg, TCGv t0);
+void gen_op_add_reg(DisasContext *s, MemOp ot, int reg, TCGv val);
+void gen_op_add_reg_im(DisasContext *s, MemOp ot, int reg, int32_t val);
+void gen_load(DisasContext *s, X86DecodedInsn *decode, int opn, TCGv v);
+void gen_writeback(DisasContext *s, X86DecodedInsn *decode, int opn, TCGv v);
+// Loads segment SEG_REG with SRC; with INHIBIT_IRQ the next instruction runs
+// in the interrupt shadow.
+void gen_movl_seg(DisasContext *s, int seg_reg, TCGv src, bool inhibit_irq);
+
+// ---- The driver and block ends ---------------------------------------------
+
+// The hooks' work on the translator's own state: block start (the block's
+// hidden flags and CS base), instruction start, one instruction, block stop.
+void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ulong cs_base);
+void x86_insn_start(DisasContext *s);
+void x86_translate_insn(DisasContext *s, CPUX86State *env);
+void x86_tb_stop(DisasContext *s);
+
+// The CPU class's translate hook: one block through the generic loop.
+void x86_translate_code(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr pc,
+                        void *host_pc);
+extern const TranslatorOps i386_tr_ops;
+
+void i386_tr_init_disas_context(DisasContextBase *dcbase, CPUState *cpu);
+void i386_tr_tb_start(DisasContextBase *dcbase, CPUState *cpu);
+void i386_tr_insn_start(DisasContextBase *dcbase, CPUState *cpu);
+void i386_tr_translate_insn(DisasContextBase *dcbase, CPUState *cpu);
+void i386_tr_tb_stop(DisasContextBase *dcbase, CPUState *cpu);
+
+void gen_eob(DisasContext *s, DisasJumpType mode);
+void gen_jmp_rel(DisasContext *s, MemOp ot, int diff, int tb_num);
+void gen_jmp_rel_csize(DisasContext *s, int diff, int tb_num);
+void gen_conditional_jump_labels(DisasContext *s, target_long diff, TCGLabel *not_taken,
+                                 TCGLabel *taken);
+void gen_set_hflag(DisasContext *s, uint32_t mask);
+void gen_reset_hflag(DisasContext *s, uint32_t mask);
+void gen_svm_check_intercept(DisasContext *s, uint32_t type);
+void gen_bnd_jmp(DisasContext *s);
+// The next instruction's eip as an IR value, not stored.
+TCGv eip_next_tl(DisasContext *s);
+TCGv eip_cur_tl(DisasContext *s);
