@@ -5,6 +5,7 @@
 #include "system/address-spaces.h"
 #include "hw/pci/msi.h"
 #include "hw/pci/msix.h"
+#include "hw/pci/pci_bridge.h"
 #include "util/error.h"
 
 char test_pci_default_rom[4096];
@@ -123,9 +124,19 @@ static void test_fn_rom_class_init(ObjectClass *klass, const void *)
     PCI_DEVICE_CLASS(klass)->romfile = test_pci_default_rom;
 }
 
+static void test_bridge_realize(PCIDevice *d, Error **)
+{
+    pci_bridge_initfn(d, TYPE_PCI_BUS);
+}
+
 static void test_bridge_class_init(ObjectClass *klass, const void *)
 {
     PCIDeviceClass *k = PCI_DEVICE_CLASS(klass);
+    k->realize = test_bridge_realize;
+    k->exit = pci_bridge_exitfn;
+    k->config_write = pci_bridge_write_config;
+    device_class_set_legacy_reset(DEVICE_CLASS(klass), pci_bridge_reset);
+    DEVICE_CLASS(klass)->hotpluggable = true;
     k->vendor_id = 0x1b36;
     k->device_id = 0x0001;
     k->class_id = 0x0604;
@@ -173,8 +184,8 @@ void test_pci_register_types(void)
          .class_init = test_fn_msi_class_init,
          .interfaces = conventional},
         {.name = TYPE_TEST_PCI_BRIDGE_FN,
-         .parent = TYPE_PCI_DEVICE,
-         .instance_size = sizeof(PCIDevice),
+         .parent = TYPE_PCI_BRIDGE,
+         .instance_size = sizeof(PCIBridge),
          .class_init = test_bridge_class_init,
          .interfaces = conventional},
     };

@@ -238,6 +238,9 @@ struct PCIBus {
     void *irq_opaque = nullptr;
     int nirq = 0;
     int *irq_count = nullptr;
+    // Secondary buses of the bridges on this bus, newest first.
+    ZLIST_HEAD(, PCIBus) child = {};
+    ZLIST_ENTRY(PCIBus) sibling = {};
 };
 
 DECLARE_INSTANCE_CHECKER(PCIBus, PCI_BUS, TYPE_PCI_BUS)
@@ -250,6 +253,12 @@ PCIBus *pci_root_bus_new(DeviceState *parent, const char *name, MemoryRegion *me
 bool pci_bus_is_root(PCIBus *bus);
 bool pci_bus_is_express(PCIBus *bus);
 int pci_bus_num(PCIBus *bus);
+// Secondary and subordinate bus numbers decoded below BUS (root: 0 and 0xff).
+void pci_bus_range(PCIBus *bus, int *min_bus, int *max_bus);
+// The bus numbered BUS_NUM reached from BUS through bridges, or null.
+PCIBus *pci_find_bus_nr(PCIBus *bus, int bus_num);
+// The standard INTx swizzle of a bridge's secondary bus.
+int pci_swizzle_map_irq_fn(PCIDevice *pci_dev, int pin);
 // The function at BUS_NUM:DEVFN reachable from BUS, or null.
 PCIDevice *pci_find_device(PCIBus *bus, int bus_num, uint8_t devfn);
 PCIBus *pci_get_bus(const PCIDevice *dev);
@@ -296,6 +305,11 @@ static inline void pci_set_long(uint8_t *config, uint32_t val)
     pci_set_word(config + 2, (uint16_t)(val >> 16));
 }
 
+// Whether the LEN_A bytes at A and the LEN_B bytes at B share a byte.
+static inline bool pci_ranges_overlap(uint32_t a, uint32_t len_a, uint32_t b, uint32_t len_b)
+{
+    return a < b + len_b && b < a + len_a;
+}
 static inline uint64_t pci_get_quad(const uint8_t *config)
 {
     return pci_get_long(config) | ((uint64_t)pci_get_long(config + 4) << 32);
