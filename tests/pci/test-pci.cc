@@ -35,12 +35,11 @@ static void test_fn_realize(PCIDevice *d, Error **)
 static void test_fn_pm_realize(PCIDevice *d, Error **errp)
 {
     test_fn_realize(d, errp);
-    // A minimal power-management capability: PMC with D1 support.
-    d->pm_cap = TEST_PCI_PM_CAP;
-    d->cap_present |= ZUVO_PCI_CAP_PM;
-    d->config[TEST_PCI_PM_CAP] = 0x01;
+    // Version 3, D1 supported, D2 not; the guest drives the D-state.
+    if (pci_pm_init(d, TEST_PCI_PM_CAP, errp) < 0) {
+        return;
+    }
     pci_set_word(d->config + TEST_PCI_PM_CAP + PCI_PM_PMC, 0x0003 | PCI_PM_CAP_D1);
-    memset(d->wmask + TEST_PCI_PM_CAP, 0, 4);
     pci_set_word(d->wmask + TEST_PCI_PM_CAP + PCI_PM_CTRL, PCI_PM_CTRL_STATE_MASK);
 }
 
