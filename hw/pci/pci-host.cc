@@ -113,6 +113,36 @@ const MemoryRegionOps pci_host_data_le_ops = {
     .endianness = DEVICE_LITTLE_ENDIAN,
 };
 
+static ZTAILQ_HEAD(, PCIHostState) pci_host_bridges = ZTAILQ_HEAD_INITIALIZER(pci_host_bridges);
+
+void pci_host_bus_register(DeviceState *host)
+{
+    PCIHostState *h = PCI_HOST_BRIDGE(host);
+    if (!h->listed) {
+        ZTAILQ_INSERT_HEAD(&pci_host_bridges, h, next);
+        h->listed = true;
+    }
+}
+
+PCIHostState *pci_host_bridges_first(void)
+{
+    return ZTAILQ_FIRST(&pci_host_bridges);
+}
+
+PCIHostState *pci_host_bridges_next(PCIHostState *host)
+{
+    return ZTAILQ_NEXT(host, next);
+}
+
+static void pci_host_finalize(Object *obj)
+{
+    PCIHostState *h = PCI_HOST_BRIDGE(obj);
+    if (h->listed) {
+        ZTAILQ_REMOVE(&pci_host_bridges, h, next);
+        h->listed = false;
+    }
+}
+
 static const Property pci_host_props[] = {
     DEFINE_PROP_BOOL("x-config-reg-migration-enabled", PCIHostState, mig_enabled, true),
     DEFINE_PROP_BOOL("bypass-iommu", PCIHostState, bypass_iommu, false),
@@ -131,6 +161,7 @@ static void pci_host_register_types(void)
         .name = TYPE_PCI_HOST_BRIDGE,
         .parent = TYPE_SYS_BUS_DEVICE,
         .instance_size = sizeof(PCIHostState),
+        .instance_finalize = pci_host_finalize,
         .abstract = true,
         .class_size = sizeof(PCIHostBridgeClass),
         .class_init = pci_host_class_init,

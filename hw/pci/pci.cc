@@ -50,6 +50,9 @@ PCIBus *pci_root_bus_new(DeviceState *parent, const char *name, MemoryRegion *me
                          uint8_t devfn_min, const char *typename_)
 {
     PCIBus *bus = PCI_BUS(zbus_new(typename_, parent, name));
+    if (object_dynamic_cast(OBJECT(parent), TYPE_PCI_HOST_BRIDGE)) {
+        pci_host_bus_register(parent);
+    }
     bus->flags |= PCI_BUS_IS_ROOT;
     if (pci_bus_is_express(bus)) {
         bus->flags |= PCI_BUS_EXTENDED_CONFIG_SPACE;

@@ -385,6 +385,8 @@ struct PCIHostState {
     bool mig_enabled = true;
     PCIBus *bus = nullptr;
     bool bypass_iommu = false;
+    ZTAILQ_ENTRY(PCIHostState) next = {};
+    bool listed = false;
 };
 
 typedef struct PCIHostBridgeClass {
@@ -393,6 +395,15 @@ typedef struct PCIHostBridgeClass {
 } PCIHostBridgeClass;
 
 DECLARE_OBJ_CHECKERS(PCIHostState, PCIHostBridgeClass, PCI_HOST_BRIDGE, TYPE_PCI_HOST_BRIDGE)
+
+// Every host bridge with a root bus, newest first.
+void pci_host_bus_register(DeviceState *host);
+PCIHostState *pci_host_bridges_first(void);
+PCIHostState *pci_host_bridges_next(PCIHostState *host);
+
+// The text of "info pci" and the device-tree lines of one function (g_free both).
+char *pci_info_text(void);
+char *pcibus_dev_text(DeviceState *zdev, int indent);
 
 extern const MemoryRegionOps pci_host_conf_le_ops;
 extern const MemoryRegionOps pci_host_data_le_ops;

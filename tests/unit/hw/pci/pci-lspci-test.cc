@@ -20,9 +20,10 @@ class PciLspciTest : public PciTest
             return in(0xcfc, 4);
         };
         uint32_t id = dword(0), cls = dword(8);
-        std::string text =
+        g_autofree char *header =
             g_strdup_printf("%02x:%02x.%x Class %04x: %04x:%04x\n", bus, PCI_SLOT(devfn),
                             PCI_FUNC(devfn), cls >> 16, id & 0xffff, id >> 16);
+        std::string text = header;
         for (int row = 0; row < 256; row += 16) {
             g_autofree char *line = g_strdup_printf("%02x:", row);
             text += line;
