@@ -6,9 +6,10 @@
 
 #include <benchmark/benchmark.h>
 
-namespace {
+namespace
+{
 
-constexpr uint64_t kItems = UINT64_C(1) << 40;  // 1 TiB
+constexpr uint64_t kItems = UINT64_C(1) << 40; // 1 TiB
 
 // One dirty 64 KiB range per STRIDE bytes.
 HBitmap *sparse_bitmap(int granularity, uint64_t stride)
@@ -40,9 +41,9 @@ void BM_HBitmapIterateSparse(benchmark::State &state)
     hbitmap_free(hb);
 }
 BENCHMARK(BM_HBitmapIterateSparse)
-    ->Args({16, 30})   // 2^24 chunks, one dirty range per GiB
-    ->Args({12, 30})   // 2^28 chunks
-    ->Args({12, 36})   // one dirty range per 64 GiB
+    ->Args({16, 30}) // 2^24 chunks, one dirty range per GiB
+    ->Args({12, 30}) // 2^28 chunks
+    ->Args({12, 36}) // one dirty range per 64 GiB
     ->Unit(benchmark::kMicrosecond);
 
 void BM_HBitmapDirtyAreas(benchmark::State &state)

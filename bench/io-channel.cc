@@ -13,7 +13,8 @@
 #include "util/error.h"
 #include "util/module.h"
 
-namespace {
+namespace
+{
 
 void init_types()
 {

@@ -9,7 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
-namespace {
+namespace
+{
 
 constexpr hwaddr RAM_BASE = 0x100000;
 constexpr hwaddr IO_BASE = 0xfe000000;
@@ -30,7 +31,7 @@ const MemoryRegionOps io_ops = {
     .read = io_read,
     .write = io_write,
     .endianness = DEVICE_LITTLE_ENDIAN,
-    .valid = { .min_access_size = 1, .max_access_size = 4 },
+    .valid = {.min_access_size = 1, .max_access_size = 4},
 };
 
 void memory_setup()
@@ -58,9 +59,8 @@ void BM_ReadRam(benchmark::State &state)
     memory_setup();
     std::vector<uint8_t> buf(state.range(0));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(address_space_read(&address_space_memory, RAM_BASE,
-                                                    MEMTXATTRS_UNSPECIFIED, buf.data(),
-                                                    buf.size()));
+        benchmark::DoNotOptimize(address_space_read(
+            &address_space_memory, RAM_BASE, MEMTXATTRS_UNSPECIFIED, buf.data(), buf.size()));
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -71,9 +71,8 @@ void BM_WriteRam(benchmark::State &state)
     memory_setup();
     std::vector<uint8_t> buf(state.range(0), 0x5a);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(address_space_write(&address_space_memory, RAM_BASE,
-                                                     MEMTXATTRS_UNSPECIFIED, buf.data(),
-                                                     buf.size()));
+        benchmark::DoNotOptimize(address_space_write(
+            &address_space_memory, RAM_BASE, MEMTXATTRS_UNSPECIFIED, buf.data(), buf.size()));
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -84,9 +83,8 @@ void BM_ReadIo(benchmark::State &state)
     memory_setup();
     std::vector<uint8_t> buf(state.range(0));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(address_space_read(&address_space_memory, IO_BASE,
-                                                    MEMTXATTRS_UNSPECIFIED, buf.data(),
-                                                    buf.size()));
+        benchmark::DoNotOptimize(address_space_read(
+            &address_space_memory, IO_BASE, MEMTXATTRS_UNSPECIFIED, buf.data(), buf.size()));
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -97,9 +95,8 @@ void BM_WriteIo(benchmark::State &state)
     memory_setup();
     std::vector<uint8_t> buf(state.range(0), 0x5a);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(address_space_write(&address_space_memory, IO_BASE,
-                                                     MEMTXATTRS_UNSPECIFIED, buf.data(),
-                                                     buf.size()));
+        benchmark::DoNotOptimize(address_space_write(
+            &address_space_memory, IO_BASE, MEMTXATTRS_UNSPECIFIED, buf.data(), buf.size()));
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }

@@ -29,21 +29,21 @@ static MemoryRegion *pc_memory_map(void)
     memory_region_transaction_begin();
     add_alias(0, 0, 0xc0000000);
     add_alias(0x100000000ull, 0xc0000000, 0x40000000);
-    add(root, 0xa0000, 0x20000, 1);  // VGA window
-    for (int i = 0; i < 12; i++) {   // ROM shadows, 16 KiB each
+    add(root, 0xa0000, 0x20000, 1); // VGA window
+    for (int i = 0; i < 12; i++) {  // ROM shadows, 16 KiB each
         add(root, 0xc0000 + i * 0x4000, 0x4000, 2);
     }
-    add(root, 0xfffc0000, 0x40000, 0);  // firmware
+    add(root, 0xfffc0000, 0x40000, 0); // firmware
     MemoryRegion *pci = add(root, 0xc0000000, 0x3ec00000, -1);
     pci->terminates = false;
-    for (int i = 0; i < 24; i++) {  // BARs of varied sizes
+    for (int i = 0; i < 24; i++) { // BARs of varied sizes
         add(pci, (hwaddr)i * 0x1000000, 0x1000 << (i % 8), 0);
     }
-    add(root, 0xfec00000, 0x1000, 0);  // I/O APIC
-    add(root, 0xfee00000, 0x100000, 0x1000);  // local APIC
-    add(root, 0xfed00000, 0x400, 0);  // HPET
+    add(root, 0xfec00000, 0x1000, 0);        // I/O APIC
+    add(root, 0xfee00000, 0x100000, 0x1000); // local APIC
+    add(root, 0xfed00000, 0x400, 0);         // HPET
     for (int i = 0; i < 4; i++) {
-        add(root, 0x80000000ull + i * 0x800, 0x100, 3);  // small MMIO pieces
+        add(root, 0x80000000ull + i * 0x800, 0x100, 3); // small MMIO pieces
     }
     memory_region_transaction_commit();
     return root;

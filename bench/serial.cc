@@ -3,6 +3,7 @@
 // end, with the FIFOs off and on.  Reports bytes per second.
 #include "util/osdep.h"
 #include "hw/char/serial-isa.h"
+#include "device-setup.h"
 #include "hw/core/zdev-properties.h"
 #include "system/address-spaces.h"
 #include "system/bzl.h"
@@ -35,12 +36,8 @@ void setup()
         return;
     }
     done = true;
-    module_call_init(MODULE_INIT_ZOM);
-    Object *machine = object_property_add_new_container(object_get_root(), "machine");
-    object_property_add_new_container(machine, "unattached");
+    bench_device_machine_init();
     zuvo_init_main_loop(&error_abort);
-    bzl_lock();
-    machine_memory_init();
     isa_bus_new(nullptr, get_system_memory(), get_system_io(), &error_abort);
     isa_bus_register_input_irqs(isabus, zuvo_allocate_irqs([](void *, int, int) {}, nullptr, 16));
 

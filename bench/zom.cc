@@ -8,7 +8,8 @@
 #include "zom/object.h"
 #include "zom/object_interfaces.h"
 
-namespace {
+namespace
+{
 
 struct BenchObj {
     Object parent = {};
@@ -28,8 +29,11 @@ Object *bench_object()
         module_call_init(MODULE_INIT_ZOM);
         static const InterfaceInfo uc[] = {{TYPE_USER_CREATABLE}, {}};
         static const TypeInfo infos[] = {
-            {.name = "bench-base", .parent = TYPE_OBJECT, .instance_size = sizeof(BenchObj),
-             .class_init = bench_class_init, .interfaces = uc},
+            {.name = "bench-base",
+             .parent = TYPE_OBJECT,
+             .instance_size = sizeof(BenchObj),
+             .class_init = bench_class_init,
+             .interfaces = uc},
             {.name = "bench-mid", .parent = "bench-base"},
             {.name = "bench-leaf", .parent = "bench-mid"},
         };

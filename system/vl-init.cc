@@ -4,6 +4,7 @@
 // what may happen when), and its second half, which "-preconfig" leaves
 // to the "x-exit-preconfig" command.
 #include "util/osdep.h"
+#include "system/rtc.h"
 #include "system/vl-internal.h"
 #include "system/system.h"
 #include "system/runstate.h"
@@ -631,9 +632,7 @@ void zuvo_init(int argc, char **argv)
     cpu_timers_init();
     zuvo_opts_foreach(zuvo_find_opts("global"), global_init_func, nullptr, nullptr);
     replay_configure(icount_opts);
-    if (!group_is_empty("rtc")) {
-        not_in_this_build("-rtc");
-    }
+    configure_rtc(zuvo_find_opts_singleton("rtc"));
     parse_memory_options();
 
     Error *err = nullptr;

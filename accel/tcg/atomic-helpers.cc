@@ -7,6 +7,7 @@
 #include "exec/atomic-helpers.h"
 
 #include "accel/tcg/atomic-core.h"
+#include "accel/tcg/cpu-neg.h"
 #include "accel/tcg/softmmu-internal.h"
 #include "exec/mmu-helpers.h"
 
@@ -19,7 +20,7 @@ namespace
 template <unsigned Size, typename U>
 void report(CPUState *cpu, vaddr addr, U old, bool sgn, uint64_t w_lo, uint64_t w_hi, MemOpIdx oi)
 {
-    if (!mmu_cpu_neg(cpu)->plugin_mem_cbs) {
+    if (!cpu_neg(cpu)->plugin_mem_cbs) {
         return;
     }
     uint64_t r_lo, r_hi = 0;
@@ -51,7 +52,7 @@ template <typename T> uint64_t high64(T v)
 template <Op O, bool New, unsigned Size, bool BE, typename T>
 T do_rmw(void *env, vaddr addr, T val, MemOpIdx oi, uintptr_t ra)
 {
-    CPUState *cpu = mmu_env_cpu(env);
+    CPUState *cpu = env_cpu_any(env);
     void *haddr = atomic_mmu_lookup(cpu, addr, oi, Size, ra);
     typename HostType<Size>::U old;
     T res = atomic_core::member<O, New, Size, BE, T>(haddr, val, &old);
@@ -62,7 +63,7 @@ T do_rmw(void *env, vaddr addr, T val, MemOpIdx oi, uintptr_t ra)
 template <unsigned Size, bool BE, typename T>
 T do_cmpxchg(void *env, vaddr addr, T cmpv, T newv, MemOpIdx oi, uintptr_t ra)
 {
-    CPUState *cpu = mmu_env_cpu(env);
+    CPUState *cpu = env_cpu_any(env);
     void *haddr = atomic_mmu_lookup(cpu, addr, oi, Size, ra);
     typename HostType<Size>::U old;
     T res = atomic_core::member_cmpxchg<Size, BE, T>(haddr, cmpv, newv, &old);

@@ -150,9 +150,8 @@ uint32_t tcg_cflags_for_modes(CPUState *cpu, uint32_t old)
 static void tcg_update_cflags_work(CPUState *cpu, run_on_cpu_data)
 {
     CPUNegativeOffsetState *neg = cpu_neg(cpu);
+    // Entries of blocks with the old flags no longer match the new ones.
     zatomic_set(&neg->tcg_cflags, tcg_cflags_for_modes(cpu, neg->tcg_cflags));
-    // Blocks of the old flags must not be found through the cache.
-    tcg_flush_jmp_cache(cpu);
 }
 
 void tcg_update_all_cflags(void)

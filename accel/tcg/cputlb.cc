@@ -12,6 +12,7 @@
 #include "util/osdep.h"
 #include "accel/tcg/cputlb-internal.h"
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cpu-ops.h"
 #include "accel/tcg/cpu-work.h"
 #include "accel/target-info.h"
 #include "exec/cputlb.h"
@@ -24,16 +25,9 @@
 #include "util/perf-stat.h"
 #include "util/timer.h"
 
-#include <immintrin.h>
+#include "exec/tb-jmp-cache.h"
 
-// The execution engine's jump cache and exclusive work.
-#if __has_include("accel/tcg/cpu-exec.h")
-#include "accel/tcg/cpu-exec.h"
-#else
-void tcg_flush_jmp_cache(CPUState *cpu);
-void tcg_flush_jmp_cache_nonglobal(CPUState *cpu);
-void async_safe_run_on_cpu(CPUState *cpu, run_on_cpu_func func, run_on_cpu_data data);
-#endif
+#include <immintrin.h>
 
 namespace
 {
@@ -439,21 +433,24 @@ static void tlb_add_large_page(CPUTLBDesc *desc, vaddr addr, uint64_t size)
     desc->large_page_mask = lp_mask;
 }
 
-// Read (BP_MEM_READ) and write (BP_MEM_WRITE) watchpoints overlapping the
-// page at VPAGE.
-static int tlb_watchpoint_flags(CPUState *cpu, vaddr vpage)
+// The flags of the watchpoints overlapping [addr, addr + len).  The soft
+// MMU's slow path owns this matcher; the weak one here serves until that
+// path is in the program.
+int cpu_watchpoint_address_matches(CPUState *cpu, vaddr addr, vaddr len);
+
+__attribute__((weak)) int cpu_watchpoint_address_matches(CPUState *cpu, vaddr addr, vaddr len)
 {
     int ret = 0;
-    vaddr last = vpage + tlb_page_size() - 1;
+    vaddr last = addr + len - 1;
     CPUWatchpoint *wp;
     ZTAILQ_FOREACH(wp, &cpu->watchpoints, entry)
     {
         vaddr wp_last = wp->vaddr + wp->len - 1;
-        if (wp->vaddr <= last && vpage <= wp_last) {
+        if (wp->vaddr <= last && addr <= wp_last) {
             ret |= wp->flags;
         }
     }
-    return ret & BP_MEM_ACCESS;
+    return ret;
 }
 
 static void tlb_set_compare(CPUTLBEntryFull *full, CPUTLBEntry *ent, vaddr address, int flags,
@@ -564,7 +561,7 @@ void tlb_set_page_full(CPUState *cpu, int mmu_idx, vaddr addr, CPUTLBEntryFull *
     }
     TLBFillSource src = tlb_fill_source(cpu, full, sz);
     vaddr vpage = addr & tlb_page_mask();
-    int wp = tlb_watchpoint_flags(cpu, vpage);
+    int wp = cpu_watchpoint_address_matches(cpu, vpage, tlb_page_size()) & BP_MEM_ACCESS;
     size_t index = tlb_index_of(fast, vpage);
     CPUTLBEntry *te = &fast->table[index];
     bool new_global = full->global;
@@ -673,9 +670,10 @@ bool victim_tlb_hit(CPUState *cpu, size_t mmu_idx, size_t index, int access_type
 
 // ---- Dirty-memory tracking --------------------------------------------------------
 
+// The dirty bitmaps of guest RAM count pages of the fixed target size.
 void tlb_protect_code(ram_addr_t ram_addr)
 {
-    physical_memory_test_and_clear_dirty(ram_addr & tlb_page_mask(), tlb_page_size(),
+    physical_memory_test_and_clear_dirty(ram_addr & TARGET_PAGE_MASK, TARGET_PAGE_SIZE,
                                          DIRTY_MEMORY_CODE, nullptr);
 }
 
@@ -885,9 +883,6 @@ static void tlb_flush_page_locked(CPUTLBDesc *desc, CPUTLBDescFast *fast, vaddr 
 
 // ---- The jump cache ----------------------------------------------------------------
 
-#if __has_include("exec/tb-jmp-cache.h")
-#include "exec/tb-jmp-cache.h"
-
 static CPUJumpCache *cpu_jmp_cache(CPUState *cpu)
 {
     return cpu->tb_jmp_cache;
@@ -918,18 +913,6 @@ void tb_jmp_cache_clear_page(CPUJumpCache *jc, vaddr page)
         }
     }
 }
-#else
-// Until the execution engine gives vCPUs their jump cache none has one.
-static CPUJumpCache *cpu_jmp_cache(CPUState *)
-{
-    return nullptr;
-}
-
-void tb_jmp_cache_clear_page(CPUJumpCache *jc, vaddr)
-{
-    assert(!jc);
-}
-#endif
 
 // Clears the jump-cache entries of NPAGES pages from FIRST: blocks may
 // span two pages, so callers start one page early.

@@ -57,6 +57,10 @@ static void debugcon_isa_realizefn(DeviceState *dev, Error **errp)
         error_setg(errp, "Can't create debugcon device, empty char device");
         return;
     }
+    if (isa->iobase > 0xffff) {
+        error_setg(errp, "iobase 0x%" PRIx32 " is outside the port space", isa->iobase);
+        return;
+    }
     // Input from the host is not wanted: no handlers.
     memory_region_init_io(&s->io, OBJECT(dev), &debugcon_ops, s, TYPE_ISA_DEBUGCON_DEVICE, 1);
     memory_region_add_subregion(isa_address_space_io(d), isa->iobase, &s->io);

@@ -8,7 +8,7 @@
 #include "util/thread.h"
 #include "util/atomic.h"
 
-thread_local CPUState *current_cpu;
+thread_local constinit CPUState *current_cpu = nullptr;
 CPUTailQ cpus_queue = ZTAILQ_HEAD_INITIALIZER(cpus_queue);
 
 static CPUClass cpu_class_without_hooks;

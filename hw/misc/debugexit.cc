@@ -8,6 +8,7 @@
 #include "hw/isa/isa.h"
 #include "system/runstate.h"
 #include "util/bitops.h"
+#include "util/error.h"
 #include "util/module.h"
 
 struct ISADebugExitState {
@@ -38,10 +39,16 @@ static const MemoryRegionOps debug_exit_ops = {
     .valid = {.min_access_size = 1, .max_access_size = 4},
 };
 
-static void debug_exit_realizefn(DeviceState *d, Error **)
+static void debug_exit_realizefn(DeviceState *d, Error **errp)
 {
     ISADevice *dev = ISA_DEVICE(d);
     ISADebugExitState *isa = ISA_DEBUG_EXIT_DEVICE(d);
+
+    if (isa->iosize == 0 || isa->iobase > 0xffff || isa->iosize > 0x10000 - isa->iobase) {
+        error_setg(errp, "ports 0x%" PRIx32 " to 0x%" PRIx32 " are not in the port space",
+                   isa->iobase, isa->iobase + isa->iosize - 1);
+        return;
+    }
 
     memory_region_init_io(&isa->io, OBJECT(dev), &debug_exit_ops, isa, TYPE_ISA_DEBUG_EXIT_DEVICE,
                           isa->iosize);

@@ -8,6 +8,7 @@
 
 #include "util/osdep.h"
 #include "exec/int128.h"
+#include "exec/memattrs.h"
 #include "exec/memop.h"
 #include "exec/vaddr.h"
 
@@ -61,3 +62,60 @@ void *atomic_mmu_lookup(CPUState *cpu, vaddr addr, MemOpIdx oi, int size, uintpt
 // armed for RW (1 read, 2 write).
 void zuvo_plugin_vcpu_mem_cb(CPUState *cpu, uint64_t vaddr, uint64_t value_low, uint64_t value_high,
                              MemOpIdx oi, int rw);
+
+// ---- Probes and translations ---------------------------------------------------------
+
+typedef struct CPUTLBEntryFull CPUTLBEntryFull;
+typedef struct MemoryRegion MemoryRegion;
+typedef uint64_t tb_page_addr_t;
+
+// Probe result flag: plug-in memory callbacks want every access reported,
+// so no host pointer is given.
+#define TLB_PLUGIN_MEM_CBS 0x100
+
+// The TLB flags of the page of ADDR for the access type (faulting unless
+// NONFAULT; a failed non-faulting probe gives TLBF_INVALID and nulls),
+// with the host address when the page may be used directly.  A write to a
+// clean RAM page is marked dirty here.
+int probe_access_full(void *env, vaddr addr, int size, int access_type, int mmu_idx, bool nonfault,
+                      void **phost, CPUTLBEntryFull **pfull, uintptr_t retaddr);
+// Never faults and ignores plug-ins; PHOST and PFULL may be null.
+int probe_access_full_mmu(void *env, vaddr addr, int size, int access_type, int mmu_idx,
+                          void **phost, CPUTLBEntryFull **pfull);
+int probe_access_flags(void *env, vaddr addr, int size, int access_type, int mmu_idx, bool nonfault,
+                       void **phost, uintptr_t retaddr);
+// The host address of SIZE bytes in one page, after watchpoints and the
+// not-dirty write; null for device pages and for SIZE 0.
+void *probe_access(void *env, vaddr addr, int size, int access_type, int mmu_idx,
+                   uintptr_t retaddr);
+// Non-faulting: null whenever the page cannot be used directly.
+void *tlb_vaddr_to_host(void *env, vaddr addr, int access_type, int mmu_idx);
+
+// The RAM address of the guest code at ADDR (-1 when it is not RAM or is
+// mapped below page size), with its host address and whether the mapping
+// is global.
+tb_page_addr_t get_page_addr_code_hostp_global(CPUState *cpu, vaddr addr, void **hostp,
+                                               bool *is_global);
+
+// What a plug-in learns of the physical side of an access.
+struct zuvo_plugin_hwaddr {
+    bool is_io = false;
+    bool is_store = false;
+    uint64_t phys_addr = 0;
+    MemoryRegion *mr = nullptr;
+};
+// Fills DATA from the TLB entry that the access just used; false when the
+// entry is not there any more.
+bool tlb_plugin_lookup(CPUState *cpu, vaddr addr, int mmu_idx, bool is_store,
+                       struct zuvo_plugin_hwaddr *data);
+
+// The address of the second page of a crossing access for 32-bit guests,
+// and for guests whose accesses never wrap.
+vaddr cpu_pointer_wrap_uint32(CPUState *cs, int idx, vaddr res, vaddr base);
+vaddr cpu_pointer_wrap_notreached(CPUState *cs, int idx, vaddr res, vaddr base);
+
+// Watchpoints: the flags of those overlapping [addr, addr + len), and the
+// check of an access (FLAGS: 1 read, 2 write) that stops the vCPU on a hit.
+int cpu_watchpoint_address_matches(CPUState *cpu, vaddr addr, vaddr len);
+void cpu_check_watchpoint(CPUState *cpu, vaddr addr, vaddr len, MemTxAttrs attrs, int flags,
+                          uintptr_t ra);

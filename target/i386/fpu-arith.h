@@ -3,6 +3,7 @@
 #pragma once
 
 #include "target/i386/fpu-helper.h"
+#include "target/i386/tcg/helper-proto.h"
 
 floatx80 fx_exact_conv32(CPUX86State *env, float32 f);
 floatx80 fx_exact_conv64(CPUX86State *env, float64 f);

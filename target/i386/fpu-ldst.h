@@ -2,6 +2,7 @@
 #pragma once
 
 #include "target/i386/fpu-helper.h"
+#include "target/i386/tcg/helper-proto.h"
 
 void target_i386_helper_fildll_ST0(CPUX86State *env, int64_t val);
 int32_t target_i386_helper_fist_ST0(CPUX86State *env);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "target/i386/fpu-helper.h"
+#include "target/i386/tcg/helper-proto.h"
 
 // The MXCSR bits this CPU implements (the MXCSR_MASK it reports).
 #define MXCSR_MASK_SUPPORTED 0x0000FFFFu

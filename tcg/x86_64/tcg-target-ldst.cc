@@ -200,8 +200,14 @@ static void tcg_out_zuvo_ld_direct(TCGContext *s, TCGReg datalo, TCGReg datahi,
                 // Load both halves through the second destination.
                 tcg_out_modrm_sib_offset(s, OPC_LEA | P_REXW, datahi, h.base, h.index, 0, h.ofs);
                 HostAddress h2 = {.base = datahi, .index = -1, .ofs = 0, .seg = h.seg, .aa = h.aa};
-                out_mem(s, op, lo, h2, 0);
-                out_mem(s, op, hi, h2, 8);
+                // DATAHI holds the address: the half going into it last.
+                if (use_movbe) {
+                    out_mem(s, op, hi, h2, 8);
+                    out_mem(s, op, lo, h2, 0);
+                } else {
+                    out_mem(s, op, lo, h2, 0);
+                    out_mem(s, op, hi, h2, 8);
+                }
             } else {
                 out_mem(s, op, lo, h, 0);
                 out_mem(s, op, hi, h, 8);

@@ -72,7 +72,7 @@ CASES = [
     (["-machine", "none", "-accel", "nosuch"],
      f"{NAME}: -accel nosuch: invalid accelerator nosuch", None, 1),
     (["-machine", "none", "-accel", "help"], None,
-     "Accelerators supported in ZUVO binary:\n", 0),
+     "Accelerators supported in ZUVO binary:\ntcg\n", 0),
     # The fourth parallel port is one too many; "none" uses no number.
     (NONE + ["-parallel", "null"] * 4, f"{NAME}: -parallel null: too many parallel ports",
      None, 1),
@@ -119,6 +119,11 @@ CASES = [
     # No graphics card type is built yet: only "none" is on offer.
     (NONE + ["-vga", "help"], None, "none                 no graphic card\n", 0),
     (NONE + ["-vga", "nonex"], f"{NAME}: unknown vga type: nonex", None, 1),
+    # The real-time clock's reference: bad values end the start-up.
+    (NONE + ["-rtc", "clock=xx"], f"{NAME}: invalid option value 'xx'", None, 1),
+    (NONE + ["-rtc", "base=bogus"],
+     f"{NAME}: invalid datetime format\nvalid formats: '2006-06-17T16:01:21' or '2006-06-17'\n",
+     None, 1),
     (NONE + ["-vga", "std"], f"{NAME}: standard VGA not available", None, 1),
     (NONE + ["-vga", "none,retrace=x"], f"{NAME}: unknown vga type: none,retrace=x", None, 1),
     (NONE + ["-vga", "none,retrace=precise,retrace=dumb", "-nodefaults"] + THROUGH, LATE,

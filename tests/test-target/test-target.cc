@@ -7,7 +7,9 @@
 // records instruction offsets from it, and direct jumps store the new pc
 // before their chaining slot so that a chained block finds it.
 #include "test-target.h"
+#include "test-target-mem.h"
 
+#include "exec/cputlb.h"
 #include "exec/translator.h"
 #include "system/accel-ops.h"
 #include "system/bzl.h"
@@ -30,6 +32,11 @@ std::atomic<uint64_t> test_translate_calls;
 
 static TCGv_i32 cpu_regs[TEST_NREGS];
 static TCGv_i32 cpu_pc;
+
+TCGv_i32 test_cpu_reg(int r)
+{
+    return cpu_regs[r];
+}
 static uint8_t *ram_host;
 
 #define GETPC() ((uintptr_t)__builtin_extract_return_addr(__builtin_return_address(0)))
@@ -311,6 +318,9 @@ static void test_translate_insn(DisasContextBase *db, CPUState *cs)
     }
     case TOP_RAISE:
     default: {
+        if (op != TOP_RAISE && test_translate_mem(db, cs, op)) {
+            break;
+        }
         uint32_t n = op == TOP_RAISE ? translator_ldub(env, db, pc + 1) : TEST_EXCP_ILLEGAL;
         db->pc_next = pc + (op == TOP_RAISE ? 2 : 1);
         gen_set_pc(db, pc, false);
@@ -443,7 +453,9 @@ static const TCGCPUOps test_tcg_ops = {
     .do_interrupt = test_do_interrupt,
     .cpu_exec_interrupt = test_cpu_exec_interrupt,
     .cpu_exec_reset = test_cpu_exec_reset,
+    .tlb_fill = test_tlb_fill,
     .pointer_wrap = test_pointer_wrap,
+    .do_unaligned_access = test_do_unaligned_access,
 };
 
 static const SysemuCPUOps test_sysemu_ops = {.has_work = test_has_work};
@@ -489,9 +501,10 @@ void test_target_init(void)
         return;
     }
     done = true;
-    // The engine runs translated code only under the JIT accelerator; the
-    // test guest stands in for it being attached.
+    // The test guest stands in for the JIT accelerator being attached:
+    // code pages are tracked and flushes may be queued.
     tcg_allowed = true;
+    finalize_target_page_bits();
     module_call_init(MODULE_INIT_ZOM);
     Object *root = object_get_root();
     Object *machine = object_resolve_path_component(root, "machine");
@@ -514,6 +527,7 @@ void test_target_init(void)
     MemoryRegion *mmio = g_new0(MemoryRegion, 1);
     memory_region_init_io(mmio, nullptr, &mmio_ops, nullptr, "test-target.mmio", TARGET_PAGE_SIZE);
     memory_region_add_subregion(get_system_memory(), TEST_MMIO_BASE, mmio);
+    test_mem_init();
     if (!locked) {
         bzl_unlock();
     }
@@ -541,6 +555,7 @@ TestCPU *test_cpu_new(bool pc_relative)
     cs->as = &address_space_memory;
     cpu_list_add(cs);
     tcg_exec_realizefn(cs, &error_abort);
+    test_mmu_attach(cs);
     if (pc_relative) {
         tcg_cflags_set(cs, CF_PC_RELATIVE);
     }
@@ -552,6 +567,7 @@ void test_cpu_free(TestCPU *cpu)
     CPUState *cs = test_cs(cpu);
     cpu_list_remove(cs);
     tcg_exec_unrealizefn(cs);
+    test_mmu_detach(cs);
     free_queued_cpu_work(cs);
     // The jump cache goes after a grace period; the record may go now:
     // nothing reaches it through the list any more.
@@ -586,6 +602,11 @@ int test_cpu_run(TestCPU *cpu)
         cpu_exec_end(cs);
         zatomic_set(&cs->exit_request, false);
         process_queued_cpu_work(cs);
+        if (r == EXCP_EMULATE_ATOMIC) {
+            // As the vCPU threads do: the instruction alone, everyone stopped.
+            cpu_exec_step_atomic(cs);
+            continue;
+        }
         if (r != EXCP_INTERRUPTION) {
             break;
         }

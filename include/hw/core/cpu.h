@@ -228,7 +228,7 @@ extern CPUTailQ cpus_queue;
 #define CPU_NEXT(cpu) ZTAILQ_NEXT(cpu, node)
 
 // The vCPU the calling thread runs, or null outside vCPU threads.
-extern thread_local CPUState *current_cpu;
+extern thread_local constinit CPUState *current_cpu;
 
 // ---- The CPU object ------------------------------------------------------------------
 

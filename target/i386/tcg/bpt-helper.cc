@@ -6,7 +6,8 @@
 #include "util/log.h"
 #include "target/i386/tcg/bpt-helper.h"
 #include "target/i386/tcg/excp-helper.h"
-#include "target/i386/tcg/system/breakpoint-seam.h"
+#include "accel/tcg/cpu-exec.h"
+#include "target/i386/tcg/helper-proto.h"
 
 uint32_t hw_breakpoint_insert(CPUX86State *env, int index)
 {
@@ -18,7 +19,7 @@ uint32_t hw_breakpoint_insert(CPUX86State *env, int index)
     target_ulong addr = env->dr[index];
     switch (hw_breakpoint_type(dr7, index)) {
     case DR7_TYPE_BP_INST:
-        if (x86_engine_breakpoint_insert(cs, addr, BP_CPU, &env->cpu_breakpoint[index]) != 0) {
+        if (cpu_breakpoint_insert(cs, addr, BP_CPU, &env->cpu_breakpoint[index]) != 0) {
             env->cpu_breakpoint[index] = nullptr;
         }
         return 0;
@@ -42,7 +43,7 @@ void hw_breakpoint_remove(CPUX86State *env, int index)
     switch (hw_breakpoint_type(env->dr[7], index)) {
     case DR7_TYPE_BP_INST:
         if (env->cpu_breakpoint[index]) {
-            x86_engine_breakpoint_remove_by_ref(cs, env->cpu_breakpoint[index]);
+            cpu_breakpoint_remove_by_ref(cs, env->cpu_breakpoint[index]);
             env->cpu_breakpoint[index] = nullptr;
         }
         break;
@@ -130,11 +131,11 @@ void breakpoint_handler(CPUState *cs)
             if (check_hw_breakpoints(env, false)) {
                 raise_exception(env, EXCP01_DB);
             }
-            x86_engine_loop_exit_noexc(cs);
+            cpu_loop_exit_noexc(cs);
         }
         return;
     }
-    if (x86_engine_breakpoint_test(cs, env->segs[R_CS].base + env->eip, BP_CPU)) {
+    if (cpu_breakpoint_test(cs, env->segs[R_CS].base + env->eip, BP_CPU)) {
         check_hw_breakpoints(env, true);
         raise_exception(env, EXCP01_DB);
     }

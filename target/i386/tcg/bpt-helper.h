@@ -4,6 +4,7 @@
 #pragma once
 
 #include "target/i386/cpu.h"
+#include "target/i386/tcg/helper-proto.h"
 
 #define DR6_BD (1 << 13)
 #define DR6_BS (1 << 14)

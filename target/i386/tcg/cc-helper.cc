@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 #include "exec/memop.h"
 #include "target/i386/tcg/cc-helper.h"
+#include "target/i386/tcg/helper-proto.h"
 
 namespace
 {

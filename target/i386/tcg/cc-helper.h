@@ -3,6 +3,7 @@
 #pragma once
 
 #include "target/i386/cpu.h"
+#include "target/i386/tcg/helper-proto.h"
 
 // The six arithmetic flags (bits of CC_MASK only) of the lazy state.
 target_ulong target_i386_helper_cc_compute_all(target_ulong dst, target_ulong src1,

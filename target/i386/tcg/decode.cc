@@ -160,7 +160,8 @@ static bool mmx_form(DisasContext *s, const X86OpEntry *e)
     return e->special == X86_SPECIAL_MMX && !(s->prefix & (PFX_DATA | PFX_REPZ | PFX_REPNZ));
 }
 
-#define MO_NONE ((MemOp)-1)
+// No size of its own (the emitter decides): a value no access size takes.
+#define MO_NONE MO_SIZE
 
 bool decode_op_size(DisasContext *s, X86OpEntry *e, X86OpSize size, MemOp *ot)
 {

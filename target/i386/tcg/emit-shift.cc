@@ -13,7 +13,8 @@
 
 // The count: null when an immediate count is 0 (no operation).  Counts
 // are masked to 31, then reduced modulo MOD for rotates shorter than that.
-static TCGv gen_shift_count_1(DisasContext *s, X86DecodedInsn *d, int mod, bool *can_be_zero)
+static TCGv gen_shift_count_1(DisasContext *s, X86DecodedInsn *d, int mod, bool *can_be_zero,
+                              TCGv *masked = nullptr)
 {
     *can_be_zero = false;
     switch (d->op[2].unit) {
@@ -21,6 +22,10 @@ static TCGv gen_shift_count_1(DisasContext *s, X86DecodedInsn *d, int mod, bool 
         TCGv c = tcg_temp_new_i32();
         tcg_gen_andi_i32(c, s->T1, 31);
         *can_be_zero = true;
+        if (masked) {
+            *masked = tcg_temp_new_i32();
+            tcg_gen_mov_i32(*masked, c);
+        }
         if (mod < 31) {
             TCGv t = tcg_temp_new_i32();
             if (31 > 2 * mod) {
@@ -34,13 +39,24 @@ static TCGv gen_shift_count_1(DisasContext *s, X86DecodedInsn *d, int mod, bool 
     }
     case X86_OP_IMM: {
         int c = d->immediate & 31;
+        if (masked) {
+            // A rotate whose count is a multiple of its width still sets
+            // CF: only a masked count of 0 is no operation.
+            if (c == 0) {
+                return nullptr;
+            }
+            *masked = tcg_constant_i32(c);
+        }
         if (mod < 31) {
             c %= mod;
         }
         d->immediate = c;
-        return c ? tcg_constant_i32(c) : nullptr;
+        return (c || masked) ? tcg_constant_i32(c) : nullptr;
     }
     default:
+        if (masked) {
+            *masked = tcg_constant_i32(1);
+        }
         return tcg_constant_i32(1);
     }
 }
@@ -162,14 +178,12 @@ static bool gen_eflags_adcox(DisasContext *s, X86DecodedInsn *d, bool want_carry
             }
         }
     }
-    if (need_flags) {
-        if (!got_of) {
-            x86_gen_extract(d->cc_src2, d->cc_src, 11, 1);
-        }
-        if (!got_cf) {
-            x86_gen_extract(d->cc_dst, d->cc_src, 0, 1);
-            got_cf = true;
-        }
+    if (need_flags && !got_of) {
+        x86_gen_extract(d->cc_src2, d->cc_src, 11, 1);
+    }
+    if ((need_flags || want_carry) && !got_cf) {
+        x86_gen_extract(d->cc_dst, d->cc_src, 0, 1);
+        got_cf = true;
     }
     return got_cf;
 }
@@ -179,7 +193,8 @@ static void gen_rot(DisasContext *s, X86DecodedInsn *d, bool left)
     MemOp ot = d->op[1].ot;
     int bits = 8 << ot;
     bool can_be_zero;
-    TCGv count = gen_shift_count_1(s, d, bits, &can_be_zero);
+    TCGv masked = nullptr;
+    TCGv count = gen_shift_count_1(s, d, bits, &can_be_zero, &masked);
     if (!count) {
         return;
     }
@@ -200,8 +215,8 @@ static void gen_rot(DisasContext *s, X86DecodedInsn *d, bool left)
     x86_gen_extract(of, of, bits - 1, 1);
     if (can_be_zero) {
         TCGv zero = tcg_constant_i32(0);
-        x86_gen_movcond(TCG_COND_EQ, cf, count, zero, d->cc_dst, cf);
-        x86_gen_movcond(TCG_COND_EQ, of, count, zero, d->cc_src2, of);
+        x86_gen_movcond(TCG_COND_EQ, cf, masked, zero, d->cc_dst, cf);
+        x86_gen_movcond(TCG_COND_EQ, of, masked, zero, d->cc_src2, of);
     }
     d->cc_dst = cf;
     d->cc_src2 = of;
@@ -490,4 +505,176 @@ void gen_POPCNT(DisasContext *s, X86DecodedInsn *d)
     tcg_gen_mov_i32(src, s->T0);
     x86_gen_op2(INDEX_op_ctpop, s->T0, src);
     set_cc(d, CC_OP_POPCNT, src);
+}
+
+// ---- BMI1 and BMI2 ---------------------------------------------------------------
+
+void gen_ANDN(DisasContext *s, X86DecodedInsn *d)
+{
+    // T0 = the VEX.vvvv source, T1 = the r/m source.
+    tcg_gen_andc_i32(s->T0, s->T1, s->T0);
+    set_cc(d, cc_kind(CC_OP_LOGICB, d->op[0].ot), s->T0);
+}
+
+void gen_BEXTR(DisasContext *s, X86DecodedInsn *d)
+{
+    MemOp ot = d->op[0].ot;
+    TCGv start = tcg_temp_new_i32(), len = tcg_temp_new_i32(), t = tcg_temp_new_i32();
+    TCGv zero = tcg_constant_i32(0), bound = tcg_constant_i32(31);
+    // Shifts above 31 are undefined in the IR: the comparisons stand in.
+    x86_gen_extract(start, s->T1, 0, 8);
+    x86_gen_extract(len, s->T1, 8, 8);
+    tcg_gen_andi_i32(t, start, 31);
+    tcg_gen_shr_i32(s->T0, s->T0, t);
+    x86_gen_movcond(TCG_COND_GTU, s->T0, start, bound, zero, s->T0);
+    tcg_gen_andi_i32(t, len, 31);
+    TCGv mask = tcg_temp_new_i32();
+    tcg_gen_shl_i32(mask, tcg_constant_i32(-1), t);
+    tcg_gen_andc_i32(t, s->T0, mask);
+    x86_gen_movcond(TCG_COND_GTU, s->T0, len, bound, s->T0, t);
+    set_cc(d, cc_kind(CC_OP_LOGICB, ot), s->T0);
+}
+
+void gen_BZHI(DisasContext *s, X86DecodedInsn *d)
+{
+    MemOp ot = d->op[0].ot;
+    TCGv n = tcg_temp_new_i32(), t = tcg_temp_new_i32(), mask = tcg_temp_new_i32();
+    TCGv bound = tcg_constant_i32(31);
+    x86_gen_extract(n, s->T1, 0, 8);
+    tcg_gen_andi_i32(t, n, 31);
+    tcg_gen_shl_i32(mask, tcg_constant_i32(-1), t);
+    tcg_gen_andc_i32(t, s->T0, mask);
+    x86_gen_movcond(TCG_COND_GTU, s->T0, n, bound, s->T0, t);
+    TCGv fits = tcg_temp_new_i32();
+    x86_gen_setcond(TCG_COND_LEU, fits, n, bound);
+    set_cc(d, cc_kind(CC_OP_BMILGB, ot), s->T0, fits);
+}
+
+void gen_BLSI(DisasContext *s, X86DecodedInsn *d)
+{
+    TCGv src = tcg_temp_new_i32();
+    tcg_gen_mov_i32(src, s->T1);
+    tcg_gen_neg_i32(s->T0, src);
+    tcg_gen_and_i32(s->T0, s->T0, src);
+    set_cc(d, cc_kind(CC_OP_BLSIB, d->op[0].ot), s->T0, src);
+}
+
+static void gen_bls(DisasContext *s, X86DecodedInsn *d, void (*op)(TCGv_i32, TCGv_i32, TCGv_i32))
+{
+    TCGv src = tcg_temp_new_i32();
+    tcg_gen_mov_i32(src, s->T1);
+    tcg_gen_subi_i32(s->T0, src, 1);
+    op(s->T0, s->T0, src);
+    set_cc(d, cc_kind(CC_OP_BMILGB, d->op[0].ot), s->T0, src);
+}
+
+void gen_BLSR(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_bls(s, d, tcg_gen_and_i32);
+}
+
+void gen_BLSMSK(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_bls(s, d, tcg_gen_xor_i32);
+}
+
+void gen_PDEP(DisasContext *s, X86DecodedInsn *)
+{
+    gen_helper_pdep(s->T0, s->T0, s->T1);
+}
+
+void gen_PEXT(DisasContext *s, X86DecodedInsn *)
+{
+    gen_helper_pext(s->T0, s->T0, s->T1);
+}
+
+static void gen_shiftx(DisasContext *s, ShiftKind k)
+{
+    TCGv c = tcg_temp_new_i32();
+    tcg_gen_andi_i32(c, s->T1, 31);
+    shift_by(k, s->T0, s->T0, c);
+}
+
+void gen_SHLX(DisasContext *s, X86DecodedInsn *)
+{
+    gen_shiftx(s, SHIFT_SHL);
+}
+
+void gen_SARX(DisasContext *s, X86DecodedInsn *)
+{
+    gen_shiftx(s, SHIFT_SAR);
+}
+
+void gen_SHRX(DisasContext *s, X86DecodedInsn *)
+{
+    gen_shiftx(s, SHIFT_SHR);
+}
+
+void gen_RORX(DisasContext *s, X86DecodedInsn *d)
+{
+    tcg_gen_op3(INDEX_op_rotr, TCG_TYPE_I32, tcgv_i32_arg(s->T0), tcgv_i32_arg(s->T0),
+                tcgv_i32_arg(tcg_constant_i32(d->immediate & 31)));
+}
+
+void gen_MULX(DisasContext *s, X86DecodedInsn *)
+{
+    // The low half goes to the vvvv register at once, the high half to the
+    // ModRM register by the write-back, last.
+    TCGv lo = tcg_temp_new_i32(), hi = tcg_temp_new_i32();
+    x86_gen_mul2(false, lo, hi, s->T0, s->T1);
+    tcg_gen_mov_i32(cpu_regs[s->vex_v], lo);
+    tcg_gen_mov_i32(s->T0, hi);
+}
+
+// ---- ADCX and ADOX ----------------------------------------------------------------
+
+static void gen_adcox(DisasContext *s, X86DecodedInsn *d, CCOp cc_op)
+{
+    TCGv carry_in = nullptr;
+    TCGv carry_out = cc_op == CC_OP_ADCX ? cpu_cc_dst : cpu_cc_src2;
+    CCOp op = s->cc_op;
+
+    d->cc_op = cc_op;
+    d->cc_dst = cpu_cc_dst;
+    d->cc_src = cpu_cc_src;
+    d->cc_src2 = cpu_cc_src2;
+    if (op == CC_OP_ADCX || op == CC_OP_ADOX || op == CC_OP_ADCOX || op == CC_OP_EFLAGS) {
+        if (op == cc_op || op == CC_OP_ADCOX) {
+            carry_in = carry_out;
+        }
+        if ((op != cc_op && op != CC_OP_EFLAGS) || op == CC_OP_ADCOX) {
+            d->cc_op = CC_OP_ADCOX;
+        }
+    } else {
+        gen_compute_eflags(s);
+    }
+    if (!carry_in) {
+        carry_in = tcg_temp_new_i32();
+        x86_gen_extract(carry_in, cpu_cc_src, cc_op == CC_OP_ADCX ? 0 : 11, 1);
+    }
+    // A 33-bit sum; bit 32 is the carry out.
+    TCGv_i64 a = tcg_temp_new_i64(), b = tcg_temp_new_i64(), c = tcg_temp_new_i64();
+    tcg_gen_extu_i32_i64(a, s->T0);
+    tcg_gen_extu_i32_i64(b, s->T1);
+    tcg_gen_extu_i32_i64(c, carry_in);
+    tcg_gen_add_i64(a, a, b);
+    tcg_gen_add_i64(a, a, c);
+    TCGv out = tcg_temp_new_i32();
+    tcg_gen_extr_i64_i32(s->T0, out, a);
+    tcg_gen_mov_i32(carry_out, out);
+    if (d->cc_op == CC_OP_ADCX) {
+        d->cc_src2 = nullptr;
+    } else if (d->cc_op == CC_OP_ADOX) {
+        d->cc_dst = nullptr;
+    }
+}
+
+void gen_ADCX(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_adcox(s, d, CC_OP_ADCX);
+}
+
+void gen_ADOX(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_adcox(s, d, CC_OP_ADOX);
 }

@@ -167,7 +167,9 @@ static void set_rf(DisasContext *, bool set)
 
 static void do_gen_rep(DisasContext *s, MemOp ot, TCGv ds, StringElement fn, bool is_repz_nz)
 {
-    bool can_loop = !(s->flags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK));
+    uint32_t cflags = s->base.tb ? s->base.tb->cflags : 0;
+    bool can_loop =
+        !(cflags & (CF_ICOUNT | CF_STEP)) && !(s->flags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK));
     bool had_rf = s->flags & HF_RF_MASK;
     uint32_t cx_mask = s->aflag == MO_16 ? 0xffff : 0xffffffff;
     TCGv zero = tcg_constant_i32(0);

@@ -8,10 +8,12 @@
 #include "target/i386/fpu-seam.h"
 #include "target/i386/tcg/bpt-helper.h"
 #include "target/i386/tcg/engine-helper.h"
+#include "target/i386/tcg/translate.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/mmu-helper.h"
 #include "target/i386/tcg/seg-helper.h"
 #include "target/i386/tcg/system/smm-helper.h"
+#include "target/i386/tcg/system/page-walk.h"
 #include "target/i386/tcg/system/svm-helper.h"
 
 #define SVM_EXIT_INTR 0x060
@@ -22,10 +24,10 @@
 #define VMCB_INT_VECTOR 0x64
 #define V_IRQ_MASK 0x100
 
-X86TBState x86_get_tb_cpu_state(CPUState *cs)
+TCGTBCPUState x86_get_tb_cpu_state(CPUState *cs)
 {
     CPUX86State *env = &X86_CPU(cs)->env;
-    X86TBState s;
+    TCGTBCPUState s;
     s.flags = env->hflags | (env->eflags & (IOPL_MASK | TF_MASK | RF_MASK | VM_MASK | AC_MASK));
     if (env->hflags & HF_CS64_MASK) {
         s.cs_base = 0;
@@ -38,20 +40,20 @@ X86TBState x86_get_tb_cpu_state(CPUState *cs)
     return s;
 }
 
-void x86_cpu_synchronize_from_tb(CPUState *cs, const X86TBState *tb)
+void x86_cpu_synchronize_from_tb(CPUState *cs, const TranslationBlock *tb)
 {
     CPUX86State *env = &X86_CPU(cs)->env;
-    if (tb->cflags & X86_CF_PCREL) {
+    if (tb->cflags & CF_PCREL) {
         return;
     }
     env->eip = (tb->flags & HF_CS64_MASK) ? target_ulong(tb->pc) : uint32_t(tb->pc - tb->cs_base);
 }
 
-void x86_restore_state_to_opc(CPUState *cs, const X86TBState *tb, const uint64_t *data)
+void x86_restore_state_to_opc(CPUState *cs, const TranslationBlock *tb, const uint64_t *data)
 {
     CPUX86State *env = &X86_CPU(cs)->env;
     uint64_t new_pc;
-    if (tb->cflags & X86_CF_PCREL) {
+    if (tb->cflags & CF_PCREL) {
         new_pc = ((env->eip + tb->cs_base) & TARGET_PAGE_MASK) | data[0];
     } else {
         new_pc = data[0];
@@ -188,3 +190,34 @@ bool x86_cpu_exec_interrupt(CPUState *cs, int interrupt_request)
     // The program flow changed.
     return true;
 }
+
+const TCGCPUOps x86_tcg_ops = {
+    .mttcg_supported = true,
+    .precise_smc = true,
+    // Every order but store-before-load: total store order.
+    .guest_default_memory_order = TCGBar(TCG_MO_LD_LD | TCG_MO_LD_ST | TCG_MO_ST_ST),
+    .initialize = tcg_x86_init,
+    .translate_code = x86_translate_code,
+    .get_tb_cpu_state = x86_get_tb_cpu_state,
+    .synchronize_from_tb = x86_cpu_synchronize_from_tb,
+    .restore_state_to_opc = x86_restore_state_to_opc,
+    .cpu_exec_enter = x86_cpu_exec_enter,
+    .cpu_exec_exit = x86_cpu_exec_exit,
+    .debug_excp_handler = breakpoint_handler,
+    .mmu_index = x86_cpu_mmu_index,
+    .poll_during_halt = x86_cpu_poll_during_halt,
+    .leaving_halt = x86_cpu_leaving_halt,
+    .do_interrupt = x86_cpu_do_interrupt,
+    .cpu_exec_interrupt = x86_cpu_exec_interrupt,
+    .cpu_exec_reset = x86_cpu_exec_reset,
+    .tlb_fill_align = nullptr,
+    .tlb_fill = x86_cpu_tlb_fill,
+    .pointer_wrap = x86_pointer_wrap,
+    .do_transaction_failed = nullptr,
+    .do_unaligned_access = x86_cpu_do_unaligned_access,
+    .adjust_watchpoint_address = nullptr,
+    .debug_check_watchpoint = nullptr,
+    .debug_check_breakpoint = x86_debug_check_breakpoint,
+    .io_recompile_replay_branch = nullptr,
+    .need_replay_interrupt = x86_need_replay_interrupt,
+};

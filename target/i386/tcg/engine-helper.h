@@ -1,28 +1,22 @@
 // What the execution engine asks of the x86 CPU: the translation-block
 // selector, restoring EIP and the lazy-flag kind at a faulting instruction,
 // entering and leaving the loop, halt, INIT, the interrupt choice and the
-// debug hooks.  The engine's hook table is filled from these once it
-// exists; the block fields are passed as plain values until then.
+// debug hooks, gathered in the engine's hook table x86_tcg_ops.
 #pragma once
 
 #include "target/i386/cpu.h"
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cpu-ops.h"
 
-// The translated block was made PC-relative.
-#define X86_CF_PCREL 0x00020000
+// The table the x86 CPU class gives the engine; its translator entries
+// (initialize, translate_code) are the instruction translator's.
+extern const TCGCPUOps x86_tcg_ops;
 
-typedef struct X86TBState {
-    uint64_t pc = 0;
-    uint32_t flags = 0;
-    uint32_t cflags = 0;
-    uint64_t cs_base = 0;
-} X86TBState;
-
-X86TBState x86_get_tb_cpu_state(CPUState *cs);
-// EIP from a block that starts at PC.
-void x86_cpu_synchronize_from_tb(CPUState *cs, const X86TBState *tb);
+TCGTBCPUState x86_get_tb_cpu_state(CPUState *cs);
+// EIP from a block that starts at its pc.
+void x86_cpu_synchronize_from_tb(CPUState *cs, const TranslationBlock *tb);
 // DATA: the instruction's recorded pc (or page offset) and cc_op.
-void x86_restore_state_to_opc(CPUState *cs, const X86TBState *tb, const uint64_t *data);
+void x86_restore_state_to_opc(CPUState *cs, const TranslationBlock *tb, const uint64_t *data);
 
 void x86_cpu_exec_enter(CPUState *cs);
 void x86_cpu_exec_exit(CPUState *cs);

@@ -6,6 +6,7 @@
 #include "target/i386/cpu-arch.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/system/svm-helper.h"
+#include "target/i386/tcg/helper-proto.h"
 
 namespace
 {

@@ -5,6 +5,7 @@
 
 #include "target/i386/cpu.h"
 #include "accel/tcg/cpu-exec.h"
+#include "target/i386/tcg/helper-proto.h"
 
 #define EXCP00_DIVZ 0
 #define EXCP01_DB 1

@@ -10,6 +10,7 @@
 #include "target/i386/tcg/mmu-helper.h"
 #include "target/i386/tcg/seg-helper.h"
 #include "target/i386/tcg/task-helper.h"
+#include "target/i386/tcg/helper-proto.h"
 
 namespace
 {

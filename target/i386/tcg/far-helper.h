@@ -4,6 +4,7 @@
 #pragma once
 
 #include "target/i386/cpu.h"
+#include "target/i386/tcg/helper-proto.h"
 
 void target_i386_helper_ljmp_protected(CPUX86State *env, int new_cs, target_ulong new_eip,
                                        target_ulong next_eip);

@@ -17,19 +17,19 @@
 #define HELPER_MAPI_6(F, a, b, c, d, e, f) HELPER_MAPI_5(F, a, b, c, d, e), F(f, 6)
 #define HELPER_MAPI_7(F, a, b, c, d, e, f, g) HELPER_MAPI_6(F, a, b, c, d, e, f), F(g, 7)
 
-#define DEF_HELPER_FLAGS_1(name, flags, ret, ...)                                                 \
+#define DEF_HELPER_FLAGS_1(name, flags, ret, ...)                                                  \
     HELPER_DEF_ATTR(HELPER_NORETURN_##flags, name, flags, ret, 1, __VA_ARGS__)
-#define DEF_HELPER_FLAGS_2(name, flags, ret, ...)                                                 \
+#define DEF_HELPER_FLAGS_2(name, flags, ret, ...)                                                  \
     HELPER_DEF_ATTR(HELPER_NORETURN_##flags, name, flags, ret, 2, __VA_ARGS__)
-#define DEF_HELPER_FLAGS_3(name, flags, ret, ...)                                                 \
+#define DEF_HELPER_FLAGS_3(name, flags, ret, ...)                                                  \
     HELPER_DEF_ATTR(HELPER_NORETURN_##flags, name, flags, ret, 3, __VA_ARGS__)
-#define DEF_HELPER_FLAGS_4(name, flags, ret, ...)                                                 \
+#define DEF_HELPER_FLAGS_4(name, flags, ret, ...)                                                  \
     HELPER_DEF_ATTR(HELPER_NORETURN_##flags, name, flags, ret, 4, __VA_ARGS__)
-#define DEF_HELPER_FLAGS_5(name, flags, ret, ...)                                                 \
+#define DEF_HELPER_FLAGS_5(name, flags, ret, ...)                                                  \
     HELPER_DEF_ATTR(HELPER_NORETURN_##flags, name, flags, ret, 5, __VA_ARGS__)
-#define DEF_HELPER_FLAGS_6(name, flags, ret, ...)                                                 \
+#define DEF_HELPER_FLAGS_6(name, flags, ret, ...)                                                  \
     HELPER_DEF_ATTR(HELPER_NORETURN_##flags, name, flags, ret, 6, __VA_ARGS__)
-#define DEF_HELPER_FLAGS_7(name, flags, ret, ...)                                                 \
+#define DEF_HELPER_FLAGS_7(name, flags, ret, ...)                                                  \
     HELPER_DEF_ATTR(HELPER_NORETURN_##flags, name, flags, ret, 7, __VA_ARGS__)
 
 // A helper that never returns carries the attribute in its prototype (the

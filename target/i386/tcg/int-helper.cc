@@ -9,6 +9,7 @@
 #include "target/i386/tcg/int-helper.h"
 #include "target/i386/tcg/linear-seam.h"
 #include "target/i386/tcg/mmu-helper.h"
+#include "target/i386/tcg/helper-proto.h"
 
 namespace
 {

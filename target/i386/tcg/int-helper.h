@@ -3,6 +3,7 @@
 #pragma once
 
 #include "target/i386/cpu.h"
+#include "target/i386/tcg/helper-proto.h"
 
 void target_i386_helper_divb_AL(CPUX86State *env, target_ulong t0);
 void target_i386_helper_idivb_AL(CPUX86State *env, target_ulong t0);

@@ -7,6 +7,7 @@
 
 #include "target/i386/cpu.h"
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cpu-ops.h"
 
 uint32_t x86_linear_ldub(CPUX86State *env, target_ulong addr, int mmu_idx, uintptr_t ra);
 uint32_t x86_linear_lduw(CPUX86State *env, target_ulong addr, int mmu_idx, uintptr_t ra);

@@ -6,6 +6,7 @@
 #include "util/osdep.h"
 #include "util/log.h"
 #include "exec/cpu-common.h"
+#include "exec/cputlb.h"
 #include "hw/intc/apic.h"
 #include "target/i386/tcg/bzl-helper.h"
 #include "system/cpus.h"
@@ -15,6 +16,7 @@
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/misc-helper.h"
 #include "target/i386/tcg/system/svm-helper.h"
+#include "target/i386/tcg/helper-proto.h"
 
 namespace
 {
@@ -222,9 +224,7 @@ void target_i386_helper_mwait(CPUX86State *env, int next_eip_addend)
 
 void target_i386_helper_flush_page(CPUX86State *env, target_ulong addr)
 {
-    // Every guest-virtual index loses the page; the physical index may
-    // keep it, and dropping it too is harmless.
-    tlb_flush_page(env_cpu(env), addr);
+    tlb_flush_page_by_mmuidx(env_cpu(env), addr, MMU_GUEST_IDXMAP);
 }
 
 void target_i386_helper_into(CPUX86State *env, int next_eip_addend)

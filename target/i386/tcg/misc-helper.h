@@ -3,6 +3,7 @@
 #pragma once
 
 #include "target/i386/cpu.h"
+#include "target/i386/tcg/helper-proto.h"
 
 // CR4 bits this CPU refuses: the always-reserved ones and those of
 // features its CPUID does not offer.

@@ -13,6 +13,7 @@
 #include "target/i386/tcg/seg-helper.h"
 #include "target/i386/tcg/system/svm-helper.h"
 #include "target/i386/tcg/task-helper.h"
+#include "target/i386/tcg/helper-proto.h"
 
 #include <atomic>
 

@@ -3,6 +3,7 @@
 
 #include "target/i386/cpu.h"
 #include "target/i386/tcg/linear-seam.h"
+#include "target/i386/tcg/helper-proto.h"
 
 #define EXCP_VMEXIT 0x100
 #define DESC_TSS_BUSY_MASK (1 << 9)

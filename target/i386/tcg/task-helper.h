@@ -2,6 +2,7 @@
 #pragma once
 
 #include "target/i386/cpu.h"
+#include "target/i386/tcg/helper-proto.h"
 
 #define SWITCH_TSS_JMP 0
 #define SWITCH_TSS_IRET 1

@@ -10,20 +10,16 @@
 #include "target/i386/tcg/ops.h"
 #include "target/i386/tcg/translate.h"
 
-#ifdef X86_HAVE_TRANSLATOR_LOOP
 static DisasContext *to_dc(DisasContextBase *dcbase)
 {
     static_assert(offsetof(DisasContext, base) == 0);
     return reinterpret_cast<DisasContext *>(dcbase);
 }
-#endif
 
-#ifdef X86_HAVE_TRANSLATOR_LOOP
 static uint8_t x86_translator_ldub(DisasContext *s, CPUX86State *env, target_ulong addr)
 {
     return translator_ldub(env, &s->base, addr);
 }
-#endif
 
 void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ulong cs_base)
 {
@@ -56,31 +52,25 @@ void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ul
                       env->cpuid_vendor3 == 0x6c65746e;
     uint32_t cflags = s->base.tb ? s->base.tb->cflags : 0;
     s->jmp_opt =
-        !(cflags & X86_CF_NO_GOTO_TB) && !(flags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK | HF_RF_MASK));
+        !(cflags & CF_NO_CHAIN) && !(flags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK | HF_RF_MASK));
     s->T0 = tcg_temp_new_i32();
     s->T1 = tcg_temp_new_i32();
     s->A0 = tcg_temp_new_i32();
     s->cc_srcT = nullptr;
-#ifdef X86_HAVE_TRANSLATOR_LOOP
     if (!s->ldub_code) {
         s->ldub_code = x86_translator_ldub;
     }
-#endif
     assert(s->ldub_code && "a code reader");
 }
 
-#ifdef X86_HAVE_TRANSLATOR_LOOP
 void i386_tr_init_disas_context(DisasContextBase *dcbase, CPUState *cpu)
 {
     DisasContext *s = to_dc(dcbase);
     X86CPU *xcpu = X86_CPU(cpu);
     x86_init_disas(s, &xcpu->env, s->base.tb->flags, (target_ulong)s->base.tb->cs_base);
 }
-#endif
 
-#ifdef X86_HAVE_TRANSLATOR_LOOP
 void i386_tr_tb_start(DisasContextBase *, CPUState *) {}
-#endif
 
 void x86_insn_start(DisasContext *s)
 {
@@ -97,12 +87,10 @@ void x86_insn_start(DisasContext *s)
     s->base.insn_start = tcg_last_op();
 }
 
-#ifdef X86_HAVE_TRANSLATOR_LOOP
 void i386_tr_insn_start(DisasContextBase *dcbase, CPUState *)
 {
     x86_insn_start(to_dc(dcbase));
 }
-#endif
 
 static bool any_memory_operand(const X86DecodedInsn *d)
 {
@@ -225,12 +213,10 @@ void x86_translate_insn(DisasContext *s, CPUX86State *env)
     }
 }
 
-#ifdef X86_HAVE_TRANSLATOR_LOOP
 void i386_tr_translate_insn(DisasContextBase *dcbase, CPUState *cpu)
 {
     x86_translate_insn(to_dc(dcbase), &X86_CPU(cpu)->env);
 }
-#endif
 
 // ---- Block ends ------------------------------------------------------------------
 
@@ -293,7 +279,7 @@ void gen_eob(DisasContext *s, DisasJumpType mode)
         tcg_gen_exit_tb(nullptr, 0);
     } else if (s->flags & HF_TF_MASK) {
         gen_helper_single_step(tcg_env);
-    } else if (mode == DISAS_TARGET_3 && !inhibit_reset && !(cflags & X86_CF_NO_GOTO_PTR)) {
+    } else if (mode == DISAS_TARGET_3 && !inhibit_reset && !(cflags & CF_NO_LOOKUP_JUMP)) {
         TCGv_i32 cs = tcg_temp_new_i32();
         tcg_gen_ld_i32(cs, tcg_env,
                        offsetof(CPUX86State, segs) + R_CS * sizeof(SegmentCache) +
@@ -398,12 +384,10 @@ void x86_tb_stop(DisasContext *s)
     }
 }
 
-#ifdef X86_HAVE_TRANSLATOR_LOOP
 void i386_tr_tb_stop(DisasContextBase *dcbase, CPUState *)
 {
     x86_tb_stop(to_dc(dcbase));
 }
-#endif
 
 TCGv eip_next_tl(DisasContext *s)
 {
@@ -423,4 +407,20 @@ TCGv eip_cur_tl(DisasContext *s)
         return t;
     }
     return tcg_constant_i32((int32_t)((target_ulong)s->base.pc_next - s->cs_base));
+}
+
+const TranslatorOps i386_tr_ops = {
+    .init_disas_context = i386_tr_init_disas_context,
+    .tb_start = i386_tr_tb_start,
+    .insn_start = i386_tr_insn_start,
+    .translate_insn = i386_tr_translate_insn,
+    .tb_stop = i386_tr_tb_stop,
+    .disas_log = nullptr,
+};
+
+void x86_translate_code(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr pc,
+                        void *host_pc)
+{
+    DisasContext dc{};
+    translator_loop(cpu, tb, max_insns, pc, host_pc, &i386_tr_ops, &dc.base, TCG_TYPE_I32);
 }

@@ -53,7 +53,7 @@ void tcg_x86_init(void)
 
 bool x86_pc_relative(const DisasContext *s)
 {
-    return s->base.tb && (s->base.tb->cflags & X86_CF_PCREL);
+    return s->base.tb && (s->base.tb->cflags & CF_PC_RELATIVE);
 }
 
 void gen_update_cc_op(DisasContext *s)

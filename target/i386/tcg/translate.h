@@ -8,12 +8,8 @@
 #include "target/i386/tcg/decode.h"
 #include "tcg/tcg.h"
 
-#if __has_include("exec/translator.h")
 #include "exec/translator.h"
-#define X86_HAVE_TRANSLATOR_LOOP 1
-#else
-#include "target/i386/tcg/translator-seam.h"
-#endif
+#include "tcg/tcg-op.h"
 
 // Prefix bits of DisasContext::prefix.
 #define PFX_REPZ 0x01
@@ -119,11 +115,6 @@ X86DecodeResult x86_check_smm_iopl(const DisasContext *s, const X86DecodedInsn *
 bool has_cpuid_feature(DisasContext *s, X86CPUIDFeature feature);
 bool decode_op_size(DisasContext *s, X86OpEntry *e, X86OpSize size, MemOp *ot);
 
-// Compile-flag bits of a block that the translator reads.
-#define X86_CF_NO_GOTO_TB 0x200
-#define X86_CF_NO_GOTO_PTR 0x400
-#define X86_CF_PCREL 0x20000
-
 // The translator's IR globals over the CPU state.
 extern TCGv_i32 cpu_cc_op;
 extern TCGv cpu_cc_dst, cpu_cc_src, cpu_cc_src2;
@@ -211,6 +202,11 @@ void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ul
 void x86_insn_start(DisasContext *s);
 void x86_translate_insn(DisasContext *s, CPUX86State *env);
 void x86_tb_stop(DisasContext *s);
+
+// The CPU class's translate hook: one block through the generic loop.
+void x86_translate_code(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr pc,
+                        void *host_pc);
+extern const TranslatorOps i386_tr_ops;
 
 void i386_tr_init_disas_context(DisasContextBase *dcbase, CPUState *cpu);
 void i386_tr_tb_start(DisasContextBase *dcbase, CPUState *cpu);

@@ -92,6 +92,8 @@ extern std::atomic<uint64_t> test_translate_calls;
 int test_cpu_run(TestCPU *cpu);
 // The same on a new thread, which is joined before returning.
 int test_cpu_run_on_thread(TestCPU *cpu);
+// The translator's global of register R, for instructions added elsewhere.
+TCGv_i32 test_cpu_reg(int r);
 // Makes the calling thread able to translate (once per thread).
 void test_thread_register(void);
 

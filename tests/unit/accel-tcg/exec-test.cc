@@ -349,3 +349,101 @@ TEST_F(EngineTest, AnIdenticalBlockPublishedFirstWinsAndTheLoserIsRolledBack)
         current_cpu = nullptr;
     }).join();
 }
+
+TEST_F(EngineTest, GuestExceptionsAreDeliveredBetweenBlocks)
+{
+    struct Case {
+        const char *what;
+        void (*emit)(TestProg &);
+        int excp;
+    };
+    const Case cases[] = {
+        {"a raise", [](TestProg &p) { p.raise(3); }, 3},
+        {"an illegal opcode", [](TestProg &p) { p.illegal(); }, TEST_EXCP_ILLEGAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TestProg p(0xf000);
+        p.movi(1, 1).label("fault");
+        c.emit(p);
+        p.movi(1, 2).label("handler").hlt();
+        start(p, p.addr("handler"));
+        EXPECT_EQ(run(), EXCP_HLT_INSN);
+        EXPECT_EQ(cpu->env.last_excp, c.excp);
+        EXPECT_EQ(cpu->env.excp_pc, p.addr("fault"));
+        EXPECT_EQ(cpu->env.regs[1], 1u);
+        EXPECT_EQ(cs->exception_index, -1);
+    }
+}
+
+TEST_F(EngineTest, TheLoopsEarlyExits)
+{
+    TestProg p(0xf800);
+    p.movi(1, 9).hlt();
+    start(p);
+    test_thread_register();
+
+    // Halted without work: nothing runs.
+    cs->halted = true;
+    EXPECT_EQ(cpu_exec(cs), EXCP_CPU_HALTED);
+    EXPECT_EQ(cpu->env.regs[1], 0u);
+
+    // A debug request wins over a pending interrupt.
+    cs->halted = false;
+    zatomic_or(&cs->interrupt_request, 0x80u | 0x2u);
+    EXPECT_EQ(cpu_exec(cs), EXCP_DEBUG_EVENT);
+    EXPECT_EQ(cs->interrupt_request, 0x2u);
+    EXPECT_EQ(cpu->env.excp_count, 0u) << "the interrupt was not taken";
+    cs->interrupt_request = 0;
+
+    // An exit request leaves before any block with no exception pending.
+    cs->exit_request = true;
+    EXPECT_EQ(cpu_exec(cs), EXCP_INTERRUPTION);
+    EXPECT_EQ(cs->exception_index, -1);
+    EXPECT_EQ(cpu->env.regs[1], 0u);
+    cs->exit_request = false;
+    EXPECT_EQ(cpu_exec(cs), EXCP_HLT_INSN);
+    EXPECT_EQ(cpu->env.regs[1], 9u);
+    current_cpu = nullptr;
+}
+
+TEST_F(EngineTest, PcKeyedBlocksChainAndAreInvalidatedToo)
+{
+    TestCPU *keyed = test_cpu_new(false);
+    TestProg p(0x11000);
+    p.movi(2, 0).movi(0, 10).label("a").label("add").addi(2, 1).dec(0).jnz(0, "a").hlt();
+    p.load();
+    keyed->env.pc = p.origin();
+    EXPECT_EQ(test_cpu_run_on_thread(keyed), EXCP_HLT_INSN);
+    EXPECT_EQ(keyed->env.regs[2], 10u);
+    patch_addi(p.addr("add"), 2, 3);
+    keyed->env.pc = p.origin();
+    test_cs(keyed)->halted = false;
+    EXPECT_EQ(test_cpu_run_on_thread(keyed), EXCP_HLT_INSN);
+    EXPECT_EQ(keyed->env.regs[2], 30u);
+    test_cpu_free(keyed);
+}
+
+TEST(EngineHooks, APcRelativeModelMustReloadThePcItself)
+{
+    // A PC-relative block keeps no pc: without synchronize_from_tb a
+    // stopped block would send the guest to 0.
+    static TCGCPUOps ops;
+    static CPUClass cc;
+    cc.tcg_ops = &ops;
+    static TestCPU cpu;
+    cpu.parent_obj.cc = &cc;
+    EXPECT_DEATH(tcg_cflags_set(&cpu.parent_obj, CF_PC_RELATIVE), "synchronize_from_tb");
+
+    // A table with every required hook passes, unless it is PC-relative.
+    ops.initialize = [] {};
+    ops.translate_code = [](CPUState *, TranslationBlock *, int *, vaddr, void *) {};
+    ops.get_tb_cpu_state = [](CPUState *) { return TCGTBCPUState{}; };
+    ops.mmu_index = [](CPUState *, bool) { return 0; };
+    ops.cpu_exec_interrupt = [](CPUState *, int) { return false; };
+    ops.cpu_exec_reset = [](CPUState *) {};
+    EXPECT_DEATH(tcg_cpu_ops_check(&ops, false), "pointer_wrap");
+    ops.pointer_wrap = [](CPUState *, int, vaddr r, vaddr) { return r; };
+    tcg_cpu_ops_check(&ops, false);
+    EXPECT_DEATH(tcg_cpu_ops_check(&ops, true), "synchronize_from_tb");
+}

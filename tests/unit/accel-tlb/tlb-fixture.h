@@ -4,6 +4,7 @@
 
 #include "accel-tlb/tlb-cpu.h"
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cpu-ops.h"
 #include "accel/tcg/cputlb-internal.h"
 #include "system/access-fixture.h"
 #include "system/ram_addr.h"

@@ -3,6 +3,8 @@
 // thread while the vCPU fills.
 #include "accel-tlb/tlb-fixture.h"
 
+#include "exec/tb-jmp-cache.h"
+
 #include <atomic>
 #include <thread>
 
@@ -192,3 +194,98 @@ TEST_F(TlbTest, ResetDirtyFromAnotherThreadRacesFillsSafely)
 }
 
 } // namespace
+
+// ---- The jump cache kept in step ------------------------------------------------------
+
+class TlbJumpCacheTest : public TlbTest
+{
+  protected:
+    void SetUp() override
+    {
+        TlbTest::SetUp();
+        jc = static_cast<CPUJumpCache *>(g_aligned_alloc0(1, sizeof(CPUJumpCache), 64));
+        jc->gen = 1;
+        jc->nonglobal_gen = 1;
+        cpu->tb_jmp_cache = jc;
+    }
+    void TearDown() override
+    {
+        cpu->tb_jmp_cache = nullptr;
+        g_aligned_free(jc);
+        TlbTest::TearDown();
+    }
+    // A block at PC in the jump cache, in way WAY of its set.
+    void add_block(vaddr pc, int way = 0)
+    {
+        CPUJumpCacheEntry *e =
+            &jc->sets[tb_jmp_cache_hash_func_bits(pc, TARGET_PAGE_BITS)].way[way];
+        e->tc_ptr = 0x1234;
+        e->pc = pc;
+        e->gen = jc->gen;
+    }
+    bool has_block(vaddr pc, int way = 0)
+    {
+        const CPUJumpCacheEntry *e =
+            &jc->sets[tb_jmp_cache_hash_func_bits(pc, TARGET_PAGE_BITS)].way[way];
+        return e->tc_ptr != 0 && e->pc == pc && e->gen == jc->gen;
+    }
+    CPUJumpCache *jc = nullptr;
+};
+
+TEST_F(TlbJumpCacheTest, PageFlushClearsThePageAndThePageBefore)
+{
+    fill(0, 0x5000, 0x5000);
+    const vaddr blocks[] = {0x3ffc, 0x4010, 0x4ff0, 0x5000, 0x5abc, 0x6000, 0x9000};
+    for (vaddr pc : blocks) {
+        add_block(pc);
+    }
+    add_block(0x5400, 1);
+    tlb_flush_page(cpu, 0x5123);
+    for (vaddr pc : blocks) {
+        bool cleared = pc >= 0x4000 && pc < 0x6000;
+        EXPECT_EQ(has_block(pc), !cleared) << std::hex << pc;
+    }
+    EXPECT_FALSE(has_block(0x5400, 1)) << "both ways of a set";
+}
+
+TEST_F(TlbJumpCacheTest, PageBelowZeroIsTheTopPageOf32Bits)
+{
+    fill(0, 0x0, 0x0);
+    add_block(0x10);
+    add_block(0xfffff010);
+    add_block(0xffffe010);
+    tlb_flush_page(cpu, 0x0);
+    EXPECT_FALSE(has_block(0x10));
+    EXPECT_FALSE(has_block(0xfffff010)) << "the page before page 0";
+    EXPECT_TRUE(has_block(0xffffe010));
+}
+
+TEST_F(TlbJumpCacheTest, RangeOf128PagesFlushesTheWholeJumpCache)
+{
+    const struct {
+        vaddr pages;
+        bool whole;
+    } rows[] = {{127, false}, {128, true}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.pages);
+        fill(0, 0x100000, 0x0);
+        add_block(0x100010);                              // in the range
+        add_block(0xfff80);                               // the page before it
+        add_block(0x100000 + r.pages * TARGET_PAGE_SIZE); // the page after it
+        add_block(0x800000);                              // far away
+        tlb_flush_range_by_mmuidx(cpu, 0x100000, r.pages * TARGET_PAGE_SIZE, 1, 32);
+        EXPECT_FALSE(has_block(0x100010));
+        EXPECT_FALSE(has_block(0xfff80));
+        EXPECT_EQ(has_block(0x100000 + r.pages * TARGET_PAGE_SIZE), !r.whole);
+        EXPECT_EQ(has_block(0x800000), !r.whole);
+        EXPECT_FALSE(tlb_test_cached(cpu, 0, 0x100000));
+    }
+}
+
+TEST_F(TlbJumpCacheTest, FlushOfACleanTlbStillFlushesTheJumpCache)
+{
+    tlb_flush(cpu);
+    add_block(0x7000);
+    tlb_flush(cpu);
+    EXPECT_FALSE(has_block(0x7000));
+}

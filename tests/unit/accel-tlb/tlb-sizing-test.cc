@@ -377,3 +377,21 @@ TEST_F(TlbTest, SmallerMappingsThanAPageAreRefilledOnEveryAccess)
 }
 
 } // namespace
+
+namespace
+{
+
+// The resize window runs on the monotonic clock: a wall clock stepped back
+// would keep every window from expiring.
+TEST(TlbClock, WindowsBeginOnTheMonotonicClock)
+{
+    finalize_target_page_bits();
+    tlb_set_clock_for_test(nullptr);
+    TlbCpuHolder holder;
+    int64_t begin_us = cpu_tlb(holder.cpu)->d[0].window_begin_ns / 1000;
+    EXPECT_LT(std::llabs(begin_us - g_get_monotonic_time()), 60LL * G_USEC_PER_SEC);
+    EXPECT_GT(std::llabs(begin_us - g_get_real_time()), 3600LL * G_USEC_PER_SEC)
+        << "not the wall clock";
+}
+
+} // namespace

@@ -232,3 +232,34 @@ TEST(SoftmmuMemOp, PlugInNotificationsOfAnInstrumentedInstruction)
     EXPECT_EQ(TCGOP_FLAGS(ops[0]), (unsigned)MO_128);
     tcg_ctx->plugin_insn = nullptr;
 }
+
+// The hit path of an emitted load is the inline probe and one host load:
+// every call sits behind the probe's branch to the slow path.
+TEST(SoftmmuMemOp, ALoadsHitPathHasNoCall)
+{
+    start_block(false);
+    tcg_gen_insn_start(0, 0, 0);
+    tcg_gen_zuvo_ld_chk_i32(tcg_test_e[1], tcgv_i32_temp(tcg_test_e[0]), 1, MO_LEUL, TCG_TYPE_I32);
+    tcg_gen_exit_tb(0);
+    TranslationBlock *tb;
+    int rc = tcg_test_gen(&tb);
+    ASSERT_GT(rc, 0);
+    std::vector<std::string> insns = tcg_test_decode((const uint8_t *)tb->tc.ptr, rc);
+    bool probe = false, load = false;
+    for (const std::string &i : insns) {
+        if (i.rfind("jmp", 0) == 0 || i.rfind("ret", 0) == 0) {
+            break; // the end of the hit path
+        }
+        EXPECT_EQ(i.find("call"), std::string::npos) << i;
+        probe |= i.rfind("jnz", 0) == 0;
+        load |= i.rfind("mov ", 0) == 0 && i.find("m32[") != std::string::npos &&
+                i.find("*1") != std::string::npos;
+    }
+    EXPECT_TRUE(probe) << "the TLB compare branches to the slow path";
+    EXPECT_TRUE(load) << "the guest load through the addend";
+    bool slow_call = false;
+    for (const std::string &i : insns) {
+        slow_call |= i.rfind("call", 0) == 0;
+    }
+    EXPECT_TRUE(slow_call) << "the slow path calls the helper";
+}

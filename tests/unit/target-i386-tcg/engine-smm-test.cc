@@ -7,6 +7,8 @@
 #include "target/i386/tcg/engine-helper.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/mmu-helper.h"
+#include "target/i386/tcg/seg-helper.h"
+#include "target/i386/tcg/system/page-walk.h"
 #include "target/i386/tcg/system/smm-helper.h"
 #include "target/i386/tcg/system/tcg-cpu.h"
 #include "zom/object.h"
@@ -47,12 +49,17 @@ TEST_F(EngineHooks, BlockSelectorAndRestore)
     cpu_x86_load_seg_cache(env, R_CS, 0xf000, 0xffff0000, 0xffff, 0x9b00);
     env->eip = 0x10000;
     env->eflags = 0x2 | TF_MASK | IOPL_MASK | IF_MASK | RF_MASK | AC_MASK | VM_MASK;
-    X86TBState tb = x86_get_tb_cpu_state(cs());
-    EXPECT_EQ(tb.pc, 0u) << "the 32-bit sum wraps";
-    EXPECT_EQ(tb.cs_base, 0xffff0000u);
-    EXPECT_EQ(tb.flags, env->hflags | TF_MASK | IOPL_MASK | RF_MASK | AC_MASK | VM_MASK)
+    TCGTBCPUState key = x86_get_tb_cpu_state(cs());
+    EXPECT_EQ(key.pc, 0u) << "the 32-bit sum wraps";
+    EXPECT_EQ(key.cs_base, 0xffff0000u);
+    EXPECT_EQ(key.flags, env->hflags | TF_MASK | IOPL_MASK | RF_MASK | AC_MASK | VM_MASK)
         << "IF stays out of the selector";
-    EXPECT_EQ(tb.cflags, 0u);
+    EXPECT_EQ(key.cflags, 0u);
+    static TranslationBlock tb, rel;
+    tb.pc = key.pc;
+    tb.cs_base = key.cs_base;
+    tb.flags = key.flags;
+    tb.cflags = key.cflags;
     env->eip = 0;
     x86_cpu_synchronize_from_tb(cs(), &tb);
     EXPECT_EQ(env->eip, 0x10000u);
@@ -63,8 +70,10 @@ TEST_F(EngineHooks, BlockSelectorAndRestore)
     x86_restore_state_to_opc(cs(), &tb, data1);
     EXPECT_EQ(env->eip, 0x10020u);
     EXPECT_EQ(env->cc_op, uint32_t(CC_OP_SUBL)) << "62 leaves cc_op";
-    X86TBState rel = tb;
-    rel.cflags = X86_CF_PCREL;
+    rel.pc = 0;
+    rel.cs_base = tb.cs_base;
+    rel.flags = tb.flags;
+    rel.cflags = CF_PCREL;
     env->eip = 0x12345;
     const uint64_t data2[2] = {0x678, CC_OP_ADDB};
     x86_restore_state_to_opc(cs(), &rel, data2);
@@ -427,6 +436,44 @@ TEST_F(EngineHooks, CpuSpacesWithoutSmram)
     EXPECT_EQ(other->smram, nullptr) << "no /machine/smram: no overlay";
     EXPECT_NE(object_class_by_name(TYPE_TCG_ACCEL_I386_CPU), nullptr);
     cpu_destroy_address_spaces(ocs);
+}
+
+TEST_F(EngineHooks, HookTableMembers)
+{
+    EXPECT_TRUE(x86_tcg_ops.mttcg_supported);
+    EXPECT_TRUE(x86_tcg_ops.precise_smc);
+    EXPECT_EQ(int(x86_tcg_ops.guest_default_memory_order), 13);
+    EXPECT_EQ(x86_tcg_ops.tlb_fill, &x86_cpu_tlb_fill);
+    EXPECT_EQ(x86_tcg_ops.cpu_exec_interrupt, &x86_cpu_exec_interrupt);
+    EXPECT_EQ(x86_tcg_ops.do_interrupt, &x86_cpu_do_interrupt);
+    EXPECT_EQ(x86_tcg_ops.debug_excp_handler, &breakpoint_handler);
+    EXPECT_EQ(x86_tcg_ops.tlb_fill_align, nullptr);
+    EXPECT_EQ(x86_tcg_ops.do_transaction_failed, nullptr);
+}
+
+// DR7 slot 0 as an instruction breakpoint: an engine breakpoint owned by
+// the CPU at DR0; the engine's stop there raises #DB with B0 before the
+// instruction; RF suppresses it for one instruction.
+TEST_F(EngineHooks, InstructionBreakpointThroughTheEngine)
+{
+    cpu_x86_load_seg_cache(env, R_CS, 0x08, 0, 0xffffffff, 0xc09b00);
+    env->dr[0] = 0x00401000;
+    env->dr[6] = DR6_FIXED_1;
+    cpu_x86_update_dr7(env, 0x1);
+    ASSERT_NE(env->cpu_breakpoint[0], nullptr);
+    EXPECT_TRUE(cpu_breakpoint_test(cs(), 0x00401000, BP_CPU));
+    env->eip = 0x00401000;
+    env->eflags = 0x2 | RF_MASK;
+    EXPECT_FALSE(x86_debug_check_breakpoint(cs()));
+    env->eflags = 0x2;
+    EXPECT_TRUE(x86_debug_check_breakpoint(cs()));
+    auto [exc, err] = raised_by(cpu.get(), [&] { breakpoint_handler(cs()); });
+    EXPECT_EQ(exc, EXCP01_DB);
+    EXPECT_EQ(env->dr[6] & 0xf, 1u);
+    EXPECT_EQ(env->eip, 0x00401000u) << "a fault: before the instruction";
+    cpu_x86_update_dr7(env, 0);
+    EXPECT_EQ(env->cpu_breakpoint[0], nullptr);
+    EXPECT_FALSE(cpu_breakpoint_test(cs(), 0x00401000, BP_CPU));
 }
 
 } // namespace

@@ -577,4 +577,41 @@ TEST_F(FarTask, PageFaultsBeforeTheCommit)
     }
 }
 
+// Interrupt delivery with paging: the IDT and the TSS are read through the
+// walk, and a ring-0 stack in a page that is not present faults with CR2 on
+// the push before any register changes.
+TEST_F(FarTask, DeliveryThroughPagedTables)
+{
+    constexpr uint32_t kPd = 0x200000;
+    for (uint32_t a = kPd; a < kPd + 0x1000; a += 4) {
+        x86_stl_phys(cpu.get(), a, 0);
+    }
+    x86_stl_phys(cpu.get(), kPd, 0x0 | 0x1 | 0x2 | 0x4 | 0x20 | 0x40 | 0x80); // 0-4 MiB
+    env->cr[3] = kPd;
+    env->cr[4] = CR4_PSE_MASK;
+    env->cr[0] |= CR0_PG_MASK;
+    // Vector 0x40: a DPL-3 interrupt gate to CODE0:0x1000.
+    x86_stl_phys(cpu.get(), kIdt + 0x40 * 8, (CODE0 << 16) | 0x1000);
+    x86_stl_phys(cpu.get(), kIdt + 0x40 * 8 + 4, DESC_P_MASK | 14 << DESC_TYPE_SHIFT | 3 << 13);
+    ring(3);
+
+    ASSERT_FALSE(
+        run_helper(cpu.get(), [&] { do_interrupt_all(cpu.get(), 0x40, 1, 0, 0x401002, 0); }));
+    EXPECT_EQ(env->eip, 0x1000u);
+    EXPECT_EQ(env->regs[R_ESP], kStack0 - 20);
+    EXPECT_EQ(mem(env->regs[R_ESP]), 0x401002u);
+    EXPECT_TRUE(x86_ldl_phys(cpu.get(), kPd) & 0x20) << "the walk set A";
+
+    ring(3);
+    x86_stl_phys(cpu.get(), kTssA + 4, 0x00500000);
+    Snapshot before = snap();
+    env->old_exception = -1;
+    EXPECT_TRUE(
+        run_helper(cpu.get(), [&] { do_interrupt_all(cpu.get(), 0x40, 1, 0, 0x401002, 0); }));
+    EXPECT_EQ(cpu->parent_obj.exception_index, EXCP0E_PAGE);
+    EXPECT_EQ(env->error_code, 2) << "a supervisor write to a page not present";
+    EXPECT_EQ(env->cr[2], 0x004ffffcu);
+    EXPECT_TRUE(snap() == before);
+}
+
 } // namespace

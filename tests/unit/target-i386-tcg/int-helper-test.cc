@@ -238,8 +238,8 @@ TEST_F(BoundOracle, BoundMatchesTheHost)
         std::ofstream in("bound32.in");
         char line[80];
         for (const Triple &t : triples) {
-            snprintf(line, sizeof(line), "%s %x %x %x\n", t.wide ? "boundl" : "boundw", t.v,
-                     t.low, t.high);
+            snprintf(line, sizeof(line), "%s %x %x %x\n", t.wide ? "boundl" : "boundw", t.v, t.low,
+                     t.high);
             in << line;
         }
     }
@@ -272,6 +272,60 @@ TEST_F(BoundOracle, BoundMatchesTheHost)
         }
     }
     EXPECT_EQ(failures, 0);
+}
+
+} // namespace
+
+namespace
+{
+
+// MPX bound tables in the 32-bit format over flat RAM.
+class MpxTables : public X86RamTest
+{
+  protected:
+    void SetUp() override
+    {
+        X86RamTest::SetUp();
+        env->a20_mask = -1;
+        env->cr[0] = CR0_PE_MASK | CR0_ET_MASK;
+        env->msr_bndcfgs = 0x00100000 | 1; // directory at 1 MiB
+        for (uint32_t a = 0x100000; a < 0x100000 + 0x4000; a += 4) {
+            x86_stl_phys(cpu.get(), a, 0);
+        }
+    }
+};
+
+TEST_F(MpxTables, StoreLoadAndFaults)
+{
+    constexpr uint32_t kBase = 0x00403010, kTable = 0x00110000;
+    uint32_t bde = 0x100000 + (kBase >> 12) * 4;
+    // A directory entry without its valid bit: #BR with the entry's address.
+    auto [exc, err] = raised_by(
+        cpu.get(), [&] { target_i386_helper_bndstx32(env, kBase, 0x1234, 0x1000, 0x1fff); });
+    EXPECT_EQ(exc, EXCP05_BOUND);
+    EXPECT_EQ(env->bndcs_regs.sts, uint64_t(bde | 2));
+
+    x86_stl_phys(cpu.get(), bde, kTable | 1);
+    ASSERT_EQ(raised_by(cpu.get(),
+                        [&] { target_i386_helper_bndstx32(env, kBase, 0x1234, 0x1000, 0x1fff); })
+                  .first,
+              -1);
+    uint32_t bte = kTable + ((kBase >> 2) & 0x3ff) * 16;
+    EXPECT_EQ(x86_ldl_phys(cpu.get(), bte), 0x1000u);
+    EXPECT_EQ(x86_ldl_phys(cpu.get(), bte + 4), 0x1fffu);
+    EXPECT_EQ(x86_ldl_phys(cpu.get(), bte + 8), 0x1234u);
+    EXPECT_EQ(target_i386_helper_bndldx32(env, kBase, 0x1234), (uint64_t(0x1fff) << 32) | 0x1000);
+    EXPECT_EQ(target_i386_helper_bndldx32(env, kBase, 0x1235), 0u) << "another pointer: no bounds";
+
+    EXPECT_EQ(raised_by(cpu.get(), [&] { target_i386_helper_bndck(env, 1); }).first, EXCP05_BOUND);
+    EXPECT_EQ(env->bndcs_regs.sts, 1u);
+    EXPECT_EQ(raised_by(cpu.get(), [&] { target_i386_helper_bndck(env, 0); }).first, -1);
+
+    env->bnd_regs[2] = {5, 6};
+    env->hflags |= HF_MPX_IU_MASK;
+    target_i386_helper_bnd_jmp(env);
+    EXPECT_EQ(env->bnd_regs[2].ub, 0u);
+    EXPECT_FALSE(env->hflags & HF_MPX_IU_MASK);
 }
 
 } // namespace

@@ -3,8 +3,11 @@
 // dirty bits; large pages; A20; tables in a device region; a lost
 // compare-and-swap race.
 #include "util/osdep.h"
+#include "accel/tcg/cpu-work.h"
 #include "target/i386/tcg/access-helper.h"
+#include "exec/cputlb.h"
 #include "target/i386/tcg/excp-helper.h"
+#include "target/i386/tcg/misc-helper.h"
 #include "target/i386/tcg/linear-seam.h"
 #include "target/i386/tcg/mmu-helper.h"
 #include "target/i386/tcg/system/page-walk.h"
@@ -353,6 +356,13 @@ TEST_F(PageWalk, LinearAccessesWalkAndFault)
 
 // A directory held in a device region: read through the device, the
 // accessed bit written back through it.
+// The undefined-behaviour checker of this compiler misreads the address of
+// the thread-local current_cpu in this file (the address itself is valid).
+__attribute__((noinline, no_sanitize("null"))) void set_current_cpu(CPUState *cs)
+{
+    current_cpu = cs;
+}
+
 struct TableDevice {
     uint32_t words[1024] = {};
     std::vector<std::pair<hwaddr, uint32_t>> writes;
@@ -391,7 +401,15 @@ TEST_F(PageWalk, DirectoryInADeviceRegion)
     env->cr[0] = CR0_PE_MASK | CR0_PG_MASK;
     env->cr[3] = kDev;
     env->cr[4] = 0;
-    ASSERT_TRUE(fill(kVaddr, LD, MMU_KNOSMAP32_IDX).ok);
+    // The update runs in an exclusive section of this vCPU, which is
+    // running guest code.
+    CPUState *cs = &cpu->parent_obj;
+    set_current_cpu(cs);
+    cpu_exec_start(cs);
+    bool ok = fill(kVaddr, LD, MMU_KNOSMAP32_IDX).ok;
+    cpu_exec_end(cs);
+    set_current_cpu(nullptr);
+    ASSERT_TRUE(ok);
     ASSERT_EQ(dev.writes.size(), 1u);
     EXPECT_EQ(dev.writes[0].first, hwaddr(4 * (kVaddr >> 22)));
     EXPECT_EQ(dev.writes[0].second, kPt | P | RW | A);
@@ -534,6 +552,22 @@ TEST_F(BlockAccess, DeviceRegionTakesTheSlowPath)
     EXPECT_TRUE(dev.log.back().is_write);
     EXPECT_EQ(dev.log.back().addr, 0x1eu);
     EXPECT_EQ(dev.log.back().data, 0xabcdu);
+}
+
+// With the software TLB set up, the fill installs the page: the fast entry
+// of the index holds it, readable, and INVLPG drops it again.
+TEST_F(PageWalk, FillInstallsInTheSoftwareTlb)
+{
+    CPUState *cs = &cpu->parent_obj;
+    ASSERT_TRUE(cs->tlb_initialized) << "the fixture sets up the software TLB";
+    paging(false, false);
+    map32(P | RW | US, P | RW | US | A | D);
+    ASSERT_TRUE(fill(kVaddr, LD, MMU_USER32_IDX).ok);
+    CPUTLBDescFast *fast = &cpu_tlb(cs)->f[mmuidx_to_fast_index(MMU_USER32_IDX)];
+    size_t index = (kVaddr >> TARGET_PAGE_BITS) & (fast->mask >> CPU_TLB_ENTRY_BITS);
+    EXPECT_EQ(fast->table[index].addr_read & TARGET_PAGE_MASK, kVaddr);
+    target_i386_helper_flush_page(env, kVaddr);
+    EXPECT_NE(fast->table[index].addr_read & TARGET_PAGE_MASK, kVaddr) << "INVLPG";
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/system/msr-helper.h"
 #include "target/i386/tcg/system/svm-helper.h"
+#include "target/i386/tcg/helper-proto.h"
 
 #define SVM_EXIT_MSR 0x07c
 #define CPUID_MTRR (1U << 12)

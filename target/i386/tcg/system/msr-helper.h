@@ -3,6 +3,7 @@
 #pragma once
 
 #include "target/i386/cpu.h"
+#include "target/i386/tcg/helper-proto.h"
 
 // One row: the indexes FIRST..LAST, a reader and a writer.  Either returns
 // false to refuse (#GP(0)); a null writer ignores every write.

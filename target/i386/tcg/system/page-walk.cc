@@ -13,7 +13,7 @@
 #include "target/i386/cpu-arch.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/mmu-helper.h"
-#include "target/i386/tcg/system/exclusive-seam.h"
+#include "accel/tcg/cpu-work.h"
 #include "target/i386/tcg/system/page-walk.h"
 #include "target/i386/tcg/system/svm-helper.h"
 #include "target/i386/tcg/system/tlb-install-seam.h"
@@ -128,13 +128,17 @@ uint64_t ptw_ldq(const PTETranslate *in)
 bool ptw_setl_slow(const PTETranslate *in, uint32_t old, uint32_t new_)
 {
     CPUState *cs = env_cpu(in->env);
-    x86_exclusive_begin(cs);
+    // Stop every other vCPU around the read-compare-write.
+    assert(cs->running);
+    cpu_exec_end(cs);
+    start_exclusive();
     uint32_t now = x86_ldl_phys(cpu_of(in), in->gaddr);
     bool same = now == old;
     if (same) {
         x86_stl_phys(cpu_of(in), in->gaddr, new_);
     }
-    x86_exclusive_end(cs);
+    end_exclusive();
+    cpu_exec_start(cs);
     return same;
 }
 

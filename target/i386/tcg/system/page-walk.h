@@ -5,6 +5,7 @@
 
 #include "target/i386/cpu.h"
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cpu-ops.h"
 #include "exec/memattrs.h"
 
 // Bits of the paging-mode word.

@@ -5,6 +5,7 @@
 #include "system/address-spaces.h"
 #include "system/memory-access.h"
 #include "target/i386/tcg/system/pio-helper.h"
+#include "target/i386/tcg/helper-proto.h"
 
 namespace
 {

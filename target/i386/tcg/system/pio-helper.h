@@ -3,6 +3,7 @@
 #pragma once
 
 #include "target/i386/cpu.h"
+#include "target/i386/tcg/helper-proto.h"
 
 target_ulong target_i386_helper_inb(CPUX86State *env, uint32_t port);
 target_ulong target_i386_helper_inw(CPUX86State *env, uint32_t port);

@@ -9,6 +9,7 @@
 #include "target/i386/tcg/bpt-helper.h"
 #include "target/i386/tcg/cc-helper.h"
 #include "target/i386/tcg/system/smm-helper.h"
+#include "target/i386/tcg/helper-proto.h"
 
 namespace
 {

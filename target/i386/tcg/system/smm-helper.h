@@ -3,6 +3,7 @@
 #pragma once
 
 #include "target/i386/cpu.h"
+#include "target/i386/tcg/helper-proto.h"
 
 #define SMM_REVISION_ID 0x00020000
 #define SMM_SMBASE_RELOCATION (1 << 17)

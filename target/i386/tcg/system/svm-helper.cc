@@ -5,6 +5,7 @@
 #include "util/log.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/system/svm-helper.h"
+#include "target/i386/tcg/helper-proto.h"
 
 [[noreturn]] static void svm_guest_mode_unreachable(const char *what, uint32_t code)
 {

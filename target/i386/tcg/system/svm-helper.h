@@ -4,6 +4,7 @@
 #pragma once
 
 #include "target/i386/cpu.h"
+#include "target/i386/tcg/helper-proto.h"
 
 void cpu_svm_check_intercept_param(CPUX86State *env, uint32_t type, uint64_t param,
                                    uintptr_t retaddr);

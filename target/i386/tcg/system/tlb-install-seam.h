@@ -1,7 +1,8 @@
-// Installing a filled translation in the software TLB.  Until the software
-// TLB exists no translated code runs, and every helper access translates
-// through the page walk itself (target/i386/tcg/linear-seam.h), so there is
-// nothing to install into; an observer (tests) sees each installation.
+// Installing a filled translation in the software TLB (tlb_set_page_full),
+// with an observer for tests.  A CPU whose TLB was never set up (a state
+// fixture without the execution engine) has nothing to install into; its
+// helper accesses translate through the walk themselves
+// (target/i386/tcg/linear-seam.h).
 #pragma once
 
 #include "target/i386/tcg/system/page-walk.h"

@@ -90,9 +90,19 @@ TEST_F(DebugconTest, EveryByteValueReachesAFileUnchanged)
     EXPECT_TRUE(ss.str() == sent) << "file holds " << ss.str().size() << " bytes";
 }
 
-TEST_F(DebugconTest, RealizeWithoutDeviceFails)
+TEST_F(DebugconTest, RealizeErrors)
 {
     ISADevice *dev = isa_new(TYPE_ISA_DEBUGCON_DEVICE);
     zdev_prop_set_uint32(DEVICE(dev), "iobase", 0x403);
     expect_realize_error(dev, "Can't create debugcon device, empty char device");
+
+    static bool made;
+    if (!made) {
+        zuvo_chr_new("dbg-spare", "null", nullptr);
+        made = true;
+    }
+    dev = isa_new(TYPE_ISA_DEBUGCON_DEVICE);
+    zdev_prop_set_string(DEVICE(dev), "chardev", "dbg-spare");
+    zdev_prop_set_uint32(DEVICE(dev), "iobase", 0x10000);
+    expect_realize_error(dev, "iobase 0x10000 is outside the port space");
 }

@@ -2,9 +2,10 @@
 // status reads, the interrupt at the strobe's release, init and direction,
 // realize errors; pass-through to a host port through the control
 // requests (data, control with direction, status with the EPP timeout, EPP
-// transfers of 1, 2 and 4 bytes, ECP placeholder); the ACPI description.
+// transfers of 1, 2 and 4 bytes, ECP placeholder); the ACPI description as
+// the ACPI disassembler reads it.
 #include "hw/char/parallel.h"
-#include "hw/acpi/acpi-interfaces.h"
+#include "hw/char/aml-peer.h"
 #include "hw/char/isa-fixture.h"
 #include "hw/char/rec-chardev.h"
 #include "hw/core/zdev-properties-system.h"
@@ -111,21 +112,6 @@ ISAParallelState *make_lpt(int index, const char *chardev)
     return ISA_PARALLEL(dev);
 }
 
-std::string aml_of(Object *dev)
-{
-    Aml *root = init_aml_allocator();
-    Aml *scope = aml_scope("\\_SB");
-    ACPI_DEV_AML_IF_GET_CLASS(dev)->build_dev_aml(reinterpret_cast<AcpiDevAmlIf *>(dev), scope);
-    aml_append(root, scope);
-    std::string bytes(reinterpret_cast<const char *>(root->buf->data), root->buf->len);
-    free_aml_allocator();
-    return bytes;
-}
-
-bool has(const std::string &bytes, std::initializer_list<uint8_t> b)
-{
-    return bytes.find(std::string(b.begin(), b.end())) != std::string::npos;
-}
 } // namespace
 
 class ParallelTest : public IsaDeviceTest
@@ -307,11 +293,11 @@ TEST_F(ParallelTest, PassThroughRequests)
 
 TEST_F(ParallelTest, AcpiDescription)
 {
-    std::string bytes = aml_of(OBJECT(lpt1));
-    EXPECT_TRUE(has(bytes, {'L', 'P', 'T', '1'}));
-    EXPECT_TRUE(has(bytes, {0x0c, 0x41, 0xd0, 0x04, 0x00})) << "PNP0400";
-    EXPECT_TRUE(has(bytes, {0x47, 0x01, 0x78, 0x03, 0x78, 0x03, 0x08, 0x08}));
-    EXPECT_TRUE(has(bytes, {0x22, 0x80, 0x00})) << "IRQ 7 without flags";
+    std::string asl = device_asl({OBJECT(lpt1), OBJECT(lpt2)});
+    expect_in_order(asl,
+                    {"Device (LPT1)", "Name (_HID, EisaId (\"PNP0400\")", "Name (_UID, One)",
+                     "Name (_STA, 0x0F)", "IO (Decode16,", "0x0378,", "0x0378,", "0x08,", "0x08,",
+                     "IRQNoFlags ()", "{7}", "Device (LPT2)", "Name (_UID, 0x02)", "0x0278,"});
 }
 
 class ParallelBoardTest : public IsaDeviceTest

@@ -3,10 +3,12 @@
 // trigger levels and character timeout on the virtual clock, the IIR
 // priority, loopback, breaks, the transmit retries on the device's watch,
 // the modem lines; the loaded-state checks; then COM2 on the real ring
-// buffer and file back ends with bulk random data both ways.
+// buffer, file and UNIX-socket back ends (socat as the peer) with bulk
+// random data both ways; the COM ports' ACPI description.
 #include "hw/char/serial-isa.h"
 #include "chardev/char-ringbuf.h"
-#include "hw/acpi/acpi-interfaces.h"
+#include "hw/char/aml-peer.h"
+#include <sys/wait.h>
 #include "hw/char/isa-fixture.h"
 #include "hw/char/rec-chardev.h"
 #include "hw/core/zdev-properties-system.h"
@@ -705,23 +707,15 @@ TEST_F(SerialIndexTest, CounterCountsRealizedPortsNotIndexes)
         testing::ExitedWithCode(0), "");
 }
 
-TEST_F(SerialTest, AcpiDescription)
+TEST_F(SerialBackendTest, AcpiDescriptionOfTwoPorts)
 {
-    Aml *root = init_aml_allocator();
-    Aml *scope = aml_scope("\\_SB");
-    ACPI_DEV_AML_IF_GET_CLASS(com1.isa)->build_dev_aml(reinterpret_cast<AcpiDevAmlIf *>(com1.isa),
-                                                       scope);
-    aml_append(root, scope);
-    std::string bytes(reinterpret_cast<const char *>(root->buf->data), root->buf->len);
-    free_aml_allocator();
-    auto has = [&](std::initializer_list<uint8_t> b) {
-        return bytes.find(std::string(b.begin(), b.end())) != std::string::npos;
-    };
-    EXPECT_TRUE(has({'C', 'O', 'M', '1'}));
-    EXPECT_TRUE(has({0x0c, 0x41, 0xd0, 0x05, 0x01})) << "PNP0501";
-    EXPECT_TRUE(has({'_', 'U', 'I', 'D', 0x01})) << "_UID 1";
-    EXPECT_TRUE(has({0x47, 0x01, 0xf8, 0x03, 0xf8, 0x03, 0x00, 0x08}));
-    EXPECT_TRUE(has({0x23, 0x10, 0x00, 0x18})) << "IRQ 4, level, active-low, shared";
+    std::string asl = device_asl({OBJECT(com1.isa), OBJECT(com2.isa)});
+    expect_in_order(asl, {"Device (COM1)", "Name (_HID, EisaId (\"PNP0501\")", "Name (_UID, One)",
+                          "Name (_STA, 0x0F)", "Name (_CRS, ResourceTemplate ()", "IO (Decode16,",
+                          "0x03F8,", "0x03F8,", "0x00,", "0x08,",
+                          "IRQ (Level, ActiveLow, Shared, )", "{4}", "Device (COM2)",
+                          "Name (_HID, EisaId (\"PNP0501\")", "Name (_UID, 0x02)", "0x02F8,",
+                          "0x02F8,", "IRQ (Level, ActiveLow, Shared, )", "{3}"});
 }
 
 TEST_F(SerialIndexTest, SerialHostDevicesBecomeComPorts)
@@ -798,4 +792,100 @@ TEST_F(SerialIndexTest, PortCanBeMovedAndSwitchedOff)
             exit(at_com1 && moved && off && on ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// ---- socat as the peer on a UNIX socket ----------------------------------------------
+
+namespace
+{
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool wait_for_file(const std::string &path, int seconds)
+{
+    for (int i = 0; i < seconds * 100; i++) {
+        if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+            return true;
+        }
+        g_usleep(10000);
+    }
+    return false;
+}
+
+bool wait_for_exit(GPid pid, int seconds)
+{
+    for (int i = 0; i < seconds * 100; i++) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return true;
+        }
+        g_usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
+} // namespace
+
+TEST_F(SerialBackendTest, SocatPeerBothWays)
+{
+    // The peer takes exactly the guest's 64 KiB, then answers with its own
+    // 64 KiB, so neither side closes early.
+    for (uint8_t fcr : {0x00, 0xc7}) {
+        SCOPED_TRACE(fcr);
+        const std::string dir = zuvo_test_tmpdir();
+        const std::string sock = dir + "/com2.sock", in = dir + "/in.bin", out = dir + "/out.bin";
+        unlink(sock.c_str());
+        unlink(out.c_str());
+        std::string from_guest = random_bytes(64 * 1024, 20 + fcr);
+        std::string from_host = random_bytes(64 * 1024, 30 + fcr);
+        peer_write_file(in, from_host.data(), from_host.size());
+        std::string script = "head -c 65536 > '" + out + "'; cat '" + in + "'";
+        std::vector<std::string> args = {"socat", "-t", "10", "UNIX-LISTEN:" + sock,
+                                         "SYSTEM:" + script};
+        std::vector<char *> argv;
+        for (std::string &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        GPid pid;
+        GError *error = nullptr;
+        ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr,
+                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                  nullptr, nullptr, &pid, &error))
+            << (error ? error->message : "");
+        ASSERT_TRUE(wait_for_file(sock, 30)) << "socat did not listen";
+
+        attach("socket,path=" + sock);
+        com2.out(FCR, 0x06);
+        com2.out(FCR, fcr);
+        guest_send(from_guest, fcr != 0);
+        com2.out(FCR, fcr); // guest_send set its own FIFO mode
+
+        std::string got;
+        gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+        while (got.size() < from_host.size() && g_get_monotonic_time() < deadline) {
+            bool busy = g_main_context_iteration(nullptr, false);
+            while (com2.in(LSR)&UART_LSR_DR) {
+                got += (char)com2.in(RBR);
+                busy = true;
+            }
+            if (!busy) {
+                g_usleep(1000);
+            }
+        }
+        EXPECT_EQ(com2.in(LSR)&UART_LSR_OE, 0) << "no overrun";
+        EXPECT_TRUE(got == from_host) << "received " << got.size() << " bytes";
+        TearDown(); // closes our end: the peer exits
+        EXPECT_TRUE(wait_for_exit(pid, 30)) << "socat did not exit";
+        g_spawn_close_pid(pid);
+        std::string sent = read_file(out);
+        EXPECT_TRUE(sent == from_guest) << "the peer got " << sent.size() << " bytes";
+        SetUp();
+    }
 }

@@ -5,7 +5,7 @@
 // without extended state, the ACPI description and loaded-state rebuild.
 #include "util/osdep.h"
 #include "hw/input/i8042.h"
-#include "hw/acpi/acpi-interfaces.h"
+#include "hw/char/aml-peer.h"
 #include "hw/core/gpio.h"
 #include "hw/core/zdev-properties.h"
 #include "hw/char/isa-fixture.h"
@@ -309,25 +309,11 @@ TEST_F(I8042Test, LoadedStateWithoutExtendedSubsection)
 
 TEST_F(I8042Test, AcpiDescription)
 {
-    Aml *root = init_aml_allocator();
-    Aml *scope = aml_scope("\\_SB");
-    ACPI_DEV_AML_IF_GET_CLASS(kbc)->build_dev_aml(reinterpret_cast<AcpiDevAmlIf *>(kbc), scope);
-    aml_append(root, scope);
-    std::string bytes(reinterpret_cast<const char *>(root->buf->data), root->buf->len);
-    free_aml_allocator();
-    auto has = [&](std::initializer_list<uint8_t> b) {
-        return bytes.find(std::string(b.begin(), b.end())) != std::string::npos;
-    };
-    // Device names, the EISA ids PNP0303 and PNP0F13, both port
-    // descriptors and IRQ masks for 1 and 12 without flags.
-    EXPECT_TRUE(has({'K', 'B', 'D', '_'}));
-    EXPECT_TRUE(has({'M', 'O', 'U', '_'}));
-    EXPECT_TRUE(has({0x0c, 0x41, 0xd0, 0x03, 0x03}));
-    EXPECT_TRUE(has({0x0c, 0x41, 0xd0, 0x0f, 0x13}));
-    EXPECT_TRUE(has({0x47, 0x01, 0x60, 0x00, 0x60, 0x00, 0x01, 0x01}));
-    EXPECT_TRUE(has({0x47, 0x01, 0x64, 0x00, 0x64, 0x00, 0x01, 0x01}));
-    EXPECT_TRUE(has({0x22, 0x02, 0x00}));
-    EXPECT_TRUE(has({0x22, 0x00, 0x10}));
+    std::string asl = device_asl({OBJECT(kbc)});
+    expect_in_order(asl, {"Device (KBD)", "Name (_HID, EisaId (\"PNP0303\")", "Name (_STA, 0x0F)",
+                          "IO (Decode16,", "0x0060,", "0x0060,", "0x01,", "0x01,", "IO (Decode16,",
+                          "0x0064,", "0x0064,", "IRQNoFlags ()", "{1}", "Device (MOU)",
+                          "Name (_HID, EisaId (\"PNP0F13\")", "IRQNoFlags ()", "{12}"});
 }
 
 // ---- Variants, each in a fresh process (the ports at 0x60 are taken here) -----------

@@ -61,3 +61,22 @@ TEST_F(DebugExitTest, WrittenValueGivesTheExitStatus)
     EXPECT_EQ(cpu_inb(0x501), 0);
     EXPECT_EQ(zuvo_shutdown_requested_get(), SHUTDOWN_CAUSE_NONE) << "a read ends nothing";
 }
+
+TEST_F(DebugExitTest, RealizeRefusesPortsOutsideThePortSpace)
+{
+    struct {
+        uint32_t iobase, iosize;
+        const char *error;
+    } rows[] = {
+        {0x501, 0, "ports 0x501 to 0x500 are not in the port space"},
+        {0xffff, 2, "ports 0xffff to 0x10000 are not in the port space"},
+        {0x10000, 1, "ports 0x10000 to 0x10000 are not in the port space"},
+        {0x100, 0xffffffff, "ports 0x100 to 0xfe are not in the port space"},
+    };
+    for (auto r : rows) {
+        ISADevice *dev = isa_new(TYPE_ISA_DEBUG_EXIT_DEVICE);
+        zdev_prop_set_uint32(DEVICE(dev), "iobase", r.iobase);
+        zdev_prop_set_uint32(DEVICE(dev), "iosize", r.iosize);
+        expect_realize_error(dev, r.error);
+    }
+}

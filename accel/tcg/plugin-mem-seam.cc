@@ -1,0 +1,10 @@
+// The plug-in memory callbacks as the soft MMU reports to them until the
+// plug-in core exists: no plug-in arms callbacks, so plugin_mem_cbs stays
+// null and the callers never reach this; reaching it is a broken invariant.
+#include "exec/mmu-helpers.h"
+
+void zuvo_plugin_vcpu_mem_cb(CPUState *, uint64_t, uint64_t, uint64_t, MemOpIdx, int)
+{
+    fprintf(stderr, "zuvo_plugin_vcpu_mem_cb: no plug-in memory callbacks exist\n");
+    abort();
+}

@@ -1,0 +1,89 @@
+// Translation speed of the x86 front end: decoding and IR emission per
+// guest instruction, over blocks of common 32-bit integer code (ALU,
+// memory operands, shifts, compares and branches, stack operations).
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "target/i386/tcg/translate.h"
+#include "tcg/tcg.h"
+#include "util/cpuinfo.h"
+
+namespace
+{
+
+// A block of integer code ending in a conditional branch.
+const std::vector<uint8_t> block_code = {
+    0x55,                         // push ebp
+    0x89, 0xe5,                   // mov ebp, esp
+    0x8b, 0x45, 0x08,             // mov eax, [ebp+8]
+    0x8b, 0x4c, 0x24, 0x0c,       // mov ecx, [esp+12]
+    0x01, 0xc8,                   // add eax, ecx
+    0x83, 0xe0, 0x0f,             // and eax, 15
+    0xc1, 0xe1, 0x03,             // shl ecx, 3
+    0x8d, 0x14, 0x88,             // lea edx, [eax+ecx*4]
+    0x31, 0xdb,                   // xor ebx, ebx
+    0x39, 0xd0,                   // cmp eax, edx
+    0x0f, 0x9c, 0xc3,             // setl bl
+    0x85, 0xdb,                   // test ebx, ebx
+    0x0f, 0x44, 0xc2,             // cmovz eax, edx
+    0x89, 0x45, 0xfc,             // mov [ebp-4], eax
+    0xff, 0x45, 0xf8,             // inc dword [ebp-8]
+    0x5d,                         // pop ebp
+    0x3d, 0x00, 0x10, 0x00, 0x00, // cmp eax, 0x1000
+    0x72, 0xd0,                   // jb back
+};
+constexpr int block_insns = 19;
+
+void init_once()
+{
+    static bool done;
+    if (!done) {
+        cpuinfo_init();
+        tcg_init(16 * 1024 * 1024, 0, 1);
+        tcg_prologue_init();
+        tcg_register_thread();
+        tcg_func_start(tcg_ctx);
+        tcg_x86_init();
+        done = true;
+    }
+}
+
+uint8_t read_code(DisasContext *, CPUX86State *, target_ulong addr)
+{
+    uint32_t i = addr - 0x1000;
+    return i < block_code.size() ? block_code[i] : 0x90;
+}
+
+void BM_TranslateIntegerBlock(benchmark::State &state)
+{
+    init_once();
+    static CPUX86State env;
+    const uint32_t flags = HF_PE_MASK | HF_CS32_MASK | HF_SS32_MASK | 3;
+    for (auto _ : state) {
+        tcg_func_start(tcg_ctx);
+        DisasContext s{};
+        TranslationBlock tb{};
+        tb.flags = flags;
+        tcg_ctx->gen_tb = &tb;
+        s.base.tb = &tb;
+        s.base.pc_first = s.base.pc_next = 0x1000;
+        s.base.max_insns = 512;
+        s.ldub_code = read_code;
+        x86_init_disas(&s, &env, flags, 0);
+        do {
+            s.base.num_insns++;
+            x86_insn_start(&s);
+            x86_translate_insn(&s, &env);
+        } while (s.base.is_jmp == DISAS_NEXT);
+        x86_tb_stop(&s);
+        tcg_ctx->gen_tb = nullptr;
+        benchmark::DoNotOptimize(tcg_ctx->nb_ops);
+    }
+    state.counters["ns/insn"] =
+        benchmark::Counter((double)state.iterations() * block_insns,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TranslateIntegerBlock);
+
+} // namespace

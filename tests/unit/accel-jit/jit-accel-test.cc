@@ -1,0 +1,344 @@
+// The JIT accelerator on the engine's test guest: its options, the thread
+// mode chosen at machine init, multi-threaded vCPU threads by name and
+// flags, interrupts, reset and the debugger's breakpoints and watchpoints.
+#include "jit-fixture.h"
+#include "accel/tcg/icount.h"
+#include "accel/tcg/cputlb-internal.h"
+#include "zapi/zapi-commands-accel.h"
+
+#include <map>
+
+namespace
+{
+
+TEST_F(JitTest, PropertyErrorsKeepTheOldValue)
+{
+    Object *obj = OBJECT(accel);
+    const struct {
+        const char *value;
+        int icount;
+        const char *error;
+        const char *after;
+    } rows[] = {
+        {"single", 0, nullptr, "single"},
+        {"multi", 0, nullptr, "multi"},
+        {"bogus", 0, "Invalid 'thread' setting bogus", "multi"},
+        {"single", 0, nullptr, "single"},
+        {"multi", 1, "No MTTCG when icount is enabled", "single"},
+        {"", 0, "Invalid 'thread' setting ", "single"},
+    };
+    for (const auto &r : rows) {
+        use_icount = r.icount;
+        Error *err = nullptr;
+        EXPECT_EQ(object_property_set_str(obj, "thread", r.value, &err), r.error == nullptr);
+        if (r.error) {
+            ASSERT_NE(err, nullptr) << r.value;
+            EXPECT_STREQ(error_get_pretty(err), r.error);
+            error_free(err);
+        }
+        char *now = object_property_get_str(obj, "thread", &error_abort);
+        EXPECT_STREQ(now, r.after) << r.value;
+        g_free(now);
+    }
+    use_icount = 0;
+}
+
+TEST_F(JitTest, OtherOptionsAndTheirDescriptions)
+{
+    Object *obj = OBJECT(accel);
+    EXPECT_EQ(object_property_get_uint(obj, "tb-size", &error_abort), 0u);
+    object_property_set_uint(obj, "tb-size", 64, &error_abort);
+    EXPECT_EQ(object_property_get_uint(obj, "tb-size", &error_abort), 64u);
+    EXPECT_FALSE(object_property_get_bool(obj, "split-wx", &error_abort));
+    object_property_set_bool(obj, "split-wx", true, &error_abort);
+    EXPECT_TRUE(object_property_get_bool(obj, "split-wx", &error_abort));
+    object_property_set_bool(obj, "one-insn-per-tb", true, &error_abort);
+    EXPECT_TRUE(one_insn_per_tb) << "the compile flags read the global";
+    object_property_set_bool(obj, "one-insn-per-tb", false, &error_abort);
+    EXPECT_FALSE(one_insn_per_tb);
+
+    ObjectClass *oc = object_get_class(obj);
+    const struct {
+        const char *name, *description;
+    } rows[] = {
+        {"tb-size", "TCG translation block cache size"},
+        {"split-wx", "Map jit pages into separate RW and RX regions"},
+        {"one-insn-per-tb", "Only put one guest insn in each translation block"},
+    };
+    for (const auto &r : rows) {
+        ObjectProperty *prop = object_class_property_find(oc, r.name);
+        ASSERT_NE(prop, nullptr) << r.name;
+        EXPECT_STREQ(prop->description, r.description);
+    }
+}
+
+TEST_F(JitTest, AutoReadsSingleUntilMachineInitChoseMulti)
+{
+    char *before = object_property_get_str(OBJECT(accel), "thread", &error_abort);
+    EXPECT_STREQ(before, "single");
+    g_free(before);
+    attach(4);
+    char *after = object_property_get_str(OBJECT(accel), "thread", &error_abort);
+    EXPECT_STREQ(after, "multi");
+    g_free(after);
+    EXPECT_TRUE(zuvo_tcg_mttcg_enabled());
+    EXPECT_TRUE(tcg_allowed);
+    EXPECT_EQ(accel->gdbstub.sstep_flags, 7u);
+}
+
+TEST_F(JitTest, AGuestWithoutMultiThreadingSupportGetsOneThread)
+{
+    target.cpu_type = "i386-cpu";
+    attach(4);
+    EXPECT_FALSE(zuvo_tcg_mttcg_enabled());
+    char *mode = object_property_get_str(OBJECT(accel), "thread", &error_abort);
+    EXPECT_STREQ(mode, "single");
+    g_free(mode);
+}
+
+TEST_F(JitTest, OneVcpuRunsOnCpu0TcgWithoutMultiThreadedBlocks)
+{
+    attach(1);
+    load_loop();
+    TestCPU *cpu = add_vcpu();
+    CPUState *cs = test_cs(cpu);
+    EXPECT_EQ(cs->cpu_index, 0);
+    EXPECT_EQ(thread_names().count("CPU 0/TCG"), 1u);
+    EXPECT_EQ(tcg_cflags(cs) & CF_MULTI_THREADED, 0u);
+    EXPECT_TRUE(cs->tlb_initialized);
+    EXPECT_NE(cs->tb_jmp_cache, nullptr);
+    EXPECT_NE(cs->thread_id, 0u);
+    start_machine();
+    EXPECT_TRUE(all_progress(1000));
+}
+
+TEST_F(JitTest, FourMultiThreadedVcpusAllProgressOnTheirOwnThreads)
+{
+    attach(4);
+    load_loop();
+    for (int i = 0; i < 4; i++) {
+        add_vcpu();
+    }
+    std::multiset<std::string> names = thread_names();
+    std::set<uint32_t> tids;
+    for (int i = 0; i < 4; i++) {
+        CPUState *cs = test_cs(vcpus[i]);
+        EXPECT_EQ(names.count("CPU " + std::to_string(cs->cpu_index) + "/TCG"), 1u) << i;
+        EXPECT_NE(tcg_cflags(cs) & CF_MULTI_THREADED, 0u) << i;
+        tids.insert(cs->thread_id);
+    }
+    EXPECT_EQ(tids.size(), 4u);
+    start_machine();
+    EXPECT_TRUE(all_progress(1000));
+    // An interrupt raised from the main loop reaches the running vCPU.
+    cpu_interrupt(test_cs(vcpus[2]), 0x2);
+    EXPECT_NE(zatomic_read(&test_cs(vcpus[2])->interrupt_request) & 0x2, 0u);
+    // Raised on the vCPU's own thread, it stops the block sequence at the
+    // next block start instead of kicking.
+    struct Seen {
+        uint16_t high = 0;
+        bool self = false;
+    } seen;
+    run_on_cpu(
+        test_cs(vcpus[1]),
+        [](CPUState *cpu, run_on_cpu_data d) {
+            auto *p = static_cast<Seen *>(d.host_ptr);
+            zatomic_set(&cpu_neg(cpu)->icount_decr.u16.high, uint16_t(0));
+            cpu_interrupt(cpu, 0x4);
+            p->self = zuvo_cpu_is_self(cpu);
+            p->high = zatomic_read(&cpu_neg(cpu)->icount_decr.u16.high);
+        },
+        RUN_ON_CPU_HOST_PTR(&seen));
+    EXPECT_TRUE(seen.self);
+    EXPECT_EQ(seen.high, 0xffffu);
+}
+
+TEST_F(JitTest, DebuggerWatchpointKindsAndTheirFlags)
+{
+    attach(2);
+    load_loop();
+    add_vcpu();
+    add_vcpu();
+    const AccelOpsClass *ops = cpus_get_accel();
+    CPUState *cs = test_cs(vcpus[0]);
+    const struct {
+        int type;
+        int flags;
+    } rows[] = {{2, BP_GDB | BP_MEM_WRITE}, {3, BP_GDB | BP_MEM_READ}, {4, BP_GDB | BP_MEM_ACCESS}};
+    for (const auto &r : rows) {
+        ASSERT_EQ(ops->insert_gdbstub_breakpoint(cs, r.type, 0x3000, 4), 0) << r.type;
+        for (TestCPU *c : vcpus) {
+            CPUWatchpoint *wp = ZTAILQ_FIRST(&test_cs(c)->watchpoints);
+            ASSERT_NE(wp, nullptr);
+            EXPECT_EQ(wp->flags, r.flags) << r.type;
+            EXPECT_EQ(wp->vaddr, 0x3000u);
+            EXPECT_EQ(wp->len, 4u);
+        }
+        EXPECT_EQ(ops->remove_gdbstub_breakpoint(cs, r.type, 0x3000, 4), 0) << r.type;
+        EXPECT_TRUE(ZTAILQ_EMPTY(&test_cs(vcpus[1])->watchpoints));
+    }
+    EXPECT_EQ(ops->insert_gdbstub_breakpoint(cs, 5, 0x3000, 4), -ENOSYS);
+    EXPECT_EQ(ops->remove_gdbstub_breakpoint(cs, 5, 0x3000, 4), -ENOSYS);
+
+    // Breakpoints go on every vCPU; removing all keeps the guest's own.
+    ASSERT_EQ(ops->insert_gdbstub_breakpoint(cs, 0, 0x4000, 1), 0);
+    ASSERT_EQ(cpu_breakpoint_insert(test_cs(vcpus[1]), 0x5000, BP_CPU, nullptr), 0);
+    ASSERT_EQ(cpu_watchpoint_insert(test_cs(vcpus[1]), 0x6000, 4, BP_MEM_READ, nullptr), 0);
+    ASSERT_EQ(ops->insert_gdbstub_breakpoint(cs, 4, 0x7000, 8), 0);
+    EXPECT_TRUE(cpu_breakpoint_test(test_cs(vcpus[1]), 0x4000, BP_GDB));
+    ops->remove_all_gdbstub_breakpoints(cs);
+    for (TestCPU *c : vcpus) {
+        EXPECT_FALSE(cpu_breakpoint_test(test_cs(c), 0x4000, BP_GDB));
+    }
+    EXPECT_TRUE(cpu_breakpoint_test(test_cs(vcpus[1]), 0x5000, BP_CPU));
+    CPUWatchpoint *left = ZTAILQ_FIRST(&test_cs(vcpus[1])->watchpoints);
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->vaddr, 0x6000u);
+    EXPECT_EQ(ZTAILQ_NEXT(left, entry), nullptr);
+    cpu_watchpoint_remove_all(test_cs(vcpus[1]), ~0);
+    cpu_breakpoint_remove_all(test_cs(vcpus[1]), ~0);
+}
+
+TEST_F(JitTest, ResetHoldEmptiesTheTlbAndTheJumpCache)
+{
+    attach(1);
+    load_loop();
+    TestCPU *cpu = add_vcpu();
+    CPUState *cs = test_cs(cpu);
+    start_machine();
+    ASSERT_TRUE(all_progress(100));
+    pause_all_vcpus();
+    EXPECT_GT(jit_jmp_cache_live(cs), 0u) << "the loop's block is in the jump cache";
+    {
+        RCU_READ_LOCK_GUARD();
+        tlb_set_page(cs, 0x7000, 0x7000, PAGE_READ, 2, TARGET_PAGE_SIZE);
+    }
+    EXPECT_NE(cpu_tlb(cs)->c.dirty, 0u);
+    cpu_exec_reset_hold(cs);
+    EXPECT_EQ(jit_jmp_cache_live(cs), 0u);
+    EXPECT_EQ(cpu_tlb(cs)->c.dirty, 0u);
+}
+
+// The indexes of CPU's TLB that hold PAGE in their main table or victims.
+MMUIdxMap tlb_indexes_with_page(CPUState *cpu, vaddr page)
+{
+    CPUTLB *tlb = cpu_tlb(cpu);
+    MMUIdxMap found = 0;
+    for (int i = 0; i < NB_MMU_MODES; i++) {
+        CPUTLBDescFast *fast = tlb_fast_desc(tlb, i);
+        for (size_t k = 0; k < tlb_n_entries(fast); k++) {
+            if ((fast->table[k].addr_read & TARGET_PAGE_MASK) == page) {
+                found |= 1u << i;
+            }
+        }
+        for (const CPUTLBEntry &v : tlb->d[i].vtable) {
+            if ((v.addr_read & TARGET_PAGE_MASK) == page) {
+                found |= 1u << i;
+            }
+        }
+    }
+    return found;
+}
+
+constexpr vaddr OLD_PAGE = 0x9000;
+constexpr MMUIdxMap FILLED = (1u << 0) | (1u << 3) | (1u << 21);
+
+// Once a synced flush is done on the requester, every vCPU has flushed
+// before it runs guest code again: a check queued behind the flush on each
+// vCPU finds only the indexes the flush spared, and a full flush leaves no
+// usable entry of the old jump-cache generation.
+TEST_F(JitTest, SyncedFlushesLeaveNoOldEntryOnAnyVcpu)
+{
+    attach(4);
+    load_loop();
+    for (int i = 0; i < 4; i++) {
+        add_vcpu();
+    }
+    start_machine();
+    ASSERT_TRUE(all_progress(1000));
+
+    const struct {
+        const char *what;
+        void (*flush)(CPUState *src);
+        MMUIdxMap left;
+        bool jump_cache_whole;
+    } rows[] = {
+        {"all", tlb_flush_all_cpus_synced, 0, true},
+        {"by index", [](CPUState *c) { tlb_flush_by_mmuidx_all_cpus_synced(c, 1u << 3); },
+         FILLED & ~(1u << 3), true},
+        {"page", [](CPUState *c) { tlb_flush_page_all_cpus_synced(c, OLD_PAGE + 0x123); }, 0,
+         false},
+        {"page of small index map",
+         [](CPUState *c) { tlb_flush_page_by_mmuidx_all_cpus_synced(c, OLD_PAGE, 1u << 21); },
+         FILLED & ~(1u << 21), false},
+        {"range",
+         [](CPUState *c) {
+             tlb_flush_range_by_mmuidx_all_cpus_synced(c, OLD_PAGE - 0x1000, 0x3000, 1u << 0, 32);
+         },
+         FILLED & ~(1u << 0), false},
+        {"page bits",
+         [](CPUState *c) {
+             tlb_flush_page_bits_by_mmuidx_all_cpus_synced(c, OLD_PAGE, FILLED, 20);
+         },
+         0, false},
+    };
+    struct PerCpu {
+        uint32_t gen_before = 0;
+        MMUIdxMap filled = 0, left = 0;
+        bool gen_moved = false;
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::map<CPUState *, PerCpu> seen;
+        for (TestCPU *c : vcpus) {
+            seen[test_cs(c)];
+        }
+        for (auto &[cs, per] : seen) {
+            run_on_cpu(
+                cs,
+                [](CPUState *cpu, run_on_cpu_data d) {
+                    auto *p = static_cast<PerCpu *>(d.host_ptr);
+                    RCU_READ_LOCK_GUARD();
+                    for (int idx : {0, 3, 21}) {
+                        tlb_set_page(cpu, OLD_PAGE, 0x9000, PAGE_READ | PAGE_WRITE, idx,
+                                     TARGET_PAGE_SIZE);
+                    }
+                    p->filled = tlb_indexes_with_page(cpu, OLD_PAGE);
+                    p->gen_before = zatomic_read(&cpu->tb_jmp_cache->gen);
+                },
+                RUN_ON_CPU_HOST_PTR(&per));
+            ASSERT_EQ(per.filled, FILLED);
+        }
+        CPUState *src = test_cs(vcpus[1]);
+        run_on_cpu(
+            src, [](CPUState *cpu, run_on_cpu_data d) { ((void (*)(CPUState *))d.host_ptr)(cpu); },
+            RUN_ON_CPU_HOST_PTR((void *)r.flush));
+        for (auto &[cs, per] : seen) {
+            run_on_cpu(
+                cs,
+                [](CPUState *cpu, run_on_cpu_data d) {
+                    auto *p = static_cast<PerCpu *>(d.host_ptr);
+                    p->left = tlb_indexes_with_page(cpu, OLD_PAGE);
+                    p->gen_moved = zatomic_read(&cpu->tb_jmp_cache->gen) != p->gen_before;
+                },
+                RUN_ON_CPU_HOST_PTR(&per));
+            EXPECT_EQ(per.left, r.left) << cs->cpu_index;
+            if (r.jump_cache_whole) {
+                EXPECT_TRUE(per.gen_moved) << cs->cpu_index;
+            }
+        }
+    }
+    // The vCPUs go on running after it.
+    uint32_t before = vcpus[3]->env.regs[1];
+    EXPECT_TRUE(all_progress(before + 1000));
+}
+
+TEST_F(JitTest, AcceleratorStatisticsSayTheyAreNotAvailable)
+{
+    attach(1);
+    HumanReadableText *text = zmp_x_accel_stats(&error_abort);
+    EXPECT_STREQ(text->human_readable_text, "JIT statistics are not available in this build\n");
+    zapi_free_HumanReadableText(text);
+}
+
+} // namespace

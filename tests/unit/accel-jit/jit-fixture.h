@@ -1,0 +1,173 @@
+// The JIT accelerator attached to a machine of N vCPUs of the engine's test
+// guest, each running a counting loop on the threads the accelerator made.
+#pragma once
+
+#include "runcontrol/fixture.h"
+#include "accel/accel.h"
+#include "accel/target-info.h"
+#include "accel/tcg/tcg-accel-ops.h"
+#include "exec/cputlb.h"
+#include "exec/tb-jmp-cache.h"
+#include "hw/core/boards.h"
+#include "system/cpus.h"
+#include "system/address-spaces.h"
+#include "test-target.h"
+#include "accel/thread-names.h"
+
+
+bool zuvo_tcg_mttcg_enabled(void);
+
+// A CPU type whose guest says it is safe with one thread per vCPU; the
+// target description names it while the test runs.
+#define JIT_TEST_CPU "jit-test-cpu"
+inline const TCGCPUOps jit_test_tcg_ops = {.mttcg_supported = true};
+inline const TypeInfo jit_test_cpu_type = {
+    .name = JIT_TEST_CPU,
+    .parent = TYPE_CPU,
+    .abstract = true,
+    .class_size = sizeof(CPUClass),
+    .class_init =
+        [](ObjectClass *oc, const void *) {
+            reinterpret_cast<CPUClass *>(oc)->tcg_ops = &jit_test_tcg_ops;
+        },
+};
+
+// Entries of the vCPU's jump cache that a lookup could still use.
+inline size_t jit_jmp_cache_live(CPUState *cs)
+{
+    CPUJumpCache *jc = cs->tb_jmp_cache;
+    size_t n = 0;
+    for (const CPUJumpCacheSet &set : jc->sets) {
+        for (const CPUJumpCacheEntry &e : set.way) {
+            n += e.tc_ptr != 0 && e.gen == jc->gen;
+        }
+    }
+    return n;
+}
+
+class JitTest : public RunControlTest
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        RunControlTest::SetUpTestSuite();
+        static bool once;
+        if (!once) {
+            once = true;
+            type_register_static(&jit_test_cpu_type);
+        }
+    }
+    void SetUp() override
+    {
+        RunControlTest::SetUp();
+        test_target_init();
+        saved_machine = current_machine;
+        current_machine = &machine;
+        target = target_info_stub;
+        target.cpu_type = JIT_TEST_CPU;
+        target_info_zom_set_target_info(&target);
+        accel = ACCEL(object_new("tcg-accel"));
+    }
+    void TearDown() override
+    {
+        stop_vcpus();
+        machine.accelerator = nullptr;
+        object_unref(OBJECT(accel));
+        current_machine = saved_machine;
+        target_info_zom_set_target_info(&target_info_stub);
+        RunControlTest::TearDown();
+    }
+    // Attaches the accelerator to a machine of MAX_CPUS vCPUs.
+    void attach(unsigned max_cpus)
+    {
+        machine.smp.max_cpus = max_cpus;
+        ASSERT_EQ(accel_init_machine(accel, &machine), 0);
+        accel_init_interfaces(ACCEL_GET_CLASS(accel));
+    }
+    // A realized vCPU (jump cache and TLB through the accelerator) running
+    // a counting loop in register 1, started on the accelerator's thread.
+    // Indexes are given by the CPU list, in order.
+    TestCPU *add_vcpu()
+    {
+        // The test guest's class, from a vCPU made and dropped for it.
+        static CPUClass *cc = [] {
+            TestCPU *model = test_cpu_new();
+            CPUClass *c = test_cs(model)->cc;
+            test_cpu_free(model);
+            return c;
+        }();
+        TestCPU *cpu = new TestCPU();
+        CPUState *cs = test_cs(cpu);
+        cs->cc = cc;
+        cpu_list_add(cs);
+        cpu_address_space_init(cs, 0, "cpu-memory", get_system_memory());
+        EXPECT_TRUE(accel_cpu_common_realize(cs, &error_abort));
+        tcg_cflags_set(cs, CF_PC_RELATIVE);
+        cpu->env.pc = loop_origin;
+        zuvo_init_vcpu(cs);
+        vcpus.push_back(cpu);
+        return cpu;
+    }
+    void load_loop()
+    {
+        TestProg p(loop_origin);
+        p.label("a").addi(1, 1).jmp("a");
+        p.load();
+    }
+    void start_machine()
+    {
+        drive_runstate_to(RUN_STATE_PRELAUNCH);
+        vm_start();
+    }
+    // Runs the main loop (timers included) until every vCPU's counter
+    // passed AT_LEAST, or about 30 seconds went by.
+    bool all_progress(uint32_t at_least)
+    {
+        for (int i = 0; i < 30000; i++) {
+            bool all = true;
+            for (TestCPU *c : vcpus) {
+                all &= zatomic_read(&c->env.regs[1]) >= at_least;
+            }
+            if (all) {
+                return true;
+            }
+            bzl_unlock();
+            g_usleep(1000);
+            bzl_lock();
+            main_loop_wait(true);
+        }
+        return false;
+    }
+    // Multi-threaded vCPUs are unplugged and joined; a round-robin thread
+    // serves the process for good, so its vCPUs are only stopped.
+    void stop_vcpus()
+    {
+        if (vcpus.empty()) {
+            return;
+        }
+        pause_all_vcpus();
+        if (!zuvo_tcg_mttcg_enabled()) {
+            return;
+        }
+        for (TestCPU *c : vcpus) {
+            CPUState *cs = test_cs(c);
+            cpu_remove_sync(cs);
+            cpu_list_remove(cs);
+            accel_cpu_common_unrealize(cs);
+            cpu_destroy_address_spaces(cs);
+            // Flushes the address-space changes queued for the gone thread.
+            free_queued_cpu_work(cs);
+            zuvo_cond_destroy(cs->halt_cond);
+            g_free(cs->halt_cond);
+            g_free(cs->thread);
+            delete c;
+        }
+        vcpus.clear();
+    }
+    static constexpr uint32_t loop_origin = 0x20000;
+    MachineState machine = {};
+    MachineState *saved_machine = nullptr;
+    TargetInfo target;
+    AccelState *accel = nullptr;
+    std::vector<TestCPU *> vcpus;
+};

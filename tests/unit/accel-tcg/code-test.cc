@@ -1,0 +1,91 @@
+// The host code of block exits as an independent disassembler (Zydis)
+// reads it: the inline probe's hit path has no call, and a chained slot
+// jumps to the next block's code.
+#include "engine-fixture.h"
+
+#include "unit/tcg/tcg-test.h"
+
+#include <sstream>
+
+static std::vector<std::string> decode_block(const TranslationBlock *tb)
+{
+    return tcg_test_decode((const uint8_t *)tb->tc.ptr, tb->tc.size);
+}
+
+static std::string join(const std::vector<std::string> &v)
+{
+    std::ostringstream s;
+    for (const std::string &i : v) {
+        s << i << "\n";
+    }
+    return s.str();
+}
+
+static bool starts_with(const std::string &s, const char *p)
+{
+    return s.rfind(p, 0) == 0;
+}
+
+TEST_F(EngineTest, TheProbesHitPathHasNoCall)
+{
+    TestProg p(0xd000);
+    p.movi_label(3, "b").jmpr(3).label("b").hlt();
+    start(p);
+    EXPECT_EQ(run(), EXCP_HLT_INSN);
+    TranslationBlock *tb = block_at(p.origin());
+    ASSERT_TRUE(tb);
+    std::vector<std::string> insns = decode_block(tb);
+    // The hit path ends in the first indirect jump through a register.
+    size_t hit_jump = insns.size();
+    for (size_t i = 0; i < insns.size(); i++) {
+        if (starts_with(insns[i], "jmp r")) {
+            hit_jump = i;
+            break;
+        }
+    }
+    ASSERT_LT(hit_jump, insns.size()) << join(insns);
+    if (getenv("SHOW_PROBE")) {
+        printf("%s", join(insns).c_str());
+    }
+    int loads = 0;
+    for (size_t i = 0; i < hit_jump; i++) {
+        EXPECT_FALSE(starts_with(insns[i], "call")) << join(insns);
+        loads += insns[i].find("m64[") != std::string::npos;
+    }
+    // The set pointer, the generation word and four words of each way.
+    EXPECT_GE(loads, 10) << join(insns);
+    std::string text = join(insns);
+    EXPECT_NE(text.find("[rbp-0x18]"), std::string::npos) << "the sets pointer" << text;
+    EXPECT_NE(text.find("[rbp-0x10]"), std::string::npos) << "the generation word" << text;
+    // The miss path calls the miss helper, then jumps where it says.
+    bool call_after = false;
+    for (size_t i = hit_jump + 1; i < insns.size(); i++) {
+        call_after |= starts_with(insns[i], "call");
+    }
+    EXPECT_TRUE(call_after) << text;
+}
+
+TEST_F(EngineTest, AChainedSlotJumpsToTheNextBlock)
+{
+    TestProg p(0xe000);
+    p.movi(0, 3).label("a").dec(0).jmp("b").label("b").jnz(0, "a").hlt();
+    start(p);
+    EXPECT_EQ(run(), EXCP_HLT_INSN);
+    TranslationBlock *a = block_at(p.addr("a")), *b = block_at(p.addr("b"));
+    ASSERT_TRUE(a && b);
+    auto slot_target = [](const TranslationBlock *tb, int n) {
+        // The jump is the E9 whose displacement the slot's offset names.
+        const uint8_t *insn = (const uint8_t *)tb->tc.ptr + tb->jmp_insn_offset[n] - 1;
+        return tcg_test_decode(insn, 5);
+    };
+    std::ostringstream want;
+    want << "jmp 0x" << std::hex << (uintptr_t)b->tc.ptr;
+    EXPECT_EQ(slot_target(a, 0), std::vector<std::string>{want.str()});
+
+    // Invalidating the destination points the slot back at its own exit.
+    uint8_t same = TOP_JNZ;
+    test_guest_write(p.addr("b"), &same, 1);
+    std::ostringstream reset;
+    reset << "jmp 0x" << std::hex << (uintptr_t)a->tc.ptr + a->jmp_reset_offset[0];
+    EXPECT_EQ(slot_target(a, 0), std::vector<std::string>{reset.str()});
+}

@@ -1,0 +1,497 @@
+// The test guest's loads, stores and atomics through the soft MMU, checked
+// against a reference model of guest memory: every size, byte order and
+// sign at random addresses with page crossings between RAM pages, from a
+// device page into RAM and from RAM into a discard-write page, a failing
+// device page, cold and warm; victim hits; atomics in parallel blocks that
+// need the exclusive step; four vCPUs counting with compare-and-swap and
+// fetch-add.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "test-target-mem.h"
+#include "system/address-spaces.h"
+#include "system/memory-access.h"
+#include "system/ram_addr.h"
+#include "exec/cputlb.h"
+#include "util/perf-stat.h"
+
+namespace
+{
+
+constexpr uint32_t PT_BASE = 0x80000;
+constexpr uint32_t CODE = 0x1000;
+constexpr uint32_t DATA = 0x10000;    // 8 identity pages
+constexpr uint32_t RESULTS = 0x40000; // identity, 16 bytes per load
+constexpr uint32_t V_DEV = 0x20000;   // device, then RAM at 0x30000
+constexpr uint32_t V_RAM2 = 0x22000;  // RAM at 0x31000, then discard-write
+constexpr uint32_t V_FAIL = 0x24000;
+
+enum class Kind { ram, dev, rom, fail };
+
+struct Page {
+    uint32_t vpage;
+    Kind kind;
+    uint32_t phys;
+};
+
+const Page pages[] = {
+    {V_DEV, Kind::dev, TEST_DEV_BASE},    {V_DEV + 0x1000, Kind::ram, 0x30000},
+    {V_RAM2, Kind::ram, 0x31000},         {V_RAM2 + 0x1000, Kind::rom, TEST_ROM_BASE},
+    {V_FAIL, Kind::fail, TEST_FAIL_BASE},
+};
+
+class SoftmmuTarget : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        test_target_init();
+        zuvo_perf_stats_start();
+        cpu = test_cpu_new();
+        cs = test_cs(cpu);
+    }
+    void TearDown() override { test_cpu_free(cpu); }
+
+    void map(uint32_t vpage, uint32_t pte)
+    {
+        uint32_t *pt = (uint32_t *)(test_ram() + PT_BASE);
+        pt[vpage >> 12] = pte;
+    }
+
+    // Identity for code, data, results and the table; the special pages.
+    void map_all()
+    {
+        memset(test_ram() + PT_BASE, 0, 4096);
+        for (uint32_t v = CODE; v < 0x8000; v += 0x1000) {
+            map(v, v | TEST_PTE_R | TEST_PTE_X);
+        }
+        for (uint32_t v = DATA; v < DATA + 0x8000; v += 0x1000) {
+            map(v, v | TEST_PTE_R | TEST_PTE_W);
+        }
+        for (uint32_t v = RESULTS; v < RESULTS + 0x10000; v += 0x1000) {
+            map(v, v | TEST_PTE_R | TEST_PTE_W);
+        }
+        for (const Page &p : pages) {
+            map(p.vpage, p.phys | TEST_PTE_R | TEST_PTE_W);
+        }
+        test_mmu(cs)->pt_base = PT_BASE;
+    }
+
+    int run(TestProg &p)
+    {
+        p.load();
+        cpu->env.pc = p.origin();
+        cs->halted = false;
+        return test_cpu_run_on_thread(cpu);
+    }
+
+    TestCPU *cpu = nullptr;
+    CPUState *cs = nullptr;
+};
+
+// The byte model of what the program sees at a virtual address.
+struct Model {
+    std::vector<uint8_t> ram;
+    std::vector<uint8_t> dev;
+    std::vector<uint8_t> rom;
+
+    uint8_t *byte(uint32_t v, Kind *kind)
+    {
+        for (const Page &p : pages) {
+            if (v >= p.vpage && v < p.vpage + 0x1000) {
+                *kind = p.kind;
+                uint32_t o = v - p.vpage;
+                switch (p.kind) {
+                case Kind::ram:
+                    return &ram[p.phys + o];
+                case Kind::dev:
+                    return &dev[o];
+                case Kind::rom:
+                    return &rom[o];
+                case Kind::fail:
+                    return nullptr;
+                }
+            }
+        }
+        *kind = Kind::ram;
+        return &ram[v];
+    }
+    uint8_t read(uint32_t v)
+    {
+        Kind k;
+        uint8_t *b = byte(v, &k);
+        return b ? *b : 0;
+    }
+    void write(uint32_t v, uint8_t x)
+    {
+        Kind k;
+        uint8_t *b = byte(v, &k);
+        if (b && k != Kind::rom) {
+            *b = x;
+        }
+    }
+};
+
+struct Access {
+    bool store;
+    MemOp mop;
+    uint32_t addr;
+    uint32_t vals[4];
+};
+
+uint32_t pick_addr(std::mt19937 &rng, unsigned size)
+{
+    unsigned k = 1 + rng() % 15;
+    switch (rng() % 8) {
+    case 0:
+    case 1:
+        return DATA + rng() % 0x7ff0;
+    case 2:
+    case 3: // a crossing between data pages
+        return DATA + 0x1000 * (1 + rng() % 6) - (k % size ? k % size : 1);
+    case 4: // device into RAM
+        return V_DEV + 0x1000 - (size > 1 ? 1 + rng() % (size - 1) : 1);
+    case 5: // RAM into discard-write
+        return V_RAM2 + 0x1000 - (size > 1 ? 1 + rng() % (size - 1) : 1);
+    case 6:
+        return V_DEV + rng() % 0xff0;
+    default:
+        return V_FAIL + rng() % 0xff0;
+    }
+}
+
+} // namespace
+
+TEST_F(SoftmmuTarget, RandomAccessesAgreeWithTheReferenceModelColdAndWarm)
+{
+    map_all();
+    std::mt19937 rng(2027);
+    std::vector<Access> acc;
+    const MemOp sizes[] = {MO_8, MO_16, MO_32, MO_64, MO_128};
+    for (int i = 0; i < 160; i++) {
+        Access a = {};
+        a.store = rng() % 2;
+        MemOp size = sizes[rng() % 5];
+        a.mop = size | ((rng() % 2) ? MO_BE : MO_LE) |
+                ((!a.store && size < MO_32 && rng() % 2) ? MO_SIGN : MO_8);
+        a.addr = pick_addr(rng, memop_size(size));
+        for (uint32_t &v : a.vals) {
+            v = rng();
+        }
+        acc.push_back(a);
+    }
+
+    TestProg p(CODE);
+    for (size_t i = 0; i < acc.size(); i++) {
+        const Access &a = acc[i];
+        p.movi(4, a.addr);
+        for (int r = 0; r < 4; r++) {
+            p.movi(r, a.store ? a.vals[r] : 0xdeadbeef);
+        }
+        if (a.store) {
+            test_prog_st(p, 0, 4, a.mop);
+        } else {
+            test_prog_ld(p, 0, 4, a.mop);
+            p.movi(5, RESULTS + 16 * i);
+            for (int r = 0; r < 4; r++) {
+                test_prog_st(p, r, 5, MO_LEUL);
+                p.addi(5, 4);
+            }
+        }
+    }
+    p.hlt();
+
+    // The initial memory.
+    Model m0;
+    m0.ram.assign(test_ram(), test_ram() + TEST_RAM_SIZE);
+    for (int i = 0; i < 4096; i++) {
+        test_dev_bytes()[i] = (uint8_t)(i * 13 + 5);
+    }
+    m0.dev.assign(test_dev_bytes(), test_dev_bytes() + 4096);
+    m0.rom.resize(4096);
+    address_space_read(&address_space_memory, TEST_ROM_BASE, MEMTXATTRS_UNSPECIFIED, m0.rom.data(),
+                       4096);
+
+    for (int pass = 0; pass < 2; pass++) {
+        // Both passes start from the same memory; the second runs warm.
+        memcpy(test_ram() + DATA, m0.ram.data() + DATA, 0x8000);
+        memcpy(test_ram() + 0x30000, m0.ram.data() + 0x30000, 0x2000);
+        memcpy(test_dev_bytes(), m0.dev.data(), 4096);
+        Model m = m0;
+        uint32_t fills_before = test_mmu(cs)->fills;
+        uint64_t counted_before = zuvo_perf_stats_get_count(ZUVO_PERF_TCG_TLB_FILL);
+        ASSERT_EQ(run(p), EXCP_HLT_INSN) << "pass " << pass;
+
+        for (size_t i = 0; i < acc.size(); i++) {
+            const Access &a = acc[i];
+            unsigned n = memop_size(a.mop);
+            bool be = a.mop & MO_BSWAP;
+            if (a.store) {
+                for (unsigned b = 0; b < n; b++) {
+                    unsigned k = be ? n - 1 - b : b;
+                    m.write(a.addr + b, (uint8_t)(a.vals[k / 4] >> (8 * (k % 4))));
+                }
+                continue;
+            }
+            uint32_t want[4] = {0xdeadbeef, 0xdeadbeef, 0xdeadbeef, 0xdeadbeef};
+            uint8_t v[16];
+            for (unsigned b = 0; b < n; b++) {
+                v[be ? n - 1 - b : b] = m.read(a.addr + b);
+            }
+            if (n < 4) {
+                uint32_t x = n == 1 ? v[0] : (uint32_t)(v[0] | v[1] << 8);
+                if (a.mop & MO_SIGN) {
+                    x = n == 1 ? (uint32_t)(int8_t)x : (uint32_t)(int16_t)x;
+                }
+                want[0] = x;
+            } else {
+                memcpy(want, v, n);
+            }
+            uint32_t got[4];
+            memcpy(got, test_ram() + RESULTS + 16 * i, 16);
+            for (int r = 0; r < 4; r++) {
+                ASSERT_EQ(got[r], want[r])
+                    << "pass " << pass << " load " << i << " at 0x" << std::hex << a.addr
+                    << " mop 0x" << a.mop << " reg " << r;
+            }
+        }
+        for (uint32_t v = DATA; v < DATA + 0x8000; v++) {
+            ASSERT_EQ(test_ram()[v], m.ram[v]) << "pass " << pass << " RAM at 0x" << std::hex << v;
+        }
+        for (uint32_t o = 0; o < 0x2000; o++) {
+            ASSERT_EQ(test_ram()[0x30000 + o], m.ram[0x30000 + o]) << "pass " << pass;
+        }
+        for (int o = 0; o < 4096; o++) {
+            ASSERT_EQ(test_dev_bytes()[o], m.dev[o]) << "pass " << pass << " device byte " << o;
+        }
+        uint8_t rom[4096];
+        address_space_read(&address_space_memory, TEST_ROM_BASE, MEMTXATTRS_UNSPECIFIED, rom, 4096);
+        EXPECT_EQ(memcmp(rom, m0.rom.data(), 4096), 0) << "discarded writes changed nothing";
+        if (pass == 0) {
+            EXPECT_GT(test_mmu(cs)->fills, fills_before);
+        } else {
+            EXPECT_EQ(test_mmu(cs)->fills, fills_before) << "warm: no fill";
+            EXPECT_EQ(zuvo_perf_stats_get_count(ZUVO_PERF_TCG_TLB_FILL), counted_before)
+                << "warm: counter 150 stays flat";
+        }
+    }
+}
+
+TEST_F(SoftmmuTarget, AConflictingPageIsServedFromTheVictimTlb)
+{
+    map_all();
+    // Pages 256 entries apart share a slot of the 256-entry table.
+    uint32_t a = DATA, b = DATA + 256 * 0x1000;
+    map(b, 0x12000 | TEST_PTE_R | TEST_PTE_W);
+    TestProg p(CODE);
+    p.movi(4, a);
+    test_prog_ld(p, 0, 4, MO_LEUL);
+    p.movi(4, b);
+    test_prog_ld(p, 1, 4, MO_LEUL);
+    p.movi(4, a);
+    test_prog_ld(p, 2, 4, MO_LEUL);
+    p.hlt();
+    memcpy(test_ram() + DATA, "\x11\x22\x33\x44", 4);
+    memcpy(test_ram() + 0x12000, "\x55\x66\x77\x88", 4);
+    ASSERT_EQ(run(p), EXCP_HLT_INSN);
+    EXPECT_EQ(cpu->env.regs[0], 0x44332211u);
+    EXPECT_EQ(cpu->env.regs[1], 0x88776655u);
+    EXPECT_EQ(cpu->env.regs[2], 0x44332211u);
+    // Code page, the two data pages: the return to A was a victim hit.
+    EXPECT_EQ(test_mmu(cs)->fills, 3u);
+}
+
+TEST_F(SoftmmuTarget, AFailedDeviceLoadYieldsZero)
+{
+    map_all();
+    TestProg p(CODE);
+    p.movi(4, V_FAIL + 0x10);
+    p.movi(0, 0x12345678);
+    test_prog_ld(p, 0, 4, MO_LEUL);
+    p.movi(1, 0x12345678);
+    test_prog_ld(p, 1, 4, MO_BEUQ);
+    p.hlt();
+    ASSERT_EQ(run(p), EXCP_HLT_INSN);
+    EXPECT_EQ(cpu->env.regs[0], 0u);
+    EXPECT_EQ(cpu->env.regs[1], 0u);
+    EXPECT_EQ(cpu->env.regs[2], 0u);
+}
+
+TEST_F(SoftmmuTarget, DeviceLoadsComeInPiecesOfTheirAlignment)
+{
+    map_all();
+    TestProg p(CODE);
+    p.movi(4, V_DEV + 0x14);
+    test_prog_ld(p, 0, 4, MO_LEUQ); // address = 4 (mod 8): two 4-byte pieces
+    p.movi(4, V_DEV + 0x22);
+    test_prog_ld(p, 2, 4, MO_LEUQ); // = 2 (mod 8): four 2-byte pieces
+    p.hlt();
+    test_dev_log().clear();
+    ASSERT_EQ(run(p), EXCP_HLT_INSN);
+    std::vector<std::pair<uint32_t, unsigned>> got;
+    for (const TestDevAccess &d : test_dev_log()) {
+        got.push_back({d.offset, d.size});
+    }
+    std::vector<std::pair<uint32_t, unsigned>> want = {{0x14, 4}, {0x18, 4}, {0x22, 2},
+                                                       {0x24, 2}, {0x26, 2}, {0x28, 2}};
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(SoftmmuTarget, MisalignedAndDeviceAtomicsInParallelBlocksRunInTheExclusiveStep)
+{
+    map_all();
+    tcg_cflags_set(cs, CF_MULTI_THREADED);
+    TestProg p(CODE);
+    p.movi(4, DATA + 0x102); // not a multiple of 4
+    p.movi(1, 5);
+    test_prog_fetch_add(p, 0, 4, 1, MO_LEUL);
+    p.movi(4, V_DEV + 0x40);
+    p.movi(2, 0x01020304);
+    p.movi(3, 0xaabbccdd);
+    test_prog_cmpxchg(p, 5, 4, 2, 3, MO_LEUL);
+    p.hlt();
+    memcpy(test_ram() + DATA + 0x102, "\xff\xff\xff\x7f", 4);
+    memcpy(test_dev_bytes() + 0x40, "\x04\x03\x02\x01", 4);
+    ASSERT_EQ(run(p), EXCP_HLT_INSN);
+    EXPECT_EQ(cpu->env.regs[0], 0x7fffffffu);
+    uint32_t now;
+    memcpy(&now, test_ram() + DATA + 0x102, 4);
+    EXPECT_EQ(now, 0x80000004u);
+    EXPECT_EQ(cpu->env.regs[5], 0x01020304u);
+    uint32_t dev;
+    memcpy(&dev, test_dev_bytes() + 0x40, 4);
+    EXPECT_EQ(dev, 0xaabbccddu);
+}
+
+TEST(SoftmmuTargetParallel, FourVcpusCountExactlyWithCompareAndSwapAndFetchAdd)
+{
+    test_target_init();
+    const int loops = 2000;
+    TestCPU *cpus[4];
+    uint32_t counter = DATA + 0x200, cas_counter = DATA + 0x300;
+    memset(test_ram() + counter, 0, 4);
+    memset(test_ram() + cas_counter, 0, 4);
+    TestProg p(CODE + 0x2000);
+    p.movi(6, loops);
+    p.movi(4, counter);
+    p.movi(5, cas_counter);
+    p.movi(1, 1);
+    p.label("loop");
+    test_prog_fetch_add(p, 0, 4, 1, MO_LEUL);
+    // A compare-and-swap increment, retried until it sees its own value.
+    p.label("retry");
+    test_prog_ld(p, 2, 5, MO_LEUL);
+    p.movi(3, 0);
+    p.add(3, 2);
+    p.addi(3, 1);
+    test_prog_cmpxchg(p, 7, 5, 2, 3, MO_LEUL);
+    p.sub(7, 2);
+    p.jnz(7, "retry");
+    p.dec(6);
+    p.jnz(6, "loop");
+    p.hlt();
+    p.load();
+    for (TestCPU *&c : cpus) {
+        c = test_cpu_new();
+        tcg_cflags_set(test_cs(c), CF_MULTI_THREADED);
+        c->env.pc = p.origin();
+    }
+    std::vector<std::thread> t;
+    for (TestCPU *c : cpus) {
+        t.emplace_back([c] { EXPECT_EQ(test_cpu_run(c), EXCP_HLT_INSN); });
+    }
+    for (std::thread &x : t) {
+        x.join();
+    }
+    uint32_t a, b;
+    memcpy(&a, test_ram() + counter, 4);
+    memcpy(&b, test_ram() + cas_counter, 4);
+    EXPECT_EQ(a, 4u * loops);
+    EXPECT_EQ(b, 4u * loops);
+    for (TestCPU *c : cpus) {
+        test_cpu_free(c);
+    }
+}
+
+TEST_F(SoftmmuTarget, AStoreIntoTheRunningBlockRestartsItWithTheNewCode)
+{
+    map_all();
+    // Code pages must be writable for the guest to patch itself.
+    for (uint32_t v = CODE; v < 0x8000; v += 0x1000) {
+        map(v, v | TEST_PTE_R | TEST_PTE_W | TEST_PTE_X);
+    }
+    TestProg p(CODE);
+    p.movi_label(4, "patched");
+    p.addi(4, 2); // the immediate of the movi below
+    p.movi(0, 0x11111111);
+    test_prog_st(p, 0, 4, MO_LEUL);
+    p.label("patched");
+    p.movi(1, 0x22222222);
+    p.hlt();
+    uint32_t before = tb_phys_invalidate_count_get();
+    ASSERT_EQ(run(p), EXCP_HLT_INSN);
+    EXPECT_EQ(cpu->env.regs[1], 0x11111111u) << "the patched instruction ran";
+    EXPECT_GT(tb_phys_invalidate_count_get(), before);
+
+    // A store into the same page away from any code invalidates nothing.
+    TestProg q(CODE + 0x2000);
+    q.movi(4, CODE + 0x2f00);
+    q.movi(0, 0x33333333);
+    test_prog_st(q, 0, 4, MO_LEUL);
+    q.movi(1, 0x44444444);
+    q.hlt();
+    ASSERT_EQ(run(q), EXCP_HLT_INSN); // translated once
+    before = tb_phys_invalidate_count_get();
+    cpu->env.pc = q.origin(); // again, without loading it anew
+    cs->halted = false;
+    ASSERT_EQ(test_cpu_run_on_thread(cpu), EXCP_HLT_INSN);
+    EXPECT_EQ(cpu->env.regs[1], 0x44444444u);
+    EXPECT_EQ(tb_phys_invalidate_count_get(), before);
+}
+
+TEST_F(SoftmmuTarget, TheFirstStoreToACleanPageMarksItDirtyAndLaterOnesRunInline)
+{
+    map_all();
+    const uint32_t page = DATA + 0x3000;
+    physical_memory_test_and_clear_dirty(page, TARGET_PAGE_SIZE, DIRTY_MEMORY_VGA, nullptr);
+    physical_memory_test_and_clear_dirty(page, TARGET_PAGE_SIZE, DIRTY_MEMORY_MIGRATION, nullptr);
+    ASSERT_FALSE(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_VGA));
+    TestProg p(CODE);
+    p.movi(4, page + 0x10);
+    p.movi(0, 0x5a5a5a5a);
+    test_prog_st(p, 0, 4, MO_LEUL);
+    test_prog_st(p, 0, 4, MO_LEUW);
+    p.hlt();
+    ASSERT_EQ(run(p), EXCP_HLT_INSN);
+    EXPECT_TRUE(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_VGA));
+    EXPECT_TRUE(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_MIGRATION));
+    // The write comparator lost TLBF_NOTDIRTY: later stores take the inline path.
+    CPUTLBDescFast *fast = tlb_fast_desc(cpu_tlb(cs), 0);
+    const CPUTLBEntry &e = fast->table[(page >> 12) & (fast->mask >> CPU_TLB_ENTRY_BITS)];
+    EXPECT_EQ(e.addr_write, page);
+}
+
+TEST_F(SoftmmuTarget, AWatchpointStopsBeforeTheAccess)
+{
+    map_all();
+    const uint32_t addr = DATA + 0x500;
+    CPUWatchpoint *wp = nullptr;
+    ASSERT_EQ(cpu_watchpoint_insert(cs, addr, 4, BP_MEM_WRITE | BP_STOP_BEFORE_ACCESS, &wp), 0);
+    TestProg p(CODE);
+    p.movi(4, addr);
+    p.movi(0, 0x77777777);
+    test_prog_st(p, 0, 4, MO_LEUL);
+    p.hlt();
+    memset(test_ram() + addr, 0, 4);
+    EXPECT_EQ(run(p), EXCP_DEBUG_EVENT);
+    uint32_t now;
+    memcpy(&now, test_ram() + addr, 4);
+    EXPECT_EQ(now, 0u) << "stopped before the store";
+    EXPECT_EQ(cs->watchpoint_hit, wp);
+    EXPECT_TRUE(wp->flags & BP_WATCHPOINT_HIT_WRITE);
+    EXPECT_EQ(wp->hitaddr, addr);
+    cs->watchpoint_hit = nullptr;
+    cpu_watchpoint_remove_all(cs, BP_MEM_WRITE);
+}

@@ -1,0 +1,285 @@
+// Block ends and the shape of the IR: the over-long instruction, the
+// restart before a page-crossing instruction, single-stepping, the
+// interrupt shadow, 16-bit jump wrap, chaining, the REP passes, and the
+// instructions that must call no helper, one helper, or one atomic op.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "run-fixture.h"
+
+namespace
+{
+
+// Translates BYTES as one block at ADDR with hidden flags FLAGS; returns
+// the IR dump and leaves the context in *OUT.
+struct Translated {
+    DisasContext s{};
+    TranslationBlock tb{};
+    std::string ops;
+    int insns = 0;
+};
+
+void translate(Translated *t, const std::vector<uint8_t> &bytes, uint32_t flags,
+               uint32_t addr = 0x1000, int max_insns = 0x2000, uint32_t cs_base = 0,
+               uint32_t cflags = 0)
+{
+    static thread_local const std::vector<uint8_t> *code;
+    static thread_local uint32_t base;
+    code = &bytes;
+    base = addr;
+    x86_test_start_block();
+    t->s = DisasContext{};
+    t->tb = TranslationBlock{};
+    t->tb.pc = addr;
+    t->tb.flags = flags;
+    t->tb.cflags = cflags;
+    tcg_ctx->gen_tb = &t->tb;
+    t->s.base.tb = &t->tb;
+    t->s.base.pc_first = t->s.base.pc_next = addr;
+    t->s.base.max_insns = max_insns;
+    t->s.ldub_code = [](DisasContext *, CPUX86State *, target_ulong a) -> uint8_t {
+        uint32_t i = a - base;
+        return i < code->size() ? (*code)[i] : 0x90;
+    };
+    static CPUX86State env_for_features;
+    env_for_features.features[FEAT_1_EDX] = 0xffffffff;
+    env_for_features.features[FEAT_1_ECX] = 0xffffffff;
+    x86_init_disas(&t->s, &env_for_features, flags, cs_base);
+    uint32_t end = addr + bytes.size();
+    for (;;) {
+        t->s.base.num_insns++;
+        x86_insn_start(&t->s);
+        x86_translate_insn(&t->s, &env_for_features);
+        if (t->s.base.is_jmp != DISAS_NEXT) {
+            break;
+        }
+        if (t->s.base.num_insns >= max_insns || t->s.base.pc_next >= end) {
+            t->s.base.is_jmp = DISAS_TOO_MANY;
+            break;
+        }
+    }
+    t->insns = t->s.base.num_insns;
+    x86_tb_stop(&t->s);
+    t->ops = tcg_test_dump_ops();
+    tcg_ctx->gen_tb = nullptr;
+}
+
+constexpr uint32_t FLAT32 = HF_PE_MASK | HF_CS32_MASK | HF_SS32_MASK | 3;
+
+int count(const std::string &hay, const std::string &needle)
+{
+    int n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) {
+        n++;
+    }
+    return n;
+}
+
+TEST(BlockEnd, SixteenByteInstructionRaisesGP)
+{
+    GuestRun run;
+    std::vector<uint8_t> code(15, 0x66);
+    code.push_back(0x90);
+    run.code = code;
+    run.set_regs(flat_regs());
+    run.run();
+    EXPECT_EQ(13, run.vector);
+}
+
+TEST(BlockEnd, APageCrossingInstructionStartsTheNextBlock)
+{
+    // NOPs up to 0x1ffe, then MOV EAX, imm32 across the page boundary.
+    std::vector<uint8_t> code;
+    for (int i = 0; i < 0xffe; i++) {
+        code.push_back(0x90);
+    }
+    for (uint8_t b : {0xb8, 1, 2, 3, 4}) {
+        code.push_back(b);
+    }
+    Translated t;
+    translate(&t, code, FLAT32, 0x1000);
+    EXPECT_EQ(0xffe, t.insns);
+    EXPECT_EQ(0x1ffeu, t.s.base.pc_next);
+    // The dropped instruction left no marker behind: 0xffe starts in all.
+    EXPECT_EQ(0xffe, count(t.ops, "\n ----"));
+    EXPECT_EQ(0, count(t.ops, "$0x4030201"));
+
+    // As the first instruction of its own block it translates.
+    std::vector<uint8_t> tail = {0xb8, 1, 2, 3, 4};
+    translate(&t, tail, FLAT32, 0x1ffe);
+    EXPECT_EQ(1, t.insns);
+    EXPECT_EQ(1, count(t.ops, "$0x4030201"));
+}
+
+TEST(BlockEnd, SingleSteppingEndsEveryInstructionWithTheTrap)
+{
+    Translated t;
+    translate(&t, {0x40, 0x40, 0x40}, FLAT32 | HF_TF_MASK);
+    EXPECT_EQ(1, t.insns);
+    EXPECT_EQ(1, count_calls(&target_i386_helper_info_single_step));
+    EXPECT_EQ(0, count(t.ops, "goto_tb"));
+}
+
+TEST(BlockEnd, MovSSInhibitsInterruptsForOneInstruction)
+{
+    Translated t;
+    // Real mode: the segment load is inline.
+    translate(&t, {0x8e, 0xd0, 0x40}, 0);
+    EXPECT_EQ(1, t.insns) << "the block ends after MOV SS";
+    EXPECT_EQ(DISAS_NORETURN, t.s.base.is_jmp);
+    EXPECT_TRUE(t.s.flags & HF_INHIBIT_IRQ_MASK) << "hflags gains the shadow";
+    EXPECT_EQ(1, count(t.ops, " or_i32 ")) << t.ops;
+
+    // The next block starts inside the shadow: one instruction, the shadow
+    // cleared at its end, and no jump-cache probe.
+    translate(&t, {0xff, 0xe0}, HF_INHIBIT_IRQ_MASK | FLAT32);
+    EXPECT_EQ(1, t.insns);
+    EXPECT_FALSE(t.s.flags & HF_INHIBIT_IRQ_MASK);
+    EXPECT_EQ(1, count(t.ops, "exit_tb $0x0")) << t.ops;
+}
+
+TEST(BlockEnd, SixteenBitJumpWrapsInThirtyTwoBitCode)
+{
+    Translated t;
+    // At 0x12340: 66 E9 rel16 = 0x8000 -> (0x12344 + 0x8000) & 0xffff.
+    translate(&t, {0x66, 0xe9, 0x00, 0x80}, FLAT32, 0x12340);
+    EXPECT_EQ(1, count(t.ops, "mov_i32 eip,$0xa344")) << t.ops;
+}
+
+TEST(BlockEnd, DirectJumpsOnThePageChain)
+{
+    Translated t;
+    translate(&t, {0xeb, 0x10}, FLAT32); // JMP +0x10, same page
+    EXPECT_EQ(1, count(t.ops, "goto_tb")) << t.ops;
+    translate(&t, {0xe9, 0x00, 0x10, 0x00, 0x00}, FLAT32); // to the next page
+    EXPECT_EQ(0, count(t.ops, "goto_tb")) << t.ops;
+    translate(&t, {0x74, 0x10}, FLAT32); // JZ: two chained exits
+    EXPECT_EQ(2, count(t.ops, "goto_tb")) << t.ops;
+}
+
+TEST(IrShape, CmpJbAndTestJzCallNoHelper)
+{
+    Translated t;
+    translate(&t, {0x38, 0xd8, 0x72, 0x10}, FLAT32); // CMP AL, BL; JB
+    EXPECT_EQ(0, count_calls_any()) << t.ops;
+    translate(&t, {0x85, 0xc0, 0x74, 0x10}, FLAT32); // TEST EAX, EAX; JZ
+    EXPECT_EQ(0, count_calls_any()) << t.ops;
+    translate(&t, {0x39, 0xd8, 0x7c, 0x10}, FLAT32); // CMP EAX, EBX; JL
+    EXPECT_EQ(0, count_calls_any()) << t.ops;
+}
+
+TEST(IrShape, JpCallsTheFlagHelper)
+{
+    Translated t;
+    translate(&t, {0x39, 0xd8, 0x7a, 0x10}, FLAT32); // CMP; JP
+    EXPECT_EQ(1, count_calls(&target_i386_helper_info_cc_compute_all)) << t.ops;
+}
+
+TEST(IrShape, AnAdcTestedTwiceComputesTheFlagsOnce)
+{
+    Translated t;
+    // ADC EAX, EBX; SETO CL; SETZ DL
+    translate(&t, {0x11, 0xd8, 0x0f, 0x90, 0xc1, 0x0f, 0x94, 0xc2}, FLAT32);
+    EXPECT_EQ(1, count_calls(&target_i386_helper_info_cc_compute_all)) << t.ops;
+}
+
+TEST(IrShape, LockAddIsOneAtomicOp)
+{
+    Translated t;
+    // LOCK ADD [EBX], EAX in a block that may run beside other vCPUs: one
+    // atomic operation, no separate load and store.
+    translate(&t, {0xf0, 0x01, 0x03}, FLAT32, 0x1000, 0x2000, 0, CF_MULTI_THREADED);
+    EXPECT_EQ(1, count_calls_any()) << t.ops;
+    EXPECT_EQ(0, count(t.ops, "zuvo_st")) << t.ops;
+    EXPECT_EQ(0, count(t.ops, "zuvo_ld")) << t.ops;
+    // Without LOCK: a load, the add and a store.
+    translate(&t, {0x01, 0x03}, FLAT32, 0x1000, 0x2000, 0, CF_MULTI_THREADED);
+    EXPECT_EQ(0, count_calls_any()) << t.ops;
+    EXPECT_EQ(1, count(t.ops, "zuvo_st")) << t.ops;
+}
+
+TEST(IrShape, ACsOverrideAddsANonZeroCsBaseInFlatMode)
+{
+    Translated t;
+    // MOV EAX, CS:[EBX] with CS based at 0x10000 and flat DS/ES/SS.
+    translate(&t, {0x2e, 0x8b, 0x03}, FLAT32, 0x11000, 512, 0x10000);
+    EXPECT_EQ(1, count(t.ops, "cs_base")) << t.ops;
+    // DS: in the same block adds nothing.
+    translate(&t, {0x3e, 0x8b, 0x03}, FLAT32, 0x11000, 512, 0x10000);
+    EXPECT_EQ(0, count(t.ops, "ds_base")) << t.ops;
+    // With CS based at 0 the override adds nothing either.
+    translate(&t, {0x2e, 0x8b, 0x03}, FLAT32);
+    EXPECT_EQ(0, count(t.ops, "cs_base")) << t.ops;
+}
+
+// FIRST appears in the IR of BYTES before SECOND.
+void expect_before(const std::vector<uint8_t> &bytes, const char *first, const char *second)
+{
+    Translated t;
+    translate(&t, bytes, FLAT32);
+    size_t a = t.ops.find(first), b = t.ops.find(second);
+    ASSERT_NE(std::string::npos, a) << t.ops;
+    ASSERT_NE(std::string::npos, b) << t.ops;
+    EXPECT_LT(a, b) << t.ops;
+}
+
+TEST(IrShape, InsStoresToTheDestinationBeforeReadingThePort)
+{
+    expect_before({0x6c}, "zuvo_st", "call inb");
+}
+
+TEST(IrShape, PortAccessAtCpl3ConsultsThePermissionBitmap)
+{
+    Translated t;
+    translate(&t, {0xe4, 0x60}, FLAT32); // IN AL, 0x60 at CPL 3, IOPL 0
+    EXPECT_EQ(1, count_calls(&target_i386_helper_info_check_io)) << t.ops;
+    translate(&t, {0xe4, 0x60}, 0); // real mode
+    EXPECT_EQ(0, count_calls(&target_i386_helper_info_check_io)) << t.ops;
+    translate(&t, {0xe4, 0x60}, FLAT32 | (3 << HF_IOPL_SHIFT)); // IOPL 3
+    EXPECT_EQ(0, count_calls(&target_i386_helper_info_check_io)) << t.ops;
+}
+
+TEST(IrShape, StackStoresComeBeforeEspMoves)
+{
+    expect_before({0x50}, "zuvo_st", "mov_i32 esp,");       // PUSH EAX
+    expect_before({0x8f, 0x00}, "zuvo_st", "mov_i32 esp,"); // POP [EAX]
+}
+
+TEST(RepString, StosdOf0x30000RunsInThreePassesWithRF)
+{
+    GuestRun run;
+    run.big.assign(0x30000 * 4, 0xcc);
+    // MOV EDI, big; MOV ECX, 0x30000; REP STOSD
+    run.code = {0xbf, 0, 0, 0, 0x30, 0xb9, 0, 0, 3, 0, 0xf3, 0xab};
+    GuestRegs g = flat_regs();
+    g.r[R_EAX] = 0x11223344;
+    run.set_regs(g);
+    run.run();
+    EXPECT_EQ(-1, run.vector);
+    EXPECT_EQ(0u, run.env->regs[R_ECX]);
+    EXPECT_EQ(0x30000000u + 0x30000 * 4, run.env->regs[R_EDI]);
+    EXPECT_EQ(0x44, run.big[0]);
+    EXPECT_EQ(0x11, run.big.back());
+    // Two MOVs, then the three passes of the REP.
+    ASSERT_EQ(5, run.blocks);
+    EXPECT_TRUE(run.eflags_after[2] & RF_MASK) << "RF set between passes";
+    EXPECT_TRUE(run.eflags_after[3] & RF_MASK);
+    EXPECT_FALSE(run.eflags_after[4] & RF_MASK) << "RF cleared at the end";
+}
+
+TEST(RepString, ZeroCountLeavesTheFlags)
+{
+    GuestRun run;
+    // CMP EAX, EBX leaves ZF clear; REPZ CMPSB with ECX 0 keeps it.
+    run.code = {0x39, 0xd8, 0xb9, 0, 0, 0, 0, 0xf3, 0xa6};
+    GuestRegs g = flat_regs();
+    g.r[R_EAX] = 1;
+    g.r[R_EBX] = 2;
+    run.set_regs(g);
+    run.run();
+    EXPECT_EQ(-1, run.vector);
+    EXPECT_EQ(CC_S | CC_C | CC_A | CC_P, cpu_compute_eflags(run.env) & CC_MASK);
+}
+
+} // namespace
