@@ -134,13 +134,29 @@ PCIHostState *pci_host_bridges_next(PCIHostState *host)
     return ZTAILQ_NEXT(host, next);
 }
 
-static void pci_host_finalize(Object *obj)
+static void pci_host_unlist(PCIHostState *h)
 {
-    PCIHostState *h = PCI_HOST_BRIDGE(obj);
     if (h->listed) {
         ZTAILQ_REMOVE(&pci_host_bridges, h, next);
         h->listed = false;
     }
+}
+
+// The root bus goes with the bridge's unrealize; the bridge object itself may
+// live on while retired flat views still hold it, so it leaves the list here.
+static void pci_host_unrealize(DeviceState *dev)
+{
+    PCIHostState *h = PCI_HOST_BRIDGE(dev);
+    pci_host_unlist(h);
+    PCIHostBridgeClass *hc = PCI_HOST_BRIDGE_GET_CLASS(h);
+    if (hc->parent_unrealize) {
+        hc->parent_unrealize(dev);
+    }
+}
+
+static void pci_host_finalize(Object *obj)
+{
+    pci_host_unlist(PCI_HOST_BRIDGE(obj));
 }
 
 static const Property pci_host_props[] = {
@@ -152,6 +168,8 @@ static void pci_host_class_init(ObjectClass *klass, const void *)
 {
     DeviceClass *dc = DEVICE_CLASS(klass);
     device_class_set_props(dc, pci_host_props);
+    device_class_set_parent_unrealize(dc, pci_host_unrealize,
+                                      &PCI_HOST_BRIDGE_CLASS(klass)->parent_unrealize);
     dc->categories[0] |= 1UL << DEVICE_CATEGORY_BRIDGE;
 }
 

@@ -139,6 +139,66 @@ int pci_swizzle_map_irq_fn(PCIDevice *pci_dev, int pin)
     return (pin + PCI_SLOT(pci_dev->devfn)) % 4;
 }
 
+void pci_bus_irqs_cleanup(PCIBus *bus)
+{
+    bus->set_irq = nullptr;
+    bus->map_irq = nullptr;
+    bus->irq_opaque = nullptr;
+    bus->nirq = 0;
+    g_free(bus->irq_count);
+    bus->irq_count = nullptr;
+}
+
+void pci_bus_set_route_irq_fn(PCIBus *bus, pci_route_irq_fn route_intx_to_irq)
+{
+    assert(pci_bus_is_root(bus) && "only a root bus routes INTx to the platform");
+    bus->route_intx_to_irq = route_intx_to_irq;
+}
+
+PCIINTxRoute pci_device_route_intx_to_irq(PCIDevice *dev, int pin)
+{
+    PCIBus *bus;
+    for (;;) {
+        bus = pci_get_bus(dev);
+        assert(bus->map_irq);
+        pin = bus->map_irq(dev, pin);
+        if (!bus->parent_dev || pci_bus_is_root(bus)) {
+            break;
+        }
+        dev = bus->parent_dev;
+    }
+    if (!bus->route_intx_to_irq) {
+        error_report("PCI: Bug - unimplemented PCI INTx routing (%s)",
+                     object_get_typename(OBJECT(bus->zbus.parent)));
+        return PCIINTxRoute{PCI_INTX_DISABLED, -1};
+    }
+    return bus->route_intx_to_irq(bus->irq_opaque, pin);
+}
+
+bool pci_intx_route_changed(PCIINTxRoute *old, PCIINTxRoute *new_route)
+{
+    return old->mode != new_route->mode || old->irq != new_route->irq;
+}
+
+void pci_device_set_intx_routing_notifier(PCIDevice *dev, PCIINTxRoutingNotifier notifier)
+{
+    dev->intx_routing_notifier = notifier;
+}
+
+void pci_bus_fire_intx_routing_notifier(PCIBus *bus)
+{
+    for (PCIDevice *dev : bus->devices) {
+        if (dev && dev->intx_routing_notifier) {
+            dev->intx_routing_notifier(dev);
+        }
+    }
+    PCIBus *sec;
+    ZLIST_FOREACH(sec, &bus->child, sibling)
+    {
+        pci_bus_fire_intx_routing_notifier(sec);
+    }
+}
+
 static void pci_change_irq_level(PCIDevice *d, int pin, int change)
 {
     // Through each bridge the pin is swizzled until a bus with lines is reached.

@@ -105,6 +105,21 @@ struct MSIMessage {
     uint32_t data = 0;
 };
 
+typedef enum PCIINTxMode {
+    PCI_INTX_ENABLED = 0,
+    PCI_INTX_INVERTED = 1,
+    PCI_INTX_DISABLED = 2,
+} PCIINTxMode;
+
+// Where a pin ends up on the platform's interrupt router.
+typedef struct PCIINTxRoute {
+    PCIINTxMode mode = PCI_INTX_DISABLED;
+    int irq = -1;
+} PCIINTxRoute;
+
+typedef PCIINTxRoute (*pci_route_irq_fn)(void *opaque, int pin);
+typedef void (*PCIINTxRoutingNotifier)(PCIDevice *dev);
+
 typedef uint32_t (*PCIConfigReadFunc)(PCIDevice *dev, uint32_t address, int len);
 typedef void (*PCIConfigWriteFunc)(PCIDevice *dev, uint32_t address, uint32_t data, int len);
 typedef void (*PCIUnregisterFunc)(PCIDevice *dev);
@@ -168,6 +183,7 @@ struct PCIDevice {
     PCIConfigReadFunc config_read = nullptr;
     PCIConfigWriteFunc config_write = nullptr;
     uint8_t irq_state = 0;
+    PCIINTxRoutingNotifier intx_routing_notifier = nullptr;
     uint32_t cap_present = 0;
     uint8_t msix_cap = 0;
     int msix_entries_nr = 0;
@@ -235,6 +251,7 @@ struct PCIBus {
     // INTx: the board's line setter, the pin-to-line map and per-line counts.
     void (*set_irq)(void *opaque, int irq_num, int level) = nullptr;
     int (*map_irq)(PCIDevice *dev, int pin) = nullptr;
+    pci_route_irq_fn route_intx_to_irq = nullptr;
     void *irq_opaque = nullptr;
     int nirq = 0;
     int *irq_count = nullptr;
@@ -267,6 +284,14 @@ PCIBus *pci_get_bus(const PCIDevice *dev);
 void pci_bus_irqs(PCIBus *bus, void (*set_irq)(void *, int, int), void *opaque, int nirq);
 void pci_bus_map_irqs(PCIBus *bus, int (*map_irq)(PCIDevice *, int));
 int pci_bus_get_irq_level(PCIBus *bus, int irq_num);
+void pci_bus_irqs_cleanup(PCIBus *bus);
+// Installs the platform router that answers routing queries (root buses only).
+void pci_bus_set_route_irq_fn(PCIBus *bus, pci_route_irq_fn route_intx_to_irq);
+PCIINTxRoute pci_device_route_intx_to_irq(PCIDevice *dev, int pin);
+bool pci_intx_route_changed(PCIINTxRoute *old, PCIINTxRoute *new_route);
+void pci_device_set_intx_routing_notifier(PCIDevice *dev, PCIINTxRoutingNotifier notifier);
+// Tells every function below BUS that the platform changed its INTx routing.
+void pci_bus_fire_intx_routing_notifier(PCIBus *bus);
 // Drives the function's own interrupt pin (Interrupt Pin register) to LEVEL.
 void pci_set_irq(PCIDevice *dev, int level);
 // Lowers every INTx pin of the function (MSI and INTx are exclusive).
@@ -391,6 +416,7 @@ struct PCIHostState {
 
 typedef struct PCIHostBridgeClass {
     SysBusDeviceClass parent_class = {};
+    DeviceUnrealize parent_unrealize = nullptr;
     const char *(*root_bus_path)(PCIHostState *host, PCIBus *rootbus) = nullptr;
 } PCIHostBridgeClass;
 

@@ -244,3 +244,57 @@ TEST_F(PciBridgeTest, ResourceReservationCapability)
     }
     remove(b);
 }
+
+namespace
+{
+PCIINTxRoute route_to_gsi(void *, int line)
+{
+    return PCIINTxRoute{PCI_INTX_ENABLED, 16 + line};
+}
+std::vector<int> notified;
+void note_routing(PCIDevice *d)
+{
+    notified.push_back(d->devfn);
+}
+} // namespace
+
+TEST_F(PciBridgeTest, RoutingQueriesAndNotifiers)
+{
+    PinRecord rec;
+    pci_bus_irqs(host->bus, record_pin, &rec, 4);
+    pci_bus_map_irqs(host->bus, map_by_pin);
+    PCIBridge *br = add_bridge(PCI_DEVFN(0, 0), 1);
+    PCIDevice *d = add_on(&br->sec_bus, TYPE_TEST_PCI_FN, PCI_DEVFN(3, 0));
+    PCIDevice *root_fn = add_ok(TYPE_TEST_PCI_FN, PCI_DEVFN(6, 0));
+
+    // No router on the root bus: disabled, with the bug line.
+    testing::internal::CaptureStderr();
+    PCIINTxRoute r = pci_device_route_intx_to_irq(d, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.mode, PCI_INTX_DISABLED);
+    EXPECT_EQ(r.irq, -1);
+    EXPECT_NE(err.find("PCI: Bug - unimplemented PCI INTx routing (test-pci-host)"),
+              std::string::npos)
+        << err;
+
+    // Slot 3 INTA behind the bridge at slot 0 arrives as INTD: line 3.
+    pci_bus_set_route_irq_fn(host->bus, route_to_gsi);
+    r = pci_device_route_intx_to_irq(d, 0);
+    EXPECT_EQ(r.mode, PCI_INTX_ENABLED);
+    EXPECT_EQ(r.irq, 19);
+    PCIINTxRoute same = r, moved = {PCI_INTX_ENABLED, 20};
+    EXPECT_FALSE(pci_intx_route_changed(&r, &same));
+    EXPECT_TRUE(pci_intx_route_changed(&r, &moved));
+
+    notified.clear();
+    pci_device_set_intx_routing_notifier(d, note_routing);
+    pci_device_set_intx_routing_notifier(root_fn, note_routing);
+    pci_bus_fire_intx_routing_notifier(host->bus);
+    EXPECT_EQ(notified, (std::vector<int>{PCI_DEVFN(6, 0), PCI_DEVFN(3, 0)}));
+
+    object_unparent(OBJECT(d));
+    remove(root_fn);
+    remove(&br->parent_obj);
+    pci_bus_irqs_cleanup(host->bus);
+    EXPECT_EQ(host->bus->irq_count, nullptr);
+}
