@@ -3,6 +3,7 @@
 // root buses and lookups, and the host bridge's configuration registers.
 #pragma once
 
+#include "hw/pci/msi-message.h"
 #include "hw/core/zdev.h"
 #include "hw/core/sysbus.h"
 
@@ -90,7 +91,6 @@ typedef struct PCIBus PCIBus;
 typedef struct PCIDevice PCIDevice;
 typedef struct PCIHostState PCIHostState;
 
-typedef struct MSIMessage MSIMessage;
 typedef void (*MSITriggerFunc)(PCIDevice *dev, MSIMessage msg);
 typedef MSIMessage (*MSIPrepareMessageFunc)(PCIDevice *dev, unsigned vector);
 typedef MSIMessage (*MSIxPrepareMessageFunc)(PCIDevice *dev, unsigned vector);
@@ -99,11 +99,6 @@ typedef void (*MSIVectorReleaseNotifier)(PCIDevice *dev, unsigned int vector);
 typedef void (*MSIVectorPollNotifier)(PCIDevice *dev, unsigned int vector_start,
                                       unsigned int vector_end);
 
-// A message of MSI or MSI-X: a 32-bit store of DATA at ADDRESS.
-struct MSIMessage {
-    uint64_t address = 0;
-    uint32_t data = 0;
-};
 
 typedef enum PCIINTxMode {
     PCI_INTX_ENABLED = 0,
