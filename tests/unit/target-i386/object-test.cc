@@ -20,6 +20,7 @@
 #include "target/i386/tcg/engine-helper.h"
 #include "zom/object.h"
 #include "zobject/json-writer.h"
+#include "zobject/zdict.h"
 #include "zobject/zobject.h"
 
 #include <string>
@@ -265,6 +266,42 @@ TEST_F(X86ObjectTest, RealizeCreatesTheLocalApicOnceMapped)
     ASSERT_TRUE(zdev_realize(DEVICE(cpu), nullptr, &error_abort));
     EXPECT_EQ(cpu->apic_state, nullptr);
     EXPECT_EQ(object_resolve_path_component(OBJECT(cpu), "lapic"), nullptr);
+}
+
+TEST_F(X86ObjectTest, InfoLapicPicksTheCpuByApicIdOrTheCurrentOne)
+{
+    create("xp-p4");
+    ASSERT_EQ(parse("apic-id", "3"), "");
+    ASSERT_TRUE(zdev_realize(DEVICE(cpu), nullptr, &error_abort));
+    CPUState *cs = &cpu->parent_obj;
+    struct Case {
+        CPUState *current;
+        int64_t apic_id; // -1: no argument
+        bool dumps;
+    };
+    const Case cases[] = {
+        {nullptr, -1, false}, {cs, -1, true},      {nullptr, 3, true},
+        {cs, 4, false},       {nullptr, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.current ? "current" : "none") << " " << c.apic_id);
+        ZDict *args = zdict_new();
+        if (c.apic_id >= 0) {
+            zdict_put_int(args, "apic-id", c.apic_id);
+        }
+        testing::internal::CaptureStdout();
+        x86_info_local_apic(c.current, args);
+        fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        zobject_unref(args);
+        if (c.dumps) {
+            std::string head = "dumping local APIC state for CPU " + std::to_string(cs->cpu_index);
+            EXPECT_EQ(out.rfind(head, 0), 0u) << out;
+            EXPECT_NE(out.find("LVT0"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out, "No CPU available\n");
+        }
+    }
 }
 
 TEST_F(X86ObjectTest, AFailedRealizeLeavesNothingBehind)
