@@ -334,6 +334,8 @@ class X86VcpuTest : public X86ObjectTest
     void SetUp() override
     {
         X86ObjectTest::SetUp();
+        // The test accelerator runs no translated code.
+        tcg_allowed = false;
         saved_machine = current_machine;
         current_machine = &machine;
         AccelClass *ac = accel_find("ztest");
