@@ -16,6 +16,7 @@
 #include "hw/intc/apic_internal.h"
 #include "system/cpus.h"
 #include "accel/accel.h"
+#include "hw/core/boards.h"
 #include "accel/tcg/cpu-exec.h"
 #include "exec/translation-block.h"
 
@@ -293,7 +294,10 @@ static bool x86_cpu_realize_common(X86CPU *cpu, bool as_device, Error **errp)
         x86_cpu_reset(cpu);
         return true;
     }
-    if ((env->features[FEAT_1_EDX] & CPUID_APIC) && !x86_cpu_create_lapic(cpu, errp)) {
+    // Several CPUs need APICs to talk to each other, whatever the feature says.
+    bool want_apic = (env->features[FEAT_1_EDX] & CPUID_APIC) ||
+                     (current_machine && current_machine->smp.cpus > 1);
+    if (want_apic && !x86_cpu_create_lapic(cpu, errp)) {
         zuvo_unregister_reset(x86_cpu_machine_reset_cb, cpu);
         leave();
         return false;

@@ -373,6 +373,17 @@ class X86VcpuTest : public X86ObjectTest
         ztest_allowed = false;
         X86ObjectTest::TearDown();
     }
+    // Whether NAME is the name of COUNT threads within a generous time.
+    static bool names_settle(const char *name, size_t count)
+    {
+        for (int i = 0; i < 10000; i++) {
+            if (thread_names().count(name) == count) {
+                return true;
+            }
+            g_usleep(1000);
+        }
+        return false;
+    }
     // What run control made for the vCPU and leaves to its owner.
     struct Thread {
         ZuvoThread *thread;
@@ -397,7 +408,7 @@ TEST_F(X86VcpuTest, RealizeStartsTheVcpuThreadAndUnrealizeEndsIt)
     EXPECT_TRUE(cs->stopped) << "the vCPU waits for the machine to start";
     char name[32];
     snprintf(name, sizeof(name), "CPU %d/DUMMY", cs->cpu_index);
-    EXPECT_EQ(thread_names().count(name), 1u) << name;
+    EXPECT_TRUE(names_settle(name, 1)) << name;
     EXPECT_NE(cs->thread_id, 0u);
     EXPECT_FALSE(zuvo_cpu_is_self(cs));
     // Reset came after the thread: the vCPU sits at the reset vector.
@@ -406,7 +417,20 @@ TEST_F(X86VcpuTest, RealizeStartsTheVcpuThreadAndUnrealizeEndsIt)
     object_unparent(OBJECT(cpu));
     cpu = nullptr;
     EXPECT_EQ(cpu_by_arch_id(0), nullptr);
-    EXPECT_EQ(thread_names().count(name), 0u) << "the vCPU thread has ended";
+    // Joined; the kernel may list the ended thread a moment longer.
+    EXPECT_TRUE(names_settle(name, 0)) << "the vCPU thread has ended";
+
+    // On a machine of several CPUs each has an APIC even with the feature off.
+    for (unsigned cpus : {1u, 2u}) {
+        machine.smp.cpus = cpus;
+        create("xp-p4");
+        ASSERT_EQ(parse("apic", "off"), "");
+        ASSERT_TRUE(zdev_realize(DEVICE(cpu), nullptr, &error_abort));
+        threads.push_back({cpu->parent_obj.thread, cpu->parent_obj.sem, cpu->parent_obj.halt_cond});
+        EXPECT_EQ(cpu->apic_state != nullptr, cpus > 1) << cpus;
+        object_unparent(OBJECT(cpu));
+        cpu = nullptr;
+    }
 }
 
 } // namespace
