@@ -305,9 +305,10 @@ BOOL ReadFile(HANDLE file, void *buf, DWORD len, DWORD *read_count, OVERLAPPED *
         SetLastError(errno_to_error(errno));
         return FALSE;
     }
-    if (n == 0 && len > 0 && !is_regular(f->io_fd)) {
-        // A pipe, socket or terminal whose other end has gone: Windows
-        // reports a broken pipe; only a file's end reads as nothing.
+    if (n == 0 && len > 0 && !is_regular(f->io_fd) && !isatty(f->io_fd)) {
+        // A pipe or socket whose other end has gone: Windows reports a
+        // broken pipe.  A file's end, or a COM port with nothing queued,
+        // reads as nothing.
         if (read_count) {
             *read_count = 0;
         }

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,8 +27,12 @@ namespace
 constexpr char kPrefix[] = "\\\\.\\pipe\\";
 constexpr uintptr_t kConnectPending = 0x103; // STATUS_PENDING
 
+// The lock file beside the socket is held while the pipe exists: a second
+// server of the same name is busy, a socket left by one that died is
+// replaced.
 struct PipeServer {
     int listen_fd = -1;
+    int lock_fd = -1;
     bool connected = false;
     std::string path;
 };
@@ -65,6 +70,8 @@ void pipe_destroy(void *priv)
         close(p->listen_fd);
     }
     unlink(p->path.c_str());
+    unlink((p->path + ".lock").c_str());
+    close(p->lock_fd);
     delete p;
 }
 
@@ -164,42 +171,36 @@ HANDLE CreateNamedPipeA(const char *name, DWORD open_mode, DWORD pipe_mode, DWOR
         SetLastError(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    std::string lock_path = std::string(addr.sun_path) + ".lock";
+    int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) {
         SetLastError(zuvo_win32_errno_to_error(errno));
         return INVALID_HANDLE_VALUE;
     }
-    int r = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    if (r != 0 && errno == EADDRINUSE) {
-        // A pipe of that name is served (busy), or a left-over socket
-        // nobody serves, which goes; anything else there is not ours.
-        struct stat st;
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool served =
-            probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-        if (probe >= 0) {
-            close(probe);
-        }
-        if (served) {
-            close(fd);
-            SetLastError(ERROR_PIPE_BUSY);
-            return INVALID_HANDLE_VALUE;
-        }
-        if (lstat(addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode)) {
-            unlink(addr.sun_path);
-            r = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-        } else {
-            errno = EACCES;
-        }
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        close(lock_fd);
+        SetLastError(ERROR_PIPE_BUSY);
+        return INVALID_HANDLE_VALUE;
     }
-    if (r != 0 || listen(fd, 1) != 0) {
+    // Ours now: a socket still there was left by a server that died.
+    struct stat st;
+    if (lstat(addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+        unlink(addr.sun_path);
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        listen(fd, 1) != 0) {
         DWORD err = zuvo_win32_errno_to_error(errno);
-        close(fd);
+        if (fd >= 0) {
+            close(fd);
+        }
+        close(lock_fd);
         SetLastError(err);
         return INVALID_HANDLE_VALUE;
     }
     auto *p = new PipeServer;
     p->listen_fd = fd;
+    p->lock_fd = lock_fd;
     p->path = addr.sun_path;
     HANDLE h = zuvo_win32_file_new(-1, -1, &pipe_kind, p);
     if (h == INVALID_HANDLE_VALUE) {

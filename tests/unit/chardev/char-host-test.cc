@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "chardev/char-fe.h"
+#include "backends/rng.h"
 #include "chardev/char-win.h"
+#include "zom/object_interfaces.h"
+#include "chardev-test-util.h"
 #include "system/bzl.h"
 #include "test-util.h"
 #include "util/config-file.h"
@@ -27,55 +29,6 @@
 
 namespace
 {
-
-struct Peer {
-    pid_t pid = -1;
-    int to = -1;   // its standard input
-    int from = -1; // its standard output
-};
-
-// Starts ARGV with pipes on its standard input and output.
-Peer spawn(const std::vector<std::string> &argv)
-{
-    int in[2], out[2];
-    Peer p;
-    if (pipe(in) != 0 || pipe(out) != 0) {
-        return p;
-    }
-    p.pid = fork();
-    if (p.pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        for (int fd : {in[0], in[1], out[0], out[1]}) {
-            close(fd);
-        }
-        std::vector<char *> args;
-        for (const auto &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    p.to = in[1];
-    p.from = out[0];
-    return p;
-}
-
-int reap(Peer &p)
-{
-    if (p.to >= 0) {
-        close(p.to);
-    }
-    if (p.from >= 0) {
-        close(p.from);
-    }
-    int status = 0;
-    waitpid(p.pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // Reads exactly N bytes from FD (with a generous limit on waiting).
 std::string read_n(int fd, size_t n)
@@ -96,39 +49,12 @@ std::string read_n(int fd, size_t n)
     return got;
 }
 
-struct Sink {
-    CharFrontend fe = {};
-    int room = 1 << 20;
-    std::string input;
-    std::vector<int> chunks;
-};
-
-int sink_can_read(void *opaque)
-{
-    return static_cast<Sink *>(opaque)->room;
-}
-
-void sink_read(void *opaque, const uint8_t *buf, int size)
-{
-    Sink *s = static_cast<Sink *>(opaque);
-    s->input.append(reinterpret_cast<const char *>(buf), size);
-    s->chunks.push_back(size);
-}
-
 class HostBackendTest : public testing::Test
 {
   protected:
     void SetUp() override
     {
-        static bool ready;
-        if (!ready) {
-            module_call_init(MODULE_INIT_ZOM);
-            zuvo_add_opts(&zuvo_chardev_opts);
-            if (!zuvo_get_aio_context()) {
-                zuvo_init_main_loop(&error_abort);
-            }
-            ready = true;
-        }
+        chardev_test_init();
         signal(SIGPIPE, SIG_IGN);
         setenv("XDG_RUNTIME_DIR", zuvo_test_tmpdir().c_str(), 1);
         bzl_lock();
@@ -140,25 +66,7 @@ class HostBackendTest : public testing::Test
     }
     static Chardev *create(const std::string &text, Error **errp)
     {
-        ZuvoOpts *opts = zuvo_opts_parse(&zuvo_chardev_opts, text.c_str(), true, &error_abort);
-        Chardev *chr = zuvo_chr_new_from_opts(opts, nullptr, errp);
-        zuvo_opts_del(opts);
-        return chr;
-    }
-    static void attach(Sink *sink, Chardev *chr)
-    {
-        ASSERT_TRUE(zuvo_chr_fe_init(&sink->fe, chr, &error_abort));
-        zuvo_chr_fe_set_handlers(&sink->fe, sink_can_read, sink_read, nullptr, nullptr, sink,
-                                 nullptr, true);
-    }
-    static void poll_until(Sink *sink, size_t want)
-    {
-        for (int i = 0; i < 20000 && sink->input.size() < want; i++) {
-            main_loop_wait(true);
-            if (sink->input.size() < want) {
-                g_usleep(500);
-            }
-        }
+        return chardev_test_create(text, errp);
     }
 };
 
@@ -166,7 +74,7 @@ TEST_F(HostBackendTest, PipeWaitsForItsClientAndCarriesBothWays)
 {
     std::string path = zuvo_test_tmpdir() + "/com_1";
     std::atomic<bool> client_started{false};
-    Peer peer;
+    TestPeer peer;
     std::thread starter([&] {
         // The client comes only once the pipe exists, a little later.
         for (int i = 0; i < 6000 && access(path.c_str(), F_OK) != 0; i++) {
@@ -174,28 +82,29 @@ TEST_F(HostBackendTest, PipeWaitsForItsClientAndCarriesBothWays)
         }
         g_usleep(100000);
         client_started = true;
-        peer = spawn({"socat", "-", "UNIX-CONNECT:" + path});
+        peer = TestPeer::spawn({"socat", "-", "UNIX-CONNECT:" + path});
     });
     Chardev *chr = create("pipe,id=p,path=com_1", &error_abort);
     EXPECT_TRUE(client_started.load()); // the open waited for it
     starter.join();
-    Sink sink;
-    attach(&sink, chr);
+    TestSink sink;
+    sink.room = 1 << 20;
+    sink.attach(chr);
 
     const std::string up("from \x03\r\n\x11\x13 peer", 16);
     ASSERT_EQ(write(peer.to, up.data(), up.size()), ssize_t(up.size()));
-    poll_until(&sink, up.size());
+    sink.poll_until(up.size());
     EXPECT_EQ(sink.input, up);
     EXPECT_EQ(zuvo_chr_fe_write_all(&sink.fe, reinterpret_cast<const uint8_t *>("to peer"), 7), 7);
     EXPECT_EQ(read_n(peer.from, 7), "to peer");
 
     // A second client is refused while the first is connected.
-    Peer second = spawn({"socat", "-u", "/dev/null", "UNIX-CONNECT:" + path});
-    EXPECT_NE(reap(second), 0);
+    TestPeer second = TestPeer::spawn({"socat", "-u", "/dev/null", "UNIX-CONNECT:" + path});
+    EXPECT_NE(second.reap(), 0);
 
     object_unparent(OBJECT(chr));
     EXPECT_NE(access(path.c_str(), F_OK), 0); // removed with the device
-    reap(peer);
+    peer.reap();
 }
 
 TEST_F(HostBackendTest, PipeAndSerialErrors)
@@ -223,14 +132,14 @@ TEST_F(HostBackendTest, PipeAndSerialErrors)
 class SerialPtyTest : public HostBackendTest
 {
   protected:
-    Peer socat;
+    TestPeer socat;
     std::string a, b;
     void SetUp() override
     {
         HostBackendTest::SetUp();
         a = zuvo_test_tmpdir() + "/pty-a";
         b = zuvo_test_tmpdir() + "/pty-b";
-        socat = spawn({"socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b});
+        socat = TestPeer::spawn({"socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b});
         for (int i = 0; i < 6000 && (access(a.c_str(), F_OK) || access(b.c_str(), F_OK)); i++) {
             g_usleep(10000);
         }
@@ -239,7 +148,7 @@ class SerialPtyTest : public HostBackendTest
     void TearDown() override
     {
         kill(socat.pid, SIGTERM);
-        reap(socat);
+        socat.reap();
         HostBackendTest::TearDown();
     }
 };
@@ -247,13 +156,14 @@ class SerialPtyTest : public HostBackendTest
 TEST_F(SerialPtyTest, ControlBytesUnchangedBothWays)
 {
     Chardev *chr = create("serial,id=s,path=" + a, &error_abort);
-    Sink sink;
-    attach(&sink, chr);
+    TestSink sink;
+    sink.room = 1 << 20;
+    sink.attach(chr);
     int peer = open(b.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(peer, 0);
     const std::string bytes("\x03\x0d\x11\x13\x0a\x7f", 6);
     ASSERT_EQ(write(peer, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    poll_until(&sink, bytes.size());
+    sink.poll_until(bytes.size());
     EXPECT_EQ(sink.input, bytes);
     EXPECT_EQ(zuvo_chr_fe_write_all(&sink.fe, reinterpret_cast<const uint8_t *>(bytes.data()),
                                     int(bytes.size())),
@@ -268,9 +178,10 @@ TEST_F(SerialPtyTest, PerPollNoMoreThanTheFrontEndTakes)
     for (int room : {16, 1 << 20}) {
         SCOPED_TRACE(room);
         Chardev *chr = create("serial,id=s,path=" + a, &error_abort);
-        Sink sink;
+        TestSink sink;
         sink.room = room;
-        attach(&sink, chr);
+        sink.steady = true;
+        sink.attach(chr);
         int peer = open(b.c_str(), O_RDWR | O_NOCTTY);
         ASSERT_GE(peer, 0);
         std::string data(6000, 'z');
@@ -278,7 +189,7 @@ TEST_F(SerialPtyTest, PerPollNoMoreThanTheFrontEndTakes)
             ssize_t r = write(peer, data.data(), data.size());
             (void)r;
         });
-        poll_until(&sink, data.size());
+        sink.poll_until(data.size());
         writer.join();
         EXPECT_EQ(sink.input, data);
         int biggest = 0;
@@ -295,6 +206,63 @@ TEST_F(SerialPtyTest, PerPollNoMoreThanTheFrontEndTakes)
     }
 }
 
+// An entropy daemon in python3 on the other end of a pipe: it answers each
+// "0x02 N" (read N bytes, blocking) with the next N bytes of a counter.
+constexpr char kEgdPeer[] = R"(
+import os, socket, sys, time
+path = sys.argv[1]
+for _ in range(6000):
+    if os.path.exists(path):
+        break
+    time.sleep(0.01)
+s = socket.socket(socket.AF_UNIX)
+s.connect(path)
+sent, buf = 0, b""
+while True:
+    d = s.recv(4096)
+    if not d:
+        break
+    buf += d
+    while len(buf) >= 2:
+        if buf[0] != 2:
+            sys.exit(2)
+        n, buf = buf[1], buf[2:]
+        s.sendall(bytes((sent + i) % 251 for i in range(n)))
+        sent += n
+)";
+
+std::vector<uint8_t> entropy;
+
+void got_entropy(void *, const void *data, size_t size)
+{
+    auto *p = static_cast<const uint8_t *>(data);
+    entropy.insert(entropy.end(), p, p + size);
+}
+
+TEST_F(HostBackendTest, RngEgdOverAPipeToAnEntropyDaemon)
+{
+    std::string path = zuvo_test_tmpdir() + "/egd";
+    TestPeer peer = TestPeer::spawn({"python3", "-c", kEgdPeer, path});
+    Chardev *chr = create("pipe,id=egd,path=egd", &error_abort);
+    ASSERT_TRUE(user_creatable_add_from_str("rng-egd,id=rng,chardev=egd", &error_abort));
+    Object *obj = object_resolve_path_component(object_get_objects_root(), "rng");
+    ASSERT_NE(obj, nullptr);
+    entropy.clear();
+    rng_backend_request_entropy(RNG_BACKEND(obj), 600, got_entropy, nullptr);
+    for (int i = 0; i < 20000 && entropy.size() < 600; i++) {
+        main_loop_wait(true);
+        g_usleep(500);
+    }
+    std::vector<uint8_t> want(600);
+    for (size_t i = 0; i < want.size(); i++) {
+        want[i] = uint8_t(i % 251);
+    }
+    EXPECT_EQ(entropy, want);
+    EXPECT_TRUE(user_creatable_del("rng", &error_abort));
+    object_unparent(OBJECT(chr));
+    EXPECT_EQ(peer.reap(), 0);
+}
+
 TEST_F(HostBackendTest, ConsoleWritesStandardOutput)
 {
     int p[2];
@@ -302,8 +270,9 @@ TEST_F(HostBackendTest, ConsoleWritesStandardOutput)
     HANDLE old_out = GetStdHandle(STD_OUTPUT_HANDLE);
     SetStdHandle(STD_OUTPUT_HANDLE, zuvo_win32_file_from_fd(p[1]));
     Chardev *chr = create("console,id=c", &error_abort);
-    Sink sink;
-    attach(&sink, chr);
+    TestSink sink;
+    sink.room = 1 << 20;
+    sink.attach(chr);
     EXPECT_EQ(zuvo_chr_fe_write_all(&sink.fe, reinterpret_cast<const uint8_t *>("con"), 3), 3);
     object_unparent(OBJECT(chr)); // keeps the process's handle open
     EXPECT_EQ(read_n(p[0], 3), "con");

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "chardev/char-fe.h"
 #include "chardev/char-win.h"
+#include "chardev-test-util.h"
 #include "system/bzl.h"
 #include "test-util.h"
 #include "util/config-file.h"
@@ -30,59 +30,6 @@
 
 namespace
 {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void init_once()
-{
-    static bool ready;
-    if (!ready) {
-        module_call_init(MODULE_INIT_ZOM);
-        zuvo_add_opts(&zuvo_chardev_opts);
-        if (!zuvo_get_aio_context()) {
-            zuvo_init_main_loop(&error_abort);
-        }
-        ready = true;
-    }
-}
-
-Chardev *new_stdio(const char *text, Error **errp)
-{
-    ZuvoOpts *opts = zuvo_opts_parse(&zuvo_chardev_opts, text, true, &error_abort);
-    Chardev *chr = zuvo_chr_new_from_opts(opts, nullptr, errp);
-    zuvo_opts_del(opts);
-    return chr;
-}
-
-struct Sink {
-    CharFrontend fe = {};
-    int room = 0;
-    std::string input;
-    std::vector<int> events;
-};
-
-int sink_can_read(void *opaque)
-{
-    return static_cast<Sink *>(opaque)->room;
-}
-
-void sink_read(void *opaque, const uint8_t *buf, int size)
-{
-    Sink *s = static_cast<Sink *>(opaque);
-    s->input.append(reinterpret_cast<const char *>(buf), size);
-    s->room -= size;
-}
-
-void sink_event(void *opaque, ZUVOChrEvent event)
-{
-    static_cast<Sink *>(opaque)->events.push_back(event);
-}
 
 bool same_termios(const struct termios &a, const struct termios &b)
 {
@@ -101,7 +48,7 @@ class StdioConsoleTest : public testing::Test
 
     void SetUp() override
     {
-        init_once();
+        chardev_test_init();
         bzl_lock();
         ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
         struct winsize ws = {.ws_row = 24, .ws_col = 80, .ws_xpixel = 0, .ws_ypixel = 0};
@@ -124,12 +71,10 @@ class StdioConsoleTest : public testing::Test
         bzl_unlock();
     }
 
-    Chardev *open_with(Sink *sink, const char *text = "stdio,id=con")
+    Chardev *open_with(TestSink *sink, const char *text = "stdio,id=con")
     {
-        Chardev *chr = new_stdio(text, &error_abort);
-        EXPECT_TRUE(zuvo_chr_fe_init(&sink->fe, chr, &error_abort));
-        zuvo_chr_fe_set_handlers(&sink->fe, sink_can_read, sink_read, sink_event, nullptr, sink,
-                                 nullptr, true);
+        Chardev *chr = chardev_test_create(text, &error_abort);
+        sink->attach(chr);
         return chr;
     }
     void type(const char *text)
@@ -142,21 +87,11 @@ class StdioConsoleTest : public testing::Test
             main_loop_wait(true);
         }
     }
-    // Runs the loop until SINK holds WANT bytes (or a generous limit).
-    static void spin_until(Sink *sink, size_t want)
-    {
-        for (int i = 0; i < 20000 && sink->input.size() < want; i++) {
-            main_loop_wait(true);
-            if (sink->input.size() < want) {
-                g_usleep(500);
-            }
-        }
-    }
 };
 
 TEST_F(StdioConsoleTest, RawKeysAsTypedAndTheTerminalPutBack)
 {
-    Sink sink;
+    TestSink sink;
     sink.room = 100;
     Chardev *chr = open_with(&sink, "stdio,id=con,signal=off");
     struct termios now;
@@ -165,7 +100,7 @@ TEST_F(StdioConsoleTest, RawKeysAsTypedAndTheTerminalPutBack)
     EXPECT_FALSE(now.c_iflag & (ICRNL | IXON)) << std::hex << now.c_iflag;
     // Control characters arrive unchanged, without waiting for a line.
     type("a\x03\r\x11\x13");
-    spin_until(&sink, 5);
+    sink.poll_until(5);
     EXPECT_EQ(sink.input, std::string("a\x03\r\x11\x13"));
     ASSERT_FALSE(sink.events.empty());
     EXPECT_EQ(sink.events.front(), CHR_EVENT_OPENED);
@@ -178,7 +113,7 @@ TEST_F(StdioConsoleTest, RawKeysAsTypedAndTheTerminalPutBack)
 
 TEST_F(StdioConsoleTest, SignalOnKeepsInterruptsWithTheTerminal)
 {
-    Sink sink;
+    TestSink sink;
     Chardev *chr = open_with(&sink);
     struct termios now;
     ASSERT_EQ(tcgetattr(slave, &now), 0);
@@ -189,26 +124,21 @@ TEST_F(StdioConsoleTest, SignalOnKeepsInterruptsWithTheTerminal)
 
 TEST_F(StdioConsoleTest, InputWaitsWhileTheFrontEndIsFull)
 {
-    Sink sink;
+    TestSink sink;
     Chardev *chr = open_with(&sink);
     type("hello");
     spin(50);
     EXPECT_EQ(sink.input, "");
-    sink.room = 2;
-    zuvo_chr_fe_accept_input(&sink.fe);
-    spin_until(&sink, 2);
-    spin(20);
+    sink.offer(2, 2);
     EXPECT_EQ(sink.input, "he");
-    sink.room = 100;
-    zuvo_chr_fe_accept_input(&sink.fe);
-    spin_until(&sink, 5);
+    sink.offer(100, 5);
     EXPECT_EQ(sink.input, "hello");
     object_unparent(OBJECT(chr));
 }
 
 TEST_F(StdioConsoleTest, OnlyAutoRepeatsBeyondTheRoomDrop)
 {
-    Sink sink;
+    TestSink sink;
     sink.room = 2;
     Chardev *chr = open_with(&sink);
     INPUT_RECORD recs[2] = {};
@@ -222,20 +152,17 @@ TEST_F(StdioConsoleTest, OnlyAutoRepeatsBeyondTheRoomDrop)
     recs[1].Event.KeyEvent.uChar.AsciiChar = 's';
     DWORD n = 0;
     ASSERT_TRUE(WriteConsoleInputA(GetStdHandle(STD_INPUT_HANDLE), recs, 2, &n));
-    spin_until(&sink, 2);
-    spin(20);
+    sink.offer(0, 2);
     EXPECT_EQ(sink.input, "rr");
     // The second key was not read while there was no room for it.
-    sink.room = 10;
-    zuvo_chr_fe_accept_input(&sink.fe);
-    spin_until(&sink, 3);
+    sink.offer(10, 3);
     EXPECT_EQ(sink.input, "rrs");
     object_unparent(OBJECT(chr));
 }
 
 TEST_F(StdioConsoleTest, WindowChangeRaisesResize)
 {
-    Sink sink;
+    TestSink sink;
     sink.room = 10;
     Chardev *chr = open_with(&sink);
     struct winsize ws = {.ws_row = 30, .ws_col = 100, .ws_xpixel = 0, .ws_ypixel = 0};
@@ -255,7 +182,7 @@ TEST_F(StdioConsoleTest, WindowChangeRaisesResize)
 TEST_F(StdioConsoleTest, TypingAfterRemovalReachesNothing)
 {
     for (int room : {0, 10}) {
-        Sink sink;
+        TestSink sink;
         sink.room = room;
         Chardev *chr = open_with(&sink);
         spin(5);
@@ -269,10 +196,10 @@ TEST_F(StdioConsoleTest, TypingAfterRemovalReachesNothing)
 
 TEST_F(StdioConsoleTest, OneConsoleDeviceAtATime)
 {
-    Sink sink;
+    TestSink sink;
     Chardev *chr = open_with(&sink);
     Error *err = nullptr;
-    EXPECT_EQ(new_stdio("stdio,id=second", &err), nullptr);
+    EXPECT_EQ(chardev_test_create("stdio,id=second", &err), nullptr);
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(error_get_pretty(err), "zuvo_add_wait_object: failed");
     error_free(err);
@@ -281,7 +208,7 @@ TEST_F(StdioConsoleTest, OneConsoleDeviceAtATime)
 
 TEST_F(StdioConsoleTest, WritesGoToStandardOutput)
 {
-    Sink sink;
+    TestSink sink;
     Chardev *chr = open_with(&sink);
     EXPECT_EQ(zuvo_chr_fe_write_all(&sink.fe, reinterpret_cast<const uint8_t *>("out!"), 4), 4);
     char buf[16] = {};
@@ -366,9 +293,9 @@ TEST(StdioChild, Run)
     child.expect = getenv("ZUVO_STDIO_EXPECT") ? atol(getenv("ZUVO_STDIO_EXPECT")) : -1;
     child.slow = getenv("ZUVO_STDIO_SLOW") != nullptr;
     child.in = fopen((child.dir + "/in.bin").c_str(), "wb");
-    init_once();
+    chardev_test_init();
     bzl_lock();
-    child.chr = new_stdio(opts, &error_fatal);
+    child.chr = chardev_test_create(opts, &error_fatal);
     ASSERT_TRUE(zuvo_chr_fe_init(&child.fe, child.chr, &error_abort));
     zuvo_chr_fe_set_handlers(&child.fe, child_can_read, child_read, child_event, nullptr, nullptr,
                              nullptr, true);
@@ -410,7 +337,7 @@ std::string self_exe()
 bool wait_for_file(const std::string &path)
 {
     for (int i = 0; i < 6000; i++) {
-        if (!slurp(path).empty()) {
+        if (!chardev_test_slurp(path).empty()) {
             return true;
         }
         g_usleep(10000);
@@ -465,7 +392,7 @@ int run_piped(const std::string &data, long expect, bool slow, std::string *got)
     close(p[1]);
     int status = 0;
     waitpid(pid, &status, 0);
-    *got = slurp(dir + "/in.bin");
+    *got = chardev_test_slurp(dir + "/in.bin");
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -523,14 +450,14 @@ class StdioTmuxTest : public testing::Test
         ASSERT_EQ(tmux("-f /dev/null new-session -d -s t -x 80 -y 24 " +
                        shell_quote("sh -c " + shell_quote(inner) + "; sleep 60")),
                   0);
-        ASSERT_TRUE(wait_for_file(dir + "/ready")) << slurp(dir + "/child.out");
+        ASSERT_TRUE(wait_for_file(dir + "/ready")) << chardev_test_slurp(dir + "/child.out");
     }
     void keys(const std::string &k) { ASSERT_EQ(tmux("send-keys -t t " + k), 0); }
     int finish()
     {
-        EXPECT_TRUE(wait_for_file(dir + "/after")) << slurp(dir + "/child.out");
-        EXPECT_EQ(slurp(dir + "/before"), slurp(dir + "/after"));
-        return atoi(slurp(dir + "/rc").c_str());
+        EXPECT_TRUE(wait_for_file(dir + "/after")) << chardev_test_slurp(dir + "/child.out");
+        EXPECT_EQ(chardev_test_slurp(dir + "/before"), chardev_test_slurp(dir + "/after"));
+        return atoi(chardev_test_slurp(dir + "/rc").c_str());
     }
 };
 
@@ -539,7 +466,7 @@ TEST_F(StdioTmuxTest, SignalOffGivesControlCharactersAsBytes)
     start("stdio,id=s,signal=off");
     keys("C-c Enter C-q C-s q");
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(slurp(dir + "/in.bin"), std::string("\x03\r\x11\x13q"));
+    EXPECT_EQ(chardev_test_slurp(dir + "/in.bin"), std::string("\x03\r\x11\x13q"));
 }
 
 TEST_F(StdioTmuxTest, SignalOnEndsTheProcessAtControlC)
@@ -550,20 +477,21 @@ TEST_F(StdioTmuxTest, SignalOnEndsTheProcessAtControlC)
     EXPECT_TRUE(wait_for_file(dir + "/in.bin"));
     keys("C-c");
     EXPECT_EQ(finish(), 128 + SIGINT);
-    EXPECT_EQ(slurp(dir + "/in.bin"), "a");
+    EXPECT_EQ(chardev_test_slurp(dir + "/in.bin"), "a");
 }
 
 TEST_F(StdioTmuxTest, ResizeRaisesResize)
 {
     start("stdio,id=s");
     ASSERT_EQ(tmux("resize-window -t t -x 100 -y 30"), 0);
-    for (int i = 0; i < 6000 && slurp(dir + "/events.txt").find("4 100x30") == std::string::npos;
+    for (int i = 0;
+         i < 6000 && chardev_test_slurp(dir + "/events.txt").find("4 100x30") == std::string::npos;
          i++) {
         g_usleep(10000);
     }
     keys("q");
     EXPECT_EQ(finish(), 0);
-    std::string ev = slurp(dir + "/events.txt");
+    std::string ev = chardev_test_slurp(dir + "/events.txt");
     EXPECT_EQ(ev.rfind("1 80x24\n", 0), 0u) << ev;
     EXPECT_NE(ev.find("4 100x30\n"), std::string::npos) << ev;
 }
@@ -582,7 +510,7 @@ TEST_F(StdioTmuxTest, TerminalPutBackAfterEveryEnd)
         tmux("kill-server");
         start("stdio,id=s,signal=off");
         if (std::string(c.how) == "TERM") {
-            kill(atoi(slurp(dir + "/pid").c_str()), SIGTERM);
+            kill(atoi(chardev_test_slurp(dir + "/pid").c_str()), SIGTERM);
         } else {
             keys(c.how);
         }
@@ -597,7 +525,7 @@ TEST_F(StdioTmuxTest, TypingAfterRemovalIsClean)
     ASSERT_TRUE(wait_for_file(dir + "/removed"));
     keys("z z z");
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(slurp(dir + "/in.bin"), "k");
+    EXPECT_EQ(chardev_test_slurp(dir + "/in.bin"), "k");
 }
 
 } // namespace
