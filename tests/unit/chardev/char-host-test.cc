@@ -115,8 +115,11 @@ TEST_F(HostBackendTest, PipeAndSerialErrors)
     } cases[] = {
         {"pipe,id=e", "chardev: pipe: no device path given"},
         {"serial,id=e", "chardev: serial/tty: no device path given"},
-        {"pipe,id=e,path=../escape", "Failed CreateNamedPipe"},
-        {"serial,id=e,path=/nonexistent/tty", "Failed CreateFile"},
+        {"pipe,id=e,path=../escape",
+         "Failed CreateNamedPipe: The filename, directory name, or volume label syntax is "
+         "incorrect."},
+        {"serial,id=e,path=/nonexistent/tty",
+         "Failed CreateFile: The system cannot find the path specified."},
         {"serial,id=e,path=/dev/null", "Failed SetupComm"},
     };
     for (const Case &c : cases) {
