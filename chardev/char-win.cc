@@ -1,6 +1,8 @@
-// "chardev-win" and the file back end: writes go to the host handle until it
-// took everything; a failure before the first byte is reported as -1 with
-// errno, so write-all callers do not take it for "try again later".
+// "chardev-win" and its file, named pipe, COM port and console back ends:
+// writes go to the host handle until it took everything (a failure before
+// the first byte is reported as -1 with errno, so write-all callers do not
+// take it for "try again later"); pipes and COM ports are read by polling
+// callbacks before every main-loop wait, no more than the front end takes.
 #include "util/osdep.h"
 
 #include "chardev/char-win.h"
