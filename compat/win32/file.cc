@@ -9,19 +9,32 @@
 #include <unistd.h>
 
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <new>
 #include <string>
 
+#include "compat/win32/comm.h"
 #include "compat/win32/event.h"
 
 namespace
 {
 
+// head.fd is what waits poll; io_fd what reads and writes use.
 struct FileObject {
     ZWin32Object head;
+    int io_fd = -1;
+    const ZWin32FileKind *kind = nullptr;
+    void *priv = nullptr;
+    bool sock = false; // writes must not raise SIGPIPE
 };
+
+bool is_socket(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 bool file_try_acquire(ZWin32Object *)
 {
@@ -31,7 +44,15 @@ bool file_try_acquire(ZWin32Object *)
 void file_destroy(ZWin32Object *obj)
 {
     FileObject *f = reinterpret_cast<FileObject *>(obj);
-    close(obj->fd);
+    if (f->kind && f->kind->destroy) {
+        f->kind->destroy(f->priv);
+    }
+    if (f->io_fd >= 0) {
+        close(f->io_fd);
+    }
+    if (obj->fd >= 0 && obj->fd != f->io_fd) {
+        close(obj->fd);
+    }
     delete f;
 }
 
@@ -49,7 +70,9 @@ FileObject *file_object(HANDLE h)
     return reinterpret_cast<FileObject *>(obj);
 }
 
-DWORD errno_to_error(int err)
+} // namespace
+
+DWORD zuvo_win32_errno_to_error(int err)
 {
     switch (err) {
     case ENOENT:
@@ -66,9 +89,21 @@ DWORD errno_to_error(int err)
         return ERROR_DISK_FULL;
     case EPIPE:
         return ERROR_NO_DATA;
+    case ECONNRESET:
+        return ERROR_BROKEN_PIPE;
+    case EBADF:
+        return ERROR_INVALID_HANDLE;
     default:
         return ERROR_GEN_FAILURE;
     }
+}
+
+namespace
+{
+
+DWORD errno_to_error(int err)
+{
+    return zuvo_win32_errno_to_error(err);
 }
 
 void complete(OVERLAPPED *ov, DWORD done, DWORD *out)
@@ -83,6 +118,12 @@ void complete(OVERLAPPED *ov, DWORD done, DWORD *out)
             SetEvent(ov->hEvent);
         }
     }
+}
+
+bool is_regular(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool parent_exists(const char *name)
@@ -122,21 +163,53 @@ int zuvo_win32_error_to_errno(DWORD err)
     }
 }
 
-HANDLE zuvo_win32_file_from_fd(int fd)
+HANDLE zuvo_win32_file_new(int fd, int wait_fd, const ZWin32FileKind *kind, void *priv)
 {
     FileObject *f = new (std::nothrow) FileObject;
     if (!f) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
-    zuvo_win32_object_init(&f->head, &file_ops, fd);
+    zuvo_win32_object_init(&f->head, &file_ops, wait_fd >= 0 ? wait_fd : fd);
+    f->io_fd = fd;
+    f->kind = kind;
+    f->priv = priv;
+    f->sock = is_socket(fd);
     return &f->head;
+}
+
+HANDLE zuvo_win32_file_from_fd(int fd)
+{
+    return zuvo_win32_file_new(fd, -1, nullptr, nullptr);
 }
 
 int zuvo_win32_file_fd(HANDLE h)
 {
     FileObject *f = file_object(h);
-    return f ? f->head.fd : -1;
+    return f ? f->io_fd : -1;
+}
+
+void *zuvo_win32_file_priv(HANDLE h, const ZWin32FileKind *kind)
+{
+    FileObject *f = file_object(h);
+    return f && f->kind == kind ? f->priv : nullptr;
+}
+
+void zuvo_win32_file_set_fd(HANDLE h, int fd)
+{
+    FileObject *f = file_object(h);
+    if (!f) {
+        return;
+    }
+    bool waits_on_io = f->head.fd == f->io_fd;
+    if (f->io_fd >= 0) {
+        close(f->io_fd);
+    }
+    f->io_fd = fd;
+    f->sock = is_socket(fd);
+    if (waits_on_io) {
+        f->head.fd = fd;
+    }
 }
 
 HANDLE CreateFileA(const char *name, DWORD access, DWORD, void *, DWORD disposition, DWORD, HANDLE)
@@ -145,6 +218,9 @@ HANDLE CreateFileA(const char *name, DWORD access, DWORD, void *, DWORD disposit
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    // Device names of COM ports open their terminal device.
+    char device[32];
+    name = zuvo_win32_comm_device(name, device, sizeof(device));
     int flags = O_CLOEXEC | O_NOCTTY;
     bool append = access == ZWIN32_APPEND_ACCESS;
     bool rd = access & GENERIC_READ;
@@ -198,7 +274,7 @@ BOOL WriteFile(HANDLE file, const void *buf, DWORD len, DWORD *written, OVERLAPP
     }
     ssize_t n;
     do {
-        n = write(f->head.fd, buf, len);
+        n = f->sock ? send(f->io_fd, buf, len, MSG_NOSIGNAL) : write(f->io_fd, buf, len);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (written) {
@@ -220,7 +296,7 @@ BOOL ReadFile(HANDLE file, void *buf, DWORD len, DWORD *read_count, OVERLAPPED *
     }
     ssize_t n;
     do {
-        n = read(f->head.fd, buf, len);
+        n = read(f->io_fd, buf, len);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (read_count) {
@@ -229,15 +305,29 @@ BOOL ReadFile(HANDLE file, void *buf, DWORD len, DWORD *read_count, OVERLAPPED *
         SetLastError(errno_to_error(errno));
         return FALSE;
     }
+    if (n == 0 && len > 0 && !is_regular(f->io_fd) && !isatty(f->io_fd)) {
+        // A pipe or socket whose other end has gone: Windows reports a
+        // broken pipe.  A file's end, or a COM port with nothing queued,
+        // reads as nothing.
+        if (read_count) {
+            *read_count = 0;
+        }
+        SetLastError(ERROR_BROKEN_PIPE);
+        return FALSE;
+    }
     complete(ov, static_cast<DWORD>(n), read_count);
     return TRUE;
 }
 
-BOOL GetOverlappedResult(HANDLE file, OVERLAPPED *ov, DWORD *transferred, BOOL)
+BOOL GetOverlappedResult(HANDLE file, OVERLAPPED *ov, DWORD *transferred, BOOL wait)
 {
-    if (!file_object(file) || !ov) {
+    FileObject *f = file_object(file);
+    if (!f || !ov) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
+    }
+    if (f->kind && f->kind->overlapped_result) {
+        return f->kind->overlapped_result(file, f->priv, ov, transferred, wait);
     }
     *transferred = static_cast<DWORD>(ov->InternalHigh);
     return TRUE;

@@ -54,5 +54,24 @@ BOOL GetOverlappedResult(HANDLE file, OVERLAPPED *ov, DWORD *transferred, BOOL w
 HANDLE zuvo_win32_file_from_fd(int fd);
 // The descriptor behind a file handle, or -1.
 int zuvo_win32_file_fd(HANDLE h);
+
+// For the pipe, COM port and console families: a file handle of a kind of
+// its own.  WAIT_FD is what waits on the handle poll (readable while it is
+// signalled; -1 or FD: FD itself); PRIV is the family's own state.
+// `overlapped_result` completes a request the family left pending (null:
+// every request completed at once); `destroy` releases PRIV at CloseHandle
+// (null: nothing to release; FD and WAIT_FD are closed by the file layer).
+struct ZWin32FileKind {
+    BOOL (*overlapped_result)
+    (HANDLE file, void *priv, OVERLAPPED *ov, DWORD *transferred, BOOL wait);
+    void (*destroy)(void *priv);
+};
+HANDLE zuvo_win32_file_new(int fd, int wait_fd, const ZWin32FileKind *kind, void *priv);
+// PRIV of a handle of KIND, or null when H is not one.
+void *zuvo_win32_file_priv(HANDLE h, const ZWin32FileKind *kind);
+// Replaces the descriptor reads and writes use (a pipe's connected client).
+void zuvo_win32_file_set_fd(HANDLE h, int fd);
+// The Windows error closest to errno value ERR.
+DWORD zuvo_win32_errno_to_error(int err);
 // The errno value closest to a Windows error code.
 int zuvo_win32_error_to_errno(DWORD err);

@@ -1,0 +1,151 @@
+// Helpers of the back-end tests: set-up, creation from "-chardev" text, a
+// recording front end, and child processes on pipes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chardev/char-fe.h"
+#include "chardev/char.h"
+#include "util/config-file.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "util/module.h"
+
+inline void chardev_test_init()
+{
+    static bool ready;
+    if (!ready) {
+        module_call_init(MODULE_INIT_ZOM);
+        zuvo_add_opts(&zuvo_chardev_opts);
+        if (!zuvo_get_aio_context()) {
+            zuvo_init_main_loop(&error_abort);
+        }
+        ready = true;
+    }
+}
+
+inline Chardev *chardev_test_create(const std::string &text, Error **errp)
+{
+    ZuvoOpts *opts = zuvo_opts_parse(&zuvo_chardev_opts, text.c_str(), true, &error_abort);
+    Chardev *chr = zuvo_chr_new_from_opts(opts, nullptr, errp);
+    zuvo_opts_del(opts);
+    return chr;
+}
+
+inline std::string chardev_test_slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// A front end that takes up to `room` bytes (less what it got, unless
+// `steady`: then `room` at every delivery) and
+// records the bytes, the size of each delivery and the events.
+struct TestSink {
+    CharFrontend fe = {};
+    int room = 0;
+    bool steady = false;
+    std::string input;
+    std::vector<int> chunks;
+    std::vector<int> events;
+
+    static int can_read(void *opaque) { return static_cast<TestSink *>(opaque)->room; }
+    static void read(void *opaque, const uint8_t *buf, int size)
+    {
+        TestSink *s = static_cast<TestSink *>(opaque);
+        s->input.append(reinterpret_cast<const char *>(buf), size);
+        s->chunks.push_back(size);
+        if (!s->steady) {
+            s->room -= size;
+        }
+    }
+    static void event(void *opaque, ZUVOChrEvent event)
+    {
+        static_cast<TestSink *>(opaque)->events.push_back(event);
+    }
+    void attach(Chardev *chr)
+    {
+        ASSERT_TRUE(zuvo_chr_fe_init(&fe, chr, &error_abort));
+        zuvo_chr_fe_set_handlers(&fe, can_read, read, event, nullptr, this, nullptr, true);
+    }
+    // Runs the main loop until WANT bytes arrived (or a generous limit).
+    void poll_until(size_t want)
+    {
+        for (int i = 0; i < 20000 && input.size() < want; i++) {
+            main_loop_wait(true);
+            if (input.size() < want) {
+                g_usleep(500);
+            }
+        }
+    }
+    // Gives ROOM more and waits for the input to reach WANT bytes.
+    void offer(int more, size_t want)
+    {
+        room += more;
+        zuvo_chr_fe_accept_input(&fe);
+        poll_until(want);
+        for (int i = 0; i < 20; i++) {
+            main_loop_wait(true);
+        }
+    }
+};
+
+// A child process with pipes on its standard input and output.
+struct TestPeer {
+    pid_t pid = -1;
+    int to = -1;
+    int from = -1;
+
+    static TestPeer spawn(const std::vector<std::string> &argv)
+    {
+        int in[2], out[2];
+        TestPeer p;
+        if (pipe(in) != 0 || pipe(out) != 0) {
+            return p;
+        }
+        p.pid = fork();
+        if (p.pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            for (int fd : {in[0], in[1], out[0], out[1]}) {
+                close(fd);
+            }
+            std::vector<char *> args;
+            for (const auto &a : argv) {
+                args.push_back(const_cast<char *>(a.c_str()));
+            }
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        p.to = in[1];
+        p.from = out[0];
+        return p;
+    }
+    // Closes the pipes and waits: the exit status, or 128 + the signal.
+    int reap()
+    {
+        for (int *fd : {&to, &from}) {
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
