@@ -3,6 +3,7 @@
 // the south bridge's other PCI functions.  Everything here runs under the BZL.
 #include "util/osdep.h"
 #include "hw/southbridge/piix.h"
+#include "hw/acpi/acpi-interfaces.h"
 #include "hw/core/gpio.h"
 #include "hw/core/zdev-properties.h"
 #include "hw/dma/i8257.h"
@@ -333,6 +334,38 @@ static void pci_piix_realize(PCIDevice *dev, Error **errp)
     pci_bus_irqs(pci_bus, piix_set_pci_irq, d, PIIX_NUM_PIRQS);
 }
 
+// ---- AML ----------------------------------------------------------------------------------
+
+// The route registers as fields PRQ0-PRQ3, then the AML of the ISA devices.
+static void build_pci_isa_aml(AcpiDevAmlIf *adev, Aml *scope)
+{
+    aml_append(scope,
+               aml_operation_region("P40C", AML_PCI_CONFIG, aml_int(PIIX_PIRQCA), PIIX_NUM_PIRQS));
+    Aml *sb_scope = aml_scope("\\_SB");
+    Aml *field = aml_field("PCI0.S08.P40C", AML_BYTE_ACC, AML_NOLOCK, AML_PRESERVE);
+    for (int i = 0; i < PIIX_NUM_PIRQS; i++) {
+        char name[5];
+        snprintf(name, sizeof(name), "PRQ%d", i);
+        aml_append(field, aml_named_field(name, 8));
+    }
+    aml_append(sb_scope, field);
+    aml_append(scope, sb_scope);
+
+    BusState *bus = zdev_get_child_bus(DEVICE(adev), "isa.0");
+    if (!bus) {
+        return;
+    }
+    BusChild *kid;
+    ZTAILQ_FOREACH(kid, &bus->children, sibling)
+    {
+        Object *child = OBJECT(kid->child);
+        if (object_dynamic_cast(child, TYPE_ACPI_DEV_AML_IF)) {
+            AcpiDevAmlIfClass *k = ACPI_DEV_AML_IF_GET_CLASS(child);
+            k->build_dev_aml(reinterpret_cast<AcpiDevAmlIf *>(child), scope);
+        }
+    }
+}
+
 static void pci_piix_init(Object *obj)
 {
     PIIXState *d = PIIX_PCI_DEVICE(obj);
@@ -362,6 +395,7 @@ static void pci_piix_class_init(ObjectClass *klass, const void *)
     dc->user_creatable = false;
     dc->hotpluggable = false;
     device_class_set_props(dc, pci_piix_props);
+    ACPI_DEV_AML_IF_CLASS(klass)->build_dev_aml = build_pci_isa_aml;
 }
 
 static void piix3_class_init(ObjectClass *klass, const void *)
@@ -384,7 +418,8 @@ static void piix4_class_init(ObjectClass *klass, const void *)
 
 static void piix_register_types(void)
 {
-    static const InterfaceInfo interfaces[] = {{INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
+    static const InterfaceInfo interfaces[] = {
+        {INTERFACE_CONVENTIONAL_PCI_DEVICE}, {TYPE_ACPI_DEV_AML_IF}, {}};
     static const TypeInfo infos[] = {
         {.name = TYPE_PIIX_PCI_DEVICE,
          .parent = TYPE_PCI_DEVICE,

@@ -4,6 +4,9 @@
 #include "util/osdep.h"
 #include "hw/southbridge/piix.h"
 #include "hw/pci-host/i440fx.h"
+#include "hw/acpi/acpi-interfaces.h"
+#include "hw/acpi/acpi-tables.h"
+#include "hw/acpi/peer-run.h"
 #include "hw/core/gpio.h"
 #include "hw/core/sysbus.h"
 #include "migration/vmstate.h"
@@ -390,4 +393,42 @@ TEST_F(PiixTest, MissingFunctionFailsRealize)
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(error_get_pretty(err), "Can't create a second ISA bus");
     error_free(err);
+}
+
+TEST_F(PiixTest, AmlRoundTripsThroughIasl)
+{
+    Aml *root = init_aml_allocator();
+    Aml *sb = aml_scope("\\_SB");
+    Aml *pci0 = aml_device("PCI0");
+    aml_append(pci0, aml_name_decl("_HID", aml_eisaid("PNP0A03")));
+    Aml *s08 = aml_device("S08");
+    aml_append(s08, aml_name_decl("_ADR", aml_int(0x00010000)));
+    AcpiDevAmlIfClass *k = ACPI_DEV_AML_IF_GET_CLASS(OBJECT(c->piix));
+    k->build_dev_aml(reinterpret_cast<AcpiDevAmlIf *>(c->piix), s08);
+    aml_append(pci0, s08);
+    aml_append(sb, pci0);
+    aml_append(root, sb);
+
+    GArray *table = g_array_new(false, true, 1);
+    AcpiTable desc = {.sig = "DSDT", .rev = 2, .oem_id = "BOCHS ", .oem_table_id = "BXPCDSDT"};
+    acpi_table_begin(&desc, table);
+    g_array_append_vals(table, root->buf->data, root->buf->len);
+    acpi_table_end(nullptr, &desc);
+    peer_write_file("dsdt.dat", table->data, table->len);
+    g_array_free(table, true);
+    free_aml_allocator();
+
+    PeerResult dis = peer_run({"iasl", "-dl", "dsdt.dat"});
+    ASSERT_TRUE(dis.ran) << dis.out;
+    ASSERT_EQ(dis.status, 0) << dis.out;
+    std::vector<uint8_t> text = peer_read_file("dsdt.dsl");
+    std::string dsl(text.begin(), text.end());
+    for (const char *want : {"OperationRegion (P40C, PCI_Config, 0x60, 0x04)",
+                             "Field (PCI0.S08.P40C, ByteAcc, NoLock, Preserve)", "PRQ0,   8",
+                             "PRQ1,   8", "PRQ2,   8", "PRQ3,   8", "Device (RTC)"}) {
+        EXPECT_NE(dsl.find(want), std::string::npos) << want << "\n" << dsl;
+    }
+    PeerResult comp = peer_run({"iasl", "-p", "recompiled", "dsdt.dsl"});
+    ASSERT_EQ(comp.status, 0) << comp.out;
+    EXPECT_NE(comp.out.find(" 0 Errors, 0 Warnings"), std::string::npos) << comp.out;
 }
