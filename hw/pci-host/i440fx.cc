@@ -154,18 +154,24 @@ static void i440fx_pcihost_init(Object *obj)
     }
 }
 
-// Creates the function named by "pci-type" at devfn 0 of the root bus.
-static PCII440FXState *i440fx_create_function(I440FXState *s, PCIBus *bus, Error **errp)
+// Fails unless "pci-type" names a kind of "i440FX".
+static bool i440fx_check_pci_type(I440FXState *s, Error **errp)
 {
     if (!s->pci_type) {
         error_setg(errp, "property '" I440FX_HOST_PROP_PCI_TYPE "' is not set");
-        return nullptr;
+        return false;
     }
     ObjectClass *oc = object_class_by_name(s->pci_type);
     if (!oc || !object_class_dynamic_cast(oc, TYPE_I440FX_PCI_DEVICE)) {
         error_setg(errp, "'%s' is not a type of '" TYPE_I440FX_PCI_DEVICE "'", s->pci_type);
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+// Creates the function named by "pci-type" at devfn 0 of the root bus.
+static PCII440FXState *i440fx_create_function(I440FXState *s, PCIBus *bus, Error **errp)
+{
     DeviceState *dev = zdev_new(s->pci_type);
     if (!object_property_set_int(OBJECT(dev), "addr", 0, errp) ||
         !zdev_realize_and_unref(dev, BUS(bus), errp)) {
@@ -190,6 +196,9 @@ static void i440fx_pcihost_realize(DeviceState *dev, Error **errp)
                    "'" PCI_HOST_BELOW_4G_MEM_SIZE "' 0x%" PRIx64
                    " reaches into the PCI hole at 0xfec00000",
                    s->below_4g_mem_size);
+        return;
+    }
+    if (!i440fx_check_pci_type(s, errp)) {
         return;
     }
     Object *machine = zdev_get_machine();

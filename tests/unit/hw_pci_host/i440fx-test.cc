@@ -355,8 +355,10 @@ TEST_F(I440fxTest, RealizeErrors)
     EXPECT_EQ(create_error(128 * MiB, "i440FX", false),
               "'i440FX-pcihost' needs its memory links 'system-mem', 'io-mem', 'pci-mem' and "
               "'ram-mem'");
-    // A refused bridge left no SMRAM window behind.
+    // A refused bridge left no SMRAM window and no ports behind.
     EXPECT_EQ(object_property_find(zdev_get_machine(), "smram"), nullptr);
+    EXPECT_FALSE(memory_region_present(iospace, 0xcf8));
+    EXPECT_EQ(guest_read(PAM_BIOS_BASE), ram_byte(PAM_BIOS_BASE));
     create_ok();
     EXPECT_EQ(create_error(128 * MiB, "i440FX"), "the machine already has an SMRAM window");
 }

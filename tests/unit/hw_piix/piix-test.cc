@@ -139,6 +139,7 @@ class PiixTest : public MemoryAccessTest
         for (int i = 0; i < ISA_NUM_IRQS; i++) {
             zdev_connect_gpio_out_named(dev, "isa-irqs", i, lines[i]);
         }
+        g_free(lines);
         if (!zdev_realize_and_unref(dev, BUS(bus), errp)) {
             return nullptr;
         }
