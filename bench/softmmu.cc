@@ -157,10 +157,8 @@ void BM_FetchAddHelper(benchmark::State &state)
     TestCPU *cpu = bench_cpu();
     CPUState *cs = test_cs(cpu);
     MemOpIdx oi = make_memop_idx(MO_LEUL, 0);
-    // The lookup's return address points into generated code; 2 is its
-    // smallest legal value, pointing at no block.
     for (auto _ : state) {
-        benchmark::DoNotOptimize(cpu_atomic_fetch_addl_le_mmu(cpu_env(cs), LOOP_DATA, 1, oi, 2));
+        benchmark::DoNotOptimize(cpu_atomic_fetch_addl_le_mmu(cpu_env(cs), LOOP_DATA, 1, oi, 0));
     }
 }
 BENCHMARK(BM_FetchAddHelper)->Threads(1)->Threads(4);

@@ -87,14 +87,20 @@ static TCGTBCPUState lookup_key(TestCPU *cpu, uint32_t pc)
     return {.pc = pc, .flags = 0, .cflags = tcg_cflags(test_cs(cpu)), .cs_base = 0};
 }
 
-static void BM_JumpCacheHit(benchmark::State &state)
+// The key of a block that has run, so that both lookups know it.
+static TCGTBCPUState translated_key(TestCPU *cpu)
 {
-    TestCPU *cpu = bench_cpu();
     TestProg p(0x30000);
     p.hlt();
     p.load();
     run_at(cpu, p.origin());
-    TCGTBCPUState key = lookup_key(cpu, p.origin());
+    return lookup_key(cpu, p.origin());
+}
+
+static void BM_JumpCacheHit(benchmark::State &state)
+{
+    TestCPU *cpu = bench_cpu();
+    TCGTBCPUState key = translated_key(cpu);
     for (auto _ : state) {
         benchmark::DoNotOptimize(tb_lookup(test_cs(cpu), key));
     }
@@ -104,11 +110,7 @@ BENCHMARK(BM_JumpCacheHit);
 static void BM_HashTableLookup(benchmark::State &state)
 {
     TestCPU *cpu = bench_cpu();
-    TestProg p(0x30000);
-    p.hlt();
-    p.load();
-    run_at(cpu, p.origin());
-    TCGTBCPUState key = lookup_key(cpu, p.origin());
+    TCGTBCPUState key = translated_key(cpu);
     bool is_global;
     for (auto _ : state) {
         benchmark::DoNotOptimize(tb_htable_lookup(test_cs(cpu), key, &is_global));

@@ -142,7 +142,7 @@ static bool ram_block_add(RAMBlock *new_block, Error **errp)
     } else {
         ZLIST_INSERT_HEAD_RCU(&ram_list.blocks, new_block, next);
     }
-    ram_list.mru_block = nullptr;
+    zatomic_rcu_set(&ram_list.mru_block, nullptr);
     smp_wmb();
     ram_list.version++;
     zuvo_mutex_unlock_ramlist();
@@ -248,7 +248,7 @@ void zuvo_ram_free(RAMBlock *block)
     char *name = cpr_name(block->mr);
     cpr_delete_fd(name, 0);
     ZLIST_REMOVE_RCU(block, next);
-    ram_list.mru_block = nullptr;
+    zatomic_rcu_set(&ram_list.mru_block, nullptr);
     smp_wmb();
     ram_list.version++;
     // Guest-private memory never exists here, so no attributes object either.
@@ -352,7 +352,7 @@ RAMBlock *zuvo_get_ram_block(ram_addr_t addr)
     }
     RAMBLOCK_FOREACH(block) {
         if (addr - block->offset < block->max_length) {
-            ram_list.mru_block = block;
+            zatomic_rcu_set(&ram_list.mru_block, block);
             return block;
         }
     }

@@ -4,6 +4,7 @@
 // Everything runs under the BZL except the stop request (its own lock) and
 // the shutdown request (release store, consumed by an atomic exchange).
 #include "util/osdep.h"
+#include "target/i386/cpu-arch.h"
 #include "system/runstate.h"
 #include "system/cpus.h"
 #include "system/cpu-timers.h"
@@ -887,6 +888,8 @@ void zuvo_init_subsystems(void)
     bzl_lock();
     atexit(zuvo_run_exit_notifiers);
     module_call_init(MODULE_INIT_ZOM);
+    // The CPU types of the one target.
+    x86_cpu_register_types();
     module_call_init(MODULE_INIT_MIGRATION);
     runstate_init();
     // vmstop_lock is statically initialised.  Migration, the monitor, the

@@ -504,8 +504,10 @@ void *atomic_mmu_lookup(CPUState *cpu, vaddr addr, MemOpIdx oi, int size, uintpt
 {
     int mmu_idx = get_mmuidx(oi);
     MemOp memop = get_memop(oi);
-    // Point into the calling instruction.
-    retaddr -= 2;
+    // Point into the calling instruction; 0 (run-time code) stays 0.
+    if (retaddr) {
+        retaddr -= 2;
+    }
 
     uintptr_t index = mmu_tlb_index(cpu, mmu_idx, addr);
     CPUTLBEntry *entry = mmu_tlb_entry(cpu, mmu_idx, addr);

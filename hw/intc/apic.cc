@@ -7,6 +7,7 @@
 // base MSR.  A state change made off the CPU's own thread only raises the
 // poll request: the interrupt decision is made on that thread.
 #include "util/osdep.h"
+#include "hw/pci/msi.h"
 #include "hw/intc/apic.h"
 #include "hw/intc/apic_internal.h"
 #include "hw/intc/i8259.h"
@@ -818,6 +819,8 @@ static void apic_realize(DeviceState *dev, Error **)
     s->io_memory.disable_reentrancy_guard = true;
     s->timer = timer_new_ns(ZUVO_CLOCK_VIRTUAL, apic_timer, s);
     local_apics[s->initial_apic_id] = s;
+    // Messages written into the window reach a CPU.
+    msi_nonbroken = true;
 }
 
 static void apic_unrealize(DeviceState *dev)

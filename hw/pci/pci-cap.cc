@@ -13,6 +13,7 @@
 #include "util/host-facts.h"
 #include "util/host-utils.h"
 #include "migration/vmstate.h"
+#include "migration/vmstate-ram.h"
 #include "trace/trace-hw_pci.h"
 
 // ---- Capability list -----------------------------------------------------------------
@@ -415,6 +416,9 @@ void pci_del_option_rom(PCIDevice *d)
     if (!d->has_rom) {
         return;
     }
-    // The region stays a child of the function until it is freed.
+    // The region itself stays a child of the function until it is freed, but
+    // its name is released now: the same function may be plugged again before
+    // retired flat views let go of the old one.
+    vmstate_unregister_ram(&d->rom, DEVICE(d));
     d->has_rom = false;
 }

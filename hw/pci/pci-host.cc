@@ -113,6 +113,52 @@ const MemoryRegionOps pci_host_data_le_ops = {
     .endianness = DEVICE_LITTLE_ENDIAN,
 };
 
+static ZTAILQ_HEAD(, PCIHostState) pci_host_bridges = ZTAILQ_HEAD_INITIALIZER(pci_host_bridges);
+
+void pci_host_bus_register(DeviceState *host)
+{
+    PCIHostState *h = PCI_HOST_BRIDGE(host);
+    if (!h->listed) {
+        ZTAILQ_INSERT_HEAD(&pci_host_bridges, h, next);
+        h->listed = true;
+    }
+}
+
+PCIHostState *pci_host_bridges_first(void)
+{
+    return ZTAILQ_FIRST(&pci_host_bridges);
+}
+
+PCIHostState *pci_host_bridges_next(PCIHostState *host)
+{
+    return ZTAILQ_NEXT(host, next);
+}
+
+static void pci_host_unlist(PCIHostState *h)
+{
+    if (h->listed) {
+        ZTAILQ_REMOVE(&pci_host_bridges, h, next);
+        h->listed = false;
+    }
+}
+
+// The root bus goes with the bridge's unrealize; the bridge object itself may
+// live on while retired flat views still hold it, so it leaves the list here.
+static void pci_host_unrealize(DeviceState *dev)
+{
+    PCIHostState *h = PCI_HOST_BRIDGE(dev);
+    pci_host_unlist(h);
+    PCIHostBridgeClass *hc = PCI_HOST_BRIDGE_GET_CLASS(h);
+    if (hc->parent_unrealize) {
+        hc->parent_unrealize(dev);
+    }
+}
+
+static void pci_host_finalize(Object *obj)
+{
+    pci_host_unlist(PCI_HOST_BRIDGE(obj));
+}
+
 static const Property pci_host_props[] = {
     DEFINE_PROP_BOOL("x-config-reg-migration-enabled", PCIHostState, mig_enabled, true),
     DEFINE_PROP_BOOL("bypass-iommu", PCIHostState, bypass_iommu, false),
@@ -122,6 +168,8 @@ static void pci_host_class_init(ObjectClass *klass, const void *)
 {
     DeviceClass *dc = DEVICE_CLASS(klass);
     device_class_set_props(dc, pci_host_props);
+    device_class_set_parent_unrealize(dc, pci_host_unrealize,
+                                      &PCI_HOST_BRIDGE_CLASS(klass)->parent_unrealize);
     dc->categories[0] |= 1UL << DEVICE_CATEGORY_BRIDGE;
 }
 
@@ -131,6 +179,7 @@ static void pci_host_register_types(void)
         .name = TYPE_PCI_HOST_BRIDGE,
         .parent = TYPE_SYS_BUS_DEVICE,
         .instance_size = sizeof(PCIHostState),
+        .instance_finalize = pci_host_finalize,
         .abstract = true,
         .class_size = sizeof(PCIHostBridgeClass),
         .class_init = pci_host_class_init,

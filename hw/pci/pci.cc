@@ -6,6 +6,7 @@
 #include "hw/pci/pci.h"
 #include "hw/pci/msi.h"
 #include "hw/pci/msix.h"
+#include "hw/pci/pci_bridge.h"
 #include "hw/core/zdev-properties.h"
 #include "hw/core/zdev-properties-system.h"
 #include "util/error.h"
@@ -49,22 +50,66 @@ PCIBus *pci_root_bus_new(DeviceState *parent, const char *name, MemoryRegion *me
                          uint8_t devfn_min, const char *typename_)
 {
     PCIBus *bus = PCI_BUS(zbus_new(typename_, parent, name));
+    if (object_dynamic_cast(OBJECT(parent), TYPE_PCI_HOST_BRIDGE)) {
+        pci_host_bus_register(parent);
+    }
     bus->flags |= PCI_BUS_IS_ROOT;
     if (pci_bus_is_express(bus)) {
         bus->flags |= PCI_BUS_EXTENDED_CONFIG_SPACE;
     }
     bus->devfn_min = devfn_min;
+    ZLIST_INIT(&bus->child);
     bus->address_space_mem = mem;
     bus->address_space_io = io;
     return bus;
 }
 
+void pci_bus_range(PCIBus *bus, int *min_bus, int *max_bus)
+{
+    if (pci_bus_is_root(bus)) {
+        *min_bus = 0;
+        *max_bus = 0xff;
+        return;
+    }
+    *min_bus = bus->parent_dev->config[PCI_SECONDARY_BUS];
+    *max_bus = bus->parent_dev->config[PCI_SUBORDINATE_BUS];
+}
+
+static bool pci_secondary_bus_in_range(PCIDevice *dev, int bus_num)
+{
+    // A bus held in reset by its bridge answers no configuration cycle.
+    return !(pci_get_word(dev->config + PCI_BRIDGE_CONTROL) & PCI_BRIDGE_CTL_BUS_RESET) &&
+           dev->config[PCI_SECONDARY_BUS] <= bus_num && bus_num <= dev->config[PCI_SUBORDINATE_BUS];
+}
+
+PCIBus *pci_find_bus_nr(PCIBus *bus, int bus_num)
+{
+    // Bridges nest at most 256 deep: each level needs its own bus number.
+    for (int depth = 0; bus && depth < 256; depth++) {
+        if (pci_bus_num(bus) == bus_num) {
+            return bus;
+        }
+        if (!pci_bus_is_root(bus) && bus_num < pci_bus_num(bus)) {
+            return nullptr;
+        }
+        PCIBus *next = nullptr;
+        PCIBus *sec;
+        ZLIST_FOREACH(sec, &bus->child, sibling)
+        {
+            if (pci_secondary_bus_in_range(sec->parent_dev, bus_num)) {
+                next = sec;
+                break;
+            }
+        }
+        bus = next;
+    }
+    return nullptr;
+}
+
 PCIDevice *pci_find_device(PCIBus *bus, int bus_num, uint8_t devfn)
 {
-    if (!bus || pci_bus_num(bus) != bus_num) {
-        return nullptr;
-    }
-    return bus->devices[devfn];
+    bus = bus ? pci_find_bus_nr(bus, bus_num) : nullptr;
+    return bus ? bus->devices[devfn] : nullptr;
 }
 
 // ---- INTx ----------------------------------------------------------------------------
@@ -89,9 +134,80 @@ int pci_bus_get_irq_level(PCIBus *bus, int irq_num)
     return bus->irq_count[irq_num] != 0;
 }
 
+int pci_swizzle_map_irq_fn(PCIDevice *pci_dev, int pin)
+{
+    return (pin + PCI_SLOT(pci_dev->devfn)) % 4;
+}
+
+void pci_bus_irqs_cleanup(PCIBus *bus)
+{
+    bus->set_irq = nullptr;
+    bus->map_irq = nullptr;
+    bus->irq_opaque = nullptr;
+    bus->nirq = 0;
+    g_free(bus->irq_count);
+    bus->irq_count = nullptr;
+}
+
+void pci_bus_set_route_irq_fn(PCIBus *bus, pci_route_irq_fn route_intx_to_irq)
+{
+    assert(pci_bus_is_root(bus) && "only a root bus routes INTx to the platform");
+    bus->route_intx_to_irq = route_intx_to_irq;
+}
+
+PCIINTxRoute pci_device_route_intx_to_irq(PCIDevice *dev, int pin)
+{
+    PCIBus *bus;
+    for (;;) {
+        bus = pci_get_bus(dev);
+        assert(bus->map_irq);
+        pin = bus->map_irq(dev, pin);
+        if (!bus->parent_dev || pci_bus_is_root(bus)) {
+            break;
+        }
+        dev = bus->parent_dev;
+    }
+    if (!bus->route_intx_to_irq) {
+        error_report("PCI: Bug - unimplemented PCI INTx routing (%s)",
+                     object_get_typename(OBJECT(bus->zbus.parent)));
+        return PCIINTxRoute{PCI_INTX_DISABLED, -1};
+    }
+    return bus->route_intx_to_irq(bus->irq_opaque, pin);
+}
+
+bool pci_intx_route_changed(PCIINTxRoute *old, PCIINTxRoute *new_route)
+{
+    return old->mode != new_route->mode || old->irq != new_route->irq;
+}
+
+void pci_device_set_intx_routing_notifier(PCIDevice *dev, PCIINTxRoutingNotifier notifier)
+{
+    dev->intx_routing_notifier = notifier;
+}
+
+void pci_bus_fire_intx_routing_notifier(PCIBus *bus)
+{
+    for (PCIDevice *dev : bus->devices) {
+        if (dev && dev->intx_routing_notifier) {
+            dev->intx_routing_notifier(dev);
+        }
+    }
+    PCIBus *sec;
+    ZLIST_FOREACH(sec, &bus->child, sibling)
+    {
+        pci_bus_fire_intx_routing_notifier(sec);
+    }
+}
+
 static void pci_change_irq_level(PCIDevice *d, int pin, int change)
 {
+    // Through each bridge the pin is swizzled until a bus with lines is reached.
     PCIBus *bus = pci_get_bus(d);
+    while (!bus->set_irq && bus->parent_dev && bus->map_irq) {
+        pin = bus->map_irq(d, pin);
+        d = bus->parent_dev;
+        bus = pci_get_bus(d);
+    }
     if (!bus->set_irq || !bus->map_irq) {
         return;
     }
@@ -233,11 +349,6 @@ uint32_t pci_default_read_config(PCIDevice *d, uint32_t address, int len)
     return val;
 }
 
-static bool ranges_overlap(uint32_t a, uint32_t alen, uint32_t b, uint32_t blen)
-{
-    return a < b + blen && b < a + alen;
-}
-
 static void pci_update_master(PCIDevice *d)
 {
     d->is_master = (pci_get_word(d->config + PCI_COMMAND) & PCI_COMMAND_MASTER) && d->enabled;
@@ -249,9 +360,9 @@ static void pci_update_master(PCIDevice *d)
 // Whether a write of LEN bytes at ADDR touches a register that moves BARs.
 static bool pci_write_moves_bars(PCIDevice *d, uint32_t addr, int len)
 {
-    return ranges_overlap(addr, len, PCI_BASE_ADDRESS_0, 24) ||
-           ranges_overlap(addr, len, pci_bar(d, PCI_ROM_SLOT), 4) ||
-           ranges_overlap(addr, len, PCI_COMMAND, 1);
+    return pci_ranges_overlap(addr, len, PCI_BASE_ADDRESS_0, 24) ||
+           pci_ranges_overlap(addr, len, pci_bar(d, PCI_ROM_SLOT), 4) ||
+           pci_ranges_overlap(addr, len, PCI_COMMAND, 1);
 }
 
 void pci_default_write_config(PCIDevice *d, uint32_t addr, uint32_t val_in, int l)
@@ -271,7 +382,7 @@ void pci_default_write_config(PCIDevice *d, uint32_t addr, uint32_t val_in, int 
     if (new_state != old_state || pci_write_moves_bars(d, addr, l)) {
         pci_update_mappings(d);
     }
-    if (ranges_overlap(addr, l, PCI_COMMAND, 2)) {
+    if (pci_ranges_overlap(addr, l, PCI_COMMAND, 2)) {
         bool now = pci_irq_disabled(d);
         if (now != was_disabled) {
             pci_update_irq_disabled(d, now);
@@ -307,6 +418,10 @@ void pci_do_device_reset(PCIDevice *dev)
         pci_set_word(ctrl, pci_get_word(ctrl) & ~PCI_PM_CTRL_STATE_MASK);
     }
     pci_reset_regions(dev);
+    if (object_dynamic_cast(OBJECT(dev), TYPE_PCI_BRIDGE)) {
+        // The windows follow the decode bits just cleared.
+        pci_bridge_update_mappings(PCI_BRIDGE(dev));
+    }
     msi_reset(dev);
     msix_reset(dev);
     pci_update_master(dev);
@@ -641,9 +756,23 @@ static const Property pci_props[] = {
     DEFINE_PROP_BIT("x-pcie-ext-tag", PCIDevice, cap_present, 13, true),
 };
 
+static void pci_bus_reset_hold(Object *obj, ResetType)
+{
+    PCIBus *bus = PCI_BUS(obj);
+    for (PCIDevice *d : bus->devices) {
+        if (d) {
+            pci_do_device_reset(d);
+        }
+    }
+    for (int i = 0; i < bus->nirq; i++) {
+        assert(bus->irq_count[i] == 0 && "no INTx line stays asserted across a bus reset");
+    }
+}
+
 static void pci_bus_class_init(ObjectClass *klass, const void *)
 {
     BusClass *k = BUS_CLASS(klass);
+    RESETTABLE_CLASS(klass)->phases.hold = pci_bus_reset_hold;
     k->get_dev_path = pcibus_get_dev_path;
     k->get_fw_dev_path = pcibus_get_fw_dev_path;
 }

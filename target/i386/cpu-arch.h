@@ -58,8 +58,16 @@ void cpu_report_tpr_access(CPUX86State *env, TPRAccess access);
 // Creates a CPU of the class: static property defaults, instance init and
 // the JIT's per-CPU defaults.
 void x86_cpu_instance_init(X86CPU *cpu, X86CPUClass *xcc);
+// Realize and unrealize of a CPU record not made through the object model.
 bool x86_cpu_realizefn(X86CPU *cpu, Error **errp);
 void x86_cpu_unrealizefn(X86CPU *cpu);
+// The same steps for a CPU object realized as a device: the generic CPU
+// realize, the local APIC (the CPU's child "lapic") and the vCPU thread
+// when an accelerator runs vCPUs.
+bool x86_cpu_realize_device(X86CPU *cpu, Error **errp);
+void x86_cpu_unrealize_device(X86CPU *cpu);
+// Registers the x86 CPU types with the object model (once).
+void x86_cpu_register_types(void);
 // Frees what the instance owns.
 void x86_cpu_finalize(X86CPU *cpu);
 void x86_cpu_reset(X86CPU *cpu);

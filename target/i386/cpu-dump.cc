@@ -9,6 +9,7 @@
 #include "target/i386/cpu.h"
 #include "target/i386/fpu-seam.h"
 #include "target/i386/gdbstub.h"
+#include "zobject/zdict.h"
 
 static const char *const seg_name[6] = {"ES", "CS", "SS", "DS", "FS", "GS"};
 
@@ -177,6 +178,22 @@ void x86_cpu_dump_local_apic_state(CPUState *cs, int)
     }
     x86_dump_apic_state(APIC_COMMON(dev), cs->cpu_index, is_x2apic_mode(dev),
                         apic_get_current_count(dev), (uint8_t)apic_get_ppr(dev));
+}
+
+void x86_info_local_apic(CPUState *current, const ZDict *args)
+{
+    CPUState *cs = current;
+    if (zdict_haskey(args, "apic-id")) {
+        cs = cpu_by_arch_id(zdict_get_int(args, "apic-id"));
+        if (cs) {
+            cpu_synchronize_state(cs);
+        }
+    }
+    if (!cs) {
+        zuvo_printf("No CPU available\n");
+        return;
+    }
+    x86_cpu_dump_local_apic_state(cs, CPU_DUMP_FPU);
 }
 
 // ---- Local APIC ---------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "target/i386/cpu.h"
 #include "target/i386/cpu-arch.h"
 #include "target/i386/gdbstub.h"
+#include "target/i386/tcg/engine-helper.h"
 
 static constexpr CPUCacheInfo cache(CacheType type, uint8_t level, uint32_t size, uint8_t ways,
                                     uint32_t sets, uint8_t lines_per_tag, bool self_init,
@@ -178,10 +179,26 @@ static const SysemuCPUOps x86_sysemu_ops = {
 static CPUClass x86_cpu_common_hooks()
 {
     CPUClass cc = {};
-    cc.max_as = 1;
-    cc.sysemu_ops = &x86_sysemu_ops;
     cc.dump_state = x86_cpu_dump_state;
+    cc.get_arch_id = x86_cpu_get_arch_id;
+    cc.set_pc = x86_cpu_set_pc;
+    cc.get_pc = x86_cpu_get_pc;
+    cc.gdb_read_register = x86_cpu_gdb_read_register;
+    cc.gdb_write_register = x86_cpu_gdb_write_register;
+    cc.gdb_core_xml_file = X86_GDB_CORE_XML;
+    cc.gdb_arch_name = x86_gdb_arch_name;
+    cc.sysemu_ops = &x86_sysemu_ops;
+    cc.tcg_ops = &x86_tcg_ops;
+    // Floating-point and condition-code state in the reset dump.
+    cc.reset_dump_flags = CPU_DUMP_FPU | CPU_DUMP_CCOP;
+    cc.max_as = 1;
     return cc;
+}
+
+const CPUClass &x86_cpu_class_hooks(void)
+{
+    static const CPUClass hooks = x86_cpu_common_hooks();
+    return hooks;
 }
 
 static X86CPUClass x86_cpu_class(const char *type_name, const X86CPUModel *model, bool max_features,
@@ -208,6 +225,12 @@ static X86CPUClass x86_cpu_classes[] = {
     x86_cpu_class("xp-p4-i386-cpu", &xp_p4_alias_model, false, 0, true, false, nullptr),
     x86_cpu_class("xp-p4-v1-i386-cpu", &xp_p4_v1_model, false, 0, true, false, nullptr),
 };
+
+const X86CPUClass *x86_cpu_model_table(size_t *count)
+{
+    *count = ARRAY_SIZE(x86_cpu_classes);
+    return x86_cpu_classes;
+}
 
 X86CPUClass *x86_cpu_class_by_name(const char *cpu_model)
 {

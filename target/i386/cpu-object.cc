@@ -13,6 +13,15 @@
 #include "hw/core/resettable.h"
 #include "target/i386/cpu-props.h"
 #include "target/i386/fpu-seam.h"
+#include "hw/intc/apic_internal.h"
+#include "system/cpus.h"
+#include "accel/accel.h"
+#include "hw/core/boards.h"
+#include "accel/tcg/cpu-exec.h"
+#include "exec/translation-block.h"
+
+static bool x86_cpu_create_lapic(X86CPU *cpu, Error **errp);
+static void x86_cpu_drop_lapic(X86CPU *cpu);
 
 // "lbr-fmt" not given.
 static constexpr uint64_t LBR_FMT_UNSET = ~0x3fULL;
@@ -183,13 +192,22 @@ static void x86_cpu_init_mce(X86CPU *cpu)
     }
 }
 
-bool x86_cpu_realizefn(X86CPU *cpu, Error **errp)
+// AS_DEVICE: the CPU was made through the object model and is realized as a
+// device: the generic CPU realize runs, the local APIC is created and the
+// vCPU starts.  Otherwise the CPU is a plain record that only joins the
+// list of vCPUs.
+static bool x86_cpu_realize_common(X86CPU *cpu, bool as_device, Error **errp)
 {
     CPUX86State *env = &cpu->env;
+    CPUState *cs = &cpu->parent_obj;
     const X86CPUClass *xcc = X86_CPU_GET_CLASS(cpu);
 
     if (xcc->max_features) {
         max_x86_cpu_realize_identity(cpu);
+    }
+    if (as_device) {
+        // Translations of this CPU are position-independent.
+        tcg_cflags_set(cs, CF_PCREL);
     }
     if (!cpu->vendor_cpuid_only && cpu->vendor_cpuid_only_v2) {
         error_setg(errp, "x-vendor-cpuid-only-v2 property depends on x-vendor-cpuid-only");
@@ -225,13 +243,26 @@ bool x86_cpu_realizefn(X86CPU *cpu, Error **errp)
            sizeof(sgx_le_pubkey_hash_default));
 
     // The generic part of realize: the CPU joins the list of vCPUs.
-    cpu_list_add(&cpu->parent_obj);
+    if (as_device) {
+        if (!cpu_common_realize(cs, errp)) {
+            return false;
+        }
+    } else {
+        cpu_list_add(cs);
+    }
+    auto leave = [cs, as_device]() {
+        if (as_device) {
+            cpu_common_unrealize(cs);
+        } else {
+            cpu_list_remove(cs);
+        }
+    };
 
     if (xcc->host_cpuid_required && tcg_allowed) {
         g_autofree char *name =
             g_strndup(xcc->type_name, strlen(xcc->type_name) - strlen(X86_CPU_TYPE_SUFFIX));
         error_setg(errp, "CPU model '%s' requires KVM or HVF", name);
-        cpu_list_remove(&cpu->parent_obj);
+        leave();
         return false;
     }
     if (cpu->guest_phys_bits == 0xffffffff) {
@@ -253,14 +284,81 @@ bool x86_cpu_realizefn(X86CPU *cpu, Error **errp)
         }
     }
     if (!x86_cpu_check_phys_bits(cpu, errp) || !x86_cpu_choose_caches(cpu, errp)) {
-        cpu_list_remove(&cpu->parent_obj);
+        leave();
         return false;
     }
     zuvo_register_reset(x86_cpu_machine_reset_cb, cpu);
-    // No "apic" device type exists, so no local APIC is created.
+    if (!as_device) {
+        // A plain record has no object to own a local APIC.
+        x86_cpu_init_mce(cpu);
+        x86_cpu_reset(cpu);
+        return true;
+    }
+    // Several CPUs need APICs to talk to each other, whatever the feature says.
+    bool want_apic = (env->features[FEAT_1_EDX] & CPUID_APIC) ||
+                     (current_machine && current_machine->smp.cpus > 1);
+    if (want_apic && !x86_cpu_create_lapic(cpu, errp)) {
+        zuvo_unregister_reset(x86_cpu_machine_reset_cb, cpu);
+        leave();
+        return false;
+    }
     x86_cpu_init_mce(cpu);
-    x86_cpu_reset(cpu);
+    // The APIC is realized (and its window mapped) before the vCPU thread
+    // starts, so that a failure leaves no thread behind.
+    if (!x86_cpu_apic_realize(cpu, errp)) {
+        x86_cpu_drop_lapic(cpu);
+        zuvo_unregister_reset(x86_cpu_machine_reset_cb, cpu);
+        leave();
+        return false;
+    }
+    // A CPU made outside a machine with an accelerator has no vCPU thread.
+    if (current_accel()) {
+        zuvo_init_vcpu(cs);
+    }
+    cpu_reset(cs);
     return true;
+}
+
+bool x86_cpu_realizefn(X86CPU *cpu, Error **errp)
+{
+    return x86_cpu_realize_common(cpu, false, errp);
+}
+
+bool x86_cpu_realize_device(X86CPU *cpu, Error **errp)
+{
+    return x86_cpu_realize_common(cpu, true, errp);
+}
+
+// The local APIC as the CPU's child "lapic"; none without an "apic" type.
+static bool x86_cpu_create_lapic(X86CPU *cpu, Error **errp)
+{
+    if (!object_class_by_name(TYPE_APIC)) {
+        return true;
+    }
+    if (!x86_cpu_apic_create(cpu, errp)) {
+        return false;
+    }
+    object_property_add_child(OBJECT(cpu), "lapic", OBJECT(cpu->apic_state));
+    object_unref(OBJECT(cpu->apic_state));
+    return true;
+}
+
+static void x86_cpu_drop_lapic(X86CPU *cpu)
+{
+    if (cpu->apic_state) {
+        object_unparent(OBJECT(cpu->apic_state));
+        cpu->apic_state = nullptr;
+    }
+}
+
+void x86_cpu_unrealize_device(X86CPU *cpu)
+{
+    CPUState *cs = &cpu->parent_obj;
+    if (cs->thread) {
+        cpu_remove_sync(cs);
+    }
+    zuvo_unregister_reset(x86_cpu_machine_reset_cb, cpu);
+    x86_cpu_drop_lapic(cpu);
 }
 
 void x86_cpu_unrealizefn(X86CPU *cpu)

@@ -1093,8 +1093,9 @@ const CPUCaches *x86_cpu_get_versioned_cache_info(const X86CPUModel *model);
 // Applies the property settings of every version up to the chosen one.
 void x86_cpu_apply_version_props(X86CPU *cpu, const X86CPUModel *model);
 
-// The class record of the x86 CPU types.  The landed vCPU record has no
-// object class yet, so the record carries the type name it stands for.
+// The class record of the x86 CPU types.  The object types copy theirs
+// from the model table; a CPU record made without the object model points
+// at the table's entry, so the record carries the type name it stands for.
 typedef struct X86CPUClass {
     CPUClass parent_class = {};
     const char *type_name = nullptr;
@@ -1116,6 +1117,10 @@ static inline const X86CPUClass *X86_CPU_GET_CLASS(const X86CPU *cpu)
 #define X86_CPU_TYPE_SUFFIX "-i386-cpu"
 #define X86_CPU_TYPE_NAME(name) (name X86_CPU_TYPE_SUFFIX)
 X86CPUClass *x86_cpu_class_by_name(const char *cpu_model);
+// The classes of the model table, which the object types are made from.
+const X86CPUClass *x86_cpu_model_table(size_t *count);
+// The generic vCPU hooks every x86 class has.
+const CPUClass &x86_cpu_class_hooks(void);
 // For an alias type, the versioned model it stands for; null otherwise.
 char *x86_cpu_class_get_alias_of(const X86CPUClass *cc);
 

@@ -32,3 +32,8 @@ void x86_dump_apic_state(const APICCommonState *s, unsigned cpu_index, bool x2ap
                          uint32_t current_count, uint8_t ppr);
 // The local-APIC dump of "info lapic".
 void x86_cpu_dump_local_apic_state(CPUState *cs, int flags);
+typedef struct ZDict ZDict;
+// The text of the monitor's "info lapic": the CPU whose architecture id is
+// the optional argument "apic-id", else CURRENT (the monitor's CPU; may be
+// null); "No CPU available" when there is none.
+void x86_info_local_apic(CPUState *current, const ZDict *args);

@@ -135,7 +135,9 @@ CASES = [
     (["-device", "help"], None,
      '\nInput devices:\nname "i8042", bus ISA\nname "isa-parallel", bus ISA\n'
      'name "isa-serial", bus ISA\n\nMisc devices:\nname "isa-debug-exit", bus ISA\n'
-     'name "isa-debugcon", bus ISA\nname "mc146818rtc", bus ISA\n', 0),
+     'name "isa-debugcon", bus ISA\nname "mc146818rtc", bus ISA\n\nCPU devices:\n'
+     'name "base-i386-cpu"\nname "max-i386-cpu"\nname "xp-p4-i386-cpu"\n'
+     'name "xp-p4-v1-i386-cpu"\n', 0),
     # Help on one model: a model that does not exist is reported, and the
     # help request still ends the start-up.
     (NONE + ["-device", "isa-vga,help"],

@@ -5,6 +5,7 @@
 #include "system/address-spaces.h"
 #include "hw/pci/msi.h"
 #include "hw/pci/msix.h"
+#include "hw/pci/pci_bridge.h"
 #include "util/error.h"
 
 char test_pci_default_rom[4096];
@@ -34,12 +35,11 @@ static void test_fn_realize(PCIDevice *d, Error **)
 static void test_fn_pm_realize(PCIDevice *d, Error **errp)
 {
     test_fn_realize(d, errp);
-    // A minimal power-management capability: PMC with D1 support.
-    d->pm_cap = TEST_PCI_PM_CAP;
-    d->cap_present |= ZUVO_PCI_CAP_PM;
-    d->config[TEST_PCI_PM_CAP] = 0x01;
+    // Version 3, D1 supported, D2 not; the guest drives the D-state.
+    if (pci_pm_init(d, TEST_PCI_PM_CAP, errp) < 0) {
+        return;
+    }
     pci_set_word(d->config + TEST_PCI_PM_CAP + PCI_PM_PMC, 0x0003 | PCI_PM_CAP_D1);
-    memset(d->wmask + TEST_PCI_PM_CAP, 0, 4);
     pci_set_word(d->wmask + TEST_PCI_PM_CAP + PCI_PM_CTRL, PCI_PM_CTRL_STATE_MASK);
 }
 
@@ -123,9 +123,19 @@ static void test_fn_rom_class_init(ObjectClass *klass, const void *)
     PCI_DEVICE_CLASS(klass)->romfile = test_pci_default_rom;
 }
 
+static void test_bridge_realize(PCIDevice *d, Error **)
+{
+    pci_bridge_initfn(d, TYPE_PCI_BUS);
+}
+
 static void test_bridge_class_init(ObjectClass *klass, const void *)
 {
     PCIDeviceClass *k = PCI_DEVICE_CLASS(klass);
+    k->realize = test_bridge_realize;
+    k->exit = pci_bridge_exitfn;
+    k->config_write = pci_bridge_write_config;
+    device_class_set_legacy_reset(DEVICE_CLASS(klass), pci_bridge_reset);
+    DEVICE_CLASS(klass)->hotpluggable = true;
     k->vendor_id = 0x1b36;
     k->device_id = 0x0001;
     k->class_id = 0x0604;
@@ -173,8 +183,8 @@ void test_pci_register_types(void)
          .class_init = test_fn_msi_class_init,
          .interfaces = conventional},
         {.name = TYPE_TEST_PCI_BRIDGE_FN,
-         .parent = TYPE_PCI_DEVICE,
-         .instance_size = sizeof(PCIDevice),
+         .parent = TYPE_PCI_BRIDGE,
+         .instance_size = sizeof(PCIBridge),
          .class_init = test_bridge_class_init,
          .interfaces = conventional},
     };

@@ -7,7 +7,8 @@
 #define TYPE_TEST_PCI_HOST "test-pci-host"
 #define TYPE_TEST_PCI_FN "test-pci-fn"
 #define TYPE_TEST_PCI_FN_PM "test-pci-fn-pm"
-#define TYPE_TEST_PCI_BRIDGE_FN "base-pci-bridge"
+// A bridge with the standard windows, swizzle and secondary reset, bus "<id>" or unnamed.
+#define TYPE_TEST_PCI_BRIDGE_FN "test-pci-bridge"
 // A function with the power-management capability of "test-pci-fn-pm" and
 // BAR0 4 KiB memory, BAR1 256 bytes of I/O, BAR2/3 a 64-bit prefetchable
 // 1 MiB memory BAR and a 64 KiB ROM BAR.  Reads return TEST_PCI_BAR_TAG(bar)

@@ -24,11 +24,13 @@
 #include "util/module.h"
 #include "zom/object.h"
 
+#include <mutex>
 #include <thread>
 
 std::function<void(CPUState *)> test_safe_work;
 std::vector<int> test_translate_limits;
 std::atomic<uint64_t> test_translate_calls;
+static std::mutex test_translate_limits_lock;
 
 static TCGv_i32 cpu_regs[TEST_NREGS];
 static TCGv_i32 cpu_pc;
@@ -363,7 +365,12 @@ static void test_translate_code(CPUState *cpu, TranslationBlock *tb, int *max_in
                                 void *host_pc)
 {
     test_translate_calls++;
-    test_translate_limits.push_back(*max_insns);
+    {
+        // Several vCPU threads translate at once; the guard ends before
+        // anything can leave this frame by a long jump.
+        std::lock_guard<std::mutex> guard(test_translate_limits_lock);
+        test_translate_limits.push_back(*max_insns);
+    }
     DisasContextBase db;
     translator_loop(cpu, tb, max_insns, pc, host_pc, &test_translator_ops, &db);
 }
@@ -462,12 +469,16 @@ static const SysemuCPUOps test_sysemu_ops = {.has_work = test_has_work};
 
 static CPUClass *test_cpu_class(void)
 {
-    static CPUClass cc;
-    cc.tcg_ops = &test_tcg_ops;
-    cc.sysemu_ops = &test_sysemu_ops;
-    cc.set_pc = test_set_pc;
-    cc.get_pc = test_get_pc;
-    return &cc;
+    // Filled once: running vCPUs read it while tests create more.
+    static CPUClass *cc = [] {
+        static CPUClass c;
+        c.tcg_ops = &test_tcg_ops;
+        c.sysemu_ops = &test_sysemu_ops;
+        c.set_pc = test_set_pc;
+        c.get_pc = test_get_pc;
+        return &c;
+    }();
+    return cc;
 }
 
 // ---- Machine -------------------------------------------------------------------
@@ -595,6 +606,7 @@ int test_cpu_run(TestCPU *cpu)
     cs->thread = &self;
     cs->created = true;
     current_cpu = cs;
+    cpu->thread_ready.store(true, std::memory_order_release);
     int r;
     for (;;) {
         cpu_exec_start(cs);
@@ -612,6 +624,7 @@ int test_cpu_run(TestCPU *cpu)
         }
     }
     // Work queued from now on runs on the caller until the vCPU runs again.
+    cpu->thread_ready.store(false, std::memory_order_release);
     zuvo_mutex_lock(&cs->work_mutex);
     cs->thread = nullptr;
     zuvo_mutex_unlock(&cs->work_mutex);

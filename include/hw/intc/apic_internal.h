@@ -3,6 +3,7 @@
 // register window, the timer and interrupt delivery.
 #pragma once
 
+#include "hw/pci/msi-message.h"
 #include "util/osdep.h"
 #include "hw/core/zdev.h"
 #include "system/memory.h"
@@ -87,11 +88,6 @@ typedef struct X86CPU X86CPU;
 
 #define MAX_APIC_WORDS 8
 
-// The message a device writes into the APIC window.
-typedef struct MSIMessage {
-    uint64_t address = 0;
-    uint32_t data = 0;
-} MSIMessage;
 
 // The record of the virtual APIC page in guest memory.
 typedef struct VAPICState {

@@ -3,6 +3,7 @@
 // root buses and lookups, and the host bridge's configuration registers.
 #pragma once
 
+#include "hw/pci/msi-message.h"
 #include "hw/core/zdev.h"
 #include "hw/core/sysbus.h"
 
@@ -90,7 +91,6 @@ typedef struct PCIBus PCIBus;
 typedef struct PCIDevice PCIDevice;
 typedef struct PCIHostState PCIHostState;
 
-typedef struct MSIMessage MSIMessage;
 typedef void (*MSITriggerFunc)(PCIDevice *dev, MSIMessage msg);
 typedef MSIMessage (*MSIPrepareMessageFunc)(PCIDevice *dev, unsigned vector);
 typedef MSIMessage (*MSIxPrepareMessageFunc)(PCIDevice *dev, unsigned vector);
@@ -99,11 +99,21 @@ typedef void (*MSIVectorReleaseNotifier)(PCIDevice *dev, unsigned int vector);
 typedef void (*MSIVectorPollNotifier)(PCIDevice *dev, unsigned int vector_start,
                                       unsigned int vector_end);
 
-// A message of MSI or MSI-X: a 32-bit store of DATA at ADDRESS.
-struct MSIMessage {
-    uint64_t address = 0;
-    uint32_t data = 0;
-};
+
+typedef enum PCIINTxMode {
+    PCI_INTX_ENABLED = 0,
+    PCI_INTX_INVERTED = 1,
+    PCI_INTX_DISABLED = 2,
+} PCIINTxMode;
+
+// Where a pin ends up on the platform's interrupt router.
+typedef struct PCIINTxRoute {
+    PCIINTxMode mode = PCI_INTX_DISABLED;
+    int irq = -1;
+} PCIINTxRoute;
+
+typedef PCIINTxRoute (*pci_route_irq_fn)(void *opaque, int pin);
+typedef void (*PCIINTxRoutingNotifier)(PCIDevice *dev);
 
 typedef uint32_t (*PCIConfigReadFunc)(PCIDevice *dev, uint32_t address, int len);
 typedef void (*PCIConfigWriteFunc)(PCIDevice *dev, uint32_t address, uint32_t data, int len);
@@ -168,6 +178,7 @@ struct PCIDevice {
     PCIConfigReadFunc config_read = nullptr;
     PCIConfigWriteFunc config_write = nullptr;
     uint8_t irq_state = 0;
+    PCIINTxRoutingNotifier intx_routing_notifier = nullptr;
     uint32_t cap_present = 0;
     uint8_t msix_cap = 0;
     int msix_entries_nr = 0;
@@ -235,9 +246,13 @@ struct PCIBus {
     // INTx: the board's line setter, the pin-to-line map and per-line counts.
     void (*set_irq)(void *opaque, int irq_num, int level) = nullptr;
     int (*map_irq)(PCIDevice *dev, int pin) = nullptr;
+    pci_route_irq_fn route_intx_to_irq = nullptr;
     void *irq_opaque = nullptr;
     int nirq = 0;
     int *irq_count = nullptr;
+    // Secondary buses of the bridges on this bus, newest first.
+    ZLIST_HEAD(, PCIBus) child = {};
+    ZLIST_ENTRY(PCIBus) sibling = {};
 };
 
 DECLARE_INSTANCE_CHECKER(PCIBus, PCI_BUS, TYPE_PCI_BUS)
@@ -250,6 +265,12 @@ PCIBus *pci_root_bus_new(DeviceState *parent, const char *name, MemoryRegion *me
 bool pci_bus_is_root(PCIBus *bus);
 bool pci_bus_is_express(PCIBus *bus);
 int pci_bus_num(PCIBus *bus);
+// Secondary and subordinate bus numbers decoded below BUS (root: 0 and 0xff).
+void pci_bus_range(PCIBus *bus, int *min_bus, int *max_bus);
+// The bus numbered BUS_NUM reached from BUS through bridges, or null.
+PCIBus *pci_find_bus_nr(PCIBus *bus, int bus_num);
+// The standard INTx swizzle of a bridge's secondary bus.
+int pci_swizzle_map_irq_fn(PCIDevice *pci_dev, int pin);
 // The function at BUS_NUM:DEVFN reachable from BUS, or null.
 PCIDevice *pci_find_device(PCIBus *bus, int bus_num, uint8_t devfn);
 PCIBus *pci_get_bus(const PCIDevice *dev);
@@ -258,6 +279,14 @@ PCIBus *pci_get_bus(const PCIDevice *dev);
 void pci_bus_irqs(PCIBus *bus, void (*set_irq)(void *, int, int), void *opaque, int nirq);
 void pci_bus_map_irqs(PCIBus *bus, int (*map_irq)(PCIDevice *, int));
 int pci_bus_get_irq_level(PCIBus *bus, int irq_num);
+void pci_bus_irqs_cleanup(PCIBus *bus);
+// Installs the platform router that answers routing queries (root buses only).
+void pci_bus_set_route_irq_fn(PCIBus *bus, pci_route_irq_fn route_intx_to_irq);
+PCIINTxRoute pci_device_route_intx_to_irq(PCIDevice *dev, int pin);
+bool pci_intx_route_changed(PCIINTxRoute *old, PCIINTxRoute *new_route);
+void pci_device_set_intx_routing_notifier(PCIDevice *dev, PCIINTxRoutingNotifier notifier);
+// Tells every function below BUS that the platform changed its INTx routing.
+void pci_bus_fire_intx_routing_notifier(PCIBus *bus);
 // Drives the function's own interrupt pin (Interrupt Pin register) to LEVEL.
 void pci_set_irq(PCIDevice *dev, int level);
 // Lowers every INTx pin of the function (MSI and INTx are exclusive).
@@ -296,6 +325,11 @@ static inline void pci_set_long(uint8_t *config, uint32_t val)
     pci_set_word(config + 2, (uint16_t)(val >> 16));
 }
 
+// Whether the LEN_A bytes at A and the LEN_B bytes at B share a byte.
+static inline bool pci_ranges_overlap(uint32_t a, uint32_t len_a, uint32_t b, uint32_t len_b)
+{
+    return a < b + len_b && b < a + len_a;
+}
 static inline uint64_t pci_get_quad(const uint8_t *config)
 {
     return pci_get_long(config) | ((uint64_t)pci_get_long(config + 4) << 32);
@@ -371,14 +405,26 @@ struct PCIHostState {
     bool mig_enabled = true;
     PCIBus *bus = nullptr;
     bool bypass_iommu = false;
+    ZTAILQ_ENTRY(PCIHostState) next = {};
+    bool listed = false;
 };
 
 typedef struct PCIHostBridgeClass {
     SysBusDeviceClass parent_class = {};
+    DeviceUnrealize parent_unrealize = nullptr;
     const char *(*root_bus_path)(PCIHostState *host, PCIBus *rootbus) = nullptr;
 } PCIHostBridgeClass;
 
 DECLARE_OBJ_CHECKERS(PCIHostState, PCIHostBridgeClass, PCI_HOST_BRIDGE, TYPE_PCI_HOST_BRIDGE)
+
+// Every host bridge with a root bus, newest first.
+void pci_host_bus_register(DeviceState *host);
+PCIHostState *pci_host_bridges_first(void);
+PCIHostState *pci_host_bridges_next(PCIHostState *host);
+
+// The text of "info pci" and the device-tree lines of one function (g_free both).
+char *pci_info_text(void);
+char *pcibus_dev_text(DeviceState *zdev, int indent);
 
 extern const MemoryRegionOps pci_host_conf_le_ops;
 extern const MemoryRegionOps pci_host_data_le_ops;

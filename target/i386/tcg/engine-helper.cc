@@ -8,6 +8,7 @@
 #include "target/i386/fpu-seam.h"
 #include "target/i386/tcg/bpt-helper.h"
 #include "target/i386/tcg/engine-helper.h"
+#include "target/i386/tcg/translate.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/mmu-helper.h"
 #include "target/i386/tcg/seg-helper.h"
@@ -195,8 +196,8 @@ const TCGCPUOps x86_tcg_ops = {
     .precise_smc = true,
     // Every order but store-before-load: total store order.
     .guest_default_memory_order = TCGBar(TCG_MO_LD_LD | TCG_MO_LD_ST | TCG_MO_ST_ST),
-    .initialize = nullptr,
-    .translate_code = nullptr,
+    .initialize = tcg_x86_init,
+    .translate_code = x86_translate_code,
     .get_tb_cpu_state = x86_get_tb_cpu_state,
     .synchronize_from_tb = x86_cpu_synchronize_from_tb,
     .restore_state_to_opc = x86_restore_state_to_opc,

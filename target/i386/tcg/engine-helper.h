@@ -8,10 +8,8 @@
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/cpu-ops.h"
 
-// The table the x86 CPU class gives the engine.  Its translator entries
-// (initialize, translate_code) belong to the instruction translator and are
-// null until it provides them; the engine's hook check refuses the table
-// at the first realize until then.
+// The table the x86 CPU class gives the engine; its translator entries
+// (initialize, translate_code) are the instruction translator's.
 extern const TCGCPUOps x86_tcg_ops;
 
 TCGTBCPUState x86_get_tb_cpu_state(CPUState *cs);

@@ -62,6 +62,8 @@ typedef struct TestCPU {
     CPUState parent_obj = {};
     CPUNegativeOffsetState neg = {};
     TestEnv env = {};
+    // Set once test_cpu_run has made this thread the vCPU's thread.
+    std::atomic<bool> thread_ready = false;
 } TestCPU;
 
 static_assert(std::is_standard_layout_v<TestCPU>);
@@ -82,7 +84,8 @@ static inline CPUState *test_cs(TestCPU *cpu)
 
 // What the TOP_WORK helper queues as safe work (null: nothing).
 extern std::function<void(CPUState *)> test_safe_work;
-// What translate_code saw as the instruction limit, one entry per call.
+// What translate_code saw as the instruction limit, one entry per call
+// (read it while no vCPU translates).
 extern std::vector<int> test_translate_limits;
 extern std::atomic<uint64_t> test_translate_calls;
 

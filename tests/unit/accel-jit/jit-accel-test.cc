@@ -133,6 +133,24 @@ TEST_F(JitTest, FourMultiThreadedVcpusAllProgressOnTheirOwnThreads)
     // An interrupt raised from the main loop reaches the running vCPU.
     cpu_interrupt(test_cs(vcpus[2]), 0x2);
     EXPECT_NE(zatomic_read(&test_cs(vcpus[2])->interrupt_request) & 0x2, 0u);
+    // Raised on the vCPU's own thread, it stops the block sequence at the
+    // next block start instead of kicking.
+    struct Seen {
+        uint16_t high = 0;
+        bool self = false;
+    } seen;
+    run_on_cpu(
+        test_cs(vcpus[1]),
+        [](CPUState *cpu, run_on_cpu_data d) {
+            auto *p = static_cast<Seen *>(d.host_ptr);
+            zatomic_set(&cpu_neg(cpu)->icount_decr.u16.high, uint16_t(0));
+            cpu_interrupt(cpu, 0x4);
+            p->self = zuvo_cpu_is_self(cpu);
+            p->high = zatomic_read(&cpu_neg(cpu)->icount_decr.u16.high);
+        },
+        RUN_ON_CPU_HOST_PTR(&seen));
+    EXPECT_TRUE(seen.self);
+    EXPECT_EQ(seen.high, 0xffffu);
 }
 
 TEST_F(JitTest, DebuggerWatchpointKindsAndTheirFlags)

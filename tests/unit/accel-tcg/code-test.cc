@@ -6,6 +6,9 @@
 #include "unit/tcg/tcg-test.h"
 
 #include <sstream>
+#include <thread>
+
+#include "util/rcu.h"
 
 static std::vector<std::string> decode_block(const TranslationBlock *tb)
 {
@@ -88,4 +91,45 @@ TEST_F(EngineTest, AChainedSlotJumpsToTheNextBlock)
     std::ostringstream reset;
     reset << "jmp 0x" << std::hex << (uintptr_t)a->tc.ptr + a->jmp_reset_offset[0];
     EXPECT_EQ(slot_target(a, 0), std::vector<std::string>{reset.str()});
+}
+
+// Translates the code at PC with CFLAGS on a thread that may translate.
+static std::vector<std::string> translate_with(TestCPU *cpu, uint32_t pc, uint32_t cflags)
+{
+    std::vector<std::string> insns;
+    std::thread([&] {
+        test_thread_register();
+        CPUState *cs = test_cs(cpu);
+        current_cpu = cs;
+        rcu_read_lock();
+        TCGTBCPUState key = {.pc = pc, .flags = 0, .cflags = cflags, .cs_base = 0};
+        insns = decode_block(tb_gen_code(cs, key));
+        rcu_read_unlock();
+        current_cpu = nullptr;
+    }).join();
+    return insns;
+}
+
+TEST_F(EngineTest, ThePrologueAndTheIoFlagFollowTheCompileFlags)
+{
+    TestProg p(0xe800);
+    p.movi(1, 1).movi(2, 2).hlt();
+    p.load();
+    uint32_t cf = tcg_cflags(cs);
+    struct Case {
+        const char *what;
+        uint32_t cflags;
+        bool stop_check, io_cleared;
+    };
+    const Case cases[] = {
+        {"three instructions", cf, true, true},
+        {"no interrupt check, one instruction", cf | CF_NO_IRQ_CHECK | 1, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = join(translate_with(cpu, p.origin(), c.cflags));
+        EXPECT_EQ(text.find("m32[rbp-0x24]") != std::string::npos, c.stop_check) << text;
+        EXPECT_EQ(text.find("mov m8[rbp-0x20],0x0") != std::string::npos, c.io_cleared) << text;
+        EXPECT_NE(text.find("mov m8[rbp-0x20],0x1"), std::string::npos) << text;
+    }
 }

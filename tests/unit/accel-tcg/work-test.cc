@@ -53,6 +53,9 @@ class VcpuThreadsTest : public EngineTest
     void start_thread(TestCPU *c)
     {
         threads.emplace_back([c] { test_cpu_run(c); });
+        while (!c->thread_ready.load(std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
     }
     void stop_all()
     {
@@ -140,8 +143,12 @@ TEST_F(VcpuThreadsTest, SafeWorkRunsWithNoVcpuInGuestCode)
 
 TEST_F(VcpuThreadsTest, SafeWorkStopsTheOthersMidLoop)
 {
+    // All vCPUs exist before any runs, as on a machine.
     for (int i = 0; i < N; i++) {
-        start_thread(spinner(0x20000 + 0x1000 * i));
+        spinner(0x20000 + 0x1000 * i);
+    }
+    for (TestCPU *c : vcpus) {
+        start_thread(c);
     }
     for (TestCPU *c : vcpus) {
         ASSERT_TRUE(runs(c));

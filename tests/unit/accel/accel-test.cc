@@ -5,6 +5,7 @@
 #include "accel/accel.h"
 #include "accel/accel-stubs.h"
 #include "accel/dummy-cpus.h"
+#include "accel/target-info.h"
 #include "accel/tcg/cpu-work.h"
 #include "hw/core/boards.h"
 #include "hw/core/cpu.h"
@@ -334,6 +335,128 @@ TEST(AccelBlocker, InhibitorWaitsForTheOperationInProgress)
     caller.join();
     inhibitor.join();
     EXPECT_TRUE(inhibited);
+}
+
+} // namespace
+
+namespace
+{
+
+// ---- The per-CPU-type accelerator class and the realize chain ----------------------
+
+std::vector<std::string> realize_calls;
+std::string realize_fails;
+
+bool record_realize(const char *who, Error **errp)
+{
+    realize_calls.push_back(who);
+    if (realize_fails == who) {
+        error_setg(errp, "%s refused", who);
+        return false;
+    }
+    return true;
+}
+
+bool ordered_allowed;
+
+const TypeInfo ordered_types[] = {
+    {
+        .name = "order-test-cpu",
+        .parent = TYPE_CPU,
+        .abstract = true,
+        .class_size = sizeof(CPUClass),
+    },
+    {
+        .name = "order-test-cpu-a",
+        .parent = "order-test-cpu",
+        .instance_size = sizeof(CPUState),
+        .class_size = sizeof(CPUClass),
+    },
+    {
+        .name = "ordered-accel",
+        .parent = TYPE_ACCEL,
+        .class_init =
+            [](ObjectClass *oc, const void *) {
+                AccelClass *ac = ACCEL_CLASS(oc);
+                ac->init_machine = [](AccelState *, MachineState *) { return 0; };
+                ac->allowed = &ordered_allowed;
+                ac->cpu_common_realize = [](CPUState *, Error **errp) {
+                    return record_realize("accel", errp);
+                };
+            },
+    },
+    {
+        .name = "ordered-accel-ops",
+        .parent = TYPE_ACCEL_OPS,
+        .abstract = true,
+        .class_init =
+            [](ObjectClass *oc, const void *) {
+                AccelOpsClass *ops = OBJECT_CLASS_CHECK(AccelOpsClass, oc, TYPE_ACCEL_OPS);
+                ops->create_vcpu_thread = dummy_start_vcpu_thread;
+                ops->handle_interrupt = generic_handle_interrupt;
+                ops->cpu_target_realize = [](CPUState *, Error **errp) {
+                    return record_realize("ops", errp);
+                };
+            },
+    },
+    {
+        .name = "ordered-accel-order-test-cpu",
+        .parent = "accel-i386-cpu",
+        .abstract = true,
+        .class_size = sizeof(AccelCPUClass),
+        .class_init =
+            [](ObjectClass *oc, const void *) {
+                AccelCPUClass *acc = reinterpret_cast<AccelCPUClass *>(oc);
+                acc->cpu_class_init = [](CPUClass *cc) { cc->gdb_num_core_regs = 77; };
+                acc->cpu_target_realize = [](CPUState *, Error **errp) {
+                    return record_realize("cpu", errp);
+                };
+            },
+    },
+};
+
+TEST_F(AccelTest, RealizeRunsTheCpuAcceleratorAndOpsHooksInOrderUntilOneFails)
+{
+    static bool registered;
+    if (!registered) {
+        registered = true;
+        type_register_static_array(ordered_types, G_N_ELEMENTS(ordered_types));
+    }
+    TargetInfo target = target_info_stub;
+    target.cpu_type = "order-test-cpu";
+    target_info_zom_set_target_info(&target);
+    AccelState *accel = attach("ordered");
+    target_info_zom_set_target_info(&target_info_stub);
+
+    // Every concrete class of the CPU type got the accelerator's CPU class.
+    CPUClass *concrete = reinterpret_cast<CPUClass *>(object_class_by_name("order-test-cpu-a"));
+    ASSERT_NE(concrete->accel_cpu, nullptr);
+    EXPECT_EQ(concrete->gdb_num_core_regs, 77);
+    CPUClass *base = reinterpret_cast<CPUClass *>(object_class_by_name("order-test-cpu"));
+    EXPECT_EQ(base->accel_cpu, nullptr);
+    CPUState cpu;
+    cpu.cc = reinterpret_cast<CPUClass *>(object_class_by_name("order-test-cpu-a"));
+    const struct {
+        const char *fails;
+        std::vector<std::string> calls;
+    } rows[] = {
+        {"", {"cpu", "accel", "ops"}},
+        {"cpu", {"cpu"}},
+        {"accel", {"cpu", "accel"}},
+        {"ops", {"cpu", "accel", "ops"}},
+    };
+    for (const auto &r : rows) {
+        realize_calls.clear();
+        realize_fails = r.fails;
+        Error *err = nullptr;
+        EXPECT_EQ(accel_cpu_common_realize(&cpu, &err), *r.fails == 0) << r.fails;
+        EXPECT_EQ(realize_calls, r.calls) << r.fails;
+        if (err) {
+            EXPECT_EQ(std::string(error_get_pretty(err)), std::string(r.fails) + " refused");
+            error_free(err);
+        }
+    }
+    detach(accel);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "system/memory-access.h"
 #include "system/ram_addr.h"
 #include "exec/cputlb.h"
+#include "exec/mmu-helpers.h"
 #include "util/perf-stat.h"
 
 namespace
@@ -494,4 +495,95 @@ TEST_F(SoftmmuTarget, AWatchpointStopsBeforeTheAccess)
     EXPECT_EQ(wp->hitaddr, addr);
     cs->watchpoint_hit = nullptr;
     cpu_watchpoint_remove_all(cs, BP_MEM_WRITE);
+}
+
+TEST_F(SoftmmuTarget, ASubPageMappingIsRefilledEveryTimeAndNeverHoldsCode)
+{
+    map_all();
+    const uint32_t page = DATA + 0x4000;
+    map(page, page | TEST_PTE_R | TEST_PTE_W | TEST_PTE_X | TEST_PTE_S);
+    TestProg p(CODE);
+    p.movi(4, page);
+    test_prog_ld(p, 0, 4, MO_LEUL);
+    test_prog_ld(p, 1, 4, MO_LEUL);
+    p.hlt();
+    memcpy(test_ram() + page, "\x01\x02\x03\x04", 4);
+    ASSERT_EQ(run(p), EXCP_HLT_INSN);
+    EXPECT_EQ(cpu->env.regs[1], 0x04030201u);
+    // The code page once, the sub-page mapping for each of the two loads.
+    EXPECT_EQ(test_mmu(cs)->fills, 3u);
+    void *host = (void *)1;
+    EXPECT_EQ(get_page_addr_code_hostp(cs, page, &host), (tb_page_addr_t)-1);
+    EXPECT_EQ(host, nullptr);
+    EXPECT_EQ(get_page_addr_code_hostp(cs, CODE, &host), (tb_page_addr_t)CODE);
+    EXPECT_EQ(host, test_ram() + CODE);
+}
+
+TEST_F(SoftmmuTarget, ProbesOfWatchedAndCleanPages)
+{
+    map_all();
+    void *env = cpu_env(cs);
+    const uint32_t watched = DATA + 0x5000, clean = DATA + 0x6000;
+    CPUWatchpoint *wp;
+    ASSERT_EQ(cpu_watchpoint_insert(cs, watched + 8, 4, BP_MEM_WRITE, &wp), 0);
+    physical_memory_test_and_clear_dirty(clean, TARGET_PAGE_SIZE, DIRTY_MEMORY_VGA, nullptr);
+    for (uint32_t a : {watched, clean}) {
+        EXPECT_EQ(tlb_vaddr_to_host(env, a, MMU_DATA_STORE, 0), nullptr) << std::hex << a;
+        void *host = nullptr;
+        int flags = probe_access_flags(env, a, 4, MMU_DATA_STORE, 0, true, &host, 0);
+        EXPECT_EQ(host, test_ram() + a) << std::hex << a;
+        // The not-dirty write was done by the probe; a watchpoint is reported.
+        EXPECT_EQ(flags, a == watched ? TLBF_WATCHPOINT : 0) << std::hex << a;
+    }
+    EXPECT_TRUE(physical_memory_get_dirty_flag(clean, DIRTY_MEMORY_VGA));
+    // A missing mapping: no fault for a non-faulting probe.
+    void *host = (void *)1;
+    EXPECT_EQ(probe_access_flags(env, 0x300000, 1, MMU_DATA_LOAD, 0, true, &host, 0), TLBF_INVALID);
+    EXPECT_EQ(host, nullptr);
+    cpu_watchpoint_remove_all(cs, BP_MEM_WRITE);
+}
+
+TEST_F(SoftmmuTarget, EntryPointsOfRunTimeCode)
+{
+    map_all();
+    void *env = cpu_env(cs);
+    memcpy(test_ram() + DATA + 0x10, "\x00\x80", 2);
+    EXPECT_EQ(helper_ldsw_mmu(env, DATA + 0x10, make_memop_idx(MO_LESW, 0), 0),
+              0xffffffffffff8000ull);
+    EXPECT_EQ(helper_lduw_mmu(env, DATA + 0x10, make_memop_idx(MO_LEUW, 0), 0), 0x8000u);
+
+    // Four bytes over a page end: two from each page, in address order.
+    const uint32_t end = DATA + 0x1000 - 2;
+    memcpy(test_ram() + end, "\x11\x22\x33\x44", 4);
+    EXPECT_EQ(cpu_ldl_mmu(env, end, make_memop_idx(MO_LEUL, 0), 0), 0x44332211u);
+    EXPECT_EQ(cpu_ldl_mmu(env, end, make_memop_idx(MO_BEUL, 0), 0), 0x11223344u);
+
+    // Two bytes from the device page into RAM: the low byte to the device.
+    test_dev_log().clear();
+    test_ram()[0x30000] = 0;
+    cpu_stw_mmu(env, V_DEV + 0xfff, 0xabcd, make_memop_idx(MO_LEUW, 0), 0);
+    ASSERT_EQ(test_dev_log().size(), 1u);
+    EXPECT_TRUE(test_dev_log()[0].write);
+    EXPECT_EQ(test_dev_log()[0].offset, 0xfffu);
+    EXPECT_EQ(test_dev_log()[0].value, 0xcdu);
+    EXPECT_EQ(test_ram()[0x30000], 0xab);
+
+    // A store into the discard-write page changes nothing and raises nothing.
+    cpu_stl_mmu(env, V_RAM2 + 0x1000 + 0x20, 0xffffffff, make_memop_idx(MO_LEUL, 0), 0);
+    uint32_t rom;
+    address_space_read(&address_space_memory, TEST_ROM_BASE + 0x20, MEMTXATTRS_UNSPECIFIED, &rom,
+                       4);
+    EXPECT_EQ(rom, 0u);
+
+    // Sixteen bytes whose first page holds exactly eight: two 8-byte halves.
+    const uint32_t half = DATA + 0x2000 - 8;
+    for (int i = 0; i < 16; i++) {
+        test_ram()[half + i] = 0x60 + i;
+    }
+    Int128 v = cpu_ld16_mmu(env, half, make_memop_idx(MO_LEUO, 0), 0);
+    EXPECT_EQ(int128_getlo(v), 0x6766656463626160ull);
+    EXPECT_EQ((uint64_t)int128_gethi(v), 0x6f6e6d6c6b6a6968ull);
+    v = cpu_ld16_mmu(env, half, make_memop_idx(MO_BE | MO_128, 0), 0);
+    EXPECT_EQ((uint64_t)int128_gethi(v), 0x6061626364656667ull);
+    EXPECT_EQ(int128_getlo(v), 0x68696a6b6c6d6e6full);
 }

@@ -232,9 +232,11 @@ TEST_F(PciMsiTest, MsixTableAndPbaSizes)
         {4, 0xfffffff8, 2048, 4096,
          "table & pba overlap, or they don't fit in BARs, or don't align"},
     };
+    // Containers of the function, kept for the process like the fixture's regions.
+    static MemoryRegion bars[ARRAY_SIZE(refusals)];
     for (const auto &r : refusals) {
         SCOPED_TRACE(r.message);
-        MemoryRegion *bar = g_new0(MemoryRegion, 1);
+        MemoryRegion *bar = &bars[&r - refusals];
         memory_region_init(bar, OBJECT(d), "msix-test-bar", r.bar_size);
         Error *err = nullptr;
         EXPECT_EQ(msix_init(d, r.n, bar, 0, r.table_offset, bar, 0, r.pba_offset, 0, &err),

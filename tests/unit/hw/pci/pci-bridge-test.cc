@@ -1,0 +1,300 @@
+// PCI-to-PCI bridges: configuration cycles reaching a secondary bus by its
+// number, the forwarding windows seen from system memory and I/O, secondary
+// bus reset, the INTx swizzle through one and two bridges, device paths and
+// the resource-reservation capability.
+#include "pci-fixture.h"
+#include "hw/pci/pci_bridge.h"
+
+#include <vector>
+
+namespace
+{
+struct PinRecord {
+    int level[4] = {};
+};
+void record_pin(void *opaque, int irq, int level)
+{
+    static_cast<PinRecord *>(opaque)->level[irq] = level;
+}
+// The root bus shows each pin as it arrives, so the swizzle is what the test sees.
+int map_by_pin(PCIDevice *, int pin)
+{
+    return pin;
+}
+} // namespace
+
+class PciBridgeTest : public PciTest
+{
+  protected:
+    PCIDevice *add_on(PCIBus *bus, const char *type, int devfn)
+    {
+        DeviceState *dev = zdev_new(type);
+        EXPECT_TRUE(object_property_set_int(OBJECT(dev), "addr", devfn, &error_abort));
+        zdev_realize_and_unref(dev, BUS(bus), &error_abort);
+        return PCI_DEVICE(dev);
+    }
+    // A bridge at DEVFN of the root bus with secondary and subordinate SEC.
+    PCIBridge *add_bridge(int devfn, int sec)
+    {
+        PCIDevice *b = add_ok(TYPE_TEST_PCI_BRIDGE_FN, devfn);
+        cfg_write(devfn, PCI_PRIMARY_BUS, 0x00 | (sec << 8) | (sec << 16), 4);
+        return PCI_BRIDGE(b);
+    }
+    static uint32_t cfg_read_bus(int bus, int devfn, int reg)
+    {
+        out(0xcf8, cfg_addr(bus, devfn, reg), 4);
+        return in(0xcfc, 4);
+    }
+    static void cfg_write_bus(int bus, int devfn, int reg, uint32_t v, unsigned len)
+    {
+        out(0xcf8, cfg_addr(bus, devfn, reg), 4);
+        out(0xcfc + (reg & 3), v, len);
+    }
+    static uint32_t mem_read(uint64_t addr)
+    {
+        uint32_t v = 0;
+        address_space_read(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, &v, 4);
+        return v;
+    }
+};
+
+TEST_F(PciBridgeTest, ConfigurationCyclesReachTheSecondaryBusByNumber)
+{
+    PCIBridge *br = add_bridge(PCI_DEVFN(0x1e, 0), 1);
+    PCIDevice *d = add_on(&br->sec_bus, TYPE_TEST_PCI_FN, PCI_DEVFN(1, 3));
+    EXPECT_EQ(cfg_read_bus(1, PCI_DEVFN(1, 3), 0), (TEST_PCI_DEVICE << 16) | TEST_PCI_VENDOR);
+    EXPECT_EQ(cfg_read_bus(2, PCI_DEVFN(1, 3), 0), 0xffffffffu) << "outside secondary..subordinate";
+    EXPECT_EQ(cfg_read(PCI_DEVFN(0x1e, 0), PCI_REVISION_ID, 4) >> 16, 0x0604u);
+    EXPECT_EQ(cfg_read(PCI_DEVFN(0x1e, 0), PCI_HEADER_TYPE, 1), 1u);
+
+    g_autofree char *path = pcibus_get_dev_path(DEVICE(d));
+    EXPECT_STREQ(path, "0000:00:1e.0:01.3");
+    pci_set_word(d->config + PCI_CLASS_DEVICE, 0x0200);
+    g_autofree char *fw = pcibus_get_fw_dev_path(DEVICE(d));
+    EXPECT_STREQ(fw, "ethernet@1,3");
+
+    // While the secondary bus is held in reset it answers nothing.
+    cfg_write(PCI_DEVFN(0x1e, 0), PCI_BRIDGE_CONTROL, PCI_BRIDGE_CTL_BUS_RESET, 2);
+    EXPECT_EQ(cfg_read_bus(1, PCI_DEVFN(1, 3), 0), 0xffffffffu);
+    cfg_write(PCI_DEVFN(0x1e, 0), PCI_BRIDGE_CONTROL, 0, 2);
+    EXPECT_EQ(cfg_read_bus(1, PCI_DEVFN(1, 3), 0) & 0xffff, TEST_PCI_VENDOR);
+    object_unparent(OBJECT(d));
+    remove(&br->parent_obj);
+}
+
+TEST_F(PciBridgeTest, WindowDecoding)
+{
+    PCIBridge *br = add_bridge(PCI_DEVFN(2, 0), 1);
+    PCIDevice *b = &br->parent_obj;
+    static const struct {
+        const char *what;
+        int reg;
+        uint32_t value;
+        unsigned len;
+        uint8_t type;
+        uint64_t base, limit;
+    } cases[] = {
+        {"memory", PCI_MEMORY_BASE, 0xfe1ffe00, 4, 0, 0xfe000000, 0xfe1fffff},
+        {"memory, empty", PCI_MEMORY_BASE, 0x0000fff0, 4, 0, 0xfff00000, 0x000fffff},
+        {"16-bit I/O", PCI_IO_BASE, 0x3121, 2, PCI_BASE_ADDRESS_SPACE_IO, 0x2000, 0x3fff},
+        {"prefetchable, 64-bit", PCI_PREF_MEMORY_BASE, 0x00100000, 4, PCI_BASE_ADDRESS_MEM_PREFETCH,
+         0x800000000ull, 0x8001fffffull},
+    };
+    cfg_write(PCI_DEVFN(2, 0), PCI_PREF_BASE_UPPER32, 8, 4);
+    cfg_write(PCI_DEVFN(2, 0), PCI_PREF_LIMIT_UPPER32, 8, 4);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        cfg_write(PCI_DEVFN(2, 0), c.reg, c.value, c.len);
+        EXPECT_EQ(pci_bridge_get_base(b, c.type), c.base);
+        EXPECT_EQ(pci_bridge_get_limit(b, c.type), c.limit);
+    }
+    EXPECT_EQ(memory_region_size(&br->windows.alias_mem), 0u) << "empty window forwards nothing";
+
+    // A model whose I/O registers carry the 32-bit type decodes the upper halves.
+    b->config[PCI_IO_BASE] |= PCI_IO_RANGE_TYPE_32;
+    b->config[PCI_IO_LIMIT] |= PCI_IO_RANGE_TYPE_32;
+    pci_set_word(b->config + PCI_IO_BASE_UPPER16, 1);
+    pci_set_word(b->config + PCI_IO_LIMIT_UPPER16, 1);
+    cfg_write(PCI_DEVFN(2, 0), PCI_IO_BASE, 0x3121, 2);
+    EXPECT_EQ(pci_bridge_get_base(b, PCI_BASE_ADDRESS_SPACE_IO), 0x12000u);
+    EXPECT_EQ(pci_bridge_get_limit(b, PCI_BASE_ADDRESS_SPACE_IO), 0x13fffu);
+    remove(b);
+}
+
+TEST_F(PciBridgeTest, WindowsForwardToTheSecondaryBus)
+{
+    PCIBridge *br = add_bridge(PCI_DEVFN(2, 0), 1);
+    PCIDevice *d = add_on(&br->sec_bus, TYPE_TEST_PCI_FN_BARS, PCI_DEVFN(0, 0));
+    cfg_write_bus(1, 0, PCI_BASE_ADDRESS_0, 0xfe100000, 4);
+    cfg_write_bus(1, 0, PCI_COMMAND, PCI_COMMAND_MEMORY, 2);
+    ASSERT_EQ(pci_get_bar_addr(d, 0), 0xfe100000u);
+    const uint32_t tag = (TEST_PCI_BAR_TAG(0) << 24) | 0x10;
+
+    cfg_write(PCI_DEVFN(2, 0), PCI_MEMORY_BASE, 0xfe1ffe00, 4);
+    EXPECT_NE(mem_read(0xfe100010), tag) << "bridge memory decode off";
+    cfg_write(PCI_DEVFN(2, 0), PCI_COMMAND, PCI_COMMAND_MEMORY, 2);
+    EXPECT_EQ(mem_read(0xfe100010), tag);
+    cfg_write(PCI_DEVFN(2, 0), PCI_MEMORY_BASE, 0xfe0ffe00, 4);
+    EXPECT_NE(mem_read(0xfe100010), tag) << "window no longer covers the BAR";
+    cfg_write(PCI_DEVFN(2, 0), PCI_MEMORY_BASE, 0xfe1ffe00, 4);
+    EXPECT_EQ(mem_read(0xfe100010), tag);
+
+    // Bridge reset closes the windows and clears the bus numbers.
+    pci_device_reset(&br->parent_obj);
+    EXPECT_NE(mem_read(0xfe100010), tag);
+    EXPECT_EQ(cfg_read(PCI_DEVFN(2, 0), PCI_PRIMARY_BUS, 4), 0u);
+    object_unparent(OBJECT(d));
+    remove(&br->parent_obj);
+}
+
+TEST_F(PciBridgeTest, SecondaryResetOnTheRisingEdgeOnly)
+{
+    PCIBridge *br = add_bridge(PCI_DEVFN(2, 0), 1);
+    PCIDevice *d = add_on(&br->sec_bus, TYPE_TEST_PCI_FN, PCI_DEVFN(0, 0));
+    auto command = [&] { return pci_get_word(d->config + PCI_COMMAND); };
+    cfg_write_bus(1, 0, PCI_COMMAND, PCI_COMMAND_MEMORY, 2);
+    cfg_write(PCI_DEVFN(2, 0), PCI_BRIDGE_CONTROL, PCI_BRIDGE_CTL_BUS_RESET, 2);
+    EXPECT_EQ(command(), 0) << "reset on 0 -> 1";
+    pci_set_word(d->config + PCI_COMMAND, PCI_COMMAND_MEMORY);
+    cfg_write(PCI_DEVFN(2, 0), PCI_BRIDGE_CONTROL, PCI_BRIDGE_CTL_BUS_RESET, 2);
+    EXPECT_EQ(command(), PCI_COMMAND_MEMORY) << "staying at 1 does not reset again";
+    cfg_write(PCI_DEVFN(2, 0), PCI_BRIDGE_CONTROL, 0, 2);
+    EXPECT_EQ(command(), PCI_COMMAND_MEMORY);
+    object_unparent(OBJECT(d));
+    remove(&br->parent_obj);
+}
+
+TEST_F(PciBridgeTest, IntxSwizzleThroughOneAndTwoBridges)
+{
+    PinRecord rec;
+    pci_bus_irqs(host->bus, record_pin, &rec, 4);
+    pci_bus_map_irqs(host->bus, map_by_pin);
+    PCIBridge *br1 = add_bridge(PCI_DEVFN(0, 0), 1);
+    cfg_write(PCI_DEVFN(0, 0), PCI_SUBORDINATE_BUS, 2, 1);
+
+    // Slot 5 asserting INTB behind a bridge at slot 0: the bridge's INTC.
+    PCIDevice *d = add_on(&br1->sec_bus, TYPE_TEST_PCI_FN, PCI_DEVFN(5, 0));
+    d->config[PCI_INTERRUPT_PIN] = 2;
+    pci_set_irq(d, 1);
+    EXPECT_EQ(rec.level[2], 1);
+    pci_set_irq(d, 0);
+    EXPECT_EQ(rec.level[2], 0);
+
+    // A second bridge at slot 2 of the first one's bus: slot 2 INTC there is INTA above.
+    PCIBridge *br2 = PCI_BRIDGE(add_on(&br1->sec_bus, TYPE_TEST_PCI_BRIDGE_FN, PCI_DEVFN(2, 0)));
+    PCIDevice *e = add_on(&br2->sec_bus, TYPE_TEST_PCI_FN, PCI_DEVFN(5, 0));
+    e->config[PCI_INTERRUPT_PIN] = 2; // INTB -> (1 + 5) % 4 = INTC at br2 -> (2 + 2) % 4 = INTA
+    pci_set_irq(e, 1);
+    EXPECT_EQ(rec.level[0], 1);
+    EXPECT_EQ(host->bus->irq_count[0], 1);
+
+    // A bus reset lowers every pin: the counts are back at 0.
+    bus_cold_reset(BUS(host->bus));
+    EXPECT_EQ(rec.level[0], 0);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(host->bus->irq_count[i], 0) << i;
+    }
+    EXPECT_EQ(e->irq_state, 0);
+    object_unparent(OBJECT(e));
+    object_unparent(OBJECT(&br2->parent_obj));
+    object_unparent(OBJECT(d));
+    remove(&br1->parent_obj);
+}
+
+TEST_F(PciBridgeTest, ResourceReservationCapability)
+{
+    PCIBridge *br = add_bridge(PCI_DEVFN(2, 0), 1);
+    PCIDevice *b = &br->parent_obj;
+    static const struct {
+        PCIResReserve res;
+        const char *message;
+    } refusals[] = {
+        {{.mem_pref_32 = 1 << 20, .mem_pref_64 = 1 << 20},
+         "PCI resource reserve cap: PREF32 and PREF64 conflict"},
+        {{.mem_non_pref = 4 * GiB}, "PCI resource reserve cap: mem-reserve must be less than 4G"},
+        {{.mem_pref_32 = 4 * GiB},
+         "PCI resource reserve cap: pref32-reserve  must be less than 4G"},
+    };
+    for (const auto &r : refusals) {
+        Error *err = nullptr;
+        EXPECT_EQ(pci_bridge_zuvo_reserve_cap_init(b, 0, r.res, &err), -EINVAL);
+        EXPECT_STREQ(error_get_pretty(err), r.message);
+        error_free(err);
+    }
+    EXPECT_EQ(pci_bridge_zuvo_reserve_cap_init(b, 0, PCIResReserve{}, &error_abort), 0);
+    EXPECT_EQ(pci_find_capability(b, PCI_CAP_ID_VNDR), 0) << "nothing to reserve";
+
+    ASSERT_EQ(pci_bridge_zuvo_reserve_cap_init(b, 0, PCIResReserve{.bus = 3}, &error_abort), 0);
+    int at = pci_find_capability(b, PCI_CAP_ID_VNDR);
+    ASSERT_NE(at, 0);
+    static const struct {
+        int off;
+        uint32_t v;
+    } fields[] = {{0, 0x01200009 & 0xffff00ff},
+                  {4, 3},
+                  {8, 0xffffffff},
+                  {12, 0xffffffff},
+                  {16, 0xffffffff},
+                  {20, 0xffffffff},
+                  {24, 0xffffffff},
+                  {28, 0xffffffff}};
+    for (const auto &f : fields) {
+        uint32_t v = cfg_read(PCI_DEVFN(2, 0), at + f.off, 4);
+        EXPECT_EQ(f.off ? v : (v & 0xffff00ff), f.v) << f.off;
+    }
+    remove(b);
+}
+
+namespace
+{
+PCIINTxRoute route_to_gsi(void *, int line)
+{
+    return PCIINTxRoute{PCI_INTX_ENABLED, 16 + line};
+}
+std::vector<int> notified;
+void note_routing(PCIDevice *d)
+{
+    notified.push_back(d->devfn);
+}
+} // namespace
+
+TEST_F(PciBridgeTest, RoutingQueriesAndNotifiers)
+{
+    PinRecord rec;
+    pci_bus_irqs(host->bus, record_pin, &rec, 4);
+    pci_bus_map_irqs(host->bus, map_by_pin);
+    PCIBridge *br = add_bridge(PCI_DEVFN(0, 0), 1);
+    PCIDevice *d = add_on(&br->sec_bus, TYPE_TEST_PCI_FN, PCI_DEVFN(3, 0));
+    PCIDevice *root_fn = add_ok(TYPE_TEST_PCI_FN, PCI_DEVFN(6, 0));
+
+    // No router on the root bus: disabled, with the bug line.
+    testing::internal::CaptureStderr();
+    PCIINTxRoute r = pci_device_route_intx_to_irq(d, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.mode, PCI_INTX_DISABLED);
+    EXPECT_EQ(r.irq, -1);
+    EXPECT_NE(err.find("PCI: Bug - unimplemented PCI INTx routing (test-pci-host)"),
+              std::string::npos)
+        << err;
+
+    // Slot 3 INTA behind the bridge at slot 0 arrives as INTD: line 3.
+    pci_bus_set_route_irq_fn(host->bus, route_to_gsi);
+    r = pci_device_route_intx_to_irq(d, 0);
+    EXPECT_EQ(r.mode, PCI_INTX_ENABLED);
+    EXPECT_EQ(r.irq, 19);
+    PCIINTxRoute same = r, moved = {PCI_INTX_ENABLED, 20};
+    EXPECT_FALSE(pci_intx_route_changed(&r, &same));
+    EXPECT_TRUE(pci_intx_route_changed(&r, &moved));
+
+    notified.clear();
+    pci_device_set_intx_routing_notifier(d, note_routing);
+    pci_device_set_intx_routing_notifier(root_fn, note_routing);
+    pci_bus_fire_intx_routing_notifier(host->bus);
+    EXPECT_EQ(notified, (std::vector<int>{PCI_DEVFN(6, 0), PCI_DEVFN(3, 0)}));
+
+    object_unparent(OBJECT(d));
+    remove(root_fn);
+    remove(&br->parent_obj);
+    pci_bus_irqs_cleanup(host->bus);
+    EXPECT_EQ(host->bus->irq_count, nullptr);
+}

@@ -1,0 +1,137 @@
+// The configuration spaces of the test functions and of a bridge, written in
+// the hex format of "lspci -x" and decoded by an independent decoder,
+// "lspci -F" from pciutils, with the capability chains as built.
+#include "pci-fixture.h"
+#include "hw/pci/pci_bridge.h"
+#include "hw/pci/msi.h"
+#include "test-util.h"
+
+#include <fstream>
+
+class PciLspciTest : public PciTest
+{
+  protected:
+    // Numeric output (-n): the decoder's name database plays no part.
+    // "BB:SS.F Class CCCC: VVVV:DDDD" and 16 lines of 16 bytes, read through 0xCF8/0xCFC.
+    static std::string dump(int bus, int devfn)
+    {
+        auto dword = [&](int reg) {
+            out(0xcf8, cfg_addr(bus, devfn, reg), 4);
+            return in(0xcfc, 4);
+        };
+        uint32_t id = dword(0), cls = dword(8);
+        g_autofree char *header =
+            g_strdup_printf("%02x:%02x.%x Class %04x: %04x:%04x\n", bus, PCI_SLOT(devfn),
+                            PCI_FUNC(devfn), cls >> 16, id & 0xffff, id >> 16);
+        std::string text = header;
+        for (int row = 0; row < 256; row += 16) {
+            g_autofree char *line = g_strdup_printf("%02x:", row);
+            text += line;
+            for (int i = 0; i < 16; i += 4) {
+                uint32_t v = dword(row + i);
+                for (int b = 0; b < 4; b++) {
+                    g_autofree char *byte = g_strdup_printf(" %02x", (v >> (8 * b)) & 0xff);
+                    text += byte;
+                }
+            }
+            text += "\n";
+        }
+        return text;
+    }
+    static std::string lspci(const std::string &dump_text)
+    {
+        std::string path = zuvo_test_tmpdir() + "/lspci.txt";
+        std::ofstream(path) << dump_text;
+        const char *argv[] = {"lspci", "-F", path.c_str(), "-vvn", nullptr};
+        g_autofree char *out_text = nullptr;
+        gint status = 0;
+        GError *err = nullptr;
+        bool ran = g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr,
+                                (GSpawnFlags)(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                                nullptr, nullptr, &out_text, nullptr, &status, &err);
+        EXPECT_TRUE(ran) << "lspci (Debian pciutils, scripts/install-deps) could not run: "
+                         << (err ? err->message : "");
+        if (err) {
+            g_error_free(err);
+        }
+        return out_text ? out_text : "";
+    }
+    static void expect_lines(const std::string &text, std::initializer_list<const char *> lines)
+    {
+        for (const char *l : lines) {
+            EXPECT_NE(text.find(l), std::string::npos) << "missing: " << l << "\n" << text;
+        }
+    }
+};
+
+TEST_F(PciLspciTest, MsiAndMsixFunction)
+{
+    msi_nonbroken = true;
+    const int devfn = PCI_DEVFN(4, 0);
+    PCIDevice *d = add_ok(TYPE_TEST_PCI_FN_MSI, devfn);
+    cfg_write(devfn, PCI_BASE_ADDRESS_0 + 4, 0xfeb40000, 4);
+    cfg_write(devfn, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
+    cfg_write(devfn, d->msi_cap + 4, 0xfee00000, 4);
+    cfg_write(devfn, d->msi_cap + 12, 0x4120, 2);
+    cfg_write(devfn, d->msi_cap + 2, 0x21, 2);
+    cfg_write(devfn, d->msix_cap + 2, 0x8000, 2);
+    std::string text = lspci(dump(0, devfn));
+    expect_lines(text, {
+                           "00:04.0 00ff: 1234:11e8 (rev 02)",
+                           "Control: I/O- Mem+ BusMaster+",
+                           "Status: Cap+",
+                           "Interrupt: pin A",
+                           "Region 1: Memory at feb40000 (32-bit, non-prefetchable)",
+                           "Capabilities: [58] MSI-X: Enable+ Count=3 Masked-",
+                           "Vector table: BAR=1 offset=00000000",
+                           "PBA: BAR=1 offset=00000800",
+                           "Capabilities: [40] MSI: Enable+ Count=4/4 Maskable+ 64bit+",
+                           "Address: 00000000fee00000  Data: 4120",
+                       });
+    EXPECT_LT(text.find("[58] MSI-X"), text.find("[40] MSI:")) << "newest capability first";
+    remove(d);
+    msi_nonbroken = false;
+}
+
+TEST_F(PciLspciTest, BarsAndPowerManagement)
+{
+    const int devfn = PCI_DEVFN(3, 0);
+    PCIDevice *d = add_ok(TYPE_TEST_PCI_FN_BARS, devfn);
+    cfg_write(devfn, PCI_BASE_ADDRESS_0, 0xfebf1000, 4);
+    cfg_write(devfn, PCI_BASE_ADDRESS_0 + 4, 0xc001, 4);
+    cfg_write(devfn, PCI_BASE_ADDRESS_0 + 8, 0x0010000c, 4);
+    cfg_write(devfn, PCI_BASE_ADDRESS_0 + 12, 8, 4);
+    cfg_write(devfn, PCI_ROM_ADDRESS, 0xfeb00000, 4);
+    cfg_write(devfn, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_IO, 2);
+    std::string text = lspci(dump(0, devfn));
+    expect_lines(text, {
+                           "Region 0: Memory at febf1000 (32-bit, non-prefetchable)",
+                           "Region 1: I/O ports at c000",
+                           "Region 2: Memory at 800100000 (64-bit, prefetchable)",
+                           "Expansion ROM at feb00000 [disabled]",
+                           "Capabilities: [40] Power Management version 3",
+                           "Flags: PMEClk- DSI- D1+ D2-",
+                           "Status: D0",
+                       });
+    remove(d);
+}
+
+TEST_F(PciLspciTest, BridgeHeaderAndReservation)
+{
+    const int devfn = PCI_DEVFN(0x1e, 0);
+    PCIDevice *b = add_ok(TYPE_TEST_PCI_BRIDGE_FN, devfn);
+    ASSERT_EQ(pci_bridge_zuvo_reserve_cap_init(b, 0, PCIResReserve{.bus = 3}, &error_abort), 0);
+    cfg_write(devfn, PCI_PRIMARY_BUS, 0x00010100, 4);
+    cfg_write(devfn, PCI_IO_BASE, 0x3020, 2);
+    cfg_write(devfn, PCI_MEMORY_BASE, 0xfe1ffe00, 4);
+    cfg_write(devfn, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_IO, 2);
+    std::string text = lspci(dump(0, devfn));
+    expect_lines(text, {
+                           "00:1e.0 0604: 1b36:0001",
+                           "Bus: primary=00, secondary=01, subordinate=01, sec-latency=0",
+                           "I/O behind bridge: 2000-3fff",
+                           "Memory behind bridge: fe000000-fe1fffff",
+                           "Capabilities: [40] Vendor Specific Information: Len=20",
+                       });
+    remove(b);
+}

@@ -1,0 +1,436 @@
+// The x86 CPU as object types: lookup by model name, properties before and
+// after realize, realize as a device with its local APIC and unrealize.
+#include "x86-cpu-fixture.h"
+#include "system/access-fixture.h"
+#include "hw/core/cpu.h"
+#include "hw/core/boards.h"
+#include "accel/accel.h"
+#include "accel/thread-names.h"
+#include "accel/dummy-cpus.h"
+#include "system/bzl.h"
+#include "hw/core/zdev.h"
+#include "hw/intc/apic_internal.h"
+#include "system/address-spaces.h"
+#include "system/cpus.h"
+#include "system/memory.h"
+#include "accel/tcg/cpu-exec.h"
+#include "exec/translation-block.h"
+#include "target/i386/cpu-glue.h"
+#include "target/i386/gdbstub.h"
+#include "target/i386/tcg/engine-helper.h"
+#include "zom/object.h"
+#include "zobject/json-writer.h"
+#include "zobject/zdict.h"
+#include "zobject/zobject.h"
+
+#include <string>
+
+namespace
+{
+
+class X86ObjectTest : public MemoryAccessTest
+{
+  protected:
+    void SetUp() override
+    {
+        MemoryAccessTest::SetUp();
+        module_call_init(MODULE_INIT_ZOM);
+        x86_cpu_register_types();
+        tcg_allowed = true;
+    }
+    void TearDown() override
+    {
+        if (cpu) {
+            object_unparent(OBJECT(cpu));
+            cpu = nullptr;
+        }
+        MemoryAccessTest::TearDown();
+    }
+
+    // A new CPU object of MODEL with apic-id 0; the fixture drops it.
+    X86CPU *create(const char *model)
+    {
+        ObjectClass *oc = cpu_class_by_name("i386-cpu", model);
+        EXPECT_NE(oc, nullptr) << model;
+        cpu = X86_CPU(CPU(object_new(object_class_get_name(oc))));
+        // Owned by the machine tree, as a board's CPU is.
+        g_autofree char *name = g_strdup_printf("x86-test-cpu%d", serial++);
+        object_property_add_child(object_get_objects_root(), name, OBJECT(cpu));
+        object_unref(OBJECT(cpu));
+        EXPECT_TRUE(object_property_set_uint(OBJECT(cpu), "apic-id", 0, &error_abort));
+        return cpu;
+    }
+    std::string print(const char *name)
+    {
+        Error *err = nullptr;
+        g_autofree char *s = object_property_print(OBJECT(cpu), name, false, &err);
+        if (err) {
+            std::string e = error_get_pretty(err);
+            error_free(err);
+            return "error: " + e;
+        }
+        return s;
+    }
+    std::string parse(const char *name, const char *value)
+    {
+        Error *err = nullptr;
+        if (object_property_parse(OBJECT(cpu), name, value, &err)) {
+            return "";
+        }
+        std::string e = error_get_pretty(err);
+        error_free(err);
+        return e;
+    }
+
+    X86CPU *cpu = nullptr;
+    static inline int serial;
+};
+
+TEST_F(X86ObjectTest, ModelNamesResolveToTheirTypes)
+{
+    struct Case {
+        const char *model, *type;
+    };
+    const Case cases[] = {
+        {"xp-p4", "xp-p4-i386-cpu"},
+        {"xp-p4-v1", "xp-p4-v1-i386-cpu"},
+        {"base", "base-i386-cpu"},
+        {"max", "max-i386-cpu"},
+        {"i386", nullptr},
+        {"xp-p4-v2", nullptr},
+        {"", nullptr},
+    };
+    for (const Case &c : cases) {
+        ObjectClass *oc = cpu_class_by_name("i386-cpu", c.model);
+        if (!c.type) {
+            EXPECT_EQ(oc, nullptr) << c.model;
+            continue;
+        }
+        ASSERT_NE(oc, nullptr) << c.model;
+        EXPECT_STREQ(object_class_get_name(oc), c.type);
+        // The class a CPU of the type carries is the type's own.
+        const X86CPUClass *xcc = reinterpret_cast<const X86CPUClass *>(oc);
+        EXPECT_STREQ(xcc->type_name, c.type);
+        EXPECT_EQ(xcc->parent_class.tcg_ops, &x86_tcg_ops);
+        EXPECT_STREQ(xcc->parent_class.gdb_core_xml_file, "i386-32bit.xml");
+        EXPECT_TRUE(xcc->parent_class.parent_class.user_creatable);
+    }
+    EXPECT_TRUE(object_class_is_abstract(object_class_by_name("i386-cpu")));
+    EXPECT_EQ(reinterpret_cast<X86CPUClass *>(object_class_by_name("xp-p4-i386-cpu"))->model,
+              x86_cpu_class_by_name("xp-p4")->model);
+    EXPECT_TRUE(
+        reinterpret_cast<X86CPUClass *>(object_class_by_name("max-i386-cpu"))->max_features);
+}
+
+TEST_F(X86ObjectTest, PropertiesReadTheModelAndTakeValuesBeforeRealize)
+{
+    create("xp-p4");
+    // Read back: identity, a feature bit, VME off under the JIT, a switch.
+    struct Read {
+        const char *prop, *value;
+    };
+    const Read reads[] = {
+        {"family", "15"},
+        {"model", "2"},
+        {"stepping", "9"},
+        {"vendor", "GenuineIntel"},
+        {"model-id", "Intel(R) Pentium(R) 4 CPU 3.00GHz"},
+        {"sse2", "true"},
+        {"vme", "false"},
+        {"pni", "false"},
+        {"sse3", "false"},
+        {"check", "true"},
+        {"apic-id", "0"},
+        {"min-level", "2"},
+        {"hv-crash", "false"},
+        {"tsc-frequency", "0"},
+        {"unavailable-features", ""},
+    };
+    for (const Read &r : reads) {
+        EXPECT_EQ(print(r.prop), r.value) << r.prop;
+    }
+    // Writes: accepted ones read back, refused ones keep their message.
+    struct Write {
+        const char *prop, *value, *error, *reads;
+    };
+    const Write writes[] = {
+        {"sse3", "on", "", "true"},
+        {"family", "6", "", "6"},
+        {"family", "300", "parameter 'family' can be at most 270", "6"},
+        {"stepping", "16", "parameter 'stepping' can be at most 15", "9"},
+        {"vendor", "AuthenticAMD", "", "AuthenticAMD"},
+        {"vendor", "short", "value of property 'vendor' must consist of exactly 12 characters",
+         "AuthenticAMD"},
+        {"model-id", "test cpu", "", "test cpu"},
+        {"tsc-frequency", "2000000000", "", "2000000000"},
+        {"phys-bits", "40", "", "40"},
+        {"hv-vendor-id", "Zuvo", "", "Zuvo"},
+        {"lbr_fmt", "5", "", "5"},
+        {"sse2", "maybe", "Parameter 'sse2' expects 'on' or 'off'", "true"},
+    };
+    for (const Write &w : writes) {
+        EXPECT_EQ(parse(w.prop, w.value), w.error) << w.prop << "=" << w.value;
+        EXPECT_EQ(print(w.prop), w.reads) << w.prop;
+    }
+    // The alias and the name are one bit.
+    EXPECT_EQ(print("pni"), "true");
+    EXPECT_TRUE(cpu->env.features[FEAT_1_ECX] & 1u);
+    EXPECT_TRUE(cpu->env.user_features[FEAT_1_ECX] & 1u);
+}
+
+TEST_F(X86ObjectTest, RealizeAsADeviceThenPropertiesAreFixed)
+{
+    create("xp-p4");
+    CPUState *cs = &cpu->parent_obj;
+    ASSERT_TRUE(zdev_realize(DEVICE(cpu), nullptr, &error_abort));
+    EXPECT_EQ(cpu->env.features[FEAT_1_EDX], 0x078bfbfdu);
+    EXPECT_EQ(cpu->env.features[FEAT_1_ECX], 0x80000000u);
+    EXPECT_EQ(cpu->phys_bits, 36u);
+    EXPECT_EQ(cs->cc, CPU_GET_CLASS(cs));
+    EXPECT_EQ(cpu_by_arch_id(0), cs);
+    EXPECT_TRUE(tcg_cflags_has(cs, CF_PCREL));
+    // The debugger numbers the core registers from the class's description.
+    EXPECT_EQ(cs->gdb_num_regs, X86_GDB_NUM_REGS);
+    // Reset ran through the device's reset: the bootstrap processor runs.
+    EXPECT_EQ(cpu->env.eip, 0xfff0u);
+    EXPECT_EQ(cpu->env.segs[R_CS].base, 0xffff0000u);
+    EXPECT_FALSE(cs->halted);
+    EXPECT_EQ(cs->thread, nullptr) << "no accelerator runs vCPUs here";
+
+    const std::string after =
+        "Attempt to set property '%s' on anonymous device (type 'xp-p4-i386-cpu') after it was "
+        "realized";
+    for (const char *prop : {"pni", "family", "vendor", "apic-id", "sse3", "tsc-frequency"}) {
+        std::string want = after;
+        want.replace(want.find("%s"), 2, prop);
+        EXPECT_EQ(parse(prop, "1"), want) << prop;
+    }
+    EXPECT_EQ(print("pni"), "false");
+    EXPECT_EQ(print("family"), "15");
+    // Reading stays possible: the words as the management interface lists them.
+    ZObject *words = object_property_get_zobject(OBJECT(cpu), "feature-words", &error_abort);
+    g_autoptr(GString) json = zobject_to_json(words);
+    zobject_unref(words);
+    EXPECT_NE(std::string(json->str).find("\"cpuid-input-eax\": 1, \"features\": 126614525"),
+              std::string::npos)
+        << json->str;
+    ZObject *filtered = object_property_get_zobject(OBJECT(cpu), "filtered-features", &error_abort);
+    g_autoptr(GString) fjson = zobject_to_json(filtered);
+    zobject_unref(filtered);
+    EXPECT_EQ(std::string(fjson->str).find("\"features\": 1"), std::string::npos) << fjson->str;
+
+    // A device reset goes back to the reset state.
+    cpu->env.eip = 0x1234;
+    cpu_reset(cs);
+    EXPECT_EQ(cpu->env.eip, 0xfff0u);
+}
+
+TEST_F(X86ObjectTest, RealizeCreatesTheLocalApicOnceMapped)
+{
+    create("xp-p4");
+    ASSERT_TRUE(zdev_realize(DEVICE(cpu), nullptr, &error_abort));
+    ASSERT_NE(cpu->apic_state, nullptr);
+    Object *lapic = object_resolve_path_component(OBJECT(cpu), "lapic");
+    EXPECT_EQ(lapic, OBJECT(cpu->apic_state));
+    EXPECT_TRUE(object_dynamic_cast(lapic, TYPE_APIC));
+    APICCommonState *s = APIC_COMMON(cpu->apic_state);
+    EXPECT_EQ(s->cpu, cpu);
+    EXPECT_TRUE(DEVICE(lapic)->realized);
+    // The bootstrap processor's APIC, enabled at the architectural base.
+    EXPECT_EQ(s->apicbase & MSR_IA32_APICBASE_BASE, 0xfee00000u);
+    EXPECT_TRUE(s->apicbase & MSR_IA32_APICBASE_ENABLE);
+    EXPECT_TRUE(cpu_is_bsp(cpu));
+    // One window at the base serves every CPU: the first CPU's APIC maps
+    // it, later ones do not map their own.
+    MemoryRegionSection sec = memory_region_find(get_system_memory(), 0xfee00000, 1);
+    ASSERT_NE(sec.mr, nullptr);
+    EXPECT_STREQ(memory_region_name(sec.mr), "apic-msi");
+    EXPECT_EQ(sec.offset_within_region, 0u);
+    memory_region_unref(sec.mr);
+    X86CPU *first = cpu;
+    create("xp-p4");
+    ASSERT_TRUE(object_property_set_uint(OBJECT(cpu), "apic-id", 1, &error_abort));
+    ASSERT_TRUE(zdev_realize(DEVICE(cpu), nullptr, &error_abort));
+    ASSERT_NE(cpu->apic_state, nullptr);
+    EXPECT_EQ(APIC_COMMON(cpu->apic_state)->io_memory.container, nullptr);
+    EXPECT_FALSE(cpu_is_bsp(cpu));
+    EXPECT_TRUE(cpu->parent_obj.halted) << "an application processor waits for INIT";
+    object_unparent(OBJECT(cpu));
+    cpu = first;
+
+    // Without the APIC feature there is no APIC.
+    object_unparent(OBJECT(cpu));
+    EXPECT_EQ(cpu_by_arch_id(0), nullptr) << "unrealize leaves the CPU list";
+    create("xp-p4");
+    EXPECT_EQ(parse("apic", "off"), "");
+    ASSERT_TRUE(zdev_realize(DEVICE(cpu), nullptr, &error_abort));
+    EXPECT_EQ(cpu->apic_state, nullptr);
+    EXPECT_EQ(object_resolve_path_component(OBJECT(cpu), "lapic"), nullptr);
+}
+
+TEST_F(X86ObjectTest, InfoLapicPicksTheCpuByApicIdOrTheCurrentOne)
+{
+    create("xp-p4");
+    ASSERT_EQ(parse("apic-id", "3"), "");
+    ASSERT_TRUE(zdev_realize(DEVICE(cpu), nullptr, &error_abort));
+    CPUState *cs = &cpu->parent_obj;
+    struct Case {
+        CPUState *current;
+        int64_t apic_id; // -1: no argument
+        bool dumps;
+    };
+    const Case cases[] = {
+        {nullptr, -1, false}, {cs, -1, true},      {nullptr, 3, true},
+        {cs, 4, false},       {nullptr, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.current ? "current" : "none") << " " << c.apic_id);
+        ZDict *args = zdict_new();
+        if (c.apic_id >= 0) {
+            zdict_put_int(args, "apic-id", c.apic_id);
+        }
+        testing::internal::CaptureStdout();
+        x86_info_local_apic(c.current, args);
+        fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        zobject_unref(args);
+        if (c.dumps) {
+            std::string head = "dumping local APIC state for CPU " + std::to_string(cs->cpu_index);
+            EXPECT_EQ(out.rfind(head, 0), 0u) << out;
+            EXPECT_NE(out.find("LVT0"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out, "No CPU available\n");
+        }
+    }
+}
+
+TEST_F(X86ObjectTest, AFailedRealizeLeavesNothingBehind)
+{
+    create("xp-p4");
+    ASSERT_EQ(parse("phys-bits", "40"), "");
+    Error *err = nullptr;
+    EXPECT_FALSE(zdev_realize(DEVICE(cpu), nullptr, &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "phys-bits is not user-configurable in 32 bit");
+    error_free(err);
+    EXPECT_FALSE(DEVICE(cpu)->realized);
+    EXPECT_EQ(cpu_by_arch_id(0), nullptr);
+    EXPECT_EQ(cpu->apic_state, nullptr);
+    // Still configurable, and a corrected CPU realizes.
+    EXPECT_EQ(parse("phys-bits", "0"), "");
+    EXPECT_TRUE(zdev_realize(DEVICE(cpu), nullptr, &error_abort));
+    EXPECT_EQ(cpu_by_arch_id(0), &cpu->parent_obj);
+}
+
+} // namespace
+
+namespace
+{
+
+// A machine with the test accelerator, whose vCPUs get event-only threads.
+class X86VcpuTest : public X86ObjectTest
+{
+  protected:
+    void SetUp() override
+    {
+        X86ObjectTest::SetUp();
+        // The test accelerator runs no translated code.
+        tcg_allowed = false;
+        saved_machine = current_machine;
+        current_machine = &machine;
+        AccelClass *ac = accel_find("ztest");
+        ASSERT_NE(ac, nullptr);
+        accel = ACCEL(object_new(object_class_get_name(OBJECT_CLASS(ac))));
+        ASSERT_GE(accel_init_machine(accel, &machine), 0);
+        accel_init_interfaces(ac);
+        // Realize and unrealize run under the BZL, as on the main loop.
+        if (!bzl_locked()) {
+            bzl_lock();
+            locked_here = true;
+        }
+    }
+    void TearDown() override
+    {
+        // Unrealize waits for the vCPU thread under the BZL.
+        if (cpu) {
+            object_unparent(OBJECT(cpu));
+            cpu = nullptr;
+        }
+        if (locked_here) {
+            bzl_unlock();
+        }
+        for (const Thread &t : threads) {
+            zuvo_sem_destroy(t.sem);
+            zuvo_cond_destroy(t.halt_cond);
+            g_free(t.sem);
+            g_free(t.halt_cond);
+            g_free(t.thread);
+        }
+        machine.accelerator = nullptr;
+        object_unref(OBJECT(accel));
+        current_machine = saved_machine;
+        cpus_unregister_accel_for_test();
+        ztest_allowed = false;
+        X86ObjectTest::TearDown();
+    }
+    // Whether NAME is the name of COUNT threads within a generous time.
+    static bool names_settle(const char *name, size_t count)
+    {
+        for (int i = 0; i < 10000; i++) {
+            if (thread_names().count(name) == count) {
+                return true;
+            }
+            g_usleep(1000);
+        }
+        return false;
+    }
+    // What run control made for the vCPU and leaves to its owner.
+    struct Thread {
+        ZuvoThread *thread;
+        ZuvoSemaphore *sem;
+        ZuvoCond *halt_cond;
+    };
+    std::vector<Thread> threads;
+    MachineState machine = {};
+    MachineState *saved_machine = nullptr;
+    AccelState *accel = nullptr;
+    bool locked_here = false;
+};
+
+TEST_F(X86VcpuTest, RealizeStartsTheVcpuThreadAndUnrealizeEndsIt)
+{
+    create("xp-p4");
+    CPUState *cs = &cpu->parent_obj;
+    ASSERT_TRUE(zdev_realize(DEVICE(cpu), nullptr, &error_abort));
+    threads.push_back({cs->thread, cs->sem, cs->halt_cond});
+    ASSERT_NE(cs->thread, nullptr);
+    EXPECT_TRUE(cs->created);
+    EXPECT_TRUE(cs->stopped) << "the vCPU waits for the machine to start";
+    char name[32];
+    snprintf(name, sizeof(name), "CPU %d/DUMMY", cs->cpu_index);
+    EXPECT_TRUE(names_settle(name, 1)) << name;
+    EXPECT_NE(cs->thread_id, 0u);
+    EXPECT_FALSE(zuvo_cpu_is_self(cs));
+    // Reset came after the thread: the vCPU sits at the reset vector.
+    EXPECT_EQ(cpu->env.eip, 0xfff0u);
+
+    object_unparent(OBJECT(cpu));
+    cpu = nullptr;
+    EXPECT_EQ(cpu_by_arch_id(0), nullptr);
+    // Joined; the kernel may list the ended thread a moment longer.
+    EXPECT_TRUE(names_settle(name, 0)) << "the vCPU thread has ended";
+
+    // On a machine of several CPUs each has an APIC even with the feature off.
+    for (unsigned cpus : {1u, 2u}) {
+        machine.smp.cpus = cpus;
+        create("xp-p4");
+        ASSERT_EQ(parse("apic", "off"), "");
+        ASSERT_TRUE(zdev_realize(DEVICE(cpu), nullptr, &error_abort));
+        threads.push_back({cpu->parent_obj.thread, cpu->parent_obj.sem, cpu->parent_obj.halt_cond});
+        EXPECT_EQ(cpu->apic_state != nullptr, cpus > 1) << cpus;
+        object_unparent(OBJECT(cpu));
+        cpu = nullptr;
+    }
+}
+
+} // namespace
