@@ -63,12 +63,17 @@ void piix_set_pci_irq(void *opaque, int pirq, int level)
     piix_set_pci_irq_level(static_cast<PIIXState *>(opaque), pirq, level);
 }
 
-int piix_route_intx_pin_to_irq(void *opaque, int pirq)
+PCIINTxRoute piix_route_intx_pin_to_irq(void *opaque, int pirq)
 {
     assert(pirq >= 0 && pirq < PIIX_NUM_PIRQS);
     PIIXState *s = static_cast<PIIXState *>(opaque);
     int irq = s->dev.config[PIIX_PIRQCA + pirq];
-    return irq < ISA_NUM_IRQS ? irq : -1;
+    PCIINTxRoute route;
+    if (irq < ISA_NUM_IRQS) {
+        route.mode = PCI_INTX_ENABLED;
+        route.irq = irq;
+    }
+    return route;
 }
 
 // Rebuilds pic_levels from the bus's INTx levels under the current routes;
@@ -95,6 +100,7 @@ static void piix_write_config(PCIDevice *dev, uint32_t address, uint32_t val, in
     pci_default_write_config(dev, address, val, len);
     if (address < PIIX_PIRQCA + PIIX_NUM_PIRQS && PIIX_PIRQCA < address + (uint32_t)len) {
         PIIXState *s = PIIX_PCI_DEVICE(dev);
+        pci_bus_fire_intx_routing_notifier(pci_get_bus(dev));
         piix_rebuild_pic_levels(s, true);
         for (int pic_irq = 0; pic_irq < ISA_NUM_IRQS; pic_irq++) {
             piix_set_irq_pic(s, pic_irq);
@@ -332,6 +338,7 @@ static void pci_piix_realize(PCIDevice *dev, Error **errp)
     }
 
     pci_bus_irqs(pci_bus, piix_set_pci_irq, d, PIIX_NUM_PIRQS);
+    pci_bus_set_route_irq_fn(pci_bus, piix_route_intx_pin_to_irq);
 }
 
 // ---- AML ----------------------------------------------------------------------------------

@@ -67,5 +67,5 @@ DECLARE_INSTANCE_CHECKER(PIIXState, PIIX_PCI_DEVICE, TYPE_PIIX_PCI_DEVICE)
 
 // The PCI bus's interrupt setter: PIRQ (0-3) to LEVEL.
 void piix_set_pci_irq(void *opaque, int pirq, int level);
-// The ISA IRQ PIRQ reaches, or -1 while its route register disables it.
-int piix_route_intx_pin_to_irq(void *opaque, int pirq);
+// The ISA IRQ PIRQ reaches; disabled while its route register is 16 or more.
+PCIINTxRoute piix_route_intx_pin_to_irq(void *opaque, int pirq);

@@ -73,6 +73,8 @@ void record_isa(void *, int n, int level)
     isa_level[n] = level;
 }
 
+int routing_notified;
+
 // PIRQ of a pin: slots 4-7 with INTA reach PIRQA-D.
 int test_map_irq(PCIDevice *d, int pin)
 {
@@ -224,6 +226,10 @@ TEST_F(PiixTest, IdentityAndResetValues)
 TEST_F(PiixTest, PirqRouting)
 {
     reset_all();
+    for (PCIDevice *f : c->intx) {
+        pci_device_set_intx_routing_notifier(f, [](PCIDevice *) { routing_notified++; });
+    }
+    routing_notified = 0;
     enum Op { ROUTE, RAISE, LOWER };
     static const struct {
         const char *what;
@@ -257,7 +263,16 @@ TEST_F(PiixTest, PirqRouting)
         switch (s.op) {
         case ROUTE:
             cfg_write(PIIX_PIRQCA + s.pirq, s.value, 1);
-            EXPECT_EQ(piix_route_intx_pin_to_irq(c->piix, s.pirq), s.value < 16 ? s.value : -1);
+            // Every function on the bus hears of the new routes.
+            EXPECT_EQ(routing_notified, PIIX_NUM_PIRQS);
+            routing_notified = 0;
+            {
+                int notified = routing_notified;
+                PCIINTxRoute r = pci_device_route_intx_to_irq(c->intx[s.pirq], 0);
+                EXPECT_EQ(r.irq, s.value < 16 ? s.value : -1);
+                EXPECT_EQ(r.mode, s.value < 16 ? PCI_INTX_ENABLED : PCI_INTX_DISABLED);
+                EXPECT_EQ(notified, routing_notified);
+            }
             break;
         case RAISE:
         case LOWER:
