@@ -99,6 +99,28 @@ uint32_t iret_eflags_mask(const CPUX86State *env, int cpl, int shift)
     return shift ? mask : mask & 0xffff;
 }
 
+// A far JMP or CALL to a system descriptor: a task state segment or task
+// gate switches tasks (true); anything but a call gate faults; a call gate
+// passes its privilege and presence checks and is followed by the caller.
+bool far_through_system_descriptor(CPUX86State *env, uint32_t new_cs, uint32_t e1, uint32_t e2,
+                                   int source, target_ulong next_eip, uintptr_t ra)
+{
+    int type = type_of(e2);
+    if (is_task_type(type)) {
+        check_gate_privilege(env, new_cs, e2, ra);
+        switch_tss_ra(env, int(new_cs), e1, e2, source, next_eip, false, 0, ra);
+        return true;
+    }
+    if (type != 4 && type != 12) {
+        gp(env, new_cs, ra);
+    }
+    check_gate_privilege(env, new_cs, e2, ra);
+    if (!(e2 & DESC_P_MASK)) {
+        raise_exception_err_ra(env, EXCP0B_NOSEG, int(new_cs & 0xfffc), ra);
+    }
+    return false;
+}
+
 } // namespace
 
 void target_i386_helper_ljmp_protected(CPUX86State *env, int new_cs_in, target_ulong new_eip,
@@ -124,19 +146,10 @@ void target_i386_helper_ljmp_protected(CPUX86State *env, int new_cs_in, target_u
         env->eip = new_eip;
         return;
     }
-    int type = type_of(e2);
-    if (is_task_type(type)) {
-        check_gate_privilege(env, new_cs, e2, ra);
-        switch_tss_ra(env, int(new_cs), e1, e2, SWITCH_TSS_JMP, next_eip, false, 0, ra);
+    if (far_through_system_descriptor(env, new_cs, e1, e2, SWITCH_TSS_JMP, next_eip, ra)) {
         return;
     }
-    if (type != 4 && type != 12) {
-        gp(env, new_cs, ra);
-    }
-    check_gate_privilege(env, new_cs, e2, ra);
-    if (!(e2 & DESC_P_MASK)) {
-        raise_exception_err_ra(env, EXCP0B_NOSEG, int(new_cs & 0xfffc), ra);
-    }
+    int type = type_of(e2);
     uint32_t gate_cs = e1 >> 16;
     new_eip = e1 & 0xffff;
     if (type == 12) {
@@ -198,19 +211,10 @@ void target_i386_helper_lcall_protected(CPUX86State *env, int new_cs_in, target_
         return;
     }
 
-    int type = type_of(e2);
-    if (is_task_type(type)) {
-        check_gate_privilege(env, new_cs, e2, ra);
-        switch_tss_ra(env, int(new_cs), e1, e2, SWITCH_TSS_CALL, next_eip, false, 0, ra);
+    if (far_through_system_descriptor(env, new_cs, e1, e2, SWITCH_TSS_CALL, next_eip, ra)) {
         return;
     }
-    if (type != 4 && type != 12) {
-        gp(env, new_cs, ra);
-    }
-    check_gate_privilege(env, new_cs, e2, ra);
-    if (!(e2 & DESC_P_MASK)) {
-        raise_exception_err_ra(env, EXCP0B_NOSEG, int(new_cs & 0xfffc), ra);
-    }
+    int type = type_of(e2);
     // The gate's size decides, whatever the instruction's.
     bool big = type == 12;
     int param_count = int(e2 & 0x1f);
