@@ -16,6 +16,7 @@
 #include "accel/tcg/cpu-work.h"
 #include "accel/target-info.h"
 #include "exec/cputlb.h"
+#include "exec/mmu-helpers.h"
 #include "hw/core/cpu.h"
 #include "system/memory.h"
 #include "system/ram_addr.h"
@@ -431,26 +432,6 @@ static void tlb_add_large_page(CPUTLBDesc *desc, vaddr addr, uint64_t size)
     }
     desc->large_page_addr &= lp_mask;
     desc->large_page_mask = lp_mask;
-}
-
-// The flags of the watchpoints overlapping [addr, addr + len).  The soft
-// MMU's slow path owns this matcher; the weak one here serves until that
-// path is in the program.
-int cpu_watchpoint_address_matches(CPUState *cpu, vaddr addr, vaddr len);
-
-__attribute__((weak)) int cpu_watchpoint_address_matches(CPUState *cpu, vaddr addr, vaddr len)
-{
-    int ret = 0;
-    vaddr last = addr + len - 1;
-    CPUWatchpoint *wp;
-    ZTAILQ_FOREACH(wp, &cpu->watchpoints, entry)
-    {
-        vaddr wp_last = wp->vaddr + wp->len - 1;
-        if (wp->vaddr <= last && addr <= wp_last) {
-            ret |= wp->flags;
-        }
-    }
-    return ret;
 }
 
 static void tlb_set_compare(CPUTLBEntryFull *full, CPUTLBEntry *ent, vaddr address, int flags,
