@@ -6,88 +6,450 @@
 
 #include "target/i386/tcg/decode.h"
 
-#define X86_BUILT_EMITTERS(X)                                                                      \
-    X(AAA)                                                                                         \
-    X(AAD) X(AAM) X(AAS) X(ADC) X(ADCX) X(ADD) X(ADOX) X(AND) X(ANDN) X(ARPL) X(BEXTR) X(BLSI) X(  \
-        BLSMSK) X(BLSR) X(BOUND) X(BSF) X(BSR) X(BT) X(BTC) X(BTR) X(BTS) X(BZHI) X(CALL) X(CALLF) \
-        X(CALLF_m) X(CALL_m) X(CBW) X(CLC) X(CLD) X(CLI) X(CLTS) X(CMC) X(CMOVcc) X(CMP) X(CMPS)   \
-            X(CMPXCHG) X(CMPXCHG8B) X(CPUID) X(CRC32) X(CWD) X(DAA) X(DAS) X(DEC) X(DIV) X(ENTER)  \
-                X(HLT) X(IDIV) X(IMUL) X(IMUL3) X(IN) X(INC) X(INS) X(INT) X(INT1) X(INT3) X(INTO) \
-                    X(IRET) X(JCXZ) X(JMP) X(JMPF) X(JMPF_m) X(JMP_m) X(Jcc) X(LAHF) X(LAR) X(LDS) \
-                        X(LEA) X(LEAVE) X(LES) X(LFENCE) X(LFS) X(LGS) X(LODS) X(LOOP) X(LOOPE)    \
-                            X(LOOPNE) X(LSL) X(LSS) X(LZCNT) X(MFENCE) X(MOV) X(MOVBE) X(MOVS)     \
-                                X(MUL) X(MULX) X(NEG) X(NOT) X(OR) X(OUT) X(OUTS) X(PAUSE) X(PDEP) \
-                                    X(PEXT) X(POP) X(POPA) X(POPCNT) X(POPF) X(PUSH) X(PUSHA)      \
-                                        X(PUSHF) X(RCL) X(RCR) X(RDMSR) X(RDPMC) X(RDTSC) X(RET)   \
-                                            X(RETF) X(ROL) X(ROR) X(RORX) X(RSM) X(SAHF) X(SALC)   \
-                                                X(SAR) X(SARX) X(SBB) X(SCAS) X(SETcc) X(SFENCE)   \
-                                                    X(SHL) X(SHLD) X(SHLX) X(SHR) X(SHRD) X(SHRX)  \
-                                                        X(STC) X(STD) X(STI) X(STOS) X(SUB)        \
-                                                            X(SYSCALL) X(SYSENTER) X(SYSEXIT)      \
-                                                                X(SYSRET) X(TEST) X(TZCNT) X(UD)   \
-                                                                    X(WAIT) X(WRMSR) X(XADD)       \
-                                                                        X(XCHG) X(XLAT) X(XOR)     \
-                                                                            X(multi0F)
+// clang-format off
+#define X86_BUILT_EMITTERS(X) \
+    X(AAA) \
+    X(AAD) \
+    X(AAM) \
+    X(AAS) \
+    X(ADC) \
+    X(ADCX) \
+    X(ADD) \
+    X(ADOX) \
+    X(AND) \
+    X(ANDN) \
+    X(ARPL) \
+    X(BEXTR) \
+    X(BLSI) \
+    X(BLSMSK) \
+    X(BLSR) \
+    X(BOUND) \
+    X(BSF) \
+    X(BSR) \
+    X(BT) \
+    X(BTC) \
+    X(BTR) \
+    X(BTS) \
+    X(BZHI) \
+    X(CALL) \
+    X(CALLF) \
+    X(CALLF_m) \
+    X(CALL_m) \
+    X(CBW) \
+    X(CLC) \
+    X(CLD) \
+    X(CLI) \
+    X(CLTS) \
+    X(CMC) \
+    X(CMOVcc) \
+    X(CMP) \
+    X(CMPS) \
+    X(CMPXCHG) \
+    X(CMPXCHG8B) \
+    X(CPUID) \
+    X(CRC32) \
+    X(CWD) \
+    X(DAA) \
+    X(DAS) \
+    X(DEC) \
+    X(DIV) \
+    X(ENTER) \
+    X(HLT) \
+    X(IDIV) \
+    X(IMUL) \
+    X(IMUL3) \
+    X(IN) \
+    X(INC) \
+    X(INS) \
+    X(INT) \
+    X(INT1) \
+    X(INT3) \
+    X(INTO) \
+    X(IRET) \
+    X(JCXZ) \
+    X(JMP) \
+    X(JMPF) \
+    X(JMPF_m) \
+    X(JMP_m) \
+    X(Jcc) \
+    X(LAHF) \
+    X(LAR) \
+    X(LDS) \
+    X(LEA) \
+    X(LEAVE) \
+    X(LES) \
+    X(LFENCE) \
+    X(LFS) \
+    X(LGS) \
+    X(LODS) \
+    X(LOOP) \
+    X(LOOPE) \
+    X(LOOPNE) \
+    X(LSL) \
+    X(LSS) \
+    X(LZCNT) \
+    X(MFENCE) \
+    X(MOV) \
+    X(MOVBE) \
+    X(MOVS) \
+    X(MUL) \
+    X(MULX) \
+    X(NEG) \
+    X(NOT) \
+    X(OR) \
+    X(OUT) \
+    X(OUTS) \
+    X(PAUSE) \
+    X(PDEP) \
+    X(PEXT) \
+    X(POP) \
+    X(POPA) \
+    X(POPCNT) \
+    X(POPF) \
+    X(PUSH) \
+    X(PUSHA) \
+    X(PUSHF) \
+    X(RCL) \
+    X(RCR) \
+    X(RDMSR) \
+    X(RDPMC) \
+    X(RDTSC) \
+    X(RET) \
+    X(RETF) \
+    X(ROL) \
+    X(ROR) \
+    X(RORX) \
+    X(RSM) \
+    X(SAHF) \
+    X(SALC) \
+    X(SAR) \
+    X(SARX) \
+    X(SBB) \
+    X(SCAS) \
+    X(SETcc) \
+    X(SFENCE) \
+    X(SHL) \
+    X(SHLD) \
+    X(SHLX) \
+    X(SHR) \
+    X(SHRD) \
+    X(SHRX) \
+    X(STC) \
+    X(STD) \
+    X(STI) \
+    X(STOS) \
+    X(SUB) \
+    X(SYSCALL) \
+    X(SYSENTER) \
+    X(SYSEXIT) \
+    X(SYSRET) \
+    X(TEST) \
+    X(TZCNT) \
+    X(UD) \
+    X(WAIT) \
+    X(WRMSR) \
+    X(XADD) \
+    X(XCHG) \
+    X(XLAT) \
+    X(XOR) \
+    X(multi0F)
+// clang-format on
 
-#define X86_UNBUILT_EMITTERS(X)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                     \
-    X(3dnow)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                        \
-    X(BLENDVPD) X(BLENDVPS) X(CMPccXADD) X(CVTPI2Px) X(CVTPx2PI) X(CVTTPx2PI) X(EMMS) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                            \
-        EXTRQ_i) X(EXTRQ_r) X(FXRSTOR) X(FXSAVE) X(INSERTQ_i) X(INSERTQ_r) X(LDMXCSR) X(MASKMOV)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                    \
-        X(MOVDQ) X(MOVD_from) X(MOVD_to) X(MOVMSK) X(MOVQ) X(MOVq_dq) X(PABSB) X(PABSD) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                          \
-            PABSW) X(PACKSSDW) X(PACKSSWB) X(PACKUSWB) X(PADDB) X(PADDD) X(PADDQ) X(PADDSB)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                         \
-            X(PADDSW) X(PADDUSB) X(PADDUSW) X(PADDW) X(PALIGNR) X(PAND) X(PANDN) X(PAVGB) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                        \
-                PAVGW) X(PBLENDVB) X(PCLMULQDQ) X(PCMPEQB) X(PCMPEQD) X(PCMPEQQ) X(PCMPEQW)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                         \
-                X(PCMPESTRI) X(PCMPESTRM) X(PCMPGTB) X(PCMPGTD) X(PCMPGTQ) X(PCMPGTW) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                            \
-                    PCMPISTRI) X(PCMPISTRM) X(PEXTR) X(PEXTRB) X(PEXTRW) X(PHADDD)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                  \
-                    X(PHADDSW) X(PHADDW) X(PHSUBD) X(PHSUBSW) X(PHSUBW) X(PINSR) X(PINSRB) X(PINSRW) X(PMADDUBSW) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                \
-                        PMADDWD) X(PMAXSB) X(PMAXSD) X(PMAXSW) X(PMAXUB) X(PMAXUD) X(PMAXUW) X(PMINSB) X(PMINSD) X(PMINSW)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                          \
-                        X(PMINUB) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                \
-                            PMINUD) X(PMINUW) X(PMOVMSKB)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                           \
-                            X(PMULDQ) X(PMULHRSW) X(PMULHUW) X(PMULHW) X(PMULLD) X(PMULLW) X(PMULUDQ) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                            \
-                                POR) X(PSADBW) X(PSHUFB) X(PSHUFD) X(PSHUFHW)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                       \
-                                X(PSHUFLW) X(PSHUFW) X(PSIGNB) X(PSIGND) X(PSIGNW) X(PSLLDQ_i) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                   \
-                                    PSLLD_i) X(PSLLD_r) X(PSLLQ_i) X(PSLLQ_r) X(PSLLW_i)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                            \
-                                    X(PSLLW_r) X(PSRAD_i) X(PSRAD_r) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                             \
-                                        PSRAW_i) X(PSRAW_r) X(PSRLDQ_i) X(PSRLD_i) X(PSRLD_r) X(PSRLQ_i)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                            \
-                                        X(PSRLQ_r) X(PSRLW_i) X(PSRLW_r) X(PSUBB) X(PSUBD) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                       \
-                                            PSUBQ) X(PSUBSB) X(PSUBSW) X(PSUBUSB) X(PSUBUSW)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                        \
-                                            X(PSUBW) X(PUNPCKHBW) X(PUNPCKHDQ) X(PUNPCKHQDQ) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                     \
-                                                PUNPCKHWD) X(PUNPCKLBW) X(PUNPCKLDQ) X(PUNPCKLQDQ)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                  \
-                                                X(PUNPCKLWD) X(PXOR) X(RDxxBASE) X(SHA1MSG1) X(SHA1MSG2) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                         \
-                                                    SHA1NEXTE) X(SHA1RNDS4) X(SHA256MSG1) X(SHA256MSG2)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                             \
-                                                    X(SHA256RNDS2) X(STMXCSR) X(VADD) X(VADDSUB) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                 \
-                                                        VAESDEC) X(VAESDECLAST) X(VAESENC) X(VAESENCLAST)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                           \
-                                                        X(VAESIMC) X(VAESKEYGEN) X(VBLENDPD) X(VBLENDPS) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                         \
-                                                            VBLENDVPD) X(VBLENDVPS) X(VBROADCASTx128) X(VCMP)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                       \
-                                                            X(VCOMI) X(VCVTDQ2PD) X(VCVTDQ2PS) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                   \
-                                                                VCVTPD2DQ) X(VCVTPD2PS) X(VCVTPH2PS)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                \
-                                                                X(VCVTPS2DQ) X(VCVTPS2PD) X(VCVTPS2PH) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                           \
-                                                                    VCVTSD2SS) X(VCVTSI2Sx) X(VCVTSS2SD)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                            \
-                                                                    X(VCVTSx2SI) X(VCVTTPD2DQ) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                   \
-                                                                        VCVTTPS2DQ) X(VCVTTSx2SI) X(VDIV)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                           \
-                                                                        X(VDPPD) X(VDPPS) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                        \
-                                                                            VEXTRACTPS) X(VEXTRACTx128)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                             \
-                                                                            X(VFMADD132Px) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                       \
-                                                                                VFMADD132Sx) X(VFMADD213Px)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                         \
-                                                                                X(VFMADD213Sx) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                   \
-                                                                                    VFMADD231Px) X(VFMADD231Sx)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                     \
-                                                                                    X(VFMADDSUB132Px) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                            \
-                                                                                        VFMADDSUB213Px)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                             \
-                                                                                        X(VFMADDSUB231Px) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                        \
-                                                                                            VFMSUB132Px)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                            \
-                                                                                            X(VFMSUB132Sx)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                          \
-                                                                                                X(VFMSUB213Px) X(VFMSUB213Sx) X(VFMSUB231Px) X(VFMSUB231Sx) X(VFMSUBADD132Px) X(VFMSUBADD213Px) X(VFMSUBADD231Px) X(VFNMADD132Px) X(VFNMADD132Sx) X(VFNMADD213Px) X(VFNMADD213Sx) X(VFNMADD231Px) X(VFNMADD231Sx) X(VFNMSUB132Px) X(VFNMSUB132Sx) X(VFNMSUB213Px) X(VFNMSUB213Sx) X(VFNMSUB231Px) X(VFNMSUB231Sx) X(VHADD) X(VHSUB) X(VINSERTPS_m) X(VINSERTPS_r) X(VINSERTx128) X(VMASKMOVPD) X(VMASKMOVPD_st) X(VMASKMOVPS) X(VMASKMOVPS_st) X(VMAX) X(VMIN) X(VMOVDDUP) X(VMOVHLPS) X(VMOVHPx) X(VMOVHPx_ld) X(VMOVHPx_st) X(VMOVLHPS) X(VMOVLPx) X(VMOVLPx_ld) X(VMOVLPx_st) X( \
-                                                                                                    VMOVSD_ld) X(VMOVSHDUP) X(VMOVSLDUP)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                            \
-                                                                                                    X(VMOVSS) X(VMOVSS_ld) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                       \
-                                                                                                        VMOVSS_st) X(VMPSADBW) X(VMUL) X(VPACKUSDW)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                 \
-                                                                                                        X(VPBLENDVB) X(VPBLENDW) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                 \
-                                                                                                            VPBROADCASTB) X(VPBROADCASTD)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                           \
-                                                                                                            X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                      \
-                                                                                                                VPBROADCASTQ) X(VPBROADCASTW)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                       \
-                                                                                                                X(VPERM2x128) X(                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                    \
-                                                                                                                    VPERMD) X(VPERMILPD)                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                            \
-                                                                                                                    X(VPERMILPD_i) X(VPERMILPS) X(VPERMILPS_i) X(VPERMQ) X(VPGATHERD) X(VPGATHERQ) X(VPHMINPOSUW) X(VPMASKMOV) X(VPMASKMOV_st) X(VPMOVSXBD) X(VPMOVSXBQ) X(VPMOVSXBW) X(VPMOVSXDQ) X(VPMOVSXWD) X(VPMOVSXWQ) X(VPMOVZXBD) X(VPMOVZXBQ) X(VPMOVZXBW) X(VPMOVZXDQ) X(VPMOVZXWD) X(VPMOVZXWQ) X(VPSLLV) X(VPSRAV) X(VPSRLV) X(VPTEST) X(VRCP) X(VROUNDPD) X(VROUNDPS) X(VROUNDSD) X(VROUNDSS) X(VRSQRT) X(VSHUF) X(VSQRT) X(VSUB) X(VTESTPD) X(VTESTPS) X(VUCOMI) X(VUNPCKHPx) X(VUNPCKLPx) X(VZEROALL) X(VZEROUPPER) X(WRxxBASE) X(XRSTOR) X(XSAVE) X(XSAVEOPT)       \
-                                                                                                                        X(x87)
+// clang-format off
+#define X86_UNBUILT_EMITTERS(X) \
+    X(3dnow) \
+    X(BLENDVPD) \
+    X(BLENDVPS) \
+    X(CMPccXADD) \
+    X(CVTPI2Px) \
+    X(CVTPx2PI) \
+    X(CVTTPx2PI) \
+    X(EMMS) \
+    X(EXTRQ_i) \
+    X(EXTRQ_r) \
+    X(FXRSTOR) \
+    X(FXSAVE) \
+    X(INSERTQ_i) \
+    X(INSERTQ_r) \
+    X(LDMXCSR) \
+    X(MASKMOV) \
+    X(MOVDQ) \
+    X(MOVD_from) \
+    X(MOVD_to) \
+    X(MOVMSK) \
+    X(MOVQ) \
+    X(MOVq_dq) \
+    X(PABSB) \
+    X(PABSD) \
+    X(PABSW) \
+    X(PACKSSDW) \
+    X(PACKSSWB) \
+    X(PACKUSWB) \
+    X(PADDB) \
+    X(PADDD) \
+    X(PADDQ) \
+    X(PADDSB) \
+    X(PADDSW) \
+    X(PADDUSB) \
+    X(PADDUSW) \
+    X(PADDW) \
+    X(PALIGNR) \
+    X(PAND) \
+    X(PANDN) \
+    X(PAVGB) \
+    X(PAVGW) \
+    X(PBLENDVB) \
+    X(PCLMULQDQ) \
+    X(PCMPEQB) \
+    X(PCMPEQD) \
+    X(PCMPEQQ) \
+    X(PCMPEQW) \
+    X(PCMPESTRI) \
+    X(PCMPESTRM) \
+    X(PCMPGTB) \
+    X(PCMPGTD) \
+    X(PCMPGTQ) \
+    X(PCMPGTW) \
+    X(PCMPISTRI) \
+    X(PCMPISTRM) \
+    X(PEXTR) \
+    X(PEXTRB) \
+    X(PEXTRW) \
+    X(PHADDD) \
+    X(PHADDSW) \
+    X(PHADDW) \
+    X(PHSUBD) \
+    X(PHSUBSW) \
+    X(PHSUBW) \
+    X(PINSR) \
+    X(PINSRB) \
+    X(PINSRW) \
+    X(PMADDUBSW) \
+    X(PMADDWD) \
+    X(PMAXSB) \
+    X(PMAXSD) \
+    X(PMAXSW) \
+    X(PMAXUB) \
+    X(PMAXUD) \
+    X(PMAXUW) \
+    X(PMINSB) \
+    X(PMINSD) \
+    X(PMINSW) \
+    X(PMINUB) \
+    X(PMINUD) \
+    X(PMINUW) \
+    X(PMOVMSKB) \
+    X(PMULDQ) \
+    X(PMULHRSW) \
+    X(PMULHUW) \
+    X(PMULHW) \
+    X(PMULLD) \
+    X(PMULLW) \
+    X(PMULUDQ) \
+    X(POR) \
+    X(PSADBW) \
+    X(PSHUFB) \
+    X(PSHUFD) \
+    X(PSHUFHW) \
+    X(PSHUFLW) \
+    X(PSHUFW) \
+    X(PSIGNB) \
+    X(PSIGND) \
+    X(PSIGNW) \
+    X(PSLLDQ_i) \
+    X(PSLLD_i) \
+    X(PSLLD_r) \
+    X(PSLLQ_i) \
+    X(PSLLQ_r) \
+    X(PSLLW_i) \
+    X(PSLLW_r) \
+    X(PSRAD_i) \
+    X(PSRAD_r) \
+    X(PSRAW_i) \
+    X(PSRAW_r) \
+    X(PSRLDQ_i) \
+    X(PSRLD_i) \
+    X(PSRLD_r) \
+    X(PSRLQ_i) \
+    X(PSRLQ_r) \
+    X(PSRLW_i) \
+    X(PSRLW_r) \
+    X(PSUBB) \
+    X(PSUBD) \
+    X(PSUBQ) \
+    X(PSUBSB) \
+    X(PSUBSW) \
+    X(PSUBUSB) \
+    X(PSUBUSW) \
+    X(PSUBW) \
+    X(PUNPCKHBW) \
+    X(PUNPCKHDQ) \
+    X(PUNPCKHQDQ) \
+    X(PUNPCKHWD) \
+    X(PUNPCKLBW) \
+    X(PUNPCKLDQ) \
+    X(PUNPCKLQDQ) \
+    X(PUNPCKLWD) \
+    X(PXOR) \
+    X(RDxxBASE) \
+    X(SHA1MSG1) \
+    X(SHA1MSG2) \
+    X(SHA1NEXTE) \
+    X(SHA1RNDS4) \
+    X(SHA256MSG1) \
+    X(SHA256MSG2) \
+    X(SHA256RNDS2) \
+    X(STMXCSR) \
+    X(VADD) \
+    X(VADDSUB) \
+    X(VAESDEC) \
+    X(VAESDECLAST) \
+    X(VAESENC) \
+    X(VAESENCLAST) \
+    X(VAESIMC) \
+    X(VAESKEYGEN) \
+    X(VBLENDPD) \
+    X(VBLENDPS) \
+    X(VBLENDVPD) \
+    X(VBLENDVPS) \
+    X(VBROADCASTx128) \
+    X(VCMP) \
+    X(VCOMI) \
+    X(VCVTDQ2PD) \
+    X(VCVTDQ2PS) \
+    X(VCVTPD2DQ) \
+    X(VCVTPD2PS) \
+    X(VCVTPH2PS) \
+    X(VCVTPS2DQ) \
+    X(VCVTPS2PD) \
+    X(VCVTPS2PH) \
+    X(VCVTSD2SS) \
+    X(VCVTSI2Sx) \
+    X(VCVTSS2SD) \
+    X(VCVTSx2SI) \
+    X(VCVTTPD2DQ) \
+    X(VCVTTPS2DQ) \
+    X(VCVTTSx2SI) \
+    X(VDIV) \
+    X(VDPPD) \
+    X(VDPPS) \
+    X(VEXTRACTPS) \
+    X(VEXTRACTx128) \
+    X(VFMADD132Px) \
+    X(VFMADD132Sx) \
+    X(VFMADD213Px) \
+    X(VFMADD213Sx) \
+    X(VFMADD231Px) \
+    X(VFMADD231Sx) \
+    X(VFMADDSUB132Px) \
+    X(VFMADDSUB213Px) \
+    X(VFMADDSUB231Px) \
+    X(VFMSUB132Px) \
+    X(VFMSUB132Sx) \
+    X(VFMSUB213Px) \
+    X(VFMSUB213Sx) \
+    X(VFMSUB231Px) \
+    X(VFMSUB231Sx) \
+    X(VFMSUBADD132Px) \
+    X(VFMSUBADD213Px) \
+    X(VFMSUBADD231Px) \
+    X(VFNMADD132Px) \
+    X(VFNMADD132Sx) \
+    X(VFNMADD213Px) \
+    X(VFNMADD213Sx) \
+    X(VFNMADD231Px) \
+    X(VFNMADD231Sx) \
+    X(VFNMSUB132Px) \
+    X(VFNMSUB132Sx) \
+    X(VFNMSUB213Px) \
+    X(VFNMSUB213Sx) \
+    X(VFNMSUB231Px) \
+    X(VFNMSUB231Sx) \
+    X(VHADD) \
+    X(VHSUB) \
+    X(VINSERTPS_m) \
+    X(VINSERTPS_r) \
+    X(VINSERTx128) \
+    X(VMASKMOVPD) \
+    X(VMASKMOVPD_st) \
+    X(VMASKMOVPS) \
+    X(VMASKMOVPS_st) \
+    X(VMAX) \
+    X(VMIN) \
+    X(VMOVDDUP) \
+    X(VMOVHLPS) \
+    X(VMOVHPx) \
+    X(VMOVHPx_ld) \
+    X(VMOVHPx_st) \
+    X(VMOVLHPS) \
+    X(VMOVLPx) \
+    X(VMOVLPx_ld) \
+    X(VMOVLPx_st) \
+    X(VMOVSD_ld) \
+    X(VMOVSHDUP) \
+    X(VMOVSLDUP) \
+    X(VMOVSS) \
+    X(VMOVSS_ld) \
+    X(VMOVSS_st) \
+    X(VMPSADBW) \
+    X(VMUL) \
+    X(VPACKUSDW) \
+    X(VPBLENDVB) \
+    X(VPBLENDW) \
+    X(VPBROADCASTB) \
+    X(VPBROADCASTD) \
+    X(VPBROADCASTQ) \
+    X(VPBROADCASTW) \
+    X(VPERM2x128) \
+    X(VPERMD) \
+    X(VPERMILPD) \
+    X(VPERMILPD_i) \
+    X(VPERMILPS) \
+    X(VPERMILPS_i) \
+    X(VPERMQ) \
+    X(VPGATHERD) \
+    X(VPGATHERQ) \
+    X(VPHMINPOSUW) \
+    X(VPMASKMOV) \
+    X(VPMASKMOV_st) \
+    X(VPMOVSXBD) \
+    X(VPMOVSXBQ) \
+    X(VPMOVSXBW) \
+    X(VPMOVSXDQ) \
+    X(VPMOVSXWD) \
+    X(VPMOVSXWQ) \
+    X(VPMOVZXBD) \
+    X(VPMOVZXBQ) \
+    X(VPMOVZXBW) \
+    X(VPMOVZXDQ) \
+    X(VPMOVZXWD) \
+    X(VPMOVZXWQ) \
+    X(VPSLLV) \
+    X(VPSRAV) \
+    X(VPSRLV) \
+    X(VPTEST) \
+    X(VRCP) \
+    X(VROUNDPD) \
+    X(VROUNDPS) \
+    X(VROUNDSD) \
+    X(VROUNDSS) \
+    X(VRSQRT) \
+    X(VSHUF) \
+    X(VSQRT) \
+    X(VSUB) \
+    X(VTESTPD) \
+    X(VTESTPS) \
+    X(VUCOMI) \
+    X(VUNPCKHPx) \
+    X(VUNPCKLPx) \
+    X(VZEROALL) \
+    X(VZEROUPPER) \
+    X(WRxxBASE) \
+    X(XRSTOR) \
+    X(XSAVE) \
+    X(XSAVEOPT) \
+    X(x87)
+// clang-format on
 
 #define X86_DECLARE_EMITTER(name) void gen_##name(DisasContext *s, X86DecodedInsn *decode);
 #define X86_ALIAS_UNBUILT(name) inline constexpr X86GenFunc gen_##name = gen_unbuilt;
