@@ -112,7 +112,7 @@ TEST_F(X86BootTest, ExceptionsReachTheirIdtVector)
         {"xor edx, edx\n xor ecx, ecx\n div ecx\n", 0},
         {"int3\n", 3},
         {"ud2\n", 6},
-        {"mov ax, 0x3\n mov ds, ax\n mov ax, 0x38\n mov ds, ax\n", 13},
+        {"mov ax, 0x3\n mov ds, ax\n mov ax, 0x48\n mov ds, ax\n", 13},
         {"int 0x41\n", 0x41},
         {"mov eax, [0x7fffffff + 0x40000000]\n mov eax, cr4\n or eax, 1 << 20\n mov cr4, eax\n",
          13},
@@ -141,14 +141,7 @@ TEST_F(X86BootTest, PagingWithLargeAndSmallPagesAndAPageFault)
     mov dword [0x100000 + (0x40000000 >> 22) * 4], 0x00101003
     mov dword [0x101000], 0x00200003
     mov dword [0x101004], 0x00300003
-    mov eax, cr4
-    or eax, 0x10
-    mov cr4, eax
-    mov eax, 0x100000
-    mov cr3, eax
-    mov eax, cr0
-    or eax, 0x80000000
-    mov cr0, eax
+    PAGING_ON
     ; a string copy across the two linear pages
     mov esi, source
     mov edi, 0x40000ffe

@@ -264,16 +264,46 @@ class X86RunTest : public RunControlTest
 
 // A boot prologue: the reset vector jumps to 0:0x8000, which loads a flat
 // GDT (0x08 code, 0x10 data at ring 0; 0x1b/0x23 at ring 3; 0x28 a 16-bit
-// code segment at 0; 0x30 16-bit data with a 4 GiB limit), enters 32-bit
+// code segment at 0; 0x30 16-bit data with a 4 GiB limit; 0x38 a 32-bit TSS
+// at 0x3000), enters 32-bit
 // protected mode, fills an IDT at 0x1000 whose vector V (below 0x60)
 // writes port 0x80+V and halts, and jumps to "main" with ESP 0x7000.
-// SETGATE V, handler installs a handler of one's own.
+// SETGATE V, handler installs a handler of one's own; FILLGATES stubs,
+// count, stride points vectors from 0 at a run of stubs; PAGING_ON turns on
+// paging (and 4 MiB pages) with the page directory at 1 MiB.
 inline constexpr uint32_t RUN_BOOT_ORIGIN = 0x8000;
 inline constexpr uint32_t RUN_IDT = 0x1000;
 
 inline std::string boot_prologue()
 {
     return R"(
+%macro FILLGATES 3
+    mov edi, 0x1000
+    mov ebx, %1
+    mov ecx, %2
+%%gate:
+    mov eax, ebx
+    mov [edi], ax
+    mov word [edi + 2], 0x08
+    mov word [edi + 4], 0x8e00
+    shr eax, 16
+    mov [edi + 6], ax
+    add ebx, %3
+    add edi, 8
+    loop %%gate
+%endmacro
+
+%macro PAGING_ON 0
+    mov eax, cr4
+    or eax, 0x10
+    mov cr4, eax
+    mov eax, 0x100000
+    mov cr3, eax
+    mov eax, cr0
+    or eax, 0x80000000
+    mov cr0, eax
+%endmacro
+
 bits 16
 org 0x8000
 start16:
@@ -296,19 +326,7 @@ start32:
     mov gs, ax
     mov ss, ax
     mov esp, 0x7000
-    mov edi, 0x1000
-    mov ebx, stubs
-    mov ecx, 0x60
-.gate:
-    mov eax, ebx
-    mov [edi], ax
-    mov word [edi+2], 0x08
-    mov word [edi+4], 0x8e00
-    shr eax, 16
-    mov [edi+6], ax
-    add ebx, 8
-    add edi, 8
-    loop .gate
+    FILLGATES stubs, 0x60, 8
     lidt [idt_desc]
     jmp main
 
@@ -341,6 +359,7 @@ gdt:
     dq 0x00cff2000000ffff
     dq 0x00009a000000ffff
     dq 0x008f92000000ffff
+    dq 0x0000890030000067
 gdt_end:
 gdt_desc:
     dw gdt_end - gdt - 1
