@@ -1,8 +1,9 @@
 // x86 code running for real: one xp-p4 CPU realized as a device under the
 // JIT accelerator, its "CPU 0/TCG" thread running translated host code
 // through the execution engine over guest RAM, until the guest halts.
-// Guest programs are assembled by nasm from the test; ports 0x00-0xff are
-// one recording device (writes logged, reads answered from a table).
+// Guest programs are assembled by nasm from the test; every port is one
+// recording device (writes logged, reads answered from a table); a write
+// to port 0xb2 raises an SMI, as the chipset's command port does.
 #pragma once
 
 #include "runcontrol/fixture.h"
@@ -29,11 +30,11 @@
 #include <string>
 #include <vector>
 
-// Guest RAM below 32 MiB, a 64 KiB RAM "flash" holding the reset vector at
-// the top of the 4 GiB space, and small RAM windows where the host-oracle
-// runner keeps its code and data.
+// Guest RAM below 32 MiB, a 256 KiB RAM "flash" holding the reset vector at
+// the top of the 4 GiB space (room for a firmware image), and small RAM windows where the
+// host-oracle runner keeps its code and data.
 constexpr uint64_t RUN_RAM_SIZE = 32 * MiB;
-constexpr uint32_t RUN_FLASH_BASE = 0xffff0000;
+constexpr uint32_t RUN_FLASH_BASE = 0xfffc0000;
 constexpr uint32_t RUN_ORACLE_CODE = 0x10000000;
 constexpr uint32_t RUN_ORACLE_DATA = 0x20000000;
 constexpr uint32_t RUN_ORACLE_WINDOW = 64 * KiB;
@@ -62,7 +63,16 @@ struct PortLog {
         std::lock_guard<std::mutex> g(lock);
         return log;
     }
-    // The bytes written to PORT, in order.
+    // The bytes written to PORT as text.
+    std::string text(uint16_t port)
+    {
+        std::string t;
+        for (uint32_t v : written(port)) {
+            t += char(v);
+        }
+        return t;
+    }
+    // The values written to PORT, in order.
     std::vector<uint32_t> written(uint16_t port)
     {
         std::vector<uint32_t> v;
@@ -95,6 +105,10 @@ inline const MemoryRegionOps run_port_ops = {
             PortLog &p = run_ports();
             std::lock_guard<std::mutex> g(p.lock);
             p.log.push_back({uint16_t(addr), size, uint32_t(data), true});
+            // The chipset's SMI command port.
+            if (addr == 0xb2) {
+                cpu_interrupt(ZTAILQ_FIRST(&cpus_queue), CPU_INTERRUPT_SMI);
+            }
         },
     .endianness = DEVICE_LITTLE_ENDIAN,
     .valid = {.min_access_size = 1, .max_access_size = 4},
@@ -154,11 +168,11 @@ class X86RunTest : public RunControlTest
         bzl_lock();
         machine_memory_init();
         add_ram(0, RUN_RAM_SIZE, "run-ram");
-        add_ram(RUN_FLASH_BASE, 64 * KiB, "run-flash");
+        add_ram(RUN_FLASH_BASE, 256 * KiB, "run-flash");
         add_ram(RUN_ORACLE_CODE, RUN_ORACLE_WINDOW, "run-oracle-code");
         add_ram(RUN_ORACLE_DATA, RUN_ORACLE_WINDOW, "run-oracle-data");
         MemoryRegion *io = g_new0(MemoryRegion, 1);
-        memory_region_init_io(io, nullptr, &run_port_ops, nullptr, "run-ports", 0x100);
+        memory_region_init_io(io, nullptr, &run_port_ops, nullptr, "run-ports", 0x10000);
         memory_region_add_subregion(get_system_io(), 0, io);
         bzl_unlock();
     }
@@ -191,6 +205,10 @@ class X86RunTest : public RunControlTest
         cs = &cpu->parent_obj;
         env = &cpu->env;
         drive_runstate_to(RUN_STATE_PRELAUNCH);
+        // Each test starts from zeroed memory below 12 MiB (through the
+        // normal write path, so that code translated there is dropped).
+        std::vector<uint8_t> zero(12 * MiB, 0);
+        write_phys(0, zero);
     }
     void TearDown() override
     {
@@ -226,8 +244,8 @@ class X86RunTest : public RunControlTest
     // Assembles SOURCE and places it at ADDR (the source's own origin).
     void load(hwaddr addr, const std::string &source) { write_phys(addr, nasm_assemble(source)); }
 
-    // Runs the vCPU until it halts (or about 30 seconds pass), then stops
-    // it; false when it never halted.
+    // Runs the vCPU until it halts with interrupts off (or about 30 seconds
+    // pass), then stops it; false when it never did.
     bool run_until_halt()
     {
         halted_seen = false;
@@ -238,7 +256,7 @@ class X86RunTest : public RunControlTest
             resume_all_vcpus();
         }
         for (int i = 0; i < 30000; i++) {
-            if (zatomic_read(&cs->halted)) {
+            if (zatomic_read(&cs->halted) && !(zatomic_read(&env->eflags) & IF_MASK)) {
                 halted_seen = true;
                 break;
             }
