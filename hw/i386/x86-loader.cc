@@ -129,6 +129,9 @@ static bool load_initrd(const X86LoaderConfig *cfg, uint32_t max, uint8_t *heade
 // Highest RAM-disk address below the ACPI reserve at the top of low RAM.
 static uint32_t initrd_ceiling(const X86LoaderConfig *cfg, uint64_t header_max)
 {
+    if (cfg->below_4g_mem_size <= cfg->acpi_data_size) {
+        return 0;
+    }
     uint64_t top = cfg->below_4g_mem_size - cfg->acpi_data_size;
     return (uint32_t)(header_max >= top ? top - 1 : header_max);
 }
@@ -200,7 +203,7 @@ static bool load_pvh(const X86LoaderConfig *cfg, FILE *f, const uint8_t *header,
     uint8_t *copy = static_cast<uint8_t *>(g_memdup2(header, X86_LOADER_HEADER_SIZE));
     fw_cfg_add_bytes(cfg->fw_cfg, FW_CFG_SETUP_DATA, copy, X86_LOADER_HEADER_SIZE);
     if (cfg->initrd_filename) {
-        uint32_t max = (uint32_t)(cfg->below_4g_mem_size - cfg->acpi_data_size - 1);
+        uint32_t max = initrd_ceiling(cfg, UINT64_MAX);
         if (!load_initrd(cfg, max, nullptr, errp)) {
             return false;
         }
