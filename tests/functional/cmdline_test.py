@@ -133,6 +133,8 @@ CASES = [
      None, 1),
     # The models a user may create, by category.
     (["-device", "help"], None,
+     '\nUSB devices:\nname "piix3-usb-uhci", bus PCI\nname "piix4-usb-uhci", bus PCI\n'
+     '\nStorage devices:\nname "piix3-ide", bus PCI\nname "piix4-ide", bus PCI\n'
      '\nInput devices:\nname "i8042", bus ISA\nname "isa-parallel", bus ISA\n'
      'name "isa-serial", bus ISA\n\nMisc devices:\nname "isa-debug-exit", bus ISA\n'
      'name "isa-debugcon", bus ISA\nname "mc146818rtc", bus ISA\n\nCPU devices:\n'
