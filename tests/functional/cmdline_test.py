@@ -189,6 +189,8 @@ HEADINGS = ["Standard options:", "Block device options:", "USB convenience optio
 # Categories in the order the device list prints them, and models each must
 # show; new models may appear between them.
 DEVICE_HELP = [
+    ("USB devices:", ['name "piix3-usb-uhci", bus PCI']),
+    ("Storage devices:", ['name "piix3-ide", bus PCI', 'name "piix4-ide", bus PCI']),
     ("Input devices:", ['name "i8042", bus ISA', 'name "isa-serial", bus ISA',
                         'name "pci-serial", bus PCI', 'name "pci-serial-4x", bus PCI']),
     ("Misc devices:", ['name "isa-debug-exit", bus ISA', 'name "mc146818rtc", bus ISA']),
