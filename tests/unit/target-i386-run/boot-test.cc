@@ -23,9 +23,8 @@ class X86BootTest : public X86RunTest
     {
         std::vector<uint32_t> v;
         for (const PortLog::Access &a : run_ports().accesses()) {
-            // (0xb2 is the SMI command port, not vector 0x32's stub.)
-            if (a.write && a.port >= 0x80 && a.port < 0xe0 && a.port != 0xb2) {
-                v.push_back(a.port - 0x80);
+            if (a.write && a.port == 0xe5) {
+                v.push_back(a.value);
             }
         }
         return v;
@@ -484,6 +483,59 @@ pf_handler:
     EXPECT_EQ(read_phys<uint32_t>(0x300000), 0x5a5a5a5au);
     EXPECT_EQ(read_phys<uint32_t>(0x3002fc), 0x5a5a5a5au);
     EXPECT_EQ(read_phys<uint32_t>(0x300300), 0u) << "not one store more";
+}
+
+} // namespace
+
+namespace
+{
+
+// Instructions a firmware or a kernel runs at ring 0 on this CPU model:
+// each row must run without an exception.
+TEST_F(X86BootTest, SystemInstructionsTheBootsUse)
+{
+    const char *rows[] = {
+        "clflush [0x600]\n",
+        "prefetchnta [0x600]\n prefetcht0 [0x600]\n nop dword [eax + eax]\n",
+        "lfence\n sfence\n mfence\n pause\n",
+        "wbinvd\n invd\n",
+        "mov eax, 0x12345678\n bswap eax\n cmp eax, 0x78563412\n jne bad\n",
+        "xor eax, eax\n xor edx, edx\n mov ebx, 1\n xor ecx, ecx\n lock cmpxchg8b [0x600]\n",
+        "mov dword [0x600], 5\n mov eax, 5\n mov ecx, 7\n lock cmpxchg [0x600], ecx\n jne bad\n",
+        "smsw ax\n lmsw ax\n sgdt [0x600]\n sidt [0x608]\n str ax\n sldt ax\n",
+        "mov eax, 0x400\n mov dr7, eax\n mov ebx, dr7\n mov eax, dr6\n",
+        "mov eax, cr0\n mov cr0, eax\n mov eax, cr3\n mov cr3, eax\n mov eax, cr4\n or eax, 0x80\n"
+        " mov cr4, eax\n mov eax, cr2\n",
+        "invlpg [0x600]\n",
+        "mov ecx, 0x2ff\n rdmsr\n or eax, 0x800\n wrmsr\n mov ecx, 0x200\n rdmsr\n wrmsr\n",
+        "mov ecx, 0x277\n rdmsr\n wrmsr\n mov ecx, 0x1a0\n rdmsr\n mov ecx, 0x179\n rdmsr\n",
+        "mov ecx, 0x8b\n rdmsr\n mov ecx, 0x17\n rdmsr\n mov ecx, 0xfe\n rdmsr\n",
+        "mov ecx, 0x10\n rdmsr\n wrmsr\n mov ecx, 0x10\n rdmsr\n",
+        "mov ax, 0x10\n lar ecx, ax\n lsl edx, ax\n verr ax\n verw ax\n",
+        "pushfd\n pop eax\n or eax, 0x240000\n push eax\n popfd\n pushfd\n pop ebx\n",
+        "cli\n sti\n nop\n cli\n",
+        "mov eax, 0x80000000\n cpuid\n mov eax, 0x80000002\n cpuid\n mov eax, 2\n cpuid\n",
+        "xor ecx, ecx\n mov eax, 0x11111111\n xchg eax, [0x600]\n xadd [0x600], eax\n",
+        "push ds\n push es\n push fs\n push gs\n push ss\n pop ss\n pop gs\n pop fs\n pop es\n"
+        " pop ds\n",
+        "mov al, 0x8f\n out 0x70, al\n in al, 0x71\n in al, 0x61\n out 0x80, al\n",
+        "rdtsc\n mov ecx, 0x10\n rdmsr\n",
+        "bt dword [0x600], 3\n bts dword [0x600], 33\n btr eax, 2\n setc al\n cmovc ebx, eax\n",
+        "mov edi, 0x700\n mov ecx, 8\n xor eax, eax\n rep stosd\n mov esi, 0x700\n"
+        " mov edi, 0x780\n mov ecx, 32\n rep movsb\n mov esi, 0x700\n mov edi, 0x780\n"
+        " mov ecx, 8\n repe cmpsd\n jne bad\n",
+        "mov esp, 0x6000\n enter 16, 0\n leave\n pushad\n popad\n",
+        "call far [farptr]\n jmp done\n retfd_here: retf\n farptr: dd retfd_here\n dw 0x08\n"
+        " done:\n",
+    };
+    for (const char *r : rows) {
+        run_ports().clear();
+        cpu_reset(cs);
+        cs->halted = 0;
+        ASSERT_TRUE(boot(std::string(r) + "    hlt\nbad:\n    ud2\n")) << r;
+        std::vector<uint32_t> v = stub_vectors();
+        EXPECT_TRUE(v.empty()) << r << "raised vector " << (v.empty() ? -1 : int(v[0]));
+    }
 }
 
 } // namespace

@@ -285,7 +285,7 @@ class X86RunTest : public RunControlTest
 // code segment at 0; 0x30 16-bit data with a 4 GiB limit; 0x38 a 32-bit TSS
 // at 0x3000), enters 32-bit
 // protected mode, fills an IDT at 0x1000 whose vector V (below 0x60)
-// writes port 0x80+V and halts, and jumps to "main" with ESP 0x7000.
+// writes V to port 0xe5 and halts, and jumps to "main" with ESP 0x7000.
 // SETGATE V, handler installs a handler of one's own; FILLGATES stubs,
 // count, stride points vectors from 0 at a run of stubs; PAGING_ON turns on
 // paging (and 4 MiB pages) with the page directory at 1 MiB.
@@ -361,10 +361,11 @@ align 8
 stubs:
 %assign v 0
 %rep 0x60
-    out 0x80 + v, al
+    mov al, v
+    out 0xe5, al
     hlt
     jmp $ - 1
-    times 3 nop
+    nop
 %assign v v + 1
 %endrep
 
