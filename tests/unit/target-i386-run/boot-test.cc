@@ -35,6 +35,8 @@ TEST_F(X86RunTest, ResetVectorFarJumpThenRealModeCode)
 {
     EXPECT_EQ(env->segs[R_CS].base, 0xffff0000u);
     EXPECT_EQ(env->eip, 0xfff0u);
+    // The accelerator's per-CPU set-up ran from instance init: no VME.
+    EXPECT_EQ(env->features[FEAT_1_EDX], 0x078bfbfdu);
     load(0xfffffff0, "bits 16\n jmp 0xf000:0x1000\n");
     load(0xf1000, R"(bits 16
 org 0x1000
