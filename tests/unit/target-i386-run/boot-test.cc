@@ -3,6 +3,7 @@
 // paging, exceptions and interrupts, CPUID/RDTSC/RDMSR, port I/O.
 #include "run-fixture.h"
 #include "accel/thread-names.h"
+#include "util/log.h"
 
 namespace
 {
@@ -538,6 +539,30 @@ TEST_F(X86BootTest, SystemInstructionsTheBootsUse)
         std::vector<uint32_t> v = stub_vectors();
         EXPECT_TRUE(v.empty()) << r << "raised vector " << (v.empty() ? -1 : int(v[0]));
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// "-d in_asm" on the real engine: each translated block's guest code is
+// logged as instructions.
+TEST_F(X86BootTest, InAsmLogShowsTheGuestInstructions)
+{
+    std::string path = zuvo_test_tmpdir() + "/in_asm.log";
+    ASSERT_TRUE(zuvo_set_log_filename(path.c_str(), &error_abort));
+    ASSERT_TRUE(zuvo_set_log(CPU_LOG_TB_IN_ASM, &error_abort));
+    bool halted = boot("    mov eax, 0x12345678\n    hlt\n");
+    zuvo_set_log(0, &error_abort);
+    zuvo_set_log_filename(nullptr, &error_abort);
+    ASSERT_TRUE(halted);
+    std::ifstream f(path);
+    std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("IN: \n"), std::string::npos) << log;
+    EXPECT_NE(log.find("0xfffffff0:  jmp far 0x0000:0x8000\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(":  lgdt "), std::string::npos) << "16-bit code decoded as such";
+    EXPECT_NE(log.find(":  mov eax, 0x12345678\n"), std::string::npos);
 }
 
 } // namespace
