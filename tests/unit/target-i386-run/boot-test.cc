@@ -5,6 +5,8 @@
 #include "accel/thread-names.h"
 #include "util/log.h"
 
+#include <nmmintrin.h>
+
 namespace
 {
 
@@ -563,6 +565,40 @@ TEST_F(X86BootTest, InAsmLogShowsTheGuestInstructions)
     EXPECT_NE(log.find("0xfffffff0:  jmp far 0x0000:0x8000\n"), std::string::npos) << log;
     EXPECT_NE(log.find(":  lgdt "), std::string::npos) << "16-bit code decoded as such";
     EXPECT_NE(log.find(":  mov eax, 0x12345678\n"), std::string::npos);
+}
+
+} // namespace
+
+namespace
+{
+
+// CRC32 through the translator on a CPU given SSE4.2, against the host's
+// instruction.
+TEST_F(X86BootTest, Crc32OnACpuWithSse42MatchesTheHost)
+{
+    env->features[FEAT_1_ECX] |= 1u << 20;
+    ASSERT_TRUE(boot(R"(
+    mov eax, 0x12345678
+    mov ebx, 0x9abcdef0
+    crc32 eax, bl
+    mov [0x600], eax
+    crc32 eax, bx
+    mov [0x604], eax
+    crc32 eax, ebx
+    mov [0x608], eax
+    mov dword [0x610], 0xcafef00d
+    crc32 eax, dword [0x610]
+    mov [0x60c], eax
+    hlt
+)"));
+    EXPECT_TRUE(stub_vectors().empty());
+    uint32_t c = _mm_crc32_u8(0x12345678, 0xf0);
+    EXPECT_EQ(read_phys<uint32_t>(0x600), c);
+    c = _mm_crc32_u16(c, 0xdef0);
+    EXPECT_EQ(read_phys<uint32_t>(0x604), c);
+    c = _mm_crc32_u32(c, 0x9abcdef0);
+    EXPECT_EQ(read_phys<uint32_t>(0x608), c);
+    EXPECT_EQ(read_phys<uint32_t>(0x60c), _mm_crc32_u32(c, 0xcafef00d));
 }
 
 } // namespace
