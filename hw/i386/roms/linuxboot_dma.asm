@@ -60,6 +60,3 @@ boot:
         push si
         push word 0
         retf
-
-fail:
-        retf                    ; back to the BIOS, which tries the next device

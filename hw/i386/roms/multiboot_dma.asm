@@ -68,13 +68,7 @@ boot:
         movzx eax, ax
         mov [es:MBI + 4], eax           ; mem_lower
 
-        mov bx, FW_CFG_KERNEL_ENTRY
-        call fw_cfg_read32
-        jc fail
-        mov [es:PM_ENTRY], eax
-        mov dword [es:PM_EBX], MBI
-        mov dword [es:PM_EAX], 0x2badb002
-        jmp enter_pm32
+        mov esi, MBI
+        mov edi, 0x2badb002
+        jmp enter_kernel32      ; returns only when the entry cannot be read
 
-fail:
-        retf

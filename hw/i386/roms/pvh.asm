@@ -99,13 +99,7 @@ boot:
         jnz .scan
 .scan_done:
 
-        mov bx, FW_CFG_KERNEL_ENTRY
-        call fw_cfg_read32
-        jc fail
-        mov [es:PM_ENTRY], eax
-        mov dword [es:PM_EBX], START_INFO
-        mov dword [es:PM_EAX], 0
-        jmp enter_pm32
+        mov esi, START_INFO
+        mov edi, 0
+        jmp enter_kernel32      ; returns only when the entry cannot be read
 
-fail:
-        retf
