@@ -3,6 +3,7 @@
 // through the I/O space, and PCI interrupts raised by a function on the bus.
 #include "util/osdep.h"
 #include "hw/southbridge/piix.h"
+#include "hw/acpi/piix4.h"
 #include "hw/pci-host/i440fx.h"
 #include "hw/acpi/acpi-interfaces.h"
 #include "hw/acpi/acpi-tables.h"
@@ -122,6 +123,7 @@ class PiixTest : public MemoryAccessTest
         zdev_prop_set_bit(dev, "has-pit", false);
         zdev_prop_set_bit(dev, "has-usb", true);
         zdev_prop_set_bit(dev, "has-acpi", has_acpi);
+        zdev_prop_set_uint32(dev, "smb_io_base", 0xb100);
         zuvo_irq *lines = zuvo_allocate_irqs(record_isa, nullptr, ISA_NUM_IRQS);
         for (int i = 0; i < ISA_NUM_IRQS; i++) {
             zdev_connect_gpio_out_named(dev, "isa-irqs", i, lines[i]);
@@ -378,20 +380,30 @@ TEST_F(PiixTest, StateCapturesAndRebuildsLevels)
     reset_all();
 }
 
-TEST_F(PiixTest, MissingFunctionFailsRealize)
+TEST_F(PiixTest, PowerManagementFunctionJoinsAtPlus3)
 {
     ISABus *saved = isabus;
     isabus = nullptr;
     Chipset *saved_c = c;
-    Error *err = nullptr;
-    EXPECT_EQ(create(true, &err), nullptr);
-    ASSERT_NE(err, nullptr);
-    EXPECT_STREQ(error_get_pretty(err),
-                 "'PIIX3' needs the PCI function 'PIIX4_PM', which this build lacks");
-    error_free(err);
-    err = nullptr;
+    Chipset *with_pm = create(true);
+    ASSERT_NE(with_pm, nullptr);
+    Object *pm = object_resolve_path_component(OBJECT(with_pm->piix), "pm");
+    ASSERT_NE(pm, nullptr);
+    EXPECT_STREQ(object_get_typename(pm), TYPE_PIIX4_PM);
+    EXPECT_EQ(PCI_DEVICE(pm)->devfn, kPiixDevfn + 3);
+    EXPECT_EQ(pci_get_long(PCI_DEVICE(pm)->config), 0x71138086u);
+    EXPECT_EQ(object_property_get_uint(pm, "smb_io_base", &error_abort), 0xb100u);
+    // Its SCI is the bridge's ISA IRQ 9.
+    isa_level[9] = 0;
+    PIIX4_PM(pm)->ar.gpe.en[0] = ACPI_PCI_HOTPLUG_STATUS;
+    acpi_send_event(pm, ACPI_PCI_HOTPLUG_STATUS);
+    EXPECT_EQ(isa_level[9], 1);
+    PIIX4_PM(pm)->ar.gpe.sts[0] = 0;
+    acpi_update_sci(&PIIX4_PM(pm)->ar, &PIIX4_PM(pm)->sci);
+    EXPECT_EQ(isa_level[9], 0);
     isabus = saved;
     c = saved_c;
+    Error *err = nullptr;
     // A second bridge cannot make a second ISA bus.
     EXPECT_EQ(create(false, &err), nullptr);
     ASSERT_NE(err, nullptr);
