@@ -10,6 +10,7 @@
 #include "hw/core/zdev-properties.h"
 #include "hw/i2c/smbus_eeprom.h"
 #include "hw/pci-host/i440fx.h"
+#include "hw_piix/piix-chipset.h"
 #include "migration/vmstate.h"
 #include "monitor/event-seam.h"
 #include "system/access-fixture.h"
@@ -70,8 +71,8 @@ constexpr uint16_t kPm = 0xb000;
 constexpr uint16_t kSmb = 0xb100;
 
 struct Board {
-    MemoryRegion *sys, *io, *pci, *ram;
-    AddressSpace io_as;
+    PiixChipset *chipset;
+    MemoryRegion *io;
     PCIBus *bus;
     PIIX4PMState *pm;
 };
@@ -94,35 +95,13 @@ class PiixPmTest : public MemoryAccessTest
 
     static Board *create()
     {
+        PiixChipset *pc =
+            piix_chipset_create("pm", {kPiixDevfn, false, true, kSmb, record_isa}, &error_abort);
         Board *cs = new Board{};
-        cs->sys = container("pm-system", UINT64_MAX);
-        cs->io = container("pm-io", 0x10000);
-        cs->pci = container("pm-pci", UINT64_MAX);
-        cs->ram = ram("pm-ram", 1 * MiB);
-        memory_region_add_subregion(cs->sys, 0, cs->ram);
-        address_space_init(&cs->io_as, cs->io, "pm-io");
-        DeviceState *h = zdev_new(TYPE_I440FX_PCI_HOST_BRIDGE);
-        object_property_set_link(OBJECT(h), "system-mem", OBJECT(cs->sys), &error_abort);
-        object_property_set_link(OBJECT(h), "io-mem", OBJECT(cs->io), &error_abort);
-        object_property_set_link(OBJECT(h), "pci-mem", OBJECT(cs->pci), &error_abort);
-        object_property_set_link(OBJECT(h), "ram-mem", OBJECT(cs->ram), &error_abort);
-        object_property_set_str(OBJECT(h), "pci-type", TYPE_I440FX_PCI_DEVICE, &error_abort);
-        sysbus_realize_and_unref(SYS_BUS_DEVICE(h), &error_abort);
-        cs->bus = PCI_HOST_BRIDGE(h)->bus;
-
-        DeviceState *dev = zdev_new(TYPE_PIIX3_PCI_DEVICE);
-        zdev_prop_set_int32(dev, "addr", kPiixDevfn);
-        zdev_prop_set_bit(dev, "multifunction", true);
-        zdev_prop_set_bit(dev, "has-pic", false);
-        zdev_prop_set_bit(dev, "has-pit", false);
-        zdev_prop_set_bit(dev, "has-usb", false);
-        zdev_prop_set_uint32(dev, "smb_io_base", kSmb);
-        zuvo_irq *lines = zuvo_allocate_irqs(record_isa, nullptr, ISA_NUM_IRQS);
-        for (int i = 0; i < ISA_NUM_IRQS; i++) {
-            zdev_connect_gpio_out_named(dev, "isa-irqs", i, lines[i]);
-        }
-        g_free(lines);
-        zdev_realize_and_unref(dev, BUS(cs->bus), &error_abort);
+        cs->chipset = pc;
+        cs->io = &pc->io;
+        cs->bus = pc->bus;
+        DeviceState *dev = DEVICE(pc->piix);
         cs->pm = PIIX4_PM(object_resolve_path_component(OBJECT(dev), "pm"));
         zuvo_irq *smi = zuvo_allocate_irqs(record_smi, nullptr, 1);
         zdev_connect_gpio_out_named(DEVICE(cs->pm), "smi-irq", 0, smi[0]);
@@ -133,13 +112,15 @@ class PiixPmTest : public MemoryAccessTest
 
     void out(uint16_t port, uint32_t v, unsigned len)
     {
-        ASSERT_EQ(address_space_write(&b->io_as, port, MEMTXATTRS_UNSPECIFIED, &v, len), MEMTX_OK)
+        ASSERT_EQ(address_space_write(&b->chipset->io_as, port, MEMTXATTRS_UNSPECIFIED, &v, len),
+                  MEMTX_OK)
             << std::hex << port;
     }
     uint32_t in(uint16_t port, unsigned len)
     {
         uint32_t v = 0;
-        EXPECT_EQ(address_space_read(&b->io_as, port, MEMTXATTRS_UNSPECIFIED, &v, len), MEMTX_OK)
+        EXPECT_EQ(address_space_read(&b->chipset->io_as, port, MEMTXATTRS_UNSPECIFIED, &v, len),
+                  MEMTX_OK)
             << std::hex << port;
         return v;
     }
@@ -147,7 +128,8 @@ class PiixPmTest : public MemoryAccessTest
     bool decodes(uint16_t port)
     {
         uint32_t v = 0;
-        return address_space_read(&b->io_as, port, MEMTXATTRS_UNSPECIFIED, &v, 1) == MEMTX_OK;
+        return address_space_read(&b->chipset->io_as, port, MEMTXATTRS_UNSPECIFIED, &v, 1) ==
+               MEMTX_OK;
     }
     void cfg_write(int reg, uint32_t v, unsigned len, int devfn = kPmDevfn)
     {
@@ -562,7 +544,8 @@ TEST_F(PiixPmTest, PciHotplugSelectorsAndAcpiIndex)
     EXPECT_EQ(b->bus->devices[PCI_DEVFN(9, 0)], nullptr);
     // Only 4-byte accesses reach the block.
     uint16_t v = 0;
-    EXPECT_NE(address_space_read(&b->io_as, BNUM, MEMTXATTRS_UNSPECIFIED, &v, 2), MEMTX_OK);
+    EXPECT_NE(address_space_read(&b->chipset->io_as, BNUM, MEMTXATTRS_UNSPECIFIED, &v, 2),
+              MEMTX_OK);
 }
 
 // A pending removal on a selector that has no bus any more is dropped by
