@@ -2368,45 +2368,9 @@ void target_i386_helper_f2xm1(CPUX86State *)
 {
     helper_not_built("f2xm1");
 }
-void target_i386_helper_fcos(CPUX86State *)
-{
-    helper_not_built("fcos");
-}
 void target_i386_helper_fpatan(CPUX86State *)
 {
     helper_not_built("fpatan");
-}
-void target_i386_helper_fprem(CPUX86State *)
-{
-    helper_not_built("fprem");
-}
-void target_i386_helper_fprem1(CPUX86State *)
-{
-    helper_not_built("fprem1");
-}
-void target_i386_helper_fptan(CPUX86State *)
-{
-    helper_not_built("fptan");
-}
-void target_i386_helper_frndint(CPUX86State *)
-{
-    helper_not_built("frndint");
-}
-void target_i386_helper_fscale(CPUX86State *)
-{
-    helper_not_built("fscale");
-}
-void target_i386_helper_fsin(CPUX86State *)
-{
-    helper_not_built("fsin");
-}
-void target_i386_helper_fsincos(CPUX86State *)
-{
-    helper_not_built("fsincos");
-}
-void target_i386_helper_fxtract(CPUX86State *)
-{
-    helper_not_built("fxtract");
 }
 void target_i386_helper_fyl2x(CPUX86State *)
 {

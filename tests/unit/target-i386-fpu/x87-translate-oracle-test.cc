@@ -155,6 +155,26 @@ const X87Case cases[] = {
      "fld1\nfldpi\nfsqrt\nfeni\nfdisi\ndb 0xdb, 0xe4\nfnop\nfsqrt\nfstp tword [D+0x100]",
      {},
      true},
+    {"FPREM and FPREM1, complete and in a partial-remainder loop",
+     "mov dword [D], 0x40000000\nmov dword [D+4], 0x40e00000\nfld dword [D]\nfld dword [D+4]\n"
+     "fprem\nfnstsw [D+0x100]\nfstp tword [D+0x110]\nfld dword [D+4]\nfprem1\n"
+     "fnstsw [D+0x102]\nfstp tword [D+0x120]\nfstp st0\n"
+     "mov dword [D+8], 0x7149f2ca\nmov dword [D+12], 0x40400000\nfld dword [D+12]\n"
+     "fld dword [D+8]\nfmul st0, st0\nfmul st0, st0\nfprem\nfnstsw [D+0x130]\n"
+     "l1: fprem\nfnstsw ax\ntest ah, 4\njnz l1\nfnstsw [D+0x132]\nfstp tword [D+0x140]\n"
+     "fld dword [D+8]\nl2: fprem1\nfnstsw ax\ntest ah, 4\njnz l2\nfstp tword [D+0x150]\n"
+     "mov eax, 0"},
+    {"FRNDINT, FSCALE and FXTRACT",
+     "mov dword [D], 0x40200000\nmov dword [D+4], 0xc0200000\nmov dword [D+8], 0x40399999\n"
+     "mov dword [D+12], 0x41400000\nmov dword [D+16], 0x00000003\n"
+     "fld dword [D]\nfrndint\nfstp tword [D+0x100]\nfld dword [D+4]\nfrndint\n"
+     "fstp tword [D+0x110]\nfld dword [D+8]\nfld1\nfscale\nfstp tword [D+0x120]\n"
+     "fchs\nfld1\nfscale\nfstp tword [D+0x130]\nfstp st0\nfld dword [D+12]\nfxtract\n"
+     "fstp tword [D+0x140]\nfstp tword [D+0x150]\nfld dword [D+16]\nfxtract\n"
+     "fstp tword [D+0x160]\nfstp tword [D+0x170]\nfldz\nfchs\nfxtract\n"
+     "fstp tword [D+0x180]\nfstp tword [D+0x190]\nfnstsw [D+0x1a0]",
+     {},
+     true},
     {"Stack full depth: eight pushes, eight pops",
      "fld1\nfld1\nfld1\nfld1\nfld1\nfld1\nfld1\nfld1\nfnstsw [D+0x100]\nfaddp\nfaddp\nfaddp\n"
      "faddp\nfaddp\nfaddp\nfaddp\nfstp dword [D+0x104]\nfnstsw [D+0x108]"},

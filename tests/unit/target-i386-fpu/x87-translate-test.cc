@@ -91,8 +91,8 @@ TEST_F(X87Translate, InlineLoadsEqualTheHelpers)
 {
     auto compare = [&](uint16_t fcw, uint64_t v, unsigned size, uint8_t opcode,
                        const std::function<void()> &helper) {
-        SCOPED_TRACE(testing::Message() << std::hex << "m" << 8 * size << " " << v << " fcw "
-                                        << fcw);
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << "m" << 8 * size << " " << v << " fcw " << fcw);
         reset_fpu(fcw);
         write_data(0, &v, size);
         ASSERT_EQ(run_code({opcode, 0x05, 0, 0, 0, 0x20}), -1);
