@@ -35,10 +35,10 @@
 #include <string>
 #include <vector>
 
-// Guest RAM below 32 MiB, a 256 KiB RAM "flash" holding the reset vector at
+// Guest RAM below 128 MiB, a 256 KiB RAM "flash" holding the reset vector at
 // the top of the 4 GiB space (room for a firmware image), and small RAM windows where the
 // host-oracle runner keeps its code and data.
-constexpr uint64_t RUN_RAM_SIZE = 32 * MiB;
+constexpr uint64_t RUN_RAM_SIZE = 128 * MiB;
 constexpr uint32_t RUN_FLASH_BASE = 0xfffc0000;
 constexpr uint32_t RUN_ORACLE_CODE = 0x10000000;
 constexpr uint32_t RUN_ORACLE_DATA = 0x20000000;
