@@ -19,18 +19,7 @@ TEST_F(X86RunTest, SeabiosStartsAndPrintsItsBanner)
     write_phys(RUN_FLASH_BASE, image);
     // The last 128 KiB also appear below 1 MiB, as the chipset maps them.
     write_phys(0xe0000, image.data() + 128 * KiB, 128 * KiB);
-    vm_start();
-    running = true;
-    std::string text;
-    for (int i = 0; i < 20000 && text.find("Unable to unlock ram") == std::string::npos; i++) {
-        bzl_unlock();
-        g_usleep(1000);
-        bzl_lock();
-        main_loop_wait(true);
-        text = run_ports().text(0x402);
-    }
-    pause_all_vcpus();
-    running = false;
+    std::string text = run_until_text(0x402, "Unable to unlock ram", 20);
     EXPECT_EQ(text.find("SeaBIOS (version"), 0u) << text;
     // Without a host bridge the set-up stops here, in 32-bit code.
     EXPECT_NE(text.find("Unable to unlock ram - bridge not found"), std::string::npos) << text;
@@ -118,18 +107,7 @@ gdt_desc:
     dw 31
     dd gdt
 )");
-    vm_start();
-    running = true;
-    std::string text;
-    for (int i = 0; i < 60000 && text.find("Enabling APIC mode:") == std::string::npos; i++) {
-        bzl_unlock();
-        g_usleep(1000);
-        bzl_lock();
-        main_loop_wait(true);
-        text = run_ports().text(0x3f8);
-    }
-    pause_all_vcpus();
-    running = false;
+    std::string text = run_until_text(0x3f8, "Enabling APIC mode:", 60);
     // Early set-up without a chipset: the kernel proper runs, checks the
     // CPU, finds and programs the local APIC (no timer is there to go on).
     for (const char *line : {

@@ -291,6 +291,24 @@ class X86RunMachine
         pause_all_vcpus();
         return halted_seen;
     }
+    // Runs the vCPU until the text written to PORT holds MARKER (or about
+    // SECONDS pass), then stops it; returns that text.
+    std::string run_until_text(uint16_t port, const char *marker, int seconds)
+    {
+        vm_start();
+        running = true;
+        std::string text;
+        for (int i = 0; i < seconds * 1000 && text.find(marker) == std::string::npos; i++) {
+            bzl_unlock();
+            g_usleep(1000);
+            bzl_lock();
+            main_loop_wait(true);
+            text = run_ports().text(port);
+        }
+        pause_all_vcpus();
+        running = false;
+        return text;
+    }
     uint32_t eflags() { return cpu_compute_eflags(env); }
 
     MachineState machine = {};
