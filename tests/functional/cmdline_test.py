@@ -164,6 +164,18 @@ CASES = [
     (NONE + ["-icount", "shift=1,rr=record,rrfile=x"],
      f"{NAME}: record/replay is not supported in this build", None, 1),
     (NONE + ["-icount", "shift=1"], f"{NAME}: -icount is not supported in this build", None, 1),
+    # Firmware tables and blobs from the command line: option errors end
+    # the start-up; -fw_cfg needs the board's device, which "none" lacks.
+    (NONE + ["-acpitable", "sig=TEST"],
+     f"{NAME}: -acpitable sig=TEST: '-acpitable' requires one of 'data' or 'file'", None, 1),
+    (NONE + ["-smbios", "type=77"],
+     f"{NAME}: -smbios type=77: Don't know how to build fields for SMBIOS type 77", None, 1),
+    (NONE + ["-smbios", "type=1,foo=bar"],
+     f"{NAME}: -smbios type=1,foo=bar: Invalid parameter 'foo'", None, 1),
+    (NONE + ["-smbios", "type=1,manufacturer=x", "-acpitable", "sig=ABCD,data=/dev/null"]
+     + THROUGH, LATE, None, 1),
+    (NONE + ["-fw_cfg", "opt/x,string=y"],
+     f"{NAME}: -fw_cfg opt/x,string=y: fw_cfg device not available", None, 1),
     # "-global" in its short and long forms.
     (NONE + ["-global", "a.b=c", "-global", "driver=d,property=e,value=f"] + THROUGH, LATE,
      None, 1),
