@@ -15,8 +15,7 @@ import time
 PROG = sys.argv[1]
 NAME = os.path.basename(PROG)
 BIOS = "/usr/share/seabios/bios-256k.bin"
-# The power-management function is not built yet: the board runs without ACPI.
-BASE = ["-nodefaults", "-display", "none", "-machine", "pc,acpi=off"]
+BASE = ["-nodefaults", "-display", "none"]
 
 
 class Session:
@@ -65,8 +64,20 @@ class Session:
         return self.value("inb 0x71")
 
     def fw_cfg(self, key, size):
-        self.ask(f"outw 0x510 {key:#x}")
-        return bytes(self.value("inb 0x511") for _ in range(size))
+        if size <= 64:
+            self.ask(f"outw 0x510 {key:#x}")
+            return bytes(self.value("inb 0x511") for _ in range(size))
+        # Larger items through DMA, as the firmware reads them: a descriptor
+        # (select and read, length, address; big-endian) at 0x10000, the
+        # data to 0x20000.
+        desc = struct.pack(">IIQ", key << 16 | 0x08 | 0x02, size, 0x20000)
+        self.ask(f"write 0x10000 16 0x{desc.hex()}")
+        self.ask("outl 0x514 0")
+        self.ask(f"outl 0x518 {struct.unpack('<I', struct.pack('>I', 0x10000))[0]:#x}")
+        control = self.memory(0x10000, 4)
+        if control != bytes(4):
+            raise RuntimeError(f"fw_cfg DMA of {key:#x} ended with {control.hex()}")
+        return self.memory(0x20000, size)
 
     def fw_cfg_files(self):
         count = struct.unpack(">I", self.fw_cfg(0x19, 4))[0]
@@ -139,6 +150,155 @@ def default_board(s):
     return problems
 
 
+# ---- ACPI and SMBIOS ----------------------------------------------------------------
+
+def pci_config_write(s, devfn, reg, value, size):
+    s.ask(f"outl 0xcf8 {0x80000000 | devfn << 8 | (reg & 0xfc):#x}")
+    s.ask(f"out{ {1: 'b', 2: 'w', 4: 'l'}[size] } {0xcfc + (reg & 3):#x} {value:#x}")
+
+
+def program_pm_base(s, base):
+    """Does what the firmware does: the power-management function (00:01.3)
+    gets its I/O base and decodes it."""
+    pci_config_write(s, 0x0b, 0x40, base | 1, 4)
+    pci_config_write(s, 0x0b, 0x80, 1, 1)
+
+
+def acpi_tables(s):
+    """The tables the loader commands name, with the checksums the firmware
+    would fill in: {signature: bytes}."""
+    loader = s.fw_cfg_file("etc/table-loader")
+    blob = bytearray(s.fw_cfg_file("etc/acpi/tables"))
+    tables = {}
+    for i in range(0, len(loader), 128):
+        command, = struct.unpack("<I", loader[i:i + 4])
+        if command != 3 or loader[i + 4:i + 60].rstrip(b"\0") != b"etc/acpi/tables":
+            continue
+        offset, start, length = struct.unpack("<III", loader[i + 60:i + 72])
+        blob[offset] = 0
+        blob[offset] = (-sum(blob[start:start + length])) & 0xff
+        tables[bytes(blob[start:start + 4]).decode()] = bytes(blob[start:start + length])
+    # The FACS has no checksum command: it follows the FADT's pointer.
+    return tables
+
+
+def disassemble(problems, workdir, tables):
+    """Every table must disassemble under iasl with no error or warning;
+    returns the DSDT's text."""
+    texts = {}
+    for sig, data in tables.items():
+        path = os.path.join(workdir, sig + ".dat")
+        with open(path, "wb") as f:
+            f.write(data)
+        r = subprocess.run(["iasl", "-d", path], cwd=workdir, capture_output=True, text=True,
+                           timeout=120)
+        noise = [l for l in (r.stdout + r.stderr).splitlines()
+                 if "Error" in l or "Warning" in l or "rror(s)" in l and " 0 Error" not in l]
+        if r.returncode != 0 or noise:
+            problems.append(f"iasl {sig}: status {r.returncode}: {noise}")
+        with open(os.path.join(workdir, sig + ".dsl")) as f:
+            texts[sig] = f.read()
+    return texts
+
+
+def acpi(workdir):
+    def body(s):
+        problems = []
+        program_pm_base(s, 0x600)
+        tables = acpi_tables(s)
+        check(problems, "tables", sorted(tables), ["APIC", "DSDT", "FACP", "HPET", "RSDT",
+                                                   "WAET"])
+        check(problems, "tables blob size", s.fw_cfg_files()["etc/acpi/tables"][1] % 0x20000, 0)
+        check(problems, "loader blob size", s.fw_cfg_files()["etc/table-loader"][1] % 4096, 0)
+        check(problems, "RSDP", s.fw_cfg_file("etc/acpi/rsdp")[:16], b"RSD PTR \0BOCHS \0")
+        texts = disassemble(problems, workdir, tables)
+        fadt = tables["FACP"]
+        check(problems, "FADT revision", fadt[8], 1)
+        check(problems, "FADT flags", struct.unpack("<I", fadt[112:116])[0], 0x80a5)
+        check(problems, "FADT PM1a event block", struct.unpack("<I", fadt[56:60])[0], 0x600)
+        madt = tables["APIC"]
+        check(problems, "MADT local APIC address and flags", struct.unpack("<II", madt[36:44]),
+              (0xfee00000, 1))
+        want = (bytes([0, 8, 0, 0, 1, 0, 0, 0]) + bytes([1, 12, 0, 0]) +
+                struct.pack("<II", 0xfec00000, 0) + bytes([2, 10, 0, 0]) + struct.pack("<IH", 2, 0))
+        for irq in (5, 9, 10, 11):
+            want += bytes([2, 10, 0, irq]) + struct.pack("<IH", irq, 0xd)
+        want += bytes([4, 6, 0xff, 0, 0, 1])
+        check(problems, "MADT entries", madt[44:], want)
+        dsdt = texts["DSDT"]
+        for prt in ["0xFFFF, \n                        Zero, \n                        LNKD",
+                    "0xFFFF, \n                        One, \n                        LNKA",
+                    "0x0001FFFF, \n                        Zero, \n                        LNKS",
+                    "0x0001FFFF, \n                        One, \n                        LNKB",
+                    "0x001FFFFF, \n                        0x03, \n                        LNKB"]:
+            check(problems, "_PRT entry " + prt.split(",")[0], prt in dsdt, True)
+        for name in ["Name (_S3, Package", "Name (_S5, Package", "Device (FWCF)",
+                     "Device (HPET)", "Device (LNKS)", "Field (PCI0.S08.P40C"]:
+            check(problems, name, name in dsdt, True)
+        # Built once until the next reset, which the next read follows.
+        program_pm_base(s, 0xb000)
+        check(problems, "FADT before the reset", acpi_tables(s)["FACP"][56:60],
+              struct.pack("<I", 0x600))
+        s.ask("outb 0xcf9 0x06")
+        time.sleep(0.5)
+        program_pm_base(s, 0xb000)
+        check(problems, "FADT after the reset", acpi_tables(s)["FACP"][56:60],
+              struct.pack("<I", 0xb000))
+        return problems
+    return body
+
+
+def no_s3(workdir):
+    def body(s):
+        problems = []
+        program_pm_base(s, 0x600)
+        texts = disassemble(problems, workdir, acpi_tables(s))
+        check(problems, "_S3", "_S3" in texts["DSDT"], False)
+        check(problems, "_S5", "Name (_S5, Package" in texts["DSDT"], True)
+        return problems
+    return body
+
+
+def no_acpi(s):
+    problems = []
+    files = s.fw_cfg_files()
+    for name in ["etc/acpi/tables", "etc/table-loader", "etc/acpi/rsdp"]:
+        check(problems, name, name in files, False)
+    return problems
+
+
+def smbios(workdir):
+    """The SMBIOS entry point and tables as dmidecode reads a dump: the entry
+    point at 0 with the table address 32, the table at 32."""
+    def body(s):
+        problems = []
+        anchor = bytearray(s.fw_cfg_file("etc/smbios/smbios-anchor"))
+        table = s.fw_cfg_file("etc/smbios/smbios-tables")
+        if anchor[:4] == b"_SM_":
+            struct.pack_into("<I", anchor, 0x18, 32)
+            anchor[0x15] = 0
+            anchor[0x15] = (-sum(anchor[0x10:0x1f])) & 0xff
+            anchor[4] = 0
+            anchor[4] = (-sum(anchor[:anchor[5]])) & 0xff
+        else:
+            struct.pack_into("<Q", anchor, 0x10, 32)
+            anchor[5] = 0
+            anchor[5] = (-sum(anchor[:anchor[6]])) & 0xff
+        path = os.path.join(workdir, "smbios.dump")
+        with open(path, "wb") as f:
+            f.write(bytes(anchor).ljust(32, b"\0") + table)
+        r = subprocess.run(["dmidecode", "--from-dump", path], capture_output=True, text=True,
+                           timeout=60)
+        check(problems, "dmidecode status", r.returncode, 0)
+        for line in ["\tManufacturer: ZUVO\n", "\tProduct Name: Standard PC (i440FX + PIIX, 1996)\n",
+                     "\tVersion: pc-i440fx-11.2\n", "\tSize: 2 GB\n"]:
+            check(problems, f"dmidecode {line.strip()!r}", line in r.stdout, True)
+        check(problems, "dmidecode complaints", [l for l in r.stdout.splitlines()
+                                                 if "Invalid" in l or "wrong" in l], [])
+        return problems
+    return body
+
+
 def largest_ram(s):
     problems = []
     check(problems, "RAM size", s.fw_cfg(0x03, 8), struct.pack("<Q", 0xe0000000))
@@ -190,6 +350,10 @@ def sessions(workdir):
          boot_order),
         ("serial console", ["-serial", "null"], serial_console),
         ("64 KiB BIOS", ["-bios", small_path], small_bios(small)),
+        ("ACPI tables", [], acpi(workdir)),
+        ("ACPI without S3", ["-global", "PIIX4_PM.disable_s3=1"], no_s3(workdir)),
+        ("acpi=off", ["-machine", "acpi=off"], no_acpi),
+        ("SMBIOS", [], smbios(workdir)),
     ]
 
 

@@ -18,9 +18,8 @@ PROG = sys.argv[1]
 ROWS = [
     # SeaBIOS from Debian's package prints its banner and, finding no disk,
     # its boot attempts on COM1 (its serial console follows fw_cfg's
-    # "etc/sercon-port").  The board's power-management function is not
-    # built yet, so the row runs the board without ACPI.
-    ("seabios", ["-machine", "pc,acpi=off", "-m", "128M"], 120,
+    # "etc/sercon-port").
+    ("seabios", ["-m", "128M"], 120,
      ["SeaBIOS (version", ("Booting from", "No bootable device.")]),
 ]
 
