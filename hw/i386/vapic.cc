@@ -252,7 +252,7 @@ static bool vapic_area_moves(VAPICROMState *s, CPUState *cs, const GuestROMState
         return false;
     }
     hwaddr fixup_last = s->rom_state_paddr + (g.fixup_end - 1 - g.vaddr);
-    hwaddr area = s->rom_state_paddr + (g.vapic_vaddr - g.vaddr);
+    hwaddr area = (uint32_t)(s->rom_state_paddr + (g.vapic_vaddr - g.vaddr));
     if (fixup_last / VAPIC_PAGE != area / VAPIC_PAGE) {
         return false;
     }
@@ -286,8 +286,9 @@ static bool guest_rom_state_in_rom(const VAPICROMState *s, const GuestROMState &
           (uint64_t)g.fixup_end - g.vaddr <= s->rom_size - state_off)) {
         return false;
     }
-    return g.vapic_vaddr >= g.vaddr &&
-           in_rom(s, s->rom_state_paddr + ((uint64_t)g.vapic_vaddr - g.vaddr), g.vapic_size);
+    // The area's offset from the block may be negative.
+    hwaddr area = (uint32_t)(s->rom_state_paddr + (g.vapic_vaddr - g.vaddr));
+    return in_rom(s, area, g.vapic_size);
 }
 
 static int patch_fixups(VAPICROMState *s, const GuestROMState &g, uint32_t delta, bool moves,
@@ -353,7 +354,7 @@ static int update_rom_mapping(VAPICROMState *s, CPUState *cs, uint32_t ip)
         return -1;
     }
     if (moves) {
-        hwaddr new_start = s->rom_state_paddr + (g.vapic_vaddr - g.vaddr) + shift;
+        hwaddr new_start = (uint32_t)(s->rom_state_paddr + (g.vapic_vaddr - g.vaddr)) + shift;
         uint32_t new_size = g.vapic_size - shift;
         address_space_set(vapic_as(), new_start, 0, new_size, MEMTXATTRS_UNSPECIFIED);
         phys_stl(s->rom_state_paddr + offsetof(GuestROMState, vapic_size), new_size);
@@ -363,7 +364,7 @@ static int update_rom_mapping(VAPICROMState *s, CPUState *cs, uint32_t ip)
     if (!guest_rom_state_in_rom(s, g)) {
         return -1;
     }
-    s->vapic_paddr = s->rom_state_paddr + g.vapic_vaddr - g.vaddr;
+    s->vapic_paddr = (uint32_t)(s->rom_state_paddr + (g.vapic_vaddr - g.vaddr));
     return 0;
 }
 
@@ -423,7 +424,7 @@ static int vapic_enable(VAPICROMState *s, X86CPU *cpu)
     CPUState *cs = &cpu->parent_obj;
     uint32_t fs_base = (uint32_t)cpu->env.segs[R_FS].base;
     KPCR kpcr = {};
-    if (cpu_memory_rw_debug(cs, fs_base, &kpcr, sizeof(kpcr), false) < 0 ||
+    if (!cpu->apic_state || cpu_memory_rw_debug(cs, fs_base, &kpcr, sizeof(kpcr), false) < 0 ||
         GUINT32_FROM_LE(kpcr.self) != fs_base) {
         return -1;
     }
