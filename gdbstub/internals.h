@@ -160,6 +160,11 @@ void gdb_monitor_output(const uint8_t *buf, size_t len);
 typedef void GDBTransportWrite(void *opaque, const uint8_t *buf, size_t len);
 void gdb_attach_transport(GDBTransportWrite *write, void *opaque);
 void gdb_detach_transport(void);
+// The stub's console device ("chardev-gdb", made at the first start): bytes
+// written to it reach the client as console-output packets.
+#define TYPE_CHARDEV_GDB "chardev-gdb"
+typedef struct Chardev Chardev;
+Chardev *gdb_console_chardev(void);
 // Where monitor command lines from the client go; null without a monitor.
 typedef void GDBMonitorInput(void *opaque, const uint8_t *buf, size_t len);
 void gdb_set_monitor_input(GDBMonitorInput *input, void *opaque);
