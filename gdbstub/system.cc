@@ -11,6 +11,7 @@
 #include "internals.h"
 #include "run-control.h"
 #include "system/address-spaces.h"
+#include "system/cpus.h"
 #include "system/memory-access.h"
 #include "util/error.h"
 #include "util/error-report.h"
@@ -344,18 +345,33 @@ int gdb_signal_to_target(int sig)
 
 // ---- Breakpoints and memory ----------------------------------------------------------
 
-int gdb_breakpoint_insert(CPUState *, int, vaddr, vaddr)
+// Breakpoints and watchpoints are the accelerator's: one without the hook
+// answers "not supported", which the client takes as an empty reply.
+int gdb_breakpoint_insert(CPUState *cs, int type, vaddr addr, vaddr len)
 {
-    // No accelerator offers debugger breakpoints yet.
-    return -ENOSYS;
+    const AccelOpsClass *ops = cpus_get_accel();
+    if (!ops || !ops->insert_gdbstub_breakpoint) {
+        return -ENOSYS;
+    }
+    return ops->insert_gdbstub_breakpoint(cs, type, addr, len);
 }
 
-int gdb_breakpoint_remove(CPUState *, int, vaddr, vaddr)
+int gdb_breakpoint_remove(CPUState *cs, int type, vaddr addr, vaddr len)
 {
-    return -ENOSYS;
+    const AccelOpsClass *ops = cpus_get_accel();
+    if (!ops || !ops->remove_gdbstub_breakpoint) {
+        return -ENOSYS;
+    }
+    return ops->remove_gdbstub_breakpoint(cs, type, addr, len);
 }
 
-void gdb_breakpoint_remove_all(CPUState *) {}
+void gdb_breakpoint_remove_all(CPUState *cs)
+{
+    const AccelOpsClass *ops = cpus_get_accel();
+    if (ops && ops->remove_all_gdbstub_breakpoints) {
+        ops->remove_all_gdbstub_breakpoints(cs);
+    }
+}
 
 int gdb_target_memory_rw_debug(CPUState *cpu, hwaddr addr, uint8_t *buf, int len, bool is_write)
 {
