@@ -755,4 +755,33 @@ TEST_F(Loader, GapsAndCopies)
     EXPECT_EQ(window[0x200], 0xEE); // between images nothing is written
 }
 
+TEST_F(Loader, RomPointersThroughAliases)
+{
+    // A 256 KiB image at the top of 4 GiB whose last 128 KiB also show at
+    // 0xe0000, as the BIOS does.
+    static bool mapped;
+    if (!mapped) {
+        MemoryRegion *bios = ram("alias-bios", 0x40000);
+        memory_region_add_subregion(get_system_memory(), 0xfffc0000, bios);
+        memory_region_add_subregion(get_system_memory(), 0xe0000,
+                                    alias("alias-isa-bios", bios, 0x20000, 0x20000));
+        mapped = true;
+    }
+    static uint8_t image[0x40000];
+    for (size_t i = 0; i < sizeof(image); i++) {
+        image[i] = i * 7;
+    }
+    rom_add_blob_fixed("alias-image", image, sizeof(image), 0xfffc0000);
+    const uint8_t *direct = static_cast<uint8_t *>(rom_ptr(0xfffe0010, 4));
+    ASSERT_NE(direct, nullptr);
+    // rom_ptr knows only the image's own address; through the alias the
+    // same bytes are found.
+    EXPECT_EQ(rom_ptr(0xe0010, 4), nullptr);
+    EXPECT_EQ(rom_ptr_for_as(&address_space_memory, 0xe0010, 4), direct);
+    EXPECT_EQ(rom_ptr_for_as(&address_space_memory, 0xfffe0010, 4), direct);
+    // Past the alias's end, and where nothing is mapped, nothing is found.
+    EXPECT_EQ(rom_ptr_for_as(&address_space_memory, 0xffffe, 4), nullptr);
+    EXPECT_EQ(rom_ptr_for_as(&address_space_memory, 0x7000000, 4), nullptr);
+}
+
 } // namespace

@@ -12,6 +12,8 @@
 #include "migration/vmstate.h"
 #include "system/bootdevice.h"
 
+#include "hw/acpi/child-check.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -79,15 +81,6 @@ class FwCfgBoot : public FwCfgTest
             .write(reinterpret_cast<const char *>(b.data()), b.size());
     }
 };
-
-// Fails the child with a message on standard error.
-#define CHILD_CHECK(cond)                                                                          \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "check failed: %s\n", #cond);                                          \
-            exit(2);                                                                               \
-        }                                                                                          \
-    } while (0)
 
 std::string le(std::initializer_list<uint8_t> b)
 {
