@@ -522,7 +522,7 @@ void load_image_to_fw_cfg_file(FWCfgState *s, const char *fw_cfg_name, const cha
     // Read-only and private; the mapping lives as long as the program.
     GMappedFile *mapped = g_mapped_file_new(image_name, false, &gerr);
     if (!mapped) {
-        error_report("error reading %s: %s", image_name, gerr->message);
+        error_report("zuvo: error reading %s: %s", image_name, gerr->message);
         g_error_free(gerr);
         exit(1);
     }
