@@ -315,9 +315,9 @@ static void zuvo_create_early_backends(void)
     if (!group_is_empty("drive")) {
         not_in_this_build("-drive");
     }
-    if (default_cdrom || default_floppy || auto_create_sdcard) {
-        not_in_this_build("A default drive");
-    }
+    // The board's default drives (an empty CD-ROM, floppy or SD card) need
+    // the drive layer; without it the machine simply has none, as nobody
+    // asked for them.
 }
 
 // ---- The accelerator -----------------------------------------------------------------

@@ -64,7 +64,9 @@ CASES = [
      f"{NAME}: -no-such-option: invalid option", None, 1),
     (["-machine", "help"], None,
      lambda out: out.startswith("Supported machines are:\n")
-     and "\nnone                 empty machine\n" in out, 0),
+     and "\nnone                 empty machine\n" in out
+     and "\npc                   Standard PC (i440FX + PIIX, 1996) (alias of pc-i440fx-11.2)\n"
+     "pc-i440fx-11.2       Standard PC (i440FX + PIIX, 1996) (default)\n" in out, 0),
     (["-machine", "nosuch"],
      f"{NAME}: unsupported machine type: \"nosuch\"\n" + MACHINE_HINT, None, 1),
     (["-M", "none,accel=ztest"] + THROUGH, LATE, None, 1),
@@ -180,8 +182,9 @@ CASES = [
     (NONE + ["-global", "driver=a,property=b"],
      f"{NAME}: -global driver=a,property=b: options 'driver', 'property', and 'value' are "
      "required", None, 1),
-    (["-S"], f"{NAME}: No machine specified, and there is no default\n" + MACHINE_HINT,
-     None, 1),
+    # Without -machine the default board is built; its RAM limit is 3.5 GiB.
+    (["-S", "-nodefaults", "-m", "3585"],
+     f"{NAME}: XP fork: guest RAM (3759144960 bytes) exceeds 3.5 GiB", None, 1),
     (["-version"], None, lambda out: out.startswith("ZUVO emulator version 11.1.90\n")
      and out.count("\n") == 2, 0),
     (["-h"], None, lambda out: check_help(out), 0),

@@ -53,7 +53,10 @@
     X(DAS) \
     X(DEC) \
     X(DIV) \
+    X(EMMS) \
     X(ENTER) \
+    X(FXRSTOR) \
+    X(FXSAVE) \
     X(HLT) \
     X(IDIV) \
     X(IMUL) \
@@ -74,6 +77,7 @@
     X(Jcc) \
     X(LAHF) \
     X(LAR) \
+    X(LDMXCSR) \
     X(LDS) \
     X(LEA) \
     X(LEAVE) \
@@ -137,6 +141,7 @@
     X(STC) \
     X(STD) \
     X(STI) \
+    X(STMXCSR) \
     X(STOS) \
     X(SUB) \
     X(SYSCALL) \
@@ -152,7 +157,11 @@
     X(XCHG) \
     X(XLAT) \
     X(XOR) \
-    X(multi0F)
+    X(XRSTOR) \
+    X(XSAVE) \
+    X(XSAVEOPT) \
+    X(multi0F) \
+    X(x87)
 // clang-format on
 
 // clang-format off
@@ -164,14 +173,10 @@
     X(CVTPI2Px) \
     X(CVTPx2PI) \
     X(CVTTPx2PI) \
-    X(EMMS) \
     X(EXTRQ_i) \
     X(EXTRQ_r) \
-    X(FXRSTOR) \
-    X(FXSAVE) \
     X(INSERTQ_i) \
     X(INSERTQ_r) \
-    X(LDMXCSR) \
     X(MASKMOV) \
     X(MOVDQ) \
     X(MOVD_from) \
@@ -299,7 +304,6 @@
     X(SHA256MSG1) \
     X(SHA256MSG2) \
     X(SHA256RNDS2) \
-    X(STMXCSR) \
     X(VADD) \
     X(VADDSUB) \
     X(VAESDEC) \
@@ -444,11 +448,7 @@
     X(VUNPCKLPx) \
     X(VZEROALL) \
     X(VZEROUPPER) \
-    X(WRxxBASE) \
-    X(XRSTOR) \
-    X(XSAVE) \
-    X(XSAVEOPT) \
-    X(x87)
+    X(WRxxBASE)
 // clang-format on
 
 #define X86_DECLARE_EMITTER(name) void gen_##name(DisasContext *s, X86DecodedInsn *decode);

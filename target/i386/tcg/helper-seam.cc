@@ -2364,81 +2364,13 @@ void target_i386_helper_mpsadbw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *,
 {
     helper_not_built("mpsadbw_ymm");
 }
-void target_i386_helper_fbld_ST0(CPUX86State *, uint32_t)
-{
-    helper_not_built("fbld_ST0");
-}
-void target_i386_helper_fbst_ST0(CPUX86State *, uint32_t)
-{
-    helper_not_built("fbst_ST0");
-}
-void target_i386_helper_fldt_ST0(CPUX86State *, uint32_t)
-{
-    helper_not_built("fldt_ST0");
-}
-void target_i386_helper_fstt_ST0(CPUX86State *, uint32_t)
-{
-    helper_not_built("fstt_ST0");
-}
-void target_i386_helper_fldenv(CPUX86State *, uint32_t, int32_t)
-{
-    helper_not_built("fldenv");
-}
-void target_i386_helper_frstor(CPUX86State *, uint32_t, int32_t)
-{
-    helper_not_built("frstor");
-}
-void target_i386_helper_fsave(CPUX86State *, uint32_t, int32_t)
-{
-    helper_not_built("fsave");
-}
-void target_i386_helper_fstenv(CPUX86State *, uint32_t, int32_t)
-{
-    helper_not_built("fstenv");
-}
 void target_i386_helper_f2xm1(CPUX86State *)
 {
     helper_not_built("f2xm1");
 }
-void target_i386_helper_fcos(CPUX86State *)
-{
-    helper_not_built("fcos");
-}
 void target_i386_helper_fpatan(CPUX86State *)
 {
     helper_not_built("fpatan");
-}
-void target_i386_helper_fprem(CPUX86State *)
-{
-    helper_not_built("fprem");
-}
-void target_i386_helper_fprem1(CPUX86State *)
-{
-    helper_not_built("fprem1");
-}
-void target_i386_helper_fptan(CPUX86State *)
-{
-    helper_not_built("fptan");
-}
-void target_i386_helper_frndint(CPUX86State *)
-{
-    helper_not_built("frndint");
-}
-void target_i386_helper_fscale(CPUX86State *)
-{
-    helper_not_built("fscale");
-}
-void target_i386_helper_fsin(CPUX86State *)
-{
-    helper_not_built("fsin");
-}
-void target_i386_helper_fsincos(CPUX86State *)
-{
-    helper_not_built("fsincos");
-}
-void target_i386_helper_fxtract(CPUX86State *)
-{
-    helper_not_built("fxtract");
 }
 void target_i386_helper_fyl2x(CPUX86State *)
 {
@@ -2447,14 +2379,6 @@ void target_i386_helper_fyl2x(CPUX86State *)
 void target_i386_helper_fyl2xp1(CPUX86State *)
 {
     helper_not_built("fyl2xp1");
-}
-void target_i386_helper_fxrstor(CPUX86State *, uint32_t)
-{
-    helper_not_built("fxrstor");
-}
-void target_i386_helper_fxsave(CPUX86State *, uint32_t)
-{
-    helper_not_built("fxsave");
 }
 void target_i386_helper_vmmcall(CPUX86State *)
 {
@@ -2471,18 +2395,6 @@ void target_i386_helper_svm_check_io(CPUX86State *, uint32_t, uint32_t, uint32_t
 void target_i386_helper_svm_check_intercept(CPUX86State *, uint32_t)
 {
     helper_not_built("svm_check_intercept");
-}
-void target_i386_helper_xrstor(CPUX86State *, uint32_t, uint64_t)
-{
-    helper_not_built("xrstor");
-}
-void target_i386_helper_xsave(CPUX86State *, uint32_t, uint64_t)
-{
-    helper_not_built("xsave");
-}
-void target_i386_helper_xsaveopt(CPUX86State *, uint32_t, uint64_t)
-{
-    helper_not_built("xsaveopt");
 }
 void target_i386_helper_raise_gpf(CPUX86State *)
 {

@@ -450,3 +450,59 @@ TEST_F(Loaders, PvhRefusals)
 }
 
 } // namespace
+
+// ---- Debian's i386 kernels (fetched by scripts/fetch-test-guests) ----
+
+namespace
+{
+
+std::string test_guest(const char *name)
+{
+    std::string path = zuvo_test_build_path(std::string("test-guests/") + name);
+    return access(path.c_str(), R_OK) == 0 ? path : "";
+}
+
+TEST_F(Loaders, DebianBzImage)
+{
+    std::string k = test_guest("vmlinuz-686");
+    if (k.empty()) {
+        GTEST_SKIP() << "no Debian kernel: run scripts/fetch-test-guests";
+    }
+    std::string initrd = test_guest("initramfs.cpio.gz");
+    cfg.initrd_filename = initrd.empty() ? nullptr : initrd.c_str();
+    cfg.kernel_cmdline = "console=ttyS0";
+    cfg.ram_size = cfg.below_4g_mem_size = 2048 * MiB;
+    ASSERT_EQ(load(k), "");
+    Bytes setup = item(FW_CFG_SETUP_DATA);
+    EXPECT_EQ(le16(setup, 0x206), 0x20f); // boot protocol 2.15
+    EXPECT_EQ(item32(FW_CFG_SETUP_ADDR), 0x10000u);
+    EXPECT_EQ(item32(FW_CFG_CMDLINE_ADDR), 0x20000u);
+    EXPECT_EQ(item32(FW_CFG_KERNEL_ADDR), 0x100000u);
+    EXPECT_EQ(setup[0x210], 0xb0);
+    EXPECT_EQ(item32(FW_CFG_SETUP_SIZE), (setup[0x1f1] + 1u) * 512);
+    EXPECT_EQ(item32(FW_CFG_SETUP_SIZE) + item32(FW_CFG_KERNEL_SIZE), peer_read_file(k).size());
+    if (!initrd.empty()) {
+        // Below the header's limit and the ACPI reserve, page-aligned.
+        uint32_t addr = item32(FW_CFG_INITRD_ADDR);
+        EXPECT_EQ(addr % 4096, 0u);
+        EXPECT_LE(addr + item32(FW_CFG_INITRD_SIZE), 2048 * MiB - 0x28000);
+        EXPECT_EQ(le32(setup, 0x218), addr);
+    }
+    ASSERT_EQ(nb_roms, 1);
+    EXPECT_STREQ(roms[0].name, "linuxboot_dma.bin");
+}
+
+TEST_F(Loaders, DebianPaeVmlinuxPvhNote)
+{
+    std::string k = test_guest("vmlinux-686-pae");
+    if (k.empty()) {
+        GTEST_SKIP() << "no Debian 686-pae vmlinux: run scripts/fetch-test-guests";
+    }
+    ASSERT_EQ(load(k), "");
+    EXPECT_EQ(item32(FW_CFG_KERNEL_ENTRY), 0x10002e0u);
+    EXPECT_EQ(item32(FW_CFG_KERNEL_ADDR), 0x1000000u);
+    ASSERT_EQ(nb_roms, 1);
+    EXPECT_STREQ(roms[0].name, "pvh.bin");
+}
+
+} // namespace
