@@ -37,12 +37,12 @@ ROWS = [
     ("seabios", ["-m", "128M"], 120,
      ["SeaBIOS (version", ("Booting from", "No bootable device.")], False),
     # The Debian 686 kernel by the Linux boot protocol with a busybox
-    # initramfs, up to its first user-space program.  The shell's marker
-    # step follows once busybox runs (its SSE2 code stops it today; see the
-    # shared boot findings).
+    # initramfs: its init reports and starts a shell, which computes a
+    # marker the command line itself does not hold.
     ("linux-686", ["-m", "512", "-kernel", "@vmlinuz-686", "-initrd", "@initramfs.cpio.gz",
                    "-append", "console=ttyS0"], 300,
-     ["Linux version 6.", "Run /init as init process"], True),
+     ["Linux version 6.", "Run /init as init process", "ZUVO-INIT-READY",
+      Send("echo ZUVO-MARK-$((6*7))\n"), "ZUVO-MARK-42"], True),
 ]
 
 
