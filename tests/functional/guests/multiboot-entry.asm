@@ -33,27 +33,18 @@ entry:
     call print_str
     mov eax, [ebx]
     call print_hex
+    xor esi, esi
     test dword [ebx], 1 << 2
     jz .done
-    mov esi, msg_cmdline
-    call print_str
     mov esi, [ebx + 16]
-    call print_str
 .done:
-    mov esi, msg_end
-    call print_str
-.halt:
-    cli
-    hlt
-    jmp .halt
+    jmp finish
 
 %include "serial-print.inc"
 
 msg_eax: db "MULTIBOOT-ENTRY EAX=", 0
 msg_ebx: db " EBX=", 0
 msg_flags: db " FLAGS=", 0
-msg_cmdline: db " CMDLINE=", 0
-msg_end: db " END", 13, 10, 0
 
 align 16
 stack: times 1024 db 0

@@ -23,24 +23,14 @@ entry:
     call print_str
     mov eax, [ebx]
     call print_hex
-    mov esi, msg_cmdline
-    call print_str
     mov esi, [ebx + 24]
-    call print_str
-    mov esi, msg_end
-    call print_str
-.halt:
-    cli
-    hlt
-    jmp .halt
+    jmp finish
 
 %include "serial-print.inc"
 
 section .data
 msg_ebx: db "PVH-ENTRY EBX=", 0
 msg_magic: db " MAGIC=", 0
-msg_cmdline: db " CMDLINE=", 0
-msg_end: db " END", 13, 10, 0
 
 section .bss
 align 16
