@@ -321,7 +321,7 @@ static void apic_common_realize(DeviceState *dev, Error **errp)
     if (!vapic && (s->vapic_control & 1) && current_machine && current_machine->ram_size >= MiB) {
         vapic = zdev_try_new("kvmvapic");
         if (vapic) {
-            zdev_realize_and_unref(vapic, nullptr, &error_fatal);
+            sysbus_realize_and_unref(SYS_BUS_DEVICE(vapic), &error_fatal);
         }
     }
     s->vapic = vapic;
