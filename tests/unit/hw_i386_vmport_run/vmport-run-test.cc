@@ -70,16 +70,8 @@ back_in_ring0:
 )");
         return run_until_halt();
     }
-    std::vector<uint32_t> stub_vectors()
-    {
-        std::vector<uint32_t> v;
-        for (const PortLog::Access &a : run_ports().accesses()) {
-            if (a.write && a.port == 0xe5) {
-                v.push_back(a.value);
-            }
-        }
-        return v;
-    }
+    // Vectors that reached the prologue's default stubs.
+    static std::vector<uint32_t> stub_vectors() { return run_ports().written(0xe5); }
 };
 
 TEST_F(VmportRunTest, UserCodeReachesTheBackdoor)
