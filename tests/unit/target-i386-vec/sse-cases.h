@@ -102,6 +102,62 @@ inline const VecCase cases[] = {
      "pmovmskb eax, mm4\npextrw ecx, mm5, 2\nmov [D+0x100], ecx\npinsrw mm6, ecx, 1\n"
      "mov edi, D+0x180\nmaskmovq mm7, mm6\npmuludq mm1, mm2",
      true},
+    {"Packed and scalar arithmetic, minimum, maximum and square roots",
+     "addps xmm0, xmm1\nsubpd xmm1, xmm2\nmulss xmm2, xmm3\ndivsd xmm3, xmm4\n"
+     "minps xmm4, xmm5\nmaxpd xmm5, xmm6\nminss xmm6, xmm7\nmaxsd xmm7, xmm0\n"
+     "stmxcsr [D+0x1f0]\nsqrtps xmm0, xmm2\nsqrtsd xmm1, xmm3\nsqrtpd xmm2, xmm4\n"
+     "sqrtss xmm3, xmm5\naddps xmm4, [D+0x40]\naddss xmm5, [D+0x44]\ndivpd xmm6, [D+0x50]\n"
+     "mulsd xmm7, [D+0x58]\nsubss xmm0, xmm0\ndivps xmm1, xmm6"},
+    {"The same under every rounding control and with FZ and DAZ",
+     "mov dword [D+0x1e0], 0x3f80\nmov dword [D+0x1e4], 0x5f80\nmov dword [D+0x1e8], 0x7f80\n"
+     "mov dword [D+0x1ec], 0x9fc0\nldmxcsr [D+0x1e0]\naddps xmm0, xmm1\ndivpd xmm1, xmm2\n"
+     "ldmxcsr [D+0x1e4]\nmulps xmm2, xmm3\nsubsd xmm3, xmm4\nldmxcsr [D+0x1e8]\n"
+     "divss xmm4, xmm5\nsqrtpd xmm5, xmm6\nldmxcsr [D+0x1ec]\nmulps xmm6, xmm7\n"
+     "addpd xmm7, xmm0\nmovdqu [D+0x100], xmm7\nmov dword [D+0x110], 0x00000001\n"
+     "mov dword [D+0x114], 0x00800000\nmovss xmm0, [D+0x110]\nmulss xmm0, [D+0x114]\n"
+     "addss xmm0, [D+0x110]"},
+    {"Compare predicates 0-7 in every form",
+     "cmpps xmm0, xmm1, 0\ncmpps xmm1, xmm2, 1\ncmpps xmm2, xmm3, 2\ncmpps xmm3, xmm4, 3\n"
+     "cmppd xmm4, xmm5, 4\ncmppd xmm5, xmm6, 5\ncmppd xmm6, xmm7, 6\ncmppd xmm7, xmm0, 7\n"
+     "movdqu [D+0x100], xmm7\nmovdqa xmm0, [D+0x80]\nmovdqa xmm1, [D+0x90]\n"
+     "cmpss xmm0, xmm1, 1\ncmpsd xmm1, xmm2, 5\ncmpss xmm2, [D+0xa0], 6\n"
+     "cmpsd xmm3, [D+0xa8], 3\ncmpps xmm4, [D+0xb0], 2"},
+    {"COMISS, UCOMISS, COMISD, UCOMISD with ordered, equal and NaN operands",
+     "mov dword [D+0x180], 0x3f800000\nmov dword [D+0x184], 0x40000000\n"
+     "mov dword [D+0x188], 0x7fc00000\nmov dword [D+0x18c], 0x80000000\n"
+     "mov dword [D+0x190], 0x7f800001\nmovss xmm0, [D+0x180]\nmovss xmm1, [D+0x184]\n"
+     "movss xmm2, [D+0x188]\nmovss xmm3, [D+0x18c]\nmovss xmm4, [D+0x190]\n"
+     "comiss xmm0, xmm1\nsetc [D+0x100]\nsetz [D+0x101]\nsetp [D+0x102]\n"
+     "ucomiss xmm1, xmm0\nseta [D+0x103]\nucomiss xmm0, xmm2\nsetp [D+0x104]\n"
+     "stmxcsr [D+0x110]\ncomiss xmm3, xmm3\nsetz [D+0x105]\ncomiss xmm0, xmm2\n"
+     "stmxcsr [D+0x114]\nucomiss xmm4, xmm0\nsetb [D+0x106]\nlahf\nmov [D+0x118], ah\n"
+     "comisd xmm5, xmm6\nsetb [D+0x107]\nucomisd xmm6, xmm6\nsete [D+0x108]\n"
+     "comisd xmm0, [D+0x40]\nsetbe [D+0x109]"},
+    {"Conversions between integers, singles and doubles",
+     "mov eax, -7\ncvtsi2ss xmm0, eax\ncvtsi2sd xmm1, eax\ncvtsi2ss xmm2, [D+0x60]\n"
+     "cvtss2si eax, xmm3\nmov [D+0x100], eax\ncvttss2si eax, xmm4\nmov [D+0x104], eax\n"
+     "cvtsd2si eax, xmm5\nmov [D+0x108], eax\ncvttsd2si eax, [D+0x68]\nmov [D+0x10c], eax\n"
+     "cvtps2pd xmm6, xmm7\ncvtpd2ps xmm7, xmm6\ncvtdq2ps xmm3, xmm4\ncvtps2dq xmm4, xmm5\n"
+     "cvttps2dq xmm5, xmm0\ncvtdq2pd xmm0, xmm1\ncvtpd2dq xmm1, xmm2\ncvttpd2dq xmm2, xmm3\n"
+     "cvtss2sd xmm3, xmm4\ncvtsd2ss xmm4, xmm5\ncvtps2dq xmm5, [D+0x70]\n"
+     "mov dword [D+0x180], 0x4f32d05e\nmov dword [D+0x184], 0x40200000\n"
+     "mov dword [D+0x188], 0xbff33333\nmov dword [D+0x18c], 0x7fc00000\n"
+     "cvtps2dq xmm6, [D+0x180]\ncvttps2dq xmm7, [D+0x180]\ncvtss2si ecx, [D+0x184]\n"
+     "mov [D+0x110], ecx\ncvttss2si ecx, [D+0x188]\nmov [D+0x114], ecx"},
+    {"Conversions with MMX registers",
+     "movq mm0, [D+0x20]\ncvtpi2ps xmm0, mm0\ncvtpi2pd xmm1, mm0\ncvtps2pi mm1, xmm2\n"
+     "cvttps2pi mm2, xmm3\ncvtpd2pi mm3, xmm4\ncvttpd2pi mm4, xmm5\ncvtpi2ps xmm6, [D+0x28]\n"
+     "movq mm5, mm1\nmovq mm6, mm2\nmovq mm7, mm3",
+     true},
+    {"SHUFPS, SHUFPD, the single and double interleaves and sign masks",
+     "shufps xmm0, xmm1, 0x1b\nshufps xmm1, xmm1, 0xe4\nshufpd xmm2, xmm3, 1\n"
+     "shufpd xmm3, xmm4, 2\nunpcklps xmm4, xmm5\nunpckhps xmm5, xmm6\nunpcklpd xmm6, xmm7\n"
+     "unpckhpd xmm7, xmm0\nshufps xmm0, [D+0x40], 0x4e\nmovmskps eax, xmm1\n"
+     "movmskpd ecx, xmm2\nmov [D+0x100], ecx"},
+    {"MINSS and MAXSS of +0 and -0 return the second operand",
+     "mov dword [D+0x180], 0x80000000\npxor xmm0, xmm0\nmovss xmm1, [D+0x180]\n"
+     "movaps xmm2, xmm0\nminss xmm2, xmm1\nmovaps xmm3, xmm1\nminss xmm3, xmm0\n"
+     "movaps xmm4, xmm0\nmaxss xmm4, xmm1\nmovaps xmm5, xmm1\nmaxps xmm5, xmm0"},
     {"EMMS empties the x87 stack after MMX use",
      "movq mm0, [D]\npaddb mm0, mm0\nmovq [D+0x100], mm0\nemms\nfld1\nfstp dword [D+0x108]"},
 };
