@@ -16,6 +16,7 @@
 #include "util/host-facts.h"
 #include "util/queue.h"
 #include "loader-internal.h"
+#include "trace/trace-hw_core.h"
 #include "hw/core/boards.h"
 #include "hw/core/zdev.h"
 #include "migration/vmstate-ram.h"
@@ -375,6 +376,8 @@ void rom_reset(void *)
             // Read-only targets keep what was written; the bytes are not needed again.
             rom_free_data(rom);
         }
+        address_space_flush_icache_range(rom->as, rom->addr, rom->datasize);
+        trace_loader_write_rom(rom->name, rom->addr, rom->datasize, rom->isrom);
     }
 }
 

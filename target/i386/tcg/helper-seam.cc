@@ -844,10 +844,6 @@ void target_i386_helper_vmmcall(CPUX86State *)
 {
     helper_not_built("vmmcall");
 }
-uint32_t target_i386_helper_crc32(uint32_t, uint32_t, uint32_t)
-{
-    helper_not_built("crc32");
-}
 void target_i386_helper_svm_check_io(CPUX86State *, uint32_t, uint32_t, uint32_t)
 {
     helper_not_built("svm_check_io");
