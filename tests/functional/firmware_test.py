@@ -27,9 +27,13 @@ def option_rom(path):
 
 # (extra arguments, lines the log must hold, lines it must not)
 CASES = [
-    ([], FOUND + ["qemu/e820: addr 0x0000000000000000 len 0x0000000080000000 [RAM]"],
-     ["Press ESC for boot menu."]),
+    ([], FOUND + ["qemu/e820: addr 0x0000000000000000 len 0x0000000080000000 [RAM]",
+                  "Copying SMBIOS from "],
+     ["Press ESC for boot menu.", "Copying SMBIOS 3.0"]),
     (["-m", "256"], ["qemu/e820: addr 0x0000000000000000 len 0x0000000010000000 [RAM]"], []),
+    # The SMBIOS anchor and tables: the firmware copies a 3.0 entry point
+    # only when it takes one from fw_cfg.
+    (["-machine", "smbios-entry-point-type=64"], ["Copying SMBIOS 3.0 from "], []),
     # Key 0x0e and "etc/boot-menu-wait".
     (["-boot", "menu=on,splash-time=100"], ["Press ESC for boot menu."], []),
     # "genroms/test.rom" with its boot path in "bootorder", rebuilt at reset.
