@@ -2,7 +2,7 @@
  * the translator's x87 forms.  Each case on stdin: a 32-bit code length,
  * the code, the 16-bit control word to load after FNINIT and 512 bytes of
  * data placed at 0x20000000.  The code runs at 0x10000000 with every
- * general register 0 but ESP and EFLAGS 0x202; for each case stdout gets
+ * general and XMM register 0 but ESP, EFLAGS 0x202 and MXCSR 0x1F80; for each case stdout gets
  * the FXSAVE image after it, the 512 data bytes, EAX and EFLAGS. */
 #include <stdint.h>
 #include <stdio.h>
@@ -14,6 +14,7 @@
 #define CODE_MAX 0x10000u
 /* Below the guest's 512 bytes: the control word, the results, the image. */
 #define SLOT_FCW (DATA_BASE + 0xa00)
+#define SLOT_MXCSR (DATA_BASE + 0xa08)
 #define SLOT_EAX (DATA_BASE + 0xa10)
 #define SLOT_EFLAGS (DATA_BASE + 0xa14)
 #define SLOT_FXSAVE (DATA_BASE + 0xc00)
@@ -46,9 +47,19 @@ int main(void)
         }
         code[len] = 0xc3; /* ret */
         memcpy((void *)SLOT_FCW, &fcw, 2);
+        *(uint32_t *)SLOT_MXCSR = 0x1f80;
         __asm__ volatile("pushal\n\t"
                          "fninit\n\t"
                          "fldcw 0x20000a00\n\t"
+                         "ldmxcsr 0x20000a08\n\t"
+                         "pxor %%xmm0, %%xmm0\n\t"
+                         "pxor %%xmm1, %%xmm1\n\t"
+                         "pxor %%xmm2, %%xmm2\n\t"
+                         "pxor %%xmm3, %%xmm3\n\t"
+                         "pxor %%xmm4, %%xmm4\n\t"
+                         "pxor %%xmm5, %%xmm5\n\t"
+                         "pxor %%xmm6, %%xmm6\n\t"
+                         "pxor %%xmm7, %%xmm7\n\t"
                          "xorl %%eax, %%eax\n\t"
                          "xorl %%ebx, %%ebx\n\t"
                          "xorl %%ecx, %%ecx\n\t"
@@ -69,6 +80,7 @@ int main(void)
                          "popal\n\t"
                          :
                          :
+                         /* built without SSE: the compiler keeps nothing in XMM */
                          : "memory", "cc");
         fwrite((void *)SLOT_FXSAVE, 1, 512, stdout);
         fwrite(data, 1, 512, stdout);

@@ -10,6 +10,7 @@
 #include "accel-tlb/tlb-cpu.h"
 #include "system/address-spaces.h"
 #include "target/i386/fpu-helper.h"
+#include "target/i386/fpu-seam.h"
 #include "test-util.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 constexpr uint32_t X87_DATA = GUEST_DATA;
 constexpr uint32_t X87_DATA_PAGE = 0x1000;
@@ -112,6 +114,31 @@ class X87RunTest : public MemoryAccessTest
         return -1;
     }
 
+    // Translates the first instruction of CODE as a block of its own; its
+    // IR stays in the context for the test to inspect.
+    void translate_one(const std::vector<uint8_t> &code)
+    {
+        x86_test_start_block();
+        DisasContext s{};
+        TranslationBlock tb{};
+        tb.flags = env->hflags;
+        tcg_ctx->gen_tb = &tb;
+        s.base.tb = &tb;
+        s.base.pc_first = s.base.pc_next = GUEST_CODE;
+        s.base.max_insns = 1;
+        static thread_local const std::vector<uint8_t> *bytes;
+        bytes = &code;
+        s.ldub_code = [](DisasContext *, CPUX86State *, target_ulong addr) -> uint8_t {
+            uint32_t i = addr - GUEST_CODE;
+            return i < bytes->size() ? (*bytes)[i] : 0x90;
+        };
+        x86_init_disas(&s, env, tb.flags, 0);
+        s.base.num_insns = 1;
+        x86_insn_start(&s);
+        x86_translate_insn(&s, env);
+        tcg_ctx->gen_tb = nullptr;
+    }
+
     // The bytes nasm makes of SOURCE (32-bit code at the code address).
     static std::vector<uint8_t> assemble(const std::string &source)
     {
@@ -129,4 +156,153 @@ class X87RunTest : public MemoryAccessTest
 
     std::unique_ptr<GuestRun> run;
     CPUX86State *env = nullptr;
+};
+
+// ---- The host CPU as the oracle ----------------------------------------------------
+
+// Data bytes [from, to) not compared: the pointer fields of environment
+// images, and the upper halves of the 32-bit image's first three fields,
+// which this CPU writes as 0 and the host as 0xFFFF.
+struct Skip {
+    unsigned from, to;
+};
+
+// One case: the code, the x87 control word it starts with, and whether the
+// x87 registers hold MMX values (only their low 64 bits are compared: MMX
+// writes here leave the exponent field alone, the host sets it to ones).
+struct OracleCase {
+    std::string what;
+    std::string source;
+    std::vector<Skip> skip;
+    uint16_t fcw = 0x037f;
+    bool mmx = false;
+};
+
+// What the 32-bit runner reports per case.
+struct NativeResult {
+    uint8_t fx[512];
+    uint8_t data[512];
+    uint32_t eax, eflags;
+};
+static_assert(sizeof(NativeResult) == 1032);
+
+class X87OracleTest : public X87RunTest
+{
+  protected:
+    static std::vector<NativeResult> run_native(const std::vector<std::vector<uint8_t>> &codes,
+                                                const std::vector<OracleCase> &cases)
+    {
+        std::string in = zuvo_test_tmpdir() + "/x87-native.in";
+        {
+            std::ofstream f(in, std::ios::binary);
+            uint8_t zero[512] = {};
+            for (size_t i = 0; i < codes.size(); i++) {
+                uint32_t len = uint32_t(codes[i].size());
+                f.write(reinterpret_cast<const char *>(&len), 4);
+                f.write(reinterpret_cast<const char *>(codes[i].data()), len);
+                f.write(reinterpret_cast<const char *>(&cases[i].fcw), 2);
+                f.write(reinterpret_cast<const char *>(zero), 512);
+            }
+        }
+        std::string cmd = std::string(X87_RUN32) + " < " + in;
+        FILE *p = popen(cmd.c_str(), "r");
+        std::vector<NativeResult> out;
+        if (!p) {
+            return out;
+        }
+        NativeResult n;
+        while (fread(&n, sizeof(n), 1, p) == 1) {
+            out.push_back(n);
+        }
+        EXPECT_EQ(pclose(p), 0) << cmd;
+        return out;
+    }
+
+    // Runs every case natively and translated, from FNINIT with the case's
+    // control word, MXCSR 0x1F80 and CR4.OSFXSR; the control and status
+    // words, the tags, every valid x87 or MMX register, XMM0-7, MXCSR, the
+    // data page, EAX and the arithmetic flags must agree.
+    void compare_with_host(const std::vector<OracleCase> &cases)
+    {
+        std::vector<std::vector<uint8_t>> codes;
+        for (const OracleCase &c : cases) {
+            codes.push_back(assemble(c.source));
+            ASSERT_FALSE(codes.back().empty()) << c.what;
+        }
+        std::vector<NativeResult> native = run_native(codes, cases);
+        ASSERT_EQ(native.size(), codes.size());
+        for (size_t k = 0; k < codes.size(); k++) {
+            compare_one(cases[k], codes[k], native[k]);
+        }
+    }
+
+  private:
+    void compare_one(const OracleCase &c, const std::vector<uint8_t> &code, const NativeResult &n)
+    {
+        SCOPED_TRACE(c.what + " fcw " + std::to_string(c.fcw));
+        clear_data();
+        run->set_regs(flat_regs());
+        do_fninit(env);
+        target_i386_helper_fldcw(env, c.fcw);
+        env->cr[4] |= CR4_OSFXSR_MASK;
+        env->hflags |= HF_OSFXSR_MASK;
+        env->mxcsr = 0x1f80;
+        update_mxcsr_status(env);
+        set_float_exception_flags(0, &env->sse_status);
+        for (ZMMReg &r : env->xmm_regs) {
+            r = ZMMReg{};
+        }
+        ASSERT_EQ(run_code(code), -1);
+        x86_hx87_sync_sw(env);
+        update_mxcsr_from_sse_status(env);
+
+        uint16_t fsw = uint16_t((env->fpus & ~0x3800) | ((env->fpstt & 7) << 11));
+        uint8_t tags = 0;
+        for (int i = 0; i < 8; i++) {
+            tags |= uint8_t(!env->fptags[i] << i);
+        }
+        uint16_t nfcw, nfsw;
+        memcpy(&nfcw, n.fx, 2);
+        memcpy(&nfsw, n.fx + 2, 2);
+        EXPECT_EQ(env->fpuc, nfcw);
+        EXPECT_EQ(fsw, nfsw) << std::hex << "ours " << fsw << " host " << nfsw;
+        EXPECT_EQ(tags, n.fx[4]);
+        for (int i = 0; i < 8; i++) {
+            if (!(tags & (1 << ((env->fpstt + i) & 7)))) {
+                continue;
+            }
+            floatx80 v = env->fpregs[(env->fpstt + i) & 7].d;
+            uint64_t low;
+            uint16_t high;
+            memcpy(&low, n.fx + 32 + 16 * i, 8);
+            memcpy(&high, n.fx + 40 + 16 * i, 2);
+            EXPECT_EQ(v.low, low) << "ST" << i << std::hex << " " << v.high << ":" << v.low
+                                  << " host " << high << ":" << low;
+            if (!c.mmx) {
+                EXPECT_EQ(v.high, high) << "ST" << i;
+            }
+        }
+        uint32_t nmxcsr;
+        memcpy(&nmxcsr, n.fx + 24, 4);
+        EXPECT_EQ(env->mxcsr, nmxcsr) << std::hex << "MXCSR";
+        for (int r = 0; r < 8; r++) {
+            uint64_t q[2];
+            memcpy(q, n.fx + 160 + 16 * r, 16);
+            EXPECT_EQ(env->xmm_regs[r].ZMM_Q(0), q[0]) << "XMM" << r << " low";
+            EXPECT_EQ(env->xmm_regs[r].ZMM_Q(1), q[1]) << "XMM" << r << " high";
+        }
+        uint8_t data[512];
+        read_data(0, data, sizeof(data));
+        for (unsigned b = 0; b < 512; b++) {
+            bool skipped = false;
+            for (const Skip &s : c.skip) {
+                skipped |= b >= s.from && b < s.to;
+            }
+            if (!skipped) {
+                EXPECT_EQ(data[b], n.data[b]) << "data byte 0x" << std::hex << b;
+            }
+        }
+        EXPECT_EQ(env->regs[R_EAX], n.eax);
+        EXPECT_EQ(cpu_compute_eflags(env) & 0x8d5, n.eflags & 0x8d5);
+    }
 };

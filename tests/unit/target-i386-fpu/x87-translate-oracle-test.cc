@@ -13,13 +13,6 @@
 namespace
 {
 
-// Data bytes [from, to) not compared: the pointer fields of environment
-// images, and the upper halves of the 32-bit image's first three fields,
-// which this CPU writes as 0 and the host as 0xFFFF.
-struct Skip {
-    unsigned from, to;
-};
-
 struct X87Case {
     const char *what;
     const char *source;
@@ -184,116 +177,21 @@ const X87Case cases[] = {
 // each precision control.
 const uint16_t fcws[] = {0x037f, 0x077f, 0x0b7f, 0x0f7f, 0x007f, 0x027f};
 
-struct Native {
-    uint8_t fx[512];
-    uint8_t data[512];
-    uint32_t eax, eflags;
-};
-
-std::vector<Native> run_native(const std::vector<std::vector<uint8_t>> &codes,
-                               const std::vector<uint16_t> &fcw)
-{
-    std::string in = zuvo_test_tmpdir() + "/x87-native.in";
-    {
-        std::ofstream f(in, std::ios::binary);
-        uint8_t zero[512] = {};
-        for (size_t i = 0; i < codes.size(); i++) {
-            uint32_t len = uint32_t(codes[i].size());
-            f.write(reinterpret_cast<const char *>(&len), 4);
-            f.write(reinterpret_cast<const char *>(codes[i].data()), len);
-            f.write(reinterpret_cast<const char *>(&fcw[i]), 2);
-            f.write(reinterpret_cast<const char *>(zero), 512);
-        }
-    }
-    std::string cmd = std::string(X87_RUN32) + " < " + in;
-    FILE *p = popen(cmd.c_str(), "r");
-    std::vector<Native> out;
-    if (!p) {
-        return out;
-    }
-    Native n;
-    while (fread(&n, sizeof(n), 1, p) == 1) {
-        out.push_back(n);
-    }
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
-}
-
-static_assert(sizeof(Native) == 1032);
-
-class X87Oracle : public X87RunTest
+class X87Oracle : public X87OracleTest
 {
 };
 
 TEST_F(X87Oracle, TranslatedX87CodeMatchesTheHostCpu)
 {
-    std::vector<std::vector<uint8_t>> codes;
-    std::vector<uint16_t> fcw;
-    std::vector<const X87Case *> which;
+    std::vector<OracleCase> list;
     for (const X87Case &c : cases) {
-        std::vector<uint8_t> code = assemble(c.source);
-        ASSERT_FALSE(code.empty()) << c.what;
         for (uint16_t w : fcws) {
-            if (w != fcws[0] && !c.all_fcw) {
-                continue;
+            if (w == fcws[0] || c.all_fcw) {
+                list.push_back({c.what, c.source, c.skip, w, false});
             }
-            codes.push_back(code);
-            fcw.push_back(w);
-            which.push_back(&c);
         }
     }
-    std::vector<Native> native = run_native(codes, fcw);
-    ASSERT_EQ(native.size(), codes.size());
-
-    for (size_t k = 0; k < codes.size(); k++) {
-        const X87Case &c = *which[k];
-        const Native &n = native[k];
-        SCOPED_TRACE(std::string(c.what) + " fcw " + std::to_string(fcw[k]));
-        clear_data();
-        run->set_regs(flat_regs());
-        do_fninit(env);
-        target_i386_helper_fldcw(env, fcw[k]);
-        ASSERT_EQ(run_code(codes[k]), -1);
-        x86_hx87_sync_sw(env);
-
-        uint16_t fsw = uint16_t((env->fpus & ~0x3800) | ((env->fpstt & 7) << 11));
-        uint8_t tags = 0;
-        for (int i = 0; i < 8; i++) {
-            tags |= uint8_t(!env->fptags[i] << i);
-        }
-        uint16_t nfcw, nfsw;
-        memcpy(&nfcw, n.fx, 2);
-        memcpy(&nfsw, n.fx + 2, 2);
-        EXPECT_EQ(env->fpuc, nfcw);
-        EXPECT_EQ(fsw, nfsw) << std::hex << "ours " << fsw << " host " << nfsw;
-        EXPECT_EQ(tags, n.fx[4]);
-        for (int i = 0; i < 8; i++) {
-            if (!(tags & (1 << ((env->fpstt + i) & 7)))) {
-                continue;
-            }
-            floatx80 v = env->fpregs[(env->fpstt + i) & 7].d;
-            uint64_t low;
-            uint16_t high;
-            memcpy(&low, n.fx + 32 + 16 * i, 8);
-            memcpy(&high, n.fx + 40 + 16 * i, 2);
-            EXPECT_EQ(v.low, low) << "ST" << i << std::hex << " " << v.high << ":" << v.low
-                                  << " host " << high << ":" << low;
-            EXPECT_EQ(v.high, high) << "ST" << i;
-        }
-        uint8_t data[512];
-        read_data(0, data, sizeof(data));
-        for (unsigned b = 0; b < 512; b++) {
-            bool skipped = false;
-            for (const Skip &s : c.skip) {
-                skipped |= b >= s.from && b < s.to;
-            }
-            if (!skipped) {
-                EXPECT_EQ(data[b], n.data[b]) << "data byte 0x" << std::hex << b;
-            }
-        }
-        EXPECT_EQ(env->regs[R_EAX], n.eax);
-        EXPECT_EQ(cpu_compute_eflags(env) & 0x8d5, n.eflags & 0x8d5);
-    }
+    compare_with_host(list);
 }
 
 } // namespace
