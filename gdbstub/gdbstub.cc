@@ -110,8 +110,11 @@ void gdb_init_gdbserver_state(void)
     gdbserver_state.str_buf = g_string_new(nullptr);
     gdbserver_state.mem_buf = g_byte_array_sized_new(MAX_PACKET_LENGTH);
     gdbserver_state.last_packet = g_byte_array_sized_new(MAX_PACKET_LENGTH + 4);
-    // The code generator's stepping modes: every one of them.
-    gdbserver_state.accel_config.sstep_flags = SSTEP_ENABLE | SSTEP_NOIRQ | SSTEP_NOTIMER;
+    // The accelerator's stepping modes; with none (tests driving CPUs by
+    // hand) every mode is on offer.
+    AccelState *accel = current_accel();
+    gdbserver_state.accel_config.sstep_flags =
+        accel ? accel->gdbstub.sstep_flags : (SSTEP_ENABLE | SSTEP_NOIRQ | SSTEP_NOTIMER);
     gdbserver_state.accel_config.can_reverse = gdb_can_reverse();
     gdbserver_state.sstep_flags = gdbserver_state.accel_config.sstep_flags & 7;
 }

@@ -340,11 +340,10 @@ int parse_fw_cfg(void *opaque, ZuvoOpts *opts, Error **errp)
         return -1;
     }
     if (gen_id && *gen_id) {
-        // Blob generators (objects that produce fw_cfg contents) are not in
-        // this build.
-        error_setg(errp, "gen_id '%s': fw_cfg blob generators are not supported in this build",
-                   gen_id);
-        return -1;
+        // The object named by gen_id supplies the contents.
+        return fw_cfg_add_file_from_generator(fw_cfg, object_get_objects_root(), gen_id, name, errp)
+                   ? 0
+                   : -1;
     }
     if (!g_str_has_prefix(name, "opt/")) {
         warn_report("externally provided fw_cfg item names should be prefixed with \"opt/\"");

@@ -6,6 +6,7 @@
 #include "util/osdep.h"
 #include "system/rtc.h"
 #include "system/vl-internal.h"
+#include "hw/nvram/fw_cfg.h"
 #include "system/system.h"
 #include "system/runstate.h"
 #include "system/cpu-timers.h"
@@ -320,9 +321,9 @@ static void zuvo_create_early_backends(void)
     if (!group_is_empty("drive")) {
         not_in_this_build("-drive");
     }
-    if (default_cdrom || default_floppy || auto_create_sdcard) {
-        not_in_this_build("A default drive");
-    }
+    // The board's default drives (an empty CD-ROM, floppy or SD card) need
+    // the drive layer; without it the machine simply has none, as nobody
+    // asked for them.
 }
 
 // ---- The accelerator -----------------------------------------------------------------
@@ -530,14 +531,10 @@ static int device_init_func(void *, ZuvoOpts *opts, Error **)
     return 0;
 }
 
-static int fw_cfg_init_func(void *, ZuvoOpts *opts, Error **errp)
-{
-    return parse_fw_cfg(nullptr, opts, errp);
-}
-
 static void zuvo_create_cli_devices(void)
 {
-    zuvo_opts_foreach(zuvo_find_opts("fw_cfg"), fw_cfg_init_func, nullptr, &error_fatal);
+    // The board has made the machine's fw_cfg device by now, if it has one.
+    zuvo_opts_foreach(zuvo_find_opts("fw_cfg"), parse_fw_cfg, fw_cfg_find(), &error_fatal);
     foreach_device_config(DEV_USB, [](DeviceConfig *c) {
         error_report("could not add USB device '%s'", c->cmdline);
         exit(1);

@@ -6,6 +6,7 @@
 
 #include "tcg/helper-info.h"
 #include "tcg/tcg-internal.h"
+#include "util/cpuinfo.h"
 #include "util/interval-tree.h"
 
 #define OPT_ASSERT(X) tcg_assert_in(X, "tcg/optimize")
@@ -563,12 +564,40 @@ static bool finish_folding(OptContext *ctx, TCGOp *op)
     return true;
 }
 
+// The integer op a vector logic op computes on its replicated 64-bit
+// constant pattern; other ops are their own.
+static TCGOpcode scalar_opc(TCGOpcode opc)
+{
+    switch (opc) {
+    case INDEX_op_and_vec:
+        return INDEX_op_and;
+    case INDEX_op_or_vec:
+        return INDEX_op_or;
+    case INDEX_op_xor_vec:
+        return INDEX_op_xor;
+    case INDEX_op_andc_vec:
+        return INDEX_op_andc;
+    case INDEX_op_orc_vec:
+        return INDEX_op_orc;
+    case INDEX_op_eqv_vec:
+        return INDEX_op_eqv;
+    case INDEX_op_nand_vec:
+        return INDEX_op_nand;
+    case INDEX_op_nor_vec:
+        return INDEX_op_nor;
+    case INDEX_op_not_vec:
+        return INDEX_op_not;
+    default:
+        return opc;
+    }
+}
+
 static bool fold_const1(OptContext *ctx, TCGOp *op)
 {
     if (arg_is_const(op->args[1])) {
         uint64_t r;
-        if (do_constant_folding_2((TCGOpcode)op->opc, ctx->type, arg_const_val(op->args[1]), 0,
-                                  &r)) {
+        if (do_constant_folding_2(scalar_opc((TCGOpcode)op->opc), ctx->type,
+                                  arg_const_val(op->args[1]), 0, &r)) {
             return tcg_opt_gen_movi(ctx, op, op->args[0], r);
         }
     }
@@ -579,8 +608,8 @@ static bool fold_const2(OptContext *ctx, TCGOp *op)
 {
     if (arg_is_const(op->args[1]) && arg_is_const(op->args[2])) {
         uint64_t r;
-        if (do_constant_folding_2((TCGOpcode)op->opc, ctx->type, arg_const_val(op->args[1]),
-                                  arg_const_val(op->args[2]), &r)) {
+        if (do_constant_folding_2(scalar_opc((TCGOpcode)op->opc), ctx->type,
+                                  arg_const_val(op->args[1]), arg_const_val(op->args[2]), &r)) {
             return tcg_opt_gen_movi(ctx, op, op->args[0], r);
         }
     }
@@ -923,25 +952,81 @@ static bool fold_movcond(OptContext *ctx, TCGOp *op)
 
 // ---- Per-op rules --------------------------------------------------------
 
+static bool is_int_type(OptContext *ctx)
+{
+    return ctx->type == TCG_TYPE_I32 || ctx->type == TCG_TYPE_I64;
+}
+
+// The value bits of the op's width.
+static uint64_t width_mask(OptContext *ctx)
+{
+    return ctx->type == TCG_TYPE_I32 ? 0xffffffffull : ~0ull;
+}
+
+// The integer opcode, or its vector form for the vector types.
+static TCGOpcode int_or_vec(OptContext *ctx, TCGOpcode i, TCGOpcode v)
+{
+    return is_int_type(ctx) ? i : v;
+}
+
 static bool fold_extract(OptContext *ctx, TCGOp *op);
+static bool fold_and(OptContext *ctx, TCGOp *op);
+static bool fold_or(OptContext *ctx, TCGOp *op);
+static bool fold_xor(OptContext *ctx, TCGOp *op);
+static bool fold_add(OptContext *ctx, TCGOp *op);
+static bool fold_sub(OptContext *ctx, TCGOp *op);
+static bool fold_shift(OptContext *ctx, TCGOp *op);
+
+static bool fold_not(OptContext *ctx, TCGOp *op)
+{
+    if (fold_const1(ctx, op)) {
+        return true;
+    }
+    TempOptInfo *t1 = arg_info(op->args[1]);
+    return fold_masks_zos(ctx, op, ~t1->o_mask, ~t1->z_mask, t1->s_mask);
+}
+
+// OP becomes not of its input IDX where the host has not for the type.
+static bool fold_to_not(OptContext *ctx, TCGOp *op, int idx)
+{
+    TCGOpcode n = int_or_vec(ctx, INDEX_op_not, INDEX_op_not_vec);
+    if (!tcg_op_supported(n, ctx->type, 0)) {
+        return false;
+    }
+    op->opc = n;
+    op->args[1] = op->args[idx];
+    return fold_not(ctx, op);
+}
+
+// Replaces input IDX by the constant V.
+static void set_const_input(OptContext *ctx, TCGOp *op, int idx, uint64_t v)
+{
+    op->args[idx] = const_arg(ctx, v);
+}
+
+// OP with a constant second input c is the op I (V for vectors) of ~c.
+static bool fold_complemented_const(OptContext *ctx, TCGOp *op, TCGOpcode i, TCGOpcode v,
+                                    bool (*fold)(OptContext *, TCGOp *))
+{
+    op->opc = int_or_vec(ctx, i, v);
+    set_const_input(ctx, op, 2, ~arg_const_val(op->args[2]));
+    return fold(ctx, op);
+}
 
 static bool fold_and(OptContext *ctx, TCGOp *op)
 {
     if (fold_const2_commutative(ctx, op)) {
         return true;
     }
-    TempOptInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
     if (args_are_copies(op->args[1], op->args[2])) {
         return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
     }
+    TempOptInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
     uint64_t a_mask = t1->z_mask & ~t2->o_mask;
     bool is_copy = ctx->type == TCG_TYPE_I32 ? (uint32_t)a_mask == 0 : a_mask == 0;
-    if (!is_copy && arg_is_const(op->args[2])) {
+    if (!is_copy && is_int_type(ctx) && arg_is_const(op->args[2])) {
         // A run of low ones the back end extracts directly.
-        uint64_t c = arg_const_val(op->args[2]);
-        if (ctx->type == TCG_TYPE_I32) {
-            c = (uint32_t)c;
-        }
+        uint64_t c = arg_const_val(op->args[2]) & width_mask(ctx);
         int k = c == 0xff                                           ? 8
                 : c == 0xffff                                       ? 16
                 : (c == 0xffffffffull && ctx->type == TCG_TYPE_I64) ? 32
@@ -957,6 +1042,25 @@ static bool fold_and(OptContext *ctx, TCGOp *op)
                            t1->s_mask & t2->s_mask, a_mask);
 }
 
+static bool fold_andc(OptContext *ctx, TCGOp *op)
+{
+    if (fold_const2(ctx, op)) {
+        return true;
+    }
+    if (arg_is_const(op->args[2])) {
+        return fold_complemented_const(ctx, op, INDEX_op_and, INDEX_op_and_vec, fold_and);
+    }
+    if (args_are_copies(op->args[1], op->args[2])) {
+        return tcg_opt_gen_movi(ctx, op, op->args[0], 0);
+    }
+    if (arg_is_const_val(op->args[1], ~0ull) && fold_to_not(ctx, op, 2)) {
+        return true;
+    }
+    TempOptInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    return fold_masks_zosa(ctx, op, t1->z_mask & ~t2->o_mask, t1->o_mask & ~t2->z_mask,
+                           t1->s_mask & t2->s_mask, t1->z_mask & t2->z_mask);
+}
+
 static bool fold_or(OptContext *ctx, TCGOp *op)
 {
     if (fold_const2_commutative(ctx, op)) {
@@ -970,45 +1074,83 @@ static bool fold_or(OptContext *ctx, TCGOp *op)
                            t1->s_mask & t2->s_mask, t2->z_mask & ~t1->o_mask);
 }
 
-static bool is_int_type(OptContext *ctx)
-{
-    return ctx->type == TCG_TYPE_I32 || ctx->type == TCG_TYPE_I64;
-}
-
-// All ones of either integer type, as its constants are stored.
-static uint64_t int_mask(OptContext *)
-{
-    return ~0ull;
-}
-
-static bool fold_not(OptContext *ctx, TCGOp *op)
-{
-    if (fold_const1(ctx, op)) {
-        return true;
-    }
-    TempOptInfo *t1 = arg_info(op->args[1]);
-    return fold_masks_zos(ctx, op, ~t1->o_mask, ~t1->z_mask, t1->s_mask);
-}
-
-static bool fold_and(OptContext *ctx, TCGOp *op);
-
-static bool fold_andc(OptContext *ctx, TCGOp *op)
+static bool fold_orc(OptContext *ctx, TCGOp *op)
 {
     if (fold_const2(ctx, op)) {
+        return true;
+    }
+    if (arg_is_const(op->args[2])) {
+        return fold_complemented_const(ctx, op, INDEX_op_or, INDEX_op_or_vec, fold_or);
+    }
+    if (args_are_copies(op->args[1], op->args[2])) {
+        return tcg_opt_gen_movi(ctx, op, op->args[0], ~0ull);
+    }
+    if (arg_is_const_val(op->args[1], 0) && fold_to_not(ctx, op, 2)) {
+        return true;
+    }
+    TempOptInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    return fold_masks_zosa(ctx, op, t1->z_mask | ~t2->o_mask, t1->o_mask | ~t2->z_mask,
+                           t1->s_mask & t2->s_mask, ~(t1->o_mask | t2->o_mask));
+}
+
+static bool fold_xor(OptContext *ctx, TCGOp *op)
+{
+    if (fold_const2_commutative(ctx, op)) {
         return true;
     }
     if (args_are_copies(op->args[1], op->args[2])) {
         return tcg_opt_gen_movi(ctx, op, op->args[0], 0);
     }
-    if (is_int_type(ctx) && arg_is_const(op->args[2])) {
-        op->opc = INDEX_op_and;
-        op->args[2] = temp_arg(tcg_constant_internal(ctx->type, ~arg_const_val(op->args[2])));
-        init_ts_info(ctx, arg_temp(op->args[2]));
-        return fold_and(ctx, op);
+    if (arg_is_const_val(op->args[2], 0)) {
+        return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
+    }
+    if (arg_is_const_val(op->args[2], ~0ull) && fold_to_not(ctx, op, 1)) {
+        return true;
     }
     TempOptInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
-    return fold_masks_zosa(ctx, op, t1->z_mask & ~t2->o_mask, t1->o_mask & ~t2->z_mask,
-                           t1->s_mask & t2->s_mask, t1->z_mask & t2->z_mask);
+    return fold_masks_zos(ctx, op, (t1->z_mask | t2->z_mask) & ~(t1->o_mask & t2->o_mask),
+                          (t1->o_mask & ~t2->z_mask) | (t2->o_mask & ~t1->z_mask),
+                          t1->s_mask & t2->s_mask);
+}
+
+static bool fold_eqv(OptContext *ctx, TCGOp *op)
+{
+    if (fold_const2_commutative(ctx, op)) {
+        return true;
+    }
+    if (arg_is_const(op->args[2])) {
+        return fold_complemented_const(ctx, op, INDEX_op_xor, INDEX_op_xor_vec, fold_xor);
+    }
+    TempOptInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    return fold_masks_zos(ctx, op, ~((t1->o_mask & ~t2->z_mask) | (t2->o_mask & ~t1->z_mask)),
+                          ~(t1->z_mask | t2->z_mask) | (t1->o_mask & t2->o_mask),
+                          t1->s_mask & t2->s_mask);
+}
+
+static bool fold_nand(OptContext *ctx, TCGOp *op)
+{
+    if (fold_const2_commutative(ctx, op)) {
+        return true;
+    }
+    if (arg_is_const_val(op->args[2], ~0ull) && fold_to_not(ctx, op, 1)) {
+        return true;
+    }
+    TempOptInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    return fold_masks_zos(ctx, op, ~(t1->o_mask & t2->o_mask), ~(t1->z_mask & t2->z_mask),
+                          t1->s_mask & t2->s_mask);
+}
+
+static bool fold_nor(OptContext *ctx, TCGOp *op)
+{
+    if (fold_const2_commutative(ctx, op)) {
+        return true;
+    }
+    if (arg_is_const_val(op->args[2], 0) && fold_to_not(ctx, op, 1)) {
+        return true;
+    }
+    TempOptInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    return fold_masks_zos(ctx, op, ~(t1->o_mask | t2->o_mask), ~(t1->z_mask | t2->z_mask),
+                          t1->s_mask & t2->s_mask);
 }
 
 static bool fold_minmax(OptContext *ctx, TCGOp *op)
@@ -1082,32 +1224,13 @@ static bool fold_ext(OptContext *ctx, TCGOp *op)
     }
 }
 
-static bool fold_xor(OptContext *ctx, TCGOp *op)
-{
-    if (fold_const2_commutative(ctx, op)) {
-        return true;
-    }
-    if (args_are_copies(op->args[1], op->args[2])) {
-        return tcg_opt_gen_movi(ctx, op, op->args[0], 0);
-    }
-    if (arg_is_const_val(op->args[2], 0)) {
-        return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
-    }
-    if (is_int_type(ctx) && arg_is_const_val(op->args[2], int_mask(ctx))) {
-        // x ^ -1 is not x, which the back end has.
-        op->opc = INDEX_op_not;
-        return fold_not(ctx, op);
-    }
-    TempOptInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
-    return fold_masks_zos(ctx, op, (t1->z_mask | t2->z_mask) & ~(t1->o_mask & t2->o_mask),
-                          (t1->o_mask & ~t2->z_mask) | (t2->o_mask & ~t1->z_mask),
-                          t1->s_mask & t2->s_mask);
-}
-
 static bool fold_add(OptContext *ctx, TCGOp *op)
 {
-    if (fold_const2_commutative(ctx, op)) {
+    if (is_int_type(ctx) && fold_const2_commutative(ctx, op)) {
         return true;
+    }
+    if (!is_int_type(ctx)) {
+        swap_commutative(op->args[0], &op->args[1], &op->args[2]);
     }
     if (arg_is_const_val(op->args[2], 0)) {
         return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
@@ -1117,7 +1240,7 @@ static bool fold_add(OptContext *ctx, TCGOp *op)
 
 static bool fold_sub(OptContext *ctx, TCGOp *op)
 {
-    if (fold_const2(ctx, op)) {
+    if (is_int_type(ctx) && fold_const2(ctx, op)) {
         return true;
     }
     if (args_are_copies(op->args[1], op->args[2])) {
@@ -1126,16 +1249,18 @@ static bool fold_sub(OptContext *ctx, TCGOp *op)
     if (arg_is_const_val(op->args[2], 0)) {
         return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
     }
+    if (!is_int_type(ctx)) {
+        return finish_folding(ctx, op);
+    }
     if (arg_is_const_val(op->args[1], 0)) {
         op->opc = INDEX_op_neg;
         op->args[1] = op->args[2];
-        return finish_folding(ctx, op);
+        uint64_t z2 = arg_info(op->args[1])->z_mask;
+        return fold_masks_zos(ctx, op, -(z2 & -z2), 0, 0);
     }
     if (arg_is_const(op->args[2])) {
-        TCGTemp *c = tcg_constant_internal(ctx->type, -arg_const_val(op->args[2]));
-        init_ts_info(ctx, c);
         op->opc = INDEX_op_add;
-        op->args[2] = temp_arg(c);
+        set_const_input(ctx, op, 2, -arg_const_val(op->args[2]));
         return fold_add(ctx, op);
     }
     return finish_folding(ctx, op);
@@ -1151,6 +1276,63 @@ static bool fold_mul(OptContext *ctx, TCGOp *op)
     }
     if (op->opc == INDEX_op_mul && arg_is_const_val(op->args[2], 1)) {
         return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
+    }
+    return finish_folding(ctx, op);
+}
+
+// The low and high halves of the double-width product.
+static void mul2_halves(OptContext *ctx, bool sign, uint64_t x, uint64_t y, uint64_t *lo,
+                        uint64_t *hi)
+{
+    if (ctx->type == TCG_TYPE_I32) {
+        uint64_t p = sign ? (uint64_t)((int64_t)(int32_t)x * (int64_t)(int32_t)y)
+                          : (uint64_t)(uint32_t)x * (uint32_t)y;
+        *lo = (uint32_t)p;
+        *hi = p >> 32;
+        return;
+    }
+    unsigned __int128 p =
+        sign ? (unsigned __int128)((__int128)(int64_t)x * (int64_t)y) : (unsigned __int128)x * y;
+    *lo = (uint64_t)p;
+    *hi = (uint64_t)(p >> 64);
+}
+
+// A move of V (or of the temporary SRC) into DST, inserted before OP.
+static void insert_mov_before(OptContext *ctx, TCGOp *op, TCGArg dst, const TCGArg *src, uint64_t v)
+{
+    TCGOp *m = tcg_op_insert_before(ctx->tcg, op, INDEX_op_mov, ctx->type, 2);
+    if (src) {
+        tcg_opt_gen_mov(ctx, m, dst, *src);
+    } else {
+        tcg_opt_gen_movi(ctx, m, dst, v);
+    }
+}
+
+static bool fold_mul2(OptContext *ctx, TCGOp *op)
+{
+    bool sign = op->opc == INDEX_op_muls2;
+    swap_commutative(op->args[0], &op->args[2], &op->args[3]);
+    TCGArg lo = op->args[0], hi = op->args[1], x = op->args[2];
+    if (arg_is_const(x) && arg_is_const(op->args[3])) {
+        uint64_t l, h;
+        mul2_halves(ctx, sign, arg_const_val(x), arg_const_val(op->args[3]), &l, &h);
+        insert_mov_before(ctx, op, hi, nullptr, h);
+        return tcg_opt_gen_movi(ctx, op, lo, l);
+    }
+    if (arg_is_const_val(op->args[3], 0)) {
+        insert_mov_before(ctx, op, hi, nullptr, 0);
+        return tcg_opt_gen_movi(ctx, op, lo, 0);
+    }
+    if (arg_is_const_val(op->args[3], 1)) {
+        insert_mov_before(ctx, op, lo, &x, 0);
+        if (!sign) {
+            return tcg_opt_gen_movi(ctx, op, hi, 0);
+        }
+        op->opc = INDEX_op_sar;
+        op->args[0] = hi;
+        op->args[1] = lo;
+        set_const_input(ctx, op, 2, W_of(ctx) - 1);
+        return fold_shift(ctx, op);
     }
     return finish_folding(ctx, op);
 }
@@ -1182,6 +1364,10 @@ static bool fold_shift(OptContext *ctx, TCGOp *op)
         // Shifting right arithmetically keeps every sign copy.
         return fold_masks_zos(ctx, op, ~0ull, 0, t1->s_mask);
     }
+    if (opc == INDEX_op_shr && t1->s_mask && !(t1->z_mask & (t1->s_mask & -t1->s_mask))) {
+        // The sign copies are known zeros: shifting in zeros keeps them.
+        return fold_masks_zos(ctx, op, ~0ull, 0, t1->s_mask);
+    }
     return finish_folding(ctx, op);
 }
 
@@ -1204,6 +1390,46 @@ static bool fold_unary(OptContext *ctx, TCGOp *op)
     }
 }
 
+// Byte and bit reversals: the known bits travel with the bytes.
+static bool fold_bswap(OptContext *ctx, TCGOp *op)
+{
+    TCGOpcode opc = (TCGOpcode)op->opc;
+    bool has_flags = opc == INDEX_op_bswap16 || opc == INDEX_op_bswap32 ||
+                     opc == INDEX_op_bswap64 || opc == INDEX_op_revbit32;
+    uint64_t flags = has_flags ? op->args[2] : 0;
+    TempOptInfo *t1 = arg_info(op->args[1]);
+    uint64_t z, o, region;
+    if (arg_is_const(op->args[1])) {
+        do_constant_folding_2(opc, ctx->type, arg_const_val(op->args[1]), flags, &z);
+        return tcg_opt_gen_movi(ctx, op, op->args[0], z);
+    }
+    do_constant_folding_2(opc, ctx->type, t1->z_mask, flags, &z);
+    do_constant_folding_2(opc, ctx->type, t1->o_mask, flags, &o);
+    switch (opc) {
+    case INDEX_op_bswap16:
+        region = 0xffffffffffff8000ull;
+        break;
+    case INDEX_op_bswap32:
+    case INDEX_op_revbit32:
+        region = 0xffffffff80000000ull;
+        break;
+    default:
+        region = 0;
+        break;
+    }
+    uint64_t s = 0;
+    if (region) {
+        if (!(flags & (TCG_BSWAP_OZ | TCG_BSWAP_OS))) {
+            // Nothing is promised above the swapped width.
+            z |= region << 1;
+            o &= ~(region << 1);
+        } else if (flags & TCG_BSWAP_OS) {
+            s = region;
+        }
+    }
+    return fold_masks_zos(ctx, op, z, o, s);
+}
+
 static bool fold_count_zeros(OptContext *ctx, TCGOp *op)
 {
     if (arg_is_const(op->args[1])) {
@@ -1222,11 +1448,16 @@ static bool fold_count_zeros(OptContext *ctx, TCGOp *op)
     return fold_masks_zos(ctx, op, z, 0, arg_info(op->args[2])->s_mask & ~(uint64_t)63);
 }
 
+static uint64_t len_mask(unsigned len)
+{
+    return len == 64 ? ~0ull : (1ull << len) - 1;
+}
+
 static bool fold_extract(OptContext *ctx, TCGOp *op)
 {
     unsigned ofs = op->args[2], len = op->args[3];
     OPT_ASSERT(len > 0 && ofs + len <= 64);
-    uint64_t lm = len == 64 ? ~0ull : (1ull << len) - 1;
+    uint64_t lm = len_mask(len);
     TempOptInfo *t1 = arg_info(op->args[1]);
     if (arg_is_const(op->args[1])) {
         return tcg_opt_gen_movi(ctx, op, op->args[0], (arg_const_val(op->args[1]) >> ofs) & lm);
@@ -1235,60 +1466,235 @@ static bool fold_extract(OptContext *ctx, TCGOp *op)
                            ofs == 0 ? t1->z_mask & ~lm : ~0ull);
 }
 
+static uint64_t sextract_bits(uint64_t x, unsigned ofs, unsigned len)
+{
+    return (uint64_t)((int64_t)(x << (64 - len - ofs)) >> (64 - len));
+}
+
 static bool fold_sextract(OptContext *ctx, TCGOp *op)
 {
     unsigned ofs = op->args[2], len = op->args[3];
     OPT_ASSERT(len > 0 && ofs + len <= 64);
     if (arg_is_const(op->args[1])) {
-        uint64_t x = arg_const_val(op->args[1]);
         return tcg_opt_gen_movi(ctx, op, op->args[0],
-                                (uint64_t)((int64_t)(x << (64 - len - ofs)) >> (64 - len)));
+                                sextract_bits(arg_const_val(op->args[1]), ofs, len));
     }
-    return finish_folding(ctx, op);
+    TempOptInfo *t1 = arg_info(op->args[1]);
+    uint64_t s = (uint64_t)(INT64_MIN >> (64 - len)) | (uint64_t)((int64_t)t1->s_mask >> ofs);
+    return fold_masks_zosa(ctx, op, sextract_bits(t1->z_mask, ofs, len),
+                           sextract_bits(t1->o_mask, ofs, len), s,
+                           ofs == 0 ? s & ~t1->s_mask : ~0ull);
+}
+
+// A scratch temporary of the op's type, known to nothing yet.  Never one
+// of the block's freed temporaries: a freed one may still be live at this
+// point of the op list.
+static TCGArg scratch_arg(OptContext *ctx)
+{
+    TCGContext *s = ctx->tcg;
+    TCGTempSet freed = s->free_temps[ctx->type];
+    tcg_tempset_clear(&s->free_temps[ctx->type]);
+    TCGTemp *t = tcg_temp_new_internal(ctx->type, TEMP_EBB);
+    s->free_temps[ctx->type] = freed;
+    init_ts_info(ctx, t);
+    return temp_arg(t);
+}
+
+// An op OPC (out, a, b) inserted before OP, its output then unknown.
+static void insert_op3_before(OptContext *ctx, TCGOp *op, TCGOpcode opc, TCGArg out, TCGArg a,
+                              TCGArg b)
+{
+    TCGOp *n = tcg_op_insert_before(ctx->tcg, op, opc, ctx->type, 3);
+    n->args[0] = out;
+    n->args[1] = a;
+    n->args[2] = b;
+    reset_temp(ctx, out);
+}
+
+static void make_op3(TCGOp *op, TCGOpcode opc, TCGArg out, TCGArg a, TCGArg b)
+{
+    op->opc = opc;
+    op->args[0] = out;
+    op->args[1] = a;
+    op->args[2] = b;
 }
 
 static bool fold_deposit(OptContext *ctx, TCGOp *op)
 {
     unsigned ofs = op->args[3], len = op->args[4];
+    int W = W_of(ctx);
     OPT_ASSERT(len > 0 && ofs + len <= 64);
-    if (arg_is_const(op->args[1]) && arg_is_const(op->args[2])) {
-        uint64_t fm = (len == 64 ? ~0ull : (1ull << len) - 1) << ofs;
-        uint64_t r =
-            (arg_const_val(op->args[1]) & ~fm) | ((arg_const_val(op->args[2]) << ofs) & fm);
-        return tcg_opt_gen_movi(ctx, op, op->args[0], r);
+    if (ofs + len > (unsigned)W) {
+        return finish_folding(ctx, op);
     }
+    uint64_t lm = len_mask(len), fm = lm << ofs, wm = width_mask(ctx);
+    TCGArg out = op->args[0], x = op->args[1], y = op->args[2];
+    TempOptInfo *t1 = arg_info(x), *t2 = arg_info(y);
+    if (len == (unsigned)W) {
+        return tcg_opt_gen_mov(ctx, op, out, y);
+    }
+
+    if (arg_is_const(x) && arg_is_const(y)) {
+        uint64_t r = (arg_const_val(x) & ~fm) | ((arg_const_val(y) << ofs) & fm);
+        return tcg_opt_gen_movi(ctx, op, out, r);
+    }
+    uint64_t z = (t1->z_mask & ~fm) | ((t2->z_mask << ofs) & fm);
+    uint64_t o = (t1->o_mask & ~fm) | ((t2->o_mask << ofs) & fm);
+    if (((z ^ o) & wm) == 0) {
+        return tcg_opt_gen_movi(ctx, op, out, z);
+    }
+    if (((t2->z_mask << ofs) & fm) == 0) {
+        make_op3(op, INDEX_op_and, out, x, const_arg(ctx, ~fm));
+        return fold_and(ctx, op);
+    }
+    if (((~t2->o_mask << ofs) & fm) == 0) {
+        make_op3(op, INDEX_op_or, out, x, const_arg(ctx, fm));
+        return fold_or(ctx, op);
+    }
+    if (arg_is_const(y)) {
+        // Clear the field, then set the constant's bits in it; only x is
+        // read, so the output serves as the intermediate.
+        uint64_t bits = (arg_const_val(y) << ofs) & fm;
+        insert_op3_before(ctx, op, INDEX_op_and, out, x, const_arg(ctx, ~fm));
+        make_op3(op, INDEX_op_or, out, out, const_arg(ctx, bits));
+        return finish_folding(ctx, op);
+    }
+    if (arg_is_const_val(x, 0)) {
+        // A zero-extended shift of the field.
+        if (ofs == 0) {
+            make_op3(op, INDEX_op_and, out, y, const_arg(ctx, lm));
+            return fold_and(ctx, op);
+        }
+        if ((t2->z_mask & wm & ~lm) == 0) {
+            make_op3(op, INDEX_op_shl, out, y, const_arg(ctx, ofs));
+            return fold_shift(ctx, op);
+        }
+        // Only y is read: the output serves as the intermediate.
+        if (len == 8 || len == 16 || len == 32) {
+            TCGOp *n = tcg_op_insert_before(ctx->tcg, op, INDEX_op_extract, ctx->type, 4);
+            n->args[0] = out;
+            n->args[1] = y;
+            n->args[2] = 0;
+            n->args[3] = len;
+            reset_temp(ctx, out);
+            make_op3(op, INDEX_op_shl, out, out, const_arg(ctx, ofs));
+        } else if (tcg_op_imm_match(INDEX_op_and, ctx->type, (int64_t)lm)) {
+            insert_op3_before(ctx, op, INDEX_op_and, out, y, const_arg(ctx, lm));
+            make_op3(op, INDEX_op_shl, out, out, const_arg(ctx, ofs));
+        } else {
+            insert_op3_before(ctx, op, INDEX_op_shl, out, y, const_arg(ctx, W - len));
+            make_op3(op, INDEX_op_shr, out, out, const_arg(ctx, W - len - ofs));
+        }
+        return finish_folding(ctx, op);
+    }
+    if (tcg_op_deposit_valid(ctx->type, ofs, len)) {
+        uint64_t s = ofs + len < (unsigned)W ? t1->s_mask & ~(fm | (fm - 1))
+                                             : (uint64_t)((int64_t)t2->s_mask << ofs);
+        return fold_masks_zos(ctx, op, z, o, s);
+    }
+    if (tcg_op_supported(INDEX_op_extract2, ctx->type, 0) && ofs + len == (unsigned)W) {
+        // The bits below the field, then the field from the top of y.
+        TCGArg tmp = arg_temp(out) == arg_temp(y) ? scratch_arg(ctx) : out;
+        insert_op3_before(ctx, op, INDEX_op_shl, tmp, x, const_arg(ctx, len));
+        op->opc = INDEX_op_extract2;
+        op->args[1] = tmp;
+        op->args[2] = y;
+        op->args[3] = len;
+        return finish_folding(ctx, op);
+    }
+    if (tcg_op_supported(INDEX_op_extract2, ctx->type, 0) && ofs == 0 &&
+        tcg_op_supported(INDEX_op_rotl, ctx->type, 0)) {
+        // x's bits above the field with y's field on top, rotated into place.
+        TCGOp *n = tcg_op_insert_before(ctx->tcg, op, INDEX_op_extract2, ctx->type, 4);
+        n->args[0] = out;
+        n->args[1] = x;
+        n->args[2] = y;
+        n->args[3] = len;
+        reset_temp(ctx, out);
+        make_op3(op, INDEX_op_rotl, out, out, const_arg(ctx, len));
+        return finish_folding(ctx, op);
+    }
+    // tmp = (y & lenmask) << ofs; out = (x & ~fieldmask) | tmp.
+    TCGArg tmp = scratch_arg(ctx);
+    insert_op3_before(ctx, op, INDEX_op_and, tmp, y, const_arg(ctx, lm));
+    insert_op3_before(ctx, op, INDEX_op_shl, tmp, tmp, const_arg(ctx, ofs));
+    insert_op3_before(ctx, op, INDEX_op_and, out, x, const_arg(ctx, ~fm));
+    make_op3(op, INDEX_op_or, out, out, tmp);
     return finish_folding(ctx, op);
 }
 
 static bool fold_extract2(OptContext *ctx, TCGOp *op)
 {
-    if (arg_is_const(op->args[1]) && arg_is_const(op->args[2])) {
-        unsigned c = op->args[3];
-        int W = W_of(ctx);
-        uint64_t m = W == 32 ? 0xffffffffull : ~0ull;
-        uint64_t x = arg_const_val(op->args[1]) & m, y = arg_const_val(op->args[2]) & m;
-        return tcg_opt_gen_movi(ctx, op, op->args[0], (x >> c) | (y << (W - c)));
+    unsigned c = op->args[3];
+    int W = W_of(ctx);
+    uint64_t m = width_mask(ctx);
+    TCGArg out = op->args[0], x = op->args[1], y = op->args[2];
+    if (arg_is_const(x) && arg_is_const(y)) {
+        uint64_t vx = arg_const_val(x) & m, vy = arg_const_val(y) & m;
+        return tcg_opt_gen_movi(ctx, op, out, (vx >> c) | (vy << (W - c)));
     }
-    return finish_folding(ctx, op);
+    TempOptInfo *t1 = arg_info(x), *t2 = arg_info(y);
+    uint64_t zx = (t1->z_mask & m) >> c, zy = (t2->z_mask << (W - c)) & m;
+    uint64_t ox = (t1->o_mask & m) >> c, oy = (t2->o_mask << (W - c)) & m;
+    if (zy == 0) {
+        make_op3(op, INDEX_op_shr, out, x, const_arg(ctx, c));
+        return fold_shift(ctx, op);
+    }
+    if (zx == 0) {
+        make_op3(op, INDEX_op_shl, out, y, const_arg(ctx, W - c));
+        return fold_shift(ctx, op);
+    }
+    return fold_masks_zos(ctx, op, zx | zy, ox | oy, 0);
 }
 
 static bool fold_lea(OptContext *ctx, TCGOp *op)
 {
-    if (arg_is_const(op->args[1]) && arg_is_const(op->args[2])) {
-        uint64_t r = arg_const_val(op->args[1]) + (arg_const_val(op->args[2]) << op->args[3]) +
-                     (uint64_t)(int64_t)(intptr_t)op->args[4];
-        return tcg_opt_gen_movi(ctx, op, op->args[0], r);
-    }
-    // A constant base goes into the displacement when the sum fits.
-    if (arg_is_const(op->args[1]) && !arg_is_const_val(op->args[1], 0)) {
-        // Wrapping addition: the sum only counts when it fits 32 bits.
-        int64_t sum = (int64_t)(arg_const_val(op->args[1]) + (uint64_t)op->args[4]);
-        if (sum == (int32_t)sum) {
-            TCGTemp *z = tcg_constant_internal(ctx->type, 0);
-            init_ts_info(ctx, z);
-            op->args[1] = temp_arg(z);
-            op->args[4] = (TCGArg)(intptr_t)sum;
+    TCGArg out = op->args[0], base = op->args[1], index = op->args[2];
+    unsigned sh = op->args[3];
+    uint64_t imm = (uint64_t)(int64_t)(intptr_t)op->args[4];
+    if (arg_is_const(base)) {
+        uint64_t b = arg_const_val(base);
+        if (arg_is_const(index)) {
+            return tcg_opt_gen_movi(ctx, op, out, (arg_const_val(index) << sh) + b + imm);
         }
+        uint64_t sum = b + imm;
+        if (ctx->type == TCG_TYPE_I32) {
+            sum = (uint32_t)sum;
+        }
+        if (sh == 0) {
+            if (sum == 0) {
+                return tcg_opt_gen_mov(ctx, op, out, index);
+            }
+            make_op3(op, INDEX_op_add, out, index, const_arg(ctx, sum));
+            return fold_add(ctx, op);
+        }
+        if (sum == 0) {
+            make_op3(op, INDEX_op_shl, out, index, const_arg(ctx, sh));
+            return fold_shift(ctx, op);
+        }
+        if (b != 0) {
+            // Wrapping addition: the sum only counts when it fits 32 bits.
+            int64_t d = (int64_t)(b + imm);
+            if (d == (int32_t)d) {
+                op->args[1] = const_arg(ctx, 0);
+                op->args[4] = (TCGArg)(intptr_t)d;
+            } else {
+                op->args[1] = const_arg(ctx, b + imm);
+                op->args[4] = 0;
+            }
+        }
+        return finish_folding(ctx, op);
+    }
+    if (arg_is_const(index)) {
+        uint64_t d = (arg_const_val(index) << sh) + imm;
+        if (ctx->type == TCG_TYPE_I32) {
+            d = (uint32_t)d;
+        }
+        if (d == 0) {
+            return tcg_opt_gen_mov(ctx, op, out, base);
+        }
+        make_op3(op, INDEX_op_add, out, base, const_arg(ctx, d));
+        return fold_add(ctx, op);
     }
     return finish_folding(ctx, op);
 }
@@ -1337,28 +1743,69 @@ static bool fold_call(OptContext *ctx, TCGOp *op)
     return true;
 }
 
-// Carry chains: the carry (or borrow) of a carry-out op when known.
-static bool fold_carry_out(OptContext *ctx, TCGOp *op)
+// ---- Carry chains --------------------------------------------------------
+
+// Whether x + y (+ 1 with CARRY) may carry out of the width, from what is
+// known of the inputs' bits.
+static bool may_carry(OptContext *ctx, TCGArg x, TCGArg y, bool carry)
 {
-    bool add = op->opc == INDEX_op_addco;
-    int state = -1;
-    if (arg_is_const_val(op->args[2], 0)) {
-        state = 0;
-    } else if (arg_is_const(op->args[1]) && arg_is_const(op->args[2])) {
-        uint64_t m = ctx->type == TCG_TYPE_I32 ? 0xffffffffull : ~0ull;
-        uint64_t x = arg_const_val(op->args[1]) & m, y = arg_const_val(op->args[2]) & m;
-        state = add ? ((x + y) & m) < x : x < y;
+    uint64_t m = width_mask(ctx);
+    uint64_t a = arg_info(x)->z_mask & m, b = arg_info(y)->z_mask & m;
+    if (a > m - b) {
+        return true;
     }
-    finish_folding(ctx, op);
+    return carry && a + b == m;
+}
+
+static void set_carry(OptContext *ctx, TCGOp *op, int state)
+{
     ctx->carry_state = state;
     ctx->carry_op = op;
+}
+
+static bool fold_addco(OptContext *ctx, TCGOp *op)
+{
+    swap_commutative(op->args[0], &op->args[1], &op->args[2]);
+    TCGArg x = op->args[1], y = op->args[2];
+    uint64_t m = width_mask(ctx);
+    int state;
+    if (arg_is_const(x) && arg_is_const(y)) {
+        uint64_t vx = arg_const_val(x) & m, vy = arg_const_val(y) & m;
+        state = ((vx + vy) & m) < vx;
+    } else if (arg_is_const_val(y, 0)) {
+        state = 0;
+    } else if (arg_is_const(y)) {
+        state = -1;
+    } else {
+        state = may_carry(ctx, x, y, false) ? -1 : 0;
+    }
+    finish_folding(ctx, op);
+    set_carry(ctx, op, state);
     return true;
 }
 
-// The carry-out of the previous carry op is no longer needed.
+static bool fold_subbo(OptContext *ctx, TCGOp *op)
+{
+    TCGArg x = op->args[1], y = op->args[2];
+    uint64_t m = width_mask(ctx);
+    int state = -1;
+    if (arg_is_const_val(y, 0)) {
+        state = 0;
+    } else if (arg_is_const(x) && arg_is_const(y)) {
+        state = (arg_const_val(x) & m) < (arg_const_val(y) & m);
+    }
+    finish_folding(ctx, op);
+    set_carry(ctx, op, state);
+    return true;
+}
+
+// The carry-out of the previous carry op is no longer needed: the op
+// becomes its plain form.  Its output already holds the same value, so
+// nothing known about it changes.
 static void squash_prev_carryout(OptContext *ctx)
 {
     TCGOp *p = ctx->carry_op;
+    TCGType type = (TCGType)TCGOP_TYPE(p);
     switch (p->opc) {
     case INDEX_op_addco:
         p->opc = INDEX_op_add;
@@ -1372,51 +1819,216 @@ static void squash_prev_carryout(OptContext *ctx)
     case INDEX_op_subbio:
         p->opc = INDEX_op_subbi;
         break;
+    case INDEX_op_addc1o:
+    case INDEX_op_subb1o: {
+        bool add = p->opc == INDEX_op_addc1o;
+        TCGTemp *y = arg_temp(p->args[2]);
+        if (add && y->kind == TEMP_CONST) {
+            p->opc = INDEX_op_add;
+            p->args[2] = temp_arg(tcg_constant_internal(type, y->val + 1));
+        } else if (!add && y->kind == TEMP_CONST) {
+            p->opc = INDEX_op_add;
+            p->args[2] = temp_arg(tcg_constant_internal(type, ~y->val));
+        } else {
+            p->opc = add ? INDEX_op_add : INDEX_op_sub;
+            TCGOp *n = tcg_op_insert_after(ctx->tcg, p, INDEX_op_add, type, 3);
+            n->args[0] = p->args[0];
+            n->args[1] = p->args[0];
+            n->args[2] = temp_arg(tcg_constant_internal(type, add ? 1 : -1));
+        }
+        init_ts_info(ctx, arg_temp(p->args[2]));
+        break;
+    }
     default:
         OPT_ASSERT(!"a carry-out op to squash");
     }
 }
 
-static bool fold_carry_in(OptContext *ctx, TCGOp *op)
+// The carry into OP: 0, 1 or -1 when unknown.
+static int carry_in(OptContext *ctx)
 {
-    if (ctx->carry_op && ctx->carry_state == 0) {
-        // A known carry of 0: no carry at all.
+    int c = ctx->carry_op ? ctx->carry_state : -1;
+    if (c >= 0) {
         squash_prev_carryout(ctx);
-        switch (op->opc) {
-        case INDEX_op_addci:
-            op->opc = INDEX_op_add;
-            break;
-        case INDEX_op_subbi:
-            op->opc = INDEX_op_sub;
-            break;
-        case INDEX_op_addcio:
-            op->opc = INDEX_op_addco;
-            break;
-        case INDEX_op_subbio:
-            op->opc = INDEX_op_subbo;
-            break;
-        default:
-            break;
-        }
     }
     ctx->carry_op = nullptr;
     ctx->carry_state = -1;
-    switch (op->opc) {
-    case INDEX_op_addco:
-    case INDEX_op_subbo:
-        return fold_carry_out(ctx, op);
-    case INDEX_op_addcio:
-    case INDEX_op_subbio:
+    return c;
+}
+
+// A constant input below the maximum of the width: incremented, it takes
+// in a carry of 1.
+static bool const_below_max(OptContext *ctx, TCGArg a)
+{
+    uint64_t m = width_mask(ctx);
+    return arg_is_const(a) && (arg_const_val(a) & m) != m;
+}
+
+static bool fold_addcio(OptContext *ctx, TCGOp *op)
+{
+    swap_commutative(op->args[0], &op->args[1], &op->args[2]);
+    int c = carry_in(ctx);
+    TCGArg x = op->args[1], y = op->args[2];
+    if (c < 0) {
+        int state = may_carry(ctx, x, y, true) ? -1 : 0;
         finish_folding(ctx, op);
-        ctx->carry_op = op;
+        set_carry(ctx, op, state);
         return true;
-    case INDEX_op_add:
-        return fold_add(ctx, op);
-    case INDEX_op_sub:
-        return fold_sub(ctx, op);
-    default:
+    }
+    op->opc = INDEX_op_addco;
+    if (c == 0) {
+        return fold_addco(ctx, op);
+    }
+    static const int const_inputs[] = {2, 1};
+    for (int i : const_inputs) {
+        if (const_below_max(ctx, op->args[i])) {
+            set_const_input(ctx, op, i, arg_const_val(op->args[i]) + 1);
+            return fold_addco(ctx, op);
+        }
+    }
+    uint64_t m = width_mask(ctx);
+    bool has_max = (arg_is_const(x) && (arg_const_val(x) & m) == m) ||
+                   (arg_is_const(y) && (arg_const_val(y) & m) == m);
+    int state = has_max ? 1 : may_carry(ctx, x, y, true) ? -1 : 0;
+    op->opc = INDEX_op_addc1o;
+    finish_folding(ctx, op);
+    set_carry(ctx, op, state);
+    return true;
+}
+
+static bool fold_addci(OptContext *ctx, TCGOp *op)
+{
+    swap_commutative(op->args[0], &op->args[1], &op->args[2]);
+    int c = carry_in(ctx);
+    if (c < 0) {
         return finish_folding(ctx, op);
     }
+    op->opc = INDEX_op_add;
+    if (c == 1) {
+        if (arg_is_const(op->args[2])) {
+            set_const_input(ctx, op, 2, arg_const_val(op->args[2]) + 1);
+        } else {
+            TCGArg out = op->args[0];
+            insert_op3_before(ctx, op, INDEX_op_add, out, op->args[1], op->args[2]);
+            make_op3(op, INDEX_op_add, out, out, const_arg(ctx, 1));
+        }
+    }
+    return fold_add(ctx, op);
+}
+
+static bool fold_subbi(OptContext *ctx, TCGOp *op)
+{
+    int c = carry_in(ctx);
+    if (c < 0) {
+        return finish_folding(ctx, op);
+    }
+    if (c == 0) {
+        op->opc = INDEX_op_sub;
+        return fold_sub(ctx, op);
+    }
+    if (arg_is_const(op->args[2])) {
+        op->opc = INDEX_op_add;
+        set_const_input(ctx, op, 2, ~arg_const_val(op->args[2]));
+        return fold_add(ctx, op);
+    }
+    TCGArg out = op->args[0];
+    insert_op3_before(ctx, op, INDEX_op_sub, out, op->args[1], op->args[2]);
+    make_op3(op, INDEX_op_add, out, out, const_arg(ctx, ~0ull));
+    return fold_add(ctx, op);
+}
+
+static bool fold_subbio(OptContext *ctx, TCGOp *op)
+{
+    int c = carry_in(ctx);
+    if (c < 0) {
+        finish_folding(ctx, op);
+        set_carry(ctx, op, -1);
+        return true;
+    }
+    op->opc = INDEX_op_subbo;
+    if (c == 0) {
+        return fold_subbo(ctx, op);
+    }
+    uint64_t m = width_mask(ctx);
+    TCGArg x = op->args[1], y = op->args[2];
+    if (const_below_max(ctx, y)) {
+        set_const_input(ctx, op, 2, arg_const_val(y) + 1);
+        return fold_subbo(ctx, op);
+    }
+    if (arg_is_const(x) && (arg_const_val(x) & m) != 0) {
+        set_const_input(ctx, op, 1, arg_const_val(x) - 1);
+        return fold_subbo(ctx, op);
+    }
+    bool y_max = arg_is_const(y) && (arg_const_val(y) & m) == m;
+    op->opc = INDEX_op_subb1o;
+    finish_folding(ctx, op);
+    set_carry(ctx, op, y_max ? 1 : -1);
+    return true;
+}
+
+// ---- Vector rules ----------------------------------------------------------
+
+// out = (a & b) | (~a & c).
+static bool fold_bitsel_vec(OptContext *ctx, TCGOp *op)
+{
+    TCGArg out = op->args[0], a = op->args[1], b = op->args[2], c = op->args[3];
+    bool have_vl =
+        (cpuinfo & (CPUINFO_AVX512F | CPUINFO_AVX512VL)) == (CPUINFO_AVX512F | CPUINFO_AVX512VL);
+    if (args_are_copies(b, c)) {
+        return tcg_opt_gen_mov(ctx, op, out, b);
+    }
+    if (arg_is_const_val(b, ~0ull) && arg_is_const_val(c, 0)) {
+        return tcg_opt_gen_mov(ctx, op, out, a);
+    }
+    if (arg_is_const_val(b, 0) && arg_is_const_val(c, ~0ull)) {
+        if (have_vl) {
+            op->opc = INDEX_op_not_vec;
+            op->args[1] = a;
+        } else {
+            make_op3(op, INDEX_op_xor_vec, out, a, const_arg(ctx, ~0ull));
+        }
+        return finish_folding(ctx, op);
+    }
+    if (arg_is_const_val(b, ~0ull)) {
+        make_op3(op, INDEX_op_or_vec, out, a, c);
+        return fold_or(ctx, op);
+    }
+    if (arg_is_const_val(b, 0)) {
+        make_op3(op, INDEX_op_andc_vec, out, c, a);
+        return finish_folding(ctx, op);
+    }
+    if (arg_is_const_val(c, 0)) {
+        make_op3(op, INDEX_op_and_vec, out, a, b);
+        return fold_and(ctx, op);
+    }
+    if (arg_is_const_val(c, ~0ull) && have_vl) {
+        make_op3(op, INDEX_op_orc_vec, out, b, a);
+        return finish_folding(ctx, op);
+    }
+    return finish_folding(ctx, op);
+}
+
+static bool fold_cmp_vec(OptContext *ctx, TCGOp *op)
+{
+    if (swap_commutative((TCGArg)0, &op->args[1], &op->args[2])) {
+        op->args[3] = tcg_swap_cond((TCGCond)op->args[3]);
+    }
+    return finish_folding(ctx, op);
+}
+
+// out = cond(c1, c2) ? v1 : v2.
+static bool fold_cmpsel_vec(OptContext *ctx, TCGOp *op)
+{
+    if (args_are_copies(op->args[3], op->args[4])) {
+        return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[3]);
+    }
+    if (swap_commutative((TCGArg)0, &op->args[1], &op->args[2])) {
+        op->args[5] = tcg_swap_cond((TCGCond)op->args[5]);
+    }
+    if (swap_commutative(op->args[0], &op->args[3], &op->args[4])) {
+        op->args[5] = tcg_invert_cond((TCGCond)op->args[5]);
+    }
+    return finish_folding(ctx, op);
 }
 
 static bool is_env(TCGArg a)
@@ -1577,25 +2189,32 @@ void tcg_optimize(TCGContext *s)
             done = tcg_opt_gen_mov(&ctx, op, op->args[0], op->args[1]);
             break;
         case INDEX_op_add:
+        case INDEX_op_add_vec:
             done = fold_add(&ctx, op);
             break;
         case INDEX_op_sub:
+        case INDEX_op_sub_vec:
             done = fold_sub(&ctx, op);
             break;
         case INDEX_op_and:
+        case INDEX_op_and_vec:
             done = fold_and(&ctx, op);
             break;
         case INDEX_op_or:
+        case INDEX_op_or_vec:
             done = fold_or(&ctx, op);
             break;
         case INDEX_op_xor:
+        case INDEX_op_xor_vec:
             done = fold_xor(&ctx, op);
             break;
         case INDEX_op_andc:
+        case INDEX_op_andc_vec:
             done = fold_andc(&ctx, op);
             break;
         case INDEX_op_orc:
-            done = fold_const2(&ctx, op) || finish_folding(&ctx, op);
+        case INDEX_op_orc_vec:
+            done = fold_orc(&ctx, op);
             break;
         case INDEX_op_divu:
         case INDEX_op_remu:
@@ -1604,9 +2223,20 @@ void tcg_optimize(TCGContext *s)
             done = fold_divrem(&ctx, op);
             break;
         case INDEX_op_eqv:
+        case INDEX_op_eqv_vec:
+            done = fold_eqv(&ctx, op);
+            break;
         case INDEX_op_nand:
+        case INDEX_op_nand_vec:
+            done = fold_nand(&ctx, op);
+            break;
         case INDEX_op_nor:
-            done = fold_const2_commutative(&ctx, op) || finish_folding(&ctx, op);
+        case INDEX_op_nor_vec:
+            done = fold_nor(&ctx, op);
+            break;
+        case INDEX_op_muls2:
+        case INDEX_op_mulu2:
+            done = fold_mul2(&ctx, op);
             break;
         case INDEX_op_smin:
         case INDEX_op_smax:
@@ -1627,12 +2257,11 @@ void tcg_optimize(TCGContext *s)
             done = fold_shift(&ctx, op);
             break;
         case INDEX_op_not:
+        case INDEX_op_not_vec:
             done = fold_not(&ctx, op);
             break;
         case INDEX_op_neg:
         case INDEX_op_ctpop:
-        case INDEX_op_revbit8:
-        case INDEX_op_revbit64:
             done = fold_unary(&ctx, op);
             break;
         case INDEX_op_ext_i32_i64:
@@ -1644,14 +2273,10 @@ void tcg_optimize(TCGContext *s)
         case INDEX_op_bswap16:
         case INDEX_op_bswap32:
         case INDEX_op_bswap64:
+        case INDEX_op_revbit8:
         case INDEX_op_revbit32:
-            if (arg_is_const(op->args[1])) {
-                uint64_t r;
-                do_constant_folding_2(opc, ctx.type, arg_const_val(op->args[1]), op->args[2], &r);
-                done = tcg_opt_gen_movi(&ctx, op, op->args[0], r);
-            } else {
-                done = finish_folding(&ctx, op);
-            }
+        case INDEX_op_revbit64:
+            done = fold_bswap(&ctx, op);
             break;
         case INDEX_op_clz:
         case INDEX_op_ctz:
@@ -1718,15 +2343,32 @@ void tcg_optimize(TCGContext *s)
         case INDEX_op_dup_vec:
             done = fold_dup_vec(&ctx, op);
             break;
+        case INDEX_op_bitsel_vec:
+            done = fold_bitsel_vec(&ctx, op);
+            break;
+        case INDEX_op_cmp_vec:
+            done = fold_cmp_vec(&ctx, op);
+            break;
+        case INDEX_op_cmpsel_vec:
+            done = fold_cmpsel_vec(&ctx, op);
+            break;
         case INDEX_op_addco:
+            done = fold_addco(&ctx, op);
+            break;
         case INDEX_op_subbo:
-            done = fold_carry_out(&ctx, op);
+            done = fold_subbo(&ctx, op);
+            break;
+        case INDEX_op_addcio:
+            done = fold_addcio(&ctx, op);
             break;
         case INDEX_op_addci:
+            done = fold_addci(&ctx, op);
+            break;
         case INDEX_op_subbi:
-        case INDEX_op_addcio:
+            done = fold_subbi(&ctx, op);
+            break;
         case INDEX_op_subbio:
-            done = fold_carry_in(&ctx, op);
+            done = fold_subbio(&ctx, op);
             break;
         case INDEX_op_addc1o:
         case INDEX_op_subb1o:

@@ -54,7 +54,8 @@ static void gen_tb_end(const TranslationBlock *tb, TCGOp *icount_op, int num_ins
 static void gen_can_do_io_before(TCGOp *op, bool value)
 {
     tcg_ctx->emit_before_op = op;
-    tcg_gen_st8_i32(tcg_constant_i32(value), tcg_env, NEG_CAN_DO_IO_OFS);
+    // The whole word: the flag and the padding after it (see cpu-neg.h).
+    tcg_gen_st_i32(tcg_constant_i32(value), tcg_env, NEG_CAN_DO_IO_OFS);
     tcg_ctx->emit_before_op = nullptr;
 }
 

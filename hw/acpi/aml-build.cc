@@ -4,6 +4,8 @@
 // stops on an assertion; nothing here sees guest or user input.
 #include "util/osdep.h"
 #include "hw/acpi/aml-build.h"
+#include "hw/acpi/acpi-interfaces.h"
+#include "hw/pci/pci_bridge.h"
 
 static GPtrArray *alloc_list;
 
@@ -1181,4 +1183,124 @@ void crs_replace_with_free_ranges(GPtrArray *ranges, uint64_t start, uint64_t en
     }
     crs_replace_contents(ranges, free_ranges);
     g_ptr_array_free(free_ranges, true);
+}
+
+// ---- device AML and the PCI host bridge ----
+
+void call_dev_aml_func(DeviceState *dev, Aml *scope)
+{
+    if (!object_dynamic_cast(OBJECT(dev), TYPE_ACPI_DEV_AML_IF)) {
+        return;
+    }
+    AcpiDevAmlIfClass *klass = ACPI_DEV_AML_IF_CLASS(
+        object_class_dynamic_cast(object_get_class(OBJECT(dev)), TYPE_ACPI_DEV_AML_IF));
+    if (klass->build_dev_aml) {
+        klass->build_dev_aml(reinterpret_cast<AcpiDevAmlIf *>(dev), scope);
+    }
+}
+
+void zbus_build_aml(BusState *bus, Aml *scope)
+{
+    BusChild *kid;
+    ZTAILQ_FOREACH(kid, &bus->children, sibling)
+    {
+        call_dev_aml_func(kid->child, scope);
+    }
+}
+
+// A memory range goes to the 32-bit set when both its limit and its length
+// fit in 32 bits.
+static void crs_insert_memory(CrsRangeSet *set, uint64_t base, uint64_t limit)
+{
+    uint64_t length = limit - base + 1;
+    GPtrArray *ranges =
+        (limit <= UINT32_MAX && length <= UINT32_MAX) ? set->mem_ranges : set->mem_64bit_ranges;
+    crs_range_insert(ranges, base, limit);
+}
+
+// A zero base, or a window whose limit lies below its base, decodes nothing.
+static bool crs_range_used(uint64_t base, uint64_t limit)
+{
+    return base && base <= limit;
+}
+
+static void crs_insert_bridge_windows(CrsRangeSet *set, const PCIDevice *dev)
+{
+    uint64_t base = pci_bridge_get_base(dev, PCI_BASE_ADDRESS_SPACE_IO);
+    uint64_t limit = pci_bridge_get_limit(dev, PCI_BASE_ADDRESS_SPACE_IO);
+    if (crs_range_used(base, limit)) {
+        crs_range_insert(set->io_ranges, base, limit);
+    }
+    for (uint8_t type : {(uint8_t)0, (uint8_t)PCI_BASE_ADDRESS_MEM_PREFETCH}) {
+        base = pci_bridge_get_base(dev, type);
+        limit = pci_bridge_get_limit(dev, type);
+        if (crs_range_used(base, limit)) {
+            crs_insert_memory(set, base, limit);
+        }
+    }
+}
+
+Aml *build_crs(PCIHostState *host, CrsRangeSet *range_set, uint32_t io_offset,
+               uint32_t mmio32_offset, uint64_t mmio64_offset, uint16_t bus_nr_offset)
+{
+    static constexpr uint8_t kHeaderTypeBridge = 1; // PCI-to-PCI bridge
+    Aml *crs = aml_resource_template();
+    CrsRangeSet temp;
+    const uint8_t host_bus = pci_bus_num(host->bus);
+    uint8_t max_bus = host_bus;
+
+    crs_range_set_init(&temp);
+    for (PCIDevice *dev : host->bus->devices) {
+        if (!dev) {
+            continue;
+        }
+        for (const PCIIORegion &r : dev->io_regions) {
+            uint64_t base = r.addr, limit = r.addr + r.size - 1;
+            // Unmapped BARs (all ones) wrap and are skipped with empty ones.
+            if (!crs_range_used(base, limit)) {
+                continue;
+            }
+            if (r.type & PCI_BASE_ADDRESS_SPACE_IO) {
+                crs_range_insert(temp.io_ranges, base, limit);
+            } else {
+                crs_insert_memory(&temp, base, limit);
+            }
+        }
+        if ((dev->config[PCI_HEADER_TYPE] & ~PCI_HEADER_TYPE_MULTI_FUNCTION) == kHeaderTypeBridge) {
+            max_bus = MAX(max_bus, dev->config[PCI_SUBORDINATE_BUS]);
+            crs_insert_bridge_windows(&temp, dev);
+        }
+    }
+
+    crs_range_merge(temp.io_ranges);
+    for (guint i = 0; i < temp.io_ranges->len; i++) {
+        const CrsRangeEntry *e = static_cast<CrsRangeEntry *>(g_ptr_array_index(temp.io_ranges, i));
+        aml_append(crs, aml_dword_io(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, AML_ENTIRE_RANGE,
+                                     0, e->base, e->limit, io_offset, e->limit - e->base + 1));
+        crs_range_insert(range_set->io_ranges, e->base, e->limit);
+    }
+    crs_range_merge(temp.mem_ranges);
+    for (guint i = 0; i < temp.mem_ranges->len; i++) {
+        const CrsRangeEntry *e =
+            static_cast<CrsRangeEntry *>(g_ptr_array_index(temp.mem_ranges, i));
+        assert(e->limit <= UINT32_MAX && (e->limit - e->base + 1) <= UINT32_MAX);
+        aml_append(crs, aml_dword_memory(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED,
+                                         AML_NON_CACHEABLE, AML_READ_WRITE, 0, e->base, e->limit,
+                                         mmio32_offset, e->limit - e->base + 1));
+        crs_range_insert(range_set->mem_ranges, e->base, e->limit);
+    }
+    crs_range_merge(temp.mem_64bit_ranges);
+    for (guint i = 0; i < temp.mem_64bit_ranges->len; i++) {
+        const CrsRangeEntry *e =
+            static_cast<CrsRangeEntry *>(g_ptr_array_index(temp.mem_64bit_ranges, i));
+        aml_append(crs, aml_qword_memory(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED,
+                                         AML_NON_CACHEABLE, AML_READ_WRITE, 0, e->base, e->limit,
+                                         mmio64_offset, e->limit - e->base + 1));
+        crs_range_insert(range_set->mem_64bit_ranges, e->base, e->limit);
+    }
+    crs_range_set_free(&temp);
+
+    aml_append(crs, aml_word_bus_number(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, 0, host_bus,
+                                        max_bus, bus_nr_offset, max_bus - host_bus + 1));
+    return crs;
 }

@@ -498,11 +498,8 @@ static int serial_be_change(void *opaque)
     return 0;
 }
 
-void serial_reset(void *opaque)
+void serial_reset_registers(SerialState *s)
 {
-    SerialState *s = static_cast<SerialState *>(opaque);
-
-    serial_remove_watch(s);
     s->rbr = 0;
     s->ier = 0;
     s->iir = UART_IIR_NO_INT;
@@ -517,13 +514,21 @@ void serial_reset(void *opaque)
     s->char_transmit_time = (NANOSECONDS_PER_SECOND / 9600) * 10;
     s->poll_msl = 0;
     s->timeout_ipending = 0;
+    s->thr_ipending = 0;
+    s->last_break_enable = 0;
+}
+
+void serial_reset(void *opaque)
+{
+    SerialState *s = static_cast<SerialState *>(opaque);
+
+    serial_remove_watch(s);
+    serial_reset_registers(s);
     timer_del(s->fifo_timeout_timer);
     timer_del(s->modem_status_poll);
     fifo8_reset(&s->recv_fifo);
     fifo8_reset(&s->xmit_fifo);
     s->last_xmit_ts = zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL);
-    s->thr_ipending = 0;
-    s->last_break_enable = 0;
     zuvo_irq_lower(s->irq);
     serial_update_msl(s);
     s->msr &= ~UART_MSR_ANY_DELTA;

@@ -4,6 +4,7 @@
 // fw_cfg; and the plain-file helpers that load images into it.
 #include "util/osdep.h"
 #include "hw/loader.h"
+#include "util/rcu.h"
 #include "hw/nvram/fw_cfg.h"
 #include "system/memory-access.h"
 #include "system/address-spaces.h"
@@ -15,6 +16,11 @@
 #include "util/host-facts.h"
 #include "util/queue.h"
 #include "loader-internal.h"
+#include "trace/trace-hw_core.h"
+#include "hw/core/boards.h"
+#include "hw/core/zdev.h"
+#include "migration/vmstate-ram.h"
+#include "system/bootdevice.h"
 
 #include <algorithm>
 #include <vector>
@@ -98,11 +104,41 @@ static const char *fw_cfg_file_basename(const char *fw_file)
     return basename ? basename + 1 : fw_file;
 }
 
+// Whether exported images live in RAM regions of their own (the machine
+// class decides; without a machine they are served from the ROM's buffer).
+static bool rom_file_has_mr(void)
+{
+    Object *machine = object_dynamic_cast(zdev_get_machine(), TYPE_MACHINE);
+    return machine && MACHINE_GET_CLASS(machine)->rom_file_has_mr;
+}
+
+// A region changed size (a table rebuild, or the incoming state): the fw_cfg
+// file named after it, without the "/rom@" or "/ram@" prefix, follows.
+static void fw_cfg_resized(const char *id, uint64_t length, void *host)
+{
+    const size_t prefix = strlen("/rom@");
+    if (fw_cfg && strlen(id) > prefix) {
+        fw_cfg_modify_file(fw_cfg, id + prefix, host, length);
+    }
+}
+
+// Puts an exported image in a resizable RAM region named DEVPATH, migrated
+// under that name; returns the region's memory, which the fw_cfg file serves.
+static void *rom_set_mr(Rom *rom, Object *owner, const char *devpath, bool read_only)
+{
+    rom->mr = g_new0(MemoryRegion, 1);
+    memory_region_init_resizeable_ram(rom->mr, owner, devpath, rom->datasize, rom->romsize,
+                                      fw_cfg_resized, &error_fatal);
+    memory_region_set_readonly(rom->mr, read_only);
+    vmstate_register_ram(rom->mr, nullptr);
+    void *data = memory_region_get_ram_ptr(rom->mr);
+    memcpy(data, rom->data, rom->datasize);
+    return data;
+}
+
 int rom_add_file(const char *file, const char *fw_dir, hwaddr addr, int32_t bootindex,
                  bool option_rom, MemoryRegion *mr, AddressSpace *as)
 {
-    (void)bootindex; // boot order lands with start-up; nothing registers it yet
-    (void)option_rom;
     if (as && mr) {
         fprintf(stderr,
                 "Specifying an Address Space and Memory Region is not valid when loading a rom\n");
@@ -134,16 +170,29 @@ int rom_add_file(const char *file, const char *fw_dir, hwaddr addr, int32_t boot
         rom->fw_file = g_strdup(file);
     }
     rom->addr = addr;
-    rom->mr = mr;
     rom_insert(rom);
 
+    g_autofree char *devpath = nullptr;
     if (rom->fw_file && fw_cfg) {
-        char fw_file_name[56];
+        char fw_file_name[FW_CFG_MAX_FILE_PATH];
         snprintf(fw_file_name, sizeof(fw_file_name), "%s/%s", rom->fw_dir,
                  fw_cfg_file_basename(rom->fw_file));
-        // The fw_cfg file is the ROM's own buffer; it lives as long as the list.
-        fw_cfg_add_file(fw_cfg, fw_file_name, rom->data, rom->romsize);
+        devpath = g_strdup_printf("/rom@%s", fw_file_name);
+        // Option ROMs are served from the ROM's own buffer, which lives as
+        // long as the list; other images from a RAM region when the machine
+        // says so.
+        void *data = rom->data;
+        if (!option_rom && rom_file_has_mr()) {
+            data = rom_set_mr(rom, OBJECT(fw_cfg), devpath, true);
+        }
+        fw_cfg_add_file(fw_cfg, fw_file_name, data, rom->romsize);
+    } else if (mr) {
+        rom->mr = mr;
+        devpath = g_strdup_printf("/rom@%s", file);
+    } else {
+        devpath = g_strdup_printf("/rom@%016" PRIx64, (uint64_t)addr);
     }
+    add_boot_device_path(bootindex, nullptr, devpath);
     return 0;
 }
 
@@ -161,12 +210,18 @@ MemoryRegion *rom_add_blob(const char *name, const void *blob, size_t len, size_
     rom->data = static_cast<uint8_t *>(g_malloc0(rom->romsize));
     memcpy(rom->data, blob, len);
     rom_insert(rom);
+    MemoryRegion *mr = nullptr;
     if (fw_file_name && fw_cfg) {
-        fw_cfg_add_file_callback(fw_cfg, fw_file_name, fw_callback, nullptr, callback_opaque,
-                                 rom->data, rom->datasize, read_only);
+        g_autofree char *devpath = g_strdup_printf(read_only ? "/rom@%s" : "/ram@%s", fw_file_name);
+        void *data = rom->data;
+        if (rom_file_has_mr()) {
+            data = rom_set_mr(rom, OBJECT(fw_cfg), devpath, read_only);
+            mr = rom->mr;
+        }
+        fw_cfg_add_file_callback(fw_cfg, fw_file_name, fw_callback, nullptr, callback_opaque, data,
+                                 rom->datasize, read_only);
     }
-    // Exported images are served from the ROM's buffer, not a RAM region.
-    return nullptr;
+    return mr;
 }
 
 int rom_add_elf_program(const char *name, GMappedFile *mapped_file, void *data, size_t datasize,
@@ -245,7 +300,9 @@ static bool rom_target_is_readonly(Rom *rom)
 {
     MemoryRegionSection section;
     if (rom->mr) {
-        return memory_region_is_rom(rom->mr);
+        // The first target byte, inside the region (the table blobs' address
+        // -1 names none).
+        return rom->addr < memory_region_size(rom->mr) && memory_region_is_rom(rom->mr);
     }
     section = memory_region_find(rom_as(rom)->root, rom->addr, 1);
     bool readonly = section.mr && memory_region_is_rom(section.mr);
@@ -319,6 +376,8 @@ void rom_reset(void *)
             // Read-only targets keep what was written; the bytes are not needed again.
             rom_free_data(rom);
         }
+        address_space_flush_icache_range(rom->as, rom->addr, rom->datasize);
+        trace_loader_write_rom(rom->name, rom->addr, rom->datasize, rom->isrom);
     }
 }
 
@@ -411,6 +470,50 @@ void *rom_ptr(hwaddr addr, size_t size)
         return rom->data + (addr - rom->addr);
     }
     return nullptr;
+}
+
+namespace
+{
+struct FindRomCBData {
+    size_t size = 0;
+    MemoryRegion *mr = nullptr; // the region the address maps to
+    hwaddr xlat = 0;            // the address's offset in it
+    void *rom = nullptr;        // the result
+};
+
+// A range of the view showing the same region: the address there that
+// aliases the one asked about.
+bool find_rom_cb(Int128 start, Int128, const MemoryRegion *mr, hwaddr offset_in_region,
+                 void *opaque)
+{
+    FindRomCBData *cbdata = static_cast<FindRomCBData *>(opaque);
+    if (mr != cbdata->mr) {
+        return false;
+    }
+    hwaddr alias_addr = int128_get64(start) + cbdata->xlat - offset_in_region;
+    cbdata->rom = rom_ptr(alias_addr, cbdata->size);
+    return cbdata->rom != nullptr;
+}
+} // namespace
+
+void *rom_ptr_for_as(AddressSpace *as, hwaddr addr, size_t size)
+{
+    void *rom = rom_ptr(addr, size);
+    if (rom) {
+        return rom;
+    }
+    RCU_READ_LOCK_GUARD();
+    FlatView *fv = address_space_to_flatview(as);
+    FindRomCBData cbdata;
+    hwaddr len_unused = size;
+    cbdata.mr =
+        flatview_translate(fv, addr, &cbdata.xlat, &len_unused, false, MEMTXATTRS_UNSPECIFIED);
+    if (!cbdata.mr) {
+        return nullptr; // nothing there, so nothing aliases it
+    }
+    cbdata.size = size;
+    flatview_for_each_range(fv, find_rom_cb, &cbdata);
+    return cbdata.rom;
 }
 
 namespace

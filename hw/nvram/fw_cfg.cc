@@ -17,6 +17,11 @@
 #include "util/module.h"
 #include "hw/core/zdev-properties.h"
 #include "hw/core/resettable.h"
+#include "hw/core/boards.h"
+#include "system/bootdevice.h"
+#include "util/host-facts.h"
+#include "migration/vmstate.h"
+#include "system/ramblock.h"
 #include "trace/trace-hw_nvram.h"
 
 #include <fcntl.h>
@@ -291,7 +296,6 @@ static void fw_cfg_add_bytes_callback(FWCfgState *s, uint16_t key, FWCfgCallback
     s->entries[arch][key].write_cb = write_cb;
     s->entries[arch][key].callback_opaque = callback_opaque;
     s->entries[arch][key].allow_write = !read_only;
-    trace_fw_cfg_add_bytes(key, key_name(key), len);
 }
 
 static void *fw_cfg_modify_bytes_read(FWCfgState *s, uint16_t key, void *data, size_t len)
@@ -308,12 +312,14 @@ static void *fw_cfg_modify_bytes_read(FWCfgState *s, uint16_t key, void *data, s
 
 void fw_cfg_add_bytes(FWCfgState *s, uint16_t key, void *data, size_t len)
 {
+    trace_fw_cfg_add_bytes(key, key_name(key), len);
     fw_cfg_add_bytes_callback(s, key, nullptr, nullptr, nullptr, data, len, true);
 }
 
 void fw_cfg_add_string(FWCfgState *s, uint16_t key, const char *value)
 {
     size_t sz = strlen(value) + 1;
+    trace_fw_cfg_add_string(key, key_name(key), value);
     fw_cfg_add_bytes(s, key, g_memdup2(value, sz), sz);
 }
 
@@ -335,6 +341,7 @@ template <typename T> static T *fw_cfg_le_copy(T value)
 
 void fw_cfg_add_i16(FWCfgState *s, uint16_t key, uint16_t value)
 {
+    trace_fw_cfg_add_i16(key, key_name(key), value);
     fw_cfg_add_bytes(s, key, fw_cfg_le_copy(value), sizeof(value));
 }
 
@@ -345,6 +352,7 @@ void fw_cfg_modify_i16(FWCfgState *s, uint16_t key, uint16_t value)
 
 void fw_cfg_add_i32(FWCfgState *s, uint16_t key, uint32_t value)
 {
+    trace_fw_cfg_add_i32(key, key_name(key), value);
     fw_cfg_add_bytes(s, key, fw_cfg_le_copy(value), sizeof(value));
 }
 
@@ -355,6 +363,7 @@ void fw_cfg_modify_i32(FWCfgState *s, uint16_t key, uint32_t value)
 
 void fw_cfg_add_i64(FWCfgState *s, uint16_t key, uint64_t value)
 {
+    trace_fw_cfg_add_i64(key, key_name(key), value);
     fw_cfg_add_bytes(s, key, fw_cfg_le_copy(value), sizeof(value));
 }
 
@@ -517,7 +526,7 @@ void load_image_to_fw_cfg_file(FWCfgState *s, const char *fw_cfg_name, const cha
     // Read-only and private; the mapping lives as long as the program.
     GMappedFile *mapped = g_mapped_file_new(image_name, false, &gerr);
     if (!mapped) {
-        error_report("error reading %s: %s", image_name, gerr->message);
+        error_report("zuvo: error reading %s: %s", image_name, gerr->message);
         g_error_free(gerr);
         exit(1);
     }
@@ -545,12 +554,242 @@ void fw_cfg_reset(FWCfgState *s)
     fw_cfg_select(s, FW_CFG_SIGNATURE);
 }
 
+// ---- boot configuration ----
+
+static const BootConfiguration *fw_cfg_boot_config(void)
+{
+    static const BootConfiguration none = {};
+    return current_machine ? &current_machine->boot_config : &none;
+}
+
+// The splash picture: JPEG, or BMP with 24 bits per pixel.  Every problem is
+// reported and the picture left out.
+static void fw_cfg_bootsplash(FWCfgState *s, const char *name)
+{
+    g_autofree char *path = zuvo_find_file(ZUVO_FILE_TYPE_BIOS, name);
+    if (!path) {
+        error_report("failed to find file '%s'", name);
+        return;
+    }
+    gchar *data = nullptr;
+    gsize size = 0;
+    GError *gerr = nullptr;
+    if (!g_file_get_contents(path, &data, &size, &gerr)) {
+        error_report("failed to read splash file '%s': %s", path, gerr->message);
+        g_error_free(gerr);
+        return;
+    }
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(data);
+    const char *fw_name = nullptr;
+    if (size >= 30) {
+        if (b[0] == 0xff && b[1] == 0xd8) {
+            fw_name = "bootsplash.jpg";
+        } else if (b[0] == 'B' && b[1] == 'M' && (b[28] | b[29] << 8) == 24) {
+            fw_name = "bootsplash.bmp";
+        }
+    }
+    if (!fw_name) {
+        error_report("splash file '%s' format not recognized; must be JPEG or 24 bit BMP", path);
+        g_free(data);
+        return;
+    }
+    g_free(s->boot_splash_filedata);
+    s->boot_splash_filedata = reinterpret_cast<uint8_t *>(data);
+    fw_cfg_add_file(s, fw_name, s->boot_splash_filedata, size);
+}
+
+// The items and files of the machine's boot configuration: no graphics,
+// boot menu, menu wait, splash picture, reboot timeout.
+static bool fw_cfg_add_boot_config(FWCfgState *s, Error **errp)
+{
+    const BootConfiguration *boot = fw_cfg_boot_config();
+    bool nographic = current_machine && !current_machine->enable_graphics;
+    fw_cfg_add_i16(s, FW_CFG_NOGRAPHIC, nographic);
+    fw_cfg_add_i16(s, FW_CFG_BOOT_MENU, boot->has_menu && boot->menu);
+
+    if (boot->has_splash_time) {
+        if (boot->splash_time < 0 || boot->splash_time > 0xffff) {
+            error_setg(errp, "splash-time is invalid,it should be a value between 0 and 65535");
+            return false;
+        }
+        fw_cfg_add_file(s, "etc/boot-menu-wait", fw_cfg_le_copy<uint16_t>(boot->splash_time), 2);
+    }
+    if (boot->splash) {
+        fw_cfg_bootsplash(s, boot->splash);
+    }
+    int64_t reboot_timeout = -1;
+    if (boot->has_reboot_timeout) {
+        if (boot->reboot_timeout < -1 || boot->reboot_timeout > 0xffff) {
+            error_setg(errp, "reboot timeout is invalid,it should be a value between -1 and 65535");
+            return false;
+        }
+        reboot_timeout = boot->reboot_timeout;
+    }
+    fw_cfg_add_file(s, "etc/boot-fail-wait", fw_cfg_le_copy<uint32_t>(reboot_timeout), 4);
+    return true;
+}
+
+// At every machine reset: the firmware paths of the boot devices in boot-index
+// order, and the disk geometries, as they are now.
+static void fw_cfg_machine_reset(void *opaque)
+{
+    FWCfgState *s = static_cast<FWCfgState *>(opaque);
+    size_t len = 0;
+    char *list = get_boot_devices_list(&len);
+    g_free(fw_cfg_modify_file(s, "bootorder", list, len));
+    list = get_boot_devices_lchs_list(&len);
+    g_free(fw_cfg_modify_file(s, "bios-geometry", list, len));
+}
+
+static void fw_cfg_machine_ready(Notifier *n, void *)
+{
+    FWCfgState *s = container_of(n, FWCfgState, machine_ready);
+    zuvo_register_reset(fw_cfg_machine_reset, s);
+}
+
 bool fw_cfg_post_load_check(const FWCfgState *s)
 {
     // A stream may only select an existing slot, or nothing.
     return s->cur_entry == FW_CFG_INVALID ||
            (s->cur_entry & FW_CFG_ENTRY_MASK) < fw_cfg_max_entry(s);
 }
+
+// ---- device state ----
+
+static_assert(std::is_standard_layout_v<FWCfgState>);
+
+static int fw_cfg_post_load(void *opaque, int)
+{
+    FWCfgState *s = static_cast<FWCfgState *>(opaque);
+    if (!fw_cfg_post_load_check(s)) {
+        error_report("fw_cfg: selected key 0x%04x is beyond the item tables", s->cur_entry);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+static bool fw_cfg_is_version_1(void *, int version_id)
+{
+    return version_id == 1;
+}
+
+static bool fw_cfg_dma_state_needed(void *opaque)
+{
+    return fw_cfg_dma_enabled(opaque);
+}
+
+// The table blobs' sizes travel only when one of them is not a whole number
+// of host pages (the RAM regions holding them are resized in pages).
+static bool fw_cfg_acpi_mr_restore(void *opaque)
+{
+    FWCfgState *s = static_cast<FWCfgState *>(opaque);
+    const uint64_t page = zuvo_host_page_size();
+    return s->acpi_mr_restore &&
+           (s->table_mr_size % page || s->linker_mr_size % page || s->rsdp_mr_size % page);
+}
+
+static void fw_cfg_update_mr(FWCfgState *s, uint16_t key, size_t size)
+{
+    void *ptr = s->entries[0][key].data;
+    ram_addr_t offset = 0;
+    MemoryRegion *mr = memory_region_from_host(ptr, &offset);
+    assert(mr && "a table blob that is not in a RAM region");
+    memory_region_ram_resize(mr, size, &error_abort);
+}
+
+static int fw_cfg_acpi_mr_restore_post_load(void *opaque, int)
+{
+    FWCfgState *s = static_cast<FWCfgState *>(opaque);
+    uint32_t count = s->files ? GUINT32_FROM_BE(s->files->count) : 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const char *name = s->files->f[i].name;
+        uint16_t key = FW_CFG_FILE_FIRST + i;
+        if (!strcmp(name, "etc/acpi/tables")) {
+            fw_cfg_update_mr(s, key, s->table_mr_size);
+        } else if (!strcmp(name, "etc/table-loader")) {
+            fw_cfg_update_mr(s, key, s->linker_mr_size);
+        } else if (!strcmp(name, "etc/acpi/rsdp")) {
+            fw_cfg_update_mr(s, key, s->rsdp_mr_size);
+        }
+    }
+    return 0;
+}
+
+// Saving the old 16-bit offset never happens; its codec only loads.
+static int put_unused(ZUVOFile *, void *, size_t, const VMStateField *, JSONWriter *)
+{
+    fprintf(stderr, "uint32_as_uint16 is only used for backward compatibility.\n");
+    fprintf(stderr, "This functions shouldn't be called.\n");
+    return 0;
+}
+
+static const VMStateInfo vmstate_hw_int32_as_uint16 = {
+    .name = "int32_as_uint16",
+    .put = put_unused,
+};
+
+static const VMStateField vmstate_fw_cfg_dma_fields[] = {
+    VMSTATE_UINT64(dma_addr, FWCfgState),
+    VMSTATE_END_OF_LIST(),
+};
+
+static const VMStateDescription vmstate_fw_cfg_dma = {
+    .name = "fw_cfg/dma",
+    .needed = fw_cfg_dma_state_needed,
+    .fields = vmstate_fw_cfg_dma_fields,
+};
+
+static const VMStateField vmstate_fw_cfg_acpi_mr_fields[] = {
+    VMSTATE_UINT64(table_mr_size, FWCfgState),
+    VMSTATE_UINT64(linker_mr_size, FWCfgState),
+    VMSTATE_UINT64(rsdp_mr_size, FWCfgState),
+    VMSTATE_END_OF_LIST(),
+};
+
+static const VMStateDescription vmstate_fw_cfg_acpi_mr = {
+    .name = "fw_cfg/acpi_mr",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .post_load = fw_cfg_acpi_mr_restore_post_load,
+    .needed = fw_cfg_acpi_mr_restore,
+    .fields = vmstate_fw_cfg_acpi_mr_fields,
+};
+
+static const VMStateField vmstate_fw_cfg_fields[] = {
+    VMSTATE_UINT16(cur_entry, FWCfgState),
+    VMStateField{
+        .name = "cur_offset",
+        .offset = offsetof(FWCfgState, cur_offset),
+        .size = sizeof(uint32_t),
+        .info = &vmstate_hw_int32_as_uint16,
+        .flags = VMS_SINGLE,
+        .field_exists = fw_cfg_is_version_1,
+    },
+    VMStateField{
+        .name = "cur_offset",
+        .offset = offsetof(FWCfgState, cur_offset),
+        .size = sizeof(uint32_t),
+        .info = &vmstate_info_uint32,
+        .flags = VMS_SINGLE,
+        .version_id = 2,
+    },
+    VMSTATE_END_OF_LIST(),
+};
+
+static const VMStateDescription *const vmstate_fw_cfg_subsections[] = {
+    &vmstate_fw_cfg_dma,
+    &vmstate_fw_cfg_acpi_mr,
+    nullptr,
+};
+
+const VMStateDescription vmstate_fw_cfg = {
+    .name = "fw_cfg",
+    .version_id = 2,
+    .minimum_version_id = 1,
+    .post_load = fw_cfg_post_load,
+    .fields = vmstate_fw_cfg_fields,
+    .subsections = vmstate_fw_cfg_subsections,
+};
 
 static bool fw_cfg_common_realize(FWCfgState *s, Error **errp)
 {
@@ -575,11 +814,12 @@ static bool fw_cfg_common_realize(FWCfgState *s, Error **errp)
     }
     fw_cfg_add_bytes(s, FW_CFG_SIGNATURE, sig, 4);
     fw_cfg_add_bytes(s, FW_CFG_UUID, g_memdup2(zuvo_uuid.data, 16), 16);
-    // No machine graphics or boot configuration is known here yet: graphics
-    // on, no menu setting, no splash, no reboot timeout (-1).
-    fw_cfg_add_i16(s, FW_CFG_NOGRAPHIC, 0);
-    fw_cfg_add_file(s, "etc/boot-fail-wait", fw_cfg_le_copy<uint32_t>(0xffffffff), 4);
+    if (!fw_cfg_add_boot_config(s, errp)) {
+        return false;
+    }
     fw_cfg_add_i32(s, FW_CFG_ID, FW_CFG_VERSION | (s->dma_enabled ? FW_CFG_VERSION_DMA : 0));
+    s->machine_ready.notify = fw_cfg_machine_ready;
+    zuvo_add_machine_init_done_notifier(&s->machine_ready);
     fw_cfg_reset(s);
     return true;
 }
@@ -714,6 +954,7 @@ static void fw_cfg_class_init(ObjectClass *klass, const void *)
     DeviceClass *dc = DEVICE_CLASS(klass);
     device_class_set_legacy_reset(dc, fw_cfg_device_reset);
     device_class_set_props(dc, fw_cfg_properties);
+    dc->vmsd = &vmstate_fw_cfg;
 }
 
 static const Property fw_cfg_io_properties[] = {

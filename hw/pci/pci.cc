@@ -254,6 +254,18 @@ void pci_set_irq(PCIDevice *dev, int level)
     pci_irq_handler(dev, pin, level);
 }
 
+static void pci_irq_line_handler(void *opaque, int pin, int level)
+{
+    pci_irq_handler(PCI_DEVICE(opaque), pin, level);
+}
+
+zuvo_irq pci_allocate_irq(PCIDevice *dev)
+{
+    int pin = dev->config[PCI_INTERRUPT_PIN] - 1;
+    assert(pin >= 0 && pin < 4);
+    return zuvo_allocate_irq(pci_irq_line_handler, dev, pin);
+}
+
 // Withdraws (DISABLE) or re-adds the asserted pins' contributions.
 static void pci_update_irq_disabled(PCIDevice *d, bool disable)
 {

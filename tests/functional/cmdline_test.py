@@ -3,6 +3,7 @@
 line on standard error, what standard output holds, and the exit status.
 Each run gets its own empty working directory."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -63,7 +64,9 @@ CASES = [
      f"{NAME}: -no-such-option: invalid option", None, 1),
     (["-machine", "help"], None,
      lambda out: out.startswith("Supported machines are:\n")
-     and "\nnone                 empty machine\n" in out, 0),
+     and "\nnone                 empty machine\n" in out
+     and "\npc                   Standard PC (i440FX + PIIX, 1996) (alias of pc-i440fx-11.2)\n"
+     "pc-i440fx-11.2       Standard PC (i440FX + PIIX, 1996) (default)\n" in out, 0),
     (["-machine", "nosuch"],
      f"{NAME}: unsupported machine type: \"nosuch\"\n" + MACHINE_HINT, None, 1),
     (["-M", "none,accel=ztest"] + THROUGH, LATE, None, 1),
@@ -132,12 +135,10 @@ CASES = [
      f"{NAME}: cannot create PID file: Failed to create PID file: No such file or directory",
      None, 1),
     # The models a user may create, by category.
-    (["-device", "help"], None,
-     '\nInput devices:\nname "i8042", bus ISA\nname "isa-parallel", bus ISA\n'
-     'name "isa-serial", bus ISA\n\nMisc devices:\nname "isa-debug-exit", bus ISA\n'
-     'name "isa-debugcon", bus ISA\nname "mc146818rtc", bus ISA\n\nCPU devices:\n'
-     'name "base-i386-cpu"\nname "max-i386-cpu"\nname "xp-p4-i386-cpu"\n'
-     'name "xp-p4-v1-i386-cpu"\n', 0),
+    (["-device", "help"], None, lambda out: check_device_help(out), 0),
+    # The debugger needs an accelerator that can stop and step the guest.
+    (["-M", "pc", "-accel", "ztest", "-display", "none", "-nodefaults", "-gdb", "none"],
+     f"{NAME}: -gdb none: gdbstub: current accelerator doesn't support guest debugging", None, 1),
     # Help on one model: a model that does not exist is reported, and the
     # help request still ends the start-up.
     (NONE + ["-device", "isa-vga,help"],
@@ -166,14 +167,27 @@ CASES = [
     (NONE + ["-icount", "shift=1,rr=record,rrfile=x"],
      f"{NAME}: record/replay is not supported in this build", None, 1),
     (NONE + ["-icount", "shift=1"], f"{NAME}: -icount is not supported in this build", None, 1),
+    # Firmware tables and blobs from the command line: option errors end
+    # the start-up; -fw_cfg needs the board's device, which "none" lacks.
+    (NONE + ["-acpitable", "sig=TEST"],
+     f"{NAME}: -acpitable sig=TEST: '-acpitable' requires one of 'data' or 'file'", None, 1),
+    (NONE + ["-smbios", "type=77"],
+     f"{NAME}: -smbios type=77: Don't know how to build fields for SMBIOS type 77", None, 1),
+    (NONE + ["-smbios", "type=1,foo=bar"],
+     f"{NAME}: -smbios type=1,foo=bar: Invalid parameter 'foo'", None, 1),
+    (NONE + ["-smbios", "type=1,manufacturer=x", "-acpitable", "sig=ABCD,data=/dev/null"]
+     + THROUGH, LATE, None, 1),
+    (NONE + ["-fw_cfg", "opt/x,string=y"],
+     f"{NAME}: -fw_cfg opt/x,string=y: fw_cfg device not available", None, 1),
     # "-global" in its short and long forms.
     (NONE + ["-global", "a.b=c", "-global", "driver=d,property=e,value=f"] + THROUGH, LATE,
      None, 1),
     (NONE + ["-global", "driver=a,property=b"],
      f"{NAME}: -global driver=a,property=b: options 'driver', 'property', and 'value' are "
      "required", None, 1),
-    (["-S"], f"{NAME}: No machine specified, and there is no default\n" + MACHINE_HINT,
-     None, 1),
+    # Without -machine the default board is built; its RAM limit is 3.5 GiB.
+    (["-S", "-nodefaults", "-m", "3585"],
+     f"{NAME}: XP fork: guest RAM (3759144960 bytes) exceeds 3.5 GiB", None, 1),
     (["-version"], None, lambda out: out.startswith("ZUVO emulator version 11.1.90\n")
      and out.count("\n") == 2, 0),
     (["-h"], None, lambda out: check_help(out), 0),
@@ -188,6 +202,47 @@ HEADINGS = ["Standard options:", "Block device options:", "USB convenience optio
             "Display options:", "i386 target only:", "Network options:",
             "Character device options:", "Boot Image or Kernel specific:",
             "Debug/Expert options:", "Generic object creation:"]
+
+
+# Categories in the order the device list prints them, and models each must
+# show; new models may appear between them.
+DEVICE_HELP = [
+    ("USB devices:", ['name "piix3-usb-uhci", bus PCI']),
+    ("Storage devices:", ['name "piix3-ide", bus PCI', 'name "piix4-ide", bus PCI']),
+    ("Input devices:", ['name "i8042", bus ISA', 'name "isa-serial", bus ISA',
+                        'name "pci-serial", bus PCI', 'name "pci-serial-4x", bus PCI']),
+    ("Misc devices:", ['name "isa-debug-exit", bus ISA', 'name "mc146818rtc", bus ISA']),
+    ("CPU devices:", ['name "xp-p4-i386-cpu"', 'name "xp-p4-v1-i386-cpu"']),
+]
+
+
+def check_device_help(out):
+    """The device list: blank-line separated categories, each a heading and
+    its models sorted by name, one 'name "x"[, bus Y]' line each."""
+    if not out.startswith("\n") or not out.endswith("\n"):
+        return "not a list of blocks"
+    blocks = {}
+    order = []
+    for block in out.strip("\n").split("\n\n"):
+        heading, *models = block.split("\n")
+        if not heading.endswith(":") or not models:
+            return f"bad block {block[:60]!r}"
+        for m in models:
+            if not re.fullmatch(r'name "[A-Za-z0-9_.,+-]+"(, bus [A-Za-z0-9-]+)?', m):
+                return f"bad model line {m!r}"
+        names = [m.split('"')[1] for m in models]
+        if names != sorted(names):
+            return f"{heading} not sorted"
+        blocks[heading] = models
+        order.append(heading)
+    wanted = [h for h, _ in DEVICE_HELP]
+    if [h for h in order if h in wanted] != wanted:
+        return f"categories {order}"
+    for heading, models in DEVICE_HELP:
+        for m in models:
+            if m not in blocks[heading]:
+                return f"{m} missing under {heading}"
+    return True
 
 
 def check_help(out):

@@ -700,6 +700,46 @@ struct Interp {
                        8 << (t - TCG_TYPE_V64));
                 break;
             }
+            case INDEX_op_not_vec:
+            case INDEX_op_orc_vec:
+            case INDEX_op_eqv_vec:
+            case INDEX_op_nand_vec:
+            case INDEX_op_nor_vec:
+            case INDEX_op_bitsel_vec: {
+                // Bitwise: the element size does not matter.
+                uint64_t a[4], b[4] = {}, c[4] = {}, r[4] = {};
+                getv(A[1], a, op);
+                if (op->opc != INDEX_op_not_vec) {
+                    getv(A[2], b, op);
+                }
+                if (op->opc == INDEX_op_bitsel_vec) {
+                    getv(A[3], c, op);
+                }
+                for (int w = 0; w < 4; w++) {
+                    switch (op->opc) {
+                    case INDEX_op_not_vec:
+                        r[w] = ~a[w];
+                        break;
+                    case INDEX_op_orc_vec:
+                        r[w] = a[w] | ~b[w];
+                        break;
+                    case INDEX_op_eqv_vec:
+                        r[w] = ~(a[w] ^ b[w]);
+                        break;
+                    case INDEX_op_nand_vec:
+                        r[w] = ~(a[w] & b[w]);
+                        break;
+                    case INDEX_op_nor_vec:
+                        r[w] = ~(a[w] | b[w]);
+                        break;
+                    default:
+                        r[w] = (a[w] & b[w]) | (~a[w] & c[w]);
+                        break;
+                    }
+                }
+                setv(A[0], r, t);
+                break;
+            }
             case INDEX_op_abs_vec:
             case INDEX_op_rotli_vec:
             case INDEX_op_shli_vec:

@@ -30,6 +30,10 @@ typedef struct alignas(16) CPUNegativeOffsetState {
     // Low half: instruction budget; high half 0xffff: stop at the next block.
     IcountDecr icount_decr = {};
     bool can_do_io = false;
+    // Generated code writes the flag as a 32-bit word over these bytes:
+    // two byte stores to one address in every block cost this host far
+    // more than two word stores.
+    uint8_t can_do_io_word_pad[3] = {};
     CPUJumpCacheSet *tb_jmp_cache_sets = nullptr;
     // Generated code compares this word, published generation OR
     // (tcg_cflags << 32), with a jump-cache entry's offset-16 word.
@@ -56,6 +60,8 @@ static_assert(sizeof(CPUTLB) % 16 == 0, "the software TLB must be a multiple of 
 #define NEG_TCG_CFLAGS_OFS (-12)
 static_assert(NEG_OFS(icount_decr) == NEG_ICOUNT_DECR_OFS);
 static_assert(NEG_OFS(can_do_io) == NEG_CAN_DO_IO_OFS);
+static_assert(offsetof(CPUNegativeOffsetState, can_do_io_word_pad) ==
+              offsetof(CPUNegativeOffsetState, can_do_io) + 1);
 static_assert(NEG_OFS(tb_jmp_cache_sets) == NEG_TB_JMP_CACHE_SETS_OFS);
 static_assert(NEG_OFS(tb_jmp_cache_gen_cflags) == NEG_TB_JMP_CACHE_GEN_CFLAGS_OFS);
 static_assert(NEG_OFS(tb_jmp_cache_fast_gen) == NEG_TB_JMP_CACHE_GEN_CFLAGS_OFS);

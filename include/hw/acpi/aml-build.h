@@ -231,3 +231,17 @@ void crs_range_insert(GPtrArray *ranges, uint64_t base, uint64_t limit);
 gint crs_range_compare(gconstpointer a, gconstpointer b);
 void crs_range_merge(GPtrArray *range);
 void crs_replace_with_free_ranges(GPtrArray *ranges, uint64_t start, uint64_t end);
+
+// Device AML: a device implementing "acpi-dev-aml-interface" appends its own
+// objects to SCOPE; zbus_build_aml does so for each child of BUS in order.
+typedef struct DeviceState DeviceState;
+typedef struct BusState BusState;
+typedef struct PCIHostState PCIHostState;
+void call_dev_aml_func(DeviceState *dev, Aml *scope);
+void zbus_build_aml(BusState *bus, Aml *scope);
+// The _CRS template of a PCI host bridge: the merged I/O, 32-bit and 64-bit
+// memory ranges of the functions on its bus and of the bridges' windows,
+// then the bus-number range up to the highest subordinate bus.  Every
+// emitted range is added to RANGE_SET too.
+Aml *build_crs(PCIHostState *host, CrsRangeSet *range_set, uint32_t io_offset,
+               uint32_t mmio32_offset, uint64_t mmio64_offset, uint16_t bus_nr_offset);

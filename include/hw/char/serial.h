@@ -127,6 +127,9 @@ void serial_ioport_write(void *opaque, hwaddr addr, uint64_t val, unsigned size)
 
 // The legacy reset handler realize registers.
 void serial_reset(void *opaque);
+// The register values of a UART just out of reset; touches no timer, line or
+// host device, so it also serves a state slot with no UART behind it.
+void serial_reset_registers(SerialState *s);
 
 // Device-state hooks, run by the stream around a save and a load.  A loaded
 // state whose transmitter contradicts its retry count fails the load.

@@ -7,6 +7,7 @@
 #include "system/memory.h"
 #include "zom/object.h"
 #include "hw/core/sysbus.h"
+#include "util/notify.h"
 
 #define FW_CFG_SIGNATURE 0x00
 #define FW_CFG_ID 0x01
@@ -109,6 +110,8 @@ struct FWCfgState {
     FWCfgFiles *files = nullptr;
     uint16_t cur_entry = 0;
     uint32_t cur_offset = 0;
+    // Registers the reset handler that rebuilds "bootorder" and "bios-geometry".
+    Notifier machine_ready = {};
     bool dma_enabled = false;
     uint64_t dma_addr = 0;
     AddressSpace *dma_as = nullptr;
@@ -123,6 +126,8 @@ struct FWCfgState {
     MemoryRegion data_iomem = {};
     uint32_t data_width = 0;
     MemoryRegionOps wide_data_ops = {};
+    // The splash picture's bytes, served as "bootsplash.jpg" or "bootsplash.bmp".
+    uint8_t *boot_splash_filedata = nullptr;
 };
 typedef struct FWCfgState FWCfgState;
 DECLARE_INSTANCE_CHECKER(FWCfgState, FW_CFG, TYPE_FW_CFG)
@@ -171,6 +176,10 @@ void fw_cfg_acpi_dsdt_add(Aml *scope, hwaddr base, hwaddr size);
 
 // Device reset: selects the signature.
 void fw_cfg_reset(FWCfgState *s);
+// The device's saved state: selection, offset, DMA address and the table
+// blob sizes.
+typedef struct VMStateDescription VMStateDescription;
+extern const VMStateDescription vmstate_fw_cfg;
 // Whether a selection restored from a stream names an existing slot (or none).
 bool fw_cfg_post_load_check(const FWCfgState *s);
 // The I/O variant with a chosen directory size ("x-file-slots"); null with

@@ -289,6 +289,9 @@ void pci_device_set_intx_routing_notifier(PCIDevice *dev, PCIINTxRoutingNotifier
 void pci_bus_fire_intx_routing_notifier(PCIBus *bus);
 // Drives the function's own interrupt pin (Interrupt Pin register) to LEVEL.
 void pci_set_irq(PCIDevice *dev, int level);
+// A line object driving the function's interrupt pin (Interrupt Pin must be
+// 1-4); free it with zuvo_free_irq when the function goes away.
+zuvo_irq pci_allocate_irq(PCIDevice *dev);
 // Lowers every INTx pin of the function (MSI and INTx are exclusive).
 void pci_device_deassert_intx(PCIDevice *dev);
 

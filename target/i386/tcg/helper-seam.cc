@@ -12,66 +12,6 @@
     abort();
 }
 
-void target_i386_helper_packssdw_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("packssdw_mmx");
-}
-void target_i386_helper_packssdw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("packssdw_xmm");
-}
-void target_i386_helper_packssdw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("packssdw_ymm");
-}
-void target_i386_helper_packsswb_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("packsswb_mmx");
-}
-void target_i386_helper_packsswb_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("packsswb_xmm");
-}
-void target_i386_helper_packsswb_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("packsswb_ymm");
-}
-void target_i386_helper_packuswb_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("packuswb_mmx");
-}
-void target_i386_helper_packuswb_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("packuswb_xmm");
-}
-void target_i386_helper_packuswb_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("packuswb_ymm");
-}
-void target_i386_helper_pavgb_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pavgb_mmx");
-}
-void target_i386_helper_pavgb_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pavgb_xmm");
-}
-void target_i386_helper_pavgb_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pavgb_ymm");
-}
-void target_i386_helper_pavgw_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pavgw_mmx");
-}
-void target_i386_helper_pavgw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pavgw_xmm");
-}
-void target_i386_helper_pavgw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pavgw_ymm");
-}
 void target_i386_helper_phaddd_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
 {
     helper_not_built("phaddd_mmx");
@@ -156,18 +96,6 @@ void target_i386_helper_pmaddubsw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg 
 {
     helper_not_built("pmaddubsw_ymm");
 }
-void target_i386_helper_pmaddwd_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pmaddwd_mmx");
-}
-void target_i386_helper_pmaddwd_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmaddwd_xmm");
-}
-void target_i386_helper_pmaddwd_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmaddwd_ymm");
-}
 void target_i386_helper_pmulhrsw_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
 {
     helper_not_built("pmulhrsw_mmx");
@@ -179,54 +107,6 @@ void target_i386_helper_pmulhrsw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *
 void target_i386_helper_pmulhrsw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
 {
     helper_not_built("pmulhrsw_ymm");
-}
-void target_i386_helper_pmulhuw_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pmulhuw_mmx");
-}
-void target_i386_helper_pmulhuw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmulhuw_xmm");
-}
-void target_i386_helper_pmulhuw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmulhuw_ymm");
-}
-void target_i386_helper_pmulhw_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pmulhw_mmx");
-}
-void target_i386_helper_pmulhw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmulhw_xmm");
-}
-void target_i386_helper_pmulhw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmulhw_ymm");
-}
-void target_i386_helper_pmuludq_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pmuludq_mmx");
-}
-void target_i386_helper_pmuludq_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmuludq_xmm");
-}
-void target_i386_helper_pmuludq_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmuludq_ymm");
-}
-void target_i386_helper_psadbw_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("psadbw_mmx");
-}
-void target_i386_helper_psadbw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psadbw_xmm");
-}
-void target_i386_helper_psadbw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psadbw_ymm");
 }
 void target_i386_helper_pshufb_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
 {
@@ -275,78 +155,6 @@ void target_i386_helper_psignw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
 void target_i386_helper_psignw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
 {
     helper_not_built("psignw_ymm");
-}
-void target_i386_helper_punpckhbw_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("punpckhbw_mmx");
-}
-void target_i386_helper_punpckhbw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("punpckhbw_xmm");
-}
-void target_i386_helper_punpckhbw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("punpckhbw_ymm");
-}
-void target_i386_helper_punpckhdq_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("punpckhdq_mmx");
-}
-void target_i386_helper_punpckhdq_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("punpckhdq_xmm");
-}
-void target_i386_helper_punpckhdq_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("punpckhdq_ymm");
-}
-void target_i386_helper_punpckhwd_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("punpckhwd_mmx");
-}
-void target_i386_helper_punpckhwd_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("punpckhwd_xmm");
-}
-void target_i386_helper_punpckhwd_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("punpckhwd_ymm");
-}
-void target_i386_helper_punpcklbw_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("punpcklbw_mmx");
-}
-void target_i386_helper_punpcklbw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("punpcklbw_xmm");
-}
-void target_i386_helper_punpcklbw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("punpcklbw_ymm");
-}
-void target_i386_helper_punpckldq_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("punpckldq_mmx");
-}
-void target_i386_helper_punpckldq_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("punpckldq_xmm");
-}
-void target_i386_helper_punpckldq_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("punpckldq_ymm");
-}
-void target_i386_helper_punpcklwd_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("punpcklwd_mmx");
-}
-void target_i386_helper_punpcklwd_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("punpcklwd_xmm");
-}
-void target_i386_helper_punpcklwd_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("punpcklwd_ymm");
 }
 void target_i386_helper_addpd_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
 {
@@ -1020,14 +828,6 @@ void target_i386_helper_mulps_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
 {
     helper_not_built("mulps_ymm");
 }
-void target_i386_helper_packusdw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("packusdw_xmm");
-}
-void target_i386_helper_packusdw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("packusdw_ymm");
-}
 void target_i386_helper_pmuldq_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
 {
     helper_not_built("pmuldq_xmm");
@@ -1035,22 +835,6 @@ void target_i386_helper_pmuldq_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
 void target_i386_helper_pmuldq_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
 {
     helper_not_built("pmuldq_ymm");
-}
-void target_i386_helper_punpckhqdq_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("punpckhqdq_xmm");
-}
-void target_i386_helper_punpckhqdq_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("punpckhqdq_ymm");
-}
-void target_i386_helper_punpcklqdq_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("punpcklqdq_xmm");
-}
-void target_i386_helper_punpcklqdq_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("punpcklqdq_ymm");
 }
 void target_i386_helper_subpd_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
 {
@@ -1860,118 +1644,6 @@ void target_i386_helper_ucomiss(CPUX86State *, ZMMReg *, ZMMReg *)
 {
     helper_not_built("ucomiss");
 }
-void target_i386_helper_pslld_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pslld_mmx");
-}
-void target_i386_helper_pslld_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pslld_xmm");
-}
-void target_i386_helper_pslld_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pslld_ymm");
-}
-void target_i386_helper_psllq_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("psllq_mmx");
-}
-void target_i386_helper_psllq_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psllq_xmm");
-}
-void target_i386_helper_psllq_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psllq_ymm");
-}
-void target_i386_helper_psllw_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("psllw_mmx");
-}
-void target_i386_helper_psllw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psllw_xmm");
-}
-void target_i386_helper_psllw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psllw_ymm");
-}
-void target_i386_helper_psrad_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("psrad_mmx");
-}
-void target_i386_helper_psrad_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psrad_xmm");
-}
-void target_i386_helper_psrad_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psrad_ymm");
-}
-void target_i386_helper_psraw_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("psraw_mmx");
-}
-void target_i386_helper_psraw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psraw_xmm");
-}
-void target_i386_helper_psraw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psraw_ymm");
-}
-void target_i386_helper_psrld_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("psrld_mmx");
-}
-void target_i386_helper_psrld_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psrld_xmm");
-}
-void target_i386_helper_psrld_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psrld_ymm");
-}
-void target_i386_helper_psrlq_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("psrlq_mmx");
-}
-void target_i386_helper_psrlq_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psrlq_xmm");
-}
-void target_i386_helper_psrlq_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psrlq_ymm");
-}
-void target_i386_helper_psrlw_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("psrlw_mmx");
-}
-void target_i386_helper_psrlw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psrlw_xmm");
-}
-void target_i386_helper_psrlw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psrlw_ymm");
-}
-void target_i386_helper_pslldq_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pslldq_xmm");
-}
-void target_i386_helper_pslldq_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pslldq_ymm");
-}
-void target_i386_helper_psrldq_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psrldq_xmm");
-}
-void target_i386_helper_psrldq_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psrldq_ymm");
-}
 void target_i386_helper_sha1msg1(ZMMReg *, ZMMReg *, ZMMReg *)
 {
     helper_not_built("sha1msg1");
@@ -2027,34 +1699,6 @@ void target_i386_helper_pcmpistri_xmm(CPUX86State *, ZMMReg *, ZMMReg *, uint32_
 void target_i386_helper_pcmpistrm_xmm(CPUX86State *, ZMMReg *, ZMMReg *, uint32_t)
 {
     helper_not_built("pcmpistrm_xmm");
-}
-void target_i386_helper_pshufd_xmm(ZMMReg *, ZMMReg *, int32_t)
-{
-    helper_not_built("pshufd_xmm");
-}
-void target_i386_helper_pshufd_ymm(ZMMReg *, ZMMReg *, int32_t)
-{
-    helper_not_built("pshufd_ymm");
-}
-void target_i386_helper_pshufhw_xmm(ZMMReg *, ZMMReg *, int32_t)
-{
-    helper_not_built("pshufhw_xmm");
-}
-void target_i386_helper_pshufhw_ymm(ZMMReg *, ZMMReg *, int32_t)
-{
-    helper_not_built("pshufhw_ymm");
-}
-void target_i386_helper_pshuflw_xmm(ZMMReg *, ZMMReg *, int32_t)
-{
-    helper_not_built("pshuflw_xmm");
-}
-void target_i386_helper_pshuflw_ymm(ZMMReg *, ZMMReg *, int32_t)
-{
-    helper_not_built("pshuflw_ymm");
-}
-void target_i386_helper_pshufw_mmx(MMXReg *, MMXReg *, int32_t)
-{
-    helper_not_built("pshufw_mmx");
 }
 void target_i386_helper_vpgatherdd_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, uint32_t,
                                        uint32_t, uint32_t)
@@ -2280,22 +1924,6 @@ void target_i386_helper_cvtsi2ss(CPUX86State *, ZMMReg *, uint32_t)
 {
     helper_not_built("cvtsi2ss");
 }
-uint32_t target_i386_helper_movmskpd_xmm(CPUX86State *, ZMMReg *)
-{
-    helper_not_built("movmskpd_xmm");
-}
-uint32_t target_i386_helper_movmskpd_ymm(CPUX86State *, ZMMReg *)
-{
-    helper_not_built("movmskpd_ymm");
-}
-uint32_t target_i386_helper_movmskps_xmm(CPUX86State *, ZMMReg *)
-{
-    helper_not_built("movmskps_xmm");
-}
-uint32_t target_i386_helper_movmskps_ymm(CPUX86State *, ZMMReg *)
-{
-    helper_not_built("movmskps_ymm");
-}
 void target_i386_helper_vpmaskmovd_st_xmm(CPUX86State *, ZMMReg *, ZMMReg *, uint32_t)
 {
     helper_not_built("vpmaskmovd_st_xmm");
@@ -2328,14 +1956,6 @@ void target_i386_helper_extrq_i(CPUX86State *, ZMMReg *, int32_t, int32_t)
 {
     helper_not_built("extrq_i");
 }
-void target_i386_helper_maskmov_mmx(CPUX86State *, MMXReg *, MMXReg *, uint32_t)
-{
-    helper_not_built("maskmov_mmx");
-}
-void target_i386_helper_maskmov_xmm(CPUX86State *, ZMMReg *, ZMMReg *, uint32_t)
-{
-    helper_not_built("maskmov_xmm");
-}
 void target_i386_helper_insertq_i(CPUX86State *, ZMMReg *, ZMMReg *, int32_t, int32_t)
 {
     helper_not_built("insertq_i");
@@ -2364,81 +1984,13 @@ void target_i386_helper_mpsadbw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *,
 {
     helper_not_built("mpsadbw_ymm");
 }
-void target_i386_helper_fbld_ST0(CPUX86State *, uint32_t)
-{
-    helper_not_built("fbld_ST0");
-}
-void target_i386_helper_fbst_ST0(CPUX86State *, uint32_t)
-{
-    helper_not_built("fbst_ST0");
-}
-void target_i386_helper_fldt_ST0(CPUX86State *, uint32_t)
-{
-    helper_not_built("fldt_ST0");
-}
-void target_i386_helper_fstt_ST0(CPUX86State *, uint32_t)
-{
-    helper_not_built("fstt_ST0");
-}
-void target_i386_helper_fldenv(CPUX86State *, uint32_t, int32_t)
-{
-    helper_not_built("fldenv");
-}
-void target_i386_helper_frstor(CPUX86State *, uint32_t, int32_t)
-{
-    helper_not_built("frstor");
-}
-void target_i386_helper_fsave(CPUX86State *, uint32_t, int32_t)
-{
-    helper_not_built("fsave");
-}
-void target_i386_helper_fstenv(CPUX86State *, uint32_t, int32_t)
-{
-    helper_not_built("fstenv");
-}
 void target_i386_helper_f2xm1(CPUX86State *)
 {
     helper_not_built("f2xm1");
 }
-void target_i386_helper_fcos(CPUX86State *)
-{
-    helper_not_built("fcos");
-}
 void target_i386_helper_fpatan(CPUX86State *)
 {
     helper_not_built("fpatan");
-}
-void target_i386_helper_fprem(CPUX86State *)
-{
-    helper_not_built("fprem");
-}
-void target_i386_helper_fprem1(CPUX86State *)
-{
-    helper_not_built("fprem1");
-}
-void target_i386_helper_fptan(CPUX86State *)
-{
-    helper_not_built("fptan");
-}
-void target_i386_helper_frndint(CPUX86State *)
-{
-    helper_not_built("frndint");
-}
-void target_i386_helper_fscale(CPUX86State *)
-{
-    helper_not_built("fscale");
-}
-void target_i386_helper_fsin(CPUX86State *)
-{
-    helper_not_built("fsin");
-}
-void target_i386_helper_fsincos(CPUX86State *)
-{
-    helper_not_built("fsincos");
-}
-void target_i386_helper_fxtract(CPUX86State *)
-{
-    helper_not_built("fxtract");
 }
 void target_i386_helper_fyl2x(CPUX86State *)
 {
@@ -2448,21 +2000,9 @@ void target_i386_helper_fyl2xp1(CPUX86State *)
 {
     helper_not_built("fyl2xp1");
 }
-void target_i386_helper_fxrstor(CPUX86State *, uint32_t)
-{
-    helper_not_built("fxrstor");
-}
-void target_i386_helper_fxsave(CPUX86State *, uint32_t)
-{
-    helper_not_built("fxsave");
-}
 void target_i386_helper_vmmcall(CPUX86State *)
 {
     helper_not_built("vmmcall");
-}
-uint32_t target_i386_helper_crc32(uint32_t, uint32_t, uint32_t)
-{
-    helper_not_built("crc32");
 }
 void target_i386_helper_svm_check_io(CPUX86State *, uint32_t, uint32_t, uint32_t)
 {
@@ -2471,18 +2011,6 @@ void target_i386_helper_svm_check_io(CPUX86State *, uint32_t, uint32_t, uint32_t
 void target_i386_helper_svm_check_intercept(CPUX86State *, uint32_t)
 {
     helper_not_built("svm_check_intercept");
-}
-void target_i386_helper_xrstor(CPUX86State *, uint32_t, uint64_t)
-{
-    helper_not_built("xrstor");
-}
-void target_i386_helper_xsave(CPUX86State *, uint32_t, uint64_t)
-{
-    helper_not_built("xsave");
-}
-void target_i386_helper_xsaveopt(CPUX86State *, uint32_t, uint64_t)
-{
-    helper_not_built("xsaveopt");
 }
 void target_i386_helper_raise_gpf(CPUX86State *)
 {

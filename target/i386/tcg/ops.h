@@ -25,21 +25,57 @@ static inline void x86_gen_movcond(TCGCond cond, TCGv_i32 ret, TCGv_i32 c1, TCGv
                 tcgv_i32_arg(c2), tcgv_i32_arg(v1), tcgv_i32_arg(v2), cond);
 }
 
+// The host code generator takes bit fields only in the shapes x86-64 has
+// single instructions for (byte and word fields at 0, the byte at 8, a
+// field reaching bit 31); every other field is shifts and masks here.
+static inline bool x86_extract_native(unsigned ofs, unsigned len, bool sign)
+{
+    if (ofs == 0) {
+        return len == 8 || len == 16 || len == 32;
+    }
+    return (ofs == 8 && len == 8) || (!sign && ofs + len == 32);
+}
+
 static inline void x86_gen_extract(TCGv_i32 ret, TCGv_i32 arg, unsigned ofs, unsigned len)
 {
-    tcg_gen_op4(INDEX_op_extract, TCG_TYPE_I32, tcgv_i32_arg(ret), tcgv_i32_arg(arg), ofs, len);
+    if (x86_extract_native(ofs, len, false)) {
+        tcg_gen_op4(INDEX_op_extract, TCG_TYPE_I32, tcgv_i32_arg(ret), tcgv_i32_arg(arg), ofs, len);
+        return;
+    }
+    if (ofs == 0) {
+        tcg_gen_andi_i32(ret, arg, int32_t((1u << len) - 1));
+        return;
+    }
+    tcg_gen_shri_i32(ret, arg, int32_t(ofs));
+    tcg_gen_andi_i32(ret, ret, int32_t((1u << len) - 1));
 }
 
 static inline void x86_gen_sextract(TCGv_i32 ret, TCGv_i32 arg, unsigned ofs, unsigned len)
 {
-    tcg_gen_op4(INDEX_op_sextract, TCG_TYPE_I32, tcgv_i32_arg(ret), tcgv_i32_arg(arg), ofs, len);
+    if (x86_extract_native(ofs, len, true)) {
+        tcg_gen_op4(INDEX_op_sextract, TCG_TYPE_I32, tcgv_i32_arg(ret), tcgv_i32_arg(arg), ofs,
+                    len);
+        return;
+    }
+    tcg_gen_shli_i32(ret, arg, int32_t(32 - ofs - len));
+    tcg_gen_sari_i32(ret, ret, int32_t(32 - len));
 }
 
 static inline void x86_gen_deposit(TCGv_i32 ret, TCGv_i32 base, TCGv_i32 field, unsigned ofs,
                                    unsigned len)
 {
-    tcg_gen_op5(INDEX_op_deposit, TCG_TYPE_I32, tcgv_i32_arg(ret), tcgv_i32_arg(base),
-                tcgv_i32_arg(field), ofs, len);
+    if (ofs == 0 && (len == 8 || len == 16)) {
+        tcg_gen_op5(INDEX_op_deposit, TCG_TYPE_I32, tcgv_i32_arg(ret), tcgv_i32_arg(base),
+                    tcgv_i32_arg(field), ofs, len);
+        return;
+    }
+    uint32_t mask = len == 32 ? 0xffffffffu : (1u << len) - 1;
+    TCGv_i32 t = tcg_temp_new_i32();
+    tcg_gen_andi_i32(t, field, int32_t(mask));
+    tcg_gen_shli_i32(t, t, int32_t(ofs));
+    tcg_gen_andi_i32(ret, base, int32_t(~(mask << ofs)));
+    tcg_gen_or_i32(ret, ret, t);
+    tcg_temp_free_i32(t);
 }
 
 // Zero- or sign-extension from the size of OT (8, 16 or 32 bits).

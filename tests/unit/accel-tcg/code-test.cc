@@ -129,7 +129,7 @@ TEST_F(EngineTest, ThePrologueAndTheIoFlagFollowTheCompileFlags)
         SCOPED_TRACE(c.what);
         std::string text = join(translate_with(cpu, p.origin(), c.cflags));
         EXPECT_EQ(text.find("m32[rbp-0x24]") != std::string::npos, c.stop_check) << text;
-        EXPECT_EQ(text.find("mov m8[rbp-0x20],0x0") != std::string::npos, c.io_cleared) << text;
-        EXPECT_NE(text.find("mov m8[rbp-0x20],0x1"), std::string::npos) << text;
+        EXPECT_EQ(text.find("mov m32[rbp-0x20],0x0") != std::string::npos, c.io_cleared) << text;
+        EXPECT_NE(text.find("mov m32[rbp-0x20],0x1"), std::string::npos) << text;
     }
 }

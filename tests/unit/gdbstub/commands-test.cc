@@ -1,6 +1,7 @@
 // Command tables and handlers: registers, memory, threads, features,
 // target descriptions, resuming and detaching.
 #include "gdb-fixture.h"
+#include "system/cpus.h"
 
 static uint32_t reg32(TestCPU *cpu, int n)
 {
@@ -141,12 +142,84 @@ TEST_F(GdbTest, VContFirstActionWins)
     EXPECT_EQ(reply("vCont;c:1x"), "");
 }
 
-TEST_F(GdbTest, BreakpointsAreNotSupportedYet)
+TEST_F(GdbTest, BreakpointsWithoutAcceleratorHooksAreNotSupported)
 {
     EXPECT_EQ(reply("Z0,1000,1"), "");
     EXPECT_EQ(reply("z2,1000,4"), "");
     EXPECT_EQ(reply("Z0,1000"), "E22");
     EXPECT_EQ(reply("bc"), "E22"); // no reverse execution
+}
+
+namespace
+{
+struct BpCall {
+    char op; // 'i'nsert, 'r'emove, 'a'll
+    CPUState *cpu;
+    int type;
+    uint64_t addr, len;
+};
+std::vector<BpCall> bp_calls;
+int bp_result;
+int record_insert(CPUState *cpu, int type, uint64_t addr, uint64_t len)
+{
+    bp_calls.push_back({'i', cpu, type, addr, len});
+    return bp_result;
+}
+int record_remove(CPUState *cpu, int type, uint64_t addr, uint64_t len)
+{
+    bp_calls.push_back({'r', cpu, type, addr, len});
+    return bp_result;
+}
+void record_remove_all(CPUState *cpu)
+{
+    bp_calls.push_back({'a', cpu, 0, 0, 0});
+}
+} // namespace
+
+// The stub hands "Z"/"z" to the accelerator's hooks with the packet's type,
+// address and length, and maps the hook's answer onto the reply.
+TEST_F(GdbTest, BreakpointsGoToTheAcceleratorsHooks)
+{
+    const AccelOpsClass *saved = cpus_get_accel();
+    AccelOpsClass ops = saved ? *saved : AccelOpsClass{};
+    ops.insert_gdbstub_breakpoint = record_insert;
+    ops.remove_gdbstub_breakpoint = record_remove;
+    ops.remove_all_gdbstub_breakpoints = record_remove_all;
+    cpus_unregister_accel_for_test();
+    cpus_register_accel(&ops);
+    bp_calls.clear();
+
+    bp_result = 0;
+    EXPECT_EQ(reply("Z0,fff0,1"), "OK");
+    EXPECT_EQ(reply("Z2,20000,4"), "OK");
+    EXPECT_EQ(reply("z0,fff0,1"), "OK");
+    bp_result = -ENOSYS; // e.g. a watchpoint kind the target lacks
+    EXPECT_EQ(reply("Z4,20000,4"), "");
+    bp_result = -EINVAL;
+    EXPECT_EQ(reply("z1,1,1"), "E22");
+    ASSERT_EQ(bp_calls.size(), 5u);
+    const BpCall want[] = {{'i', nullptr, 0, 0xfff0, 1},
+                           {'i', nullptr, 2, 0x20000, 4},
+                           {'r', nullptr, 0, 0xfff0, 1},
+                           {'i', nullptr, 4, 0x20000, 4},
+                           {'r', nullptr, 1, 1, 1}};
+    for (size_t i = 0; i < bp_calls.size(); i++) {
+        EXPECT_EQ(bp_calls[i].op, want[i].op) << i;
+        EXPECT_EQ(bp_calls[i].type, want[i].type) << i;
+        EXPECT_EQ(bp_calls[i].addr, want[i].addr) << i;
+        EXPECT_EQ(bp_calls[i].len, want[i].len) << i;
+        EXPECT_NE(bp_calls[i].cpu, nullptr) << i;
+    }
+    // "?" starts the client from a clean slate.
+    bp_calls.clear();
+    reply("?");
+    ASSERT_FALSE(bp_calls.empty());
+    EXPECT_EQ(bp_calls.back().op, 'a');
+
+    cpus_unregister_accel_for_test();
+    if (saved) {
+        cpus_register_accel(saved);
+    }
 }
 
 TEST_F(GdbTest, StopReasonAndDetach)

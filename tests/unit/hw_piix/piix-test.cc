@@ -3,7 +3,9 @@
 // through the I/O space, and PCI interrupts raised by a function on the bus.
 #include "util/osdep.h"
 #include "hw/southbridge/piix.h"
+#include "hw/acpi/piix4.h"
 #include "hw/pci-host/i440fx.h"
+#include "piix-chipset.h"
 #include "hw/acpi/acpi-interfaces.h"
 #include "hw/acpi/acpi-tables.h"
 #include "hw/acpi/peer-run.h"
@@ -33,14 +35,6 @@ void intx_fn_class_init(ObjectClass *klass, const void *)
     k->realize = intx_fn_realize;
 }
 
-void stand_in_class_init(ObjectClass *klass, const void *data)
-{
-    PCIDeviceClass *k = PCI_DEVICE_CLASS(klass);
-    k->vendor_id = 0x8086;
-    k->device_id = (uint16_t)(uintptr_t)data;
-    k->class_id = 0x0101;
-}
-
 void register_test_types()
 {
     static bool done;
@@ -54,13 +48,6 @@ void register_test_types()
          .parent = TYPE_PCI_DEVICE,
          .instance_size = sizeof(PCIDevice),
          .class_init = intx_fn_class_init,
-         .interfaces = conventional},
-        // Stands in for the IDE function, which is not part of this test.
-        {.name = TYPE_PIIX3_IDE,
-         .parent = TYPE_PCI_DEVICE,
-         .instance_size = sizeof(PCIDevice),
-         .class_init = stand_in_class_init,
-         .class_data = (void *)0x7010,
          .interfaces = conventional},
     };
     type_register_static_array(infos, ARRAY_SIZE(infos));
@@ -84,8 +71,7 @@ int test_map_irq(PCIDevice *d, int pin)
 constexpr int kPiixDevfn = PCI_DEVFN(1, 0);
 
 struct Chipset {
-    MemoryRegion *sys, *io, *pci, *ram;
-    AddressSpace io_as;
+    AddressSpace *io_as;
     PIIXState *piix;
     PCIDevice *intx[PIIX_NUM_PIRQS];
 };
@@ -105,47 +91,19 @@ class PiixTest : public MemoryAccessTest
         c = chipset;
     }
 
-    // The machine's bridges over private spaces; with ACPI when asked, so
-    // that the missing power-management function shows.
+    // The machine's bridges over private spaces; with ACPI when asked.
     Chipset *create(bool has_acpi = false, Error **errp = &error_abort)
     {
-        Chipset *cs = new Chipset{};
-        cs->sys = container("piix-system", UINT64_MAX);
-        cs->io = container("piix-io", 0x10000);
-        cs->pci = container("piix-pci", UINT64_MAX);
-        cs->ram = ram("piix-ram", 1 * MiB);
-        memory_region_add_subregion(cs->sys, 0, cs->ram);
-        address_space_init(&cs->io_as, cs->io, "piix-io");
-        Object *machine = zdev_get_machine();
-        if (object_property_find(machine, "smram")) {
-            object_property_del(machine, "smram");
-        }
-        DeviceState *h = zdev_new(TYPE_I440FX_PCI_HOST_BRIDGE);
-        object_property_set_link(OBJECT(h), "system-mem", OBJECT(cs->sys), &error_abort);
-        object_property_set_link(OBJECT(h), "io-mem", OBJECT(cs->io), &error_abort);
-        object_property_set_link(OBJECT(h), "pci-mem", OBJECT(cs->pci), &error_abort);
-        object_property_set_link(OBJECT(h), "ram-mem", OBJECT(cs->ram), &error_abort);
-        object_property_set_str(OBJECT(h), "pci-type", TYPE_I440FX_PCI_DEVICE, &error_abort);
-        sysbus_realize_and_unref(SYS_BUS_DEVICE(h), &error_abort);
-        PCIBus *bus = PCI_HOST_BRIDGE(h)->bus;
-        pci_bus_map_irqs(bus, test_map_irq);
-
-        DeviceState *dev = zdev_new(TYPE_PIIX3_PCI_DEVICE);
-        zdev_prop_set_int32(dev, "addr", kPiixDevfn);
-        zdev_prop_set_bit(dev, "multifunction", true);
-        zdev_prop_set_bit(dev, "has-pic", false);
-        zdev_prop_set_bit(dev, "has-pit", false);
-        zdev_prop_set_bit(dev, "has-usb", false);
-        zdev_prop_set_bit(dev, "has-acpi", has_acpi);
-        zuvo_irq *lines = zuvo_allocate_irqs(record_isa, nullptr, ISA_NUM_IRQS);
-        for (int i = 0; i < ISA_NUM_IRQS; i++) {
-            zdev_connect_gpio_out_named(dev, "isa-irqs", i, lines[i]);
-        }
-        g_free(lines);
-        if (!zdev_realize_and_unref(dev, BUS(bus), errp)) {
+        PiixChipset *pc =
+            piix_chipset_create("piix", {kPiixDevfn, true, has_acpi, 0xb100, record_isa}, errp);
+        if (!pc) {
             return nullptr;
         }
-        cs->piix = PIIX_PCI_DEVICE(dev);
+        Chipset *cs = new Chipset{};
+        cs->io_as = &pc->io_as;
+        cs->piix = pc->piix;
+        PCIBus *bus = pc->bus;
+        pci_bus_map_irqs(bus, test_map_irq);
         for (int p = 0; p < PIIX_NUM_PIRQS; p++) {
             DeviceState *f = zdev_new(TYPE_TEST_INTX_FN);
             zdev_prop_set_int32(f, "addr", PCI_DEVFN(4 + p, 0));
@@ -157,24 +115,27 @@ class PiixTest : public MemoryAccessTest
 
     void out(uint16_t port, uint32_t v, unsigned len)
     {
-        ASSERT_EQ(address_space_write(&c->io_as, port, MEMTXATTRS_UNSPECIFIED, &v, len), MEMTX_OK);
+        ASSERT_EQ(address_space_write(c->io_as, port, MEMTXATTRS_UNSPECIFIED, &v, len), MEMTX_OK);
     }
     uint32_t in(uint16_t port, unsigned len)
     {
         uint32_t v = 0;
-        EXPECT_EQ(address_space_read(&c->io_as, port, MEMTXATTRS_UNSPECIFIED, &v, len), MEMTX_OK);
+        EXPECT_EQ(address_space_read(c->io_as, port, MEMTXATTRS_UNSPECIFIED, &v, len), MEMTX_OK);
         return v;
     }
-    void cfg_write(int reg, uint32_t v, unsigned len)
+    // Configuration cycles to function DEVFN of bus 0.
+    void fn_cfg_write(int devfn, int reg, uint32_t v, unsigned len)
     {
-        out(0xcf8, 0x80000000u | (kPiixDevfn << 8) | (reg & 0xfc), 4);
+        out(0xcf8, 0x80000000u | (devfn << 8) | (reg & 0xfc), 4);
         out(0xcfc + (reg & 3), v, len);
     }
-    uint32_t cfg_read(int reg, unsigned len)
+    uint32_t fn_cfg_read(int devfn, int reg, unsigned len)
     {
-        out(0xcf8, 0x80000000u | (kPiixDevfn << 8) | (reg & 0xfc), 4);
+        out(0xcf8, 0x80000000u | (devfn << 8) | (reg & 0xfc), 4);
         return in(0xcfc + (reg & 3), len);
     }
+    void cfg_write(int reg, uint32_t v, unsigned len) { fn_cfg_write(kPiixDevfn, reg, v, len); }
+    uint32_t cfg_read(int reg, unsigned len) { return fn_cfg_read(kPiixDevfn, reg, len); }
     // Back to the state after a machine reset with every PIRQ low.
     void reset_all()
     {
@@ -390,25 +351,133 @@ TEST_F(PiixTest, StateCapturesAndRebuildsLevels)
     reset_all();
 }
 
-TEST_F(PiixTest, MissingFunctionFailsRealize)
+TEST_F(PiixTest, PowerManagementFunctionJoinsAtPlus3)
 {
     ISABus *saved = isabus;
     isabus = nullptr;
     Chipset *saved_c = c;
-    Error *err = nullptr;
-    EXPECT_EQ(create(true, &err), nullptr);
-    ASSERT_NE(err, nullptr);
-    EXPECT_STREQ(error_get_pretty(err),
-                 "'PIIX3' needs the PCI function 'PIIX4_PM', which this build lacks");
-    error_free(err);
-    err = nullptr;
+    Chipset *with_pm = create(true);
+    ASSERT_NE(with_pm, nullptr);
+    Object *pm = object_resolve_path_component(OBJECT(with_pm->piix), "pm");
+    ASSERT_NE(pm, nullptr);
+    EXPECT_STREQ(object_get_typename(pm), TYPE_PIIX4_PM);
+    EXPECT_EQ(PCI_DEVICE(pm)->devfn, kPiixDevfn + 3);
+    EXPECT_EQ(pci_get_long(PCI_DEVICE(pm)->config), 0x71138086u);
+    EXPECT_EQ(object_property_get_uint(pm, "smb_io_base", &error_abort), 0xb100u);
+    // Its SCI is the bridge's ISA IRQ 9.
+    isa_level[9] = 0;
+    PIIX4_PM(pm)->ar.gpe.en[0] = ACPI_PCI_HOTPLUG_STATUS;
+    acpi_send_event(pm, ACPI_PCI_HOTPLUG_STATUS);
+    EXPECT_EQ(isa_level[9], 1);
+    PIIX4_PM(pm)->ar.gpe.sts[0] = 0;
+    acpi_update_sci(&PIIX4_PM(pm)->ar, &PIIX4_PM(pm)->sci);
+    EXPECT_EQ(isa_level[9], 0);
     isabus = saved;
     c = saved_c;
+    Error *err = nullptr;
     // A second bridge cannot make a second ISA bus.
     EXPECT_EQ(create(false, &err), nullptr);
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(error_get_pretty(err), "Can't create a second ISA bus");
     error_free(err);
+}
+
+TEST_F(PiixTest, IdeFunctionShowsAControllerWithNoDrives)
+{
+    reset_all();
+    device_cold_reset(DEVICE(object_resolve_path_component(OBJECT(c->piix), "ide")));
+    constexpr int ide = kPiixDevfn + 1;
+    auto cfg = [&](int reg, unsigned len) { return fn_cfg_read(ide, reg, len); };
+    auto cfg_w = [&](int reg, uint32_t v, unsigned len) { fn_cfg_write(ide, reg, v, len); };
+    EXPECT_EQ(cfg(PCI_VENDOR_ID, 4), 0x70108086u);
+    EXPECT_EQ(cfg(PCI_REVISION_ID, 4), 0x01018000u); // IDE, bus master, compatibility mode
+    EXPECT_EQ(cfg(PCI_STATUS, 2), 0x0280u);
+    EXPECT_EQ(cfg(0x20, 4), 0x00000001u); // BAR 4: I/O, not yet placed
+
+    // Empty channels float high at every width; writes change nothing.
+    static const struct {
+        uint16_t port;
+        unsigned len;
+        uint32_t value;
+    } floating[] = {
+        {0x1f0, 2, 0xffff}, {0x1f0, 4, 0xffffffff}, {0x1f7, 1, 0xff}, {0x3f6, 1, 0xff},
+        {0x170, 2, 0xffff}, {0x177, 1, 0xff},       {0x376, 1, 0xff},
+    };
+    out(0x1f6, 0xa0, 1);
+    out(0x176, 0xb0, 1);
+    for (const auto &f : floating) {
+        EXPECT_EQ(in(f.port, f.len), f.value) << std::hex << f.port;
+    }
+
+    // The bus-master block at 0xc000 once the guest places and enables it.
+    cfg_w(0x20, 0xc001, 4);
+    cfg_w(PCI_COMMAND, PCI_COMMAND_IO, 2);
+    EXPECT_EQ(cfg(0x20, 4), 0xc001u);
+    enum Op { WRITE, READ };
+    static const struct {
+        const char *what;
+        Op op;
+        uint16_t off;
+        unsigned len;
+        uint32_t value;
+    } steps[] = {
+        {"PRD address low bits dropped", WRITE, 0x4, 4, 0x12345677},
+        {"", READ, 0x4, 4, 0x12345674},
+        {"byte write replaces one byte", WRITE, 0x6, 1, 0xab},
+        {"", READ, 0x4, 4, 0x12ab5674},
+        {"", READ, 0x7, 1, 0x12},
+        {"secondary channel is separate", READ, 0xc, 4, 0},
+        {"start: engine active", WRITE, 0x0, 1, 0xff},
+        {"command keeps start and direction", READ, 0x0, 1, 0x09},
+        {"", READ, 0x2, 1, 0x01},
+        {"capable bits are stored", WRITE, 0x2, 1, 0x66},
+        {"", READ, 0x2, 1, 0x61},
+        {"stop: engine idle", WRITE, 0x0, 1, 0x00},
+        {"", READ, 0x2, 1, 0x60},
+        {"unused bytes read all ones", READ, 0x1, 1, 0xff},
+        {"", READ, 0x3, 1, 0xff},
+        {"wide access to the command block", READ, 0x0, 2, 0xffff},
+        {"and is ignored", WRITE, 0x0, 2, 0x0001},
+        {"", READ, 0x2, 1, 0x60},
+        {"secondary command", WRITE, 0x8, 1, 0x01},
+        {"", READ, 0xa, 1, 0x01},
+        {"primary untouched", READ, 0x2, 1, 0x60},
+    };
+    for (const auto &st : steps) {
+        if (st.op == WRITE) {
+            out(0xc000 + st.off, st.value, st.len);
+        } else {
+            EXPECT_EQ(in(0xc000 + st.off, st.len), st.value) << st.what << " @" << st.off;
+        }
+    }
+    // A reset clears the engines and the guest's BAR and command settings.
+    device_cold_reset(DEVICE(object_resolve_path_component(OBJECT(c->piix), "ide")));
+    EXPECT_EQ(cfg(0x20, 4), 0x00000001u);
+    EXPECT_EQ(cfg(PCI_COMMAND, 2), 0u);
+    EXPECT_EQ(cfg(PCI_STATUS, 2), 0x0280u);
+    cfg_w(0x20, 0xc001, 4);
+    cfg_w(PCI_COMMAND, PCI_COMMAND_IO, 2);
+    EXPECT_EQ(in(0xc004, 4), 0u);
+    EXPECT_EQ(in(0xc00a, 1), 0u);
+    cfg_w(PCI_COMMAND, 0, 2);
+}
+
+TEST_F(PiixTest, UsbFunctionHasItsIdentityAndNoRegisterBlock)
+{
+    reset_all();
+    device_cold_reset(DEVICE(object_resolve_path_component(OBJECT(c->piix), "uhci")));
+    constexpr int usb = kPiixDevfn + 2;
+    auto cfg = [&](int reg, unsigned len) { return fn_cfg_read(usb, reg, len); };
+    EXPECT_EQ(cfg(PCI_VENDOR_ID, 4), 0x70208086u);
+    EXPECT_EQ(cfg(PCI_REVISION_ID, 4), 0x0c030001u);
+    EXPECT_EQ(cfg(PCI_INTERRUPT_PIN, 1), 4u);
+    EXPECT_EQ(cfg(0x60, 1), 0x10u);
+    EXPECT_EQ(cfg(0x6a, 2), 0x0001u);
+    EXPECT_STREQ(object_get_typename(object_resolve_path_component(OBJECT(c->piix), "uhci")),
+                 TYPE_PIIX3_USB_UHCI);
+    // No BAR answers a sizing write: the guest sees no I/O resource.
+    fn_cfg_write(usb, 0x20, 0xffffffff, 4);
+    EXPECT_EQ(cfg(0x20, 4), 0u);
 }
 
 TEST_F(PiixTest, AmlRoundTripsThroughIasl)

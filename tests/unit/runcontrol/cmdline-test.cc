@@ -354,7 +354,7 @@ TEST_F(FwCfgOptionTest, BlobsFromOptionSets)
         {"opt/two,string=a,file=blob.bin",
          "name, plus exactly one of file, string and gen_id, are needed"},
         {"opt/missing,file=no-such-file", "can't load no-such-file: "},
-        {"opt/gen,gen_id=obj", "gen_id 'obj': fw_cfg blob generators are not supported"},
+        {"opt/gen,gen_id=obj", "Cannot find object ID 'obj'"},
         {"noprefix,string=ok", nullptr},
     };
     for (const auto &c : cases) {

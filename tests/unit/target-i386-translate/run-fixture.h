@@ -18,15 +18,7 @@
 #include "target/i386/tcg/cc-helper.h"
 #include "tcg-interp/interp.h"
 #include "translate-fixture.h"
-
-constexpr uint32_t GUEST_CODE = 0x10000000;
-constexpr uint32_t GUEST_DATA = 0x20000000;
-constexpr uint32_t GUEST_DATA_SIZE = 512;
-
-struct GuestRegs {
-    uint32_t r[8]; // EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI
-    uint32_t eflags;
-};
+#include "guest-regs.h"
 
 // Registers zero but for the stack in the data buffer; IF set.
 inline GuestRegs flat_regs()

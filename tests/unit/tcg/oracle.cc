@@ -117,6 +117,15 @@ struct BlockGen {
                         : (t == TCG_TYPE_I32 ? tcgv_i32_temp(tcg_test_e[r(8)])
                                              : tcgv_i64_temp(tcg_test_r[r(8)]));
     }
+    // A register value with known bits: zero- or sign-extended from a
+    // byte or a half-word.
+    TCGTemp *narrow(TCGType t)
+    {
+        TCGTemp *v = pool(t);
+        unsigned len = coin(50) ? 8 : 16;
+        tcg_gen_op4(coin(70) ? INDEX_op_extract : INDEX_op_sextract, t, a(v), a(reg_in(t)), 0, len);
+        return v;
+    }
     // An output: a temporary, sometimes a global.
     TCGTemp *outp(TCGType t)
     {
@@ -153,7 +162,7 @@ struct BlockGen {
     {
         TCGType t = type();
         int W = t == TCG_TYPE_I32 ? 32 : 64;
-        switch (r(30)) {
+        switch (r(32)) {
         case 0:
         case 1: {
             static const TCGOpcode bin[] = {INDEX_op_add, INDEX_op_sub, INDEX_op_and, INDEX_op_or,
@@ -269,11 +278,11 @@ struct BlockGen {
         case 15: {
             // A carry chain: out, then through, then in.
             bool add = coin(50);
-            tcg_gen_op3(add ? INDEX_op_addco : INDEX_op_subbo, t, a(outp(t)), a(reg_in(t)),
-                        a(in(t)));
+            tcg_gen_op3(add ? INDEX_op_addco : INDEX_op_subbo, t, a(outp(t)),
+                        a(coin(20) ? in(t) : reg_in(t)), a(in(t)));
             if (coin(50)) {
-                tcg_gen_op3(add ? INDEX_op_addcio : INDEX_op_subbio, t, a(outp(t)), a(reg_in(t)),
-                            a(in(t)));
+                tcg_gen_op3(add ? INDEX_op_addcio : INDEX_op_subbio, t, a(outp(t)),
+                            a(coin(30) ? in(t) : reg_in(t)), a(in(t)));
             }
             if (add && coin(30)) {
                 tcg_gen_op3(INDEX_op_addci, t, a(outp(t)), a(reg_in(t)), a(in(t)));
@@ -308,9 +317,10 @@ struct BlockGen {
             break;
         }
         case 17: {
-            TCGTemp *base = coin(30) ? tcg_constant_internal(t, 0) : reg_in(t);
-            tcg_gen_op5(INDEX_op_lea, t, a(outp(t)), a(base), a(reg_in(t)), r(4),
-                        (int32_t)interesting());
+            TCGTemp *base = coin(30) ? tcg_constant_internal(t, 0) : coin(20) ? in(t) : reg_in(t);
+            TCGTemp *index = coin(20) ? in(t) : reg_in(t);
+            tcg_gen_op5(INDEX_op_lea, t, a(outp(t)), a(base), a(index), r(4),
+                        coin(20) ? 0 : (int32_t)interesting());
             break;
         }
         case 18: {
@@ -375,6 +385,37 @@ struct BlockGen {
         case 24:
             vector_op();
             break;
+        case 25: {
+            // A field of any shape: the shapes the back end lacks are
+            // rewritten by the optimizer.
+            unsigned ofs = r(W), len = 1 + r(W - ofs);
+            TCGTemp *x = coin(25) ? tcg_constant_internal(t, 0) : in(t);
+            tcg_gen_op5(INDEX_op_deposit, t, a(outp(t)), a(x), a(coin(30) ? in(t) : narrow(t)), ofs,
+                        len);
+            break;
+        }
+        case 26:
+            tcg_gen_op4(INDEX_op_extract2, t, a(outp(t)), a(coin(40) ? narrow(t) : reg_in(t)),
+                        a(coin(40) ? narrow(t) : reg_in(t)), 1 + r(W - 1));
+            break;
+        case 27: {
+            // Only with a constant second input: the back end has neither,
+            // the optimizer turns them into or and xor.
+            TCGOpcode o = coin(50) ? INDEX_op_orc : INDEX_op_eqv;
+            tcg_gen_op3(o, t, a(outp(t)), a(in(t)), a(tcg_constant_internal(t, interesting())));
+            break;
+        }
+        case 28: {
+            // Products with constant factors.
+            TCGTemp *lo = pool(t), *hi = pool(t);
+            while (hi == lo) {
+                hi = pool(t);
+            }
+            TCGTemp *y = coin(50) ? tcg_constant_internal(t, r(3)) : in(t);
+            tcg_gen_op4(coin(50) ? INDEX_op_mulu2 : INDEX_op_muls2, t, a(lo), a(hi), a(in(t)),
+                        a(y));
+            break;
+        }
         default: {
             TCGTemp *o = outp(t);
             tcg_gen_op2(INDEX_op_mov, t, a(o), a(in(t)));
@@ -388,11 +429,42 @@ struct BlockGen {
         TCGType vt = TCG_TYPE_V128;
         unsigned vece = r(4);
         TCGTemp *x = vecs[r(vecs.size())], *y = vecs[r(vecs.size())], *o = vecs[r(vecs.size())];
-        switch (r(6)) {
+        switch (r(8)) {
         case 0: {
             static const TCGOpcode ops[] = {INDEX_op_add_vec, INDEX_op_sub_vec, INDEX_op_and_vec,
                                             INDEX_op_or_vec,  INDEX_op_xor_vec, INDEX_op_andc_vec};
-            vec_gen_3(ops[r(6)], vt, vece, a(o), a(x), a(y));
+            vec_gen_3(ops[r(6)], vt, vece, a(o), a(coin(15) ? vconst(vt) : x),
+                      a(coin(30) ? vconst(vt) : y));
+            break;
+        }
+        case 6: {
+            // The selects the optimizer turns into logic ops the host has.
+            TCGTemp *b = y, *c = vconst(vt);
+            switch (r(4)) {
+            case 0:
+                b = tcg_constant_internal(vt, -1);
+                c = y;
+                break;
+            case 1:
+                b = tcg_constant_internal(vt, 0);
+                c = y;
+                break;
+            case 2:
+                c = tcg_constant_internal(vt, 0);
+                break;
+            default:
+                c = b;
+                break;
+            }
+            vec_gen_4(INDEX_op_bitsel_vec, vt, vece, a(o), a(x), a(b), a(c));
+            break;
+        }
+        case 7: {
+            // A constant first operand is moved second, the condition swapped.
+            static const TCGCond c[] = {TCG_COND_EQ, TCG_COND_LT, TCG_COND_GT, TCG_COND_LTU,
+                                        TCG_COND_GEU};
+            unsigned e = MIN(vece, (unsigned)MO_32);
+            vec_gen_4(INDEX_op_cmp_vec, vt, e, a(o), a(vconst(vt)), a(y), c[r(5)]);
             break;
         }
         case 1: {
@@ -427,6 +499,11 @@ struct BlockGen {
             break;
         }
         }
+    }
+
+    TCGTemp *vconst(TCGType vt)
+    {
+        return tcg_constant_internal(vt, dup_const(r(4), interesting()));
     }
 
     void vec_gen_2_dup(TCGType vt, unsigned vece, TCGTemp *o, TCGTemp *src)

@@ -5,6 +5,7 @@
 #include "hw/acpi/aml-build.h"
 #include "hw/acpi/acpi-tables.h"
 #include "hw/acpi/peer-run.h"
+#include "dsdt-table.h"
 
 #include <algorithm>
 #include <functional>
@@ -573,13 +574,8 @@ Aml *dsdt_using_everything()
 
 TEST_F(AmlBuild, DsdtUsingEveryConstructorRoundTripsThroughIasl)
 {
-    GArray *table = g_array_new(false, true, 1);
-    AcpiTable desc = {.sig = "DSDT", .rev = 2, .oem_id = "BOCHS ", .oem_table_id = "BXPCDSDT"};
-    acpi_table_begin(&desc, table);
-    Aml *body = dsdt_using_everything();
-    aml_append(root, body);
-    g_array_append_vals(table, root->buf->data, root->buf->len);
-    acpi_table_end(nullptr, &desc);
+    aml_append(root, dsdt_using_everything());
+    GArray *table = dsdt_table_of(root);
     peer_write_file("dsdt.dat", table->data, table->len);
 
     // Legacy ASL output: the ASL+ operators would be compiled back into

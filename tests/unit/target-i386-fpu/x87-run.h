@@ -1,0 +1,308 @@
+// Translated x87 code over real guest RAM: the translator's blocks run in
+// the IR interpreter while the helpers that take a linear address (FLDT,
+// FSAVE, FXSAVE ...) reach the same page through the CPU's address space.
+// Code sits at 0x10000000 (fetched from the case's bytes), data at
+// 0x20000000, paging off, flat segments at CPL 3.
+#pragma once
+
+#include "target-i386-translate/run-fixture.h"
+#include "system/access-fixture.h"
+#include "accel-tlb/tlb-cpu.h"
+#include "system/address-spaces.h"
+#include "target/i386/fpu-helper.h"
+#include "target/i386/fpu-seam.h"
+#include "test-util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+constexpr uint32_t X87_DATA = GUEST_DATA;
+constexpr uint32_t X87_DATA_PAGE = 0x1000;
+
+class X87RunTest : public MemoryAccessTest
+{
+  protected:
+    void SetUp() override
+    {
+        MemoryAccessTest::SetUp();
+        static bool ram_added;
+        if (!ram_added) {
+            add_ram(X87_DATA, X87_DATA_PAGE, "x87-test-ram");
+            ram_added = true;
+        }
+        run = std::make_unique<GuestRun>();
+        CPUState *cs = &run->cpu->parent_obj;
+        cpu_address_space_init(cs, 0, "cpu-memory", get_system_memory());
+        cpu_address_space_init(cs, 1, "cpu-smm", get_system_memory());
+        tlb_init(cs);
+        env = run->env;
+        clear_data();
+    }
+    void TearDown() override
+    {
+        CPUState *cs = &run->cpu->parent_obj;
+        tlb_destroy(cs);
+        cpu_destroy_address_spaces(cs);
+        run.reset();
+        MemoryAccessTest::TearDown();
+    }
+
+    void clear_data()
+    {
+        uint8_t zero[X87_DATA_PAGE] = {};
+        write_data(0, zero, sizeof(zero));
+    }
+    void write_data(uint32_t ofs, const void *p, unsigned n)
+    {
+        ASSERT_EQ(address_space_write(&address_space_memory, X87_DATA + ofs, MEMTXATTRS_UNSPECIFIED,
+                                      p, n),
+                  MEMTX_OK);
+    }
+    void read_data(uint32_t ofs, void *p, unsigned n)
+    {
+        ASSERT_EQ(
+            address_space_read(&address_space_memory, X87_DATA + ofs, MEMTXATTRS_UNSPECIFIED, p, n),
+            MEMTX_OK);
+    }
+    template <typename T> T data_at(uint32_t ofs)
+    {
+        T v{};
+        read_data(ofs, &v, sizeof(v));
+        return v;
+    }
+
+    // Runs CODE from its start to its end or the first exception; the
+    // raised vector or -1.
+    int run_code(const std::vector<uint8_t> &code, int max_insns = 1)
+    {
+        run->code = code;
+        run->max_insns = max_insns;
+        env->eip = run->code_base;
+        env->old_exception = -1;
+        TcgInterpMemory mem;
+        mem.load = [](uint64_t addr, MemOpIdx oi) -> uint64_t {
+            MemOp mo = get_memop(oi);
+            uint8_t b[8] = {};
+            unsigned size = 1u << (mo & MO_SIZE);
+            EXPECT_EQ(
+                address_space_read(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, b, size),
+                MEMTX_OK)
+                << "load at " << std::hex << addr;
+            uint64_t v = 0;
+            memcpy(&v, b, size);
+            return v;
+        };
+        mem.store = [](uint64_t addr, uint64_t val, MemOpIdx oi) {
+            MemOp mo = get_memop(oi);
+            unsigned size = 1u << (mo & MO_SIZE);
+            EXPECT_EQ(address_space_write(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, &val,
+                                          size),
+                      MEMTX_OK)
+                << "store at " << std::hex << addr;
+        };
+        run->vector = -1;
+        for (int n = 0; n < 100000 && env->eip != run->code_base + run->code.size(); n++) {
+            if (!run->run_block(&mem)) {
+                return run->vector;
+            }
+        }
+        return -1;
+    }
+
+    // Translates the first instruction of CODE as a block of its own; its
+    // IR stays in the context for the test to inspect.
+    void translate_one(const std::vector<uint8_t> &code)
+    {
+        x86_test_start_block();
+        DisasContext s{};
+        TranslationBlock tb{};
+        tb.flags = env->hflags;
+        tcg_ctx->gen_tb = &tb;
+        s.base.tb = &tb;
+        s.base.pc_first = s.base.pc_next = GUEST_CODE;
+        s.base.max_insns = 1;
+        static thread_local const std::vector<uint8_t> *bytes;
+        bytes = &code;
+        s.ldub_code = [](DisasContext *, CPUX86State *, target_ulong addr) -> uint8_t {
+            uint32_t i = addr - GUEST_CODE;
+            return i < bytes->size() ? (*bytes)[i] : 0x90;
+        };
+        x86_init_disas(&s, env, tb.flags, 0);
+        s.base.num_insns = 1;
+        x86_insn_start(&s);
+        x86_translate_insn(&s, env);
+        tcg_ctx->gen_tb = nullptr;
+    }
+
+    // The bytes nasm makes of SOURCE (32-bit code at the code address).
+    static std::vector<uint8_t> assemble(const std::string &source)
+    {
+        static int n;
+        std::string base = zuvo_test_tmpdir() + "/x87-case" + std::to_string(n++);
+        {
+            std::ofstream f(base + ".asm");
+            f << "bits 32\norg 0x10000000\n%define D 0x20000000\n" << source << "\n";
+        }
+        std::string cmd = "nasm -f bin -o " + base + ".bin " + base + ".asm";
+        EXPECT_EQ(system(cmd.c_str()), 0) << source;
+        std::ifstream in(base + ".bin", std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::unique_ptr<GuestRun> run;
+    CPUX86State *env = nullptr;
+};
+
+// ---- The host CPU as the oracle ----------------------------------------------------
+
+// Data bytes [from, to) not compared: the pointer fields of environment
+// images, and the upper halves of the 32-bit image's first three fields,
+// which this CPU writes as 0 and the host as 0xFFFF.
+struct Skip {
+    unsigned from, to;
+};
+
+// One case: the code, the x87 control word it starts with, and whether the
+// x87 registers hold MMX values (only their low 64 bits are compared: MMX
+// writes here leave the exponent field alone, the host sets it to ones).
+struct OracleCase {
+    std::string what;
+    std::string source;
+    std::vector<Skip> skip;
+    uint16_t fcw = 0x037f;
+    bool mmx = false;
+};
+
+// What the 32-bit runner reports per case.
+struct NativeResult {
+    uint8_t fx[512];
+    uint8_t data[512];
+    uint32_t eax, eflags;
+};
+static_assert(sizeof(NativeResult) == 1032);
+
+class X87OracleTest : public X87RunTest
+{
+  protected:
+    static std::vector<NativeResult> run_native(const std::vector<std::vector<uint8_t>> &codes,
+                                                const std::vector<OracleCase> &cases)
+    {
+        std::string in = zuvo_test_tmpdir() + "/x87-native.in";
+        {
+            std::ofstream f(in, std::ios::binary);
+            uint8_t zero[512] = {};
+            for (size_t i = 0; i < codes.size(); i++) {
+                uint32_t len = uint32_t(codes[i].size());
+                f.write(reinterpret_cast<const char *>(&len), 4);
+                f.write(reinterpret_cast<const char *>(codes[i].data()), len);
+                f.write(reinterpret_cast<const char *>(&cases[i].fcw), 2);
+                f.write(reinterpret_cast<const char *>(zero), 512);
+            }
+        }
+        std::string cmd = std::string(X87_RUN32) + " < " + in;
+        FILE *p = popen(cmd.c_str(), "r");
+        std::vector<NativeResult> out;
+        if (!p) {
+            return out;
+        }
+        NativeResult n;
+        while (fread(&n, sizeof(n), 1, p) == 1) {
+            out.push_back(n);
+        }
+        EXPECT_EQ(pclose(p), 0) << cmd;
+        return out;
+    }
+
+    // Runs every case natively and translated, from FNINIT with the case's
+    // control word, MXCSR 0x1F80 and CR4.OSFXSR; the control and status
+    // words, the tags, every valid x87 or MMX register, XMM0-7, MXCSR, the
+    // data page, EAX and the arithmetic flags must agree.
+    void compare_with_host(const std::vector<OracleCase> &cases)
+    {
+        std::vector<std::vector<uint8_t>> codes;
+        for (const OracleCase &c : cases) {
+            codes.push_back(assemble(c.source));
+            ASSERT_FALSE(codes.back().empty()) << c.what;
+        }
+        std::vector<NativeResult> native = run_native(codes, cases);
+        ASSERT_EQ(native.size(), codes.size());
+        for (size_t k = 0; k < codes.size(); k++) {
+            compare_one(cases[k], codes[k], native[k]);
+        }
+    }
+
+  private:
+    void compare_one(const OracleCase &c, const std::vector<uint8_t> &code, const NativeResult &n)
+    {
+        SCOPED_TRACE(c.what + " fcw " + std::to_string(c.fcw));
+        clear_data();
+        run->set_regs(flat_regs());
+        do_fninit(env);
+        target_i386_helper_fldcw(env, c.fcw);
+        env->cr[4] |= CR4_OSFXSR_MASK;
+        env->hflags |= HF_OSFXSR_MASK;
+        env->mxcsr = 0x1f80;
+        update_mxcsr_status(env);
+        set_float_exception_flags(0, &env->sse_status);
+        for (ZMMReg &r : env->xmm_regs) {
+            r = ZMMReg{};
+        }
+        ASSERT_EQ(run_code(code), -1);
+        x86_hx87_sync_sw(env);
+        update_mxcsr_from_sse_status(env);
+
+        uint16_t fsw = uint16_t((env->fpus & ~0x3800) | ((env->fpstt & 7) << 11));
+        uint8_t tags = 0;
+        for (int i = 0; i < 8; i++) {
+            tags |= uint8_t(!env->fptags[i] << i);
+        }
+        uint16_t nfcw, nfsw;
+        memcpy(&nfcw, n.fx, 2);
+        memcpy(&nfsw, n.fx + 2, 2);
+        EXPECT_EQ(env->fpuc, nfcw);
+        EXPECT_EQ(fsw, nfsw) << std::hex << "ours " << fsw << " host " << nfsw;
+        EXPECT_EQ(tags, n.fx[4]);
+        for (int i = 0; i < 8; i++) {
+            if (!(tags & (1 << ((env->fpstt + i) & 7)))) {
+                continue;
+            }
+            floatx80 v = env->fpregs[(env->fpstt + i) & 7].d;
+            uint64_t low;
+            uint16_t high;
+            memcpy(&low, n.fx + 32 + 16 * i, 8);
+            memcpy(&high, n.fx + 40 + 16 * i, 2);
+            EXPECT_EQ(v.low, low) << "ST" << i << std::hex << " " << v.high << ":" << v.low
+                                  << " host " << high << ":" << low;
+            if (!c.mmx) {
+                EXPECT_EQ(v.high, high) << "ST" << i;
+            }
+        }
+        uint32_t nmxcsr;
+        memcpy(&nmxcsr, n.fx + 24, 4);
+        EXPECT_EQ(env->mxcsr, nmxcsr) << std::hex << "MXCSR";
+        for (int r = 0; r < 8; r++) {
+            uint64_t q[2];
+            memcpy(q, n.fx + 160 + 16 * r, 16);
+            EXPECT_EQ(env->xmm_regs[r].ZMM_Q(0), q[0]) << "XMM" << r << " low";
+            EXPECT_EQ(env->xmm_regs[r].ZMM_Q(1), q[1]) << "XMM" << r << " high";
+        }
+        uint8_t data[512];
+        read_data(0, data, sizeof(data));
+        for (unsigned b = 0; b < 512; b++) {
+            bool skipped = false;
+            for (const Skip &s : c.skip) {
+                skipped |= b >= s.from && b < s.to;
+            }
+            if (!skipped) {
+                EXPECT_EQ(data[b], n.data[b]) << "data byte 0x" << std::hex << b;
+            }
+        }
+        EXPECT_EQ(env->regs[R_EAX], n.eax);
+        EXPECT_EQ(cpu_compute_eflags(env) & 0x8d5, n.eflags & 0x8d5);
+    }
+};

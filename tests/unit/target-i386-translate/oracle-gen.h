@@ -1,0 +1,761 @@
+// The host CPU as the oracle: seeded random sequences of 32-bit user-mode
+// instructions with the flags each leaves undefined, and the static 32-bit
+// runner that executes them natively from given registers and a data
+// buffer.  The translator's harnesses run the same cases and compare.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "target-i386-translate/guest-regs.h"
+
+namespace
+{
+
+constexpr uint32_t ALL_FLAGS = CC_C | CC_P | CC_A | CC_Z | CC_S | CC_O | DF_MASK;
+
+// One instruction (or a short fixed group) with the flags it leaves
+// undefined.
+struct Insn {
+    std::vector<uint8_t> bytes;
+    uint32_t undefined = 0;
+    std::string what;
+    bool consumes = false; // reads flags that an earlier instruction may leave undefined
+};
+
+// Registers the generator may write: EAX, ECX, EDX, ESI, EDI, EBP; EBX
+// holds the data buffer's address and ESP its stack.
+const int free_regs[] = {R_EAX, R_ECX, R_EDX, R_ESI, R_EDI, R_EBP};
+
+struct Gen {
+    std::mt19937 rng;
+    explicit Gen(unsigned seed) : rng(seed) {}
+    uint32_t r(uint32_t n) { return rng() % n; }
+    int reg() { return free_regs[r(6)]; }
+    int any_reg() { return (int)r(8); } // source registers may be any
+    uint8_t modrm_reg(int reg, int rm) { return (uint8_t)(0xc0 | reg << 3 | rm); }
+    // [EBX + disp8], 4-aligned within the first 128 bytes of the buffer.
+    std::vector<uint8_t> mem(int reg) { return {(uint8_t)(0x43 | reg << 3), (uint8_t)(4 * r(32))}; }
+
+    Insn alu()
+    {
+        // 00-3B group forms on registers and memory, with 8-, 16- and
+        // 32-bit operands.
+        int op = (int)r(8); // ADD OR ADC SBB AND SUB XOR CMP
+        int form = (int)r(4);
+        bool w16 = r(4) == 0;
+        Insn in;
+        if (w16) {
+            in.bytes.push_back(0x66);
+        }
+        uint8_t opc = (uint8_t)(op * 8 + (form & 1) + 2 * (form >> 1 & 1));
+        bool byte = (form & 1) == 0;
+        in.bytes.push_back(opc);
+        int dst = byte ? (int)(r(2) ? r(4) : 4 + r(4)) : reg();
+        if (byte && (dst & 3) == R_EBX) {
+            dst = R_EAX;
+        }
+        if (r(3) == 0) {
+            std::vector<uint8_t> m = mem(byte ? (int)r(2) : reg());
+            in.bytes.insert(in.bytes.end(), m.begin(), m.end());
+        } else {
+            in.bytes.push_back(modrm_reg(form & 2 ? dst : any_reg(), form & 2 ? any_reg() : dst));
+        }
+        // Only the register a direction-2 form writes is a free one; the
+        // other direction writes the r/m register chosen as DST.
+        bool logic = op == 1 || op == 4 || op == 6;
+        in.undefined = logic ? CC_A : 0;
+        in.consumes = op == 2 || op == 3;
+        in.what = "alu";
+        return in;
+    }
+
+    Insn alu_imm()
+    {
+        int op = (int)r(8);
+        bool byte = r(2);
+        Insn in;
+        in.bytes = {(uint8_t)(byte ? 0x80 : (r(2) ? 0x81 : 0x83)),
+                    modrm_reg(op, reg() & (byte ? 3 : 7))};
+        if (byte && (in.bytes[1] & 7) == R_EBX) {
+            in.bytes[1] &= ~7;
+        }
+        int n = in.bytes[0] == 0x81 ? 4 : 1;
+        for (int i = 0; i < n; i++) {
+            in.bytes.push_back((uint8_t)(r(4) ? rng() : (r(2) ? 0 : 0xff)));
+        }
+        in.undefined = (op == 1 || op == 4 || op == 6) ? CC_A : 0;
+        in.consumes = op == 2 || op == 3;
+        in.what = "alu imm";
+        return in;
+    }
+
+    Insn unary()
+    {
+        static const uint8_t kinds[][2] = {
+            {0xf7, 2}, {0xf7, 3}, {0xff, 0}, {0xff, 1}, {0xf6, 2}, {0xf6, 3}, {0xfe, 0}, {0xfe, 1},
+        };
+        const uint8_t *k = kinds[r(8)];
+        int rr = reg();
+        if (k[0] == 0xf6 || k[0] == 0xfe) {
+            rr &= 3;
+            if (rr == R_EBX) {
+                rr = R_EAX;
+            }
+        }
+        Insn in;
+        in.bytes = {k[0], modrm_reg(k[1], rr)};
+        if (r(4) == 0) {
+            in.bytes = {(uint8_t)(0x40 + reg())}; // INC r32
+        }
+        in.what = "unary";
+        return in;
+    }
+
+    Insn shift()
+    {
+        int op = (int)r(8);
+        if (op == 6) {
+            op = 4;
+        }
+        int form = (int)r(3); // by 1, by imm8, by CL
+        bool byte = r(3) == 0;
+        int rr = reg();
+        if (byte) {
+            rr &= 3;
+            if (rr == R_EBX) {
+                rr = R_EAX;
+            }
+        }
+        Insn in;
+        uint8_t base = form == 0 ? 0xd0 : form == 1 ? 0xc0 : 0xd2;
+        in.bytes = {(uint8_t)(base + (byte ? 0 : 1)), modrm_reg(op, rr)};
+        if (form == 1) {
+            in.bytes.push_back((uint8_t)r(64));
+        }
+        if (form == 2) {
+            // CL = 0..63 first.
+            in.bytes.insert(in.bytes.begin(), {0xb1, (uint8_t)r(64)});
+        }
+        in.undefined = CC_O | CC_A;
+        in.consumes = op == 2 || op == 3;
+        in.what = "shift";
+        return in;
+    }
+
+    Insn shiftd()
+    {
+        bool right = r(2);
+        bool by_cl = r(2);
+        Insn in;
+        int dst = reg(), src = any_reg();
+        if (by_cl) {
+            in.bytes = {0xb1, (uint8_t)r(32)};
+            if (dst == R_ECX) {
+                dst = R_EAX;
+            }
+        }
+        in.bytes.push_back(0x0f);
+        in.bytes.push_back((uint8_t)((right ? 0xac : 0xa4) + (by_cl ? 1 : 0)));
+        in.bytes.push_back(modrm_reg(src, dst));
+        if (!by_cl) {
+            in.bytes.push_back((uint8_t)r(32));
+        }
+        in.undefined = CC_O | CC_A;
+        in.what = "shld/shrd";
+        return in;
+    }
+
+    Insn muldiv()
+    {
+        Insn in;
+        int k = (int)r(6);
+        if (k < 2) {
+            // MUL / IMUL r/m32 or r/m8
+            bool byte = r(2);
+            int rr = byte ? (int)(r(2) ? R_ECX : R_EDX) : any_reg();
+            in.bytes = {(uint8_t)(byte ? 0xf6 : 0xf7), modrm_reg(4 + k, rr)};
+            in.undefined = CC_S | CC_Z | CC_A | CC_P;
+        } else if (k == 2) {
+            in.bytes = {0x0f, 0xaf, modrm_reg(reg(), any_reg())};
+            in.undefined = CC_S | CC_Z | CC_A | CC_P;
+        } else if (k == 3) {
+            in.bytes = {0x6b, modrm_reg(reg(), any_reg()), (uint8_t)rng()};
+            in.undefined = CC_S | CC_Z | CC_A | CC_P;
+        } else {
+            // DIV / IDIV with a divisor that may be zero or overflow.
+            bool byte = r(2);
+            int rr = r(2) ? R_ECX : R_ESI;
+            if (byte) {
+                rr = R_ECX;
+            }
+            in.bytes = {(uint8_t)(byte ? 0xf6 : 0xf7), modrm_reg(6 + (k & 1), rr)};
+            in.undefined = ALL_FLAGS & ~DF_MASK;
+        }
+        in.what = "mul/div";
+        return in;
+    }
+
+    Insn bcd()
+    {
+        static const uint8_t ops[] = {0x27, 0x2f, 0x37, 0x3f};
+        Insn in;
+        int k = (int)r(6);
+        if (k < 4) {
+            in.bytes = {ops[k]};
+            in.undefined = k < 2 ? CC_O : (CC_O | CC_S | CC_Z | CC_P);
+        } else {
+            in.bytes = {(uint8_t)(k == 4 ? 0xd4 : 0xd5), (uint8_t)(1 + r(255))};
+            in.undefined = CC_O | CC_A | CC_C;
+        }
+        in.consumes = k < 4;
+        in.what = "bcd";
+        return in;
+    }
+
+    Insn flags()
+    {
+        static const uint8_t ops[] = {0xf5, 0xf8, 0xf9, 0xfc, 0x9e, 0x9f, 0x98, 0x99};
+        Insn in;
+        in.bytes = {ops[r(8)]};
+        in.consumes = in.bytes[0] == 0xf5 || in.bytes[0] == 0x9f;
+        if (r(4) == 0) {
+            in.bytes.insert(in.bytes.begin(), 0x66);
+        }
+        in.what = "flag ops";
+        return in;
+    }
+
+    Insn misc()
+    {
+        Insn in;
+        int k = (int)r(10);
+        switch (k) {
+        case 0: // CMPXCHG r/m32, r32
+            in.bytes = {0x0f, 0xb1, modrm_reg(any_reg(), reg())};
+            break;
+        case 1: // XADD
+            in.bytes = {0x0f, 0xc1, modrm_reg(reg(), reg())};
+            break;
+        case 2: // BSWAP
+            in.bytes = {0x0f, (uint8_t)(0xc8 + reg())};
+            break;
+        case 3: // SETcc r8
+            in.bytes = {0x0f, (uint8_t)(0x90 + r(16)), modrm_reg(0, (int)(r(2) ? R_ECX : R_EDX))};
+            in.consumes = true;
+            break;
+        case 4: // CMOVcc
+            in.bytes = {0x0f, (uint8_t)(0x40 + r(16)), modrm_reg(reg(), any_reg())};
+            in.consumes = true;
+            break;
+        case 5: { // BT/BTS/BTR/BTC r/m32, r32 or imm8
+            static const uint8_t opc[] = {0xa3, 0xab, 0xb3, 0xbb};
+            if (r(2)) {
+                in.bytes = {0x0f, opc[r(4)], modrm_reg(any_reg(), reg())};
+            } else {
+                in.bytes = {0x0f, 0xba, modrm_reg(4 + r(4), reg()), (uint8_t)rng()};
+            }
+            in.undefined = CC_O | CC_S | CC_A | CC_P;
+            break;
+        }
+        case 6: { // BSF/BSR of a non-zero source
+            int src = reg();
+            in.bytes = {0x81, modrm_reg(1, src), 1, 0, 0, 0}; // OR src, 1
+            in.bytes.push_back(0x0f);
+            in.bytes.push_back((uint8_t)(r(2) ? 0xbc : 0xbd));
+            in.bytes.push_back(modrm_reg(reg(), src));
+            in.undefined = CC_C | CC_O | CC_S | CC_A | CC_P;
+            break;
+        }
+        case 7: // LEA with base, index and displacement
+            in.bytes = {0x8d,           (uint8_t)(0x84 | reg() << 3),
+                        (uint8_t)rng(), (uint8_t)rng(),
+                        (uint8_t)rng(), (uint8_t)rng(),
+                        (uint8_t)rng()};
+            break;
+        case 8: // MOV to and from memory
+            in.bytes = {(uint8_t)(r(2) ? 0x89 : 0x8b)};
+            {
+                std::vector<uint8_t> m = mem(reg());
+                in.bytes.insert(in.bytes.end(), m.begin(), m.end());
+            }
+            break;
+        default: // MOVZX/MOVSX from a byte or word register
+            in.bytes = {0x0f, (uint8_t)(0xb6 + 8 * r(2) + r(2)), modrm_reg(reg(), any_reg())};
+            break;
+        }
+        in.what = "misc";
+        return in;
+    }
+
+    Insn stack_branch()
+    {
+        Insn in;
+        int k = (int)r(6);
+        switch (k) {
+        case 0: // PUSH r; POP r
+            in.bytes = {(uint8_t)(0x50 + any_reg()), (uint8_t)(0x58 + reg())};
+            break;
+        case 1: // CALL next; POP r
+            in.bytes = {0xe8, 0, 0, 0, 0, (uint8_t)(0x58 + reg())};
+            break;
+        case 2: // Jcc over a 2-byte instruction
+            in.bytes = {(uint8_t)(0x70 + r(16)), 2, 0x01, modrm_reg(any_reg(), reg())};
+            in.consumes = true;
+            break;
+        case 3: // Jcc rel32 over it
+            in.bytes = {0x0f, (uint8_t)(0x80 + r(16)),    2, 0, 0, 0,
+                        0x31, modrm_reg(any_reg(), reg())};
+            in.consumes = true;
+            break;
+        case 4: // MOV ECX, n; L: INC EAX; LOOP L
+            in.bytes = {0xb9, (uint8_t)(1 + r(5)), 0, 0, 0, 0x40, 0xe2, 0xfd};
+            break;
+        default: // ADD (all flags defined); PUSHF; POP r
+            in.bytes = {0x01, 0xc0, 0x9c, (uint8_t)(0x58 + reg())};
+            break;
+        }
+        in.what = "stack/branch";
+        return in;
+    }
+
+    Insn string()
+    {
+        // ESI and EDI inside the buffer, small counts, either direction.
+        Insn in;
+        bool down = r(4) == 0;
+        uint32_t si = GUEST_DATA + (down ? 0x80 : 0) + 4 * r(8);
+        uint32_t di = GUEST_DATA + 0x100 + (down ? 0x60 : 0) + 4 * r(8);
+        auto mov_imm = [&](int reg, uint32_t v) {
+            in.bytes.push_back((uint8_t)(0xb8 + reg));
+            for (int i = 0; i < 4; i++) {
+                in.bytes.push_back((uint8_t)(v >> (8 * i)));
+            }
+        };
+        mov_imm(R_ESI, si);
+        mov_imm(R_EDI, di);
+        mov_imm(R_ECX, r(9));
+        in.bytes.push_back(down ? 0xfd : 0xfc);
+        static const uint8_t ops[] = {0xa4, 0xa5, 0xaa, 0xab, 0xac, 0xad, 0xa6, 0xa7, 0xae, 0xaf};
+        uint8_t op = ops[r(10)];
+        bool cmp = op == 0xa6 || op == 0xa7 || op == 0xae || op == 0xaf;
+        int rep = (int)r(3); // none, F3, F2
+        if (rep == 1 || (rep == 2 && cmp)) {
+            in.bytes.push_back(rep == 1 ? 0xf3 : 0xf2);
+        }
+        in.bytes.push_back(op);
+        in.bytes.push_back(0xfc); // CLD again for the runner's C code
+        in.what = "string";
+        return in;
+    }
+
+    Insn more()
+    {
+        Insn in;
+        uint8_t d = (uint8_t)(4 * r(24));
+        auto imm32 = [&](uint32_t v) {
+            for (int i = 0; i < 4; i++) {
+                in.bytes.push_back((uint8_t)(v >> (8 * i)));
+            }
+        };
+        switch (r(20)) {
+        case 0: // XCHG r, r
+            in.bytes = {0x87, modrm_reg(reg(), reg())};
+            break;
+        case 1: // XCHG [EBX+d], r (locked by itself)
+            in.bytes = {0x87, (uint8_t)(0x43 | reg() << 3), d};
+            break;
+        case 2: // NEG / NOT [EBX+d]
+            in.bytes = {0xf7, (uint8_t)(r(2) ? 0x5b : 0x53), d};
+            break;
+        case 3: // MOV EBP, buffer; ENTER n, level; LEAVE
+            in.bytes = {0xbd};
+            imm32(GUEST_DATA + 0x140);
+            for (uint8_t b :
+                 std::vector<uint8_t>{0xc8, (uint8_t)(4 * r(4)), 0, (uint8_t)r(3), 0xc9}) {
+                in.bytes.push_back(b);
+            }
+            break;
+        case 4: // PUSHA; POPA
+            in.bytes = {(uint8_t)(r(3) ? 0x60 : 0x66), 0x61};
+            if (in.bytes[0] == 0x66) {
+                in.bytes = {0x66, 0x60, 0x66, 0x61};
+            } else {
+                in.bytes = {0x60, 0x61};
+            }
+            break;
+        case 5: // CALL L; JMP over; L: RET
+            in.bytes = {0xe8, 2, 0, 0, 0, 0xeb, 1, 0xc3};
+            break;
+        case 6: // PUSH imm32; CALL L; JMP out; L: RET 4
+            in.bytes = {0x68};
+            imm32(rng());
+            for (uint8_t b : std::vector<uint8_t>{0xe8, 2, 0, 0, 0, 0xeb, 3, 0xc2, 4, 0}) {
+                in.bytes.push_back(b);
+            }
+            break;
+        case 7: // CMPXCHG8B [EBX+d], with and without LOCK
+            in.bytes = {0x0f, 0xc7, 0x4b, d};
+            if (r(2)) {
+                in.bytes.insert(in.bytes.begin(), 0xf0);
+            }
+            break;
+        case 8: // CMPXCHG [EBX+d], r
+            in.bytes = {0x0f, 0xb1, (uint8_t)(0x43 | any_reg() << 3), d};
+            break;
+        case 9: // XADD [EBX+d], r
+            in.bytes = {0x0f, 0xc1, (uint8_t)(0x43 | reg() << 3), d};
+            break;
+        case 10: { // MOV ECX, small; BT* [EBX+0x40], ECX (the bit offset moves the address)
+            static const uint8_t opc[] = {0xa3, 0xab, 0xb3, 0xbb};
+            in.bytes = {0xb9};
+            imm32((uint32_t)((int)r(128) - 32));
+            bool lock = r(2) && in.bytes.size();
+            uint8_t op = opc[r(4)];
+            if (lock && op != 0xa3) {
+                in.bytes.push_back(0xf0);
+            }
+            for (uint8_t b : std::vector<uint8_t>{0x0f, op, 0x4b, 0x40}) {
+                in.bytes.push_back(b);
+            }
+            in.undefined = CC_O | CC_S | CC_A | CC_P;
+            break;
+        }
+        case 11: { // 16-bit multiply, divide and shifts
+            int k = (int)r(4);
+            if (k == 0) {
+                in.bytes = {0x66, 0x0f, 0xaf, modrm_reg(reg(), any_reg())};
+                in.undefined = CC_S | CC_Z | CC_A | CC_P;
+            } else if (k == 1) {
+                in.bytes = {0x66, 0xf7, modrm_reg(4 + r(4), R_ECX)};
+                in.undefined = ALL_FLAGS & ~DF_MASK;
+            } else if (k == 2) {
+                in.bytes = {0xb1, (uint8_t)r(64), 0x66, 0xd3, modrm_reg(r(6), reg())};
+                in.undefined = CC_O | CC_A;
+                in.consumes = true;
+            } else {
+                in.bytes = {0xb1,
+                            (uint8_t)r(17),
+                            0x66,
+                            0x0f,
+                            (uint8_t)(r(2) ? 0xa5 : 0xad),
+                            modrm_reg(any_reg(), reg() == R_ECX ? R_EAX : reg())};
+                in.undefined = CC_O | CC_A;
+            }
+            break;
+        }
+        case 12: // MOV ECX, n; L: INC EAX; LOOPE / LOOPNE L
+            in.bytes = {0xb9, (uint8_t)(1 + r(4)),           0,   0, 0,
+                        0x40, (uint8_t)(r(2) ? 0xe1 : 0xe0), 0xfd};
+            break;
+        case 13: // JCXZ over an ADD
+            in.bytes = {0xe3, 2, 0x01, modrm_reg(any_reg(), reg())};
+            break;
+        case 14: // XLAT (EBX is the buffer, AL any byte)
+            in.bytes = {0xd7};
+            break;
+        case 15: // MOVSX / MOVZX from memory
+            in.bytes = {0x0f, (uint8_t)(0xb6 + 8 * r(2) + r(2)), (uint8_t)(0x43 | reg() << 3), d};
+            break;
+        case 16: // PUSH imm8; POP [EBX+d]
+            in.bytes = {0x6a, (uint8_t)rng(), 0x8f, 0x43, d};
+            break;
+        case 17: // PUSH imm8; POP [ESP-4]: the address sees ESP incremented
+            in.bytes = {0x6a, (uint8_t)rng(), 0x8f, 0x44, 0x24, 0xfc};
+            break;
+        case 18: // LEA with 16-bit addressing (wraps at 64 KiB)
+            in.bytes = {0x67, 0x8d, (uint8_t)(0x40 | reg() << 3 | r(8)), (uint8_t)rng()};
+            break;
+        default: // SALC
+            in.bytes = {0xd6};
+            in.consumes = true;
+            break;
+        }
+        in.what = "more";
+        return in;
+    }
+
+    // The BMI1, BMI2, ADX, ABM, POPCNT and MOVBE forms, for a CPU that has them.
+    Insn bmi()
+    {
+        Insn in;
+        auto vex = [&](int map, int pp, int vvvv, uint8_t op, uint8_t modrm) {
+            in.bytes = {0xc4, (uint8_t)(0xe0 | map), (uint8_t)((~vvvv & 15) << 3 | pp), op, modrm};
+        };
+        switch (r(16)) {
+        case 0: // ANDN
+            vex(2, 0, any_reg(), 0xf2, modrm_reg(reg(), any_reg()));
+            in.undefined = CC_A | CC_P;
+            break;
+        case 1: // BEXTR
+            vex(2, 0, any_reg(), 0xf7, modrm_reg(reg(), any_reg()));
+            in.undefined = CC_A | CC_S | CC_P;
+            break;
+        case 2: // BZHI
+            vex(2, 0, any_reg(), 0xf5, modrm_reg(reg(), any_reg()));
+            in.undefined = CC_A | CC_P;
+            break;
+        case 3: // BLSR / BLSMSK / BLSI
+            vex(2, 0, reg(), 0xf3, modrm_reg(1 + r(3), any_reg()));
+            in.undefined = CC_A | CC_P;
+            break;
+        case 4: // PDEP / PEXT
+            vex(2, r(2) ? 3 : 2, any_reg(), 0xf5, modrm_reg(reg(), any_reg()));
+            break;
+        case 5: // SHLX / SARX / SHRX
+            vex(2, 1 + r(3), any_reg(), 0xf7, modrm_reg(reg(), any_reg()));
+            break;
+        case 6: // RORX
+            vex(3, 3, 0, 0xf0, modrm_reg(reg(), any_reg()));
+            in.bytes.push_back((uint8_t)rng());
+            break;
+        case 7: { // MULX: high half to reg, low half to vvvv
+            int hi = reg(), lo = reg();
+            vex(2, 3, lo, 0xf6, modrm_reg(hi, any_reg()));
+            break;
+        }
+        case 8: // ADCX / ADOX
+        case 9:
+            in.bytes = {(uint8_t)(r(2) ? 0x66 : 0xf3), 0x0f, 0x38, 0xf6,
+                        modrm_reg(reg(), any_reg())};
+            in.consumes = true;
+            break;
+        case 10: // LZCNT / TZCNT
+            in.bytes = {0xf3, 0x0f, (uint8_t)(r(2) ? 0xbd : 0xbc), modrm_reg(reg(), any_reg())};
+            in.undefined = CC_O | CC_S | CC_A | CC_P;
+            break;
+        case 11: // POPCNT
+            in.bytes = {0xf3, 0x0f, 0xb8, modrm_reg(reg(), any_reg())};
+            break;
+        case 12: // MOVBE load or store
+            in.bytes = {0x0f, 0x38, (uint8_t)(r(2) ? 0xf0 : 0xf1), (uint8_t)(0x43 | reg() << 3),
+                        (uint8_t)(4 * r(24))};
+            break;
+        default:
+            return any();
+        }
+        in.what = "bmi";
+        return in;
+    }
+
+    Insn any()
+    {
+        if (r(4) == 0) {
+            return more();
+        }
+        switch (r(10)) {
+        case 0:
+            return alu_imm();
+        case 1:
+            return unary();
+        case 2:
+            return shift();
+        case 3:
+            return shiftd();
+        case 4:
+            return muldiv();
+        case 5:
+            return bcd();
+        case 6:
+            return flags();
+        case 7:
+            return misc();
+        case 8:
+            return r(2) ? stack_branch() : string();
+        default:
+            return alu();
+        }
+    }
+};
+
+std::string hex(const uint8_t *p, size_t n)
+{
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+struct Case {
+    std::vector<Insn> insns;
+    std::vector<uint8_t> code;
+    GuestRegs regs;
+    uint8_t data[GUEST_DATA_SIZE];
+    uint32_t undefined = 0;
+};
+
+Case make_case(Gen &g, int len, Insn (Gen::*next)())
+{
+    Case c;
+    bool undefined_before = false;
+    for (int i = 0; i < len; i++) {
+        Insn in = (g.*next)();
+        if (in.consumes && undefined_before) {
+            // CMP EAX, EAX first: the instruction reads only defined flags.
+            in.bytes.insert(in.bytes.begin(), {0x39, 0xc0});
+        }
+        undefined_before |= in.undefined != 0;
+        c.insns.push_back(in);
+        c.code.insert(c.code.end(), c.insns.back().bytes.begin(), c.insns.back().bytes.end());
+    }
+    // Flags left undefined by the last instruction that touched them
+    // cannot be compared at the end; be safe and drop any undefined ones
+    // that no later instruction redefines completely.
+    for (const Insn &in : c.insns) {
+        c.undefined |= in.undefined;
+    }
+    for (int i = 0; i < 8; i++) {
+        uint32_t v = g.rng();
+        switch (g.r(4)) {
+        case 0:
+            v &= 0xff;
+            break;
+        case 1:
+            v = (uint32_t)(int32_t)(int16_t)v;
+            break;
+        default:
+            break;
+        }
+        c.regs.r[i] = v;
+    }
+    c.regs.r[R_EBX] = GUEST_DATA;
+    c.regs.r[R_ESP] = GUEST_DATA + 0x1f0;
+    c.regs.eflags = 0x202 | (g.rng() & (CC_C | CC_P | CC_A | CC_Z | CC_S | CC_O));
+    for (uint8_t &b : c.data) {
+        b = (uint8_t)g.rng();
+    }
+    return c;
+}
+
+// The signal a host exception arrives as.
+int signal_of(int vector)
+{
+    switch (vector) {
+    case -1:
+        return 0;
+    case 0:
+        return 8; // SIGFPE
+    case 6:
+        return 4; // SIGILL
+    case 3:
+    case 1:
+        return 5; // SIGTRAP
+    default:
+        return 11; // SIGSEGV
+    }
+}
+
+// A host result: the signal (0 when the code ran to its end), registers
+// and flags, and the data buffer as hex.
+struct HostResult {
+    int sig = 0;
+    GuestRegs regs{};
+    std::string mem;
+};
+
+// Runs CASES natively through RUNNER (working files in the current
+// directory); an empty vector when the runner failed.
+inline std::vector<HostResult> run_host(const char *runner, const std::vector<Case> &cases)
+{
+    {
+        std::ofstream in("oracle.in");
+        for (const Case &c : cases) {
+            in << std::hex << c.code.size() << " " << hex(c.code.data(), c.code.size());
+            for (uint32_t r : c.regs.r) {
+                in << " " << r;
+            }
+            in << " " << c.regs.eflags << " " << hex(c.data, GUEST_DATA_SIZE) << "\n";
+        }
+    }
+    std::string cmd = std::string(runner) + " < oracle.in > oracle.out";
+    std::vector<HostResult> results;
+    if (system(cmd.c_str()) != 0) {
+        ADD_FAILURE() << cmd << " failed";
+        return results;
+    }
+    std::ifstream out("oracle.out");
+    std::string line;
+    while (std::getline(out, line)) {
+        std::istringstream ls(line);
+        HostResult h;
+        ls >> std::hex >> h.sig;
+        for (uint32_t &r : h.regs.r) {
+            ls >> r;
+        }
+        ls >> h.regs.eflags >> h.mem;
+        results.push_back(h);
+    }
+    if (results.size() != cases.size()) {
+        ADD_FAILURE() << "runner output ends early";
+        results.clear();
+    }
+    return results;
+}
+
+// Why OURS differs from HOST for case C (empty when it matches): the signal
+// our exception VECTOR arrives as, then registers, defined flags and memory
+// when the code ran to its end.
+inline std::string oracle_mismatch(const Case &c, const HostResult &host, int vector,
+                                   const GuestRegs &ours, const std::string &ours_mem)
+{
+    std::ostringstream why;
+    if (signal_of(vector) != host.sig) {
+        why << "signal " << host.sig << " vs vector " << vector;
+        return why.str();
+    }
+    if (host.sig != 0) {
+        return "";
+    }
+    uint32_t mask = ALL_FLAGS & ~c.undefined;
+    for (int r = 0; r < 8; r++) {
+        if (ours.r[r] != host.regs.r[r]) {
+            why << " reg" << r << " " << std::hex << ours.r[r] << " vs " << host.regs.r[r];
+        }
+    }
+    if ((ours.eflags & mask) != (host.regs.eflags & mask)) {
+        why << " eflags " << std::hex << ours.eflags << " vs " << host.regs.eflags << " mask "
+            << mask;
+    }
+    if (ours_mem != host.mem) {
+        size_t at = 0;
+        while (at < host.mem.size() && at < ours_mem.size() && host.mem[at] == ours_mem[at]) {
+            at++;
+        }
+        why << " memory differs at byte " << std::dec << at / 2 << " (" << host.mem.size() / 2
+            << " bytes from the host)";
+    }
+    return why.str();
+}
+
+inline std::string describe(const Case &c)
+{
+    std::string what;
+    for (const Insn &in : c.insns) {
+        what += in.what + " [" + hex(in.bytes.data(), in.bytes.size()) + "] ";
+    }
+    return what;
+}
+
+// The seeded cases of one run: ZUVO_ORACLE_CASES raises the count.
+inline std::vector<Case> oracle_cases(unsigned seed, Insn (Gen::*next)(), int default_cases)
+{
+    int ncases = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : default_cases;
+    Gen g(seed);
+    std::vector<Case> cases;
+    for (int i = 0; i < ncases; i++) {
+        cases.push_back(make_case(g, 1 + (int)g.r(6), next));
+    }
+    return cases;
+}
+
+} // namespace
