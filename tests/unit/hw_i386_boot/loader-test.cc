@@ -497,6 +497,13 @@ TEST_F(Loaders, PvhRefusals)
         {{}, "Error loading uncompressed kernel without PVH ELF Note"},
         {{"-DPVH_NOTE", "-DEFLAGS=4"}, "elfboot unsupported flags = 4"},
         {{"-DPVH_NOTE", "-DEFLAGS=0x10000"}, "elfboot unsupported flags = 10000"},
+        // A note whose sizes reach past its segment is not read.
+        {{"-DPVH_NOTE", "-DNOTE_NAMESZ=0x7ffffff0"},
+         "Error loading uncompressed kernel without PVH ELF Note"},
+        {{"-DPVH_NOTE", "-DNOTE_DESCSZ=0x1000"},
+         "Error loading uncompressed kernel without PVH ELF Note"},
+        {{"-DPVH_NOTE", "-DNOTE_DESCSZ=2"},
+         "Error loading uncompressed kernel without PVH ELF Note"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
