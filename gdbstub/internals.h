@@ -3,6 +3,7 @@
 #pragma once
 
 #include "util/osdep.h"
+#include "accel/accel.h"
 #include "gdbstub/gdbstub.h"
 #include "hw/core/cpu.h"
 #include "run-control.h"
@@ -34,11 +35,6 @@ typedef struct GDBProcess {
     bool attached = false;
     char *target_xml = nullptr;
 } GDBProcess;
-
-typedef struct AccelGdbConfig {
-    int sstep_flags = 0;
-    bool can_reverse = false;
-} AccelGdbConfig;
 
 typedef struct GDBState {
     bool init;

@@ -211,6 +211,11 @@ bool gdbserver_start(const char *device, Error **errp)
         error_setg(errp, "gdbstub: meaningless to attach gdb to a machine without any CPU.");
         return false;
     }
+    AccelState *accel = current_accel();
+    if (accel && !accel_supports_guest_debug(accel)) {
+        error_setg(errp, "gdbstub: current accelerator doesn't support guest debugging");
+        return false;
+    }
     if (!device || !*device) {
         error_setg(errp, "gdbstub: missing connection string");
         return false;

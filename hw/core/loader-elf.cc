@@ -32,7 +32,7 @@ const char *load_elf_strerror(ssize_t error)
     case ELF_LOAD_WRONG_ENDIAN:
         return "The image has incorrect endianness";
     case ELF_LOAD_TOO_BIG:
-        return "The image is too big to load";
+        return "The image segments are too big to load";
     default:
         return "Unknown error";
     }
@@ -470,7 +470,7 @@ bool load_elf_hdr(const char *filename, void *hdr, bool *is64, Error **errp)
             size_t hdr_size = wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
             memcpy(hdr, ident, sizeof(ident));
             n = loader_read_full(fd, static_cast<uint8_t *>(hdr) + sizeof(ident),
-                          hdr_size - sizeof(ident));
+                                 hdr_size - sizeof(ident));
             if (n < 0) {
                 error_setg_errno(errp, errno, "Failed to read file: %s", filename);
                 ok = false;

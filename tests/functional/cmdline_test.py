@@ -136,6 +136,9 @@ CASES = [
      None, 1),
     # The models a user may create, by category.
     (["-device", "help"], None, lambda out: check_device_help(out), 0),
+    # The debugger needs an accelerator that can stop and step the guest.
+    (["-M", "pc", "-accel", "ztest", "-display", "none", "-nodefaults", "-gdb", "none"],
+     f"{NAME}: -gdb none: gdbstub: current accelerator doesn't support guest debugging", None, 1),
     # Help on one model: a model that does not exist is reported, and the
     # help request still ends the start-up.
     (NONE + ["-device", "isa-vga,help"],
