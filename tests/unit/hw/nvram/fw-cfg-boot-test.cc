@@ -9,6 +9,8 @@
 #include "hw/acpi/acpi-tables.h"
 #include "hw/loader.h"
 #include "util/module.h"
+#include "util/log.h"
+#include "trace/control.h"
 #include "migration/vmstate.h"
 #include "system/bootdevice.h"
 
@@ -329,6 +331,30 @@ TEST_F(FwCfgBoot, RomFilesAndTableBlobs)
         exit(0);
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+// Trace lines name the keys: generic ones from the device's table, the
+// board's own from its lookup, the rest "unknown".
+TEST_F(FwCfgBoot, TraceLinesNameTheKeys)
+{
+    auto child = [&] {
+        machine();
+        make_device();
+        module_call_init(MODULE_INIT_TRACE);
+        trace_enable_events("fw_cfg_add_i32");
+        trace_enable_events("fw_cfg_select");
+        zuvo_set_log(LOG_TRACE, &error_abort);
+        fw_cfg_add_i32(s, FW_CFG_ARCH_LOCAL | 2, 1);
+        fw_cfg_add_i32(s, FW_CFG_KERNEL_ADDR, 0x100000);
+        fw_cfg_add_i32(s, FW_CFG_ARCH_LOCAL | 9, 0);
+        select(0x4000 | FW_CFG_FILE_DIR);
+        exit(0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0),
+                "fw_cfg_add_i32 key 0x8002 'irq0_override', value 0x1\n"
+                "(.|\n)*fw_cfg_add_i32 key 0x0007 'kernel_addr', value 0x100000\n"
+                "(.|\n)*fw_cfg_add_i32 key 0x8009 'unknown', value 0x0\n"
+                "(.|\n)*fw_cfg_select 0x[0-9a-f]+ key 0x4019 'file_dir', ret: 1");
 }
 
 // The old 16-bit offset kind is load-only: saving with it says so.
