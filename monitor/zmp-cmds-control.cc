@@ -153,5 +153,7 @@ SchemaInfoList *zmp_query_zmp_schema(Error **errp)
 
 void zmp_quit(Error **)
 {
+    // A configured pause on shutdown does not hold a quit.
+    shutdown_action = SHUTDOWN_ACTION_POWEROFF;
     zuvo_system_shutdown_request(SHUTDOWN_CAUSE_HOST_ZMP_QUIT);
 }

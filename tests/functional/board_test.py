@@ -299,6 +299,16 @@ def smbios(workdir):
     return body
 
 
+def keyboard_controller(present):
+    def body(s):
+        problems = []
+        # Nothing answers an absent controller's status port or port 92.
+        check(problems, "i8042 status port answers", s.value("inb 0x64") != 0xff, present)
+        check(problems, "port 92 answers", s.value("inb 0x92") != 0xff, present)
+        return problems
+    return body
+
+
 def largest_ram(s):
     problems = []
     check(problems, "RAM size", s.fw_cfg(0x03, 8), struct.pack("<Q", 0xe0000000))
@@ -353,6 +363,8 @@ def sessions(workdir):
         ("ACPI tables", [], acpi(workdir)),
         ("ACPI without S3", ["-global", "PIIX4_PM.disable_s3=1"], no_s3(workdir)),
         ("acpi=off", ["-machine", "acpi=off"], no_acpi),
+        ("i8042", [], keyboard_controller(True)),
+        ("i8042=off, vmport auto", ["-machine", "i8042=off"], keyboard_controller(False)),
         ("SMBIOS", [], smbios(workdir)),
     ]
 

@@ -12,24 +12,57 @@ import tempfile
 import time
 
 PROG = sys.argv[1]
+# The fetch script and where it puts the Debian guest software.
+FETCH = sys.argv[2] if len(sys.argv) > 2 else None
+GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
 
-# (name, arguments, seconds, texts in order: each a string or a tuple of
-# alternatives, any one of which may come next)
+
+class Send:
+    """A step that types TEXT on the serial console."""
+
+    def __init__(self, text):
+        self.text = text
+
+
+def guest(name):
+    return os.path.join(GUESTS, name)
+
+# (name, arguments, seconds, steps in order: a text that must come next on
+# the console (a tuple: any one of its alternatives), or a Send, and whether
+# the row needs the Debian guest software)
 ROWS = [
     # SeaBIOS from Debian's package prints its banner and, finding no disk,
     # its boot attempts on COM1 (its serial console follows fw_cfg's
     # "etc/sercon-port").
     ("seabios", ["-m", "128M"], 120,
-     ["SeaBIOS (version", ("Booting from", "No bootable device.")]),
+     ["SeaBIOS (version", ("Booting from", "No bootable device.")], False),
+    # The Debian 686 kernel by the Linux boot protocol with a busybox
+    # initramfs, up to its first user-space program.  The shell's marker
+    # step follows once busybox runs (its SSE2 code stops it today; see the
+    # shared boot findings).
+    ("linux-686", ["-m", "512", "-kernel", "@vmlinuz-686", "-initrd", "@initramfs.cpio.gz",
+                   "-append", "console=ttyS0"], 300,
+     ["Linux version 6.", "Run /init as init process"], True),
 ]
 
 
+def fetch_guests():
+    """None when the Debian guest software is ready, else why not."""
+    if not FETCH or not GUESTS:
+        return "no fetch script and guest directory were given to the test"
+    r = subprocess.run([FETCH, GUESTS], capture_output=True, text=True, timeout=1200)
+    if r.returncode != 0:
+        return f"{FETCH} failed (status {r.returncode}): {r.stderr.strip()!r}"
+    return None
+
+
 def run_row(args, seconds, texts):
-    """Starts the program and reads COM1 until every text has come in order;
+    """Starts the program and reads COM1 until every step has come in order;
     returns None or the reason it failed."""
+    args = [guest(a[1:]) if a.startswith("@") else a for a in args]
     with tempfile.TemporaryDirectory() as d:
         p = subprocess.Popen([PROG, "-nodefaults", "-display", "none", "-serial", "stdio"] + args,
-                             cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             cwd=d, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
         out = b""
         pos = 0
@@ -48,7 +81,12 @@ def run_row(args, seconds, texts):
                         return f"the program ended (status {p.wait()}) waiting for {want[0]!r}: " \
                                f"{err!r}; serial: {out!r}"
                     out += chunk
+                while want and isinstance(want[0], Send):
+                    p.stdin.write(want.pop(0).text.encode())
+                    p.stdin.flush()
                 while want:
+                    if isinstance(want[0], Send):
+                        break
                     alternatives = want[0] if isinstance(want[0], tuple) else (want[0],)
                     found = [i for i in (out.find(a.encode(), pos) for a in alternatives) if i >= 0]
                     if not found:
@@ -67,9 +105,15 @@ def run_row(args, seconds, texts):
 
 def main():
     failed = 0
-    for name, args, seconds, texts in ROWS:
+    guests_problem = None
+    if any(needs for *_, needs in ROWS):
+        guests_problem = fetch_guests()
+    for name, args, seconds, texts, needs_guests in ROWS:
         start = time.monotonic()
-        problem = run_row(args, seconds, texts)
+        if needs_guests and guests_problem:
+            problem = f"the guest software cannot be had: {guests_problem}"
+        else:
+            problem = run_row(args, seconds, texts)
         took = time.monotonic() - start
         if problem:
             failed += 1

@@ -506,3 +506,38 @@ TEST_F(Loaders, DebianPaeVmlinuxPvhNote)
 }
 
 } // namespace
+
+// ---- the boot-test kernels of tests/fixtures/boot ----
+
+namespace
+{
+
+std::string boot_kernel(const std::string &name, const std::string &out)
+{
+    std::string dir = zuvo_test_source_path("tests/fixtures/boot/");
+    PeerResult r = peer_run({"nasm", "-w+all", "-f", "bin", "-I", dir, "-o", out, dir + name});
+    EXPECT_TRUE(r.ran && r.status == 0) << r.out;
+    return out;
+}
+
+TEST_F(Loaders, BootTestKernelsLoad)
+{
+    std::string mb = boot_kernel("multiboot-kernel.asm", "mbk.bin");
+    write_file("mod0", Bytes(6, 'm'));
+    cfg.initrd_filename = "mod0 arg1";
+    ASSERT_EQ(load(mb), "");
+    EXPECT_STREQ(roms[0].name, "multiboot_dma.bin");
+    EXPECT_EQ(item32(FW_CFG_KERNEL_ADDR), 0x100000u);
+    EXPECT_EQ(le32(item(FW_CFG_INITRD_DATA), 20), 1u);
+
+    reset_fw_cfg();
+    nb_roms = 0;
+    cfg.initrd_filename = nullptr;
+    std::string pvh = boot_kernel("pvh-kernel.asm", "pvhk.elf");
+    ASSERT_EQ(load(pvh), "");
+    EXPECT_STREQ(roms[0].name, "pvh.bin");
+    EXPECT_EQ(item32(FW_CFG_KERNEL_ADDR), 0x100000u);
+    EXPECT_GT(item32(FW_CFG_KERNEL_ENTRY), 0x100000u);
+}
+
+} // namespace
