@@ -15,6 +15,8 @@
 #include "util/host-utils.h"
 #include "util/timer.h"
 
+#include <initializer_list>
+
 enum {
     PCI_UP_BASE = 0x0000,
     PCI_DOWN_BASE = 0x0004,
@@ -350,4 +352,255 @@ void acpi_pcihp_init(Object *owner, AcpiPciHpState *s, MemoryRegion *io, uint16_
     memory_region_add_subregion(io, s->io_base, &s->io);
     object_property_add_uint16_ptr(owner, ACPI_PCIHP_IO_BASE_PROP, &s->io_base, OBJ_PROP_FLAG_READ);
     object_property_add_uint16_ptr(owner, ACPI_PCIHP_IO_LEN_PROP, &s->io_len, OBJ_PROP_FLAG_READ);
+}
+
+// ---- AML ----------------------------------------------------------------------------------
+
+void build_append_pci_dsm_func0_common(Aml *ctx, Aml *retvar)
+{
+    uint8_t byte_list[1] = {0};
+    aml_append(ctx, aml_store(aml_buffer(1, byte_list), retvar));
+    Aml *ifctx =
+        aml_if(aml_lnot(aml_equal(aml_arg(0), aml_touuid("E5C937D0-3553-4D7A-9117-EA4D19C3434D"))));
+    aml_append(ifctx, aml_return(retvar));
+    aml_append(ctx, ifctx);
+    ifctx = aml_if(aml_lless(aml_arg(1), aml_int(2)));
+    aml_append(ifctx, aml_return(retvar));
+    aml_append(ctx, ifctx);
+}
+
+// Not (VALUE = 0 COMBINE VALUE = 0xFFFFFFFF): an acpi-index that is set.
+static Aml *aml_acpi_index_valid(Aml *value, bool bitwise)
+{
+    Aml *none = aml_equal(value, aml_int(0));
+    Aml *invalid = aml_equal(value, aml_int(0xFFFFFFFF));
+    return aml_lnot(bitwise ? aml_or(none, invalid, nullptr) : aml_lor(none, invalid));
+}
+
+static Aml *aml_pci_pdsm(void)
+{
+    Aml *ret = aml_local(0);
+    Aml *caps = aml_local(1);
+    Aml *acpi_index = aml_local(2);
+    Aml *zero = aml_int(0);
+    Aml *one = aml_int(1);
+    Aml *func = aml_arg(2);
+    Aml *params = aml_arg(4);
+    Aml *bnum = aml_derefof(aml_index(params, aml_int(0)));
+    Aml *sunum = aml_derefof(aml_index(params, aml_int(1)));
+    Aml *method = aml_method("PDSM", 5, AML_SERIALIZED);
+
+    // Function 0: the functions supported.
+    Aml *ifctx = aml_if(aml_equal(func, zero));
+    build_append_pci_dsm_func0_common(ifctx, ret);
+    aml_append(ifctx, aml_store(zero, caps));
+    aml_append(ifctx, aml_store(aml_call2("AIDX", bnum, sunum), acpi_index));
+    Aml *ifctx1 = aml_if(aml_acpi_index_valid(acpi_index, true));
+    aml_append(ifctx1, aml_or(caps, one, caps));
+    aml_append(ifctx1, aml_or(caps, aml_shiftleft(one, aml_int(7)), caps));
+    aml_append(ifctx, ifctx1);
+    aml_append(ifctx, aml_store(caps, aml_index(ret, zero)));
+    aml_append(ifctx, aml_return(ret));
+    aml_append(method, ifctx);
+
+    // Function 7: the device's label.  The package stays uninitialised
+    // without an acpi-index, so that the OS discards it.
+    ifctx = aml_if(aml_equal(func, aml_int(7)));
+    aml_append(ifctx, aml_store(aml_call2("AIDX", bnum, sunum), acpi_index));
+    aml_append(ifctx, aml_store(aml_package(2), ret));
+    ifctx1 = aml_if(aml_acpi_index_valid(acpi_index, false));
+    aml_append(ifctx1, aml_store(acpi_index, aml_index(ret, zero)));
+    aml_append(ifctx1, aml_store(aml_string("%s", ""), aml_index(ret, one)));
+    aml_append(ifctx, ifctx1);
+    aml_append(ifctx, aml_return(ret));
+    aml_append(method, ifctx);
+    return method;
+}
+
+// A DWordAcc, NoLock, WriteAsZeros field over REGION with 32-bit NAMES.
+static Aml *pcihp_field(const char *region, std::initializer_list<const char *> names)
+{
+    Aml *field = aml_field(region, AML_DWORD_ACC, AML_NOLOCK, AML_WRITE_AS_ZEROS);
+    for (const char *n : names) {
+        aml_append(field, aml_named_field(n, 32));
+    }
+    return field;
+}
+
+void build_acpi_pci_hotplug(Aml *table, AmlRegionSpace rs, uint64_t pcihp_addr)
+{
+    Aml *scope = aml_scope("_SB.PCI0");
+    aml_append(scope, aml_operation_region("PCST", rs, aml_int(pcihp_addr), 0x08));
+    aml_append(scope, pcihp_field("PCST", {"PCIU", "PCID"}));
+    aml_append(scope, aml_operation_region("SEJ", rs, aml_int(pcihp_addr + PCI_EJ_BASE), 0x04));
+    aml_append(scope, pcihp_field("SEJ", {"B0EJ"}));
+    aml_append(scope, aml_operation_region("BNMR", rs, aml_int(pcihp_addr + PCI_SEL_BASE), 0x08));
+    aml_append(scope, pcihp_field("BNMR", {"BNUM", "PIDX"}));
+    aml_append(scope, aml_mutex("BLCK", 0));
+
+    Aml *method = aml_method("PCEJ", 2, AML_NOTSERIALIZED);
+    aml_append(method, aml_acquire(aml_name("BLCK"), 0xFFFF));
+    aml_append(method, aml_store(aml_arg(0), aml_name("BNUM")));
+    aml_append(method, aml_store(aml_shiftleft(aml_int(1), aml_arg(1)), aml_name("B0EJ")));
+    aml_append(method, aml_release(aml_name("BLCK")));
+    aml_append(method, aml_return(aml_int(0)));
+    aml_append(scope, method);
+
+    method = aml_method("AIDX", 2, AML_NOTSERIALIZED);
+    aml_append(method, aml_acquire(aml_name("BLCK"), 0xFFFF));
+    aml_append(method, aml_store(aml_arg(0), aml_name("BNUM")));
+    aml_append(method, aml_store(aml_shiftleft(aml_int(1), aml_arg(1)), aml_name("PIDX")));
+    aml_append(method, aml_store(aml_name("PIDX"), aml_local(0)));
+    aml_append(method, aml_release(aml_name("BLCK")));
+    aml_append(method, aml_return(aml_local(0)));
+    aml_append(scope, method);
+
+    aml_append(scope, aml_pci_pdsm());
+    aml_append(table, scope);
+}
+
+void build_append_pcihp_resources(Aml *scope, uint64_t io_addr, uint64_t io_len)
+{
+    Aml *dev = aml_device("PHPR");
+    aml_append(dev, aml_name_decl("_HID", aml_string("PNP0A06")));
+    aml_append(dev, aml_name_decl("_UID", aml_string("PCI Hotplug resources")));
+    // Device present, functioning, decoding, not shown in UI.
+    aml_append(dev, aml_name_decl("_STA", aml_int(0xB)));
+    Aml *crs = aml_resource_template();
+    aml_append(crs, aml_io(AML_DECODE16, (uint16_t)io_addr, (uint16_t)io_addr, 1, (uint8_t)io_len));
+    aml_append(dev, aml_name_decl("_CRS", crs));
+    aml_append(scope, dev);
+}
+
+bool build_append_notification_callback(Aml *parent_scope, const PCIBus *bus)
+{
+    int nr_notifiers = 0;
+    GQueue *pcnt_bus_list = g_queue_new();
+    PCIBus *sec;
+    ZLIST_FOREACH(sec, &bus->child, sibling)
+    {
+        if (pci_bus_is_root(sec)) {
+            continue;
+        }
+        Aml *br_scope = aml_scope("S%.02X", sec->parent_dev->devfn);
+        nr_notifiers += build_append_notification_callback(br_scope, sec);
+        // Once a child has notifiers, every later child scope is kept too.
+        if (nr_notifiers) {
+            g_queue_push_tail(pcnt_bus_list, sec);
+            aml_append(parent_scope, br_scope);
+        }
+    }
+
+    Aml *method = aml_method("PCNT", 0, AML_NOTSERIALIZED);
+    int bsel = acpi_pcihp_get_bsel(const_cast<PCIBus *>(bus));
+    if (bsel >= 0) {
+        aml_append(method, aml_store(aml_int(bsel), aml_name("BNUM")));
+        aml_append(method, aml_call2("DVNT", aml_name("PCIU"), aml_int(1))); // device check
+        aml_append(method, aml_call2("DVNT", aml_name("PCID"), aml_int(3))); // eject request
+        nr_notifiers++;
+    }
+    while ((sec = static_cast<PCIBus *>(g_queue_pop_head(pcnt_bus_list)))) {
+        aml_append(method, aml_name("^S%.02X.PCNT", sec->parent_dev->devfn));
+    }
+    aml_append(parent_scope, method);
+    g_queue_free(pcnt_bus_list);
+    return nr_notifiers != 0;
+}
+
+static bool is_bridge(PCIDevice *pdev)
+{
+    return object_dynamic_cast(OBJECT(pdev), TYPE_PCI_BRIDGE) != nullptr;
+}
+
+// A hot-plugged bridge at a non-zero function is described nowhere.
+static bool is_devfn_ignored_generic(int devfn, const PCIBus *bus)
+{
+    PCIDevice *pdev = bus->devices[devfn];
+    return pdev && is_bridge(pdev) && DEVICE(pdev)->hotplugged && PCI_FUNC(devfn);
+}
+
+static bool is_devfn_ignored_hotplug(int devfn, const PCIBus *bus)
+{
+    PCIDevice *pdev = bus->devices[devfn];
+    return pdev && (is_devfn_ignored_generic(devfn, bus) || !DEVICE_GET_CLASS(pdev)->hotpluggable ||
+                    (is_bridge(pdev) && !DEVICE(pdev)->hotplugged));
+}
+
+static Aml *aml_pci_device_dsm(void)
+{
+    Aml *method = aml_method("_DSM", 4, AML_SERIALIZED);
+    Aml *params = aml_local(0);
+    Aml *pkg = aml_package(2);
+    aml_append(pkg, aml_int(0));
+    aml_append(pkg, aml_int(0));
+    aml_append(method, aml_store(pkg, params));
+    aml_append(method, aml_store(aml_name("BSEL"), aml_index(params, aml_int(0))));
+    aml_append(method, aml_store(aml_name("ASUN"), aml_index(params, aml_int(1))));
+    aml_append(method, aml_return(aml_call5("PDSM", aml_arg(0), aml_arg(1), aml_arg(2), aml_arg(3),
+                                            params)));
+    return method;
+}
+
+void build_append_pcihp_slots(Aml *parent_scope, PCIBus *bus)
+{
+    aml_append(parent_scope, aml_name_decl("BSEL", aml_int(acpi_pcihp_get_bsel(bus))));
+    Aml *notify_method = aml_method("DVNT", 2, AML_NOTSERIALIZED);
+    for (int devfn = 0; devfn < PCI_SLOT_MAX * PCI_FUNC_MAX; devfn++) {
+        int slot = PCI_SLOT(devfn);
+        int adr = slot << 16 | PCI_FUNC(devfn);
+        Aml *dev;
+        if (!bus->devices[devfn]) {
+            // Empty positions: function 0 only, and on PCI Express slot 0 only.
+            if (pci_bus_is_express(bus) && slot > 0) {
+                break;
+            }
+            if (PCI_FUNC(devfn)) {
+                continue;
+            }
+            dev = aml_device("S%.02X", devfn);
+            aml_append(dev, aml_name_decl("_ADR", aml_int(adr)));
+        } else {
+            if (is_devfn_ignored_hotplug(devfn, bus)) {
+                continue;
+            }
+            // Its Device comes from build_append_pci_bus_devices.
+            dev = aml_scope("S%.02X", devfn);
+        }
+        aml_append(dev, aml_name_decl("ASUN", aml_int(slot)));
+        aml_append(dev, aml_pci_device_dsm());
+        aml_append(dev, aml_name_decl("_SUN", aml_int(slot)));
+        Aml *method = aml_method("_EJ0", 1, AML_NOTSERIALIZED);
+        aml_append(method, aml_call2("PCEJ", aml_name("BSEL"), aml_name("_SUN")));
+        aml_append(dev, method);
+        Aml *if_ctx = aml_if(aml_and(aml_arg(0), aml_int(1U << slot), nullptr));
+        aml_append(if_ctx, aml_notify(aml_name("S%.02X", PCI_DEVFN(slot, 0)), aml_arg(1)));
+        aml_append(notify_method, if_ctx);
+        aml_append(parent_scope, dev);
+    }
+    aml_append(parent_scope, notify_method);
+}
+
+void build_append_pci_bus_devices(Aml *parent_scope, PCIBus *bus)
+{
+    for (int devfn = 0; devfn < PCI_SLOT_MAX * PCI_FUNC_MAX; devfn++) {
+        PCIDevice *pdev = bus->devices[devfn];
+        if (!pdev || is_devfn_ignored_generic(devfn, bus)) {
+            continue;
+        }
+        Aml *dev = aml_device("S%.02X", devfn);
+        aml_append(dev, aml_name_decl("_ADR", aml_int(PCI_SLOT(devfn) << 16 | PCI_FUNC(devfn))));
+        call_dev_aml_func(DEVICE(pdev), dev);
+        if (pdev->acpi_index &&
+            !object_property_get_bool(OBJECT(pdev), "hotpluggable", &error_abort)) {
+            Aml *method = aml_method("_DSM", 4, AML_SERIALIZED);
+            Aml *params = aml_local(0);
+            Aml *pkg = aml_package(1);
+            aml_append(pkg, aml_int(pdev->acpi_index));
+            aml_append(method, aml_store(pkg, params));
+            aml_append(method, aml_return(aml_call5("EDSM", aml_arg(0), aml_arg(1), aml_arg(2),
+                                                    aml_arg(3), params)));
+            aml_append(dev, method);
+        }
+        aml_append(parent_scope, dev);
+    }
 }
