@@ -117,7 +117,8 @@ def default_board(s):
             0x5c: 0, 0x5d: 0, 0x5f: 0}
     for index, want in cmos.items():
         check(problems, f"CMOS {index:#x}", s.cmos(index), want)
-    check(problems, "fw_cfg signature", s.fw_cfg(0x00, 4), b"QEMU")
+    # The signature the shipped firmware compares its detection reads with.
+    check(problems, "fw_cfg signature", s.fw_cfg(0x00, 4), bytes([0x51, 0x45, 0x4D, 0x55]))
     check(problems, "CPU count", s.fw_cfg(0x05, 2), b"\x01\x00")
     check(problems, "APIC ID limit", s.fw_cfg(0x0f, 2), b"\x01\x00")
     check(problems, "RAM size", s.fw_cfg(0x03, 8), struct.pack("<Q", 2 << 30))
