@@ -385,6 +385,13 @@ def refusals(workdir):
          "combined firmware size exceeds 16MiB the system may not boot, or experience "
          "intermittentstability issues."),
         (["-boot", "order=cadn"], f"{NAME}: Too many boot devices for PC"),
+        (["-machine", "x-south-bridge=piix5"],
+         f"{NAME}: Parameter 'x-south-bridge' does not accept value 'piix5'"),
+        # Flash firmware and the speaker need devices this build lacks.
+        (["-machine", "pflash0=disk0"],
+         f"{NAME}: Property 'pflash0' needs a device that this build lacks"),
+        (["-machine", "pcspk-audiodev=audio0"],
+         f"{NAME}: Property 'pcspk-audiodev' needs a device that this build lacks"),
     ]
 
 
