@@ -115,18 +115,21 @@ class X87RunTest : public MemoryAccessTest
         return -1;
     }
 
-    // Translates the first instruction of CODE as a block of its own; its
-    // IR stays in the context for the test to inspect.
-    void translate_one(const std::vector<uint8_t> &code)
+    // Translates the first COUNT instructions of CODE as one block, ended as
+    // the driver ends it unless END is false; the IR stays in the context
+    // for the test to inspect, the translation state in last_block.
+    void translate_insns(const std::vector<uint8_t> &code, int count = 1, bool end = true)
     {
         x86_test_start_block();
-        DisasContext s{};
-        TranslationBlock tb{};
+        last_block = DisasContext{};
+        DisasContext &s = last_block;
+        static TranslationBlock tb;
+        tb = TranslationBlock{};
         tb.flags = env->hflags;
         tcg_ctx->gen_tb = &tb;
         s.base.tb = &tb;
         s.base.pc_first = s.base.pc_next = GUEST_CODE;
-        s.base.max_insns = 1;
+        s.base.max_insns = count;
         static thread_local const std::vector<uint8_t> *bytes;
         bytes = &code;
         s.ldub_code = [](DisasContext *, CPUX86State *, target_ulong addr) -> uint8_t {
@@ -134,11 +137,24 @@ class X87RunTest : public MemoryAccessTest
             return i < bytes->size() ? (*bytes)[i] : 0x90;
         };
         x86_init_disas(&s, env, tb.flags, 0);
-        s.base.num_insns = 1;
-        x86_insn_start(&s);
-        x86_translate_insn(&s, env);
+        for (int n = 0; n < count; n++) {
+            s.base.num_insns++;
+            x86_insn_start(&s);
+            x86_translate_insn(&s, env);
+            if (s.base.is_jmp != DISAS_NEXT) {
+                break;
+            }
+        }
+        if (end) {
+            if (s.base.is_jmp == DISAS_NEXT) {
+                s.base.is_jmp = DISAS_TOO_MANY;
+            }
+            x86_tb_stop(&s);
+        }
         tcg_ctx->gen_tb = nullptr;
     }
+    void translate_one(const std::vector<uint8_t> &code) { translate_insns(code, 1); }
+    DisasContext last_block{};
 
     // The bytes nasm makes of SOURCE (32-bit code at the code address).
     static std::vector<uint8_t> assemble(const std::string &source)

@@ -4,6 +4,7 @@
 // ring 0 after the boot prologue, from FNINIT with its control word,
 // MXCSR 0x1F80 and zeroed XMM registers, and ends with FXSAVE and HLT.
 #include "target-i386-fpu/x87-cases.h"
+#include "fpu-on.h"
 #include "target-i386-run/run-fixture.h"
 #include "target-i386-vec/sse-cases.h"
 
@@ -15,15 +16,7 @@ namespace
 
 constexpr uint32_t kData = RUN_ORACLE_DATA;
 
-const char *const case_setup = R"(
-    mov eax, cr0
-    and eax, ~0xc
-    or eax, 0x22
-    mov cr0, eax
-    mov eax, cr4
-    or eax, 0x600
-    mov cr4, eax
-    fninit
+const std::string case_setup = std::string(fpu_on_code) + R"(
     fldcw [0x20000a00]
     ldmxcsr [0x20000a08]
     pxor xmm0, xmm0
