@@ -6,6 +6,7 @@
 #include "util/osdep.h"
 #include "target/i386/cpu-arch.h"
 #include "system/runstate.h"
+#include "monitor/monitor.h"
 #include "system/cpus.h"
 #include "system/cpu-timers.h"
 #include "system/bzl.h"
@@ -945,7 +946,7 @@ constexpr CleanupStep cleanup_steps[] = {
     {"bdrv_close_all", cleanup_nothing_yet},
     {"net_cleanup", cleanup_nothing_yet},
     {"audio_cleanup", cleanup_nothing_yet},
-    {"monitor_cleanup", cleanup_nothing_yet},
+    {"monitor_cleanup", [](int) { monitor_cleanup(); }},
     {"zuvo_chr_cleanup", cleanup_nothing_yet},
     {"zuvo_display_cleanup", cleanup_nothing_yet},
     {"user_creatable_cleanup", cleanup_user_objects},

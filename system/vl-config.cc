@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 #include "system/vl-internal.h"
 #include "chardev/char.h"
+#include "monitor/monitor.h"
 #include "util/config-file.h"
 #include "util/cutils.h"
 #include "util/error.h"
@@ -284,14 +285,17 @@ void monitor_parse(const char *str, const char *mode, bool pretty)
     const char *p;
     const char *label;
 
+    g_autofree char *compat_label = nullptr;
     if (strstart(str, "chardev:", &p)) {
         // The whole name: a label cut short could name another device.
         label = p;
     } else {
-        // Creating a character device from the old "-serial" syntax needs
-        // the character-device layer, which is not in this build.
-        error_report("parse error: %s", str);
-        exit(1);
+        compat_label = monitor_compat_id();
+        label = compat_label;
+        if (!zuvo_chr_new_mux_mon(label, str, nullptr)) {
+            error_report("could not connect monitor device");
+            exit(1);
+        }
     }
 
     ZuvoOpts *opts = zuvo_opts_create(zuvo_find_opts("mon"), label, true, &error_fatal);

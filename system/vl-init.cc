@@ -23,6 +23,7 @@
 #include "hw/core/zdev.h"
 #include "hw/core/zdev-properties.h"
 #include "migration/misc.h"
+#include "monitor/monitor.h"
 #include "replay/replay.h"
 #include "hw/core/numa.h"
 #include "trace/control.h"
@@ -287,6 +288,11 @@ static int global_init_func(void *, ZuvoOpts *opts, Error **)
 
 // ---- Early back ends -----------------------------------------------------------------
 
+static int mon_init_func(void *, ZuvoOpts *opts, Error **errp)
+{
+    return monitor_new_opts(opts, errp);
+}
+
 static int chardev_init_func(void *, ZuvoOpts *opts, Error **errp)
 {
     Error *local_err = nullptr;
@@ -481,9 +487,7 @@ static void zuvo_create_late_backends(void)
         error_report_err(err);
         exit(1);
     }
-    if (!group_is_empty("mon")) {
-        not_in_this_build("A monitor");
-    }
+    zuvo_opts_foreach(zuvo_find_opts("mon"), mon_init_func, nullptr, &error_fatal);
     int serial_index = 0, parallel_index = 0;
     foreach_device_config(DEV_SERIAL, [&](DeviceConfig *c) { serial_parse(c, &serial_index); });
     foreach_device_config(DEV_PARALLEL,
@@ -626,6 +630,7 @@ void zuvo_init(int argc, char **argv)
     }
     trace_init_file();
     zuvo_init_main_loop(&error_fatal);
+    monitor_init_globals();
     cpu_timers_init();
     zuvo_opts_foreach(zuvo_find_opts("global"), global_init_func, nullptr, nullptr);
     replay_configure(icount_opts);

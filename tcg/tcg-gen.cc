@@ -7,6 +7,7 @@
 #include "tcg/helper-info.h"
 #include "tcg/optimize.h"
 #include "tcg/tcg-internal.h"
+#include "tcg/tcg-outop.h"
 #include "tcg/tcg-liveness.h"
 #include "tcg/tcg-pool.h"
 #include "tcg/x86_64/tcg-target.h"
@@ -598,7 +599,11 @@ static void tcg_reg_alloc_op(TCGContext *s, const TCGOp *op)
         }
     }
 
-    tcg_out_op(s, (TCGOpcode)op->opc, type, TCGOP_VECE(op), new_args, const_args);
+    if (def->flags & TCG_OPF_VECTOR) {
+        tcg_out_vec_op(s, (TCGOpcode)op->opc, type, TCGOP_VECE(op), new_args, const_args);
+    } else {
+        tcg_out_op_through_record(s, (TCGOpcode)op->opc, type, new_args, const_args);
+    }
 
     if (def->flags & TCG_OPF_CARRY_IN) {
         s->carry_live = false;

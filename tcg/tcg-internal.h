@@ -58,8 +58,6 @@ void tcg_target_init(TCGContext *s);
 
 // Back-end entry points of the driver and the allocator.
 void tcg_reg_alloc_start(TCGContext *s);
-void tcg_out_op(TCGContext *s, TCGOpcode opc, TCGType type, unsigned vece, const TCGArg *args,
-                const int *const_args);
 void tcg_out_exit_tb(TCGContext *s, uintptr_t a0);
 void tcg_out_goto_tb(TCGContext *s, int which);
 void tcg_out_goto_ptr(TCGContext *s, TCGReg a0);
@@ -74,7 +72,9 @@ void tcg_out_vec_op(TCGContext *s, TCGOpcode opc, TCGType type, unsigned vece, c
                     const int *const_args);
 // 1 emitted directly, -1 through an expansion, 0 not available.
 int tcg_can_emit_vec_op(TCGOpcode opc, TCGType type, unsigned vece);
-void tcg_out_zuvo_ldst(TCGContext *s, TCGOpcode opc, TCGType type, const TCGArg *args);
+// A guest load or store of DATALO (and DATAHI, TCG_REG_NONE for one register).
+void tcg_out_zuvo_ldst(TCGContext *s, bool is_ld, TCGType type, TCGReg datalo, TCGReg datahi,
+                       TCGReg addr, MemOpIdx oi);
 int tcg_out_cmp(TCGContext *s, TCGCond cond, TCGArg arg1, TCGArg arg2, int const_arg2, int rexw);
 void tcg_out_setcond(TCGContext *s, TCGType type, TCGCond cond, TCGReg dest, TCGReg arg1,
                      TCGArg arg2, bool const_arg2, bool neg);

@@ -16,6 +16,8 @@
 #include "util/host-facts.h"
 #include "util/queue.h"
 #include "loader-internal.h"
+#include "system/runstate.h"
+#include "trace/trace-hw_core.h"
 #include "hw/core/boards.h"
 #include "hw/core/zdev.h"
 #include "migration/vmstate-ram.h"
@@ -358,7 +360,18 @@ void rom_reset(void *)
     Rom *rom;
     ZTAILQ_FOREACH(rom, &roms, next)
     {
-        if (rom_is_exported(rom) || rom->data == nullptr) {
+        if (rom_is_exported(rom)) {
+            continue;
+        }
+        if (runstate_check(RUN_STATE_INMIGRATE)) {
+            // The incoming state carries guest memory; what sits in
+            // read-only memory is not needed again.
+            if (rom->data && rom->isrom) {
+                rom_free_data(rom);
+            }
+            continue;
+        }
+        if (rom->data == nullptr) {
             continue;
         }
         if (rom->mr) {
@@ -375,6 +388,8 @@ void rom_reset(void *)
             // Read-only targets keep what was written; the bytes are not needed again.
             rom_free_data(rom);
         }
+        address_space_flush_icache_range(rom->as, rom->addr, rom->datasize);
+        trace_loader_write_rom(rom->name, rom->addr, rom->datasize, rom->isrom);
     }
 }
 

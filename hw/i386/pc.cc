@@ -12,6 +12,7 @@
 #include "hw/i386/x86.h"
 #include "hw/i386/acpi-build.h"
 #include "hw/i386/e820_memory_layout.h"
+#include "hw/i386/x86-loader.h"
 #include "hw/core/cpu.h"
 #include "hw/core/gpio.h"
 #include "hw/core/resettable.h"
@@ -131,10 +132,18 @@ void pc_memory_init(PCMachineState *pcms, MemoryRegion *system_memory, MemoryReg
     rom_set_fw(fw_cfg);
 
     if (machine->kernel_filename) {
-        // The direct kernel loaders come with the option ROMs they need.
-        error_report("-kernel is not supported in this build: the direct kernel loaders are "
-                     "not built");
-        exit(1);
+        X86LoaderConfig cfg;
+        cfg.fw_cfg = fw_cfg;
+        cfg.kernel_filename = machine->kernel_filename;
+        cfg.kernel_cmdline = machine->kernel_cmdline;
+        cfg.initrd_filename = machine->initrd_filename;
+        cfg.dtb_filename = machine->dtb;
+        cfg.shim_filename = machine->shim_filename;
+        cfg.ram_size = machine->ram_size;
+        cfg.below_4g_mem_size = x86ms->below_4g_mem_size;
+        cfg.acpi_data_size = PC_ACPI_DATA_SIZE;
+        x86_load_linux(&cfg);
+        x86ms->initrd_mapped_file = initrd_mapped_file;
     }
     for (int i = 0; i < nb_option_roms; i++) {
         rom_add_option(option_rom[i].name, option_rom[i].bootindex);

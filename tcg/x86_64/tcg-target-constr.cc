@@ -2,6 +2,7 @@
 // letters, the 48 constraint sets, the constant classes and which set each
 // opcode uses.
 #include "tcg/tcg-internal.h"
+#include "tcg/tcg-outop.h"
 #include "tcg/x86_64/tcg-target.h"
 #include "util/cpuinfo.h"
 
@@ -158,196 +159,82 @@ static bool have_avx512vl(void)
     return (cpuinfo & (CPUINFO_AVX512F | CPUINFO_AVX512VL)) == (CPUINFO_AVX512F | CPUINFO_AVX512VL);
 }
 
-// The constraint set of every opcode the back end emits; C_NotImplemented
-// for the ones the op-emission layer expands, and for the core's own ops.
+// The constraint set of every vector opcode the back end emits; the integer
+// ops take theirs from their descriptor records (all_outop).
 // clang-format off
-static constexpr int8_t op_constraint[NB_OPS] = {
-    [INDEX_op_discard] = C_NotImplemented,
-    [INDEX_op_set_label] = C_NotImplemented,
-    [INDEX_op_call] = C_NotImplemented,
-    [INDEX_op_br] = C_NotImplemented,
-    [INDEX_op_brcond] = 5,
-    [INDEX_op_mb] = C_NotImplemented,
-    [INDEX_op_mov] = C_NotImplemented,
-    [INDEX_op_add] = 31,
-    [INDEX_op_and] = 25,
-    [INDEX_op_andc] = C_Dynamic,
-    [INDEX_op_bswap16] = 13,
-    [INDEX_op_bswap32] = 13,
-    [INDEX_op_bswap64] = 13,
-    [INDEX_op_clz] = C_Dynamic,
-    [INDEX_op_ctpop] = C_Dynamic,
-    [INDEX_op_ctz] = C_Dynamic,
-    [INDEX_op_deposit] = 20,
-    [INDEX_op_divs] = C_NotImplemented,
-    [INDEX_op_divs2] = 47,
-    [INDEX_op_divu] = C_NotImplemented,
-    [INDEX_op_divu2] = 47,
-    [INDEX_op_eqv] = C_NotImplemented,
-    [INDEX_op_extract] = 16,
-    [INDEX_op_extract2] = 23,
-    [INDEX_op_ld8u] = 16,
-    [INDEX_op_ld8s] = 16,
-    [INDEX_op_ld16u] = 16,
-    [INDEX_op_ld16s] = 16,
-    [INDEX_op_ld32u] = 16,
-    [INDEX_op_ld32s] = 16,
-    [INDEX_op_ld] = 16,
-    [INDEX_op_lea] = 34,
-    [INDEX_op_movcond] = 41,
-    [INDEX_op_mul] = 24,
-    [INDEX_op_muls2] = 44,
-    [INDEX_op_mulsh] = C_NotImplemented,
-    [INDEX_op_mulu2] = C_Dynamic,
-    [INDEX_op_muluh] = C_Dynamic,
-    [INDEX_op_nand] = C_NotImplemented,
-    [INDEX_op_neg] = 13,
-    [INDEX_op_negsetcond] = 21,
-    [INDEX_op_nor] = C_NotImplemented,
-    [INDEX_op_not] = 13,
-    [INDEX_op_or] = 24,
-    [INDEX_op_orc] = C_NotImplemented,
-    [INDEX_op_rems] = C_NotImplemented,
-    [INDEX_op_remu] = C_NotImplemented,
-    [INDEX_op_revbit8] = C_NotImplemented,
-    [INDEX_op_revbit32] = C_NotImplemented,
-    [INDEX_op_revbit64] = C_NotImplemented,
-    [INDEX_op_rotl] = 22,
-    [INDEX_op_rotr] = 22,
-    [INDEX_op_sar] = C_Dynamic,
-    [INDEX_op_setcond] = 21,
-    [INDEX_op_sextract] = 16,
-    [INDEX_op_shl] = C_Dynamic,
-    [INDEX_op_shr] = C_Dynamic,
-    [INDEX_op_smax] = C_NotImplemented,
-    [INDEX_op_smin] = C_NotImplemented,
-    [INDEX_op_st8] = 2,
-    [INDEX_op_st16] = 4,
-    [INDEX_op_st32] = 3,
-    [INDEX_op_st] = 3,
-    [INDEX_op_sub] = 23,
-    [INDEX_op_umax] = C_NotImplemented,
-    [INDEX_op_umin] = C_NotImplemented,
-    [INDEX_op_xor] = 24,
-    [INDEX_op_addco] = 24,
-    [INDEX_op_addc1o] = 24,
-    [INDEX_op_addci] = 33,
-    [INDEX_op_addcio] = 24,
-    [INDEX_op_subbo] = 24,
-    [INDEX_op_subb1o] = 24,
-    [INDEX_op_subbi] = 24,
-    [INDEX_op_subbio] = 24,
-    [INDEX_op_ext_i32_i64] = 16,
-    [INDEX_op_extu_i32_i64] = 16,
-    [INDEX_op_extrl_i64_i32] = 16,
-    [INDEX_op_extrh_i64_i32] = 13,
-    [INDEX_op_insn_start] = C_NotImplemented,
-    [INDEX_op_exit_tb] = C_NotImplemented,
-    [INDEX_op_goto_tb] = C_NotImplemented,
-    [INDEX_op_goto_ptr] = 0,
-    [INDEX_op_plugin_cb] = C_NotImplemented,
-    [INDEX_op_plugin_mem_cb] = C_NotImplemented,
-    [INDEX_op_zuvo_ld] = 14,
-    [INDEX_op_zuvo_st] = 1,
-    [INDEX_op_zuvo_ld2] = 43,
-    [INDEX_op_zuvo_st2] = 9,
-    [INDEX_op_mov_vec] = C_NotImplemented,
-    [INDEX_op_dup_vec] = 19,
-    [INDEX_op_ld_vec] = 18,
-    [INDEX_op_st_vec] = 8,
-    [INDEX_op_dupm_vec] = 18,
-    [INDEX_op_zuvo_ld_vec] = 17,
-    [INDEX_op_zuvo_st_vec] = 7,
-    [INDEX_op_add_vec] = 35,
-    [INDEX_op_sub_vec] = 35,
-    [INDEX_op_mul_vec] = 35,
-    [INDEX_op_neg_vec] = C_NotImplemented,
-    [INDEX_op_abs_vec] = 19,
-    [INDEX_op_ssadd_vec] = 35,
-    [INDEX_op_usadd_vec] = 35,
-    [INDEX_op_sssub_vec] = 35,
-    [INDEX_op_ussub_vec] = 35,
-    [INDEX_op_smin_vec] = 35,
-    [INDEX_op_umin_vec] = 35,
-    [INDEX_op_smax_vec] = 35,
-    [INDEX_op_umax_vec] = 35,
-    [INDEX_op_and_vec] = 35,
-    [INDEX_op_or_vec] = 35,
-    [INDEX_op_xor_vec] = 35,
-    [INDEX_op_andc_vec] = 35,
-    [INDEX_op_orc_vec] = 35,
-    [INDEX_op_nand_vec] = 35,
-    [INDEX_op_nor_vec] = 35,
-    [INDEX_op_eqv_vec] = 35,
-    [INDEX_op_not_vec] = 19,
-    [INDEX_op_shli_vec] = 19,
-    [INDEX_op_shri_vec] = 19,
-    [INDEX_op_sari_vec] = 19,
-    [INDEX_op_rotli_vec] = 19,
-    [INDEX_op_shls_vec] = 35,
-    [INDEX_op_shrs_vec] = 35,
-    [INDEX_op_sars_vec] = 35,
-    [INDEX_op_rotls_vec] = C_NotImplemented,
-    [INDEX_op_shlv_vec] = 35,
-    [INDEX_op_shrv_vec] = 35,
-    [INDEX_op_sarv_vec] = 35,
-    [INDEX_op_rotlv_vec] = 35,
-    [INDEX_op_rotrv_vec] = 35,
-    [INDEX_op_cmp_vec] = 35,
-    [INDEX_op_bitsel_vec] = 39,
-    [INDEX_op_cmpsel_vec] = 40,
-    [INDEX_op_last_generic] = C_NotImplemented,
-    [INDEX_op_x86_shufps_vec] = 35,
-    [INDEX_op_x86_pshufd_vec] = 19,
-    [INDEX_op_x86_pshuflw_vec] = 19,
-    [INDEX_op_x86_pshufhw_vec] = 19,
-    [INDEX_op_x86_blend_vec] = 35,
-    [INDEX_op_x86_packss_vec] = 35,
-    [INDEX_op_x86_packus_vec] = 35,
-    [INDEX_op_x86_psrldq_vec] = 19,
-    [INDEX_op_x86_vperm2i128_vec] = 35,
-    [INDEX_op_x86_punpckl_vec] = 35,
-    [INDEX_op_x86_punpckh_vec] = 35,
-    [INDEX_op_x86_vpshldi_vec] = 35,
-    [INDEX_op_x86_vpshldv_vec] = 38,
-    [INDEX_op_x86_vpshrdv_vec] = 38,
-    [INDEX_op_x86_vgf2p8affineqb_vec] = 35,
+static constexpr int FIRST_VEC_OP = INDEX_op_mov_vec;
+static constexpr int8_t vec_op_constraint[NB_OPS - FIRST_VEC_OP] = {
+    [INDEX_op_mov_vec - FIRST_VEC_OP] = C_NotImplemented,
+    [INDEX_op_dup_vec - FIRST_VEC_OP] = 19,
+    [INDEX_op_ld_vec - FIRST_VEC_OP] = 18,
+    [INDEX_op_st_vec - FIRST_VEC_OP] = 8,
+    [INDEX_op_dupm_vec - FIRST_VEC_OP] = 18,
+    [INDEX_op_zuvo_ld_vec - FIRST_VEC_OP] = 17,
+    [INDEX_op_zuvo_st_vec - FIRST_VEC_OP] = 7,
+    [INDEX_op_add_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_sub_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_mul_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_neg_vec - FIRST_VEC_OP] = C_NotImplemented,
+    [INDEX_op_abs_vec - FIRST_VEC_OP] = 19,
+    [INDEX_op_ssadd_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_usadd_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_sssub_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_ussub_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_smin_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_umin_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_smax_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_umax_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_and_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_or_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_xor_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_andc_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_orc_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_nand_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_nor_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_eqv_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_not_vec - FIRST_VEC_OP] = 19,
+    [INDEX_op_shli_vec - FIRST_VEC_OP] = 19,
+    [INDEX_op_shri_vec - FIRST_VEC_OP] = 19,
+    [INDEX_op_sari_vec - FIRST_VEC_OP] = 19,
+    [INDEX_op_rotli_vec - FIRST_VEC_OP] = 19,
+    [INDEX_op_shls_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_shrs_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_sars_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_rotls_vec - FIRST_VEC_OP] = C_NotImplemented,
+    [INDEX_op_shlv_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_shrv_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_sarv_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_rotlv_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_rotrv_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_cmp_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_bitsel_vec - FIRST_VEC_OP] = 39,
+    [INDEX_op_cmpsel_vec - FIRST_VEC_OP] = 40,
+    [INDEX_op_last_generic - FIRST_VEC_OP] = C_NotImplemented,
+    [INDEX_op_x86_shufps_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_x86_pshufd_vec - FIRST_VEC_OP] = 19,
+    [INDEX_op_x86_pshuflw_vec - FIRST_VEC_OP] = 19,
+    [INDEX_op_x86_pshufhw_vec - FIRST_VEC_OP] = 19,
+    [INDEX_op_x86_blend_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_x86_packss_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_x86_packus_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_x86_psrldq_vec - FIRST_VEC_OP] = 19,
+    [INDEX_op_x86_vperm2i128_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_x86_punpckl_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_x86_punpckh_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_x86_vpshldi_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_x86_vpshldv_vec - FIRST_VEC_OP] = 38,
+    [INDEX_op_x86_vpshrdv_vec - FIRST_VEC_OP] = 38,
+    [INDEX_op_x86_vgf2p8affineqb_vec - FIRST_VEC_OP] = 35,
 };
 // clang-format on
 
-// The dynamic choices are fixed at this host feature level.
-static TCGConstraintSetIndex dynamic_constraint(TCGOpcode op)
-{
-    switch (op) {
-    case INDEX_op_andc:
-        return 30;
-    case INDEX_op_clz:
-    case INDEX_op_ctz:
-        return 37;
-    case INDEX_op_ctpop:
-        return 16;
-    case INDEX_op_muluh:
-        return 29;
-    case INDEX_op_mulu2:
-        return 45;
-    case INDEX_op_shl:
-    case INDEX_op_shr:
-    case INDEX_op_sar:
-        return 32;
-    default:
-        tcg_unreachable("op has a dynamic constraint");
-    }
-}
-
 TCGConstraintSetIndex tcg_target_op_constraint(TCGOpcode op, TCGType type, unsigned flags)
 {
-    (void)type;
-    (void)flags;
-    int c = op_constraint[op];
-    if (c == C_Dynamic) {
-        return dynamic_constraint(op);
+    if (!(tcg_op_defs[op].flags & TCG_OPF_VECTOR)) {
+        return tcg_outop_constraint(op, type, flags);
     }
-    if (c >= 0 && (tcg_op_defs[op].flags & TCG_OPF_VECTOR)) {
+    int c = vec_op_constraint[op - FIRST_VEC_OP];
+    if (c >= 0) {
         // Vector ops whose encodings need AVX-512 are absent without it.
         switch (op) {
         case INDEX_op_orc_vec:

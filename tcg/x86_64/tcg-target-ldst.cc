@@ -263,26 +263,11 @@ static void tcg_out_zuvo_st_direct(TCGContext *s, TCGReg datalo, TCGReg datahi,
     }
 }
 
-void tcg_out_zuvo_ldst(TCGContext *s, TCGOpcode opc, TCGType type, const TCGArg *args)
+void tcg_out_zuvo_ldst(TCGContext *s, bool is_ld, TCGType type, TCGReg datalo, TCGReg datahi,
+                       TCGReg addr, MemOpIdx oi)
 {
     HostAddress h;
     TCGLabelZuvoLdst *ldst;
-    TCGReg datalo = (TCGReg)args[0], datahi = TCG_REG_NONE, addr;
-    MemOpIdx oi;
-    bool is_ld = opc == INDEX_op_zuvo_ld || opc == INDEX_op_zuvo_ld2;
-
-    switch (opc) {
-    case INDEX_op_zuvo_ld:
-    case INDEX_op_zuvo_st:
-        addr = (TCGReg)args[1];
-        oi = args[2];
-        break;
-    default:
-        datahi = (TCGReg)args[1];
-        addr = (TCGReg)args[2];
-        oi = args[3];
-        break;
-    }
 
     ldst = prepare_host_addr(s, &h, addr, oi, is_ld);
     if (is_ld) {

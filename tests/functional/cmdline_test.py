@@ -136,6 +136,9 @@ CASES = [
      None, 1),
     # The models a user may create, by category.
     (["-device", "help"], None, lambda out: check_device_help(out), 0),
+    # The debugger needs an accelerator that can stop and step the guest.
+    (["-M", "pc", "-accel", "ztest", "-display", "none", "-nodefaults", "-gdb", "none"],
+     f"{NAME}: -gdb none: gdbstub: current accelerator doesn't support guest debugging", None, 1),
     # Help on one model: a model that does not exist is reported, and the
     # help request still ends the start-up.
     (NONE + ["-device", "isa-vga,help"],
@@ -176,6 +179,10 @@ CASES = [
      + THROUGH, LATE, None, 1),
     (NONE + ["-fw_cfg", "opt/x,string=y"],
      f"{NAME}: -fw_cfg opt/x,string=y: fw_cfg device not available", None, 1),
+    # On the PC the sets reach its device: a name given twice ends start-up.
+    (["-M", "pc", "-accel", "ztest", "-display", "none", "-nodefaults",
+      "-fw_cfg", "opt/x,string=y", "-fw_cfg", "opt/x,string=z"],
+     f"{NAME}: -fw_cfg opt/x,string=z: duplicate fw_cfg file name: opt/x", None, 1),
     # "-global" in its short and long forms.
     (NONE + ["-global", "a.b=c", "-global", "driver=d,property=e,value=f"] + THROUGH, LATE,
      None, 1),

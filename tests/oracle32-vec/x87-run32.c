@@ -1,9 +1,10 @@
-/* Runs x87 code fragments natively in a 32-bit process, as the oracle of
- * the translator's x87 forms.  Each case on stdin: a 32-bit code length,
- * the code, the 16-bit control word to load after FNINIT and 512 bytes of
- * data placed at 0x20000000.  The code runs at 0x10000000 with every
- * general register 0 but ESP and EFLAGS 0x202; for each case stdout gets
- * the FXSAVE image after it, the 512 data bytes, EAX and EFLAGS. */
+/* Runs x87 and vector code fragments natively in a 32-bit process, as the
+ * oracle of the translator's x87, MMX and SSE forms.  Each case on stdin: a
+ * 32-bit code length, the code, the 16-bit control word to load after
+ * FNINIT and 512 bytes of data placed at 0x20000000.  The code runs at
+ * 0x10000000 with every general, x87 and XMM register 0 but ESP, EFLAGS
+ * 0x202 and MXCSR 0x1F80; for each case stdout gets the FXSAVE image after
+ * it, the 512 data bytes, EAX and EFLAGS. */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #define CODE_MAX 0x10000u
 /* Below the guest's 512 bytes: the control word, the results, the image. */
 #define SLOT_FCW (DATA_BASE + 0xa00)
+#define SLOT_MXCSR (DATA_BASE + 0xa08)
 #define SLOT_EAX (DATA_BASE + 0xa10)
 #define SLOT_EFLAGS (DATA_BASE + 0xa14)
 #define SLOT_FXSAVE (DATA_BASE + 0xc00)
@@ -39,16 +41,27 @@ int main(void)
         if (!read_all(&len, 4)) {
             return 0;
         }
-        if (len >= CODE_MAX || !read_all(code, len) || !read_all(&fcw, 2) ||
-            !read_all(data, 512)) {
+        if (len >= CODE_MAX || !read_all(code, len) || !read_all(&fcw, 2) || !read_all(data, 512)) {
             fprintf(stderr, "bad case\n");
             return 2;
         }
         code[len] = 0xc3; /* ret */
         memcpy((void *)SLOT_FCW, &fcw, 2);
+        *(uint32_t *)SLOT_MXCSR = 0x1f80;
         __asm__ volatile("pushal\n\t"
                          "fninit\n\t"
+                         "fldz\n\tfldz\n\tfldz\n\tfldz\n\tfldz\n\tfldz\n\tfldz\n\tfldz\n\t"
+                         "fninit\n\t"
                          "fldcw 0x20000a00\n\t"
+                         "ldmxcsr 0x20000a08\n\t"
+                         "pxor %%xmm0, %%xmm0\n\t"
+                         "pxor %%xmm1, %%xmm1\n\t"
+                         "pxor %%xmm2, %%xmm2\n\t"
+                         "pxor %%xmm3, %%xmm3\n\t"
+                         "pxor %%xmm4, %%xmm4\n\t"
+                         "pxor %%xmm5, %%xmm5\n\t"
+                         "pxor %%xmm6, %%xmm6\n\t"
+                         "pxor %%xmm7, %%xmm7\n\t"
                          "xorl %%eax, %%eax\n\t"
                          "xorl %%ebx, %%ebx\n\t"
                          "xorl %%ecx, %%ecx\n\t"
@@ -69,6 +82,7 @@ int main(void)
                          "popal\n\t"
                          :
                          :
+                         /* built without SSE: the compiler keeps nothing in XMM */
                          : "memory", "cc");
         fwrite((void *)SLOT_FXSAVE, 1, 512, stdout);
         fwrite(data, 1, 512, stdout);

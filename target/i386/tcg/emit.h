@@ -48,6 +48,9 @@
     X(CMPXCHG8B) \
     X(CPUID) \
     X(CRC32) \
+    X(CVTPI2Px) \
+    X(CVTPx2PI) \
+    X(CVTTPx2PI) \
     X(CWD) \
     X(DAA) \
     X(DAS) \
@@ -92,10 +95,17 @@
     X(LSL) \
     X(LSS) \
     X(LZCNT) \
+    X(MASKMOV) \
     X(MFENCE) \
     X(MOV) \
     X(MOVBE) \
+    X(MOVDQ) \
+    X(MOVD_from) \
+    X(MOVD_to) \
+    X(MOVMSK) \
+    X(MOVQ) \
     X(MOVS) \
+    X(MOVq_dq) \
     X(MUL) \
     X(MULX) \
     X(NEG) \
@@ -103,16 +113,104 @@
     X(OR) \
     X(OUT) \
     X(OUTS) \
+    X(PABSB) \
+    X(PABSD) \
+    X(PABSW) \
+    X(PACKSSDW) \
+    X(PACKSSWB) \
+    X(PACKUSWB) \
+    X(PADDB) \
+    X(PADDD) \
+    X(PADDQ) \
+    X(PADDSB) \
+    X(PADDSW) \
+    X(PADDUSB) \
+    X(PADDUSW) \
+    X(PADDW) \
+    X(PAND) \
+    X(PANDN) \
     X(PAUSE) \
+    X(PAVGB) \
+    X(PAVGW) \
+    X(PCMPEQB) \
+    X(PCMPEQD) \
+    X(PCMPEQQ) \
+    X(PCMPEQW) \
+    X(PCMPGTB) \
+    X(PCMPGTD) \
+    X(PCMPGTQ) \
+    X(PCMPGTW) \
     X(PDEP) \
     X(PEXT) \
+    X(PEXTRW) \
+    X(PINSRW) \
+    X(PMADDWD) \
+    X(PMAXSB) \
+    X(PMAXSD) \
+    X(PMAXSW) \
+    X(PMAXUB) \
+    X(PMAXUD) \
+    X(PMAXUW) \
+    X(PMINSB) \
+    X(PMINSD) \
+    X(PMINSW) \
+    X(PMINUB) \
+    X(PMINUD) \
+    X(PMINUW) \
+    X(PMOVMSKB) \
+    X(PMULHUW) \
+    X(PMULHW) \
+    X(PMULLD) \
+    X(PMULLW) \
+    X(PMULUDQ) \
     X(POP) \
     X(POPA) \
     X(POPCNT) \
     X(POPF) \
+    X(POR) \
+    X(PSADBW) \
+    X(PSHUFD) \
+    X(PSHUFHW) \
+    X(PSHUFLW) \
+    X(PSHUFW) \
+    X(PSLLDQ_i) \
+    X(PSLLD_i) \
+    X(PSLLD_r) \
+    X(PSLLQ_i) \
+    X(PSLLQ_r) \
+    X(PSLLW_i) \
+    X(PSLLW_r) \
+    X(PSRAD_i) \
+    X(PSRAD_r) \
+    X(PSRAW_i) \
+    X(PSRAW_r) \
+    X(PSRLDQ_i) \
+    X(PSRLD_i) \
+    X(PSRLD_r) \
+    X(PSRLQ_i) \
+    X(PSRLQ_r) \
+    X(PSRLW_i) \
+    X(PSRLW_r) \
+    X(PSUBB) \
+    X(PSUBD) \
+    X(PSUBQ) \
+    X(PSUBSB) \
+    X(PSUBSW) \
+    X(PSUBUSB) \
+    X(PSUBUSW) \
+    X(PSUBW) \
+    X(PUNPCKHBW) \
+    X(PUNPCKHDQ) \
+    X(PUNPCKHQDQ) \
+    X(PUNPCKHWD) \
+    X(PUNPCKLBW) \
+    X(PUNPCKLDQ) \
+    X(PUNPCKLQDQ) \
+    X(PUNPCKLWD) \
     X(PUSH) \
     X(PUSHA) \
     X(PUSHF) \
+    X(PXOR) \
     X(RCL) \
     X(RCR) \
     X(RDMSR) \
@@ -151,6 +249,48 @@
     X(TEST) \
     X(TZCNT) \
     X(UD) \
+    X(VADD) \
+    X(VADDSUB) \
+    X(VCMP) \
+    X(VCOMI) \
+    X(VCVTDQ2PD) \
+    X(VCVTDQ2PS) \
+    X(VCVTPD2DQ) \
+    X(VCVTPD2PS) \
+    X(VCVTPS2DQ) \
+    X(VCVTPS2PD) \
+    X(VCVTSD2SS) \
+    X(VCVTSI2Sx) \
+    X(VCVTSS2SD) \
+    X(VCVTSx2SI) \
+    X(VCVTTPD2DQ) \
+    X(VCVTTPS2DQ) \
+    X(VCVTTSx2SI) \
+    X(VDIV) \
+    X(VHADD) \
+    X(VHSUB) \
+    X(VMAX) \
+    X(VMIN) \
+    X(VMOVHLPS) \
+    X(VMOVHPx_ld) \
+    X(VMOVHPx_st) \
+    X(VMOVLHPS) \
+    X(VMOVLPx) \
+    X(VMOVLPx_ld) \
+    X(VMOVLPx_st) \
+    X(VMOVSD_ld) \
+    X(VMOVSS) \
+    X(VMOVSS_ld) \
+    X(VMOVSS_st) \
+    X(VMUL) \
+    X(VRCP) \
+    X(VRSQRT) \
+    X(VSHUF) \
+    X(VSQRT) \
+    X(VSUB) \
+    X(VUCOMI) \
+    X(VUNPCKHPx) \
+    X(VUNPCKLPx) \
     X(WAIT) \
     X(WRMSR) \
     X(XADD) \
@@ -170,56 +310,19 @@
     X(BLENDVPD) \
     X(BLENDVPS) \
     X(CMPccXADD) \
-    X(CVTPI2Px) \
-    X(CVTPx2PI) \
-    X(CVTTPx2PI) \
     X(EXTRQ_i) \
     X(EXTRQ_r) \
     X(INSERTQ_i) \
     X(INSERTQ_r) \
-    X(MASKMOV) \
-    X(MOVDQ) \
-    X(MOVD_from) \
-    X(MOVD_to) \
-    X(MOVMSK) \
-    X(MOVQ) \
-    X(MOVq_dq) \
-    X(PABSB) \
-    X(PABSD) \
-    X(PABSW) \
-    X(PACKSSDW) \
-    X(PACKSSWB) \
-    X(PACKUSWB) \
-    X(PADDB) \
-    X(PADDD) \
-    X(PADDQ) \
-    X(PADDSB) \
-    X(PADDSW) \
-    X(PADDUSB) \
-    X(PADDUSW) \
-    X(PADDW) \
     X(PALIGNR) \
-    X(PAND) \
-    X(PANDN) \
-    X(PAVGB) \
-    X(PAVGW) \
     X(PBLENDVB) \
     X(PCLMULQDQ) \
-    X(PCMPEQB) \
-    X(PCMPEQD) \
-    X(PCMPEQQ) \
-    X(PCMPEQW) \
     X(PCMPESTRI) \
     X(PCMPESTRM) \
-    X(PCMPGTB) \
-    X(PCMPGTD) \
-    X(PCMPGTQ) \
-    X(PCMPGTW) \
     X(PCMPISTRI) \
     X(PCMPISTRM) \
     X(PEXTR) \
     X(PEXTRB) \
-    X(PEXTRW) \
     X(PHADDD) \
     X(PHADDSW) \
     X(PHADDW) \
@@ -228,74 +331,13 @@
     X(PHSUBW) \
     X(PINSR) \
     X(PINSRB) \
-    X(PINSRW) \
     X(PMADDUBSW) \
-    X(PMADDWD) \
-    X(PMAXSB) \
-    X(PMAXSD) \
-    X(PMAXSW) \
-    X(PMAXUB) \
-    X(PMAXUD) \
-    X(PMAXUW) \
-    X(PMINSB) \
-    X(PMINSD) \
-    X(PMINSW) \
-    X(PMINUB) \
-    X(PMINUD) \
-    X(PMINUW) \
-    X(PMOVMSKB) \
     X(PMULDQ) \
     X(PMULHRSW) \
-    X(PMULHUW) \
-    X(PMULHW) \
-    X(PMULLD) \
-    X(PMULLW) \
-    X(PMULUDQ) \
-    X(POR) \
-    X(PSADBW) \
     X(PSHUFB) \
-    X(PSHUFD) \
-    X(PSHUFHW) \
-    X(PSHUFLW) \
-    X(PSHUFW) \
     X(PSIGNB) \
     X(PSIGND) \
     X(PSIGNW) \
-    X(PSLLDQ_i) \
-    X(PSLLD_i) \
-    X(PSLLD_r) \
-    X(PSLLQ_i) \
-    X(PSLLQ_r) \
-    X(PSLLW_i) \
-    X(PSLLW_r) \
-    X(PSRAD_i) \
-    X(PSRAD_r) \
-    X(PSRAW_i) \
-    X(PSRAW_r) \
-    X(PSRLDQ_i) \
-    X(PSRLD_i) \
-    X(PSRLD_r) \
-    X(PSRLQ_i) \
-    X(PSRLQ_r) \
-    X(PSRLW_i) \
-    X(PSRLW_r) \
-    X(PSUBB) \
-    X(PSUBD) \
-    X(PSUBQ) \
-    X(PSUBSB) \
-    X(PSUBSW) \
-    X(PSUBUSB) \
-    X(PSUBUSW) \
-    X(PSUBW) \
-    X(PUNPCKHBW) \
-    X(PUNPCKHDQ) \
-    X(PUNPCKHQDQ) \
-    X(PUNPCKHWD) \
-    X(PUNPCKLBW) \
-    X(PUNPCKLDQ) \
-    X(PUNPCKLQDQ) \
-    X(PUNPCKLWD) \
-    X(PXOR) \
     X(RDxxBASE) \
     X(SHA1MSG1) \
     X(SHA1MSG2) \
@@ -304,8 +346,6 @@
     X(SHA256MSG1) \
     X(SHA256MSG2) \
     X(SHA256RNDS2) \
-    X(VADD) \
-    X(VADDSUB) \
     X(VAESDEC) \
     X(VAESDECLAST) \
     X(VAESENC) \
@@ -317,24 +357,8 @@
     X(VBLENDVPD) \
     X(VBLENDVPS) \
     X(VBROADCASTx128) \
-    X(VCMP) \
-    X(VCOMI) \
-    X(VCVTDQ2PD) \
-    X(VCVTDQ2PS) \
-    X(VCVTPD2DQ) \
-    X(VCVTPD2PS) \
     X(VCVTPH2PS) \
-    X(VCVTPS2DQ) \
-    X(VCVTPS2PD) \
     X(VCVTPS2PH) \
-    X(VCVTSD2SS) \
-    X(VCVTSI2Sx) \
-    X(VCVTSS2SD) \
-    X(VCVTSx2SI) \
-    X(VCVTTPD2DQ) \
-    X(VCVTTPS2DQ) \
-    X(VCVTTSx2SI) \
-    X(VDIV) \
     X(VDPPD) \
     X(VDPPS) \
     X(VEXTRACTPS) \
@@ -369,8 +393,6 @@
     X(VFNMSUB213Sx) \
     X(VFNMSUB231Px) \
     X(VFNMSUB231Sx) \
-    X(VHADD) \
-    X(VHSUB) \
     X(VINSERTPS_m) \
     X(VINSERTPS_r) \
     X(VINSERTx128) \
@@ -378,25 +400,11 @@
     X(VMASKMOVPD_st) \
     X(VMASKMOVPS) \
     X(VMASKMOVPS_st) \
-    X(VMAX) \
-    X(VMIN) \
     X(VMOVDDUP) \
-    X(VMOVHLPS) \
     X(VMOVHPx) \
-    X(VMOVHPx_ld) \
-    X(VMOVHPx_st) \
-    X(VMOVLHPS) \
-    X(VMOVLPx) \
-    X(VMOVLPx_ld) \
-    X(VMOVLPx_st) \
-    X(VMOVSD_ld) \
     X(VMOVSHDUP) \
     X(VMOVSLDUP) \
-    X(VMOVSS) \
-    X(VMOVSS_ld) \
-    X(VMOVSS_st) \
     X(VMPSADBW) \
-    X(VMUL) \
     X(VPACKUSDW) \
     X(VPBLENDVB) \
     X(VPBLENDW) \
@@ -432,20 +440,12 @@
     X(VPSRAV) \
     X(VPSRLV) \
     X(VPTEST) \
-    X(VRCP) \
     X(VROUNDPD) \
     X(VROUNDPS) \
     X(VROUNDSD) \
     X(VROUNDSS) \
-    X(VRSQRT) \
-    X(VSHUF) \
-    X(VSQRT) \
-    X(VSUB) \
     X(VTESTPD) \
     X(VTESTPS) \
-    X(VUCOMI) \
-    X(VUNPCKHPx) \
-    X(VUNPCKLPx) \
     X(VZEROALL) \
     X(VZEROUPPER) \
     X(WRxxBASE)

@@ -22,6 +22,7 @@ const RomCase kRoms[] = {
     {"linuxboot_dma.bin", true},
     {"multiboot_dma.bin", true},
     {"pvh.bin", true},
+    {"kvmvapic.bin", false},
 };
 
 TEST(OptionRoms, BuiltSignedAndSized)

@@ -167,7 +167,7 @@ TEST_F(CmdlineDeathTest, ErrorsNameTheOptionAndEndWithStatusOne)
         {{"-object", "id=x"}, "Parameter 'zom-type' is missing"},
         {{"-dump-vmstate", "a.json", "-dump-vmstate", "b.json"},
          "only one '-dump-vmstate' option may be given"},
-        {{"-monitor", "stdio"}, "parse error: stdio"},
+        {{"-monitor", "nosuch:x"}, "could not connect monitor device"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);

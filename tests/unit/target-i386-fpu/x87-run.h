@@ -10,7 +10,9 @@
 #include "accel-tlb/tlb-cpu.h"
 #include "system/address-spaces.h"
 #include "target/i386/fpu-helper.h"
+#include "target/i386/fpu-seam.h"
 #include "test-util.h"
+#include "oracle-native.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 constexpr uint32_t X87_DATA = GUEST_DATA;
 constexpr uint32_t X87_DATA_PAGE = 0x1000;
@@ -112,6 +115,47 @@ class X87RunTest : public MemoryAccessTest
         return -1;
     }
 
+    // Translates the first COUNT instructions of CODE as one block, ended as
+    // the driver ends it unless END is false; the IR stays in the context
+    // for the test to inspect, the translation state in last_block.
+    void translate_insns(const std::vector<uint8_t> &code, int count = 1, bool end = true)
+    {
+        x86_test_start_block();
+        last_block = DisasContext{};
+        DisasContext &s = last_block;
+        static TranslationBlock tb;
+        tb = TranslationBlock{};
+        tb.flags = env->hflags;
+        tcg_ctx->gen_tb = &tb;
+        s.base.tb = &tb;
+        s.base.pc_first = s.base.pc_next = GUEST_CODE;
+        s.base.max_insns = count;
+        static thread_local const std::vector<uint8_t> *bytes;
+        bytes = &code;
+        s.ldub_code = [](DisasContext *, CPUX86State *, target_ulong addr) -> uint8_t {
+            uint32_t i = addr - GUEST_CODE;
+            return i < bytes->size() ? (*bytes)[i] : 0x90;
+        };
+        x86_init_disas(&s, env, tb.flags, 0);
+        for (int n = 0; n < count; n++) {
+            s.base.num_insns++;
+            x86_insn_start(&s);
+            x86_translate_insn(&s, env);
+            if (s.base.is_jmp != DISAS_NEXT) {
+                break;
+            }
+        }
+        if (end) {
+            if (s.base.is_jmp == DISAS_NEXT) {
+                s.base.is_jmp = DISAS_TOO_MANY;
+            }
+            x86_tb_stop(&s);
+        }
+        tcg_ctx->gen_tb = nullptr;
+    }
+    void translate_one(const std::vector<uint8_t> &code) { translate_insns(code, 1); }
+    DisasContext last_block{};
+
     // The bytes nasm makes of SOURCE (32-bit code at the code address).
     static std::vector<uint8_t> assemble(const std::string &source)
     {
@@ -129,4 +173,69 @@ class X87RunTest : public MemoryAccessTest
 
     std::unique_ptr<GuestRun> run;
     CPUX86State *env = nullptr;
+};
+
+// ---- The host CPU as the oracle ----------------------------------------------------
+
+class X87OracleTest : public X87RunTest
+{
+  protected:
+    // Runs every case natively and translated, from FNINIT with the case's
+    // control word, MXCSR 0x1F80, CR4.OSFXSR and zeroed XMM registers, and
+    // compares the two (oracle-native.h).
+    void compare_with_host(const std::vector<OracleCase> &cases)
+    {
+        std::vector<std::vector<uint8_t>> codes;
+        for (const OracleCase &c : cases) {
+            codes.push_back(assemble(c.source));
+            ASSERT_FALSE(codes.back().empty()) << c.what;
+        }
+        std::vector<NativeResult> native = run_native(codes, cases);
+        ASSERT_EQ(native.size(), codes.size());
+        for (size_t k = 0; k < codes.size(); k++) {
+            SCOPED_TRACE(cases[k].what + " fcw " + std::to_string(cases[k].fcw));
+            NativeResult ours{};
+            run_case(cases[k], codes[k], &ours);
+            compare_results(cases[k], ours, native[k]);
+        }
+    }
+
+  private:
+    // Runs one case and describes the outcome as the runner does.
+    void run_case(const OracleCase &c, const std::vector<uint8_t> &code, NativeResult *out)
+    {
+        clear_data();
+        run->set_regs(flat_regs());
+        do_fninit(env);
+        target_i386_helper_fldcw(env, c.fcw);
+        env->cr[4] |= CR4_OSFXSR_MASK;
+        env->hflags |= HF_OSFXSR_MASK;
+        env->mxcsr = 0x1f80;
+        update_mxcsr_status(env);
+        set_float_exception_flags(0, &env->sse_status);
+        for (ZMMReg &r : env->xmm_regs) {
+            r = ZMMReg{};
+        }
+        for (FPReg &r : env->fpregs) {
+            r = FPReg{};
+        }
+        ASSERT_EQ(run_code(code), -1);
+        x86_hx87_sync_sw(env);
+        update_mxcsr_from_sse_status(env);
+
+        uint16_t fsw = uint16_t((env->fpus & ~0x3800) | ((env->fpstt & 7) << 11));
+        memcpy(out->fx, &env->fpuc, 2);
+        memcpy(out->fx + 2, &fsw, 2);
+        for (int i = 0; i < 8; i++) {
+            out->fx[4] |= uint8_t(!env->fptags[i] << i);
+            floatx80 v = env->fpregs[(env->fpstt + i) & 7].d;
+            memcpy(out->fx + 32 + 16 * i, &v.low, 8);
+            memcpy(out->fx + 40 + 16 * i, &v.high, 2);
+            memcpy(out->fx + 160 + 16 * i, &env->xmm_regs[i], 16);
+        }
+        memcpy(out->fx + 24, &env->mxcsr, 4);
+        read_data(0, out->data, sizeof(out->data));
+        out->eax = env->regs[R_EAX];
+        out->eflags = cpu_compute_eflags(env);
+    }
 };

@@ -24,25 +24,7 @@ class X87Translate : public X87RunTest
     // Translates CODE as one block and returns its number of helper calls.
     int helper_calls(const std::vector<uint8_t> &code)
     {
-        x86_test_start_block();
-        DisasContext s{};
-        TranslationBlock tb{};
-        tb.flags = env->hflags;
-        tcg_ctx->gen_tb = &tb;
-        s.base.tb = &tb;
-        s.base.pc_first = s.base.pc_next = GUEST_CODE;
-        s.base.max_insns = 1;
-        static thread_local const std::vector<uint8_t> *bytes;
-        bytes = &code;
-        s.ldub_code = [](DisasContext *, CPUX86State *, target_ulong addr) -> uint8_t {
-            uint32_t i = addr - GUEST_CODE;
-            return i < bytes->size() ? (*bytes)[i] : 0x90;
-        };
-        x86_init_disas(&s, env, tb.flags, 0);
-        s.base.num_insns = 1;
-        x86_insn_start(&s);
-        x86_translate_insn(&s, env);
-        tcg_ctx->gen_tb = nullptr;
+        translate_one(code);
         return count_calls_any();
     }
     floatx80 st(int i) { return env->fpregs[(env->fpstt + i) & 7].d; }

@@ -3,6 +3,9 @@
 // paging, exceptions and interrupts, CPUID/RDTSC/RDMSR, port I/O.
 #include "run-fixture.h"
 #include "accel/thread-names.h"
+#include "util/log.h"
+
+#include <nmmintrin.h>
 
 namespace
 {
@@ -35,6 +38,8 @@ TEST_F(X86RunTest, ResetVectorFarJumpThenRealModeCode)
 {
     EXPECT_EQ(env->segs[R_CS].base, 0xffff0000u);
     EXPECT_EQ(env->eip, 0xfff0u);
+    // The accelerator's per-CPU set-up ran from instance init: no VME.
+    EXPECT_EQ(env->features[FEAT_1_EDX], 0x078bfbfdu);
     load(0xfffffff0, "bits 16\n jmp 0xf000:0x1000\n");
     load(0xf1000, R"(bits 16
 org 0x1000
@@ -525,6 +530,8 @@ TEST_F(X86BootTest, SystemInstructionsTheBootsUse)
         " mov edi, 0x780\n mov ecx, 32\n rep movsb\n mov esi, 0x700\n mov edi, 0x780\n"
         " mov ecx, 8\n repe cmpsd\n jne bad\n",
         "mov esp, 0x6000\n enter 16, 0\n leave\n pushad\n popad\n",
+        "mov ax, 0x10\n mov cx, 0x3\n arpl ax, cx\n jnz bad\n cmp ax, 0x13\n jne bad\n"
+        " arpl ax, cx\n jz bad\n",
         "call far [farptr]\n jmp done\n retfd_here: retf\n farptr: dd retfd_here\n dw 0x08\n"
         " done:\n",
     };
@@ -536,6 +543,64 @@ TEST_F(X86BootTest, SystemInstructionsTheBootsUse)
         std::vector<uint32_t> v = stub_vectors();
         EXPECT_TRUE(v.empty()) << r << "raised vector " << (v.empty() ? -1 : int(v[0]));
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// "-d in_asm" on the real engine: each translated block's guest code is
+// logged as instructions.
+TEST_F(X86BootTest, InAsmLogShowsTheGuestInstructions)
+{
+    std::string path = zuvo_test_tmpdir() + "/in_asm.log";
+    ASSERT_TRUE(zuvo_set_log_filename(path.c_str(), &error_abort));
+    ASSERT_TRUE(zuvo_set_log(CPU_LOG_TB_IN_ASM, &error_abort));
+    bool halted = boot("    mov eax, 0x12345678\n    hlt\n");
+    zuvo_set_log(0, &error_abort);
+    zuvo_set_log_filename(nullptr, &error_abort);
+    ASSERT_TRUE(halted);
+    std::ifstream f(path);
+    std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("IN: \n"), std::string::npos) << log;
+    EXPECT_NE(log.find("0xfffffff0:  jmp far 0x0000:0x8000\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(":  lgdt "), std::string::npos) << "16-bit code decoded as such";
+    EXPECT_NE(log.find(":  mov eax, 0x12345678\n"), std::string::npos);
+}
+
+} // namespace
+
+namespace
+{
+
+// CRC32 through the translator on a CPU given SSE4.2, against the host's
+// instruction.
+TEST_F(X86BootTest, Crc32OnACpuWithSse42MatchesTheHost)
+{
+    env->features[FEAT_1_ECX] |= 1u << 20;
+    ASSERT_TRUE(boot(R"(
+    mov eax, 0x12345678
+    mov ebx, 0x9abcdef0
+    crc32 eax, bl
+    mov [0x600], eax
+    crc32 eax, bx
+    mov [0x604], eax
+    crc32 eax, ebx
+    mov [0x608], eax
+    mov dword [0x610], 0xcafef00d
+    crc32 eax, dword [0x610]
+    mov [0x60c], eax
+    hlt
+)"));
+    EXPECT_TRUE(stub_vectors().empty());
+    uint32_t c = _mm_crc32_u8(0x12345678, 0xf0);
+    EXPECT_EQ(read_phys<uint32_t>(0x600), c);
+    c = _mm_crc32_u16(c, 0xdef0);
+    EXPECT_EQ(read_phys<uint32_t>(0x604), c);
+    c = _mm_crc32_u32(c, 0x9abcdef0);
+    EXPECT_EQ(read_phys<uint32_t>(0x608), c);
+    EXPECT_EQ(read_phys<uint32_t>(0x60c), _mm_crc32_u32(c, 0xcafef00d));
 }
 
 } // namespace

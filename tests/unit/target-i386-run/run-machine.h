@@ -35,10 +35,10 @@
 #include <string>
 #include <vector>
 
-// Guest RAM below 32 MiB, a 256 KiB RAM "flash" holding the reset vector at
+// Guest RAM below 128 MiB, a 256 KiB RAM "flash" holding the reset vector at
 // the top of the 4 GiB space (room for a firmware image), and small RAM windows where the
 // host-oracle runner keeps its code and data.
-constexpr uint64_t RUN_RAM_SIZE = 32 * MiB;
+constexpr uint64_t RUN_RAM_SIZE = 128 * MiB;
 constexpr uint32_t RUN_FLASH_BASE = 0xfffc0000;
 constexpr uint32_t RUN_ORACLE_CODE = 0x10000000;
 constexpr uint32_t RUN_ORACLE_DATA = 0x20000000;
@@ -290,6 +290,24 @@ class X86RunMachine
         }
         pause_all_vcpus();
         return halted_seen;
+    }
+    // Runs the vCPU until the text written to PORT holds MARKER (or about
+    // SECONDS pass), then stops it; returns that text.
+    std::string run_until_text(uint16_t port, const char *marker, int seconds)
+    {
+        vm_start();
+        running = true;
+        std::string text;
+        for (int i = 0; i < seconds * 1000 && text.find(marker) == std::string::npos; i++) {
+            bzl_unlock();
+            g_usleep(1000);
+            bzl_lock();
+            main_loop_wait(true);
+            text = run_ports().text(port);
+        }
+        pause_all_vcpus();
+        running = false;
+        return text;
     }
     uint32_t eflags() { return cpu_compute_eflags(env); }
 

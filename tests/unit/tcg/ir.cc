@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tcg-test.h"
+#include "tcg/tcg-outop.h"
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-op.h"
 #include "tcg/x86_64/tcg-target.h"
@@ -413,4 +414,118 @@ TEST(TcgDupConst, ReplicatesEachElementSize)
     EXPECT_EQ(dup_const(MO_16, 0x12345), 0x2345234523452345ull);
     EXPECT_EQ(dup_const(MO_32, 0x123456789ull), 0x2345678923456789ull);
     EXPECT_EQ(dup_const(MO_64, 0x123456789ull), 0x123456789ull);
+}
+
+// The integer ops' descriptor records: the set each one gives, as the back
+// end's table lists them, and an emitter for every operand shape its set
+// admits.
+TEST(TcgOutOp, RecordsGiveTheSetOfEachOp)
+{
+    tcg_test_start_block();
+    struct Case {
+        TCGOpcode op;
+        TCGConstraintSetIndex set;
+    };
+    const Case cases[] = {
+        {INDEX_op_add, 31},
+        {INDEX_op_sub, 23},
+        {INDEX_op_and, 25},
+        {INDEX_op_or, 24},
+        {INDEX_op_xor, 24},
+        {INDEX_op_andc, 30},
+        {INDEX_op_mul, 24},
+        {INDEX_op_muluh, 29},
+        {INDEX_op_mulu2, 45},
+        {INDEX_op_muls2, 44},
+        {INDEX_op_divs2, 47},
+        {INDEX_op_divu2, 47},
+        {INDEX_op_neg, 13},
+        {INDEX_op_not, 13},
+        {INDEX_op_shl, 32},
+        {INDEX_op_shr, 32},
+        {INDEX_op_sar, 32},
+        {INDEX_op_rotl, 22},
+        {INDEX_op_rotr, 22},
+        {INDEX_op_clz, 37},
+        {INDEX_op_ctz, 37},
+        {INDEX_op_ctpop, 16},
+        {INDEX_op_bswap16, 13},
+        {INDEX_op_bswap32, 13},
+        {INDEX_op_bswap64, 13},
+        {INDEX_op_deposit, 20},
+        {INDEX_op_extract, 16},
+        {INDEX_op_sextract, 16},
+        {INDEX_op_extract2, 23},
+        {INDEX_op_ld8u, 16},
+        {INDEX_op_ld32s, 16},
+        {INDEX_op_ld, 16},
+        {INDEX_op_st8, 2},
+        {INDEX_op_st16, 4},
+        {INDEX_op_st32, 3},
+        {INDEX_op_st, 3},
+        {INDEX_op_lea, 34},
+        {INDEX_op_brcond, 5},
+        {INDEX_op_setcond, 21},
+        {INDEX_op_negsetcond, 21},
+        {INDEX_op_movcond, 41},
+        {INDEX_op_addco, 24},
+        {INDEX_op_addc1o, 24},
+        {INDEX_op_addcio, 24},
+        {INDEX_op_addci, 33},
+        {INDEX_op_subbo, 24},
+        {INDEX_op_subb1o, 24},
+        {INDEX_op_subbi, 24},
+        {INDEX_op_subbio, 24},
+        {INDEX_op_ext_i32_i64, 16},
+        {INDEX_op_extu_i32_i64, 16},
+        {INDEX_op_extrl_i64_i32, 16},
+        {INDEX_op_extrh_i64_i32, 13},
+        {INDEX_op_goto_ptr, 0},
+        {INDEX_op_zuvo_ld, 14},
+        {INDEX_op_zuvo_st, 1},
+        {INDEX_op_zuvo_ld2, 43},
+        {INDEX_op_zuvo_st2, 9},
+        // Expanded by the op-emission layer.
+        {INDEX_op_divs, C_NotImplemented},
+        {INDEX_op_divu, C_NotImplemented},
+        {INDEX_op_rems, C_NotImplemented},
+        {INDEX_op_remu, C_NotImplemented},
+        {INDEX_op_eqv, C_NotImplemented},
+        {INDEX_op_nand, C_NotImplemented},
+        {INDEX_op_nor, C_NotImplemented},
+        {INDEX_op_orc, C_NotImplemented},
+        {INDEX_op_mulsh, C_NotImplemented},
+        {INDEX_op_smin, C_NotImplemented},
+        {INDEX_op_umax, C_NotImplemented},
+        {INDEX_op_revbit8, C_NotImplemented},
+        {INDEX_op_revbit32, C_NotImplemented},
+        {INDEX_op_revbit64, C_NotImplemented},
+        // The core's own ops have no record.
+        {INDEX_op_mov, C_NotImplemented},
+        {INDEX_op_call, C_NotImplemented},
+        {INDEX_op_exit_tb, C_NotImplemented},
+    };
+    for (const Case &c : cases) {
+        const char *name = tcg_op_defs[c.op].name;
+        EXPECT_EQ(tcg_target_op_constraint(c.op, TCG_TYPE_I64, 0), c.set) << name;
+        const TCGOutOp *o = all_outop[c.op];
+        EXPECT_EQ(o != nullptr, c.set != C_NotImplemented) << name;
+        if (o && o->static_constraint == C_Dynamic) {
+            EXPECT_NE(o->dynamic_constraint, nullptr) << name;
+        }
+    }
+    // Binary ops: an immediate form exactly where the set takes a constant
+    // second input.
+    const TCGOpcode binary[] = {INDEX_op_add,   INDEX_op_and, INDEX_op_or,    INDEX_op_xor,
+                                INDEX_op_andc,  INDEX_op_mul, INDEX_op_muluh, INDEX_op_shl,
+                                INDEX_op_shr,   INDEX_op_sar, INDEX_op_rotl,  INDEX_op_rotr,
+                                INDEX_op_clz,   INDEX_op_ctz, INDEX_op_addco, INDEX_op_addcio,
+                                INDEX_op_addc1o};
+    for (TCGOpcode op : binary) {
+        const TCGOutOpBinary *b = reinterpret_cast<const TCGOutOpBinary *>(all_outop[op]);
+        TCGConstraintSetIndex set = tcg_target_op_constraint(op, TCG_TYPE_I64, 0);
+        bool takes_const = (all_cts[set][2].ct & ~(unsigned)TCG_CT_REG_ZERO) != 0;
+        EXPECT_NE(b->out_rrr, nullptr) << tcg_op_defs[op].name;
+        EXPECT_EQ(b->out_rri != nullptr, takes_const) << tcg_op_defs[op].name;
+    }
 }

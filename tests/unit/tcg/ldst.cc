@@ -311,8 +311,8 @@ TEST(TcgGuestMemory, HitPathSequenceDecodes)
     TCGContext *s = tcg_ctx;
     s->code_buf = s->code_ptr = buf;
     s->ldst_labels = nullptr;
-    TCGArg args[3] = {TCG_REG_RBX, TCG_REG_RSI, make_memop_idx(MO_LEUL, 3)};
-    tcg_out_zuvo_ldst(s, INDEX_op_zuvo_ld, TCG_TYPE_I32, args);
+    tcg_out_zuvo_ldst(s, true, TCG_TYPE_I32, TCG_REG_RBX, TCG_REG_NONE, TCG_REG_RSI,
+                      make_memop_idx(MO_LEUL, 3));
     auto d = tcg_test_decode(buf, s->code_ptr - buf);
     ASSERT_EQ(d.size(), 10u);
     EXPECT_EQ(d[0], "mov rcx,rsi");
@@ -332,8 +332,8 @@ TEST(TcgGuestMemory, HitPathSequenceDecodes)
     // Stores compare addr_write; an aligned access has no LEA.
     s->code_ptr = buf;
     s->ldst_labels = nullptr;
-    TCGArg sargs[3] = {TCG_REG_RBX, TCG_REG_RSI, make_memop_idx((MemOp)(MO_LEUL | MO_ALIGN), 21)};
-    tcg_out_zuvo_ldst(s, INDEX_op_zuvo_st, TCG_TYPE_I32, sargs);
+    tcg_out_zuvo_ldst(s, false, TCG_TYPE_I32, TCG_REG_RBX, TCG_REG_NONE, TCG_REG_RSI,
+                      make_memop_idx((MemOp)(MO_LEUL | MO_ALIGN), 21));
     d = tcg_test_decode(buf, s->code_ptr - buf);
     ASSERT_EQ(d.size(), 10u);
     EXPECT_EQ(d[2], "and ecx,m32[rbp-0x1a0]");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tcg-test.h"
+#include "tcg/tcg-outop.h"
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-op.h"
 #include "tcg/tcg-pool.h"
@@ -117,7 +118,7 @@ TEST(TcgLowering, AddShiftAndBarrierForms)
         for (int x : c) {
             consts[i++] = x;
         }
-        tcg_out_op(e.s, opc, t, 0, args, consts);
+        tcg_out_op_through_record(e.s, opc, t, args, consts);
         return e.decode();
     };
     using V = std::vector<std::string>;

@@ -16,6 +16,9 @@
 #include "zapi/zapi-events.h"
 #include "util/config-file.h"
 #include "util/module.h"
+#include "zapi/zapi-init-commands.h"
+#include "zapi/zapi-test.h"
+#include "hw/core/zdev.h"
 
 #include "hw/acpi/child-check.h"
 
@@ -369,6 +372,58 @@ TEST(AcpiOspm, QueryWithoutAnAcpiDeviceFails)
     EXPECT_STREQ(error_get_pretty(err), "command is not supported, missing ACPI device");
     error_free(err);
     EXPECT_NE(object_class_by_name(TYPE_ACPI_DEV_AML_IF), nullptr);
+}
+
+// The reply of the whole command table to one request.
+std::string run_command(const char *request)
+{
+    ZmpCommandList cmds;
+    ZTAILQ_INIT(&cmds);
+    zmp_init_marshal(&cmds);
+    std::string out = zmp_test_run(&cmds, request);
+    ZmpCommand *c, *next;
+    ZTAILQ_FOREACH_SAFE(c, &cmds, node, next)
+    {
+        g_free(c);
+    }
+    return out;
+}
+
+// The firmware commands through the dispatcher, as a management client
+// sends them: without an ACPI device, and the error injection this machine
+// does not have.
+[[noreturn]] void firmware_commands()
+{
+    module_call_init(MODULE_INIT_ZOM);
+    // Both wait for the ready machine.
+    for (MachineInitPhase p :
+         {PHASE_MACHINE_CREATED, PHASE_ACCEL_CREATED, PHASE_LATE_BACKENDS_CREATED,
+          PHASE_MACHINE_INITIALIZED, PHASE_MACHINE_READY}) {
+        phase_advance(p);
+    }
+    const struct {
+        const char *request, *reply;
+    } cases[] = {
+        {R"({"execute": "query-acpi-ospm-status"})",
+         R"({"error": {"class": "GenericError", "desc": "command is not supported, missing ACPI device"}})"},
+        {R"({"execute": "inject-ghes-v2-error", "arguments": {"cper": "AAAA"}})",
+         R"({"error": {"class": "GenericError", "desc": "GHES ZMP error inject is not compiled in"}})"},
+        {R"({"execute": "inject-ghes-v2-error"})",
+         R"({"error": {"class": "GenericError", "desc": "Parameter 'cper' is missing"}})"},
+    };
+    for (const auto &c : cases) {
+        std::string reply = run_command(c.request);
+        if (reply != c.reply) {
+            fprintf(stderr, "%s gave %s\n", c.request, reply.c_str());
+            exit(1);
+        }
+    }
+    exit(0);
+}
+
+TEST(AcpiOspm, FirmwareCommandsThroughTheDispatcher)
+{
+    EXPECT_EXIT(firmware_commands(), testing::ExitedWithCode(0), "");
 }
 
 } // namespace
