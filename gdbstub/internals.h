@@ -3,6 +3,7 @@
 #pragma once
 
 #include "util/osdep.h"
+#include "accel/accel.h"
 #include "gdbstub/gdbstub.h"
 #include "hw/core/cpu.h"
 #include "run-control.h"
@@ -34,11 +35,6 @@ typedef struct GDBProcess {
     bool attached = false;
     char *target_xml = nullptr;
 } GDBProcess;
-
-typedef struct AccelGdbConfig {
-    int sstep_flags = 0;
-    bool can_reverse = false;
-} AccelGdbConfig;
 
 typedef struct GDBState {
     bool init;
@@ -160,6 +156,11 @@ void gdb_monitor_output(const uint8_t *buf, size_t len);
 typedef void GDBTransportWrite(void *opaque, const uint8_t *buf, size_t len);
 void gdb_attach_transport(GDBTransportWrite *write, void *opaque);
 void gdb_detach_transport(void);
+// The stub's console device ("chardev-gdb", made at the first start): bytes
+// written to it reach the client as console-output packets.
+#define TYPE_CHARDEV_GDB "chardev-gdb"
+typedef struct Chardev Chardev;
+Chardev *gdb_console_chardev(void);
 // Where monitor command lines from the client go; null without a monitor.
 typedef void GDBMonitorInput(void *opaque, const uint8_t *buf, size_t len);
 void gdb_set_monitor_input(GDBMonitorInput *input, void *opaque);

@@ -12,6 +12,8 @@
 #include "run-control.h"
 #include "system/address-spaces.h"
 #include "system/cpus.h"
+#include "chardev/char-fe.h"
+#include "util/module.h"
 #include "system/memory-access.h"
 #include "util/error.h"
 #include "util/error-report.h"
@@ -105,11 +107,89 @@ char *gdb_connection_text(const char *device)
     return g_strdup(device);
 }
 
-static bool gdb_chr_create(const char *)
+// ---- The client's character device ---------------------------------------------------
+
+namespace
 {
-    // Character devices do not exist yet: no connection can be made from a
-    // device text.  A transport attaches itself instead.
-    return false;
+// The client's device and the front end the stub reads it through.
+CharFrontend gdb_client_fe;
+bool gdb_client_attached;
+// The stub's own device, "chardev-gdb": what is written to it reaches the
+// client as console output.
+Chardev *gdb_console_chr;
+
+void gdb_client_write(void *, const uint8_t *buf, size_t len)
+{
+    zuvo_chr_fe_write_all(&gdb_client_fe, buf, (int)len);
+}
+
+int gdb_chr_can_receive(void *)
+{
+    // A whole packet at most; the stub parses byte by byte.
+    return MAX_PACKET_LENGTH;
+}
+
+void gdb_chr_receive(void *, const uint8_t *buf, int size)
+{
+    for (int i = 0; i < size; i++) {
+        gdb_read_byte(buf[i]);
+    }
+}
+
+void gdb_chr_event(void *, ZUVOChrEvent event)
+{
+    if (event == CHR_EVENT_OPENED) {
+        gdb_chr_event_opened();
+    }
+}
+
+void gdb_client_detach(void)
+{
+    if (gdb_client_attached) {
+        zuvo_chr_fe_deinit(&gdb_client_fe, true);
+        gdb_client_attached = false;
+    }
+    gdb_detach_transport();
+}
+
+int gdb_monitor_write(Chardev *, const uint8_t *buf, int len)
+{
+    g_autoptr(GString) hex_buf = g_string_new("O");
+    gdb_memtohex(hex_buf, buf, len);
+    gdb_put_packet(hex_buf->str);
+    return len;
+}
+
+bool gdb_monitor_open(Chardev *, ChardevBackend *, Error **)
+{
+    return true;
+}
+
+void char_gdb_class_init(ObjectClass *oc, const void *)
+{
+    ChardevClass *cc = CHARDEV_CLASS(oc);
+    cc->internal = true;
+    cc->chr_open = gdb_monitor_open;
+    cc->chr_write = gdb_monitor_write;
+}
+
+const TypeInfo char_gdb_type_info = {
+    .name = TYPE_CHARDEV_GDB,
+    .parent = TYPE_CHARDEV,
+    .class_init = char_gdb_class_init,
+};
+
+void register_gdb_types(void)
+{
+    type_register_static(&char_gdb_type_info);
+}
+} // namespace
+
+type_init(register_gdb_types)
+
+    Chardev *gdb_console_chardev(void)
+{
+    return gdb_console_chr;
 }
 
 static void gdb_create_processes(void)
@@ -131,30 +211,53 @@ bool gdbserver_start(const char *device, Error **errp)
         error_setg(errp, "gdbstub: meaningless to attach gdb to a machine without any CPU.");
         return false;
     }
+    AccelState *accel = current_accel();
+    if (accel && !accel_supports_guest_debug(accel)) {
+        error_setg(errp, "gdbstub: current accelerator doesn't support guest debugging");
+        return false;
+    }
     if (!device || !*device) {
         error_setg(errp, "gdbstub: missing connection string");
         return false;
     }
     trace_gdbstub_op_start(device);
 
+    Chardev *chr = nullptr;
     if (strcmp(device, "none") != 0) {
         g_autofree char *text = gdb_connection_text(device);
-        if (!gdb_chr_create(text)) {
+        chr = zuvo_chr_new_noreplay("gdb", text, true, nullptr);
+        if (!chr) {
             error_setg(errp, "gdbstub: couldn't create chardev");
             return false;
         }
     }
     if (gdbserver_state.init) {
-        gdb_detach_transport();
+        gdb_client_detach();
         gdbserver_state.allow_stop_reply = false;
     } else {
         gdb_init_gdbserver_state();
         if (!vm_state_handler_registered) {
             vm_state_handler_registered = gdb_register_vm_state_handler();
         }
+        if (!gdb_console_chr) {
+            gdb_console_chr =
+                zuvo_chardev_new(nullptr, TYPE_CHARDEV_GDB, nullptr, nullptr, &error_abort);
+        }
     }
     gdb_create_processes();
     gdbserver_state.state = RS_INACTIVE;
+    if (chr) {
+        if (!zuvo_chr_fe_init(&gdb_client_fe, chr, errp)) {
+            object_unparent(OBJECT(chr));
+            return false;
+        }
+        gdb_client_attached = true;
+        gdbserver_system_state.write = gdb_client_write;
+        gdbserver_system_state.opaque = nullptr;
+        zuvo_chr_fe_set_handlers(&gdb_client_fe, gdb_chr_can_receive, gdb_chr_receive,
+                                 gdb_chr_event, nullptr, nullptr, nullptr, true);
+        gdbserver_state.state = RS_IDLE;
+    }
     gdb_syscall_reset();
     return true;
 }
@@ -171,7 +274,7 @@ void gdb_exit(int code)
         gdb_put_packet(buf);
         gdbserver_state.allow_stop_reply = false;
     }
-    gdb_detach_transport();
+    gdb_client_detach();
 }
 
 void gdb_zuvo_exit(int code)

@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 #include "migration/vmstate.h"
 
+const VMStateInfo vmstate_info_bool = {.name = "bool"};
 const VMStateInfo vmstate_info_uint8 = {.name = "uint8"};
 const VMStateInfo vmstate_info_uint16 = {.name = "uint16"};
 const VMStateInfo vmstate_info_int32 = {.name = "int32"};

@@ -1,50 +1,11 @@
-// The runtime library's view of the monitor until the monitor proper is
-// built: the dispatcher binds the requesting monitor to the coroutine that
-// runs a command, so the current monitor is real; but no human-monitor type
-// exists yet, so every bound monitor is a JSON monitor, human-monitor output
-// has no destination, and no monitor holds passed descriptors or descriptor
-// sets.  The monitor replaces this file in place.
+// The human monitor's side of the monitor until it is built: no
+// human-monitor type exists yet, so every bound monitor is a JSON monitor
+// and human-monitor output has no destination; and no monitor holds passed
+// descriptors or descriptor sets (none can be passed on this host).  The
+// human monitor and the descriptor store replace this file in place.
 #include "util/osdep.h"
 #include "monitor/monitor.h"
-#include "util/coroutine.h"
 #include "util/error.h"
-#include "util/thread.h"
-
-// Which monitor's command each coroutine is running.  Outside coroutines the
-// thread's leader coroutine stands for the thread.
-namespace {
-// Statically initialised: bindings may be made and read from any thread at
-// any time, also before start-up constructors have run.
-constinit ZuvoMutex monitor_lock = {.lock = SRWLOCK_INIT, .initialized = true};
-GHashTable *coroutine_mon; // Coroutine * -> Monitor *
-} // namespace
-
-Monitor *monitor_set_cur(Coroutine *co, Monitor *mon)
-{
-    zuvo_mutex_lock(&monitor_lock);
-    if (!coroutine_mon) {
-        coroutine_mon = g_hash_table_new(NULL, NULL);
-    }
-    Monitor *old = static_cast<Monitor *>(g_hash_table_lookup(coroutine_mon, co));
-    if (mon) {
-        g_hash_table_replace(coroutine_mon, co, mon);
-    } else {
-        g_hash_table_remove(coroutine_mon, co);
-    }
-    zuvo_mutex_unlock(&monitor_lock);
-    return old;
-}
-
-Monitor *monitor_cur(void)
-{
-    Coroutine *self = zuvo_coroutine_self();
-    zuvo_mutex_lock(&monitor_lock);
-    Monitor *mon = coroutine_mon
-                       ? static_cast<Monitor *>(g_hash_table_lookup(coroutine_mon, self))
-                       : nullptr;
-    zuvo_mutex_unlock(&monitor_lock);
-    return mon;
-}
 
 MonitorHMP *monitor_cur_hmp(void)
 {

@@ -11,29 +11,14 @@ constinit ZuvoMutex bzl = {.lock = SRWLOCK_INIT, .initialized = true};
 // That thread keeps taking it while the process exits: no destructor.
 static_assert(std::is_trivially_destructible_v<ZuvoMutex>);
 
+constinit thread_local bool bzl_held;
+
 namespace
 {
-constinit thread_local bool bzl_held;
 // While non-zero, releasing the BZL is a programming error.  It is read and
 // changed by the BZL's holder only, so the BZL itself guards it.
 constinit uint32_t bzl_unlock_blocked;
 } // namespace
-
-bool bzl_locked(void)
-{
-    return bzl_held;
-}
-
-void bzl_update_status(bool locked)
-{
-    assert(bzl_locked() != locked);
-    bzl_held = locked;
-}
-
-bool mutex_is_bzl(ZuvoMutex *mutex)
-{
-    return mutex == &bzl;
-}
 
 bool zuvo_in_main_thread(void)
 {

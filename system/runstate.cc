@@ -6,10 +6,13 @@
 #include "util/osdep.h"
 #include "target/i386/cpu-arch.h"
 #include "system/runstate.h"
+#include "monitor/monitor.h"
 #include "system/cpus.h"
 #include "system/cpu-timers.h"
 #include "system/bzl.h"
 #include "hw/core/cpu.h"
+#include "hw/core/boards.h"
+#include "hw/core/resettable.h"
 #include "replay/replay.h"
 #include "util/atomic.h"
 #include "util/error.h"
@@ -605,20 +608,27 @@ void zuvo_register_shutdown_notifier(Notifier *notifier)
 
 // ---- The machine ----------------------------------------------------------
 
-// Resets every device.  No device registers for reset in this build (the
-// device core's reset tree does not exist yet), so only the vCPUs are
-// brought back in step with the accelerator below.
-static void reset_all_devices(void) {}
+// Resets every device: through the board's own reset where it has one,
+// else the whole reset tree (the registered handlers, ROM images among them).
+static void reset_all_devices(ResetType type)
+{
+    MachineClass *mc = current_machine ? MACHINE_GET_CLASS(current_machine) : nullptr;
+    if (mc && mc->reset) {
+        mc->reset(current_machine, type);
+    } else {
+        zuvo_devices_reset(type);
+    }
+}
 
 void zuvo_system_reset(ShutdownCause reason)
 {
     cpu_synchronize_all_states();
     if (reason == SHUTDOWN_CAUSE_SNAPSHOT_LOAD) {
-        reset_all_devices();
+        reset_all_devices(RESET_TYPE_SNAPSHOT_LOAD);
     } else {
         // The translator's vCPUs are always resettable, so no guest state
         // needs rebuilding before the reset.
-        reset_all_devices();
+        reset_all_devices(RESET_TYPE_COLD);
         if (reason != SHUTDOWN_CAUSE_NONE && reason != SHUTDOWN_CAUSE_SUBSYSTEM_RESET) {
             zapi_event_send_reset(reason > SHUTDOWN_CAUSE_HOST_UI, reason);
         }
@@ -936,7 +946,7 @@ constexpr CleanupStep cleanup_steps[] = {
     {"bdrv_close_all", cleanup_nothing_yet},
     {"net_cleanup", cleanup_nothing_yet},
     {"audio_cleanup", cleanup_nothing_yet},
-    {"monitor_cleanup", cleanup_nothing_yet},
+    {"monitor_cleanup", [](int) { monitor_cleanup(); }},
     {"zuvo_chr_cleanup", cleanup_nothing_yet},
     {"zuvo_display_cleanup", cleanup_nothing_yet},
     {"user_creatable_cleanup", cleanup_user_objects},

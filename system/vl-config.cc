@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 #include "system/vl-internal.h"
 #include "chardev/char.h"
+#include "monitor/monitor.h"
 #include "util/config-file.h"
 #include "util/cutils.h"
 #include "util/error.h"
@@ -284,14 +285,17 @@ void monitor_parse(const char *str, const char *mode, bool pretty)
     const char *p;
     const char *label;
 
+    g_autofree char *compat_label = nullptr;
     if (strstart(str, "chardev:", &p)) {
         // The whole name: a label cut short could name another device.
         label = p;
     } else {
-        // Creating a character device from the old "-serial" syntax needs
-        // the character-device layer, which is not in this build.
-        error_report("parse error: %s", str);
-        exit(1);
+        compat_label = monitor_compat_id();
+        label = compat_label;
+        if (!zuvo_chr_new_mux_mon(label, str, nullptr)) {
+            error_report("could not connect monitor device");
+            exit(1);
+        }
     }
 
     ZuvoOpts *opts = zuvo_opts_create(zuvo_find_opts("mon"), label, true, &error_fatal);
@@ -336,11 +340,10 @@ int parse_fw_cfg(void *opaque, ZuvoOpts *opts, Error **errp)
         return -1;
     }
     if (gen_id && *gen_id) {
-        // Blob generators (objects that produce fw_cfg contents) are not in
-        // this build.
-        error_setg(errp, "gen_id '%s': fw_cfg blob generators are not supported in this build",
-                   gen_id);
-        return -1;
+        // The object named by gen_id supplies the contents.
+        return fw_cfg_add_file_from_generator(fw_cfg, object_get_objects_root(), gen_id, name, errp)
+                   ? 0
+                   : -1;
     }
     if (!g_str_has_prefix(name, "opt/")) {
         warn_report("externally provided fw_cfg item names should be prefixed with \"opt/\"");

@@ -6,6 +6,7 @@
 #include "util/osdep.h"
 #include "system/rtc.h"
 #include "system/vl-internal.h"
+#include "hw/nvram/fw_cfg.h"
 #include "system/system.h"
 #include "system/runstate.h"
 #include "system/cpu-timers.h"
@@ -22,6 +23,7 @@
 #include "hw/core/zdev.h"
 #include "hw/core/zdev-properties.h"
 #include "migration/misc.h"
+#include "monitor/monitor.h"
 #include "replay/replay.h"
 #include "hw/core/numa.h"
 #include "trace/control.h"
@@ -286,6 +288,11 @@ static int global_init_func(void *, ZuvoOpts *opts, Error **)
 
 // ---- Early back ends -----------------------------------------------------------------
 
+static int mon_init_func(void *, ZuvoOpts *opts, Error **errp)
+{
+    return monitor_new_opts(opts, errp);
+}
+
 static int chardev_init_func(void *, ZuvoOpts *opts, Error **errp)
 {
     Error *local_err = nullptr;
@@ -314,9 +321,9 @@ static void zuvo_create_early_backends(void)
     if (!group_is_empty("drive")) {
         not_in_this_build("-drive");
     }
-    if (default_cdrom || default_floppy || auto_create_sdcard) {
-        not_in_this_build("A default drive");
-    }
+    // The board's default drives (an empty CD-ROM, floppy or SD card) need
+    // the drive layer; without it the machine simply has none, as nobody
+    // asked for them.
 }
 
 // ---- The accelerator -----------------------------------------------------------------
@@ -480,9 +487,7 @@ static void zuvo_create_late_backends(void)
         error_report_err(err);
         exit(1);
     }
-    if (!group_is_empty("mon")) {
-        not_in_this_build("A monitor");
-    }
+    zuvo_opts_foreach(zuvo_find_opts("mon"), mon_init_func, nullptr, &error_fatal);
     int serial_index = 0, parallel_index = 0;
     foreach_device_config(DEV_SERIAL, [&](DeviceConfig *c) { serial_parse(c, &serial_index); });
     foreach_device_config(DEV_PARALLEL,
@@ -526,14 +531,10 @@ static int device_init_func(void *, ZuvoOpts *opts, Error **)
     return 0;
 }
 
-static int fw_cfg_init_func(void *, ZuvoOpts *opts, Error **errp)
-{
-    return parse_fw_cfg(nullptr, opts, errp);
-}
-
 static void zuvo_create_cli_devices(void)
 {
-    zuvo_opts_foreach(zuvo_find_opts("fw_cfg"), fw_cfg_init_func, nullptr, &error_fatal);
+    // The board has made the machine's fw_cfg device by now, if it has one.
+    zuvo_opts_foreach(zuvo_find_opts("fw_cfg"), parse_fw_cfg, fw_cfg_find(), &error_fatal);
     foreach_device_config(DEV_USB, [](DeviceConfig *c) {
         error_report("could not add USB device '%s'", c->cmdline);
         exit(1);
@@ -629,6 +630,7 @@ void zuvo_init(int argc, char **argv)
     }
     trace_init_file();
     zuvo_init_main_loop(&error_fatal);
+    monitor_init_globals();
     cpu_timers_init();
     zuvo_opts_foreach(zuvo_find_opts("global"), global_init_func, nullptr, nullptr);
     replay_configure(icount_opts);

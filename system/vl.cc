@@ -39,6 +39,8 @@
 #include "util/osdep-host.h"
 #include "hw/core/sysbus.h"
 #include "hw/core/zdev.h"
+#include "hw/acpi/acpi.h"
+#include "hw/smbios/smbios.h"
 
 #include <errno.h>
 #include <iterator>
@@ -598,7 +600,11 @@ static void apply_option(const ZUVOOption *popt, const char *optarg)
         machine_set_string("fd-bootchk", "off");
         break;
     case ZUVO_OPTION_acpitable:
+        acpi_table_add(parse_into_group("acpi", optarg, true), &error_fatal);
+        break;
     case ZUVO_OPTION_smbios:
+        smbios_entry_add(parse_into_group("smbios", optarg, false), &error_fatal);
+        break;
     case ZUVO_OPTION_plugin:
         option_not_built();
     case ZUVO_OPTION_netdev:

@@ -1,11 +1,11 @@
 // "chardev-dbus": a character device exported on the D-Bus display.  Its
-// options are parsed here; until the D-Bus display export and the socket
-// back end it builds on are in, opening one fails clearly.  Until then its
-// parent is the base class, as the socket class does not exist yet.  The
-// D-Bus display export replaces this file in place.
+// options are parsed here; until the D-Bus display export is in, opening
+// one fails clearly.  It is a socket device that would be
+// handed its connections by the D-Bus peer.  The D-Bus display export
+// replaces this file in place.
 #include "util/osdep.h"
 
-#include "chardev/char.h"
+#include "chardev/char-socket.h"
 #include "util/error.h"
 #include "util/module.h"
 #include "zapi/zapi-visit-char.h"
@@ -41,8 +41,8 @@ static void char_dbus_class_init(ObjectClass *oc, const void *)
 
 static const TypeInfo char_dbus_type_info = {
     .name = TYPE_CHARDEV_DBUS,
-    .parent = TYPE_CHARDEV,
-    .instance_size = sizeof(Chardev),
+    .parent = TYPE_CHARDEV_SOCKET,
+    .instance_size = sizeof(SocketChardev),
     .class_init = char_dbus_class_init,
 };
 

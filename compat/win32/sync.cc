@@ -19,7 +19,8 @@
 
 #include <type_traits>
 
-namespace {
+namespace
+{
 
 long futex(void *addr, int op, uint32_t val, const struct timespec *timeout)
 {
@@ -30,7 +31,6 @@ struct timespec ms_to_timespec(DWORD ms)
 {
     return {.tv_sec = ms / 1000, .tv_nsec = (long)(ms % 1000) * 1000000};
 }
-
 
 // Sleeps while *ADDR == VAL, at most MS milliseconds.  false on time-out;
 // wake-ups, changed values and signals all count as a wake-up.
@@ -48,7 +48,10 @@ bool futex_wait(uint32_t *addr, uint32_t val, DWORD ms)
     return errno != ETIMEDOUT;
 }
 
-void futex_wake(uint32_t *addr, int n) { futex(addr, FUTEX_WAKE, n, nullptr); }
+void futex_wake(uint32_t *addr, int n)
+{
+    futex(addr, FUTEX_WAKE, n, nullptr);
+}
 
 // ---- Address waits of other sizes than 4 ----
 // A futex compares 32 bits, so waits on 1, 2 or 8 bytes sleep on a
@@ -88,31 +91,22 @@ bool value_equal(const volatile void *addr, const void *compare, SIZE_T size)
 
 // ---- Slim reader/writer locks ----
 
-void InitializeSRWLock(SRWLOCK *lock) { __atomic_store_n(&lock->state, 0, __ATOMIC_RELAXED); }
-
-BOOLEAN TryAcquireSRWLockExclusive(SRWLOCK *lock)
+void InitializeSRWLock(SRWLOCK *lock)
 {
-    uint32_t expected = 0;
-    return __atomic_compare_exchange_n(&lock->state, &expected, 1, false, __ATOMIC_ACQUIRE,
-                                       __ATOMIC_RELAXED);
+    __atomic_store_n(&lock->state, 0, __ATOMIC_RELAXED);
 }
 
-void AcquireSRWLockExclusive(SRWLOCK *lock)
+void srwlock_acquire_contended(SRWLOCK *lock)
 {
-    if (TryAcquireSRWLockExclusive(lock)) {
-        return;
-    }
     // Mark the lock contended before sleeping, so the holder wakes us.
     while (__atomic_exchange_n(&lock->state, 2, __ATOMIC_ACQUIRE) != 0) {
         futex_wait(&lock->state, 2, INFINITE);
     }
 }
 
-void ReleaseSRWLockExclusive(SRWLOCK *lock)
+void srwlock_wake_waiter(SRWLOCK *lock)
 {
-    if (__atomic_exchange_n(&lock->state, 0, __ATOMIC_RELEASE) == 2) {
-        futex_wake(&lock->state, 1);
-    }
+    futex_wake(&lock->state, 1);
 }
 
 // ---- Critical sections ----
@@ -124,7 +118,10 @@ void InitializeCriticalSection(CRITICAL_SECTION *cs)
     cs->recursion = 0;
 }
 
-void DeleteCriticalSection(CRITICAL_SECTION *cs) { InitializeCriticalSection(cs); }
+void DeleteCriticalSection(CRITICAL_SECTION *cs)
+{
+    InitializeCriticalSection(cs);
+}
 
 void EnterCriticalSection(CRITICAL_SECTION *cs)
 {
@@ -245,12 +242,19 @@ static void wake_address(void *address, int n)
     }
 }
 
-void WakeByAddressSingle(void *address) { wake_address(address, 1); }
-void WakeByAddressAll(void *address) { wake_address(address, INT_MAX); }
+void WakeByAddressSingle(void *address)
+{
+    wake_address(address, 1);
+}
+void WakeByAddressAll(void *address)
+{
+    wake_address(address, INT_MAX);
+}
 
 // ---- Semaphores ----
 
-namespace {
+namespace
+{
 
 // `count` mirrors the eventfd's counter for the maximum check; it may run
 // ahead of the eventfd for a moment during a release, never behind.
@@ -266,7 +270,7 @@ bool semaphore_try_acquire(ZWin32Object *obj)
     auto *sem = reinterpret_cast<Win32Semaphore *>(obj);
     uint64_t v;
     if (read(obj->fd, &v, sizeof(v)) != sizeof(v)) {
-        return false;  // another waiter took the count first
+        return false; // another waiter took the count first
     }
     __atomic_fetch_sub(&sem->count, 1, __ATOMIC_SEQ_CST);
     return true;
@@ -329,8 +333,8 @@ BOOL ReleaseSemaphore(HANDLE h, LONG release, LONG *previous)
             SetLastError(ERROR_TOO_MANY_POSTS);
             return FALSE;
         }
-    } while (!__atomic_compare_exchange_n(&sem->count, &old, old + release, false,
-                                          __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+    } while (!__atomic_compare_exchange_n(&sem->count, &old, old + release, false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_SEQ_CST));
     uint64_t v = (uint64_t)release;
     while (write(sem->head.fd, &v, sizeof(v)) < 0 && errno == EINTR) {
     }

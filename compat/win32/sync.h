@@ -29,18 +29,42 @@ BOOL ReleaseSemaphore(HANDLE h, LONG release, LONG *previous);
 typedef struct SRWLOCK {
     uint32_t state = 0;
 } SRWLOCK, *PSRWLOCK;
-#define SRWLOCK_INIT {}
+#define SRWLOCK_INIT                                                                               \
+    {                                                                                              \
+    }
 
 void InitializeSRWLock(SRWLOCK *lock);
-void AcquireSRWLockExclusive(SRWLOCK *lock);
-BOOLEAN TryAcquireSRWLockExclusive(SRWLOCK *lock);
-void ReleaseSRWLockExclusive(SRWLOCK *lock);
+// The uncontended paths are inline; these take over when another thread
+// holds the lock or may be waiting for it.
+void srwlock_acquire_contended(SRWLOCK *lock);
+void srwlock_wake_waiter(SRWLOCK *lock);
+
+inline BOOLEAN TryAcquireSRWLockExclusive(SRWLOCK *lock)
+{
+    uint32_t expected = 0;
+    return __atomic_compare_exchange_n(&lock->state, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+
+inline void AcquireSRWLockExclusive(SRWLOCK *lock)
+{
+    if (!TryAcquireSRWLockExclusive(lock)) {
+        srwlock_acquire_contended(lock);
+    }
+}
+
+inline void ReleaseSRWLockExclusive(SRWLOCK *lock)
+{
+    if (__atomic_exchange_n(&lock->state, 0, __ATOMIC_RELEASE) == 2) {
+        srwlock_wake_waiter(lock);
+    }
+}
 
 // ---- Critical sections (recursive) ----
 typedef struct CRITICAL_SECTION {
     SRWLOCK lock = {};
-    uint32_t owner = 0;      // thread id of the holder, 0 when free
-    uint32_t recursion = 0;  // nesting depth of the holder
+    uint32_t owner = 0;     // thread id of the holder, 0 when free
+    uint32_t recursion = 0; // nesting depth of the holder
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
 
 void InitializeCriticalSection(CRITICAL_SECTION *cs);
@@ -51,9 +75,11 @@ void LeaveCriticalSection(CRITICAL_SECTION *cs);
 
 // ---- Condition variables ----
 typedef struct CONDITION_VARIABLE {
-    uint32_t seq = 0;  // bumped by every wake
+    uint32_t seq = 0; // bumped by every wake
 } CONDITION_VARIABLE, *PCONDITION_VARIABLE;
-#define CONDITION_VARIABLE_INIT {}
+#define CONDITION_VARIABLE_INIT                                                                    \
+    {                                                                                              \
+    }
 
 void InitializeConditionVariable(CONDITION_VARIABLE *cv);
 // Releases LOCK (held exclusively; FLAGS must be 0), sleeps until woken or MS

@@ -31,6 +31,12 @@ ACPIOSTInfoList *zmp_query_acpi_ospm_status(Error **errp)
     return head;
 }
 
+// This machine has no hardware error source table to inject into.
+void zmp_inject_ghes_v2_error(const char *, Error **errp)
+{
+    error_setg(errp, "GHES ZMP error inject is not compiled in");
+}
+
 static const TypeInfo acpi_dev_if_info = {
     .name = TYPE_ACPI_DEVICE_IF,
     .parent = TYPE_INTERFACE,

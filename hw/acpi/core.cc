@@ -362,12 +362,13 @@ bool acpi_builtin(void)
 
 // ---- user tables ----
 
-namespace
-{
-
-// A 16-bit count, then per table a 16-bit length and the table.
+// A 16-bit count, then per table a 16-bit length and the table; the board
+// hands it to the firmware as it is.
 uint8_t *acpi_tables;
 size_t acpi_tables_len;
+
+namespace
+{
 
 const size_t ACPI_TABLE_PFX_SIZE = sizeof(uint16_t);
 const size_t ACPI_TABLE_HDR_SIZE = ACPI_TABLE_HEADER_SIZE;

@@ -32,7 +32,7 @@ const char *load_elf_strerror(ssize_t error)
     case ELF_LOAD_WRONG_ENDIAN:
         return "The image has incorrect endianness";
     case ELF_LOAD_TOO_BIG:
-        return "The image is too big to load";
+        return "The image segments are too big to load";
     default:
         return "Unknown error";
     }
@@ -330,14 +330,19 @@ ssize_t load_elf_class(const char *filename, GMappedFile *mapped, elf_note_fn_t 
                 Elf32_Nhdr nh = *note;
                 swab(nh.n_namesz, must_swab), swab(nh.n_descsz, must_swab);
                 swab(nh.n_type, must_swab);
-                if (nh.n_type == wanted) {
-                    uint64_t p_align = p.p_align;
-                    elf_note_fn(note, &p_align, is64);
-                    break;
-                }
                 uint64_t step = sizeof(Elf32_Nhdr) + ROUND_UP_ANY((uint64_t)nh.n_namesz, align) +
                                 ROUND_UP_ANY((uint64_t)nh.n_descsz, align);
-                if (step > p.p_filesz - off) {
+                // The callback reads the name and descriptor: only a note
+                // that lies whole in its segment is handed to it.
+                bool whole = align <= p.p_filesz && step <= p.p_filesz - off;
+                if (nh.n_type == wanted) {
+                    uint64_t p_align = p.p_align;
+                    if (whole) {
+                        elf_note_fn(note, &p_align, is64);
+                    }
+                    break;
+                }
+                if (!whole) {
                     break;
                 }
                 off += step;
@@ -465,7 +470,7 @@ bool load_elf_hdr(const char *filename, void *hdr, bool *is64, Error **errp)
             size_t hdr_size = wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
             memcpy(hdr, ident, sizeof(ident));
             n = loader_read_full(fd, static_cast<uint8_t *>(hdr) + sizeof(ident),
-                          hdr_size - sizeof(ident));
+                                 hdr_size - sizeof(ident));
             if (n < 0) {
                 error_setg_errno(errp, errno, "Failed to read file: %s", filename);
                 ok = false;

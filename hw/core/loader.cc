@@ -4,6 +4,7 @@
 // fw_cfg; and the plain-file helpers that load images into it.
 #include "util/osdep.h"
 #include "hw/loader.h"
+#include "util/rcu.h"
 #include "hw/nvram/fw_cfg.h"
 #include "system/memory-access.h"
 #include "system/address-spaces.h"
@@ -15,6 +16,8 @@
 #include "util/host-facts.h"
 #include "util/queue.h"
 #include "loader-internal.h"
+#include "system/runstate.h"
+#include "trace/trace-hw_core.h"
 #include "hw/core/boards.h"
 #include "hw/core/zdev.h"
 #include "migration/vmstate-ram.h"
@@ -357,7 +360,18 @@ void rom_reset(void *)
     Rom *rom;
     ZTAILQ_FOREACH(rom, &roms, next)
     {
-        if (rom_is_exported(rom) || rom->data == nullptr) {
+        if (rom_is_exported(rom)) {
+            continue;
+        }
+        if (runstate_check(RUN_STATE_INMIGRATE)) {
+            // The incoming state carries guest memory; what sits in
+            // read-only memory is not needed again.
+            if (rom->data && rom->isrom) {
+                rom_free_data(rom);
+            }
+            continue;
+        }
+        if (rom->data == nullptr) {
             continue;
         }
         if (rom->mr) {
@@ -374,6 +388,8 @@ void rom_reset(void *)
             // Read-only targets keep what was written; the bytes are not needed again.
             rom_free_data(rom);
         }
+        address_space_flush_icache_range(rom->as, rom->addr, rom->datasize);
+        trace_loader_write_rom(rom->name, rom->addr, rom->datasize, rom->isrom);
     }
 }
 
@@ -466,6 +482,50 @@ void *rom_ptr(hwaddr addr, size_t size)
         return rom->data + (addr - rom->addr);
     }
     return nullptr;
+}
+
+namespace
+{
+struct FindRomCBData {
+    size_t size = 0;
+    MemoryRegion *mr = nullptr; // the region the address maps to
+    hwaddr xlat = 0;            // the address's offset in it
+    void *rom = nullptr;        // the result
+};
+
+// A range of the view showing the same region: the address there that
+// aliases the one asked about.
+bool find_rom_cb(Int128 start, Int128, const MemoryRegion *mr, hwaddr offset_in_region,
+                 void *opaque)
+{
+    FindRomCBData *cbdata = static_cast<FindRomCBData *>(opaque);
+    if (mr != cbdata->mr) {
+        return false;
+    }
+    hwaddr alias_addr = int128_get64(start) + cbdata->xlat - offset_in_region;
+    cbdata->rom = rom_ptr(alias_addr, cbdata->size);
+    return cbdata->rom != nullptr;
+}
+} // namespace
+
+void *rom_ptr_for_as(AddressSpace *as, hwaddr addr, size_t size)
+{
+    void *rom = rom_ptr(addr, size);
+    if (rom) {
+        return rom;
+    }
+    RCU_READ_LOCK_GUARD();
+    FlatView *fv = address_space_to_flatview(as);
+    FindRomCBData cbdata;
+    hwaddr len_unused = size;
+    cbdata.mr =
+        flatview_translate(fv, addr, &cbdata.xlat, &len_unused, false, MEMTXATTRS_UNSPECIFIED);
+    if (!cbdata.mr) {
+        return nullptr; // nothing there, so nothing aliases it
+    }
+    cbdata.size = size;
+    flatview_for_each_range(fv, find_rom_cb, &cbdata);
+    return cbdata.rom;
 }
 
 namespace

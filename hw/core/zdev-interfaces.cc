@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 #include "hw/core/hotplug.h"
 #include "hw/core/zdev.h"
+#include "hw/core/boards.h"
 #include "util/error.h"
 #include "util/module.h"
 
@@ -40,11 +41,16 @@ void hotplug_handler_unplug(HotplugHandler *plug_handler, DeviceState *plugged_d
     hotplug_handler_call(plug_handler, &HotplugHandlerClass::unplug, plugged_dev, errp);
 }
 
-HotplugHandler *zdev_get_machine_hotplug_handler(DeviceState *)
+HotplugHandler *zdev_get_machine_hotplug_handler(DeviceState *dev)
 {
-    // The machine type, whose class offers the board's handler, does not
-    // exist yet: no machine object is a "machine", so none gives a handler.
-    return nullptr;
+    // The board's own handler, for the device types it takes care of.
+    Object *obj = object_resolve_path_component(object_get_root(), "machine");
+    if (!obj || !object_dynamic_cast(obj, TYPE_MACHINE)) {
+        return nullptr;
+    }
+    MachineState *machine = MACHINE(obj);
+    MachineClass *mc = MACHINE_GET_CLASS(machine);
+    return mc->get_hotplug_handler ? mc->get_hotplug_handler(machine, dev) : nullptr;
 }
 
 HotplugHandler *zdev_get_bus_hotplug_handler(DeviceState *dev)

@@ -21,35 +21,6 @@
 #include "util/module.h"
 #include "zom/object.h"
 
-#define VMMOUSE_QUEUE_SIZE 1024
-#define VMMOUSE_VERSION 0x3442554A
-
-#define VMMOUSE_READ_ID 0x45414552
-#define VMMOUSE_DISABLE 0x000000F5
-#define VMMOUSE_REQUEST_RELATIVE 0x4C455252
-#define VMMOUSE_REQUEST_ABSOLUTE 0x53424152
-
-#define VMMOUSE_RELATIVE_PACKET 0x00010000
-#define VMMOUSE_LEFT_BUTTON 0x20
-#define VMMOUSE_RIGHT_BUTTON 0x10
-#define VMMOUSE_MIDDLE_BUTTON 0x08
-
-struct VMMouseState {
-    ISADevice parent_obj = {};
-    uint32_t queue[VMMOUSE_QUEUE_SIZE] = {};
-    int32_t queue_size = 0;
-    uint16_t nb_queue = 0;
-    uint16_t status = 0;
-    uint8_t absolute = 0;
-    ZuvoInputHandlerState *hs = nullptr;
-    int axis[INPUT_AXIS__MAX] = {};
-    int dz = 0;
-    bool btns[INPUT_BUTTON__MAX] = {};
-    ISAKBDState *i8042 = nullptr;
-};
-typedef struct VMMouseState VMMouseState;
-static_assert(std::is_standard_layout_v<VMMouseState>);
-
 static VMMouseState *VMMOUSE(void *obj)
 {
     return static_cast<VMMouseState *>(obj);

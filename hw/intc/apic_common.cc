@@ -17,6 +17,7 @@
 #include "trace/trace-hw_intc.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "hw/i386/vapic.h"
 #include "util/module.h"
 #include "zapi/visitor.h"
 
@@ -133,12 +134,15 @@ void apic_enable_vapic(DeviceState *dev, uint64_t paddr)
     APIC_COMMON_GET_CLASS(s)->vapic_base_update(s);
 }
 
-void apic_handle_tpr_access_report(DeviceState *, uint32_t, int)
+void apic_handle_tpr_access_report(DeviceState *dev, uint32_t eip, int access)
 {
-    // Reports feed the patching logic of the virtual-APIC option ROM device
-    // (`vapic`), a type this board does not have: with none created, no
-    // report has a receiver.
-    assert(!vapic);
+    // Reports feed the patching logic of the virtual-APIC option ROM device;
+    // without one (too little RAM, or "vapic" off) they have no receiver.
+    APICCommonState *s = APIC_COMMON(dev);
+    if (s->vapic) {
+        vapic_report_tpr_access(s->vapic, &s->cpu->parent_obj, eip,
+                                static_cast<TPRAccess>(access));
+    }
 }
 
 // ---- Timer arithmetic -----------------------------------------------------------------------
@@ -313,12 +317,11 @@ static void apic_common_realize(DeviceState *dev, Error **errp)
         error_propagate(errp, err);
         return;
     }
-    // The virtual-APIC option ROM device is the board's type; without it
-    // (as on this board) no device is created and nothing is patched.
+    // The virtual-APIC option ROM device, once per process.
     if (!vapic && (s->vapic_control & 1) && current_machine && current_machine->ram_size >= MiB) {
         vapic = zdev_try_new("kvmvapic");
         if (vapic) {
-            zdev_realize_and_unref(vapic, nullptr, &error_fatal);
+            sysbus_realize_and_unref(SYS_BUS_DEVICE(vapic), &error_fatal);
         }
     }
     s->vapic = vapic;

@@ -65,13 +65,17 @@ static unsigned fw_cfg_max_entry(const FWCfgState *s)
     return FW_CFG_FILE_FIRST + fw_cfg_file_slots(s);
 }
 
+// The name trace lines print: the board names its architecture-local keys.
 static const char *key_name(uint16_t key)
 {
-    key &= FW_CFG_ENTRY_MASK;
-    if (!(key & FW_CFG_ARCH_LOCAL) && key < FW_CFG_FILE_FIRST && fw_cfg_wellknown_keys[key]) {
-        return fw_cfg_wellknown_keys[key];
+    key &= ~FW_CFG_WRITE_CHANNEL;
+    const char *name = nullptr;
+    if (key & FW_CFG_ARCH_LOCAL) {
+        name = fw_cfg_arch_key_name(key);
+    } else if (key < FW_CFG_FILE_FIRST) {
+        name = fw_cfg_wellknown_keys[key];
     }
-    return "unknown";
+    return name ? name : "unknown";
 }
 
 static FWCfgEntry *fw_cfg_get_entry(FWCfgState *s)
@@ -296,7 +300,6 @@ static void fw_cfg_add_bytes_callback(FWCfgState *s, uint16_t key, FWCfgCallback
     s->entries[arch][key].write_cb = write_cb;
     s->entries[arch][key].callback_opaque = callback_opaque;
     s->entries[arch][key].allow_write = !read_only;
-    trace_fw_cfg_add_bytes(key, key_name(key), len);
 }
 
 static void *fw_cfg_modify_bytes_read(FWCfgState *s, uint16_t key, void *data, size_t len)
@@ -313,12 +316,14 @@ static void *fw_cfg_modify_bytes_read(FWCfgState *s, uint16_t key, void *data, s
 
 void fw_cfg_add_bytes(FWCfgState *s, uint16_t key, void *data, size_t len)
 {
+    trace_fw_cfg_add_bytes(key, key_name(key), len);
     fw_cfg_add_bytes_callback(s, key, nullptr, nullptr, nullptr, data, len, true);
 }
 
 void fw_cfg_add_string(FWCfgState *s, uint16_t key, const char *value)
 {
     size_t sz = strlen(value) + 1;
+    trace_fw_cfg_add_string(key, key_name(key), value);
     fw_cfg_add_bytes(s, key, g_memdup2(value, sz), sz);
 }
 
@@ -340,6 +345,7 @@ template <typename T> static T *fw_cfg_le_copy(T value)
 
 void fw_cfg_add_i16(FWCfgState *s, uint16_t key, uint16_t value)
 {
+    trace_fw_cfg_add_i16(key, key_name(key), value);
     fw_cfg_add_bytes(s, key, fw_cfg_le_copy(value), sizeof(value));
 }
 
@@ -350,6 +356,7 @@ void fw_cfg_modify_i16(FWCfgState *s, uint16_t key, uint16_t value)
 
 void fw_cfg_add_i32(FWCfgState *s, uint16_t key, uint32_t value)
 {
+    trace_fw_cfg_add_i32(key, key_name(key), value);
     fw_cfg_add_bytes(s, key, fw_cfg_le_copy(value), sizeof(value));
 }
 
@@ -360,6 +367,7 @@ void fw_cfg_modify_i32(FWCfgState *s, uint16_t key, uint32_t value)
 
 void fw_cfg_add_i64(FWCfgState *s, uint16_t key, uint64_t value)
 {
+    trace_fw_cfg_add_i64(key, key_name(key), value);
     fw_cfg_add_bytes(s, key, fw_cfg_le_copy(value), sizeof(value));
 }
 
@@ -522,7 +530,7 @@ void load_image_to_fw_cfg_file(FWCfgState *s, const char *fw_cfg_name, const cha
     // Read-only and private; the mapping lives as long as the program.
     GMappedFile *mapped = g_mapped_file_new(image_name, false, &gerr);
     if (!mapped) {
-        error_report("error reading %s: %s", image_name, gerr->message);
+        error_report("zuvo: error reading %s: %s", image_name, gerr->message);
         g_error_free(gerr);
         exit(1);
     }

@@ -8,6 +8,7 @@
 // point past the strings.
 #include "util/osdep.h"
 #include "hw/smbios/smbios.h"
+#include "hw/pci/pci.h"
 #include "util/error.h"
 #include "util/config-file.h"
 #include "util/module.h"
@@ -825,13 +826,52 @@ void build_type_8(void)
     g_slist_free(list);
 }
 
-// No PCI bus exists on this machine model yet, so a named PCI device is
-// never found: the build fails with the "No PCI device" message.
-bool pci_device_lookup(const char *pcidev, const char *designation, int type, Error **errp)
+// The PCI function whose device id is ID, on BUS or below its bridges.
+PCIDevice *smbios_find_pci_device(PCIBus *bus, const char *id)
 {
-    error_setg(errp, "No PCI device %s for SMBIOS type %d entry %s", pcidev, type,
-               designation ? designation : "");
-    return false;
+    for (PCIDevice *d : bus->devices) {
+        if (d && d->zdev.id && !strcmp(d->zdev.id, id)) {
+            return d;
+        }
+    }
+    PCIBus *sec;
+    ZLIST_FOREACH(sec, &bus->child, sibling)
+    {
+        if (PCIDevice *d = smbios_find_pci_device(sec, id)) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+// Writes segment 0, the bus number and the device/function byte of the
+// named function at OFFSET; it must exist and sit on a root bus.
+bool pci_device_lookup(const char *pcidev, const char *designation, int type, size_t offset,
+                       Error **errp)
+{
+    PCIDevice *pdev = nullptr;
+    for (PCIHostState *host = pci_host_bridges_first(); host && !pdev;
+         host = pci_host_bridges_next(host)) {
+        if (host->bus) {
+            pdev = smbios_find_pci_device(host->bus, pcidev);
+        }
+    }
+    if (!pdev) {
+        error_setg(errp, "No PCI device %s for SMBIOS type %d entry %s", pcidev, type,
+                   designation ? designation : "");
+        return false;
+    }
+    PCIBus *bus = pci_get_bus(pdev);
+    if (!pci_bus_is_root(bus)) {
+        error_setg(errp,
+                   "Cannot create type %d entry for PCI device %s: not attached to the root bus",
+                   type, pcidev);
+        return false;
+    }
+    put_le(offset, 0, 2);
+    put_le(offset + 2, pci_bus_num(bus), 1);
+    put_le(offset + 3, pdev->devfn, 1);
+    return true;
 }
 
 bool build_type_9(Error **errp)
@@ -853,7 +893,7 @@ bool build_type_9(Error **errp)
         put_le(11, t->slot_characteristics1, 1);
         put_le(12, t->slot_characteristics2, 1);
         if (t->pcidev) {
-            ok = pci_device_lookup(t->pcidev, t->slot_designation, 9, errp);
+            ok = pci_device_lookup(t->pcidev, t->slot_designation, 9, 13, errp);
         } else {
             put_le(13, 0x00FF, 2); // segment group
             put_le(15, 0xFF, 1);   // bus
@@ -990,7 +1030,7 @@ bool build_type_41(Error **errp)
         put_le(5, t->kind, 1);
         put_le(6, t->instance, 1);
         if (t->pcidev) {
-            ok = pci_device_lookup(t->pcidev, t->designation, 41, errp);
+            ok = pci_device_lookup(t->pcidev, t->designation, 41, 7, errp);
         }
         if (ok) {
             build_table_post();

@@ -45,6 +45,8 @@ void rom_transaction_end(bool commit);
 
 size_t rom_copy(uint8_t *dest, hwaddr addr, size_t size);
 void *rom_ptr(hwaddr addr, size_t size);
+// As rom_ptr, and also through an alias of the same memory elsewhere in AS.
+void *rom_ptr_for_as(AddressSpace *as, hwaddr addr, size_t size);
 RomGap rom_find_largest_gap_between(hwaddr base, size_t size);
 HumanReadableText *zmp_x_query_roms(Error **errp);
 

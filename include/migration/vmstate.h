@@ -93,6 +93,7 @@ struct VMStateDescription {
 };
 
 // Kind tables referenced from field rows.
+extern const VMStateInfo vmstate_info_bool;
 extern const VMStateInfo vmstate_info_uint8;
 extern const VMStateInfo vmstate_info_uint16;
 extern const VMStateInfo vmstate_info_int32;

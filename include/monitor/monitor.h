@@ -27,4 +27,26 @@ int monitor_hmp_printf(MonitorHMP *mon, const char *fmt, ...) G_GNUC_PRINTF_CHEC
 bool hmp_handle_error(MonitorHMP *mon, Error *err);
 
 int monitor_get_fd(Monitor *mon, const char *fdname, Error **errp);
+
+// Output: every "\n" leaves as "\r\n" and flushes what is buffered.
+typedef struct MonitorOptions MonitorOptions;
+typedef struct ZuvoOpts ZuvoOpts;
+int monitor_puts(Monitor *mon, const char *str);
+void monitor_flush(Monitor *mon);
+void monitor_flush_locked(Monitor *mon);
+
+// Input stops while any suspension is outstanding.
+void monitor_suspend(Monitor *mon);
+void monitor_resume(Monitor *mon);
+
+// Creation: MODE "control" makes a JSON monitor, "readline" a human one.
+int monitor_new(MonitorOptions *opts, bool allow_hmp, Error **errp);
+int monitor_new_opts(ZuvoOpts *opts, Error **errp);
+[[nodiscard]] bool monitor_new_zmp(const char *id, const char *chardev, bool pretty, Error **errp);
+// "compat_monitor0", "compat_monitor1", ... in call order.
+char *monitor_compat_id(void);
+
+// Start-up creates the JSON dispatcher; cleanup ends it and every monitor.
+void monitor_init_globals(void);
+void monitor_cleanup(void);
 void monitor_fdset_dup_fd_remove(int dup_fd);

@@ -9,10 +9,21 @@
 extern ZuvoMutex bzl;
 
 // The calling thread's held flag (false on threads that never took the BZL).
-bool bzl_locked(void);
+extern constinit thread_local bool bzl_held;
+inline bool bzl_locked(void)
+{
+    return bzl_held;
+}
 // Sets the flag; it must change ("bzl_locked() != locked").
-void bzl_update_status(bool locked);
-bool mutex_is_bzl(ZuvoMutex *mutex);
+inline void bzl_update_status(bool locked)
+{
+    assert(bzl_locked() != locked);
+    bzl_held = locked;
+}
+inline bool mutex_is_bzl(ZuvoMutex *mutex)
+{
+    return mutex == &bzl;
+}
 // True when the caller runs as the main thread does: holding the BZL.
 bool zuvo_in_main_thread(void);
 

@@ -79,14 +79,6 @@ static void x86_tcg_trim_xsave_components(void)
     }
 }
 
-// The JIT's per-CPU defaults: model CPUs never have VME.
-static void x86_tcg_cpu_instance_init(X86CPU *cpu)
-{
-    if (X86_CPU_GET_CLASS(cpu)->model) {
-        x86_cpu_set_bit_prop(cpu, "vme", false, &error_abort);
-    }
-}
-
 void x86_cpu_instance_init(X86CPU *cpu, X86CPUClass *xcc)
 {
     CPUX86State *env = &cpu->env;
@@ -105,9 +97,9 @@ void x86_cpu_instance_init(X86CPU *cpu, X86CPUClass *xcc)
         max_x86_cpu_initfn(cpu);
     }
     x86_tcg_trim_xsave_components();
-    if (tcg_allowed) {
-        x86_tcg_cpu_instance_init(cpu);
-    }
+    // The accelerator's share (with the JIT: no VME on model CPUs, the
+    // XSAVE component offsets).
+    accel_cpu_instance_init(&cpu->parent_obj);
 }
 
 static bool x86_cpu_check_phys_bits(X86CPU *cpu, Error **errp)

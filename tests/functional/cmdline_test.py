@@ -64,7 +64,9 @@ CASES = [
      f"{NAME}: -no-such-option: invalid option", None, 1),
     (["-machine", "help"], None,
      lambda out: out.startswith("Supported machines are:\n")
-     and "\nnone                 empty machine\n" in out, 0),
+     and "\nnone                 empty machine\n" in out
+     and "\npc                   Standard PC (i440FX + PIIX, 1996) (alias of pc-i440fx-11.2)\n"
+     "pc-i440fx-11.2       Standard PC (i440FX + PIIX, 1996) (default)\n" in out, 0),
     (["-machine", "nosuch"],
      f"{NAME}: unsupported machine type: \"nosuch\"\n" + MACHINE_HINT, None, 1),
     (["-M", "none,accel=ztest"] + THROUGH, LATE, None, 1),
@@ -134,6 +136,9 @@ CASES = [
      None, 1),
     # The models a user may create, by category.
     (["-device", "help"], None, lambda out: check_device_help(out), 0),
+    # The debugger needs an accelerator that can stop and step the guest.
+    (["-M", "pc", "-accel", "ztest", "-display", "none", "-nodefaults", "-gdb", "none"],
+     f"{NAME}: -gdb none: gdbstub: current accelerator doesn't support guest debugging", None, 1),
     # Help on one model: a model that does not exist is reported, and the
     # help request still ends the start-up.
     (NONE + ["-device", "isa-vga,help"],
@@ -162,14 +167,31 @@ CASES = [
     (NONE + ["-icount", "shift=1,rr=record,rrfile=x"],
      f"{NAME}: record/replay is not supported in this build", None, 1),
     (NONE + ["-icount", "shift=1"], f"{NAME}: -icount is not supported in this build", None, 1),
+    # Firmware tables and blobs from the command line: option errors end
+    # the start-up; -fw_cfg needs the board's device, which "none" lacks.
+    (NONE + ["-acpitable", "sig=TEST"],
+     f"{NAME}: -acpitable sig=TEST: '-acpitable' requires one of 'data' or 'file'", None, 1),
+    (NONE + ["-smbios", "type=77"],
+     f"{NAME}: -smbios type=77: Don't know how to build fields for SMBIOS type 77", None, 1),
+    (NONE + ["-smbios", "type=1,foo=bar"],
+     f"{NAME}: -smbios type=1,foo=bar: Invalid parameter 'foo'", None, 1),
+    (NONE + ["-smbios", "type=1,manufacturer=x", "-acpitable", "sig=ABCD,data=/dev/null"]
+     + THROUGH, LATE, None, 1),
+    (NONE + ["-fw_cfg", "opt/x,string=y"],
+     f"{NAME}: -fw_cfg opt/x,string=y: fw_cfg device not available", None, 1),
+    # On the PC the sets reach its device: a name given twice ends start-up.
+    (["-M", "pc", "-accel", "ztest", "-display", "none", "-nodefaults",
+      "-fw_cfg", "opt/x,string=y", "-fw_cfg", "opt/x,string=z"],
+     f"{NAME}: -fw_cfg opt/x,string=z: duplicate fw_cfg file name: opt/x", None, 1),
     # "-global" in its short and long forms.
     (NONE + ["-global", "a.b=c", "-global", "driver=d,property=e,value=f"] + THROUGH, LATE,
      None, 1),
     (NONE + ["-global", "driver=a,property=b"],
      f"{NAME}: -global driver=a,property=b: options 'driver', 'property', and 'value' are "
      "required", None, 1),
-    (["-S"], f"{NAME}: No machine specified, and there is no default\n" + MACHINE_HINT,
-     None, 1),
+    # Without -machine the default board is built; its RAM limit is 3.5 GiB.
+    (["-S", "-nodefaults", "-m", "3585"],
+     f"{NAME}: XP fork: guest RAM (3759144960 bytes) exceeds 3.5 GiB", None, 1),
     (["-version"], None, lambda out: out.startswith("ZUVO emulator version 11.1.90\n")
      and out.count("\n") == 2, 0),
     (["-h"], None, lambda out: check_help(out), 0),

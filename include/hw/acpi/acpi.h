@@ -109,6 +109,9 @@ void acpi_send_gpe_event(ACPIREGS *ar, const AcpiSciLine *irq, AcpiEventStatusBi
 void acpi_update_sci(ACPIREGS *acpi_regs, const AcpiSciLine *irq);
 
 bool acpi_builtin(void);
+// The user tables as one blob, each with its length prefix (null when none).
+extern uint8_t *acpi_tables;
+extern size_t acpi_tables_len;
 
 // User tables from "-acpitable".
 typedef struct Error Error;

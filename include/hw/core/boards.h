@@ -49,6 +49,40 @@ typedef struct SMPCompatProps {
     bool has_caches;
 } SMPCompatProps;
 
+// The properties that place a CPU slot in the topology; has_X says whether
+// X is given.
+typedef struct CpuInstanceProperties {
+    bool has_node_id = false;
+    int64_t node_id = 0;
+    bool has_socket_id = false;
+    int64_t socket_id = 0;
+    bool has_die_id = false;
+    int64_t die_id = 0;
+    bool has_module_id = false;
+    int64_t module_id = 0;
+    bool has_core_id = false;
+    int64_t core_id = 0;
+    bool has_thread_id = false;
+    int64_t thread_id = 0;
+} CpuInstanceProperties;
+
+// One possible CPU slot: its architecture id (an x86 APIC ID), where it
+// sits, and the CPU plugged into it, if any.
+typedef struct CPUArchId {
+    uint64_t arch_id = 0;
+    int64_t vcpus_count = 0;
+    CpuInstanceProperties props = {};
+    CPUState *cpu = nullptr;
+    const char *type = nullptr;
+} CPUArchId;
+
+typedef struct CPUArchIdList {
+    int len = 0;
+    CPUArchId cpus[];
+} CPUArchIdList;
+
+typedef struct HotplugHandler HotplugHandler;
+
 typedef struct MachineState {
     Object parent_obj;
 
@@ -81,7 +115,7 @@ typedef struct MachineState {
     char *initrd_filename;
     const char *cpu_type;
     Object *accelerator;
-    void *possible_cpus;
+    CPUArchIdList *possible_cpus;
     CpuTopology smp;
     SmpCache smp_cache;
     void *nvdimms_state;
@@ -130,6 +164,16 @@ typedef struct MachineClass {
     const char *default_ram_id;
     uint64_t smbios_memory_device_size;
     bool (*create_default_memdev)(MachineState *ms, const char *path, Error **errp);
+    // Board hooks of CPU topology and hot-plug; null where a board has none.
+    const CPUArchIdList *(*possible_cpu_arch_ids)(MachineState *machine);
+    CpuInstanceProperties (*cpu_index_to_instance_props)(MachineState *machine,
+                                                         unsigned cpu_index);
+    int64_t (*get_default_cpu_node_id)(const MachineState *ms, int idx);
+    HotplugHandler *(*get_hotplug_handler)(MachineState *machine, DeviceState *dev);
+    int (*kvm_type)(MachineState *machine, const char *arg);
+    int block_default_type;
+    bool auto_enable_numa_with_memhp;
+    bool auto_enable_numa_with_memdev;
 } MachineClass;
 
 OBJECT_DECLARE_TYPE(MachineState, MachineClass, MACHINE)

@@ -488,7 +488,7 @@ static constexpr Table4 pshufw = {
 };
 static constexpr Table4 opcodes_0F7E = {
     E(MOVD_from, O(E, y), NONE_, O(P, y)).sp(MMX).vex(5),
-    E(MOVD_from, O(E, y), NONE_, O(V, y)).vex(5),
+    E(MOVD_from, O(E, y), NONE_, O(V, y)).vex(5).chk(X86_CHECK_VEX128),
     E(MOVQ, O(V, dq), NONE_, O(W, q)).vex(5),
     X86OpEntry{},
 };
@@ -859,7 +859,7 @@ static constexpr Table256 opcodes_0F = [] {
     t[0x10] = D(decode_0F10);
     t[0x11] = D(decode_0F11);
     t[0x12] = D(decode_0F12);
-    t[0x13] = E(VMOVLPx_st, O(M, q), NONE_, O(V, q)).vex(5).pfx(P_N66);
+    t[0x13] = E(VMOVLPx_st, O(M, q), NONE_, O(V, q)).vex(5).pfx(P_N66).chk(X86_CHECK_VEX128);
     t[0x14] = E(VUNPCKLPx, O(V, x), O(H, x), O(W, x)).vex(4).pfx(P_N66);
     t[0x15] = E(VUNPCKHPx, O(V, x), O(H, x), O(W, x)).vex(4).pfx(P_N66);
     t[0x16] = D(decode_0F16);

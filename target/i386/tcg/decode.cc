@@ -146,7 +146,8 @@ bool has_cpuid_feature(DisasContext *s, X86CPUIDFeature feature)
     case X86_FEAT_SSE42:
         return bit(s->cpuid_ext_features, 20);
     case X86_FEAT_SSE4A:
-        return bit(s->cpuid_ext3_features, 6);
+        // SSE4a has no VEX encodings.
+        return bit(s->cpuid_ext3_features, 6) && !(s->prefix & PFX_VEX);
     case X86_FEAT_XSAVE:
         return bit(s->cpuid_ext_features, 26);
     case X86_FEAT_XSAVEOPT:

@@ -48,12 +48,18 @@
     X(CMPXCHG8B) \
     X(CPUID) \
     X(CRC32) \
+    X(CVTPI2Px) \
+    X(CVTPx2PI) \
+    X(CVTTPx2PI) \
     X(CWD) \
     X(DAA) \
     X(DAS) \
     X(DEC) \
     X(DIV) \
+    X(EMMS) \
     X(ENTER) \
+    X(FXRSTOR) \
+    X(FXSAVE) \
     X(HLT) \
     X(IDIV) \
     X(IMUL) \
@@ -74,6 +80,7 @@
     X(Jcc) \
     X(LAHF) \
     X(LAR) \
+    X(LDMXCSR) \
     X(LDS) \
     X(LEA) \
     X(LEAVE) \
@@ -88,10 +95,17 @@
     X(LSL) \
     X(LSS) \
     X(LZCNT) \
+    X(MASKMOV) \
     X(MFENCE) \
     X(MOV) \
     X(MOVBE) \
+    X(MOVDQ) \
+    X(MOVD_from) \
+    X(MOVD_to) \
+    X(MOVMSK) \
+    X(MOVQ) \
     X(MOVS) \
+    X(MOVq_dq) \
     X(MUL) \
     X(MULX) \
     X(NEG) \
@@ -99,86 +113,6 @@
     X(OR) \
     X(OUT) \
     X(OUTS) \
-    X(PAUSE) \
-    X(PDEP) \
-    X(PEXT) \
-    X(POP) \
-    X(POPA) \
-    X(POPCNT) \
-    X(POPF) \
-    X(PUSH) \
-    X(PUSHA) \
-    X(PUSHF) \
-    X(RCL) \
-    X(RCR) \
-    X(RDMSR) \
-    X(RDPMC) \
-    X(RDTSC) \
-    X(RET) \
-    X(RETF) \
-    X(ROL) \
-    X(ROR) \
-    X(RORX) \
-    X(RSM) \
-    X(SAHF) \
-    X(SALC) \
-    X(SAR) \
-    X(SARX) \
-    X(SBB) \
-    X(SCAS) \
-    X(SETcc) \
-    X(SFENCE) \
-    X(SHL) \
-    X(SHLD) \
-    X(SHLX) \
-    X(SHR) \
-    X(SHRD) \
-    X(SHRX) \
-    X(STC) \
-    X(STD) \
-    X(STI) \
-    X(STOS) \
-    X(SUB) \
-    X(SYSCALL) \
-    X(SYSENTER) \
-    X(SYSEXIT) \
-    X(SYSRET) \
-    X(TEST) \
-    X(TZCNT) \
-    X(UD) \
-    X(WAIT) \
-    X(WRMSR) \
-    X(XADD) \
-    X(XCHG) \
-    X(XLAT) \
-    X(XOR) \
-    X(multi0F)
-// clang-format on
-
-// clang-format off
-#define X86_UNBUILT_EMITTERS(X) \
-    X(3dnow) \
-    X(BLENDVPD) \
-    X(BLENDVPS) \
-    X(CMPccXADD) \
-    X(CVTPI2Px) \
-    X(CVTPx2PI) \
-    X(CVTTPx2PI) \
-    X(EMMS) \
-    X(EXTRQ_i) \
-    X(EXTRQ_r) \
-    X(FXRSTOR) \
-    X(FXSAVE) \
-    X(INSERTQ_i) \
-    X(INSERTQ_r) \
-    X(LDMXCSR) \
-    X(MASKMOV) \
-    X(MOVDQ) \
-    X(MOVD_from) \
-    X(MOVD_to) \
-    X(MOVMSK) \
-    X(MOVQ) \
-    X(MOVq_dq) \
     X(PABSB) \
     X(PABSD) \
     X(PABSW) \
@@ -193,38 +127,23 @@
     X(PADDUSB) \
     X(PADDUSW) \
     X(PADDW) \
-    X(PALIGNR) \
     X(PAND) \
     X(PANDN) \
+    X(PAUSE) \
     X(PAVGB) \
     X(PAVGW) \
-    X(PBLENDVB) \
-    X(PCLMULQDQ) \
     X(PCMPEQB) \
     X(PCMPEQD) \
     X(PCMPEQQ) \
     X(PCMPEQW) \
-    X(PCMPESTRI) \
-    X(PCMPESTRM) \
     X(PCMPGTB) \
     X(PCMPGTD) \
     X(PCMPGTQ) \
     X(PCMPGTW) \
-    X(PCMPISTRI) \
-    X(PCMPISTRM) \
-    X(PEXTR) \
-    X(PEXTRB) \
+    X(PDEP) \
+    X(PEXT) \
     X(PEXTRW) \
-    X(PHADDD) \
-    X(PHADDSW) \
-    X(PHADDW) \
-    X(PHSUBD) \
-    X(PHSUBSW) \
-    X(PHSUBW) \
-    X(PINSR) \
-    X(PINSRB) \
     X(PINSRW) \
-    X(PMADDUBSW) \
     X(PMADDWD) \
     X(PMAXSB) \
     X(PMAXSD) \
@@ -239,23 +158,21 @@
     X(PMINUD) \
     X(PMINUW) \
     X(PMOVMSKB) \
-    X(PMULDQ) \
-    X(PMULHRSW) \
     X(PMULHUW) \
     X(PMULHW) \
     X(PMULLD) \
     X(PMULLW) \
     X(PMULUDQ) \
+    X(POP) \
+    X(POPA) \
+    X(POPCNT) \
+    X(POPF) \
     X(POR) \
     X(PSADBW) \
-    X(PSHUFB) \
     X(PSHUFD) \
     X(PSHUFHW) \
     X(PSHUFLW) \
     X(PSHUFW) \
-    X(PSIGNB) \
-    X(PSIGND) \
-    X(PSIGNW) \
     X(PSLLDQ_i) \
     X(PSLLD_i) \
     X(PSLLD_r) \
@@ -290,7 +207,137 @@
     X(PUNPCKLDQ) \
     X(PUNPCKLQDQ) \
     X(PUNPCKLWD) \
+    X(PUSH) \
+    X(PUSHA) \
+    X(PUSHF) \
     X(PXOR) \
+    X(RCL) \
+    X(RCR) \
+    X(RDMSR) \
+    X(RDPMC) \
+    X(RDTSC) \
+    X(RET) \
+    X(RETF) \
+    X(ROL) \
+    X(ROR) \
+    X(RORX) \
+    X(RSM) \
+    X(SAHF) \
+    X(SALC) \
+    X(SAR) \
+    X(SARX) \
+    X(SBB) \
+    X(SCAS) \
+    X(SETcc) \
+    X(SFENCE) \
+    X(SHL) \
+    X(SHLD) \
+    X(SHLX) \
+    X(SHR) \
+    X(SHRD) \
+    X(SHRX) \
+    X(STC) \
+    X(STD) \
+    X(STI) \
+    X(STMXCSR) \
+    X(STOS) \
+    X(SUB) \
+    X(SYSCALL) \
+    X(SYSENTER) \
+    X(SYSEXIT) \
+    X(SYSRET) \
+    X(TEST) \
+    X(TZCNT) \
+    X(UD) \
+    X(VADD) \
+    X(VADDSUB) \
+    X(VCMP) \
+    X(VCOMI) \
+    X(VCVTDQ2PD) \
+    X(VCVTDQ2PS) \
+    X(VCVTPD2DQ) \
+    X(VCVTPD2PS) \
+    X(VCVTPS2DQ) \
+    X(VCVTPS2PD) \
+    X(VCVTSD2SS) \
+    X(VCVTSI2Sx) \
+    X(VCVTSS2SD) \
+    X(VCVTSx2SI) \
+    X(VCVTTPD2DQ) \
+    X(VCVTTPS2DQ) \
+    X(VCVTTSx2SI) \
+    X(VDIV) \
+    X(VHADD) \
+    X(VHSUB) \
+    X(VMAX) \
+    X(VMIN) \
+    X(VMOVHLPS) \
+    X(VMOVHPx_ld) \
+    X(VMOVHPx_st) \
+    X(VMOVLHPS) \
+    X(VMOVLPx) \
+    X(VMOVLPx_ld) \
+    X(VMOVLPx_st) \
+    X(VMOVSD_ld) \
+    X(VMOVSS) \
+    X(VMOVSS_ld) \
+    X(VMOVSS_st) \
+    X(VMUL) \
+    X(VRCP) \
+    X(VRSQRT) \
+    X(VSHUF) \
+    X(VSQRT) \
+    X(VSUB) \
+    X(VUCOMI) \
+    X(VUNPCKHPx) \
+    X(VUNPCKLPx) \
+    X(WAIT) \
+    X(WRMSR) \
+    X(XADD) \
+    X(XCHG) \
+    X(XLAT) \
+    X(XOR) \
+    X(XRSTOR) \
+    X(XSAVE) \
+    X(XSAVEOPT) \
+    X(multi0F) \
+    X(x87)
+// clang-format on
+
+// clang-format off
+#define X86_UNBUILT_EMITTERS(X) \
+    X(3dnow) \
+    X(BLENDVPD) \
+    X(BLENDVPS) \
+    X(CMPccXADD) \
+    X(EXTRQ_i) \
+    X(EXTRQ_r) \
+    X(INSERTQ_i) \
+    X(INSERTQ_r) \
+    X(PALIGNR) \
+    X(PBLENDVB) \
+    X(PCLMULQDQ) \
+    X(PCMPESTRI) \
+    X(PCMPESTRM) \
+    X(PCMPISTRI) \
+    X(PCMPISTRM) \
+    X(PEXTR) \
+    X(PEXTRB) \
+    X(PHADDD) \
+    X(PHADDSW) \
+    X(PHADDW) \
+    X(PHSUBD) \
+    X(PHSUBSW) \
+    X(PHSUBW) \
+    X(PINSR) \
+    X(PINSRB) \
+    X(PMADDUBSW) \
+    X(PMULDQ) \
+    X(PMULHRSW) \
+    X(PSHUFB) \
+    X(PSIGNB) \
+    X(PSIGND) \
+    X(PSIGNW) \
     X(RDxxBASE) \
     X(SHA1MSG1) \
     X(SHA1MSG2) \
@@ -299,9 +346,6 @@
     X(SHA256MSG1) \
     X(SHA256MSG2) \
     X(SHA256RNDS2) \
-    X(STMXCSR) \
-    X(VADD) \
-    X(VADDSUB) \
     X(VAESDEC) \
     X(VAESDECLAST) \
     X(VAESENC) \
@@ -313,24 +357,8 @@
     X(VBLENDVPD) \
     X(VBLENDVPS) \
     X(VBROADCASTx128) \
-    X(VCMP) \
-    X(VCOMI) \
-    X(VCVTDQ2PD) \
-    X(VCVTDQ2PS) \
-    X(VCVTPD2DQ) \
-    X(VCVTPD2PS) \
     X(VCVTPH2PS) \
-    X(VCVTPS2DQ) \
-    X(VCVTPS2PD) \
     X(VCVTPS2PH) \
-    X(VCVTSD2SS) \
-    X(VCVTSI2Sx) \
-    X(VCVTSS2SD) \
-    X(VCVTSx2SI) \
-    X(VCVTTPD2DQ) \
-    X(VCVTTPS2DQ) \
-    X(VCVTTSx2SI) \
-    X(VDIV) \
     X(VDPPD) \
     X(VDPPS) \
     X(VEXTRACTPS) \
@@ -365,8 +393,6 @@
     X(VFNMSUB213Sx) \
     X(VFNMSUB231Px) \
     X(VFNMSUB231Sx) \
-    X(VHADD) \
-    X(VHSUB) \
     X(VINSERTPS_m) \
     X(VINSERTPS_r) \
     X(VINSERTx128) \
@@ -374,25 +400,11 @@
     X(VMASKMOVPD_st) \
     X(VMASKMOVPS) \
     X(VMASKMOVPS_st) \
-    X(VMAX) \
-    X(VMIN) \
     X(VMOVDDUP) \
-    X(VMOVHLPS) \
     X(VMOVHPx) \
-    X(VMOVHPx_ld) \
-    X(VMOVHPx_st) \
-    X(VMOVLHPS) \
-    X(VMOVLPx) \
-    X(VMOVLPx_ld) \
-    X(VMOVLPx_st) \
-    X(VMOVSD_ld) \
     X(VMOVSHDUP) \
     X(VMOVSLDUP) \
-    X(VMOVSS) \
-    X(VMOVSS_ld) \
-    X(VMOVSS_st) \
     X(VMPSADBW) \
-    X(VMUL) \
     X(VPACKUSDW) \
     X(VPBLENDVB) \
     X(VPBLENDW) \
@@ -428,27 +440,15 @@
     X(VPSRAV) \
     X(VPSRLV) \
     X(VPTEST) \
-    X(VRCP) \
     X(VROUNDPD) \
     X(VROUNDPS) \
     X(VROUNDSD) \
     X(VROUNDSS) \
-    X(VRSQRT) \
-    X(VSHUF) \
-    X(VSQRT) \
-    X(VSUB) \
     X(VTESTPD) \
     X(VTESTPS) \
-    X(VUCOMI) \
-    X(VUNPCKHPx) \
-    X(VUNPCKLPx) \
     X(VZEROALL) \
     X(VZEROUPPER) \
-    X(WRxxBASE) \
-    X(XRSTOR) \
-    X(XSAVE) \
-    X(XSAVEOPT) \
-    X(x87)
+    X(WRxxBASE)
 // clang-format on
 
 #define X86_DECLARE_EMITTER(name) void gen_##name(DisasContext *s, X86DecodedInsn *decode);

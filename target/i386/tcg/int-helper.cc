@@ -379,3 +379,14 @@ void target_i386_helper_bnd_jmp(CPUX86State *env)
         env->hflags &= ~uint32_t(HF_MPX_IU_MASK);
     }
 }
+
+// CRC32 of SSE4.2: the Castagnoli polynomial, bit-reflected, over the LEN
+// low bits of MSG (8, 16 or 32) as little-endian bytes.
+uint32_t target_i386_helper_crc32(uint32_t crc1, uint32_t msg, uint32_t len)
+{
+    uint32_t crc = crc1 ^ (len < 32 ? msg & ((1u << len) - 1) : msg);
+    for (uint32_t i = 0; i < len; i++) {
+        crc = (crc >> 1) ^ ((crc & 1) ? 0x82f63b78u : 0);
+    }
+    return crc;
+}

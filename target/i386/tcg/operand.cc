@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstddef>
 
+#include "target/i386/tcg/emit-vec.h"
 #include "target/i386/tcg/helper-gen.h"
 #include "target/i386/tcg/ops.h"
 #include "target/i386/tcg/translate.h"
@@ -221,9 +222,7 @@ void gen_load(DisasContext *s, X86DecodedInsn *decode, int opn, TCGv v)
         return;
     case X86_OP_SSE:
     case X86_OP_MMX:
-        // Vector operands belong to the vector emitters, none of which is
-        // built: their entries raise #UD before any load.
-        assert(!"vector operand load without a vector emitter");
+        gen_load_vector_operand(s, decode, opn);
         return;
     }
 }
@@ -234,7 +233,10 @@ void gen_writeback(DisasContext *s, X86DecodedInsn *decode, int opn, TCGv v)
 
     switch (op->unit) {
     case X86_OP_SKIP:
+        break;
     case X86_OP_MMX:
+    case X86_OP_SSE:
+        gen_writeback_vector_operand(s, decode, opn);
         break;
     case X86_OP_SEG:
         gen_movl_seg(s, op->n, v, op->n == R_SS);
@@ -262,9 +264,6 @@ void gen_writeback(DisasContext *s, X86DecodedInsn *decode, int opn, TCGv v)
         break;
     case X86_OP_IMM:
         assert(!"write-back to an immediate");
-        break;
-    case X86_OP_SSE:
-        assert(!"vector write-back without a vector emitter");
         break;
     }
     op->unit = X86_OP_SKIP;

@@ -61,7 +61,7 @@ typedef struct DisasContext {
     int cpuid_xsave_features = 0;
     bool vendor_intel = false; // the CPU's vendor string reads "GenuineIntel"
 
-    TCGv_i64 xmm_cache[8] = {};
+    TCGv_vec xmm_cache[8] = {};
     uint8_t xmm_cache_valid = 0;
     uint8_t xmm_cache_dirty = 0;
     bool xmm_cache_insn = false;
@@ -125,6 +125,12 @@ extern TCGv_i64 cpu_bndl[4], cpu_bndu[4];
 
 void tcg_x86_init(void);
 
+// The "IN:" log of a block: its guest code disassembled (in the code size
+// of FLAGS, the block's hidden flags); x86_disas_code writes LEN bytes at
+// CODE, the first at guest address PC, one instruction a line.
+bool x86_disas_log(const DisasContextBase *db, CPUState *cpu, FILE *f);
+void x86_disas_code(FILE *f, uint32_t flags, uint64_t pc, const uint8_t *code, size_t len);
+
 // Whether the block is position-independent (its eip kept relative).
 bool x86_pc_relative(const DisasContext *s);
 // Stores a pending translation-time cc_op into env.
@@ -138,7 +144,11 @@ void gen_exception_gpf(DisasContext *s);
 // #UD, with the "ILLOPC" line under the unimp log item.
 void gen_illegal_opcode(DisasContext *s);
 void x86_log_illegal_opcode(DisasContext *s);
+// The XMM register cache (emit-vec-cache.cc): stores the dirty cached
+// registers and empties it; decides whether the decoded instruction runs on
+// it, flushing it otherwise.
 void x86_xmm_cache_flush(DisasContext *s);
+void x86_xmm_cache_qualify(DisasContext *s, X86DecodedInsn *decode);
 
 // ---- Lazy condition codes ----------------------------------------------
 

@@ -7,6 +7,8 @@
 #include "util/osdep.h"
 #include "gdbstub/internals.h"
 #include "test-cpu.h"
+#include "chardev/char.h"
+#include "util/config-file.h"
 #include "system/bzl.h"
 #include "system/runstate.h"
 #include "util/error.h"
@@ -35,6 +37,7 @@ class GdbTest : public testing::Test
             module_call_init(MODULE_INIT_ZOM);
             zuvo_init_main_loop(&error_abort);
             runstate_init();
+            zuvo_add_opts(&zuvo_chardev_opts);
         }
     }
 

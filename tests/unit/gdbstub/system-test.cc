@@ -2,6 +2,11 @@
 // notices, monitor commands, system calls and their error numbers, and
 // starting the stub.
 #include "gdb-fixture.h"
+#include <sys/un.h>
+#include <sys/socket.h>
+#include <functional>
+#include "test-util.h"
+#include "chardev/char.h"
 
 namespace
 {
@@ -187,11 +192,88 @@ TEST_F(GdbTest, ConnectionTextsAndStartErrors)
     EXPECT_STREQ(error_get_pretty(err), "gdbstub: missing connection string");
     error_free(err);
     err = nullptr;
-    EXPECT_FALSE(gdbserver_start("tcp::1234", &err));
+    EXPECT_FALSE(gdbserver_start("nosuchkind:x", &err));
     EXPECT_STREQ(error_get_pretty(err), "gdbstub: couldn't create chardev");
     error_free(err);
     // Restarting with "none" closes the connection.
     EXPECT_TRUE(gdbserver_start("none", &error_abort));
     EXPECT_EQ(gdbserver_state.state, RS_INACTIVE);
     gdb_attach_transport(capture, nullptr);
+}
+
+namespace
+{
+// Reads from FD, turning the main loop, until PRED holds of what arrived
+// or about ten seconds pass.
+std::string read_until(int fd, const std::function<bool(const std::string &)> &pred)
+{
+    std::string got;
+    for (int i = 0; i < 2000 && !pred(got); i++) {
+        main_loop_wait(true);
+        char buf[512];
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) {
+            got.append(buf, (size_t)n);
+        } else {
+            g_usleep(5000);
+        }
+    }
+    return got;
+}
+} // namespace
+
+// A client on the stub's own character device: connecting stops the
+// machine, packets go both ways, and a restart on "none" drops the client.
+TEST_F(GdbTest, ClientOnAUnixSocketDevice)
+{
+    gdb_detach_transport();
+    std::string path = zuvo_test_tmpdir() + "/gdb.sock";
+    std::string text = "unix:" + path + ",server=on,wait=off";
+    ASSERT_TRUE(gdbserver_start(text.c_str(), &error_abort));
+    EXPECT_EQ(gdbserver_state.state, RS_IDLE);
+    // Not waiting for a client: the machine still runs.
+    vm_start();
+    ASSERT_TRUE(runstate_is_running());
+
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+    for (int i = 0; i < 2000 && runstate_is_running(); i++) {
+        main_loop_wait(true);
+        g_usleep(5000);
+    }
+    EXPECT_TRUE(runstate_check(RUN_STATE_PAUSED)) << "the client's arrival stops the machine";
+
+    std::string q = frame("?");
+    ASSERT_EQ(send(fd, q.data(), q.size(), 0), (ssize_t)q.size());
+    std::string got = read_until(fd, [](const std::string &g) {
+        return g.find('#') != std::string::npos && g.size() >= g.find('#') + 3;
+    });
+    EXPECT_EQ(got.substr(0, 4), "+$T0") << got;
+    ASSERT_EQ(send(fd, "+", 1, 0), 1);
+
+    // The console device sends what it is given as an "O" packet.
+    Chardev *console = gdb_console_chardev();
+    ASSERT_NE(console, nullptr);
+    EXPECT_EQ(zuvo_chr_write_all(console, reinterpret_cast<const uint8_t *>("hi\n"), 3), 3);
+    got = read_until(fd, [](const std::string &g) {
+        return g.find('#') != std::string::npos && g.size() >= g.find('#') + 3;
+    });
+    EXPECT_EQ(got.substr(0, got.find('#')), "$O68690a") << got;
+    ASSERT_EQ(send(fd, "+", 1, 0), 1);
+
+    // Starting again on "none" closes the client's device.
+    ASSERT_TRUE(gdbserver_start("none", &error_abort));
+    EXPECT_EQ(gdbserver_state.state, RS_INACTIVE);
+    EXPECT_EQ(zuvo_chr_find("gdb"), nullptr);
+    got = read_until(fd, [fd](const std::string &) {
+        char c;
+        return recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+    });
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), 0) << "the stub hung up";
+    close(fd);
 }

@@ -18,17 +18,25 @@
 #include <string>
 #include <vector>
 
+// 64 MiB of guest RAM at 0, once per process, for every fixture here.
+inline void boot_test_ram()
+{
+    static bool added;
+    if (!added) {
+        MemoryRegion *mr = g_new0(MemoryRegion, 1);
+        memory_region_init_ram(mr, nullptr, "ram", 64 * MiB, &error_abort);
+        memory_region_add_subregion(get_system_memory(), 0, mr);
+        added = true;
+    }
+}
+
 class BootFwCfgTest : public MemoryAccessTest
 {
   protected:
     void SetUp() override
     {
         MemoryAccessTest::SetUp();
-        static bool ram;
-        if (!ram) {
-            add_ram(0, 64 * MiB, "ram");
-            ram = true;
-        }
+        boot_test_ram();
         rom_transaction_begin();
         fw = new_fw_cfg();
     }

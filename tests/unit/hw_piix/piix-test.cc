@@ -3,7 +3,9 @@
 // through the I/O space, and PCI interrupts raised by a function on the bus.
 #include "util/osdep.h"
 #include "hw/southbridge/piix.h"
+#include "hw/acpi/piix4.h"
 #include "hw/pci-host/i440fx.h"
+#include "piix-chipset.h"
 #include "hw/acpi/acpi-interfaces.h"
 #include "hw/acpi/acpi-tables.h"
 #include "hw/acpi/peer-run.h"
@@ -69,8 +71,7 @@ int test_map_irq(PCIDevice *d, int pin)
 constexpr int kPiixDevfn = PCI_DEVFN(1, 0);
 
 struct Chipset {
-    MemoryRegion *sys, *io, *pci, *ram;
-    AddressSpace io_as;
+    AddressSpace *io_as;
     PIIXState *piix;
     PCIDevice *intx[PIIX_NUM_PIRQS];
 };
@@ -90,47 +91,19 @@ class PiixTest : public MemoryAccessTest
         c = chipset;
     }
 
-    // The machine's bridges over private spaces; with ACPI when asked, so
-    // that the missing power-management function shows.
+    // The machine's bridges over private spaces; with ACPI when asked.
     Chipset *create(bool has_acpi = false, Error **errp = &error_abort)
     {
-        Chipset *cs = new Chipset{};
-        cs->sys = container("piix-system", UINT64_MAX);
-        cs->io = container("piix-io", 0x10000);
-        cs->pci = container("piix-pci", UINT64_MAX);
-        cs->ram = ram("piix-ram", 1 * MiB);
-        memory_region_add_subregion(cs->sys, 0, cs->ram);
-        address_space_init(&cs->io_as, cs->io, "piix-io");
-        Object *machine = zdev_get_machine();
-        if (object_property_find(machine, "smram")) {
-            object_property_del(machine, "smram");
-        }
-        DeviceState *h = zdev_new(TYPE_I440FX_PCI_HOST_BRIDGE);
-        object_property_set_link(OBJECT(h), "system-mem", OBJECT(cs->sys), &error_abort);
-        object_property_set_link(OBJECT(h), "io-mem", OBJECT(cs->io), &error_abort);
-        object_property_set_link(OBJECT(h), "pci-mem", OBJECT(cs->pci), &error_abort);
-        object_property_set_link(OBJECT(h), "ram-mem", OBJECT(cs->ram), &error_abort);
-        object_property_set_str(OBJECT(h), "pci-type", TYPE_I440FX_PCI_DEVICE, &error_abort);
-        sysbus_realize_and_unref(SYS_BUS_DEVICE(h), &error_abort);
-        PCIBus *bus = PCI_HOST_BRIDGE(h)->bus;
-        pci_bus_map_irqs(bus, test_map_irq);
-
-        DeviceState *dev = zdev_new(TYPE_PIIX3_PCI_DEVICE);
-        zdev_prop_set_int32(dev, "addr", kPiixDevfn);
-        zdev_prop_set_bit(dev, "multifunction", true);
-        zdev_prop_set_bit(dev, "has-pic", false);
-        zdev_prop_set_bit(dev, "has-pit", false);
-        zdev_prop_set_bit(dev, "has-usb", true);
-        zdev_prop_set_bit(dev, "has-acpi", has_acpi);
-        zuvo_irq *lines = zuvo_allocate_irqs(record_isa, nullptr, ISA_NUM_IRQS);
-        for (int i = 0; i < ISA_NUM_IRQS; i++) {
-            zdev_connect_gpio_out_named(dev, "isa-irqs", i, lines[i]);
-        }
-        g_free(lines);
-        if (!zdev_realize_and_unref(dev, BUS(bus), errp)) {
+        PiixChipset *pc =
+            piix_chipset_create("piix", {kPiixDevfn, true, has_acpi, 0xb100, record_isa}, errp);
+        if (!pc) {
             return nullptr;
         }
-        cs->piix = PIIX_PCI_DEVICE(dev);
+        Chipset *cs = new Chipset{};
+        cs->io_as = &pc->io_as;
+        cs->piix = pc->piix;
+        PCIBus *bus = pc->bus;
+        pci_bus_map_irqs(bus, test_map_irq);
         for (int p = 0; p < PIIX_NUM_PIRQS; p++) {
             DeviceState *f = zdev_new(TYPE_TEST_INTX_FN);
             zdev_prop_set_int32(f, "addr", PCI_DEVFN(4 + p, 0));
@@ -142,12 +115,12 @@ class PiixTest : public MemoryAccessTest
 
     void out(uint16_t port, uint32_t v, unsigned len)
     {
-        ASSERT_EQ(address_space_write(&c->io_as, port, MEMTXATTRS_UNSPECIFIED, &v, len), MEMTX_OK);
+        ASSERT_EQ(address_space_write(c->io_as, port, MEMTXATTRS_UNSPECIFIED, &v, len), MEMTX_OK);
     }
     uint32_t in(uint16_t port, unsigned len)
     {
         uint32_t v = 0;
-        EXPECT_EQ(address_space_read(&c->io_as, port, MEMTXATTRS_UNSPECIFIED, &v, len), MEMTX_OK);
+        EXPECT_EQ(address_space_read(c->io_as, port, MEMTXATTRS_UNSPECIFIED, &v, len), MEMTX_OK);
         return v;
     }
     // Configuration cycles to function DEVFN of bus 0.
@@ -378,20 +351,30 @@ TEST_F(PiixTest, StateCapturesAndRebuildsLevels)
     reset_all();
 }
 
-TEST_F(PiixTest, MissingFunctionFailsRealize)
+TEST_F(PiixTest, PowerManagementFunctionJoinsAtPlus3)
 {
     ISABus *saved = isabus;
     isabus = nullptr;
     Chipset *saved_c = c;
-    Error *err = nullptr;
-    EXPECT_EQ(create(true, &err), nullptr);
-    ASSERT_NE(err, nullptr);
-    EXPECT_STREQ(error_get_pretty(err),
-                 "'PIIX3' needs the PCI function 'PIIX4_PM', which this build lacks");
-    error_free(err);
-    err = nullptr;
+    Chipset *with_pm = create(true);
+    ASSERT_NE(with_pm, nullptr);
+    Object *pm = object_resolve_path_component(OBJECT(with_pm->piix), "pm");
+    ASSERT_NE(pm, nullptr);
+    EXPECT_STREQ(object_get_typename(pm), TYPE_PIIX4_PM);
+    EXPECT_EQ(PCI_DEVICE(pm)->devfn, kPiixDevfn + 3);
+    EXPECT_EQ(pci_get_long(PCI_DEVICE(pm)->config), 0x71138086u);
+    EXPECT_EQ(object_property_get_uint(pm, "smb_io_base", &error_abort), 0xb100u);
+    // Its SCI is the bridge's ISA IRQ 9.
+    isa_level[9] = 0;
+    PIIX4_PM(pm)->ar.gpe.en[0] = ACPI_PCI_HOTPLUG_STATUS;
+    acpi_send_event(pm, ACPI_PCI_HOTPLUG_STATUS);
+    EXPECT_EQ(isa_level[9], 1);
+    PIIX4_PM(pm)->ar.gpe.sts[0] = 0;
+    acpi_update_sci(&PIIX4_PM(pm)->ar, &PIIX4_PM(pm)->sci);
+    EXPECT_EQ(isa_level[9], 0);
     isabus = saved;
     c = saved_c;
+    Error *err = nullptr;
     // A second bridge cannot make a second ISA bus.
     EXPECT_EQ(create(false, &err), nullptr);
     ASSERT_NE(err, nullptr);

@@ -167,7 +167,7 @@ TEST_F(CmdlineDeathTest, ErrorsNameTheOptionAndEndWithStatusOne)
         {{"-object", "id=x"}, "Parameter 'zom-type' is missing"},
         {{"-dump-vmstate", "a.json", "-dump-vmstate", "b.json"},
          "only one '-dump-vmstate' option may be given"},
-        {{"-monitor", "stdio"}, "parse error: stdio"},
+        {{"-monitor", "nosuch:x"}, "could not connect monitor device"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
@@ -354,7 +354,7 @@ TEST_F(FwCfgOptionTest, BlobsFromOptionSets)
         {"opt/two,string=a,file=blob.bin",
          "name, plus exactly one of file, string and gen_id, are needed"},
         {"opt/missing,file=no-such-file", "can't load no-such-file: "},
-        {"opt/gen,gen_id=obj", "gen_id 'obj': fw_cfg blob generators are not supported"},
+        {"opt/gen,gen_id=obj", "Cannot find object ID 'obj'"},
         {"noprefix,string=ok", nullptr},
     };
     for (const auto &c : cases) {

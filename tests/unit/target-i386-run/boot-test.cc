@@ -3,6 +3,9 @@
 // paging, exceptions and interrupts, CPUID/RDTSC/RDMSR, port I/O.
 #include "run-fixture.h"
 #include "accel/thread-names.h"
+#include "util/log.h"
+
+#include <nmmintrin.h>
 
 namespace
 {
@@ -23,8 +26,8 @@ class X86BootTest : public X86RunTest
     {
         std::vector<uint32_t> v;
         for (const PortLog::Access &a : run_ports().accesses()) {
-            if (a.write && a.port >= 0x80 && a.port < 0xe0) {
-                v.push_back(a.port - 0x80);
+            if (a.write && a.port == 0xe5) {
+                v.push_back(a.value);
             }
         }
         return v;
@@ -35,6 +38,8 @@ TEST_F(X86RunTest, ResetVectorFarJumpThenRealModeCode)
 {
     EXPECT_EQ(env->segs[R_CS].base, 0xffff0000u);
     EXPECT_EQ(env->eip, 0xfff0u);
+    // The accelerator's per-CPU set-up ran from instance init: no VME.
+    EXPECT_EQ(env->features[FEAT_1_EDX], 0x078bfbfdu);
     load(0xfffffff0, "bits 16\n jmp 0xf000:0x1000\n");
     load(0xf1000, R"(bits 16
 org 0x1000
@@ -128,15 +133,11 @@ TEST_F(X86BootTest, ExceptionsReachTheirIdtVector)
 
 TEST_F(X86BootTest, PagingWithLargeAndSmallPagesAndAPageFault)
 {
-    // The page directory at 1 MiB: 0-4 MiB identity in one 4 MiB page,
+    // The page directory at 1 MiB (memory starts zeroed): 0-4 MiB identity in one 4 MiB page,
     // 0x40000000 through a page table at 0x101000 onto 0x200000 and
     // 0x300000 (two linear neighbours far apart in physical memory).
     ASSERT_TRUE(boot(R"(
     SETGATE 14, pf_handler
-    mov edi, 0x100000
-    xor eax, eax
-    mov ecx, 2048
-    rep stosd
     mov dword [0x100000], 0x00000083
     mov dword [0x100000 + (0x40000000 >> 22) * 4], 0x00101003
     mov dword [0x101000], 0x00200003
@@ -315,6 +316,291 @@ bits 32
     EXPECT_FALSE(env->cr[0] & CR0_PE_MASK);
     EXPECT_EQ(env->segs[R_DS].limit, 0xffffffffu) << "big real mode keeps the cached limit";
     EXPECT_EQ(env->regs[R_ESP] & 0xffff, 0x7000u);
+}
+
+} // namespace
+
+namespace
+{
+
+// Ring 3 through a TSS: TR loaded with ESP0 0x6ff0, vector 0x41 a gate of
+// privilege 3 whose handler records the frame's CS and halts.
+const char *ring3_setup = R"(
+    mov dword [0x3000 + 4], 0x6ff0
+    mov dword [0x3000 + 8], 0x10
+    mov ax, 0x38
+    ltr ax
+    SETGATE 0x41, back_in_ring0
+    mov word [0x1000 + 0x41 * 8 + 4], 0xee00
+    jmp after_ring3_setup
+back_in_ring0:
+    mov eax, [esp + 4]
+    mov [0x6f0], eax
+    hlt
+after_ring3_setup:
+)";
+
+TEST_F(X86BootTest, ApicTimerInterruptsWakeHlt)
+{
+    ASSERT_TRUE(boot(R"(
+    SETGATE 0x40, timer_isr
+    mov dword [0xfee000f0], 0x1ff
+    mov dword [0xfee003e0], 0xb
+    mov dword [0xfee00320], 0x20040
+    mov dword [0xfee00380], 0x20000
+    sti
+.wait:
+    hlt
+    cmp dword [0x600], 3
+    jb .wait
+    cli
+    mov dword [0xfee00320], 0x10000
+    hlt
+timer_isr:
+    inc dword [0x600]
+    mov eax, [esp + 8]
+    mov [0x604], eax
+    mov dword [0xfee000b0], 0
+    iretd
+)"));
+    EXPECT_TRUE(stub_vectors().empty());
+    EXPECT_GE(read_phys<uint32_t>(0x600), 3u);
+    EXPECT_TRUE(read_phys<uint32_t>(0x604) & IF_MASK) << "interrupted with IF set";
+}
+
+TEST_F(X86BootTest, SmiEntersSmmAndRsmReturnsWithANewSmbase)
+{
+    // The handler at the default SMBASE 0x30000 + 0x8000 moves SMBASE to
+    // 0x40000 in the save area, as firmware relocates it.
+    load(0x38000, R"(bits 16
+    mov eax, 0x22222222
+    mov byte [dword 0x600], 1
+    mov ebx, cr0
+    mov [dword 0x608], ebx
+    mov dword [dword 0x3fef8], 0x40000
+    rsm
+)");
+    ASSERT_TRUE(boot(R"(
+    mov eax, 0x11111111
+    mov al, 0
+    out 0xb2, al
+    mov ecx, 100
+.spin:
+    loop .spin
+    mov [0x604], eax
+    hlt
+)")) << std::hex
+     << env->eip << " " << env->segs[R_CS].base << " hf " << env->hflags << " " << cs->halted
+     << " smbase " << env->smbase << " " << int(read_phys<uint8_t>(0x600));
+    EXPECT_TRUE(stub_vectors().empty());
+    EXPECT_EQ(read_phys<uint8_t>(0x600), 1u) << "the SMI handler ran";
+    EXPECT_EQ(read_phys<uint32_t>(0x604), 0x11111100u) << "RSM restored EAX";
+    EXPECT_EQ(read_phys<uint32_t>(0x608) & (CR0_PE_MASK | CR0_PG_MASK), 0u) << "SMM is real-like";
+    EXPECT_EQ(env->smbase, 0x40000u);
+    EXPECT_FALSE(env->hflags & HF_SMM_MASK);
+    EXPECT_TRUE(env->hflags & HF_CS32_MASK) << "back in 32-bit protected mode";
+}
+
+TEST_F(X86BootTest, SysenterAndSysexitBetweenRings)
+{
+    ASSERT_TRUE(boot(std::string(ring3_setup) + R"(
+    mov ecx, 0x174
+    mov eax, 0x08
+    xor edx, edx
+    wrmsr
+    mov ecx, 0x175
+    mov eax, 0x6800
+    wrmsr
+    mov ecx, 0x176
+    mov eax, kernel_entry
+    wrmsr
+    push 0x23
+    push 0x5000
+    push 0x202
+    push 0x1b
+    push user_code
+    iretd
+user_code:
+    mov ebp, esp
+    mov edx, user_back
+    mov ecx, esp
+    sysenter
+user_back:
+    mov [0x6f8], esp
+    mov ax, cs
+    mov [0x6fc], ax
+    int 0x41
+kernel_entry:
+    mov [0x6e0], esp
+    mov ax, cs
+    mov [0x6e4], ax
+    mov ax, ss
+    mov [0x6e8], ax
+    pushfd
+    pop eax
+    mov [0x6ec], eax
+    sysexit
+)"));
+    EXPECT_TRUE(stub_vectors().empty());
+    EXPECT_EQ(read_phys<uint32_t>(0x6e0), 0x6800u);
+    EXPECT_EQ(read_phys<uint16_t>(0x6e4), 0x08u);
+    EXPECT_EQ(read_phys<uint16_t>(0x6e8), 0x10u);
+    EXPECT_EQ(read_phys<uint32_t>(0x6ec) & IF_MASK, 0u) << "SYSENTER clears IF";
+    EXPECT_EQ(read_phys<uint32_t>(0x6f8), 0x5000u);
+    EXPECT_EQ(read_phys<uint16_t>(0x6fc), 0x1bu);
+    EXPECT_EQ(read_phys<uint32_t>(0x6f0), 0x1bu) << "INT 0x41 came from ring 3";
+}
+
+TEST_F(X86BootTest, RepStosRestartsAfterAPageFaultMapsItsPage)
+{
+    // The second page of the destination is missing; the handler maps it
+    // and the string store goes on from where it stopped.
+    ASSERT_TRUE(boot(R"(
+    SETGATE 14, pf_handler
+    mov dword [0x100000], 0x00000083
+    mov dword [0x100000 + (0x40000000 >> 22) * 4], 0x00101003
+    mov dword [0x101000], 0x00200003
+    PAGING_ON
+    mov edi, 0x40000f00
+    mov eax, 0x5a5a5a5a
+    mov ecx, 0x100
+    cld
+    rep stosd
+    mov [0x608], ecx
+    mov [0x60c], edi
+    hlt
+pf_handler:
+    inc dword [0x600]
+    mov eax, cr2
+    mov [0x604], eax
+    mov dword [0x101004], 0x00300003
+    invlpg [0x40001000]
+    mov eax, 0x5a5a5a5a
+    add esp, 4
+    iretd
+)"));
+    EXPECT_TRUE(stub_vectors().empty());
+    EXPECT_EQ(read_phys<uint32_t>(0x600), 1u) << "one fault";
+    EXPECT_EQ(read_phys<uint32_t>(0x604), 0x40001000u);
+    EXPECT_EQ(read_phys<uint32_t>(0x608), 0u);
+    EXPECT_EQ(read_phys<uint32_t>(0x60c), 0x40001300u);
+    EXPECT_EQ(read_phys<uint32_t>(0x200ffc), 0x5a5a5a5au);
+    EXPECT_EQ(read_phys<uint32_t>(0x300000), 0x5a5a5a5au);
+    EXPECT_EQ(read_phys<uint32_t>(0x3002fc), 0x5a5a5a5au);
+    EXPECT_EQ(read_phys<uint32_t>(0x300300), 0u) << "not one store more";
+}
+
+} // namespace
+
+namespace
+{
+
+// Instructions a firmware or a kernel runs at ring 0 on this CPU model:
+// each row must run without an exception.
+TEST_F(X86BootTest, SystemInstructionsTheBootsUse)
+{
+    const char *rows[] = {
+        "clflush [0x600]\n",
+        "prefetchnta [0x600]\n prefetcht0 [0x600]\n nop dword [eax + eax]\n",
+        "lfence\n sfence\n mfence\n pause\n",
+        "wbinvd\n invd\n",
+        "mov eax, 0x12345678\n bswap eax\n cmp eax, 0x78563412\n jne bad\n",
+        "xor eax, eax\n xor edx, edx\n mov ebx, 1\n xor ecx, ecx\n lock cmpxchg8b [0x600]\n",
+        "mov dword [0x600], 5\n mov eax, 5\n mov ecx, 7\n lock cmpxchg [0x600], ecx\n jne bad\n",
+        "smsw ax\n lmsw ax\n sgdt [0x600]\n sidt [0x608]\n str ax\n sldt ax\n",
+        "mov eax, 0x400\n mov dr7, eax\n mov ebx, dr7\n mov eax, dr6\n",
+        "mov eax, cr0\n mov cr0, eax\n mov eax, cr3\n mov cr3, eax\n mov eax, cr4\n or eax, 0x80\n"
+        " mov cr4, eax\n mov eax, cr2\n",
+        "invlpg [0x600]\n",
+        "mov ecx, 0x2ff\n rdmsr\n or eax, 0x800\n wrmsr\n mov ecx, 0x200\n rdmsr\n wrmsr\n",
+        "mov ecx, 0x277\n rdmsr\n wrmsr\n mov ecx, 0x1a0\n rdmsr\n mov ecx, 0x179\n rdmsr\n",
+        "mov ecx, 0x8b\n rdmsr\n mov ecx, 0x17\n rdmsr\n mov ecx, 0xfe\n rdmsr\n",
+        "mov ecx, 0x10\n rdmsr\n wrmsr\n mov ecx, 0x10\n rdmsr\n",
+        "mov ax, 0x10\n lar ecx, ax\n lsl edx, ax\n verr ax\n verw ax\n",
+        "pushfd\n pop eax\n or eax, 0x240000\n push eax\n popfd\n pushfd\n pop ebx\n",
+        "cli\n sti\n nop\n cli\n",
+        "mov eax, 0x80000000\n cpuid\n mov eax, 0x80000002\n cpuid\n mov eax, 2\n cpuid\n",
+        "xor ecx, ecx\n mov eax, 0x11111111\n xchg eax, [0x600]\n xadd [0x600], eax\n",
+        "push ds\n push es\n push fs\n push gs\n push ss\n pop ss\n pop gs\n pop fs\n pop es\n"
+        " pop ds\n",
+        "mov al, 0x8f\n out 0x70, al\n in al, 0x71\n in al, 0x61\n out 0x80, al\n",
+        "rdtsc\n mov ecx, 0x10\n rdmsr\n",
+        "bt dword [0x600], 3\n bts dword [0x600], 33\n btr eax, 2\n setc al\n cmovc ebx, eax\n",
+        "mov edi, 0x700\n mov ecx, 8\n xor eax, eax\n rep stosd\n mov esi, 0x700\n"
+        " mov edi, 0x780\n mov ecx, 32\n rep movsb\n mov esi, 0x700\n mov edi, 0x780\n"
+        " mov ecx, 8\n repe cmpsd\n jne bad\n",
+        "mov esp, 0x6000\n enter 16, 0\n leave\n pushad\n popad\n",
+        "mov ax, 0x10\n mov cx, 0x3\n arpl ax, cx\n jnz bad\n cmp ax, 0x13\n jne bad\n"
+        " arpl ax, cx\n jz bad\n",
+        "call far [farptr]\n jmp done\n retfd_here: retf\n farptr: dd retfd_here\n dw 0x08\n"
+        " done:\n",
+    };
+    for (const char *r : rows) {
+        run_ports().clear();
+        cpu_reset(cs);
+        cs->halted = 0;
+        ASSERT_TRUE(boot(std::string(r) + "    hlt\nbad:\n    ud2\n")) << r;
+        std::vector<uint32_t> v = stub_vectors();
+        EXPECT_TRUE(v.empty()) << r << "raised vector " << (v.empty() ? -1 : int(v[0]));
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// "-d in_asm" on the real engine: each translated block's guest code is
+// logged as instructions.
+TEST_F(X86BootTest, InAsmLogShowsTheGuestInstructions)
+{
+    std::string path = zuvo_test_tmpdir() + "/in_asm.log";
+    ASSERT_TRUE(zuvo_set_log_filename(path.c_str(), &error_abort));
+    ASSERT_TRUE(zuvo_set_log(CPU_LOG_TB_IN_ASM, &error_abort));
+    bool halted = boot("    mov eax, 0x12345678\n    hlt\n");
+    zuvo_set_log(0, &error_abort);
+    zuvo_set_log_filename(nullptr, &error_abort);
+    ASSERT_TRUE(halted);
+    std::ifstream f(path);
+    std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("IN: \n"), std::string::npos) << log;
+    EXPECT_NE(log.find("0xfffffff0:  jmp far 0x0000:0x8000\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(":  lgdt "), std::string::npos) << "16-bit code decoded as such";
+    EXPECT_NE(log.find(":  mov eax, 0x12345678\n"), std::string::npos);
+}
+
+} // namespace
+
+namespace
+{
+
+// CRC32 through the translator on a CPU given SSE4.2, against the host's
+// instruction.
+TEST_F(X86BootTest, Crc32OnACpuWithSse42MatchesTheHost)
+{
+    env->features[FEAT_1_ECX] |= 1u << 20;
+    ASSERT_TRUE(boot(R"(
+    mov eax, 0x12345678
+    mov ebx, 0x9abcdef0
+    crc32 eax, bl
+    mov [0x600], eax
+    crc32 eax, bx
+    mov [0x604], eax
+    crc32 eax, ebx
+    mov [0x608], eax
+    mov dword [0x610], 0xcafef00d
+    crc32 eax, dword [0x610]
+    mov [0x60c], eax
+    hlt
+)"));
+    EXPECT_TRUE(stub_vectors().empty());
+    uint32_t c = _mm_crc32_u8(0x12345678, 0xf0);
+    EXPECT_EQ(read_phys<uint32_t>(0x600), c);
+    c = _mm_crc32_u16(c, 0xdef0);
+    EXPECT_EQ(read_phys<uint32_t>(0x604), c);
+    c = _mm_crc32_u32(c, 0x9abcdef0);
+    EXPECT_EQ(read_phys<uint32_t>(0x608), c);
+    EXPECT_EQ(read_phys<uint32_t>(0x60c), _mm_crc32_u32(c, 0xcafef00d));
 }
 
 } // namespace

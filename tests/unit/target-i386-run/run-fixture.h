@@ -1,215 +1,46 @@
-// x86 code running for real: one xp-p4 CPU realized as a device under the
-// JIT accelerator, its "CPU 0/TCG" thread running translated host code
-// through the execution engine over guest RAM, until the guest halts.
-// Guest programs are assembled by nasm from the test; ports 0x00-0xff are
-// one recording device (writes logged, reads answered from a table).
+// The gtest side of the real-engine machine: the run-control set-up (main
+// loop, run states, the BZL held by the test) and a fresh CPU per test.
 #pragma once
 
 #include "runcontrol/fixture.h"
 #include "test-util.h"
-#include "accel/accel.h"
-#include "accel/tcg/cpu-exec.h"
-#include "hw/core/boards.h"
-#include "hw/core/zdev.h"
-#include "system/address-spaces.h"
-#include "system/cpus.h"
-#include "system/memory-access.h"
-#include "system/memory.h"
-#include "target/i386/cpu.h"
-#include "target/i386/cpu-arch.h"
-#include "target/i386/tcg/cc-helper.h"
-#include "zom/object.h"
+#include "run-machine.h"
 
-#include <glib.h>
-
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
-#include <string>
-#include <vector>
-
-// Guest RAM below 32 MiB, a 64 KiB RAM "flash" holding the reset vector at
-// the top of the 4 GiB space, and small RAM windows where the host-oracle
-// runner keeps its code and data.
-constexpr uint64_t RUN_RAM_SIZE = 32 * MiB;
-constexpr uint32_t RUN_FLASH_BASE = 0xffff0000;
-constexpr uint32_t RUN_ORACLE_CODE = 0x10000000;
-constexpr uint32_t RUN_ORACLE_DATA = 0x20000000;
-constexpr uint32_t RUN_ORACLE_WINDOW = 64 * KiB;
-
-// The port device: what the guest wrote and read, and what reads answer.
-struct PortLog {
-    struct Access {
-        uint16_t port;
-        unsigned size;
-        uint32_t value;
-        bool write;
-        bool operator==(const Access &) const = default;
-    };
-    std::mutex lock;
-    std::vector<Access> log;
-    std::map<uint16_t, uint32_t> answers;
-
-    void clear()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        log.clear();
-        answers.clear();
-    }
-    std::vector<Access> accesses()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        return log;
-    }
-    // The bytes written to PORT, in order.
-    std::vector<uint32_t> written(uint16_t port)
-    {
-        std::vector<uint32_t> v;
-        for (const Access &a : accesses()) {
-            if (a.write && a.port == port) {
-                v.push_back(a.value);
-            }
-        }
-        return v;
-    }
-};
-
-inline PortLog &run_ports()
-{
-    static PortLog p;
-    return p;
-}
-
-inline const MemoryRegionOps run_port_ops = {
-    .read = [](void *, hwaddr addr, unsigned size) -> uint64_t {
-        PortLog &p = run_ports();
-        std::lock_guard<std::mutex> g(p.lock);
-        auto it = p.answers.find(uint16_t(addr));
-        uint32_t v = it == p.answers.end() ? 0xffffffffu >> (32 - 8 * size) : it->second;
-        p.log.push_back({uint16_t(addr), size, v, false});
-        return v;
-    },
-    .write =
-        [](void *, hwaddr addr, uint64_t data, unsigned size) {
-            PortLog &p = run_ports();
-            std::lock_guard<std::mutex> g(p.lock);
-            p.log.push_back({uint16_t(addr), size, uint32_t(data), true});
-        },
-    .endianness = DEVICE_LITTLE_ENDIAN,
-    .valid = {.min_access_size = 1, .max_access_size = 4},
-    .impl = {.min_access_size = 1, .max_access_size = 4},
-};
-
-// nasm's output for SOURCE (flat binary), or a failed test with its message.
+// nasm's output for SOURCE, or a failed test with its message.
 inline std::vector<uint8_t> nasm_assemble(const std::string &source)
 {
-    static int serial;
-    std::string base = zuvo_test_tmpdir() + "/frag" + std::to_string(serial++);
-    {
-        std::ofstream f(base + ".asm");
-        f << source;
+    std::string error;
+    std::vector<uint8_t> bytes = nasm_assemble_in(zuvo_test_tmpdir(), source, &error);
+    if (!error.empty()) {
+        ADD_FAILURE() << error;
     }
-    std::string src = base + ".asm", out = base + ".bin";
-    const char *argv[] = {"nasm", "-f", "bin", "-o", out.c_str(), src.c_str(), nullptr};
-    gchar *err = nullptr;
-    gint status = 0;
-    GError *gerr = nullptr;
-    bool ran = g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH,
-                            nullptr, nullptr, nullptr, &err, &status, &gerr);
-    std::vector<uint8_t> bytes;
-    if (!ran) {
-        ADD_FAILURE() << "nasm did not start: " << gerr->message;
-        g_error_free(gerr);
-        return bytes;
-    }
-    if (!g_spawn_check_wait_status(status, nullptr)) {
-        ADD_FAILURE() << "nasm failed:\n" << (err ? err : "") << "\n" << source;
-    }
-    g_free(err);
-    std::ifstream f(out, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     return bytes;
 }
 
-class X86RunTest : public RunControlTest
+class X86RunTest : public RunControlTest, public X86RunMachine
 {
   protected:
     static void SetUpTestSuite()
     {
         RunControlTest::SetUpTestSuite();
-        static bool once;
-        if (once) {
-            return;
-        }
-        once = true;
-        x86_cpu_register_types();
-        tcg_allowed = true;
-        Object *root = object_get_root();
-        Object *machine = object_resolve_path_component(root, "machine");
-        if (!machine) {
-            machine = object_property_add_new_container(root, "machine");
-        }
-        object_property_add_new_container(machine, "unattached");
-        bzl_lock();
-        machine_memory_init();
-        add_ram(0, RUN_RAM_SIZE, "run-ram");
-        add_ram(RUN_FLASH_BASE, 64 * KiB, "run-flash");
-        add_ram(RUN_ORACLE_CODE, RUN_ORACLE_WINDOW, "run-oracle-code");
-        add_ram(RUN_ORACLE_DATA, RUN_ORACLE_WINDOW, "run-oracle-data");
-        MemoryRegion *io = g_new0(MemoryRegion, 1);
-        memory_region_init_io(io, nullptr, &run_port_ops, nullptr, "run-ports", 0x100);
-        memory_region_add_subregion(get_system_io(), 0, io);
-        bzl_unlock();
+        init_process();
     }
-    static void add_ram(hwaddr addr, uint64_t size, const char *name)
-    {
-        MemoryRegion *mr = g_new0(MemoryRegion, 1);
-        memory_region_init_ram(mr, nullptr, name, size, &error_abort);
-        memory_region_add_subregion(get_system_memory(), addr, mr);
-    }
-
     void SetUp() override
     {
         RunControlTest::SetUp();
-        run_ports().clear();
-        saved_machine = current_machine;
-        current_machine = &machine;
-        // The code generator is set up once per process with a context for
-        // each thread that may ever run: every test makes a new vCPU.
-        machine.smp.cpus = 1;
-        machine.smp.max_cpus = 64;
-        accel = ACCEL(object_new("tcg-accel"));
-        object_property_set_uint(OBJECT(accel), "tb-size", 256, &error_abort);
-        ASSERT_EQ(accel_init_machine(accel, &machine), 0);
-        accel_init_interfaces(ACCEL_GET_CLASS(accel));
-        cpu = X86_CPU(CPU(object_new("xp-p4-i386-cpu")));
-        object_property_add_child(object_get_objects_root(), "run-cpu", OBJECT(cpu));
-        object_unref(OBJECT(cpu));
-        ASSERT_TRUE(object_property_set_uint(OBJECT(cpu), "apic-id", 0, &error_abort));
-        ASSERT_TRUE(zdev_realize(DEVICE(cpu), nullptr, &error_abort));
-        cs = &cpu->parent_obj;
-        env = &cpu->env;
+        std::string error;
+        ASSERT_TRUE(start(&error)) << error;
         drive_runstate_to(RUN_STATE_PRELAUNCH);
     }
     void TearDown() override
     {
-        if (running) {
-            pause_all_vcpus();
-        }
-        object_unparent(OBJECT(cpu));
-        machine.accelerator = nullptr;
-        object_unref(OBJECT(accel));
-        current_machine = saved_machine;
-        cpus_unregister_accel_for_test();
+        stop();
         RunControlTest::TearDown();
     }
 
     void write_phys(hwaddr addr, const void *buf, size_t len)
     {
-        ASSERT_EQ(
-            address_space_write(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, buf, len),
-            MEMTX_OK);
+        ASSERT_TRUE(X86RunMachine::write_phys(addr, buf, len)) << std::hex << addr;
     }
     void write_phys(hwaddr addr, const std::vector<uint8_t> &bytes)
     {
@@ -218,154 +49,9 @@ class X86RunTest : public RunControlTest
     template <typename T> T read_phys(hwaddr addr)
     {
         T v{};
-        EXPECT_EQ(
-            address_space_read(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, &v, sizeof(v)),
-            MEMTX_OK);
+        EXPECT_TRUE(X86RunMachine::read_phys(addr, &v, sizeof(v))) << std::hex << addr;
         return v;
     }
     // Assembles SOURCE and places it at ADDR (the source's own origin).
     void load(hwaddr addr, const std::string &source) { write_phys(addr, nasm_assemble(source)); }
-
-    // Runs the vCPU until it halts (or about 30 seconds pass), then stops
-    // it; false when it never halted.
-    bool run_until_halt()
-    {
-        halted_seen = false;
-        if (!running) {
-            vm_start();
-            running = true;
-        } else {
-            resume_all_vcpus();
-        }
-        for (int i = 0; i < 30000; i++) {
-            if (zatomic_read(&cs->halted)) {
-                halted_seen = true;
-                break;
-            }
-            bzl_unlock();
-            g_usleep(i < 100 ? 100 : 1000);
-            bzl_lock();
-            main_loop_wait(true);
-        }
-        pause_all_vcpus();
-        return halted_seen;
-    }
-    uint32_t eflags() { return cpu_compute_eflags(env); }
-
-    MachineState machine = {};
-    MachineState *saved_machine = nullptr;
-    AccelState *accel = nullptr;
-    X86CPU *cpu = nullptr;
-    CPUState *cs = nullptr;
-    CPUX86State *env = nullptr;
-    bool running = false;
-    bool halted_seen = false;
 };
-
-// A boot prologue: the reset vector jumps to 0:0x8000, which loads a flat
-// GDT (0x08 code, 0x10 data at ring 0; 0x1b/0x23 at ring 3; 0x28 a 16-bit
-// code segment at 0; 0x30 16-bit data with a 4 GiB limit; 0x38 a 32-bit TSS
-// at 0x3000), enters 32-bit
-// protected mode, fills an IDT at 0x1000 whose vector V (below 0x60)
-// writes port 0x80+V and halts, and jumps to "main" with ESP 0x7000.
-// SETGATE V, handler installs a handler of one's own; FILLGATES stubs,
-// count, stride points vectors from 0 at a run of stubs; PAGING_ON turns on
-// paging (and 4 MiB pages) with the page directory at 1 MiB.
-inline constexpr uint32_t RUN_BOOT_ORIGIN = 0x8000;
-inline constexpr uint32_t RUN_IDT = 0x1000;
-
-inline std::string boot_prologue()
-{
-    return R"(
-%macro FILLGATES 3
-    mov edi, 0x1000
-    mov ebx, %1
-    mov ecx, %2
-%%gate:
-    mov eax, ebx
-    mov [edi], ax
-    mov word [edi + 2], 0x08
-    mov word [edi + 4], 0x8e00
-    shr eax, 16
-    mov [edi + 6], ax
-    add ebx, %3
-    add edi, 8
-    loop %%gate
-%endmacro
-
-%macro PAGING_ON 0
-    mov eax, cr4
-    or eax, 0x10
-    mov cr4, eax
-    mov eax, 0x100000
-    mov cr3, eax
-    mov eax, cr0
-    or eax, 0x80000000
-    mov cr0, eax
-%endmacro
-
-bits 16
-org 0x8000
-start16:
-    cli
-    xor ax, ax
-    mov ds, ax
-    mov ss, ax
-    mov sp, 0x7000
-    lgdt [gdt_desc]
-    mov eax, cr0
-    or al, 1
-    mov cr0, eax
-    jmp 0x08:start32
-bits 32
-start32:
-    mov ax, 0x10
-    mov ds, ax
-    mov es, ax
-    mov fs, ax
-    mov gs, ax
-    mov ss, ax
-    mov esp, 0x7000
-    FILLGATES stubs, 0x60, 8
-    lidt [idt_desc]
-    jmp main
-
-%macro SETGATE 2
-    mov eax, %2
-    mov [0x1000 + (%1) * 8], ax
-    mov word [0x1000 + (%1) * 8 + 2], 0x08
-    mov word [0x1000 + (%1) * 8 + 4], 0x8e00
-    shr eax, 16
-    mov [0x1000 + (%1) * 8 + 6], ax
-%endmacro
-
-align 8
-stubs:
-%assign v 0
-%rep 0x60
-    out 0x80 + v, al
-    hlt
-    jmp $ - 1
-    times 3 nop
-%assign v v + 1
-%endrep
-
-align 8
-gdt:
-    dq 0
-    dq 0x00cf9a000000ffff
-    dq 0x00cf92000000ffff
-    dq 0x00cffa000000ffff
-    dq 0x00cff2000000ffff
-    dq 0x00009a000000ffff
-    dq 0x008f92000000ffff
-    dq 0x0000890030000067
-gdt_end:
-gdt_desc:
-    dw gdt_end - gdt - 1
-    dd gdt
-idt_desc:
-    dw 0x60 * 8 - 1
-    dd 0x1000
-)";
-}

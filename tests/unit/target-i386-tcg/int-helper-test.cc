@@ -9,6 +9,7 @@
 #include "target-i386-tcg/helper-loop.h"
 
 #include <cstdlib>
+#include <nmmintrin.h>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -326,6 +327,24 @@ TEST_F(MpxTables, StoreLoadAndFaults)
     target_i386_helper_bnd_jmp(env);
     EXPECT_EQ(env->bnd_regs[2].ub, 0u);
     EXPECT_FALSE(env->hflags & HF_MPX_IU_MASK);
+}
+
+} // namespace
+
+namespace
+{
+
+// CRC32 against the host's own instruction, every width, seeded operands.
+TEST(IntOracle, Crc32MatchesTheHost)
+{
+    std::mt19937 rng(testing::UnitTest::GetInstance()->random_seed());
+    for (int i = 0; i < 20000; i++) {
+        uint32_t crc = rng(), msg = rng();
+        ASSERT_EQ(target_i386_helper_crc32(crc, msg, 8), _mm_crc32_u8(crc, uint8_t(msg)));
+        ASSERT_EQ(target_i386_helper_crc32(crc, msg, 16), _mm_crc32_u16(crc, uint16_t(msg)));
+        ASSERT_EQ(target_i386_helper_crc32(crc, msg, 32), _mm_crc32_u32(crc, msg))
+            << std::hex << crc << msg;
+    }
 }
 
 } // namespace

@@ -34,7 +34,7 @@ TEST(Translate, UnbuiltInstructionLogsIllopcAndRaisesUD)
     DecodeFixture f;
     f.s.env = nullptr;
     X86DecodedInsn d;
-    ASSERT_EQ(X86_DECODE_OK, f.decode({0x66, 0x0f, 0xfc, 0xc1}, &d)); // PADDB, not built
+    ASSERT_EQ(X86_DECODE_OK, f.decode({0x0f, 0x38, 0xcc, 0xc1}, &d)); // SHA256MSG1, not built
     ASSERT_EQ(gen_unbuilt, d.e.gen);
     int saved = zuvo_loglevel;
     ASSERT_TRUE(zuvo_set_log_filename("illopc.log", &error_abort));
@@ -44,7 +44,7 @@ TEST(Translate, UnbuiltInstructionLogsIllopcAndRaisesUD)
     ASSERT_TRUE(zuvo_set_log_filename(nullptr, &error_abort));
     gchar *text = nullptr;
     ASSERT_TRUE(g_file_get_contents("illopc.log", &text, nullptr, nullptr));
-    EXPECT_STREQ("ILLOPC: 00001000: 66 0f fc c1\n", text);
+    EXPECT_STREQ("ILLOPC: 00001000: 0f 38 cc c1\n", text);
     g_free(text);
     EXPECT_EQ(1, count_calls(&target_i386_helper_info_raise_exception));
     EXPECT_EQ(DISAS_NORETURN, f.s.base.is_jmp);

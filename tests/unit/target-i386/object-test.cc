@@ -37,6 +37,7 @@ class X86ObjectTest : public MemoryAccessTest
         module_call_init(MODULE_INIT_ZOM);
         x86_cpu_register_types();
         tcg_allowed = true;
+        x86_test_bind_jit_cpu_hooks();
     }
     void TearDown() override
     {

@@ -6,6 +6,8 @@
 #include "util/module.h"
 #include "target/i386/cpu.h"
 #include "target/i386/cpu-arch.h"
+#include "target/i386/tcg/system/tcg-cpu.h"
+#include "zom/object.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -32,6 +34,24 @@ using X86CPUPtr = std::unique_ptr<X86CPU, X86CPUDeleter>;
 
 typedef std::vector<std::pair<std::string, std::string>> PropList;
 
+// The JIT's per-CPU hooks bound to every x86 CPU class, as attaching the
+// accelerator at machine init binds them (no VME on model CPUs, the XSAVE
+// offsets); also the plain class record XCC, when given.
+inline void x86_test_bind_jit_cpu_hooks(X86CPUClass *xcc = nullptr)
+{
+    module_call_init(MODULE_INIT_ZOM);
+    ObjectClass *acc = object_class_by_name(TYPE_TCG_ACCEL_I386_CPU);
+    ASSERT_NE(acc, nullptr);
+    if (xcc) {
+        xcc->parent_class.accel_cpu = reinterpret_cast<AccelCPUClass *>(acc);
+    }
+    object_class_foreach(
+        [](ObjectClass *k, void *opaque) {
+            reinterpret_cast<CPUClass *>(k)->accel_cpu = static_cast<AccelCPUClass *>(opaque);
+        },
+        "i386-cpu", false, acc);
+}
+
 // A CPU of MODEL with apic-id 0 and PROPS applied, not yet realized.
 inline X86CPUPtr x86_test_cpu_new(const char *model, const PropList &props = {})
 {
@@ -41,6 +61,7 @@ inline X86CPUPtr x86_test_cpu_new(const char *model, const PropList &props = {})
     tcg_allowed = true;
     X86CPUClass *xcc = x86_cpu_class_by_name(model);
     EXPECT_NE(xcc, nullptr) << model;
+    x86_test_bind_jit_cpu_hooks(xcc);
     X86CPUPtr cpu(new X86CPU());
     x86_cpu_instance_init(cpu.get(), xcc);
     x86_cpu_parse_prop(cpu.get(), "apic-id", "0", &error_abort);

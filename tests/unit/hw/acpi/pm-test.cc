@@ -7,12 +7,20 @@
 #include "hw/acpi/peer-run.h"
 #include "system/access-fixture.h"
 #include "system/cpu-timers.h"
+#include "system/accel-ops.h"
+#include "system/cpus.h"
+#include "util/timer.h"
 #include "system/ioport.h"
 #include "system/runstate.h"
 #include "monitor/event-seam.h"
 #include "zapi/zapi-events.h"
 #include "util/config-file.h"
 #include "util/module.h"
+#include "zapi/zapi-init-commands.h"
+#include "zapi/zapi-test.h"
+#include "hw/core/zdev.h"
+
+#include "hw/acpi/child-check.h"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +146,52 @@ TEST_F(AcpiPm, TimerStatusLatchesAtOverflowAndClearsByWritingOne)
     cpu_outl(kPm + 8, 0); // writes are ignored
     EXPECT_GE(cpu_inl(kPm + 8), b);
     cpu_disable_ticks();
+}
+
+// The virtual clock under the test's control, as with the test accelerator.
+void take_the_clock()
+{
+    ObjectClass *oc = object_class_by_name("ztest-accel-ops");
+    cpus_register_accel(reinterpret_cast<AccelOpsClass *>(oc));
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+}
+
+// The first nanosecond at which the counter has counted TICKS.
+int64_t at_tick(uint64_t ticks)
+{
+    return (int64_t)((ticks * NANOSECONDS_PER_SECOND + ACPI_PM_TIMER_FREQUENCY - 1) /
+                     ACPI_PM_TIMER_FREQUENCY);
+}
+
+[[noreturn]] void pm_timer_wraps()
+{
+    take_the_clock();
+    cpus_set_virtual_clock(at_tick(0xFFFFF0));
+    acpi_pm_tmr_reset(regs);
+    CHILD_CHECK(cpu_inl(kPm + 8) == 0xFFFFF0);
+    // Clear the latched status (the first overflow time, 0, has passed) and
+    // enable the timer's SCI: the line is low until the next bit-23 flip.
+    cpu_outw(kPm, ACPI_BITMASK_TIMER_STATUS);
+    cpu_outw(kPm + 2, ACPI_BITMASK_TIMER_ENABLE);
+    CHILD_CHECK(!(cpu_inw(kPm) & ACPI_BITMASK_TIMER_STATUS) && sci.level == 0);
+    // The 24-bit counter wraps to small values; the overflow timer fires at
+    // 2^24 ticks, latching the status and raising the SCI.
+    zuvo_clock_advance_virtual_time(at_tick(0x1000005));
+    CHILD_CHECK(cpu_inl(kPm + 8) == 5 && sci.level == 1);
+    CHILD_CHECK(cpu_inw(kPm) & ACPI_BITMASK_TIMER_STATUS);
+    // Writing 1 clears it and drops the line; the next flip is at 2^24 + 2^23.
+    cpu_outw(kPm, ACPI_BITMASK_TIMER_STATUS);
+    CHILD_CHECK(sci.level == 0 && regs->tmr.overflow_time == 0x1800000);
+    zuvo_clock_advance_virtual_time(at_tick(0x17FFFFF));
+    CHILD_CHECK(sci.level == 0);
+    zuvo_clock_advance_virtual_time(at_tick(0x1800000));
+    CHILD_CHECK(sci.level == 1 && cpu_inl(kPm + 8) == 0x800000);
+    exit(0);
+}
+
+TEST_F(AcpiPm, TimerWrapsAndOverflowRaisesTheSci)
+{
+    EXPECT_EXIT(pm_timer_wraps(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AcpiPm, SciFromEnabledStatusAndGpeByteZeroOnly)
@@ -318,6 +372,58 @@ TEST(AcpiOspm, QueryWithoutAnAcpiDeviceFails)
     EXPECT_STREQ(error_get_pretty(err), "command is not supported, missing ACPI device");
     error_free(err);
     EXPECT_NE(object_class_by_name(TYPE_ACPI_DEV_AML_IF), nullptr);
+}
+
+// The reply of the whole command table to one request.
+std::string run_command(const char *request)
+{
+    ZmpCommandList cmds;
+    ZTAILQ_INIT(&cmds);
+    zmp_init_marshal(&cmds);
+    std::string out = zmp_test_run(&cmds, request);
+    ZmpCommand *c, *next;
+    ZTAILQ_FOREACH_SAFE(c, &cmds, node, next)
+    {
+        g_free(c);
+    }
+    return out;
+}
+
+// The firmware commands through the dispatcher, as a management client
+// sends them: without an ACPI device, and the error injection this machine
+// does not have.
+[[noreturn]] void firmware_commands()
+{
+    module_call_init(MODULE_INIT_ZOM);
+    // Both wait for the ready machine.
+    for (MachineInitPhase p :
+         {PHASE_MACHINE_CREATED, PHASE_ACCEL_CREATED, PHASE_LATE_BACKENDS_CREATED,
+          PHASE_MACHINE_INITIALIZED, PHASE_MACHINE_READY}) {
+        phase_advance(p);
+    }
+    const struct {
+        const char *request, *reply;
+    } cases[] = {
+        {R"({"execute": "query-acpi-ospm-status"})",
+         R"({"error": {"class": "GenericError", "desc": "command is not supported, missing ACPI device"}})"},
+        {R"({"execute": "inject-ghes-v2-error", "arguments": {"cper": "AAAA"}})",
+         R"({"error": {"class": "GenericError", "desc": "GHES ZMP error inject is not compiled in"}})"},
+        {R"({"execute": "inject-ghes-v2-error"})",
+         R"({"error": {"class": "GenericError", "desc": "Parameter 'cper' is missing"}})"},
+    };
+    for (const auto &c : cases) {
+        std::string reply = run_command(c.request);
+        if (reply != c.reply) {
+            fprintf(stderr, "%s gave %s\n", c.request, reply.c_str());
+            exit(1);
+        }
+    }
+    exit(0);
+}
+
+TEST(AcpiOspm, FirmwareCommandsThroughTheDispatcher)
+{
+    EXPECT_EXIT(firmware_commands(), testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -539,13 +539,22 @@ class SerialBackendTest : public SerialTest
         return chr;
     }
     // The guest side: send everything through THR, polling LSR as a driver does.
-    void guest_send(const std::string &data, bool fifo)
+    // A back end that may push back (a socket whose peer reads slowly) gets
+    // the main loop run while the transmitter is busy, as it runs beside the
+    // vCPU in the program.
+    void guest_send(const std::string &data, bool fifo, bool may_push_back = false)
     {
         com2.out(FCR, fifo ? 0x07 : 0x00);
         for (char c : data) {
+            gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
             while (!(com2.in(LSR)&UART_LSR_THRE)) {
-                ADD_FAILURE() << "the transmitter stays busy on a device that takes everything";
-                return;
+                if (!may_push_back || g_get_monotonic_time() > deadline) {
+                    ADD_FAILURE() << "the transmitter stays busy";
+                    return;
+                }
+                if (!g_main_context_iteration(nullptr, false)) {
+                    g_usleep(100);
+                }
             }
             com2.out(THR, (uint8_t)c);
         }
@@ -864,7 +873,7 @@ TEST_F(SerialBackendTest, SocatPeerBothWays)
         attach("socket,path=" + sock);
         com2.out(FCR, 0x06);
         com2.out(FCR, fcr);
-        guest_send(from_guest, fcr != 0);
+        guest_send(from_guest, fcr != 0, true);
         com2.out(FCR, fcr); // guest_send set its own FIFO mode
 
         std::string got;

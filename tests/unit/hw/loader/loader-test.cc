@@ -6,6 +6,10 @@
 #include "hw/loader.h"
 #include "hw/elf.h"
 #include "hw/core/resettable.h"
+#include "system/runstate.h"
+#include "trace/control.h"
+#include "util/log.h"
+#include "util/module.h"
 #include "hw/acpi/peer-run.h"
 #include "system/access-fixture.h"
 
@@ -118,6 +122,27 @@ TEST_F(Loader, Elf32SegmentsEntryAndSymbols)
     Error *err = nullptr;
     EXPECT_TRUE(load_elf_hdr("k.elf", hdr, &is64, &err));
     EXPECT_FALSE(is64);
+}
+
+// Callers print these texts for the load codes.
+TEST(LoaderCodes, ElfLoadTexts)
+{
+    const struct {
+        int code;
+        const char *text;
+    } cases[] = {
+        {0, "No error"},
+        {ELF_LOAD_FAILED, "Failed to load ELF"},
+        {ELF_LOAD_NOT_ELF, "The image is not ELF"},
+        {ELF_LOAD_WRONG_ARCH, "The image is from incompatible architecture"},
+        {ELF_LOAD_WRONG_ENDIAN, "The image has incorrect endianness"},
+        {ELF_LOAD_TOO_BIG, "The image segments are too big to load"},
+        {-6, "Unknown error"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_STREQ(load_elf_strerror(c.code), c.text) << c.code;
+    }
+    EXPECT_EQ(ELF_LOAD_TOO_BIG, -5);
 }
 
 TEST_F(Loader, Elf64FromTheSameKernel)
@@ -663,6 +688,9 @@ void scribble(hwaddr addr)
 
 [[noreturn]] void reset_twice()
 {
+    module_call_init(MODULE_INIT_TRACE);
+    trace_enable_events("loader_write_rom");
+    zuvo_set_log(LOG_TRACE, &error_abort);
     Loader::add_ram_for_test(0, 16 * MiB);
     scribble(0x1000);
     static const uint8_t three[] = {1, 2, 3};
@@ -687,8 +715,41 @@ void scribble(hwaddr addr)
 TEST_F(Loader, ResetWritesImagesWithTheirPadding)
 {
     EXPECT_EXIT(reset_twice(), testing::ExitedWithCode(0),
+                "loader_write_rom short: @0x1000 size=0x3 ROM=0\n(.|\n)*"
                 "addr=0000000000001000 size=0x000008 mem=ram name=\"short\"\n"
                 "addr=0000000000002000 size=0x000004 mem=ram name=\"cmdline\"");
+}
+
+[[noreturn]] void reset_during_incoming_migration()
+{
+    Loader::add_ram_for_test(0, 16 * MiB);
+    MemoryRegion *bios = g_new0(MemoryRegion, 1);
+    memory_region_init_ram(bios, nullptr, "mig-bios", 0x10000, &error_abort);
+    memory_region_set_readonly(bios, true);
+    memory_region_add_subregion_overlap(get_system_memory(), 0x1000000 - 0x10000, bios, 1);
+    static const uint8_t four[] = {1, 2, 3, 4};
+    rom_add_blob_fixed("in-ram", four, 4, 0x1000);
+    rom_add_blob_fixed("in-rom", four, 4, 0x1000000 - 0x10000);
+    if (rom_check_and_register_reset() != 0) {
+        exit(2);
+    }
+    runstate_init();
+    runstate_set(RUN_STATE_INMIGRATE);
+    scribble(0x1000);
+    zuvo_devices_reset(RESET_TYPE_COLD);
+    // Nothing is written; the read-only image's bytes are dropped, the
+    // other's kept for later resets.
+    bool skipped = !read_back(0x1000, four, 4);
+    bool dropped = rom_ptr(0x1000000 - 0x10000, 4) == nullptr && rom_ptr(0x1000, 4) != nullptr;
+    runstate_set(RUN_STATE_RUNNING);
+    zuvo_devices_reset(RESET_TYPE_COLD);
+    bool written = read_back(0x1000, four, 4);
+    exit(skipped && dropped && written ? 0 : 1);
+}
+
+TEST_F(Loader, ResetDuringIncomingMigrationWritesNothing)
+{
+    EXPECT_EXIT(reset_during_incoming_migration(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Loader, FileHelpers)
@@ -753,6 +814,35 @@ TEST_F(Loader, GapsAndCopies)
     EXPECT_EQ(window[0x400], 2);
     EXPECT_EQ(window[0x4FF], 0);    // padding of the short image
     EXPECT_EQ(window[0x200], 0xEE); // between images nothing is written
+}
+
+TEST_F(Loader, RomPointersThroughAliases)
+{
+    // A 256 KiB image at the top of 4 GiB whose last 128 KiB also show at
+    // 0xe0000, as the BIOS does.
+    static bool mapped;
+    if (!mapped) {
+        MemoryRegion *bios = ram("alias-bios", 0x40000);
+        memory_region_add_subregion(get_system_memory(), 0xfffc0000, bios);
+        memory_region_add_subregion(get_system_memory(), 0xe0000,
+                                    alias("alias-isa-bios", bios, 0x20000, 0x20000));
+        mapped = true;
+    }
+    static uint8_t image[0x40000];
+    for (size_t i = 0; i < sizeof(image); i++) {
+        image[i] = i * 7;
+    }
+    rom_add_blob_fixed("alias-image", image, sizeof(image), 0xfffc0000);
+    const uint8_t *direct = static_cast<uint8_t *>(rom_ptr(0xfffe0010, 4));
+    ASSERT_NE(direct, nullptr);
+    // rom_ptr knows only the image's own address; through the alias the
+    // same bytes are found.
+    EXPECT_EQ(rom_ptr(0xe0010, 4), nullptr);
+    EXPECT_EQ(rom_ptr_for_as(&address_space_memory, 0xe0010, 4), direct);
+    EXPECT_EQ(rom_ptr_for_as(&address_space_memory, 0xfffe0010, 4), direct);
+    // Past the alias's end, and where nothing is mapped, nothing is found.
+    EXPECT_EQ(rom_ptr_for_as(&address_space_memory, 0xffffe, 4), nullptr);
+    EXPECT_EQ(rom_ptr_for_as(&address_space_memory, 0x7000000, 4), nullptr);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // reads, and DMA reads, writes and skips with their error cases.
 #include "fw-cfg-fixture.h"
 #include "hw/core/resettable.h"
+#include "hw/acpi/peer-run.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,11 @@ namespace
 {
 
 using Bytes = std::vector<uint8_t>;
+
+Bytes text(const char *s)
+{
+    return Bytes(s, s + strlen(s));
+}
 
 TEST_F(FwCfgTest, SignatureIdAndKeyBits)
 {
@@ -213,6 +219,47 @@ TEST_F(FwCfgTest, FixedItemsAndModifiers)
     select(FW_CFG_ARCH_LOCAL | 0x7);
     EXPECT_EQ(port_read(6), (Bytes{'h', 'e', 'l', 'l', 'o', 0}));
     EXPECT_DEATH(fw_cfg_add_i16(s, FW_CFG_NB_CPUS, 1), "data == \\(\\(void \\*\\)0\\)|nullptr");
+}
+
+TEST_F(FwCfgTest, ImagesFromFiles)
+{
+    peer_write_file("plain.bin", "kernel bytes", 12);
+    PeerResult gz = peer_run({"sh", "-c", "printf 'unpacked setup' | gzip -c > packed.gz"});
+    ASSERT_EQ(gz.status, 0) << gz.out;
+    Bytes packed = peer_read_file("packed.gz");
+    ASSERT_GT(packed.size(), 10u);
+
+    // A gzip file is unpacked when asked, and kept as it is otherwise; a
+    // plain file is taken whole either way.
+    load_image_to_fw_cfg(s, FW_CFG_SETUP_SIZE, FW_CFG_SETUP_DATA, "packed.gz", true);
+    select(FW_CFG_SETUP_SIZE);
+    EXPECT_EQ(port_read(4), (Bytes{14, 0, 0, 0}));
+    select(FW_CFG_SETUP_DATA);
+    EXPECT_EQ(port_read(14), text("unpacked setup"));
+    load_image_to_fw_cfg(s, FW_CFG_KERNEL_SIZE, FW_CFG_KERNEL_DATA, "packed.gz", false);
+    select(FW_CFG_KERNEL_DATA);
+    EXPECT_EQ(port_read(packed.size()), packed);
+    load_image_to_fw_cfg(s, FW_CFG_INITRD_SIZE, FW_CFG_INITRD_DATA, "plain.bin", true);
+    select(FW_CFG_INITRD_DATA);
+    EXPECT_EQ(port_read(12), text("kernel bytes"));
+    // No name adds nothing.
+    load_image_to_fw_cfg(s, FW_CFG_CMDLINE_SIZE, FW_CFG_CMDLINE_DATA, nullptr, true);
+    EXPECT_EQ(s->entries[0][FW_CFG_CMDLINE_SIZE].data, nullptr);
+
+    load_image_to_fw_cfg_file(s, "opt/mapped", "plain.bin");
+    select(find(directory(), "opt/mapped")->select);
+    EXPECT_EQ(port_read(12), text("kernel bytes"));
+}
+
+// Death-test children run from the starting directory, so this case makes
+// no files of its own.
+TEST_F(FwCfgTest, UnreadableImagesEndTheProgram)
+{
+    const char *none = "/nonexistent-fw-cfg-dir/none.bin";
+    EXPECT_EXIT(load_image_to_fw_cfg(s, FW_CFG_CMDLINE_SIZE, FW_CFG_CMDLINE_DATA, none, true),
+                testing::ExitedWithCode(1), "failed to load \"/nonexistent-fw-cfg-dir/none.bin\"");
+    EXPECT_EXIT(load_image_to_fw_cfg_file(s, "opt/none", none), testing::ExitedWithCode(1),
+                "zuvo: error reading /nonexistent-fw-cfg-dir/none.bin: ");
 }
 
 TEST_F(FwCfgTest, RestoredSelectionMustNameASlot)

@@ -7,6 +7,8 @@
 #include "util/module.h"
 #include "system/system.h"
 #include "hw/acpi/peer-run.h"
+#include "hw/pci/pci-fixture.h"
+#include "hw/pci/pci_bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +19,13 @@ using Bytes = std::vector<uint8_t>;
 
 const char kProduct[] = "Standard PC (i440FX + PIIX, 1996)";
 
-class Smbios : public testing::Test
+// The same helpers over a plain test and over the PCI fixture's machine.
+template <class Base> class SmbiosOn : public Base
 {
   protected:
     void SetUp() override
     {
+        Base::SetUp();
         module_call_init(MODULE_INIT_OPTS);
         smbios_reset_for_test();
     }
@@ -29,6 +33,7 @@ class Smbios : public testing::Test
     {
         smbios_reset_for_test();
         zuvo_opts_reset(zuvo_find_opts("smbios"));
+        Base::TearDown();
     }
 
     // Parses and adds one "-smbios" argument; the error text, or "" on success.
@@ -155,6 +160,7 @@ class Smbios : public testing::Test
         }
     }
 };
+using Smbios = SmbiosOn<testing::Test>;
 
 TEST_F(Smbios, DefaultStructuresDecodeForBothEntryPoints)
 {
@@ -446,6 +452,73 @@ TEST_F(Smbios, LegacyBlobLayout)
     ASSERT_EQ(add("type=3,serial=x"), "");
     EXPECT_EQ(smbios_get_table_legacy(&len, &err), nullptr);
     EXPECT_EQ(take(err), "can't process fields for smbios types > 1 on machine versions < 2.1!");
+}
+
+// Slots and on-board devices that name a PCI function by its device id.
+class SmbiosPci : public SmbiosOn<PciTest>
+{
+  protected:
+    PCIDevice *add_named(const char *type, PCIBus *bus, int devfn, const char *id)
+    {
+        DeviceState *dev = zdev_new(type);
+        EXPECT_TRUE(object_property_set_int(OBJECT(dev), "addr", devfn, &error_abort));
+        dev->id = g_strdup(id);
+        zdev_realize_and_unref(dev, BUS(bus), &error_abort);
+        return PCI_DEVICE(dev);
+    }
+};
+
+TEST_F(SmbiosPci, PciDevicesGiveTheirBusAndFunction)
+{
+    add_named(TYPE_TEST_PCI_FN, host->bus, PCI_DEVFN(3, 2), "nic0");
+    PCIDevice *br = add_named(TYPE_TEST_PCI_BRIDGE_FN, host->bus, PCI_DEVFN(4, 0), "br0");
+    cfg_write(PCI_DEVFN(4, 0), PCI_PRIMARY_BUS, (1 << 8) | (1 << 16), 4);
+    add_named(TYPE_TEST_PCI_FN, &PCI_BRIDGE(br)->sec_bus, PCI_DEVFN(1, 0), "deep0");
+
+    ASSERT_EQ(add("type=9,slot_designation=SLOT3,pcidev=nic0"), "");
+    ASSERT_EQ(add("type=41,designation=NIC0,kind=ethernet,pcidev=nic0"), "");
+    smbios_set_defaults("ZUVO", kProduct, "pc-i440fx-11.2");
+    Built b = build(SMBIOS_ENTRY_POINT_TYPE_32);
+    ASSERT_TRUE(b.ok) << b.error;
+    // Segment 0, bus 0, device 3 function 2 at the same places in both types.
+    Bytes t9 = structure(b.tables, 9), t41 = structure(b.tables, 41);
+    ASSERT_EQ(t9.size(), 17u);
+    EXPECT_EQ(Bytes(t9.begin() + 13, t9.end()), (Bytes{0, 0, 0, PCI_DEVFN(3, 2)}));
+    ASSERT_EQ(t41.size(), 11u);
+    EXPECT_EQ(Bytes(t41.begin() + 7, t41.end()), (Bytes{0, 0, 0, PCI_DEVFN(3, 2)}));
+    std::string out = dmidecode(b);
+    expect_clean(out);
+    expect_has(out, {"	Designation: SLOT3", "	Bus Address: 0000:00:03.2",
+                     "	Reference Designation: NIC0"});
+}
+
+TEST_F(SmbiosPci, MissingOrBridgedDevicesFailTheBuild)
+{
+    PCIDevice *br = add_named(TYPE_TEST_PCI_BRIDGE_FN, host->bus, PCI_DEVFN(4, 0), "br0");
+    cfg_write(PCI_DEVFN(4, 0), PCI_PRIMARY_BUS, (1 << 8) | (1 << 16), 4);
+    add_named(TYPE_TEST_PCI_FN, &PCI_BRIDGE(br)->sec_bus, PCI_DEVFN(1, 0), "deep0");
+    const struct {
+        const char *arg;
+        const char *error;
+    } cases[] = {
+        {"type=9,slot_designation=S1,pcidev=nosuch",
+         "No PCI device nosuch for SMBIOS type 9 entry S1"},
+        {"type=41,designation=D1,kind=sata,pcidev=nosuch",
+         "No PCI device nosuch for SMBIOS type 41 entry D1"},
+        {"type=9,slot_designation=S1,pcidev=deep0",
+         "Cannot create type 9 entry for PCI device deep0: not attached to the root bus"},
+        {"type=41,designation=D1,kind=sata,pcidev=deep0",
+         "Cannot create type 41 entry for PCI device deep0: not attached to the root bus"},
+    };
+    for (const auto &c : cases) {
+        smbios_reset_for_test();
+        zuvo_opts_reset(zuvo_find_opts("smbios"));
+        ASSERT_EQ(add(c.arg), "") << c.arg;
+        smbios_set_defaults("ZUVO", kProduct, "pc-i440fx-11.2");
+        Built b = build(SMBIOS_ENTRY_POINT_TYPE_32);
+        EXPECT_FALSE(b.ok) << c.arg;
+        EXPECT_EQ(b.error, c.error);
+    }
 }
 
 } // namespace

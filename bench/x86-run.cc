@@ -1,0 +1,189 @@
+// Guest MIPS of x86 code on the real engine (the JIT accelerator's vCPU
+// thread running translated host code) against the same loop run natively:
+// integer arithmetic, calls/returns with indirect jumps, and REP MOVSD.
+// Each guest run starts from the reset vector; the loop's translated
+// blocks stay warm from one run to the next.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "x86-machine.h"
+
+namespace
+{
+
+constexpr uint32_t INT_ITERS = 20000000;
+constexpr uint32_t CALL_ITERS = 5000000;
+constexpr uint32_t COPY_ITERS = 20000; // of 4 KiB each
+
+std::string iters(uint32_t n)
+{
+    return std::to_string(n);
+}
+
+std::string int_body()
+{
+    return "    mov ecx, " + iters(INT_ITERS) + R"(
+    xor eax, eax
+    mov ebx, 1
+    mov edx, 3
+    xor esi, esi
+.l: add eax, ebx
+    xor edx, eax
+    lea ebx, [ebx + edx * 2 + 1]
+    rol edx, 3
+    sub esi, edx
+    dec ecx
+    jnz .l
+    hlt
+)";
+}
+
+std::string call_body()
+{
+    return "    mov ecx, " + iters(CALL_ITERS) + R"(
+    xor eax, eax
+top:
+    call f
+    lea edx, [after]
+    jmp edx
+after:
+    dec ecx
+    jnz top
+    hlt
+f:  add eax, ecx
+    ret
+)";
+}
+
+std::string copy_body()
+{
+    return "    mov ebx, " + iters(COPY_ITERS) + R"(
+    cld
+.l: mov esi, 0x200000
+    mov edi, 0x301000
+    mov ecx, 1024
+    rep movsd
+    dec ebx
+    jnz .l
+    hlt
+)";
+}
+
+// The native loops, the same instructions on the host's registers.
+void native_int()
+{
+    uint32_t c = INT_ITERS, a = 0, b = 1, d = 3, si = 0;
+    __asm__ volatile("1: addl %%ebx, %%eax\n"
+                     "xorl %%eax, %%edx\n"
+                     "leal 1(%%rbx,%%rdx,2), %%ebx\n"
+                     "roll $3, %%edx\n"
+                     "subl %%edx, %%esi\n"
+                     "decl %%ecx\n"
+                     "jnz 1b\n"
+                     : "+c"(c), "+a"(a), "+b"(b), "+d"(d), "+S"(si)
+                     :
+                     : "cc");
+    benchmark::DoNotOptimize(a + b + d + si);
+}
+
+void native_call()
+{
+    uint64_t c = CALL_ITERS, a = 0, d;
+    __asm__ volatile("jmp 3f\n"
+                     "2: addl %%ecx, %%eax\n"
+                     "ret\n"
+                     "3: call 2b\n"
+                     "leaq 4f(%%rip), %%rdx\n"
+                     "jmp *%%rdx\n"
+                     "4: decl %%ecx\n"
+                     "jnz 3b\n"
+                     : "+c"(c), "+a"(a), "=&d"(d)
+                     :
+                     : "cc", "memory");
+    benchmark::DoNotOptimize(a);
+}
+
+void native_copy()
+{
+    static uint32_t src[1024], dst[1024];
+    for (uint32_t i = 0; i < COPY_ITERS; i++) {
+        void *s = src, *t = dst;
+        uint64_t n = 1024;
+        __asm__ volatile("cld\n rep movsl" : "+S"(s), "+D"(t), "+c"(n) : : "memory");
+    }
+    benchmark::DoNotOptimize(dst[5]);
+}
+
+void run_guest_loop(benchmark::State &state, const std::string &body, double insns,
+                    void (*native)())
+{
+    X86RunMachine &m = bench_x86_machine();
+    std::string error;
+    if (!m.start(&error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    char dir[] = "/tmp/x86-run-bench-XXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    std::vector<uint8_t> reset = nasm_assemble_in(dir, "bits 16\n jmp 0x0000:0x8000\n", &error);
+    std::vector<uint8_t> code = nasm_assemble_in(dir, boot_prologue() + "main:\n" + body, &error);
+    if (!error.empty() || !m.write_phys(0xfffffff0, reset.data(), reset.size()) ||
+        !m.write_phys(RUN_BOOT_ORIGIN, code.data(), code.size())) {
+        state.SkipWithError(error.empty() ? "loading the guest failed" : error.c_str());
+        m.stop();
+        return;
+    }
+    double guest_seconds = 0, native_seconds = 0;
+    for (auto _ : state) {
+        cpu_reset(m.cs);
+        m.cs->halted = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        bool halted = m.run_until_halt(120);
+        auto t1 = std::chrono::steady_clock::now();
+        if (!halted) {
+            state.SkipWithError("the guest loop did not halt");
+            break;
+        }
+        native();
+        auto t2 = std::chrono::steady_clock::now();
+        double g = std::chrono::duration<double>(t1 - t0).count();
+        guest_seconds += g;
+        native_seconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(g);
+    }
+    m.stop();
+    runstate_set(RUN_STATE_PAUSED);
+    runstate_set(RUN_STATE_PRELAUNCH);
+    double runs = double(state.iterations());
+    state.counters["guest_MIPS"] = insns * runs / guest_seconds / 1e6;
+    state.counters["native_MIPS"] = insns * runs / native_seconds / 1e6;
+    state.counters["guest/native"] = native_seconds / guest_seconds;
+}
+
+void BM_IntegerLoop(benchmark::State &state)
+{
+    run_guest_loop(state, int_body(), 7.0 * INT_ITERS, native_int);
+}
+BENCHMARK(BM_IntegerLoop)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_CallReturnIndirectJump(benchmark::State &state)
+{
+    run_guest_loop(state, call_body(), 7.0 * CALL_ITERS, native_call);
+}
+BENCHMARK(BM_CallReturnIndirectJump)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Instructions here are the loop's, each REP MOVSD of 4 KiB counted as one.
+// Source and destination pages sit in different TLB sets (pages 0x200 and
+// 0x300 would share one and make every access a victim-TLB swap).
+void BM_RepMovsd4K(benchmark::State &state)
+{
+    run_guest_loop(state, copy_body(), 6.0 * COPY_ITERS, native_copy);
+}
+BENCHMARK(BM_RepMovsd4K)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,85 @@
+// What the monitor kinds share inside the monitor area: the base object and
+// its class, the JSON monitor's instance, the process-wide list and its lock.
+#pragma once
+
+#include "chardev/char-fe.h"
+#include "monitor/monitor.h"
+#include "util/aio.h"
+#include "util/queue.h"
+#include "util/lockable.h"
+#include "util/thread.h"
+#include "zapi/zapi-types-control.h"
+#include "zapi/zmp-dispatch.h"
+#include "zobject/json-streamer.h"
+#include "zom/object.h"
+
+#define TYPE_MONITOR "monitor"
+#define TYPE_MONITOR_ZMP "monitor-zmp"
+
+typedef struct MonitorClass MonitorClass;
+typedef struct MonitorZMP MonitorZMP;
+typedef struct ZAPIEventState ZAPIEventState;
+
+struct Monitor {
+    Object parent;
+    char *chardev_id = nullptr;
+    CharFrontend chr = {};
+    int suspend_cnt = 0;
+    ZUVOBH *accept_input_bh = nullptr;
+    ZTAILQ_ENTRY(Monitor) entry = {};
+    ZuvoMutex mon_lock = {};
+    // Named descriptors are not kept: none can be passed on this host.
+    GString *outbuf = nullptr;
+    guint out_watch = 0;
+    int mux_out = 0;
+};
+
+struct MonitorClass {
+    ObjectClass parent_class;
+    void (*emit_event)(Monitor *mon, int event, ZDict *zdict) = nullptr;
+    void (*accept_input)(Monitor *mon) = nullptr;
+    bool (*requires_iothread)(const Monitor *mon) = nullptr;
+};
+
+DECLARE_OBJ_CHECKERS(Monitor, MonitorClass, MONITOR, TYPE_MONITOR)
+
+typedef struct ZMPRequest ZMPRequest;
+
+struct MonitorZMP {
+    Monitor parent_obj;
+    JSONMessageParser parser;
+    bool pretty = false;
+    int close_action = 0;
+    bool setup_pending = false;
+    bool delete_pending = false;
+    const ZmpCommandList *commands = nullptr;
+    bool capab_offered[ZMP_CAPABILITY__MAX] = {};
+    bool capab[ZMP_CAPABILITY__MAX] = {};
+    ZuvoMutex zmp_queue_lock = {};
+    GQueue *zmp_requests = nullptr;
+};
+
+DECLARE_INSTANCE_CHECKER(MonitorZMP, MONITOR_ZMP, TYPE_MONITOR_ZMP)
+
+typedef ZTAILQ_HEAD(MonitorList, Monitor) MonitorList;
+
+extern ZuvoMutex monitor_lock;
+extern MonitorList mon_list;
+extern ZmpCommandList zmp_commands, zmp_cap_negotiation_commands;
+extern Coroutine *zmp_dispatcher_co;
+extern bool zmp_dispatcher_co_shutdown;
+extern bool zmp_dispatcher_co_busy;
+extern struct IOThread *mon_iothread;
+
+// The context the monitor's front-end handlers run in.
+AioContext *monitor_get_aio_context(Monitor *mon);
+bool monitor_requires_iothread(const Monitor *mon);
+void monitor_complete(Object *obj, Error **errp);
+void monitor_list_append(Monitor *mon);
+void monitor_cancel_out_watch(Monitor *mon);
+int monitor_puts_locked(Monitor *mon, const char *str);
+int monitor_can_read(void *opaque);
+
+void monitor_zmp_dispatcher_co(void *opaque);
+void zmp_dispatcher_co_wake(void);
+bool monitor_is_zmp(const Monitor *mon);

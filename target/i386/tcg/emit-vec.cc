@@ -1,0 +1,745 @@
+// The MMX and SSE/SSE2 integer forms and the vector moves: the operands'
+// places in the CPU state (a register, or the scratch register a memory
+// operand is loaded into), their memory loads and stores with the
+// alignment rule of the legacy encodings, the one-to-one element
+// operations as host vector operations, the helper-based forms
+// (interleaves, packs, shuffles, shifts by a register, multiplies,
+// averages, sums of differences), and the moves, inserts, extracts and
+// sign masks.
+#include <cassert>
+#include <cstddef>
+#include <utility>
+
+#include "target/i386/tcg/emit-internal.h"
+#include "target/i386/tcg/emit-vec.h"
+#include "target/i386/tcg/emit.h"
+#include "target/i386/tcg/helper-gen.h"
+#include "target/i386/tcg/ops.h"
+#include "tcg/tcg-op-ldst.h"
+
+namespace
+{
+
+// ---- Operands --------------------------------------------------------------------
+
+bool mmx_length(const DisasContext *s, const X86DecodedInsn *d)
+{
+    return d->e.special == X86_SPECIAL_MMX && !(s->prefix & (PFX_DATA | PFX_REPZ | PFX_REPNZ));
+}
+
+// The vector length in bytes: 8 for MMX forms, 32 with VEX.L, else 16.
+int vec_len(const DisasContext *s, const X86DecodedInsn *d)
+{
+    return mmx_length(s, d) ? 8 : s->vex_l ? 32 : 16;
+}
+
+int reg_offset(const X86DecodedOp *op)
+{
+    if (op->unit == X86_OP_MMX) {
+        assert(op->n >= 0 && op->n < 8 && "MMX register 0-7");
+        return int(offsetof(CPUX86State, fpregs) + op->n * sizeof(FPReg));
+    }
+    assert(op->n >= 0 && op->n < 16 && "XMM register 0-15");
+    return int(offsetof(CPUX86State, xmm_regs) + op->n * sizeof(ZMMReg));
+}
+
+int scratch_offset(const X86DecodedOp *op)
+{
+    return op->unit == X86_OP_MMX ? int(offsetof(CPUX86State, mmx_t0))
+                                  : int(offsetof(CPUX86State, xmm_t0));
+}
+
+// Where operand OPN lives for the emitter.
+int vofs(const X86DecodedInsn *d, int opn)
+{
+    const X86DecodedOp *op = &d->op[opn];
+    return op->has_ea ? scratch_offset(op) : reg_offset(op);
+}
+
+// Whether a 16- or 32-byte access of this entry must be aligned.
+bool needs_alignment(const DisasContext *s, const X86DecodedInsn *d)
+{
+    uint8_t cls = d->e.vex_class;
+    if (cls == 1) {
+        return true;
+    }
+    return (cls == 2 || cls == 4) && !(s->prefix & PFX_VEX) &&
+           d->e.vex_special != X86_VEX_SSEUnaligned;
+}
+
+TCGTemp *a0_temp(DisasContext *s)
+{
+    return tcgv_i32_temp(s->A0);
+}
+
+// 8 * N bytes between guest memory at A0 and the CPU state at OFS, as
+// 64-bit accesses (each atomic when aligned); the first carries the
+// alignment demand of the whole access.
+void gen_ldst_quads(DisasContext *s, int ofs, int quads, MemOp align, bool store)
+{
+    for (int i = 0; i < quads; i++) {
+        TCGv_i32 addr = s->A0;
+        if (i) {
+            addr = tcg_temp_new_i32();
+            tcg_gen_addi_i32(addr, s->A0, 8 * i);
+        }
+        MemOp mop = MemOp(MO_LEUQ | (i == 0 ? align : 0));
+        TCGv_i64 v = tcg_temp_new_i64();
+        if (store) {
+            tcg_gen_ld_i64(v, tcg_env, ofs + 8 * i);
+            tcg_gen_zuvo_st_chk_i64(v, tcgv_i32_temp(addr), s->mem_index, mop, TCG_TYPE_I32);
+        } else {
+            tcg_gen_zuvo_ld_chk_i64(v, tcgv_i32_temp(addr), s->mem_index, mop, TCG_TYPE_I32);
+            tcg_gen_st_i64(v, tcg_env, ofs + 8 * i);
+        }
+    }
+}
+
+MemOp wide_alignment(DisasContext *s, X86DecodedInsn *d, MemOp ot)
+{
+    if (!needs_alignment(s, d)) {
+        return MO_UNALN;
+    }
+    return ot == MO_256 ? MO_ALIGN_32 : MO_ALIGN_16;
+}
+
+void gen_load_mem(DisasContext *s, X86DecodedInsn *d, X86DecodedOp *op)
+{
+    int ofs = scratch_offset(op);
+    switch (op->ot) {
+    case MO_8:
+    case MO_16:
+    case MO_32: {
+        TCGv_i32 v = tcg_temp_new_i32();
+        gen_op_ld_v(s, op->ot, v, s->A0);
+        if (op->ot == MO_8) {
+            tcg_gen_st8_i32(v, tcg_env, ofs);
+        } else if (op->ot == MO_16) {
+            tcg_gen_st16_i32(v, tcg_env, ofs);
+        } else {
+            tcg_gen_st_i32(v, tcg_env, ofs);
+        }
+        break;
+    }
+    case MO_64:
+        gen_ldst_quads(s, ofs, 1, MO_UNALN, false);
+        break;
+    case MO_128:
+    case MO_256:
+        gen_ldst_quads(s, ofs, op->ot == MO_128 ? 2 : 4, wide_alignment(s, d, op->ot), false);
+        break;
+    default:
+        assert(!"vector memory operand of 1 to 32 bytes");
+    }
+}
+
+// ---- Host vectors on the CPU state -------------------------------------------------------
+
+TCGType vtype(int len)
+{
+    return len == 8 ? TCG_TYPE_V64 : len == 16 ? TCG_TYPE_V128 : TCG_TYPE_V256;
+}
+
+TCGv_vec ld_vec(int len, int ofs)
+{
+    TCGv_vec v = tcg_temp_new_vec(vtype(len));
+    tcg_gen_op3(INDEX_op_ld_vec, vtype(len), tcgv_vec_arg(v), tcgv_ptr_arg(tcg_env), ofs);
+    return v;
+}
+
+void st_vec(int len, TCGv_vec v, int ofs)
+{
+    tcg_gen_op3(INDEX_op_st_vec, vtype(len), tcgv_vec_arg(v), tcgv_ptr_arg(tcg_env), ofs);
+}
+
+void gen_vec_zero(int len, int ofs)
+{
+    st_vec(len, tcg_constant_vec(vtype(len), MO_64, 0), ofs);
+}
+
+void gen_vec_mov(int len, int dofs, int sofs)
+{
+    if (dofs != sofs) {
+        st_vec(len, ld_vec(len, sofs), dofs);
+    }
+}
+
+TCGv_ptr env_ptr(int ofs)
+{
+    TCGv_ptr p = tcg_temp_new_ptr();
+    tcg_gen_addi_ptr(p, tcg_env, ofs);
+    return p;
+}
+
+// D = A op B over the vector length, one host vector operation.
+// On the cache: sources first, the destination last, then marked dirty.
+void gen_cached(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned vece, int nsrc,
+                TCGArg extra)
+{
+    TCGv_vec a = xmm_cache_get(s, d->op[1].n);
+    TCGv_vec b = nsrc > 1 ? xmm_cache_get(s, d->op[2].n) : nullptr;
+    TCGv_vec r = xmm_cache_get(s, d->op[0].n);
+    if (opc == INDEX_op_cmp_vec) {
+        vec_gen_4(opc, TCG_TYPE_V128, vece, tcgv_vec_arg(r), tcgv_vec_arg(a), tcgv_vec_arg(b),
+                  extra);
+    } else if (nsrc > 1) {
+        vec_gen_3(opc, TCG_TYPE_V128, vece, tcgv_vec_arg(r), tcgv_vec_arg(a), tcgv_vec_arg(b));
+    } else {
+        vec_gen_3(opc, TCG_TYPE_V128, vece, tcgv_vec_arg(r), tcgv_vec_arg(a), extra);
+    }
+    xmm_cache_mark_dirty(d->op[0].n, s);
+}
+
+void gen_binary(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned vece, bool swap = false)
+{
+    if (s->xmm_cache_insn) {
+        assert(!swap && "PANDN never runs on the cache");
+        gen_cached(s, d, opc, vece, 2, 0);
+        return;
+    }
+    int len = vec_len(s, d);
+    TCGv_vec a = ld_vec(len, vofs(d, 1)), b = ld_vec(len, vofs(d, 2));
+    TCGv_vec r = tcg_temp_new_vec(vtype(len));
+    if (swap) {
+        std::swap(a, b);
+    }
+    vec_gen_3(opc, vtype(len), vece, tcgv_vec_arg(r), tcgv_vec_arg(a), tcgv_vec_arg(b));
+    st_vec(len, r, vofs(d, 0));
+}
+
+void gen_compare(DisasContext *s, X86DecodedInsn *d, TCGCond cond, unsigned vece)
+{
+    if (s->xmm_cache_insn) {
+        gen_cached(s, d, INDEX_op_cmp_vec, vece, 2, cond);
+        return;
+    }
+    int len = vec_len(s, d);
+    TCGv_vec a = ld_vec(len, vofs(d, 1)), b = ld_vec(len, vofs(d, 2));
+    TCGv_vec r = tcg_temp_new_vec(vtype(len));
+    vec_gen_4(INDEX_op_cmp_vec, vtype(len), vece, tcgv_vec_arg(r), tcgv_vec_arg(a), tcgv_vec_arg(b),
+              cond);
+    st_vec(len, r, vofs(d, 0));
+}
+
+// Shifts by the immediate: a logical count at or above the width gives 0,
+// an arithmetic one acts as width - 1.
+void gen_shift_imm(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned vece)
+{
+    int len = vec_len(s, d);
+    uint32_t count = uint32_t(d->immediate);
+    uint32_t bits = 8u << vece;
+    if (s->xmm_cache_insn) {
+        // PSRLD by an immediate: past the width the register becomes 0.
+        if (count >= bits) {
+            TCGv_vec r = xmm_cache_get(s, d->op[0].n);
+            tcg_gen_op2(INDEX_op_mov_vec, TCG_TYPE_V128, tcgv_vec_arg(r),
+                        tcgv_vec_arg(tcg_constant_vec(TCG_TYPE_V128, MO_64, 0)));
+            xmm_cache_mark_dirty(d->op[0].n, s);
+        } else {
+            gen_cached(s, d, opc, vece, 1, count);
+        }
+        return;
+    }
+    if (count >= bits) {
+        if (opc != INDEX_op_sari_vec) {
+            gen_vec_zero(len, vofs(d, 0));
+            return;
+        }
+        count = bits - 1;
+    }
+    TCGv_vec a = ld_vec(len, vofs(d, 1)), r = tcg_temp_new_vec(vtype(len));
+    vec_gen_3(opc, vtype(len), vece, tcgv_vec_arg(r), tcgv_vec_arg(a), count);
+    st_vec(len, r, vofs(d, 0));
+}
+
+void gen_unary(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned vece)
+{
+    int len = vec_len(s, d);
+    TCGv_vec a = ld_vec(len, vofs(d, 2)), r = tcg_temp_new_vec(vtype(len));
+    tcg_gen_op2(opc, vtype(len), tcgv_vec_arg(r), tcgv_vec_arg(a));
+    TCGOP_VECE(tcg_last_op()) = vece;
+    st_vec(len, r, vofs(d, 0));
+}
+
+// ---- Helper-based forms --------------------------------------------------------------------
+
+typedef void (*GenVec3)(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_ptr);
+
+struct Vec3Helpers {
+    GenVec3 mmx, xmm, ymm;
+};
+
+void gen_helper3(DisasContext *s, X86DecodedInsn *d, const Vec3Helpers &h)
+{
+    int len = vec_len(s, d);
+    GenVec3 f = len == 8 ? h.mmx : len == 16 ? h.xmm : h.ymm;
+    assert(f && "a helper for the vector length");
+    f(tcg_env, env_ptr(vofs(d, 0)), env_ptr(vofs(d, 1)), env_ptr(vofs(d, 2)));
+}
+
+// ---- Element moves ------------------------------------------------------------------------
+
+void ld_elem(TCGv_i64 v, int ofs)
+{
+    tcg_gen_ld_i64(v, tcg_env, ofs);
+}
+
+void gen_ld_a0_i64(DisasContext *s, TCGv_i64 v)
+{
+    tcg_gen_zuvo_ld_chk_i64(v, a0_temp(s), s->mem_index, MO_LEUQ, TCG_TYPE_I32);
+}
+
+void gen_st_a0_i64(DisasContext *s, TCGv_i64 v)
+{
+    tcg_gen_zuvo_st_chk_i64(v, a0_temp(s), s->mem_index, MO_LEUQ, TCG_TYPE_I32);
+}
+
+} // namespace
+
+// ---- The driver's operand load and write-back ------------------------------------------------
+
+void gen_load_vector_operand(DisasContext *s, X86DecodedInsn *d, int opn)
+{
+    X86DecodedOp *op = &d->op[opn];
+    op->offset = vofs(d, opn);
+    if (op->has_ea) {
+        gen_load_mem(s, d, op);
+    }
+}
+
+void gen_writeback_vector_operand(DisasContext *s, X86DecodedInsn *d, int opn)
+{
+    X86DecodedOp *op = &d->op[opn];
+    if (op->unit == X86_OP_SSE && !op->has_ea && (s->prefix & PFX_VEX) && op->ot <= MO_128) {
+        // A VEX.128 write clears bits 128-255 of the YMM register.
+        st_vec(16, tcg_constant_vec(TCG_TYPE_V128, MO_64, 0), reg_offset(op) + 16);
+    }
+}
+
+void gen_store_sse(DisasContext *s, X86DecodedInsn *d, int src_ofs)
+{
+    X86DecodedOp *op = &d->op[0];
+    int len = vec_len(s, d);
+    if (!op->has_ea) {
+        gen_vec_mov(len, reg_offset(op), src_ofs);
+        return;
+    }
+    switch (op->ot) {
+    case MO_64:
+        gen_ldst_quads(s, src_ofs, 1, MO_UNALN, true);
+        break;
+    case MO_128:
+    case MO_256:
+        gen_ldst_quads(s, src_ofs, op->ot == MO_128 ? 2 : 4, wide_alignment(s, d, op->ot), true);
+        break;
+    default:
+        assert(!"vector store of 8, 16 or 32 bytes");
+    }
+}
+
+// ---- One-to-one element operations -------------------------------------------------------
+
+// An emitter whose whole body is one call.
+#define EMITTER(name, call)                                                                        \
+    void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
+    {                                                                                              \
+        call;                                                                                      \
+    }
+
+EMITTER(PADDB, gen_binary(s, d, INDEX_op_add_vec, MO_8))
+EMITTER(PADDW, gen_binary(s, d, INDEX_op_add_vec, MO_16))
+EMITTER(PADDD, gen_binary(s, d, INDEX_op_add_vec, MO_32))
+EMITTER(PADDQ, gen_binary(s, d, INDEX_op_add_vec, MO_64))
+EMITTER(PSUBB, gen_binary(s, d, INDEX_op_sub_vec, MO_8))
+EMITTER(PSUBW, gen_binary(s, d, INDEX_op_sub_vec, MO_16))
+EMITTER(PSUBD, gen_binary(s, d, INDEX_op_sub_vec, MO_32))
+EMITTER(PSUBQ, gen_binary(s, d, INDEX_op_sub_vec, MO_64))
+EMITTER(PADDSB, gen_binary(s, d, INDEX_op_ssadd_vec, MO_8))
+EMITTER(PADDSW, gen_binary(s, d, INDEX_op_ssadd_vec, MO_16))
+EMITTER(PSUBSB, gen_binary(s, d, INDEX_op_sssub_vec, MO_8))
+EMITTER(PSUBSW, gen_binary(s, d, INDEX_op_sssub_vec, MO_16))
+EMITTER(PADDUSB, gen_binary(s, d, INDEX_op_usadd_vec, MO_8))
+EMITTER(PADDUSW, gen_binary(s, d, INDEX_op_usadd_vec, MO_16))
+EMITTER(PSUBUSB, gen_binary(s, d, INDEX_op_ussub_vec, MO_8))
+EMITTER(PSUBUSW, gen_binary(s, d, INDEX_op_ussub_vec, MO_16))
+EMITTER(PMULLW, gen_binary(s, d, INDEX_op_mul_vec, MO_16))
+EMITTER(PMULLD, gen_binary(s, d, INDEX_op_mul_vec, MO_32))
+EMITTER(PMINUB, gen_binary(s, d, INDEX_op_umin_vec, MO_8))
+EMITTER(PMAXUB, gen_binary(s, d, INDEX_op_umax_vec, MO_8))
+EMITTER(PMINSW, gen_binary(s, d, INDEX_op_smin_vec, MO_16))
+EMITTER(PMAXSW, gen_binary(s, d, INDEX_op_smax_vec, MO_16))
+EMITTER(PMINSB, gen_binary(s, d, INDEX_op_smin_vec, MO_8))
+EMITTER(PMINSD, gen_binary(s, d, INDEX_op_smin_vec, MO_32))
+EMITTER(PMINUW, gen_binary(s, d, INDEX_op_umin_vec, MO_16))
+EMITTER(PMINUD, gen_binary(s, d, INDEX_op_umin_vec, MO_32))
+EMITTER(PMAXSB, gen_binary(s, d, INDEX_op_smax_vec, MO_8))
+EMITTER(PMAXSD, gen_binary(s, d, INDEX_op_smax_vec, MO_32))
+EMITTER(PMAXUW, gen_binary(s, d, INDEX_op_umax_vec, MO_16))
+EMITTER(PMAXUD, gen_binary(s, d, INDEX_op_umax_vec, MO_32))
+EMITTER(PAND, gen_binary(s, d, INDEX_op_and_vec, MO_64))
+EMITTER(POR, gen_binary(s, d, INDEX_op_or_vec, MO_64))
+EMITTER(PXOR, gen_binary(s, d, INDEX_op_xor_vec, MO_64))
+
+// destination = (NOT destination) AND source.
+void gen_PANDN(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_binary(s, d, INDEX_op_andc_vec, MO_64, true);
+}
+
+EMITTER(PCMPEQB, gen_compare(s, d, TCG_COND_EQ, MO_8))
+EMITTER(PCMPEQW, gen_compare(s, d, TCG_COND_EQ, MO_16))
+EMITTER(PCMPEQD, gen_compare(s, d, TCG_COND_EQ, MO_32))
+EMITTER(PCMPEQQ, gen_compare(s, d, TCG_COND_EQ, MO_64))
+EMITTER(PCMPGTB, gen_compare(s, d, TCG_COND_GT, MO_8))
+EMITTER(PCMPGTW, gen_compare(s, d, TCG_COND_GT, MO_16))
+EMITTER(PCMPGTD, gen_compare(s, d, TCG_COND_GT, MO_32))
+EMITTER(PCMPGTQ, gen_compare(s, d, TCG_COND_GT, MO_64))
+
+EMITTER(PSLLW_i, gen_shift_imm(s, d, INDEX_op_shli_vec, MO_16))
+EMITTER(PSLLD_i, gen_shift_imm(s, d, INDEX_op_shli_vec, MO_32))
+EMITTER(PSLLQ_i, gen_shift_imm(s, d, INDEX_op_shli_vec, MO_64))
+EMITTER(PSRLW_i, gen_shift_imm(s, d, INDEX_op_shri_vec, MO_16))
+EMITTER(PSRLD_i, gen_shift_imm(s, d, INDEX_op_shri_vec, MO_32))
+EMITTER(PSRLQ_i, gen_shift_imm(s, d, INDEX_op_shri_vec, MO_64))
+EMITTER(PSRAW_i, gen_shift_imm(s, d, INDEX_op_sari_vec, MO_16))
+EMITTER(PSRAD_i, gen_shift_imm(s, d, INDEX_op_sari_vec, MO_32))
+
+void gen_PABSB(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_unary(s, d, INDEX_op_abs_vec, MO_8);
+}
+void gen_PABSW(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_unary(s, d, INDEX_op_abs_vec, MO_16);
+}
+void gen_PABSD(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_unary(s, d, INDEX_op_abs_vec, MO_32);
+}
+
+// ---- Helper-based forms ------------------------------------------------------------------
+
+#define HELPER3(name, helper)                                                                      \
+    void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
+    {                                                                                              \
+        gen_helper3(                                                                               \
+            s, d,                                                                                  \
+            {gen_helper_##helper##_mmx, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});    \
+    }
+#define HELPER2(name, helper)                                                                      \
+    void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
+    {                                                                                              \
+        gen_helper3(s, d, {nullptr, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});        \
+    }
+HELPER3(PUNPCKLBW, punpcklbw)
+HELPER3(PUNPCKLWD, punpcklwd)
+HELPER3(PUNPCKLDQ, punpckldq)
+HELPER2(PUNPCKLQDQ, punpcklqdq)
+HELPER3(PUNPCKHBW, punpckhbw)
+HELPER3(PUNPCKHWD, punpckhwd)
+HELPER3(PUNPCKHDQ, punpckhdq)
+HELPER2(PUNPCKHQDQ, punpckhqdq)
+HELPER3(PACKSSWB, packsswb)
+HELPER3(PACKSSDW, packssdw)
+HELPER3(PACKUSWB, packuswb)
+HELPER3(PAVGB, pavgb)
+HELPER3(PAVGW, pavgw)
+HELPER3(PMULHW, pmulhw)
+HELPER3(PMULHUW, pmulhuw)
+HELPER3(PMADDWD, pmaddwd)
+HELPER3(PMULUDQ, pmuludq)
+HELPER3(PSADBW, psadbw)
+HELPER3(PSLLW_r, psllw)
+HELPER3(PSLLD_r, pslld)
+HELPER3(PSLLQ_r, psllq)
+HELPER3(PSRLW_r, psrlw)
+HELPER3(PSRLD_r, psrld)
+HELPER3(PSRLQ_r, psrlq)
+HELPER3(PSRAW_r, psraw)
+HELPER3(PSRAD_r, psrad)
+#undef HELPER3
+#undef HELPER2
+
+// The byte shifts take their count as a vector: the immediate in xmm_t0.
+static TCGv_ptr make_imm8u_xmm_vec(uint8_t imm, int len)
+{
+    int ofs = int(offsetof(CPUX86State, xmm_t0));
+    gen_vec_zero(len, ofs);
+    tcg_gen_st_i32(tcg_constant_i32(imm), tcg_env, ofs);
+    return env_ptr(ofs);
+}
+
+typedef void (*GenVecShuffle)(TCGv_ptr, TCGv_ptr, TCGv_i32);
+
+static void gen_byte_shift(DisasContext *s, X86DecodedInsn *d, GenVec3 xmm, GenVec3 ymm)
+{
+    int len = vec_len(s, d);
+    TCGv_ptr imm = make_imm8u_xmm_vec(uint8_t(d->immediate), len);
+    (len == 16 ? xmm : ymm)(tcg_env, env_ptr(vofs(d, 0)), env_ptr(vofs(d, 1)), imm);
+}
+
+static void gen_shuffle(DisasContext *s, X86DecodedInsn *d, GenVecShuffle xmm, GenVecShuffle ymm)
+{
+    (vec_len(s, d) == 16 ? xmm : ymm)(env_ptr(vofs(d, 0)), env_ptr(vofs(d, 1)),
+                                      tcg_constant_i32(int32_t(d->immediate & 0xff)));
+}
+
+void gen_PSLLDQ_i(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_byte_shift(s, d, gen_helper_pslldq_xmm, gen_helper_pslldq_ymm);
+}
+
+void gen_PSRLDQ_i(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_byte_shift(s, d, gen_helper_psrldq_xmm, gen_helper_psrldq_ymm);
+}
+
+void gen_PSHUFD(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_shuffle(s, d, gen_helper_pshufd_xmm, gen_helper_pshufd_ymm);
+}
+
+void gen_PSHUFHW(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_shuffle(s, d, gen_helper_pshufhw_xmm, gen_helper_pshufhw_ymm);
+}
+
+void gen_PSHUFLW(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_shuffle(s, d, gen_helper_pshuflw_xmm, gen_helper_pshuflw_ymm);
+}
+
+void gen_PSHUFW(DisasContext *, X86DecodedInsn *d)
+{
+    gen_helper_pshufw_mmx(env_ptr(vofs(d, 0)), env_ptr(vofs(d, 1)),
+                          tcg_constant_i32(int32_t(d->immediate & 0xff)));
+}
+
+// ---- Moves ---------------------------------------------------------------------------------
+
+void gen_MOVDQ(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_store_sse(s, d, vofs(d, 2));
+}
+
+void gen_MOVD_to(DisasContext *s, X86DecodedInsn *d)
+{
+    int ofs = vofs(d, 0);
+    gen_vec_zero(vec_len(s, d), ofs);
+    tcg_gen_st_i32(s->T1, tcg_env, ofs);
+}
+
+void gen_MOVD_from(DisasContext *s, X86DecodedInsn *d)
+{
+    assert(d->op[2].ot == MO_32 && "MOVD of 32 bits on this guest");
+    tcg_gen_ld_i32(s->T0, tcg_env, vofs(d, 2));
+}
+
+// The low quadword of operand 2 into operand 0: 8 bytes to memory, else the
+// register cleared over LEN first.
+static void gen_movq(DisasContext *s, X86DecodedInsn *d, int len)
+{
+    TCGv_i64 v = tcg_temp_new_i64();
+    ld_elem(v, vofs(d, 2));
+    if (d->op[0].has_ea) {
+        gen_st_a0_i64(s, v);
+        return;
+    }
+    int ofs = vofs(d, 0);
+    if (len > 8) {
+        gen_vec_zero(len, ofs);
+    }
+    tcg_gen_st_i64(v, tcg_env, ofs);
+}
+
+void gen_MOVQ(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_movq(s, d, vec_len(s, d));
+}
+
+// MOVQ2DQ clears the upper XMM quadword; MOVDQ2Q writes the 8 MMX bytes.
+void gen_MOVq_dq(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_helper_enter_mmx(tcg_env);
+    gen_movq(s, d, d->op[0].unit == X86_OP_MMX ? 8 : 16);
+}
+
+void gen_VMOVSS(DisasContext *s, X86DecodedInsn *d)
+{
+    TCGv_i32 v = tcg_temp_new_i32();
+    tcg_gen_ld_i32(v, tcg_env, vofs(d, 2));
+    gen_vec_mov(vec_len(s, d), vofs(d, 0), vofs(d, 1));
+    tcg_gen_st_i32(v, tcg_env, vofs(d, 0));
+}
+
+void gen_VMOVSS_ld(DisasContext *s, X86DecodedInsn *d)
+{
+    TCGv_i32 v = tcg_temp_new_i32();
+    gen_op_ld_v(s, MO_32, v, s->A0);
+    gen_vec_zero(16, vofs(d, 0));
+    tcg_gen_st_i32(v, tcg_env, vofs(d, 0));
+}
+
+void gen_VMOVSS_st(DisasContext *s, X86DecodedInsn *d)
+{
+    TCGv_i32 v = tcg_temp_new_i32();
+    tcg_gen_ld_i32(v, tcg_env, vofs(d, 2));
+    gen_op_st_v(s, MO_32, v, s->A0);
+}
+
+void gen_VMOVSD_ld(DisasContext *s, X86DecodedInsn *d)
+{
+    TCGv_i64 v = tcg_temp_new_i64();
+    gen_ld_a0_i64(s, v);
+    int ofs = vofs(d, 0);
+    tcg_gen_st_i64(tcg_constant_i64(0), tcg_env, ofs + 8);
+    tcg_gen_st_i64(v, tcg_env, ofs);
+}
+
+void gen_VMOVLPx(DisasContext *s, X86DecodedInsn *d)
+{
+    TCGv_i64 v = tcg_temp_new_i64();
+    ld_elem(v, vofs(d, 2));
+    if (d->op[0].has_ea) {
+        gen_st_a0_i64(s, v);
+        return;
+    }
+    gen_vec_mov(vec_len(s, d), vofs(d, 0), vofs(d, 1));
+    tcg_gen_st_i64(v, tcg_env, vofs(d, 0));
+}
+
+void gen_VMOVLPx_ld(DisasContext *s, X86DecodedInsn *d)
+{
+    TCGv_i64 v = tcg_temp_new_i64();
+    gen_ld_a0_i64(s, v);
+    gen_vec_mov(vec_len(s, d), vofs(d, 0), vofs(d, 1));
+    tcg_gen_st_i64(v, tcg_env, vofs(d, 0));
+}
+
+void gen_VMOVLPx_st(DisasContext *s, X86DecodedInsn *d)
+{
+    TCGv_i64 v = tcg_temp_new_i64();
+    ld_elem(v, vofs(d, 2));
+    gen_st_a0_i64(s, v);
+}
+
+void gen_VMOVHPx_ld(DisasContext *s, X86DecodedInsn *d)
+{
+    TCGv_i64 v = tcg_temp_new_i64();
+    gen_ld_a0_i64(s, v);
+    int dofs = vofs(d, 0), sofs = vofs(d, 1);
+    if (dofs != sofs) {
+        TCGv_i64 lo = tcg_temp_new_i64();
+        ld_elem(lo, sofs);
+        tcg_gen_st_i64(lo, tcg_env, dofs);
+    }
+    tcg_gen_st_i64(v, tcg_env, dofs + 8);
+}
+
+void gen_VMOVHPx_st(DisasContext *s, X86DecodedInsn *d)
+{
+    TCGv_i64 v = tcg_temp_new_i64();
+    ld_elem(v, vofs(d, 2) + 8);
+    gen_st_a0_i64(s, v);
+}
+
+// Quadword 0 of the destination from QSRC of operand 2 and quadword 1 from
+// quadword 1 of operand 1 (MOVHLPS), or the reverse pairing (MOVLHPS).
+static void gen_move_halves(X86DecodedInsn *d, bool high_to_low)
+{
+    TCGv_i64 from2 = tcg_temp_new_i64(), keep1 = tcg_temp_new_i64();
+    int dofs = vofs(d, 0);
+    if (high_to_low) {
+        ld_elem(from2, vofs(d, 2) + 8);
+        ld_elem(keep1, vofs(d, 1) + 8);
+        tcg_gen_st_i64(from2, tcg_env, dofs);
+        tcg_gen_st_i64(keep1, tcg_env, dofs + 8);
+    } else {
+        ld_elem(from2, vofs(d, 2));
+        ld_elem(keep1, vofs(d, 1));
+        tcg_gen_st_i64(keep1, tcg_env, dofs);
+        tcg_gen_st_i64(from2, tcg_env, dofs + 8);
+    }
+}
+
+void gen_VMOVHLPS(DisasContext *, X86DecodedInsn *d)
+{
+    gen_move_halves(d, true);
+}
+
+void gen_VMOVLHPS(DisasContext *, X86DecodedInsn *d)
+{
+    gen_move_halves(d, false);
+}
+
+void gen_PINSRW(DisasContext *s, X86DecodedInsn *d)
+{
+    int len = vec_len(s, d);
+    int words = len == 8 ? 4 : 8;
+    gen_vec_mov(len, vofs(d, 0), vofs(d, 1));
+    tcg_gen_st16_i32(s->T1, tcg_env, vofs(d, 0) + 2 * int(d->immediate & (words - 1)));
+}
+
+void gen_PEXTRW(DisasContext *s, X86DecodedInsn *d)
+{
+    int len = vec_len(s, d);
+    int words = len == 8 ? 4 : 8;
+    int src = d->op[1].unit == X86_OP_SKIP ? 2 : 1;
+    tcg_gen_ld16u_i32(s->T0, tcg_env, vofs(d, src) + 2 * int(d->immediate & (words - 1)));
+}
+
+// ---- Sign masks and masked stores -------------------------------------------------------------
+
+// The sign bits of the 8 bytes of V gathered into bits 0-7: each byte's
+// bit 7 moved to bit 0 of its byte, then one multiply sums them in the top
+// byte.
+static void gen_byte_signs(TCGv_i64 v)
+{
+    tcg_gen_shri_i64(v, v, 7);
+    tcg_gen_andi_i64(v, v, 0x0101010101010101LL);
+    tcg_gen_muli_i64(v, v, 0x0102040810204080LL);
+    tcg_gen_shri_i64(v, v, 56);
+}
+
+void gen_PMOVMSKB(DisasContext *s, X86DecodedInsn *d)
+{
+    int len = vec_len(s, d);
+    int ofs = vofs(d, 2);
+    TCGv_i64 mask = tcg_temp_new_i64();
+    tcg_gen_movi_i64(mask, 0);
+    for (int q = len / 8 - 1; q >= 0; q--) {
+        TCGv_i64 v = tcg_temp_new_i64();
+        ld_elem(v, ofs + 8 * q);
+        gen_byte_signs(v);
+        tcg_gen_shli_i64(mask, mask, 8);
+        tcg_gen_or_i64(mask, mask, v);
+    }
+    tcg_gen_extrl_i64_i32(s->T0, mask);
+}
+
+void gen_MOVMSK(DisasContext *s, X86DecodedInsn *d)
+{
+    bool pd = s->prefix & PFX_DATA;
+    bool ymm = vec_len(s, d) == 32;
+    TCGv_ptr src = env_ptr(vofs(d, 2));
+    if (pd) {
+        (ymm ? gen_helper_movmskpd_ymm : gen_helper_movmskpd_xmm)(s->T0, tcg_env, src);
+    } else {
+        (ymm ? gen_helper_movmskps_ymm : gen_helper_movmskps_xmm)(s->T0, tcg_env, src);
+    }
+}
+
+// MASKMOVQ, MASKMOVDQU: the bytes of operand 1 under the mask of operand 2
+// at DS:EDI (or the override segment).
+void gen_MASKMOV(DisasContext *s, X86DecodedInsn *d)
+{
+    TCGv_i32 a0 = tcg_temp_new_i32();
+    TCGv edi = tcg_temp_new_i32();
+    x86_gen_ext(edi, cpu_regs[R_EDI], s->aflag);
+    gen_lea_v_seg_dest(s, s->aflag, a0, edi, R_DS, s->override);
+    if (vec_len(s, d) == 8) {
+        gen_helper_maskmov_mmx(tcg_env, env_ptr(vofs(d, 1)), env_ptr(vofs(d, 2)), a0);
+    } else {
+        gen_helper_maskmov_xmm(tcg_env, env_ptr(vofs(d, 1)), env_ptr(vofs(d, 2)), a0);
+    }
+}

@@ -1,0 +1,21 @@
+// The vector operands of the MMX, SSE and AVX forms as the driver loads
+// and writes them back, and the vector store the move emitters share.
+#pragma once
+
+#include "target/i386/tcg/translate.h"
+
+// Operand OPN's place in the CPU state (X86DecodedOp::offset): its
+// register, or the scratch register a memory operand is loaded into here.
+void gen_load_vector_operand(DisasContext *s, X86DecodedInsn *d, int opn);
+// After the emitter: a VEX.128 write clears bits 128-255 of its register.
+void gen_writeback_vector_operand(DisasContext *s, X86DecodedInsn *d, int opn);
+// Operand 0 = the vector at SRC_OFS: a register copy over the vector
+// length, or a store of operand 0's size at A0.
+void gen_store_sse(DisasContext *s, X86DecodedInsn *d, int src_ofs);
+
+// The XMM register cache as the emitters use it while the instruction runs
+// on it: a source or destination register's vector, and the mark that the
+// destination changed.  X86_XMM_CACHE_DISABLED turns the cache off (tests).
+TCGv_vec xmm_cache_get(DisasContext *s, int reg);
+void xmm_cache_mark_dirty(int reg, DisasContext *s);
+extern bool x86_xmm_cache_disabled;

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""The debugger stub of the real program, driven by gdb itself: the PC board
+starts stopped ("-S") with the stub on a UNIX socket; gdb reads the reset
+state, the firmware's reset-vector bytes, stops at a breakpoint on the
+far jump's target and single-steps.  The expected values come from the
+firmware image the board loads, so they follow the installed SeaBIOS."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+PROG = sys.argv[1]
+BIOS = "/usr/share/seabios/bios-256k.bin"
+
+
+def main():
+    if not shutil.which("gdb"):
+        print("FAIL: gdb is not installed (scripts/install-deps installs it)")
+        return 1
+    with open(BIOS, "rb") as f:
+        image = f.read()
+    vector = image[-16:]
+    if vector[0] != 0xEA:
+        print(f"FAIL: {BIOS} does not start with a far jump: {vector[:5].hex()}")
+        return 1
+    offset = vector[1] | vector[2] << 8
+    segment = vector[3] | vector[4] << 8
+    target = (segment << 4) + offset
+
+    with tempfile.TemporaryDirectory() as tmp:
+        sock = os.path.join(tmp, "gdb.sock")
+        proc = subprocess.Popen(
+            [PROG, "-M", "pc", "-m", "32", "-display", "none", "-nodefaults", "-S",
+             "-gdb", f"unix:{sock},server=on,wait=off"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            for _ in range(300):
+                if os.path.exists(sock) or proc.poll() is not None:
+                    break
+                subprocess.run(["sleep", "0.05"])
+            if not os.path.exists(sock):
+                print(f"FAIL: no debugger socket; status {proc.poll()}")
+                return 1
+            gdb = subprocess.run(
+                ["gdb", "-q", "-nx", "-batch",
+                 "-ex", "set architecture i386",
+                 "-ex", f"target remote {sock}",
+                 "-ex", "printf \"reset %x %x\\n\", $eip, $cs",
+                 "-ex", "x/5xb 0xffff0",
+                 "-ex", f"break *{target:#x}",
+                 "-ex", "continue",
+                 "-ex", "printf \"stopped %x %x\\n\", $eip, $cs",
+                 "-ex", "delete",
+                 "-ex", "stepi",
+                 "-ex", "printf \"stepped %x\\n\", $eip",
+                 "-ex", "detach"],
+                capture_output=True, text=True, timeout=120)
+            out = gdb.stdout + gdb.stderr
+            words = " ".join(out.split())
+            want_bytes = "0xffff0: " + " ".join(f"0x{b:02x}" for b in vector[:5])
+            checks = [
+                ("reset fff0 f000", "the reset state"),
+                (want_bytes, "the reset-vector bytes read through the stub"),
+                # gdb compares a stop with its breakpoints by EIP, the stub by
+                # linear address, so in real mode gdb reports a plain trap;
+                # running on from the reset vector stops only through it.
+                (f"stopped {offset:x} {segment:x}", "a stop at the breakpoint on the jump's target"),
+            ]
+            failures = [why for text, why in checks if text not in words]
+            stepped = [l for l in out.splitlines() if l.startswith("stepped ")]
+            if not stepped or stepped[0] == f"stepped {offset:x}":
+                failures.append("a single step that moves")
+            if failures:
+                print("FAIL: " + "; ".join(failures) + "\n" + out)
+                return 1
+            print("ok gdb: reset state, memory, breakpoint, single step")
+            return 0
+        finally:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

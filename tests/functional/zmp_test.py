@@ -1,0 +1,344 @@
+#!/usr/bin/env python3
+"""The JSON management monitor of the real program, driven over UNIX sockets
+by python3 clients (and socat for one byte-exact exchange): the greeting,
+negotiation, the request checks in order, errors that leave the session
+going, the reader's limits, events, out-of-band requests, disconnects,
+close-action delete, many monitors with many clients, no secret in the trace
+log, and quit with status 0.  ZMP_TEST_SCALE raises the client counts."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PROG = sys.argv[1]
+MACHINE = ["-machine", "none", "-nodefaults", "-display", "none", "-m", "32M"]
+SCALE = int(os.environ.get("ZMP_TEST_SCALE", "1"))
+GREETING = (b'{"ZMP": {"version": {"zuvo": {"micro": 90, "minor": 1, "major": 11}, '
+            b'"package": ""}, "capabilities": ["oob"]}}\r\n')
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+
+
+class Client:
+    def __init__(self, path, timeout=60):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.settimeout(timeout)
+        for _ in range(400):
+            try:
+                self.sock.connect(path)
+                break
+            except OSError:
+                time.sleep(0.025)
+        self.buf = b""
+
+    def line(self):
+        while b"\n" not in self.buf:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError("connection closed")
+            self.buf += data
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line + b"\n"
+
+    def reply(self):
+        """The next line that is not an event."""
+        while True:
+            msg = json.loads(self.line())
+            if "event" not in msg:
+                return msg
+
+    def send(self, data):
+        if isinstance(data, (dict, list)):
+            data = json.dumps(data)
+        if isinstance(data, str):
+            data = data.encode()
+        self.sock.sendall(data)
+
+    def cmd(self, execute, args=None, **extra):
+        req = {"execute": execute}
+        if args is not None:
+            req["arguments"] = args
+        req.update(extra)
+        self.send(req)
+        return self.reply()
+
+    def negotiate(self, caps=None):
+        greeting = json.loads(self.line())
+        assert "ZMP" in greeting, greeting
+        args = {"enable": caps} if caps else None
+        r = self.cmd("zmp_capabilities", args)
+        assert r == {"return": {}}, r
+        return greeting
+
+    def close(self):
+        self.sock.close()
+
+
+class Program:
+    def __init__(self, tmp, extra, stderr=None):
+        self.proc = subprocess.Popen([PROG] + MACHINE + extra, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=stderr or subprocess.DEVNULL)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait()
+
+
+def errors_until(c, data, id_):
+    """Sends DATA, then a query with ID_; the error replies that come first."""
+    c.send(data)
+    c.send({"execute": "query-version", "id": id_})
+    errors = []
+    while True:
+        r = c.reply()
+        if r.get("id") == id_ and "return" in r:
+            return errors
+        errors.append(r)
+
+
+def desc(r):
+    return r.get("error", {}).get("desc")
+
+
+def test_session(tmp):
+    path = os.path.join(tmp, "m.sock")
+    prog = Program(tmp, ["-zmp", "unix:%s,server=on,wait=off" % path])
+    try:
+        c = Client(path)
+        check(c.line() == GREETING, "the greeting, byte for byte")
+        r = c.cmd("query-version", id=1)
+        check(r == {"id": 1, "error": {"class": "CommandNotFound", "desc":
+                    "Expecting capabilities negotiation with 'zmp_capabilities'"}},
+              "a command before negotiation: %s" % r)
+        r = c.cmd("zmp_capabilities", {"enable": ["oob", "nosuch"]})
+        check("error" in r, "an unknown capability is refused: %s" % r)
+        check(c.cmd("zmp_capabilities") == {"return": {}}, "negotiation")
+        r = c.cmd("zmp_capabilities")
+        check(r["error"] == {"class": "CommandNotFound", "desc":
+                             "Capabilities negotiation is already complete, command ignored"},
+              "a second negotiation: %s" % r)
+
+        # The request checks in order, each with its text; the session goes on.
+        table = [
+            ('[1, 2]', "ZMP input must be a JSON object"),
+            ('"text"', "ZMP input must be a JSON object"),
+            ('{"execute": 1}', "ZMP input member 'execute' must be a string"),
+            ('{"execute": "query-version", "arguments": []}',
+             "ZMP input member 'arguments' must be an object"),
+            ('{"execute": "query-version", "foo": 1}', "ZMP input member 'foo' is unexpected"),
+            ('{"exec-oob": "query-version"}', "ZMP input member 'exec-oob' is unexpected"),
+            ('{"execute": "query-version", "exec-oob": "query-version"}',
+             "ZMP input member 'exec-oob' is unexpected"),
+            ('{"arguments": {}}', "ZMP input lacks member 'execute'"),
+            ('{"execute": "no-such-command"}', "The command no-such-command has not been found"),
+            ('{"execute": "query-version", "arguments": {"x": 1}}',
+             "Parameter 'x' is unexpected"),
+        ]
+        for text, want in table:
+            c.send(text)
+            r = c.reply()
+            check(desc(r) == want, "%s -> %s" % (text, r))
+            check(c.cmd("query-version", id="next")["id"] == "next", "after " + text)
+
+        # Lexical errors and stray brackets: errors without id, then the next
+        # request is answered.
+        for text in ['{"execute": "query-version", "id": 1 @}', '}', '{"a": tru}']:
+            errors = errors_until(c, text + "\n", "next")
+            check(errors and all("id" not in e for e in errors), "%s -> %s" % (text, errors))
+
+        check(c.cmd("query-name") == {"return": {}}, "query-name without -name")
+        r = c.cmd("add_client", {"protocol": "x", "fdname": "nofd"})
+        check(desc(r) == "File descriptor named 'nofd' has not been found",
+              "add_client without a descriptor: %s" % r)
+
+        # Events: STOP and RESUME reach the negotiated client.
+        for command, event in (("stop", "STOP"), ("cont", "RESUME")):
+            c.send({"execute": command})
+            got = [json.loads(c.line()), json.loads(c.line())]
+            check({"return": {}} in got, "%s replies: %s" % (command, got))
+            check([m.get("event") for m in got if "event" in m] == [event],
+                  "%s sends %s once: %s" % (command, event, got))
+
+        # A partial request and a disconnect; the next peer negotiates again.
+        c.send('{"execute": "query-ver')
+        c.close()
+        c = Client(path)
+        check(c.line() == GREETING, "a fresh greeting after a disconnect")
+        r = c.cmd("query-status", id=2)
+        check(r["error"]["class"] == "CommandNotFound", "negotiation again: %s" % r)
+        check(c.cmd("zmp_capabilities") == {"return": {}}, "negotiated again")
+        r = c.cmd("query-commands")
+        names = [e["name"] for e in r["return"]]
+        check("query-version" in names and "chardev-add" in names, "query-commands")
+        r = c.cmd("query-zmp-schema")
+        check(any(e.get("name") == "query-version" and e.get("meta-type") == "command"
+                  for e in r.get("return", [])), "query-zmp-schema lists query-version")
+
+        # Out-of-band: allowed on a socket device, refused for an ordinary command.
+        c.close()
+        c = Client(path)
+        c.negotiate(["oob"])
+        c.send({"exec-oob": "query-version", "id": "o"})
+        r = c.reply()
+        check(desc(r) == "The command query-version does not support OOB", "oob: %s" % r)
+        c.send({"execute": "query-version", "exec-oob": "query-version"})
+        r = c.reply()
+        check(desc(r) in ("ZMP input member 'exec-oob' clashes with 'execute'",
+                          "ZMP input member 'execute' clashes with 'exec-oob'"),
+              "clash: %s" % r)
+        c.send({"exec-oob": "query-yank", "id": "y"})
+        r = c.reply()
+        check(r.get("id") == "y" and "return" in r, "an out-of-band command runs: %s" % r)
+
+        r = c.cmd("quit")
+        check(r == {"return": {}}, "quit replies: %s" % r)
+        check(prog.proc.wait(timeout=5) == 0, "quit ends the process with status 0")
+    finally:
+        prog.stop()
+
+
+def test_limits(tmp):
+    path = os.path.join(tmp, "l.sock")
+    prog = Program(tmp, ["-zmp", "unix:%s,server=on,wait=off" % path])
+    try:
+        c = Client(path, timeout=120)
+        c.negotiate()
+        cases = [
+            # 65 MiB of message text in strings of 1 MiB each.
+            (b"[" + (b'"' + b"a" * (1 << 20) + b'",') * 65 + b'"z"]', "JSON token size limit"),
+            (b"[" * 1025 + b"]" * 1025, "JSON nesting depth limit"),
+            (b"[" + b"1," * 2097152 + b"1]", "JSON token count limit"),
+        ]
+        for data, want in cases:
+            errors = errors_until(c, data, "after")
+            check(errors and want in (desc(errors[0]) or "") and "id" not in errors[0],
+                  "%s: %s" % (want, errors[:3]))
+    finally:
+        prog.stop()
+
+
+def test_close_action_and_many(tmp):
+    ctl = os.path.join(tmp, "ctl.sock")
+    gone = os.path.join(tmp, "gone.sock")
+    prog = Program(tmp, ["-zmp", "unix:%s,server=on,wait=off" % ctl,
+                         "-chardev", "socket,id=cg,path=%s,server=on,wait=off" % gone,
+                         "-object", "monitor-zmp,id=mg,chardev=cg,close-action=delete"])
+    try:
+        c = Client(ctl)
+        c.negotiate()
+        d = Client(gone)
+        d.negotiate()
+        d.close()
+        deleted = False
+        for _ in range(200):
+            labels = [e["label"] for e in c.cmd("query-chardev")["return"]]
+            if "cg" not in labels:
+                deleted = True
+                break
+            time.sleep(0.05)
+        check(deleted, "close-action delete removes the device")
+        r = c.cmd("object-del", {"id": "mg"})
+        check("error" in r, "and the monitor: %s" % r)
+
+        # Many monitors made at run time, many concurrent clients.
+        monitors = 16 * SCALE
+        requests = 50 * SCALE
+        paths = []
+        for i in range(monitors):
+            p = os.path.join(tmp, "many%d.sock" % i)
+            r = c.cmd("chardev-add", {"id": "mc%d" % i, "backend": {"type": "socket", "data": {
+                "addr": {"type": "unix", "data": {"path": p}}, "server": True,
+                "wait": False}}})
+            check(r == {"return": {}}, "chardev-add %d: %s" % (i, r))
+            r = c.cmd("object-add", {"zom-type": "monitor-zmp", "id": "mm%d" % i,
+                                     "chardev": "mc%d" % i})
+            check(r == {"return": {}}, "object-add %d: %s" % (i, r))
+            paths.append(p)
+        results = [None] * monitors
+
+        def run(i):
+            cl = Client(paths[i], timeout=120)
+            cl.negotiate()
+            for n in range(requests):
+                cl.send({"execute": "query-name", "id": n})
+            got = [cl.reply().get("id") for _ in range(requests)]
+            results[i] = got
+            cl.close()
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(monitors)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(300)
+        for i, got in enumerate(results):
+            check(got == list(range(requests)), "client %d got every reply once, in order" % i)
+
+        # Connect and disconnect cycles on one monitor.
+        for n in range(100 * SCALE):
+            cl = Client(paths[0])
+            check(cl.line() == GREETING, "greeting on cycle %d" % n)
+            cl.close()
+        check(c.cmd("query-name", id="alive")["id"] == "alive", "still answering")
+    finally:
+        prog.stop()
+
+
+def test_secrets_stay_out_of_the_log(tmp):
+    path = os.path.join(tmp, "s.sock")
+    log = os.path.join(tmp, "trace.log")
+    prog = Program(tmp, ["-zmp", "unix:%s,server=on,wait=off" % path,
+                         "-trace", "handle_zmp_command", "-trace", "monitor_zmp_respond",
+                         "-D", log])
+    try:
+        c = Client(path)
+        c.negotiate()
+        c.cmd("object-add", {"zom-type": "secret", "id": "pw", "data": "hunter2-secret"})
+        c.cmd("set_password", {"protocol": "vnc", "password": "other-secret"})
+        c.cmd("human-monitor-command", {"command-line": "object_add secret,id=x,data=third"})
+        c.cmd("quit")
+        prog.proc.wait(timeout=5)
+    finally:
+        prog.stop()
+    text = open(log).read() if os.path.exists(log) else ""
+    check("handle_zmp_command" in text, "the trace lines are there")
+    for secret in ("hunter2-secret", "other-secret", "data=third"):
+        check(secret not in text, "%s stays out of the log" % secret)
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="zmp-test-")
+    tests = [test_session, test_limits, test_close_action_and_many,
+             test_secrets_stay_out_of_the_log]
+    try:
+        for t in tests:
+            print("--", t.__name__, flush=True)
+            try:
+                t(tmp)
+            except Exception as e:  # a hang or a closed connection is a failure too
+                check(False, "%s raised %r" % (t.__name__, e))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    print("%d passed, %d failed" % (0 if failures else len(tests), len(failures)))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
