@@ -27,6 +27,27 @@ class Send:
 def guest(name):
     return os.path.join(GUESTS, name)
 
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GUEST_SOURCES = os.path.join(HERE, "guests")
+
+
+def build_small_kernel(name, workdir):
+    """Assembles one of the small kernels of guests/ into WORKDIR: a flat
+    binary for Multiboot, an ELF image for PVH; returns its path."""
+    src = os.path.join(GUEST_SOURCES, name + ".asm")
+    inc = ["-I", GUEST_SOURCES + "/"]
+    if name.startswith("pvh"):
+        obj = os.path.join(workdir, name + ".o")
+        out = os.path.join(workdir, name + ".elf")
+        subprocess.run(["nasm", "-f", "elf32"] + inc + ["-o", obj, src], check=True)
+        subprocess.run(["ld", "-m", "elf_i386", "-Ttext", "0x100000", "-e", "entry", "-o", out,
+                        obj], check=True)
+    else:
+        out = os.path.join(workdir, name + ".bin")
+        subprocess.run(["nasm", "-f", "bin"] + inc + ["-o", out, src], check=True)
+    return out
+
 # (name, arguments, seconds, steps in order: a text that must come next on
 # the console (a tuple: any one of its alternatives), or a Send, and whether
 # the row needs the Debian guest software)
@@ -37,12 +58,23 @@ ROWS = [
     ("seabios", ["-m", "128M"], 120,
      ["SeaBIOS (version", ("Booting from", "No bootable device.")], False),
     # The Debian 686 kernel by the Linux boot protocol with a busybox
-    # initramfs, up to its first user-space program.  The shell's marker
-    # step follows once busybox runs (its SSE2 code stops it today; see the
-    # shared boot findings).
+    # initramfs: its init reports and starts a shell, which computes a
+    # marker the command line itself does not hold.
     ("linux-686", ["-m", "512", "-kernel", "@vmlinuz-686", "-initrd", "@initramfs.cpio.gz",
                    "-append", "console=ttyS0"], 300,
-     ["Linux version 6.", "Run /init as init process"], True),
+     ["Linux version 6.", "Run /init as init process", "ZUVO-INIT-READY",
+      Send("echo ZUVO-MARK-$((6*7))\n"), "ZUVO-MARK-42"], True),
+    # The same kernel's 686-pae flavour, unpacked to its ELF image, by its
+    # PVH entry note.
+    ("linux-686-pae-pvh", ["-m", "512", "-kernel", "@vmlinux-686-pae", "-initrd",
+                           "@initramfs.cpio.gz", "-append", "console=ttyS0"], 300,
+     ["Linux version 6.", "ZUVO-INIT-READY", Send("echo ZUVO-MARK-$((6*7))\n"),
+      "ZUVO-MARK-42"], True),
+    # Small kernels that print the entry state their loader hands over.
+    ("multiboot", ["-m", "128", "-kernel", "%multiboot-entry", "-append", "zuvo-mb-args"], 120,
+     ["MULTIBOOT-ENTRY EAX=2BADB002 EBX=", " CMDLINE=", "zuvo-mb-args END"], False),
+    ("pvh", ["-m", "128", "-kernel", "%pvh-entry", "-append", "zuvo-pvh-args"], 120,
+     ["PVH-ENTRY EBX=", " MAGIC=336EC578 CMDLINE=zuvo-pvh-args END"], False),
 ]
 
 
@@ -59,8 +91,9 @@ def fetch_guests():
 def run_row(args, seconds, texts):
     """Starts the program and reads COM1 until every step has come in order;
     returns None or the reason it failed."""
-    args = [guest(a[1:]) if a.startswith("@") else a for a in args]
     with tempfile.TemporaryDirectory() as d:
+        args = [guest(a[1:]) if a.startswith("@") else
+                build_small_kernel(a[1:], d) if a.startswith("%") else a for a in args]
         p = subprocess.Popen([PROG, "-nodefaults", "-display", "none", "-serial", "stdio"] + args,
                              cwd=d, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
@@ -113,7 +146,10 @@ def main():
         if needs_guests and guests_problem:
             problem = f"the guest software cannot be had: {guests_problem}"
         else:
-            problem = run_row(args, seconds, texts)
+            try:
+                problem = run_row(args, seconds, texts)
+            except (OSError, subprocess.CalledProcessError) as e:
+                problem = f"could not build or start the row: {e}"
         took = time.monotonic() - start
         if problem:
             failed += 1

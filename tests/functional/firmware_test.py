@@ -27,9 +27,13 @@ def option_rom(path):
 
 # (extra arguments, lines the log must hold, lines it must not)
 CASES = [
+    # The ACPI tables come through the loader script: the firmware finds
+    # the FADT ("FACP") through the RSDT and parses the DSDT.
     ([], FOUND + ["qemu/e820: addr 0x0000000000000000 len 0x0000000080000000 [RAM]",
-                  "Copying SMBIOS from "],
+                  "Copying SMBIOS from ", "table(50434146)=", " (via rsdt)",
+                  "ACPI: parse DSDT at "],
      ["Press ESC for boot menu.", "Copying SMBIOS 3.0"]),
+    (["-machine", "acpi=off"], FOUND, ["(via rsdt)", "ACPI: parse DSDT"]),
     (["-m", "256"], ["qemu/e820: addr 0x0000000000000000 len 0x0000000010000000 [RAM]"], []),
     # The SMBIOS anchor and tables: the firmware copies a 3.0 entry point
     # only when it takes one from fw_cfg.

@@ -530,6 +530,8 @@ TEST_F(X86BootTest, SystemInstructionsTheBootsUse)
         " mov edi, 0x780\n mov ecx, 32\n rep movsb\n mov esi, 0x700\n mov edi, 0x780\n"
         " mov ecx, 8\n repe cmpsd\n jne bad\n",
         "mov esp, 0x6000\n enter 16, 0\n leave\n pushad\n popad\n",
+        "mov ax, 0x10\n mov cx, 0x3\n arpl ax, cx\n jnz bad\n cmp ax, 0x13\n jne bad\n"
+        " arpl ax, cx\n jz bad\n",
         "call far [farptr]\n jmp done\n retfd_here: retf\n farptr: dd retfd_here\n dw 0x08\n"
         " done:\n",
     };

@@ -15,6 +15,7 @@
 #include "system/bootdevice.h"
 
 #include "hw/acpi/child-check.h"
+#include "test-util.h"
 
 #include <gtest/gtest.h>
 
@@ -165,14 +166,17 @@ TEST_F(FwCfgBoot, SplashPictures)
     bmp24[29] = bmp16[29] = 0;
     bmp16[28] = 16;
     Bytes short_jpeg(jpeg.begin(), jpeg.begin() + 29);
-    // Death-test children re-run this body without the test's own directory.
-    g_autofree char *tmp = g_dir_make_tmp("fw-cfg-splash-XXXXXX", nullptr);
-    ASSERT_NE(tmp, nullptr);
-    const std::string dir = tmp;
-    write_file(dir + "/a.jpg", jpeg);
-    write_file(dir + "/b.bmp", bmp24);
-    write_file(dir + "/c.bmp", bmp16);
-    write_file(dir + "/d.jpg", short_jpeg);
+    // Death-test children run this body again, without the test's own
+    // directory: they take the parent's from the environment.
+    const char *from_parent = getenv("ZUVO_SPLASH_DIR");
+    const std::string dir = from_parent ? from_parent : zuvo_test_tmpdir();
+    if (!from_parent) {
+        write_file(dir + "/a.jpg", jpeg);
+        write_file(dir + "/b.bmp", bmp24);
+        write_file(dir + "/c.bmp", bmp16);
+        write_file(dir + "/d.jpg", short_jpeg);
+        setenv("ZUVO_SPLASH_DIR", dir.c_str(), 1);
+    }
     const struct {
         std::string file;
         const char *fw_name; // null: left out
@@ -202,10 +206,7 @@ TEST_F(FwCfgBoot, SplashPictures)
         };
         EXPECT_EXIT(child(), testing::ExitedWithCode(0), c.message) << c.file;
     }
-    for (const char *f : {"a.jpg", "b.bmp", "c.bmp", "d.jpg"}) {
-        unlink((dir + "/" + f).c_str());
-    }
-    rmdir(tmp);
+    unsetenv("ZUVO_SPLASH_DIR");
 }
 
 TEST_F(FwCfgBoot, BootOrderAndGeometryAtEveryReset)
