@@ -824,22 +824,6 @@ void target_i386_helper_mpsadbw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *,
 {
     helper_not_built("mpsadbw_ymm");
 }
-void target_i386_helper_f2xm1(CPUX86State *)
-{
-    helper_not_built("f2xm1");
-}
-void target_i386_helper_fpatan(CPUX86State *)
-{
-    helper_not_built("fpatan");
-}
-void target_i386_helper_fyl2x(CPUX86State *)
-{
-    helper_not_built("fyl2x");
-}
-void target_i386_helper_fyl2xp1(CPUX86State *)
-{
-    helper_not_built("fyl2xp1");
-}
 void target_i386_helper_vmmcall(CPUX86State *)
 {
     helper_not_built("vmmcall");
