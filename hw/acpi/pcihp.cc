@@ -27,6 +27,9 @@ enum {
 };
 
 static bool bsel_is_set;
+// The selector values the buses' properties point at: assigned once per
+// process, at most one per selector.
+static uint32_t bsel_values[ACPI_PCIHP_MAX_HOTPLUG_BUS];
 
 void acpi_pcihp_forget_bsel_for_test(void)
 {
@@ -101,12 +104,13 @@ static void acpi_set_pci_info(AcpiPciHpState *s)
     bsel_is_set = true;
     unsigned bsel_alloc = ACPI_PCIHP_BSEL_DEFAULT;
     pci_walk_buses(s->root, [&](PCIBus *bus) {
-        if (zbus_accepts_hotplug(BUS(bus)) && acpi_pcihp_bus_selectable(s, bus) &&
+        if (bsel_alloc < ACPI_PCIHP_MAX_HOTPLUG_BUS && zbus_accepts_hotplug(BUS(bus)) &&
+            acpi_pcihp_bus_selectable(s, bus) &&
             !object_property_find(OBJECT(bus), ACPI_PCIHP_PROP_BSEL)) {
-            uint32_t *bus_bsel = g_new(uint32_t, 1);
-            *bus_bsel = bsel_alloc++;
-            object_property_add_uint32_ptr(OBJECT(bus), ACPI_PCIHP_PROP_BSEL, bus_bsel,
-                                           OBJ_PROP_FLAG_READ);
+            bsel_values[bsel_alloc] = bsel_alloc;
+            object_property_add_uint32_ptr(OBJECT(bus), ACPI_PCIHP_PROP_BSEL,
+                                           &bsel_values[bsel_alloc], OBJ_PROP_FLAG_READ);
+            bsel_alloc++;
         }
         return false;
     });

@@ -430,6 +430,11 @@ class CpuHotplugTest : public AcpiTablesTest
         EXPECT_EQ(address_space_read(as, port, MEMTXATTRS_UNSPECIFIED, &v, len), MEMTX_OK);
         return v;
     }
+    void TearDown() override
+    {
+        g_free(list);
+        AcpiTablesTest::TearDown();
+    }
     MemoryRegion *io = nullptr;
     AddressSpace *as = nullptr;
     CPUArchIdList *list = nullptr;
