@@ -585,3 +585,30 @@ TEST_F(PiixPmTest, HotplugOnABusWithoutSelectorIsRefused)
     EXPECT_EQ(acpi_pcihp_get_bsel(b->bus), 0);
     object_unparent(OBJECT(d));
 }
+
+#include "trace/control.h"
+#include "util/log.h"
+#include "util/module.h"
+
+TEST_F(PiixPmTest, PciHotplugTraceLines)
+{
+    auto child = [&] {
+        reset_and_place();
+        module_call_init(MODULE_INIT_TRACE);
+        trace_enable_events("acpi_pci_*");
+        zuvo_set_log(LOG_TRACE, &error_abort);
+        plug(7, true);
+        out(BNUM, 0, 4);
+        in(PCIU, 4);
+        in(BNUM, 4);
+        out(B0EJ, 1u << 7, 4);
+        exit(0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0),
+                "acpi_pci_sel_write 0x10 <== 0\n"
+                "(.|\n)*acpi_pci_up_read 128\n"
+                "(.|\n)*acpi_pci_sel_read 0\n"
+                "(.|\n)*acpi_pci_eject_slot bsel: 0 slot: 7\n"
+                "(.|\n)*acpi_pci_unplug bsel: 0 slot: 7\n"
+                "(.|\n)*acpi_pci_ej_write 0x8 <== 128");
+}
