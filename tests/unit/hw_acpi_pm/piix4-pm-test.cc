@@ -197,6 +197,21 @@ TEST_F(PiixPmTest, IdentityAndConfigurationValues)
     EXPECT_FALSE(DEVICE_GET_CLASS(pm)->hotpluggable);
 }
 
+// With SMM the firmware sets up the APM SMI itself: 0x5B is 0 after reset.
+TEST_F(PiixPmTest, ApmSmiEnableFollowsSmm)
+{
+    static const struct {
+        bool smm;
+        uint8_t r5b;
+    } cases[] = {{true, 0x00}, {false, 0x02}};
+    for (const auto &c : cases) {
+        pm->smm_enabled = c.smm;
+        cfg_write(0x58, 0xffffffff, 4);
+        device_cold_reset(DEVICE(pm));
+        EXPECT_EQ(cfg_read(0x58, 4), (uint32_t)c.r5b << 24) << c.smm;
+    }
+}
+
 TEST_F(PiixPmTest, PmBlockIsPlacedAndEnabledThroughConfigurationSpace)
 {
     device_cold_reset(DEVICE(pm));
