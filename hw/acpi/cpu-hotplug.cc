@@ -12,6 +12,7 @@
 #include "migration/vmstate.h"
 #include "zapi/zapi-events-firmware.h"
 #include "util/error.h"
+#include "trace/trace-hw_acpi.h"
 
 enum {
     ACPI_CPU_SELECTOR_OFFSET_WR = 0,
@@ -67,6 +68,7 @@ static uint64_t cpu_hotplug_rd(void *opaque, hwaddr addr, unsigned)
 {
     CPUHotplugState *cpu_st = static_cast<CPUHotplugState *>(opaque);
     if (cpu_st->selector >= cpu_st->dev_count) {
+        trace_cpuhp_acpi_invalid_idx_selected(cpu_st->selector);
         return 0;
     }
     AcpiCpuStatus *cdev = &cpu_st->devs[cpu_st->selector];
@@ -77,6 +79,7 @@ static uint64_t cpu_hotplug_rd(void *opaque, hwaddr addr, unsigned)
         val |= cdev->is_inserting ? 2 : 0;
         val |= cdev->is_removing ? 4 : 0;
         val |= cdev->fw_remove ? 16 : 0;
+        trace_cpuhp_acpi_read_flags(cpu_st->selector, (uint8_t)val);
         break;
     case ACPI_CPU_CMD_DATA_OFFSET_RW:
         if (cpu_st->command == CPHP_GET_NEXT_CPU_WITH_EVENT_CMD) {
@@ -84,11 +87,13 @@ static uint64_t cpu_hotplug_rd(void *opaque, hwaddr addr, unsigned)
         } else if (cpu_st->command == CPHP_GET_CPU_ID_CMD) {
             val = cdev->arch_id & 0xFFFFFFFF;
         }
+        trace_cpuhp_acpi_read_cmd_data(cpu_st->selector, (uint32_t)val);
         break;
     case ACPI_CPU_CMD_DATA2_OFFSET_R:
         if (cpu_st->command == CPHP_GET_CPU_ID_CMD) {
             val = cdev->arch_id >> 32;
         }
+        trace_cpuhp_acpi_read_cmd_data2(cpu_st->selector, (uint32_t)val);
         break;
     default:
         break;
@@ -101,12 +106,19 @@ static uint64_t cpu_hotplug_rd(void *opaque, hwaddr addr, unsigned)
 static void cpu_hotplug_remove(CPUHotplugState *cpu_st, AcpiCpuStatus *cdev, bool eject)
 {
     if (!cdev->cpu || acpi_cpu_is_first(cdev, cpu_st->selector)) {
+        if (eject) {
+            trace_cpuhp_acpi_ejecting_invalid_cpu(cpu_st->selector);
+        } else {
+            trace_cpuhp_acpi_fw_remove_invalid_cpu(cpu_st->selector);
+        }
         return;
     }
     if (!eject) {
+        trace_cpuhp_acpi_fw_remove_cpu(cpu_st->selector);
         cdev->fw_remove = true;
         return;
     }
+    trace_cpuhp_acpi_ejecting_cpu(cpu_st->selector);
     DeviceState *dev = DEVICE(cdev->cpu);
     HotplugHandler *hotplug_ctrl = zdev_get_hotplug_handler(dev);
     hotplug_handler_unplug(hotplug_ctrl, dev, nullptr);
@@ -121,6 +133,7 @@ static void cpu_hotplug_next_with_event(CPUHotplugState *cpu_st)
         AcpiCpuStatus *cdev = &cpu_st->devs[iter];
         if (cdev->is_inserting || cdev->is_removing || cdev->fw_remove) {
             cpu_st->selector = iter;
+            trace_cpuhp_acpi_cpu_has_events(iter, cdev->is_inserting, cdev->is_removing);
             return;
         }
         iter = iter + 1 < cpu_st->dev_count ? iter + 1 : 0;
@@ -133,9 +146,11 @@ static void cpu_hotplug_wr(void *opaque, hwaddr addr, uint64_t data, unsigned)
     assert(cpu_st->dev_count && "cpu_st->dev_count");
     if (addr == ACPI_CPU_SELECTOR_OFFSET_WR) {
         cpu_st->selector = (uint32_t)data;
+        trace_cpuhp_acpi_write_idx(cpu_st->selector);
         return;
     }
     if (cpu_st->selector >= cpu_st->dev_count) {
+        trace_cpuhp_acpi_invalid_idx_selected(cpu_st->selector);
         return;
     }
     AcpiCpuStatus *cdev = &cpu_st->devs[cpu_st->selector];
@@ -143,8 +158,10 @@ static void cpu_hotplug_wr(void *opaque, hwaddr addr, uint64_t data, unsigned)
     case ACPI_CPU_FLAGS_OFFSET_RW:
         if (data & 2) {
             cdev->is_inserting = false;
+            trace_cpuhp_acpi_clear_inserting_evt(cpu_st->selector);
         } else if (data & 4) {
             cdev->is_removing = false;
+            trace_cpuhp_acpi_clear_remove_evt(cpu_st->selector);
         } else if (data & 8) {
             cpu_hotplug_remove(cpu_st, cdev, true);
         } else if (data & 16) {
@@ -154,6 +171,7 @@ static void cpu_hotplug_wr(void *opaque, hwaddr addr, uint64_t data, unsigned)
     case ACPI_CPU_CMD_OFFSET_WR:
         if (data < CPHP_CMD_MAX) {
             cpu_st->command = (uint8_t)data;
+            trace_cpuhp_acpi_write_cmd(cpu_st->selector, cpu_st->command);
             if (cpu_st->command == CPHP_GET_NEXT_CPU_WITH_EVENT_CMD) {
                 cpu_hotplug_next_with_event(cpu_st);
             }
@@ -162,8 +180,10 @@ static void cpu_hotplug_wr(void *opaque, hwaddr addr, uint64_t data, unsigned)
     case ACPI_CPU_CMD_DATA_OFFSET_RW:
         if (cpu_st->command == CPHP_OST_EVENT_CMD) {
             cdev->ost_event = (uint32_t)data;
+            trace_cpuhp_acpi_write_ost_ev(cpu_st->selector, cdev->ost_event);
         } else if (cpu_st->command == CPHP_OST_STATUS_CMD) {
             cdev->ost_status = (uint32_t)data;
+            trace_cpuhp_acpi_write_ost_status(cpu_st->selector, cdev->ost_status);
             ACPIOSTInfo *info = acpi_cpu_device_status((int)cpu_st->selector, cdev);
             zapi_event_send_acpi_device_ost(info);
             zapi_free_ACPIOSTInfo(info);

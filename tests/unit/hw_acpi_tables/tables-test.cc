@@ -430,6 +430,11 @@ class CpuHotplugTest : public AcpiTablesTest
         EXPECT_EQ(address_space_read(as, port, MEMTXATTRS_UNSPECIFIED, &v, len), MEMTX_OK);
         return v;
     }
+    void TearDown() override
+    {
+        g_free(list);
+        AcpiTablesTest::TearDown();
+    }
     MemoryRegion *io = nullptr;
     AddressSpace *as = nullptr;
     CPUArchIdList *list = nullptr;
@@ -714,4 +719,33 @@ TEST_F(AcpiTablesTest, PpttTopologies)
     iasl_round_trip(t, "pptt3");
     g_array_free(t, true);
     object_unref(OBJECT(ms));
+}
+
+#include "trace/control.h"
+#include "util/log.h"
+#include "util/module.h"
+
+// The block's trace points log in the documented shapes.
+TEST_F(CpuHotplugTest, TraceLines)
+{
+    auto child = [&] {
+        module_call_init(MODULE_INIT_TRACE);
+        trace_enable_events("cpuhp_acpi_*");
+        zuvo_set_log(LOG_TRACE, &error_abort);
+        st->devs[1].is_inserting = true;
+        out(CSEL, 1, 4);
+        out(CCMD, 0, 1);
+        in(FLAGS, 1);
+        out(FLAGS, 2, 1);
+        out(CSEL, 9, 4);
+        in(FLAGS, 1);
+        exit(0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0),
+                "cpuhp_acpi_write_idx set active cpu idx: 0x1\n"
+                "(.|\n)*cpuhp_acpi_write_cmd idx\\[0x1\\] cmd: 0x0\n"
+                "(.|\n)*cpuhp_acpi_cpu_has_events idx\\[0x1\\] inserting: 1, removing: 0\n"
+                "(.|\n)*cpuhp_acpi_read_flags idx\\[0x1\\] flags: 0x2\n"
+                "(.|\n)*cpuhp_acpi_clear_inserting_evt idx\\[0x1\\]\n"
+                "(.|\n)*cpuhp_acpi_invalid_idx_selected 0x9");
 }
