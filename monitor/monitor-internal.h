@@ -28,7 +28,7 @@ struct Monitor {
     ZUVOBH *accept_input_bh = nullptr;
     ZTAILQ_ENTRY(Monitor) entry = {};
     ZuvoMutex mon_lock = {};
-    // Named descriptors are not kept: none can be passed on this host.
+    struct mon_fd_t *fds = nullptr; // named descriptors, newest first
     GString *outbuf = nullptr;
     guint out_watch = 0;
     int mux_out = 0;
@@ -79,6 +79,11 @@ void monitor_list_append(Monitor *mon);
 void monitor_cancel_out_watch(Monitor *mon);
 int monitor_puts_locked(Monitor *mon, const char *str);
 int monitor_can_read(void *opaque);
+
+// Named descriptors (mon_lock taken inside) and descriptor sets.
+void monitor_add_fd(Monitor *mon, int fd, const char *fdname, Error **errp);
+void monitor_close_named_fds(Monitor *mon);
+void monitor_fdsets_cleanup(void);
 
 void monitor_zmp_dispatcher_co(void *opaque);
 void zmp_dispatcher_co_wake(void);

@@ -1,8 +1,7 @@
 // The human monitor's side of the monitor until it is built: no
 // human-monitor type exists yet, so every bound monitor is a JSON monitor
-// and human-monitor output has no destination; and no monitor holds passed
-// descriptors or descriptor sets (none can be passed on this host).  The
-// human monitor and the descriptor store replace this file in place.
+// and human-monitor output has no destination.  The human monitor replaces
+// this file in place.
 #include "util/osdep.h"
 #include "monitor/monitor.h"
 #include "util/error.h"
@@ -40,18 +39,4 @@ bool hmp_handle_error(MonitorHMP *mon, Error *err)
     monitor_hmp_printf(mon, "Error: %s\n", error_get_pretty(err));
     error_free(err);
     return true;
-}
-
-int monitor_get_fd(Monitor *mon, const char *fdname, Error **errp)
-{
-    (void)mon;
-    // No monitor has been passed any descriptor.
-    error_setg(errp, "File descriptor named '%s' has not been found", fdname);
-    return -1;
-}
-
-void monitor_fdset_dup_fd_remove(int dup_fd)
-{
-    // No descriptor sets exist, so no set knows the descriptor.
-    (void)dup_fd;
 }

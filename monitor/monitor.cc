@@ -587,6 +587,8 @@ void monitor_finalize(Object *obj)
     }
     g_free(mon->chardev_id);
     zuvo_chr_fe_deinit(&mon->chr, false);
+    // Nobody can take them any more: they would only leak.
+    monitor_close_named_fds(mon);
     g_string_free(mon->outbuf, TRUE);
     zuvo_mutex_destroy(&mon->mon_lock);
 }

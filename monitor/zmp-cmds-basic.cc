@@ -4,10 +4,13 @@
 #include "util/osdep.h"
 
 #include "chardev/char-zmp.h"
+#include "hw/core/boards.h"
 #include "monitor-internal.h"
 #include "system/runstate.h"
 #include "system/system.h"
+#include "util/config-file.h"
 #include "util/error.h"
+#include "util/option.h"
 #include "util/sockets.h"
 #include "zapi/zapi-commands-control.h"
 #include "zapi/zapi-commands-monitor-basic.h"
@@ -81,4 +84,125 @@ void zmp_add_client(const char *protocol, const char *fdname, bool has_skipauth,
     if (!zmp_add_client_char(fd, has_skipauth, skipauth, has_tls, tls, protocol, errp)) {
         close(fd);
     }
+}
+
+// ---- Command-line options ------------------------------------------------------------
+
+namespace
+{
+
+template <typename List, typename T> void prepend(List **list, T *value)
+{
+    List *e = g_new0(List, 1);
+    e->value = value;
+    e->next = *list;
+    *list = e;
+}
+
+CommandLineParameterInfo *parameter_info(const char *name, CommandLineParameterType type,
+                                         const char *help, const char *def)
+{
+    CommandLineParameterInfo *info = g_new0(CommandLineParameterInfo, 1);
+    info->name = g_strdup(name);
+    info->type = type;
+    info->help = g_strdup(help);
+    info->z_default = g_strdup(def);
+    return info;
+}
+
+CommandLineParameterInfoList *group_parameters(const ZuvoOptDesc *desc)
+{
+    CommandLineParameterInfoList *list = nullptr;
+    for (; desc && desc->name; desc++) {
+        prepend(&list, parameter_info(desc->name, CommandLineParameterType(desc->type), desc->help,
+                                      desc->def_value_str));
+    }
+    return list;
+}
+
+bool param_listed(CommandLineParameterInfoList *list, const char *name)
+{
+    for (; list; list = list->next) {
+        if (!strcmp(list->value->name, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every drive group's parameters, each name once.
+CommandLineParameterInfoList *drive_parameters(void)
+{
+    CommandLineParameterInfoList *list = nullptr;
+    for (ZuvoOptsList *group : drive_config_groups) {
+        for (const ZuvoOptDesc *d = group ? group->desc : nullptr; d && d->name; d++) {
+            if (!param_listed(list, d->name)) {
+                prepend(&list, parameter_info(d->name, CommandLineParameterType(d->type), d->help,
+                                              d->def_value_str));
+            }
+        }
+    }
+    return list;
+}
+
+CommandLineParameterType machine_prop_type(const char *type)
+{
+    if (!strcmp(type, "bool") || !strcmp(type, "OnOffAuto")) {
+        return COMMAND_LINE_PARAMETER_TYPE_BOOLEAN;
+    }
+    if (!strcmp(type, "int")) {
+        return COMMAND_LINE_PARAMETER_TYPE_NUMBER;
+    }
+    if (!strcmp(type, "size")) {
+        return COMMAND_LINE_PARAMETER_TYPE_SIZE;
+    }
+    return COMMAND_LINE_PARAMETER_TYPE_STRING;
+}
+
+CommandLineParameterInfoList *machine_parameters(void)
+{
+    CommandLineParameterInfoList *list = nullptr;
+    GSList *classes = object_class_get_list(TYPE_MACHINE, false);
+    for (GSList *c = classes; c; c = c->next) {
+        ObjectPropertyIterator iter;
+        object_class_property_iter_init(&iter, OBJECT_CLASS(c->data));
+        while (ObjectProperty *prop = object_property_iter_next(&iter)) {
+            if (!prop->set || param_listed(list, prop->name)) {
+                continue;
+            }
+            prepend(&list, parameter_info(prop->name, machine_prop_type(prop->type),
+                                          prop->description, nullptr));
+        }
+    }
+    g_slist_free(classes);
+    prepend(&list,
+            parameter_info("type", COMMAND_LINE_PARAMETER_TYPE_STRING, "machine type", nullptr));
+    return list;
+}
+
+} // namespace
+
+CommandLineOptionInfoList *zmp_query_command_line_options(const char *option, Error **errp)
+{
+    CommandLineOptionInfoList *list = nullptr;
+    for (ZuvoOptsList *group : vm_config_groups) {
+        if (!group || (option && strcmp(option, group->name))) {
+            continue;
+        }
+        CommandLineOptionInfo *info = g_new0(CommandLineOptionInfo, 1);
+        info->option = g_strdup(group->name);
+        info->parameters =
+            strcmp(group->name, "drive") ? group_parameters(group->desc) : drive_parameters();
+        prepend(&list, info);
+    }
+    if (!option || !strcmp(option, "machine")) {
+        CommandLineOptionInfo *info = g_new0(CommandLineOptionInfo, 1);
+        info->option = g_strdup("machine");
+        info->parameters = machine_parameters();
+        prepend(&list, info);
+    }
+    if (!list) {
+        error_setg(errp, "invalid option name: %s", option);
+    }
+    return list;
 }

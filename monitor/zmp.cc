@@ -400,6 +400,7 @@ void monitor_zmp_event(void *opaque, ZUVOChrEvent event)
         // A new peer starts from scratch: partial input goes.
         json_message_parser_destroy(&mon->parser);
         json_message_parser_init(&mon->parser, handle_zmp_command, mon, nullptr);
+        monitor_fdsets_cleanup();
         if (mon->close_action == MONITOR_ZMP_CLOSE_ACTION_DELETE) {
             mon->delete_pending = true;
             object_ref(OBJECT(mon));
@@ -528,6 +529,7 @@ bool monitor_zmp_prepare_delete(UserCreatable *uc, Error **errp)
         ZUVO_LOCK_GUARD(&mon->zmp_queue_lock);
         monitor_zmp_cleanup_req_queue_locked(mon);
     }
+    monitor_fdsets_cleanup();
     return true;
 }
 

@@ -227,3 +227,10 @@ int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS *out)
     }
     return 0;
 }
+
+SOCKET WSASocketW(int, int, int, const WSAPROTOCOL_INFOW *, unsigned, uint32_t)
+{
+    // Only imports are asked of this layer, and no process shares sockets.
+    SetLastError(50); // ERROR_NOT_SUPPORTED
+    return INVALID_SOCKET;
+}

@@ -43,3 +43,17 @@ int WSAEventSelect(SOCKET s, HANDLE event, int32_t mask);
 int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS *events);
 // The calling thread's last error.
 int WSAGetLastError(void);
+
+// The protocol record another process fills to share a socket (628 bytes,
+// as on Windows).
+struct WSAPROTOCOL_INFOW {
+    uint8_t bytes[628] = {};
+};
+static_assert(sizeof(WSAPROTOCOL_INFOW) == 628);
+#define FROM_PROTOCOL_INFO (-1)
+
+// Imports the socket another process shared through INFO.  No process
+// shares sockets that way on this host: INVALID_SOCKET with the last error
+// ERROR_NOT_SUPPORTED.
+SOCKET WSASocketW(int af, int type, int protocol, const WSAPROTOCOL_INFOW *info, unsigned group,
+                  uint32_t flags);

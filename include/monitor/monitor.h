@@ -26,7 +26,14 @@ int monitor_hmp_printf(MonitorHMP *mon, const char *fmt, ...) G_GNUC_PRINTF_CHEC
 // With an error: prints "Error: " and its message on MON, frees it, true.
 bool hmp_handle_error(MonitorHMP *mon, Error *err);
 
+// Takes the named descriptor out of MON's store: the caller owns it.
 int monitor_get_fd(Monitor *mon, const char *fdname, Error **errp);
+// A descriptor number, or (text not starting with a digit) a named one.
+int monitor_fd_param(Monitor *mon, const char *fdname, Error **errp);
+typedef struct AddfdInfo AddfdInfo;
+AddfdInfo *monitor_fdset_add_fd(int fd, bool has_fdset_id, int64_t fdset_id, const char *opaque,
+                                Error **errp);
+int monitor_fdset_dup_fd_add(int64_t fdset_id, int flags, Error **errp);
 
 // Output: every "\n" leaves as "\r\n" and flushes what is buffered.
 typedef struct MonitorOptions MonitorOptions;

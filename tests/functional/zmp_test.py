@@ -165,6 +165,15 @@ def test_session(tmp):
             check(errors and all("id" not in e for e in errors), "%s -> %s" % (text, errors))
 
         check(c.cmd("query-name") == {"return": {}}, "query-name without -name")
+        r = c.cmd("query-command-line-options", {"option": "machine"})
+        check(len(r["return"]) == 1 and r["return"][0]["parameters"][0]["name"] == "type",
+              "machine options start with type: %s" % str(r)[:200])
+        r = c.cmd("query-command-line-options", {"option": "nope"})
+        check(desc(r) == "invalid option name: nope", "unknown option group: %s" % r)
+        r = c.cmd("query-command-line-options")
+        groups = [e["option"] for e in r["return"]]
+        check(groups[0] == "machine" and "chardev" in groups and "mon" in groups,
+              "every group: %s" % groups)
         r = c.cmd("add_client", {"protocol": "x", "fdname": "nofd"})
         check(desc(r) == "File descriptor named 'nofd' has not been found",
               "add_client without a descriptor: %s" % r)

@@ -140,8 +140,8 @@ class MonitorCoreTest : public testing::Test
     Monitor *monitor_on_scripted(const char *id)
     {
         std::string dev = std::string(id) + "-dev";
-        Chardev *chr = zuvo_chardev_new(dev.c_str(), TYPE_CHARDEV_SCRIPTED, nullptr, nullptr,
-                                        &error_abort);
+        Chardev *chr =
+            zuvo_chardev_new(dev.c_str(), TYPE_CHARDEV_SCRIPTED, nullptr, nullptr, &error_abort);
         EXPECT_NE(chr, nullptr);
         Object *obj = object_new_with_props(TYPE_MONITOR_ZMP, object_get_objects_root(), id,
                                             &error_abort, "chardev", dev.c_str(), nullptr);
@@ -241,7 +241,8 @@ TEST_F(MonitorCoreTest, CreationErrorsAndCompatIds)
         const char *error;
     };
     const Row rows[] = {
-        {true, MONITOR_MODE_READLINE, true, true, "x", "'pretty' is not compatible with HMP monitors"},
+        {true, MONITOR_MODE_READLINE, true, true, "x",
+         "'pretty' is not compatible with HMP monitors"},
         {true, MONITOR_MODE_READLINE, false, false, "x", "Only ZMP is supported"},
         {true, MONITOR_MODE_CONTROL, false, true, "nope", "chardev \"nope\" not found"},
         // Without a mode and no human monitor allowed: a JSON monitor.
@@ -297,17 +298,20 @@ TEST_F(MonitorCoreTest, EventsAreThrottledByKindAndKey)
     emit("{'event': 'RTC_CHANGE', 'data': {'tag': '3'}}");
     // Keyed by "zom-path": two devices go through independently; "stop"
     // is never held.
-    emit("{'event': 'BLOCK_IO_ERROR', 'data': {'tag': 'a1', 'zom-path': '/a', 'action': 'report'}}");
-    emit("{'event': 'BLOCK_IO_ERROR', 'data': {'tag': 'b1', 'zom-path': '/b', 'action': 'report'}}");
-    emit("{'event': 'BLOCK_IO_ERROR', 'data': {'tag': 'a2', 'zom-path': '/a', 'action': 'report'}}");
+    emit(
+        "{'event': 'BLOCK_IO_ERROR', 'data': {'tag': 'a1', 'zom-path': '/a', 'action': 'report'}}");
+    emit(
+        "{'event': 'BLOCK_IO_ERROR', 'data': {'tag': 'b1', 'zom-path': '/b', 'action': 'report'}}");
+    emit(
+        "{'event': 'BLOCK_IO_ERROR', 'data': {'tag': 'a2', 'zom-path': '/a', 'action': 'report'}}");
     emit("{'event': 'BLOCK_IO_ERROR', 'data': {'tag': 'a3', 'zom-path': '/a', 'action': 'stop'}}");
     // Unthrottled kinds always go at once.
     emit("{'event': 'STOP', 'data': {'tag': 's1'}}");
     emit("{'event': 'STOP', 'data': {'tag': 's2'}}");
     const std::vector<std::string> at_once = {
-        "RTC_CHANGE:1+", "RTC_CHANGE:1-", "BLOCK_IO_ERROR:a1+", "BLOCK_IO_ERROR:a1-",
+        "RTC_CHANGE:1+",      "RTC_CHANGE:1-",      "BLOCK_IO_ERROR:a1+", "BLOCK_IO_ERROR:a1-",
         "BLOCK_IO_ERROR:b1+", "BLOCK_IO_ERROR:b1-", "BLOCK_IO_ERROR:a3+", "BLOCK_IO_ERROR:a3-",
-        "STOP:s1+", "STOP:s1-", "STOP:s2+", "STOP:s2-",
+        "STOP:s1+",           "STOP:s1-",           "STOP:s2+",           "STOP:s2-",
     };
     EXPECT_EQ(delivered, at_once);
 
