@@ -24,6 +24,7 @@ struct PiixChipsetOptions {
     bool has_acpi;
     uint32_t smb_io_base;
     void (*isa_line)(void *opaque, int n, int level);
+    const char *bridge_type = TYPE_PIIX3_PCI_DEVICE;
 };
 
 // Null with ERRP set when the bridge's realize fails.
@@ -49,7 +50,7 @@ inline PiixChipset *piix_chipset_create(const char *name, const PiixChipsetOptio
     sysbus_realize_and_unref(SYS_BUS_DEVICE(h), &error_abort);
     cs->bus = PCI_HOST_BRIDGE(h)->bus;
 
-    DeviceState *dev = zdev_new(TYPE_PIIX3_PCI_DEVICE);
+    DeviceState *dev = zdev_new(o.bridge_type);
     zdev_prop_set_int32(dev, "addr", o.devfn);
     zdev_prop_set_bit(dev, "multifunction", true);
     zdev_prop_set_bit(dev, "has-pic", false);
