@@ -979,18 +979,26 @@ static void gen_mul_and_high(TCGType type, TCGTemp *rl, TCGTemp *rh, TCGTemp *a,
     free_temp(t);
 }
 
-// The 32-bit halves of the 64-bit product of the extended operands.
-static void gen_mul2_through_64(bool sign, TCGTemp *rl, TCGTemp *rh, TCGTemp *a, TCGTemp *b)
+// The 32-bit halves of the 64-bit product of the operands, each sign- or
+// zero-extended.
+static void gen_mul2_through_64_ext(bool sign_a, bool sign_b, TCGTemp *rl, TCGTemp *rh, TCGTemp *a,
+                                    TCGTemp *b)
 {
-    TCGOpcode ext = sign ? INDEX_op_ext_i32_i64 : INDEX_op_extu_i32_i64;
     TCGTemp *t0 = new_temp(TCG_TYPE_I64), *t1 = new_temp(TCG_TYPE_I64);
-    tcg_gen_op2(ext, TCG_TYPE_I64, temp_arg(t0), temp_arg(a));
-    tcg_gen_op2(ext, TCG_TYPE_I64, temp_arg(t1), temp_arg(b));
+    tcg_gen_op2(sign_a ? INDEX_op_ext_i32_i64 : INDEX_op_extu_i32_i64, TCG_TYPE_I64, temp_arg(t0),
+                temp_arg(a));
+    tcg_gen_op2(sign_b ? INDEX_op_ext_i32_i64 : INDEX_op_extu_i32_i64, TCG_TYPE_I64, temp_arg(t1),
+                temp_arg(b));
     gen2(INDEX_op_mul, TCG_TYPE_I64, t0, t0, t1);
     tcg_gen_op2(INDEX_op_extrl_i64_i32, TCG_TYPE_I32, temp_arg(rl), temp_arg(t0));
     tcg_gen_op2(INDEX_op_extrh_i64_i32, TCG_TYPE_I32, temp_arg(rh), temp_arg(t0));
     free_temp(t0);
     free_temp(t1);
+}
+
+static void gen_mul2_through_64(bool sign, TCGTemp *rl, TCGTemp *rh, TCGTemp *a, TCGTemp *b)
+{
+    gen_mul2_through_64_ext(sign, sign, rl, rh, a, b);
 }
 
 void tcg_gen_mulu2(TCGType type, TCGTemp *rl, TCGTemp *rh, TCGTemp *a, TCGTemp *b)
@@ -1317,4 +1325,266 @@ void tcg_gen_lea(TCGType type, TCGTemp *ret, TCGTemp *base, TCGTemp *index, unsi
         }
     }
     free_temp(t);
+}
+
+// ---- Byte and bit reversal ----
+
+void tcg_gen_bitswap(TCGType type, TCGTemp *ret, TCGTemp *arg, uint64_t mask)
+{
+    unsigned s = ~mask ? __builtin_ctzll(~mask) : 64;
+    TCGTemp *t0 = new_temp(type), *t1 = new_temp(type);
+    tcg_gen_andi(type, t0, arg, (int64_t)mask);
+    tcg_gen_shri(type, t1, arg, s);
+    tcg_gen_shli(type, t0, t0, s);
+    tcg_gen_andi(type, t1, t1, (int64_t)mask);
+    gen2(INDEX_op_or, type, ret, t0, t1);
+    free_temp(t0);
+    free_temp(t1);
+}
+
+void tcg_gen_bswap16(TCGType type, TCGTemp *ret, TCGTemp *arg, unsigned flags)
+{
+    if (have_op(INDEX_op_bswap16, type)) {
+        tcg_gen_op3(INDEX_op_bswap16, type, temp_arg(ret), temp_arg(arg), flags);
+        return;
+    }
+    unsigned W = width_of(type);
+    TCGTemp *t0 = new_temp(type), *t1 = new_temp(type);
+    if (flags & TCG_BSWAP_IZ) {
+        tcg_gen_shri(type, t0, arg, 8);
+    } else {
+        tcg_gen_extract(type, t0, arg, 8, 8);
+    }
+    if (flags & TCG_BSWAP_OS) {
+        tcg_gen_shli(type, t1, arg, W - 8);
+        tcg_gen_sari(type, t1, t1, W - 16);
+    } else if (flags & TCG_BSWAP_OZ) {
+        tcg_gen_extract(type, t1, arg, 0, 8);
+        tcg_gen_shli(type, t1, t1, 8);
+    } else {
+        tcg_gen_shli(type, t1, arg, 8);
+    }
+    gen2(INDEX_op_or, type, ret, t0, t1);
+    free_temp(t0);
+    free_temp(t1);
+}
+
+void tcg_gen_bswap32_i32(TCGv_i32 ret, TCGv_i32 arg)
+{
+    TCGTemp *r = tcgv_i32_temp(ret), *a = tcgv_i32_temp(arg);
+    if (have_op(INDEX_op_bswap32, TCG_TYPE_I32)) {
+        tcg_gen_op3(INDEX_op_bswap32, TCG_TYPE_I32, temp_arg(r), temp_arg(a), 0);
+        return;
+    }
+    tcg_gen_bitswap(TCG_TYPE_I32, r, a, 0x00ff00ff);
+    tcg_gen_rotli(TCG_TYPE_I32, r, r, 16);
+}
+
+void tcg_gen_bswap32_i64(TCGv_i64 ret, TCGv_i64 arg, unsigned flags)
+{
+    TCGTemp *r = tcgv_i64_temp(ret), *a = tcgv_i64_temp(arg);
+    if (have_op(INDEX_op_bswap32, TCG_TYPE_I64)) {
+        tcg_gen_op3(INDEX_op_bswap32, TCG_TYPE_I64, temp_arg(r), temp_arg(a), flags);
+        return;
+    }
+    TCGTemp *t0 = new_temp(TCG_TYPE_I64), *t1 = new_temp(TCG_TYPE_I64);
+    tcg_gen_bitswap(TCG_TYPE_I64, r, a, 0x00ff00ff);
+    tcg_gen_shli(TCG_TYPE_I64, t1, r, 48);
+    tcg_gen_shri(TCG_TYPE_I64, t0, r, 16);
+    if (flags & TCG_BSWAP_OS) {
+        tcg_gen_sari(TCG_TYPE_I64, t1, t1, 32);
+    } else {
+        tcg_gen_shri(TCG_TYPE_I64, t1, t1, 32);
+    }
+    gen2(INDEX_op_or, TCG_TYPE_I64, r, t0, t1);
+    free_temp(t0);
+    free_temp(t1);
+}
+
+// Swaps of the halves: a rotate by half the width.
+static void gen_rot_half(TCGType type, TCGTemp *ret, TCGTemp *arg)
+{
+    unsigned half = width_of(type) / 2;
+    if (have_op(INDEX_op_rotl, type)) {
+        gen2(INDEX_op_rotl, type, ret, arg, const_of(type, half));
+    } else {
+        tcg_gen_rotri(type, ret, arg, half);
+    }
+}
+
+void tcg_gen_bswap64_i64(TCGv_i64 ret, TCGv_i64 arg)
+{
+    TCGTemp *r = tcgv_i64_temp(ret), *a = tcgv_i64_temp(arg);
+    if (have_op(INDEX_op_bswap64, TCG_TYPE_I64)) {
+        tcg_gen_op3(INDEX_op_bswap64, TCG_TYPE_I64, temp_arg(r), temp_arg(a), 0);
+        return;
+    }
+    tcg_gen_bitswap(TCG_TYPE_I64, r, a, 0x00ff00ff00ff00ffull);
+    tcg_gen_bitswap(TCG_TYPE_I64, r, r, 0x0000ffff0000ffffull);
+    tcg_gen_rotli(TCG_TYPE_I64, r, r, 32);
+}
+
+void tcg_gen_hswap_i32(TCGv_i32 ret, TCGv_i32 arg)
+{
+    gen_rot_half(TCG_TYPE_I32, tcgv_i32_temp(ret), tcgv_i32_temp(arg));
+}
+
+void tcg_gen_hswap_i64(TCGv_i64 ret, TCGv_i64 arg)
+{
+    TCGTemp *r = tcgv_i64_temp(ret);
+    tcg_gen_bitswap(TCG_TYPE_I64, r, tcgv_i64_temp(arg), 0x0000ffff0000ffffull);
+    gen_rot_half(TCG_TYPE_I64, r, r);
+}
+
+void tcg_gen_wswap_i64(TCGv_i64 ret, TCGv_i64 arg)
+{
+    gen_rot_half(TCG_TYPE_I64, tcgv_i64_temp(ret), tcgv_i64_temp(arg));
+}
+
+// Bits reversed in every byte by three neighbour swaps.
+static void gen_revbit8_swaps(TCGType type, TCGTemp *ret, TCGTemp *arg, uint64_t width_mask)
+{
+    tcg_gen_bitswap(type, ret, arg, 0x5555555555555555ull & width_mask);
+    tcg_gen_bitswap(type, ret, ret, 0x3333333333333333ull & width_mask);
+    tcg_gen_bitswap(type, ret, ret, 0x0f0f0f0f0f0f0f0full & width_mask);
+}
+
+void tcg_gen_revbit8(TCGType type, TCGTemp *ret, TCGTemp *arg)
+{
+    if (have_op(INDEX_op_revbit8, type)) {
+        gen1(INDEX_op_revbit8, type, ret, arg);
+        return;
+    }
+    bool w64 = type == TCG_TYPE_I64;
+    TCGOpcode rev = w64 ? INDEX_op_revbit64 : INDEX_op_revbit32;
+    TCGOpcode swap = w64 ? INDEX_op_bswap64 : INDEX_op_bswap32;
+    if (have_op(rev, type) && have_op(swap, type)) {
+        if (w64) {
+            gen1(rev, type, ret, arg);
+        } else {
+            tcg_gen_op3(rev, type, temp_arg(ret), temp_arg(arg), 0);
+        }
+        tcg_gen_op3(swap, type, temp_arg(ret), temp_arg(ret), 0);
+        return;
+    }
+    gen_revbit8_swaps(type, ret, arg, ~0ull);
+}
+
+void tcg_gen_revbit32_i32(TCGv_i32 ret, TCGv_i32 arg)
+{
+    if (have_op(INDEX_op_revbit32, TCG_TYPE_I32)) {
+        tcg_gen_op3(INDEX_op_revbit32, TCG_TYPE_I32, tcgv_i32_arg(ret), tcgv_i32_arg(arg), 0);
+        return;
+    }
+    tcg_gen_revbit8(TCG_TYPE_I32, tcgv_i32_temp(ret), tcgv_i32_temp(arg));
+    tcg_gen_bswap32_i32(ret, ret);
+}
+
+void tcg_gen_revbit32_i64(TCGv_i64 ret, TCGv_i64 arg, unsigned flags)
+{
+    TCGTemp *r = tcgv_i64_temp(ret), *a = tcgv_i64_temp(arg);
+    if (have_op(INDEX_op_revbit32, TCG_TYPE_I64)) {
+        tcg_gen_op3(INDEX_op_revbit32, TCG_TYPE_I64, temp_arg(r), temp_arg(a), flags);
+        return;
+    }
+    if (have_op(INDEX_op_revbit64, TCG_TYPE_I64)) {
+        gen1(INDEX_op_revbit64, TCG_TYPE_I64, r, a);
+        if (flags & TCG_BSWAP_OS) {
+            tcg_gen_sari(TCG_TYPE_I64, r, r, 32);
+        } else {
+            tcg_gen_shri(TCG_TYPE_I64, r, r, 32);
+        }
+        return;
+    }
+    if (have_op(INDEX_op_revbit8, TCG_TYPE_I64)) {
+        gen1(INDEX_op_revbit8, TCG_TYPE_I64, r, a);
+    } else {
+        // The 32-bit masks leave bits 32 and up zero.
+        gen_revbit8_swaps(TCG_TYPE_I64, r, a, 0xffffffffull);
+        flags |= TCG_BSWAP_IZ;
+    }
+    tcg_gen_bswap32_i64(ret, ret, flags);
+}
+
+void tcg_gen_revbit64_i64(TCGv_i64 ret, TCGv_i64 arg)
+{
+    if (have_op(INDEX_op_revbit64, TCG_TYPE_I64)) {
+        tcg_gen_op2(INDEX_op_revbit64, TCG_TYPE_I64, tcgv_i64_arg(ret), tcgv_i64_arg(arg));
+        return;
+    }
+    tcg_gen_revbit8(TCG_TYPE_I64, tcgv_i64_temp(ret), tcgv_i64_temp(arg));
+    tcg_gen_bswap64_i64(ret, ret);
+}
+
+// ---- Duplication, signed-by-unsigned products, multi-limb addition ----
+
+void tcg_gen_dup(TCGType type, unsigned vece, TCGTemp *ret, TCGTemp *arg)
+{
+    unsigned W = width_of(type), ew = 8u << vece;
+    if (ew >= W) {
+        tcg_gen_mov(type, ret, arg);
+    } else if (ew == W / 2) {
+        tcg_gen_op5(INDEX_op_deposit, type, temp_arg(ret), temp_arg(arg), temp_arg(arg), W / 2,
+                    W / 2);
+    } else {
+        static const uint64_t rep[] = {0x0101010101010101ull, 0x0001000100010001ull,
+                                       0x0000000100000001ull};
+        tcg_gen_extract(type, ret, arg, 0, ew);
+        int64_t m = (int64_t)rep[vece];
+        tcg_gen_muli(type, ret, ret, type == TCG_TYPE_I32 ? (int32_t)m : m);
+    }
+}
+
+void tcg_gen_mulsu2_i32(TCGv_i32 rl, TCGv_i32 rh, TCGv_i32 a, TCGv_i32 b)
+{
+    gen_mul2_through_64_ext(true, false, tcgv_i32_temp(rl), tcgv_i32_temp(rh), tcgv_i32_temp(a),
+                            tcgv_i32_temp(b));
+}
+
+void tcg_gen_mulsu2_i64(TCGv_i64 rl, TCGv_i64 rh, TCGv_i64 a, TCGv_i64 b)
+{
+    TCGType t = TCG_TYPE_I64;
+    TCGTemp *t0 = new_temp(t), *t1 = new_temp(t), *t2 = new_temp(t);
+    tcg_gen_mulu2(t, t0, t1, tcgv_i64_temp(a), tcgv_i64_temp(b));
+    tcg_gen_sari(t, t2, tcgv_i64_temp(a), 63);
+    gen2(INDEX_op_and, t, t2, t2, tcgv_i64_temp(b));
+    gen2(INDEX_op_sub, t, tcgv_i64_temp(rh), t1, t2);
+    tcg_gen_mov(t, tcgv_i64_temp(rl), t0);
+    free_temp(t0);
+    free_temp(t1);
+    free_temp(t2);
+}
+
+void tcg_gen_addN_i64(unsigned n, TCGv_i64 *r, TCGv_i64 *a, TCGv_i64 *b)
+{
+    TCGType ty = TCG_TYPE_I64;
+    tcg_debug_assert(n >= 3);
+    if (have_op(INDEX_op_addci, ty)) {
+        // One unbroken carry chain.
+        gen2(INDEX_op_addco, ty, tcgv_i64_temp(r[0]), tcgv_i64_temp(a[0]), tcgv_i64_temp(b[0]));
+        for (unsigned i = 1; i < n - 1; i++) {
+            gen2(INDEX_op_addcio, ty, tcgv_i64_temp(r[i]), tcgv_i64_temp(a[i]),
+                 tcgv_i64_temp(b[i]));
+        }
+        gen2(INDEX_op_addci, ty, tcgv_i64_temp(r[n - 1]), tcgv_i64_temp(a[n - 1]),
+             tcgv_i64_temp(b[n - 1]));
+        return;
+    }
+    TCGTemp *t = new_temp(ty), *c = new_temp(ty);
+    gen2(INDEX_op_add, ty, t, tcgv_i64_temp(a[0]), tcgv_i64_temp(b[0]));
+    tcg_gen_setcond(ty, TCG_COND_LTU, c, t, tcgv_i64_temp(a[0]));
+    tcg_gen_mov(ty, tcgv_i64_temp(r[0]), t);
+    for (unsigned i = 1; i < n - 1; i++) {
+        TCGTemp *ri = tcgv_i64_temp(r[i]);
+        gen2(INDEX_op_add, ty, t, tcgv_i64_temp(a[i]), c);
+        tcg_gen_setcond(ty, TCG_COND_LTU, c, t, c);
+        gen2(INDEX_op_add, ty, ri, tcgv_i64_temp(b[i]), t);
+        tcg_gen_setcond(ty, TCG_COND_LTU, t, ri, t);
+        gen2(INDEX_op_or, ty, c, c, t);
+    }
+    TCGTemp *rl = tcgv_i64_temp(r[n - 1]);
+    gen2(INDEX_op_add, ty, t, tcgv_i64_temp(a[n - 1]), tcgv_i64_temp(b[n - 1]));
+    gen2(INDEX_op_add, ty, rl, t, c);
+    free_temp(t);
+    free_temp(c);
 }

@@ -126,6 +126,26 @@ void tcg_gen_ussub(TCGType type, TCGTemp *ret, TCGTemp *a, TCGTemp *b);
 void tcg_gen_lea(TCGType type, TCGTemp *ret, TCGTemp *base, TCGTemp *index, unsigned sh,
                  int64_t imm);
 
+// Byte and bit reversal, duplication, signed-by-unsigned products and
+// multi-limb addition.
+void tcg_gen_bitswap(TCGType type, TCGTemp *ret, TCGTemp *arg, uint64_t mask);
+void tcg_gen_bswap16(TCGType type, TCGTemp *ret, TCGTemp *arg, unsigned flags);
+void tcg_gen_revbit8(TCGType type, TCGTemp *ret, TCGTemp *arg);
+void tcg_gen_dup(TCGType type, unsigned vece, TCGTemp *ret, TCGTemp *arg);
+void tcg_gen_bswap32_i32(TCGv_i32 ret, TCGv_i32 arg);
+void tcg_gen_hswap_i32(TCGv_i32 ret, TCGv_i32 arg);
+void tcg_gen_revbit32_i32(TCGv_i32 ret, TCGv_i32 arg);
+void tcg_gen_mulsu2_i32(TCGv_i32 rl, TCGv_i32 rh, TCGv_i32 a, TCGv_i32 b);
+void tcg_gen_bswap32_i64(TCGv_i64 ret, TCGv_i64 arg, unsigned flags);
+void tcg_gen_bswap64_i64(TCGv_i64 ret, TCGv_i64 arg);
+void tcg_gen_hswap_i64(TCGv_i64 ret, TCGv_i64 arg);
+void tcg_gen_wswap_i64(TCGv_i64 ret, TCGv_i64 arg);
+void tcg_gen_revbit32_i64(TCGv_i64 ret, TCGv_i64 arg, unsigned flags);
+void tcg_gen_revbit64_i64(TCGv_i64 ret, TCGv_i64 arg);
+void tcg_gen_mulsu2_i64(TCGv_i64 rl, TCGv_i64 rh, TCGv_i64 a, TCGv_i64 b);
+// N limbs (at least 3), limb 0 least significant.
+void tcg_gen_addN_i64(unsigned n, TCGv_i64 *r, TCGv_i64 *a, TCGv_i64 *b);
+
 // Their per-width forms.
 #define TCG_EXP_WIDTH_FORMS(W, V, IMM, TYPE, T)                                                    \
     inline void tcg_gen_setcond_##W(TCGCond c, V r, V a, V b)                                      \
@@ -288,6 +308,18 @@ void tcg_gen_lea(TCGType type, TCGTemp *ret, TCGTemp *base, TCGTemp *index, unsi
     {                                                                                              \
         tcg_gen_ussub(TYPE, T(r), T(a), T(b));                                                     \
     }                                                                                              \
+    inline void tcg_gen_bswap16_##W(V r, V a, unsigned f)                                          \
+    {                                                                                              \
+        tcg_gen_bswap16(TYPE, T(r), T(a), f);                                                      \
+    }                                                                                              \
+    inline void tcg_gen_revbit8_##W(V r, V a)                                                      \
+    {                                                                                              \
+        tcg_gen_revbit8(TYPE, T(r), T(a));                                                         \
+    }                                                                                              \
+    inline void tcg_gen_dup_##W(unsigned vece, V r, V a)                                           \
+    {                                                                                              \
+        tcg_gen_dup(TYPE, vece, T(r), T(a));                                                       \
+    }                                                                                              \
     inline void tcg_gen_lea_##W(V r, V base, V index, unsigned sh, IMM imm)                        \
     {                                                                                              \
         tcg_gen_lea(TYPE, T(r), T(base), T(index), sh, imm);                                       \
@@ -303,8 +335,9 @@ TCG_EXP_WIDTH_FORMS(i64, TCGv_i64, int64_t, TCG_TYPE_I64, tcgv_i64_temp)
 #define TCG_OP_WIDTH_LIST(W, V, IMM, OP1, OP2, OPI)                                                \
     OP1(W, V, mov)                                                                                 \
     OP1(W, V, neg)                                                                                 \
-    OP1(W, V, not ) OP2(W, V, add) OP2(W, V, sub) OP2(W, V, and) OP2(W, V, or) OP2(W, V, xor)      \
-        OP2(W, V, mul) OP2(W, V, shl) OP2(W, V, shr) OP2(W, V, sar) OP2(W, V, andc) OP2(W, V, orc) \
+    OP1(W, V, not )                                                                                \
+    OP2(W, V, add) OP2(W, V, sub) OP2(W, V, and) OP2(W, V, or) OP2(W, V, xor) OP2(W, V, mul)       \
+        OP2(W, V, shl) OP2(W, V, shr) OP2(W, V, sar) OP2(W, V, andc) OP2(W, V, orc)                \
             OP2(W, V, nand) OP2(W, V, nor) OP2(W, V, eqv) OPI(W, V, IMM, addi)                     \
                 OPI(W, V, IMM, subi) OPI(W, V, IMM, andi) OPI(W, V, IMM, ori) OPI(W, V, IMM, xori) \
                     OPI(W, V, IMM, shli) OPI(W, V, IMM, shri) OPI(W, V, IMM, sari)                 \

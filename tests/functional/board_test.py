@@ -117,7 +117,8 @@ def default_board(s):
             0x5c: 0, 0x5d: 0, 0x5f: 0}
     for index, want in cmos.items():
         check(problems, f"CMOS {index:#x}", s.cmos(index), want)
-    check(problems, "fw_cfg signature", s.fw_cfg(0x00, 4), b"QEMU")
+    # The signature the shipped firmware compares its detection reads with.
+    check(problems, "fw_cfg signature", s.fw_cfg(0x00, 4), bytes([0x51, 0x45, 0x4D, 0x55]))
     check(problems, "CPU count", s.fw_cfg(0x05, 2), b"\x01\x00")
     check(problems, "APIC ID limit", s.fw_cfg(0x0f, 2), b"\x01\x00")
     check(problems, "RAM size", s.fw_cfg(0x03, 8), struct.pack("<Q", 2 << 30))
@@ -384,6 +385,13 @@ def refusals(workdir):
          "combined firmware size exceeds 16MiB the system may not boot, or experience "
          "intermittentstability issues."),
         (["-boot", "order=cadn"], f"{NAME}: Too many boot devices for PC"),
+        (["-machine", "x-south-bridge=piix5"],
+         f"{NAME}: Parameter 'x-south-bridge' does not accept value 'piix5'"),
+        # Flash firmware and the speaker need devices this build lacks.
+        (["-machine", "pflash0=disk0"],
+         f"{NAME}: Property 'pflash0' needs a device that this build lacks"),
+        (["-machine", "pcspk-audiodev=audio0"],
+         f"{NAME}: Property 'pcspk-audiodev' needs a device that this build lacks"),
     ]
 
 

@@ -15,6 +15,7 @@
 #include "util/module.h"
 #include "accel/accel.h"
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cpu-work.h"
 #include "hw/core/boards.h"
 #include "hw/core/zdev.h"
 #include "system/address-spaces.h"
@@ -244,6 +245,18 @@ class X86RunMachine
             running = false;
         }
         if (cpu) {
+            // Unrealize joins the vCPU thread; what the accelerator made for
+            // it and the work the address-space teardown queued for it
+            // after that are the owner's to drop.
+            zdev_unrealize(DEVICE(cpu));
+            free_queued_cpu_work(cs);
+            if (cs->halt_cond) {
+                zuvo_cond_destroy(cs->halt_cond);
+            }
+            g_free(cs->halt_cond);
+            g_free(cs->thread);
+            cs->halt_cond = nullptr;
+            cs->thread = nullptr;
             object_unparent(OBJECT(cpu));
             cpu = nullptr;
         }

@@ -462,6 +462,111 @@ std::vector<ValCase> val_cases()
          [](uint64_t a, uint64_t b, uint64_t, unsigned w) {
              return Pair{(a + (b << 5) + 0x7fff0) & mask_of(w), 0};
          }},
+        {"bswap16 sign-extended",
+         [](TCGType t, TCGTemp *o, TCGTemp *, TCGTemp *a, TCGTemp *, TCGTemp *) {
+             tcg_gen_bswap16(t, o, a, TCG_BSWAP_OS);
+         },
+         [](uint64_t a, uint64_t, uint64_t, unsigned w) {
+             return Pair{(uint64_t)(int16_t)__builtin_bswap16((uint16_t)a) & mask_of(w), 0};
+         }},
+        {"bswap16 zero-extended",
+         [](TCGType t, TCGTemp *o, TCGTemp *, TCGTemp *a, TCGTemp *, TCGTemp *) {
+             tcg_gen_bswap16(t, o, a, TCG_BSWAP_OZ);
+         },
+         [](uint64_t a, uint64_t, uint64_t, unsigned) {
+             return Pair{__builtin_bswap16((uint16_t)a), 0};
+         }},
+        {"bswap32",
+         [](TCGType t, TCGTemp *o, TCGTemp *, TCGTemp *a, TCGTemp *, TCGTemp *) {
+             if (t == TCG_TYPE_I32) {
+                 tcg_gen_bswap32_i32(temp_tcgv_i32(o), temp_tcgv_i32(a));
+             } else {
+                 tcg_gen_bswap32_i64(temp_tcgv_i64(o), temp_tcgv_i64(a), TCG_BSWAP_OS);
+             }
+         },
+         [](uint64_t a, uint64_t, uint64_t, unsigned w) {
+             return Pair{(uint64_t)(int32_t)__builtin_bswap32((uint32_t)a) & mask_of(w), 0};
+         }},
+        {"bswap64 and hswap",
+         [](TCGType t, TCGTemp *o, TCGTemp *o1, TCGTemp *a, TCGTemp *, TCGTemp *) {
+             if (t == TCG_TYPE_I32) {
+                 tcg_gen_bswap32_i32(temp_tcgv_i32(o), temp_tcgv_i32(a));
+                 tcg_gen_hswap_i32(temp_tcgv_i32(o1), temp_tcgv_i32(a));
+             } else {
+                 tcg_gen_bswap64_i64(temp_tcgv_i64(o), temp_tcgv_i64(a));
+                 tcg_gen_hswap_i64(temp_tcgv_i64(o1), temp_tcgv_i64(a));
+             }
+         },
+         [](uint64_t a, uint64_t, uint64_t, unsigned w) {
+             if (w == 32) {
+                 return Pair{__builtin_bswap32((uint32_t)a), (uint32_t)((a << 16) | (a >> 16))};
+             }
+             uint64_t h =
+                 (a << 48) | ((a & 0xffff0000) << 16) | ((a >> 16) & 0xffff0000) | (a >> 48);
+             return Pair{__builtin_bswap64(a), h};
+         },
+         true},
+        {"revbit8 and the full bit reversal",
+         [](TCGType t, TCGTemp *o, TCGTemp *o1, TCGTemp *a, TCGTemp *, TCGTemp *) {
+             tcg_gen_revbit8(t, o, a);
+             if (t == TCG_TYPE_I32) {
+                 tcg_gen_revbit32_i32(temp_tcgv_i32(o1), temp_tcgv_i32(a));
+             } else {
+                 tcg_gen_revbit64_i64(temp_tcgv_i64(o1), temp_tcgv_i64(a));
+             }
+         },
+         [](uint64_t a, uint64_t, uint64_t, unsigned w) {
+             uint64_t r8 = 0, full = 0;
+             for (unsigned i = 0; i < w; i++) {
+                 uint64_t bit = (a >> i) & 1;
+                 r8 |= bit << ((i & ~7u) + 7 - (i & 7));
+                 full |= bit << (w - 1 - i);
+             }
+             return Pair{r8, full};
+         },
+         true},
+        {"revbit32 of 64 bits, sign-extended",
+         [](TCGType t, TCGTemp *o, TCGTemp *, TCGTemp *a, TCGTemp *, TCGTemp *) {
+             if (t == TCG_TYPE_I32) {
+                 tcg_gen_revbit32_i32(temp_tcgv_i32(o), temp_tcgv_i32(a));
+             } else {
+                 tcg_gen_revbit32_i64(temp_tcgv_i64(o), temp_tcgv_i64(a), TCG_BSWAP_OS);
+             }
+         },
+         [](uint64_t a, uint64_t, uint64_t, unsigned w) {
+             uint32_t r = 0;
+             for (unsigned i = 0; i < 32; i++) {
+                 r |= (uint32_t)((a >> i) & 1) << (31 - i);
+             }
+             return Pair{(uint64_t)(int32_t)r & mask_of(w), 0};
+         }},
+        {"dup of bytes and halves",
+         [](TCGType t, TCGTemp *o, TCGTemp *o1, TCGTemp *a, TCGTemp *, TCGTemp *) {
+             tcg_gen_dup(t, MO_8, o, a);
+             tcg_gen_dup(t, t == TCG_TYPE_I32 ? MO_16 : MO_32, o1, a);
+         },
+         [](uint64_t a, uint64_t, uint64_t, unsigned w) {
+             uint64_t m = mask_of(w);
+             uint64_t half = w == 32 ? (a & 0xffff) * 0x10001 : (a & 0xffffffff) * 0x100000001ull;
+             return Pair{(a & 0xff) * 0x0101010101010101ull & m, half & m};
+         },
+         true},
+        {"mulsu2",
+         [](TCGType t, TCGTemp *o0, TCGTemp *o1, TCGTemp *a, TCGTemp *b, TCGTemp *) {
+             if (t == TCG_TYPE_I32) {
+                 tcg_gen_mulsu2_i32(temp_tcgv_i32(o0), temp_tcgv_i32(o1), temp_tcgv_i32(a),
+                                    temp_tcgv_i32(b));
+             } else {
+                 tcg_gen_mulsu2_i64(temp_tcgv_i64(o0), temp_tcgv_i64(o1), temp_tcgv_i64(a),
+                                    temp_tcgv_i64(b));
+             }
+         },
+         [](uint64_t a, uint64_t b, uint64_t, unsigned w) {
+             __int128 p = (__int128)sx(a, w) * (__int128)(unsigned __int128)b;
+             return w == 64 ? Pair{(uint64_t)p, (uint64_t)(p >> 64)}
+                            : Pair{(uint32_t)p, (uint32_t)(p >> 32)};
+         },
+         true},
     };
 }
 
@@ -494,6 +599,11 @@ const std::vector<std::vector<Off>> fallbacks = {
      {INDEX_op_muls2, -1},
      {INDEX_op_mulu2, -1},
      {INDEX_op_muluh, -1}},
+    {{INDEX_op_bswap16, -1},
+     {INDEX_op_bswap32, -1},
+     {INDEX_op_bswap64, -1},
+     {INDEX_op_rotl, -1},
+     {INDEX_op_deposit, -1}},
 };
 
 int value_runs()
@@ -557,6 +667,73 @@ TEST(TcgOpExpand, ValuesMatchTheHostWithEveryFallback)
                             << what << " i32 high " << who << " run " << i;
                     }
                 }
+            }
+        }
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// The three byte-wise swaps leave bits 32 and up zero, and the byte swap
+// that follows is told so.
+TEST(TcgOpExpand, RevbitOfTheLowHalfPromisesAZeroInput)
+{
+    tcg_test_start_block();
+    tcg_gen_revbit32_i64(r(1), r(2), TCG_BSWAP_OZ);
+    std::vector<std::string> ops = ops_text();
+    ASSERT_EQ(ops.size(), 16u);
+    EXPECT_EQ(ops[0], "and_i64 tmp0,r2,$0x55555555");
+    EXPECT_EQ(ops.back(), "bswap32_i64 r1,r1,iz,oz");
+}
+
+} // namespace
+
+namespace
+{
+
+// Three 64-bit limbs: one carry chain, or the carries as compares.
+TEST(TcgOpExpand, MultiLimbAdditionCarriesThroughEveryLimb)
+{
+    cpuinfo_init();
+    for (bool chain : {true, false}) {
+        tcg_test_start_block();
+        tcg_gen_insn_start(0, 0, 0);
+        {
+            ForceGuard g(chain ? std::vector<Off>{} : std::vector<Off>{{INDEX_op_addci, -1}});
+            TCGv_i64 res[3] = {r(8), r(9), r(10)}, a[3] = {r(0), r(1), r(2)},
+                     b[3] = {r(3), r(4), r(5)};
+            tcg_gen_addN_i64(3, res, a, b);
+        }
+        tcg_gen_exit_tb(0);
+        std::mt19937_64 rng(chain);
+        std::vector<FakeCPU> starts, interp;
+        for (int i = 0; i < 200; i++) {
+            FakeCPU s = {};
+            for (int k = 0; k < 6; k++) {
+                s.regs[k] =
+                    i < 60 ? tcg_op_edges[(i * 7 + k * 5) % std::size(tcg_op_edges)] : rng();
+            }
+            starts.push_back(s);
+            FakeCPU ref = s;
+            tcg_interp_run(tcg_ctx, fake_env(&ref));
+            interp.push_back(ref);
+        }
+        TranslationBlock *tb;
+        ASSERT_GE(tcg_test_gen(&tb), 0);
+        for (size_t i = 0; i < starts.size(); i++) {
+            const FakeCPU &s = starts[i];
+            unsigned __int128 lo = (unsigned __int128)s.regs[0] + s.regs[3];
+            unsigned __int128 mid = (unsigned __int128)s.regs[1] + s.regs[4] + (uint64_t)(lo >> 64);
+            uint64_t want[3] = {(uint64_t)lo, (uint64_t)mid,
+                                s.regs[2] + s.regs[5] + (uint64_t)(mid >> 64)};
+            FakeCPU host = s;
+            tcg_zuvo_tb_exec(fake_env(&host), tb->tc.ptr);
+            for (int k = 0; k < 3; k++) {
+                ASSERT_EQ(interp[i].regs[8 + k], want[k]) << "chain " << chain << " limb " << k;
+                ASSERT_EQ(host.regs[8 + k], want[k]) << "chain " << chain << " limb " << k;
             }
         }
     }
