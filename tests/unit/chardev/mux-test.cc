@@ -1,6 +1,7 @@
 // The multiplexer: slots, focus, the escape keys, the input queue, stamped
 // output and its short writes, and the open announcement at start-up.
 #include "recorder-test-util.h"
+#include "test-util.h"
 
 #include "chardev/char-mux.h"
 #include "chardev/char-ringbuf.h"
@@ -456,6 +457,95 @@ TEST(Mux, BusyWhileASlotIsInUse)
     zuvo_chr_fe_deinit(&a.fe, false);
     zmp_chardev_remove("busy", &error_abort);
     EXPECT_EQ(zuvo_chr_find("busy"), nullptr);
+}
+
+} // namespace
+
+namespace
+{
+
+// Runs ARGV and gives its standard output; *STATUS gets the exit status.
+std::string run_output(const std::vector<std::string> &argv, int *status = nullptr)
+{
+    TestPeer p = TestPeer::spawn(argv);
+    close(p.to);
+    p.to = -1;
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p.from, buf, sizeof(buf))) > 0) {
+        out.append(buf, (size_t)n);
+    }
+    int rc = p.reap();
+    if (status) {
+        *status = rc;
+    }
+    return out;
+}
+
+// The emulator on a terminal in tmux with its serial port on a
+// multiplexed stdio device and the escape character moved to Ctrl-T.
+TEST(MuxTerminal, EscapeKeysOfTheEmulator)
+{
+    std::string bin = zuvo_test_build_path("zuvo-system-i386");
+    if (access(bin.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "the emulator is not built";
+    }
+    const std::string &dir = zuvo_test_tmpdir();
+    std::string sock = dir + "/tmux.sock";
+    if (sock.size() >= 100) {
+        GTEST_SKIP() << "temporary directory too long for a socket path";
+    }
+    std::string script = dir + "/run.sh";
+    {
+        std::ofstream f(script);
+        f << "\"$1\" -display none -echr 0x14 -chardev stdio,id=c0,mux=on -serial chardev:c0 -S "
+             "2> \"$2/err\"\necho $? > \"$2/rc\"\nsleep 60\n";
+    }
+    auto tmux = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-S", sock});
+        int status = 0;
+        std::string out = run_output(args, &status);
+        EXPECT_EQ(status, 0) << args[3];
+        return out;
+    };
+    // The server goes even when a check below gives up early.
+    struct Server {
+        std::string sock;
+        ~Server() { run_output({"tmux", "-S", sock, "kill-server"}); }
+    } server{sock};
+    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "100", "-y", "30", "/bin/sh",
+          script, bin, dir});
+    auto pane = [&] { return tmux({"capture-pane", "-p", "-t", "t"}); };
+
+    // Keys typed before the device puts the terminal in raw mode are lost
+    // to the line discipline, so ask for help until it comes.
+    bool helped = false;
+    for (int i = 0; i < 300 && !helped; i++) {
+        tmux({"send-keys", "-t", "t", "C-t", "h"});
+        for (int j = 0; j < 10 && !helped; j++) {
+            g_usleep(20000);
+            helped =
+                pane().find("C-t c    switch between console and monitor") != std::string::npos;
+        }
+    }
+    ASSERT_TRUE(helped) << pane() << chardev_test_slurp(dir + "/err");
+    std::string screen = pane();
+    for (const char *line : {"C-t h    print this help", "C-t x    exit emulator",
+                             "C-t s    save disk data back to file (if -snapshot)",
+                             "C-t t    toggle console timestamps",
+                             "C-t b    send break (magic sysrq)", "C-t C-t  sends C-t"}) {
+        EXPECT_NE(screen.find(line), std::string::npos) << line << "\n" << screen;
+    }
+
+    tmux({"send-keys", "-t", "t", "C-t", "x"});
+    std::string rc;
+    for (int i = 0; i < 3000 && rc.empty(); i++) {
+        g_usleep(20000);
+        rc = chardev_test_slurp(dir + "/rc");
+    }
+    EXPECT_EQ(rc, "0\n") << chardev_test_slurp(dir + "/err");
+    EXPECT_NE(pane().find("ZUVO: Terminated"), std::string::npos) << pane();
 }
 
 } // namespace
