@@ -1,9 +1,11 @@
 // Front ends: attaching an owner to a back end, its handlers, writes, reads,
-// control requests and watches.  Multiplexer slots and focus come with the
-// multiplexer; a plain back end has at most one front end.
+// control requests and watches.  A multiplexer gives each of its front ends
+// a slot and one of them the focus; a plain back end has at most one front
+// end.
 #include "util/osdep.h"
 
 #include "chardev/char-fe.h"
+#include "chardev/char-mux.h"
 #include "replay/replay-char.h"
 #include "replay/replay.h"
 #include "util/error-report.h"
@@ -12,21 +14,21 @@
 
 bool zuvo_chr_fe_init(CharFrontend *c, Chardev *s, Error **errp)
 {
+    unsigned int tag = 0;
     if (s) {
         if (CHARDEV_IS_MUX(s)) {
-            // No multiplexer class is registered in this build, so no
-            // device can be one; its slots come with it.
-            error_setg(errp, "multiplexed chardev '%s' is not supported", s->label);
-            return false;
-        }
-        if (s->fe) {
+            if (!mux_chr_attach_frontend(MUX_CHARDEV(s), c, &tag, errp)) {
+                return false;
+            }
+        } else if (s->fe) {
             error_setg(errp, "chardev '%s' is already in use", s->label);
             return false;
+        } else {
+            s->fe = c;
         }
-        s->fe = c;
     }
     c->fe_is_open = false;
-    c->tag = 0;
+    c->tag = tag;
     c->chr = s;
     return true;
 }
@@ -40,6 +42,9 @@ void zuvo_chr_fe_deinit(CharFrontend *c, bool del)
     zuvo_chr_fe_set_handlers(c, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, true);
     if (c->chr->fe == c) {
         c->chr->fe = nullptr;
+    }
+    if (CHARDEV_IS_MUX(c->chr)) {
+        mux_chr_detach_frontend(MUX_CHARDEV(c->chr), c->tag);
     }
     if (del) {
         Object *obj = OBJECT(c->chr);
@@ -94,9 +99,12 @@ void zuvo_chr_fe_set_handlers(CharFrontend *c, IOCanReadHandler *fd_can_read,
                                   set_open, true);
 }
 
-void zuvo_chr_fe_take_focus(CharFrontend *)
+void zuvo_chr_fe_take_focus(CharFrontend *c)
 {
     // Only a multiplexer has a focus to give.
+    if (c->chr && CHARDEV_IS_MUX(c->chr)) {
+        mux_set_focus(c->chr, c->tag);
+    }
 }
 
 bool zuvo_chr_fe_backend_connected(CharFrontend *c)

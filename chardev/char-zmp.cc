@@ -5,6 +5,7 @@
 #include "util/osdep.h"
 
 #include "chardev/char-fe.h"
+#include "chardev/char-mux.h"
 #include "chardev/char-ringbuf.h"
 #include "chardev/char-zmp.h"
 #include "chardev/char.h"
@@ -90,8 +91,10 @@ Chardev *ringbuf_lookup(const char *device, Error **errp)
 
 bool chardev_front_end_busy(Chardev *chr)
 {
-    // A multiplexer's slots are its front ends; this build has none, so
-    // only the plain front end is looked at.
+    // A multiplexer's slots are its front ends.
+    if (CHARDEV_IS_MUX(chr)) {
+        return MUX_CHARDEV(chr)->mux_bitset != 0;
+    }
     return chr->fe != nullptr;
 }
 

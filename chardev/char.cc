@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 
 #include "chardev/char-fe.h"
+#include "chardev/char-mux.h"
 #include "chardev/char.h"
 #include "monitor/monitor-hmp-new.h"
 #include "replay/replay-char.h"
@@ -54,7 +55,10 @@ void zuvo_chr_be_event(Chardev *s, ZUVOChrEvent event)
         break;
     }
     trace_chr_be_event(s->label, (int)event);
-    CHARDEV_GET_CLASS(s)->chr_be_event(s, event);
+    // A device that only relays its back ends' events (the hub) has none.
+    if (CHARDEV_GET_CLASS(s)->chr_be_event) {
+        CHARDEV_GET_CLASS(s)->chr_be_event(s, event);
+    }
 }
 
 // Writes the current UTC time and one space.
@@ -840,7 +844,13 @@ Chardev *zuvo_chr_new_from_name(const char *label, const char *filename, bool pe
         assert(permit_mux_mon);
         if (!monitor_new_hmp(nullptr, chr->label, true, &err)) {
             error_report_err(err);
+            // The multiplexer's base goes with it.
+            MuxChardev *mux = MUX_CHARDEV(chr);
+            Chardev *base = mux->chr.chr;
             object_unparent(OBJECT(chr));
+            if (base) {
+                object_unparent(OBJECT(base));
+            }
             chr = nullptr;
         }
     }

@@ -16,6 +16,7 @@
 #include "system/zdev-monitor.h"
 #include "accel/accel.h"
 #include "chardev/char.h"
+#include "chardev/char-mux.h"
 #include "gdbstub/gdbstub.h"
 #include "hw/core/boards.h"
 #include "hw/core/cpu.h"
@@ -317,6 +318,8 @@ static void zuvo_create_early_backends(void)
         exit(1);
     }
     object_option_foreach_add(object_create_early);
+    // Multiplexers announce themselves once their front ends are attached.
+    suspend_mux_open();
     zuvo_opts_foreach(zuvo_find_opts("chardev"), chardev_init_func, nullptr, &error_fatal);
     if (!group_is_empty("drive")) {
         not_in_this_build("-drive");
@@ -564,6 +567,7 @@ static void zuvo_machine_creation_done(void)
     }
     foreach_device_config(DEV_GDB,
                           [](DeviceConfig *c) { gdbserver_start(c->cmdline, &error_fatal); });
+    resume_mux_open();
     if (!vga_interface_created && !default_vga && vga_model && strcmp(vga_model, "none") != 0) {
         warn_report("A -vga option was passed but this machine type does not use that option; "
                     "No VGA device has been created");

@@ -292,12 +292,12 @@ TEST_F(CharTest, NamedDeviceAndMonitorTexts)
     EXPECT_EQ(zuvo_chr_new_noreplay("x", "chardev:r0", false, nullptr), ring);
     EXPECT_EQ(zuvo_chr_new_noreplay("x", "chardev:r", false, nullptr), nullptr);
 
-    // "mon:" needs a multiplexer and a human monitor; it fails and leaves
-    // nothing registered.
+    // "mon:" needs a human monitor on its multiplexer; without one it fails
+    // and leaves nothing registered, not even the multiplexer's base.
     testing::internal::CaptureStderr();
     EXPECT_EQ(zuvo_chr_new_mux_mon("serial0", "mon:null", nullptr), nullptr);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("'mux' is not a valid char driver name"), std::string::npos) << err;
+    EXPECT_NE(err.find("cannot start a human monitor on 'serial0'"), std::string::npos) << err;
     EXPECT_EQ(zuvo_chr_find("serial0"), nullptr);
     EXPECT_EQ(zuvo_chr_find("serial0-base"), nullptr);
 
@@ -332,7 +332,8 @@ TEST_F(CharTest, OptionAndClassErrors)
         {"ringbuf,id=a,size=1000", "size of ringbuf chardev must be power of two"},
         {"ringbuf,id=a,size=2G", "size of ringbuf chardev must be power of two"},
         {"ringbuf,id=a,size=4G", "size of ringbuf chardev must be power of two"},
-        {"null,id=a,mux=on", "'mux' is not a valid char driver name"},
+        {"null,id=a,mux=on,logfile=/nonexistent-dir/log",
+         "Could not create '/nonexistent-dir/log'"},
         {"null,id=a,logfile=/nonexistent-dir/log", "Could not create '/nonexistent-dir/log'"},
     };
     for (const auto &row : rows) {
