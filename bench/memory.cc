@@ -7,6 +7,7 @@
 #include "util/module.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 
 static MemoryRegion *pc_memory_map(void)
 {
@@ -70,15 +71,17 @@ static void BM_FlatViewRebuildPcSteady(benchmark::State &state)
     bzl_lock();
     static MemoryRegion *root = pc_memory_map();
     for (auto _ : state) {
+        // Only the rebuild is timed, not the wait for the old view's release.
+        auto start = std::chrono::steady_clock::now();
         FlatView *view = generate_memory_topology(root);
         benchmark::DoNotOptimize(view->nr);
-        state.PauseTiming();
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         bzl_unlock();
         drain_call_rcu();
         bzl_lock();
-        state.ResumeTiming();
     }
     flatviews_reset();
     bzl_unlock();
 }
-BENCHMARK(BM_FlatViewRebuildPcSteady);
+BENCHMARK(BM_FlatViewRebuildPcSteady)->UseManualTime();

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "target-i386-run/run-machine.h"
+#include "x86-machine.h"
 
 namespace
 {
@@ -116,22 +116,10 @@ void native_copy()
     benchmark::DoNotOptimize(dst[5]);
 }
 
-// One machine for the whole benchmark binary, its CPU made per loop.
-X86RunMachine &machine()
-{
-    static X86RunMachine *m = [] {
-        X86RunMachine::init_process();
-        runstate_init();
-        bzl_lock();
-        return new X86RunMachine();
-    }();
-    return *m;
-}
-
 void run_guest_loop(benchmark::State &state, const std::string &body, double insns,
                     void (*native)())
 {
-    X86RunMachine &m = machine();
+    X86RunMachine &m = bench_x86_machine();
     std::string error;
     if (!m.start(&error)) {
         state.SkipWithError(error.c_str());

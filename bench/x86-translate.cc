@@ -1,12 +1,22 @@
 // Translation speed of the x86 front end: decoding and IR emission per
 // guest instruction, over blocks of common 32-bit integer code (ALU,
-// memory operands, shifts, compares and branches, stack operations).
+// memory operands, shifts, compares and branches, stack operations), and
+// over the code of Debian's static i386 busybox (front end alone, and with
+// the host code generator), block after block through its .text section.
 #include <benchmark/benchmark.h>
 
+#include <csetjmp>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
+#include "target-i386-translate/guest-text.h"
 #include "target/i386/tcg/translate.h"
 #include "tcg/tcg.h"
+#include "tcg/region.h"
+#include "exec/cpu-common.h"
 #include "util/cpuinfo.h"
 
 namespace
@@ -40,6 +50,8 @@ void init_once()
     static bool done;
     if (!done) {
         cpuinfo_init();
+        // The inline TLB probe is emitted for the decided guest page size.
+        finalize_target_page_bits();
         tcg_init(16 * 1024 * 1024, 0, 1);
         tcg_prologue_init();
         tcg_register_thread();
@@ -85,5 +97,81 @@ void BM_TranslateIntegerBlock(benchmark::State &state)
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TranslateIntegerBlock);
+
+uint8_t read_busybox(DisasContext *, CPUX86State *, target_ulong addr)
+{
+    const GuestText &t = busybox_text(ZUVO_BUILD_DIR);
+    uint32_t i = addr - t.addr;
+    return i < t.bytes.size() ? t.bytes[i] : 0xf4;
+}
+
+// Translates the busybox code block after block, from the start of .text
+// on and round again; with BACKEND the blocks become host code too.
+void translate_busybox(benchmark::State &state, bool backend)
+{
+    init_once();
+    const GuestText &t = busybox_text(ZUVO_BUILD_DIR);
+    if (t.bytes.empty()) {
+        state.SkipWithError("no busybox: run scripts/fetch-test-guests");
+        return;
+    }
+    static CPUX86State env;
+    const uint32_t flags = HF_PE_MASK | HF_CS32_MASK | HF_SS32_MASK | 3;
+    // Kept in memory: a restart jumps back past their last writes.
+    volatile uint32_t pc = t.addr;
+    volatile int64_t insns = 0, bytes = 0;
+    volatile int max_insns = 512;
+    for (auto _ : state) {
+        // A block too large for the code generator is translated again
+        // with half the instructions, as the engine does.
+        if (sigsetjmp(tcg_ctx->jmp_trans, 0) != 0) {
+            max_insns = max_insns > 1 ? max_insns / 2 : 1;
+        }
+        TCGContext *tc = tcg_ctx;
+        if (backend && (char *)tc->code_gen_highwater - (char *)tc->code_gen_ptr < 80 * 1024) {
+            tcg_region_reset_all();
+        }
+        TranslationBlock local{};
+        TranslationBlock *ptb = backend ? tcg_tb_alloc(tc) : &local;
+        if (!ptb) {
+            tcg_region_reset_all();
+            ptb = tcg_tb_alloc(tc);
+        }
+        TranslationBlock &tb = *ptb;
+        uint32_t next = x86_translate_block(tb, &env, pc, flags, max_insns, read_busybox);
+        if (backend) {
+            tb.tc.ptr = tc->code_gen_ptr;
+            int rc = tcg_gen_code(tc, &tb, pc);
+            if (rc < 0) {
+                state.SkipWithError("the host code generator refused a block");
+                break;
+            }
+            tc->code_gen_ptr = (void *)ROUND_UP((uintptr_t)tc->code_gen_ptr + rc, 16);
+        }
+        max_insns = 512;
+        insns = insns + tb.icount;
+        bytes = bytes + (next - pc);
+        pc = next;
+        if (pc - t.addr >= t.bytes.size()) {
+            pc = t.addr;
+        }
+    }
+    state.counters["ns/insn"] = benchmark::Counter(double(insns), benchmark::Counter::kIsRate |
+                                                                      benchmark::Counter::kInvert);
+    state.counters["insns/block"] = double(insns) / double(state.iterations());
+    state.counters["bytes/insn"] = double(bytes) / double(insns ? insns : 1);
+}
+
+void BM_TranslateBusyboxFrontEnd(benchmark::State &state)
+{
+    translate_busybox(state, false);
+}
+BENCHMARK(BM_TranslateBusyboxFrontEnd);
+
+void BM_TranslateBusyboxToHostCode(benchmark::State &state)
+{
+    translate_busybox(state, true);
+}
+BENCHMARK(BM_TranslateBusyboxToHostCode);
 
 } // namespace

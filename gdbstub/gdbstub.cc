@@ -1213,7 +1213,7 @@ static void handle_v_commands(GArray *params, void *)
 
 // ---- Queries -------------------------------------------------------------------------
 
-static void handle_query_qemu_sstepbits(GArray *, void *)
+static void handle_query_zuvo_sstepbits(GArray *, void *)
 {
     g_string_printf(gdbserver_state.str_buf, "ENABLE=%x", SSTEP_ENABLE);
     if (gdbserver_state.accel_config.sstep_flags & SSTEP_NOIRQ) {
@@ -1225,7 +1225,7 @@ static void handle_query_qemu_sstepbits(GArray *, void *)
     gdb_put_strbuf();
 }
 
-static void handle_set_qemu_sstep(GArray *params, void *)
+static void handle_set_zuvo_sstep(GArray *params, void *)
 {
     if (!params->len) {
         return;
@@ -1239,7 +1239,7 @@ static void handle_set_qemu_sstep(GArray *params, void *)
     gdb_put_packet("OK");
 }
 
-static void handle_query_qemu_sstep(GArray *, void *)
+static void handle_query_zuvo_sstep(GArray *, void *)
 {
     g_string_printf(gdbserver_state.str_buf, "0x%x", gdbserver_state.sstep_flags);
     gdb_put_strbuf();
@@ -1355,7 +1355,7 @@ static void handle_query_xfer_features(GArray *params, void *)
     gdb_put_packet_binary(gdbserver_state.str_buf->str, (int)gdbserver_state.str_buf->len, true);
 }
 
-static void handle_query_qemu_supported(GArray *, void *)
+static void handle_query_zuvo_supported(GArray *, void *)
 {
     g_string_printf(gdbserver_state.str_buf, "sstepbits;sstep");
     g_string_append(gdbserver_state.str_buf, ";PhyMemMode");
@@ -1363,9 +1363,9 @@ static void handle_query_qemu_supported(GArray *, void *)
 }
 
 static const GdbCmdParseEntry gdb_gen_query_set_common_table[] = {
-    {.handler = handle_query_qemu_sstepbits, .cmd = "zuvo.sstepbits"},
-    {.handler = handle_query_qemu_sstep, .cmd = "zuvo.sstep"},
-    {.handler = handle_set_qemu_sstep,
+    {.handler = handle_query_zuvo_sstepbits, .cmd = "zuvo.sstepbits"},
+    {.handler = handle_query_zuvo_sstep, .cmd = "zuvo.sstep"},
+    {.handler = handle_set_zuvo_sstep,
      .cmd = "zuvo.sstep=",
      .cmd_startswith = true,
      .schema = "l0"},
@@ -1392,12 +1392,12 @@ static const GdbCmdParseEntry gdb_gen_query_table[] = {
      .schema = "s:l,l0"},
     {.handler = gdb_handle_query_attached, .cmd = "Attached:", .cmd_startswith = true},
     {.handler = gdb_handle_query_attached, .cmd = "Attached"},
-    {.handler = handle_query_qemu_supported, .cmd = "zuvo.Supported"},
+    {.handler = handle_query_zuvo_supported, .cmd = "zuvo.Supported"},
     {.handler = gdb_handle_query_zuvo_phy_mem_mode, .cmd = "zuvo.PhyMemMode"},
 };
 
 static const GdbCmdParseEntry gdb_gen_set_table[] = {
-    {.handler = handle_set_qemu_sstep,
+    {.handler = handle_set_zuvo_sstep,
      .cmd = "zuvo.sstep:",
      .cmd_startswith = true,
      .schema = "l0"},

@@ -13,6 +13,7 @@
 #include "system/runstate.h"
 #include "tcg/region.h"
 #include "util/atomic.h"
+#include "util/error-report.h"
 #include "util/perf-stat.h"
 #include "util/rcu.h"
 #include "util/zht.h"
@@ -811,9 +812,14 @@ static void do_tb_flush(CPUState *, run_on_cpu_data data)
 
 void queue_tb_flush(CPUState *cpu)
 {
-    if (tcg_allowed) {
-        run_on_cpu_data d = {};
-        d.host_int = (int)tb_flush_count_get();
-        async_safe_run_on_cpu(cpu, do_tb_flush, d);
+    // Without the JIT as the accelerator no flush is ever queued, and a
+    // vCPU that found the buffer full would find it full again for ever.
+    if (!tcg_allowed) {
+        error_report("queue_tb_flush: the code buffer is full, but the JIT is not the "
+                     "accelerator: no flush can be queued");
+        abort();
     }
+    run_on_cpu_data d = {};
+    d.host_int = (int)tb_flush_count_get();
+    async_safe_run_on_cpu(cpu, do_tb_flush, d);
 }

@@ -11,9 +11,11 @@
 #include "hw/core/boards.h"
 #include "hw/core/cpu.h"
 #include "replay/replay.h"
+#include "system/bzl.h"
 #include "system/runstate.h"
 #include "util/error.h"
 #include "util/error-report.h"
+#include "util/log.h"
 #include "util/module.h"
 #include "zapi/visitor.h"
 #include "zapi/zapi-types-common.h"
@@ -68,6 +70,22 @@ void tcg_vm_change_state(void *, bool running, RunState state)
     }
 }
 
+// A change of the log mask: no vCPU may keep probing its jump cache inline
+// (exec and cpu logging must see every lookup), and every vCPU re-derives
+// its compile flags ("nochain").
+static void tcg_log_mask_changed(void)
+{
+    tcg_jmp_cache_unpublish_all();
+    bool locked = bzl_locked();
+    if (!locked) {
+        bzl_lock();
+    }
+    tcg_update_all_cflags();
+    if (!locked) {
+        bzl_unlock();
+    }
+}
+
 int tcg_init_machine(AccelState *as, MachineState *ms)
 {
     TCGState *s = TCG_STATE(OBJECT(as));
@@ -96,6 +114,7 @@ int tcg_init_machine(AccelState *as, MachineState *ms)
     }
 
     zuvo_add_vm_change_state_handler(tcg_vm_change_state, nullptr);
+    zuvo_log_register_change_cb(tcg_log_mask_changed);
 
     as->gdbstub.sstep_flags = ACCEL_SSTEP_ENABLE;
     tcg_allowed = true;

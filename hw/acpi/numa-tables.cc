@@ -4,6 +4,7 @@
 #include "hw/acpi/numa-tables.h"
 #include "hw/core/boards.h"
 #include "hw/core/numa.h"
+#include "util/error.h"
 
 void build_srat_memory(GArray *table_data, uint64_t base, uint64_t len, int node,
                        MemoryAffinityFlags flags)
@@ -130,4 +131,192 @@ void build_ich9_wdat(GArray *, BIOSLinker *, const char *, const char *, uint64_
 {
     // This board has no ICH9 TCO watchdog.
     g_assert_not_reached();
+}
+
+// ---- PPTT ---------------------------------------------------------------------------------
+
+void build_processor_hierarchy_node(GArray *tbl, uint32_t flags, uint32_t parent, uint32_t id,
+                                    uint32_t *priv_rsrc, uint32_t priv_num)
+{
+    build_append_int_noprefix(tbl, 0, 1);                 // type: processor hierarchy node
+    build_append_int_noprefix(tbl, 20 + priv_num * 4, 1); // length
+    build_append_int_noprefix(tbl, 0, 2);                 // reserved
+    build_append_int_noprefix(tbl, flags, 4);
+    build_append_int_noprefix(tbl, parent, 4);
+    build_append_int_noprefix(tbl, id, 4); // ACPI processor id
+    build_append_int_noprefix(tbl, priv_num, 4);
+    for (uint32_t i = 0; i < priv_num; i++) {
+        build_append_int_noprefix(tbl, priv_rsrc[i], 4);
+    }
+}
+
+static void build_cache_node(GArray *tbl, const CPUCoreCaches *cache, uint32_t next_offset)
+{
+    build_append_int_noprefix(tbl, 1, 1);    // type: cache
+    build_append_int_noprefix(tbl, 24, 1);   // length
+    build_append_int_noprefix(tbl, 0, 2);    // reserved
+    build_append_int_noprefix(tbl, 0x7f, 4); // every field valid
+    build_append_int_noprefix(tbl, next_offset, 4);
+    build_append_int_noprefix(tbl, cache->size, 4);
+    build_append_int_noprefix(tbl, cache->sets, 4);
+    build_append_int_noprefix(tbl, cache->associativity, 1);
+    // Read/write allocate, write-back, and the cache type.
+    uint8_t attr = 0x3;
+    if (cache->type == INSTRUCTION_CACHE) {
+        attr |= 1 << 2;
+    } else if (cache->type == UNIFIED_CACHE) {
+        attr |= 3 << 2;
+    }
+    build_append_int_noprefix(tbl, attr, 1);
+    build_append_int_noprefix(tbl, cache->linesize, 2);
+}
+
+// The cache nodes of levels LEVEL_HIGH down to LEVEL_LOW; the offsets of
+// the lowest data and instruction nodes go to the caller.
+static bool build_caches(GArray *table_data, uint32_t pptt_start, int num_caches,
+                         const CPUCoreCaches *caches, int level_high, int level_low,
+                         uint32_t *data_offset, uint32_t *instr_offset)
+{
+    uint32_t next_data = 0, next_instr = 0;
+    bool found = false;
+    for (int level = level_high; level >= level_low; level--) {
+        for (int c = 0; c < num_caches; c++) {
+            if ((int)caches[c].level != level) {
+                continue;
+            }
+            uint32_t this_offset = table_data->len - pptt_start;
+            build_cache_node(table_data, &caches[c],
+                             caches[c].type == DATA_CACHE ? next_data : next_instr);
+            if (caches[c].type != DATA_CACHE) {
+                next_instr = this_offset;
+            }
+            if (caches[c].type != INSTRUCTION_CACHE) {
+                next_data = this_offset;
+            }
+            *data_offset = next_data;
+            *instr_offset = next_instr;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// The lowest cache level the machine binds to TOPO_LEVEL, in *LEVEL.
+static bool machine_lowest_cache_at(MachineState *ms, int *level, CpuTopologyLevel topo_level)
+{
+    for (int c = CACHE_LEVEL_AND_TYPE_L1D; c < CACHE_LEVEL_AND_TYPE__MAX; c++) {
+        if (ms->smp_cache.props[c].topology == topo_level) {
+            *level = c == CACHE_LEVEL_AND_TYPE_L1I ? 1 : (c == CACHE_LEVEL_AND_TYPE_L1D ? 1 : c);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Private resources from the lowest data and instruction cache offsets.
+static uint32_t pptt_private_resources(uint32_t data, uint32_t instr, uint32_t priv[2])
+{
+    priv[0] = instr;
+    priv[1] = data;
+    if (!data && !instr) {
+        return 0;
+    }
+    return data == instr ? 1 : 2;
+}
+
+void build_pptt(GArray *table_data, BIOSLinker *linker, MachineState *ms, const char *oem_id,
+                const char *oem_table_id, int num_caches, CPUCoreCaches *caches)
+{
+    MachineClass *mc = MACHINE_GET_CLASS(ms);
+    const CPUArchIdList *cpus = mc->possible_cpu_arch_ids(ms);
+    uint32_t pptt_start = table_data->len;
+    AcpiTable table = {.sig = "PPTT", .rev = 2, .oem_id = oem_id, .oem_table_id = oem_table_id};
+    acpi_table_begin(&table, table_data);
+
+    uint32_t root_offset = table_data->len - pptt_start;
+    build_processor_hierarchy_node(table_data, 0x11, 0, 0, nullptr, 0);
+
+    int64_t socket_id = -1, cluster_id = -1, core_id = -1;
+    uint32_t socket_offset = 0, cluster_offset = 0, core_offset = 0;
+    int bottom_node = 3, top_cluster = 3, top_core = 3;
+    uint32_t core_priv[2] = {}, core_num_priv = 0;
+    const bool with_clusters = mc->smp_props.clusters_supported && mc->smp_props.has_clusters;
+    for (int n = 0; n < cpus->len; n++) {
+        const CpuInstanceProperties &props = cpus->cpus[n].props;
+        if (props.socket_id != socket_id) {
+            assert(props.socket_id > socket_id && "cpus->cpus[n].props.socket_id > socket_id");
+            socket_id = props.socket_id;
+            cluster_id = -1;
+            core_id = -1;
+            bottom_node = 3;
+            uint32_t priv[2] = {}, num_priv = 0, data = 0, instr = 0;
+            if (machine_lowest_cache_at(ms, &bottom_node, CPU_TOPOLOGY_LEVEL_SOCKET) &&
+                build_caches(table_data, pptt_start, num_caches, caches, 3, bottom_node, &data,
+                             &instr)) {
+                num_priv = pptt_private_resources(data, instr, priv);
+                top_cluster = bottom_node - 1;
+            }
+            socket_offset = table_data->len - pptt_start;
+            build_processor_hierarchy_node(table_data, 0x11, root_offset, (uint32_t)socket_id, priv,
+                                           num_priv);
+        }
+
+        uint32_t parent_offset = socket_offset;
+        if (with_clusters) {
+            if (props.cluster_id != cluster_id) {
+                assert(props.cluster_id > cluster_id &&
+                       "cpus->cpus[n].props.cluster_id > cluster_id");
+                cluster_id = props.cluster_id;
+                core_id = -1;
+                int bottom_cluster = top_cluster;
+                uint32_t priv[2] = {}, num_priv = 0, data = 0, instr = 0;
+                if (machine_lowest_cache_at(ms, &bottom_cluster, CPU_TOPOLOGY_LEVEL_CLUSTER) &&
+                    build_caches(table_data, pptt_start, num_caches, caches, top_cluster,
+                                 bottom_cluster, &data, &instr)) {
+                    num_priv = pptt_private_resources(data, instr, priv);
+                    top_core = bottom_cluster - 1;
+                } else if (top_cluster == bottom_node - 1) {
+                    top_core = top_cluster;
+                }
+                cluster_offset = table_data->len - pptt_start;
+                build_processor_hierarchy_node(table_data, 0x10, socket_offset,
+                                               (uint32_t)cluster_id, priv, num_priv);
+            }
+            parent_offset = cluster_offset;
+        } else {
+            int level = 0;
+            if (machine_lowest_cache_at(ms, &level, CPU_TOPOLOGY_LEVEL_CLUSTER)) {
+                error_setg(&error_fatal, "Not clusters found for the cache");
+                return;
+            }
+            top_core = bottom_node - 1;
+        }
+
+        if (props.core_id != core_id) {
+            int bottom_core = top_core;
+            uint32_t data = 0, instr = 0;
+            core_num_priv = 0;
+            if (machine_lowest_cache_at(ms, &bottom_core, CPU_TOPOLOGY_LEVEL_CORE) &&
+                build_caches(table_data, pptt_start, num_caches, caches, top_core, bottom_core,
+                             &data, &instr)) {
+                core_num_priv = pptt_private_resources(data, instr, core_priv);
+            }
+        }
+
+        if (ms->smp.threads == 1) {
+            build_processor_hierarchy_node(table_data, 0x0A, parent_offset, (uint32_t)n, core_priv,
+                                           core_num_priv);
+            core_id = props.core_id;
+            continue;
+        }
+        if (props.core_id != core_id) {
+            assert(props.core_id > core_id && "cpus->cpus[n].props.core_id > core_id");
+            core_id = props.core_id;
+            core_offset = table_data->len - pptt_start;
+            build_processor_hierarchy_node(table_data, 0x10, parent_offset, (uint32_t)core_id,
+                                           core_priv, core_num_priv);
+        }
+        build_processor_hierarchy_node(table_data, 0x0E, core_offset, (uint32_t)n, nullptr, 0);
+    }
+    acpi_table_end(linker, &table);
 }

@@ -14,6 +14,7 @@
 #include "util/error.h"
 #include "util/host-utils.h"
 #include "util/timer.h"
+#include "trace/trace-hw_acpi.h"
 
 #include <initializer_list>
 
@@ -27,6 +28,9 @@ enum {
 };
 
 static bool bsel_is_set;
+// The selector values the buses' properties point at: assigned once per
+// process, at most one per selector.
+static uint32_t bsel_values[ACPI_PCIHP_MAX_HOTPLUG_BUS];
 
 void acpi_pcihp_forget_bsel_for_test(void)
 {
@@ -101,12 +105,13 @@ static void acpi_set_pci_info(AcpiPciHpState *s)
     bsel_is_set = true;
     unsigned bsel_alloc = ACPI_PCIHP_BSEL_DEFAULT;
     pci_walk_buses(s->root, [&](PCIBus *bus) {
-        if (zbus_accepts_hotplug(BUS(bus)) && acpi_pcihp_bus_selectable(s, bus) &&
+        if (bsel_alloc < ACPI_PCIHP_MAX_HOTPLUG_BUS && zbus_accepts_hotplug(BUS(bus)) &&
+            acpi_pcihp_bus_selectable(s, bus) &&
             !object_property_find(OBJECT(bus), ACPI_PCIHP_PROP_BSEL)) {
-            uint32_t *bus_bsel = g_new(uint32_t, 1);
-            *bus_bsel = bsel_alloc++;
-            object_property_add_uint32_ptr(OBJECT(bus), ACPI_PCIHP_PROP_BSEL, bus_bsel,
-                                           OBJ_PROP_FLAG_READ);
+            bsel_values[bsel_alloc] = bsel_alloc;
+            object_property_add_uint32_ptr(OBJECT(bus), ACPI_PCIHP_PROP_BSEL,
+                                           &bsel_values[bsel_alloc], OBJ_PROP_FLAG_READ);
+            bsel_alloc++;
         }
         return false;
     });
@@ -143,6 +148,7 @@ static void acpi_pcihp_eject_slot(AcpiPciHpState *s, unsigned bsel, unsigned slo
     if (!bus) {
         return;
     }
+    trace_acpi_pci_eject_slot(bsel, slot);
     s->acpi_pcihp_pci_status[bsel].down &= ~(1U << slot);
     // All functions of the slot go together.
     for (int fn = 0; fn < PCI_FUNC_MAX; fn++) {
@@ -248,6 +254,7 @@ void acpi_pcihp_device_unplug_request_cb(HotplugHandler *hotplug_dev, AcpiPciHpS
                    "Unsupported bus. Bus doesn't have property '" ACPI_PCIHP_PROP_BSEL "' set");
         return;
     }
+    trace_acpi_pci_unplug_request(bsel, slot);
     dev->pending_deleted_event = true;
     dev->pending_deleted_expires_ms = zuvo_clock_get_ms(ZUVO_CLOCK_VIRTUAL);
     s->acpi_pcihp_pci_status[bsel].down |= (1U << slot);
@@ -256,6 +263,8 @@ void acpi_pcihp_device_unplug_request_cb(HotplugHandler *hotplug_dev, AcpiPciHpS
 
 void acpi_pcihp_device_unplug_cb(HotplugHandler *, AcpiPciHpState *, DeviceState *dev, Error **)
 {
+    PCIDevice *pdev = PCI_DEVICE(dev);
+    trace_acpi_pci_unplug(acpi_pcihp_get_bsel(pci_get_bus(pdev)), PCI_SLOT(pdev->devfn));
     zdev_unrealize(dev);
 }
 
@@ -274,21 +283,26 @@ static uint64_t pci_read(void *opaque, hwaddr addr, unsigned)
         if (s->use_acpi_hotplug_bridge) {
             st->up = 0;
         }
+        trace_acpi_pci_up_read(val);
         break;
     case PCI_DOWN_BASE:
         val = st->down;
+        trace_acpi_pci_down_read(val);
         break;
     case PCI_EJ_BASE:
         break;
     case PCI_RMV_BASE:
         val = st->hotplug_enable;
+        trace_acpi_pci_rmv_read(val);
         break;
     case PCI_SEL_BASE:
         val = s->hotplug_select;
+        trace_acpi_pci_sel_read(val);
         break;
     case PCI_AIDX_BASE:
         val = s->acpi_index;
         s->acpi_index = 0;
+        trace_acpi_pci_acpi_index_read(val);
         break;
     default:
         break;
@@ -307,6 +321,7 @@ static void pci_latch_acpi_index(AcpiPciHpState *s, uint32_t bsel, uint32_t slot
         PCIDevice *dev = bus->devices[PCI_DEVFN(slot, fn)];
         if (dev) {
             s->acpi_index = (uint32_t)object_property_get_uint(OBJECT(dev), "acpi-index", nullptr);
+            trace_acpi_pci_acpi_index_write(bsel, slot, s->acpi_index);
             return;
         }
     }
@@ -327,9 +342,11 @@ static void pci_write(void *opaque, hwaddr addr, uint64_t data, unsigned)
         if (bsel < ACPI_PCIHP_MAX_HOTPLUG_BUS) {
             acpi_pcihp_eject_slot(s, bsel, (uint32_t)data);
         }
+        trace_acpi_pci_ej_write(addr, data);
         break;
     case PCI_SEL_BASE:
         s->hotplug_select = s->use_acpi_hotplug_bridge ? (uint32_t)data : ACPI_PCIHP_BSEL_DEFAULT;
+        trace_acpi_pci_sel_write(addr, data);
         break;
     default:
         break;

@@ -179,9 +179,10 @@ static void piix4_send_gpe(AcpiDeviceIf *adev, AcpiEventStatusBits ev)
     acpi_send_gpe_event(&s->ar, &s->sci, ev);
 }
 
-static void piix4_ospm_status(AcpiDeviceIf *, ACPIOSTInfoList ***)
+static void piix4_ospm_status(AcpiDeviceIf *adev, ACPIOSTInfoList ***list)
 {
-    // No memory hot-plug slots in this system.
+    // No memory hot-plug slots in this system: the CPU slots only.
+    acpi_cpu_ospm_status(&PIIX4_PM(adev)->cpuhp_state, list);
 }
 
 // ---- Hot-plug handler ---------------------------------------------------------------------
@@ -218,7 +219,7 @@ static void piix4_device_plug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, 
         return;
     }
     if (is_type(dev, TYPE_CPU)) {
-        error_setg(errp, "acpi: CPU hot-plug is not supported by this build");
+        acpi_cpu_plug_cb(hotplug_dev, &s->cpuhp_state, dev, errp);
         return;
     }
     g_assert_not_reached();
@@ -235,6 +236,10 @@ static void piix4_device_unplug_request_cb(HotplugHandler *hotplug_dev, DeviceSt
         acpi_pcihp_device_unplug_request_cb(hotplug_dev, &s->acpi_pci_hotplug, dev, errp);
         return;
     }
+    if (is_type(dev, TYPE_CPU)) {
+        acpi_cpu_unplug_request_cb(hotplug_dev, &s->cpuhp_state, dev, errp);
+        return;
+    }
     error_setg(errp, "acpi: device unplug request for not supported device type: %s",
                object_get_typename(OBJECT(dev)));
 }
@@ -247,6 +252,10 @@ static void piix4_device_unplug_cb(HotplugHandler *hotplug_dev, DeviceState *dev
     }
     if (is_type(dev, TYPE_PCI_DEVICE)) {
         acpi_pcihp_device_unplug_cb(hotplug_dev, &s->acpi_pci_hotplug, dev, errp);
+        return;
+    }
+    if (is_type(dev, TYPE_CPU)) {
+        acpi_cpu_unplug_cb(&s->cpuhp_state, dev, errp);
         return;
     }
     error_setg(errp, "acpi: device unplug for not supported device type: %s",
@@ -268,6 +277,13 @@ static void piix4_acpi_system_hot_add_init(MemoryRegion *parent, PCIBus *bus, PI
         object_property_set_link(OBJECT(s), "bus", OBJECT(bus), &error_abort);
         acpi_pcihp_init(OBJECT(s), &s->acpi_pci_hotplug, parent, ACPI_PCIHP_ADDR_PIIX4);
         zbus_set_hotplug_handler(BUS(bus), OBJECT(s));
+    }
+    // The machine lists its possible CPUs; a function built outside a
+    // machine (as in the device tests) has no CPU block.
+    Object *machine = zdev_get_machine();
+    if (object_dynamic_cast(machine, TYPE_MACHINE) &&
+        MACHINE_GET_CLASS(machine)->possible_cpu_arch_ids) {
+        cpu_hotplug_hw_init(parent, OBJECT(s), &s->cpuhp_state, PIIX4_CPU_HOTPLUG_IO_BASE);
     }
 }
 
@@ -354,8 +370,9 @@ static bool vmstate_test_use_memhp(void *opaque)
 
 static bool vmstate_test_use_cpuhp(void *)
 {
-    MachineClass *mc = MACHINE_GET_CLASS(zdev_get_machine());
-    return mc->has_hotpluggable_cpus;
+    Object *machine = zdev_get_machine();
+    return object_dynamic_cast(machine, TYPE_MACHINE) &&
+           MACHINE_GET_CLASS(machine)->has_hotpluggable_cpus;
 }
 
 static const VMStateField vmstate_gpe_fields[] = {
@@ -413,12 +430,21 @@ static const VMStateDescription vmstate_memhp_state = {
     .fields = vmstate_memhp_fields,
 };
 
+static const VMStateField vmstate_cpuhp_fields[] = {
+    {.name = "cpuhp_state",
+     .offset = offsetof(PIIX4PMState, cpuhp_state),
+     .size = sizeof(CPUHotplugState),
+     .flags = VMS_STRUCT,
+     .vmsd = &vmstate_cpu_hotplug},
+    VMSTATE_END_OF_LIST(),
+};
+
 static const VMStateDescription vmstate_cpuhp_state = {
     .name = "piix4_pm/cpuhp",
     .version_id = 1,
     .minimum_version_id = 1,
     .needed = vmstate_test_use_cpuhp,
-    .fields = vmstate_memhp_fields,
+    .fields = vmstate_cpuhp_fields,
 };
 
 #define PM_FIELD(name_, member_, info_, type_)                                                     \

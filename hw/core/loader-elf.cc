@@ -330,14 +330,19 @@ ssize_t load_elf_class(const char *filename, GMappedFile *mapped, elf_note_fn_t 
                 Elf32_Nhdr nh = *note;
                 swab(nh.n_namesz, must_swab), swab(nh.n_descsz, must_swab);
                 swab(nh.n_type, must_swab);
-                if (nh.n_type == wanted) {
-                    uint64_t p_align = p.p_align;
-                    elf_note_fn(note, &p_align, is64);
-                    break;
-                }
                 uint64_t step = sizeof(Elf32_Nhdr) + ROUND_UP_ANY((uint64_t)nh.n_namesz, align) +
                                 ROUND_UP_ANY((uint64_t)nh.n_descsz, align);
-                if (step > p.p_filesz - off) {
+                // The callback reads the name and descriptor: only a note
+                // that lies whole in its segment is handed to it.
+                bool whole = align <= p.p_filesz && step <= p.p_filesz - off;
+                if (nh.n_type == wanted) {
+                    uint64_t p_align = p.p_align;
+                    if (whole) {
+                        elf_note_fn(note, &p_align, is64);
+                    }
+                    break;
+                }
+                if (!whole) {
                     break;
                 }
                 off += step;

@@ -16,6 +16,7 @@
 #include "util/host-facts.h"
 #include "util/queue.h"
 #include "loader-internal.h"
+#include "system/runstate.h"
 #include "trace/trace-hw_core.h"
 #include "hw/core/boards.h"
 #include "hw/core/zdev.h"
@@ -359,7 +360,18 @@ void rom_reset(void *)
     Rom *rom;
     ZTAILQ_FOREACH(rom, &roms, next)
     {
-        if (rom_is_exported(rom) || rom->data == nullptr) {
+        if (rom_is_exported(rom)) {
+            continue;
+        }
+        if (runstate_check(RUN_STATE_INMIGRATE)) {
+            // The incoming state carries guest memory; what sits in
+            // read-only memory is not needed again.
+            if (rom->data && rom->isrom) {
+                rom_free_data(rom);
+            }
+            continue;
+        }
+        if (rom->data == nullptr) {
             continue;
         }
         if (rom->mr) {

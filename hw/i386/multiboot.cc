@@ -173,10 +173,10 @@ bool load_as_elf(const X86LoaderConfig *cfg, MultibootState *mbs, uint64_t *kern
 }
 
 // Appends every module of the list OPT after the buffer and writes its
-// record; MODULES_TOTAL bounds their sum by guest RAM.
+// record; the grown buffer must stay within guest RAM.  The command-line
+// slots were sized from OPT, which no module text can outgrow.
 bool load_modules(const X86LoaderConfig *cfg, const char *opt, MultibootState *mbs, Error **errp)
 {
-    uint64_t total = mbs->buf_size;
     uint32_t slot = 0;
     for (const char *p = opt; *p;) {
         char *text = nullptr;
@@ -196,7 +196,7 @@ bool load_modules(const X86LoaderConfig *cfg, const char *opt, MultibootState *m
             return false;
         }
         uint64_t old = mbs->buf_size;
-        total = page_align((uint64_t)size + old);
+        uint64_t total = page_align((uint64_t)size + old);
         if (!x86_loader_fits_ram(cfg, "multiboot modules with kernel", cfg->kernel_filename, total,
                                  errp)) {
             g_free(text);

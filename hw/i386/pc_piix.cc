@@ -7,6 +7,8 @@
 #include "hw/core/gpio.h"
 #include "hw/core/zdev.h"
 #include "hw/core/zdev-properties.h"
+#include "hw/i2c/i2c.h"
+#include "hw/i2c/smbus_eeprom.h"
 #include "hw/pci-host/i440fx.h"
 #include "hw/southbridge/piix.h"
 #include "exec/cpu-common.h"
@@ -118,8 +120,8 @@ void pc_i440fx_machine_11_2_init(MachineState *machine)
         zuvo_irq smi_irq =
             zuvo_allocate_irq(pc_acpi_smi_interrupt, X86_CPU(ZTAILQ_FIRST(&cpus_queue)), 0);
         zdev_connect_gpio_out_named(DEVICE(pm), "smi-irq", 0, smi_irq);
-        pcms->smbus = reinterpret_cast<I2CBus *>(zdev_get_child_bus(DEVICE(pm), "i2c"));
-        // The SMBus EEPROMs join with the SMBus devices.
+        pcms->smbus = I2C_BUS(zdev_get_child_bus(DEVICE(pm), "i2c"));
+        smbus_eeprom_init(pcms->smbus, 8, nullptr, 0);
         object_property_set_link(OBJECT(machine), PC_MACHINE_ACPI_DEVICE_PROP, pm, &error_abort);
     }
 }

@@ -79,6 +79,13 @@ uint64_t read_pvh_start_addr(void *arg1, void *arg2, bool is64)
         align = 1;
     }
     uint32_t namesz = x86_ld32(note);
+    uint32_t descsz = x86_ld32(note + 4);
+    // The ELF loader hands over only notes that lie whole in their segment;
+    // a descriptor too short for the entry counts as no note.
+    if (descsz < (is64 ? 8u : 4u)) {
+        pvh_start_addr = 0;
+        return 0;
+    }
     const uint8_t *desc = note + 12 + ROUND_UP_ANY((uint64_t)namesz, align);
     pvh_start_addr =
         is64 ? (size_t)(x86_ld32(desc) | (uint64_t)x86_ld32(desc + 4) << 32) : x86_ld32(desc);

@@ -243,6 +243,10 @@ static void x86_machine_finalize(Object *obj)
     g_free(x86ms->oem_id);
     g_free(x86ms->oem_table_id);
     zapi_free_SgxEPCList(x86ms->sgx_epc_list);
+    // The slot list is this layer's (x86_possible_cpu_arch_ids).
+    MachineState *ms = MACHINE(obj);
+    g_free(ms->possible_cpus);
+    ms->possible_cpus = nullptr;
 }
 
 static void x86_machine_class_init(ObjectClass *oc, const void *)

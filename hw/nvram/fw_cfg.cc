@@ -65,13 +65,17 @@ static unsigned fw_cfg_max_entry(const FWCfgState *s)
     return FW_CFG_FILE_FIRST + fw_cfg_file_slots(s);
 }
 
+// The name trace lines print: the board names its architecture-local keys.
 static const char *key_name(uint16_t key)
 {
-    key &= FW_CFG_ENTRY_MASK;
-    if (!(key & FW_CFG_ARCH_LOCAL) && key < FW_CFG_FILE_FIRST && fw_cfg_wellknown_keys[key]) {
-        return fw_cfg_wellknown_keys[key];
+    key &= ~FW_CFG_WRITE_CHANNEL;
+    const char *name = nullptr;
+    if (key & FW_CFG_ARCH_LOCAL) {
+        name = fw_cfg_arch_key_name(key);
+    } else if (key < FW_CFG_FILE_FIRST) {
+        name = fw_cfg_wellknown_keys[key];
     }
-    return "unknown";
+    return name ? name : "unknown";
 }
 
 static FWCfgEntry *fw_cfg_get_entry(FWCfgState *s)

@@ -31,6 +31,34 @@ static inline floatx80 &fx_st(CPUX86State *env, int i)
     return env->fpregs[(env->fpstt + i) & 7].d;
 }
 
+// Operand classes by their bits: zeros, NaNs, infinities, the sign, and
+// the invalid encodings (a non-zero exponent without the integer bit:
+// unnormals, pseudo-infinities, pseudo-NaNs).
+static inline bool fx_is_zero(floatx80 a)
+{
+    return (a.high & 0x7FFF) == 0 && a.low == 0;
+}
+
+static inline bool fx_is_nan(floatx80 a)
+{
+    return (a.high & 0x7FFF) == 0x7FFF && (a.low << 1) != 0;
+}
+
+static inline bool fx_is_inf(floatx80 a)
+{
+    return (a.high & 0x7FFF) == 0x7FFF && (a.low << 1) == 0;
+}
+
+static inline bool fx_sign(floatx80 a)
+{
+    return a.high >> 15;
+}
+
+static inline bool fx_invalid_encoding(floatx80 a)
+{
+    return (a.high & 0x7FFF) != 0 && !(a.low >> 63);
+}
+
 // Software x87 flag protocol: save_exception_flags, compute with
 // fp_status, merge_exception_flags.
 static inline int save_exception_flags(CPUX86State *env)

@@ -10,33 +10,6 @@
 namespace
 {
 
-bool fx_is_zero(floatx80 a)
-{
-    return (a.high & 0x7FFF) == 0 && a.low == 0;
-}
-
-bool fx_is_nan(floatx80 a)
-{
-    return (a.high & 0x7FFF) == 0x7FFF && (a.low << 1) != 0;
-}
-
-bool fx_is_inf(floatx80 a)
-{
-    return (a.high & 0x7FFF) == 0x7FFF && (a.low << 1) == 0;
-}
-
-bool fx_sign(floatx80 a)
-{
-    return a.high >> 15;
-}
-
-// An unnormal, pseudo-infinity or pseudo-NaN: a non-zero exponent without
-// the integer bit.
-bool fx_invalid_encoding(floatx80 a)
-{
-    return (a.high & 0x7FFF) != 0 && !(a.low >> 63);
-}
-
 constexpr floatx80 fx_one = {0x8000000000000000ULL, 0x3FFF};
 
 // The exponent of A with a denormal's counted from its leading zeros.

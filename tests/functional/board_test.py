@@ -117,7 +117,8 @@ def default_board(s):
             0x5c: 0, 0x5d: 0, 0x5f: 0}
     for index, want in cmos.items():
         check(problems, f"CMOS {index:#x}", s.cmos(index), want)
-    check(problems, "fw_cfg signature", s.fw_cfg(0x00, 4), b"QEMU")
+    # The signature the shipped firmware compares its detection reads with.
+    check(problems, "fw_cfg signature", s.fw_cfg(0x00, 4), bytes([0x51, 0x45, 0x4D, 0x55]))
     check(problems, "CPU count", s.fw_cfg(0x05, 2), b"\x01\x00")
     check(problems, "APIC ID limit", s.fw_cfg(0x0f, 2), b"\x01\x00")
     check(problems, "RAM size", s.fw_cfg(0x03, 8), struct.pack("<Q", 2 << 30))
@@ -299,6 +300,16 @@ def smbios(workdir):
     return body
 
 
+def keyboard_controller(present):
+    def body(s):
+        problems = []
+        # Nothing answers an absent controller's status port or port 92.
+        check(problems, "i8042 status port answers", s.value("inb 0x64") != 0xff, present)
+        check(problems, "port 92 answers", s.value("inb 0x92") != 0xff, present)
+        return problems
+    return body
+
+
 def largest_ram(s):
     problems = []
     check(problems, "RAM size", s.fw_cfg(0x03, 8), struct.pack("<Q", 0xe0000000))
@@ -353,6 +364,8 @@ def sessions(workdir):
         ("ACPI tables", [], acpi(workdir)),
         ("ACPI without S3", ["-global", "PIIX4_PM.disable_s3=1"], no_s3(workdir)),
         ("acpi=off", ["-machine", "acpi=off"], no_acpi),
+        ("i8042", [], keyboard_controller(True)),
+        ("i8042=off, vmport auto", ["-machine", "i8042=off"], keyboard_controller(False)),
         ("SMBIOS", [], smbios(workdir)),
     ]
 
@@ -372,6 +385,13 @@ def refusals(workdir):
          "combined firmware size exceeds 16MiB the system may not boot, or experience "
          "intermittentstability issues."),
         (["-boot", "order=cadn"], f"{NAME}: Too many boot devices for PC"),
+        (["-machine", "x-south-bridge=piix5"],
+         f"{NAME}: Parameter 'x-south-bridge' does not accept value 'piix5'"),
+        # Flash firmware and the speaker need devices this build lacks.
+        (["-machine", "pflash0=disk0"],
+         f"{NAME}: Property 'pflash0' needs a device that this build lacks"),
+        (["-machine", "pcspk-audiodev=audio0"],
+         f"{NAME}: Property 'pcspk-audiodev' needs a device that this build lacks"),
     ]
 
 

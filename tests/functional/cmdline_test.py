@@ -179,6 +179,10 @@ CASES = [
      + THROUGH, LATE, None, 1),
     (NONE + ["-fw_cfg", "opt/x,string=y"],
      f"{NAME}: -fw_cfg opt/x,string=y: fw_cfg device not available", None, 1),
+    # On the PC the sets reach its device: a name given twice ends start-up.
+    (["-M", "pc", "-accel", "ztest", "-display", "none", "-nodefaults",
+      "-fw_cfg", "opt/x,string=y", "-fw_cfg", "opt/x,string=z"],
+     f"{NAME}: -fw_cfg opt/x,string=z: duplicate fw_cfg file name: opt/x", None, 1),
     # "-global" in its short and long forms.
     (NONE + ["-global", "a.b=c", "-global", "driver=d,property=e,value=f"] + THROUGH, LATE,
      None, 1),

@@ -1,9 +1,10 @@
-/* Runs x87 code fragments natively in a 32-bit process, as the oracle of
- * the translator's x87 forms.  Each case on stdin: a 32-bit code length,
- * the code, the 16-bit control word to load after FNINIT and 512 bytes of
- * data placed at 0x20000000.  The code runs at 0x10000000 with every
- * general and XMM register 0 but ESP, EFLAGS 0x202 and MXCSR 0x1F80; for each case stdout gets
- * the FXSAVE image after it, the 512 data bytes, EAX and EFLAGS. */
+/* Runs x87 and vector code fragments natively in a 32-bit process, as the
+ * oracle of the translator's x87, MMX and SSE forms.  Each case on stdin: a
+ * 32-bit code length, the code, the 16-bit control word to load after
+ * FNINIT and 512 bytes of data placed at 0x20000000.  The code runs at
+ * 0x10000000 with every general, x87 and XMM register 0 but ESP, EFLAGS
+ * 0x202 and MXCSR 0x1F80; for each case stdout gets the FXSAVE image after
+ * it, the 512 data bytes, EAX and EFLAGS. */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -40,8 +41,7 @@ int main(void)
         if (!read_all(&len, 4)) {
             return 0;
         }
-        if (len >= CODE_MAX || !read_all(code, len) || !read_all(&fcw, 2) ||
-            !read_all(data, 512)) {
+        if (len >= CODE_MAX || !read_all(code, len) || !read_all(&fcw, 2) || !read_all(data, 512)) {
             fprintf(stderr, "bad case\n");
             return 2;
         }
@@ -49,6 +49,8 @@ int main(void)
         memcpy((void *)SLOT_FCW, &fcw, 2);
         *(uint32_t *)SLOT_MXCSR = 0x1f80;
         __asm__ volatile("pushal\n\t"
+                         "fninit\n\t"
+                         "fldz\n\tfldz\n\tfldz\n\tfldz\n\tfldz\n\tfldz\n\tfldz\n\tfldz\n\t"
                          "fninit\n\t"
                          "fldcw 0x20000a00\n\t"
                          "ldmxcsr 0x20000a08\n\t"

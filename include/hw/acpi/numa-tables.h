@@ -68,5 +68,25 @@ void build_spcr(GArray *table_data, BIOSLinker *linker, const AcpiSpcrData *f, c
                 const char *oem_id, const char *oem_table_id, const char *name);
 void build_slit(GArray *table_data, BIOSLinker *linker, MachineState *ms, const char *oem_id,
                 const char *oem_table_id);
+typedef enum CacheType {
+    DATA_CACHE = 0,
+    INSTRUCTION_CACHE = 1,
+    UNIFIED_CACHE = 2,
+} CacheType;
+
+typedef struct CPUCoreCaches {
+    CacheType type = DATA_CACHE;
+    uint32_t sets = 0;
+    uint32_t size = 0;
+    uint32_t level = 0;
+    uint16_t linesize = 0;
+    uint8_t attributes = 0; // not written
+    uint8_t associativity = 0;
+} CPUCoreCaches;
+
+void build_processor_hierarchy_node(GArray *tbl, uint32_t flags, uint32_t parent, uint32_t id,
+                                    uint32_t *priv_rsrc, uint32_t priv_num);
+void build_pptt(GArray *table_data, BIOSLinker *linker, MachineState *ms, const char *oem_id,
+                const char *oem_table_id, int num_caches, CPUCoreCaches *caches);
 void build_ich9_wdat(GArray *table_data, BIOSLinker *linker, const char *oem_id,
                      const char *oem_table_id, uint64_t tco_base);

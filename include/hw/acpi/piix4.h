@@ -5,6 +5,7 @@
 
 #include "hw/pci/pci.h"
 #include "hw/acpi/acpi.h"
+#include "hw/acpi/cpu.h"
 #include "hw/acpi/pcihp.h"
 #include "hw/i2c/pm_smbus.h"
 #include "hw/southbridge/piix.h"
@@ -50,6 +51,7 @@ typedef struct PIIX4PMState {
     uint8_t disable_s3 = 0;
     uint8_t disable_s4 = 0;
     uint8_t s4_val = 2;
+    CPUHotplugState cpuhp_state = {};
     MemHotplugState acpi_memory_hotplug = {};
 } PIIX4PMState;
 

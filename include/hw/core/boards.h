@@ -58,6 +58,8 @@ typedef struct CpuInstanceProperties {
     int64_t socket_id = 0;
     bool has_die_id = false;
     int64_t die_id = 0;
+    bool has_cluster_id = false;
+    int64_t cluster_id = 0;
     bool has_module_id = false;
     int64_t module_id = 0;
     bool has_core_id = false;

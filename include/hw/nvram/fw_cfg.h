@@ -137,6 +137,8 @@ FWCfgState *fw_cfg_init_io_dma(uint32_t iobase, AddressSpace *dma_as);
 FWCfgState *fw_cfg_init_mem_dma(hwaddr addr, AddressSpace *dma_as);
 FWCfgState *fw_cfg_init_mem_nodma(hwaddr ctl_addr, hwaddr data_addr, unsigned data_width);
 FWCfgState *fw_cfg_find(void);
+// The board's names of its architecture-local keys (bit 15 set), or null.
+const char *fw_cfg_arch_key_name(uint16_t key);
 bool fw_cfg_dma_enabled(void *opaque);
 
 void fw_cfg_add_bytes(FWCfgState *s, uint16_t key, void *data, size_t len);

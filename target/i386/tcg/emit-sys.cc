@@ -138,7 +138,9 @@ void gen_ARPL(DisasContext *s, X86DecodedInsn *d)
     x86_gen_deposit(s->T1, s->T0, s->T1, 0, 2);
     x86_gen_setcond(TCG_COND_LTU, zf, s->T0, s->T1);
     x86_gen_deposit(flags, flags, zf, 6, 1);
-    x86_gen_op3(INDEX_op_umax, s->T0, s->T0, s->T1);
+    // The destination takes the higher RPL (the host code generator has no
+    // unsigned maximum).
+    x86_gen_movcond(TCG_COND_LTU, s->T0, s->T0, s->T1, s->T1, s->T0);
     d->cc_op = CC_OP_EFLAGS;
     d->cc_src = flags;
 }

@@ -172,8 +172,31 @@ TCGv_ptr env_ptr(int ofs)
 }
 
 // D = A op B over the vector length, one host vector operation.
+// On the cache: sources first, the destination last, then marked dirty.
+void gen_cached(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned vece, int nsrc,
+                TCGArg extra)
+{
+    TCGv_vec a = xmm_cache_get(s, d->op[1].n);
+    TCGv_vec b = nsrc > 1 ? xmm_cache_get(s, d->op[2].n) : nullptr;
+    TCGv_vec r = xmm_cache_get(s, d->op[0].n);
+    if (opc == INDEX_op_cmp_vec) {
+        vec_gen_4(opc, TCG_TYPE_V128, vece, tcgv_vec_arg(r), tcgv_vec_arg(a), tcgv_vec_arg(b),
+                  extra);
+    } else if (nsrc > 1) {
+        vec_gen_3(opc, TCG_TYPE_V128, vece, tcgv_vec_arg(r), tcgv_vec_arg(a), tcgv_vec_arg(b));
+    } else {
+        vec_gen_3(opc, TCG_TYPE_V128, vece, tcgv_vec_arg(r), tcgv_vec_arg(a), extra);
+    }
+    xmm_cache_mark_dirty(d->op[0].n, s);
+}
+
 void gen_binary(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned vece, bool swap = false)
 {
+    if (s->xmm_cache_insn) {
+        assert(!swap && "PANDN never runs on the cache");
+        gen_cached(s, d, opc, vece, 2, 0);
+        return;
+    }
     int len = vec_len(s, d);
     TCGv_vec a = ld_vec(len, vofs(d, 1)), b = ld_vec(len, vofs(d, 2));
     TCGv_vec r = tcg_temp_new_vec(vtype(len));
@@ -186,6 +209,10 @@ void gen_binary(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned vece
 
 void gen_compare(DisasContext *s, X86DecodedInsn *d, TCGCond cond, unsigned vece)
 {
+    if (s->xmm_cache_insn) {
+        gen_cached(s, d, INDEX_op_cmp_vec, vece, 2, cond);
+        return;
+    }
     int len = vec_len(s, d);
     TCGv_vec a = ld_vec(len, vofs(d, 1)), b = ld_vec(len, vofs(d, 2));
     TCGv_vec r = tcg_temp_new_vec(vtype(len));
@@ -201,6 +228,18 @@ void gen_shift_imm(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned v
     int len = vec_len(s, d);
     uint32_t count = uint32_t(d->immediate);
     uint32_t bits = 8u << vece;
+    if (s->xmm_cache_insn) {
+        // PSRLD by an immediate: past the width the register becomes 0.
+        if (count >= bits) {
+            TCGv_vec r = xmm_cache_get(s, d->op[0].n);
+            tcg_gen_op2(INDEX_op_mov_vec, TCG_TYPE_V128, tcgv_vec_arg(r),
+                        tcgv_vec_arg(tcg_constant_vec(TCG_TYPE_V128, MO_64, 0)));
+            xmm_cache_mark_dirty(d->op[0].n, s);
+        } else {
+            gen_cached(s, d, opc, vece, 1, count);
+        }
+        return;
+    }
     if (count >= bits) {
         if (opc != INDEX_op_sari_vec) {
             gen_vec_zero(len, vofs(d, 0));

@@ -12,3 +12,10 @@ void gen_writeback_vector_operand(DisasContext *s, X86DecodedInsn *d, int opn);
 // Operand 0 = the vector at SRC_OFS: a register copy over the vector
 // length, or a store of operand 0's size at A0.
 void gen_store_sse(DisasContext *s, X86DecodedInsn *d, int src_ofs);
+
+// The XMM register cache as the emitters use it while the instruction runs
+// on it: a source or destination register's vector, and the mark that the
+// destination changed.  X86_XMM_CACHE_DISABLED turns the cache off (tests).
+TCGv_vec xmm_cache_get(DisasContext *s, int reg);
+void xmm_cache_mark_dirty(int reg, DisasContext *s);
+extern bool x86_xmm_cache_disabled;

@@ -48,6 +48,9 @@
     X(CMPXCHG8B) \
     X(CPUID) \
     X(CRC32) \
+    X(CVTPI2Px) \
+    X(CVTPx2PI) \
+    X(CVTTPx2PI) \
     X(CWD) \
     X(DAA) \
     X(DAS) \
@@ -246,6 +249,28 @@
     X(TEST) \
     X(TZCNT) \
     X(UD) \
+    X(VADD) \
+    X(VADDSUB) \
+    X(VCMP) \
+    X(VCOMI) \
+    X(VCVTDQ2PD) \
+    X(VCVTDQ2PS) \
+    X(VCVTPD2DQ) \
+    X(VCVTPD2PS) \
+    X(VCVTPS2DQ) \
+    X(VCVTPS2PD) \
+    X(VCVTSD2SS) \
+    X(VCVTSI2Sx) \
+    X(VCVTSS2SD) \
+    X(VCVTSx2SI) \
+    X(VCVTTPD2DQ) \
+    X(VCVTTPS2DQ) \
+    X(VCVTTSx2SI) \
+    X(VDIV) \
+    X(VHADD) \
+    X(VHSUB) \
+    X(VMAX) \
+    X(VMIN) \
     X(VMOVHLPS) \
     X(VMOVHPx_ld) \
     X(VMOVHPx_st) \
@@ -257,6 +282,15 @@
     X(VMOVSS) \
     X(VMOVSS_ld) \
     X(VMOVSS_st) \
+    X(VMUL) \
+    X(VRCP) \
+    X(VRSQRT) \
+    X(VSHUF) \
+    X(VSQRT) \
+    X(VSUB) \
+    X(VUCOMI) \
+    X(VUNPCKHPx) \
+    X(VUNPCKLPx) \
     X(WAIT) \
     X(WRMSR) \
     X(XADD) \
@@ -276,9 +310,6 @@
     X(BLENDVPD) \
     X(BLENDVPS) \
     X(CMPccXADD) \
-    X(CVTPI2Px) \
-    X(CVTPx2PI) \
-    X(CVTTPx2PI) \
     X(EXTRQ_i) \
     X(EXTRQ_r) \
     X(INSERTQ_i) \
@@ -315,8 +346,6 @@
     X(SHA256MSG1) \
     X(SHA256MSG2) \
     X(SHA256RNDS2) \
-    X(VADD) \
-    X(VADDSUB) \
     X(VAESDEC) \
     X(VAESDECLAST) \
     X(VAESENC) \
@@ -328,24 +357,8 @@
     X(VBLENDVPD) \
     X(VBLENDVPS) \
     X(VBROADCASTx128) \
-    X(VCMP) \
-    X(VCOMI) \
-    X(VCVTDQ2PD) \
-    X(VCVTDQ2PS) \
-    X(VCVTPD2DQ) \
-    X(VCVTPD2PS) \
     X(VCVTPH2PS) \
-    X(VCVTPS2DQ) \
-    X(VCVTPS2PD) \
     X(VCVTPS2PH) \
-    X(VCVTSD2SS) \
-    X(VCVTSI2Sx) \
-    X(VCVTSS2SD) \
-    X(VCVTSx2SI) \
-    X(VCVTTPD2DQ) \
-    X(VCVTTPS2DQ) \
-    X(VCVTTSx2SI) \
-    X(VDIV) \
     X(VDPPD) \
     X(VDPPS) \
     X(VEXTRACTPS) \
@@ -380,8 +393,6 @@
     X(VFNMSUB213Sx) \
     X(VFNMSUB231Px) \
     X(VFNMSUB231Sx) \
-    X(VHADD) \
-    X(VHSUB) \
     X(VINSERTPS_m) \
     X(VINSERTPS_r) \
     X(VINSERTx128) \
@@ -389,14 +400,11 @@
     X(VMASKMOVPD_st) \
     X(VMASKMOVPS) \
     X(VMASKMOVPS_st) \
-    X(VMAX) \
-    X(VMIN) \
     X(VMOVDDUP) \
     X(VMOVHPx) \
     X(VMOVSHDUP) \
     X(VMOVSLDUP) \
     X(VMPSADBW) \
-    X(VMUL) \
     X(VPACKUSDW) \
     X(VPBLENDVB) \
     X(VPBLENDW) \
@@ -432,20 +440,12 @@
     X(VPSRAV) \
     X(VPSRLV) \
     X(VPTEST) \
-    X(VRCP) \
     X(VROUNDPD) \
     X(VROUNDPS) \
     X(VROUNDSD) \
     X(VROUNDSS) \
-    X(VRSQRT) \
-    X(VSHUF) \
-    X(VSQRT) \
-    X(VSUB) \
     X(VTESTPD) \
     X(VTESTPS) \
-    X(VUCOMI) \
-    X(VUNPCKHPx) \
-    X(VUNPCKLPx) \
     X(VZEROALL) \
     X(VZEROUPPER) \
     X(WRxxBASE)

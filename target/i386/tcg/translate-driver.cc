@@ -33,7 +33,7 @@ void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ul
     assert(!(flags & HF_LMA_MASK) && "LMA(dc) == ((flags & HF_LMA_MASK) != 0)");
     s->cc_op = CC_OP_DYNAMIC;
     s->cc_op_dirty = false;
-    for (TCGv_i64 &x : s->xmm_cache) {
+    for (TCGv_vec &x : s->xmm_cache) {
         x = nullptr;
     }
     s->xmm_cache_valid = s->xmm_cache_dirty = 0;
@@ -190,6 +190,7 @@ void x86_translate_insn(DisasContext *s, CPUX86State *env)
         r = x86_check_cpl0(s, &decode);
     }
     if (r == X86_DECODE_OK) {
+        x86_xmm_cache_qualify(s, &decode);
         if (decode.e.has_intercept && (s->flags & HF_GUEST_MASK)) {
             gen_update_cc_op(s);
             gen_update_eip_cur(s);

@@ -100,13 +100,6 @@ void gen_exception_gpf(DisasContext *s)
     gen_exception(s, 13);
 }
 
-// No register of the cache is live in this translator yet: vector
-// instructions go through their helpers, which read the CPU state.
-void x86_xmm_cache_flush(DisasContext *s)
-{
-    assert(!s->xmm_cache_valid && !s->xmm_cache_dirty);
-}
-
 void x86_log_illegal_opcode(DisasContext *s)
 {
     CPUX86State *env = s->env;

@@ -61,7 +61,7 @@ typedef struct DisasContext {
     int cpuid_xsave_features = 0;
     bool vendor_intel = false; // the CPU's vendor string reads "GenuineIntel"
 
-    TCGv_i64 xmm_cache[8] = {};
+    TCGv_vec xmm_cache[8] = {};
     uint8_t xmm_cache_valid = 0;
     uint8_t xmm_cache_dirty = 0;
     bool xmm_cache_insn = false;
@@ -144,7 +144,11 @@ void gen_exception_gpf(DisasContext *s);
 // #UD, with the "ILLOPC" line under the unimp log item.
 void gen_illegal_opcode(DisasContext *s);
 void x86_log_illegal_opcode(DisasContext *s);
+// The XMM register cache (emit-vec-cache.cc): stores the dirty cached
+// registers and empties it; decides whether the decoded instruction runs on
+// it, flushing it otherwise.
 void x86_xmm_cache_flush(DisasContext *s);
+void x86_xmm_cache_qualify(DisasContext *s, X86DecodedInsn *decode);
 
 // ---- Lazy condition codes ----------------------------------------------
 

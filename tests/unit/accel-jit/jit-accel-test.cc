@@ -3,6 +3,9 @@
 // flags, interrupts, reset and the debugger's breakpoints and watchpoints.
 #include "jit-fixture.h"
 #include "accel/tcg/icount.h"
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cpu-neg.h"
+#include "util/log.h"
 #include "accel/tcg/cputlb-internal.h"
 #include "zapi/zapi-commands-accel.h"
 
@@ -342,3 +345,38 @@ TEST_F(JitTest, AcceleratorStatisticsSayTheyAreNotAvailable)
 }
 
 } // namespace
+
+// A change of the log mask stops every vCPU's inline jump-cache probe at
+// once and gives each vCPU the compile flags of the new mask.
+TEST_F(JitTest, ALogMaskChangeUnpublishesAndRederivesTheFlags)
+{
+    attach(2);
+    load_loop();
+    for (int i = 0; i < 2; i++) {
+        add_vcpu();
+    }
+    start_machine();
+    ASSERT_TRUE(all_progress(1000));
+    pause_all_vcpus();
+    for (TestCPU *c : vcpus) {
+        CPUState *cs = test_cs(c);
+        tcg_sync_jmp_cache_fast(cs);
+        ASSERT_NE(cpu_neg(cs)->tb_jmp_cache_fast_gen, 0u);
+        EXPECT_FALSE(cpu_neg(cs)->tcg_cflags & CF_NO_CHAIN);
+    }
+    int saved = zuvo_loglevel & ~LOG_TRACE;
+    ASSERT_TRUE(zuvo_set_log(saved | CPU_LOG_TB_NOCHAIN, &error_abort));
+    for (TestCPU *c : vcpus) {
+        EXPECT_EQ(cpu_neg(test_cs(c))->tb_jmp_cache_fast_gen, 0u);
+    }
+    resume_all_vcpus();
+    uint32_t now = 0;
+    for (TestCPU *c : vcpus) {
+        now = MAX(now, zatomic_read(&c->env.regs[1]));
+    }
+    ASSERT_TRUE(all_progress(now + 1000));
+    for (TestCPU *c : vcpus) {
+        EXPECT_TRUE(zatomic_read(&cpu_neg(test_cs(c))->tcg_cflags) & CF_NO_CHAIN);
+    }
+    ASSERT_TRUE(zuvo_set_log(saved, &error_abort));
+}

@@ -2,6 +2,7 @@
 // index, replacement, generations and non-global tracking, the block hash,
 // compile flags, unwind data, page locks, breakpoints and CPU indexes.
 #include "engine-fixture.h"
+#include "exec/translator.h"
 
 #include "util/atomic.h"
 #include "util/log.h"
@@ -409,4 +410,45 @@ TEST(CpuList, IndexesAssignedAfterTheHighest)
 {
     // The list is process-wide: check it where nothing else has added to it.
     EXPECT_EXIT(exit(cpu_list_assigns_after_the_highest() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
+// The bytes recorded for one instruction: at most 32, whether in one piece
+// or grown by later reads at the same place.
+TEST(TranslatorRecord, FakeBytesAreRecordedUpToThirtyTwo)
+{
+    test_target_init();
+    uint8_t bytes[40];
+    for (int i = 0; i < 40; i++) {
+        bytes[i] = i;
+    }
+    DisasContextBase db = {};
+    db.pc_first = db.pc_next = 0x1000;
+    db.pc_second_page = (vaddr)-1;
+    translator_fake_ld(&db, bytes, 20);
+    EXPECT_TRUE(db.fake_insn);
+    EXPECT_EQ(translator_st_len(&db), 20u);
+    translator_fake_ld(&db, bytes, 32);
+    EXPECT_EQ(translator_st_len(&db), 32u);
+    EXPECT_EQ(memcmp(db.record, bytes, 32), 0);
+}
+
+TEST(TranslatorRecordDeathTest, MoreThanThirtyTwoBytesStop)
+{
+    uint8_t bytes[40] = {};
+    const size_t first[] = {0, 20};
+    for (size_t already : first) {
+        SCOPED_TRACE(already);
+        EXPECT_DEATH(
+            {
+                test_target_init();
+                DisasContextBase db = {};
+                db.pc_first = db.pc_next = 0x1000;
+                db.pc_second_page = (vaddr)-1;
+                if (already) {
+                    translator_fake_ld(&db, bytes, already);
+                }
+                translator_fake_ld(&db, bytes, 33);
+            },
+            "end <= sizeof\\(db->record\\)");
+    }
 }

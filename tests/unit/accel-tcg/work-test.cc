@@ -265,6 +265,20 @@ TEST_F(VcpuThreadsTest, TwoQueuedFlushesFlushOnce)
     EXPECT_EQ(tb_htable_count(), 0u);
 }
 
+// A full buffer without the JIT as the accelerator stops with the reason
+// instead of failing to translate for ever.
+TEST(VcpuThreadsDeathTest, AFlushWithoutTheAcceleratorIsRefused)
+{
+    EXPECT_DEATH(
+        {
+            test_target_init();
+            TestCPU *c = test_cpu_new();
+            tcg_allowed = false;
+            queue_tb_flush(test_cs(c));
+        },
+        "queue_tb_flush: the code buffer is full, but the JIT is not the accelerator");
+}
+
 TEST_F(VcpuThreadsTest, DiscardingAQueueWakesTheCallerWaitingOnIt)
 {
     // A vCPU thread that never gets to run its queue.

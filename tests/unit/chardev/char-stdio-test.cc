@@ -502,12 +502,14 @@ TEST_F(StdioTmuxTest, TerminalPutBackAfterEveryEnd)
         const char *how;
         int rc;
     } cases[] = {{"q", 0}, {"x", 1}, {"TERM", 128 + SIGTERM}};
+    const std::string base = dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.how);
-        for (const char *f : {"ready", "after", "rc", "in.bin", "pid", "before"}) {
-            unlink((dir + "/" + f).c_str());
-        }
         tmux("kill-server");
+        // Each case in a directory of its own: the shell of the session just
+        // killed may still write its files while the next case starts.
+        dir = base + "/" + c.how;
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
         start("stdio,id=s,signal=off");
         if (std::string(c.how) == "TERM") {
             kill(atoi(chardev_test_slurp(dir + "/pid").c_str()), SIGTERM);

@@ -197,6 +197,21 @@ TEST_F(PiixPmTest, IdentityAndConfigurationValues)
     EXPECT_FALSE(DEVICE_GET_CLASS(pm)->hotpluggable);
 }
 
+// With SMM the firmware sets up the APM SMI itself: 0x5B is 0 after reset.
+TEST_F(PiixPmTest, ApmSmiEnableFollowsSmm)
+{
+    static const struct {
+        bool smm;
+        uint8_t r5b;
+    } cases[] = {{true, 0x00}, {false, 0x02}};
+    for (const auto &c : cases) {
+        pm->smm_enabled = c.smm;
+        cfg_write(0x58, 0xffffffff, 4);
+        device_cold_reset(DEVICE(pm));
+        EXPECT_EQ(cfg_read(0x58, 4), (uint32_t)c.r5b << 24) << c.smm;
+    }
+}
+
 TEST_F(PiixPmTest, PmBlockIsPlacedAndEnabledThroughConfigurationSpace)
 {
     device_cold_reset(DEVICE(pm));
@@ -584,4 +599,31 @@ TEST_F(PiixPmTest, HotplugOnABusWithoutSelectorIsRefused)
     reset_and_place();
     EXPECT_EQ(acpi_pcihp_get_bsel(b->bus), 0);
     object_unparent(OBJECT(d));
+}
+
+#include "trace/control.h"
+#include "util/log.h"
+#include "util/module.h"
+
+TEST_F(PiixPmTest, PciHotplugTraceLines)
+{
+    auto child = [&] {
+        reset_and_place();
+        module_call_init(MODULE_INIT_TRACE);
+        trace_enable_events("acpi_pci_*");
+        zuvo_set_log(LOG_TRACE, &error_abort);
+        plug(7, true);
+        out(BNUM, 0, 4);
+        in(PCIU, 4);
+        in(BNUM, 4);
+        out(B0EJ, 1u << 7, 4);
+        exit(0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0),
+                "acpi_pci_sel_write 0x10 <== 0\n"
+                "(.|\n)*acpi_pci_up_read 128\n"
+                "(.|\n)*acpi_pci_sel_read 0\n"
+                "(.|\n)*acpi_pci_eject_slot bsel: 0 slot: 7\n"
+                "(.|\n)*acpi_pci_unplug bsel: 0 slot: 7\n"
+                "(.|\n)*acpi_pci_ej_write 0x8 <== 128");
 }

@@ -361,3 +361,391 @@ TEST_F(AcpiTablesTest, GenericAffinityObjects)
     g_free(ms);
     delete ns;
 }
+
+// ---- CPU hot-plug block and AML ------------------------------------------------------------
+
+#include "hw/acpi/cpu.h"
+#include "monitor/event-seam.h"
+#include "zapi/zapi-events.h"
+
+namespace
+{
+enum : uint16_t { CSEL = 0xaf00, FLAGS = 0xaf04, CCMD = 0xaf05, CDAT = 0xaf08 };
+
+int ost_events;
+ZAPIEvent last_event;
+void count_event(ZAPIEvent event, ZDict *)
+{
+    ost_events++;
+    last_event = event;
+}
+
+CPUArchIdList *four_cpus()
+{
+    CPUArchIdList *l =
+        static_cast<CPUArchIdList *>(g_malloc0(sizeof(CPUArchIdList) + 4 * sizeof(CPUArchId)));
+    l->len = 4;
+    static const uint64_t ids[] = {0, 1, 0x100000002ULL, 300};
+    for (int i = 0; i < 4; i++) {
+        new (&l->cpus[i]) CPUArchId{};
+        l->cpus[i].arch_id = ids[i];
+    }
+    l->cpus[2].props.has_node_id = true;
+    l->cpus[2].props.node_id = 1;
+    return l;
+}
+
+// An 8-byte local APIC entry per CPU.
+void madt_entry(int uid, const CPUArchIdList *ids, GArray *entry, bool)
+{
+    build_append_int_noprefix(entry, 0, 1);
+    build_append_int_noprefix(entry, 8, 1);
+    build_append_int_noprefix(entry, uid, 1);
+    build_append_int_noprefix(entry, ids->cpus[uid].arch_id & 0xff, 1);
+    build_append_int_noprefix(entry, 1, 4);
+}
+} // namespace
+
+class CpuHotplugTest : public AcpiTablesTest
+{
+  protected:
+    void SetUp() override
+    {
+        AcpiTablesTest::SetUp();
+        io = container("cpuhp-io", 0x10000);
+        // Address spaces stay registered for the rest of the process.
+        as = new AddressSpace{};
+        address_space_init(as, io, "cpuhp-io");
+        list = four_cpus();
+        st = new CPUHotplugState{};
+        cpu_hotplug_hw_init_list(io, nullptr, st, 0xaf00, list);
+    }
+    void out(uint16_t port, uint32_t v, unsigned len)
+    {
+        ASSERT_EQ(address_space_write(as, port, MEMTXATTRS_UNSPECIFIED, &v, len), MEMTX_OK);
+    }
+    uint32_t in(uint16_t port, unsigned len)
+    {
+        uint32_t v = 0;
+        EXPECT_EQ(address_space_read(as, port, MEMTXATTRS_UNSPECIFIED, &v, len), MEMTX_OK);
+        return v;
+    }
+    void TearDown() override
+    {
+        g_free(list);
+        AcpiTablesTest::TearDown();
+    }
+    MemoryRegion *io = nullptr;
+    AddressSpace *as = nullptr;
+    CPUArchIdList *list = nullptr;
+    CPUHotplugState *st = nullptr;
+};
+
+TEST_F(CpuHotplugTest, Registers)
+{
+    ASSERT_EQ(st->dev_count, 4u);
+    // The architecture id of the selected CPU, low half in CDAT, high in CSEL.
+    out(CSEL, 2, 4);
+    out(CCMD, 3, 1);
+    EXPECT_EQ(in(CDAT, 4), 2u);
+    EXPECT_EQ(in(CSEL, 4), 1u);
+    EXPECT_EQ(in(CCMD, 1), 0u);
+    // No CPU objects: nothing is present.
+    EXPECT_EQ(in(FLAGS, 1), 0u);
+
+    // Command 0 moves the selector to the next CPU with an event, wrapping.
+    st->devs[1].is_inserting = true;
+    st->devs[3].is_removing = true;
+    static const struct {
+        uint32_t from, to;
+    } next[] = {{2, 3}, {3, 3}, {0, 1}, {1, 1}};
+    for (const auto &n : next) {
+        out(CSEL, n.from, 4);
+        out(CCMD, 0, 1);
+        EXPECT_EQ(in(CDAT, 4), n.to) << n.from;
+    }
+    out(CSEL, 3, 4);
+    EXPECT_EQ(in(FLAGS, 1), 0x04u);
+    out(CSEL, 1, 4);
+    EXPECT_EQ(in(FLAGS, 1), 0x02u);
+    // Bits 1 and 2 together clear only the insertion event.
+    st->devs[1].is_removing = true;
+    out(FLAGS, 0x06, 1);
+    EXPECT_FALSE(st->devs[1].is_inserting);
+    EXPECT_TRUE(st->devs[1].is_removing);
+    out(FLAGS, 0x04, 1);
+    EXPECT_FALSE(st->devs[1].is_removing);
+    // No event anywhere but on 3: from 3 the search stays.
+    out(CSEL, 0, 4);
+    out(CCMD, 0, 1);
+    EXPECT_EQ(in(CDAT, 4), 3u);
+    st->devs[3].is_removing = false;
+    out(CSEL, 2, 4);
+    out(CCMD, 0, 1);
+    EXPECT_EQ(in(CDAT, 4), 2u);
+
+    // Ejecting or firmware-removing an absent CPU does nothing.
+    out(CSEL, 2, 4);
+    out(FLAGS, 0x10, 1);
+    EXPECT_FALSE(st->devs[2].fw_remove);
+    out(FLAGS, 0x08, 1);
+
+    // Past the last CPU: every read is 0 and only the selector is written.
+    out(CCMD, 3, 1);
+    out(CSEL, 4, 4);
+    EXPECT_EQ(in(CDAT, 4), 0u);
+    EXPECT_EQ(in(CSEL, 4), 0u);
+    EXPECT_EQ(in(FLAGS, 1), 0u);
+    out(CCMD, 1, 1);
+    EXPECT_EQ(st->command, 3);
+    out(CSEL, 1, 4);
+    out(CCMD, 0x42, 1); // commands above 3 are ignored
+    EXPECT_EQ(st->command, 3);
+}
+
+TEST_F(CpuHotplugTest, OstReportsOneEventAfterTheStatus)
+{
+    zapi_event_set_watcher(count_event);
+    ost_events = 0;
+    out(CSEL, 2, 4);
+    out(CCMD, 1, 1);
+    out(CDAT, 0x103, 4);
+    EXPECT_EQ(ost_events, 0);
+    out(CCMD, 2, 1);
+    out(CDAT, 0x80, 4);
+    EXPECT_EQ(ost_events, 1);
+    EXPECT_EQ(last_event, ZAPI_EVENT_ACPI_DEVICE_OST);
+    zapi_event_set_watcher(nullptr);
+
+    ACPIOSTInfoList *head = nullptr, **tail = &head;
+    acpi_cpu_ospm_status(st, &tail);
+    int n = 0;
+    for (ACPIOSTInfoList *e = head; e; e = e->next, n++) {
+        EXPECT_EQ(std::string(e->value->slot), std::to_string(n));
+        EXPECT_EQ(e->value->slot_type, ACPI_SLOT_TYPE_CPU);
+        EXPECT_EQ(e->value->source, n == 2 ? 0x103 : 0);
+        EXPECT_EQ(e->value->status, n == 2 ? 0x80 : 0);
+        EXPECT_EQ(e->value->device, nullptr);
+    }
+    EXPECT_EQ(n, 4);
+    zapi_free_ACPIOSTInfoList(head);
+}
+
+TEST_F(CpuHotplugTest, AmlRoundTrips)
+{
+    Aml *root = init_aml_allocator();
+    Aml *sb = aml_scope("\\_SB");
+    Aml *pci0 = aml_device("PCI0");
+    aml_append(pci0, aml_name_decl("_HID", aml_eisaid("PNP0A03")));
+    aml_append(sb, pci0);
+    aml_append(root, sb);
+    CPUHotplugFeatures opts = {.acpi_1_compatible = true};
+    build_cpus_aml_list(root, list, opts, madt_entry, 0xaf00, "\\_SB.PCI0", "\\_GPE._E02",
+                        AML_SYSTEM_IO);
+    GArray *table = g_array_new(false, true, 1);
+    AcpiTable desc = {.sig = "DSDT", .rev = 1, .oem_id = "BOCHS ", .oem_table_id = "BXPCDSDT"};
+    acpi_table_begin(&desc, table);
+    g_array_append_vals(table, root->buf->data, root->buf->len);
+    acpi_table_end(nullptr, &desc);
+    free_aml_allocator();
+    // Processor objects are what ACPI 1.0 operating systems understand.
+    std::string dsl = iasl_round_trip(table, "cpus", {"3168"});
+    g_array_free(table, true);
+    for (const char *want : {
+             "Device (\\_SB.PCI0.PRES)",
+             "\"CPU Hotplug resources\"",
+             "Mutex (CPLK, 0x00)",
+             "OperationRegion (PRST, SystemIO, 0xAF00, 0x0C)",
+             "Field (PRST, ByteAcc, NoLock, WriteAsZeros)",
+             "CPEN,   1",
+             "CCMD,   8",
+             "Field (PRST, DWordAcc, NoLock, Preserve)",
+             "Device (\\_SB.CPUS)",
+             "\"ACPI0010\"",
+             "Method (CTFY, 2, NotSerialized)",
+             "Method (CSTA, 1, Serialized)",
+             "Method (CEJ0, 1, Serialized)",
+             "Method (CSCN, 0, Serialized)",
+             "Name (CNEW, Package (0xFF)",
+             "Method (COST, 4, Serialized)",
+             "Processor (C000, 0x00, 0x00000000, 0x00)",
+             "Processor (C001, 0x01, 0x00000000, 0x00)",
+             "Device (C002)", // APIC ids from 255 up: no Processor object
+             "Device (C003)",
+             "\"ACPI0007\"",
+             "Name (_PXM, One)",
+             "Method (\\_GPE._E02, 0, NotSerialized)",
+             "\\_SB.CPUS.CSCN ()",
+         }) {
+        EXPECT_NE(dsl.find(want), std::string::npos) << want << "\n" << dsl;
+    }
+    // The first CPU alone has no _EJ0.
+    size_t c000 = dsl.find("Processor (C000"), c001 = dsl.find("Processor (C001");
+    ASSERT_NE(c001, std::string::npos);
+    EXPECT_EQ(dsl.substr(c000, c001 - c000).find("_EJ0"), std::string::npos);
+    size_t c002 = dsl.find("Device (C002)");
+    EXPECT_NE(dsl.substr(c001, c002 - c001).find("_EJ0"), std::string::npos);
+}
+
+// ---- PPTT -----------------------------------------------------------------------------------
+
+namespace
+{
+#define TYPE_TEST_PPTT_MACHINE "test-pptt" TYPE_MACHINE_SUFFIX
+
+CPUArchIdList *pptt_cpus;
+
+const CPUArchIdList *pptt_possible_cpus(MachineState *)
+{
+    return pptt_cpus;
+}
+
+void pptt_machine_class_init(ObjectClass *oc, const void *)
+{
+    MACHINE_CLASS(oc)->possible_cpu_arch_ids = pptt_possible_cpus;
+}
+
+// A machine with CPUs (socket, core) as given, THREADS per core.
+MachineState *pptt_machine(std::initializer_list<std::pair<int, int>> cpus, unsigned threads)
+{
+    static bool registered;
+    if (!registered) {
+        registered = true;
+        static const TypeInfo info = {.name = TYPE_TEST_PPTT_MACHINE,
+                                      .parent = TYPE_MACHINE,
+                                      .class_init = pptt_machine_class_init};
+        type_register_static(&info);
+    }
+    g_free(pptt_cpus);
+    pptt_cpus = static_cast<CPUArchIdList *>(
+        g_malloc0(sizeof(CPUArchIdList) + cpus.size() * sizeof(CPUArchId)));
+    int n = 0;
+    for (auto [socket, core] : cpus) {
+        new (&pptt_cpus->cpus[n]) CPUArchId{};
+        pptt_cpus->cpus[n].props.socket_id = socket;
+        pptt_cpus->cpus[n].props.core_id = core;
+        n++;
+    }
+    pptt_cpus->len = n;
+    MachineState *ms = MACHINE(object_new(TYPE_TEST_PPTT_MACHINE));
+    ms->smp.threads = threads;
+    for (int c = 0; c < CACHE_LEVEL_AND_TYPE__MAX; c++) {
+        ms->smp_cache.props[c].topology = CPU_TOPOLOGY_LEVEL_DEFAULT;
+    }
+    return ms;
+}
+} // namespace
+
+TEST_F(AcpiTablesTest, PpttTopologies)
+{
+    // One socket, two single-thread cores, no caches: 36 + 4 x 20 bytes.
+    MachineState *ms = pptt_machine({{0, 0}, {0, 1}}, 1);
+    GArray *t = g_array_new(false, true, 1);
+    build_pptt(t, nullptr, ms, "ZUVO  ", "ZUVOPPTT", 0, nullptr);
+    ASSERT_EQ(t->len, 116u);
+    EXPECT_EQ(byte_at(t, 8), 2); // revision
+    static const struct {
+        unsigned off;
+        uint32_t flags, parent, id;
+    } nodes[] = {{36, 0x11, 0, 0}, {56, 0x11, 36, 0}, {76, 0x0A, 56, 0}, {96, 0x0A, 56, 1}};
+    for (const auto &n : nodes) {
+        EXPECT_EQ(byte_at(t, n.off), 0) << n.off;
+        EXPECT_EQ(byte_at(t, n.off + 1), 20) << n.off;
+        EXPECT_EQ(le32(t, n.off + 4), n.flags) << n.off;
+        EXPECT_EQ(le32(t, n.off + 8), n.parent) << n.off;
+        EXPECT_EQ(le32(t, n.off + 12), n.id) << n.off;
+    }
+    std::string dsl = iasl_round_trip(t, "pptt");
+    EXPECT_NE(dsl.find("[PPTT]"), std::string::npos) << dsl;
+    object_unref(OBJECT(ms));
+
+    // Two threads per core: core nodes, then thread leaves below them.
+    ms = pptt_machine({{0, 0}, {0, 0}, {1, 0}}, 2);
+    g_array_set_size(t, 0);
+    build_pptt(t, nullptr, ms, "ZUVO  ", "ZUVOPPTT", 0, nullptr);
+    ASSERT_EQ(t->len, 36u + 8 * 20);
+    static const struct {
+        unsigned off;
+        uint32_t flags, parent, id;
+    } threads[] = {{56, 0x11, 36, 0},  {76, 0x10, 56, 0},   {96, 0x0E, 76, 0},  {116, 0x0E, 76, 1},
+                   {136, 0x11, 36, 1}, {156, 0x10, 136, 0}, {176, 0x0E, 156, 2}};
+    for (const auto &n : threads) {
+        EXPECT_EQ(le32(t, n.off + 4), n.flags) << n.off;
+        EXPECT_EQ(le32(t, n.off + 8), n.parent) << n.off;
+        EXPECT_EQ(le32(t, n.off + 12), n.id) << n.off;
+    }
+    iasl_round_trip(t, "pptt2");
+
+    // Caches bound to the core: L2 unified, then L1 data and instruction,
+    // the core's leaf naming the two L1 nodes.
+    object_unref(OBJECT(ms));
+    ms = pptt_machine({{0, 0}}, 1);
+    ms->smp_cache.props[CACHE_LEVEL_AND_TYPE_L1D].topology = CPU_TOPOLOGY_LEVEL_CORE;
+    ms->smp_cache.props[CACHE_LEVEL_AND_TYPE_L1I].topology = CPU_TOPOLOGY_LEVEL_CORE;
+    ms->smp_cache.props[CACHE_LEVEL_AND_TYPE_L2].topology = CPU_TOPOLOGY_LEVEL_CORE;
+    CPUCoreCaches caches[] = {
+        {.type = DATA_CACHE,
+         .sets = 64,
+         .size = 32768,
+         .level = 1,
+         .linesize = 64,
+         .associativity = 8},
+        {.type = INSTRUCTION_CACHE,
+         .sets = 64,
+         .size = 32768,
+         .level = 1,
+         .linesize = 64,
+         .associativity = 8},
+        {.type = UNIFIED_CACHE,
+         .sets = 512,
+         .size = 524288,
+         .level = 2,
+         .linesize = 64,
+         .associativity = 16},
+    };
+    g_array_set_size(t, 0);
+    build_pptt(t, nullptr, ms, "ZUVO  ", "ZUVOPPTT", 3, caches);
+    // root 20, socket 20, L2 at 76, L1D at 100, L1I at 124, leaf 148 (28 bytes).
+    ASSERT_EQ(t->len, 36u + 20 + 20 + 3 * 24 + 28);
+    EXPECT_EQ(byte_at(t, 76), 1);
+    EXPECT_EQ(byte_at(t, 76 + 21), 0x0f); // unified
+    EXPECT_EQ(le32(t, 100 + 8), 76u);     // L1D's next level: the L2
+    EXPECT_EQ(byte_at(t, 100 + 21), 0x03);
+    EXPECT_EQ(le32(t, 124 + 8), 76u);
+    EXPECT_EQ(byte_at(t, 124 + 21), 0x07);
+    EXPECT_EQ(le32(t, 148 + 16), 2u);   // two private resources
+    EXPECT_EQ(le32(t, 148 + 20), 124u); // instruction first
+    EXPECT_EQ(le32(t, 148 + 24), 100u);
+    iasl_round_trip(t, "pptt3");
+    g_array_free(t, true);
+    object_unref(OBJECT(ms));
+}
+
+#include "trace/control.h"
+#include "util/log.h"
+#include "util/module.h"
+
+// The block's trace points log in the documented shapes.
+TEST_F(CpuHotplugTest, TraceLines)
+{
+    auto child = [&] {
+        module_call_init(MODULE_INIT_TRACE);
+        trace_enable_events("cpuhp_acpi_*");
+        zuvo_set_log(LOG_TRACE, &error_abort);
+        st->devs[1].is_inserting = true;
+        out(CSEL, 1, 4);
+        out(CCMD, 0, 1);
+        in(FLAGS, 1);
+        out(FLAGS, 2, 1);
+        out(CSEL, 9, 4);
+        in(FLAGS, 1);
+        exit(0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0),
+                "cpuhp_acpi_write_idx set active cpu idx: 0x1\n"
+                "(.|\n)*cpuhp_acpi_write_cmd idx\\[0x1\\] cmd: 0x0\n"
+                "(.|\n)*cpuhp_acpi_cpu_has_events idx\\[0x1\\] inserting: 1, removing: 0\n"
+                "(.|\n)*cpuhp_acpi_read_flags idx\\[0x1\\] flags: 0x2\n"
+                "(.|\n)*cpuhp_acpi_clear_inserting_evt idx\\[0x1\\]\n"
+                "(.|\n)*cpuhp_acpi_invalid_idx_selected 0x9");
+}

@@ -483,7 +483,9 @@ class PMSMBusTest : public MemoryAccessTest
         pm_smbus_init(owner, smb, true);
         io = container("smb-io", 0x10000);
         memory_region_add_subregion(io, 0xb100, &smb->io);
-        address_space_init(&as, io, "smb-io");
+        // Address spaces stay registered for the rest of the process.
+        as = new AddressSpace{};
+        address_space_init(as, io, "smb-io");
         // EEPROM 0x50 counts up from 0; the others are zero.
         static uint8_t image[8 * SMBUS_EEPROM_SIZE];
         for (int i = 0; i < SMBUS_EEPROM_SIZE; i++) {
@@ -494,12 +496,12 @@ class PMSMBusTest : public MemoryAccessTest
     }
     void w(uint16_t reg, uint8_t v)
     {
-        ASSERT_EQ(address_space_write(&as, 0xb100 + reg, MEMTXATTRS_UNSPECIFIED, &v, 1), MEMTX_OK);
+        ASSERT_EQ(address_space_write(as, 0xb100 + reg, MEMTXATTRS_UNSPECIFIED, &v, 1), MEMTX_OK);
     }
     uint8_t r(uint16_t reg)
     {
         uint8_t v = 0;
-        EXPECT_EQ(address_space_read(&as, 0xb100 + reg, MEMTXATTRS_UNSPECIFIED, &v, 1), MEMTX_OK);
+        EXPECT_EQ(address_space_read(as, 0xb100 + reg, MEMTXATTRS_UNSPECIFIED, &v, 1), MEMTX_OK);
         return v;
     }
     // Sets up a transaction and starts it with CTL (protocol and flags).
@@ -514,7 +516,7 @@ class PMSMBusTest : public MemoryAccessTest
     DeviceState *owner = nullptr;
     PMSMBus *smb = nullptr;
     MemoryRegion *io = nullptr;
-    AddressSpace as;
+    AddressSpace *as = nullptr;
 };
 
 TEST_F(PMSMBusTest, SimpleProtocols)

@@ -67,6 +67,11 @@ TEST(PcBoard, GsiFanOut)
     seen.clear();
     zuvo_set_irq(gsi[11], 1);
     EXPECT_EQ(seen, (std::map<std::pair<int, int>, int>{{{1, 11}, 1}, {{2, 11}, 1}}));
+    zuvo_free_irqs(gsi, GSI_NUM_PINS);
+    zuvo_free_irqs(pic, ISA_NUM_IRQS);
+    zuvo_free_irqs(ioapic, IOAPIC_NUM_PINS);
+    zuvo_free_irqs(ioapic2, IOAPIC_NUM_PINS);
+    g_free(s);
 }
 
 TEST(PcBoard, PirqOfSlotAndPin)

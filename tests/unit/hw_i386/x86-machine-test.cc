@@ -7,6 +7,9 @@
 #include "hw/i386/x86.h"
 #include "hw/core/irq.h"
 #include "hw/core/zdev.h"
+#include "system/accel-ops.h"
+#include "system/bzl.h"
+#include "system/cpus.h"
 #include "target/i386/cpu.h"
 #include "target/i386/cpu-arch.h"
 #include "util/error.h"
@@ -260,4 +263,29 @@ TEST(PcMachine, Defaults)
     EXPECT_EQ(pcms->south_bridge, PC_SOUTH_BRIDGE_OPTION_PIIX3);
     EXPECT_EQ(pcms->smbios_entry_point_type, SMBIOS_ENTRY_POINT_TYPE_AUTO);
     object_unref(OBJECT(pcms));
+}
+
+TEST(X86MachineDeathTest, NmiWithoutAnEnabledLocalApicRaisesTheInterruptDirectly)
+{
+    // In a child: the CPU joins the process-wide CPU list.
+    EXPECT_EXIT(
+        {
+            board_test_init_types();
+            bzl_lock();
+            X86CPU *cpu = X86_CPU(CPU(object_new(X86_CPU_TYPE_NAME("xp-p4"))));
+            object_property_set_uint(OBJECT(cpu), "apic-id", 0, &error_abort);
+            // A CPU record without a local APIC.
+            if (!x86_cpu_realizefn(cpu, &error_abort) || cpu->apic_state) {
+                exit(3);
+            }
+            // The interrupt goes to the accelerator, which records it.
+            static AccelOpsClass ops = {};
+            ops.handle_interrupt = [](CPUState *cs, int mask) { cs->interrupt_request |= mask; };
+            ops.create_vcpu_thread = [](CPUState *) { abort(); };
+            cpus_register_accel(&ops);
+            CPU(cpu)->interrupt_request = 0;
+            NMI_CLASS(object_class_by_name(TYPE_PC_I440FX_11_2_MACHINE))->raise_nmi(nullptr);
+            exit(CPU(cpu)->interrupt_request == CPU_INTERRUPT_NMI ? 0 : 4);
+        },
+        testing::ExitedWithCode(0), "");
 }

@@ -157,7 +157,8 @@ TEST_F(GuestRpcDeathTest, CookiesFollowTheSeed)
             std::vector<uint32_t> a = seeded_cookies(port, cpu, "42");
             std::vector<uint32_t> b = seeded_cookies(port, cpu, "42");
             std::vector<uint32_t> c = seeded_cookies(port, cpu, "43");
-            exit(a == b && a != c ? 0 : 1);
+            // _exit: the seeded generators of the finished threads are never freed.
+            _exit(a == b && a != c ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

@@ -295,6 +295,46 @@ TEST_F(Loaders, FailureEndsTheProcessWithItsMessage)
                 "^zuvo: could not open kernel file 'no-such-kernel': No such file or directory\n$");
 }
 
+TEST_F(Loaders, OldImageWithoutSetupHeader)
+{
+    // No "HdrS", no Multiboot header, no ELF: protocol 0, loaded low, and
+    // the real-mode part handed over exactly as read.
+    Bytes image(4096);
+    for (size_t i = 0; i < image.size(); i++) {
+        image[i] = (uint8_t)(i * 7 + 1);
+    }
+    image[0x1f1] = 0; // four setup sectors
+    write_file("old.img", image);
+    ASSERT_EQ(load("old.img"), "");
+    EXPECT_EQ(item32(FW_CFG_SETUP_ADDR), 0x90000u);
+    EXPECT_EQ(item32(FW_CFG_CMDLINE_ADDR), 0x9a000u - 16);
+    EXPECT_EQ(item32(FW_CFG_KERNEL_ADDR), 0x10000u);
+    EXPECT_EQ(item(FW_CFG_SETUP_DATA), Bytes(image.begin(), image.begin() + 2560));
+    EXPECT_EQ(item(FW_CFG_KERNEL_DATA), Bytes(image.begin() + 2560, image.end()));
+
+    reset_fw_cfg();
+    nb_roms = 0;
+    write_file("rd", Bytes(16, 1));
+    cfg.initrd_filename = "rd";
+    EXPECT_EQ(load("old.img"), "zuvo: linux kernel too old to load a ram disk");
+}
+
+TEST_F(Loaders, ShimFile)
+{
+    write_file("shim.efi", Bytes{'M', 'Z', 1, 2, 3});
+    cfg.shim_filename = "shim.efi";
+    std::string k = nasm_fixture("bzimage.asm", "bz", {});
+    ASSERT_EQ(load(k), "");
+    EXPECT_EQ(file("etc/boot/shim"), (Bytes{'M', 'Z', 1, 2, 3}));
+
+    reset_fw_cfg();
+    nb_roms = 0;
+    cfg.shim_filename = "no-such-shim";
+    std::string msg = load(k);
+    EXPECT_TRUE(g_str_has_prefix(msg.c_str(), "zuvo: error reading shim no-such-shim: ")) << msg;
+    EXPECT_EQ(nb_roms, 0);
+}
+
 // ---- Multiboot ----
 
 TEST_F(Loaders, MultibootHeaderScanEndsAt8140)
@@ -409,6 +449,24 @@ TEST_F(Loaders, MultibootRefusals)
     }
 }
 
+TEST_F(Loaders, MultibootElfKernel)
+{
+    // Without address fields the ELF program headers place the kernel; the
+    // loaded image comes back out of the ROM list into the buffer.
+    std::string k = nasm_fixture("elf32.asm", "mb.elf", {"-DMULTIBOOT"});
+    ASSERT_EQ(load(k), "");
+    ASSERT_EQ(nb_roms, 1);
+    EXPECT_STREQ(roms[0].name, "multiboot_dma.bin");
+    Bytes file_bytes = peer_read_file(k);
+    EXPECT_EQ(item32(FW_CFG_KERNEL_ADDR), 0x100000u);
+    EXPECT_EQ(item32(FW_CFG_KERNEL_ENTRY), 0x100000u + 0x60);
+    Bytes buf = item(FW_CFG_KERNEL_DATA);
+    ASSERT_GE(buf.size(), file_bytes.size() + 0x100);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + file_bytes.size()), file_bytes);
+    EXPECT_EQ(Bytes(buf.begin() + file_bytes.size(), buf.begin() + file_bytes.size() + 0x100),
+              Bytes(0x100, 0)); // the segment's bss
+}
+
 // ---- PVH ----
 
 TEST_F(Loaders, PvhNoteGivesTheEntry)
@@ -439,6 +497,13 @@ TEST_F(Loaders, PvhRefusals)
         {{}, "Error loading uncompressed kernel without PVH ELF Note"},
         {{"-DPVH_NOTE", "-DEFLAGS=4"}, "elfboot unsupported flags = 4"},
         {{"-DPVH_NOTE", "-DEFLAGS=0x10000"}, "elfboot unsupported flags = 10000"},
+        // A note whose sizes reach past its segment is not read.
+        {{"-DPVH_NOTE", "-DNOTE_NAMESZ=0x7ffffff0"},
+         "Error loading uncompressed kernel without PVH ELF Note"},
+        {{"-DPVH_NOTE", "-DNOTE_DESCSZ=0x1000"},
+         "Error loading uncompressed kernel without PVH ELF Note"},
+        {{"-DPVH_NOTE", "-DNOTE_DESCSZ=2"},
+         "Error loading uncompressed kernel without PVH ELF Note"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -503,6 +568,41 @@ TEST_F(Loaders, DebianPaeVmlinuxPvhNote)
     EXPECT_EQ(item32(FW_CFG_KERNEL_ADDR), 0x1000000u);
     ASSERT_EQ(nb_roms, 1);
     EXPECT_STREQ(roms[0].name, "pvh.bin");
+}
+
+} // namespace
+
+// ---- the boot-test kernels of tests/fixtures/boot ----
+
+namespace
+{
+
+std::string boot_kernel(const std::string &name, const std::string &out)
+{
+    std::string dir = zuvo_test_source_path("tests/fixtures/boot/");
+    PeerResult r = peer_run({"nasm", "-w+all", "-f", "bin", "-I", dir, "-o", out, dir + name});
+    EXPECT_TRUE(r.ran && r.status == 0) << r.out;
+    return out;
+}
+
+TEST_F(Loaders, BootTestKernelsLoad)
+{
+    std::string mb = boot_kernel("multiboot-kernel.asm", "mbk.bin");
+    write_file("mod0", Bytes(6, 'm'));
+    cfg.initrd_filename = "mod0 arg1";
+    ASSERT_EQ(load(mb), "");
+    EXPECT_STREQ(roms[0].name, "multiboot_dma.bin");
+    EXPECT_EQ(item32(FW_CFG_KERNEL_ADDR), 0x100000u);
+    EXPECT_EQ(le32(item(FW_CFG_INITRD_DATA), 20), 1u);
+
+    reset_fw_cfg();
+    nb_roms = 0;
+    cfg.initrd_filename = nullptr;
+    std::string pvh = boot_kernel("pvh-kernel.asm", "pvhk.elf");
+    ASSERT_EQ(load(pvh), "");
+    EXPECT_STREQ(roms[0].name, "pvh.bin");
+    EXPECT_EQ(item32(FW_CFG_KERNEL_ADDR), 0x100000u);
+    EXPECT_GT(item32(FW_CFG_KERNEL_ENTRY), 0x100000u);
 }
 
 } // namespace

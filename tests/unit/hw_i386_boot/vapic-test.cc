@@ -10,6 +10,7 @@
 #include "hw/i386/vapic.h"
 #include "hw/intc/apic.h"
 #include "hw/intc/apic_internal.h"
+#include "migration/vmstate.h"
 #include "system/system.h"
 #include "target/i386/cpu-arch.h"
 
@@ -415,6 +416,50 @@ TEST_F(VapicTest, StateBlockOutsideTheRomIsRefused)
         EXPECT_EQ(read(kCode, 5), cat({0xa1}, abs_tpr()));
         EXPECT_EQ(read(0x100000, 0x100), Bytes(0x100, 0x5a));
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// A handler's 8-bit notification finishes the set-up for its CPU: the ROM
+// is linked for the handler's view, the TPR's virtual address is found by
+// walking down from the top of the address space, the CPU gets its slot.
+TEST_F(VapicTest, HandlerNotificationActivates)
+{
+    announce();
+    cpu->env.eip = kKernel + kRom + 0x200; // inside the ROM, kernel view
+    cpu_outb(0x7e, 0);
+    EXPECT_EQ(s->state, VAPIC_ACTIVE);
+    EXPECT_EQ(s->real_tpr_addr, 0xffe00080u); // 0xFEE00000 through the top 4 MiB page
+    EXPECT_EQ(field(32), 0xffe00080u);
+    EXPECT_EQ(field(8), kKernel + block());
+    // Reads of the ports answer all ones.
+    EXPECT_EQ(cpu_inl(0x7e), 0xffffffffu);
+}
+
+// After a load: a ROM that was announced is prepared again; one that can no
+// longer be mapped fails the load.
+TEST_F(VapicTest, PostLoad)
+{
+    const VMStateDescription *vmsd = zdev_get_vmsd(DEVICE(s));
+    ASSERT_NE(vmsd, nullptr);
+    ASSERT_NE(vmsd->post_load, nullptr);
+    s->state = VAPIC_INACTIVE;
+    s->rom_state_paddr = block();
+    EXPECT_EQ(vmsd->post_load(s, 1), 0);
+    EXPECT_EQ(s->state, VAPIC_STANDBY);
+    EXPECT_TRUE(s->rom_mapped_writable);
+    EXPECT_NE(s->vmsentry, nullptr);
+
+    s->rom_state_paddr = 0xe8000 + state_offset();
+    EXPECT_EQ(vmsd->post_load(s, 1), -1);
+    // An inactive device without a ROM stays so.
+    s->state = VAPIC_INACTIVE;
+    s->rom_state_paddr = 0;
+    EXPECT_EQ(vmsd->post_load(s, 1), 0);
+    EXPECT_EQ(s->state, VAPIC_INACTIVE);
 }
 
 } // namespace

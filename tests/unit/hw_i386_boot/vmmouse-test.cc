@@ -285,3 +285,31 @@ TEST_F(VmmouseTest, DriverMistakesGoToTheGuestErrorLog)
 }
 
 } // namespace
+
+namespace
+{
+
+// Each queued packet pokes the i8042's PS/2 mouse (a fake movement of one
+// step, which wakes the guest driver); a dropped batch does not.
+TEST_F(VmmouseTest, QueuedPacketsPokeThePs2Mouse)
+{
+    // Reset, the PS/2 mouse does not stream: the step stays in its counter.
+    device_cold_reset(DEVICE(&i8042->kbd.ps2mouse));
+    int32_t &dx = i8042->kbd.ps2mouse.mouse_dx;
+    command(VMMOUSE_READ_ID);
+    dx = 0;
+    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
+    sync();
+    EXPECT_EQ(dx, 1);
+    for (int i = 0; i < 254; i++) {
+        move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
+        sync();
+    }
+    ASSERT_EQ(status_word(), 1021u);
+    dx = 0;
+    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
+    sync();
+    EXPECT_EQ(dx, 0);
+}
+
+} // namespace

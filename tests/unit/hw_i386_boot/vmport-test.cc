@@ -7,7 +7,10 @@
 #include "accel/dummy-cpus.h"
 #include "hw/core/boards.h"
 #include "hw/core/zdev-properties.h"
+#include "hw/acpi/peer-run.h"
 #include "system/system.h"
+#include "util/log.h"
+#include "util/rcu.h"
 
 namespace
 {
@@ -178,6 +181,30 @@ TEST_F(BackdoorDeathTest, RegisterBeyondTheTableStops)
     port_state = nullptr;
     EXPECT_DEATH(vmport_register(VMPORT_CMD_GETVERSION, nullptr, nullptr), "port_state");
     port_state = port;
+}
+
+} // namespace
+
+namespace
+{
+
+// Unknown commands are logged with the "unimp" item, nothing else; without
+// an SVGA adapter asking for them there are no debug lines.
+TEST_F(BackdoorTest, UnknownCommandsAreLoggedAsUnimplemented)
+{
+    EXPECT_FALSE(vmport_guestrpc_debug_enabled());
+    ASSERT_TRUE(zuvo_set_log_filename_flags("unimp.log", LOG_UNIMP, &error_abort));
+    testing::internal::CaptureStderr();
+    in({M, 0, 11, 0, 0, 0});
+    in({M, 0, 0xc8, 0, 0, 0});
+    in({1, 0, 11, 0, 0, 0}); // a bad magic is not logged
+    std::string err = testing::internal::GetCapturedStderr();
+    zuvo_set_log_filename_flags(nullptr, 0, &error_abort);
+    drain_call_rcu();
+    EXPECT_EQ(err, "");
+    std::vector<uint8_t> log = peer_read_file("unimp.log");
+    EXPECT_EQ(std::string(log.begin(), log.end()),
+              "vmport: unknown command b\nvmport: unknown command c8\n");
 }
 
 } // namespace

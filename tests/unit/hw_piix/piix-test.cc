@@ -372,6 +372,7 @@ TEST_F(PiixTest, PowerManagementFunctionJoinsAtPlus3)
     PIIX4_PM(pm)->ar.gpe.sts[0] = 0;
     acpi_update_sci(&PIIX4_PM(pm)->ar, &PIIX4_PM(pm)->sci);
     EXPECT_EQ(isa_level[9], 0);
+    delete with_pm;
     isabus = saved;
     c = saved_c;
     Error *err = nullptr;

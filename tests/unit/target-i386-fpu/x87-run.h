@@ -12,6 +12,7 @@
 #include "target/i386/fpu-helper.h"
 #include "target/i386/fpu-seam.h"
 #include "test-util.h"
+#include "oracle-native.h"
 
 #include <gtest/gtest.h>
 
@@ -114,18 +115,21 @@ class X87RunTest : public MemoryAccessTest
         return -1;
     }
 
-    // Translates the first instruction of CODE as a block of its own; its
-    // IR stays in the context for the test to inspect.
-    void translate_one(const std::vector<uint8_t> &code)
+    // Translates the first COUNT instructions of CODE as one block, ended as
+    // the driver ends it unless END is false; the IR stays in the context
+    // for the test to inspect, the translation state in last_block.
+    void translate_insns(const std::vector<uint8_t> &code, int count = 1, bool end = true)
     {
         x86_test_start_block();
-        DisasContext s{};
-        TranslationBlock tb{};
+        last_block = DisasContext{};
+        DisasContext &s = last_block;
+        static TranslationBlock tb;
+        tb = TranslationBlock{};
         tb.flags = env->hflags;
         tcg_ctx->gen_tb = &tb;
         s.base.tb = &tb;
         s.base.pc_first = s.base.pc_next = GUEST_CODE;
-        s.base.max_insns = 1;
+        s.base.max_insns = count;
         static thread_local const std::vector<uint8_t> *bytes;
         bytes = &code;
         s.ldub_code = [](DisasContext *, CPUX86State *, target_ulong addr) -> uint8_t {
@@ -133,11 +137,24 @@ class X87RunTest : public MemoryAccessTest
             return i < bytes->size() ? (*bytes)[i] : 0x90;
         };
         x86_init_disas(&s, env, tb.flags, 0);
-        s.base.num_insns = 1;
-        x86_insn_start(&s);
-        x86_translate_insn(&s, env);
+        for (int n = 0; n < count; n++) {
+            s.base.num_insns++;
+            x86_insn_start(&s);
+            x86_translate_insn(&s, env);
+            if (s.base.is_jmp != DISAS_NEXT) {
+                break;
+            }
+        }
+        if (end) {
+            if (s.base.is_jmp == DISAS_NEXT) {
+                s.base.is_jmp = DISAS_TOO_MANY;
+            }
+            x86_tb_stop(&s);
+        }
         tcg_ctx->gen_tb = nullptr;
     }
+    void translate_one(const std::vector<uint8_t> &code) { translate_insns(code, 1); }
+    DisasContext last_block{};
 
     // The bytes nasm makes of SOURCE (32-bit code at the code address).
     static std::vector<uint8_t> assemble(const std::string &source)
@@ -160,68 +177,12 @@ class X87RunTest : public MemoryAccessTest
 
 // ---- The host CPU as the oracle ----------------------------------------------------
 
-// Data bytes [from, to) not compared: the pointer fields of environment
-// images, and the upper halves of the 32-bit image's first three fields,
-// which this CPU writes as 0 and the host as 0xFFFF.
-struct Skip {
-    unsigned from, to;
-};
-
-// One case: the code, the x87 control word it starts with, and whether the
-// x87 registers hold MMX values (only their low 64 bits are compared: MMX
-// writes here leave the exponent field alone, the host sets it to ones).
-struct OracleCase {
-    std::string what;
-    std::string source;
-    std::vector<Skip> skip;
-    uint16_t fcw = 0x037f;
-    bool mmx = false;
-};
-
-// What the 32-bit runner reports per case.
-struct NativeResult {
-    uint8_t fx[512];
-    uint8_t data[512];
-    uint32_t eax, eflags;
-};
-static_assert(sizeof(NativeResult) == 1032);
-
 class X87OracleTest : public X87RunTest
 {
   protected:
-    static std::vector<NativeResult> run_native(const std::vector<std::vector<uint8_t>> &codes,
-                                                const std::vector<OracleCase> &cases)
-    {
-        std::string in = zuvo_test_tmpdir() + "/x87-native.in";
-        {
-            std::ofstream f(in, std::ios::binary);
-            uint8_t zero[512] = {};
-            for (size_t i = 0; i < codes.size(); i++) {
-                uint32_t len = uint32_t(codes[i].size());
-                f.write(reinterpret_cast<const char *>(&len), 4);
-                f.write(reinterpret_cast<const char *>(codes[i].data()), len);
-                f.write(reinterpret_cast<const char *>(&cases[i].fcw), 2);
-                f.write(reinterpret_cast<const char *>(zero), 512);
-            }
-        }
-        std::string cmd = std::string(X87_RUN32) + " < " + in;
-        FILE *p = popen(cmd.c_str(), "r");
-        std::vector<NativeResult> out;
-        if (!p) {
-            return out;
-        }
-        NativeResult n;
-        while (fread(&n, sizeof(n), 1, p) == 1) {
-            out.push_back(n);
-        }
-        EXPECT_EQ(pclose(p), 0) << cmd;
-        return out;
-    }
-
     // Runs every case natively and translated, from FNINIT with the case's
-    // control word, MXCSR 0x1F80 and CR4.OSFXSR; the control and status
-    // words, the tags, every valid x87 or MMX register, XMM0-7, MXCSR, the
-    // data page, EAX and the arithmetic flags must agree.
+    // control word, MXCSR 0x1F80, CR4.OSFXSR and zeroed XMM registers, and
+    // compares the two (oracle-native.h).
     void compare_with_host(const std::vector<OracleCase> &cases)
     {
         std::vector<std::vector<uint8_t>> codes;
@@ -232,14 +193,17 @@ class X87OracleTest : public X87RunTest
         std::vector<NativeResult> native = run_native(codes, cases);
         ASSERT_EQ(native.size(), codes.size());
         for (size_t k = 0; k < codes.size(); k++) {
-            compare_one(cases[k], codes[k], native[k]);
+            SCOPED_TRACE(cases[k].what + " fcw " + std::to_string(cases[k].fcw));
+            NativeResult ours{};
+            run_case(cases[k], codes[k], &ours);
+            compare_results(cases[k], ours, native[k]);
         }
     }
 
   private:
-    void compare_one(const OracleCase &c, const std::vector<uint8_t> &code, const NativeResult &n)
+    // Runs one case and describes the outcome as the runner does.
+    void run_case(const OracleCase &c, const std::vector<uint8_t> &code, NativeResult *out)
     {
-        SCOPED_TRACE(c.what + " fcw " + std::to_string(c.fcw));
         clear_data();
         run->set_regs(flat_regs());
         do_fninit(env);
@@ -252,57 +216,26 @@ class X87OracleTest : public X87RunTest
         for (ZMMReg &r : env->xmm_regs) {
             r = ZMMReg{};
         }
+        for (FPReg &r : env->fpregs) {
+            r = FPReg{};
+        }
         ASSERT_EQ(run_code(code), -1);
         x86_hx87_sync_sw(env);
         update_mxcsr_from_sse_status(env);
 
         uint16_t fsw = uint16_t((env->fpus & ~0x3800) | ((env->fpstt & 7) << 11));
-        uint8_t tags = 0;
+        memcpy(out->fx, &env->fpuc, 2);
+        memcpy(out->fx + 2, &fsw, 2);
         for (int i = 0; i < 8; i++) {
-            tags |= uint8_t(!env->fptags[i] << i);
-        }
-        uint16_t nfcw, nfsw;
-        memcpy(&nfcw, n.fx, 2);
-        memcpy(&nfsw, n.fx + 2, 2);
-        EXPECT_EQ(env->fpuc, nfcw);
-        EXPECT_EQ(fsw, nfsw) << std::hex << "ours " << fsw << " host " << nfsw;
-        EXPECT_EQ(tags, n.fx[4]);
-        for (int i = 0; i < 8; i++) {
-            if (!(tags & (1 << ((env->fpstt + i) & 7)))) {
-                continue;
-            }
+            out->fx[4] |= uint8_t(!env->fptags[i] << i);
             floatx80 v = env->fpregs[(env->fpstt + i) & 7].d;
-            uint64_t low;
-            uint16_t high;
-            memcpy(&low, n.fx + 32 + 16 * i, 8);
-            memcpy(&high, n.fx + 40 + 16 * i, 2);
-            EXPECT_EQ(v.low, low) << "ST" << i << std::hex << " " << v.high << ":" << v.low
-                                  << " host " << high << ":" << low;
-            if (!c.mmx) {
-                EXPECT_EQ(v.high, high) << "ST" << i;
-            }
+            memcpy(out->fx + 32 + 16 * i, &v.low, 8);
+            memcpy(out->fx + 40 + 16 * i, &v.high, 2);
+            memcpy(out->fx + 160 + 16 * i, &env->xmm_regs[i], 16);
         }
-        uint32_t nmxcsr;
-        memcpy(&nmxcsr, n.fx + 24, 4);
-        EXPECT_EQ(env->mxcsr, nmxcsr) << std::hex << "MXCSR";
-        for (int r = 0; r < 8; r++) {
-            uint64_t q[2];
-            memcpy(q, n.fx + 160 + 16 * r, 16);
-            EXPECT_EQ(env->xmm_regs[r].ZMM_Q(0), q[0]) << "XMM" << r << " low";
-            EXPECT_EQ(env->xmm_regs[r].ZMM_Q(1), q[1]) << "XMM" << r << " high";
-        }
-        uint8_t data[512];
-        read_data(0, data, sizeof(data));
-        for (unsigned b = 0; b < 512; b++) {
-            bool skipped = false;
-            for (const Skip &s : c.skip) {
-                skipped |= b >= s.from && b < s.to;
-            }
-            if (!skipped) {
-                EXPECT_EQ(data[b], n.data[b]) << "data byte 0x" << std::hex << b;
-            }
-        }
-        EXPECT_EQ(env->regs[R_EAX], n.eax);
-        EXPECT_EQ(cpu_compute_eflags(env) & 0x8d5, n.eflags & 0x8d5);
+        memcpy(out->fx + 24, &env->mxcsr, 4);
+        read_data(0, out->data, sizeof(out->data));
+        out->eax = env->regs[R_EAX];
+        out->eflags = cpu_compute_eflags(env);
     }
 };

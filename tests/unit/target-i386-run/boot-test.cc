@@ -530,6 +530,8 @@ TEST_F(X86BootTest, SystemInstructionsTheBootsUse)
         " mov edi, 0x780\n mov ecx, 32\n rep movsb\n mov esi, 0x700\n mov edi, 0x780\n"
         " mov ecx, 8\n repe cmpsd\n jne bad\n",
         "mov esp, 0x6000\n enter 16, 0\n leave\n pushad\n popad\n",
+        "mov ax, 0x10\n mov cx, 0x3\n arpl ax, cx\n jnz bad\n cmp ax, 0x13\n jne bad\n"
+        " arpl ax, cx\n jz bad\n",
         "call far [farptr]\n jmp done\n retfd_here: retf\n farptr: dd retfd_here\n dw 0x08\n"
         " done:\n",
     };
@@ -599,6 +601,61 @@ TEST_F(X86BootTest, Crc32OnACpuWithSse42MatchesTheHost)
     c = _mm_crc32_u32(c, 0x9abcdef0);
     EXPECT_EQ(read_phys<uint32_t>(0x608), c);
     EXPECT_EQ(read_phys<uint32_t>(0x60c), _mm_crc32_u32(c, 0xcafef00d));
+}
+
+} // namespace
+
+namespace
+{
+
+// Real-mode forms the firmware and option ROMs use: each row runs from
+// 0:0x8000 with DS=ES=SS=0 and SP 0x7000, ends in HLT, and leaves BX for
+// the check.
+TEST_F(X86RunTest, RealModeFormsOfFirmwareCode)
+{
+    const struct {
+        const char *code;
+        uint32_t ebx;
+    } rows[] = {
+        // 32-bit call and return in 16-bit code, as the firmware's C code.
+        {"call dword f\n jmp done\nf: mov bx, 0x1234\n o32 ret\ndone:\n", 0x1234},
+        {"call 0:g\n jmp done\ng: mov bx, sp\n retf\ndone:\n", 0x6ffc},
+        {"call dword 0:h\n jmp done\nh: mov bx, sp\n o32 retf\ndone:\n", 0x6ff8},
+        {"push word 7\n call 0:k\n mov bx, sp\n jmp done\nk: retf 2\ndone:\n", 0x7000},
+        // SI wraps at 64 KiB with a 16-bit address size.
+        {"mov si, 0xffff\n mov byte [0xffff], 0x5a\n lodsb\n mov bl, al\n mov bh, 0\n"
+         " cmp si, 0\n je done\n mov bx, 0\ndone:\n",
+         0x5a},
+        {"mov dword [0x600], 0x11223344\n mov eax, 0x600\n mov ebx, [eax]\n", 0x11223344},
+        {"pushad\n mov eax, 5\n popad\n mov bx, ax\n", 0},
+        {"mov ax, 0x0050\n mov es, ax\n mov di, 0\n mov ax, 0xabcd\n mov cx, 4\n rep stosw\n"
+         " mov bx, [0x506]\n",
+         0xabcd},
+        {"mov word [0x600], 0x0100\n mov word [0x602], 0x0020\n lss sp, [0x600]\n mov bx, ss\n"
+         " mov ax, 0\n mov ss, ax\n mov sp, 0x7000\n",
+         0x20},
+        {"mov word [0x600], far_t\n mov word [0x602], 0\n jmp far [0x600]\n mov bx, 1\n"
+         " jmp done\nfar_t: mov bx, 2\ndone:\n",
+         2},
+        {"pushf\n pop bx\n and bx, 0x0fd7\n", 0x0046}, // after XOR BX,BX: ZF, PF and bit 1
+        {"mov ax, 0x1234\n mov bx, 0x10\n mul bx\n mov bx, dx\n", 0x1},
+        {"mov eax, 0x12345\n xor edx, edx\n mov ecx, 0x10\n div ecx\n mov ebx, eax\n", 0x1234},
+    };
+    for (const auto &r : rows) {
+        run_ports().clear();
+        cpu_reset(cs);
+        cs->halted = 0;
+        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+        load(RUN_BOOT_ORIGIN,
+             std::string("bits 16\norg 0x8000\n xor ax, ax\n mov ds, ax\n"
+                         " mov es, ax\n mov ss, ax\n mov sp, 0x7000\n xor bx, bx\n") +
+                 r.code + " hlt\n");
+        ASSERT_TRUE(run_until_halt(5))
+            << r.code << std::hex << " eip " << env->eip << " esp " << env->regs[R_ESP] << " cs "
+            << env->segs[R_CS].selector << " halted " << cs->halted << " if "
+            << (env->eflags & IF_MASK);
+        EXPECT_EQ(env->regs[R_EBX], r.ebx) << r.code;
+    }
 }
 
 } // namespace

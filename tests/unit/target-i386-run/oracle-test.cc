@@ -163,21 +163,17 @@ class X86RunOracle : public X86RunTest
             ASSERT_TRUE(run_until_halt()) << "seed " << seed;
             ASSERT_EQ(read_phys<uint32_t>(0x5f0), RECORDS + RECORD_SIZE * n)
                 << "the driver stopped early; seed " << seed;
+            ASSERT_TRUE(X86RunMachine::read_phys(RECORDS, records.data(), RECORD_SIZE * n));
             for (size_t i = 0; i < n && failures < 10; i++) {
                 const Case &c = cases[first + i];
-                hwaddr out = RECORDS + RECORD_SIZE * i + 1024;
-                int vector = int(read_phys<uint32_t>(out));
+                const uint8_t *out = records.data() + RECORD_SIZE * i + 1024;
+                uint32_t vector;
+                memcpy(&vector, out, 4);
                 GuestRegs ours;
-                for (int r = 0; r < 8; r++) {
-                    ours.r[r] = read_phys<uint32_t>(out + 4 + 4 * r);
-                }
-                ours.eflags = read_phys<uint32_t>(out + 36);
-                uint8_t mem[GUEST_DATA_SIZE];
-                for (uint32_t k = 0; k < GUEST_DATA_SIZE; k++) {
-                    mem[k] = read_phys<uint8_t>(out + 64 + k);
-                }
+                memcpy(&ours, out + 4, sizeof(ours));
+                const uint8_t *mem = out + 64;
                 std::string why =
-                    oracle_mismatch(c, host[first + i], vector == int(END_VECTOR) ? -1 : vector,
+                    oracle_mismatch(c, host[first + i], vector == END_VECTOR ? -1 : int(vector),
                                     ours, hex(mem, GUEST_DATA_SIZE));
                 if (!why.empty()) {
                     failures++;

@@ -15,6 +15,7 @@
 #include "util/module.h"
 #include "accel/accel.h"
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cpu-work.h"
 #include "hw/core/boards.h"
 #include "hw/core/zdev.h"
 #include "system/address-spaces.h"
@@ -35,10 +36,10 @@
 #include <string>
 #include <vector>
 
-// Guest RAM below 32 MiB, a 256 KiB RAM "flash" holding the reset vector at
+// Guest RAM below 128 MiB, a 256 KiB RAM "flash" holding the reset vector at
 // the top of the 4 GiB space (room for a firmware image), and small RAM windows where the
 // host-oracle runner keeps its code and data.
-constexpr uint64_t RUN_RAM_SIZE = 32 * MiB;
+constexpr uint64_t RUN_RAM_SIZE = 128 * MiB;
 constexpr uint32_t RUN_FLASH_BASE = 0xfffc0000;
 constexpr uint32_t RUN_ORACLE_CODE = 0x10000000;
 constexpr uint32_t RUN_ORACLE_DATA = 0x20000000;
@@ -244,6 +245,18 @@ class X86RunMachine
             running = false;
         }
         if (cpu) {
+            // Unrealize joins the vCPU thread; what the accelerator made for
+            // it and the work the address-space teardown queued for it
+            // after that are the owner's to drop.
+            zdev_unrealize(DEVICE(cpu));
+            free_queued_cpu_work(cs);
+            if (cs->halt_cond) {
+                zuvo_cond_destroy(cs->halt_cond);
+            }
+            g_free(cs->halt_cond);
+            g_free(cs->thread);
+            cs->halt_cond = nullptr;
+            cs->thread = nullptr;
             object_unparent(OBJECT(cpu));
             cpu = nullptr;
         }
@@ -290,6 +303,24 @@ class X86RunMachine
         }
         pause_all_vcpus();
         return halted_seen;
+    }
+    // Runs the vCPU until the text written to PORT holds MARKER (or about
+    // SECONDS pass), then stops it; returns that text.
+    std::string run_until_text(uint16_t port, const char *marker, int seconds)
+    {
+        vm_start();
+        running = true;
+        std::string text;
+        for (int i = 0; i < seconds * 1000 && text.find(marker) == std::string::npos; i++) {
+            bzl_unlock();
+            g_usleep(1000);
+            bzl_lock();
+            main_loop_wait(true);
+            text = run_ports().text(port);
+        }
+        pause_all_vcpus();
+        running = false;
+        return text;
     }
     uint32_t eflags() { return cpu_compute_eflags(env); }
 

@@ -7,33 +7,13 @@
 #include <set>
 #include <sstream>
 
+#include "ops-text.h"
 #include "tcg/tcg-op.h"
 #include "tcg-interp/interp.h"
 #include "unit/tcg/tcg-test.h"
 
 namespace
 {
-
-// The op list as one line per op, without life annotations.
-std::vector<std::string> ops_text()
-{
-    std::vector<std::string> out;
-    std::istringstream in(tcg_test_dump_ops(false));
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t b = line.find_first_not_of(' ');
-        if (b == std::string::npos) {
-            continue;
-        }
-        line = line.substr(b);
-        size_t e = line.find("  ");
-        if (e != std::string::npos) {
-            line = line.substr(0, e);
-        }
-        out.push_back(line);
-    }
-    return out;
-}
 
 // The capability answers the emitters see: the back end's, or forced.
 std::set<TCGOpcode> forced_off, forced_on;
@@ -62,15 +42,6 @@ struct ForceGuard {
         forced_on.clear();
     }
 };
-
-TCGv_i32 e(int i)
-{
-    return tcg_test_e[i];
-}
-TCGv_i64 r(int i)
-{
-    return tcg_test_r[i];
-}
 
 struct SeqCase {
     const char *what;

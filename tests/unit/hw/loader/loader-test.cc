@@ -6,6 +6,7 @@
 #include "hw/loader.h"
 #include "hw/elf.h"
 #include "hw/core/resettable.h"
+#include "system/runstate.h"
 #include "trace/control.h"
 #include "util/log.h"
 #include "util/module.h"
@@ -717,6 +718,38 @@ TEST_F(Loader, ResetWritesImagesWithTheirPadding)
                 "loader_write_rom short: @0x1000 size=0x3 ROM=0\n(.|\n)*"
                 "addr=0000000000001000 size=0x000008 mem=ram name=\"short\"\n"
                 "addr=0000000000002000 size=0x000004 mem=ram name=\"cmdline\"");
+}
+
+[[noreturn]] void reset_during_incoming_migration()
+{
+    Loader::add_ram_for_test(0, 16 * MiB);
+    MemoryRegion *bios = g_new0(MemoryRegion, 1);
+    memory_region_init_ram(bios, nullptr, "mig-bios", 0x10000, &error_abort);
+    memory_region_set_readonly(bios, true);
+    memory_region_add_subregion_overlap(get_system_memory(), 0x1000000 - 0x10000, bios, 1);
+    static const uint8_t four[] = {1, 2, 3, 4};
+    rom_add_blob_fixed("in-ram", four, 4, 0x1000);
+    rom_add_blob_fixed("in-rom", four, 4, 0x1000000 - 0x10000);
+    if (rom_check_and_register_reset() != 0) {
+        exit(2);
+    }
+    runstate_init();
+    runstate_set(RUN_STATE_INMIGRATE);
+    scribble(0x1000);
+    zuvo_devices_reset(RESET_TYPE_COLD);
+    // Nothing is written; the read-only image's bytes are dropped, the
+    // other's kept for later resets.
+    bool skipped = !read_back(0x1000, four, 4);
+    bool dropped = rom_ptr(0x1000000 - 0x10000, 4) == nullptr && rom_ptr(0x1000, 4) != nullptr;
+    runstate_set(RUN_STATE_RUNNING);
+    zuvo_devices_reset(RESET_TYPE_COLD);
+    bool written = read_back(0x1000, four, 4);
+    exit(skipped && dropped && written ? 0 : 1);
+}
+
+TEST_F(Loader, ResetDuringIncomingMigrationWritesNothing)
+{
+    EXPECT_EXIT(reset_during_incoming_migration(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Loader, FileHelpers)

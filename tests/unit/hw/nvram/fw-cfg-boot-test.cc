@@ -9,10 +9,13 @@
 #include "hw/acpi/acpi-tables.h"
 #include "hw/loader.h"
 #include "util/module.h"
+#include "util/log.h"
+#include "trace/control.h"
 #include "migration/vmstate.h"
 #include "system/bootdevice.h"
 
 #include "hw/acpi/child-check.h"
+#include "test-util.h"
 
 #include <gtest/gtest.h>
 
@@ -163,14 +166,17 @@ TEST_F(FwCfgBoot, SplashPictures)
     bmp24[29] = bmp16[29] = 0;
     bmp16[28] = 16;
     Bytes short_jpeg(jpeg.begin(), jpeg.begin() + 29);
-    // Death-test children re-run this body without the test's own directory.
-    g_autofree char *tmp = g_dir_make_tmp("fw-cfg-splash-XXXXXX", nullptr);
-    ASSERT_NE(tmp, nullptr);
-    const std::string dir = tmp;
-    write_file(dir + "/a.jpg", jpeg);
-    write_file(dir + "/b.bmp", bmp24);
-    write_file(dir + "/c.bmp", bmp16);
-    write_file(dir + "/d.jpg", short_jpeg);
+    // Death-test children run this body again, without the test's own
+    // directory: they take the parent's from the environment.
+    const char *from_parent = getenv("ZUVO_SPLASH_DIR");
+    const std::string dir = from_parent ? from_parent : zuvo_test_tmpdir();
+    if (!from_parent) {
+        write_file(dir + "/a.jpg", jpeg);
+        write_file(dir + "/b.bmp", bmp24);
+        write_file(dir + "/c.bmp", bmp16);
+        write_file(dir + "/d.jpg", short_jpeg);
+        setenv("ZUVO_SPLASH_DIR", dir.c_str(), 1);
+    }
     const struct {
         std::string file;
         const char *fw_name; // null: left out
@@ -200,10 +206,7 @@ TEST_F(FwCfgBoot, SplashPictures)
         };
         EXPECT_EXIT(child(), testing::ExitedWithCode(0), c.message) << c.file;
     }
-    for (const char *f : {"a.jpg", "b.bmp", "c.bmp", "d.jpg"}) {
-        unlink((dir + "/" + f).c_str());
-    }
-    rmdir(tmp);
+    unsetenv("ZUVO_SPLASH_DIR");
 }
 
 TEST_F(FwCfgBoot, BootOrderAndGeometryAtEveryReset)
@@ -329,6 +332,30 @@ TEST_F(FwCfgBoot, RomFilesAndTableBlobs)
         exit(0);
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+// Trace lines name the keys: generic ones from the device's table, the
+// board's own from its lookup, the rest "unknown".
+TEST_F(FwCfgBoot, TraceLinesNameTheKeys)
+{
+    auto child = [&] {
+        machine();
+        make_device();
+        module_call_init(MODULE_INIT_TRACE);
+        trace_enable_events("fw_cfg_add_i32");
+        trace_enable_events("fw_cfg_select");
+        zuvo_set_log(LOG_TRACE, &error_abort);
+        fw_cfg_add_i32(s, FW_CFG_ARCH_LOCAL | 2, 1);
+        fw_cfg_add_i32(s, FW_CFG_KERNEL_ADDR, 0x100000);
+        fw_cfg_add_i32(s, FW_CFG_ARCH_LOCAL | 9, 0);
+        select(0x4000 | FW_CFG_FILE_DIR);
+        exit(0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0),
+                "fw_cfg_add_i32 key 0x8002 'irq0_override', value 0x1\n"
+                "(.|\n)*fw_cfg_add_i32 key 0x0007 'kernel_addr', value 0x100000\n"
+                "(.|\n)*fw_cfg_add_i32 key 0x8009 'unknown', value 0x0\n"
+                "(.|\n)*fw_cfg_select 0x[0-9a-f]+ key 0x4019 'file_dir', ret: 1");
 }
 
 // The old 16-bit offset kind is load-only: saving with it says so.

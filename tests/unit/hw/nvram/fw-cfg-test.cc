@@ -249,12 +249,17 @@ TEST_F(FwCfgTest, ImagesFromFiles)
     load_image_to_fw_cfg_file(s, "opt/mapped", "plain.bin");
     select(find(directory(), "opt/mapped")->select);
     EXPECT_EQ(port_read(12), text("kernel bytes"));
+}
 
-    // Unreadable files end the program.
-    EXPECT_EXIT(load_image_to_fw_cfg(s, FW_CFG_CMDLINE_SIZE, FW_CFG_CMDLINE_DATA, "none.bin", true),
-                testing::ExitedWithCode(1), "failed to load \"none.bin\"");
-    EXPECT_EXIT(load_image_to_fw_cfg_file(s, "opt/none", "none.bin"), testing::ExitedWithCode(1),
-                "zuvo: error reading none.bin: ");
+// Death-test children run from the starting directory, so this case makes
+// no files of its own.
+TEST_F(FwCfgTest, UnreadableImagesEndTheProgram)
+{
+    const char *none = "/nonexistent-fw-cfg-dir/none.bin";
+    EXPECT_EXIT(load_image_to_fw_cfg(s, FW_CFG_CMDLINE_SIZE, FW_CFG_CMDLINE_DATA, none, true),
+                testing::ExitedWithCode(1), "failed to load \"/nonexistent-fw-cfg-dir/none.bin\"");
+    EXPECT_EXIT(load_image_to_fw_cfg_file(s, "opt/none", none), testing::ExitedWithCode(1),
+                "zuvo: error reading /nonexistent-fw-cfg-dir/none.bin: ");
 }
 
 TEST_F(FwCfgTest, RestoredSelectionMustNameASlot)

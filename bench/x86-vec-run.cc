@@ -1,0 +1,132 @@
+// Guest MIPS of x87 and SSE2 loops on the real engine against the same
+// loops run natively: an SSE2 integer loop (the XMM register cache's
+// path), an x87 floating-point loop and an SSE2 packed-double loop (the
+// helpers' software paths).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "target-i386-vec-run/fpu-on.h"
+#include "x86-machine.h"
+
+namespace
+{
+
+constexpr uint32_t ITERS = 2000000;
+
+const std::string fpu_on = std::string(fpu_on_code) + R"(
+    pxor xmm0, xmm0
+    pcmpeqd xmm1, xmm1
+    pxor xmm2, xmm2
+    pxor xmm3, xmm3
+    pxor xmm4, xmm4
+)";
+
+struct Loop {
+    const char *body; // after fpu_on, ECX = ITERS
+    double insns_per_iter;
+    void (*native)();
+};
+
+void native_sse2_int()
+{
+    uint32_t c = ITERS;
+    __asm__ volatile("pxor %%xmm0, %%xmm0\n pcmpeqd %%xmm1, %%xmm1\n pxor %%xmm2, %%xmm2\n"
+                     "pxor %%xmm3, %%xmm3\n pxor %%xmm4, %%xmm4\n"
+                     "1: paddd %%xmm1, %%xmm0\n pxor %%xmm0, %%xmm2\n psubd %%xmm2, %%xmm3\n"
+                     "pcmpeqd %%xmm3, %%xmm4\n paddq %%xmm4, %%xmm1\n decl %0\n jnz 1b\n"
+                     : "+r"(c)
+                     :
+                     : "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4");
+}
+
+void native_x87()
+{
+    uint32_t c = ITERS;
+    __asm__ volatile("fld1\n fld1\n"
+                     "1: fadd %%st(1), %%st\n fmul %%st(1), %%st\n fsub %%st(1), %%st\n"
+                     "fdiv %%st(1), %%st\n decl %0\n jnz 1b\n fstp %%st(0)\n fstp %%st(0)\n"
+                     : "+r"(c)
+                     :
+                     : "cc");
+}
+
+void native_sse2_fp()
+{
+    static const double one[2] = {1.0, 1.0};
+    uint32_t c = ITERS;
+    __asm__ volatile("movupd %1, %%xmm1\n movapd %%xmm1, %%xmm2\n movapd %%xmm1, %%xmm0\n"
+                     "1: addpd %%xmm1, %%xmm0\n mulpd %%xmm2, %%xmm0\n subpd %%xmm1, %%xmm0\n"
+                     "divpd %%xmm2, %%xmm0\n decl %0\n jnz 1b\n"
+                     : "+r"(c)
+                     : "m"(one)
+                     : "cc", "xmm0", "xmm1", "xmm2");
+}
+
+const Loop loops[] = {
+    {".l: paddd xmm0, xmm1\n pxor xmm2, xmm0\n psubd xmm3, xmm2\n pcmpeqd xmm4, xmm3\n"
+     " paddq xmm1, xmm4\n dec ecx\n jnz .l\n hlt\n",
+     7, native_sse2_int},
+    {"fld1\n fld1\n.l: fadd st0, st1\n fmul st0, st1\n fsub st0, st1\n fdiv st0, st1\n"
+     " dec ecx\n jnz .l\n hlt\n",
+     6, native_x87},
+    {"mov dword [0x5000], 0\n mov dword [0x5004], 0x3ff00000\n movq xmm1, [0x5000]\n"
+     " movlhps xmm1, xmm1\n movapd xmm2, xmm1\n movapd xmm0, xmm1\n"
+     ".l: addpd xmm0, xmm1\n mulpd xmm0, xmm2\n subpd xmm0, xmm1\n divpd xmm0, xmm2\n"
+     " dec ecx\n jnz .l\n hlt\n",
+     6, native_sse2_fp},
+};
+
+void BM_VectorLoop(benchmark::State &state)
+{
+    const Loop &loop = loops[state.range(0)];
+    X86RunMachine &m = bench_x86_machine();
+    std::string error;
+    char dir[] = "/tmp/x86-vec-bench-XXXXXX";
+    if (!m.start(&error) || !mkdtemp(dir)) {
+        state.SkipWithError(error.empty() ? "no temporary directory" : error.c_str());
+        return;
+    }
+    std::string main = "main:\n" + fpu_on + "mov ecx, " + std::to_string(ITERS) + "\n" + loop.body;
+    std::vector<uint8_t> reset = nasm_assemble_in(dir, "bits 16\n jmp 0x0000:0x8000\n", &error);
+    std::vector<uint8_t> code = nasm_assemble_in(dir, boot_prologue() + main, &error);
+    bool loaded = error.empty() && m.write_phys(0xfffffff0, reset.data(), reset.size()) &&
+                  m.write_phys(RUN_BOOT_ORIGIN, code.data(), code.size());
+    double guest = 0, native = 0;
+    for (auto _ : state) {
+        if (!loaded) {
+            state.SkipWithError(error.empty() ? "loading the guest failed" : error.c_str());
+            break;
+        }
+        cpu_reset(m.cs);
+        m.cs->halted = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        if (!m.run_until_halt(120)) {
+            state.SkipWithError("the guest loop did not halt");
+            break;
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        loop.native();
+        auto t2 = std::chrono::steady_clock::now();
+        guest += std::chrono::duration<double>(t1 - t0).count();
+        native += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    m.stop();
+    runstate_set(RUN_STATE_PAUSED);
+    runstate_set(RUN_STATE_PRELAUNCH);
+    double n = loop.insns_per_iter * ITERS * double(state.iterations());
+    state.counters["guest_MIPS"] = n / guest / 1e6;
+    state.counters["native_MIPS"] = n / native / 1e6;
+    state.counters["guest/native"] = native / guest;
+}
+// 0: SSE2 integer (cache path), 1: x87, 2: SSE2 packed double.
+BENCHMARK(BM_VectorLoop)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,145 @@
+// The per-block XMM register cache: a run of qualifying legacy SSE integer
+// instructions on XMM0-7 keeps those registers in host vector temporaries,
+// loading each at most once and storing the written ones once, when the
+// run ends (a non-qualifying instruction, an exception, the block end).
+// At most five registers are cached at a time.
+#include <cassert>
+#include <cstddef>
+
+#include "target/i386/tcg/emit-vec.h"
+#include "target/i386/tcg/emit.h"
+#include "tcg/tcg-internal.h"
+
+bool x86_xmm_cache_disabled;
+
+namespace
+{
+
+constexpr int kMaxCached = 5;
+
+int xmm_offset(int reg)
+{
+    return int(offsetof(CPUX86State, xmm_regs) + reg * sizeof(ZMMReg));
+}
+
+// A qualifying emitter: its host operation, element size, and how many
+// leading operands must be XMM registers.
+struct Qualifying {
+    X86GenFunc gen;
+    TCGOpcode opc;
+    unsigned vece;
+    int nops;
+};
+
+const Qualifying qualifying[] = {
+    {gen_PADDB, INDEX_op_add_vec, MO_8, 3},     {gen_PADDW, INDEX_op_add_vec, MO_16, 3},
+    {gen_PADDD, INDEX_op_add_vec, MO_32, 3},    {gen_PADDQ, INDEX_op_add_vec, MO_64, 3},
+    {gen_PSUBB, INDEX_op_sub_vec, MO_8, 3},     {gen_PSUBW, INDEX_op_sub_vec, MO_16, 3},
+    {gen_PSUBD, INDEX_op_sub_vec, MO_32, 3},    {gen_PSUBQ, INDEX_op_sub_vec, MO_64, 3},
+    {gen_PADDSB, INDEX_op_ssadd_vec, MO_8, 3},  {gen_PADDSW, INDEX_op_ssadd_vec, MO_16, 3},
+    {gen_PADDUSB, INDEX_op_usadd_vec, MO_8, 3}, {gen_PADDUSW, INDEX_op_usadd_vec, MO_16, 3},
+    {gen_PSUBSB, INDEX_op_sssub_vec, MO_8, 3},  {gen_PSUBSW, INDEX_op_sssub_vec, MO_16, 3},
+    {gen_PSUBUSB, INDEX_op_ussub_vec, MO_8, 3}, {gen_PSUBUSW, INDEX_op_ussub_vec, MO_16, 3},
+    {gen_PAND, INDEX_op_and_vec, MO_64, 3},     {gen_POR, INDEX_op_or_vec, MO_64, 3},
+    {gen_PXOR, INDEX_op_xor_vec, MO_64, 3},     {gen_PCMPEQB, INDEX_op_cmp_vec, MO_8, 3},
+    {gen_PCMPEQW, INDEX_op_cmp_vec, MO_16, 3},  {gen_PCMPEQD, INDEX_op_cmp_vec, MO_32, 3},
+    {gen_PCMPEQQ, INDEX_op_cmp_vec, MO_64, 3},  {gen_PCMPGTB, INDEX_op_cmp_vec, MO_8, 3},
+    {gen_PCMPGTW, INDEX_op_cmp_vec, MO_16, 3},  {gen_PCMPGTD, INDEX_op_cmp_vec, MO_32, 3},
+    {gen_PCMPGTQ, INDEX_op_cmp_vec, MO_64, 3},  {gen_PMAXSB, INDEX_op_smax_vec, MO_8, 3},
+    {gen_PMAXSW, INDEX_op_smax_vec, MO_16, 3},  {gen_PMAXSD, INDEX_op_smax_vec, MO_32, 3},
+    {gen_PMAXUB, INDEX_op_umax_vec, MO_8, 3},   {gen_PMAXUW, INDEX_op_umax_vec, MO_16, 3},
+    {gen_PMAXUD, INDEX_op_umax_vec, MO_32, 3},  {gen_PMINSB, INDEX_op_smin_vec, MO_8, 3},
+    {gen_PMINSW, INDEX_op_smin_vec, MO_16, 3},  {gen_PMINSD, INDEX_op_smin_vec, MO_32, 3},
+    {gen_PMINUB, INDEX_op_umin_vec, MO_8, 3},   {gen_PMINUW, INDEX_op_umin_vec, MO_16, 3},
+    {gen_PMINUD, INDEX_op_umin_vec, MO_32, 3},  {gen_PMULLW, INDEX_op_mul_vec, MO_16, 3},
+    {gen_PMULLD, INDEX_op_mul_vec, MO_32, 3},   {gen_PSRLD_i, INDEX_op_shri_vec, MO_32, 2},
+};
+
+const Qualifying *find_qualifying(X86GenFunc gen)
+{
+    for (const Qualifying &q : qualifying) {
+        if (q.gen == gen) {
+            return &q;
+        }
+    }
+    return nullptr;
+}
+
+// Operands 0 .. NOPS-1 are XMM registers below 8, none in memory.
+bool xmm_cache_reg_operands(const X86DecodedInsn *d, int nops)
+{
+    for (int i = 0; i < nops; i++) {
+        const X86DecodedOp *op = &d->op[i];
+        if (op->unit != X86_OP_SSE || op->has_ea || op->n < 0 || op->n >= 8) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool qualifies(const DisasContext *s, const X86DecodedInsn *d, uint32_t *needed)
+{
+    if (x86_xmm_cache_disabled || !tcg_op_supported(INDEX_op_mov_vec, TCG_TYPE_V128, 0)) {
+        return false;
+    }
+    const Qualifying *q = find_qualifying(d->e.gen);
+    if (!q || (s->prefix & (PFX_DATA | PFX_VEX | PFX_EVEX)) != PFX_DATA ||
+        !xmm_cache_reg_operands(d, q->nops) ||
+        tcg_can_emit_vec_op(q->opc, TCG_TYPE_V128, q->vece) != 1) {
+        return false;
+    }
+    uint32_t regs = s->xmm_cache_valid;
+    for (int i = 0; i < 3; i++) {
+        const X86DecodedOp *op = &d->op[i];
+        if (op->unit == X86_OP_SSE && !op->has_ea && op->n >= 0 && op->n < 8) {
+            regs |= 1u << op->n;
+        }
+    }
+    *needed = regs;
+    return true;
+}
+
+} // namespace
+
+void x86_xmm_cache_flush(DisasContext *s)
+{
+    for (int i = 0; i < 8; i++) {
+        if (!(s->xmm_cache_valid & (1u << i))) {
+            continue;
+        }
+        if (s->xmm_cache_dirty & (1u << i)) {
+            tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V128, tcgv_vec_arg(s->xmm_cache[i]),
+                        tcgv_ptr_arg(tcg_env), xmm_offset(i));
+        }
+        s->xmm_cache[i] = nullptr;
+    }
+    s->xmm_cache_valid = s->xmm_cache_dirty = 0;
+}
+
+void x86_xmm_cache_qualify(DisasContext *s, X86DecodedInsn *decode)
+{
+    uint32_t needed = 0;
+    s->xmm_cache_insn = qualifies(s, decode, &needed);
+    if (!s->xmm_cache_insn || __builtin_popcount(needed) > kMaxCached) {
+        x86_xmm_cache_flush(s);
+    }
+}
+
+TCGv_vec xmm_cache_get(DisasContext *s, int reg)
+{
+    assert(reg >= 0 && reg < 8);
+    if (!(s->xmm_cache_valid & (1u << reg))) {
+        TCGv_vec v = tcg_temp_new_vec(TCG_TYPE_V128);
+        tcg_gen_op3(INDEX_op_ld_vec, TCG_TYPE_V128, tcgv_vec_arg(v), tcgv_ptr_arg(tcg_env),
+                    xmm_offset(reg));
+        s->xmm_cache[reg] = v;
+        s->xmm_cache_valid |= 1u << reg;
+    }
+    return s->xmm_cache[reg];
+}
+
+void xmm_cache_mark_dirty(int reg, DisasContext *s)
+{
+    assert(reg >= 0 && reg < 8);
+    s->xmm_cache_dirty |= 1u << reg;
+}

@@ -1,0 +1,347 @@
+// The SSE/SSE2 (and SSE3, AVX) floating-point forms: the helper chosen by
+// the mandatory prefix (none PS, 66 PD, F3 SS, F2 SD) and VEX.L, the 32
+// compare predicates, COMIS/UCOMIS leaving EFLAGS known, the conversions
+// between integers and the two formats (with the MMX transition of the
+// forms that name an MMX register), and the single and double shuffles
+// and interleaves.
+#include <cassert>
+#include <cstddef>
+
+#include "target/i386/tcg/emit-internal.h"
+#include "target/i386/tcg/emit-vec.h"
+#include "target/i386/tcg/emit.h"
+#include "target/i386/tcg/helper-gen.h"
+
+namespace
+{
+
+typedef void (*GenVec3)(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_ptr);
+typedef void (*GenVec2)(TCGv_ptr, TCGv_ptr, TCGv_ptr);
+
+// 0 none (PS), 1 66 (PD), 2 F3 (SS), 3 F2 (SD).
+int prefix_form(const DisasContext *s)
+{
+    return (s->prefix & PFX_REPZ)    ? 2
+           : (s->prefix & PFX_REPNZ) ? 3
+           : (s->prefix & PFX_DATA)  ? 1
+                                     : 0;
+}
+
+int op_offset(const X86DecodedInsn *d, int opn)
+{
+    return d->op[opn].offset;
+}
+
+TCGv_ptr ptr_to(int ofs)
+{
+    TCGv_ptr p = tcg_temp_new_ptr();
+    tcg_gen_addi_ptr(p, tcg_env, ofs);
+    return p;
+}
+
+TCGv_ptr op_ptr(const X86DecodedInsn *d, int opn)
+{
+    return ptr_to(op_offset(d, opn));
+}
+
+// The offset of operand 0, which the driver does not load.
+int dest_offset(const X86DecodedInsn *d)
+{
+    const X86DecodedOp *op = &d->op[0];
+    assert(!op->has_ea && op->unit != X86_OP_SKIP && "a register destination");
+    if (op->unit == X86_OP_MMX) {
+        return int(offsetof(CPUX86State, fpregs) + op->n * sizeof(FPReg));
+    }
+    return int(offsetof(CPUX86State, xmm_regs) + op->n * sizeof(ZMMReg));
+}
+
+// Packed forms in 16 and 32 bytes, then the two scalar forms.
+struct FpHelpers {
+    GenVec3 ps_xmm, ps_ymm, pd_xmm, pd_ymm, ss, sd;
+};
+
+void gen_fp3(DisasContext *s, X86DecodedInsn *d, const FpHelpers &h)
+{
+    GenVec3 f = nullptr;
+    switch (prefix_form(s)) {
+    case 0:
+        f = s->vex_l ? h.ps_ymm : h.ps_xmm;
+        break;
+    case 1:
+        f = s->vex_l ? h.pd_ymm : h.pd_xmm;
+        break;
+    case 2:
+        f = h.ss;
+        break;
+    default:
+        f = h.sd;
+        break;
+    }
+    assert(f && "a helper for the form");
+    f(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 1), op_ptr(d, 2));
+}
+
+#define FP_HELPERS(op)                                                                             \
+    FpHelpers                                                                                      \
+    {                                                                                              \
+        gen_helper_##op##ps_xmm, gen_helper_##op##ps_ymm, gen_helper_##op##pd_xmm,                 \
+            gen_helper_##op##pd_ymm, gen_helper_##op##ss, gen_helper_##op##sd                      \
+    }
+
+// The one-source forms: packed d = op(s), scalar d = v with element 0 op(s).
+void gen_fp_unary(DisasContext *s, X86DecodedInsn *d, GenVec2 ps_xmm, GenVec2 ps_ymm,
+                  GenVec2 pd_xmm, GenVec2 pd_ymm, GenVec3 ss, GenVec3 sd)
+{
+    TCGv_ptr dst = ptr_to(dest_offset(d));
+    switch (prefix_form(s)) {
+    case 0:
+        (s->vex_l ? ps_ymm : ps_xmm)(tcg_env, dst, op_ptr(d, 2));
+        break;
+    case 1:
+        assert(pd_xmm && "a double form");
+        (s->vex_l ? pd_ymm : pd_xmm)(tcg_env, dst, op_ptr(d, 2));
+        break;
+    case 2:
+        ss(tcg_env, dst, op_ptr(d, 1), op_ptr(d, 2));
+        break;
+    default:
+        assert(sd && "a double form");
+        sd(tcg_env, dst, op_ptr(d, 1), op_ptr(d, 2));
+        break;
+    }
+}
+
+void gen_vec_copy16(int dofs, int sofs)
+{
+    if (dofs == sofs) {
+        return;
+    }
+    TCGv_i64 t = tcg_temp_new_i64();
+    for (int i = 0; i < 16; i += 8) {
+        tcg_gen_ld_i64(t, tcg_env, sofs + i);
+        tcg_gen_st_i64(t, tcg_env, dofs + i);
+    }
+}
+
+void gen_conv2(DisasContext *s, X86DecodedInsn *d, GenVec2 xmm, GenVec2 ymm)
+{
+    (s->vex_l ? ymm : xmm)(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 2));
+}
+
+} // namespace
+
+// The two-source arithmetic: one helper per form.
+#define FP_EMITTER(name, op)                                                                       \
+    void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
+    {                                                                                              \
+        gen_fp3(s, d, FP_HELPERS(op));                                                             \
+    }
+FP_EMITTER(VADD, add)
+FP_EMITTER(VSUB, sub)
+FP_EMITTER(VMUL, mul)
+FP_EMITTER(VDIV, div)
+FP_EMITTER(VMIN, min)
+FP_EMITTER(VMAX, max)
+#undef FP_EMITTER
+
+void gen_VSQRT(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_fp_unary(s, d, gen_helper_sqrtps_xmm, gen_helper_sqrtps_ymm, gen_helper_sqrtpd_xmm,
+                 gen_helper_sqrtpd_ymm, gen_helper_sqrtss, gen_helper_sqrtsd);
+}
+
+void gen_VRCP(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_fp_unary(s, d, gen_helper_rcpps_xmm, gen_helper_rcpps_ymm, nullptr, nullptr,
+                 gen_helper_rcpss, nullptr);
+}
+
+void gen_VRSQRT(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_fp_unary(s, d, gen_helper_rsqrtps_xmm, gen_helper_rsqrtps_ymm, nullptr, nullptr,
+                 gen_helper_rsqrtss, nullptr);
+}
+
+// F2 single, 66 double (SSE3).
+static void gen_pd_or_ps(DisasContext *s, X86DecodedInsn *d, GenVec3 ps_xmm, GenVec3 ps_ymm,
+                         GenVec3 pd_xmm, GenVec3 pd_ymm)
+{
+    bool pd = s->prefix & PFX_DATA;
+    GenVec3 f = pd ? (s->vex_l ? pd_ymm : pd_xmm) : (s->vex_l ? ps_ymm : ps_xmm);
+    f(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 1), op_ptr(d, 2));
+}
+
+void gen_VHADD(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_pd_or_ps(s, d, gen_helper_haddps_xmm, gen_helper_haddps_ymm, gen_helper_haddpd_xmm,
+                 gen_helper_haddpd_ymm);
+}
+
+void gen_VHSUB(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_pd_or_ps(s, d, gen_helper_hsubps_xmm, gen_helper_hsubps_ymm, gen_helper_hsubpd_xmm,
+                 gen_helper_hsubpd_ymm);
+}
+
+void gen_VADDSUB(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_pd_or_ps(s, d, gen_helper_addsubps_xmm, gen_helper_addsubps_ymm, gen_helper_addsubpd_xmm,
+                 gen_helper_addsubpd_ymm);
+}
+
+// The legacy encodings take predicates 0-7, VEX ones 0-31.
+void gen_VCMP(DisasContext *s, X86DecodedInsn *d)
+{
+    int pred = int(d->immediate & ((s->prefix & PFX_VEX) ? 31 : 7));
+    int column = prefix_form(s); // ps, pd, ss, sd; then ps, pd of 32 bytes
+    if (s->vex_l && column < 2) {
+        column += 4;
+    }
+    gen_helper_cmp_funcs[pred][column](tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 1), op_ptr(d, 2));
+}
+
+static void gen_comis(DisasContext *s, X86DecodedInsn *d, GenVec2 ss, GenVec2 sd)
+{
+    gen_update_cc_op(s);
+    ((s->prefix & PFX_DATA) ? sd : ss)(tcg_env, op_ptr(d, 1), op_ptr(d, 2));
+    set_cc_op(s, CC_OP_EFLAGS, false);
+}
+
+void gen_VCOMI(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_comis(s, d, gen_helper_comiss, gen_helper_comisd);
+}
+
+void gen_VUCOMI(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_comis(s, d, gen_helper_ucomiss, gen_helper_ucomisd);
+}
+
+// ---- Conversions ---------------------------------------------------------------------------
+
+void gen_VCVTPS2PD(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_conv2(s, d, gen_helper_cvtps2pd_xmm, gen_helper_cvtps2pd_ymm);
+}
+
+void gen_VCVTPD2PS(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_conv2(s, d, gen_helper_cvtpd2ps_xmm, gen_helper_cvtpd2ps_ymm);
+}
+
+void gen_VCVTDQ2PS(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_conv2(s, d, gen_helper_cvtdq2ps_xmm, gen_helper_cvtdq2ps_ymm);
+}
+
+void gen_VCVTPS2DQ(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_conv2(s, d, gen_helper_cvtps2dq_xmm, gen_helper_cvtps2dq_ymm);
+}
+
+void gen_VCVTTPS2DQ(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_conv2(s, d, gen_helper_cvttps2dq_xmm, gen_helper_cvttps2dq_ymm);
+}
+
+void gen_VCVTDQ2PD(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_conv2(s, d, gen_helper_cvtdq2pd_xmm, gen_helper_cvtdq2pd_ymm);
+}
+
+void gen_VCVTPD2DQ(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_conv2(s, d, gen_helper_cvtpd2dq_xmm, gen_helper_cvtpd2dq_ymm);
+}
+
+void gen_VCVTTPD2DQ(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_conv2(s, d, gen_helper_cvttpd2dq_xmm, gen_helper_cvttpd2dq_ymm);
+}
+
+void gen_VCVTSS2SD(DisasContext *, X86DecodedInsn *d)
+{
+    gen_helper_cvtss2sd(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 1), op_ptr(d, 2));
+}
+
+void gen_VCVTSD2SS(DisasContext *, X86DecodedInsn *d)
+{
+    gen_helper_cvtsd2ss(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 1), op_ptr(d, 2));
+}
+
+// The integer in T1 into element 0 of operand 1's copy.
+void gen_VCVTSI2Sx(DisasContext *s, X86DecodedInsn *d)
+{
+    int dofs = dest_offset(d);
+    gen_vec_copy16(dofs, op_offset(d, 1));
+    if (s->prefix & PFX_REPNZ) {
+        gen_helper_cvtsi2sd(tcg_env, ptr_to(dofs), s->T1);
+    } else {
+        gen_helper_cvtsi2ss(tcg_env, ptr_to(dofs), s->T1);
+    }
+}
+
+void gen_VCVTSx2SI(DisasContext *s, X86DecodedInsn *d)
+{
+    ((s->prefix & PFX_REPNZ) ? gen_helper_cvtsd2si : gen_helper_cvtss2si)(s->T0, tcg_env,
+                                                                          op_ptr(d, 2));
+}
+
+void gen_VCVTTSx2SI(DisasContext *s, X86DecodedInsn *d)
+{
+    ((s->prefix & PFX_REPNZ) ? gen_helper_cvttsd2si : gen_helper_cvttss2si)(s->T0, tcg_env,
+                                                                            op_ptr(d, 2));
+}
+
+// An MMX register operand switches the x87 unit to MMX mode.
+void gen_CVTPI2Px(DisasContext *s, X86DecodedInsn *d)
+{
+    if (!d->op[2].has_ea) {
+        gen_helper_enter_mmx(tcg_env);
+    }
+    ((s->prefix & PFX_DATA) ? gen_helper_cvtpi2pd
+                            : gen_helper_cvtpi2ps)(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 2));
+}
+
+void gen_CVTPx2PI(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_helper_enter_mmx(tcg_env);
+    ((s->prefix & PFX_DATA) ? gen_helper_cvtpd2pi
+                            : gen_helper_cvtps2pi)(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 2));
+}
+
+void gen_CVTTPx2PI(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_helper_enter_mmx(tcg_env);
+    ((s->prefix & PFX_DATA) ? gen_helper_cvttpd2pi
+                            : gen_helper_cvttps2pi)(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 2));
+}
+
+// ---- Shuffles and interleaves of single and double elements -------------------------------------
+
+void gen_VSHUF(DisasContext *s, X86DecodedInsn *d)
+{
+    bool pd = s->prefix & PFX_DATA;
+    TCGv_i32 imm = tcg_constant_i32(int32_t(d->immediate & 0xff));
+    auto f = pd ? (s->vex_l ? gen_helper_shufpd_ymm : gen_helper_shufpd_xmm)
+                : (s->vex_l ? gen_helper_shufps_ymm : gen_helper_shufps_xmm);
+    f(ptr_to(dest_offset(d)), op_ptr(d, 1), op_ptr(d, 2), imm);
+}
+
+static void gen_unpck(DisasContext *s, X86DecodedInsn *d, GenVec3 ps_xmm, GenVec3 ps_ymm,
+                      GenVec3 pd_xmm, GenVec3 pd_ymm)
+{
+    gen_pd_or_ps(s, d, ps_xmm, ps_ymm, pd_xmm, pd_ymm);
+}
+
+void gen_VUNPCKLPx(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_unpck(s, d, gen_helper_punpckldq_xmm, gen_helper_punpckldq_ymm, gen_helper_punpcklqdq_xmm,
+              gen_helper_punpcklqdq_ymm);
+}
+
+void gen_VUNPCKHPx(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_unpck(s, d, gen_helper_punpckhdq_xmm, gen_helper_punpckhdq_ymm, gen_helper_punpckhqdq_xmm,
+              gen_helper_punpckhqdq_ymm);
+}

@@ -1,0 +1,534 @@
+// SSE and SSE2 floating point on sse_status: packed and scalar arithmetic,
+// minimum and maximum (the second source wins for NaNs and zeros),
+// square roots, the exact reciprocals, the horizontal and alternating
+// forms, the 32 compare predicates, COMIS/UCOMIS into EFLAGS, the
+// conversions with the integer indefinite, and the single and double
+// shuffles.  Every element is computed in software, in ascending order.
+#include "util/osdep.h"
+#include "fpu/softfloat.h"
+#include "target/i386/tcg/helper-proto.h"
+
+#include <cstring>
+
+namespace
+{
+
+template <typename T> T lane(const ZMMReg *r, int i)
+{
+    T v;
+    memcpy(&v, reinterpret_cast<const uint8_t *>(r) + i * int(sizeof(T)), sizeof(T));
+    return v;
+}
+
+template <typename T> void set_lane(uint8_t *r, int i, T v)
+{
+    memcpy(r + i * int(sizeof(T)), &v, sizeof(T));
+}
+
+float_status *st(CPUX86State *env)
+{
+    return &env->sse_status;
+}
+
+// The four basic operations by format.
+struct F32 {
+    using T = float32;
+    static T add(T a, T b, float_status *s) { return float32_add(a, b, s); }
+    static T sub(T a, T b, float_status *s) { return float32_sub(a, b, s); }
+    static T mul(T a, T b, float_status *s) { return float32_mul(a, b, s); }
+    static T div(T a, T b, float_status *s) { return float32_div(a, b, s); }
+    static T sqrt(T a, float_status *s) { return float32_sqrt(a, s); }
+    static FloatRelation cmp(T a, T b, float_status *s) { return float32_compare(a, b, s); }
+    static FloatRelation cmpq(T a, T b, float_status *s) { return float32_compare_quiet(a, b, s); }
+};
+
+struct F64 {
+    using T = float64;
+    static T add(T a, T b, float_status *s) { return float64_add(a, b, s); }
+    static T sub(T a, T b, float_status *s) { return float64_sub(a, b, s); }
+    static T mul(T a, T b, float_status *s) { return float64_mul(a, b, s); }
+    static T div(T a, T b, float_status *s) { return float64_div(a, b, s); }
+    static T sqrt(T a, float_status *s) { return float64_sqrt(a, s); }
+    static FloatRelation cmp(T a, T b, float_status *s) { return float64_compare(a, b, s); }
+    static FloatRelation cmpq(T a, T b, float_status *s) { return float64_compare_quiet(a, b, s); }
+};
+
+// N elements of d = OP(v, s); with SCALAR only element 0 and the rest of
+// the register copied from v.
+template <typename F, int N, bool SCALAR, typename Op>
+void binary(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s, Op op)
+{
+    using T = typename F::T;
+    constexpr int all = 16 / int(sizeof(T)) * (N > 16 / int(sizeof(T)) ? 2 : 1);
+    uint8_t r[32];
+    int n = SCALAR ? 1 : N;
+    for (int i = 0; i < n; i++) {
+        set_lane<T>(r, i, op(lane<T>(v, i), lane<T>(s, i), st(env)));
+    }
+    for (int i = n; i < (SCALAR ? 16 / int(sizeof(T)) : all); i++) {
+        set_lane<T>(r, i, lane<T>(v, i));
+    }
+    memcpy(d, r, SCALAR ? 16 : size_t(all) * sizeof(T));
+}
+
+template <typename F> typename F::T fmin(typename F::T a, typename F::T b, float_status *s)
+{
+    return F::cmp(a, b, s) == float_relation_less ? a : b;
+}
+
+template <typename F> typename F::T fmax(typename F::T a, typename F::T b, float_status *s)
+{
+    return F::cmp(b, a, s) == float_relation_less ? a : b;
+}
+
+template <typename F> typename F::T fsqrt2(typename F::T, typename F::T b, float_status *s)
+{
+    return F::sqrt(b, s);
+}
+
+// 1 / x and 1 / sqrt(x), correctly rounded, flags left as they were.
+float32 rcp(float32, float32 x, float_status *s)
+{
+    int flags = get_float_exception_flags(s);
+    float32 r = float32_div(0x3F800000, x, s);
+    set_float_exception_flags(flags, s);
+    return r;
+}
+
+float32 rsqrt(float32, float32 x, float_status *s)
+{
+    int flags = get_float_exception_flags(s);
+    float32 r = float32_div(0x3F800000, float32_sqrt(x, s), s);
+    set_float_exception_flags(flags, s);
+    return r;
+}
+
+// Horizontal pairs per 128-bit lane: results from v then from s.
+template <typename F, int LANES, bool SUB>
+void horizontal(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
+{
+    using T = typename F::T;
+    constexpr int per = 16 / int(sizeof(T));
+    uint8_t r[32];
+    for (int l = 0; l < LANES; l++) {
+        for (int i = 0; i < per; i++) {
+            const ZMMReg *src = i < per / 2 ? v : s;
+            int k = l * per + 2 * (i % (per / 2));
+            T a = lane<T>(src, k), b = lane<T>(src, k + 1);
+            set_lane<T>(r, l * per + i, SUB ? F::sub(a, b, st(env)) : F::add(a, b, st(env)));
+        }
+    }
+    memcpy(d, r, size_t(16 * LANES));
+}
+
+template <typename F, int N>
+void addsub(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
+{
+    using T = typename F::T;
+    uint8_t r[32];
+    for (int i = 0; i < N; i++) {
+        T a = lane<T>(v, i), b = lane<T>(s, i);
+        set_lane<T>(r, i, (i & 1) ? F::add(a, b, st(env)) : F::sub(a, b, st(env)));
+    }
+    memcpy(d, r, size_t(N) * sizeof(T));
+}
+
+// ---- Compare predicates ------------------------------------------------------------
+
+// Bit r + 1 of ACCEPT is set when relation r (-1 less .. 2 unordered) holds.
+constexpr unsigned L = 1, E = 2, G = 4, U = 8;
+
+template <typename F, int N, bool SCALAR, bool QUIET, unsigned ACCEPT>
+void compare(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
+{
+    using T = typename F::T;
+    binary<F, N, SCALAR>(env, d, v, s, [](T a, T b, float_status *fs) -> T {
+        FloatRelation r = QUIET ? F::cmpq(a, b, fs) : F::cmp(a, b, fs);
+        return (ACCEPT >> (int(r) + 1)) & 1 ? T(~T(0)) : T(0);
+    });
+}
+
+// ---- Conversions ---------------------------------------------------------------------
+
+// The integer indefinite when the conversion raised invalid.
+template <typename From, int32_t (*CONV)(From, float_status *)>
+int32_t to_int32(CPUX86State *env, From x)
+{
+    int saved = get_float_exception_flags(st(env));
+    set_float_exception_flags(0, st(env));
+    int32_t r = CONV(x, st(env));
+    int raised = get_float_exception_flags(st(env));
+    set_float_exception_flags(saved | raised, st(env));
+    return (raised & float_flag_invalid) ? INT32_MIN : r;
+}
+
+// N integers from N floats of S into D's doublewords; the rest of WIDTH
+// bytes of D cleared.
+template <typename From, int32_t (*CONV)(From, float_status *), int N>
+void to_int32_vec(CPUX86State *env, uint8_t *d, const ZMMReg *s, int width)
+{
+    uint8_t r[32] = {};
+    for (int i = 0; i < N; i++) {
+        set_lane<int32_t>(r, i, to_int32<From, CONV>(env, lane<From>(s, i)));
+    }
+    memcpy(d, r, size_t(width));
+}
+
+uint32_t comis_eflags(FloatRelation r)
+{
+    static const uint32_t table[4] = {CC_C, CC_Z, 0, CC_Z | CC_P | CC_C};
+    return table[int(r) + 1];
+}
+
+template <typename F, bool QUIET> void comis(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    using T = typename F::T;
+    T a = lane<T>(d, 0), b = lane<T>(s, 0);
+    FloatRelation r = QUIET ? F::cmpq(a, b, st(env)) : F::cmp(a, b, st(env));
+    env->cc_src = comis_eflags(r);
+    env->cc_op = CC_OP_EFLAGS;
+}
+
+} // namespace
+
+// ---- Arithmetic --------------------------------------------------------------------------
+
+#define ARITH_PACKED(name, F, op)                                                                  \
+    void target_i386_helper_##name##_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)        \
+    {                                                                                              \
+        binary<F, 16 / sizeof(F::T), false>(env, d, v, s, op);                                     \
+    }                                                                                              \
+    void target_i386_helper_##name##_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)        \
+    {                                                                                              \
+        binary<F, 32 / sizeof(F::T), false>(env, d, v, s, op);                                     \
+    }
+#define ARITH_SCALAR(name, F, op)                                                                  \
+    void target_i386_helper_##name(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)              \
+    {                                                                                              \
+        binary<F, 1, true>(env, d, v, s, op);                                                      \
+    }
+#define ARITH(op, opf)                                                                             \
+    ARITH_PACKED(op##ps, F32, opf<F32>)                                                            \
+    ARITH_PACKED(op##pd, F64, opf<F64>)                                                            \
+    ARITH_SCALAR(op##ss, F32, opf<F32>)                                                            \
+    ARITH_SCALAR(op##sd, F64, opf<F64>)
+
+namespace
+{
+template <typename F> typename F::T fadd(typename F::T a, typename F::T b, float_status *s)
+{
+    return F::add(a, b, s);
+}
+template <typename F> typename F::T fsub(typename F::T a, typename F::T b, float_status *s)
+{
+    return F::sub(a, b, s);
+}
+template <typename F> typename F::T fmul(typename F::T a, typename F::T b, float_status *s)
+{
+    return F::mul(a, b, s);
+}
+template <typename F> typename F::T fdiv(typename F::T a, typename F::T b, float_status *s)
+{
+    return F::div(a, b, s);
+}
+} // namespace
+
+ARITH(add, fadd)
+ARITH(sub, fsub)
+ARITH(mul, fmul)
+ARITH(div, fdiv)
+ARITH(min, fmin)
+ARITH(max, fmax)
+ARITH_SCALAR(sqrtss, F32, fsqrt2<F32>)
+ARITH_SCALAR(sqrtsd, F64, fsqrt2<F64>)
+ARITH_SCALAR(rcpss, F32, rcp)
+ARITH_SCALAR(rsqrtss, F32, rsqrt)
+
+// One-source packed forms: d = op(s).
+#define UNARY_PACKED(name, F, op)                                                                  \
+    void target_i386_helper_##name##_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)                   \
+    {                                                                                              \
+        binary<F, 16 / sizeof(F::T), false>(env, d, s, s, op);                                     \
+    }                                                                                              \
+    void target_i386_helper_##name##_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)                   \
+    {                                                                                              \
+        binary<F, 32 / sizeof(F::T), false>(env, d, s, s, op);                                     \
+    }
+UNARY_PACKED(sqrtps, F32, fsqrt2<F32>)
+UNARY_PACKED(sqrtpd, F64, fsqrt2<F64>)
+UNARY_PACKED(rcpps, F32, rcp)
+UNARY_PACKED(rsqrtps, F32, rsqrt)
+
+#define HORIZONTAL(name, F, sub)                                                                   \
+    void target_i386_helper_##name##_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)        \
+    {                                                                                              \
+        horizontal<F, 1, sub>(env, d, v, s);                                                       \
+    }                                                                                              \
+    void target_i386_helper_##name##_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)        \
+    {                                                                                              \
+        horizontal<F, 2, sub>(env, d, v, s);                                                       \
+    }
+HORIZONTAL(haddps, F32, false)
+HORIZONTAL(hsubps, F32, true)
+HORIZONTAL(haddpd, F64, false)
+HORIZONTAL(hsubpd, F64, true)
+
+void target_i386_helper_addsubps_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)
+{
+    addsub<F32, 4>(env, d, v, s);
+}
+void target_i386_helper_addsubps_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)
+{
+    addsub<F32, 8>(env, d, v, s);
+}
+void target_i386_helper_addsubpd_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)
+{
+    addsub<F64, 2>(env, d, v, s);
+}
+void target_i386_helper_addsubpd_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)
+{
+    addsub<F64, 4>(env, d, v, s);
+}
+
+// ---- The 32 predicates -------------------------------------------------------------------
+
+#define CMP_FORMS(pred, quiet, accept)                                                             \
+    void target_i386_helper_cmp##pred##ps_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)   \
+    {                                                                                              \
+        compare<F32, 4, false, quiet, accept>(env, d, v, s);                                       \
+    }                                                                                              \
+    void target_i386_helper_cmp##pred##ps_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)   \
+    {                                                                                              \
+        compare<F32, 8, false, quiet, accept>(env, d, v, s);                                       \
+    }                                                                                              \
+    void target_i386_helper_cmp##pred##pd_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)   \
+    {                                                                                              \
+        compare<F64, 2, false, quiet, accept>(env, d, v, s);                                       \
+    }                                                                                              \
+    void target_i386_helper_cmp##pred##pd_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)   \
+    {                                                                                              \
+        compare<F64, 4, false, quiet, accept>(env, d, v, s);                                       \
+    }                                                                                              \
+    void target_i386_helper_cmp##pred##ss(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)       \
+    {                                                                                              \
+        compare<F32, 1, true, quiet, accept>(env, d, v, s);                                        \
+    }                                                                                              \
+    void target_i386_helper_cmp##pred##sd(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)       \
+    {                                                                                              \
+        compare<F64, 1, true, quiet, accept>(env, d, v, s);                                        \
+    }
+
+CMP_FORMS(eq, true, E)
+CMP_FORMS(lt, false, L)
+CMP_FORMS(le, false, L | E)
+CMP_FORMS(unord, true, U)
+CMP_FORMS(neq, true, L | G | U)
+CMP_FORMS(nlt, false, E | G | U)
+CMP_FORMS(nle, false, G | U)
+CMP_FORMS(ord, true, L | E | G)
+CMP_FORMS(equ, true, E | U)
+CMP_FORMS(nge, false, L | U)
+CMP_FORMS(ngt, false, L | E | U)
+CMP_FORMS(false, true, 0)
+CMP_FORMS(nequ, true, L | G)
+CMP_FORMS(ge, false, E | G)
+CMP_FORMS(gt, false, G)
+CMP_FORMS(true, true, L | E | G | U)
+CMP_FORMS(eqs, false, E)
+CMP_FORMS(ltq, true, L)
+CMP_FORMS(leq, true, L | E)
+CMP_FORMS(unords, false, U)
+CMP_FORMS(neqq, false, L | G | U)
+CMP_FORMS(nltq, true, E | G | U)
+CMP_FORMS(nleq, true, G | U)
+CMP_FORMS(ords, false, L | E | G)
+CMP_FORMS(equs, false, E | U)
+CMP_FORMS(ngeq, true, L | U)
+CMP_FORMS(ngtq, true, L | E | U)
+CMP_FORMS(falses, false, 0)
+CMP_FORMS(nequs, false, L | G)
+CMP_FORMS(geq, true, E | G)
+CMP_FORMS(gtq, true, G)
+CMP_FORMS(trues, false, L | E | G | U)
+
+void target_i386_helper_comiss(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    comis<F32, false>(env, d, s);
+}
+void target_i386_helper_ucomiss(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    comis<F32, true>(env, d, s);
+}
+void target_i386_helper_comisd(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    comis<F64, false>(env, d, s);
+}
+void target_i386_helper_ucomisd(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    comis<F64, true>(env, d, s);
+}
+
+// ---- Conversions ---------------------------------------------------------------------------
+
+void target_i386_helper_cvtps2pd_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    for (int i = 1; i >= 0; i--) {
+        d->ZMM_Q(i) = float32_to_float64(lane<float32>(s, i), st(env));
+    }
+}
+void target_i386_helper_cvtps2pd_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    for (int i = 3; i >= 0; i--) {
+        d->ZMM_Q(i) = float32_to_float64(lane<float32>(s, i), st(env));
+    }
+}
+void target_i386_helper_cvtpd2ps_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    uint32_t r[2];
+    for (int i = 0; i < 2; i++) {
+        r[i] = float64_to_float32(s->ZMM_Q(i), st(env));
+    }
+    d->ZMM_L(0) = r[0];
+    d->ZMM_L(1) = r[1];
+    d->ZMM_Q(1) = 0;
+}
+void target_i386_helper_cvtpd2ps_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    uint32_t r[4];
+    for (int i = 0; i < 4; i++) {
+        r[i] = float64_to_float32(s->ZMM_Q(i), st(env));
+    }
+    for (int i = 0; i < 4; i++) {
+        d->ZMM_L(i) = r[i];
+    }
+    d->ZMM_Q(2) = d->ZMM_Q(3) = 0;
+}
+void target_i386_helper_cvtss2sd(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)
+{
+    uint64_t r = float32_to_float64(s->ZMM_L(0), st(env));
+    uint64_t hi = v->ZMM_Q(1);
+    d->ZMM_Q(0) = r;
+    d->ZMM_Q(1) = hi;
+}
+void target_i386_helper_cvtsd2ss(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)
+{
+    uint32_t r = float64_to_float32(s->ZMM_Q(0), st(env));
+    ZMMReg keep = *v;
+    d->ZMM_L(0) = r;
+    for (int i = 1; i < 4; i++) {
+        d->ZMM_L(i) = keep.ZMM_L(i);
+    }
+}
+
+void target_i386_helper_cvtdq2ps_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    for (int i = 0; i < 4; i++) {
+        d->ZMM_L(i) = int32_to_float32(int32_t(s->ZMM_L(i)), st(env));
+    }
+}
+void target_i386_helper_cvtdq2ps_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    for (int i = 0; i < 8; i++) {
+        d->ZMM_L(i) = int32_to_float32(int32_t(s->ZMM_L(i)), st(env));
+    }
+}
+void target_i386_helper_cvtdq2pd_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    for (int i = 1; i >= 0; i--) {
+        d->ZMM_Q(i) = int32_to_float64(int32_t(s->ZMM_L(i)), st(env));
+    }
+}
+void target_i386_helper_cvtdq2pd_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    for (int i = 3; i >= 0; i--) {
+        d->ZMM_Q(i) = int32_to_float64(int32_t(s->ZMM_L(i)), st(env));
+    }
+}
+// The MMX source is passed as a register slot: its two doublewords.
+void target_i386_helper_cvtpi2ps(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    uint32_t a = s->ZMM_L(0), b = s->ZMM_L(1);
+    d->ZMM_L(0) = int32_to_float32(int32_t(a), st(env));
+    d->ZMM_L(1) = int32_to_float32(int32_t(b), st(env));
+}
+void target_i386_helper_cvtpi2pd(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    uint32_t a = s->ZMM_L(0), b = s->ZMM_L(1);
+    d->ZMM_Q(0) = int32_to_float64(int32_t(a), st(env));
+    d->ZMM_Q(1) = int32_to_float64(int32_t(b), st(env));
+}
+void target_i386_helper_cvtsi2ss(CPUX86State *env, ZMMReg *d, uint32_t val)
+{
+    d->ZMM_L(0) = int32_to_float32(int32_t(val), st(env));
+}
+void target_i386_helper_cvtsi2sd(CPUX86State *env, ZMMReg *d, uint32_t val)
+{
+    d->ZMM_Q(0) = int32_to_float64(int32_t(val), st(env));
+}
+
+#define TO_INT(name, From, conv, n, width)                                                         \
+    void target_i386_helper_##name(CPUX86State *env, ZMMReg *d, ZMMReg *s)                         \
+    {                                                                                              \
+        to_int32_vec<From, conv, n>(env, reinterpret_cast<uint8_t *>(d), s, width);                \
+    }
+TO_INT(cvtps2dq_xmm, float32, float32_to_int32, 4, 16)
+TO_INT(cvtps2dq_ymm, float32, float32_to_int32, 8, 32)
+TO_INT(cvttps2dq_xmm, float32, float32_to_int32_round_to_zero, 4, 16)
+TO_INT(cvttps2dq_ymm, float32, float32_to_int32_round_to_zero, 8, 32)
+TO_INT(cvtpd2dq_xmm, float64, float64_to_int32, 2, 16)
+TO_INT(cvtpd2dq_ymm, float64, float64_to_int32, 4, 32)
+TO_INT(cvttpd2dq_xmm, float64, float64_to_int32_round_to_zero, 2, 16)
+TO_INT(cvttpd2dq_ymm, float64, float64_to_int32_round_to_zero, 4, 32)
+// MMX destinations: the 8 bytes of the register.
+TO_INT(cvtps2pi, float32, float32_to_int32, 2, 8)
+TO_INT(cvttps2pi, float32, float32_to_int32_round_to_zero, 2, 8)
+TO_INT(cvtpd2pi, float64, float64_to_int32, 2, 8)
+TO_INT(cvttpd2pi, float64, float64_to_int32_round_to_zero, 2, 8)
+
+int32_t target_i386_helper_cvtss2si(CPUX86State *env, ZMMReg *s)
+{
+    return to_int32<float32, float32_to_int32>(env, s->ZMM_L(0));
+}
+int32_t target_i386_helper_cvttss2si(CPUX86State *env, ZMMReg *s)
+{
+    return to_int32<float32, float32_to_int32_round_to_zero>(env, s->ZMM_L(0));
+}
+int32_t target_i386_helper_cvtsd2si(CPUX86State *env, ZMMReg *s)
+{
+    return to_int32<float64, float64_to_int32>(env, s->ZMM_Q(0));
+}
+int32_t target_i386_helper_cvttsd2si(CPUX86State *env, ZMMReg *s)
+{
+    return to_int32<float64, float64_to_int32_round_to_zero>(env, s->ZMM_Q(0));
+}
+
+// ---- Single and double shuffles --------------------------------------------------------------
+
+void target_i386_helper_shufps_xmm(ZMMReg *d, ZMMReg *v, ZMMReg *s, int32_t order)
+{
+    uint32_t r[4] = {v->ZMM_L(order & 3), v->ZMM_L((order >> 2) & 3), s->ZMM_L((order >> 4) & 3),
+                     s->ZMM_L((order >> 6) & 3)};
+    memcpy(d, r, sizeof(r));
+}
+void target_i386_helper_shufps_ymm(ZMMReg *d, ZMMReg *v, ZMMReg *s, int32_t order)
+{
+    uint32_t r[8];
+    for (int l = 0; l < 2; l++) {
+        r[4 * l] = v->ZMM_L(4 * l + (order & 3));
+        r[4 * l + 1] = v->ZMM_L(4 * l + ((order >> 2) & 3));
+        r[4 * l + 2] = s->ZMM_L(4 * l + ((order >> 4) & 3));
+        r[4 * l + 3] = s->ZMM_L(4 * l + ((order >> 6) & 3));
+    }
+    memcpy(d, r, sizeof(r));
+}
+void target_i386_helper_shufpd_xmm(ZMMReg *d, ZMMReg *v, ZMMReg *s, int32_t order)
+{
+    uint64_t r[2] = {v->ZMM_Q(order & 1), s->ZMM_Q((order >> 1) & 1)};
+    memcpy(d, r, sizeof(r));
+}
+void target_i386_helper_shufpd_ymm(ZMMReg *d, ZMMReg *v, ZMMReg *s, int32_t order)
+{
+    uint64_t r[4] = {v->ZMM_Q(order & 1), s->ZMM_Q((order >> 1) & 1),
+                     v->ZMM_Q(2 + ((order >> 2) & 1)), s->ZMM_Q(2 + ((order >> 3) & 1))};
+    memcpy(d, r, sizeof(r));
+}

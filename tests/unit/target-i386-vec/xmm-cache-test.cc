@@ -1,0 +1,158 @@
+// The XMM register cache at IR level: loads and stores once per run, the
+// flush points (a non-qualifying instruction, an exception), the 5-register
+// limit, which forms qualify; and a random SSE2 integer corpus leaving the
+// same state with the cache on and off.
+#include "target-i386-fpu/x87-run.h"
+#include "target/i386/tcg/emit-vec.h"
+
+#include <random>
+
+namespace
+{
+
+int xmm_ofs(int r)
+{
+    return int(offsetof(CPUX86State, xmm_regs) + r * sizeof(ZMMReg));
+}
+
+class XmmCache : public X87RunTest
+{
+  protected:
+    void SetUp() override
+    {
+        X87RunTest::SetUp();
+        env->cr[4] |= CR4_OSFXSR_MASK;
+        env->hflags |= HF_OSFXSR_MASK;
+    }
+    void TearDown() override
+    {
+        x86_xmm_cache_disabled = false;
+        X87RunTest::TearDown();
+    }
+    // The vector loads and stores of XMM register R in the block, in order:
+    // 'l' for a load, 's' for a store, 'o' for an operation, 'c' for a call.
+    std::string accesses(int r)
+    {
+        std::string out;
+        TCGOp *op;
+        ZTAILQ_FOREACH(op, &tcg_ctx->ops, link)
+        {
+            if ((op->opc == INDEX_op_ld_vec || op->opc == INDEX_op_st_vec) &&
+                int(op->args[2]) == xmm_ofs(r)) {
+                out += op->opc == INDEX_op_ld_vec ? 'l' : 's';
+            } else if (op->opc == INDEX_op_add_vec || op->opc == INDEX_op_sub_vec) {
+                out += 'o';
+            } else if (op->opc == INDEX_op_call) {
+                out += 'c';
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(XmmCache, ARunLoadsAndStoresEachRegisterOnce)
+{
+    // PADDD xmm0, xmm1; PSUBD xmm0, xmm2.
+    translate_insns({0x66, 0x0f, 0xfe, 0xc1, 0x66, 0x0f, 0xfa, 0xc2}, 2);
+    EXPECT_EQ(accesses(0), "loos");
+    EXPECT_EQ(accesses(1), "loo");
+    EXPECT_EQ(accesses(2), "olo"); // loaded where PSUBD first needs it
+    // With the cache off, each instruction loads and stores its operands.
+    x86_xmm_cache_disabled = true;
+    translate_insns({0x66, 0x0f, 0xfe, 0xc1, 0x66, 0x0f, 0xfa, 0xc2}, 2);
+    EXPECT_EQ(accesses(0), "loslos");
+}
+
+TEST_F(XmmCache, FlushPoints)
+{
+    // A memory form does not qualify: XMM0 is stored before it.
+    translate_insns({0x66, 0x0f, 0xfe, 0xc1, 0x66, 0x0f, 0xfe, 0x00}, 2, false);
+    EXPECT_EQ(accesses(0).substr(0, 3), "los");
+    EXPECT_EQ(last_block.xmm_cache_valid, 0u);
+    // A #UD in the middle of a run stores the dirty register first.
+    translate_insns({0x66, 0x0f, 0xfe, 0xc1, 0x0f, 0x0b}, 2);
+    EXPECT_EQ(accesses(0).substr(0, 4), "losc");
+    // XORPS never qualifies, PXOR and XORPD do.
+    translate_insns({0x0f, 0x57, 0xc0}, 1, false);
+    EXPECT_EQ(last_block.xmm_cache_valid, 0u);
+    translate_insns({0x66, 0x0f, 0xef, 0xc0}, 1, false);
+    EXPECT_EQ(last_block.xmm_cache_valid, 1u);
+    translate_insns({0x66, 0x0f, 0x57, 0xc0}, 1, false);
+    EXPECT_EQ(last_block.xmm_cache_valid, 1u);
+    // PSRLD by an immediate qualifies; PSLLD does not.
+    translate_insns({0x66, 0x0f, 0x72, 0xd3, 40}, 1, false);
+    EXPECT_EQ(last_block.xmm_cache_valid, 1u << 3);
+    EXPECT_EQ(last_block.xmm_cache_dirty, 1u << 3);
+    translate_insns({0x66, 0x0f, 0x72, 0xf3, 4}, 1, false);
+    EXPECT_EQ(last_block.xmm_cache_valid, 0u);
+}
+
+TEST_F(XmmCache, FiveRegisterLimit)
+{
+    // XMM0-4 cached; PADDD xmm5, xmm6 needs 7: flushed first, then 5 and 6.
+    const std::vector<uint8_t> five = {0x66, 0x0f, 0xfe, 0xc1, 0x66, 0x0f,
+                                       0xfe, 0xd3, 0x66, 0x0f, 0xfe, 0xe0};
+    std::vector<uint8_t> code = five;
+    code.insert(code.end(), {0x66, 0x0f, 0xfe, 0xee});
+    translate_insns(code, 4, false);
+    EXPECT_EQ(last_block.xmm_cache_valid, (1u << 5) | (1u << 6));
+    // XMM0-3 cached; PADDD xmm4, xmm0 needs 5: nothing is flushed.
+    code = {0x66, 0x0f, 0xfe, 0xc1, 0x66, 0x0f, 0xfe, 0xd3, 0x66, 0x0f, 0xfe, 0xe0};
+    translate_insns(code, 3, false);
+    EXPECT_EQ(last_block.xmm_cache_valid, 0x1fu);
+    EXPECT_EQ(accesses(0).find('s'), std::string::npos);
+}
+
+// Random runs of SSE2 integer instructions, qualifying and not, register
+// and memory forms: the cache changes nothing the guest can see.
+TEST_F(XmmCache, RandomCorpusGivesTheSameStateWithTheCacheOnAndOff)
+{
+    // Opcode bytes after 66 0F of two-operand register forms; the last
+    // ones never qualify.
+    const uint8_t ops[] = {0xfc, 0xfd, 0xfe, 0xd4, 0xf8, 0xf9, 0xfa, 0xfb, 0xec, 0xed, 0xdc, 0xdd,
+                           0xe8, 0xe9, 0xd8, 0xd9, 0xdb, 0xeb, 0xef, 0x74, 0x75, 0x76, 0x64, 0x65,
+                           0x66, 0xda, 0xde, 0xea, 0xee, 0xd5, 0xdf, 0xe5, 0x60, 0x6b, 0xf4, 0xf6};
+    std::mt19937 rng(2026);
+    for (int round = 0; round < 40; round++) {
+        std::vector<uint8_t> code;
+        for (int i = 0; i < 24; i++) {
+            int kind = int(rng() % 10);
+            int dst = int(rng() % 8), src = int(rng() % 8);
+            if (kind == 0) { // PSRLD xmm, imm
+                code.insert(code.end(),
+                            {0x66, 0x0f, 0x72, uint8_t(0xd0 | dst), uint8_t(rng() % 40)});
+            } else if (kind == 1) { // a memory source [eax]
+                code.insert(code.end(), {0x66, 0x0f, ops[rng() % sizeof(ops)], uint8_t(dst << 3)});
+            } else if (kind == 2) { // PSHUFD
+                code.insert(code.end(),
+                            {0x66, 0x0f, 0x70, uint8_t(0xc0 | dst << 3 | src), uint8_t(rng())});
+            } else {
+                code.insert(code.end(),
+                            {0x66, 0x0f, ops[rng() % sizeof(ops)], uint8_t(0xc0 | dst << 3 | src)});
+            }
+        }
+        ZMMReg start[8];
+        for (ZMMReg &r : start) {
+            for (auto &q : r._q_ZMMReg) {
+                q = (uint64_t(rng()) << 32) | rng();
+            }
+        }
+        uint8_t mem[16];
+        for (uint8_t &b : mem) {
+            b = uint8_t(rng());
+        }
+        ZMMReg results[2][8];
+        for (int off = 0; off < 2; off++) {
+            x86_xmm_cache_disabled = off;
+            memcpy(env->xmm_regs, start, sizeof(start));
+            write_data(0, mem, sizeof(mem));
+            run->set_regs(flat_regs());
+            env->regs[R_EAX] = X87_DATA;
+            ASSERT_EQ(run_code(code, 64), -1);
+            memcpy(results[off], env->xmm_regs, sizeof(start));
+        }
+        EXPECT_EQ(memcmp(results[0], results[1], sizeof(results[0])), 0) << "round " << round;
+    }
+}
+
+} // namespace
