@@ -34,6 +34,10 @@ class CharZmpTest : public testing::Test
     }
     void TearDown() override
     {
+        while (ZmpCommand *cmd = ZTAILQ_FIRST(&cmds)) {
+            ZTAILQ_REMOVE(&cmds, cmd, node);
+            g_free(cmd);
+        }
         zuvo_opts_reset(&zuvo_chardev_opts);
         bzl_unlock();
     }
