@@ -53,6 +53,10 @@ typedef struct subpage_t {
     MemoryRegion iomem = {};
     FlatView *fv = nullptr;
     hwaddr base = 0;
+    // The entries of sub_section ever set lie in [set_start, set_end), so
+    // that a recycled container clears only those.
+    uint32_t set_start = TARGET_PAGE_SIZE;
+    uint32_t set_end = 0;
     uint16_t sub_section[TARGET_PAGE_SIZE] = {};
 } subpage_t;
 
@@ -212,8 +216,14 @@ static uint32_t phys_map_node_alloc(PhysPageMap *map, bool leaf)
 // Records entries FIRST .. FIRST + COUNT - 1 of NODE as set.
 static void phys_node_mark_used(PhysPageMap *map, uint32_t node, unsigned first, unsigned count)
 {
-    for (unsigned i = first; i < first + count; i++) {
-        map->used[node][i / 64] |= 1ull << (i % 64);
+    // Word by word: a run covers up to a whole node.
+    while (count) {
+        unsigned bit = first % 64;
+        unsigned n = MIN(count, 64 - bit);
+        uint64_t mask = (n == 64 ? ~0ull : ((1ull << n) - 1)) << bit;
+        map->used[node][first / 64] |= mask;
+        first += n;
+        count -= n;
     }
 }
 
@@ -428,7 +438,11 @@ static subpage_t *subpage_init(FlatView *fv, hwaddr base)
     // changes a container's region after that.
     subpage_t *mmio = subpage_take_recycled();
     if (mmio) {
-        memset(mmio->sub_section, 0, sizeof(mmio->sub_section));
+        if (mmio->set_start < mmio->set_end) {
+            static_assert(PHYS_SECTION_UNASSIGNED == 0, "unassigned entries are zero");
+            memset(&mmio->sub_section[mmio->set_start], 0,
+                   (mmio->set_end - mmio->set_start) * sizeof(mmio->sub_section[0]));
+        }
     } else {
         mmio = g_new0(subpage_t, 1);
         memory_region_init_io(&mmio->iomem, nullptr, &subpage_ops, mmio, nullptr, TARGET_PAGE_SIZE);
@@ -436,6 +450,8 @@ static subpage_t *subpage_init(FlatView *fv, hwaddr base)
     }
     mmio->fv = fv;
     mmio->base = base;
+    mmio->set_start = TARGET_PAGE_SIZE;
+    mmio->set_end = 0;
     trace_subpage_init(mmio, base, TARGET_PAGE_SIZE);
     return mmio;
 }
@@ -450,6 +466,8 @@ static void subpage_register(subpage_t *mmio, uint32_t start, uint32_t end, uint
     trace_subpage_register(mmio, start, end, idx, eidx, section);
     if (idx <= eidx) {
         fill_by_doubling(&mmio->sub_section[idx], eidx - idx + 1, section);
+        mmio->set_start = MIN(mmio->set_start, idx);
+        mmio->set_end = MAX(mmio->set_end, eidx + 1);
     }
 }
 
