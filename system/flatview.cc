@@ -324,6 +324,9 @@ static void render_memory_region_collect(FlatViewBuilder *b, MemoryRegion *mr, I
     b->nr++;
 }
 
+// Up to this many leaves an insertion sort beats the radix passes.
+#define FLATVIEW_INSERTION_SORT_MAX 128
+
 // Sorts the leaves' keys by start; equal starts keep ascending index.  The
 // result is either KEYS or the scratch array, which *SCRATCH then owns.
 static FlatViewSortKey *flatview_radix_sort_keys(const FlatViewBuilder *b,
@@ -340,6 +343,19 @@ static FlatViewSortKey *flatview_radix_sort_keys(const FlatViewBuilder *b,
     }
     *scratch = nullptr;
     if (n <= 1 || sorted) {
+        return keys;
+    }
+    if (n <= FLATVIEW_INSERTION_SORT_MAX) {
+        // Leaves come mostly in address order already: few moves, and no
+        // passes over the count tables.  Equal starts are never passed.
+        for (uint32_t i = 1; i < n; i++) {
+            FlatViewSortKey key = keys[i];
+            uint32_t j = i;
+            for (; j && keys[j - 1].start > key.start; j--) {
+                keys[j] = keys[j - 1];
+            }
+            keys[j] = key;
+        }
         return keys;
     }
     FlatViewSortKey *src = keys;

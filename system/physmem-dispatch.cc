@@ -6,6 +6,7 @@
 #include "system/memory.h"
 #include "memory-internal.h"
 #include "util/error-report.h"
+#include "util/thread.h"
 #include "trace/trace-system.h"
 
 #include <algorithm>
@@ -52,8 +53,115 @@ typedef struct subpage_t {
     MemoryRegion iomem = {};
     FlatView *fv = nullptr;
     hwaddr base = 0;
+    // The entries of sub_section ever set lie in [set_start, set_end), so
+    // that a recycled container clears only those.
+    uint32_t set_start = TARGET_PAGE_SIZE;
+    uint32_t set_end = 0;
     uint16_t sub_section[TARGET_PAGE_SIZE] = {};
 } subpage_t;
+
+// ---- Recycling -------------------------------------------------------------------------
+// A released dispatch hands its node and section arrays and its subpage
+// containers on to a later build, which then finds them allocated, set up and
+// likely still in cache instead of initialising fresh memory and region
+// objects.  Builders run under the BZL while replaced views are freed on the
+// RCU thread, hence the lock.
+
+typedef struct PhysMapStorage {
+    Node *nodes = nullptr;
+    uint64_t (*used)[P_L2_SIZE / 64] = nullptr;
+    unsigned nodes_nb_alloc = 0;
+    MemoryRegionSection *sections = nullptr;
+    unsigned sections_nb_alloc = 0;
+} PhysMapStorage;
+
+// A few rebuilds can be in flight (one per root, and views waiting for
+// their grace period); what exceeds this is freed.
+#define PHYS_RECYCLED_MAPS 8
+#define PHYS_RECYCLED_SUBPAGES 64
+
+static ZuvoMutex phys_recycle_lock;
+static PhysMapStorage phys_recycled_maps[PHYS_RECYCLED_MAPS];
+static unsigned phys_recycled_maps_nb;
+static subpage_t *phys_recycled_subpages[PHYS_RECYCLED_SUBPAGES];
+static unsigned phys_recycled_subpages_nb;
+
+static void phys_recycle_lock_take(void)
+{
+    static gsize initialized;
+    if (g_once_init_enter(&initialized)) {
+        zuvo_mutex_init(&phys_recycle_lock);
+        g_once_init_leave(&initialized, 1);
+    }
+    zuvo_mutex_lock(&phys_recycle_lock);
+}
+
+// Moves the arrays of MAP to the store, or frees them when it is full.
+static void phys_map_storage_release(PhysPageMap *map)
+{
+    phys_recycle_lock_take();
+    bool kept = phys_recycled_maps_nb < PHYS_RECYCLED_MAPS;
+    if (kept) {
+        phys_recycled_maps[phys_recycled_maps_nb++] = PhysMapStorage{
+            .nodes = map->nodes,
+            .used = map->used,
+            .nodes_nb_alloc = map->nodes_nb_alloc,
+            .sections = map->sections,
+            .sections_nb_alloc = map->sections_nb_alloc,
+        };
+    }
+    zuvo_mutex_unlock(&phys_recycle_lock);
+    if (!kept) {
+        g_free(map->sections);
+        g_free(map->nodes);
+        g_free(map->used);
+    }
+    map->nodes = nullptr;
+    map->used = nullptr;
+    map->sections = nullptr;
+    map->nodes_nb_alloc = map->sections_nb_alloc = 0;
+}
+
+// Gives an empty MAP recycled arrays, if the store has any.
+static void phys_map_storage_take(PhysPageMap *map)
+{
+    PhysMapStorage storage = {};
+    phys_recycle_lock_take();
+    if (phys_recycled_maps_nb) {
+        storage = phys_recycled_maps[--phys_recycled_maps_nb];
+    }
+    zuvo_mutex_unlock(&phys_recycle_lock);
+    map->nodes = storage.nodes;
+    map->used = storage.used;
+    map->nodes_nb_alloc = storage.nodes_nb_alloc;
+    map->sections = storage.sections;
+    map->sections_nb_alloc = storage.sections_nb_alloc;
+}
+
+// Keeps SUBPAGE for a later build; false when the store is full.
+static bool subpage_recycle(subpage_t *subpage)
+{
+    phys_recycle_lock_take();
+    bool kept = phys_recycled_subpages_nb < PHYS_RECYCLED_SUBPAGES;
+    if (kept) {
+        phys_recycled_subpages[phys_recycled_subpages_nb++] = subpage;
+    }
+    zuvo_mutex_unlock(&phys_recycle_lock);
+    return kept;
+}
+
+static subpage_t *subpage_take_recycled(void)
+{
+    subpage_t *subpage = nullptr;
+    phys_recycle_lock_take();
+    if (phys_recycled_subpages_nb) {
+        subpage = phys_recycled_subpages[--phys_recycled_subpages_nb];
+    }
+    zuvo_mutex_unlock(&phys_recycle_lock);
+    return subpage;
+}
+
+// ---- Nodes -------------------------------------------------------------------------------
 
 // Builders run under the BZL; later dispatches start at the size the
 // previous one reached.
@@ -70,22 +178,28 @@ static void phys_map_node_reserve(PhysPageMap *map, unsigned nodes)
     }
 }
 
-// Sets N entries from P on to E, as plain words: the compiler turns that into
-// vector stores (entry by entry through the bit fields it does not), and
-// filling entries is most of a rebuild.
+// Sets N elements from P on to V: a few one by one, then doubling what is
+// already filled with the library's block copy, which moves whole vectors
+// (the compiler does not vectorise a fill of a run whose length it does not
+// know), and filling is most of a rebuild.
+template <typename T> static void fill_by_doubling(T *p, size_t n, T v)
+{
+    size_t done = MIN(n, size_t(16));
+    std::fill_n(p, done, v);
+    while (done < n) {
+        size_t more = MIN(done, n - done);
+        memcpy(p + done, p, more * sizeof(T));
+        done += more;
+    }
+}
+
+// Sets N entries from P on to E, as plain words (entry by entry through the
+// bit fields the compiler does neither).
 static void phys_entries_fill(PhysPageEntry *p, unsigned n, PhysPageEntry e)
 {
     uint32_t word;
     memcpy(&word, &e, sizeof(word));
-    uint32_t *words = reinterpret_cast<uint32_t *>(p);
-    unsigned done = MIN(n, 16u);
-    std::fill_n(words, done, word);
-    // Long runs double what is already filled, with the library's block copy.
-    while (done < n) {
-        unsigned more = MIN(done, n - done);
-        memcpy(words + done, words, more * sizeof(word));
-        done += more;
-    }
+    fill_by_doubling(reinterpret_cast<uint32_t *>(p), n, word);
 }
 
 static uint32_t phys_map_node_alloc(PhysPageMap *map, bool leaf)
@@ -102,8 +216,14 @@ static uint32_t phys_map_node_alloc(PhysPageMap *map, bool leaf)
 // Records entries FIRST .. FIRST + COUNT - 1 of NODE as set.
 static void phys_node_mark_used(PhysPageMap *map, uint32_t node, unsigned first, unsigned count)
 {
-    for (unsigned i = first; i < first + count; i++) {
-        map->used[node][i / 64] |= 1ull << (i % 64);
+    // Word by word: a run covers up to a whole node.
+    while (count) {
+        unsigned bit = first % 64;
+        unsigned n = MIN(count, 64 - bit);
+        uint64_t mask = (n == 64 ? ~0ull : ((1ull << n) - 1)) << bit;
+        map->used[node][first / 64] |= mask;
+        first += n;
+        count -= n;
     }
 }
 
@@ -248,8 +368,10 @@ static void phys_section_destroy(MemoryRegion *mr)
     memory_region_unref(mr);
     if (have_sub_page) {
         subpage_t *subpage = container_of(mr, subpage_t, iomem);
-        object_unref(OBJECT(&subpage->iomem));
-        g_free(subpage);
+        if (!subpage_recycle(subpage)) {
+            object_unref(OBJECT(&subpage->iomem));
+            g_free(subpage);
+        }
     }
 }
 
@@ -259,9 +381,7 @@ static void phys_sections_free(PhysPageMap *map)
         MemoryRegionSection *section = &map->sections[--map->sections_nb];
         phys_section_destroy(section->mr);
     }
-    g_free(map->sections);
-    g_free(map->nodes);
-    g_free(map->used);
+    phys_map_storage_release(map);
 }
 
 // ---- Subpages ---------------------------------------------------------------------------
@@ -314,12 +434,24 @@ static const MemoryRegionOps subpage_ops = {
 
 static subpage_t *subpage_init(FlatView *fv, hwaddr base)
 {
-    subpage_t *mmio = g_new0(subpage_t, 1);
+    // A recycled container's region is as its first build left it: nothing
+    // changes a container's region after that.
+    subpage_t *mmio = subpage_take_recycled();
+    if (mmio) {
+        if (mmio->set_start < mmio->set_end) {
+            static_assert(PHYS_SECTION_UNASSIGNED == 0, "unassigned entries are zero");
+            memset(&mmio->sub_section[mmio->set_start], 0,
+                   (mmio->set_end - mmio->set_start) * sizeof(mmio->sub_section[0]));
+        }
+    } else {
+        mmio = g_new0(subpage_t, 1);
+        memory_region_init_io(&mmio->iomem, nullptr, &subpage_ops, mmio, nullptr, TARGET_PAGE_SIZE);
+        mmio->iomem.subpage = true;
+    }
     mmio->fv = fv;
     mmio->base = base;
-    memory_region_init_io(&mmio->iomem, nullptr, &subpage_ops, mmio, nullptr,
-                          TARGET_PAGE_SIZE);
-    mmio->iomem.subpage = true;
+    mmio->set_start = TARGET_PAGE_SIZE;
+    mmio->set_end = 0;
     trace_subpage_init(mmio, base, TARGET_PAGE_SIZE);
     return mmio;
 }
@@ -333,7 +465,9 @@ static void subpage_register(subpage_t *mmio, uint32_t start, uint32_t end, uint
     uint32_t eidx = SUBPAGE_IDX(end);
     trace_subpage_register(mmio, start, end, idx, eidx, section);
     if (idx <= eidx) {
-        std::fill(&mmio->sub_section[idx], &mmio->sub_section[eidx] + 1, section);
+        fill_by_doubling(&mmio->sub_section[idx], eidx - idx + 1, section);
+        mmio->set_start = MIN(mmio->set_start, idx);
+        mmio->set_end = MAX(mmio->set_end, eidx + 1);
     }
 }
 
@@ -426,6 +560,7 @@ AddressSpaceDispatch *address_space_dispatch_new(FlatView *fv)
     assert(fv && "fv");
     AddressSpaceDispatch *d = g_new0(AddressSpaceDispatch, 1);
     d->phys_map = PhysPageEntry{ .skip = 1, .ptr = PHYS_MAP_NODE_NIL };
+    phys_map_storage_take(&d->map);
     uint16_t n = dummy_section(&d->map, fv, &io_mem_unassigned);
     assert(n == PHYS_SECTION_UNASSIGNED && "n == PHYS_SECTION_UNASSIGNED");
     return d;

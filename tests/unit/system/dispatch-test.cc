@@ -1,6 +1,7 @@
 // The dispatch map: whole pages, subpage containers, compaction and the
 // limit of the 16-bit section index.
 #include "memory-fixture.h"
+#include "util/rcu.h"
 
 #include <random>
 #include <vector>
@@ -186,7 +187,54 @@ TEST_F(MemoryTest, DispatchAgreesWithTheFlatViewOnRandomMaps)
                 << "map " << map << " addr " << std::hex << addr;
         }
         flatviews_reset();
+        // Every other map is built from the storage and containers the
+        // previous one released.
+        if (map % 2) {
+            drain_call_rcu();
+        }
     }
+}
+
+// A build that reuses what a released view's dispatch held starts from an
+// empty map: no byte of a reused container and no entry of a reused node
+// keeps the earlier view's sections.
+TEST_F(MemoryTest, ReusedDispatchStorageKeepsNothingOfTheReleasedView)
+{
+    MemoryRegion *first = container("first", 4ull << 30);
+    memory_region_transaction_begin();
+    for (hwaddr i = 0; i < 40; i++) {
+        // Pieces filling most of a page each, and a whole page beside them.
+        memory_region_add_subregion(first, 0x40000000 + i * 0x200000 + 0x10,
+                                    io(nullptr, nullptr, "piece", 0xfe0));
+        memory_region_add_subregion(first, 0x40000000 + i * 0x200000 + 0x3000,
+                                    io(nullptr, nullptr, "page", 0x1000));
+    }
+    memory_region_transaction_commit();
+    generate_memory_topology(first);
+    flatviews_reset();
+    drain_call_rcu();
+
+    // One piece at the start of each page the first view used; the rest of
+    // those pages is unassigned in the new view.
+    MemoryRegion *second = container("second", 4ull << 30);
+    MemoryRegion *small = io(nullptr, nullptr, "small", 0x8);
+    memory_region_add_subregion(second, 0x40000000, small);
+    FlatView *view = generate_memory_topology(second);
+    for (hwaddr i = 0; i < 40; i++) {
+        hwaddr base = 0x40000000 + i * 0x200000;
+        for (hwaddr addr :
+             {base + 0x10, base + 0x800, base + 0xfef, base + 0x3000, base + 0x3fff}) {
+            hwaddr xlat, plen = 1;
+            MemoryRegionSection *s =
+                address_space_translate_internal(view->dispatch, addr, &xlat, &plen, true);
+            EXPECT_EQ(s->mr, &io_mem_unassigned) << std::hex << addr;
+        }
+    }
+    hwaddr xlat, plen = 1;
+    EXPECT_EQ(address_space_translate_internal(view->dispatch, 0x40000007, &xlat, &plen, true)->mr,
+              small);
+    EXPECT_EQ(xlat, 7u);
+    flatviews_reset();
 }
 
 } // namespace
