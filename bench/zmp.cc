@@ -2,6 +2,7 @@
 // UNIX sockets, by one client and by several clients on as many monitors at
 // once, against the same client loop on a plain echo server.  The aim: one
 // client at least 1/5 of the echo's rate, 32 clients at least 4 times one.
+// And one event fanned out to 100 monitors.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -139,6 +140,53 @@ void BM_ZmpQueryVersion(benchmark::State &state)
     waitpid(pid, nullptr, 0);
 }
 BENCHMARK(BM_ZmpQueryVersion)->Arg(1)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One STOP event (from "stop"; "cont" puts the machine back) fanned out to
+// every negotiated monitor: the time until each of them has read it.
+void BM_ZmpEventFanOut(benchmark::State &state)
+{
+    int monitors = int(state.range(0));
+    pid_t pid = start_program(monitors);
+    std::vector<int> fds;
+    for (int i = 0; i < monitors; i++) {
+        fds.push_back(negotiated_client(i));
+        if (fds.back() < 0) {
+            state.SkipWithError("no monitor to talk to");
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            return;
+        }
+    }
+    const char stop[] = "{\"execute\": \"stop\"}\n";
+    const char cont[] = "{\"execute\": \"cont\"}\n";
+    for (auto _ : state) {
+        if (write(fds[0], stop, sizeof(stop) - 1) < 0) {
+            break;
+        }
+        // The first client also reads its reply; every other one the event.
+        read_line(fds[0]);
+        read_line(fds[0]);
+        for (size_t i = 1; i < fds.size(); i++) {
+            read_line(fds[i]);
+        }
+        state.PauseTiming();
+        if (write(fds[0], cont, sizeof(cont) - 1) < 0) {
+            break;
+        }
+        read_line(fds[0]);
+        read_line(fds[0]);
+        for (size_t i = 1; i < fds.size(); i++) {
+            read_line(fds[i]);
+        }
+        state.ResumeTiming();
+    }
+    for (int fd : fds) {
+        close(fd);
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+BENCHMARK(BM_ZmpEventFanOut)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_EchoReference(benchmark::State &state)
 {
