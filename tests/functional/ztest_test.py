@@ -207,9 +207,41 @@ def run_tcp():
     return session(listener, f"tcp:127.0.0.1:{port}", tcp_body)
 
 
+def run_debug_exit():
+    """The debug-exit port on the PC board ends the program with the status
+    (value << 1) | 1, whatever the value written."""
+    problems = []
+    for value, status in [(0x00, 1), (0x05, 11), (0x7F, 255)]:
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ztest.sock")
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listener.bind(path)
+            listener.listen(1)
+            p = subprocess.Popen([PROG, "-M", "pc", "-accel", "ztest", "-display", "none",
+                                  "-nodefaults", "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
+                                  "-ztest", "unix:" + path, "-ztest-log", "none"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            listener.settimeout(60)
+            conn, _ = listener.accept()
+            conn.sendall(f"outb 0xf4 {value:#x}\n".encode())
+            try:
+                _, err = p.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.communicate()
+                problems.append(f"writing {value:#x} did not end the program")
+                continue
+            conn.close()
+            if p.returncode != status:
+                problems.append(f"writing {value:#x}: status {p.returncode}, expected {status}: "
+                                f"{err!r}")
+    return problems
+
+
 def main():
     failures = 0
-    for name, fn in [("unix socket", run_unix), ("loopback tcp", run_tcp), ("log", run_logged)]:
+    for name, fn in [("unix socket", run_unix), ("loopback tcp", run_tcp), ("log", run_logged),
+                     ("debug exit", run_debug_exit)]:
         problems = fn()
         for problem in problems:
             print(f"FAIL {name}: {problem}")
