@@ -12,6 +12,8 @@
 #include "target/i386/cpu.h"
 #include "target/i386/cpu-arch.h"
 #include "target/i386/cpu-props.h"
+#include "target/i386/cpu-glue.h"
+#include "zapi/zapi-visit-run-state.h"
 #include "target/i386/gdbstub.h"
 #include "target/i386/tcg/engine-helper.h"
 
@@ -246,6 +248,17 @@ static void x86_get_unavailable_features(Object *obj, Visitor *v, const char *na
     zapi_free_strList(list);
 }
 
+static void x86_get_crash_information(Object *obj, Visitor *v, const char *name, void *,
+                                      Error **errp)
+{
+    GuestPanicInformation *info = x86_cpu_get_crash_information(&obj_cpu(obj)->parent_obj, errp);
+    if (!info) {
+        return;
+    }
+    visit_type_GuestPanicInformation(v, name, &info, errp);
+    zapi_free_GuestPanicInformation(info);
+}
+
 static void x86_cpu_add_class_props(ObjectClass *oc)
 {
     x86_obj_add_prop(oc, "family", "uint64", X86_OBJ_UINT);
@@ -257,6 +270,8 @@ static void x86_cpu_add_class_props(ObjectClass *oc)
     object_class_property_add(oc, "unavailable-features", "strList", nullptr,
                               x86_get_unavailable_features, nullptr, nullptr, nullptr);
     x86_obj_add_prop(oc, "avx10-version", "uint8", X86_OBJ_UINT);
+    object_class_property_add(oc, "crash-information", "GuestPanicInformation", nullptr,
+                              x86_get_crash_information, nullptr, nullptr, nullptr);
     for (int w = 0; w < FEATURE_WORDS; w++) {
         for (int b = 0; b < 64; b++) {
             const char *n = feature_word_info[w].feat_names[b];

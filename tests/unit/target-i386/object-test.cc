@@ -226,6 +226,48 @@ TEST_F(X86ObjectTest, RealizeAsADeviceThenPropertiesAreFixed)
     EXPECT_EQ(cpu->env.eip, 0xfff0u);
 }
 
+// "crash-information" reads the panic report through the object model.
+TEST_F(X86ObjectTest, CrashInformationPropertyReadsTheHypervReport)
+{
+    // The report as "type arg1 ... arg5", or the error.
+    auto read = [this]() -> std::string {
+        Error *err = nullptr;
+        ZObject *v = object_property_get_zobject(OBJECT(cpu), "crash-information", &err);
+        if (!v) {
+            std::string e = err ? error_get_pretty(err) : "no error set";
+            error_free(err);
+            return "error: " + e;
+        }
+        ZDict *d = zobject_to(ZDict, v);
+        std::string out = d ? zdict_get_str(d, "type") : "not a dictionary";
+        for (const char *arg : {"arg1", "arg2", "arg3", "arg4", "arg5"}) {
+            if (d) {
+                out += " " + std::to_string(zdict_get_uint(d, arg));
+            }
+        }
+        zobject_unref(v);
+        return out;
+    };
+    create("xp-p4");
+    ObjectProperty *prop = object_property_find(OBJECT(cpu), "crash-information");
+    ASSERT_NE(prop, nullptr);
+    EXPECT_STREQ(prop->type, "GuestPanicInformation");
+    EXPECT_EQ(prop->set, nullptr) << "read-only";
+    EXPECT_EQ(read(), "error: No crash occurred");
+    cpu->parent_obj.crash_occurred = true;
+    EXPECT_EQ(read(), "error: No crash information");
+    object_unparent(OBJECT(cpu));
+
+    create("xp-p4");
+    ASSERT_TRUE(object_property_parse(OBJECT(cpu), "hv-crash", "on", &error_abort));
+    EXPECT_EQ(read(), "error: No crash occurred");
+    cpu->parent_obj.crash_occurred = true;
+    for (int i = 0; i < 5; i++) {
+        cpu->env.msr_hv_crash_params[i] = 0x10 * (i + 1);
+    }
+    EXPECT_EQ(read(), "hyper-v 16 32 48 64 80");
+}
+
 TEST_F(X86ObjectTest, RealizeCreatesTheLocalApicOnceMapped)
 {
     create("xp-p4");
