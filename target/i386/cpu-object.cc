@@ -155,6 +155,45 @@ static bool x86_cpu_choose_caches(X86CPU *cpu, Error **errp)
     return true;
 }
 
+// On a machine whose class lets the user bind caches to topology levels,
+// each level the machine leaves at its default takes the cache's sharing
+// level, and the cache takes any level the machine was given.  The CPU works
+// on its own copies so that the model's tables stay as they are.
+static bool x86_cpu_reconcile_cache_topo(X86CPU *cpu, Error **errp)
+{
+    MachineState *ms = current_machine;
+    ObjectClass *oc = ms ? object_get_class(OBJECT(ms)) : nullptr;
+    if (!oc) {
+        return true;
+    }
+    const MachineClass *mc = MACHINE_CLASS(oc);
+    CPUX86State *env = &cpu->env;
+    const CPUCacheInfo **slots[] = {&env->cache_info.l1d_cache, &env->cache_info.l1i_cache,
+                                    &env->cache_info.l2_cache, &env->cache_info.l3_cache};
+    static const CacheLevelAndType levels[] = {CACHE_LEVEL_AND_TYPE_L1D, CACHE_LEVEL_AND_TYPE_L1I,
+                                               CACHE_LEVEL_AND_TYPE_L2, CACHE_LEVEL_AND_TYPE_L3};
+    bool complete = true;
+    bool any = false;
+    for (size_t i = 0; i < G_N_ELEMENTS(levels); i++) {
+        if (!mc->smp_props.cache_supported[levels[i]] || !*slots[i]) {
+            complete = false;
+            continue;
+        }
+        CPUCacheInfo *own = &env->cache_topo_copies[i];
+        *own = **slots[i];
+        *slots[i] = own;
+        CpuTopologyLevel level = machine_get_cache_topo_level(ms, levels[i]);
+        if (level == CPU_TOPOLOGY_LEVEL_DEFAULT) {
+            machine_set_cache_topo_level(ms, levels[i], own->share_level);
+        } else {
+            own->share_level = level;
+        }
+        any = true;
+    }
+    // The machine judges its settings once every level has one.
+    return !any || !complete || machine_check_smp_cache(ms, errp);
+}
+
 static void x86_cpu_settle_hyperv_ids(X86CPU *cpu)
 {
     if (!cpu->hyperv_vendor) {
@@ -275,7 +314,8 @@ static bool x86_cpu_realize_common(X86CPU *cpu, bool as_device, Error **errp)
                         env->topo_info.threads_per_core);
         }
     }
-    if (!x86_cpu_check_phys_bits(cpu, errp) || !x86_cpu_choose_caches(cpu, errp)) {
+    if (!x86_cpu_check_phys_bits(cpu, errp) || !x86_cpu_choose_caches(cpu, errp) ||
+        !x86_cpu_reconcile_cache_topo(cpu, errp)) {
         leave();
         return false;
     }

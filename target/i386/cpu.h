@@ -713,6 +713,9 @@ typedef struct CPUX86State {
     FeatureWordArray user_features = {};
     uint32_t cpuid_model[12] = {};
     CPUCaches cache_info = {};
+    // This CPU's own copies of L1D, L1I, L2 and L3 when the machine's cache
+    // topology changes their sharing level; `cache_info` then points here.
+    CPUCacheInfo cache_topo_copies[4] = {};
     bool enable_legacy_cpuid2_cache = false;
     bool enable_legacy_vendor_cache = false;
 

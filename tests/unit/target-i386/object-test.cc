@@ -24,6 +24,7 @@
 #include "zobject/zobject.h"
 
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -266,6 +267,94 @@ TEST_F(X86ObjectTest, CrashInformationPropertyReadsTheHypervReport)
         cpu->env.msr_hv_crash_params[i] = 0x10 * (i + 1);
     }
     EXPECT_EQ(read(), "hyper-v 16 32 48 64 80");
+}
+
+// A machine class that lets the user bind every cache level to a topology level.
+static void cache_topo_machine_class_init(ObjectClass *oc, const void *)
+{
+    MachineClass *mc = MACHINE_CLASS(oc);
+    for (int c = 0; c < CACHE_LEVEL_AND_TYPE__MAX; c++) {
+        mc->smp_props.cache_supported[c] = true;
+    }
+}
+
+TEST_F(X86ObjectTest, CacheLevelsMeetTheMachinesCacheTopology)
+{
+    static const TypeInfo machine_type = {
+        .name = "x86-cache-topo-test-machine",
+        .parent = TYPE_MACHINE,
+        .class_init = cache_topo_machine_class_init,
+    };
+    if (!object_class_by_name(machine_type.name)) {
+        type_register_static(&machine_type);
+    }
+    // The model's own sharing levels, from a CPU outside any machine.
+    ASSERT_EQ(current_machine, nullptr);
+    create("xp-p4");
+    ASSERT_TRUE(zdev_realize(DEVICE(cpu), nullptr, &error_abort));
+    const CPUCaches model = cpu->env.cache_info;
+    ASSERT_TRUE(model.l1d_cache && model.l1i_cache && model.l2_cache && model.l3_cache);
+    const CpuTopologyLevel base[] = {model.l1d_cache->share_level, model.l1i_cache->share_level,
+                                     model.l2_cache->share_level, model.l3_cache->share_level};
+    object_unparent(OBJECT(cpu));
+    cpu = nullptr;
+
+    auto levels_of = [](const X86CPU *c) {
+        const CPUCaches &ci = c->env.cache_info;
+        return std::vector<CpuTopologyLevel>{ci.l1d_cache->share_level, ci.l1i_cache->share_level,
+                                             ci.l2_cache->share_level, ci.l3_cache->share_level};
+    };
+    auto machine_levels = [](const MachineState *ms) {
+        std::vector<CpuTopologyLevel> v;
+        for (int c = 0; c < CACHE_LEVEL_AND_TYPE__MAX; c++) {
+            v.push_back(machine_get_cache_topo_level(ms, static_cast<CacheLevelAndType>(c)));
+        }
+        return v;
+    };
+    const std::vector<CpuTopologyLevel> model_levels(base, base + 4);
+    const CpuTopologyLevel D = CPU_TOPOLOGY_LEVEL_DEFAULT;
+    const CpuTopologyLevel socket = CPU_TOPOLOGY_LEVEL_SOCKET;
+    // The machine's settings (L1D, L1I, L2, L3), the levels both end with, or the error.
+    struct Case {
+        std::vector<CpuTopologyLevel> given;
+        std::vector<CpuTopologyLevel> want;
+        const char *error;
+    };
+    const Case cases[] = {
+        {{D, D, D, D}, model_levels, nullptr},
+        {{D, D, D, socket}, {base[0], base[1], base[2], socket}, nullptr},
+        {{D, D, socket, socket}, {base[0], base[1], socket, socket}, nullptr},
+        {{socket, D, D, D},
+         {},
+         "Invalid smp cache topology. L2 cache topology level shouldn't be lower than L1 cache"},
+    };
+    for (const Case &c : cases) {
+        MachineState *ms = MACHINE(object_new(machine_type.name));
+        for (int i = 0; i < CACHE_LEVEL_AND_TYPE__MAX; i++) {
+            machine_set_cache_topo_level(ms, static_cast<CacheLevelAndType>(i), c.given[i]);
+        }
+        current_machine = ms;
+        create("xp-p4");
+        Error *err = nullptr;
+        bool ok = zdev_realize(DEVICE(cpu), nullptr, &err);
+        if (c.error) {
+            EXPECT_FALSE(ok);
+            EXPECT_STREQ(err ? error_get_pretty(err) : "", c.error);
+            EXPECT_FALSE(DEVICE(cpu)->realized);
+            error_free(err);
+        } else {
+            ASSERT_TRUE(ok) << error_get_pretty(err);
+            EXPECT_EQ(machine_levels(ms), c.want);
+            EXPECT_EQ(levels_of(cpu), c.want);
+        }
+        object_unparent(OBJECT(cpu));
+        cpu = nullptr;
+        current_machine = nullptr;
+        object_unref(OBJECT(ms));
+        // The model's tables keep their own levels whatever a machine said.
+        EXPECT_EQ(model.l3_cache->share_level, base[3]);
+        EXPECT_EQ(model.l2_cache->share_level, base[2]);
+    }
 }
 
 TEST_F(X86ObjectTest, RealizeCreatesTheLocalApicOnceMapped)
