@@ -74,6 +74,9 @@ void x86_cpu_reset(X86CPU *cpu);
 int x86_cpu_pending_interrupt(CPUState *cs, int interrupt_request);
 bool x86_cpu_has_work(CPUState *cs);
 const char *x86_exception_name(int vector);
+// Little-endian x86 in the mode of the current code segment, decoded by the
+// engine's own disassembler.
+void x86_disas_set_info(CPUState *cs, disassemble_info *info);
 void x86_cpu_set_pc(CPUState *cs, vaddr value);
 vaddr x86_cpu_get_pc(CPUState *cs);
 int64_t x86_cpu_get_arch_id(CPUState *cs);

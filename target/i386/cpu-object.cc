@@ -9,6 +9,7 @@
 #include "hw/intc/apic.h"
 #include "target/i386/cpu.h"
 #include "target/i386/cpu-arch.h"
+#include "disas/dis-asm.h"
 #include "target/i386/cpu-glue.h"
 #include "hw/core/resettable.h"
 #include "target/i386/cpu-props.h"
@@ -564,6 +565,20 @@ const char *x86_exception_name(int vector)
         return "VSYSCALL";
     }
     return "unknown";
+}
+
+void x86_disas_set_info(CPUState *cs, disassemble_info *info)
+{
+    const uint32_t hflags = X86_CPU(cs)->env.hflags;
+    info->endian = BFD_ENDIAN_LITTLE;
+    info->mach = (hflags & HF_CS64_MASK) ? 3 : (hflags & HF_CS32_MASK) ? 1 : 0;
+    // Guest code is decoded by the engine's own disassembler, not by one
+    // hooked in here.
+    info->print_insn = nullptr;
+    info->cap_arch = -1;
+    info->cap_mode = 0;
+    info->cap_insn_unit = 1;
+    info->cap_insn_split = 8;
 }
 
 void x86_cpu_set_pc(CPUState *cs, vaddr value)

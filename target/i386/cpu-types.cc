@@ -384,6 +384,8 @@ static void x86_cpu_common_class_init(ObjectClass *oc, const void *)
     cc->gdb_write_register = hooks.gdb_write_register;
     cc->gdb_core_xml_file = hooks.gdb_core_xml_file;
     cc->gdb_arch_name = hooks.gdb_arch_name;
+    cc->exception_name = x86_exception_name;
+    cc->disas_set_info = x86_disas_set_info;
     cc->sysemu_ops = hooks.sysemu_ops;
     cc->tcg_ops = hooks.tcg_ops;
     cc->reset_dump_flags = hooks.reset_dump_flags;

@@ -72,6 +72,7 @@ typedef struct TranslateForDebugResult {
 } TranslateForDebugResult;
 
 typedef struct ArchDumpInfo ArchDumpInfo;
+typedef struct disassemble_info disassemble_info;
 typedef struct GuestPanicInformation GuestPanicInformation;
 typedef struct DumpState DumpState;
 typedef struct VMStateDescription VMStateDescription;
@@ -125,6 +126,10 @@ typedef struct CPUClass {
     const char *gdb_core_xml_file = nullptr;
     const char *(*gdb_arch_name)(CPUState *cpu) = nullptr;
     const char *(*gdb_get_core_xml_file)(CPUState *cpu) = nullptr;
+    // The short name of an exception vector, for logs.
+    const char *(*exception_name)(int vector) = nullptr;
+    // Fills the architecture fields of the disassembler's description.
+    void (*disas_set_info)(CPUState *cpu, disassemble_info *info) = nullptr;
     // A non-null note marks the model deprecated in the listing.
     const char *deprecation_note = nullptr;
     const SysemuCPUOps *sysemu_ops = nullptr;

@@ -3,6 +3,7 @@
 #include "x86-cpu-fixture.h"
 #include "system/access-fixture.h"
 #include "hw/core/cpu.h"
+#include "disas/dis-asm.h"
 #include "hw/core/boards.h"
 #include "accel/accel.h"
 #include "accel/thread-names.h"
@@ -354,6 +355,43 @@ TEST_F(X86ObjectTest, CacheLevelsMeetTheMachinesCacheTopology)
         // The model's tables keep their own levels whatever a machine said.
         EXPECT_EQ(model.l3_cache->share_level, base[3]);
         EXPECT_EQ(model.l2_cache->share_level, base[2]);
+    }
+}
+
+// The class's exception names and disassembler description.
+TEST_F(X86ObjectTest, ClassNamesExceptionsAndDescribesCodeForTheDisassembler)
+{
+    create("xp-p4");
+    CPUClass *cc = CPU_GET_CLASS(&cpu->parent_obj);
+    ASSERT_NE(cc->exception_name, nullptr);
+    EXPECT_STREQ(cc->exception_name(13), "GPF");
+    EXPECT_STREQ(cc->exception_name(258), "VSYSCALL");
+    EXPECT_STREQ(cc->exception_name(15), "unknown");
+
+    ASSERT_NE(cc->disas_set_info, nullptr);
+    // hflags of the code segment, the machine variant it gives.
+    const struct {
+        uint32_t hflags;
+        unsigned long mach;
+    } modes[] = {
+        {0, 0},
+        {HF_CS32_MASK, 1},
+        {HF_CS32_MASK | HF_CS64_MASK, 3},
+        {HF_CS64_MASK, 3},
+    };
+    for (const auto &m : modes) {
+        cpu->env.hflags = (cpu->env.hflags & ~(HF_CS32_MASK | HF_CS64_MASK)) | m.hflags;
+        disassemble_info info;
+        info.mach = 99;
+        info.cap_arch = 7;
+        cc->disas_set_info(&cpu->parent_obj, &info);
+        EXPECT_EQ(info.mach, m.mach) << std::hex << m.hflags;
+        EXPECT_EQ(info.endian, BFD_ENDIAN_LITTLE);
+        EXPECT_EQ(info.cap_arch, -1);
+        EXPECT_EQ(info.cap_mode, 0);
+        EXPECT_EQ(info.cap_insn_unit, 1);
+        EXPECT_EQ(info.cap_insn_split, 8);
+        EXPECT_EQ(info.print_insn, nullptr);
     }
 }
 
