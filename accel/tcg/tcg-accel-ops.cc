@@ -134,60 +134,46 @@ static int tcg_watchpoint_flags(CPUState *cpu, int type)
     return flags;
 }
 
-int tcg_insert_breakpoint(CPUState *cs, int type, uint64_t addr, uint64_t len)
+// Applies OP to every vCPU, stopping at the first failure.
+template <typename Op> static int tcg_for_each_cpu(Op op)
 {
     CPUState *cpu;
-    int err = 0;
-    if (type == GDB_BREAKPOINT_SW || type == GDB_BREAKPOINT_HW) {
-        CPU_FOREACH(cpu)
-        {
-            err = cpu_breakpoint_insert(cpu, addr, BP_GDB, nullptr);
-            if (err) {
-                break;
-            }
+    CPU_FOREACH(cpu)
+    {
+        int err = op(cpu);
+        if (err) {
+            return err;
         }
-        return err;
+    }
+    return 0;
+}
+
+int tcg_insert_breakpoint(CPUState *cs, int type, uint64_t addr, uint64_t len)
+{
+    if (type == GDB_BREAKPOINT_SW || type == GDB_BREAKPOINT_HW) {
+        return tcg_for_each_cpu(
+            [&](CPUState *cpu) { return cpu_breakpoint_insert(cpu, addr, BP_GDB, nullptr); });
     }
     int flags = tcg_watchpoint_flags(cs, type);
     if (!flags) {
         return -ENOSYS;
     }
-    CPU_FOREACH(cpu)
-    {
-        err = cpu_watchpoint_insert(cpu, addr, len, flags, nullptr);
-        if (err) {
-            break;
-        }
-    }
-    return err;
+    return tcg_for_each_cpu(
+        [&](CPUState *cpu) { return cpu_watchpoint_insert(cpu, addr, len, flags, nullptr); });
 }
 
 int tcg_remove_breakpoint(CPUState *cs, int type, uint64_t addr, uint64_t len)
 {
-    CPUState *cpu;
-    int err = 0;
     if (type == GDB_BREAKPOINT_SW || type == GDB_BREAKPOINT_HW) {
-        CPU_FOREACH(cpu)
-        {
-            err = cpu_breakpoint_remove(cpu, addr, BP_GDB);
-            if (err) {
-                break;
-            }
-        }
-        return err;
+        return tcg_for_each_cpu(
+            [&](CPUState *cpu) { return cpu_breakpoint_remove(cpu, addr, BP_GDB); });
     }
     int flags = tcg_watchpoint_flags(cs, type);
     if (!flags) {
         return -ENOSYS;
     }
-    CPU_FOREACH(cpu)
-    {
-        err = cpu_watchpoint_remove(cpu, addr, len, flags);
-        if (err) {
-            break;
-        }
-    }
-    return err;
+    return tcg_for_each_cpu(
+        [&](CPUState *cpu) { return cpu_watchpoint_remove(cpu, addr, len, flags); });
 }
 
 void tcg_remove_all_breakpoints(CPUState *)

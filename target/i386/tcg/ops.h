@@ -25,70 +25,28 @@ static inline void x86_gen_movcond(TCGCond cond, TCGv_i32 ret, TCGv_i32 c1, TCGv
                 tcgv_i32_arg(c2), tcgv_i32_arg(v1), tcgv_i32_arg(v2), cond);
 }
 
-// The host code generator takes bit fields only in the shapes x86-64 has
-// single instructions for (byte and word fields at 0, the byte at 8, a
-// field reaching bit 31); every other field is shifts and masks here.
-static inline bool x86_extract_native(unsigned ofs, unsigned len, bool sign)
-{
-    if (ofs == 0) {
-        return len == 8 || len == 16 || len == 32;
-    }
-    return (ofs == 8 && len == 8) || (!sign && ofs + len == 32);
-}
-
+// Bit fields: the op emission layer picks the shapes the host encodes and
+// the optimizer lowers the other deposits to shifts and masks.
 static inline void x86_gen_extract(TCGv_i32 ret, TCGv_i32 arg, unsigned ofs, unsigned len)
 {
-    if (x86_extract_native(ofs, len, false)) {
-        tcg_gen_op4(INDEX_op_extract, TCG_TYPE_I32, tcgv_i32_arg(ret), tcgv_i32_arg(arg), ofs, len);
-        return;
-    }
-    if (ofs == 0) {
-        tcg_gen_andi_i32(ret, arg, int32_t((1u << len) - 1));
-        return;
-    }
-    tcg_gen_shri_i32(ret, arg, int32_t(ofs));
-    tcg_gen_andi_i32(ret, ret, int32_t((1u << len) - 1));
+    tcg_gen_extract_i32(ret, arg, ofs, len);
 }
 
 static inline void x86_gen_sextract(TCGv_i32 ret, TCGv_i32 arg, unsigned ofs, unsigned len)
 {
-    if (x86_extract_native(ofs, len, true)) {
-        tcg_gen_op4(INDEX_op_sextract, TCG_TYPE_I32, tcgv_i32_arg(ret), tcgv_i32_arg(arg), ofs,
-                    len);
-        return;
-    }
-    tcg_gen_shli_i32(ret, arg, int32_t(32 - ofs - len));
-    tcg_gen_sari_i32(ret, ret, int32_t(32 - len));
+    tcg_gen_sextract_i32(ret, arg, ofs, len);
 }
 
 static inline void x86_gen_deposit(TCGv_i32 ret, TCGv_i32 base, TCGv_i32 field, unsigned ofs,
                                    unsigned len)
 {
-    if (ofs == 0 && (len == 8 || len == 16)) {
-        tcg_gen_op5(INDEX_op_deposit, TCG_TYPE_I32, tcgv_i32_arg(ret), tcgv_i32_arg(base),
-                    tcgv_i32_arg(field), ofs, len);
-        return;
-    }
-    uint32_t mask = len == 32 ? 0xffffffffu : (1u << len) - 1;
-    TCGv_i32 t = tcg_temp_new_i32();
-    tcg_gen_andi_i32(t, field, int32_t(mask));
-    tcg_gen_shli_i32(t, t, int32_t(ofs));
-    tcg_gen_andi_i32(ret, base, int32_t(~(mask << ofs)));
-    tcg_gen_or_i32(ret, ret, t);
-    tcg_temp_free_i32(t);
+    tcg_gen_deposit_i32(ret, base, field, ofs, len);
 }
 
 // Zero- or sign-extension from the size of OT (8, 16 or 32 bits).
 static inline void x86_gen_ext(TCGv_i32 ret, TCGv_i32 arg, MemOp ot)
 {
-    unsigned bits = 8u << (ot & MO_SIZE);
-    if (bits >= 32) {
-        tcg_gen_mov_i32(ret, arg);
-    } else if (ot & MO_SIGN) {
-        x86_gen_sextract(ret, arg, 0, bits);
-    } else {
-        x86_gen_extract(ret, arg, 0, bits);
-    }
+    tcg_gen_ext_i32(ret, arg, ot);
 }
 
 static inline void x86_gen_op2(TCGOpcode opc, TCGv_i32 ret, TCGv_i32 a)

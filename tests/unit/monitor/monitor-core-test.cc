@@ -2,6 +2,8 @@
 // scripts (all taken, short, would-block, hard error, front end closed),
 // counted suspension, creation errors and ids, and event delivery with its
 // rate limits and the ordering of events emitted during a delivery.
+#include "chardev/chardev-test-util.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -118,15 +120,7 @@ class MonitorCoreTest : public testing::Test
   protected:
     void SetUp() override
     {
-        static bool ready;
-        if (!ready) {
-            module_call_init(MODULE_INIT_ZOM);
-            zuvo_add_opts(&zuvo_chardev_opts);
-            if (!zuvo_get_aio_context()) {
-                zuvo_init_main_loop(&error_abort);
-            }
-            ready = true;
-        }
+        chardev_test_init();
         register_test_types();
         bzl_lock();
         write_steps.clear();
