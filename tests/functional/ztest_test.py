@@ -238,10 +238,53 @@ def run_debug_exit():
     return problems
 
 
+# The PC board's HPET counts the test accelerator's virtual clock exactly:
+# 10 ns a tick, nothing while disabled.
+HPET_EXCHANGES = [
+    ("readl 0xfed00004", "OK 0x0000000000989680"),
+    ("clock_step 5000", "OK 5000"),
+    ("readl 0xfed000f0", "OK 0x0000000000000000"),
+    ("writel 0xfed00010 1", "OK"),
+    ("clock_step 1000000", "OK 1005000"),
+    ("readl 0xfed000f0", "OK 0x00000000000186a0"),
+    ("clock_step 2500", "OK 1007500"),
+    ("readl 0xfed000f0", "OK 0x000000000001879a"),
+    ("writel 0xfed00010 0", "OK"),
+    ("clock_step 1000000", "OK 2007500"),
+    ("readl 0xfed000f0", "OK 0x000000000001879a"),
+]
+
+
+def run_board_clock():
+    problems = []
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "ztest.sock")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        listener.listen(1)
+        p = subprocess.Popen([PROG, "-M", "pc", "-accel", "ztest", "-display", "none",
+                              "-nodefaults", "-ztest", "unix:" + path, "-ztest-log", "none"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        listener.settimeout(60)
+        conn, _ = listener.accept()
+        conn.settimeout(60)
+        peer = Peer(conn)
+        try:
+            for request, want in HPET_EXCHANGES:
+                got = peer.ask(request)
+                if got != want:
+                    problems.append(f"{request!r}: {got!r}, expected {want!r}")
+        finally:
+            rc, _, err = stop(p)
+        if rc != 0:
+            problems.append(f"status {rc} after SIGTERM: {err!r}")
+    return problems
+
+
 def main():
     failures = 0
     for name, fn in [("unix socket", run_unix), ("loopback tcp", run_tcp), ("log", run_logged),
-                     ("debug exit", run_debug_exit)]:
+                     ("debug exit", run_debug_exit), ("board clock", run_board_clock)]:
         problems = fn()
         for problem in problems:
             print(f"FAIL {name}: {problem}")
