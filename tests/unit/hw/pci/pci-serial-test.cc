@@ -190,7 +190,10 @@ TEST_F(PciSerialTest, TwoPortCardKeepsItsAbsentSlotsInResetState)
     absent->lcr = 0x83;
     absent->ier = 0x0f;
     absent->lsr = 0;
-    uint32_t *level = reinterpret_cast<uint32_t *>(slots + 4);
+    // The saved state's own description says where the levels are.
+    ASSERT_STREQ(vmsd->fields[1].name, "level");
+    uint32_t *level =
+        reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(d) + vmsd->fields[1].offset);
     level[3] = 1;
     ASSERT_EQ(vmsd->post_load(d, 1), 0);
     EXPECT_EQ(absent->lcr, 0u);
