@@ -186,8 +186,8 @@ bool hmp_get_register(MonitorHMP *mon, const char *name, int64_t *pval)
     if (ops && ops->monitor_defs) {
         for (auto *md = static_cast<const X86MonitorDef *>(ops->monitor_defs); md->name; md++) {
             if (hmp_compare_cmd(name, md->name)) {
-                // The rows hold 32-bit values, read as signed.
-                *pval = int32_t(md->get(cs));
+                // Every row of the model reads through its getter.
+                *pval = int64_t(md->get(cs));
                 return true;
             }
         }
