@@ -180,12 +180,12 @@ def socket_session(tmp, image):
         m.cmd("set_password vnc Pw0rdXYZ")
         m.cmd("info name")
         hist = m.cmd("info history")
-        check(b"Pw0rdXYZ" not in hist and b"'info version'" in hist and b"'info name'" in hist,
-              f"history: {hist!r}")
+        check(b"Pw0rdXYZ" not in hist and hist.startswith(b"0: 'info version'\r\n1: ") and
+              b"'info name'\r\n" in hist, f"history: {hist!r}")
         # Up twice from an empty line: "info history", then "info name".
         m.sock.sendall(b"\x1b[A\x1b[A")
         time.sleep(0.2)
-        m.sock.sendall(b"\x15\r")
+        m.sock.sendall(b"\r")
         m.until(PROMPT)
 
         # human-monitor-command on the JSON monitor.
@@ -242,12 +242,34 @@ def socket_session(tmp, image):
         check(b"Pw0rdXYZ" not in trace, "a secret in the trace log")
         check(b"cmdline: object_add secret,id=s0,data=***" in trace, f"trace: {trace[-400:]!r}")
         check(b"cmdline: set_password vnc ***" in trace, "set_password traced")
-        check(b"cmdline: info name" in trace and b"cmdline: info name\n" in trace,
-              "history recall ran 'info name' again")
+        check(trace.count(b"cmdline: info name\n") == 2,
+              f"history recall ran 'info name' again: {trace[-600:]!r}")
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def gdb_session(tmp):
+    """"monitor" lines of a real gdb run on the stub's human monitor."""
+    sock = os.path.join(tmp, "gdb.sock")
+    proc = subprocess.Popen([PROG] + PC + ["-gdb", f"unix:{sock},server=on,wait=off"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        if not wait_for(sock, proc):
+            check(False, "gdb: no debugger socket")
+            return
+        r = subprocess.run(["gdb", "-q", "-nx", "-batch", "-ex", "set architecture i386",
+                            "-ex", f"target remote {sock}", "-ex", "monitor info status",
+                            "-ex", "monitor p/x $eip", "-ex", "monitor nosuch", "-ex", "detach"],
+                           capture_output=True, text=True, timeout=120)
+        out = r.stdout + r.stderr
+        for want in ("VM status: paused (prelaunch)\n", "0xfff0\n", "unknown command: 'nosuch'\n"):
+            check(want in out, f"gdb monitor output lacks {want!r}: {out!r}")
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 def stdio_session():
@@ -374,6 +396,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="hmp") as tmp:
         socket_session(tmp, image)
         stdio_session()
+        if shutil.which("gdb"):
+            gdb_session(tmp)
+        else:
+            check(False, "gdb is needed (scripts/install-deps installs it)")
         if not shutil.which("tmux") or not shutil.which("socat"):
             check(False, "tmux and socat are needed (scripts/install-deps installs them)")
         else:
