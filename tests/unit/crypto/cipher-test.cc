@@ -4,6 +4,8 @@
 #include "crypto/cipher.h"
 #include "util/error.h"
 
+#include "tests/unit/crypto/crypto-test.h"
+
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -11,15 +13,6 @@
 
 namespace
 {
-
-// The message of ERR, which is freed and cleared; "" when there is none.
-std::string take(Error *&err)
-{
-    std::string s = err ? error_get_pretty(err) : "";
-    error_free(err);
-    err = nullptr;
-    return s;
-}
 
 struct Lens {
     ZCryptoCipherAlgo alg;
