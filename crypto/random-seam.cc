@@ -6,7 +6,8 @@
 #include "crypto/random.h"
 #include "util/error.h"
 
-namespace {
+namespace
+{
 
 struct RandomProvider {
     HCRYPTPROV prov = 0;
