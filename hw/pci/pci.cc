@@ -16,6 +16,7 @@
 #include "migration/vmstate.h"
 #include "migration/zuvo-file.h"
 #include "hw/pci/pcie_sriov.h"
+#include "hw/pci/pcie.h"
 
 #include <set>
 
@@ -299,6 +300,10 @@ bool pci_is_vf(const PCIDevice *d)
 PCIDevice *pci_get_function_0(PCIDevice *dev)
 {
     PCIBus *bus = pci_get_bus(dev);
+    // Below an Express port every function belongs to the one device at 00.0.
+    if (pcie_has_upstream_port(dev)) {
+        return bus->devices[0];
+    }
     return bus->devices[PCI_DEVFN(PCI_SLOT(dev->devfn), 0)];
 }
 
@@ -354,9 +359,22 @@ static uint8_t pci_pm_update(PCIDevice *d, uint32_t addr, int len, uint8_t old)
 
 // ---- Default accessors ---------------------------------------------------------------
 
+static bool pci_is_downstream_port(PCIDevice *d)
+{
+    if (!(d->cap_present & ZUVO_PCI_CAP_EXPRESS) || !d->exp.exp_cap) {
+        return false;
+    }
+    uint8_t type = pcie_cap_get_type(d);
+    return type == PCI_EXP_TYPE_ROOT_PORT || type == PCI_EXP_TYPE_DOWNSTREAM;
+}
+
 uint32_t pci_default_read_config(PCIDevice *d, uint32_t address, int len)
 {
     assert(len > 0 && len <= 4 && address + len <= pci_config_size(d));
+    if (pci_is_downstream_port(d) &&
+        pci_ranges_overlap(address, (uint32_t)len, d->exp.exp_cap + PCI_EXP_LNKSTA, 2)) {
+        pcie_sync_bridge_lnk(d);
+    }
     uint32_t val = 0;
     for (int i = len - 1; i >= 0; i--) {
         val = (val << 8) | d->config[address + i];
@@ -617,6 +635,25 @@ static bool pci_check_multifunction(PCIDevice *d, PCIBus *bus, Error **errp)
     return true;
 }
 
+// Who a transaction of D appears to come from once it crosses the bridges above it.
+static void pci_req_id_cache_init(PCIDevice *d, PCIBus *bus)
+{
+    PCIDevice *dev = d;
+    d->requester_id_cache = {d, PCI_REQ_ID_BDF};
+    while (!pci_bus_is_root(bus)) {
+        PCIDevice *parent = bus->parent_dev;
+        if (pci_is_express(parent)) {
+            if (parent->exp.exp_cap && pcie_cap_get_type(parent) == PCI_EXP_TYPE_PCI_BRIDGE) {
+                d->requester_id_cache = {dev, PCI_REQ_ID_SECONDARY_BUS};
+            }
+        } else {
+            d->requester_id_cache = {parent, PCI_REQ_ID_BDF};
+        }
+        dev = parent;
+        bus = pci_get_bus(dev);
+    }
+}
+
 static bool do_pci_register_device(PCIDevice *d, Error **errp)
 {
     PCIDeviceClass *pc = PCI_DEVICE_GET_CLASS(d);
@@ -632,7 +669,7 @@ static bool do_pci_register_device(PCIDevice *d, Error **errp)
     if (!pci_place(d, bus, name, d->devfn, errp)) {
         return false;
     }
-    d->requester_id_cache = {d, PCI_REQ_ID_BDF};
+    pci_req_id_cache_init(d, bus);
     snprintf(d->name, sizeof(d->name), "%s", name);
 
     d->irq_state = 0;
@@ -726,6 +763,12 @@ static void pci_zdev_realize(DeviceState *zdev, Error **errp)
             do_pci_unregister_device(d);
             return;
         }
+    }
+    if (pci_is_express(d) && pcie_has_upstream_port(d) && PCI_SLOT(d->devfn) &&
+        !pcie_find_capability(d, PCI_EXT_CAP_ID_ARI)) {
+        warn_report("PCI: slot %d is not valid for %s, parent device only allows plugging into "
+                    "slot 0.",
+                    PCI_SLOT(d->devfn), d->name);
     }
     bool is_default_rom = false;
     if (!d->romfile && pc->romfile) {

@@ -159,6 +159,21 @@ typedef struct PCIReqIDCache {
     PCIReqIDType type = PCI_REQ_ID_INVALID;
 } PCIReqIDCache;
 
+// The PCI Express part of a function: offsets of its capabilities (0 = none).
+typedef struct PCIExpressDevice {
+    uint8_t exp_cap = 0;
+    // The slot's hot-plug interrupt condition as last signalled.
+    bool hpev_notified = false;
+    uint16_t aer_cap = 0;
+    uint16_t ats_cap = 0;
+    uint16_t pasid_cap = 0;
+    uint16_t pri_cap = 0;
+    uint16_t acs_cap = 0;
+    uint16_t sriov_cap = 0;
+} PCIExpressDevice;
+
+typedef struct SHPCDevice SHPCDevice;
+
 struct PCIDevice {
     DeviceState zdev = {};
     bool partially_hotplugged = false;
@@ -199,6 +214,8 @@ struct PCIDevice {
     MSIVectorPollNotifier msix_vector_poll_notifier = nullptr;
     uint8_t pm_cap = 0;
     int32_t version_id = 0;
+    PCIExpressDevice exp = {};
+    SHPCDevice *shpc = nullptr;
     MemoryRegion *vga_regions[ZUVO_PCI_VGA_NUM_REGIONS] = {};
     bool has_vga = false;
     char *romfile = nullptr;
