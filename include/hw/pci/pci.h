@@ -6,6 +6,7 @@
 #include "hw/pci/msi-message.h"
 #include "hw/core/zdev.h"
 #include "hw/core/sysbus.h"
+#include "migration/vmstate.h"
 
 #define TYPE_PCI_DEVICE "pci-device"
 #define TYPE_PCI_BUS "PCI"
@@ -308,6 +309,21 @@ PCIDevice *pci_get_function_0(PCIDevice *dev);
 bool pci_is_express(const PCIDevice *d);
 uint32_t pci_config_size(const PCIDevice *d);
 bool pci_is_vf(const PCIDevice *d);
+
+// ---- Saved state ---------------------------------------------------------------------
+
+// "PCIDevice": the format version, the configuration space (checked against
+// the masks on load) and the four INTx pin levels.
+extern const VMStateDescription vmstate_pci_device;
+#define VMSTATE_PCI_DEVICE(field_, state_)                                                 \
+    VMStateField                                                                           \
+    {                                                                                      \
+        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(PCIDevice),    \
+        .flags = VMS_STRUCT, .vmsd = &vmstate_pci_device,                                  \
+    }
+// The state written and read directly, for transports with a format of their own.
+void pci_device_save(PCIDevice *s, ZUVOFile *f);
+int pci_device_load(PCIDevice *s, ZUVOFile *f);
 
 static inline uint16_t pci_get_word(const uint8_t *config)
 {
