@@ -361,11 +361,14 @@ def tmux_socat_session(tmp):
         proc.wait()
 
 
-def tmux_mux_session(tmp):
+def tmux_mux_session(tmp, name, args):
+    """The serial port and the monitor multiplexed on the terminal."""
+    tmp = os.path.join(tmp, name)
+    os.mkdir(tmp)
     rc_file = os.path.join(tmp, "rc")
     script = os.path.join(tmp, "run.sh")
     with open(script, "w") as f:
-        f.write(f'"{PROG}" ' + " ".join(PC) + f' -serial mon:stdio 2> "{tmp}/err"\n'
+        f.write(f'"{PROG}" ' + " ".join(args) + f' 2> "{tmp}/err"\n'
                 f'echo $? > "{rc_file}"\nsleep 60\n')
     t = Tmux(tmp)
     try:
@@ -373,19 +376,19 @@ def tmux_mux_session(tmp):
         # Keys typed before the terminal is raw are lost: repeat until seen.
         screen = t.wait("C-a c    switch between console and monitor", timeout=60,
                         poke=lambda: t.keys("C-a", "h"))
-        check(screen is not None, f"mon:stdio help: {t.pane()!r}")
+        check(screen is not None, f"{name} help: {t.pane()!r}")
         # The port has the focus first; C-a c gives it to the monitor.
         t.keys("C-a", "c")
         t.keys("info status", "Enter")
         check(t.wait("VM status: paused (prelaunch)") is not None,
-              f"mon:stdio monitor: {t.pane()!r}")
+              f"{name} monitor: {t.pane()!r}")
         t.keys("C-a", "x")
         end = time.time() + 60
         while time.time() < end and not os.path.exists(rc_file):
             time.sleep(0.05)
         rc = open(rc_file).read().strip() if os.path.exists(rc_file) else None
-        check(rc == "0", f"mon:stdio exit status {rc}")
-        check("ZUVO: Terminated" in t.pane(), f"mon:stdio: {t.pane()!r}")
+        check(rc == "0", f"{name} exit status {rc}")
+        check("ZUVO: Terminated" in t.pane(), f"{name}: {t.pane()!r}")
     finally:
         t.kill()
 
@@ -404,7 +407,8 @@ def main():
             check(False, "tmux and socat are needed (scripts/install-deps installs them)")
         else:
             tmux_socat_session(tmp)
-            tmux_mux_session(tmp)
+            tmux_mux_session(tmp, "mon-stdio", PC + ["-serial", "mon:stdio"])
+            tmux_mux_session(tmp, "nographic", ["-M", "pc", "-m", "32", "-S", "-nographic"])
     if failures:
         print(f"{len(failures)} failure(s)")
         return 1
