@@ -172,6 +172,15 @@ def socket_session(tmp, image):
 
         out = m.cmd("info status")
         check(out == b"VM status: paused (prelaunch)\r\n", f"info status: {out!r}")
+        for line, want in (
+                ("one-insn-per-tb", b""), ("one-insn-per-tb off", b""),
+                ("one-insn-per-tb maybe", b"unexpected option maybe\r\n"),
+                ("watchdog_action PoweroFF", b""),
+                ("watchdog_action nosuch",
+                 b"Error: invalid parameter value: nosuch\r\n"),
+                ("info tpm", b"TPM device not supported\r\n")):
+            out = m.cmd(line)
+            check(out == want, f"{line}: {out!r}")
 
         # Secrets: neither in the history nor in the trace log.
         # (Whether the object is made depends on the secrets module.)
@@ -273,14 +282,15 @@ def gdb_session(tmp):
 
 
 def stdio_session():
-    lines = "info version\np/d 1+2*3\nhelp in\nquit\n"
+    lines = "info version\np/d 1+2*3\nhelp in\ninfo name\nquit\n"
     r = subprocess.run([PROG, "-machine", "none", "-nodefaults", "-display", "none",
-                        "-monitor", "stdio"], input=lines.encode(), capture_output=True,
+                        "-name", "guest-7", "-monitor", "stdio"], input=lines.encode(), capture_output=True,
                        timeout=60)
     out = r.stdout
     check(r.returncode == 0, f"stdio: status {r.returncode} {r.stderr!r}")
     check(out.startswith(BANNER), f"stdio banner: {out[:80]!r}")
-    for want in (b"\r\n11.1.90\r\n", b"\r\n7\r\n", b"\r\nunknown command: 'in'\r\n"):
+    for want in (b"\r\n11.1.90\r\n", b"\r\n7\r\n", b"\r\nunknown command: 'in'\r\n",
+                 b"\r\nguest-7\r\n"):
         check(want in out, f"stdio output lacks {want!r}: {out!r}")
 
 
