@@ -431,6 +431,10 @@ TEST_F(AuthZTest, ByIdLookups)
 
     EXPECT_FALSE(zauthz_is_allowed_by_id("nobody", "fred", &err));
     EXPECT_EQ(take(&err), "Cannot find ZAuthZ object ID nobody");
+
+    ASSERT_TRUE(user_creatable_add_from_str("secret,id=x,data=letmein", &error_abort));
+    EXPECT_FALSE(zauthz_is_allowed_by_id("x", "fred", &err));
+    EXPECT_EQ(take(&err), "Object 'x' is not a ZAuthZ subclass");
 }
 
 TEST_F(AuthZTest, TracePointsFollowTheirFormats)
