@@ -418,6 +418,10 @@ TEST_F(AuthZTest, CreatedByTheUser)
     EXPECT_FALSE(user_creatable_add_from_str("authz-pam,id=c,service=login", &err));
     EXPECT_EQ(take(&err), "invalid object type: authz-pam");
     EXPECT_EQ(object_resolve_path_component(object_get_objects_root(), "c"), nullptr);
+    while (ZmpCommand *cmd = ZTAILQ_FIRST(&cmds)) {
+        ZTAILQ_REMOVE(&cmds, cmd, node);
+        g_free(cmd);
+    }
 }
 
 TEST_F(AuthZTest, ByIdLookups)

@@ -53,6 +53,10 @@ class SecretTest : public testing::Test
     }
     void TearDown() override
     {
+        while (ZmpCommand *cmd = ZTAILQ_FIRST(&cmds)) {
+            ZTAILQ_REMOVE(&cmds, cmd, node);
+            g_free(cmd);
+        }
         for (const char *id : {"s", "k", "a", "raw"}) {
             Object *obj = object_resolve_path_component(object_get_objects_root(), id);
             if (obj) {
