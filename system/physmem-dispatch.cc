@@ -212,8 +212,15 @@ static uint32_t phys_map_node_alloc(PhysPageMap *map, bool leaf)
     uint32_t ret = map->nodes_nb++;
     assert(ret != PHYS_MAP_NODE_NIL && "ret != (((uint32_t)~0) >> 6)");
     assert(ret != map->nodes_nb_alloc && "ret != map->nodes_nb_alloc");
-    PhysPageEntry e = { .skip = leaf ? 0u : 1u, .ptr = leaf ? PHYS_SECTION_UNASSIGNED : PHYS_MAP_NODE_NIL };
-    phys_entries_fill(map->nodes[ret], P_L2_SIZE, e);
+    if (leaf) {
+        // Unassigned leaves are all-zero words: the library's clear is the
+        // fastest fill there is.
+        static_assert(PHYS_SECTION_UNASSIGNED == 0, "unassigned leaves are zero");
+        memset(map->nodes[ret], 0, sizeof(map->nodes[ret]));
+    } else {
+        phys_entries_fill(map->nodes[ret], P_L2_SIZE,
+                          PhysPageEntry{.skip = 1, .ptr = PHYS_MAP_NODE_NIL});
+    }
     memset(&map->used[ret], 0, sizeof(map->used[ret]));
     return ret;
 }
