@@ -986,6 +986,7 @@ static void pci_bus_class_init(ObjectClass *klass, const void *)
 {
     BusClass *k = BUS_CLASS(klass);
     RESETTABLE_CLASS(klass)->phases.hold = pci_bus_reset_hold;
+    k->print_dev = pcibus_dev_print;
     k->get_dev_path = pcibus_get_dev_path;
     k->get_fw_dev_path = pcibus_get_fw_dev_path;
 }

@@ -461,6 +461,10 @@ PCIHostState *pci_host_bridges_next(PCIHostState *host);
 // The text of "info pci" and the device-tree lines of one function (g_free both).
 char *pci_info_text(void);
 char *pcibus_dev_text(DeviceState *zdev, int indent);
+// "info pci" and the bus's lines in "info ztree".
+typedef struct MonitorHMP MonitorHMP;
+void hmp_info_pci(MonitorHMP *mon, const ZDict *zdict);
+void pcibus_dev_print(MonitorHMP *mon, DeviceState *dev, int indent);
 
 extern const MemoryRegionOps pci_host_conf_le_ops;
 extern const MemoryRegionOps pci_host_data_le_ops;
