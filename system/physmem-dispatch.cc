@@ -265,10 +265,20 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
     *nb = nb_left;
 }
 
+// The level of the node the root entry points to (while it is not compacted).
+static int phys_map_root_level(const AddressSpaceDispatch *d)
+{
+    return P_L2_LEVELS - d->phys_map.skip;
+}
+
 static void phys_page_set(AddressSpaceDispatch *d, hwaddr index, uint64_t nb, uint16_t leaf)
 {
+    int level = phys_map_root_level(d);
+    // The root node spans every page of the view (see address_space_dispatch_new).
+    assert((level == P_L2_LEVELS - 1 || ((index + nb - 1) >> (P_L2_BITS * (level + 1))) == 0) &&
+           "pages within the root node's span");
     phys_map_node_reserve(&d->map, 3 * P_L2_LEVELS);
-    phys_page_set_level(&d->map, &d->phys_map, &index, &nb, leaf, P_L2_LEVELS - 1);
+    phys_page_set_level(&d->map, &d->phys_map, &index, &nb, leaf, level);
 }
 
 // LEVEL is the level of the node LP points to.  A bottom-level node holds
@@ -309,7 +319,7 @@ static void phys_page_compact(PhysPageEntry *lp, const PhysPageMap *map, int lev
 void address_space_dispatch_compact(AddressSpaceDispatch *d)
 {
     if (d->phys_map.skip) {
-        phys_page_compact(&d->phys_map, &d->map, P_L2_LEVELS - 1);
+        phys_page_compact(&d->phys_map, &d->map, phys_map_root_level(d));
     }
 }
 
@@ -542,6 +552,22 @@ void flatview_add_to_dispatch(FlatView *fv, MemoryRegionSection *section)
     register_subpage(fv, &remain);
 }
 
+// The lowest level whose single node covers every page the view maps.
+static unsigned phys_map_top_level(const FlatView *fv)
+{
+    if (!fv->nr) {
+        return P_L2_LEVELS - 1;
+    }
+    Int128 end = addrrange_end(fv->ranges[fv->nr - 1].addr);
+    uint64_t last_page =
+        int128_get64(int128_rshift(int128_sub(end, int128_one()), TARGET_PAGE_BITS));
+    unsigned level = 0;
+    while (level < P_L2_LEVELS - 1 && (last_page >> (P_L2_BITS * (level + 1))) != 0) {
+        level++;
+    }
+    return level;
+}
+
 static uint16_t dummy_section(PhysPageMap *map, FlatView *fv, MemoryRegion *mr)
 {
     assert(fv && "fv");
@@ -559,7 +585,12 @@ AddressSpaceDispatch *address_space_dispatch_new(FlatView *fv)
 {
     assert(fv && "fv");
     AddressSpaceDispatch *d = g_new0(AddressSpaceDispatch, 1);
-    d->phys_map = PhysPageEntry{ .skip = 1, .ptr = PHYS_MAP_NODE_NIL };
+    // The levels above the lowest node that spans the whole view would hold
+    // one entry each, which compaction folds into the root's skip: start the
+    // tree at that node instead, with the skip compaction would give it, and
+    // walk fewer levels for every section.
+    d->phys_map =
+        PhysPageEntry{.skip = P_L2_LEVELS - phys_map_top_level(fv), .ptr = PHYS_MAP_NODE_NIL};
     phys_map_storage_take(&d->map);
     uint16_t n = dummy_section(&d->map, fv, &io_mem_unassigned);
     assert(n == PHYS_SECTION_UNASSIGNED && "n == PHYS_SECTION_UNASSIGNED");

@@ -6,6 +6,7 @@
 #include "hw/pci/msi-message.h"
 #include "hw/core/zdev.h"
 #include "hw/core/sysbus.h"
+#include "migration/vmstate.h"
 
 #define TYPE_PCI_DEVICE "pci-device"
 #define TYPE_PCI_BUS "PCI"
@@ -158,6 +159,21 @@ typedef struct PCIReqIDCache {
     PCIReqIDType type = PCI_REQ_ID_INVALID;
 } PCIReqIDCache;
 
+// The PCI Express part of a function: offsets of its capabilities (0 = none).
+typedef struct PCIExpressDevice {
+    uint8_t exp_cap = 0;
+    // The slot's hot-plug interrupt condition as last signalled.
+    bool hpev_notified = false;
+    uint16_t aer_cap = 0;
+    uint16_t ats_cap = 0;
+    uint16_t pasid_cap = 0;
+    uint16_t pri_cap = 0;
+    uint16_t acs_cap = 0;
+    uint16_t sriov_cap = 0;
+} PCIExpressDevice;
+
+typedef struct SHPCDevice SHPCDevice;
+
 struct PCIDevice {
     DeviceState zdev = {};
     bool partially_hotplugged = false;
@@ -198,6 +214,8 @@ struct PCIDevice {
     MSIVectorPollNotifier msix_vector_poll_notifier = nullptr;
     uint8_t pm_cap = 0;
     int32_t version_id = 0;
+    PCIExpressDevice exp = {};
+    SHPCDevice *shpc = nullptr;
     MemoryRegion *vga_regions[ZUVO_PCI_VGA_NUM_REGIONS] = {};
     bool has_vga = false;
     char *romfile = nullptr;
@@ -308,6 +326,21 @@ PCIDevice *pci_get_function_0(PCIDevice *dev);
 bool pci_is_express(const PCIDevice *d);
 uint32_t pci_config_size(const PCIDevice *d);
 bool pci_is_vf(const PCIDevice *d);
+
+// ---- Saved state ---------------------------------------------------------------------
+
+// "PCIDevice": the format version, the configuration space (checked against
+// the masks on load) and the four INTx pin levels.
+extern const VMStateDescription vmstate_pci_device;
+#define VMSTATE_PCI_DEVICE(field_, state_)                                                 \
+    VMStateField                                                                           \
+    {                                                                                      \
+        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(PCIDevice),    \
+        .flags = VMS_STRUCT, .vmsd = &vmstate_pci_device,                                  \
+    }
+// The state written and read directly, for transports with a format of their own.
+void pci_device_save(PCIDevice *s, ZUVOFile *f);
+int pci_device_load(PCIDevice *s, ZUVOFile *f);
 
 static inline uint16_t pci_get_word(const uint8_t *config)
 {
