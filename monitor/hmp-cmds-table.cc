@@ -5,6 +5,7 @@
 #include "util/osdep.h"
 
 #include "hw/loader.h"
+#include "hw/pci/pci.h"
 #include "monitor/hmp.h"
 #include "system/zdev-monitor.h"
 #include "zapi/zapi-types-accel.h"
@@ -163,7 +164,8 @@ HMPCommand hmp_info_cmds[] = {
     {.name = "pci",
      .args_type = "",
      .params = "",
-     .help = "show PCI info"},
+     .help = "show PCI info",
+     .cmd = hmp_info_pci},
     {.name = "pic",
      .args_type = "",
      .params = "",

@@ -13,6 +13,7 @@
 #include "util/error-report.h"
 #include "util/log.h"
 #include "util/module.h"
+#include "zapi/visitor.h"
 #include "migration/vmstate.h"
 #include "migration/zuvo-file.h"
 #include "hw/pci/pcie_sriov.h"
@@ -70,13 +71,13 @@ PCIBus *pci_root_bus_new(DeviceState *parent, const char *name, MemoryRegion *me
 
 void pci_bus_range(PCIBus *bus, int *min_bus, int *max_bus)
 {
-    if (pci_bus_is_root(bus)) {
-        *min_bus = 0;
-        *max_bus = 0xff;
-        return;
+    *min_bus = *max_bus = pci_bus_num(bus);
+    for (PCIDevice *dev : bus->devices) {
+        if (dev && object_dynamic_cast(OBJECT(dev), TYPE_PCI_BRIDGE)) {
+            *min_bus = MIN(*min_bus, (int)dev->config[PCI_SECONDARY_BUS]);
+            *max_bus = MAX(*max_bus, (int)dev->config[PCI_SUBORDINATE_BUS]);
+        }
     }
-    *min_bus = bus->parent_dev->config[PCI_SECONDARY_BUS];
-    *max_bus = bus->parent_dev->config[PCI_SUBORDINATE_BUS];
 }
 
 static bool pci_secondary_bus_in_range(PCIDevice *dev, int bus_num)
@@ -986,6 +987,9 @@ static void pci_bus_class_init(ObjectClass *klass, const void *)
 {
     BusClass *k = BUS_CLASS(klass);
     RESETTABLE_CLASS(klass)->phases.hold = pci_bus_reset_hold;
+    k->print_dev = pcibus_dev_print;
+    k->realize = pci_bus_realize;
+    k->unrealize = pci_bus_unrealize;
     k->get_dev_path = pcibus_get_dev_path;
     k->get_fw_dev_path = pcibus_get_fw_dev_path;
 }
@@ -995,6 +999,18 @@ static void pci_bus_finalize(Object *obj)
     g_free(PCI_BUS(obj)->irq_count);
 }
 
+// "busnr": the number of the bus the function sits on.
+static void pci_get_busnr(Object *obj, Visitor *v, const char *name, void *, Error **errp)
+{
+    DeviceState *dev = DEVICE(obj);
+    if (!dev->parent_bus || !object_dynamic_cast(OBJECT(dev->parent_bus), TYPE_PCI_BUS)) {
+        error_setg(errp, "device not attached to a PCI bus");
+        return;
+    }
+    uint8_t busnr = (uint8_t)pci_bus_num(PCI_BUS(dev->parent_bus));
+    visit_type_uint8(v, name, &busnr, errp);
+}
+
 static void pci_device_class_init(ObjectClass *klass, const void *)
 {
     DeviceClass *k = DEVICE_CLASS(klass);
@@ -1002,6 +1018,8 @@ static void pci_device_class_init(ObjectClass *klass, const void *)
     k->unrealize = pci_zdev_unrealize;
     k->bus_type = TYPE_PCI_BUS;
     device_class_set_props(k, pci_props);
+    object_class_property_add(klass, "busnr", "busnr", nullptr, pci_get_busnr, nullptr, nullptr,
+                              nullptr);
 }
 
 static void pci_device_class_base_init(ObjectClass *klass, const void *)
@@ -1023,6 +1041,7 @@ static void pci_register_types(void)
          .instance_finalize = pci_bus_finalize,
          .class_init = pci_bus_class_init},
         {.name = TYPE_PCIE_BUS, .parent = TYPE_PCI_BUS},
+        {.name = TYPE_CXL_BUS, .parent = TYPE_PCIE_BUS},
         {.name = INTERFACE_CONVENTIONAL_PCI_DEVICE, .parent = TYPE_INTERFACE},
         {.name = INTERFACE_PCIE_DEVICE, .parent = TYPE_INTERFACE},
         {.name = INTERFACE_CXL_DEVICE, .parent = TYPE_INTERFACE},

@@ -418,6 +418,10 @@ TEST_F(AuthZTest, CreatedByTheUser)
     EXPECT_FALSE(user_creatable_add_from_str("authz-pam,id=c,service=login", &err));
     EXPECT_EQ(take(&err), "invalid object type: authz-pam");
     EXPECT_EQ(object_resolve_path_component(object_get_objects_root(), "c"), nullptr);
+    while (ZmpCommand *cmd = ZTAILQ_FIRST(&cmds)) {
+        ZTAILQ_REMOVE(&cmds, cmd, node);
+        g_free(cmd);
+    }
 }
 
 TEST_F(AuthZTest, ByIdLookups)
@@ -431,6 +435,10 @@ TEST_F(AuthZTest, ByIdLookups)
 
     EXPECT_FALSE(zauthz_is_allowed_by_id("nobody", "fred", &err));
     EXPECT_EQ(take(&err), "Cannot find ZAuthZ object ID nobody");
+
+    ASSERT_TRUE(user_creatable_add_from_str("secret,id=x,data=letmein", &error_abort));
+    EXPECT_FALSE(zauthz_is_allowed_by_id("x", "fred", &err));
+    EXPECT_EQ(take(&err), "Object 'x' is not a ZAuthZ subclass");
 }
 
 TEST_F(AuthZTest, TracePointsFollowTheirFormats)
