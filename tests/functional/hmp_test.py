@@ -143,6 +143,9 @@ def socket_session(tmp, image):
         with open(vfile, "rb") as f:
             check(f.read() == image[-0x20000:], "memsave file differs from the firmware")
 
+        out = m.cmd("x /2i 0xffff0")
+        check(out == b"Error: disassembling guest code is not available in this build\r\n",
+              f"x /i: {out!r}")
         out = m.cmd("i /h 0x3f8")
         check(out == b"portw[0x03f8] = 0xffff\r\n", f"i /h: {out!r}")
         out = m.cmd("i /w 0x3f8")
