@@ -176,6 +176,9 @@ TEST_F(HmpTest, EveryArgumentTypeAndModifier)
         {"d:-d,r:-r,c:-cs,u:s", "-c cpr URI", R"({"c": "cpr", "u": "URI"})", ""},
         {"d:-d,r:-r,c:-cs,u:s", "-c", nullptr, "t: value expected for -c\n"},
         {"f:F,g:-fs,d:s?", "file -f png dev", R"({"f": "file", "g": "png", "d": "dev"})", ""},
+        // A flag with a value left for a later flag: the value letter goes too.
+        {"g:-fs,h:-h,d:s?", "-h dev", R"({"h": true, "d": "dev"})", ""},
+        {"g:-fs,h:-h,d:s?", "dev", R"({"d": "dev"})", ""},
         // Unknown letters and option groups without a free form.
         {"a:z", "1", nullptr, "t: unknown type 'z'\n"},
         {"chardev:O", "null", nullptr, "t: unknown type 'O'\n"},
