@@ -182,6 +182,10 @@ def socket_session(tmp, image):
         check(b"00000000fffc0000-00000000ffffffff (prio 0, rom): pc.bios\r\n" in out,
               "info mtree: the firmware below 4 GiB")
 
+        out = m.cmd("info mtree -f")
+        check(b' AS "memory", root: system\r\n' in out and
+              b"  00000000000e0000-00000000000fffff (prio 0, rom): pc.bios @0000000000020000\r\n"
+              in out, "info mtree -f: the flat view")
         out = m.cmd("info status")
         check(out == b"VM status: paused (prelaunch)\r\n", f"info status: {out!r}")
         for line, want in (

@@ -25,6 +25,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/readline.h"
+#include "util/coroutine.h"
 #include "util/atomic.h"
 #include "util/main-loop.h"
 #include "monitor/monitor-hmp-new.h"
@@ -456,6 +457,34 @@ TEST_F(HmpTest, LookupAndUnavailableRows)
         SCOPED_TRACE(row.line);
         EXPECT_EQ(run(row.line), crlf(row.output));
     }
+}
+
+// A row marked as a coroutine command runs in a coroutine of its own with
+// the monitor bound to it; the caller's binding is back afterwards.
+MonitorHMP *co_seen_monitor;
+bool co_seen_in_coroutine;
+
+void co_probe(MonitorHMP *mon, const ZDict *zdict)
+{
+    co_seen_in_coroutine = zuvo_in_coroutine();
+    co_seen_monitor = monitor_cur_hmp();
+    monitor_hmp_printf(mon, "probe %s\n", zdict_get_str(zdict, "filename"));
+}
+
+TEST_F(HmpTest, CoroutineRowsRunInACoroutine)
+{
+    monitor_register_hmp("screendump", false, co_probe);
+    EXPECT_EQ(run("screendump shot.ppm"), "probe shot.ppm\r\n");
+    EXPECT_TRUE(co_seen_in_coroutine);
+    EXPECT_EQ(co_seen_monitor, mon);
+    EXPECT_EQ(monitor_cur(), nullptr);
+    EXPECT_EQ(run("help screendump"), crlf("screendump filename [-f format] [device [head]] -- "
+                                           "save screen from head 'head' of display device "
+                                           "'device' in specified format 'format' as image "
+                                           "'filename'. Currently only 'png' and 'ppm' formats "
+                                           "are supported.\n"));
+    EXPECT_DEATH(monitor_register_hmp("screendump", false, co_probe), "no free row 'screendump'");
+    EXPECT_DEATH(monitor_register_hmp_info_hrt("nosuch", nullptr), "no free row 'nosuch'");
 }
 
 // ---- Completion -------------------------------------------------------------------------------
