@@ -194,7 +194,14 @@ def socket_session(tmp, image):
                 ("watchdog_action PoweroFF", b""),
                 ("watchdog_action nosuch",
                  b"Error: invalid parameter value: nosuch\r\n"),
-                ("info tpm", b"TPM device not supported\r\n")):
+                ("info tpm", b"TPM device not supported\r\n"),
+                # "O": the option text becomes the device's options.
+                ("device_add isa-serial,id=s1", b"Error: Bus 'isa.0' does not support "
+                                                b"hotplugging\r\n"),
+                ("device_add isa-serial,id=1x",
+                 b"Parameter 'id' expects an identifier\r\nIdentifiers consist of letters, "
+                 b"digits, '-', '.', '_', starting with a letter.\r\n"
+                 b"Try \"help device_add\" for more information\r\n")):
             out = m.cmd(line)
             check(out == want, f"{line}: {out!r}")
 
