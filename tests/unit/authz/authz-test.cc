@@ -418,6 +418,17 @@ TEST_F(AuthZTest, CreatedByTheUser)
     Object *b = object_resolve_path_component(object_get_objects_root(), "b");
     EXPECT_FALSE(allowed(ZAUTHZ(b), "x"));
     EXPECT_TRUE(allowed(ZAUTHZ(b), "y"));
+    object_unparent(b);
+    // An empty list of rules and no list at all both leave the policy alone.
+    for (const char *rules : {R"(, "rules": [])", ""}) {
+        EXPECT_EQ(run(std::string(R"({"zom-type": "authz-list", "id": "b", "policy": "allow")") +
+                      rules + "}"),
+                  R"({"return": {}})");
+        b = object_resolve_path_component(object_get_objects_root(), "b");
+        EXPECT_EQ(ZAUTHZ_LIST(b)->rules, nullptr) << rules;
+        EXPECT_TRUE(allowed(ZAUTHZ(b), "x")) << rules;
+        object_unparent(b);
+    }
     EXPECT_EQ(run(R"({"zom-type": "authz-simple", "id": "s", "identity": "me"})"),
               R"({"return": {}})");
     EXPECT_TRUE(
