@@ -18,6 +18,8 @@
 #include "migration/zuvo-file.h"
 #include "hw/pci/pcie_sriov.h"
 #include "hw/pci/pcie.h"
+#include "hw/pci/pci-iommu.h"
+#include "hw/nvram/fw_cfg.h"
 
 #include <set>
 
@@ -707,6 +709,11 @@ static bool do_pci_register_device(PCIDevice *d, Error **errp)
     d->config_read = pc->config_read ? pc->config_read : pci_default_read_config;
     d->config_write = pc->config_write ? pc->config_write : pci_default_write_config;
     bus->devices[d->devfn] = d;
+    if (!pci_device_iommu_supports_address_space(d, errp)) {
+        bus->devices[d->devfn] = nullptr;
+        pci_config_free(d);
+        return false;
+    }
     memory_region_init(&d->bus_master_container_region, OBJECT(d), "bus master container",
                        UINT64_MAX);
     address_space_init(&d->bus_master_as, &d->bus_master_container_region, d->name);
@@ -987,6 +994,9 @@ static void pci_bus_class_init(ObjectClass *klass, const void *)
 {
     BusClass *k = BUS_CLASS(klass);
     RESETTABLE_CLASS(klass)->phases.hold = pci_bus_reset_hold;
+    reinterpret_cast<FWCfgDataGeneratorClass *>(
+        object_class_dynamic_cast(klass, TYPE_FW_CFG_DATA_GENERATOR_INTERFACE))
+        ->get_data = pci_bus_fw_cfg_gen_data;
     k->print_dev = pcibus_dev_print;
     k->realize = pci_bus_realize;
     k->unrealize = pci_bus_unrealize;
@@ -1034,12 +1044,14 @@ static void pci_device_class_base_init(ObjectClass *klass, const void *)
 
 static void pci_register_types(void)
 {
+    static const InterfaceInfo bus_interfaces[] = {{TYPE_FW_CFG_DATA_GENERATOR_INTERFACE}, {}};
     static const TypeInfo infos[] = {
         {.name = TYPE_PCI_BUS,
          .parent = TYPE_BUS,
          .instance_size = sizeof(PCIBus),
          .instance_finalize = pci_bus_finalize,
-         .class_init = pci_bus_class_init},
+         .class_init = pci_bus_class_init,
+         .interfaces = bus_interfaces},
         {.name = TYPE_PCIE_BUS, .parent = TYPE_PCI_BUS},
         {.name = TYPE_CXL_BUS, .parent = TYPE_PCIE_BUS},
         {.name = INTERFACE_CONVENTIONAL_PCI_DEVICE, .parent = TYPE_INTERFACE},
