@@ -16,6 +16,7 @@
 #include "zapi/visitor.h"
 #include "migration/vmstate.h"
 #include "migration/zuvo-file.h"
+#include "migration/misc.h"
 #include "hw/pci/pcie_sriov.h"
 #include "hw/pci/pcie.h"
 #include "hw/pci/pci-iommu.h"
@@ -441,6 +442,10 @@ void pci_device_deassert_intx(PCIDevice *dev)
 
 void pci_do_device_reset(PCIDevice *dev)
 {
+    // A function whose registers arrive with an incoming restart keeps them.
+    if ((dev->cap_present & ZUVO_PCI_SKIP_RESET_ON_CPR) && cpr_is_incoming()) {
+        return;
+    }
     pci_device_deassert_intx(dev);
     uint16_t keep =
         ~(pci_get_word(dev->wmask + PCI_COMMAND) | pci_get_word(dev->w1cmask + PCI_COMMAND));
@@ -722,6 +727,36 @@ static bool do_pci_register_device(PCIDevice *d, Error **errp)
     return true;
 }
 
+// Undoes a registration whose class realize has run.
+static void pci_unrealize_registered(PCIDevice *d)
+{
+    PCIDeviceClass *pc = PCI_DEVICE_GET_CLASS(d);
+    if (pc->exit) {
+        pc->exit(d);
+    }
+    pci_device_deassert_intx(d);
+    do_pci_unregister_device(d);
+}
+
+// A failover primary is an Express Ethernet function alone in its slot.
+static bool pci_check_failover_primary(PCIDevice *d, Error **errp)
+{
+    if (!pci_bus_is_express(pci_get_bus(d))) {
+        error_setg(errp, "failover primary device must be on PCIExpress bus");
+        return false;
+    }
+    if (pci_get_word(d->config + PCI_CLASS_DEVICE) != 0x0200) {
+        error_setg(errp, "failover primary device is not an Ethernet device");
+        return false;
+    }
+    if ((d->cap_present & ZUVO_PCI_CAP_MULTIFUNCTION) || PCI_FUNC(d->devfn)) {
+        error_setg(errp, "failover: primary device must be in its own PCI slot");
+        return false;
+    }
+    d->zdev.allow_unplug_during_migration = true;
+    return true;
+}
+
 static void pci_zdev_realize(DeviceState *zdev, Error **errp)
 {
     PCIDevice *d = PCI_DEVICE(zdev);
@@ -778,16 +813,17 @@ static void pci_zdev_realize(DeviceState *zdev, Error **errp)
                     "slot 0.",
                     PCI_SLOT(d->devfn), d->name);
     }
+    if (d->failover_pair_id && !pci_check_failover_primary(d, errp)) {
+        pci_unrealize_registered(d);
+        return;
+    }
     bool is_default_rom = false;
     if (!d->romfile && pc->romfile) {
         d->romfile = g_strdup(pc->romfile);
         is_default_rom = true;
     }
     if (!pci_add_option_rom(d, is_default_rom, errp)) {
-        if (pc->exit) {
-            pc->exit(d);
-        }
-        do_pci_unregister_device(d);
+        pci_unrealize_registered(d);
         return;
     }
     pci_set_enabled(d, true);
@@ -797,12 +833,7 @@ static void pci_zdev_realize(DeviceState *zdev, Error **errp)
 static void pci_zdev_unrealize(DeviceState *zdev)
 {
     PCIDevice *d = PCI_DEVICE(zdev);
-    PCIDeviceClass *pc = PCI_DEVICE_GET_CLASS(d);
-    if (pc->exit) {
-        pc->exit(d);
-    }
-    pci_device_deassert_intx(d);
-    do_pci_unregister_device(d);
+    pci_unrealize_registered(d);
     d->msi_trigger = nullptr;
 }
 
