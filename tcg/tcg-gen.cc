@@ -544,7 +544,16 @@ static void tcg_reg_alloc_op(TCGContext *s, const TCGOp *op)
             reg = (TCGReg)ts->reg;
             allocate_new_reg = !tcg_regset_test_reg(i_required_regs, reg);
         }
-        if (allocate_new_reg) {
+        if (allocate_new_reg && ts->val_type == TEMP_VAL_CONST) {
+            // The constant goes straight into the register the op overwrites.
+            reg = tcg_reg_alloc(s, i_required_regs, i_allocated_regs, i_preferred_regs,
+                                ts->indirect_base);
+            if (ts->type <= TCG_TYPE_I64) {
+                tcg_out_movi(s, (TCGType)ts->type, reg, ts->val);
+            } else {
+                tcg_out_dupi_vec(s, (TCGType)ts->type, MO_64, reg, ts->val);
+            }
+        } else if (allocate_new_reg) {
             temp_load(s, ts, tcg_target_available_regs[ts->type], i_allocated_regs, 0);
             reg = tcg_reg_alloc(s, i_required_regs, i_allocated_regs, i_preferred_regs,
                                 ts->indirect_base);
