@@ -28,6 +28,7 @@
 #include "zapi/zapi-events-run-state.h"
 #include "trace/trace-system.h"
 #include "accel/tcg/cpu-work.h"
+#include "crypto/init.h"
 #include "zapi/util.h"
 
 #include <iterator>
@@ -902,9 +903,13 @@ void zuvo_init_subsystems(void)
     x86_cpu_register_types();
     module_call_init(MODULE_INIT_MIGRATION);
     runstate_init();
-    // vmstop_lock is statically initialised.  Migration, the monitor, the
-    // crypto layer and the block layer have no global state to set up in
-    // this build.
+    // vmstop_lock is statically initialised.  Migration, the monitor and
+    // the block layer have no global state to set up in this build.
+    Error *err = nullptr;
+    if (zcrypto_init(&err) < 0) {
+        error_reportf_err(err, "cannot initialize crypto: ");
+        exit(1);
+    }
     os_setup_early_signal_handling();
     if (socket_init() < 0) {
         error_report("cannot initialize sockets");

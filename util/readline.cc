@@ -315,7 +315,7 @@ static void readline_completion(ReadLineState *rs)
 static void readline_finish_line(ReadLineState *rs)
 {
     rs->cmd_buf[rs->cmd_buf_size] = '\0';
-    if (!rs->read_password) {
+    if (!rs->read_password && (!rs->hist_filter || rs->hist_filter(rs->opaque, rs->cmd_buf))) {
         readline_hist_add(rs, rs->cmd_buf);
     }
     rs->hist_entry = -1;

@@ -91,7 +91,7 @@ static constexpr LexerTable make_json_lexer()
     set_all(t, IN_RECOVERY, IN_RECOVERY);
     set_range(t, IN_RECOVERY, 0x00, 0x08, IN_START | LOOKAHEAD);
     set_range(t, IN_RECOVERY, 0x0A, 0x1F, IN_START | LOOKAHEAD);
-    for (char c : { ',', ':', '[', ']', '{', '}' }) {
+    for (char c : {',', ':', '[', ']', '{', '}'}) {
         set_range(t, IN_RECOVERY, c, c, IN_START | LOOKAHEAD);
     }
     set_range(t, IN_RECOVERY, 0xFE, 0xFF, IN_START | LOOKAHEAD);
@@ -173,8 +173,23 @@ static void json_lexer_feed_char(JSONLexer *lexer, char ch, bool flush)
         assert(lexer->state > 0 && lexer->state < IN_STATE_COUNT);
         int new_state = json_lexer[lexer->state][(uint8_t)ch];
         char_consumed = !flush && !(new_state & LOOKAHEAD);
-        if (char_consumed) {
+        if (char_consumed && !lexer->skipping) {
             g_string_append_c(lexer->token, ch);
+        }
+        // The end of a token whose head was cut off (and rejected) is
+        // dropped: it is not a token of its own.
+        if (lexer->skipping) {
+            int kind = new_state & ~LOOKAHEAD;
+            if (kind == JSON_ERROR) {
+                lexer->skipping = false;
+                g_string_truncate(lexer->token, 0);
+                lexer->state = IN_RECOVERY;
+                continue;
+            }
+            if (kind >= JSON_MIN && kind <= JSON_INTERP) {
+                lexer->skipping = false;
+                new_state = IN_START | (new_state & LOOKAHEAD);
+            }
         }
 
         switch (new_state & ~LOOKAHEAD) {
@@ -189,9 +204,8 @@ static void json_lexer_feed_char(JSONLexer *lexer, char ch, bool flush)
         case JSON_KEYWORD:
         case JSON_STRING:
         case JSON_INTERP:
-            json_message_process_token(lexer, lexer->token,
-                                       (JSONTokenType)(new_state & ~LOOKAHEAD), lexer->x,
-                                       lexer->y);
+            json_message_process_token(lexer, lexer->token, (JSONTokenType)(new_state & ~LOOKAHEAD),
+                                       lexer->x, lexer->y);
             [[fallthrough]];
         case IN_START:
             g_string_truncate(lexer->token, 0);
@@ -212,13 +226,15 @@ static void json_lexer_feed_char(JSONLexer *lexer, char ch, bool flush)
         lexer->state = new_state;
     }
 
-    // A token longer than the limit is handed over as it is; the streamer
-    // rejects it and the rest of the input starts afresh.
+    // A token longer than the limit is handed over as it is and the
+    // streamer rejects it. The rest of that token is then skipped, so that
+    // what follows it (the end of the message, the next request) is read as
+    // it was written instead of the token's tail being lexed as JSON.
     if (lexer->token->len > MAX_TOKEN_SIZE) {
         json_message_process_token(lexer, lexer->token, (JSONTokenType)lexer->state, lexer->x,
                                    lexer->y);
         g_string_truncate(lexer->token, 0);
-        lexer->state = lexer->start_state;
+        lexer->skipping = true;
     }
 }
 

@@ -53,6 +53,16 @@ bool user_creatable_prepare_delete(UserCreatable *uc, Error **errp)
 
 // ---- Creation from a schema value or option text ------------------------------
 
+// The object type an option record creates: the schema's name for it,
+// except where the schema's spelling differs from the type's.
+static const char *user_creatable_type_name(ObjectType type)
+{
+    if (type == OBJECT_TYPE_AUTHZ_LISTFILE) {
+        return "authz-list-file";
+    }
+    return zapi_enum_lookup(&ObjectType_lookup, type);
+}
+
 void user_creatable_add_zapi(ObjectOptions *options, Error **errp)
 {
     ZObject *obj = nullptr;
@@ -66,7 +76,7 @@ void user_creatable_add_zapi(ObjectOptions *options, Error **errp)
     zdict_del(props, "id");
 
     v = zobject_input_visitor_new(obj);
-    object_new_with_props_from_zdict(zapi_enum_lookup(&ObjectType_lookup, options->zom_type),
+    object_new_with_props_from_zdict(user_creatable_type_name(options->zom_type),
                                      object_get_objects_root(), options->id, props, v, errp);
     visit_free(v);
     zobject_unref(obj);

@@ -77,6 +77,7 @@ static void serial_pci_exit(PCIDevice *dev)
 }
 
 static const VMStateField vmstate_pci_serial_fields[] = {
+    VMSTATE_PCI_DEVICE(dev, PCISerialState),
     {.name = "state",
      .offset = offsetof(PCISerialState, state),
      .size = sizeof(SerialState),
@@ -206,6 +207,7 @@ static int multi_serial_post_load(void *opaque, int)
 }
 
 static const VMStateField vmstate_pci_multi_serial_fields[] = {
+    VMSTATE_PCI_DEVICE(dev, PCIMultiSerialState),
     {.name = "state",
      .offset = offsetof(PCIMultiSerialState, state),
      .size = sizeof(SerialState),

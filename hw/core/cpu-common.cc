@@ -11,6 +11,7 @@
 #include "migration/vmstate-register.h"
 #include "system/address-spaces.h"
 #include "system/cpus.h"
+#include "accel/tcg/cpu-work.h"
 #include "util/bitops.h"
 #include "util/error.h"
 #include "util/error-report.h"
@@ -322,6 +323,9 @@ static void cpu_common_finalize(Object *obj)
 {
     CPUState *cpu = CPU(obj);
     gdb_unregister_coprocessor_all(cpu);
+    // Work queued after the vCPU's thread ended (the address-space teardown
+    // queues some at unrealize) never runs; it is dropped with the CPU.
+    free_queued_cpu_work(cpu);
     zuvo_mutex_destroy(&cpu->work_mutex);
 }
 

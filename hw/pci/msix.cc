@@ -12,6 +12,8 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/host-utils.h"
+#include "migration/vmstate.h"
+#include "migration/zuvo-file.h"
 #include "trace/trace-hw_pci.h"
 
 #include <algorithm>
@@ -442,3 +444,62 @@ void msix_unset_vector_notifiers(PCIDevice *dev)
     dev->msix_vector_release_notifier = nullptr;
     dev->msix_vector_poll_notifier = nullptr;
 }
+
+// ---- Saved state ---------------------------------------------------------------------
+
+void msix_save(PCIDevice *dev, ZUVOFile *f)
+{
+    if (!msix_present(dev)) {
+        return;
+    }
+    unsigned n = (unsigned)dev->msix_entries_nr;
+    zuvo_put_buffer(f, dev->msix_table, n * PCI_MSIX_ENTRY_SIZE);
+    zuvo_put_buffer(f, dev->msix_pba, msix_saved_pba_size((int)n));
+}
+
+void msix_load(PCIDevice *dev, ZUVOFile *f)
+{
+    if (!msix_present(dev)) {
+        return;
+    }
+    unsigned n = (unsigned)dev->msix_entries_nr;
+    memset(dev->msix_pba, 0, msix_pba_size((int)n));
+    zuvo_get_buffer(f, dev->msix_table, n * PCI_MSIX_ENTRY_SIZE);
+    zuvo_get_buffer(f, dev->msix_pba, msix_saved_pba_size((int)n));
+    dev->msix_function_masked = msix_masked_by_control(dev);
+    // Every vector starts from masked, so that unmasked vectors get their
+    // notifier's use and pending unmasked vectors are delivered.
+    for (unsigned vector = 0; vector < n; vector++) {
+        msix_handle_mask_update(dev, vector, true);
+    }
+}
+
+static int put_msix_state(ZUVOFile *f, void *pv, size_t, const VMStateField *, JSONWriter *)
+{
+    msix_save(static_cast<PCIDevice *>(pv), f);
+    return 0;
+}
+
+static int get_msix_state(ZUVOFile *f, void *pv, size_t, const VMStateField *)
+{
+    msix_load(static_cast<PCIDevice *>(pv), f);
+    return 0;
+}
+
+static const VMStateInfo vmstate_info_msix = {
+    .name = "msix state",
+    .get = get_msix_state,
+    .put = put_msix_state,
+};
+
+static const VMStateField vmstate_msix_fields[] = {
+    {.name = "msix",
+     .info = &vmstate_info_msix,
+     .flags = VMS_SINGLE},
+    VMSTATE_END_OF_LIST(),
+};
+
+const VMStateDescription vmstate_msix = {
+    .name = "msix",
+    .fields = vmstate_msix_fields,
+};

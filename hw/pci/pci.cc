@@ -13,6 +13,11 @@
 #include "util/error-report.h"
 #include "util/log.h"
 #include "util/module.h"
+#include "zapi/visitor.h"
+#include "migration/vmstate.h"
+#include "migration/zuvo-file.h"
+#include "hw/pci/pcie_sriov.h"
+#include "hw/pci/pcie.h"
 
 #include <set>
 
@@ -66,13 +71,13 @@ PCIBus *pci_root_bus_new(DeviceState *parent, const char *name, MemoryRegion *me
 
 void pci_bus_range(PCIBus *bus, int *min_bus, int *max_bus)
 {
-    if (pci_bus_is_root(bus)) {
-        *min_bus = 0;
-        *max_bus = 0xff;
-        return;
+    *min_bus = *max_bus = pci_bus_num(bus);
+    for (PCIDevice *dev : bus->devices) {
+        if (dev && object_dynamic_cast(OBJECT(dev), TYPE_PCI_BRIDGE)) {
+            *min_bus = MIN(*min_bus, (int)dev->config[PCI_SECONDARY_BUS]);
+            *max_bus = MAX(*max_bus, (int)dev->config[PCI_SUBORDINATE_BUS]);
+        }
     }
-    *min_bus = bus->parent_dev->config[PCI_SECONDARY_BUS];
-    *max_bus = bus->parent_dev->config[PCI_SUBORDINATE_BUS];
 }
 
 static bool pci_secondary_bus_in_range(PCIDevice *dev, int bus_num)
@@ -296,6 +301,10 @@ bool pci_is_vf(const PCIDevice *d)
 PCIDevice *pci_get_function_0(PCIDevice *dev)
 {
     PCIBus *bus = pci_get_bus(dev);
+    // Below an Express port every function belongs to the one device at 00.0.
+    if (pcie_has_upstream_port(dev)) {
+        return bus->devices[0];
+    }
     return bus->devices[PCI_DEVFN(PCI_SLOT(dev->devfn), 0)];
 }
 
@@ -351,9 +360,22 @@ static uint8_t pci_pm_update(PCIDevice *d, uint32_t addr, int len, uint8_t old)
 
 // ---- Default accessors ---------------------------------------------------------------
 
+static bool pci_is_downstream_port(PCIDevice *d)
+{
+    if (!(d->cap_present & ZUVO_PCI_CAP_EXPRESS) || !d->exp.exp_cap) {
+        return false;
+    }
+    uint8_t type = pcie_cap_get_type(d);
+    return type == PCI_EXP_TYPE_ROOT_PORT || type == PCI_EXP_TYPE_DOWNSTREAM;
+}
+
 uint32_t pci_default_read_config(PCIDevice *d, uint32_t address, int len)
 {
     assert(len > 0 && len <= 4 && address + len <= pci_config_size(d));
+    if (pci_is_downstream_port(d) &&
+        pci_ranges_overlap(address, (uint32_t)len, d->exp.exp_cap + PCI_EXP_LNKSTA, 2)) {
+        pcie_sync_bridge_lnk(d);
+    }
     uint32_t val = 0;
     for (int i = len - 1; i >= 0; i--) {
         val = (val << 8) | d->config[address + i];
@@ -403,6 +425,7 @@ void pci_default_write_config(PCIDevice *d, uint32_t addr, uint32_t val_in, int 
     }
     msi_write_config(d, addr, val_in, l);
     msix_write_config(d, addr, val_in, l);
+    pcie_sriov_config_write(d, addr, val_in, l);
 }
 
 // ---- Reset and enable ----------------------------------------------------------------
@@ -436,6 +459,7 @@ void pci_do_device_reset(PCIDevice *dev)
     }
     msi_reset(dev);
     msix_reset(dev);
+    pcie_sriov_pf_reset(dev);
     pci_update_master(dev);
 }
 
@@ -500,6 +524,7 @@ static void do_pci_unregister_device(PCIDevice *d)
         bus->devices[d->devfn] = nullptr;
     }
     pci_config_free(d);
+    pcie_sriov_unregister_device(d);
     pci_release_acpi_index(d);
 }
 
@@ -611,6 +636,25 @@ static bool pci_check_multifunction(PCIDevice *d, PCIBus *bus, Error **errp)
     return true;
 }
 
+// Who a transaction of D appears to come from once it crosses the bridges above it.
+static void pci_req_id_cache_init(PCIDevice *d, PCIBus *bus)
+{
+    PCIDevice *dev = d;
+    d->requester_id_cache = {d, PCI_REQ_ID_BDF};
+    while (!pci_bus_is_root(bus)) {
+        PCIDevice *parent = bus->parent_dev;
+        if (pci_is_express(parent)) {
+            if (parent->exp.exp_cap && pcie_cap_get_type(parent) == PCI_EXP_TYPE_PCI_BRIDGE) {
+                d->requester_id_cache = {dev, PCI_REQ_ID_SECONDARY_BUS};
+            }
+        } else {
+            d->requester_id_cache = {parent, PCI_REQ_ID_BDF};
+        }
+        dev = parent;
+        bus = pci_get_bus(dev);
+    }
+}
+
 static bool do_pci_register_device(PCIDevice *d, Error **errp)
 {
     PCIDeviceClass *pc = PCI_DEVICE_GET_CLASS(d);
@@ -626,7 +670,7 @@ static bool do_pci_register_device(PCIDevice *d, Error **errp)
     if (!pci_place(d, bus, name, d->devfn, errp)) {
         return false;
     }
-    d->requester_id_cache = {d, PCI_REQ_ID_BDF};
+    pci_req_id_cache_init(d, bus);
     snprintf(d->name, sizeof(d->name), "%s", name);
 
     d->irq_state = 0;
@@ -697,11 +741,6 @@ static void pci_zdev_realize(DeviceState *zdev, Error **errp)
         pci_release_acpi_index(d);
         return;
     }
-    if (d->sriov_pf) {
-        error_setg(errp, "sriov-pf: virtual functions are not supported by this build");
-        pci_release_acpi_index(d);
-        return;
-    }
     if (object_class_dynamic_cast(klass, INTERFACE_PCIE_DEVICE) &&
         !object_class_dynamic_cast(klass, INTERFACE_CONVENTIONAL_PCI_DEVICE)) {
         d->cap_present |= ZUVO_PCI_CAP_EXPRESS;
@@ -713,6 +752,10 @@ static void pci_zdev_realize(DeviceState *zdev, Error **errp)
         pci_release_acpi_index(d);
         return;
     }
+    if (!pcie_sriov_register_device(d, errp)) {
+        do_pci_unregister_device(d);
+        return;
+    }
     if (pc->realize) {
         Error *local_err = nullptr;
         pc->realize(d, &local_err);
@@ -721,6 +764,12 @@ static void pci_zdev_realize(DeviceState *zdev, Error **errp)
             do_pci_unregister_device(d);
             return;
         }
+    }
+    if (pci_is_express(d) && pcie_has_upstream_port(d) && PCI_SLOT(d->devfn) &&
+        !pcie_find_capability(d, PCI_EXT_CAP_ID_ARI)) {
+        warn_report("PCI: slot %d is not valid for %s, parent device only allows plugging into "
+                    "slot 0.",
+                    PCI_SLOT(d->devfn), d->name);
     }
     bool is_default_rom = false;
     if (!d->romfile && pc->romfile) {
@@ -748,6 +797,159 @@ static void pci_zdev_unrealize(DeviceState *zdev)
     pci_device_deassert_intx(d);
     do_pci_unregister_device(d);
     d->msi_trigger = nullptr;
+}
+
+// ---- Saved state ---------------------------------------------------------------------
+
+static int put_pci_config_device(ZUVOFile *f, void *pv, size_t size, const VMStateField *,
+                                 JSONWriter *)
+{
+    const uint8_t **v = static_cast<const uint8_t **>(pv);
+    assert(size == pci_config_size(container_of(v, PCIDevice, config)));
+    zuvo_put_buffer(f, *v, size);
+    return 0;
+}
+
+// Refuses a configuration whose checked, read-only bits differ from ours,
+// then installs it and brings the mappings in line with it.
+static int get_pci_config_device(ZUVOFile *f, void *pv, size_t size, const VMStateField *)
+{
+    PCIDevice *s = container_of(static_cast<uint8_t **>(pv), PCIDevice, config);
+    assert(size == pci_config_size(s));
+    uint8_t *config = g_new0(uint8_t, size);
+    zuvo_get_buffer(f, config, size);
+    for (size_t i = 0; i < size; ++i) {
+        if ((config[i] ^ s->config[i]) & s->cmask[i] & ~s->wmask[i] & ~s->w1cmask[i]) {
+            error_report("%s: Bad config data: i=0x%zx read: %x device: %x cmask: %x wmask: %x "
+                         "w1cmask:%x",
+                         "get_pci_config_device", i, config[i], s->config[i], s->cmask[i],
+                         s->wmask[i], s->w1cmask[i]);
+            g_free(config);
+            return -EINVAL;
+        }
+    }
+    memcpy(s->config, config, size);
+    g_free(config);
+
+    memory_region_transaction_begin();
+    pci_update_mappings(s);
+    if (object_dynamic_cast(OBJECT(s), TYPE_PCI_BRIDGE)) {
+        pci_bridge_update_mappings(PCI_BRIDGE(s));
+    }
+    memory_region_set_enabled(&s->bus_master_enable_region,
+                              pci_get_word(s->config + PCI_COMMAND) & PCI_COMMAND_MASTER);
+    memory_region_transaction_commit();
+    return 0;
+}
+
+static const VMStateInfo vmstate_info_pci_config = {
+    .name = "pci config",
+    .get = get_pci_config_device,
+    .put = put_pci_config_device,
+};
+
+static int put_pci_irq_state(ZUVOFile *f, void *pv, size_t, const VMStateField *, JSONWriter *)
+{
+    PCIDevice *s = container_of(static_cast<uint8_t *>(pv), PCIDevice, irq_state);
+    for (int i = 0; i < 4; ++i) {
+        zuvo_put_be32(f, (s->irq_state >> i) & 1);
+    }
+    return 0;
+}
+
+static int get_pci_irq_state(ZUVOFile *f, void *pv, size_t, const VMStateField *)
+{
+    PCIDevice *s = container_of(static_cast<uint8_t *>(pv), PCIDevice, irq_state);
+    uint32_t levels[4];
+    for (uint32_t &l : levels) {
+        l = zuvo_get_be32(f);
+        if (l > 1) {
+            fprintf(stderr, "irq state %d: must be 0 or 1.\n", (int)l);
+            return -EINVAL;
+        }
+    }
+    s->irq_state = 0;
+    for (int i = 0; i < 4; ++i) {
+        s->irq_state = (uint8_t)(s->irq_state | (levels[i] << i));
+    }
+    return 0;
+}
+
+static const VMStateInfo vmstate_info_pci_irq_state = {
+    .name = "pci irq state",
+    .get = get_pci_irq_state,
+    .put = put_pci_irq_state,
+};
+
+static bool pci_conventional_config(void *opaque, int)
+{
+    return !pci_is_express(static_cast<PCIDevice *>(opaque));
+}
+
+static bool pci_express_config(void *opaque, int)
+{
+    return pci_is_express(static_cast<PCIDevice *>(opaque));
+}
+
+static int pci_post_load(void *opaque, int)
+{
+    return pcie_sriov_pf_post_load(static_cast<PCIDevice *>(opaque));
+}
+
+static_assert(std::is_standard_layout_v<PCIDevice>);
+
+static const VMStateField vmstate_pci_device_fields[] = {
+    VMSTATE_INT32_POSITIVE_LE(version_id, PCIDevice),
+    {.name = "config",
+     .offset = offsetof(PCIDevice, config),
+     .size = PCI_CONFIG_SPACE_SIZE,
+     .info = &vmstate_info_pci_config,
+     .flags = VMS_SINGLE,
+     .field_exists = pci_conventional_config},
+    {.name = "config",
+     .offset = offsetof(PCIDevice, config),
+     .size = PCIE_CONFIG_SPACE_SIZE,
+     .info = &vmstate_info_pci_config,
+     .flags = VMS_SINGLE,
+     .field_exists = pci_express_config},
+    {.name = "irq_state",
+     .offset = offsetof(PCIDevice, irq_state),
+     .size = sizeof(int32_t) * 4,
+     .info = &vmstate_info_pci_irq_state,
+     .flags = VMS_SINGLE,
+     .version_id = 2},
+    VMSTATE_END_OF_LIST(),
+};
+
+const VMStateDescription vmstate_pci_device = {
+    .name = "PCIDevice",
+    .version_id = 2,
+    .minimum_version_id = 1,
+    .post_load = pci_post_load,
+    .fields = vmstate_pci_device_fields,
+};
+
+void pci_device_save(PCIDevice *s, ZUVOFile *f)
+{
+    // The interrupt bit is the pins' summary: saved clear, rebuilt after.
+    pci_set_word(s->config + PCI_STATUS,
+                 pci_get_word(s->config + PCI_STATUS) & ~PCI_STATUS_INTERRUPT);
+    Error *err = nullptr;
+    if (vmstate_save_state(f, &vmstate_pci_device, s, nullptr, &err) < 0) {
+        error_report_err(err);
+    }
+    pci_update_irq_status(s);
+}
+
+int pci_device_load(PCIDevice *s, ZUVOFile *f)
+{
+    Error *err = nullptr;
+    int ret = vmstate_load_state(f, &vmstate_pci_device, s, s->version_id, &err);
+    if (ret < 0) {
+        error_report_err(err);
+    }
+    pci_update_irq_status(s);
+    return ret;
 }
 
 // ---- Types ---------------------------------------------------------------------------
@@ -785,6 +987,9 @@ static void pci_bus_class_init(ObjectClass *klass, const void *)
 {
     BusClass *k = BUS_CLASS(klass);
     RESETTABLE_CLASS(klass)->phases.hold = pci_bus_reset_hold;
+    k->print_dev = pcibus_dev_print;
+    k->realize = pci_bus_realize;
+    k->unrealize = pci_bus_unrealize;
     k->get_dev_path = pcibus_get_dev_path;
     k->get_fw_dev_path = pcibus_get_fw_dev_path;
 }
@@ -794,6 +999,18 @@ static void pci_bus_finalize(Object *obj)
     g_free(PCI_BUS(obj)->irq_count);
 }
 
+// "busnr": the number of the bus the function sits on.
+static void pci_get_busnr(Object *obj, Visitor *v, const char *name, void *, Error **errp)
+{
+    DeviceState *dev = DEVICE(obj);
+    if (!dev->parent_bus || !object_dynamic_cast(OBJECT(dev->parent_bus), TYPE_PCI_BUS)) {
+        error_setg(errp, "device not attached to a PCI bus");
+        return;
+    }
+    uint8_t busnr = (uint8_t)pci_bus_num(PCI_BUS(dev->parent_bus));
+    visit_type_uint8(v, name, &busnr, errp);
+}
+
 static void pci_device_class_init(ObjectClass *klass, const void *)
 {
     DeviceClass *k = DEVICE_CLASS(klass);
@@ -801,6 +1018,8 @@ static void pci_device_class_init(ObjectClass *klass, const void *)
     k->unrealize = pci_zdev_unrealize;
     k->bus_type = TYPE_PCI_BUS;
     device_class_set_props(k, pci_props);
+    object_class_property_add(klass, "busnr", "busnr", nullptr, pci_get_busnr, nullptr, nullptr,
+                              nullptr);
 }
 
 static void pci_device_class_base_init(ObjectClass *klass, const void *)
@@ -822,6 +1041,7 @@ static void pci_register_types(void)
          .instance_finalize = pci_bus_finalize,
          .class_init = pci_bus_class_init},
         {.name = TYPE_PCIE_BUS, .parent = TYPE_PCI_BUS},
+        {.name = TYPE_CXL_BUS, .parent = TYPE_PCIE_BUS},
         {.name = INTERFACE_CONVENTIONAL_PCI_DEVICE, .parent = TYPE_INTERFACE},
         {.name = INTERFACE_PCIE_DEVICE, .parent = TYPE_INTERFACE},
         {.name = INTERFACE_CXL_DEVICE, .parent = TYPE_INTERFACE},

@@ -40,6 +40,7 @@ typedef struct JSONLexer {
     GString *token = nullptr;
     int x = 0, y = 0;            // position of the token being read
     int cur_x = 0, cur_y = 0;
+    bool skipping = false;       // the rest of a token cut off at the size limit
 } JSONLexer;
 
 typedef struct JSONParserContext {

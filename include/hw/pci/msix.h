@@ -47,6 +47,18 @@ int msix_set_vector_notifiers(PCIDevice *dev, MSIVectorUseNotifier use_notifier,
                               MSIVectorPollNotifier poll_notifier);
 void msix_unset_vector_notifiers(PCIDevice *dev);
 void msix_write_config(PCIDevice *dev, uint32_t addr, uint32_t val, int len);
+
+// The vector table and the used part of the pending bits, saved raw; a load
+// re-runs the mask logic as if every vector had been masked.
+void msix_save(PCIDevice *dev, ZUVOFile *f);
+void msix_load(PCIDevice *dev, ZUVOFile *f);
+extern const VMStateDescription vmstate_msix;
+#define VMSTATE_MSIX(field_, state_)                                                       \
+    VMStateField                                                                           \
+    {                                                                                      \
+        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(PCIDevice),    \
+        .flags = VMS_STRUCT, .vmsd = &vmstate_msix,                                        \
+    }
 // Bytes of the saved pending-bit array: one bit per vector.
 static inline size_t msix_saved_pba_size(int nentries)
 {

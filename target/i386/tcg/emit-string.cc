@@ -175,8 +175,10 @@ static void do_gen_rep(DisasContext *s, MemOp ot, TCGv ds, StringElement fn, boo
     TCGv zero = tcg_constant_i32(0);
     TCGLabel *done = gen_new_label(), *loop = gen_new_label(), *last = gen_new_label();
 
-    // This routine manages RF itself; the block end must not clear it.
+    // This routine manages RF itself; the block end must not clear it, and
+    // the next block is looked up with the RF this leaves.
     s->flags &= ~HF_RF_MASK;
+    s->eob_key_changed = true;
     gen_update_cc_op(s);
     // A fault in any iteration restores the kind from env, kept current.
     if (s->base.insn_start) {

@@ -46,6 +46,10 @@ typedef struct DisasContext {
     uint8_t evex2 = 0, evex3 = 0, evex4 = 0;
 
     bool jmp_opt = false;
+    // Code in the block changes CS or the flags word of the block key at run
+    // time (a far transfer, a repeat pass setting RF), so the block end reads
+    // them back from env instead of taking the block's own.
+    bool eob_key_changed = false;
     bool cc_op_dirty = false;
     CCOp cc_op = CC_OP_DYNAMIC;
     int mem_index = 0;

@@ -7,6 +7,8 @@
 #include "util/error.h"
 #include "zapi/util.h"
 
+#include "tests/unit/crypto/crypto-test.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,22 +18,6 @@
 
 namespace
 {
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(f);
-    return out;
-}
 
 void write_file(const std::string &path, const std::string &data)
 {

@@ -345,8 +345,37 @@ TEST(JSONParserTest, TokenSizeLimits)
     EXPECT_TRUE(t.events.empty());
     t.feed("b");
     EXPECT_EQ(t.events, std::vector<std::string>{ "E:JSON token size limit exceeded" });
-    t.feed("\n[4]");
-    EXPECT_EQ(t.events.back(), "V:[i:4]");
+    // The rest of the cut string is skipped up to its closing quote: what
+    // follows is read as written and nothing else is reported.
+    t.feed(body + " [not json] ");
+    EXPECT_EQ(t.events.size(), 1u);
+    t.feed("'\n[4]");
+    EXPECT_EQ(t.events,
+              (std::vector<std::string>{ "E:JSON token size limit exceeded", "V:[i:4]" }));
+}
+
+// A request carrying an over-long string or keyword gets one error, and the
+// request after it is answered: the token's tail, the closing brackets and
+// the next message are not misread.
+TEST(JSONParserTest, OverLongTokenInsideAMessage)
+{
+    std::string body(1 << 20, 'c');
+    struct Case {
+        const char *open, *close;
+    };
+    for (Case c : { Case{ "{\"s\": \"", "\"}" }, Case{ "[1, '", "', \"}{]\"]" },
+                    Case{ "{\"k\": ", "}" } }) {
+        SCOPED_TRACE(c.open);
+        Stream s;
+        s.feed(c.open);
+        for (int i = 0; i < 65; i++) {
+            s.feed(body);
+        }
+        s.feed(c.close);
+        s.feed(" {\"a\": [5]}");
+        EXPECT_EQ(s.events, (std::vector<std::string>{ "E:JSON token size limit exceeded",
+                                                       "V:{a=[i:5]}" }));
+    }
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "zdev-fixture.h"
 #include "hw/core/cpu.h"
 #include "hw/core/cpu-core.h"
+#include "accel/tcg/cpu-work.h"
 
 namespace
 {
@@ -150,6 +151,24 @@ TEST_F(CpuTest, CreatedCpusJoinTheListAndAnswerByArchId)
     EXPECT_EQ(cpu_by_arch_id(cpu->cpu_index), nullptr);
     object_unparent(OBJECT(cpu));
     object_unref(OBJECT(cpu));
+}
+
+// Work queued for a vCPU that will never run it again (its thread is gone)
+// is dropped with the CPU: nothing runs it, and the leak checker of the
+// sanitizer build sees nothing left behind.
+TEST_F(CpuTest, WorkQueuedAfterUnrealizeIsDroppedWithTheCpu)
+{
+    static int ran;
+    ran = 0;
+    CPUState *cpu = cpu_create("xp-p4-i386-cpu");
+    zdev_unrealize(DEVICE(cpu));
+    auto count = [](CPUState *, run_on_cpu_data) { ran++; };
+    async_run_on_cpu(cpu, count, RUN_ON_CPU_NULL);
+    async_safe_run_on_cpu(cpu, count, RUN_ON_CPU_NULL);
+    EXPECT_FALSE(cpu_work_queue_empty(cpu));
+    object_unparent(OBJECT(cpu));
+    object_unref(OBJECT(cpu));
+    EXPECT_EQ(ran, 0);
 }
 
 TEST_F(CpuTest, CoreIdRefusesNegativeValues)

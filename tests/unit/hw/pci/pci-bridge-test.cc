@@ -3,6 +3,8 @@
 // bus reset, the INTx swizzle through one and two bridges, device paths and
 // the resource-reservation capability.
 #include "pci-fixture.h"
+#include "migration/stream-util.h"
+#include "util/error.h"
 #include "hw/pci/pci_bridge.h"
 
 #include <vector>
@@ -297,4 +299,110 @@ TEST_F(PciBridgeTest, RoutingQueriesAndNotifiers)
     remove(&br->parent_obj);
     pci_bus_irqs_cleanup(host->bus);
     EXPECT_EQ(host->bus->irq_count, nullptr);
+}
+
+TEST_F(PciBridgeTest, BusRangeWalksAndLookupById)
+{
+    PCIBridge *a = add_bridge(PCI_DEVFN(2, 0), 1);
+    PCIBridge *b = add_bridge(PCI_DEVFN(3, 0), 4);
+    cfg_write(PCI_DEVFN(2, 0), PCI_SUBORDINATE_BUS, 3, 1);
+    cfg_write(PCI_DEVFN(3, 0), PCI_SUBORDINATE_BUS, 6, 1);
+    int lo = -1, hi = -1;
+    pci_bus_range(host->bus, &lo, &hi);
+    EXPECT_EQ(lo, 0);
+    EXPECT_EQ(hi, 6);
+
+    PCIDevice *f0 = pci_new_multifunction(PCI_DEVFN(7, 0), TYPE_TEST_PCI_FN);
+    ASSERT_TRUE(pci_realize_and_unref(f0, &b->sec_bus, &error_abort));
+    DeviceState *named = zdev_new(TYPE_TEST_PCI_FN);
+    named->id = g_strdup("deep");
+    object_property_set_int(OBJECT(named), "addr", PCI_DEVFN(7, 1), &error_abort);
+    ASSERT_TRUE(zdev_realize_and_unref(named, BUS(&b->sec_bus), &error_abort));
+    PCIDevice *found = nullptr;
+    EXPECT_EQ(pci_zdev_find_device("deep", &found), 0);
+    EXPECT_EQ(found, PCI_DEVICE(named));
+    EXPECT_EQ(pci_zdev_find_device("nobody", &found), -ENODEV);
+    EXPECT_EQ(object_property_get_uint(OBJECT(named), "busnr", &error_abort), 4u);
+    Error *err = nullptr;
+    Object *loose = OBJECT(zdev_new(TYPE_TEST_PCI_FN));
+    object_property_get_uint(loose, "busnr", &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "device not attached to a PCI bus");
+    error_free(err);
+    object_unref(loose);
+
+    // Walks: functions by devfn either way, buses depth first.
+    std::vector<int> order;
+    auto record = [](PCIBus *, PCIDevice *d, void *o) {
+        static_cast<std::vector<int> *>(o)->push_back(d->devfn);
+    };
+    pci_for_each_device(host->bus, 4, record, &order);
+    EXPECT_EQ(order, (std::vector<int>{PCI_DEVFN(7, 0), PCI_DEVFN(7, 1)}));
+    order.clear();
+    pci_for_each_device_reverse(host->bus, 4, record, &order);
+    EXPECT_EQ(order, (std::vector<int>{PCI_DEVFN(7, 1), PCI_DEVFN(7, 0)}));
+    std::vector<std::string> visits;
+    pci_for_each_bus_depth_first(
+        host->bus,
+        [](PCIBus *bus, void *state) -> void * {
+            auto *v = static_cast<std::vector<std::string> *>(state);
+            v->push_back("begin " + std::to_string(pci_bus_num(bus)));
+            return state;
+        },
+        [](PCIBus *bus, void *state) {
+            static_cast<std::vector<std::string> *>(state)->push_back(
+                "end " + std::to_string(pci_bus_num(bus)));
+        },
+        &visits);
+    // Child buses newest first: the bridge at 03.0 (bus 4) was added last.
+    EXPECT_EQ(visits, (std::vector<std::string>{"begin 0", "begin 4", "end 4", "begin 1", "end 1",
+                                                "end 0"}));
+    remove(PCI_DEVICE(named));
+    remove(f0);
+    remove(PCI_DEVICE(b));
+    remove(PCI_DEVICE(a));
+}
+
+TEST_F(PciBridgeTest, BoardHelpersAndReservedSlots)
+{
+    pci_bus_set_slot_reserved_mask(host->bus, 1u << 1);
+    pci_bus_set_slot_reserved_mask(host->bus, 1u << 2);
+    EXPECT_EQ(pci_bus_get_slot_reserved_mask(host->bus), 0x6u);
+    PCIDevice *d = pci_create_simple(host->bus, -1, TYPE_TEST_PCI_FN);
+    EXPECT_EQ(d->devfn, PCI_DEVFN(0, 0));
+    PCIDevice *m = pci_create_simple_multifunction(host->bus, PCI_DEVFN(3, 0), TYPE_TEST_PCI_FN);
+    EXPECT_EQ(cfg_read(PCI_DEVFN(3, 0), PCI_HEADER_TYPE, 1), 0x80u);
+    PCIDevice *auto_fn = pci_new(-1, TYPE_TEST_PCI_FN);
+    ASSERT_TRUE(pci_realize_and_unref(auto_fn, host->bus, &error_abort));
+    EXPECT_EQ(auto_fn->devfn, PCI_DEVFN(4, 0)) << "slots 1 and 2 reserved, 3 taken";
+    pci_bus_clear_slot_reserved_mask(host->bus, 1u << 1);
+    EXPECT_EQ(pci_bus_get_slot_reserved_mask(host->bus), 0x4u);
+    remove(auto_fn);
+    remove(m);
+    remove(d);
+}
+
+TEST_F(PciBridgeTest, BusStateCarriesTheLineCounts)
+{
+    pci_bus_irqs(
+        host->bus, [](void *, int, int) {}, nullptr, 4);
+    pci_bus_map_irqs(host->bus, map_by_pin);
+    PCIDevice *d = add_ok(TYPE_TEST_PCI_FN, PCI_DEVFN(3, 0));
+    pci_set_irq(d, 1);
+    std::vector<uint8_t> bytes = zuvo_test_save_bytes([&](ZUVOFile *f) {
+        ASSERT_EQ(vmstate_save_state(f, &vmstate_pcibus, host->bus, nullptr, &error_abort), 0);
+    });
+    EXPECT_EQ(bytes,
+              (std::vector<uint8_t>{0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    pci_set_irq(d, 0);
+    bytes[3] = 5;
+    ZUVOFile *f = zuvo_test_input(bytes);
+    Error *err = nullptr;
+    EXPECT_LT(vmstate_load_state(f, &vmstate_pcibus, host->bus, 1, &err), 0);
+    zuvo_fclose(f);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "4 != 5");
+    error_free(err);
+    remove(d);
+    pci_bus_irqs_cleanup(host->bus);
 }

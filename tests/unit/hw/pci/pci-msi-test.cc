@@ -6,6 +6,7 @@
 #include "hw/pci/msi.h"
 #include "hw/pci/msix.h"
 #include "util/log.h"
+#include "migration/stream-util.h"
 
 #include <vector>
 
@@ -396,4 +397,27 @@ TEST_F(PciMsixTest, NotifiersUseReleaseAndRollBack)
     EXPECT_EQ(notes, (V{{'u', 0}, {'u', 1}, {'u', 2}, {'r', 1}, {'r', 0}}));
     EXPECT_EQ(d->msix_vector_use_notifier, nullptr);
     EXPECT_EQ(d->msix_vector_poll_notifier, nullptr);
+}
+
+TEST_F(PciMsixTest, SavedStateCarriesTheTableAndPendingBitsAndDeliversOnLoad)
+{
+    control(PCI_MSIX_FLAGS_ENABLE);
+    msix_notify(d, 1); // masked since init: latched
+    std::vector<uint8_t> bytes = zuvo_test_save_bytes([&](ZUVOFile *f) { msix_save(d, f); });
+    // The table, then one byte of pending bits for three vectors.
+    ASSERT_EQ(bytes.size(), TEST_PCI_MSIX_VECTORS * 16 + 1u);
+    EXPECT_EQ(bytes[16 + 8], 0x61);
+    EXPECT_EQ(bytes[16 + 12], PCI_MSIX_ENTRY_CTRL_MASKBIT);
+    EXPECT_EQ(bytes.back(), 0x02);
+
+    // The incoming image has vector 1 unmasked: the load sends it once.
+    bytes[16 + 12] = 0;
+    write_entry(1, 8, 0x99);
+    ZUVOFile *f = zuvo_test_input(bytes);
+    msix_load(d, f);
+    zuvo_fclose(f);
+    EXPECT_EQ(deliveries, std::vector<Delivery>{sent(1)});
+    EXPECT_EQ(read_pba(), 0u);
+    EXPECT_FALSE(msix_is_masked(d, 1));
+    EXPECT_TRUE(msix_is_masked(d, 0));
 }

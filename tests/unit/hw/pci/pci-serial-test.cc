@@ -191,9 +191,13 @@ TEST_F(PciSerialTest, TwoPortCardKeepsItsAbsentSlotsInResetState)
     absent->ier = 0x0f;
     absent->lsr = 0;
     // The saved state's own description says where the levels are.
-    ASSERT_STREQ(vmsd->fields[1].name, "level");
+    const VMStateField *level_field = vmsd->fields;
+    while (level_field->name && strcmp(level_field->name, "level")) {
+        level_field++;
+    }
+    ASSERT_NE(level_field->name, nullptr);
     uint32_t *level =
-        reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(d) + vmsd->fields[1].offset);
+        reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(d) + level_field->offset);
     level[3] = 1;
     ASSERT_EQ(vmsd->post_load(d, 1), 0);
     EXPECT_EQ(absent->lcr, 0u);

@@ -1,0 +1,480 @@
+// The engine that walks a device-state description against its state
+// structure: versioned fields, fixed and variable arrays, pointers, nested
+// descriptions and optional subsections, written to or read from a stream.
+// Nothing in the stream names a field; both ends hold the same tables.
+#include "util/osdep.h"
+#include "migration/vmstate.h"
+#include "migration/zuvo-file.h"
+#include "util/error.h"
+
+#define VMS_SUBSECTION_MARKER 0x05
+#define VMS_NULLPTR_MARKER 0x30
+#define VMS_PTR_MARKER 0x31
+
+static uint64_t vmstate_read_member(const void *opaque, const VMStateStructMember &m)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(opaque) + m.offset;
+    switch (m.size) {
+    case 1:
+        return *p;
+    case 2: {
+        uint16_t v;
+        memcpy(&v, p, 2);
+        return v;
+    }
+    case 4: {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return v;
+    }
+    case 8: {
+        uint64_t v;
+        memcpy(&v, p, 8);
+        return v;
+    }
+    default:
+        fprintf(stderr, "vmstate_read_member: bad indirection width %u\n", m.size);
+        abort();
+    }
+}
+
+static bool vmstate_field_exists(const VMStateField *field, void *opaque, int version_id)
+{
+    if (field->field_exists) {
+        return field->field_exists(opaque, version_id);
+    }
+    return version_id >= field->version_id;
+}
+
+static int vmstate_n_elems(void *opaque, const VMStateField *field)
+{
+    if (field->flags & VMS_ARRAY) {
+        return field->num;
+    }
+    if (field->flags & VMS_VARRAY) {
+        return (int)vmstate_read_member(opaque, field->num_indirect);
+    }
+    if ((field->flags & VMS_MUST_EXIST) && (field->flags & VMS_NO_STATE)) {
+        return 0;
+    }
+    return 1;
+}
+
+static bool vmstate_size(void *opaque, const VMStateField *field, size_t *size, Error **errp)
+{
+    if (field->flags & VMS_VBUFFER) {
+        uint64_t s = vmstate_read_member(opaque, field->size_indirect);
+        if (field->flags & VMS_MULTIPLY) {
+            uint64_t product;
+            if (__builtin_mul_overflow(s, (uint64_t)field->size, &product)) {
+                error_setg(errp, "%s: VMState field '%s' multiply overflow", "vmstate_size",
+                           field->name);
+                return false;
+            }
+            s = product;
+        }
+        *size = (size_t)s;
+        return true;
+    }
+    *size = (field->flags & VMS_ARRAY_OF_POINTER) ? sizeof(void *) : field->size;
+    return true;
+}
+
+static uint8_t *vmstate_base(void *opaque, const VMStateField *field, int n, size_t size)
+{
+    uint8_t *base = static_cast<uint8_t *>(opaque) + field->offset;
+    if (field->flags & VMS_POINTER) {
+        base = *reinterpret_cast<uint8_t **>(base);
+    }
+    assert((base || n == 0 || size == 0) && "a field with data has storage");
+    return base;
+}
+
+static bool vmstate_alloc(void *opaque, const VMStateField *field, int n, size_t size, Error **errp)
+{
+    size_t total;
+    if (__builtin_mul_overflow((size_t)n, size, &total)) {
+        error_setg(errp, "%s: field '%s' multiply overflow", "vmstate_handle_alloc", field->name);
+        return false;
+    }
+    if (total == 0) {
+        return true;
+    }
+    void *p = g_try_malloc(total);
+    if (!p) {
+        error_setg(errp, "%s: Could not allocate memory for field '%s'", "vmstate_handle_alloc",
+                   field->name);
+        return false;
+    }
+    *reinterpret_cast<void **>(static_cast<uint8_t *>(opaque) + field->offset) = p;
+    return true;
+}
+
+// ---- Saving --------------------------------------------------------------------------
+
+static bool vmstate_save_element(ZUVOFile *f, const VMStateField *field, void *elem, size_t size,
+                                 Error **errp)
+{
+    if (field->flags & VMS_STRUCT) {
+        return vmstate_save_vmsd(f, field->vmsd, elem, nullptr, errp);
+    }
+    if (field->flags & VMS_VSTRUCT) {
+        return vmstate_save_vmsd_v(f, field->vmsd, elem, nullptr, field->struct_version_id, errp);
+    }
+    if (field->info->save) {
+        return field->info->save(f, elem, size, field, nullptr, errp);
+    }
+    if (field->info->put(f, elem, size, field, nullptr) < 0) {
+        error_setg(errp, "put failed");
+        return false;
+    }
+    return true;
+}
+
+static bool vmstate_save_field(ZUVOFile *f, const VMStateDescription *vmsd,
+                               const VMStateField *field, void *opaque, Error **errp)
+{
+    int n = vmstate_n_elems(opaque, field);
+    size_t size;
+    if (!vmstate_size(opaque, field, &size, errp)) {
+        return false;
+    }
+    uint8_t *base = vmstate_base(opaque, field, n, size);
+    bool auto_alloc = field->flags & VMS_ARRAY_OF_POINTER_AUTO_ALLOC;
+    assert((!auto_alloc || (field->flags & VMS_ARRAY_OF_POINTER)) &&
+           "auto-allocation is for arrays of pointers");
+    for (int i = 0; i < n; i++) {
+        void *elem = base + size * (size_t)i;
+        size_t elem_size = size;
+        if (field->flags & VMS_ARRAY_OF_POINTER) {
+            elem = *static_cast<void **>(elem);
+            if (!elem) {
+                zuvo_put_byte(f, VMS_NULLPTR_MARKER);
+                continue;
+            }
+            if (auto_alloc) {
+                zuvo_put_byte(f, VMS_PTR_MARKER);
+                elem_size = field->size;
+            }
+        }
+        Error *local = nullptr;
+        if (!vmstate_save_element(f, field, elem, elem_size, &local)) {
+            error_propagate_prepend(errp, local, "Save of field %s/%s failed: ", vmsd->name,
+                                    field->name);
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool vmstate_save_subsections(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque,
+                                     Error **errp)
+{
+    for (const VMStateDescription *const *sub = vmsd->subsections; sub && *sub; sub++) {
+        if (!vmstate_section_needed(*sub, opaque)) {
+            continue;
+        }
+        zuvo_put_byte(f, VMS_SUBSECTION_MARKER);
+        zuvo_put_counted_string(f, (*sub)->name);
+        zuvo_put_be32(f, (unsigned int)(*sub)->version_id);
+        if (!vmstate_save_vmsd(f, *sub, opaque, nullptr, errp)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool vmstate_save_vmsd_v(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque,
+                         JSONWriter *vmdesc, int version_id, Error **errp)
+{
+    if (vmdesc) {
+        // The machine-readable description comes with the section writer.
+        error_setg(errp, "%s: the JSON description of saved state is not available in this build",
+                   vmsd->name);
+        return false;
+    }
+    if (vmsd->pre_save_errp) {
+        Error *local = nullptr;
+        if (!vmsd->pre_save_errp(opaque, &local)) {
+            error_propagate_prepend(errp, local, "pre-save for %s failed: ", vmsd->name);
+            return false;
+        }
+    } else if (vmsd->pre_save && vmsd->pre_save(opaque) < 0) {
+        error_setg(errp, "pre-save failed: %s", vmsd->name);
+        return false;
+    }
+
+    bool ok = true;
+    for (const VMStateField *field = vmsd->fields; field && field->name; field++) {
+        if (!vmstate_field_exists(field, opaque, version_id)) {
+            if (field->flags & VMS_MUST_EXIST) {
+                error_setg(errp, "Output state validation failed: %s/%s", vmsd->name, field->name);
+                ok = false;
+                break;
+            }
+            continue;
+        }
+        if (!vmstate_save_field(f, vmsd, field, opaque, errp)) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok) {
+        ok = vmstate_save_subsections(f, vmsd, opaque, errp);
+    }
+    if (vmsd->post_save) {
+        vmsd->post_save(opaque);
+    }
+    return ok;
+}
+
+bool vmstate_save_vmsd(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque,
+                       JSONWriter *vmdesc, Error **errp)
+{
+    return vmstate_save_vmsd_v(f, vmsd, opaque, vmdesc, vmsd->version_id, errp);
+}
+
+int vmstate_save_state(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque,
+                       JSONWriter *vmdesc, Error **errp)
+{
+    return vmstate_save_vmsd(f, vmsd, opaque, vmdesc, errp) ? 0 : -EINVAL;
+}
+
+bool vmstate_section_needed(const VMStateDescription *vmsd, void *opaque)
+{
+    return !vmsd->needed || vmsd->needed(opaque);
+}
+
+// ---- Loading -------------------------------------------------------------------------
+
+static bool vmstate_load_element(ZUVOFile *f, const VMStateField *field, void *elem, size_t size,
+                                 Error **errp)
+{
+    if (field->flags & VMS_STRUCT) {
+        return vmstate_load_vmsd(f, field->vmsd, elem, field->vmsd->version_id, errp);
+    }
+    if (field->flags & VMS_VSTRUCT) {
+        return vmstate_load_vmsd(f, field->vmsd, elem, field->struct_version_id, errp);
+    }
+    if (field->info->load) {
+        return field->info->load(f, elem, size, field, errp);
+    }
+    if (field->info->get(f, elem, size, field) < 0) {
+        error_setg(errp, "Failed to load element of type %s for %s", field->info->name,
+                   field->name);
+        return false;
+    }
+    return true;
+}
+
+// The element of slot ELEM_SLOT of an array of pointers, reading its marker
+// when the slot is empty; *SKIP when nothing is to be loaded.
+static bool vmstate_load_pointer_slot(ZUVOFile *f, const VMStateField *field, void **slot,
+                                      bool *skip, Error **errp)
+{
+    bool auto_alloc = field->flags & VMS_ARRAY_OF_POINTER_AUTO_ALLOC;
+    assert((!auto_alloc || !*slot) && "auto-allocated slots are empty before a load");
+    *skip = false;
+    if (*slot) {
+        return true;
+    }
+    int marker = zuvo_get_byte(f);
+    if (marker == VMS_NULLPTR_MARKER) {
+        *skip = true;
+        return true;
+    }
+    if (marker == VMS_PTR_MARKER && auto_alloc) {
+        *slot = g_malloc0(field->size);
+        return true;
+    }
+    error_setg(errp, "Unexpected ptr marker: %d", marker);
+    return false;
+}
+
+static bool vmstate_load_field(ZUVOFile *f, const VMStateDescription *vmsd,
+                               const VMStateField *field, void *opaque, Error **errp)
+{
+    int n = vmstate_n_elems(opaque, field);
+    size_t size;
+    if (!vmstate_size(opaque, field, &size, errp)) {
+        return false;
+    }
+    if ((field->flags & VMS_POINTER) && (field->flags & VMS_ALLOC) &&
+        !vmstate_alloc(opaque, field, n, size, errp)) {
+        return false;
+    }
+    uint8_t *base = vmstate_base(opaque, field, n, size);
+    for (int i = 0; i < n; i++) {
+        void *elem = base + size * (size_t)i;
+        size_t elem_size = size;
+        if (field->flags & VMS_ARRAY_OF_POINTER) {
+            void **slot = static_cast<void **>(elem);
+            bool skip;
+            if (!vmstate_load_pointer_slot(f, field, slot, &skip, errp)) {
+                return false;
+            }
+            if (skip) {
+                continue;
+            }
+            elem = *slot;
+            if (field->flags & VMS_ARRAY_OF_POINTER_AUTO_ALLOC) {
+                elem_size = field->size;
+            }
+        }
+        if (!elem) {
+            continue;
+        }
+        if (!vmstate_load_element(f, field, elem, elem_size, errp)) {
+            zuvo_file_set_error(f, -EINVAL);
+            return false;
+        }
+        if (zuvo_file_get_error(f)) {
+            error_setg(errp, "Failed to load %s state: stream error: %d", vmsd->name,
+                       zuvo_file_get_error(f));
+            return false;
+        }
+    }
+    return true;
+}
+
+static const VMStateDescription *vmstate_find_subsection(const VMStateDescription *vmsd,
+                                                         const char *name)
+{
+    for (const VMStateDescription *const *sub = vmsd->subsections; sub && *sub; sub++) {
+        if (strcmp((*sub)->name, name) == 0) {
+            return *sub;
+        }
+    }
+    return nullptr;
+}
+
+static bool vmstate_load_subsections(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque,
+                                     Error **errp)
+{
+    size_t own = strlen(vmsd->name);
+    while (zuvo_peek_byte(f, 0) == VMS_SUBSECTION_MARKER) {
+        size_t len = (size_t)zuvo_peek_byte(f, 1);
+        if (len < own + 1) {
+            return true; // an enclosing description's subsection
+        }
+        uint8_t *p = nullptr;
+        if (zuvo_peek_buffer(f, &p, len, 2) != len) {
+            return true;
+        }
+        char name[256];
+        memcpy(name, p, len);
+        name[len] = 0;
+        if (strncmp(vmsd->name, name, own) != 0) {
+            return true;
+        }
+        const VMStateDescription *sub = vmstate_find_subsection(vmsd, name);
+        if (!sub) {
+            error_setg(errp, "VM subsection '%s' in '%s' does not exist", name, vmsd->name);
+            zuvo_file_set_error(f, -EINVAL);
+            return false;
+        }
+        zuvo_file_skip(f, 1);
+        zuvo_file_skip(f, 1);
+        zuvo_file_skip(f, (int)len);
+        int version = (int)zuvo_get_be32(f);
+        Error *local = nullptr;
+        if (!vmstate_load_vmsd(f, sub, opaque, version, &local)) {
+            error_propagate_prepend(
+                errp, local, "Loading VM subsection '%s' in '%s' failed: ", name, vmsd->name);
+            zuvo_file_set_error(f, -EINVAL);
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool vmstate_run_pre_load(const VMStateDescription *vmsd, void *opaque, Error **errp)
+{
+    if (vmsd->pre_load_errp) {
+        Error *local = nullptr;
+        if (!vmsd->pre_load_errp(opaque, &local)) {
+            error_propagate_prepend(
+                errp, local,
+                "pre load hook failed for: '%s', version_id: %d, minimum version_id: %d: ",
+                vmsd->name, vmsd->version_id, vmsd->minimum_version_id);
+            return false;
+        }
+        return true;
+    }
+    int ret = vmsd->pre_load ? vmsd->pre_load(opaque) : 0;
+    if (ret) {
+        error_setg(errp,
+                   "pre load hook failed for: '%s', version_id: %d, minimum version_id: %d, "
+                   "ret: %d",
+                   vmsd->name, vmsd->version_id, vmsd->minimum_version_id, ret);
+        return false;
+    }
+    return true;
+}
+
+static bool vmstate_run_post_load(const VMStateDescription *vmsd, void *opaque, int version_id,
+                                  Error **errp)
+{
+    if (vmsd->post_load_errp) {
+        Error *local = nullptr;
+        if (!vmsd->post_load_errp(opaque, version_id, &local)) {
+            error_propagate_prepend(
+                errp, local,
+                "post load hook failed for: %s, version_id: %d, minimum_version: %d: ", vmsd->name,
+                vmsd->version_id, vmsd->minimum_version_id);
+            return false;
+        }
+        return true;
+    }
+    int ret = vmsd->post_load ? vmsd->post_load(opaque, version_id) : 0;
+    if (ret < 0) {
+        error_setg(errp,
+                   "post load hook failed for: %s, version_id: %d, minimum_version: %d, ret: %d",
+                   vmsd->name, vmsd->version_id, vmsd->minimum_version_id, ret);
+        return false;
+    }
+    return true;
+}
+
+bool vmstate_load_vmsd(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque, int version_id,
+                       Error **errp)
+{
+    if (version_id > vmsd->version_id) {
+        error_setg(errp, "%s: incoming version_id %d is too new for local version_id %d",
+                   vmsd->name, version_id, vmsd->version_id);
+        return false;
+    }
+    if (version_id < vmsd->minimum_version_id) {
+        error_setg(errp, "%s: incoming version_id %d is too old for local minimum version_id %d",
+                   vmsd->name, version_id, vmsd->minimum_version_id);
+        return false;
+    }
+    if (!vmstate_run_pre_load(vmsd, opaque, errp)) {
+        return false;
+    }
+    const VMStateField *field = vmsd->fields;
+    for (; field && field->name; field++) {
+        if (!vmstate_field_exists(field, opaque, version_id)) {
+            if (field->flags & VMS_MUST_EXIST) {
+                error_setg(errp, "Input validation failed: %s/%s version_id: %d", vmsd->name,
+                           field->name, vmsd->version_id);
+                return false;
+            }
+            continue;
+        }
+        if (!vmstate_load_field(f, vmsd, field, opaque, errp)) {
+            return false;
+        }
+    }
+    assert((!field || field->flags == VMS_END) && "a description ends with its end row");
+    if (!vmstate_load_subsections(f, vmsd, opaque, errp)) {
+        return false;
+    }
+    return vmstate_run_post_load(vmsd, opaque, version_id, errp);
+}
+
+int vmstate_load_state(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque, int version_id,
+                       Error **errp)
+{
+    return vmstate_load_vmsd(f, vmsd, opaque, version_id, errp) ? 0 : -EINVAL;
+}
