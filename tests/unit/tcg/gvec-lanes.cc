@@ -174,3 +174,64 @@ TEST(GvecLanes, EveryEmitterPerLane)
 }
 
 } // namespace
+
+namespace
+{
+
+// The edge values the lane formulas are written for.
+TEST(GvecLanes, Edges)
+{
+    struct Case {
+        const char *what;
+        std::function<void(TCGv_i64 d, TCGv_i64 a, TCGv_i64 b)> emit;
+        uint64_t a, b, want;
+    };
+    const Case cases[] = {
+        {"sar of bytes by 3",
+         [](TCGv_i64 d, TCGv_i64 a, TCGv_i64) { tcg_gen_vec_sar8i_i64(d, a, 3); }, 0x7f90, 0,
+         0x0ff2},
+        {"0xff + 1 leaves the next byte alone",
+         [](TCGv_i64 d, TCGv_i64 a, TCGv_i64 b) { tcg_gen_vec_add8_i64(d, a, b); }, 0x11ff, 0x0001,
+         0x1100},
+        {"0 - 1 borrows from no neighbour",
+         [](TCGv_i64 d, TCGv_i64 a, TCGv_i64 b) { tcg_gen_vec_sub16_i64(d, a, b); }, 0x00050000,
+         0x00000001, 0x0005ffff},
+        {"usadd of 32 bits saturates",
+         [](TCGv_i64 d, TCGv_i64 a, TCGv_i64 b) {
+             TCGv_i32 x = tcg_temp_new_i32(), y = tcg_temp_new_i32();
+             tcg_gen_extrl_i64_i32(x, a);
+             tcg_gen_extrl_i64_i32(y, b);
+             tcg_gen_usadd_i32(x, x, y);
+             tcg_gen_extu_i32_i64(d, x);
+         },
+         0xfffffff0, 0x20, 0xffffffff},
+        {"usadd of 64 bits saturates",
+         [](TCGv_i64 d, TCGv_i64 a, TCGv_i64 b) { tcg_gen_usadd_i64(d, a, b); }, ~0ull - 1, 2,
+         ~0ull},
+        {"bitsel", [](TCGv_i64 d, TCGv_i64 a, TCGv_i64 b) { tcg_gen_bitsel_i64(d, a, b, a); },
+         0xf0f0, 0xff00, 0xf0f0 & 0xff00},
+        {"abs of the most negative halfword",
+         [](TCGv_i64 d, TCGv_i64, TCGv_i64 b) { tcg_gen_vec_abs16_i64(d, b); }, 0, 0xffff8000,
+         0x00018000},
+    };
+    for (const Case &c : cases) {
+        GvecCPU *cpu = new GvecCPU();
+        cpu->cpu.regs[1] = c.a;
+        cpu->cpu.regs[2] = c.b;
+        tcg_test_start_block();
+        tcg_gen_insn_start(0, 0, 0);
+        TCGv_i64 d = tcg_temp_new_i64(), a = tcg_temp_new_i64(), b = tcg_temp_new_i64();
+        tcg_gen_ld_i64(a, tcg_env, 8);
+        tcg_gen_ld_i64(b, tcg_env, 16);
+        c.emit(d, a, b);
+        tcg_gen_st_i64(d, tcg_env, 0);
+        tcg_gen_exit_tb(0);
+        TranslationBlock *tb;
+        ASSERT_GT(tcg_test_gen(&tb), 0);
+        tcg_zuvo_tb_exec(fake_env(&cpu->cpu), tb->tc.ptr);
+        EXPECT_EQ(cpu->cpu.regs[0], c.want) << c.what << std::hex << " got " << cpu->cpu.regs[0];
+        delete cpu;
+    }
+}
+
+} // namespace
