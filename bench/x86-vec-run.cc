@@ -1,7 +1,10 @@
 // Guest MIPS of x87 and SSE2 loops on the real engine against the same
 // loops run natively: an SSE2 integer loop (the XMM register cache's
-// path), an x87 floating-point loop and an SSE2 packed-double loop (the
-// helpers' software paths).
+// path), an x87 floating-point loop, an SSE2 packed-double loop with exact
+// results and a division (the helpers' software paths), and an SSE2
+// packed-double ADD/SUB/MUL loop with inexact results (the host-SSE path
+// once the first inexact result is recorded), and an SSE2 loop of
+// interleaves, packs and shuffles.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -63,6 +66,33 @@ void native_sse2_fp()
                      : "cc", "xmm0", "xmm1", "xmm2");
 }
 
+void native_sse2_fp_inexact()
+{
+    static const double third[2] = {1.0 / 3, 1.0 / 3}, three_halves[2] = {1.5, 1.5},
+                        two_thirds[2] = {2.0 / 3, 2.0 / 3};
+    uint32_t c = ITERS;
+    __asm__ volatile("movupd %1, %%xmm1\n movupd %2, %%xmm2\n movupd %3, %%xmm3\n"
+                     "movapd %%xmm2, %%xmm0\n"
+                     "1: addpd %%xmm1, %%xmm0\n mulpd %%xmm2, %%xmm0\n subpd %%xmm1, %%xmm0\n"
+                     "mulpd %%xmm3, %%xmm0\n decl %0\n jnz 1b\n"
+                     : "+r"(c)
+                     : "m"(third), "m"(three_halves), "m"(two_thirds)
+                     : "cc", "xmm0", "xmm1", "xmm2", "xmm3");
+}
+
+void native_sse2_shuffles()
+{
+    uint32_t c = ITERS;
+    __asm__ volatile("pxor %%xmm0, %%xmm0\n pcmpeqd %%xmm1, %%xmm1\n pxor %%xmm2, %%xmm2\n"
+                     "pxor %%xmm3, %%xmm3\n pxor %%xmm4, %%xmm4\n"
+                     "1: punpcklbw %%xmm1, %%xmm0\n pshufd $0x1b, %%xmm0, %%xmm2\n"
+                     "packuswb %%xmm2, %%xmm3\n pshuflw $0xb1, %%xmm3, %%xmm4\n"
+                     "shufps $0x4e, %%xmm4, %%xmm1\n paddw %%xmm4, %%xmm0\n decl %0\n jnz 1b\n"
+                     : "+r"(c)
+                     :
+                     : "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4");
+}
+
 const Loop loops[] = {
     {".l: paddd xmm0, xmm1\n pxor xmm2, xmm0\n psubd xmm3, xmm2\n pcmpeqd xmm4, xmm3\n"
      " paddq xmm1, xmm4\n dec ecx\n jnz .l\n hlt\n",
@@ -75,6 +105,18 @@ const Loop loops[] = {
      ".l: addpd xmm0, xmm1\n mulpd xmm0, xmm2\n subpd xmm0, xmm1\n divpd xmm0, xmm2\n"
      " dec ecx\n jnz .l\n hlt\n",
      6, native_sse2_fp},
+    {"mov dword [0x5000], 0x55555555\n mov dword [0x5004], 0x3fd55555\n"
+     " mov dword [0x5008], 0\n mov dword [0x500c], 0x3ff80000\n"
+     " mov dword [0x5010], 0x55555555\n mov dword [0x5014], 0x3fe55555\n"
+     " movq xmm1, [0x5000]\n movlhps xmm1, xmm1\n movq xmm2, [0x5008]\n movlhps xmm2, xmm2\n"
+     " movq xmm3, [0x5010]\n movlhps xmm3, xmm3\n movapd xmm0, xmm2\n"
+     ".l: addpd xmm0, xmm1\n mulpd xmm0, xmm2\n subpd xmm0, xmm1\n mulpd xmm0, xmm3\n"
+     " dec ecx\n jnz .l\n hlt\n",
+     6, native_sse2_fp_inexact},
+    {".l: punpcklbw xmm0, xmm1\n pshufd xmm2, xmm0, 0x1b\n packuswb xmm3, xmm2\n"
+     " pshuflw xmm4, xmm3, 0xb1\n shufps xmm1, xmm4, 0x4e\n paddw xmm0, xmm4\n"
+     " dec ecx\n jnz .l\n hlt\n",
+     8, native_sse2_shuffles},
 };
 
 void BM_VectorLoop(benchmark::State &state)
@@ -120,11 +162,15 @@ void BM_VectorLoop(benchmark::State &state)
     state.counters["native_MIPS"] = n / native / 1e6;
     state.counters["guest/native"] = native / guest;
 }
-// 0: SSE2 integer (cache path), 1: x87, 2: SSE2 packed double.
+// 0: SSE2 integer (cache path), 1: x87, 2: SSE2 packed double, 3: SSE2
+// packed double on the host-SSE path, 4: SSE2 interleaves, packs and
+// shuffles (cache path).
 BENCHMARK(BM_VectorLoop)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

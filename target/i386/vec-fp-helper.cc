@@ -3,12 +3,16 @@
 // square roots, the exact reciprocals, the horizontal and alternating
 // forms, the 32 compare predicates, COMIS/UCOMIS into EFLAGS, the
 // conversions with the integer indefinite, and the single and double
-// shuffles.  Every element is computed in software, in ascending order.
+// shuffles.  Elements are computed in software, in ascending order,
+// except where ADD, SUB and MUL may run on the host unit (the banded
+// operands below).
 #include "util/osdep.h"
 #include "fpu/softfloat.h"
 #include "target/i386/tcg/helper-proto.h"
+#include "target/i386/vec-fp-helper.h"
 
 #include <cstring>
+#include <immintrin.h>
 
 namespace
 {
@@ -231,11 +235,176 @@ template <typename F> typename F::T fdiv(typename F::T a, typename F::T b, float
 {
     return F::div(a, b, s);
 }
+
+// ---- The host path of ADD, SUB and MUL ---------------------------------------------------
+
+enum HostOp { HOST_ADD, HOST_SUB, HOST_MUL };
+
+__m128i load16(const ZMMReg *r, int half)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(r->_b_ZMMReg + 16 * half));
+}
+
+// All lanes of X are zeros or have an exponent field in [LO, HI].
+template <int LO, int HI> bool ps_band(__m128i x)
+{
+    __m128i twice = _mm_slli_epi32(x, 1);
+    __m128i e = _mm_srli_epi32(twice, 24);
+    __m128i out = _mm_or_si128(_mm_cmpgt_epi32(_mm_set1_epi32(LO), e),
+                               _mm_cmpgt_epi32(e, _mm_set1_epi32(HI)));
+    __m128i bad = _mm_andnot_si128(_mm_cmpeq_epi32(twice, _mm_setzero_si128()), out);
+    return _mm_testz_si128(bad, bad);
+}
+
+template <int LO, int HI> bool pd_band(__m128i x)
+{
+    __m128i twice = _mm_slli_epi64(x, 1);
+    __m128i e = _mm_srli_epi64(twice, 53);
+    __m128i out = _mm_or_si128(_mm_cmpgt_epi64(_mm_set1_epi64x(LO), e),
+                               _mm_cmpgt_epi64(e, _mm_set1_epi64x(HI)));
+    __m128i bad = _mm_andnot_si128(_mm_cmpeq_epi64(twice, _mm_setzero_si128()), out);
+    return _mm_testz_si128(bad, bad);
+}
+
+// The vector forms of the bands of vec-fp-helper.h, by operation.
+template <HostOp OP> bool ps_safe(__m128i x)
+{
+    return OP == HOST_MUL ? ps_band<0x41, 0x41 + 124>(x) : ps_band<0x19, 0x19 + 228>(x);
+}
+
+template <HostOp OP> bool pd_safe(__m128i x)
+{
+    return OP == HOST_MUL ? pd_band<0x202, 0x202 + 1019>(x) : pd_band<0x36, 0x36 + 1990>(x);
+}
+
+template <HostOp OP> __m128 host_ps(__m128 a, __m128 b)
+{
+    return OP == HOST_ADD ? _mm_add_ps(a, b) : OP == HOST_SUB ? _mm_sub_ps(a, b) : _mm_mul_ps(a, b);
+}
+
+template <HostOp OP> __m128d host_pd(__m128d a, __m128d b)
+{
+    return OP == HOST_ADD ? _mm_add_pd(a, b) : OP == HOST_SUB ? _mm_sub_pd(a, b) : _mm_mul_pd(a, b);
+}
+
+// HALVES 128-bit halves of D = V OP S on the host when every element of V
+// and S passes its band; false, nothing written, otherwise.  Each half reads
+// its own bytes of V and S before it writes D's.
+template <HostOp OP, bool DOUBLE, int HALVES>
+bool packed_fast(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
+{
+    if (!sse_fast_ready(env)) {
+        return false;
+    }
+    for (int h = 0; h < HALVES; h++) {
+        __m128i a = load16(v, h), b = load16(s, h);
+        bool ok = DOUBLE ? pd_safe<OP>(a) && pd_safe<OP>(b) : ps_safe<OP>(a) && ps_safe<OP>(b);
+        if (!ok) {
+            return false;
+        }
+    }
+    for (int h = 0; h < HALVES; h++) {
+        __m128i a = load16(v, h), b = load16(s, h), r;
+        if (DOUBLE) {
+            r = _mm_castpd_si128(host_pd<OP>(_mm_castsi128_pd(a), _mm_castsi128_pd(b)));
+        } else {
+            r = _mm_castps_si128(host_ps<OP>(_mm_castsi128_ps(a), _mm_castsi128_ps(b)));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d->_b_ZMMReg + 16 * h), r);
+    }
+    sse_fast_count++;
+    return true;
+}
+
+// Element 0 of V OP S with the rest of V's 16 bytes, as the host's scalar
+// instruction gives it.
+template <HostOp OP, bool DOUBLE>
+bool scalar_fast(CPUX86State *env, ZMMReg *d, const ZMMReg *v, const ZMMReg *s)
+{
+    if (!sse_fast_ready(env)) {
+        return false;
+    }
+    __m128i a = load16(v, 0), b = load16(s, 0), r;
+    if (DOUBLE) {
+        bool ok = OP == HOST_MUL ? sse_f64_safe_mul(v->ZMM_Q(0)) && sse_f64_safe_mul(s->ZMM_Q(0))
+                                 : sse_f64_safe_add(v->ZMM_Q(0)) && sse_f64_safe_add(s->ZMM_Q(0));
+        if (!ok) {
+            return false;
+        }
+        __m128d x = _mm_castsi128_pd(a), y = _mm_castsi128_pd(b);
+        r = _mm_castpd_si128(OP == HOST_ADD   ? _mm_add_sd(x, y)
+                             : OP == HOST_SUB ? _mm_sub_sd(x, y)
+                                              : _mm_mul_sd(x, y));
+    } else {
+        bool ok = OP == HOST_MUL ? sse_f32_safe_mul(v->ZMM_L(0)) && sse_f32_safe_mul(s->ZMM_L(0))
+                                 : sse_f32_safe_add(v->ZMM_L(0)) && sse_f32_safe_add(s->ZMM_L(0));
+        if (!ok) {
+            return false;
+        }
+        __m128 x = _mm_castsi128_ps(a), y = _mm_castsi128_ps(b);
+        r = _mm_castps_si128(OP == HOST_ADD   ? _mm_add_ss(x, y)
+                             : OP == HOST_SUB ? _mm_sub_ss(x, y)
+                                              : _mm_mul_ss(x, y));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d->_b_ZMMReg), r);
+    sse_fast_count++;
+    return true;
+}
 } // namespace
 
-ARITH(add, fadd)
-ARITH(sub, fsub)
-ARITH(mul, fmul)
+// The software forms, kept out of line so that the host path stays small
+// and a failed test costs one call; then the helpers that try the host
+// first.
+#define SLOW_PACKED(name, F, op)                                                                   \
+    __attribute__((noinline)) void sse_slow_##name##_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v,   \
+                                                         ZMMReg *s)                                \
+    {                                                                                              \
+        binary<F, 16 / sizeof(F::T), false>(env, d, v, s, op);                                     \
+    }                                                                                              \
+    __attribute__((noinline)) void sse_slow_##name##_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *v,   \
+                                                         ZMMReg *s)                                \
+    {                                                                                              \
+        binary<F, 32 / sizeof(F::T), false>(env, d, v, s, op);                                     \
+    }
+#define SLOW_SCALAR(name, F, op)                                                                   \
+    __attribute__((noinline)) void sse_slow_##name(CPUX86State *env, ZMMReg *d, ZMMReg *v,         \
+                                                   ZMMReg *s)                                      \
+    {                                                                                              \
+        binary<F, 1, true>(env, d, v, s, op);                                                      \
+    }
+#define FAST_PACKED(name, hop, dbl)                                                                \
+    void target_i386_helper_##name##_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)        \
+    {                                                                                              \
+        if (!packed_fast<hop, dbl, 1>(env, d, v, s)) {                                             \
+            sse_slow_##name##_xmm(env, d, v, s);                                                   \
+        }                                                                                          \
+    }                                                                                              \
+    void target_i386_helper_##name##_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)        \
+    {                                                                                              \
+        if (!packed_fast<hop, dbl, 2>(env, d, v, s)) {                                             \
+            sse_slow_##name##_ymm(env, d, v, s);                                                   \
+        }                                                                                          \
+    }
+#define FAST_SCALAR(name, hop, dbl)                                                                \
+    void target_i386_helper_##name(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s)              \
+    {                                                                                              \
+        if (!scalar_fast<hop, dbl>(env, d, v, s)) {                                                \
+            sse_slow_##name(env, d, v, s);                                                         \
+        }                                                                                          \
+    }
+#define ARITH_FAST(op, opf, hop)                                                                   \
+    SLOW_PACKED(op##ps, F32, opf<F32>)                                                             \
+    SLOW_PACKED(op##pd, F64, opf<F64>)                                                             \
+    SLOW_SCALAR(op##ss, F32, opf<F32>)                                                             \
+    SLOW_SCALAR(op##sd, F64, opf<F64>)                                                             \
+    FAST_PACKED(op##ps, hop, false)                                                                \
+    FAST_PACKED(op##pd, hop, true)                                                                 \
+    FAST_SCALAR(op##ss, hop, false)                                                                \
+    FAST_SCALAR(op##sd, hop, true)
+
+ARITH_FAST(add, fadd, HOST_ADD)
+ARITH_FAST(sub, fsub, HOST_SUB)
+ARITH_FAST(mul, fmul, HOST_MUL)
 ARITH(div, fdiv)
 ARITH(min, fmin)
 ARITH(max, fmax)

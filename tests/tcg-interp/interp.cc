@@ -238,6 +238,64 @@ struct Interp {
         }
     }
 
+    // One 128-bit lane of the x86 back end's own vector operations, from
+    // the instructions' definitions: interleaves, saturating packs (VECE is
+    // the narrow result's size) and the immediate shuffles.
+    static void x86_lane(TCGOpcode opc, unsigned vece, unsigned imm, const uint8_t *a,
+                         const uint8_t *b, uint8_t *r)
+    {
+        auto sat = [](int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; };
+        auto get = [](const uint8_t *p, int size, int i) {
+            int64_t v = 0;
+            memcpy(&v, p + i * size, size);
+            return (v << (64 - 8 * size)) >> (64 - 8 * size); // signed
+        };
+        auto put = [](uint8_t *p, int size, int i, int64_t v) { memcpy(p + i * size, &v, size); };
+        int e = 1 << vece;
+        switch (opc) {
+        case INDEX_op_x86_punpckl_vec:
+        case INDEX_op_x86_punpckh_vec: {
+            int base = opc == INDEX_op_x86_punpckh_vec ? 8 / e : 0;
+            for (int i = 0; i < 8 / e; i++) {
+                memcpy(r + 2 * i * e, a + (base + i) * e, e);
+                memcpy(r + (2 * i + 1) * e, b + (base + i) * e, e);
+            }
+            break;
+        }
+        case INDEX_op_x86_packss_vec:
+        case INDEX_op_x86_packus_vec: {
+            bool us = opc == INDEX_op_x86_packus_vec;
+            int64_t lo = us ? 0 : -(int64_t(1) << (8 * e - 1));
+            int64_t hi = us ? (int64_t(1) << (8 * e)) - 1 : (int64_t(1) << (8 * e - 1)) - 1;
+            int n = 16 / (2 * e);
+            for (int i = 0; i < n; i++) {
+                put(r, e, i, sat(get(a, 2 * e, i), lo, hi));
+                put(r, e, n + i, sat(get(b, 2 * e, i), lo, hi));
+            }
+            break;
+        }
+        case INDEX_op_x86_pshufd_vec:
+            for (int i = 0; i < 4; i++) {
+                memcpy(r + 4 * i, a + 4 * ((imm >> (2 * i)) & 3), 4);
+            }
+            break;
+        case INDEX_op_x86_pshuflw_vec:
+        case INDEX_op_x86_pshufhw_vec: {
+            int half = opc == INDEX_op_x86_pshufhw_vec ? 8 : 0;
+            memcpy(r, a, 16);
+            for (int i = 0; i < 4; i++) {
+                memcpy(r + half + 2 * i, a + half + 2 * ((imm >> (2 * i)) & 3), 2);
+            }
+            break;
+        }
+        default: // shufps
+            for (int i = 0; i < 4; i++) {
+                memcpy(r + 4 * i, (i < 2 ? a : b) + 4 * ((imm >> (2 * i)) & 3), 4);
+            }
+            break;
+        }
+    }
+
     void vec_binary(const TCGOp *op, TCGType type, unsigned vece)
     {
         uint64_t a[4], b[4], r[4] = {}, c3[4] = {}, c4[4] = {};
@@ -296,6 +354,15 @@ struct Interp {
                 z = (uint64_t)(r < lo ? lo : r > hi ? hi : r);
                 break;
             }
+            case INDEX_op_shlv_vec:
+                z = y < (uint64_t)bits ? x << y : 0;
+                break;
+            case INDEX_op_shrv_vec:
+                z = y < (uint64_t)bits ? x >> y : 0;
+                break;
+            case INDEX_op_sarv_vec:
+                z = (uint64_t)(sx >> (y < (uint64_t)bits ? y : bits - 1));
+                break;
             case INDEX_op_rotlv_vec:
             case INDEX_op_rotrv_vec: {
                 unsigned c = y % bits;
@@ -740,15 +807,39 @@ struct Interp {
                 setv(A[0], r, t);
                 break;
             }
+            case INDEX_op_dupm_vec: {
+                uint64_t r[4], e = 0;
+                memcpy(&e, (uint8_t *)(uintptr_t)get(A[1], op) + (intptr_t)A[2],
+                       1 << TCGOP_VECE(op));
+                e = dup_const(TCGOP_VECE(op), e);
+                for (auto &w : r) {
+                    w = e;
+                }
+                setv(A[0], r, t);
+                break;
+            }
             case INDEX_op_abs_vec:
             case INDEX_op_rotli_vec:
             case INDEX_op_shli_vec:
             case INDEX_op_shri_vec:
-            case INDEX_op_sari_vec: {
+            case INDEX_op_sari_vec:
+            case INDEX_op_rotls_vec:
+            case INDEX_op_shls_vec:
+            case INDEX_op_shrs_vec:
+            case INDEX_op_sars_vec: {
                 uint64_t a[4], r[4] = {};
                 getv(A[1], a, op);
                 unsigned vece = TCGOP_VECE(op), bits = 8 << vece;
-                unsigned c = op->opc == INDEX_op_abs_vec ? 0 : A[2];
+                // The scalar-count forms take the count from a 32-bit value,
+                // below the element width.
+                bool scalar = op->opc == INDEX_op_rotls_vec || op->opc == INDEX_op_shls_vec ||
+                              op->opc == INDEX_op_shrs_vec || op->opc == INDEX_op_sars_vec;
+                unsigned c = op->opc == INDEX_op_abs_vec ? 0
+                             : scalar                    ? (unsigned)get(A[2], op)
+                                                         : A[2];
+                if (c >= bits) {
+                    fail("vector shift count of the element width or more", op);
+                }
                 int lanes = (8 << (t - TCG_TYPE_V64)) >> vece;
                 uint64_t em = bits == 64 ? ~0ull : (1ull << bits) - 1;
                 for (int i = 0; i < lanes; i++) {
@@ -757,14 +848,41 @@ struct Interp {
                     int64_t se = (int64_t)(e << (64 - bits)) >> (64 - bits);
                     if (op->opc == INDEX_op_abs_vec) {
                         z = se < 0 ? -(uint64_t)se : e;
-                    } else if (op->opc == INDEX_op_rotli_vec) {
+                    } else if (op->opc == INDEX_op_rotli_vec || op->opc == INDEX_op_rotls_vec) {
                         z = c ? (e << c) | (e >> (bits - c)) : e;
                     } else {
-                        z = op->opc == INDEX_op_shli_vec   ? e << c
-                            : op->opc == INDEX_op_shri_vec ? e >> c
-                                                           : (uint64_t)(se >> c);
+                        bool left = op->opc == INDEX_op_shli_vec || op->opc == INDEX_op_shls_vec;
+                        bool right = op->opc == INDEX_op_shri_vec || op->opc == INDEX_op_shrs_vec;
+                        z = left ? e << c : right ? e >> c : (uint64_t)(se >> c);
                     }
                     r[w] |= (z & em) << sh;
+                }
+                setv(A[0], r, t);
+                break;
+            }
+            case INDEX_op_x86_punpckl_vec:
+            case INDEX_op_x86_punpckh_vec:
+            case INDEX_op_x86_packss_vec:
+            case INDEX_op_x86_packus_vec:
+            case INDEX_op_x86_pshufd_vec:
+            case INDEX_op_x86_pshuflw_vec:
+            case INDEX_op_x86_pshufhw_vec:
+            case INDEX_op_x86_shufps_vec: {
+                uint64_t a[4] = {}, b[4] = {}, r[4] = {};
+                getv(A[1], a, op);
+                bool one_source = op->opc == INDEX_op_x86_pshufd_vec ||
+                                  op->opc == INDEX_op_x86_pshuflw_vec ||
+                                  op->opc == INDEX_op_x86_pshufhw_vec;
+                if (!one_source) {
+                    getv(A[2], b, op);
+                }
+                unsigned imm = one_source                           ? unsigned(A[2])
+                               : op->opc == INDEX_op_x86_shufps_vec ? unsigned(A[3])
+                                                                    : 0;
+                for (int lane = 0; lane < (8 << (t - TCG_TYPE_V64)) / 16; lane++) {
+                    x86_lane(TCGOpcode(op->opc), TCGOP_VECE(op), imm,
+                             (const uint8_t *)a + 16 * lane, (const uint8_t *)b + 16 * lane,
+                             (uint8_t *)r + 16 * lane);
                 }
                 setv(A[0], r, t);
                 break;

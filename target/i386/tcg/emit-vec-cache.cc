@@ -22,38 +22,107 @@ int xmm_offset(int reg)
     return int(offsetof(CPUX86State, xmm_regs) + reg * sizeof(ZMMReg));
 }
 
-// A qualifying emitter: its host operation, element size, and how many
-// leading operands must be XMM registers.
+// The prefixes a qualifying form carries (of PFX_DATA, PFX_VEX, PFX_EVEX).
+enum Prefix : uint8_t {
+    P66,    // 66 alone
+    NO_VEX, // VEX and EVEX clear, 66 either way (PSHUFHW, PSHUFLW: F3, F2)
+    NONE,   // none of the three (SHUFPS)
+};
+
+// A qualifying emitter: its host operation, element size, how many leading
+// operands must be XMM registers, and its prefix rule.
 struct Qualifying {
     X86GenFunc gen;
     TCGOpcode opc;
     unsigned vece;
     int nops;
+    Prefix prefix = P66;
 };
 
 const Qualifying qualifying[] = {
-    {gen_PADDB, INDEX_op_add_vec, MO_8, 3},     {gen_PADDW, INDEX_op_add_vec, MO_16, 3},
-    {gen_PADDD, INDEX_op_add_vec, MO_32, 3},    {gen_PADDQ, INDEX_op_add_vec, MO_64, 3},
-    {gen_PSUBB, INDEX_op_sub_vec, MO_8, 3},     {gen_PSUBW, INDEX_op_sub_vec, MO_16, 3},
-    {gen_PSUBD, INDEX_op_sub_vec, MO_32, 3},    {gen_PSUBQ, INDEX_op_sub_vec, MO_64, 3},
-    {gen_PADDSB, INDEX_op_ssadd_vec, MO_8, 3},  {gen_PADDSW, INDEX_op_ssadd_vec, MO_16, 3},
-    {gen_PADDUSB, INDEX_op_usadd_vec, MO_8, 3}, {gen_PADDUSW, INDEX_op_usadd_vec, MO_16, 3},
-    {gen_PSUBSB, INDEX_op_sssub_vec, MO_8, 3},  {gen_PSUBSW, INDEX_op_sssub_vec, MO_16, 3},
-    {gen_PSUBUSB, INDEX_op_ussub_vec, MO_8, 3}, {gen_PSUBUSW, INDEX_op_ussub_vec, MO_16, 3},
-    {gen_PAND, INDEX_op_and_vec, MO_64, 3},     {gen_POR, INDEX_op_or_vec, MO_64, 3},
-    {gen_PXOR, INDEX_op_xor_vec, MO_64, 3},     {gen_PCMPEQB, INDEX_op_cmp_vec, MO_8, 3},
-    {gen_PCMPEQW, INDEX_op_cmp_vec, MO_16, 3},  {gen_PCMPEQD, INDEX_op_cmp_vec, MO_32, 3},
-    {gen_PCMPEQQ, INDEX_op_cmp_vec, MO_64, 3},  {gen_PCMPGTB, INDEX_op_cmp_vec, MO_8, 3},
-    {gen_PCMPGTW, INDEX_op_cmp_vec, MO_16, 3},  {gen_PCMPGTD, INDEX_op_cmp_vec, MO_32, 3},
-    {gen_PCMPGTQ, INDEX_op_cmp_vec, MO_64, 3},  {gen_PMAXSB, INDEX_op_smax_vec, MO_8, 3},
-    {gen_PMAXSW, INDEX_op_smax_vec, MO_16, 3},  {gen_PMAXSD, INDEX_op_smax_vec, MO_32, 3},
-    {gen_PMAXUB, INDEX_op_umax_vec, MO_8, 3},   {gen_PMAXUW, INDEX_op_umax_vec, MO_16, 3},
-    {gen_PMAXUD, INDEX_op_umax_vec, MO_32, 3},  {gen_PMINSB, INDEX_op_smin_vec, MO_8, 3},
-    {gen_PMINSW, INDEX_op_smin_vec, MO_16, 3},  {gen_PMINSD, INDEX_op_smin_vec, MO_32, 3},
-    {gen_PMINUB, INDEX_op_umin_vec, MO_8, 3},   {gen_PMINUW, INDEX_op_umin_vec, MO_16, 3},
-    {gen_PMINUD, INDEX_op_umin_vec, MO_32, 3},  {gen_PMULLW, INDEX_op_mul_vec, MO_16, 3},
-    {gen_PMULLD, INDEX_op_mul_vec, MO_32, 3},   {gen_PSRLD_i, INDEX_op_shri_vec, MO_32, 2},
+    {gen_PADDB, INDEX_op_add_vec, MO_8, 3},
+    {gen_PADDW, INDEX_op_add_vec, MO_16, 3},
+    {gen_PADDD, INDEX_op_add_vec, MO_32, 3},
+    {gen_PADDQ, INDEX_op_add_vec, MO_64, 3},
+    {gen_PSUBB, INDEX_op_sub_vec, MO_8, 3},
+    {gen_PSUBW, INDEX_op_sub_vec, MO_16, 3},
+    {gen_PSUBD, INDEX_op_sub_vec, MO_32, 3},
+    {gen_PSUBQ, INDEX_op_sub_vec, MO_64, 3},
+    {gen_PADDSB, INDEX_op_ssadd_vec, MO_8, 3},
+    {gen_PADDSW, INDEX_op_ssadd_vec, MO_16, 3},
+    {gen_PADDUSB, INDEX_op_usadd_vec, MO_8, 3},
+    {gen_PADDUSW, INDEX_op_usadd_vec, MO_16, 3},
+    {gen_PSUBSB, INDEX_op_sssub_vec, MO_8, 3},
+    {gen_PSUBSW, INDEX_op_sssub_vec, MO_16, 3},
+    {gen_PSUBUSB, INDEX_op_ussub_vec, MO_8, 3},
+    {gen_PSUBUSW, INDEX_op_ussub_vec, MO_16, 3},
+    {gen_PAND, INDEX_op_and_vec, MO_64, 3},
+    {gen_POR, INDEX_op_or_vec, MO_64, 3},
+    {gen_PXOR, INDEX_op_xor_vec, MO_64, 3},
+    {gen_PCMPEQB, INDEX_op_cmp_vec, MO_8, 3},
+    {gen_PCMPEQW, INDEX_op_cmp_vec, MO_16, 3},
+    {gen_PCMPEQD, INDEX_op_cmp_vec, MO_32, 3},
+    {gen_PCMPEQQ, INDEX_op_cmp_vec, MO_64, 3},
+    {gen_PCMPGTB, INDEX_op_cmp_vec, MO_8, 3},
+    {gen_PCMPGTW, INDEX_op_cmp_vec, MO_16, 3},
+    {gen_PCMPGTD, INDEX_op_cmp_vec, MO_32, 3},
+    {gen_PCMPGTQ, INDEX_op_cmp_vec, MO_64, 3},
+    {gen_PMAXSB, INDEX_op_smax_vec, MO_8, 3},
+    {gen_PMAXSW, INDEX_op_smax_vec, MO_16, 3},
+    {gen_PMAXSD, INDEX_op_smax_vec, MO_32, 3},
+    {gen_PMAXUB, INDEX_op_umax_vec, MO_8, 3},
+    {gen_PMAXUW, INDEX_op_umax_vec, MO_16, 3},
+    {gen_PMAXUD, INDEX_op_umax_vec, MO_32, 3},
+    {gen_PMINSB, INDEX_op_smin_vec, MO_8, 3},
+    {gen_PMINSW, INDEX_op_smin_vec, MO_16, 3},
+    {gen_PMINSD, INDEX_op_smin_vec, MO_32, 3},
+    {gen_PMINUB, INDEX_op_umin_vec, MO_8, 3},
+    {gen_PMINUW, INDEX_op_umin_vec, MO_16, 3},
+    {gen_PMINUD, INDEX_op_umin_vec, MO_32, 3},
+    {gen_PMULLW, INDEX_op_mul_vec, MO_16, 3},
+    {gen_PMULLD, INDEX_op_mul_vec, MO_32, 3},
+    {gen_PSRLD_i, INDEX_op_shri_vec, MO_32, 2},
+    {gen_PUNPCKLBW, INDEX_op_x86_punpckl_vec, MO_8, 3},
+    {gen_PUNPCKLWD, INDEX_op_x86_punpckl_vec, MO_16, 3},
+    {gen_PUNPCKLDQ, INDEX_op_x86_punpckl_vec, MO_32, 3},
+    {gen_PUNPCKLQDQ, INDEX_op_x86_punpckl_vec, MO_64, 3},
+    {gen_PUNPCKHBW, INDEX_op_x86_punpckh_vec, MO_8, 3},
+    {gen_PUNPCKHWD, INDEX_op_x86_punpckh_vec, MO_16, 3},
+    {gen_PUNPCKHDQ, INDEX_op_x86_punpckh_vec, MO_32, 3},
+    {gen_PUNPCKHQDQ, INDEX_op_x86_punpckh_vec, MO_64, 3},
+    {gen_PACKSSWB, INDEX_op_x86_packss_vec, MO_8, 3},
+    {gen_PACKSSDW, INDEX_op_x86_packss_vec, MO_16, 3},
+    {gen_PACKUSWB, INDEX_op_x86_packus_vec, MO_8, 3},
+    {gen_PSHUFD, INDEX_op_x86_pshufd_vec, MO_8, 2},
+    {gen_PSHUFHW, INDEX_op_x86_pshufhw_vec, MO_8, 2, NO_VEX},
+    {gen_PSHUFLW, INDEX_op_x86_pshuflw_vec, MO_8, 2, NO_VEX},
+    {gen_VSHUF, INDEX_op_x86_shufps_vec, MO_32, 3, NONE},
 };
+
+bool prefix_holds(Prefix rule, uint32_t prefix)
+{
+    uint32_t p = prefix & (PFX_DATA | PFX_VEX | PFX_EVEX);
+    switch (rule) {
+    case P66:
+        return p == PFX_DATA;
+    case NO_VEX:
+        return !(p & (PFX_VEX | PFX_EVEX));
+    case NONE:
+        return p == 0;
+    }
+    return false;
+}
+
+// Whether the back end emits OPC on 128-bit vectors.  Its own x86 operations
+// are answered by their operand constraints, the generic ones by
+// tcg_can_emit_vec_op (an expansion counts).
+bool host_emits(TCGOpcode opc, unsigned vece)
+{
+    if (opc > INDEX_op_last_generic) {
+        return tcg_op_supported(opc, TCG_TYPE_V128, 0);
+    }
+    return tcg_can_emit_vec_op(opc, TCG_TYPE_V128, vece) != 0;
+}
 
 const Qualifying *find_qualifying(X86GenFunc gen)
 {
@@ -83,9 +152,8 @@ bool qualifies(const DisasContext *s, const X86DecodedInsn *d, uint32_t *needed)
         return false;
     }
     const Qualifying *q = find_qualifying(d->e.gen);
-    if (!q || (s->prefix & (PFX_DATA | PFX_VEX | PFX_EVEX)) != PFX_DATA ||
-        !xmm_cache_reg_operands(d, q->nops) ||
-        tcg_can_emit_vec_op(q->opc, TCG_TYPE_V128, q->vece) != 1) {
+    if (!q || !prefix_holds(q->prefix, s->prefix) || !xmm_cache_reg_operands(d, q->nops) ||
+        !host_emits(q->opc, q->vece)) {
         return false;
     }
     uint32_t regs = s->xmm_cache_valid;

@@ -321,6 +321,11 @@ void gen_CVTTPx2PI(DisasContext *s, X86DecodedInsn *d)
 
 void gen_VSHUF(DisasContext *s, X86DecodedInsn *d)
 {
+    // Legacy SHUFPS: one host shuffle.
+    if (!(s->prefix & (PFX_DATA | PFX_VEX | PFX_EVEX))) {
+        gen_x86_vec_op(s, d, INDEX_op_x86_shufps_vec, MO_32, 2, uint8_t(d->immediate));
+        return;
+    }
     bool pd = s->prefix & PFX_DATA;
     TCGv_i32 imm = tcg_constant_i32(int32_t(d->immediate & 0xff));
     auto f = pd ? (s->vex_l ? gen_helper_shufpd_ymm : gen_helper_shufpd_xmm)

@@ -179,7 +179,7 @@ void gen_cached(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned vece
     TCGv_vec a = xmm_cache_get(s, d->op[1].n);
     TCGv_vec b = nsrc > 1 ? xmm_cache_get(s, d->op[2].n) : nullptr;
     TCGv_vec r = xmm_cache_get(s, d->op[0].n);
-    if (opc == INDEX_op_cmp_vec) {
+    if (opc == INDEX_op_cmp_vec || opc == INDEX_op_x86_shufps_vec) {
         vec_gen_4(opc, TCG_TYPE_V128, vece, tcgv_vec_arg(r), tcgv_vec_arg(a), tcgv_vec_arg(b),
                   extra);
     } else if (nsrc > 1) {
@@ -295,6 +295,26 @@ void gen_st_a0_i64(DisasContext *s, TCGv_i64 v)
 }
 
 } // namespace
+
+void gen_x86_vec_op(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned vece, int nsrc,
+                    TCGArg imm)
+{
+    if (s->xmm_cache_insn) {
+        gen_cached(s, d, opc, vece, nsrc, imm);
+        return;
+    }
+    TCGv_vec a = ld_vec(16, vofs(d, 1)), r = tcg_temp_new_vec(TCG_TYPE_V128);
+    if (nsrc == 1) {
+        vec_gen_3(opc, TCG_TYPE_V128, vece, tcgv_vec_arg(r), tcgv_vec_arg(a), imm);
+    } else if (opc == INDEX_op_x86_shufps_vec) {
+        TCGv_vec b = ld_vec(16, vofs(d, 2));
+        vec_gen_4(opc, TCG_TYPE_V128, vece, tcgv_vec_arg(r), tcgv_vec_arg(a), tcgv_vec_arg(b), imm);
+    } else {
+        TCGv_vec b = ld_vec(16, vofs(d, 2));
+        vec_gen_3(opc, TCG_TYPE_V128, vece, tcgv_vec_arg(r), tcgv_vec_arg(a), tcgv_vec_arg(b));
+    }
+    st_vec(16, r, vofs(d, 0));
+}
 
 // ---- The driver's operand load and write-back ------------------------------------------------
 
@@ -431,17 +451,29 @@ void gen_PABSD(DisasContext *s, X86DecodedInsn *d)
     {                                                                                              \
         gen_helper3(s, d, {nullptr, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});        \
     }
-HELPER3(PUNPCKLBW, punpcklbw)
-HELPER3(PUNPCKLWD, punpcklwd)
-HELPER3(PUNPCKLDQ, punpckldq)
-HELPER2(PUNPCKLQDQ, punpcklqdq)
-HELPER3(PUNPCKHBW, punpckhbw)
-HELPER3(PUNPCKHWD, punpckhwd)
-HELPER3(PUNPCKHDQ, punpckhdq)
-HELPER2(PUNPCKHQDQ, punpckhqdq)
-HELPER3(PACKSSWB, packsswb)
-HELPER3(PACKSSDW, packssdw)
-HELPER3(PACKUSWB, packuswb)
+// The unpacks and packs: one host instruction for the legacy 66 forms, on
+// the cache or on 128-bit temporaries; the MMX and VEX forms call helpers.
+#define INTERLEAVE(name, helper, mmx, opc, vece)                                                   \
+    void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
+    {                                                                                              \
+        if (s->xmm_cache_insn || (s->prefix & (PFX_DATA | PFX_VEX | PFX_EVEX)) == PFX_DATA) {      \
+            gen_x86_vec_op(s, d, opc, vece, 2, 0);                                                 \
+            return;                                                                                \
+        }                                                                                          \
+        gen_helper3(s, d, {mmx, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});            \
+    }
+INTERLEAVE(PUNPCKLBW, punpcklbw, gen_helper_punpcklbw_mmx, INDEX_op_x86_punpckl_vec, MO_8)
+INTERLEAVE(PUNPCKLWD, punpcklwd, gen_helper_punpcklwd_mmx, INDEX_op_x86_punpckl_vec, MO_16)
+INTERLEAVE(PUNPCKLDQ, punpckldq, gen_helper_punpckldq_mmx, INDEX_op_x86_punpckl_vec, MO_32)
+INTERLEAVE(PUNPCKLQDQ, punpcklqdq, nullptr, INDEX_op_x86_punpckl_vec, MO_64)
+INTERLEAVE(PUNPCKHBW, punpckhbw, gen_helper_punpckhbw_mmx, INDEX_op_x86_punpckh_vec, MO_8)
+INTERLEAVE(PUNPCKHWD, punpckhwd, gen_helper_punpckhwd_mmx, INDEX_op_x86_punpckh_vec, MO_16)
+INTERLEAVE(PUNPCKHDQ, punpckhdq, gen_helper_punpckhdq_mmx, INDEX_op_x86_punpckh_vec, MO_32)
+INTERLEAVE(PUNPCKHQDQ, punpckhqdq, nullptr, INDEX_op_x86_punpckh_vec, MO_64)
+INTERLEAVE(PACKSSWB, packsswb, gen_helper_packsswb_mmx, INDEX_op_x86_packss_vec, MO_8)
+INTERLEAVE(PACKSSDW, packssdw, gen_helper_packssdw_mmx, INDEX_op_x86_packss_vec, MO_16)
+INTERLEAVE(PACKUSWB, packuswb, gen_helper_packuswb_mmx, INDEX_op_x86_packus_vec, MO_8)
+#undef INTERLEAVE
 HELPER3(PAVGB, pavgb)
 HELPER3(PAVGW, pavgw)
 HELPER3(PMULHW, pmulhw)
@@ -494,19 +526,30 @@ void gen_PSRLDQ_i(DisasContext *s, X86DecodedInsn *d)
     gen_byte_shift(s, d, gen_helper_psrldq_xmm, gen_helper_psrldq_ymm);
 }
 
+// The 128-bit forms as one host shuffle (the driver clears the upper half
+// of a VEX.128 destination); the 256-bit forms call helpers.
+static void gen_pshuf(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, GenVecShuffle ymm)
+{
+    if (s->vex_l) {
+        gen_shuffle(s, d, nullptr, ymm);
+        return;
+    }
+    gen_x86_vec_op(s, d, opc, MO_8, 1, uint8_t(d->immediate));
+}
+
 void gen_PSHUFD(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_shuffle(s, d, gen_helper_pshufd_xmm, gen_helper_pshufd_ymm);
+    gen_pshuf(s, d, INDEX_op_x86_pshufd_vec, gen_helper_pshufd_ymm);
 }
 
 void gen_PSHUFHW(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_shuffle(s, d, gen_helper_pshufhw_xmm, gen_helper_pshufhw_ymm);
+    gen_pshuf(s, d, INDEX_op_x86_pshufhw_vec, gen_helper_pshufhw_ymm);
 }
 
 void gen_PSHUFLW(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_shuffle(s, d, gen_helper_pshuflw_xmm, gen_helper_pshuflw_ymm);
+    gen_pshuf(s, d, INDEX_op_x86_pshuflw_vec, gen_helper_pshuflw_ymm);
 }
 
 void gen_PSHUFW(DisasContext *, X86DecodedInsn *d)

@@ -13,6 +13,12 @@ void gen_writeback_vector_operand(DisasContext *s, X86DecodedInsn *d, int opn);
 // length, or a store of operand 0's size at A0.
 void gen_store_sse(DisasContext *s, X86DecodedInsn *d, int src_ofs);
 
+// D = OPC (operand 1, operand 2 when NSRC is 2; IMM for the shuffles) as
+// one 128-bit host vector operation: on the XMM register cache while the
+// instruction runs on it, else on temporaries loaded from the CPU state.
+void gen_x86_vec_op(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned vece, int nsrc,
+                    TCGArg imm);
+
 // The XMM register cache as the emitters use it while the instruction runs
 // on it: a source or destination register's vector, and the mark that the
 // destination changed.  X86_XMM_CACHE_DISABLED turns the cache off (tests).

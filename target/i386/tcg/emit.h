@@ -58,6 +58,8 @@
     X(DIV) \
     X(EMMS) \
     X(ENTER) \
+    X(EXTRQ_i) \
+    X(EXTRQ_r) \
     X(FXRSTOR) \
     X(FXSAVE) \
     X(HLT) \
@@ -67,6 +69,8 @@
     X(IN) \
     X(INC) \
     X(INS) \
+    X(INSERTQ_i) \
+    X(INSERTQ_r) \
     X(INT) \
     X(INT1) \
     X(INT3) \
@@ -310,10 +314,6 @@
     X(BLENDVPD) \
     X(BLENDVPS) \
     X(CMPccXADD) \
-    X(EXTRQ_i) \
-    X(EXTRQ_r) \
-    X(INSERTQ_i) \
-    X(INSERTQ_r) \
     X(PALIGNR) \
     X(PBLENDVB) \
     X(PCLMULQDQ) \

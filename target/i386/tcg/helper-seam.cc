@@ -440,14 +440,6 @@ void target_i386_helper_pmulhrw_mmx(CPUX86State *, MMXReg *, MMXReg *)
 {
     helper_not_built("pmulhrw_mmx");
 }
-void target_i386_helper_extrq_r(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("extrq_r");
-}
-void target_i386_helper_insertq_r(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("insertq_r");
-}
 void target_i386_helper_pf2id(CPUX86State *, MMXReg *, MMXReg *)
 {
     helper_not_built("pf2id");
@@ -791,14 +783,6 @@ void target_i386_helper_vpermd_ymm(ZMMReg *, ZMMReg *, ZMMReg *)
 void target_i386_helper_vpermdq_ymm(ZMMReg *, ZMMReg *, ZMMReg *, uint32_t)
 {
     helper_not_built("vpermdq_ymm");
-}
-void target_i386_helper_extrq_i(CPUX86State *, ZMMReg *, int32_t, int32_t)
-{
-    helper_not_built("extrq_i");
-}
-void target_i386_helper_insertq_i(CPUX86State *, ZMMReg *, ZMMReg *, int32_t, int32_t)
-{
-    helper_not_built("insertq_i");
 }
 void target_i386_helper_cvtps2ph_xmm(CPUX86State *, ZMMReg *, ZMMReg *, int32_t)
 {

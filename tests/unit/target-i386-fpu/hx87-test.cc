@@ -1,6 +1,7 @@
 // The host-x87 binding: the gate, folding at the observation points,
 // dropping at the invalidation points, and the shared operand classes.
 #include "fp-guard.h"
+#include "test-util.h"
 
 #include <gtest/gtest.h>
 
@@ -292,24 +293,34 @@ TEST(Hx87Child, EveryFastPathOff)
     auto env = fpu_test_env();
     EXPECT_FALSE(hx87_prepare(env.get()));
     EXPECT_EQ(hx87.owner, nullptr);
+    // Tell the parent the selected tests really ran here.
+    FILE *f = fopen(getenv("ZUVO_TEST_HX87_CHILD"), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
 }
 
 TEST(Hx87Env, ChildWithVariableGetsSoftware)
 {
+    // The child's Hx87Child test leaves a marker: a filter that selects
+    // nothing would exit 0 as well.
+    std::string marker = zuvo_test_tmpdir() + "/hx87-child-ran";
     for (const char *value : {"", "1"}) {
+        unlink(marker.c_str());
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             setenv("XPZUVO_NO_HX87", value, 1);
-            setenv("ZUVO_TEST_HX87_CHILD", "1", 1);
-            execl("/proc/self/exe", "child", "--gtest_filter=Hx87Child.*:FastVsSlow.*:ArithEdge.*",
-                  "--gtest_fail_if_no_test_selected", static_cast<char *>(nullptr));
+            setenv("ZUVO_TEST_HX87_CHILD", marker.c_str(), 1);
+            execl("/proc/self/exe", "child",
+                  "--gtest_filter=Hx87Child.*:FastVsSlow.*:SseFastVsSlow.*:ArithEdge.*",
+                  static_cast<char *>(nullptr));
             _exit(127);
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "child with XPZUVO_NO_HX87=\"" << value << "\"";
+        EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "the child ran no test";
     }
 }
 

@@ -79,6 +79,29 @@ TEST_F(XmmCache, FlushPoints)
     EXPECT_EQ(last_block.xmm_cache_valid, 1u);
     translate_insns({0x66, 0x0f, 0x57, 0xc0}, 1, false);
     EXPECT_EQ(last_block.xmm_cache_valid, 1u);
+    // The legacy interleaves, packs and shuffles qualify; SHUFPD, the MMX
+    // and the VEX forms do not.
+    struct {
+        std::vector<uint8_t> code;
+        uint32_t valid;
+    } shapes[] = {
+        {{0x66, 0x0f, 0x60, 0xca}, 0x6},       // punpcklbw xmm1, xmm2
+        {{0x66, 0x0f, 0x6d, 0xca}, 0x6},       // punpckhqdq xmm1, xmm2
+        {{0x66, 0x0f, 0x63, 0xca}, 0x6},       // packsswb xmm1, xmm2
+        {{0x66, 0x0f, 0x67, 0xca}, 0x6},       // packuswb xmm1, xmm2
+        {{0x66, 0x0f, 0x70, 0xca, 0x1b}, 0x6}, // pshufd xmm1, xmm2, 0x1b
+        {{0xf3, 0x0f, 0x70, 0xca, 0x1b}, 0x6}, // pshufhw xmm1, xmm2, 0x1b
+        {{0xf2, 0x0f, 0x70, 0xca, 0x1b}, 0x6}, // pshuflw xmm1, xmm2, 0x1b
+        {{0x0f, 0xc6, 0xca, 0x1b}, 0x6},       // shufps xmm1, xmm2, 0x1b
+        {{0x66, 0x0f, 0xc6, 0xca, 0x01}, 0},   // shufpd xmm1, xmm2, 1
+        {{0x0f, 0x60, 0xca}, 0},               // punpcklbw mm1, mm2
+        {{0x66, 0x0f, 0x70, 0x08, 0x1b}, 0},   // pshufd xmm1, [eax], 0x1b
+        {{0xc5, 0xf1, 0x60, 0xca}, 0},         // vpunpcklbw xmm1, xmm1, xmm2
+    };
+    for (auto &c : shapes) {
+        translate_insns(c.code, 1, false);
+        EXPECT_EQ(last_block.xmm_cache_valid, c.valid) << std::hex << int(c.code[1]);
+    }
     // PSRLD by an immediate qualifies; PSLLD does not.
     translate_insns({0x66, 0x0f, 0x72, 0xd3, 40}, 1, false);
     EXPECT_EQ(last_block.xmm_cache_valid, 1u << 3);
@@ -111,7 +134,8 @@ TEST_F(XmmCache, RandomCorpusGivesTheSameStateWithTheCacheOnAndOff)
     // ones never qualify.
     const uint8_t ops[] = {0xfc, 0xfd, 0xfe, 0xd4, 0xf8, 0xf9, 0xfa, 0xfb, 0xec, 0xed, 0xdc, 0xdd,
                            0xe8, 0xe9, 0xd8, 0xd9, 0xdb, 0xeb, 0xef, 0x74, 0x75, 0x76, 0x64, 0x65,
-                           0x66, 0xda, 0xde, 0xea, 0xee, 0xd5, 0xdf, 0xe5, 0x60, 0x6b, 0xf4, 0xf6};
+                           0x66, 0xda, 0xde, 0xea, 0xee, 0xd5, 0x60, 0x61, 0x62, 0x63, 0x67, 0x68,
+                           0x69, 0x6a, 0x6b, 0x6c, 0x6d, 0xdf, 0xe5, 0xf4, 0xf6, 0xe0};
     std::mt19937 rng(2026);
     for (int round = 0; round < 40; round++) {
         std::vector<uint8_t> code;
@@ -123,9 +147,16 @@ TEST_F(XmmCache, RandomCorpusGivesTheSameStateWithTheCacheOnAndOff)
                             {0x66, 0x0f, 0x72, uint8_t(0xd0 | dst), uint8_t(rng() % 40)});
             } else if (kind == 1) { // a memory source [eax]
                 code.insert(code.end(), {0x66, 0x0f, ops[rng() % sizeof(ops)], uint8_t(dst << 3)});
-            } else if (kind == 2) { // PSHUFD
+            } else if (kind == 2) { // PSHUFD, PSHUFHW, PSHUFLW
+                const uint8_t pfx[] = {0x66, 0xf3, 0xf2};
+                code.insert(code.end(), {pfx[rng() % 3], 0x0f, 0x70, uint8_t(0xc0 | dst << 3 | src),
+                                         uint8_t(rng())});
+            } else if (kind == 3) { // SHUFPS, and its 66 form SHUFPD that never qualifies
+                if (rng() & 1) {
+                    code.push_back(0x66);
+                }
                 code.insert(code.end(),
-                            {0x66, 0x0f, 0x70, uint8_t(0xc0 | dst << 3 | src), uint8_t(rng())});
+                            {0x0f, 0xc6, uint8_t(0xc0 | dst << 3 | src), uint8_t(rng())});
             } else {
                 code.insert(code.end(),
                             {0x66, 0x0f, ops[rng() % sizeof(ops)], uint8_t(0xc0 | dst << 3 | src)});
