@@ -729,25 +729,30 @@ gboolean background_flush(ZIOChannel *, GIOCondition condition, gpointer opaque)
 
 void set_watch(ZIOChannelWebsock *ioc)
 {
+    int cond = 0;
+    if (!ioc->io_err) {
+        if (ioc->encoutput.offset) {
+            cond |= G_IO_OUT;
+        }
+        if (ioc->encinput.offset < kBufferLimit && ioc->rawinput.offset < kBufferLimit &&
+            !ioc->io_eof) {
+            cond |= G_IO_IN;
+        }
+    }
+    // A watch that already waits for the same is as good as a new one, and
+    // replacing it on every read and write would cost more than the I/O.
+    if (ioc->io_tag && unsigned(cond) == ioc->io_cond) {
+        return;
+    }
     if (ioc->io_tag) {
         g_source_remove(ioc->io_tag);
         ioc->io_tag = 0;
-    }
-    if (ioc->io_err) {
-        return;
-    }
-    int cond = 0;
-    if (ioc->encoutput.offset) {
-        cond |= G_IO_OUT;
-    }
-    if (ioc->encinput.offset < kBufferLimit && ioc->rawinput.offset < kBufferLimit &&
-        !ioc->io_eof) {
-        cond |= G_IO_IN;
     }
     if (!cond) {
         return;
     }
     object_ref(OBJECT(ioc));
+    ioc->io_cond = unsigned(cond);
     ioc->io_tag = zio_channel_add_watch(ioc->master, GIOCondition(cond), background_flush, ioc,
                                         [](gpointer p) { object_unref(OBJECT(p)); });
 }
@@ -763,8 +768,8 @@ gboolean background_flush(ZIOChannel *, GIOCondition condition, gpointer opaque)
     if (ret >= 0 && (condition & G_IO_IN)) {
         ret = read_wire(ioc, &ioc->io_err);
     }
-    // This watch is replaced; removing it by its tag from its own
-    // dispatch is fine, its reference goes once the dispatch ends.
+    // This watch ends with its dispatch; the next one is made anew.
+    ioc->io_tag = 0;
     set_watch(ioc);
     return G_SOURCE_REMOVE;
 }
