@@ -444,6 +444,10 @@ gboolean handshake_send(ZIOChannel *, GIOCondition, gpointer opaque)
         return G_SOURCE_CONTINUE;
     }
     if (ret < 0) {
+        // The write error is the one the caller hears of; a refusal that
+        // could not be sent goes with it.
+        error_free(ioc->io_err);
+        ioc->io_err = nullptr;
         handshake_finish(ioc, data, err);
         return G_SOURCE_REMOVE;
     }
@@ -691,10 +695,13 @@ ssize_t read_wire(ZIOChannelWebsock *ioc, Error **errp)
         buffer_reserve(&ioc->encinput, want);
         ssize_t ret = zio_channel_read(
             ioc->master, reinterpret_cast<char *>(buffer_end(&ioc->encinput)), want, errp);
-        if (ret < 0) {
+        if (ret == ZIO_CHANNEL_ERR_BLOCK && ioc->encinput.offset) {
+            // Nothing new, but frames that came with the handshake (or
+            // behind a full buffer) are still to be decoded.
+            ret = 0;
+        } else if (ret < 0) {
             return ret;
-        }
-        if (ret == 0) {
+        } else if (ret == 0) {
             // Nothing more will come: a frame cut short by the end of the
             // stream is never completed, so stop reading rather than
             // waking up for it again and again.
