@@ -513,7 +513,9 @@ void encode_frame(ZIOChannelWebsock *ioc, uint8_t opcode, const struct iovec *io
     size_t left = size;
     for (size_t i = 0; i < niov && left; i++) {
         size_t n = MIN(iov[i].iov_len, left);
-        buffer_append(&ioc->encoutput, iov[i].iov_base, n);
+        if (n) {
+            buffer_append(&ioc->encoutput, iov[i].iov_base, n);
+        }
         left -= n;
     }
     trace_zio_channel_websock_encode(ioc, opcode, header_size, size);
@@ -665,8 +667,10 @@ int decode_payload(ZIOChannelWebsock *ioc, Error **errp)
 
     switch (ioc->opcode) {
     case OPCODE_BINARY_FRAME:
-        buffer_reserve(&ioc->rawinput, payload_len);
-        buffer_append(&ioc->rawinput, payload, payload_len);
+        if (payload_len) {
+            buffer_reserve(&ioc->rawinput, payload_len);
+            buffer_append(&ioc->rawinput, payload, payload_len);
+        }
         break;
     case OPCODE_CLOSE:
         return violation(ioc, errp, "websocket closed by peer", CLOSE_NORMAL,
@@ -681,7 +685,9 @@ int decode_payload(ZIOChannelWebsock *ioc, Error **errp)
     default: // pong
         break;
     }
-    buffer_advance(&ioc->encinput, payload_len);
+    if (payload_len) {
+        buffer_advance(&ioc->encinput, payload_len);
+    }
     return 0;
 }
 
@@ -826,13 +832,17 @@ ssize_t websock_readv(ZIOChannel *ioc, const struct iovec *iov, size_t niov, int
     size_t done = 0;
     for (size_t i = 0; i < niov; i++) {
         size_t want = MIN(iov[i].iov_len, wioc->rawinput.offset - done);
-        memcpy(iov[i].iov_base, wioc->rawinput.buffer + done, want);
+        if (want) {
+            memcpy(iov[i].iov_base, wioc->rawinput.buffer + done, want);
+        }
         done += want;
         if (want < iov[i].iov_len) {
             break;
         }
     }
-    buffer_advance(&wioc->rawinput, done);
+    if (done) {
+        buffer_advance(&wioc->rawinput, done);
+    }
     set_watch(wioc);
     return ssize_t(done);
 }
