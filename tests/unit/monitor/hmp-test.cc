@@ -686,6 +686,9 @@ TEST_F(HmpTest, LineEditorGlueOnADevice)
     type_into(ring, base, "set_password vnc Secret1\r");
     type_into(ring, base, "object_add secret,id=hs,data=Secret2\r");
     drain_ring(ring);
+    ReadLineState *lrs = monitor_hmp_readline(hmon);
+    EXPECT_EQ(memmem(lrs->cmd_buf, sizeof(lrs->cmd_buf), "Secret", 6), nullptr);
+    EXPECT_EQ(memmem(lrs->last_cmd_buf, sizeof(lrs->last_cmd_buf), "Secret", 6), nullptr);
     type_into(ring, base, "info history\r");
     EXPECT_EQ(without_echo(drain_ring(ring)),
               "0: 'info version'\r\n1: 'info history'\r\n(zuvo) ");
@@ -709,6 +712,10 @@ TEST_F(HmpTest, LineEditorGlueOnADevice)
     EXPECT_NE(shown.find("Password: "), std::string::npos) << shown;
     EXPECT_NE(shown.find("**"), std::string::npos) << shown;
     EXPECT_EQ(readline_get_history(monitor_hmp_readline(hmon), 2), nullptr);
+    // Nothing of the password stays in the line editor's buffers.
+    ReadLineState *rs = monitor_hmp_readline(hmon);
+    EXPECT_EQ(memmem(rs->cmd_buf, sizeof(rs->cmd_buf), "pw", 2), nullptr);
+    EXPECT_EQ(memmem(rs->last_cmd_buf, sizeof(rs->last_cmd_buf), "pw", 2), nullptr);
     monitor_hmp_read_command(hmon, true);
     EXPECT_EQ(drain_ring(ring), "(zuvo) ");
 

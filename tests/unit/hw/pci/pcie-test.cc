@@ -316,3 +316,42 @@ TEST_F(PcieTest, ExpressFunctionSavesItsWholeConfigurationSpace)
     zuvo_fclose(f);
     remove(d);
 }
+
+TEST_F(PcieTest, FailoverPrimaryRules)
+{
+    auto failover = [&](const char *type, int devfn, bool multifunction) {
+        DeviceState *dev = zdev_new(type);
+        object_property_set_int(OBJECT(dev), "addr", devfn, &error_abort);
+        object_property_set_bool(OBJECT(dev), "multifunction", multifunction, &error_abort);
+        object_property_set_str(OBJECT(dev), "failover_pair_id", "standby", &error_abort);
+        Error *err = nullptr;
+        std::string msg;
+        if (zdev_realize_and_unref(dev, BUS(host->bus), &err)) {
+            EXPECT_TRUE(dev->allow_unplug_during_migration);
+            object_unparent(OBJECT(dev));
+        } else {
+            msg = error_get_pretty(err);
+            error_free(err);
+        }
+        EXPECT_EQ(host->bus->devices[devfn], nullptr);
+        return msg;
+    };
+    EXPECT_EQ(failover(TYPE_TEST_PCIE_EP, kEpDevfn, false),
+              "failover primary device is not an Ethernet device");
+    EXPECT_EQ(failover(TYPE_TEST_PCIE_NIC, kEpDevfn, true),
+              "failover: primary device must be in its own PCI slot");
+    EXPECT_EQ(failover(TYPE_TEST_PCIE_NIC, PCI_DEVFN(3, 2), false),
+              "failover: primary device must be in its own PCI slot");
+    EXPECT_EQ(failover(TYPE_TEST_PCIE_NIC, kEpDevfn, false), "");
+}
+
+TEST_F(PciTest, FailoverPrimaryNeedsAnExpressBus)
+{
+    DeviceState *dev = zdev_new(TYPE_TEST_PCIE_NIC);
+    object_property_set_str(OBJECT(dev), "failover_pair_id", "standby", &error_abort);
+    Error *err = nullptr;
+    EXPECT_FALSE(zdev_realize_and_unref(dev, BUS(host->bus), &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "failover primary device must be on PCIExpress bus");
+    error_free(err);
+}
