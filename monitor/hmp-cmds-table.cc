@@ -106,6 +106,7 @@ HMPCommand hmp_info_cmds[] = {
      .args_type = "apic-id:i?",
      .params = "[apic-id]",
      .help = "show local apic state (apic-id: local apic to read, default is which of current CPU)",
+     .cmd = hmp_info_local_apic,
      .arch_bitmask = TARGET_BIT(I386) | TARGET_BIT(X86_64)},
     {.name = "mem",
      .args_type = "",

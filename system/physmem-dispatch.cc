@@ -28,6 +28,14 @@ static_assert(sizeof(PhysPageEntry) == 4, "one 32-bit word per entry");
 
 typedef PhysPageEntry Node[P_L2_SIZE];
 
+// Per node, which entries are set (not nil) and which of those lead to a
+// node below, so that compaction counts the first and walks the second
+// alone; kept for the nodes above the bottom level.
+typedef struct PhysNodeBits {
+    uint64_t used[P_L2_SIZE / 64];
+    uint64_t child[P_L2_SIZE / 64];
+} PhysNodeBits;
+
 typedef struct PhysPageMap {
     struct rcu_head rcu = {};
     unsigned sections_nb = 0;
@@ -35,9 +43,7 @@ typedef struct PhysPageMap {
     unsigned nodes_nb = 0;
     unsigned nodes_nb_alloc = 0;
     Node *nodes = nullptr;
-    // Per node, which entries are set (not nil), so that compaction visits
-    // those alone; kept for the nodes above the bottom level.
-    uint64_t (*used)[P_L2_SIZE / 64] = nullptr;
+    PhysNodeBits *used = nullptr;
     MemoryRegionSection *sections = nullptr;
 } PhysPageMap;
 
@@ -69,7 +75,7 @@ typedef struct subpage_t {
 
 typedef struct PhysMapStorage {
     Node *nodes = nullptr;
-    uint64_t (*used)[P_L2_SIZE / 64] = nullptr;
+    PhysNodeBits *used = nullptr;
     unsigned nodes_nb_alloc = 0;
     MemoryRegionSection *sections = nullptr;
     unsigned sections_nb_alloc = 0;
@@ -172,8 +178,7 @@ static void phys_map_node_reserve(PhysPageMap *map, unsigned nodes)
     if (map->nodes_nb + nodes > map->nodes_nb_alloc) {
         map->nodes_nb_alloc = MAX(phys_map_nodes_hint, map->nodes_nb + nodes);
         map->nodes = g_renew(Node, map->nodes, map->nodes_nb_alloc);
-        map->used = static_cast<uint64_t(*)[P_L2_SIZE / 64]>(
-            g_realloc_n(map->used, map->nodes_nb_alloc, sizeof(*map->used)));
+        map->used = g_renew(PhysNodeBits, map->used, map->nodes_nb_alloc);
         phys_map_nodes_hint = map->nodes_nb_alloc;
     }
 }
@@ -207,9 +212,16 @@ static uint32_t phys_map_node_alloc(PhysPageMap *map, bool leaf)
     uint32_t ret = map->nodes_nb++;
     assert(ret != PHYS_MAP_NODE_NIL && "ret != (((uint32_t)~0) >> 6)");
     assert(ret != map->nodes_nb_alloc && "ret != map->nodes_nb_alloc");
-    PhysPageEntry e = { .skip = leaf ? 0u : 1u, .ptr = leaf ? PHYS_SECTION_UNASSIGNED : PHYS_MAP_NODE_NIL };
-    phys_entries_fill(map->nodes[ret], P_L2_SIZE, e);
-    memset(map->used[ret], 0, sizeof(map->used[ret]));
+    if (leaf) {
+        // Unassigned leaves are all-zero words: the library's clear is the
+        // fastest fill there is.
+        static_assert(PHYS_SECTION_UNASSIGNED == 0, "unassigned leaves are zero");
+        memset(map->nodes[ret], 0, sizeof(map->nodes[ret]));
+    } else {
+        phys_entries_fill(map->nodes[ret], P_L2_SIZE,
+                          PhysPageEntry{.skip = 1, .ptr = PHYS_MAP_NODE_NIL});
+    }
+    memset(&map->used[ret], 0, sizeof(map->used[ret]));
     return ret;
 }
 
@@ -221,7 +233,7 @@ static void phys_node_mark_used(PhysPageMap *map, uint32_t node, unsigned first,
         unsigned bit = first % 64;
         unsigned n = MIN(count, 64 - bit);
         uint64_t mask = (n == 64 ? ~0ull : ((1ull << n) - 1)) << bit;
-        map->used[node][first / 64] |= mask;
+        map->used[node].used[first / 64] |= mask;
         first += n;
         count -= n;
     }
@@ -256,6 +268,7 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
             *nb = nb_left;
             phys_page_set_level(map, &p[i], index, nb, leaf, level - 1);
             phys_node_mark_used(map, node, i, 1);
+            map->used[node].child[i / 64] |= 1ull << (i % 64);
             idx = *index;
             nb_left = *nb;
             ++i;
@@ -290,16 +303,18 @@ static void phys_page_compact(PhysPageEntry *lp, const PhysPageMap *map, int lev
         return;
     }
     PhysPageEntry *p = map->nodes[lp->ptr];
-    const uint64_t *used = map->used[lp->ptr];
+    const PhysNodeBits *bits = &map->used[lp->ptr];
     unsigned valid = 0, valid_ptr = P_L2_SIZE;
     for (unsigned w = 0; w < P_L2_SIZE / 64; w++) {
-        for (uint64_t bits = used[w]; bits; bits &= bits - 1) {
-            unsigned i = w * 64 + unsigned(__builtin_ctzll(bits));
-            valid_ptr = i;
-            valid++;
+        for (uint64_t child = bits->child[w]; child; child &= child - 1) {
+            unsigned i = w * 64 + unsigned(__builtin_ctzll(child));
             if (p[i].skip) {
                 phys_page_compact(&p[i], map, level - 1);
             }
+        }
+        if (bits->used[w]) {
+            valid += unsigned(__builtin_popcountll(bits->used[w]));
+            valid_ptr = w * 64 + unsigned(__builtin_ctzll(bits->used[w]));
         }
     }
     if (valid != 1) {

@@ -1608,7 +1608,7 @@ void tcg_gen_gvec_sari_var(unsigned vece, TCGv_ptr dbase, uint32_t dofs, TCGv_pt
 void tcg_gen_gvec_rotri(unsigned vece, uint32_t dofs, uint32_t aofs, int64_t shift, uint32_t oprsz,
                         uint32_t maxsz)
 {
-    tcg_gen_gvec_rotli(vece, dofs, aofs, (int64_t)((uint64_t)-shift & ((8u << vece) - 1)), oprsz,
+    tcg_gen_gvec_rotli(vece, dofs, aofs, (int64_t)(-(uint64_t)shift & ((8u << vece) - 1)), oprsz,
                        maxsz);
 }
 

@@ -79,24 +79,38 @@ template <typename T> inline T rotl(T x, unsigned c)
     return c ? (T)((x << c) | (x >> (n - c))) : x;
 }
 
-// A sum overflows towards the common sign of its operands, a difference
-// towards the sign of the minuend: either way towards the sign of x.
+// Bytes and halfwords: the exact result in 32 bits, clamped.  Wider
+// elements: a sum overflows towards the common sign of its operands, a
+// difference towards the sign of the minuend, so either way towards the
+// sign of x.
 template <typename T, bool SUB> inline T ssarith(T x, T y)
 {
     using S = typename Elem<T>::S;
-    S r;
-    bool ovf =
-        SUB ? __builtin_sub_overflow((S)x, (S)y, &r) : __builtin_add_overflow((S)x, (S)y, &r);
-    if (ovf) {
-        r = (S)x < 0 ? std::numeric_limits<S>::min() : std::numeric_limits<S>::max();
+    if constexpr (sizeof(T) < 4) {
+        int32_t r = SUB ? (int32_t)(S)x - (S)y : (int32_t)(S)x + (S)y;
+        r = r < std::numeric_limits<S>::min() ? std::numeric_limits<S>::min() : r;
+        r = r > std::numeric_limits<S>::max() ? std::numeric_limits<S>::max() : r;
+        return (T)r;
+    } else {
+        S r;
+        bool ovf =
+            SUB ? __builtin_sub_overflow((S)x, (S)y, &r) : __builtin_add_overflow((S)x, (S)y, &r);
+        if (ovf) {
+            r = (S)x < 0 ? std::numeric_limits<S>::min() : std::numeric_limits<S>::max();
+        }
+        return (T)r;
     }
-    return (T)r;
 }
 
 template <typename T> inline T usadd(T x, T y)
 {
-    T r;
-    return __builtin_add_overflow(x, y, &r) ? Elem<T>::ones : r;
+    if constexpr (sizeof(T) < 4) {
+        uint32_t r = (uint32_t)x + y;
+        return r > Elem<T>::ones ? Elem<T>::ones : (T)r;
+    } else {
+        T r;
+        return __builtin_add_overflow(x, y, &r) ? Elem<T>::ones : r;
+    }
 }
 
 } // namespace

@@ -99,6 +99,8 @@ HMPCompletion chardev_add_completion, chardev_remove_completion, ringbuf_write_c
 // Run states.
 HMPHandler hmp_info_status, hmp_one_insn_per_tb, hmp_watchdog_action, hmp_info_tpm;
 HMPCompletion watchdog_action_completion;
+// The x86 model.
+HMPHandler hmp_info_local_apic;
 // Devices.
 HMPHandler hmp_device_add, hmp_device_del, hmp_info_ztree, hmp_info_zdm;
 HMPCompletion device_add_completion, device_del_completion;

@@ -154,6 +154,15 @@ def socket_session(tmp, image):
         check(out == b"0xfff0\r\n", f"p $eip: {out!r}")
         out = m.cmd("p/x $cs.limit + $pc")
         check(out == b"0x10000ffef\r\n", f"p $cs.limit + $pc: {out!r}")
+        out = m.cmd("gpa2hva 0x1000")
+        check(re.fullmatch(rb"Host virtual address for 0x1000 \(pc.ram\) is 0x[0-9a-f]+\r\n",
+                           out), f"gpa2hva: {out!r}")
+        out = m.cmd("gpa2hva 0xf0000000")
+        check(out == b"No memory is mapped at address 0xf0000000\r\n", f"gpa2hva: {out!r}")
+        out = m.cmd("xp /2x 0xf0000000")
+        check(out == b"f0000000: Cannot access memory\r\n", f"xp unassigned: {out!r}")
+        out = m.cmd("boot_set c")
+        check(out == b"boot device list now set to c\r\n", f"boot_set: {out!r}")
         out = m.cmd("gva2gpa 0xffff0")
         check(out == b"gpa: 0xffff0\r\n", f"gva2gpa: {out!r}")
         out = m.cmd("cpu 1")
@@ -172,6 +181,15 @@ def socket_session(tmp, image):
 
         out = m.cmd("info status")
         check(out == b"VM status: paused (prelaunch)\r\n", f"info status: {out!r}")
+        for line, want in (
+                ("one-insn-per-tb", b""), ("one-insn-per-tb off", b""),
+                ("one-insn-per-tb maybe", b"unexpected option maybe\r\n"),
+                ("watchdog_action PoweroFF", b""),
+                ("watchdog_action nosuch",
+                 b"Error: invalid parameter value: nosuch\r\n"),
+                ("info tpm", b"TPM device not supported\r\n")):
+            out = m.cmd(line)
+            check(out == want, f"{line}: {out!r}")
 
         # Secrets: neither in the history nor in the trace log.
         # (Whether the object is made depends on the secrets module.)
@@ -180,12 +198,12 @@ def socket_session(tmp, image):
         m.cmd("set_password vnc Pw0rdXYZ")
         m.cmd("info name")
         hist = m.cmd("info history")
-        check(b"Pw0rdXYZ" not in hist and b"'info version'" in hist and b"'info name'" in hist,
-              f"history: {hist!r}")
+        check(b"Pw0rdXYZ" not in hist and hist.startswith(b"0: 'info version'\r\n1: ") and
+              b"'info name'\r\n" in hist, f"history: {hist!r}")
         # Up twice from an empty line: "info history", then "info name".
         m.sock.sendall(b"\x1b[A\x1b[A")
         time.sleep(0.2)
-        m.sock.sendall(b"\x15\r")
+        m.sock.sendall(b"\r")
         m.until(PROMPT)
 
         # human-monitor-command on the JSON monitor.
@@ -242,23 +260,46 @@ def socket_session(tmp, image):
         check(b"Pw0rdXYZ" not in trace, "a secret in the trace log")
         check(b"cmdline: object_add secret,id=s0,data=***" in trace, f"trace: {trace[-400:]!r}")
         check(b"cmdline: set_password vnc ***" in trace, "set_password traced")
-        check(b"cmdline: info name" in trace and b"cmdline: info name\n" in trace,
-              "history recall ran 'info name' again")
+        check(trace.count(b"cmdline: info name\n") == 2,
+              f"history recall ran 'info name' again: {trace[-600:]!r}")
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
 
 
+def gdb_session(tmp):
+    """"monitor" lines of a real gdb run on the stub's human monitor."""
+    sock = os.path.join(tmp, "gdb.sock")
+    proc = subprocess.Popen([PROG] + PC + ["-gdb", f"unix:{sock},server=on,wait=off"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        if not wait_for(sock, proc):
+            check(False, "gdb: no debugger socket")
+            return
+        r = subprocess.run(["gdb", "-q", "-nx", "-batch", "-ex", "set architecture i386",
+                            "-ex", f"target remote {sock}", "-ex", "monitor info status",
+                            "-ex", "monitor p/x $eip", "-ex", "monitor nosuch", "-ex", "detach"],
+                           capture_output=True, text=True, timeout=120)
+        out = r.stdout + r.stderr
+        for want in ("VM status: paused (prelaunch)\n", "0xfff0\n", "unknown command: 'nosuch'\n"):
+            check(want in out, f"gdb monitor output lacks {want!r}: {out!r}")
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def stdio_session():
-    lines = "info version\np/d 1+2*3\nhelp in\nquit\n"
+    lines = "info version\np/d 1+2*3\nhelp in\ninfo name\nquit\n"
     r = subprocess.run([PROG, "-machine", "none", "-nodefaults", "-display", "none",
-                        "-monitor", "stdio"], input=lines.encode(), capture_output=True,
+                        "-name", "guest-7", "-monitor", "stdio"], input=lines.encode(), capture_output=True,
                        timeout=60)
     out = r.stdout
     check(r.returncode == 0, f"stdio: status {r.returncode} {r.stderr!r}")
     check(out.startswith(BANNER), f"stdio banner: {out[:80]!r}")
-    for want in (b"\r\n11.1.90\r\n", b"\r\n7\r\n", b"\r\nunknown command: 'in'\r\n"):
+    for want in (b"\r\n11.1.90\r\n", b"\r\n7\r\n", b"\r\nunknown command: 'in'\r\n",
+                 b"\r\nguest-7\r\n"):
         check(want in out, f"stdio output lacks {want!r}: {out!r}")
 
 
@@ -339,11 +380,14 @@ def tmux_socat_session(tmp):
         proc.wait()
 
 
-def tmux_mux_session(tmp):
+def tmux_mux_session(tmp, name, args):
+    """The serial port and the monitor multiplexed on the terminal."""
+    tmp = os.path.join(tmp, name)
+    os.mkdir(tmp)
     rc_file = os.path.join(tmp, "rc")
     script = os.path.join(tmp, "run.sh")
     with open(script, "w") as f:
-        f.write(f'"{PROG}" ' + " ".join(PC) + f' -serial mon:stdio 2> "{tmp}/err"\n'
+        f.write(f'"{PROG}" ' + " ".join(args) + f' 2> "{tmp}/err"\n'
                 f'echo $? > "{rc_file}"\nsleep 60\n')
     t = Tmux(tmp)
     try:
@@ -351,19 +395,19 @@ def tmux_mux_session(tmp):
         # Keys typed before the terminal is raw are lost: repeat until seen.
         screen = t.wait("C-a c    switch between console and monitor", timeout=60,
                         poke=lambda: t.keys("C-a", "h"))
-        check(screen is not None, f"mon:stdio help: {t.pane()!r}")
+        check(screen is not None, f"{name} help: {t.pane()!r}")
         # The port has the focus first; C-a c gives it to the monitor.
         t.keys("C-a", "c")
         t.keys("info status", "Enter")
         check(t.wait("VM status: paused (prelaunch)") is not None,
-              f"mon:stdio monitor: {t.pane()!r}")
+              f"{name} monitor: {t.pane()!r}")
         t.keys("C-a", "x")
         end = time.time() + 60
         while time.time() < end and not os.path.exists(rc_file):
             time.sleep(0.05)
         rc = open(rc_file).read().strip() if os.path.exists(rc_file) else None
-        check(rc == "0", f"mon:stdio exit status {rc}")
-        check("ZUVO: Terminated" in t.pane(), f"mon:stdio: {t.pane()!r}")
+        check(rc == "0", f"{name} exit status {rc}")
+        check("ZUVO: Terminated" in t.pane(), f"{name}: {t.pane()!r}")
     finally:
         t.kill()
 
@@ -374,11 +418,16 @@ def main():
     with tempfile.TemporaryDirectory(prefix="hmp") as tmp:
         socket_session(tmp, image)
         stdio_session()
+        if shutil.which("gdb"):
+            gdb_session(tmp)
+        else:
+            check(False, "gdb is needed (scripts/install-deps installs it)")
         if not shutil.which("tmux") or not shutil.which("socat"):
             check(False, "tmux and socat are needed (scripts/install-deps installs them)")
         else:
             tmux_socat_session(tmp)
-            tmux_mux_session(tmp)
+            tmux_mux_session(tmp, "mon-stdio", PC + ["-serial", "mon:stdio"])
+            tmux_mux_session(tmp, "nographic", ["-M", "pc", "-m", "32", "-S", "-nographic"])
     if failures:
         print(f"{len(failures)} failure(s)")
         return 1

@@ -191,6 +191,9 @@ void gen_neg_setcc(DisasContext *s, int b, TCGv reg);
 // base + index * scale + displacement, without segment; may return the base
 // register's global itself.
 TCGv gen_lea_modrm_1(DisasContext *s, const AddressParts *mem, bool is_vsib);
+// The segment whose base the segment rules add to an offset with default
+// segment DEF_SEG and override OVR_SEG (-1 for none); -1 when none is added.
+int x86_lea_seg(const DisasContext *s, int def_seg, int ovr_seg);
 // DEST = the linear address of offset A0 under the segment rules.
 void gen_lea_v_seg_dest(DisasContext *s, MemOp aflag, TCGv dest, TCGv a0, int def_seg, int ovr_seg);
 // A0 = the effective address of the memory operand.

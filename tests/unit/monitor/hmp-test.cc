@@ -10,7 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hmp-rows-fixture.h"
@@ -23,6 +25,10 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/readline.h"
+#include "util/atomic.h"
+#include "util/main-loop.h"
+#include "monitor/monitor-hmp-new.h"
+#include "zapi/zapi-commands-char.h"
 #include "zobject/json-parser.h"
 #include "zobject/json-writer.h"
 #include "zobject/zdict.h"
@@ -618,6 +624,154 @@ TEST_F(HmpTest, MonitorOnAMultiplexedDevice)
     EXPECT_FALSE(user_creatable_del("compat_monitor0", &err));
     EXPECT_STREQ(error_get_pretty(err), "Deleting HMP monitors is not supported");
     error_free(err);
+}
+
+// ---- On a device ------------------------------------------------------------------------------
+
+// What the monitor wrote to the ring buffer CHR since the last call.
+std::string drain_ring(Chardev *chr)
+{
+    std::string out;
+    Error *err = nullptr;
+    for (;;) {
+        main_loop_wait(true);
+        char *data = zmp_ringbuf_read(chr->label, 4096, false, DATA_FORMAT_UTF8, &err);
+        EXPECT_EQ(err, nullptr);
+        bool empty = !*data;
+        out += data;
+        g_free(data);
+        if (empty) {
+            return out;
+        }
+    }
+}
+
+// Types TEXT byte by byte, letting the main loop run while the monitor is
+// suspended (a command running, a prompt pending).
+void type_into(Chardev *chr, Monitor *mon, const std::string &text)
+{
+    for (char c : text) {
+        for (int i = 0; i < 1000 && zatomic_read(&mon->suspend_cnt); i++) {
+            main_loop_wait(true);
+        }
+        zuvo_chr_be_write(chr, reinterpret_cast<const uint8_t *>(&c), 1);
+    }
+    for (int i = 0; i < 10; i++) {
+        main_loop_wait(true);
+    }
+}
+
+std::string without_echo(const std::string &s)
+{
+    // The output after the line editor's last redraw of the typed line.
+    size_t pos = s.rfind("\033[K\r\n");
+    return pos == std::string::npos ? s : s.substr(pos + 5);
+}
+
+TEST_F(HmpTest, LineEditorGlueOnADevice)
+{
+    Chardev *ring = chardev_test_create("ringbuf,id=hring,size=65536", &error_abort);
+    ASSERT_TRUE(monitor_new_hmp("hmon", "hring", true, &error_abort));
+    Object *obj = object_resolve_path_component(object_get_objects_root(), "hmon");
+    MonitorHMP *hmon = MONITOR_HMP(obj);
+    Monitor *base = monitor_hmp_base(hmon);
+    // The ring opens as the monitor attaches: banner, then a fresh prompt.
+    EXPECT_EQ(drain_ring(ring), crlf("ZUVO 11.1.90 monitor - type 'help' for more information\n") +
+                                    "(zuvo) ");
+
+    type_into(ring, base, "info version\r");
+    EXPECT_EQ(without_echo(drain_ring(ring)), "11.1.90\r\n(zuvo) ");
+
+    // Secrets neither enter the history nor come back with the arrow keys.
+    type_into(ring, base, "set_password vnc Secret1\r");
+    type_into(ring, base, "object_add secret,id=hs,data=Secret2\r");
+    drain_ring(ring);
+    ReadLineState *lrs = monitor_hmp_readline(hmon);
+    EXPECT_EQ(memmem(lrs->cmd_buf, sizeof(lrs->cmd_buf), "Secret", 6), nullptr);
+    EXPECT_EQ(memmem(lrs->last_cmd_buf, sizeof(lrs->last_cmd_buf), "Secret", 6), nullptr);
+    type_into(ring, base, "info history\r");
+    EXPECT_EQ(without_echo(drain_ring(ring)),
+              "0: 'info version'\r\n1: 'info history'\r\n(zuvo) ");
+    type_into(ring, base, "\033[A\033[A");
+    EXPECT_STREQ(monitor_hmp_readline(hmon)->cmd_buf, "info version");
+    type_into(ring, base, "\033[A");
+    EXPECT_STREQ(monitor_hmp_readline(hmon)->cmd_buf, "info version");
+    type_into(ring, base, "\025");
+    drain_ring(ring);
+
+    // A password line: the prompt, stars for the echo, the line to the
+    // callback, nothing in the history.
+    static std::string password;
+    ASSERT_EQ(monitor_hmp_read_password(
+                  hmon, [](void *, const char *str, void *) { password = str; }, nullptr),
+              0);
+    type_into(ring, base, "pw\r");
+    std::string shown = drain_ring(ring);
+    EXPECT_EQ(password, "pw");
+    EXPECT_EQ(shown.find("pw"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Password: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("**"), std::string::npos) << shown;
+    EXPECT_EQ(readline_get_history(monitor_hmp_readline(hmon), 2), nullptr);
+    // Nothing of the password stays in the line editor's buffers.
+    ReadLineState *rs = monitor_hmp_readline(hmon);
+    EXPECT_EQ(memmem(rs->cmd_buf, sizeof(rs->cmd_buf), "pw", 2), nullptr);
+    EXPECT_EQ(memmem(rs->last_cmd_buf, sizeof(rs->last_cmd_buf), "pw", 2), nullptr);
+    monitor_hmp_read_command(hmon, true);
+    EXPECT_EQ(drain_ring(ring), "(zuvo) ");
+
+    // Focus moves away: a line end, then output waits until it comes back.
+    zuvo_chr_be_event(ring, CHR_EVENT_MUX_OUT);
+    EXPECT_EQ(drain_ring(ring), "\r\n");
+    monitor_hmp_printf(hmon, "held\n");
+    EXPECT_EQ(drain_ring(ring), "");
+    zuvo_chr_be_event(ring, CHR_EVENT_MUX_IN);
+    EXPECT_EQ(drain_ring(ring), "held\r\n(zuvo) ");
+}
+
+TEST_F(HmpTest, WholeLinesWithoutLineEditor)
+{
+    Chardev *ring = chardev_test_create("ringbuf,id=lring,size=4096", &error_abort);
+    ASSERT_TRUE(monitor_new_hmp("lmon", "lring", false, &error_abort));
+    MonitorHMP *lmon = MONITOR_HMP(
+        object_resolve_path_component(object_get_objects_root(), "lmon"));
+    EXPECT_EQ(drain_ring(ring), crlf("ZUVO 11.1.90 monitor - type 'help' for more information\n"));
+    const char line[] = "info version";
+    zuvo_chr_be_write(ring, reinterpret_cast<const uint8_t *>(line), sizeof(line));
+    EXPECT_EQ(drain_ring(ring), "11.1.90\r\n");
+    zuvo_chr_be_write(ring, reinterpret_cast<const uint8_t *>("abc"), 3);
+    EXPECT_EQ(drain_ring(ring), "corrupted command\r\n");
+    EXPECT_EQ(monitor_hmp_read_password(lmon, nullptr, nullptr), -ENOTTY);
+    EXPECT_EQ(drain_ring(ring), "terminal does not support password prompting\r\n");
+    EXPECT_EQ(run("info history"), "");
+}
+
+TEST_F(HmpTest, SyncProfileWithAContendedMutex)
+{
+    EXPECT_EQ(run("sync-profile on"), "");
+    EXPECT_EQ(run("sync-profile"), "sync-profile is on\r\n");
+    static ZuvoMutex lock;
+    zuvo_mutex_init(&lock);
+    zuvo_mutex_lock(&lock);
+    std::atomic<bool> started{false};
+    std::thread waiter([&] {
+        started = true;
+        zuvo_mutex_lock(&lock);
+        zuvo_mutex_unlock(&lock);
+    });
+    while (!started) {
+        g_usleep(1000);
+    }
+    g_usleep(20000);
+    zuvo_mutex_unlock(&lock);
+    waiter.join();
+    EXPECT_EQ(run("sync-profile off"), "");
+    std::string report = run("info sync-profile -n 5");
+    EXPECT_EQ(report.rfind("Type               Object  Call site", 0), 0u) << report;
+    EXPECT_NE(report.find("mutex"), std::string::npos) << report;
+    EXPECT_NE(report.find("hmp-test.cc:"), std::string::npos) << report;
+    EXPECT_EQ(run("sync-profile reset"), "");
+    std::string after = run("info sync-profile");
+    EXPECT_EQ(after.find("hmp-test.cc:"), std::string::npos) << after;
 }
 
 // ---- Secrets ---------------------------------------------------------------------------------

@@ -369,6 +369,70 @@ TEST_F(SoftmmuTarget, MisalignedAndDeviceAtomicsInParallelBlocksRunInTheExclusiv
     EXPECT_EQ(dev, 0xaabbccddu);
 }
 
+// The atomic helpers go straight to host memory only for plain RAM with
+// no flag; each of these must still take the soft MMU's own path.
+TEST_F(SoftmmuTarget, ParallelAtomicsOnFlaggedPagesTakeTheSlowPath)
+{
+    enum Want { done, align_fault, page_fault, debug_stop };
+    struct Row {
+        const char *name;
+        uint32_t addr;
+        MemOp mop;
+        Want want;
+    } rows[] = {
+        {"plain RAM", DATA + 0x100, MO_LEUL, done},
+        {"a clean page is marked dirty", DATA + 0x3100, MO_LEUL, done},
+        {"alignment asked beyond the size", DATA + 0x104, MemOp(MO_LEUL | MO_ALIGN_16),
+         align_fault},
+        {"a read-only page faults", DATA + 0x4100, MO_LEUL, page_fault},
+        {"a write watchpoint stops before", DATA + 0x5100, MO_LEUL, debug_stop},
+    };
+    map_all();
+    map(DATA + 0x4000, (DATA + 0x4000) | TEST_PTE_R);
+    tcg_cflags_set(cs, CF_MULTI_THREADED);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        physical_memory_test_and_clear_dirty(DATA + 0x3000, TARGET_PAGE_SIZE, DIRTY_MEMORY_VGA,
+                                             nullptr);
+        CPUWatchpoint *wp = nullptr;
+        if (r.want == debug_stop) {
+            ASSERT_EQ(
+                cpu_watchpoint_insert(cs, r.addr, 4, BP_MEM_WRITE | BP_STOP_BEFORE_ACCESS, &wp), 0);
+        }
+        TestProg p(CODE);
+        p.movi(4, r.addr).movi(1, 5);
+        test_prog_fetch_add(p, 0, 4, 1, r.mop);
+        p.hlt().label("handler").hlt();
+        memcpy(test_ram() + r.addr, "\x10\x00\x00\x00", 4);
+        cpu->env.handler = p.addr("handler");
+        cpu->env.last_excp = -1;
+        cpu->env.regs[0] = 0;
+        int ret = run(p);
+        uint32_t now;
+        memcpy(&now, test_ram() + r.addr, 4);
+        EXPECT_EQ(now, r.want == done ? 0x15u : 0x10u);
+        switch (r.want) {
+        case done:
+            EXPECT_EQ(ret, EXCP_HLT_INSN);
+            EXPECT_EQ(cpu->env.regs[0], 0x10u);
+            EXPECT_TRUE(physical_memory_get_dirty_flag(r.addr, DIRTY_MEMORY_VGA));
+            break;
+        case align_fault:
+        case page_fault:
+            EXPECT_EQ(ret, EXCP_HLT_INSN);
+            EXPECT_EQ(cpu->env.last_excp,
+                      r.want == align_fault ? TEST_EXCP_ALIGN : TEST_EXCP_PAGE_FAULT);
+            break;
+        case debug_stop:
+            EXPECT_EQ(ret, EXCP_DEBUG_EVENT);
+            EXPECT_EQ(cs->watchpoint_hit, wp);
+            cs->watchpoint_hit = nullptr;
+            cpu_watchpoint_remove_all(cs, BP_MEM_WRITE);
+            break;
+        }
+    }
+}
+
 TEST(SoftmmuTargetParallel, FourVcpusCountExactlyWithCompareAndSwapAndFetchAdd)
 {
     test_target_init();

@@ -10,30 +10,6 @@
 namespace
 {
 
-class X86BootTest : public X86RunTest
-{
-  protected:
-    // Runs the prologue, then MAIN (32-bit code at ring 0); true when the
-    // guest halted.
-    bool boot(const std::string &main)
-    {
-        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
-        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + main);
-        return run_until_halt();
-    }
-    // Vectors that reached the default stubs.
-    std::vector<uint32_t> stub_vectors()
-    {
-        std::vector<uint32_t> v;
-        for (const PortLog::Access &a : run_ports().accesses()) {
-            if (a.write && a.port == 0xe5) {
-                v.push_back(a.value);
-            }
-        }
-        return v;
-    }
-};
-
 // Real-mode code at 0:0x8000 with DS and SS 0 and the stack below it.
 std::string real_mode_start()
 {
@@ -493,12 +469,7 @@ TEST_F(X86BootTest, RepStosRestartsAfterAPageFaultMapsItsPage)
 {
     // The second page of the destination is missing; the handler maps it
     // and the string store goes on from where it stopped.
-    ASSERT_TRUE(boot(R"(
-    SETGATE 14, pf_handler
-    mov dword [0x100000], 0x00000083
-    mov dword [0x100000 + (0x40000000 >> 22) * 4], 0x00101003
-    mov dword [0x101000], 0x00200003
-    PAGING_ON
+    ASSERT_TRUE(boot(paging_one_page_at_1g() + R"(
     mov edi, 0x40000f00
     mov eax, 0x5a5a5a5a
     mov ecx, 0x100

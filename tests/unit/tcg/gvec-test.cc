@@ -49,7 +49,7 @@ ForceAvx512::~ForceAvx512()
     cpuinfo = saved;
 }
 
-std::vector<std::string> gvec_ops(bool with_vece)
+std::vector<std::string> gvec_ops(bool with_type)
 {
     std::vector<std::string> out;
     TCGOp *op;
@@ -59,8 +59,9 @@ std::vector<std::string> gvec_ops(bool with_vece)
             continue;
         }
         std::string s = tcg_op_defs[op->opc].name;
-        if (with_vece && (tcg_op_defs[op->opc].flags & TCG_OPF_VECTOR)) {
-            s += "/" + std::to_string(TCGOP_VECE(op));
+        if (with_type && (tcg_op_defs[op->opc].flags & TCG_OPF_VECTOR)) {
+            static const char *const names[] = {"v64", "v128", "v256"};
+            s += std::string(".") + names[TCGOP_TYPE(op) - TCG_TYPE_V64];
         }
         out.push_back(s);
     }

@@ -50,9 +50,9 @@ struct ForceAvx512 {
     ~ForceAvx512();
 };
 
-// The op list as "name" per op (vector ops as "name/vece"), without the
-// instruction start.
-std::vector<std::string> gvec_ops(bool with_vece = false);
+// The op list as "name" per op (vector ops as "name.v128" with their type
+// when asked), without the instruction start.
+std::vector<std::string> gvec_ops(bool with_type = false);
 // Whether the op list holds a back-end-specific op the interpreter lacks.
 bool gvec_ops_need_host(void);
 

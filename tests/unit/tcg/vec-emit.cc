@@ -652,3 +652,44 @@ TEST(VecEmit, ConstantsFillTheWholeRegister)
 }
 
 } // namespace
+
+namespace
+{
+
+// The bits an AVX-512 host reports, with and without XPZUVO_NO_AVX512
+// (which the probe turns into the second argument), steer the emitters.
+TEST(VecEmit, Avx512BitsFromTheProbe)
+{
+    CpuidWords w;
+    w.max_leaf = 7;
+    w.l1_ecx = (1u << 27) | (1u << 28);
+    w.xcr0 = 0xe7;
+    w.l7_ebx = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);
+    struct Case {
+        bool no_avx512;
+        Ops not_ops, tst_ops;
+    };
+    const Case cases[] = {
+        {false, {"not_vec"}, {"cmp_vec"}},
+        {true, {"xor_vec"}, {"and_vec", "cmp_vec"}},
+    };
+    for (const Case &c : cases) {
+        unsigned saved = cpuinfo;
+        cpuinfo = cpuinfo_from_words(&w, c.no_avx512);
+        tcg_test_start_block();
+        tcg_gen_not_vec(MO_8, vnew(), vnew());
+        Ops not_ops = gvec_ops();
+        tcg_test_start_block();
+        {
+            ForceCaps caps;
+            caps.answers = {{INDEX_op_cmp_vec, 1}};
+            tcg_gen_cmp_vec(TCG_COND_TSTNE, MO_8, vnew(), vnew(), vnew());
+        }
+        Ops tst_ops = gvec_ops();
+        cpuinfo = saved;
+        EXPECT_EQ(not_ops, c.not_ops) << c.no_avx512;
+        EXPECT_EQ(tst_ops, c.tst_ops) << c.no_avx512;
+    }
+}
+
+} // namespace
