@@ -237,17 +237,6 @@ void reset_env(CPUX86State *env)
     env->regs[R_EDX] = 9;
 }
 
-std::string hex(const Z &r)
-{
-    std::string out;
-    char buf[4];
-    for (int i = 63; i >= 0; i--) {
-        snprintf(buf, sizeof(buf), "%02x", r.ZMM_B(i));
-        out += buf;
-    }
-    return out;
-}
-
 TEST(VecHelperList, EveryHelperKeepsTheAliasingAndWidthRules)
 {
     HostFpGuard guard;
@@ -290,7 +279,7 @@ TEST(VecHelperList, EveryHelperKeepsTheAliasingAndWidthRules)
             reset_env(env.get());
             call(e, env.get(), p, imm0, imm1);
             EXPECT_EQ(memcmp(slots[0]._b_ZMMReg + width, src[0]._b_ZMMReg + width, 64 - width), 0)
-                << "bytes beyond " << width << " changed: " << hex(slots[0]);
+                << "bytes beyond " << width << " changed: " << zmm_hex(slots[0]);
             for (int k = 1; k < e.nregs; k++) {
                 EXPECT_EQ(memcmp(&slots[k], &src[k], sizeof(Z)), 0) << "source " << k << " changed";
             }
@@ -326,7 +315,7 @@ TEST(VecHelperList, EveryHelperKeepsTheAliasingAndWidthRules)
                 call(e, env.get(), q, imm0, imm1);
                 Outcome got = observe(env.get(), alias[0]);
                 std::string what = k < e.nregs ? "d = operand " + std::to_string(k) : "all one";
-                ASSERT_EQ(hex(got.d), hex(want.d)) << what << " imm " << imm0;
+                ASSERT_EQ(zmm_hex(got.d), zmm_hex(want.d)) << what << " imm " << imm0;
                 EXPECT_EQ(got.sse_flags, want.sse_flags) << what;
                 EXPECT_EQ(got.mmx_flags, want.mmx_flags) << what;
                 EXPECT_EQ(got.cc_src, want.cc_src) << what;
