@@ -1,4 +1,5 @@
-// The integer vector helpers of MMX and SSE2: interleaves, packs with
+// The integer vector helpers of MMX, SSE2, SSSE3, SSE4.1, SSE4a and the
+// 3DNow! integer forms: interleaves, packs with
 // saturation, shuffles, shifts by a count register and whole-register byte
 // shifts, high and widening multiplies, multiply-add, averages, sums of
 // absolute differences, byte masked stores and the sign masks of floating
@@ -100,11 +101,13 @@ template <int N> void pmaddwd(uint8_t *d, const uint8_t *v, const uint8_t *s)
     memcpy(d, r, N);
 }
 
-template <int N> void pmuludq(uint8_t *d, const uint8_t *v, const uint8_t *s)
+// The 64-bit products of the even doublewords (T: their signedness).
+template <int N, typename T> void mul_even(uint8_t *d, const uint8_t *v, const uint8_t *s)
 {
+    using W = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
     uint8_t r[32];
     for (int i = 0; i < N / 8; i++) {
-        set_el<uint64_t>(r, i, uint64_t(el<uint32_t>(v, 2 * i)) * el<uint32_t>(s, 2 * i));
+        set_el<W>(r, i, W(el<T>(v, 2 * i)) * el<T>(s, 2 * i));
     }
     memcpy(d, r, N);
 }
@@ -265,9 +268,8 @@ VEC3(pavgb, MAP2(uint8_t, avg))
 VEC3(pavgw, MAP2(uint16_t, avg))
 VEC3(pmulhw, MAP2(uint16_t, mulhi_signed))
 VEC3(pmulhuw, MAP2(uint16_t, mulhi_unsigned))
-#undef MAP2
 VEC3(pmaddwd, pmaddwd<N>)
-VEC3(pmuludq, pmuludq<N>)
+VEC3(pmuludq, (mul_even<N, uint32_t>))
 VEC3(psadbw, psadbw<N>)
 
 VEC3(psllw, (shift<N, uint16_t, 0>))
@@ -334,4 +336,268 @@ void target_i386_helper_maskmov_mmx(CPUX86State *env, MMXReg *d, MMXReg *s, uint
 void target_i386_helper_maskmov_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s, uint32_t a0)
 {
     maskmov<16>(env, bytes(d), bytes(s), a0, uintptr_t(__builtin_return_address(0)));
+}
+
+// ---- SSSE3, SSE4.1 and SSE4a, and the 3DNow! integer forms ------------------------------
+
+namespace
+{
+
+// PSHUFB: a selector byte with bit 7 set gives 0, else it picks a byte of
+// v within its own lane (MMX: of the 8 bytes).
+template <int N> void pshufb(uint8_t *d, const uint8_t *v, const uint8_t *s)
+{
+    uint8_t r[32];
+    constexpr int L = lane_size(N);
+    for (int i = 0; i < N; i++) {
+        int lane = i / L * L;
+        r[i] = (s[i] & 0x80) ? 0 : v[lane + (s[i] & (L - 1))];
+    }
+    memcpy(d, r, N);
+}
+
+// Horizontal pairs per lane, those of v first: OP on elements 2i, 2i + 1;
+// SAT saturates the exact 16-bit results.
+template <int N, typename T, bool SUB, bool SAT>
+void horizontal(uint8_t *d, const uint8_t *v, const uint8_t *s)
+{
+    uint8_t r[32];
+    constexpr int L = lane_size(N), per = L / int(sizeof(T));
+    using S = std::make_signed_t<T>;
+    for (int lane = 0; lane < N; lane += L) {
+        for (int i = 0; i < per; i++) {
+            const uint8_t *src = (i < per / 2 ? v : s) + lane;
+            int k = 2 * (i % (per / 2));
+            int64_t a = S(el<T>(src, k)), b = S(el<T>(src, k + 1));
+            int64_t x = SUB ? a - b : a + b;
+            set_el<T>(r + lane, i, SAT ? T(saturate<int16_t>(x)) : T(x));
+        }
+    }
+    memcpy(d, r, N);
+}
+
+template <int N> void pmaddubsw(uint8_t *d, const uint8_t *v, const uint8_t *s)
+{
+    uint8_t r[32];
+    for (int i = 0; i < N / 2; i++) {
+        int32_t x =
+            int32_t(v[2 * i]) * int8_t(s[2 * i]) + int32_t(v[2 * i + 1]) * int8_t(s[2 * i + 1]);
+        set_el<int16_t>(r, i, saturate<int16_t>(x));
+    }
+    memcpy(d, r, N);
+}
+
+template <typename T> T mulhrs(T a, T b)
+{
+    return T((int32_t(int16_t(a)) * int16_t(b) + 0x4000) >> 15);
+}
+
+template <typename T> T sign_of(T a, T b)
+{
+    using S = std::make_signed_t<T>;
+    return S(b) < 0 ? T(T(0) - a) : b == 0 ? T(0) : a;
+}
+
+// v:s shifted right by IMM bytes, per lane, the low half kept.
+template <int N> void palignr(uint8_t *d, const uint8_t *v, const uint8_t *s, uint32_t imm)
+{
+    uint8_t r[32];
+    constexpr int L = lane_size(N);
+    for (int lane = 0; lane < N; lane += L) {
+        for (int i = 0; i < L; i++) {
+            uint32_t k = uint32_t(i) + imm;
+            r[lane + i] = k < uint32_t(L) ? s[lane + k] : k < uint32_t(2 * L) ? v[lane + k - L] : 0;
+        }
+    }
+    memcpy(d, r, N);
+}
+
+// Eight sums of four absolute byte differences per lane: v from byte a + j,
+// s from byte b, with a and b from three bits of OFFSET.
+template <int N> void mpsadbw(uint8_t *d, const uint8_t *v, const uint8_t *s, uint32_t offset)
+{
+    uint8_t r[32];
+    for (int lane = 0; lane < N; lane += 16) {
+        uint32_t bits = lane ? offset >> 3 : offset;
+        int a = (bits & 4) ? 4 : 0, b = 4 * int(bits & 3);
+        for (int j = 0; j < 8; j++) {
+            int sum = 0;
+            for (int k = 0; k < 4; k++) {
+                int x = v[lane + a + j + k], y = s[lane + b + k];
+                sum += x > y ? x - y : y - x;
+            }
+            set_el<uint16_t>(r + lane, j, uint16_t(sum));
+        }
+    }
+    memcpy(d, r, N);
+}
+
+// The lowest elements of s widened (signed or not), the highest first.
+template <int N, typename From, typename To> void widen(uint8_t *d, const uint8_t *s)
+{
+    uint8_t r[32];
+    for (int i = N / int(sizeof(To)) - 1; i >= 0; i--) {
+        set_el<To>(r, i, To(el<From>(s, i)));
+    }
+    memcpy(d, r, N);
+}
+
+// MOVSLDUP (ODD 0), MOVSHDUP (ODD 1): each pair of doublewords from one.
+template <int N, int ODD> void dup32(uint8_t *d, const uint8_t *s)
+{
+    uint8_t r[32];
+    for (int i = 0; i < N / 4; i += 2) {
+        uint32_t x = el<uint32_t>(s, i + ODD);
+        set_el<uint32_t>(r, i, x);
+        set_el<uint32_t>(r, i + 1, x);
+    }
+    memcpy(d, r, N);
+}
+
+// MOVDDUP: the low quadword of each lane twice.
+template <int N> void dup64(uint8_t *d, const uint8_t *s)
+{
+    uint8_t r[32];
+    for (int i = 0; i < N / 8; i += 2) {
+        uint64_t x = el<uint64_t>(s, i);
+        set_el<uint64_t>(r, i, x);
+        set_el<uint64_t>(r, i + 1, x);
+    }
+    memcpy(d, r, N);
+}
+
+uint64_t field_mask(unsigned length)
+{
+    return length ? (1ULL << length) - 1 : ~0ULL;
+}
+
+uint64_t extract_field(uint64_t x, unsigned index, unsigned length)
+{
+    return (x >> index) & field_mask(length);
+}
+
+uint64_t insert_field(uint64_t x, uint64_t v, unsigned index, unsigned length)
+{
+    uint64_t m = field_mask(length);
+    return (x & ~(m << index)) | ((v & m) << index);
+}
+
+} // namespace
+
+VEC3(pshufb, pshufb<N>)
+VEC3(phaddw, (horizontal<N, uint16_t, false, false>))
+VEC3(phsubw, (horizontal<N, uint16_t, true, false>))
+VEC3(phaddsw, (horizontal<N, uint16_t, false, true>))
+VEC3(phsubsw, (horizontal<N, uint16_t, true, true>))
+VEC3(phaddd, (horizontal<N, uint32_t, false, false>))
+VEC3(phsubd, (horizontal<N, uint32_t, true, false>))
+VEC3(pmaddubsw, pmaddubsw<N>)
+VEC3(pmulhrsw, MAP2(uint16_t, mulhrs))
+VEC3(psignb, MAP2(uint8_t, sign_of))
+VEC3(psignw, MAP2(uint16_t, sign_of))
+VEC3(psignd, MAP2(uint32_t, sign_of))
+#undef MAP2
+VEC2(pmuldq, (mul_even<N, int32_t>))
+
+void target_i386_helper_palignr_mmx(CPUX86State *, MMXReg *d, MMXReg *v, MMXReg *s, uint32_t imm)
+{
+    palignr<8>(bytes(d), bytes(v), bytes(s), imm);
+}
+void target_i386_helper_palignr_xmm(CPUX86State *, ZMMReg *d, ZMMReg *v, ZMMReg *s, uint32_t imm)
+{
+    palignr<16>(bytes(d), bytes(v), bytes(s), imm);
+}
+void target_i386_helper_palignr_ymm(CPUX86State *, ZMMReg *d, ZMMReg *v, ZMMReg *s, uint32_t imm)
+{
+    palignr<32>(bytes(d), bytes(v), bytes(s), imm);
+}
+void target_i386_helper_mpsadbw_xmm(CPUX86State *, ZMMReg *d, ZMMReg *v, ZMMReg *s, uint32_t off)
+{
+    mpsadbw<16>(bytes(d), bytes(v), bytes(s), off);
+}
+void target_i386_helper_mpsadbw_ymm(CPUX86State *, ZMMReg *d, ZMMReg *v, ZMMReg *s, uint32_t off)
+{
+    mpsadbw<32>(bytes(d), bytes(v), bytes(s), off);
+}
+
+void target_i386_helper_phminposuw_xmm(CPUX86State *, ZMMReg *d, ZMMReg *s)
+{
+    uint16_t m = s->ZMM_W(0), p = 0;
+    for (uint16_t i = 1; i < 8; i++) {
+        if (s->ZMM_W(i) < m) {
+            m = s->ZMM_W(i);
+            p = i;
+        }
+    }
+    memset(d, 0, 16);
+    d->ZMM_W(0) = m;
+    d->ZMM_W(1) = p;
+}
+
+// One-source instances (env, d, s).
+#define UNARY_INSTANCES(name, body)                                                                \
+    void target_i386_helper_##name##_xmm(CPUX86State *, ZMMReg *d, ZMMReg *s)                      \
+    {                                                                                              \
+        constexpr int N = 16;                                                                      \
+        body(bytes(d), bytes(s));                                                                  \
+    }                                                                                              \
+    void target_i386_helper_##name##_ymm(CPUX86State *, ZMMReg *d, ZMMReg *s)                      \
+    {                                                                                              \
+        constexpr int N = 32;                                                                      \
+        body(bytes(d), bytes(s));                                                                  \
+    }
+UNARY_INSTANCES(pmovsxbw, (widen<N, int8_t, int16_t>))
+UNARY_INSTANCES(pmovsxbd, (widen<N, int8_t, int32_t>))
+UNARY_INSTANCES(pmovsxbq, (widen<N, int8_t, int64_t>))
+UNARY_INSTANCES(pmovsxwd, (widen<N, int16_t, int32_t>))
+UNARY_INSTANCES(pmovsxwq, (widen<N, int16_t, int64_t>))
+UNARY_INSTANCES(pmovsxdq, (widen<N, int32_t, int64_t>))
+UNARY_INSTANCES(pmovzxbw, (widen<N, uint8_t, uint16_t>))
+UNARY_INSTANCES(pmovzxbd, (widen<N, uint8_t, uint32_t>))
+UNARY_INSTANCES(pmovzxbq, (widen<N, uint8_t, uint64_t>))
+UNARY_INSTANCES(pmovzxwd, (widen<N, uint16_t, uint32_t>))
+UNARY_INSTANCES(pmovzxwq, (widen<N, uint16_t, uint64_t>))
+UNARY_INSTANCES(pmovzxdq, (widen<N, uint32_t, uint64_t>))
+UNARY_INSTANCES(pmovsldup, (dup32<N, 0>))
+UNARY_INSTANCES(pmovshdup, (dup32<N, 1>))
+UNARY_INSTANCES(pmovdldup, dup64<N>)
+#undef UNARY_INSTANCES
+
+void target_i386_helper_pmulhrw_mmx(CPUX86State *, MMXReg *d, MMXReg *s)
+{
+    uint8_t r[8];
+    for (int i = 0; i < 4; i++) {
+        int32_t p = int32_t(int16_t(d->MMX_W(i))) * int16_t(s->MMX_W(i)) + 0x8000;
+        set_el<uint16_t>(r, i, uint16_t(p >> 16));
+    }
+    memcpy(d, r, 8);
+}
+
+void target_i386_helper_pswapd(CPUX86State *, MMXReg *d, MMXReg *s)
+{
+    uint32_t lo = s->MMX_L(0), hi = s->MMX_L(1);
+    d->MMX_L(0) = hi;
+    d->MMX_L(1) = lo;
+}
+
+void target_i386_helper_extrq_r(CPUX86State *, ZMMReg *d, ZMMReg *s)
+{
+    d->ZMM_Q(0) = extract_field(d->ZMM_Q(0), s->ZMM_B(1) & 63, s->ZMM_B(0) & 63);
+}
+
+void target_i386_helper_extrq_i(CPUX86State *, ZMMReg *d, int32_t index, int32_t length)
+{
+    d->ZMM_Q(0) = extract_field(d->ZMM_Q(0), unsigned(index) & 63, unsigned(length) & 63);
+}
+
+void target_i386_helper_insertq_r(CPUX86State *, ZMMReg *d, ZMMReg *s)
+{
+    d->ZMM_Q(0) = insert_field(d->ZMM_Q(0), s->ZMM_Q(0), s->ZMM_B(9) & 63, s->ZMM_B(8) & 63);
+}
+
+void target_i386_helper_insertq_i(CPUX86State *, ZMMReg *d, ZMMReg *s, int32_t index,
+                                  int32_t length)
+{
+    d->ZMM_Q(0) =
+        insert_field(d->ZMM_Q(0), s->ZMM_Q(0), unsigned(index) & 63, unsigned(length) & 63);
 }

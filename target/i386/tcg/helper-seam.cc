@@ -12,150 +12,6 @@
     abort();
 }
 
-void target_i386_helper_phaddd_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("phaddd_mmx");
-}
-void target_i386_helper_phaddd_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("phaddd_xmm");
-}
-void target_i386_helper_phaddd_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("phaddd_ymm");
-}
-void target_i386_helper_phaddsw_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("phaddsw_mmx");
-}
-void target_i386_helper_phaddsw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("phaddsw_xmm");
-}
-void target_i386_helper_phaddsw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("phaddsw_ymm");
-}
-void target_i386_helper_phaddw_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("phaddw_mmx");
-}
-void target_i386_helper_phaddw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("phaddw_xmm");
-}
-void target_i386_helper_phaddw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("phaddw_ymm");
-}
-void target_i386_helper_phsubd_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("phsubd_mmx");
-}
-void target_i386_helper_phsubd_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("phsubd_xmm");
-}
-void target_i386_helper_phsubd_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("phsubd_ymm");
-}
-void target_i386_helper_phsubsw_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("phsubsw_mmx");
-}
-void target_i386_helper_phsubsw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("phsubsw_xmm");
-}
-void target_i386_helper_phsubsw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("phsubsw_ymm");
-}
-void target_i386_helper_phsubw_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("phsubw_mmx");
-}
-void target_i386_helper_phsubw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("phsubw_xmm");
-}
-void target_i386_helper_phsubw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("phsubw_ymm");
-}
-void target_i386_helper_pmaddubsw_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pmaddubsw_mmx");
-}
-void target_i386_helper_pmaddubsw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmaddubsw_xmm");
-}
-void target_i386_helper_pmaddubsw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmaddubsw_ymm");
-}
-void target_i386_helper_pmulhrsw_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pmulhrsw_mmx");
-}
-void target_i386_helper_pmulhrsw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmulhrsw_xmm");
-}
-void target_i386_helper_pmulhrsw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmulhrsw_ymm");
-}
-void target_i386_helper_pshufb_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pshufb_mmx");
-}
-void target_i386_helper_pshufb_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pshufb_xmm");
-}
-void target_i386_helper_pshufb_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pshufb_ymm");
-}
-void target_i386_helper_psignb_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("psignb_mmx");
-}
-void target_i386_helper_psignb_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psignb_xmm");
-}
-void target_i386_helper_psignb_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psignb_ymm");
-}
-void target_i386_helper_psignd_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("psignd_mmx");
-}
-void target_i386_helper_psignd_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psignd_xmm");
-}
-void target_i386_helper_psignd_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psignd_ymm");
-}
-void target_i386_helper_psignw_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *)
-{
-    helper_not_built("psignw_mmx");
-}
-void target_i386_helper_psignw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psignw_xmm");
-}
-void target_i386_helper_psignw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("psignw_ymm");
-}
 void target_i386_helper_aesdec_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
 {
     helper_not_built("aesdec_xmm");
@@ -187,14 +43,6 @@ void target_i386_helper_aesenclast_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg
 void target_i386_helper_aesenclast_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
 {
     helper_not_built("aesenclast_ymm");
-}
-void target_i386_helper_pmuldq_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmuldq_xmm");
-}
-void target_i386_helper_pmuldq_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmuldq_ymm");
 }
 void target_i386_helper_vpermilpd_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
 {
@@ -284,126 +132,6 @@ void target_i386_helper_cvtph2ps_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
 {
     helper_not_built("cvtph2ps_ymm");
 }
-void target_i386_helper_pmovdldup_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovdldup_xmm");
-}
-void target_i386_helper_pmovdldup_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovdldup_ymm");
-}
-void target_i386_helper_pmovshdup_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovshdup_xmm");
-}
-void target_i386_helper_pmovshdup_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovshdup_ymm");
-}
-void target_i386_helper_pmovsldup_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovsldup_xmm");
-}
-void target_i386_helper_pmovsldup_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovsldup_ymm");
-}
-void target_i386_helper_pmovsxbd_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovsxbd_xmm");
-}
-void target_i386_helper_pmovsxbd_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovsxbd_ymm");
-}
-void target_i386_helper_pmovsxbq_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovsxbq_xmm");
-}
-void target_i386_helper_pmovsxbq_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovsxbq_ymm");
-}
-void target_i386_helper_pmovsxbw_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovsxbw_xmm");
-}
-void target_i386_helper_pmovsxbw_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovsxbw_ymm");
-}
-void target_i386_helper_pmovsxdq_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovsxdq_xmm");
-}
-void target_i386_helper_pmovsxdq_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovsxdq_ymm");
-}
-void target_i386_helper_pmovsxwd_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovsxwd_xmm");
-}
-void target_i386_helper_pmovsxwd_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovsxwd_ymm");
-}
-void target_i386_helper_pmovsxwq_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovsxwq_xmm");
-}
-void target_i386_helper_pmovsxwq_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovsxwq_ymm");
-}
-void target_i386_helper_pmovzxbd_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovzxbd_xmm");
-}
-void target_i386_helper_pmovzxbd_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovzxbd_ymm");
-}
-void target_i386_helper_pmovzxbq_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovzxbq_xmm");
-}
-void target_i386_helper_pmovzxbq_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovzxbq_ymm");
-}
-void target_i386_helper_pmovzxbw_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovzxbw_xmm");
-}
-void target_i386_helper_pmovzxbw_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovzxbw_ymm");
-}
-void target_i386_helper_pmovzxdq_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovzxdq_xmm");
-}
-void target_i386_helper_pmovzxdq_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovzxdq_ymm");
-}
-void target_i386_helper_pmovzxwd_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovzxwd_xmm");
-}
-void target_i386_helper_pmovzxwd_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovzxwd_ymm");
-}
-void target_i386_helper_pmovzxwq_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovzxwq_xmm");
-}
-void target_i386_helper_pmovzxwq_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("pmovzxwq_ymm");
-}
 void target_i386_helper_ptest_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
 {
     helper_not_built("ptest_xmm");
@@ -431,22 +159,6 @@ void target_i386_helper_vtestps_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
 void target_i386_helper_aesimc_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
 {
     helper_not_built("aesimc_xmm");
-}
-void target_i386_helper_phminposuw_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("phminposuw_xmm");
-}
-void target_i386_helper_pmulhrw_mmx(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pmulhrw_mmx");
-}
-void target_i386_helper_extrq_r(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("extrq_r");
-}
-void target_i386_helper_insertq_r(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("insertq_r");
 }
 void target_i386_helper_pf2id(CPUX86State *, MMXReg *, MMXReg *)
 {
@@ -519,10 +231,6 @@ void target_i386_helper_pi2fd(CPUX86State *, MMXReg *, MMXReg *)
 void target_i386_helper_pi2fw(CPUX86State *, MMXReg *, MMXReg *)
 {
     helper_not_built("pi2fw");
-}
-void target_i386_helper_pswapd(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pswapd");
 }
 void target_i386_helper_sha1msg1(ZMMReg *, ZMMReg *, ZMMReg *)
 {
@@ -619,18 +327,6 @@ void target_i386_helper_vpgatherqq_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg
                                        uint32_t, uint32_t)
 {
     helper_not_built("vpgatherqq_ymm");
-}
-void target_i386_helper_palignr_mmx(CPUX86State *, MMXReg *, MMXReg *, MMXReg *, uint32_t)
-{
-    helper_not_built("palignr_mmx");
-}
-void target_i386_helper_palignr_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, uint32_t)
-{
-    helper_not_built("palignr_xmm");
-}
-void target_i386_helper_palignr_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, uint32_t)
-{
-    helper_not_built("palignr_ymm");
 }
 void target_i386_helper_blendpd_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, uint32_t)
 {
@@ -792,14 +488,6 @@ void target_i386_helper_vpermdq_ymm(ZMMReg *, ZMMReg *, ZMMReg *, uint32_t)
 {
     helper_not_built("vpermdq_ymm");
 }
-void target_i386_helper_extrq_i(CPUX86State *, ZMMReg *, int32_t, int32_t)
-{
-    helper_not_built("extrq_i");
-}
-void target_i386_helper_insertq_i(CPUX86State *, ZMMReg *, ZMMReg *, int32_t, int32_t)
-{
-    helper_not_built("insertq_i");
-}
 void target_i386_helper_cvtps2ph_xmm(CPUX86State *, ZMMReg *, ZMMReg *, int32_t)
 {
     helper_not_built("cvtps2ph_xmm");
@@ -815,14 +503,6 @@ void target_i386_helper_pclmulqdq_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg 
 void target_i386_helper_pclmulqdq_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, uint32_t)
 {
     helper_not_built("pclmulqdq_ymm");
-}
-void target_i386_helper_mpsadbw_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, uint32_t)
-{
-    helper_not_built("mpsadbw_xmm");
-}
-void target_i386_helper_mpsadbw_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, uint32_t)
-{
-    helper_not_built("mpsadbw_ymm");
 }
 void target_i386_helper_vmmcall(CPUX86State *)
 {
