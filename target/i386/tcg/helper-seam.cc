@@ -124,14 +124,6 @@ void target_i386_helper_vpsrlvq_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *)
 {
     helper_not_built("vpsrlvq_ymm");
 }
-void target_i386_helper_cvtph2ps_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("cvtph2ps_xmm");
-}
-void target_i386_helper_cvtph2ps_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
-{
-    helper_not_built("cvtph2ps_ymm");
-}
 void target_i386_helper_ptest_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
 {
     helper_not_built("ptest_xmm");
@@ -159,78 +151,6 @@ void target_i386_helper_vtestps_ymm(CPUX86State *, ZMMReg *, ZMMReg *)
 void target_i386_helper_aesimc_xmm(CPUX86State *, ZMMReg *, ZMMReg *)
 {
     helper_not_built("aesimc_xmm");
-}
-void target_i386_helper_pf2id(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pf2id");
-}
-void target_i386_helper_pf2iw(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pf2iw");
-}
-void target_i386_helper_pfacc(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pfacc");
-}
-void target_i386_helper_pfadd(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pfadd");
-}
-void target_i386_helper_pfcmpeq(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pfcmpeq");
-}
-void target_i386_helper_pfcmpge(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pfcmpge");
-}
-void target_i386_helper_pfcmpgt(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pfcmpgt");
-}
-void target_i386_helper_pfmax(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pfmax");
-}
-void target_i386_helper_pfmin(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pfmin");
-}
-void target_i386_helper_pfmul(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pfmul");
-}
-void target_i386_helper_pfnacc(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pfnacc");
-}
-void target_i386_helper_pfpnacc(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pfpnacc");
-}
-void target_i386_helper_pfrcp(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pfrcp");
-}
-void target_i386_helper_pfrsqrt(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pfrsqrt");
-}
-void target_i386_helper_pfsub(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pfsub");
-}
-void target_i386_helper_pfsubr(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pfsubr");
-}
-void target_i386_helper_pi2fd(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pi2fd");
-}
-void target_i386_helper_pi2fw(CPUX86State *, MMXReg *, MMXReg *)
-{
-    helper_not_built("pi2fw");
 }
 void target_i386_helper_sha1msg1(ZMMReg *, ZMMReg *, ZMMReg *)
 {
@@ -396,70 +316,6 @@ void target_i386_helper_pblendvb_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *
 {
     helper_not_built("pblendvb_ymm");
 }
-void target_i386_helper_fma4sd(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, ZMMReg *, int32_t)
-{
-    helper_not_built("fma4sd");
-}
-void target_i386_helper_fma4ss(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, ZMMReg *, int32_t)
-{
-    helper_not_built("fma4ss");
-}
-void target_i386_helper_fma4pd_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, ZMMReg *, int32_t,
-                                   int32_t)
-{
-    helper_not_built("fma4pd_xmm");
-}
-void target_i386_helper_fma4pd_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, ZMMReg *, int32_t,
-                                   int32_t)
-{
-    helper_not_built("fma4pd_ymm");
-}
-void target_i386_helper_fma4ps_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, ZMMReg *, int32_t,
-                                   int32_t)
-{
-    helper_not_built("fma4ps_xmm");
-}
-void target_i386_helper_fma4ps_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, ZMMReg *, int32_t,
-                                   int32_t)
-{
-    helper_not_built("fma4ps_ymm");
-}
-void target_i386_helper_roundpd_xmm(CPUX86State *, ZMMReg *, ZMMReg *, uint32_t)
-{
-    helper_not_built("roundpd_xmm");
-}
-void target_i386_helper_roundpd_ymm(CPUX86State *, ZMMReg *, ZMMReg *, uint32_t)
-{
-    helper_not_built("roundpd_ymm");
-}
-void target_i386_helper_roundps_xmm(CPUX86State *, ZMMReg *, ZMMReg *, uint32_t)
-{
-    helper_not_built("roundps_xmm");
-}
-void target_i386_helper_roundps_ymm(CPUX86State *, ZMMReg *, ZMMReg *, uint32_t)
-{
-    helper_not_built("roundps_ymm");
-}
-void target_i386_helper_dpps_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, uint32_t)
-{
-    helper_not_built("dpps_xmm");
-}
-void target_i386_helper_dpps_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, uint32_t)
-{
-    helper_not_built("dpps_ymm");
-}
-void target_i386_helper_dppd_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, uint32_t)
-{
-    helper_not_built("dppd_xmm");
-}
-void target_i386_helper_roundsd_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, uint32_t)
-{
-    helper_not_built("roundsd_xmm");
-}
-void target_i386_helper_roundss_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, uint32_t)
-{
-    helper_not_built("roundss_xmm");
-}
 void target_i386_helper_vpmaskmovd_st_xmm(CPUX86State *, ZMMReg *, ZMMReg *, uint32_t)
 {
     helper_not_built("vpmaskmovd_st_xmm");
@@ -487,14 +343,6 @@ void target_i386_helper_vpermd_ymm(ZMMReg *, ZMMReg *, ZMMReg *)
 void target_i386_helper_vpermdq_ymm(ZMMReg *, ZMMReg *, ZMMReg *, uint32_t)
 {
     helper_not_built("vpermdq_ymm");
-}
-void target_i386_helper_cvtps2ph_xmm(CPUX86State *, ZMMReg *, ZMMReg *, int32_t)
-{
-    helper_not_built("cvtps2ph_xmm");
-}
-void target_i386_helper_cvtps2ph_ymm(CPUX86State *, ZMMReg *, ZMMReg *, int32_t)
-{
-    helper_not_built("cvtps2ph_ymm");
 }
 void target_i386_helper_pclmulqdq_xmm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg *, uint32_t)
 {
