@@ -128,28 +128,29 @@ template <int N> void psadbw(uint8_t *d, const uint8_t *v, const uint8_t *s)
 
 // ---- Shifts -----------------------------------------------------------------------
 
-// A shift of every element by the 64-bit count in the low quadword of c:
-// logical shifts past the width give 0, arithmetic ones act as width - 1.
+// One element X shifted by COUNT (unsigned; KIND 0 left, 1 logical right,
+// 2 arithmetic right): logical shifts past the width give 0, arithmetic
+// ones act as width - 1.
+template <typename T, int KIND> T shift_elem(T x, uint64_t count)
+{
+    constexpr unsigned bits = 8 * sizeof(T);
+    if (KIND == 2) {
+        using S = std::make_signed_t<T>;
+        return T(S(x) >> (count >= bits ? bits - 1 : unsigned(count)));
+    }
+    if (count >= bits) {
+        return 0;
+    }
+    return KIND == 0 ? T(x << count) : T(x >> count);
+}
+
+// Every element shifted by the 64-bit count in the low quadword of c.
 template <int N, typename T, int KIND> void shift(uint8_t *d, const uint8_t *v, const uint8_t *c)
 {
     uint64_t count = el<uint64_t>(c, 0);
-    constexpr unsigned bits = 8 * sizeof(T);
     uint8_t r[32];
     for (int i = 0; i < N / int(sizeof(T)); i++) {
-        T x = el<T>(v, i);
-        T out;
-        if (KIND == 2) { // arithmetic right
-            using S = std::make_signed_t<T>;
-            unsigned k = count >= bits ? bits - 1 : unsigned(count);
-            out = T(S(x) >> k);
-        } else if (count >= bits) {
-            out = 0;
-        } else if (KIND == 0) {
-            out = T(x << count);
-        } else {
-            out = T(x >> count);
-        }
-        set_el<T>(r, i, out);
+        set_el<T>(r, i, shift_elem<T, KIND>(el<T>(v, i), count));
     }
     memcpy(d, r, N);
 }
@@ -601,3 +602,295 @@ void target_i386_helper_insertq_i(CPUX86State *, ZMMReg *d, ZMMReg *s, int32_t i
     d->ZMM_Q(0) =
         insert_field(d->ZMM_Q(0), s->ZMM_Q(0), unsigned(index) & 63, unsigned(length) & 63);
 }
+
+// ---- Blends, tests, AVX permutes, variable shifts, masked moves, gathers ------------------
+
+namespace
+{
+
+// Element i from s when SELECT(i) holds, else from v.
+template <int N, typename T, typename Sel>
+void blend(uint8_t *d, const uint8_t *v, const uint8_t *s, Sel select)
+{
+    uint8_t r[32];
+    for (int i = 0; i < N / int(sizeof(T)); i++) {
+        set_el<T>(r, i, select(i) ? el<T>(s, i) : el<T>(v, i));
+    }
+    memcpy(d, r, N);
+}
+
+template <typename T> bool top_bit(const uint8_t *m, int i)
+{
+    return el<T>(m, i) >> (8 * sizeof(T) - 1);
+}
+
+template <int N, typename T>
+void blendv(uint8_t *d, const uint8_t *v, const uint8_t *s, const uint8_t *m)
+{
+    blend<N, T>(d, v, s, [m](int i) { return top_bit<T>(m, i); });
+}
+
+template <int N, typename T>
+void blendi(uint8_t *d, const uint8_t *v, const uint8_t *s, uint32_t imm)
+{
+    constexpr int per_lane = 16 / int(sizeof(T));
+    // Words take bit (i AND 7), so both lanes use the same 8 bits.
+    blend<N, T>(d, v, s, [imm](int i) { return (imm >> (per_lane == 8 ? i & 7 : i)) & 1; });
+}
+
+// ZF when D AND S has no bit of MASK set in any element, CF when S AND NOT D
+// has none.
+template <int N, typename T>
+void test_flags(CPUX86State *env, const uint8_t *d, const uint8_t *s, T mask)
+{
+    bool any_and = false, any_andn = false;
+    for (int i = 0; i < N / int(sizeof(T)); i++) {
+        T a = el<T>(d, i), b = el<T>(s, i);
+        any_and |= (a & b & mask) != 0;
+        any_andn |= (b & ~a & mask) != 0;
+    }
+    env->cc_src = (any_and ? 0 : CC_Z) | (any_andn ? 0 : CC_C);
+    env->cc_op = CC_OP_EFLAGS;
+}
+
+// d[i] = v[lane base + selector(i)], per 128-bit lane.
+template <int N, typename T, typename Sel> void permil(uint8_t *d, const uint8_t *v, Sel sel)
+{
+    uint8_t r[32];
+    constexpr int per = 16 / int(sizeof(T));
+    for (int i = 0; i < N / int(sizeof(T)); i++) {
+        set_el<T>(r, i, el<T>(v, i / per * per + sel(i)));
+    }
+    memcpy(d, r, N);
+}
+
+// Element i of v shifted by element i of s.
+template <int N, typename T, int KIND> void shiftv(uint8_t *d, const uint8_t *v, const uint8_t *s)
+{
+    uint8_t r[32];
+    for (int i = 0; i < N / int(sizeof(T)); i++) {
+        set_el<T>(r, i, shift_elem<T, KIND>(el<T>(v, i), el<T>(s, i)));
+    }
+    memcpy(d, r, N);
+}
+
+template <int N, typename T> void maskload(uint8_t *d, const uint8_t *v, const uint8_t *s)
+{
+    uint8_t r[32];
+    for (int i = 0; i < N / int(sizeof(T)); i++) {
+        set_el<T>(r, i, top_bit<T>(v, i) ? el<T>(s, i) : T(0));
+    }
+    memcpy(d, r, N);
+}
+
+template <typename T> void store_elem(CPUX86State *env, uint32_t addr, T val, uintptr_t ra)
+{
+    int mmu_idx = x86_cpu_mmu_index(env);
+    if (sizeof(T) == 4) {
+        x86_linear_stl(env, addr, uint32_t(val), mmu_idx, ra);
+    } else {
+        x86_linear_stq(env, addr, uint64_t(val), mmu_idx, ra);
+    }
+}
+
+template <typename T> T load_elem(CPUX86State *env, uint32_t addr, uintptr_t ra)
+{
+    int mmu_idx = x86_cpu_mmu_index(env);
+    if (sizeof(T) == 4) {
+        return T(x86_linear_ldl(env, addr, mmu_idx, ra));
+    }
+    return T(x86_linear_ldq(env, addr, mmu_idx, ra));
+}
+
+// Only the selected elements are stored, in ascending order.
+template <int N, typename T>
+void maskstore(CPUX86State *env, const uint8_t *v, const uint8_t *s, uint32_t a0, uintptr_t ra)
+{
+    for (int i = 0; i < N / int(sizeof(T)); i++) {
+        if (top_bit<T>(v, i)) {
+            store_elem<T>(env, a0 + uint32_t(i * int(sizeof(T))), el<T>(s, i), ra);
+        }
+    }
+}
+
+// Each selected element loaded, then its mask element cleared, so that a
+// fault leaves the elements still to load selected.  INDEX is the index
+// element type (32 or 64 bits), DATA that of the data and mask elements;
+// COUNT elements.
+template <typename INDEX, typename DATA, int COUNT>
+void gather(CPUX86State *env, uint8_t *d, uint8_t *v, const uint8_t *s, uint32_t a0, uint32_t scale,
+            uint32_t amask, uintptr_t ra)
+{
+    for (int i = 0; i < COUNT; i++) {
+        if (top_bit<DATA>(v, i)) {
+            uint32_t index = uint32_t(el<INDEX>(s, i));
+            uint32_t addr = ((index << (scale & 3)) + a0) & amask;
+            set_el<DATA>(d, i, load_elem<DATA>(env, addr, ra));
+        }
+        set_el<DATA>(v, i, DATA(0));
+    }
+}
+
+} // namespace
+
+#define ENV4_INSTANCES(name, body)                                                                 \
+    void target_i386_helper_##name##_xmm(CPUX86State *, ZMMReg *d, ZMMReg *v, ZMMReg *s,           \
+                                         ZMMReg *m)                                                \
+    {                                                                                              \
+        constexpr int N = 16;                                                                      \
+        body(bytes(d), bytes(v), bytes(s), bytes(m));                                              \
+    }                                                                                              \
+    void target_i386_helper_##name##_ymm(CPUX86State *, ZMMReg *d, ZMMReg *v, ZMMReg *s,           \
+                                         ZMMReg *m)                                                \
+    {                                                                                              \
+        constexpr int N = 32;                                                                      \
+        body(bytes(d), bytes(v), bytes(s), bytes(m));                                              \
+    }
+ENV4_INSTANCES(pblendvb, (blendv<N, uint8_t>))
+ENV4_INSTANCES(blendvps, (blendv<N, uint32_t>))
+ENV4_INSTANCES(blendvpd, (blendv<N, uint64_t>))
+#undef ENV4_INSTANCES
+
+#define IMM_INSTANCES(name, body)                                                                  \
+    void target_i386_helper_##name##_xmm(CPUX86State *, ZMMReg *d, ZMMReg *v, ZMMReg *s,           \
+                                         uint32_t imm)                                             \
+    {                                                                                              \
+        constexpr int N = 16;                                                                      \
+        body(bytes(d), bytes(v), bytes(s), imm);                                                   \
+    }                                                                                              \
+    void target_i386_helper_##name##_ymm(CPUX86State *, ZMMReg *d, ZMMReg *v, ZMMReg *s,           \
+                                         uint32_t imm)                                             \
+    {                                                                                              \
+        constexpr int N = 32;                                                                      \
+        body(bytes(d), bytes(v), bytes(s), imm);                                                   \
+    }
+IMM_INSTANCES(blendps, (blendi<N, uint32_t>))
+IMM_INSTANCES(blendpd, (blendi<N, uint64_t>))
+IMM_INSTANCES(pblendw, (blendi<N, uint16_t>))
+#undef IMM_INSTANCES
+
+void target_i386_helper_ptest_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    test_flags<16, uint64_t>(env, bytes(d), bytes(s), ~0ULL);
+}
+void target_i386_helper_ptest_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    test_flags<32, uint64_t>(env, bytes(d), bytes(s), ~0ULL);
+}
+void target_i386_helper_vtestps_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    test_flags<16, uint32_t>(env, bytes(d), bytes(s), 0x80000000u);
+}
+void target_i386_helper_vtestps_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    test_flags<32, uint32_t>(env, bytes(d), bytes(s), 0x80000000u);
+}
+void target_i386_helper_vtestpd_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    test_flags<16, uint64_t>(env, bytes(d), bytes(s), 1ULL << 63);
+}
+void target_i386_helper_vtestpd_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    test_flags<32, uint64_t>(env, bytes(d), bytes(s), 1ULL << 63);
+}
+
+VEC2(vpermilps, ([](uint8_t *d, const uint8_t *v, const uint8_t *s) {
+         permil<N, uint32_t>(d, v, [s](int i) { return int(el<uint32_t>(s, i) & 3); });
+     }))
+VEC2(vpermilpd, ([](uint8_t *d, const uint8_t *v, const uint8_t *s) {
+         permil<N, uint64_t>(d, v, [s](int i) { return int((el<uint64_t>(s, i) >> 1) & 1); });
+     }))
+
+void target_i386_helper_vpermilps_imm_xmm(ZMMReg *d, ZMMReg *s, uint32_t order)
+{
+    permil<16, uint32_t>(bytes(d), bytes(s),
+                         [order](int i) { return int(order >> (2 * (i & 3))) & 3; });
+}
+void target_i386_helper_vpermilps_imm_ymm(ZMMReg *d, ZMMReg *s, uint32_t order)
+{
+    permil<32, uint32_t>(bytes(d), bytes(s),
+                         [order](int i) { return int(order >> (2 * (i & 3))) & 3; });
+}
+void target_i386_helper_vpermilpd_imm_xmm(ZMMReg *d, ZMMReg *s, uint32_t order)
+{
+    permil<16, uint64_t>(bytes(d), bytes(s), [order](int i) { return int(order >> i) & 1; });
+}
+void target_i386_helper_vpermilpd_imm_ymm(ZMMReg *d, ZMMReg *s, uint32_t order)
+{
+    permil<32, uint64_t>(bytes(d), bytes(s), [order](int i) { return int(order >> i) & 1; });
+}
+
+void target_i386_helper_vpermdq_ymm(ZMMReg *d, ZMMReg *v, ZMMReg *s, uint32_t order)
+{
+    uint8_t halves[4][16], r[32];
+    memcpy(halves[0], v, 16);
+    memcpy(halves[1], bytes(v) + 16, 16);
+    memcpy(halves[2], s, 16);
+    memcpy(halves[3], bytes(s) + 16, 16);
+    memcpy(r, halves[order & 3], 16);
+    memcpy(r + 16, halves[(order >> 4) & 3], 16);
+    if (order & 0x08) {
+        memset(r, 0, 16);
+    }
+    if (order & 0x80) {
+        memset(r + 16, 0, 16);
+    }
+    memcpy(d, r, 32);
+}
+void target_i386_helper_vpermq_ymm(ZMMReg *d, ZMMReg *s, uint32_t order)
+{
+    uint64_t r[4];
+    for (int i = 0; i < 4; i++) {
+        r[i] = s->ZMM_Q((order >> (2 * i)) & 3);
+    }
+    memcpy(d, r, 32);
+}
+void target_i386_helper_vpermd_ymm(ZMMReg *d, ZMMReg *v, ZMMReg *s)
+{
+    uint32_t r[8];
+    for (int i = 0; i < 8; i++) {
+        r[i] = s->ZMM_L(v->ZMM_L(i) & 7);
+    }
+    memcpy(d, r, 32);
+}
+
+VEC2(vpsllvd, (shiftv<N, uint32_t, 0>))
+VEC2(vpsrlvd, (shiftv<N, uint32_t, 1>))
+VEC2(vpsravd, (shiftv<N, uint32_t, 2>))
+VEC2(vpsllvq, (shiftv<N, uint64_t, 0>))
+VEC2(vpsrlvq, (shiftv<N, uint64_t, 1>))
+VEC2(vpsravq, (shiftv<N, uint64_t, 2>))
+VEC2(vpmaskmovd, (maskload<N, uint32_t>))
+VEC2(vpmaskmovq, (maskload<N, uint64_t>))
+
+#define MASKSTORE(name, n, T)                                                                      \
+    void target_i386_helper_##name(CPUX86State *env, ZMMReg *v, ZMMReg *s, uint32_t a0)            \
+    {                                                                                              \
+        maskstore<n, T>(env, bytes(v), bytes(s), a0, uintptr_t(__builtin_return_address(0)));      \
+    }
+MASKSTORE(vpmaskmovd_st_xmm, 16, uint32_t)
+MASKSTORE(vpmaskmovd_st_ymm, 32, uint32_t)
+MASKSTORE(vpmaskmovq_st_xmm, 16, uint64_t)
+MASKSTORE(vpmaskmovq_st_ymm, 32, uint64_t)
+#undef MASKSTORE
+
+#define GATHER(name, INDEX, DATA, count, clear_upper)                                              \
+    void target_i386_helper_##name(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s, uint32_t a0, \
+                                   uint32_t scale, uint32_t amask)                                 \
+    {                                                                                              \
+        gather<INDEX, DATA, count>(env, bytes(d), bytes(v), bytes(s), a0, scale, amask,            \
+                                   uintptr_t(__builtin_return_address(0)));                        \
+        if (clear_upper) {                                                                         \
+            memset(bytes(d) + count * 4, 0, count * 4);                                            \
+            memset(bytes(v) + count * 4, 0, count * 4);                                            \
+        }                                                                                          \
+    }
+GATHER(vpgatherdd_xmm, uint32_t, uint32_t, 4, false)
+GATHER(vpgatherdd_ymm, uint32_t, uint32_t, 8, false)
+GATHER(vpgatherdq_xmm, uint32_t, uint64_t, 2, false)
+GATHER(vpgatherdq_ymm, uint32_t, uint64_t, 4, false)
+GATHER(vpgatherqd_xmm, uint64_t, uint32_t, 2, true)
+GATHER(vpgatherqd_ymm, uint64_t, uint32_t, 4, true)
+GATHER(vpgatherqq_xmm, uint64_t, uint64_t, 2, false)
+GATHER(vpgatherqq_ymm, uint64_t, uint64_t, 4, false)
+#undef GATHER
