@@ -4,6 +4,7 @@
 #include "accel/accel.h"
 #include "hw/core/boards.h"
 #include "hw/core/cpu.h"
+#include "monitor/hmp.h"
 #include "system/accel-ops.h"
 #include "system/cpus.h"
 #include "util/error.h"
@@ -82,8 +83,6 @@ HumanReadableText *zmp_x_accel_stats(Error **)
     return human_readable_text_from_str(buf);
 }
 
-// The human monitor's "info accel" prints the same text once the monitor
-// has its command tables.
 static const TypeInfo accel_ops_type = {
     .name = TYPE_ACCEL_OPS,
     .parent = TYPE_OBJECT,
@@ -94,6 +93,8 @@ static const TypeInfo accel_ops_type = {
 static void register_accel_ops_type(void)
 {
     type_register_static(&accel_ops_type);
+    // The human monitor's "info accel" prints the same text.
+    monitor_register_hmp_info_hrt("accel", zmp_x_accel_stats);
 }
 
 type_init(register_accel_ops_type)

@@ -13,6 +13,7 @@
 #include "system/address-spaces.h"
 #include "system/cpus.h"
 #include "chardev/char-fe.h"
+#include "monitor/monitor-hmp-new.h"
 #include "util/module.h"
 #include "system/memory-access.h"
 #include "util/error.h"
@@ -179,6 +180,24 @@ const TypeInfo char_gdb_type_info = {
     .class_init = char_gdb_class_init,
 };
 
+// "monitor" lines from the client run on a human monitor of the stub's own
+// device: each line is one NUL-terminated chunk, the output comes back as
+// console packets.
+void gdb_monitor_input(void *, const uint8_t *buf, size_t len)
+{
+    zuvo_chr_be_write(gdb_console_chr, buf, int(len));
+}
+
+void gdb_start_monitor(void)
+{
+    Error *err = nullptr;
+    if (!monitor_new_hmp(nullptr, gdb_console_chr->label, false, &err)) {
+        error_report_err(err);
+        return;
+    }
+    gdb_set_monitor_input(gdb_monitor_input, nullptr);
+}
+
 void register_gdb_types(void)
 {
     type_register_static(&char_gdb_type_info);
@@ -242,6 +261,7 @@ bool gdbserver_start(const char *device, Error **errp)
         if (!gdb_console_chr) {
             gdb_console_chr =
                 zuvo_chardev_new(nullptr, TYPE_CHARDEV_GDB, nullptr, nullptr, &error_abort);
+            gdb_start_monitor();
         }
     }
     gdb_create_processes();

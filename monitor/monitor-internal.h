@@ -61,6 +61,18 @@ struct MonitorZMP {
 
 DECLARE_INSTANCE_CHECKER(MonitorZMP, MONITOR_ZMP, TYPE_MONITOR_ZMP)
 
+typedef struct ReadLineState ReadLineState;
+
+struct MonitorHMP {
+    Monitor parent_obj;
+    bool use_readline = false;
+    ReadLineState *rs = nullptr;
+    char *mon_cpu_path = nullptr;
+    int reset_seen = 0;
+};
+
+DECLARE_INSTANCE_CHECKER(MonitorHMP, MONITOR_HMP, "monitor-hmp")
+
 typedef ZTAILQ_HEAD(MonitorList, Monitor) MonitorList;
 
 extern ZuvoMutex monitor_lock;

@@ -405,7 +405,7 @@ void monitor_suspend(Monitor *mon)
 
 void monitor_resume(Monitor *mon)
 {
-    if (zatomic_dec_fetch(&mon->suspend_cnt) == 0) {
+    if (zatomic_dec_fetch(&mon->suspend_cnt) == 0 && mon->accept_input_bh) {
         zuvo_bh_schedule(mon->accept_input_bh);
     }
     trace_monitor_suspend(mon, -1);

@@ -12,6 +12,11 @@ bool dirtylimit_accel_has_dirty_ring(void)
     return false;
 }
 
+bool dirtylimit_in_service(void)
+{
+    return false;
+}
+
 void zmp_set_vcpu_dirty_limit(bool has_cpu_index, int64_t cpu_index, uint64_t dirty_rate,
                               Error **errp)
 {

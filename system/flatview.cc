@@ -10,6 +10,7 @@
 #include "util/perf-stat.h"
 #include "trace/trace-system.h"
 
+#include <algorithm>
 #include <utility>
 
 static GHashTable *flat_views;
@@ -324,7 +325,7 @@ static void render_memory_region_collect(FlatViewBuilder *b, MemoryRegion *mr, I
     b->nr++;
 }
 
-// Up to this many leaves an insertion sort beats the radix passes.
+// Up to this many leaves a comparison sort beats the radix passes.
 #define FLATVIEW_INSERTION_SORT_MAX 128
 
 // Sorts the leaves' keys by start; equal starts keep ascending index.  The
@@ -346,16 +347,11 @@ static FlatViewSortKey *flatview_radix_sort_keys(const FlatViewBuilder *b,
         return keys;
     }
     if (n <= FLATVIEW_INSERTION_SORT_MAX) {
-        // Leaves come mostly in address order already: few moves, and no
-        // passes over the count tables.  Equal starts are never passed.
-        for (uint32_t i = 1; i < n; i++) {
-            FlatViewSortKey key = keys[i];
-            uint32_t j = i;
-            for (; j && keys[j - 1].start > key.start; j--) {
-                keys[j] = keys[j - 1];
-            }
-            keys[j] = key;
-        }
+        // A comparison sort, without passes over the count tables; the
+        // index breaks ties, so equal starts keep their order.
+        std::sort(keys, keys + n, [](const FlatViewSortKey &a, const FlatViewSortKey &b) {
+            return a.start < b.start || (a.start == b.start && a.idx < b.idx);
+        });
         return keys;
     }
     FlatViewSortKey *src = keys;

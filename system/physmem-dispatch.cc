@@ -28,6 +28,22 @@ static_assert(sizeof(PhysPageEntry) == 4, "one 32-bit word per entry");
 
 typedef PhysPageEntry Node[P_L2_SIZE];
 
+// Per node, which entries are set (not nil) and which of those lead to a
+// node below, so that compaction counts the first and walks the second
+// alone; kept for the nodes above the bottom level.
+typedef struct PhysNodeBits {
+    uint64_t used[P_L2_SIZE / 64];
+    uint64_t child[P_L2_SIZE / 64];
+} PhysNodeBits;
+
+// Per node, the entries that may hold something other than an unassigned
+// leaf, [lo, hi): a recycled node that becomes a bottom-level node again
+// clears only those rather than the whole node.
+typedef struct PhysNodeSpan {
+    uint16_t lo;
+    uint16_t hi;
+} PhysNodeSpan;
+
 typedef struct PhysPageMap {
     struct rcu_head rcu = {};
     unsigned sections_nb = 0;
@@ -35,9 +51,8 @@ typedef struct PhysPageMap {
     unsigned nodes_nb = 0;
     unsigned nodes_nb_alloc = 0;
     Node *nodes = nullptr;
-    // Per node, which entries are set (not nil), so that compaction visits
-    // those alone; kept for the nodes above the bottom level.
-    uint64_t (*used)[P_L2_SIZE / 64] = nullptr;
+    PhysNodeBits *used = nullptr;
+    PhysNodeSpan *spans = nullptr;
     MemoryRegionSection *sections = nullptr;
 } PhysPageMap;
 
@@ -69,7 +84,8 @@ typedef struct subpage_t {
 
 typedef struct PhysMapStorage {
     Node *nodes = nullptr;
-    uint64_t (*used)[P_L2_SIZE / 64] = nullptr;
+    PhysNodeBits *used = nullptr;
+    PhysNodeSpan *spans = nullptr;
     unsigned nodes_nb_alloc = 0;
     MemoryRegionSection *sections = nullptr;
     unsigned sections_nb_alloc = 0;
@@ -105,6 +121,7 @@ static void phys_map_storage_release(PhysPageMap *map)
         phys_recycled_maps[phys_recycled_maps_nb++] = PhysMapStorage{
             .nodes = map->nodes,
             .used = map->used,
+            .spans = map->spans,
             .nodes_nb_alloc = map->nodes_nb_alloc,
             .sections = map->sections,
             .sections_nb_alloc = map->sections_nb_alloc,
@@ -115,9 +132,11 @@ static void phys_map_storage_release(PhysPageMap *map)
         g_free(map->sections);
         g_free(map->nodes);
         g_free(map->used);
+        g_free(map->spans);
     }
     map->nodes = nullptr;
     map->used = nullptr;
+    map->spans = nullptr;
     map->sections = nullptr;
     map->nodes_nb_alloc = map->sections_nb_alloc = 0;
 }
@@ -133,6 +152,7 @@ static void phys_map_storage_take(PhysPageMap *map)
     zuvo_mutex_unlock(&phys_recycle_lock);
     map->nodes = storage.nodes;
     map->used = storage.used;
+    map->spans = storage.spans;
     map->nodes_nb_alloc = storage.nodes_nb_alloc;
     map->sections = storage.sections;
     map->sections_nb_alloc = storage.sections_nb_alloc;
@@ -170,10 +190,14 @@ static unsigned phys_map_nodes_hint = 16;
 static void phys_map_node_reserve(PhysPageMap *map, unsigned nodes)
 {
     if (map->nodes_nb + nodes > map->nodes_nb_alloc) {
+        unsigned old_alloc = map->nodes_nb_alloc;
         map->nodes_nb_alloc = MAX(phys_map_nodes_hint, map->nodes_nb + nodes);
         map->nodes = g_renew(Node, map->nodes, map->nodes_nb_alloc);
-        map->used = static_cast<uint64_t(*)[P_L2_SIZE / 64]>(
-            g_realloc_n(map->used, map->nodes_nb_alloc, sizeof(*map->used)));
+        map->used = g_renew(PhysNodeBits, map->used, map->nodes_nb_alloc);
+        map->spans = g_renew(PhysNodeSpan, map->spans, map->nodes_nb_alloc);
+        // New memory may hold anything.
+        std::fill(map->spans + old_alloc, map->spans + map->nodes_nb_alloc,
+                  PhysNodeSpan{0, P_L2_SIZE});
         phys_map_nodes_hint = map->nodes_nb_alloc;
     }
 }
@@ -207,9 +231,21 @@ static uint32_t phys_map_node_alloc(PhysPageMap *map, bool leaf)
     uint32_t ret = map->nodes_nb++;
     assert(ret != PHYS_MAP_NODE_NIL && "ret != (((uint32_t)~0) >> 6)");
     assert(ret != map->nodes_nb_alloc && "ret != map->nodes_nb_alloc");
-    PhysPageEntry e = { .skip = leaf ? 0u : 1u, .ptr = leaf ? PHYS_SECTION_UNASSIGNED : PHYS_MAP_NODE_NIL };
-    phys_entries_fill(map->nodes[ret], P_L2_SIZE, e);
-    memset(map->used[ret], 0, sizeof(map->used[ret]));
+    PhysNodeSpan *span = &map->spans[ret];
+    if (leaf) {
+        // Unassigned leaves are all-zero words, and outside its span the
+        // node holds nothing else already.
+        static_assert(PHYS_SECTION_UNASSIGNED == 0, "unassigned leaves are zero");
+        if (span->lo < span->hi) {
+            memset(&map->nodes[ret][span->lo], 0, (span->hi - span->lo) * sizeof(PhysPageEntry));
+        }
+        *span = PhysNodeSpan{P_L2_SIZE, 0};
+    } else {
+        phys_entries_fill(map->nodes[ret], P_L2_SIZE,
+                          PhysPageEntry{.skip = 1, .ptr = PHYS_MAP_NODE_NIL});
+        *span = PhysNodeSpan{0, P_L2_SIZE};
+    }
+    memset(&map->used[ret], 0, sizeof(map->used[ret]));
     return ret;
 }
 
@@ -221,7 +257,7 @@ static void phys_node_mark_used(PhysPageMap *map, uint32_t node, unsigned first,
         unsigned bit = first % 64;
         unsigned n = MIN(count, 64 - bit);
         uint64_t mask = (n == 64 ? ~0ull : ((1ull << n) - 1)) << bit;
-        map->used[node][first / 64] |= mask;
+        map->used[node].used[first / 64] |= mask;
         first += n;
         count -= n;
     }
@@ -247,6 +283,10 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
             phys_entries_fill(&p[i], run, PhysPageEntry{ .skip = 0, .ptr = leaf });
             if (level) {
                 phys_node_mark_used(map, node, i, run);
+            } else {
+                PhysNodeSpan *span = &map->spans[node];
+                span->lo = uint16_t(MIN(unsigned(span->lo), i));
+                span->hi = uint16_t(MAX(unsigned(span->hi), i + run));
             }
             i += run;
             idx += run * step;
@@ -256,6 +296,7 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
             *nb = nb_left;
             phys_page_set_level(map, &p[i], index, nb, leaf, level - 1);
             phys_node_mark_used(map, node, i, 1);
+            map->used[node].child[i / 64] |= 1ull << (i % 64);
             idx = *index;
             nb_left = *nb;
             ++i;
@@ -265,10 +306,20 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
     *nb = nb_left;
 }
 
+// The level of the node the root entry points to (while it is not compacted).
+static int phys_map_root_level(const AddressSpaceDispatch *d)
+{
+    return P_L2_LEVELS - d->phys_map.skip;
+}
+
 static void phys_page_set(AddressSpaceDispatch *d, hwaddr index, uint64_t nb, uint16_t leaf)
 {
+    int level = phys_map_root_level(d);
+    // The root node spans every page of the view (see address_space_dispatch_new).
+    assert((level == P_L2_LEVELS - 1 || ((index + nb - 1) >> (P_L2_BITS * (level + 1))) == 0) &&
+           "pages within the root node's span");
     phys_map_node_reserve(&d->map, 3 * P_L2_LEVELS);
-    phys_page_set_level(&d->map, &d->phys_map, &index, &nb, leaf, P_L2_LEVELS - 1);
+    phys_page_set_level(&d->map, &d->phys_map, &index, &nb, leaf, level);
 }
 
 // LEVEL is the level of the node LP points to.  A bottom-level node holds
@@ -280,16 +331,18 @@ static void phys_page_compact(PhysPageEntry *lp, const PhysPageMap *map, int lev
         return;
     }
     PhysPageEntry *p = map->nodes[lp->ptr];
-    const uint64_t *used = map->used[lp->ptr];
+    const PhysNodeBits *bits = &map->used[lp->ptr];
     unsigned valid = 0, valid_ptr = P_L2_SIZE;
     for (unsigned w = 0; w < P_L2_SIZE / 64; w++) {
-        for (uint64_t bits = used[w]; bits; bits &= bits - 1) {
-            unsigned i = w * 64 + unsigned(__builtin_ctzll(bits));
-            valid_ptr = i;
-            valid++;
+        for (uint64_t child = bits->child[w]; child; child &= child - 1) {
+            unsigned i = w * 64 + unsigned(__builtin_ctzll(child));
             if (p[i].skip) {
                 phys_page_compact(&p[i], map, level - 1);
             }
+        }
+        if (bits->used[w]) {
+            valid += unsigned(__builtin_popcountll(bits->used[w]));
+            valid_ptr = w * 64 + unsigned(__builtin_ctzll(bits->used[w]));
         }
     }
     if (valid != 1) {
@@ -309,7 +362,7 @@ static void phys_page_compact(PhysPageEntry *lp, const PhysPageMap *map, int lev
 void address_space_dispatch_compact(AddressSpaceDispatch *d)
 {
     if (d->phys_map.skip) {
-        phys_page_compact(&d->phys_map, &d->map, P_L2_LEVELS - 1);
+        phys_page_compact(&d->phys_map, &d->map, phys_map_root_level(d));
     }
 }
 
@@ -542,6 +595,22 @@ void flatview_add_to_dispatch(FlatView *fv, MemoryRegionSection *section)
     register_subpage(fv, &remain);
 }
 
+// The lowest level whose single node covers every page the view maps.
+static unsigned phys_map_top_level(const FlatView *fv)
+{
+    if (!fv->nr) {
+        return P_L2_LEVELS - 1;
+    }
+    Int128 end = addrrange_end(fv->ranges[fv->nr - 1].addr);
+    uint64_t last_page =
+        int128_get64(int128_rshift(int128_sub(end, int128_one()), TARGET_PAGE_BITS));
+    unsigned level = 0;
+    while (level < P_L2_LEVELS - 1 && (last_page >> (P_L2_BITS * (level + 1))) != 0) {
+        level++;
+    }
+    return level;
+}
+
 static uint16_t dummy_section(PhysPageMap *map, FlatView *fv, MemoryRegion *mr)
 {
     assert(fv && "fv");
@@ -559,7 +628,12 @@ AddressSpaceDispatch *address_space_dispatch_new(FlatView *fv)
 {
     assert(fv && "fv");
     AddressSpaceDispatch *d = g_new0(AddressSpaceDispatch, 1);
-    d->phys_map = PhysPageEntry{ .skip = 1, .ptr = PHYS_MAP_NODE_NIL };
+    // The levels above the lowest node that spans the whole view would hold
+    // one entry each, which compaction folds into the root's skip: start the
+    // tree at that node instead, with the skip compaction would give it, and
+    // walk fewer levels for every section.
+    d->phys_map =
+        PhysPageEntry{.skip = P_L2_LEVELS - phys_map_top_level(fv), .ptr = PHYS_MAP_NODE_NIL};
     phys_map_storage_take(&d->map);
     uint16_t n = dummy_section(&d->map, fv, &io_mem_unassigned);
     assert(n == PHYS_SECTION_UNASSIGNED && "n == PHYS_SECTION_UNASSIGNED");

@@ -28,6 +28,9 @@ struct TempOptInfo {
     uint64_t z_mask;
     uint64_t o_mask;
     uint64_t s_mask;
+    // When the temporary got its value, counted in definitions: 0 for a
+    // value from before the extended basic block.
+    uint32_t birth;
 };
 
 struct OptContext {
@@ -39,6 +42,7 @@ struct OptContext {
     TCGType type;
     int carry_state;
     TCGOp *carry_op; // the op whose carry carry_state describes
+    uint32_t births; // definitions seen, for TempOptInfo::birth
 };
 
 } // namespace
@@ -96,6 +100,7 @@ static void init_ts_info(OptContext *ctx, TCGTemp *ts)
     ti->next_copy = ts;
     ti->prev_copy = ts;
     ti->mem_copy = nullptr;
+    ti->birth = 0;
     if (ts->kind == TEMP_CONST) {
         uint64_t v = ts->val;
         ti->z_mask = ti->o_mask = v;
@@ -108,6 +113,21 @@ static void init_ts_info(OptContext *ctx, TCGTemp *ts)
     }
 }
 
+// Block and extended-basic-block temporaries rank alike: the oldest copy
+// of a value is read, so that the moves that made the younger ones die.
+static int copy_rank(TCGTemp *ts)
+{
+    return ts->kind <= TEMP_TB ? 0 : ts->kind;
+}
+
+static bool copy_is_better(TCGTemp *i, TCGTemp *g)
+{
+    if (copy_rank(i) != copy_rank(g)) {
+        return copy_rank(i) > copy_rank(g);
+    }
+    return copy_rank(i) == 0 && ts_info(i)->birth < ts_info(g)->birth;
+}
+
 static TCGTemp *find_better_copy(TCGTemp *ts)
 {
     if (temp_readonly(ts)) {
@@ -115,7 +135,7 @@ static TCGTemp *find_better_copy(TCGTemp *ts)
     }
     TCGTemp *g = ts;
     for (TCGTemp *i = ts_info(ts)->next_copy; i != ts; i = ts_info(i)->next_copy) {
-        if (i->kind > g->kind) {
+        if (copy_is_better(i, g)) {
             g = i;
             if (g->kind == TEMP_CONST || g->kind == TEMP_FIXED) {
                 break;
@@ -189,6 +209,7 @@ static void reset_ts(OptContext *ctx, TCGTemp *ts)
     ti->z_mask = ~0ull;
     ti->o_mask = 0;
     ti->s_mask = 0;
+    ti->birth = ++ctx->births;
 
     if (ti->mem_copy) {
         if (nts == ts) {

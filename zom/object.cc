@@ -1048,7 +1048,13 @@ int object_property_get_enum(Object *obj, const char *name, const ZAPITypeInfo *
 
 bool object_property_parse(Object *obj, const char *name, const char *string, Error **errp)
 {
-    trace_object_property_parse(obj, object_get_typename(obj), name, string);
+    if (trace_event_get_state_object_property_parse()) {
+        // A property that cannot be read back (a secret's inline data) is
+        // not shown in the log either.
+        ObjectProperty *prop = object_property_find(obj, name);
+        trace_object_property_parse(obj, object_get_typename(obj), name,
+                                    prop && !prop->get ? "***" : string);
+    }
     Visitor *v = string_input_visitor_new(string);
     bool ok = object_property_set(obj, name, v, errp);
     visit_free(v);

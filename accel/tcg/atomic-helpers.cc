@@ -10,6 +10,7 @@
 #include "accel/tcg/cpu-neg.h"
 #include "accel/tcg/softmmu-internal.h"
 #include "exec/mmu-helpers.h"
+#include "exec/cputlb.h"
 
 using atomic_core::HostType;
 using atomic_core::Op;
@@ -49,11 +50,32 @@ template <typename T> uint64_t high64(T v)
     }
 }
 
+// The host bytes of an atomic access that hits plain RAM: writable and
+// readable, no flag on either comparator (so no slow flags either),
+// aligned to its size and to what the MemOp asks.  Everything else goes
+// through the soft MMU's atomic lookup, which faults, fills or leaves for
+// the exclusive step.
+template <unsigned Size> void *atomic_lookup(CPUState *cpu, vaddr addr, MemOpIdx oi, uintptr_t ra)
+{
+    MemOp memop = get_memop(oi);
+    const CPUTLBDescFast *fast = tlb_fast_desc(cpu_tlb(cpu), get_mmuidx(oi));
+    const CPUTLBEntry *e =
+        &fast->table[(addr >> TARGET_PAGE_BITS) & (fast->mask >> CPU_TLB_ENTRY_BITS)];
+    uint64_t w = __atomic_load_n(&e->addr_write, __ATOMIC_RELAXED);
+    uint64_t r = __atomic_load_n(&e->addr_read, __ATOMIC_RELAXED);
+    vaddr align_mask = (Size - 1) | ((vaddr(1) << memop_alignment_bits(memop)) - 1);
+    if ((w & ((uint64_t)TARGET_PAGE_MASK | TLBF_INVALID)) == (addr & TARGET_PAGE_MASK) &&
+        !((w | r) & TLBF_COMPARE_MASK) && !(addr & align_mask)) {
+        return (void *)((uintptr_t)addr + e->addend);
+    }
+    return atomic_mmu_lookup(cpu, addr, oi, Size, ra);
+}
+
 template <Op O, bool New, unsigned Size, bool BE, typename T>
 T do_rmw(void *env, vaddr addr, T val, MemOpIdx oi, uintptr_t ra)
 {
     CPUState *cpu = env_cpu_any(env);
-    void *haddr = atomic_mmu_lookup(cpu, addr, oi, Size, ra);
+    void *haddr = atomic_lookup<Size>(cpu, addr, oi, ra);
     typename HostType<Size>::U old;
     T res = atomic_core::member<O, New, Size, BE, T>(haddr, val, &old);
     report<Size>(cpu, addr, old, O == Op::smin || O == Op::smax, low64(val), high64(val), oi);
@@ -64,7 +86,7 @@ template <unsigned Size, bool BE, typename T>
 T do_cmpxchg(void *env, vaddr addr, T cmpv, T newv, MemOpIdx oi, uintptr_t ra)
 {
     CPUState *cpu = env_cpu_any(env);
-    void *haddr = atomic_mmu_lookup(cpu, addr, oi, Size, ra);
+    void *haddr = atomic_lookup<Size>(cpu, addr, oi, ra);
     typename HostType<Size>::U old;
     T res = atomic_core::member_cmpxchg<Size, BE, T>(haddr, cmpv, newv, &old);
     report<Size>(cpu, addr, old, false, low64(newv), high64(newv), oi);

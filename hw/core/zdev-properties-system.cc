@@ -12,6 +12,8 @@
 #include "net/net.h"
 #include "zapi/visitor.h"
 #include "zapi/zapi-builtin-types.h"
+#include "zapi/zapi-types-machine.h"
+#include "zapi/zapi-types-machine-common.h"
 #include "zapi/zapi-types-virtio.h"
 #include "zapi/zapi-visit-virtio.h"
 #include "util/cutils.h"
@@ -728,6 +730,24 @@ const PropertyInfo zdev_prop_endian_mode = {
     .type = "EndianMode",
     .description = "Endian mode, big/little/unspecified",
     .zapi_type = &EndianMode_type_info,
+    .set_default_value = zdev_propinfo_set_default_value_enum,
+    .get = zdev_propinfo_get_enum,
+    .set = zdev_propinfo_set_enum,
+};
+
+const PropertyInfo zdev_prop_losttickpolicy = {
+    .type = "LostTickPolicy",
+    .description = "Policy for handling lost ticks (discard/delay/slew)",
+    .zapi_type = &LostTickPolicy_type_info,
+    .set_default_value = zdev_propinfo_set_default_value_enum,
+    .get = zdev_propinfo_get_enum,
+    .set = zdev_propinfo_set_enum,
+};
+
+const PropertyInfo zdev_prop_cpus390entitlement = {
+    .type = "S390CpuEntitlement",
+    .description = "auto/low/medium/high (default medium)",
+    .zapi_type = &S390CpuEntitlement_type_info,
     .set_default_value = zdev_propinfo_set_default_value_enum,
     .get = zdev_propinfo_get_enum,
     .set = zdev_propinfo_set_enum,

@@ -137,6 +137,11 @@ void msi_reset(PCIDevice *dev)
     }
 }
 
+bool msi_present(const PCIDevice *dev)
+{
+    return dev->cap_present & ZUVO_PCI_CAP_MSI;
+}
+
 bool msi_enabled(const PCIDevice *dev)
 {
     return (dev->cap_present & ZUVO_PCI_CAP_MSI) && (msi_flags(dev) & PCI_MSI_FLAGS_ENABLE);

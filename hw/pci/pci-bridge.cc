@@ -10,6 +10,8 @@
 #include "hw/pci/pci_bridge.h"
 #include "util/error.h"
 #include "util/module.h"
+#include "hw/acpi/acpi-interfaces.h"
+#include "hw/acpi/pci.h"
 
 pcibus_t pci_bridge_get_base(const PCIDevice *bridge, uint8_t type)
 {
@@ -297,13 +299,22 @@ int pci_bridge_zuvo_reserve_cap_init(PCIDevice *dev, int cap_offset, PCIResReser
     return 0;
 }
 
+static void pci_bridge_class_init(ObjectClass *klass, const void *)
+{
+    // The bridge describes the functions behind it in the firmware's tables.
+    ACPI_DEV_AML_IF_CLASS(klass)->build_dev_aml = build_pci_bridge_aml;
+}
+
 static void pci_bridge_register_types(void)
 {
+    static const InterfaceInfo interfaces[] = {{TYPE_ACPI_DEV_AML_IF}, {}};
     static const TypeInfo info = {
         .name = TYPE_PCI_BRIDGE,
         .parent = TYPE_PCI_DEVICE,
         .instance_size = sizeof(PCIBridge),
         .abstract = true,
+        .class_init = pci_bridge_class_init,
+        .interfaces = interfaces,
     };
     type_register_static(&info);
 }

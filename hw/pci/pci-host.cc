@@ -134,7 +134,7 @@ PCIHostState *pci_host_bridges_next(PCIHostState *host)
     return ZTAILQ_NEXT(host, next);
 }
 
-static void pci_host_unlist(PCIHostState *h)
+void pci_host_unlist(PCIHostState *h)
 {
     if (h->listed) {
         ZTAILQ_REMOVE(&pci_host_bridges, h, next);

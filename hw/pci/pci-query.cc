@@ -1,6 +1,7 @@
 // The PCI listings: the "query-pci" result built from the live buses, the
 // text of the monitor's "info pci" and the per-function device-tree lines.
 #include "util/osdep.h"
+#include "monitor/monitor.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_bridge.h"
 #include "zapi/zapi-commands-pci.h"
@@ -250,4 +251,16 @@ char *pcibus_dev_text(DeviceState *zdev, int indent)
                                r->addr + r->size - 1);
     }
     return g_string_free(out, false);
+}
+
+void hmp_info_pci(MonitorHMP *mon, const ZDict *)
+{
+    g_autofree char *text = pci_info_text();
+    monitor_hmp_printf(mon, "%s", text);
+}
+
+void pcibus_dev_print(MonitorHMP *mon, DeviceState *dev, int indent)
+{
+    g_autofree char *text = pcibus_dev_text(dev, indent);
+    monitor_hmp_printf(mon, "%s", text);
 }

@@ -13,9 +13,14 @@
 #include "util/error-report.h"
 #include "util/log.h"
 #include "util/module.h"
+#include "zapi/visitor.h"
 #include "migration/vmstate.h"
 #include "migration/zuvo-file.h"
+#include "migration/misc.h"
 #include "hw/pci/pcie_sriov.h"
+#include "hw/pci/pcie.h"
+#include "hw/pci/pci-iommu.h"
+#include "hw/nvram/fw_cfg.h"
 
 #include <set>
 
@@ -69,13 +74,13 @@ PCIBus *pci_root_bus_new(DeviceState *parent, const char *name, MemoryRegion *me
 
 void pci_bus_range(PCIBus *bus, int *min_bus, int *max_bus)
 {
-    if (pci_bus_is_root(bus)) {
-        *min_bus = 0;
-        *max_bus = 0xff;
-        return;
+    *min_bus = *max_bus = pci_bus_num(bus);
+    for (PCIDevice *dev : bus->devices) {
+        if (dev && object_dynamic_cast(OBJECT(dev), TYPE_PCI_BRIDGE)) {
+            *min_bus = MIN(*min_bus, (int)dev->config[PCI_SECONDARY_BUS]);
+            *max_bus = MAX(*max_bus, (int)dev->config[PCI_SUBORDINATE_BUS]);
+        }
     }
-    *min_bus = bus->parent_dev->config[PCI_SECONDARY_BUS];
-    *max_bus = bus->parent_dev->config[PCI_SUBORDINATE_BUS];
 }
 
 static bool pci_secondary_bus_in_range(PCIDevice *dev, int bus_num)
@@ -299,6 +304,10 @@ bool pci_is_vf(const PCIDevice *d)
 PCIDevice *pci_get_function_0(PCIDevice *dev)
 {
     PCIBus *bus = pci_get_bus(dev);
+    // Below an Express port every function belongs to the one device at 00.0.
+    if (pcie_has_upstream_port(dev)) {
+        return bus->devices[0];
+    }
     return bus->devices[PCI_DEVFN(PCI_SLOT(dev->devfn), 0)];
 }
 
@@ -354,9 +363,22 @@ static uint8_t pci_pm_update(PCIDevice *d, uint32_t addr, int len, uint8_t old)
 
 // ---- Default accessors ---------------------------------------------------------------
 
+static bool pci_is_downstream_port(PCIDevice *d)
+{
+    if (!(d->cap_present & ZUVO_PCI_CAP_EXPRESS) || !d->exp.exp_cap) {
+        return false;
+    }
+    uint8_t type = pcie_cap_get_type(d);
+    return type == PCI_EXP_TYPE_ROOT_PORT || type == PCI_EXP_TYPE_DOWNSTREAM;
+}
+
 uint32_t pci_default_read_config(PCIDevice *d, uint32_t address, int len)
 {
     assert(len > 0 && len <= 4 && address + len <= pci_config_size(d));
+    if (pci_is_downstream_port(d) &&
+        pci_ranges_overlap(address, (uint32_t)len, d->exp.exp_cap + PCI_EXP_LNKSTA, 2)) {
+        pcie_sync_bridge_lnk(d);
+    }
     uint32_t val = 0;
     for (int i = len - 1; i >= 0; i--) {
         val = (val << 8) | d->config[address + i];
@@ -420,6 +442,10 @@ void pci_device_deassert_intx(PCIDevice *dev)
 
 void pci_do_device_reset(PCIDevice *dev)
 {
+    // A function whose registers arrive with an incoming restart keeps them.
+    if ((dev->cap_present & ZUVO_PCI_SKIP_RESET_ON_CPR) && cpr_is_incoming()) {
+        return;
+    }
     pci_device_deassert_intx(dev);
     uint16_t keep =
         ~(pci_get_word(dev->wmask + PCI_COMMAND) | pci_get_word(dev->w1cmask + PCI_COMMAND));
@@ -617,6 +643,25 @@ static bool pci_check_multifunction(PCIDevice *d, PCIBus *bus, Error **errp)
     return true;
 }
 
+// Who a transaction of D appears to come from once it crosses the bridges above it.
+static void pci_req_id_cache_init(PCIDevice *d, PCIBus *bus)
+{
+    PCIDevice *dev = d;
+    d->requester_id_cache = {d, PCI_REQ_ID_BDF};
+    while (!pci_bus_is_root(bus)) {
+        PCIDevice *parent = bus->parent_dev;
+        if (pci_is_express(parent)) {
+            if (parent->exp.exp_cap && pcie_cap_get_type(parent) == PCI_EXP_TYPE_PCI_BRIDGE) {
+                d->requester_id_cache = {dev, PCI_REQ_ID_SECONDARY_BUS};
+            }
+        } else {
+            d->requester_id_cache = {parent, PCI_REQ_ID_BDF};
+        }
+        dev = parent;
+        bus = pci_get_bus(dev);
+    }
+}
+
 static bool do_pci_register_device(PCIDevice *d, Error **errp)
 {
     PCIDeviceClass *pc = PCI_DEVICE_GET_CLASS(d);
@@ -632,7 +677,7 @@ static bool do_pci_register_device(PCIDevice *d, Error **errp)
     if (!pci_place(d, bus, name, d->devfn, errp)) {
         return false;
     }
-    d->requester_id_cache = {d, PCI_REQ_ID_BDF};
+    pci_req_id_cache_init(d, bus);
     snprintf(d->name, sizeof(d->name), "%s", name);
 
     d->irq_state = 0;
@@ -669,11 +714,46 @@ static bool do_pci_register_device(PCIDevice *d, Error **errp)
     d->config_read = pc->config_read ? pc->config_read : pci_default_read_config;
     d->config_write = pc->config_write ? pc->config_write : pci_default_write_config;
     bus->devices[d->devfn] = d;
+    if (!pci_device_iommu_supports_address_space(d, errp)) {
+        bus->devices[d->devfn] = nullptr;
+        pci_config_free(d);
+        return false;
+    }
     memory_region_init(&d->bus_master_container_region, OBJECT(d), "bus master container",
                        UINT64_MAX);
     address_space_init(&d->bus_master_as, &d->bus_master_container_region, d->name);
     pci_init_bus_master(d);
     d->version_id = 2;
+    return true;
+}
+
+// Undoes a registration whose class realize has run.
+static void pci_unrealize_registered(PCIDevice *d)
+{
+    PCIDeviceClass *pc = PCI_DEVICE_GET_CLASS(d);
+    if (pc->exit) {
+        pc->exit(d);
+    }
+    pci_device_deassert_intx(d);
+    do_pci_unregister_device(d);
+}
+
+// A failover primary is an Express Ethernet function alone in its slot.
+static bool pci_check_failover_primary(PCIDevice *d, Error **errp)
+{
+    if (!pci_bus_is_express(pci_get_bus(d))) {
+        error_setg(errp, "failover primary device must be on PCIExpress bus");
+        return false;
+    }
+    if (pci_get_word(d->config + PCI_CLASS_DEVICE) != 0x0200) {
+        error_setg(errp, "failover primary device is not an Ethernet device");
+        return false;
+    }
+    if ((d->cap_present & ZUVO_PCI_CAP_MULTIFUNCTION) || PCI_FUNC(d->devfn)) {
+        error_setg(errp, "failover: primary device must be in its own PCI slot");
+        return false;
+    }
+    d->zdev.allow_unplug_during_migration = true;
     return true;
 }
 
@@ -727,16 +807,23 @@ static void pci_zdev_realize(DeviceState *zdev, Error **errp)
             return;
         }
     }
+    if (pci_is_express(d) && pcie_has_upstream_port(d) && PCI_SLOT(d->devfn) &&
+        !pcie_find_capability(d, PCI_EXT_CAP_ID_ARI)) {
+        warn_report("PCI: slot %d is not valid for %s, parent device only allows plugging into "
+                    "slot 0.",
+                    PCI_SLOT(d->devfn), d->name);
+    }
+    if (d->failover_pair_id && !pci_check_failover_primary(d, errp)) {
+        pci_unrealize_registered(d);
+        return;
+    }
     bool is_default_rom = false;
     if (!d->romfile && pc->romfile) {
         d->romfile = g_strdup(pc->romfile);
         is_default_rom = true;
     }
     if (!pci_add_option_rom(d, is_default_rom, errp)) {
-        if (pc->exit) {
-            pc->exit(d);
-        }
-        do_pci_unregister_device(d);
+        pci_unrealize_registered(d);
         return;
     }
     pci_set_enabled(d, true);
@@ -746,12 +833,7 @@ static void pci_zdev_realize(DeviceState *zdev, Error **errp)
 static void pci_zdev_unrealize(DeviceState *zdev)
 {
     PCIDevice *d = PCI_DEVICE(zdev);
-    PCIDeviceClass *pc = PCI_DEVICE_GET_CLASS(d);
-    if (pc->exit) {
-        pc->exit(d);
-    }
-    pci_device_deassert_intx(d);
-    do_pci_unregister_device(d);
+    pci_unrealize_registered(d);
     d->msi_trigger = nullptr;
 }
 
@@ -943,6 +1025,12 @@ static void pci_bus_class_init(ObjectClass *klass, const void *)
 {
     BusClass *k = BUS_CLASS(klass);
     RESETTABLE_CLASS(klass)->phases.hold = pci_bus_reset_hold;
+    reinterpret_cast<FWCfgDataGeneratorClass *>(
+        object_class_dynamic_cast(klass, TYPE_FW_CFG_DATA_GENERATOR_INTERFACE))
+        ->get_data = pci_bus_fw_cfg_gen_data;
+    k->print_dev = pcibus_dev_print;
+    k->realize = pci_bus_realize;
+    k->unrealize = pci_bus_unrealize;
     k->get_dev_path = pcibus_get_dev_path;
     k->get_fw_dev_path = pcibus_get_fw_dev_path;
 }
@@ -952,6 +1040,18 @@ static void pci_bus_finalize(Object *obj)
     g_free(PCI_BUS(obj)->irq_count);
 }
 
+// "busnr": the number of the bus the function sits on.
+static void pci_get_busnr(Object *obj, Visitor *v, const char *name, void *, Error **errp)
+{
+    DeviceState *dev = DEVICE(obj);
+    if (!dev->parent_bus || !object_dynamic_cast(OBJECT(dev->parent_bus), TYPE_PCI_BUS)) {
+        error_setg(errp, "device not attached to a PCI bus");
+        return;
+    }
+    uint8_t busnr = (uint8_t)pci_bus_num(PCI_BUS(dev->parent_bus));
+    visit_type_uint8(v, name, &busnr, errp);
+}
+
 static void pci_device_class_init(ObjectClass *klass, const void *)
 {
     DeviceClass *k = DEVICE_CLASS(klass);
@@ -959,6 +1059,8 @@ static void pci_device_class_init(ObjectClass *klass, const void *)
     k->unrealize = pci_zdev_unrealize;
     k->bus_type = TYPE_PCI_BUS;
     device_class_set_props(k, pci_props);
+    object_class_property_add(klass, "busnr", "busnr", nullptr, pci_get_busnr, nullptr, nullptr,
+                              nullptr);
 }
 
 static void pci_device_class_base_init(ObjectClass *klass, const void *)
@@ -973,13 +1075,16 @@ static void pci_device_class_base_init(ObjectClass *klass, const void *)
 
 static void pci_register_types(void)
 {
+    static const InterfaceInfo bus_interfaces[] = {{TYPE_FW_CFG_DATA_GENERATOR_INTERFACE}, {}};
     static const TypeInfo infos[] = {
         {.name = TYPE_PCI_BUS,
          .parent = TYPE_BUS,
          .instance_size = sizeof(PCIBus),
          .instance_finalize = pci_bus_finalize,
-         .class_init = pci_bus_class_init},
+         .class_init = pci_bus_class_init,
+         .interfaces = bus_interfaces},
         {.name = TYPE_PCIE_BUS, .parent = TYPE_PCI_BUS},
+        {.name = TYPE_CXL_BUS, .parent = TYPE_PCIE_BUS},
         {.name = INTERFACE_CONVENTIONAL_PCI_DEVICE, .parent = TYPE_INTERFACE},
         {.name = INTERFACE_PCIE_DEVICE, .parent = TYPE_INTERFACE},
         {.name = INTERFACE_CXL_DEVICE, .parent = TYPE_INTERFACE},

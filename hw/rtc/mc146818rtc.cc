@@ -15,6 +15,7 @@
 #include "hw/core/gpio.h"
 #include "hw/core/irq.h"
 #include "hw/core/zdev-properties.h"
+#include "hw/core/zdev-properties-system.h"
 #include "migration/vmstate.h"
 #include "system/memory.h"
 #include "system/rtc.h"
@@ -660,14 +661,6 @@ MC146818RtcState *mc146818_rtc_init(ISABus *bus, int base_year, zuvo_irq interce
 
 // ---- Properties -----------------------------------------------------------------------------
 
-const PropertyInfo zdev_prop_losttickpolicy = {
-    .type = "LostTickPolicy",
-    .zapi_type = &LostTickPolicy_type_info,
-    .set_default_value = zdev_propinfo_set_default_value_enum,
-    .get = zdev_propinfo_get_enum,
-    .set = zdev_propinfo_set_enum,
-};
-
 static void rtc_get_date(Object *obj, Visitor *v, const char *name, void *, Error **errp)
 {
     MC146818RtcState *s = MC146818_RTC(obj);
@@ -690,8 +683,8 @@ static const Property mc146818rtc_properties[] = {
     DEFINE_PROP_INT32("base_year", MC146818RtcState, base_year, 1980),
     DEFINE_PROP_UINT16("iobase", MC146818RtcState, io_base, RTC_ISA_BASE),
     DEFINE_PROP_UINT8("irq", MC146818RtcState, isairq, RTC_ISA_IRQ),
-    DEFINE_PROP_SIGNED("lost_tick_policy", MC146818RtcState, lost_tick_policy,
-                       LOST_TICK_POLICY_DISCARD, zdev_prop_losttickpolicy, LostTickPolicy),
+    DEFINE_PROP_LOSTTICKPOLICY("lost_tick_policy", MC146818RtcState, lost_tick_policy,
+                               LOST_TICK_POLICY_DISCARD),
 };
 
 // ---- Lifecycle ------------------------------------------------------------------------------

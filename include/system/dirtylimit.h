@@ -12,3 +12,5 @@
 
 // Whether the running accelerator keeps a dirty ring the limit could use.
 bool dirtylimit_accel_has_dirty_ring(void);
+// Whether limits are being enforced (never here).
+bool dirtylimit_in_service(void);

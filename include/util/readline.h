@@ -15,6 +15,8 @@ typedef void G_GNUC_PRINTF(2, 3) ReadLinePrintfFunc(void *opaque, const char *fm
 typedef void ReadLineFlushFunc(void *opaque);
 typedef void ReadLineFunc(void *opaque, const char *str, void *readline_opaque);
 typedef void ReadLineCompletionFunc(void *opaque, const char *cmdline);
+// False keeps a finished line out of the history (neither added nor moved).
+typedef bool ReadLineHistoryFilter(void *opaque, const char *cmdline);
 
 typedef struct ReadLineState {
     char cmd_buf[READLINE_CMD_BUF_SIZE] = {};
@@ -40,6 +42,7 @@ typedef struct ReadLineState {
     ReadLineFunc *readline_func = nullptr;
     void *readline_opaque = nullptr;
     int32_t read_password = 0;
+    ReadLineHistoryFilter *hist_filter = nullptr;
     char prompt[256] = {};
 
     ReadLinePrintfFunc *printf_func = nullptr;

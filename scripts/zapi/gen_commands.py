@@ -69,6 +69,18 @@ def gen_commands_header(schema, mod, prefix):
     return out.text()
 
 
+def sensitive_members(arg):
+    """The sensitive members an argument object carries at its top level:
+    its own and its base's, and those of every branch of a union."""
+    if arg is None:
+        return []
+    found = [m for m in arg.all_members() if m.sensitive]
+    for _value, _branch, obj in arg.variants:
+        found += [m for m in obj.all_members() if m.sensitive]
+    names = set()
+    return [m for m in found if not (m.name in names or names.add(m.name))]
+
+
 def gen_marshal(out, c, group):
     cn = c.c_name()
     arg = c.arg_type
@@ -100,7 +112,7 @@ def gen_marshal(out, c, group):
     out('    goto out;')
     out('}')
     out()
-    sensitive = [m for m in (arg.all_members() if arg else []) if m.sensitive]
+    sensitive = sensitive_members(arg)
     out('if (zmp_trace_on(&_TRACE_ZMP_ENTER_%s_DSTATE)) {' % cn.upper())
     out.indent()
     if sensitive:

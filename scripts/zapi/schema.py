@@ -16,9 +16,10 @@ A module file is a JSON array of entries, each an object with one kind key:
    "features": [...]}
   {"event": "NAME", "data": "T" or {members}, "boxed": true, "features": [...]}
 
-TYPE is a type name or a one-element array [TYPE] for a list.  A command
-argument member may carry "sensitive": true; the command's enter trace then
-shows "<redacted>" in its place.
+TYPE is a type name or a one-element array [TYPE] for a list.  A member of
+a command's arguments or of a struct may carry "sensitive": true; the enter
+trace of a command taking it (directly, or boxed in a struct or a union
+branch) then shows "<redacted>" in its place.
 """
 import json
 import os
@@ -371,7 +372,8 @@ class Schema:
                 feats = self._note_features(val.get('features', []), info)
                 sensitive = bool(val.get('sensitive', False))
                 if sensitive and not allow_sensitive:
-                    raise SchemaError('%s: only command arguments can be sensitive' % info)
+                    raise SchemaError('%s: only command arguments and struct members can be sensitive'
+                                      % info)
                 val = val.get('type')
             out.append(Member(name, self._type_ref(val, mod, info), optional, feats,
                               sensitive, info))
@@ -396,7 +398,7 @@ class Schema:
             self._add(t)
         elif 'struct' in e:
             base = e.get('base')
-            members = self._members(e.get('data', {}), mod, info)
+            members = self._members(e.get('data', {}), mod, info, True)
             t = Object(e['struct'], mod.name, info, members,
                        self._type_ref(base, mod, info) if base else None)
             t.features = feats
@@ -538,10 +540,15 @@ class Schema:
                         raise SchemaError('%s: union arguments of %s must be boxed' %
                                           (ent.info, ent.name))
 
+    # Special features keep their fixed bits; others take the bit of their
+    # place in the order features first appear.
+    SPECIAL_FEATURE_BITS = {'deprecated': 0, 'unstable': 1, 'allow-write-only-overlay': 2,
+                            'savevm-monitor-nodes': 9}
+
     def feature_mask(self, feats):
         mask = 0
         for f in feats:
-            mask |= 1 << self.features.index(f)
+            mask |= 1 << self.SPECIAL_FEATURE_BITS.get(f, self.features.index(f))
         return mask
 
     def module_entities(self, mod_name):

@@ -3,6 +3,7 @@
 #include "util/osdep.h"
 #include "target/i386/cpu.h"
 #include "target/i386/cpu-arch.h"
+#include "target/i386/cpu-glue.h"
 #include "target/i386/gdbstub.h"
 #include "target/i386/tcg/engine-helper.h"
 
@@ -174,6 +175,7 @@ static const SysemuCPUOps x86_sysemu_ops = {
     .get_paging_enabled = x86_cpu_get_paging_enabled,
     .translate_for_debug = x86_cpu_translate_for_debug,
     .asidx_from_attrs = x86_asidx_from_attrs,
+    .monitor_defs = x86_monitor_defs,
 };
 
 static CPUClass x86_cpu_common_hooks()

@@ -1,4 +1,4 @@
-// The integer vector helpers of MMX, SSE2, SSSE3, SSE4.1, SSE4a and the
+// The integer vector helpers of MMX, SSE2, SSSE3, SSE4.1, AVX2 and the
 // 3DNow! integer forms: interleaves, packs with
 // saturation, shuffles, shifts by a count register and whole-register byte
 // shifts, high and widening multiplies, multiply-add, averages, sums of
@@ -339,7 +339,7 @@ void target_i386_helper_maskmov_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s, uint
     maskmov<16>(env, bytes(d), bytes(s), a0, uintptr_t(__builtin_return_address(0)));
 }
 
-// ---- SSSE3, SSE4.1 and SSE4a, and the 3DNow! integer forms ------------------------------
+// ---- SSSE3 and SSE4.1, and the 3DNow! integer forms ---------------------------------------
 
 namespace
 {
@@ -467,22 +467,6 @@ template <int N> void dup64(uint8_t *d, const uint8_t *s)
     memcpy(d, r, N);
 }
 
-uint64_t field_mask(unsigned length)
-{
-    return length ? (1ULL << length) - 1 : ~0ULL;
-}
-
-uint64_t extract_field(uint64_t x, unsigned index, unsigned length)
-{
-    return (x >> index) & field_mask(length);
-}
-
-uint64_t insert_field(uint64_t x, uint64_t v, unsigned index, unsigned length)
-{
-    uint64_t m = field_mask(length);
-    return (x & ~(m << index)) | ((v & m) << index);
-}
-
 } // namespace
 
 VEC3(pshufb, pshufb<N>)
@@ -579,28 +563,6 @@ void target_i386_helper_pswapd(CPUX86State *, MMXReg *d, MMXReg *s)
     uint32_t lo = s->MMX_L(0), hi = s->MMX_L(1);
     d->MMX_L(0) = hi;
     d->MMX_L(1) = lo;
-}
-
-void target_i386_helper_extrq_r(CPUX86State *, ZMMReg *d, ZMMReg *s)
-{
-    d->ZMM_Q(0) = extract_field(d->ZMM_Q(0), s->ZMM_B(1) & 63, s->ZMM_B(0) & 63);
-}
-
-void target_i386_helper_extrq_i(CPUX86State *, ZMMReg *d, int32_t index, int32_t length)
-{
-    d->ZMM_Q(0) = extract_field(d->ZMM_Q(0), unsigned(index) & 63, unsigned(length) & 63);
-}
-
-void target_i386_helper_insertq_r(CPUX86State *, ZMMReg *d, ZMMReg *s)
-{
-    d->ZMM_Q(0) = insert_field(d->ZMM_Q(0), s->ZMM_Q(0), s->ZMM_B(9) & 63, s->ZMM_B(8) & 63);
-}
-
-void target_i386_helper_insertq_i(CPUX86State *, ZMMReg *d, ZMMReg *s, int32_t index,
-                                  int32_t length)
-{
-    d->ZMM_Q(0) =
-        insert_field(d->ZMM_Q(0), s->ZMM_Q(0), unsigned(index) & 63, unsigned(length) & 63);
 }
 
 // ---- Blends, tests, AVX permutes, variable shifts, masked moves, gathers ------------------

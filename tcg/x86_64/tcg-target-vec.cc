@@ -171,7 +171,8 @@ void tcg_out_dupi_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg r, int6
     if (arg == 0) {
         tcg_out_vex_modrm(s, OPC_PXOR, r, r, r);
     } else if (arg == -1) {
-        tcg_out_vex_modrm(s, OPC_PCMPEQB, r, r, r);
+        // All 256 bits: a 128-bit compare would clear the upper half.
+        tcg_out_vex_modrm(s, OPC_PCMPEQB | (type == TCG_TYPE_V256 ? P_VEXL : 0), r, r, r);
     } else if (type == TCG_TYPE_V64) {
         tcg_out_vex_modrm_pool(s, OPC_MOVQ_VqWq, r);
         new_pool_label(s, arg, R_386_PC32, s->code_ptr - 4, -4);

@@ -332,10 +332,105 @@ def test_secrets_stay_out_of_the_log(tmp):
         check(secret not in text, "%s stays out of the log" % secret)
 
 
+def read_exactly(stream, n, timeout=60):
+    """N bytes from STREAM (or fewer when it ends or the time runs out)."""
+    import select
+    data = b""
+    end = time.time() + timeout
+    fd = stream.fileno()
+    while len(data) < n and time.time() < end:
+        ready, _, _ = select.select([fd], [], [], max(0.0, end - time.time()))
+        if not ready:
+            break
+        chunk = os.read(fd, n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def test_wire_peers(tmp):
+    """socat speaks a scripted exchange compared byte for byte; jq checks the
+    schema; a device that cannot move its watches offers no "oob"."""
+    path = os.path.join(tmp, "w.sock")
+    prog = Program(tmp, ["-zmp", "unix:%s,server=on,wait=off" % path])
+    try:
+        for _ in range(400):
+            if os.path.exists(path):
+                break
+            time.sleep(0.025)
+        script = (b'{"execute": "zmp_capabilities"}\n'
+                  b'{"execute": "query-name", "id": 1}\n'
+                  b'{"execute": "nosuch", "id": "x"}\n'
+                  b'{"execute": "human-monitor-command", "arguments": '
+                  b'{"command-line": "info version"}, "id": 2}\n'
+                  b'[1]\n')
+        expected = (GREETING +
+                    b'{"return": {}}\r\n'
+                    b'{"return": {}, "id": 1}\r\n'
+                    b'{"id": "x", "error": {"class": "CommandNotFound", "desc": '
+                    b'"The command nosuch has not been found"}}\r\n'
+                    b'{"return": "11.1.90\\r\\n", "id": 2}\r\n'
+                    b'{"error": {"class": "GenericError", "desc": '
+                    b'"ZMP input must be a JSON object"}}\r\n')
+        socat = subprocess.Popen(["socat", "-", "UNIX-CONNECT:" + path], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE)
+        socat.stdin.write(script)
+        socat.stdin.flush()
+        got = read_exactly(socat.stdout, len(expected))
+        got += read_exactly(socat.stdout, 1, timeout=0.3)
+        check(got == expected, "socat exchange, byte for byte: %r" % got)
+        socat.stdin.close()
+        socat.wait(timeout=30)
+
+        c = Client(path)
+        c.negotiate()
+        schema = c.cmd("query-zmp-schema")
+        c.close()
+        with open(os.path.join(tmp, "schema.json"), "w") as f:
+            json.dump(schema, f)
+        checks = [
+            # Every type a command or event names is described.
+            '[.return[].name] as $n | [.return[] | select(."meta-type" == "command") | '
+            '."arg-type", ."ret-type"] | all(. as $t | $n | index([$t]) != null)',
+            '[.return[] | select(."meta-type" == "event") | ."arg-type"] as $a | '
+            '[.return[].name] as $n | $a | all(. as $t | $n | index([$t]) != null)',
+            # human-monitor-command: a line and an optional CPU in, a string out.
+            '.return as $s | ($s[] | select(.name == "human-monitor-command")) as $c | '
+            '($s[] | select(.name == $c."arg-type") | [.members[] | [.name, .type, '
+            '(has("default"))]]) == [["command-line", "str", false], ["cpu-index", "int", true]] '
+            'and $c."ret-type" == "str" and $c.features == ["savevm-monitor-nodes"]',
+            # Names are unique.
+            '[.return[].name] | length == (unique | length)',
+        ]
+        for expr in checks:
+            r = subprocess.run(["jq", "-e", expr, os.path.join(tmp, "schema.json")],
+                               capture_output=True, text=True, timeout=60)
+            check(r.returncode == 0, "jq %s: %s %s" % (expr, r.stdout.strip(), r.stderr.strip()))
+    finally:
+        prog.stop()
+
+    # Standard input and output cannot move their watches to the monitor's
+    # I/O thread: no "oob" offered, and asking for it is refused.
+    p = subprocess.Popen([PROG] + MACHINE + ["-zmp", "stdio"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        p.stdin.write(b'{"execute": "zmp_capabilities", "arguments": {"enable": ["oob"]}}\n'
+                      b'{"execute": "zmp_capabilities"}\n{"execute": "query-name"}\n')
+        p.stdin.flush()
+        lines = [json.loads(p.stdout.readline()) for _ in range(4)]
+        check(lines[0]["ZMP"]["capabilities"] == [], "stdio greeting: %s" % lines[0])
+        check(desc(lines[1]) == "Capability oob not available", "oob refused: %s" % lines[1])
+        check(lines[2] == {"return": {}} and lines[3] == {"return": {}}, "stdio: %s" % lines)
+    finally:
+        p.kill()
+        p.wait()
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="zmp-test-")
     tests = [test_session, test_limits, test_close_action_and_many,
-             test_secrets_stay_out_of_the_log]
+             test_secrets_stay_out_of_the_log, test_wire_peers]
     try:
         for t in tests:
             print("--", t.__name__, flush=True)

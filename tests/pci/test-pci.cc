@@ -6,6 +6,7 @@
 #include "hw/pci/msi.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pci_bridge.h"
+#include "hw/pci/pcie_port.h"
 #include "util/error.h"
 
 char test_pci_default_rom[4096];
@@ -141,6 +142,108 @@ static void test_bridge_class_init(ObjectClass *klass, const void *)
     k->class_id = 0x0604;
 }
 
+// ---- Express -------------------------------------------------------------------------
+
+static void test_root_port_init(Object *obj)
+{
+    PCIESlot *s = PCIE_SLOT(obj);
+    s->slot = TEST_PCIE_SLOT_NR;
+    s->chassis = 1;
+    s->speed = ZUVO_PCI_EXP_LNK_8GT;
+    s->width = ZUVO_PCI_EXP_LNK_X4;
+    PCI_DEVICE(obj)->cap_present |= ZUVO_PCIE_SLTCAP_PCP;
+}
+
+static void test_root_port_nohp_init(Object *obj)
+{
+    PCIE_SLOT(obj)->hotplug = false;
+}
+
+static void test_root_port_realize(PCIDevice *d, Error **errp)
+{
+    pci_bridge_initfn(d, TYPE_PCIE_BUS);
+    d->config[PCI_INTERRUPT_PIN] = 1;
+    if (pcie_cap_init(d, 0, PCI_EXP_TYPE_ROOT_PORT, 1, errp) < 0) {
+        pci_bridge_exitfn(d);
+        return;
+    }
+    pcie_cap_deverr_init(d);
+    pcie_cap_slot_init(d, PCIE_SLOT(d));
+    pcie_cap_root_init(d);
+}
+
+static void test_root_port_exit(PCIDevice *d)
+{
+    pcie_cap_exit(d);
+    pci_bridge_exitfn(d);
+}
+
+static void test_root_port_write_config(PCIDevice *d, uint32_t addr, uint32_t val, int len)
+{
+    uint16_t ctl, sta;
+    pcie_cap_slot_get(d, &ctl, &sta);
+    pci_bridge_write_config(d, addr, val, len);
+    pcie_cap_slot_write_config(d, ctl, sta, addr, val, len);
+}
+
+static void test_root_port_reset(DeviceState *dev)
+{
+    PCIDevice *d = PCI_DEVICE(dev);
+    pci_bridge_reset(dev);
+    pcie_cap_deverr_reset(d);
+    pcie_cap_root_reset(d);
+    pcie_cap_slot_reset(d);
+}
+
+static void test_root_port_class_init(ObjectClass *klass, const void *)
+{
+    PCIDeviceClass *k = PCI_DEVICE_CLASS(klass);
+    k->realize = test_root_port_realize;
+    k->exit = test_root_port_exit;
+    k->config_write = test_root_port_write_config;
+    k->vendor_id = 0x1b36;
+    k->device_id = 0x000c;
+    k->class_id = 0x0604;
+    device_class_set_legacy_reset(DEVICE_CLASS(klass), test_root_port_reset);
+    DEVICE_CLASS(klass)->hotpluggable = true;
+}
+
+static void test_ep_realize(PCIDevice *d, Error **errp)
+{
+    d->config[PCI_INTERRUPT_PIN] = 1;
+    Error *err = nullptr;
+    int pos = pcie_cap_init(d, 0, PCI_EXP_TYPE_ENDPOINT, 0, &err);
+    if (pos < 0) {
+        error_propagate(errp, err);
+        return;
+    }
+    pcie_cap_deverr_init(d);
+    pcie_cap_flr_init(d);
+}
+
+static void test_ep_write_config(PCIDevice *d, uint32_t addr, uint32_t val, int len)
+{
+    pci_default_write_config(d, addr, val, len);
+    pcie_cap_flr_write_config(d, addr, val, len);
+}
+
+static void test_ep_class_init(ObjectClass *klass, const void *)
+{
+    PCIDeviceClass *k = PCI_DEVICE_CLASS(klass);
+    k->realize = test_ep_realize;
+    k->exit = pcie_cap_exit;
+    k->config_write = test_ep_write_config;
+    k->vendor_id = TEST_PCI_VENDOR;
+    k->device_id = 0x11e9;
+    k->class_id = 0x00ff;
+    DEVICE_CLASS(klass)->hotpluggable = true;
+}
+
+static void test_nic_class_init(ObjectClass *klass, const void *)
+{
+    PCI_DEVICE_CLASS(klass)->class_id = 0x0200;
+}
+
 void test_pci_register_types(void)
 {
     static bool done;
@@ -149,6 +252,7 @@ void test_pci_register_types(void)
     }
     done = true;
     static const InterfaceInfo conventional[] = {{INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
+    static const InterfaceInfo express[] = {{INTERFACE_PCIE_DEVICE}, {}};
     static const TypeInfo infos[] = {
         {.name = TYPE_TEST_PCI_HOST,
          .parent = TYPE_PCI_HOST_BRIDGE,
@@ -182,6 +286,25 @@ void test_pci_register_types(void)
          .instance_size = sizeof(PCIDevice),
          .class_init = test_fn_msi_class_init,
          .interfaces = conventional},
+        {.name = TYPE_TEST_PCIE_ROOT_PORT,
+         .parent = TYPE_PCIE_SLOT,
+         .instance_size = sizeof(PCIESlot),
+         .instance_init = test_root_port_init,
+         .class_init = test_root_port_class_init,
+         .interfaces = express},
+        {.name = TYPE_TEST_PCIE_ROOT_PORT_NOHP,
+         .parent = TYPE_TEST_PCIE_ROOT_PORT,
+         .instance_size = sizeof(PCIESlot),
+         .instance_init = test_root_port_nohp_init},
+        {.name = TYPE_TEST_PCIE_EP,
+         .parent = TYPE_PCI_DEVICE,
+         .instance_size = sizeof(PCIDevice),
+         .class_init = test_ep_class_init,
+         .interfaces = express},
+        {.name = TYPE_TEST_PCIE_NIC,
+         .parent = TYPE_TEST_PCIE_EP,
+         .instance_size = sizeof(PCIDevice),
+         .class_init = test_nic_class_init},
         {.name = TYPE_TEST_PCI_BRIDGE_FN,
          .parent = TYPE_PCI_BRIDGE,
          .instance_size = sizeof(PCIBridge),
@@ -191,14 +314,14 @@ void test_pci_register_types(void)
     type_register_static_array(infos, ARRAY_SIZE(infos));
 }
 
-PCIHostState *test_pci_host_new(uint8_t devfn_min)
+PCIHostState *test_pci_host_new(uint8_t devfn_min, const char *bus_type)
 {
     test_pci_register_types();
     DeviceState *dev = zdev_new(TYPE_TEST_PCI_HOST);
     PCIHostState *s = PCI_HOST_BRIDGE(dev);
     sysbus_realize_and_unref(SYS_BUS_DEVICE(dev), &error_abort);
-    s->bus = pci_root_bus_new(dev, "pci.0", get_system_memory(), get_system_io(), devfn_min,
-                              TYPE_PCI_BUS);
+    s->bus =
+        pci_root_bus_new(dev, "pci.0", get_system_memory(), get_system_io(), devfn_min, bus_type);
     memory_region_add_subregion(get_system_io(), 0xcf8, &s->conf_mem);
     memory_region_add_subregion(get_system_io(), 0xcfc, &s->data_mem);
     return s;

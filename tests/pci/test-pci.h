@@ -36,7 +36,19 @@ typedef struct TestPCIBarsState {
 // Offset of the power-management capability of "test-pci-fn-pm" (D1 supported, D2 not).
 #define TEST_PCI_PM_CAP 0x40
 
+// An Express root port with a slot (number TEST_PCIE_SLOT_NR, 8 GT/s x4, a
+// power controller, hot-plug capable, INTA for its events) on a "PCIE" bus.
+#define TYPE_TEST_PCIE_ROOT_PORT "test-pcie-root-port"
+#define TEST_PCIE_SLOT_NR 5
+// The same port without native hot-plug.
+#define TYPE_TEST_PCIE_ROOT_PORT_NOHP "test-pcie-root-port-nohp"
+// An Express endpoint with error reporting and function-level reset, INTA.
+#define TYPE_TEST_PCIE_EP "test-pcie-ep"
+// The same endpoint with the Ethernet class 0x0200.
+#define TYPE_TEST_PCIE_NIC "test-pcie-nic"
+
 void test_pci_register_types(void);
-// Creates the host bridge on the system I/O space and returns its root bus.
-PCIHostState *test_pci_host_new(uint8_t devfn_min);
+// Creates the host bridge on the system I/O space and returns its root bus
+// (of BUS_TYPE, "PCI" by default).
+PCIHostState *test_pci_host_new(uint8_t devfn_min, const char *bus_type = TYPE_PCI_BUS);
 void test_pci_host_destroy(PCIHostState *host);

@@ -354,6 +354,15 @@ struct Interp {
                 z = (uint64_t)(r < lo ? lo : r > hi ? hi : r);
                 break;
             }
+            case INDEX_op_shlv_vec:
+                z = y < (uint64_t)bits ? x << y : 0;
+                break;
+            case INDEX_op_shrv_vec:
+                z = y < (uint64_t)bits ? x >> y : 0;
+                break;
+            case INDEX_op_sarv_vec:
+                z = (uint64_t)(sx >> (y < (uint64_t)bits ? y : bits - 1));
+                break;
             case INDEX_op_rotlv_vec:
             case INDEX_op_rotrv_vec: {
                 unsigned c = y % bits;
@@ -798,15 +807,39 @@ struct Interp {
                 setv(A[0], r, t);
                 break;
             }
+            case INDEX_op_dupm_vec: {
+                uint64_t r[4], e = 0;
+                memcpy(&e, (uint8_t *)(uintptr_t)get(A[1], op) + (intptr_t)A[2],
+                       1 << TCGOP_VECE(op));
+                e = dup_const(TCGOP_VECE(op), e);
+                for (auto &w : r) {
+                    w = e;
+                }
+                setv(A[0], r, t);
+                break;
+            }
             case INDEX_op_abs_vec:
             case INDEX_op_rotli_vec:
             case INDEX_op_shli_vec:
             case INDEX_op_shri_vec:
-            case INDEX_op_sari_vec: {
+            case INDEX_op_sari_vec:
+            case INDEX_op_rotls_vec:
+            case INDEX_op_shls_vec:
+            case INDEX_op_shrs_vec:
+            case INDEX_op_sars_vec: {
                 uint64_t a[4], r[4] = {};
                 getv(A[1], a, op);
                 unsigned vece = TCGOP_VECE(op), bits = 8 << vece;
-                unsigned c = op->opc == INDEX_op_abs_vec ? 0 : A[2];
+                // The scalar-count forms take the count from a 32-bit value,
+                // below the element width.
+                bool scalar = op->opc == INDEX_op_rotls_vec || op->opc == INDEX_op_shls_vec ||
+                              op->opc == INDEX_op_shrs_vec || op->opc == INDEX_op_sars_vec;
+                unsigned c = op->opc == INDEX_op_abs_vec ? 0
+                             : scalar                    ? (unsigned)get(A[2], op)
+                                                         : A[2];
+                if (c >= bits) {
+                    fail("vector shift count of the element width or more", op);
+                }
                 int lanes = (8 << (t - TCG_TYPE_V64)) >> vece;
                 uint64_t em = bits == 64 ? ~0ull : (1ull << bits) - 1;
                 for (int i = 0; i < lanes; i++) {
@@ -815,12 +848,12 @@ struct Interp {
                     int64_t se = (int64_t)(e << (64 - bits)) >> (64 - bits);
                     if (op->opc == INDEX_op_abs_vec) {
                         z = se < 0 ? -(uint64_t)se : e;
-                    } else if (op->opc == INDEX_op_rotli_vec) {
+                    } else if (op->opc == INDEX_op_rotli_vec || op->opc == INDEX_op_rotls_vec) {
                         z = c ? (e << c) | (e >> (bits - c)) : e;
                     } else {
-                        z = op->opc == INDEX_op_shli_vec   ? e << c
-                            : op->opc == INDEX_op_shri_vec ? e >> c
-                                                           : (uint64_t)(se >> c);
+                        bool left = op->opc == INDEX_op_shli_vec || op->opc == INDEX_op_shls_vec;
+                        bool right = op->opc == INDEX_op_shri_vec || op->opc == INDEX_op_shrs_vec;
+                        z = left ? e << c : right ? e >> c : (uint64_t)(se >> c);
                     }
                     r[w] |= (z & em) << sh;
                 }

@@ -133,6 +133,9 @@ bool test_tlb_fill(CPUState *cs, vaddr addr, int, MMUAccessType type, int mmu_id
     CPUTLBEntryFull full = {};
     full.attrs = MEMTXATTRS_UNSPECIFIED;
     m->fills++;
+    if (m->before_fill) {
+        m->before_fill(cs, addr);
+    }
     if (!m->pt_base) {
         full.phys_addr = addr & TARGET_PAGE_MASK;
         full.prot = PAGE_READ | PAGE_WRITE | PAGE_EXEC;

@@ -40,6 +40,8 @@ extern const PropertyInfo zdev_prop_pcie_link_speed;
 extern const PropertyInfo zdev_prop_pcie_link_width;
 extern const PropertyInfo zdev_prop_uuid;
 extern const PropertyInfo zdev_prop_endian_mode;
+extern const PropertyInfo zdev_prop_losttickpolicy;
+extern const PropertyInfo zdev_prop_cpus390entitlement;
 extern const PropertyInfo zdev_prop_iothread_vq_mapping_list;
 extern const PropertyInfo zdev_prop_virtio_gpu_output_list;
 
@@ -68,6 +70,10 @@ extern const PropertyInfo zdev_prop_virtio_gpu_output_list;
     DEFINE_PROP(_name, _state, _field, zdev_prop_uuid, ZuvoUUID, .set_default = true)
 #define DEFINE_PROP_ENDIAN(_n, _s, _f, _d)                                                         \
     DEFINE_PROP_SIGNED(_n, _s, _f, _d, zdev_prop_endian_mode, EndianMode)
+#define DEFINE_PROP_LOSTTICKPOLICY(_n, _s, _f, _d)                                                 \
+    DEFINE_PROP_SIGNED(_n, _s, _f, _d, zdev_prop_losttickpolicy, LostTickPolicy)
+#define DEFINE_PROP_CPUS390ENTITLEMENT(_n, _s, _f, _d)                                             \
+    DEFINE_PROP_SIGNED(_n, _s, _f, _d, zdev_prop_cpus390entitlement, S390CpuEntitlement)
 
 // Link-speed codes and lane counts as the PCIe link registers hold them.
 typedef enum PCIExpLinkSpeed {

@@ -21,6 +21,7 @@ int msi_init(PCIDevice *dev, uint8_t offset, unsigned int nr_vectors, bool msi64
              bool msi_per_vector_mask, Error **errp);
 void msi_uninit(PCIDevice *dev);
 void msi_reset(PCIDevice *dev);
+bool msi_present(const PCIDevice *dev);
 bool msi_enabled(const PCIDevice *dev);
 unsigned int msi_nr_vectors_allocated(const PCIDevice *dev);
 bool msi_is_masked(const PCIDevice *dev, unsigned int vector);

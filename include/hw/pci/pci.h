@@ -11,6 +11,7 @@
 #define TYPE_PCI_DEVICE "pci-device"
 #define TYPE_PCI_BUS "PCI"
 #define TYPE_PCIE_BUS "PCIE"
+#define TYPE_CXL_BUS "CXL"
 #define TYPE_PCI_HOST_BRIDGE "pci-host-bridge"
 #define INTERFACE_CONVENTIONAL_PCI_DEVICE "conventional-pci-device"
 #define INTERFACE_PCIE_DEVICE "pci-express-device"
@@ -100,7 +101,6 @@ typedef void (*MSIVectorReleaseNotifier)(PCIDevice *dev, unsigned int vector);
 typedef void (*MSIVectorPollNotifier)(PCIDevice *dev, unsigned int vector_start,
                                       unsigned int vector_end);
 
-
 typedef enum PCIINTxMode {
     PCI_INTX_ENABLED = 0,
     PCI_INTX_INVERTED = 1,
@@ -159,6 +159,21 @@ typedef struct PCIReqIDCache {
     PCIReqIDType type = PCI_REQ_ID_INVALID;
 } PCIReqIDCache;
 
+// The PCI Express part of a function: offsets of its capabilities (0 = none).
+typedef struct PCIExpressDevice {
+    uint8_t exp_cap = 0;
+    // The slot's hot-plug interrupt condition as last signalled.
+    bool hpev_notified = false;
+    uint16_t aer_cap = 0;
+    uint16_t ats_cap = 0;
+    uint16_t pasid_cap = 0;
+    uint16_t pri_cap = 0;
+    uint16_t acs_cap = 0;
+    uint16_t sriov_cap = 0;
+} PCIExpressDevice;
+
+typedef struct SHPCDevice SHPCDevice;
+
 struct PCIDevice {
     DeviceState zdev = {};
     bool partially_hotplugged = false;
@@ -199,6 +214,8 @@ struct PCIDevice {
     MSIVectorPollNotifier msix_vector_poll_notifier = nullptr;
     uint8_t pm_cap = 0;
     int32_t version_id = 0;
+    PCIExpressDevice exp = {};
+    SHPCDevice *shpc = nullptr;
     MemoryRegion *vga_regions[ZUVO_PCI_VGA_NUM_REGIONS] = {};
     bool has_vga = false;
     char *romfile = nullptr;
@@ -233,6 +250,7 @@ DECLARE_OBJ_CHECKERS(PCIDevice, PCIDeviceClass, PCI_DEVICE, TYPE_PCI_DEVICE)
 enum PCIBusFlags {
     PCI_BUS_IS_ROOT = 0x0001,
     PCI_BUS_EXTENDED_CONFIG_SPACE = 0x0002,
+    PCI_BUS_CXL = 0x0004,
 };
 
 struct PCIBus {
@@ -254,6 +272,11 @@ struct PCIBus {
     // Secondary buses of the bridges on this bus, newest first.
     ZLIST_HEAD(, PCIBus) child = {};
     ZLIST_ENTRY(PCIBus) sibling = {};
+    // IOMMU hooks offered to the functions below (none: system memory).
+    const struct PCIIOMMUOps *iommu_ops = nullptr;
+    void *iommu_opaque = nullptr;
+    bool iommu_per_bus = false;
+    uint32_t acpi_pcihp_bsel_val = 0;
 };
 
 DECLARE_INSTANCE_CHECKER(PCIBus, PCI_BUS, TYPE_PCI_BUS)
@@ -266,10 +289,60 @@ PCIBus *pci_root_bus_new(DeviceState *parent, const char *name, MemoryRegion *me
 bool pci_bus_is_root(PCIBus *bus);
 bool pci_bus_is_express(PCIBus *bus);
 int pci_bus_num(PCIBus *bus);
-// Secondary and subordinate bus numbers decoded below BUS (root: 0 and 0xff).
+// The lowest and highest bus numbers at or below BUS: its own number and the
+// secondary and subordinate numbers of the bridges on it.
 void pci_bus_range(PCIBus *bus, int *min_bus, int *max_bus);
 // The bus numbered BUS_NUM reached from BUS through bridges, or null.
 PCIBus *pci_find_bus_nr(PCIBus *bus, int bus_num);
+// A root bus with its INTx lines (pci_root_bus_new plus the two INTx calls).
+PCIBus *pci_register_root_bus(DeviceState *parent, const char *name,
+                              void (*set_irq)(void *, int, int), int (*map_irq)(PCIDevice *, int),
+                              void *irq_opaque, MemoryRegion *mem, MemoryRegion *io,
+                              uint8_t devfn_min, int nirq, const char *typename_);
+// Takes the root bus's host bridge off the host list and unrealizes the bus.
+void pci_root_bus_cleanup(PCIBus *bus);
+void pci_unregister_root_bus(PCIBus *bus);
+// The bus's NUMA node: none (128) for every bus of this machine.
+uint16_t pci_bus_numa_node(PCIBus *bus);
+
+typedef void (*pci_bus_dev_fn)(PCIBus *b, PCIDevice *d, void *opaque);
+typedef void *(*pci_bus_fn)(PCIBus *b, void *opaque);
+typedef void (*pci_bus_ret_fn)(PCIBus *b, void *opaque);
+// FN for every function of the bus numbered BUS_NUM below BUS, by ascending
+// (or, _reverse, descending) devfn; the _under_bus forms take BUS itself.
+void pci_for_each_device(PCIBus *bus, int bus_num, pci_bus_dev_fn fn, void *opaque);
+void pci_for_each_device_reverse(PCIBus *bus, int bus_num, pci_bus_dev_fn fn, void *opaque);
+void pci_for_each_device_under_bus(PCIBus *bus, pci_bus_dev_fn fn, void *opaque);
+void pci_for_each_device_under_bus_reverse(PCIBus *bus, pci_bus_dev_fn fn, void *opaque);
+// BEGIN on the way down (its result is what the children get), END on the way up.
+void pci_for_each_bus_depth_first(PCIBus *bus, pci_bus_fn begin, pci_bus_ret_fn end,
+                                  void *parent_state);
+uint32_t pci_bus_get_slot_reserved_mask(PCIBus *bus);
+void pci_bus_set_slot_reserved_mask(PCIBus *bus, uint32_t mask);
+void pci_bus_clear_slot_reserved_mask(PCIBus *bus, uint32_t mask);
+// The function with device id ID under any host bridge: 0, -EINVAL when the
+// id names a device that is not a PCI function, -ENODEV when none has it.
+int pci_zdev_find_device(const char *id, PCIDevice **pdev);
+
+// "etc/extra-pci-roots": the number of root buses below BUS (expander
+// buses), as 8 little-endian bytes; no file when there are none.
+typedef struct FWCfgState FWCfgState;
+GByteArray *pci_bus_fw_cfg_gen_data(Object *obj, Error **errp);
+bool pci_bus_add_fw_cfg_extra_pci_roots(FWCfgState *fw_cfg, PCIBus *bus, Error **errp);
+
+// Bus realize and unrealize: the "PCIBUS" state (the INTx counts).
+extern const VMStateDescription vmstate_pcibus;
+void pci_bus_realize(BusState *bus, Error **errp);
+void pci_bus_unrealize(BusState *bus);
+
+// Board helpers: a function at DEVFN (-1: the first free slot), unrealized.
+PCIDevice *pci_new(int devfn, const char *name);
+PCIDevice *pci_new_multifunction(int devfn, const char *name);
+bool pci_realize_and_unref(PCIDevice *dev, PCIBus *bus, Error **errp);
+// Created and realized, or the process ends with the error.
+PCIDevice *pci_create_simple(PCIBus *bus, int devfn, const char *name);
+PCIDevice *pci_create_simple_multifunction(PCIBus *bus, int devfn, const char *name);
+
 // The standard INTx swizzle of a bridge's secondary bus.
 int pci_swizzle_map_irq_fn(PCIDevice *pci_dev, int pin);
 // The function at BUS_NUM:DEVFN reachable from BUS, or null.
@@ -315,11 +388,11 @@ bool pci_is_vf(const PCIDevice *d);
 // "PCIDevice": the format version, the configuration space (checked against
 // the masks on load) and the four INTx pin levels.
 extern const VMStateDescription vmstate_pci_device;
-#define VMSTATE_PCI_DEVICE(field_, state_)                                                 \
-    VMStateField                                                                           \
-    {                                                                                      \
-        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(PCIDevice),    \
-        .flags = VMS_STRUCT, .vmsd = &vmstate_pci_device,                                  \
+#define VMSTATE_PCI_DEVICE(field_, state_)                                                         \
+    VMStateField                                                                                   \
+    {                                                                                              \
+        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(PCIDevice),            \
+        .flags = VMS_STRUCT, .vmsd = &vmstate_pci_device,                                          \
     }
 // The state written and read directly, for transports with a format of their own.
 void pci_device_save(PCIDevice *s, ZUVOFile *f);
@@ -439,11 +512,16 @@ DECLARE_OBJ_CHECKERS(PCIHostState, PCIHostBridgeClass, PCI_HOST_BRIDGE, TYPE_PCI
 // Every host bridge with a root bus, newest first.
 void pci_host_bus_register(DeviceState *host);
 PCIHostState *pci_host_bridges_first(void);
+void pci_host_unlist(PCIHostState *host);
 PCIHostState *pci_host_bridges_next(PCIHostState *host);
 
 // The text of "info pci" and the device-tree lines of one function (g_free both).
 char *pci_info_text(void);
 char *pcibus_dev_text(DeviceState *zdev, int indent);
+// "info pci" and the bus's lines in "info ztree".
+typedef struct MonitorHMP MonitorHMP;
+void hmp_info_pci(MonitorHMP *mon, const ZDict *zdict);
+void pcibus_dev_print(MonitorHMP *mon, DeviceState *dev, int indent);
 
 extern const MemoryRegionOps pci_host_conf_le_ops;
 extern const MemoryRegionOps pci_host_data_le_ops;

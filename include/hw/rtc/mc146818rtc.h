@@ -95,7 +95,6 @@ void kvm_reset_irq_delivered(void);
 void kvm_report_irq_delivered(int delivered);
 int kvm_get_irq_delivered(void);
 
-extern const PropertyInfo zdev_prop_losttickpolicy;
 
 typedef struct VMStateDescription VMStateDescription;
 extern const VMStateDescription vmstate_rtc;

@@ -189,6 +189,88 @@ static bool is_family(CCOp op, CCOp first)
 
 enum { JCC_O, JCC_B, JCC_Z, JCC_BE, JCC_S, JCC_P, JCC_L, JCC_LE };
 
+// The kinds whose carry takes a few operations on the flag globals.
+static bool carry_is_inline(CCOp op)
+{
+    if (op == CC_OP_EFLAGS || op == CC_OP_ADOX || op == CC_OP_ADCX || op == CC_OP_ADCOX) {
+        return true;
+    }
+    for (CCOp family : {CC_OP_MULB, CC_OP_ADDB, CC_OP_ADCB, CC_OP_SUBB, CC_OP_SBBB, CC_OP_LOGICB,
+                        CC_OP_INCB, CC_OP_DECB, CC_OP_SHLB, CC_OP_SARB}) {
+        if (op >= family && op < family + 3) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// T = CF (0 or 1) of kind OP, one of carry_is_inline's, from the flag globals.
+static void gen_carry_of_kind(CCOp op, TCGv t)
+{
+    assert(carry_is_inline(op));
+    if (op == CC_OP_EFLAGS || op == CC_OP_ADOX || is_family(op, CC_OP_SARB)) {
+        tcg_gen_andi_i32(t, cpu_cc_src, 1);
+        return;
+    }
+    if (op == CC_OP_ADCX || op == CC_OP_ADCOX) {
+        tcg_gen_mov_i32(t, cpu_cc_dst);
+        return;
+    }
+    if (is_family(op, CC_OP_INCB) || is_family(op, CC_OP_DECB)) {
+        tcg_gen_mov_i32(t, cpu_cc_src);
+        return;
+    }
+    if (is_family(op, CC_OP_LOGICB)) {
+        tcg_gen_movi_i32(t, 0);
+        return;
+    }
+    if (is_family(op, CC_OP_SHLB)) {
+        x86_gen_extract(t, cpu_cc_src, (8 << cc_op_size(op)) - 1, 1);
+        return;
+    }
+    if (is_family(op, CC_OP_MULB)) {
+        x86_gen_setcond(TCG_COND_NE, t, cpu_cc_src, tcg_constant_i32(0));
+        return;
+    }
+    bool add = is_family(op, CC_OP_ADDB), adc = is_family(op, CC_OP_ADCB);
+    bool sbb = is_family(op, CC_OP_SBBB);
+    // The sum (ADD, ADC) or the minuend (SUB, SBB) against the second
+    // operand, both in the kind's size: below it, or with a carry in also
+    // equal to it, means a carry out.
+    MemOp size = cc_op_size(op);
+    TCGv x = tcg_temp_new_i32(), y = tcg_temp_new_i32();
+    if (add || adc) {
+        x86_gen_ext(x, cpu_cc_dst, size);
+    } else {
+        tcg_gen_add_i32(x, cpu_cc_dst, cpu_cc_src);
+        if (sbb) {
+            tcg_gen_add_i32(x, x, cpu_cc_src2);
+        }
+        x86_gen_ext(x, x, size);
+    }
+    x86_gen_ext(y, cpu_cc_src, size);
+    x86_gen_setcond(TCG_COND_LTU, t, x, y);
+    if (adc || sbb) {
+        TCGv below_or_equal = tcg_temp_new_i32();
+        x86_gen_setcond(TCG_COND_LEU, below_or_equal, x, y);
+        x86_gen_movcond(TCG_COND_NE, t, cpu_cc_src2, tcg_constant_i32(0), below_or_equal, t);
+    }
+}
+
+// The kind to test for first when the carry of a kind known only at run time
+// is needed: the one in env while the block is being translated, which is
+// what this entry into the block runs with.  A loop entered after a compare
+// of the kind its own compare leaves then finds its carry inline; any other
+// kind takes the helper.
+static CCOp likely_dynamic_kind(const DisasContext *s)
+{
+    if (!s->env || s->env->cc_op >= CC_OP_DYNAMIC) {
+        return CC_OP_DYNAMIC;
+    }
+    CCOp op = (CCOp)s->env->cc_op;
+    return carry_is_inline(op) ? op : CC_OP_DYNAMIC;
+}
+
 static CCPrepare prepare_carry(DisasContext *s, TCGv reg)
 {
     CCOp op = s->cc_op;
@@ -233,10 +315,28 @@ static CCPrepare prepare_carry(DisasContext *s, TCGv reg)
     if (op == CC_OP_SBB_SELF) {
         return prep_imm(TCG_COND_TSTNE, cpu_cc_dst, 0xffff);
     }
-    // ADC, SBB, the run-time kind: the carry helper.
-    gen_update_cc_op(s);
     TCGv t = temp_for(reg);
+    // ADC and SBB: the carry from their three values, inline.
+    if (carry_is_inline(op)) {
+        gen_carry_of_kind(op, t);
+        return prep_direct(t);
+    }
+    // The run-time kind: inline for the likely kind, else the carry helper.
+    gen_update_cc_op(s);
+    CCOp likely = likely_dynamic_kind(s);
+    TCGLabel *slow = nullptr, *done = nullptr;
+    if (likely != CC_OP_DYNAMIC) {
+        slow = gen_new_label();
+        done = gen_new_label();
+        x86_gen_brcond(TCG_COND_NE, cpu_cc_op, tcg_constant_i32(likely), slow);
+        gen_carry_of_kind(likely, t);
+        tcg_gen_br(done);
+        gen_set_label(slow);
+    }
     gen_helper_cc_compute_c(t, cpu_cc_dst, cpu_cc_src, cpu_cc_src2, cpu_cc_op);
+    if (done) {
+        gen_set_label(done);
+    }
     return prep_direct(t);
 }
 

@@ -286,6 +286,7 @@ static void gen_far_call(DisasContext *s)
         gen_helper_lcall_real(tcg_env, s->T1, s->T0, shift_of(s), eip_next_tl(s));
     }
     s->pc_save = (target_ulong)-1;
+    s->eob_key_changed = true;
     s->base.is_jmp = DISAS_TARGET_3;
 }
 
@@ -299,6 +300,7 @@ static void gen_far_jmp(DisasContext *s)
         tcg_gen_mov_i32(cpu_eip, s->T0);
     }
     s->pc_save = (target_ulong)-1;
+    s->eob_key_changed = true;
     s->base.is_jmp = DISAS_TARGET_3;
 }
 

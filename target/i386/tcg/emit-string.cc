@@ -165,6 +165,24 @@ static void set_rf(DisasContext *, bool set)
     tcg_gen_st_i32(t, tcg_env, offsetof(CPUX86State, eflags));
 }
 
+// REP STOS and REP MOVS with 32-bit addresses first run what they can of
+// the pass on plain RAM in one helper call; the loop below does the rest.
+// Plug-ins that watch memory accesses see every iteration through the loop.
+static void gen_bulk(DisasContext *s, MemOp ot, StringElement fn)
+{
+    if (s->aflag != MO_32 || s->base.plugin_enabled) {
+        return;
+    }
+    TCGv_i32 es = tcg_constant_i32(x86_lea_seg(s, R_ES, -1));
+    TCGv_i32 mmu_idx = tcg_constant_i32(s->mem_index);
+    if (fn == gen_stos) {
+        gen_helper_rep_stos_bulk(tcg_env, tcg_constant_i32(ot), es, mmu_idx);
+    } else if (fn == gen_movs) {
+        gen_helper_rep_movs_bulk(tcg_env, tcg_constant_i32(ot),
+                                 tcg_constant_i32(x86_lea_seg(s, R_DS, s->override)), es, mmu_idx);
+    }
+}
+
 static void do_gen_rep(DisasContext *s, MemOp ot, TCGv ds, StringElement fn, bool is_repz_nz)
 {
     uint32_t cflags = s->base.tb ? s->base.tb->cflags : 0;
@@ -175,12 +193,18 @@ static void do_gen_rep(DisasContext *s, MemOp ot, TCGv ds, StringElement fn, boo
     TCGv zero = tcg_constant_i32(0);
     TCGLabel *done = gen_new_label(), *loop = gen_new_label(), *last = gen_new_label();
 
-    // This routine manages RF itself; the block end must not clear it.
+    // This routine manages RF itself; the block end must not clear it, and
+    // the next block is looked up with the RF this leaves.
     s->flags &= ~HF_RF_MASK;
+    s->eob_key_changed = true;
     gen_update_cc_op(s);
     // A fault in any iteration restores the kind from env, kept current.
     if (s->base.insn_start) {
         s->base.insn_start->args[1] = CC_OP_DYNAMIC;
+    }
+
+    if (can_loop) {
+        gen_bulk(s, ot, fn);
     }
 
     TCGv cx = tcg_temp_new_i32(), cx_next = tcg_temp_new_i32();

@@ -60,6 +60,8 @@
     X(DIV) \
     X(EMMS) \
     X(ENTER) \
+    X(EXTRQ_i) \
+    X(EXTRQ_r) \
     X(FXRSTOR) \
     X(FXSAVE) \
     X(HLT) \
@@ -69,6 +71,8 @@
     X(IN) \
     X(INC) \
     X(INS) \
+    X(INSERTQ_i) \
+    X(INSERTQ_r) \
     X(INT) \
     X(INT1) \
     X(INT3) \
@@ -358,10 +362,6 @@
 #define X86_UNBUILT_EMITTERS(X) \
     X(3dnow) \
     X(CMPccXADD) \
-    X(EXTRQ_i) \
-    X(EXTRQ_r) \
-    X(INSERTQ_i) \
-    X(INSERTQ_r) \
     X(PCLMULQDQ) \
     X(PCMPESTRI) \
     X(PCMPESTRM) \

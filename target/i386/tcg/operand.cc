@@ -44,23 +44,23 @@ TCGv gen_lea_modrm_1(DisasContext *s, const AddressParts *mem, bool is_vsib)
     return ea;
 }
 
-void gen_lea_v_seg_dest(DisasContext *s, MemOp aflag, TCGv dest, TCGv a0, int def_seg, int ovr_seg)
+int x86_lea_seg(const DisasContext *s, int def_seg, int ovr_seg)
 {
     bool addseg = s->flags & HF_ADDSEG_MASK;
-    int seg = -1;
-
     if (ovr_seg < 0) {
-        if (def_seg >= R_FS || addseg) {
-            seg = def_seg;
-        }
-    } else if (ovr_seg >= R_FS || addseg) {
-        seg = ovr_seg;
-    } else if (ovr_seg == R_CS && s->cs_base != 0) {
-        // The flat-segment shortcut looks at DS, ES and SS only: a CS
-        // override must still add a non-zero CS base.
-        seg = R_CS;
+        return (def_seg >= R_FS || addseg) ? def_seg : -1;
     }
+    if (ovr_seg >= R_FS || addseg) {
+        return ovr_seg;
+    }
+    // The flat-segment shortcut looks at DS, ES and SS only: a CS override
+    // must still add a non-zero CS base.
+    return (ovr_seg == R_CS && s->cs_base != 0) ? R_CS : -1;
+}
 
+void gen_lea_v_seg_dest(DisasContext *s, MemOp aflag, TCGv dest, TCGv a0, int def_seg, int ovr_seg)
+{
+    int seg = x86_lea_seg(s, def_seg, ovr_seg);
     if (seg < 0) {
         if (aflag == MO_16) {
             x86_gen_ext(dest, a0, MO_16);

@@ -57,6 +57,7 @@ void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ul
     s->T1 = tcg_temp_new_i32();
     s->A0 = tcg_temp_new_i32();
     s->cc_srcT = nullptr;
+    s->eob_key_changed = false;
     if (!s->ldub_code) {
         s->ldub_code = x86_translator_ldub;
     }
@@ -257,6 +258,35 @@ void gen_bnd_jmp(DisasContext *s)
     }
 }
 
+// The inline jump-cache probe for the block at CS base + eip.  Unless the
+// block changed them, CS and the flags word are the block's own: its CS base,
+// and its flags without RF, which the block end has just cleared.
+static void gen_lookup_next_block(DisasContext *s)
+{
+    TCGv_i32 cs, flags;
+    if (s->eob_key_changed) {
+        cs = tcg_temp_new_i32();
+        tcg_gen_ld_i32(cs, tcg_env,
+                       offsetof(CPUX86State, segs) + R_CS * sizeof(SegmentCache) +
+                           offsetof(SegmentCache, base));
+        flags = tcg_temp_new_i32();
+        TCGv_i32 ef = tcg_temp_new_i32();
+        tcg_gen_ld_i32(flags, tcg_env, offsetof(CPUX86State, hflags));
+        tcg_gen_ld_i32(ef, tcg_env, offsetof(CPUX86State, eflags));
+        tcg_gen_andi_i32(ef, ef, HF_TB_EFLAGS_MASK);
+        tcg_gen_or_i32(flags, flags, ef);
+    } else {
+        cs = tcg_constant_i32((int32_t)s->cs_base);
+        flags = tcg_constant_i32((int32_t)(s->flags & ~HF_RF_MASK));
+    }
+    TCGv_i32 pc32 = tcg_temp_new_i32();
+    tcg_gen_add_i32(pc32, cs, cpu_eip);
+    TCGv_i64 pc = tcg_temp_new_i64(), cs_base = tcg_temp_new_i64();
+    tcg_gen_extu_i32_i64(pc, pc32);
+    tcg_gen_extu_i32_i64(cs_base, cs);
+    tcg_gen_lookup_and_goto_ptr_state(pc, cs_base, flags);
+}
+
 void gen_eob(DisasContext *s, DisasJumpType mode)
 {
     bool inhibit_reset = false;
@@ -281,21 +311,7 @@ void gen_eob(DisasContext *s, DisasJumpType mode)
     } else if (s->flags & HF_TF_MASK) {
         gen_helper_single_step(tcg_env);
     } else if (mode == DISAS_TARGET_3 && !inhibit_reset && !(cflags & CF_NO_LOOKUP_JUMP)) {
-        TCGv_i32 cs = tcg_temp_new_i32();
-        tcg_gen_ld_i32(cs, tcg_env,
-                       offsetof(CPUX86State, segs) + R_CS * sizeof(SegmentCache) +
-                           offsetof(SegmentCache, base));
-        TCGv_i32 pc32 = tcg_temp_new_i32();
-        tcg_gen_add_i32(pc32, cs, cpu_eip);
-        TCGv_i64 pc = tcg_temp_new_i64(), cs_base = tcg_temp_new_i64();
-        tcg_gen_extu_i32_i64(pc, pc32);
-        tcg_gen_extu_i32_i64(cs_base, cs);
-        TCGv_i32 flags = tcg_temp_new_i32(), ef = tcg_temp_new_i32();
-        tcg_gen_ld_i32(flags, tcg_env, offsetof(CPUX86State, hflags));
-        tcg_gen_ld_i32(ef, tcg_env, offsetof(CPUX86State, eflags));
-        tcg_gen_andi_i32(ef, ef, HF_TB_EFLAGS_MASK);
-        tcg_gen_or_i32(flags, flags, ef);
-        tcg_gen_lookup_and_goto_ptr_state(pc, cs_base, flags);
+        gen_lookup_next_block(s);
     } else {
         tcg_gen_exit_tb(nullptr, 0);
     }

@@ -46,6 +46,10 @@ typedef struct DisasContext {
     uint8_t evex2 = 0, evex3 = 0, evex4 = 0;
 
     bool jmp_opt = false;
+    // Code in the block changes CS or the flags word of the block key at run
+    // time (a far transfer, a repeat pass setting RF), so the block end reads
+    // them back from env instead of taking the block's own.
+    bool eob_key_changed = false;
     bool cc_op_dirty = false;
     CCOp cc_op = CC_OP_DYNAMIC;
     int mem_index = 0;
@@ -187,6 +191,9 @@ void gen_neg_setcc(DisasContext *s, int b, TCGv reg);
 // base + index * scale + displacement, without segment; may return the base
 // register's global itself.
 TCGv gen_lea_modrm_1(DisasContext *s, const AddressParts *mem, bool is_vsib);
+// The segment whose base the segment rules add to an offset with default
+// segment DEF_SEG and override OVR_SEG (-1 for none); -1 when none is added.
+int x86_lea_seg(const DisasContext *s, int def_seg, int ovr_seg);
 // DEST = the linear address of offset A0 under the segment rules.
 void gen_lea_v_seg_dest(DisasContext *s, MemOp aflag, TCGv dest, TCGv a0, int def_seg, int ovr_seg);
 // A0 = the effective address of the memory operand.

@@ -7,6 +7,7 @@
 #include "test-target.h"
 #include "exec/translator.h"
 
+#include <functional>
 #include <vector>
 
 // Opcodes; MOP is a 16-bit little-endian word: the MemOp in bits 0-11 and
@@ -44,6 +45,8 @@ struct TestMmuState {
     uint32_t fault_addr = 0;
     uint32_t fault_type = 0;
     uint32_t fills = 0;
+    // Runs at the start of every fill (a page walk that changes the TLB).
+    std::function<void(CPUState *cs, vaddr addr)> before_fill;
 };
 TestMmuState *test_mmu(CPUState *cs);
 

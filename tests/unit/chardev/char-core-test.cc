@@ -292,15 +292,7 @@ TEST_F(CharTest, NamedDeviceAndMonitorTexts)
     EXPECT_EQ(zuvo_chr_new_noreplay("x", "chardev:r0", false, nullptr), ring);
     EXPECT_EQ(zuvo_chr_new_noreplay("x", "chardev:r", false, nullptr), nullptr);
 
-    // "mon:" needs a human monitor on its multiplexer; without one it fails
-    // and leaves nothing registered, not even the multiplexer's base.
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(zuvo_chr_new_mux_mon("serial0", "mon:null", nullptr), nullptr);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("cannot start a human monitor on 'serial0'"), std::string::npos) << err;
-    EXPECT_EQ(zuvo_chr_find("serial0"), nullptr);
-    EXPECT_EQ(zuvo_chr_find("serial0-base"), nullptr);
-
+    // A "mon:" device with its human monitor: the monitor tests.
     testing::internal::CaptureStderr();
     EXPECT_EQ(zuvo_chr_new("t", "mon:null", nullptr), nullptr);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("mon: isn't supported"),

@@ -198,17 +198,6 @@ std::string file_sha(const std::string &path)
     return s;
 }
 
-// Waits (bounded) until the listening channel has a client, then accepts it.
-ZIOChannelSocket *accept_within_deadline(ZIOChannelSocket *listener)
-{
-    GPollFD p = {.fd = listener->fd, .events = G_IO_IN, .revents = 0};
-    if (g_poll(&p, 1, int(kIoTestDeadlineUs / 1000)) != 1) {
-        ADD_FAILURE() << "no client connected";
-        return nullptr;
-    }
-    return zio_channel_socket_accept(listener, &error_abort);
-}
-
 TEST_F(SocketTest, SixteenMiBEachWayWithSocat)
 {
     BzlReleased unlocked;

@@ -191,6 +191,17 @@ inline SocketAddress *unix_address(const std::string &path)
     return a;
 }
 
+// Waits (bounded) until the listening channel has a client, then accepts it.
+inline ZIOChannelSocket *accept_within_deadline(ZIOChannelSocket *listener)
+{
+    GPollFD p = {.fd = listener->fd, .events = G_IO_IN, .revents = 0};
+    if (g_poll(&p, 1, int(kIoTestDeadlineUs / 1000)) != 1) {
+        ADD_FAILURE() << "no client connected";
+        return nullptr;
+    }
+    return zio_channel_socket_accept(listener, &error_abort);
+}
+
 // The port a listening or bound channel got.
 inline std::string local_port(ZIOChannelSocket *sioc)
 {

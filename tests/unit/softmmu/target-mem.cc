@@ -4,7 +4,8 @@
 // device page into RAM and from RAM into a discard-write page, a failing
 // device page, cold and warm; victim hits; atomics in parallel blocks that
 // need the exclusive step; four vCPUs counting with compare-and-swap and
-// fetch-add.
+// fetch-add; watchpoints before and after the access; a second-page fill
+// that resizes the TLB; what plug-ins are told about accesses.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -14,8 +15,10 @@
 #include "system/address-spaces.h"
 #include "system/memory-access.h"
 #include "system/ram_addr.h"
+#include "exec/atomic-helpers.h"
 #include "exec/cputlb.h"
 #include "exec/mmu-helpers.h"
+#include "tcg/tcg-op-ldst.h"
 #include "util/perf-stat.h"
 
 namespace
@@ -366,6 +369,70 @@ TEST_F(SoftmmuTarget, MisalignedAndDeviceAtomicsInParallelBlocksRunInTheExclusiv
     EXPECT_EQ(dev, 0xaabbccddu);
 }
 
+// The atomic helpers go straight to host memory only for plain RAM with
+// no flag; each of these must still take the soft MMU's own path.
+TEST_F(SoftmmuTarget, ParallelAtomicsOnFlaggedPagesTakeTheSlowPath)
+{
+    enum Want { done, align_fault, page_fault, debug_stop };
+    struct Row {
+        const char *name;
+        uint32_t addr;
+        MemOp mop;
+        Want want;
+    } rows[] = {
+        {"plain RAM", DATA + 0x100, MO_LEUL, done},
+        {"a clean page is marked dirty", DATA + 0x3100, MO_LEUL, done},
+        {"alignment asked beyond the size", DATA + 0x104, MemOp(MO_LEUL | MO_ALIGN_16),
+         align_fault},
+        {"a read-only page faults", DATA + 0x4100, MO_LEUL, page_fault},
+        {"a write watchpoint stops before", DATA + 0x5100, MO_LEUL, debug_stop},
+    };
+    map_all();
+    map(DATA + 0x4000, (DATA + 0x4000) | TEST_PTE_R);
+    tcg_cflags_set(cs, CF_MULTI_THREADED);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        physical_memory_test_and_clear_dirty(DATA + 0x3000, TARGET_PAGE_SIZE, DIRTY_MEMORY_VGA,
+                                             nullptr);
+        CPUWatchpoint *wp = nullptr;
+        if (r.want == debug_stop) {
+            ASSERT_EQ(
+                cpu_watchpoint_insert(cs, r.addr, 4, BP_MEM_WRITE | BP_STOP_BEFORE_ACCESS, &wp), 0);
+        }
+        TestProg p(CODE);
+        p.movi(4, r.addr).movi(1, 5);
+        test_prog_fetch_add(p, 0, 4, 1, r.mop);
+        p.hlt().label("handler").hlt();
+        memcpy(test_ram() + r.addr, "\x10\x00\x00\x00", 4);
+        cpu->env.handler = p.addr("handler");
+        cpu->env.last_excp = -1;
+        cpu->env.regs[0] = 0;
+        int ret = run(p);
+        uint32_t now;
+        memcpy(&now, test_ram() + r.addr, 4);
+        EXPECT_EQ(now, r.want == done ? 0x15u : 0x10u);
+        switch (r.want) {
+        case done:
+            EXPECT_EQ(ret, EXCP_HLT_INSN);
+            EXPECT_EQ(cpu->env.regs[0], 0x10u);
+            EXPECT_TRUE(physical_memory_get_dirty_flag(r.addr, DIRTY_MEMORY_VGA));
+            break;
+        case align_fault:
+        case page_fault:
+            EXPECT_EQ(ret, EXCP_HLT_INSN);
+            EXPECT_EQ(cpu->env.last_excp,
+                      r.want == align_fault ? TEST_EXCP_ALIGN : TEST_EXCP_PAGE_FAULT);
+            break;
+        case debug_stop:
+            EXPECT_EQ(ret, EXCP_DEBUG_EVENT);
+            EXPECT_EQ(cs->watchpoint_hit, wp);
+            cs->watchpoint_hit = nullptr;
+            cpu_watchpoint_remove_all(cs, BP_MEM_WRITE);
+            break;
+        }
+    }
+}
+
 TEST(SoftmmuTargetParallel, FourVcpusCountExactlyWithCompareAndSwapAndFetchAdd)
 {
     test_target_init();
@@ -586,4 +653,203 @@ TEST_F(SoftmmuTarget, EntryPointsOfRunTimeCode)
     v = cpu_ld16_mmu(env, half, make_memop_idx(MO_BE | MO_128, 0), 0);
     EXPECT_EQ((uint64_t)int128_gethi(v), 0x6061626364656667ull);
     EXPECT_EQ(int128_getlo(v), 0x68696a6b6c6d6e6full);
+}
+
+// A watchpoint without the stop-before bit lets the access complete in a
+// one-instruction block and stops right after it.
+TEST_F(SoftmmuTarget, AWatchpointWithoutStopBeforeStopsAfterTheAccess)
+{
+    struct Row {
+        int kind;
+        bool store;
+        int hit;
+    } rows[] = {
+        {BP_MEM_WRITE, true, BP_WATCHPOINT_HIT_WRITE},
+        {BP_MEM_READ, false, BP_WATCHPOINT_HIT_READ},
+    };
+    map_all();
+    const uint32_t addr = DATA + 0x700;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.store ? "store" : "load");
+        CPUWatchpoint *wp = nullptr;
+        ASSERT_EQ(cpu_watchpoint_insert(cs, addr + 2, 2, r.kind, &wp), 0);
+        TestProg p(CODE);
+        p.movi(4, addr).movi(0, 0x77777777).movi(1, 0);
+        if (r.store) {
+            test_prog_st(p, 0, 4, MO_LEUL);
+        } else {
+            test_prog_ld(p, 1, 4, MO_LEUL);
+        }
+        p.label("next").movi(5, 0x1234).hlt();
+        memcpy(test_ram() + addr, "\x01\x02\x03\x04", 4);
+        cpu->env.regs[5] = 0;
+        EXPECT_EQ(run(p), EXCP_DEBUG_EVENT);
+        uint32_t mem;
+        memcpy(&mem, test_ram() + addr, 4);
+        if (r.store) {
+            EXPECT_EQ(mem, 0x77777777u) << "the store happened";
+        } else {
+            EXPECT_EQ(cpu->env.regs[1], 0x04030201u) << "the load happened";
+        }
+        EXPECT_EQ(cpu->env.regs[5], 0u) << "nothing after it ran";
+        EXPECT_EQ(cpu->env.pc, p.addr("next"));
+        EXPECT_EQ(cs->watchpoint_hit, wp);
+        EXPECT_EQ(wp->flags & BP_WATCHPOINT_HIT, r.hit);
+        EXPECT_EQ(wp->hitaddr, addr + 2);
+
+        // Resumed without the watchpoint, the program goes on from there.
+        cs->watchpoint_hit = nullptr;
+        cpu_watchpoint_remove_all(cs, BP_MEM_ACCESS);
+        cs->halted = false;
+        EXPECT_EQ(test_cpu_run_on_thread(cpu), EXCP_HLT_INSN);
+        EXPECT_EQ(cpu->env.regs[5], 0x1234u);
+    }
+}
+
+// The fill of a crossing access's second page flushes and doubles the
+// table and puts the first page back: the not-dirty write of the first
+// page must go through its entry in the new table, not the freed one.
+TEST_F(SoftmmuTarget, ASecondPageFillThatResizesTheTlbUsesTheFirstPagesNewEntry)
+{
+    void *env = cpu_env(cs);
+    const MemOpIdx ob = make_memop_idx(MO_UB, 0);
+    const uint32_t first = 0xc7000, second = 0xc8000;
+    physical_memory_test_and_clear_dirty(first, TARGET_PAGE_SIZE, DIRTY_MEMORY_VGA, nullptr);
+    // 200 of the 256 entries in use: the next flush doubles the table.
+    for (uint32_t v = 0; v < second; v += TARGET_PAGE_SIZE) {
+        cpu_ldb_mmu(env, v, ob, 0);
+    }
+    CPUTLBDescFast *fast = tlb_fast_desc(cpu_tlb(cs), 0);
+    ASSERT_EQ((fast->mask >> CPU_TLB_ENTRY_BITS) + 1, 256u);
+    CPUTLBEntryFull *old_full = cpu_tlb(cs)->d[0].fulltlb;
+    bool resized = false;
+    test_mmu(cs)->before_fill = [&](CPUState *c, vaddr a) {
+        if ((a & TARGET_PAGE_MASK) == second && !resized) {
+            resized = true;
+            tlb_flush(c);
+            tlb_set_page(c, first, first, PAGE_READ | PAGE_WRITE, 0, TARGET_PAGE_SIZE);
+        }
+    };
+    cpu_stl_mmu(env, second - 2, 0xddccbbaa, make_memop_idx(MO_LEUL, 0), 0);
+    test_mmu(cs)->before_fill = nullptr;
+    ASSERT_TRUE(resized);
+    ASSERT_EQ((fast->mask >> CPU_TLB_ENTRY_BITS) + 1, 512u);
+    EXPECT_NE(cpu_tlb(cs)->d[0].fulltlb, old_full);
+    EXPECT_EQ(memcmp(test_ram() + second - 2, "\xaa\xbb\xcc\xdd", 4), 0);
+    EXPECT_TRUE(physical_memory_get_dirty_flag(first, DIRTY_MEMORY_VGA));
+    EXPECT_TRUE(physical_memory_get_dirty_flag(second, DIRTY_MEMORY_VGA));
+}
+
+// What a plug-in learns of the physical side of an access: only from the
+// main entry the access used, never from a fill or the victim TLB.
+TEST_F(SoftmmuTarget, TlbPluginLookupReadsOnlyTheMainEntry)
+{
+    map_all();
+    void *env = cpu_env(cs);
+    const uint32_t ro = DATA + 0x3000, uncached = DATA + 0x4000;
+    map(ro, 0x33000 | TEST_PTE_R);
+    cpu_ldb_mmu(env, ro + 0x34, make_memop_idx(MO_UB, 0), 0);
+    cpu_ldb_mmu(env, V_DEV + 0x10, make_memop_idx(MO_UB, 0), 0);
+    MemoryRegion *dev = cpu_tlb(cs)->d[0].fulltlb[(V_DEV >> 12) & 0xff].section->mr;
+    ASSERT_NE(dev, nullptr);
+    const uint32_t fills = test_mmu(cs)->fills;
+    struct Row {
+        uint32_t addr;
+        bool is_store;
+        bool found;
+        bool is_io;
+        uint64_t phys;
+    } rows[] = {
+        {ro + 0x34, false, true, false, 0x33034},
+        {ro + 0xfff, false, true, false, 0x33fff},
+        {ro + 0x34, true, false, false, 0},
+        {V_DEV + 0x20, false, true, true, TEST_DEV_BASE + 0x20},
+        {V_DEV + 0x20, true, true, true, TEST_DEV_BASE + 0x20},
+        {uncached, false, false, false, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.addr << (r.is_store ? " store" : " load"));
+        zuvo_plugin_hwaddr hw;
+        hw.phys_addr = 0xdead;
+        hw.is_io = true;
+        EXPECT_EQ(tlb_plugin_lookup(cs, r.addr, 0, r.is_store, &hw), r.found);
+        if (!r.found) {
+            EXPECT_EQ(hw.phys_addr, 0xdeadu) << "the record is left alone";
+            continue;
+        }
+        EXPECT_EQ(hw.phys_addr, r.phys);
+        EXPECT_EQ(hw.is_io, r.is_io);
+        EXPECT_EQ(hw.mr, r.is_io ? dev : nullptr);
+    }
+    EXPECT_EQ(test_mmu(cs)->fills, fills) << "lookups never fill";
+
+    // A page moved to the victim TLB is not found either.
+    map(ro + 256 * 0x1000, 0x34000 | TEST_PTE_R);
+    cpu_ldb_mmu(env, ro + 256 * 0x1000, make_memop_idx(MO_UB, 0), 0);
+    zuvo_plugin_hwaddr hw;
+    EXPECT_FALSE(tlb_plugin_lookup(cs, ro + 0x34, 0, false, &hw));
+}
+
+// ---- Reports to memory plug-ins -------------------------------------------------------
+
+struct MemReport {
+    uint64_t vaddr, lo, hi;
+    MemOpIdx oi;
+    int rw;
+    bool operator==(const MemReport &) const = default;
+};
+static std::vector<MemReport> mem_reports;
+
+// Stands in for the plug-in core while a test arms plugin_mem_cbs.
+void zuvo_plugin_vcpu_mem_cb(CPUState *, uint64_t vaddr, uint64_t lo, uint64_t hi, MemOpIdx oi,
+                             int rw)
+{
+    mem_reports.push_back({vaddr, lo, hi, oi, rw});
+}
+
+TEST_F(SoftmmuTarget, RunTimeAccessesAreReportedToMemoryPluginsWithTheirValues)
+{
+    map_all();
+    void *env = cpu_env(cs);
+    const uint32_t a = DATA + 0x2000 - 8; // 16 bytes over a page end
+    for (int i = 0; i < 16; i++) {
+        test_ram()[a + i] = 0x80 + i;
+    }
+    const MemOpIdx ub = make_memop_idx(MO_UB, 0), uw = make_memop_idx(MO_LEUW, 0),
+                   uq = make_memop_idx(MO_BEUQ, 0), uo = make_memop_idx(MO_LEUO, 0),
+                   ul = make_memop_idx(MO_LEUL, 0);
+    static int armed;
+    mem_reports.clear();
+
+    // Nothing is reported while no callbacks are armed.
+    cpu_ldb_mmu(env, a, ub, 0);
+    EXPECT_TRUE(mem_reports.empty());
+
+    cpu_neg(cs)->plugin_mem_cbs = &armed;
+    EXPECT_EQ(cpu_ldw_mmu(env, a, uw, 0), 0x8180u);
+    cpu_stb_mmu(env, a + 4, 0x5a, ub, 0);
+    cpu_stw_mmu(env, a + 5, 0x867b, uw, 0);
+    EXPECT_EQ(cpu_ldq_mmu(env, a, uq, 0), 0x808182835a7b8687ull);
+    Int128 v = cpu_ld16_mmu(env, a, uo, 0);
+    cpu_st16_mmu(env, a, v, uo, 0);
+    cpu_ldb_code_mmu(env, CODE, make_memop_idx(MO_UB, 0), 0);
+    uint32_t word = 0;
+    memcpy(&word, test_ram() + DATA + 0x100, 4);
+    EXPECT_EQ(cpu_atomic_fetch_addl_le_mmu(env, DATA + 0x100, 5, ul, 0), word);
+    cpu_neg(cs)->plugin_mem_cbs = nullptr;
+
+    const uint64_t lo = 0x87867b5a83828180ull, hi = 0x8f8e8d8c8b8a8988ull;
+    const std::vector<MemReport> want = {
+        {a, 0x8180, 0, uw, ZUVO_PLUGIN_MEM_R},
+        {a + 4, 0x5a, 0, ub, ZUVO_PLUGIN_MEM_W},
+        {a + 5, 0x867b, 0, uw, ZUVO_PLUGIN_MEM_W},
+        {a, 0x808182835a7b8687ull, 0, uq, ZUVO_PLUGIN_MEM_R},
+        {a, lo, hi, uo, ZUVO_PLUGIN_MEM_R},
+        {a, lo, hi, uo, ZUVO_PLUGIN_MEM_W},
+        // No report for the code load; the atomic reads the old value and
+        // writes the operand.
+        {DATA + 0x100, word, 0, ul, ZUVO_PLUGIN_MEM_R},
+        {DATA + 0x100, 5, 0, ul, ZUVO_PLUGIN_MEM_W},
+    };
+    EXPECT_EQ(mem_reports, want);
 }

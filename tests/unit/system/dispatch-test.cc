@@ -123,6 +123,53 @@ TEST_F(MemoryTest, WholeEntryBesideASmallerPieceKeepsItsNode)
     }
 }
 
+// The tree starts at the lowest level whose node spans the whole view: with
+// the highest page on either side of each level's span, and a low page
+// beside it, every page resolves as the view says.
+TEST_F(MemoryTest, HighestPageDecidesWhereTheTreeStarts)
+{
+    const hwaddr tops[] = {
+        0x3000,
+        0x1ff000,
+        0x200000,
+        0x3ffff000,
+        0x40000000,
+        (1ull << 39) - 0x1000,
+        1ull << 39,
+        (1ull << 48) - 0x1000,
+        1ull << 48,
+        1ull << 57,
+        UINT64_MAX - 0xfff,
+    };
+    for (hwaddr top : tops) {
+        MemoryRegion *root = container("root", UINT64_MAX);
+        MemoryRegion *low = io(nullptr, nullptr, "low", 0x1000);
+        MemoryRegion *high = io(nullptr, nullptr, "high", 0x1000);
+        memory_region_add_subregion(root, 0x1000, low);
+        memory_region_add_subregion(root, top, high);
+        AddressSpaceDispatch *d = generate_memory_topology(root)->dispatch;
+        const struct {
+            hwaddr addr;
+            MemoryRegion *mr;
+        } cases[] = {
+            {0, &io_mem_unassigned},
+            {0x1000, low},
+            {0x1fff, low},
+            {0x2000, &io_mem_unassigned},
+            {top - 0x1000, &io_mem_unassigned},
+            {top, high},
+            {top + 0xfff, high},
+            {top ^ (1ull << 63), &io_mem_unassigned},
+        };
+        for (const auto &c : cases) {
+            EXPECT_EQ(phys_page_find(d, c.addr)->mr, c.mr) << std::hex << top << " " << c.addr;
+        }
+        if (top != UINT64_MAX - 0xfff) {
+            EXPECT_EQ(phys_page_find(d, top + 0x1000)->mr, &io_mem_unassigned) << std::hex << top;
+        }
+    }
+}
+
 // Random maps over 16 GiB, regions from a byte to a gigabyte at byte, page
 // and 2 MiB offsets and three priorities: at every range edge (and next to it)
 // and at random addresses, the dispatch resolves to the flat view's range.

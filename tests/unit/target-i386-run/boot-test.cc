@@ -10,29 +10,11 @@
 namespace
 {
 
-class X86BootTest : public X86RunTest
+// Real-mode code at 0:0x8000 with DS and SS 0 and the stack below it.
+std::string real_mode_start()
 {
-  protected:
-    // Runs the prologue, then MAIN (32-bit code at ring 0); true when the
-    // guest halted.
-    bool boot(const std::string &main)
-    {
-        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
-        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + main);
-        return run_until_halt();
-    }
-    // Vectors that reached the default stubs.
-    std::vector<uint32_t> stub_vectors()
-    {
-        std::vector<uint32_t> v;
-        for (const PortLog::Access &a : run_ports().accesses()) {
-            if (a.write && a.port == 0xe5) {
-                v.push_back(a.value);
-            }
-        }
-        return v;
-    }
-};
+    return "bits 16\norg 0x8000\n xor ax, ax\n mov ds, ax\n mov ss, ax\n mov sp, 0x7000\n";
+}
 
 TEST_F(X86RunTest, ResetVectorFarJumpThenRealModeCode)
 {
@@ -63,12 +45,7 @@ org 0x1000
 TEST_F(X86RunTest, RealModeInterruptThroughTheIvt)
 {
     load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
-    load(RUN_BOOT_ORIGIN, R"(bits 16
-org 0x8000
-    xor ax, ax
-    mov ds, ax
-    mov ss, ax
-    mov sp, 0x7000
+    load(RUN_BOOT_ORIGIN, real_mode_start() + R"(
     mov word [0x21 * 4], handler
     mov word [0x21 * 4 + 2], 0
     mov bx, 1
@@ -89,6 +66,43 @@ handler:
     EXPECT_EQ(env->regs[R_EBX] & 0xffff, 0x12u);
     EXPECT_EQ(read_phys<uint16_t>(0x500), 0x7000u);
     EXPECT_EQ(read_phys<uint16_t>(0x502) & 0x201, 0x001u);
+}
+
+// Indirect transfers look the next block up inline by CS base, eip and
+// flags.  The same offset in two code segments holds different code: after a
+// far jump (which changes CS) and within the new segment, the code of the new
+// segment runs, not the block of the old one already in the jump cache.
+TEST_F(X86RunTest, IndirectJumpsFindTheBlockOfTheCurrentCodeSegment)
+{
+    load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+    load(RUN_BOOT_ORIGIN, real_mode_start() + R"(
+    xor bx, bx
+    mov si, 0x9000
+    call si
+    call si
+    mov si, 0x9100
+    call si
+    call si
+    jmp 0x0100:0x9000
+)");
+    // Offsets 0x9000 and 0x9100 of segment 0 and of segment 0x100.
+    load(0x9000, "bits 16\n org 0x9000\n add bx, 1\n ret\n");
+    load(0x9100, "bits 16\n org 0x9100\n add bx, 0x100\n ret\n");
+    load(0xa000, R"(bits 16
+org 0x9000
+    mov [0x500], bx
+    mov sp, 0x7000
+    mov si, 0x9100
+    call si
+    call si
+    mov [0x502], bx
+    hlt
+)");
+    load(0xa100, "bits 16\n org 0x9100\n add bx, 0x1000\n ret\n");
+    ASSERT_TRUE(run_until_halt());
+    EXPECT_EQ(read_phys<uint16_t>(0x500), 0x202u);
+    EXPECT_EQ(read_phys<uint16_t>(0x502), 0x2202u);
+    EXPECT_EQ(env->segs[R_CS].base, 0x1000u);
 }
 
 TEST_F(X86BootTest, ProtectedModeWithFlatSegments)
@@ -455,12 +469,7 @@ TEST_F(X86BootTest, RepStosRestartsAfterAPageFaultMapsItsPage)
 {
     // The second page of the destination is missing; the handler maps it
     // and the string store goes on from where it stopped.
-    ASSERT_TRUE(boot(R"(
-    SETGATE 14, pf_handler
-    mov dword [0x100000], 0x00000083
-    mov dword [0x100000 + (0x40000000 >> 22) * 4], 0x00101003
-    mov dword [0x101000], 0x00200003
-    PAGING_ON
+    ASSERT_TRUE(boot(paging_one_page_at_1g() + R"(
     mov edi, 0x40000f00
     mov eax, 0x5a5a5a5a
     mov ecx, 0x100

@@ -55,3 +55,42 @@ class X86RunTest : public RunControlTest, public X86RunMachine
     // Assembles SOURCE and places it at ADDR (the source's own origin).
     void load(hwaddr addr, const std::string &source) { write_phys(addr, nasm_assemble(source)); }
 };
+
+// Paging on with 0-4 MiB identity-mapped and the one page at 0x40000000 on
+// 0x200000 (the page after it not present); pf_handler takes #PF.
+inline std::string paging_one_page_at_1g()
+{
+    return R"(
+    SETGATE 14, pf_handler
+    mov dword [0x100000], 0x00000083
+    mov dword [0x100000 + (0x40000000 >> 22) * 4], 0x00101003
+    mov dword [0x101000], 0x00200003
+    PAGING_ON
+)";
+}
+
+// 32-bit ring-0 code after the boot prologue (flat segments, default
+// exception stubs reporting their vector on port 0xe5).
+class X86BootTest : public X86RunTest
+{
+  protected:
+    // Runs the prologue, then MAIN (32-bit code at ring 0); true when the
+    // guest halted.
+    bool boot(const std::string &main)
+    {
+        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + main);
+        return run_until_halt();
+    }
+    // Vectors that reached the default stubs.
+    std::vector<uint32_t> stub_vectors()
+    {
+        std::vector<uint32_t> v;
+        for (const PortLog::Access &a : run_ports().accesses()) {
+            if (a.write && a.port == 0xe5) {
+                v.push_back(a.value);
+            }
+        }
+        return v;
+    }
+};

@@ -105,14 +105,20 @@ std::vector<CCOp> kinds()
 }
 
 // Runs condition B prepared at translation time for kind TR_OP (CC_OP_DYNAMIC
-// leaves the kind to env) on values V of the run-time kind RT_OP.
-bool run_condition(CCOp tr_op, CCOp rt_op, const CCValues &v, int b, bool neg, CPUX86State *env)
+// leaves the kind to env) on values V of the run-time kind RT_OP.  With
+// SEEN_OP, env holds that kind while the block is translated (the kind the
+// translator expects to find at run time), else the translator sees no env.
+bool run_condition(CCOp tr_op, CCOp rt_op, const CCValues &v, int b, bool neg, CPUX86State *env,
+                   CCOp seen_op = CC_OP_DYNAMIC)
 {
     x86_test_start_block();
     DecodeFixture f;
     f.s.cc_op = tr_op;
     f.s.cc_op_dirty = false;
-    env->cc_op = rt_op;
+    if (seen_op != CC_OP_DYNAMIC) {
+        f.s.env = env;
+        env->cc_op = seen_op;
+    }
     env->cc_dst = v.dst;
     env->cc_src = v.src;
     env->cc_src2 = v.src2;
@@ -127,6 +133,7 @@ bool run_condition(CCOp tr_op, CCOp rt_op, const CCValues &v, int b, bool neg, C
     } else {
         gen_setcc(&f.s, b, r);
     }
+    env->cc_op = rt_op;
     tcg_gen_mov_i32(cpu_regs[0], r);
     tcg_gen_exit_tb(0);
     env->regs[0] = 0x5a5a5a5a;
@@ -153,9 +160,16 @@ TEST(LazyFlags, PreparedConditionsAgreeWithTheFlagHelper)
                 ASSERT_EQ(want, run_condition(op, op, v, b, neg, env.get()))
                     << "seed " << seed << " kind " << op << " cond " << b << std::hex << " dst "
                     << v.dst << " src " << v.src << " src2 " << v.src2 << " srcT " << v.srcT;
-                // The same values with the kind known only at run time.
-                ASSERT_EQ(want, run_condition(CC_OP_DYNAMIC, op, v, b, !neg, env.get()))
+                // The same values with the kind known only at run time: as
+                // expected at translation, as another kind, and unseen.
+                ASSERT_EQ(want, run_condition(CC_OP_DYNAMIC, op, v, b, !neg, env.get(), op))
                     << "seed " << seed << " dynamic kind " << op << " cond " << b;
+                CCOp other = all[(i * 7 + b) % all.size()];
+                ASSERT_EQ(want, run_condition(CC_OP_DYNAMIC, op, v, b, neg, env.get(), other))
+                    << "seed " << seed << " dynamic kind " << op << " expected " << other
+                    << " cond " << b;
+                ASSERT_EQ(want, run_condition(CC_OP_DYNAMIC, op, v, b, !neg, env.get()))
+                    << "seed " << seed << " dynamic kind " << op << " unseen, cond " << b;
             }
         }
     }
@@ -185,7 +199,9 @@ TEST(LazyFlags, CommonTestsNeedNoHelper)
         {"POPCNT; JZ", CC_OP_POPCNT, 4, 0, nullptr},
         {"CMP; JP", CC_OP_SUBL, 10, 1, &target_i386_helper_info_cc_compute_all},
         {"TEST; JP", CC_OP_LOGICL, 10, 1, &target_i386_helper_info_cc_compute_all},
-        {"ADC; JC", CC_OP_ADCL, 2, 1, &target_i386_helper_info_cc_compute_c},
+        {"ADC; JC", CC_OP_ADCL, 2, 0, nullptr},
+        {"SBB; JC", CC_OP_SBBB, 2, 0, nullptr},
+        {"unknown; JC", CC_OP_DYNAMIC, 2, 1, &target_i386_helper_info_cc_compute_c},
         {"ADD; JO", CC_OP_ADDL, 0, 1, &target_i386_helper_info_cc_compute_all},
         {"unknown; JZ", CC_OP_DYNAMIC, 4, 1, &target_i386_helper_info_cc_compute_nz},
     };
@@ -199,6 +215,28 @@ TEST(LazyFlags, CommonTestsNeedNoHelper)
         if (c.helper) {
             EXPECT_EQ(1, count_calls(c.helper)) << c.what;
         }
+    }
+}
+
+// A block entered with a kind only env knows tests for the kind env holds
+// while it is translated and computes that kind's carry inline; any other
+// kind still reaches the carry helper.
+TEST(LazyFlags, TheCarryOfTheKindEnvHoldsIsInline)
+{
+    auto env = std::make_unique<CPUX86State>();
+    for (CCOp seen : {CC_OP_SUBL, CC_OP_LOGICB, CC_OP_POPCNT}) {
+        x86_test_start_block();
+        DecodeFixture f;
+        f.s.env = env.get();
+        env->cc_op = seen;
+        f.s.cc_op = CC_OP_DYNAMIC;
+        gen_setcc(&f.s, 2, tcg_temp_new_i32()); // JC
+        EXPECT_EQ(1, count_calls(&target_i386_helper_info_cc_compute_c)) << seen;
+        std::string ops = tcg_test_dump_ops();
+        char test[32];
+        snprintf(test, sizeof(test), "cc_op,$0x%x,ne", seen);
+        bool inline_kind = seen != CC_OP_POPCNT;
+        EXPECT_EQ(inline_kind, ops.find(test) != std::string::npos) << seen << "\n" << ops;
     }
 }
 

@@ -538,7 +538,7 @@ static const RuleCase rule_cases[] = {
      },
      "ld_vec v128,e8,tmp0,env,$0x100\nld_vec v128,e8,tmp1,env,$0x110\n"
      "ld_vec v128,e8,tmp2,env,$0x120\nmov_vec v128,e32,tmp1,tmp0\nmov_vec v128,e32,tmp2,v128$0x0\n"
-     "st_vec v128,e8,tmp1,env,$0x140\nst_vec v128,e8,v128$0x0,env,$0x150\n"},
+     "st_vec v128,e8,tmp0,env,$0x140\nst_vec v128,e8,v128$0x0,env,$0x150\n"},
     {"vector logic of constants folds",
      [] {
          TCGArg v[1];
@@ -558,8 +558,8 @@ static const RuleCase rule_cases[] = {
          vst(v[2], 1);
      },
      "ld_vec v128,e8,tmp0,env,$0x100\nld_vec v128,e8,tmp1,env,$0x110\n"
-     "ld_vec v128,e8,tmp2,env,$0x120\nmov_vec v128,e8,tmp2,tmp0\nst_vec v128,e8,tmp2,env,$0x140\n"
-     "mov_vec v128,e8,tmp2,tmp1\nst_vec v128,e8,tmp2,env,$0x150\n"},
+     "ld_vec v128,e8,tmp2,env,$0x120\nmov_vec v128,e8,tmp2,tmp0\nst_vec v128,e8,tmp0,env,$0x140\n"
+     "mov_vec v128,e8,tmp2,tmp1\nst_vec v128,e8,tmp1,env,$0x150\n"},
     {"bitsel with a constant select side is one logic op",
      [] {
          TCGArg v[3];
@@ -603,7 +603,7 @@ static const RuleCase rule_cases[] = {
      },
      "ld_vec v128,e8,tmp0,env,$0x100\nld_vec v128,e8,tmp1,env,$0x110\n"
      "ld_vec v128,e8,tmp2,env,$0x120\nmov_vec v128,e32,tmp2,tmp0\nst_vec "
-     "v128,e8,tmp2,env,$0x140\n"},
+     "v128,e8,tmp0,env,$0x140\n"},
 };
 
 // The dump with the vector temporaries as the tests name them.

@@ -5,6 +5,8 @@
 #include "util/error-report.h"
 #include "monitor/monitor.h"
 #include "util/coroutine.h"
+#include "util/module.h"
+#include "zom/object.h"
 
 #include <gtest/gtest.h>
 
@@ -156,8 +158,10 @@ TEST_F(ReportTest, PrintFamilyWithoutMonitor)
 // standard error, zuvo_printf prints nothing.
 TEST_F(ReportTest, InsideJsonMonitorCommand)
 {
-    int token;
-    Monitor *mon = reinterpret_cast<Monitor *>(&token);
+    // A JSON monitor object (not completed: no device needed).
+    module_call_init(MODULE_INIT_ZOM);
+    Object *zmp = object_new("monitor-zmp");
+    Monitor *mon = reinterpret_cast<Monitor *>(zmp);
     Coroutine *self = zuvo_coroutine_self();
     ASSERT_EQ(monitor_set_cur(self, mon), nullptr);
     EXPECT_EQ(monitor_cur(), mon);
@@ -183,6 +187,7 @@ TEST_F(ReportTest, InsideJsonMonitorCommand)
     EXPECT_EQ(monitor_set_cur(self, nullptr), reinterpret_cast<Monitor *>(&other));
     EXPECT_EQ(monitor_cur(), nullptr);
     EXPECT_EQ(monitor_set_cur(self, nullptr), nullptr);
+    object_unref(zmp);
 }
 
 // GLib messages become report lines; debug and info only for the domains

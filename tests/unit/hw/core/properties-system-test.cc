@@ -3,6 +3,8 @@
 #include "zdev-fixture.h"
 #include "hw/core/zdev-properties-system.h"
 #include "net/net.h"
+#include "zapi/zapi-types-machine.h"
+#include "zapi/zapi-types-machine-common.h"
 #include "zobject/znum.h"
 
 #define TYPE_TEST_SYS_DEV "test-sys-dev"
@@ -22,6 +24,8 @@ typedef struct TestSysDev {
     BlockBackend *drive;
     NICPeers peers;
     AudioBackend *audio;
+    LostTickPolicy tick;
+    S390CpuEntitlement entitlement;
 } TestSysDev;
 
 static const Property test_sys_props[] = {
@@ -36,6 +40,9 @@ static const Property test_sys_props[] = {
     DEFINE_PROP_DRIVE("drive", TestSysDev, drive),
     DEFINE_PROP_NETDEV("netdev", TestSysDev, peers),
     DEFINE_PROP_AUDIODEV("audiodev", TestSysDev, audio),
+    DEFINE_PROP_LOSTTICKPOLICY("tick", TestSysDev, tick, LOST_TICK_POLICY_DELAY),
+    DEFINE_PROP_CPUS390ENTITLEMENT("entitlement", TestSysDev, entitlement,
+                                   S390_CPU_ENTITLEMENT_MEDIUM),
 };
 
 static void test_sys_class_init(ObjectClass *oc, const void *)
@@ -111,6 +118,13 @@ TEST_F(SysPropTest, TextKinds)
             {"rr", "0x20:0x10:0", "end address of 'rr' lies below its start address", nullptr},
             {"speed", "16", nullptr, "16"},
             {"width", "12", nullptr, "12"},
+            {"tick", "slew", nullptr, "slew"},
+            {"tick", "discard", nullptr, "discard"},
+            {"tick", "catchup", "Parameter 'tick' does not accept value 'catchup'", nullptr},
+            {"entitlement", "high", nullptr, "high"},
+            {"entitlement", "auto", nullptr, "auto"},
+            {"entitlement", "medium ", "Parameter 'entitlement' does not accept value 'medium '",
+             nullptr},
         });
 }
 
@@ -122,6 +136,22 @@ TEST_F(SysPropTest, StoredFormsAndDefaults)
     EXPECT_FALSE(zuvo_uuid_is_null(&d->uuid));
     EXPECT_EQ(d->speed, ZUVO_PCI_EXP_LNK_2_5GT);
     EXPECT_EQ(d->width, 1);
+    EXPECT_EQ(d->tick, LOST_TICK_POLICY_DELAY);
+    EXPECT_EQ(d->entitlement, S390_CPU_ENTITLEMENT_MEDIUM);
+    ASSERT_TRUE(object_property_parse(OBJECT(d), "tick", "slew", &error_abort));
+    EXPECT_EQ(d->tick, LOST_TICK_POLICY_SLEW);
+    // The enumeration kinds name their schema type and list their values in
+    // the help text.
+    for (auto [name, type, help] :
+         {std::tuple{"tick", "LostTickPolicy",
+                     "Policy for handling lost ticks (discard/delay/slew)"},
+          std::tuple{"entitlement", "S390CpuEntitlement",
+                     "auto/low/medium/high (default medium)"}}) {
+        ObjectProperty *op = object_property_find(OBJECT(d), name);
+        ASSERT_NE(op, nullptr);
+        EXPECT_STREQ(op->type, type);
+        EXPECT_STREQ(op->description, help);
+    }
 
     ASSERT_TRUE(object_property_parse(OBJECT(d), "speed", "2_5", &error_abort));
     EXPECT_EQ(d->speed, 1);

@@ -16,8 +16,9 @@ class PciTest : public MemoryAccessTest
     void SetUp() override
     {
         MemoryAccessTest::SetUp();
-        host = test_pci_host_new(0);
+        host = test_pci_host_new(0, root_bus_type());
     }
+    virtual const char *root_bus_type() { return TYPE_PCI_BUS; }
     void TearDown() override
     {
         test_pci_host_destroy(host);

@@ -2,6 +2,7 @@
 // python3 as a management client reads it), the "info pci" text and the
 // device-tree lines.
 #include "pci-fixture.h"
+#include "monitor/hmp.h"
 #include "hw/pci/pci_bridge.h"
 #include "test-util.h"
 #include "zapi/zapi-commands-pci.h"
@@ -151,4 +152,26 @@ TEST_F(PciQueryTest, InfoPciTextAndDeviceTreeLines)
     EXPECT_NE(std::string(bars_tree).find("bar 1: i/o at 0xffffffffffffffff [0xfe]\n"),
               std::string::npos)
         << bars_tree;
+}
+
+TEST_F(PciQueryTest, InfoPciThroughTheHumanMonitor)
+{
+    // The monitor answers once the machine is ready; that phase is
+    // process-wide, so the command runs in a child process.
+    EXPECT_EXIT(
+        {
+            for (MachineInitPhase p :
+                 {PHASE_MACHINE_CREATED, PHASE_ACCEL_CREATED, PHASE_LATE_BACKENDS_CREATED,
+                  PHASE_MACHINE_INITIALIZED, PHASE_MACHINE_READY}) {
+                phase_advance(p);
+            }
+            MonitorHMP *mon = monitor_hmp_new_detached();
+            handle_hmp_command(mon, "info pci");
+            g_autofree char *out = monitor_hmp_take_output(mon);
+            fprintf(stderr, "%s", out);
+            exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "  Bus  0, device  30, function 0:\r?\n    PCI bridge: PCI device 1b36:0001(.|\r|\n)*"
+        "  Bus  1, device   1, function 0:");
 }

@@ -1,0 +1,175 @@
+// REP STOS and REP MOVS on the real engine, where a repeat runs what it can
+// straight on guest RAM: the bytes against a reference that repeats the
+// element operation one by one, over page boundaries, with overlapping
+// operands, backwards, up to the end of RAM, over translated code, and into
+// a page that faults.
+#include "run-fixture.h"
+
+#include <cstring>
+#include <vector>
+
+namespace
+{
+
+class X86StringTest : public X86BootTest
+{
+  protected:
+    std::vector<uint8_t> read_bytes(uint32_t addr, size_t n)
+    {
+        std::vector<uint8_t> v(n);
+        EXPECT_TRUE(X86RunMachine::read_phys(addr, v.data(), n));
+        return v;
+    }
+};
+
+constexpr uint32_t SRC = 0x200000, DST = 0x300000, AREA = 0x6000;
+
+struct Case {
+    const char *what;
+    const char *insn; // rep stosb/w/d or rep movsb/w/d
+    unsigned size;
+    bool movs;
+    uint32_t src, dst, count;
+    bool backwards;
+};
+
+// The memory from DST - 0x100 onwards after the element operation repeated
+// one by one on MEM (which holds SRC..SRC+AREA and DST-0x100..DST+AREA).
+void reference(const Case &c, std::vector<uint8_t> &mem, uint32_t base, uint32_t eax)
+{
+    uint32_t si = c.src, di = c.dst;
+    int step = c.backwards ? -int(c.size) : int(c.size);
+    for (uint32_t i = 0; i < c.count; i++) {
+        uint8_t element[4];
+        if (c.movs) {
+            memcpy(element, &mem[si - base], c.size);
+            si += step;
+        } else {
+            memcpy(element, &eax, c.size);
+        }
+        memcpy(&mem[di - base], element, c.size);
+        di += step;
+    }
+}
+
+TEST_F(X86StringTest, RepeatsAgreeWithTheElementOperationOneByOne)
+{
+    const Case cases[] = {
+        {"STOSB over three pages, unaligned", "rep stosb", 1, false, 0, DST + 3, 9000, false},
+        {"STOSW", "rep stosw", 2, false, 0, DST + 1, 3001, false},
+        {"STOSD", "rep stosd", 4, false, 0, DST + 0xffe, 2050, false},
+        {"MOVSB", "rep movsb", 1, true, SRC + 5, DST + 0x7f1, 8000, false},
+        {"MOVSD", "rep movsd", 4, true, SRC + 2, DST, 3000, false},
+        {"MOVSW, pages crossed at different offsets", "rep movsw", 2, true, SRC + 0xfff, DST + 3,
+         4500, false},
+        {"MOVSB one above its source", "rep movsb", 1, true, DST + 0x100, DST + 0x101, 5000, false},
+        {"MOVSD two above its source", "rep movsd", 4, true, DST + 0x100, DST + 0x102, 1500, false},
+        {"MOVSD below its source", "rep movsd", 4, true, DST + 0x40, DST + 0x3f, 1500, false},
+        {"STOSD backwards", "std\n rep stosd\n cld", 4, false, 0, DST + 0x4000, 3000, true},
+        {"MOVSB backwards", "std\n rep movsb\n cld", 1, true, SRC + 0x5000, DST + 0x4000, 9000,
+         true},
+        {"a count of one", "rep stosd", 4, false, 0, DST + 8, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_ports().clear();
+        cpu_reset(cs);
+        cs->halted = 0;
+        // Patterned source, patterned destination area around DST.
+        std::vector<uint8_t> src(AREA), dst(AREA + 0x100);
+        for (size_t i = 0; i < src.size(); i++) {
+            src[i] = uint8_t(i * 7 + 1);
+        }
+        for (size_t i = 0; i < dst.size(); i++) {
+            dst[i] = uint8_t(i * 13 + 5);
+        }
+        write_phys(SRC, src);
+        write_phys(DST - 0x100, dst);
+        uint32_t eax = 0xa1b2c3d4;
+        char code[512];
+        snprintf(code, sizeof(code),
+                 "mov eax, 0x%x\n mov esi, 0x%x\n mov edi, 0x%x\n mov ecx, %u\n %s\n hlt\n", eax,
+                 c.src, c.dst, c.count, c.insn);
+        ASSERT_TRUE(boot(code));
+        // The reference over one buffer holding both areas.
+        uint32_t base = SRC;
+        std::vector<uint8_t> mem(DST + AREA - base);
+        memcpy(&mem[0], src.data(), src.size());
+        memcpy(&mem[DST - 0x100 - base], dst.data(), dst.size());
+        reference(c, mem, base, eax);
+        std::vector<uint8_t> want(mem.begin() + (DST - 0x100 - base), mem.end());
+        EXPECT_EQ(read_bytes(DST - 0x100, want.size()), want);
+        int step = c.backwards ? -int(c.size) : int(c.size);
+        EXPECT_EQ(env->regs[R_ECX], 0u);
+        EXPECT_EQ(env->regs[R_EDI], c.dst + c.count * step);
+        if (c.movs) {
+            EXPECT_EQ(env->regs[R_ESI], c.src + c.count * step);
+        }
+    }
+}
+
+// A count of 0x30000 runs in three passes; RAM ends inside the run, the
+// writes beyond it go nowhere.
+TEST_F(X86StringTest, LongRepeatsAndTheEndOfRam)
+{
+    uint32_t start = RUN_RAM_SIZE - 0x2fff0;
+    ASSERT_TRUE(boot("mov eax, 0x5a5a5a5a\n mov edi, " + std::to_string(start) +
+                     "\n mov ecx, 0x30000\n rep stosb\n mov ebx, edi\n"
+                     " mov edi, 0x400000\n mov ecx, 0x30001\n rep stosd\n hlt\n"));
+    EXPECT_EQ(env->regs[R_ECX], 0u);
+    EXPECT_EQ(env->regs[R_EBX], start + 0x30000);
+    EXPECT_EQ(env->regs[R_EDI], 0x400000u + 4 * 0x30001);
+    std::vector<uint8_t> tail = read_bytes(start, RUN_RAM_SIZE - start);
+    EXPECT_EQ(std::vector<uint8_t>(tail.size(), 0x5a), tail);
+    EXPECT_EQ(read_phys<uint32_t>(0x400000 + 4 * 0x30000), 0x5a5a5a5au);
+    EXPECT_EQ(read_phys<uint32_t>(0x400000 + 4 * 0x30001), 0u);
+}
+
+// Code run once, then overwritten by a repeat: the new bytes run.
+TEST_F(X86StringTest, RepeatsOverTranslatedCode)
+{
+    ASSERT_TRUE(boot(R"(
+    xor eax, eax
+    call f
+    mov [0x600], eax
+    mov al, 0x40            ; inc eax
+    mov edi, f
+    mov ecx, 5
+    rep stosb
+    xor eax, eax
+    call f
+    mov [0x604], eax
+    hlt
+align 4096
+f:  mov eax, 1
+    ret
+)"));
+    EXPECT_EQ(read_phys<uint32_t>(0x600), 1u);
+    EXPECT_EQ(read_phys<uint32_t>(0x604), 5u);
+}
+
+// A repeat that runs into a page that is not present faults at the first
+// element there, with the count and indexes of the elements done.
+TEST_F(X86StringTest, AFaultInsideARepeatLeavesTheDoneElements)
+{
+    ASSERT_TRUE(boot(paging_one_page_at_1g() + R"(
+    mov esi, 0x1000
+    mov edi, 0x40000ff0
+    mov ecx, 100
+    rep movsd
+    hlt
+pf_handler:
+    mov eax, cr2
+    mov [0x600], eax
+    mov [0x604], ecx
+    mov [0x608], edi
+    mov [0x60c], esi
+    hlt
+)"));
+    EXPECT_EQ(read_phys<uint32_t>(0x600), 0x40001000u);
+    EXPECT_EQ(read_phys<uint32_t>(0x604), 96u);
+    EXPECT_EQ(read_phys<uint32_t>(0x608), 0x40001000u);
+    EXPECT_EQ(read_phys<uint32_t>(0x60c), 0x1010u);
+}
+
+} // namespace
