@@ -521,6 +521,9 @@ TEST_F(HmpTest, Completion)
     EXPECT_EQ(complete(tmon, rs, "in"), std::vector<std::string>{"info"});
     EXPECT_EQ(complete(tmon, rs, "help info ver"), std::vector<std::string>{"version"});
     EXPECT_EQ(complete(tmon, rs, "pri"), std::vector<std::string>{"print"});
+    EXPECT_EQ(complete(tmon, rs, "watchdog_action p"),
+              (std::vector<std::string>{"pause", "poweroff"}));
+    EXPECT_EQ(complete(tmon, rs, "watchdog_action ").size(), 7u);
     EXPECT_EQ(complete(tmon, rs, "dump-s"), std::vector<std::string>{});
     EXPECT_EQ(complete(tmon, rs, "nosuch "), std::vector<std::string>{});
     EXPECT_EQ(complete(tmon, rs, "info \"open"), std::vector<std::string>{});
