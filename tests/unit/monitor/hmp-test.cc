@@ -201,6 +201,28 @@ TEST_F(HmpTest, EveryArgumentTypeAndModifier)
     }
 }
 
+TEST_F(HmpTest, MigrateFlagsInTheirOrder)
+{
+    // The table's own row: flags are taken only in the order of its entries.
+    const HMPCommand *migrate = nullptr;
+    for (HMPCommand *cmd = hmp_cmds; cmd->name; cmd++) {
+        if (!strcmp(cmd->name, "migrate")) {
+            migrate = cmd;
+        }
+    }
+    ASSERT_NE(migrate, nullptr);
+    const char *p = "-r -d URI";
+    EXPECT_EQ(hmp_parse_arguments(mon, &p, migrate), nullptr);
+    g_autofree char *out = monitor_hmp_take_output(mon);
+    EXPECT_STREQ(out, "migrate: unsupported option -d\r\n");
+    p = "-d -r -c cpr URI";
+    ZDict *zdict = hmp_parse_arguments(mon, &p, migrate);
+    ASSERT_NE(zdict, nullptr);
+    expect_dict(zdict, R"({"detach": true, "resume": true, "uri-cpr": "cpr", "uri": "URI"})");
+    // Without a handler the row refuses before parsing.
+    EXPECT_EQ(run("migrate -d URI"), "Command \"migrate \" is not available.\r\n");
+}
+
 struct FormatRow {
     const char *input;
     const char *json;
