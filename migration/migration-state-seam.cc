@@ -8,3 +8,9 @@ bool migration_is_running(void)
 {
     return false;
 }
+
+// Checkpoint-restart does not exist yet, so nothing is ever coming in.
+bool cpr_is_incoming(void)
+{
+    return false;
+}

@@ -279,30 +279,6 @@ static void temp_load(TCGContext *s, TCGTemp *ts, TCGRegSet desired_regs, TCGReg
     set_temp_val_reg(s, ts, reg);
 }
 
-// At a basic-block end every global and TB temporary is already in memory
-// (the liveness pass saw to it); only fixed registers remain.
-static void tcg_reg_alloc_bb_end(TCGContext *s, TCGRegSet allocated_regs)
-{
-    (void)allocated_regs;
-    for (int i = s->nb_globals; i < s->nb_temps; i++) {
-        TCGTemp *ts = &s->temps[i];
-        tcg_debug_assert(ts->kind != TEMP_GLOBAL && ts->kind != TEMP_FIXED);
-        switch (ts->kind) {
-        case TEMP_TB:
-        case TEMP_EBB:
-        case TEMP_CONST:
-            break;
-        default:
-            tcg_unreachable("temporary kind at a block end");
-        }
-    }
-}
-
-static void tcg_reg_alloc_cbranch(TCGContext *s, TCGRegSet allocated_regs)
-{
-    tcg_reg_alloc_bb_end(s, allocated_regs);
-}
-
 static void tcg_reg_alloc_do_movi(TCGContext *s, TCGTemp *ots, int64_t val, TCGLifeData arg_life,
                                   TCGRegSet preferred_regs)
 {
@@ -544,7 +520,16 @@ static void tcg_reg_alloc_op(TCGContext *s, const TCGOp *op)
             reg = (TCGReg)ts->reg;
             allocate_new_reg = !tcg_regset_test_reg(i_required_regs, reg);
         }
-        if (allocate_new_reg) {
+        if (allocate_new_reg && ts->val_type == TEMP_VAL_CONST) {
+            // The constant goes straight into the register the op overwrites.
+            reg = tcg_reg_alloc(s, i_required_regs, i_allocated_regs, i_preferred_regs,
+                                ts->indirect_base);
+            if (ts->type <= TCG_TYPE_I64) {
+                tcg_out_movi(s, (TCGType)ts->type, reg, ts->val);
+            } else {
+                tcg_out_dupi_vec(s, (TCGType)ts->type, MO_64, reg, ts->val);
+            }
+        } else if (allocate_new_reg) {
             temp_load(s, ts, tcg_target_available_regs[ts->type], i_allocated_regs, 0);
             reg = tcg_reg_alloc(s, i_required_regs, i_allocated_regs, i_preferred_regs,
                                 ts->indirect_base);
@@ -562,11 +547,10 @@ static void tcg_reg_alloc_op(TCGContext *s, const TCGOp *op)
         }
     }
 
-    if (def->flags & TCG_OPF_COND_BRANCH) {
-        tcg_reg_alloc_cbranch(s, i_allocated_regs);
-    } else if (def->flags & TCG_OPF_BB_END) {
-        tcg_reg_alloc_bb_end(s, i_allocated_regs);
-    } else {
+    // At a basic-block end every global and block temporary is already in
+    // memory and out of its register (the liveness pass marked it so), and
+    // extended-basic-block temporaries are dead: nothing is left to do.
+    if (!(def->flags & (TCG_OPF_COND_BRANCH | TCG_OPF_BB_END))) {
         if (def->flags & TCG_OPF_CALL_CLOBBER) {
             for (int i = 0; i < TCG_TARGET_NB_REGS; i++) {
                 if (tcg_regset_test_reg(tcg_target_call_clobber_regs, i)) {
@@ -801,7 +785,6 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
             temp_dead(s, arg_temp(op->args[0]));
             break;
         case INDEX_op_set_label:
-            tcg_reg_alloc_bb_end(s, s->reserved_regs);
             tcg_out_label(s, arg_label(op->args[0]));
             break;
         case INDEX_op_call:

@@ -410,7 +410,7 @@ void tcg_gen_rotli_vec(unsigned vece, TCGv_vec r, TCGv_vec a, int64_t i)
 void tcg_gen_rotri_vec(unsigned vece, TCGv_vec r, TCGv_vec a, int64_t i)
 {
     int bits = 8 << vece;
-    do_shifti(INDEX_op_rotli_vec, vece, r, a, (uint64_t)-i & (bits - 1));
+    do_shifti(INDEX_op_rotli_vec, vece, r, a, -(uint64_t)i & (bits - 1));
 }
 
 static void do_shifts(TCGOpcode opc, unsigned vece, TCGv_vec r, TCGv_vec a, TCGv_i32 s)

@@ -315,7 +315,9 @@ static void readline_completion(ReadLineState *rs)
 static void readline_finish_line(ReadLineState *rs)
 {
     rs->cmd_buf[rs->cmd_buf_size] = '\0';
-    if (!rs->read_password && (!rs->hist_filter || rs->hist_filter(rs->opaque, rs->cmd_buf))) {
+    bool secret =
+        rs->read_password || (rs->hist_filter && !rs->hist_filter(rs->opaque, rs->cmd_buf));
+    if (!secret) {
         readline_hist_add(rs, rs->cmd_buf);
     }
     rs->hist_entry = -1;
@@ -325,6 +327,12 @@ static void readline_finish_line(ReadLineState *rs)
     rs->last_cmd_buf_index = 0;
     rs->last_cmd_buf_size = 0;
     rs->readline_func(rs->opaque, rs->cmd_buf, rs->readline_opaque);
+    if (secret) {
+        // A password, or a line that carries one: none of it stays behind.
+        memset(rs->cmd_buf + rs->cmd_buf_size, 0, sizeof(rs->cmd_buf) - rs->cmd_buf_size);
+        memset(rs->last_cmd_buf + rs->last_cmd_buf_size, 0,
+               sizeof(rs->last_cmd_buf) - rs->last_cmd_buf_size);
+    }
 }
 
 static void readline_handle_normal(ReadLineState *rs, int ch)

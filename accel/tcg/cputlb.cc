@@ -666,8 +666,14 @@ void tlb_unprotect_code(ram_addr_t ram_addr)
 static void tlb_reset_dirty_range_locked(CPUTLBEntry *te, const CPUTLBEntryFull *fe,
                                          uintptr_t start, uintptr_t length)
 {
-    uint64_t addr = te->addr_write | fe->slow_flags[MMU_DATA_STORE];
-    if (addr & (TLBF_DISCARD_WRITE | TLBF_MMIO | TLBF_INVALID | TLBF_NOTDIRTY)) {
+    // Empty, refilled on every write or already clean; the full entry is
+    // only read when the comparator says it holds slow flags.
+    uint64_t addr = te->addr_write;
+    if (addr & (TLBF_INVALID | TLBF_NOTDIRTY)) {
+        return;
+    }
+    if ((addr & TLBF_FORCE_SLOW) &&
+        (fe->slow_flags[MMU_DATA_STORE] & (TLBF_DISCARD_WRITE | TLBF_MMIO))) {
         return;
     }
     uintptr_t host = uintptr_t(addr & tlb_page_mask()) + te->addend;
@@ -684,7 +690,9 @@ void tlb_reset_dirty(CPUState *cpu, uintptr_t start, uintptr_t length)
     uint64_t t0 = zuvo_perf_stats_begin(ZUVO_PERF_TLB_RESET_DIRTY);
     CPUTLB *tlb = cpu_tlb(cpu);
     zuvo_spin_lock(&tlb->c.lock);
-    for (int mmu_idx = 0; mmu_idx < NB_MMU_MODES; mmu_idx++) {
+    // An index not filled since its last full flush holds no entry at all.
+    for (MMUIdxMap work = tlb->c.dirty; work; work &= work - 1) {
+        int mmu_idx = ctz32(work);
         CPUTLBDesc *desc = &tlb->d[mmu_idx];
         CPUTLBDescFast *fast = tlb_fast_desc(tlb, mmu_idx);
         size_t n = tlb_n_entries(fast);

@@ -244,12 +244,6 @@ void pci_unregister_vga(PCIDevice *d)
 
 // ---- Bus-master window ---------------------------------------------------------------
 
-AddressSpace *pci_device_iommu_address_space(PCIDevice *)
-{
-    // No IOMMU model sits below any bus of this machine: DMA reaches system memory.
-    return &address_space_memory;
-}
-
 AddressSpace *pci_get_address_space(PCIDevice *d)
 {
     return &d->bus_master_as;

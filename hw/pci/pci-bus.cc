@@ -9,6 +9,7 @@
 #include "migration/vmstate-register.h"
 #include "hw/core/zdev-properties.h"
 #include "util/error.h"
+#include "hw/nvram/fw_cfg.h"
 
 #define NUMA_NODE_UNASSIGNED 128
 
@@ -233,4 +234,36 @@ void pci_bus_realize(BusState *zbus, Error **errp)
 void pci_bus_unrealize(BusState *zbus)
 {
     vmstate_unregister(nullptr, &vmstate_pcibus, PCI_BUS(zbus));
+}
+
+// ---- Extra root buses for the firmware -----------------------------------------------
+
+GByteArray *pci_bus_fw_cfg_gen_data(Object *obj, Error **)
+{
+    PCIBus *bus = PCI_BUS(obj);
+    uint64_t extra_hosts = 0;
+    PCIBus *child;
+    ZLIST_FOREACH(child, &bus->child, sibling)
+    {
+        if (pci_bus_is_root(child)) {
+            extra_hosts++;
+        }
+    }
+    if (!extra_hosts) {
+        return nullptr;
+    }
+    uint64_t le = GUINT64_TO_LE(extra_hosts);
+    GByteArray *data = g_byte_array_new();
+    g_byte_array_append(data, reinterpret_cast<const guint8 *>(&le), sizeof(le));
+    return data;
+}
+
+bool pci_bus_add_fw_cfg_extra_pci_roots(FWCfgState *fw_cfg, PCIBus *bus, Error **errp)
+{
+    if (!bus) {
+        return true;
+    }
+    return fw_cfg_add_file_from_generator(fw_cfg, OBJECT(bus->zbus.parent),
+                                          object_get_canonical_path_component(OBJECT(bus)),
+                                          "etc/extra-pci-roots", errp);
 }

@@ -16,8 +16,11 @@
 #include "zapi/visitor.h"
 #include "migration/vmstate.h"
 #include "migration/zuvo-file.h"
+#include "migration/misc.h"
 #include "hw/pci/pcie_sriov.h"
 #include "hw/pci/pcie.h"
+#include "hw/pci/pci-iommu.h"
+#include "hw/nvram/fw_cfg.h"
 
 #include <set>
 
@@ -439,6 +442,10 @@ void pci_device_deassert_intx(PCIDevice *dev)
 
 void pci_do_device_reset(PCIDevice *dev)
 {
+    // A function whose registers arrive with an incoming restart keeps them.
+    if ((dev->cap_present & ZUVO_PCI_SKIP_RESET_ON_CPR) && cpr_is_incoming()) {
+        return;
+    }
     pci_device_deassert_intx(dev);
     uint16_t keep =
         ~(pci_get_word(dev->wmask + PCI_COMMAND) | pci_get_word(dev->w1cmask + PCI_COMMAND));
@@ -707,11 +714,46 @@ static bool do_pci_register_device(PCIDevice *d, Error **errp)
     d->config_read = pc->config_read ? pc->config_read : pci_default_read_config;
     d->config_write = pc->config_write ? pc->config_write : pci_default_write_config;
     bus->devices[d->devfn] = d;
+    if (!pci_device_iommu_supports_address_space(d, errp)) {
+        bus->devices[d->devfn] = nullptr;
+        pci_config_free(d);
+        return false;
+    }
     memory_region_init(&d->bus_master_container_region, OBJECT(d), "bus master container",
                        UINT64_MAX);
     address_space_init(&d->bus_master_as, &d->bus_master_container_region, d->name);
     pci_init_bus_master(d);
     d->version_id = 2;
+    return true;
+}
+
+// Undoes a registration whose class realize has run.
+static void pci_unrealize_registered(PCIDevice *d)
+{
+    PCIDeviceClass *pc = PCI_DEVICE_GET_CLASS(d);
+    if (pc->exit) {
+        pc->exit(d);
+    }
+    pci_device_deassert_intx(d);
+    do_pci_unregister_device(d);
+}
+
+// A failover primary is an Express Ethernet function alone in its slot.
+static bool pci_check_failover_primary(PCIDevice *d, Error **errp)
+{
+    if (!pci_bus_is_express(pci_get_bus(d))) {
+        error_setg(errp, "failover primary device must be on PCIExpress bus");
+        return false;
+    }
+    if (pci_get_word(d->config + PCI_CLASS_DEVICE) != 0x0200) {
+        error_setg(errp, "failover primary device is not an Ethernet device");
+        return false;
+    }
+    if ((d->cap_present & ZUVO_PCI_CAP_MULTIFUNCTION) || PCI_FUNC(d->devfn)) {
+        error_setg(errp, "failover: primary device must be in its own PCI slot");
+        return false;
+    }
+    d->zdev.allow_unplug_during_migration = true;
     return true;
 }
 
@@ -771,16 +813,17 @@ static void pci_zdev_realize(DeviceState *zdev, Error **errp)
                     "slot 0.",
                     PCI_SLOT(d->devfn), d->name);
     }
+    if (d->failover_pair_id && !pci_check_failover_primary(d, errp)) {
+        pci_unrealize_registered(d);
+        return;
+    }
     bool is_default_rom = false;
     if (!d->romfile && pc->romfile) {
         d->romfile = g_strdup(pc->romfile);
         is_default_rom = true;
     }
     if (!pci_add_option_rom(d, is_default_rom, errp)) {
-        if (pc->exit) {
-            pc->exit(d);
-        }
-        do_pci_unregister_device(d);
+        pci_unrealize_registered(d);
         return;
     }
     pci_set_enabled(d, true);
@@ -790,12 +833,7 @@ static void pci_zdev_realize(DeviceState *zdev, Error **errp)
 static void pci_zdev_unrealize(DeviceState *zdev)
 {
     PCIDevice *d = PCI_DEVICE(zdev);
-    PCIDeviceClass *pc = PCI_DEVICE_GET_CLASS(d);
-    if (pc->exit) {
-        pc->exit(d);
-    }
-    pci_device_deassert_intx(d);
-    do_pci_unregister_device(d);
+    pci_unrealize_registered(d);
     d->msi_trigger = nullptr;
 }
 
@@ -987,6 +1025,9 @@ static void pci_bus_class_init(ObjectClass *klass, const void *)
 {
     BusClass *k = BUS_CLASS(klass);
     RESETTABLE_CLASS(klass)->phases.hold = pci_bus_reset_hold;
+    reinterpret_cast<FWCfgDataGeneratorClass *>(
+        object_class_dynamic_cast(klass, TYPE_FW_CFG_DATA_GENERATOR_INTERFACE))
+        ->get_data = pci_bus_fw_cfg_gen_data;
     k->print_dev = pcibus_dev_print;
     k->realize = pci_bus_realize;
     k->unrealize = pci_bus_unrealize;
@@ -1034,12 +1075,14 @@ static void pci_device_class_base_init(ObjectClass *klass, const void *)
 
 static void pci_register_types(void)
 {
+    static const InterfaceInfo bus_interfaces[] = {{TYPE_FW_CFG_DATA_GENERATOR_INTERFACE}, {}};
     static const TypeInfo infos[] = {
         {.name = TYPE_PCI_BUS,
          .parent = TYPE_BUS,
          .instance_size = sizeof(PCIBus),
          .instance_finalize = pci_bus_finalize,
-         .class_init = pci_bus_class_init},
+         .class_init = pci_bus_class_init,
+         .interfaces = bus_interfaces},
         {.name = TYPE_PCIE_BUS, .parent = TYPE_PCI_BUS},
         {.name = TYPE_CXL_BUS, .parent = TYPE_PCIE_BUS},
         {.name = INTERFACE_CONVENTIONAL_PCI_DEVICE, .parent = TYPE_INTERFACE},

@@ -5,6 +5,8 @@
 
 // True while an outgoing or incoming migration is in progress.
 bool migration_is_running(void);
+// True while an incoming checkpoint-restart transfer is under way.
+bool cpr_is_incoming(void);
 
 typedef struct Error Error;
 typedef struct strList strList;

@@ -540,10 +540,15 @@ class Schema:
                         raise SchemaError('%s: union arguments of %s must be boxed' %
                                           (ent.info, ent.name))
 
+    # Special features keep their fixed bits; others take the bit of their
+    # place in the order features first appear.
+    SPECIAL_FEATURE_BITS = {'deprecated': 0, 'unstable': 1, 'allow-write-only-overlay': 2,
+                            'savevm-monitor-nodes': 9}
+
     def feature_mask(self, feats):
         mask = 0
         for f in feats:
-            mask |= 1 << self.features.index(f)
+            mask |= 1 << self.SPECIAL_FEATURE_BITS.get(f, self.features.index(f))
         return mask
 
     def module_entities(self, mod_name):

@@ -211,6 +211,8 @@ HEADINGS = ["Standard options:", "Block device options:", "USB convenience optio
 # Categories in the order the device list prints them, and models each must
 # show; new models may appear between them.
 DEVICE_HELP = [
+    ("Controller/Bridge/Hub devices:",
+     ['name "pci-bridge", bus PCI, desc "Standard PCI Bridge"']),
     ("USB devices:", ['name "piix3-usb-uhci", bus PCI']),
     ("Storage devices:", ['name "piix3-ide", bus PCI', 'name "piix4-ide", bus PCI']),
     ("Input devices:", ['name "i8042", bus ISA', 'name "isa-serial", bus ISA',
@@ -222,8 +224,11 @@ DEVICE_HELP = [
 
 def check_device_help(out):
     """The device list: blank-line separated categories, each a heading and
-    its models sorted by name, one 'name "x"[, bus Y]' line each."""
-    if not out.startswith("\n") or not out.endswith("\n"):
+    its models sorted by name, one 'name "x"[, bus Y][, desc "..."]' line each;
+    only the first category (controllers, bridges and hubs) has no blank line
+    before it."""
+    first = "" if out.startswith("Controller/Bridge/Hub devices:\n") else "\n"
+    if not out.startswith(first) or not out.endswith("\n"):
         return "not a list of blocks"
     blocks = {}
     order = []
@@ -232,7 +237,8 @@ def check_device_help(out):
         if not heading.endswith(":") or not models:
             return f"bad block {block[:60]!r}"
         for m in models:
-            if not re.fullmatch(r'name "[A-Za-z0-9_.,+-]+"(, bus [A-Za-z0-9-]+)?', m):
+            if not re.fullmatch(r'name "[A-Za-z0-9_.,+-]+"(, bus [A-Za-z0-9-]+)?'
+                                r'(, alias "[A-Za-z0-9_.,+-]+")?(, desc "[^"\n]+")?', m):
                 return f"bad model line {m!r}"
         names = [m.split('"')[1] for m in models]
         if names != sorted(names):

@@ -399,7 +399,7 @@ def test_wire_peers(tmp):
             '.return as $s | ($s[] | select(.name == "human-monitor-command")) as $c | '
             '($s[] | select(.name == $c."arg-type") | [.members[] | [.name, .type, '
             '(has("default"))]]) == [["command-line", "str", false], ["cpu-index", "int", true]] '
-            'and $c."ret-type" == "str"',
+            'and $c."ret-type" == "str" and $c.features == ["savevm-monitor-nodes"]',
             # Names are unique.
             '[.return[].name] | length == (unique | length)',
         ]

@@ -239,6 +239,11 @@ static void test_ep_class_init(ObjectClass *klass, const void *)
     DEVICE_CLASS(klass)->hotpluggable = true;
 }
 
+static void test_nic_class_init(ObjectClass *klass, const void *)
+{
+    PCI_DEVICE_CLASS(klass)->class_id = 0x0200;
+}
+
 void test_pci_register_types(void)
 {
     static bool done;
@@ -296,6 +301,10 @@ void test_pci_register_types(void)
          .instance_size = sizeof(PCIDevice),
          .class_init = test_ep_class_init,
          .interfaces = express},
+        {.name = TYPE_TEST_PCIE_NIC,
+         .parent = TYPE_TEST_PCIE_EP,
+         .instance_size = sizeof(PCIDevice),
+         .class_init = test_nic_class_init},
         {.name = TYPE_TEST_PCI_BRIDGE_FN,
          .parent = TYPE_PCI_BRIDGE,
          .instance_size = sizeof(PCIBridge),

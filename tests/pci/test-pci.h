@@ -44,6 +44,8 @@ typedef struct TestPCIBarsState {
 #define TYPE_TEST_PCIE_ROOT_PORT_NOHP "test-pcie-root-port-nohp"
 // An Express endpoint with error reporting and function-level reset, INTA.
 #define TYPE_TEST_PCIE_EP "test-pcie-ep"
+// The same endpoint with the Ethernet class 0x0200.
+#define TYPE_TEST_PCIE_NIC "test-pcie-nic"
 
 void test_pci_register_types(void);
 // Creates the host bridge on the system I/O space and returns its root bus

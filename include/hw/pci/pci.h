@@ -324,6 +324,12 @@ void pci_bus_clear_slot_reserved_mask(PCIBus *bus, uint32_t mask);
 // id names a device that is not a PCI function, -ENODEV when none has it.
 int pci_zdev_find_device(const char *id, PCIDevice **pdev);
 
+// "etc/extra-pci-roots": the number of root buses below BUS (expander
+// buses), as 8 little-endian bytes; no file when there are none.
+typedef struct FWCfgState FWCfgState;
+GByteArray *pci_bus_fw_cfg_gen_data(Object *obj, Error **errp);
+bool pci_bus_add_fw_cfg_extra_pci_roots(FWCfgState *fw_cfg, PCIBus *bus, Error **errp);
+
 // Bus realize and unrealize: the "PCIBUS" state (the INTx counts).
 extern const VMStateDescription vmstate_pcibus;
 void pci_bus_realize(BusState *bus, Error **errp);

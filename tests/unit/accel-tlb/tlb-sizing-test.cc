@@ -366,6 +366,38 @@ TEST_F(TlbTest, NotDirtyAndDiscardWriteFlags)
     EXPECT_EQ(te->addr_write, 0x6000u);
 }
 
+// Every index that holds entries, and its victim TLB, is re-armed for the
+// host range, nothing outside it; an index never filled has nothing.
+TEST_F(TlbTest, ResetDirtyReachesEveryFilledIndexAndTheVictims)
+{
+    struct Row {
+        int mmu_idx;
+        vaddr addr;
+        hwaddr offset;
+        bool in_range;
+    } rows[] = {
+        {0, 0x10000, 0x10000, true},  {5, 0x10000, 0x11000, true}, // moves to the victim TLB below
+        {5, 0x110000, 0x12000, true},                              // the same slot of index 5
+        {5, 0x20000, 0x30000, false}, {21, 0x13000, 0x13000, true},
+    };
+    for (const Row &r : rows) {
+        fill(r.mmu_idx, r.addr, r.offset);
+    }
+    CPUTLBDesc *d5 = &cpu_tlb(cpu)->d[5];
+    ASSERT_EQ(d5->vindex, 1u);
+    ASSERT_EQ(d5->vtable[0].addr_write, 0x10000u);
+    uintptr_t start = reinterpret_cast<uintptr_t>(ram_host(0x10000));
+    tlb_reset_dirty(cpu, start, 4 * TARGET_PAGE_SIZE);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.mmu_idx << " " << std::hex << r.addr);
+        const CPUTLBEntry *te = r.mmu_idx == 5 && r.addr == 0x10000
+                                    ? &d5->vtable[0]
+                                    : tlb_test_entry(cpu, r.mmu_idx, r.addr);
+        EXPECT_EQ(te->addr_write, r.addr | (r.in_range ? TLBF_NOTDIRTY : 0));
+        EXPECT_EQ(te->addr_read, r.addr) << "reads stay inline";
+    }
+}
+
 TEST_F(TlbTest, SmallerMappingsThanAPageAreRefilledOnEveryAccess)
 {
     tlb_set_page_with_attrs(cpu, 0x8000, RAM_BASE + 0x8000, MEMTXATTRS_UNSPECIFIED,

@@ -145,6 +145,20 @@ TEST_F(AuthZTest, RuleMatchingTable)
     }
 }
 
+// A rule of no known format admits nobody, even where a later rule or the
+// policy would.
+TEST_F(AuthZTest, RuleOfUnknownFormatRefuses)
+{
+    ZAuthZList *list = zauthz_list_new("a", ZAUTHZ_LIST_POLICY_ALLOW, &error_abort);
+    zauthz_list_append_rule(list, "x", ZAUTHZ_LIST_POLICY_ALLOW, ZAUTHZ_LIST_FORMAT_EXACT,
+                            &error_abort);
+    zauthz_list_append_rule(list, "*", ZAUTHZ_LIST_POLICY_ALLOW, ZAUTHZ_LIST_FORMAT_GLOB,
+                            &error_abort);
+    EXPECT_TRUE(allowed(ZAUTHZ(list), "fred"));
+    list->rules->value->format = ZAuthZListFormat(ZAUTHZ_LIST_FORMAT__MAX);
+    EXPECT_FALSE(allowed(ZAUTHZ(list), "fred"));
+}
+
 // Glob rules agree with the C library's fnmatch without escapes over
 // random patterns of a, b, * and ? and random identities of a and b.
 TEST_F(AuthZTest, GlobAgreesWithFnmatch)
@@ -404,6 +418,17 @@ TEST_F(AuthZTest, CreatedByTheUser)
     Object *b = object_resolve_path_component(object_get_objects_root(), "b");
     EXPECT_FALSE(allowed(ZAUTHZ(b), "x"));
     EXPECT_TRUE(allowed(ZAUTHZ(b), "y"));
+    object_unparent(b);
+    // An empty list of rules and no list at all both leave the policy alone.
+    for (const char *rules : {R"(, "rules": [])", ""}) {
+        EXPECT_EQ(run(std::string(R"({"zom-type": "authz-list", "id": "b", "policy": "allow")") +
+                      rules + "}"),
+                  R"({"return": {}})");
+        b = object_resolve_path_component(object_get_objects_root(), "b");
+        EXPECT_EQ(ZAUTHZ_LIST(b)->rules, nullptr) << rules;
+        EXPECT_TRUE(allowed(ZAUTHZ(b), "x")) << rules;
+        object_unparent(b);
+    }
     EXPECT_EQ(run(R"({"zom-type": "authz-simple", "id": "s", "identity": "me"})"),
               R"({"return": {}})");
     EXPECT_TRUE(

@@ -25,6 +25,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/readline.h"
+#include "util/coroutine.h"
 #include "util/atomic.h"
 #include "util/main-loop.h"
 #include "monitor/monitor-hmp-new.h"
@@ -176,6 +177,9 @@ TEST_F(HmpTest, EveryArgumentTypeAndModifier)
         {"d:-d,r:-r,c:-cs,u:s", "-c cpr URI", R"({"c": "cpr", "u": "URI"})", ""},
         {"d:-d,r:-r,c:-cs,u:s", "-c", nullptr, "t: value expected for -c\n"},
         {"f:F,g:-fs,d:s?", "file -f png dev", R"({"f": "file", "g": "png", "d": "dev"})", ""},
+        // A flag with a value left for a later flag: the value letter goes too.
+        {"g:-fs,h:-h,d:s?", "-h dev", R"({"h": true, "d": "dev"})", ""},
+        {"g:-fs,h:-h,d:s?", "dev", R"({"d": "dev"})", ""},
         // Unknown letters and option groups without a free form.
         {"a:z", "1", nullptr, "t: unknown type 'z'\n"},
         {"chardev:O", "null", nullptr, "t: unknown type 'O'\n"},
@@ -455,6 +459,34 @@ TEST_F(HmpTest, LookupAndUnavailableRows)
     }
 }
 
+// A row marked as a coroutine command runs in a coroutine of its own with
+// the monitor bound to it; the caller's binding is back afterwards.
+MonitorHMP *co_seen_monitor;
+bool co_seen_in_coroutine;
+
+void co_probe(MonitorHMP *mon, const ZDict *zdict)
+{
+    co_seen_in_coroutine = zuvo_in_coroutine();
+    co_seen_monitor = monitor_cur_hmp();
+    monitor_hmp_printf(mon, "probe %s\n", zdict_get_str(zdict, "filename"));
+}
+
+TEST_F(HmpTest, CoroutineRowsRunInACoroutine)
+{
+    monitor_register_hmp("screendump", false, co_probe);
+    EXPECT_EQ(run("screendump shot.ppm"), "probe shot.ppm\r\n");
+    EXPECT_TRUE(co_seen_in_coroutine);
+    EXPECT_EQ(co_seen_monitor, mon);
+    EXPECT_EQ(monitor_cur(), nullptr);
+    EXPECT_EQ(run("help screendump"), crlf("screendump filename [-f format] [device [head]] -- "
+                                           "save screen from head 'head' of display device "
+                                           "'device' in specified format 'format' as image "
+                                           "'filename'. Currently only 'png' and 'ppm' formats "
+                                           "are supported.\n"));
+    EXPECT_DEATH(monitor_register_hmp("screendump", false, co_probe), "no free row 'screendump'");
+    EXPECT_DEATH(monitor_register_hmp_info_hrt("nosuch", nullptr), "no free row 'nosuch'");
+}
+
 // ---- Completion -------------------------------------------------------------------------------
 
 std::vector<std::string> complete(MonitorHMP *mon, ReadLineState *rs, const char *text)
@@ -686,6 +718,9 @@ TEST_F(HmpTest, LineEditorGlueOnADevice)
     type_into(ring, base, "set_password vnc Secret1\r");
     type_into(ring, base, "object_add secret,id=hs,data=Secret2\r");
     drain_ring(ring);
+    ReadLineState *lrs = monitor_hmp_readline(hmon);
+    EXPECT_EQ(memmem(lrs->cmd_buf, sizeof(lrs->cmd_buf), "Secret", 6), nullptr);
+    EXPECT_EQ(memmem(lrs->last_cmd_buf, sizeof(lrs->last_cmd_buf), "Secret", 6), nullptr);
     type_into(ring, base, "info history\r");
     EXPECT_EQ(without_echo(drain_ring(ring)),
               "0: 'info version'\r\n1: 'info history'\r\n(zuvo) ");
@@ -709,6 +744,10 @@ TEST_F(HmpTest, LineEditorGlueOnADevice)
     EXPECT_NE(shown.find("Password: "), std::string::npos) << shown;
     EXPECT_NE(shown.find("**"), std::string::npos) << shown;
     EXPECT_EQ(readline_get_history(monitor_hmp_readline(hmon), 2), nullptr);
+    // Nothing of the password stays in the line editor's buffers.
+    ReadLineState *rs = monitor_hmp_readline(hmon);
+    EXPECT_EQ(memmem(rs->cmd_buf, sizeof(rs->cmd_buf), "pw", 2), nullptr);
+    EXPECT_EQ(memmem(rs->last_cmd_buf, sizeof(rs->last_cmd_buf), "pw", 2), nullptr);
     monitor_hmp_read_command(hmon, true);
     EXPECT_EQ(drain_ring(ring), "(zuvo) ");
 

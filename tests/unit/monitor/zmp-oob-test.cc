@@ -198,4 +198,20 @@ TEST_F(ZmpOobTest, EightQueuedRequestsStopReading)
     }
 }
 
+TEST_F(ZmpOobTest, HumanMonitorCommandRegistration)
+{
+    // Not out of band, not before machine start-up, feature "savevm-monitor-nodes".
+    ZmpCommand *cmd;
+    bool found = false;
+    ZTAILQ_FOREACH(cmd, &zmp_commands, node)
+    {
+        if (!strcmp(cmd->name, "human-monitor-command")) {
+            EXPECT_EQ(cmd->options, 0u);
+            EXPECT_EQ(cmd->features, 512u);
+            found = true;
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
 } // namespace

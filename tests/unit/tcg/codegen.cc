@@ -90,6 +90,27 @@ TEST(TcgRegAlloc, ChoicesVisibleInTheCode)
     EXPECT_EQ(d[0].find("mov "), 0u);
     EXPECT_NE(d[0].find(",rbp"), std::string::npos) << d[0];
     EXPECT_EQ(d[1].find("neg "), 0u) << d[1];
+
+    // A constant input that the op overwrites goes straight into the op's
+    // register: no register holds the constant to be copied from.
+    tcg_test_start_block();
+    tcg_gen_insn_start(0, 0, 0);
+    tcg_gen_op6(INDEX_op_movcond, TCG_TYPE_I64, R(2), R(0), C64(0), R(1), C64(7), TCG_COND_EQ);
+    tcg_gen_exit_tb(0);
+    TranslationBlock *tb;
+    d = block_code(&tb);
+    for (const std::string &insn : d) {
+        bool reg_to_reg = insn.rfind("mov ", 0) == 0 && insn.find('[') == std::string::npos &&
+                          insn.find("0x") == std::string::npos;
+        EXPECT_FALSE(reg_to_reg) << insn;
+    }
+    for (uint64_t cond : {0, 1}) {
+        FakeCPU cpu = {};
+        cpu.regs[0] = cond;
+        cpu.regs[1] = 5;
+        tcg_zuvo_tb_exec(fake_env(&cpu), tb->tc.ptr);
+        EXPECT_EQ(cpu.regs[2], cond ? 7u : 5u);
+    }
 }
 
 static uint64_t seven(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e, uint64_t f,

@@ -350,7 +350,7 @@ std::vector<int64_t> immediates(const Op &op, unsigned bits, std::mt19937_64 &rn
     case KDUPI:
     case KDUP32:
     case KDUP64:
-        return {0, -1, 0x80000000, INT64_MIN, 0x4141414141414141, (int64_t)rng()};
+        return {0, -1, 0x80000000, INT64_MIN, 0x4141414141414141, 0x100000002, (int64_t)rng()};
     default:
         return {0};
     }
@@ -655,6 +655,20 @@ TEST(GvecExpand, RunTimeCountOutOfLine)
     Ops want = {"ld", "shl", "or", "add", "add", "call"};
     EXPECT_EQ(gvec_ops(), want);
     EXPECT_EQ(last_call().func, (void *)helper_gvec_shl8i);
+}
+
+// Per-chunk vector temporaries go back to the pool: a long block of vector
+// operations stays far below the 512 temporaries.
+TEST(GvecExpand, LongBlocksReuseTemporaries)
+{
+    tcg_test_start_block();
+    int before = tcg_ctx->nb_temps;
+    for (int i = 0; i < 30; i++) {
+        tcg_gen_gvec_add(MO_8, D, A, B, 64, 64);
+        tcg_gen_gvec_cmp(TCG_COND_GT, MO_16, D, A, B, 32, 32);
+        tcg_gen_gvec_adds(MO_32, D, A, tcg_constant_i64(3), 32, 32);
+    }
+    EXPECT_LT(tcg_ctx->nb_temps - before, 40);
 }
 
 TEST(GvecExpandDeathTest, MisusedInterfaces)

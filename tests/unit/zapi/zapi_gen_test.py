@@ -46,7 +46,7 @@ class Checks(unittest.TestCase):
             [{'struct': 'B', 'data': {'k': 'str'}},
              {'union': 'U', 'base': 'B', 'discriminator': 'k', 'data': {}}],
             [{'command': 'c', 'allow-oob': True, 'coroutine': True}],
-            [{'struct': 'S', 'data': {'p': {'type': 'str', 'sensitive': True}}}],
+            [{'event': 'EV', 'data': {'p': {'type': 'str', 'sensitive': True}}}],
             [{'enum': 'E', 'data': ['a']}, {'enum': 'E', 'data': ['b']}],
         ]
         for entries in bad:

@@ -4,6 +4,8 @@
 // the resource-reservation capability.
 #include "pci-fixture.h"
 #include "migration/stream-util.h"
+#include "hw/pci/pci-iommu.h"
+#include "hw/nvram/fw_cfg.h"
 #include "util/error.h"
 #include "hw/pci/pci_bridge.h"
 
@@ -405,4 +407,136 @@ TEST_F(PciBridgeTest, BusStateCarriesTheLineCounts)
     error_free(err);
     remove(d);
     pci_bus_irqs_cleanup(host->bus);
+}
+
+namespace
+{
+AddressSpace fake_iommu_as;
+MemoryRegion fake_iommu_root;
+std::vector<std::pair<PCIBus *, int>> iommu_lookups;
+
+AddressSpace *fake_get_address_space(PCIBus *bus, void *, int devfn)
+{
+    iommu_lookups.push_back({bus, devfn});
+    return &fake_iommu_as;
+}
+
+bool fake_refuse_slot_9(PCIBus *, void *, int devfn, Error **errp)
+{
+    if (PCI_SLOT(devfn) == 9) {
+        error_setg(errp, "slot 9 is not translated");
+        return false;
+    }
+    return true;
+}
+
+const PCIIOMMUOps fake_iommu_ops = {
+    .supports_address_space = fake_refuse_slot_9,
+    .get_address_space = fake_get_address_space,
+};
+} // namespace
+
+TEST_F(PciBridgeTest, IommuServesFunctionsUnderAliasedRequesters)
+{
+    static bool as_ready;
+    if (!as_ready) {
+        memory_region_init(&fake_iommu_root, nullptr, "fake-iommu", UINT64_MAX);
+        address_space_init(&fake_iommu_as, &fake_iommu_root, "fake-iommu");
+        as_ready = true;
+    }
+    iommu_lookups.clear();
+    PCIDevice *before = add_ok(TYPE_TEST_PCI_FN, PCI_DEVFN(6, 0));
+    EXPECT_EQ(pci_device_iommu_address_space(before), &address_space_memory);
+
+    pci_setup_iommu(host->bus, &fake_iommu_ops, nullptr);
+    PCIBridge *br = add_bridge(PCI_DEVFN(2, 0), 1);
+    PCIDevice *behind = add_on(&br->sec_bus, TYPE_TEST_PCI_FN, PCI_DEVFN(4, 0));
+    iommu_lookups.clear();
+    EXPECT_EQ(pci_device_iommu_address_space(behind), &fake_iommu_as);
+    // Behind a conventional bridge the bridge's own id is the requester.
+    EXPECT_EQ(iommu_lookups, (std::vector<std::pair<PCIBus *, int>>{{host->bus, PCI_DEVFN(2, 0)}}));
+    PCIBus *iommu_bus = nullptr, *aliased_bus = nullptr;
+    int aliased_devfn = -1;
+    EXPECT_TRUE(pci_device_get_iommu_bus_devfn(behind, &iommu_bus, &aliased_bus, &aliased_devfn));
+    EXPECT_EQ(iommu_bus, host->bus);
+    EXPECT_FALSE(pci_device_get_iommu_bus_devfn(before, &iommu_bus, &aliased_bus, &aliased_devfn));
+    EXPECT_EQ(aliased_devfn, PCI_DEVFN(6, 0));
+
+    // The IOMMU may refuse a function at realize.
+    EXPECT_EQ(add_error(TYPE_TEST_PCI_FN, PCI_DEVFN(9, 0)), "slot 9 is not translated");
+    EXPECT_EQ(host->bus->devices[PCI_DEVFN(9, 0)], nullptr);
+
+    // Wrappers of hooks this IOMMU lacks, and the PASID and ATS rules.
+    uint8_t width;
+    uint32_t page;
+    EXPECT_EQ(pci_iommu_get_iotlb_info(before, &width, &page), -ENODEV);
+    EXPECT_EQ(pci_device_get_viommu_flags(before), 0u);
+    hwaddr doorbell;
+    EXPECT_FALSE(pci_device_iommu_msi_direct_gpa(before, &doorbell));
+    IOMMUNotifier n = {};
+    EXPECT_EQ(pci_iommu_register_iotlb_notifier(before, 5, &n), -EPERM) << "PASID not enabled";
+    EXPECT_EQ(pci_iommu_register_iotlb_notifier(before, PCI_NO_PASID, &n), -ENODEV);
+    IOMMUTLBEntry result[1];
+    uint32_t errs = 0;
+    EXPECT_EQ(pci_ats_request_translation(before, PCI_NO_PASID, false, false, 0, 4096, false,
+                                          result, 1, &errs),
+              -EPERM)
+        << "not a bus master";
+    cfg_write(PCI_DEVFN(6, 0), PCI_COMMAND, PCI_COMMAND_MASTER, 2);
+    EXPECT_EQ(pci_ats_request_translation(before, PCI_NO_PASID, false, false, 0, 4096, false,
+                                          result, 0, &errs),
+              -ENOSPC);
+    EXPECT_EQ(pci_pri_request_page(before, PCI_NO_PASID, false, false, 0, true, 0, true, false),
+              -EPERM)
+        << "PRI not enabled";
+
+    // A host bridge that bypasses the IOMMU keeps its functions on system memory.
+    host->bypass_iommu = true;
+    EXPECT_EQ(pci_device_iommu_address_space(behind), &address_space_memory);
+    host->bypass_iommu = false;
+
+    Error *err = nullptr;
+    EXPECT_TRUE(pci_setup_iommu_per_bus(&br->sec_bus, &fake_iommu_ops, nullptr, &error_abort));
+    EXPECT_FALSE(pci_setup_iommu_per_bus(&br->sec_bus, &fake_iommu_ops, nullptr, &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "An iommu is already attached to this bus");
+    error_free(err);
+    br->sec_bus.iommu_ops = nullptr;
+    host->bus->iommu_ops = nullptr;
+    remove(behind);
+    remove(PCI_DEVICE(br));
+    remove(before);
+}
+
+TEST_F(PciBridgeTest, ExtraRootBusesAreAnnouncedToTheFirmware)
+{
+    EXPECT_EQ(pci_bus_fw_cfg_gen_data(OBJECT(host->bus), &error_abort), nullptr);
+    // An expander: a root bus of its own that hangs below the main one.
+    PCIDevice *pxb = add_ok(TYPE_TEST_PCI_FN, PCI_DEVFN(8, 0));
+    PCIBus *extra = pci_root_bus_new(DEVICE(pxb), "pxb.0", get_system_memory(), get_system_io(), 0,
+                                     TYPE_PCI_BUS);
+    ZLIST_INSERT_HEAD(&host->bus->child, extra, sibling);
+    GByteArray *data = pci_bus_fw_cfg_gen_data(OBJECT(host->bus), &error_abort);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(data->data, data->data + data->len),
+              (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+    g_byte_array_unref(data);
+    EXPECT_TRUE(pci_bus_add_fw_cfg_extra_pci_roots(nullptr, nullptr, &error_abort));
+    // One firmware-configuration device per process: the file is added in a child.
+    EXPECT_EXIT(
+        {
+            FWCfgState *f = fw_cfg_init_io_dma(0x510, &address_space_memory);
+            bool added = pci_bus_add_fw_cfg_extra_pci_roots(f, host->bus, &error_abort);
+            uint32_t size = 0;
+            for (uint32_t i = 0; i < GUINT32_FROM_BE(f->files->count); i++) {
+                if (!strcmp(f->files->f[i].name, "etc/extra-pci-roots")) {
+                    size = GUINT32_FROM_BE(f->files->f[i].size);
+                }
+            }
+            fprintf(stderr, "added=%d size=%u\n", added, size);
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "added=1 size=8");
+    ZLIST_REMOVE(extra, sibling);
+    remove(pxb);
 }

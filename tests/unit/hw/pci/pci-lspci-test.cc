@@ -4,6 +4,8 @@
 #include "pci-fixture.h"
 #include "hw/pci/pci_bridge.h"
 #include "hw/pci/msi.h"
+#include "hw/pci/pci_bridge_dev.h"
+#include "hw/pci/pcie_port.h"
 #include "test-util.h"
 
 #include <fstream>
@@ -13,9 +15,14 @@ class PciLspciTest : public PciTest
   protected:
     // Numeric output (-n): the decoder's name database plays no part.
     // "BB:SS.F Class CCCC: VVVV:DDDD" and 16 lines of 16 bytes, read through 0xCF8/0xCFC.
-    static std::string dump(int bus, int devfn)
+    // Bytes above 0xff (SIZE 4096) come through the host's common path as an
+    // mmconfig window would deliver them.
+    static std::string dump(int bus, int devfn, int size = 256, PCIDevice *d = nullptr)
     {
         auto dword = [&](int reg) {
+            if (reg >= 256) {
+                return pci_host_config_read_common(d, reg, PCIE_CONFIG_SPACE_SIZE, 4);
+            }
             out(0xcf8, cfg_addr(bus, devfn, reg), 4);
             return in(0xcfc, 4);
         };
@@ -24,8 +31,8 @@ class PciLspciTest : public PciTest
             g_strdup_printf("%02x:%02x.%x Class %04x: %04x:%04x\n", bus, PCI_SLOT(devfn),
                             PCI_FUNC(devfn), cls >> 16, id & 0xffff, id >> 16);
         std::string text = header;
-        for (int row = 0; row < 256; row += 16) {
-            g_autofree char *line = g_strdup_printf("%02x:", row);
+        for (int row = 0; row < size; row += 16) {
+            g_autofree char *line = g_strdup_printf(size > 256 ? "%03x:" : "%02x:", row);
             text += line;
             for (int i = 0; i < 16; i += 4) {
                 uint32_t v = dword(row + i);
@@ -134,4 +141,70 @@ TEST_F(PciLspciTest, BridgeHeaderAndReservation)
                            "Capabilities: [40] Vendor Specific Information: Len=20",
                        });
     remove(b);
+}
+
+TEST_F(PciLspciTest, StandardBridgeWithHotplugController)
+{
+    msi_nonbroken = true;
+    const int devfn = PCI_DEVFN(0x1e, 0);
+    DeviceState *dev = zdev_new(TYPE_PCI_BRIDGE_DEV);
+    object_property_set_int(OBJECT(dev), "addr", devfn, &error_abort);
+    object_property_set_uint(OBJECT(dev), "chassis_nr", 3, &error_abort);
+    object_property_parse(OBJECT(dev), "io-reserve", "4K", &error_abort);
+    ASSERT_TRUE(zdev_realize_and_unref(dev, BUS(host->bus), &error_abort));
+    cfg_write(devfn, PCI_PRIMARY_BUS, 0x00020200, 4);
+    cfg_write(devfn, PCI_BASE_ADDRESS_0, 0xfe800000, 4);
+    cfg_write(devfn, PCI_COMMAND, PCI_COMMAND_MEMORY, 2);
+    std::string text = lspci(dump(0, devfn));
+    expect_lines(text, {
+                           "00:1e.0 0604: 1b36:0001",
+                           "Interrupt: pin A",
+                           "Region 0: Memory at fe800000 (64-bit, non-prefetchable)",
+                           "Bus: primary=00, secondary=02, subordinate=02",
+                           "Capabilities: [40] Hot-plug capable",
+                           "Capabilities: [48] Slot ID: 0 slots, First+, chassis 03",
+                           "Capabilities: [4c] MSI: Enable- Count=1/1 Maskable+ 64bit+",
+                           "Capabilities: [64] Vendor Specific Information: Len=20",
+                       });
+    object_unparent(OBJECT(dev));
+    msi_nonbroken = false;
+}
+
+class PcieLspciTest : public PciLspciTest
+{
+  protected:
+    const char *root_bus_type() override { return TYPE_PCIE_BUS; }
+};
+
+TEST_F(PcieLspciTest, RootPortAndEndpointWithExtendedCapabilities)
+{
+    const int port_devfn = PCI_DEVFN(2, 0);
+    PCIDevice *port = add_ok(TYPE_TEST_PCIE_ROOT_PORT, port_devfn);
+    cfg_write(port_devfn, PCI_PRIMARY_BUS, 0x00010100, 4);
+    std::string text = lspci(dump(0, port_devfn, 4096, port));
+    expect_lines(text, {
+                           "00:02.0 0604: 1b36:000c",
+                           "Capabilities: [40] Express (v2) Root Port (Slot+)",
+                           "LnkCap:\tPort #1, Speed 8GT/s, Width x4",
+                           "SltCap:\tAttnBtn+ PwrCtrl+ MRL- AttnInd+ PwrInd+ HotPlug+ Surprise+",
+                           "Slot #5",
+                       });
+
+    DeviceState *dev = zdev_new(TYPE_TEST_PCIE_EP);
+    object_property_set_int(OBJECT(dev), "addr", 0, &error_abort);
+    ASSERT_TRUE(zdev_realize_and_unref(dev, BUS(&PCI_BRIDGE(port)->sec_bus), &error_abort));
+    PCIDevice *ep = PCI_DEVICE(dev);
+    pcie_dev_ser_num_init(ep, 0x100, 0x0123456789abcdefull);
+    pcie_ari_init(ep, 0x140);
+    text = lspci(dump(1, 0, 4096, ep));
+    expect_lines(text, {
+                           "01:00.0 00ff: 1234:11e9",
+                           "Capabilities: [40] Express (v2) Endpoint",
+                           "DevCap:\tMaxPayload 128 bytes",
+                           "FLReset+",
+                           "Capabilities: [100 v1] Device Serial Number 01-23-45-67-89-ab-cd-ef",
+                           "Capabilities: [140 v1] Alternative Routing-ID Interpretation (ARI)",
+                       });
+    remove(ep);
+    remove(port);
 }

@@ -5,6 +5,8 @@
 #include "hw/pci/pcie_port.h"
 #include "hw/pci/msi.h"
 #include "hw/core/hotplug.h"
+#include "hw/pci/pcie_aer.h"
+#include "hw/pci/pcie_doe.h"
 #include "migration/stream-util.h"
 #include "util/error.h"
 
@@ -314,5 +316,76 @@ TEST_F(PcieTest, ExpressFunctionSavesItsWholeConfigurationSpace)
     ZUVOFile *f = zuvo_test_input(bytes);
     EXPECT_EQ(pci_device_load(d, f), 0);
     zuvo_fclose(f);
+    remove(d);
+}
+
+TEST_F(PcieTest, FailoverPrimaryRules)
+{
+    auto failover = [&](const char *type, int devfn, bool multifunction) {
+        DeviceState *dev = zdev_new(type);
+        object_property_set_int(OBJECT(dev), "addr", devfn, &error_abort);
+        object_property_set_bool(OBJECT(dev), "multifunction", multifunction, &error_abort);
+        object_property_set_str(OBJECT(dev), "failover_pair_id", "standby", &error_abort);
+        Error *err = nullptr;
+        std::string msg;
+        if (zdev_realize_and_unref(dev, BUS(host->bus), &err)) {
+            EXPECT_TRUE(dev->allow_unplug_during_migration);
+            object_unparent(OBJECT(dev));
+        } else {
+            msg = error_get_pretty(err);
+            error_free(err);
+        }
+        EXPECT_EQ(host->bus->devices[devfn], nullptr);
+        return msg;
+    };
+    EXPECT_EQ(failover(TYPE_TEST_PCIE_EP, kEpDevfn, false),
+              "failover primary device is not an Ethernet device");
+    EXPECT_EQ(failover(TYPE_TEST_PCIE_NIC, kEpDevfn, true),
+              "failover: primary device must be in its own PCI slot");
+    EXPECT_EQ(failover(TYPE_TEST_PCIE_NIC, PCI_DEVFN(3, 2), false),
+              "failover: primary device must be in its own PCI slot");
+    EXPECT_EQ(failover(TYPE_TEST_PCIE_NIC, kEpDevfn, false), "");
+}
+
+TEST_F(PciTest, FailoverPrimaryNeedsAnExpressBus)
+{
+    DeviceState *dev = zdev_new(TYPE_TEST_PCIE_NIC);
+    object_property_set_str(OBJECT(dev), "failover_pair_id", "standby", &error_abort);
+    Error *err = nullptr;
+    EXPECT_FALSE(zdev_realize_and_unref(dev, BUS(host->bus), &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "failover primary device must be on PCIExpress bus");
+    error_free(err);
+}
+
+TEST_F(PcieTest, ErrorReportingAndMailboxesAreRefused)
+{
+    PCIDevice *d = add_ok(TYPE_TEST_PCIE_EP, kEpDevfn);
+    Error *err = nullptr;
+    EXPECT_EQ(pcie_aer_init(d, 2, 0x100, 0x48, &err), -ENOTSUP);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err),
+                 "test-pcie-ep: PCIe advanced error reporting is not supported by this build");
+    error_free(err);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(pcie_doe_init(d, nullptr, 0x100, nullptr, false, 0));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "test-pcie-ep: PCIe data object exchange is not supported by this build"),
+              std::string::npos);
+    uint32_t v = 0;
+    EXPECT_FALSE(pcie_doe_read_config(nullptr, 0x104, 4, &v));
+    // Nothing was added: the extended list is still empty.
+    EXPECT_EQ(ext_read(d, 0x100), 0u);
+    // A user-created virtual function is refused too.
+    err = nullptr;
+    DeviceState *vf = zdev_new(TYPE_TEST_PCIE_EP);
+    object_property_set_str(OBJECT(vf), "sriov-pf", "pf0", &error_abort);
+    object_property_set_int(OBJECT(vf), "addr", PCI_DEVFN(4, 0), &error_abort);
+    EXPECT_FALSE(zdev_realize_and_unref(vf, BUS(host->bus), &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err),
+                 "sriov-pf: virtual functions are not supported by this build");
+    error_free(err);
+    EXPECT_EQ(host->bus->devices[PCI_DEVFN(4, 0)], nullptr);
     remove(d);
 }
