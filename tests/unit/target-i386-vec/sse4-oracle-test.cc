@@ -104,4 +104,20 @@ TEST_F(Sse4Oracle, WithoutTheCpuidBitsTheFormsAreInvalid)
     EXPECT_EQ(run_code({0x66, 0x0f, 0x38, 0x30, 0xc1}), EXCP06_ILLOP); // pmovzxbw xmm0, xmm1
 }
 
+// DPPD and PHMINPOSUW exist in 128 bits only: with VEX.L set they are
+// invalid, not a 256-bit form.
+TEST_F(Sse4Oracle, Vex256DppdAndPhminposuwAreInvalid)
+{
+    env->features[FEAT_1_ECX] |= kSse3 | kSsse3 | kSse41 | kSse42 | (1u << 28); // AVX
+    env->cr[4] |= CR4_OSXSAVE_MASK | CR4_OSFXSR_MASK;
+    env->hflags |= HF_OSFXSR_MASK;
+    env->xcr0 = 7;
+    cpu_sync_avx_hflag(env);
+    run->set_regs(flat_regs());
+    EXPECT_EQ(run_code({0xc4, 0xe3, 0x79, 0x41, 0xc1, 0x31}), -1); // vdppd xmm0, xmm0, xmm1, 0x31
+    EXPECT_EQ(run_code({0xc4, 0xe3, 0x7d, 0x41, 0xc1, 0x31}), EXCP06_ILLOP); // the same, VEX.L = 1
+    EXPECT_EQ(run_code({0xc4, 0xe2, 0x79, 0x41, 0xc1}), -1); // vphminposuw xmm0, xmm1
+    EXPECT_EQ(run_code({0xc4, 0xe2, 0x7d, 0x41, 0xc1}), EXCP06_ILLOP);
+}
+
 } // namespace
