@@ -36,6 +36,14 @@ typedef struct PhysNodeBits {
     uint64_t child[P_L2_SIZE / 64];
 } PhysNodeBits;
 
+// Per node, the entries that may hold something other than an unassigned
+// leaf, [lo, hi): a recycled node that becomes a bottom-level node again
+// clears only those rather than the whole node.
+typedef struct PhysNodeSpan {
+    uint16_t lo;
+    uint16_t hi;
+} PhysNodeSpan;
+
 typedef struct PhysPageMap {
     struct rcu_head rcu = {};
     unsigned sections_nb = 0;
@@ -44,6 +52,7 @@ typedef struct PhysPageMap {
     unsigned nodes_nb_alloc = 0;
     Node *nodes = nullptr;
     PhysNodeBits *used = nullptr;
+    PhysNodeSpan *spans = nullptr;
     MemoryRegionSection *sections = nullptr;
 } PhysPageMap;
 
@@ -76,6 +85,7 @@ typedef struct subpage_t {
 typedef struct PhysMapStorage {
     Node *nodes = nullptr;
     PhysNodeBits *used = nullptr;
+    PhysNodeSpan *spans = nullptr;
     unsigned nodes_nb_alloc = 0;
     MemoryRegionSection *sections = nullptr;
     unsigned sections_nb_alloc = 0;
@@ -111,6 +121,7 @@ static void phys_map_storage_release(PhysPageMap *map)
         phys_recycled_maps[phys_recycled_maps_nb++] = PhysMapStorage{
             .nodes = map->nodes,
             .used = map->used,
+            .spans = map->spans,
             .nodes_nb_alloc = map->nodes_nb_alloc,
             .sections = map->sections,
             .sections_nb_alloc = map->sections_nb_alloc,
@@ -121,9 +132,11 @@ static void phys_map_storage_release(PhysPageMap *map)
         g_free(map->sections);
         g_free(map->nodes);
         g_free(map->used);
+        g_free(map->spans);
     }
     map->nodes = nullptr;
     map->used = nullptr;
+    map->spans = nullptr;
     map->sections = nullptr;
     map->nodes_nb_alloc = map->sections_nb_alloc = 0;
 }
@@ -139,6 +152,7 @@ static void phys_map_storage_take(PhysPageMap *map)
     zuvo_mutex_unlock(&phys_recycle_lock);
     map->nodes = storage.nodes;
     map->used = storage.used;
+    map->spans = storage.spans;
     map->nodes_nb_alloc = storage.nodes_nb_alloc;
     map->sections = storage.sections;
     map->sections_nb_alloc = storage.sections_nb_alloc;
@@ -176,9 +190,14 @@ static unsigned phys_map_nodes_hint = 16;
 static void phys_map_node_reserve(PhysPageMap *map, unsigned nodes)
 {
     if (map->nodes_nb + nodes > map->nodes_nb_alloc) {
+        unsigned old_alloc = map->nodes_nb_alloc;
         map->nodes_nb_alloc = MAX(phys_map_nodes_hint, map->nodes_nb + nodes);
         map->nodes = g_renew(Node, map->nodes, map->nodes_nb_alloc);
         map->used = g_renew(PhysNodeBits, map->used, map->nodes_nb_alloc);
+        map->spans = g_renew(PhysNodeSpan, map->spans, map->nodes_nb_alloc);
+        // New memory may hold anything.
+        std::fill(map->spans + old_alloc, map->spans + map->nodes_nb_alloc,
+                  PhysNodeSpan{0, P_L2_SIZE});
         phys_map_nodes_hint = map->nodes_nb_alloc;
     }
 }
@@ -212,14 +231,19 @@ static uint32_t phys_map_node_alloc(PhysPageMap *map, bool leaf)
     uint32_t ret = map->nodes_nb++;
     assert(ret != PHYS_MAP_NODE_NIL && "ret != (((uint32_t)~0) >> 6)");
     assert(ret != map->nodes_nb_alloc && "ret != map->nodes_nb_alloc");
+    PhysNodeSpan *span = &map->spans[ret];
     if (leaf) {
-        // Unassigned leaves are all-zero words: the library's clear is the
-        // fastest fill there is.
+        // Unassigned leaves are all-zero words, and outside its span the
+        // node holds nothing else already.
         static_assert(PHYS_SECTION_UNASSIGNED == 0, "unassigned leaves are zero");
-        memset(map->nodes[ret], 0, sizeof(map->nodes[ret]));
+        if (span->lo < span->hi) {
+            memset(&map->nodes[ret][span->lo], 0, (span->hi - span->lo) * sizeof(PhysPageEntry));
+        }
+        *span = PhysNodeSpan{P_L2_SIZE, 0};
     } else {
         phys_entries_fill(map->nodes[ret], P_L2_SIZE,
                           PhysPageEntry{.skip = 1, .ptr = PHYS_MAP_NODE_NIL});
+        *span = PhysNodeSpan{0, P_L2_SIZE};
     }
     memset(&map->used[ret], 0, sizeof(map->used[ret]));
     return ret;
@@ -259,6 +283,10 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
             phys_entries_fill(&p[i], run, PhysPageEntry{ .skip = 0, .ptr = leaf });
             if (level) {
                 phys_node_mark_used(map, node, i, run);
+            } else {
+                PhysNodeSpan *span = &map->spans[node];
+                span->lo = uint16_t(MIN(unsigned(span->lo), i));
+                span->hi = uint16_t(MAX(unsigned(span->hi), i + run));
             }
             i += run;
             idx += run * step;

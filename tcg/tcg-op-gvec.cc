@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <type_traits>
+#include <initializer_list>
 #include <utility>
 
 #include "accel/tcg/tcg-runtime-gvec.h"
@@ -222,22 +223,21 @@ static void expand_3_ool(TCGv_ptr dbase, uint32_t dofs, TCGv_ptr abase, uint32_t
     tcg_temp_free_ptr(b);
 }
 
-// Pointers to the CPU-state offsets OFS, for the direct calls.
-template <size_t N> struct EnvPtrs {
-    TCGv_ptr p[N];
-    explicit EnvPtrs(const uint32_t (&ofs)[N])
-    {
-        for (size_t i = 0; i < N; i++) {
-            p[i] = ptr_at({tcg_env, ofs[i]});
-        }
+// Pointers to the CPU-state offsets OFS, for the direct calls.  Plain
+// data: a translation restart may long-jump out of these frames.
+static void env_ptrs(TCGv_ptr *p, std::initializer_list<uint32_t> ofs)
+{
+    for (uint32_t o : ofs) {
+        *p++ = ptr_at({tcg_env, o});
     }
-    ~EnvPtrs()
-    {
-        for (TCGv_ptr x : p) {
-            tcg_temp_free_ptr(x);
-        }
+}
+
+static void free_ptrs(TCGv_ptr *p, int n)
+{
+    for (int i = 0; i < n; i++) {
+        tcg_temp_free_ptr(p[i]);
     }
-};
+}
 
 void tcg_gen_gvec_2_ool(uint32_t dofs, uint32_t aofs, uint32_t oprsz, uint32_t maxsz, int32_t data,
                         gen_helper_gvec_2 *fn)
@@ -260,44 +260,56 @@ void tcg_gen_gvec_3_ool(uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t op
 void tcg_gen_gvec_4_ool(uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t cofs, uint32_t oprsz,
                         uint32_t maxsz, int32_t data, gen_helper_gvec_4 *fn)
 {
-    EnvPtrs<4> e({dofs, aofs, bofs, cofs});
-    fn(e.p[0], e.p[1], e.p[2], e.p[3], desc_of(oprsz, maxsz, data));
+    TCGv_ptr e[4];
+    env_ptrs(e, {dofs, aofs, bofs, cofs});
+    fn(e[0], e[1], e[2], e[3], desc_of(oprsz, maxsz, data));
+    free_ptrs(e, 4);
 }
 
 void tcg_gen_gvec_5_ool(uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t cofs, uint32_t xofs,
                         uint32_t oprsz, uint32_t maxsz, int32_t data, gen_helper_gvec_5 *fn)
 {
-    EnvPtrs<5> e({dofs, aofs, bofs, cofs, xofs});
-    fn(e.p[0], e.p[1], e.p[2], e.p[3], e.p[4], desc_of(oprsz, maxsz, data));
+    TCGv_ptr e[5];
+    env_ptrs(e, {dofs, aofs, bofs, cofs, xofs});
+    fn(e[0], e[1], e[2], e[3], e[4], desc_of(oprsz, maxsz, data));
+    free_ptrs(e, 5);
 }
 
 void tcg_gen_gvec_2_ptr(uint32_t dofs, uint32_t aofs, TCGv_ptr ptr, uint32_t oprsz, uint32_t maxsz,
                         int32_t data, gen_helper_gvec_2_ptr *fn)
 {
-    EnvPtrs<2> e({dofs, aofs});
-    fn(e.p[0], e.p[1], ptr, desc_of(oprsz, maxsz, data));
+    TCGv_ptr e[2];
+    env_ptrs(e, {dofs, aofs});
+    fn(e[0], e[1], ptr, desc_of(oprsz, maxsz, data));
+    free_ptrs(e, 2);
 }
 
 void tcg_gen_gvec_3_ptr(uint32_t dofs, uint32_t aofs, uint32_t bofs, TCGv_ptr ptr, uint32_t oprsz,
                         uint32_t maxsz, int32_t data, gen_helper_gvec_3_ptr *fn)
 {
-    EnvPtrs<3> e({dofs, aofs, bofs});
-    fn(e.p[0], e.p[1], e.p[2], ptr, desc_of(oprsz, maxsz, data));
+    TCGv_ptr e[3];
+    env_ptrs(e, {dofs, aofs, bofs});
+    fn(e[0], e[1], e[2], ptr, desc_of(oprsz, maxsz, data));
+    free_ptrs(e, 3);
 }
 
 void tcg_gen_gvec_4_ptr(uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t cofs, TCGv_ptr ptr,
                         uint32_t oprsz, uint32_t maxsz, int32_t data, gen_helper_gvec_4_ptr *fn)
 {
-    EnvPtrs<4> e({dofs, aofs, bofs, cofs});
-    fn(e.p[0], e.p[1], e.p[2], e.p[3], ptr, desc_of(oprsz, maxsz, data));
+    TCGv_ptr e[4];
+    env_ptrs(e, {dofs, aofs, bofs, cofs});
+    fn(e[0], e[1], e[2], e[3], ptr, desc_of(oprsz, maxsz, data));
+    free_ptrs(e, 4);
 }
 
 void tcg_gen_gvec_5_ptr(uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t cofs, uint32_t eofs,
                         TCGv_ptr ptr, uint32_t oprsz, uint32_t maxsz, int32_t data,
                         gen_helper_gvec_5_ptr *fn)
 {
-    EnvPtrs<5> e({dofs, aofs, bofs, cofs, eofs});
-    fn(e.p[0], e.p[1], e.p[2], e.p[3], e.p[4], ptr, desc_of(oprsz, maxsz, data));
+    TCGv_ptr e[5];
+    env_ptrs(e, {dofs, aofs, bofs, cofs, eofs});
+    fn(e[0], e[1], e[2], e[3], e[4], ptr, desc_of(oprsz, maxsz, data));
+    free_ptrs(e, 5);
 }
 
 // ---- Broadcasts and tail clearing -------------------------------------------
