@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The debugger stub of the real program, driven by gdb itself: the PC board
 starts stopped ("-S") with the stub on a UNIX socket; gdb reads the reset
-state, the firmware's reset-vector bytes, stops at a breakpoint on the
-far jump's target and single-steps.  The expected values come from the
+state, the firmware's reset-vector bytes and the run state through the
+stub's monitor, stops at a breakpoint on the far jump's target and
+single-steps.  The expected values come from the
 firmware image the board loads, so they follow the installed SeaBIOS."""
 import os
 import shutil
@@ -49,6 +50,7 @@ def main():
                  "-ex", f"target remote {sock}",
                  "-ex", "printf \"reset %x %x\\n\", $eip, $cs",
                  "-ex", "x/5xb 0xffff0",
+                 "-ex", "monitor info status",
                  "-ex", f"break *{target:#x}",
                  "-ex", "continue",
                  "-ex", "printf \"stopped %x %x\\n\", $eip, $cs",
@@ -63,6 +65,8 @@ def main():
             checks = [
                 ("reset fff0 f000", "the reset state"),
                 (want_bytes, "the reset-vector bytes read through the stub"),
+                # "monitor" lines run on the human monitor behind the stub.
+                ("VM status: paused (prelaunch)", "the run state from the stub's monitor"),
                 # gdb compares a stop with its breakpoints by EIP, the stub by
                 # linear address, so in real mode gdb reports a plain trap;
                 # running on from the reset vector stops only through it.
@@ -75,7 +79,7 @@ def main():
             if failures:
                 print("FAIL: " + "; ".join(failures) + "\n" + out)
                 return 1
-            print("ok gdb: reset state, memory, breakpoint, single step")
+            print("ok gdb: reset state, memory, monitor, breakpoint, single step")
             return 0
         finally:
             if proc.poll() is None:
