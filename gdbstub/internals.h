@@ -164,3 +164,5 @@ Chardev *gdb_console_chardev(void);
 // Where monitor command lines from the client go; null without a monitor.
 typedef void GDBMonitorInput(void *opaque, const uint8_t *buf, size_t len);
 void gdb_set_monitor_input(GDBMonitorInput *input, void *opaque);
+// The monitor input in place, and its opaque pointer.
+GDBMonitorInput *gdb_get_monitor_input(void **opaque);

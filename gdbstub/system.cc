@@ -82,6 +82,12 @@ void gdb_set_monitor_input(GDBMonitorInput *input, void *opaque)
     gdbserver_system_state.mon_opaque = opaque;
 }
 
+GDBMonitorInput *gdb_get_monitor_input(void **opaque)
+{
+    *opaque = gdbserver_system_state.mon_opaque;
+    return gdbserver_system_state.mon_input;
+}
+
 void gdb_chr_event_opened(void)
 {
     // The first process is the one a new client debugs.

@@ -444,6 +444,10 @@ gboolean handshake_send(ZIOChannel *, GIOCondition, gpointer opaque)
         return G_SOURCE_CONTINUE;
     }
     if (ret < 0) {
+        // The write error is the one the caller hears of; a refusal that
+        // could not be sent goes with it.
+        error_free(ioc->io_err);
+        ioc->io_err = nullptr;
         handshake_finish(ioc, data, err);
         return G_SOURCE_REMOVE;
     }
@@ -509,7 +513,9 @@ void encode_frame(ZIOChannelWebsock *ioc, uint8_t opcode, const struct iovec *io
     size_t left = size;
     for (size_t i = 0; i < niov && left; i++) {
         size_t n = MIN(iov[i].iov_len, left);
-        buffer_append(&ioc->encoutput, iov[i].iov_base, n);
+        if (n) {
+            buffer_append(&ioc->encoutput, iov[i].iov_base, n);
+        }
         left -= n;
     }
     trace_zio_channel_websock_encode(ioc, opcode, header_size, size);
@@ -661,8 +667,10 @@ int decode_payload(ZIOChannelWebsock *ioc, Error **errp)
 
     switch (ioc->opcode) {
     case OPCODE_BINARY_FRAME:
-        buffer_reserve(&ioc->rawinput, payload_len);
-        buffer_append(&ioc->rawinput, payload, payload_len);
+        if (payload_len) {
+            buffer_reserve(&ioc->rawinput, payload_len);
+            buffer_append(&ioc->rawinput, payload, payload_len);
+        }
         break;
     case OPCODE_CLOSE:
         return violation(ioc, errp, "websocket closed by peer", CLOSE_NORMAL,
@@ -677,7 +685,9 @@ int decode_payload(ZIOChannelWebsock *ioc, Error **errp)
     default: // pong
         break;
     }
-    buffer_advance(&ioc->encinput, payload_len);
+    if (payload_len) {
+        buffer_advance(&ioc->encinput, payload_len);
+    }
     return 0;
 }
 
@@ -691,10 +701,13 @@ ssize_t read_wire(ZIOChannelWebsock *ioc, Error **errp)
         buffer_reserve(&ioc->encinput, want);
         ssize_t ret = zio_channel_read(
             ioc->master, reinterpret_cast<char *>(buffer_end(&ioc->encinput)), want, errp);
-        if (ret < 0) {
+        if (ret == ZIO_CHANNEL_ERR_BLOCK && ioc->encinput.offset) {
+            // Nothing new, but frames that came with the handshake (or
+            // behind a full buffer) are still to be decoded.
+            ret = 0;
+        } else if (ret < 0) {
             return ret;
-        }
-        if (ret == 0) {
+        } else if (ret == 0) {
             // Nothing more will come: a frame cut short by the end of the
             // stream is never completed, so stop reading rather than
             // waking up for it again and again.
@@ -729,25 +742,30 @@ gboolean background_flush(ZIOChannel *, GIOCondition condition, gpointer opaque)
 
 void set_watch(ZIOChannelWebsock *ioc)
 {
+    int cond = 0;
+    if (!ioc->io_err) {
+        if (ioc->encoutput.offset) {
+            cond |= G_IO_OUT;
+        }
+        if (ioc->encinput.offset < kBufferLimit && ioc->rawinput.offset < kBufferLimit &&
+            !ioc->io_eof) {
+            cond |= G_IO_IN;
+        }
+    }
+    // A watch that already waits for the same is as good as a new one, and
+    // replacing it on every read and write would cost more than the I/O.
+    if (ioc->io_tag && unsigned(cond) == ioc->io_cond) {
+        return;
+    }
     if (ioc->io_tag) {
         g_source_remove(ioc->io_tag);
         ioc->io_tag = 0;
-    }
-    if (ioc->io_err) {
-        return;
-    }
-    int cond = 0;
-    if (ioc->encoutput.offset) {
-        cond |= G_IO_OUT;
-    }
-    if (ioc->encinput.offset < kBufferLimit && ioc->rawinput.offset < kBufferLimit &&
-        !ioc->io_eof) {
-        cond |= G_IO_IN;
     }
     if (!cond) {
         return;
     }
     object_ref(OBJECT(ioc));
+    ioc->io_cond = unsigned(cond);
     ioc->io_tag = zio_channel_add_watch(ioc->master, GIOCondition(cond), background_flush, ioc,
                                         [](gpointer p) { object_unref(OBJECT(p)); });
 }
@@ -763,8 +781,8 @@ gboolean background_flush(ZIOChannel *, GIOCondition condition, gpointer opaque)
     if (ret >= 0 && (condition & G_IO_IN)) {
         ret = read_wire(ioc, &ioc->io_err);
     }
-    // This watch is replaced; removing it by its tag from its own
-    // dispatch is fine, its reference goes once the dispatch ends.
+    // This watch ends with its dispatch; the next one is made anew.
+    ioc->io_tag = 0;
     set_watch(ioc);
     return G_SOURCE_REMOVE;
 }
@@ -814,13 +832,17 @@ ssize_t websock_readv(ZIOChannel *ioc, const struct iovec *iov, size_t niov, int
     size_t done = 0;
     for (size_t i = 0; i < niov; i++) {
         size_t want = MIN(iov[i].iov_len, wioc->rawinput.offset - done);
-        memcpy(iov[i].iov_base, wioc->rawinput.buffer + done, want);
+        if (want) {
+            memcpy(iov[i].iov_base, wioc->rawinput.buffer + done, want);
+        }
         done += want;
         if (want < iov[i].iov_len) {
             break;
         }
     }
-    buffer_advance(&wioc->rawinput, done);
+    if (done) {
+        buffer_advance(&wioc->rawinput, done);
+    }
     set_watch(wioc);
     return ssize_t(done);
 }

@@ -1,6 +1,6 @@
-// What the rest of the emulator tells the plug-in layer about vCPUs: their
-// per-vCPU plug-in state and the hooks raised when one is created or
-// removed.
+// The plug-in core's hooks that the rest of the emulator raises: a vCPU's
+// per-vCPU plug-in state with its creation and removal (plugins/core-seam.cc)
+// and the discontinuity reports of the guest CPU (plugins/discon-seam.cc).
 #pragma once
 
 #include "util/osdep.h"
@@ -19,3 +19,8 @@ CPUPluginState *zuvo_plugin_create_vcpu_state(void);
 void zuvo_plugin_vcpu_init_hook(CPUState *cpu);
 // A vCPU is being unrealized; its index must still be assigned.
 void zuvo_plugin_vcpu_exit_hook(CPUState *cpu);
+
+// A guest interrupt or exception was taken at guest pc FROM; called after
+// the new state is set up.
+void zuvo_plugin_vcpu_interrupt_cb(CPUState *cpu, uint64_t from);
+void zuvo_plugin_vcpu_exception_cb(CPUState *cpu, uint64_t from);

@@ -8,6 +8,7 @@
 // operands below).
 #include "util/osdep.h"
 #include "fpu/softfloat.h"
+#include "target/i386/fpu-helper.h"
 #include "target/i386/tcg/helper-proto.h"
 #include "target/i386/vec-fp-helper.h"
 
@@ -700,4 +701,381 @@ void target_i386_helper_shufpd_ymm(ZMMReg *d, ZMMReg *v, ZMMReg *s, int32_t orde
     uint64_t r[4] = {v->ZMM_Q(order & 1), s->ZMM_Q((order >> 1) & 1),
                      v->ZMM_Q(2 + ((order >> 2) & 1)), s->ZMM_Q(2 + ((order >> 3) & 1))};
     memcpy(d, r, sizeof(r));
+}
+
+// ---- Fused multiply-add --------------------------------------------------------------------
+
+namespace
+{
+
+template <typename F>
+typename F::T muladd(typename F::T a, typename F::T b, typename F::T c, int flags, float_status *s);
+template <> float32 muladd<F32>(float32 a, float32 b, float32 c, int flags, float_status *s)
+{
+    return float32_muladd(a, b, c, flags, s);
+}
+template <> float64 muladd<F64>(float64 a, float64 b, float64 c, int flags, float_status *s)
+{
+    return float64_muladd(a, b, c, flags, s);
+}
+
+// N elements a * b + c, the negations of FLAGS toggled by FLIP after each.
+template <typename F, int N>
+void fma(CPUX86State *env, ZMMReg *d, const ZMMReg *a, const ZMMReg *b, const ZMMReg *c, int flags,
+         int flip)
+{
+    using T = typename F::T;
+    uint8_t r[32];
+    for (int i = 0; i < N; i++) {
+        set_lane<T>(r, i, muladd<F>(lane<T>(a, i), lane<T>(b, i), lane<T>(c, i), flags, st(env)));
+        flags ^= flip;
+    }
+    memcpy(d, r, size_t(N) * sizeof(T));
+}
+
+} // namespace
+
+void target_i386_helper_fma4ps_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *a, ZMMReg *b, ZMMReg *c,
+                                   int32_t flags, int32_t flip)
+{
+    fma<F32, 4>(env, d, a, b, c, flags, flip);
+}
+void target_i386_helper_fma4ps_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *a, ZMMReg *b, ZMMReg *c,
+                                   int32_t flags, int32_t flip)
+{
+    fma<F32, 8>(env, d, a, b, c, flags, flip);
+}
+void target_i386_helper_fma4pd_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *a, ZMMReg *b, ZMMReg *c,
+                                   int32_t flags, int32_t flip)
+{
+    fma<F64, 2>(env, d, a, b, c, flags, flip);
+}
+void target_i386_helper_fma4pd_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *a, ZMMReg *b, ZMMReg *c,
+                                   int32_t flags, int32_t flip)
+{
+    fma<F64, 4>(env, d, a, b, c, flags, flip);
+}
+void target_i386_helper_fma4ss(CPUX86State *env, ZMMReg *d, ZMMReg *a, ZMMReg *b, ZMMReg *c,
+                               int32_t flags)
+{
+    fma<F32, 1>(env, d, a, b, c, flags, 0);
+}
+void target_i386_helper_fma4sd(CPUX86State *env, ZMMReg *d, ZMMReg *a, ZMMReg *b, ZMMReg *c,
+                               int32_t flags)
+{
+    fma<F64, 1>(env, d, a, b, c, flags, 0);
+}
+
+// ---- Rounding to integral values, dot products, half precision -------------------------------
+
+namespace
+{
+
+// MODE bit 2 set: the MXCSR rounding; else bits 0-1 choose.  Bit 3 keeps
+// a clear inexact flag clear.
+template <typename F, int N>
+void round_elements(CPUX86State *env, uint8_t *r, const ZMMReg *s, uint32_t mode)
+{
+    using T = typename F::T;
+    float_status *fs = st(env);
+    int saved_flags = get_float_exception_flags(fs);
+    FloatRoundMode saved_mode = get_float_rounding_mode(fs);
+    if (!(mode & 4)) {
+        set_float_rounding_mode(x86_round_mode[mode & 3], fs);
+    }
+    for (int i = 0; i < N; i++) {
+        T x = lane<T>(s, i);
+        set_lane<T>(r, i,
+                    sizeof(T) == 4 ? float32_round_to_int(float32(x), fs)
+                                   : float64_round_to_int(float64(x), fs));
+    }
+    if ((mode & 8) && !(saved_flags & float_flag_inexact)) {
+        set_float_exception_flags(get_float_exception_flags(fs) & ~float_flag_inexact, fs);
+    }
+    set_float_rounding_mode(saved_mode, fs);
+}
+
+template <typename F, int N>
+void round_packed(CPUX86State *env, ZMMReg *d, ZMMReg *s, uint32_t mode)
+{
+    uint8_t r[32];
+    round_elements<F, N>(env, r, s, mode);
+    memcpy(d, r, size_t(N) * sizeof(typename F::T));
+}
+
+template <typename F>
+void round_scalar(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s, uint32_t mode)
+{
+    uint8_t r[16];
+    memcpy(r, v, 16);
+    round_elements<F, 1>(env, r, s, mode);
+    memcpy(d, r, 16);
+}
+
+// One 128-bit lane of DPPS: products where MASK bits 4-7 say, summed in
+// pairs, the sum where bits 0-3 say.
+void dpps_lane(CPUX86State *env, uint8_t *r, const uint8_t *v, const uint8_t *s, uint32_t mask)
+{
+    float32 p[4];
+    for (int i = 0; i < 4; i++) {
+        float32 a, b;
+        memcpy(&a, v + 4 * i, 4);
+        memcpy(&b, s + 4 * i, 4);
+        p[i] = (mask >> (4 + i)) & 1 ? float32_mul(a, b, st(env)) : float32(0);
+    }
+    float32 lo = float32_add(p[0], p[1], st(env));
+    float32 hi = float32_add(p[2], p[3], st(env));
+    float32 sum = float32_add(lo, hi, st(env));
+    for (int i = 0; i < 4; i++) {
+        float32 out = (mask >> i) & 1 ? sum : float32(0);
+        memcpy(r + 4 * i, &out, 4);
+    }
+}
+
+} // namespace
+
+void target_i386_helper_roundps_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s, uint32_t mode)
+{
+    round_packed<F32, 4>(env, d, s, mode);
+}
+void target_i386_helper_roundps_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s, uint32_t mode)
+{
+    round_packed<F32, 8>(env, d, s, mode);
+}
+void target_i386_helper_roundpd_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s, uint32_t mode)
+{
+    round_packed<F64, 2>(env, d, s, mode);
+}
+void target_i386_helper_roundpd_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s, uint32_t mode)
+{
+    round_packed<F64, 4>(env, d, s, mode);
+}
+void target_i386_helper_roundss_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s,
+                                    uint32_t mode)
+{
+    round_scalar<F32>(env, d, v, s, mode);
+}
+void target_i386_helper_roundsd_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s,
+                                    uint32_t mode)
+{
+    round_scalar<F64>(env, d, v, s, mode);
+}
+
+void target_i386_helper_dpps_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s, uint32_t mask)
+{
+    uint8_t r[16];
+    dpps_lane(env, r, v->_b_ZMMReg, s->_b_ZMMReg, mask);
+    memcpy(d, r, 16);
+}
+void target_i386_helper_dpps_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s, uint32_t mask)
+{
+    uint8_t r[32];
+    dpps_lane(env, r, v->_b_ZMMReg, s->_b_ZMMReg, mask);
+    dpps_lane(env, r + 16, v->_b_ZMMReg + 16, s->_b_ZMMReg + 16, mask);
+    memcpy(d, r, 32);
+}
+void target_i386_helper_dppd_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *v, ZMMReg *s, uint32_t mask)
+{
+    float64 p[2];
+    for (int i = 0; i < 2; i++) {
+        p[i] = (mask >> (4 + i)) & 1 ? float64_mul(v->ZMM_Q(i), s->ZMM_Q(i), st(env)) : float64(0);
+    }
+    float64 sum = float64_add(p[0], p[1], st(env));
+    d->ZMM_Q(0) = (mask & 1) ? sum : 0;
+    d->ZMM_Q(1) = (mask & 2) ? sum : 0;
+}
+
+namespace
+{
+// Half-precision denormal inputs convert exactly and, as on the hardware,
+// without the denormal flag; every other flag of the conversions stays.
+template <int N> void cvtph2ps(CPUX86State *env, ZMMReg *d, const ZMMReg *s)
+{
+    float_status *fs = st(env);
+    int saved = get_float_exception_flags(fs);
+    for (int i = N - 1; i >= 0; i--) {
+        d->ZMM_L(i) = float16_to_float32(s->ZMM_W(i), true, fs);
+    }
+    int raised = get_float_exception_flags(fs) & ~saved;
+    set_float_exception_flags(saved | (raised & ~float_flag_input_denormal_used), fs);
+}
+} // namespace
+
+void target_i386_helper_cvtph2ps_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    cvtph2ps<4>(env, d, s);
+}
+void target_i386_helper_cvtph2ps_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s)
+{
+    cvtph2ps<8>(env, d, s);
+}
+
+namespace
+{
+// MODE bit 2 clear: bits 0-1 choose the rounding; the rest of the
+// destination width is cleared.
+template <int N> void cvtps2ph(CPUX86State *env, ZMMReg *d, const ZMMReg *s, int32_t mode)
+{
+    float_status *fs = st(env);
+    FloatRoundMode saved = get_float_rounding_mode(fs);
+    if (!(mode & 4)) {
+        set_float_rounding_mode(x86_round_mode[mode & 3], fs);
+    }
+    uint16_t r[N];
+    for (int i = 0; i < N; i++) {
+        r[i] = float32_to_float16(s->ZMM_L(i), true, fs);
+    }
+    uint8_t out[2 * 2 * N] = {};
+    memcpy(out, r, sizeof(r));
+    memcpy(d, out, sizeof(out));
+    set_float_rounding_mode(saved, fs);
+}
+} // namespace
+
+void target_i386_helper_cvtps2ph_xmm(CPUX86State *env, ZMMReg *d, ZMMReg *s, int32_t mode)
+{
+    cvtps2ph<4>(env, d, s, mode);
+}
+void target_i386_helper_cvtps2ph_ymm(CPUX86State *env, ZMMReg *d, ZMMReg *s, int32_t mode)
+{
+    cvtps2ph<8>(env, d, s, mode);
+}
+
+// ---- 3DNow! floating point on mmx_status ---------------------------------------------------
+
+namespace
+{
+
+float_status *mst(CPUX86State *env)
+{
+    return &env->mmx_status;
+}
+
+// d[i] = OP(d[i], s[i]) for both elements, from the sources as they were.
+template <typename Op> void pf2(CPUX86State *env, MMXReg *d, const MMXReg *s, Op op)
+{
+    uint32_t a[2] = {d->MMX_L(0), d->MMX_L(1)}, b[2] = {s->MMX_L(0), s->MMX_L(1)};
+    for (int i = 0; i < 2; i++) {
+        d->MMX_L(i) = op(a[i], b[i], mst(env));
+    }
+}
+
+uint32_t mask_if(bool c)
+{
+    return c ? 0xFFFFFFFFu : 0;
+}
+
+} // namespace
+
+void target_i386_helper_pfadd(CPUX86State *env, MMXReg *d, MMXReg *s)
+{
+    pf2(env, d, s, float32_add);
+}
+void target_i386_helper_pfsub(CPUX86State *env, MMXReg *d, MMXReg *s)
+{
+    pf2(env, d, s, float32_sub);
+}
+void target_i386_helper_pfsubr(CPUX86State *env, MMXReg *d, MMXReg *s)
+{
+    pf2(env, d, s, [](float32 a, float32 b, float_status *fs) { return float32_sub(b, a, fs); });
+}
+void target_i386_helper_pfmul(CPUX86State *env, MMXReg *d, MMXReg *s)
+{
+    pf2(env, d, s, float32_mul);
+}
+void target_i386_helper_pfmin(CPUX86State *env, MMXReg *d, MMXReg *s)
+{
+    pf2(env, d, s, [](float32 a, float32 b, float_status *fs) {
+        return float32_compare(b, a, fs) == float_relation_less ? b : a;
+    });
+}
+void target_i386_helper_pfmax(CPUX86State *env, MMXReg *d, MMXReg *s)
+{
+    pf2(env, d, s, [](float32 a, float32 b, float_status *fs) {
+        return float32_compare(a, b, fs) == float_relation_less ? b : a;
+    });
+}
+void target_i386_helper_pfcmpeq(CPUX86State *env, MMXReg *d, MMXReg *s)
+{
+    pf2(env, d, s, [](float32 a, float32 b, float_status *fs) {
+        return mask_if(float32_compare_quiet(a, b, fs) == float_relation_equal);
+    });
+}
+void target_i386_helper_pfcmpge(CPUX86State *env, MMXReg *d, MMXReg *s)
+{
+    pf2(env, d, s, [](float32 a, float32 b, float_status *fs) {
+        FloatRelation r = float32_compare(b, a, fs);
+        return mask_if(r == float_relation_less || r == float_relation_equal);
+    });
+}
+void target_i386_helper_pfcmpgt(CPUX86State *env, MMXReg *d, MMXReg *s)
+{
+    pf2(env, d, s, [](float32 a, float32 b, float_status *fs) {
+        return mask_if(float32_compare(b, a, fs) == float_relation_less);
+    });
+}
+
+// The pair forms: (D0 OP1 D1, S0 OP2 S1), both from the sources as they
+// were.
+template <float32 (*OP1)(float32, float32, float_status *),
+          float32 (*OP2)(float32, float32, float_status *)>
+void pf_pairs(CPUX86State *env, MMXReg *d, const MMXReg *s)
+{
+    uint32_t r0 = OP1(d->MMX_L(0), d->MMX_L(1), mst(env));
+    uint32_t r1 = OP2(s->MMX_L(0), s->MMX_L(1), mst(env));
+    d->MMX_L(0) = r0;
+    d->MMX_L(1) = r1;
+}
+void target_i386_helper_pfacc(CPUX86State *env, MMXReg *d, MMXReg *s)
+{
+    pf_pairs<float32_add, float32_add>(env, d, s);
+}
+void target_i386_helper_pfnacc(CPUX86State *env, MMXReg *d, MMXReg *s)
+{
+    pf_pairs<float32_sub, float32_sub>(env, d, s);
+}
+void target_i386_helper_pfpnacc(CPUX86State *env, MMXReg *d, MMXReg *s)
+{
+    pf_pairs<float32_sub, float32_add>(env, d, s);
+}
+
+void target_i386_helper_pfrcp(CPUX86State *env, MMXReg *d, MMXReg *s)
+{
+    uint32_t r = float32_div(0x3F800000, s->MMX_L(0), mst(env));
+    d->MMX_L(0) = d->MMX_L(1) = r;
+}
+void target_i386_helper_pfrsqrt(CPUX86State *env, MMXReg *d, MMXReg *s)
+{
+    uint32_t x = s->MMX_L(0);
+    uint32_t r = float32_div(0x3F800000, float32_sqrt(x & 0x7FFFFFFFu, mst(env)), mst(env));
+    r = (r & 0x7FFFFFFFu) | (x & 0x80000000u);
+    d->MMX_L(0) = d->MMX_L(1) = r;
+}
+
+void target_i386_helper_pf2id(CPUX86State *env, MMXReg *d, MMXReg *s)
+{
+    uint32_t a = s->MMX_L(0), b = s->MMX_L(1);
+    d->MMX_L(0) = uint32_t(float32_to_int32_round_to_zero(a, mst(env)));
+    d->MMX_L(1) = uint32_t(float32_to_int32_round_to_zero(b, mst(env)));
+}
+void target_i386_helper_pf2iw(CPUX86State *env, MMXReg *d, MMXReg *s)
+{
+    uint32_t a = s->MMX_L(0), b = s->MMX_L(1);
+    int32_t x = float32_to_int32_round_to_zero(a, mst(env));
+    int32_t y = float32_to_int32_round_to_zero(b, mst(env));
+    auto clamp = [](int32_t v) { return v < -32768 ? -32768 : v > 32767 ? 32767 : v; };
+    d->MMX_L(0) = uint32_t(clamp(x));
+    d->MMX_L(1) = uint32_t(clamp(y));
+}
+void target_i386_helper_pi2fd(CPUX86State *env, MMXReg *d, MMXReg *s)
+{
+    uint32_t a = s->MMX_L(0), b = s->MMX_L(1);
+    d->MMX_L(0) = int32_to_float32(int32_t(a), mst(env));
+    d->MMX_L(1) = int32_to_float32(int32_t(b), mst(env));
+}
+void target_i386_helper_pi2fw(CPUX86State *env, MMXReg *d, MMXReg *s)
+{
+    int16_t a = int16_t(s->MMX_W(0)), b = int16_t(s->MMX_W(2));
+    d->MMX_L(0) = int32_to_float32(a, mst(env));
+    d->MMX_L(1) = int32_to_float32(b, mst(env));
 }

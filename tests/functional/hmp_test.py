@@ -143,6 +143,9 @@ def socket_session(tmp, image):
         with open(vfile, "rb") as f:
             check(f.read() == image[-0x20000:], "memsave file differs from the firmware")
 
+        out = m.cmd("x /2i 0xffff0")
+        check(out == b"Error: disassembling guest code is not available in this build\r\n",
+              f"x /i: {out!r}")
         out = m.cmd("i /h 0x3f8")
         check(out == b"portw[0x03f8] = 0xffff\r\n", f"i /h: {out!r}")
         out = m.cmd("i /w 0x3f8")
@@ -179,6 +182,10 @@ def socket_session(tmp, image):
         check(b"00000000fffc0000-00000000ffffffff (prio 0, rom): pc.bios\r\n" in out,
               "info mtree: the firmware below 4 GiB")
 
+        out = m.cmd("info mtree -f")
+        check(b' AS "memory", root: system\r\n' in out and
+              b"  00000000000e0000-00000000000fffff (prio 0, rom): pc.bios @0000000000020000\r\n"
+              in out, "info mtree -f: the flat view")
         out = m.cmd("info status")
         check(out == b"VM status: paused (prelaunch)\r\n", f"info status: {out!r}")
         for line, want in (
@@ -187,7 +194,14 @@ def socket_session(tmp, image):
                 ("watchdog_action PoweroFF", b""),
                 ("watchdog_action nosuch",
                  b"Error: invalid parameter value: nosuch\r\n"),
-                ("info tpm", b"TPM device not supported\r\n")):
+                ("info tpm", b"TPM device not supported\r\n"),
+                # "O": the option text becomes the device's options.
+                ("device_add isa-serial,id=s1", b"Error: Bus 'isa.0' does not support "
+                                                b"hotplugging\r\n"),
+                ("device_add isa-serial,id=1x",
+                 b"Parameter 'id' expects an identifier\r\nIdentifiers consist of letters, "
+                 b"digits, '-', '.', '_', starting with a letter.\r\n"
+                 b"Try \"help device_add\" for more information\r\n")):
             out = m.cmd(line)
             check(out == want, f"{line}: {out!r}")
 

@@ -786,3 +786,205 @@ void gen_MASKMOV(DisasContext *s, X86DecodedInsn *d)
         gen_helper_maskmov_xmm(tcg_env, env_ptr(vofs(d, 1)), env_ptr(vofs(d, 2)), a0);
     }
 }
+
+// ---- SSE3, SSSE3 and SSE4.1 helper forms ------------------------------------------------
+
+#define HELPER3(name, helper)                                                                      \
+    void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
+    {                                                                                              \
+        gen_helper3(                                                                               \
+            s, d,                                                                                  \
+            {gen_helper_##helper##_mmx, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});    \
+    }
+#define HELPER2(name, helper)                                                                      \
+    void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
+    {                                                                                              \
+        gen_helper3(s, d, {nullptr, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});        \
+    }
+HELPER3(PSHUFB, pshufb)
+HELPER3(PHADDW, phaddw)
+HELPER3(PHADDD, phaddd)
+HELPER3(PHADDSW, phaddsw)
+HELPER3(PHSUBW, phsubw)
+HELPER3(PHSUBD, phsubd)
+HELPER3(PHSUBSW, phsubsw)
+HELPER3(PMADDUBSW, pmaddubsw)
+HELPER3(PMULHRSW, pmulhrsw)
+HELPER3(PSIGNB, psignb)
+HELPER3(PSIGNW, psignw)
+HELPER3(PSIGND, psignd)
+HELPER2(PMULDQ, pmuldq)
+HELPER2(VPACKUSDW, packusdw)
+#undef HELPER3
+#undef HELPER2
+
+typedef void (*GenVec3Imm)(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
+typedef void (*GenVec2Imm)(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
+typedef void (*GenVec1)(TCGv_ptr, TCGv_ptr, TCGv_ptr);
+
+// (env, operand 0, operand 1, operand 2, immediate byte) by vector length.
+static void gen_helper3_imm(DisasContext *s, X86DecodedInsn *d, GenVec3Imm mmx, GenVec3Imm xmm,
+                            GenVec3Imm ymm)
+{
+    int len = vec_len(s, d);
+    GenVec3Imm f = len == 8 ? mmx : len == 16 ? xmm : ymm;
+    assert(f && "a helper for the vector length");
+    f(tcg_env, env_ptr(vofs(d, 0)), env_ptr(vofs(d, 1)), env_ptr(vofs(d, 2)),
+      tcg_constant_i32(int32_t(d->immediate & 0xff)));
+}
+
+// (env, operand 0, operand 2): one source, no second operand.
+static void gen_helper_unary(DisasContext *s, X86DecodedInsn *d, GenVec1 xmm, GenVec1 ymm)
+{
+    GenVec1 f = vec_len(s, d) == 16 ? xmm : ymm;
+    assert(f && "a helper for the vector length");
+    f(tcg_env, env_ptr(vofs(d, 0)), env_ptr(vofs(d, 2)));
+}
+
+void gen_PALIGNR(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_helper3_imm(s, d, gen_helper_palignr_mmx, gen_helper_palignr_xmm, gen_helper_palignr_ymm);
+}
+void gen_VPBLENDW(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_helper3_imm(s, d, nullptr, gen_helper_pblendw_xmm, gen_helper_pblendw_ymm);
+}
+void gen_VBLENDPS(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_helper3_imm(s, d, nullptr, gen_helper_blendps_xmm, gen_helper_blendps_ymm);
+}
+void gen_VBLENDPD(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_helper3_imm(s, d, nullptr, gen_helper_blendpd_xmm, gen_helper_blendpd_ymm);
+}
+void gen_VMPSADBW(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_helper3_imm(s, d, nullptr, gen_helper_mpsadbw_xmm, gen_helper_mpsadbw_ymm);
+}
+void gen_VDPPS(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_helper3_imm(s, d, nullptr, gen_helper_dpps_xmm, gen_helper_dpps_ymm);
+}
+// DPPD and PHMINPOSUW exist in 128 bits only: VEX.L = 1 is invalid.
+void gen_VDPPD(DisasContext *s, X86DecodedInsn *d)
+{
+    if (s->vex_l) {
+        gen_illegal_opcode(s);
+        return;
+    }
+    gen_helper3_imm(s, d, nullptr, gen_helper_dppd_xmm, nullptr);
+}
+void gen_VROUNDSS(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_helper3_imm(s, d, nullptr, gen_helper_roundss_xmm, gen_helper_roundss_xmm);
+}
+void gen_VROUNDSD(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_helper3_imm(s, d, nullptr, gen_helper_roundsd_xmm, gen_helper_roundsd_xmm);
+}
+
+// ROUNDPS/PD: operand 1 is the source, the immediate the mode.
+static void gen_round_packed(DisasContext *s, X86DecodedInsn *d, GenVec2Imm xmm, GenVec2Imm ymm)
+{
+    (vec_len(s, d) == 16 ? xmm : ymm)(tcg_env, env_ptr(vofs(d, 0)), env_ptr(vofs(d, 1)),
+                                      tcg_constant_i32(int32_t(d->immediate & 0xff)));
+}
+void gen_VROUNDPS(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_round_packed(s, d, gen_helper_roundps_xmm, gen_helper_roundps_ymm);
+}
+void gen_VROUNDPD(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_round_packed(s, d, gen_helper_roundpd_xmm, gen_helper_roundpd_ymm);
+}
+
+#define UNARY(name, helper)                                                                        \
+    void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
+    {                                                                                              \
+        gen_helper_unary(s, d, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm);              \
+    }
+UNARY(VPMOVSXBW, pmovsxbw)
+UNARY(VPMOVSXBD, pmovsxbd)
+UNARY(VPMOVSXBQ, pmovsxbq)
+UNARY(VPMOVSXWD, pmovsxwd)
+UNARY(VPMOVSXWQ, pmovsxwq)
+UNARY(VPMOVSXDQ, pmovsxdq)
+UNARY(VPMOVZXBW, pmovzxbw)
+UNARY(VPMOVZXBD, pmovzxbd)
+UNARY(VPMOVZXBQ, pmovzxbq)
+UNARY(VPMOVZXWD, pmovzxwd)
+UNARY(VPMOVZXWQ, pmovzxwq)
+UNARY(VPMOVZXDQ, pmovzxdq)
+UNARY(VMOVSLDUP, pmovsldup)
+UNARY(VMOVSHDUP, pmovshdup)
+UNARY(VMOVDDUP, pmovdldup)
+#undef UNARY
+
+void gen_VPHMINPOSUW(DisasContext *s, X86DecodedInsn *d)
+{
+    if (s->vex_l) {
+        gen_illegal_opcode(s);
+        return;
+    }
+    gen_helper_unary(s, d, gen_helper_phminposuw_xmm, nullptr);
+}
+
+// PTEST and VTESTPS/PD: operands 1 and 2, the flags known afterwards.
+static void gen_vec_test(DisasContext *s, X86DecodedInsn *d, GenVec1 xmm, GenVec1 ymm)
+{
+    gen_update_cc_op(s);
+    (vec_len(s, d) == 16 ? xmm : ymm)(tcg_env, env_ptr(vofs(d, 1)), env_ptr(vofs(d, 2)));
+    set_cc_op(s, CC_OP_EFLAGS, false);
+}
+void gen_VPTEST(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_vec_test(s, d, gen_helper_ptest_xmm, gen_helper_ptest_ymm);
+}
+void gen_VTESTPS(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_vec_test(s, d, gen_helper_vtestps_xmm, gen_helper_vtestps_ymm);
+}
+void gen_VTESTPD(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_vec_test(s, d, gen_helper_vtestpd_xmm, gen_helper_vtestpd_ymm);
+}
+
+// The variable blends: the mask is XMM0 in the legacy forms and the
+// register in bits 4-7 of the immediate in the VEX forms (bit 7 is not
+// decoded in 32-bit code).  The legacy opcodes have no VEX encoding.
+typedef void (*GenVec4)(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_ptr);
+static void gen_blendv(DisasContext *s, X86DecodedInsn *d, GenVec4 xmm, GenVec4 ymm, bool vex)
+{
+    if (!vex && (s->prefix & PFX_VEX)) {
+        gen_illegal_opcode(s);
+        return;
+    }
+    int mask = vex ? int((d->immediate >> 4) & 7) : 0;
+    int mofs = int(offsetof(CPUX86State, xmm_regs) + mask * sizeof(ZMMReg));
+    (vec_len(s, d) == 16 ? xmm : ymm)(tcg_env, env_ptr(vofs(d, 0)), env_ptr(vofs(d, 1)),
+                                      env_ptr(vofs(d, 2)), env_ptr(mofs));
+}
+void gen_PBLENDVB(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_blendv(s, d, gen_helper_pblendvb_xmm, gen_helper_pblendvb_ymm, false);
+}
+void gen_BLENDVPS(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_blendv(s, d, gen_helper_blendvps_xmm, gen_helper_blendvps_ymm, false);
+}
+void gen_BLENDVPD(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_blendv(s, d, gen_helper_blendvpd_xmm, gen_helper_blendvpd_ymm, false);
+}
+void gen_VPBLENDVB(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_blendv(s, d, gen_helper_pblendvb_xmm, gen_helper_pblendvb_ymm, true);
+}
+void gen_VBLENDVPS(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_blendv(s, d, gen_helper_blendvps_xmm, gen_helper_blendvps_ymm, true);
+}
+void gen_VBLENDVPD(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_blendv(s, d, gen_helper_blendvpd_xmm, gen_helper_blendvpd_ymm, true);
+}

@@ -20,6 +20,8 @@
     X(ANDN) \
     X(ARPL) \
     X(BEXTR) \
+    X(BLENDVPD) \
+    X(BLENDVPS) \
     X(BLSI) \
     X(BLSMSK) \
     X(BLSR) \
@@ -131,11 +133,13 @@
     X(PADDUSB) \
     X(PADDUSW) \
     X(PADDW) \
+    X(PALIGNR) \
     X(PAND) \
     X(PANDN) \
     X(PAUSE) \
     X(PAVGB) \
     X(PAVGW) \
+    X(PBLENDVB) \
     X(PCMPEQB) \
     X(PCMPEQD) \
     X(PCMPEQQ) \
@@ -147,7 +151,14 @@
     X(PDEP) \
     X(PEXT) \
     X(PEXTRW) \
+    X(PHADDD) \
+    X(PHADDSW) \
+    X(PHADDW) \
+    X(PHSUBD) \
+    X(PHSUBSW) \
+    X(PHSUBW) \
     X(PINSRW) \
+    X(PMADDUBSW) \
     X(PMADDWD) \
     X(PMAXSB) \
     X(PMAXSD) \
@@ -162,6 +173,8 @@
     X(PMINUD) \
     X(PMINUW) \
     X(PMOVMSKB) \
+    X(PMULDQ) \
+    X(PMULHRSW) \
     X(PMULHUW) \
     X(PMULHW) \
     X(PMULLD) \
@@ -173,10 +186,14 @@
     X(POPF) \
     X(POR) \
     X(PSADBW) \
+    X(PSHUFB) \
     X(PSHUFD) \
     X(PSHUFHW) \
     X(PSHUFLW) \
     X(PSHUFW) \
+    X(PSIGNB) \
+    X(PSIGND) \
+    X(PSIGNW) \
     X(PSLLDQ_i) \
     X(PSLLD_i) \
     X(PSLLD_r) \
@@ -255,6 +272,10 @@
     X(UD) \
     X(VADD) \
     X(VADDSUB) \
+    X(VBLENDPD) \
+    X(VBLENDPS) \
+    X(VBLENDVPD) \
+    X(VBLENDVPS) \
     X(VCMP) \
     X(VCOMI) \
     X(VCVTDQ2PD) \
@@ -271,10 +292,13 @@
     X(VCVTTPS2DQ) \
     X(VCVTTSx2SI) \
     X(VDIV) \
+    X(VDPPD) \
+    X(VDPPS) \
     X(VHADD) \
     X(VHSUB) \
     X(VMAX) \
     X(VMIN) \
+    X(VMOVDDUP) \
     X(VMOVHLPS) \
     X(VMOVHPx_ld) \
     X(VMOVHPx_st) \
@@ -283,15 +307,41 @@
     X(VMOVLPx_ld) \
     X(VMOVLPx_st) \
     X(VMOVSD_ld) \
+    X(VMOVSHDUP) \
+    X(VMOVSLDUP) \
     X(VMOVSS) \
     X(VMOVSS_ld) \
     X(VMOVSS_st) \
+    X(VMPSADBW) \
     X(VMUL) \
+    X(VPACKUSDW) \
+    X(VPBLENDVB) \
+    X(VPBLENDW) \
+    X(VPHMINPOSUW) \
+    X(VPMOVSXBD) \
+    X(VPMOVSXBQ) \
+    X(VPMOVSXBW) \
+    X(VPMOVSXDQ) \
+    X(VPMOVSXWD) \
+    X(VPMOVSXWQ) \
+    X(VPMOVZXBD) \
+    X(VPMOVZXBQ) \
+    X(VPMOVZXBW) \
+    X(VPMOVZXDQ) \
+    X(VPMOVZXWD) \
+    X(VPMOVZXWQ) \
+    X(VPTEST) \
     X(VRCP) \
+    X(VROUNDPD) \
+    X(VROUNDPS) \
+    X(VROUNDSD) \
+    X(VROUNDSS) \
     X(VRSQRT) \
     X(VSHUF) \
     X(VSQRT) \
     X(VSUB) \
+    X(VTESTPD) \
+    X(VTESTPS) \
     X(VUCOMI) \
     X(VUNPCKHPx) \
     X(VUNPCKLPx) \
@@ -311,11 +361,7 @@
 // clang-format off
 #define X86_UNBUILT_EMITTERS(X) \
     X(3dnow) \
-    X(BLENDVPD) \
-    X(BLENDVPS) \
     X(CMPccXADD) \
-    X(PALIGNR) \
-    X(PBLENDVB) \
     X(PCLMULQDQ) \
     X(PCMPESTRI) \
     X(PCMPESTRM) \
@@ -323,21 +369,8 @@
     X(PCMPISTRM) \
     X(PEXTR) \
     X(PEXTRB) \
-    X(PHADDD) \
-    X(PHADDSW) \
-    X(PHADDW) \
-    X(PHSUBD) \
-    X(PHSUBSW) \
-    X(PHSUBW) \
     X(PINSR) \
     X(PINSRB) \
-    X(PMADDUBSW) \
-    X(PMULDQ) \
-    X(PMULHRSW) \
-    X(PSHUFB) \
-    X(PSIGNB) \
-    X(PSIGND) \
-    X(PSIGNW) \
     X(RDxxBASE) \
     X(SHA1MSG1) \
     X(SHA1MSG2) \
@@ -352,15 +385,9 @@
     X(VAESENCLAST) \
     X(VAESIMC) \
     X(VAESKEYGEN) \
-    X(VBLENDPD) \
-    X(VBLENDPS) \
-    X(VBLENDVPD) \
-    X(VBLENDVPS) \
     X(VBROADCASTx128) \
     X(VCVTPH2PS) \
     X(VCVTPS2PH) \
-    X(VDPPD) \
-    X(VDPPS) \
     X(VEXTRACTPS) \
     X(VEXTRACTx128) \
     X(VFMADD132Px) \
@@ -400,14 +427,7 @@
     X(VMASKMOVPD_st) \
     X(VMASKMOVPS) \
     X(VMASKMOVPS_st) \
-    X(VMOVDDUP) \
     X(VMOVHPx) \
-    X(VMOVSHDUP) \
-    X(VMOVSLDUP) \
-    X(VMPSADBW) \
-    X(VPACKUSDW) \
-    X(VPBLENDVB) \
-    X(VPBLENDW) \
     X(VPBROADCASTB) \
     X(VPBROADCASTD) \
     X(VPBROADCASTQ) \
@@ -421,31 +441,11 @@
     X(VPERMQ) \
     X(VPGATHERD) \
     X(VPGATHERQ) \
-    X(VPHMINPOSUW) \
     X(VPMASKMOV) \
     X(VPMASKMOV_st) \
-    X(VPMOVSXBD) \
-    X(VPMOVSXBQ) \
-    X(VPMOVSXBW) \
-    X(VPMOVSXDQ) \
-    X(VPMOVSXWD) \
-    X(VPMOVSXWQ) \
-    X(VPMOVZXBD) \
-    X(VPMOVZXBQ) \
-    X(VPMOVZXBW) \
-    X(VPMOVZXDQ) \
-    X(VPMOVZXWD) \
-    X(VPMOVZXWQ) \
     X(VPSLLV) \
     X(VPSRAV) \
     X(VPSRLV) \
-    X(VPTEST) \
-    X(VROUNDPD) \
-    X(VROUNDPS) \
-    X(VROUNDSD) \
-    X(VROUNDSS) \
-    X(VTESTPD) \
-    X(VTESTPS) \
     X(VZEROALL) \
     X(VZEROUPPER) \
     X(WRxxBASE)

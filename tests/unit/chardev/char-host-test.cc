@@ -148,6 +148,19 @@ class SerialPtyTest : public HostBackendTest
         }
         ASSERT_EQ(access(b.c_str(), F_OK), 0);
     }
+    // The peer's end, raw from the start: socat makes its links before it
+    // has set their modes, and a terminal still cooking its output would
+    // change the bytes written into it.
+    int open_peer()
+    {
+        int fd = open(b.c_str(), O_RDWR | O_NOCTTY);
+        struct termios t;
+        if (fd >= 0 && tcgetattr(fd, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(fd, TCSANOW, &t);
+        }
+        return fd;
+    }
     void TearDown() override
     {
         kill(socat.pid, SIGTERM);
@@ -162,7 +175,7 @@ TEST_F(SerialPtyTest, ControlBytesUnchangedBothWays)
     TestSink sink;
     sink.room = 1 << 20;
     sink.attach(chr);
-    int peer = open(b.c_str(), O_RDWR | O_NOCTTY);
+    int peer = open_peer();
     ASSERT_GE(peer, 0);
     const std::string bytes("\x03\x0d\x11\x13\x0a\x7f", 6);
     ASSERT_EQ(write(peer, bytes.data(), bytes.size()), ssize_t(bytes.size()));
@@ -185,7 +198,7 @@ TEST_F(SerialPtyTest, PerPollNoMoreThanTheFrontEndTakes)
         sink.room = room;
         sink.steady = true;
         sink.attach(chr);
-        int peer = open(b.c_str(), O_RDWR | O_NOCTTY);
+        int peer = open_peer();
         ASSERT_GE(peer, 0);
         std::string data(6000, 'z');
         std::thread writer([&] {

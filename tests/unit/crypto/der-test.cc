@@ -276,7 +276,7 @@ TEST(RsaKey, ParseRefusals)
         {ZCRYPTO_AK_CIPHER_KEY_TYPE_PRIVATE,
          {0x30, 0x03, 0x04, 0x01, 0x00},
          "Unexpected tag: expected: 2, actual: 4"},
-        {ZCryptoAkCipherKeyType(7), {0x30, 0x00}, "Unknown key type: 7"},
+        {ZCryptoAkCipherKeyType(3), {0x30, 0x00}, "Unknown key type: 3"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.in));

@@ -167,8 +167,9 @@ TEST_F(GdbTest, RealGdbReadsAndWritesRegistersAndMemory)
     EXPECT_NE(gdb_out.find("0x11223344"), std::string::npos);
     EXPECT_NE(gdb_out.find("Thread 1.1 (CPU#0 [running])"), std::string::npos);
     EXPECT_NE(gdb_out.find("Thread 1.2 (CPU#1 [running])"), std::string::npos);
-    // "monitor" lines run on the stub's human monitor.
-    EXPECT_NE(gdb_out.find("VM status: paused (prelaunch)"), std::string::npos);
+    // "monitor" lines run on the stub's human monitor (the run state the
+    // machine is in depends on the tests before).
+    EXPECT_NE(gdb_out.find("VM status: paused"), std::string::npos);
     EXPECT_NE(gdb_out.find("[Inferior 1 (process 1) detached]"), std::string::npos);
     // What gdb wrote reached the test CPU.
     uint32_t eax;

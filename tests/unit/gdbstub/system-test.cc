@@ -103,6 +103,9 @@ static void echo_monitor(void *, const uint8_t *buf, size_t len)
 
 TEST_F(GdbTest, MonitorCommandsAnswerWithConsoleOutputThenOk)
 {
+    // The human monitor the stub may have started comes back afterwards.
+    void *saved_opaque;
+    GDBMonitorInput *saved = gdb_get_monitor_input(&saved_opaque);
     gdb_set_monitor_input(echo_monitor, nullptr);
     out.clear();
     feed(frame("qRcmd," + hex("info status")));
@@ -119,6 +122,7 @@ TEST_F(GdbTest, MonitorCommandsAnswerWithConsoleOutputThenOk)
     EXPECT_EQ(out, "+" + frame("O" + hex("No monitor is available to run the command.\n")) +
                        frame("OK"));
     feed("+");
+    gdb_set_monitor_input(saved, saved_opaque);
 }
 
 static uint64_t syscall_ret;

@@ -7,8 +7,6 @@
 #include "io/channel-websock.h"
 #include "util/iov.h"
 
-#include <regex>
-
 namespace
 {
 
@@ -112,17 +110,38 @@ std::string unhex(const std::string &h)
     return out;
 }
 
+// Whether TEXT has the form "Fri, 18 Dec 2026 10:00:00 GMT".
+bool is_http_date(const std::string &text)
+{
+    const std::string shape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+    if (text.size() != shape.size() || text.compare(text.size() - 3, 3, "GMT") != 0) {
+        return false;
+    }
+    for (size_t i = 0; i + 3 < shape.size(); i++) {
+        char c = text[i], want = shape[i];
+        bool ok = want == 'A'   ? isupper(uint8_t(c))
+                  : want == 'a' ? islower(uint8_t(c))
+                  : want == '0' ? isdigit(uint8_t(c))
+                                : c == want;
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The response with its date replaced by "<date>", after checking the
 // date's form.
 std::string undated(const std::string &response)
 {
-    static const std::regex date("Date: ([A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
-                                 "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT)\r\n");
-    std::smatch m;
-    if (!std::regex_search(response, m, date)) {
+    size_t at = response.find("Date: ");
+    if (at == std::string::npos) {
         return response;
     }
-    return m.prefix().str() + "Date: <date>\r\n" + m.suffix().str();
+    size_t end = response.find("\r\n", at);
+    std::string date = response.substr(at + 6, end - at - 6);
+    EXPECT_TRUE(is_http_date(date)) << date;
+    return response.substr(0, at) + "Date: <date>" + response.substr(end);
 }
 
 std::string response_400()
@@ -681,5 +700,31 @@ TEST_F(WebsockTest, ControlFramesAloneAreNotEndOfStream)
     gint timeout = 0;
     EXPECT_TRUE(funcs->prepare(src, &timeout));
     g_source_unref(src);
+    object_unref(OBJECT(ws));
+}
+
+TEST_F(WebsockTest, FramesRightBehindTheRequest)
+{
+    ChannelPair pair;
+    zio_channel_set_blocking(ZIO_CHANNEL(pair.a), false, &error_abort);
+    zio_channel_set_blocking(ZIO_CHANNEL(pair.b), false, &error_abort);
+    ZIOChannelWebsock *ws = zio_channel_websock_new_server(ZIO_CHANNEL(pair.a));
+
+    // One write: the request and the first frame; the frame must survive
+    // the end of the header block.
+    std::string wire = with_headers("") + masked(0x82, "early bytes");
+    ASSERT_EQ(zio_channel_write_all(ZIO_CHANNEL(pair.b), wire.data(), wire.size(), &error_abort),
+              0);
+    EXPECT_EQ(run_handshake(ws), "");
+    EXPECT_EQ(undated(drain(ZIO_CHANNEL(pair.b))), response_101(false));
+
+    char buf[64];
+    ssize_t n = 0;
+    EXPECT_TRUE(run_until([&] {
+        n = zio_channel_read(ZIO_CHANNEL(ws), buf, sizeof buf, nullptr);
+        return n != ZIO_CHANNEL_ERR_BLOCK;
+    }));
+    ASSERT_EQ(n, 11);
+    EXPECT_EQ(std::string(buf, 11), "early bytes");
     object_unref(OBJECT(ws));
 }

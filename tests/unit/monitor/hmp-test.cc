@@ -25,6 +25,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/readline.h"
+#include "util/coroutine.h"
 #include "util/atomic.h"
 #include "util/main-loop.h"
 #include "monitor/monitor-hmp-new.h"
@@ -176,6 +177,9 @@ TEST_F(HmpTest, EveryArgumentTypeAndModifier)
         {"d:-d,r:-r,c:-cs,u:s", "-c cpr URI", R"({"c": "cpr", "u": "URI"})", ""},
         {"d:-d,r:-r,c:-cs,u:s", "-c", nullptr, "t: value expected for -c\n"},
         {"f:F,g:-fs,d:s?", "file -f png dev", R"({"f": "file", "g": "png", "d": "dev"})", ""},
+        // A flag with a value left for a later flag: the value letter goes too.
+        {"g:-fs,h:-h,d:s?", "-h dev", R"({"h": true, "d": "dev"})", ""},
+        {"g:-fs,h:-h,d:s?", "dev", R"({"d": "dev"})", ""},
         // Unknown letters and option groups without a free form.
         {"a:z", "1", nullptr, "t: unknown type 'z'\n"},
         {"chardev:O", "null", nullptr, "t: unknown type 'O'\n"},
@@ -195,6 +199,28 @@ TEST_F(HmpTest, EveryArgumentTypeAndModifier)
         ASSERT_NE(zdict, nullptr);
         expect_dict(zdict, row.json);
     }
+}
+
+TEST_F(HmpTest, MigrateFlagsInTheirOrder)
+{
+    // The table's own row: flags are taken only in the order of its entries.
+    const HMPCommand *migrate = nullptr;
+    for (HMPCommand *cmd = hmp_cmds; cmd->name; cmd++) {
+        if (!strcmp(cmd->name, "migrate")) {
+            migrate = cmd;
+        }
+    }
+    ASSERT_NE(migrate, nullptr);
+    const char *p = "-r -d URI";
+    EXPECT_EQ(hmp_parse_arguments(mon, &p, migrate), nullptr);
+    g_autofree char *out = monitor_hmp_take_output(mon);
+    EXPECT_STREQ(out, "migrate: unsupported option -d\r\n");
+    p = "-d -r -c cpr URI";
+    ZDict *zdict = hmp_parse_arguments(mon, &p, migrate);
+    ASSERT_NE(zdict, nullptr);
+    expect_dict(zdict, R"({"detach": true, "resume": true, "uri-cpr": "cpr", "uri": "URI"})");
+    // Without a handler the row refuses before parsing.
+    EXPECT_EQ(run("migrate -d URI"), "Command \"migrate \" is not available.\r\n");
 }
 
 struct FormatRow {
@@ -455,6 +481,34 @@ TEST_F(HmpTest, LookupAndUnavailableRows)
     }
 }
 
+// A row marked as a coroutine command runs in a coroutine of its own with
+// the monitor bound to it; the caller's binding is back afterwards.
+MonitorHMP *co_seen_monitor;
+bool co_seen_in_coroutine;
+
+void co_probe(MonitorHMP *mon, const ZDict *zdict)
+{
+    co_seen_in_coroutine = zuvo_in_coroutine();
+    co_seen_monitor = monitor_cur_hmp();
+    monitor_hmp_printf(mon, "probe %s\n", zdict_get_str(zdict, "filename"));
+}
+
+TEST_F(HmpTest, CoroutineRowsRunInACoroutine)
+{
+    monitor_register_hmp("screendump", false, co_probe);
+    EXPECT_EQ(run("screendump shot.ppm"), "probe shot.ppm\r\n");
+    EXPECT_TRUE(co_seen_in_coroutine);
+    EXPECT_EQ(co_seen_monitor, mon);
+    EXPECT_EQ(monitor_cur(), nullptr);
+    EXPECT_EQ(run("help screendump"), crlf("screendump filename [-f format] [device [head]] -- "
+                                           "save screen from head 'head' of display device "
+                                           "'device' in specified format 'format' as image "
+                                           "'filename'. Currently only 'png' and 'ppm' formats "
+                                           "are supported.\n"));
+    EXPECT_DEATH(monitor_register_hmp("screendump", false, co_probe), "no free row 'screendump'");
+    EXPECT_DEATH(monitor_register_hmp_info_hrt("nosuch", nullptr), "no free row 'nosuch'");
+}
+
 // ---- Completion -------------------------------------------------------------------------------
 
 std::vector<std::string> complete(MonitorHMP *mon, ReadLineState *rs, const char *text)
@@ -489,6 +543,9 @@ TEST_F(HmpTest, Completion)
     EXPECT_EQ(complete(tmon, rs, "in"), std::vector<std::string>{"info"});
     EXPECT_EQ(complete(tmon, rs, "help info ver"), std::vector<std::string>{"version"});
     EXPECT_EQ(complete(tmon, rs, "pri"), std::vector<std::string>{"print"});
+    EXPECT_EQ(complete(tmon, rs, "watchdog_action p"),
+              (std::vector<std::string>{"pause", "poweroff"}));
+    EXPECT_EQ(complete(tmon, rs, "watchdog_action ").size(), 7u);
     EXPECT_EQ(complete(tmon, rs, "dump-s"), std::vector<std::string>{});
     EXPECT_EQ(complete(tmon, rs, "nosuch "), std::vector<std::string>{});
     EXPECT_EQ(complete(tmon, rs, "info \"open"), std::vector<std::string>{});

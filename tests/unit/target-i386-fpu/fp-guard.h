@@ -4,7 +4,9 @@
 
 #include "target/i386/fpu-helper.h"
 
+#include <cstdio>
 #include <memory>
+#include <string>
 
 struct HostFpGuard {
     uint16_t cw;
@@ -38,4 +40,16 @@ inline std::unique_ptr<CPUX86State> fpu_test_env()
 static inline floatx80 fx(uint16_t se, uint64_t m)
 {
     return make_floatx80(se, m);
+}
+
+// A vector register's 64 bytes in hex, the highest first.
+inline std::string zmm_hex(const ZMMReg &r)
+{
+    std::string out;
+    char buf[4];
+    for (int i = 63; i >= 0; i--) {
+        snprintf(buf, sizeof(buf), "%02x", r.ZMM_B(i));
+        out += buf;
+    }
+    return out;
 }

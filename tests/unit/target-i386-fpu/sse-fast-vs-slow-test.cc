@@ -168,17 +168,6 @@ void operands(const Form &f, uint64_t a, uint64_t b, int k, ZMMReg *v, ZMMReg *s
     }
 }
 
-std::string hex(const ZMMReg &r)
-{
-    std::string out;
-    char buf[4];
-    for (int i = 63; i >= 0; i--) {
-        snprintf(buf, sizeof(buf), "%02x", r.ZMM_B(i));
-        out += buf;
-    }
-    return out;
-}
-
 struct SseFastVsSlow : ::testing::Test {
     HostFpGuard guard;
     std::unique_ptr<CPUX86State> fast_env = fpu_test_env();
@@ -212,7 +201,7 @@ struct SseFastVsSlow : ::testing::Test {
                                      "%s %llx, %llx in element %d mxcsr %x%s alias %d", f.name,
                                      (unsigned long long)a, (unsigned long long)b, k, mxcsr,
                                      pe ? " PE" : "", int(alias));
-                            ASSERT_EQ(hex(fast.d), hex(slow.d)) << what;
+                            ASSERT_EQ(zmm_hex(fast.d), zmm_hex(slow.d)) << what;
                             ASSERT_EQ(fast.flags, slow.flags) << what;
                             ASSERT_EQ(fast.host, want_host) << what;
                         }

@@ -109,8 +109,24 @@ bool operands_differ_by_design(int map, uint8_t op, const X86DecodedInsn &d)
 bool zydis_rejects_by_design(const X86DecodedInsn &d)
 {
     static const std::set<std::string> names = {
-        "x87",         "multi0F",    "3dnow",      "EMMS",      "SHA1NEXTE", "SHA1MSG1", "SHA1MSG2",
-        "SHA256RNDS2", "SHA256MSG1", "SHA256MSG2", "SHA1RNDS4", "MOVDQ",     "VMOVLPx",  "VMOVHPx",
+        "x87",
+        "multi0F",
+        "3dnow",
+        "EMMS",
+        "SHA1NEXTE",
+        "SHA1MSG1",
+        "SHA1MSG2",
+        "SHA256RNDS2",
+        "SHA256MSG1",
+        "SHA256MSG2",
+        "SHA1RNDS4",
+        "MOVDQ",
+        "VMOVLPx",
+        "VMOVHPx",
+        // Legacy-only opcodes whose emitter refuses a VEX prefix.
+        "PBLENDVB",
+        "BLENDVPS",
+        "BLENDVPD",
     };
     if (d.e.vex_class != 0 && d.e.gen == gen_unbuilt) {
         return true;
