@@ -745,6 +745,39 @@ TEST_F(SocketChardevTest, WebsocketsClientExchangesBytesUnchanged)
                          {"next", kWsRequest, false, "HTTP/1.1 101 Switching Protocols", true});
 }
 
+// Prints the first message the server sends (hex), then sends argv[2] (hex)
+// and closes.
+const char kPyWsGreeted[] = R"PY(
+import asyncio, sys, websockets
+async def main():
+    async with websockets.connect('ws://127.0.0.1:%s/' % sys.argv[1], compression=None,
+                                  open_timeout=30, close_timeout=30) as ws:
+        print('greeting', (await asyncio.wait_for(ws.recv(), 30)).hex(), flush=True)
+        await ws.send(bytes.fromhex(sys.argv[2]))
+        await ws.close()
+        print('close', ws.close_code, flush=True)
+asyncio.run(main())
+)PY";
+
+TEST_F(SocketChardevTest, TelnetNegotiationRunsInsideTheWebsocket)
+{
+    Chardev *chr =
+        create("socket,id=wst,host=127.0.0.1,port=0,server=on,wait=off,websocket=on,telnet=on");
+    ASSERT_NE(chr, nullptr);
+    TestSink *sink = attach(chr);
+    // DO ECHO, then data with a doubled IAC.
+    TestPeer py = TestPeer::spawn({"/usr/bin/python3", "-u", "-c", kPyWsGreeted,
+                                   std::to_string(listen_port(chr)), "fffd016162ffff63"});
+    EXPECT_EQ(peer_line(py.from), "greeting fffb01fffb03fffb00fffd00");
+    ASSERT_TRUE(pump_until([&] { return has_event(*sink, CHR_EVENT_OPENED); }));
+    EXPECT_EQ(filename(chr).rfind("telnet:127.0.0.1:", 0), 0u) << filename(chr);
+    EXPECT_EQ(peer_line(py.from), "close 1000");
+    EXPECT_EQ(py.reap(), 0);
+    ASSERT_TRUE(pump_until([&] { return has_event(*sink, CHR_EVENT_CLOSED); }));
+    EXPECT_EQ(sink->input, "ab\xff"
+                           "c");
+}
+
 // ---- TLS ------------------------------------------------------------------------------
 
 // A scripted TLS session whose records are the plaintext itself.  Its
@@ -993,6 +1026,49 @@ TEST_F(SocketTlsTest, WebsocketRunsInsideTls)
     EXPECT_EQ(peer_line(py.from), "HTTP/1.1 101 Switching Protocols");
     EXPECT_EQ(py.reap(), 0);
     ASSERT_TRUE(pump_until([&] { return has_event(*sink, CHR_EVENT_CLOSED); }));
+}
+
+struct HandshakeGoneRow {
+    const char *options;
+    std::string first, rest; // what the client sends before and after
+};
+
+TEST_F(SocketTlsTest, DeviceRemovedDuringAHandshakeClosesTheClient)
+{
+    zcrypto_tls_session_set_driver(&scripted_driver);
+    std::string request = kWsRequest;
+    const HandshakeGoneRow rows[] = {
+        {"websocket=on", request.substr(0, 20), request.substr(20)},
+        {"tls-creds=tlssrv", "", "H"},
+        {"tls-creds=tlssrv,websocket=on", request.substr(0, 20), request.substr(20)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.options);
+        tls_script = {};
+        tls_script.steps = {2, 0};
+        Error *err = nullptr;
+        Chardev *chr = chardev_test_create(
+            std::string("socket,id=gone,host=127.0.0.1,port=0,server=on,wait=off,") + row.options,
+            &err);
+        ASSERT_NE(chr, nullptr) << error_get_pretty(err);
+        SocketChardev *s = SOCKET_CHARDEV(chr);
+        int c = peer_tcp_connect("127.0.0.1", listen_port(chr));
+        ASSERT_GE(c, 0);
+        if (!row.first.empty()) {
+            peer_send(c, row.first);
+        }
+        ASSERT_TRUE(pump_until([&] { return s->state == TCP_CHARDEV_STATE_CONNECTING; }));
+        pump_for(50);
+        ASSERT_EQ(s->state, TCP_CHARDEV_STATE_CONNECTING);
+        object_unparent(OBJECT(chr));
+        // Nothing of the device may run once it is gone.
+        send(c, row.rest.data(), row.rest.size(), MSG_NOSIGNAL);
+        bool eof = false;
+        EXPECT_EQ(peer_recv(c, 1, &eof), "");
+        EXPECT_TRUE(eof);
+        pump_for(50);
+        close(c);
+    }
 }
 
 } // namespace
