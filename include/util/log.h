@@ -31,7 +31,11 @@ extern uint32_t zuvo_loglevel;
 #define LOG_TB_OP_PLUGIN (1 << 22)
 #define LOG_INVALID_MEM (1 << 23)
 
-static inline bool zuvo_loglevel_mask(uint32_t mask) { return (zuvo_loglevel & mask) != 0; }
+// Read on vCPU threads while the monitor may change the mask.
+static inline bool zuvo_loglevel_mask(uint32_t mask)
+{
+    return (__atomic_load_n(&zuvo_loglevel, __ATOMIC_RELAXED) & mask) != 0;
+}
 
 void zuvo_log(const char *fmt, ...) G_GNUC_PRINTF_CHECK(1, 2);
 

@@ -201,6 +201,28 @@ TEST_F(HmpTest, EveryArgumentTypeAndModifier)
     }
 }
 
+TEST_F(HmpTest, MigrateFlagsInTheirOrder)
+{
+    // The table's own row: flags are taken only in the order of its entries.
+    const HMPCommand *migrate = nullptr;
+    for (HMPCommand *cmd = hmp_cmds; cmd->name; cmd++) {
+        if (!strcmp(cmd->name, "migrate")) {
+            migrate = cmd;
+        }
+    }
+    ASSERT_NE(migrate, nullptr);
+    const char *p = "-r -d URI";
+    EXPECT_EQ(hmp_parse_arguments(mon, &p, migrate), nullptr);
+    g_autofree char *out = monitor_hmp_take_output(mon);
+    EXPECT_STREQ(out, "migrate: unsupported option -d\r\n");
+    p = "-d -r -c cpr URI";
+    ZDict *zdict = hmp_parse_arguments(mon, &p, migrate);
+    ASSERT_NE(zdict, nullptr);
+    expect_dict(zdict, R"({"detach": true, "resume": true, "uri-cpr": "cpr", "uri": "URI"})");
+    // Without a handler the row refuses before parsing.
+    EXPECT_EQ(run("migrate -d URI"), "Command \"migrate \" is not available.\r\n");
+}
+
 struct FormatRow {
     const char *input;
     const char *json;
@@ -521,6 +543,9 @@ TEST_F(HmpTest, Completion)
     EXPECT_EQ(complete(tmon, rs, "in"), std::vector<std::string>{"info"});
     EXPECT_EQ(complete(tmon, rs, "help info ver"), std::vector<std::string>{"version"});
     EXPECT_EQ(complete(tmon, rs, "pri"), std::vector<std::string>{"print"});
+    EXPECT_EQ(complete(tmon, rs, "watchdog_action p"),
+              (std::vector<std::string>{"pause", "poweroff"}));
+    EXPECT_EQ(complete(tmon, rs, "watchdog_action ").size(), 7u);
     EXPECT_EQ(complete(tmon, rs, "dump-s"), std::vector<std::string>{});
     EXPECT_EQ(complete(tmon, rs, "nosuch "), std::vector<std::string>{});
     EXPECT_EQ(complete(tmon, rs, "info \"open"), std::vector<std::string>{});
