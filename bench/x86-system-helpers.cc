@@ -132,9 +132,12 @@ BENCHMARK(BM_Block512);
 void BM_Memcpy512(benchmark::State &state)
 {
     static uint8_t src[512], dst[512];
+    // The buffers escape, so that the copy is made on every iteration.
+    uint8_t *from = src, *to = dst;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(src);
-        memcpy(dst, src, sizeof(dst));
+        benchmark::DoNotOptimize(from);
+        benchmark::DoNotOptimize(to);
+        memcpy(to, from, sizeof(dst));
         benchmark::ClobberMemory();
     }
 }

@@ -10,6 +10,9 @@
 #include "hw/core/zdev-properties.h"
 #include "util/error.h"
 #include "hw/nvram/fw_cfg.h"
+#include "hw/core/zdev-properties-system.h"
+#include "net/net.h"
+#include "util/error-report.h"
 
 #define NUMA_NODE_UNASSIGNED 128
 
@@ -266,4 +269,82 @@ bool pci_bus_add_fw_cfg_extra_pci_roots(FWCfgState *fw_cfg, PCIBus *bus, Error *
     return fw_cfg_add_file_from_generator(fw_cfg, OBJECT(bus->zbus.parent),
                                           object_get_canonical_path_component(OBJECT(bus)),
                                           "etc/extra-pci-roots", errp);
+}
+
+// ---- Network adapters from the command line ------------------------------------------
+
+bool pci_parse_devaddr(const char *addr, int *domp, int *busp, unsigned *slotp, unsigned *funcp)
+{
+    // [[domain:]bus:]slot[.function], every number hexadecimal.
+    unsigned long parts[3];
+    int n = 0;
+    const char *p = addr;
+    char *e;
+    for (;;) {
+        if (!g_ascii_isxdigit(*p)) {
+            return false;
+        }
+        parts[n++] = strtoul(p, &e, 16);
+        if (*e != ':' || n == 3) {
+            break;
+        }
+        p = e + 1;
+    }
+    unsigned long dom = 0, bus = 0, slot = parts[n - 1];
+    if (n == 3) {
+        dom = parts[0];
+        bus = parts[1];
+    } else if (n == 2) {
+        bus = parts[0];
+    }
+    unsigned long func = 0;
+    if (*e == '.') {
+        p = e + 1;
+        if (!g_ascii_isxdigit(*p)) {
+            return false;
+        }
+        func = strtoul(p, &e, 16);
+    }
+    if (*e || dom > 0xffff || bus > 0xff || slot > 0x1f || func > 7) {
+        return false;
+    }
+    *domp = (int)dom;
+    *busp = (int)bus;
+    *slotp = (unsigned)slot;
+    *funcp = (unsigned)func;
+    return true;
+}
+
+void pci_init_nic_devices(PCIBus *bus, const char *default_model)
+{
+    zuvo_create_nic_bus_devices(BUS(bus), TYPE_PCI_DEVICE, default_model, "virtio",
+                                "virtio-net-pci");
+}
+
+bool pci_init_nic_in_slot(PCIBus *rootbus, const char *model, const char *alias,
+                          const char *devaddr)
+{
+    NICInfo *nd = zuvo_find_nic_info(model, true, alias);
+    if (!nd) {
+        return false;
+    }
+    int dom, busnr;
+    unsigned slot, func;
+    if (!devaddr || !pci_parse_devaddr(devaddr, &dom, &busnr, &slot, &func)) {
+        error_report("Invalid PCI device address %s for device %s", devaddr ? devaddr : "", model);
+        exit(1);
+    }
+    if (dom != 0) {
+        error_report("No support for non-zero PCI domains");
+        exit(1);
+    }
+    PCIBus *bus = pci_find_bus_nr(rootbus, busnr);
+    if (!bus) {
+        error_report("Invalid PCI device address %s for device %s", devaddr, model);
+        exit(1);
+    }
+    PCIDevice *pci_dev = pci_new((int)PCI_DEVFN(slot, func), model);
+    zdev_set_nic_properties(DEVICE(pci_dev), nd);
+    pci_realize_and_unref(pci_dev, bus, &error_fatal);
+    return true;
 }

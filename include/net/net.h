@@ -48,3 +48,11 @@ typedef struct NICInfo {
 // NCS; returns how many there are (possibly more than MAX).
 int zuvo_find_net_clients_except(const char *id, NetClientState **ncs, NetClientDriver type,
                                  int max);
+
+typedef struct BusState BusState;
+// The first unused adapter request whose model is TYPENAME or ALIAS (or
+// that names none, when MATCH_DEFAULT), or null.
+NICInfo *zuvo_find_nic_info(const char *typename_, bool match_default, const char *alias);
+// Creates on BUS an adapter for every unused request of a model of PARENT_TYPE.
+void zuvo_create_nic_bus_devices(BusState *bus, const char *parent_type, const char *default_model,
+                                 const char *alias, const char *alias_target);

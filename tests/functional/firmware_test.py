@@ -45,6 +45,13 @@ CASES = [
      ["boot order:\n1: /rom@genroms/test.rom\n", "Running option rom at c000:0003"], []),
     (["-option-rom", "test.rom,bootindex=1", "-boot", "strict=on"],
      ["boot order:\n1: /rom@genroms/test.rom\n2: HALT\n"], []),
+    # A "pci-bridge": the firmware numbers its bus, takes its reservations
+    # and maps the function behind it through the bridge's I/O window.
+    (["-device", "pci-bridge,chassis_nr=1,id=br1,addr=5,bus-reserve=3,io-reserve=8K",
+      "-device", "pci-serial,bus=br1,addr=3"],
+     ["PCI: QEMU resource reserve cap: bus = 3", "PCI: subordinate bus = 0x0 -> 0x4",
+      "PCI: secondary bus 1 size 00002000 type io",
+      "PCI: init bdf=00:05.0 id=1b36:0001", "PCI: init bdf=01:03.0 id=1b36:0002"], []),
 ]
 
 

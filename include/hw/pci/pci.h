@@ -339,6 +339,14 @@ void pci_bus_unrealize(BusState *bus);
 PCIDevice *pci_new(int devfn, const char *name);
 PCIDevice *pci_new_multifunction(int devfn, const char *name);
 bool pci_realize_and_unref(PCIDevice *dev, PCIBus *bus, Error **errp);
+// Network adapters requested on the command line: all of them (the default
+// model for requests that name none, "virtio" for "virtio-net-pci"), or the
+// first one matching MODEL or ALIAS at DEVADDR ([[domain:]bus:]slot[.fn]).
+void pci_init_nic_devices(PCIBus *bus, const char *default_model);
+bool pci_init_nic_in_slot(PCIBus *rootbus, const char *model, const char *alias,
+                          const char *devaddr);
+// Parses "[[domain:]bus:]slot[.function]"; false when malformed or out of range.
+bool pci_parse_devaddr(const char *addr, int *domp, int *busp, unsigned *slotp, unsigned *funcp);
 // Created and realized, or the process ends with the error.
 PCIDevice *pci_create_simple(PCIBus *bus, int devfn, const char *name);
 PCIDevice *pci_create_simple_multifunction(PCIBus *bus, int devfn, const char *name);

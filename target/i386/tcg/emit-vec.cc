@@ -865,8 +865,13 @@ void gen_VDPPS(DisasContext *s, X86DecodedInsn *d)
 {
     gen_helper3_imm(s, d, nullptr, gen_helper_dpps_xmm, gen_helper_dpps_ymm);
 }
+// DPPD and PHMINPOSUW exist in 128 bits only: VEX.L = 1 is invalid.
 void gen_VDPPD(DisasContext *s, X86DecodedInsn *d)
 {
+    if (s->vex_l) {
+        gen_illegal_opcode(s);
+        return;
+    }
     gen_helper3_imm(s, d, nullptr, gen_helper_dppd_xmm, nullptr);
 }
 void gen_VROUNDSS(DisasContext *s, X86DecodedInsn *d)
@@ -917,6 +922,10 @@ UNARY(VMOVDDUP, pmovdldup)
 
 void gen_VPHMINPOSUW(DisasContext *s, X86DecodedInsn *d)
 {
+    if (s->vex_l) {
+        gen_illegal_opcode(s);
+        return;
+    }
     gen_helper_unary(s, d, gen_helper_phminposuw_xmm, nullptr);
 }
 

@@ -16,7 +16,6 @@
 #include "target/i386/tcg/system/page-walk.h"
 #include "target/i386/tcg/system/svm-helper.h"
 
-#define SVM_EXIT_INTR 0x060
 #define SVM_EXIT_NMI 0x061
 #define SVM_EXIT_SMI 0x062
 #define SVM_EXIT_INIT 0x063

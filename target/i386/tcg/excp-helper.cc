@@ -7,6 +7,7 @@
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/system/svm-helper.h"
 #include "target/i386/tcg/helper-proto.h"
+#include "plugins/plugin.h"
 
 namespace
 {
@@ -61,6 +62,7 @@ void raise_interrupt2(CPUX86State *env, int intno, int is_int, int error_code, i
         fprintf(stderr, "raise_exception_ra: exception %d outside an execution loop\n", intno);
         abort();
     }
+    uint32_t last_pc = env->eip + env->segs[R_CS].base;
     if (is_int) {
         cpu_svm_check_intercept_param(env, SVM_EXIT_SWINT, 0, retaddr);
     } else {
@@ -72,6 +74,7 @@ void raise_interrupt2(CPUX86State *env, int intno, int is_int, int error_code, i
     env->error_code = error_code;
     env->exception_is_int = is_int;
     env->exception_next_eip = env->eip + uint32_t(next_eip_addend);
+    zuvo_plugin_vcpu_exception_cb(cs, last_pc);
     cpu_loop_exit_restore(cs, retaddr);
 }
 

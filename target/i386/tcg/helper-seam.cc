@@ -116,18 +116,6 @@ void target_i386_helper_pclmulqdq_ymm(CPUX86State *, ZMMReg *, ZMMReg *, ZMMReg 
 {
     helper_not_built("pclmulqdq_ymm");
 }
-void target_i386_helper_vmmcall(CPUX86State *)
-{
-    helper_not_built("vmmcall");
-}
-void target_i386_helper_svm_check_io(CPUX86State *, uint32_t, uint32_t, uint32_t)
-{
-    helper_not_built("svm_check_io");
-}
-void target_i386_helper_svm_check_intercept(CPUX86State *, uint32_t)
-{
-    helper_not_built("svm_check_intercept");
-}
 void target_i386_helper_raise_gpf(CPUX86State *)
 {
     helper_not_built("raise_gpf");

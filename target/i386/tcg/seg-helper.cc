@@ -14,6 +14,7 @@
 #include "target/i386/tcg/system/svm-helper.h"
 #include "target/i386/tcg/task-helper.h"
 #include "target/i386/tcg/helper-proto.h"
+#include "plugins/plugin.h"
 
 #include <atomic>
 
@@ -282,6 +283,7 @@ void do_interrupt_all(X86CPU *cpu, int intno, int is_int, int error_code, target
                       int is_hw)
 {
     CPUX86State *env = &cpu->env;
+    uint32_t from = env->eip + env->segs[R_CS].base;
     bool pe = env->cr[0] & CR0_PE_MASK;
     if (unlikely(zuvo_loglevel_mask(CPU_LOG_INT)) && pe) {
         log_delivery(cpu, intno, is_int, error_code, is_hw);
@@ -294,6 +296,10 @@ void do_interrupt_all(X86CPU *cpu, int intno, int is_int, int error_code, target
     } else {
         do_interrupt_real(env, intno, is_int, next_eip);
     }
+    if (env->hflags & HF_GUEST_MASK) {
+        svm_event_delivered(env);
+    }
+    zuvo_plugin_vcpu_interrupt_cb(&cpu->parent_obj, from);
 }
 
 void do_interrupt_x86_hardirq(CPUX86State *env, int intno, int is_hw)

@@ -15,6 +15,7 @@
 #include "target-i386/x86-ram-fixture.h"
 
 #include "target-i386-tcg/helper-loop.h"
+#include "target-i386-tcg/real-mode.h"
 
 namespace
 {
@@ -29,19 +30,7 @@ class EngineHooks : public X86RamTest
     }
     CPUState *cs() { return &cpu->parent_obj; }
     // Real mode with vector V's handler at F000:(0x100 + V).
-    void real_mode_ivt()
-    {
-        env->cr[0] = CR0_ET_MASK;
-        env->idt = {0, 0, 0x3ff, 0};
-        for (int v = 0; v < 32; v++) {
-            x86_stw_phys(cpu.get(), v * 4, 0x100 + v);
-            x86_stw_phys(cpu.get(), v * 4 + 2, 0xf000);
-        }
-        cpu_x86_load_seg_cache(env, R_CS, 0x1000, 0x10000, 0xffff, 0x9b00);
-        cpu_x86_load_seg_cache(env, R_SS, 0x2000, 0x20000, 0xffff, 0x9300);
-        env->regs[R_ESP] = 0x1000;
-        env->eip = 0x10;
-    }
+    void real_mode_ivt() { x86_test_real_mode_ivt(cpu.get(), 32); }
 };
 
 TEST_F(EngineHooks, BlockSelectorAndRestore)

@@ -2,6 +2,8 @@
 // delivery, software interrupts, ICEBP and the SVM instructions.
 #include "util/osdep.h"
 #include "system/runstate.h"
+#include "util/error.h"
+#include "util/log.h"
 #include "target/i386/tcg/excp-helper.h"
 #include "target/i386/tcg/system/svm-helper.h"
 #include "target-i386/x86-cpu-fixture.h"
@@ -129,21 +131,59 @@ TEST(RaiseException, SvmInstructionsRaiseInvalidOpcode)
 {
     X86CPUPtr cpu = x86_test_cpu("xp-p4");
     CPUX86State *env = &cpu->env;
-    const std::function<void()> insns[] = {
-        [&] { target_i386_helper_vmrun(env, 2, 3); }, [&] { target_i386_helper_vmload(env, 2); },
-        [&] { target_i386_helper_vmsave(env, 2); },   [&] { target_i386_helper_stgi(env); },
-        [&] { target_i386_helper_clgi(env); },        [&] { target_i386_helper_skinit(env); },
-        [&] { target_i386_helper_invlpga(env, 2); },
+    struct Insn {
+        const char *name;
+        std::function<void()> run;
     };
-    for (const auto &insn : insns) {
+    const Insn insns[] = {
+        {"vmrun", [&] { target_i386_helper_vmrun(env, 2, 3); }},
+        {"vmload", [&] { target_i386_helper_vmload(env, 2); }},
+        {"vmsave", [&] { target_i386_helper_vmsave(env, 2); }},
+        {"stgi", [&] { target_i386_helper_stgi(env); }},
+        {"clgi", [&] { target_i386_helper_clgi(env); }},
+        {"skinit", [&] { target_i386_helper_skinit(env); }},
+        {"invlpga", [&] { target_i386_helper_invlpga(env, 2); }},
+    };
+    int saved = zuvo_loglevel;
+    ASSERT_TRUE(zuvo_set_log_filename("svm-unimp.log", &error_abort));
+    ASSERT_TRUE(zuvo_set_log(LOG_UNIMP, &error_abort));
+    std::string want;
+    for (const Insn &insn : insns) {
+        SCOPED_TRACE(insn.name);
         env->old_exception = -1;
         cpu->parent_obj.exception_index = -1;
-        EXPECT_TRUE(run_helper(cpu.get(), insn));
+        EXPECT_TRUE(run_helper(cpu.get(), insn.run));
         EXPECT_EQ(cpu->parent_obj.exception_index, EXCP06_ILLOP);
         EXPECT_FALSE(env->hflags & HF_GUEST_MASK);
+        want += std::string(insn.name) + ": SVM is not implemented\n";
     }
-    // Outside guest mode the intercept test returns.
-    cpu_svm_check_intercept_param(env, SVM_EXIT_EXCP_BASE + 13, 0, 0);
+    ASSERT_TRUE(zuvo_set_log(saved, &error_abort));
+    ASSERT_TRUE(zuvo_set_log_filename(nullptr, &error_abort));
+    gchar *text = nullptr;
+    ASSERT_TRUE(g_file_get_contents("svm-unimp.log", &text, nullptr, nullptr));
+    EXPECT_EQ(want, text);
+    g_free(text);
+}
+
+// Outside a nested guest no operation is intercepted: the tests return and
+// VMMCALL is an invalid opcode.
+TEST(RaiseException, InterceptTestsOutsideAGuestReturn)
+{
+    X86CPUPtr cpu = x86_test_cpu("xp-p4");
+    CPUX86State *env = &cpu->env;
+    env->old_exception = -1;
+    for (uint32_t type : {0x00u, 0x10u, 0x40u + 13, 0x60u, 0x72u, 0x7bu, 0x7cu, 0x80u, 0x81u}) {
+        SCOPED_TRACE(type);
+        EXPECT_FALSE(run_helper(cpu.get(), [&] {
+            cpu_svm_check_intercept_param(env, type, 1, 0);
+            target_i386_helper_svm_check_intercept(env, type);
+        }));
+    }
+    EXPECT_FALSE(
+        run_helper(cpu.get(), [&] { target_i386_helper_svm_check_io(env, 0x3f8, 0x10, 1); }));
+    cpu->parent_obj.exception_index = -1;
+    EXPECT_TRUE(run_helper(cpu.get(), [&] { target_i386_helper_vmmcall(env); }));
+    EXPECT_EQ(cpu->parent_obj.exception_index, EXCP06_ILLOP);
 }
 
 TEST(CpuLoopSeamDeathTest, ExitOutsideALoopStops)

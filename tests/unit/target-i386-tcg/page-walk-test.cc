@@ -474,6 +474,8 @@ class BlockAccess : public PageWalk
         map32(P | RW | US, P | RW | US | A | D);
         x86_stl_phys(cpu.get(), kPt + 4 * (((kVaddr >> 12) + 1) & 0x3ff),
                      pte2_flags ? (frame2 | pte2_flags) : 0);
+        // As the guest would after changing its tables.
+        tlb_flush(&cpu->parent_obj);
     }
 };
 

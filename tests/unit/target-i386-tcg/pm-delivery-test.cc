@@ -343,6 +343,50 @@ TEST_F(ProtectedModeDelivery, GatesPrivilegeChangesAndChecks)
     }
 }
 
+// In a nested guest each delivery is recorded in the VMCB's event word
+// (vector, type, the error-code bit and code) and the word's valid bit goes
+// again once the frame is pushed; an event already recorded stays.
+TEST_F(ProtectedModeDelivery, NestedGuestRecordsTheEventInTheVmcb)
+{
+    constexpr uint32_t kVmcb = 0x60000, kErrWord = 0x5a5a5a5a;
+    struct EventCase {
+        const char *what;
+        const PmCase &gate;
+        int error_code;
+        uint32_t preset; // the event word before delivery
+        uint32_t want_word, want_err;
+    };
+    const EventCase cases[] = {
+        {"#GP: an exception with its error code", pm_cases[3], 0x5, 0, 0x0b0d, 0x5},
+        {"INT 0x80: a software interrupt", pm_cases[1], 0, 0, 0x0480, kErrWord},
+        {"an external interrupt counts as an exception without a code", pm_cases[2], 0, 0, 0x0320,
+         kErrWord},
+        {"a valid recorded event is kept", pm_cases[3], 0x5, 0x80000e0e, 0x0e0e, kErrWord},
+    };
+    for (const EventCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare(c.gate);
+        env->hflags |= HF_GUEST_MASK;
+        env->vm_vmcb = kVmcb;
+        x86_stl_phys(cpu.get(), kVmcb + 0xa8, c.preset);
+        x86_stl_phys(cpu.get(), kVmcb + 0xac, kErrWord);
+        EXPECT_FALSE(run_helper(cpu.get(), [&] {
+            do_interrupt_all(cpu.get(), c.gate.intno, c.gate.is_int, c.error_code, NEXT,
+                             c.gate.is_hw);
+        }));
+        EXPECT_EQ(env->eip, 0x00801234u) << "delivered";
+        EXPECT_EQ(x86_ldl_phys(cpu.get(), kVmcb + 0xa8), c.want_word);
+        EXPECT_EQ(x86_ldl_phys(cpu.get(), kVmcb + 0xac), c.want_err);
+        env->hflags &= ~HF_GUEST_MASK;
+    }
+    // Outside a nested guest the VMCB is never touched.
+    prepare(pm_cases[3]);
+    env->vm_vmcb = kVmcb;
+    x86_stl_phys(cpu.get(), kVmcb + 0xa8, 0x12345678);
+    EXPECT_FALSE(run_helper(cpu.get(), [&] { do_interrupt_all(cpu.get(), 13, 0, 5, NEXT, 0); }));
+    EXPECT_EQ(x86_ldl_phys(cpu.get(), kVmcb + 0xa8), 0x12345678u);
+}
+
 TEST_F(ProtectedModeDelivery, IntLogLines)
 {
     ASSERT_TRUE(zuvo_set_log_filename("int.log", &error_abort));

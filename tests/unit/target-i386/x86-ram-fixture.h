@@ -24,9 +24,11 @@ namespace
 // global and a non-global page in every MMU index; the comparisons then
 // look at what survived: nothing flushed (empty), "full", "idx:HEX" (both
 // kinds gone in those indexes) or "nonglobal:HEX" (only non-global ones).
+// The two pages lie where no test puts guest data: helper accesses go
+// through the same TLB.
 static_assert(offsetof(X86CPU, neg) == CPU_NEG_OFFSET);
-constexpr vaddr X86_TEST_NONGLOBAL_PAGE = 0x10000;
-constexpr vaddr X86_TEST_GLOBAL_PAGE = 0x11000;
+constexpr vaddr X86_TEST_NONGLOBAL_PAGE = 0xfff70000;
+constexpr vaddr X86_TEST_GLOBAL_PAGE = 0xfff71000;
 
 struct TlbFlushRecorder {
     CPUState *cpu = nullptr;

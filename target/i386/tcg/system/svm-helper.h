@@ -6,6 +6,11 @@
 #include "target/i386/cpu.h"
 #include "target/i386/tcg/helper-proto.h"
 
+// Exit codes tested here.
+#define SVM_EXIT_INTR 0x060
+#define SVM_EXIT_IOIO 0x07b
+#define SVM_EXIT_VMMCALL 0x081
+
 void cpu_svm_check_intercept_param(CPUX86State *env, uint32_t type, uint64_t param,
                                    uintptr_t retaddr);
 [[noreturn]] void cpu_vmexit(CPUX86State *env, uint32_t exit_code, uint64_t exit_info_1,
@@ -19,5 +24,18 @@ void target_i386_helper_clgi(CPUX86State *env);
 void target_i386_helper_skinit(CPUX86State *env);
 void target_i386_helper_invlpga(CPUX86State *env, int aflag);
 
-// Records an event being delivered in the VMCB while in guest mode.
+// The VMCB's event-injection words (control area): the event and its
+// error code.
+#define SVM_VMCB_EVENT_INJ 0x0a8
+#define SVM_VMCB_EVENT_INJ_ERR 0x0ac
+#define SVM_EVTINJ_VEC_MASK 0xff
+#define SVM_EVTINJ_TYPE_EXEPT (3 << 8)
+#define SVM_EVTINJ_TYPE_SOFT (4 << 8)
+#define SVM_EVTINJ_VALID_ERR (1 << 11)
+#define SVM_EVTINJ_VALID (1u << 31)
+
+// Records an event being delivered in the VMCB while in guest mode (RM: the
+// CPU is in real mode, where no error code is pushed).
 void handle_even_inj(CPUX86State *env, int intno, int is_int, int error_code, int is_hw, int rm);
+// The delivery of the recorded event is complete: its valid bit goes.
+void svm_event_delivered(CPUX86State *env);

@@ -1,8 +1,7 @@
 // Installing a filled translation in the software TLB (tlb_set_page_full),
 // with an observer for tests.  A CPU whose TLB was never set up (a state
-// fixture without the execution engine) has nothing to install into; its
-// helper accesses translate through the walk themselves
-// (target/i386/tcg/linear-seam.h).
+// fixture without the execution engine) has nothing to install into: the
+// fill then only walks, and the observer sees the result.
 #pragma once
 
 #include "target/i386/tcg/system/page-walk.h"

@@ -540,3 +540,36 @@ TEST_F(PciBridgeTest, ExtraRootBusesAreAnnouncedToTheFirmware)
     ZLIST_REMOVE(extra, sibling);
     remove(pxb);
 }
+
+TEST_F(PciBridgeTest, AdapterAddressesFromTheCommandLine)
+{
+    const struct {
+        const char *addr;
+        bool ok;
+        int dom, bus;
+        unsigned slot, func;
+    } cases[] = {
+        {"03", true, 0, 0, 3, 0},      {"1f.7", true, 0, 0, 0x1f, 7},
+        {"1:03.0", true, 0, 1, 3, 0},  {"0001:00:03.0", true, 1, 0, 3, 0},
+        {"03.8", false, 0, 0, 0, 0},   {"20", false, 0, 0, 0, 0},
+        {"", false, 0, 0, 0, 0},       {"03.", false, 0, 0, 0, 0},
+        {"100:03", false, 0, 0, 0, 0}, {"1:2:3:4", false, 0, 0, 0, 0},
+        {"03.0x", false, 0, 0, 0, 0},  {"10000:0:1", false, 0, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.addr);
+        int dom = -1, bus = -1;
+        unsigned slot = 99, func = 99;
+        EXPECT_EQ(pci_parse_devaddr(c.addr, &dom, &bus, &slot, &func), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(dom, c.dom);
+            EXPECT_EQ(bus, c.bus);
+            EXPECT_EQ(slot, c.slot);
+            EXPECT_EQ(func, c.func);
+        }
+    }
+    // No adapter request exists ("-nic" is refused at start-up): nothing is placed.
+    EXPECT_FALSE(pci_init_nic_in_slot(host->bus, "e1000", nullptr, "03"));
+    pci_init_nic_devices(host->bus, "e1000");
+    EXPECT_EQ(host->bus->devices[PCI_DEVFN(3, 0)], nullptr);
+}

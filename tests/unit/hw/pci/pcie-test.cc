@@ -389,3 +389,50 @@ TEST_F(PcieTest, ErrorReportingAndMailboxesAreRefused)
     EXPECT_EQ(host->bus->devices[PCI_DEVFN(4, 0)], nullptr);
     remove(d);
 }
+
+TEST_F(PcieTest, SmallExtendedCapabilitiesAndTheirEnables)
+{
+    PCIDevice *d = add_ok(TYPE_TEST_PCIE_EP, kEpDevfn, true);
+    pcie_ats_init(d, 0x100, true);
+    pcie_acs_init(d, 0x108);
+    pcie_pasid_init(d, 0x110, 20, true, false);
+    pcie_pri_init(d, 0x118, 0x40, true);
+    EXPECT_EQ(ext_read(d, 0x104), 0x0020u) << "ATS: page aligned, control 0";
+    EXPECT_EQ(ext_read(d, 0x10c), 0u) << "ACS of a multi-function endpoint offers nothing";
+    EXPECT_EQ(ext_read(d, 0x114), 0x1402u) << "PASID: 20 bits, execute permission";
+    EXPECT_EQ(ext_read(d, 0x11c), 0x81000000u) << "PRI: stopped, PASID in responses";
+    EXPECT_EQ(ext_read(d, 0x120), 0x40u);
+    // Everything off until the guest enables it; the predicates follow.
+    EXPECT_FALSE(pcie_ats_enabled(d));
+    EXPECT_FALSE(pcie_pasid_enabled(d));
+    EXPECT_FALSE(pcie_pri_enabled(d));
+    EXPECT_EQ(pcie_pri_get_req_alloc(d), 0u);
+    ext_write(d, 0x104, 0xffff0000);
+    EXPECT_EQ(ext_read(d, 0x104), 0x800f0020u) << "enable and STU writable";
+    EXPECT_TRUE(pcie_ats_enabled(d));
+    ext_write(d, 0x114, 0xffff1402);
+    EXPECT_EQ(ext_read(d, 0x114), 0x00071402u);
+    EXPECT_TRUE(pcie_pasid_enabled(d));
+    EXPECT_TRUE(pcie_pasid_priv_enabled(d));
+    ext_write(d, 0x11c, 0xffffffff);
+    EXPECT_EQ(ext_read(d, 0x11c), 0x81000003u) << "control bits 1:0; status bits are W1C";
+    ext_write(d, 0x124, 0x20);
+    EXPECT_TRUE(pcie_pri_enabled(d));
+    EXPECT_EQ(pcie_pri_get_req_alloc(d), 0x20u);
+    EXPECT_EQ(pcie_find_capability(d, PCI_EXT_CAP_ID_PRI), 0x118);
+    remove(d);
+}
+
+TEST_F(PcieTest, EndpointTypeFollowsTheBusAndVersionOneIsShort)
+{
+    PCIDevice *d = add_ok(TYPE_TEST_PCIE_EP, kEpDevfn);
+    pcie_cap_exit(d);
+    EXPECT_EQ(pci_find_capability(d, PCI_CAP_ID_EXP), 0);
+    // On an Express root bus an endpoint is integrated in the root complex.
+    ASSERT_GE(pcie_endpoint_cap_v1_init(d, 0x40), 0);
+    EXPECT_EQ(pcie_cap_get_type(d), PCI_EXP_TYPE_RC_END);
+    EXPECT_EQ(pcie_cap_get_version(d), 1);
+    // Twenty bytes: a capability fits right after.
+    EXPECT_EQ(pci_add_capability(d, PCI_CAP_ID_VNDR, 0, 4, &error_abort), 0x54);
+    remove(d);
+}
