@@ -216,7 +216,7 @@ TEST_F(CryptodevTest, OperationsAreAccountedAndRefused)
         {SYM, 0x01, 0, -4, "Cannot find a valid session id: 0"},
         {SYM, 0x05, 0, -3, ""},
         {ASYM, 0x400, 0, -3, "cryptodev: Unexpected asym operation"},
-        {ZCryptodevBackendAlgoType(7), 0x00, 0, -3, "Unsupported cryptodev alg type: 7"},
+        {ZCRYPTODEV_BACKEND_ALGO_TYPE__MAX, 0x00, 0, -3, "Unsupported cryptodev alg type: 2"},
     };
     for (const auto &r : rows) {
         Op op(r.algtype, r.op_code, r.session, 16, 1);
