@@ -16,8 +16,8 @@
 
 #define MAX_NUM_SESSIONS 256
 
-#define CRYPTODEV_BUITLIN_MAX_AUTH_KEY_LEN 512
-#define CRYPTODEV_BUITLIN_MAX_CIPHER_KEY_LEN 64
+#define CRYPTODEV_BUILTIN_MAX_AUTH_KEY_LEN 512
+#define CRYPTODEV_BUILTIN_MAX_CIPHER_KEY_LEN 64
 
 typedef struct CryptoDevBackendBuiltinSession {
     ZCryptoCipher *cipher = nullptr;
@@ -53,8 +53,8 @@ static void cryptodev_builtin_init(CryptoDevBackend *backend, Error **errp)
     backend->conf.cipher_algo_l = 1u << VIRTIO_CRYPTO_CIPHER_AES_CBC;
     backend->conf.hash_algo = 1u << VIRTIO_CRYPTO_HASH_SHA1;
     backend->conf.max_size = 1024 * 1024;
-    backend->conf.max_cipher_key_len = CRYPTODEV_BUITLIN_MAX_CIPHER_KEY_LEN;
-    backend->conf.max_auth_key_len = CRYPTODEV_BUITLIN_MAX_AUTH_KEY_LEN;
+    backend->conf.max_cipher_key_len = CRYPTODEV_BUILTIN_MAX_CIPHER_KEY_LEN;
+    backend->conf.max_auth_key_len = CRYPTODEV_BUILTIN_MAX_AUTH_KEY_LEN;
 
     ZCryptoAkCipherOptions opts = {};
     opts.alg = ZCRYPTO_AK_CIPHER_ALGO_RSA;
