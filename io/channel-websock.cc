@@ -420,6 +420,8 @@ void handshake_data_free(gpointer opaque)
     g_free(data);
 }
 
+ssize_t decode_held(ZIOChannelWebsock *ioc, Error **errp);
+
 void handshake_finish(ZIOChannelWebsock *ioc, HandshakeData *data, Error *err)
 {
     if (err) {
@@ -427,6 +429,13 @@ void handshake_finish(ZIOChannelWebsock *ioc, HandshakeData *data, Error *err)
         zio_task_set_error(data->task, err);
     } else {
         trace_zio_channel_websock_handshake_complete(ioc);
+        // Frames the client sent right behind its request came in with it
+        // and the master will not report them again: decode them now, so a
+        // reader waiting on the channel's watch sees them.
+        // An incomplete frame waits for the rest from the master.
+        if (ioc->encinput.offset) {
+            (void)decode_held(ioc, &ioc->io_err);
+        }
     }
     zio_task_complete(data->task);
     ioc->hs_io_tag = 0; // the watch goes, and the task with its data
@@ -691,6 +700,28 @@ int decode_payload(ZIOChannelWebsock *ioc, Error **errp)
     return 0;
 }
 
+// Decodes the frames held in the input buffer: 1 when all are decoded, 0
+// at end of stream, -2 while a frame is incomplete, -1 with ERRP set.
+ssize_t decode_held(ZIOChannelWebsock *ioc, Error **errp)
+{
+    while (ioc->encinput.offset) {
+        int ret = 0;
+        if (!ioc->payload_remain) {
+            ret = decode_header(ioc, errp);
+        }
+        if (ret == 0) {
+            ret = decode_payload(ioc, errp);
+        }
+        if (ret == ZIO_CHANNEL_ERR_BLOCK && ioc->io_eof) {
+            return 0;
+        }
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return 1;
+}
+
 // Reads from the master and decodes what is held: 1 after decoding, 0 at
 // end of stream, -2 would block, -1 with ERRP set.
 ssize_t read_wire(ZIOChannelWebsock *ioc, Error **errp)
@@ -718,22 +749,7 @@ ssize_t read_wire(ZIOChannelWebsock *ioc, Error **errp)
         }
         ioc->encinput.offset += size_t(ret);
     }
-    while (ioc->encinput.offset) {
-        int ret = 0;
-        if (!ioc->payload_remain) {
-            ret = decode_header(ioc, errp);
-        }
-        if (ret == 0) {
-            ret = decode_payload(ioc, errp);
-        }
-        if (ret == ZIO_CHANNEL_ERR_BLOCK && ioc->io_eof) {
-            return 0;
-        }
-        if (ret < 0) {
-            return ret;
-        }
-    }
-    return 1;
+    return decode_held(ioc, errp);
 }
 
 // ---- Background watch ----

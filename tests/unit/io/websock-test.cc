@@ -718,6 +718,21 @@ TEST_F(WebsockTest, FramesRightBehindTheRequest)
     EXPECT_EQ(run_handshake(ws), "");
     EXPECT_EQ(undated(drain(ZIO_CHANNEL(pair.b))), response_101(false));
 
+    // A reader that waits on the channel's watch hears of the frame without
+    // the client sending anything more.
+    bool readable = false;
+    guint tag = zio_channel_add_watch(
+        ZIO_CHANNEL(ws), G_IO_IN,
+        [](ZIOChannel *, GIOCondition, gpointer p) {
+            *static_cast<bool *>(p) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &readable, nullptr);
+    EXPECT_TRUE(run_until([&] { return readable; }));
+    if (!readable) {
+        g_source_remove(tag);
+    }
+
     char buf[64];
     ssize_t n = 0;
     EXPECT_TRUE(run_until([&] {
