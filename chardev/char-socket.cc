@@ -1,10 +1,11 @@
 // "chardev-socket": a character stream over TCP or a local socket.  A server
 // listens on exactly the address it was given (backlog 1) and serves one
 // client at a time; a client connects at once or in the background, retrying
-// every reconnect interval.  Telnet and TN3270 servers send their negotiation
-// bytes before the front end sees the connection open and strip the client's
-// commands from the stream.  No TLS credentials can exist in this build and
-// the WebSocket server channel is not in it, so those options are refused.
+// every reconnect interval.  A new connection counts as open only once its
+// TLS handshake, its WebSocket handshake (servers only) and its telnet or
+// TN3270 negotiation, each when asked for, are through, in that order; a
+// failed step drops the connection and a server waits for the next client.
+// Telnet and TN3270 servers strip the client's commands from the stream.
 //
 // Input is read ahead into a 4096-byte buffer and handed to the front end
 // only as far as its can-read answer allows, so an owner taking one byte at
@@ -13,6 +14,8 @@
 
 #include "chardev/char-io.h"
 #include "chardev/char-socket.h"
+#include "io/channel-tls.h"
+#include "io/channel-websock.h"
 #include "util/error-report.h"
 #include "util/error.h"
 #include "util/module.h"
@@ -600,6 +603,96 @@ void tcp_chr_telnet_init(Chardev *chr)
                                                     nullptr, chr->gcontext);
 }
 
+// The last step before the connection counts as open.
+void tcp_chr_negotiate(Chardev *chr)
+{
+    if (SOCKET_CHARDEV(chr)->do_telnetopt) {
+        tcp_chr_telnet_init(chr);
+    } else {
+        tcp_chr_connect(chr);
+    }
+}
+
+// Puts CHANNEL (a reference we own) in place of the connection's I/O
+// channel, which it wraps.
+void tcp_chr_wrap_ioc(SocketChardev *s, ZIOChannel *channel, const char *name)
+{
+    zio_channel_set_name(channel, name);
+    object_unref(OBJECT(s->ioc));
+    s->ioc = channel;
+}
+
+// A handshake that failed drops the connection; true when it did.
+bool tcp_chr_handshake_failed(ZIOTask *task, Chardev *chr,
+                              void (*trace_err)(void *, const char *, const char *))
+{
+    Error *err = nullptr;
+
+    if (!zio_task_propagate_error(task, &err)) {
+        return false;
+    }
+    trace_err(chr, chr->label, error_get_pretty(err));
+    error_free(err);
+    tcp_chr_disconnect(chr);
+    return true;
+}
+
+void tcp_chr_websock_handshake(ZIOTask *task, gpointer opaque)
+{
+    Chardev *chr = CHARDEV(opaque);
+
+    if (!tcp_chr_handshake_failed(task, chr, trace_chr_socket_ws_handshake_err)) {
+        tcp_chr_negotiate(chr);
+    }
+}
+
+void tcp_chr_websock_init(Chardev *chr)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    g_autofree char *name = g_strdup_printf("chardev-websocket-server-%s", chr->label);
+
+    ZIOChannelWebsock *wioc = zio_channel_websock_new_server(s->ioc);
+    tcp_chr_wrap_ioc(s, ZIO_CHANNEL(wioc), name);
+    zio_channel_websock_handshake(wioc, tcp_chr_websock_handshake, chr, nullptr);
+}
+
+void tcp_chr_tls_handshake(ZIOTask *task, gpointer opaque)
+{
+    Chardev *chr = CHARDEV(opaque);
+
+    if (tcp_chr_handshake_failed(task, chr, trace_chr_socket_tls_handshake_err)) {
+        return;
+    }
+    if (SOCKET_CHARDEV(chr)->is_websock) {
+        tcp_chr_websock_init(chr);
+    } else {
+        tcp_chr_negotiate(chr);
+    }
+}
+
+void tcp_chr_tls_init(Chardev *chr)
+{
+    SocketChardev *s = SOCKET_CHARDEV(chr);
+    Error *err = nullptr;
+    ZIOChannelTLS *tioc;
+
+    if (s->is_listen) {
+        tioc = zio_channel_tls_new_server(s->ioc, s->tls_creds, s->tls_authz, &err);
+    } else {
+        // A TLS client always has an inet address: the open refuses others.
+        tioc = zio_channel_tls_new_client(s->ioc, s->tls_creds, s->addr->u.inet.host, &err);
+    }
+    if (!tioc) {
+        trace_chr_socket_tls_init_err(chr, chr->label, error_get_pretty(err));
+        error_free(err);
+        tcp_chr_disconnect(chr);
+        return;
+    }
+    g_autofree char *name = g_strdup_printf("chardev-tls-%s-%s", tcp_chr_role(s), chr->label);
+    tcp_chr_wrap_ioc(s, ZIO_CHANNEL(tioc), name);
+    zio_channel_tls_handshake(tioc, tcp_chr_tls_handshake, chr, nullptr, chr->gcontext);
+}
+
 int tcp_chr_new_client(Chardev *chr, ZIOChannelSocket *sioc)
 {
     SocketChardev *s = SOCKET_CHARDEV(chr);
@@ -631,10 +724,12 @@ int tcp_chr_new_client(Chardev *chr, ZIOChannelSocket *sioc)
         zio_net_listener_set_client_func_full(s->listener, nullptr, nullptr, nullptr,
                                               chr->gcontext);
     }
-    if (s->do_telnetopt) {
-        tcp_chr_telnet_init(chr);
+    if (s->tls_creds) {
+        tcp_chr_tls_init(chr);
+    } else if (s->is_websock) {
+        tcp_chr_websock_init(chr);
     } else {
-        tcp_chr_connect(chr);
+        tcp_chr_negotiate(chr);
     }
     return 0;
 }
@@ -900,20 +995,27 @@ bool zuvo_chr_validate_socket(ChardevSocket *sock, Error **errp)
     return true;
 }
 
-bool tcp_chr_lookup_tls_creds(ChardevSocket *sock, Error **errp)
+// Takes a reference on the credentials of the id given, which must have
+// been made for this end of the connection.
+bool tcp_chr_lookup_tls_creds(SocketChardev *s, ChardevSocket *sock, Error **errp)
 {
     if (!sock->tls_creds) {
         return true;
     }
-    Object *creds = object_resolve_path_component(object_get_objects_root(), sock->tls_creds);
-    if (!creds) {
+    Object *obj = object_resolve_path_component(object_get_objects_root(), sock->tls_creds);
+    if (!obj) {
         error_setg(errp, "No TLS credentials with id '%s'", sock->tls_creds);
         return false;
     }
-    // No credentials object can be completed in this build (there is no TLS
-    // library), so whatever holds the id is something else.
-    error_setg(errp, "Object with id '%s' is not TLS credentials", sock->tls_creds);
-    return false;
+    if (!object_dynamic_cast(obj, TYPE_ZCRYPTO_TLS_CREDS)) {
+        error_setg(errp, "Object with id '%s' is not TLS credentials", sock->tls_creds);
+        return false;
+    }
+    object_ref(obj);
+    s->tls_creds = ZCRYPTO_TLS_CREDS(obj);
+    return zcrypto_tls_creds_check_endpoint(
+        s->tls_creds,
+        s->is_listen ? ZCRYPTO_TLS_CREDS_ENDPOINT_SERVER : ZCRYPTO_TLS_CREDS_ENDPOINT_CLIENT, errp);
 }
 
 bool zuvo_chr_open_socket_server(Chardev *chr, bool is_waitconnect, Error **errp)
@@ -971,18 +1073,12 @@ bool tcp_chr_open(Chardev *chr, ChardevBackend *backend, Error **errp)
     s->is_websock = is_websock;
     s->do_nodelay = do_nodelay;
 
-    if (!tcp_chr_lookup_tls_creds(sock, errp)) {
+    if (!tcp_chr_lookup_tls_creds(s, sock, errp)) {
         return false;
     }
     s->tls_authz = g_strdup(sock->tls_authz);
     s->addr = socket_address_flatten(sock->addr);
     if (!zuvo_chr_validate_socket(sock, errp)) {
-        return false;
-    }
-    if (is_websock) {
-        // The WebSocket server channel is not part of this build.
-        error_setg(errp, "chardev '%s': the WebSocket server is not available in this build",
-                   chr->label);
         return false;
     }
     if (reconnect_ms < 0) {
@@ -1111,6 +1207,10 @@ void char_socket_finalize(Object *obj)
                                               chr->gcontext);
         object_unref(OBJECT(s->listener));
         s->listener = nullptr;
+    }
+    if (s->tls_creds) {
+        object_unref(OBJECT(s->tls_creds));
+        s->tls_creds = nullptr;
     }
     g_free(s->tls_authz);
     if (s->registered_yank && !chr->handover_yank_instance) {

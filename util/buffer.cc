@@ -93,6 +93,11 @@ void buffer_append(Buffer *buffer, const void *data, size_t len)
 
 void buffer_advance(Buffer *buffer, size_t len)
 {
+    // Dropping nothing changes nothing; an empty buffer may have no bytes
+    // at all to move.
+    if (len == 0) {
+        return;
+    }
     memmove(buffer->buffer, buffer->buffer + len, buffer->offset - len);
     buffer->offset -= len;
     buffer_shrink(buffer);

@@ -1,9 +1,11 @@
 // "chardev-socket": a character stream over a TCP or local socket, as a
-// server or a client.  The instance layout is public for the kinds that
-// build on it (the D-Bus display's device hands it connected descriptors).
+// server or a client, optionally under TLS and, as a server, WebSocket.
+// The instance layout is public for the kinds that build on it (the D-Bus
+// display's device hands it connected descriptors).
 #pragma once
 
 #include "chardev/char.h"
+#include "crypto/tlscreds.h"
 #include "io/channel-socket.h"
 #include "io/net-listener.h"
 #include "io/task.h"
@@ -22,16 +24,13 @@ typedef struct TCPChardevTelnetInit {
     size_t buflen = 0;
 } TCPChardevTelnetInit;
 
-// Credentials are never made in this build; the type stays opaque.
-typedef struct ZCryptoTLSCreds ZCryptoTLSCreds;
-
 struct SocketChardev {
     Chardev parent;
     ZIOChannel *ioc = nullptr;
     ZIOChannelSocket *sioc = nullptr;
     ZIONetListener *listener = nullptr;
     GSource *hup_source = nullptr;
-    ZCryptoTLSCreds *tls_creds = nullptr;
+    ZCryptoTLSCreds *tls_creds = nullptr; // referenced
     char *tls_authz = nullptr;
     TCPChardevState state = TCP_CHARDEV_STATE_DISCONNECTED;
     int max_size = 0;

@@ -60,6 +60,23 @@ inline int peer_tcp_connect(const std::string &host, int port)
     return fd;
 }
 
+// A socket of the test listening on 127.0.0.1; *PORT is its port.
+inline int peer_tcp_listen(int *port)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(lfd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0 || listen(lfd, 1) != 0 ||
+        getsockname(lfd, reinterpret_cast<struct sockaddr *>(&a), &len) != 0) {
+        close(lfd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return lfd;
+}
+
 inline int peer_unix_connect(const std::string &path)
 {
     struct sockaddr_un un = {};
@@ -145,4 +162,27 @@ inline int count_substr(const std::string &hay, const std::string &needle)
         n++;
     }
     return n;
+}
+
+// The next line a child prints on FD, without its newline, running the main
+// loop meanwhile; "" once it ends or time runs out.
+inline std::string peer_line(int fd, int limit_ms = 30000)
+{
+    std::string line;
+    bool done = false;
+    pump_until(
+        [&] {
+            struct pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
+            while (!done && poll(&p, 1, 0) > 0) {
+                char c;
+                if (read(fd, &c, 1) != 1 || c == '\n') {
+                    done = true;
+                } else {
+                    line.push_back(c);
+                }
+            }
+            return done;
+        },
+        limit_ms);
+    return line;
 }

@@ -47,6 +47,26 @@ TEST(Buffer, LargeBufferShrinksOnceUseStaysSmall)
     buffer_free(&b);
 }
 
+TEST(Buffer, AdvancingByNothingChangesNothing)
+{
+    // A buffer that never held bytes has none to move, and must not get any.
+    Buffer empty = {};
+    buffer_advance(&empty, 0);
+    EXPECT_EQ(empty.buffer, nullptr);
+    EXPECT_EQ(empty.capacity, 0u);
+    EXPECT_EQ(empty.offset, 0u);
+
+    Buffer b = {};
+    buffer_reserve(&b, 3);
+    buffer_append(&b, "abc", 3);
+    uint8_t *bytes = b.buffer;
+    buffer_advance(&b, 0);
+    EXPECT_EQ(b.buffer, bytes);
+    ASSERT_EQ(b.offset, 3u);
+    EXPECT_EQ(memcmp(b.buffer, "abc", 3), 0);
+    buffer_free(&b);
+}
+
 TEST(Buffer, Moves)
 {
     Buffer a = {}, b = {};
