@@ -346,10 +346,7 @@ static void cpu_common_reset_exit(Object *obj, ResetType)
         FILE *f = zuvo_log_trylock();
         if (f) {
             fprintf(f, "CPU Reset (CPU %d)\n", cpu->cpu_index);
-            if (cpu->cc->dump_state) {
-                cpu_synchronize_state(cpu);
-                cpu->cc->dump_state(cpu, f, cpu->cc->reset_dump_flags);
-            }
+            cpu_dump_state(cpu, f, cpu->cc->reset_dump_flags);
             zuvo_log_unlock(f);
         }
     }
@@ -359,6 +356,14 @@ void cpu_reset(CPUState *cpu)
 {
     device_cold_reset(DEVICE(cpu));
     trace_cpu_reset(cpu->cpu_index);
+}
+
+void cpu_dump_state(CPUState *cpu, FILE *f, int flags)
+{
+    if (cpu->cc->dump_state) {
+        cpu_synchronize_state(cpu);
+        cpu->cc->dump_state(cpu, f, flags);
+    }
 }
 
 void cpu_reset_interrupt(CPUState *cpu, int mask)

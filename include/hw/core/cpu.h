@@ -252,6 +252,9 @@ CPUState *cpu_create(const char *typename_);
 // Cold reset of the device, then the trace event "cpu_reset".
 void cpu_reset(CPUState *cpu);
 void cpu_reset_interrupt(CPUState *cpu, int mask);
+// The class's register dump into F (flags: CPU_DUMP_*), after fetching the
+// registers from the accelerator; nothing for a class without one.
+void cpu_dump_state(CPUState *cpu, FILE *f, int flags);
 CPUState *cpu_by_arch_id(int64_t id);
 bool cpu_exists(int64_t id);
 // The concrete subclass of TYPENAME that CPU_MODEL names, or null.

@@ -12,6 +12,8 @@
 #include "exec/cpu-common.h"
 #include "migration/vmstate.h"
 #include "plugins/plugin.h"
+#include "util/log.h"
+#include "test-util.h"
 
 namespace
 {
@@ -58,9 +60,16 @@ struct EngineCPU {
 };
 static_assert(offsetof(EngineCPU, neg) == CPU_NEG_OFFSET);
 const TCGCPUOps engine_tcg_ops = {};
+void engine_dump_state(CPUState *cpu, FILE *f, int flags)
+{
+    fprintf(f, "regs of %d flags %x\n", cpu->cpu_index, (unsigned)flags);
+}
 void engine_class_init(ObjectClass *oc, const void *)
 {
-    CPU_CLASS(oc)->tcg_ops = &engine_tcg_ops;
+    CPUClass *cc = CPU_CLASS(oc);
+    cc->tcg_ops = &engine_tcg_ops;
+    cc->dump_state = engine_dump_state;
+    cc->reset_dump_flags = CPU_DUMP_FPU;
 }
 
 void strict_machine_class_init(ObjectClass *oc, const void *)
@@ -396,4 +405,34 @@ TEST(CpuMachineTest, MachineDefaults)
         SCOPED_TRACE(type);
         EXPECT_EXIT(_exit(machine_defaults_hold(type) ? 0 : 1), testing::ExitedWithCode(0), "");
     }
+}
+
+// A register dump goes through the class's hook; a class without one dumps
+// nothing.  With the "cpu_reset" log category on, reset logs the CPU and
+// its registers with the class's reset flags.
+TEST_F(CpuTest, RegisterDumpsAndTheResetLog)
+{
+    CPUState *engine = CPU(object_new("engine-i386-cpu"));
+    CPUState *plain = CPU(object_new("xp-p4-i386-cpu"));
+    for (auto [cpu, want] : {std::pair{engine, "regs of -1 flags 10000\n"}, {plain, ""}}) {
+        char *text = nullptr;
+        size_t size = 0;
+        FILE *f = open_memstream(&text, &size);
+        cpu_dump_state(cpu, f, CPU_DUMP_CODE);
+        fclose(f);
+        EXPECT_STREQ(text, want);
+        free(text);
+    }
+
+    std::string path = zuvo_test_tmpdir() + "/reset.log";
+    ASSERT_TRUE(zuvo_set_log_filename(path.c_str(), &error_abort));
+    ASSERT_TRUE(zuvo_set_log(CPU_LOG_RESET, &error_abort));
+    cpu_reset(engine);
+    cpu_reset(plain);
+    ASSERT_TRUE(zuvo_set_log(0, &error_abort));
+    g_autofree char *log = nullptr;
+    ASSERT_TRUE(g_file_get_contents(path.c_str(), &log, nullptr, nullptr));
+    EXPECT_STREQ(log, "CPU Reset (CPU -1)\nregs of -1 flags 20000\nCPU Reset (CPU -1)\n");
+    object_unref(OBJECT(engine));
+    object_unref(OBJECT(plain));
 }
