@@ -957,6 +957,32 @@ TEST_F(SocketTlsTest, WithoutATlsLibraryEachClientIsDroppedAndTheServerWaitsForT
     expect_wait_refused(chr, "tls-creds");
 }
 
+TEST_F(SocketTlsTest, WithoutATlsLibraryAClientConnectsAndDropsAtOnce)
+{
+    int port = 0;
+    int lfd = peer_tcp_listen(&port);
+    ASSERT_GE(lfd, 0);
+    // The connect itself succeeds, so the open does; the TLS step then
+    // drops the connection.
+    Chardev *chr = create("socket,id=nolibc,host=127.0.0.1,port=" + std::to_string(port) +
+                          ",tls-creds=tlscli");
+    ASSERT_NE(chr, nullptr);
+    EXPECT_EQ(SOCKET_CHARDEV(chr)->state, TCP_CHARDEV_STATE_DISCONNECTED);
+    int conn = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    bool eof = false;
+    EXPECT_EQ(peer_recv(conn, 1, &eof), "");
+    EXPECT_TRUE(eof);
+    TestSink *sink = attach(chr);
+    const uint8_t out[] = "x";
+    errno = 0;
+    EXPECT_EQ(zuvo_chr_write(chr, out, 1, false), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(sink->events.empty());
+    close(conn);
+    close(lfd);
+}
+
 TEST_F(SocketTlsTest, ServerOpensOnlyOnceTheHandshakeIsThrough)
 {
     zcrypto_tls_session_set_driver(&scripted_driver);
