@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 #include "util/error.h"
 #include "util/module.h"
+#include "exec/cputlb.h"
 #include "system/address-spaces.h"
 #include "system/bzl.h"
 #include "system/memory-access.h"
@@ -14,10 +15,19 @@
 #include "zom/object.h"
 
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace
 {
+
+// On a loaded machine the fastest repetition is the steadiest figure to
+// compare two benchmarks by (run with --benchmark_repetitions).
+double fastest(const std::vector<double> &v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
 
 uint64_t port_read(void *, hwaddr addr, unsigned)
 {
@@ -60,6 +70,7 @@ X86CPU *setup()
     x86_cpu_realizefn(cpu, &error_abort);
     cpu_address_space_init(&cpu->parent_obj, 0, "cpu-memory", get_system_memory());
     cpu_address_space_init(&cpu->parent_obj, 1, "cpu-smm", get_system_memory());
+    tlb_init(&cpu->parent_obj);
 
     // PAE: kVaddr and the page after it map to 0x200000 and 0x201000.
     CPUX86State *env = &cpu->env;
@@ -92,7 +103,7 @@ void BM_InbHelper(benchmark::State &state)
         benchmark::DoNotOptimize(target_i386_helper_inb(&cpu->env, 0x81));
     }
 }
-BENCHMARK(BM_InbHelper);
+BENCHMARK(BM_InbHelper)->ComputeStatistics("min", fastest);
 
 void BM_InbDirect(benchmark::State &state)
 {
@@ -101,7 +112,7 @@ void BM_InbDirect(benchmark::State &state)
         benchmark::DoNotOptimize(address_space_ldub(&address_space_io, 0x81, {}, nullptr));
     }
 }
-BENCHMARK(BM_InbDirect);
+BENCHMARK(BM_InbDirect)->ComputeStatistics("min", fastest);
 
 void BM_OutbHelper(benchmark::State &state)
 {
@@ -110,7 +121,7 @@ void BM_OutbHelper(benchmark::State &state)
         target_i386_helper_outb(&cpu->env, 0x81, 1);
     }
 }
-BENCHMARK(BM_OutbHelper);
+BENCHMARK(BM_OutbHelper)->ComputeStatistics("min", fastest);
 
 // A 512-byte block crossing into the next page, read as 64 quadwords.
 void BM_Block512(benchmark::State &state)
@@ -127,20 +138,20 @@ void BM_Block512(benchmark::State &state)
     }
     benchmark::DoNotOptimize(sum);
 }
-BENCHMARK(BM_Block512);
+BENCHMARK(BM_Block512)->ComputeStatistics("min", fastest);
 
 void BM_Memcpy512(benchmark::State &state)
 {
     static uint8_t src[512], dst[512];
-    // The buffers escape, so that the copy is made on every iteration.
     uint8_t *from = src, *to = dst;
     for (auto _ : state) {
+        // Opaque pointers: the copy can be neither hoisted nor dropped.
         benchmark::DoNotOptimize(from);
         benchmark::DoNotOptimize(to);
         memcpy(to, from, sizeof(dst));
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_Memcpy512);
+BENCHMARK(BM_Memcpy512)->ComputeStatistics("min", fastest);
 
 } // namespace

@@ -103,12 +103,9 @@ void gdb_chr_event_opened(void)
 
 char *gdb_connection_text(const char *device)
 {
+    // The text is used as given: the defaults of "-s" and of the monitor's
+    // "gdbserver" name the loopback interface themselves.
     if (strlen(device) > 3 && g_str_has_prefix(device, "tcp:")) {
-        const char *port = device + 4;
-        // No host given: the loopback interface only.
-        if (*port == ':') {
-            return g_strdup_printf("tcp:127.0.0.1%s,wait=off,nodelay=on,server=on", port);
-        }
         return g_strdup_printf("%s,wait=off,nodelay=on,server=on", device);
     }
     return g_strdup(device);

@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 #include "hw/core/cpu.h"
 #include "accel/accel.h"
+#include "hw/core/boards.h"
 #include "hw/core/cpu-core.h"
 #include "hw/core/zdev-properties.h"
 #include "gdbstub/gdbstub.h"
@@ -11,7 +12,10 @@
 #include "migration/vmstate-register.h"
 #include "system/address-spaces.h"
 #include "system/cpus.h"
+#include "accel/tcg/cpu-neg.h"
 #include "accel/tcg/cpu-work.h"
+#include "exec/cpu-common.h"
+#include "plugins/plugin.h"
 #include "util/bitops.h"
 #include "util/error.h"
 #include "util/error-report.h"
@@ -162,25 +166,86 @@ static int cpu_common_gdb_write_register(CPUState *, uint8_t *, int)
     return 0;
 }
 
+// ---- Saved state ---------------------------------------------------------------------
+
 static int cpu_common_pre_load(void *opaque)
 {
     static_cast<CPUState *>(opaque)->exception_index = -1;
     return 0;
 }
 
+static int cpu_common_post_load(void *opaque, int)
+{
+    CPUState *cpu = static_cast<CPUState *>(opaque);
+    if (tcg_allowed) {
+        // Bit 0 is no interrupt source: a loaded CPU must not act on it.
+        // What the TLB holds was translated from the state just replaced.
+        zatomic_and(&cpu->interrupt_request, ~(uint32_t)0x01);
+        tlb_flush(cpu);
+    }
+    return 0;
+}
+
+static bool cpu_common_exception_index_needed(void *opaque)
+{
+    return tcg_allowed && static_cast<CPUState *>(opaque)->exception_index != -1;
+}
+
+static const VMStateField vmstate_cpu_common_exception_index_fields[] = {
+    VMSTATE_INT32(exception_index, CPUState),
+    VMSTATE_END_OF_LIST(),
+};
+
+static const VMStateDescription vmstate_cpu_common_exception_index = {
+    .name = "cpu_common/exception_index",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = cpu_common_exception_index_needed,
+    .fields = vmstate_cpu_common_exception_index_fields,
+};
+
+static bool cpu_common_crash_occurred_needed(void *opaque)
+{
+    return static_cast<CPUState *>(opaque)->crash_occurred;
+}
+
+static const VMStateField vmstate_cpu_common_crash_occurred_fields[] = {
+    {.name = "crash_occurred",
+     .offset = offsetof(CPUState, crash_occurred),
+     .size = sizeof(bool),
+     .info = &vmstate_info_bool,
+     .flags = VMS_SINGLE},
+    VMSTATE_END_OF_LIST(),
+};
+
+static const VMStateDescription vmstate_cpu_common_crash_occurred = {
+    .name = "cpu_common/crash_occurred",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = cpu_common_crash_occurred_needed,
+    .fields = vmstate_cpu_common_crash_occurred_fields,
+};
+
+static const VMStateDescription *const vmstate_cpu_common_subsections[] = {
+    &vmstate_cpu_common_exception_index,
+    &vmstate_cpu_common_crash_occurred,
+    nullptr,
+};
+
 static const VMStateField vmstate_cpu_common_fields[] = {
+    VMSTATE_UINT32(halted, CPUState),
     VMSTATE_UINT32(interrupt_request, CPUState),
     VMSTATE_END_OF_LIST(),
 };
 
-// "halted" is a boolean in the record and travels with the interrupt bits;
-// the stream codecs carry it once migration has them.
-static const VMStateDescription vmstate_cpu_common = {
+const VMStateDescription vmstate_cpu_common = {
     .name = "cpu_common",
     .version_id = 1,
     .minimum_version_id = 1,
     .pre_load = cpu_common_pre_load,
+    .post_load = cpu_common_post_load,
     .fields = vmstate_cpu_common_fields,
+    .subsections = vmstate_cpu_common_subsections,
 };
 
 static void cpu_vmstate_register(CPUState *cpu)
@@ -235,6 +300,11 @@ void cpu_common_unrealize(CPUState *cpu)
 static void cpu_common_realizefn(DeviceState *dev, Error **)
 {
     CPUState *cpu = CPU(dev);
+    MachineState *machine = zdev_find_machine_object();
+    if (machine) {
+        cpu->ignore_memory_transaction_failures =
+            MACHINE_GET_CLASS(machine)->ignore_memory_transaction_failures;
+    }
     if (dev->hotplugged) {
         cpu_synchronize_post_init(cpu);
         cpu_resume(cpu);
@@ -243,7 +313,11 @@ static void cpu_common_realizefn(DeviceState *dev, Error **)
 
 static void cpu_common_unrealizefn(DeviceState *dev)
 {
-    cpu_common_unrealize(CPU(dev));
+    CPUState *cpu = CPU(dev);
+    if (tcg_allowed) {
+        zuvo_plugin_vcpu_exit_hook(cpu);
+    }
+    cpu_common_unrealize(cpu);
 }
 
 static void cpu_common_reset_hold(Object *obj, ResetType)
@@ -251,8 +325,18 @@ static void cpu_common_reset_hold(Object *obj, ResetType)
     CPUState *cpu = CPU(obj);
     cpu->interrupt_request = 0;
     cpu->halted = cpu->start_powered_off;
+    cpu->mem_io_pc = 0;
+    cpu->icount_extra = 0;
+    // Models the execution engine runs carry its words right after the
+    // record (cpu-neg.h); other CPUs have none.
+    if (cpu->cc->tcg_ops) {
+        zatomic_set(&cpu_neg(cpu)->icount_decr.u32, 0u);
+        cpu_neg(cpu)->can_do_io = true;
+    }
     cpu->exception_index = -1;
     cpu->crash_occurred = false;
+    cpu->cflags_next_tb = UINT32_MAX;
+    cpu_exec_reset_hold(cpu);
 }
 
 static void cpu_common_reset_exit(Object *obj, ResetType)
@@ -312,20 +396,31 @@ static void cpu_common_initfn(Object *obj)
     cpu->as = nullptr;
     cpu->nr_threads = 1;
     // The vCPU thread, its semaphore and condition belong to run control,
-    // which creates them with the thread.
+    // which creates them with the thread: a null halt_cond is how the rest
+    // of the system tells a vCPU that has no thread yet.
     zuvo_mutex_init(&cpu->work_mutex);
+    zuvo_lockcnt_init(&cpu->in_ioctl_lock);
+    ZTAILQ_INIT(&cpu->breakpoints);
     ZTAILQ_INIT(&cpu->watchpoints);
     cpu->memory = get_system_memory();
     object_ref(OBJECT(cpu->memory));
+    if (tcg_allowed) {
+        cpu->plugin_state = zuvo_plugin_create_vcpu_state();
+        zuvo_plugin_vcpu_init_hook(cpu);
+    }
 }
 
 static void cpu_common_finalize(Object *obj)
 {
     CPUState *cpu = CPU(obj);
+    // Made only while the code generator was the accelerator; null otherwise.
+    g_free(cpu->plugin_state);
+    cpu->plugin_state = nullptr;
     gdb_unregister_coprocessor_all(cpu);
     // Work queued after the vCPU's thread ended (the address-space teardown
     // queues some at unrealize) never runs; it is dropped with the CPU.
     free_queued_cpu_work(cpu);
+    zuvo_lockcnt_destroy(&cpu->in_ioctl_lock);
     zuvo_mutex_destroy(&cpu->work_mutex);
 }
 
@@ -394,8 +489,10 @@ static void core_prop_set_nr_threads(Object *obj, Visitor *v, const char *name, 
 
 static void cpu_core_instance_init(Object *obj)
 {
-    // The machine's threads per core once the machine object exists; none yet.
-    CPU_CORE(obj)->nr_threads = 0;
+    // The machine's threads per core once the machine object exists.
+    CPUCore *core = CPU_CORE(obj);
+    MachineState *machine = zdev_find_machine_object();
+    core->nr_threads = machine ? (int32_t)machine->smp.threads : 0;
 }
 
 static void cpu_core_class_init(ObjectClass *oc, const void *)

@@ -44,11 +44,10 @@ void hotplug_handler_unplug(HotplugHandler *plug_handler, DeviceState *plugged_d
 HotplugHandler *zdev_get_machine_hotplug_handler(DeviceState *dev)
 {
     // The board's own handler, for the device types it takes care of.
-    Object *obj = object_resolve_path_component(object_get_root(), "machine");
-    if (!obj || !object_dynamic_cast(obj, TYPE_MACHINE)) {
+    MachineState *machine = zdev_find_machine_object();
+    if (!machine) {
         return nullptr;
     }
-    MachineState *machine = MACHINE(obj);
     MachineClass *mc = MACHINE_GET_CLASS(machine);
     return mc->get_hotplug_handler ? mc->get_hotplug_handler(machine, dev) : nullptr;
 }

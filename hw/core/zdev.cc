@@ -3,6 +3,7 @@
 // walks, device listeners and the machine initialisation phases.
 #include "util/osdep.h"
 #include "hw/core/zdev.h"
+#include "hw/core/boards.h"
 #include "hw/core/zdev-properties.h"
 #include "hw/core/hotplug.h"
 #include "hw/core/gpio.h"
@@ -813,6 +814,12 @@ Object *zdev_get_machine(void)
         assert(dev && "dev");
     }
     return dev;
+}
+
+MachineState *zdev_find_machine_object(void)
+{
+    Object *obj = object_resolve_path_component(object_get_root(), "machine");
+    return obj ? (MachineState *)object_dynamic_cast(obj, TYPE_MACHINE) : nullptr;
 }
 
 Object *machine_get_container(const char *name)

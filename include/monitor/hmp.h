@@ -86,6 +86,8 @@ HMPHandler hmp_help, hmp_clear, hmp_quit, hmp_stop, hmp_cont, hmp_exit_preconfig
 HMPHandler hmp_object_add, hmp_object_del, hmp_zom_list, hmp_zom_get, hmp_zom_set,
     hmp_info_zom_tree;
 HMPCompletion object_add_completion, object_del_completion;
+// Crypto device back ends.
+HMPHandler hmp_info_cryptodev;
 // Trace events.
 HMPHandler hmp_trace_event, hmp_info_trace_events;
 HMPCompletion trace_event_completion, info_trace_events_completion;

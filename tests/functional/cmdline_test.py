@@ -76,6 +76,11 @@ CASES = [
      f"{NAME}: -accel nosuch: invalid accelerator nosuch", None, 1),
     (["-machine", "none", "-accel", "help"], None,
      "Accelerators supported in ZUVO binary:\ntcg\n", 0),
+    # CPU models: the listing is sorted by type name; errors end start-up.
+    (["-cpu", "help"], None, lambda out: check_cpu_help(out), 0),
+    (NONE + ["-cpu", ",x"], f"{NAME}: -cpu option cannot be empty", None, 1),
+    (NONE + ["-cpu", "nosuch"], f"{NAME}: unable to find CPU model 'nosuch'", None, 1),
+    (NONE + ["-cpu", "xp-p4,foo"], f"{NAME}: Expected key=value format, found foo.", None, 1),
     # The fourth parallel port is one too many; "none" uses no number.
     (NONE + ["-parallel", "null"] * 4, f"{NAME}: -parallel null: too many parallel ports",
      None, 1),
@@ -253,6 +258,14 @@ def check_device_help(out):
             if m not in blocks[heading]:
                 return f"{m} missing under {heading}"
     return True
+
+
+def check_cpu_help(out):
+    lines = out.splitlines()
+    models = [l[2:] for l in lines[1:]]
+    return (lines[:1] == ["Available CPUs:"] and "xp-p4" in models
+            and all(l.startswith("  ") and " " not in l[2:] for l in lines[1:])
+            and models == sorted(models))
 
 
 def check_help(out):

@@ -1,21 +1,73 @@
 #!/usr/bin/env python3
 """The debugger stub of the real program, driven by gdb itself: the PC board
 starts stopped ("-S") with the stub on a UNIX socket; gdb reads the reset
-state, the firmware's reset-vector bytes, stops at a breakpoint on the
-far jump's target and single-steps.  The expected values come from the
-firmware image the board loads, so they follow the installed SeaBIOS."""
+state, the firmware's reset-vector bytes and the run state through the
+stub's monitor, stops at a breakpoint on the far jump's target and
+single-steps.  The expected values come from the
+firmware image the board loads, so they follow the installed SeaBIOS.
+Then "-s" alone: its listener is on the loopback interface only."""
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 PROG = sys.argv[1]
 BIOS = "/usr/share/seabios/bios-256k.bin"
 
 
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
+def listeners(pid):
+    """Local addresses of the TCP listeners that process PID holds."""
+    out = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True).stdout
+    return [l.split()[3] for l in out.splitlines() if re.search(rf"pid={pid},", l)]
+
+
+def check_s_listener():
+    """The fixed port of "-s" may be taken by another test; that is noted,
+    not failed, since the address is then not ours to check."""
+    proc = subprocess.Popen(
+        [PROG, "-M", "pc", "-m", "32", "-display", "none", "-nodefaults", "-S", "-s"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        found = []
+        for _ in range(600):
+            found = listeners(proc.pid)
+            if found or proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        if proc.poll() is not None:
+            err = proc.stderr.read()
+            if "Address already in use" in err:
+                print("note: port 1234 is taken on this host; the -s listener is not checked")
+                return 0
+            print(f"FAIL: -s: status {proc.returncode}: {err}")
+            return 1
+        if found != ["127.0.0.1:1234"]:
+            print(f"FAIL: -s listens on {found}, not only on 127.0.0.1:1234")
+            return 1
+        print("ok gdb: -s listens on 127.0.0.1:1234 only")
+        return 0
+    finally:
+        stop(proc)
+
+
 def main():
+    return check_session() or check_s_listener()
+
+
+def check_session():
     if not shutil.which("gdb"):
         print("FAIL: gdb is not installed (scripts/install-deps installs it)")
         return 1
@@ -49,6 +101,7 @@ def main():
                  "-ex", f"target remote {sock}",
                  "-ex", "printf \"reset %x %x\\n\", $eip, $cs",
                  "-ex", "x/5xb 0xffff0",
+                 "-ex", "monitor info status",
                  "-ex", f"break *{target:#x}",
                  "-ex", "continue",
                  "-ex", "printf \"stopped %x %x\\n\", $eip, $cs",
@@ -63,6 +116,8 @@ def main():
             checks = [
                 ("reset fff0 f000", "the reset state"),
                 (want_bytes, "the reset-vector bytes read through the stub"),
+                # "monitor" lines run on the human monitor behind the stub.
+                ("VM status: paused (prelaunch)", "the run state from the stub's monitor"),
                 # gdb compares a stop with its breakpoints by EIP, the stub by
                 # linear address, so in real mode gdb reports a plain trap;
                 # running on from the reset vector stops only through it.
@@ -75,15 +130,10 @@ def main():
             if failures:
                 print("FAIL: " + "; ".join(failures) + "\n" + out)
                 return 1
-            print("ok gdb: reset state, memory, breakpoint, single step")
+            print("ok gdb: reset state, memory, monitor, breakpoint, single step")
             return 0
         finally:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
+            stop(proc)
 
 
 if __name__ == "__main__":

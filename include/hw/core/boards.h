@@ -157,6 +157,8 @@ typedef struct MachineClass {
     bool rom_file_has_mr;
     bool ignore_boot_device_suffixes;
     bool has_hotpluggable_cpus;
+    // Copied into every CPU at its realize.
+    bool ignore_memory_transaction_failures;
     int numa_mem_align_shift;
     const char *const *valid_cpu_types;
     GPtrArray *(*get_valid_cpu_types)(const MachineState *ms);

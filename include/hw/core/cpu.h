@@ -30,6 +30,7 @@ typedef struct _GArray GArray;
 typedef struct _GByteArray GByteArray;
 typedef struct TCGCPUOps TCGCPUOps;
 typedef struct CPUJumpCache CPUJumpCache;
+typedef struct CPUPluginState CPUPluginState;
 
 // Watchpoint flag bits as this layer treats them.
 #define BP_MEM_READ 0x01
@@ -191,7 +192,10 @@ struct CPUState {
     bool crash_occurred = false;
     // The CPU starts (and resets to) halted: property "start-powered-off".
     bool start_powered_off = false;
-    bool halted = false;
+    // Copied from the machine class at realize.
+    bool ignore_memory_transaction_failures = false;
+    // Nonzero while halted; the saved state carries it as a 32-bit word.
+    uint32_t halted = 0;
     uint32_t interrupt_request = 0;
     int exception_index = -1;
     int nr_threads = 1;
@@ -220,6 +224,9 @@ struct CPUState {
     int64_t icount_extra = 0;
     // Host return address of the last device access from translated code.
     uintptr_t mem_io_pc = 0;
+    // The plug-ins' per-vCPU state; only CPUs made while the code
+    // generator is the accelerator have one.
+    CPUPluginState *plugin_state = nullptr;
 };
 
 #define TYPE_CPU "cpu"
@@ -256,6 +263,8 @@ const char *parse_cpu_option(const char *cpu_option);
 // "-cpu help".
 void list_cpus(void);
 void cpu_exec_class_post_init(CPUClass *cc);
+// The state every CPU saves when its class has no description of its own.
+extern const VMStateDescription vmstate_cpu_common;
 
 // Adds the vCPU to the end of the list, giving it the next free cpu_index
 // when it has none; a vCPU without a class gets an empty one.  Once an

@@ -216,6 +216,9 @@ char *zdev_get_dev_path(DeviceState *dev);
 char *zdev_get_human_name(DeviceState *dev);
 // The root's child "machine", looked up once; a missing machine is fatal.
 Object *zdev_get_machine(void);
+// The root's child "machine" when it is a machine object, else null (a
+// container stands in its place until the board is chosen, and in tests).
+struct MachineState *zdev_find_machine_object(void);
 // The machine's child container NAME; missing or not a container is fatal.
 Object *machine_get_container(const char *name);
 bool zdev_machine_modified(void);

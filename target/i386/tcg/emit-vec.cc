@@ -988,3 +988,72 @@ void gen_VBLENDVPD(DisasContext *s, X86DecodedInsn *d)
 {
     gen_blendv(s, d, gen_helper_blendvpd_xmm, gen_helper_blendvpd_ymm, true);
 }
+
+// ---- AVX and AVX2 permutes, variable shifts and masked loads ----------------------------
+
+void gen_VPERMILPS(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_helper3(s, d, {nullptr, gen_helper_vpermilps_xmm, gen_helper_vpermilps_ymm});
+}
+void gen_VPERMILPD(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_helper3(s, d, {nullptr, gen_helper_vpermilpd_xmm, gen_helper_vpermilpd_ymm});
+}
+void gen_VPERMILPS_i(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_shuffle(s, d, gen_helper_vpermilps_imm_xmm, gen_helper_vpermilps_imm_ymm);
+}
+void gen_VPERMILPD_i(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_shuffle(s, d, gen_helper_vpermilpd_imm_xmm, gen_helper_vpermilpd_imm_ymm);
+}
+void gen_VPERMQ(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_shuffle(s, d, nullptr, gen_helper_vpermq_ymm);
+}
+// Operand 1 (VEX.vvvv) holds the indices, operand 2 the table.
+void gen_VPERMD(DisasContext *, X86DecodedInsn *d)
+{
+    gen_helper_vpermd_ymm(env_ptr(vofs(d, 0)), env_ptr(vofs(d, 1)), env_ptr(vofs(d, 2)));
+}
+void gen_VPERM2x128(DisasContext *, X86DecodedInsn *d)
+{
+    gen_helper_vpermdq_ymm(env_ptr(vofs(d, 0)), env_ptr(vofs(d, 1)), env_ptr(vofs(d, 2)),
+                           tcg_constant_i32(int32_t(d->immediate & 0xff)));
+}
+
+// VEX.W chooses doublewords or quadwords.
+static void gen_by_vex_w(DisasContext *s, X86DecodedInsn *d, const Vec3Helpers &dw,
+                         const Vec3Helpers &qw)
+{
+    gen_helper3(s, d, s->vex_w ? qw : dw);
+}
+void gen_VPSLLV(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_by_vex_w(s, d, {nullptr, gen_helper_vpsllvd_xmm, gen_helper_vpsllvd_ymm},
+                 {nullptr, gen_helper_vpsllvq_xmm, gen_helper_vpsllvq_ymm});
+}
+void gen_VPSRLV(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_by_vex_w(s, d, {nullptr, gen_helper_vpsrlvd_xmm, gen_helper_vpsrlvd_ymm},
+                 {nullptr, gen_helper_vpsrlvq_xmm, gen_helper_vpsrlvq_ymm});
+}
+void gen_VPSRAV(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_helper3(s, d, {nullptr, gen_helper_vpsravd_xmm, gen_helper_vpsravd_ymm});
+}
+// The masked loads: operand 1 the mask, operand 2 the memory operand the
+// driver has read.
+void gen_VPMASKMOV(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_by_vex_w(s, d, {nullptr, gen_helper_vpmaskmovd_xmm, gen_helper_vpmaskmovd_ymm},
+                 {nullptr, gen_helper_vpmaskmovq_xmm, gen_helper_vpmaskmovq_ymm});
+}
+void gen_VMASKMOVPS(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_helper3(s, d, {nullptr, gen_helper_vpmaskmovd_xmm, gen_helper_vpmaskmovd_ymm});
+}
+void gen_VMASKMOVPD(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_helper3(s, d, {nullptr, gen_helper_vpmaskmovq_xmm, gen_helper_vpmaskmovq_ymm});
+}

@@ -296,6 +296,8 @@
     X(VDPPS) \
     X(VHADD) \
     X(VHSUB) \
+    X(VMASKMOVPD) \
+    X(VMASKMOVPS) \
     X(VMAX) \
     X(VMIN) \
     X(VMOVDDUP) \
@@ -317,7 +319,15 @@
     X(VPACKUSDW) \
     X(VPBLENDVB) \
     X(VPBLENDW) \
+    X(VPERM2x128) \
+    X(VPERMD) \
+    X(VPERMILPD) \
+    X(VPERMILPD_i) \
+    X(VPERMILPS) \
+    X(VPERMILPS_i) \
+    X(VPERMQ) \
     X(VPHMINPOSUW) \
+    X(VPMASKMOV) \
     X(VPMOVSXBD) \
     X(VPMOVSXBQ) \
     X(VPMOVSXBW) \
@@ -330,6 +340,9 @@
     X(VPMOVZXDQ) \
     X(VPMOVZXWD) \
     X(VPMOVZXWQ) \
+    X(VPSLLV) \
+    X(VPSRAV) \
+    X(VPSRLV) \
     X(VPTEST) \
     X(VRCP) \
     X(VROUNDPD) \
@@ -423,29 +436,16 @@
     X(VINSERTPS_m) \
     X(VINSERTPS_r) \
     X(VINSERTx128) \
-    X(VMASKMOVPD) \
     X(VMASKMOVPD_st) \
-    X(VMASKMOVPS) \
     X(VMASKMOVPS_st) \
     X(VMOVHPx) \
     X(VPBROADCASTB) \
     X(VPBROADCASTD) \
     X(VPBROADCASTQ) \
     X(VPBROADCASTW) \
-    X(VPERM2x128) \
-    X(VPERMD) \
-    X(VPERMILPD) \
-    X(VPERMILPD_i) \
-    X(VPERMILPS) \
-    X(VPERMILPS_i) \
-    X(VPERMQ) \
     X(VPGATHERD) \
     X(VPGATHERQ) \
-    X(VPMASKMOV) \
     X(VPMASKMOV_st) \
-    X(VPSLLV) \
-    X(VPSRAV) \
-    X(VPSRLV) \
     X(VZEROALL) \
     X(VZEROUPPER) \
     X(WRxxBASE)

@@ -313,7 +313,8 @@ void x86_cpu_do_interrupt(CPUState *cs)
     CPUX86State *env = &cpu->env;
     if (cs->exception_index == EXCP_VMEXIT) {
         assert(env->old_exception == -1);
-        cpu_vmexit(env, 0, 0, 0);
+        do_vmexit(env);
+        return;
     }
     do_interrupt_all(cpu, cs->exception_index, env->exception_is_int, env->error_code,
                      env->exception_next_eip, 0);

@@ -56,6 +56,11 @@ TEST_F(GdbTest, RealGdbReadsAndWritesRegistersAndMemory)
         GTEST_FAIL() << "gdb is not installed (scripts/install-deps lists it)";
     }
     gdb_detach_transport();
+    // As a machine started with -S: tests run before this one in the same
+    // process may have left it paused.
+    if (!runstate_check(RUN_STATE_PRELAUNCH)) {
+        runstate_set(RUN_STATE_PRELAUNCH);
+    }
     memcpy(cpu0->regs, "\x78\x56\x34\x12", 4); // eax
     for (int i = 0; i < 16; i++) {
         cpu0->ram[0x100 + i] = (uint8_t)(0xa0 + i);

@@ -184,7 +184,10 @@ TEST_F(GdbTest, SystemCallsAndErrorNumbers)
 
 TEST_F(GdbTest, ConnectionTextsAndStartErrors)
 {
-    g_autofree char *local = gdb_connection_text("tcp::1234");
+    // An explicit text is used as given, an empty host included.
+    g_autofree char *any = gdb_connection_text("tcp::1234");
+    EXPECT_STREQ(any, "tcp::1234,wait=off,nodelay=on,server=on");
+    g_autofree char *local = gdb_connection_text("tcp:127.0.0.1:1234");
     EXPECT_STREQ(local, "tcp:127.0.0.1:1234,wait=off,nodelay=on,server=on");
     g_autofree char *named = gdb_connection_text("tcp:0.0.0.0:1234");
     EXPECT_STREQ(named, "tcp:0.0.0.0:1234,wait=off,nodelay=on,server=on");

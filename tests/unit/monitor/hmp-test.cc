@@ -440,7 +440,7 @@ TEST_F(HmpTest, LookupAndUnavailableRows)
         {"nosuch 1 2", "unknown command: 'nosuch'\n"},
         {"info nosuch", "unknown command: 'info nosuch'\n"},
         {"info usbhost", "Command \"info usbhost\" is not available.\n"},
-        {"info cryptodev", "Command \"info cryptodev\" is not available.\n"},
+        {"info cryptodev", ""},
         {"info  jit", "Command \"info  jit\" is not available.\n"},
         {"dump-skeys f", "Command 'dump-skeys' not available until machine initialization has "
                          "completed.\n"},

@@ -274,6 +274,21 @@ TEST_F(Smm, EntryRelocationAndExactRsm)
     EXPECT_EQ(env->idt.limit, 0x7ffu);
 }
 
+// SMRAM is seen only in SMM: entry and RSM drop every translation even
+// when CR0 stays as it was (a real-mode SMI and a real-mode return).
+TEST_F(Smm, EntryAndRsmDropTheTranslationsInRealMode)
+{
+    cpu_x86_update_cr0(env, CR0_ET_MASK);
+    cpu_x86_update_cr4(env, 0);
+    flushes.clear();
+    do_smm_enter(cpu.get());
+    EXPECT_EQ(flushes, std::vector<std::string>{"full"}) << "entry";
+    flushes.clear();
+    target_i386_helper_rsm(env);
+    EXPECT_FALSE(env->cr[0] & CR0_PE_MASK);
+    EXPECT_EQ(flushes, std::vector<std::string>{"full"}) << "RSM";
+}
+
 TEST_F(Smm, NmiBlockingAcrossAnSmi)
 {
     for (bool inside_nmi : {true, false}) {

@@ -5,6 +5,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "target/i386/tcg/excp-helper.h"
+#include "target/i386/tcg/seg-helper.h"
 #include "target/i386/tcg/system/svm-helper.h"
 #include "target-i386/x86-cpu-fixture.h"
 
@@ -184,6 +185,16 @@ TEST(RaiseException, InterceptTestsOutsideAGuestReturn)
     cpu->parent_obj.exception_index = -1;
     EXPECT_TRUE(run_helper(cpu.get(), [&] { target_i386_helper_vmmcall(env); }));
     EXPECT_EQ(cpu->parent_obj.exception_index, EXCP06_ILLOP);
+}
+
+// The world switch back to a host exists only with a nested guest, which
+// this CPU never runs: asking for it stops with a message.
+TEST(RaiseExceptionDeathTest, WorldSwitchWithoutANestedGuestStops)
+{
+    X86CPUPtr cpu = x86_test_cpu("xp-p4");
+    cpu->env.old_exception = -1;
+    cpu->parent_obj.exception_index = EXCP_VMEXIT;
+    EXPECT_DEATH(x86_cpu_do_interrupt(&cpu->parent_obj), "do_vmexit: .*never enters");
 }
 
 TEST(CpuLoopSeamDeathTest, ExitOutsideALoopStops)

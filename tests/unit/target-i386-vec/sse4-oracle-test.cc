@@ -42,6 +42,46 @@ class Sse4Oracle : public X87OracleTest
 {
 };
 
+// The same with AVX and AVX2: every YMM register loaded and stored whole,
+// eight results per case into the free half of the data page.
+const char *const kAvxLoad =
+    "vmovdqu ymm0, [D]\nvmovdqu ymm1, [D+0x20]\nvmovdqu ymm2, [D+0x40]\nvmovdqu ymm3, [D+0x60]\n";
+const char *const kAvxCases[][2] = {
+    {"AVX in-lane permutes",
+     "vpermilps ymm4, ymm0, ymm1\nvpermilpd ymm5, ymm1, ymm2\nvpermilps ymm6, ymm2, 0x1b\n"
+     "vpermilpd xmm7, xmm3, 1\nvpermilpd ymm0, ymm0, 0x5\nvpermilps xmm1, xmm1, [D+0x80]\n"
+     "vmovdqu [D+0x100], ymm4\nvmovdqu [D+0x120], ymm5\nvmovdqu [D+0x140], ymm6\n"
+     "vmovdqu [D+0x160], ymm7\nvmovdqu [D+0x180], ymm0\nvmovdqu [D+0x1a0], ymm1"},
+    {"AVX2 cross-lane permutes",
+     "vpermq ymm4, ymm0, 0x4e\nvpermd ymm5, ymm1, ymm2\nvperm2i128 ymm6, ymm0, ymm1, 0x31\n"
+     "vperm2f128 ymm7, ymm2, ymm3, 0x82\nvpermq ymm0, [D+0x80], 0x1b\n"
+     "vperm2i128 ymm1, ymm3, ymm3, 0x88\n"
+     "vmovdqu [D+0x100], ymm4\nvmovdqu [D+0x120], ymm5\nvmovdqu [D+0x140], ymm6\n"
+     "vmovdqu [D+0x160], ymm7\nvmovdqu [D+0x180], ymm0\nvmovdqu [D+0x1a0], ymm1"},
+    {"AVX2 variable shifts, masked loads, 256-bit SSSE3/SSE4.1 forms",
+     "vpsrlvd ymm4, ymm0, ymm1\nvpsllvq ymm5, ymm1, ymm2\nvpsravd ymm6, ymm2, ymm3\n"
+     "vpmaskmovd ymm7, ymm0, [D+0x80]\nvmaskmovpd xmm1, xmm3, [D+0x90]\nvpshufb ymm2, ymm3, ymm0\n"
+     "vpmovzxbw ymm3, xmm1\nvpsllvd xmm0, xmm0, [D+0xa0]\n"
+     "vmovdqu [D+0x100], ymm4\nvmovdqu [D+0x120], ymm5\nvmovdqu [D+0x140], ymm6\n"
+     "vmovdqu [D+0x160], ymm7\nvmovdqu [D+0x180], ymm2\nvmovdqu [D+0x1a0], ymm3\n"
+     "vmovdqu [D+0x1c0], ymm1\nvmovdqu [D+0x1e0], ymm0"},
+};
+
+TEST_F(Sse4Oracle, TranslatedAvx2PermutesShiftsAndMaskedLoadsMatchTheHostCpu)
+{
+    env->features[FEAT_1_ECX] |= kSse3 | kSsse3 | kSse41 | kSse42 | (1u << 28); // AVX
+    env->features[FEAT_7_0_EBX] |= 1u << 5;                                     // AVX2
+    env->cr[4] |= CR4_OSXSAVE_MASK;
+    env->xcr0 = 7;
+    cpu_sync_avx_hflag(env);
+    std::vector<OracleCase> list;
+    for (const auto &c : kAvxCases) {
+        list.push_back(
+            {c[0], std::string(sse_cases::prologue) + kAvxLoad + c[1], {}, 0x037f, false});
+    }
+    compare_with_host(list);
+}
+
 TEST_F(Sse4Oracle, TranslatedSsse3AndSse41CodeMatchesTheHostCpu)
 {
     env->features[FEAT_1_ECX] |= kSse3 | kSsse3 | kSse41 | kSse42;
@@ -62,6 +102,22 @@ TEST_F(Sse4Oracle, WithoutTheCpuidBitsTheFormsAreInvalid)
     run->set_regs(flat_regs());
     EXPECT_EQ(run_code({0x66, 0x0f, 0x38, 0x00, 0xc1}), EXCP06_ILLOP); // pshufb xmm0, xmm1
     EXPECT_EQ(run_code({0x66, 0x0f, 0x38, 0x30, 0xc1}), EXCP06_ILLOP); // pmovzxbw xmm0, xmm1
+}
+
+// DPPD and PHMINPOSUW exist in 128 bits only: with VEX.L set they are
+// invalid, not a 256-bit form.
+TEST_F(Sse4Oracle, Vex256DppdAndPhminposuwAreInvalid)
+{
+    env->features[FEAT_1_ECX] |= kSse3 | kSsse3 | kSse41 | kSse42 | (1u << 28); // AVX
+    env->cr[4] |= CR4_OSXSAVE_MASK | CR4_OSFXSR_MASK;
+    env->hflags |= HF_OSFXSR_MASK;
+    env->xcr0 = 7;
+    cpu_sync_avx_hflag(env);
+    run->set_regs(flat_regs());
+    EXPECT_EQ(run_code({0xc4, 0xe3, 0x79, 0x41, 0xc1, 0x31}), -1); // vdppd xmm0, xmm0, xmm1, 0x31
+    EXPECT_EQ(run_code({0xc4, 0xe3, 0x7d, 0x41, 0xc1, 0x31}), EXCP06_ILLOP); // the same, VEX.L = 1
+    EXPECT_EQ(run_code({0xc4, 0xe2, 0x79, 0x41, 0xc1}), -1); // vphminposuw xmm0, xmm1
+    EXPECT_EQ(run_code({0xc4, 0xe2, 0x7d, 0x41, 0xc1}), EXCP06_ILLOP);
 }
 
 } // namespace

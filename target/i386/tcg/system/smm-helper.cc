@@ -3,6 +3,7 @@
 // SMRAM is visible.  Neither direction checks the values: whatever the
 // handler left in the map is loaded.
 #include "util/osdep.h"
+#include "exec/cputlb.h"
 #include "util/log.h"
 #include "target/i386/cpu-arch.h"
 #include "target/i386/gdbstub.h"
@@ -143,6 +144,10 @@ void do_smm_enter(X86CPU *cpu)
 
     env->msr_smi_count++;
     env->hflags |= HF_SMM_MASK;
+    // Translations made outside SMM lead to the normal address space; SMM
+    // accesses must reach SMRAM (and, after RSM, must not any more) even
+    // when the mode switch leaves CR0 as it was.
+    tlb_flush(&cpu->parent_obj);
     if (env->hflags2 & HF2_NMI_MASK) {
         env->hflags2 |= HF2_SMM_INSIDE_NMI_MASK;
     } else {
@@ -177,5 +182,6 @@ void target_i386_helper_rsm(CPUX86State *env)
         env->hflags2 &= ~HF2_NMI_MASK;
     }
     env->hflags &= ~HF_SMM_MASK;
+    tlb_flush(&cpu->parent_obj);
     log_smm(cpu, "SMM: after RSM\n");
 }

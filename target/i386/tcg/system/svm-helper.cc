@@ -30,6 +30,11 @@ void cpu_vmexit(CPUX86State *, uint32_t exit_code, uint64_t, uintptr_t)
     svm_guest_mode_unreachable("cpu_vmexit", exit_code);
 }
 
+void do_vmexit(CPUX86State *)
+{
+    svm_guest_mode_unreachable("do_vmexit", 0);
+}
+
 [[noreturn]] static void svm_unimplemented(CPUX86State *env, const char *insn, uintptr_t retaddr)
 {
     zuvo_log_mask(LOG_UNIMP, "%s: SVM is not implemented\n", insn);

@@ -15,6 +15,8 @@ void cpu_svm_check_intercept_param(CPUX86State *env, uint32_t type, uint64_t par
                                    uintptr_t retaddr);
 [[noreturn]] void cpu_vmexit(CPUX86State *env, uint32_t exit_code, uint64_t exit_info_1,
                              uintptr_t retaddr);
+// The world switch back to the host after cpu_vmexit.
+void do_vmexit(CPUX86State *env);
 
 void target_i386_helper_vmrun(CPUX86State *env, int aflag, int next_eip_addend);
 void target_i386_helper_vmload(CPUX86State *env, int aflag);

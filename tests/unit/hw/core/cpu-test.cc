@@ -1,9 +1,17 @@
 // The CPU base object: "-cpu" parsing and listing, model names, reset,
-// creation, and the "cpu-core" properties, against test CPU models.
+// creation, saved state, the machine's defaults and the "cpu-core"
+// properties, against test CPU models.
 #include "zdev-fixture.h"
+#include "../../migration/stream-util.h"
+#include "hw/core/boards.h"
 #include "hw/core/cpu.h"
 #include "hw/core/cpu-core.h"
+#include "accel/tcg/cpu-neg.h"
+#include "accel/tcg/cpu-ops.h"
 #include "accel/tcg/cpu-work.h"
+#include "exec/cpu-common.h"
+#include "migration/vmstate.h"
+#include "plugins/plugin.h"
 
 namespace
 {
@@ -42,6 +50,24 @@ void deprecated_class_init(ObjectClass *oc, const void *)
     CPU_CLASS(oc)->deprecation_note = "use xp-p4";
 }
 
+// A model the execution engine would run: its words follow the record.
+struct EngineCPU {
+    CPUState parent_obj;
+    CPUNegativeOffsetState neg;
+    uint64_t env;
+};
+static_assert(offsetof(EngineCPU, neg) == CPU_NEG_OFFSET);
+const TCGCPUOps engine_tcg_ops = {};
+void engine_class_init(ObjectClass *oc, const void *)
+{
+    CPU_CLASS(oc)->tcg_ops = &engine_tcg_ops;
+}
+
+void strict_machine_class_init(ObjectClass *oc, const void *)
+{
+    MACHINE_CLASS(oc)->ignore_memory_transaction_failures = true;
+}
+
 void register_cpu_types()
 {
     static bool done;
@@ -56,6 +82,13 @@ void register_cpu_types()
         {.name = "half-i386-cpu", .parent = TEST_BASE, .abstract = true},
         {.name = "stray-i386-cpu", .parent = TYPE_TEST_DEV},
         {.name = "test-cpu-core", .parent = TYPE_CPU_CORE},
+        {.name = "engine-i386-cpu",
+         .parent = TEST_BASE,
+         .instance_size = sizeof(EngineCPU),
+         .class_init = engine_class_init},
+        {.name = "lax-test-machine",
+         .parent = TYPE_NONE_MACHINE,
+         .class_init = strict_machine_class_init},
     };
     type_register_static_array(types, ARRAY_SIZE(types));
 }
@@ -67,8 +100,37 @@ class CpuTest : public ZdevTest
     {
         ZdevTest::SetUp();
         register_cpu_types();
+        saved_tcg_allowed = tcg_allowed;
     }
+    void TearDown() override
+    {
+        tcg_allowed = saved_tcg_allowed;
+        ZdevTest::TearDown();
+    }
+    bool saved_tcg_allowed = false;
 };
+
+std::vector<uint8_t> be32(uint32_t v)
+{
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+
+std::vector<uint8_t> cat(std::vector<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> out;
+    for (const auto &p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+std::vector<uint8_t> subsection(const char *name, const std::vector<uint8_t> &body)
+{
+    // Marker, counted name, version 1, fields.
+    std::string head = std::string("\x05") + char(strlen(name)) + name;
+    return cat({std::vector<uint8_t>(head.begin(), head.end()), be32(1), body});
+}
+
 } // namespace
 
 TEST_F(CpuTest, CpuOptionRefusals)
@@ -109,7 +171,7 @@ TEST_F(CpuTest, ModelNamesAndListing)
     testing::internal::CaptureStdout();
     list_cpus();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "Available CPUs:\n  old (deprecated)\n  xp-p4\n");
+    EXPECT_EQ(out, "Available CPUs:\n  engine\n  old (deprecated)\n  xp-p4\n");
 }
 
 TEST_F(CpuTest, ResetFollowsStartPoweredOff)
@@ -182,4 +244,156 @@ TEST_F(CpuTest, CoreIdRefusesNegativeValues)
     EXPECT_TRUE(object_property_set_int(core, "nr-threads", -2, &error_abort));
     EXPECT_EQ(object_property_get_int(core, "nr-threads", &error_abort), -2);
     object_unref(core);
+}
+
+// The words of the saved state: halted and the interrupt bits, then the
+// pending exception only while the code generator runs the CPU and one is
+// pending, and the crash flag only when set.
+TEST_F(CpuTest, SavedStateCarriesSubsectionsOnlyWhenNeeded)
+{
+    struct Case {
+        const char *what;
+        bool tcg;
+        int exception_index;
+        bool crash;
+        std::vector<uint8_t> want;
+    } cases[] = {
+        {"nothing pending", true, -1, false, cat({be32(1), be32(0x82)})},
+        {"an exception pending", true, 13, false,
+         cat({be32(1), be32(0x82), subsection("cpu_common/exception_index", be32(13))})},
+        {"no code generator", false, 13, false, cat({be32(1), be32(0x82)})},
+        {"a crash", true, -1, true,
+         cat({be32(1), be32(0x82), subsection("cpu_common/crash_occurred", {0x01})})},
+        {"both", true, 6, true,
+         cat({be32(1), be32(0x82), subsection("cpu_common/exception_index", be32(6)),
+              subsection("cpu_common/crash_occurred", {0x01})})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tcg_allowed = c.tcg;
+        CPUState *cpu = CPU(object_new("xp-p4-i386-cpu"));
+        cpu->halted = 1;
+        cpu->interrupt_request = 0x82;
+        cpu->exception_index = c.exception_index;
+        cpu->crash_occurred = c.crash;
+        std::vector<uint8_t> bytes = zuvo_test_save_bytes([&](ZUVOFile *f) {
+            EXPECT_EQ(vmstate_save_state(f, &vmstate_cpu_common, cpu, nullptr, &error_abort), 0);
+        });
+        EXPECT_EQ(bytes, c.want);
+        object_unref(OBJECT(cpu));
+    }
+}
+
+TEST_F(CpuTest, LoadedStateResetsWhatTheStreamLeavesOut)
+{
+    struct Case {
+        const char *what;
+        bool tcg;
+        std::vector<uint8_t> bytes;
+        uint32_t interrupt_request;
+        int exception_index;
+        bool crash;
+    } cases[] = {
+        // No subsection: a pending exception of the old state is dropped.
+        {"plain", true, cat({be32(1), be32(0x83)}), 0x82, -1, false},
+        {"exception and crash", true,
+         cat({be32(0), be32(0x02), subsection("cpu_common/exception_index", be32(14)),
+              subsection("cpu_common/crash_occurred", {0x01})}),
+         0x02, 14, true},
+        // Bit 0 is kept when the code generator is not in use.
+        {"no code generator", false, cat({be32(1), be32(0x83)}), 0x83, -1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tcg_allowed = c.tcg;
+        CPUState *cpu = CPU(object_new("xp-p4-i386-cpu"));
+        cpu->exception_index = 3;
+        ZUVOFile *f = zuvo_test_input(c.bytes);
+        EXPECT_EQ(vmstate_load_state(f, &vmstate_cpu_common, cpu, 1, &error_abort), 0);
+        zuvo_fclose(f);
+        EXPECT_EQ(cpu->halted, c.bytes[3]);
+        EXPECT_EQ(cpu->interrupt_request, c.interrupt_request);
+        EXPECT_EQ(cpu->exception_index, c.exception_index);
+        EXPECT_EQ(cpu->crash_occurred, c.crash);
+        object_unref(OBJECT(cpu));
+    }
+}
+
+// Reset clears what the execution engine left in the record and, for a
+// model it runs, in the words in front of the architecture state.
+TEST_F(CpuTest, ResetClearsTheEngineWords)
+{
+    EngineCPU *ecpu = reinterpret_cast<EngineCPU *>(object_new("engine-i386-cpu"));
+    CPUState *cpu = &ecpu->parent_obj;
+    EXPECT_EQ(cpu_neg(cpu), &ecpu->neg);
+    cpu->mem_io_pc = 0x1234;
+    cpu->icount_extra = 77;
+    cpu->cflags_next_tb = 5;
+    ecpu->neg.icount_decr.u32 = 0xffff0010;
+    ecpu->neg.can_do_io = false;
+    ecpu->env = 0x5a5a;
+    cpu_reset(cpu);
+    EXPECT_EQ(cpu->mem_io_pc, 0u);
+    EXPECT_EQ(cpu->icount_extra, 0);
+    EXPECT_EQ(cpu->cflags_next_tb, UINT32_MAX);
+    EXPECT_EQ(ecpu->neg.icount_decr.u32, 0u);
+    EXPECT_TRUE(ecpu->neg.can_do_io);
+    EXPECT_EQ(ecpu->env, 0x5a5au);
+    object_unref(OBJECT(cpu));
+}
+
+// The plug-in state exists only for CPUs made while the code generator is
+// the accelerator, empty; the vCPU hooks run around its life.
+TEST_F(CpuTest, PluginStateOnlyUnderTheCodeGenerator)
+{
+    tcg_allowed = false;
+    CPUState *plain = cpu_create("xp-p4-i386-cpu");
+    EXPECT_EQ(plain->plugin_state, nullptr);
+    zdev_unrealize(DEVICE(plain));
+    tcg_allowed = true;
+    CPUState *jit = CPU(object_new("xp-p4-i386-cpu"));
+    ASSERT_NE(jit->plugin_state, nullptr);
+    EXPECT_EQ(jit->plugin_state->event_mask, 0u);
+    EXPECT_TRUE(zdev_realize(DEVICE(jit), nullptr, &error_abort));
+    zdev_unrealize(DEVICE(jit));
+    tcg_allowed = false;
+    for (CPUState *c : {plain, jit}) {
+        object_unparent(OBJECT(c));
+        object_unref(OBJECT(c));
+    }
+}
+
+// With a machine object in the tree, a CPU takes its class's policy on
+// failed memory transactions at realize and a core its threads per core;
+// with the stand-in container there, the defaults.  The machine replaces
+// the container, so this runs in a child of its own.
+bool machine_defaults_hold(const char *container_type)
+{
+    test_devtypes_register();
+    register_cpu_types();
+    Object *root = object_get_root();
+    Object *machine = object_new(container_type);
+    if (object_dynamic_cast(machine, TYPE_MACHINE)) {
+        MACHINE(machine)->smp.threads = 2;
+    }
+    object_property_add_child(root, "machine", machine);
+    object_property_add_new_container(machine, "unattached");
+    bool lax = object_dynamic_cast(machine, TYPE_MACHINE) != nullptr;
+
+    Object *core = object_new("test-cpu-core");
+    bool ok = object_property_get_int(core, "nr-threads", &error_abort) == (lax ? 2 : 0);
+    object_unref(core);
+    CPUState *cpu = CPU(object_new("xp-p4-i386-cpu"));
+    ok = ok && !cpu->ignore_memory_transaction_failures;
+    ok = ok && zdev_realize(DEVICE(cpu), nullptr, &error_abort);
+    ok = ok && cpu->ignore_memory_transaction_failures == lax;
+    return ok;
+}
+
+TEST(CpuMachineTest, MachineDefaults)
+{
+    for (const char *type : {"lax-test-machine", TYPE_CONTAINER}) {
+        SCOPED_TRACE(type);
+        EXPECT_EXIT(_exit(machine_defaults_hold(type) ? 0 : 1), testing::ExitedWithCode(0), "");
+    }
 }

@@ -329,3 +329,48 @@ TEST_F(ZdevTest, FinalisingAnUnrealizedDeviceSendsDeviceDeleted)
     EXPECT_THAT(deleted_events,
                 testing::UnorderedElementsAre("gone " + named_path, "- " + anon_path));
 }
+
+// The hot-plug gate names what refuses: the device's class, the bus (no
+// handler, or one that does not take this bus), or the machine.
+TEST_F(ZdevTest, HotplugChecksNameWhatRefuses)
+{
+    TestHotplugHandler *handler = TEST_HOTPLUG_HANDLER(object_new(TYPE_TEST_HOTPLUG_HANDLER));
+    object_property_add_child(machine_get_container("peripheral"), "hp-gate", OBJECT(handler));
+    BusState *bare = new_bus(TYPE_TEST_BUS, "bare");
+    BusState *handled = new_bus(TYPE_TEST_BUS, "handled");
+    zbus_set_hotplug_handler(handled, OBJECT(handler));
+    struct Case {
+        const char *type;
+        BusState *bus;
+        bool bus_hotpluggable;
+        const char *error; // null: allowed
+    } cases[] = {
+        {TYPE_TEST_DEV_NOHOTPLUG, handled, true,
+         "Device 'test-dev-nohotplug' does not support hotplugging"},
+        {TYPE_TEST_DEV, bare, true, "Bus 'bare' does not support hotplugging"},
+        {TYPE_TEST_DEV, handled, false, "Bus 'handled' does not support hotplugging"},
+        {TYPE_TEST_DEV, handled, true, nullptr},
+        {TYPE_TEST_DEV, nullptr, true, "Device 'test-dev' can not be hotplugged on this machine"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " on " + (c.bus ? c.bus->name : "no bus"));
+        handler->bus_hotpluggable = c.bus_hotpluggable;
+        DeviceState *dev = zdev_new(c.type);
+        Error *err = nullptr;
+        EXPECT_EQ(zdev_hotplug_allowed(dev, c.bus, &err), c.error == nullptr);
+        EXPECT_EQ(error_text(err), c.error ? c.error : "");
+        object_unref(OBJECT(dev));
+    }
+
+    // A device marked hot-plugged whose class is not refuses to realize.
+    DeviceState *dev = zdev_new(TYPE_TEST_DEV_NOHOTPLUG);
+    dev->hotplugged = true;
+    Error *err = nullptr;
+    EXPECT_FALSE(zdev_realize(dev, bare, &err));
+    EXPECT_EQ(error_text(err), "Device 'test-dev-nohotplug' does not support hotplugging");
+    EXPECT_FALSE(dev->realized);
+    object_unref(OBJECT(dev));
+    zbus_set_hotplug_handler(handled, nullptr);
+    object_unparent(OBJECT(handler));
+    object_unref(OBJECT(handler));
+}

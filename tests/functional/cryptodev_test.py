@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Crypto device back ends in the real program: created from the command
+line and with object-add, listed by query-cryptodev and the human monitor's
+"info cryptodev", refused configurations, and the command line's exit on a
+back end that cannot complete."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PROG = sys.argv[1]
+MACHINE = ["-machine", "none", "-nodefaults", "-display", "none", "-m", "32M"]
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+
+
+class Client:
+    def __init__(self, path, timeout=60):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.settimeout(timeout)
+        for _ in range(1200):
+            try:
+                self.sock.connect(path)
+                break
+            except OSError:
+                time.sleep(0.025)
+        self.file = self.sock.makefile("rb")
+        greeting = json.loads(self.file.readline())
+        assert "ZMP" in greeting, greeting
+        assert self.cmd("zmp_capabilities") == {"return": {}}
+
+    def cmd(self, execute, args=None):
+        req = {"execute": execute}
+        if args is not None:
+            req["arguments"] = args
+        self.sock.sendall(json.dumps(req).encode())
+        while True:
+            line = self.file.readline()
+            if not line:
+                raise EOFError("connection closed")
+            msg = json.loads(line)
+            if "event" not in msg:
+                return msg
+
+    def hmp(self, line):
+        r = self.cmd("human-monitor-command", {"command-line": line})
+        return r.get("return", r).replace("\r\n", "\n") if "return" in r else r
+
+
+def desc(r):
+    return r.get("error", {}).get("desc")
+
+
+BUILTIN_INFO = {"id": "cd0", "service": ["mac", "hash", "cipher"],
+                "client": [{"queue": 0, "type": "builtin"}]}
+
+
+def test_listing_and_object_add(tmp):
+    path = os.path.join(tmp, "m.sock")
+    proc = subprocess.Popen([PROG] + MACHINE + [
+        "-object", "cryptodev-backend-builtin,id=cd0,throttle-ops=100",
+        "-zmp", "unix:%s,server=on,wait=off" % path],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        c = Client(path)
+        r = c.cmd("query-cryptodev")
+        check(r == {"return": [BUILTIN_INFO]}, "query-cryptodev: %s" % r)
+        out = c.hmp("info cryptodev")
+        check(out == "cd0: service=[mac|hash|cipher]\n    queue 0: type=builtin\n",
+              "info cryptodev: %r" % out)
+        r = c.cmd("zom-get", {"path": "/objects/cd0", "property": "throttle-ops"})
+        check(r == {"return": 100}, "throttle-ops from the command line: %s" % r)
+
+        refused = [
+            ({"zom-type": "cryptodev-backend-builtin", "id": "x1", "queues": 2},
+             "Only support one queue in cryptdov-builtin backend"),
+            ({"zom-type": "cryptodev-backend-builtin", "id": "x2", "queues": 0},
+             "Property 'cryptodev-backend-builtin.queues' doesn't take value '0'"),
+            ({"zom-type": "cryptodev-backend-builtin", "id": "x3", "throttle-bps": -1},
+             "bps/iops/max values must be within [0, 1000000000000000]"),
+            ({"zom-type": "cryptodev-backend-lkcf", "id": "x4"},
+             "invalid object type: cryptodev-backend-lkcf"),
+        ]
+        for args, want in refused:
+            r = c.cmd("object-add", args)
+            check(desc(r) == want, "object-add %s: %s" % (args, r))
+
+        r = c.cmd("object-add", {"zom-type": "cryptodev-backend-builtin", "id": "cd1",
+                                 "queues": 1, "throttle-bps": 4096})
+        check(r == {"return": {}}, "object-add cd1: %s" % r)
+        r = c.cmd("query-cryptodev")
+        ids = sorted(i["id"] for i in r.get("return", []))
+        check(ids == ["cd0", "cd1"], "two back ends listed: %s" % r)
+        out = c.hmp("info cryptodev")
+        check("cd1: service=[mac|hash|cipher]\n    queue 0: type=builtin\n" in out,
+              "info cryptodev lists cd1: %r" % out)
+        r = c.cmd("object-del", {"id": "cd1"})
+        check(r == {"return": {}}, "object-del cd1: %s" % r)
+        r = c.cmd("query-cryptodev")
+        check(r == {"return": [BUILTIN_INFO]}, "after object-del: %s" % r)
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def test_command_line_refusal(tmp):
+    r = subprocess.run([PROG] + MACHINE + [
+        "-object", "cryptodev-backend-builtin,id=bad,queues=2"],
+        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    err = r.stderr.decode(errors="replace")
+    check(r.returncode == 1, "exit status %d" % r.returncode)
+    check("Only support one queue in cryptdov-builtin backend" in err, "stderr: %r" % err)
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="cryptodev-test-")
+    tests = [test_listing_and_object_add, test_command_line_refusal]
+    try:
+        for t in tests:
+            print("--", t.__name__, flush=True)
+            try:
+                t(tmp)
+            except Exception as e:
+                check(False, "%s raised %r" % (t.__name__, e))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    print("%d failed" % len(failures))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
