@@ -778,6 +778,51 @@ TEST_F(SocketChardevTest, TelnetNegotiationRunsInsideTheWebsocket)
                            "c");
 }
 
+// Keeps trying until the server at argv[1] listens, then sends "hi" in a
+// binary message, waits for "ok" back and closes.
+const char kPyWsUnix[] = R"PY(
+import asyncio, sys, websockets
+async def main():
+    for i in range(2000):
+        try:
+            ws = await websockets.unix_connect(sys.argv[1], 'ws://localhost/', compression=None,
+                                               open_timeout=30, close_timeout=30)
+            break
+        except OSError:
+            await asyncio.sleep(0.01)
+    await ws.send(b'hi')
+    print('got', await asyncio.wait_for(ws.recv(), 30), flush=True)
+    await ws.close()
+    print('close', ws.close_code, flush=True)
+asyncio.run(main())
+)PY";
+
+TEST_F(SocketChardevTest, WaitingWebsocketServerOpensAfterTheHandshake)
+{
+    std::string path = zuvo_test_tmpdir() + "/ws.sock";
+    TestPeer py = TestPeer::spawn({"/usr/bin/python3", "-u", "-c", kPyWsUnix, path});
+    testing::internal::CaptureStderr();
+    Chardev *chr = create("socket,id=wsw,path=" + path + ",server=on,websocket=on");
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(chr, nullptr);
+    EXPECT_NE(err.find("ZUVO waiting for connection on: disconnected:unix:" + path + ",server=on"),
+              std::string::npos)
+        << err;
+    // The client is there, its handshake not yet answered.
+    EXPECT_EQ(SOCKET_CHARDEV(chr)->state, TCP_CHARDEV_STATE_CONNECTING);
+    TestSink *sink = attach(chr);
+    EXPECT_FALSE(has_event(*sink, CHR_EVENT_OPENED));
+    ASSERT_TRUE(pump_until([&] { return has_event(*sink, CHR_EVENT_OPENED); }));
+    sink->poll_until(2);
+    EXPECT_EQ(sink->input, "hi");
+    const uint8_t ok[] = "ok";
+    EXPECT_EQ(zuvo_chr_write_all(chr, ok, 2), 2);
+    EXPECT_EQ(peer_line(py.from), "got b'ok'");
+    EXPECT_EQ(peer_line(py.from), "close 1000");
+    EXPECT_EQ(py.reap(), 0);
+    ASSERT_TRUE(pump_until([&] { return has_event(*sink, CHR_EVENT_CLOSED); }));
+}
+
 // ---- TLS ------------------------------------------------------------------------------
 
 // A scripted TLS session whose records are the plaintext itself.  Its
@@ -910,6 +955,32 @@ TEST_F(SocketTlsTest, WithoutATlsLibraryEachClientIsDroppedAndTheServerWaitsForT
         expect_client_dropped(chr, *sink, "");
     }
     expect_wait_refused(chr, "tls-creds");
+}
+
+TEST_F(SocketTlsTest, WithoutATlsLibraryAClientConnectsAndDropsAtOnce)
+{
+    int port = 0;
+    int lfd = peer_tcp_listen(&port);
+    ASSERT_GE(lfd, 0);
+    // The connect itself succeeds, so the open does; the TLS step then
+    // drops the connection.
+    Chardev *chr = create("socket,id=nolibc,host=127.0.0.1,port=" + std::to_string(port) +
+                          ",tls-creds=tlscli");
+    ASSERT_NE(chr, nullptr);
+    EXPECT_EQ(SOCKET_CHARDEV(chr)->state, TCP_CHARDEV_STATE_DISCONNECTED);
+    int conn = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    bool eof = false;
+    EXPECT_EQ(peer_recv(conn, 1, &eof), "");
+    EXPECT_TRUE(eof);
+    TestSink *sink = attach(chr);
+    const uint8_t out[] = "x";
+    errno = 0;
+    EXPECT_EQ(zuvo_chr_write(chr, out, 1, false), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(sink->events.empty());
+    close(conn);
+    close(lfd);
 }
 
 TEST_F(SocketTlsTest, ServerOpensOnlyOnceTheHandshakeIsThrough)
