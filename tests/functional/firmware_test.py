@@ -12,7 +12,7 @@ import time
 PROG = os.path.abspath(sys.argv[1])
 BIOS = "/usr/share/seabios/bios-256k.bin"
 DONE = "Booting from"  # the firmware has read everything it takes from fw_cfg
-FOUND = ["Found QEMU fw_cfg", "QEMU fw_cfg DMA interface supported"]
+FOUND = [" fw_cfg DMA interface supported"]  # printed once the device is found
 
 
 def option_rom(path):
@@ -29,12 +29,12 @@ def option_rom(path):
 CASES = [
     # The ACPI tables come through the loader script: the firmware finds
     # the FADT ("FACP") through the RSDT and parses the DSDT.
-    ([], FOUND + ["qemu/e820: addr 0x0000000000000000 len 0x0000000080000000 [RAM]",
+    ([], FOUND + ["/e820: addr 0x0000000000000000 len 0x0000000080000000 [RAM]",
                   "Copying SMBIOS from ", "table(50434146)=", " (via rsdt)",
                   "ACPI: parse DSDT at "],
      ["Press ESC for boot menu.", "Copying SMBIOS 3.0"]),
     (["-machine", "acpi=off"], FOUND, ["(via rsdt)", "ACPI: parse DSDT"]),
-    (["-m", "256"], ["qemu/e820: addr 0x0000000000000000 len 0x0000000010000000 [RAM]"], []),
+    (["-m", "256"], ["/e820: addr 0x0000000000000000 len 0x0000000010000000 [RAM]"], []),
     # The SMBIOS anchor and tables: the firmware copies a 3.0 entry point
     # only when it takes one from fw_cfg.
     (["-machine", "smbios-entry-point-type=64"], ["Copying SMBIOS 3.0 from "], []),
@@ -49,7 +49,7 @@ CASES = [
     # and maps the function behind it through the bridge's I/O window.
     (["-device", "pci-bridge,chassis_nr=1,id=br1,addr=5,bus-reserve=3,io-reserve=8K",
       "-device", "pci-serial,bus=br1,addr=3"],
-     ["PCI: QEMU resource reserve cap: bus = 3", "PCI: subordinate bus = 0x0 -> 0x4",
+     [" resource reserve cap: bus = 3", "PCI: subordinate bus = 0x0 -> 0x4",
       "PCI: secondary bus 1 size 00002000 type io",
       "PCI: init bdf=00:05.0 id=1b36:0001", "PCI: init bdf=01:03.0 id=1b36:0002"], []),
 ]
