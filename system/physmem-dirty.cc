@@ -70,28 +70,6 @@ static bool for_each_dirty_chunk(DirtyMemoryBlocks *blocks, ram_addr_t page, ram
     return false;
 }
 
-// Whether bits OFF..OFF+N-1 of MAP hold a set bit (or, with ZERO, a clear
-// one). Other vCPU threads set and clear bits atomically while this runs, so
-// every word is read with a relaxed atomic load.
-static bool dirty_chunk_has(const uint32_t *map, uint32_t off, uint32_t n, bool zero)
-{
-    uint32_t end = off + n;
-    while (off < end) {
-        uint32_t bit = off % BITMAP_WORD_BITS;
-        uint32_t take = MIN(end - off, BITMAP_WORD_BITS - bit);
-        uint32_t w = __atomic_load_n(&map[BIT_WORD(off)], __ATOMIC_RELAXED);
-        if (zero) {
-            w = ~w;
-        }
-        uint32_t mask = (take == BITMAP_WORD_BITS ? ~UINT32_C(0) : (UINT32_C(1) << take) - 1) << bit;
-        if (w & mask) {
-            return true;
-        }
-        off += take;
-    }
-    return false;
-}
-
 static bool physical_memory_get_dirty(ram_addr_t start, ram_addr_t length, unsigned client)
 {
     assert(client < DIRTY_MEMORY_NUM && "client < 3");
@@ -103,7 +81,7 @@ static bool physical_memory_get_dirty(ram_addr_t start, ram_addr_t length, unsig
     RCU_READ_LOCK_GUARD();
     DirtyMemoryBlocks *blocks = zatomic_rcu_read(&ram_list.dirty_memory[client]);
     return for_each_dirty_chunk(blocks, page, end, [](uint32_t *map, uint32_t off, uint32_t n) {
-        return dirty_chunk_has(map, off, n, false);
+        return bitmap_range_has_atomic(map, int32_t(off), int32_t(n), true);
     });
 }
 
@@ -119,7 +97,7 @@ static bool physical_memory_all_dirty(ram_addr_t start, ram_addr_t length, unsig
     DirtyMemoryBlocks *blocks = zatomic_rcu_read(&ram_list.dirty_memory[client]);
     return !for_each_dirty_chunk(blocks, page, end,
                                  [](uint32_t *map, uint32_t off, uint32_t n) {
-                                     return dirty_chunk_has(map, off, n, true);
+                                     return bitmap_range_has_atomic(map, int32_t(off), int32_t(n), false);
                                  });
 }
 

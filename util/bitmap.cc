@@ -241,6 +241,17 @@ bool bitmap_test_and_clear_atomic(uint32_t *map, int32_t start, int32_t nr)
     return r.any;
 }
 
+bool bitmap_range_has_atomic(const uint32_t *map, int32_t start, int32_t nr, bool set)
+{
+    const uint32_t flip = set ? 0 : ~UINT32_C(0);
+    auto word = [flip](const uint32_t *p) { return zatomic_read(p) ^ flip; };
+    return bitmap_walk_range(
+               const_cast<uint32_t *>(map), start, nr,
+               [&](uint32_t *p, uint32_t mask) { return (word(p) & mask) != 0; },
+               [&](uint32_t *p) { return word(p) != 0; })
+        .any;
+}
+
 void bitmap_copy_and_clear_atomic(uint32_t *dst, uint32_t *src, int32_t nr)
 {
     if (nr <= 0) {

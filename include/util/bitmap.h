@@ -40,6 +40,9 @@ void bitmap_clear(uint32_t *map, int32_t start, int32_t nr);
 // Clear the range; true when any bit of it was set.
 bool bitmap_test_and_clear(uint32_t *map, int32_t start, int32_t nr);
 bool bitmap_test_and_clear_atomic(uint32_t *map, int32_t start, int32_t nr);
+// Whether the range holds a bit equal to SET, each word read atomically
+// while other threads may change the map.
+bool bitmap_range_has_atomic(const uint32_t *map, int32_t start, int32_t nr, bool set);
 // Moves the words covering NR bits from SRC to DST, leaving SRC zero.
 void bitmap_copy_and_clear_atomic(uint32_t *dst, uint32_t *src, int32_t nr);
 // First run of NR clear bits at or after START, aligned to ALIGN_MASK + 1

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "util/osdep.h"
+#include "util/atomic.h"
 
 typedef struct Error Error;
 
@@ -34,7 +35,7 @@ extern uint32_t zuvo_loglevel;
 // Read on vCPU threads while the monitor may change the mask.
 static inline bool zuvo_loglevel_mask(uint32_t mask)
 {
-    return (__atomic_load_n(&zuvo_loglevel, __ATOMIC_RELAXED) & mask) != 0;
+    return (zatomic_read(&zuvo_loglevel) & mask) != 0;
 }
 
 void zuvo_log(const char *fmt, ...) G_GNUC_PRINTF_CHECK(1, 2);

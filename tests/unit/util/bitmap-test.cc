@@ -67,6 +67,28 @@ TEST(BitmapRange, AllRangesMatchModel)
     }
 }
 
+// The atomic range query sees a single set (or clear) bit exactly when it
+// lies inside the range, at every alignment of range and bit.
+TEST(BitmapRange, RangeHasMatchesModel)
+{
+    for (int32_t bit = 0; bit < 96; bit++) {
+        uint32_t one[3] = {}, hole[3] = {~0u, ~0u, ~0u};
+        set_bit(bit, one);
+        clear_bit(bit, hole);
+        for (int32_t start = 0; start < 96; start++) {
+            for (int32_t nr = 0; start + nr <= 96; nr++) {
+                bool in = bit >= start && bit < start + nr;
+                ASSERT_EQ(bitmap_range_has_atomic(one, start, nr, true), in)
+                    << start << "+" << nr << " bit " << bit;
+                ASSERT_EQ(bitmap_range_has_atomic(hole, start, nr, false), in)
+                    << start << "+" << nr << " bit " << bit;
+                ASSERT_EQ(bitmap_range_has_atomic(one, start, nr, false),
+                          nr > 1 || (nr == 1 && !in));
+            }
+        }
+    }
+}
+
 TEST(BitmapRange, TestAndClearSeesOnlyBitInRange)
 {
     for (int atomic = 0; atomic < 2; atomic++) {
