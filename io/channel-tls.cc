@@ -6,6 +6,7 @@
 #include "io/channel-tls.h"
 #include "trace/trace-io.h"
 #include "util/error.h"
+#include "util/iov.h"
 #include "util/module.h"
 
 #include <initializer_list>
@@ -254,10 +255,7 @@ ssize_t tls_writev(ZIOChannel *ioc, const struct iovec *iov, size_t niov, int *,
                    Error **errp)
 {
     ZIOChannelTLS *tioc = ZIO_CHANNEL_TLS(ioc);
-    size_t total = 0;
-    for (size_t i = 0; i < niov; i++) {
-        total += iov[i].iov_len;
-    }
+    size_t total = iov_size(iov, unsigned(niov));
 
     size_t flushed = 0;
     if (tioc->corked) {

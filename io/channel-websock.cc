@@ -519,14 +519,8 @@ void encode_frame(ZIOChannelWebsock *ioc, uint8_t opcode, const struct iovec *io
     }
     buffer_reserve(&ioc->encoutput, header_size + size);
     buffer_append(&ioc->encoutput, header, header_size);
-    size_t left = size;
-    for (size_t i = 0; i < niov && left; i++) {
-        size_t n = MIN(iov[i].iov_len, left);
-        if (n) {
-            buffer_append(&ioc->encoutput, iov[i].iov_base, n);
-        }
-        left -= n;
-    }
+    ioc->encoutput.offset +=
+        iov_to_buf(iov, unsigned(niov), 0, buffer_end(&ioc->encoutput), size);
     trace_zio_channel_websock_encode(ioc, opcode, header_size, size);
 }
 
@@ -676,10 +670,8 @@ int decode_payload(ZIOChannelWebsock *ioc, Error **errp)
 
     switch (ioc->opcode) {
     case OPCODE_BINARY_FRAME:
-        if (payload_len) {
-            buffer_reserve(&ioc->rawinput, payload_len);
-            buffer_append(&ioc->rawinput, payload, payload_len);
-        }
+        buffer_reserve(&ioc->rawinput, payload_len);
+        buffer_append(&ioc->rawinput, payload, payload_len);
         break;
     case OPCODE_CLOSE:
         return violation(ioc, errp, "websocket closed by peer", CLOSE_NORMAL,
@@ -694,9 +686,7 @@ int decode_payload(ZIOChannelWebsock *ioc, Error **errp)
     default: // pong
         break;
     }
-    if (payload_len) {
-        buffer_advance(&ioc->encinput, payload_len);
-    }
+    buffer_advance(&ioc->encinput, payload_len);
     return 0;
 }
 
@@ -845,20 +835,9 @@ ssize_t websock_readv(ZIOChannel *ioc, const struct iovec *iov, size_t niov, int
         }
     }
 
-    size_t done = 0;
-    for (size_t i = 0; i < niov; i++) {
-        size_t want = MIN(iov[i].iov_len, wioc->rawinput.offset - done);
-        if (want) {
-            memcpy(iov[i].iov_base, wioc->rawinput.buffer + done, want);
-        }
-        done += want;
-        if (want < iov[i].iov_len) {
-            break;
-        }
-    }
-    if (done) {
-        buffer_advance(&wioc->rawinput, done);
-    }
+    size_t done =
+        iov_from_buf(iov, unsigned(niov), 0, wioc->rawinput.buffer, wioc->rawinput.offset);
+    buffer_advance(&wioc->rawinput, done);
     set_watch(wioc);
     return ssize_t(done);
 }

@@ -14,6 +14,7 @@
 #include "hw/pci/msi.h"
 #include "hw/pci/msix.h"
 #include "hw/core/hotplug.h"
+#include "util/bitops.h"
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/timer.h"
@@ -632,7 +633,7 @@ static void pcie_trace_slot_write(PCIDevice *dev, uint16_t old_ctl, uint16_t new
 // The LEN bytes written at ADDR as they fell on the 16-bit register at REG.
 static uint16_t pcie_written_word(uint32_t addr, uint32_t val, int len, uint32_t reg)
 {
-    uint64_t bytes = (uint64_t)val & (len == 4 ? 0xffffffffull : ((1ull << (8 * len)) - 1));
+    uint64_t bytes = val & MAKE_64BIT_MASK(0, 8 * len);
     int shift = 8 * ((int)reg - (int)addr);
     return (uint16_t)(shift >= 0 ? bytes >> shift : bytes << -shift);
 }

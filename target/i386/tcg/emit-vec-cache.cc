@@ -134,12 +134,17 @@ const Qualifying *find_qualifying(X86GenFunc gen)
     return nullptr;
 }
 
+// An operand the cache can hold: an XMM register below 8, not in memory.
+bool cacheable_xmm(const X86DecodedOp *op)
+{
+    return op->unit == X86_OP_SSE && !op->has_ea && op->n >= 0 && op->n < 8;
+}
+
 // Operands 0 .. NOPS-1 are XMM registers below 8, none in memory.
 bool xmm_cache_reg_operands(const X86DecodedInsn *d, int nops)
 {
     for (int i = 0; i < nops; i++) {
-        const X86DecodedOp *op = &d->op[i];
-        if (op->unit != X86_OP_SSE || op->has_ea || op->n < 0 || op->n >= 8) {
+        if (!cacheable_xmm(&d->op[i])) {
             return false;
         }
     }
@@ -158,9 +163,8 @@ bool qualifies(const DisasContext *s, const X86DecodedInsn *d, uint32_t *needed)
     }
     uint32_t regs = s->xmm_cache_valid;
     for (int i = 0; i < 3; i++) {
-        const X86DecodedOp *op = &d->op[i];
-        if (op->unit == X86_OP_SSE && !op->has_ea && op->n >= 0 && op->n < 8) {
-            regs |= 1u << op->n;
+        if (cacheable_xmm(&d->op[i])) {
+            regs |= 1u << d->op[i].n;
         }
     }
     *needed = regs;

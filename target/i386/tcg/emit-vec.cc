@@ -424,18 +424,9 @@ EMITTER(PSRLQ_i, gen_shift_imm(s, d, INDEX_op_shri_vec, MO_64))
 EMITTER(PSRAW_i, gen_shift_imm(s, d, INDEX_op_sari_vec, MO_16))
 EMITTER(PSRAD_i, gen_shift_imm(s, d, INDEX_op_sari_vec, MO_32))
 
-void gen_PABSB(DisasContext *s, X86DecodedInsn *d)
-{
-    gen_unary(s, d, INDEX_op_abs_vec, MO_8);
-}
-void gen_PABSW(DisasContext *s, X86DecodedInsn *d)
-{
-    gen_unary(s, d, INDEX_op_abs_vec, MO_16);
-}
-void gen_PABSD(DisasContext *s, X86DecodedInsn *d)
-{
-    gen_unary(s, d, INDEX_op_abs_vec, MO_32);
-}
+EMITTER(PABSB, gen_unary(s, d, INDEX_op_abs_vec, MO_8))
+EMITTER(PABSW, gen_unary(s, d, INDEX_op_abs_vec, MO_16))
+EMITTER(PABSD, gen_unary(s, d, INDEX_op_abs_vec, MO_32))
 
 // ---- Helper-based forms ------------------------------------------------------------------
 
@@ -489,8 +480,6 @@ HELPER3(PSRLD_r, psrld)
 HELPER3(PSRLQ_r, psrlq)
 HELPER3(PSRAW_r, psraw)
 HELPER3(PSRAD_r, psrad)
-#undef HELPER3
-#undef HELPER2
 
 // The byte shifts take their count as a vector: the immediate in xmm_t0.
 static TCGv_ptr make_imm8u_xmm_vec(uint8_t imm, int len)
@@ -789,18 +778,6 @@ void gen_MASKMOV(DisasContext *s, X86DecodedInsn *d)
 
 // ---- SSE3, SSSE3 and SSE4.1 helper forms ------------------------------------------------
 
-#define HELPER3(name, helper)                                                                      \
-    void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
-    {                                                                                              \
-        gen_helper3(                                                                               \
-            s, d,                                                                                  \
-            {gen_helper_##helper##_mmx, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});    \
-    }
-#define HELPER2(name, helper)                                                                      \
-    void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
-    {                                                                                              \
-        gen_helper3(s, d, {nullptr, gen_helper_##helper##_xmm, gen_helper_##helper##_ymm});        \
-    }
 HELPER3(PSHUFB, pshufb)
 HELPER3(PHADDW, phaddw)
 HELPER3(PHADDD, phaddd)
