@@ -10,6 +10,7 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
+#include "zapi/util.h"
 #include "zapi/visitor.h"
 #include "zapi/zapi-commands-cryptodev.h"
 #include "zom/object_interfaces.h"
@@ -315,15 +316,6 @@ static void cryptodev_backend_finalize(Object *obj)
     }
 }
 
-// Puts VALUE at the head of a schema list.
-template <typename List, typename T> static void cryptodev_list_prepend(List **head, T value)
-{
-    List *node = g_new0(List, 1);
-    node->value = value;
-    node->next = *head;
-    *head = node;
-}
-
 static int cryptodev_backend_query(Object *obj, void *opaque)
 {
     ZCryptodevInfoList **infos = static_cast<ZCryptodevInfoList **>(opaque);
@@ -336,7 +328,7 @@ static int cryptodev_backend_query(Object *obj, void *opaque)
 
     for (int i = 0; i < ZCRYPTODEV_BACKEND_SERVICE_TYPE__MAX; i++) {
         if (backend->conf.crypto_services & (1u << i)) {
-            cryptodev_list_prepend(&info->service, ZCryptodevBackendServiceType(i));
+            zapi_list_prepend(&info->service, ZCryptodevBackendServiceType(i));
         }
     }
     // "queues" may say more than the table holds or than the back end
@@ -350,9 +342,9 @@ static int cryptodev_backend_query(Object *obj, void *opaque)
         ZCryptodevBackendClient *client = g_new0(ZCryptodevBackendClient, 1);
         client->queue = cc->queue_index;
         client->type = cc->type;
-        cryptodev_list_prepend(&info->client, client);
+        zapi_list_prepend(&info->client, client);
     }
-    cryptodev_list_prepend(infos, info);
+    zapi_list_prepend(infos, info);
     return 0;
 }
 

@@ -12,14 +12,6 @@
 #include "zapi/zapi-visit-zom.h"
 #include "zobject/zobject.h"
 
-template <typename List, typename T> static void zapi_list_prepend(List **head, T *value)
-{
-    List *node = g_new0(List, 1);
-    node->value = value;
-    node->next = *head;
-    *head = node;
-}
-
 static Object *zom_resolve_path(const char *path, Error **errp)
 {
     bool ambiguous = false;

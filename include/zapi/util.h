@@ -41,3 +41,12 @@ char **strv_from_str_list(const strList *list);
 
 // Takes over STR's buffer; STR itself stays the caller's to free.
 HumanReadableText *human_readable_text_from_str(GString *str);
+
+// Puts VALUE at the head of the schema list *HEAD.
+template <typename List, typename T> void zapi_list_prepend(List **head, T value)
+{
+    List *node = g_new0(List, 1);
+    node->value = value;
+    node->next = *head;
+    *head = node;
+}

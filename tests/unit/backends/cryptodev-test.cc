@@ -15,6 +15,8 @@
 #include "zapi/zapi-commands-cryptodev.h"
 #include "zom/object_interfaces.h"
 
+#include "user-creatable-util.h"
+
 namespace
 {
 
@@ -46,29 +48,8 @@ class CryptodevTest : public testing::Test
 
     static CryptoDevBackend *add(const char *text, const char *id)
     {
-        EXPECT_EQ(add_error(text), "") << text;
+        EXPECT_EQ(user_creatable_add_error(text), "") << text;
         return CRYPTODEV_BACKEND(object_resolve_path_component(object_get_objects_root(), id));
-    }
-
-    // The error text of a failed add ("" when it worked).
-    static std::string add_error(const char *text)
-    {
-        Error *err = nullptr;
-        bool ok = user_creatable_add_from_str(text, &err);
-        EXPECT_EQ(ok, err == nullptr);
-        std::string msg = err ? error_get_pretty(err) : "";
-        error_free(err);
-        return msg;
-    }
-
-    static std::string del_error(const char *id)
-    {
-        Error *err = nullptr;
-        bool ok = user_creatable_del(id, &err);
-        EXPECT_EQ(ok, err == nullptr);
-        std::string msg = err ? error_get_pretty(err) : "";
-        error_free(err);
-        return msg;
     }
 
     // query-cryptodev as text: "id:svc,svc/queue=type,...;" per back end,
@@ -126,8 +107,8 @@ TEST_F(CryptodevTest, BuiltinAdvertisesAndIsListed)
     // even when "queues" claims more than the client table holds.
     add("cryptodev-backend,id=c1,queues=100", "c1");
     EXPECT_EQ(query(), "c0:mac,hash,cipher/0=builtin;c1:/;");
-    EXPECT_EQ(del_error("c1"), "");
-    EXPECT_EQ(del_error("c0"), "");
+    EXPECT_EQ(user_creatable_del_error("c1"), "");
+    EXPECT_EQ(user_creatable_del_error("c0"), "");
     EXPECT_EQ(query(), "");
 }
 
@@ -147,7 +128,7 @@ TEST_F(CryptodevTest, PropertyAndCompletionErrors)
          "Parameter 'queues' expects uint32_t"},
     };
     for (const auto &r : rows) {
-        EXPECT_EQ(add_error(r.text), r.error) << r.text;
+        EXPECT_EQ(user_creatable_add_error(r.text), r.error) << r.text;
     }
     EXPECT_EQ(query(), "");
 }
@@ -162,17 +143,18 @@ TEST_F(CryptodevTest, InvalidThrottleValueIsNotKept)
     EXPECT_EQ(object_property_get_uint(OBJECT(b), "throttle-ops", &error_abort), 0u);
     EXPECT_EQ(object_property_get_uint(OBJECT(b), "throttle-bps", &error_abort), 4096u);
     EXPECT_TRUE(throttle_timers_are_initialized(&b->tt));
-    EXPECT_EQ(del_error("t0"), "");
+    EXPECT_EQ(user_creatable_del_error("t0"), "");
 }
 
 TEST_F(CryptodevTest, DeletionRefusedWhileUsed)
 {
     CryptoDevBackend *b = add("cryptodev-backend-builtin,id=u0", "u0");
     cryptodev_backend_set_used(b, true);
-    EXPECT_EQ(del_error("u0"), "Cannot delete cryptodev backend 'u0' that is in use");
+    EXPECT_EQ(user_creatable_del_error("u0"),
+              "Cannot delete cryptodev backend 'u0' that is in use");
     EXPECT_EQ(query(), "u0:mac,hash,cipher/0=builtin;");
     cryptodev_backend_set_used(b, false);
-    EXPECT_EQ(del_error("u0"), "");
+    EXPECT_EQ(user_creatable_del_error("u0"), "");
     EXPECT_EQ(query(), "");
 }
 
@@ -237,7 +219,7 @@ TEST_F(CryptodevTest, OperationsAreAccountedAndRefused)
     EXPECT_EQ(b->sym_stat->encrypt_bytes, 16);
     EXPECT_EQ(b->sym_stat->decrypt_ops, 1);
     EXPECT_EQ(b->sym_stat->decrypt_bytes, 16);
-    EXPECT_EQ(del_error("o0"), "");
+    EXPECT_EQ(user_creatable_del_error("o0"), "");
 }
 
 TEST_F(CryptodevTest, ThrottledOperationsQueueAndAreReleased)
@@ -287,7 +269,7 @@ TEST_F(CryptodevTest, ThrottledOperationsQueueAndAreReleased)
     for (Op *op : ops) {
         delete op;
     }
-    EXPECT_EQ(del_error("q0"), "");
+    EXPECT_EQ(user_creatable_del_error("q0"), "");
 }
 
 TEST_F(CryptodevTest, SessionRequestsRefusedOnThisHost)
@@ -366,7 +348,7 @@ TEST_F(CryptodevTest, SessionRequestsRefusedOnThisHost)
     EXPECT_EQ(cryptodev_backend_close_session(b, 3, 0, on_complete, nullptr), -4);
     EXPECT_EQ(cryptodev_backend_close_session(b, 256, 0, on_complete, nullptr), -4);
     EXPECT_TRUE(completed.empty());
-    EXPECT_EQ(del_error("s0"), "");
+    EXPECT_EQ(user_creatable_del_error("s0"), "");
 }
 
 // The base type has no session or operation hooks of its own.
@@ -384,7 +366,7 @@ TEST_F(CryptodevTest, BaseTypeRefusesSessionsAndOperations)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("cryptodev: Unexpected sym operation"),
               std::string::npos);
     EXPECT_TRUE(completed.empty());
-    EXPECT_EQ(del_error("b0"), "");
+    EXPECT_EQ(user_creatable_del_error("b0"), "");
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 #include "compat/win32/win32.h"
 #include "zapi/zapi-commands-zom.h"
 
+#include "user-creatable-util.h"
+
 namespace {
 
 class IOThreadTest : public testing::Test {
@@ -33,16 +35,7 @@ protected:
         return IOTHREAD(object_resolve_path_component(object_get_objects_root(), id));
     }
 
-    // The error text of a failed add or property write ("" when it worked).
-    static std::string add_error(const char *text)
-    {
-        Error *err = nullptr;
-        bool ok = user_creatable_add_from_str(text, &err);
-        EXPECT_EQ(ok, err == nullptr);
-        std::string msg = err ? error_get_pretty(err) : "";
-        error_free(err);
-        return msg;
-    }
+    // The error text of a failed property write ("" when it worked).
     static std::string set_error(Object *obj, const char *name, int64_t value)
     {
         Error *err = nullptr;
@@ -139,11 +132,12 @@ TEST_F(IOThreadTest, RangeChecksKeepTheOldValue)
 
 TEST_F(IOThreadTest, CompletionFailuresLeaveNothing)
 {
-    EXPECT_EQ(add_error("iothread,id=io2,poll-max-ns=10"),
+    EXPECT_EQ(user_creatable_add_error("iothread,id=io2,poll-max-ns=10"),
               "AioContext polling is not implemented on Windows");
-    EXPECT_EQ(add_error("iothread,id=io2,thread-pool-min=8,thread-pool-max=4"),
+    EXPECT_EQ(user_creatable_add_error("iothread,id=io2,thread-pool-min=8,thread-pool-max=4"),
               "bad thread-pool-min/thread-pool-max values");
-    EXPECT_EQ(add_error("{\"zom-type\": \"iothread\", \"id\": \"io2\", \"poll-weight\": 99}"),
+    EXPECT_EQ(user_creatable_add_error(
+                  "{\"zom-type\": \"iothread\", \"id\": \"io2\", \"poll-weight\": 99}"),
               "poll-weight value must be in range [0, 63]");
     EXPECT_EQ(object_resolve_path_component(object_get_objects_root(), "io2"), nullptr);
 }
@@ -224,7 +218,7 @@ TEST_F(IOThreadTest, MainLoopObject)
     object_property_set_int(ml, "thread-pool-min", 1, &error_abort);
     EXPECT_EQ(zuvo_get_aio_context()->thread_pool_min, 1);
 
-    EXPECT_EQ(add_error("main-loop,id=ml2"), "only one main-loop instance allowed");
+    EXPECT_EQ(user_creatable_add_error("main-loop,id=ml2"), "only one main-loop instance allowed");
     Error *err = nullptr;
     EXPECT_FALSE(user_creatable_del("ml", &err));
     EXPECT_STREQ(error_get_pretty(err), "Deleting main loop 'ml' is not supported");

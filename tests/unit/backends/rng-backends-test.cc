@@ -13,6 +13,8 @@
 #include "util/module.h"
 #include "system/bzl.h"
 
+#include "user-creatable-util.h"
+
 namespace {
 
 // What one consumer received, in call order.
@@ -79,15 +81,6 @@ protected:
     }
     void TearDown() override { bzl_unlock(); }
 
-    static std::string add_error(const char *text)
-    {
-        Error *err = nullptr;
-        bool ok = user_creatable_add_from_str(text, &err);
-        EXPECT_EQ(ok, err == nullptr);
-        std::string msg = err ? error_get_pretty(err) : "";
-        error_free(err);
-        return msg;
-    }
     static Object *find(const char *id)
     {
         return object_resolve_path_component(object_get_objects_root(), id);
@@ -95,7 +88,7 @@ protected:
     // A completed "rng-builtin" with id "rng0".
     static RngBackend *add_builtin()
     {
-        EXPECT_EQ(add_error("rng-builtin,id=rng0"), "");
+        EXPECT_EQ(user_creatable_add_error("rng-builtin,id=rng0"), "");
         return RNG_BACKEND(find("rng0"));
     }
     static void run_main_loop()
@@ -108,8 +101,8 @@ protected:
 
 TEST_F(RngTest, BuiltinCreatedFromBothSyntaxes)
 {
-    ASSERT_EQ(add_error("rng-builtin,id=rk"), "");
-    ASSERT_EQ(add_error("{\"zom-type\": \"rng-builtin\", \"id\": \"rj\"}"), "");
+    ASSERT_EQ(user_creatable_add_error("rng-builtin,id=rk"), "");
+    ASSERT_EQ(user_creatable_add_error("{\"zom-type\": \"rng-builtin\", \"id\": \"rj\"}"), "");
     for (const char *id : {"rk", "rj"}) {
         Object *obj = find(id);
         ASSERT_NE(obj, nullptr) << id;
@@ -184,7 +177,7 @@ TEST_F(RngTest, EgdCompletionErrors)
 {
     // The schema makes "chardev" mandatory for "-object" and object-add; the
     // back end's own check covers objects created without it otherwise.
-    EXPECT_EQ(add_error("rng-egd,id=e0"), "Parameter 'chardev' is missing");
+    EXPECT_EQ(user_creatable_add_error("rng-egd,id=e0"), "Parameter 'chardev' is missing");
     EXPECT_EQ(find("e0"), nullptr);
     Object *obj = object_new(TYPE_RNG_EGD);
     Error *open_err = nullptr;
