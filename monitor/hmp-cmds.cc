@@ -438,19 +438,6 @@ void hmp_info_sync_profile(MonitorHMP *, const ZDict *zdict)
 
 // ---- CPUs ----------------------------------------------------------------------------------
 
-namespace
-{
-
-// The register dump of CS on the current monitor.
-void dump_cpu_state(CPUState *cs, int flags)
-{
-    if (cs->cc && cs->cc->dump_state) {
-        cs->cc->dump_state(cs, nullptr, flags);
-    }
-}
-
-} // namespace
-
 void hmp_cpu(MonitorHMP *mon, const ZDict *zdict)
 {
     if (monitor_hmp_set_cpu(mon, int(zdict_get_int(zdict, "index"))) < 0) {
@@ -469,7 +456,7 @@ void hmp_info_registers(MonitorHMP *mon, const ZDict *zdict)
         CPU_FOREACH(cs)
         {
             monitor_hmp_printf(mon, "\nCPU#%d\n", cs->cpu_index);
-            dump_cpu_state(cs, flags);
+            cpu_dump_state(cs, nullptr, flags);
         }
         return;
     }
@@ -486,7 +473,7 @@ void hmp_info_registers(MonitorHMP *mon, const ZDict *zdict)
             return;
         }
     }
-    dump_cpu_state(cs, flags);
+    cpu_dump_state(cs, nullptr, flags);
 }
 
 // ---- Information ------------------------------------------------------------------------------
