@@ -23,14 +23,6 @@ namespace
 constexpr const char *kMuxType = "chardev-mux";
 constexpr const char *kHubType = "chardev-hub";
 
-template <typename List, typename T> void list_prepend(List **list, T *value)
-{
-    List *e = g_new0(List, 1);
-    e->value = value;
-    e->next = *list;
-    *list = e;
-}
-
 bool chardev_is_mux_or_hub(Chardev *chr)
 {
     return object_dynamic_cast(OBJECT(chr), kMuxType) || object_dynamic_cast(OBJECT(chr), kHubType);
@@ -45,7 +37,7 @@ int zmp_query_chardev_foreach(Object *obj, void *data)
     value->label = g_strdup(chr->label);
     value->filename = zuvo_chr_get_filename(chr);
     value->frontend_open = chr->fe && chr->fe->fe_is_open;
-    list_prepend(list, value);
+    zapi_list_prepend(list, value);
     return 0;
 }
 
@@ -54,7 +46,7 @@ void zmp_prepend_backend(const char *name, void *opaque)
     ChardevBackendInfoList **list = static_cast<ChardevBackendInfoList **>(opaque);
     ChardevBackendInfo *value = g_new0(ChardevBackendInfo, 1);
     value->name = g_strdup(name);
-    list_prepend(list, value);
+    zapi_list_prepend(list, value);
 }
 
 ChardevReturn *chardev_return_for(Chardev *chr)

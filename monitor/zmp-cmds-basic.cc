@@ -2,6 +2,7 @@
 // the machine, and handing a passed client descriptor to a character device
 // (or to a display, none of which runs in this build).
 #include "util/osdep.h"
+#include "zapi/util.h"
 
 #include "chardev/char-zmp.h"
 #include "hw/core/boards.h"
@@ -91,14 +92,6 @@ void zmp_add_client(const char *protocol, const char *fdname, bool has_skipauth,
 namespace
 {
 
-template <typename List, typename T> void prepend(List **list, T *value)
-{
-    List *e = g_new0(List, 1);
-    e->value = value;
-    e->next = *list;
-    *list = e;
-}
-
 CommandLineParameterInfo *parameter_info(const char *name, CommandLineParameterType type,
                                          const char *help, const char *def)
 {
@@ -114,8 +107,8 @@ CommandLineParameterInfoList *group_parameters(const ZuvoOptDesc *desc)
 {
     CommandLineParameterInfoList *list = nullptr;
     for (; desc && desc->name; desc++) {
-        prepend(&list, parameter_info(desc->name, CommandLineParameterType(desc->type), desc->help,
-                                      desc->def_value_str));
+        zapi_list_prepend(&list, parameter_info(desc->name, CommandLineParameterType(desc->type),
+                                                desc->help, desc->def_value_str));
     }
     return list;
 }
@@ -137,8 +130,8 @@ CommandLineParameterInfoList *drive_parameters(void)
     for (ZuvoOptsList *group : drive_config_groups) {
         for (const ZuvoOptDesc *d = group ? group->desc : nullptr; d && d->name; d++) {
             if (!param_listed(list, d->name)) {
-                prepend(&list, parameter_info(d->name, CommandLineParameterType(d->type), d->help,
-                                              d->def_value_str));
+                zapi_list_prepend(&list, parameter_info(d->name, CommandLineParameterType(d->type),
+                                                        d->help, d->def_value_str));
             }
         }
     }
@@ -170,13 +163,13 @@ CommandLineParameterInfoList *machine_parameters(void)
             if (!prop->set || param_listed(list, prop->name)) {
                 continue;
             }
-            prepend(&list, parameter_info(prop->name, machine_prop_type(prop->type),
-                                          prop->description, nullptr));
+            zapi_list_prepend(&list, parameter_info(prop->name, machine_prop_type(prop->type),
+                                                    prop->description, nullptr));
         }
     }
     g_slist_free(classes);
-    prepend(&list,
-            parameter_info("type", COMMAND_LINE_PARAMETER_TYPE_STRING, "machine type", nullptr));
+    zapi_list_prepend(
+        &list, parameter_info("type", COMMAND_LINE_PARAMETER_TYPE_STRING, "machine type", nullptr));
     return list;
 }
 
@@ -193,13 +186,13 @@ CommandLineOptionInfoList *zmp_query_command_line_options(const char *option, Er
         info->option = g_strdup(group->name);
         info->parameters =
             strcmp(group->name, "drive") ? group_parameters(group->desc) : drive_parameters();
-        prepend(&list, info);
+        zapi_list_prepend(&list, info);
     }
     if (!option || !strcmp(option, "machine")) {
         CommandLineOptionInfo *info = g_new0(CommandLineOptionInfo, 1);
         info->option = g_strdup("machine");
         info->parameters = machine_parameters();
-        prepend(&list, info);
+        zapi_list_prepend(&list, info);
     }
     if (!list) {
         error_setg(errp, "invalid option name: %s", option);
