@@ -163,7 +163,7 @@ class SerialPtyTest : public HostBackendTest
     }
     void TearDown() override
     {
-        kill(socat.pid, SIGTERM);
+        socat.signal(SIGTERM);
         socat.reap();
         HostBackendTest::TearDown();
     }

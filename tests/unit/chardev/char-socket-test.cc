@@ -494,7 +494,7 @@ TEST_F(SocketChardevTest, TelnetClientRepliesNeverReachTheFrontEnd)
         }
         return seen.find("banner") != std::string::npos;
     }));
-    kill(tel.pid, SIGTERM);
+    tel.signal(SIGTERM);
     tel.reap();
 }
 

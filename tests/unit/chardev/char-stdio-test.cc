@@ -510,9 +510,21 @@ TEST_F(StdioTmuxTest, TerminalPutBackAfterEveryEnd)
         // killed may still write its files while the next case starts.
         dir = base + "/" + c.how;
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        // A server of its own too: the one just told to end may still be
+        // listening on the old socket.
+        sock = dir + "/tmux.sock";
+        if (sock.size() >= 100) {
+            GTEST_SKIP() << "temporary directory too long for a socket path";
+        }
         start("stdio,id=s,signal=off");
+        if (HasFatalFailure()) {
+            return;
+        }
         if (std::string(c.how) == "TERM") {
-            kill(atoi(chardev_test_slurp(dir + "/pid").c_str()), SIGTERM);
+            // An empty or unread file would give 0: the whole process group.
+            int pid = atoi(chardev_test_slurp(dir + "/pid").c_str());
+            ASSERT_GT(pid, 0);
+            kill(pid, SIGTERM);
         } else {
             keys(c.how);
         }

@@ -130,7 +130,7 @@ TEST_F(UdpChardevTest, SocatReceiverHearsTheDevice)
         return seen.size() >= 5;
     }));
     EXPECT_EQ(seen.substr(0, 5), "hello");
-    kill(rx.pid, SIGTERM);
+    rx.signal(SIGTERM);
     rx.reap();
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,14 @@ struct TestPeer {
         p.from = out[0];
         return p;
     }
+    // Signals the child, if one was started: a pid of 0 or -1 would reach
+    // the whole process group or every process.
+    void signal(int sig) const
+    {
+        if (pid > 0) {
+            kill(pid, sig);
+        }
+    }
     // Closes the pipes and waits: the exit status, or 128 + the signal.
     int reap()
     {
@@ -144,8 +153,12 @@ struct TestPeer {
                 *fd = -1;
             }
         }
+        if (pid <= 0) {
+            return -1;
+        }
         int status = 0;
         waitpid(pid, &status, 0);
+        pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 };
