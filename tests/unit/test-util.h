@@ -5,7 +5,8 @@
 #include <sys/types.h>
 
 // The private temporary directory of the running test (also the current
-// working directory while the test runs).
+// working directory while the test runs).  In a test program that a test
+// started (a death test's child) it lies inside that test's directory.
 const std::string &zuvo_test_tmpdir();
 void zuvo_test_enter_tmpdir();
 void zuvo_test_leave_tmpdir();
