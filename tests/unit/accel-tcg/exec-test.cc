@@ -447,3 +447,34 @@ TEST(EngineHooks, APcRelativeModelMustReloadThePcItself)
     tcg_cpu_ops_check(&ops, false);
     EXPECT_DEATH(tcg_cpu_ops_check(&ops, true), "synchronize_from_tb");
 }
+
+TEST(EngineHooks, ReturnAddressZeroNamesNoBlockEvenWithoutACodeBuffer)
+{
+    // In a fresh process no code buffer exists: its empty range at address
+    // 0 must not make address 0 look like generated code.
+    EXPECT_EXIT(
+        {
+            uint64_t data[3];
+            bool found = cpu_restore_state(nullptr, 0) || cpu_unwind_state_data(nullptr, 0, data);
+            exit(found ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(EngineTest, AWatchpointHitFromOutsideGeneratedCodeDropsTheBlockAtThePc)
+{
+    TestProg p(0xf000);
+    p.movi(1, 5).hlt();
+    start(p);
+    EXPECT_EQ(run(), EXCP_HLT_INSN);
+    ASSERT_TRUE(block_at(p.origin()));
+    cpu->env.pc = p.origin();
+    std::thread([&] {
+        test_thread_register();
+        current_cpu = cs;
+        tb_check_watchpoint(cs, 0);
+        current_cpu = nullptr;
+    }).join();
+    EXPECT_EQ(block_at(p.origin()), nullptr) << "the block covering the pc's byte is gone";
+    EXPECT_EQ(cpu->env.pc, p.origin()) << "no state was restored";
+}
