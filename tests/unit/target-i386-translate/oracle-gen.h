@@ -610,9 +610,21 @@ struct Gen {
         case 2: // CMOVcc EDX, EBP
             reader = {0x0f, (uint8_t)(0x40 + cc), 0xd5};
             break;
-        case 3: // ADC / SBB EDI, EBP
-            reader = {(uint8_t)(r(2) ? 0x11 : 0x19), 0xef};
+        case 3: { // ADC / SBB EDI, EBP; DI, BP; AH, DH
+            bool adc = r(2);
+            switch (r(3)) {
+            case 0:
+                reader = {(uint8_t)(adc ? 0x11 : 0x19), 0xef};
+                break;
+            case 1:
+                reader = {0x66, (uint8_t)(adc ? 0x11 : 0x19), 0xef};
+                break;
+            default:
+                reader = {(uint8_t)(adc ? 0x10 : 0x18), 0xf4};
+                break;
+            }
             break;
+        }
         case 4: // INC / DEC EDI, then the carry they kept
             reader = {(uint8_t)(r(2) ? 0x47 : 0x4f), 0x83, 0xd6, 0x00}; // adc esi, 0
             break;
