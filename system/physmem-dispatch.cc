@@ -69,6 +69,10 @@ typedef struct PhysPageMap {
     PhysNodeBits *used = nullptr;
     PhysNodeState *states = nullptr;
     MemoryRegionSection *sections = nullptr;
+    // While building: the bottom-level node the last registration ended in
+    // and its first page, or nil.
+    uint32_t last_leaf_node = PHYS_MAP_NODE_NIL;
+    hwaddr last_leaf_base = 0;
 } PhysPageMap;
 
 struct AddressSpaceDispatch {
@@ -329,15 +333,20 @@ static uint32_t phys_map_node_alloc(PhysPageMap *map, bool leaf)
 // Records entries FIRST .. FIRST + COUNT - 1 of NODE as set.
 static void phys_node_mark_used(PhysPageMap *map, uint32_t node, unsigned first, unsigned count)
 {
-    // Word by word: a run covers up to a whole node.
-    while (count) {
-        unsigned bit = first % 64;
-        unsigned n = MIN(count, 64 - bit);
-        uint64_t mask = (n == 64 ? ~0ull : ((1ull << n) - 1)) << bit;
-        map->used[node].used[first / 64] |= mask;
-        first += n;
-        count -= n;
+    uint64_t *words = map->used[node].used;
+    unsigned last = first + count - 1;
+    unsigned w = first / 64, last_w = last / 64;
+    uint64_t first_mask = ~0ull << (first % 64);
+    uint64_t last_mask = ~0ull >> (63 - last % 64);
+    if (w == last_w) {
+        words[w] |= first_mask & last_mask;
+        return;
     }
+    words[w] |= first_mask;
+    while (++w < last_w) {
+        words[w] = ~0ull;
+    }
+    words[last_w] |= last_mask;
 }
 
 static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *index,
@@ -349,6 +358,10 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
     }
     // Nodes were reserved up front, so P stays valid across the recursion.
     uint32_t node = lp->ptr;
+    if (level == 0) {
+        map->last_leaf_node = node;
+        map->last_leaf_base = *index & ~hwaddr(P_L2_SIZE - 1);
+    }
     PhysPageEntry *p = map->nodes[node];
     unsigned i = (*index >> (level * P_L2_BITS)) & (P_L2_SIZE - 1);
     hwaddr idx = *index;
@@ -360,6 +373,8 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
             phys_node_write(map, node, i, run, PhysPageEntry{.skip = 0, .ptr = leaf});
             if (level) {
                 phys_node_mark_used(map, node, i, run);
+                // Whole entries may replace pointers to nodes below.
+                map->last_leaf_node = PHYS_MAP_NODE_NIL;
             }
             i += run;
             idx += run * step;
@@ -396,8 +411,20 @@ static void phys_page_set(AddressSpaceDispatch *d, hwaddr index, uint64_t nb, ui
     // The root node spans every page of the view (see address_space_dispatch_new).
     assert((level == P_L2_LEVELS - 1 || ((index + nb - 1) >> (P_L2_BITS * (level + 1))) == 0) &&
            "pages within the root node's span");
-    phys_map_node_reserve(&d->map, 3 * P_L2_LEVELS);
-    phys_page_set_level(&d->map, &d->phys_map, &index, &nb, leaf, level);
+    PhysPageMap *map = &d->map;
+    phys_map_node_reserve(map, 3 * P_L2_LEVELS);
+    // Sections come in address order, and most of a bottom-level node's
+    // pages come from consecutive ones: pages within the node the last
+    // registration ended in need not walk down to it again (the walk would
+    // only find the entries above it set already).
+    hwaddr node_mask = ~hwaddr(P_L2_SIZE - 1);
+    if (map->last_leaf_node != PHYS_MAP_NODE_NIL && (index & node_mask) == map->last_leaf_base &&
+        ((index + nb - 1) & node_mask) == map->last_leaf_base) {
+        PhysPageEntry entry = {.skip = 1, .ptr = map->last_leaf_node};
+        phys_page_set_level(map, &entry, &index, &nb, leaf, 0);
+        return;
+    }
+    phys_page_set_level(map, &d->phys_map, &index, &nb, leaf, level);
 }
 
 // LEVEL is the level of the node LP points to.  A bottom-level node holds
@@ -441,6 +468,7 @@ static void phys_page_compact(PhysPageEntry *lp, const PhysPageMap *map, int lev
 // from here on the map is what readers see.
 static void phys_map_settle(PhysPageMap *map)
 {
+    map->last_leaf_node = PHYS_MAP_NODE_NIL;
     for (unsigned node = 0; node < map->nodes_nb; node++) {
         phys_node_settle(map, node, P_L2_SIZE);
     }
@@ -738,6 +766,7 @@ AddressSpaceDispatch *address_space_dispatch_new(FlatView *fv)
     d->phys_map =
         PhysPageEntry{.skip = P_L2_LEVELS - phys_map_top_level(fv), .ptr = PHYS_MAP_NODE_NIL};
     phys_map_storage_take(&d->map);
+    d->map.last_leaf_node = PHYS_MAP_NODE_NIL;
     uint16_t n = dummy_section(&d->map, fv, &io_mem_unassigned);
     assert(n == PHYS_SECTION_UNASSIGNED && "n == PHYS_SECTION_UNASSIGNED");
     return d;
