@@ -83,12 +83,32 @@ struct AddressSpaceDispatch {
 
 #define SUBPAGE_IDX(addr) ((addr) & ~TARGET_PAGE_MASK)
 
+// One range of sub_section entries set to one section.
+typedef struct SubpageRun {
+    uint16_t first = 0;
+    uint16_t count = 0;
+    uint16_t section = 0;
+} SubpageRun;
+
+#define SUBPAGE_LOGGED_RUNS 8
+
 typedef struct subpage_t {
     MemoryRegion iomem = {};
     FlatView *fv = nullptr;
     hwaddr base = 0;
     // Which entries of sub_section a reused container still has to clear.
     StaleSpan span = {};
+    // The runs written so far, in order (their count goes on past what the
+    // log holds), and whether they came in ascending order without overlap.
+    // A reused container holds exactly such runs of its last build and
+    // nothing else: while the new build writes the same runs in the same
+    // order, they are in place already (a map rebuilt unchanged rewrites no
+    // table).
+    unsigned runs_nb = 0;
+    bool runs_ascending = true;
+    unsigned old_runs_nb = 0;
+    bool matching = false;
+    SubpageRun runs[SUBPAGE_LOGGED_RUNS] = {};
     uint16_t sub_section[TARGET_PAGE_SIZE] = {};
 } subpage_t;
 
@@ -247,6 +267,18 @@ template <typename T> static void stale_settle(StaleSpan *span, T *entries, unsi
     }
 }
 
+// Entries FIRST .. FIRST + N - 1 hold this build's values now, and every
+// stale entry below them has been cleared.
+static void stale_note_written(StaleSpan *span, unsigned first, unsigned n)
+{
+    unsigned end = first + n;
+    if (span->stale_lo < end) {
+        span->stale_lo = uint16_t(MIN(end, unsigned(span->stale_hi)));
+    }
+    span->set_lo = uint16_t(MIN(unsigned(span->set_lo), first));
+    span->set_hi = uint16_t(MAX(unsigned(span->set_hi), end));
+}
+
 // Sets entries FIRST .. FIRST + N - 1 to V, clearing the stale ones below
 // them first.
 template <typename T>
@@ -254,12 +286,7 @@ static void stale_write(StaleSpan *span, T *entries, unsigned first, unsigned n,
 {
     stale_settle(span, entries, first, empty);
     fill_entries(entries + first, n, v);
-    unsigned end = first + n;
-    if (span->stale_lo < end) {
-        span->stale_lo = uint16_t(MIN(end, unsigned(span->stale_hi)));
-    }
-    span->set_lo = uint16_t(MIN(unsigned(span->set_lo), first));
-    span->set_hi = uint16_t(MAX(unsigned(span->set_hi), end));
+    stale_note_written(span, first, n);
 }
 
 // A new build over entries an earlier one used: whatever that one wrote, and
@@ -630,6 +657,10 @@ static subpage_t *subpage_init(FlatView *fv, hwaddr base)
     subpage_t *mmio = subpage_take_recycled();
     if (mmio) {
         stale_restart(&mmio->span, TARGET_PAGE_SIZE, false);
+        mmio->old_runs_nb = mmio->runs_nb;
+        mmio->matching = mmio->runs_ascending && mmio->old_runs_nb <= SUBPAGE_LOGGED_RUNS;
+        mmio->runs_nb = 0;
+        mmio->runs_ascending = true;
     } else {
         mmio = g_new0(subpage_t, 1);
         memory_region_init_io(&mmio->iomem, nullptr, &subpage_ops, mmio, nullptr, TARGET_PAGE_SIZE);
@@ -649,9 +680,29 @@ static void subpage_register(subpage_t *mmio, uint32_t start, uint32_t end, uint
     uint32_t idx = SUBPAGE_IDX(start);
     uint32_t eidx = SUBPAGE_IDX(end);
     trace_subpage_register(mmio, start, end, idx, eidx, section);
-    if (idx <= eidx) {
-        stale_write(&mmio->span, mmio->sub_section, idx, eidx - idx + 1, section,
-                    uint16_t(PHYS_SECTION_UNASSIGNED));
+    if (idx > eidx) {
+        return;
+    }
+    SubpageRun run = {
+        .first = uint16_t(idx), .count = uint16_t(eidx - idx + 1), .section = section};
+    unsigned n = mmio->runs_nb++;
+    if (mmio->matching && n < MIN(mmio->old_runs_nb, unsigned(SUBPAGE_LOGGED_RUNS))) {
+        const SubpageRun &old = mmio->runs[n];
+        if (old.first == run.first && old.count == run.count && old.section == run.section) {
+            // Set already; the entries below it, up to the previous run,
+            // are unassigned already.
+            stale_note_written(&mmio->span, idx, run.count);
+            return;
+        }
+    }
+    mmio->matching = false;
+    stale_write(&mmio->span, mmio->sub_section, idx, run.count, section,
+                uint16_t(PHYS_SECTION_UNASSIGNED));
+    if (n && n <= SUBPAGE_LOGGED_RUNS && idx < mmio->runs[n - 1].first + mmio->runs[n - 1].count) {
+        mmio->runs_ascending = false;
+    }
+    if (n < SUBPAGE_LOGGED_RUNS) {
+        mmio->runs[n] = run;
     }
 }
 
