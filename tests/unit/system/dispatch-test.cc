@@ -302,6 +302,14 @@ TEST_F(MemoryTest, ReusedStorageIsClearedAroundWhatTheNextViewWrites)
         uint64_t size;
     };
     constexpr hwaddr base = 0x40000000;
+    // N pieces of 16 bytes, 0x100 apart from BASE on.
+    auto spaced = [](int n) {
+        std::vector<Piece> v;
+        for (int i = 0; i < n; i++) {
+            v.push_back({base + 0x100 * hwaddr(i), 0x10});
+        }
+        return v;
+    };
     const struct {
         const char *what;
         std::vector<Piece> first, second;
@@ -339,28 +347,12 @@ TEST_F(MemoryTest, ReusedStorageIsClearedAroundWhatTheNextViewWrites)
         {"one piece shrunk",
          {{base + 0x10, 0x20}, {base + 0x100, 0x300}, {base + 0x800, 0x10}},
          {{base + 0x10, 0x20}, {base + 0x100, 0x100}, {base + 0x800, 0x10}}},
-        {"more pieces than a container remembers",
-         {{base, 0x10},
-          {base + 0x100, 0x10},
-          {base + 0x200, 0x10},
-          {base + 0x300, 0x10},
-          {base + 0x400, 0x10},
-          {base + 0x500, 0x10},
-          {base + 0x600, 0x10},
-          {base + 0x700, 0x10},
-          {base + 0x800, 0x10},
-          {base + 0x900, 0x10},
-          {base + 0xa00, 0x10}},
-         {{base, 0x10},
-          {base + 0x100, 0x10},
-          {base + 0x200, 0x10},
-          {base + 0x300, 0x10},
-          {base + 0x400, 0x10},
-          {base + 0x500, 0x10},
-          {base + 0x600, 0x10},
-          {base + 0x700, 0x10},
-          {base + 0x800, 0x10},
-          {base + 0x980, 0x10}}},
+        {"more pieces than a container remembers", spaced(11),
+         [&] {
+             std::vector<Piece> v = spaced(9);
+             v.push_back({base + 0x980, 0x10});
+             return v;
+         }()},
         {"the same pieces under other section numbers",
          {{base - 0x1000, 0x1000}, {base + 0x10, 0x20}, {base + 0x800, 0x10}},
          {{base + 0x10, 0x20}, {base + 0x800, 0x10}}},
