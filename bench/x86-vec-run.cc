@@ -10,12 +10,16 @@
 #include <chrono>
 
 #include "target-i386-vec-run/fpu-on.h"
+#include "target/i386/tcg/emit-vec.h"
 #include "x86-machine.h"
 
 namespace
 {
 
-constexpr uint32_t ITERS = 2000000;
+// Iterations of the integer loops, which run at a few guest GIPS, and of
+// the floating-point ones, which call a helper per instruction.
+constexpr uint32_t INT_ITERS = 20000000;
+constexpr uint32_t FP_ITERS = 2000000;
 
 const std::string fpu_on = std::string(fpu_on_code) + R"(
     pxor xmm0, xmm0
@@ -26,14 +30,15 @@ const std::string fpu_on = std::string(fpu_on_code) + R"(
 )";
 
 struct Loop {
-    const char *body; // after fpu_on, ECX = ITERS
+    const char *body; // after fpu_on, ECX = iters
     double insns_per_iter;
-    void (*native)();
+    void (*native)(uint32_t iters);
+    uint32_t iters;
 };
 
-void native_sse2_int()
+void native_sse2_int(uint32_t iters)
 {
-    uint32_t c = ITERS;
+    uint32_t c = iters;
     __asm__ volatile("pxor %%xmm0, %%xmm0\n pcmpeqd %%xmm1, %%xmm1\n pxor %%xmm2, %%xmm2\n"
                      "pxor %%xmm3, %%xmm3\n pxor %%xmm4, %%xmm4\n"
                      "1: paddd %%xmm1, %%xmm0\n pxor %%xmm0, %%xmm2\n psubd %%xmm2, %%xmm3\n"
@@ -43,9 +48,9 @@ void native_sse2_int()
                      : "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4");
 }
 
-void native_x87()
+void native_x87(uint32_t iters)
 {
-    uint32_t c = ITERS;
+    uint32_t c = iters;
     __asm__ volatile("fld1\n fld1\n"
                      "1: fadd %%st(1), %%st\n fmul %%st(1), %%st\n fsub %%st(1), %%st\n"
                      "fdiv %%st(1), %%st\n decl %0\n jnz 1b\n fstp %%st(0)\n fstp %%st(0)\n"
@@ -54,10 +59,10 @@ void native_x87()
                      : "cc");
 }
 
-void native_sse2_fp()
+void native_sse2_fp(uint32_t iters)
 {
     static const double one[2] = {1.0, 1.0};
-    uint32_t c = ITERS;
+    uint32_t c = iters;
     __asm__ volatile("movupd %1, %%xmm1\n movapd %%xmm1, %%xmm2\n movapd %%xmm1, %%xmm0\n"
                      "1: addpd %%xmm1, %%xmm0\n mulpd %%xmm2, %%xmm0\n subpd %%xmm1, %%xmm0\n"
                      "divpd %%xmm2, %%xmm0\n decl %0\n jnz 1b\n"
@@ -66,11 +71,11 @@ void native_sse2_fp()
                      : "cc", "xmm0", "xmm1", "xmm2");
 }
 
-void native_sse2_fp_inexact()
+void native_sse2_fp_inexact(uint32_t iters)
 {
     static const double third[2] = {1.0 / 3, 1.0 / 3}, three_halves[2] = {1.5, 1.5},
                         two_thirds[2] = {2.0 / 3, 2.0 / 3};
-    uint32_t c = ITERS;
+    uint32_t c = iters;
     __asm__ volatile("movupd %1, %%xmm1\n movupd %2, %%xmm2\n movupd %3, %%xmm3\n"
                      "movapd %%xmm2, %%xmm0\n"
                      "1: addpd %%xmm1, %%xmm0\n mulpd %%xmm2, %%xmm0\n subpd %%xmm1, %%xmm0\n"
@@ -80,9 +85,9 @@ void native_sse2_fp_inexact()
                      : "cc", "xmm0", "xmm1", "xmm2", "xmm3");
 }
 
-void native_sse2_shuffles()
+void native_sse2_shuffles(uint32_t iters)
 {
-    uint32_t c = ITERS;
+    uint32_t c = iters;
     __asm__ volatile("pxor %%xmm0, %%xmm0\n pcmpeqd %%xmm1, %%xmm1\n pxor %%xmm2, %%xmm2\n"
                      "pxor %%xmm3, %%xmm3\n pxor %%xmm4, %%xmm4\n"
                      "1: punpcklbw %%xmm1, %%xmm0\n pshufd $0x1b, %%xmm0, %%xmm2\n"
@@ -96,15 +101,15 @@ void native_sse2_shuffles()
 const Loop loops[] = {
     {".l: paddd xmm0, xmm1\n pxor xmm2, xmm0\n psubd xmm3, xmm2\n pcmpeqd xmm4, xmm3\n"
      " paddq xmm1, xmm4\n dec ecx\n jnz .l\n hlt\n",
-     7, native_sse2_int},
+     7, native_sse2_int, INT_ITERS},
     {"fld1\n fld1\n.l: fadd st0, st1\n fmul st0, st1\n fsub st0, st1\n fdiv st0, st1\n"
      " dec ecx\n jnz .l\n hlt\n",
-     6, native_x87},
+     6, native_x87, FP_ITERS},
     {"mov dword [0x5000], 0\n mov dword [0x5004], 0x3ff00000\n movq xmm1, [0x5000]\n"
      " movlhps xmm1, xmm1\n movapd xmm2, xmm1\n movapd xmm0, xmm1\n"
      ".l: addpd xmm0, xmm1\n mulpd xmm0, xmm2\n subpd xmm0, xmm1\n divpd xmm0, xmm2\n"
      " dec ecx\n jnz .l\n hlt\n",
-     6, native_sse2_fp},
+     6, native_sse2_fp, FP_ITERS},
     {"mov dword [0x5000], 0x55555555\n mov dword [0x5004], 0x3fd55555\n"
      " mov dword [0x5008], 0\n mov dword [0x500c], 0x3ff80000\n"
      " mov dword [0x5010], 0x55555555\n mov dword [0x5014], 0x3fe55555\n"
@@ -112,16 +117,18 @@ const Loop loops[] = {
      " movq xmm3, [0x5010]\n movlhps xmm3, xmm3\n movapd xmm0, xmm2\n"
      ".l: addpd xmm0, xmm1\n mulpd xmm0, xmm2\n subpd xmm0, xmm1\n mulpd xmm0, xmm3\n"
      " dec ecx\n jnz .l\n hlt\n",
-     6, native_sse2_fp_inexact},
+     6, native_sse2_fp_inexact, FP_ITERS},
     {".l: punpcklbw xmm0, xmm1\n pshufd xmm2, xmm0, 0x1b\n packuswb xmm3, xmm2\n"
      " pshuflw xmm4, xmm3, 0xb1\n shufps xmm1, xmm4, 0x4e\n paddw xmm0, xmm4\n"
      " dec ecx\n jnz .l\n hlt\n",
-     8, native_sse2_shuffles},
+     8, native_sse2_shuffles, INT_ITERS},
 };
 
+// Range 0: the loop; range 1: 1 runs it with the XMM register cache off.
 void BM_VectorLoop(benchmark::State &state)
 {
     const Loop &loop = loops[state.range(0)];
+    bool cache_off = state.range(1) != 0;
     X86RunMachine &m = bench_x86_machine();
     std::string error;
     char dir[] = "/tmp/x86-vec-bench-XXXXXX";
@@ -129,12 +136,16 @@ void BM_VectorLoop(benchmark::State &state)
         state.SkipWithError(error.empty() ? "no temporary directory" : error.c_str());
         return;
     }
-    std::string main = "main:\n" + fpu_on + "mov ecx, " + std::to_string(ITERS) + "\n" + loop.body;
+    std::string main =
+        "main:\n" + fpu_on + "mov ecx, " + std::to_string(loop.iters) + "\n" + loop.body;
     std::vector<uint8_t> reset = nasm_assemble_in(dir, "bits 16\n jmp 0x0000:0x8000\n", &error);
     std::vector<uint8_t> code = nasm_assemble_in(dir, boot_prologue() + main, &error);
     bool loaded = error.empty() && m.write_phys(0xfffffff0, reset.data(), reset.size()) &&
                   m.write_phys(RUN_BOOT_ORIGIN, code.data(), code.size());
-    double guest = 0, native = 0;
+    // The cache is decided when a block is translated: each start has a
+    // fresh code buffer.
+    x86_xmm_cache_disabled = cache_off;
+    double guest = 1e9, native = 1e9;
     for (auto _ : state) {
         if (!loaded) {
             state.SkipWithError(error.empty() ? "loading the guest failed" : error.c_str());
@@ -148,31 +159,37 @@ void BM_VectorLoop(benchmark::State &state)
             break;
         }
         auto t1 = std::chrono::steady_clock::now();
-        loop.native();
+        loop.native(loop.iters);
         auto t2 = std::chrono::steady_clock::now();
-        guest += std::chrono::duration<double>(t1 - t0).count();
-        native += std::chrono::duration<double>(t2 - t1).count();
+        guest = std::min(guest, std::chrono::duration<double>(t1 - t0).count());
+        native = std::min(native, std::chrono::duration<double>(t2 - t1).count());
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
+    x86_xmm_cache_disabled = false;
     m.stop();
     runstate_set(RUN_STATE_PAUSED);
     runstate_set(RUN_STATE_PRELAUNCH);
-    double n = loop.insns_per_iter * ITERS * double(state.iterations());
+    double n = loop.insns_per_iter * loop.iters;
     state.counters["guest_MIPS"] = n / guest / 1e6;
     state.counters["native_MIPS"] = n / native / 1e6;
     state.counters["guest/native"] = native / guest;
+    if (cache_off) {
+        state.SetLabel("XMM cache off");
+    }
 }
 // 0: SSE2 integer (cache path), 1: x87, 2: SSE2 packed double, 3: SSE2
 // packed double on the host-SSE path, 4: SSE2 interleaves, packs and
-// shuffles (cache path).
+// shuffles (cache path); 0 and 4 again with the cache off.
 BENCHMARK(BM_VectorLoop)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(3)
-    ->Arg(4)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({3, 0})
+    ->Args({4, 0})
+    ->Args({0, 1})
+    ->Args({4, 1})
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

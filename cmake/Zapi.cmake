@@ -78,7 +78,7 @@ function(_zapi_test_schema)
     target_link_libraries(unit-zapi PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zapi-test-schema>")
     add_test(NAME zapi-gen-naming-and-checks
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/unit/zapi/zapi_gen_test.py)
-    set_tests_properties(zapi-gen-naming-and-checks PROPERTIES LABELS unit)
+    set_tests_properties(zapi-gen-naming-and-checks PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()
 
 function(_zapi_finish)

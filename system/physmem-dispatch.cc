@@ -36,13 +36,28 @@ typedef struct PhysNodeBits {
     uint64_t child[P_L2_SIZE / 64];
 } PhysNodeBits;
 
-// Per node, the entries that may hold something other than an unassigned
-// leaf, [lo, hi): a recycled node that becomes a bottom-level node again
-// clears only those rather than the whole node.
-typedef struct PhysNodeSpan {
-    uint16_t lo;
-    uint16_t hi;
-} PhysNodeSpan;
+// Reused arrays (node entries, subpage tables) are cleared lazily: entries
+// [stale_lo, stale_hi) may still hold what an earlier build wrote, and are
+// cleared only when the build writes or reads past them, or when it ends.
+// A build writes in ascending address order, so a reused array that gets the
+// same layout again is written once and never cleared.  [set_lo, set_hi)
+// spans what the current build wrote: the next one starts with that stale.
+// Invariant: nothing in [stale_lo, stale_hi) has been written by this build.
+typedef struct StaleSpan {
+    uint16_t stale_lo = 0;
+    uint16_t stale_hi = 0;
+    uint16_t set_lo = UINT16_MAX;
+    uint16_t set_hi = 0;
+} StaleSpan;
+
+// What a node was last used as, so that a reused node of the same kind only
+// needs its stale entries cleared; any other node is stale throughout.
+enum : uint8_t { PHYS_NODE_FRESH, PHYS_NODE_LEAF, PHYS_NODE_INTERIOR };
+
+typedef struct PhysNodeState {
+    StaleSpan span;
+    uint8_t kind = PHYS_NODE_FRESH;
+} PhysNodeState;
 
 typedef struct PhysPageMap {
     struct rcu_head rcu = {};
@@ -52,7 +67,7 @@ typedef struct PhysPageMap {
     unsigned nodes_nb_alloc = 0;
     Node *nodes = nullptr;
     PhysNodeBits *used = nullptr;
-    PhysNodeSpan *spans = nullptr;
+    PhysNodeState *states = nullptr;
     MemoryRegionSection *sections = nullptr;
 } PhysPageMap;
 
@@ -68,10 +83,8 @@ typedef struct subpage_t {
     MemoryRegion iomem = {};
     FlatView *fv = nullptr;
     hwaddr base = 0;
-    // The entries of sub_section ever set lie in [set_start, set_end), so
-    // that a recycled container clears only those.
-    uint32_t set_start = TARGET_PAGE_SIZE;
-    uint32_t set_end = 0;
+    // Which entries of sub_section a reused container still has to clear.
+    StaleSpan span = {};
     uint16_t sub_section[TARGET_PAGE_SIZE] = {};
 } subpage_t;
 
@@ -85,7 +98,7 @@ typedef struct subpage_t {
 typedef struct PhysMapStorage {
     Node *nodes = nullptr;
     PhysNodeBits *used = nullptr;
-    PhysNodeSpan *spans = nullptr;
+    PhysNodeState *states = nullptr;
     unsigned nodes_nb_alloc = 0;
     MemoryRegionSection *sections = nullptr;
     unsigned sections_nb_alloc = 0;
@@ -121,7 +134,7 @@ static void phys_map_storage_release(PhysPageMap *map)
         phys_recycled_maps[phys_recycled_maps_nb++] = PhysMapStorage{
             .nodes = map->nodes,
             .used = map->used,
-            .spans = map->spans,
+            .states = map->states,
             .nodes_nb_alloc = map->nodes_nb_alloc,
             .sections = map->sections,
             .sections_nb_alloc = map->sections_nb_alloc,
@@ -132,11 +145,11 @@ static void phys_map_storage_release(PhysPageMap *map)
         g_free(map->sections);
         g_free(map->nodes);
         g_free(map->used);
-        g_free(map->spans);
+        g_free(map->states);
     }
     map->nodes = nullptr;
     map->used = nullptr;
-    map->spans = nullptr;
+    map->states = nullptr;
     map->sections = nullptr;
     map->nodes_nb_alloc = map->sections_nb_alloc = 0;
 }
@@ -152,7 +165,7 @@ static void phys_map_storage_take(PhysPageMap *map)
     zuvo_mutex_unlock(&phys_recycle_lock);
     map->nodes = storage.nodes;
     map->used = storage.used;
-    map->spans = storage.spans;
+    map->states = storage.states;
     map->nodes_nb_alloc = storage.nodes_nb_alloc;
     map->sections = storage.sections;
     map->sections_nb_alloc = storage.sections_nb_alloc;
@@ -194,36 +207,105 @@ static void phys_map_node_reserve(PhysPageMap *map, unsigned nodes)
         map->nodes_nb_alloc = MAX(phys_map_nodes_hint, map->nodes_nb + nodes);
         map->nodes = g_renew(Node, map->nodes, map->nodes_nb_alloc);
         map->used = g_renew(PhysNodeBits, map->used, map->nodes_nb_alloc);
-        map->spans = g_renew(PhysNodeSpan, map->spans, map->nodes_nb_alloc);
+        map->states = g_renew(PhysNodeState, map->states, map->nodes_nb_alloc);
         // New memory may hold anything.
-        std::fill(map->spans + old_alloc, map->spans + map->nodes_nb_alloc,
-                  PhysNodeSpan{0, P_L2_SIZE});
+        std::fill(map->states + old_alloc, map->states + map->nodes_nb_alloc, PhysNodeState{});
         phys_map_nodes_hint = map->nodes_nb_alloc;
     }
 }
 
-// Sets N elements from P on to V: a few one by one, then doubling what is
-// already filled with the library's block copy, which moves whole vectors
-// (the compiler does not vectorise a fill of a run whose length it does not
-// know), and filling is most of a rebuild.
-template <typename T> static void fill_by_doubling(T *p, size_t n, T v)
+// Sets N elements from P on to V, in whole vectors where it can (a vector
+// store may overlap the previous one at the end).
+template <typename T> static void fill_entries(T *p, size_t n, T v)
 {
-    size_t done = MIN(n, size_t(16));
-    std::fill_n(p, done, v);
-    while (done < n) {
-        size_t more = MIN(done, n - done);
-        memcpy(p + done, p, more * sizeof(T));
-        done += more;
+    typedef T Vec __attribute__((vector_size(32)));
+    constexpr size_t per_vec = sizeof(Vec) / sizeof(T);
+    if (n < per_vec) {
+        for (size_t i = 0; i < n; i++) {
+            p[i] = v;
+        }
+        return;
+    }
+    Vec vec = Vec{} + v;
+    for (size_t i = 0; i + per_vec < n; i += per_vec) {
+        memcpy(p + i, &vec, sizeof(vec));
+    }
+    memcpy(p + n - per_vec, &vec, sizeof(vec));
+}
+
+// Clears the stale entries of ENTRIES below UPTO to EMPTY.
+template <typename T> static void stale_settle(StaleSpan *span, T *entries, unsigned upto, T empty)
+{
+    if (span->stale_lo < upto && span->stale_lo < span->stale_hi) {
+        unsigned end = MIN(upto, unsigned(span->stale_hi));
+        fill_entries(entries + span->stale_lo, end - span->stale_lo, empty);
+        span->stale_lo = uint16_t(end);
     }
 }
 
-// Sets N entries from P on to E, as plain words (entry by entry through the
-// bit fields the compiler does neither).
-static void phys_entries_fill(PhysPageEntry *p, unsigned n, PhysPageEntry e)
+// Sets entries FIRST .. FIRST + N - 1 to V, clearing the stale ones below
+// them first.
+template <typename T>
+static void stale_write(StaleSpan *span, T *entries, unsigned first, unsigned n, T v, T empty)
+{
+    stale_settle(span, entries, first, empty);
+    fill_entries(entries + first, n, v);
+    unsigned end = first + n;
+    if (span->stale_lo < end) {
+        span->stale_lo = uint16_t(MIN(end, unsigned(span->stale_hi)));
+    }
+    span->set_lo = uint16_t(MIN(unsigned(span->set_lo), first));
+    span->set_hi = uint16_t(MAX(unsigned(span->set_hi), end));
+}
+
+// A new build over entries an earlier one used: whatever that one wrote, and
+// whatever stale entries it left, is stale now.  With WHOLE, all N are.
+static void stale_restart(StaleSpan *span, unsigned n, bool whole)
+{
+    unsigned lo = whole ? 0 : span->set_lo;
+    unsigned hi = whole ? n : span->set_hi;
+    if (span->stale_lo < span->stale_hi) {
+        lo = MIN(lo, unsigned(span->stale_lo));
+        hi = MAX(hi, unsigned(span->stale_hi));
+    }
+    *span = lo < hi ? StaleSpan{.stale_lo = uint16_t(lo), .stale_hi = uint16_t(hi)} : StaleSpan{};
+}
+
+// Entries as plain words: the compiler fills bit fields entry by entry.
+static uint32_t phys_entry_word(PhysPageEntry e)
 {
     uint32_t word;
     memcpy(&word, &e, sizeof(word));
-    fill_by_doubling(reinterpret_cast<uint32_t *>(p), n, word);
+    return word;
+}
+
+static uint32_t *phys_node_words(const PhysPageMap *map, uint32_t node)
+{
+    return reinterpret_cast<uint32_t *>(map->nodes[node]);
+}
+
+static const uint32_t phys_empty_leaf = 0; // the unassigned section
+static_assert(PHYS_SECTION_UNASSIGNED == 0, "unassigned leaves are zero");
+
+static uint32_t phys_node_empty(const PhysPageMap *map, uint32_t node)
+{
+    return map->states[node].kind == PHYS_NODE_LEAF
+               ? phys_empty_leaf
+               : phys_entry_word(PhysPageEntry{.skip = 1, .ptr = PHYS_MAP_NODE_NIL});
+}
+
+// Makes the entries of NODE below UPTO hold this build's values.
+static void phys_node_settle(PhysPageMap *map, uint32_t node, unsigned upto)
+{
+    stale_settle(&map->states[node].span, phys_node_words(map, node), upto,
+                 phys_node_empty(map, node));
+}
+
+static void phys_node_write(PhysPageMap *map, uint32_t node, unsigned first, unsigned n,
+                            PhysPageEntry e)
+{
+    stale_write(&map->states[node].span, phys_node_words(map, node), first, n, phys_entry_word(e),
+                phys_node_empty(map, node));
 }
 
 static uint32_t phys_map_node_alloc(PhysPageMap *map, bool leaf)
@@ -231,21 +313,16 @@ static uint32_t phys_map_node_alloc(PhysPageMap *map, bool leaf)
     uint32_t ret = map->nodes_nb++;
     assert(ret != PHYS_MAP_NODE_NIL && "ret != (((uint32_t)~0) >> 6)");
     assert(ret != map->nodes_nb_alloc && "ret != map->nodes_nb_alloc");
-    PhysNodeSpan *span = &map->spans[ret];
-    if (leaf) {
-        // Unassigned leaves are all-zero words, and outside its span the
-        // node holds nothing else already.
-        static_assert(PHYS_SECTION_UNASSIGNED == 0, "unassigned leaves are zero");
-        if (span->lo < span->hi) {
-            memset(&map->nodes[ret][span->lo], 0, (span->hi - span->lo) * sizeof(PhysPageEntry));
-        }
-        *span = PhysNodeSpan{P_L2_SIZE, 0};
-    } else {
-        phys_entries_fill(map->nodes[ret], P_L2_SIZE,
-                          PhysPageEntry{.skip = 1, .ptr = PHYS_MAP_NODE_NIL});
-        *span = PhysNodeSpan{0, P_L2_SIZE};
+    // A fresh node is all unassigned leaves, or all {skip 1, nil} above the
+    // bottom level; a reused one gets there as the build goes.
+    PhysNodeState *state = &map->states[ret];
+    uint8_t kind = leaf ? PHYS_NODE_LEAF : PHYS_NODE_INTERIOR;
+    stale_restart(&state->span, P_L2_SIZE, state->kind != kind);
+    state->kind = kind;
+    if (!leaf) {
+        // Only compaction reads these, and it never looks into leaf nodes.
+        memset(&map->used[ret], 0, sizeof(map->used[ret]));
     }
-    memset(&map->used[ret], 0, sizeof(map->used[ret]));
     return ret;
 }
 
@@ -280,13 +357,9 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
         if ((idx & (step - 1)) == 0 && nb_left >= step) {
             // A run of entries that the range covers whole: each one is the leaf.
             unsigned run = (unsigned)MIN(nb_left / step, (uint64_t)(P_L2_SIZE - i));
-            phys_entries_fill(&p[i], run, PhysPageEntry{ .skip = 0, .ptr = leaf });
+            phys_node_write(map, node, i, run, PhysPageEntry{.skip = 0, .ptr = leaf});
             if (level) {
                 phys_node_mark_used(map, node, i, run);
-            } else {
-                PhysNodeSpan *span = &map->spans[node];
-                span->lo = uint16_t(MIN(unsigned(span->lo), i));
-                span->hi = uint16_t(MAX(unsigned(span->hi), i + run));
             }
             i += run;
             idx += run * step;
@@ -294,6 +367,11 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
         } else {
             *index = idx;
             *nb = nb_left;
+            // The entry is read and may become a pointer to a new node.
+            phys_node_settle(map, node, i + 1);
+            StaleSpan *span = &map->states[node].span;
+            span->set_lo = uint16_t(MIN(unsigned(span->set_lo), i));
+            span->set_hi = uint16_t(MAX(unsigned(span->set_hi), i + 1));
             phys_page_set_level(map, &p[i], index, nb, leaf, level - 1);
             phys_node_mark_used(map, node, i, 1);
             map->used[node].child[i / 64] |= 1ull << (i % 64);
@@ -359,8 +437,26 @@ static void phys_page_compact(PhysPageEntry *lp, const PhysPageMap *map, int lev
     }
 }
 
+// Clears what reused nodes and containers still hold of earlier builds:
+// from here on the map is what readers see.
+static void phys_map_settle(PhysPageMap *map)
+{
+    for (unsigned node = 0; node < map->nodes_nb; node++) {
+        phys_node_settle(map, node, P_L2_SIZE);
+    }
+    for (unsigned i = 1; i < map->sections_nb; i++) {
+        MemoryRegion *mr = map->sections[i].mr;
+        if (mr->subpage) {
+            subpage_t *subpage = container_of(mr, subpage_t, iomem);
+            stale_settle(&subpage->span, subpage->sub_section, TARGET_PAGE_SIZE,
+                         uint16_t(PHYS_SECTION_UNASSIGNED));
+        }
+    }
+}
+
 void address_space_dispatch_compact(AddressSpaceDispatch *d)
 {
+    phys_map_settle(&d->map);
     if (d->phys_map.skip) {
         phys_page_compact(&d->phys_map, &d->map, phys_map_root_level(d));
     }
@@ -393,6 +489,20 @@ static MemoryRegionSection *phys_page_find_map(AddressSpaceDispatch *d, hwaddr a
 
 MemoryRegionSection *phys_page_find(AddressSpaceDispatch *d, hwaddr addr)
 {
+    return phys_page_find_map(d, addr);
+}
+
+// The lookup while the map is being built: the entries on its path are made
+// this build's first.
+static MemoryRegionSection *phys_page_find_building(AddressSpaceDispatch *d, hwaddr addr)
+{
+    PhysPageEntry lp = d->phys_map;
+    hwaddr index = addr >> TARGET_PAGE_BITS;
+    for (int i = P_L2_LEVELS; lp.skip && lp.ptr != PHYS_MAP_NODE_NIL && (i -= lp.skip) >= 0;) {
+        unsigned e = (index >> (i * P_L2_BITS)) & (P_L2_SIZE - 1);
+        phys_node_settle(&d->map, lp.ptr, e + 1);
+        lp = d->map.nodes[lp.ptr][e];
+    }
     return phys_page_find_map(d, addr);
 }
 
@@ -491,11 +601,7 @@ static subpage_t *subpage_init(FlatView *fv, hwaddr base)
     // changes a container's region after that.
     subpage_t *mmio = subpage_take_recycled();
     if (mmio) {
-        if (mmio->set_start < mmio->set_end) {
-            static_assert(PHYS_SECTION_UNASSIGNED == 0, "unassigned entries are zero");
-            memset(&mmio->sub_section[mmio->set_start], 0,
-                   (mmio->set_end - mmio->set_start) * sizeof(mmio->sub_section[0]));
-        }
+        stale_restart(&mmio->span, TARGET_PAGE_SIZE, false);
     } else {
         mmio = g_new0(subpage_t, 1);
         memory_region_init_io(&mmio->iomem, nullptr, &subpage_ops, mmio, nullptr, TARGET_PAGE_SIZE);
@@ -503,8 +609,6 @@ static subpage_t *subpage_init(FlatView *fv, hwaddr base)
     }
     mmio->fv = fv;
     mmio->base = base;
-    mmio->set_start = TARGET_PAGE_SIZE;
-    mmio->set_end = 0;
     trace_subpage_init(mmio, base, TARGET_PAGE_SIZE);
     return mmio;
 }
@@ -518,9 +622,8 @@ static void subpage_register(subpage_t *mmio, uint32_t start, uint32_t end, uint
     uint32_t eidx = SUBPAGE_IDX(end);
     trace_subpage_register(mmio, start, end, idx, eidx, section);
     if (idx <= eidx) {
-        fill_by_doubling(&mmio->sub_section[idx], eidx - idx + 1, section);
-        mmio->set_start = MIN(mmio->set_start, idx);
-        mmio->set_end = MAX(mmio->set_end, eidx + 1);
+        stale_write(&mmio->span, mmio->sub_section, idx, eidx - idx + 1, section,
+                    uint16_t(PHYS_SECTION_UNASSIGNED));
     }
 }
 
@@ -528,7 +631,7 @@ static void register_subpage(FlatView *fv, MemoryRegionSection *section)
 {
     AddressSpaceDispatch *d = flatview_to_dispatch(fv);
     hwaddr base = section->offset_within_address_space & TARGET_PAGE_MASK;
-    MemoryRegionSection *existing = phys_page_find(d, base);
+    MemoryRegionSection *existing = phys_page_find_building(d, base);
     subpage_t *subpage;
 
     assert((existing->mr->subpage || existing->mr == &io_mem_unassigned) &&

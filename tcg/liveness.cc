@@ -12,11 +12,6 @@
 #define TS_DEAD 1
 #define TS_MEM 2
 
-static const TCGHelperInfo *tcg_call_info(const TCGOp *op)
-{
-    return (const TCGHelperInfo *)op->args[TCGOP_CALLO(op) + TCGOP_CALLI(op) + 1];
-}
-
 static unsigned tcg_call_flags(const TCGOp *op)
 {
     return tcg_call_info(op)->flags;

@@ -267,6 +267,12 @@ struct TCGOp {
 
 #define TCGOP_CALLI(X) (X)->param1
 #define TCGOP_CALLO(X) (X)->param2
+
+// The helper record of a call op: its last argument, after the function.
+static inline const struct TCGHelperInfo *tcg_call_info(const TCGOp *op)
+{
+    return (const struct TCGHelperInfo *)op->args[TCGOP_CALLO(op) + TCGOP_CALLI(op) + 1];
+}
 #define TCGOP_TYPE(X) (X)->param1
 #define TCGOP_FLAGS(X) (X)->param2
 #define TCGOP_VECE(X) (X)->param2

@@ -41,7 +41,7 @@ struct FxM32 {
     static bool normal(T i) { return fx_f32_normal(i); }
     static floatx80 load(T i) { return fx_ld32_noz(i); }
     static floatx80 conv(CPUX86State *env, T i) { return fx_exact_conv32(env, i); }
-    static floatx80 host(HX87Op op, floatx80 a, T m) { return hx87_host_arith_m32(op, a, m); }
+    static void host(HX87Op op, floatx80 *a, T m) { hx87_host_arith_m32_to(op, a, m); }
 };
 
 struct FxM64 {
@@ -50,7 +50,7 @@ struct FxM64 {
     static bool normal(T i) { return fx_f64_normal(i); }
     static floatx80 load(T i) { return fx_ld64_noz(i); }
     static floatx80 conv(CPUX86State *env, T i) { return fx_exact_conv64(env, i); }
-    static floatx80 host(HX87Op op, floatx80 a, T m) { return hx87_host_arith_m64(op, a, m); }
+    static void host(HX87Op op, floatx80 *a, T m) { hx87_host_arith_m64_to(op, a, m); }
 };
 
 static floatx80 fx_soft(int op, floatx80 a, floatx80 b, float_status *s)
@@ -104,7 +104,7 @@ static inline void fx_arith(CPUX86State *env, HX87Op op, floatx80 *res, const fl
 {
     bool divisor_ok = op == HX87_DIV ? fx_normal(*b) : fx_normal_or_zero(*b);
     if (fx_normal_or_zero(*a) && divisor_ok && hx87_prepare(env)) {
-        *res = hx87_host_arith(op, *a, *b);
+        hx87_host_arith_to(op, res, a, b);
         return;
     }
     static const int code[] = {FX_OP_ADD, FX_OP_MUL, FX_OP_SUB, FX_OP_SUB, FX_OP_DIV, FX_OP_DIV};
@@ -126,7 +126,7 @@ template <typename F> static inline void fx_arith_m(CPUX86State *env, HX87Op op,
         ok = fx_normal_or_zero(*st0) && F::noz(raw);
     }
     if (ok && hx87_prepare(env)) {
-        *st0 = F::host(op, *st0, raw);
+        F::host(op, st0, raw);
         return;
     }
     fx_arith_m_slow<F>(env, fx_mem_code[op], raw);

@@ -59,107 +59,123 @@ static inline void hx87_host_clex(void)
 
 enum HX87Op : uint8_t { HX87_ADD, HX87_MUL, HX87_SUB, HX87_SUBR, HX87_DIV, HX87_DIVR };
 
-// A OP B on the host unit at the loaded control word.  The register forms
-// are spelled as bytes so that no assembler operand-order convention can
-// swap the reversed operations: DE C1 faddp, DE C9 fmulp, DE E9 fsubp
-// (ST1 - ST0), DE F9 fdivp (ST1 / ST0), each ST1 := ST1 op ST0 and pop.
-static inline floatx80 hx87_host_arith(HX87Op op, floatx80 a, floatx80 b)
+// The value FSTP m80 left in R, read field by field: the store is an
+// 8-byte and a 2-byte part, each of which a load of the same size takes
+// from the store buffer, while a 16-byte copy of R waits for both to
+// reach the cache.
+static inline floatx80 hx87_stored(const floatx80 &r)
 {
-    floatx80 r;
+    floatx80 v;
+    v.low = r.low;
+    v.high = r.high;
+    return v;
+}
+
+// *R = *A OP *B on the host unit at the loaded control word, loaded from
+// and stored to where the operands live (R may be A or B): an 80-bit load
+// takes the 80-bit store of the previous operation from the store buffer,
+// a copy through other widths does not.  The register forms are spelled
+// as bytes so that no assembler operand-order convention can swap the
+// reversed operations: DE C1 faddp, DE C9 fmulp, DE E9 fsubp (ST1 - ST0),
+// DE F9 fdivp (ST1 / ST0), each ST1 := ST1 op ST0 and pop.
+static inline void hx87_host_arith_to(HX87Op op, floatx80 *r, const floatx80 *a, const floatx80 *b)
+{
     if (op == HX87_SUBR || op == HX87_DIVR) {
-        floatx80 t = a;
+        const floatx80 *t = a;
         a = b;
         b = t;
     }
     switch (op) {
     case HX87_ADD:
         asm volatile("fldt %1\n\tfldt %2\n\t.byte 0xde, 0xc1\n\tfstpt %0"
-                     : "=m"(r)
-                     : "m"(a), "m"(b));
+                     : "=m"(*r)
+                     : "m"(*a), "m"(*b));
         break;
     case HX87_MUL:
         asm volatile("fldt %1\n\tfldt %2\n\t.byte 0xde, 0xc9\n\tfstpt %0"
-                     : "=m"(r)
-                     : "m"(a), "m"(b));
+                     : "=m"(*r)
+                     : "m"(*a), "m"(*b));
         break;
     case HX87_SUB:
     case HX87_SUBR:
         asm volatile("fldt %1\n\tfldt %2\n\t.byte 0xde, 0xe9\n\tfstpt %0"
-                     : "=m"(r)
-                     : "m"(a), "m"(b));
+                     : "=m"(*r)
+                     : "m"(*a), "m"(*b));
         break;
     case HX87_DIV:
     case HX87_DIVR:
         asm volatile("fldt %1\n\tfldt %2\n\t.byte 0xde, 0xf9\n\tfstpt %0"
-                     : "=m"(r)
-                     : "m"(a), "m"(b));
+                     : "=m"(*r)
+                     : "m"(*a), "m"(*b));
         break;
     }
-    return r;
 }
 
-// ST0 OP M for a 32- or 64-bit memory operand, converted exactly by the
-// host.  The memory forms have no operand-order ambiguity.
-#define HX87_MEM_OP(insn, r, a, m)                                                                 \
-    asm volatile("fldt %1\n\t" insn " %2\n\tfstpt %0" : "=m"(r) : "m"(a), "m"(m))
-
-static inline floatx80 hx87_host_arith_m32(HX87Op op, floatx80 a, uint32_t m)
+static inline floatx80 hx87_host_arith(HX87Op op, floatx80 a, floatx80 b)
 {
     floatx80 r;
-    switch (op) {
-    case HX87_ADD:
-        HX87_MEM_OP("fadds", r, a, m);
-        break;
-    case HX87_MUL:
-        HX87_MEM_OP("fmuls", r, a, m);
-        break;
-    case HX87_SUB:
-        HX87_MEM_OP("fsubs", r, a, m);
-        break;
-    case HX87_SUBR:
-        HX87_MEM_OP("fsubrs", r, a, m);
-        break;
-    case HX87_DIV:
-        HX87_MEM_OP("fdivs", r, a, m);
-        break;
-    case HX87_DIVR:
-        HX87_MEM_OP("fdivrs", r, a, m);
-        break;
-    }
-    return r;
+    hx87_host_arith_to(op, &r, &a, &b);
+    return hx87_stored(r);
 }
 
-static inline floatx80 hx87_host_arith_m64(HX87Op op, floatx80 a, uint64_t m)
+// *A = *A OP M for a 32- or 64-bit memory operand, converted exactly by
+// the host.  The memory forms have no operand-order ambiguity.
+#define HX87_MEM_OP(insn, a, m)                                                                    \
+    asm volatile("fldt %0\n\t" insn " %1\n\tfstpt %0" : "+m"(*a) : "m"(m))
+
+static inline void hx87_host_arith_m32_to(HX87Op op, floatx80 *a, uint32_t m)
 {
-    floatx80 r;
     switch (op) {
     case HX87_ADD:
-        HX87_MEM_OP("faddl", r, a, m);
+        HX87_MEM_OP("fadds", a, m);
         break;
     case HX87_MUL:
-        HX87_MEM_OP("fmull", r, a, m);
+        HX87_MEM_OP("fmuls", a, m);
         break;
     case HX87_SUB:
-        HX87_MEM_OP("fsubl", r, a, m);
+        HX87_MEM_OP("fsubs", a, m);
         break;
     case HX87_SUBR:
-        HX87_MEM_OP("fsubrl", r, a, m);
+        HX87_MEM_OP("fsubrs", a, m);
         break;
     case HX87_DIV:
-        HX87_MEM_OP("fdivl", r, a, m);
+        HX87_MEM_OP("fdivs", a, m);
         break;
     case HX87_DIVR:
-        HX87_MEM_OP("fdivrl", r, a, m);
+        HX87_MEM_OP("fdivrs", a, m);
         break;
     }
-    return r;
+}
+
+static inline void hx87_host_arith_m64_to(HX87Op op, floatx80 *a, uint64_t m)
+{
+    switch (op) {
+    case HX87_ADD:
+        HX87_MEM_OP("faddl", a, m);
+        break;
+    case HX87_MUL:
+        HX87_MEM_OP("fmull", a, m);
+        break;
+    case HX87_SUB:
+        HX87_MEM_OP("fsubl", a, m);
+        break;
+    case HX87_SUBR:
+        HX87_MEM_OP("fsubrl", a, m);
+        break;
+    case HX87_DIV:
+        HX87_MEM_OP("fdivl", a, m);
+        break;
+    case HX87_DIVR:
+        HX87_MEM_OP("fdivrl", a, m);
+        break;
+    }
 }
 
 static inline floatx80 hx87_host_sqrt(floatx80 a)
 {
     floatx80 r;
     asm volatile("fldt %1\n\tfsqrt\n\tfstpt %0" : "=m"(r) : "m"(a));
-    return r;
+    return hx87_stored(r);
 }
 
 static inline uint32_t hx87_host_st32(floatx80 a)

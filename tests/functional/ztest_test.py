@@ -6,6 +6,7 @@ lines it must produce; malformed and oversize requests must get a FAIL
 reply and leave memory as it was.  SIGTERM ends the program with status 0."""
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -84,15 +85,29 @@ def start(listener, address, log="none"):
     d = tempfile.mkdtemp()
     p = subprocess.Popen([PROG] + MACHINE + ["-ztest", address, "-ztest-log", log], cwd=d,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    p.workdir = d
     listener.settimeout(60)
-    conn, _ = listener.accept()
+    try:
+        conn, _ = listener.accept()
+    except OSError:
+        stop(p)
+        raise
     conn.settimeout(60)
     return p, Peer(conn)
 
 
 def stop(p):
+    """SIGTERM, SIGKILL a minute later; the working directory of start()
+    goes with the program."""
     p.send_signal(signal.SIGTERM)
-    out, err = p.communicate(timeout=60)
+    try:
+        out, err = p.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+    finally:
+        if hasattr(p, "workdir"):
+            shutil.rmtree(p.workdir, ignore_errors=True)
     return p.returncode, out, err
 
 

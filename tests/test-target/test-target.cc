@@ -141,48 +141,47 @@ static bool tb_is_pcrel(const DisasContextBase *db)
     return tb_cflags(db->tb) & CF_PC_RELATIVE;
 }
 
-// Stores DEST as the pc: an absolute target as a constant, a place in
-// this block relative to the block's pc (PC-relative blocks).
-static void gen_set_pc(DisasContextBase *db, uint32_t dest, bool absolute)
+// Stores DEST as the pc.  A PC-relative block adds the distance from its
+// first instruction, which env.pc holds until an exit changes it, as the
+// x86 guest does: a jump back to the block's own start stores nothing.
+static void gen_set_pc(DisasContextBase *db, uint32_t dest)
 {
-    if (tb_is_pcrel(db) && !absolute) {
+    if (tb_is_pcrel(db)) {
         tcg_gen_addi_i32(cpu_pc, cpu_pc, (int32_t)(dest - (uint32_t)db->pc_first));
     } else {
         tcg_gen_movi_i32(cpu_pc, dest);
     }
 }
 
-static void gen_lookup_state(void)
+// The next block's key: no instruction changes cs_base or the flags, so
+// they are this block's own, as constants (as the x86 guest's near
+// transfers have them).
+static void gen_lookup_state(DisasContextBase *db)
 {
     TCGv_i64 pc = tcg_temp_ebb_new_i64();
-    TCGv_i64 cs_base = tcg_temp_ebb_new_i64();
-    TCGv_i32 flags = tcg_temp_ebb_new_i32();
     tcg_gen_extu_i32_i64(pc, cpu_pc);
-    tcg_gen_ld_i64(cs_base, tcg_env, offsetof(TestEnv, cs_base));
-    tcg_gen_ld_i32(flags, tcg_env, offsetof(TestEnv, flags));
-    tcg_gen_lookup_and_goto_ptr_state(pc, cs_base, flags);
+    tcg_gen_lookup_and_goto_ptr_state(pc, tcg_constant_i64(db->tb->cs_base),
+                                      tcg_constant_i32(db->tb->flags));
     tcg_temp_free_i64(pc);
-    tcg_temp_free_i64(cs_base);
-    tcg_temp_free_i32(flags);
 }
 
 // Ends the block with a jump to DEST through slot N where chaining may
 // be used, else through the jump cache.
-static void gen_jump(DisasContextBase *db, uint32_t dest, int n, bool absolute)
+static void gen_jump(DisasContextBase *db, uint32_t dest, int n)
 {
     if (translator_use_goto_tb(db, dest)) {
         if (tb_is_pcrel(db)) {
-            gen_set_pc(db, dest, absolute);
+            gen_set_pc(db, dest);
             tcg_gen_goto_tb(n);
         } else {
             tcg_gen_goto_tb(n);
-            gen_set_pc(db, dest, absolute);
+            gen_set_pc(db, dest);
         }
         tcg_gen_exit_tb(db->tb, n);
         return;
     }
-    gen_set_pc(db, dest, absolute);
-    gen_lookup_state();
+    gen_set_pc(db, dest);
+    gen_lookup_state(db);
 }
 
 static void gen_helper_env(TCGHelperInfo *info)
@@ -243,7 +242,7 @@ static void test_translate_insn(DisasContextBase *db, CPUState *cs)
     case TOP_JMP: {
         uint32_t target = translator_ldl(env, db, pc + 1);
         db->pc_next = pc + 5;
-        gen_jump(db, target, 0, true);
+        gen_jump(db, target, 0);
         db->is_jmp = DISAS_NORETURN;
         break;
     }
@@ -253,9 +252,9 @@ static void test_translate_insn(DisasContextBase *db, CPUState *cs)
         db->pc_next = pc + 6;
         TCGLabel *not_taken = gen_new_label();
         tcg_gen_brcondi_i32(TCG_COND_EQ, cpu_regs[r], 0, not_taken);
-        gen_jump(db, target, 0, true);
+        gen_jump(db, target, 0);
         gen_set_label(not_taken);
-        gen_jump(db, db->pc_next, 1, false);
+        gen_jump(db, db->pc_next, 1);
         db->is_jmp = DISAS_NORETURN;
         break;
     }
@@ -265,7 +264,7 @@ static void test_translate_insn(DisasContextBase *db, CPUState *cs)
         db->pc_next = pc + 2;
         tcg_gen_mov_i32(cpu_pc, cpu_regs[r]);
         if (op == TOP_JMPR) {
-            gen_lookup_state();
+            gen_lookup_state(db);
         } else {
             tcg_gen_lookup_and_goto_ptr();
         }
@@ -282,7 +281,7 @@ static void test_translate_insn(DisasContextBase *db, CPUState *cs)
     }
     case TOP_HLT:
         db->pc_next = pc + 1;
-        gen_set_pc(db, db->pc_next, false);
+        gen_set_pc(db, db->pc_next);
         gen_helper_env(&info_test_hlt);
         db->is_jmp = DISAS_NORETURN;
         break;
@@ -325,7 +324,7 @@ static void test_translate_insn(DisasContextBase *db, CPUState *cs)
         }
         uint32_t n = op == TOP_RAISE ? translator_ldub(env, db, pc + 1) : TEST_EXCP_ILLEGAL;
         db->pc_next = pc + (op == TOP_RAISE ? 2 : 1);
-        gen_set_pc(db, pc, false);
+        gen_set_pc(db, pc);
         tcg_gen_call2(info_test_raise.func, &info_test_raise, nullptr, tcgv_ptr_temp(tcg_env),
                       tcgv_i32_temp(tcg_constant_i32(n)));
         db->is_jmp = DISAS_NORETURN;
@@ -337,7 +336,7 @@ static void test_translate_insn(DisasContextBase *db, CPUState *cs)
 static void test_tb_stop(DisasContextBase *db, CPUState *)
 {
     if (db->is_jmp == DISAS_NEXT || db->is_jmp == DISAS_TOO_MANY) {
-        gen_jump(db, db->pc_next, 0, false);
+        gen_jump(db, db->pc_next, 0);
     }
 }
 

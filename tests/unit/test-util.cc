@@ -1,14 +1,32 @@
 // Per-test temporary directories.
 #include "test-util.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ftw.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
-std::string g_tmpdir;
-std::string g_oldcwd;
+// The directory that is entered last is the current one; a test's set-up
+// may enter one of its own inside the one the test runs in.
+struct TmpDir {
+    std::string dir;
+    std::string oldcwd;
+    // The variable below as it was before this directory was entered.
+    std::string outer;
+    bool had_outer;
+};
+std::vector<TmpDir> g_dirs;
+const std::string g_none;
+
+// The directory of the test that is running, for programs it starts.
+constexpr char kOuterTmpdirVar[] = "ZUVO_TEST_OUTER_TMPDIR";
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {
@@ -16,32 +34,104 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 }
 } // namespace
 
-const std::string &zuvo_test_tmpdir() { return g_tmpdir; }
+const std::string &zuvo_test_tmpdir()
+{
+    return g_dirs.empty() ? g_none : g_dirs.back().dir;
+}
 
 void zuvo_test_enter_tmpdir()
 {
+    // A test program started by a running test (a death test's child, or
+    // the program run again for the child side of a test) makes its
+    // directory inside that test's, which goes with it: such a child often
+    // ends with _exit or a signal and never removes its own.
+    const char *outer = getenv(kOuterTmpdirVar);
     const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zuvo-test-XXXXXX";
-    std::string buf = tmpl;
-    if (!mkdtemp(buf.data())) {
+    std::string dir = outer && *outer && access(outer, W_OK) == 0 ? outer
+                      : base && *base                             ? base
+                                                                  : "/tmp";
+    TmpDir d;
+    d.dir = dir + "/zuvo-test-XXXXXX";
+    if (!mkdtemp(d.dir.data())) {
         abort();
     }
-    g_tmpdir = buf;
+    d.outer = outer ? outer : "";
+    d.had_outer = outer != nullptr;
     char cwd[4096];
-    g_oldcwd = getcwd(cwd, sizeof(cwd)) ? cwd : "/";
-    if (chdir(g_tmpdir.c_str()) != 0) {
+    d.oldcwd = getcwd(cwd, sizeof(cwd)) ? cwd : "/";
+    if (chdir(d.dir.c_str()) != 0) {
         abort();
     }
+    setenv(kOuterTmpdirVar, d.dir.c_str(), 1);
+    g_dirs.push_back(d);
 }
 
 void zuvo_test_leave_tmpdir()
 {
-    if (g_tmpdir.empty()) {
+    if (g_dirs.empty()) {
         return;
     }
-    if (chdir(g_oldcwd.c_str()) != 0) {
+    TmpDir d = g_dirs.back();
+    g_dirs.pop_back();
+    if (chdir(d.oldcwd.c_str()) != 0) {
         abort();
     }
-    nftw(g_tmpdir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    g_tmpdir.clear();
+    nftw(d.dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (d.had_outer) {
+        setenv(kOuterTmpdirVar, d.outer.c_str(), 1);
+    } else {
+        unsetenv(kOuterTmpdirVar);
+    }
+}
+
+namespace
+{
+// waitpid, again after a signal.
+pid_t wait_child(pid_t pid, int *status, int flags)
+{
+    pid_t r;
+    do {
+        r = waitpid(pid, status, flags);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+} // namespace
+
+bool zuvo_test_reap_child(pid_t pid, int seconds, int *status)
+{
+    int st = -1;
+    bool exited = false;
+    if (pid > 0) {
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            pid_t r = wait_child(pid, &st, WNOHANG);
+            if (r != 0) {
+                exited = r == pid;
+                break;
+            }
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - start.tv_sec >= seconds) {
+                kill(pid, SIGKILL);
+                wait_child(pid, &st, 0);
+                break;
+            }
+            usleep(10000);
+        }
+    }
+    if (status) {
+        *status = st;
+    }
+    return exited;
+}
+
+void zuvo_test_kill_child(pid_t pid)
+{
+    // Only a child not yet reaped: its PID cannot have gone to another
+    // process meanwhile.
+    siginfo_t info = {};
+    if (pid > 0 && waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        kill(pid, SIGKILL);
+        wait_child(pid, nullptr, 0);
+    }
 }

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 // The private temporary directory of the running test (also the current
-// working directory while the test runs).
+// working directory while the test runs).  In a test program that a test
+// started (a death test's child) it lies inside that test's directory.
 const std::string &zuvo_test_tmpdir();
 void zuvo_test_enter_tmpdir();
 void zuvo_test_leave_tmpdir();
@@ -18,3 +20,44 @@ inline std::string zuvo_test_build_path(const std::string &rel)
 {
     return std::string(ZUVO_BUILD_DIR) + "/" + rel;
 }
+
+// Child processes the tests start as peers (socat, gdb, python3, ...).  A
+// peer still running when its test gives up would keep the test runner
+// waiting on the output it inherited, so every path out of a test ends it.
+//
+// Waits up to SECONDS for child PID to end and gives its wait status in
+// *STATUS.  A child still running then is killed and reaped, and false is
+// returned, as it is for a PID that is not a child of ours (0 and -1
+// included: nothing is signalled for those).
+bool zuvo_test_reap_child(pid_t pid, int seconds, int *status = nullptr);
+// Kills child PID at once and reaps it; nothing for a PID below 1 or one
+// that is not (or no longer) an unreaped child of ours.
+void zuvo_test_kill_child(pid_t pid);
+
+// Owns a child process: ended with zuvo_test_kill_child when the scope
+// ends (for example after a failed ASSERT) unless reap() saw it exit.
+class ZuvoTestChild
+{
+  public:
+    explicit ZuvoTestChild(pid_t pid = -1) : pid_(pid) {}
+    ~ZuvoTestChild() { kill(); }
+    ZuvoTestChild(const ZuvoTestChild &) = delete;
+    ZuvoTestChild &operator=(const ZuvoTestChild &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // zuvo_test_reap_child; the child is gone afterwards either way.
+    bool reap(int seconds, int *status = nullptr)
+    {
+        bool exited = zuvo_test_reap_child(pid_, seconds, status);
+        pid_ = -1;
+        return exited;
+    }
+    void kill()
+    {
+        zuvo_test_kill_child(pid_);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_;
+};

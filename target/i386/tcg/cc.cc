@@ -5,6 +5,7 @@
 // kind cannot give the flag directly.
 #include <cassert>
 
+#include "target/i386/tcg/emit-internal.h"
 #include "target/i386/tcg/helper-gen.h"
 #include "target/i386/tcg/ops.h"
 #include "target/i386/tcg/translate.h"
@@ -257,18 +258,20 @@ static void gen_carry_of_kind(CCOp op, TCGv t)
     }
 }
 
-// The kind to test for first when the carry of a kind known only at run time
-// is needed: the one in env while the block is being translated, which is
-// what this entry into the block runs with.  A loop entered after a compare
-// of the kind its own compare leaves then finds its carry inline; any other
-// kind takes the helper.
-static CCOp likely_dynamic_kind(const DisasContext *s)
+CCOp x86_entry_likely_cc_op(const CPUX86State *env)
 {
-    if (!s->env || s->env->cc_op >= CC_OP_DYNAMIC) {
+    if (!env || env->cc_op >= CC_OP_DYNAMIC || !cc_op_live_[env->cc_op]) {
         return CC_OP_DYNAMIC;
     }
-    CCOp op = (CCOp)s->env->cc_op;
-    return carry_is_inline(op) ? op : CC_OP_DYNAMIC;
+    return (CCOp)env->cc_op;
+}
+
+// The likely run-time kind when its carry is inline, else CC_OP_DYNAMIC.
+// A loop entered after a compare of the kind its own compare leaves then
+// finds its carry inline; any other kind takes the helper.
+static CCOp likely_dynamic_kind(const DisasContext *s)
+{
+    return carry_is_inline(s->likely_cc_op) ? s->likely_cc_op : CC_OP_DYNAMIC;
 }
 
 static CCPrepare prepare_carry(DisasContext *s, TCGv reg)
@@ -324,25 +327,27 @@ static CCPrepare prepare_carry(DisasContext *s, TCGv reg)
     // The run-time kind: inline for the likely kind, else the carry helper.
     gen_update_cc_op(s);
     CCOp likely = likely_dynamic_kind(s);
-    TCGLabel *slow = nullptr, *done = nullptr;
-    if (likely != CC_OP_DYNAMIC) {
-        slow = gen_new_label();
-        done = gen_new_label();
-        x86_gen_brcond(TCG_COND_NE, cpu_cc_op, tcg_constant_i32(likely), slow);
-        gen_carry_of_kind(likely, t);
-        tcg_gen_br(done);
-        gen_set_label(slow);
-    }
-    gen_helper_cc_compute_c(t, cpu_cc_dst, cpu_cc_src, cpu_cc_src2, cpu_cc_op);
-    if (done) {
-        gen_set_label(done);
-    }
+    gen_split_on_likely(
+        likely, [&] { gen_carry_of_kind(likely, t); },
+        [&] { gen_helper_cc_compute_c(t, cpu_cc_dst, cpu_cc_src, cpu_cc_src2, cpu_cc_op); });
     return prep_direct(t);
 }
 
 static bool has_eflags_form(CCOp op)
 {
     return op == CC_OP_EFLAGS || op == CC_OP_ADCX || op == CC_OP_ADOX || op == CC_OP_ADCOX;
+}
+
+// T = a value that is zero exactly when ZF is set, for kind OP (one the
+// translator produces) from the flag globals.
+static void gen_nonzero_of_kind(CCOp op, TCGv t)
+{
+    if (has_eflags_form(op)) {
+        tcg_gen_andi_i32(t, cpu_cc_src, CC_Z);
+        tcg_gen_xori_i32(t, t, CC_Z);
+        return;
+    }
+    tcg_gen_andi_i32(t, cpu_cc_dst, (int32_t)size_mask(cc_op_size(op)));
 }
 
 // The L temporary of the kinds without a direct form: SF XOR OF lands in
@@ -395,9 +400,13 @@ static CCPrepare prepare_cc_uninverted(DisasContext *s, int jcc_op, TCGv reg)
             return prep_imm(TCG_COND_TSTEQ, cpu_cc_dst, 0xffff);
         }
         if (op == CC_OP_DYNAMIC) {
+            // Zero exactly when ZF is set, as the helper returns it.
             gen_update_cc_op(s);
             TCGv t = temp_for(reg);
-            gen_helper_cc_compute_nz(t, cpu_cc_dst, cpu_cc_src, cpu_cc_op);
+            CCOp likely = s->likely_cc_op;
+            gen_split_on_likely(
+                likely, [&] { gen_nonzero_of_kind(likely, t); },
+                [&] { gen_helper_cc_compute_nz(t, cpu_cc_dst, cpu_cc_src, cpu_cc_op); });
             return prep_imm(TCG_COND_EQ, t, 0);
         }
         return prep_is_zero(cpu_cc_dst, size);

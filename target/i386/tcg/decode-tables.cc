@@ -71,6 +71,7 @@ static void decode_0FBD(DisasContext *, CPUX86State *, X86OpEntry *, uint8_t *);
 static void decode_group8(DisasContext *, CPUX86State *, X86OpEntry *, uint8_t *);
 static void decode_group9(DisasContext *, CPUX86State *, X86OpEntry *, uint8_t *);
 static void decode_VINSERTPS(DisasContext *, CPUX86State *, X86OpEntry *, uint8_t *);
+static void decode_VFMAScalar(DisasContext *, CPUX86State *, X86OpEntry *, uint8_t *);
 static void decode_group17(DisasContext *, CPUX86State *, X86OpEntry *, uint8_t *);
 
 // ---- The one-byte map ------------------------------------------------------
@@ -652,7 +653,7 @@ static void decode_group14(DisasContext *s, CPUX86State *env, X86OpEntry *entry,
 static void decode_0F77(DisasContext *s, CPUX86State *, X86OpEntry *entry, uint8_t *)
 {
     if (s->prefix & PFX_VEX) {
-        *entry = s->vex_l ? E(VZEROALL).vex(8) : E(VZEROUPPER).vex(8);
+        *entry = s->vex_l ? E(VZEROALL).vex(8).pfx(P_00) : E(VZEROUPPER).vex(8).pfx(P_00);
     } else {
         *entry = E(EMMS);
     }
@@ -782,6 +783,12 @@ static void decode_group9(DisasContext *s, CPUX86State *env, X86OpEntry *entry, 
     } else {
         *entry = X86OpEntry{};
     }
+}
+
+// The scalar fused multiply-adds: a single or a double by VEX.W.
+static void decode_VFMAScalar(DisasContext *s, CPUX86State *, X86OpEntry *entry, uint8_t *)
+{
+    entry->s2 = s->vex_w ? X86_SIZE_sd : X86_SIZE_ss;
 }
 
 static void decode_VINSERTPS(DisasContext *s, CPUX86State *env, X86OpEntry *entry, uint8_t *)
@@ -1057,6 +1064,11 @@ static constexpr std::array<X86OpEntry, 240> opcodes_0F38_00toEF = [] {
                           .feat(X86_FEAT_FMA)
                           .vex(6, scalar ? X86_VEX_LIG : X86_VEX_None)
                           .pfx(P_66);
+        if (scalar) {
+            // One element from memory: its size follows VEX.W.
+            t[r.opcode].decode = decode_VFMAScalar;
+            t[r.opcode].is_decode = true;
+        }
     }
     t[0xDB] = E(VAESIMC, O(V, dq), NONE_, O(W, dq)).feat(X86_FEAT_AES).vex(4).pfx(P_66);
     for (const Row &r :

@@ -316,6 +316,21 @@ void gen_x86_vec_op(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned 
     st_vec(16, r, vofs(d, 0));
 }
 
+int x86_vec_len(const DisasContext *s, const X86DecodedInsn *d)
+{
+    return vec_len(s, d);
+}
+
+int x86_vec_ofs(const X86DecodedInsn *d, int opn)
+{
+    return vofs(d, opn);
+}
+
+TCGv_ptr x86_env_ptr(int ofs)
+{
+    return env_ptr(ofs);
+}
+
 // ---- The driver's operand load and write-back ------------------------------------------------
 
 void gen_load_vector_operand(DisasContext *s, X86DecodedInsn *d, int opn)

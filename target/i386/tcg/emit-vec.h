@@ -12,6 +12,12 @@ void gen_writeback_vector_operand(DisasContext *s, X86DecodedInsn *d, int opn);
 // Operand 0 = the vector at SRC_OFS: a register copy over the vector
 // length, or a store of operand 0's size at A0.
 void gen_store_sse(DisasContext *s, X86DecodedInsn *d, int src_ofs);
+// The instruction's vector length in bytes (8 for MMX forms, 32 with
+// VEX.L, else 16), and operand OPN's place in the CPU state as above.
+int x86_vec_len(const DisasContext *s, const X86DecodedInsn *d);
+int x86_vec_ofs(const X86DecodedInsn *d, int opn);
+// A pointer to the CPU state at OFS, for a helper's vector argument.
+TCGv_ptr x86_env_ptr(int ofs);
 
 // D = OPC (operand 1, operand 2 when NSRC is 2; IMM for the shuffles) as
 // one 128-bit host vector operation: on the XMM register cache while the

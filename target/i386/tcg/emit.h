@@ -150,6 +150,8 @@
     X(PCMPGTW) \
     X(PDEP) \
     X(PEXT) \
+    X(PEXTR) \
+    X(PEXTRB) \
     X(PEXTRW) \
     X(PHADDD) \
     X(PHADDSW) \
@@ -157,6 +159,8 @@
     X(PHSUBD) \
     X(PHSUBSW) \
     X(PHSUBW) \
+    X(PINSR) \
+    X(PINSRB) \
     X(PINSRW) \
     X(PMADDUBSW) \
     X(PMADDWD) \
@@ -276,14 +280,17 @@
     X(VBLENDPS) \
     X(VBLENDVPD) \
     X(VBLENDVPS) \
+    X(VBROADCASTx128) \
     X(VCMP) \
     X(VCOMI) \
     X(VCVTDQ2PD) \
     X(VCVTDQ2PS) \
     X(VCVTPD2DQ) \
     X(VCVTPD2PS) \
+    X(VCVTPH2PS) \
     X(VCVTPS2DQ) \
     X(VCVTPS2PD) \
+    X(VCVTPS2PH) \
     X(VCVTSD2SS) \
     X(VCVTSI2Sx) \
     X(VCVTSS2SD) \
@@ -294,113 +301,6 @@
     X(VDIV) \
     X(VDPPD) \
     X(VDPPS) \
-    X(VHADD) \
-    X(VHSUB) \
-    X(VMASKMOVPD) \
-    X(VMASKMOVPS) \
-    X(VMAX) \
-    X(VMIN) \
-    X(VMOVDDUP) \
-    X(VMOVHLPS) \
-    X(VMOVHPx_ld) \
-    X(VMOVHPx_st) \
-    X(VMOVLHPS) \
-    X(VMOVLPx) \
-    X(VMOVLPx_ld) \
-    X(VMOVLPx_st) \
-    X(VMOVSD_ld) \
-    X(VMOVSHDUP) \
-    X(VMOVSLDUP) \
-    X(VMOVSS) \
-    X(VMOVSS_ld) \
-    X(VMOVSS_st) \
-    X(VMPSADBW) \
-    X(VMUL) \
-    X(VPACKUSDW) \
-    X(VPBLENDVB) \
-    X(VPBLENDW) \
-    X(VPERM2x128) \
-    X(VPERMD) \
-    X(VPERMILPD) \
-    X(VPERMILPD_i) \
-    X(VPERMILPS) \
-    X(VPERMILPS_i) \
-    X(VPERMQ) \
-    X(VPHMINPOSUW) \
-    X(VPMASKMOV) \
-    X(VPMOVSXBD) \
-    X(VPMOVSXBQ) \
-    X(VPMOVSXBW) \
-    X(VPMOVSXDQ) \
-    X(VPMOVSXWD) \
-    X(VPMOVSXWQ) \
-    X(VPMOVZXBD) \
-    X(VPMOVZXBQ) \
-    X(VPMOVZXBW) \
-    X(VPMOVZXDQ) \
-    X(VPMOVZXWD) \
-    X(VPMOVZXWQ) \
-    X(VPSLLV) \
-    X(VPSRAV) \
-    X(VPSRLV) \
-    X(VPTEST) \
-    X(VRCP) \
-    X(VROUNDPD) \
-    X(VROUNDPS) \
-    X(VROUNDSD) \
-    X(VROUNDSS) \
-    X(VRSQRT) \
-    X(VSHUF) \
-    X(VSQRT) \
-    X(VSUB) \
-    X(VTESTPD) \
-    X(VTESTPS) \
-    X(VUCOMI) \
-    X(VUNPCKHPx) \
-    X(VUNPCKLPx) \
-    X(WAIT) \
-    X(WRMSR) \
-    X(XADD) \
-    X(XCHG) \
-    X(XLAT) \
-    X(XOR) \
-    X(XRSTOR) \
-    X(XSAVE) \
-    X(XSAVEOPT) \
-    X(multi0F) \
-    X(x87)
-// clang-format on
-
-// clang-format off
-#define X86_UNBUILT_EMITTERS(X) \
-    X(3dnow) \
-    X(CMPccXADD) \
-    X(PCLMULQDQ) \
-    X(PCMPESTRI) \
-    X(PCMPESTRM) \
-    X(PCMPISTRI) \
-    X(PCMPISTRM) \
-    X(PEXTR) \
-    X(PEXTRB) \
-    X(PINSR) \
-    X(PINSRB) \
-    X(RDxxBASE) \
-    X(SHA1MSG1) \
-    X(SHA1MSG2) \
-    X(SHA1NEXTE) \
-    X(SHA1RNDS4) \
-    X(SHA256MSG1) \
-    X(SHA256MSG2) \
-    X(SHA256RNDS2) \
-    X(VAESDEC) \
-    X(VAESDECLAST) \
-    X(VAESENC) \
-    X(VAESENCLAST) \
-    X(VAESIMC) \
-    X(VAESKEYGEN) \
-    X(VBROADCASTx128) \
-    X(VCVTPH2PS) \
-    X(VCVTPS2PH) \
     X(VEXTRACTPS) \
     X(VEXTRACTx128) \
     X(VFMADD132Px) \
@@ -433,21 +333,121 @@
     X(VFNMSUB213Sx) \
     X(VFNMSUB231Px) \
     X(VFNMSUB231Sx) \
+    X(VHADD) \
+    X(VHSUB) \
     X(VINSERTPS_m) \
     X(VINSERTPS_r) \
     X(VINSERTx128) \
+    X(VMASKMOVPD) \
     X(VMASKMOVPD_st) \
+    X(VMASKMOVPS) \
     X(VMASKMOVPS_st) \
-    X(VMOVHPx) \
+    X(VMAX) \
+    X(VMIN) \
+    X(VMOVDDUP) \
+    X(VMOVHLPS) \
+    X(VMOVHPx_ld) \
+    X(VMOVHPx_st) \
+    X(VMOVLHPS) \
+    X(VMOVLPx) \
+    X(VMOVLPx_ld) \
+    X(VMOVLPx_st) \
+    X(VMOVSD_ld) \
+    X(VMOVSHDUP) \
+    X(VMOVSLDUP) \
+    X(VMOVSS) \
+    X(VMOVSS_ld) \
+    X(VMOVSS_st) \
+    X(VMPSADBW) \
+    X(VMUL) \
+    X(VPACKUSDW) \
+    X(VPBLENDVB) \
+    X(VPBLENDW) \
     X(VPBROADCASTB) \
     X(VPBROADCASTD) \
     X(VPBROADCASTQ) \
     X(VPBROADCASTW) \
+    X(VPERM2x128) \
+    X(VPERMD) \
+    X(VPERMILPD) \
+    X(VPERMILPD_i) \
+    X(VPERMILPS) \
+    X(VPERMILPS_i) \
+    X(VPERMQ) \
     X(VPGATHERD) \
     X(VPGATHERQ) \
+    X(VPHMINPOSUW) \
+    X(VPMASKMOV) \
     X(VPMASKMOV_st) \
+    X(VPMOVSXBD) \
+    X(VPMOVSXBQ) \
+    X(VPMOVSXBW) \
+    X(VPMOVSXDQ) \
+    X(VPMOVSXWD) \
+    X(VPMOVSXWQ) \
+    X(VPMOVZXBD) \
+    X(VPMOVZXBQ) \
+    X(VPMOVZXBW) \
+    X(VPMOVZXDQ) \
+    X(VPMOVZXWD) \
+    X(VPMOVZXWQ) \
+    X(VPSLLV) \
+    X(VPSRAV) \
+    X(VPSRLV) \
+    X(VPTEST) \
+    X(VRCP) \
+    X(VROUNDPD) \
+    X(VROUNDPS) \
+    X(VROUNDSD) \
+    X(VROUNDSS) \
+    X(VRSQRT) \
+    X(VSHUF) \
+    X(VSQRT) \
+    X(VSUB) \
+    X(VTESTPD) \
+    X(VTESTPS) \
+    X(VUCOMI) \
+    X(VUNPCKHPx) \
+    X(VUNPCKLPx) \
     X(VZEROALL) \
     X(VZEROUPPER) \
+    X(WAIT) \
+    X(WRMSR) \
+    X(XADD) \
+    X(XCHG) \
+    X(XLAT) \
+    X(XOR) \
+    X(XRSTOR) \
+    X(XSAVE) \
+    X(XSAVEOPT) \
+    X(multi0F) \
+    X(x87)
+// clang-format on
+
+// clang-format off
+#define X86_UNBUILT_EMITTERS(X) \
+    X(3dnow) \
+    X(CMPccXADD) \
+    X(PCLMULQDQ) \
+    X(PCMPESTRI) \
+    X(PCMPESTRM) \
+    X(PCMPISTRI) \
+    X(PCMPISTRM) \
+    X(RDxxBASE) \
+    X(SHA1MSG1) \
+    X(SHA1MSG2) \
+    X(SHA1NEXTE) \
+    X(SHA1RNDS4) \
+    X(SHA256MSG1) \
+    X(SHA256MSG2) \
+    X(SHA256RNDS2) \
+    X(VAESDEC) \
+    X(VAESDECLAST) \
+    X(VAESENC) \
+    X(VAESENCLAST) \
+    X(VAESIMC) \
+    X(VAESKEYGEN) \
+    X(VMOVHPx) \
     X(WRxxBASE)
 // clang-format on
 

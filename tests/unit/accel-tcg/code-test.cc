@@ -112,24 +112,39 @@ static std::vector<std::string> translate_with(TestCPU *cpu, uint32_t pc, uint32
 
 TEST_F(EngineTest, ThePrologueAndTheIoFlagFollowTheCompileFlags)
 {
-    TestProg p(0xe800);
-    p.movi(1, 1).movi(2, 2).hlt();
-    p.load();
+    // A helper that may raise in the first instruction and one in the
+    // last (the halt); then only in the last; then in none, ending in a
+    // direct jump, the inline probe, or the lookup helper (the lookups
+    // set the flag themselves).
+    TestProg helpers(0xe800), last_only(0xe900), none(0xea00), probe(0xeb00), lookup(0xec00);
+    helpers.chkz(1, 9).movi(2, 2).hlt();
+    last_only.movi(1, 1).movi(2, 2).hlt();
+    none.movi(1, 1).addi(1, 2).jmp("next").label("next").hlt();
+    probe.movi_label(3, "next").addi(1, 2).jmpr(3).label("next").hlt();
+    lookup.movi_label(3, "next").addi(1, 2).jmpr_helper(3).label("next").hlt();
+    for (TestProg *p : {&helpers, &last_only, &none, &probe, &lookup}) {
+        p->load();
+    }
     uint32_t cf = tcg_cflags(cs);
     struct Case {
         const char *what;
-        uint32_t cflags;
-        bool stop_check, io_cleared;
+        uint32_t pc, cflags;
+        bool stop_check, io_cleared, io_set;
     };
     const Case cases[] = {
-        {"three instructions", cf, true, true},
-        {"no interrupt check, one instruction", cf | CF_NO_IRQ_CHECK | 1, false, false},
+        {"three instructions", helpers.origin(), cf, true, true, true},
+        {"no interrupt check, one instruction", helpers.origin(), cf | CF_NO_IRQ_CHECK | 1, false,
+         false, true},
+        {"only the last instruction may do I/O", last_only.origin(), cf, true, false, true},
+        {"no instruction may do I/O", none.origin(), cf, true, false, false},
+        {"an inline probe", probe.origin(), cf, true, false, false},
+        {"a lookup helper", lookup.origin(), cf, true, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::string text = join(translate_with(cpu, p.origin(), c.cflags));
+        std::string text = join(translate_with(cpu, c.pc, c.cflags));
         EXPECT_EQ(text.find("m32[rbp-0x24]") != std::string::npos, c.stop_check) << text;
         EXPECT_EQ(text.find("mov m32[rbp-0x20],0x0") != std::string::npos, c.io_cleared) << text;
-        EXPECT_NE(text.find("mov m32[rbp-0x20],0x1"), std::string::npos) << text;
+        EXPECT_EQ(text.find("mov m32[rbp-0x20],0x1") != std::string::npos, c.io_set) << text;
     }
 }

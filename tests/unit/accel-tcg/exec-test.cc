@@ -2,6 +2,7 @@
 // chaining, the inline probe, invalidation, exceptions and the restarts of
 // block generation.
 #include "engine-fixture.h"
+#include "test-target-mem.h"
 
 #include "tcg/region.h"
 #include "util/atomic.h"
@@ -446,4 +447,55 @@ TEST(EngineHooks, APcRelativeModelMustReloadThePcItself)
     ops.pointer_wrap = [](CPUState *, int, vaddr r, vaddr) { return r; };
     tcg_cpu_ops_check(&ops, false);
     EXPECT_DEATH(tcg_cpu_ops_check(&ops, true), "synchronize_from_tb");
+}
+
+TEST(EngineHooks, ReturnAddressZeroNamesNoBlockEvenWithoutACodeBuffer)
+{
+    // In a fresh process no code buffer exists: its empty range at address
+    // 0 must not make address 0 look like generated code.
+    EXPECT_EXIT(
+        {
+            uint64_t data[3];
+            bool found = cpu_restore_state(nullptr, 0) || cpu_unwind_state_data(nullptr, 0, data);
+            exit(found ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(EngineTest, AWatchpointHitFromOutsideGeneratedCodeDropsTheBlockAtThePc)
+{
+    TestProg p(0xf000);
+    p.movi(1, 5).hlt();
+    start(p);
+    EXPECT_EQ(run(), EXCP_HLT_INSN);
+    ASSERT_TRUE(block_at(p.origin()));
+    cpu->env.pc = p.origin();
+    std::thread([&] {
+        test_thread_register();
+        current_cpu = cs;
+        tb_check_watchpoint(cs, 0);
+        current_cpu = nullptr;
+    }).join();
+    EXPECT_EQ(block_at(p.origin()), nullptr) << "the block covering the pc's byte is gone";
+    EXPECT_EQ(cpu->env.pc, p.origin()) << "no state was restored";
+}
+
+TEST_F(EngineTest, ADeviceAccessBeforeTheLastInstructionRunsAgainAlone)
+{
+    TestProg p(0x10000);
+    p.movi(4, TEST_DEV_BASE + 0x10).label("ld");
+    test_prog_ld(p, 0, 4, MO_LEUL);
+    p.addi(1, 1).hlt();
+    memcpy(test_dev_bytes() + 0x10, "\x44\x33\x22\x11", 4);
+    test_dev_log().clear();
+    start(p);
+    cpu->env.regs[1] = 0;
+    // As between blocks: the block itself must clear it.
+    cpu_neg(cs)->can_do_io = true;
+    EXPECT_EQ(run(), EXCP_HLT_INSN);
+    EXPECT_EQ(cpu->env.regs[0], 0x11223344u);
+    EXPECT_EQ(cpu->env.regs[1], 1u) << "the instruction after it ran once";
+    EXPECT_EQ(test_dev_log().size(), 1u) << "the device saw the read once";
+    uint32_t io_only = tcg_cflags(cs) | CF_IO_ONLY | CF_NO_IRQ_CHECK | 1;
+    EXPECT_NE(block_at(p.addr("ld"), io_only), nullptr) << "the load ran as a block of its own";
 }

@@ -463,7 +463,7 @@ class StdioTmuxTest : public testing::Test
 
 TEST_F(StdioTmuxTest, SignalOffGivesControlCharactersAsBytes)
 {
-    start("stdio,id=s,signal=off");
+    ASSERT_NO_FATAL_FAILURE(start("stdio,id=s,signal=off"));
     keys("C-c Enter C-q C-s q");
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(chardev_test_slurp(dir + "/in.bin"), std::string("\x03\r\x11\x13q"));
@@ -471,7 +471,7 @@ TEST_F(StdioTmuxTest, SignalOffGivesControlCharactersAsBytes)
 
 TEST_F(StdioTmuxTest, SignalOnEndsTheProcessAtControlC)
 {
-    start("stdio,id=s");
+    ASSERT_NO_FATAL_FAILURE(start("stdio,id=s"));
     keys("a");
     // Ctrl-C flushes what is still queued: let the "a" arrive first.
     EXPECT_TRUE(wait_for_file(dir + "/in.bin"));
@@ -482,7 +482,7 @@ TEST_F(StdioTmuxTest, SignalOnEndsTheProcessAtControlC)
 
 TEST_F(StdioTmuxTest, ResizeRaisesResize)
 {
-    start("stdio,id=s");
+    ASSERT_NO_FATAL_FAILURE(start("stdio,id=s"));
     ASSERT_EQ(tmux("resize-window -t t -x 100 -y 30"), 0);
     for (int i = 0;
          i < 6000 && chardev_test_slurp(dir + "/events.txt").find("4 100x30") == std::string::npos;
@@ -534,7 +534,7 @@ TEST_F(StdioTmuxTest, TerminalPutBackAfterEveryEnd)
 
 TEST_F(StdioTmuxTest, TypingAfterRemovalIsClean)
 {
-    start("stdio,id=s,signal=off");
+    ASSERT_NO_FATAL_FAILURE(start("stdio,id=s,signal=off"));
     keys("k");
     ASSERT_TRUE(wait_for_file(dir + "/removed"));
     keys("z z z");

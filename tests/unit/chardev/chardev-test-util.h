@@ -21,6 +21,8 @@
 #include "util/main-loop.h"
 #include "util/module.h"
 
+#include "test-util.h"
+
 inline void chardev_test_init()
 {
     static bool ready;
@@ -102,11 +104,29 @@ struct TestSink {
     }
 };
 
-// A child process with pipes on its standard input and output.
+// A child process with pipes on its standard input and output.  One still
+// running when the object goes (its test returned early) is killed.
 struct TestPeer {
+    // How long reap() waits for the peer to end by itself.
+    static constexpr int kExitSeconds = 120;
+
     pid_t pid = -1;
     int to = -1;
     int from = -1;
+
+    TestPeer() = default;
+    TestPeer(TestPeer &&other) noexcept { take(other); }
+    TestPeer &operator=(TestPeer &&other) noexcept
+    {
+        if (this != &other) {
+            stop();
+            take(other);
+        }
+        return *this;
+    }
+    TestPeer(const TestPeer &) = delete;
+    TestPeer &operator=(const TestPeer &) = delete;
+    ~TestPeer() { stop(); }
 
     static TestPeer spawn(const std::vector<std::string> &argv)
     {
@@ -132,6 +152,11 @@ struct TestPeer {
         }
         close(in[0]);
         close(out[1]);
+        if (p.pid < 0) {
+            close(in[1]);
+            close(out[0]);
+            return p;
+        }
         p.to = in[1];
         p.from = out[0];
         return p;
@@ -144,8 +169,25 @@ struct TestPeer {
             kill(pid, sig);
         }
     }
-    // Closes the pipes and waits: the exit status, or 128 + the signal.
+    // Closes the pipes and waits (at most kExitSeconds, then the peer is
+    // killed and the test fails): the exit status, or 128 + the signal.
     int reap()
+    {
+        close_pipes();
+        if (pid <= 0) {
+            return -1;
+        }
+        int status = 0;
+        if (!zuvo_test_reap_child(pid, kExitSeconds, &status)) {
+            ADD_FAILURE() << "peer " << pid << " still running after " << kExitSeconds
+                          << " s; killed";
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    void close_pipes()
     {
         for (int *fd : {&to, &from}) {
             if (*fd >= 0) {
@@ -153,12 +195,19 @@ struct TestPeer {
                 *fd = -1;
             }
         }
-        if (pid <= 0) {
-            return -1;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
+    }
+    void stop()
+    {
+        close_pipes();
+        zuvo_test_kill_child(pid);
         pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    void take(TestPeer &other)
+    {
+        pid = other.pid;
+        to = other.to;
+        from = other.from;
+        other.pid = -1;
+        other.to = other.from = -1;
     }
 };

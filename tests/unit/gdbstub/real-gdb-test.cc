@@ -3,6 +3,7 @@
 // connection is a test transport: a TCP listener on 127.0.0.1 (port 0)
 // whose bytes this thread hands to the stub.
 #include "gdb-fixture.h"
+#include "test-util.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -106,6 +107,8 @@ TEST_F(GdbTest, RealGdbReadsAndWritesRegistersAndMemory)
                                  (GSpawnFlags)(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
                                  merge_stderr, nullptr, &pid, nullptr, &out_fd, nullptr, &gerr))
         << (gerr ? gerr->message : "");
+    // Ended when the test does, also after a failed check below.
+    ZuvoTestChild gdb_child(pid);
 
     std::string gdb_out;
     int cfd = -1;
@@ -149,7 +152,7 @@ TEST_F(GdbTest, RealGdbReadsAndWritesRegistersAndMemory)
         }
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    gdb_child.reap(30, &status);
     g_spawn_close_pid(pid);
     gdb_detach_transport();
     if (cfd >= 0) {

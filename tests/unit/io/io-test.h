@@ -17,6 +17,7 @@
 #include "util/main-loop.h"
 #include "util/module.h"
 #include "system/bzl.h"
+#include "test-util.h"
 
 // Long enough for a loaded machine; a hang fails instead of blocking ctest.
 constexpr int64_t kIoTestDeadlineUs = 30 * G_USEC_PER_SEC;
@@ -135,7 +136,16 @@ class PyPeer
         }
         out_ = fdopen(out, "r");
     }
-    ~PyPeer() { wait(); }
+    ~PyPeer()
+    {
+        // After a failed check the peer may wait for ever for what the
+        // test no longer does.
+        if (testing::Test::HasFailure()) {
+            zuvo_test_kill_child(pid_);
+            pid_ = 0;
+        }
+        wait();
+    }
     PyPeer(const PyPeer &) = delete;
     PyPeer &operator=(const PyPeer &) = delete;
 
@@ -152,11 +162,14 @@ class PyPeer
         }
         return s;
     }
-    // Exit status (as waitpid gives it), once.
+    // Exit status (as waitpid gives it), once.  A peer still running after
+    // two minutes is killed and fails the test.
     int wait()
     {
         if (pid_) {
-            waitpid(pid_, &status_, 0);
+            if (!zuvo_test_reap_child(pid_, 120, &status_)) {
+                ADD_FAILURE() << "the python3 peer did not end within 120 s; killed";
+            }
             g_spawn_close_pid(pid_);
             pid_ = 0;
         }

@@ -185,6 +185,36 @@ TEST_F(FastVsSlow, RegisterArithmetic)
     }
 }
 
+// ST0 op ST0: the host operation reads both operands from the register it
+// writes.
+TEST_F(FastVsSlow, RegisterArithmeticOnOneRegister)
+{
+    const floatx80 junk = fx(0x1234, 0x5678);
+    for (uint16_t fcw : control_words()) {
+        for (auto &f : kForms) {
+            for (auto &a : kX80) {
+                std::string what =
+                    std::string(f.name) + " ST0, ST0 = " + a.name + " fcw " + std::to_string(fcw);
+                bool classes = noz(a.kind) && (!f.div || a.kind == NORMAL);
+                Observed fast = run(fast_env.get(), fcw, a.v, junk, junk, [&](CPUX86State *e) {
+                    f.st0_sti(e, 0);
+                    return 0;
+                });
+                Observed slow = run(slow_env.get(), fcw, a.v, junk, junk, [&](CPUX86State *e) {
+                    floatx80 *st0 = &fx_st(e, 0);
+                    fx_arith_slow(e, f.slow_code, st0, st0, st0);
+                    return 0;
+                });
+                expect_same(fast, slow, what);
+                EXPECT_EQ(fast.host, classes && gate_open(fcw)) << what;
+                if (::testing::Test::HasFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(FastVsSlow, MemoryArithmetic)
 {
     const floatx80 junk = fx(0x1234, 0x5678);

@@ -826,19 +826,6 @@ bool wait_for_file(const std::string &path, int seconds)
     return false;
 }
 
-bool wait_for_exit(GPid pid, int seconds)
-{
-    for (int i = 0; i < seconds * 100; i++) {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return true;
-        }
-        g_usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return false;
-}
 } // namespace
 
 TEST_F(SerialBackendTest, SocatPeerBothWays)
@@ -868,6 +855,9 @@ TEST_F(SerialBackendTest, SocatPeerBothWays)
                                   GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
                                   nullptr, nullptr, &pid, &error))
             << (error ? error->message : "");
+        // Ended with the test also when a check below gives up: it would
+        // listen for ever.
+        ZuvoTestChild socat(pid);
         ASSERT_TRUE(wait_for_file(sock, 30)) << "socat did not listen";
 
         attach("socket,path=" + sock);
@@ -891,7 +881,7 @@ TEST_F(SerialBackendTest, SocatPeerBothWays)
         EXPECT_EQ(com2.in(LSR)&UART_LSR_OE, 0) << "no overrun";
         EXPECT_TRUE(got == from_host) << "received " << got.size() << " bytes";
         TearDown(); // closes our end: the peer exits
-        EXPECT_TRUE(wait_for_exit(pid, 30)) << "socat did not exit";
+        EXPECT_TRUE(socat.reap(30)) << "socat did not exit";
         g_spawn_close_pid(pid);
         std::string sent = read_file(out);
         EXPECT_TRUE(sent == from_guest) << "the peer got " << sent.size() << " bytes";
