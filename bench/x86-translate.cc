@@ -119,7 +119,7 @@ void translate_busybox(benchmark::State &state, bool backend)
     const uint32_t flags = HF_PE_MASK | HF_CS32_MASK | HF_SS32_MASK | 3;
     // Kept in memory: a restart jumps back past their last writes.
     volatile uint32_t pc = t.addr;
-    volatile int64_t insns = 0, bytes = 0;
+    volatile int64_t insns = 0, bytes = 0, host_bytes = 0;
     volatile int max_insns = 512;
     for (auto _ : state) {
         // A block too large for the code generator is translated again
@@ -147,6 +147,7 @@ void translate_busybox(benchmark::State &state, bool backend)
                 break;
             }
             tc->code_gen_ptr = (void *)ROUND_UP((uintptr_t)tc->code_gen_ptr + rc, 16);
+            host_bytes = host_bytes + rc;
         }
         max_insns = 512;
         insns = insns + tb.icount;
@@ -160,6 +161,11 @@ void translate_busybox(benchmark::State &state, bool backend)
                                                                       benchmark::Counter::kInvert);
     state.counters["insns/block"] = double(insns) / double(state.iterations());
     state.counters["bytes/insn"] = double(bytes) / double(insns ? insns : 1);
+    if (backend) {
+        // Size of the host code per guest instruction: what the run-time
+        // code quality work makes smaller.
+        state.counters["host_bytes/insn"] = double(host_bytes) / double(insns ? insns : 1);
+    }
 }
 
 void BM_TranslateBusyboxFrontEnd(benchmark::State &state)
@@ -173,5 +179,8 @@ void BM_TranslateBusyboxToHostCode(benchmark::State &state)
     translate_busybox(state, true);
 }
 BENCHMARK(BM_TranslateBusyboxToHostCode);
+// The same first 20000 blocks every run, so that host_bytes/insn compares
+// the code of two builds.
+BENCHMARK(BM_TranslateBusyboxToHostCode)->Name("BM_TranslateBusyboxFirstBlocks")->Iterations(20000);
 
 } // namespace

@@ -36,13 +36,28 @@ typedef struct PhysNodeBits {
     uint64_t child[P_L2_SIZE / 64];
 } PhysNodeBits;
 
-// Per node, the entries that may hold something other than an unassigned
-// leaf, [lo, hi): a recycled node that becomes a bottom-level node again
-// clears only those rather than the whole node.
-typedef struct PhysNodeSpan {
-    uint16_t lo;
-    uint16_t hi;
-} PhysNodeSpan;
+// Reused arrays (node entries, subpage tables) are cleared lazily: entries
+// [stale_lo, stale_hi) may still hold what an earlier build wrote, and are
+// cleared only when the build writes or reads past them, or when it ends.
+// A build writes in ascending address order, so a reused array that gets the
+// same layout again is written once and never cleared.  [set_lo, set_hi)
+// spans what the current build wrote: the next one starts with that stale.
+// Invariant: nothing in [stale_lo, stale_hi) has been written by this build.
+typedef struct StaleSpan {
+    uint16_t stale_lo = 0;
+    uint16_t stale_hi = 0;
+    uint16_t set_lo = UINT16_MAX;
+    uint16_t set_hi = 0;
+} StaleSpan;
+
+// What a node was last used as, so that a reused node of the same kind only
+// needs its stale entries cleared; any other node is stale throughout.
+enum : uint8_t { PHYS_NODE_FRESH, PHYS_NODE_LEAF, PHYS_NODE_INTERIOR };
+
+typedef struct PhysNodeState {
+    StaleSpan span;
+    uint8_t kind = PHYS_NODE_FRESH;
+} PhysNodeState;
 
 typedef struct PhysPageMap {
     struct rcu_head rcu = {};
@@ -52,8 +67,12 @@ typedef struct PhysPageMap {
     unsigned nodes_nb_alloc = 0;
     Node *nodes = nullptr;
     PhysNodeBits *used = nullptr;
-    PhysNodeSpan *spans = nullptr;
+    PhysNodeState *states = nullptr;
     MemoryRegionSection *sections = nullptr;
+    // While building: the bottom-level node the last registration ended in
+    // and its first page, or nil.
+    uint32_t last_leaf_node = PHYS_MAP_NODE_NIL;
+    hwaddr last_leaf_base = 0;
 } PhysPageMap;
 
 struct AddressSpaceDispatch {
@@ -64,14 +83,32 @@ struct AddressSpaceDispatch {
 
 #define SUBPAGE_IDX(addr) ((addr) & ~TARGET_PAGE_MASK)
 
+// One range of sub_section entries set to one section.
+typedef struct SubpageRun {
+    uint16_t first = 0;
+    uint16_t count = 0;
+    uint16_t section = 0;
+} SubpageRun;
+
+#define SUBPAGE_LOGGED_RUNS 8
+
 typedef struct subpage_t {
     MemoryRegion iomem = {};
     FlatView *fv = nullptr;
     hwaddr base = 0;
-    // The entries of sub_section ever set lie in [set_start, set_end), so
-    // that a recycled container clears only those.
-    uint32_t set_start = TARGET_PAGE_SIZE;
-    uint32_t set_end = 0;
+    // Which entries of sub_section a reused container still has to clear.
+    StaleSpan span = {};
+    // The runs written so far, in order (their count goes on past what the
+    // log holds), and whether they came in ascending order without overlap.
+    // A reused container holds exactly such runs of its last build and
+    // nothing else: while the new build writes the same runs in the same
+    // order, they are in place already (a map rebuilt unchanged rewrites no
+    // table).
+    unsigned runs_nb = 0;
+    bool runs_ascending = true;
+    unsigned old_runs_nb = 0;
+    bool matching = false;
+    SubpageRun runs[SUBPAGE_LOGGED_RUNS] = {};
     uint16_t sub_section[TARGET_PAGE_SIZE] = {};
 } subpage_t;
 
@@ -85,7 +122,7 @@ typedef struct subpage_t {
 typedef struct PhysMapStorage {
     Node *nodes = nullptr;
     PhysNodeBits *used = nullptr;
-    PhysNodeSpan *spans = nullptr;
+    PhysNodeState *states = nullptr;
     unsigned nodes_nb_alloc = 0;
     MemoryRegionSection *sections = nullptr;
     unsigned sections_nb_alloc = 0;
@@ -121,7 +158,7 @@ static void phys_map_storage_release(PhysPageMap *map)
         phys_recycled_maps[phys_recycled_maps_nb++] = PhysMapStorage{
             .nodes = map->nodes,
             .used = map->used,
-            .spans = map->spans,
+            .states = map->states,
             .nodes_nb_alloc = map->nodes_nb_alloc,
             .sections = map->sections,
             .sections_nb_alloc = map->sections_nb_alloc,
@@ -132,11 +169,11 @@ static void phys_map_storage_release(PhysPageMap *map)
         g_free(map->sections);
         g_free(map->nodes);
         g_free(map->used);
-        g_free(map->spans);
+        g_free(map->states);
     }
     map->nodes = nullptr;
     map->used = nullptr;
-    map->spans = nullptr;
+    map->states = nullptr;
     map->sections = nullptr;
     map->nodes_nb_alloc = map->sections_nb_alloc = 0;
 }
@@ -152,7 +189,7 @@ static void phys_map_storage_take(PhysPageMap *map)
     zuvo_mutex_unlock(&phys_recycle_lock);
     map->nodes = storage.nodes;
     map->used = storage.used;
-    map->spans = storage.spans;
+    map->states = storage.states;
     map->nodes_nb_alloc = storage.nodes_nb_alloc;
     map->sections = storage.sections;
     map->sections_nb_alloc = storage.sections_nb_alloc;
@@ -194,36 +231,112 @@ static void phys_map_node_reserve(PhysPageMap *map, unsigned nodes)
         map->nodes_nb_alloc = MAX(phys_map_nodes_hint, map->nodes_nb + nodes);
         map->nodes = g_renew(Node, map->nodes, map->nodes_nb_alloc);
         map->used = g_renew(PhysNodeBits, map->used, map->nodes_nb_alloc);
-        map->spans = g_renew(PhysNodeSpan, map->spans, map->nodes_nb_alloc);
+        map->states = g_renew(PhysNodeState, map->states, map->nodes_nb_alloc);
         // New memory may hold anything.
-        std::fill(map->spans + old_alloc, map->spans + map->nodes_nb_alloc,
-                  PhysNodeSpan{0, P_L2_SIZE});
+        std::fill(map->states + old_alloc, map->states + map->nodes_nb_alloc, PhysNodeState{});
         phys_map_nodes_hint = map->nodes_nb_alloc;
     }
 }
 
-// Sets N elements from P on to V: a few one by one, then doubling what is
-// already filled with the library's block copy, which moves whole vectors
-// (the compiler does not vectorise a fill of a run whose length it does not
-// know), and filling is most of a rebuild.
-template <typename T> static void fill_by_doubling(T *p, size_t n, T v)
+// Sets N elements from P on to V, in whole vectors where it can (a vector
+// store may overlap the previous one at the end).
+template <typename T> static void fill_entries(T *p, size_t n, T v)
 {
-    size_t done = MIN(n, size_t(16));
-    std::fill_n(p, done, v);
-    while (done < n) {
-        size_t more = MIN(done, n - done);
-        memcpy(p + done, p, more * sizeof(T));
-        done += more;
+    typedef T Vec __attribute__((vector_size(32)));
+    constexpr size_t per_vec = sizeof(Vec) / sizeof(T);
+    if (n < per_vec) {
+        for (size_t i = 0; i < n; i++) {
+            p[i] = v;
+        }
+        return;
+    }
+    Vec vec = Vec{} + v;
+    for (size_t i = 0; i + per_vec < n; i += per_vec) {
+        memcpy(p + i, &vec, sizeof(vec));
+    }
+    memcpy(p + n - per_vec, &vec, sizeof(vec));
+}
+
+// Clears the stale entries of ENTRIES below UPTO to EMPTY.
+template <typename T> static void stale_settle(StaleSpan *span, T *entries, unsigned upto, T empty)
+{
+    if (span->stale_lo < upto && span->stale_lo < span->stale_hi) {
+        unsigned end = MIN(upto, unsigned(span->stale_hi));
+        fill_entries(entries + span->stale_lo, end - span->stale_lo, empty);
+        span->stale_lo = uint16_t(end);
     }
 }
 
-// Sets N entries from P on to E, as plain words (entry by entry through the
-// bit fields the compiler does neither).
-static void phys_entries_fill(PhysPageEntry *p, unsigned n, PhysPageEntry e)
+// Entries FIRST .. FIRST + N - 1 hold this build's values now, and every
+// stale entry below them has been cleared.
+static void stale_note_written(StaleSpan *span, unsigned first, unsigned n)
+{
+    unsigned end = first + n;
+    if (span->stale_lo < end) {
+        span->stale_lo = uint16_t(MIN(end, unsigned(span->stale_hi)));
+    }
+    span->set_lo = uint16_t(MIN(unsigned(span->set_lo), first));
+    span->set_hi = uint16_t(MAX(unsigned(span->set_hi), end));
+}
+
+// Sets entries FIRST .. FIRST + N - 1 to V, clearing the stale ones below
+// them first.
+template <typename T>
+static void stale_write(StaleSpan *span, T *entries, unsigned first, unsigned n, T v, T empty)
+{
+    stale_settle(span, entries, first, empty);
+    fill_entries(entries + first, n, v);
+    stale_note_written(span, first, n);
+}
+
+// A new build over entries an earlier one used: whatever that one wrote, and
+// whatever stale entries it left, is stale now.  With WHOLE, all N are.
+static void stale_restart(StaleSpan *span, unsigned n, bool whole)
+{
+    unsigned lo = whole ? 0 : span->set_lo;
+    unsigned hi = whole ? n : span->set_hi;
+    if (span->stale_lo < span->stale_hi) {
+        lo = MIN(lo, unsigned(span->stale_lo));
+        hi = MAX(hi, unsigned(span->stale_hi));
+    }
+    *span = lo < hi ? StaleSpan{.stale_lo = uint16_t(lo), .stale_hi = uint16_t(hi)} : StaleSpan{};
+}
+
+// Entries as plain words: the compiler fills bit fields entry by entry.
+static uint32_t phys_entry_word(PhysPageEntry e)
 {
     uint32_t word;
     memcpy(&word, &e, sizeof(word));
-    fill_by_doubling(reinterpret_cast<uint32_t *>(p), n, word);
+    return word;
+}
+
+static uint32_t *phys_node_words(const PhysPageMap *map, uint32_t node)
+{
+    return reinterpret_cast<uint32_t *>(map->nodes[node]);
+}
+
+static const uint32_t phys_empty_leaf = 0; // the unassigned section
+static_assert(PHYS_SECTION_UNASSIGNED == 0, "unassigned leaves are zero");
+
+static uint32_t phys_node_empty(const PhysPageMap *map, uint32_t node)
+{
+    return map->states[node].kind == PHYS_NODE_LEAF
+               ? phys_empty_leaf
+               : phys_entry_word(PhysPageEntry{.skip = 1, .ptr = PHYS_MAP_NODE_NIL});
+}
+
+// Makes the entries of NODE below UPTO hold this build's values.
+static void phys_node_settle(PhysPageMap *map, uint32_t node, unsigned upto)
+{
+    stale_settle(&map->states[node].span, phys_node_words(map, node), upto,
+                 phys_node_empty(map, node));
+}
+
+static void phys_node_write(PhysPageMap *map, uint32_t node, unsigned first, unsigned n,
+                            PhysPageEntry e)
+{
+    stale_write(&map->states[node].span, phys_node_words(map, node), first, n, phys_entry_word(e),
+                phys_node_empty(map, node));
 }
 
 static uint32_t phys_map_node_alloc(PhysPageMap *map, bool leaf)
@@ -231,36 +344,36 @@ static uint32_t phys_map_node_alloc(PhysPageMap *map, bool leaf)
     uint32_t ret = map->nodes_nb++;
     assert(ret != PHYS_MAP_NODE_NIL && "ret != (((uint32_t)~0) >> 6)");
     assert(ret != map->nodes_nb_alloc && "ret != map->nodes_nb_alloc");
-    PhysNodeSpan *span = &map->spans[ret];
-    if (leaf) {
-        // Unassigned leaves are all-zero words, and outside its span the
-        // node holds nothing else already.
-        static_assert(PHYS_SECTION_UNASSIGNED == 0, "unassigned leaves are zero");
-        if (span->lo < span->hi) {
-            memset(&map->nodes[ret][span->lo], 0, (span->hi - span->lo) * sizeof(PhysPageEntry));
-        }
-        *span = PhysNodeSpan{P_L2_SIZE, 0};
-    } else {
-        phys_entries_fill(map->nodes[ret], P_L2_SIZE,
-                          PhysPageEntry{.skip = 1, .ptr = PHYS_MAP_NODE_NIL});
-        *span = PhysNodeSpan{0, P_L2_SIZE};
+    // A fresh node is all unassigned leaves, or all {skip 1, nil} above the
+    // bottom level; a reused one gets there as the build goes.
+    PhysNodeState *state = &map->states[ret];
+    uint8_t kind = leaf ? PHYS_NODE_LEAF : PHYS_NODE_INTERIOR;
+    stale_restart(&state->span, P_L2_SIZE, state->kind != kind);
+    state->kind = kind;
+    if (!leaf) {
+        // Only compaction reads these, and it never looks into leaf nodes.
+        memset(&map->used[ret], 0, sizeof(map->used[ret]));
     }
-    memset(&map->used[ret], 0, sizeof(map->used[ret]));
     return ret;
 }
 
 // Records entries FIRST .. FIRST + COUNT - 1 of NODE as set.
 static void phys_node_mark_used(PhysPageMap *map, uint32_t node, unsigned first, unsigned count)
 {
-    // Word by word: a run covers up to a whole node.
-    while (count) {
-        unsigned bit = first % 64;
-        unsigned n = MIN(count, 64 - bit);
-        uint64_t mask = (n == 64 ? ~0ull : ((1ull << n) - 1)) << bit;
-        map->used[node].used[first / 64] |= mask;
-        first += n;
-        count -= n;
+    uint64_t *words = map->used[node].used;
+    unsigned last = first + count - 1;
+    unsigned w = first / 64, last_w = last / 64;
+    uint64_t first_mask = ~0ull << (first % 64);
+    uint64_t last_mask = ~0ull >> (63 - last % 64);
+    if (w == last_w) {
+        words[w] |= first_mask & last_mask;
+        return;
     }
+    words[w] |= first_mask;
+    while (++w < last_w) {
+        words[w] = ~0ull;
+    }
+    words[last_w] |= last_mask;
 }
 
 static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *index,
@@ -272,6 +385,10 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
     }
     // Nodes were reserved up front, so P stays valid across the recursion.
     uint32_t node = lp->ptr;
+    if (level == 0) {
+        map->last_leaf_node = node;
+        map->last_leaf_base = *index & ~hwaddr(P_L2_SIZE - 1);
+    }
     PhysPageEntry *p = map->nodes[node];
     unsigned i = (*index >> (level * P_L2_BITS)) & (P_L2_SIZE - 1);
     hwaddr idx = *index;
@@ -280,13 +397,11 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
         if ((idx & (step - 1)) == 0 && nb_left >= step) {
             // A run of entries that the range covers whole: each one is the leaf.
             unsigned run = (unsigned)MIN(nb_left / step, (uint64_t)(P_L2_SIZE - i));
-            phys_entries_fill(&p[i], run, PhysPageEntry{ .skip = 0, .ptr = leaf });
+            phys_node_write(map, node, i, run, PhysPageEntry{.skip = 0, .ptr = leaf});
             if (level) {
                 phys_node_mark_used(map, node, i, run);
-            } else {
-                PhysNodeSpan *span = &map->spans[node];
-                span->lo = uint16_t(MIN(unsigned(span->lo), i));
-                span->hi = uint16_t(MAX(unsigned(span->hi), i + run));
+                // Whole entries may replace pointers to nodes below.
+                map->last_leaf_node = PHYS_MAP_NODE_NIL;
             }
             i += run;
             idx += run * step;
@@ -294,6 +409,11 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
         } else {
             *index = idx;
             *nb = nb_left;
+            // The entry is read and may become a pointer to a new node.
+            phys_node_settle(map, node, i + 1);
+            StaleSpan *span = &map->states[node].span;
+            span->set_lo = uint16_t(MIN(unsigned(span->set_lo), i));
+            span->set_hi = uint16_t(MAX(unsigned(span->set_hi), i + 1));
             phys_page_set_level(map, &p[i], index, nb, leaf, level - 1);
             phys_node_mark_used(map, node, i, 1);
             map->used[node].child[i / 64] |= 1ull << (i % 64);
@@ -318,8 +438,20 @@ static void phys_page_set(AddressSpaceDispatch *d, hwaddr index, uint64_t nb, ui
     // The root node spans every page of the view (see address_space_dispatch_new).
     assert((level == P_L2_LEVELS - 1 || ((index + nb - 1) >> (P_L2_BITS * (level + 1))) == 0) &&
            "pages within the root node's span");
-    phys_map_node_reserve(&d->map, 3 * P_L2_LEVELS);
-    phys_page_set_level(&d->map, &d->phys_map, &index, &nb, leaf, level);
+    PhysPageMap *map = &d->map;
+    phys_map_node_reserve(map, 3 * P_L2_LEVELS);
+    // Sections come in address order, and most of a bottom-level node's
+    // pages come from consecutive ones: pages within the node the last
+    // registration ended in need not walk down to it again (the walk would
+    // only find the entries above it set already).
+    hwaddr node_mask = ~hwaddr(P_L2_SIZE - 1);
+    if (map->last_leaf_node != PHYS_MAP_NODE_NIL && (index & node_mask) == map->last_leaf_base &&
+        ((index + nb - 1) & node_mask) == map->last_leaf_base) {
+        PhysPageEntry entry = {.skip = 1, .ptr = map->last_leaf_node};
+        phys_page_set_level(map, &entry, &index, &nb, leaf, 0);
+        return;
+    }
+    phys_page_set_level(map, &d->phys_map, &index, &nb, leaf, level);
 }
 
 // LEVEL is the level of the node LP points to.  A bottom-level node holds
@@ -359,8 +491,27 @@ static void phys_page_compact(PhysPageEntry *lp, const PhysPageMap *map, int lev
     }
 }
 
+// Clears what reused nodes and containers still hold of earlier builds:
+// from here on the map is what readers see.
+static void phys_map_settle(PhysPageMap *map)
+{
+    map->last_leaf_node = PHYS_MAP_NODE_NIL;
+    for (unsigned node = 0; node < map->nodes_nb; node++) {
+        phys_node_settle(map, node, P_L2_SIZE);
+    }
+    for (unsigned i = 1; i < map->sections_nb; i++) {
+        MemoryRegion *mr = map->sections[i].mr;
+        if (mr->subpage) {
+            subpage_t *subpage = container_of(mr, subpage_t, iomem);
+            stale_settle(&subpage->span, subpage->sub_section, TARGET_PAGE_SIZE,
+                         uint16_t(PHYS_SECTION_UNASSIGNED));
+        }
+    }
+}
+
 void address_space_dispatch_compact(AddressSpaceDispatch *d)
 {
+    phys_map_settle(&d->map);
     if (d->phys_map.skip) {
         phys_page_compact(&d->phys_map, &d->map, phys_map_root_level(d));
     }
@@ -393,6 +544,20 @@ static MemoryRegionSection *phys_page_find_map(AddressSpaceDispatch *d, hwaddr a
 
 MemoryRegionSection *phys_page_find(AddressSpaceDispatch *d, hwaddr addr)
 {
+    return phys_page_find_map(d, addr);
+}
+
+// The lookup while the map is being built: the entries on its path are made
+// this build's first.
+static MemoryRegionSection *phys_page_find_building(AddressSpaceDispatch *d, hwaddr addr)
+{
+    PhysPageEntry lp = d->phys_map;
+    hwaddr index = addr >> TARGET_PAGE_BITS;
+    for (int i = P_L2_LEVELS; lp.skip && lp.ptr != PHYS_MAP_NODE_NIL && (i -= lp.skip) >= 0;) {
+        unsigned e = (index >> (i * P_L2_BITS)) & (P_L2_SIZE - 1);
+        phys_node_settle(&d->map, lp.ptr, e + 1);
+        lp = d->map.nodes[lp.ptr][e];
+    }
     return phys_page_find_map(d, addr);
 }
 
@@ -491,11 +656,11 @@ static subpage_t *subpage_init(FlatView *fv, hwaddr base)
     // changes a container's region after that.
     subpage_t *mmio = subpage_take_recycled();
     if (mmio) {
-        if (mmio->set_start < mmio->set_end) {
-            static_assert(PHYS_SECTION_UNASSIGNED == 0, "unassigned entries are zero");
-            memset(&mmio->sub_section[mmio->set_start], 0,
-                   (mmio->set_end - mmio->set_start) * sizeof(mmio->sub_section[0]));
-        }
+        stale_restart(&mmio->span, TARGET_PAGE_SIZE, false);
+        mmio->old_runs_nb = mmio->runs_nb;
+        mmio->matching = mmio->runs_ascending && mmio->old_runs_nb <= SUBPAGE_LOGGED_RUNS;
+        mmio->runs_nb = 0;
+        mmio->runs_ascending = true;
     } else {
         mmio = g_new0(subpage_t, 1);
         memory_region_init_io(&mmio->iomem, nullptr, &subpage_ops, mmio, nullptr, TARGET_PAGE_SIZE);
@@ -503,8 +668,6 @@ static subpage_t *subpage_init(FlatView *fv, hwaddr base)
     }
     mmio->fv = fv;
     mmio->base = base;
-    mmio->set_start = TARGET_PAGE_SIZE;
-    mmio->set_end = 0;
     trace_subpage_init(mmio, base, TARGET_PAGE_SIZE);
     return mmio;
 }
@@ -517,10 +680,29 @@ static void subpage_register(subpage_t *mmio, uint32_t start, uint32_t end, uint
     uint32_t idx = SUBPAGE_IDX(start);
     uint32_t eidx = SUBPAGE_IDX(end);
     trace_subpage_register(mmio, start, end, idx, eidx, section);
-    if (idx <= eidx) {
-        fill_by_doubling(&mmio->sub_section[idx], eidx - idx + 1, section);
-        mmio->set_start = MIN(mmio->set_start, idx);
-        mmio->set_end = MAX(mmio->set_end, eidx + 1);
+    if (idx > eidx) {
+        return;
+    }
+    SubpageRun run = {
+        .first = uint16_t(idx), .count = uint16_t(eidx - idx + 1), .section = section};
+    unsigned n = mmio->runs_nb++;
+    if (mmio->matching && n < MIN(mmio->old_runs_nb, unsigned(SUBPAGE_LOGGED_RUNS))) {
+        const SubpageRun &old = mmio->runs[n];
+        if (old.first == run.first && old.count == run.count && old.section == run.section) {
+            // Set already; the entries below it, up to the previous run,
+            // are unassigned already.
+            stale_note_written(&mmio->span, idx, run.count);
+            return;
+        }
+    }
+    mmio->matching = false;
+    stale_write(&mmio->span, mmio->sub_section, idx, run.count, section,
+                uint16_t(PHYS_SECTION_UNASSIGNED));
+    if (n && n <= SUBPAGE_LOGGED_RUNS && idx < mmio->runs[n - 1].first + mmio->runs[n - 1].count) {
+        mmio->runs_ascending = false;
+    }
+    if (n < SUBPAGE_LOGGED_RUNS) {
+        mmio->runs[n] = run;
     }
 }
 
@@ -528,7 +710,7 @@ static void register_subpage(FlatView *fv, MemoryRegionSection *section)
 {
     AddressSpaceDispatch *d = flatview_to_dispatch(fv);
     hwaddr base = section->offset_within_address_space & TARGET_PAGE_MASK;
-    MemoryRegionSection *existing = phys_page_find(d, base);
+    MemoryRegionSection *existing = phys_page_find_building(d, base);
     subpage_t *subpage;
 
     assert((existing->mr->subpage || existing->mr == &io_mem_unassigned) &&
@@ -635,6 +817,7 @@ AddressSpaceDispatch *address_space_dispatch_new(FlatView *fv)
     d->phys_map =
         PhysPageEntry{.skip = P_L2_LEVELS - phys_map_top_level(fv), .ptr = PHYS_MAP_NODE_NIL};
     phys_map_storage_take(&d->map);
+    d->map.last_leaf_node = PHYS_MAP_NODE_NIL;
     uint16_t n = dummy_section(&d->map, fv, &io_mem_unassigned);
     assert(n == PHYS_SECTION_UNASSIGNED && "n == PHYS_SECTION_UNASSIGNED");
     return d;

@@ -61,12 +61,19 @@ static void gen_can_do_io_before(TCGOp *op, bool value)
 
 // Whether OP may run code that reads can_do_io: a guest memory access,
 // whose slow path may reach a device, or a helper that may have side
-// effects.  Block exits do not: the loop sets the flag on return, and a
-// block entered by a jump sets it before any op of its own that reads it.
+// effects, other than the block lookups.  Block exits do not: the loop
+// sets the flag on return, and a block entered by a jump sets it before
+// any op of its own that reads it.
 static bool op_may_read_can_do_io(const TCGOp *op)
 {
     if (op->opc == INDEX_op_call) {
-        return !(tcg_call_info(op)->flags & TCG_CALL_NO_SIDE_EFFECTS);
+        const TCGHelperInfo *info = tcg_call_info(op);
+        // The block lookups set the flag before anything that could read it.
+        if (info == &helper_info_lookup_tb_ptr || info == &helper_info_lookup_tb_ptr_state ||
+            info == &helper_info_lookup_tb_ptr_miss) {
+            return false;
+        }
+        return !(info->flags & TCG_CALL_NO_SIDE_EFFECTS);
     }
     return tcg_op_defs[op->opc].flags & TCG_OPF_CALL_CLOBBER;
 }

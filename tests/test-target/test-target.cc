@@ -153,18 +153,16 @@ static void gen_set_pc(DisasContextBase *db, uint32_t dest)
     }
 }
 
-static void gen_lookup_state(void)
+// The next block's key: no instruction changes cs_base or the flags, so
+// they are this block's own, as constants (as the x86 guest's near
+// transfers have them).
+static void gen_lookup_state(DisasContextBase *db)
 {
     TCGv_i64 pc = tcg_temp_ebb_new_i64();
-    TCGv_i64 cs_base = tcg_temp_ebb_new_i64();
-    TCGv_i32 flags = tcg_temp_ebb_new_i32();
     tcg_gen_extu_i32_i64(pc, cpu_pc);
-    tcg_gen_ld_i64(cs_base, tcg_env, offsetof(TestEnv, cs_base));
-    tcg_gen_ld_i32(flags, tcg_env, offsetof(TestEnv, flags));
-    tcg_gen_lookup_and_goto_ptr_state(pc, cs_base, flags);
+    tcg_gen_lookup_and_goto_ptr_state(pc, tcg_constant_i64(db->tb->cs_base),
+                                      tcg_constant_i32(db->tb->flags));
     tcg_temp_free_i64(pc);
-    tcg_temp_free_i64(cs_base);
-    tcg_temp_free_i32(flags);
 }
 
 // Ends the block with a jump to DEST through slot N where chaining may
@@ -183,7 +181,7 @@ static void gen_jump(DisasContextBase *db, uint32_t dest, int n)
         return;
     }
     gen_set_pc(db, dest);
-    gen_lookup_state();
+    gen_lookup_state(db);
 }
 
 static void gen_helper_env(TCGHelperInfo *info)
@@ -266,7 +264,7 @@ static void test_translate_insn(DisasContextBase *db, CPUState *cs)
         db->pc_next = pc + 2;
         tcg_gen_mov_i32(cpu_pc, cpu_regs[r]);
         if (op == TOP_JMPR) {
-            gen_lookup_state();
+            gen_lookup_state(db);
         } else {
             tcg_gen_lookup_and_goto_ptr();
         }

@@ -290,6 +290,8 @@ typedef struct X86DecodedInsn {
     TCGv cc_src2 = nullptr;
     TCGv_i32 cc_op_dynamic = nullptr;
     int8_t cc_op = -1;
+    // With CC_OP_DYNAMIC: the kind cc_op_dynamic most likely holds, or -1.
+    int8_t cc_op_likely = -1;
     uint8_t b = 0;
 } X86DecodedInsn;
 

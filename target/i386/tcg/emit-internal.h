@@ -1,6 +1,7 @@
 // Small pieces the emitter files share.
 #pragma once
 
+#include "target/i386/tcg/ops.h"
 #include "target/i386/tcg/translate.h"
 
 // The kind of family BASE for operand size OT.
@@ -35,4 +36,23 @@ static inline bool protected_mode(const DisasContext *s)
 static inline int insn_len(const DisasContext *s)
 {
     return (int)(s->pc - (target_ulong)s->base.pc_next);
+}
+
+// Emits the test of the run-time kind against LIKELY: FAST emits the value
+// for that kind into T, SLOW the one for any kind.  Without a likely kind
+// only SLOW is emitted.
+template <typename Fast, typename Slow>
+static void gen_split_on_likely(CCOp likely, Fast fast, Slow slow)
+{
+    if (likely == CC_OP_DYNAMIC) {
+        slow();
+        return;
+    }
+    TCGLabel *other = gen_new_label(), *done = gen_new_label();
+    x86_gen_brcond(TCG_COND_NE, cpu_cc_op, tcg_constant_i32(likely), other);
+    fast();
+    tcg_gen_br(done);
+    gen_set_label(other);
+    slow();
+    gen_set_label(done);
 }

@@ -80,6 +80,7 @@ static void gen_shift_dynamic_flags(DisasContext *s, X86DecodedInsn *d, TCGv cou
     d->cc_op_dynamic = tcg_temp_new_i32();
     x86_gen_movcond(TCG_COND_EQ, d->cc_op_dynamic, count, zero, old, tcg_constant_i32(kind));
     d->cc_op = CC_OP_DYNAMIC;
+    d->cc_op_likely = (int8_t)kind; // counts of zero are rare
 }
 
 enum ShiftKind { SHIFT_SHL, SHIFT_SHR, SHIFT_SAR };
@@ -376,6 +377,48 @@ void gen_SHRD(DisasContext *s, X86DecodedInsn *d)
 
 // ---- Bit tests -------------------------------------------------------------------
 
+// The kind in force is known only at run time: the rule of the likely kind
+// when env holds it, else the flags materialised with CF = the tested bit.
+static void gen_bt_flags_dynamic(DisasContext *s, X86DecodedInsn *d, TCGv cf, TCGv value,
+                                 TCGv count)
+{
+    CCOp likely = s->likely_cc_op;
+    TCGv flags = tcg_temp_new_i32();
+    auto materialise = [&] { gen_mov_eflags(s, flags); };
+    if (likely == CC_OP_EFLAGS || likely == CC_OP_ADCX) {
+        // Both ways end in the same kind.
+        gen_split_on_likely(
+            likely, [&] { tcg_gen_mov_i32(flags, cpu_cc_src); }, materialise);
+        set_cc(d, CC_OP_ADCX, cf, flags);
+        return;
+    }
+    if (likely < CC_OP_MULB || likely > CC_OP_SBB_SELFQ__) {
+        materialise();
+        set_cc(d, CC_OP_ADCX, cf, flags);
+        return;
+    }
+    // The likely kind keeps cc_dst and takes the tested bit as the carry
+    // of a right shift of its size; any other becomes the flags with CF.
+    CCOp sar = cc_kind(CC_OP_SARB, cc_op_size(likely));
+    TCGv dst = tcg_temp_new_i32(), src = tcg_temp_new_i32();
+    TCGv_i32 kind = tcg_temp_new_i32();
+    gen_split_on_likely(
+        likely,
+        [&] {
+            tcg_gen_mov_i32(dst, cpu_cc_dst);
+            tcg_gen_shr_i32(src, value, count);
+            tcg_gen_movi_i32(kind, sar);
+        },
+        [&] {
+            gen_mov_eflags(s, src);
+            tcg_gen_mov_i32(dst, cf);
+            tcg_gen_movi_i32(kind, CC_OP_ADCX);
+        });
+    set_cc(d, CC_OP_DYNAMIC, dst, src);
+    d->cc_op_dynamic = kind;
+    d->cc_op_likely = (int8_t)sar;
+}
+
 // CF = the tested bit; ZF, SF and PF keep what the previous kind gives.
 static void gen_bt_flags(DisasContext *s, X86DecodedInsn *d, TCGv value, TCGv count, TCGv mask)
 {
@@ -386,9 +429,7 @@ static void gen_bt_flags(DisasContext *s, X86DecodedInsn *d, TCGv value, TCGv co
         tcg_gen_and_i32(cf, value, mask);
         x86_gen_setcond(TCG_COND_NE, cf, cf, tcg_constant_i32(0));
         if (op == CC_OP_DYNAMIC) {
-            TCGv flags = tcg_temp_new_i32();
-            gen_mov_eflags(s, flags);
-            set_cc(d, CC_OP_ADCX, cf, flags);
+            gen_bt_flags_dynamic(s, d, cf, value, count);
         } else if (op == CC_OP_EFLAGS || op == CC_OP_ADCX) {
             set_cc(d, CC_OP_ADCX, cf, cpu_cc_src);
         } else {

@@ -33,6 +33,7 @@ void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ul
     assert(!(flags & HF_LMA_MASK) && "LMA(dc) == ((flags & HF_LMA_MASK) != 0)");
     s->cc_op = CC_OP_DYNAMIC;
     s->cc_op_dirty = false;
+    s->likely_cc_op = x86_entry_likely_cc_op(env);
     for (TCGv_vec &x : s->xmm_cache) {
         x = nullptr;
     }
@@ -57,6 +58,7 @@ void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ul
     s->T1 = tcg_temp_new_i32();
     s->A0 = tcg_temp_new_i32();
     s->cc_srcT = nullptr;
+    s->temps_seen_op = nullptr;
     s->eob_key_changed = false;
     if (!s->ldub_code) {
         s->ldub_code = x86_translator_ldub;
@@ -115,6 +117,7 @@ static void record_cc(DisasContext *s, X86DecodedInsn *d)
     }
     if (d->cc_op == CC_OP_DYNAMIC) {
         tcg_gen_mov_i32(cpu_cc_op, d->cc_op_dynamic);
+        s->likely_cc_op = d->cc_op_likely >= 0 ? (CCOp)d->cc_op_likely : CC_OP_DYNAMIC;
     }
     set_cc_op(s, (CCOp)d->cc_op, d->cc_op != CC_OP_DYNAMIC);
 }
@@ -168,12 +171,38 @@ static void emit_decoded(DisasContext *s, X86DecodedInsn *d)
     record_cc(s, d);
 }
 
+bool x86_label_placed_since(TCGOp **seen)
+{
+    bool placed = false;
+    TCGOp *op = *seen ? ZTAILQ_NEXT(*seen, link) : ZTAILQ_FIRST(&tcg_ctx->ops);
+    for (; op; op = ZTAILQ_NEXT(op, link)) {
+        placed |= op->opc == INDEX_op_set_label;
+        *seen = op;
+    }
+    return placed;
+}
+
+// The operand temporaries stay block-local values (no copy kept in the
+// stack frame across branches) as long as their uses lie in one basic
+// block: after an instruction that placed a label, the next one gets
+// fresh ones.
+static void renew_operand_temps(DisasContext *s)
+{
+    if (x86_label_placed_since(&s->temps_seen_op)) {
+        s->T0 = tcg_temp_new_i32();
+        s->T1 = tcg_temp_new_i32();
+        s->A0 = tcg_temp_new_i32();
+    }
+}
+
 void x86_translate_insn(DisasContext *s, CPUX86State *env)
 {
     bool orig_cc_op_dirty = s->cc_op_dirty;
     CCOp orig_cc_op = s->cc_op;
     target_ulong orig_pc_save = s->pc_save;
     X86DecodedInsn decode;
+
+    renew_operand_temps(s);
 
     X86DecodeResult r = x86_decode_insn(s, env, &decode);
     if (r == X86_DECODE_PAGE_CROSS) {
@@ -183,6 +212,7 @@ void x86_translate_insn(DisasContext *s, CPUX86State *env)
         s->pc = (target_ulong)s->base.pc_next;
         s->base.num_insns--;
         tcg_remove_ops_after(s->prev_insn_end);
+        s->temps_seen_op = s->prev_insn_end;
         s->base.insn_start = s->prev_insn_start;
         s->base.is_jmp = DISAS_TOO_MANY;
         return;

@@ -52,6 +52,12 @@ typedef struct DisasContext {
     bool eob_key_changed = false;
     bool cc_op_dirty = false;
     CCOp cc_op = CC_OP_DYNAMIC;
+    // While cc_op is CC_OP_DYNAMIC, the kind env most likely holds at run
+    // time: at block start the one env holds while the block is translated
+    // (what this entry into the block runs with), later the one an emitter
+    // leaving a run-time kind names.  Flag readers test for it first and
+    // take the inline form of that kind; CC_OP_DYNAMIC when none is known.
+    CCOp likely_cc_op = CC_OP_DYNAMIC;
     int mem_index = 0;
     uint32_t flags = 0;
 
@@ -78,6 +84,8 @@ typedef struct DisasContext {
     sigjmp_buf jmpbuf;
     TCGOp *prev_insn_start = nullptr;
     TCGOp *prev_insn_end = nullptr;
+    // The last op checked for labels since T0, T1 and A0 were allocated.
+    TCGOp *temps_seen_op = nullptr;
 
     CPUX86State *env = nullptr;
     // Reads one code byte; the translator's own reader by default, a byte
@@ -135,6 +143,10 @@ void tcg_x86_init(void);
 bool x86_disas_log(const DisasContextBase *db, CPUState *cpu, FILE *f);
 void x86_disas_code(FILE *f, uint32_t flags, uint64_t pc, const uint8_t *code, size_t len);
 
+// Whether a label was placed among the ops emitted after *SEEN (from the
+// first op when it is null); *SEEN moves to the last op.
+bool x86_label_placed_since(TCGOp **seen);
+
 // Whether the block is position-independent (its eip kept relative).
 bool x86_pc_relative(const DisasContext *s);
 // Stores a pending translation-time cc_op into env.
@@ -176,6 +188,10 @@ int cc_op_live(CCOp op);
 MemOp cc_op_size(CCOp op);
 // Records the kind known from here on; discards the values it leaves dead.
 void set_cc_op(DisasContext *s, CCOp op, bool dirty);
+// The kind env holds at the start of the block being translated, as a
+// likely run-time kind (CC_OP_DYNAMIC when it is none the translator
+// produces).
+CCOp x86_entry_likely_cc_op(const CPUX86State *env);
 // REG = the six arithmetic flags; the second form also makes the kind EFLAGS.
 void gen_mov_eflags(DisasContext *s, TCGv reg);
 void gen_compute_eflags(DisasContext *s);

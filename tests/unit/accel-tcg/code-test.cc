@@ -113,14 +113,18 @@ static std::vector<std::string> translate_with(TestCPU *cpu, uint32_t pc, uint32
 TEST_F(EngineTest, ThePrologueAndTheIoFlagFollowTheCompileFlags)
 {
     // A helper that may raise in the first instruction and one in the
-    // last (the halt); then only in the last; then in none.
-    TestProg helpers(0xe800), last_only(0xe900), none(0xea00);
+    // last (the halt); then only in the last; then in none, ending in a
+    // direct jump, the inline probe, or the lookup helper (the lookups
+    // set the flag themselves).
+    TestProg helpers(0xe800), last_only(0xe900), none(0xea00), probe(0xeb00), lookup(0xec00);
     helpers.chkz(1, 9).movi(2, 2).hlt();
     last_only.movi(1, 1).movi(2, 2).hlt();
     none.movi(1, 1).addi(1, 2).jmp("next").label("next").hlt();
-    helpers.load();
-    last_only.load();
-    none.load();
+    probe.movi_label(3, "next").addi(1, 2).jmpr(3).label("next").hlt();
+    lookup.movi_label(3, "next").addi(1, 2).jmpr_helper(3).label("next").hlt();
+    for (TestProg *p : {&helpers, &last_only, &none, &probe, &lookup}) {
+        p->load();
+    }
     uint32_t cf = tcg_cflags(cs);
     struct Case {
         const char *what;
@@ -133,6 +137,8 @@ TEST_F(EngineTest, ThePrologueAndTheIoFlagFollowTheCompileFlags)
          false, true},
         {"only the last instruction may do I/O", last_only.origin(), cf, true, false, true},
         {"no instruction may do I/O", none.origin(), cf, true, false, false},
+        {"an inline probe", probe.origin(), cf, true, false, false},
+        {"a lookup helper", lookup.origin(), cf, true, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -170,6 +170,39 @@ TEST_F(MemoryTest, HighestPageDecidesWhereTheTreeStarts)
     }
 }
 
+// At every range edge of VIEW (and next to it) and at EXTRA, the dispatch
+// resolves to the view's range, or to unassigned outside them.
+void expect_dispatch_matches_view(FlatView *view, std::vector<hwaddr> probes, int map)
+{
+    for (unsigned i = 0; i < view->nr; i++) {
+        uint64_t start = int128_get64(view->ranges[i].addr.start);
+        uint64_t end = start + int128_get64(view->ranges[i].addr.size);
+        for (uint64_t a : {start, end - 1, end}) {
+            probes.push_back(a);
+            probes.push_back(a ? a - 1 : a);
+        }
+    }
+    for (hwaddr addr : probes) {
+        const FlatRange *fr = nullptr;
+        for (unsigned i = 0; i < view->nr && !fr; i++) {
+            uint64_t start = int128_get64(view->ranges[i].addr.start);
+            if (addr >= start && addr - start < int128_get64(view->ranges[i].addr.size)) {
+                fr = &view->ranges[i];
+            }
+        }
+        hwaddr xlat, plen = 1;
+        MemoryRegionSection *s =
+            address_space_translate_internal(view->dispatch, addr, &xlat, &plen, true);
+        if (!fr) {
+            ASSERT_EQ(s->mr, &io_mem_unassigned) << "map " << map << " addr " << std::hex << addr;
+            continue;
+        }
+        ASSERT_EQ(s->mr, fr->mr) << "map " << map << " addr " << std::hex << addr;
+        ASSERT_EQ(xlat, fr->offset_in_region + (addr - int128_get64(fr->addr.start)))
+            << "map " << map << " addr " << std::hex << addr;
+    }
+}
+
 // Random maps over 16 GiB, regions from a byte to a gigabyte at byte, page
 // and 2 MiB offsets and three priorities: at every range edge (and next to it)
 // and at random addresses, the dispatch resolves to the flat view's range.
@@ -202,37 +235,10 @@ TEST_F(MemoryTest, DispatchAgreesWithTheFlatViewOnRandomMaps)
         }
         FlatView *view = generate_memory_topology(root);
         std::vector<hwaddr> probes;
-        for (unsigned i = 0; i < view->nr; i++) {
-            uint64_t start = int128_get64(view->ranges[i].addr.start);
-            uint64_t end = start + int128_get64(view->ranges[i].addr.size);
-            for (uint64_t a : {start, end - 1, end}) {
-                probes.push_back(a);
-                probes.push_back(a ? a - 1 : a);
-            }
-        }
         for (int i = 0; i < 200; i++) {
             probes.push_back(rng() % (16ull << 30));
         }
-        for (hwaddr addr : probes) {
-            const FlatRange *fr = nullptr;
-            for (unsigned i = 0; i < view->nr && !fr; i++) {
-                uint64_t start = int128_get64(view->ranges[i].addr.start);
-                if (addr >= start && addr - start < int128_get64(view->ranges[i].addr.size)) {
-                    fr = &view->ranges[i];
-                }
-            }
-            hwaddr xlat, plen = 1;
-            MemoryRegionSection *s =
-                address_space_translate_internal(view->dispatch, addr, &xlat, &plen, true);
-            if (!fr) {
-                ASSERT_EQ(s->mr, &io_mem_unassigned)
-                    << "map " << map << " addr " << std::hex << addr;
-                continue;
-            }
-            ASSERT_EQ(s->mr, fr->mr) << "map " << map << " addr " << std::hex << addr;
-            ASSERT_EQ(xlat, fr->offset_in_region + (addr - int128_get64(fr->addr.start)))
-                << "map " << map << " addr " << std::hex << addr;
-        }
+        expect_dispatch_matches_view(view, probes, map);
         flatviews_reset();
         // Every other map is built from the storage and containers the
         // previous one released.
@@ -282,6 +288,103 @@ TEST_F(MemoryTest, ReusedDispatchStorageKeepsNothingOfTheReleasedView)
               small);
     EXPECT_EQ(xlat, 7u);
     flatviews_reset();
+}
+
+// A reused node or container is cleared lazily, as the new build writes past
+// its entries.  Each pair of maps is built one after the other, the second on
+// what the first released; the second must resolve as if built on fresh
+// memory: between, before and after what it writes, and where the first one
+// had a node of the other kind (leaf pages against whole 2 MiB entries).
+TEST_F(MemoryTest, ReusedStorageIsClearedAroundWhatTheNextViewWrites)
+{
+    struct Piece {
+        hwaddr addr;
+        uint64_t size;
+    };
+    constexpr hwaddr base = 0x40000000;
+    // N pieces of 16 bytes, 0x100 apart from BASE on.
+    auto spaced = [](int n) {
+        std::vector<Piece> v;
+        for (int i = 0; i < n; i++) {
+            v.push_back({base + 0x100 * hwaddr(i), 0x10});
+        }
+        return v;
+    };
+    const struct {
+        const char *what;
+        std::vector<Piece> first, second;
+    } cases[] = {
+        {"gap inside a container", {{base, 0x1000}}, {{base, 0x100}, {base + 0xf00, 0x100}}},
+        {"gap between leaf entries", {{base, 0x10000}}, {{base, 0x1000}, {base + 0xf000, 0x1000}}},
+        {"container before and after a new one",
+         {{base + 0x10, 0x20}, {base + 0x1010, 0x20}, {base + 0x2010, 0x20}},
+         {{base + 0x1800, 0x20}}},
+        {"gap between interior entries",
+         {{base, 0x1000000}},
+         {{base, 0x200000}, {base + 0xe00000, 0x200000}}},
+        {"whole entries where leaf pages were",
+         {{base + 0x1000, 0x1000}, {base + 0x201000, 0x1000}, {base + 0x400010, 0x10}},
+         {{base, 0x600000}}},
+        {"leaf pages where whole entries were",
+         {{base, 0x600000}},
+         {{base + 0x1000, 0x1000}, {base + 0x201000, 0x1000}, {base + 0x400010, 0x10}}},
+        {"pieces in the middle of a page the first one filled",
+         {{base, 0x3000}},
+         {{base + 0x1400, 0x200}, {base + 0x1800, 0x10}}},
+        // A container gets the runs of its last build again, or almost.
+        {"the same pieces again",
+         {{base + 0x10, 0x20}, {base + 0x100, 0x300}, {base + 0x1800, 0x800}},
+         {{base + 0x10, 0x20}, {base + 0x100, 0x300}, {base + 0x1800, 0x800}}},
+        {"the same pieces but the last",
+         {{base + 0x10, 0x20}, {base + 0x100, 0x300}, {base + 0x800, 0x10}},
+         {{base + 0x10, 0x20}, {base + 0x100, 0x300}}},
+        {"one piece moved",
+         {{base + 0x10, 0x20}, {base + 0x100, 0x300}, {base + 0x800, 0x10}},
+         {{base + 0x10, 0x20}, {base + 0x180, 0x300}, {base + 0x800, 0x10}}},
+        {"one more piece",
+         {{base + 0x10, 0x20}, {base + 0x800, 0x10}},
+         {{base + 0x10, 0x20}, {base + 0x400, 0x10}, {base + 0x800, 0x10}}},
+        {"one piece shrunk",
+         {{base + 0x10, 0x20}, {base + 0x100, 0x300}, {base + 0x800, 0x10}},
+         {{base + 0x10, 0x20}, {base + 0x100, 0x100}, {base + 0x800, 0x10}}},
+        {"more pieces than a container remembers", spaced(11),
+         [&] {
+             std::vector<Piece> v = spaced(9);
+             v.push_back({base + 0x980, 0x10});
+             return v;
+         }()},
+        {"the same pieces under other section numbers",
+         {{base - 0x1000, 0x1000}, {base + 0x10, 0x20}, {base + 0x800, 0x10}},
+         {{base + 0x10, 0x20}, {base + 0x800, 0x10}}},
+    };
+    int map = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FlatView *second = nullptr;
+        for (const auto *pieces : {&c.first, &c.second}) {
+            MemoryRegion *root = container(nullptr, 4ull << 30);
+            memory_region_transaction_begin();
+            for (const Piece &piece : *pieces) {
+                memory_region_add_subregion(root, piece.addr,
+                                            io(nullptr, nullptr, nullptr, piece.size));
+            }
+            memory_region_transaction_commit();
+            second = generate_memory_topology(root);
+            if (pieces == &c.first) {
+                flatviews_reset();
+                drain_call_rcu();
+            }
+        }
+        std::vector<hwaddr> probes;
+        for (const Piece &piece : c.first) {
+            for (hwaddr a = piece.addr; a < piece.addr + piece.size; a += 0x80) {
+                probes.push_back(a);
+            }
+        }
+        expect_dispatch_matches_view(second, probes, map++);
+        flatviews_reset();
+        drain_call_rcu();
+    }
 }
 
 } // namespace

@@ -206,4 +206,12 @@ TEST_F(X86RunOracle, BitManipulationFormsMatchTheHostCpu)
     run_oracle(&Gen::bmi, 500);
 }
 
+// Flag readers at a block start, where the kind is known only at run time;
+// the reader's block runs first with the kind it was translated after and
+// then with another.
+TEST_F(X86RunOracle, FlagReadersAtBlockStartsMatchTheHostCpu)
+{
+    run_oracle(&Gen::block_entry, 800);
+}
+
 } // namespace

@@ -219,25 +219,45 @@ TEST(LazyFlags, CommonTestsNeedNoHelper)
 }
 
 // A block entered with a kind only env knows tests for the kind env holds
-// while it is translated and computes that kind's carry inline; any other
-// kind still reaches the carry helper.
-TEST(LazyFlags, TheCarryOfTheKindEnvHoldsIsInline)
+// while it is translated and computes that kind's carry (JC) or zero test
+// (JZ) inline; any other kind still reaches the helper.
+TEST(LazyFlags, TheFlagsOfTheKindEnvHoldsAreInline)
 {
+    struct Row {
+        int jcc;
+        const TCGHelperInfo *helper;
+        bool inline_for_popcnt;
+    };
+    const Row rows[] = {
+        {2, &target_i386_helper_info_cc_compute_c, false}, // JC
+        {4, &target_i386_helper_info_cc_compute_nz, true}, // JZ
+    };
     auto env = std::make_unique<CPUX86State>();
-    for (CCOp seen : {CC_OP_SUBL, CC_OP_LOGICB, CC_OP_POPCNT}) {
-        x86_test_start_block();
-        DecodeFixture f;
-        f.s.env = env.get();
-        env->cc_op = seen;
-        f.s.cc_op = CC_OP_DYNAMIC;
-        gen_setcc(&f.s, 2, tcg_temp_new_i32()); // JC
-        EXPECT_EQ(1, count_calls(&target_i386_helper_info_cc_compute_c)) << seen;
-        std::string ops = tcg_test_dump_ops();
-        char test[32];
-        snprintf(test, sizeof(test), "cc_op,$0x%x,ne", seen);
-        bool inline_kind = seen != CC_OP_POPCNT;
-        EXPECT_EQ(inline_kind, ops.find(test) != std::string::npos) << seen << "\n" << ops;
+    for (const Row &row : rows) {
+        for (CCOp seen : {CC_OP_SUBL, CC_OP_LOGICB, CC_OP_POPCNT, CC_OP_EFLAGS}) {
+            x86_test_start_block();
+            DecodeFixture f;
+            f.s.env = env.get();
+            env->cc_op = seen;
+            f.s.likely_cc_op = x86_entry_likely_cc_op(env.get());
+            f.s.cc_op = CC_OP_DYNAMIC;
+            gen_setcc(&f.s, row.jcc, tcg_temp_new_i32());
+            EXPECT_EQ(1, count_calls(row.helper)) << row.jcc << " " << seen;
+            EXPECT_EQ(CC_OP_DYNAMIC, f.s.cc_op);
+            std::string ops = tcg_test_dump_ops();
+            char test[32];
+            snprintf(test, sizeof(test), "cc_op,$0x%x,ne", seen);
+            bool inline_kind = seen != CC_OP_POPCNT || row.inline_for_popcnt;
+            EXPECT_EQ(inline_kind, ops.find(test) != std::string::npos)
+                << row.jcc << " " << seen << "\n"
+                << ops;
+        }
     }
+    // A kind env cannot hold at a block start is no likely kind.
+    env->cc_op = CC_OP_DYNAMIC;
+    EXPECT_EQ(CC_OP_DYNAMIC, x86_entry_likely_cc_op(env.get()));
+    env->cc_op = (CCOp)59; // a value no kind has
+    EXPECT_EQ(CC_OP_DYNAMIC, x86_entry_likely_cc_op(env.get()));
 }
 
 TEST(LazyFlags, AConditionTestedTwiceAfterAdcComputesTheFlagsOnce)

@@ -49,4 +49,10 @@ TEST(HostOracle, BitManipulationFormsMatchTheHostCpu)
     run_oracle(&Gen::bmi, true, 500);
 }
 
+// Flag readers at a block start, where the kind is known only at run time.
+TEST(HostOracle, FlagReadersAtBlockStartsMatchTheHostCpu)
+{
+    run_oracle(&Gen::block_entry, false, 500);
+}
+
 } // namespace
