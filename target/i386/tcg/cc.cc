@@ -100,7 +100,13 @@ void gen_mov_eflags(DisasContext *s, TCGv reg)
     TCGv src = (live & USES_CC_SRC) ? cpu_cc_src : zero;
     TCGv src2 = (live & USES_CC_SRC2) ? cpu_cc_src2 : zero;
     TCGv_i32 kind = s->cc_op == CC_OP_DYNAMIC ? cpu_cc_op : tcg_constant_i32(s->cc_op);
-    gen_helper_cc_compute_all(reg, dst, src, src2, kind);
+    auto helper = [&] { gen_helper_cc_compute_all(reg, dst, src, src2, kind); };
+    if (s->cc_op == CC_OP_DYNAMIC && s->likely_cc_op == CC_OP_EFLAGS) {
+        // Likely already materialised (after XOR r, r, a POPF or a helper).
+        gen_split_on_likely(CC_OP_EFLAGS, [&] { tcg_gen_mov_i32(reg, cpu_cc_src); }, helper);
+        return;
+    }
+    helper();
 }
 
 void gen_compute_eflags(DisasContext *s)
