@@ -103,7 +103,8 @@ void gen_mov_eflags(DisasContext *s, TCGv reg)
     auto helper = [&] { gen_helper_cc_compute_all(reg, dst, src, src2, kind); };
     if (s->cc_op == CC_OP_DYNAMIC && s->likely_cc_op == CC_OP_EFLAGS) {
         // Likely already materialised (after XOR r, r, a POPF or a helper).
-        gen_split_on_likely(CC_OP_EFLAGS, [&] { tcg_gen_mov_i32(reg, cpu_cc_src); }, helper);
+        gen_split_on_likely(
+            CC_OP_EFLAGS, [&] { tcg_gen_mov_i32(reg, cpu_cc_src); }, helper);
         return;
     }
     helper();
