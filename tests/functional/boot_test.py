@@ -96,6 +96,18 @@ def fetch_guests():
     return None
 
 
+def stop(p):
+    """Ends the program started as P (SIGTERM, then SIGKILL after 30 s) and
+    collects what is left of its output."""
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+    try:
+        p.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+
+
 def run_row(args, seconds, texts):
     """Starts the program and reads COM1 until every step has come in order;
     returns None or the reason it failed."""
@@ -136,36 +148,41 @@ def run_row(args, seconds, texts):
                     want.pop(0)
             return None
         finally:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.communicate(timeout=30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.communicate()
+            stop(p)
 
 
-def main():
+def run_reported(rows):
+    """Runs each (name, function) row, the function giving None or why the
+    row failed; prints one line a row and the count; 1 when any failed."""
     failed = 0
-    guests_problem = None
-    if any(needs for *_, needs in ROWS):
-        guests_problem = fetch_guests()
-    for name, args, seconds, texts, needs_guests in ROWS:
+    for name, row in rows:
         start = time.monotonic()
-        if needs_guests and guests_problem:
-            problem = f"the guest software cannot be had: {guests_problem}"
-        else:
-            try:
-                problem = run_row(args, seconds, texts)
-            except (OSError, subprocess.CalledProcessError) as e:
-                problem = f"could not build or start the row: {e}"
+        try:
+            problem = row()
+        except (OSError, subprocess.CalledProcessError) as e:
+            problem = f"could not build or start the row: {e}"
         took = time.monotonic() - start
         if problem:
             failed += 1
             print(f"FAIL {name}: {problem}")
         else:
             print(f"ok   {name} ({took:.1f} s)")
-    print(f"{len(ROWS) - failed}/{len(ROWS)} passed")
+    print(f"{len(rows) - failed}/{len(rows)} passed")
     return 1 if failed else 0
+
+
+def main():
+    guests_problem = None
+    if any(needs for *_, needs in ROWS):
+        guests_problem = fetch_guests()
+
+    def row(args, seconds, texts, needs_guests):
+        if needs_guests and guests_problem:
+            return f"the guest software cannot be had: {guests_problem}"
+        return run_row(args, seconds, texts)
+
+    return run_reported([(name, lambda a=args, s=seconds, t=texts, n=needs: row(a, s, t, n))
+                         for name, args, seconds, texts, needs in ROWS])
 
 
 if __name__ == "__main__":
