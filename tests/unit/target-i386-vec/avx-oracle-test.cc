@@ -114,6 +114,16 @@ const AvxCase kCases[] = {
      "vpmaskmovd [D+0x182], ymm6, ymm4\nvpmaskmovq [D+0x1a0], ymm0, ymm5\n"
      "vpmaskmovd [D+0x1c4], xmm1, xmm6\nvpmaskmovq [D+0x1e0], xmm3, xmm2",
      false},
+    // Each memory operand at the very end of the data page: an access
+    // wider than the instruction's element would run past it.
+    {"Element-sized memory operands read and write no more than the element",
+     "mov dword [D+0xffc], 0x3fc0a55a\nmov dword [D+0xff8], 0x12345678\n"
+     "vpbroadcastb xmm0, [D+0xfff]\nvpbroadcastw ymm1, [D+0xffe]\n"
+     "vbroadcastss ymm2, [D+0xffc]\nvpbroadcastq xmm3, [D+0xff8]\n"
+     "vcvtph2ps xmm4, [D+0xff8]\ninsertps xmm5, [D+0xffc], 0x20\npinsrb xmm6, [D+0xfff], 9\n"
+     "vpinsrd xmm7, xmm7, [D+0xffc], 2\npextrb [D+0xfff], xmm1, 3\nvpextrd [D+0xffc], xmm2, 1\n"
+     "vextractps [D+0xff8], xmm5, 2\nvcvtps2ph [D+0xff8], xmm2, 0\n"
+     "vfnmadd231sd xmm0, xmm1, [D+0xff8]\nmov eax, [D+0xffc]\nxor eax, [D+0xff8]"},
     {"Gathers with 32-bit indices: selected elements loaded, the mask cleared",
      "mov eax, 0x3f\nvmovd xmm7, eax\nvpbroadcastd ymm7, xmm7\nvpand ymm5, ymm1, ymm7\n"
      "vpgatherdd ymm0, [D+ymm5*4], ymm2\nvpand ymm6, ymm3, ymm7\nmov ebx, D+2\n"
