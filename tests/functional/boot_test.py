@@ -59,11 +59,19 @@ ROWS = [
      ["SeaBIOS (version", ("Booting from", "No bootable device.")], False),
     # The Debian 686 kernel by the Linux boot protocol with a busybox
     # initramfs: its init reports and starts a shell, which computes a
-    # marker the command line itself does not hold.
+    # marker the command line itself does not hold.  The kernel keeps the
+    # FPU state with FXSAVE; two awk processes then run floating-point
+    # loops at once, so that their x87 state is saved and restored across
+    # task switches, and print what the same busybox prints on the host.
     ("linux-686", ["-m", "512", "-kernel", "@vmlinuz-686", "-initrd", "@initramfs.cpio.gz",
                    "-append", "console=ttyS0"], 300,
-     ["Linux version 6.", "Run /init as init process", "ZUVO-INIT-READY",
-      Send("echo ZUVO-MARK-$((6*7))\n"), "ZUVO-MARK-42"], True),
+     ["Linux version 6.", "x86/fpu: x87 FPU will use FXSAVE", "Run /init as init process",
+      "ZUVO-INIT-READY", Send("echo ZUVO-MARK-$((6*7))\n"), "ZUVO-MARK-42",
+      Send("busybox awk 'BEGIN{s=0;for(i=1;i<=30000;i++)s+=1/i;printf \"ZUVO-H%.12f\\n\",s}' & "
+           "busybox awk 'BEGIN{p=1;for(i=1;i<=30000;i++)p=p*1.0001-i/3e9;"
+           "printf \"ZUVO-P%.9f\\n\",p}'; wait; echo ZUVO-FP-$((6*7))\n"),
+      ("ZUVO-H10.886184992120", "ZUVO-P19.546376760"),
+      ("ZUVO-H10.886184992120", "ZUVO-P19.546376760"), "ZUVO-FP-42"], True),
     # The same kernel's 686-pae flavour, unpacked to its ELF image, by its
     # PVH entry note.
     ("linux-686-pae-pvh", ["-m", "512", "-kernel", "@vmlinux-686-pae", "-initrd",
