@@ -243,6 +243,45 @@ typedef struct FlatViewSeqHeap {
     uint32_t cap = 0;
 } FlatViewSeqHeap;
 
+// The builder's work arrays outlive a build: builds run one at a time (under
+// the BZL), and most rebuild a map of the size of the one before, which then
+// allocates nothing.
+class FlatViewScratch
+{
+  public:
+    FlatViewScratch() = default;
+    FlatViewScratch(const FlatViewScratch &) = delete;
+    FlatViewScratch &operator=(const FlatViewScratch &) = delete;
+    ~FlatViewScratch()
+    {
+        g_free(leaves);
+        g_free(keys);
+        g_free(heap);
+    }
+    // Two arrays of N keys each, for the sort to move keys between.
+    FlatViewSortKey *key_arrays(uint32_t n)
+    {
+        if (n > keys_cap) {
+            keys_cap = MAX(n, 2 * keys_cap);
+            g_free(keys);
+            keys = g_new(FlatViewSortKey, 2 * size_t(keys_cap));
+        }
+        return keys;
+    }
+    uint32_t key_capacity() const { return keys_cap; }
+
+    FlatViewLeaf *leaves = nullptr;
+    uint32_t leaves_cap = 0;
+    uint32_t *heap = nullptr;
+    uint32_t heap_cap = 0;
+
+  private:
+    FlatViewSortKey *keys = nullptr;
+    uint32_t keys_cap = 0;
+};
+
+static thread_local FlatViewScratch flatview_scratch;
+
 // Flags inherited from the path between the root and a region.
 typedef struct RenderFlags {
     bool readonly = false;
@@ -328,11 +367,10 @@ static void render_memory_region_collect(FlatViewBuilder *b, MemoryRegion *mr, I
 // Up to this many leaves a comparison sort beats the radix passes.
 #define FLATVIEW_INSERTION_SORT_MAX 128
 
-// Sorts the leaves' keys by start; equal starts keep ascending index.  The
-// result is either KEYS or the scratch array, which *SCRATCH then owns.
-static FlatViewSortKey *flatview_radix_sort_keys(const FlatViewBuilder *b,
-                                                 FlatViewSortKey *keys,
-                                                 FlatViewSortKey **scratch)
+// Sorts the leaves' keys by start; equal starts keep ascending index.  KEYS
+// and OTHER hold room for every leaf; the result is in one of them.
+static FlatViewSortKey *flatview_radix_sort_keys(const FlatViewBuilder *b, FlatViewSortKey *keys,
+                                                 FlatViewSortKey *other)
 {
     uint32_t n = b->nr;
     bool sorted = true;
@@ -342,7 +380,6 @@ static FlatViewSortKey *flatview_radix_sort_keys(const FlatViewBuilder *b,
             sorted = false;
         }
     }
-    *scratch = nullptr;
     if (n <= 1 || sorted) {
         return keys;
     }
@@ -355,8 +392,7 @@ static FlatViewSortKey *flatview_radix_sort_keys(const FlatViewBuilder *b,
         return keys;
     }
     FlatViewSortKey *src = keys;
-    FlatViewSortKey *dst = g_new(FlatViewSortKey, n);
-    *scratch = dst;
+    FlatViewSortKey *dst = other;
     uint64_t diff = 0;
     for (uint32_t i = 0; i < n; i++) {
         diff |= keys[i].start ^ keys[0].start;
@@ -380,8 +416,6 @@ static FlatViewSortKey *flatview_radix_sort_keys(const FlatViewBuilder *b,
         }
         std::swap(src, dst);
     }
-    // SRC holds the result; the other array is what the caller frees.
-    *scratch = src == keys ? dst : keys;
     return src;
 }
 
@@ -450,7 +484,7 @@ static void flatview_append_range(FlatView *view, const FlatViewLeaf *t, Int128 
 static void flatview_sweep_flatten(FlatView *view, const FlatViewLeaf *L,
                                    const FlatViewSortKey *K, uint32_t n)
 {
-    FlatViewSeqHeap heap = {};
+    FlatViewSeqHeap heap = {.data = flatview_scratch.heap, .cap = flatview_scratch.heap_cap};
     view->nr_allocated = MAX(32u, n + n / 8 + 16);
     view->ranges = g_new(FlatRange, view->nr_allocated);
     Int128 pos = L[K[0].idx].start;
@@ -472,7 +506,8 @@ static void flatview_sweep_flatten(FlatView *view, const FlatViewLeaf *L,
         }
         if (heap.nr == 0) {
             if (k == n) {
-                g_free(heap.data);
+                flatview_scratch.heap = heap.data;
+                flatview_scratch.heap_cap = heap.cap;
                 return;
             }
             continue;
@@ -508,7 +543,7 @@ static void flatview_sweep_flatten(FlatView *view, const FlatViewLeaf *L,
 
 static void flatview_build(FlatView *view, MemoryRegion *root)
 {
-    FlatViewBuilder b = {};
+    FlatViewBuilder b = {.leaves = flatview_scratch.leaves, .cap = flatview_scratch.leaves_cap};
     uint64_t render_start = zuvo_perf_stats_begin(ZUVO_PERF_TOPOLOGY_RENDER);
     render_memory_region_collect(&b, root, int128_zero(),
                                  addrrange_make(int128_zero(), int128_2_64()), RenderFlags{});
@@ -516,16 +551,15 @@ static void flatview_build(FlatView *view, MemoryRegion *root)
 
     uint64_t flatten_start = zuvo_perf_stats_begin(ZUVO_PERF_FLATVIEW_TREE_FLATTEN);
     if (b.nr) {
-        FlatViewSortKey *keys = g_new(FlatViewSortKey, b.nr);
-        FlatViewSortKey *scratch;
-        FlatViewSortKey *sorted = flatview_radix_sort_keys(&b, keys, &scratch);
+        FlatViewSortKey *keys = flatview_scratch.key_arrays(b.nr);
+        FlatViewSortKey *sorted =
+            flatview_radix_sort_keys(&b, keys, keys + flatview_scratch.key_capacity());
         flatview_sweep_flatten(view, b.leaves, sorted, b.nr);
-        g_free(sorted);
-        g_free(scratch);
     }
     zuvo_perf_stats_end(ZUVO_PERF_FLATVIEW_TREE_FLATTEN, flatten_start);
     zuvo_perf_stats_add_work(ZUVO_PERF_FLATVIEW_TREE_FLATTEN, view->nr);
-    g_free(b.leaves);
+    flatview_scratch.leaves = b.leaves;
+    flatview_scratch.leaves_cap = b.cap;
     zuvo_perf_stats_end(ZUVO_PERF_TOPOLOGY_RENDER, render_start);
 }
 

@@ -69,6 +69,10 @@ typedef struct PhysPageMap {
     PhysNodeBits *used = nullptr;
     PhysNodeState *states = nullptr;
     MemoryRegionSection *sections = nullptr;
+    // While building: the bottom-level node the last registration ended in
+    // and its first page, or nil.
+    uint32_t last_leaf_node = PHYS_MAP_NODE_NIL;
+    hwaddr last_leaf_base = 0;
 } PhysPageMap;
 
 struct AddressSpaceDispatch {
@@ -79,12 +83,32 @@ struct AddressSpaceDispatch {
 
 #define SUBPAGE_IDX(addr) ((addr) & ~TARGET_PAGE_MASK)
 
+// One range of sub_section entries set to one section.
+typedef struct SubpageRun {
+    uint16_t first = 0;
+    uint16_t count = 0;
+    uint16_t section = 0;
+} SubpageRun;
+
+#define SUBPAGE_LOGGED_RUNS 8
+
 typedef struct subpage_t {
     MemoryRegion iomem = {};
     FlatView *fv = nullptr;
     hwaddr base = 0;
     // Which entries of sub_section a reused container still has to clear.
     StaleSpan span = {};
+    // The runs written so far, in order (their count goes on past what the
+    // log holds), and whether they came in ascending order without overlap.
+    // A reused container holds exactly such runs of its last build and
+    // nothing else: while the new build writes the same runs in the same
+    // order, they are in place already (a map rebuilt unchanged rewrites no
+    // table).
+    unsigned runs_nb = 0;
+    bool runs_ascending = true;
+    unsigned old_runs_nb = 0;
+    bool matching = false;
+    SubpageRun runs[SUBPAGE_LOGGED_RUNS] = {};
     uint16_t sub_section[TARGET_PAGE_SIZE] = {};
 } subpage_t;
 
@@ -243,6 +267,18 @@ template <typename T> static void stale_settle(StaleSpan *span, T *entries, unsi
     }
 }
 
+// Entries FIRST .. FIRST + N - 1 hold this build's values now, and every
+// stale entry below them has been cleared.
+static void stale_note_written(StaleSpan *span, unsigned first, unsigned n)
+{
+    unsigned end = first + n;
+    if (span->stale_lo < end) {
+        span->stale_lo = uint16_t(MIN(end, unsigned(span->stale_hi)));
+    }
+    span->set_lo = uint16_t(MIN(unsigned(span->set_lo), first));
+    span->set_hi = uint16_t(MAX(unsigned(span->set_hi), end));
+}
+
 // Sets entries FIRST .. FIRST + N - 1 to V, clearing the stale ones below
 // them first.
 template <typename T>
@@ -250,12 +286,7 @@ static void stale_write(StaleSpan *span, T *entries, unsigned first, unsigned n,
 {
     stale_settle(span, entries, first, empty);
     fill_entries(entries + first, n, v);
-    unsigned end = first + n;
-    if (span->stale_lo < end) {
-        span->stale_lo = uint16_t(MIN(end, unsigned(span->stale_hi)));
-    }
-    span->set_lo = uint16_t(MIN(unsigned(span->set_lo), first));
-    span->set_hi = uint16_t(MAX(unsigned(span->set_hi), end));
+    stale_note_written(span, first, n);
 }
 
 // A new build over entries an earlier one used: whatever that one wrote, and
@@ -329,15 +360,20 @@ static uint32_t phys_map_node_alloc(PhysPageMap *map, bool leaf)
 // Records entries FIRST .. FIRST + COUNT - 1 of NODE as set.
 static void phys_node_mark_used(PhysPageMap *map, uint32_t node, unsigned first, unsigned count)
 {
-    // Word by word: a run covers up to a whole node.
-    while (count) {
-        unsigned bit = first % 64;
-        unsigned n = MIN(count, 64 - bit);
-        uint64_t mask = (n == 64 ? ~0ull : ((1ull << n) - 1)) << bit;
-        map->used[node].used[first / 64] |= mask;
-        first += n;
-        count -= n;
+    uint64_t *words = map->used[node].used;
+    unsigned last = first + count - 1;
+    unsigned w = first / 64, last_w = last / 64;
+    uint64_t first_mask = ~0ull << (first % 64);
+    uint64_t last_mask = ~0ull >> (63 - last % 64);
+    if (w == last_w) {
+        words[w] |= first_mask & last_mask;
+        return;
     }
+    words[w] |= first_mask;
+    while (++w < last_w) {
+        words[w] = ~0ull;
+    }
+    words[last_w] |= last_mask;
 }
 
 static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *index,
@@ -349,6 +385,10 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
     }
     // Nodes were reserved up front, so P stays valid across the recursion.
     uint32_t node = lp->ptr;
+    if (level == 0) {
+        map->last_leaf_node = node;
+        map->last_leaf_base = *index & ~hwaddr(P_L2_SIZE - 1);
+    }
     PhysPageEntry *p = map->nodes[node];
     unsigned i = (*index >> (level * P_L2_BITS)) & (P_L2_SIZE - 1);
     hwaddr idx = *index;
@@ -360,6 +400,8 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
             phys_node_write(map, node, i, run, PhysPageEntry{.skip = 0, .ptr = leaf});
             if (level) {
                 phys_node_mark_used(map, node, i, run);
+                // Whole entries may replace pointers to nodes below.
+                map->last_leaf_node = PHYS_MAP_NODE_NIL;
             }
             i += run;
             idx += run * step;
@@ -396,8 +438,20 @@ static void phys_page_set(AddressSpaceDispatch *d, hwaddr index, uint64_t nb, ui
     // The root node spans every page of the view (see address_space_dispatch_new).
     assert((level == P_L2_LEVELS - 1 || ((index + nb - 1) >> (P_L2_BITS * (level + 1))) == 0) &&
            "pages within the root node's span");
-    phys_map_node_reserve(&d->map, 3 * P_L2_LEVELS);
-    phys_page_set_level(&d->map, &d->phys_map, &index, &nb, leaf, level);
+    PhysPageMap *map = &d->map;
+    phys_map_node_reserve(map, 3 * P_L2_LEVELS);
+    // Sections come in address order, and most of a bottom-level node's
+    // pages come from consecutive ones: pages within the node the last
+    // registration ended in need not walk down to it again (the walk would
+    // only find the entries above it set already).
+    hwaddr node_mask = ~hwaddr(P_L2_SIZE - 1);
+    if (map->last_leaf_node != PHYS_MAP_NODE_NIL && (index & node_mask) == map->last_leaf_base &&
+        ((index + nb - 1) & node_mask) == map->last_leaf_base) {
+        PhysPageEntry entry = {.skip = 1, .ptr = map->last_leaf_node};
+        phys_page_set_level(map, &entry, &index, &nb, leaf, 0);
+        return;
+    }
+    phys_page_set_level(map, &d->phys_map, &index, &nb, leaf, level);
 }
 
 // LEVEL is the level of the node LP points to.  A bottom-level node holds
@@ -441,6 +495,7 @@ static void phys_page_compact(PhysPageEntry *lp, const PhysPageMap *map, int lev
 // from here on the map is what readers see.
 static void phys_map_settle(PhysPageMap *map)
 {
+    map->last_leaf_node = PHYS_MAP_NODE_NIL;
     for (unsigned node = 0; node < map->nodes_nb; node++) {
         phys_node_settle(map, node, P_L2_SIZE);
     }
@@ -602,6 +657,10 @@ static subpage_t *subpage_init(FlatView *fv, hwaddr base)
     subpage_t *mmio = subpage_take_recycled();
     if (mmio) {
         stale_restart(&mmio->span, TARGET_PAGE_SIZE, false);
+        mmio->old_runs_nb = mmio->runs_nb;
+        mmio->matching = mmio->runs_ascending && mmio->old_runs_nb <= SUBPAGE_LOGGED_RUNS;
+        mmio->runs_nb = 0;
+        mmio->runs_ascending = true;
     } else {
         mmio = g_new0(subpage_t, 1);
         memory_region_init_io(&mmio->iomem, nullptr, &subpage_ops, mmio, nullptr, TARGET_PAGE_SIZE);
@@ -621,9 +680,29 @@ static void subpage_register(subpage_t *mmio, uint32_t start, uint32_t end, uint
     uint32_t idx = SUBPAGE_IDX(start);
     uint32_t eidx = SUBPAGE_IDX(end);
     trace_subpage_register(mmio, start, end, idx, eidx, section);
-    if (idx <= eidx) {
-        stale_write(&mmio->span, mmio->sub_section, idx, eidx - idx + 1, section,
-                    uint16_t(PHYS_SECTION_UNASSIGNED));
+    if (idx > eidx) {
+        return;
+    }
+    SubpageRun run = {
+        .first = uint16_t(idx), .count = uint16_t(eidx - idx + 1), .section = section};
+    unsigned n = mmio->runs_nb++;
+    if (mmio->matching && n < MIN(mmio->old_runs_nb, unsigned(SUBPAGE_LOGGED_RUNS))) {
+        const SubpageRun &old = mmio->runs[n];
+        if (old.first == run.first && old.count == run.count && old.section == run.section) {
+            // Set already; the entries below it, up to the previous run,
+            // are unassigned already.
+            stale_note_written(&mmio->span, idx, run.count);
+            return;
+        }
+    }
+    mmio->matching = false;
+    stale_write(&mmio->span, mmio->sub_section, idx, run.count, section,
+                uint16_t(PHYS_SECTION_UNASSIGNED));
+    if (n && n <= SUBPAGE_LOGGED_RUNS && idx < mmio->runs[n - 1].first + mmio->runs[n - 1].count) {
+        mmio->runs_ascending = false;
+    }
+    if (n < SUBPAGE_LOGGED_RUNS) {
+        mmio->runs[n] = run;
     }
 }
 
@@ -738,6 +817,7 @@ AddressSpaceDispatch *address_space_dispatch_new(FlatView *fv)
     d->phys_map =
         PhysPageEntry{.skip = P_L2_LEVELS - phys_map_top_level(fv), .ptr = PHYS_MAP_NODE_NIL};
     phys_map_storage_take(&d->map);
+    d->map.last_leaf_node = PHYS_MAP_NODE_NIL;
     uint16_t n = dummy_section(&d->map, fv, &io_mem_unassigned);
     assert(n == PHYS_SECTION_UNASSIGNED && "n == PHYS_SECTION_UNASSIGNED");
     return d;

@@ -302,6 +302,14 @@ TEST_F(MemoryTest, ReusedStorageIsClearedAroundWhatTheNextViewWrites)
         uint64_t size;
     };
     constexpr hwaddr base = 0x40000000;
+    // N pieces of 16 bytes, 0x100 apart from BASE on.
+    auto spaced = [](int n) {
+        std::vector<Piece> v;
+        for (int i = 0; i < n; i++) {
+            v.push_back({base + 0x100 * hwaddr(i), 0x10});
+        }
+        return v;
+    };
     const struct {
         const char *what;
         std::vector<Piece> first, second;
@@ -323,6 +331,31 @@ TEST_F(MemoryTest, ReusedStorageIsClearedAroundWhatTheNextViewWrites)
         {"pieces in the middle of a page the first one filled",
          {{base, 0x3000}},
          {{base + 0x1400, 0x200}, {base + 0x1800, 0x10}}},
+        // A container gets the runs of its last build again, or almost.
+        {"the same pieces again",
+         {{base + 0x10, 0x20}, {base + 0x100, 0x300}, {base + 0x1800, 0x800}},
+         {{base + 0x10, 0x20}, {base + 0x100, 0x300}, {base + 0x1800, 0x800}}},
+        {"the same pieces but the last",
+         {{base + 0x10, 0x20}, {base + 0x100, 0x300}, {base + 0x800, 0x10}},
+         {{base + 0x10, 0x20}, {base + 0x100, 0x300}}},
+        {"one piece moved",
+         {{base + 0x10, 0x20}, {base + 0x100, 0x300}, {base + 0x800, 0x10}},
+         {{base + 0x10, 0x20}, {base + 0x180, 0x300}, {base + 0x800, 0x10}}},
+        {"one more piece",
+         {{base + 0x10, 0x20}, {base + 0x800, 0x10}},
+         {{base + 0x10, 0x20}, {base + 0x400, 0x10}, {base + 0x800, 0x10}}},
+        {"one piece shrunk",
+         {{base + 0x10, 0x20}, {base + 0x100, 0x300}, {base + 0x800, 0x10}},
+         {{base + 0x10, 0x20}, {base + 0x100, 0x100}, {base + 0x800, 0x10}}},
+        {"more pieces than a container remembers", spaced(11),
+         [&] {
+             std::vector<Piece> v = spaced(9);
+             v.push_back({base + 0x980, 0x10});
+             return v;
+         }()},
+        {"the same pieces under other section numbers",
+         {{base - 0x1000, 0x1000}, {base + 0x10, 0x20}, {base + 0x800, 0x10}},
+         {{base + 0x10, 0x20}, {base + 0x800, 0x10}}},
     };
     int map = 0;
     for (const auto &c : cases) {

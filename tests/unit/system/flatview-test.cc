@@ -167,6 +167,29 @@ TEST_F(BuilderDifferentialTest, SortingBuilderMatchesReferenceRenderer)
     zuvo_perf_stats_stop();
 }
 
+// Wide maps, of more leaves than the comparison sort takes, go through the
+// radix passes: starts that differ in every byte, many equal starts (whose
+// order is their precedence) and overlaps of every priority.
+TEST_F(BuilderDifferentialTest, WideMapsSortedByRadixPassesMatchTheReference)
+{
+    std::mt19937_64 rng(20261219);
+    memory_region_transaction_begin();
+    for (int map = 0; map < 40; map++) {
+        MemoryRegion *root = container(nullptr, UINT64_MAX);
+        int leaves = 129 + int(rng() % 600);
+        for (int i = 0; i < leaves; i++) {
+            uint64_t size = 1 + rng() % (map % 2 ? 0x10000 : 0x100000000ull);
+            // A few starts shared by many leaves, or anywhere below 2^63.
+            uint64_t addr = rng() % 4 ? rng() >> 1 : (rng() % 8) << (8 * (rng() % 8));
+            memory_region_add_subregion_overlap(root, addr, io(nullptr, nullptr, nullptr, size),
+                                                int(rng() % 5) - 2);
+        }
+        EXPECT_GT(generate_memory_topology(root)->nr, 128u);
+        flatviews_reset();
+    }
+    memory_region_transaction_commit();
+}
+
 // Four adjacent I/O regions at 0x1000..0x5000 of a 64 KiB root, the root
 // of an address space.
 struct FourRegions {

@@ -283,4 +283,25 @@ TEST_F(AvxOracle, WithoutTheirFeatureTheFormsAreInvalid)
     }
 }
 
+// XGETBV reads XCR0 into EDX:EAX; XSETBV is for CPL 0; both need CPUID
+// XSAVE and refuse a 66 prefix, and XGETBV needs CR4.OSXSAVE.
+TEST_F(AvxOracle, XgetbvAndXsetbvChecks)
+{
+    const std::vector<uint8_t> xgetbv = {0x0f, 0x01, 0xd0}, xsetbv = {0x0f, 0x01, 0xd1};
+    enable_avx();
+    run->set_regs(flat_regs());
+    env->regs[R_EDX] = 0x5555;
+    EXPECT_EQ(run_code(xgetbv), -1);
+    EXPECT_EQ(env->regs[R_EAX], 7u);
+    EXPECT_EQ(env->regs[R_EDX], 0u);
+    env->regs[R_EAX] = 3;
+    EXPECT_EQ(run_code(xsetbv), EXCP0D_GPF); // CPL 3
+    EXPECT_EQ(env->xcr0, 7u);
+    EXPECT_EQ(run_code({0x66, 0x0f, 0x01, 0xd0}), EXCP06_ILLOP);
+    env->cr[4] &= ~CR4_OSXSAVE_MASK;
+    EXPECT_EQ(run_code(xgetbv), EXCP06_ILLOP);
+    env->features[FEAT_1_ECX] &= ~kXsave;
+    EXPECT_EQ(run_code(xsetbv), EXCP06_ILLOP);
+}
+
 } // namespace
