@@ -346,8 +346,20 @@ static CCPrepare prepare_carry(DisasContext *s, TCGv reg)
             TCGLabel *helper = gen_new_label(), *done = gen_new_label();
             TCGv_i32 rel = tcg_temp_new_i32();
             tcg_gen_subi_i32(rel, cpu_cc_op, CC_OP_LOGICB);
-            x86_gen_brcond(TCG_COND_GEU, rel, tcg_constant_i32(4), helper);
-            tcg_gen_movi_i32(t, 0);
+            if (is_family(likely, CC_OP_SARB)) {
+                // After a BT with a kind known only at run time the other
+                // way leaves ADCX, with the carry in cc_dst.
+                TCGLabel *not_logic = gen_new_label();
+                x86_gen_brcond(TCG_COND_GEU, rel, tcg_constant_i32(4), not_logic);
+                tcg_gen_movi_i32(t, 0);
+                tcg_gen_br(done);
+                gen_set_label(not_logic);
+                x86_gen_brcond(TCG_COND_NE, cpu_cc_op, tcg_constant_i32(CC_OP_ADCX), helper);
+                tcg_gen_mov_i32(t, cpu_cc_dst);
+            } else {
+                x86_gen_brcond(TCG_COND_GEU, rel, tcg_constant_i32(4), helper);
+                tcg_gen_movi_i32(t, 0);
+            }
             tcg_gen_br(done);
             gen_set_label(helper);
             gen_helper_cc_compute_c(t, cpu_cc_dst, cpu_cc_src, cpu_cc_src2, cpu_cc_op);
