@@ -599,7 +599,7 @@ struct Gen {
         uint32_t undefined = 0;
         uint8_t cc = (uint8_t)r(16);
         const std::vector<uint8_t> record = {0x01, 0xc6}; // add esi, eax
-        switch (r(9)) {
+        switch (r(10)) {
         case 0: // Jcc over ADD ESI, EBP
             reader = {(uint8_t)(0x70 + cc), 2, 0x01, 0xee};
             break;
@@ -650,6 +650,9 @@ struct Gen {
             reader = {0xd3, 0xe5, 0x0f, (uint8_t)(r(2) ? 0x92 : 0x94), 0xc0};
             reader.insert(reader.end(), record.begin(), record.end());
             undefined = CC_O | CC_A;
+            break;
+        case 8: // ROL / ROR / RCL / RCR EDI by 1: the other flags materialised
+            reader = {0xd1, (uint8_t)(0xc7 | r(4) << 3)};
             break;
         default: // LOOPE / LOOPNE-free ZF readers: SETZ / SETNZ after a JZ
             reader = {0x74, 2, 0x01, 0xee, 0x0f, (uint8_t)(0x94 + r(2)), 0xc0};
