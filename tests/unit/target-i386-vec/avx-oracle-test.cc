@@ -6,7 +6,9 @@
 #include "sse-cases.h"
 #include "target-i386-fpu/x87-run.h"
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -215,7 +217,7 @@ enum class Need { Fma, F16c, Avx, Avx2, Sse41, YmmState };
 struct Encoding {
     const char *what;
     std::vector<uint8_t> bytes; // 32-bit code; EAX points at the data page
-    bool valid;                 // as the host CPU answers (with FMA, F16C, AVX2)
+    bool valid;                 // the host CPU (with FMA, F16C, AVX2) agrees
     Need need = Need::Avx;
 };
 
@@ -282,11 +284,43 @@ const Encoding kEncodings[] = {
     {"gather with 16-bit addressing", {0x67, 0xc4, 0xe2, 0x69, 0x90, 0x04, 0x88}, false},
 };
 
+// The host's answer for each encoding ("valid", "ud" or "fault"), from the
+// 32-bit runner.
+std::vector<std::string> host_answers()
+{
+    std::string in = zuvo_test_tmpdir() + "/ud-run32.in";
+    {
+        std::ofstream f(in);
+        for (const Encoding &e : kEncodings) {
+            for (uint8_t b : e.bytes) {
+                f << std::hex << unsigned(b) << ' ';
+            }
+            f << '\n';
+        }
+    }
+    std::string cmd = std::string(UD_RUN32) + " < " + in;
+    std::vector<std::string> out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        return out;
+    }
+    char line[64];
+    while (fgets(line, sizeof(line), p)) {
+        out.emplace_back(line, strcspn(line, "\n"));
+    }
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return out;
+}
+
 TEST_F(AvxOracle, InvalidEncodingsRaiseUdAsOnTheHost)
 {
+    std::vector<std::string> host = host_answers();
+    ASSERT_EQ(host.size(), std::size(kEncodings));
     enable_avx();
-    for (const Encoding &e : kEncodings) {
+    for (size_t i = 0; i < std::size(kEncodings); i++) {
+        const Encoding &e = kEncodings[i];
         SCOPED_TRACE(e.what);
+        EXPECT_EQ(host[i], e.valid ? "valid" : "ud");
         clear_data();
         run->set_regs(flat_regs());
         env->regs[R_EAX] = X87_DATA;
