@@ -222,15 +222,14 @@ static int setjmp_gen_code(CPUState *cpu, TranslationBlock *tb, vaddr pc, void *
     return tcg_gen_code(tcg_ctx, tb, pc);
 }
 
-static void log_out_asm(TranslationBlock *tb, int code_size)
+// PC is the block's virtual pc: the filter matches it even for a
+// PC-relative block, whose first unwind word is only an offset.
+static void log_out_asm(TranslationBlock *tb, vaddr pc, int code_size)
 {
-    if (!zuvo_loglevel_mask(CPU_LOG_TB_OUT_ASM)) {
+    if (!zuvo_loglevel_mask(CPU_LOG_TB_OUT_ASM) || !zuvo_log_in_addr_range(pc)) {
         return;
     }
     uint64_t first_pc = tcg_ctx->gen_insn_data[0];
-    if (!zuvo_log_in_addr_range(first_pc)) {
-        return;
-    }
     FILE *f = zuvo_log_trylock();
     if (!f) {
         return;
@@ -359,7 +358,7 @@ TranslationBlock *tb_gen_code(CPUState *cpu, TCGTBCPUState s)
             continue;
         }
         tb->tc.size = gen_code_size;
-        log_out_asm(tb, gen_code_size);
+        log_out_asm(tb, s.pc, gen_code_size);
 
         zatomic_set(&tcg_ctx->code_gen_ptr,
                     (void *)ROUND_UP((uintptr_t)gen_code_buf + gen_code_size + search_size,

@@ -61,8 +61,9 @@ static void gen_can_do_io_before(TCGOp *op, bool value)
 
 // Whether OP may run code that reads can_do_io: a guest memory access,
 // whose slow path may reach a device, or a helper that may have side
-// effects, other than the block lookups.  Block exits do not: the loop sets the flag on return, and a
-// block entered by a jump sets it before any op of its own that reads it.
+// effects, other than the block lookups.  Block exits do not: the loop
+// sets the flag on return, and a block entered by a jump sets it before
+// any op of its own that reads it.
 static bool op_may_read_can_do_io(const TCGOp *op)
 {
     if (op->opc == INDEX_op_call) {

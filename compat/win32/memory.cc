@@ -99,7 +99,11 @@ void *VirtualAlloc(void *address, size_t size, DWORD type, DWORD protect)
     if (!(type & MEM_COMMIT)) {
         prot = PROT_NONE;
     }
-    const size_t gran = ZUVO_WIN32_ALLOCATION_GRANULARITY;
+    // Large committed blocks (guest RAM, the code buffer) start on a huge
+    // page and may be backed by huge pages: fewer host TLB misses.
+    const size_t huge = size_t(2) << 20;
+    const bool use_huge = (type & MEM_COMMIT) && size >= huge;
+    const size_t gran = use_huge ? huge : ZUVO_WIN32_ALLOCATION_GRANULARITY;
     size_t span = size + gran;
     void *p = mmap(nullptr, span, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
@@ -113,6 +117,10 @@ void *VirtualAlloc(void *address, size_t size, DWORD type, DWORD protect)
     }
     if (base + span > start + size) {
         munmap(reinterpret_cast<void *>(start + size), base + span - (start + size));
+    }
+    if (use_huge) {
+        // Only advice: without huge pages the block is ordinary memory.
+        madvise(reinterpret_cast<void *>(start), size, MADV_HUGEPAGE);
     }
     Locked guard;
     allocations[start] = Region{.size = size, .protect = (type & MEM_COMMIT) ? protect : PAGE_NOACCESS};

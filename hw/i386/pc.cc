@@ -44,8 +44,8 @@
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/module.h"
+#include "hw/audio/pcspk.h"
 
-#define TYPE_PC_SPEAKER "isa-pcspk"
 #define TYPE_VMPORT "vmport"
 #define TYPE_VMMOUSE "vmmouse"
 

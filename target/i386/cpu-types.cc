@@ -376,6 +376,7 @@ static void x86_cpu_common_class_init(ObjectClass *oc, const void *)
     // The hooks every class of the model table carries.
     const CPUClass &hooks = x86_cpu_class_hooks();
     cc->class_by_name = x86_cpu_object_class_by_name;
+    cc->parse_features = x86_cpu_parse_featurestr;
     cc->dump_state = hooks.dump_state;
     cc->get_arch_id = hooks.get_arch_id;
     cc->set_pc = hooks.set_pc;

@@ -387,11 +387,11 @@ def refusals(workdir):
         (["-boot", "order=cadn"], f"{NAME}: Too many boot devices for PC"),
         (["-machine", "x-south-bridge=piix5"],
          f"{NAME}: Parameter 'x-south-bridge' does not accept value 'piix5'"),
-        # Flash firmware and the speaker need devices this build lacks.
+        # Flash firmware needs a device this build lacks; the speaker's
+        # audio back end must name one that exists.
         (["-machine", "pflash0=disk0"],
          f"{NAME}: Property 'pflash0' needs a device that this build lacks"),
-        (["-machine", "pcspk-audiodev=audio0"],
-         f"{NAME}: Property 'pcspk-audiodev' needs a device that this build lacks"),
+        (["-machine", "pcspk-audiodev=audio0"], f"{NAME}: audiodev 'audio0' not found"),
     ]
 
 

@@ -59,10 +59,25 @@ ROWS = [
      ["SeaBIOS (version", ("Booting from", "No bootable device.")], False),
     # The Debian 686 kernel by the Linux boot protocol with a busybox
     # initramfs: its init reports and starts a shell, which computes a
-    # marker the command line itself does not hold.
+    # marker the command line itself does not hold.  The kernel keeps the
+    # FPU state with FXSAVE; two awk processes then run floating-point
+    # loops at once, so that their x87 state is saved and restored across
+    # task switches, and print what the same busybox prints on the host.
     ("linux-686", ["-m", "512", "-kernel", "@vmlinuz-686", "-initrd", "@initramfs.cpio.gz",
                    "-append", "console=ttyS0"], 300,
-     ["Linux version 6.", "Run /init as init process", "ZUVO-INIT-READY",
+     ["Linux version 6.", "x86/fpu: x87 FPU will use FXSAVE", "Run /init as init process",
+      "ZUVO-INIT-READY", Send("echo ZUVO-MARK-$((6*7))\n"), "ZUVO-MARK-42",
+      Send("busybox awk 'BEGIN{s=0;for(i=1;i<=30000;i++)s+=1/i;printf \"ZUVO-H%.12f\\n\",s}' & "
+           "busybox awk 'BEGIN{p=1;for(i=1;i<=30000;i++)p=p*1.0001-i/3e9;"
+           "printf \"ZUVO-P%.9f\\n\",p}'; wait; echo ZUVO-FP-$((6*7))\n"),
+      ("ZUVO-H10.886184992120", "ZUVO-P19.546376760"),
+      ("ZUVO-H10.886184992120", "ZUVO-P19.546376760"), "ZUVO-FP-42"], True),
+    # The same with XSAVE, AVX, AVX2, FMA and F16C offered through -cpu: the
+    # kernel keeps the YMM state with XSAVE, and the shell still works.
+    ("linux-686-avx2", ["-m", "512", "-kernel", "@vmlinuz-686", "-initrd", "@initramfs.cpio.gz",
+                        "-append", "console=ttyS0", "-cpu",
+                        "xp-p4,+sse3,+ssse3,+sse4.1,+xsave,+xsaveopt,+avx,+avx2,+fma,+f16c"], 300,
+     ["x86/fpu: Enabled xstate features 0x7", "ZUVO-INIT-READY",
       Send("echo ZUVO-MARK-$((6*7))\n"), "ZUVO-MARK-42"], True),
     # The same kernel's 686-pae flavour, unpacked to its ELF image, by its
     # PVH entry note.
@@ -86,6 +101,18 @@ def fetch_guests():
     if r.returncode != 0:
         return f"{FETCH} failed (status {r.returncode}): {r.stderr.strip()!r}"
     return None
+
+
+def stop(p):
+    """Ends the program started as P (SIGTERM, then SIGKILL after 30 s) and
+    collects what is left of its output."""
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+    try:
+        p.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
 
 
 def run_row(args, seconds, texts):
@@ -128,36 +155,41 @@ def run_row(args, seconds, texts):
                     want.pop(0)
             return None
         finally:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.communicate(timeout=30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.communicate()
+            stop(p)
 
 
-def main():
+def run_reported(rows):
+    """Runs each (name, function) row, the function giving None or why the
+    row failed; prints one line a row and the count; 1 when any failed."""
     failed = 0
-    guests_problem = None
-    if any(needs for *_, needs in ROWS):
-        guests_problem = fetch_guests()
-    for name, args, seconds, texts, needs_guests in ROWS:
+    for name, row in rows:
         start = time.monotonic()
-        if needs_guests and guests_problem:
-            problem = f"the guest software cannot be had: {guests_problem}"
-        else:
-            try:
-                problem = run_row(args, seconds, texts)
-            except (OSError, subprocess.CalledProcessError) as e:
-                problem = f"could not build or start the row: {e}"
+        try:
+            problem = row()
+        except (OSError, subprocess.CalledProcessError) as e:
+            problem = f"could not build or start the row: {e}"
         took = time.monotonic() - start
         if problem:
             failed += 1
             print(f"FAIL {name}: {problem}")
         else:
             print(f"ok   {name} ({took:.1f} s)")
-    print(f"{len(ROWS) - failed}/{len(ROWS)} passed")
+    print(f"{len(rows) - failed}/{len(rows)} passed")
     return 1 if failed else 0
+
+
+def main():
+    guests_problem = None
+    if any(needs for *_, needs in ROWS):
+        guests_problem = fetch_guests()
+
+    def row(args, seconds, texts, needs_guests):
+        if needs_guests and guests_problem:
+            return f"the guest software cannot be had: {guests_problem}"
+        return run_row(args, seconds, texts)
+
+    return run_reported([(name, lambda a=args, s=seconds, t=texts, n=needs: row(a, s, t, n))
+                         for name, args, seconds, texts, needs in ROWS])
 
 
 if __name__ == "__main__":

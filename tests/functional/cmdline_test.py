@@ -80,7 +80,10 @@ CASES = [
     (["-cpu", "help"], None, lambda out: check_cpu_help(out), 0),
     (NONE + ["-cpu", ",x"], f"{NAME}: -cpu option cannot be empty", None, 1),
     (NONE + ["-cpu", "nosuch"], f"{NAME}: unable to find CPU model 'nosuch'", None, 1),
-    (NONE + ["-cpu", "xp-p4,foo"], f"{NAME}: Expected key=value format, found foo.", None, 1),
+    # A bare name is name=on: an unknown one fails when the CPU takes it.
+    (NONE + ["-cpu", "xp-p4,foo"],
+     f"{NAME}: can't apply global xp-p4-i386-cpu.foo=on: Property 'xp-p4-i386-cpu.foo' not found",
+     None, 1),
     # The fourth parallel port is one too many; "none" uses no number.
     (NONE + ["-parallel", "null"] * 4, f"{NAME}: -parallel null: too many parallel ports",
      None, 1),

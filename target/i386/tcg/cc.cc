@@ -100,7 +100,14 @@ void gen_mov_eflags(DisasContext *s, TCGv reg)
     TCGv src = (live & USES_CC_SRC) ? cpu_cc_src : zero;
     TCGv src2 = (live & USES_CC_SRC2) ? cpu_cc_src2 : zero;
     TCGv_i32 kind = s->cc_op == CC_OP_DYNAMIC ? cpu_cc_op : tcg_constant_i32(s->cc_op);
-    gen_helper_cc_compute_all(reg, dst, src, src2, kind);
+    auto helper = [&] { gen_helper_cc_compute_all(reg, dst, src, src2, kind); };
+    if (s->cc_op == CC_OP_DYNAMIC && s->likely_cc_op == CC_OP_EFLAGS) {
+        // Likely already materialised (after XOR r, r, a POPF or a helper).
+        gen_split_on_likely(
+            CC_OP_EFLAGS, [&] { tcg_gen_mov_i32(reg, cpu_cc_src); }, helper);
+        return;
+    }
+    helper();
 }
 
 void gen_compute_eflags(DisasContext *s)
@@ -324,12 +331,28 @@ static CCPrepare prepare_carry(DisasContext *s, TCGv reg)
         gen_carry_of_kind(op, t);
         return prep_direct(t);
     }
-    // The run-time kind: inline for the likely kind, else the carry helper.
+    // The run-time kind: inline for the likely kind, else the carry helper,
+    // but for the logic ops (a TEST or AND before a branch, the commonest
+    // other kind a block is entered with), whose carry is 0.
     gen_update_cc_op(s);
     CCOp likely = likely_dynamic_kind(s);
     gen_split_on_likely(
         likely, [&] { gen_carry_of_kind(likely, t); },
-        [&] { gen_helper_cc_compute_c(t, cpu_cc_dst, cpu_cc_src, cpu_cc_src2, cpu_cc_op); });
+        [&] {
+            if (is_family(likely, CC_OP_LOGICB)) {
+                gen_helper_cc_compute_c(t, cpu_cc_dst, cpu_cc_src, cpu_cc_src2, cpu_cc_op);
+                return;
+            }
+            TCGLabel *helper = gen_new_label(), *done = gen_new_label();
+            TCGv_i32 rel = tcg_temp_new_i32();
+            tcg_gen_subi_i32(rel, cpu_cc_op, CC_OP_LOGICB);
+            x86_gen_brcond(TCG_COND_GEU, rel, tcg_constant_i32(4), helper);
+            tcg_gen_movi_i32(t, 0);
+            tcg_gen_br(done);
+            gen_set_label(helper);
+            gen_helper_cc_compute_c(t, cpu_cc_dst, cpu_cc_src, cpu_cc_src2, cpu_cc_op);
+            gen_set_label(done);
+        });
     return prep_direct(t);
 }
 
@@ -360,8 +383,120 @@ static TCGv sf_xor_of(DisasContext *s, TCGv reg)
     return t;
 }
 
+// Condition JCC_OP read from FLAGS in EFLAGS form; TMP takes the L and LE
+// sum.
+static CCPrepare prep_from_eflags(int jcc_op, TCGv flags, TCGv tmp)
+{
+    static const uint32_t bits[] = {CC_O, CC_C, CC_Z, CC_C | CC_Z, CC_S, CC_P, CC_O, CC_O | CC_Z};
+    if (jcc_op == JCC_L || jcc_op == JCC_LE) {
+        tcg_gen_addi_i32(tmp, flags, 0x780);
+        flags = tmp;
+    }
+    return prep_imm(TCG_COND_TSTNE, flags, bits[jcc_op]);
+}
+
+// Whether condition JCC_OP of kind OP, known only at run time to be likely,
+// has a form below that reads the flag globals without changing the
+// translation-time state (the ones that go through the flags otherwise).
+static bool likely_row_inline(CCOp op, int jcc_op)
+{
+    if (op == CC_OP_EFLAGS) {
+        return true;
+    }
+    if (op < CC_OP_MULB || op > CC_OP_SBB_SELFQ__ || is_family(op, CC_OP_CCMPB) ||
+        op == CC_OP_POPCNT || op == CC_OP_SBB_SELF || !cc_op_live_[op]) {
+        return false;
+    }
+    switch (jcc_op) {
+    case JCC_S:
+        return true;
+    case JCC_O:
+        return is_family(op, CC_OP_LOGICB);
+    case JCC_BE:
+    case JCC_L:
+    case JCC_LE:
+        return is_family(op, CC_OP_SUBB) || is_family(op, CC_OP_LOGICB);
+    default:
+        return false;
+    }
+}
+
+// The rows of likely_row_inline for kind OP; cc_srcT of a SUB kind is
+// rebuilt from its result and subtrahend (it is no global).
+static CCPrepare prep_likely_row(CCOp op, int jcc_op, TCGv tmp)
+{
+    if (op == CC_OP_EFLAGS) {
+        return prep_from_eflags(jcc_op, cpu_cc_src, tmp);
+    }
+    MemOp size = cc_op_size(op);
+    bool sign = jcc_op == JCC_L || jcc_op == JCC_LE;
+    if (jcc_op == JCC_S) {
+        return prep_top_bit(cpu_cc_dst, size);
+    }
+    if (is_family(op, CC_OP_LOGICB)) {
+        switch (jcc_op) {
+        case JCC_O:
+            return prep_never();
+        case JCC_BE:
+            return prep_is_zero(cpu_cc_dst, size);
+        case JCC_L:
+            return prep_top_bit(cpu_cc_dst, size);
+        default:
+            x86_gen_ext(tmp, cpu_cc_dst, (MemOp)(size | MO_SIGN));
+            return prep_imm(TCG_COND_LE, tmp, 0);
+        }
+    }
+    // SUB: minuend = result + subtrahend, both extended in the kind's size.
+    TCGv src = tcg_temp_new_i32();
+    tcg_gen_add_i32(tmp, cpu_cc_dst, cpu_cc_src);
+    MemOp ext = sign ? (MemOp)(size | MO_SIGN) : size;
+    if (size < MO_32) {
+        x86_gen_ext(tmp, tmp, ext);
+        x86_gen_ext(src, cpu_cc_src, ext);
+    } else {
+        tcg_gen_mov_i32(src, cpu_cc_src);
+    }
+    TCGCond cond = jcc_op == JCC_BE ? TCG_COND_LEU : jcc_op == JCC_L ? TCG_COND_LT : TCG_COND_LE;
+    return prep_reg(cond, tmp, src);
+}
+
+// A condition that goes through the flags when the kind is known only at
+// run time: with a likely kind that has an inline row, that row when env
+// holds the kind, else the flags computed for the run-time kind.  The
+// translation-time kind stays dynamic.  False when there is no such row.
+static bool prepare_dynamic_via_likely(DisasContext *s, int jcc_op, TCGv reg, CCPrepare *p)
+{
+    CCOp likely = s->likely_cc_op;
+    if (s->cc_op != CC_OP_DYNAMIC || likely == CC_OP_DYNAMIC || jcc_op == JCC_P ||
+        !likely_row_inline(likely, jcc_op)) {
+        return false;
+    }
+    TCGv t = temp_for(reg);
+    auto set = [&](CCPrepare c) {
+        if (c.cond == TCG_COND_NEVER) {
+            tcg_gen_movi_i32(t, 0);
+        } else {
+            x86_gen_setcond(c.cond, t, c.reg, c.reg2);
+        }
+    };
+    gen_split_on_likely(
+        likely, [&] { set(prep_likely_row(likely, jcc_op, tcg_temp_new_i32())); },
+        [&] {
+            TCGv flags = tcg_temp_new_i32();
+            gen_mov_eflags(s, flags);
+            set(prep_from_eflags(jcc_op, flags, tcg_temp_new_i32()));
+        });
+    *p = prep_direct(t);
+    return true;
+}
+
 static CCPrepare prepare_cc_uninverted(DisasContext *s, int jcc_op, TCGv reg)
 {
+    CCPrepare likely_p;
+    if (jcc_op != JCC_B && jcc_op != JCC_Z &&
+        prepare_dynamic_via_likely(s, jcc_op, reg, &likely_p)) {
+        return likely_p;
+    }
     CCOp op = s->cc_op;
     bool ccmp = is_family(op, CC_OP_CCMPB);
     MemOp size = (op >= CC_OP_MULB && op <= CC_OP_SBB_SELFQ__) ? cc_op_size(op) : MO_32;

@@ -34,6 +34,31 @@ static TCGv compute_cf(DisasContext *s)
     return c;
 }
 
+// The carry in of ADC, SBB, INC and DEC.  Finding it may branch (a kind
+// known only at run time); register and immediate operands are then read
+// again into fresh temporaries after the branch, so that the values loaded
+// before it die unused instead of being kept across it.
+static TCGv carry_in(DisasContext *s, X86DecodedInsn *d)
+{
+    TCGOp *seen = tcg_last_op();
+    TCGv c = compute_cf(s);
+    if (!x86_label_placed_since(&seen)) {
+        return c;
+    }
+    auto reload = [&](int opn, TCGv *v) {
+        const X86DecodedOp &op = d->op[opn];
+        if (!op.has_ea && (op.unit == X86_OP_INT || op.unit == X86_OP_IMM)) {
+            *v = tcg_temp_new_i32();
+            gen_load(s, d, opn, *v);
+        }
+    };
+    if (!locked(s)) {
+        reload(1, &s->T0);
+    }
+    reload(2, &s->T1);
+    return c;
+}
+
 static bool same_int_regs(const X86DecodedOp &a, const X86DecodedOp &b)
 {
     return a.unit == X86_OP_INT && b.unit == X86_OP_INT && !a.has_ea && !b.has_ea && a.n == b.n;
@@ -120,7 +145,7 @@ static bool imm_zero(const X86DecodedInsn *d)
 void gen_ADC(DisasContext *s, X86DecodedInsn *d)
 {
     MemOp ot = d->op[1].ot;
-    TCGv c = compute_cf(s);
+    TCGv c = carry_in(s, d);
     if (imm_zero(d)) {
         tcg_gen_mov_i32(s->T1, c);
         gen_ADD(s, d);
@@ -146,7 +171,7 @@ void gen_SBB(DisasContext *s, X86DecodedInsn *d)
         set_cc(d, CC_OP_SBB_SELF, s->T0);
         return;
     }
-    TCGv c = compute_cf(s);
+    TCGv c = carry_in(s, d);
     if (imm_zero(d)) {
         tcg_gen_mov_i32(s->T1, c);
         gen_SUB(s, d);
@@ -167,7 +192,7 @@ void gen_SBB(DisasContext *s, X86DecodedInsn *d)
 static void gen_inc_dec(DisasContext *s, X86DecodedInsn *d, int delta, CCOp kind)
 {
     MemOp ot = d->op[1].ot;
-    TCGv c = compute_cf(s);
+    TCGv c = carry_in(s, d);
     tcg_gen_movi_i32(s->T1, delta);
     if (locked(s)) {
         tcg_gen_atomic_add_fetch_chk_i32(s->T0, A0_ARGS(s), s->T1, ATOMIC(s, ot));

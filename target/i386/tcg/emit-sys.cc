@@ -315,6 +315,33 @@ static void gen_ldt_table(DisasContext *s, X86DecodedInsn *d, size_t table)
     tcg_gen_st_i32(s->T1, tcg_env, table + offsetof(SegmentCache, limit));
 }
 
+// XGETBV reads and XSETBV (CPL 0) writes the extended control register
+// ECX through EDX:EAX; both need CPUID XSAVE and refuse 66, F2 and F3.  The
+// helpers raise #UD while CR4.OSXSAVE is clear.
+static void gen_xcr_access(DisasContext *s, bool set)
+{
+    if (!((s->cpuid_ext_features >> 26) & 1) || (s->prefix & (PFX_DATA | PFX_REPZ | PFX_REPNZ))) {
+        gen_illegal_opcode(s);
+        return;
+    }
+    TCGv_i64 v = tcg_temp_new_i64();
+    if (!set) {
+        gen_sync(s);
+        gen_helper_xgetbv(v, tcg_env, cpu_regs[R_ECX]);
+        tcg_gen_extr_i64_i32(cpu_regs[R_EAX], cpu_regs[R_EDX], v);
+        return;
+    }
+    gen_svm_check_intercept(s, 141);
+    if (s->cpl != 0) {
+        gen_exception_gpf(s);
+        return;
+    }
+    gen_sync(s);
+    tcg_gen_concat_i32_i64(v, cpu_regs[R_EAX], cpu_regs[R_EDX]);
+    gen_helper_xsetbv(tcg_env, cpu_regs[R_ECX], v);
+    s->base.is_jmp = DISAS_TARGET_0;
+}
+
 static void gen_group7(DisasContext *s, X86DecodedInsn *d)
 {
     int reg = (s->modrm >> 3) & 7;
@@ -341,6 +368,12 @@ static void gen_group7(DisasContext *s, X86DecodedInsn *d)
         return;
     }
     switch (reg) {
+    case 2: // XGETBV (D0), XSETBV (D1)
+        if (!mem && (s->modrm & 7) <= 1) {
+            gen_xcr_access(s, (s->modrm & 7) == 1);
+            return;
+        }
+        break;
     case 4: // SMSW
         if (umip_blocks(s)) {
             gen_exception_gpf(s);
@@ -383,7 +416,7 @@ static void gen_group7(DisasContext *s, X86DecodedInsn *d)
     default:
         break;
     }
-    // MONITOR/MWAIT, SMAP, XGETBV/XSETBV, SVM, protection keys and RDTSCP
+    // MONITOR/MWAIT, SMAP, SVM, protection keys and RDTSCP
     // need CPU features the xp-p4 model does not offer; without them they
     // are #UD.
     gen_illegal_opcode(s);

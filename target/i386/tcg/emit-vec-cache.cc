@@ -153,7 +153,10 @@ bool xmm_cache_reg_operands(const X86DecodedInsn *d, int nops)
 
 bool qualifies(const DisasContext *s, const X86DecodedInsn *d, uint32_t *needed)
 {
-    if (x86_xmm_cache_disabled || !tcg_op_supported(INDEX_op_mov_vec, TCG_TYPE_V128, 0)) {
+    // Every qualifying form writes an XMM register: the other instructions
+    // (most of them) are out before the table is searched.
+    if (x86_xmm_cache_disabled || !cacheable_xmm(&d->op[0]) ||
+        !tcg_op_supported(INDEX_op_mov_vec, TCG_TYPE_V128, 0)) {
         return false;
     }
     const Qualifying *q = find_qualifying(d->e.gen);

@@ -171,9 +171,7 @@ static void emit_decoded(DisasContext *s, X86DecodedInsn *d)
     record_cc(s, d);
 }
 
-// Whether a label was placed among the ops emitted after *SEEN (from the
-// first op when it is null); *SEEN moves to the last op.
-static bool label_placed_since(TCGOp **seen)
+bool x86_label_placed_since(TCGOp **seen)
 {
     bool placed = false;
     TCGOp *op = *seen ? ZTAILQ_NEXT(*seen, link) : ZTAILQ_FIRST(&tcg_ctx->ops);
@@ -190,7 +188,7 @@ static bool label_placed_since(TCGOp **seen)
 // fresh ones.
 static void renew_operand_temps(DisasContext *s)
 {
-    if (label_placed_since(&s->temps_seen_op)) {
+    if (x86_label_placed_since(&s->temps_seen_op)) {
         s->T0 = tcg_temp_new_i32();
         s->T1 = tcg_temp_new_i32();
         s->A0 = tcg_temp_new_i32();

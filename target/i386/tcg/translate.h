@@ -143,6 +143,10 @@ void tcg_x86_init(void);
 bool x86_disas_log(const DisasContextBase *db, CPUState *cpu, FILE *f);
 void x86_disas_code(FILE *f, uint32_t flags, uint64_t pc, const uint8_t *code, size_t len);
 
+// Whether a label was placed among the ops emitted after *SEEN (from the
+// first op when it is null); *SEEN moves to the last op.
+bool x86_label_placed_since(TCGOp **seen);
+
 // Whether the block is position-independent (its eip kept relative).
 bool x86_pc_relative(const DisasContext *s);
 // Stores a pending translation-time cc_op into env.

@@ -2,21 +2,7 @@
 ; state the loader hands over (EAX, EBX and the info block's flags and
 ; command line) on COM1 and halts.  Loaded at 1 MiB through the header's
 ; address fields.
-bits 32
-org 0x100000
-
-%define MB_MAGIC 0x1badb002
-%define MB_FLAGS 0x00010000
-
-header:
-    dd MB_MAGIC
-    dd MB_FLAGS
-    dd -(MB_MAGIC + MB_FLAGS)
-    dd header                   ; header_addr
-    dd header                   ; load_addr
-    dd 0                        ; load_end_addr: the whole file
-    dd bss_end                  ; bss_end_addr
-    dd entry                    ; entry_addr
+%include "multiboot-header.inc"
 
 entry:
     mov esp, stack_top

@@ -3,9 +3,11 @@
 // block generation.
 #include "engine-fixture.h"
 #include "test-target-mem.h"
+#include "test-util.h"
 
 #include "tcg/region.h"
 #include "util/atomic.h"
+#include "util/error.h"
 #include "util/log.h"
 #include "util/host-facts.h"
 #include "util/rcu.h"
@@ -498,4 +500,34 @@ TEST_F(EngineTest, ADeviceAccessBeforeTheLastInstructionRunsAgainAlone)
     EXPECT_EQ(test_dev_log().size(), 1u) << "the device saw the read once";
     uint32_t io_only = tcg_cflags(cs) | CF_IO_ONLY | CF_NO_IRQ_CHECK | 1;
     EXPECT_NE(block_at(p.addr("ld"), io_only), nullptr) << "the load ran as a block of its own";
+}
+
+TEST_F(EngineTest, TheHostCodeLogFollowsTheAddressFilterByTheBlocksPc)
+{
+    // Blocks are PC-relative: their first unwind word is an offset, the
+    // filter must see the virtual pc.
+    ASSERT_TRUE(tcg_cflags(cs) & CF_PC_RELATIVE);
+    std::string path = zuvo_test_tmpdir() + "/out_asm.log";
+    TestProg inside(0x12000), outside(0x13000);
+    inside.movi(1, 1).hlt();
+    outside.movi(1, 2).hlt();
+    ASSERT_TRUE(zuvo_set_log_filename_flags(path.c_str(), CPU_LOG_TB_OUT_ASM, &error_abort));
+    zuvo_set_dfilter_ranges("0x12000..0x12fff", &error_abort);
+    start(inside);
+    EXPECT_EQ(run(), EXCP_HLT_INSN);
+    start(outside);
+    EXPECT_EQ(run(), EXCP_HLT_INSN);
+    ASSERT_TRUE(zuvo_set_log_filename_flags(nullptr, 0, &error_abort));
+    zuvo_set_dfilter_ranges("0..0xffffffffffffffff", &error_abort);
+
+    gchar *text = nullptr;
+    ASSERT_TRUE(g_file_get_contents(path.c_str(), &text, nullptr, nullptr));
+    std::string log(text);
+    g_free(text);
+    size_t first = log.find("OUT: [size=");
+    ASSERT_NE(first, std::string::npos) << "the block inside the filter is logged";
+    EXPECT_NE(log.find("  -- guest addr 0x0000000000000000 + tb prologue"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("OUT: [size=", first + 1), std::string::npos)
+        << "only one block is logged: " << log;
 }

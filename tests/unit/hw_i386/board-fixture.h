@@ -2,6 +2,7 @@
 #pragma once
 
 #include "util/osdep.h"
+#include "system/bzl.h"
 #include "target/i386/cpu-arch.h"
 #include "util/error.h"
 #include "util/module.h"
@@ -17,6 +18,24 @@ inline void board_test_init_types()
         x86_cpu_register_types();
     }
 }
+
+// Machines are made and dropped under the BZL, which the program's main
+// thread holds: their devices' memory regions change the memory map.
+struct BzlHeld {
+    bool taken = !bzl_locked();
+    BzlHeld()
+    {
+        if (taken) {
+            bzl_lock();
+        }
+    }
+    ~BzlHeld()
+    {
+        if (taken) {
+            bzl_unlock();
+        }
+    }
+};
 
 // The error's text ("" without one); the error is freed.
 inline std::string error_text(Error *&err)

@@ -89,6 +89,7 @@ TEST(PcBoard, PirqOfSlotAndPin)
 TEST(PcBoard, HotplugDispatch)
 {
     board_test_init_types();
+    BzlHeld bzl;
     PCMachineState *pcms = PC_MACHINE(object_new(TYPE_PC_I440FX_11_2_MACHINE));
     MachineClass *mc = MACHINE_GET_CLASS(pcms);
     Object *cpu = object_new(X86_CPU_TYPE_NAME("xp-p4"));
@@ -128,6 +129,7 @@ class PcCmos : public testing::Test
     }
     int cmos(int addr) { return mc146818rtc_get_cmos_data(rtc, addr); }
 
+    BzlHeld bzl;
     PCMachineState *pcms = nullptr;
     MC146818RtcState *rtc = nullptr;
 };

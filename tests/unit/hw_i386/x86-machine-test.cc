@@ -86,6 +86,7 @@ TEST(X86Topology, ApicIdFromIndex)
 
 TEST(X86Machine, PossibleCpuSlots)
 {
+    BzlHeld bzl;
     PCMachineState *pcms = new_pc();
     MachineState *ms = MACHINE(pcms);
     set_topology(ms, 2, 1, 1, 3, 2);
@@ -137,6 +138,7 @@ TEST(X86Machine, CpuPrePlugChecks)
         {"by apic id", 1, 3, 2, 5, -2, -2, -2, -2, ""},
     };
     for (const Case &c : cases) {
+        BzlHeld bzl;
         PCMachineState *pcms = new_pc();
         set_topology(MACHINE(pcms), 1, c.dies, 1, c.cores, c.threads);
         Object *cpu = object_new(X86_CPU_TYPE_NAME("xp-p4"));
@@ -165,6 +167,7 @@ TEST(X86Machine, CpuPrePlugChecks)
 
 TEST(X86Machine, PrePlugDerivesTheIdsAndTheIndex)
 {
+    BzlHeld bzl;
     PCMachineState *pcms = new_pc();
     MachineState *ms = MACHINE(pcms);
     set_topology(ms, 2, 1, 1, 3, 2);
@@ -187,6 +190,7 @@ TEST(X86Machine, PrePlugDerivesTheIdsAndTheIndex)
 
 TEST(X86Machine, Properties)
 {
+    BzlHeld bzl;
     PCMachineState *pcms = new_pc();
     Object *o = OBJECT(pcms);
     X86MachineState *x86ms = X86_MACHINE(pcms);
@@ -232,6 +236,7 @@ TEST(X86Machine, Properties)
 
 TEST(PcMachine, Defaults)
 {
+    BzlHeld bzl;
     PCMachineState *pcms = new_pc();
     X86MachineState *x86ms = X86_MACHINE(pcms);
     MachineClass *mc = MACHINE_GET_CLASS(pcms);

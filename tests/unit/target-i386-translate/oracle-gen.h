@@ -545,66 +545,61 @@ struct Gen {
         return in;
     }
 
-    // A flag reader at the start of a block, entered twice: first after a
-    // flag setter of a random kind (the kind env holds when the block is
-    // translated), then after CMP ECX, 2 (any other kind):
-    //     mov ecx, 2
-    // top: cmp ecx, 2; jne l; <setter>; jmp l
-    // l:   <reader>; loop top
-    Insn block_entry()
+    // A flag setter of a random kind leaving every flag the readers of
+    // block_entry read defined, on EAX, EDX, ESI, EDI or EBP (never ECX,
+    // their counter, or EBX).
+    std::vector<uint8_t> flag_setter()
     {
-        // Setters leaving every flag a reader below reads defined, on EAX,
-        // EDX, ESI, EDI or EBP (never ECX, the counter, or EBX).
         static const int dst_regs[] = {R_EAX, R_EDX, R_ESI, R_EDI, R_EBP};
         int dst = dst_regs[r(5)], src = dst_regs[r(5)];
-        std::vector<uint8_t> setter;
         switch (r(9)) {
         case 0: { // ADD OR ADC SBB AND SUB XOR CMP, 32-bit
             static const uint8_t ops[] = {0x01, 0x09, 0x11, 0x19, 0x21, 0x29, 0x31, 0x39};
-            setter = {ops[r(8)], modrm_reg(src, dst)};
-            break;
+            return {ops[r(8)], modrm_reg(src, dst)};
         }
         case 1: { // the same on bytes (AL, DL, DH) and words
             static const uint8_t ops[] = {0x00, 0x08, 0x10, 0x18, 0x20, 0x28, 0x30, 0x38};
             static const int byte_regs[] = {0, 2, 6};
             if (r(2)) {
-                setter = {ops[r(8)], modrm_reg(byte_regs[r(3)], byte_regs[r(3)])};
-            } else {
-                setter = {0x66, (uint8_t)(ops[r(8)] + 1), modrm_reg(src, dst)};
+                return {ops[r(8)], modrm_reg(byte_regs[r(3)], byte_regs[r(3)])};
             }
-            break;
+            return {0x66, (uint8_t)(ops[r(8)] + 1), modrm_reg(src, dst)};
         }
         case 2: // INC / DEC r32
-            setter = {(uint8_t)((r(2) ? 0x40 : 0x48) + dst)};
-            break;
+            return {(uint8_t)((r(2) ? 0x40 : 0x48) + dst)};
         case 3: // INC / DEC r8
-            setter = {0xfe, (uint8_t)(0xc0 | (r(2) ? 8 : 0) | (r(2) ? 0 : 2))};
-            break;
+            return {0xfe, (uint8_t)(0xc0 | (r(2) ? 8 : 0) | (r(2) ? 0 : 2))};
         case 4: // SHL / SHR / SAR r32 by 1 (OF defined)
-            setter = {0xd1, modrm_reg(r(2) ? 4 : (r(2) ? 5 : 7), dst)};
-            break;
+            return {0xd1, modrm_reg(r(2) ? 4 : (r(2) ? 5 : 7), dst)};
         case 5: // NEG r32
-            setter = {0xf7, modrm_reg(3, dst)};
-            break;
-        case 6: // STC / CLC / CMC after an ADD: the flags as EFLAGS
-            setter = {0x01, modrm_reg(src, dst), (uint8_t)(0xf8 + r(2))};
-            if (r(3) == 0) {
-                setter.back() = 0xf5;
-            }
-            break;
-        case 7: // TEST r32, r32
-            setter = {0x85, modrm_reg(src, dst)};
-            break;
-        default: // SUB with a zero result, to reach ZF set
-            setter = {0x29, modrm_reg(dst, dst)};
-            break;
+            return {0xf7, modrm_reg(3, dst)};
+        case 6: { // STC / CLC / CMC after an ADD: the flags as EFLAGS
+            static const uint8_t ops[] = {0xf9, 0xf8, 0xf5};
+            return {0x01, modrm_reg(src, dst), ops[r(3)]};
         }
+        case 7: // TEST r32, r32
+            return {0x85, modrm_reg(src, dst)};
+        default: // SUB with a zero result, to reach ZF set
+            return {0x29, modrm_reg(dst, dst)};
+        }
+    }
+
+    // A flag reader at the start of a block, entered twice, each time after
+    // a flag setter of a random kind: the first is the kind env holds when
+    // the block is translated, the second may be any other.
+    //     mov ecx, 2
+    // top: cmp ecx, 2; jne second; <setter>; jmp l
+    // second: <setter>; jmp l
+    // l:   <reader>; loop top
+    Insn block_entry()
+    {
+        std::vector<uint8_t> first = flag_setter(), second = flag_setter();
         // Readers, each recording what it found in ESI, EDI, EDX or EBP.
         std::vector<uint8_t> reader;
         uint32_t undefined = 0;
         uint8_t cc = (uint8_t)r(16);
         const std::vector<uint8_t> record = {0x01, 0xc6}; // add esi, eax
-        switch (r(9)) {
+        switch (r(10)) {
         case 0: // Jcc over ADD ESI, EBP
             reader = {(uint8_t)(0x70 + cc), 2, 0x01, 0xee};
             break;
@@ -615,9 +610,21 @@ struct Gen {
         case 2: // CMOVcc EDX, EBP
             reader = {0x0f, (uint8_t)(0x40 + cc), 0xd5};
             break;
-        case 3: // ADC / SBB EDI, EBP
-            reader = {(uint8_t)(r(2) ? 0x11 : 0x19), 0xef};
+        case 3: { // ADC / SBB EDI, EBP; DI, BP; AH, DH
+            bool adc = r(2);
+            switch (r(3)) {
+            case 0:
+                reader = {(uint8_t)(adc ? 0x11 : 0x19), 0xef};
+                break;
+            case 1:
+                reader = {0x66, (uint8_t)(adc ? 0x11 : 0x19), 0xef};
+                break;
+            default:
+                reader = {(uint8_t)(adc ? 0x10 : 0x18), 0xf4};
+                break;
+            }
             break;
+        }
         case 4: // INC / DEC EDI, then the carry they kept
             reader = {(uint8_t)(r(2) ? 0x47 : 0x4f), 0x83, 0xd6, 0x00}; // adc esi, 0
             break;
@@ -644,19 +651,25 @@ struct Gen {
             reader.insert(reader.end(), record.begin(), record.end());
             undefined = CC_O | CC_A;
             break;
+        case 8: // ROL / ROR / RCL / RCR EDI by 1: the other flags materialised
+            reader = {0xd1, (uint8_t)(0xc7 | r(4) << 3)};
+            break;
         default: // LOOPE / LOOPNE-free ZF readers: SETZ / SETNZ after a JZ
             reader = {0x74, 2, 0x01, 0xee, 0x0f, (uint8_t)(0x94 + r(2)), 0xc0};
             reader.insert(reader.end(), record.begin(), record.end());
             break;
         }
         Insn in;
-        in.bytes = {0xb9, 2, 0, 0, 0, 0x83, 0xf9, 0x02, 0x75, (uint8_t)(setter.size() + 2)};
-        in.bytes.insert(in.bytes.end(), setter.begin(), setter.end());
+        in.bytes = {0xb9, 2, 0, 0, 0, 0x83, 0xf9, 0x02, 0x75, (uint8_t)(first.size() + 2)};
+        in.bytes.insert(in.bytes.end(), first.begin(), first.end());
+        in.bytes.insert(in.bytes.end(), {0xeb, (uint8_t)(second.size() + 2)});
+        in.bytes.insert(in.bytes.end(), second.begin(), second.end());
         in.bytes.insert(in.bytes.end(), {0xeb, 0x00});
         in.bytes.insert(in.bytes.end(), reader.begin(), reader.end());
         int back = (int)in.bytes.size() - 5 + 2; // to top, from after the LOOP
         in.bytes.insert(in.bytes.end(), {0xe2, (uint8_t)(-back)});
-        in.undefined = undefined;
+        // No reader reads AF, which the logic ops and shifts leave undefined.
+        in.undefined = undefined | CC_A;
         in.what = "block entry";
         return in;
     }

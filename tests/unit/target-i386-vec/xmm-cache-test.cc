@@ -30,8 +30,9 @@ class XmmCache : public X87RunTest
         X87RunTest::TearDown();
     }
     // The vector loads and stores of XMM register R in the block, in order:
-    // 'l' for a load, 's' for a store, 'o' for an operation, 'c' for a call.
-    std::string accesses(int r)
+    // 'l' for a load, 's' for a store, 'o' for an operation, 'c' for a call,
+    // with EXITS 'x' for a way out of the block.
+    std::string accesses(int r, bool exits = false)
     {
         std::string out;
         TCGOp *op;
@@ -40,10 +41,16 @@ class XmmCache : public X87RunTest
             if ((op->opc == INDEX_op_ld_vec || op->opc == INDEX_op_st_vec) &&
                 int(op->args[2]) == xmm_ofs(r)) {
                 out += op->opc == INDEX_op_ld_vec ? 'l' : 's';
+            } else if (op->opc == INDEX_op_ld && int(op->args[2]) >= xmm_ofs(r) &&
+                       int(op->args[2]) < xmm_ofs(r) + 16) {
+                out += 'l'; // a half, as the moves to memory read it
             } else if (op->opc == INDEX_op_add_vec || op->opc == INDEX_op_sub_vec) {
                 out += 'o';
             } else if (op->opc == INDEX_op_call) {
                 out += 'c';
+            } else if (exits && (op->opc == INDEX_op_goto_tb || op->opc == INDEX_op_exit_tb ||
+                                 op->opc == INDEX_op_goto_ptr)) {
+                out += 'x';
             }
         }
         return out;
@@ -108,6 +115,43 @@ TEST_F(XmmCache, FlushPoints)
     EXPECT_EQ(last_block.xmm_cache_dirty, 1u << 3);
     translate_insns({0x66, 0x0f, 0x72, 0xf3, 4}, 1, false);
     EXPECT_EQ(last_block.xmm_cache_valid, 0u);
+}
+
+// Whatever ends a run finds XMM0 stored first: an instruction that is no
+// vector form at all, a helper that reads or writes the register through
+// the CPU state (which is then loaded again where the next run needs it), a
+// vector store to memory, a direct and an indirect jump.
+TEST_F(XmmCache, EveryWayOutOfARunStoresTheRegisterFirst)
+{
+    // Each starts with paddd xmm0, xmm1 (66 0F FE C1).
+    struct {
+        const char *what;
+        std::vector<uint8_t> code;
+        int count;
+        const char *xmm0; // accesses(0, true) from the start
+    } cases[] = {
+        {"add eax, ebx between two runs",
+         {0x66, 0x0f, 0xfe, 0xc1, 0x01, 0xd8, 0x66, 0x0f, 0xfe, 0xc1},
+         3,
+         "loslosx"},
+        {"pmaddwd xmm2, xmm0 reads it",
+         {0x66, 0x0f, 0xfe, 0xc1, 0x66, 0x0f, 0xf5, 0xd0},
+         2,
+         "losc"},
+        {"pmaddwd xmm0, xmm2 writes it, paddd xmm3, xmm0 reloads it",
+         {0x66, 0x0f, 0xfe, 0xc1, 0x66, 0x0f, 0xf5, 0xc2, 0x66, 0x0f, 0xfe, 0xd8},
+         3,
+         "losclox"},
+        {"movdqa [eax], xmm0", {0x66, 0x0f, 0xfe, 0xc1, 0x66, 0x0f, 0x7f, 0x00}, 2, "losl"},
+        {"jmp rel8", {0x66, 0x0f, 0xfe, 0xc1, 0xeb, 0x00}, 2, "losx"},
+        {"jmp eax", {0x66, 0x0f, 0xfe, 0xc1, 0xff, 0xe0}, 2, "losx"},
+    };
+    for (auto &c : cases) {
+        translate_insns(c.code, c.count);
+        std::string got = accesses(0, true);
+        EXPECT_EQ(got.substr(0, strlen(c.xmm0)), c.xmm0) << c.what << ": " << got;
+        EXPECT_EQ(last_block.xmm_cache_valid, 0u) << c.what;
+    }
 }
 
 TEST_F(XmmCache, FiveRegisterLimit)

@@ -8,13 +8,12 @@
 #include "migration/vmstate.h"
 #include "system/access-fixture.h"
 #include "system/address-spaces.h"
-#include "hw/timer/fake-clock.h"
+#include "hw/timer/pit-fixture.h"
 
 #include <vector>
 
 namespace
 {
-using test_clock::fake_ns;
 std::vector<int> line_levels;
 
 void record_line(void *, int, int level)
@@ -62,15 +61,9 @@ class PitTest : public MemoryAccessTest
     void SetUp() override
     {
         MemoryAccessTest::SetUp();
-        test_clock::start_virtual_clock();
         static PITCommonState *made;
         if (!made) {
-            if (!isabus) {
-                isa_bus_new(nullptr, get_system_memory(), get_system_io(), &error_abort);
-            }
-            ISADevice *dev = isa_new(TYPE_I8254);
-            object_property_set_uint(OBJECT(dev), "iobase", 0x40, &error_abort);
-            EXPECT_TRUE(isa_realize(dev, isabus, &error_abort));
+            ISADevice *dev = test_pit::pit_at_0x40();
             zdev_connect_gpio_out(DEVICE(dev), 0, zuvo_allocate_irq(record_line, nullptr, 0));
             made = PIT_COMMON(dev);
             // The control input before any reset finds a usable count.
@@ -82,13 +75,11 @@ class PitTest : public MemoryAccessTest
         line_levels.clear();
     }
 
-    static int64_t now() { return zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL); }
-    static void set_time(int64_t vt) { fake_ns += vt - now(); }
-    // The first instant at which TICKS ticks have elapsed since LOAD.
+    static int64_t now() { return test_pit::now(); }
+    static void set_time(int64_t vt) { test_pit::set_time(vt); }
     static int64_t tick_time(int64_t load, int64_t ticks)
     {
-        return load +
-               (int64_t)(((__int128)ticks * NANOSECONDS_PER_SECOND + PIT_FREQ - 1) / PIT_FREQ);
+        return test_pit::tick_time(load, ticks);
     }
     // Programs CH in MODE with a word count; returns the load time.
     static int64_t start(int ch, int mode, uint32_t count)
