@@ -1,7 +1,9 @@
 // Run control's hot paths against their host floor: reading the virtual
 // CPU clock (against CLOCK_MONOTONIC), an uncontended BZL lock and unlock
-// (against a plain mutex), and waking a halted vCPU thread into guest code
-// (against an eventfd ping-pong between two threads).
+// (against a plain mutex), taking the BZL from a thread that holds it for a
+// few microseconds at a time (as the main loop and a vCPU hand it to each
+// other), and waking a halted vCPU thread into guest code (against an
+// eventfd ping-pong between two threads).
 #include "util/osdep.h"
 #include "hw/core/cpu.h"
 #include "system/bzl.h"
@@ -61,6 +63,45 @@ void BM_PthreadMutexLockUnlock(benchmark::State &state)
     }
 }
 BENCHMARK(BM_PthreadMutexLockUnlock);
+
+// Busy work of about N microseconds.
+void spin_for_us(int64_t n)
+{
+    int64_t end = g_get_monotonic_time() + n;
+    while (g_get_monotonic_time() < end) {
+        __builtin_ia32_pause();
+    }
+}
+
+// Another thread keeps taking the BZL for 5 us, letting it go for 5 us;
+// each iteration takes it once.  The time over the 5 us is the hand-off.
+void BM_BzlFromABusyHolder(benchmark::State &state)
+{
+    static bool stop;
+    zatomic_set(&stop, false);
+    pthread_t t;
+    pthread_create(
+        &t, nullptr,
+        [](void *) -> void * {
+            while (!zatomic_read(&stop)) {
+                bzl_lock();
+                spin_for_us(5);
+                bzl_unlock();
+                spin_for_us(5);
+            }
+            return nullptr;
+        },
+        nullptr);
+    for (auto _ : state) {
+        bzl_lock();
+        bzl_unlock();
+        // Let the holder take it again before the next round.
+        spin_for_us(2);
+    }
+    zatomic_set(&stop, true);
+    pthread_join(t, nullptr);
+}
+BENCHMARK(BM_BzlFromABusyHolder)->UseRealTime();
 
 // ---- Kick-to-run ----
 

@@ -4,9 +4,18 @@
 // results and a division (the helpers' software paths), and an SSE2
 // packed-double ADD/SUB/MUL loop with inexact results (the host-SSE path
 // once the first inexact result is recorded), and an SSE2 loop of
-// interleaves, packs and shuffles.
+// interleaves, packs and shuffles.  Each loop runs for about 0.1 s or
+// more, so that starting the vCPU and polling for its halt hardly count,
+// and the figures come from the fastest of the runs, guest and native
+// each, against the load of a shared machine.
+//
+// The integer loops keep a register from one iteration to the next: each
+// iteration stores it to the CPU state at its block's end and loads it at
+// the next block's start, and that store-to-load forwarding, not the
+// vector operations, sets their speed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "target-i386-vec-run/fpu-on.h"
@@ -34,19 +43,56 @@ struct Loop {
     double insns_per_iter;
     void (*native)(uint32_t iters);
     uint32_t iters;
+    // The native loop with its registers loaded and stored around each
+    // iteration, as the guest's block must: the most the guest can reach.
+    void (*through_memory)(uint32_t iters) = nullptr;
 };
 
-void native_sse2_int(uint32_t iters)
-{
-    uint32_t c = iters;
-    __asm__ volatile("pxor %%xmm0, %%xmm0\n pcmpeqd %%xmm1, %%xmm1\n pxor %%xmm2, %%xmm2\n"
-                     "pxor %%xmm3, %%xmm3\n pxor %%xmm4, %%xmm4\n"
-                     "1: paddd %%xmm1, %%xmm0\n pxor %%xmm0, %%xmm2\n psubd %%xmm2, %%xmm3\n"
-                     "pcmpeqd %%xmm3, %%xmm4\n paddq %%xmm4, %%xmm1\n decl %0\n jnz 1b\n"
-                     : "+r"(c)
-                     :
-                     : "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4");
-}
+// The integer loops' bodies, their set-up, and the load and store of
+// their five registers through memory around each iteration as the
+// translated block does it (from and to the operand at %1).
+#define SSE2_INT_SETUP                                                                             \
+    "pxor %%xmm0, %%xmm0\n pcmpeqd %%xmm1, %%xmm1\n pxor %%xmm2, %%xmm2\n"                         \
+    "pxor %%xmm3, %%xmm3\n pxor %%xmm4, %%xmm4\n"
+#define SSE2_INT_BODY                                                                              \
+    "paddd %%xmm1, %%xmm0\n pxor %%xmm0, %%xmm2\n psubd %%xmm2, %%xmm3\n"                          \
+    "pcmpeqd %%xmm3, %%xmm4\n paddq %%xmm4, %%xmm1\n"
+#define SSE2_SHUFFLE_BODY                                                                          \
+    "punpcklbw %%xmm1, %%xmm0\n pshufd $0x1b, %%xmm0, %%xmm2\n"                                    \
+    "packuswb %%xmm2, %%xmm3\n pshuflw $0xb1, %%xmm3, %%xmm4\n"                                    \
+    "shufps $0x4e, %%xmm4, %%xmm1\n paddw %%xmm4, %%xmm0\n"
+#define LOAD_REGS                                                                                  \
+    "movdqa (%1), %%xmm0\n movdqa 16(%1), %%xmm1\n movdqa 32(%1), %%xmm2\n"                        \
+    "movdqa 48(%1), %%xmm3\n movdqa 64(%1), %%xmm4\n"
+#define STORE_REGS                                                                                 \
+    "movdqa %%xmm0, (%1)\n movdqa %%xmm1, 16(%1)\n movdqa %%xmm2, 32(%1)\n"                        \
+    "movdqa %%xmm3, 48(%1)\n movdqa %%xmm4, 64(%1)\n"
+
+alignas(16) uint8_t native_regs[5 * 16];
+
+// native_NAME runs BODY in registers, native_NAME_through_memory with the
+// registers loaded and stored around each iteration.
+#define NATIVE_INT_LOOPS(name, BODY)                                                               \
+    void native_##name(uint32_t iters)                                                             \
+    {                                                                                              \
+        uint32_t c = iters;                                                                        \
+        __asm__ volatile(SSE2_INT_SETUP "1: " BODY "decl %0\n jnz 1b\n"                            \
+                         : "+r"(c)                                                                 \
+                         :                                                                         \
+                         : "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4");                          \
+    }                                                                                              \
+    void native_##name##_through_memory(uint32_t iters)                                            \
+    {                                                                                              \
+        uint32_t c = iters;                                                                        \
+        __asm__ volatile(SSE2_INT_SETUP STORE_REGS "1: " LOAD_REGS BODY STORE_REGS                 \
+                                                   "decl %0\n jnz 1b\n"                            \
+                         : "+r"(c)                                                                 \
+                         : "r"(native_regs)                                                        \
+                         : "cc", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4");                \
+    }
+
+NATIVE_INT_LOOPS(sse2_int, SSE2_INT_BODY)
+NATIVE_INT_LOOPS(sse2_shuffles, SSE2_SHUFFLE_BODY)
 
 void native_x87(uint32_t iters)
 {
@@ -85,23 +131,10 @@ void native_sse2_fp_inexact(uint32_t iters)
                      : "cc", "xmm0", "xmm1", "xmm2", "xmm3");
 }
 
-void native_sse2_shuffles(uint32_t iters)
-{
-    uint32_t c = iters;
-    __asm__ volatile("pxor %%xmm0, %%xmm0\n pcmpeqd %%xmm1, %%xmm1\n pxor %%xmm2, %%xmm2\n"
-                     "pxor %%xmm3, %%xmm3\n pxor %%xmm4, %%xmm4\n"
-                     "1: punpcklbw %%xmm1, %%xmm0\n pshufd $0x1b, %%xmm0, %%xmm2\n"
-                     "packuswb %%xmm2, %%xmm3\n pshuflw $0xb1, %%xmm3, %%xmm4\n"
-                     "shufps $0x4e, %%xmm4, %%xmm1\n paddw %%xmm4, %%xmm0\n decl %0\n jnz 1b\n"
-                     : "+r"(c)
-                     :
-                     : "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4");
-}
-
 const Loop loops[] = {
     {".l: paddd xmm0, xmm1\n pxor xmm2, xmm0\n psubd xmm3, xmm2\n pcmpeqd xmm4, xmm3\n"
      " paddq xmm1, xmm4\n dec ecx\n jnz .l\n hlt\n",
-     7, native_sse2_int, INT_ITERS},
+     7, native_sse2_int, INT_ITERS, native_sse2_int_through_memory},
     {"fld1\n fld1\n.l: fadd st0, st1\n fmul st0, st1\n fsub st0, st1\n fdiv st0, st1\n"
      " dec ecx\n jnz .l\n hlt\n",
      6, native_x87, FP_ITERS},
@@ -121,7 +154,7 @@ const Loop loops[] = {
     {".l: punpcklbw xmm0, xmm1\n pshufd xmm2, xmm0, 0x1b\n packuswb xmm3, xmm2\n"
      " pshuflw xmm4, xmm3, 0xb1\n shufps xmm1, xmm4, 0x4e\n paddw xmm0, xmm4\n"
      " dec ecx\n jnz .l\n hlt\n",
-     8, native_sse2_shuffles, INT_ITERS},
+     8, native_sse2_shuffles, INT_ITERS, native_sse2_shuffles_through_memory},
 };
 
 // Range 0: the loop; range 1: 1 runs it with the XMM register cache off.
@@ -145,7 +178,7 @@ void BM_VectorLoop(benchmark::State &state)
     // The cache is decided when a block is translated: each start has a
     // fresh code buffer.
     x86_xmm_cache_disabled = cache_off;
-    double guest = 1e9, native = 1e9;
+    double guest = 1e9, native = 1e9, through_memory = 1e9;
     for (auto _ : state) {
         if (!loaded) {
             state.SkipWithError(error.empty() ? "loading the guest failed" : error.c_str());
@@ -161,8 +194,13 @@ void BM_VectorLoop(benchmark::State &state)
         auto t1 = std::chrono::steady_clock::now();
         loop.native(loop.iters);
         auto t2 = std::chrono::steady_clock::now();
+        if (loop.through_memory) {
+            loop.through_memory(loop.iters);
+        }
+        auto t3 = std::chrono::steady_clock::now();
         guest = std::min(guest, std::chrono::duration<double>(t1 - t0).count());
         native = std::min(native, std::chrono::duration<double>(t2 - t1).count());
+        through_memory = std::min(through_memory, std::chrono::duration<double>(t3 - t2).count());
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
     x86_xmm_cache_disabled = false;
@@ -173,6 +211,9 @@ void BM_VectorLoop(benchmark::State &state)
     state.counters["guest_MIPS"] = n / guest / 1e6;
     state.counters["native_MIPS"] = n / native / 1e6;
     state.counters["guest/native"] = native / guest;
+    if (loop.through_memory) {
+        state.counters["guest/through_memory"] = through_memory / guest;
+    }
     if (cache_off) {
         state.SetLabel("XMM cache off");
     }

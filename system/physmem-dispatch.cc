@@ -50,13 +50,45 @@ typedef struct StaleSpan {
     uint16_t set_hi = 0;
 } StaleSpan;
 
+// The runs of an array written so far, in order (their count goes on past
+// what the log holds), and whether they came in ascending order without
+// overlap.  A reused array holds exactly such runs of its last build and
+// nothing else: while the new build writes the same runs in the same order,
+// they are in place already, and a map rebuilt unchanged rewrites nothing.
+template <typename T, unsigned N> struct RunLog {
+    struct Run {
+        uint16_t first;
+        uint16_t count;
+        T value;
+    };
+    unsigned nb = 0;
+    bool ascending = true;
+    unsigned old_nb = 0;
+    bool matching = false;
+    Run runs[N] = {};
+
+    // A new build over the array; the log tells what it holds only when
+    // USABLE (the array is of the kind it was).
+    void restart(bool usable)
+    {
+        old_nb = nb;
+        matching = usable && ascending && old_nb <= N;
+        nb = 0;
+        ascending = true;
+    }
+};
+
 // What a node was last used as, so that a reused node of the same kind only
 // needs its stale entries cleared; any other node is stale throughout.
 enum : uint8_t { PHYS_NODE_FRESH, PHYS_NODE_LEAF, PHYS_NODE_INTERIOR };
 
+#define PHYS_NODE_LOGGED_RUNS 16
+
 typedef struct PhysNodeState {
     StaleSpan span;
     uint8_t kind = PHYS_NODE_FRESH;
+    // Bottom-level nodes only: their entries are written by runs alone.
+    RunLog<uint32_t, PHYS_NODE_LOGGED_RUNS> runs;
 } PhysNodeState;
 
 typedef struct PhysPageMap {
@@ -83,13 +115,6 @@ struct AddressSpaceDispatch {
 
 #define SUBPAGE_IDX(addr) ((addr) & ~TARGET_PAGE_MASK)
 
-// One range of sub_section entries set to one section.
-typedef struct SubpageRun {
-    uint16_t first = 0;
-    uint16_t count = 0;
-    uint16_t section = 0;
-} SubpageRun;
-
 #define SUBPAGE_LOGGED_RUNS 8
 
 typedef struct subpage_t {
@@ -98,17 +123,7 @@ typedef struct subpage_t {
     hwaddr base = 0;
     // Which entries of sub_section a reused container still has to clear.
     StaleSpan span = {};
-    // The runs written so far, in order (their count goes on past what the
-    // log holds), and whether they came in ascending order without overlap.
-    // A reused container holds exactly such runs of its last build and
-    // nothing else: while the new build writes the same runs in the same
-    // order, they are in place already (a map rebuilt unchanged rewrites no
-    // table).
-    unsigned runs_nb = 0;
-    bool runs_ascending = true;
-    unsigned old_runs_nb = 0;
-    bool matching = false;
-    SubpageRun runs[SUBPAGE_LOGGED_RUNS] = {};
+    RunLog<uint16_t, SUBPAGE_LOGGED_RUNS> runs = {};
     uint16_t sub_section[TARGET_PAGE_SIZE] = {};
 } subpage_t;
 
@@ -302,6 +317,32 @@ static void stale_restart(StaleSpan *span, unsigned n, bool whole)
     *span = lo < hi ? StaleSpan{.stale_lo = uint16_t(lo), .stale_hi = uint16_t(hi)} : StaleSpan{};
 }
 
+// stale_write through LOG: a run the array holds from its last build, in
+// the same place in the sequence, is not written again.
+template <typename T, unsigned N>
+static void logged_write(RunLog<T, N> *log, StaleSpan *span, T *entries, unsigned first,
+                         unsigned count, T value, T empty)
+{
+    unsigned n = log->nb++;
+    if (log->matching && n < MIN(log->old_nb, N)) {
+        const auto &old = log->runs[n];
+        if (old.first == first && old.count == count && old.value == value) {
+            // The entries from the previous run up to this one hold the
+            // empty value already.
+            stale_note_written(span, first, count);
+            return;
+        }
+    }
+    log->matching = false;
+    stale_write(span, entries, first, count, value, empty);
+    if (n && n <= N && first < unsigned(log->runs[n - 1].first) + log->runs[n - 1].count) {
+        log->ascending = false;
+    }
+    if (n < N) {
+        log->runs[n] = {uint16_t(first), uint16_t(count), value};
+    }
+}
+
 // Entries as plain words: the compiler fills bit fields entry by entry.
 static uint32_t phys_entry_word(PhysPageEntry e)
 {
@@ -335,8 +376,16 @@ static void phys_node_settle(PhysPageMap *map, uint32_t node, unsigned upto)
 static void phys_node_write(PhysPageMap *map, uint32_t node, unsigned first, unsigned n,
                             PhysPageEntry e)
 {
-    stale_write(&map->states[node].span, phys_node_words(map, node), first, n, phys_entry_word(e),
-                phys_node_empty(map, node));
+    PhysNodeState *state = &map->states[node];
+    if (state->kind == PHYS_NODE_LEAF) {
+        logged_write(&state->runs, &state->span, phys_node_words(map, node), first, n,
+                     phys_entry_word(e), phys_empty_leaf);
+    } else {
+        // Entries above the bottom level also become pointers to nodes and
+        // change in compaction: no log tells what they hold.
+        stale_write(&state->span, phys_node_words(map, node), first, n, phys_entry_word(e),
+                    phys_node_empty(map, node));
+    }
 }
 
 static uint32_t phys_map_node_alloc(PhysPageMap *map, bool leaf)
@@ -349,6 +398,7 @@ static uint32_t phys_map_node_alloc(PhysPageMap *map, bool leaf)
     PhysNodeState *state = &map->states[ret];
     uint8_t kind = leaf ? PHYS_NODE_LEAF : PHYS_NODE_INTERIOR;
     stale_restart(&state->span, P_L2_SIZE, state->kind != kind);
+    state->runs.restart(state->kind == kind && leaf);
     state->kind = kind;
     if (!leaf) {
         // Only compaction reads these, and it never looks into leaf nodes.
@@ -547,15 +597,19 @@ MemoryRegionSection *phys_page_find(AddressSpaceDispatch *d, hwaddr addr)
     return phys_page_find_map(d, addr);
 }
 
-// The lookup while the map is being built: the entries on its path are made
-// this build's first.
+// The lookup while the map is being built: a stale entry on its path has not
+// been written by this build, so it holds the empty value as far as this
+// build goes (it is left as it is: it may be a run this build writes again).
 static MemoryRegionSection *phys_page_find_building(AddressSpaceDispatch *d, hwaddr addr)
 {
     PhysPageEntry lp = d->phys_map;
     hwaddr index = addr >> TARGET_PAGE_BITS;
     for (int i = P_L2_LEVELS; lp.skip && lp.ptr != PHYS_MAP_NODE_NIL && (i -= lp.skip) >= 0;) {
         unsigned e = (index >> (i * P_L2_BITS)) & (P_L2_SIZE - 1);
-        phys_node_settle(&d->map, lp.ptr, e + 1);
+        const StaleSpan &span = d->map.states[lp.ptr].span;
+        if (e >= span.stale_lo && e < span.stale_hi) {
+            return &d->map.sections[PHYS_SECTION_UNASSIGNED];
+        }
         lp = d->map.nodes[lp.ptr][e];
     }
     return phys_page_find_map(d, addr);
@@ -657,10 +711,7 @@ static subpage_t *subpage_init(FlatView *fv, hwaddr base)
     subpage_t *mmio = subpage_take_recycled();
     if (mmio) {
         stale_restart(&mmio->span, TARGET_PAGE_SIZE, false);
-        mmio->old_runs_nb = mmio->runs_nb;
-        mmio->matching = mmio->runs_ascending && mmio->old_runs_nb <= SUBPAGE_LOGGED_RUNS;
-        mmio->runs_nb = 0;
-        mmio->runs_ascending = true;
+        mmio->runs.restart(true);
     } else {
         mmio = g_new0(subpage_t, 1);
         memory_region_init_io(&mmio->iomem, nullptr, &subpage_ops, mmio, nullptr, TARGET_PAGE_SIZE);
@@ -680,29 +731,9 @@ static void subpage_register(subpage_t *mmio, uint32_t start, uint32_t end, uint
     uint32_t idx = SUBPAGE_IDX(start);
     uint32_t eidx = SUBPAGE_IDX(end);
     trace_subpage_register(mmio, start, end, idx, eidx, section);
-    if (idx > eidx) {
-        return;
-    }
-    SubpageRun run = {
-        .first = uint16_t(idx), .count = uint16_t(eidx - idx + 1), .section = section};
-    unsigned n = mmio->runs_nb++;
-    if (mmio->matching && n < MIN(mmio->old_runs_nb, unsigned(SUBPAGE_LOGGED_RUNS))) {
-        const SubpageRun &old = mmio->runs[n];
-        if (old.first == run.first && old.count == run.count && old.section == run.section) {
-            // Set already; the entries below it, up to the previous run,
-            // are unassigned already.
-            stale_note_written(&mmio->span, idx, run.count);
-            return;
-        }
-    }
-    mmio->matching = false;
-    stale_write(&mmio->span, mmio->sub_section, idx, run.count, section,
-                uint16_t(PHYS_SECTION_UNASSIGNED));
-    if (n && n <= SUBPAGE_LOGGED_RUNS && idx < mmio->runs[n - 1].first + mmio->runs[n - 1].count) {
-        mmio->runs_ascending = false;
-    }
-    if (n < SUBPAGE_LOGGED_RUNS) {
-        mmio->runs[n] = run;
+    if (idx <= eidx) {
+        logged_write(&mmio->runs, &mmio->span, mmio->sub_section, idx, eidx - idx + 1, section,
+                     uint16_t(PHYS_SECTION_UNASSIGNED));
     }
 }
 

@@ -136,6 +136,12 @@ struct rcu_head *try_dequeue(void)
 
 void *call_rcu_thread(void *)
 {
+    // Reclaiming is background work.  Waking this thread must not preempt
+    // the thread that queued a callback (which often holds the BZL that the
+    // callbacks wait for) nor whatever runs where it is woken: on a busy host
+    // that rescheduling interrupt costs each call_rcu1 several microseconds.
+    // The thread still runs at once on an idle processor, and keeps its share.
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
     rcu_register_thread();
 
     for (;;) {

@@ -59,48 +59,6 @@ static void gen_can_do_io_before(TCGOp *op, bool value)
     tcg_ctx->emit_before_op = nullptr;
 }
 
-// Whether OP may run code that reads can_do_io: a guest memory access,
-// whose slow path may reach a device, or a helper that may have side
-// effects, other than the block lookups.  Block exits do not: the loop
-// sets the flag on return, and a block entered by a jump sets it before
-// any op of its own that reads it.
-static bool op_may_read_can_do_io(const TCGOp *op)
-{
-    if (op->opc == INDEX_op_call) {
-        const TCGHelperInfo *info = tcg_call_info(op);
-        // The block lookups set the flag before anything that could read it.
-        if (info == &helper_info_lookup_tb_ptr || info == &helper_info_lookup_tb_ptr_state ||
-            info == &helper_info_lookup_tb_ptr_miss) {
-            return false;
-        }
-        return !(info->flags & TCG_CALL_NO_SIDE_EFFECTS);
-    }
-    return tcg_op_defs[op->opc].flags & TCG_OPF_CALL_CLOBBER;
-}
-
-// Only the last instruction may do I/O without being restarted: the flag
-// is cleared before the first instruction and set before the last.  A
-// store that nothing can read before the next one is left out: the clear
-// when only the last instruction may read it, both when no instruction
-// can (a block of register arithmetic and direct jumps).
-static void gen_can_do_io_stores(TCGOp *first_insn_start, TCGOp *last_insn_start, int num_insns)
-{
-    bool read_before_last = false, read_in_last = false;
-    bool in_last = false;
-    for (TCGOp *op = first_insn_start; op; op = ZTAILQ_NEXT(op, link)) {
-        in_last |= op == last_insn_start;
-        if (op_may_read_can_do_io(op)) {
-            (in_last ? read_in_last : read_before_last) = true;
-        }
-    }
-    if (num_insns > 1 && read_before_last) {
-        gen_can_do_io_before(first_insn_start, false);
-    }
-    if (read_before_last || read_in_last) {
-        gen_can_do_io_before(last_insn_start, true);
-    }
-}
-
 static void log_in_asm(CPUState *cpu, const DisasContextBase *db, const TranslatorOps *ops)
 {
     if (!zuvo_loglevel_mask(CPU_LOG_TB_IN_ASM) || !zuvo_log_in_addr_range(db->pc_first)) {
@@ -177,7 +135,11 @@ void translator_loop(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr 
     ops->tb_stop(db, cpu);
     gen_tb_end(tb, icount_op, db->num_insns);
 
-    gen_can_do_io_stores(first_insn_start, db->insn_start, db->num_insns);
+    // Only the last instruction may do I/O without being restarted.
+    if (db->num_insns > 1) {
+        gen_can_do_io_before(first_insn_start, false);
+    }
+    gen_can_do_io_before(db->insn_start, true);
 
     tb->size = db->pc_next - db->pc_first;
     tb->icount = db->num_insns;

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <glib.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -235,6 +236,31 @@ HANDLE OpenThread(DWORD, BOOL, DWORD thread_id)
         return nullptr;
     }
     return new_handle(found);
+}
+
+BOOL SetThreadPriority(HANDLE thread, int priority)
+{
+    int policy;
+    if (priority == THREAD_PRIORITY_NORMAL) {
+        policy = SCHED_OTHER;
+    } else if (priority == THREAD_PRIORITY_BELOW_NORMAL || priority == THREAD_PRIORITY_LOWEST) {
+        // Batch threads are not woken into preempting the running one.
+        policy = SCHED_BATCH;
+    } else {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (thread != GetCurrentThread()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    struct sched_param param = {};
+    int err = pthread_setschedparam(pthread_self(), policy, &param);
+    if (err) {
+        SetLastError(win32_error_from_errno(err));
+        return FALSE;
+    }
+    return TRUE;
 }
 
 HRESULT SetThreadDescription(HANDLE thread, PCWSTR desc)

@@ -44,6 +44,19 @@ HANDLE GetCurrentThread(void);
 // otherwise.
 HANDLE OpenThread(DWORD access, BOOL inherit, DWORD thread_id);
 
+#define THREAD_PRIORITY_LOWEST (-2)
+#define THREAD_PRIORITY_BELOW_NORMAL (-1)
+#define THREAD_PRIORITY_NORMAL 0
+
+// Scheduling priority of THREAD, which must be GetCurrentThread(): normal,
+// or below normal (the lowest counts as below normal).  Below normal the
+// thread is a background thread: when woken it does not preempt the thread
+// running where it is woken, so its waker pays no rescheduling interrupt for
+// it, and it waits for that thread's turn to end instead.  It keeps its
+// share of the processor: a loaded host does not starve it.  FALSE with
+// ERROR_INVALID_PARAMETER for another thread or another priority.
+BOOL SetThreadPriority(HANDLE thread, int priority);
+
 // Descriptions of the calling thread (THREAD must be GetCurrentThread()).
 // The kernel's own copy of the name is cut to 15 bytes; the description
 // itself is kept whole.  A thread that was never described has an empty one.

@@ -31,7 +31,7 @@ static void register_global(const char *typename_, const char *name, const char 
     zdev_prop_register_global(prop);
 }
 
-bool x86_cpu_parse_feature_items(const char *typename_, char *features, Error **errp)
+static void parse_feature_items(const char *typename_, char *features, Error **errp)
 {
     bool ambiguous = false;
     char *saveptr = nullptr;
@@ -68,7 +68,7 @@ bool x86_cpu_parse_feature_items(const char *typename_, char *features, Error **
             const char *end = nullptr;
             if (zuvo_strtosz_metric(value, &end, &hz) < 0 || *end || int64_t(hz) < 0) {
                 error_setg(errp, "bad numerical value %s", value);
-                return false;
+                return;
             }
             g_autofree char *num = g_strdup_printf("%" PRIu64, hz);
             register_global(typename_, "tsc-frequency", num);
@@ -80,7 +80,6 @@ bool x86_cpu_parse_feature_items(const char *typename_, char *features, Error **
         warn_report("Compatibility of ambiguous CPU model strings won't be kept on future ZUVO "
                     "versions");
     }
-    return true;
 }
 
 void x86_cpu_parse_featurestr(const char *typename_, char *features, Error **errp)
@@ -92,6 +91,6 @@ void x86_cpu_parse_featurestr(const char *typename_, char *features, Error **err
     }
     parsed = true;
     if (features && *features) {
-        x86_cpu_parse_feature_items(typename_, features, errp);
+        parse_feature_items(typename_, features, errp);
     }
 }

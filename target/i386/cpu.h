@@ -1133,11 +1133,10 @@ char *x86_cpu_class_get_alias_of(const X86CPUClass *cc);
 extern GList *plus_features;
 extern GList *minus_features;
 // The CPU class's parse_features hook for the "-cpu" text after the model
-// name (once per process), and the parsing itself: "+name" and "-name" to
-// the lists, the other items to global properties of TYPENAME_.  A bad
-// item fails with the items before it registered.
+// name, read once per process: "+name" and "-name" to the lists, the other
+// items to global properties of TYPENAME_.  A bad item fails with the items
+// before it registered.
 void x86_cpu_parse_featurestr(const char *typename_, char *features, Error **errp);
-bool x86_cpu_parse_feature_items(const char *typename_, char *features, Error **errp);
 
 // A boolean property per feature name (aliases included): reading is true
 // when every bit of the name is set.

@@ -72,6 +72,13 @@ ROWS = [
            "printf \"ZUVO-P%.9f\\n\",p}'; wait; echo ZUVO-FP-$((6*7))\n"),
       ("ZUVO-H10.886184992120", "ZUVO-P19.546376760"),
       ("ZUVO-H10.886184992120", "ZUVO-P19.546376760"), "ZUVO-FP-42"], True),
+    # The same with XSAVE, AVX, AVX2, FMA and F16C offered through -cpu: the
+    # kernel keeps the YMM state with XSAVE, and the shell still works.
+    ("linux-686-avx2", ["-m", "512", "-kernel", "@vmlinuz-686", "-initrd", "@initramfs.cpio.gz",
+                        "-append", "console=ttyS0", "-cpu",
+                        "xp-p4,+sse3,+ssse3,+sse4.1,+xsave,+xsaveopt,+avx,+avx2,+fma,+f16c"], 300,
+     ["x86/fpu: Enabled xstate features 0x7", "ZUVO-INIT-READY",
+      Send("echo ZUVO-MARK-$((6*7))\n"), "ZUVO-MARK-42"], True),
     # The same kernel's 686-pae flavour, unpacked to its ELF image, by its
     # PVH entry note.
     ("linux-686-pae-pvh", ["-m", "512", "-kernel", "@vmlinux-686-pae", "-initrd",

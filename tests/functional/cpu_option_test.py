@@ -35,6 +35,11 @@ BOOT_ROWS = [
     ("minus-after-plus", "xp-p4," + AVX_SET + ",-fma", ["CPUID1-ECX=B4180201", " UD-AT="]),
     ("minus-before-plus", "xp-p4,-fma," + AVX_SET, ["CPUID1-ECX=B4180201", " UD-AT="]),
     ("ambiguous", "xp-p4,+sse3,sse3=off", ["CPUID1-ECX=80000001"]),
+    # "max" turns on what the user did not set: without AVX2 the multiply-add
+    # runs and the gather is an invalid opcode.
+    ("max", "max", ["CPUID7-EBX=219C03A9 " + AVX_RESULTS]),
+    ("max-minus", "max,-avx2", ["CPUID7-EBX=219C0389 FMA=40E00000 UD-AT="]),
+    ("max-off", "max,avx2=off", ["CPUID7-EBX=219C0389 FMA=40E00000 UD-AT="]),
 ]
 
 # (name, -cpu text, exit status or None (still running), text on stderr)

@@ -100,7 +100,14 @@ void gen_mov_eflags(DisasContext *s, TCGv reg)
     TCGv src = (live & USES_CC_SRC) ? cpu_cc_src : zero;
     TCGv src2 = (live & USES_CC_SRC2) ? cpu_cc_src2 : zero;
     TCGv_i32 kind = s->cc_op == CC_OP_DYNAMIC ? cpu_cc_op : tcg_constant_i32(s->cc_op);
-    gen_helper_cc_compute_all(reg, dst, src, src2, kind);
+    auto helper = [&] { gen_helper_cc_compute_all(reg, dst, src, src2, kind); };
+    if (s->cc_op == CC_OP_DYNAMIC && s->likely_cc_op == CC_OP_EFLAGS) {
+        // Likely already materialised (after XOR r, r, a POPF or a helper).
+        gen_split_on_likely(
+            CC_OP_EFLAGS, [&] { tcg_gen_mov_i32(reg, cpu_cc_src); }, helper);
+        return;
+    }
+    helper();
 }
 
 void gen_compute_eflags(DisasContext *s)
@@ -324,12 +331,40 @@ static CCPrepare prepare_carry(DisasContext *s, TCGv reg)
         gen_carry_of_kind(op, t);
         return prep_direct(t);
     }
-    // The run-time kind: inline for the likely kind, else the carry helper.
+    // The run-time kind: inline for the likely kind, else the carry helper,
+    // but for the logic ops (a TEST or AND before a branch, the commonest
+    // other kind a block is entered with), whose carry is 0.
     gen_update_cc_op(s);
     CCOp likely = likely_dynamic_kind(s);
     gen_split_on_likely(
         likely, [&] { gen_carry_of_kind(likely, t); },
-        [&] { gen_helper_cc_compute_c(t, cpu_cc_dst, cpu_cc_src, cpu_cc_src2, cpu_cc_op); });
+        [&] {
+            if (is_family(likely, CC_OP_LOGICB)) {
+                gen_helper_cc_compute_c(t, cpu_cc_dst, cpu_cc_src, cpu_cc_src2, cpu_cc_op);
+                return;
+            }
+            TCGLabel *helper = gen_new_label(), *done = gen_new_label();
+            TCGv_i32 rel = tcg_temp_new_i32();
+            tcg_gen_subi_i32(rel, cpu_cc_op, CC_OP_LOGICB);
+            if (is_family(likely, CC_OP_SARB)) {
+                // After a BT with a kind known only at run time the other
+                // way leaves ADCX, with the carry in cc_dst.
+                TCGLabel *not_logic = gen_new_label();
+                x86_gen_brcond(TCG_COND_GEU, rel, tcg_constant_i32(4), not_logic);
+                tcg_gen_movi_i32(t, 0);
+                tcg_gen_br(done);
+                gen_set_label(not_logic);
+                x86_gen_brcond(TCG_COND_NE, cpu_cc_op, tcg_constant_i32(CC_OP_ADCX), helper);
+                tcg_gen_mov_i32(t, cpu_cc_dst);
+            } else {
+                x86_gen_brcond(TCG_COND_GEU, rel, tcg_constant_i32(4), helper);
+                tcg_gen_movi_i32(t, 0);
+            }
+            tcg_gen_br(done);
+            gen_set_label(helper);
+            gen_helper_cc_compute_c(t, cpu_cc_dst, cpu_cc_src, cpu_cc_src2, cpu_cc_op);
+            gen_set_label(done);
+        });
     return prep_direct(t);
 }
 

@@ -199,7 +199,8 @@ static void gen_rot(DisasContext *s, X86DecodedInsn *d, bool left)
     if (!count) {
         return;
     }
-    gen_eflags_adcox(s, d, false, can_be_zero);
+    // A count that masks to 0 keeps CF and OF wherever the old kind has them.
+    gen_eflags_adcox(s, d, can_be_zero, can_be_zero);
     TCGv old = tcg_temp_new_i32();
     tcg_gen_mov_i32(old, s->T0);
     if (ot == MO_8) {

@@ -112,10 +112,10 @@ static std::vector<std::string> translate_with(TestCPU *cpu, uint32_t pc, uint32
 
 TEST_F(EngineTest, ThePrologueAndTheIoFlagFollowTheCompileFlags)
 {
-    // A helper that may raise in the first instruction and one in the
-    // last (the halt); then only in the last; then in none, ending in a
-    // direct jump, the inline probe, or the lookup helper (the lookups
-    // set the flag themselves).
+    // Whatever the instructions do (a helper that may raise in the first
+    // and the last, only in the last, none, ending in a direct jump, the
+    // inline probe or the lookup helper), a block of several instructions
+    // clears the flag before the first and sets it before the last.
     TestProg helpers(0xe800), last_only(0xe900), none(0xea00), probe(0xeb00), lookup(0xec00);
     helpers.chkz(1, 9).movi(2, 2).hlt();
     last_only.movi(1, 1).movi(2, 2).hlt();
@@ -135,10 +135,10 @@ TEST_F(EngineTest, ThePrologueAndTheIoFlagFollowTheCompileFlags)
         {"three instructions", helpers.origin(), cf, true, true, true},
         {"no interrupt check, one instruction", helpers.origin(), cf | CF_NO_IRQ_CHECK | 1, false,
          false, true},
-        {"only the last instruction may do I/O", last_only.origin(), cf, true, false, true},
-        {"no instruction may do I/O", none.origin(), cf, true, false, false},
-        {"an inline probe", probe.origin(), cf, true, false, false},
-        {"a lookup helper", lookup.origin(), cf, true, false, false},
+        {"only the last instruction may do I/O", last_only.origin(), cf, true, true, true},
+        {"no instruction may do I/O", none.origin(), cf, true, true, true},
+        {"an inline probe", probe.origin(), cf, true, true, true},
+        {"a lookup helper", lookup.origin(), cf, true, true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <string>
@@ -124,6 +125,46 @@ TEST(ThreadDescription, IsKeptWholeWhileTheKernelNameIsCut)
         pthread_getname_np(pthread_self(), kernel, sizeof(kernel));
         EXPECT_STREQ(kernel, "a-rather-long-t");
     }).join();
+}
+
+// Below normal a thread becomes a batch thread, which the kernel does not let
+// preempt the running thread when it is woken; normal makes it an ordinary
+// one again.  Other priorities and other threads are refused, changing nothing.
+TEST(ThreadPriority, BelowNormalIsABatchThreadAndOthersAreRefused)
+{
+    std::thread([] {
+        const struct {
+            int priority;
+            BOOL ok;
+            int policy;
+        } cases[] = {
+            {THREAD_PRIORITY_BELOW_NORMAL, TRUE, SCHED_BATCH},
+            {THREAD_PRIORITY_NORMAL, TRUE, SCHED_OTHER},
+            {THREAD_PRIORITY_LOWEST, TRUE, SCHED_BATCH},
+            {1, FALSE, SCHED_BATCH},
+            {-15, FALSE, SCHED_BATCH},
+            {THREAD_PRIORITY_NORMAL, TRUE, SCHED_OTHER},
+            {2, FALSE, SCHED_OTHER},
+        };
+        for (const auto &c : cases) {
+            SetLastError(0);
+            EXPECT_EQ(SetThreadPriority(GetCurrentThread(), c.priority), c.ok) << c.priority;
+            EXPECT_EQ(GetLastError(), c.ok ? 0u : DWORD(ERROR_INVALID_PARAMETER)) << c.priority;
+            EXPECT_EQ(sched_getscheduler(0), c.policy) << c.priority;
+        }
+    }).join();
+
+    std::atomic<DWORD> tid{0};
+    gate = 0;
+    unsigned id;
+    HANDLE other = (HANDLE)_beginthreadex(nullptr, 0, wait_for_gate, &tid, 0, &id);
+    ASSERT_NE(other, nullptr);
+    EXPECT_FALSE(SetThreadPriority(other, THREAD_PRIORITY_BELOW_NORMAL));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    gate = 1;
+    EXPECT_EQ(WaitForSingleObject(other, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(other);
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
 } // namespace

@@ -353,6 +353,16 @@ TEST_F(MemoryTest, ReusedStorageIsClearedAroundWhatTheNextViewWrites)
              v.push_back({base + 0x980, 0x10});
              return v;
          }()},
+        // The same for the pages of a bottom-level node.
+        {"the same pages again",
+         {{base, 0x1000}, {base + 0x3000, 0x2000}},
+         {{base, 0x1000}, {base + 0x3000, 0x2000}}},
+        {"one page moved",
+         {{base, 0x1000}, {base + 0x3000, 0x1000}, {base + 0x8000, 0x1000}},
+         {{base, 0x1000}, {base + 0x4000, 0x1000}, {base + 0x8000, 0x1000}}},
+        {"the same pages under other section numbers",
+         {{base + 0x10, 0x10}, {base + 0x3000, 0x1000}, {base + 0x8000, 0x1000}},
+         {{base + 0x3000, 0x1000}, {base + 0x8000, 0x1000}}},
         {"the same pieces under other section numbers",
          {{base - 0x1000, 0x1000}, {base + 0x10, 0x20}, {base + 0x800, 0x10}},
          {{base + 0x10, 0x20}, {base + 0x800, 0x10}}},

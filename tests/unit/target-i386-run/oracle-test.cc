@@ -214,4 +214,10 @@ TEST_F(X86RunOracle, FlagReadersAtBlockStartsMatchTheHostCpu)
     run_oracle(&Gen::block_entry, 800);
 }
 
+// A rotate by a count from CL that masks to 0 after any flag setter.
+TEST_F(X86RunOracle, RotatesByAZeroCountKeepTheFlags)
+{
+    run_oracle(&Gen::rotate_by_zero_count, 300);
+}
+
 } // namespace

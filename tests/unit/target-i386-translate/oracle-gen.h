@@ -591,6 +591,58 @@ struct Gen {
     // top: cmp ecx, 2; jne second; <setter>; jmp l
     // second: <setter>; jmp l
     // l:   <reader>; loop top
+    // A rotate by CL whose masked count may be 0 after a flag setter of
+    // any kind, a rotate among them: a count of 0 must leave CF and OF as
+    // the setter left them, wherever that kind keeps them.
+    Insn rotate_by_zero_count()
+    {
+        int a = reg(), b = reg();
+        std::vector<uint8_t> bytes;
+        // A count of 1 defines OF; a larger non-zero count leaves it undefined.
+        uint32_t undefined = CC_O;
+        switch (r(6)) {
+        case 0: // ROL/ROR/RCL/RCR by 1: CF and OF defined
+            bytes = {0xd1, modrm_reg((int)r(4), a)};
+            break;
+        case 1: // ROL/ROR by an immediate: OF left undefined, so set it again
+            bytes = {0xc1, modrm_reg((int)r(2), a), (uint8_t)(2 + r(29)), 0xd1, modrm_reg(0, a)};
+            break;
+        case 2:
+            bytes = {0x01, modrm_reg(b, a)}; // ADD
+            break;
+        case 3:
+            bytes = {0x29, modrm_reg(b, a)}; // SUB
+            break;
+        case 4:
+            bytes = {0xd1, modrm_reg(r(2) ? 7 : 4, a)}; // SAR/SHL by 1: AF undefined
+            undefined |= CC_A;
+            break;
+        default:
+            bytes = {0x21, modrm_reg(b, a)}; // AND
+            break;
+        }
+        static const uint8_t counts[] = {0, 32, 64, 96, 128, 224, 1, 33};
+        bytes.insert(bytes.end(), {0xb1, counts[r(8)]}); // MOV CL, count
+        int c = reg();
+        // ROL/ROR r32, CL; r/m8 or r/m16 forms too.
+        switch (r(3)) {
+        case 0:
+            bytes.insert(bytes.end(), {0xd3, modrm_reg((int)r(2), c)});
+            break;
+        case 1:
+            bytes.insert(bytes.end(), {0x66, 0xd3, modrm_reg((int)r(2), c)});
+            break;
+        default:
+            bytes.insert(bytes.end(), {0xd2, modrm_reg((int)r(2), c & 3)});
+            break;
+        }
+        Insn in;
+        in.bytes = bytes;
+        in.undefined = undefined;
+        in.what = "rotate by a count from CL after a flag setter";
+        return in;
+    }
+
     Insn block_entry()
     {
         std::vector<uint8_t> first = flag_setter(), second = flag_setter();
@@ -599,7 +651,7 @@ struct Gen {
         uint32_t undefined = 0;
         uint8_t cc = (uint8_t)r(16);
         const std::vector<uint8_t> record = {0x01, 0xc6}; // add esi, eax
-        switch (r(9)) {
+        switch (r(10)) {
         case 0: // Jcc over ADD ESI, EBP
             reader = {(uint8_t)(0x70 + cc), 2, 0x01, 0xee};
             break;
@@ -650,6 +702,9 @@ struct Gen {
             reader = {0xd3, 0xe5, 0x0f, (uint8_t)(r(2) ? 0x92 : 0x94), 0xc0};
             reader.insert(reader.end(), record.begin(), record.end());
             undefined = CC_O | CC_A;
+            break;
+        case 8: // ROL / ROR / RCL / RCR EDI by 1: the other flags materialised
+            reader = {0xd1, (uint8_t)(0xc7 | r(4) << 3)};
             break;
         default: // LOOPE / LOOPNE-free ZF readers: SETZ / SETNZ after a JZ
             reader = {0x74, 2, 0x01, 0xee, 0x0f, (uint8_t)(0x94 + r(2)), 0xc0};

@@ -55,4 +55,10 @@ TEST(HostOracle, FlagReadersAtBlockStartsMatchTheHostCpu)
     run_oracle(&Gen::block_entry, false, 500);
 }
 
+// A rotate by a count from CL that masks to 0 after any flag setter.
+TEST(HostOracle, RotatesByAZeroCountKeepTheFlags)
+{
+    run_oracle(&Gen::rotate_by_zero_count, false, 300);
+}
+
 } // namespace

@@ -6,6 +6,9 @@
 #include "sse-cases.h"
 #include "target-i386-fpu/x87-run.h"
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,28 @@ const AvxCase kCases[] = {
      "mov dword [D+0xf8], 0x3f800000\nvmovss xmm0, [D+0xf0]\nvmovss xmm1, [D+0xf4]\n"
      "vfmsub213ss xmm0, xmm1, [D+0xf8]\nvmovss xmm2, [D+0xf0]\nvmulss xmm2, xmm2, xmm1\n"
      "vsubss xmm2, xmm2, [D+0xf8]\nstmxcsr [D+0xfc]"},
+    // Which NaN comes out depends on the operand order, and 0 * inf + NaN
+    // on the NaN rules of the multiply-add.
+    {"FMA with NaNs, infinities, zeros and denormals in every slot",
+     "mov dword [D+0x00], 0x00000000\nmov dword [D+0x04], 0x7f800000\n"
+     "mov dword [D+0x08], 0x7fc00001\nmov dword [D+0x0c], 0x7f800002\n"
+     "mov dword [D+0x10], 0x3f800000\nmov dword [D+0x14], 0x80000000\n"
+     "mov dword [D+0x18], 0x00000003\nmov dword [D+0x1c], 0xff800000\n"
+     "mov dword [D+0x20], 0x7f800000\nmov dword [D+0x24], 0x00000000\n"
+     "mov dword [D+0x28], 0x7fc00004\nmov dword [D+0x2c], 0x3f800000\n"
+     "mov dword [D+0x30], 0xffc00005\nmov dword [D+0x34], 0x00000000\n"
+     "mov dword [D+0x38], 0x00400000\nmov dword [D+0x3c], 0x7f800000\n"
+     "mov dword [D+0x40], 0x7fc00006\nmov dword [D+0x44], 0x3f800000\n"
+     "mov dword [D+0x48], 0x7f800007\nmov dword [D+0x4c], 0x7fc00008\n"
+     "mov dword [D+0x50], 0x3f800000\nmov dword [D+0x54], 0x80000000\n"
+     "mov dword [D+0x58], 0x80000001\nmov dword [D+0x5c], 0x7f800000\n"
+     "vmovdqu ymm0, [D]\nvmovdqu ymm1, [D+0x20]\nvmovdqu ymm2, [D+0x40]\n"
+     "vmovdqa ymm3, ymm0\nvfmadd132ps ymm3, ymm1, ymm2\nvmovdqa ymm4, ymm0\n"
+     "vfmadd213ps ymm4, ymm1, ymm2\nvmovdqa ymm5, ymm0\nvfmadd231ps ymm5, ymm1, ymm2\n"
+     "vmovdqa ymm6, ymm2\nvfnmsub231ps ymm6, ymm0, ymm1\nvmovdqa ymm7, ymm1\n"
+     "vfmsubadd132ps ymm7, ymm2, ymm0\nvmovdqa ymm0, ymm2\nvfnmadd213ss xmm0, xmm1, [D+0x8]\n"
+     "mov dword [D+0xf0], 0x9fc0\nldmxcsr [D+0xf0]\nvmovdqa ymm1, ymm2\n"
+     "vfmadd231ps ymm1, ymm1, [D+0x20]\nstmxcsr [D+0xf4]"},
     {"F16C conversions, rounding by the immediate and by MXCSR",
      "vcvtph2ps ymm0, xmm0\nvcvtph2ps xmm1, [D+0x40]\nvcvtph2ps ymm2, [D+0x50]\n"
      "vcvtph2ps ymm3, xmm3\nvcvtps2ph xmm4, ymm5, 0\nvcvtps2ph xmm5, xmm6, 1\n"
@@ -114,6 +139,16 @@ const AvxCase kCases[] = {
      "vpmaskmovd [D+0x182], ymm6, ymm4\nvpmaskmovq [D+0x1a0], ymm0, ymm5\n"
      "vpmaskmovd [D+0x1c4], xmm1, xmm6\nvpmaskmovq [D+0x1e0], xmm3, xmm2",
      false},
+    // Each memory operand at the very end of the data page: an access
+    // wider than the instruction's element would run past it.
+    {"Element-sized memory operands read and write no more than the element",
+     "mov dword [D+0xffc], 0x3fc0a55a\nmov dword [D+0xff8], 0x12345678\n"
+     "vpbroadcastb xmm0, [D+0xfff]\nvpbroadcastw ymm1, [D+0xffe]\n"
+     "vbroadcastss ymm2, [D+0xffc]\nvpbroadcastq xmm3, [D+0xff8]\n"
+     "vcvtph2ps xmm4, [D+0xff8]\ninsertps xmm5, [D+0xffc], 0x20\npinsrb xmm6, [D+0xfff], 9\n"
+     "vpinsrd xmm7, xmm7, [D+0xffc], 2\npextrb [D+0xfff], xmm1, 3\nvpextrd [D+0xffc], xmm2, 1\n"
+     "vextractps [D+0xff8], xmm5, 2\nvcvtps2ph [D+0xff8], xmm2, 0\n"
+     "vfnmadd231sd xmm0, xmm1, [D+0xff8]\nmov eax, [D+0xffc]\nxor eax, [D+0xff8]"},
     {"Gathers with 32-bit indices: selected elements loaded, the mask cleared",
      "mov eax, 0x3f\nvmovd xmm7, eax\nvpbroadcastd ymm7, xmm7\nvpand ymm5, ymm1, ymm7\n"
      "vpgatherdd ymm0, [D+ymm5*4], ymm2\nvpand ymm6, ymm3, ymm7\nmov ebx, D+2\n"
@@ -144,16 +179,35 @@ class AvxOracle : public X87OracleTest
     }
 };
 
-TEST_F(AvxOracle, TranslatedFmaF16cAndAvx2FormsMatchTheHostCpu)
+std::vector<OracleCase> avx_cases()
 {
-    enable_avx();
     std::vector<OracleCase> list;
     for (const AvxCase &c : kCases) {
         std::string src =
             std::string(sse_cases::prologue) + kLoadYmm + c.body + (c.store_all ? kStoreYmm : "");
         list.push_back({c.what, src, {}, 0x037f, false});
     }
-    compare_with_host(list);
+    return list;
+}
+
+TEST_F(AvxOracle, TranslatedFmaF16cAndAvx2FormsMatchTheHostCpu)
+{
+    enable_avx();
+    compare_with_host(avx_cases());
+}
+
+// The "max" model offers all of these: the same code under its feature
+// words as its realize leaves them.
+TEST_F(AvxOracle, UnderTheMaxModelTheFormsMatchTheHostCpu)
+{
+    X86CPUPtr max = x86_test_cpu("max");
+    ASSERT_NE(max->env.features[FEAT_7_0_EBX] & kAvx2, 0u);
+    memcpy(env->features, max->env.features, sizeof(env->features));
+    env->cr[4] |= CR4_OSXSAVE_MASK | CR4_OSFXSR_MASK;
+    env->hflags |= HF_OSFXSR_MASK;
+    env->xcr0 = 7;
+    cpu_sync_avx_hflag(env);
+    compare_with_host(avx_cases());
 }
 
 // What an encoding needs beyond what the decoder's VEX rules check, so
@@ -163,7 +217,7 @@ enum class Need { Fma, F16c, Avx, Avx2, Sse41, YmmState };
 struct Encoding {
     const char *what;
     std::vector<uint8_t> bytes; // 32-bit code; EAX points at the data page
-    bool valid;                 // as the host CPU answers (with FMA, F16C, AVX2)
+    bool valid;                 // the host CPU (with FMA, F16C, AVX2) agrees
     Need need = Need::Avx;
 };
 
@@ -230,11 +284,43 @@ const Encoding kEncodings[] = {
     {"gather with 16-bit addressing", {0x67, 0xc4, 0xe2, 0x69, 0x90, 0x04, 0x88}, false},
 };
 
+// The host's answer for each encoding ("valid", "ud" or "fault"), from the
+// 32-bit runner.
+std::vector<std::string> host_answers()
+{
+    std::string in = zuvo_test_tmpdir() + "/ud-run32.in";
+    {
+        std::ofstream f(in);
+        for (const Encoding &e : kEncodings) {
+            for (uint8_t b : e.bytes) {
+                f << std::hex << unsigned(b) << ' ';
+            }
+            f << '\n';
+        }
+    }
+    std::string cmd = std::string(UD_RUN32) + " < " + in;
+    std::vector<std::string> out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        return out;
+    }
+    char line[64];
+    while (fgets(line, sizeof(line), p)) {
+        out.emplace_back(line, strcspn(line, "\n"));
+    }
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return out;
+}
+
 TEST_F(AvxOracle, InvalidEncodingsRaiseUdAsOnTheHost)
 {
+    std::vector<std::string> host = host_answers();
+    ASSERT_EQ(host.size(), std::size(kEncodings));
     enable_avx();
-    for (const Encoding &e : kEncodings) {
+    for (size_t i = 0; i < std::size(kEncodings); i++) {
+        const Encoding &e = kEncodings[i];
         SCOPED_TRACE(e.what);
+        EXPECT_EQ(host[i], e.valid ? "valid" : "ud");
         clear_data();
         run->set_regs(flat_regs());
         env->regs[R_EAX] = X87_DATA;

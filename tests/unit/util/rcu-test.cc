@@ -176,6 +176,50 @@ TEST(Rcu, CallbacksRunInQueueOrderOnCallRcuWithTheBzl)
     EXPECT_TRUE(all_in_order);
 }
 
+// A callback queued while the "call_rcu" thread is busy running an earlier
+// one (it has taken the count and reset its event by then) still runs: the
+// set of the event is not lost between the thread's reset and its next wait.
+TEST(Rcu, CallbackQueuedWhileTheThreadRunsAnotherOneRuns)
+{
+    struct Step {
+        struct rcu_head rcu;
+        std::atomic<int> *stage;
+    };
+    static std::atomic<int> stage;
+    stage = 0;
+    for (int round = 0; round < 20; round++) {
+        stage = 0;
+        Step *first = g_new0(Step, 1);
+        first->stage = &stage;
+        call_rcu1(&first->rcu, [](struct rcu_head *head) {
+            Step *self = container_of(head, Step, rcu);
+            *self->stage = 1;
+            // Busy until the next callback has been queued.
+            while (*self->stage != 2) {
+                std::this_thread::yield();
+            }
+            g_free(self);
+        });
+        while (stage != 1) {
+            std::this_thread::yield();
+        }
+        Step *second = g_new0(Step, 1);
+        second->stage = &stage;
+        call_rcu1(&second->rcu, [](struct rcu_head *head) {
+            Step *self = container_of(head, Step, rcu);
+            *self->stage = 3;
+            g_free(self);
+        });
+        stage = 2;
+        // No drain: that would queue a callback of its own and set the event
+        // again.  The second callback must run on its own account.
+        for (int i = 0; i < 5000 && stage != 3; i++) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(stage.load(), 3) << "round " << round;
+    }
+}
+
 TEST(Rcu, DrainWithTheBzlHeldReturnsWithItHeld)
 {
     struct Flagged {
