@@ -34,6 +34,10 @@ CCValues random_values(CCOp op, std::mt19937 &rng)
     case 1:
         v.dst = (uint32_t)(int32_t)(int8_t)v.dst;
         break;
+    case 2:
+        // A zero result (equal operands of a SUB) in the low bits.
+        v.dst &= ~0xffu;
+        break;
     default:
         break;
     }
@@ -118,6 +122,7 @@ bool run_condition(CCOp tr_op, CCOp rt_op, const CCValues &v, int b, bool neg, C
     if (seen_op != CC_OP_DYNAMIC) {
         f.s.env = env;
         env->cc_op = seen_op;
+        f.s.likely_cc_op = x86_entry_likely_cc_op(env);
     }
     env->cc_dst = v.dst;
     env->cc_src = v.src;
