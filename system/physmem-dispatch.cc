@@ -461,9 +461,7 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
             *nb = nb_left;
             // The entry is read and may become a pointer to a new node.
             phys_node_settle(map, node, i + 1);
-            StaleSpan *span = &map->states[node].span;
-            span->set_lo = uint16_t(MIN(unsigned(span->set_lo), i));
-            span->set_hi = uint16_t(MAX(unsigned(span->set_hi), i + 1));
+            stale_note_written(&map->states[node].span, i, 1);
             phys_page_set_level(map, &p[i], index, nb, leaf, level - 1);
             phys_node_mark_used(map, node, i, 1);
             map->used[node].child[i / 64] |= 1ull << (i % 64);

@@ -1,8 +1,9 @@
 /* Tells which 32-bit encodings the host CPU refuses with an invalid opcode.
  * Each line on stdin is one encoding as hex bytes; it runs with EAX
- * pointing at a zeroed, 64-byte aligned 4 KiB buffer and every other
- * general and YMM register 0.  For each line stdout gets "valid", "ud" or
- * "fault" (any other signal) and a newline. */
+ * pointing at a zeroed, 64-byte aligned 4 KiB buffer, EDI at the code
+ * itself, EBX, ECX, EDX, ESI and every YMM register 0 (EBP and ESP are the
+ * runner's own).  For each line stdout gets "valid", "ud" or "fault" (any
+ * other signal) and a newline. */
 #include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
