@@ -21,12 +21,6 @@ TCGv_ptr op_ptr(const X86DecodedInsn *d, int opn)
     return x86_env_ptr(x86_vec_ofs(d, opn));
 }
 
-int xmm_ofs(int reg)
-{
-    assert(reg >= 0 && reg < 16 && "XMM register 0-15");
-    return int(offsetof(CPUX86State, xmm_regs) + reg * sizeof(ZMMReg));
-}
-
 // The immediate byte, zero-extended.
 TCGv_i32 imm8(const X86DecodedInsn *d)
 {
@@ -180,8 +174,9 @@ void gen_gather(DisasContext *s, X86DecodedInsn *d, const SSEFunc_0_eppptit (&fn
     int index = d->mem.index;
     assert(index >= 0 && index < 16 && "a vector index register");
     uint32_t amask = uint32_t(~0ULL >> (64 - (8 << s->aflag)));
-    fns[s->vex_w][s->vex_l](tcg_env, op_ptr(d, 0), op_ptr(d, 1), x86_env_ptr(xmm_ofs(index)), s->A0,
-                            tcg_constant_i32(d->mem.scale), tcg_constant_i32(int32_t(amask)));
+    fns[s->vex_w][s->vex_l](tcg_env, op_ptr(d, 0), op_ptr(d, 1), x86_env_ptr(x86_xmm_ofs(index)),
+                            s->A0, tcg_constant_i32(d->mem.scale),
+                            tcg_constant_i32(int32_t(amask)));
     if (!s->vex_l) {
         // The driver clears the destination's upper half, not the mask's.
         tcg_gen_gvec_dup_imm(MO_64, x86_vec_ofs(d, 1) + 16, 16, 16, 0);
@@ -242,7 +237,7 @@ void gen_VCVTPS2PH(DisasContext *s, X86DecodedInsn *d)
 void gen_VZEROUPPER(DisasContext *, X86DecodedInsn *)
 {
     for (int n = 0; n < 8; n++) {
-        tcg_gen_gvec_dup_imm(MO_64, xmm_ofs(n) + 16, 16, 16, 0);
+        tcg_gen_gvec_dup_imm(MO_64, x86_xmm_ofs(n) + 16, 16, 16, 0);
     }
 }
 

@@ -17,11 +17,6 @@ namespace
 
 constexpr int kMaxCached = 5;
 
-int xmm_offset(int reg)
-{
-    return int(offsetof(CPUX86State, xmm_regs) + reg * sizeof(ZMMReg));
-}
-
 // The prefixes a qualifying form carries (of PFX_DATA, PFX_VEX, PFX_EVEX).
 enum Prefix : uint8_t {
     P66,    // 66 alone
@@ -184,7 +179,7 @@ void x86_xmm_cache_flush(DisasContext *s)
         }
         if (s->xmm_cache_dirty & (1u << i)) {
             tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V128, tcgv_vec_arg(s->xmm_cache[i]),
-                        tcgv_ptr_arg(tcg_env), xmm_offset(i));
+                        tcgv_ptr_arg(tcg_env), x86_xmm_ofs(i));
         }
         s->xmm_cache[i] = nullptr;
     }
@@ -206,7 +201,7 @@ TCGv_vec xmm_cache_get(DisasContext *s, int reg)
     if (!(s->xmm_cache_valid & (1u << reg))) {
         TCGv_vec v = tcg_temp_new_vec(TCG_TYPE_V128);
         tcg_gen_op3(INDEX_op_ld_vec, TCG_TYPE_V128, tcgv_vec_arg(v), tcgv_ptr_arg(tcg_env),
-                    xmm_offset(reg));
+                    x86_xmm_ofs(reg));
         s->xmm_cache[reg] = v;
         s->xmm_cache_valid |= 1u << reg;
     }

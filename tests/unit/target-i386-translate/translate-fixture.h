@@ -23,8 +23,7 @@ inline int count_calls(const TCGHelperInfo *info)
     TCGOp *op;
     ZTAILQ_FOREACH(op, &tcg_ctx->ops, link)
     {
-        if (op->opc == INDEX_op_call &&
-            (const TCGHelperInfo *)op->args[TCGOP_CALLO(op) + TCGOP_CALLI(op) + 1] == info) {
+        if (op->opc == INDEX_op_call && tcg_call_info(op) == info) {
             n++;
         }
     }
