@@ -17,7 +17,6 @@
 #include "target/i386/gdbstub.h"
 #include "target/i386/tcg/engine-helper.h"
 
-#define TYPE_X86_CPU "i386-cpu"
 
 static DeviceRealize x86_parent_realize;
 static DeviceUnrealize x86_parent_unrealize;
@@ -377,6 +376,7 @@ static void x86_cpu_common_class_init(ObjectClass *oc, const void *)
     const CPUClass &hooks = x86_cpu_class_hooks();
     cc->class_by_name = x86_cpu_object_class_by_name;
     cc->parse_features = x86_cpu_parse_featurestr;
+    cc->list_cpus = x86_cpu_list;
     cc->dump_state = hooks.dump_state;
     cc->get_arch_id = hooks.get_arch_id;
     cc->set_pc = hooks.set_pc;

@@ -1118,6 +1118,8 @@ static inline const X86CPUClass *X86_CPU_GET_CLASS(const X86CPU *cpu)
 
 // Model name of the type ("xp-p4-v1" for "xp-p4-v1-i386-cpu").
 #define X86_CPU_TYPE_SUFFIX "-i386-cpu"
+// The abstract type every x86 model derives from.
+#define TYPE_X86_CPU "i386-cpu"
 #define X86_CPU_TYPE_NAME(name) (name X86_CPU_TYPE_SUFFIX)
 X86CPUClass *x86_cpu_class_by_name(const char *cpu_model);
 // The classes of the model table, which the object types are made from.
@@ -1126,6 +1128,10 @@ const X86CPUClass *x86_cpu_model_table(size_t *count);
 const CPUClass &x86_cpu_class_hooks(void);
 // For an alias type, the versioned model it stands for; null otherwise.
 char *x86_cpu_class_get_alias_of(const X86CPUClass *cc);
+// "-cpu help": the models in listing order (by ordering, then name) and
+// the recognized CPUID flag names.
+void x86_cpu_list(void);
+int x86_cpu_list_compare(gconstpointer a, gconstpointer b);
 
 // ---- Properties of the feature words and the model identity -------------------
 

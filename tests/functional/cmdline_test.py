@@ -264,11 +264,22 @@ def check_device_help(out):
 
 
 def check_cpu_help(out):
-    lines = out.splitlines()
-    models = [l[2:] for l in lines[1:]]
-    return (lines[:1] == ["Available CPUs:"] and "xp-p4" in models
-            and all(l.startswith("  ") and " " not in l[2:] for l in lines[1:])
-            and models == sorted(models))
+    """The x86 models in their listing order with their descriptions, then
+    the flag names sorted, two blanks ahead of each line."""
+    head = ("Available CPUs:\n"
+            "  xp-p4                 (alias configured by machine type)\n"
+            "  xp-p4-v1              Intel(R) Pentium(R) 4 CPU 3.00GHz\n"
+            "  base                  base CPU model type with no features enabled\n"
+            "  max                   Enables all features supported by the accelerator"
+            " in the current host\n"
+            "\nRecognized CPUID flags:\n")
+    if not out.startswith(head) or not out.endswith("\n\n"):
+        return "model list: " + out[:400]
+    lines = out[len(head):-2].split("\n")
+    names = " ".join(lines).split()
+    if not all(l.startswith("  ") and len(l) - 1 <= 74 for l in lines):
+        return "flag lines"
+    return names == sorted(names) and "sse2" in names and "avx2" in names
 
 
 def check_help(out):

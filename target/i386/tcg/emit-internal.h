@@ -38,9 +38,9 @@ static inline int insn_len(const DisasContext *s)
     return (int)(s->pc - (target_ulong)s->base.pc_next);
 }
 
-// Emits the test of the run-time kind against LIKELY: FAST emits the value
-// for that kind into T, SLOW the one for any kind.  Without a likely kind
-// only SLOW is emitted.
+// Emits FAST (the form for kind LIKELY) behind a test that the run-time
+// kind is LIKELY, and SLOW (the form for any kind) for the other kinds;
+// without a likely kind, SLOW alone.
 template <typename Fast, typename Slow>
 static void gen_split_on_likely(CCOp likely, Fast fast, Slow slow)
 {

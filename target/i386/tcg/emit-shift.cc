@@ -393,7 +393,9 @@ static void gen_bt_flags_dynamic(DisasContext *s, X86DecodedInsn *d, TCGv cf, TC
         set_cc(d, CC_OP_ADCX, cf, flags);
         return;
     }
-    if (likely < CC_OP_MULB || likely > CC_OP_SBB_SELFQ__) {
+    // No likely kind, or one without a result in cc_dst.  (CC_OP_DYNAMIC
+    // shares its value with the last member of the SBB_SELF group.)
+    if (likely == CC_OP_DYNAMIC || likely < CC_OP_MULB) {
         materialise();
         set_cc(d, CC_OP_ADCX, cf, flags);
         return;

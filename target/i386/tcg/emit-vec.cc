@@ -690,6 +690,22 @@ void gen_VMOVHPx_st(DisasContext *s, X86DecodedInsn *d)
     gen_st_a0_i64(s, v);
 }
 
+// The register form of 66 0F 16: quadword 1 from operand 2 and quadword 0
+// from operand 1, each copied only where it names another register.
+void gen_VMOVHPx(DisasContext *, X86DecodedInsn *d)
+{
+    int dofs = vofs(d, 0), lofs = vofs(d, 1), hofs = vofs(d, 2);
+    TCGv_i64 v = tcg_temp_new_i64();
+    if (hofs != dofs) {
+        ld_elem(v, hofs + 8);
+        tcg_gen_st_i64(v, tcg_env, dofs + 8);
+    }
+    if (lofs != dofs) {
+        ld_elem(v, lofs);
+        tcg_gen_st_i64(v, tcg_env, dofs);
+    }
+}
+
 // Quadword 0 of the destination from QSRC of operand 2 and quadword 1 from
 // quadword 1 of operand 1 (MOVHLPS), or the reverse pairing (MOVLHPS).
 static void gen_move_halves(X86DecodedInsn *d, bool high_to_low)

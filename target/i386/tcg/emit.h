@@ -346,6 +346,7 @@
     X(VMIN) \
     X(VMOVDDUP) \
     X(VMOVHLPS) \
+    X(VMOVHPx) \
     X(VMOVHPx_ld) \
     X(VMOVHPx_st) \
     X(VMOVLHPS) \
@@ -447,7 +448,6 @@
     X(VAESENCLAST) \
     X(VAESIMC) \
     X(VAESKEYGEN) \
-    X(VMOVHPx) \
     X(WRxxBASE)
 // clang-format on
 

@@ -34,6 +34,10 @@ CCValues random_values(CCOp op, std::mt19937 &rng)
     case 1:
         v.dst = (uint32_t)(int32_t)(int8_t)v.dst;
         break;
+    case 2:
+        // A zero result (equal operands of a SUB) in the low bits.
+        v.dst &= ~0xffu;
+        break;
     default:
         break;
     }
@@ -118,6 +122,7 @@ bool run_condition(CCOp tr_op, CCOp rt_op, const CCValues &v, int b, bool neg, C
     if (seen_op != CC_OP_DYNAMIC) {
         f.s.env = env;
         env->cc_op = seen_op;
+        f.s.likely_cc_op = x86_entry_likely_cc_op(env);
     }
     env->cc_dst = v.dst;
     env->cc_src = v.src;
@@ -258,6 +263,37 @@ TEST(LazyFlags, TheFlagsOfTheKindEnvHoldsAreInline)
     EXPECT_EQ(CC_OP_DYNAMIC, x86_entry_likely_cc_op(env.get()));
     env->cc_op = (CCOp)59; // a value no kind has
     EXPECT_EQ(CC_OP_DYNAMIC, x86_entry_likely_cc_op(env.get()));
+}
+
+// BT after a kind known only at run time: with a likely kind that keeps its
+// result in cc_dst, that kind's right shift or ADCX, chosen at run time;
+// with no likely kind, or EFLAGS, ADCX known at translation.
+TEST(LazyFlags, BitTestAfterARunTimeKindLeavesAdcxOrTheLikelyShift)
+{
+    struct Row {
+        CCOp likely;
+        int cc_op, cc_op_likely;
+    };
+    const Row rows[] = {
+        {CC_OP_DYNAMIC, CC_OP_ADCX, -1},
+        {CC_OP_EFLAGS, CC_OP_ADCX, -1},
+        {CC_OP_SUBL, CC_OP_DYNAMIC, CC_OP_SARL},
+        {CC_OP_LOGICB, CC_OP_DYNAMIC, CC_OP_SARB},
+    };
+    for (const Row &row : rows) {
+        x86_test_start_block();
+        DecodeFixture f;
+        f.s.env = nullptr;
+        X86DecodedInsn d;
+        ASSERT_EQ(X86_DECODE_OK, f.decode({0x0f, 0xa3, 0xc8}, &d)); // BT EAX, ECX
+        f.s.T0 = tcg_temp_new_i32();
+        f.s.T1 = tcg_temp_new_i32();
+        f.s.cc_op = CC_OP_DYNAMIC;
+        f.s.likely_cc_op = row.likely;
+        d.e.gen(&f.s, &d);
+        EXPECT_EQ(row.cc_op, d.cc_op) << row.likely;
+        EXPECT_EQ(row.cc_op_likely, d.cc_op_likely) << row.likely;
+    }
 }
 
 TEST(LazyFlags, AConditionTestedTwiceAfterAdcComputesTheFlagsOnce)

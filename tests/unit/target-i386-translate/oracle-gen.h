@@ -584,13 +584,6 @@ struct Gen {
         }
     }
 
-    // A flag reader at the start of a block, entered twice, each time after
-    // a flag setter of a random kind: the first is the kind env holds when
-    // the block is translated, the second may be any other.
-    //     mov ecx, 2
-    // top: cmp ecx, 2; jne second; <setter>; jmp l
-    // second: <setter>; jmp l
-    // l:   <reader>; loop top
     // A rotate by CL whose masked count may be 0 after a flag setter of
     // any kind, a rotate among them: a count of 0 must leave CF and OF as
     // the setter left them, wherever that kind keeps them.
@@ -598,8 +591,8 @@ struct Gen {
     {
         int a = reg(), b = reg();
         std::vector<uint8_t> bytes;
-        // A count of 1 defines OF; a larger non-zero count leaves it undefined.
-        uint32_t undefined = CC_O;
+        // Every count here masks to 0 or 1: OF is defined as well.
+        uint32_t undefined = 0;
         switch (r(6)) {
         case 0: // ROL/ROR/RCL/RCR by 1: CF and OF defined
             bytes = {0xd1, modrm_reg((int)r(4), a)};
@@ -643,6 +636,13 @@ struct Gen {
         return in;
     }
 
+    // A flag reader at the start of a block, entered twice, each time after
+    // a flag setter of a random kind: the first is the kind env holds when
+    // the block is translated, the second may be any other.
+    //     mov ecx, 2
+    // top: cmp ecx, 2; jne second; <setter>; jmp l
+    // second: <setter>; jmp l
+    // l:   <reader>; loop top
     Insn block_entry()
     {
         std::vector<uint8_t> first = flag_setter(), second = flag_setter();

@@ -109,4 +109,26 @@ TEST_F(VecTranslate, FormsBeyondTheModelRaiseUd)
     EXPECT_EQ(run_code({0x66, 0x0f, 0xfc, 0xc1}), EXCP07_PREX);
 }
 
+// 66 0F 16 with a register operand moves quadword 1 of the source into
+// quadword 1 of the destination and keeps quadword 0; the VEX form takes
+// quadword 0 from its first source.
+TEST_F(VecTranslate, MovhpdRegisterFormMovesTheHighQuadword)
+{
+    for (int i = 0; i < 3; i++) {
+        env->xmm_regs[i].ZMM_Q(0) = 0x1010101010101010ULL * (i + 1);
+        env->xmm_regs[i].ZMM_Q(1) = 0x0101010101010101ULL * (i + 1);
+    }
+    ASSERT_EQ(run_code({0x66, 0x0f, 0x16, 0xc1}), -1); // xmm0 <- xmm1
+    EXPECT_EQ(env->xmm_regs[0].ZMM_Q(0), 0x1010101010101010ULL);
+    EXPECT_EQ(env->xmm_regs[0].ZMM_Q(1), 0x0202020202020202ULL);
+    env->features[FEAT_1_ECX] |= (1u << 26) | (1u << 28); // XSAVE, AVX
+    env->cr[4] |= CR4_OSXSAVE_MASK;
+    env->xcr0 = 7;
+    cpu_sync_avx_hflag(env);
+    // VEX.128 66 0F 16 xmm0, xmm2, xmm1: quadword 0 from xmm2, 1 from xmm1.
+    ASSERT_EQ(run_code({0xc5, 0xe9, 0x16, 0xc1}), -1);
+    EXPECT_EQ(env->xmm_regs[0].ZMM_Q(0), 0x3030303030303030ULL);
+    EXPECT_EQ(env->xmm_regs[0].ZMM_Q(1), 0x0202020202020202ULL);
+}
+
 } // namespace
