@@ -25,27 +25,10 @@ bool zuvo_in_main_thread(void)
     return bzl_locked();
 }
 
-// Pause rounds a thread waiting for the BZL spends before it sleeps.  The
-// main loop and the vCPU threads hold it for microseconds at a time (a
-// device access, a timer callback, an interrupt delivery); a waiter that
-// sleeps at once pays for a futex wake-up and for being scheduled again,
-// which on a busy host takes far longer than the hold itself.
-static constexpr int bzl_spin_rounds = 1024;
-
 void bzl_lock_impl(const char *file, int line)
 {
     assert(!bzl_locked());
-    ZuvoMutexLockFunc lock = zatomic_read(&bzl_mutex_lock_func);
-    // The lock profiler installs its own function, which must see every wait.
-    if (lock == zuvo_mutex_lock_impl) {
-        for (int i = 0; i < bzl_spin_rounds; i++) {
-            if (zuvo_mutex_trylock_impl(&bzl, file, line) == 0) {
-                return;
-            }
-            __builtin_ia32_pause();
-        }
-    }
-    lock(&bzl, file, line);
+    zatomic_read (&bzl_mutex_lock_func)(&bzl, file, line);
 }
 
 void bzl_unlock(void)
