@@ -11,6 +11,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from script_cases import run_cases, write  # noqa: E402
+
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 FAKE_RUN_TESTS = """#!/bin/sh
@@ -28,18 +31,13 @@ CASES = [
      ["CCACHE_DIR=/h/passwd/.cache/ccache", "BUDGET=5100"]),
     ("without HOME nor a user entry", {"HOME": None}, None, 0, 0,
      ["CCACHE_DIR=<unset>", "BUDGET=5100"]),
-    ("the caller's cache and budget", {"HOME": None, "CCACHE_DIR": "/c", "ZUVO_RUN_TESTS_BUDGET": "60"},
-     None, 0, 0, ["CCACHE_DIR=/c", "BUDGET=60"]),
+    ("the caller's cache and budget",
+     {"HOME": None, "CCACHE_DIR": "/c", "ZUVO_RUN_TESTS_BUDGET": "60"}, None, 0, 0,
+     ["CCACHE_DIR=/c", "BUDGET=60"]),
     ("a failing test run", {"HOME": "/h/ci"}, "/h/passwd", 3, 3,
      ["CCACHE_DIR=/h/ci/.cache/ccache"]),
 ]
 
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, 0o755)
 
 
 def run_case(tmp, env_changes, home, status):
@@ -65,23 +63,10 @@ def run_case(tmp, env_changes, home, status):
 
 
 def main():
-    failed = 0
     with tempfile.TemporaryDirectory() as tmp:
-        for what, env_changes, home, status, want_status, want_lines in CASES:
-            r = run_case(tmp, env_changes, home, status)
-            lines = r.stdout.splitlines()
-            problems = []
-            if r.returncode != want_status:
-                problems.append(f"exit status {r.returncode}, not {want_status}")
-            problems += [f"no line {l!r}" for l in want_lines if l not in lines]
-            if problems:
-                failed += 1
-                print(f"FAIL {what}: {'; '.join(problems)}; stdout {r.stdout!r} "
-                      f"stderr {r.stderr!r}")
-            else:
-                print(f"ok   {what}")
-    print(f"{len(CASES) - failed}/{len(CASES)} passed")
-    return 1 if failed else 0
+        return run_cases([(what, lambda e=env_changes, h=home, s=status: run_case(tmp, e, h, s),
+                           want_status, want_lines)
+                          for what, env_changes, home, status, want_status, want_lines in CASES])
 
 
 if __name__ == "__main__":

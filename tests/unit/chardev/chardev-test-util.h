@@ -180,7 +180,7 @@ struct TestPeer {
         int status = 0;
         if (!zuvo_test_reap_child(pid, kExitSeconds, &status)) {
             ADD_FAILURE() << "peer " << pid << " still running after " << kExitSeconds
-                          << " s; killed";
+                          << " s (killed), or not a child of this process";
         }
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

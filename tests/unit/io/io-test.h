@@ -168,7 +168,8 @@ class PyPeer
     {
         if (pid_) {
             if (!zuvo_test_reap_child(pid_, 120, &status_)) {
-                ADD_FAILURE() << "the python3 peer did not end within 120 s; killed";
+                ADD_FAILURE() << "the python3 peer did not end within 120 s (killed), or is "
+                                 "not a child of this process";
             }
             g_spawn_close_pid(pid_);
             pid_ = 0;
