@@ -7,7 +7,6 @@
 #include "zapi/visitor.h"
 #include "zapi/zobject-input-visitor.h"
 #include "zapi/zapi-visit-machine-cpu.h"
-#include "zobject/znull.h"
 #include "zom/object.h"
 
 static X86CPU *obj_cpu(Object *obj)

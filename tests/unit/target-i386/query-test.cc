@@ -153,6 +153,16 @@ TEST_F(X86QueryTest, UnavailableFeaturesComeFromFilteringATemporaryCpu)
     EXPECT_EQ(names(find(list, "xp-p4")->unavailable_features), std::vector<std::string>{"lm"});
     EXPECT_EQ(names(find(list, "max")->unavailable_features), std::vector<std::string>{"lm"});
     zapi_free_CpuDefinitionInfoList(list);
+
+    // A class that needs the host's CPUID cannot run under the JIT at all.
+    X86CPUClass *base = reinterpret_cast<X86CPUClass *>(
+        OBJECT_CLASS_CHECK(CPUClass, object_class_by_name("base-i386-cpu"), TYPE_X86_CPU));
+    base->host_cpuid_required = true;
+    list = zmp_query_cpu_definitions(&error_abort);
+    base->host_cpuid_required = false;
+    EXPECT_EQ(names(find(list, "base")->unavailable_features), std::vector<std::string>{"kvm"});
+    EXPECT_EQ(names(find(list, "xp-p4")->unavailable_features), std::vector<std::string>{"lm"});
+    zapi_free_CpuDefinitionInfoList(list);
     g_list_free(plus_features);
 
     // An expansion error shows as the single entry "type".
