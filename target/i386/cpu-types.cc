@@ -12,6 +12,7 @@
 #include "target/i386/cpu.h"
 #include "target/i386/cpu-arch.h"
 #include "target/i386/cpu-props.h"
+#include "target/i386/cpu-query.h"
 #include "target/i386/cpu-glue.h"
 #include "zapi/zapi-visit-run-state.h"
 #include "target/i386/gdbstub.h"
@@ -231,18 +232,7 @@ static void x86_get_feature_words(Object *obj, Visitor *v, const char *name, voi
 static void x86_get_unavailable_features(Object *obj, Visitor *v, const char *name, void *,
                                          Error **errp)
 {
-    GSList *names = nullptr;
-    x86_cpu_list_feature_names(obj_cpu(obj)->filtered_features, &names);
-    strList *list = nullptr;
-    strList **tail = &list;
-    for (GSList *n = names; n; n = n->next) {
-        strList *entry = g_new0(strList, 1);
-        entry->value = static_cast<char *>(n->data);
-        *tail = entry;
-        tail = &entry->next;
-    }
-    // The list took the names.
-    g_slist_free(names);
+    strList *list = x86_cpu_feature_name_list(obj_cpu(obj)->filtered_features);
     visit_type_strList(v, name, &list, errp);
     zapi_free_strList(list);
 }
