@@ -120,6 +120,19 @@ static int64_t cryptodev_backend_account(CryptoDevBackend *backend, CryptoDevBac
     return VIRTIO_CRYPTO_NOTSUPP;
 }
 
+// Counts the operation against the limits and hands it to the back end;
+// a negative status when it is refused.
+static int cryptodev_backend_account_and_run(CryptoDevBackend *backend,
+                                             CryptoDevBackendOpInfo *op_info)
+{
+    int64_t len = cryptodev_backend_account(backend, op_info);
+    if (len < 0) {
+        return int(len);
+    }
+    throttle_account(&backend->ts, THROTTLE_WRITE, uint64_t(len));
+    return cryptodev_backend_operation(backend, op_info);
+}
+
 // Hands queued operations on in order until the limits hold the next one
 // back; with throttling off it drains the whole queue.
 static void cryptodev_backend_throttle_timer_cb(void *opaque)
@@ -130,19 +143,12 @@ static void cryptodev_backend_throttle_timer_cb(void *opaque)
     ZTAILQ_FOREACH_SAFE(op_info, &backend->opinfos, next, tmpop)
     {
         ZTAILQ_REMOVE(&backend->opinfos, op_info, next);
-        int64_t ret = cryptodev_backend_account(backend, op_info);
-        if (ret < 0) {
-            if (op_info->cb) {
-                op_info->cb(op_info->opaque, int(ret));
-            }
-            continue;
-        }
-        throttle_account(&backend->ts, THROTTLE_WRITE, uint64_t(ret));
-        ret = cryptodev_backend_operation(backend, op_info);
+        int ret = cryptodev_backend_account_and_run(backend, op_info);
         if (ret < 0 && op_info->cb) {
             // The front end was told the operation was queued, so a refusal
-            // (no such session, no operation hook) must reach it here.
-            op_info->cb(op_info->opaque, int(ret));
+            // (no counters for it, no such session, no operation hook) must
+            // reach it here.
+            op_info->cb(op_info->opaque, ret);
         }
         if (throttle_enabled(&backend->tc) &&
             throttle_schedule_timer(&backend->ts, &backend->tt, THROTTLE_WRITE)) {
@@ -159,12 +165,7 @@ int cryptodev_backend_crypto_operation(CryptoDevBackend *backend, CryptoDevBacke
         ZTAILQ_INSERT_TAIL(&backend->opinfos, op_info, next);
         return 0;
     }
-    int64_t len = cryptodev_backend_account(backend, op_info);
-    if (len < 0) {
-        return int(len);
-    }
-    throttle_account(&backend->ts, THROTTLE_WRITE, uint64_t(len));
-    return cryptodev_backend_operation(backend, op_info);
+    return cryptodev_backend_account_and_run(backend, op_info);
 }
 
 void cryptodev_backend_set_used(CryptoDevBackend *backend, bool used)
