@@ -6,12 +6,14 @@ back end that cannot complete."""
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import boot_test  # noqa: E402  (stop: ends the program and collects its output)
 
 PROG = sys.argv[1]
 MACHINE = ["-machine", "none", "-nodefaults", "-display", "none", "-m", "32M"]
@@ -110,13 +112,7 @@ def test_listing_and_object_add(tmp):
         r = c.cmd("query-cryptodev")
         check(r == {"return": [BUILTIN_INFO]}, "after object-del: %s" % r)
     finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        boot_test.stop(proc)
 
 
 def test_command_line_refusal(tmp):
