@@ -2,7 +2,6 @@
 // the machine, and handing a passed client descriptor to a character device
 // (or to a display, none of which runs in this build).
 #include "util/osdep.h"
-#include "zapi/util.h"
 
 #include "chardev/char-zmp.h"
 #include "hw/core/boards.h"
@@ -13,6 +12,7 @@
 #include "util/error.h"
 #include "util/option.h"
 #include "util/sockets.h"
+#include "zapi/util.h"
 #include "zapi/zapi-commands-control.h"
 #include "zapi/zapi-commands-monitor-basic.h"
 
