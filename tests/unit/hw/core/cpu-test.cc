@@ -72,7 +72,7 @@ void engine_class_init(ObjectClass *oc, const void *)
     cc->reset_dump_flags = CPU_DUMP_FPU;
 }
 
-void strict_machine_class_init(ObjectClass *oc, const void *)
+void lax_machine_class_init(ObjectClass *oc, const void *)
 {
     MACHINE_CLASS(oc)->ignore_memory_transaction_failures = true;
 }
@@ -97,7 +97,7 @@ void register_cpu_types()
          .class_init = engine_class_init},
         {.name = "lax-test-machine",
          .parent = TYPE_NONE_MACHINE,
-         .class_init = strict_machine_class_init},
+         .class_init = lax_machine_class_init},
     };
     type_register_static_array(types, ARRAY_SIZE(types));
 }
