@@ -22,9 +22,7 @@
 typedef struct CryptoDevBackendBuiltinSession {
     ZCryptoCipher *cipher = nullptr;
     uint8_t direction = 0;
-    uint8_t type = 0;
     ZCryptoAkCipher *akcipher = nullptr;
-    ZTAILQ_ENTRY(CryptoDevBackendBuiltinSession) next = {};
 } CryptoDevBackendBuiltinSession;
 
 typedef struct CryptoDevBackendBuiltin {
@@ -161,7 +159,6 @@ static int cryptodev_builtin_create_cipher_session(CryptoDevBackendBuiltin *buil
     CryptoDevBackendBuiltinSession *sess = g_new0(CryptoDevBackendBuiltinSession, 1);
     sess->cipher = cipher;
     sess->direction = sess_info->direction;
-    sess->type = sess_info->op_type;
     builtin->sessions[index] = sess;
     return index;
 }
