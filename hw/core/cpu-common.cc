@@ -123,6 +123,15 @@ void list_cpus(void)
 
 // ---- "-cpu" properties ---------------------------------------------------------------
 
+void cpu_register_global_prop(const char *typename_, const char *name, const char *value)
+{
+    GlobalProperty *prop = g_new0(GlobalProperty, 1);
+    prop->driver = typename_;
+    prop->property = g_strdup(name);
+    prop->value = g_strdup(value);
+    zdev_prop_register_global(prop);
+}
+
 static void cpu_common_parse_features(const char *typename_, char *features, Error **errp)
 {
     // Only one "-cpu" per process.
@@ -141,11 +150,7 @@ static void cpu_common_parse_features(const char *typename_, char *features, Err
             return;
         }
         *val++ = '\0';
-        GlobalProperty *prop = g_new0(GlobalProperty, 1);
-        prop->driver = typename_;
-        prop->property = g_strdup(featurestr);
-        prop->value = g_strdup(val);
-        zdev_prop_register_global(prop);
+        cpu_register_global_prop(typename_, featurestr, val);
     }
 }
 

@@ -6,7 +6,7 @@
 #include "util/cutils.h"
 #include "util/error-report.h"
 #include "util/error.h"
-#include "hw/core/zdev-properties.h"
+#include "hw/core/cpu.h"
 #include "target/i386/cpu.h"
 
 #include <cinttypes>
@@ -20,15 +20,6 @@ static gint compare_names(gconstpointer a, gconstpointer b)
 static bool in_list(GList *list, const char *name)
 {
     return g_list_find_custom(list, name, compare_names) != nullptr;
-}
-
-static void register_global(const char *typename_, const char *name, const char *value)
-{
-    GlobalProperty *prop = g_new0(GlobalProperty, 1);
-    prop->driver = typename_;
-    prop->property = g_strdup(name);
-    prop->value = g_strdup(value);
-    zdev_prop_register_global(prop);
 }
 
 static void parse_feature_items(const char *typename_, char *features, Error **errp)
@@ -71,10 +62,10 @@ static void parse_feature_items(const char *typename_, char *features, Error **e
                 return;
             }
             g_autofree char *num = g_strdup_printf("%" PRIu64, hz);
-            register_global(typename_, "tsc-frequency", num);
+            cpu_register_global_prop(typename_, "tsc-frequency", num);
             continue;
         }
-        register_global(typename_, name, value);
+        cpu_register_global_prop(typename_, name, value);
     }
     if (ambiguous) {
         warn_report("Compatibility of ambiguous CPU model strings won't be kept on future ZUVO "

@@ -201,15 +201,14 @@ static bool x86_cpu_model_expansion_fill(CpuModelExpansionInfo *ret, CpuModelExp
 CpuModelExpansionInfo *zmp_query_i386_cpu_model_expansion(CpuModelExpansionType type,
                                                           CpuModelInfo *model, Error **errp)
 {
-    g_autofree char *type_name = g_strconcat(model->name, X86_CPU_TYPE_SUFFIX, nullptr);
-    ObjectClass *oc = object_class_by_name(type_name);
-    if (!oc || !object_class_dynamic_cast(oc, TYPE_X86_CPU) || object_class_is_abstract(oc)) {
+    ObjectClass *oc = cpu_class_by_name(TYPE_X86_CPU, model->name);
+    if (!oc) {
         error_setg(errp, "CPU model '%s' not found", model->name);
         return nullptr;
     }
     CpuModelExpansionInfo *ret = g_new0(CpuModelExpansionInfo, 1);
     ret->model = g_new0(CpuModelInfo, 1);
-    Object *obj = object_new(type_name);
+    Object *obj = object_new(object_class_get_name(oc));
     bool ok = x86_cpu_model_expansion_fill(ret, type, model, obj_cpu(obj), errp);
     object_unref(obj);
     if (!ok) {

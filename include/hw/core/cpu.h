@@ -263,6 +263,9 @@ ObjectClass *cpu_class_by_name(const char *typename_, const char *cpu_model);
 char *cpu_model_from_type(const char *typename_);
 // The CPU type of a "-cpu" argument; errors end the process.
 const char *parse_cpu_option(const char *cpu_option);
+// Registers NAME=VALUE (both copied) as a global property of the CPU type
+// TYPENAME_ (kept as given), for a "-cpu" item.
+void cpu_register_global_prop(const char *typename_, const char *name, const char *value);
 // "-cpu help".
 void list_cpus(void);
 void cpu_exec_class_post_init(CPUClass *cc);

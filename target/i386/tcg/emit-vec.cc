@@ -823,8 +823,6 @@ HELPER3(PSIGNW, psignw)
 HELPER3(PSIGND, psignd)
 HELPER2(PMULDQ, pmuldq)
 HELPER2(VPACKUSDW, packusdw)
-#undef HELPER3
-#undef HELPER2
 
 typedef void (*GenVec3Imm)(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
 typedef void (*GenVec2Imm)(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
@@ -999,26 +997,11 @@ void gen_VBLENDVPD(DisasContext *s, X86DecodedInsn *d)
 
 // ---- AVX and AVX2 permutes, variable shifts and masked loads ----------------------------
 
-void gen_VPERMILPS(DisasContext *s, X86DecodedInsn *d)
-{
-    gen_helper3(s, d, {nullptr, gen_helper_vpermilps_xmm, gen_helper_vpermilps_ymm});
-}
-void gen_VPERMILPD(DisasContext *s, X86DecodedInsn *d)
-{
-    gen_helper3(s, d, {nullptr, gen_helper_vpermilpd_xmm, gen_helper_vpermilpd_ymm});
-}
-void gen_VPERMILPS_i(DisasContext *s, X86DecodedInsn *d)
-{
-    gen_shuffle(s, d, gen_helper_vpermilps_imm_xmm, gen_helper_vpermilps_imm_ymm);
-}
-void gen_VPERMILPD_i(DisasContext *s, X86DecodedInsn *d)
-{
-    gen_shuffle(s, d, gen_helper_vpermilpd_imm_xmm, gen_helper_vpermilpd_imm_ymm);
-}
-void gen_VPERMQ(DisasContext *s, X86DecodedInsn *d)
-{
-    gen_shuffle(s, d, nullptr, gen_helper_vpermq_ymm);
-}
+HELPER2(VPERMILPS, vpermilps)
+HELPER2(VPERMILPD, vpermilpd)
+EMITTER(VPERMILPS_i, gen_shuffle(s, d, gen_helper_vpermilps_imm_xmm, gen_helper_vpermilps_imm_ymm))
+EMITTER(VPERMILPD_i, gen_shuffle(s, d, gen_helper_vpermilpd_imm_xmm, gen_helper_vpermilpd_imm_ymm))
+EMITTER(VPERMQ, gen_shuffle(s, d, nullptr, gen_helper_vpermq_ymm))
 // Operand 1 (VEX.vvvv) holds the indices, operand 2 the table.
 void gen_VPERMD(DisasContext *, X86DecodedInsn *d)
 {
@@ -1046,10 +1029,7 @@ void gen_VPSRLV(DisasContext *s, X86DecodedInsn *d)
     gen_by_vex_w(s, d, {nullptr, gen_helper_vpsrlvd_xmm, gen_helper_vpsrlvd_ymm},
                  {nullptr, gen_helper_vpsrlvq_xmm, gen_helper_vpsrlvq_ymm});
 }
-void gen_VPSRAV(DisasContext *s, X86DecodedInsn *d)
-{
-    gen_helper3(s, d, {nullptr, gen_helper_vpsravd_xmm, gen_helper_vpsravd_ymm});
-}
+HELPER2(VPSRAV, vpsravd)
 // The masked loads: operand 1 the mask, operand 2 the memory operand the
 // driver has read.
 void gen_VPMASKMOV(DisasContext *s, X86DecodedInsn *d)
@@ -1057,11 +1037,8 @@ void gen_VPMASKMOV(DisasContext *s, X86DecodedInsn *d)
     gen_by_vex_w(s, d, {nullptr, gen_helper_vpmaskmovd_xmm, gen_helper_vpmaskmovd_ymm},
                  {nullptr, gen_helper_vpmaskmovq_xmm, gen_helper_vpmaskmovq_ymm});
 }
-void gen_VMASKMOVPS(DisasContext *s, X86DecodedInsn *d)
-{
-    gen_helper3(s, d, {nullptr, gen_helper_vpmaskmovd_xmm, gen_helper_vpmaskmovd_ymm});
-}
-void gen_VMASKMOVPD(DisasContext *s, X86DecodedInsn *d)
-{
-    gen_helper3(s, d, {nullptr, gen_helper_vpmaskmovq_xmm, gen_helper_vpmaskmovq_ymm});
-}
+HELPER2(VMASKMOVPS, vpmaskmovd)
+HELPER2(VMASKMOVPD, vpmaskmovq)
+
+#undef HELPER3
+#undef HELPER2

@@ -236,7 +236,7 @@ TEST(SoftmmuAtomicEmit, ParallelFormsCallTheTableHelper)
         std::vector<TCGOp *> calls = ops_of(INDEX_op_call);
         ASSERT_EQ(calls.size(), 1u) << c.what;
         const TCGOp *call = calls[0];
-        EXPECT_STREQ(call_info(call)->name, c.helper) << c.what;
+        EXPECT_STREQ(tcg_call_info(call)->name, c.helper) << c.what;
         EXPECT_TRUE(ops_of(INDEX_op_zuvo_ld).empty()) << c.what;
 
         // The address: zero-extended from the 32-bit guest address.
@@ -277,7 +277,7 @@ TEST(SoftmmuAtomicEmit, SixteenBytesWithoutAHelperExitToTheExclusiveStep)
     tcg_gen_atomic_xchg_chk_i128(ret, addr, val, 0, MO_256, TCG_TYPE_I32);
     std::vector<TCGOp *> ops = emitted_ops();
     ASSERT_EQ(ops.size(), 3u);
-    EXPECT_EQ(call_info(ops[0]), &helper_info_exit_atomic);
+    EXPECT_EQ(tcg_call_info(ops[0]), &helper_info_exit_atomic);
     EXPECT_EQ(helper_info_exit_atomic.flags, 0xa);
     for (int h = 0; h < 2; h++) {
         EXPECT_EQ(ops[1 + h]->opc, INDEX_op_mov);
@@ -294,14 +294,14 @@ TEST(SoftmmuAtomicEmit, SixteenBytesWithoutAHelperExitToTheExclusiveStep)
     tcg_gen_atomic_fetch_or_chk_i128(ret, addr, val, 0, MO_BE | MO_128, TCG_TYPE_I32);
     std::vector<TCGOp *> calls = ops_of(INDEX_op_call);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_STREQ(call_info(calls[0])->name, "atomic_fetch_oro_be");
+    EXPECT_STREQ(tcg_call_info(calls[0])->name, "atomic_fetch_oro_be");
     start_block(true);
     ret = tcg_temp_new_i128();
     val = tcg_temp_new_i128();
     tcg_gen_atomic_cmpxchg_chk_i128(ret, addr, val, val, 0, MO_LEUO, TCG_TYPE_I32);
     calls = ops_of(INDEX_op_call);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_STREQ(call_info(calls[0])->name, "atomic_cmpxchgo_le");
+    EXPECT_STREQ(tcg_call_info(calls[0])->name, "atomic_cmpxchgo_le");
 
     // A serial block expands them inline.
     start_block(false);
@@ -309,7 +309,7 @@ TEST(SoftmmuAtomicEmit, SixteenBytesWithoutAHelperExitToTheExclusiveStep)
     val = tcg_temp_new_i128();
     tcg_gen_atomic_cmpxchg_chk_i128(ret, addr, val, val, 0, MO_LEUO, TCG_TYPE_I32);
     EXPECT_TRUE(ops_of(INDEX_op_call).empty() ||
-                call_info(ops_of(INDEX_op_call)[0]) == &helper_info_ld_i128);
+                tcg_call_info(ops_of(INDEX_op_call)[0]) == &helper_info_ld_i128);
     EXPECT_EQ(ops_of(INDEX_op_movcond).size(), 2u);
 }
 

@@ -47,11 +47,6 @@ inline std::vector<TCGOp *> ops_of(TCGOpcode opc)
     return v;
 }
 
-// The helper record of a call op.
-inline const TCGHelperInfo *call_info(const TCGOp *op)
-{
-    return (const TCGHelperInfo *)op->args[TCGOP_CALLO(op) + TCGOP_CALLI(op) + 1];
-}
 inline TCGTemp *call_in(const TCGOp *op, int i)
 {
     return arg_temp(op->args[TCGOP_CALLO(op) + i]);

@@ -129,8 +129,8 @@ TEST(SoftmmuMemOp, SixteenBytesInlineOrThroughTheHelper)
         } else {
             std::vector<TCGOp *> calls = ops_of(INDEX_op_call);
             ASSERT_EQ(calls.size(), 2u);
-            EXPECT_EQ(call_info(calls[0]), &helper_info_ld_i128);
-            EXPECT_EQ(call_info(calls[1]), &helper_info_st_i128);
+            EXPECT_EQ(tcg_call_info(calls[0]), &helper_info_ld_i128);
+            EXPECT_EQ(tcg_call_info(calls[1]), &helper_info_st_i128);
             // The 32-bit address reaches the helpers zero-extended.
             EXPECT_EQ(ops_of(INDEX_op_extu_i32_i64).size(), 2u);
             EXPECT_EQ(call_in(calls[0], 1)->base_type, TCG_TYPE_I64);
