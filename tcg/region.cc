@@ -45,7 +45,9 @@ static size_t host_page_size(void)
 bool in_code_gen_buffer(const void *p)
 {
     // Inclusive end: the address right after the last block may be asked.
-    return (size_t)((const char *)p - (const char *)region.start_aligned) <= region.total_size;
+    // Without a buffer nothing is in it (not even the null pointer).
+    return region.start_aligned &&
+           (size_t)((const char *)p - (const char *)region.start_aligned) <= region.total_size;
 }
 
 static int tb_tc_cmp(gconstpointer ap, gconstpointer bp)

@@ -134,11 +134,6 @@ void cpu_restore_state_from_tb(CPUState *cpu, const TranslationBlock *tb, uintpt
 
 static TranslationBlock *tb_for_host_pc(uintptr_t host_pc)
 {
-    // 0 names no generated code (a helper called from C); without a code
-    // buffer the range check alone would let it through.
-    if (host_pc == 0) {
-        return nullptr;
-    }
     if (!in_code_gen_buffer((const void *)(host_pc - tcg_splitwx_diff))) {
         return nullptr;
     }

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
 
 // The private temporary directory of the running test (also the current
 // working directory while the test runs).  In a test program that a test
@@ -43,6 +44,16 @@ class ZuvoTestChild
     ~ZuvoTestChild() { kill(); }
     ZuvoTestChild(const ZuvoTestChild &) = delete;
     ZuvoTestChild &operator=(const ZuvoTestChild &) = delete;
+    // The child goes with the move; one this owner had is killed first.
+    ZuvoTestChild(ZuvoTestChild &&other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    ZuvoTestChild &operator=(ZuvoTestChild &&other) noexcept
+    {
+        if (this != &other) {
+            kill();
+            pid_ = std::exchange(other.pid_, -1);
+        }
+        return *this;
+    }
 
     pid_t pid() const { return pid_; }
     // zuvo_test_reap_child; the child is gone afterwards either way.

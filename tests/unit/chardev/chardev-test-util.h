@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chardev/char-fe.h"
@@ -110,23 +111,28 @@ struct TestPeer {
     // How long reap() waits for the peer to end by itself.
     static constexpr int kExitSeconds = 120;
 
-    pid_t pid = -1;
+    ZuvoTestChild child;
     int to = -1;
     int from = -1;
 
     TestPeer() = default;
-    TestPeer(TestPeer &&other) noexcept { take(other); }
+    TestPeer(TestPeer &&other) noexcept
+        : child(std::move(other.child)), to(std::exchange(other.to, -1)),
+          from(std::exchange(other.from, -1))
+    {
+    }
     TestPeer &operator=(TestPeer &&other) noexcept
     {
         if (this != &other) {
-            stop();
-            take(other);
+            close_pipes();
+            child = std::move(other.child);
+            to = std::exchange(other.to, -1);
+            from = std::exchange(other.from, -1);
         }
         return *this;
     }
-    TestPeer(const TestPeer &) = delete;
-    TestPeer &operator=(const TestPeer &) = delete;
-    ~TestPeer() { stop(); }
+    // The pipes close first; then CHILD's owner kills a peer still running.
+    ~TestPeer() { close_pipes(); }
 
     static TestPeer spawn(const std::vector<std::string> &argv)
     {
@@ -135,8 +141,8 @@ struct TestPeer {
         if (pipe(in) != 0 || pipe(out) != 0) {
             return p;
         }
-        p.pid = fork();
-        if (p.pid == 0) {
+        pid_t pid = fork();
+        if (pid == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
             for (int fd : {in[0], in[1], out[0], out[1]}) {
@@ -152,11 +158,12 @@ struct TestPeer {
         }
         close(in[0]);
         close(out[1]);
-        if (p.pid < 0) {
+        if (pid < 0) {
             close(in[1]);
             close(out[0]);
             return p;
         }
+        p.child = ZuvoTestChild(pid);
         p.to = in[1];
         p.from = out[0];
         return p;
@@ -165,8 +172,8 @@ struct TestPeer {
     // the whole process group or every process.
     void signal(int sig) const
     {
-        if (pid > 0) {
-            kill(pid, sig);
+        if (child.pid() > 0) {
+            kill(child.pid(), sig);
         }
     }
     // Closes the pipes and waits (at most kExitSeconds, then the peer is
@@ -174,15 +181,15 @@ struct TestPeer {
     int reap()
     {
         close_pipes();
+        pid_t pid = child.pid();
         if (pid <= 0) {
             return -1;
         }
         int status = 0;
-        if (!zuvo_test_reap_child(pid, kExitSeconds, &status)) {
+        if (!child.reap(kExitSeconds, &status)) {
             ADD_FAILURE() << "peer " << pid << " still running after " << kExitSeconds
                           << " s (killed), or not a child of this process";
         }
-        pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
@@ -195,19 +202,5 @@ struct TestPeer {
                 *fd = -1;
             }
         }
-    }
-    void stop()
-    {
-        close_pipes();
-        zuvo_test_kill_child(pid);
-        pid = -1;
-    }
-    void take(TestPeer &other)
-    {
-        pid = other.pid;
-        to = other.to;
-        from = other.from;
-        other.pid = -1;
-        other.to = other.from = -1;
     }
 };

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "test-util.h"
 
 namespace
@@ -66,6 +68,32 @@ TEST(TestChild, OwnerKillsItsChildUnlessReaped)
     EXPECT_TRUE(done.reap(60, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
     EXPECT_EQ(done.pid(), -1);
+}
+
+TEST(TestChild, MovedOwnerTakesTheChildAlong)
+{
+    pid_t stuck = start_child(false);
+    ASSERT_GT(stuck, 0);
+    ZuvoTestChild from(stuck);
+    {
+        ZuvoTestChild to(std::move(from));
+        EXPECT_EQ(from.pid(), -1);
+        EXPECT_EQ(to.pid(), stuck);
+        from.kill();
+        EXPECT_FALSE(reaped(stuck));
+    }
+    EXPECT_TRUE(reaped(stuck));
+
+    // An owner given another child ends the one it had.
+    pid_t first = start_child(false), second = start_child(false);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    ZuvoTestChild owner(first);
+    owner = ZuvoTestChild(second);
+    EXPECT_TRUE(reaped(first));
+    EXPECT_EQ(owner.pid(), second);
+    owner.kill();
+    EXPECT_TRUE(reaped(second));
 }
 
 TEST(TestChild, OnlyUnreapedChildrenAreSignalled)

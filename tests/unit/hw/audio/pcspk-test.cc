@@ -13,6 +13,10 @@
 
 namespace
 {
+using test_pit::now;
+using test_pit::set_time;
+using test_pit::tick_time;
+
 class PcspkTest : public MemoryAccessTest
 {
   protected:
@@ -35,12 +39,6 @@ class PcspkTest : public MemoryAccessTest
         }
     }
 
-    static int64_t now() { return test_pit::now(); }
-    static void set_time(int64_t vt) { test_pit::set_time(vt); }
-    static int64_t tick_time(int64_t load, int64_t ticks)
-    {
-        return test_pit::tick_time(load, ticks);
-    }
     // Channel 2 in MODE with a word count, as the calibration loops do.
     static int64_t start_channel2(int mode, uint32_t count)
     {
