@@ -12,16 +12,10 @@
 #include "target/i386/cpu.h"
 #include "zom/object.h"
 
-static const X86CPUClass *x86_class(const void *oc)
-{
-    return reinterpret_cast<const X86CPUClass *>(
-        OBJECT_CLASS_CHECK(CPUClass, const_cast<void *>(oc), TYPE_X86_CPU));
-}
-
 int x86_cpu_list_compare(gconstpointer a, gconstpointer b)
 {
-    const X86CPUClass *ca = x86_class(a);
-    const X86CPUClass *cb = x86_class(b);
+    const X86CPUClass *ca = x86_cpu_class_of((ObjectClass *)a);
+    const X86CPUClass *cb = x86_cpu_class_of((ObjectClass *)b);
     if (ca->ordering != cb->ordering) {
         return ca->ordering - cb->ordering;
     }
@@ -34,7 +28,7 @@ int x86_cpu_list_compare(gconstpointer a, gconstpointer b)
 // the model id of an instance.
 static std::string x86_cpu_class_description(ObjectClass *oc)
 {
-    const X86CPUClass *xcc = x86_class(oc);
+    const X86CPUClass *xcc = x86_cpu_class_of(oc);
     std::string desc;
     if (xcc->model_description) {
         desc = xcc->model_description;

@@ -9,16 +9,6 @@
 #include "zapi/zapi-visit-machine-cpu.h"
 #include "zom/object.h"
 
-static X86CPU *obj_cpu(Object *obj)
-{
-    return X86_CPU(CPU(obj));
-}
-
-static const X86CPUClass *x86_class(ObjectClass *oc)
-{
-    return reinterpret_cast<const X86CPUClass *>(OBJECT_CLASS_CHECK(CPUClass, oc, TYPE_X86_CPU));
-}
-
 strList *x86_cpu_feature_name_list(const FeatureWordArray features)
 {
     GSList *names = nullptr;
@@ -47,11 +37,11 @@ static strList *x86_str_list_one(const char *name)
 // from a temporary CPU of the class.
 static strList *x86_cpu_class_unavailable_features(ObjectClass *oc)
 {
-    if (x86_class(oc)->host_cpuid_required) {
+    if (x86_cpu_class_of(oc)->host_cpuid_required) {
         return x86_str_list_one("kvm");
     }
     Object *obj = object_new(object_class_get_name(oc));
-    X86CPU *cpu = obj_cpu(obj);
+    X86CPU *cpu = x86_cpu_of(obj);
     Error *err = nullptr;
     strList *list;
     if (!x86_cpu_expand_features(cpu, &err)) {
@@ -67,7 +57,7 @@ static strList *x86_cpu_class_unavailable_features(ObjectClass *oc)
 
 static CpuDefinitionInfo *x86_cpu_definition_entry(ObjectClass *oc)
 {
-    const X86CPUClass *xcc = x86_class(oc);
+    const X86CPUClass *xcc = x86_cpu_class_of(oc);
     const char *type = object_class_get_name(oc);
     CpuDefinitionInfo *info = g_new0(CpuDefinitionInfo, 1);
     info->name = cpu_model_from_type(type);
@@ -209,7 +199,7 @@ CpuModelExpansionInfo *zmp_query_i386_cpu_model_expansion(CpuModelExpansionType 
     CpuModelExpansionInfo *ret = g_new0(CpuModelExpansionInfo, 1);
     ret->model = g_new0(CpuModelInfo, 1);
     Object *obj = object_new(object_class_get_name(oc));
-    bool ok = x86_cpu_model_expansion_fill(ret, type, model, obj_cpu(obj), errp);
+    bool ok = x86_cpu_model_expansion_fill(ret, type, model, x86_cpu_of(obj), errp);
     object_unref(obj);
     if (!ok) {
         zapi_free_CpuModelExpansionInfo(ret);

@@ -23,16 +23,6 @@ static DeviceRealize x86_parent_realize;
 static DeviceUnrealize x86_parent_unrealize;
 static ResettablePhases x86_parent_phases;
 
-static X86CPU *obj_cpu(Object *obj)
-{
-    return X86_CPU(CPU(obj));
-}
-
-static X86CPUClass *x86_class(ObjectClass *oc)
-{
-    return reinterpret_cast<X86CPUClass *>(OBJECT_CLASS_CHECK(CPUClass, oc, TYPE_X86_CPU));
-}
-
 // ---- Properties -------------------------------------------------------------------
 //
 // Every property goes through the text form the CPU's own parser takes, so
@@ -99,7 +89,7 @@ static void x86_obj_prop_set(Object *obj, Visitor *v, const char *name, void *op
         }
         break;
     }
-    x86_cpu_parse_prop(obj_cpu(obj), p->name, text, errp);
+    x86_cpu_parse_prop(x86_cpu_of(obj), p->name, text, errp);
 }
 
 static const X86CPUStaticProp *x86_static_prop(const char *name)
@@ -145,7 +135,7 @@ static int64_t x86_static_prop_value(X86CPU *cpu, const X86CPUStaticProp *sp)
 static void x86_obj_prop_get(Object *obj, Visitor *v, const char *name, void *opaque, Error **errp)
 {
     const X86ObjProp *p = static_cast<const X86ObjProp *>(opaque);
-    X86CPU *cpu = obj_cpu(obj);
+    X86CPU *cpu = x86_cpu_of(obj);
     const char *target = x86_cpu_resolve_alias(p->name);
     if (const X86CPUStaticProp *sp = x86_static_prop(target)) {
         int64_t value = x86_static_prop_value(cpu, sp);
@@ -224,7 +214,7 @@ static void x86_obj_add_prop(ObjectClass *oc, const char *name, const char *type
 static void x86_get_feature_words(Object *obj, Visitor *v, const char *name, void *opaque,
                                   Error **errp)
 {
-    X86CPU *cpu = obj_cpu(obj);
+    X86CPU *cpu = x86_cpu_of(obj);
     const bool filtered = opaque != nullptr;
     x86_cpu_get_feature_words(filtered ? cpu->filtered_features : cpu->env.features, v, name, errp);
 }
@@ -232,7 +222,7 @@ static void x86_get_feature_words(Object *obj, Visitor *v, const char *name, voi
 static void x86_get_unavailable_features(Object *obj, Visitor *v, const char *name, void *,
                                          Error **errp)
 {
-    strList *list = x86_cpu_feature_name_list(obj_cpu(obj)->filtered_features);
+    strList *list = x86_cpu_feature_name_list(x86_cpu_of(obj)->filtered_features);
     visit_type_strList(v, name, &list, errp);
     zapi_free_strList(list);
 }
@@ -240,7 +230,7 @@ static void x86_get_unavailable_features(Object *obj, Visitor *v, const char *na
 static void x86_get_crash_information(Object *obj, Visitor *v, const char *name, void *,
                                       Error **errp)
 {
-    GuestPanicInformation *info = x86_cpu_get_crash_information(&obj_cpu(obj)->parent_obj, errp);
+    GuestPanicInformation *info = x86_cpu_get_crash_information(&x86_cpu_of(obj)->parent_obj, errp);
     if (!info) {
         return;
     }
@@ -319,14 +309,14 @@ static void x86_cpu_add_alias_props(ObjectClass *oc)
 
 static void x86_cpu_dev_realize(DeviceState *dev, Error **errp)
 {
-    if (x86_cpu_realize_device(obj_cpu(OBJECT(dev)), errp)) {
+    if (x86_cpu_realize_device(x86_cpu_of(OBJECT(dev)), errp)) {
         x86_parent_realize(dev, errp);
     }
 }
 
 static void x86_cpu_dev_unrealize(DeviceState *dev)
 {
-    x86_cpu_unrealize_device(obj_cpu(OBJECT(dev)));
+    x86_cpu_unrealize_device(x86_cpu_of(OBJECT(dev)));
     x86_parent_unrealize(dev);
 }
 
@@ -335,7 +325,7 @@ static void x86_cpu_reset_hold(Object *obj, ResetType type)
     if (x86_parent_phases.hold) {
         x86_parent_phases.hold(obj, type);
     }
-    x86_cpu_reset(obj_cpu(obj));
+    x86_cpu_reset(x86_cpu_of(obj));
 }
 
 static ObjectClass *x86_cpu_object_class_by_name(const char *cpu_model)
@@ -346,20 +336,20 @@ static ObjectClass *x86_cpu_object_class_by_name(const char *cpu_model)
 
 static void x86_cpu_initfn(Object *obj)
 {
-    X86CPU *cpu = obj_cpu(obj);
-    x86_cpu_instance_init(cpu, x86_class(object_get_class(obj)));
+    X86CPU *cpu = x86_cpu_of(obj);
+    x86_cpu_instance_init(cpu, x86_cpu_class_of(object_get_class(obj)));
 }
 
 static void x86_cpu_finalizefn(Object *obj)
 {
-    x86_cpu_finalize(obj_cpu(obj));
+    x86_cpu_finalize(x86_cpu_of(obj));
 }
 
 static void x86_cpu_common_class_init(ObjectClass *oc, const void *)
 {
     DeviceClass *dc = DEVICE_CLASS(oc);
     CPUClass *cc = CPU_CLASS(oc);
-    X86CPUClass *xcc = x86_class(oc);
+    X86CPUClass *xcc = x86_cpu_class_of(oc);
     ResettableClass *rc = RESETTABLE_CLASS(oc);
 
     // The hooks every class of the model table carries.
@@ -396,7 +386,7 @@ static void x86_cpu_common_class_init(ObjectClass *oc, const void *)
 static void x86_cpu_model_class_init(ObjectClass *oc, const void *data)
 {
     const X86CPUClass *entry = static_cast<const X86CPUClass *>(data);
-    X86CPUClass *xcc = x86_class(oc);
+    X86CPUClass *xcc = x86_cpu_class_of(oc);
     xcc->type_name = entry->type_name;
     xcc->model = entry->model;
     xcc->max_features = entry->max_features;

@@ -1120,6 +1120,15 @@ static inline const X86CPUClass *X86_CPU_GET_CLASS(const X86CPU *cpu)
 #define X86_CPU_TYPE_SUFFIX "-i386-cpu"
 // The abstract type every x86 model derives from.
 #define TYPE_X86_CPU "i386-cpu"
+// Checked casts from the object model's records to the x86 ones.
+static inline X86CPU *x86_cpu_of(Object *obj)
+{
+    return X86_CPU(CPU(obj));
+}
+static inline X86CPUClass *x86_cpu_class_of(ObjectClass *oc)
+{
+    return reinterpret_cast<X86CPUClass *>(OBJECT_CLASS_CHECK(CPUClass, oc, TYPE_X86_CPU));
+}
 #define X86_CPU_TYPE_NAME(name) (name X86_CPU_TYPE_SUFFIX)
 X86CPUClass *x86_cpu_class_by_name(const char *cpu_model);
 // The classes of the model table, which the object types are made from.
