@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+from unix_listener import wait_listening
+
 PROG = sys.argv[1]
 BIOS = "/usr/share/seabios/bios-256k.bin"
 PC = ["-M", "pc", "-m", "32", "-display", "none", "-nodefaults", "-S"]
@@ -31,15 +33,6 @@ def check(cond, what):
     if not cond:
         failures.append(what)
         print("FAIL:", what, flush=True)
-
-
-def wait_for(path, proc, timeout=30):
-    end = time.time() + timeout
-    while time.time() < end:
-        if os.path.exists(path) or proc.poll() is not None:
-            return os.path.exists(path)
-        time.sleep(0.02)
-    return False
 
 
 class Hmp:
@@ -93,7 +86,7 @@ def socket_session(tmp, image):
                        "-trace", "handle_hmp_command", "-D", log],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=tmp)
     try:
-        if not wait_for(sock, proc) or not wait_for(zmp, proc):
+        if not wait_listening(sock, proc) or not wait_listening(zmp, proc):
             check(False, f"no monitor socket; status {proc.poll()}")
             return
         m = Hmp(sock)
@@ -292,7 +285,7 @@ def gdb_session(tmp):
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     try:
-        if not wait_for(sock, proc):
+        if not wait_listening(sock, proc):
             check(False, "gdb: no debugger socket")
             return
         r = subprocess.run(["gdb", "-q", "-nx", "-batch", "-ex", "set architecture i386",
@@ -362,7 +355,7 @@ def tmux_socat_session(tmp):
                             stderr=subprocess.DEVNULL)
     t = Tmux(tmp)
     try:
-        if not wait_for(sock, proc):
+        if not wait_listening(sock, proc):
             check(False, "tmux/socat: no monitor socket")
             return
         t.session("socat", "-,raw,echo=0", f"UNIX-CONNECT:{sock}")

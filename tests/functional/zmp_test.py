@@ -16,6 +16,8 @@ import tempfile
 import threading
 import time
 
+from unix_listener import wait_listening
+
 PROG = sys.argv[1]
 MACHINE = ["-machine", "none", "-nodefaults", "-display", "none", "-m", "32M"]
 SCALE = int(os.environ.get("ZMP_TEST_SCALE", "1"))
@@ -355,10 +357,7 @@ def test_wire_peers(tmp):
     path = os.path.join(tmp, "w.sock")
     prog = Program(tmp, ["-zmp", "unix:%s,server=on,wait=off" % path])
     try:
-        for _ in range(400):
-            if os.path.exists(path):
-                break
-            time.sleep(0.025)
+        check(wait_listening(path, prog.proc), "the monitor socket listens")
         script = (b'{"execute": "zmp_capabilities"}\n'
                   b'{"execute": "query-name", "id": 1}\n'
                   b'{"execute": "nosuch", "id": "x"}\n'
