@@ -18,19 +18,14 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import check, failures  # noqa: E402
+
 PROG = sys.argv[1]
 BIOS = "/usr/share/seabios/bios-256k.bin"
 PC = ["-M", "pc", "-m", "32", "-display", "none", "-nodefaults", "-S"]
 BANNER = b"ZUVO 11.1.90 monitor - type 'help' for more information\r\n"
 PROMPT = b"(zuvo) "
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
 
 
 def wait_for(path, proc, timeout=30):

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "chardev-test-util.h"
 #include "chardev/char-fe.h"
 #include "ui/input.h"
 #include "util/config-file.h"
@@ -62,15 +63,7 @@ void btn(InputButton b, bool down)
 class PointerTest : public testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        static bool ready;
-        if (!ready) {
-            module_call_init(MODULE_INIT_ZOM);
-            zuvo_add_opts(&zuvo_chardev_opts);
-            ready = true;
-        }
-    }
+    void SetUp() override { chardev_test_register(); }
     void TearDown() override
     {
         zuvo_chr_fe_deinit(&port.fe, true);

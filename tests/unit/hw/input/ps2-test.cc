@@ -7,6 +7,8 @@
 #include "hw/input/ps2.h"
 #include "hw/core/gpio.h"
 #include "hw/char/isa-fixture.h"
+#include "migration/stream-util.h"
+#include "migration/vmstate.h"
 
 #include <string>
 #include <vector>
@@ -464,6 +466,32 @@ TEST_F(Ps2Test, LoadedQueuesAreNormalised)
         drain(&mouse->parent_obj);
     }
     device_cold_reset(DEVICE(mouse));
+}
+
+// The break-prefix flag travels as a bool: a stream byte other than 0 or 1
+// loads as true, not as a bool holding that byte.
+TEST_F(Ps2Test, LoadedNeedHighBitIsABool)
+{
+    const VMStateDescription *sub = nullptr;
+    for (const VMStateDescription *const *s = vmstate_ps2_keyboard.subsections; s && *s; s++) {
+        if (!strcmp((*s)->name, "ps2kbd/need_high_bit")) {
+            sub = *s;
+        }
+    }
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->fields[0].info, &vmstate_info_bool);
+
+    for (uint8_t in : {0x00, 0x01, 0x02, 0xff}) {
+        SCOPED_TRACE(in);
+        kbd->need_high_bit = in == 0;
+        ZUVOFile *f = zuvo_test_input({in});
+        EXPECT_EQ(vmstate_load_state(f, sub, kbd, 1, &error_abort), 0);
+        zuvo_fclose(f);
+        uint8_t held;
+        memcpy(&held, &kbd->need_high_bit, 1);
+        EXPECT_EQ(held, in ? 1 : 0);
+    }
+    kbd->need_high_bit = false;
 }
 
 TEST_F(Ps2Test, LoadedScanCodeSetIsChecked)
