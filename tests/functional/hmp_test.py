@@ -18,21 +18,15 @@ import sys
 import tempfile
 import time
 
-from unix_listener import wait_listening
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import check, failures  # noqa: E402
+from unix_listener import wait_listening  # noqa: E402
 
 PROG = sys.argv[1]
 BIOS = "/usr/share/seabios/bios-256k.bin"
 PC = ["-M", "pc", "-m", "32", "-display", "none", "-nodefaults", "-S"]
 BANNER = b"ZUVO 11.1.90 monitor - type 'help' for more information\r\n"
 PROMPT = b"(zuvo) "
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
 
 
 class Hmp:
