@@ -8,6 +8,7 @@
 #include "hw/char/serial-isa.h"
 #include "chardev/char-ringbuf.h"
 #include "hw/char/aml-peer.h"
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include "hw/char/isa-fixture.h"
 #include "hw/char/rec-chardev.h"
@@ -815,15 +816,46 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
-bool wait_for_file(const std::string &path, int seconds)
+// Whether a UNIX socket bound to PATH listens.  Its file appears at bind(),
+// before listen(), so a client that connects as soon as the file is there
+// may be refused; the kernel's table of UNIX sockets tells without
+// connecting (the peer below takes one connection only).
+bool unix_socket_listening(const std::string &path)
+{
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        // Num RefCount Protocol Flags Type St Inode Path
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, bound;
+        fields >> num >> refs >> protocol >> flags >> type >> state >> inode;
+        std::getline(fields >> std::ws, bound);
+        const unsigned long accepting = 0x10000; // __SO_ACCEPTCON
+        if (bound == path && (strtoul(flags.c_str(), nullptr, 16) & accepting)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool wait_for_listener(const std::string &path, int seconds)
 {
     for (int i = 0; i < seconds * 100; i++) {
-        if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+        if (unix_socket_listening(path)) {
             return true;
         }
         g_usleep(10000);
     }
     return false;
+}
+
+// The peer ends with this process however a test ends: an abort skips its
+// owner, and a peer left listening would also keep the test runner waiting
+// on the output it inherited.
+void die_with_the_test(gpointer)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
 } // namespace
@@ -853,12 +885,12 @@ TEST_F(SerialBackendTest, SocatPeerBothWays)
         GError *error = nullptr;
         ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr,
                                   GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                                  nullptr, nullptr, &pid, &error))
+                                  die_with_the_test, nullptr, &pid, &error))
             << (error ? error->message : "");
         // Ended with the test also when a check below gives up: it would
         // listen for ever.
         ZuvoTestChild socat(pid);
-        ASSERT_TRUE(wait_for_file(sock, 30)) << "socat did not listen";
+        ASSERT_TRUE(wait_for_listener(sock, 30)) << "socat did not listen";
 
         attach("socket,path=" + sock);
         com2.out(FCR, 0x06);
