@@ -20,6 +20,7 @@
 #include "util/main-loop.h"
 #include "util/module.h"
 #include "util/timer.h"
+#include "zom/zom-test-util.h"
 
 namespace
 {
@@ -76,11 +77,6 @@ void hidden_class_init(ObjectClass *oc, const void *)
 
 void register_test_types()
 {
-    static bool done;
-    if (done) {
-        return;
-    }
-    done = true;
     static const TypeInfo types[] = {
         {.name = TYPE_CHARDEV_SCRIPTED,
          .parent = TYPE_CHARDEV,
@@ -143,7 +139,7 @@ class CharTest : public testing::Test
     void SetUp() override
     {
         chardev_test_register();
-        register_test_types();
+        zom_test_register_once<register_test_types>();
         script.eagain_left = 0;
         script.fail_errno = 0;
         script.chunk = 1 << 30;
