@@ -11,6 +11,7 @@
 #include "trace/trace-system.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 static GHashTable *flat_views;
@@ -243,44 +244,36 @@ typedef struct FlatViewSeqHeap {
     uint32_t cap = 0;
 } FlatViewSeqHeap;
 
-// The builder's work arrays outlive a build: builds run one at a time (under
-// the BZL), and most rebuild a map of the size of the one before, which then
-// allocates nothing.
-class FlatViewScratch
-{
-  public:
-    FlatViewScratch() = default;
-    FlatViewScratch(const FlatViewScratch &) = delete;
-    FlatViewScratch &operator=(const FlatViewScratch &) = delete;
-    ~FlatViewScratch()
-    {
-        g_free(leaves);
-        g_free(keys);
-        g_free(heap);
-    }
-    // Two arrays of N keys each, for the sort to move keys between.
-    FlatViewSortKey *key_arrays(uint32_t n)
-    {
-        if (n > keys_cap) {
-            keys_cap = MAX(n, 2 * keys_cap);
-            g_free(keys);
-            keys = g_new(FlatViewSortKey, 2 * size_t(keys_cap));
-        }
-        return keys;
-    }
-    uint32_t key_capacity() const { return keys_cap; }
-
+// The builder's work arrays outlive a build.  Builds run one at a time under
+// the BZL, on whichever thread holds it (a vCPU thread that remaps a BAR as
+// well as the main loop), so the arrays are the builder's, not a thread's:
+// the next build finds them allocated and warm from the last one, and most
+// rebuild a map of the size of the one before, which then allocates nothing.
+// They live as long as the process (nothing to destroy at exit).
+typedef struct FlatViewScratch {
     FlatViewLeaf *leaves = nullptr;
     uint32_t leaves_cap = 0;
     uint32_t *heap = nullptr;
     uint32_t heap_cap = 0;
-
-  private:
+    // Two arrays of keys_cap keys each, for the sort to move keys between.
     FlatViewSortKey *keys = nullptr;
     uint32_t keys_cap = 0;
-};
+} FlatViewScratch;
+static_assert(std::is_trivially_destructible_v<FlatViewScratch>);
 
-static thread_local FlatViewScratch flatview_scratch;
+static FlatViewScratch flatview_scratch;
+
+// Room for two arrays of N keys; the second starts at keys_cap.
+static FlatViewSortKey *flatview_scratch_keys(uint32_t n)
+{
+    FlatViewScratch *s = &flatview_scratch;
+    if (n > s->keys_cap) {
+        s->keys_cap = MAX(n, 2 * s->keys_cap);
+        g_free(s->keys);
+        s->keys = g_new(FlatViewSortKey, 2 * size_t(s->keys_cap));
+    }
+    return s->keys;
+}
 
 // Flags inherited from the path between the root and a region.
 typedef struct RenderFlags {
@@ -551,9 +544,9 @@ static void flatview_build(FlatView *view, MemoryRegion *root)
 
     uint64_t flatten_start = zuvo_perf_stats_begin(ZUVO_PERF_FLATVIEW_TREE_FLATTEN);
     if (b.nr) {
-        FlatViewSortKey *keys = flatview_scratch.key_arrays(b.nr);
+        FlatViewSortKey *keys = flatview_scratch_keys(b.nr);
         FlatViewSortKey *sorted =
-            flatview_radix_sort_keys(&b, keys, keys + flatview_scratch.key_capacity());
+            flatview_radix_sort_keys(&b, keys, keys + flatview_scratch.keys_cap);
         flatview_sweep_flatten(view, b.leaves, sorted, b.nr);
     }
     zuvo_perf_stats_end(ZUVO_PERF_FLATVIEW_TREE_FLATTEN, flatten_start);

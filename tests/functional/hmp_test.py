@@ -249,8 +249,11 @@ def socket_session(tmp, image):
         # gdbserver's default listens on the loopback interface only.
         out = m.cmd("gdbserver")
         if b"Address already in use" in out:
+            # Taken by a program outside this suite (the suite's other user
+            # of the port never runs at the same time): the refusal is whole.
             print("note: port 1234 is taken on this host; the listener is not checked")
-            check(b"tcp:127.0.0.1:1234" in out or b"1234" in out, f"gdbserver: {out!r}")
+            check(out == b"Failed to find an available port: Address already in use\r\n"
+                  b"gdbstub: couldn't create chardev\r\n", f"gdbserver: {out!r}")
         else:
             check(out == b"Waiting for gdb connection on device 'tcp:127.0.0.1:1234'\r\n",
                   f"gdbserver: {out!r}")
