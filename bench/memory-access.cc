@@ -2,6 +2,7 @@
 // RAM (direct copies) and of a device region (dispatch into callbacks),
 // from a thread that holds the BZL as device code does.
 #include "util/osdep.h"
+#include "device-setup.h"
 #include "system/memory-access.h"
 #include "system/bzl.h"
 #include "util/error.h"
@@ -41,14 +42,8 @@ void memory_setup()
         return;
     }
     done = true;
-    module_call_init(MODULE_INIT_ZOM);
-    Object *machine = object_property_add_new_container(object_get_root(), "machine");
-    object_property_add_new_container(machine, "unattached");
-    bzl_lock();
-    machine_memory_init();
-    MemoryRegion *ram = g_new0(MemoryRegion, 1);
-    memory_region_init_ram(ram, nullptr, "bench-ram", 16 << 20, &error_abort);
-    memory_region_add_subregion(get_system_memory(), RAM_BASE, ram);
+    bench_machine_memory_init();
+    bench_add_ram(RAM_BASE, 16 << 20);
     MemoryRegion *io = g_new0(MemoryRegion, 1);
     memory_region_init_io(io, nullptr, &io_ops, &io_sink, "bench-io", 0x1000);
     memory_region_add_subregion(get_system_memory(), IO_BASE, io);

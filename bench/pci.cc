@@ -3,6 +3,7 @@
 // INTx raise and lower through one bridge, and one MSI delivery into a
 // recording interrupt-controller window.
 #include "util/osdep.h"
+#include "device-setup.h"
 #include "test-pci.h"
 #include "hw/pci/msi.h"
 #include "hw/pci/pci_bridge.h"
@@ -69,11 +70,7 @@ Setup &setup()
     if (s.host) {
         return s;
     }
-    module_call_init(MODULE_INIT_ZOM);
-    Object *machine = object_property_add_new_container(object_get_root(), "machine");
-    object_property_add_new_container(machine, "unattached");
-    bzl_lock();
-    machine_memory_init();
+    bench_machine_memory_init();
     msi_nonbroken = true;
     MemoryRegion *plain = g_new0(MemoryRegion, 1);
     memory_region_init_io(plain, nullptr, &plain_ops, nullptr, "bench-plain", 4);

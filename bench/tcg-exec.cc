@@ -1,7 +1,10 @@
 // The execution engine on the test guest: a chained ALU loop against the
-// same loop compiled natively, an indirect-jump loop through the inline
-// probe, a jump-cache hit against a hash-table lookup, and translation
-// time per guest instruction.  Reports only.
+// same loop compiled natively (bare, and with a block's CPU-state traffic
+// written by hand), an indirect-jump loop through the inline probe, a
+// jump-cache hit against a hash-table lookup, and translation time per
+// guest instruction.  Reports only.  On a loaded host single numbers move
+// by 2x within minutes, and not alike for every loop: compare with
+// --benchmark_repetitions=9 --benchmark_enable_random_interleaving.
 #include <benchmark/benchmark.h>
 
 #include "test-target.h"
@@ -63,6 +66,94 @@ static void BM_NativeAluLoop(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * loop_iterations);
 }
 BENCHMARK(BM_NativeAluLoop)->Unit(benchmark::kMillisecond);
+
+// The two loops below are the native loop with what every block of the
+// chained loop has to do besides the arithmetic, written by hand, so that
+// the gap to the native loop splits into its parts: the four guest
+// registers written to the CPU state and the I/O flag cleared and set
+// each pass (StoringState keeps the registers in host registers), and
+// the registers read back at the block's start plus the stop check
+// (ThroughState: the host code the chained block is generated as, one
+// instruction for one).  The words sit where the CPU state has them: the stop
+// request 36 bytes and the I/O flag 32 bytes before the registers.
+struct alignas(64) NativeState {
+    uint8_t neg[64];
+    uint32_t regs[4];
+};
+
+static uint32_t *native_state_regs(NativeState *st)
+{
+    memset(st, 0, sizeof(*st));
+    st->regs[0] = loop_iterations;
+    st->regs[1] = 1;
+    st->regs[2] = 2;
+    st->regs[3] = 3;
+    return st->regs;
+}
+
+static void BM_NativeAluLoopStoringState(benchmark::State &state)
+{
+    NativeState st;
+    for (auto _ : state) {
+        uint32_t *env = native_state_regs(&st);
+        uint32_t r0 = loop_iterations, r1 = 1, r2 = 2, r3 = 3;
+        asm volatile("1:\n\t"
+                     "movl $0, -32(%[env])\n\t"
+                     "addl %[r2], %[r1]\n\t"
+                     "movl %[r1], 4(%[env])\n\t"
+                     "addl $3, %[r2]\n\t"
+                     "movl %[r2], 8(%[env])\n\t"
+                     "subl %[r1], %[r3]\n\t"
+                     "movl %[r3], 12(%[env])\n\t"
+                     "decl %[r0]\n\t"
+                     "movl %[r0], (%[env])\n\t"
+                     "movl $1, -32(%[env])\n\t"
+                     "jnz 1b"
+                     : [r0] "+r"(r0), [r1] "+r"(r1), [r2] "+r"(r2), [r3] "+r"(r3)
+                     : [env] "r"(env)
+                     : "cc", "memory");
+        benchmark::DoNotOptimize(env[3]);
+    }
+    state.SetItemsProcessed(state.iterations() * loop_iterations);
+}
+BENCHMARK(BM_NativeAluLoopStoringState)->Unit(benchmark::kMillisecond);
+
+static void BM_NativeAluLoopThroughState(benchmark::State &state)
+{
+    NativeState st;
+    for (auto _ : state) {
+        uint32_t *env = native_state_regs(&st);
+        uint32_t a, b;
+        asm volatile("1:\n\t"
+                     "movl -36(%[env]), %[a]\n\t"
+                     "testl %[a], %[a]\n\t"
+                     "jl 2f\n\t"
+                     "movl $0, -32(%[env])\n\t"
+                     "movl 4(%[env]), %[a]\n\t"
+                     "movl 8(%[env]), %[b]\n\t"
+                     "addl %[b], %[a]\n\t"
+                     "movl %[a], 4(%[env])\n\t"
+                     "addl $3, %[b]\n\t"
+                     "movl %[b], 8(%[env])\n\t"
+                     "movl 12(%[env]), %[b]\n\t"
+                     "subl %[a], %[b]\n\t"
+                     "movl %[b], 12(%[env])\n\t"
+                     "movl (%[env]), %[a]\n\t"
+                     "decl %[a]\n\t"
+                     "movl %[a], (%[env])\n\t"
+                     "movl $1, -32(%[env])\n\t"
+                     "testl %[a], %[a]\n\t"
+                     "jz 2f\n\t"
+                     "jmp 1b\n"
+                     "2:"
+                     : [a] "=&r"(a), [b] "=&r"(b)
+                     : [env] "r"(env)
+                     : "cc", "memory");
+        benchmark::DoNotOptimize(env[3]);
+    }
+    state.SetItemsProcessed(state.iterations() * loop_iterations);
+}
+BENCHMARK(BM_NativeAluLoopThroughState)->Unit(benchmark::kMillisecond);
 
 static void BM_IndirectJumpLoop(benchmark::State &state)
 {

@@ -2,6 +2,7 @@
 // update), IN/OUT with the capture off against a direct I/O-space access,
 // and a 512-byte probed block against memcpy.
 #include "util/osdep.h"
+#include "device-setup.h"
 #include "util/error.h"
 #include "util/module.h"
 #include "exec/cputlb.h"
@@ -51,14 +52,8 @@ X86CPU *setup()
     if (cpu) {
         return cpu;
     }
-    module_call_init(MODULE_INIT_ZOM);
-    Object *machine = object_property_add_new_container(object_get_root(), "machine");
-    object_property_add_new_container(machine, "unattached");
-    bzl_lock();
-    machine_memory_init();
-    MemoryRegion *ram = g_new0(MemoryRegion, 1);
-    memory_region_init_ram(ram, nullptr, "bench-ram", 16 << 20, &error_abort);
-    memory_region_add_subregion(get_system_memory(), 0, ram);
+    bench_machine_memory_init();
+    bench_add_ram(0, 16 << 20);
     MemoryRegion *io = g_new0(MemoryRegion, 1);
     memory_region_init_io(io, nullptr, &port_ops, nullptr, "bench-ports", 8);
     memory_region_add_subregion(get_system_io(), 0x80, io);

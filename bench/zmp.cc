@@ -90,34 +90,73 @@ pid_t start_program(int monitors)
     }
     argv.push_back(nullptr);
     pid_t pid = -1;
-    posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
     return pid;
 }
 
 int negotiated_client(int i)
 {
     int fd = connect_unix(tmpdir() + "/m" + std::to_string(i) + ".sock");
+    if (fd < 0) {
+        return -1;
+    }
     const char caps[] = "{\"execute\": \"zmp_capabilities\"}\n";
-    if (fd < 0 || !read_line(fd) || write(fd, caps, sizeof(caps) - 1) < 0 || !read_line(fd)) {
+    if (!read_line(fd) || write(fd, caps, sizeof(caps) - 1) < 0 || !read_line(fd)) {
+        close(fd);
         return -1;
     }
     return fd;
 }
 
+// The real program with MONITORS monitors and one negotiated client on each;
+// the clients close and the program ends with the object.
+struct MonitoredProgram {
+    pid_t pid;
+    std::vector<int> fds;
+
+    explicit MonitoredProgram(int monitors) : pid(start_program(monitors))
+    {
+        for (int i = 0; pid > 0 && i < monitors; i++) {
+            int fd = negotiated_client(i);
+            if (fd < 0) {
+                break;
+            }
+            fds.push_back(fd);
+        }
+        if (fds.size() != size_t(monitors)) {
+            stop();
+        }
+    }
+    ~MonitoredProgram() { stop(); }
+    bool ready() const { return pid > 0; }
+
+  private:
+    void stop()
+    {
+        for (int fd : fds) {
+            close(fd);
+        }
+        fds.clear();
+        // A pid of 0 or -1 would signal the process group or every process.
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+};
+
 void BM_ZmpQueryVersion(benchmark::State &state)
 {
     int clients = int(state.range(0));
-    pid_t pid = start_program(clients);
-    std::vector<int> fds;
-    for (int i = 0; i < clients; i++) {
-        fds.push_back(negotiated_client(i));
-        if (fds.back() < 0) {
-            state.SkipWithError("no monitor to talk to");
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            return;
-        }
+    MonitoredProgram program(clients);
+    if (!program.ready()) {
+        state.SkipWithError("no monitor to talk to");
+        return;
     }
+    const std::vector<int> &fds = program.fds;
     constexpr int kPerClient = 100;
     for (auto _ : state) {
         std::vector<std::thread> threads;
@@ -133,11 +172,6 @@ void BM_ZmpQueryVersion(benchmark::State &state)
         }
     }
     state.SetItemsProcessed(state.iterations() * clients * kPerClient);
-    for (int fd : fds) {
-        close(fd);
-    }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
 }
 BENCHMARK(BM_ZmpQueryVersion)->Arg(1)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -145,18 +179,12 @@ BENCHMARK(BM_ZmpQueryVersion)->Arg(1)->Arg(32)->UseRealTime()->Unit(benchmark::k
 // every negotiated monitor: the time until each of them has read it.
 void BM_ZmpEventFanOut(benchmark::State &state)
 {
-    int monitors = int(state.range(0));
-    pid_t pid = start_program(monitors);
-    std::vector<int> fds;
-    for (int i = 0; i < monitors; i++) {
-        fds.push_back(negotiated_client(i));
-        if (fds.back() < 0) {
-            state.SkipWithError("no monitor to talk to");
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            return;
-        }
+    MonitoredProgram program(int(state.range(0)));
+    if (!program.ready()) {
+        state.SkipWithError("no monitor to talk to");
+        return;
     }
+    const std::vector<int> &fds = program.fds;
     const char stop[] = "{\"execute\": \"stop\"}\n";
     const char cont[] = "{\"execute\": \"cont\"}\n";
     for (auto _ : state) {
@@ -180,11 +208,6 @@ void BM_ZmpEventFanOut(benchmark::State &state)
         }
         state.ResumeTiming();
     }
-    for (int fd : fds) {
-        close(fd);
-    }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
 }
 BENCHMARK(BM_ZmpEventFanOut)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

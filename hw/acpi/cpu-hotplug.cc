@@ -269,16 +269,8 @@ void acpi_cpu_unplug_cb(CPUHotplugState *cpu_st, DeviceState *dev, Error **)
 }
 
 static const VMStateField vmstate_cpuhp_sts_fields[] = {
-    {.name = "is_inserting",
-     .offset = offsetof(AcpiCpuStatus, is_inserting),
-     .size = sizeof(bool),
-     .info = &vmstate_info_bool,
-     .flags = VMS_SINGLE},
-    {.name = "is_removing",
-     .offset = offsetof(AcpiCpuStatus, is_removing),
-     .size = sizeof(bool),
-     .info = &vmstate_info_bool,
-     .flags = VMS_SINGLE},
+    VMSTATE_BOOL(is_inserting, AcpiCpuStatus),
+    VMSTATE_BOOL(is_removing, AcpiCpuStatus),
     VMSTATE_UINT32(ost_event, AcpiCpuStatus),
     VMSTATE_UINT32(ost_status, AcpiCpuStatus),
     VMSTATE_END_OF_LIST(),

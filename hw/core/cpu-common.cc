@@ -215,11 +215,7 @@ static bool cpu_common_crash_occurred_needed(void *opaque)
 }
 
 static const VMStateField vmstate_cpu_common_crash_occurred_fields[] = {
-    {.name = "crash_occurred",
-     .offset = offsetof(CPUState, crash_occurred),
-     .size = sizeof(bool),
-     .info = &vmstate_info_bool,
-     .flags = VMS_SINGLE},
+    VMSTATE_BOOL(crash_occurred, CPUState),
     VMSTATE_END_OF_LIST(),
 };
 

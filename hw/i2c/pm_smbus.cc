@@ -422,13 +422,6 @@ static bool pm_smbus_post_load(void *opaque, int, Error **errp)
     return pm_smbus_post_load_check(static_cast<PMSMBus *>(opaque), errp);
 }
 
-#define PMSMB_BOOL(field_)                                                                         \
-    VMStateField                                                                                   \
-    {                                                                                              \
-        .name = #field_, .offset = offsetof(PMSMBus, field_), .size = sizeof(bool),                \
-        .info = &vmstate_info_bool, .flags = VMS_SINGLE,                                           \
-    }
-
 static const VMStateField pmsmb_fields[] = {
     VMSTATE_UINT8(smb_stat, PMSMBus),
     VMSTATE_UINT8(smb_ctl, PMSMBus),
@@ -445,10 +438,10 @@ static const VMStateField pmsmb_fields[] = {
      .flags = VMS_ARRAY},
     VMSTATE_UINT8(smb_auxctl, PMSMBus),
     VMSTATE_UINT8(smb_blkdata, PMSMBus),
-    PMSMB_BOOL(i2c_enable),
-    PMSMB_BOOL(op_done),
-    PMSMB_BOOL(in_i2c_block_read),
-    PMSMB_BOOL(start_transaction_on_status_read),
+    VMSTATE_BOOL(i2c_enable, PMSMBus),
+    VMSTATE_BOOL(op_done, PMSMBus),
+    VMSTATE_BOOL(in_i2c_block_read, PMSMBus),
+    VMSTATE_BOOL(start_transaction_on_status_read, PMSMBus),
     VMSTATE_END_OF_LIST(),
 };
 

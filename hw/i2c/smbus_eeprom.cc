@@ -52,11 +52,7 @@ static const VMStateField vmstate_smbus_eeprom_fields[] = {
      .info = &vmstate_info_uint8,
      .flags = VMS_ARRAY},
     VMSTATE_UINT8(offset, SMBusEEPROMDevice),
-    {.name = "accessed",
-     .offset = offsetof(SMBusEEPROMDevice, accessed),
-     .size = sizeof(bool),
-     .info = &vmstate_info_bool,
-     .flags = VMS_SINGLE},
+    VMSTATE_BOOL(accessed, SMBusEEPROMDevice),
     VMSTATE_END_OF_LIST(),
 };
 

@@ -899,11 +899,7 @@ static bool ps2_keyboard_need_high_bit_needed(void *opaque)
 }
 
 static const VMStateField vmstate_ps2_keyboard_need_high_bit_fields[] = {
-    {.name = "need_high_bit",
-     .offset = offsetof(PS2KbdState, need_high_bit),
-     .size = sizeof(bool),
-     .info = &vmstate_info_uint8,
-     .flags = VMS_SINGLE},
+    VMSTATE_BOOL(need_high_bit, PS2KbdState),
     VMSTATE_END_OF_LIST(),
 };
 static const VMStateDescription vmstate_ps2_keyboard_need_high_bit = {

@@ -136,6 +136,14 @@ bool vmstate_load_vmsd(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque
 bool vmstate_section_needed(const VMStateDescription *vmsd, void *opaque);
 
 // Row helpers for the field kinds in use.
+// A bool member: its byte in the stream; any non-zero byte loads as true.
+#define VMSTATE_BOOL(field_, state_)                                                               \
+    VMStateField                                                                                   \
+    {                                                                                              \
+        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(bool),                 \
+        .info = &vmstate_info_bool, .flags = VMS_SINGLE,                                           \
+    }
+
 #define VMSTATE_UINT8(field_, state_)                                                              \
     VMStateField                                                                                   \
     {                                                                                              \

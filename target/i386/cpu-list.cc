@@ -66,13 +66,7 @@ void x86_cpu_list(void)
     g_slist_free(list);
 
     std::vector<std::string> names;
-    for (const FeatureWordInfo &f : feature_word_info) {
-        for (const char *n : f.feat_names) {
-            if (n) {
-                names.push_back(n);
-            }
-        }
-    }
+    x86_cpu_for_each_feature_name([&names](const char *name) { names.push_back(name); });
     std::sort(names.begin(), names.end());
     printf("\nRecognized CPUID flags:\n");
     size_t count = 0;

@@ -69,13 +69,7 @@ bool x86_cpu_feature_name_bits(const char *name, FeatureWord *w, uint64_t *mask)
 {
     name = x86_cpu_resolve_alias(name);
     for (int i = 0; i < FEATURE_WORDS; i++) {
-        uint64_t m = 0;
-        for (int b = 0; b < 64; b++) {
-            const char *n = feature_word_info[i].feat_names[b];
-            if (n && !strcmp(n, name)) {
-                m |= 1ULL << b;
-            }
-        }
+        uint64_t m = feature_word_name_mask(feature_word_info[i], name);
         if (m) {
             *w = (FeatureWord)i;
             *mask = m;

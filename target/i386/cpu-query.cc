@@ -104,13 +104,7 @@ static const ZDict *x86_cpu_static_props(void)
          {"min-level", "min-xlevel", "family", "model", "stepping", "model-id", "vendor", "lmce"}) {
         zdict_put_null(keys, k);
     }
-    for (const FeatureWordInfo &f : feature_word_info) {
-        for (const char *n : f.feat_names) {
-            if (n) {
-                zdict_put_null(keys, n);
-            }
-        }
-    }
+    x86_cpu_for_each_feature_name([](const char *name) { zdict_put_null(keys, name); });
     return keys;
 }
 

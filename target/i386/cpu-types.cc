@@ -251,14 +251,8 @@ static void x86_cpu_add_class_props(ObjectClass *oc)
     x86_obj_add_prop(oc, "avx10-version", "uint8", X86_OBJ_UINT);
     object_class_property_add(oc, "crash-information", "GuestPanicInformation", nullptr,
                               x86_get_crash_information, nullptr, nullptr, nullptr);
-    for (int w = 0; w < FEATURE_WORDS; w++) {
-        for (int b = 0; b < 64; b++) {
-            const char *n = feature_word_info[w].feat_names[b];
-            if (n) {
-                x86_obj_add_prop(oc, n, "bool", X86_OBJ_BOOL);
-            }
-        }
-    }
+    x86_cpu_for_each_feature_name(
+        [oc](const char *name) { x86_obj_add_prop(oc, name, "bool", X86_OBJ_BOOL); });
     // The static switches and limits, the Hyper-V switches.
     static const char *const kind_types[] = {"bool",   "uint8", "uint16",
                                              "uint32", "int32", "uint64"};

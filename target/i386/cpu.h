@@ -15,6 +15,7 @@
 #include "zapi/zapi-types-machine-common.h"
 
 #include <cstddef>
+#include <string_view>
 
 // The guest word: this guest has no 64-bit mode.
 typedef uint32_t target_ulong;
@@ -949,6 +950,32 @@ typedef struct FeatureWordInfo {
 } FeatureWordInfo;
 
 extern const FeatureWordInfo feature_word_info[FEATURE_WORDS];
+
+// The bits of word F that NAME stands for, 0 when it names none; a constant
+// expression when F and NAME are.
+constexpr uint64_t feature_word_name_mask(const FeatureWordInfo &f, std::string_view name)
+{
+    uint64_t mask = 0;
+    for (int b = 0; b < 64; b++) {
+        if (f.feat_names[b] && f.feat_names[b] == name) {
+            mask |= 1ULL << b;
+        }
+    }
+    return mask;
+}
+
+// Calls FN(name) for every named bit of the feature words, in word and bit
+// order; a name that stands for several bits comes once per bit.
+template <typename Fn> void x86_cpu_for_each_feature_name(Fn &&fn)
+{
+    for (const FeatureWordInfo &f : feature_word_info) {
+        for (const char *name : f.feat_names) {
+            if (name) {
+                fn(name);
+            }
+        }
+    }
+}
 
 typedef struct FeatureMask {
     FeatureWord index = FEAT_1_EDX;

@@ -347,13 +347,7 @@ constexpr FeatureWordInfo feature_word_info[FEATURE_WORDS] = {
 // time, so that a misspelt name fails the build.
 static consteval uint64_t bits(FeatureWord w, const char *name)
 {
-    uint64_t mask = 0;
-    for (int i = 0; i < 64; i++) {
-        const char *n = feature_word_info[w].feat_names[i];
-        if (n && std::string_view(n) == name) {
-            mask |= 1ULL << i;
-        }
-    }
+    uint64_t mask = feature_word_name_mask(feature_word_info[w], name);
     if (!mask) {
         throw "no such feature name";
     }

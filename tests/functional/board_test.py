@@ -5,6 +5,7 @@ the CMOS bytes, the firmware-configuration items and files; and the
 start-up refusals of the board's options, each with its message and
 status 1."""
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -288,8 +289,11 @@ def smbios(workdir):
         path = os.path.join(workdir, "smbios.dump")
         with open(path, "wb") as f:
             f.write(bytes(anchor).ljust(32, b"\0") + table)
-        r = subprocess.run(["dmidecode", "--from-dump", path], capture_output=True, text=True,
-                           timeout=60)
+        # dmidecode lives in /usr/sbin, which a user's PATH often leaves out.
+        dmidecode = shutil.which("dmidecode",
+                                 path=os.environ.get("PATH", os.defpath) + ":/usr/sbin:/sbin")
+        r = subprocess.run([dmidecode or "dmidecode", "--from-dump", path], capture_output=True,
+                           text=True, timeout=60)
         check(problems, "dmidecode status", r.returncode, 0)
         for line in ["\tManufacturer: ZUVO\n", "\tProduct Name: Standard PC (i440FX + PIIX, 1996)\n",
                      "\tVersion: pc-i440fx-11.2\n", "\tSize: 2 GB\n"]:

@@ -4,19 +4,15 @@ standard input and output: the definition list in its order, the static
 and full expansion of a model with and without property changes, and the
 errors of an unknown model, a bad property and bad arguments."""
 import json
+import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import check, desc, failures  # noqa: E402
+
 PROG = sys.argv[1]
 ARGS = ["-nodefaults", "-display", "none", "-S", "-zmp", "stdio"]
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
 
 
 def expansion(kind, model, props=None):
@@ -24,10 +20,6 @@ def expansion(kind, model, props=None):
     if props is not None:
         m["props"] = props
     return {"execute": "query-cpu-model-expansion", "arguments": {"type": kind, "model": m}}
-
-
-def desc(r):
-    return r.get("error", {}).get("desc")
 
 
 def props_of(r):

@@ -3,66 +3,15 @@
 line and with object-add, listed by query-cryptodev and the human monitor's
 "info cryptodev", refused configurations, and the command line's exit on a
 back end that cannot complete."""
-import json
 import os
-import shutil
-import socket
 import subprocess
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import boot_test  # noqa: E402  (stop: ends the program and collects its output)
+from harness import MACHINE, Client, check, desc, run_tests  # noqa: E402
 
 PROG = sys.argv[1]
-MACHINE = ["-machine", "none", "-nodefaults", "-display", "none", "-m", "32M"]
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-class Client:
-    def __init__(self, path, timeout=60):
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.settimeout(timeout)
-        for _ in range(1200):
-            try:
-                self.sock.connect(path)
-                break
-            except OSError:
-                time.sleep(0.025)
-        self.file = self.sock.makefile("rb")
-        greeting = json.loads(self.file.readline())
-        assert "ZMP" in greeting, greeting
-        assert self.cmd("zmp_capabilities") == {"return": {}}
-
-    def cmd(self, execute, args=None):
-        req = {"execute": execute}
-        if args is not None:
-            req["arguments"] = args
-        self.sock.sendall(json.dumps(req).encode())
-        while True:
-            line = self.file.readline()
-            if not line:
-                raise EOFError("connection closed")
-            msg = json.loads(line)
-            if "event" not in msg:
-                return msg
-
-    def hmp(self, line):
-        r = self.cmd("human-monitor-command", {"command-line": line})
-        return r.get("return", r).replace("\r\n", "\n") if "return" in r else r
-
-
-def desc(r):
-    return r.get("error", {}).get("desc")
-
 
 BUILTIN_INFO = {"id": "cd0", "service": ["mac", "hash", "cipher"],
                 "client": [{"queue": 0, "type": "builtin"}]}
@@ -76,6 +25,7 @@ def test_listing_and_object_add(tmp):
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         c = Client(path)
+        c.negotiate()
         r = c.cmd("query-cryptodev")
         check(r == {"return": [BUILTIN_INFO]}, "query-cryptodev: %s" % r)
         out = c.hmp("info cryptodev")
@@ -125,19 +75,7 @@ def test_command_line_refusal(tmp):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="cryptodev-test-")
-    tests = [test_listing_and_object_add, test_command_line_refusal]
-    try:
-        for t in tests:
-            print("--", t.__name__, flush=True)
-            try:
-                t(tmp)
-            except Exception as e:
-                check(False, "%s raised %r" % (t.__name__, e))
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    print("%d failed" % len(failures))
-    sys.exit(1 if failures else 0)
+    run_tests("cryptodev-test-", [test_listing_and_object_add, test_command_line_refusal])
 
 
 if __name__ == "__main__":

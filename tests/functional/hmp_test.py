@@ -18,28 +18,15 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import check, failures  # noqa: E402
+from unix_listener import wait_listening  # noqa: E402
+
 PROG = sys.argv[1]
 BIOS = "/usr/share/seabios/bios-256k.bin"
 PC = ["-M", "pc", "-m", "32", "-display", "none", "-nodefaults", "-S"]
 BANNER = b"ZUVO 11.1.90 monitor - type 'help' for more information\r\n"
 PROMPT = b"(zuvo) "
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def wait_for(path, proc, timeout=30):
-    end = time.time() + timeout
-    while time.time() < end:
-        if os.path.exists(path) or proc.poll() is not None:
-            return os.path.exists(path)
-        time.sleep(0.02)
-    return False
 
 
 class Hmp:
@@ -93,7 +80,7 @@ def socket_session(tmp, image):
                        "-trace", "handle_hmp_command", "-D", log],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=tmp)
     try:
-        if not wait_for(sock, proc) or not wait_for(zmp, proc):
+        if not wait_listening(sock, proc) or not wait_listening(zmp, proc):
             check(False, f"no monitor socket; status {proc.poll()}")
             return
         m = Hmp(sock)
@@ -254,8 +241,11 @@ def socket_session(tmp, image):
         # gdbserver's default listens on the loopback interface only.
         out = m.cmd("gdbserver")
         if b"Address already in use" in out:
+            # Taken by a program outside this suite (the suite's other user
+            # of the port never runs at the same time): the refusal is whole.
             print("note: port 1234 is taken on this host; the listener is not checked")
-            check(b"tcp:127.0.0.1:1234" in out or b"1234" in out, f"gdbserver: {out!r}")
+            check(out == b"Failed to find an available port: Address already in use\r\n"
+                  b"gdbstub: couldn't create chardev\r\n", f"gdbserver: {out!r}")
         else:
             check(out == b"Waiting for gdb connection on device 'tcp:127.0.0.1:1234'\r\n",
                   f"gdbserver: {out!r}")
@@ -289,7 +279,7 @@ def gdb_session(tmp):
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     try:
-        if not wait_for(sock, proc):
+        if not wait_listening(sock, proc):
             check(False, "gdb: no debugger socket")
             return
         r = subprocess.run(["gdb", "-q", "-nx", "-batch", "-ex", "set architecture i386",
@@ -359,7 +349,7 @@ def tmux_socat_session(tmp):
                             stderr=subprocess.DEVNULL)
     t = Tmux(tmp)
     try:
-        if not wait_for(sock, proc):
+        if not wait_listening(sock, proc):
             check(False, "tmux/socat: no monitor socket")
             return
         t.session("socat", "-,raw,echo=0", f"UNIX-CONNECT:{sock}")

@@ -7,83 +7,20 @@ close-action delete, many monitors with many clients, no secret in the trace
 log, and quit with status 0.  ZMP_TEST_SCALE raises the client counts."""
 import json
 import os
-import shutil
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import MACHINE, Client, check, desc, run_tests  # noqa: E402
+from unix_listener import wait_listening  # noqa: E402
+
 PROG = sys.argv[1]
-MACHINE = ["-machine", "none", "-nodefaults", "-display", "none", "-m", "32M"]
 SCALE = int(os.environ.get("ZMP_TEST_SCALE", "1"))
 GREETING = (b'{"ZMP": {"version": {"zuvo": {"micro": 90, "minor": 1, "major": 11}, '
             b'"package": ""}, "capabilities": ["oob"]}}\r\n')
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-class Client:
-    def __init__(self, path, timeout=60):
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.settimeout(timeout)
-        for _ in range(400):
-            try:
-                self.sock.connect(path)
-                break
-            except OSError:
-                time.sleep(0.025)
-        self.buf = b""
-
-    def line(self):
-        while b"\n" not in self.buf:
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError("connection closed")
-            self.buf += data
-        line, self.buf = self.buf.split(b"\n", 1)
-        return line + b"\n"
-
-    def reply(self):
-        """The next line that is not an event."""
-        while True:
-            msg = json.loads(self.line())
-            if "event" not in msg:
-                return msg
-
-    def send(self, data):
-        if isinstance(data, (dict, list)):
-            data = json.dumps(data)
-        if isinstance(data, str):
-            data = data.encode()
-        self.sock.sendall(data)
-
-    def cmd(self, execute, args=None, **extra):
-        req = {"execute": execute}
-        if args is not None:
-            req["arguments"] = args
-        req.update(extra)
-        self.send(req)
-        return self.reply()
-
-    def negotiate(self, caps=None):
-        greeting = json.loads(self.line())
-        assert "ZMP" in greeting, greeting
-        args = {"enable": caps} if caps else None
-        r = self.cmd("zmp_capabilities", args)
-        assert r == {"return": {}}, r
-        return greeting
-
-    def close(self):
-        self.sock.close()
 
 
 class Program:
@@ -112,10 +49,6 @@ def errors_until(c, data, id_):
         if r.get("id") == id_ and "return" in r:
             return errors
         errors.append(r)
-
-
-def desc(r):
-    return r.get("error", {}).get("desc")
 
 
 def test_session(tmp):
@@ -355,10 +288,7 @@ def test_wire_peers(tmp):
     path = os.path.join(tmp, "w.sock")
     prog = Program(tmp, ["-zmp", "unix:%s,server=on,wait=off" % path])
     try:
-        for _ in range(400):
-            if os.path.exists(path):
-                break
-            time.sleep(0.025)
+        check(wait_listening(path, prog.proc), "the monitor socket listens")
         script = (b'{"execute": "zmp_capabilities"}\n'
                   b'{"execute": "query-name", "id": 1}\n'
                   b'{"execute": "nosuch", "id": "x"}\n'
@@ -428,20 +358,8 @@ def test_wire_peers(tmp):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="zmp-test-")
-    tests = [test_session, test_limits, test_close_action_and_many,
-             test_secrets_stay_out_of_the_log, test_wire_peers]
-    try:
-        for t in tests:
-            print("--", t.__name__, flush=True)
-            try:
-                t(tmp)
-            except Exception as e:  # a hang or a closed connection is a failure too
-                check(False, "%s raised %r" % (t.__name__, e))
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    print("%d passed, %d failed" % (0 if failures else len(tests), len(failures)))
-    sys.exit(1 if failures else 0)
+    run_tests("zmp-test-", [test_session, test_limits, test_close_action_and_many,
+                            test_secrets_stay_out_of_the_log, test_wire_peers])
 
 
 if __name__ == "__main__":

@@ -184,86 +184,17 @@ static TCGv temp_for(TCGv reg)
     return (reg && reg != cpu_cc_src) ? reg : tcg_temp_new_i32();
 }
 
-static CCPrepare via_eflags(DisasContext *s, uint32_t mask)
-{
-    gen_compute_eflags(s);
-    return prep_imm(TCG_COND_TSTNE, cpu_cc_src, mask);
-}
-
 static bool is_family(CCOp op, CCOp first)
 {
     return op >= first && op < first + 4;
 }
 
+static bool is_adx(CCOp op)
+{
+    return op == CC_OP_ADCX || op == CC_OP_ADOX || op == CC_OP_ADCOX;
+}
+
 enum { JCC_O, JCC_B, JCC_Z, JCC_BE, JCC_S, JCC_P, JCC_L, JCC_LE };
-
-// The kinds whose carry takes a few operations on the flag globals.
-static bool carry_is_inline(CCOp op)
-{
-    if (op == CC_OP_EFLAGS || op == CC_OP_ADOX || op == CC_OP_ADCX || op == CC_OP_ADCOX) {
-        return true;
-    }
-    for (CCOp family : {CC_OP_MULB, CC_OP_ADDB, CC_OP_ADCB, CC_OP_SUBB, CC_OP_SBBB, CC_OP_LOGICB,
-                        CC_OP_INCB, CC_OP_DECB, CC_OP_SHLB, CC_OP_SARB}) {
-        if (op >= family && op < family + 3) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// T = CF (0 or 1) of kind OP, one of carry_is_inline's, from the flag globals.
-static void gen_carry_of_kind(CCOp op, TCGv t)
-{
-    assert(carry_is_inline(op));
-    if (op == CC_OP_EFLAGS || op == CC_OP_ADOX || is_family(op, CC_OP_SARB)) {
-        tcg_gen_andi_i32(t, cpu_cc_src, 1);
-        return;
-    }
-    if (op == CC_OP_ADCX || op == CC_OP_ADCOX) {
-        tcg_gen_mov_i32(t, cpu_cc_dst);
-        return;
-    }
-    if (is_family(op, CC_OP_INCB) || is_family(op, CC_OP_DECB)) {
-        tcg_gen_mov_i32(t, cpu_cc_src);
-        return;
-    }
-    if (is_family(op, CC_OP_LOGICB)) {
-        tcg_gen_movi_i32(t, 0);
-        return;
-    }
-    if (is_family(op, CC_OP_SHLB)) {
-        x86_gen_extract(t, cpu_cc_src, (8 << cc_op_size(op)) - 1, 1);
-        return;
-    }
-    if (is_family(op, CC_OP_MULB)) {
-        x86_gen_setcond(TCG_COND_NE, t, cpu_cc_src, tcg_constant_i32(0));
-        return;
-    }
-    bool add = is_family(op, CC_OP_ADDB), adc = is_family(op, CC_OP_ADCB);
-    bool sbb = is_family(op, CC_OP_SBBB);
-    // The sum (ADD, ADC) or the minuend (SUB, SBB) against the second
-    // operand, both in the kind's size: below it, or with a carry in also
-    // equal to it, means a carry out.
-    MemOp size = cc_op_size(op);
-    TCGv x = tcg_temp_new_i32(), y = tcg_temp_new_i32();
-    if (add || adc) {
-        x86_gen_ext(x, cpu_cc_dst, size);
-    } else {
-        tcg_gen_add_i32(x, cpu_cc_dst, cpu_cc_src);
-        if (sbb) {
-            tcg_gen_add_i32(x, x, cpu_cc_src2);
-        }
-        x86_gen_ext(x, x, size);
-    }
-    x86_gen_ext(y, cpu_cc_src, size);
-    x86_gen_setcond(TCG_COND_LTU, t, x, y);
-    if (adc || sbb) {
-        TCGv below_or_equal = tcg_temp_new_i32();
-        x86_gen_setcond(TCG_COND_LEU, below_or_equal, x, y);
-        x86_gen_movcond(TCG_COND_NE, t, cpu_cc_src2, tcg_constant_i32(0), below_or_equal, t);
-    }
-}
 
 CCOp x86_entry_likely_cc_op(const CPUX86State *env)
 {
@@ -273,71 +204,328 @@ CCOp x86_entry_likely_cc_op(const CPUX86State *env)
     return (CCOp)env->cc_op;
 }
 
-// The likely run-time kind when its carry is inline, else CC_OP_DYNAMIC.
-// A loop entered after a compare of the kind its own compare leaves then
-// finds its carry inline; any other kind takes the helper.
-static CCOp likely_dynamic_kind(const DisasContext *s)
+// ---- Rows read from the kind's values ------------------------------------
+//
+// A row needs nothing of the translation-time state, only the values of its
+// kind, so the same rows serve a kind known here (on the flag globals) and
+// the kind likely at run time behind a test of env's kind (on copies).  A
+// row may extend the values it is given in place.
+
+// The values of a kind: cc_dst, cc_src, cc_src2 and a SUB kind's minuend.
+struct CCValues {
+    TCGv dst, src, src2, srcT;
+};
+
+// Whether condition JCC_OP of kind OP (one the translator produces) has a
+// row of its own; the others read the flags materialised first.
+static bool has_value_row(CCOp op, int jcc_op)
 {
-    return carry_is_inline(s->likely_cc_op) ? s->likely_cc_op : CC_OP_DYNAMIC;
+    if (op == CC_OP_DYNAMIC || !cc_op_live_[op]) {
+        return false;
+    }
+    if (op == CC_OP_EFLAGS) {
+        return true;
+    }
+    bool sub = is_family(op, CC_OP_SUBB), logic = is_family(op, CC_OP_LOGICB);
+    bool ccmp = is_family(op, CC_OP_CCMPB);
+    switch (jcc_op) {
+    case JCC_O:
+        return is_adx(op) || is_family(op, CC_OP_MULB) || logic || ccmp || op == CC_OP_POPCNT ||
+               op == CC_OP_SBB_SELF;
+    case JCC_B:
+    case JCC_Z:
+    case JCC_S:
+        return true;
+    case JCC_BE:
+    case JCC_LE:
+        return sub || logic || ccmp;
+    case JCC_L:
+        return sub || logic || ccmp || op == CC_OP_SBB_SELF;
+    default:
+        return false;
+    }
 }
 
-static CCPrepare prepare_carry(DisasContext *s, TCGv reg)
+static MemOp kind_size(CCOp op)
 {
-    CCOp op = s->cc_op;
-    if (op == CC_OP_EFLAGS || op == CC_OP_ADOX || is_family(op, CC_OP_SARB)) {
-        return prep_imm(TCG_COND_TSTNE, cpu_cc_src, 1);
+    return (op >= CC_OP_MULB && op <= CC_OP_SBB_SELFQ__) ? cc_op_size(op) : MO_32;
+}
+
+// Condition JCC_OP read from FLAGS in EFLAGS form.
+static CCPrepare eflags_row(int jcc_op, TCGv flags, TCGv reg)
+{
+    static const uint32_t bits[] = {CC_O, CC_C, CC_Z, CC_C | CC_Z, CC_S, CC_P, CC_O, CC_O | CC_Z};
+    if (jcc_op == JCC_L || jcc_op == JCC_LE) {
+        // SF XOR OF lands in bit 11 when 0x780 is added to the flags.
+        TCGv t = temp_for(reg);
+        tcg_gen_addi_i32(t, flags, 0x780);
+        flags = t;
+    }
+    return prep_imm(TCG_COND_TSTNE, flags, bits[jcc_op]);
+}
+
+// T = CF of an ADC or SBB kind: the sum (ADC) or the minuend (SBB) against
+// the second operand, both in the kind's size: below it, or with a carry in
+// also equal to it, means a carry out.
+static void gen_carry_with_carry_in(CCOp op, const CCValues &v, TCGv t)
+{
+    MemOp size = cc_op_size(op);
+    TCGv x = tcg_temp_new_i32(), y = tcg_temp_new_i32();
+    if (is_family(op, CC_OP_ADCB)) {
+        x86_gen_ext(x, v.dst, size);
+    } else {
+        tcg_gen_add_i32(x, v.dst, v.src);
+        tcg_gen_add_i32(x, x, v.src2);
+        x86_gen_ext(x, x, size);
+    }
+    x86_gen_ext(y, v.src, size);
+    x86_gen_setcond(TCG_COND_LTU, t, x, y);
+    TCGv below_or_equal = tcg_temp_new_i32();
+    x86_gen_setcond(TCG_COND_LEU, below_or_equal, x, y);
+    x86_gen_movcond(TCG_COND_NE, t, v.src2, tcg_constant_i32(0), below_or_equal, t);
+}
+
+// A SUB kind's minuend against its subtrahend by COND, both extended in
+// place from the kind's size (sign-extended for the signed conditions).
+static CCPrepare sub_compare(const CCValues &v, MemOp size, TCGCond cond)
+{
+    bool sign = cond == TCG_COND_LT || cond == TCG_COND_LE;
+    ext_in_place(v.srcT, size, sign);
+    ext_in_place(v.src, size, sign);
+    return prep_reg(cond, v.srcT, v.src);
+}
+
+static CCPrepare carry_row(CCOp op, const CCValues &v, TCGv reg)
+{
+    MemOp size = kind_size(op);
+    if (op == CC_OP_ADOX || is_family(op, CC_OP_SARB)) {
+        return prep_imm(TCG_COND_TSTNE, v.src, 1);
     }
     if (op == CC_OP_ADCX || op == CC_OP_ADCOX) {
-        return prep_direct(cpu_cc_dst);
+        return prep_direct(v.dst);
     }
     if (is_family(op, CC_OP_MULB)) {
-        return prep_imm(TCG_COND_NE, cpu_cc_src, 0);
+        return prep_imm(TCG_COND_NE, v.src, 0);
     }
     if (is_family(op, CC_OP_ADDB)) {
-        MemOp size = cc_op_size(op);
-        ext_in_place(cpu_cc_dst, size, false);
-        ext_in_place(cpu_cc_src, size, false);
-        return prep_reg(TCG_COND_LTU, cpu_cc_dst, cpu_cc_src);
+        ext_in_place(v.dst, size, false);
+        ext_in_place(v.src, size, false);
+        return prep_reg(TCG_COND_LTU, v.dst, v.src);
     }
     if (is_family(op, CC_OP_SUBB)) {
-        MemOp size = cc_op_size(op);
-        ext_in_place(s->cc_srcT, size, false);
-        ext_in_place(cpu_cc_src, size, false);
-        return prep_reg(TCG_COND_LTU, s->cc_srcT, cpu_cc_src);
+        return sub_compare(v, size, TCG_COND_LTU);
     }
     if (is_family(op, CC_OP_LOGICB) || op == CC_OP_POPCNT) {
         return prep_never();
     }
     if (is_family(op, CC_OP_INCB) || is_family(op, CC_OP_DECB)) {
-        return prep_direct(cpu_cc_src);
+        return prep_direct(v.src);
     }
     if (is_family(op, CC_OP_SHLB) || is_family(op, CC_OP_CCMPB)) {
-        return prep_top_bit(cpu_cc_src, cc_op_size(op));
+        return prep_top_bit(v.src, size);
     }
     if (is_family(op, CC_OP_BMILGB)) {
-        return prep_is_zero(cpu_cc_src, cc_op_size(op));
+        return prep_is_zero(v.src, size);
     }
     if (is_family(op, CC_OP_BLSIB)) {
-        CCPrepare p = prep_is_zero(cpu_cc_src, cc_op_size(op));
+        CCPrepare p = prep_is_zero(v.src, size);
         p.cond = tcg_invert_cond(p.cond);
         return p;
     }
     if (op == CC_OP_SBB_SELF) {
-        return prep_imm(TCG_COND_TSTNE, cpu_cc_dst, 0xffff);
+        return prep_imm(TCG_COND_TSTNE, v.dst, 0xffff);
     }
+    assert((is_family(op, CC_OP_ADCB) || is_family(op, CC_OP_SBBB)) && "a kind with a carry");
     TCGv t = temp_for(reg);
-    // ADC and SBB: the carry from their three values, inline.
-    if (carry_is_inline(op)) {
-        gen_carry_of_kind(op, t);
-        return prep_direct(t);
+    gen_carry_with_carry_in(op, v, t);
+    return prep_direct(t);
+}
+
+// The CCMP kinds' SF XOR OF in the top bit of a temporary.
+static TCGv ccmp_less(const CCValues &v, MemOp size, TCGv reg)
+{
+    TCGv t = temp_for(reg);
+    tcg_gen_addi_i32(t, v.src, 1 << ((8 << size) - 2));
+    tcg_gen_xor_i32(t, t, v.src2);
+    return t;
+}
+
+// T = -1 where the CCMP kind's ZF is set, else X.
+static void ccmp_or_zero(TCGv t, const CCValues &v, MemOp size, TCGv x)
+{
+    x86_gen_movcond(prep_is_zero(v.dst, size).cond, t, v.dst,
+                    tcg_constant_i32(size == MO_32 ? 0 : size_mask(size)), tcg_constant_i32(-1), x);
+}
+
+// The row of condition JCC_OP for kind OP (has_value_row) on values V; REG
+// is an optional temporary, as for gen_prepare_cc.
+static CCPrepare prep_value_row(CCOp op, int jcc_op, const CCValues &v, TCGv reg)
+{
+    assert(has_value_row(op, jcc_op) && "a condition with a row of its own");
+    if (op == CC_OP_EFLAGS) {
+        return eflags_row(jcc_op, v.src, reg);
     }
-    // The run-time kind: inline for the likely kind, else the carry helper,
-    // but for the logic ops (a TEST or AND before a branch, the commonest
-    // other kind a block is entered with), whose carry is 0.
+    MemOp size = kind_size(op);
+    bool sub = is_family(op, CC_OP_SUBB), logic = is_family(op, CC_OP_LOGICB);
+    bool ccmp = is_family(op, CC_OP_CCMPB);
+    switch (jcc_op) {
+    case JCC_O:
+        if (op == CC_OP_ADCX) {
+            return prep_imm(TCG_COND_TSTNE, v.src, CC_O);
+        }
+        if (op == CC_OP_ADOX || op == CC_OP_ADCOX) {
+            return prep_direct(v.src2);
+        }
+        if (is_family(op, CC_OP_MULB)) {
+            return prep_imm(TCG_COND_NE, v.src, 0);
+        }
+        if (ccmp) {
+            TCGv t = temp_for(reg);
+            tcg_gen_addi_i32(t, v.src, 1 << ((8 << size) - 2));
+            return prep_top_bit(t, size);
+        }
+        return prep_never(); // LOGIC, POPCNT, SBB_SELF
+    case JCC_B:
+        return carry_row(op, v, reg);
+    case JCC_Z:
+        if (is_adx(op)) {
+            return prep_imm(TCG_COND_TSTNE, v.src, CC_Z);
+        }
+        if (op == CC_OP_POPCNT) {
+            return prep_imm(TCG_COND_EQ, v.dst, 0);
+        }
+        if (op == CC_OP_SBB_SELF) {
+            return prep_imm(TCG_COND_TSTEQ, v.dst, 0xffff);
+        }
+        return prep_is_zero(v.dst, size);
+    case JCC_BE:
+        if (sub) {
+            return sub_compare(v, size, TCG_COND_LEU);
+        }
+        if (logic) {
+            return prep_is_zero(v.dst, size);
+        }
+        {
+            TCGv t = temp_for(reg);
+            ccmp_or_zero(t, v, size, v.src);
+            return prep_top_bit(t, size);
+        }
+    case JCC_S:
+        if (is_adx(op)) {
+            return prep_imm(TCG_COND_TSTNE, v.src, CC_S);
+        }
+        if (op == CC_OP_POPCNT) {
+            return prep_never();
+        }
+        if (ccmp) {
+            return prep_top_bit(v.src2, size);
+        }
+        if (op == CC_OP_SBB_SELF) {
+            return carry_row(op, v, reg);
+        }
+        return prep_top_bit(v.dst, size);
+    case JCC_L:
+        if (sub) {
+            return sub_compare(v, size, TCG_COND_LT);
+        }
+        if (logic) {
+            return prep_top_bit(v.dst, size);
+        }
+        if (ccmp) {
+            return prep_top_bit(ccmp_less(v, size, reg), size);
+        }
+        return carry_row(op, v, reg); // SBB_SELF
+    default: {                        // JCC_LE
+        if (sub) {
+            return sub_compare(v, size, TCG_COND_LE);
+        }
+        if (logic) {
+            ext_in_place(v.dst, size, true);
+            return prep_imm(TCG_COND_LE, v.dst, 0);
+        }
+        TCGv t = ccmp_less(v, size, reg);
+        ccmp_or_zero(t, v, size, t);
+        return prep_top_bit(t, size);
+    }
+    }
+}
+
+// REG = 1 when the prepared condition P holds, else 0.
+static void gen_set_prepared(const CCPrepare &p, TCGv reg)
+{
+    if (p.rhs_type == CC_PREPARE_DIRECT) {
+        if (p.cond == TCG_COND_EQ) {
+            tcg_gen_xori_i32(reg, p.reg, 1);
+        } else {
+            tcg_gen_mov_i32(reg, p.reg);
+        }
+        return;
+    }
+    if (p.cond == TCG_COND_NEVER || p.cond == TCG_COND_ALWAYS) {
+        tcg_gen_movi_i32(reg, p.cond == TCG_COND_ALWAYS);
+        return;
+    }
+    x86_gen_setcond(p.cond, reg, p.reg, p.reg2);
+}
+
+// ---- The kind likely at run time ---------------------------------------------
+
+// Copies of the flag globals for a row of the likely kind LIKELY, with a
+// SUB kind's minuend (no global) rebuilt from its result and subtrahend.
+static CCValues likely_values(CCOp likely)
+{
+    CCValues v{tcg_temp_new_i32(), tcg_temp_new_i32(), cpu_cc_src2, nullptr};
+    tcg_gen_mov_i32(v.dst, cpu_cc_dst);
+    tcg_gen_mov_i32(v.src, cpu_cc_src);
+    if (is_family(likely, CC_OP_SUBB)) {
+        v.srcT = tcg_temp_new_i32();
+        tcg_gen_add_i32(v.srcT, cpu_cc_dst, cpu_cc_src);
+    }
+    return v;
+}
+
+// T = 1 when condition JCC_OP of the likely kind LIKELY holds, else 0.
+static void gen_likely_row(CCOp likely, int jcc_op, TCGv t)
+{
+    gen_set_prepared(prep_value_row(likely, jcc_op, likely_values(likely), nullptr), t);
+}
+
+// Which rows of the likely kind are worth emitting behind the test of env's
+// kind: the carry where it takes a few operations, the zero test of every
+// kind, and for the conditions that else go through the flags the rows of
+// EFLAGS, of the sign, and of the compare and test kinds.
+static bool likely_row_inline(CCOp op, int jcc_op)
+{
+    if (!has_value_row(op, jcc_op)) {
+        return false;
+    }
+    bool common = op == CC_OP_EFLAGS || (op >= CC_OP_MULB && op < CC_OP_CCMPB);
+    switch (jcc_op) {
+    case JCC_B:
+        return is_adx(op) || op == CC_OP_EFLAGS ||
+               (op >= CC_OP_MULB && op < CC_OP_BMILGB && (op & 3) != 3);
+    case JCC_Z:
+        return true;
+    case JCC_S:
+        return common;
+    case JCC_P:
+        return false;
+    default:
+        return op == CC_OP_EFLAGS || is_family(op, CC_OP_SUBB) || is_family(op, CC_OP_LOGICB);
+    }
+}
+
+// The carry when the kind is known only at run time: inline for the likely
+// kind, else the carry helper, but for the logic ops (a TEST or AND before
+// a branch, the commonest other kind a block is entered with), whose carry
+// is 0.
+static CCPrepare prepare_dynamic_carry(DisasContext *s, TCGv reg)
+{
+    TCGv t = temp_for(reg);
     gen_update_cc_op(s);
-    CCOp likely = likely_dynamic_kind(s);
+    CCOp likely = likely_row_inline(s->likely_cc_op, JCC_B) ? s->likely_cc_op : CC_OP_DYNAMIC;
     gen_split_on_likely(
-        likely, [&] { gen_carry_of_kind(likely, t); },
+        likely, [&] { gen_likely_row(likely, JCC_B, t); },
         [&] {
             if (is_family(likely, CC_OP_LOGICB)) {
                 gen_helper_cc_compute_c(t, cpu_cc_dst, cpu_cc_src, cpu_cc_src2, cpu_cc_op);
@@ -368,135 +556,41 @@ static CCPrepare prepare_carry(DisasContext *s, TCGv reg)
     return prep_direct(t);
 }
 
-static bool has_eflags_form(CCOp op)
+// ZF when the kind is known only at run time: a value that is zero exactly
+// when ZF is set, as the helper returns it, inline for the likely kind.
+static CCPrepare prepare_dynamic_zero(DisasContext *s, TCGv reg)
 {
-    return op == CC_OP_EFLAGS || op == CC_OP_ADCX || op == CC_OP_ADOX || op == CC_OP_ADCOX;
-}
-
-// T = a value that is zero exactly when ZF is set, for kind OP (one the
-// translator produces) from the flag globals.
-static void gen_nonzero_of_kind(CCOp op, TCGv t)
-{
-    if (has_eflags_form(op)) {
-        tcg_gen_andi_i32(t, cpu_cc_src, CC_Z);
-        tcg_gen_xori_i32(t, t, CC_Z);
-        return;
-    }
-    tcg_gen_andi_i32(t, cpu_cc_dst, (int32_t)size_mask(cc_op_size(op)));
-}
-
-// The L temporary of the kinds without a direct form: SF XOR OF lands in
-// bit 11 when 0x780 is added to the flags.
-static TCGv sf_xor_of(DisasContext *s, TCGv reg)
-{
-    gen_compute_eflags(s);
+    gen_update_cc_op(s);
     TCGv t = temp_for(reg);
-    tcg_gen_addi_i32(t, cpu_cc_src, 0x780);
-    return t;
+    CCOp likely = s->likely_cc_op;
+    gen_split_on_likely(
+        likely,
+        [&] {
+            CCPrepare zf = prep_value_row(likely, JCC_Z, likely_values(likely), nullptr);
+            zf.cond = tcg_invert_cond(zf.cond);
+            gen_set_prepared(zf, t);
+        },
+        [&] { gen_helper_cc_compute_nz(t, cpu_cc_dst, cpu_cc_src, cpu_cc_op); });
+    return prep_imm(TCG_COND_EQ, t, 0);
 }
 
-// Condition JCC_OP read from FLAGS in EFLAGS form; TMP takes the L and LE
-// sum.
-static CCPrepare prep_from_eflags(int jcc_op, TCGv flags, TCGv tmp)
-{
-    static const uint32_t bits[] = {CC_O, CC_C, CC_Z, CC_C | CC_Z, CC_S, CC_P, CC_O, CC_O | CC_Z};
-    if (jcc_op == JCC_L || jcc_op == JCC_LE) {
-        tcg_gen_addi_i32(tmp, flags, 0x780);
-        flags = tmp;
-    }
-    return prep_imm(TCG_COND_TSTNE, flags, bits[jcc_op]);
-}
-
-// Whether condition JCC_OP of kind OP, known only at run time to be likely,
-// has a form below that reads the flag globals without changing the
-// translation-time state (the ones that go through the flags otherwise).
-static bool likely_row_inline(CCOp op, int jcc_op)
-{
-    if (op == CC_OP_EFLAGS) {
-        return true;
-    }
-    if (op < CC_OP_MULB || op > CC_OP_SBB_SELFQ__ || is_family(op, CC_OP_CCMPB) ||
-        op == CC_OP_POPCNT || op == CC_OP_SBB_SELF || !cc_op_live_[op]) {
-        return false;
-    }
-    switch (jcc_op) {
-    case JCC_S:
-        return true;
-    case JCC_O:
-        return is_family(op, CC_OP_LOGICB);
-    case JCC_BE:
-    case JCC_L:
-    case JCC_LE:
-        return is_family(op, CC_OP_SUBB) || is_family(op, CC_OP_LOGICB);
-    default:
-        return false;
-    }
-}
-
-// The rows of likely_row_inline for kind OP; cc_srcT of a SUB kind is
-// rebuilt from its result and subtrahend (it is no global).
-static CCPrepare prep_likely_row(CCOp op, int jcc_op, TCGv tmp)
-{
-    if (op == CC_OP_EFLAGS) {
-        return prep_from_eflags(jcc_op, cpu_cc_src, tmp);
-    }
-    MemOp size = cc_op_size(op);
-    bool sign = jcc_op == JCC_L || jcc_op == JCC_LE;
-    if (jcc_op == JCC_S) {
-        return prep_top_bit(cpu_cc_dst, size);
-    }
-    if (is_family(op, CC_OP_LOGICB)) {
-        switch (jcc_op) {
-        case JCC_O:
-            return prep_never();
-        case JCC_BE:
-            return prep_is_zero(cpu_cc_dst, size);
-        case JCC_L:
-            return prep_top_bit(cpu_cc_dst, size);
-        default:
-            x86_gen_ext(tmp, cpu_cc_dst, (MemOp)(size | MO_SIGN));
-            return prep_imm(TCG_COND_LE, tmp, 0);
-        }
-    }
-    // SUB: minuend = result + subtrahend, both extended in the kind's size.
-    TCGv src = tcg_temp_new_i32();
-    tcg_gen_add_i32(tmp, cpu_cc_dst, cpu_cc_src);
-    MemOp ext = sign ? (MemOp)(size | MO_SIGN) : size;
-    if (size < MO_32) {
-        x86_gen_ext(tmp, tmp, ext);
-        x86_gen_ext(src, cpu_cc_src, ext);
-    } else {
-        tcg_gen_mov_i32(src, cpu_cc_src);
-    }
-    TCGCond cond = jcc_op == JCC_BE ? TCG_COND_LEU : jcc_op == JCC_L ? TCG_COND_LT : TCG_COND_LE;
-    return prep_reg(cond, tmp, src);
-}
-
-// A condition that goes through the flags when the kind is known only at
-// run time: with a likely kind that has an inline row, that row when env
-// holds the kind, else the flags computed for the run-time kind.  The
-// translation-time kind stays dynamic.  False when there is no such row.
+// Any other condition when the kind is known only at run time: with a
+// likely kind that has an inline row, that row when env holds the kind,
+// else the flags computed for the run-time kind.  The translation-time kind
+// stays dynamic.  False when there is no such row.
 static bool prepare_dynamic_via_likely(DisasContext *s, int jcc_op, TCGv reg, CCPrepare *p)
 {
     CCOp likely = s->likely_cc_op;
-    if (s->cc_op != CC_OP_DYNAMIC || likely == CC_OP_DYNAMIC || jcc_op == JCC_P ||
-        !likely_row_inline(likely, jcc_op)) {
+    if (likely == CC_OP_DYNAMIC || !likely_row_inline(likely, jcc_op)) {
         return false;
     }
     TCGv t = temp_for(reg);
-    auto set = [&](CCPrepare c) {
-        if (c.cond == TCG_COND_NEVER) {
-            tcg_gen_movi_i32(t, 0);
-        } else {
-            x86_gen_setcond(c.cond, t, c.reg, c.reg2);
-        }
-    };
     gen_split_on_likely(
-        likely, [&] { set(prep_likely_row(likely, jcc_op, tcg_temp_new_i32())); },
+        likely, [&] { gen_likely_row(likely, jcc_op, t); },
         [&] {
             TCGv flags = tcg_temp_new_i32();
             gen_mov_eflags(s, flags);
-            set(prep_from_eflags(jcc_op, flags, tcg_temp_new_i32()));
+            gen_set_prepared(eflags_row(jcc_op, flags, nullptr), t);
         });
     *p = prep_direct(t);
     return true;
@@ -504,136 +598,25 @@ static bool prepare_dynamic_via_likely(DisasContext *s, int jcc_op, TCGv reg, CC
 
 static CCPrepare prepare_cc_uninverted(DisasContext *s, int jcc_op, TCGv reg)
 {
-    CCPrepare likely_p;
-    if (jcc_op != JCC_B && jcc_op != JCC_Z &&
-        prepare_dynamic_via_likely(s, jcc_op, reg, &likely_p)) {
-        return likely_p;
-    }
     CCOp op = s->cc_op;
-    bool ccmp = is_family(op, CC_OP_CCMPB);
-    MemOp size = (op >= CC_OP_MULB && op <= CC_OP_SBB_SELFQ__) ? cc_op_size(op) : MO_32;
-    int bits = 8 << size;
-
-    switch (jcc_op) {
-    case JCC_O:
-        if (op == CC_OP_EFLAGS || op == CC_OP_ADCX) {
-            return prep_imm(TCG_COND_TSTNE, cpu_cc_src, 0x800);
-        }
-        if (op == CC_OP_ADOX || op == CC_OP_ADCOX) {
-            return prep_direct(cpu_cc_src2);
-        }
-        if (is_family(op, CC_OP_MULB)) {
-            return prep_imm(TCG_COND_NE, cpu_cc_src, 0);
-        }
-        if (is_family(op, CC_OP_LOGICB) || op == CC_OP_POPCNT || op == CC_OP_SBB_SELF) {
-            return prep_never();
-        }
-        if (ccmp) {
-            TCGv t = temp_for(reg);
-            tcg_gen_addi_i32(t, cpu_cc_src, 1 << (bits - 2));
-            return prep_top_bit(t, size);
-        }
-        return via_eflags(s, 0x800);
-    case JCC_B:
-        return prepare_carry(s, reg);
-    case JCC_Z:
-        if (has_eflags_form(op)) {
-            return prep_imm(TCG_COND_TSTNE, cpu_cc_src, 0x40);
-        }
-        if (op == CC_OP_POPCNT) {
-            return prep_imm(TCG_COND_EQ, cpu_cc_dst, 0);
-        }
-        if (op == CC_OP_SBB_SELF) {
-            return prep_imm(TCG_COND_TSTEQ, cpu_cc_dst, 0xffff);
-        }
-        if (op == CC_OP_DYNAMIC) {
-            // Zero exactly when ZF is set, as the helper returns it.
-            gen_update_cc_op(s);
-            TCGv t = temp_for(reg);
-            CCOp likely = s->likely_cc_op;
-            gen_split_on_likely(
-                likely, [&] { gen_nonzero_of_kind(likely, t); },
-                [&] { gen_helper_cc_compute_nz(t, cpu_cc_dst, cpu_cc_src, cpu_cc_op); });
-            return prep_imm(TCG_COND_EQ, t, 0);
-        }
-        return prep_is_zero(cpu_cc_dst, size);
-    case JCC_BE:
-        if (is_family(op, CC_OP_SUBB)) {
-            ext_in_place(s->cc_srcT, size, false);
-            ext_in_place(cpu_cc_src, size, false);
-            return prep_reg(TCG_COND_LEU, s->cc_srcT, cpu_cc_src);
-        }
-        if (is_family(op, CC_OP_LOGICB)) {
-            return prep_is_zero(cpu_cc_dst, size);
-        }
-        if (ccmp) {
-            TCGv t = temp_for(reg);
-            x86_gen_movcond(prep_is_zero(cpu_cc_dst, size).cond, t, cpu_cc_dst,
-                            tcg_constant_i32(size == MO_32 ? 0 : size_mask(size)),
-                            tcg_constant_i32(-1), cpu_cc_src);
-            return prep_top_bit(t, size);
-        }
-        return via_eflags(s, 0x41);
-    case JCC_S:
-        if (has_eflags_form(op)) {
-            return prep_imm(TCG_COND_TSTNE, cpu_cc_src, 0x80);
-        }
-        if (op == CC_OP_POPCNT) {
-            return prep_never();
-        }
-        if (ccmp) {
-            return prep_top_bit(cpu_cc_src2, size);
-        }
-        if (op == CC_OP_SBB_SELF) {
-            return prepare_carry(s, reg);
-        }
-        if (op == CC_OP_DYNAMIC) {
-            return via_eflags(s, 0x80);
-        }
-        return prep_top_bit(cpu_cc_dst, size);
-    case JCC_P:
-        return via_eflags(s, 4);
-    case JCC_L:
-        if (is_family(op, CC_OP_SUBB)) {
-            ext_in_place(s->cc_srcT, size, true);
-            ext_in_place(cpu_cc_src, size, true);
-            return prep_reg(TCG_COND_LT, s->cc_srcT, cpu_cc_src);
-        }
-        if (is_family(op, CC_OP_LOGICB)) {
-            return prep_top_bit(cpu_cc_dst, size);
-        }
-        if (ccmp) {
-            TCGv t = temp_for(reg);
-            tcg_gen_addi_i32(t, cpu_cc_src, 1 << (bits - 2));
-            tcg_gen_xor_i32(t, t, cpu_cc_src2);
-            return prep_top_bit(t, size);
-        }
-        if (op == CC_OP_SBB_SELF) {
-            return prepare_carry(s, reg);
-        }
-        return prep_imm(TCG_COND_TSTNE, sf_xor_of(s, reg), 0x800);
-    case JCC_LE:
-    default:
-        if (is_family(op, CC_OP_SUBB)) {
-            ext_in_place(s->cc_srcT, size, true);
-            ext_in_place(cpu_cc_src, size, true);
-            return prep_reg(TCG_COND_LE, s->cc_srcT, cpu_cc_src);
-        }
-        if (is_family(op, CC_OP_LOGICB)) {
-            ext_in_place(cpu_cc_dst, size, true);
-            return prep_imm(TCG_COND_LE, cpu_cc_dst, 0);
-        }
-        if (ccmp) {
-            TCGv t = temp_for(reg);
-            tcg_gen_addi_i32(t, cpu_cc_src, 1 << (bits - 2));
-            tcg_gen_xor_i32(t, t, cpu_cc_src2);
-            x86_gen_movcond(prep_is_zero(cpu_cc_dst, size).cond, t, cpu_cc_dst,
-                            tcg_constant_i32(size == MO_32 ? 0 : size_mask(size)),
-                            tcg_constant_i32(-1), t);
-            return prep_top_bit(t, size);
-        }
-        return prep_imm(TCG_COND_TSTNE, sf_xor_of(s, reg), 0x840);
+    if (has_value_row(op, jcc_op)) {
+        return prep_value_row(op, jcc_op, {cpu_cc_dst, cpu_cc_src, cpu_cc_src2, s->cc_srcT}, reg);
     }
+    if (op == CC_OP_DYNAMIC) {
+        if (jcc_op == JCC_B) {
+            return prepare_dynamic_carry(s, reg);
+        }
+        if (jcc_op == JCC_Z) {
+            return prepare_dynamic_zero(s, reg);
+        }
+        CCPrepare p;
+        if (prepare_dynamic_via_likely(s, jcc_op, reg, &p)) {
+            return p;
+        }
+    }
+    // The flags, computed once: later conditions of the block find EFLAGS.
+    gen_compute_eflags(s);
+    return eflags_row(jcc_op, cpu_cc_src, reg);
 }
 
 CCPrepare gen_prepare_cc(DisasContext *s, int b, TCGv reg)
@@ -647,16 +630,7 @@ CCPrepare gen_prepare_cc(DisasContext *s, int b, TCGv reg)
 
 void gen_setcc(DisasContext *s, int b, TCGv reg)
 {
-    CCPrepare p = gen_prepare_cc(s, b, reg);
-    if (p.rhs_type == CC_PREPARE_DIRECT) {
-        if (p.cond == TCG_COND_EQ) {
-            tcg_gen_xori_i32(reg, p.reg, 1);
-        } else {
-            tcg_gen_mov_i32(reg, p.reg);
-        }
-        return;
-    }
-    x86_gen_setcond(p.cond, reg, p.reg, p.reg2);
+    gen_set_prepared(gen_prepare_cc(s, b, reg), reg);
 }
 
 void gen_neg_setcc(DisasContext *s, int b, TCGv reg)

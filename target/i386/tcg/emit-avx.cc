@@ -244,7 +244,7 @@ void gen_VZEROUPPER(DisasContext *, X86DecodedInsn *)
 void gen_VZEROALL(DisasContext *, X86DecodedInsn *)
 {
     uint32_t size = 8 * sizeof(ZMMReg);
-    tcg_gen_gvec_dup_imm(MO_8, offsetof(CPUX86State, xmm_regs), size, size, 0);
+    tcg_gen_gvec_dup_imm(MO_8, x86_xmm_ofs(0), size, size, 0);
 }
 
 // ---- Broadcasts ------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstddef>
 
+#include "target/i386/tcg/emit-vec.h"
 #include "target/i386/tcg/emit.h"
 #include "target/i386/tcg/helper-gen.h"
 #include "target/i386/tcg/translate.h"
@@ -17,7 +18,7 @@ TCGv_ptr xmm_ptr(const X86DecodedOp *op)
 {
     assert(op->unit == X86_OP_SSE && !op->has_ea && op->n >= 0 && op->n < CPU_NB_REGS);
     TCGv_ptr p = tcg_temp_new_ptr();
-    tcg_gen_addi_ptr(p, tcg_env, offsetof(CPUX86State, xmm_regs) + op->n * sizeof(ZMMReg));
+    tcg_gen_addi_ptr(p, tcg_env, x86_xmm_ofs(op->n));
     return p;
 }
 

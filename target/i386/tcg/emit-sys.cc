@@ -317,7 +317,22 @@ static void gen_ldt_table(DisasContext *s, X86DecodedInsn *d, size_t table)
 
 // XGETBV reads and XSETBV (CPL 0) writes the extended control register
 // ECX through EDX:EAX; both need CPUID XSAVE and refuse 66, F2 and F3.  The
-// helpers raise #UD while CR4.OSXSAVE is clear.
+// helpers raise #UD while CR4.OSXSAVE is clear.  As on the processor that
+// #UD comes before XSETBV's privilege #GP, so outside CPL 0 the code tests
+// CR4 itself.
+static void gen_xsetbv_unprivileged(DisasContext *s)
+{
+    x86_xmm_cache_flush(s);
+    gen_sync(s);
+    TCGv cr4 = tcg_temp_new_i32();
+    tcg_gen_ld_i32(cr4, tcg_env, offsetof(CPUX86State, cr) + 4 * sizeof(target_ulong));
+    TCGLabel *enabled = gen_new_label();
+    x86_gen_brcond(TCG_COND_TSTNE, cr4, tcg_constant_i32(CR4_OSXSAVE_MASK), enabled);
+    gen_exception(s, 6);
+    gen_set_label(enabled);
+    gen_exception_gpf(s);
+}
+
 static void gen_xcr_access(DisasContext *s, bool set)
 {
     if (!((s->cpuid_ext_features >> 26) & 1) || (s->prefix & (PFX_DATA | PFX_REPZ | PFX_REPNZ))) {
@@ -333,7 +348,7 @@ static void gen_xcr_access(DisasContext *s, bool set)
     }
     gen_svm_check_intercept(s, 141);
     if (s->cpl != 0) {
-        gen_exception_gpf(s);
+        gen_xsetbv_unprivileged(s);
         return;
     }
     gen_sync(s);

@@ -49,10 +49,7 @@ int dest_offset(const X86DecodedInsn *d)
 {
     const X86DecodedOp *op = &d->op[0];
     assert(!op->has_ea && op->unit != X86_OP_SKIP && "a register destination");
-    if (op->unit == X86_OP_MMX) {
-        return int(offsetof(CPUX86State, fpregs) + op->n * sizeof(FPReg));
-    }
-    return int(offsetof(CPUX86State, xmm_regs) + op->n * sizeof(ZMMReg));
+    return x86_vec_reg_ofs(op);
 }
 
 // Packed forms in 16 and 32 bytes, then the two scalar forms.

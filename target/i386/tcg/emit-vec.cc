@@ -33,16 +33,6 @@ int vec_len(const DisasContext *s, const X86DecodedInsn *d)
     return mmx_length(s, d) ? 8 : s->vex_l ? 32 : 16;
 }
 
-int reg_offset(const X86DecodedOp *op)
-{
-    if (op->unit == X86_OP_MMX) {
-        assert(op->n >= 0 && op->n < 8 && "MMX register 0-7");
-        return int(offsetof(CPUX86State, fpregs) + op->n * sizeof(FPReg));
-    }
-    assert(op->n >= 0 && op->n < 16 && "XMM register 0-15");
-    return int(offsetof(CPUX86State, xmm_regs) + op->n * sizeof(ZMMReg));
-}
-
 int scratch_offset(const X86DecodedOp *op)
 {
     return op->unit == X86_OP_MMX ? int(offsetof(CPUX86State, mmx_t0))
@@ -53,7 +43,7 @@ int scratch_offset(const X86DecodedOp *op)
 int vofs(const X86DecodedInsn *d, int opn)
 {
     const X86DecodedOp *op = &d->op[opn];
-    return op->has_ea ? scratch_offset(op) : reg_offset(op);
+    return op->has_ea ? scratch_offset(op) : x86_vec_reg_ofs(op);
 }
 
 // Whether a 16- or 32-byte access of this entry must be aligned.
@@ -316,6 +306,16 @@ void gen_x86_vec_op(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned 
     st_vec(16, r, vofs(d, 0));
 }
 
+int x86_vec_reg_ofs(const X86DecodedOp *op)
+{
+    if (op->unit == X86_OP_MMX) {
+        assert(op->n >= 0 && op->n < 8 && "MMX register 0-7");
+        return x86_mmx_ofs(op->n);
+    }
+    assert(op->n >= 0 && op->n < 16 && "XMM register 0-15");
+    return x86_xmm_ofs(op->n);
+}
+
 int x86_vec_len(const DisasContext *s, const X86DecodedInsn *d)
 {
     return vec_len(s, d);
@@ -347,7 +347,7 @@ void gen_writeback_vector_operand(DisasContext *s, X86DecodedInsn *d, int opn)
     X86DecodedOp *op = &d->op[opn];
     if (op->unit == X86_OP_SSE && !op->has_ea && (s->prefix & PFX_VEX) && op->ot <= MO_128) {
         // A VEX.128 write clears bits 128-255 of the YMM register.
-        st_vec(16, tcg_constant_vec(TCG_TYPE_V128, MO_64, 0), reg_offset(op) + 16);
+        st_vec(16, tcg_constant_vec(TCG_TYPE_V128, MO_64, 0), x86_vec_reg_ofs(op) + 16);
     }
 }
 
@@ -356,7 +356,7 @@ void gen_store_sse(DisasContext *s, X86DecodedInsn *d, int src_ofs)
     X86DecodedOp *op = &d->op[0];
     int len = vec_len(s, d);
     if (!op->has_ea) {
-        gen_vec_mov(len, reg_offset(op), src_ofs);
+        gen_vec_mov(len, x86_vec_reg_ofs(op), src_ofs);
         return;
     }
     switch (op->ot) {
@@ -966,7 +966,7 @@ static void gen_blendv(DisasContext *s, X86DecodedInsn *d, GenVec4 xmm, GenVec4 
         return;
     }
     int mask = vex ? int((d->immediate >> 4) & 7) : 0;
-    int mofs = int(offsetof(CPUX86State, xmm_regs) + mask * sizeof(ZMMReg));
+    int mofs = x86_xmm_ofs(mask);
     (vec_len(s, d) == 16 ? xmm : ymm)(tcg_env, env_ptr(vofs(d, 0)), env_ptr(vofs(d, 1)),
                                       env_ptr(vofs(d, 2)), env_ptr(mofs));
 }

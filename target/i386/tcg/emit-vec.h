@@ -18,11 +18,18 @@ int x86_vec_len(const DisasContext *s, const X86DecodedInsn *d);
 int x86_vec_ofs(const X86DecodedInsn *d, int opn);
 // A pointer to the CPU state at OFS, for a helper's vector argument.
 TCGv_ptr x86_env_ptr(int ofs);
-// The place of XMM register REG (with its upper lanes) in the CPU state.
+// The place of XMM register REG (with its upper lanes) and of MMX register
+// REG in the CPU state.
 static inline int x86_xmm_ofs(int reg)
 {
     return int(offsetof(CPUX86State, xmm_regs) + reg * sizeof(ZMMReg));
 }
+static inline int x86_mmx_ofs(int reg)
+{
+    return int(offsetof(CPUX86State, fpregs) + reg * sizeof(FPReg) + offsetof(FPReg, mmx));
+}
+// The register of an MMX or XMM operand (never its memory scratch).
+int x86_vec_reg_ofs(const X86DecodedOp *op);
 
 // D = OPC (operand 1, operand 2 when NSRC is 2; IMM for the shuffles) as
 // one 128-bit host vector operation: on the XMM register cache while the

@@ -23,14 +23,7 @@ namespace
 class TargetInfoTest : public testing::Test
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        static bool once;
-        if (!once) {
-            once = true;
-            module_call_init(MODULE_INIT_ZOM);
-        }
-    }
+    static void SetUpTestSuite() { module_call_init(MODULE_INIT_ZOM); }
 };
 
 TEST_F(TargetInfoTest, QueriesDescribeA32BitLittleEndianI386)

@@ -15,6 +15,7 @@
 #include "zapi/zapi-commands-cryptodev.h"
 #include "zom/object_interfaces.h"
 
+#include "main-loop-util.h"
 #include "user-creatable-util.h"
 
 namespace
@@ -37,12 +38,7 @@ class CryptodevTest : public testing::Test
   protected:
     void SetUp() override
     {
-        static bool ready;
-        if (!ready) {
-            module_call_init(MODULE_INIT_ZOM);
-            zuvo_init_main_loop(&error_abort);
-            ready = true;
-        }
+        zuvo_test_init_main_loop();
         completed.clear();
     }
 

@@ -13,6 +13,7 @@
 #include "compat/win32/win32.h"
 #include "zapi/zapi-commands-zom.h"
 
+#include "main-loop-util.h"
 #include "user-creatable-util.h"
 
 namespace {
@@ -21,12 +22,7 @@ class IOThreadTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        static bool ready;
-        if (!ready) {
-            module_call_init(MODULE_INIT_ZOM);
-            zuvo_init_main_loop(&error_abort);
-            ready = true;
-        }
+        zuvo_test_init_main_loop();
     }
 
     static IOThread *add(const char *text, const char *id)

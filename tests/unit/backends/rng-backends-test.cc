@@ -13,6 +13,7 @@
 #include "util/module.h"
 #include "system/bzl.h"
 
+#include "main-loop-util.h"
 #include "user-creatable-util.h"
 
 namespace {
@@ -64,9 +65,8 @@ protected:
     void SetUp() override
     {
         static bool ready;
+        zuvo_test_init_main_loop();
         if (!ready) {
-            module_call_init(MODULE_INIT_ZOM);
-            zuvo_init_main_loop(&error_abort);
             static const TypeInfo open_egd = {
                 .name = TYPE_TEST_RNG_EGD_OPEN,
                 .parent = TYPE_RNG_EGD,

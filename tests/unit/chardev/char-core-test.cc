@@ -13,12 +13,14 @@
 
 #include "chardev/char-fe.h"
 #include "chardev/char-ringbuf.h"
+#include "chardev-test-util.h"
 #include "test-util.h"
 #include "util/config-file.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
 #include "util/timer.h"
+#include "zom/zom-test-util.h"
 
 namespace
 {
@@ -92,14 +94,6 @@ void register_test_types()
     type_register_static_array(types, 3);
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // The options of a set as "name=value" joined by ",", in insertion order.
 int dump_one(void *opaque, const char *name, const char *value, Error **)
 {
@@ -144,13 +138,8 @@ class CharTest : public testing::Test
   protected:
     void SetUp() override
     {
-        static bool ready;
-        if (!ready) {
-            module_call_init(MODULE_INIT_ZOM);
-            register_test_types();
-            zuvo_add_opts(&zuvo_chardev_opts);
-            ready = true;
-        }
+        chardev_test_register();
+        zom_test_register_once<register_test_types>();
         script.eagain_left = 0;
         script.fail_errno = 0;
         script.chunk = 1 << 30;
@@ -176,20 +165,6 @@ class CharTest : public testing::Test
         zuvo_opts_reset(&zuvo_chardev_opts);
     }
 
-    // Creates from "-chardev" text; the error text, "" on success.
-    static std::string create_error(const char *text, Chardev **out = nullptr)
-    {
-        ZuvoOpts *opts = zuvo_opts_parse(&zuvo_chardev_opts, text, true, &error_abort);
-        Error *err = nullptr;
-        Chardev *chr = zuvo_chr_new_from_opts(opts, nullptr, &err);
-        zuvo_opts_del(opts);
-        if (out) {
-            *out = chr;
-        }
-        std::string msg = err ? error_get_pretty(err) : "";
-        error_free(err);
-        return msg;
-    }
     static Chardev *scripted(const char *id, ChardevCommon *common = nullptr)
     {
         ChardevBackend backend = {};
@@ -288,7 +263,7 @@ TEST_F(CharTest, LegacySyntaxRefusesAnExistingLabel)
 TEST_F(CharTest, NamedDeviceAndMonitorTexts)
 {
     Chardev *ring = nullptr;
-    ASSERT_EQ(create_error("ringbuf,id=r0", &ring), "");
+    ASSERT_EQ(chardev_test_create_error("ringbuf,id=r0", &ring), "");
     EXPECT_EQ(zuvo_chr_new_noreplay("x", "chardev:r0", false, nullptr), ring);
     EXPECT_EQ(zuvo_chr_new_noreplay("x", "chardev:r", false, nullptr), nullptr);
 
@@ -329,7 +304,7 @@ TEST_F(CharTest, OptionAndClassErrors)
         {"null,id=a,logfile=/nonexistent-dir/log", "Could not create '/nonexistent-dir/log'"},
     };
     for (const auto &row : rows) {
-        std::string err = create_error(row.text);
+        std::string err = chardev_test_create_error(row.text);
         EXPECT_EQ(err.rfind(row.error, 0), 0u) << row.text << ": " << err;
         EXPECT_EQ(zuvo_chr_find("a"), nullptr) << row.text;
         EXPECT_EQ(zuvo_chr_find("a-base"), nullptr) << row.text;
@@ -341,7 +316,7 @@ TEST_F(CharTest, HelpListsUserKindsAndCreatesNothing)
     for (const char *text : {"help", "?"}) {
         testing::internal::CaptureStdout();
         Chardev *chr = nullptr;
-        EXPECT_EQ(create_error(text, &chr), "");
+        EXPECT_EQ(chardev_test_create_error(text, &chr), "");
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(chr, nullptr);
         EXPECT_EQ(out.rfind("Available chardev backend types: \n  ", 0), 0u) << out;
@@ -455,8 +430,8 @@ TEST_F(CharTest, LogFileWithAndWithoutStamps)
         zuvo_chr_write_all(chr, reinterpret_cast<const uint8_t *>("a\nb"), 3);
         zuvo_chr_write_all(chr, reinterpret_cast<const uint8_t *>("c\n"), 2);
     }
-    EXPECT_EQ(read_file(plain), "a\nbc\n");
-    std::string log = read_file(stamped);
+    EXPECT_EQ(chardev_test_slurp(plain), "a\nbc\n");
+    std::string log = chardev_test_slurp(stamped);
     std::regex stamped_re("(\\d{4}-\\d\\d-\\d\\dT[^ \n]+) a\n(\\d{4}-\\d\\d-\\d\\dT[^ \n]+) bc\n");
     EXPECT_TRUE(std::regex_match(log, stamped_re)) << log;
 
@@ -464,7 +439,7 @@ TEST_F(CharTest, LogFileWithAndWithoutStamps)
     // write of nothing logs nothing.
     script.fail_errno = EIO;
     zuvo_chr_write_all(a, reinterpret_cast<const uint8_t *>("lost"), 4);
-    EXPECT_EQ(read_file(plain), "a\nbc\nlost");
+    EXPECT_EQ(chardev_test_slurp(plain), "a\nbc\nlost");
 
     // Appending keeps the old log; without it the log is truncated.
     object_unparent(OBJECT(a));
@@ -472,11 +447,11 @@ TEST_F(CharTest, LogFileWithAndWithoutStamps)
     script.fail_errno = 0;
     a = scripted("a", &c1);
     zuvo_chr_write_all(a, reinterpret_cast<const uint8_t *>("!"), 1);
-    EXPECT_EQ(read_file(plain), "a\nbc\nlost!");
+    EXPECT_EQ(chardev_test_slurp(plain), "a\nbc\nlost!");
     object_unparent(OBJECT(a));
     c1.logappend = false;
     a = scripted("a", &c1);
-    EXPECT_EQ(read_file(plain), "");
+    EXPECT_EQ(chardev_test_slurp(plain), "");
 }
 
 // ---- Events and features -------------------------------------------------------------
@@ -627,7 +602,7 @@ TEST_F(CharTest, FrontEndPrintfCutsAt4095)
 TEST_F(CharTest, RingBufferKeepsTheNewestBytes)
 {
     Chardev *chr = nullptr;
-    ASSERT_EQ(create_error("ringbuf,id=r,size=4", &chr), "");
+    ASSERT_EQ(chardev_test_create_error("ringbuf,id=r,size=4", &chr), "");
     EXPECT_TRUE(chr->be_open);
     EXPECT_EQ(zuvo_chr_write_all(chr, reinterpret_cast<const uint8_t *>("abcdef"), 6), 6);
     uint8_t buf[10];
@@ -644,19 +619,19 @@ TEST_F(CharTest, RingBufferKeepsTheNewestBytes)
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 4), "3456");
 
     Chardev *def = nullptr;
-    ASSERT_EQ(create_error("memory,id=m", &def), "");
+    ASSERT_EQ(chardev_test_create_error("memory,id=m", &def), "");
     EXPECT_EQ(RINGBUF_CHARDEV(def)->size, 65536u);
     Chardev *k = nullptr;
-    ASSERT_EQ(create_error("ringbuf,id=k,size=1024", &k), "");
+    ASSERT_EQ(chardev_test_create_error("ringbuf,id=k,size=1024", &k), "");
     EXPECT_EQ(RINGBUF_CHARDEV(k)->size, 1024u);
-    ASSERT_EQ(create_error("ringbuf,id=g,size=1G", &k), "");
+    ASSERT_EQ(chardev_test_create_error("ringbuf,id=g,size=1G", &k), "");
     EXPECT_EQ(RINGBUF_CHARDEV(k)->size, size_t{1} << 30);
 }
 
 TEST_F(CharTest, NullTakesEverythingAndNeverOpens)
 {
     Chardev *chr = nullptr;
-    ASSERT_EQ(create_error("null,id=n", &chr), "");
+    ASSERT_EQ(chardev_test_create_error("null,id=n", &chr), "");
     Owner o;
     ASSERT_TRUE(zuvo_chr_fe_init(&o.fe, chr, &error_abort));
     zuvo_chr_fe_set_handlers(&o.fe, owner_can_read, owner_read, owner_event, nullptr, &o, nullptr,

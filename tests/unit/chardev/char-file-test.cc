@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chardev/char-win.h"
+#include "chardev-test-util.h"
 #include "test-util.h"
 #include "util/config-file.h"
 #include "util/error.h"
@@ -17,26 +18,10 @@
 namespace
 {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 class CharFileTest : public testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        static bool ready;
-        if (!ready) {
-            module_call_init(MODULE_INIT_ZOM);
-            zuvo_add_opts(&zuvo_chardev_opts);
-            ready = true;
-        }
-    }
+    void SetUp() override { chardev_test_register(); }
     void TearDown() override
     {
         for (const char *id : {"f", "g"}) {
@@ -46,56 +31,43 @@ class CharFileTest : public testing::Test
         }
         zuvo_opts_reset(&zuvo_chardev_opts);
     }
-    static std::string create(const std::string &text, Chardev **out = nullptr)
-    {
-        ZuvoOpts *opts = zuvo_opts_parse(&zuvo_chardev_opts, text.c_str(), true, &error_abort);
-        Error *err = nullptr;
-        Chardev *chr = zuvo_chr_new_from_opts(opts, nullptr, &err);
-        zuvo_opts_del(opts);
-        if (out) {
-            *out = chr;
-        }
-        std::string msg = err ? error_get_pretty(err) : "";
-        error_free(err);
-        return msg;
-    }
 };
 
 TEST_F(CharFileTest, TruncatesOrAppends)
 {
     std::string path = zuvo_test_tmpdir() + "/out";
     Chardev *chr = nullptr;
-    ASSERT_EQ(create("file,id=f,path=" + path, &chr), "");
+    ASSERT_EQ(chardev_test_create_error("file,id=f,path=" + path, &chr), "");
     EXPECT_TRUE(chr->be_open);
     EXPECT_EQ(zuvo_chr_write_all(chr, reinterpret_cast<const uint8_t *>("one\n"), 4), 4);
     object_unparent(OBJECT(chr));
-    EXPECT_EQ(slurp(path), "one\n");
+    EXPECT_EQ(chardev_test_slurp(path), "one\n");
 
-    ASSERT_EQ(create("file,id=f,append=on,path=" + path, &chr), "");
+    ASSERT_EQ(chardev_test_create_error("file,id=f,append=on,path=" + path, &chr), "");
     zuvo_chr_write_all(chr, reinterpret_cast<const uint8_t *>("two\n"), 4);
     object_unparent(OBJECT(chr));
-    EXPECT_EQ(slurp(path), "one\ntwo\n");
+    EXPECT_EQ(chardev_test_slurp(path), "one\ntwo\n");
 
     // The legacy text truncates.
     Chardev *legacy = zuvo_chr_new("g", ("file:" + path).c_str(), nullptr);
     ASSERT_NE(legacy, nullptr);
-    EXPECT_EQ(slurp(path), "");
+    EXPECT_EQ(chardev_test_slurp(path), "");
 }
 
 TEST_F(CharFileTest, ParseAndOpenErrors)
 {
-    EXPECT_EQ(create("file,id=f"), "chardev: file: no filename given");
-    EXPECT_EQ(create("file,id=f,path=x,input-path=y"),
+    EXPECT_EQ(chardev_test_create_error("file,id=f"), "chardev: file: no filename given");
+    EXPECT_EQ(chardev_test_create_error("file,id=f,path=x,input-path=y"),
               "chardev: file: input-path not supported on Windows");
     std::string bad = zuvo_test_tmpdir() + "/no/such/dir";
-    EXPECT_EQ(create("file,id=f,path=" + bad), "open " + bad + " failed");
+    EXPECT_EQ(chardev_test_create_error("file,id=f,path=" + bad), "open " + bad + " failed");
     EXPECT_EQ(zuvo_chr_find("f"), nullptr);
 }
 
 TEST_F(CharFileTest, FailureBeforeTheFirstByteIsAnError)
 {
     Chardev *chr = nullptr;
-    ASSERT_EQ(create("file,id=f,append=on,path=/dev/full", &chr), "");
+    ASSERT_EQ(chardev_test_create_error("file,id=f,append=on,path=/dev/full", &chr), "");
     errno = 0;
     // Without errno a write-all caller would retry for ever.
     EXPECT_EQ(zuvo_chr_write_all(chr, reinterpret_cast<const uint8_t *>("x"), 1), -1);
@@ -107,7 +79,7 @@ TEST_F(CharFileTest, FourWritersNeverInterleave)
 {
     std::string path = zuvo_test_tmpdir() + "/mixed";
     Chardev *chr = nullptr;
-    ASSERT_EQ(create("file,id=f,path=" + path, &chr), "");
+    ASSERT_EQ(chardev_test_create_error("file,id=f,path=" + path, &chr), "");
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
         threads.emplace_back([chr, t] {
@@ -121,7 +93,7 @@ TEST_F(CharFileTest, FourWritersNeverInterleave)
     for (auto &th : threads) {
         th.join();
     }
-    std::string all = slurp(path);
+    std::string all = chardev_test_slurp(path);
     ASSERT_EQ(all.size(), 4u * 200 * 100);
     for (size_t off = 0; off < all.size(); off += 100) {
         ASSERT_EQ(all.substr(off, 100), std::string(99, all[off]) + "\n") << off;

@@ -22,19 +22,25 @@
 #include "util/main-loop.h"
 #include "util/module.h"
 
+#include "main-loop-util.h"
 #include "test-util.h"
 
-inline void chardev_test_init()
+// The object types and the "-chardev" option group, once per test program.
+inline void chardev_test_register()
 {
     static bool ready;
     if (!ready) {
         module_call_init(MODULE_INIT_ZOM);
         zuvo_add_opts(&zuvo_chardev_opts);
-        if (!zuvo_get_aio_context()) {
-            zuvo_init_main_loop(&error_abort);
-        }
         ready = true;
     }
+}
+
+// chardev_test_register, and the main loop that the back ends' watches need.
+inline void chardev_test_init()
+{
+    chardev_test_register();
+    zuvo_test_init_main_loop();
 }
 
 inline Chardev *chardev_test_create(const std::string &text, Error **errp)
@@ -43,6 +49,20 @@ inline Chardev *chardev_test_create(const std::string &text, Error **errp)
     Chardev *chr = zuvo_chr_new_from_opts(opts, nullptr, errp);
     zuvo_opts_del(opts);
     return chr;
+}
+
+// Creates from "-chardev" text: the error text, "" on success; the device (or
+// null) in *OUT when asked.
+inline std::string chardev_test_create_error(const std::string &text, Chardev **out = nullptr)
+{
+    Error *err = nullptr;
+    Chardev *chr = chardev_test_create(text, &err);
+    if (out) {
+        *out = chr;
+    }
+    std::string msg = err ? error_get_pretty(err) : "";
+    error_free(err);
+    return msg;
 }
 
 inline std::string chardev_test_slurp(const std::string &path)

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "chardev-test-util.h"
 #include "chardev/char.h"
 #include "util/config-file.h"
 #include "util/error.h"
@@ -16,15 +17,7 @@ namespace
 class DisplaySeams : public testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        static bool ready;
-        if (!ready) {
-            module_call_init(MODULE_INIT_ZOM);
-            zuvo_add_opts(&zuvo_chardev_opts);
-            ready = true;
-        }
-    }
+    void SetUp() override { chardev_test_register(); }
     void TearDown() override { zuvo_opts_reset(&zuvo_chardev_opts); }
     static ZuvoOpts *parse(const char *text)
     {
@@ -32,12 +25,9 @@ class DisplaySeams : public testing::Test
     }
     static std::string create_error(const char *text)
     {
-        ZuvoOpts *opts = parse(text);
-        Error *err = nullptr;
-        EXPECT_EQ(zuvo_chr_new_from_opts(opts, nullptr, &err), nullptr);
-        zuvo_opts_del(opts);
-        std::string msg = err ? error_get_pretty(err) : "";
-        error_free(err);
+        Chardev *chr = nullptr;
+        std::string msg = chardev_test_create_error(text, &chr);
+        EXPECT_EQ(chr, nullptr);
         return msg;
     }
 };

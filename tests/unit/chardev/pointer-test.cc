@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "chardev-test-util.h"
+#include "input-events.h"
 #include "chardev/char-fe.h"
 #include "ui/input.h"
 #include "util/config-file.h"
@@ -37,40 +39,11 @@ void port_event(void *opaque, ZUVOChrEvent event)
     static_cast<Port *>(opaque)->events.push_back(event);
 }
 
-void rel(InputAxis axis, int64_t v)
-{
-    InputEvent e;
-    e.type = INPUT_EVENT_KIND_REL;
-    e.move = {axis, v};
-    zuvo_input_event_send(nullptr, &e);
-}
-void abs_move(InputAxis axis, int64_t v)
-{
-    InputEvent e;
-    e.type = INPUT_EVENT_KIND_ABS;
-    e.move = {axis, v};
-    zuvo_input_event_send(nullptr, &e);
-}
-void btn(InputButton b, bool down)
-{
-    InputEvent e;
-    e.type = INPUT_EVENT_KIND_BTN;
-    e.btn = {b, down};
-    zuvo_input_event_send(nullptr, &e);
-}
 
 class PointerTest : public testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        static bool ready;
-        if (!ready) {
-            module_call_init(MODULE_INIT_ZOM);
-            zuvo_add_opts(&zuvo_chardev_opts);
-            ready = true;
-        }
-    }
+    void SetUp() override { chardev_test_register(); }
     void TearDown() override
     {
         zuvo_chr_fe_deinit(&port.fe, true);
@@ -136,26 +109,26 @@ TEST_F(PointerTest, MouseIdentifiesOnPowerOn)
 TEST_F(PointerTest, MouseReports)
 {
     attach("msmouse");
-    rel(INPUT_AXIS_X, 50); // while off: ignored
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 50); // while off: ignored
     zuvo_input_event_sync();
     EXPECT_TRUE(take().empty());
     modem(CHR_TIOCM_DTR);
     take();
 
-    btn(INPUT_BUTTON_LEFT, true);
-    rel(INPUT_AXIS_X, 5);
-    rel(INPUT_AXIS_Y, -3);
+    input_test_button(INPUT_BUTTON_LEFT, true);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 5);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_Y, -3);
     zuvo_input_event_sync();
     EXPECT_EQ(take(), (Bytes{0x6C, 0x05, 0x3D}));
 
-    btn(INPUT_BUTTON_LEFT, false);
-    btn(INPUT_BUTTON_MIDDLE, true);
+    input_test_button(INPUT_BUTTON_LEFT, false);
+    input_test_button(INPUT_BUTTON_MIDDLE, true);
     zuvo_input_event_sync();
     EXPECT_EQ(take(), (Bytes{0x40, 0x00, 0x00, 0x20}));
-    btn(INPUT_BUTTON_MIDDLE, false);
+    input_test_button(INPUT_BUTTON_MIDDLE, false);
     zuvo_input_event_sync();
     EXPECT_EQ(take(), (Bytes{0x40, 0x00, 0x00, 0x00}));
-    btn(INPUT_BUTTON_RIGHT, true);
+    input_test_button(INPUT_BUTTON_RIGHT, true);
     zuvo_input_event_sync();
     EXPECT_EQ(take(), (Bytes{0x50, 0x00, 0x00}));
 
@@ -163,7 +136,7 @@ TEST_F(PointerTest, MouseReports)
     // newest dropped when it is full, and arrive once it takes again.
     port.room = 0;
     for (int i = 0; i < 30; i++) {
-        rel(INPUT_AXIS_X, 1);
+        input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
         zuvo_input_event_sync();
     }
     EXPECT_TRUE(take().empty());
@@ -173,7 +146,7 @@ TEST_F(PointerTest, MouseReports)
 
     // Dropping both lines empties the queue.
     port.room = 0;
-    rel(INPUT_AXIS_X, 1);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
     zuvo_input_event_sync();
     modem(0);
     port.room = 1000;
@@ -206,13 +179,13 @@ TEST_F(PointerTest, TabletAnswersAt9600)
     say("Z\r"); // unknown: consumed silently
     EXPECT_TRUE(take().empty());
 
-    abs_move(INPUT_AXIS_X, 32767);
-    abs_move(INPUT_AXIS_Y, 32767);
+    input_test_move(INPUT_EVENT_KIND_ABS, INPUT_AXIS_X, 32767);
+    input_test_move(INPUT_EVENT_KIND_ABS, INPUT_AXIS_Y, 32767);
     zuvo_input_event_sync(); // not streaming yet
     EXPECT_TRUE(take().empty());
     say("ST\r");
     EXPECT_EQ(take(), (Bytes{0xE0, 0x27, 0x2C, 0x00, 0x1D, 0x3E, 0x00}));
-    btn(INPUT_BUTTON_LEFT, true);
+    input_test_button(INPUT_BUTTON_LEFT, true);
     zuvo_input_event_sync();
     EXPECT_EQ(take(), (Bytes{0xA0, 0x27, 0x2C, 0x00, 0x1D, 0x3E, 0x00}));
     say("SP\r");
@@ -255,9 +228,9 @@ TEST(InputHandlers, NewestOfEachKind)
     static const ZuvoInputHandler b = {"b", INPUT_EVENT_MASK_REL, ev_b, nullptr};
     ZuvoInputHandlerState *sa = zuvo_input_handler_register(nullptr, &a);
     ZuvoInputHandlerState *sb = zuvo_input_handler_register(nullptr, &b);
-    rel(INPUT_AXIS_X, 1);
-    btn(INPUT_BUTTON_LEFT, true);
-    abs_move(INPUT_AXIS_X, 1); // nobody takes absolute events
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
+    input_test_button(INPUT_BUTTON_LEFT, true);
+    input_test_move(INPUT_EVENT_KIND_ABS, INPUT_AXIS_X, 1); // nobody takes absolute events
     zuvo_input_event_sync();
     EXPECT_EQ(hits_a, 1);
     EXPECT_EQ(hits_b, 1);
@@ -265,7 +238,7 @@ TEST(InputHandlers, NewestOfEachKind)
     zuvo_input_event_sync(); // no events since: no sync
     EXPECT_EQ(syncs_a, 1);
     zuvo_input_handler_unregister(sb);
-    rel(INPUT_AXIS_X, 1);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
     EXPECT_EQ(hits_a, 2);
     zuvo_input_handler_unregister(sa);
 }

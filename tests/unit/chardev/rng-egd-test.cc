@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "chardev-test-util.h"
 #include "backends/rng.h"
 #include "chardev/char-ringbuf.h"
 #include "util/config-file.h"
@@ -30,12 +31,7 @@ class RngEgdTest : public testing::Test
   protected:
     void SetUp() override
     {
-        static bool ready;
-        if (!ready) {
-            module_call_init(MODULE_INIT_ZOM);
-            zuvo_add_opts(&zuvo_chardev_opts);
-            ready = true;
-        }
+        chardev_test_register();
         received.clear();
     }
     void TearDown() override { zuvo_opts_reset(&zuvo_chardev_opts); }
@@ -45,9 +41,7 @@ TEST_F(RngEgdTest, AsksAndIsAnsweredThroughTheDevice)
 {
     Chardev *chr = zuvo_chr_new("egd", "chardev:none", nullptr);
     EXPECT_EQ(chr, nullptr);
-    ZuvoOpts *opts = zuvo_opts_parse(&zuvo_chardev_opts, "ringbuf,id=egd", true, &error_abort);
-    chr = zuvo_chr_new_from_opts(opts, nullptr, &error_abort);
-    zuvo_opts_del(opts);
+    chr = chardev_test_create("ringbuf,id=egd", &error_abort);
     ASSERT_NE(chr, nullptr);
 
     ASSERT_TRUE(user_creatable_add_from_str("rng-egd,id=r,chardev=egd", &error_abort));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "chardev-test-util.h"
 #include "chardev/char.h"
 #include "util/config-file.h"
 #include "util/error.h"
@@ -17,15 +18,7 @@ namespace
 class TestdevTest : public testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        static bool ready;
-        if (!ready) {
-            module_call_init(MODULE_INIT_ZOM);
-            zuvo_add_opts(&zuvo_chardev_opts);
-            ready = true;
-        }
-    }
+    void SetUp() override { chardev_test_register(); }
     void TearDown() override
     {
         if (Chardev *chr = zuvo_chr_find("t")) {

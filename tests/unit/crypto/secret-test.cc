@@ -15,6 +15,7 @@
 #include "zom/object_interfaces.h"
 
 #include "tests/unit/crypto/crypto-test.h"
+#include "zom/zom-test-util.h"
 
 #include <gtest/gtest.h>
 
@@ -28,11 +29,6 @@ namespace
 // A kind of secret that forgot its loader.
 void register_test_types()
 {
-    static bool done;
-    if (done) {
-        return;
-    }
-    done = true;
     static const TypeInfo info = {
         .name = "secret-without-loader",
         .parent = TYPE_ZCRYPTO_SECRET_COMMON,
@@ -47,7 +43,7 @@ class SecretTest : public testing::Test
     void SetUp() override
     {
         module_call_init(MODULE_INIT_ZOM);
-        register_test_types();
+        zom_test_register_once<register_test_types>();
         ZTAILQ_INIT(&cmds);
         zmp_init_marshal(&cmds);
     }

@@ -14,6 +14,7 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
+#include "main-loop-util.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -34,8 +35,7 @@ class GdbTest : public testing::Test
         static bool once;
         if (!once) {
             once = true;
-            module_call_init(MODULE_INIT_ZOM);
-            zuvo_init_main_loop(&error_abort);
+            zuvo_test_init_main_loop();
             runstate_init();
             zuvo_add_opts(&zuvo_chardev_opts);
         }

@@ -16,6 +16,7 @@
 #include "system/access-fixture.h"
 #include "system/runstate.h"
 #include "zapi/zapi-events.h"
+#include "zom/zom-test-util.h"
 
 #include <string>
 
@@ -35,18 +36,8 @@ void hp_fn_class_init(ObjectClass *klass, const void *)
 
 void register_test_types()
 {
-    static bool done;
-    if (done) {
-        return;
-    }
-    done = true;
-    static const InterfaceInfo conventional[] = {{INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
     static const TypeInfo infos[] = {
-        {.name = TYPE_TEST_HP_FN,
-         .parent = TYPE_PCI_DEVICE,
-         .instance_size = sizeof(PCIDevice),
-         .class_init = hp_fn_class_init,
-         .interfaces = conventional},
+        piix_test_pci_function(TYPE_TEST_HP_FN, hp_fn_class_init),
         // Stands in for a memory module, which this build does not have.
         {.name = TYPE_TEST_DIMM, .parent = TYPE_DEVICE, .instance_size = sizeof(DeviceState)},
         {.name = TYPE_TEST_OTHER, .parent = TYPE_DEVICE, .instance_size = sizeof(DeviceState)},
@@ -54,11 +45,6 @@ void register_test_types()
     type_register_static_array(infos, ARRAY_SIZE(infos));
 }
 
-int isa_level[ISA_NUM_IRQS];
-void record_isa(void *, int n, int level)
-{
-    isa_level[n] = level;
-}
 int smi_raised;
 void record_smi(void *, int, int level)
 {
@@ -85,7 +71,7 @@ class PiixPmTest : public MemoryAccessTest
     void SetUp() override
     {
         MemoryAccessTest::SetUp();
-        register_test_types();
+        zom_test_register_once<register_test_types>();
         if (!board) {
             board = create();
         }
@@ -95,8 +81,7 @@ class PiixPmTest : public MemoryAccessTest
 
     static Board *create()
     {
-        PiixChipset *pc =
-            piix_chipset_create("pm", {kPiixDevfn, false, true, kSmb, record_isa}, &error_abort);
+        PiixChipset *pc = piix_chipset_create("pm", {kPiixDevfn, false, true, kSmb}, &error_abort);
         Board *cs = new Board{};
         cs->chipset = pc;
         cs->io = &pc->io;
@@ -284,24 +269,24 @@ TEST_F(PiixPmTest, ApmControlSwitchesAcpiModeAndRaisesSmi)
 TEST_F(PiixPmTest, GpeBlockDrivesTheSci)
 {
     reset_and_place();
-    EXPECT_EQ(isa_level[9], 0);
+    EXPECT_EQ(piix_isa_level[9], 0);
     // Status bytes at 0xAFE0-1, enable at 0xAFE2-3.
     out(0xafe2, ACPI_PCI_HOTPLUG_STATUS, 1);
     EXPECT_EQ(in(0xafe2, 1), (uint32_t)ACPI_PCI_HOTPLUG_STATUS);
     acpi_send_event(OBJECT(pm), ACPI_PCI_HOTPLUG_STATUS);
     EXPECT_EQ(in(0xafe0, 1), (uint32_t)ACPI_PCI_HOTPLUG_STATUS);
-    EXPECT_EQ(isa_level[9], 1);
+    EXPECT_EQ(piix_isa_level[9], 1);
     // Writing one clears the status and drops the SCI; a wide access is split.
     out(0xafe0, ACPI_PCI_HOTPLUG_STATUS, 2);
     EXPECT_EQ(in(0xafe0, 4), (uint32_t)ACPI_PCI_HOTPLUG_STATUS << 16);
-    EXPECT_EQ(isa_level[9], 0);
+    EXPECT_EQ(piix_isa_level[9], 0);
     // An event that is not enabled leaves the SCI low.
     acpi_send_event(OBJECT(pm), ACPI_CPU_HOTPLUG_STATUS);
-    EXPECT_EQ(isa_level[9], 0);
+    EXPECT_EQ(piix_isa_level[9], 0);
     out(0xafe2, ACPI_PCI_HOTPLUG_STATUS | ACPI_CPU_HOTPLUG_STATUS, 1);
-    EXPECT_EQ(isa_level[9], 1);
+    EXPECT_EQ(piix_isa_level[9], 1);
     device_cold_reset(DEVICE(pm));
-    EXPECT_EQ(isa_level[9], 0);
+    EXPECT_EQ(piix_isa_level[9], 0);
     EXPECT_EQ(in(0xafe0, 4), 0u);
 }
 
@@ -314,9 +299,9 @@ TEST_F(PiixPmTest, PowerButtonRaisesTheSciWhenEnabled)
     pm->powerdown_notifier.notify(&pm->powerdown_notifier, nullptr);
     EXPECT_EQ(in(kPm, 2) & ACPI_BITMASK_POWER_BUTTON_STATUS,
               (uint32_t)ACPI_BITMASK_POWER_BUTTON_STATUS);
-    EXPECT_EQ(isa_level[9], 1);
+    EXPECT_EQ(piix_isa_level[9], 1);
     out(kPm, ACPI_BITMASK_POWER_BUTTON_STATUS, 2);
-    EXPECT_EQ(isa_level[9], 0);
+    EXPECT_EQ(piix_isa_level[9], 0);
 }
 
 namespace
@@ -486,7 +471,7 @@ TEST_F(PiixPmTest, PciHotplugEventsAndEject)
     // A hot-plugged device in slot 5: PCIU bit 5 and GPE bit 1.
     PCIDevice *d5 = plug(5, true);
     EXPECT_EQ(in(0xafe0, 1), (uint32_t)ACPI_PCI_HOTPLUG_STATUS);
-    EXPECT_EQ(isa_level[9], 1);
+    EXPECT_EQ(piix_isa_level[9], 1);
     EXPECT_EQ(in(PCIU, 4), 0x20u);
     EXPECT_EQ(in(PCIU, 4), 0u); // cleared by the read (bridge hot-plug on)
     out(0xafe0, 0xff, 1);

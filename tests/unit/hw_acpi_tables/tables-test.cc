@@ -16,6 +16,7 @@
 #include "system/access-fixture.h"
 #include "zom/object_interfaces.h"
 #include "test-util.h"
+#include "zom/zom-test-util.h"
 
 #include <string>
 
@@ -608,14 +609,10 @@ void pptt_machine_class_init(ObjectClass *oc, const void *)
 // A machine with CPUs (socket, core) as given, THREADS per core.
 MachineState *pptt_machine(std::initializer_list<std::pair<int, int>> cpus, unsigned threads)
 {
-    static bool registered;
-    if (!registered) {
-        registered = true;
-        static const TypeInfo info = {.name = TYPE_TEST_PPTT_MACHINE,
-                                      .parent = TYPE_MACHINE,
-                                      .class_init = pptt_machine_class_init};
-        type_register_static(&info);
-    }
+    static const TypeInfo info = {.name = TYPE_TEST_PPTT_MACHINE,
+                                  .parent = TYPE_MACHINE,
+                                  .class_init = pptt_machine_class_init};
+    zom_test_register_static_once(&info);
     g_free(pptt_cpus);
     pptt_cpus = static_cast<CPUArchIdList *>(
         g_malloc0(sizeof(CPUArchIdList) + cpus.size() * sizeof(CPUArchId)));

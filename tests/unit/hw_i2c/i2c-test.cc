@@ -10,6 +10,7 @@
 #include "hw/core/zdev-properties.h"
 #include "util/error.h"
 #include "test-util.h"
+#include "zom/zom-test-util.h"
 
 #include <gtest/gtest.h>
 #include <functional>
@@ -63,11 +64,6 @@ void recorder_class_init(ObjectClass *klass, const void *)
 
 void register_test_types()
 {
-    static bool done;
-    if (done) {
-        return;
-    }
-    done = true;
     static const TypeInfo infos[] = {
         {.name = TYPE_TEST_I2C_OWNER, .parent = TYPE_DEVICE, .instance_size = sizeof(DeviceState)},
         {.name = TYPE_TEST_I2C_RECORDER,
@@ -80,7 +76,7 @@ void register_test_types()
 
 I2CBus *new_bus()
 {
-    register_test_types();
+    zom_test_register_once<register_test_types>();
     DeviceState *owner = zdev_new(TYPE_TEST_I2C_OWNER);
     EXPECT_TRUE(zdev_realize(owner, nullptr, &error_abort));
     return i2c_init_bus(owner, "i2c");
@@ -476,7 +472,7 @@ class PMSMBusTest : public MemoryAccessTest
     void SetUp() override
     {
         MemoryAccessTest::SetUp();
-        register_test_types();
+        zom_test_register_once<register_test_types>();
         owner = zdev_new(TYPE_TEST_I2C_OWNER);
         ASSERT_TRUE(zdev_realize(owner, nullptr, &error_abort));
         smb = new PMSMBus{};

@@ -11,6 +11,7 @@
 #include "ui/input.h"
 #include "util/log.h"
 #include "util/rcu.h"
+#include "input-events.h"
 
 namespace
 {
@@ -49,22 +50,6 @@ class VmmouseTest : public BackdoorTest
     Regs command(uint32_t sub) { return in({M, sub, 41, 0, 0, 0}); }
     Regs data(uint32_t n) { return in({M, n, 39, 0xa, 0xb, 0xc}); }
 
-    static void move(InputEventKind kind, InputAxis axis, int64_t value)
-    {
-        InputEvent e;
-        e.type = kind;
-        e.move.axis = axis;
-        e.move.value = value;
-        zuvo_input_event_send(nullptr, &e);
-    }
-    static void button(InputButton b, bool down)
-    {
-        InputEvent e;
-        e.type = INPUT_EVENT_KIND_BTN;
-        e.btn.button = b;
-        e.btn.down = down;
-        zuvo_input_event_send(nullptr, &e);
-    }
     static void sync() { zuvo_input_event_sync(); }
 
     // The queue as the guest reads it, six words at a time.
@@ -87,7 +72,7 @@ TEST_F(VmmouseTest, StatusAndReadId)
 {
     EXPECT_EQ(status_word(), 0xffff0000u);
     // Disabled: host input is ignored.
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 5);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 5);
     sync();
     EXPECT_EQ(status_word(), 0xffff0000u);
 
@@ -126,9 +111,9 @@ TEST_F(VmmouseTest, DataRequestBounds)
 TEST_F(VmmouseTest, PartialReadMovesTheRestToTheFront)
 {
     command(VMMOUSE_READ_ID);
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 3);
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_Y, -4);
-    button(INPUT_BUTTON_WHEEL_DOWN, true);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 3);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_Y, -4);
+    input_test_button(INPUT_BUTTON_WHEEL_DOWN, true);
     sync();
     command(VMMOUSE_READ_ID);
     EXPECT_EQ(status_word(), 6u);
@@ -142,30 +127,30 @@ TEST_F(VmmouseTest, RelativeAndAbsolutePackets)
     command(VMMOUSE_READ_ID);
     drain();
     // Relative: motions before a sync add up; the next packet starts at 0.
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 10);
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 5);
-    button(INPUT_BUTTON_LEFT, true);
-    button(INPUT_BUTTON_WHEEL_UP, true);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 10);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 5);
+    input_test_button(INPUT_BUTTON_LEFT, true);
+    input_test_button(INPUT_BUTTON_WHEEL_UP, true);
     sync();
-    button(INPUT_BUTTON_RIGHT, true);
+    input_test_button(INPUT_BUTTON_RIGHT, true);
     sync();
     EXPECT_EQ(drain(), (std::vector<uint32_t>{0x10020, 15, 0, (uint32_t)-1, 0x10030, 0, 0, 0}));
 
     // Absolute: scaled to 0..0xFFFF and kept between packets.
     command(VMMOUSE_REQUEST_ABSOLUTE);
-    button(INPUT_BUTTON_LEFT, false);
-    button(INPUT_BUTTON_RIGHT, false);
-    button(INPUT_BUTTON_MIDDLE, true);
-    move(INPUT_EVENT_KIND_ABS, INPUT_AXIS_X, 0x7fff);
-    move(INPUT_EVENT_KIND_ABS, INPUT_AXIS_Y, 0x4000);
+    input_test_button(INPUT_BUTTON_LEFT, false);
+    input_test_button(INPUT_BUTTON_RIGHT, false);
+    input_test_button(INPUT_BUTTON_MIDDLE, true);
+    input_test_move(INPUT_EVENT_KIND_ABS, INPUT_AXIS_X, 0x7fff);
+    input_test_move(INPUT_EVENT_KIND_ABS, INPUT_AXIS_Y, 0x4000);
     sync();
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 50); // not for the absolute handler
-    button(INPUT_BUTTON_MIDDLE, false);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 50); // not for the absolute handler
+    input_test_button(INPUT_BUTTON_MIDDLE, false);
     sync();
     EXPECT_EQ(drain(), (std::vector<uint32_t>{0x08, 0xffff, 0x8000, 0, 0, 0xffff, 0x8000, 0}));
 
     command(VMMOUSE_REQUEST_RELATIVE);
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_Y, 7);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_Y, 7);
     sync();
     // Relative motion adds to where the absolute events left the pointer.
     EXPECT_EQ(drain(), (std::vector<uint32_t>{0x10000, 0xffff, 0x8007, 0}));
@@ -178,7 +163,7 @@ TEST_F(VmmouseTest, ModeRequestsWhileDisabledAreIgnored)
     EXPECT_EQ(mouse->hs, nullptr);
     command(VMMOUSE_READ_ID);
     drain();
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 2);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 2);
     sync();
     EXPECT_EQ(drain(), (std::vector<uint32_t>{0x10000, 2, 0, 0}));
 }
@@ -187,13 +172,13 @@ TEST_F(VmmouseTest, FullQueue)
 {
     command(VMMOUSE_READ_ID); // 1 word
     for (int i = 0; i < 255; i++) {
-        move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
+        input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
         sync();
     }
     EXPECT_EQ(status_word(), 1021u);
     // Fewer than four free words: the batch is dropped whole, and the
     // motion stays for the next packet.
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 9);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 9);
     sync();
     EXPECT_EQ(status_word(), 1021u);
     command(VMMOUSE_READ_ID);
@@ -298,16 +283,16 @@ TEST_F(VmmouseTest, QueuedPacketsPokeThePs2Mouse)
     int32_t &dx = i8042->kbd.ps2mouse.mouse_dx;
     command(VMMOUSE_READ_ID);
     dx = 0;
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
     sync();
     EXPECT_EQ(dx, 1);
     for (int i = 0; i < 254; i++) {
-        move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
+        input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
         sync();
     }
     ASSERT_EQ(status_word(), 1021u);
     dx = 0;
-    move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
     sync();
     EXPECT_EQ(dx, 0);
 }

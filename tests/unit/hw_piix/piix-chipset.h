@@ -1,6 +1,7 @@
 // The machine's two bridges over private system, I/O and PCI spaces, for the
 // tests of the south bridge and its functions: an i440FX host bridge with a
-// PIIX3 on its root bus whose ISA lines go to a recording handler.
+// PIIX3 on its root bus whose ISA lines go to a recording handler, and the
+// type of a plain PCI function for the tests to plug in beside it.
 #pragma once
 
 #include "util/osdep.h"
@@ -10,6 +11,28 @@
 #include "hw/core/sysbus.h"
 #include "hw/core/zdev-properties.h"
 #include "util/error.h"
+
+// The last level each ISA line of the chipset was set to, as the default
+// handler records it.
+inline int piix_isa_level[ISA_NUM_IRQS];
+inline void piix_record_isa(void *, int n, int level)
+{
+    piix_isa_level[n] = level;
+}
+
+inline constexpr InterfaceInfo piix_test_conventional_pci[] = {{INTERFACE_CONVENTIONAL_PCI_DEVICE},
+                                                               {}};
+
+// A conventional PCI function type NAME whose identity CLASS_INIT sets.
+constexpr TypeInfo piix_test_pci_function(const char *name,
+                                          void (*class_init)(ObjectClass *, const void *))
+{
+    return {.name = name,
+            .parent = TYPE_PCI_DEVICE,
+            .instance_size = sizeof(PCIDevice),
+            .class_init = class_init,
+            .interfaces = piix_test_conventional_pci};
+}
 
 struct PiixChipset {
     MemoryRegion sys, io, pci, ram;
@@ -23,7 +46,7 @@ struct PiixChipsetOptions {
     bool has_usb;
     bool has_acpi;
     uint32_t smb_io_base;
-    void (*isa_line)(void *opaque, int n, int level);
+    void (*isa_line)(void *opaque, int n, int level) = piix_record_isa;
     const char *bridge_type = TYPE_PIIX3_PCI_DEVICE;
 };
 

@@ -14,6 +14,7 @@
 #include "migration/vmstate.h"
 #include "system/access-fixture.h"
 #include "system/runstate.h"
+#include "zom/zom-test-util.h"
 
 #include <string>
 
@@ -37,27 +38,10 @@ void intx_fn_class_init(ObjectClass *klass, const void *)
 
 void register_test_types()
 {
-    static bool done;
-    if (done) {
-        return;
-    }
-    done = true;
-    static const InterfaceInfo conventional[] = {{INTERFACE_CONVENTIONAL_PCI_DEVICE}, {}};
     static const TypeInfo infos[] = {
-        {.name = TYPE_TEST_INTX_FN,
-         .parent = TYPE_PCI_DEVICE,
-         .instance_size = sizeof(PCIDevice),
-         .class_init = intx_fn_class_init,
-         .interfaces = conventional},
+        piix_test_pci_function(TYPE_TEST_INTX_FN, intx_fn_class_init),
     };
     type_register_static_array(infos, ARRAY_SIZE(infos));
-}
-
-// Recorded ISA line levels.
-int isa_level[ISA_NUM_IRQS];
-void record_isa(void *, int n, int level)
-{
-    isa_level[n] = level;
 }
 
 int routing_notified;
@@ -84,7 +68,7 @@ class PiixTest : public MemoryAccessTest
     void SetUp() override
     {
         MemoryAccessTest::SetUp();
-        register_test_types();
+        zom_test_register_once<register_test_types>();
         if (!chipset) {
             chipset = create();
         }
@@ -94,8 +78,7 @@ class PiixTest : public MemoryAccessTest
     // The machine's bridges over private spaces; with ACPI when asked.
     Chipset *create(bool has_acpi = false, Error **errp = &error_abort)
     {
-        PiixChipset *pc =
-            piix_chipset_create("piix", {kPiixDevfn, true, has_acpi, 0xb100, record_isa}, errp);
+        PiixChipset *pc = piix_chipset_create("piix", {kPiixDevfn, true, has_acpi, 0xb100}, errp);
         if (!pc) {
             return nullptr;
         }
@@ -240,7 +223,7 @@ TEST_F(PiixTest, PirqRouting)
             pci_set_irq(c->intx[s.pirq], s.op == RAISE);
             break;
         }
-        EXPECT_EQ(isa_level[s.line], s.level);
+        EXPECT_EQ(piix_isa_level[s.line], s.level);
     }
 }
 
@@ -248,14 +231,14 @@ TEST_F(PiixTest, RouteWriteDrivesIdleLinesLow)
 {
     reset_all();
     zuvo_set_irq(c->piix->isa_irqs_in[7], 1); // an ISA device's level
-    EXPECT_EQ(isa_level[7], 1);
+    EXPECT_EQ(piix_isa_level[7], 1);
     cfg_write(PIIX_PIRQCA + 1, 7, 1);
-    EXPECT_EQ(isa_level[7], 0);
+    EXPECT_EQ(piix_isa_level[7], 0);
     // A write beside the route registers leaves the lines alone.
     zuvo_set_irq(c->piix->isa_irqs_in[7], 1);
     cfg_write(0x64, 0, 4);
     cfg_write(0x5c, 0, 4);
-    EXPECT_EQ(isa_level[7], 1);
+    EXPECT_EQ(piix_isa_level[7], 1);
     zuvo_set_irq(c->piix->isa_irqs_in[7], 0);
 }
 
@@ -328,11 +311,11 @@ TEST_F(PiixTest, StateCapturesAndRebuildsLevels)
     uint64_t expect = c->piix->pic_levels;
     EXPECT_EQ(expect, 1ULL << (10 * 4 + 1));
     c->piix->pic_levels = 0;
-    isa_level[10] = -1;
+    piix_isa_level[10] = -1;
     ASSERT_EQ(vmsd->post_load(c->piix, 3), 0);
     EXPECT_EQ(c->piix->pic_levels, expect);
-    EXPECT_EQ(isa_level[10], -1);
-    isa_level[10] = 1;
+    EXPECT_EQ(piix_isa_level[10], -1);
+    piix_isa_level[10] = 1;
     // The rcr subsection is sent only when the register is set.
     ASSERT_NE(vmsd->subsections, nullptr);
     const VMStateDescription *rcr = vmsd->subsections[0];
@@ -365,13 +348,13 @@ TEST_F(PiixTest, PowerManagementFunctionJoinsAtPlus3)
     EXPECT_EQ(pci_get_long(PCI_DEVICE(pm)->config), 0x71138086u);
     EXPECT_EQ(object_property_get_uint(pm, "smb_io_base", &error_abort), 0xb100u);
     // Its SCI is the bridge's ISA IRQ 9.
-    isa_level[9] = 0;
+    piix_isa_level[9] = 0;
     PIIX4_PM(pm)->ar.gpe.en[0] = ACPI_PCI_HOTPLUG_STATUS;
     acpi_send_event(pm, ACPI_PCI_HOTPLUG_STATUS);
-    EXPECT_EQ(isa_level[9], 1);
+    EXPECT_EQ(piix_isa_level[9], 1);
     PIIX4_PM(pm)->ar.gpe.sts[0] = 0;
     acpi_update_sci(&PIIX4_PM(pm)->ar, &PIIX4_PM(pm)->sci);
-    EXPECT_EQ(isa_level[9], 0);
+    EXPECT_EQ(piix_isa_level[9], 0);
     delete with_pm;
     isabus = saved;
     c = saved_c;

@@ -17,6 +17,7 @@
 #include "util/main-loop.h"
 #include "util/module.h"
 #include "system/bzl.h"
+#include "main-loop-util.h"
 #include "test-util.h"
 
 // Long enough for a loaded machine; a hang fails instead of blocking ctest.
@@ -27,12 +28,7 @@ class IoTest : public testing::Test
   protected:
     void SetUp() override
     {
-        static bool ready;
-        if (!ready) {
-            module_call_init(MODULE_INIT_ZOM);
-            zuvo_init_main_loop(&error_abort);
-            ready = true;
-        }
+        zuvo_test_init_main_loop();
         bzl_lock();
     }
     void TearDown() override { bzl_unlock(); }

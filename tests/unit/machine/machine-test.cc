@@ -12,6 +12,7 @@
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/module.h"
+#include "zom/zom-test-util.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -71,12 +72,6 @@ void two_cpu_class_init(ObjectClass *oc, const void *data)
 
 void register_test_machines()
 {
-    static bool done;
-    if (done) {
-        return;
-    }
-    done = true;
-    module_call_init(MODULE_INIT_ZOM);
     static const TypeInfo infos[] = {
         {.name = TYPE_TEST_CORES_MACHINE, .parent = TYPE_MACHINE, .class_init = cores_class_init},
         {.name = TYPE_TEST_SOCKETS_MACHINE,
@@ -101,7 +96,7 @@ void register_test_machines()
 class MachineTest : public testing::Test
 {
   protected:
-    void SetUp() override { register_test_machines(); }
+    void SetUp() override { zom_test_register_once<register_test_machines>(); }
 
     static MachineState *new_machine(const char *type = TYPE_TEST_CORES_MACHINE)
     {

@@ -32,11 +32,7 @@ int scalars_pre_load(void *)
 }
 
 const VMStateField scalars_fields[] = {
-    {.name = "b",
-     .offset = offsetof(Scalars, b),
-     .size = 1,
-     .info = &vmstate_info_bool,
-     .flags = VMS_SINGLE},
+    VMSTATE_BOOL(b, Scalars),
     {.name = "i8",
      .offset = offsetof(Scalars, i8),
      .size = 1,
@@ -106,6 +102,38 @@ TEST(VMStateTest, ScalarsAreBigEndianAndRoundTrip)
     EXPECT_EQ(back.i32, -3);
     EXPECT_EQ(back.u64, 0x0102030405060708u);
     EXPECT_EQ(back.late, 7);
+}
+
+TEST(VMStateTest, BoolRowsRoundTripAndLoadAnyNonZeroByteAsTrue)
+{
+    EXPECT_STREQ(scalars_fields[0].name, "b");
+    EXPECT_EQ(scalars_fields[0].info, &vmstate_info_bool);
+    EXPECT_EQ(scalars_fields[0].size, sizeof(bool));
+
+    for (bool value : {false, true}) {
+        Scalars s{.b = value};
+        std::vector<uint8_t> bytes = save(&vmstate_scalars, &s);
+        ASSERT_EQ(bytes.size(), 20u);
+        EXPECT_EQ(bytes[0], value ? 1 : 0);
+        Scalars back{.b = !value};
+        EXPECT_EQ(load_error(bytes, &vmstate_scalars, &back, 4), "");
+        EXPECT_EQ(back.b, value);
+    }
+
+    // (byte in the stream, the member's byte after loading): a stray byte
+    // becomes a proper true, never a bool holding some other value.
+    const std::pair<uint8_t, uint8_t> rows[] = {
+        {0x00, 0}, {0x01, 1}, {0x02, 1}, {0x80, 1}, {0xff, 1}};
+    for (auto [in, want] : rows) {
+        SCOPED_TRACE(in);
+        std::vector<uint8_t> bytes(20, 0);
+        bytes[0] = in;
+        Scalars back{.b = want == 0};
+        EXPECT_EQ(load_error(bytes, &vmstate_scalars, &back, 4), "");
+        uint8_t held;
+        memcpy(&held, &back.b, 1);
+        EXPECT_EQ(held, want);
+    }
 }
 
 TEST(VMStateTest, VersionsDecideFieldsAndRefuseOutOfRange)

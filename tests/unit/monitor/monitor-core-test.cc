@@ -22,6 +22,7 @@
 #include "zobject/json-parser.h"
 #include "zobject/zdict.h"
 #include "zom/object_interfaces.h"
+#include "zom/zom-test-util.h"
 
 namespace
 {
@@ -109,10 +110,8 @@ void register_test_types(void)
         .instance_size = sizeof(Monitor),
         .class_init = recorder_class_init,
     };
-    if (!object_class_by_name(TYPE_CHARDEV_SCRIPTED)) {
-        type_register_static(&scripted);
-        type_register_static(&recorder);
-    }
+    type_register_static(&scripted);
+    type_register_static(&recorder);
 }
 
 class MonitorCoreTest : public testing::Test
@@ -121,7 +120,7 @@ class MonitorCoreTest : public testing::Test
     void SetUp() override
     {
         chardev_test_init();
-        register_test_types();
+        zom_test_register_once<register_test_types>();
         bzl_lock();
         write_steps.clear();
         written.clear();

@@ -13,6 +13,7 @@
 #include "util/module.h"
 #include "zobject/zdict.h"
 #include "zobject/zstring.h"
+#include "main-loop-util.h"
 
 #include <deque>
 #include <string>
@@ -118,10 +119,7 @@ class RunControlTest : public testing::Test
         static bool once;
         if (!once) {
             once = true;
-            module_call_init(MODULE_INIT_ZOM);
-            if (!zuvo_get_aio_context()) {
-                zuvo_init_main_loop(&error_abort);
-            }
+            zuvo_test_init_main_loop();
             runstate_init();
         }
     }

@@ -330,6 +330,63 @@ TEST(Edges, IntegerStackStringAndSystemRows)
     }
 }
 
+// The faults of XGETBV and XSETBV in the processor's order: the decode
+// #UDs (no CPUID XSAVE, a LOCK or 66 prefix) and CR4.OSXSAVE clear come
+// before XSETBV's #GP for CPL > 0, a bad ECX or a bad value.
+TEST(Edges, XcrAccessFaultOrder)
+{
+    const std::vector<uint8_t> xsetbv = {0x0f, 0x01, 0xd1}, xgetbv = {0x0f, 0x01, 0xd0};
+    auto with = [](uint8_t prefix, std::vector<uint8_t> code) {
+        code.insert(code.begin(), prefix);
+        return code;
+    };
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> code;
+        int cpl;
+        bool xsave, osxsave;
+        uint32_t ecx, eax;
+        int vector;
+    } cases[] = {
+        {"XSETBV at CPL 3, OSXSAVE clear", xsetbv, 3, true, false, 0, 3, 6},
+        {"XSETBV at CPL 3, OSXSAVE set", xsetbv, 3, true, true, 0, 3, 13},
+        {"XSETBV at CPL 3 without CPUID XSAVE", xsetbv, 3, false, true, 0, 3, 6},
+        {"LOCK XSETBV at CPL 3", with(0xf0, xsetbv), 3, true, true, 0, 3, 6},
+        {"66 XSETBV at CPL 3", with(0x66, xsetbv), 3, true, true, 0, 3, 6},
+        {"XSETBV at CPL 0, OSXSAVE clear", xsetbv, 0, true, false, 0, 3, 6},
+        {"XSETBV at CPL 0, ECX 1", xsetbv, 0, true, true, 1, 3, 13},
+        {"XSETBV at CPL 0 without x87 state", xsetbv, 0, true, true, 0, 2, 13},
+        {"LOCK XSETBV at CPL 0", with(0xf0, xsetbv), 0, true, true, 0, 3, 6},
+        {"XGETBV at CPL 3, OSXSAVE clear", xgetbv, 3, true, false, 0, 0, 6},
+        {"XGETBV at CPL 3", xgetbv, 3, true, true, 0, 0, -1},
+        {"LOCK XGETBV at CPL 3", with(0xf0, xgetbv), 3, true, true, 0, 0, 6},
+    };
+    for (const Case &c : cases) {
+        GuestRun run(c.cpl);
+        run.code = c.code;
+        if (c.xsave) {
+            run.env->features[FEAT_1_ECX] |= CPUID_EXT_XSAVE;
+        } else {
+            run.env->features[FEAT_1_ECX] &= ~CPUID_EXT_XSAVE;
+        }
+        if (c.osxsave) {
+            run.env->cr[4] |= CR4_OSXSAVE_MASK;
+        }
+        run.env->xcr0 = 1;
+        GuestRegs g = flat_regs();
+        g.r[R_ECX] = c.ecx;
+        g.r[R_EAX] = c.eax;
+        run.set_regs(g);
+        run.run();
+        EXPECT_EQ(c.vector, run.vector) << c.what;
+        if (c.vector == -1) {
+            EXPECT_EQ(1u, run.env->regs[R_EAX]) << c.what;
+        } else {
+            EXPECT_EQ(GUEST_CODE, run.env->eip) << c.what << ": the fault is at the instruction";
+        }
+    }
+}
+
 TEST(Edges, RealModeSegmentLoadsAndFarJumps)
 {
     GuestRun run;

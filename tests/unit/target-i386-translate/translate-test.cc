@@ -2,6 +2,7 @@
 // instruction this translator does not build.
 #include <gtest/gtest.h>
 
+#include "test-util.h"
 #include "translate-fixture.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -37,13 +38,14 @@ TEST(Translate, UnbuiltInstructionLogsIllopcAndRaisesUD)
     ASSERT_EQ(X86_DECODE_OK, f.decode({0x0f, 0x38, 0xcc, 0xc1}, &d)); // SHA256MSG1, not built
     ASSERT_EQ(gen_unbuilt, d.e.gen);
     int saved = zuvo_loglevel;
-    ASSERT_TRUE(zuvo_set_log_filename("illopc.log", &error_abort));
+    std::string log = zuvo_test_tmpdir() + "/illopc.log";
+    ASSERT_TRUE(zuvo_set_log_filename(log.c_str(), &error_abort));
     ASSERT_TRUE(zuvo_set_log(LOG_UNIMP, &error_abort));
     d.e.gen(&f.s, &d);
     ASSERT_TRUE(zuvo_set_log(saved, &error_abort));
     ASSERT_TRUE(zuvo_set_log_filename(nullptr, &error_abort));
     gchar *text = nullptr;
-    ASSERT_TRUE(g_file_get_contents("illopc.log", &text, nullptr, nullptr));
+    ASSERT_TRUE(g_file_get_contents(log.c_str(), &text, nullptr, nullptr));
     EXPECT_STREQ("ILLOPC: 00001000: 0f 38 cc c1\n", text);
     g_free(text);
     EXPECT_EQ(1, count_calls(&target_i386_helper_info_raise_exception));

@@ -10,9 +10,16 @@
 namespace
 {
 
-int xmm_ofs(int r)
+// The register offsets the emitters use are those of the CPU state's own
+// members (the MMX view of an x87 register included).
+TEST(VectorOffsets, NameTheRegistersOfTheCpuState)
 {
-    return int(offsetof(CPUX86State, xmm_regs) + r * sizeof(ZMMReg));
+    static CPUX86State env;
+    auto ofs = [](const void *p) { return int((const char *)p - (const char *)&env); };
+    for (int n = 0; n < 8; n++) {
+        EXPECT_EQ(ofs(&env.xmm_regs[n]), x86_xmm_ofs(n)) << n;
+        EXPECT_EQ(ofs(&env.fpregs[n].mmx), x86_mmx_ofs(n)) << n;
+    }
 }
 
 class XmmCache : public X87RunTest
@@ -39,10 +46,10 @@ class XmmCache : public X87RunTest
         ZTAILQ_FOREACH(op, &tcg_ctx->ops, link)
         {
             if ((op->opc == INDEX_op_ld_vec || op->opc == INDEX_op_st_vec) &&
-                int(op->args[2]) == xmm_ofs(r)) {
+                int(op->args[2]) == x86_xmm_ofs(r)) {
                 out += op->opc == INDEX_op_ld_vec ? 'l' : 's';
-            } else if (op->opc == INDEX_op_ld && int(op->args[2]) >= xmm_ofs(r) &&
-                       int(op->args[2]) < xmm_ofs(r) + 16) {
+            } else if (op->opc == INDEX_op_ld && int(op->args[2]) >= x86_xmm_ofs(r) &&
+                       int(op->args[2]) < x86_xmm_ofs(r) + 16) {
                 out += 'l'; // a half, as the moves to memory read it
             } else if (op->opc == INDEX_op_add_vec || op->opc == INDEX_op_sub_vec) {
                 out += 'o';

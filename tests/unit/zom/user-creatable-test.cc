@@ -146,11 +146,6 @@ void help_test_class_init(ObjectClass *oc, const void *)
 
 void register_help_type()
 {
-    static bool done;
-    if (done) {
-        return;
-    }
-    done = true;
     static const InterfaceInfo uc[] = {{TYPE_USER_CREATABLE}, {}};
     static const TypeInfo info = {
         .name = "can-bus",
@@ -195,7 +190,7 @@ TEST(ObjectPropertyHelp, LineLayout)
 
 TEST_F(UserCreatableTest, ClassOptionsSortedAndHelpRequests)
 {
-    register_help_type();
+    zom_test_register_once<register_help_type>();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(user_creatable_add_from_str("can-bus,help", &error_abort));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -232,7 +227,7 @@ TEST_F(UserCreatableTest, ClassOptionsSortedAndHelpRequests)
 
 TEST_F(UserCreatableTest, CompletionFailureAndRefusedDeletion)
 {
-    register_help_type();
+    zom_test_register_once<register_help_type>();
     Error *err = nullptr;
     EXPECT_FALSE(user_creatable_add_from_str("can-bus,id=refuse", &err));
     EXPECT_STREQ(error_get_pretty(err), "cannot complete");
@@ -259,7 +254,7 @@ TEST_F(UserCreatableTest, CompletionFailureAndRefusedDeletion)
 // Later slots win: accelerator, then machine type, then shorthands.
 TEST_F(UserCreatableTest, CompatPropertySlots)
 {
-    register_help_type();
+    zom_test_register_once<register_help_type>();
     static GlobalProperty accel[] = {{.driver = "can-bus", .property = "verbose", .value = "off"}};
     static GlobalProperty machine[] = {{.driver = "can-bus", .property = "label", .value = "m"}};
     GPtrArray *a = g_ptr_array_new();

@@ -3,6 +3,9 @@
 
 #include "util/osdep.h"
 #include "util/module.h"
+#include "zom/object.h"
+
+#include <set>
 
 static inline void zom_test_init(void)
 {
@@ -19,4 +22,14 @@ template <void (*RegisterTypes)()> void zom_test_register_once()
     done = true;
     zom_test_init();
     RegisterTypes();
+}
+
+// Registers INFO the first time it comes here, so that the set-up of each
+// test can ask for it.
+inline void zom_test_register_static_once(const TypeInfo *info)
+{
+    static auto *registered = new std::set<const TypeInfo *>;
+    if (registered->insert(info).second) {
+        type_register_static(info);
+    }
 }

@@ -9,6 +9,7 @@
 #include "hw/acpi/peer-run.h"
 #include "dsdt-table.h"
 #include "hw/pci/pci_bridge.h"
+#include "zom/zom-test-util.h"
 
 #include <gtest/gtest.h>
 
@@ -90,11 +91,6 @@ constexpr const char *kAmlFnNoHook = "test-pci-fn-aml-nohook";
 
 void register_aml_fns()
 {
-    static bool done;
-    if (done) {
-        return;
-    }
-    done = true;
     static const InterfaceInfo ifaces[] = {{TYPE_ACPI_DEV_AML_IF}, {}};
     static const TypeInfo infos[] = {
         {.name = kAmlFn,
@@ -116,7 +112,7 @@ class HostBridgeAml : public PciTest
     void SetUp() override
     {
         PciTest::SetUp();
-        register_aml_fns();
+        zom_test_register_once<register_aml_fns>();
         root = init_aml_allocator();
         crs_range_set_init(&set);
     }

@@ -6,6 +6,7 @@
 #include "util/osdep.h"
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 struct PeerResult {
@@ -13,6 +14,23 @@ struct PeerResult {
     int status = -1;  // exit status
     std::string out;  // standard output and standard error together
 };
+
+// PROGRAM, to be found on PATH; one that is not there but in a system
+// directory, which a user's PATH often leaves out although dmidecode lives
+// there, by its path.
+inline std::string peer_program(const std::string &program)
+{
+    g_autofree char *found = g_find_program_in_path(program.c_str());
+    if (!found && program.find('/') == std::string::npos) {
+        for (const char *dir : {"/usr/sbin", "/sbin"}) {
+            std::string path = std::string(dir) + "/" + program;
+            if (access(path.c_str(), X_OK) == 0) {
+                return path;
+            }
+        }
+    }
+    return program;
+}
 
 inline PeerResult peer_run(const std::vector<std::string> &args)
 {
@@ -22,6 +40,10 @@ inline PeerResult peer_run(const std::vector<std::string> &args)
         argv.push_back(const_cast<char *>(a.c_str()));
     }
     argv.push_back(nullptr);
+    const std::string program = args.empty() ? std::string() : peer_program(args[0]);
+    if (!args.empty()) {
+        argv[0] = const_cast<char *>(program.c_str());
+    }
     char *out = nullptr;
     char *err = nullptr;
     int wait_status = 0;

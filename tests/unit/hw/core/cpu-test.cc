@@ -14,6 +14,7 @@
 #include "plugins/plugin.h"
 #include "util/log.h"
 #include "test-util.h"
+#include "zom/zom-test-util.h"
 
 namespace
 {
@@ -79,11 +80,6 @@ void lax_machine_class_init(ObjectClass *oc, const void *)
 
 void register_cpu_types()
 {
-    static bool done;
-    if (done) {
-        return;
-    }
-    done = true;
     static const TypeInfo types[] = {
         {.name = TEST_BASE, .parent = TYPE_CPU, .abstract = true, .class_init = base_class_init},
         {.name = "xp-p4-i386-cpu", .parent = TEST_BASE},
@@ -108,7 +104,7 @@ class CpuTest : public ZdevTest
     void SetUp() override
     {
         ZdevTest::SetUp();
-        register_cpu_types();
+        zom_test_register_once<register_cpu_types>();
         saved_tcg_allowed = tcg_allowed;
     }
     void TearDown() override
@@ -379,7 +375,7 @@ TEST_F(CpuTest, PluginStateOnlyUnderTheCodeGenerator)
 bool machine_defaults_hold(const char *container_type)
 {
     test_devtypes_register();
-    register_cpu_types();
+    zom_test_register_once<register_cpu_types>();
     Object *root = object_get_root();
     Object *machine = object_new(container_type);
     if (object_dynamic_cast(machine, TYPE_MACHINE)) {

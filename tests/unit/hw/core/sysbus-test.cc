@@ -4,6 +4,7 @@
 #include "system/address-spaces.h"
 #include "system/bzl.h"
 #include "system/memory-access.h"
+#include "zom/zom-test-util.h"
 
 #define TYPE_TEST_SBD "test-sysbus-dev"
 
@@ -24,11 +25,6 @@ static void test_sbd_init(Object *obj)
 
 static void register_sbd()
 {
-    static bool done;
-    if (done) {
-        return;
-    }
-    done = true;
     static const TypeInfo info = {.name = TYPE_TEST_SBD,
                                   .parent = TYPE_SYS_BUS_DEVICE,
                                   .instance_size = sizeof(TestSbd),
@@ -42,7 +38,7 @@ class SysbusTest : public ZdevTest
     void SetUp() override
     {
         ZdevTest::SetUp();
-        register_sbd();
+        zom_test_register_once<register_sbd>();
         static bool memory_ready;
         if (!memory_ready) {
             machine_memory_init();

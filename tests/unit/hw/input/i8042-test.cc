@@ -9,6 +9,7 @@
 #include "hw/core/gpio.h"
 #include "hw/core/zdev-properties.h"
 #include "hw/char/isa-fixture.h"
+#include "input-events.h"
 #include "system/memory-access.h"
 #include "system/runstate.h"
 
@@ -72,15 +73,6 @@ void reset_all(ISAKBDState *s)
     device_cold_reset(DEVICE(s));
     zuvo_input_handler_activate(s->kbd.ps2kbd.parent_obj.hs);
     zuvo_input_handler_activate(s->kbd.ps2mouse.parent_obj.hs);
-}
-
-void key(uint32_t code, bool down)
-{
-    InputEvent evt;
-    evt.type = INPUT_EVENT_KIND_KEY;
-    evt.key.key = code;
-    evt.key.down = down;
-    zuvo_input_event_send(nullptr, &evt);
 }
 } // namespace
 
@@ -192,7 +184,7 @@ TEST_F(I8042Test, OutputPortPulsesResetAndA20)
 TEST_F(I8042Test, DisabledKeyboardHoldsItsBytes)
 {
     command(0xad);
-    key(30, true);
+    input_test_key(30, true);
     EXPECT_FALSE(irq1());
     EXPECT_EQ(status() & 0x01, 0);
     command(0xae);
@@ -201,7 +193,7 @@ TEST_F(I8042Test, DisabledKeyboardHoldsItsBytes)
 
     // Any write to the keyboard enables it too; its reply comes first.
     command(0xad);
-    key(30, false);
+    input_test_key(30, false);
     EXPECT_EQ(status() & 0x01, 0);
     write_data(0xf4);
     EXPECT_EQ(data(), 0xfa);
@@ -214,8 +206,8 @@ TEST_F(I8042Test, CommandByteSwitchesTranslation)
 {
     command(0x60);
     write_data(0x43);
-    key(30, true);
-    key(30, false);
+    input_test_key(30, true);
+    input_test_key(30, false);
     EXPECT_EQ(data(), 0x1e);
     EXPECT_EQ(data(), 0x9e);
     write_data(0xf2);
@@ -225,7 +217,7 @@ TEST_F(I8042Test, CommandByteSwitchesTranslation)
 
     command(0x60);
     write_data(0x03);
-    key(97, false); // releasing right Ctrl, untranslated set 2
+    input_test_key(97, false); // releasing right Ctrl, untranslated set 2
     EXPECT_EQ(data(), 0xe0);
     EXPECT_EQ(data(), 0xf0);
     EXPECT_EQ(data(), 0x14);
@@ -233,8 +225,8 @@ TEST_F(I8042Test, CommandByteSwitchesTranslation)
 
 TEST_F(I8042Test, RepliesGoBeforeWaitingBytesButAfterTheLoadedOne)
 {
-    key(30, true);
-    key(30, false); // 1c in the buffer, f0 1c waiting
+    input_test_key(30, true);
+    input_test_key(30, false); // 1c in the buffer, f0 1c waiting
     command(0x20);
     EXPECT_EQ(data(), 0x1c) << "the byte already in the buffer";
     EXPECT_EQ(data(), 0x03) << "the reply";
@@ -336,8 +328,8 @@ TEST_F(I8042VariantTest, ThrottleDelaysTheNextKeyboardByteByOneMillisecond)
         {
             ISAKBDState *s = make_i8042(true, true);
             reset_all(s);
-            key(30, true);
-            key(48, true);
+            input_test_key(30, true);
+            input_test_key(48, true);
             CHILD_CHECK(data() == 0x1c);
             CHILD_CHECK((status() & 0x01) == 0);
             advance(999999);
@@ -347,7 +339,7 @@ TEST_F(I8042VariantTest, ThrottleDelaysTheNextKeyboardByteByOneMillisecond)
             CHILD_CHECK(irq1());
             CHILD_CHECK(data() == 0x32);
             // A reply waits for the timer as well, then comes before the keys.
-            key(30, false);
+            input_test_key(30, false);
             command(0xd2);
             write_data(0x42);
             CHILD_CHECK((status() & 0x01) == 0);
@@ -367,7 +359,7 @@ TEST_F(I8042VariantTest, WithoutExtendedStateRepliesShareTheDeviceQueue)
             CHILD_CHECK(s->kbd.throttle_timer == nullptr);
             reset_all(s);
             for (int i = 0; i < 16; i++) {
-                key(30, true);
+                input_test_key(30, true);
             }
             command(0xaa); // the keyboard queue is full: the reply is lost
             for (int i = 0; i < 16; i++) {
@@ -379,7 +371,7 @@ TEST_F(I8042VariantTest, WithoutExtendedStateRepliesShareTheDeviceQueue)
             CHILD_CHECK((status() & 0x21) == 0x21);
             CHILD_CHECK(data() == 0x77);
             command(0xad);
-            key(30, true);
+            input_test_key(30, true);
             CHILD_CHECK((status() & 0x01) == 0x01); // no gating without extended state
             exit(0);
         },

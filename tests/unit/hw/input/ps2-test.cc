@@ -7,6 +7,9 @@
 #include "hw/input/ps2.h"
 #include "hw/core/gpio.h"
 #include "hw/char/isa-fixture.h"
+#include "input-events.h"
+#include "migration/stream-util.h"
+#include "migration/vmstate.h"
 
 #include <string>
 #include <vector>
@@ -76,18 +79,10 @@ class Ps2Test : public IsaDeviceTest
         zuvo_input_handler_activate(mouse->parent_obj.hs);
     }
 
-    void key(uint32_t code, bool down)
-    {
-        InputEvent evt;
-        evt.type = INPUT_EVENT_KIND_KEY;
-        evt.key.key = code;
-        evt.key.down = down;
-        zuvo_input_event_send(nullptr, &evt);
-    }
     Bytes press_release(uint32_t code)
     {
-        key(code, true);
-        key(code, false);
+        input_test_key(code, true);
+        input_test_key(code, false);
         return drain(&kbd->parent_obj);
     }
     Bytes kbd_cmd(std::initializer_list<int> bytes)
@@ -106,22 +101,6 @@ class Ps2Test : public IsaDeviceTest
             out.insert(out.end(), got.begin(), got.end());
         }
         return out;
-    }
-    void button(InputButton b, bool down)
-    {
-        InputEvent evt;
-        evt.type = INPUT_EVENT_KIND_BTN;
-        evt.btn.button = b;
-        evt.btn.down = down;
-        zuvo_input_event_send(nullptr, &evt);
-    }
-    void move(InputAxis axis, int64_t value)
-    {
-        InputEvent evt;
-        evt.type = INPUT_EVENT_KIND_REL;
-        evt.move.axis = axis;
-        evt.move.value = value;
-        zuvo_input_event_send(nullptr, &evt);
     }
 
     PS2KbdState *kbd = nullptr;
@@ -255,15 +234,15 @@ TEST_F(Ps2Test, PauseAndPrintScreenSequences)
         SCOPED_TRACE(r.what);
         kbd_cmd({0xf0, r.set});
         if (r.held) {
-            key(r.held, true);
+            input_test_key(r.held, true);
             drain(&kbd->parent_obj);
         }
-        key(r.code, true);
+        input_test_key(r.code, true);
         EXPECT_EQ(hex(drain(&kbd->parent_obj)), hex(r.press));
-        key(r.code, false);
+        input_test_key(r.code, false);
         EXPECT_EQ(hex(drain(&kbd->parent_obj)), hex(r.release));
         if (r.held) {
-            key(r.held, false);
+            input_test_key(r.held, false);
             drain(&kbd->parent_obj);
         }
         EXPECT_EQ(kbd->modifiers, 0u);
@@ -312,17 +291,17 @@ TEST_F(Ps2Test, KeyboardCommands)
     EXPECT_EQ(zuvo_input_leds_mask(), 5);
 
     kbd_cmd({0xf5});
-    key(30, true);
+    input_test_key(30, true);
     EXPECT_TRUE(ps2_queue_empty(&kbd->parent_obj)) << "scanning disabled";
     kbd_cmd({0xf4});
-    key(30, true);
+    input_test_key(30, true);
     EXPECT_EQ(hex(drain(&kbd->parent_obj)), "1c");
 }
 
 TEST_F(Ps2Test, RepliesGoInFrontAndUnreadOnesAreDiscarded)
 {
     for (int i = 0; i < 17; i++) {
-        key(30, true);
+        input_test_key(30, true);
     }
     EXPECT_EQ(kbd->parent_obj.queue.count, 16) << "the seventeenth byte is lost";
     ps2_write_keyboard(kbd, 0xf2);
@@ -337,8 +316,8 @@ TEST_F(Ps2Test, RepliesGoInFrontAndUnreadOnesAreDiscarded)
 
 TEST_F(Ps2Test, OutputLineFollowsTheQueue)
 {
-    key(30, true);
-    key(30, false);
+    input_test_key(30, true);
+    input_test_key(30, false);
     EXPECT_EQ(kbd_line, 1);
     ps2_read_data(&kbd->parent_obj);
     EXPECT_EQ(kbd_line, 1);
@@ -369,39 +348,39 @@ TEST_F(Ps2Test, MouseTypeDetection)
 TEST_F(Ps2Test, MousePackets)
 {
     mouse_cmd({0xf4});
-    move(INPUT_AXIS_X, 300);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 300);
     zuvo_input_event_sync();
     EXPECT_EQ(hex(drain(&mouse->parent_obj)), "08 7f 00 08 7f 00 08 2e 00");
 
-    button(INPUT_BUTTON_LEFT, true);
-    move(INPUT_AXIS_X, -5);
-    move(INPUT_AXIS_Y, 7); // down on the screen: negative for PS/2
+    input_test_button(INPUT_BUTTON_LEFT, true);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, -5);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_Y, 7); // down on the screen: negative for PS/2
     zuvo_input_event_sync();
     EXPECT_EQ(hex(drain(&mouse->parent_obj)), "39 fb f9");
-    button(INPUT_BUTTON_LEFT, false);
+    input_test_button(INPUT_BUTTON_LEFT, false);
     zuvo_input_event_sync();
     EXPECT_EQ(hex(drain(&mouse->parent_obj)), "08 00 00") << "a button change alone";
 
     // Explorer: the horizontal wheel first, then the vertical one.
     mouse_cmd({0xf3, 200, 0xf3, 200, 0xf3, 80});
-    button(INPUT_BUTTON_WHEEL_DOWN, true);
-    button(INPUT_BUTTON_WHEEL_DOWN, true);
-    button(INPUT_BUTTON_WHEEL_LEFT, true);
-    button(INPUT_BUTTON_SIDE, true);
+    input_test_button(INPUT_BUTTON_WHEEL_DOWN, true);
+    input_test_button(INPUT_BUTTON_WHEEL_DOWN, true);
+    input_test_button(INPUT_BUTTON_WHEEL_LEFT, true);
+    input_test_button(INPUT_BUTTON_SIDE, true);
     zuvo_input_event_sync();
     EXPECT_EQ(hex(drain(&mouse->parent_obj)), "08 00 00 41 08 00 00 12");
-    button(INPUT_BUTTON_SIDE, false);
+    input_test_button(INPUT_BUTTON_SIDE, false);
 
     // Remote mode: nothing on a sync, one packet on request.
     mouse_cmd({0xf0});
-    move(INPUT_AXIS_X, 3);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 3);
     zuvo_input_event_sync();
     EXPECT_TRUE(ps2_queue_empty(&mouse->parent_obj));
     EXPECT_EQ(hex(mouse_cmd({0xeb})), "fa 08 03 00 00");
 
     // Reporting disabled: events are dropped.
     mouse_cmd({0xea, 0xf5});
-    move(INPUT_AXIS_X, 3);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 3);
     zuvo_input_event_sync();
     EXPECT_TRUE(ps2_queue_empty(&mouse->parent_obj));
     EXPECT_EQ(mouse->mouse_dx, 0);
@@ -411,11 +390,11 @@ TEST_F(Ps2Test, MouseQueueLimits)
 {
     mouse_cmd({0xf4});
     for (int i = 0; i < 5; i++) {
-        move(INPUT_AXIS_X, 1);
+        input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
         zuvo_input_event_sync(); // five packets: 15 bytes
     }
     EXPECT_EQ(mouse->parent_obj.queue.count, 15);
-    move(INPUT_AXIS_X, 9);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 9);
     zuvo_input_event_sync();
     EXPECT_EQ(mouse->parent_obj.queue.count, 15) << "no room for a packet";
     EXPECT_EQ(mouse->mouse_dx, 9) << "the movement stays accumulated";
@@ -464,6 +443,32 @@ TEST_F(Ps2Test, LoadedQueuesAreNormalised)
         drain(&mouse->parent_obj);
     }
     device_cold_reset(DEVICE(mouse));
+}
+
+// The break-prefix flag travels as a bool: a stream byte other than 0 or 1
+// loads as true, not as a bool holding that byte.
+TEST_F(Ps2Test, LoadedNeedHighBitIsABool)
+{
+    const VMStateDescription *sub = nullptr;
+    for (const VMStateDescription *const *s = vmstate_ps2_keyboard.subsections; s && *s; s++) {
+        if (!strcmp((*s)->name, "ps2kbd/need_high_bit")) {
+            sub = *s;
+        }
+    }
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->fields[0].info, &vmstate_info_bool);
+
+    for (uint8_t in : {0x00, 0x01, 0x02, 0xff}) {
+        SCOPED_TRACE(in);
+        kbd->need_high_bit = in == 0;
+        ZUVOFile *f = zuvo_test_input({in});
+        EXPECT_EQ(vmstate_load_state(f, sub, kbd, 1, &error_abort), 0);
+        zuvo_fclose(f);
+        uint8_t held;
+        memcpy(&held, &kbd->need_high_bit, 1);
+        EXPECT_EQ(held, in ? 1 : 0);
+    }
+    kbd->need_high_bit = false;
 }
 
 TEST_F(Ps2Test, LoadedScanCodeSetIsChecked)

@@ -6,6 +6,7 @@
 #include "system/system.h"
 #include "system/access-fixture.h"
 #include "system/address-spaces.h"
+#include "zom/zom-test-util.h"
 
 #include <string>
 
@@ -21,11 +22,6 @@ void test_isa_class_init(ObjectClass *klass, const void *data)
 
 void register_test_isa_types()
 {
-    static bool done;
-    if (done) {
-        return;
-    }
-    done = true;
     static const TypeInfo infos[] = {
         {.name = TYPE_TEST_ISA_DEV,
          .parent = TYPE_ISA_DEVICE,
@@ -73,7 +69,7 @@ class IsaBusTest : public MemoryAccessTest
     void SetUp() override
     {
         MemoryAccessTest::SetUp();
-        register_test_isa_types();
+        zom_test_register_once<register_test_isa_types>();
     }
     static ISABus *bus()
     {

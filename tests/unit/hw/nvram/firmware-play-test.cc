@@ -7,6 +7,7 @@
 #include "hw/acpi/aml-build.h"
 #include "hw/acpi/peer-run.h"
 #include "hw/acpi/pc-fadt.h"
+#include "hw/acpi/pc-table-set.h"
 #include "hw/loader.h"
 
 #include <gtest/gtest.h>
@@ -22,43 +23,18 @@ struct PcTables {
     AcpiBuildTables t = {};
     void build(uint8_t rev)
     {
-        acpi_build_tables_init(&t);
-        GArray *offsets = g_array_new(false, true, sizeof(uint32_t));
-        bios_linker_loader_alloc(t.linker, ACPI_BUILD_TABLE_FILE, t.table_data, 64, false);
-
-        unsigned facs = t.table_data->len;
-        build_facs(t.table_data);
-
-        unsigned dsdt = t.table_data->len;
-        AcpiTable d = {.sig = "DSDT", .rev = 1, .oem_id = "BOCHS ", .oem_table_id = "BXPC    "};
-        acpi_table_begin(&d, t.table_data);
-        Aml *root = init_aml_allocator();
-        Aml *sb = aml_scope("\\_SB");
-        Aml *dev = aml_device("FWCF");
-        aml_append(dev, aml_name_decl("_HID", aml_string("ZUVO0002")));
-        aml_append(dev, aml_name_decl("_STA", aml_int(0xB)));
-        Aml *crs = aml_resource_template();
-        aml_append(crs, aml_io(AML_DECODE16, 0x510, 0x510, 0x01, 0x0C));
-        aml_append(dev, aml_name_decl("_CRS", crs));
-        aml_append(sb, dev);
-        aml_append(root, sb);
-        g_array_append_vals(t.table_data, root->buf->data, root->buf->len);
-        free_aml_allocator();
-        acpi_table_end(t.linker, &d);
-
-        acpi_add_table(offsets, t.table_data);
-        AcpiFadtData f = pc_fadt(rev);
-        f.facs_tbl_offset = &facs;
-        f.dsdt_tbl_offset = &dsdt;
-        f.xdsdt_tbl_offset = rev > 1 ? &dsdt : nullptr;
-        build_fadt(t.table_data, t.linker, &f, "BOCHS ", "BXPC    ");
-
-        unsigned rsdt = t.table_data->len;
-        build_rsdt(t.table_data, t.linker, offsets, "BOCHS ", "BXPC    ");
-        AcpiRsdpData r = {
-            .oem_id = {'B', 'O', 'C', 'H', 'S', ' '}, .revision = 0, .rsdt_tbl_offset = &rsdt};
-        build_rsdp(t.rsdp, t.linker, &r);
-        g_array_free(offsets, true);
+        build_pc_table_set(
+            &t,
+            [](Aml *sb) {
+                Aml *dev = aml_device("FWCF");
+                aml_append(dev, aml_name_decl("_HID", aml_string("ZUVO0002")));
+                aml_append(dev, aml_name_decl("_STA", aml_int(0xB)));
+                Aml *crs = aml_resource_template();
+                aml_append(crs, aml_io(AML_DECODE16, 0x510, 0x510, 0x01, 0x0C));
+                aml_append(dev, aml_name_decl("_CRS", crs));
+                aml_append(sb, dev);
+            },
+            pc_fadt(rev));
     }
 };
 
