@@ -736,6 +736,14 @@ static void register_multipage(FlatView *fv, MemoryRegionSection *section)
 
 void flatview_add_to_dispatch(FlatView *fv, MemoryRegionSection *section)
 {
+    // Most sections are whole pages: no head, no tail.
+    if (!int128_gethi(section->size) &&
+        !((section->offset_within_address_space | int128_getlo(section->size)) &
+          ~TARGET_PAGE_MASK) &&
+        int128_nz(section->size)) {
+        register_multipage(fv, section);
+        return;
+    }
     MemoryRegionSection remain = *section;
     Int128 page_size = int128_make64(TARGET_PAGE_SIZE);
 
