@@ -265,6 +265,29 @@ TEST(LazyFlags, TheFlagsOfTheKindEnvHoldsAreInline)
     EXPECT_EQ(CC_OP_DYNAMIC, x86_entry_likely_cc_op(env.get()));
 }
 
+// The zero test inline for the likely kind is the kind's own value, masked
+// where the size or the flag asks for it, not a compare turned into 0 or 1:
+// JZ at a block start is common.
+TEST(LazyFlags, TheLikelyZeroTestReadsTheValueItself)
+{
+    auto env = std::make_unique<CPUX86State>();
+    for (CCOp seen : {CC_OP_SUBL, CC_OP_LOGICB, CC_OP_ADDW, CC_OP_EFLAGS, CC_OP_POPCNT}) {
+        x86_test_start_block();
+        DecodeFixture f;
+        f.s.env = env.get();
+        env->cc_op = seen;
+        f.s.likely_cc_op = x86_entry_likely_cc_op(env.get());
+        f.s.cc_op = CC_OP_DYNAMIC;
+        gen_setcc(&f.s, 4, tcg_temp_new_i32());
+        std::string ops = tcg_test_dump_ops();
+        // One setcond: the consumer's own, after the two ways join.
+        size_t first = ops.find("setcond");
+        ASSERT_NE(std::string::npos, first) << seen << "\n" << ops;
+        EXPECT_EQ(std::string::npos, ops.find("setcond", first + 1)) << seen << "\n" << ops;
+        EXPECT_GT(first, ops.rfind("set_label")) << seen << "\n" << ops;
+    }
+}
+
 // BT after a kind known only at run time: with a likely kind that keeps its
 // result in cc_dst, that kind's right shift or ADCX, chosen at run time;
 // with no likely kind, or EFLAGS, ADCX known at translation.
