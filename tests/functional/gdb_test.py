@@ -15,6 +15,8 @@ import sys
 import tempfile
 import time
 
+from unix_listener import wait_listening
+
 PROG = sys.argv[1]
 BIOS = "/usr/share/seabios/bios-256k.bin"
 
@@ -88,11 +90,7 @@ def check_session():
              "-gdb", f"unix:{sock},server=on,wait=off"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            for _ in range(300):
-                if os.path.exists(sock) or proc.poll() is not None:
-                    break
-                subprocess.run(["sleep", "0.05"])
-            if not os.path.exists(sock):
+            if not wait_listening(sock, proc):
                 print(f"FAIL: no debugger socket; status {proc.poll()}")
                 return 1
             gdb = subprocess.run(

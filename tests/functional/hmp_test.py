@@ -20,21 +20,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import check, failures  # noqa: E402
+from unix_listener import wait_listening  # noqa: E402
 
 PROG = sys.argv[1]
 BIOS = "/usr/share/seabios/bios-256k.bin"
 PC = ["-M", "pc", "-m", "32", "-display", "none", "-nodefaults", "-S"]
 BANNER = b"ZUVO 11.1.90 monitor - type 'help' for more information\r\n"
 PROMPT = b"(zuvo) "
-
-
-def wait_for(path, proc, timeout=30):
-    end = time.time() + timeout
-    while time.time() < end:
-        if os.path.exists(path) or proc.poll() is not None:
-            return os.path.exists(path)
-        time.sleep(0.02)
-    return False
 
 
 class Hmp:
@@ -88,7 +80,7 @@ def socket_session(tmp, image):
                        "-trace", "handle_hmp_command", "-D", log],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=tmp)
     try:
-        if not wait_for(sock, proc) or not wait_for(zmp, proc):
+        if not wait_listening(sock, proc) or not wait_listening(zmp, proc):
             check(False, f"no monitor socket; status {proc.poll()}")
             return
         m = Hmp(sock)
@@ -287,7 +279,7 @@ def gdb_session(tmp):
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     try:
-        if not wait_for(sock, proc):
+        if not wait_listening(sock, proc):
             check(False, "gdb: no debugger socket")
             return
         r = subprocess.run(["gdb", "-q", "-nx", "-batch", "-ex", "set architecture i386",
@@ -357,7 +349,7 @@ def tmux_socat_session(tmp):
                             stderr=subprocess.DEVNULL)
     t = Tmux(tmp)
     try:
-        if not wait_for(sock, proc):
+        if not wait_listening(sock, proc):
             check(False, "tmux/socat: no monitor socket")
             return
         t.session("socat", "-,raw,echo=0", f"UNIX-CONNECT:{sock}")

@@ -15,6 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import MACHINE, Client, check, desc, run_tests  # noqa: E402
+from unix_listener import wait_listening  # noqa: E402
 
 PROG = sys.argv[1]
 SCALE = int(os.environ.get("ZMP_TEST_SCALE", "1"))
@@ -287,10 +288,7 @@ def test_wire_peers(tmp):
     path = os.path.join(tmp, "w.sock")
     prog = Program(tmp, ["-zmp", "unix:%s,server=on,wait=off" % path])
     try:
-        for _ in range(400):
-            if os.path.exists(path):
-                break
-            time.sleep(0.025)
+        check(wait_listening(path, prog.proc), "the monitor socket listens")
         script = (b'{"execute": "zmp_capabilities"}\n'
                   b'{"execute": "query-name", "id": 1}\n'
                   b'{"execute": "nosuch", "id": "x"}\n'
