@@ -44,8 +44,6 @@ std::string iasl_round_trip(const GArray *blob, const std::string &name,
     return dsl;
 }
 
-void record_nothing(void *, int, int) {}
-
 uint32_t le32(const GArray *a, unsigned off)
 {
     const uint8_t *p = reinterpret_cast<const uint8_t *>(a->data) + off;
@@ -82,8 +80,7 @@ TEST_F(AcpiTablesTest, DsdtWithPciHotplugPartsRoundTrips)
     // The PIIX functions at 1.x, their power-management function giving the
     // root bus selector 0 at its first reset.
     if (!chipset) {
-        chipset = piix_chipset_create(
-            "tables", {PCI_DEVFN(1, 0), false, true, 0xb100, record_nothing}, &error_abort);
+        chipset = piix_chipset_create("tables", {PCI_DEVFN(1, 0), false, true, 0xb100}, &error_abort);
     }
     DeviceState *pm = DEVICE(object_resolve_path_component(OBJECT(chipset->piix), "pm"));
     device_cold_reset(pm);
@@ -296,8 +293,7 @@ TEST_F(AcpiTablesTest, SratAndWdatStructures)
 TEST_F(AcpiTablesTest, GenericAffinityObjects)
 {
     if (!chipset) {
-        chipset = piix_chipset_create(
-            "tables", {PCI_DEVFN(1, 0), false, true, 0xb100, record_nothing}, &error_abort);
+        chipset = piix_chipset_create("tables", {PCI_DEVFN(1, 0), false, true, 0xb100}, &error_abort);
     }
     NumaState *ns = new NumaState{};
     ns->num_nodes = MAX_NODES;
