@@ -450,22 +450,32 @@ static CCPrepare prep_value_row(CCOp op, int jcc_op, const CCValues &v, TCGv reg
     }
 }
 
-// REG = 1 when the prepared condition P holds, else 0.
-static void gen_set_prepared(const CCPrepare &p, TCGv reg)
+// REG = 1 (with NEG, -1) when the prepared condition P holds, else 0.
+static void gen_set_prepared(const CCPrepare &p, TCGv reg, bool neg = false)
 {
     if (p.rhs_type == CC_PREPARE_DIRECT) {
         if (p.cond == TCG_COND_EQ) {
-            tcg_gen_xori_i32(reg, p.reg, 1);
+            if (neg) {
+                tcg_gen_subi_i32(reg, p.reg, 1);
+            } else {
+                tcg_gen_xori_i32(reg, p.reg, 1);
+            }
+        } else if (neg) {
+            tcg_gen_neg_i32(reg, p.reg);
         } else {
             tcg_gen_mov_i32(reg, p.reg);
         }
         return;
     }
     if (p.cond == TCG_COND_NEVER || p.cond == TCG_COND_ALWAYS) {
-        tcg_gen_movi_i32(reg, p.cond == TCG_COND_ALWAYS);
+        tcg_gen_movi_i32(reg, p.cond == TCG_COND_NEVER ? 0 : neg ? -1 : 1);
         return;
     }
-    x86_gen_setcond(p.cond, reg, p.reg, p.reg2);
+    if (neg) {
+        x86_gen_negsetcond(p.cond, reg, p.reg, p.reg2);
+    } else {
+        x86_gen_setcond(p.cond, reg, p.reg, p.reg2);
+    }
 }
 
 // T = a value that is zero exactly when P holds: what the row tests
@@ -654,14 +664,5 @@ void gen_setcc(DisasContext *s, int b, TCGv reg)
 
 void gen_neg_setcc(DisasContext *s, int b, TCGv reg)
 {
-    CCPrepare p = gen_prepare_cc(s, b, reg);
-    if (p.rhs_type == CC_PREPARE_DIRECT) {
-        if (p.cond == TCG_COND_EQ) {
-            tcg_gen_subi_i32(reg, p.reg, 1);
-        } else {
-            tcg_gen_neg_i32(reg, p.reg);
-        }
-        return;
-    }
-    x86_gen_negsetcond(p.cond, reg, p.reg, p.reg2);
+    gen_set_prepared(gen_prepare_cc(s, b, reg), reg, true);
 }
