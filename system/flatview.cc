@@ -29,15 +29,23 @@ typedef struct FlatRangeArray {
     unsigned nr_written = 0;
 } FlatRangeArray;
 
-static constinit RecycleStore<FlatView *, 8> flatview_recycled_views;
-static constinit RecycleStore<FlatRangeArray, 8> flatview_recycled_ranges;
+typedef struct RecycledView {
+    FlatView *view = nullptr;
+    FlatRangeArray ranges = {};
+} RecycledView;
+
+static constinit RecycleStore<RecycledView, 8> flatview_recycled_views;
+
+// The range array that came with the last recycled view, until a build
+// takes it (builds and new views are made under the BZL).
+static constinit FlatRangeArray flatview_spare_ranges;
 
 // A range array of exactly NR_ALLOCATED entries; *NR_WRITTEN of them hold
 // ranges an earlier view had there.
 static FlatRange *flatview_ranges_alloc(unsigned nr_allocated, unsigned *nr_written)
 {
-    FlatRangeArray array;
-    if (!flatview_recycled_ranges.take(&array)) {
+    FlatRangeArray array = std::exchange(flatview_spare_ranges, FlatRangeArray{});
+    if (!array.ranges) {
         *nr_written = 0;
         return g_new(FlatRange, nr_allocated);
     }
@@ -51,8 +59,13 @@ static FlatRange *flatview_ranges_alloc(unsigned nr_allocated, unsigned *nr_writ
 FlatView *flatview_new(MemoryRegion *mr_root)
 {
     FlatView *view;
-    if (flatview_recycled_views.take(&view)) {
+    RecycledView recycled;
+    if (flatview_recycled_views.take(&recycled)) {
+        view = recycled.view;
         *view = FlatView{};
+        if (recycled.ranges.ranges) {
+            g_free(std::exchange(flatview_spare_ranges, recycled.ranges).ranges);
+        }
     } else {
         view = g_new0(FlatView, 1);
     }
@@ -72,14 +85,15 @@ void flatview_destroy(FlatView *view)
     for (unsigned i = 0; i < view->nr; i++) {
         memory_region_unref(view->ranges[i].mr);
     }
-    if (view->ranges &&
-        !flatview_recycled_ranges.put({.ranges = view->ranges,
-                                       .nr_allocated = view->nr_allocated,
-                                       .nr_written = view->nr})) {
-        g_free(view->ranges);
-    }
     memory_region_unref(view->root);
-    if (!flatview_recycled_views.put(view)) {
+    RecycledView recycled = {
+        .view = view,
+        .ranges = {.ranges = view->ranges,
+                   .nr_allocated = view->nr_allocated,
+                   .nr_written = view->nr},
+    };
+    if (!flatview_recycled_views.put(recycled)) {
+        g_free(view->ranges);
         g_free(view);
     }
 }

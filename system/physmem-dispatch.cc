@@ -92,12 +92,18 @@ typedef struct PhysNodeState {
     RunLog<uint32_t, PHYS_NODE_LOGGED_RUNS> runs;
 } PhysNodeState;
 
+struct subpage_t;
+
 typedef struct PhysPageMap {
     struct rcu_head rcu = {};
     unsigned sections_nb = 0;
     unsigned sections_nb_alloc = 0;
     // Entries of a reused section table that an earlier build wrote.
     unsigned sections_written = 0;
+    // Containers of an earlier build, for this one to set up again.
+    struct subpage_t **spare_subpages = nullptr;
+    unsigned spare_subpages_nb = 0;
+    unsigned spare_subpages_alloc = 0;
     unsigned nodes_nb = 0;
     unsigned nodes_nb_alloc = 0;
     Node *nodes = nullptr;
@@ -131,14 +137,17 @@ typedef struct subpage_t {
 } subpage_t;
 
 // ---- Recycling -------------------------------------------------------------------------
-// A released dispatch, with its node and section arrays, and its subpage
-// containers go to a later build, which then finds them allocated and set up
-// instead of initialising fresh memory and region objects.  A few rebuilds
-// can be in flight (one per root, and views waiting for their grace period);
-// what exceeds the stores is freed.
+// A released dispatch, with its node and section arrays and its subpage
+// containers, goes to a later build, which then finds them allocated and set
+// up instead of initialising fresh memory and region objects.  The
+// containers stay with their map, so a build takes them without a lock.  A
+// few rebuilds can be in flight (one per root, and views waiting for their
+// grace period); what exceeds the store is freed.
 
 static constinit RecycleStore<AddressSpaceDispatch *, 8> phys_recycled_dispatches;
-static constinit RecycleStore<subpage_t *, 64> phys_recycled_subpages;
+
+// Containers a map keeps for its next build; more are freed.
+#define PHYS_SPARE_SUBPAGES_MAX 64u
 
 // ---- Nodes -------------------------------------------------------------------------------
 
@@ -569,26 +578,42 @@ static uint16_t phys_section_add(PhysPageMap *map, MemoryRegionSection *section)
     return map->sections_nb++;
 }
 
-static void phys_section_destroy(MemoryRegion *mr)
+static void subpage_free(subpage_t *subpage)
+{
+    object_unref(OBJECT(&subpage->iomem));
+    g_free(subpage);
+}
+
+static void phys_section_destroy(PhysPageMap *map, MemoryRegion *mr)
 {
     bool have_sub_page = mr->subpage;
     memory_region_unref(mr);
-    if (have_sub_page) {
-        subpage_t *subpage = container_of(mr, subpage_t, iomem);
-        if (!phys_recycled_subpages.put(subpage)) {
-            object_unref(OBJECT(&subpage->iomem));
-            g_free(subpage);
-        }
+    if (!have_sub_page) {
+        return;
     }
+    subpage_t *subpage = container_of(mr, subpage_t, iomem);
+    if (map->spare_subpages_nb == PHYS_SPARE_SUBPAGES_MAX) {
+        subpage_free(subpage);
+        return;
+    }
+    if (map->spare_subpages_nb == map->spare_subpages_alloc) {
+        map->spare_subpages_alloc = MAX(8u, 2 * map->spare_subpages_alloc);
+        map->spare_subpages =
+            g_renew(subpage_t *, map->spare_subpages, map->spare_subpages_alloc);
+    }
+    // Sections go from the last: the first container of this build is
+    // taken first by the next one.
+    map->spare_subpages[map->spare_subpages_nb++] = subpage;
 }
 
 static void phys_sections_free(PhysPageMap *map)
 {
-    map->sections_written = MAX(map->sections_written, map->sections_nb);
-    while (map->sections_nb > 0) {
-        MemoryRegionSection *section = &map->sections[--map->sections_nb];
-        phys_section_destroy(section->mr);
+    unsigned nb = map->sections_nb;
+    map->sections_written = MAX(map->sections_written, nb);
+    while (nb > 0) {
+        phys_section_destroy(map, map->sections[--nb].mr);
     }
+    map->sections_nb = 0;
 }
 
 // ---- Subpages ---------------------------------------------------------------------------
@@ -639,12 +664,13 @@ static const MemoryRegionOps subpage_ops = {
     .impl = { .min_access_size = 1, .max_access_size = 8 },
 };
 
-static subpage_t *subpage_init(FlatView *fv, hwaddr base)
+static subpage_t *subpage_init(PhysPageMap *map, FlatView *fv, hwaddr base)
 {
     // A recycled container's region is as its first build left it: nothing
     // changes a container's region after that.
     subpage_t *mmio;
-    if (phys_recycled_subpages.take(&mmio)) {
+    if (map->spare_subpages_nb) {
+        mmio = map->spare_subpages[--map->spare_subpages_nb];
         stale_restart(&mmio->span, TARGET_PAGE_SIZE, false);
         mmio->runs.restart(true);
     } else {
@@ -682,7 +708,7 @@ static void register_subpage(FlatView *fv, MemoryRegionSection *section)
     assert((existing->mr->subpage || existing->mr == &io_mem_unassigned) &&
            "existing->mr->subpage || existing->mr == &io_mem_unassigned");
     if (!existing->mr->subpage) {
-        subpage = subpage_init(fv, base);
+        subpage = subpage_init(&d->map, fv, base);
         MemoryRegionSection subsection = {
             .size = int128_make64(TARGET_PAGE_SIZE),
             .mr = &subpage->iomem,
@@ -710,6 +736,14 @@ static void register_multipage(FlatView *fv, MemoryRegionSection *section)
 
 void flatview_add_to_dispatch(FlatView *fv, MemoryRegionSection *section)
 {
+    // Most sections are whole pages: no head, no tail.
+    if (!int128_gethi(section->size) &&
+        !((section->offset_within_address_space | int128_getlo(section->size)) &
+          ~TARGET_PAGE_MASK) &&
+        int128_nz(section->size)) {
+        register_multipage(fv, section);
+        return;
+    }
     MemoryRegionSection remain = *section;
     Int128 page_size = int128_make64(TARGET_PAGE_SIZE);
 
@@ -787,6 +821,9 @@ AddressSpaceDispatch *address_space_dispatch_new(FlatView *fv)
         d->map.sections = kept.sections;
         d->map.sections_nb_alloc = kept.sections_nb_alloc;
         d->map.sections_written = kept.sections_written;
+        d->map.spare_subpages = kept.spare_subpages;
+        d->map.spare_subpages_nb = kept.spare_subpages_nb;
+        d->map.spare_subpages_alloc = kept.spare_subpages_alloc;
     } else {
         d = g_new0(AddressSpaceDispatch, 1);
     }
@@ -806,6 +843,10 @@ void address_space_dispatch_free(AddressSpaceDispatch *d)
 {
     phys_sections_free(&d->map);
     if (!phys_recycled_dispatches.put(d)) {
+        for (unsigned i = 0; i < d->map.spare_subpages_nb; i++) {
+            subpage_free(d->map.spare_subpages[i]);
+        }
+        g_free(d->map.spare_subpages);
         g_free(d->map.sections);
         g_free(d->map.nodes);
         g_free(d->map.used);

@@ -468,6 +468,29 @@ static void gen_set_prepared(const CCPrepare &p, TCGv reg)
     x86_gen_setcond(p.cond, reg, p.reg, p.reg2);
 }
 
+// T = a value that is zero exactly when P holds: what the row tests
+// against zero itself where it has that form, else 0 or 1.
+static void gen_zero_when(const CCPrepare &p, TCGv t)
+{
+    uint32_t m = (uint32_t)p.imm;
+    if (p.rhs_type == CC_PREPARE_IMM && p.cond == TCG_COND_EQ && m == 0) {
+        tcg_gen_mov_i32(t, p.reg);
+        return;
+    }
+    if (p.rhs_type == CC_PREPARE_IMM && p.cond == TCG_COND_TSTEQ) {
+        tcg_gen_andi_i32(t, p.reg, (int32_t)m);
+        return;
+    }
+    if (p.rhs_type == CC_PREPARE_IMM && p.cond == TCG_COND_TSTNE && m && !(m & (m - 1))) {
+        tcg_gen_andi_i32(t, p.reg, (int32_t)m);
+        tcg_gen_xori_i32(t, t, (int32_t)m);
+        return;
+    }
+    CCPrepare q = p;
+    q.cond = tcg_invert_cond(q.cond);
+    gen_set_prepared(q, t);
+}
+
 // ---- The kind likely at run time ---------------------------------------------
 
 // Copies of the flag globals for a row of the likely kind LIKELY, with a
@@ -565,11 +588,7 @@ static CCPrepare prepare_dynamic_zero(DisasContext *s, TCGv reg)
     CCOp likely = s->likely_cc_op;
     gen_split_on_likely(
         likely,
-        [&] {
-            CCPrepare zf = prep_value_row(likely, JCC_Z, likely_values(likely), nullptr);
-            zf.cond = tcg_invert_cond(zf.cond);
-            gen_set_prepared(zf, t);
-        },
+        [&] { gen_zero_when(prep_value_row(likely, JCC_Z, likely_values(likely), nullptr), t); },
         [&] { gen_helper_cc_compute_nz(t, cpu_cc_dst, cpu_cc_src, cpu_cc_op); });
     return prep_imm(TCG_COND_EQ, t, 0);
 }
