@@ -24,12 +24,12 @@ template <void (*RegisterTypes)()> void zom_test_register_once()
     RegisterTypes();
 }
 
-// Registers INFO the first time it comes here, so that the set-up of each
-// test can ask for it.
-inline void zom_test_register_static_once(const TypeInfo *info)
+// Registers the N types of INFOS the first time they come here, so that the
+// set-up of each test can ask for them.
+inline void zom_test_register_static_once(const TypeInfo *infos, int n = 1)
 {
     static auto *registered = new std::set<const TypeInfo *>;
-    if (registered->insert(info).second) {
-        type_register_static(info);
+    if (registered->insert(infos).second) {
+        type_register_static_array(infos, n);
     }
 }
