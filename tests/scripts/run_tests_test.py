@@ -2,7 +2,8 @@
 """scripts/run-tests on a copy of itself, with stand-ins for the dependency
 installer, cmake and ninja (cmake writes a test list of the case's making)
 and the real ctest: the run passes only when every phase passed, and a
-test phase that failed, or found no tests to run, fails the run by name."""
+test phase that failed, or found no tests to run, fails the run by name;
+the end of the log names a failed test and shows what it printed."""
 import os
 import shutil
 import subprocess
@@ -24,7 +25,7 @@ mkdir -p "$dir"
 list="$dir/CTestTestfile.cmake"
 case "$FAKE_TESTS" in
 pass) echo 'add_test(passes /bin/true)' >"$list" ;;
-fail) printf 'add_test(passes /bin/true)\\nadd_test(fails /bin/false)\\n' >"$list" ;;
+fail) printf 'add_test(passes /bin/true)\\nadd_test(fails /bin/sh -c "echo why-it-failed && false")\\n' >"$list" ;;
 *) rm -f "$list" ;;
 esac
 """
@@ -33,7 +34,10 @@ FAKE_NINJA = '#!/bin/sh\nexit "${FAKE_NINJA_STATUS:-0}"\n'
 # (what, test list, ninja's status, expected exit status, lines expected in the summary)
 CASES = [
     ("every phase passes", "pass", 0, 0, ["ok      plain: build", "ok      plain: tests"]),
-    ("a test fails", "fail", 0, 1, ["FAILED  plain: tests"]),
+    # The failed test by name in the summary, and what it printed before it.
+    ("a test fails", "fail", 0, 1,
+     ["FAILED  plain: tests: tests failed: fails", "run-tests: plain: tests: fails printed",
+      "why-it-failed"]),
     ("no tests are found", "none", 0, 1, ["FAILED  plain: tests"]),
     ("the build fails", "pass", 1, 1, ["FAILED  plain: build"]),
 ]

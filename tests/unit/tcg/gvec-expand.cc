@@ -727,7 +727,16 @@ std::vector<std::string> host_code(const std::function<void()> &emit)
     TranslationBlock *tb;
     int size = tcg_test_gen(&tb);
     EXPECT_GT(size, 0);
-    return tcg_test_decode((const uint8_t *)tb->tc.ptr, size > 0 ? size : 0);
+    // The instructions only: the constant pool after them holds data (the
+    // address of a helper out of a direct call's reach), which decoded as
+    // code would add instructions that depend on where the program was
+    // loaded.
+    const uint8_t *code = (const uint8_t *)tb->tc.ptr;
+    size_t len = size > 0 ? size_t(size) : 0;
+    if (tcg_ctx->data_gen_ptr) {
+        len = size_t((const uint8_t *)tcg_ctx->data_gen_ptr - code);
+    }
+    return tcg_test_decode(code, len);
 }
 
 TEST(GvecExpand, HostInstructions)
