@@ -84,14 +84,8 @@ static int64_t sext32(uint64_t x)
 
 // ---- Temporary state ---------------------------------------------------
 
-static void init_ts_info(OptContext *ctx, TCGTemp *ts)
+static void init_ts_info_fill(TCGTemp *ts)
 {
-    size_t idx = temp_idx(ts);
-    if (tcg_tempset_test(&ctx->temps_used, idx)) {
-        return;
-    }
-    tcg_tempset_set(&ctx->temps_used, idx);
-
     TempOptInfo *ti = ts_info(ts);
     if (ti == nullptr) {
         ti = (TempOptInfo *)tcg_malloc(sizeof(TempOptInfo));
@@ -111,6 +105,19 @@ static void init_ts_info(OptContext *ctx, TCGTemp *ts)
         ti->o_mask = 0;
         ti->s_mask = 0;
     }
+}
+
+// Every argument of every op comes here, nearly always for a temporary
+// already seen in the extended basic block: that test stays inline.
+static inline void init_ts_info(OptContext *ctx, TCGTemp *ts)
+{
+    size_t idx = ts - ctx->tcg->temps;
+    tcg_debug_assert(idx < (size_t)ctx->tcg->nb_temps);
+    if (tcg_tempset_test(&ctx->temps_used, idx)) {
+        return;
+    }
+    tcg_tempset_set(&ctx->temps_used, idx);
+    init_ts_info_fill(ts);
 }
 
 // Block and extended-basic-block temporaries rank alike: the oldest copy
