@@ -10,7 +10,12 @@ and decompressor (to the kernel's first printk timestamp), the kernel's
 initialisation (to "Run /init"), and init to the prompt; it also reports how
 much of the wall time the vCPU thread spent on a host CPU.
 
-    bench/boot-speed.py [build-dir]
+    bench/boot-speed.py [--runs N] [build-dir ...]
+
+On a loaded machine one boot says little: with --runs N every figure is
+the best of N runs.  With several build directories (say a build of the
+change and one of what it replaces) the runs alternate between them, so
+that each build sees the same load, and each gets its own report.
 
 The guest software comes from scripts/fetch-test-guests (run first)."""
 import os
@@ -20,9 +25,6 @@ import subprocess
 import sys
 import time
 
-BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
-PROG = os.path.join(BUILD, "zuvo-system-i386")
-GUESTS = os.path.abspath(os.path.join(BUILD, "test-guests"))
 LOOPS = [
     ("shell arithmetic", "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done"),
     ("awk floating point",
@@ -68,10 +70,10 @@ class Console:
         return next((t for t, l in self.lines if text in l), None)
 
 
-def start_guest(kernel, initrd, append):
+def start_guest(prog, kernel, initrd, append):
     start = time.monotonic()
     proc = subprocess.Popen(
-        [PROG, "-M", "pc", "-m", "256", "-display", "none", "-nodefaults", "-serial", "stdio",
+        [prog, "-M", "pc", "-m", "256", "-display", "none", "-nodefaults", "-serial", "stdio",
          "-kernel", kernel, "-initrd", initrd, "-append", append],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     return proc, Console(proc, start)
@@ -89,9 +91,18 @@ def vcpu_seconds(pid):
     return None
 
 
-def phases(kernel, initrd):
-    """The verbose boot's phases, as lines to print."""
-    proc, con = start_guest(kernel, initrd, "console=ttyS0 panic=-1")
+PHASES = [("banner", "program start and SeaBIOS to its banner "),
+          ("rom", "SeaBIOS to \"Booting from ROM\"           "),
+          ("decompressor", "option ROM, setup code, decompressor    "),
+          ("kernel", "kernel initialisation to \"Run /init\"    "),
+          ("init", "init to the shell prompt                "),
+          ("prompt", "verbose boot to the shell prompt        ")]
+
+
+def phases(prog, kernel, initrd):
+    """The verbose boot's phases in seconds (PHASES' keys, "busy" for the
+    vCPU thread's CPU time), or None when the console lacked a marker."""
+    proc, con = start_guest(prog, kernel, initrd, "console=ttyS0 panic=-1")
     try:
         prompt = con.wait_for(b"/ # ", 300)
         busy = vcpu_seconds(proc.pid)
@@ -108,31 +119,18 @@ def phases(kernel, initrd):
               for m in [re.search(r"^\[\s*(\d+\.\d+)\]", l)] if m]
     kstart = min(stamps) if stamps else None
     if None in (banner, rom, init, kstart):
-        return ["phases: the verbose boot's console lacked a marker"]
-    out = [f"verbose boot to the shell prompt: {prompt:.2f} s; phases:",
-           f"  program start and SeaBIOS to its banner  {banner:6.2f} s",
-           f"  SeaBIOS to \"Booting from ROM\"            {rom - banner:6.2f} s",
-           f"  option ROM, setup code, decompressor     {kstart - rom:6.2f} s",
-           f"  kernel initialisation to \"Run /init\"     {init - kstart:6.2f} s",
-           f"  init to the shell prompt                 {prompt - init:6.2f} s"]
-    if busy is not None:
-        out.append(f"  the vCPU thread ran on a host CPU for {busy:.2f} s "
-                   f"({100 * busy / prompt:.0f} % of the wall time)")
-    return out
+        return None
+    return {"banner": banner, "rom": rom - banner, "decompressor": kstart - rom,
+            "kernel": init - kstart, "init": prompt - init, "prompt": prompt, "busy": busy}
 
 
-def main():
-    kernel = os.path.join(GUESTS, "vmlinuz-686")
-    initrd = os.path.join(GUESTS, "initramfs.cpio.gz")
-    busybox = os.path.join(GUESTS, "busybox")
-    for f in (PROG, kernel, initrd, busybox):
-        if not os.path.exists(f):
-            print(f"missing {f} (build first and run scripts/fetch-test-guests)")
-            return 1
-    print(f"load average {os.getloadavg()[0]:.1f}")
-    proc, con = start_guest(kernel, initrd, "console=ttyS0 panic=-1 quiet")
+def quiet_run(prog, kernel, initrd, busybox):
+    """Start to the prompt of the quiet boot, then each loop's guest and
+    native seconds: {"prompt": s, name: (guest, native), ...}."""
+    out = {}
+    proc, con = start_guest(prog, kernel, initrd, "console=ttyS0 panic=-1 quiet")
     try:
-        print(f"start to shell prompt: {con.wait_for(b'/ # ', 300):.2f} s")
+        out["prompt"] = con.wait_for(b"/ # ", 300)
         for name, loop in LOOPS:
             t = time.monotonic()
             con.send(loop.format(bb="busybox") + "; echo DONE-$((40+2))")
@@ -140,16 +138,68 @@ def main():
             guest = time.monotonic() - t
             t = time.monotonic()
             subprocess.run([busybox, "sh", "-c", loop.format(bb=busybox)], check=True, cwd="/tmp")
-            native = time.monotonic() - t
-            print(f"{name}: guest {guest:.2f} s, native {native:.2f} s, "
-                  f"guest at 1/{guest / native:.1f} of native")
+            out[name] = (guest, time.monotonic() - t)
         con.send("poweroff -f")
         proc.wait(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
-    for line in phases(kernel, initrd):
-        print(line)
+    return out
+
+
+def report(build, runs, quiet, verbose):
+    """The lines for BUILD: the best of its runs of each figure."""
+    best = f" (best of {runs})" if runs > 1 else ""
+    out = [f"{build}:", f"start to shell prompt{best}: {min(q['prompt'] for q in quiet):.2f} s"]
+    for name, _ in LOOPS:
+        guest = min(q[name][0] for q in quiet)
+        native = min(q[name][1] for q in quiet)
+        out.append(f"{name}{best}: guest {guest:.2f} s, native {native:.2f} s, "
+                   f"guest at 1/{guest / native:.1f} of native")
+    verbose = [v for v in verbose if v]
+    if not verbose:
+        return out + ["phases: the verbose boot's console lacked a marker"]
+    out.append(f"phases of the verbose boot{best}:")
+    for key, text in PHASES:
+        out.append(f"  {text}  {min(v[key] for v in verbose):6.2f} s")
+    busy = [v for v in verbose if v["busy"] is not None]
+    if busy:
+        v = min(busy, key=lambda v: v["prompt"])
+        out.append(f"  the vCPU thread ran on a host CPU for {v['busy']:.2f} s "
+                   f"({100 * v['busy'] / v['prompt']:.0f} % of the wall time of its fastest boot)")
+    return out
+
+
+def main():
+    args = sys.argv[1:]
+    runs = 1
+    if len(args) >= 2 and args[0] == "--runs":
+        runs = int(args[1])
+        args = args[2:]
+    if runs < 1 or any(a.startswith("-") for a in args):
+        print(__doc__)
+        return 2
+    builds = args or ["build"]
+    guests = os.path.abspath(os.path.join(builds[0], "test-guests"))
+    kernel = os.path.join(guests, "vmlinuz-686")
+    initrd = os.path.join(guests, "initramfs.cpio.gz")
+    busybox = os.path.join(guests, "busybox")
+    progs = [os.path.join(b, "zuvo-system-i386") for b in builds]
+    for f in progs + [kernel, initrd, busybox]:
+        if not os.path.exists(f):
+            print(f"missing {f} (build first and run scripts/fetch-test-guests)")
+            return 1
+    print(f"load average {os.getloadavg()[0]:.1f}")
+    quiet = {b: [] for b in builds}
+    verbose = {b: [] for b in builds}
+    for _ in range(runs):
+        for build, prog in zip(builds, progs):
+            quiet[build].append(quiet_run(prog, kernel, initrd, busybox))
+            verbose[build].append(phases(prog, kernel, initrd))
+    for build in builds:
+        for line in report(build, runs, quiet[build], verbose[build]):
+            print(line)
+    print(f"load average {os.getloadavg()[0]:.1f}")
     return 0
 
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench-tmpdir.h"
+#include "../tests/unit/chardev/chardev-setup.h"
 #include "chardev/char-fe.h"
 #include "chardev/char.h"
 #include "system/bzl.h"
@@ -24,37 +26,20 @@
 namespace
 {
 
-void setup_once()
+// The socket back ends also need the main loop, and the BZL held as the main
+// thread holds it.
+Chardev *make(const std::string &text)
 {
     static bool ready;
     if (!ready) {
-        module_call_init(MODULE_INIT_ZOM);
-        zuvo_add_opts(&zuvo_chardev_opts);
+        chardev_test_register();
         if (!zuvo_get_aio_context()) {
             zuvo_init_main_loop(&error_abort);
         }
         bzl_lock();
         ready = true;
     }
-}
-
-std::string socket_path(const char *name)
-{
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/zuvo-bench-socket-XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir + "/" + name;
-}
-
-Chardev *make(const std::string &text)
-{
-    setup_once();
-    ZuvoOpts *opts = zuvo_opts_parse(&zuvo_chardev_opts, text.c_str(), true, &error_abort);
-    Chardev *chr = zuvo_chr_new_from_opts(opts, nullptr, &error_abort);
-    zuvo_opts_del(opts);
-    return chr;
+    return chardev_test_create(text, &error_abort);
 }
 
 int listen_unix(const std::string &path)
@@ -82,7 +67,7 @@ std::thread drain(int fd)
 
 void BM_UnixSocketDeviceOutput(benchmark::State &state)
 {
-    std::string path = socket_path("out.sock");
+    std::string path = bench_tmpdir() + "/out.sock";
     int lfd = listen_unix(path);
     Chardev *chr = make("socket,id=bo,path=" + path);
     int conn = accept(lfd, nullptr, nullptr);
@@ -132,7 +117,7 @@ struct OneByteSink {
 
 void BM_OneByteFrontEndInput(benchmark::State &state)
 {
-    std::string path = socket_path("in.sock");
+    std::string path = bench_tmpdir() + "/in.sock";
     Chardev *chr = make("socket,id=bi,path=" + path + ",server=on,wait=off");
     OneByteSink sink;
     if (!zuvo_chr_fe_init(&sink.fe, chr, &error_abort)) {

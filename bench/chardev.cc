@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bench-tmpdir.h"
+#include "../tests/unit/chardev/chardev-setup.h"
 #include "chardev/char.h"
 #include "util/config-file.h"
 #include "util/error.h"
@@ -18,39 +20,11 @@
 namespace
 {
 
-std::string bench_dir()
-{
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/zuvo-bench-chardev-XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
-}
-
-void setup_once()
-{
-    static bool ready;
-    if (!ready) {
-        module_call_init(MODULE_INIT_ZOM);
-        zuvo_add_opts(&zuvo_chardev_opts);
-        ready = true;
-    }
-}
-
-Chardev *make(const std::string &text)
-{
-    setup_once();
-    ZuvoOpts *opts = zuvo_opts_parse(&zuvo_chardev_opts, text.c_str(), true, &error_abort);
-    Chardev *chr = zuvo_chr_new_from_opts(opts, nullptr, &error_abort);
-    zuvo_opts_del(opts);
-    return chr;
-}
-
 void BM_FileDeviceWriteAll(benchmark::State &state)
 {
-    std::string path = bench_dir() + "/dev.out";
-    Chardev *chr = make("file,id=bf,path=" + path);
+    std::string path = bench_tmpdir() + "/dev.out";
+    chardev_test_register();
+    Chardev *chr = chardev_test_create("file,id=bf,path=" + path, &error_abort);
     std::vector<uint8_t> buf(state.range(0), 'x');
     for (auto _ : state) {
         benchmark::DoNotOptimize(zuvo_chr_write_all(chr, buf.data(), (int)buf.size()));
@@ -63,7 +37,7 @@ BENCHMARK(BM_FileDeviceWriteAll)->Arg(1)->Arg(64);
 
 void BM_PlainWrite(benchmark::State &state)
 {
-    std::string path = bench_dir() + "/plain.out";
+    std::string path = bench_tmpdir() + "/plain.out";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     std::vector<uint8_t> buf(state.range(0), 'x');
     for (auto _ : state) {
@@ -77,7 +51,8 @@ BENCHMARK(BM_PlainWrite)->Arg(1)->Arg(64);
 
 void BM_RingBufferWrite(benchmark::State &state)
 {
-    Chardev *chr = make("ringbuf,id=br,size=65536");
+    chardev_test_register();
+    Chardev *chr = chardev_test_create("ringbuf,id=br,size=65536", &error_abort);
     std::vector<uint8_t> buf(state.range(0), 'x');
     for (auto _ : state) {
         benchmark::DoNotOptimize(zuvo_chr_write_all(chr, buf.data(), (int)buf.size()));

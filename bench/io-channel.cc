@@ -16,15 +16,6 @@
 namespace
 {
 
-void init_types()
-{
-    static bool ready;
-    if (!ready) {
-        module_call_init(MODULE_INIT_ZOM);
-        ready = true;
-    }
-}
-
 struct Pair {
     int sv[2] = {-1, -1};
     Pair()
@@ -38,7 +29,7 @@ struct Pair {
 
 void BM_ChannelWriteAllReadAll(benchmark::State &state)
 {
-    init_types();
+    module_call_init(MODULE_INIT_ZOM);
     Pair p;
     ZIOChannel *w = ZIO_CHANNEL(zio_channel_socket_new_fd(p.sv[0], &error_abort));
     ZIOChannel *r = ZIO_CHANNEL(zio_channel_socket_new_fd(p.sv[1], &error_abort));
@@ -81,7 +72,7 @@ constexpr size_t kChunksPerFill = 1024; // 4 MiB, then start again
 
 void BM_BufferChannelAppend4K(benchmark::State &state)
 {
-    init_types();
+    module_call_init(MODULE_INIT_ZOM);
     std::vector<char> chunk(kChunk, 'y');
     ZIOChannelBuffer *b = zio_channel_buffer_new(0);
     size_t chunks = 0;

@@ -8,6 +8,21 @@
 
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <sys/resource.h>
+
+// Page faults of the calling thread so far: a rebuild that keeps taking
+// fresh memory from the system shows here.
+static double thread_minor_faults(void)
+{
+    struct rusage ru;
+    getrusage(RUSAGE_THREAD, &ru);
+    return double(ru.ru_minflt);
+}
+
+static void report_faults(benchmark::State &state, double faults)
+{
+    state.counters["minor_faults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
+}
 
 static MemoryRegion *pc_memory_map(void)
 {
@@ -54,10 +69,12 @@ static void BM_FlatViewRebuildPc(benchmark::State &state)
 {
     bzl_lock();
     static MemoryRegion *root = pc_memory_map();
+    double faults = thread_minor_faults();
     for (auto _ : state) {
         FlatView *view = generate_memory_topology(root);
         benchmark::DoNotOptimize(view->nr);
     }
+    report_faults(state, thread_minor_faults() - faults);
     flatviews_reset();
     bzl_unlock();
 }
@@ -70,17 +87,21 @@ static void BM_FlatViewRebuildPcSteady(benchmark::State &state)
 {
     bzl_lock();
     static MemoryRegion *root = pc_memory_map();
+    double faults = 0;
     for (auto _ : state) {
         // Only the rebuild is timed, not the wait for the old view's release.
+        double faults_before = thread_minor_faults();
         auto start = std::chrono::steady_clock::now();
         FlatView *view = generate_memory_topology(root);
         benchmark::DoNotOptimize(view->nr);
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        faults += thread_minor_faults() - faults_before;
         bzl_unlock();
         drain_call_rcu();
         bzl_lock();
     }
+    report_faults(state, faults);
     flatviews_reset();
     bzl_unlock();
 }

@@ -1,7 +1,10 @@
 // The execution engine on the test guest: a chained ALU loop against the
-// same loop compiled natively, an indirect-jump loop through the inline
-// probe, a jump-cache hit against a hash-table lookup, and translation
-// time per guest instruction.  Reports only.
+// same loop compiled natively (bare, and with a block's CPU-state traffic
+// written by hand), an indirect-jump loop through the inline probe, a
+// jump-cache hit against a hash-table lookup, and translation time per
+// guest instruction.  Reports only.  On a loaded host single numbers move
+// by 2x within minutes, and not alike for every loop: compare with
+// --benchmark_repetitions=9 --benchmark_enable_random_interleaving.
 #include <benchmark/benchmark.h>
 
 #include "test-target.h"

@@ -19,22 +19,13 @@ namespace
 
 constexpr size_t kFrame = 8192;
 
-void init_types()
-{
-    static bool ready;
-    if (!ready) {
-        module_call_init(MODULE_INIT_ZOM);
-        ready = true;
-    }
-}
-
 struct Pair {
     int sv[2] = {-1, -1};
     ZIOChannel *peer = nullptr; // our end of the channel's socket
     ZIOChannel *chan = nullptr; // the channel under test
     Pair(bool websock)
     {
-        init_types();
+        module_call_init(MODULE_INIT_ZOM);
         zuvo_socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
         int size = 1 << 20;
         for (int fd : sv) {

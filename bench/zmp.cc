@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench-tmpdir.h"
+
 extern char **environ;
 
 namespace
@@ -62,22 +64,12 @@ bool round_trip(int fd)
     return read_line(fd);
 }
 
-std::string tmpdir()
-{
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/zuvo-bench-zmp-XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
-}
-
 pid_t start_program(int monitors)
 {
     std::vector<std::string> args = {ZUVO_SYSTEM_BINARY, "-machine", "none", "-nodefaults",
                                      "-display",         "none",     "-m",   "32M"};
     for (int i = 0; i < monitors; i++) {
-        std::string path = tmpdir() + "/m" + std::to_string(i) + ".sock";
+        std::string path = bench_tmpdir() + "/m" + std::to_string(i) + ".sock";
         unlink(path.c_str());
         args.push_back("-chardev");
         args.push_back("socket,id=c" + std::to_string(i) + ",path=" + path + ",server=on,wait=off");
@@ -98,7 +90,7 @@ pid_t start_program(int monitors)
 
 int negotiated_client(int i)
 {
-    int fd = connect_unix(tmpdir() + "/m" + std::to_string(i) + ".sock");
+    int fd = connect_unix(bench_tmpdir() + "/m" + std::to_string(i) + ".sock");
     if (fd < 0) {
         return -1;
     }

@@ -20,9 +20,55 @@ static int verify_builder_cached = -1;
 
 // ---- Views ----------------------------------------------------------------------------
 
+// A released view's structure and range array, for the next builds (see
+// RecycleStore): a rebuild then writes where the previous build wrote.
+typedef struct FlatRangeArray {
+    FlatRange *ranges = nullptr;
+    unsigned nr_allocated = 0;
+    // Entries that hold ranges of the array's last view.
+    unsigned nr_written = 0;
+} FlatRangeArray;
+
+typedef struct RecycledView {
+    FlatView *view = nullptr;
+    FlatRangeArray ranges = {};
+} RecycledView;
+
+static constinit RecycleStore<RecycledView, 8> flatview_recycled_views;
+
+// The range array that came with the last recycled view, until a build
+// takes it (builds and new views are made under the BZL).
+static constinit FlatRangeArray flatview_spare_ranges;
+
+// A range array of exactly NR_ALLOCATED entries; *NR_WRITTEN of them hold
+// ranges an earlier view had there.
+static FlatRange *flatview_ranges_alloc(unsigned nr_allocated, unsigned *nr_written)
+{
+    FlatRangeArray array = std::exchange(flatview_spare_ranges, FlatRangeArray{});
+    if (!array.ranges) {
+        *nr_written = 0;
+        return g_new(FlatRange, nr_allocated);
+    }
+    if (array.nr_allocated != nr_allocated) {
+        array.ranges = g_renew(FlatRange, array.ranges, nr_allocated);
+    }
+    *nr_written = MIN(array.nr_written, nr_allocated);
+    return array.ranges;
+}
+
 FlatView *flatview_new(MemoryRegion *mr_root)
 {
-    FlatView *view = g_new0(FlatView, 1);
+    FlatView *view;
+    RecycledView recycled;
+    if (flatview_recycled_views.take(&recycled)) {
+        view = recycled.view;
+        *view = FlatView{};
+        if (recycled.ranges.ranges) {
+            g_free(std::exchange(flatview_spare_ranges, recycled.ranges).ranges);
+        }
+    } else {
+        view = g_new0(FlatView, 1);
+    }
     view->ref = 1;
     view->root = mr_root;
     memory_region_ref(mr_root);
@@ -39,9 +85,17 @@ void flatview_destroy(FlatView *view)
     for (unsigned i = 0; i < view->nr; i++) {
         memory_region_unref(view->ranges[i].mr);
     }
-    g_free(view->ranges);
     memory_region_unref(view->root);
-    g_free(view);
+    RecycledView recycled = {
+        .view = view,
+        .ranges = {.ranges = view->ranges,
+                   .nr_allocated = view->nr_allocated,
+                   .nr_written = view->nr},
+    };
+    if (!flatview_recycled_views.put(recycled)) {
+        g_free(view->ranges);
+        g_free(view);
+    }
 }
 
 static void flatview_destroy_rcu(struct rcu_head *head)
@@ -453,14 +507,23 @@ static void seq_heap_pop(FlatViewSeqHeap *h, const FlatViewLeaf *leaves)
     }
 }
 
-static void flatview_append_range(FlatView *view, const FlatViewLeaf *t, Int128 pos,
-                                  Int128 end)
+static bool flatrange_identical(const FlatRange *a, const FlatRange *b)
+{
+    return a->mr == b->mr && a->offset_in_region == b->offset_in_region &&
+           addrrange_equal(a->addr, b->addr) && a->dirty_log_mask == b->dirty_log_mask &&
+           a->romd_mode == b->romd_mode && a->readonly == b->readonly &&
+           a->nonvolatile == b->nonvolatile && a->unmergeable == b->unmergeable;
+}
+
+// NR_WRITTEN: entries of the array that an earlier view wrote.
+static void flatview_append_range(FlatView *view, unsigned nr_written, const FlatViewLeaf *t,
+                                  Int128 pos, Int128 end)
 {
     if (view->nr == view->nr_allocated) {
         view->nr_allocated *= 2;
         view->ranges = g_renew(FlatRange, view->ranges, view->nr_allocated);
     }
-    view->ranges[view->nr++] = FlatRange{
+    FlatRange range = {
         .mr = t->mr,
         .offset_in_region = t->offset_in_region + int128_get64(pos - t->start),
         .addr = addrrange_make(pos, end - pos),
@@ -470,6 +533,14 @@ static void flatview_append_range(FlatView *view, const FlatViewLeaf *t, Int128 
         .nonvolatile = t->nonvolatile,
         .unmergeable = t->unmergeable,
     };
+    // A map rebuilt like the last one finds most ranges in place: left
+    // unwritten, an entry stays shared with the "call_rcu" thread, which read
+    // it when it freed that view, rather than being taken back from that
+    // thread's cache.
+    FlatRange *entry = &view->ranges[view->nr++];
+    if (view->nr > nr_written || !flatrange_identical(entry, &range)) {
+        *entry = range;
+    }
     memory_region_ref(t->mr);
 }
 
@@ -479,7 +550,8 @@ static void flatview_sweep_flatten(FlatView *view, const FlatViewLeaf *L,
 {
     FlatViewSeqHeap heap = {.data = flatview_scratch.heap, .cap = flatview_scratch.heap_cap};
     view->nr_allocated = MAX(32u, n + n / 8 + 16);
-    view->ranges = g_new(FlatRange, view->nr_allocated);
+    unsigned nr_written;
+    view->ranges = flatview_ranges_alloc(view->nr_allocated, &nr_written);
     Int128 pos = L[K[0].idx].start;
     uint32_t k = 0;
 
@@ -528,7 +600,7 @@ static void flatview_sweep_flatten(FlatView *view, const FlatViewLeaf *L,
             }
         }
         if (pos < end) {
-            flatview_append_range(view, t, pos, end);
+            flatview_append_range(view, nr_written, t, pos, end);
             pos = end;
         }
     }

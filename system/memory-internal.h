@@ -3,6 +3,9 @@
 #pragma once
 
 #include "system/memory.h"
+#include "util/thread.h"
+
+#include <type_traits>
 
 extern bool memory_region_update_pending;
 extern bool ioeventfd_update_pending;
@@ -34,6 +37,41 @@ static inline MemoryRegionSection section_from_flat_range(FlatRange *fr, FlatVie
         .unmergeable = fr->unmergeable,
     };
 }
+
+// Storage that released views and dispatch maps hand on to later builds, so
+// that a rebuild of a map like the last one finds its arrays allocated and
+// last written by the builder itself, rather than taking back through the
+// allocator what the "call_rcu" thread freed.  Views are freed on that
+// thread while builders run under the BZL, hence the lock.  Process-wide and
+// trivially destructible: callbacks may still run while the process exits.
+template <typename T, unsigned N> struct RecycleStore {
+    ZuvoMutex lock = {.lock = SRWLOCK_INIT, .initialized = true};
+    unsigned nb = 0;
+    T items[N] = {};
+
+    // False when the store is full: the caller frees ITEM.
+    [[nodiscard]] bool put(T item)
+    {
+        zuvo_mutex_lock(&lock);
+        bool kept = nb < N;
+        if (kept) {
+            items[nb++] = item;
+        }
+        zuvo_mutex_unlock(&lock);
+        return kept;
+    }
+    // The item put last, or false when there is none.
+    [[nodiscard]] bool take(T *item)
+    {
+        zuvo_mutex_lock(&lock);
+        bool found = nb > 0;
+        if (found) {
+            *item = items[--nb];
+        }
+        zuvo_mutex_unlock(&lock);
+        return found;
+    }
+};
 
 #define FOR_EACH_FLAT_RANGE(var, view) for (var = (view)->ranges; var < (view)->ranges + (view)->nr; ++var)
 

@@ -10,6 +10,7 @@
 #include "trace/trace-system.h"
 
 #include <algorithm>
+#include <iterator>
 
 #define P_L2_BITS 9
 #define P_L2_SIZE (1 << P_L2_BITS)
@@ -91,20 +92,28 @@ typedef struct PhysNodeState {
     RunLog<uint32_t, PHYS_NODE_LOGGED_RUNS> runs;
 } PhysNodeState;
 
+struct subpage_t;
+
 typedef struct PhysPageMap {
     struct rcu_head rcu = {};
     unsigned sections_nb = 0;
     unsigned sections_nb_alloc = 0;
+    // Entries of a reused section table that an earlier build wrote.
+    unsigned sections_written = 0;
+    // Containers of an earlier build, for this one to set up again.
+    struct subpage_t **spare_subpages = nullptr;
+    unsigned spare_subpages_nb = 0;
+    unsigned spare_subpages_alloc = 0;
     unsigned nodes_nb = 0;
     unsigned nodes_nb_alloc = 0;
     Node *nodes = nullptr;
     PhysNodeBits *used = nullptr;
     PhysNodeState *states = nullptr;
     MemoryRegionSection *sections = nullptr;
-    // While building: the bottom-level node the last registration ended in
-    // and its first page, or nil.
-    uint32_t last_leaf_node = PHYS_MAP_NODE_NIL;
-    hwaddr last_leaf_base = 0;
+    // While building, per level: the node the last walk through that level
+    // passed (nil for none) and the first page it spans.
+    uint32_t cursor_node[P_L2_LEVELS] = {};
+    hwaddr cursor_base[P_L2_LEVELS] = {};
 } PhysPageMap;
 
 struct AddressSpaceDispatch {
@@ -128,110 +137,17 @@ typedef struct subpage_t {
 } subpage_t;
 
 // ---- Recycling -------------------------------------------------------------------------
-// A released dispatch hands its node and section arrays and its subpage
-// containers on to a later build, which then finds them allocated, set up and
-// likely still in cache instead of initialising fresh memory and region
-// objects.  Builders run under the BZL while replaced views are freed on the
-// RCU thread, hence the lock.
+// A released dispatch, with its node and section arrays and its subpage
+// containers, goes to a later build, which then finds them allocated and set
+// up instead of initialising fresh memory and region objects.  The
+// containers stay with their map, so a build takes them without a lock.  A
+// few rebuilds can be in flight (one per root, and views waiting for their
+// grace period); what exceeds the store is freed.
 
-typedef struct PhysMapStorage {
-    Node *nodes = nullptr;
-    PhysNodeBits *used = nullptr;
-    PhysNodeState *states = nullptr;
-    unsigned nodes_nb_alloc = 0;
-    MemoryRegionSection *sections = nullptr;
-    unsigned sections_nb_alloc = 0;
-} PhysMapStorage;
+static constinit RecycleStore<AddressSpaceDispatch *, 8> phys_recycled_dispatches;
 
-// A few rebuilds can be in flight (one per root, and views waiting for
-// their grace period); what exceeds this is freed.
-#define PHYS_RECYCLED_MAPS 8
-#define PHYS_RECYCLED_SUBPAGES 64
-
-static ZuvoMutex phys_recycle_lock;
-static PhysMapStorage phys_recycled_maps[PHYS_RECYCLED_MAPS];
-static unsigned phys_recycled_maps_nb;
-static subpage_t *phys_recycled_subpages[PHYS_RECYCLED_SUBPAGES];
-static unsigned phys_recycled_subpages_nb;
-
-static void phys_recycle_lock_take(void)
-{
-    static gsize initialized;
-    if (g_once_init_enter(&initialized)) {
-        zuvo_mutex_init(&phys_recycle_lock);
-        g_once_init_leave(&initialized, 1);
-    }
-    zuvo_mutex_lock(&phys_recycle_lock);
-}
-
-// Moves the arrays of MAP to the store, or frees them when it is full.
-static void phys_map_storage_release(PhysPageMap *map)
-{
-    phys_recycle_lock_take();
-    bool kept = phys_recycled_maps_nb < PHYS_RECYCLED_MAPS;
-    if (kept) {
-        phys_recycled_maps[phys_recycled_maps_nb++] = PhysMapStorage{
-            .nodes = map->nodes,
-            .used = map->used,
-            .states = map->states,
-            .nodes_nb_alloc = map->nodes_nb_alloc,
-            .sections = map->sections,
-            .sections_nb_alloc = map->sections_nb_alloc,
-        };
-    }
-    zuvo_mutex_unlock(&phys_recycle_lock);
-    if (!kept) {
-        g_free(map->sections);
-        g_free(map->nodes);
-        g_free(map->used);
-        g_free(map->states);
-    }
-    map->nodes = nullptr;
-    map->used = nullptr;
-    map->states = nullptr;
-    map->sections = nullptr;
-    map->nodes_nb_alloc = map->sections_nb_alloc = 0;
-}
-
-// Gives an empty MAP recycled arrays, if the store has any.
-static void phys_map_storage_take(PhysPageMap *map)
-{
-    PhysMapStorage storage = {};
-    phys_recycle_lock_take();
-    if (phys_recycled_maps_nb) {
-        storage = phys_recycled_maps[--phys_recycled_maps_nb];
-    }
-    zuvo_mutex_unlock(&phys_recycle_lock);
-    map->nodes = storage.nodes;
-    map->used = storage.used;
-    map->states = storage.states;
-    map->nodes_nb_alloc = storage.nodes_nb_alloc;
-    map->sections = storage.sections;
-    map->sections_nb_alloc = storage.sections_nb_alloc;
-}
-
-// Keeps SUBPAGE for a later build; false when the store is full.
-static bool subpage_recycle(subpage_t *subpage)
-{
-    phys_recycle_lock_take();
-    bool kept = phys_recycled_subpages_nb < PHYS_RECYCLED_SUBPAGES;
-    if (kept) {
-        phys_recycled_subpages[phys_recycled_subpages_nb++] = subpage;
-    }
-    zuvo_mutex_unlock(&phys_recycle_lock);
-    return kept;
-}
-
-static subpage_t *subpage_take_recycled(void)
-{
-    subpage_t *subpage = nullptr;
-    phys_recycle_lock_take();
-    if (phys_recycled_subpages_nb) {
-        subpage = phys_recycled_subpages[--phys_recycled_subpages_nb];
-    }
-    zuvo_mutex_unlock(&phys_recycle_lock);
-    return subpage;
-}
+// Containers a map keeps for its next build; more are freed.
+#define PHYS_SPARE_SUBPAGES_MAX 64u
 
 // ---- Nodes -------------------------------------------------------------------------------
 
@@ -426,6 +342,17 @@ static void phys_node_mark_used(PhysPageMap *map, uint32_t node, unsigned first,
     words[last_w] |= last_mask;
 }
 
+// The pages a node of LEVEL spans, as a shift of the page number.
+static unsigned phys_node_span_shift(int level)
+{
+    return P_L2_BITS * unsigned(level + 1);
+}
+
+static void phys_map_cursor_reset(PhysPageMap *map)
+{
+    std::fill(std::begin(map->cursor_node), std::end(map->cursor_node), PHYS_MAP_NODE_NIL);
+}
+
 static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *index,
                                 uint64_t *nb, uint16_t leaf, int level)
 {
@@ -435,10 +362,8 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
     }
     // Nodes were reserved up front, so P stays valid across the recursion.
     uint32_t node = lp->ptr;
-    if (level == 0) {
-        map->last_leaf_node = node;
-        map->last_leaf_base = *index & ~hwaddr(P_L2_SIZE - 1);
-    }
+    map->cursor_node[level] = node;
+    map->cursor_base[level] = *index >> phys_node_span_shift(level) << phys_node_span_shift(level);
     PhysPageEntry *p = map->nodes[node];
     unsigned i = (*index >> (level * P_L2_BITS)) & (P_L2_SIZE - 1);
     hwaddr idx = *index;
@@ -451,7 +376,7 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
             if (level) {
                 phys_node_mark_used(map, node, i, run);
                 // Whole entries may replace pointers to nodes below.
-                map->last_leaf_node = PHYS_MAP_NODE_NIL;
+                std::fill(map->cursor_node, map->cursor_node + level, PHYS_MAP_NODE_NIL);
             }
             i += run;
             idx += run * step;
@@ -488,16 +413,20 @@ static void phys_page_set(AddressSpaceDispatch *d, hwaddr index, uint64_t nb, ui
            "pages within the root node's span");
     PhysPageMap *map = &d->map;
     phys_map_node_reserve(map, 3 * P_L2_LEVELS);
-    // Sections come in address order, and most of a bottom-level node's
-    // pages come from consecutive ones: pages within the node the last
-    // registration ended in need not walk down to it again (the walk would
-    // only find the entries above it set already).
-    hwaddr node_mask = ~hwaddr(P_L2_SIZE - 1);
-    if (map->last_leaf_node != PHYS_MAP_NODE_NIL && (index & node_mask) == map->last_leaf_base &&
-        ((index + nb - 1) & node_mask) == map->last_leaf_base) {
-        PhysPageEntry entry = {.skip = 1, .ptr = map->last_leaf_node};
-        phys_page_set_level(map, &entry, &index, &nb, leaf, 0);
-        return;
+    // Sections come in address order, and neighbours mostly share the nodes
+    // below the root: pages within a node an earlier walk passed need not
+    // walk down to it again (the walk would only find the entries above it
+    // set already).  Start at the lowest such node.
+    hwaddr last = index + nb - 1;
+    for (int l = 0; l < level; l++) {
+        unsigned shift = phys_node_span_shift(l);
+        if (map->cursor_node[l] != PHYS_MAP_NODE_NIL &&
+            (index >> shift) == (map->cursor_base[l] >> shift) &&
+            (last >> shift) == (map->cursor_base[l] >> shift)) {
+            PhysPageEntry entry = {.skip = 1, .ptr = map->cursor_node[l]};
+            phys_page_set_level(map, &entry, &index, &nb, leaf, l);
+            return;
+        }
     }
     phys_page_set_level(map, &d->phys_map, &index, &nb, leaf, level);
 }
@@ -543,7 +472,7 @@ static void phys_page_compact(PhysPageEntry *lp, const PhysPageMap *map, int lev
 // from here on the map is what readers see.
 static void phys_map_settle(PhysPageMap *map)
 {
-    map->last_leaf_node = PHYS_MAP_NODE_NIL;
+    phys_map_cursor_reset(map);
     for (unsigned node = 0; node < map->nodes_nb; node++) {
         phys_node_settle(map, node, P_L2_SIZE);
     }
@@ -615,6 +544,16 @@ static MemoryRegionSection *phys_page_find_building(AddressSpaceDispatch *d, hwa
 
 // ---- Sections -------------------------------------------------------------------------
 
+static bool memory_region_section_equal(const MemoryRegionSection *a,
+                                        const MemoryRegionSection *b)
+{
+    return int128_eq(a->size, b->size) && a->mr == b->mr && a->fv == b->fv &&
+           a->offset_within_region == b->offset_within_region &&
+           a->offset_within_address_space == b->offset_within_address_space &&
+           a->readonly == b->readonly && a->nonvolatile == b->nonvolatile &&
+           a->unmergeable == b->unmergeable;
+}
+
 static uint16_t phys_section_add(PhysPageMap *map, MemoryRegionSection *section)
 {
     // Leaves and subpage tables hold 16-bit indices: a view that needs more
@@ -627,31 +566,54 @@ static uint16_t phys_section_add(PhysPageMap *map, MemoryRegionSection *section)
         map->sections_nb_alloc = MAX(map->sections_nb_alloc * 2, 16u);
         map->sections = g_renew(MemoryRegionSection, map->sections, map->sections_nb_alloc);
     }
-    map->sections[map->sections_nb] = *section;
+    // A map rebuilt like its last build mostly finds each section in place.
+    // Left unwritten, the entry stays shared with the "call_rcu" thread,
+    // which read it when it freed that build, rather than being taken back
+    // from that thread's cache.
+    MemoryRegionSection *entry = &map->sections[map->sections_nb];
+    if (map->sections_nb >= map->sections_written || !memory_region_section_equal(entry, section)) {
+        *entry = *section;
+    }
     memory_region_ref(section->mr);
     return map->sections_nb++;
 }
 
-static void phys_section_destroy(MemoryRegion *mr)
+static void subpage_free(subpage_t *subpage)
+{
+    object_unref(OBJECT(&subpage->iomem));
+    g_free(subpage);
+}
+
+static void phys_section_destroy(PhysPageMap *map, MemoryRegion *mr)
 {
     bool have_sub_page = mr->subpage;
     memory_region_unref(mr);
-    if (have_sub_page) {
-        subpage_t *subpage = container_of(mr, subpage_t, iomem);
-        if (!subpage_recycle(subpage)) {
-            object_unref(OBJECT(&subpage->iomem));
-            g_free(subpage);
-        }
+    if (!have_sub_page) {
+        return;
     }
+    subpage_t *subpage = container_of(mr, subpage_t, iomem);
+    if (map->spare_subpages_nb == PHYS_SPARE_SUBPAGES_MAX) {
+        subpage_free(subpage);
+        return;
+    }
+    if (map->spare_subpages_nb == map->spare_subpages_alloc) {
+        map->spare_subpages_alloc = MAX(8u, 2 * map->spare_subpages_alloc);
+        map->spare_subpages =
+            g_renew(subpage_t *, map->spare_subpages, map->spare_subpages_alloc);
+    }
+    // Sections go from the last: the first container of this build is
+    // taken first by the next one.
+    map->spare_subpages[map->spare_subpages_nb++] = subpage;
 }
 
 static void phys_sections_free(PhysPageMap *map)
 {
-    while (map->sections_nb > 0) {
-        MemoryRegionSection *section = &map->sections[--map->sections_nb];
-        phys_section_destroy(section->mr);
+    unsigned nb = map->sections_nb;
+    map->sections_written = MAX(map->sections_written, nb);
+    while (nb > 0) {
+        phys_section_destroy(map, map->sections[--nb].mr);
     }
-    phys_map_storage_release(map);
+    map->sections_nb = 0;
 }
 
 // ---- Subpages ---------------------------------------------------------------------------
@@ -702,12 +664,13 @@ static const MemoryRegionOps subpage_ops = {
     .impl = { .min_access_size = 1, .max_access_size = 8 },
 };
 
-static subpage_t *subpage_init(FlatView *fv, hwaddr base)
+static subpage_t *subpage_init(PhysPageMap *map, FlatView *fv, hwaddr base)
 {
     // A recycled container's region is as its first build left it: nothing
     // changes a container's region after that.
-    subpage_t *mmio = subpage_take_recycled();
-    if (mmio) {
+    subpage_t *mmio;
+    if (map->spare_subpages_nb) {
+        mmio = map->spare_subpages[--map->spare_subpages_nb];
         stale_restart(&mmio->span, TARGET_PAGE_SIZE, false);
         mmio->runs.restart(true);
     } else {
@@ -745,7 +708,7 @@ static void register_subpage(FlatView *fv, MemoryRegionSection *section)
     assert((existing->mr->subpage || existing->mr == &io_mem_unassigned) &&
            "existing->mr->subpage || existing->mr == &io_mem_unassigned");
     if (!existing->mr->subpage) {
-        subpage = subpage_init(fv, base);
+        subpage = subpage_init(&d->map, fv, base);
         MemoryRegionSection subsection = {
             .size = int128_make64(TARGET_PAGE_SIZE),
             .mr = &subpage->iomem,
@@ -773,6 +736,14 @@ static void register_multipage(FlatView *fv, MemoryRegionSection *section)
 
 void flatview_add_to_dispatch(FlatView *fv, MemoryRegionSection *section)
 {
+    // Most sections are whole pages: no head, no tail.
+    if (!int128_gethi(section->size) &&
+        !((section->offset_within_address_space | int128_getlo(section->size)) &
+          ~TARGET_PAGE_MASK) &&
+        int128_nz(section->size)) {
+        register_multipage(fv, section);
+        return;
+    }
     MemoryRegionSection remain = *section;
     Int128 page_size = int128_make64(TARGET_PAGE_SIZE);
 
@@ -838,15 +809,31 @@ static uint16_t dummy_section(PhysPageMap *map, FlatView *fv, MemoryRegion *mr)
 AddressSpaceDispatch *address_space_dispatch_new(FlatView *fv)
 {
     assert(fv && "fv");
-    AddressSpaceDispatch *d = g_new0(AddressSpaceDispatch, 1);
+    AddressSpaceDispatch *d;
+    if (phys_recycled_dispatches.take(&d)) {
+        // A recycled map keeps its arrays; everything else starts afresh.
+        PhysPageMap kept = d->map;
+        *d = AddressSpaceDispatch{};
+        d->map.nodes = kept.nodes;
+        d->map.used = kept.used;
+        d->map.states = kept.states;
+        d->map.nodes_nb_alloc = kept.nodes_nb_alloc;
+        d->map.sections = kept.sections;
+        d->map.sections_nb_alloc = kept.sections_nb_alloc;
+        d->map.sections_written = kept.sections_written;
+        d->map.spare_subpages = kept.spare_subpages;
+        d->map.spare_subpages_nb = kept.spare_subpages_nb;
+        d->map.spare_subpages_alloc = kept.spare_subpages_alloc;
+    } else {
+        d = g_new0(AddressSpaceDispatch, 1);
+    }
     // The levels above the lowest node that spans the whole view would hold
     // one entry each, which compaction folds into the root's skip: start the
     // tree at that node instead, with the skip compaction would give it, and
     // walk fewer levels for every section.
     d->phys_map =
         PhysPageEntry{.skip = P_L2_LEVELS - phys_map_top_level(fv), .ptr = PHYS_MAP_NODE_NIL};
-    phys_map_storage_take(&d->map);
-    d->map.last_leaf_node = PHYS_MAP_NODE_NIL;
+    phys_map_cursor_reset(&d->map);
     uint16_t n = dummy_section(&d->map, fv, &io_mem_unassigned);
     assert(n == PHYS_SECTION_UNASSIGNED && "n == PHYS_SECTION_UNASSIGNED");
     return d;
@@ -855,7 +842,17 @@ AddressSpaceDispatch *address_space_dispatch_new(FlatView *fv)
 void address_space_dispatch_free(AddressSpaceDispatch *d)
 {
     phys_sections_free(&d->map);
-    g_free(d);
+    if (!phys_recycled_dispatches.put(d)) {
+        for (unsigned i = 0; i < d->map.spare_subpages_nb; i++) {
+            subpage_free(d->map.spare_subpages[i]);
+        }
+        g_free(d->map.spare_subpages);
+        g_free(d->map.sections);
+        g_free(d->map.nodes);
+        g_free(d->map.used);
+        g_free(d->map.states);
+        g_free(d);
+    }
 }
 
 // ---- Lookup and translation ----------------------------------------------------------------

@@ -31,6 +31,8 @@ struct TempOptInfo {
     // When the temporary got its value, counted in definitions: 0 for a
     // value from before the extended basic block.
     uint32_t birth;
+    // The extended basic block (OptContext::ebb) these facts belong to.
+    uint32_t ebb;
 };
 
 struct OptContext {
@@ -43,6 +45,9 @@ struct OptContext {
     int carry_state;
     TCGOp *carry_op; // the op whose carry carry_state describes
     uint32_t births; // definitions seen, for TempOptInfo::birth
+    // Counts extended basic blocks: a temporary is known in this one (its
+    // temps_used bit is set) exactly when its info carries this number.
+    uint32_t ebb;
 };
 
 } // namespace
@@ -84,19 +89,15 @@ static int64_t sext32(uint64_t x)
 
 // ---- Temporary state ---------------------------------------------------
 
-static void init_ts_info(OptContext *ctx, TCGTemp *ts)
+static void init_ts_info_fill(OptContext *ctx, TCGTemp *ts)
 {
-    size_t idx = temp_idx(ts);
-    if (tcg_tempset_test(&ctx->temps_used, idx)) {
-        return;
-    }
-    tcg_tempset_set(&ctx->temps_used, idx);
-
+    tcg_tempset_set(&ctx->temps_used, ts - ctx->tcg->temps);
     TempOptInfo *ti = ts_info(ts);
     if (ti == nullptr) {
         ti = (TempOptInfo *)tcg_malloc(sizeof(TempOptInfo));
         ts->state_ptr = ti;
     }
+    ti->ebb = ctx->ebb;
     ti->next_copy = ts;
     ti->prev_copy = ts;
     ti->mem_copy = nullptr;
@@ -111,6 +112,17 @@ static void init_ts_info(OptContext *ctx, TCGTemp *ts)
         ti->o_mask = 0;
         ti->s_mask = 0;
     }
+}
+
+// Every argument of every op comes here, nearly always for a temporary
+// already seen in the extended basic block: that test stays inline.
+static inline void init_ts_info(OptContext *ctx, TCGTemp *ts)
+{
+    TempOptInfo *ti = ts_info(ts);
+    if (ti && ti->ebb == ctx->ebb) {
+        return;
+    }
+    init_ts_info_fill(ctx, ts);
 }
 
 // Block and extended-basic-block temporaries rank alike: the oldest copy
@@ -791,6 +803,7 @@ static void finish_ebb(OptContext *ctx)
     ctx->carry_op = nullptr;
     ctx->carry_state = -1;
     tcg_tempset_clear(&ctx->temps_used);
+    ctx->ebb++;
     remove_mem_copy_all(ctx);
 }
 

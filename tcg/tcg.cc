@@ -92,9 +92,11 @@ void tcg_func_start(TCGContext *s)
     tcg_pool_reset(s);
     s->nb_temps = s->nb_globals;
     memset(s->free_temps, 0, sizeof(s->free_temps));
-    for (int i = 0; i < TCG_TYPE_COUNT; i++) {
-        if (s->const_table[i]) {
-            g_hash_table_remove_all(s->const_table[i]);
+    for (TCGConstTable *t : s->const_table) {
+        if (t && ++t->stamp == 0) {
+            // Once in 2^32 blocks: stamps of 2^32 blocks ago would match.
+            memset(t->slots, 0, sizeof(t->slots));
+            t->stamp = 1;
         }
     }
     s->nb_ops = 0;
@@ -331,28 +333,38 @@ void tcg_temp_free_vec(TCGv_vec v)
 TCGTemp *tcg_constant_internal(TCGType type, int64_t val)
 {
     TCGContext *s = tcg_ctx;
-    GHashTable *h = s->const_table[type];
 
     if (type == TCG_TYPE_I32) {
         val = (int32_t)val;
     } else {
         tcg_debug_assert(type != TCG_TYPE_I128 && type < TCG_TYPE_COUNT);
     }
-    if (!h) {
-        h = g_hash_table_new(g_int64_hash, g_int64_equal);
-        s->const_table[type] = h;
+    TCGConstTable *t = s->const_table[type];
+    if (!t) {
+        t = g_new0(TCGConstTable, 1);
+        t->stamp = 1;
+        s->const_table[type] = t;
     }
-    TCGTemp *ts = (TCGTemp *)g_hash_table_lookup(h, &val);
-    if (ts) {
-        return ts;
+    // The top bits of a multiplicative hash: small integers, masks and
+    // addresses alike spread over the slots.
+    unsigned i = ((uint64_t)val * 0x9e3779b97f4a7c15ull) >> (64 - 10);
+    static_assert(TCG_CONST_TABLE_SLOTS == 1 << 10);
+    for (;; i = (i + 1) % TCG_CONST_TABLE_SLOTS) {
+        TCGConstSlot *slot = &t->slots[i];
+        if (slot->stamp != t->stamp) {
+            break;
+        }
+        if (slot->val == val) {
+            return &s->temps[slot->temp];
+        }
     }
-    ts = tcg_temp_alloc(s);
+    TCGTemp *ts = tcg_temp_alloc(s);
     ts->base_type = type;
     ts->type = type;
     ts->kind = TEMP_CONST;
     ts->temp_allocated = 1;
     ts->val = val;
-    g_hash_table_insert(h, &ts->val, ts);
+    t->slots[i] = {.val = val, .stamp = t->stamp, .temp = (uint16_t)temp_idx(ts)};
     return ts;
 }
 

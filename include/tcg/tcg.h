@@ -225,6 +225,23 @@ typedef struct TCGTempSet {
     uint32_t w[TCG_MAX_TEMPS / 32];
 } TCGTempSet;
 
+// The interned constants of one type in the block being built: open
+// addressing over twice as many slots as a block can have temporaries, so
+// a probe always ends at a free slot.  A slot is in use only while its
+// stamp equals the table's, so starting a block is one increment instead
+// of a walk over the slots (a hash table emptied and grown again for each
+// block took about 7 % of translation).
+#define TCG_CONST_TABLE_SLOTS (2 * TCG_MAX_TEMPS)
+typedef struct TCGConstSlot {
+    int64_t val;
+    uint32_t stamp;
+    uint16_t temp; // index in the context's temps
+} TCGConstSlot;
+typedef struct TCGConstTable {
+    uint32_t stamp; // never 0: a zeroed slot is free
+    TCGConstSlot slots[TCG_CONST_TABLE_SLOTS];
+} TCGConstTable;
+
 typedef struct TCGRelocation {
     struct TCGRelocation *next;
     tcg_insn_unit *ptr;
@@ -333,7 +350,7 @@ typedef struct TCGContext {
 
     bool carry_live;
 
-    GHashTable *const_table[TCG_TYPE_COUNT];
+    TCGConstTable *const_table[TCG_TYPE_COUNT];
     TCGTempSet free_temps[TCG_TYPE_COUNT];
     TCGTemp temps[TCG_MAX_TEMPS];
 

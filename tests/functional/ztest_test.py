@@ -4,6 +4,7 @@ listens on a UNIX socket (and once on loopback TCP) and lets the empty
 machine connect to it.  Each exchange is one request line and the reply
 lines it must produce; malformed and oversize requests must get a FAIL
 reply and leave memory as it was.  SIGTERM ends the program with status 0."""
+import contextlib
 import os
 import re
 import shutil
@@ -15,6 +16,7 @@ import tempfile
 
 PROG = sys.argv[1]
 MACHINE = ["-machine", "none", "-accel", "ztest", "-nodefaults", "-m", "64M"]
+PC = ["-M", "pc", "-accel", "ztest", "-display", "none", "-nodefaults"]
 
 EXCHANGES = [
     ("writew 0x1000 0x1234", "OK"),
@@ -81,9 +83,22 @@ class Peer:
         return self.line()
 
 
-def start(listener, address, log="none"):
+@contextlib.contextmanager
+def unix_listener():
+    """A UNIX socket listening in a temporary folder: the socket, the
+    program's "-ztest" address for it and the folder."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "ztest.sock")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        listener.listen(1)
+        with listener:
+            yield listener, "unix:" + path, d
+
+
+def start(listener, address, log="none", machine=MACHINE):
     d = tempfile.mkdtemp()
-    p = subprocess.Popen([PROG] + MACHINE + ["-ztest", address, "-ztest-log", log], cwd=d,
+    p = subprocess.Popen([PROG] + machine + ["-ztest", address, "-ztest-log", log], cwd=d,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     p.workdir = d
     listener.settimeout(60)
@@ -148,10 +163,10 @@ def malformed(peer):
     return problems
 
 
-def session(listener, address, body, log="none"):
-    """Starts the program connecting to LISTENER, runs BODY with the peer,
-    then ends the program with SIGTERM; returns the problems found."""
-    p, peer = start(listener, address, log)
+def session(listener, address, body, log="none", machine=MACHINE):
+    """Starts the program (on MACHINE) connecting to LISTENER, runs BODY with
+    the peer, then ends the program with SIGTERM; returns the problems found."""
+    p, peer = start(listener, address, log, machine)
     try:
         problems = body(peer)
     finally:
@@ -162,12 +177,8 @@ def session(listener, address, body, log="none"):
 
 
 def run_unix():
-    with tempfile.TemporaryDirectory() as d:
-        path = os.path.join(d, "ztest.sock")
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(path)
-        listener.listen(1)
-        return session(listener, "unix:" + path, lambda peer: exchanges(peer) + malformed(peer))
+    with unix_listener() as (listener, address, _):
+        return session(listener, address, lambda peer: exchanges(peer) + malformed(peer))
 
 
 # The log: the connection, each request's words and each reply, stamped
@@ -183,19 +194,15 @@ LOG_LINES = [
 
 
 def run_logged():
-    with tempfile.TemporaryDirectory() as d:
-        path = os.path.join(d, "ztest.sock")
+    with unix_listener() as (listener, address, d):
         log = os.path.join(d, "ztest.log")
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(path)
-        listener.listen(1)
 
         def body(peer):
             # Every object type is created and its properties read back.
             return [f"{r!r} -> {g!r}" for r, g in
                     [(r, peer.ask(r)) for r in ["b64write 0x0 4 AAE=", "zom-tests"]]
                     if g != "OK"]
-        problems = session(listener, "unix:" + path, body, log)
+        problems = session(listener, address, body, log)
         lines = open(log).read().splitlines()
         if len(lines) != len(LOG_LINES) or not all(
                 re.fullmatch(want, got) for want, got in zip(LOG_LINES, lines)):
@@ -227,14 +234,9 @@ def run_debug_exit():
     (value << 1) | 1, whatever the value written."""
     problems = []
     for value, status in [(0x00, 1), (0x05, 11), (0x7F, 255)]:
-        with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "ztest.sock")
-            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            listener.bind(path)
-            listener.listen(1)
-            p = subprocess.Popen([PROG, "-M", "pc", "-accel", "ztest", "-display", "none",
-                                  "-nodefaults", "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
-                                  "-ztest", "unix:" + path, "-ztest-log", "none"],
+        with unix_listener() as (listener, address, _):
+            p = subprocess.Popen([PROG] + PC + ["-device", "isa-debug-exit,iobase=0xf4,iosize=4",
+                                                "-ztest", address, "-ztest-log", "none"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             listener.settimeout(60)
             conn, _ = listener.accept()
@@ -270,30 +272,18 @@ HPET_EXCHANGES = [
 ]
 
 
-def run_board_clock():
+def hpet_body(peer):
     problems = []
-    with tempfile.TemporaryDirectory() as d:
-        path = os.path.join(d, "ztest.sock")
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(path)
-        listener.listen(1)
-        p = subprocess.Popen([PROG, "-M", "pc", "-accel", "ztest", "-display", "none",
-                              "-nodefaults", "-ztest", "unix:" + path, "-ztest-log", "none"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        listener.settimeout(60)
-        conn, _ = listener.accept()
-        conn.settimeout(60)
-        peer = Peer(conn)
-        try:
-            for request, want in HPET_EXCHANGES:
-                got = peer.ask(request)
-                if got != want:
-                    problems.append(f"{request!r}: {got!r}, expected {want!r}")
-        finally:
-            rc, _, err = stop(p)
-        if rc != 0:
-            problems.append(f"status {rc} after SIGTERM: {err!r}")
+    for request, want in HPET_EXCHANGES:
+        got = peer.ask(request)
+        if got != want:
+            problems.append(f"{request!r}: {got!r}, expected {want!r}")
     return problems
+
+
+def run_board_clock():
+    with unix_listener() as (listener, address, _):
+        return session(listener, address, hpet_body, machine=PC)
 
 
 def main():

@@ -450,22 +450,55 @@ static CCPrepare prep_value_row(CCOp op, int jcc_op, const CCValues &v, TCGv reg
     }
 }
 
-// REG = 1 when the prepared condition P holds, else 0.
-static void gen_set_prepared(const CCPrepare &p, TCGv reg)
+// REG = 1 (with NEG, -1) when the prepared condition P holds, else 0.
+static void gen_set_prepared(const CCPrepare &p, TCGv reg, bool neg = false)
 {
     if (p.rhs_type == CC_PREPARE_DIRECT) {
         if (p.cond == TCG_COND_EQ) {
-            tcg_gen_xori_i32(reg, p.reg, 1);
+            if (neg) {
+                tcg_gen_subi_i32(reg, p.reg, 1);
+            } else {
+                tcg_gen_xori_i32(reg, p.reg, 1);
+            }
+        } else if (neg) {
+            tcg_gen_neg_i32(reg, p.reg);
         } else {
             tcg_gen_mov_i32(reg, p.reg);
         }
         return;
     }
     if (p.cond == TCG_COND_NEVER || p.cond == TCG_COND_ALWAYS) {
-        tcg_gen_movi_i32(reg, p.cond == TCG_COND_ALWAYS);
+        tcg_gen_movi_i32(reg, p.cond == TCG_COND_NEVER ? 0 : neg ? -1 : 1);
         return;
     }
-    x86_gen_setcond(p.cond, reg, p.reg, p.reg2);
+    if (neg) {
+        x86_gen_negsetcond(p.cond, reg, p.reg, p.reg2);
+    } else {
+        x86_gen_setcond(p.cond, reg, p.reg, p.reg2);
+    }
+}
+
+// T = a value that is zero exactly when P holds: what the row tests
+// against zero itself where it has that form, else 0 or 1.
+static void gen_zero_when(const CCPrepare &p, TCGv t)
+{
+    uint32_t m = (uint32_t)p.imm;
+    if (p.rhs_type == CC_PREPARE_IMM && p.cond == TCG_COND_EQ && m == 0) {
+        tcg_gen_mov_i32(t, p.reg);
+        return;
+    }
+    if (p.rhs_type == CC_PREPARE_IMM && p.cond == TCG_COND_TSTEQ) {
+        tcg_gen_andi_i32(t, p.reg, (int32_t)m);
+        return;
+    }
+    if (p.rhs_type == CC_PREPARE_IMM && p.cond == TCG_COND_TSTNE && m && !(m & (m - 1))) {
+        tcg_gen_andi_i32(t, p.reg, (int32_t)m);
+        tcg_gen_xori_i32(t, t, (int32_t)m);
+        return;
+    }
+    CCPrepare q = p;
+    q.cond = tcg_invert_cond(q.cond);
+    gen_set_prepared(q, t);
 }
 
 // ---- The kind likely at run time ---------------------------------------------
@@ -565,11 +598,7 @@ static CCPrepare prepare_dynamic_zero(DisasContext *s, TCGv reg)
     CCOp likely = s->likely_cc_op;
     gen_split_on_likely(
         likely,
-        [&] {
-            CCPrepare zf = prep_value_row(likely, JCC_Z, likely_values(likely), nullptr);
-            zf.cond = tcg_invert_cond(zf.cond);
-            gen_set_prepared(zf, t);
-        },
+        [&] { gen_zero_when(prep_value_row(likely, JCC_Z, likely_values(likely), nullptr), t); },
         [&] { gen_helper_cc_compute_nz(t, cpu_cc_dst, cpu_cc_src, cpu_cc_op); });
     return prep_imm(TCG_COND_EQ, t, 0);
 }
@@ -635,14 +664,5 @@ void gen_setcc(DisasContext *s, int b, TCGv reg)
 
 void gen_neg_setcc(DisasContext *s, int b, TCGv reg)
 {
-    CCPrepare p = gen_prepare_cc(s, b, reg);
-    if (p.rhs_type == CC_PREPARE_DIRECT) {
-        if (p.cond == TCG_COND_EQ) {
-            tcg_gen_subi_i32(reg, p.reg, 1);
-        } else {
-            tcg_gen_neg_i32(reg, p.reg);
-        }
-        return;
-    }
-    x86_gen_negsetcond(p.cond, reg, p.reg, p.reg2);
+    gen_set_prepared(gen_prepare_cc(s, b, reg), reg, true);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runcontrol/fixture.h"
+#include "zom/zom-test-util.h"
 #include "accel/accel.h"
 #include "accel/target-info.h"
 #include "accel/tcg/tcg-accel-ops.h"
@@ -51,11 +52,7 @@ class JitTest : public RunControlTest
     static void SetUpTestSuite()
     {
         RunControlTest::SetUpTestSuite();
-        static bool once;
-        if (!once) {
-            once = true;
-            type_register_static(&jit_test_cpu_type);
-        }
+        zom_test_register_static_once(&jit_test_cpu_type);
     }
     void SetUp() override
     {

@@ -2,6 +2,7 @@
 // operations, the test accelerator with its event-only vCPU threads, the
 // hypervisor stubs and the accelerator blocker.
 #include "runcontrol/fixture.h"
+#include "zom/zom-test-util.h"
 #include "accel/accel.h"
 #include "accel/accel-stubs.h"
 #include "accel/dummy-cpus.h"
@@ -53,11 +54,7 @@ class AccelTest : public RunControlTest
     static void SetUpTestSuite()
     {
         RunControlTest::SetUpTestSuite();
-        static bool once;
-        if (!once) {
-            once = true;
-            type_register_static_array(test_accel_types, G_N_ELEMENTS(test_accel_types));
-        }
+        zom_test_register_static_once(test_accel_types, G_N_ELEMENTS(test_accel_types));
     }
     void SetUp() override
     {
@@ -417,11 +414,7 @@ const TypeInfo ordered_types[] = {
 
 TEST_F(AccelTest, RealizeRunsTheCpuAcceleratorAndOpsHooksInOrderUntilOneFails)
 {
-    static bool registered;
-    if (!registered) {
-        registered = true;
-        type_register_static_array(ordered_types, G_N_ELEMENTS(ordered_types));
-    }
+    zom_test_register_static_once(ordered_types, G_N_ELEMENTS(ordered_types));
     TargetInfo target = target_info_stub;
     target.cpu_type = "order-test-cpu";
     target_info_zom_set_target_info(&target);

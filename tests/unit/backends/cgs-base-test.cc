@@ -7,6 +7,7 @@
 #include "backends/confidential-guest-support.h"
 #include "util/error.h"
 #include "util/module.h"
+#include "zom/zom-test-util.h"
 
 namespace {
 
@@ -16,16 +17,12 @@ class CgsTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        static bool ready;
-        if (!ready) {
-            module_call_init(MODULE_INIT_ZOM);
-            static const TypeInfo sub = {
-                .name = TYPE_TEST_CGS,
-                .parent = TYPE_CONFIDENTIAL_GUEST_SUPPORT,
-            };
-            type_register_static(&sub);
-            ready = true;
-        }
+        static const TypeInfo sub = {
+            .name = TYPE_TEST_CGS,
+            .parent = TYPE_CONFIDENTIAL_GUEST_SUPPORT,
+        };
+        zom_test_init();
+        zom_test_register_static_once(&sub);
     }
 };
 

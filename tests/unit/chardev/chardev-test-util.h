@@ -22,33 +22,15 @@
 #include "util/main-loop.h"
 #include "util/module.h"
 
+#include "chardev-setup.h"
 #include "main-loop-util.h"
 #include "test-util.h"
-
-// The object types and the "-chardev" option group, once per test program.
-inline void chardev_test_register()
-{
-    static bool ready;
-    if (!ready) {
-        module_call_init(MODULE_INIT_ZOM);
-        zuvo_add_opts(&zuvo_chardev_opts);
-        ready = true;
-    }
-}
 
 // chardev_test_register, and the main loop that the back ends' watches need.
 inline void chardev_test_init()
 {
     chardev_test_register();
     zuvo_test_init_main_loop();
-}
-
-inline Chardev *chardev_test_create(const std::string &text, Error **errp)
-{
-    ZuvoOpts *opts = zuvo_opts_parse(&zuvo_chardev_opts, text.c_str(), true, &error_abort);
-    Chardev *chr = zuvo_chr_new_from_opts(opts, nullptr, errp);
-    zuvo_opts_del(opts);
-    return chr;
 }
 
 // Creates from "-chardev" text: the error text, "" on success; the device (or

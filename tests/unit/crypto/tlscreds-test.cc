@@ -17,14 +17,7 @@ namespace
 class TlsCredsTest : public testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        static bool ready;
-        if (!ready) {
-            module_call_init(MODULE_INIT_ZOM);
-            ready = true;
-        }
-    }
+    void SetUp() override { module_call_init(MODULE_INIT_ZOM); }
 };
 
 const char *const kinds[] = {"tls-creds-anon", "tls-creds-psk", "tls-creds-x509"};

@@ -16,6 +16,7 @@
 #include "system/access-fixture.h"
 #include "zom/object_interfaces.h"
 #include "test-util.h"
+#include "zom/zom-test-util.h"
 
 #include <string>
 
@@ -42,8 +43,6 @@ std::string iasl_round_trip(const GArray *blob, const std::string &name,
     EXPECT_NE(comp.out.find(" 0 Errors, 0 Warnings"), std::string::npos) << comp.out << dsl;
     return dsl;
 }
-
-void record_nothing(void *, int, int) {}
 
 uint32_t le32(const GArray *a, unsigned off)
 {
@@ -81,8 +80,7 @@ TEST_F(AcpiTablesTest, DsdtWithPciHotplugPartsRoundTrips)
     // The PIIX functions at 1.x, their power-management function giving the
     // root bus selector 0 at its first reset.
     if (!chipset) {
-        chipset = piix_chipset_create(
-            "tables", {PCI_DEVFN(1, 0), false, true, 0xb100, record_nothing}, &error_abort);
+        chipset = piix_chipset_create("tables", {PCI_DEVFN(1, 0), false, true, 0xb100}, &error_abort);
     }
     DeviceState *pm = DEVICE(object_resolve_path_component(OBJECT(chipset->piix), "pm"));
     device_cold_reset(pm);
@@ -295,8 +293,7 @@ TEST_F(AcpiTablesTest, SratAndWdatStructures)
 TEST_F(AcpiTablesTest, GenericAffinityObjects)
 {
     if (!chipset) {
-        chipset = piix_chipset_create(
-            "tables", {PCI_DEVFN(1, 0), false, true, 0xb100, record_nothing}, &error_abort);
+        chipset = piix_chipset_create("tables", {PCI_DEVFN(1, 0), false, true, 0xb100}, &error_abort);
     }
     NumaState *ns = new NumaState{};
     ns->num_nodes = MAX_NODES;
@@ -608,14 +605,10 @@ void pptt_machine_class_init(ObjectClass *oc, const void *)
 // A machine with CPUs (socket, core) as given, THREADS per core.
 MachineState *pptt_machine(std::initializer_list<std::pair<int, int>> cpus, unsigned threads)
 {
-    static bool registered;
-    if (!registered) {
-        registered = true;
-        static const TypeInfo info = {.name = TYPE_TEST_PPTT_MACHINE,
-                                      .parent = TYPE_MACHINE,
-                                      .class_init = pptt_machine_class_init};
-        type_register_static(&info);
-    }
+    static const TypeInfo info = {.name = TYPE_TEST_PPTT_MACHINE,
+                                  .parent = TYPE_MACHINE,
+                                  .class_init = pptt_machine_class_init};
+    zom_test_register_static_once(&info);
     g_free(pptt_cpus);
     pptt_cpus = static_cast<CPUArchIdList *>(
         g_malloc0(sizeof(CPUArchIdList) + cpus.size() * sizeof(CPUArchId)));

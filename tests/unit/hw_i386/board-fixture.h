@@ -6,17 +6,13 @@
 #include "target/i386/cpu-arch.h"
 #include "util/error.h"
 #include "util/module.h"
+#include "zom/zom-test-util.h"
 
 #include <string>
 
 inline void board_test_init_types()
 {
-    static bool done;
-    if (!done) {
-        done = true;
-        module_call_init(MODULE_INIT_ZOM);
-        x86_cpu_register_types();
-    }
+    zom_test_register_once<x86_cpu_register_types>();
 }
 
 // Machines are made and dropped under the BZL, which the program's main

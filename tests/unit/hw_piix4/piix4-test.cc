@@ -5,18 +5,13 @@
 #include "hw_piix/piix-chipset.h"
 #include "system/access-fixture.h"
 
-namespace
-{
-void record_nothing(void *, int, int) {}
-} // namespace
-
 class Piix4Test : public MemoryAccessTest
 {
 };
 
 TEST_F(Piix4Test, FunctionsAndTheirIdentities)
 {
-    PiixChipsetOptions o = {PCI_DEVFN(1, 0), true, true, 0xb100, record_nothing};
+    PiixChipsetOptions o = {PCI_DEVFN(1, 0), true, true, 0xb100};
     o.bridge_type = TYPE_PIIX4_PCI_DEVICE;
     PiixChipset *cs = piix_chipset_create("piix4", o, &error_abort);
     ASSERT_NE(cs, nullptr);

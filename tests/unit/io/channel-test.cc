@@ -14,6 +14,7 @@
 #include "util/atomic.h"
 #include "util/coroutine.h"
 #include "util/iov.h"
+#include "zom/zom-test-util.h"
 
 namespace {
 
@@ -83,18 +84,14 @@ void mem_class_init(ObjectClass *klass, const void *)
 
 TestMemChannel *mem_channel_new(bool seekable, bool fd_pass = false)
 {
-    static bool registered;
-    if (!registered) {
-        static const TypeInfo info = {
-            .name = TYPE_TEST_MEM_CHANNEL,
-            .parent = TYPE_ZIO_CHANNEL,
-            .instance_size = sizeof(TestMemChannel),
-            .class_size = sizeof(ZIOChannelClass),
-            .class_init = mem_class_init,
-        };
-        type_register_static(&info);
-        registered = true;
-    }
+    static const TypeInfo info = {
+        .name = TYPE_TEST_MEM_CHANNEL,
+        .parent = TYPE_ZIO_CHANNEL,
+        .instance_size = sizeof(TestMemChannel),
+        .class_size = sizeof(ZIOChannelClass),
+        .class_init = mem_class_init,
+    };
+    zom_test_register_static_once(&info);
     auto *m = reinterpret_cast<TestMemChannel *>(object_new(TYPE_TEST_MEM_CHANNEL));
     if (seekable) {
         zio_channel_set_feature(ZIO_CHANNEL(m), ZIO_CHANNEL_FEATURE_SEEKABLE);

@@ -14,6 +14,7 @@
 #include "util/error.h"
 #include "util/module.h"
 #include "zapi/zapi-commands-monitor-fds.h"
+#include "zom/zom-test-util.h"
 
 namespace
 {
@@ -27,18 +28,14 @@ class MonitorFdsTest : public testing::Test
   protected:
     void SetUp() override
     {
-        static bool ready;
-        if (!ready) {
-            module_call_init(MODULE_INIT_ZOM);
-            static const TypeInfo info = {
-                .name = TYPE_MONITOR_FDS_TEST,
-                .parent = TYPE_MONITOR,
-                .instance_size = sizeof(Monitor),
-                .class_init = fds_class_init,
-            };
-            type_register_static(&info);
-            ready = true;
-        }
+        static const TypeInfo info = {
+            .name = TYPE_MONITOR_FDS_TEST,
+            .parent = TYPE_MONITOR,
+            .instance_size = sizeof(Monitor),
+            .class_init = fds_class_init,
+        };
+        zom_test_init();
+        zom_test_register_static_once(&info);
         mon = MONITOR(object_new(TYPE_MONITOR_FDS_TEST));
         monitor_set_cur(zuvo_coroutine_self(), mon);
     }

@@ -4,6 +4,7 @@
 #include "access-fixture.h"
 #include "system/ram-discard.h"
 #include "system/ramblock.h"
+#include "zom/zom-test-util.h"
 
 namespace {
 
@@ -94,11 +95,7 @@ protected:
     void SetUp() override
     {
         MemoryAccessTest::SetUp();
-        static bool registered = false;
-        if (!registered) {
-            type_register_static(&test_source_info);
-            registered = true;
-        }
+        zom_test_register_static_once(&test_source_info);
         ram = add_ram(0x50000000 + (counter++ << 24), 16 * KiB4, "discard-ram");
         rdm = ram_discard_manager_new(ram);
         // The region keeps the manager, as the region layer does.

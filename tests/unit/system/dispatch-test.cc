@@ -290,6 +290,43 @@ TEST_F(MemoryTest, ReusedDispatchStorageKeepsNothingOfTheReleasedView)
     flatviews_reset();
 }
 
+// A released map keeps only so many of its subpage containers for the next
+// build; a map with more frees the rest, and the next build makes the
+// difference afresh.  Either way each page resolves to its own piece.
+TEST_F(MemoryTest, MapsWithMoreContainersThanAMapKeepsResolveEveryPiece)
+{
+    MemoryRegion *root = container(nullptr, 4ull << 30);
+    memory_region_transaction_begin();
+    for (hwaddr i = 0; i < 100; i++) {
+        memory_region_add_subregion(root, 0x40000000 + i * 0x3000 + 0x20,
+                                    io(nullptr, nullptr, nullptr, 0x40));
+    }
+    memory_region_transaction_commit();
+    std::vector<hwaddr> probes;
+    for (hwaddr i = 0; i < 100; i++) {
+        hwaddr page = 0x40000000 + i * 0x3000;
+        probes.insert(probes.end(), {page, page + 0x1f, page + 0x20, page + 0x5f, page + 0x60});
+    }
+    for (int build = 0; build < 3; build++) {
+        FlatView *view = generate_memory_topology(root);
+        expect_dispatch_matches_view(view, probes, build);
+        flatviews_reset();
+        drain_call_rcu();
+        if (build == 1) {
+            // Half the pieces go: the next build has spare containers left.
+            MemoryRegion *mr, *next;
+            int n = 0;
+            memory_region_transaction_begin();
+            ZTAILQ_FOREACH_SAFE(mr, &root->subregions, subregions_link, next) {
+                if (n++ % 2) {
+                    memory_region_del_subregion(root, mr);
+                }
+            }
+            memory_region_transaction_commit();
+        }
+    }
+}
+
 // A reused node or container is cleared lazily, as the new build writes past
 // its entries.  Each pair of maps is built one after the other, the second on
 // what the first released; the second must resolve as if built on fresh

@@ -3,6 +3,7 @@
 // renderer over many generated region trees.
 #include "memory-fixture.h"
 #include "util/perf-stat.h"
+#include "util/rcu.h"
 
 #include <random>
 #include <vector>
@@ -33,6 +34,96 @@ TEST_F(MemoryTest, RamWithAnIoHoleFlattensIntoThreeRanges)
     EXPECT_EQ(r[2].mr, lowram);
     EXPECT_TRUE(r[2].addr.start == 0xc0000 && r[2].addr.size == 0x40000);
     EXPECT_EQ(r[2].offset_in_region, 0xc0000u);
+}
+
+// A view is built on the structure, range array and dispatch map that the
+// view released before it left behind, and keeps what it finds there when it
+// is what it would write.  Whatever that view held, the new one has exactly
+// its own ranges, at the capacity its leaf count gives, and a dispatch map
+// that resolves them alone.
+TEST_F(MemoryTest, ViewsBuiltOnReleasedStorageHoldOnlyTheirOwnRanges)
+{
+    // N one-page regions, one every 0x10000 bytes from 0x100000 on.
+    auto pages = [](int n) {
+        MemoryRegion *root = container(nullptr, 1ull << 32);
+        for (int i = 0; i < n; i++) {
+            memory_region_add_subregion(root, 0x100000 + hwaddr(i) * 0x10000,
+                                        io(nullptr, nullptr, nullptr, 0x1000));
+        }
+        return root;
+    };
+    auto none = [](MemoryRegion *) {};
+    const struct {
+        const char *what;
+        int first, second; // region counts; -1: the first root again
+        void (*change)(MemoryRegion *root);
+    } cases[] = {
+        {"fewer ranges than the view before", 40, 3, none},
+        {"no ranges at all", 5, 0, none},
+        {"more ranges than the array held", 3, 300, none},
+        {"the same map again", 40, -1, none},
+        {"the same map with one region moved", 40, -1,
+         [](MemoryRegion *root) {
+             MemoryRegion *mr = ZTAILQ_FIRST(&root->subregions);
+             memory_region_set_address(mr, mr->addr + 0x2000);
+         }},
+        {"the same map with one region disabled", 40, -1,
+         [](MemoryRegion *root) {
+             memory_region_set_enabled(ZTAILQ_NEXT(ZTAILQ_FIRST(&root->subregions), subregions_link),
+                                       false);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryRegion *first = pages(c.first);
+        generate_memory_topology(first);
+        flatviews_reset();
+        drain_call_rcu();
+
+        MemoryRegion *root = c.second < 0 ? first : pages(c.second);
+        c.change(root);
+        std::vector<FlatRange> want;
+        MemoryRegion *mr;
+        ZTAILQ_FOREACH(mr, &root->subregions, subregions_link) {
+            if (mr->enabled) {
+                want.push_back({.mr = mr,
+                                .addr = addrrange_make(int128_make64(mr->addr), mr->size)});
+            }
+        }
+        std::sort(want.begin(), want.end(), [](const FlatRange &a, const FlatRange &b) {
+            return a.addr.start < b.addr.start;
+        });
+        FlatView *view = generate_memory_topology(root);
+        unsigned n = unsigned(want.size());
+        ASSERT_EQ(view->nr, n);
+        EXPECT_EQ(view->nr_allocated, n ? MAX(32u, n + n / 8 + 16) : 0u);
+        EXPECT_EQ(view->ranges == nullptr, n == 0);
+        for (unsigned i = 0; i < n; i++) {
+            const FlatRange &fr = view->ranges[i];
+            EXPECT_EQ(fr.mr, want[i].mr) << i;
+            EXPECT_EQ(fr.offset_in_region, 0u) << i;
+            EXPECT_TRUE(addrrange_equal(fr.addr, want[i].addr)) << i;
+        }
+        // Each range resolves to its region, the page after it to nothing.
+        for (unsigned i = 0; i < MAX(n, 40u); i++) {
+            hwaddr addr = 0x100000 + hwaddr(i) * 0x10000;
+            hwaddr xlat, plen = 1;
+            for (hwaddr probe : {addr, addr + 0x2000, addr + 0x3000}) {
+                MemoryRegion *expect = &io_mem_unassigned;
+                for (const FlatRange &fr : want) {
+                    if (addrrange_contains(fr.addr, int128_make64(probe))) {
+                        expect = fr.mr;
+                    }
+                }
+                EXPECT_EQ(
+                    address_space_translate_internal(view->dispatch, probe, &xlat, &plen, true)->mr,
+                    expect)
+                    << std::hex << probe;
+            }
+        }
+        flatviews_reset();
+        drain_call_rcu();
+    }
 }
 
 TEST_F(MemoryTest, EqualPriorityOverlapShowsTheLastMapped)

@@ -2,6 +2,7 @@
 // subclass, replay by translation, and IOTLB entries translated to RAM.
 #include "access-fixture.h"
 #include "system/iommu.h"
+#include "zom/zom-test-util.h"
 
 namespace {
 
@@ -76,11 +77,7 @@ protected:
     void SetUp() override
     {
         MemoryAccessTest::SetUp();
-        static bool registered = false;
-        if (!registered) {
-            type_register_static(&test_iommu_info);
-            registered = true;
-        }
+        zom_test_register_static_once(&test_iommu_info);
         t = static_cast<TestIOMMU *>(g_malloc0(sizeof(TestIOMMU)));
         memory_region_init_iommu(t, sizeof(TestIOMMU), TYPE_TEST_IOMMU, nullptr, nullptr,
                                  0x4000);

@@ -223,6 +223,21 @@ TEST(LazyFlags, CommonTestsNeedNoHelper)
     }
 }
 
+// SETcc of condition B in a fresh block whose kind only env knows, env
+// holding SEEN while the block is translated; the translation-time kind
+// afterwards.
+CCOp setcc_after_env_kind(CPUX86State *env, CCOp seen, int b)
+{
+    x86_test_start_block();
+    DecodeFixture f;
+    f.s.env = env;
+    env->cc_op = seen;
+    f.s.likely_cc_op = x86_entry_likely_cc_op(env);
+    f.s.cc_op = CC_OP_DYNAMIC;
+    gen_setcc(&f.s, b, tcg_temp_new_i32());
+    return f.s.cc_op;
+}
+
 // A block entered with a kind only env knows tests for the kind env holds
 // while it is translated and computes that kind's carry (JC) or zero test
 // (JZ) inline; any other kind still reaches the helper.
@@ -240,15 +255,9 @@ TEST(LazyFlags, TheFlagsOfTheKindEnvHoldsAreInline)
     auto env = std::make_unique<CPUX86State>();
     for (const Row &row : rows) {
         for (CCOp seen : {CC_OP_SUBL, CC_OP_LOGICB, CC_OP_POPCNT, CC_OP_EFLAGS}) {
-            x86_test_start_block();
-            DecodeFixture f;
-            f.s.env = env.get();
-            env->cc_op = seen;
-            f.s.likely_cc_op = x86_entry_likely_cc_op(env.get());
-            f.s.cc_op = CC_OP_DYNAMIC;
-            gen_setcc(&f.s, row.jcc, tcg_temp_new_i32());
+            EXPECT_EQ(CC_OP_DYNAMIC, setcc_after_env_kind(env.get(), seen, row.jcc))
+                << row.jcc << " " << seen;
             EXPECT_EQ(1, count_calls(row.helper)) << row.jcc << " " << seen;
-            EXPECT_EQ(CC_OP_DYNAMIC, f.s.cc_op);
             std::string ops = tcg_test_dump_ops();
             char test[32];
             snprintf(test, sizeof(test), "cc_op,$0x%x,ne", seen);
@@ -263,6 +272,23 @@ TEST(LazyFlags, TheFlagsOfTheKindEnvHoldsAreInline)
     EXPECT_EQ(CC_OP_DYNAMIC, x86_entry_likely_cc_op(env.get()));
     env->cc_op = (CCOp)59; // a value no kind has
     EXPECT_EQ(CC_OP_DYNAMIC, x86_entry_likely_cc_op(env.get()));
+}
+
+// The zero test inline for the likely kind is the kind's own value, masked
+// where the size or the flag asks for it, not a compare turned into 0 or 1:
+// JZ at a block start is common.
+TEST(LazyFlags, TheLikelyZeroTestReadsTheValueItself)
+{
+    auto env = std::make_unique<CPUX86State>();
+    for (CCOp seen : {CC_OP_SUBL, CC_OP_LOGICB, CC_OP_ADDW, CC_OP_EFLAGS, CC_OP_POPCNT}) {
+        setcc_after_env_kind(env.get(), seen, 4);
+        std::string ops = tcg_test_dump_ops();
+        // One setcond: the consumer's own, after the two ways join.
+        size_t first = ops.find("setcond");
+        ASSERT_NE(std::string::npos, first) << seen << "\n" << ops;
+        EXPECT_EQ(std::string::npos, ops.find("setcond", first + 1)) << seen << "\n" << ops;
+        EXPECT_GT(first, ops.rfind("set_label")) << seen << "\n" << ops;
+    }
 }
 
 // BT after a kind known only at run time: with a likely kind that keeps its

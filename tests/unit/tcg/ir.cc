@@ -274,6 +274,46 @@ TEST(TcgTemps, ConstantsAreInternedPerTypeAndValue)
     EXPECT_EQ(temp_idx(again), (size_t)tcg_ctx->nb_globals);
 }
 
+// As many constants as a block can hold, of values that share their low
+// or their high bits, each interned once and found again; the next block
+// starts empty, also when the table's block stamp wraps.
+TEST(TcgTemps, ConstantTableHoldsAFullBlockAndForgetsItAtTheNext)
+{
+    tcg_test_start_block();
+    std::vector<int64_t> vals;
+    for (int i = 1; vals.size() < (size_t)(TCG_MAX_TEMPS - tcg_ctx->nb_globals); i++) {
+        vals.push_back((int64_t)i << 40);
+        vals.push_back(i * 1024);
+        vals.push_back(-i - 1);
+    }
+    vals.resize(TCG_MAX_TEMPS - tcg_ctx->nb_globals);
+    std::vector<TCGTemp *> first;
+    for (int64_t v : vals) {
+        first.push_back(tcg_constant_internal(TCG_TYPE_I64, v));
+    }
+    EXPECT_EQ(tcg_ctx->nb_temps, TCG_MAX_TEMPS);
+    for (size_t i = 0; i < vals.size(); i++) {
+        ASSERT_EQ(tcg_constant_internal(TCG_TYPE_I64, vals[i]), first[i]) << vals[i];
+        ASSERT_EQ(first[i]->val, vals[i]);
+    }
+    EXPECT_EQ(tcg_ctx->nb_temps, TCG_MAX_TEMPS);
+
+    TCGConstTable *t = tcg_ctx->const_table[TCG_TYPE_I64];
+    ASSERT_TRUE(t);
+    for (uint32_t stamp : {0x1234u, UINT32_MAX}) {
+        SCOPED_TRACE(stamp);
+        tcg_func_start(tcg_ctx);
+        t->stamp = stamp;
+        tcg_constant_internal(TCG_TYPE_I64, 5);
+        tcg_func_start(tcg_ctx);
+        EXPECT_NE(t->stamp, 0u);
+        TCGTemp *again = tcg_constant_internal(TCG_TYPE_I64, 5);
+        EXPECT_EQ(temp_idx(again), (size_t)tcg_ctx->nb_globals);
+        EXPECT_EQ(again->kind, TEMP_CONST);
+        EXPECT_EQ(tcg_constant_internal(TCG_TYPE_I64, 5), again);
+    }
+}
+
 // Runs MAKE for 0..LIMIT-1 under a restart point: 0, or the restart code.
 static int run_with_restart(void (*make)(int), int limit, volatile int *made)
 {

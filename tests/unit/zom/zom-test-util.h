@@ -3,6 +3,9 @@
 
 #include "util/osdep.h"
 #include "util/module.h"
+#include "zom/object.h"
+
+#include <set>
 
 static inline void zom_test_init(void)
 {
@@ -19,4 +22,14 @@ template <void (*RegisterTypes)()> void zom_test_register_once()
     done = true;
     zom_test_init();
     RegisterTypes();
+}
+
+// Registers the N types of INFOS the first time they come here, so that the
+// set-up of each test can ask for them.
+inline void zom_test_register_static_once(const TypeInfo *infos, int n = 1)
+{
+    static auto *registered = new std::set<const TypeInfo *>;
+    if (registered->insert(infos).second) {
+        type_register_static_array(infos, n);
+    }
 }

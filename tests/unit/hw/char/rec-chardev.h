@@ -8,6 +8,7 @@
 #include "chardev/char-fe.h"
 #include "util/error.h"
 #include "util/module.h"
+#include "zom/zom-test-util.h"
 
 #include <string>
 #include <vector>
@@ -144,17 +145,13 @@ inline void rec_class_init(ObjectClass *oc, const void *)
 // Creates a recording device named ID over ST.
 inline Chardev *rec_chardev_new(const char *id, RecState *st)
 {
-    static bool registered;
-    if (!registered) {
-        static const TypeInfo info = {
-            .name = TYPE_CHARDEV_REC,
-            .parent = TYPE_CHARDEV,
-            .instance_size = sizeof(RecChardev),
-            .class_init = rec_class_init,
-        };
-        type_register_static(&info);
-        registered = true;
-    }
+    static const TypeInfo info = {
+        .name = TYPE_CHARDEV_REC,
+        .parent = TYPE_CHARDEV,
+        .instance_size = sizeof(RecChardev),
+        .class_init = rec_class_init,
+    };
+    zom_test_register_static_once(&info);
     ChardevBackend backend = {};
     ChardevCommon common = {};
     backend.type = CHARDEV_BACKEND_KIND_NULL;

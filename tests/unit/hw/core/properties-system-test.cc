@@ -6,6 +6,7 @@
 #include "zapi/zapi-types-machine.h"
 #include "zapi/zapi-types-machine-common.h"
 #include "zobject/znum.h"
+#include "zom/zom-test-util.h"
 
 #define TYPE_TEST_SYS_DEV "test-sys-dev"
 
@@ -58,15 +59,11 @@ class SysPropTest : public ZdevTest
     void SetUp() override
     {
         ZdevTest::SetUp();
-        static bool done;
-        if (!done) {
-            done = true;
-            static const TypeInfo info = {.name = TYPE_TEST_SYS_DEV,
-                                          .parent = TYPE_DEVICE,
-                                          .instance_size = sizeof(TestSysDev),
-                                          .class_init = test_sys_class_init};
-            type_register_static(&info);
-        }
+        static const TypeInfo info = {.name = TYPE_TEST_SYS_DEV,
+                                      .parent = TYPE_DEVICE,
+                                      .instance_size = sizeof(TestSysDev),
+                                      .class_init = test_sys_class_init};
+        zom_test_register_static_once(&info);
     }
     static TestSysDev *new_sys()
     {

@@ -1,6 +1,7 @@
 // Three-phase reset: phase order over a bus, nested resets, change of
 // parent, the nesting limit and the legacy reset list.
 #include "zdev-fixture.h"
+#include "zom/zom-test-util.h"
 
 #include <gmock/gmock.h>
 
@@ -152,14 +153,9 @@ static void legacy_dev_class_init(ObjectClass *oc, const void *)
 
 TEST_F(ResetTest, LegacyDeviceCallbackIsTheHoldPhase)
 {
-    static bool registered;
-    if (!registered) {
-        registered = true;
-        static const TypeInfo info = {.name = "test-legacy-dev",
-                                      .parent = TYPE_TEST_DEV,
-                                      .class_init = legacy_dev_class_init};
-        type_register_static(&info);
-    }
+    static const TypeInfo info = {
+        .name = "test-legacy-dev", .parent = TYPE_TEST_DEV, .class_init = legacy_dev_class_init};
+    zom_test_register_static_once(&info);
     DeviceState *dev = zdev_new("test-legacy-dev");
     device_cold_reset(dev);
     EXPECT_EQ(legacy_calls, 1);

@@ -3,6 +3,7 @@
 #include "fw-cfg-fixture.h"
 #include "hw/core/resettable.h"
 #include "hw/acpi/peer-run.h"
+#include "zom/zom-test-util.h"
 
 #include <gtest/gtest.h>
 
@@ -372,11 +373,7 @@ const TypeInfo test_generator_info = {
 
 TEST_F(FwCfgTest, FilesFromDataGenerators)
 {
-    static bool registered;
-    if (!registered) {
-        type_register_static(&test_generator_info);
-        registered = true;
-    }
+    zom_test_register_static_once(&test_generator_info);
     Object *parent = object_get_root();
     Object *gen = object_new("test-fw-cfg-generator");
     object_property_add_child(parent, "gen0", gen);
