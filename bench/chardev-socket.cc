@@ -21,7 +21,6 @@
 #include "util/config-file.h"
 #include "util/error.h"
 #include "util/main-loop.h"
-#include "util/module.h"
 
 namespace
 {

@@ -10,7 +10,6 @@
 #include "zom/object_interfaces.h"
 #include "util/error.h"
 #include "util/main-loop.h"
-#include "util/module.h"
 #include "system/bzl.h"
 
 #include "main-loop-util.h"
