@@ -15,13 +15,13 @@
 
 #include "bench-tmpdir.h"
 #include "../tests/unit/chardev/chardev-setup.h"
+#include "../tests/unit/main-loop-util.h"
 #include "chardev/char-fe.h"
 #include "chardev/char.h"
 #include "system/bzl.h"
 #include "util/config-file.h"
 #include "util/error.h"
 #include "util/main-loop.h"
-#include "util/module.h"
 
 namespace
 {
@@ -33,9 +33,7 @@ Chardev *make(const std::string &text)
     static bool ready;
     if (!ready) {
         chardev_test_register();
-        if (!zuvo_get_aio_context()) {
-            zuvo_init_main_loop(&error_abort);
-        }
+        zuvo_test_init_main_loop();
         bzl_lock();
         ready = true;
     }

@@ -15,7 +15,6 @@
 #include "chardev/char.h"
 #include "util/config-file.h"
 #include "util/error.h"
-#include "util/module.h"
 
 namespace
 {

@@ -11,9 +11,7 @@
 #include "system/address-spaces.h"
 #include "system/memory-access.h"
 #include "system/ioport.h"
-#include "system/bzl.h"
 #include "util/error.h"
-#include "util/module.h"
 
 #include <benchmark/benchmark.h>
 

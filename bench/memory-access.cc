@@ -4,9 +4,7 @@
 #include "util/osdep.h"
 #include "device-setup.h"
 #include "system/memory-access.h"
-#include "system/bzl.h"
 #include "util/error.h"
-#include "util/module.h"
 
 #include <benchmark/benchmark.h>
 

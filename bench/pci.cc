@@ -8,10 +8,8 @@
 #include "hw/pci/msi.h"
 #include "hw/pci/pci_bridge.h"
 #include "system/address-spaces.h"
-#include "system/bzl.h"
 #include "system/memory-access.h"
 #include "util/error.h"
-#include "util/module.h"
 
 #include <benchmark/benchmark.h>
 

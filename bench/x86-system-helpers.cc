@@ -4,7 +4,6 @@
 #include "util/osdep.h"
 #include "device-setup.h"
 #include "util/error.h"
-#include "util/module.h"
 #include "exec/cputlb.h"
 #include "system/address-spaces.h"
 #include "system/bzl.h"
@@ -13,7 +12,6 @@
 #include "target/i386/tcg/access-helper.h"
 #include "target/i386/tcg/system/page-walk.h"
 #include "target/i386/tcg/system/pio-helper.h"
-#include "zom/object.h"
 
 #include <benchmark/benchmark.h>
 #include <algorithm>

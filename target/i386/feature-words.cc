@@ -8,7 +8,6 @@
 #include "target/i386/cpu.h"
 
 #include <span>
-#include <string_view>
 
 namespace
 {

@@ -6,7 +6,6 @@
 
 #include "backends/confidential-guest-support.h"
 #include "util/error.h"
-#include "util/module.h"
 #include "zom/zom-test-util.h"
 
 namespace {

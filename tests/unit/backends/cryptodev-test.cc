@@ -11,7 +11,6 @@
 #include "system/cryptodev.h"
 #include "util/error.h"
 #include "util/main-loop.h"
-#include "util/module.h"
 #include "zapi/zapi-commands-cryptodev.h"
 #include "zom/object_interfaces.h"
 

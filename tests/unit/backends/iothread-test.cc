@@ -7,7 +7,6 @@
 #include "zom/object_interfaces.h"
 #include "util/error.h"
 #include "util/main-loop.h"
-#include "util/module.h"
 #include "util/thread.h"
 #include "util/notify.h"
 #include "compat/win32/win32.h"

@@ -10,11 +10,11 @@
 #include "zom/object_interfaces.h"
 #include "util/error.h"
 #include "util/main-loop.h"
-#include "util/module.h"
 #include "system/bzl.h"
 
 #include "main-loop-util.h"
 #include "user-creatable-util.h"
+#include "zom/zom-test-util.h"
 
 namespace {
 
@@ -64,18 +64,14 @@ class RngTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        static bool ready;
+        static const TypeInfo open_egd = {
+            .name = TYPE_TEST_RNG_EGD_OPEN,
+            .parent = TYPE_RNG_EGD,
+            .instance_size = sizeof(RngEgd),
+            .class_init = test_rng_egd_class_init,
+        };
         zuvo_test_init_main_loop();
-        if (!ready) {
-            static const TypeInfo open_egd = {
-                .name = TYPE_TEST_RNG_EGD_OPEN,
-                .parent = TYPE_RNG_EGD,
-                .instance_size = sizeof(RngEgd),
-                .class_init = test_rng_egd_class_init,
-            };
-            type_register_static(&open_egd);
-            ready = true;
-        }
+        zom_test_register_static_once(&open_egd);
         received.clear();
         bzl_lock();
     }

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +16,6 @@
 #include "util/config-file.h"
 #include "util/error.h"
 #include "util/main-loop.h"
-#include "util/module.h"
 #include "util/timer.h"
 #include "zom/zom-test-util.h"
 

@@ -2,8 +2,6 @@
 // failing handle reported as -1 with errno, and writers that never mix.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +11,6 @@
 #include "test-util.h"
 #include "util/config-file.h"
 #include "util/error.h"
-#include "util/module.h"
 
 namespace
 {

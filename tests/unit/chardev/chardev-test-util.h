@@ -20,7 +20,6 @@
 #include "util/config-file.h"
 #include "util/error.h"
 #include "util/main-loop.h"
-#include "util/module.h"
 
 #include "chardev-setup.h"
 #include "main-loop-util.h"

@@ -8,7 +8,6 @@
 #include "chardev/char.h"
 #include "util/config-file.h"
 #include "util/error.h"
-#include "util/module.h"
 #include "zapi/zapi-visit-char.h"
 
 namespace

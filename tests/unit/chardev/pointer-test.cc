@@ -11,7 +11,6 @@
 #include "ui/input.h"
 #include "util/config-file.h"
 #include "util/error.h"
-#include "util/module.h"
 
 namespace
 {

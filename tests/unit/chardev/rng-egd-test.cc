@@ -12,7 +12,6 @@
 #include "util/config-file.h"
 #include "util/error.h"
 #include "util/main-loop.h"
-#include "util/module.h"
 #include "zom/object_interfaces.h"
 
 namespace

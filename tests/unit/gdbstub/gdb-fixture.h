@@ -13,7 +13,6 @@
 #include "system/runstate.h"
 #include "util/error.h"
 #include "util/main-loop.h"
-#include "util/module.h"
 #include "main-loop-util.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,6 @@
 #include "system/bzl.h"
 #include "target/i386/cpu-arch.h"
 #include "util/error.h"
-#include "util/module.h"
 #include "zom/zom-test-util.h"
 
 #include <string>

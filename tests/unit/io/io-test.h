@@ -15,7 +15,6 @@
 #include "io/channel-socket.h"
 #include "util/error.h"
 #include "util/main-loop.h"
-#include "util/module.h"
 #include "system/bzl.h"
 #include "main-loop-util.h"
 #include "test-util.h"

@@ -11,7 +11,6 @@
 #include "zobject/zobject.h"
 #include "util/error.h"
 #include "util/error-report.h"
-#include "util/module.h"
 #include "zom/zom-test-util.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,6 @@
 #include "monitor/monitor-internal.h"
 #include "util/coroutine.h"
 #include "util/error.h"
-#include "util/module.h"
 #include "zapi/zapi-commands-monitor-fds.h"
 #include "zom/zom-test-util.h"
 

@@ -10,7 +10,6 @@
 #include "monitor/event-seam.h"
 #include "util/error.h"
 #include "util/main-loop.h"
-#include "util/module.h"
 #include "zobject/zdict.h"
 #include "zobject/zstring.h"
 #include "main-loop-util.h"
