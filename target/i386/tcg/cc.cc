@@ -595,7 +595,7 @@ static CCPrepare prepare_dynamic_zero(DisasContext *s, TCGv reg)
 {
     gen_update_cc_op(s);
     TCGv t = temp_for(reg);
-    CCOp likely = s->likely_cc_op;
+    CCOp likely = likely_row_inline(s->likely_cc_op, JCC_Z) ? s->likely_cc_op : CC_OP_DYNAMIC;
     gen_split_on_likely(
         likely,
         [&] { gen_zero_when(prep_value_row(likely, JCC_Z, likely_values(likely), nullptr), t); },
