@@ -617,8 +617,10 @@ static bool prepare_dynamic_via_likely(DisasContext *s, int jcc_op, TCGv reg, CC
     gen_split_on_likely(
         likely, [&] { gen_likely_row(likely, jcc_op, t); },
         [&] {
+            // Not the likely kind: the helper, without gen_mov_eflags's
+            // second test for a likely EFLAGS.
             TCGv flags = tcg_temp_new_i32();
-            gen_mov_eflags(s, flags);
+            gen_helper_cc_compute_all(flags, cpu_cc_dst, cpu_cc_src, cpu_cc_src2, cpu_cc_op);
             gen_set_prepared(eflags_row(jcc_op, flags, nullptr), t);
         });
     *p = prep_direct(t);

@@ -320,7 +320,12 @@ TEST(LazyFlags, TheLikelyKindsInlineRowsTestEnvsKind)
         std::string ops = tcg_test_dump_ops();
         char test[32];
         snprintf(test, sizeof(test), "cc_op,$0x%x,ne", row.seen);
-        EXPECT_EQ(row.inline_row, ops.find(test) != std::string::npos) << row.what << "\n" << ops;
+        size_t tests = 0;
+        for (size_t at = ops.find(test); at != std::string::npos; at = ops.find(test, at + 1)) {
+            tests++;
+        }
+        // Once: the other way knows the kind is another one.
+        EXPECT_EQ(row.inline_row ? 1u : 0u, tests) << row.what << "\n" << ops;
         if (row.inline_row) {
             EXPECT_EQ(CC_OP_DYNAMIC, after) << row.what;
         }
