@@ -595,7 +595,7 @@ static CCPrepare prepare_dynamic_zero(DisasContext *s, TCGv reg)
 {
     gen_update_cc_op(s);
     TCGv t = temp_for(reg);
-    CCOp likely = s->likely_cc_op;
+    CCOp likely = likely_row_inline(s->likely_cc_op, JCC_Z) ? s->likely_cc_op : CC_OP_DYNAMIC;
     gen_split_on_likely(
         likely,
         [&] { gen_zero_when(prep_value_row(likely, JCC_Z, likely_values(likely), nullptr), t); },
@@ -617,8 +617,10 @@ static bool prepare_dynamic_via_likely(DisasContext *s, int jcc_op, TCGv reg, CC
     gen_split_on_likely(
         likely, [&] { gen_likely_row(likely, jcc_op, t); },
         [&] {
+            // Not the likely kind: the helper, without gen_mov_eflags's
+            // second test for a likely EFLAGS.
             TCGv flags = tcg_temp_new_i32();
-            gen_mov_eflags(s, flags);
+            gen_helper_cc_compute_all(flags, cpu_cc_dst, cpu_cc_src, cpu_cc_src2, cpu_cc_op);
             gen_set_prepared(eflags_row(jcc_op, flags, nullptr), t);
         });
     *p = prep_direct(t);

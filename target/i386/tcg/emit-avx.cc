@@ -5,7 +5,6 @@
 // stores and the gathers.  Operands are the places x86_vec_ofs names: a
 // register, or the scratch register the driver loaded a memory operand into.
 #include <cassert>
-#include <cstddef>
 
 #include "target/i386/tcg/emit-internal.h"
 #include "target/i386/tcg/emit-vec.h"

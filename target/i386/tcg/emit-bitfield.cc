@@ -4,7 +4,6 @@
 // immediate bytes, or in the register forms from the source register, read
 // by the helper.
 #include <cassert>
-#include <cstddef>
 
 #include "target/i386/tcg/emit-vec.h"
 #include "target/i386/tcg/emit.h"

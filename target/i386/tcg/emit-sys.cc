@@ -322,7 +322,6 @@ static void gen_ldt_table(DisasContext *s, X86DecodedInsn *d, size_t table)
 // CR4 itself.
 static void gen_xsetbv_unprivileged(DisasContext *s)
 {
-    x86_xmm_cache_flush(s);
     gen_sync(s);
     TCGv cr4 = tcg_temp_new_i32();
     tcg_gen_ld_i32(cr4, tcg_env, offsetof(CPUX86State, cr) + 4 * sizeof(target_ulong));

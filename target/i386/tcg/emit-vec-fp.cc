@@ -5,7 +5,6 @@
 // forms that name an MMX register), and the single and double shuffles
 // and interleaves.
 #include <cassert>
-#include <cstddef>
 
 #include "target/i386/tcg/emit-internal.h"
 #include "target/i386/tcg/emit-vec.h"

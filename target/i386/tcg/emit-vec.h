@@ -2,6 +2,8 @@
 // and writes them back, and the vector store the move emitters share.
 #pragma once
 
+#include <cstddef>
+
 #include "target/i386/tcg/translate.h"
 
 // Operand OPN's place in the CPU state (X86DecodedOp::offset): its

@@ -291,6 +291,47 @@ TEST(LazyFlags, TheLikelyZeroTestReadsTheValueItself)
     }
 }
 
+// Which conditions of a likely kind are computed inline behind the test of
+// env's kind, leaving the translation-time kind dynamic: the carry of the
+// kinds whose carry takes a few operations, the sign of the common kinds,
+// and O, BE, L and LE of EFLAGS and of the compare and test kinds.  The
+// others compute the flags (or the carry through the helper) for any kind.
+TEST(LazyFlags, TheLikelyKindsInlineRowsTestEnvsKind)
+{
+    struct Row {
+        const char *what;
+        CCOp seen;
+        int b;
+        bool inline_row;
+    } rows[] = {
+        {"SHL; JC", CC_OP_SHLW, 2, true},       {"SAR; JC", CC_OP_SARL, 2, true},
+        {"INC; JC", CC_OP_INCB, 2, true},       {"ADC; JC", CC_OP_ADCL, 2, true},
+        {"ADCX; JC", CC_OP_ADCX, 2, true},      {"TZCNT; JC", CC_OP_BMILGL, 2, false},
+        {"ADD; JS", CC_OP_ADDL, 8, true},       {"BLSI; JS", CC_OP_BLSIW, 8, true},
+        {"POPCNT; JS", CC_OP_POPCNT, 8, false}, {"TEST; JO", CC_OP_LOGICL, 0, true},
+        {"CMP; JO", CC_OP_SUBL, 0, false},      {"CMP; JBE", CC_OP_SUBW, 6, true},
+        {"TEST; JL", CC_OP_LOGICB, 12, true},   {"POPF; JL", CC_OP_EFLAGS, 12, true},
+        {"ADD; JL", CC_OP_ADDL, 12, false},     {"CMP; JLE", CC_OP_SUBB, 14, true},
+        {"CMP; JP", CC_OP_SUBL, 10, false},
+    };
+    auto env = std::make_unique<CPUX86State>();
+    for (const Row &row : rows) {
+        CCOp after = setcc_after_env_kind(env.get(), row.seen, row.b);
+        std::string ops = tcg_test_dump_ops();
+        char test[32];
+        snprintf(test, sizeof(test), "cc_op,$0x%x,ne", row.seen);
+        size_t tests = 0;
+        for (size_t at = ops.find(test); at != std::string::npos; at = ops.find(test, at + 1)) {
+            tests++;
+        }
+        // Once: the other way knows the kind is another one.
+        EXPECT_EQ(row.inline_row ? 1u : 0u, tests) << row.what << "\n" << ops;
+        if (row.inline_row) {
+            EXPECT_EQ(CC_OP_DYNAMIC, after) << row.what;
+        }
+    }
+}
+
 // BT after a kind known only at run time: with a likely kind that keeps its
 // result in cc_dst, that kind's right shift or ADCX, chosen at run time;
 // with no likely kind, or EFLAGS, ADCX known at translation.

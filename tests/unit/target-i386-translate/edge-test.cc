@@ -385,6 +385,28 @@ TEST(Edges, XcrAccessFaultOrder)
             EXPECT_EQ(GUEST_CODE, run.env->eip) << c.what << ": the fault is at the instruction";
         }
     }
+    // Either fault at CPL 3 finds what the instructions before it in the
+    // block left: the flags of a CMP and an XMM register a PXOR wrote.
+    for (bool osxsave : {false, true}) {
+        GuestRun run(3);
+        run.max_insns = 8;
+        run.code = {0x39, 0xd8, 0x66, 0x0f, 0xef, 0xc1}; // CMP EAX, EBX; PXOR XMM0, XMM1
+        run.code.insert(run.code.end(), xsetbv.begin(), xsetbv.end());
+        run.env->features[FEAT_1_ECX] |= CPUID_EXT_XSAVE;
+        run.env->cr[4] |= CR4_OSFXSR_MASK | (osxsave ? CR4_OSXSAVE_MASK : 0);
+        run.env->hflags |= HF_OSFXSR_MASK;
+        run.env->xmm_regs[0].ZMM_Q(0) = 0x0f0f0f0f0f0f0f0f;
+        run.env->xmm_regs[1].ZMM_Q(0) = 0xffff0000ffff0000;
+        GuestRegs g = flat_regs();
+        g.r[R_EAX] = 1;
+        g.r[R_EBX] = 2;
+        run.set_regs(g);
+        run.run();
+        EXPECT_EQ(osxsave ? 13 : 6, run.vector) << osxsave;
+        EXPECT_EQ(GUEST_CODE + 6, run.env->eip) << osxsave;
+        EXPECT_EQ(uint32_t(CC_C | CC_S), flags_of(run) & (CC_C | CC_Z | CC_S)) << osxsave;
+        EXPECT_EQ(0xf0f00f0ff0f00f0fu, run.env->xmm_regs[0].ZMM_Q(0)) << osxsave;
+    }
 }
 
 TEST(Edges, RealModeSegmentLoadsAndFarJumps)
