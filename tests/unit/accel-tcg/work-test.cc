@@ -7,7 +7,9 @@
 #include "system/cpus.h"
 #include "util/atomic.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -50,10 +52,18 @@ class VcpuThreadsTest : public EngineTest
         vcpus.push_back(c);
         return c;
     }
+    // Returns once the thread has made itself the vCPU's thread, or has
+    // already run the vCPU to its end: a short program may end before this
+    // thread looks again on a loaded machine, and the flag is cleared then.
     void start_thread(TestCPU *c)
     {
-        threads.emplace_back([c] { test_cpu_run(c); });
-        while (!c->thread_ready.load(std::memory_order_acquire)) {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        threads.emplace_back([c, ended] {
+            test_cpu_run(c);
+            ended->store(true, std::memory_order_release);
+        });
+        while (!c->thread_ready.load(std::memory_order_acquire) &&
+               !ended->load(std::memory_order_acquire)) {
             std::this_thread::yield();
         }
     }
