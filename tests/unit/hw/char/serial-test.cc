@@ -608,7 +608,7 @@ TEST_F(SerialBackendTest, BulkReceivePacedByTheDevice)
     // A back end hands over at most what the UART says it can take; the
     // guest drains as a polling driver does.
     for (uint8_t fcr : {0x00, 0x01, 0x81, 0xc1}) {
-        SCOPED_TRACE(fcr);
+        SCOPED_TRACE(int(fcr)); // a number, not a character
         Chardev *chr = attach("null");
         com2.out(FCR, 0x06);
         com2.out(FCR, fcr);
@@ -865,7 +865,7 @@ TEST_F(SerialBackendTest, SocatPeerBothWays)
     // The peer takes exactly the guest's 64 KiB, then answers with its own
     // 64 KiB, so neither side closes early.
     for (uint8_t fcr : {0x00, 0xc7}) {
-        SCOPED_TRACE(fcr);
+        SCOPED_TRACE(int(fcr)); // a number, not a character
         const std::string dir = zuvo_test_tmpdir();
         const std::string sock = dir + "/com2.sock", in = dir + "/in.bin", out = dir + "/out.bin";
         unlink(sock.c_str());
