@@ -507,14 +507,6 @@ static void seq_heap_pop(FlatViewSeqHeap *h, const FlatViewLeaf *leaves)
     }
 }
 
-static bool flatrange_identical(const FlatRange *a, const FlatRange *b)
-{
-    return a->mr == b->mr && a->offset_in_region == b->offset_in_region &&
-           addrrange_equal(a->addr, b->addr) && a->dirty_log_mask == b->dirty_log_mask &&
-           a->romd_mode == b->romd_mode && a->readonly == b->readonly &&
-           a->nonvolatile == b->nonvolatile && a->unmergeable == b->unmergeable;
-}
-
 // NR_WRITTEN: entries of the array that an earlier view wrote.
 static void flatview_append_range(FlatView *view, unsigned nr_written, const FlatViewLeaf *t,
                                   Int128 pos, Int128 end)
@@ -538,7 +530,7 @@ static void flatview_append_range(FlatView *view, unsigned nr_written, const Fla
     // it when it freed that view, rather than being taken back from that
     // thread's cache.
     FlatRange *entry = &view->ranges[view->nr++];
-    if (view->nr > nr_written || !flatrange_identical(entry, &range)) {
+    if (view->nr > nr_written || *entry != range) {
         *entry = range;
     }
     memory_region_ref(t->mr);
@@ -713,12 +705,7 @@ static void flatview_verify_identical(FlatView *built, FlatView *ref, const char
     unsigned n = MIN(built->nr, ref->nr);
     unsigned i = 0;
     for (; i < n; i++) {
-        FlatRange *a = &built->ranges[i];
-        FlatRange *r = &ref->ranges[i];
-        if (a->mr != r->mr || a->offset_in_region != r->offset_in_region ||
-            !addrrange_equal(a->addr, r->addr) || a->dirty_log_mask != r->dirty_log_mask ||
-            a->romd_mode != r->romd_mode || a->readonly != r->readonly ||
-            a->nonvolatile != r->nonvolatile || a->unmergeable != r->unmergeable) {
+        if (built->ranges[i] != ref->ranges[i]) {
             break;
         }
     }

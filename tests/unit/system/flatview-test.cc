@@ -126,6 +126,52 @@ TEST_F(MemoryTest, ViewsBuiltOnReleasedStorageHoldOnlyTheirOwnRanges)
     }
 }
 
+// A range or section that differs from what the released view had there
+// only in its offset or one flag is written again: a moved alias window
+// translates to its new offset, a region made read-only is read-only, a
+// region that starts logging carries the new mask.  Each change is on a
+// range of its own, so that no other difference forces the rewrite.
+TEST_F(MemoryTest, RebuiltRangesTakeChangedOffsetsAndFlags)
+{
+    MemoryRegion *root = container(nullptr, 1ull << 32);
+    MemoryRegion *window = alias(nullptr, ram(nullptr, 0x10000), 0x1000, 0x1000);
+    MemoryRegion *rom = ram(nullptr, 0x1000);
+    MemoryRegion *vram = ram(nullptr, 0x1000);
+    memory_region_add_subregion(root, 0x100000, window);
+    memory_region_add_subregion(root, 0x200000, rom);
+    memory_region_add_subregion(root, 0x300000, vram);
+
+    FlatView *released = generate_memory_topology(root);
+    ASSERT_EQ(released->nr, 3u);
+    uint8_t vram_mask = released->ranges[2].dirty_log_mask;
+    flatview_ref(released);
+    flatviews_reset();
+    memory_region_set_alias_offset(window, 0x3000);
+    memory_region_set_readonly(rom, true);
+    memory_region_set_log(vram, true, DIRTY_MEMORY_VGA);
+    flatview_unref(released);
+    drain_call_rcu();
+
+    FlatView *view = generate_memory_topology(root);
+    ASSERT_EQ(view->nr, 3u);
+    EXPECT_EQ(view->ranges[0].offset_in_region, 0x3000u);
+    EXPECT_TRUE(view->ranges[1].readonly);
+    EXPECT_EQ(view->ranges[2].dirty_log_mask, vram_mask | (1 << DIRTY_MEMORY_VGA));
+
+    hwaddr xlat, plen = 1;
+    MemoryRegionSection *s =
+        address_space_translate_internal(view->dispatch, 0x100010, &xlat, &plen, true);
+    EXPECT_EQ(s->mr, window->alias);
+    EXPECT_EQ(s->offset_within_region, 0x3000u);
+    EXPECT_EQ(xlat, 0x3010u);
+    plen = 1;
+    s = address_space_translate_internal(view->dispatch, 0x200010, &xlat, &plen, true);
+    EXPECT_EQ(s->mr, rom);
+    EXPECT_TRUE(s->readonly);
+    flatviews_reset();
+    drain_call_rcu();
+}
+
 TEST_F(MemoryTest, EqualPriorityOverlapShowsTheLastMapped)
 {
     MemoryRegion *root = container("root", 0x10000);
