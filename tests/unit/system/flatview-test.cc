@@ -15,6 +15,31 @@ static std::vector<FlatRange> ranges_of(FlatView *view)
     return std::vector<FlatRange>(view->ranges, view->ranges + view->nr);
 }
 
+// Blocks of the given sizes, held while alive: storage a released view gave
+// back to the allocator comes back in these rather than to the next build,
+// which then gets the released view's own storage only from the view store.
+class OccupiedBlocks
+{
+  public:
+    explicit OccupiedBlocks(std::initializer_list<size_t> sizes)
+    {
+        for (size_t size : sizes) {
+            blocks_.push_back(g_malloc(size));
+        }
+    }
+    ~OccupiedBlocks()
+    {
+        for (void *block : blocks_) {
+            g_free(block);
+        }
+    }
+    OccupiedBlocks(const OccupiedBlocks &) = delete;
+    OccupiedBlocks &operator=(const OccupiedBlocks &) = delete;
+
+  private:
+    std::vector<void *> blocks_;
+};
+
 TEST_F(MemoryTest, RamWithAnIoHoleFlattensIntoThreeRanges)
 {
     MemoryRegion *root = container("sysmem", UINT64_MAX);
@@ -76,7 +101,8 @@ TEST_F(MemoryTest, ViewsBuiltOnReleasedStorageHoldOnlyTheirOwnRanges)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         MemoryRegion *first = pages(c.first);
-        generate_memory_topology(first);
+        FlatView *released = generate_memory_topology(first);
+        size_t released_ranges_size = released->nr_allocated * sizeof(FlatRange);
         flatviews_reset();
         drain_call_rcu();
 
@@ -93,7 +119,9 @@ TEST_F(MemoryTest, ViewsBuiltOnReleasedStorageHoldOnlyTheirOwnRanges)
         std::sort(want.begin(), want.end(), [](const FlatRange &a, const FlatRange &b) {
             return a.addr.start < b.addr.start;
         });
+        OccupiedBlocks occupied({sizeof(FlatView), released_ranges_size});
         FlatView *view = generate_memory_topology(root);
+        EXPECT_EQ(view, released) << "the view was not built on the released one";
         unsigned n = unsigned(want.size());
         ASSERT_EQ(view->nr, n);
         EXPECT_EQ(view->nr_allocated, n ? MAX(32u, n + n / 8 + 16) : 0u);
@@ -143,6 +171,9 @@ TEST_F(MemoryTest, RebuiltRangesTakeChangedOffsetsAndFlags)
 
     FlatView *released = generate_memory_topology(root);
     ASSERT_EQ(released->nr, 3u);
+    FlatRange *released_ranges = released->ranges;
+    AddressSpaceDispatch *released_dispatch = released->dispatch;
+    unsigned released_nr_allocated = released->nr_allocated;
     uint8_t vram_mask = released->ranges[2].dirty_log_mask;
     flatview_ref(released);
     flatviews_reset();
@@ -152,7 +183,12 @@ TEST_F(MemoryTest, RebuiltRangesTakeChangedOffsetsAndFlags)
     flatview_unref(released);
     drain_call_rcu();
 
+    OccupiedBlocks occupied({sizeof(FlatView), released_nr_allocated * sizeof(FlatRange)});
     FlatView *view = generate_memory_topology(root);
+    // The build ran on the released storage, not on fresh memory.
+    EXPECT_EQ(view, released);
+    EXPECT_EQ(view->ranges, released_ranges);
+    EXPECT_EQ(view->dispatch, released_dispatch);
     ASSERT_EQ(view->nr, 3u);
     EXPECT_EQ(view->ranges[0].offset_in_region, 0x3000u);
     EXPECT_TRUE(view->ranges[1].readonly);
