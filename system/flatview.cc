@@ -35,9 +35,10 @@ typedef struct RecycledView {
 } RecycledView;
 
 static constinit RecycleStore<RecycledView, 8> flatview_recycled_views;
+static_assert(std::is_trivially_destructible_v<decltype(flatview_recycled_views)>);
 
 // The range array that came with the last recycled view, until a build
-// takes it (builds and new views are made under the BZL).
+// takes it (builds, and with them new views, are made one at a time).
 static constinit FlatRangeArray flatview_spare_ranges;
 
 // A range array of exactly NR_ALLOCATED entries; *NR_WRITTEN of them hold
@@ -298,9 +299,10 @@ typedef struct FlatViewSeqHeap {
     uint32_t cap = 0;
 } FlatViewSeqHeap;
 
-// The builder's work arrays outlive a build.  Builds run one at a time under
+// The builder's work arrays outlive a build.  Builds run one at a time: under
 // the BZL, on whichever thread holds it (a vCPU thread that remaps a BAR as
-// well as the main loop), so the arrays are the builder's, not a thread's:
+// well as the main loop), or during set-up before any other thread builds.
+// So the arrays are the builder's, not a thread's:
 // the next build finds them allocated and warm from the last one, and most
 // rebuild a map of the size of the one before, which then allocates nothing.
 // They live as long as the process (nothing to destroy at exit).

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <type_traits>
 
 #define P_L2_BITS 9
 #define P_L2_SIZE (1 << P_L2_BITS)
@@ -145,6 +146,7 @@ typedef struct subpage_t {
 // grace period); what exceeds the store is freed.
 
 static constinit RecycleStore<AddressSpaceDispatch *, 8> phys_recycled_dispatches;
+static_assert(std::is_trivially_destructible_v<decltype(phys_recycled_dispatches)>);
 
 // Containers a map keeps for its next build; more are freed.
 #define PHYS_SPARE_SUBPAGES_MAX 64u
