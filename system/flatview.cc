@@ -35,9 +35,10 @@ typedef struct RecycledView {
 } RecycledView;
 
 static constinit RecycleStore<RecycledView, 8> flatview_recycled_views;
+static_assert(std::is_trivially_destructible_v<decltype(flatview_recycled_views)>);
 
 // The range array that came with the last recycled view, until a build
-// takes it (builds and new views are made under the BZL).
+// takes it (builds, and with them new views, are made one at a time).
 static constinit FlatRangeArray flatview_spare_ranges;
 
 // A range array of exactly NR_ALLOCATED entries; *NR_WRITTEN of them hold
@@ -298,9 +299,10 @@ typedef struct FlatViewSeqHeap {
     uint32_t cap = 0;
 } FlatViewSeqHeap;
 
-// The builder's work arrays outlive a build.  Builds run one at a time under
+// The builder's work arrays outlive a build.  Builds run one at a time: under
 // the BZL, on whichever thread holds it (a vCPU thread that remaps a BAR as
-// well as the main loop), so the arrays are the builder's, not a thread's:
+// well as the main loop), or during set-up before any other thread builds.
+// So the arrays are the builder's, not a thread's:
 // the next build finds them allocated and warm from the last one, and most
 // rebuild a map of the size of the one before, which then allocates nothing.
 // They live as long as the process (nothing to destroy at exit).
@@ -507,14 +509,6 @@ static void seq_heap_pop(FlatViewSeqHeap *h, const FlatViewLeaf *leaves)
     }
 }
 
-static bool flatrange_identical(const FlatRange *a, const FlatRange *b)
-{
-    return a->mr == b->mr && a->offset_in_region == b->offset_in_region &&
-           addrrange_equal(a->addr, b->addr) && a->dirty_log_mask == b->dirty_log_mask &&
-           a->romd_mode == b->romd_mode && a->readonly == b->readonly &&
-           a->nonvolatile == b->nonvolatile && a->unmergeable == b->unmergeable;
-}
-
 // NR_WRITTEN: entries of the array that an earlier view wrote.
 static void flatview_append_range(FlatView *view, unsigned nr_written, const FlatViewLeaf *t,
                                   Int128 pos, Int128 end)
@@ -538,7 +532,7 @@ static void flatview_append_range(FlatView *view, unsigned nr_written, const Fla
     // it when it freed that view, rather than being taken back from that
     // thread's cache.
     FlatRange *entry = &view->ranges[view->nr++];
-    if (view->nr > nr_written || !flatrange_identical(entry, &range)) {
+    if (view->nr > nr_written || *entry != range) {
         *entry = range;
     }
     memory_region_ref(t->mr);
@@ -713,12 +707,7 @@ static void flatview_verify_identical(FlatView *built, FlatView *ref, const char
     unsigned n = MIN(built->nr, ref->nr);
     unsigned i = 0;
     for (; i < n; i++) {
-        FlatRange *a = &built->ranges[i];
-        FlatRange *r = &ref->ranges[i];
-        if (a->mr != r->mr || a->offset_in_region != r->offset_in_region ||
-            !addrrange_equal(a->addr, r->addr) || a->dirty_log_mask != r->dirty_log_mask ||
-            a->romd_mode != r->romd_mode || a->readonly != r->readonly ||
-            a->nonvolatile != r->nonvolatile || a->unmergeable != r->unmergeable) {
+        if (built->ranges[i] != ref->ranges[i]) {
             break;
         }
     }

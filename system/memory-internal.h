@@ -5,8 +5,6 @@
 #include "system/memory.h"
 #include "util/thread.h"
 
-#include <type_traits>
-
 extern bool memory_region_update_pending;
 extern bool ioeventfd_update_pending;
 
@@ -41,9 +39,11 @@ static inline MemoryRegionSection section_from_flat_range(FlatRange *fr, FlatVie
 // Storage that released views and dispatch maps hand on to later builds, so
 // that a rebuild of a map like the last one finds its arrays allocated and
 // last written by the builder itself, rather than taking back through the
-// allocator what the "call_rcu" thread freed.  Views are freed on that
-// thread while builders run under the BZL, hence the lock.  Process-wide and
-// trivially destructible: callbacks may still run while the process exits.
+// allocator what the "call_rcu" thread freed.  That thread frees views
+// under the BZL, but not every build holds it: set-up code may build the
+// first views of its address spaces before it takes the BZL, hence the lock.
+// Process-wide and trivially destructible: callbacks may still run while the
+// process exits.
 template <typename T, unsigned N> struct RecycleStore {
     ZuvoMutex lock = {.lock = SRWLOCK_INIT, .initialized = true};
     unsigned nb = 0;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <type_traits>
 
 #define P_L2_BITS 9
 #define P_L2_SIZE (1 << P_L2_BITS)
@@ -145,6 +146,7 @@ typedef struct subpage_t {
 // grace period); what exceeds the store is freed.
 
 static constinit RecycleStore<AddressSpaceDispatch *, 8> phys_recycled_dispatches;
+static_assert(std::is_trivially_destructible_v<decltype(phys_recycled_dispatches)>);
 
 // Containers a map keeps for its next build; more are freed.
 #define PHYS_SPARE_SUBPAGES_MAX 64u
@@ -544,16 +546,6 @@ static MemoryRegionSection *phys_page_find_building(AddressSpaceDispatch *d, hwa
 
 // ---- Sections -------------------------------------------------------------------------
 
-static bool memory_region_section_equal(const MemoryRegionSection *a,
-                                        const MemoryRegionSection *b)
-{
-    return int128_eq(a->size, b->size) && a->mr == b->mr && a->fv == b->fv &&
-           a->offset_within_region == b->offset_within_region &&
-           a->offset_within_address_space == b->offset_within_address_space &&
-           a->readonly == b->readonly && a->nonvolatile == b->nonvolatile &&
-           a->unmergeable == b->unmergeable;
-}
-
 static uint16_t phys_section_add(PhysPageMap *map, MemoryRegionSection *section)
 {
     // Leaves and subpage tables hold 16-bit indices: a view that needs more
@@ -571,7 +563,7 @@ static uint16_t phys_section_add(PhysPageMap *map, MemoryRegionSection *section)
     // which read it when it freed that build, rather than being taken back
     // from that thread's cache.
     MemoryRegionSection *entry = &map->sections[map->sections_nb];
-    if (map->sections_nb >= map->sections_written || !memory_region_section_equal(entry, section)) {
+    if (map->sections_nb >= map->sections_written || *entry != *section) {
         *entry = *section;
     }
     memory_region_ref(section->mr);

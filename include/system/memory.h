@@ -72,6 +72,7 @@ extern unsigned int global_dirty_tracking;
 typedef struct AddrRange {
     Int128 start = 0;
     Int128 size = 0;
+    bool operator==(const AddrRange &) const = default;
 } AddrRange;
 
 static inline AddrRange addrrange_make(Int128 start, Int128 size)
@@ -285,6 +286,8 @@ struct MemoryRegionSection {
     bool readonly = false;
     bool nonvolatile = false;
     bool unmergeable = false;
+    // Field by field, every field.
+    bool operator==(const MemoryRegionSection &) const = default;
 };
 
 static inline bool memory_region_section_is_empty(const MemoryRegionSection *s)
@@ -301,6 +304,8 @@ struct FlatRange {
     bool readonly = false;
     bool nonvolatile = false;
     bool unmergeable = false;
+    // Field by field, every field.
+    bool operator==(const FlatRange &) const = default;
 };
 
 struct FlatView {

@@ -15,6 +15,31 @@ static std::vector<FlatRange> ranges_of(FlatView *view)
     return std::vector<FlatRange>(view->ranges, view->ranges + view->nr);
 }
 
+// Blocks of the given sizes, held while alive: storage a released view gave
+// back to the allocator comes back in these rather than to the next build,
+// which then gets the released view's own storage only from the view store.
+class OccupiedBlocks
+{
+  public:
+    explicit OccupiedBlocks(std::initializer_list<size_t> sizes)
+    {
+        for (size_t size : sizes) {
+            blocks_.push_back(g_malloc(size));
+        }
+    }
+    ~OccupiedBlocks()
+    {
+        for (void *block : blocks_) {
+            g_free(block);
+        }
+    }
+    OccupiedBlocks(const OccupiedBlocks &) = delete;
+    OccupiedBlocks &operator=(const OccupiedBlocks &) = delete;
+
+  private:
+    std::vector<void *> blocks_;
+};
+
 TEST_F(MemoryTest, RamWithAnIoHoleFlattensIntoThreeRanges)
 {
     MemoryRegion *root = container("sysmem", UINT64_MAX);
@@ -76,7 +101,8 @@ TEST_F(MemoryTest, ViewsBuiltOnReleasedStorageHoldOnlyTheirOwnRanges)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         MemoryRegion *first = pages(c.first);
-        generate_memory_topology(first);
+        FlatView *released = generate_memory_topology(first);
+        size_t released_ranges_size = released->nr_allocated * sizeof(FlatRange);
         flatviews_reset();
         drain_call_rcu();
 
@@ -93,7 +119,9 @@ TEST_F(MemoryTest, ViewsBuiltOnReleasedStorageHoldOnlyTheirOwnRanges)
         std::sort(want.begin(), want.end(), [](const FlatRange &a, const FlatRange &b) {
             return a.addr.start < b.addr.start;
         });
+        OccupiedBlocks occupied({sizeof(FlatView), released_ranges_size});
         FlatView *view = generate_memory_topology(root);
+        EXPECT_EQ(view, released) << "the view was not built on the released one";
         unsigned n = unsigned(want.size());
         ASSERT_EQ(view->nr, n);
         EXPECT_EQ(view->nr_allocated, n ? MAX(32u, n + n / 8 + 16) : 0u);
@@ -124,6 +152,60 @@ TEST_F(MemoryTest, ViewsBuiltOnReleasedStorageHoldOnlyTheirOwnRanges)
         flatviews_reset();
         drain_call_rcu();
     }
+}
+
+// A range or section that differs from what the released view had there
+// only in its offset or one flag is written again: a moved alias window
+// translates to its new offset, a region made read-only is read-only, a
+// region that starts logging carries the new mask.  Each change is on a
+// range of its own, so that no other difference forces the rewrite.
+TEST_F(MemoryTest, RebuiltRangesTakeChangedOffsetsAndFlags)
+{
+    MemoryRegion *root = container(nullptr, 1ull << 32);
+    MemoryRegion *window = alias(nullptr, ram(nullptr, 0x10000), 0x1000, 0x1000);
+    MemoryRegion *rom = ram(nullptr, 0x1000);
+    MemoryRegion *vram = ram(nullptr, 0x1000);
+    memory_region_add_subregion(root, 0x100000, window);
+    memory_region_add_subregion(root, 0x200000, rom);
+    memory_region_add_subregion(root, 0x300000, vram);
+
+    FlatView *released = generate_memory_topology(root);
+    ASSERT_EQ(released->nr, 3u);
+    FlatRange *released_ranges = released->ranges;
+    AddressSpaceDispatch *released_dispatch = released->dispatch;
+    unsigned released_nr_allocated = released->nr_allocated;
+    uint8_t vram_mask = released->ranges[2].dirty_log_mask;
+    flatview_ref(released);
+    flatviews_reset();
+    memory_region_set_alias_offset(window, 0x3000);
+    memory_region_set_readonly(rom, true);
+    memory_region_set_log(vram, true, DIRTY_MEMORY_VGA);
+    flatview_unref(released);
+    drain_call_rcu();
+
+    OccupiedBlocks occupied({sizeof(FlatView), released_nr_allocated * sizeof(FlatRange)});
+    FlatView *view = generate_memory_topology(root);
+    // The build ran on the released storage, not on fresh memory.
+    EXPECT_EQ(view, released);
+    EXPECT_EQ(view->ranges, released_ranges);
+    EXPECT_EQ(view->dispatch, released_dispatch);
+    ASSERT_EQ(view->nr, 3u);
+    EXPECT_EQ(view->ranges[0].offset_in_region, 0x3000u);
+    EXPECT_TRUE(view->ranges[1].readonly);
+    EXPECT_EQ(view->ranges[2].dirty_log_mask, vram_mask | (1 << DIRTY_MEMORY_VGA));
+
+    hwaddr xlat, plen = 1;
+    MemoryRegionSection *s =
+        address_space_translate_internal(view->dispatch, 0x100010, &xlat, &plen, true);
+    EXPECT_EQ(s->mr, window->alias);
+    EXPECT_EQ(s->offset_within_region, 0x3000u);
+    EXPECT_EQ(xlat, 0x3010u);
+    plen = 1;
+    s = address_space_translate_internal(view->dispatch, 0x200010, &xlat, &plen, true);
+    EXPECT_EQ(s->mr, rom);
+    EXPECT_TRUE(s->readonly);
+    flatviews_reset();
+    drain_call_rcu();
 }
 
 TEST_F(MemoryTest, EqualPriorityOverlapShowsTheLastMapped)
