@@ -57,12 +57,21 @@ static FlatRange *flatview_ranges_alloc(unsigned nr_allocated, unsigned *nr_writ
     return array.ranges;
 }
 
+// A stored view and its range array, off limits while in the store.
+static void flatview_recycled_poison(const RecycledView *recycled, bool poison)
+{
+    recycled_storage_poison(recycled->view, sizeof(FlatView), poison);
+    recycled_storage_poison(recycled->ranges.ranges,
+                            recycled->ranges.nr_allocated * sizeof(FlatRange), poison);
+}
+
 FlatView *flatview_new(MemoryRegion *mr_root)
 {
     FlatView *view;
     RecycledView recycled;
     if (flatview_recycled_views.take(&recycled)) {
         view = recycled.view;
+        flatview_recycled_poison(&recycled, false);
         *view = FlatView{};
         if (recycled.ranges.ranges) {
             g_free(std::exchange(flatview_spare_ranges, recycled.ranges).ranges);
@@ -93,7 +102,9 @@ void flatview_destroy(FlatView *view)
                    .nr_allocated = view->nr_allocated,
                    .nr_written = view->nr},
     };
-    if (!flatview_recycled_views.put(recycled)) {
+    if (flatview_recycled_views.put(recycled)) {
+        flatview_recycled_poison(&recycled, true);
+    } else {
         g_free(view->ranges);
         g_free(view);
     }

@@ -5,6 +5,8 @@
 #include "system/memory.h"
 #include "util/thread.h"
 
+#include <sanitizer/asan_interface.h>
+
 extern bool memory_region_update_pending;
 extern bool ioeventfd_update_pending;
 
@@ -72,6 +74,22 @@ template <typename T, unsigned N> struct RecycleStore {
         return found;
     }
 };
+
+// Storage in a store belongs to no view and no map until a build takes it.
+// Under AddressSanitizer it is poisoned meanwhile, so that a reader that
+// kept a view, a dispatch map or a section past its grace period is still
+// reported, as it would be had the storage been freed.
+static inline void recycled_storage_poison(const void *p, size_t size, bool poison)
+{
+    if (!p || !size) {
+        return;
+    }
+    if (poison) {
+        ASAN_POISON_MEMORY_REGION(p, size);
+    } else {
+        ASAN_UNPOISON_MEMORY_REGION(p, size);
+    }
+}
 
 #define FOR_EACH_FLAT_RANGE(var, view) for (var = (view)->ranges; var < (view)->ranges + (view)->nr; ++var)
 

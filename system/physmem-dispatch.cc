@@ -798,11 +798,26 @@ static uint16_t dummy_section(PhysPageMap *map, FlatView *fv, MemoryRegion *mr)
     return phys_section_add(map, &section);
 }
 
+// The node and section arrays of a stored dispatch, off limits while in the
+// store.  The structure itself and its list of subpage containers stay
+// accessible: they hold the only pointers to what the map keeps, which the
+// leak checker must still find.
+static void phys_recycled_poison(AddressSpaceDispatch *d, bool poison)
+{
+    const PhysPageMap *map = &d->map;
+    recycled_storage_poison(map->nodes, map->nodes_nb_alloc * sizeof(Node), poison);
+    recycled_storage_poison(map->used, map->nodes_nb_alloc * sizeof(PhysNodeBits), poison);
+    recycled_storage_poison(map->states, map->nodes_nb_alloc * sizeof(PhysNodeState), poison);
+    recycled_storage_poison(map->sections, map->sections_nb_alloc * sizeof(MemoryRegionSection),
+                            poison);
+}
+
 AddressSpaceDispatch *address_space_dispatch_new(FlatView *fv)
 {
     assert(fv && "fv");
     AddressSpaceDispatch *d;
     if (phys_recycled_dispatches.take(&d)) {
+        phys_recycled_poison(d, false);
         // A recycled map keeps its arrays; everything else starts afresh.
         PhysPageMap kept = d->map;
         *d = AddressSpaceDispatch{};
@@ -834,7 +849,9 @@ AddressSpaceDispatch *address_space_dispatch_new(FlatView *fv)
 void address_space_dispatch_free(AddressSpaceDispatch *d)
 {
     phys_sections_free(&d->map);
-    if (!phys_recycled_dispatches.put(d)) {
+    if (phys_recycled_dispatches.put(d)) {
+        phys_recycled_poison(d, true);
+    } else {
         for (unsigned i = 0; i < d->map.spare_subpages_nb; i++) {
             subpage_free(d->map.spare_subpages[i]);
         }

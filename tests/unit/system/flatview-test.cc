@@ -208,6 +208,29 @@ TEST_F(MemoryTest, RebuiltRangesTakeChangedOffsetsAndFlags)
     drain_call_rcu();
 }
 
+// A released view waits in the store for the next build; under
+// AddressSanitizer a reader that kept it past its grace period is reported,
+// as it would be had the view been freed.
+TEST_F(MemoryTest, AReaderOfAKeptViewIsReportedUnderAddressSanitizer)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    MemoryRegion *root = container(nullptr, 1ull << 32);
+    memory_region_add_subregion(root, 0x100000, ram(nullptr, 0x1000));
+    FlatView *view = generate_memory_topology(root);
+    FlatRange *ranges = view->ranges;
+    AddressSpaceDispatch *dispatch = view->dispatch;
+    flatviews_reset();
+    drain_call_rcu();
+    EXPECT_DEATH((void)*(volatile unsigned *)&view->nr, "use-after-poison");
+    EXPECT_DEATH((void)*(MemoryRegion *volatile *)&ranges[0].mr, "use-after-poison");
+    hwaddr xlat, plen = 1;
+    EXPECT_DEATH(address_space_translate_internal(dispatch, 0x100000, &xlat, &plen, true),
+                 "use-after-poison");
+#else
+    GTEST_SKIP() << "needs AddressSanitizer";
+#endif
+}
+
 TEST_F(MemoryTest, EqualPriorityOverlapShowsTheLastMapped)
 {
     MemoryRegion *root = container("root", 0x10000);
