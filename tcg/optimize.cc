@@ -38,15 +38,14 @@ struct TempOptInfo {
 struct OptContext {
     TCGContext *tcg;
     TCGOp *prev_mb;
-    TCGTempSet temps_used;
     RBRootLeftCached mem_copy;
     MemCopyInfo *mem_free;
     TCGType type;
     int carry_state;
     TCGOp *carry_op; // the op whose carry carry_state describes
     uint32_t births; // definitions seen, for TempOptInfo::birth
-    // Counts extended basic blocks: a temporary is known in this one (its
-    // temps_used bit is set) exactly when its info carries this number.
+    // Counts extended basic blocks: a temporary is known in this one
+    // exactly when its info carries this number.
     uint32_t ebb;
 };
 
@@ -91,7 +90,6 @@ static int64_t sext32(uint64_t x)
 
 static void init_ts_info_fill(OptContext *ctx, TCGTemp *ts)
 {
-    tcg_tempset_set(&ctx->temps_used, ts - ctx->tcg->temps);
     TempOptInfo *ti = ts_info(ts);
     if (ti == nullptr) {
         ti = (TempOptInfo *)tcg_malloc(sizeof(TempOptInfo));
@@ -116,13 +114,17 @@ static void init_ts_info_fill(OptContext *ctx, TCGTemp *ts)
 
 // Every argument of every op comes here, nearly always for a temporary
 // already seen in the extended basic block: that test stays inline.
-static inline void init_ts_info(OptContext *ctx, TCGTemp *ts)
+static inline bool ts_known_in_ebb(OptContext *ctx, TCGTemp *ts)
 {
     TempOptInfo *ti = ts_info(ts);
-    if (ti && ti->ebb == ctx->ebb) {
-        return;
+    return ti && ti->ebb == ctx->ebb;
+}
+
+static inline void init_ts_info(OptContext *ctx, TCGTemp *ts)
+{
+    if (!ts_known_in_ebb(ctx, ts)) {
+        init_ts_info_fill(ctx, ts);
     }
-    init_ts_info_fill(ctx, ts);
 }
 
 // Block and extended-basic-block temporaries rank alike: the oldest copy
@@ -802,7 +804,6 @@ static void finish_ebb(OptContext *ctx)
     ctx->prev_mb = nullptr;
     ctx->carry_op = nullptr;
     ctx->carry_state = -1;
-    tcg_tempset_clear(&ctx->temps_used);
     ctx->ebb++;
     remove_mem_copy_all(ctx);
 }
@@ -1762,7 +1763,7 @@ static bool fold_call(OptContext *ctx, TCGOp *op)
     }
     if (!(flags & (TCG_CALL_NO_READ_GLOBALS | TCG_CALL_NO_WRITE_GLOBALS))) {
         for (int i = 0; i < s->nb_globals; i++) {
-            if (tcg_tempset_test(&ctx->temps_used, i)) {
+            if (ts_known_in_ebb(ctx, &s->temps[i])) {
                 reset_ts(ctx, &s->temps[i]);
             }
         }

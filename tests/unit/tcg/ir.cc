@@ -300,14 +300,24 @@ TEST(TcgTemps, ConstantTableHoldsAFullBlockAndForgetsItAtTheNext)
 
     TCGConstTable *t = tcg_ctx->const_table[TCG_TYPE_I64];
     ASSERT_TRUE(t);
-    for (uint32_t stamp : {0x1234u, UINT32_MAX}) {
-        SCOPED_TRACE(stamp);
+    // The stamp a block interns 5 under, then the stamp the table has when
+    // the next block starts.  The last row wraps to the stamp the first
+    // block had: what that block left must not be found again.
+    struct Row {
+        uint32_t interned, before_next;
+    };
+    for (Row r : {Row{0x1234u, 0x1234u}, Row{UINT32_MAX, UINT32_MAX}, Row{1, UINT32_MAX}}) {
+        SCOPED_TRACE(r.interned);
         tcg_func_start(tcg_ctx);
-        t->stamp = stamp;
+        t->stamp = r.interned;
         tcg_constant_internal(TCG_TYPE_I64, 5);
+        t->stamp = r.before_next;
         tcg_func_start(tcg_ctx);
         EXPECT_NE(t->stamp, 0u);
         TCGTemp *again = tcg_constant_internal(TCG_TYPE_I64, 5);
+        // A slot of the earlier block would hand back its temp, which has
+        // the same index but was never allocated in this block.
+        EXPECT_EQ(tcg_ctx->nb_temps, tcg_ctx->nb_globals + 1);
         EXPECT_EQ(temp_idx(again), (size_t)tcg_ctx->nb_globals);
         EXPECT_EQ(again->kind, TEMP_CONST);
         EXPECT_EQ(tcg_constant_internal(TCG_TYPE_I64, 5), again);
