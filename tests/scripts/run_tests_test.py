@@ -25,7 +25,12 @@ mkdir -p "$dir"
 list="$dir/CTestTestfile.cmake"
 case "$FAKE_TESTS" in
 pass) echo 'add_test(passes /bin/true)' >"$list" ;;
-fail) printf 'add_test(passes /bin/true)\\nadd_test(fails /bin/sh -c "echo why-it-failed && false")\\n' >"$list" ;;
+fail) printf 'add_test(passes /bin/true)\\nadd_test(fails /bin/sh -c "seq 40 && echo why-it-failed && false")\\n' >"$list" ;;
+stale)
+    # No tests, but the record of an earlier run that failed one.
+    rm -f "$list"
+    mkdir -p "$dir/Testing/Temporary"
+    echo 1:fails >"$dir/Testing/Temporary/LastTestsFailed.log" ;;
 *) rm -f "$list" ;;
 esac
 """
@@ -34,11 +39,15 @@ FAKE_NINJA = '#!/bin/sh\nexit "${FAKE_NINJA_STATUS:-0}"\n'
 # (what, test list, ninja's status, expected exit status, lines expected in the summary)
 CASES = [
     ("every phase passes", "pass", 0, 0, ["ok      plain: build", "ok      plain: tests"]),
-    # The failed test by name in the summary, and what it printed before it.
+    # The failed test by name in the summary, and the last of the many lines
+    # it printed before it.
     ("a test fails", "fail", 0, 1,
      ["FAILED  plain: tests: tests failed: fails", "run-tests: plain: tests: fails printed",
       "why-it-failed"]),
     ("no tests are found", "none", 0, 1, ["FAILED  plain: tests"]),
+    # Not the test an earlier run in the same tree failed.
+    ("no tests are found after a run that failed one", "stale", 0, 1,
+     ["FAILED  plain: tests: tests failed, or none were found"]),
     ("the build fails", "pass", 1, 1, ["FAILED  plain: build"]),
 ]
 
