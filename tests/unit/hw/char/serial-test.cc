@@ -852,10 +852,13 @@ bool wait_for_listener(const std::string &path, int seconds)
 
 // The peer ends with this process however a test ends: an abort skips its
 // owner, and a peer left listening would also keep the test runner waiting
-// on the output it inherited.
-void die_with_the_test(gpointer)
+// on the output it inherited.  PARENT is the test's pid: a test that ended
+// before the prctl() sends no signal, so the peer then ends itself.
+void die_with_the_test(gpointer parent)
 {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != GPOINTER_TO_INT(parent)) {
+        _exit(127);
+    }
 }
 
 } // namespace
@@ -885,7 +888,7 @@ TEST_F(SerialBackendTest, SocatPeerBothWays)
         GError *error = nullptr;
         ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr,
                                   GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                                  die_with_the_test, nullptr, &pid, &error))
+                                  die_with_the_test, GINT_TO_POINTER(getpid()), &pid, &error))
             << (error ? error->message : "");
         // Ended with the test also when a check below gives up: it would
         // listen for ever.
