@@ -37,7 +37,8 @@ def listeners(pid):
 
 
 def check_s_listener():
-    """The fixed port of "-s" may be taken by another test; that is noted,
+    """The fixed port of "-s" may be taken by a program outside this suite
+    (the suite's other user of it never runs at the same time); that is noted,
     not failed, since the address is then not ours to check."""
     proc = subprocess.Popen(
         [PROG, "-M", "pc", "-m", "32", "-display", "none", "-nodefaults", "-S", "-s"],

@@ -27,17 +27,21 @@ def desc(r):
 
 class Client:
     """A JSON monitor client on the UNIX socket PATH.  The program may still be
-    starting, so connecting is retried for up to 30 s; TIMEOUT bounds each
-    read after that."""
+    starting, so connecting is retried for up to 30 s, and fails with the
+    last refusal after that; TIMEOUT bounds each read after that."""
 
     def __init__(self, path, timeout=60):
         self.sock = socket.socket(socket.AF_UNIX)
         self.sock.settimeout(timeout)
-        for _ in range(1200):
+        deadline = time.monotonic() + 30
+        while True:
             try:
                 self.sock.connect(path)
                 break
-            except OSError:
+            except OSError as e:
+                if time.monotonic() >= deadline:
+                    self.sock.close()
+                    raise ConnectionError("cannot connect to %s: %s" % (path, e)) from e
                 time.sleep(0.025)
         self.buf = b""
 
