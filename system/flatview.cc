@@ -102,9 +102,10 @@ void flatview_destroy(FlatView *view)
                    .nr_allocated = view->nr_allocated,
                    .nr_written = view->nr},
     };
-    if (flatview_recycled_views.put(recycled)) {
-        flatview_recycled_poison(&recycled, true);
-    } else {
+    // Poisoned before it is stored: once there, another build may take it.
+    flatview_recycled_poison(&recycled, true);
+    if (!flatview_recycled_views.put(recycled)) {
+        flatview_recycled_poison(&recycled, false);
         g_free(view->ranges);
         g_free(view);
     }

@@ -849,9 +849,10 @@ AddressSpaceDispatch *address_space_dispatch_new(FlatView *fv)
 void address_space_dispatch_free(AddressSpaceDispatch *d)
 {
     phys_sections_free(&d->map);
-    if (phys_recycled_dispatches.put(d)) {
-        phys_recycled_poison(d, true);
-    } else {
+    // Poisoned before it is stored: once there, another build may take it.
+    phys_recycled_poison(d, true);
+    if (!phys_recycled_dispatches.put(d)) {
+        phys_recycled_poison(d, false);
         for (unsigned i = 0; i < d->map.spare_subpages_nb; i++) {
             subpage_free(d->map.spare_subpages[i]);
         }
