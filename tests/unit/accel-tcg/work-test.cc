@@ -62,10 +62,10 @@ class VcpuThreadsTest : public EngineTest
             test_cpu_run(c);
             ended->store(true, std::memory_order_release);
         });
-        while (!c->thread_ready.load(std::memory_order_acquire) &&
-               !ended->load(std::memory_order_acquire)) {
-            std::this_thread::yield();
-        }
+        ASSERT_TRUE(eventually([&] {
+            return c->thread_ready.load(std::memory_order_acquire) ||
+                   ended->load(std::memory_order_acquire);
+        })) << "the vCPU thread neither started nor ended";
     }
     void stop_all()
     {
