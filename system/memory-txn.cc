@@ -141,9 +141,11 @@ void memory_region_transaction_commit(void)
 
 // ---- Topology passes -------------------------------------------------------------------
 
+// Every field but dirty_log_mask (unlike FlatRange's ==): a range whose
+// logging alone changed stays, and its listeners hear log_start/log_stop.
 static bool flatrange_equal(FlatRange *a, FlatRange *b)
 {
-    return a->mr == b->mr && addrrange_equal(a->addr, b->addr) &&
+    return a->mr == b->mr && a->addr == b->addr &&
            a->offset_in_region == b->offset_in_region && a->romd_mode == b->romd_mode &&
            a->readonly == b->readonly && a->nonvolatile == b->nonvolatile &&
            a->unmergeable == b->unmergeable;

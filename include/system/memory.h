@@ -94,10 +94,6 @@ static inline AddrRange addrrange_intersection(AddrRange r1, AddrRange r2)
     Int128 end = int128_min(addrrange_end(r1), addrrange_end(r2));
     return addrrange_make(start, end - start);
 }
-static inline bool addrrange_equal(AddrRange r1, AddrRange r2)
-{
-    return r1.start == r2.start && r1.size == r2.size;
-}
 
 // ---- Regions -------------------------------------------------------------------
 

@@ -130,7 +130,7 @@ TEST_F(MemoryTest, ViewsBuiltOnReleasedStorageHoldOnlyTheirOwnRanges)
             const FlatRange &fr = view->ranges[i];
             EXPECT_EQ(fr.mr, want[i].mr) << i;
             EXPECT_EQ(fr.offset_in_region, 0u) << i;
-            EXPECT_TRUE(addrrange_equal(fr.addr, want[i].addr)) << i;
+            EXPECT_TRUE(fr.addr == want[i].addr) << i;
         }
         // Each range resolves to its region, the page after it to nothing.
         for (unsigned i = 0; i < MAX(n, 40u); i++) {
