@@ -5,11 +5,12 @@ in order, within the row's time-out.  A row whose guest image cannot be had
 fails with a message that says why; none is skipped."""
 import os
 import select
-import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+from harness import stop
 
 PROG = sys.argv[1]
 # The fetch script and where it puts the Debian guest software.
@@ -101,18 +102,6 @@ def fetch_guests():
     if r.returncode != 0:
         return f"{FETCH} failed (status {r.returncode}): {r.stderr.strip()!r}"
     return None
-
-
-def stop(p):
-    """Ends the program started as P (SIGTERM, then SIGKILL after 30 s) and
-    collects what is left of its output."""
-    if p.poll() is None:
-        p.send_signal(signal.SIGTERM)
-    try:
-        p.communicate(timeout=30)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.communicate()
 
 
 def run_row(args, seconds, texts):

@@ -8,8 +8,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import boot_test  # noqa: E402  (stop: ends the program and collects its output)
-from harness import MACHINE, Client, check, desc, run_tests  # noqa: E402
+from harness import MACHINE, Client, check, desc, run_tests, stop  # noqa: E402
 
 PROG = sys.argv[1]
 
@@ -62,7 +61,7 @@ def test_listing_and_object_add(tmp):
         r = c.cmd("query-cryptodev")
         check(r == {"return": [BUILTIN_INFO]}, "after object-del: %s" % r)
     finally:
-        boot_test.stop(proc)
+        stop(proc)
 
 
 def test_command_line_refusal(tmp):

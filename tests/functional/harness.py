@@ -1,9 +1,11 @@
 """What the whole-program tests share: the list of failed checks, a client
-of the JSON management monitor on a UNIX socket, and the runner of a list of
-tests in one temporary folder."""
+of the JSON management monitor on a UNIX socket, the end of a started
+program, and the runner of a list of tests in one temporary folder."""
 import json
 import shutil
+import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -92,6 +94,18 @@ class Client:
 
     def close(self):
         self.sock.close()
+
+
+def stop(p):
+    """Ends the program started as P (SIGTERM, then SIGKILL after 30 s) and
+    collects what is left of its output."""
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+    try:
+        p.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
 
 
 def run_tests(prefix, tests):
