@@ -112,9 +112,10 @@ typedef struct PhysPageMap {
     PhysNodeState *states = nullptr;
     MemoryRegionSection *sections = nullptr;
     // While building, per level: the node the last walk through that level
-    // passed (nil for none) and the first page it spans.
+    // passed (nil for none) and its page numbers shifted by the level's
+    // span (see phys_node_span_shift).
     uint32_t cursor_node[P_L2_LEVELS] = {};
-    hwaddr cursor_base[P_L2_LEVELS] = {};
+    hwaddr cursor_span[P_L2_LEVELS] = {};
 } PhysPageMap;
 
 struct AddressSpaceDispatch {
@@ -365,7 +366,7 @@ static void phys_page_set_level(PhysPageMap *map, PhysPageEntry *lp, hwaddr *ind
     // Nodes were reserved up front, so P stays valid across the recursion.
     uint32_t node = lp->ptr;
     map->cursor_node[level] = node;
-    map->cursor_base[level] = *index >> phys_node_span_shift(level) << phys_node_span_shift(level);
+    map->cursor_span[level] = *index >> phys_node_span_shift(level);
     PhysPageEntry *p = map->nodes[node];
     unsigned i = (*index >> (level * P_L2_BITS)) & (P_L2_SIZE - 1);
     hwaddr idx = *index;
@@ -422,9 +423,8 @@ static void phys_page_set(AddressSpaceDispatch *d, hwaddr index, uint64_t nb, ui
     hwaddr last = index + nb - 1;
     for (int l = 0; l < level; l++) {
         unsigned shift = phys_node_span_shift(l);
-        if (map->cursor_node[l] != PHYS_MAP_NODE_NIL &&
-            (index >> shift) == (map->cursor_base[l] >> shift) &&
-            (last >> shift) == (map->cursor_base[l] >> shift)) {
+        if (map->cursor_node[l] != PHYS_MAP_NODE_NIL && (index >> shift) == map->cursor_span[l] &&
+            (last >> shift) == map->cursor_span[l]) {
             PhysPageEntry entry = {.skip = 1, .ptr = map->cursor_node[l]};
             phys_page_set_level(map, &entry, &index, &nb, leaf, l);
             return;
