@@ -16,9 +16,7 @@ namespace
 TCGv_ptr xmm_ptr(const X86DecodedOp *op)
 {
     assert(op->unit == X86_OP_SSE && !op->has_ea && op->n >= 0 && op->n < CPU_NB_REGS);
-    TCGv_ptr p = tcg_temp_new_ptr();
-    tcg_gen_addi_ptr(p, tcg_env, x86_xmm_ofs(op->n));
-    return p;
+    return x86_env_ptr(x86_xmm_ofs(op->n));
 }
 
 // The immediate forms' field: length in the first immediate byte, index in
