@@ -168,6 +168,9 @@ TEST_F(TlbTest, ResetDirtyFromAnotherThreadRacesFillsSafely)
     std::thread resetter([&] {
         while (!stop) {
             tlb_reset_dirty(cpu, host, 64 * TARGET_PAGE_SIZE);
+            // Let the filling thread have the TLB lock between two resets:
+            // a back-to-back retake can starve it for minutes on a busy host.
+            std::this_thread::yield();
         }
     });
     int rounds = getenv("ZUVO_TLB_RACE_ROUNDS") ? atoi(getenv("ZUVO_TLB_RACE_ROUNDS")) : 200;
