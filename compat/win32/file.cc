@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <glib.h>
+
 #include <new>
 #include <string>
 
@@ -27,7 +29,8 @@ struct FileObject {
     int io_fd = -1;
     const ZWin32FileKind *kind = nullptr;
     void *priv = nullptr;
-    bool sock = false; // writes must not raise SIGPIPE
+    bool sock = false;    // writes must not raise SIGPIPE
+    bool regular = false; // a regular file: reads through a request block are positioned
 };
 
 bool is_socket(int fd)
@@ -175,6 +178,7 @@ HANDLE zuvo_win32_file_new(int fd, int wait_fd, const ZWin32FileKind *kind, void
     f->kind = kind;
     f->priv = priv;
     f->sock = is_socket(fd);
+    f->regular = is_regular(fd);
     return &f->head;
 }
 
@@ -207,6 +211,7 @@ void zuvo_win32_file_set_fd(HANDLE h, int fd)
     }
     f->io_fd = fd;
     f->sock = is_socket(fd);
+    f->regular = is_regular(fd);
     if (waits_on_io) {
         f->head.fd = fd;
     }
@@ -265,6 +270,40 @@ HANDLE CreateFileA(const char *name, DWORD access, DWORD, void *, DWORD disposit
     return h;
 }
 
+HANDLE CreateFileW(const WCHAR *name, DWORD access, DWORD share, void *security, DWORD disposition,
+                   DWORD flags, HANDLE template_file)
+{
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    char *utf8 = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(name), -1, nullptr, nullptr,
+                                 nullptr);
+    if (!utf8) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = CreateFileA(utf8, access, share, security, disposition, flags, template_file);
+    g_free(utf8);
+    return h;
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER *size)
+{
+    FileObject *f = file_object(file);
+    if (!f || !size) {
+        SetLastError(f ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    struct stat st;
+    if (fstat(f->io_fd, &st) != 0) {
+        SetLastError(errno_to_error(errno));
+        return FALSE;
+    }
+    size->QuadPart = st.st_size;
+    return TRUE;
+}
+
 BOOL WriteFile(HANDLE file, const void *buf, DWORD len, DWORD *written, OVERLAPPED *ov)
 {
     FileObject *f = file_object(file);
@@ -294,9 +333,20 @@ BOOL ReadFile(HANDLE file, void *buf, DWORD len, DWORD *read_count, OVERLAPPED *
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    bool regular = f->regular;
+    // A regular file read through a request block is read at its offset.
+    bool positioned = ov && regular;
+    off_t offset = positioned ? (off_t)((uint64_t)ov->OffsetHigh << 32 | ov->Offset) : 0;
+    if (positioned && offset < 0) {
+        if (read_count) {
+            *read_count = 0;
+        }
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     ssize_t n;
     do {
-        n = read(f->io_fd, buf, len);
+        n = positioned ? pread(f->io_fd, buf, len, offset) : read(f->io_fd, buf, len);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (read_count) {
@@ -305,7 +355,14 @@ BOOL ReadFile(HANDLE file, void *buf, DWORD len, DWORD *read_count, OVERLAPPED *
         SetLastError(errno_to_error(errno));
         return FALSE;
     }
-    if (n == 0 && len > 0 && !is_regular(f->io_fd) && !isatty(f->io_fd)) {
+    if (n == 0 && len > 0 && positioned) {
+        if (read_count) {
+            *read_count = 0;
+        }
+        SetLastError(ERROR_HANDLE_EOF);
+        return FALSE;
+    }
+    if (n == 0 && len > 0 && !regular && !isatty(f->io_fd)) {
         // A pipe or socket whose other end has gone: Windows reports a
         // broken pipe.  A file's end, or a COM port with nothing queued,
         // reads as nothing.

@@ -1,6 +1,6 @@
-// Files as the handle back ends use them: CreateFileA, ReadFile, WriteFile
-// and GetOverlappedResult over plain descriptors.  Requests complete at
-// once, so an overlapped request never reports ERROR_IO_PENDING.
+// Files as the handle back ends use them: CreateFileA/W, ReadFile, WriteFile,
+// GetFileSizeEx and GetOverlappedResult over plain descriptors.  Requests
+// complete at once, so an overlapped request never reports ERROR_IO_PENDING.
 #pragma once
 
 #include "compat/win32/win32.h"
@@ -29,9 +29,11 @@
 #define ERROR_ACCESS_DENIED 5u
 #endif
 #define ERROR_GEN_FAILURE 31u
+#define ERROR_HANDLE_EOF 38u
 #define ERROR_FILE_EXISTS 80u
 #define ERROR_BROKEN_PIPE 109u
 #define ERROR_DISK_FULL 112u
+#define ERROR_INVALID_NAME 123u
 #define ERROR_NO_DATA 232u
 #define ERROR_IO_PENDING 997u
 
@@ -45,7 +47,16 @@ typedef struct OVERLAPPED {
 
 HANDLE CreateFileA(const char *name, DWORD access, DWORD share, void *security, DWORD disposition,
                    DWORD flags, HANDLE template_file);
+// The UTF-16 name as its UTF-8 bytes, opened as CreateFileA does; a name
+// that is not valid UTF-16 fails with ERROR_INVALID_NAME.
+HANDLE CreateFileW(const WCHAR *name, DWORD access, DWORD share, void *security, DWORD disposition,
+                   DWORD flags, HANDLE template_file);
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER *size);
 BOOL WriteFile(HANDLE file, const void *buf, DWORD len, DWORD *written, OVERLAPPED *ov);
+// With OV on a regular file the read is positioned at OV's 64-bit offset
+// and leaves the file position alone; at or past the end of the file it
+// fails with ERROR_HANDLE_EOF, as on a synchronous handle.  Without OV, or
+// on a pipe, socket or terminal, it reads at the current position.
 BOOL ReadFile(HANDLE file, void *buf, DWORD len, DWORD *read, OVERLAPPED *ov);
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED *ov, DWORD *transferred, BOOL wait);
 
