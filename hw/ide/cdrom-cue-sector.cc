@@ -20,8 +20,9 @@ uint16_t cue_subq_crc16_table[256];
 namespace
 {
 
-// The EDC table extended for eight bytes per step; row 0 is cue_edc_table.
-uint32_t edc_slice[8][256];
+// The EDC table extended for eight bytes per step; slice 0 is cue_edc_table.
+constexpr int edc_slices = 8;
+uint32_t edc_slice[edc_slices][256];
 gsize cue_ecc_tables_initialized;
 
 constexpr uint8_t sync_pattern[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -32,6 +33,8 @@ constexpr uint8_t subheader_form2[8] = {0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x20
 // P parity: 86 columns of 24 bytes; Q parity: 52 diagonals of 43 bytes.
 constexpr uint32_t p_major = 86, p_minor = 24, p_mult = 2, p_inc = 86;
 constexpr uint32_t q_major = 52, q_minor = 43, q_mult = 86, q_inc = 88;
+
+void build_ecc_orders();
 
 void build_tables()
 {
@@ -53,12 +56,13 @@ void build_tables()
     for (int i = 0; i < 256; i++) {
         edc_slice[0][i] = cue_edc_table[i];
     }
-    for (int k = 1; k < 8; k++) {
+    for (int k = 1; k < edc_slices; k++) {
         for (int i = 0; i < 256; i++) {
             uint32_t v = edc_slice[k - 1][i];
             edc_slice[k][i] = (v >> 8) ^ cue_edc_table[v & 0xFF];
         }
     }
+    build_ecc_orders();
 }
 
 uint8_t bcd(uint32_t v)
@@ -81,7 +85,9 @@ uint32_t get_le32(const uint8_t *b)
 
 typedef uint8_t v32u __attribute__((vector_size(32)));
 typedef int8_t v32s __attribute__((vector_size(32)));
-constexpr int max_lanes = 96;
+constexpr uint32_t max_lanes = 96;
+constexpr uint32_t max_block = 2240; // the Q block: 2064 bytes and the P parity
+constexpr uint32_t max_minor = 48;
 
 v32u load32(const uint8_t *p)
 {
@@ -137,41 +143,87 @@ void cue_write_sync_header(uint8_t *buf, uint32_t lba, uint8_t mode_byte)
     buf[15] = mode_byte;
 }
 
-// The columns (majors) are independent, so they are run side by side in
-// vector lanes: each step takes one byte of every major into a row, then
-// updates all of them at once.
+namespace
+{
+
+// Where each step of each major reads, as offsets of the 16-bit pairs the
+// two majors 2n and 2n + 1 share (every parameter set of the format is even,
+// so a major pair always reads one aligned pair of bytes).  Row j holds
+// step j of every pair.
+void build_ecc_order(uint16_t *order, uint32_t major_count, uint32_t minor_count,
+                     uint32_t major_mult, uint32_t minor_inc)
+{
+    const uint32_t size = major_count * minor_count, pairs = major_count / 2;
+    for (uint32_t n = 0; n < pairs; n++) {
+        uint32_t i = n * major_mult;
+        for (uint32_t j = 0; j < minor_count; j++) {
+            order[j * pairs + n] = (uint16_t)i;
+            i += minor_inc;
+            if (i >= size) {
+                i -= size;
+            }
+        }
+    }
+}
+
+uint16_t p_order[p_minor * p_major / 2];
+uint16_t q_order[q_minor * q_major / 2];
+
+void build_ecc_orders()
+{
+    build_ecc_order(p_order, p_major, p_minor, p_mult, p_inc);
+    build_ecc_order(q_order, q_major, q_minor, q_mult, q_inc);
+}
+
+} // namespace
+
+// The majors are independent, so they run side by side in vector lanes:
+// the block is first gathered into rows (row j = step j of every major),
+// then each row updates all majors at once.
 void cue_compute_ecc_block(uint8_t *parity, const uint8_t *data, uint32_t major_count,
                            uint32_t minor_count, uint32_t major_mult, uint32_t minor_inc,
                            bool mask_header)
 {
     cue_init_ecc_tables();
-    assert(major_count > 0 && major_count <= max_lanes);
-    const uint32_t size = major_count * minor_count;
-    const int nvec = (int)((major_count + 31) / 32);
-    // Rows lie contiguous in DATA when each major starts at its own number
-    // and steps by the major count (P parity).
-    const bool contiguous = major_mult == 2 && minor_inc == major_count;
-    alignas(32) uint8_t row[max_lanes] = {};
-    uint32_t idx[max_lanes];
-    for (uint32_t m = 0; m < major_count; m++) {
-        idx[m] = (m >> 1) * major_mult + (m & 1);
+    const uint32_t size = major_count * minor_count, pairs = major_count / 2;
+    assert(major_count > 0 && major_count <= max_lanes && minor_count <= max_minor &&
+           size <= max_block);
+    assert(major_count % 2 == 0 && major_mult % 2 == 0 && minor_inc % 2 == 0);
+    alignas(32) uint8_t src[max_block];
+    if (mask_header) {
+        memcpy(src, data, size);
+        memset(src, 0, MIN(4u, size));
+        data = src;
     }
+    uint16_t own_order[max_block / 2];
+    const uint16_t *order;
+    if (major_count == p_major && minor_count == p_minor && major_mult == p_mult &&
+        minor_inc == p_inc) {
+        order = p_order;
+    } else if (major_count == q_major && minor_count == q_minor && major_mult == q_mult &&
+               minor_inc == q_inc) {
+        order = q_order;
+    } else {
+        build_ecc_order(own_order, major_count, minor_count, major_mult, minor_inc);
+        order = own_order;
+    }
+    // Rows straight from DATA where they lie contiguous there (P parity:
+    // each major starts at its own number and steps by the major count), all
+    // but the last, whose vectors would read past the block; the rest are
+    // gathered first.
+    const bool contiguous = major_mult == 2 && minor_inc == major_count;
+    const uint32_t direct = contiguous ? minor_count - 1 : 0;
+    alignas(32) uint8_t rows[max_minor][max_lanes] = {};
+    for (uint32_t j = direct; j < minor_count; j++) {
+        const uint16_t *o = order + j * pairs;
+        for (uint32_t n = 0; n < pairs; n++) {
+            memcpy(&rows[j][2 * n], data + o[n], 2);
+        }
+    }
+    const int nvec = (int)((major_count + 31) / 32);
     v32u a[max_lanes / 32] = {}, b[max_lanes / 32] = {};
     for (uint32_t j = 0; j < minor_count; j++) {
-        if (contiguous) {
-            uint32_t first = j * minor_inc;
-            memcpy(row, data + first, major_count);
-            if (mask_header && first < 4) {
-                memset(row, 0, MIN(4 - first, major_count));
-            }
-        } else {
-            for (uint32_t m = 0; m < major_count; m++) {
-                uint32_t i = idx[m];
-                row[m] = mask_header && i < 4 ? 0 : data[i];
-                i += minor_inc;
-                idx[m] = i >= size ? i - size : i;
-            }
-        }
+        const uint8_t *row = j < direct ? data + j * minor_inc : rows[j];
         for (int v = 0; v < nvec; v++) {
             v32u x = load32(row + 32 * v);
             a[v] = mul_alpha(a[v] ^ x);

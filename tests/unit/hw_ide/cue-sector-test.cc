@@ -121,6 +121,53 @@ TEST(CueSector, EdcAgainstCrcmod)
     }
 }
 
+// The parity block as written in the format's annex, one major at a time:
+// the lane-parallel version must agree for every parameter set it takes.
+void reference_ecc(uint8_t *parity, const uint8_t *data, uint32_t major_count,
+                   uint32_t minor_count, uint32_t major_mult, uint32_t minor_inc, bool mask)
+{
+    uint32_t size = major_count * minor_count;
+    for (uint32_t m = 0; m < major_count; m++) {
+        uint32_t index = (m >> 1) * major_mult + (m & 1);
+        uint8_t a = 0, b = 0;
+        for (uint32_t j = 0; j < minor_count; j++) {
+            uint8_t t = mask && index < 4 ? 0 : data[index];
+            index += minor_inc;
+            if (index >= size) {
+                index -= size;
+            }
+            a ^= t;
+            b ^= t;
+            a = cue_ecc_f_lut[a];
+        }
+        a = cue_ecc_b_lut[cue_ecc_f_lut[a] ^ b];
+        parity[m] = a;
+        parity[m + major_count] = a ^ b;
+    }
+}
+
+TEST(CueSector, EccBlockAgainstTheAnnexLoop)
+{
+    cue_init_ecc_tables();
+    static const struct {
+        uint32_t major, minor, mult, inc;
+    } params[] = {{86, 24, 2, 86}, {52, 43, 86, 88}, {20, 10, 6, 22}, {96, 2, 2, 96}, {2, 1, 2, 2}};
+    for (uint32_t seed = 0; seed < 20; seed++) {
+        std::string data = random_bytes(2240, seed);
+        for (const auto &p : params) {
+            for (bool mask : {false, true}) {
+                uint8_t want[192] = {}, got[192] = {};
+                reference_ecc(want, (const uint8_t *)data.data(), p.major, p.minor, p.mult, p.inc,
+                              mask);
+                cue_compute_ecc_block(got, (const uint8_t *)data.data(), p.major, p.minor, p.mult,
+                                      p.inc, mask);
+                EXPECT_EQ(hex(got, 2 * p.major), hex(want, 2 * p.major))
+                    << p.major << "/" << p.minor << " mask " << mask << " seed " << seed;
+            }
+        }
+    }
+}
+
 // Generated sectors (MODE1/2048, MODE2/2048, MODE2/2324 and gaps) are
 // valid ECMA-130 sectors for the independent checker, and equal what the
 // encoder makes of the same user data.
