@@ -15,6 +15,7 @@ TEST_P(EncodingOracle, EveryEncodingMatchesTheHostCpu)
 {
     std::vector<Case> cases = encoding_cases(GetParam().family, GetParam().bits);
     GuestRun run;
+    encoding_cpu_features(run.env);
     check_in_interpreter(run, cases, run_host(INSN32_RUNNER, cases), "");
 }
 

@@ -385,6 +385,16 @@ class EncodingTable
         }
     }
 
+    // CRC32 of r/m8, r/m16 and r/m32 into a doubleword register.
+    void crc32()
+    {
+        for (int reg = 0; reg < 8; reg++) {
+            EncodingForm f = form(op({0xf2, 0x0f, 0x38, (uint8_t)(0xf0 + w())}), "crc32");
+            f.match = Match::None;
+            add_rm(f, reg, false);
+        }
+    }
+
   private:
     int bits_;
 };
@@ -402,13 +412,15 @@ enum class EncodingFamily {
     IncDec,
     NotNeg,
     MulDiv,
-    Movx
+    Movx,
+    Crc32
 };
 
 inline const char *encoding_family_name(EncodingFamily f)
 {
-    static const char *const names[] = {"Alu",   "Mov",   "Xchg",   "Xadd",   "Cmpxchg", "Test",
-                                        "Setcc", "Shift", "IncDec", "NotNeg", "MulDiv",  "Movx"};
+    static const char *const names[] = {"Alu",    "Mov",   "Xchg",  "Xadd",   "Cmpxchg",
+                                        "Test",   "Setcc", "Shift", "IncDec", "NotNeg",
+                                        "MulDiv", "Movx",  "Crc32"};
     return names[(int)f];
 }
 
@@ -452,6 +464,9 @@ inline std::vector<EncodingForm> encoding_forms(EncodingFamily family, int bits)
     case EncodingFamily::Movx:
         t.movx();
         break;
+    case EncodingFamily::Crc32:
+        t.crc32();
+        break;
     }
     return std::move(t.forms);
 }
@@ -465,7 +480,7 @@ struct EncodingParam {
 inline std::vector<EncodingParam> encoding_params()
 {
     std::vector<EncodingParam> params;
-    for (int f = 0; f <= (int)EncodingFamily::Movx; f++) {
+    for (int f = 0; f <= (int)EncodingFamily::Crc32; f++) {
         for (int bits : {8, 16, 32}) {
             EncodingFamily family = (EncodingFamily)f;
             if (!encoding_forms(family, bits).empty()) {
@@ -478,7 +493,14 @@ inline std::vector<EncodingParam> encoding_params()
 
 inline std::string encoding_param_name(const testing::TestParamInfo<EncodingParam> &info)
 {
-    return std::string(encoding_family_name(info.param.family)) + std::to_string(info.param.bits);
+    return std::string(encoding_family_name(info.param.family)) + "_" +
+           std::to_string(info.param.bits);
+}
+
+// The host has SSE4.2 (CRC32); the CPU that runs the table is given it too.
+inline void encoding_cpu_features(CPUX86State *env)
+{
+    env->features[FEAT_1_ECX] |= 1u << 20;
 }
 
 // The value of register operand RM (AH..BH for 4..7 in byte forms) or of
@@ -555,6 +577,19 @@ inline std::vector<Case> encoding_cases(EncodingFamily family, int bits)
     for (const EncodingForm &f : encoding_forms(family, bits)) {
         for (size_t s = 0; s < (f.faults ? 1 : states.size()); s++) {
             cases.push_back(encoding_case(f, states[s], (int)s));
+        }
+    }
+    return cases;
+}
+
+// Every form of every family at BITS bits.
+inline std::vector<Case> encoding_cases(int bits)
+{
+    std::vector<Case> cases;
+    for (const EncodingParam &p : encoding_params()) {
+        if (p.bits == bits) {
+            std::vector<Case> more = encoding_cases(p.family, bits);
+            cases.insert(cases.end(), more.begin(), more.end());
         }
     }
     return cases;
