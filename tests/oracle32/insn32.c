@@ -156,10 +156,15 @@ int main(void)
         printf("%x %x %x %x %x %x %x %x %x %x ", fault_sig, out_regs.eax, out_regs.ecx,
                out_regs.edx, out_regs.ebx, out_regs.esp, out_regs.ebp, out_regs.esi, out_regs.edi,
                out_regs.eflags);
+        static const char digits[] = "0123456789abcdef";
+        char memout[2 * MEMSIZE + 2];
         for (int i = 0; i < MEMSIZE; i++) {
-            printf("%02x", data[i]);
+            memout[2 * i] = digits[data[i] >> 4];
+            memout[2 * i + 1] = digits[data[i] & 15];
         }
-        printf("\n");
+        memout[2 * MEMSIZE] = '\n';
+        memout[2 * MEMSIZE + 1] = 0;
+        fputs(memout, stdout);
         fflush(stdout);
     }
     return 0;

@@ -408,8 +408,8 @@ void gen_CMPXCHG(DisasContext *s, X86DecodedInsn *d)
             x86_gen_movcond(TCG_COND_EQ, newv, old, cmp, s->T1, old);
             gen_op_st_v(s, ot, newv, s->A0);
         } else {
-            TCGv reg = cpu_regs[d->op[0].n];
-            gen_op_deposit_reg_v(s, ot, d->op[0].n, newv, s->T1);
+            // The register that holds the destination: EAX..EBX for AH..BH.
+            TCGv reg = gen_op_deposit_reg_v(s, ot, d->op[0].n, newv, s->T1);
             x86_gen_movcond(TCG_COND_EQ, reg, old, cmp, newv, reg);
         }
         d->op[0].unit = X86_OP_SKIP;

@@ -217,6 +217,9 @@ void gen_lea_modrm(DisasContext *s, X86DecodedInsn *decode);
 void gen_add_A0_im(DisasContext *s, int val);
 void gen_op_ld_v(DisasContext *s, MemOp ot, TCGv t0, TCGv a0);
 void gen_op_st_v(DisasContext *s, MemOp ot, TCGv t0, TCGv a0);
+// T0 merged at size OT into register REG (AH..BH for 4..7 at MO_8), left
+// in DEST when given, else in the register; returns the 32-bit register
+// that holds REG (EAX..EBX for AH..BH).
 TCGv gen_op_deposit_reg_v(DisasContext *s, MemOp ot, int reg, TCGv dest, TCGv t0);
 void gen_op_mov_reg_v(DisasContext *s, MemOp ot, int reg, TCGv t0);
 void gen_op_add_reg(DisasContext *s, MemOp ot, int reg, TCGv val);

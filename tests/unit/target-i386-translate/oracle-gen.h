@@ -40,6 +40,32 @@ struct Gen {
     uint32_t r(uint32_t n) { return rng() % n; }
     int reg() { return free_regs[r(6)]; }
     int any_reg() { return (int)r(8); } // source registers may be any
+    // Byte registers the generator may write: AL CL DL AH CH DH.
+    int byte_reg()
+    {
+        static const int regs[] = {0, 1, 2, 4, 5, 6};
+        return regs[r(6)];
+    }
+    // The operand-size prefix and opcode of a byte, word or doubleword
+    // form of OPCODE (its byte form), with a destination register fit for
+    // that size.
+    std::vector<uint8_t> sized(std::vector<uint8_t> opcode, int *dst)
+    {
+        switch (r(3)) {
+        case 0:
+            *dst = byte_reg();
+            return opcode;
+        case 1:
+            opcode.back() |= 1;
+            opcode.insert(opcode.begin(), 0x66);
+            *dst = reg();
+            return opcode;
+        default:
+            opcode.back() |= 1;
+            *dst = reg();
+            return opcode;
+        }
+    }
     uint8_t modrm_reg(int reg, int rm) { return (uint8_t)(0xc0 | reg << 3 | rm); }
     // [EBX + disp8], 4-aligned within the first 128 bytes of the buffer.
     std::vector<uint8_t> mem(int reg) { return {(uint8_t)(0x43 | reg << 3), (uint8_t)(4 * r(32))}; }
@@ -238,12 +264,19 @@ struct Gen {
         Insn in;
         int k = (int)r(10);
         switch (k) {
-        case 0: // CMPXCHG r/m32, r32
-            in.bytes = {0x0f, 0xb1, modrm_reg(any_reg(), reg())};
+        case 0: { // CMPXCHG r/m, r at any size, AH..DH too
+            int dst;
+            in.bytes = sized({0x0f, 0xb0}, &dst);
+            in.bytes.push_back(modrm_reg(any_reg(), dst));
             break;
-        case 1: // XADD
-            in.bytes = {0x0f, 0xc1, modrm_reg(reg(), reg())};
+        }
+        case 1: { // XADD or XCHG at any size: both registers are written
+            int dst;
+            in.bytes = r(2) ? sized({0x0f, 0xc0}, &dst) : sized({0x86}, &dst);
+            int src = (in.bytes.back() & 1) ? reg() : byte_reg();
+            in.bytes.push_back(modrm_reg(src, dst));
             break;
+        }
         case 2: // BSWAP
             in.bytes = {0x0f, (uint8_t)(0xc8 + reg())};
             break;
@@ -758,11 +791,11 @@ struct Gen {
 
 std::string hex(const uint8_t *p, size_t n)
 {
-    std::string s;
-    char b[3];
+    static const char digits[] = "0123456789abcdef";
+    std::string s(2 * n, '0');
     for (size_t i = 0; i < n; i++) {
-        snprintf(b, sizeof b, "%02x", p[i]);
-        s += b;
+        s[2 * i] = digits[p[i] >> 4];
+        s[2 * i + 1] = digits[p[i] & 15];
     }
     return s;
 }

@@ -2,8 +2,7 @@
 // interpreter: the generated cases run natively by the static 32-bit runner
 // and here; registers, the defined flags, memory and the signal or
 // exception must match.  ZUVO_ORACLE_CASES raises the count.
-#include "run-fixture.h"
-#include "oracle-gen.h"
+#include "interp-oracle.h"
 
 namespace
 {
@@ -13,28 +12,13 @@ void run_oracle(Insn (Gen::*next)(), bool with_bit_features, int default_cases)
     unsigned seed = testing::UnitTest::GetInstance()->random_seed();
     std::vector<Case> cases = oracle_cases(seed, next, default_cases);
     std::vector<HostResult> host = run_host(INSN32_RUNNER, cases);
-    ASSERT_EQ(host.size(), cases.size());
     GuestRun run;
     if (with_bit_features) {
         run.env->features[FEAT_7_0_EBX] |= (1u << 3) | (1u << 8) | (1u << 19); // BMI1 BMI2 ADX
         run.env->features[FEAT_1_ECX] |= (1u << 22) | (1u << 23);              // MOVBE POPCNT
         run.env->features[FEAT_8000_0001_ECX] |= 1u << 5;                      // ABM
     }
-    int failures = 0;
-    for (size_t i = 0; i < cases.size() && failures < 10; i++) {
-        const Case &c = cases[i];
-        run.code = c.code;
-        memcpy(run.data, c.data, GUEST_DATA_SIZE);
-        run.set_regs(c.regs);
-        run.run();
-        ASSERT_EQ("", run.bad_access) << "seed " << seed;
-        std::string why =
-            oracle_mismatch(c, host[i], run.vector, run.regs(), hex(run.data, GUEST_DATA_SIZE));
-        if (!why.empty()) {
-            failures++;
-            ADD_FAILURE() << "seed " << seed << " case " << i << ": " << describe(c) << ": " << why;
-        }
-    }
+    check_in_interpreter(run, cases, host, "seed " + std::to_string(seed));
 }
 
 TEST(HostOracle, RandomSequencesMatchTheHostCpu)
