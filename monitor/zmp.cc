@@ -90,16 +90,15 @@ void monitor_zmp_cleanup_queue_and_resume(MonitorZMP *mon)
 
 // ---- Secrets out of the trace log ------------------------------------------------------
 
+// Object-add hides its "data" whatever the request names as the type, so
+// that a request with a misspelt type key keeps its secret too.
 bool zmp_trace_hides(const char *command, ZDict *args)
 {
     if (!command || !args) {
         return false;
     }
-    if (!strcmp(command, "object-add")) {
-        return g_strcmp0(zdict_get_try_str(args, "zom-type"), "secret") == 0 ||
-               g_strcmp0(zdict_get_try_str(args, "qom-type"), "secret") == 0;
-    }
-    return !strcmp(command, "set_password") || !strcmp(command, "human-monitor-command");
+    return !strcmp(command, "object-add") || !strcmp(command, "set_password") ||
+           !strcmp(command, "human-monitor-command");
 }
 
 // The request as JSON for a trace line, with passwords, secret data and

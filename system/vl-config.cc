@@ -311,6 +311,8 @@ void monitor_parse(const char *str, const char *mode, bool pretty)
 void parse_name(ZuvoOpts *opts)
 {
     zuvo_name = zuvo_opt_get(opts, "guest");
+    // "-msg guest-name=on" shows it in front of every message.
+    error_guest_name = zuvo_name;
     if (zuvo_opt_get(opts, "debug-threads") && !zuvo_opt_get_bool(opts, "debug-threads", true)) {
         fprintf(stderr, "Ignoring deprecated 'debug-threads=no' option, thread naming is "
                         "unconditionally enabled\n");

@@ -102,12 +102,12 @@ static void pci_bridge_dev_write_config(PCIDevice *d, uint32_t address, uint32_t
     }
 }
 
-static void zdev_pci_bridge_dev_reset(DeviceState *qdev)
+static void zdev_pci_bridge_dev_reset(DeviceState *dev)
 {
-    PCIDevice *dev = PCI_DEVICE(qdev);
-    pci_bridge_reset(qdev);
-    if (shpc_present(dev)) {
-        shpc_reset(dev);
+    PCIDevice *d = PCI_DEVICE(dev);
+    pci_bridge_reset(dev);
+    if (shpc_present(d)) {
+        shpc_reset(d);
     }
 }
 

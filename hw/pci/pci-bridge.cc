@@ -184,10 +184,10 @@ void pci_bridge_disable_base_limit(PCIDevice *dev)
     pci_set_long(conf + PCI_PREF_LIMIT_UPPER32, 0);
 }
 
-void pci_bridge_reset(DeviceState *qdev)
+void pci_bridge_reset(DeviceState *dev)
 {
-    PCIDevice *dev = PCI_DEVICE(qdev);
-    uint8_t *conf = dev->config;
+    PCIDevice *d = PCI_DEVICE(dev);
+    uint8_t *conf = d->config;
     memset(conf + PCI_PRIMARY_BUS, 0, 4);
     conf[PCI_IO_BASE] &= PCI_IO_RANGE_TYPE_MASK;
     conf[PCI_IO_LIMIT] &= PCI_IO_RANGE_TYPE_MASK;
@@ -200,7 +200,7 @@ void pci_bridge_reset(DeviceState *qdev)
     pci_set_long(conf + PCI_PREF_BASE_UPPER32, 0);
     pci_set_long(conf + PCI_PREF_LIMIT_UPPER32, 0);
     pci_set_word(conf + PCI_BRIDGE_CONTROL, 0);
-    pci_bridge_update_mappings(PCI_BRIDGE(dev));
+    pci_bridge_update_mappings(PCI_BRIDGE(d));
 }
 
 // ---- Set-up and tear-down ------------------------------------------------------------

@@ -142,6 +142,23 @@ CASES = [
     (NONE + ["-pidfile", "no-such-dir/zuvo.pid"],
      f"{NAME}: cannot create PID file: Failed to create PID file: No such file or directory",
      None, 1),
+    # "-msg guest-name=on" puts the guest name and a blank in front of the
+    # program's name; the first value of "-name" is the guest name too.
+    (NONE + ["-name", "guest=vm1", "-msg", "guest-name=on", "-pidfile", "no-such-dir/p.pid"],
+     f"vm1 {NAME}: cannot create PID file: Failed to create PID file: No such file or directory",
+     None, 1),
+    (NONE + ["-msg", "guest-name=on", "-name", "vm1", "-pidfile", "no-such-dir/p.pid"],
+     f"vm1 {NAME}: cannot create PID file: Failed to create PID file: No such file or directory",
+     None, 1),
+    (NONE + ["-name", "vm1", "-msg", "guest-name=off", "-pidfile", "no-such-dir/p.pid"],
+     f"{NAME}: cannot create PID file: Failed to create PID file: No such file or directory",
+     None, 1),
+    (NONE + ["-name", "vm1", "-pidfile", "no-such-dir/p.pid"],
+     f"{NAME}: cannot create PID file: Failed to create PID file: No such file or directory",
+     None, 1),
+    (NONE + ["-msg", "guest-name=on", "-pidfile", "no-such-dir/p.pid"],
+     f"{NAME}: cannot create PID file: Failed to create PID file: No such file or directory",
+     None, 1),
     # The models a user may create, by category.
     (["-device", "help"], None, lambda out: check_device_help(out), 0),
     # The debugger needs an accelerator that can stop and step the guest.

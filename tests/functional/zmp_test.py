@@ -8,6 +8,7 @@ log, and quit with status 0.  ZMP_TEST_SCALE raises the client counts."""
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -244,24 +245,58 @@ def test_close_action_and_many(tmp):
 
 
 def test_secrets_stay_out_of_the_log(tmp):
+    """With every trace point on, no way of creating a secret writes it into
+    the log: "-object", object-add, the human monitor's object_add typed on
+    a human monitor and sent with human-monitor-command."""
     path = os.path.join(tmp, "s.sock")
+    hmp = os.path.join(tmp, "s-hmp.sock")
     log = os.path.join(tmp, "trace.log")
     prog = Program(tmp, ["-zmp", "unix:%s,server=on,wait=off" % path,
-                         "-trace", "handle_zmp_command", "-trace", "monitor_zmp_respond",
-                         "-D", log])
+                         "-monitor", "unix:%s,server=on,wait=off" % hmp,
+                         "-object", "secret,id=cl,data=cmdline-secret",
+                         "-trace", "enable=*", "-D", log])
     try:
         c = Client(path)
         c.negotiate()
         c.cmd("object-add", {"zom-type": "secret", "id": "pw", "data": "hunter2-secret"})
+        # A key the schema does not define is refused, and the request's
+        # secret stays out of the log all the same.
+        r = c.cmd("object-add", {"type": "secret", "id": "q", "data": "misspelt-secret"})
+        check("error" in r, "object-add without zom-type: %s" % r)
         c.cmd("set_password", {"protocol": "vnc", "password": "other-secret"})
-        c.cmd("human-monitor-command", {"command-line": "object_add secret,id=x,data=third"})
+        r = c.cmd("human-monitor-command", {"command-line": "object_add secret,id=x,data=third"})
+        check(r == {"return": ""}, "object_add through human-monitor-command: %s" % r)
+        check(wait_listening(hmp, prog.proc), "the human monitor listens")
+        h = socket.socket(socket.AF_UNIX)
+        h.settimeout(60)
+        h.connect(hmp)
+
+        def until_prompt():
+            got = b""
+            while not got.endswith(b"(zuvo) "):
+                data = h.recv(65536)
+                if not data:
+                    raise EOFError("the human monitor closed: %r" % got)
+                got += data
+            return got
+        until_prompt()
+        h.sendall(b"object_add secret,id=y,data=typed-secret\r")
+        got = until_prompt()
+        check(b"Error" not in got, "object_add on the human monitor: %r" % got)
+        h.close()
+        r = c.cmd("zom-list", {"path": "/objects"})
+        names = [p["name"] for p in r.get("return", [])]
+        check(all(n in names for n in ("cl", "pw", "x", "y")), "the secrets exist: %s" % names)
         c.cmd("quit")
-        prog.proc.wait(timeout=5)
+        prog.proc.wait(timeout=30)
     finally:
         prog.stop()
     text = open(log).read() if os.path.exists(log) else ""
-    check("handle_zmp_command" in text, "the trace lines are there")
-    for secret in ("hunter2-secret", "other-secret", "data=third"):
+    for line in ("handle_zmp_command", "handle_hmp_command", "zmp_enter_human_monitor_command",
+                 "zmp_enter_object_add"):
+        check(line in text, "the trace has %s lines" % line)
+    for secret in ("cmdline-secret", "hunter2-secret", "misspelt-secret", "other-secret",
+                   "data=third", "typed-secret"):
         check(secret not in text, "%s stays out of the log" % secret)
 
 

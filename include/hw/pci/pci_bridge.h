@@ -69,7 +69,7 @@ typedef struct PCIResReserve {
 void pci_bridge_initfn(PCIDevice *dev, const char *typename_);
 void pci_bridge_exitfn(PCIDevice *dev);
 void pci_bridge_write_config(PCIDevice *d, uint32_t address, uint32_t val, int len);
-void pci_bridge_reset(DeviceState *qdev);
+void pci_bridge_reset(DeviceState *dev);
 void pci_bridge_disable_base_limit(PCIDevice *dev);
 void pci_bridge_update_mappings(PCIBridge *br);
 pcibus_t pci_bridge_get_base(const PCIDevice *bridge, uint8_t type);

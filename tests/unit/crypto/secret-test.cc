@@ -6,10 +6,13 @@
 #include "authz/simple.h"
 #include "crypto/secret-padding.h"
 #include "crypto/secret.h"
+#include "monitor/hmp.h"
+#include "system/vl-internal.h"
 #include "tests/unit/test-util.h"
 #include "tests/unit/trace-capture.h"
 #include "tests/unit/zapi/zapi-test.h"
 #include "util/module.h"
+#include "zapi/zapi-commands-monitor-basic.h"
 #include "zapi/zapi-commands-zom.h"
 #include "zapi/zapi-init-commands.h"
 #include "zom/object_interfaces.h"
@@ -376,12 +379,44 @@ TEST_F(SecretTest, NoTraceShowsTheSecret)
     ASSERT_NE(obj, nullptr);
     EXPECT_EQ(lookup(), "Zq7kValueFour");
     drop();
+
+    // The human monitor's object_add, typed there and sent through the
+    // management protocol.
+    MonitorHMP *hmp = monitor_hmp_new_detached();
+    handle_hmp_command(hmp, "object_add secret,id=s,data=Zq7kValueFive");
+    g_free(monitor_hmp_take_output(hmp));
+    object_unref(OBJECT(hmp));
+    EXPECT_EQ(lookup(), "Zq7kValueFive");
+    drop();
+    ZDict *args = json_dict(R"({"command-line": "object_add secret,id=s,data=Zq7kValueSix"})");
+    ZObject *ret = nullptr;
+    zmp_marshal_human_monitor_command(args, &ret, &error_abort);
+    EXPECT_EQ(zstring_get_str(zobject_to(ZString, ret)), std::string(""));
+    zobject_unref(ret);
+    zobject_unref(args);
+    EXPECT_EQ(lookup(), "Zq7kValueSix");
+    drop();
+
+    // "-object" on the command line, queued and then created.
+    zuvo_register_option_groups();
+    char prog[] = "zuvo-system-i386", no_config[] = "-no-user-config", opt[] = "-object",
+         val[] = "secret,id=s,data=Zq7kValueSeven";
+    char *argv[] = {prog, no_config, opt, val, nullptr};
+    zuvo_parse_command_line(4, argv);
+    object_option_foreach_add(object_create_early);
+    EXPECT_EQ(lookup(), "Zq7kValueSeven");
+    drop();
+
     std::string log = trace.text();
     EXPECT_EQ(log.find("Zq7k"), std::string::npos) << log;
     // The capture did see the creations.
     EXPECT_NE(log.find("object_property_parse"), std::string::npos);
     EXPECT_NE(log.find("prop=data value=***"), std::string::npos);
     EXPECT_NE(log.find("user_creatable_complete"), std::string::npos);
+    EXPECT_NE(log.find("handle_hmp_command"), std::string::npos);
+    EXPECT_NE(log.find("zmp_enter_human_monitor_command {\"command-line\": \"<redacted>\"}"),
+              std::string::npos)
+        << log;
 }
 
 } // namespace
