@@ -20,6 +20,7 @@ VirtIOTestDevice *test_dev(VirtIODevice *vdev)
 void virtio_test_handle_echo(VirtIODevice *vdev, VirtQueue *vq)
 {
     VirtIOTestDevice *s = test_dev(vdev);
+    s->handler_runs++;
     if (zuvo_in_iothread()) {
         s->served_in_iothread = true;
     } else {

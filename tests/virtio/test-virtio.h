@@ -44,6 +44,7 @@ typedef struct VirtIOTestDevice {
     int validate_result = 0;
     int set_status_result = 0;
     std::atomic<unsigned> requests = 0;
+    std::atomic<unsigned> handler_runs = 0;
     std::atomic<bool> served_in_iothread = false;
     std::atomic<bool> served_off_iothread = false;
     bool masked[VIRTIO_QUEUE_MAX + 1] = {};
