@@ -7,6 +7,7 @@
 #include "migration/vmstate.h"
 #include "stream-util.h"
 #include "hw/pci/pcie.h"
+#include "test-util.h"
 
 using namespace virtio_test;
 
@@ -407,4 +408,87 @@ TEST_F(VirtioPciTest, OptimalQueuesAndIdTable)
     EXPECT_EQ(virtio_pci_get_class_id(2), 0x0100);
     EXPECT_EQ(virtio_pci_get_trans_devid(26), 0);
     EXPECT_DEATH(virtio_pci_get_trans_devid(6), "Invalid virtio device\\(id 6\\)");
+}
+
+// The family's configuration spaces in "lspci -x" format, decoded by an
+// independent decoder (pciutils), which names the VirtIO capabilities.
+class VirtioLspciTest : public VirtioPciTest
+{
+  protected:
+    std::string dump()
+    {
+        g_autofree char *header = g_strdup_printf(
+            "00:%02x.%x Class %04x: %04x:%04x\n", PCI_SLOT(kDevfn), PCI_FUNC(kDevfn),
+            cfg16(PCI_CLASS_DEVICE), cfg16(PCI_VENDOR_ID), cfg16(PCI_DEVICE_ID));
+        std::string text = header;
+        for (int row = 0; row < 256; row += 16) {
+            g_autofree char *line = g_strdup_printf("%02x:", row);
+            text += line;
+            for (int i = 0; i < 16; i += 4) {
+                uint32_t v = cfg32(row + i);
+                for (int b = 0; b < 4; b++) {
+                    g_autofree char *byte = g_strdup_printf(" %02x", (v >> (8 * b)) & 0xff);
+                    text += byte;
+                }
+            }
+            text += "\n";
+        }
+        return text;
+    }
+    static std::string lspci(const std::string &dump_text)
+    {
+        std::string path = zuvo_test_tmpdir() + "/lspci.txt";
+        FILE *f = fopen(path.c_str(), "w");
+        fputs(dump_text.c_str(), f);
+        fclose(f);
+        const char *argv[] = {"lspci", "-F", path.c_str(), "-vvv", nullptr};
+        g_autofree char *out_text = nullptr;
+        gint status = 0;
+        GError *err = nullptr;
+        bool ran = g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr,
+                                (GSpawnFlags)(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                                nullptr, nullptr, &out_text, nullptr, &status, &err);
+        EXPECT_TRUE(ran) << "lspci (Debian pciutils, scripts/install-deps) could not run: "
+                         << (err ? err->message : "");
+        if (err) {
+            g_error_free(err);
+        }
+        return out_text ? out_text : "";
+    }
+};
+
+TEST_F(VirtioLspciTest, CapabilitiesDecodeInOrder)
+{
+    create(TYPE_VIRTIO_TEST_PCI, {{"vectors", "3"}});
+    map_bars();
+    std::string out = lspci(dump());
+    // Capabilities in the order they were added (the list shows the newest
+    // first, so their offsets grow in this order), each with its window.
+    const struct {
+        const char *name, *detail;
+    } caps[] = {
+        {"VirtIO: CommonCfg", "BAR=4 offset=00000000 size=00001000"},
+        {"VirtIO: ISR", "BAR=4 offset=00001000 size=00001000"},
+        {"VirtIO: DeviceCfg", "BAR=4 offset=00002000 size=00001000"},
+        {"VirtIO: Notify", "BAR=4 offset=00003000 size=00001000 multiplier=00000004"},
+        {"VirtIO: <unknown>", "BAR=0 offset=00000000 size=00000000"},
+        {"MSI-X: Enable- Count=3 Masked-", "Vector table: BAR=1 offset=00000000"},
+    };
+    unsigned last = 0;
+    for (const auto &c : caps) {
+        SCOPED_TRACE(c.name);
+        size_t at = out.find(c.name);
+        ASSERT_NE(at, std::string::npos) << out;
+        size_t open = out.rfind("Capabilities: [", at);
+        ASSERT_NE(open, std::string::npos);
+        unsigned offset = (unsigned)strtoul(out.c_str() + open + 15, nullptr, 16);
+        EXPECT_GT(offset, last) << out;
+        last = offset;
+        size_t next_line = out.find('\n', at);
+        EXPECT_EQ(out.compare(next_line + 1, strlen(c.detail) + 2, std::string("\t\t") + c.detail),
+                  0)
+            << out;
+    }
+    EXPECT_EQ(pdev->config[proxy->config_cap + 3], VIRTIO_PCI_CAP_PCI_CFG);
+    EXPECT_NE(out.find("Subsystem: "), std::string::npos) << out;
 }
