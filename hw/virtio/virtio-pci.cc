@@ -1814,9 +1814,11 @@ void virtio_pci_types_register(const VirtioPCIDeviceTypeInfo *t)
         {.type = INTERFACE_CONVENTIONAL_PCI_DEVICE},
         {},
     };
-    // The records live as long as the type table.
-    auto *base_type_info = new TypeInfo{
-        .name = t->base_name,
+    // The type table keeps its own copies of these records.
+    g_autofree char *base_name =
+        t->base_name ? nullptr : g_strdup_printf("%s-base-type", t->generic_name);
+    TypeInfo base_type_info = {
+        .name = t->base_name ? t->base_name : base_name,
         .parent = t->parent ? t->parent : TYPE_VIRTIO_PCI,
         .instance_size = t->instance_size,
         .instance_init = t->instance_init,
@@ -1827,46 +1829,43 @@ void virtio_pci_types_register(const VirtioPCIDeviceTypeInfo *t)
         .class_data = t,
         .interfaces = t->interfaces,
     };
-    TypeInfo *generic_type_info = nullptr;
-    if (t->generic_name) {
-        generic_type_info = new TypeInfo{
-            .name = t->generic_name,
-            .parent = base_type_info->name,
-            .class_init = virtio_pci_generic_class_init,
-            .interfaces = both_interfaces,
-        };
-    }
-    if (!base_type_info->name) {
+    TypeInfo generic_type_info = {
+        .name = t->generic_name,
+        .parent = base_type_info.name,
+        .class_init = virtio_pci_generic_class_init,
+        .interfaces = both_interfaces,
+    };
+    if (!t->base_name) {
         // No base name: the generic type carries the family's class set-up.
-        assert(generic_type_info);
-        base_type_info->name = g_strdup_printf("%s-base-type", t->generic_name);
-        generic_type_info->parent = base_type_info->name;
-        base_type_info->class_init = virtio_pci_generic_class_init;
-        base_type_info->class_data = nullptr;
-        generic_type_info->class_init = virtio_pci_base_class_init;
-        generic_type_info->class_data = t;
+        assert(t->generic_name);
+        base_type_info.class_init = virtio_pci_generic_class_init;
+        base_type_info.class_data = nullptr;
+        generic_type_info.class_init = virtio_pci_base_class_init;
+        generic_type_info.class_data = t;
         assert(!t->non_transitional_name);
         assert(!t->transitional_name);
     }
-    type_register_static(base_type_info);
-    if (generic_type_info) {
-        type_register_static(generic_type_info);
+    type_register_static(&base_type_info);
+    if (t->generic_name) {
+        type_register_static(&generic_type_info);
     }
     if (t->non_transitional_name) {
-        type_register_static(new TypeInfo{
+        TypeInfo info = {
             .name = t->non_transitional_name,
-            .parent = base_type_info->name,
+            .parent = base_type_info.name,
             .instance_init = virtio_pci_non_transitional_instance_init,
             .interfaces = both_interfaces,
-        });
+        };
+        type_register_static(&info);
     }
     if (t->transitional_name) {
-        type_register_static(new TypeInfo{
+        TypeInfo info = {
             .name = t->transitional_name,
-            .parent = base_type_info->name,
+            .parent = base_type_info.name,
             .instance_init = virtio_pci_transitional_instance_init,
             .interfaces = conventional_interfaces,
-        });
+        };
+        type_register_static(&info);
     }
 }
 
