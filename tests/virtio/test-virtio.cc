@@ -37,6 +37,7 @@ void virtio_test_handle_echo(VirtIODevice *vdev, VirtQueue *vq)
         s->requests++;
     }
     virtio_notify(vdev, vq);
+    s->handler_done++;
 }
 
 void virtio_test_get_config(VirtIODevice *vdev, uint8_t *config)

@@ -45,6 +45,7 @@ typedef struct VirtIOTestDevice {
     int set_status_result = 0;
     std::atomic<unsigned> requests = 0;
     std::atomic<unsigned> handler_runs = 0;
+    std::atomic<unsigned> handler_done = 0; // runs that have also notified
     std::atomic<bool> served_in_iothread = false;
     std::atomic<bool> served_off_iothread = false;
     bool masked[VIRTIO_QUEUE_MAX + 1] = {};

@@ -41,14 +41,17 @@ class VirtioNotifyTest : public VirtioTest
     // Waits for the I/O thread to serve COUNT requests, running the main loop meanwhile.
     bool wait_requests(unsigned count)
     {
-        for (int i = 0; i < 2000 && tdev->requests < count; i++) {
+        // Served and notified: the handler's last run has finished.
+        auto done = [&] {
+            return tdev->requests >= count && tdev->handler_done == tdev->handler_runs;
+        };
+        for (int i = 0; i < 5000 && !done(); i++) {
             run_main_loop();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        for (int i = 0; i < 50; i++) {
-            run_main_loop();
-        }
-        return tdev->requests >= count;
+        // The deferred interrupts reach the main loop's guest-notifier handlers.
+        run_main_loop();
+        return done();
     }
     IOThread *iothread = nullptr;
 };
@@ -228,6 +231,8 @@ TEST_F(VirtioNotifyTest, IoThreadServesItsQueue)
     ASSERT_NE(iothread, nullptr);
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
+        // A fresh driver finds no ring left from the previous row.
+        address_space_set(&address_space_memory, 0, 0, 1 << 20, MEMTXATTRS_UNSPECIFIED);
         create(TYPE_VIRTIO_TEST_PCI, {{"iothread", "vio-io0"}, {"vectors", "2"}});
         map_bars();
         if (row.msix) {
@@ -244,6 +249,7 @@ TEST_F(VirtioNotifyTest, IoThreadServesItsQueue)
             kick_modern(0);
         }
         ASSERT_TRUE(wait_requests(4));
+        EXPECT_FALSE(vdev->broken);
         EXPECT_TRUE(tdev->served_in_iothread);
         EXPECT_FALSE(tdev->served_off_iothread);
         EXPECT_EQ(r.used_idx(), 4);
