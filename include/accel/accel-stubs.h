@@ -51,6 +51,9 @@ void mshv_irqchip_release_virq(int virq);
 void mshv_irqchip_commit_routes(void);
 
 // In-kernel interrupt routing of the accelerator in use: none exists.
+// Whether MSI messages can be routed to event notifiers in the kernel: never.
+inline constexpr bool kvm_msi_via_irqfd_allowed = false;
+inline constexpr bool mshv_allowed = false;
 int accel_irqchip_add_msi_route(KVMRouteChange *c, int vector, PCIDevice *dev);
 int accel_irqchip_update_msi_route(int vector, const MSIMessage *msg, PCIDevice *dev);
 int accel_irqchip_add_irqfd_notifier_gsi(EventNotifier *n, EventNotifier *rn, int virq);

@@ -1,0 +1,743 @@
+// The device side of the split ring: taking requests (pop), returning them
+// (fill, flush, push, in-order bookkeeping), putting them back, counting
+// available bytes, notification suppression and the interrupt decision.
+//
+// The rings are written by the guest and re-read at every kick: every head
+// index, chain link, table length and buffer address is checked before it
+// is used, and a bad one breaks the device through virtio_error.  A chain
+// visits at most the ring size (or the indirect table's entries), and an
+// element holds at most 1024 mapped pieces.
+#include "util/osdep.h"
+#include "hw/virtio/virtio.h"
+#include "virtio-internal.h"
+#include "util/error-report.h"
+#include "util/log.h"
+#include "trace/trace-hw_virtio.h"
+
+namespace
+{
+constexpr unsigned kMaxPieces = VIRTIO_QUEUE_MAX;
+
+enum {
+    VIRTQUEUE_READ_DESC_ERROR = -1,
+    VIRTQUEUE_READ_DESC_DONE = 0,
+    VIRTQUEUE_READ_DESC_MORE = 1,
+};
+
+bool virtio_device_disabled(VirtIODevice *vdev)
+{
+    return unlikely(vdev->disabled || vdev->broken);
+}
+
+void vring_used_write(VirtQueue *vq, const VRingUsedElem *uelem, int i)
+{
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    if (!caches) {
+        return;
+    }
+    VRingUsedElem v = {virtio_ring_swap32(vq->vdev, uelem->id),
+                       virtio_ring_swap32(vq->vdev, uelem->len)};
+    hwaddr pa = 4 + sizeof(VRingUsedElem) * (hwaddr)i;
+    address_space_write_cached(&caches->used, pa, &v, sizeof(v));
+    address_space_cache_invalidate(&caches->used, pa, sizeof(v));
+}
+
+void vring_used_idx_set(VirtQueue *vq, uint16_t val)
+{
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    if (caches) {
+        virtio_cache_stw(vq->vdev, &caches->used, 2, val);
+    }
+    vq->used_idx = val;
+}
+
+void vring_used_flags_update(VirtQueue *vq, uint16_t mask, bool set)
+{
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    if (!caches) {
+        return;
+    }
+    uint16_t flags = virtio_cache_lduw(vq->vdev, &caches->used, 0);
+    virtio_cache_stw(vq->vdev, &caches->used, 0, set ? flags | mask : flags & ~mask);
+}
+
+void vring_set_avail_event(VirtQueue *vq, uint16_t val)
+{
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    if (caches) {
+        virtio_cache_stw(vq->vdev, &caches->used, 4 + sizeof(VRingUsedElem) * vq->vring.num, val);
+    }
+}
+
+bool vring_need_event(uint16_t event_idx, uint16_t new_idx, uint16_t old)
+{
+    return (uint16_t)(new_idx - event_idx - 1) < (uint16_t)(new_idx - old);
+}
+
+// Maps LEN bytes at ADDR into CACHE; 0 for a range that wraps the address
+// space (the cache is then left unused).
+int64_t virtio_cache_map(VirtIODevice *vdev, MemoryRegionCache *cache, hwaddr addr, hwaddr len,
+                         bool is_write)
+{
+    if (addr + len < addr) {
+        return 0;
+    }
+    return address_space_cache_init(cache, vdev->dma_as, addr, len, is_write);
+}
+
+void vring_split_desc_read(VirtIODevice *vdev, VRingDesc *desc, MemoryRegionCache *cache,
+                           unsigned int i)
+{
+    address_space_read_cached(cache, (hwaddr)i * sizeof(VRingDesc), desc, sizeof(VRingDesc));
+    desc->addr = virtio_ring_swap64(vdev, desc->addr);
+    desc->len = virtio_ring_swap32(vdev, desc->len);
+    desc->flags = virtio_ring_swap16(vdev, desc->flags);
+    desc->next = virtio_ring_swap16(vdev, desc->next);
+}
+
+// Heads the driver has published past IDX, or -EINVAL when it moved its
+// index by more than the ring holds.
+int virtqueue_num_heads(VirtQueue *vq, unsigned int idx)
+{
+    uint16_t avail_idx;
+    if ((uint16_t)idx == vq->shadow_avail_idx) {
+        avail_idx = vring_avail_idx(vq);
+        // Descriptor reads come after the index read.
+        std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+        avail_idx = vq->shadow_avail_idx;
+    }
+    uint16_t num_heads = avail_idx - (uint16_t)idx;
+    if (num_heads > vq->vring.num) {
+        virtio_error(vq->vdev, "Guest moved used index from %u to %u", idx & 0xffff,
+                     vq->shadow_avail_idx);
+        return -EINVAL;
+    }
+    return num_heads;
+}
+
+bool virtqueue_get_head(VirtQueue *vq, unsigned int idx, unsigned int *head)
+{
+    *head = vring_avail_ring(vq, idx % vq->vring.num);
+    if (*head >= vq->vring.num) {
+        virtio_error(vq->vdev, "Guest says index %u is available", *head);
+        return false;
+    }
+    return true;
+}
+
+int virtqueue_split_read_next_desc(VirtIODevice *vdev, VRingDesc *desc, MemoryRegionCache *cache,
+                                   unsigned int max, unsigned int *next)
+{
+    if (!(desc->flags & VRING_DESC_F_NEXT)) {
+        return VIRTQUEUE_READ_DESC_DONE;
+    }
+    *next = desc->next;
+    if (*next >= max) {
+        virtio_error(vdev, "Desc next is %u", *next);
+        return VIRTQUEUE_READ_DESC_ERROR;
+    }
+    vring_split_desc_read(vdev, desc, cache, *next);
+    return VIRTQUEUE_READ_DESC_MORE;
+}
+
+bool virtqueue_map_desc(VirtIODevice *vdev, unsigned int *p_num_sg, hwaddr *addr, struct iovec *iov,
+                        unsigned int max_num_sg, bool is_write, hwaddr pa, size_t sz)
+{
+    unsigned num_sg = *p_num_sg;
+    bool ok = false;
+    assert(num_sg <= max_num_sg);
+    if (!sz) {
+        virtio_error(vdev, "virtio: zero sized buffers are not allowed");
+        goto out;
+    }
+    while (sz) {
+        hwaddr len = sz;
+        if (num_sg == max_num_sg) {
+            virtio_error(vdev, "virtio: too many write descriptors in indirect table");
+            goto out;
+        }
+        iov[num_sg].iov_base = pa + len < pa ? nullptr
+                                             : address_space_map(vdev->dma_as, pa, &len, is_write,
+                                                                 MEMTXATTRS_UNSPECIFIED);
+        if (iov[num_sg].iov_base && !len) {
+            address_space_unmap(vdev->dma_as, iov[num_sg].iov_base, 0, is_write, 0);
+            iov[num_sg].iov_base = nullptr;
+        }
+        if (!iov[num_sg].iov_base) {
+            virtio_error(vdev, "virtio: bogus descriptor or out of resources");
+            goto out;
+        }
+        iov[num_sg].iov_len = len;
+        addr[num_sg] = pa;
+        sz -= len;
+        pa += len;
+        num_sg++;
+    }
+    ok = true;
+out:
+    *p_num_sg = num_sg;
+    return ok;
+}
+
+// Releases pieces mapped for a request that is given up: the writable
+// ones count as written with nothing.
+void virtqueue_undo_map_desc(VirtIODevice *vdev, unsigned int out_num, unsigned int in_num,
+                             struct iovec *iov)
+{
+    for (unsigned int i = 0; i < out_num + in_num; i++) {
+        bool is_write = i >= out_num;
+        address_space_unmap(vdev->dma_as, iov[i].iov_base, iov[i].iov_len, is_write,
+                            is_write ? 0 : iov[i].iov_len);
+    }
+}
+
+void virtqueue_unmap_sg(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+{
+    AddressSpace *dma_as = vq->vdev->dma_as;
+    unsigned int offset = 0;
+    for (unsigned int i = 0; i < elem->in_num; i++) {
+        size_t size = MIN(len - offset, elem->in_sg[i].iov_len);
+        address_space_unmap(dma_as, elem->in_sg[i].iov_base, elem->in_sg[i].iov_len, true, size);
+        offset += size;
+    }
+    for (unsigned int i = 0; i < elem->out_num; i++) {
+        address_space_unmap(dma_as, elem->out_sg[i].iov_base, elem->out_sg[i].iov_len, false,
+                            elem->out_sg[i].iov_len);
+    }
+}
+
+// Walks the chain at HEAD, mapping its pieces into ADDR/IOV (readable
+// first, writable after them); false after a message.
+bool virtqueue_split_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, unsigned int head,
+                          hwaddr *addr, struct iovec *iov, unsigned int *out_num,
+                          unsigned int *in_num, MemoryRegionCache *indirect)
+{
+    VirtIODevice *vdev = vq->vdev;
+    MemoryRegionCache *desc_cache = &caches->desc;
+    unsigned int max = vq->vring.num, i = head, entries = 0;
+    VRingDesc desc;
+
+    vring_split_desc_read(vdev, &desc, desc_cache, i);
+    if (desc.flags & VRING_DESC_F_INDIRECT) {
+        if (!desc.len || (desc.len % sizeof(VRingDesc))) {
+            virtio_error(vdev, "Invalid size for indirect buffer table");
+            return false;
+        }
+        if (!virtio_vdev_has_feature(vdev, VIRTIO_RING_F_INDIRECT_DESC)) {
+            zuvo_log_mask(LOG_GUEST_ERROR, "Device %s: indirect_desc was not negotiated!\n",
+                          vdev->name);
+        }
+        int64_t len = virtio_cache_map(vdev, indirect, desc.addr, desc.len, false);
+        desc_cache = indirect;
+        if (len < desc.len) {
+            virtio_error(vdev, "Cannot map indirect buffer");
+            return false;
+        }
+        max = desc.len / sizeof(VRingDesc);
+        i = 0;
+        vring_split_desc_read(vdev, &desc, desc_cache, i);
+    }
+    int rc;
+    do {
+        bool map_ok;
+        if (desc.flags & VRING_DESC_F_WRITE) {
+            map_ok = virtqueue_map_desc(vdev, in_num, addr + *out_num, iov + *out_num,
+                                        kMaxPieces - *out_num, true, desc.addr, desc.len);
+        } else {
+            if (*in_num) {
+                virtio_error(vdev, "Incorrect order for descriptors");
+                return false;
+            }
+            map_ok = virtqueue_map_desc(vdev, out_num, addr, iov, kMaxPieces, false, desc.addr,
+                                        desc.len);
+        }
+        if (!map_ok) {
+            return false;
+        }
+        if (++entries > max) {
+            virtio_error(vdev, "Looped descriptor");
+            return false;
+        }
+        rc = virtqueue_split_read_next_desc(vdev, &desc, desc_cache, max, &i);
+    } while (rc == VIRTQUEUE_READ_DESC_MORE);
+    return rc != VIRTQUEUE_READ_DESC_ERROR;
+}
+
+void *virtqueue_split_pop(VirtQueue *vq, size_t sz)
+{
+    VirtIODevice *vdev = vq->vdev;
+    if (virtio_device_disabled(vdev)) {
+        return nullptr;
+    }
+    RCU_READ_LOCK_GUARD();
+    if (!vq->vring.avail || virtqueue_num_heads(vq, vq->last_avail_idx) <= 0) {
+        return nullptr;
+    }
+    if (vq->inuse >= vq->vring.num) {
+        virtio_error(vdev, "Virtqueue size exceeded");
+        return nullptr;
+    }
+    unsigned int head;
+    if (!virtqueue_get_head(vq, vq->last_avail_idx++, &head)) {
+        return nullptr;
+    }
+    if (virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX) && vq->notification) {
+        vring_set_avail_event(vq, vq->last_avail_idx);
+    }
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    if (!caches) {
+        virtio_error(vdev, "Region caches not initialized");
+        return nullptr;
+    }
+    if (caches->desc.len < vq->vring.num * sizeof(VRingDesc)) {
+        virtio_error(vdev, "Cannot map descriptor ring");
+        return nullptr;
+    }
+
+    hwaddr addr[kMaxPieces];
+    struct iovec iov[kMaxPieces];
+    unsigned int out_num = 0, in_num = 0;
+    MemoryRegionCache indirect = {};
+    VirtQueueElement *elem = nullptr;
+    if (virtqueue_split_walk(vq, caches, head, addr, iov, &out_num, &in_num, &indirect)) {
+        elem = static_cast<VirtQueueElement *>(virtqueue_alloc_element(sz, out_num, in_num));
+        elem->index = head;
+        elem->ndescs = 1;
+        for (unsigned int i = 0; i < out_num; i++) {
+            elem->out_addr[i] = addr[i];
+            elem->out_sg[i] = iov[i];
+        }
+        for (unsigned int i = 0; i < in_num; i++) {
+            elem->in_addr[i] = addr[out_num + i];
+            elem->in_sg[i] = iov[out_num + i];
+        }
+        if (virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
+            unsigned int idx = (uint16_t)(vq->last_avail_idx - 1) % vq->vring.num;
+            vq->used_elems[idx].index = elem->index;
+            vq->used_elems[idx].len = elem->len;
+            vq->used_elems[idx].ndescs = elem->ndescs;
+        }
+        vq->inuse++;
+        trace_virtqueue_pop(vq, elem, elem->in_num, elem->out_num);
+    } else {
+        virtqueue_undo_map_desc(vdev, out_num, in_num, iov);
+    }
+    address_space_cache_destroy(&indirect);
+    return elem;
+}
+
+void virtqueue_ordered_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+{
+    unsigned int num = vq->vring.num;
+    unsigned int i = vq->used_idx % num, steps = 0;
+    // A wrapped difference counts as the whole ring.
+    unsigned int max_steps = MIN(num, (uint32_t)vq->last_avail_idx - (uint32_t)vq->used_idx);
+
+    while (steps < max_steps) {
+        VirtQueueElement *e = &vq->used_elems[i];
+        if (e->index == elem->index) {
+            e->len = len;
+            e->in_order_filled = true;
+            return;
+        }
+        if (e->ndescs == 0 || e->ndescs > num) {
+            zuvo_log_mask(LOG_GUEST_ERROR, "%s: %s invalid ndescs %u at position %u\n",
+                          "virtqueue_ordered_fill", vq->vdev->name, e->ndescs, i);
+            return;
+        }
+        i += e->ndescs;
+        steps += e->ndescs;
+        if (i >= num) {
+            i -= num;
+        }
+    }
+    zuvo_log_mask(LOG_GUEST_ERROR, "%s: %s cannot fill buffer id %u\n", "virtqueue_ordered_fill",
+                  vq->vdev->name, elem->index);
+}
+
+void virtqueue_split_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len,
+                          unsigned int idx)
+{
+    if (unlikely(!vq->vring.used)) {
+        return;
+    }
+    VRingUsedElem uelem = {elem->index, len};
+    vring_used_write(vq, &uelem, (int)((idx + vq->used_idx) % vq->vring.num));
+}
+
+void virtqueue_publish_used_idx(VirtQueue *vq, unsigned int count)
+{
+    // The entries are visible before the index that covers them.
+    std::atomic_thread_fence(std::memory_order_release);
+    trace_virtqueue_flush(vq, count);
+    uint16_t old = vq->used_idx;
+    uint16_t new_idx = old + count;
+    vring_used_idx_set(vq, new_idx);
+    vq->inuse -= count;
+    if (unlikely((int16_t)(new_idx - vq->signalled_used) < (uint16_t)(new_idx - old))) {
+        vq->signalled_used_valid = false;
+    }
+}
+
+void virtqueue_ordered_flush(VirtQueue *vq)
+{
+    unsigned int num = vq->vring.num;
+    unsigned int i = vq->used_idx % num, ndescs = 0;
+    if (!vq->vring.used || !vq->used_elems[i].in_order_filled) {
+        return;
+    }
+    // Each pass clears one flag, so the walk ends within the ring.
+    while (vq->used_elems[i].in_order_filled && vq->used_elems[i].ndescs) {
+        VirtQueueElement *e = &vq->used_elems[i];
+        VRingUsedElem uelem = {e->index, e->len};
+        vring_used_write(vq, &uelem, (int)i);
+        e->in_order_filled = false;
+        ndescs += e->ndescs;
+        i += e->ndescs;
+        if (i >= num) {
+            i -= num;
+        }
+    }
+    virtqueue_publish_used_idx(vq, ndescs);
+}
+
+unsigned int virtqueue_split_drop_all(VirtQueue *vq)
+{
+    unsigned int dropped = 0;
+    VirtQueueElement elem = {};
+    VirtIODevice *vdev = vq->vdev;
+    bool event_idx = virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX);
+
+    while (!virtio_queue_empty(vq) && vq->inuse < vq->vring.num) {
+        // Nothing is mapped: the head completes at once with no bytes.
+        if (!virtqueue_get_head(vq, vq->last_avail_idx, &elem.index)) {
+            break;
+        }
+        vq->inuse++;
+        vq->last_avail_idx++;
+        if (event_idx && vq->notification) {
+            vring_set_avail_event(vq, vq->last_avail_idx);
+        }
+        virtqueue_push(vq, &elem, 0);
+        dropped++;
+    }
+    return dropped;
+}
+
+bool virtio_split_should_notify(VirtIODevice *vdev, VirtQueue *vq)
+{
+    // The used entries and index are visible before the driver's fields are read.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (virtio_vdev_has_feature(vdev, VIRTIO_F_NOTIFY_ON_EMPTY) && !vq->inuse &&
+        virtio_queue_empty(vq)) {
+        return true;
+    }
+    if (!virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX)) {
+        return !(vring_avail_flags(vq) & VRING_AVAIL_F_NO_INTERRUPT);
+    }
+    bool v = vq->signalled_used_valid;
+    vq->signalled_used_valid = true;
+    uint16_t old = vq->signalled_used;
+    uint16_t new_idx = vq->signalled_used = vq->used_idx;
+    return !v || vring_need_event(vring_get_used_event(vq), new_idx, old);
+}
+
+bool virtqueue_map_iovec(VirtIODevice *vdev, struct iovec *sg, hwaddr *addr, unsigned int num_sg,
+                         bool is_write)
+{
+    unsigned int i;
+    for (i = 0; i < num_sg; i++) {
+        hwaddr len = sg[i].iov_len;
+        sg[i].iov_base =
+            address_space_map(vdev->dma_as, addr[i], &len, is_write, MEMTXATTRS_UNSPECIFIED);
+        if (!sg[i].iov_base) {
+            error_report("virtio: error trying to map MMIO memory");
+            break;
+        }
+        if (len != sg[i].iov_len) {
+            error_report("virtio: unexpected memory split");
+            address_space_unmap(vdev->dma_as, sg[i].iov_base, len, is_write, 0);
+            sg[i].iov_base = nullptr;
+            break;
+        }
+    }
+    if (i == num_sg) {
+        return true;
+    }
+    for (unsigned int j = 0; j < i; j++) {
+        address_space_unmap(vdev->dma_as, sg[j].iov_base, sg[j].iov_len, is_write, 0);
+        sg[j].iov_base = nullptr;
+    }
+    return false;
+}
+} // namespace
+
+void *virtqueue_alloc_element(size_t sz, unsigned out_num, unsigned in_num)
+{
+    assert(sz >= sizeof(VirtQueueElement));
+    size_t in_addr_ofs = ROUND_UP(sz, 8);
+    size_t out_addr_ofs = in_addr_ofs + in_num * sizeof(hwaddr);
+    size_t in_sg_ofs = out_addr_ofs + out_num * sizeof(hwaddr);
+    size_t out_sg_ofs = in_sg_ofs + in_num * sizeof(struct iovec);
+    auto *block = static_cast<uint8_t *>(g_malloc0(out_sg_ofs + out_num * sizeof(struct iovec)));
+    auto *elem = reinterpret_cast<VirtQueueElement *>(block);
+    trace_virtqueue_alloc_element(elem, sz, in_num, out_num);
+    elem->out_num = out_num;
+    elem->in_num = in_num;
+    elem->in_addr = reinterpret_cast<hwaddr *>(block + in_addr_ofs);
+    elem->out_addr = reinterpret_cast<hwaddr *>(block + out_addr_ofs);
+    elem->in_sg = reinterpret_cast<struct iovec *>(block + in_sg_ofs);
+    elem->out_sg = reinterpret_cast<struct iovec *>(block + out_sg_ofs);
+    return elem;
+}
+
+void *virtqueue_pop(VirtQueue *vq, size_t sz)
+{
+    return virtqueue_split_pop(vq, sz);
+}
+
+void virtqueue_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len, unsigned int idx)
+{
+    trace_virtqueue_fill(vq, elem, len, idx);
+    virtqueue_unmap_sg(vq, elem, len);
+    if (virtio_device_disabled(vq->vdev)) {
+        return;
+    }
+    if (virtio_vdev_has_feature(vq->vdev, VIRTIO_F_IN_ORDER)) {
+        virtqueue_ordered_fill(vq, elem, len);
+        return;
+    }
+    virtqueue_split_fill(vq, elem, len, idx);
+}
+
+void virtqueue_flush(VirtQueue *vq, unsigned int count)
+{
+    if (virtio_device_disabled(vq->vdev)) {
+        vq->inuse -= count;
+        return;
+    }
+    if (virtio_vdev_has_feature(vq->vdev, VIRTIO_F_IN_ORDER)) {
+        virtqueue_ordered_flush(vq);
+        return;
+    }
+    if (unlikely(!vq->vring.used)) {
+        return;
+    }
+    virtqueue_publish_used_idx(vq, count);
+}
+
+void virtqueue_push(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+{
+    RCU_READ_LOCK_GUARD();
+    virtqueue_fill(vq, elem, len, 0);
+    virtqueue_flush(vq, 1);
+}
+
+void virtqueue_detach_element(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+{
+    vq->inuse -= elem->ndescs;
+    virtqueue_unmap_sg(vq, elem, len);
+}
+
+void virtqueue_unpop(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+{
+    vq->last_avail_idx -= elem->ndescs;
+    virtqueue_detach_element(vq, elem, len);
+}
+
+bool virtqueue_rewind(VirtQueue *vq, unsigned int num)
+{
+    if (num > vq->inuse) {
+        return false;
+    }
+    vq->last_avail_idx -= num;
+    vq->inuse -= num;
+    return true;
+}
+
+unsigned int virtqueue_drop_all(VirtQueue *vq)
+{
+    if (virtio_device_disabled(vq->vdev)) {
+        return 0;
+    }
+    return virtqueue_split_drop_all(vq);
+}
+
+int virtqueue_get_avail_bytes(VirtQueue *vq, unsigned int *in_bytes, unsigned int *out_bytes,
+                              unsigned max_in_bytes, unsigned max_out_bytes)
+{
+    VirtIODevice *vdev = vq->vdev;
+    unsigned int in_total = 0, out_total = 0, total_bufs = 0;
+    unsigned int idx = vq->last_avail_idx;
+    int rc = 0, ret = -1;
+    MemoryRegionCache indirect = {};
+
+    RCU_READ_LOCK_GUARD();
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    if (!vq->vring.desc || !caches) {
+        goto out;
+    }
+    if (caches->desc.len < vq->vring.num * sizeof(VRingDesc)) {
+        virtio_error(vdev, "Cannot map descriptor ring");
+        goto out;
+    }
+    ret = vq->shadow_avail_idx;
+    while ((rc = virtqueue_num_heads(vq, idx)) > 0) {
+        MemoryRegionCache *desc_cache = &caches->desc;
+        unsigned int max = vq->vring.num, num_bufs = total_bufs, i;
+        VRingDesc desc;
+
+        if (!virtqueue_get_head(vq, idx++, &i)) {
+            goto err;
+        }
+        vring_split_desc_read(vdev, &desc, desc_cache, i);
+        if (desc.flags & VRING_DESC_F_INDIRECT) {
+            if (!desc.len || (desc.len % sizeof(VRingDesc))) {
+                virtio_error(vdev, "Invalid size for indirect buffer table");
+                goto err;
+            }
+            if (num_bufs >= max) {
+                virtio_error(vdev, "Looped descriptor");
+                goto err;
+            }
+            int64_t len = virtio_cache_map(vdev, &indirect, desc.addr, desc.len, false);
+            desc_cache = &indirect;
+            if (len < desc.len) {
+                virtio_error(vdev, "Cannot map indirect buffer");
+                goto err;
+            }
+            max = desc.len / sizeof(VRingDesc);
+            num_bufs = i = 0;
+            vring_split_desc_read(vdev, &desc, desc_cache, i);
+        }
+        do {
+            if (++num_bufs > max) {
+                virtio_error(vdev, "Looped descriptor");
+                goto err;
+            }
+            if (desc.flags & VRING_DESC_F_WRITE) {
+                in_total += desc.len;
+            } else {
+                out_total += desc.len;
+            }
+            if (in_total >= max_in_bytes && out_total >= max_out_bytes) {
+                goto done;
+            }
+            rc = virtqueue_split_read_next_desc(vdev, &desc, desc_cache, max, &i);
+        } while (rc == VIRTQUEUE_READ_DESC_MORE);
+        if (rc == VIRTQUEUE_READ_DESC_ERROR) {
+            goto err;
+        }
+        if (desc_cache == &indirect) {
+            address_space_cache_destroy(&indirect);
+            indirect = {};
+            total_bufs++;
+        } else {
+            total_bufs = num_bufs;
+        }
+    }
+    if (rc < 0) {
+        goto err;
+    }
+done:
+    ret = vq->shadow_avail_idx;
+    goto out;
+err:
+    in_total = out_total = 0;
+    ret = vq->shadow_avail_idx;
+out:
+    address_space_cache_destroy(&indirect);
+    if (in_bytes) {
+        *in_bytes = in_total;
+    }
+    if (out_bytes) {
+        *out_bytes = out_total;
+    }
+    return ret;
+}
+
+bool virtqueue_avail_bytes(VirtQueue *vq, unsigned int in_bytes, unsigned int out_bytes)
+{
+    unsigned int in_total, out_total;
+    virtqueue_get_avail_bytes(vq, &in_total, &out_total, in_bytes, out_bytes);
+    return in_bytes <= in_total && out_bytes <= out_total;
+}
+
+int virtio_queue_empty(VirtQueue *vq)
+{
+    if (virtio_device_disabled(vq->vdev) || !vq->vring.avail) {
+        return 1;
+    }
+    if (vq->shadow_avail_idx != vq->last_avail_idx) {
+        return 0;
+    }
+    RCU_READ_LOCK_GUARD();
+    return vring_avail_idx(vq) == vq->last_avail_idx;
+}
+
+void virtio_queue_set_notification(VirtQueue *vq, int enable)
+{
+    vq->notification = enable;
+    if (!vq->vring.desc) {
+        return;
+    }
+    RCU_READ_LOCK_GUARD();
+    if (virtio_vdev_has_feature(vq->vdev, VIRTIO_RING_F_EVENT_IDX)) {
+        uint16_t avail = vring_avail_idx(vq);
+        if (enable) {
+            vring_set_avail_event(vq, avail);
+        }
+    } else {
+        vring_used_flags_update(vq, VRING_USED_F_NO_NOTIFY, !enable);
+    }
+    if (enable) {
+        // The caller's next look at the index sees what the driver added meanwhile.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
+
+int virtio_queue_get_notification(VirtQueue *vq)
+{
+    return vq->notification;
+}
+
+bool virtio_queue_enable_notification_and_check(VirtQueue *vq, int opaque)
+{
+    virtio_queue_set_notification(vq, 1);
+    if (opaque < 0 || virtio_device_disabled(vq->vdev) || !vq->vring.avail) {
+        return false;
+    }
+    RCU_READ_LOCK_GUARD();
+    return vring_avail_idx(vq) != (uint16_t)opaque;
+}
+
+void virtio_notify(VirtIODevice *vdev, VirtQueue *vq)
+{
+    bool notify;
+    {
+        RCU_READ_LOCK_GUARD();
+        notify = virtio_split_should_notify(vdev, vq);
+    }
+    if (!notify) {
+        return;
+    }
+    trace_virtio_notify(vdev, vq);
+    virtio_irq(vq);
+}
+
+bool virtqueue_map(VirtIODevice *vdev, VirtQueueElement *elem)
+{
+    if (!virtqueue_map_iovec(vdev, elem->in_sg, elem->in_addr, elem->in_num, true)) {
+        return false;
+    }
+    if (!virtqueue_map_iovec(vdev, elem->out_sg, elem->out_addr, elem->out_num, false)) {
+        for (unsigned int i = 0; i < elem->in_num; i++) {
+            address_space_unmap(vdev->dma_as, elem->in_sg[i].iov_base, elem->in_sg[i].iov_len, true,
+                                0);
+            elem->in_sg[i].iov_base = nullptr;
+        }
+        return false;
+    }
+    return true;
+}

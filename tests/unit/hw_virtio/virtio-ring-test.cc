@@ -1,0 +1,426 @@
+// The split ring from crafted guest rings: every refusal breaks the device
+// with its message and releases what was mapped; buffers split at region
+// boundaries; the piece limit; event-index suppression across the 16-bit
+// wrap; in-order completion; and rings placed on the transport's own BAR.
+#include "virtio-fixture.h"
+
+#include <functional>
+
+using namespace virtio_test;
+
+namespace
+{
+constexpr hwaddr kRing = 0x10000;
+constexpr hwaddr kBuf = 0x40000;
+constexpr hwaddr kTable = 0x80000;
+constexpr uint64_t kIndirect = 1ull << VIRTIO_RING_F_INDIRECT_DESC;
+constexpr uint64_t kEventIdx = 1ull << VIRTIO_RING_F_EVENT_IDX;
+} // namespace
+
+class VirtioRingTest : public VirtioTest
+{
+  protected:
+    void SetUp() override
+    {
+        VirtioTest::SetUp();
+        create(TYPE_VIRTIO_TEST_PCI, {{"ioeventfd", "off"}, {"in_order", "on"}});
+        map_bars();
+    }
+    // A modern driver with FEATURES and queue 0 of NUM entries.
+    GuestRing start(uint64_t features = kVersion1 | kIndirect, unsigned num = 16)
+    {
+        GuestRing r = modern_start(kRing, features, num);
+        vq = virtio_get_queue(vdev, 0);
+        return r;
+    }
+    VirtQueueElement *pop()
+    {
+        return static_cast<VirtQueueElement *>(virtqueue_pop(vq, sizeof(VirtQueueElement)));
+    }
+    VirtQueue *vq = nullptr;
+};
+
+TEST_F(VirtioRingTest, MalformedRingsBreakTheDevice)
+{
+    struct Case {
+        const char *message;
+        std::function<void(VirtIODevice *, VirtQueue *, GuestRing &)> craft;
+    } cases[] = {
+        {"Guest moved used index from 0 to 17",
+         [](VirtIODevice *, VirtQueue *, GuestRing &r) { r.set_avail_idx(17); }},
+        {"Virtqueue size exceeded",
+         [](VirtIODevice *, VirtQueue *q, GuestRing &r) {
+             r.set_desc(0, kBuf, 8, 0);
+             r.publish(0);
+             q->inuse = 16;
+         }},
+        {"Guest says index 16 is available",
+         [](VirtIODevice *, VirtQueue *, GuestRing &r) { r.publish(16); }},
+        {"Region caches not initialized",
+         [](VirtIODevice *vd, VirtQueue *q, GuestRing &) {
+             // A head seen before the rings went away.
+             q->shadow_avail_idx = 1;
+             virtio_queue_set_rings(vd, 0, 0, q->vring.avail, q->vring.used);
+             q->vring.desc = 0x10000;
+         }},
+        {"Cannot map descriptor ring",
+         [](VirtIODevice *, VirtQueue *q, GuestRing &r) {
+             r.set_desc(0, kBuf, 8, 0);
+             r.publish(0);
+             q->vring.num = 32; // the caches were built for 16
+         }},
+        {"Invalid size for indirect buffer table",
+         [](VirtIODevice *, VirtQueue *, GuestRing &r) {
+             r.set_desc(0, kTable, 24, VRING_DESC_F_INDIRECT);
+             r.publish(0);
+         }},
+        {"Cannot map indirect buffer",
+         [](VirtIODevice *, VirtQueue *, GuestRing &r) {
+             r.set_desc(0, kRamSize - 16, 32, VRING_DESC_F_INDIRECT);
+             r.publish(0);
+         }},
+        {"Incorrect order for descriptors",
+         [](VirtIODevice *, VirtQueue *, GuestRing &r) {
+             r.set_desc(0, kBuf, 8, VRING_DESC_F_WRITE | VRING_DESC_F_NEXT, 1);
+             r.set_desc(1, kBuf + 8, 8, 0);
+             r.publish(0);
+         }},
+        {"Looped descriptor",
+         [](VirtIODevice *, VirtQueue *, GuestRing &r) {
+             r.set_desc(0, kBuf, 8, VRING_DESC_F_NEXT, 1);
+             r.set_desc(1, kBuf + 8, 8, VRING_DESC_F_NEXT, 0);
+             r.publish(0);
+         }},
+        {"Looped descriptor",
+         [](VirtIODevice *, VirtQueue *, GuestRing &r) {
+             // Inside a table the limit is the table's entries.
+             r.set_desc(0, kTable, 32, VRING_DESC_F_INDIRECT);
+             GuestRing::set_table_desc(kTable, 0, kBuf, 8, VRING_DESC_F_NEXT, 1);
+             GuestRing::set_table_desc(kTable, 1, kBuf, 8, VRING_DESC_F_NEXT, 0);
+             r.publish(0);
+         }},
+        {"Desc next is 16",
+         [](VirtIODevice *, VirtQueue *, GuestRing &r) {
+             r.set_desc(0, kBuf, 8, VRING_DESC_F_NEXT, 16);
+             r.publish(0);
+         }},
+        {"Desc next is 2",
+         [](VirtIODevice *, VirtQueue *, GuestRing &r) {
+             r.set_desc(0, kTable, 32, VRING_DESC_F_INDIRECT);
+             GuestRing::set_table_desc(kTable, 0, kBuf, 8, VRING_DESC_F_NEXT, 2);
+             r.publish(0);
+         }},
+        {"virtio: zero sized buffers are not allowed",
+         [](VirtIODevice *, VirtQueue *, GuestRing &r) {
+             r.set_desc(0, kBuf, 8, VRING_DESC_F_NEXT, 1);
+             r.set_desc(1, kBuf, 0, VRING_DESC_F_WRITE);
+             r.publish(0);
+         }},
+        {"virtio: bogus descriptor or out of resources",
+         [](VirtIODevice *, VirtQueue *, GuestRing &r) {
+             r.set_desc(0, kBuf, 8, VRING_DESC_F_NEXT, 1);
+             r.set_desc(1, ~0ull - 0x7f, 0x100, VRING_DESC_F_WRITE);
+             r.publish(0);
+         }},
+        {"virtio: too many write descriptors in indirect table",
+         [](VirtIODevice *, VirtQueue *, GuestRing &r) {
+             // 1025 one-byte pieces in one table.
+             r.set_desc(0, kTable, 1025 * 16, VRING_DESC_F_INDIRECT);
+             for (unsigned i = 0; i < 1025; i++) {
+                 GuestRing::set_table_desc(kTable, i, kBuf + 2 * i, 1,
+                                           VRING_DESC_F_WRITE | (i < 1024 ? VRING_DESC_F_NEXT : 0),
+                                           (uint16_t)(i + 1));
+             }
+             r.publish(0);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        GuestRing r = start();
+        c.craft(vdev, vq, r);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pop(), nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_TRUE(vdev->broken);
+        EXPECT_TRUE(vdev->status & VIRTIO_CONFIG_S_NEEDS_RESET);
+        // Broken: nothing more is taken.
+        EXPECT_EQ(pop(), nullptr);
+        vq->inuse = 0;
+        vq->vring.num = 16;
+    }
+    // What was mapped has been released: a request through the bounce buffer works.
+    GuestRing r = start();
+    r.set_desc(0, kRamEndMmio, 16, VRING_DESC_F_WRITE);
+    r.publish(0);
+    VirtQueueElement *e = pop();
+    ASSERT_NE(e, nullptr);
+    virtqueue_push(vq, e, 16);
+    g_free(e);
+    EXPECT_EQ(r.used_idx(), 1);
+}
+
+TEST_F(VirtioRingTest, IndirectWithoutNegotiationWorksAndLogs)
+{
+    zuvo_set_log(LOG_GUEST_ERROR, &error_abort);
+    GuestRing r = start(kVersion1);
+    r.set_desc(0, kTable, 32, VRING_DESC_F_INDIRECT);
+    GuestRing::set_table_desc(kTable, 0, kBuf, 8, VRING_DESC_F_NEXT, 1);
+    GuestRing::set_table_desc(kTable, 1, kBuf + 8, 8, VRING_DESC_F_WRITE);
+    r.publish(0);
+    testing::internal::CaptureStderr();
+    VirtQueueElement *e = pop();
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(log.find("Device virtio-rng: indirect_desc was not negotiated!"), std::string::npos)
+        << log;
+    EXPECT_EQ(e->out_num, 1u);
+    EXPECT_EQ(e->in_num, 1u);
+    EXPECT_FALSE(vdev->broken);
+    virtqueue_push(vq, e, 8);
+    g_free(e);
+}
+
+TEST_F(VirtioRingTest, BufferCrossingIntoMmioBecomesTwoPieces)
+{
+    GuestRing r = start();
+    r.set_desc(0, kBuf, 4, VRING_DESC_F_NEXT, 1);
+    r.set_desc(1, kRamSize - 2048, 4096, VRING_DESC_F_WRITE);
+    r.publish(0);
+    VirtQueueElement *e = pop();
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->in_num, 2u);
+    EXPECT_EQ(e->in_addr[0], kRamSize - 2048);
+    EXPECT_EQ(e->in_sg[0].iov_len, 2048u);
+    EXPECT_EQ(e->in_addr[1], kRamSize);
+    EXPECT_EQ(e->in_sg[1].iov_len, 2048u);
+    memset(e->in_sg[1].iov_base, 0x77, 16);
+    // Completing with 2064 bytes writes 16 bytes back into the device.
+    virtqueue_push(vq, e, 2048 + 16);
+    g_free(e);
+    EXPECT_FALSE(mmio_after_ram_writes.empty());
+    EXPECT_EQ(r.used_elem(0), (std::pair<uint32_t, uint32_t>{0, 2064}));
+}
+
+TEST_F(VirtioRingTest, AvailableBytes)
+{
+    GuestRing r = start();
+    r.set_desc(0, kBuf, 100, VRING_DESC_F_NEXT, 1);
+    r.set_desc(1, kBuf + 100, 200, VRING_DESC_F_WRITE);
+    r.publish(0);
+    r.set_desc(2, kTable, 32, VRING_DESC_F_INDIRECT);
+    GuestRing::set_table_desc(kTable, 0, kBuf, 10, VRING_DESC_F_NEXT, 1);
+    GuestRing::set_table_desc(kTable, 1, kBuf, 20, VRING_DESC_F_WRITE);
+    r.publish(2);
+    unsigned in = 0, out = 0;
+    EXPECT_EQ(virtqueue_get_avail_bytes(vq, &in, &out, UINT32_MAX, UINT32_MAX), 2);
+    EXPECT_EQ(in, 220u);
+    EXPECT_EQ(out, 110u);
+    EXPECT_TRUE(virtqueue_avail_bytes(vq, 200, 100));
+    EXPECT_FALSE(virtqueue_avail_bytes(vq, 221, 0));
+    // Nothing was consumed.
+    EXPECT_EQ(vq->last_avail_idx, 0);
+    // A bad head zeroes both totals and breaks the device.
+    r.publish(20);
+    testing::internal::CaptureStderr();
+    virtqueue_get_avail_bytes(vq, &in, &out, UINT32_MAX, UINT32_MAX);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Guest says index 20 is available"), std::string::npos) << err;
+    EXPECT_EQ(in, 0u);
+    EXPECT_EQ(out, 0u);
+}
+
+TEST_F(VirtioRingTest, UnpopRewindDetachAndDropAll)
+{
+    GuestRing r = start();
+    for (unsigned i = 0; i < 3; i++) {
+        r.set_desc(i, kBuf + 64 * i, 8, 0);
+        r.publish((uint16_t)i);
+    }
+    VirtQueueElement *a = pop();
+    ASSERT_NE(a, nullptr);
+    virtqueue_unpop(vq, a, 0);
+    EXPECT_EQ(vq->inuse, 0u);
+    g_free(a);
+    a = pop();
+    EXPECT_EQ(a->index, 0u);
+    VirtQueueElement *b = pop();
+    EXPECT_EQ(vq->inuse, 2u);
+    EXPECT_FALSE(virtqueue_rewind(vq, 3));
+    EXPECT_EQ(vq->inuse, 2u);
+    EXPECT_EQ(vq->last_avail_idx, 2);
+    virtqueue_detach_element(vq, a, 0);
+    virtqueue_detach_element(vq, b, 0);
+    g_free(a);
+    g_free(b);
+    EXPECT_EQ(vq->inuse, 0u);
+    // In-order bookkeeping is not used by drop-all: turn it off.
+    vdev->guest_features &= ~(1ull << VIRTIO_F_IN_ORDER);
+    EXPECT_EQ(virtqueue_drop_all(vq), 1u);
+    EXPECT_EQ(r.used_idx(), 1);
+    EXPECT_EQ(r.used_elem(0).first, 2u);
+    EXPECT_EQ(vq->inuse, 0u);
+}
+
+TEST_F(VirtioRingTest, EventIndexAcrossTheWrap)
+{
+    GuestRing r = start(kVersion1 | kEventIdx);
+    struct Case {
+        bool valid;
+        uint16_t signalled, used, event;
+        bool notify;
+    } cases[] = {
+        {false, 0, 0, 0x1234, true}, // first decision after reset
+        {true, 10, 11, 10, true},
+        {true, 10, 11, 9, false},
+        {true, 0xfffe, 0x0001, 0xffff, true},
+        {true, 0xfffe, 0x0001, 0x0000, true},
+        {true, 0xfffe, 0x0001, 0x0001, false},
+        {true, 0xfffe, 0x0001, 0xfffd, false},
+        {true, 0xffff, 0xffff, 0xfffe, false}, // nothing new since the last interrupt
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.signalled << " " << c.used << " " << c.event);
+        vq->signalled_used_valid = c.valid;
+        vq->signalled_used = c.signalled;
+        vq->used_idx = c.used;
+        vq->inuse = 1; // not empty-notify
+        r.set_used_event(c.event);
+        vdev->isr = 0;
+        virtio_notify(vdev, vq);
+        EXPECT_EQ(vdev->isr & 1, c.notify ? 1 : 0);
+        EXPECT_TRUE(vq->signalled_used_valid);
+        EXPECT_EQ(vq->signalled_used, c.used);
+    }
+    vq->inuse = 0;
+    // Without event indexes the driver's NO_INTERRUPT flag decides.
+    GuestRing plain = start(kVersion1);
+    vq->inuse = 1;
+    plain.set_avail_flags(VRING_AVAIL_F_NO_INTERRUPT);
+    vdev->isr = 0;
+    virtio_notify(vdev, vq);
+    EXPECT_EQ(vdev->isr, 0);
+    plain.set_avail_flags(0);
+    virtio_notify(vdev, vq);
+    EXPECT_EQ(vdev->isr, 1);
+    vq->inuse = 0;
+}
+
+TEST_F(VirtioRingTest, NotificationSuppressionWritesTheRing)
+{
+    GuestRing r = start(kVersion1 | kEventIdx);
+    r.set_avail_idx(5);
+    virtio_queue_set_notification(vq, 1);
+    EXPECT_EQ(r.avail_event(), 5);
+    EXPECT_TRUE(virtio_queue_enable_notification_and_check(vq, 4));
+    EXPECT_FALSE(virtio_queue_enable_notification_and_check(vq, 5));
+    EXPECT_FALSE(virtio_queue_enable_notification_and_check(vq, -1));
+    GuestRing plain = start(kVersion1);
+    virtio_queue_set_notification(vq, 0);
+    EXPECT_EQ(plain.used_flags() & VRING_USED_F_NO_NOTIFY, VRING_USED_F_NO_NOTIFY);
+    virtio_queue_set_notification(vq, 1);
+    EXPECT_EQ(plain.used_flags() & VRING_USED_F_NO_NOTIFY, 0);
+}
+
+TEST_F(VirtioRingTest, InOrderCompletionsOutOfOrder)
+{
+    GuestRing r = start(kVersion1 | (1ull << VIRTIO_F_IN_ORDER));
+    ASSERT_TRUE(virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER));
+    VirtQueueElement *e[3];
+    for (unsigned i = 0; i < 3; i++) {
+        r.set_desc(i, kBuf + 64 * i, 8, VRING_DESC_F_WRITE);
+        r.publish((uint16_t)i);
+    }
+    for (auto &p : e) {
+        p = pop();
+        ASSERT_NE(p, nullptr);
+    }
+    // The later ones complete first: nothing is published yet.
+    virtqueue_push(vq, e[2], 3);
+    virtqueue_push(vq, e[1], 2);
+    EXPECT_EQ(r.used_idx(), 0);
+    EXPECT_EQ(vq->inuse, 3u);
+    virtqueue_push(vq, e[0], 1);
+    EXPECT_EQ(r.used_idx(), 3);
+    EXPECT_EQ(vq->inuse, 0u);
+    for (unsigned i = 0; i < 3; i++) {
+        EXPECT_EQ(r.used_elem(i), (std::pair<uint32_t, uint32_t>{i, i + 1}));
+        g_free(e[i]);
+    }
+    // An element the ring does not hold is logged and changes nothing.
+    zuvo_set_log(LOG_GUEST_ERROR, &error_abort);
+    VirtQueueElement stray = {};
+    stray.index = 9;
+    testing::internal::CaptureStderr();
+    virtqueue_fill(vq, &stray, 0, 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("virtqueue_ordered_fill: virtio-rng cannot fill buffer id 9"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(vdev->broken);
+}
+
+TEST_F(VirtioRingTest, VirtqueueMapReportsMmioAndSplits)
+{
+    start();
+    struct Case {
+        const char *message;
+        hwaddr addr0, addr1;
+        size_t len;
+    } cases[] = {
+        {"virtio: unexpected memory split", kRamSize - 8, 0, 16},
+        // The second piece needs the bounce buffer the first one holds.
+        {"virtio: error trying to map MMIO memory", kRamEndMmio, kRamEndMmio + 0x1000, 4096},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        auto *e = static_cast<VirtQueueElement *>(
+            virtqueue_alloc_element(sizeof(VirtQueueElement), 0, 2));
+        e->in_addr[0] = c.addr0;
+        e->in_sg[0].iov_len = c.len;
+        e->in_addr[1] = c.addr1 ? c.addr1 : kBuf;
+        e->in_sg[1].iov_len = c.len;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(virtqueue_map(vdev, e));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_FALSE(vdev->broken);
+        g_free(e);
+    }
+    // Everything was released: the bounce buffer maps again.
+    auto *e =
+        static_cast<VirtQueueElement *>(virtqueue_alloc_element(sizeof(VirtQueueElement), 1, 1));
+    e->in_addr[0] = kRamEndMmio;
+    e->in_sg[0].iov_len = 16;
+    e->out_addr[0] = kBuf;
+    e->out_sg[0].iov_len = 16;
+    EXPECT_TRUE(virtqueue_map(vdev, e));
+    virtqueue_detach_element(vq, e, 0);
+    vq->inuse = 0;
+    g_free(e);
+}
+
+TEST_F(VirtioRingTest, AlignmentIsFixedForModernDrivers)
+{
+    start();
+    testing::internal::CaptureStderr();
+    virtio_queue_set_align(vdev, 0, 8192);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("tried to modify queue alignment for virtio-1 device"), std::string::npos);
+    EXPECT_EQ(vq->vring.align, 4096u);
+}
+
+TEST_F(VirtioRingTest, RingsOnTheTransportsOwnBarMeetTheGuard)
+{
+    // The used ring on the notify window: its index write would kick queue 0 again.
+    GuestRing r = start();
+    r.used = kNotify;
+    virtio_queue_set_rings(vdev, 0, r.desc, r.avail, r.used);
+    r.set_desc(0, kBuf, 8, 0);
+    r.publish(0);
+    testing::internal::CaptureStderr();
+    kick_modern(0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tdev->handler_runs, 1u);
+    EXPECT_EQ(tdev->requests, 1u);
+}
