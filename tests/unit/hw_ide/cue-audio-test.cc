@@ -470,4 +470,43 @@ TEST(CueAudio, FailedHostReads)
     CloseHandle(f.handle);
 }
 
+// Reads that fail part way through a header: a pipe holds the first bytes
+// and then ends, which the file layer reports as a broken pipe.
+TEST(CueAudio, HeaderReadsThatFail)
+{
+    std::string wave_head = riff("WAVE", {}, false).substr(0, 12);
+    std::string aiff_head = riff("AIFF", {}, true).substr(0, 12);
+    std::string fmt_hdr = "fmt ", comm_hdr = "COMM", ssnd_hdr = "SSND";
+    le32(fmt_hdr, 16);
+    be32(comm_hdr, 18);
+    be32(ssnd_hdr, 100);
+    const struct {
+        bool wave;
+        std::string bytes;
+        const char *msg;
+    } rows[] = {
+        {true, wave_head, "I/O error reading WAVE 'p.wav'"},
+        {true, wave_head + fmt_hdr, "I/O error reading WAVE fmt in 'p.wav'"},
+        {false, aiff_head, "I/O error reading AIFF 'p.aiff'"},
+        {false, aiff_head + comm_hdr, "I/O error reading AIFF COMM in 'p.aiff'"},
+        {false, aiff_head + ssnd_hdr, "I/O error reading AIFF SSND in 'p.aiff'"},
+    };
+    for (const auto &row : rows) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], row.bytes.data(), row.bytes.size()), (ssize_t)row.bytes.size());
+        close(fds[1]);
+        CdromCueFile f;
+        f.handle = zuvo_win32_file_from_fd(fds[0]);
+        f.file_size = 4096;
+        Error *err = nullptr;
+        bool ok = row.wave ? cue_parse_wave(&f, "p.wav", &err) : cue_parse_aiff(&f, "p.aiff", &err);
+        EXPECT_FALSE(ok);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(std::string(error_get_pretty(err)), std::string("cdrom-cue: ") + row.msg);
+        error_free(err);
+        CloseHandle(f.handle);
+    }
+}
+
 } // namespace
