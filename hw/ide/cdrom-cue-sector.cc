@@ -121,9 +121,9 @@ uint32_t cue_edc_compute(const uint8_t *data, size_t len)
         uint32_t lo = crc ^ get_le32(data);
         uint32_t hi = get_le32(data + 4);
         crc = edc_slice[7][lo & 0xFF] ^ edc_slice[6][(lo >> 8) & 0xFF] ^
-              edc_slice[5][(lo >> 16) & 0xFF] ^ edc_slice[4][lo >> 24] ^
-              edc_slice[3][hi & 0xFF] ^ edc_slice[2][(hi >> 8) & 0xFF] ^
-              edc_slice[1][(hi >> 16) & 0xFF] ^ edc_slice[0][hi >> 24];
+              edc_slice[5][(lo >> 16) & 0xFF] ^ edc_slice[4][lo >> 24] ^ edc_slice[3][hi & 0xFF] ^
+              edc_slice[2][(hi >> 8) & 0xFF] ^ edc_slice[1][(hi >> 16) & 0xFF] ^
+              edc_slice[0][hi >> 24];
         data += 8;
         len -= 8;
     }
@@ -292,8 +292,7 @@ int cue_validate_raw_data_sector(const uint8_t *raw, CdromTrackMode track_mode)
     }
     switch (raw[15]) {
     case 1:
-        return edc_matches(raw, 0, 2064) && ecc_pq_matches(raw, false) ? 0
-                                                                       : CDROM_CUE_ERR_EDC_ECC;
+        return edc_matches(raw, 0, 2064) && ecc_pq_matches(raw, false) ? 0 : CDROM_CUE_ERR_EDC_ECC;
     case 2:
         if (track_mode != CDROM_TRACK_MODE2_2352 && track_mode != CDROM_TRACK_CDI_2352) {
             return 0;
@@ -302,12 +301,10 @@ int cue_validate_raw_data_sector(const uint8_t *raw, CdromTrackMode track_mode)
             return 0;
         }
         if (raw[18] & 0x20) {
-            return get_le32(raw + 2348) == 0 || edc_matches(raw, 16, 2348)
-                       ? 0
-                       : CDROM_CUE_ERR_EDC_ECC;
+            return get_le32(raw + 2348) == 0 || edc_matches(raw, 16, 2348) ? 0
+                                                                           : CDROM_CUE_ERR_EDC_ECC;
         }
-        return edc_matches(raw, 16, 2072) && ecc_pq_matches(raw, true) ? 0
-                                                                       : CDROM_CUE_ERR_EDC_ECC;
+        return edc_matches(raw, 16, 2072) && ecc_pq_matches(raw, true) ? 0 : CDROM_CUE_ERR_EDC_ECC;
     default:
         return CDROM_CUE_ERR_SYNC;
     }
