@@ -213,7 +213,8 @@ void cue_compute_ecc_block(uint8_t *parity, const uint8_t *data, uint32_t major_
     // gathered first.
     const bool contiguous = major_mult == 2 && minor_inc == major_count;
     const uint32_t direct = contiguous ? minor_count - 1 : 0;
-    alignas(32) uint8_t rows[max_minor][max_lanes] = {};
+    // Lanes past MAJOR_COUNT are never read back: they need no zeroing.
+    alignas(32) uint8_t rows[max_minor][max_lanes];
     for (uint32_t j = direct; j < minor_count; j++) {
         const uint16_t *o = order + j * pairs;
         for (uint32_t n = 0; n < pairs; n++) {
