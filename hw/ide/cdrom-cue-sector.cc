@@ -12,6 +12,8 @@
 #include "util/osdep.h"
 #include "hw/ide/cdrom-cue-int.h"
 
+#include <immintrin.h>
+
 uint32_t cue_edc_table[256];
 uint8_t cue_ecc_f_lut[256];
 uint8_t cue_ecc_b_lut[256];
@@ -23,6 +25,11 @@ namespace
 // The EDC table extended for eight bytes per step; slice 0 is cue_edc_table.
 constexpr int edc_slices = 8;
 uint32_t edc_slice[edc_slices][256];
+// Folding constants of the EDC polynomial for carry-less multiplication:
+// reflected x^(d + 32) and x^(d - 32) mod P, shifted left once, for fold
+// distances d of 512 and 128 bits.
+uint64_t edc_fold4[2], edc_fold1[2];
+bool edc_have_clmul;
 gsize cue_ecc_tables_initialized;
 
 constexpr uint8_t sync_pattern[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -63,6 +70,25 @@ void build_tables()
         }
     }
     build_ecc_orders();
+    auto fold_constant = [](int n) {
+        uint64_t r = 1;
+        for (int i = 0; i < n; i++) {
+            r <<= 1;
+            if (r >> 32) {
+                r ^= 0x18001801Bull;
+            }
+        }
+        uint64_t reflected = 0;
+        for (int i = 0; i < 32; i++) {
+            reflected |= ((r >> i) & 1) << (31 - i);
+        }
+        return reflected << 1;
+    };
+    edc_fold4[0] = fold_constant(512 + 32);
+    edc_fold4[1] = fold_constant(512 - 32);
+    edc_fold1[0] = fold_constant(128 + 32);
+    edc_fold1[1] = fold_constant(128 - 32);
+    edc_have_clmul = __builtin_cpu_supports("pclmul");
 }
 
 uint8_t bcd(uint32_t v)
@@ -113,10 +139,11 @@ void cue_init_ecc_tables(void)
     }
 }
 
-uint32_t cue_edc_compute(const uint8_t *data, size_t len)
+namespace
 {
-    cue_init_ecc_tables();
-    uint32_t crc = 0;
+
+uint32_t edc_table_update(uint32_t crc, const uint8_t *data, size_t len)
+{
     while (len >= 8) {
         uint32_t lo = crc ^ get_le32(data);
         uint32_t hi = get_le32(data + 4);
@@ -131,6 +158,62 @@ uint32_t cue_edc_compute(const uint8_t *data, size_t len)
         crc = (crc >> 8) ^ cue_edc_table[(crc ^ *data++) & 0xFF];
     }
     return crc;
+}
+
+// One fold: the 128 bits of X moved past the next block by multiplying
+// each half by its constant.
+__attribute__((target("pclmul"))) __m128i edc_fold(__m128i x, __m128i k)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+// Four lanes of 16 bytes folded side by side, then into one, then the rest
+// of the blocks; the last 16 bytes and the tail go through the table.  The
+// EDC starts at 0, so nothing is mixed into the first block.
+__attribute__((target("pclmul"))) uint32_t edc_clmul(const uint8_t *data, size_t len)
+{
+    const __m128i k4 = _mm_set_epi64x((long long)edc_fold4[1], (long long)edc_fold4[0]);
+    const __m128i k1 = _mm_set_epi64x((long long)edc_fold1[1], (long long)edc_fold1[0]);
+    auto load = [](const uint8_t *p) { return _mm_loadu_si128((const __m128i *)p); };
+    __m128i x[4] = {load(data), load(data + 16), load(data + 32), load(data + 48)};
+    data += 64;
+    len -= 64;
+    while (len >= 64) {
+        for (int i = 0; i < 4; i++) {
+            x[i] = _mm_xor_si128(edc_fold(x[i], k4), load(data + 16 * i));
+        }
+        data += 64;
+        len -= 64;
+    }
+    __m128i acc = x[0];
+    for (int i = 1; i < 4; i++) {
+        acc = _mm_xor_si128(edc_fold(acc, k1), x[i]);
+    }
+    while (len >= 16) {
+        acc = _mm_xor_si128(edc_fold(acc, k1), load(data));
+        data += 16;
+        len -= 16;
+    }
+    uint8_t last[16];
+    _mm_storeu_si128((__m128i *)last, acc);
+    return edc_table_update(edc_table_update(0, last, sizeof(last)), data, len);
+}
+
+} // namespace
+
+uint32_t cue_edc_compute_table(const uint8_t *data, size_t len)
+{
+    cue_init_ecc_tables();
+    return edc_table_update(0, data, len);
+}
+
+uint32_t cue_edc_compute(const uint8_t *data, size_t len)
+{
+    cue_init_ecc_tables();
+    if (edc_have_clmul && len >= 64) {
+        return edc_clmul(data, len);
+    }
+    return edc_table_update(0, data, len);
 }
 
 void cue_write_sync_header(uint8_t *buf, uint32_t lba, uint8_t mode_byte)

@@ -90,7 +90,10 @@ std::string one_track(const std::string &file, const char *mode)
 TEST(CueSector, EdcAgainstCrcmod)
 {
     std::vector<std::string> records;
-    for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 2056, 2064, 2332, 2352}) {
+    // Short ones through the table, the others through folding: every
+    // length class of the folding loops and the tail.
+    for (size_t n : {0,  1,  7,   8,   9,   15,  16,  17,   63,   64,   65,   79,
+                     80, 95, 127, 128, 129, 191, 200, 1000, 2056, 2064, 2332, 2352}) {
         records.push_back(random_bytes(n, (uint32_t)n));
     }
     records.push_back(std::string(2064, '\0'));
@@ -112,6 +115,9 @@ TEST(CueSector, EdcAgainstCrcmod)
         snprintf(got, sizeof(got), "%08x",
                  cue_edc_compute((const uint8_t *)records[i].data(), records[i].size()));
         EXPECT_EQ(got, want[i]) << "record " << i << " of " << records[i].size() << " bytes";
+        snprintf(got, sizeof(got), "%08x",
+                 cue_edc_compute_table((const uint8_t *)records[i].data(), records[i].size()));
+        EXPECT_EQ(got, want[i]) << "table, record " << i;
     }
     // The table as defined: entry 1 and the polynomial's reflected form.
     EXPECT_EQ(cue_edc_table[0x80], 0xD8018001u);
