@@ -41,8 +41,6 @@ constexpr uint8_t subheader_form2[8] = {0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x20
 constexpr uint32_t p_major = 86, p_minor = 24, p_mult = 2, p_inc = 86;
 constexpr uint32_t q_major = 52, q_minor = 43, q_mult = 86, q_inc = 88;
 
-void build_ecc_orders();
-
 void build_tables()
 {
     for (uint32_t i = 0; i < 256; i++) {
@@ -69,7 +67,6 @@ void build_tables()
             edc_slice[k][i] = (v >> 8) ^ cue_edc_table[v & 0xFF];
         }
     }
-    build_ecc_orders();
     auto fold_constant = [](int n) {
         uint64_t r = 1;
         for (int i = 0; i < n; i++) {
@@ -226,40 +223,6 @@ void cue_write_sync_header(uint8_t *buf, uint32_t lba, uint8_t mode_byte)
     buf[15] = mode_byte;
 }
 
-namespace
-{
-
-// Where each step of each major reads, as offsets of the 16-bit pairs the
-// two majors 2n and 2n + 1 share (every parameter set of the format is even,
-// so a major pair always reads one aligned pair of bytes).  Row j holds
-// step j of every pair.
-void build_ecc_order(uint16_t *order, uint32_t major_count, uint32_t minor_count,
-                     uint32_t major_mult, uint32_t minor_inc)
-{
-    const uint32_t size = major_count * minor_count, pairs = major_count / 2;
-    for (uint32_t n = 0; n < pairs; n++) {
-        uint32_t i = n * major_mult;
-        for (uint32_t j = 0; j < minor_count; j++) {
-            order[j * pairs + n] = (uint16_t)i;
-            i += minor_inc;
-            if (i >= size) {
-                i -= size;
-            }
-        }
-    }
-}
-
-uint16_t p_order[p_minor * p_major / 2];
-uint16_t q_order[q_minor * q_major / 2];
-
-void build_ecc_orders()
-{
-    build_ecc_order(p_order, p_major, p_minor, p_mult, p_inc);
-    build_ecc_order(q_order, q_major, q_minor, q_mult, q_inc);
-}
-
-} // namespace
-
 // The majors are independent, so they run side by side in vector lanes:
 // the block is first gathered into rows (row j = step j of every major),
 // then each row updates all majors at once.
@@ -271,24 +234,15 @@ void cue_compute_ecc_block(uint8_t *parity, const uint8_t *data, uint32_t major_
     const uint32_t size = major_count * minor_count, pairs = major_count / 2;
     assert(major_count > 0 && major_count <= max_lanes && minor_count <= max_minor &&
            size <= max_block);
-    assert(major_count % 2 == 0 && major_mult % 2 == 0 && minor_inc % 2 == 0);
+    // Every parameter set of the format is even, so majors 2n and 2n + 1
+    // always read one pair of neighbouring bytes.
+    assert(major_count % 2 == 0 && major_mult % 2 == 0 && minor_inc % 2 == 0 &&
+           (pairs - 1) * major_mult < size);
     alignas(32) uint8_t src[max_block];
     if (mask_header) {
         memcpy(src, data, size);
         memset(src, 0, MIN(4u, size));
         data = src;
-    }
-    uint16_t own_order[max_block / 2];
-    const uint16_t *order;
-    if (major_count == p_major && minor_count == p_minor && major_mult == p_mult &&
-        minor_inc == p_inc) {
-        order = p_order;
-    } else if (major_count == q_major && minor_count == q_minor && major_mult == q_mult &&
-               minor_inc == q_inc) {
-        order = q_order;
-    } else {
-        build_ecc_order(own_order, major_count, minor_count, major_mult, minor_inc);
-        order = own_order;
     }
     // Rows straight from DATA where they lie contiguous there (P parity:
     // each major starts at its own number and steps by the major count), all
@@ -299,9 +253,12 @@ void cue_compute_ecc_block(uint8_t *parity, const uint8_t *data, uint32_t major_
     // Lanes past MAJOR_COUNT are never read back: they need no zeroing.
     alignas(32) uint8_t rows[max_minor][max_lanes];
     for (uint32_t j = direct; j < minor_count; j++) {
-        const uint16_t *o = order + j * pairs;
+        // Step j of pair n reads (n * major_mult + j * minor_inc) mod size.
+        uint32_t o = j * minor_inc % size;
         for (uint32_t n = 0; n < pairs; n++) {
-            memcpy(&rows[j][2 * n], data + o[n], 2);
+            memcpy(&rows[j][2 * n], data + o, 2);
+            o += major_mult;
+            o = o >= size ? o - size : o;
         }
     }
     const int nvec = (int)((major_count + 31) / 32);
