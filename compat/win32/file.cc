@@ -277,8 +277,8 @@ HANDLE CreateFileW(const WCHAR *name, DWORD access, DWORD share, void *security,
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    char *utf8 = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(name), -1, nullptr, nullptr,
-                                 nullptr);
+    char *utf8 =
+        g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(name), -1, nullptr, nullptr, nullptr);
     if (!utf8) {
         SetLastError(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;

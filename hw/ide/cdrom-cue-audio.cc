@@ -40,8 +40,7 @@ constexpr uint8_t pcm_subformat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10,
 // they lie inside the file, odd sizes padded, a zero-size chunk ending it.
 // ON_CHUNK (id, size, body) returns 1 to go on, 0 when the header is
 // complete, -1 on a failure it has reported.
-template <typename Fn>
-int walk_chunks(CdromCueFile *file, bool big_endian, Fn on_chunk)
+template <typename Fn> int walk_chunks(CdromCueFile *file, bool big_endian, Fn on_chunk)
 {
     int64_t pos = 12;
     for (int n = 0; n < max_chunks && pos + 8 <= file->file_size; n++) {

@@ -12,6 +12,8 @@
 #include "util/osdep.h"
 #include "hw/ide/cdrom-cue-int.h"
 
+#include <immintrin.h>
+
 uint32_t cue_edc_table[256];
 uint8_t cue_ecc_f_lut[256];
 uint8_t cue_ecc_b_lut[256];
@@ -23,6 +25,11 @@ namespace
 // The EDC table extended for eight bytes per step; slice 0 is cue_edc_table.
 constexpr int edc_slices = 8;
 uint32_t edc_slice[edc_slices][256];
+// Folding constants of the EDC polynomial for carry-less multiplication:
+// reflected x^(d + 32) and x^(d - 32) mod P, shifted left once, for fold
+// distances d of 512 and 128 bits.
+uint64_t edc_fold4[2], edc_fold1[2];
+bool edc_have_clmul;
 gsize cue_ecc_tables_initialized;
 
 constexpr uint8_t sync_pattern[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -33,8 +40,6 @@ constexpr uint8_t subheader_form2[8] = {0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x20
 // P parity: 86 columns of 24 bytes; Q parity: 52 diagonals of 43 bytes.
 constexpr uint32_t p_major = 86, p_minor = 24, p_mult = 2, p_inc = 86;
 constexpr uint32_t q_major = 52, q_minor = 43, q_mult = 86, q_inc = 88;
-
-void build_ecc_orders();
 
 void build_tables()
 {
@@ -62,7 +67,25 @@ void build_tables()
             edc_slice[k][i] = (v >> 8) ^ cue_edc_table[v & 0xFF];
         }
     }
-    build_ecc_orders();
+    auto fold_constant = [](int n) {
+        uint64_t r = 1;
+        for (int i = 0; i < n; i++) {
+            r <<= 1;
+            if (r >> 32) {
+                r ^= 0x18001801Bull;
+            }
+        }
+        uint64_t reflected = 0;
+        for (int i = 0; i < 32; i++) {
+            reflected |= ((r >> i) & 1) << (31 - i);
+        }
+        return reflected << 1;
+    };
+    edc_fold4[0] = fold_constant(512 + 32);
+    edc_fold4[1] = fold_constant(512 - 32);
+    edc_fold1[0] = fold_constant(128 + 32);
+    edc_fold1[1] = fold_constant(128 - 32);
+    edc_have_clmul = __builtin_cpu_supports("pclmul");
 }
 
 uint8_t bcd(uint32_t v)
@@ -113,17 +136,18 @@ void cue_init_ecc_tables(void)
     }
 }
 
-uint32_t cue_edc_compute(const uint8_t *data, size_t len)
+namespace
 {
-    cue_init_ecc_tables();
-    uint32_t crc = 0;
+
+uint32_t edc_table_update(uint32_t crc, const uint8_t *data, size_t len)
+{
     while (len >= 8) {
         uint32_t lo = crc ^ get_le32(data);
         uint32_t hi = get_le32(data + 4);
         crc = edc_slice[7][lo & 0xFF] ^ edc_slice[6][(lo >> 8) & 0xFF] ^
-              edc_slice[5][(lo >> 16) & 0xFF] ^ edc_slice[4][lo >> 24] ^
-              edc_slice[3][hi & 0xFF] ^ edc_slice[2][(hi >> 8) & 0xFF] ^
-              edc_slice[1][(hi >> 16) & 0xFF] ^ edc_slice[0][hi >> 24];
+              edc_slice[5][(lo >> 16) & 0xFF] ^ edc_slice[4][lo >> 24] ^ edc_slice[3][hi & 0xFF] ^
+              edc_slice[2][(hi >> 8) & 0xFF] ^ edc_slice[1][(hi >> 16) & 0xFF] ^
+              edc_slice[0][hi >> 24];
         data += 8;
         len -= 8;
     }
@@ -131,6 +155,62 @@ uint32_t cue_edc_compute(const uint8_t *data, size_t len)
         crc = (crc >> 8) ^ cue_edc_table[(crc ^ *data++) & 0xFF];
     }
     return crc;
+}
+
+// One fold: the 128 bits of X moved past the next block by multiplying
+// each half by its constant.
+__attribute__((target("pclmul"))) __m128i edc_fold(__m128i x, __m128i k)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+// Four lanes of 16 bytes folded side by side, then into one, then the rest
+// of the blocks; the last 16 bytes and the tail go through the table.  The
+// EDC starts at 0, so nothing is mixed into the first block.
+__attribute__((target("pclmul"))) uint32_t edc_clmul(const uint8_t *data, size_t len)
+{
+    const __m128i k4 = _mm_set_epi64x((long long)edc_fold4[1], (long long)edc_fold4[0]);
+    const __m128i k1 = _mm_set_epi64x((long long)edc_fold1[1], (long long)edc_fold1[0]);
+    auto load = [](const uint8_t *p) { return _mm_loadu_si128((const __m128i *)p); };
+    __m128i x[4] = {load(data), load(data + 16), load(data + 32), load(data + 48)};
+    data += 64;
+    len -= 64;
+    while (len >= 64) {
+        for (int i = 0; i < 4; i++) {
+            x[i] = _mm_xor_si128(edc_fold(x[i], k4), load(data + 16 * i));
+        }
+        data += 64;
+        len -= 64;
+    }
+    __m128i acc = x[0];
+    for (int i = 1; i < 4; i++) {
+        acc = _mm_xor_si128(edc_fold(acc, k1), x[i]);
+    }
+    while (len >= 16) {
+        acc = _mm_xor_si128(edc_fold(acc, k1), load(data));
+        data += 16;
+        len -= 16;
+    }
+    uint8_t last[16];
+    _mm_storeu_si128((__m128i *)last, acc);
+    return edc_table_update(edc_table_update(0, last, sizeof(last)), data, len);
+}
+
+} // namespace
+
+uint32_t cue_edc_compute_table(const uint8_t *data, size_t len)
+{
+    cue_init_ecc_tables();
+    return edc_table_update(0, data, len);
+}
+
+uint32_t cue_edc_compute(const uint8_t *data, size_t len)
+{
+    cue_init_ecc_tables();
+    if (edc_have_clmul && len >= 64) {
+        return edc_clmul(data, len);
+    }
+    return edc_table_update(0, data, len);
 }
 
 void cue_write_sync_header(uint8_t *buf, uint32_t lba, uint8_t mode_byte)
@@ -143,40 +223,6 @@ void cue_write_sync_header(uint8_t *buf, uint32_t lba, uint8_t mode_byte)
     buf[15] = mode_byte;
 }
 
-namespace
-{
-
-// Where each step of each major reads, as offsets of the 16-bit pairs the
-// two majors 2n and 2n + 1 share (every parameter set of the format is even,
-// so a major pair always reads one aligned pair of bytes).  Row j holds
-// step j of every pair.
-void build_ecc_order(uint16_t *order, uint32_t major_count, uint32_t minor_count,
-                     uint32_t major_mult, uint32_t minor_inc)
-{
-    const uint32_t size = major_count * minor_count, pairs = major_count / 2;
-    for (uint32_t n = 0; n < pairs; n++) {
-        uint32_t i = n * major_mult;
-        for (uint32_t j = 0; j < minor_count; j++) {
-            order[j * pairs + n] = (uint16_t)i;
-            i += minor_inc;
-            if (i >= size) {
-                i -= size;
-            }
-        }
-    }
-}
-
-uint16_t p_order[p_minor * p_major / 2];
-uint16_t q_order[q_minor * q_major / 2];
-
-void build_ecc_orders()
-{
-    build_ecc_order(p_order, p_major, p_minor, p_mult, p_inc);
-    build_ecc_order(q_order, q_major, q_minor, q_mult, q_inc);
-}
-
-} // namespace
-
 // The majors are independent, so they run side by side in vector lanes:
 // the block is first gathered into rows (row j = step j of every major),
 // then each row updates all majors at once.
@@ -188,24 +234,15 @@ void cue_compute_ecc_block(uint8_t *parity, const uint8_t *data, uint32_t major_
     const uint32_t size = major_count * minor_count, pairs = major_count / 2;
     assert(major_count > 0 && major_count <= max_lanes && minor_count <= max_minor &&
            size <= max_block);
-    assert(major_count % 2 == 0 && major_mult % 2 == 0 && minor_inc % 2 == 0);
+    // Every parameter set of the format is even, so majors 2n and 2n + 1
+    // always read one pair of neighbouring bytes.
+    assert(major_count % 2 == 0 && major_mult % 2 == 0 && minor_inc % 2 == 0 &&
+           (pairs - 1) * major_mult < size);
     alignas(32) uint8_t src[max_block];
     if (mask_header) {
         memcpy(src, data, size);
         memset(src, 0, MIN(4u, size));
         data = src;
-    }
-    uint16_t own_order[max_block / 2];
-    const uint16_t *order;
-    if (major_count == p_major && minor_count == p_minor && major_mult == p_mult &&
-        minor_inc == p_inc) {
-        order = p_order;
-    } else if (major_count == q_major && minor_count == q_minor && major_mult == q_mult &&
-               minor_inc == q_inc) {
-        order = q_order;
-    } else {
-        build_ecc_order(own_order, major_count, minor_count, major_mult, minor_inc);
-        order = own_order;
     }
     // Rows straight from DATA where they lie contiguous there (P parity:
     // each major starts at its own number and steps by the major count), all
@@ -213,11 +250,15 @@ void cue_compute_ecc_block(uint8_t *parity, const uint8_t *data, uint32_t major_
     // gathered first.
     const bool contiguous = major_mult == 2 && minor_inc == major_count;
     const uint32_t direct = contiguous ? minor_count - 1 : 0;
-    alignas(32) uint8_t rows[max_minor][max_lanes] = {};
+    // Lanes past MAJOR_COUNT are never read back: they need no zeroing.
+    alignas(32) uint8_t rows[max_minor][max_lanes];
     for (uint32_t j = direct; j < minor_count; j++) {
-        const uint16_t *o = order + j * pairs;
+        // Step j of pair n reads (n * major_mult + j * minor_inc) mod size.
+        uint32_t o = j * minor_inc % size;
         for (uint32_t n = 0; n < pairs; n++) {
-            memcpy(&rows[j][2 * n], data + o[n], 2);
+            memcpy(&rows[j][2 * n], data + o, 2);
+            o += major_mult;
+            o = o >= size ? o - size : o;
         }
     }
     const int nvec = (int)((major_count + 31) / 32);
@@ -292,8 +333,7 @@ int cue_validate_raw_data_sector(const uint8_t *raw, CdromTrackMode track_mode)
     }
     switch (raw[15]) {
     case 1:
-        return edc_matches(raw, 0, 2064) && ecc_pq_matches(raw, false) ? 0
-                                                                       : CDROM_CUE_ERR_EDC_ECC;
+        return edc_matches(raw, 0, 2064) && ecc_pq_matches(raw, false) ? 0 : CDROM_CUE_ERR_EDC_ECC;
     case 2:
         if (track_mode != CDROM_TRACK_MODE2_2352 && track_mode != CDROM_TRACK_CDI_2352) {
             return 0;
@@ -302,12 +342,10 @@ int cue_validate_raw_data_sector(const uint8_t *raw, CdromTrackMode track_mode)
             return 0;
         }
         if (raw[18] & 0x20) {
-            return get_le32(raw + 2348) == 0 || edc_matches(raw, 16, 2348)
-                       ? 0
-                       : CDROM_CUE_ERR_EDC_ECC;
+            return get_le32(raw + 2348) == 0 || edc_matches(raw, 16, 2348) ? 0
+                                                                           : CDROM_CUE_ERR_EDC_ECC;
         }
-        return edc_matches(raw, 16, 2072) && ecc_pq_matches(raw, true) ? 0
-                                                                       : CDROM_CUE_ERR_EDC_ECC;
+        return edc_matches(raw, 16, 2072) && ecc_pq_matches(raw, true) ? 0 : CDROM_CUE_ERR_EDC_ECC;
     default:
         return CDROM_CUE_ERR_SYNC;
     }

@@ -302,8 +302,8 @@ bool CueParser::parse_text(LineCursor &lc, std::string_view keyword)
         value = t.text;
     } else {
         value = lc.rest();
-        while (!value.empty() && (is_blank(value.back()) || value.back() == '\r' ||
-                                  value.back() == '\n')) {
+        while (!value.empty() &&
+               (is_blank(value.back()) || value.back() == '\r' || value.back() == '\n')) {
             value.remove_suffix(1);
         }
         ok = true;
@@ -543,7 +543,8 @@ bool CueParser::parse_track(LineCursor &lc)
     if (img->nb_tracks > 0) {
         unsigned expected = img->tracks[img->nb_tracks - 1].number + 1u;
         if (number != expected) {
-            error_setg(errp, "cdrom-cue: non-sequential TRACK %02u (expected %02u) at line %d of "
+            error_setg(errp,
+                       "cdrom-cue: non-sequential TRACK %02u (expected %02u) at line %d of "
                        "'%s'",
                        number, expected, line_no, cue_path);
             return false;
@@ -635,8 +636,7 @@ bool CueParser::parse_isrc(LineCursor &lc)
     }
     Token t;
     if (!single_token(lc, &t) || t.text.size() != 12) {
-        error_setg(errp,
-                   "cdrom-cue: ISRC must be 12 alphanumeric characters at line %d of '%s'",
+        error_setg(errp, "cdrom-cue: ISRC must be 12 alphanumeric characters at line %d of '%s'",
                    line_no, cue_path);
         return false;
     }
@@ -721,7 +721,8 @@ bool CueParser::parse_index(LineCursor &lc)
     CdromCueTrack *t = cur_track;
     if (t->nb_indices == 0) {
         if (number > 1) {
-            error_setg(errp, "cdrom-cue: first INDEX of track %02u must be 00 or 01 at line %d "
+            error_setg(errp,
+                       "cdrom-cue: first INDEX of track %02u must be 00 or 01 at line %d "
                        "of '%s'",
                        t->number, line_no, cue_path);
             return false;
@@ -739,7 +740,8 @@ bool CueParser::parse_index(LineCursor &lc)
             return false;
         }
         if (prev->file_idx == cur_file && frame < prev->file_frame) {
-            error_setg(errp, "cdrom-cue: INDEX %02u timestamp precedes previous INDEX at line %d "
+            error_setg(errp,
+                       "cdrom-cue: INDEX %02u timestamp precedes previous INDEX at line %d "
                        "of '%s'",
                        number, line_no, cue_path);
             return false;
@@ -865,9 +867,9 @@ bool cue_build_layout(CdromCueImage *img, const char *cue_path, Error **errp)
         int64_t offset;
         if (k > 0 && seq[k - 1].index->file_idx == ik->file_idx) {
             const CdromCueIndex *prev = seq[k - 1].index;
-            offset = prev->file_byte_offset +
-                     ((int64_t)ik->file_frame - (int64_t)prev->file_frame) *
-                         seq[k - 1].track->sector_size;
+            offset =
+                prev->file_byte_offset + ((int64_t)ik->file_frame - (int64_t)prev->file_frame) *
+                                             seq[k - 1].track->sector_size;
         } else {
             offset = (int64_t)ik->file_frame * tk->sector_size;
         }
@@ -955,8 +957,7 @@ bool cue_build_layout(CdromCueImage *img, const char *cue_path, Error **errp)
         }
         t->end_lba = (uint32_t)lba;
         if (t->end_lba <= t->start_lba) {
-            error_setg(errp, "cdrom-cue: track %02u has zero length in '%s'", t->number,
-                       cue_path);
+            error_setg(errp, "cdrom-cue: track %02u has zero length in '%s'", t->number, cue_path);
             g_free(extents);
             return false;
         }
@@ -1001,8 +1002,8 @@ CdromCueImage *cdrom_cue_open(const char *cue_path, Error **errp)
     for (auto &f : img->files) {
         f.handle = INVALID_HANDLE_VALUE;
     }
-    CueParser p{.img = img, .cue_path = cue_path, .cue_dir = g_path_get_dirname(cue_path),
-                .errp = errp};
+    CueParser p{
+        .img = img, .cue_path = cue_path, .cue_dir = g_path_get_dirname(cue_path), .errp = errp};
     std::string_view rest(text);
     if (rest.size() > 2 && rest.substr(0, 3) == "\xEF\xBB\xBF") {
         rest.remove_prefix(3);

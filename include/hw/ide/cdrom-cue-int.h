@@ -23,7 +23,10 @@ extern uint8_t cue_ecc_b_lut[256];
 extern uint16_t cue_subq_crc16_table[256];
 
 // The ECMA-130 EDC (reflected 0xD8018001, initial 0, no inversion) of LEN bytes.
+// Folds with carry-less multiplication where the host has it.
 uint32_t cue_edc_compute(const uint8_t *data, size_t len);
+// The same by table steps alone (what hosts without it run).
+uint32_t cue_edc_compute_table(const uint8_t *data, size_t len);
 // Sync pattern and BCD header of LBA with MODE_BYTE in bytes 0-15.
 void cue_write_sync_header(uint8_t *buf, uint32_t lba, uint8_t mode_byte);
 // One RSPC parity block over DATA (sector byte 12 on), into PARITY

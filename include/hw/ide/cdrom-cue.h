@@ -15,8 +15,8 @@ typedef struct Error Error;
 enum {
     CDROM_CUE_EIO = -5,
     CDROM_CUE_EINVAL = -22,
-    CDROM_CUE_ERR_EDC_ECC = -1001,    // stored raw sector fails its EDC or ECC
-    CDROM_CUE_ERR_SYNC = -1002,       // bad sync pattern or mode byte
+    CDROM_CUE_ERR_EDC_ECC = -1001,      // stored raw sector fails its EDC or ECC
+    CDROM_CUE_ERR_SYNC = -1002,         // bad sync pattern or mode byte
     CDROM_CUE_ERR_MIXED_LENGTH = -1003, // READ CD over sectors of different lengths
 };
 
@@ -64,8 +64,8 @@ typedef struct CdromCueFile {
 typedef struct CdromCueIndex {
     uint8_t number = 0;
     int file_idx = 0;
-    uint32_t file_frame = 0;       // MSF position in the file, in sectors
-    int64_t file_byte_offset = 0;  // in the file's sector data
+    uint32_t file_frame = 0;      // MSF position in the file, in sectors
+    int64_t file_byte_offset = 0; // in the file's sector data
     uint32_t disc_lba = 0;
 } CdromCueIndex;
 
@@ -155,8 +155,8 @@ bool cdrom_cue_range_matches_expected(const CdromCueImage *img, uint32_t lba, ui
 [[nodiscard]] int cdrom_cue_read_raw_sector(CdromCueImage *img, uint32_t lba, uint8_t *buf);
 // Bytes per sector READ CD returns for FLAGS (command byte 9) and SUBCH
 // (byte 10 bits 2-0) over the range; 0 for no image or COUNT 0.
-[[nodiscard]] int cdrom_cue_calc_read_cd_len(const CdromCueImage *img, uint32_t lba,
-                                             uint32_t count, uint8_t flags, uint8_t subch);
+[[nodiscard]] int cdrom_cue_calc_read_cd_len(const CdromCueImage *img, uint32_t lba, uint32_t count,
+                                             uint8_t flags, uint8_t subch);
 // BUF holds CDROM_CUE_READ_CD_MAX bytes.
 [[nodiscard]] int cdrom_cue_read_cd_sector(CdromCueImage *img, uint32_t lba, uint8_t flags,
                                            uint8_t subch, uint8_t *buf, int *out_len);

@@ -180,7 +180,7 @@ TEST(Win32File, WideAndRawNames)
 {
     std::string dir = zuvo_test_tmpdir();
     std::string utf8 = dir + "/caf\xc3\xa9.bin"; // "café.bin"
-    std::string raw = dir + "/\xff\xfe.bin";    // not UTF-8
+    std::string raw = dir + "/\xff\xfe.bin";     // not UTF-8
     for (const std::string &p : {utf8, raw}) {
         std::ofstream(p, std::ios::binary) << p.size();
     }
@@ -211,7 +211,8 @@ TEST(Win32File, WideAndRawNames)
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
     // A missing wide name is a missing file, as with the narrow call.
-    gunichar2 *missing = g_utf8_to_utf16((dir + "/none.bin").c_str(), -1, nullptr, nullptr, nullptr);
+    gunichar2 *missing =
+        g_utf8_to_utf16((dir + "/none.bin").c_str(), -1, nullptr, nullptr, nullptr);
     EXPECT_EQ(CreateFileW(reinterpret_cast<WCHAR *>(missing), GENERIC_READ, 0, nullptr,
                           OPEN_EXISTING, 0, nullptr),
               INVALID_HANDLE_VALUE);

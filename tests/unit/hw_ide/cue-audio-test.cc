@@ -13,8 +13,11 @@ namespace
 bool sox_make(const std::string &name, int rate = 44100, int channels = 2, int bits = 16,
               const std::vector<std::string> &type = {})
 {
-    std::vector<std::string> argv = {"sox", "-D", "-R", "-n", "-r", std::to_string(rate), "-c",
-                                     std::to_string(channels), "-b", std::to_string(bits)};
+    std::vector<std::string> argv = {"sox", "-D",
+                                     "-R",  "-n",
+                                     "-r",  std::to_string(rate),
+                                     "-c",  std::to_string(channels),
+                                     "-b",  std::to_string(bits)};
     argv.insert(argv.end(), type.begin(), type.end());
     argv.insert(argv.end(), {cue_test_path(name), "synth", "0.1", "sine", "440", "sine", "660"});
     return cue_test_run(argv);
@@ -24,8 +27,8 @@ bool sox_make(const std::string &name, int rate = 44100, int channels = 2, int b
 std::string sox_pcm(const std::string &name)
 {
     std::string raw = cue_test_path(name + ".raw");
-    EXPECT_TRUE(cue_test_run({"sox", "-D", "-R", cue_test_path(name), "-t", "raw", "-e", "signed-integer",
-                              "-b", "16", "-L", raw}));
+    EXPECT_TRUE(cue_test_run({"sox", "-D", "-R", cue_test_path(name), "-t", "raw", "-e",
+                              "signed-integer", "-b", "16", "-L", raw}));
     return cue_test_read(raw);
 }
 
@@ -282,8 +285,9 @@ TEST(CueAudio, WaveChunkWalk)
          nullptr},
         {"LIST between", riff("WAVE", {{"fmt ", cd_fmt}, list, {"data", pcm}}, false), 78, 7056,
          nullptr},
-        {"odd chunk padded", riff("WAVE", {{"junk", "abc"}, {"fmt ", cd_fmt}, {"data", pcm}}, false),
-         56, 7056, nullptr},
+        {"odd chunk padded",
+         riff("WAVE", {{"junk", "abc"}, {"fmt ", cd_fmt}, {"data", pcm}}, false), 56, 7056,
+         nullptr},
         {"extensible PCM",
          riff("WAVE", {{"fmt ", fmt_body(0xFFFE, 2, 44100, 16)}, {"data", pcm}}, false), 68, 7056,
          nullptr},
@@ -354,13 +358,11 @@ TEST(CueAudio, AiffChunkWalkAndRate)
         uint64_t mantissa;
         uint32_t value;
     } rates[] = {
-        {16398, 0xAC44ull << 48, 44100},
-        {16398 | 0x8000, 0xAC44ull << 48, 0}, // negative
-        {16382, 0x8000000000000000ull, 0},    // 0.5: exponent -1
-        {16383, 0x8000000000000000ull, 1},
-        {16383 + 31, 0xFFFFFFFF00000000ull, 0xFFFFFFFF},
+        {16398, 0xAC44ull << 48, 44100},        {16398 | 0x8000, 0xAC44ull << 48, 0}, // negative
+        {16382, 0x8000000000000000ull, 0}, // 0.5: exponent -1
+        {16383, 0x8000000000000000ull, 1},      {16383 + 31, 0xFFFFFFFF00000000ull, 0xFFFFFFFF},
         {16383 + 32, 0x8000000000000000ull, 0}, // 2^32
-        {0x7FFF, 0xC000000000000000ull, 0},      // NaN
+        {0x7FFF, 0xC000000000000000ull, 0},     // NaN
     };
     for (const auto &r : rates) {
         std::string b = ext80(r.se, r.mantissa);
@@ -380,37 +382,50 @@ TEST(CueAudio, AiffChunkWalkAndRate)
         {"SSND first with an offset",
          riff("AIFF", {{"SSND", ssnd_body(6, pcm)}, {"COMM", comm}}, true), 34, 7056, true,
          nullptr},
-        {"AIFC NONE", riff("AIFC", {{"COMM", comm_body(2, 44100, 16, "NONE")}, {"SSND", ssnd}}, true),
-         60, 7056, true, nullptr},
-        {"AIFC sowt", riff("AIFC", {{"COMM", comm_body(2, 44100, 16, "sowt")}, {"SSND", ssnd}}, true),
-         60, 7056, false, nullptr},
-        {"SSND longer than the file", riff("AIFF", {{"COMM", comm}, {"SSND", ssnd, 0x7FFFFFF0}}, true),
-         54, 7056, true, nullptr},
-        {"AIFC ima4", riff("AIFC", {{"COMM", comm_body(2, 44100, 16, "ima4")}, {"SSND", ssnd}}, true),
-         0, 0, false, "unsupported compressed AIFC in '%P'"},
+        {"AIFC NONE",
+         riff("AIFC", {{"COMM", comm_body(2, 44100, 16, "NONE")}, {"SSND", ssnd}}, true), 60, 7056,
+         true, nullptr},
+        {"AIFC sowt",
+         riff("AIFC", {{"COMM", comm_body(2, 44100, 16, "sowt")}, {"SSND", ssnd}}, true), 60, 7056,
+         false, nullptr},
+        {"SSND longer than the file",
+         riff("AIFF", {{"COMM", comm}, {"SSND", ssnd, 0x7FFFFFF0}}, true), 54, 7056, true, nullptr},
+        {"AIFC ima4",
+         riff("AIFC", {{"COMM", comm_body(2, 44100, 16, "ima4")}, {"SSND", ssnd}}, true), 0, 0,
+         false, "unsupported compressed AIFC in '%P'"},
         {"negative rate",
-         riff("AIFF", {{"COMM", comm.substr(0, 8) + ext80(16398 | 0x8000, 0xAC44ull << 48)}, {"SSND", ssnd}}, true),
+         riff(
+             "AIFF",
+             {{"COMM", comm.substr(0, 8) + ext80(16398 | 0x8000, 0xAC44ull << 48)}, {"SSND", ssnd}},
+             true),
          0, 0, false, "AIFF '%P' must be 44100 Hz 16-bit stereo PCM (got ch=2 rate=0 bits=16)"},
         {"COMM of 16", riff("AIFF", {{"COMM", comm.substr(0, 16)}, {"SSND", ssnd}}, true), 0, 0,
          false, "truncated AIFF COMM chunk in '%P'"},
         {"AIFC COMM of 18", riff("AIFC", {{"COMM", comm}, {"SSND", ssnd}}, true), 0, 0, false,
          "truncated AIFF COMM chunk in '%P'"},
-        {"SSND of 6", riff("AIFF", {{"COMM", comm}, {"SSND", ssnd.substr(0, 6)}}, true), 0, 0, false,
-         "truncated AIFF SSND chunk in '%P'"},
+        {"SSND of 6", riff("AIFF", {{"COMM", comm}, {"SSND", ssnd.substr(0, 6)}}, true), 0, 0,
+         false, "truncated AIFF SSND chunk in '%P'"},
         {"SSND offset beyond the chunk",
-         riff("AIFF", {{"COMM", comm}, {"SSND", ssnd_body(0, "abcd") }}, true).replace(46, 4, std::string("\0\0\0\5", 4)),
+         riff("AIFF", {{"COMM", comm}, {"SSND", ssnd_body(0, "abcd")}}, true)
+             .replace(46, 4, std::string("\0\0\0\5", 4)),
          0, 0, false, "invalid AIFF SSND offset in '%P'"},
         {"SSND offset past the end",
-         riff("AIFF", {{"COMM", comm}, {"SSND", ssnd_body(0, "abcd"), 0x100000}}, true).replace(46, 4, std::string("\0\0\1\0", 4)),
+         riff("AIFF", {{"COMM", comm}, {"SSND", ssnd_body(0, "abcd"), 0x100000}}, true)
+             .replace(46, 4, std::string("\0\0\1\0", 4)),
          0, 0, false, "AIFF SSND offset past EOF in '%P'"},
         {"no SSND", riff("AIFF", {{"COMM", comm}, {"MARK", std::string(30, 'm')}}, true), 0, 0,
          false, "AIFF '%P' missing COMM or SSND chunk"},
-        {"zero-size chunk first", riff("AIFF", {{"MARK", ""}, {"COMM", comm}, {"SSND", ssnd}}, true),
-         0, 0, false, "AIFF '%P' missing COMM or SSND chunk"},
-        {"45 bytes", riff("AIFF", {{"COMM", comm}, {"SSND", ssnd}}, true).substr(0, 45), 0, 0, false,
-         "'%P' is too small to be a valid AIFF file"},
-        {"8SVX", std::string("FORM\0\0\0\x40" "8SVX", 12) + std::string(60, '\0'), 0, 0, false,
-         "'%P' does not have a FORM/AIFF header"},
+        {"zero-size chunk first",
+         riff("AIFF", {{"MARK", ""}, {"COMM", comm}, {"SSND", ssnd}}, true), 0, 0, false,
+         "AIFF '%P' missing COMM or SSND chunk"},
+        {"45 bytes", riff("AIFF", {{"COMM", comm}, {"SSND", ssnd}}, true).substr(0, 45), 0, 0,
+         false, "'%P' is too small to be a valid AIFF file"},
+        {"8SVX",
+         std::string("FORM\0\0\0\x40"
+                     "8SVX",
+                     12) +
+             std::string(60, '\0'),
+         0, 0, false, "'%P' does not have a FORM/AIFF header"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -461,13 +476,54 @@ TEST(CueAudio, FailedHostReads)
     f.file_size = 1 << 20;
     Error *err = nullptr;
     EXPECT_FALSE(cue_parse_wave(&f, "mem.wav", &err));
-    EXPECT_STREQ(error_get_pretty(err), "cdrom-cue: 'mem.wav' is too small to be a valid WAVE file");
+    EXPECT_STREQ(error_get_pretty(err),
+                 "cdrom-cue: 'mem.wav' is too small to be a valid WAVE file");
     error_free(err);
     err = nullptr;
     EXPECT_FALSE(cue_parse_aiff(&f, "mem.aiff", &err));
-    EXPECT_STREQ(error_get_pretty(err), "cdrom-cue: 'mem.aiff' is too small to be a valid AIFF file");
+    EXPECT_STREQ(error_get_pretty(err),
+                 "cdrom-cue: 'mem.aiff' is too small to be a valid AIFF file");
     error_free(err);
     CloseHandle(f.handle);
+}
+
+// Reads that fail part way through a header: a pipe holds the first bytes
+// and then ends, which the file layer reports as a broken pipe.
+TEST(CueAudio, HeaderReadsThatFail)
+{
+    std::string wave_head = riff("WAVE", {}, false).substr(0, 12);
+    std::string aiff_head = riff("AIFF", {}, true).substr(0, 12);
+    std::string fmt_hdr = "fmt ", comm_hdr = "COMM", ssnd_hdr = "SSND";
+    le32(fmt_hdr, 16);
+    be32(comm_hdr, 18);
+    be32(ssnd_hdr, 100);
+    const struct {
+        bool wave;
+        std::string bytes;
+        const char *msg;
+    } rows[] = {
+        {true, wave_head, "I/O error reading WAVE 'p.wav'"},
+        {true, wave_head + fmt_hdr, "I/O error reading WAVE fmt in 'p.wav'"},
+        {false, aiff_head, "I/O error reading AIFF 'p.aiff'"},
+        {false, aiff_head + comm_hdr, "I/O error reading AIFF COMM in 'p.aiff'"},
+        {false, aiff_head + ssnd_hdr, "I/O error reading AIFF SSND in 'p.aiff'"},
+    };
+    for (const auto &row : rows) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], row.bytes.data(), row.bytes.size()), (ssize_t)row.bytes.size());
+        close(fds[1]);
+        CdromCueFile f;
+        f.handle = zuvo_win32_file_from_fd(fds[0]);
+        f.file_size = 4096;
+        Error *err = nullptr;
+        bool ok = row.wave ? cue_parse_wave(&f, "p.wav", &err) : cue_parse_aiff(&f, "p.aiff", &err);
+        EXPECT_FALSE(ok);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(std::string(error_get_pretty(err)), std::string("cdrom-cue: ") + row.msg);
+        error_free(err);
+        CloseHandle(f.handle);
+    }
 }
 
 } // namespace

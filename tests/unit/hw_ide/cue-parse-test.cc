@@ -93,7 +93,10 @@ const std::vector<SheetRow> &sheet_rows()
          H + "TRACK 01 CDG\nINDEX 01 00:00:00\nTRACK 02 MODE2/2336\nINDEX 01 00:00:04\n",
          "T01 m1 [0,0,4) T02 m6 [4,4,7) | 1.1@0+4:f0/0 2.1@4+3:f0/9792"},
 
-        {"NUL byte", {}, H + std::string(1, '\0'), m("'%C' contains NUL bytes (not a text CUE sheet)")},
+        {"NUL byte",
+         {},
+         H + std::string(1, '\0'),
+         m("'%C' contains NUL bytes (not a text CUE sheet)")},
         {"empty sheet", {}, "", m("CUE file '%C' is empty")},
         {"byte-order mark alone", {}, "\xEF\xBB\xBF", m("no tracks found in '%C'")},
         {"two bytes are no byte-order mark",
@@ -118,8 +121,14 @@ const std::vector<SheetRow> &sheet_rows()
          {},
          "CATALOG 1234567890123\nCATALOG 1234567890123\n",
          m("duplicate CATALOG at line 2 of '%C'")},
-        {"CATALOG short", {}, "CATALOG 123456789012\n", m("CATALOG must be 13 digits at line 1 of '%C'")},
-        {"CATALOG letter", {}, "CATALOG 123456789012X\n", m("CATALOG must be 13 digits at line 1 of '%C'")},
+        {"CATALOG short",
+         {},
+         "CATALOG 123456789012\n",
+         m("CATALOG must be 13 digits at line 1 of '%C'")},
+        {"CATALOG letter",
+         {},
+         "CATALOG 123456789012X\n",
+         m("CATALOG must be 13 digits at line 1 of '%C'")},
         {"CATALOG trailing",
          {},
          "CATALOG 1234567890123 4\n",
@@ -138,7 +147,10 @@ const std::vector<SheetRow> &sheet_rows()
          {},
          "PERFORMER \"x\" y\n",
          m("malformed PERFORMER at line 1 of '%C'")},
-        {"SONGWRITER unterminated", {}, "SONGWRITER \"x\n", m("malformed SONGWRITER at line 1 of '%C'")},
+        {"SONGWRITER unterminated",
+         {},
+         "SONGWRITER \"x\n",
+         m("malformed SONGWRITER at line 1 of '%C'")},
         {"FLAGS outside", {}, "FLAGS DCP\n", m("FLAGS outside TRACK at line 1 of '%C'")},
         {"FLAGS twice",
          {{"a.bin", S10}},
@@ -200,8 +212,14 @@ const std::vector<SheetRow> &sheet_rows()
          {{"a.bin", S10}},
          HT + "INDEX 01 00:00:00\nPOSTGAP 1:2\n",
          m("invalid POSTGAP MSF at line 4 of '%C'")},
-        {"unknown directive", {}, "ARRANGER x\n", m("unknown directive 'ARRANGER' at line 1 of '%C'")},
-        {"FILE without type", {{"a.bin", S10}}, "FILE \"a.bin\"\n", m("malformed FILE at line 1 of '%C'")},
+        {"unknown directive",
+         {},
+         "ARRANGER x\n",
+         m("unknown directive 'ARRANGER' at line 1 of '%C'")},
+        {"FILE without type",
+         {{"a.bin", S10}},
+         "FILE \"a.bin\"\n",
+         m("malformed FILE at line 1 of '%C'")},
         {"FILE empty name", {}, "FILE \"\" BINARY\n", m("malformed FILE at line 1 of '%C'")},
         {"FILE trailing",
          {{"a.bin", S10}},
@@ -212,13 +230,19 @@ const std::vector<SheetRow> &sheet_rows()
          "FILE \"a.bin\" mp3\n",
          m("FILE type 'MP3' is not supported at line 1 of '%C' (use BINARY, MOTOROLA, WAVE, or "
            "AIFF)")},
-        {"FILE OGG", {{"a.bin", S10}}, "FILE \"a.bin\" OGG\n", m("invalid FILE type 'OGG' at line 1 of '%C'")},
+        {"FILE OGG",
+         {{"a.bin", S10}},
+         "FILE \"a.bin\" OGG\n",
+         m("invalid FILE type 'OGG' at line 1 of '%C'")},
         {"FILE missing",
          {},
          "FILE \"missing.bin\" BINARY\n",
          m("referenced file 'missing.bin' not found for '%C'")},
         {"TRACK before FILE", {}, "TRACK 01 AUDIO\n", m("TRACK before FILE at line 1 of '%C'")},
-        {"TRACK without mode", {{"a.bin", S10}}, H + "TRACK 01\n", m("malformed TRACK at line 2 of '%C'")},
+        {"TRACK without mode",
+         {{"a.bin", S10}},
+         H + "TRACK 01\n",
+         m("malformed TRACK at line 2 of '%C'")},
         {"TRACK trailing",
          {{"a.bin", S10}},
          H + "TRACK 01 AUDIO x\n",
@@ -243,12 +267,18 @@ const std::vector<SheetRow> &sheet_rows()
          {{"a.bin", S10}},
          H + "TRACK 01 MODE3/2352\n",
          m("unsupported track mode 'MODE3/2352' at line 2 of '%C'")},
-        {"INDEX outside", {{"a.bin", S10}}, H + "INDEX 01 00:00:00\n", m("INDEX outside TRACK at line 2 of '%C'")},
+        {"INDEX outside",
+         {{"a.bin", S10}},
+         H + "INDEX 01 00:00:00\n",
+         m("INDEX outside TRACK at line 2 of '%C'")},
         {"INDEX after POSTGAP",
          {{"a.bin", S10}},
          HT + "INDEX 01 00:00:00\nPOSTGAP 00:00:01\nINDEX 02 00:00:05\n",
          m("INDEX after POSTGAP at line 5 of '%C'")},
-        {"INDEX without MSF", {{"a.bin", S10}}, HT + "INDEX 01\n", m("malformed INDEX at line 3 of '%C'")},
+        {"INDEX without MSF",
+         {{"a.bin", S10}},
+         HT + "INDEX 01\n",
+         m("malformed INDEX at line 3 of '%C'")},
         {"INDEX trailing",
          {{"a.bin", S10}},
          HT + "INDEX 01 00:00:00 x\n",
@@ -356,8 +386,9 @@ TEST(CueSheet, StoredValues)
     CdromCueImage *img = cue_test_open_text(
         "CATALOG 1234567890123\nTITLE   Disc of  tunes  \nPERFORMER \"Band\"\n"
         "CDTEXTFILE \"x.cdt\"\n" +
-            HT + "FLAGS DCP pre 4ch SCMS\nISRC USABC1234567\nTITLE \"One\"\nTITLE \"Two\"\n"
-                 "INDEX 01 00:00:00\nSONGWRITER Someone\n",
+            HT +
+            "FLAGS DCP pre 4ch SCMS\nISRC USABC1234567\nTITLE \"One\"\nTITLE \"Two\"\n"
+            "INDEX 01 00:00:00\nSONGWRITER Someone\n",
         &msg);
     ASSERT_NE(img, nullptr) << msg;
     EXPECT_TRUE(img->has_catalog);
@@ -415,8 +446,7 @@ TEST(CueSheet, LimitsOfFilesAndSize)
         files += H;
     }
     std::string msg;
-    CdromCueImage *img =
-        cue_test_open_text(files + "TRACK 01 AUDIO\nINDEX 01 00:00:00\n", &msg);
+    CdromCueImage *img = cue_test_open_text(files + "TRACK 01 AUDIO\nINDEX 01 00:00:00\n", &msg);
     ASSERT_NE(img, nullptr) << msg;
     EXPECT_EQ(img->nb_files, CDROM_CUE_MAX_FILES);
     EXPECT_EQ(img->extents[0].file_idx, CDROM_CUE_MAX_FILES - 1);
@@ -503,8 +533,8 @@ TEST(CueSheet, FileNamesStayInTheSheetDirectory)
     auto put = [](const std::string &path, char tag) {
         cue_test_write(path, std::string(2048 * 2, tag));
     };
-    put(root + "/x.bin", 'U');             // ../x.bin from the sheet
-    put(root + "/elsewhere/x.bin", 'E');   // an absolute path elsewhere
+    put(root + "/x.bin", 'U');           // ../x.bin from the sheet
+    put(root + "/elsewhere/x.bin", 'E'); // an absolute path elsewhere
     put(sheetdir + "/sub/y.bin", 'S');
     put(sheetdir + "/Mixed.BIN", 'M');
     static const struct {
@@ -545,7 +575,8 @@ TEST(CueSheet, FileNamesStayInTheSheetDirectory)
         } else {
             unlink((sheetdir + "/x.bin").c_str());
         }
-        cue_test_write(cue, "FILE \"" + name + "\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n");
+        cue_test_write(cue,
+                       "FILE \"" + name + "\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n");
         std::string msg;
         CdromCueImage *img = cue_test_open(cue, &msg);
         if (!row.tag) {
@@ -570,9 +601,8 @@ TEST(CueSheet, FileNameThatIsNotUtf8)
 {
     cue_test_write(cue_test_path("\xff\xfe.bin"), std::string(2048, 'N'));
     std::string msg;
-    CdromCueImage *img =
-        cue_test_open_text("FILE \"\xff\xfe.bin\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n",
-                           &msg);
+    CdromCueImage *img = cue_test_open_text(
+        "FILE \"\xff\xfe.bin\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n", &msg);
     ASSERT_NE(img, nullptr) << msg;
     uint8_t buf[2048];
     ASSERT_EQ(cdrom_cue_read_data_sector(img, 0, buf), 0);
@@ -643,7 +673,8 @@ TEST(CueLayout, SixtyFourBitOffsetsAndTheSectorCountLimit)
         img->tracks[0].has_postgap = row.postgap != 0;
         EXPECT_FALSE(cue_build_layout(img, "synthetic.cue", &err)) << row.name;
         ASSERT_NE(err, nullptr) << row.name;
-        EXPECT_STREQ(error_get_pretty(err), "cdrom-cue: disc sector count overflow in 'synthetic.cue'")
+        EXPECT_STREQ(error_get_pretty(err),
+                     "cdrom-cue: disc sector count overflow in 'synthetic.cue'")
             << row.name;
         error_free(err);
         err = nullptr;
@@ -692,7 +723,8 @@ TEST(CueLayout, LookupsAndRanges)
         {12, 3, false, true, 0x05},
     };
     for (const auto &r : ranges) {
-        EXPECT_EQ(cdrom_cue_range_has_audio(img, r.lba, r.count), r.audio) << r.lba << "+" << r.count;
+        EXPECT_EQ(cdrom_cue_range_has_audio(img, r.lba, r.count), r.audio)
+            << r.lba << "+" << r.count;
         EXPECT_EQ(cdrom_cue_range_has_data(img, r.lba, r.count), r.data) << r.lba << "+" << r.count;
         for (uint8_t type = 0; type < 6; type++) {
             bool want = (r.ok_types >> type) & 1;
@@ -728,9 +760,10 @@ TEST(CueSheet, DamagedSheets)
         "INDEX 00 00:00:30\nFILE \"b.bin\" BINARY\nINDEX 01 00:00:00\nTRACK 05 MODE1/2048\n"
         "INDEX 01 00:00:05\n",
     };
-    const char *words[] = {"FILE", "TRACK", "INDEX", "PREGAP", "POSTGAP", "\"", "00:00:00",
-                           "99:59:74", "01", "00", "99", "AUDIO", "MODE2/2352", "\n", "\r",
-                           "b.bin", "a.bin", " ", ":", "REM", "FLAGS", "ISRC", "CDG", "WAVE"};
+    const char *words[] = {"FILE",       "TRACK",    "INDEX", "PREGAP", "POSTGAP", "\"",
+                           "00:00:00",   "99:59:74", "01",    "00",     "99",      "AUDIO",
+                           "MODE2/2352", "\n",       "\r",    "b.bin",  "a.bin",   " ",
+                           ":",          "REM",      "FLAGS", "ISRC",   "CDG",     "WAVE"};
     std::mt19937 rng(20261228);
     int opened = 0;
     for (int round = 0; round < 1000; round++) {

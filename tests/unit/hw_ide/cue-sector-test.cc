@@ -69,8 +69,8 @@ void expect_valid(const std::string &sectors, const char *kind, uint32_t first_l
     std::string path = cue_test_path(std::string("check-") + kind + ".bin");
     cue_test_write(path, sectors);
     std::string out;
-    EXPECT_TRUE(cue_test_run({python, encoder(), "check", kind, path, std::to_string(first_lba)},
-                             &out));
+    EXPECT_TRUE(
+        cue_test_run({python, encoder(), "check", kind, path, std::to_string(first_lba)}, &out));
     EXPECT_EQ(out, "ok " + std::to_string(sectors.size() / 2352) + "\n") << kind;
 }
 
@@ -90,7 +90,10 @@ std::string one_track(const std::string &file, const char *mode)
 TEST(CueSector, EdcAgainstCrcmod)
 {
     std::vector<std::string> records;
-    for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 2056, 2064, 2332, 2352}) {
+    // Short ones through the table, the others through folding: every
+    // length class of the folding loops and the tail.
+    for (size_t n : {0,  1,  7,   8,   9,   15,  16,  17,   63,   64,   65,   79,
+                     80, 95, 127, 128, 129, 191, 200, 1000, 2056, 2064, 2332, 2352}) {
         records.push_back(random_bytes(n, (uint32_t)n));
     }
     records.push_back(std::string(2064, '\0'));
@@ -112,6 +115,9 @@ TEST(CueSector, EdcAgainstCrcmod)
         snprintf(got, sizeof(got), "%08x",
                  cue_edc_compute((const uint8_t *)records[i].data(), records[i].size()));
         EXPECT_EQ(got, want[i]) << "record " << i << " of " << records[i].size() << " bytes";
+        snprintf(got, sizeof(got), "%08x",
+                 cue_edc_compute_table((const uint8_t *)records[i].data(), records[i].size()));
+        EXPECT_EQ(got, want[i]) << "table, record " << i;
     }
     // The table as defined: entry 1 and the polynomial's reflected form.
     EXPECT_EQ(cue_edc_table[0x80], 0xD8018001u);
@@ -123,8 +129,8 @@ TEST(CueSector, EdcAgainstCrcmod)
 
 // The parity block as written in the format's annex, one major at a time:
 // the lane-parallel version must agree for every parameter set it takes.
-void reference_ecc(uint8_t *parity, const uint8_t *data, uint32_t major_count,
-                   uint32_t minor_count, uint32_t major_mult, uint32_t minor_inc, bool mask)
+void reference_ecc(uint8_t *parity, const uint8_t *data, uint32_t major_count, uint32_t minor_count,
+                   uint32_t major_mult, uint32_t minor_inc, bool mask)
 {
     uint32_t size = major_count * minor_count;
     for (uint32_t m = 0; m < major_count; m++) {
@@ -190,8 +196,11 @@ TEST(CueSector, GeneratedSectorsMatchTheEncoder)
         std::string encoded = cue_test_path(std::string(k.kind) + ".enc");
         ASSERT_TRUE(cue_test_run({python, encoder(), "encode", k.kind, bin, encoded, "150"}));
         // A 2-second pregap puts the first stored sector at LBA 150.
-        CdromCueImage *img = open_sheet("FILE \"" + std::string(k.kind) + ".user\" BINARY\n"
-                                        "TRACK 01 " + k.mode + "\nPREGAP 00:02:00\n"
+        CdromCueImage *img = open_sheet("FILE \"" + std::string(k.kind) +
+                                        ".user\" BINARY\n"
+                                        "TRACK 01 " +
+                                        k.mode +
+                                        "\nPREGAP 00:02:00\n"
                                         "INDEX 01 00:00:00\n");
         ASSERT_NE(img, nullptr);
         std::string ours = raw_sectors(img, 150, n);
@@ -204,7 +213,8 @@ TEST(CueSector, GeneratedSectorsMatchTheEncoder)
         }
         // Gap sectors: zero user data in a valid sector of the track's kind.
         std::string gap = raw_sectors(img, 0, 3) + raw_sectors(img, 149, 1);
-        expect_valid(gap.substr(0, 3 * 2352), k.kind == std::string("mode1") ? "mode1" : "form1", 0);
+        expect_valid(gap.substr(0, 3 * 2352), k.kind == std::string("mode1") ? "mode1" : "form1",
+                     0);
         expect_valid(gap.substr(3 * 2352), k.kind == std::string("mode1") ? "mode1" : "form1", 149);
         uint8_t data[2048];
         if (k.user == 2048) {
@@ -232,8 +242,8 @@ TEST(CueSector, StoredRawSectorsChecked)
     std::string form_user = random_bytes(2048 * 2, 12) + random_bytes(2324 * 2, 13);
     cue_test_write(cue_test_path("f1.user"), form_user.substr(0, 4096));
     cue_test_write(cue_test_path("f2.user"), form_user.substr(4096));
-    ASSERT_TRUE(cue_test_run({python, encoder(), "encode", "form1", cue_test_path("f1.user"),
-                              cue_test_path("f1.bin")}));
+    ASSERT_TRUE(cue_test_run(
+        {python, encoder(), "encode", "form1", cue_test_path("f1.user"), cue_test_path("f1.bin")}));
     ASSERT_TRUE(cue_test_run({python, encoder(), "encode", "form2", cue_test_path("f2.user"),
                               cue_test_path("f2.bin"), "2"}));
     std::string m1 = cue_test_read(cue_test_path("m1.bin"));
@@ -361,14 +371,11 @@ TEST(CueSector, QSubchannel)
         const char *q; // bytes 0-9 in hex
         bool p;
     } rows[] = {
-        {0, "41010100000000000200", false},
-        {9, "41010100000900000209", false},
+        {0, "41010100000000000200", false},  {9, "41010100000900000209", false},
         {10, "31020000000700000210", true}, // generated pregap counts down
         {13, "31020000000400000213", true}, // stored INDEX 00
-        {16, "31020000000100000216", true},
-        {17, "31020100000000000217", false},
-        {22, "31020100000500000222", false},
-        {23, "31020200000600000223", false},
+        {16, "31020000000100000216", true},  {17, "31020100000000000217", false},
+        {22, "31020100000500000222", false}, {23, "31020200000600000223", false},
         {34, "31020200001700000234", false}, // postgap keeps the last index
     };
     std::vector<std::string> argv = {python, encoder(), "qcrc"};
@@ -573,8 +580,8 @@ TEST(CueRealImages, XorrisoIso)
     cue_test_write(tree + "/readme.txt", "a file on a CD\n");
     cue_test_write(tree + "/dir/big.bin", random_bytes(300000, 5));
     std::string iso = cue_test_path("x.iso");
-    ASSERT_TRUE(cue_test_run({"xorriso", "-as", "mkisofs", "-quiet", "-V", "ZUVO_CUE", "-o", iso,
-                              tree}));
+    ASSERT_TRUE(
+        cue_test_run({"xorriso", "-as", "mkisofs", "-quiet", "-V", "ZUVO_CUE", "-o", iso, tree}));
     std::string bytes = cue_test_read(iso);
     ASSERT_EQ(bytes.size() % 2048, 0u);
     CdromCueImage *img = open_sheet(one_track("x.iso", "MODE1/2048"));
@@ -602,9 +609,11 @@ TEST(CueRealImages, BchunkSplitsTheSameBytes)
     cue_test_write(cue_test_path("u.iso"), user);
     ASSERT_TRUE(cue_test_run(
         {python, encoder(), "encode", "mode1", cue_test_path("u.iso"), cue_test_path("d.bin")}));
-    ASSERT_TRUE(cue_test_run({"sox", "-D", "-R", "-n", "-r", "44100", "-c", "2", "-b", "16", "-e",
-                              "signed-integer", "-L", "-t", "raw", cue_test_path("a.raw"), "synth",
-                              "0.16", "sine", "300"}));
+    ASSERT_TRUE(cue_test_run({"sox",   "-D",    "-R",   "-n",
+                              "-r",    "44100", "-c",   "2",
+                              "-b",    "16",    "-e",   "signed-integer",
+                              "-L",    "-t",    "raw",  cue_test_path("a.raw"),
+                              "synth", "0.16",  "sine", "300"}));
     std::string audio = cue_test_read(cue_test_path("a.raw"));
     audio.resize(audio.size() / 2352 * 2352);
     ASSERT_GE(audio.size(), 2352u * 10);
@@ -613,8 +622,8 @@ TEST(CueRealImages, BchunkSplitsTheSameBytes)
                         "  TRACK 02 AUDIO\n    INDEX 01 00:00:06\n";
     CdromCueImage *img = open_sheet(sheet, "mixed.cue");
     ASSERT_NE(img, nullptr);
-    ASSERT_TRUE(cue_test_run({"bchunk", cue_test_path("mixed.bin"), cue_test_path("mixed.cue"),
-                              cue_test_path("out")}));
+    ASSERT_TRUE(cue_test_run(
+        {"bchunk", cue_test_path("mixed.bin"), cue_test_path("mixed.cue"), cue_test_path("out")}));
     std::string iso = cue_test_read(cue_test_path("out01.iso"));
     std::string cdr = cue_test_read(cue_test_path("out02.cdr"));
     std::string data, sound;
