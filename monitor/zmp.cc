@@ -80,7 +80,8 @@ void monitor_zmp_cleanup_req_queue_locked(MonitorZMP *mon)
 void monitor_zmp_update_input_locked(MonitorZMP *mon)
 {
     unsigned len = g_queue_get_length(mon->zmp_requests);
-    bool hold = mon->capab[ZMP_CAPABILITY_OOB] ? len >= kQueueMax : (len > 0 || mon->in_band_running);
+    bool hold =
+        mon->capab[ZMP_CAPABILITY_OOB] ? len >= kQueueMax : (len > 0 || mon->in_band_running);
     if (hold == mon->input_held) {
         return;
     }
