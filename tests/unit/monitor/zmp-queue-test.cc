@@ -215,7 +215,7 @@ TEST_F(ZmpQueueTest, FullQueueAndTwoValuesOnOneByte)
         }
         c.send_text("1}");
         std::string early = c.line(60000);
-        EXPECT_FALSE(zmp_test_hold_release);
+        EXPECT_EQ(queued(mon), 8u);
         EXPECT_NE(desc_of(early), "") << early;
         EXPECT_NE(desc_of(early), "ZMP input must be a JSON object") << early;
         EXPECT_EQ(id_of(early), "") << early;
