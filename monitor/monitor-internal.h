@@ -57,6 +57,13 @@ struct MonitorZMP {
     bool capab[ZMP_CAPABILITY__MAX] = {};
     ZuvoMutex zmp_queue_lock = {};
     GQueue *zmp_requests = nullptr;
+    // Under zmp_queue_lock: an in-band request of this monitor is being
+    // executed, and the queue holds one suspension of the monitor's input.
+    bool in_band_running = false;
+    bool input_held = false;
+    // Set by a close: the reader's thread drops the rest of the read and
+    // starts the reader afresh before it reads again.
+    bool parser_reset_pending = false;
 };
 
 DECLARE_INSTANCE_CHECKER(MonitorZMP, MONITOR_ZMP, TYPE_MONITOR_ZMP)

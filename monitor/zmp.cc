@@ -71,21 +71,33 @@ void monitor_zmp_cleanup_req_queue_locked(MonitorZMP *mon)
     }
 }
 
-void monitor_zmp_cleanup_queue_and_resume(MonitorZMP *mon)
+// Input is held by the queue as one suspension, taken and given back as
+// the queue's state changes, so that no sequence of arrivals, disconnects
+// and capability changes can leave the monitor suspended for good.
+// Without out-of-band support one request at a time is read: input waits
+// while one is queued or running.  With it, reading stops while the queue
+// is full.  The queue lock is held.
+void monitor_zmp_update_input_locked(MonitorZMP *mon)
 {
-    bool need_resume;
-    {
-        ZUVO_LOCK_GUARD(&mon->zmp_queue_lock);
-        // A monitor without out-of-band support, or with a full queue, was
-        // suspended when its last request came in.
-        need_resume =
-            !g_queue_is_empty(mon->zmp_requests) &&
-            (!mon->capab[ZMP_CAPABILITY_OOB] || g_queue_get_length(mon->zmp_requests) == kQueueMax);
-        monitor_zmp_cleanup_req_queue_locked(mon);
+    unsigned len = g_queue_get_length(mon->zmp_requests);
+    bool hold =
+        mon->capab[ZMP_CAPABILITY_OOB] ? len >= kQueueMax : (len > 0 || mon->in_band_running);
+    if (hold == mon->input_held) {
+        return;
     }
-    if (need_resume) {
+    mon->input_held = hold;
+    if (hold) {
+        monitor_suspend(&mon->parent_obj);
+    } else {
         monitor_resume(&mon->parent_obj);
     }
+}
+
+void monitor_zmp_cleanup_queue_and_resume(MonitorZMP *mon)
+{
+    ZUVO_LOCK_GUARD(&mon->zmp_queue_lock);
+    monitor_zmp_cleanup_req_queue_locked(mon);
+    monitor_zmp_update_input_locked(mon);
 }
 
 // ---- Secrets out of the trace log ------------------------------------------------------
@@ -175,10 +187,34 @@ std::string request_id_json(ZObject *req)
 
 // ---- Arrival ------------------------------------------------------------------------------
 
+// A request that found the queue full: a syntax error gets its own reply,
+// a request is not run.  Both are released.
+void zmp_refuse_in_band(MonitorZMP *mon, ZObject *req, Error *err)
+{
+    if (!err) {
+        error_setg(&err, "ZMP request queue is full");
+    }
+    ZDict *rsp = zmp_error_response(err);
+    ZDict *dict = req ? zobject_to(ZDict, req) : nullptr;
+    ZObject *id = dict ? zdict_get(dict, "id") : nullptr;
+    if (id) {
+        zdict_put_obj(rsp, "id", zobject_ref(id));
+    }
+    zmp_send_response(mon, rsp);
+    zobject_unref(rsp);
+    zobject_unref(req);
+}
+
 void handle_zmp_command(void *opaque, ZObject *req, Error *err)
 {
     MonitorZMP *mon = static_cast<MonitorZMP *>(opaque);
 
+    if (zatomic_read(&mon->parser_reset_pending)) {
+        // The peer has gone while this read was being taken apart.
+        zobject_unref(req);
+        error_free(err);
+        return;
+    }
     if (req && trace_event_get_state_handle_zmp_command()) {
         g_autoptr(GString) shown = zmp_request_for_trace(req);
         trace_handle_zmp_command(mon, shown->str);
@@ -191,29 +227,49 @@ void handle_zmp_command(void *opaque, ZObject *req, Error *err)
         return;
     }
 
-    ZMPRequest *req_obj = g_new0(ZMPRequest, 1);
-    req_obj->mon = mon;
-    req_obj->req = req;
-    req_obj->err = err;
     {
         ZUVO_LOCK_GUARD(&mon->zmp_queue_lock);
-        // Without out-of-band support one request at a time is read; with
-        // it, reading stops when the queue is full.
-        if (!mon->capab[ZMP_CAPABILITY_OOB] ||
-            g_queue_get_length(mon->zmp_requests) == kQueueMax - 1) {
-            monitor_suspend(&mon->parent_obj);
+        if (g_queue_get_length(mon->zmp_requests) < kQueueMax) {
+            ZMPRequest *req_obj = g_new0(ZMPRequest, 1);
+            req_obj->mon = mon;
+            req_obj->req = req;
+            req_obj->err = err;
+            trace_monitor_zmp_in_band_enqueue(req_obj, mon, g_queue_get_length(mon->zmp_requests));
+            g_queue_push_tail(mon->zmp_requests, req_obj);
+            monitor_zmp_update_input_locked(mon);
+            req = nullptr;
+            err = nullptr;
         }
-        trace_monitor_zmp_in_band_enqueue(req_obj, mon, g_queue_get_length(mon->zmp_requests));
-        assert(g_queue_get_length(mon->zmp_requests) < kQueueMax);
-        g_queue_push_tail(mon->zmp_requests, req_obj);
+    }
+    if (req || err) {
+        // Input stops when the queue fills, but the read that filled it
+        // may complete more: a number ended by a stray bracket is two
+        // values, and a device may hand over more than one byte.  Those
+        // are answered here and now instead of growing the queue.
+        zmp_refuse_in_band(mon, req, err);
+        return;
     }
     zmp_dispatcher_co_wake();
+}
+
+// A close can come while the reader is in the middle of a read: a reply
+// sent from here or by the dispatcher finds the peer gone.  The reader is
+// then reset here, in its own thread, and never under its own feet.
+void monitor_zmp_reset_parser_if_closed(MonitorZMP *mon)
+{
+    if (zatomic_xchg(&mon->parser_reset_pending, false)) {
+        json_message_parser_destroy(&mon->parser);
+        json_message_parser_init(&mon->parser, handle_zmp_command, mon, nullptr);
+    }
 }
 
 void monitor_zmp_read(void *opaque, const uint8_t *buf, int size)
 {
     MonitorZMP *mon = static_cast<MonitorZMP *>(opaque);
-    json_message_parser_feed(&mon->parser, reinterpret_cast<const char *>(buf), size_t(size));
+    monitor_zmp_reset_parser_if_closed(mon);
+    for (int i = 0; i < size && !zatomic_read(&mon->parser_reset_pending); i++) {
+        json_message_parser_feed(&mon->parser, reinterpret_cast<const char *>(buf) + i, 1);
+    }
 }
 
 // ---- Dispatcher ------------------------------------------------------------------------------
@@ -287,12 +343,9 @@ void coroutine_fn monitor_zmp_dispatcher_co(void *)
 
         MonitorZMP *mon = req_obj->mon;
         trace_monitor_zmp_in_band_dequeue(req_obj, g_queue_get_length(mon->zmp_requests));
-        bool oob_enabled = mon->capab[ZMP_CAPABILITY_OOB];
         zmp_dispatcher_current_mon = mon;
-        if (oob_enabled && g_queue_get_length(mon->zmp_requests) == kQueueMax - 1) {
-            // It was suspended on its eighth request.
-            monitor_resume(&mon->parent_obj);
-        }
+        mon->in_band_running = true;
+        monitor_zmp_update_input_locked(mon);
         zuvo_mutex_unlock(&mon->zmp_queue_lock);
 
         if (zatomic_xchg(&zmp_dispatcher_co_busy, true) == true) {
@@ -312,8 +365,11 @@ void coroutine_fn monitor_zmp_dispatcher_co(void *)
             zmp_send_response(mon, rsp);
             zobject_unref(rsp);
         }
-        if (!oob_enabled) {
-            monitor_resume(&mon->parent_obj);
+        {
+            // The command may have changed the capabilities.
+            ZUVO_LOCK_GUARD(&mon->zmp_queue_lock);
+            mon->in_band_running = false;
+            monitor_zmp_update_input_locked(mon);
         }
         zmp_request_free(req_obj);
         zmp_dispatcher_current_mon = nullptr;
@@ -389,6 +445,12 @@ void monitor_zmp_event(void *opaque, ZUVOChrEvent event)
             ZUVO_LOCK_GUARD(&mon->parent_obj.mon_lock);
             monitor_zmp_caps_reset(mon);
         }
+        {
+            // A new session reads one request at a time until it asks for
+            // more; a request of the last one may still be running.
+            ZUVO_LOCK_GUARD(&mon->zmp_queue_lock);
+            monitor_zmp_update_input_locked(mon);
+        }
         ZDict *data = zmp_greeting(mon);
         zmp_send_response(mon, data);
         zobject_unref(data);
@@ -396,9 +458,9 @@ void monitor_zmp_event(void *opaque, ZUVOChrEvent event)
     }
     case CHR_EVENT_CLOSED:
         monitor_zmp_cleanup_queue_and_resume(mon);
-        // A new peer starts from scratch: partial input goes.
-        json_message_parser_destroy(&mon->parser);
-        json_message_parser_init(&mon->parser, handle_zmp_command, mon, nullptr);
+        // A new peer starts from scratch: partial input goes before the
+        // next read.
+        zatomic_set(&mon->parser_reset_pending, true);
         monitor_fdsets_cleanup();
         if (mon->close_action == MONITOR_ZMP_CLOSE_ACTION_DELETE) {
             mon->delete_pending = true;

@@ -4,20 +4,13 @@
 // command; with seven queued the reader still takes it and answers it at
 // once.  The client is a plain socket in its own thread; the slow command
 // holds the main loop until the client lets it go.
-#include "chardev/chardev-test-util.h"
-
-#include <gtest/gtest.h>
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include "zmp-peer.h"
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "monitor/monitor-internal.h"
 #include "system/bzl.h"
 #include "test-util.h"
 #include "zapi/zmp-registry.h"
@@ -26,79 +19,16 @@
 namespace
 {
 
-std::atomic<bool> slow_started;
-std::atomic<bool> slow_release;
-
-void cmd_slow(ZDict *, ZObject **, Error **)
-{
-    slow_started = true;
-    while (!slow_release) {
-        g_usleep(1000);
-    }
-}
-
-void cmd_quick(ZDict *, ZObject **, Error **) {}
-
 class ZmpOobTest : public testing::Test
 {
   protected:
     void SetUp() override
     {
         chardev_test_init();
-        static bool ready;
-        if (!ready) {
-            zmp_register_command(&zmp_commands, "test-slow", cmd_slow, ZCO_ALLOW_PRECONFIG, 0);
-            zmp_register_command(&zmp_commands, "test-oob", cmd_quick,
-                                 ZCO_ALLOW_OOB | ZCO_ALLOW_PRECONFIG, 0);
-            monitor_init_globals();
-            ready = true;
-        }
+        zmp_test_init_dispatcher();
         bzl_lock();
     }
     void TearDown() override { bzl_unlock(); }
-};
-
-struct Client {
-    int fd = -1;
-    std::string buf;
-
-    bool connect_to(const std::string &path)
-    {
-        fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-        return connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    }
-    void send_text(const std::string &s) { ASSERT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size())); }
-    // The next line, or "" when none comes within MS milliseconds.
-    std::string line(int ms)
-    {
-        for (;;) {
-            size_t nl = buf.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buf.substr(0, nl);
-                buf.erase(0, nl + 1);
-                return l;
-            }
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, ms) <= 0) {
-                return "";
-            }
-            char tmp[4096];
-            ssize_t n = read(fd, tmp, sizeof(tmp));
-            if (n <= 0) {
-                return "";
-            }
-            buf.append(tmp, size_t(n));
-        }
-    }
-    ~Client()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
 };
 
 // Runs the exchange with QUEUED in-band requests behind the slow one;
@@ -111,9 +41,9 @@ void exchange(const std::string &path, int queued, std::vector<std::string> *ids
     ASSERT_TRUE(c.connect_to(path));
     ASSERT_NE(c.line(60000).find("\"oob\""), std::string::npos);
     c.send_text("{\"execute\": \"zmp_capabilities\", \"arguments\": {\"enable\": [\"oob\"]}}\n");
-    ASSERT_EQ(c.line(60000), "{\"return\": {}}\r");
-    c.send_text("{\"execute\": \"test-slow\", \"id\": \"slow\"}\n");
-    while (!slow_started) {
+    ASSERT_EQ(c.line(60000), "{\"return\": {}}");
+    c.send_text("{\"execute\": \"test-hold\", \"id\": \"slow\"}\n");
+    while (!zmp_test_hold_started) {
         g_usleep(1000);
     }
     for (int i = 0; i < queued; i++) {
@@ -126,7 +56,7 @@ void exchange(const std::string &path, int queued, std::vector<std::string> *ids
     if (*oob_early) {
         ids->push_back(early);
     }
-    slow_release = true;
+    zmp_test_hold_release = true;
     for (int i = 0; i < queued + 2 - int(*oob_early); i++) {
         std::string l = c.line(60000);
         ASSERT_FALSE(l.empty()) << "reply " << i << " missing";
@@ -147,15 +77,9 @@ TEST_F(ZmpOobTest, EightQueuedRequestsStopReading)
 {
     for (int queued : {7, 8}) {
         SCOPED_TRACE(queued);
-        slow_started = false;
-        slow_release = false;
-        std::string label = "oob" + std::to_string(queued);
-        std::string path = zuvo_test_tmpdir() + "/" + label + ".sock";
-        chardev_test_create("socket,id=" + label + ",path=" + path + ",server=on,wait=off",
-                            &error_abort);
-        object_new_with_props(TYPE_MONITOR_ZMP, object_get_objects_root(),
-                              (label + "-mon").c_str(), &error_abort, "chardev", label.c_str(),
-                              nullptr);
+        zmp_test_hold_started = false;
+        zmp_test_hold_release = false;
+        std::string path = zmp_test_socket_monitor("oob" + std::to_string(queued));
 
         std::vector<std::string> replies;
         bool oob_early = false;
@@ -168,7 +92,7 @@ TEST_F(ZmpOobTest, EightQueuedRequestsStopReading)
         while (!done && g_get_monotonic_time() < end) {
             main_loop_wait(true);
         }
-        slow_release = true;
+        zmp_test_hold_release = true;
         client.join();
         ASSERT_TRUE(done);
 
