@@ -844,6 +844,15 @@ class Display:
         need_tool("xdotool", "xdotool")
         return self.run(["xdotool"] + [str(a) for a in args], f"xdotool {args[0]}")
 
+    def key(self, window, *keys):
+        """Types KEYS (X key names such as "q", "Return", "ctrl+alt+Delete")
+        into WINDOW."""
+        self.xdotool("key", "--window", window, *keys)
+
+    def click(self, window, x, y, button=1):
+        """Moves the pointer to X, Y inside WINDOW and clicks BUTTON."""
+        self.xdotool("mousemove", "--window", window, x, y, "click", button)
+
     def find_window(self, name, timeout=30):
         """The id of the first window whose name matches NAME."""
         deadline = time.monotonic() + timeout
@@ -975,8 +984,8 @@ class Row(contextlib.ExitStack):
 def run_rows(rows, prefix="zuvo-rows-"):
     """Runs each (name, function(tmpdir)) row; a function fails by raising
     (AssetError, MarkerTimeout, AssertionError, a tool's error) and its text
-    is the reason; a text it returns is printed after its time.  Prints one line a row with its time and the count;
-    returns 1 when any failed."""
+    is the reason; a text it returns is printed after its time.  Prints one
+    line a row with its time and the count; returns 1 when any failed."""
     tmp = tempfile.mkdtemp(prefix=prefix)
     failed = []
     try:

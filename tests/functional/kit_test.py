@@ -5,18 +5,21 @@ boot row uses it, against the real program where the machine can take part
 display.  Arguments: the program, the fetch script, the guest directory and
 the kit's cache directory in the build tree, then, to run only some rows,
 their names."""
+import gzip
 import hashlib
+import lzma
 import os
 import random
 import re
+import select
 import subprocess
 import sys
 import time
 import zlib
 
-from harness import (AssetError, Files, Kit, Row, fb_pattern_crc, fb_pattern_image,
-                     fields, image_difference, ocr, pil, pattern_bytes, run_rows, run_tool,
-                     tone_samples)
+from harness import (IMAGE_TOOL, AssetError, Files, Kit, MarkerTimeout, Row, fb_pattern_crc,
+                     fb_pattern_image, fields, image_difference, ocr, pattern_bytes, pil,
+                     run_rows, run_tool, tone_samples)
 
 PROG = sys.argv[1]
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -79,7 +82,8 @@ echo ZUVO-FAT "$(cat /mnt/hello.txt)" "$(cat /mnt/sub/note.txt)" \\
 umount /mnt
 losetup /dev/loop1 /ext.img || exit 12
 mount -t ext2 -o ro /dev/loop1 /mnt || exit 13
-echo ZUVO-EXT "$(cat /mnt/hello.txt)" "$(cat /mnt/note.txt)" "$(md5sum < /mnt/dir/data.bin | cut -d" " -f1)"
+echo ZUVO-EXT "$(cat /mnt/hello.txt)" "$(cat /mnt/note.txt)" \\
+     "$(md5sum < /mnt/dir/data.bin | cut -d" " -f1)"
 """
         initrd = kit.initramfs("modules", modules=["vfat", "nls_cp437", "nls_iso8859-1",
                                                    "loop max_loop=2", "ext4",
@@ -311,6 +315,13 @@ def row_installer(tmp):
             expect(("vga=788" in cfg) == (variant == "gtk"), f"{variant}: {cfg}")
 
 
+def read_line(p, timeout=30):
+    """The next line of P's output, or AssertionError after TIMEOUT."""
+    ready, _, _ = select.select([p.stdout], [], [], timeout)
+    expect(ready, f"no output from the window program in {timeout} s")
+    return p.stdout.readline().strip()
+
+
 def row_display(tmp):
     """An Xvfb screenshot of the kit's pattern window equals the pattern; a
     key typed by xdotool reaches the window."""
@@ -321,7 +332,7 @@ def row_display(tmp):
         p = subprocess.Popen([prog, "320", "240"], env=dict(d.env, SDL_VIDEODRIVER="x11"),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         row.callback(lambda: (p.poll() is None and p.kill(), p.wait()))
-        expect(p.stdout.readline().strip() == "ready", "the window did not come up")
+        expect(read_line(p) == "ready", "the window did not come up")
         win = d.find_window("^zuvo-kit-pattern$")
         shot = os.path.join(row.dir, "shot.png")
         want = fb_pattern_image(320, 240)
@@ -337,7 +348,10 @@ def row_display(tmp):
         # A wrong pattern must not pass: the bars in another order differ.
         swapped = fb_pattern_image(320, 240).transpose(0)
         expect(image_difference(shot, swapped, tolerance=4)[0] > 0.5, "the comparison")
-        d.xdotool("key", "--window", win, "q")
+        d.click(win, 100, 50)
+        line = read_line(p)
+        expect(line == "button 1 at 100 50", f"the click: {line!r}")
+        d.key(win, "q")
         out, _ = p.communicate(timeout=30)
         expect(p.returncode == 0 and out.strip() == "key Q", f"the key: {out!r}")
 
@@ -397,7 +411,138 @@ def row_peers(tmp):
             expect(s.connect_ex(("127.0.0.1", port)) != 0, f"port {port} still listens")
 
 
+def cpio_members(path):
+    """{name: data} of a gzip-compressed newc archive."""
+    data = gzip.decompress(open(path, "rb").read())
+    out, pos = {}, 0
+    while True:
+        expect(data[pos:pos + 6] == b"070701", f"no newc header at {pos}")
+        size = int(data[pos + 54:pos + 62], 16)
+        namesize = int(data[pos + 94:pos + 102], 16)
+        name = data[pos + 110:pos + 110 + namesize - 1].decode()
+        pos = (pos + 110 + namesize + 3) & ~3
+        if name == "TRAILER!!!":
+            return out
+        out[name] = data[pos:pos + size]
+        pos = (pos + size + 3) & ~3
+
+
+def fake_module(directory, name, depends, compress=False):
+    """An object file of the host with a .modinfo section, as modules have."""
+    src = os.path.join(directory, name + ".c")
+    with open(src, "w") as fh:
+        fh.write('__attribute__((section(".modinfo"), used)) static const char info[] = '
+                 f'"license=GPL\\0depends={depends}\\0name={name}";\n')
+    obj = os.path.join(directory, name + ".ko")
+    run_tool(["gcc", "-c", "-o", obj, src], "gcc -c")
+    os.unlink(src)
+    if compress:
+        with open(obj, "rb") as fh:
+            data = fh.read()
+        with open(obj + ".xz", "wb") as fh:
+            fh.write(lzma.compress(data))
+        os.unlink(obj)
+
+
+def image_tool(*args):
+    r = subprocess.run([sys.executable, IMAGE_TOOL] + list(args), capture_output=True,
+                       text=True)
+    return r.returncode, r.stdout + r.stderr
+
+
+def row_builder(tmp):
+    """The image builder on a small module tree: dependency order (through
+    a compressed module and a name spelt with "-" for "_"), built-in
+    modules, a missing module and a loop named in the error; a variant's
+    archive and /init; the stock archive as it always was; a file that
+    would leave the archive refused."""
+    kit = need_kit()
+    with Row("builder", PROG, tmp) as row:
+        tree = os.path.join(row.dir, "mods", "kernel", "x")
+        os.makedirs(tree)
+        fake_module(tree, "top", "b-mid")
+        fake_module(tree, "b_mid", "leaf,builtin_one")
+        fake_module(tree, "leaf", "", compress=True)
+        fake_module(tree, "ring1", "ring2")
+        fake_module(tree, "ring2", "ring1")
+        fake_module(tree, "orphan", "nothere")
+        mods = os.path.join(row.dir, "mods")
+        with open(os.path.join(mods, "modules.builtin"), "w") as fh:
+            fh.write("kernel/x/builtin_one.ko\n")
+        status, out = image_tool("modules", mods, "top")
+        expect(status == 0 and [os.path.basename(p) for p in out.split()] ==
+               ["leaf.ko.xz", "b_mid.ko", "top.ko"], f"the load order: {out!r}")
+        status, out = image_tool("modules", mods, "ring1")
+        expect(status == 1 and "loop: ring1 -> ring2 -> ring1" in out, f"a loop: {out!r}")
+        status, out = image_tool("modules", mods, "orphan")
+        expect(status == 1 and "no module nothere (needed by orphan)" in out, f"missing: {out!r}")
+
+        busybox = kit.asset("busybox")
+        variant = os.path.join(row.dir, "variant.gz")
+        status, out = image_tool("initramfs", busybox, variant, "--modules", mods, "--module",
+                                 "top answer=42 'word=two words'", "--file",
+                                 f"{IMAGE_TOOL}:usr/share/tool.py", "--no-shell")
+        expect(status == 0, f"the variant: {out}")
+        members = cpio_members(variant)
+        expect(members["lib/modules/leaf.ko"][:4] == b"\x7fELF", "leaf.ko is not unpacked")
+        expect(members["usr/share/tool.py"] == open(IMAGE_TOOL, "rb").read(), "the extra file")
+        init = members["init"].decode()
+        loads = re.findall(r"^insmod /lib/modules/(\S+)\.ko(.*); s=\$\?$", init, re.M)
+        expect([n for n, _ in loads] == ["leaf", "b_mid", "top"], f"the insmods: {init}")
+        expect(loads[2][1].strip() == "answer=42 'word=two words'", f"the parameters: {loads}")
+        expect("ZUVO-INIT-DONE" in init and "cttyhack" not in init, "--no-shell")
+
+        stock = os.path.join(row.dir, "stock.gz")
+        status, out = image_tool("initramfs", busybox, stock)
+        expect(status == 0, out)
+        expect(open(stock, "rb").read() == open(kit.asset("initramfs.cpio.gz"), "rb").read(),
+               "the stock archive differs from the fetched one")
+        members = cpio_members(stock)
+        expect(sorted(members) == sorted(["bin", "dev", "etc", "proc", "root", "sbin", "sys",
+                                          "tmp", "dev/console", "bin/busybox", "init"]),
+               f"the stock archive holds {sorted(members)}")
+        expect(members["init"].decode().splitlines()[-2:] ==
+               ["echo ZUVO-INIT-READY", "exec setsid cttyhack /bin/sh"], "the stock /init")
+        status, out = image_tool("initramfs", busybox, stock, "--file", f"{IMAGE_TOOL}:../x")
+        expect(status == 1 and "inside the archive" in out, f"a file outside: {out!r}")
+
+
+def row_harness(tmp):
+    """The row helpers' own failures: a marker that never comes and a
+    program that ends are named with the serial log's tail; a missing asset
+    says which; a cached image is reused for the same inputs only."""
+    kit = need_kit()
+    with Row("harness", PROG, tmp) as row:
+        m = row.machine(["-m", "32"])
+        m.wait_for(("No bootable device.", "Booting from"), 120)
+        try:
+            m.wait_for("ZUVO-NEVER", 2)
+            expect(False, "a marker that never came was found")
+        except MarkerTimeout as e:
+            expect("timed out after 2 s waiting for 'ZUVO-NEVER'" in str(e) and
+                   "SeaBIOS" in str(e), f"the time-out: {e}")
+        bad = row.machine(["-no-such-option"], name="bad")
+        try:
+            bad.wait_for("anything", 60)
+            expect(False, "a program that ended was waited for")
+        except MarkerTimeout as e:
+            expect("the program ended (status 1)" in str(e) and "no-such-option" in str(e),
+                   f"the end: {e}")
+    try:
+        kit.asset("no-such-asset")
+        expect(False, "a missing asset was found")
+    except AssetError as e:
+        expect("no no-such-asset in" in str(e), f"the missing asset: {e}")
+    first = kit.floppy("harness", {"A.TXT": "one\n"})
+    again = kit.floppy("harness", {"A.TXT": "one\n"})
+    other = kit.floppy("harness", {"A.TXT": "two\n"})
+    expect(first == again and first != other, f"the cache: {first} {again} {other}")
+    expect(kit.log[-2][2] == "cached", f"the second build was not reused: {kit.log[-2]}")
+
+
 ROWS = [
+    ("builder", row_builder),
+    ("harness", row_harness),
     ("modules", row_modules),
     ("programs", row_programs),
     ("ext2", row_ext2),

@@ -1,7 +1,8 @@
 /* A host window of known content for the display harness's own test: the
  * eight colour bars the guest frame-buffer program draws, in a window
- * named "zuvo-kit-pattern".  Prints "ready" once drawn; a key press prints
- * "key NAME" and ends it; it ends by itself after 60 s. */
+ * named "zuvo-kit-pattern".  Prints "ready" once drawn, "button N at X Y"
+ * for a mouse button pressed; a key typed prints "key NAME" and ends it; it
+ * ends by itself after 60 s. */
 #include <SDL.h>
 #include <stdio.h>
 
@@ -48,7 +49,11 @@ int main(int argc, char **argv)
             (ev.window.event == SDL_WINDOWEVENT_EXPOSED ||
              ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED))
             draw(win);
-        if (ev.type == SDL_KEYDOWN) {
+        if (ev.type == SDL_MOUSEBUTTONDOWN) {
+            printf("button %d at %d %d\n", ev.button.button, ev.button.x, ev.button.y);
+            fflush(stdout);
+        }
+        if (ev.type == SDL_KEYUP) { /* after the release: the typist is done */
             printf("key %s\n", SDL_GetKeyName(ev.key.keysym.sym));
             fflush(stdout);
             break;
