@@ -265,15 +265,33 @@ class Kit:
     kit builds, named after the row and the hash of all its inputs, so a
     second run reuses it.  Every builder returns the path of a file that
     rows must not change: copy it first (working_copy) to let a guest or
-    a host tool write to it."""
+    a host tool write to it.  CACHE defaults to test-kit/ beside GUESTS;
+    entries no run used for KEEP_DAYS days are removed."""
+    KEEP_DAYS = 14
 
-    def __init__(self, guests, cache):
+    def __init__(self, guests, cache=None):
         self.guests = os.path.abspath(guests)
-        self.cache = os.path.abspath(cache)
+        self.cache = os.path.abspath(cache or os.path.join(os.path.dirname(self.guests),
+                                                           "test-kit"))
         os.makedirs(self.cache, exist_ok=True)
+        self._prune()
         self.fetched = set()
         # Timings of the builds this process did or reused, for reports.
         self.log = []
+
+    def _prune(self):
+        old = time.time() - self.KEEP_DAYS * 86400
+        for n in os.listdir(self.cache):
+            lock = os.path.join(self.cache, n)
+            if not n.endswith(".lock") or os.stat(lock).st_mtime > old:
+                continue
+            with open(lock, "w") as fh:
+                try:
+                    fcntl.flock(fh, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    continue
+                shutil.rmtree(lock[:-len(".lock")], ignore_errors=True)
+                os.unlink(lock)
 
     # -- the Debian guest software --
 
@@ -308,6 +326,7 @@ class Kit:
         start = time.monotonic()
         with open(final + ".lock", "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
+            os.utime(final + ".lock")
             if os.path.exists(path):
                 self.log.append((row, kind, "cached", time.monotonic() - start))
                 return path

@@ -18,8 +18,8 @@ import time
 import zlib
 
 from harness import (IMAGE_TOOL, AssetError, Files, Kit, MarkerTimeout, Row, fb_pattern_crc,
-                     fb_pattern_image, fields, image_difference, ocr, pattern_bytes, pil,
-                     run_rows, run_tool, tone_samples)
+                     fb_pattern_image, fields, file_hash, image_difference, ocr, pattern_bytes,
+                     pil, run_rows, run_tool, tone_samples)
 
 PROG = sys.argv[1]
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -66,12 +66,20 @@ def row_modules(tmp):
     expect(all(order.index(d) < order.index("ext4.ko") for d in ("jbd2.ko", "mbcache.ko",
                                                                  "crc16.ko")),
            f"ext4 before its dependencies: {order}")
-    with Row("modules", PROG, tmp) as row:
-        ext = kit.working_copy(kit.ext_image("modules", ext_files()), row.dir)
-        note = os.path.join(row.dir, "note.txt")
+    base = kit.ext_image("modules", ext_files())
+
+    def write_note(d):
+        # The host's write carries the time it was made: done once for the
+        # image it goes to, so the initramfs holding it stays cached.
+        ext = kit.working_copy(base, d)
+        note = os.path.join(d, "note.txt")
         with open(note, "w") as fh:
             fh.write("written by debugfs\n")
         debugfs(ext, f"write {note} note.txt", writable=True)
+        os.unlink(note)
+    ext = kit.cached("modules", "ext2-written", os.path.basename(base),
+                     [file_hash(base), "note.txt"], write_note)
+    with Row("modules", PROG, tmp) as row:
         script = """
 cat /proc/modules
 echo ZUVO-MAX-LOOP $(cat /sys/module/loop/parameters/max_loop)

@@ -44,8 +44,7 @@ int main(int argc, char **argv)
         return 1;
     }
     uint64_t first = (uint64_t)var.yoffset * fix.line_length + (uint64_t)var.xoffset * bytes;
-    uint64_t end = first + (uint64_t)(var.yres - 1) * fix.line_length +
-                   (uint64_t)var.xres * bytes;
+    uint64_t end = first + (uint64_t)(var.yres - 1) * fix.line_length + (uint64_t)var.xres * bytes;
     if (var.xres == 0 || var.yres == 0 || (uint64_t)var.xres * bytes > fix.line_length ||
         end > fix.smem_len) {
         marker("ZUVO-FB-ERROR visible area %ux%u outside the %u bytes of memory", var.xres,

@@ -62,10 +62,10 @@ static void marker(const char *fmt, ...)
 }
 
 /* Prints PROG-ERROR with the failed step and errno's text, and exits 1. */
-#define guest_fail(prog, step) \
-    do { \
-        marker("ZUVO-%s-ERROR %s: %s", prog, step, strerror(errno)); \
-        exit(1); \
+#define guest_fail(prog, step)                                                                     \
+    do {                                                                                           \
+        marker("ZUVO-%s-ERROR %s: %s", prog, step, strerror(errno));                               \
+        exit(1);                                                                                   \
     } while (0)
 
 /* Reads FD to its end in chunks of SIZE bytes through BUF; returns the

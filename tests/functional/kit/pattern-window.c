@@ -45,9 +45,8 @@ int main(int argc, char **argv)
             continue;
         if (ev.type == SDL_QUIT)
             break;
-        if (ev.type == SDL_WINDOWEVENT &&
-            (ev.window.event == SDL_WINDOWEVENT_EXPOSED ||
-             ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED))
+        if (ev.type == SDL_WINDOWEVENT && (ev.window.event == SDL_WINDOWEVENT_EXPOSED ||
+                                           ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED))
             draw(win);
         if (ev.type == SDL_MOUSEBUTTONDOWN) {
             printf("button %d at %d %d\n", ev.button.button, ev.button.x, ev.button.y);
