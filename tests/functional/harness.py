@@ -545,10 +545,44 @@ def tone_samples(rate=48000, hz=440, ms=250):
     out = bytearray()
     for i in range(rate * ms // 1000):
         phase = (i * hz * 65536 // rate) & 0xFFFF
-        v = phase * 2 - 32768 if phase < 32768 else 98303 - phase * 2
-        v = int(v / 2)
+        p = phase & 0x7FFF
+        q = 32768 - p
+        v = 16383 * (4 * p * q) // (5 * 32768 * 32768 // 4 - p * q)
+        if phase >= 32768:
+            v = -v
         out += v.to_bytes(2, "little", signed=True) + (-v).to_bytes(2, "little", signed=True)
     return bytes(out)
+
+
+def write_wav(path, samples, rate=48000, channels=2):
+    """Writes 16-bit little-endian SAMPLES as a WAV file."""
+    import wave
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(samples)
+    return path
+
+
+def audio_stats(path, channel=1):
+    """What sox's "stat" effect measures of CHANNEL (from 1) of the sound
+    file PATH (keys such as "Length (seconds)", "RMS amplitude", "Rough
+    frequency"), as floats."""
+    need_tool("sox", "sox")
+    r = subprocess.run(["sox", path, "-n", "remix", str(channel), "stat"], capture_output=True,
+                       text=True, timeout=60)
+    if r.returncode != 0:
+        raise AssetError(f"sox stat of {path} failed: {r.stderr.strip()[-800:]}")
+    out = {}
+    for line in r.stderr.splitlines():
+        key, sep, value = line.partition(":")
+        if sep:
+            try:
+                out[" ".join(key.split())] = float(value)
+            except ValueError:
+                pass
+    return out
 
 
 def fields(line):
@@ -923,11 +957,12 @@ def images_match(a, b, tolerance=8, max_bad=0.001):
     return frac <= max_bad
 
 
-def screendump(machine, path):
-    """The guest's screen through the monitor's screen dump into PATH (no
-    window needed); AssetError while the monitor has no such command."""
+def screendump(machine, path, fmt="png"):
+    """The guest's screen through the monitor's screen dump into PATH (FMT
+    "png" or "ppm"; no window needed); AssetError while the monitor has no
+    such command."""
     c = machine.zmp()
-    r = c.cmd("screendump", {"filename": path})
+    r = c.cmd("screendump", {"filename": path, "format": fmt})
     if "error" in r:
         if r["error"].get("class") == "CommandNotFound":
             raise AssetError("the monitor has no screendump command yet")

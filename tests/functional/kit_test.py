@@ -17,7 +17,7 @@ import sys
 import time
 import zlib
 
-from harness import (IMAGE_TOOL, AssetError, Files, Kit, MarkerTimeout, Row, fb_pattern_crc,
+from harness import (IMAGE_TOOL, AssetError, audio_stats, write_wav, Files, Kit, MarkerTimeout, Row, fb_pattern_crc,
                      fb_pattern_image, fields, file_hash, image_difference, ocr, pattern_bytes,
                      pil, run_rows, run_tool, tone_samples)
 
@@ -382,6 +382,24 @@ def row_ocr(tmp):
         expect(got == text, f"OCR read {got!r}")
 
 
+def row_audio(tmp):
+    """The tone the guest program plays is what it says: sox measures the
+    host's copy of its samples as a 440 Hz tone of a quarter second."""
+    with Row("audio", PROG, tmp) as row:
+        stats = audio_stats(write_wav(os.path.join(row.dir, "tone.wav"),
+                                      tone_samples(48000, 440, 250)))
+        expect(abs(stats.get("Length (seconds)", 0) - 0.25) < 1e-6, f"the length: {stats}")
+        expect(abs(stats.get("Rough frequency", 0) - 440) < 5, f"the frequency: {stats}")
+        # Half the full scale: a sine's RMS is its peak over the root of 2.
+        expect(abs(stats.get("RMS amplitude", 0) - 0.5 / 2 ** 0.5) < 0.005, f"the level: {stats}")
+        right = audio_stats(os.path.join(row.dir, "tone.wav"), channel=2)
+        expect(abs(right.get("Rough frequency", 0) - 440) < 5 and
+               right.get("Maximum amplitude") == -stats.get("Minimum amplitude"),
+               f"the right channel: {right}")
+        silence = audio_stats(write_wav(os.path.join(row.dir, "silence.wav"), bytes(4800)))
+        expect(silence.get("RMS amplitude") == 0, f"silence: {silence}")
+
+
 def row_peers(tmp):
     """The host-side peers on loopback ports the kernel picks: an HTTP
     server, socat and iperf3, each gone once the row ends."""
@@ -560,6 +578,7 @@ ROWS = [
     ("installer", row_installer),
     ("display", row_display),
     ("ocr", row_ocr),
+    ("audio", row_audio),
     ("peers", row_peers),
 ]
 

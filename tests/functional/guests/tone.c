@@ -1,6 +1,6 @@
 /* Plays a tone through ALSA's raw PCM interface (the kernel's ioctls, no
  * library): 16-bit little-endian stereo, interleaved, at the rate asked,
- * a triangle wave of the frequency asked:
+ * a sine wave of the frequency asked:
  *   tone [DEVICE [RATE [HZ [MS]]]]      (/dev/snd/pcmC0D0p 48000 440 250)
  *   ZUVO-TONE-DONE frames=N rate=R channels=2 period=P buffer=B crc32=X
  * The CRC covers the samples written, so a host test can compare it with
@@ -35,12 +35,16 @@ static void interval_only(struct snd_interval *i, unsigned value)
     i->integer = 1;
 }
 
-/* Sample I of channel C: a triangle wave, the right channel inverted. */
+/* Sample I of channel C: a sine wave at half the full scale, by Bhaskara's
+ * approximation in integers only (within 0.2 % of the sine, and the same
+ * samples on every machine), the right channel inverted. */
 static int16_t sample(uint64_t i, unsigned rate, unsigned hz, int c)
 {
     uint64_t phase = (i * hz * 65536 / rate) & 0xFFFF;
-    int32_t v = phase < 32768 ? (int32_t)phase * 2 - 32768 : 98303 - (int32_t)phase * 2;
-    v = v / 2;
+    int64_t p = phase & 0x7FFF, q = 32768 - p;
+    int64_t v = 16383 * (4 * p * q) / (5 * 32768LL * 32768 / 4 - p * q);
+    if (phase >= 32768)
+        v = -v;
     return (int16_t)(c ? -v : v);
 }
 
