@@ -152,6 +152,21 @@ def run_tests(prefix, tests):
 
 
 # ---- The guest test kit: assets --------------------------------------------
+#
+# A boot row with the kit, for example:
+#
+#     kit = Kit(GUESTS)                  # GUESTS: the fetch script's directory
+#     initrd = kit.initramfs("my-row", modules=["e1000", "snd-intel8x0 index=0"],
+#                            programs=["tcpxfer"], files={"etc/x.conf": "..."},
+#                            init="tcpxfer recv 5001\n", shell=False)
+#     with Row("my-row", PROG, tmp) as row:
+#         m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=["-device", "..."],
+#                      zmp=True)
+#         m.wait_for("ZUVO-MODULE-LOADED e1000", 120)
+#         result = fields(m.wait_for("ZUVO-TCP-RECEIVED", 120))
+#
+# A row function raises to fail (AssetError when something cannot be had);
+# run_rows runs a list of them and reports each with its time.
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))

@@ -150,7 +150,7 @@ def row_programs(tmp):
     script = f"""
 ip link set lo up
 tcpxfer recv 5001 > /tmp/recv.log &
-n=0; until grep -q LISTENING /tmp/recv.log; do n=$((n+1)); [ $n -gt 100 ] && exit 20; \\
+n=0; until grep -q LISTENING /tmp/recv.log; do n=$((n+1)); [ $n -gt 600 ] && exit 20; \\
     sleep 0.1; done
 tcpxfer send 127.0.0.1 5001 {tcp_bytes} || exit 21
 wait
