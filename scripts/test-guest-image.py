@@ -383,8 +383,9 @@ def modules_main(argv) -> None:
 # ---- Media images ---------------------------------------------------------
 
 
-def run(cmd, what):
-    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+def run(cmd, what, input=None, env=None):
+    r = subprocess.run(cmd, input=input, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       env=env)
     if r.returncode != 0:
         fail("%s failed (%s, status %d): %s" % (what, cmd[0], r.returncode,
                                                 r.stdout.decode(errors="replace").strip()))
@@ -421,21 +422,17 @@ def ext_image_main(argv) -> None:
     tmp = a.out + ".fs" if a.partitioned else a.out
     with open(tmp, "wb") as fh:
         fh.truncate(fs_size * mib)
-    run(["mke2fs", "-q", "-F", "-t", a.fs, "-L", a.label, "-U",
-                   "1b4e28ba-2fa1-11d2-883f-0016d3cca427", "-E",
-                   "hash_seed=1b4e28ba-2fa1-11d2-883f-0016d3cca427", "-d", a.src, tmp],
-        "mke2fs")
+    uuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427"
+    run(["mke2fs", "-q", "-F", "-t", a.fs, "-L", a.label, "-U", uuid, "-E",
+         "hash_seed=" + uuid, "-d", a.src, tmp], "mke2fs")
     run(["e2fsck", "-fn", tmp], "e2fsck of the new file system")
     if a.partitioned:
         need_tool("sfdisk", "fdisk")
         with open(a.out, "wb") as fh:
             fh.truncate(a.size * mib)
         table = "label: dos\nlabel-id: 0x7a75766f\nstart=2048, type=83\n"
-        r = subprocess.run(["sfdisk", "-q", "--no-reread", "--no-tell-kernel", a.out],
-                           input=table.encode(), stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT)
-        if r.returncode != 0:
-            fail("sfdisk failed: %s" % r.stdout.decode(errors="replace").strip())
+        run(["sfdisk", "-q", "--no-reread", "--no-tell-kernel", a.out], "sfdisk",
+            input=table.encode())
         with open(tmp, "rb") as src, open(a.out, "r+b") as dst:
             dst.seek(mib)
             shutil.copyfileobj(src, dst)
@@ -457,12 +454,8 @@ def floppy_main(argv) -> None:
     run(["mkfs.fat", "-C", "-i", "7a75766f", "-n", a.label, a.out, str(a.size)], "mkfs.fat")
     names = sorted(os.listdir(a.src))
     if names:
-        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-        r = subprocess.run(["mcopy", "-s", "-i", a.out] +
-                           [os.path.join(a.src, n) for n in names] + ["::/"],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-        if r.returncode != 0:
-            fail("mcopy failed: %s" % r.stdout.decode(errors="replace").strip())
+        run(["mcopy", "-s", "-i", a.out] + [os.path.join(a.src, n) for n in names] + ["::/"],
+            "mcopy", env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
 
 
 ISOLINUX_BIN = "/usr/lib/ISOLINUX/isolinux.bin"
