@@ -7,6 +7,7 @@ the kit's cache directory in the build tree, then, to run only some rows,
 their names."""
 import gzip
 import hashlib
+import importlib.util
 import lzma
 import os
 import random
@@ -476,6 +477,13 @@ def image_tool(*args):
     return r.returncode, r.stdout + r.stderr
 
 
+# The drivers the device rows load into their guests.
+DEVICE_MODULES = ["ata_piix", "sd_mod", "sr_mod", "cdrom", "isofs", "floppy", "virtio_pci",
+                  "virtio_blk", "virtio_net", "e1000", "8139too", "8139cp", "pcnet32", "vmwgfx",
+                  "snd-intel8x0", "snd-ens1370", "snd-sb16", "uhci_hcd", "ohci_hcd", "ehci_hcd",
+                  "usbhid", "usb-storage", "ext4", "vfat", "nls_cp437"]
+
+
 def row_builder(tmp):
     """The image builder on a small module tree: dependency order (through
     a compressed module and a name spelt with "-" for "_"), built-in
@@ -502,6 +510,22 @@ def row_builder(tmp):
         expect(status == 1 and "loop: ring1 -> ring2 -> ring1" in out, f"a loop: {out!r}")
         status, out = image_tool("modules", mods, "orphan")
         expect(status == 1 and "no module nothere (needed by orphan)" in out, f"missing: {out!r}")
+
+        # Every driver the device rows load, from the real tree: each module
+        # comes after every module its own "depends=" names.
+        spec = importlib.util.spec_from_file_location("test_guest_image", IMAGE_TOOL)
+        tool = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(tool)
+        order = kit.module_order(DEVICE_MODULES)
+        seen = set()
+        for path in order:
+            for dep in tool.modinfo(tool.module_bytes(path), path).get("depends", []):
+                for d in filter(None, dep.split(",")):
+                    expect(tool.module_key(d) in seen, f"{path} loads before {d}")
+            seen.add(tool.module_key(tool.module_file_name(path)))
+        for name in DEVICE_MODULES:
+            expect(tool.module_key(name) in seen, f"{name} is not loaded")
+        expect(len(order) == len(set(order)), "a module loads twice")
 
         busybox = kit.asset("busybox")
         variant = os.path.join(row.dir, "variant.gz")
