@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import check, failures  # noqa: E402
+from harness import HumanMonitor as Hmp, check, failures  # noqa: E402
 from unix_listener import wait_listening  # noqa: E402
 
 PROG = sys.argv[1]
@@ -27,39 +27,6 @@ BIOS = "/usr/share/seabios/bios-256k.bin"
 PC = ["-M", "pc", "-m", "32", "-display", "none", "-nodefaults", "-S"]
 BANNER = b"ZUVO 11.1.90 monitor - type 'help' for more information\r\n"
 PROMPT = b"(zuvo) "
-
-
-class Hmp:
-    """A human monitor on a UNIX socket, one command at a time."""
-
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.settimeout(60)
-        self.sock.connect(path)
-        self.buf = b""
-
-    def until(self, marker):
-        while marker not in self.buf:
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError("monitor closed: %r" % self.buf)
-            self.buf += data
-        head, self.buf = self.buf.split(marker, 1)
-        return head + marker
-
-    def greeting(self):
-        return self.until(PROMPT)
-
-    def raw(self, line):
-        """Everything the monitor sends for LINE up to the next prompt."""
-        self.sock.sendall(line.encode() + b"\r")
-        return self.until(PROMPT)
-
-    def cmd(self, line):
-        """The command's output: after the echoed line, before the prompt."""
-        text = self.raw(line)
-        body = text.split(b"\r\n", 1)[1] if b"\r\n" in text else b""
-        return body[:-len(PROMPT)]
 
 
 def bsd_sum(data):

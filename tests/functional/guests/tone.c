@@ -1,0 +1,121 @@
+/* Plays a tone through ALSA's raw PCM interface (the kernel's ioctls, no
+ * library): 16-bit little-endian stereo, interleaved, at the rate asked,
+ * a sine wave of the frequency asked:
+ *   tone [DEVICE [RATE [HZ [MS]]]]      (/dev/snd/pcmC0D0p 48000 440 250)
+ *   ZUVO-TONE-DONE frames=N rate=R channels=2 period=P buffer=B crc32=X
+ * The CRC covers the samples written, so a host test can compare it with
+ * what a sound card's back end received. */
+#include <fcntl.h>
+#include <sound/asound.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "guest-util.h"
+
+static struct snd_mask *mask(struct snd_pcm_hw_params *p, int n)
+{
+    return &p->masks[n - SNDRV_PCM_HW_PARAM_FIRST_MASK];
+}
+
+static struct snd_interval *interval(struct snd_pcm_hw_params *p, int n)
+{
+    return &p->intervals[n - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL];
+}
+
+static void mask_only(struct snd_mask *m, unsigned bit)
+{
+    memset(m, 0, sizeof(*m));
+    m->bits[bit / 32] = 1u << (bit % 32);
+}
+
+static void interval_only(struct snd_interval *i, unsigned value)
+{
+    memset(i, 0, sizeof(*i));
+    i->min = i->max = value;
+    i->integer = 1;
+}
+
+/* Sample I of channel C: a sine wave at half the full scale, by Bhaskara's
+ * approximation in integers only (within 0.2 % of the sine, and the same
+ * samples on every machine), the right channel inverted. */
+static int16_t sample(uint64_t i, unsigned rate, unsigned hz, int c)
+{
+    uint64_t phase = (i * hz * 65536 / rate) & 0xFFFF;
+    int64_t p = phase & 0x7FFF, q = 32768 - p;
+    int64_t v = 16383 * (4 * p * q) / (5 * 32768LL * 32768 / 4 - p * q);
+    if (phase >= 32768)
+        v = -v;
+    return (int16_t)(c ? -v : v);
+}
+
+int main(int argc, char **argv)
+{
+    const char *dev = argc > 1 ? argv[1] : "/dev/snd/pcmC0D0p";
+    unsigned rate = argc > 2 ? strtoul(argv[2], NULL, 0) : 48000;
+    unsigned hz = argc > 3 ? strtoul(argv[3], NULL, 0) : 440;
+    unsigned ms = argc > 4 ? strtoul(argv[4], NULL, 0) : 250;
+    if (rate < 4000 || rate > 192000 || hz == 0 || hz >= rate / 2 || ms == 0 || ms > 60000) {
+        marker("ZUVO-TONE-ERROR usage: tone [DEVICE [RATE [HZ [MS]]]]");
+        return 2;
+    }
+    int fd = open(dev, O_WRONLY);
+    if (fd < 0)
+        guest_fail("TONE", "open");
+
+    struct snd_pcm_hw_params hw;
+    memset(&hw, 0, sizeof(hw));
+    for (int n = SNDRV_PCM_HW_PARAM_FIRST_MASK; n <= SNDRV_PCM_HW_PARAM_LAST_MASK; n++)
+        memset(mask(&hw, n), 0xFF, sizeof(struct snd_mask));
+    for (int n = SNDRV_PCM_HW_PARAM_FIRST_INTERVAL; n <= SNDRV_PCM_HW_PARAM_LAST_INTERVAL; n++)
+        interval(&hw, n)->max = ~0u;
+    mask_only(mask(&hw, SNDRV_PCM_HW_PARAM_ACCESS), SNDRV_PCM_ACCESS_RW_INTERLEAVED);
+    mask_only(mask(&hw, SNDRV_PCM_HW_PARAM_FORMAT), SNDRV_PCM_FORMAT_S16_LE);
+    mask_only(mask(&hw, SNDRV_PCM_HW_PARAM_SUBFORMAT), SNDRV_PCM_SUBFORMAT_STD);
+    interval_only(interval(&hw, SNDRV_PCM_HW_PARAM_CHANNELS), 2);
+    interval_only(interval(&hw, SNDRV_PCM_HW_PARAM_RATE), rate);
+    interval_only(interval(&hw, SNDRV_PCM_HW_PARAM_SAMPLE_BITS), 16);
+    interval_only(interval(&hw, SNDRV_PCM_HW_PARAM_FRAME_BITS), 32);
+    hw.rmask = ~0u;
+    /* The kernel refines what is left open and chooses the period and
+     * buffer sizes. */
+    if (ioctl(fd, SNDRV_PCM_IOCTL_HW_PARAMS, &hw) < 0)
+        guest_fail("TONE", "SNDRV_PCM_IOCTL_HW_PARAMS");
+    unsigned period = interval(&hw, SNDRV_PCM_HW_PARAM_PERIOD_SIZE)->min;
+    unsigned buffer = interval(&hw, SNDRV_PCM_HW_PARAM_BUFFER_SIZE)->min;
+    if (ioctl(fd, SNDRV_PCM_IOCTL_PREPARE) < 0)
+        guest_fail("TONE", "SNDRV_PCM_IOCTL_PREPARE");
+
+    uint64_t frames = (uint64_t)rate * ms / 1000, done = 0;
+    int16_t chunk[1024 * 2];
+    uint32_t crc = 0;
+    while (done < frames) {
+        unsigned n = frames - done < 1024 ? frames - done : 1024;
+        for (unsigned i = 0; i < n; i++) {
+            chunk[2 * i] = sample(done + i, rate, hz, 0);
+            chunk[2 * i + 1] = sample(done + i, rate, hz, 1);
+        }
+        unsigned off = 0;
+        while (off < n) {
+            struct snd_xferi x = {.buf = chunk + 2 * off, .frames = n - off};
+            if (ioctl(fd, SNDRV_PCM_IOCTL_WRITEI_FRAMES, &x) < 0) {
+                if (errno == EPIPE) { /* an underrun: start again where it stopped */
+                    if (ioctl(fd, SNDRV_PCM_IOCTL_PREPARE) < 0)
+                        guest_fail("TONE", "SNDRV_PCM_IOCTL_PREPARE after an underrun");
+                    continue;
+                }
+                if (errno == EINTR || errno == EAGAIN)
+                    continue;
+                guest_fail("TONE", "SNDRV_PCM_IOCTL_WRITEI_FRAMES");
+            }
+            off += x.result;
+        }
+        crc = crc32_update(crc, chunk, n * 4);
+        done += n;
+    }
+    if (ioctl(fd, SNDRV_PCM_IOCTL_DRAIN) < 0)
+        guest_fail("TONE", "SNDRV_PCM_IOCTL_DRAIN");
+    close(fd);
+    marker("ZUVO-TONE-DONE frames=%llu rate=%u channels=2 period=%u buffer=%u crc32=%08x",
+           (unsigned long long)done, rate, period, buffer, crc);
+    return 0;
+}
