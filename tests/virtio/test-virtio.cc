@@ -196,6 +196,11 @@ void virtio_test_stop_ioeventfd(VirtIODevice *vdev)
         AttachData d = {virtio_get_queue(vdev, i), ctx};
         aio_wait_bh_oneshot(ctx, virtio_test_detach_bh, &d);
     }
+    // The event-loop pass that ran the detach still waits on the handles it
+    // collected before; a second bottom half runs only in a later pass, after
+    // which the notifiers may be destroyed.
+    aio_wait_bh_oneshot(
+        ctx, [](void *) {}, nullptr);
     memory_region_transaction_begin();
     for (int i = 0; i < nvqs; i++) {
         virtio_bus_set_host_notifier(VIRTIO_BUS(qbus), i, false);

@@ -43,7 +43,8 @@ class VirtioNotifyTest : public VirtioTest
     {
         // Served and notified: the handler's last run has finished.
         auto done = [&] {
-            return tdev->requests >= count && tdev->handler_done == tdev->handler_runs;
+            return tdev->requests >= count && tdev->handler_runs > 0 &&
+                   tdev->handler_done == tdev->handler_runs;
         };
         for (int i = 0; i < 5000 && !done(); i++) {
             run_main_loop();
@@ -241,13 +242,17 @@ TEST_F(VirtioNotifyTest, IoThreadServesItsQueue)
         msi_messages.clear();
         GuestRing r = modern_start(0x10000, kVersion1, 16, row.msix ? 1 : VIRTIO_NO_VECTOR);
         ASSERT_TRUE(tdev->dataplane_started);
+        // Attaching kicks the queue once; the driver writes its ring after that run.
+        ASSERT_TRUE(wait_requests(0));
+        ASSERT_GE(tdev->handler_runs, 1u);
         for (uint16_t i = 0; i < 4; i++) {
             GuestRing::w32(0x40000 + 64 * i, 0xabcd0000u + i);
             r.set_desc(2 * i, 0x40000 + 64 * i, 4, VRING_DESC_F_NEXT, 2 * i + 1);
             r.set_desc(2 * i + 1, 0x40000 + 64 * i + 32, 4, VRING_DESC_F_WRITE);
             r.publish(2 * i);
-            kick_modern(0);
         }
+        // One kick after the driver wrote everything, as the ring's fences order it.
+        kick_modern(0);
         ASSERT_TRUE(wait_requests(4));
         EXPECT_FALSE(vdev->broken);
         EXPECT_TRUE(tdev->served_in_iothread);
