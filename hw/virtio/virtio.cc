@@ -944,8 +944,6 @@ static void virtio_device_realize(DeviceState *dev, Error **errp)
         }
         return;
     }
-    // The ring code walks split rings only; packed rings come with their own walk.
-    assert(!virtio_host_has_feature(vdev, VIRTIO_F_RING_PACKED));
     vdev->listener.commit = virtio_memory_listener_commit;
     vdev->listener.name = "virtio";
     memory_listener_register(&vdev->listener, vdev->dma_as);
@@ -996,6 +994,7 @@ static const Property virtio_properties[] = {
     DEFINE_PROP_BIT64("any_layout", VirtIODevice, host_features, VIRTIO_F_ANY_LAYOUT, true),
     DEFINE_PROP_BIT64("iommu_platform", VirtIODevice, host_features, VIRTIO_F_IOMMU_PLATFORM,
                       false),
+    DEFINE_PROP_BIT64("packed", VirtIODevice, host_features, VIRTIO_F_RING_PACKED, false),
     DEFINE_PROP_BIT64("queue_reset", VirtIODevice, host_features, VIRTIO_F_RING_RESET, true),
     DEFINE_PROP_BIT64("in_order", VirtIODevice, host_features, VIRTIO_F_IN_ORDER, false),
     DEFINE_PROP_BOOL("use-started", VirtIODevice, use_started, true),
