@@ -3,7 +3,9 @@
 // drop-all, available bytes and every refusal without advancing the ring.
 #include "virtio-fixture.h"
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 using namespace virtio_test;
 
@@ -318,4 +320,83 @@ TEST_F(VirtioPackedTest, DropAllStopsOnARingOfLinks)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Looped descriptor"), std::string::npos) << err;
     EXPECT_TRUE(vdev->broken);
+}
+
+// A second thread plays the driver reading completions in ring order while
+// the device completes batches of two: once it sees a batch's first
+// descriptor used, the whole batch is there, ids and lengths included.
+TEST_F(VirtioPackedTest, CompletionPublicationOrder)
+{
+    constexpr unsigned kRounds = 3000;
+    PackedRing p = start(0, 8);
+    vdev->guest_features_ex[0] &= ~(1ull << VIRTIO_F_IN_ORDER);
+    hwaddr len = 16 * 8;
+    auto *ring = static_cast<uint8_t *>(
+        address_space_map(&address_space_memory, kRing, &len, false, MEMTXATTRS_UNSPECIFIED));
+    ASSERT_EQ(len, 16u * 8);
+    std::atomic<unsigned> consumed = 0, torn = 0;
+    std::atomic<bool> gave_up = false;
+    std::thread observer([&] {
+        unsigned next = 0;
+        bool wrap = true;
+        for (unsigned n = 0; n < 2 * kRounds && !gave_up; n++) {
+            auto *flags = reinterpret_cast<uint16_t *>(ring + 16 * next + 14);
+            uint16_t want = wrap ? (kAvail | kUsed) : 0;
+            // The batch's first descriptor is waited for; once it shows, the
+            // rest of the batch must already be there.
+            for (;;) {
+                uint16_t f = __atomic_load_n(flags, __ATOMIC_ACQUIRE);
+                if ((f & (kAvail | kUsed)) == want) {
+                    break;
+                }
+                if (n % 2) {
+                    torn++;
+                    break;
+                }
+                if (gave_up) {
+                    return;
+                }
+            }
+            uint16_t id = __atomic_load_n(reinterpret_cast<uint16_t *>(ring + 16 * next + 12),
+                                          __ATOMIC_RELAXED);
+            uint32_t l = __atomic_load_n(reinterpret_cast<uint32_t *>(ring + 16 * next + 8),
+                                         __ATOMIC_RELAXED);
+            if (l != (uint32_t)id * 3 + 1 || id != (uint16_t)n) {
+                torn++;
+            }
+            if (++next == 8) {
+                next = 0;
+                wrap = !wrap;
+            }
+            consumed.fetch_add(1, std::memory_order_release);
+        }
+    });
+    bool wrap = true;
+    unsigned pos = 0;
+    for (unsigned round = 0; round < kRounds && !HasFatalFailure(); round++) {
+        for (unsigned k = 0; k < 2; k++) {
+            p.offer(pos + k, kBuf, 8, (uint16_t)(round * 2 + k), VRING_DESC_F_WRITE, wrap);
+        }
+        VirtQueueElement *a = pop(), *b = pop();
+        ASSERT_NE(b, nullptr);
+        virtqueue_fill(vq, a, a->index * 3 + 1, 0);
+        virtqueue_fill(vq, b, b->index * 3 + 1, 1);
+        virtqueue_flush(vq, 2);
+        g_free(a);
+        g_free(b);
+        pos += 2;
+        if (pos == 8) {
+            pos = 0;
+            wrap = !wrap;
+        }
+        // The driver offers a slot again only once it has read its completion.
+        while (consumed.load(std::memory_order_acquire) < 2 * (round + 1)) {
+            std::this_thread::yield();
+        }
+    }
+    gave_up = true;
+    observer.join();
+    address_space_unmap(&address_space_memory, ring, len, false, 0);
+    EXPECT_EQ(torn, 0u);
+    EXPECT_EQ(consumed, 2 * kRounds);
 }
