@@ -426,3 +426,33 @@ TEST_F(VirtioVmstateTest, InFlightElementRecord)
         pdev = nullptr;
     }
 }
+
+// The field kind inside a device's own description, as concrete devices use it.
+TEST_F(VirtioVmstateTest, FieldKindInADeviceDescription)
+{
+    static const VMStateDescription device_desc = {
+        .name = "virtio-test",
+        .version_id = 1,
+        .minimum_version_id = 1,
+        .fields =
+            (const VMStateField[]){
+                VMStateField{.name = "virtio", .info = &virtio_vmstate_info, .flags = VMS_SINGLE},
+                VMSTATE_END_OF_LIST(),
+            },
+    };
+    create(TYPE_VIRTIO_TEST_PCI);
+    map_bars();
+    modern_start(kRing, kVersion1, 32);
+    EXPECT_STREQ(virtio_vmstate_info.name, "virtio");
+    std::vector<uint8_t> bytes = zuvo_test_save_bytes([&](ZUVOFile *f) {
+        EXPECT_EQ(vmstate_save_state(f, &device_desc, vdev, nullptr, &error_abort), 0);
+    });
+    bytes.push_back(0);
+    virtio_reset(vdev);
+    ZUVOFile *f = zuvo_test_input(bytes);
+    EXPECT_EQ(vmstate_load_state(f, &device_desc, vdev, 1, &error_abort), 0);
+    zuvo_fclose(f);
+    EXPECT_EQ(vdev->status, 0xf);
+    EXPECT_EQ(virtio_queue_get_num(vdev, 0), 32);
+    EXPECT_EQ(virtio_queue_get_desc_addr(vdev, 0), kRing);
+}
