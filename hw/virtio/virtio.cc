@@ -753,8 +753,10 @@ int virtio_set_features_ex(VirtIODevice *vdev, const uint64_t *features)
                       "virtio_set_features_ex", vdev->name);
     }
     int ret = virtio_set_features_nocheck(vdev, features);
-    if (virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX)) {
-        // The ring areas grow by the event fields.
+    // The ring areas grow by the event fields; a packed ring's descriptors
+    // are written back, so their mapping must be writable.
+    if (virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX) ||
+        virtio_vdev_has_feature(vdev, VIRTIO_F_RING_PACKED)) {
         for (int i = 0; i < VIRTIO_QUEUE_MAX; i++) {
             if (vdev->vq[i].vring.num != 0) {
                 virtio_init_region_cache(vdev, i);

@@ -400,3 +400,28 @@ TEST_F(VirtioPackedTest, CompletionPublicationOrder)
     EXPECT_EQ(torn, 0u);
     EXPECT_EQ(consumed, 2 * kRounds);
 }
+
+// A driver that enables its queue before choosing the packed layout: the
+// rings are mapped again for it, so completions can be written back.
+TEST_F(VirtioPackedTest, PackedChosenAfterTheQueueWasEnabled)
+{
+    mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 0, 1);
+    mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 3, 1);
+    PackedRing p{GuestRing::modern(kRing, 16)};
+    mw(kCommon + VIRTIO_PCI_COMMON_Q_SELECT, 0, 2);
+    mw(kCommon + VIRTIO_PCI_COMMON_Q_SIZE, 16, 2);
+    mw(kCommon + VIRTIO_PCI_COMMON_Q_DESCLO, (uint32_t)p.r.desc, 4);
+    mw(kCommon + VIRTIO_PCI_COMMON_Q_AVAILLO, (uint32_t)p.r.avail, 4);
+    mw(kCommon + VIRTIO_PCI_COMMON_Q_USEDLO, (uint32_t)p.r.used, 4);
+    mw(kCommon + VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
+    vq = virtio_get_queue(vdev, 0);
+    ASSERT_NE(vq->vring.caches, nullptr);
+    ASSERT_FALSE(vq->vring.caches->desc.is_write);
+    mw(kCommon + VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
+    mw(kCommon + VIRTIO_PCI_COMMON_GF, (kVersion1 | kPacked) >> 32, 4);
+    EXPECT_TRUE(vq->vring.caches->desc.is_write);
+    p.offer(0, kBuf, 8, 5, VRING_DESC_F_WRITE);
+    kick_modern(0);
+    EXPECT_EQ(p.flags(0) & (kAvail | kUsed), kAvail | kUsed);
+    EXPECT_EQ(p.id(0), 5);
+}
