@@ -340,6 +340,8 @@ int virtio_load_rings(VirtIODevice *vdev, uint32_t num)
     for (uint32_t i = 0; i < num; i++) {
         VirtQueue *vq = &vdev->vq[i];
         if (!vq->vring.desc) {
+            // No rings: no mapping left from before the load either.
+            virtio_init_region_cache(vdev, (int)i);
             continue;
         }
         if (virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1)) {

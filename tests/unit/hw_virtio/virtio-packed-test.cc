@@ -327,6 +327,10 @@ TEST_F(VirtioPackedTest, DropAllStopsOnARingOfLinks)
 // descriptor used, the whole batch is there, ids and lengths included.
 TEST_F(VirtioPackedTest, CompletionPublicationOrder)
 {
+#ifdef ZUVO_SANITIZE_THREAD
+    GTEST_SKIP() << "guest memory is written by plain copies ordered by fences, which the "
+                    "thread sanitizer does not follow";
+#endif
     constexpr unsigned kRounds = 3000;
     PackedRing p = start(0, 8);
     vdev->guest_features_ex[0] &= ~(1ull << VIRTIO_F_IN_ORDER);
