@@ -1,8 +1,8 @@
 // VirtIO costs per request: a 2-descriptor 4 KiB request through pop (with
-// its mapping), push and the interrupt decision, beside a 4 KiB memcpy in
-// the same run; and a queue-notify write matched by the memory layer to the
-// queue's host notifier and run to its handler, beside a host event write,
-// poll and read round trip.
+// its mapping), push and the interrupt decision on a split and on a packed
+// ring, beside a 4 KiB memcpy in the same run; and a queue-notify write matched by the memory layer
+// to the queue's host notifier and run to its handler, beside a host event write, poll and read
+// round trip.
 #include "util/osdep.h"
 #include "device-setup.h"
 #include "test-pci.h"
@@ -18,14 +18,17 @@
 namespace
 {
 constexpr int kDevfn = PCI_DEVFN(4, 0);
+constexpr int kPackedDevfn = PCI_DEVFN(5, 0);
 constexpr uint64_t kModern = 0xfe000000;
+constexpr uint64_t kPackedModern = 0xfd000000;
+constexpr hwaddr kPackedRing = 0x20000;
 constexpr hwaddr kRing = 0x10000;
 constexpr hwaddr kBuf = 0x40000;
 constexpr unsigned kNum = 256;
 
-void cfg_write(int reg, uint32_t v, unsigned len)
+void cfg_write(int reg, uint32_t v, unsigned len, int devfn = kDevfn)
 {
-    uint32_t addr = 0x80000000u | (kDevfn << 8) | (reg & 0xfc);
+    uint32_t addr = 0x80000000u | (devfn << 8) | (reg & 0xfc);
     address_space_write(&address_space_io, 0xcf8, MEMTXATTRS_UNSPECIFIED, &addr, 4);
     address_space_write(&address_space_io, 0xcfc + (reg & 3), MEMTXATTRS_UNSPECIFIED, &v, len);
 }
@@ -39,7 +42,39 @@ struct Setup {
     VirtIODevice *vdev = nullptr;
     VirtQueue *vq = nullptr;
     uint16_t avail_idx = 0;
+    VirtIODevice *packed = nullptr;
+    VirtQueue *packed_vq = nullptr;
+    unsigned packed_pos = 0;
+    bool packed_wrap = true;
 };
+
+// A modern driver's start with queue 0 of 256 entries and the given rings.
+void driver_start(uint64_t bar, uint32_t features_hi, hwaddr desc, hwaddr avail, hwaddr used)
+{
+    mw(bar + VIRTIO_PCI_COMMON_STATUS, 3, 1);
+    mw(bar + VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
+    mw(bar + VIRTIO_PCI_COMMON_GF, features_hi, 4);
+    mw(bar + VIRTIO_PCI_COMMON_STATUS, 0xb, 1);
+    mw(bar + VIRTIO_PCI_COMMON_Q_SELECT, 0, 2);
+    mw(bar + VIRTIO_PCI_COMMON_Q_SIZE, kNum, 2);
+    mw(bar + VIRTIO_PCI_COMMON_Q_DESCLO, desc, 4);
+    mw(bar + VIRTIO_PCI_COMMON_Q_AVAILLO, avail, 4);
+    mw(bar + VIRTIO_PCI_COMMON_Q_USEDLO, used, 4);
+    mw(bar + VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
+    mw(bar + VIRTIO_PCI_COMMON_STATUS, 0xf, 1);
+}
+
+VirtIODevice *add_device(PCIHostState *host, int devfn, uint64_t bar, bool packed)
+{
+    DeviceState *dev = zdev_new(TYPE_VIRTIO_TEST_PCI);
+    object_property_set_int(OBJECT(dev), "addr", devfn, &error_abort);
+    object_property_set_bool(OBJECT(dev), "packed", packed, &error_abort);
+    zdev_realize_and_unref(dev, BUS(host->bus), &error_abort);
+    cfg_write(PCI_BASE_ADDRESS_0 + 16, (uint32_t)bar | 0xc, 4, devfn);
+    cfg_write(PCI_BASE_ADDRESS_0 + 20, 0, 4, devfn);
+    cfg_write(PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2, devfn);
+    return virtio_bus_get_device(&VIRTIO_PCI(dev)->bus);
+}
 
 Setup &setup()
 {
@@ -53,27 +88,13 @@ Setup &setup()
     bench_add_ram(0, 16 << 20);
     virtio_test_register_types();
     PCIHostState *host = test_pci_host_new(0);
-    DeviceState *dev = zdev_new(TYPE_VIRTIO_TEST_PCI);
-    object_property_set_int(OBJECT(dev), "addr", kDevfn, &error_abort);
-    zdev_realize_and_unref(dev, BUS(host->bus), &error_abort);
-    cfg_write(PCI_BASE_ADDRESS_0 + 16, (uint32_t)kModern | 0xc, 4);
-    cfg_write(PCI_BASE_ADDRESS_0 + 20, 0, 4);
-    cfg_write(PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
-    s.vdev = virtio_bus_get_device(&VIRTIO_PCI(dev)->bus);
-
-    // A modern driver's start with queue 0 of 256 entries.
-    mw(kModern + VIRTIO_PCI_COMMON_STATUS, 3, 1);
-    mw(kModern + VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
-    mw(kModern + VIRTIO_PCI_COMMON_GF, 1, 4);
-    mw(kModern + VIRTIO_PCI_COMMON_STATUS, 0xb, 1);
-    mw(kModern + VIRTIO_PCI_COMMON_Q_SELECT, 0, 2);
-    mw(kModern + VIRTIO_PCI_COMMON_Q_SIZE, kNum, 2);
-    mw(kModern + VIRTIO_PCI_COMMON_Q_DESCLO, kRing, 4);
-    mw(kModern + VIRTIO_PCI_COMMON_Q_AVAILLO, kRing + 16 * kNum, 4);
-    mw(kModern + VIRTIO_PCI_COMMON_Q_USEDLO, kRing + 0x2000, 4);
-    mw(kModern + VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
-    mw(kModern + VIRTIO_PCI_COMMON_STATUS, 0xf, 1);
+    s.vdev = add_device(host, kDevfn, kModern, false);
+    driver_start(kModern, 1, kRing, kRing + 16 * kNum, kRing + 0x2000);
     s.vq = virtio_get_queue(s.vdev, 0);
+    s.packed = add_device(host, kPackedDevfn, kPackedModern, true);
+    driver_start(kPackedModern, 1 | (1u << (VIRTIO_F_RING_PACKED - 32)), kPackedRing,
+                 kPackedRing + 16 * kNum, kPackedRing + 16 * kNum + 0x100);
+    s.packed_vq = virtio_get_queue(s.packed, 0);
 
     // One request: 16 bytes out, 4080 bytes in.
     VRingDesc d[2] = {{kBuf, 16, VRING_DESC_F_NEXT, 1}, {kBuf + 16, 4080, VRING_DESC_F_WRITE, 0}};
@@ -104,6 +125,45 @@ void BM_SplitRequestPopPushNotify(benchmark::State &state)
     s.vdev->isr = 0;
 }
 BENCHMARK(BM_SplitRequestPopPushNotify);
+
+// The driver offers the same 2-descriptor request at its next ring position.
+void offer_packed(Setup &s)
+{
+    uint16_t avail = s.packed_wrap ? 0x80 : 0x8000;
+    struct {
+        uint64_t addr;
+        uint32_t len;
+        uint16_t id, flags;
+    } d[2] = {{kBuf, 16, 0, (uint16_t)(VRING_DESC_F_NEXT | avail)},
+              {kBuf + 16, 4080, 1, (uint16_t)(VRING_DESC_F_WRITE | avail)}};
+    address_space_write(&address_space_memory, kPackedRing + 16 * s.packed_pos,
+                        MEMTXATTRS_UNSPECIFIED, d, sizeof(d));
+    s.packed_pos += 2;
+    if (s.packed_pos >= kNum) {
+        s.packed_pos = 0;
+        s.packed_wrap = !s.packed_wrap;
+    }
+}
+
+void BM_PackedRequestPopPushNotify(benchmark::State &state)
+{
+    Setup &s = setup();
+    for (auto _ : state) {
+        offer_packed(s);
+        auto *elem =
+            static_cast<VirtQueueElement *>(virtqueue_pop(s.packed_vq, sizeof(VirtQueueElement)));
+        if (!elem) {
+            state.SkipWithError("the packed ring offered nothing");
+            break;
+        }
+        memset(elem->in_sg[0].iov_base, 0x5a, 64);
+        virtqueue_push(s.packed_vq, elem, 64);
+        virtio_notify(s.packed, s.packed_vq);
+        g_free(elem);
+    }
+    s.packed->isr = 0;
+}
+BENCHMARK(BM_PackedRequestPopPushNotify);
 
 void BM_Memcpy4K(benchmark::State &state)
 {

@@ -69,3 +69,111 @@ static inline uint16_t vring_used_idx(VirtQueue *vq)
     VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
     return caches ? virtio_cache_lduw(vq->vdev, &caches->used, 2) : 0;
 }
+
+// ---- Shared by the split and the packed ring ----------------------------------------------
+
+#define VIRTQUEUE_MAX_PIECES VIRTIO_QUEUE_MAX
+
+enum {
+    VIRTQUEUE_READ_DESC_ERROR = -1,
+    VIRTQUEUE_READ_DESC_DONE = 0,
+    VIRTQUEUE_READ_DESC_MORE = 1,
+};
+
+bool virtio_device_disabled(VirtIODevice *vdev);
+bool vring_need_event(uint16_t event_idx, uint16_t new_idx, uint16_t old);
+// Maps LEN bytes at ADDR into CACHE; 0 for a range that wraps the address
+// space (the cache is then left unused).
+int64_t virtio_cache_map(VirtIODevice *vdev, MemoryRegionCache *cache, hwaddr addr, hwaddr len,
+                         bool is_write);
+bool virtqueue_map_desc(VirtIODevice *vdev, unsigned int *p_num_sg, hwaddr *addr, struct iovec *iov,
+                        unsigned int max_num_sg, bool is_write, hwaddr pa, size_t sz);
+// Maps one descriptor's buffer: readable pieces first, writable ones after them.
+bool virtqueue_map_one_desc(VirtIODevice *vdev, hwaddr *addr, struct iovec *iov,
+                            unsigned int *out_num, unsigned int *in_num, uint64_t desc_addr,
+                            uint32_t desc_len, bool is_write);
+void virtqueue_undo_map_desc(VirtIODevice *vdev, unsigned int out_num, unsigned int in_num,
+                             struct iovec *iov);
+void virtqueue_unmap_sg(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len);
+// Maps an indirect table of LEN bytes; false after "Cannot map indirect buffer".
+bool virtqueue_map_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uint64_t addr,
+                            uint32_t len);
+// The indirect table of a request being popped: its length checked, its use
+// without negotiation logged, then mapped; false after a message.
+bool virtqueue_pop_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uint64_t addr,
+                            uint32_t len);
+// Maps one descriptor of a request and counts it against MAX.
+bool virtqueue_pop_map(VirtIODevice *vdev, hwaddr *addr, struct iovec *iov, unsigned int *out_num,
+                       unsigned int *in_num, uint64_t desc_addr, uint32_t desc_len, bool is_write,
+                       unsigned int *entries, unsigned int max);
+// The slot's caches for a pop, or null after "Region caches not initialized"
+// or "Cannot map descriptor ring".
+VRingMemoryRegionCaches *virtqueue_pop_caches(VirtQueue *vq);
+VirtQueueElement *virtqueue_build_element(size_t sz, const hwaddr *addr, const struct iovec *iov,
+                                          unsigned int out_num, unsigned int in_num);
+void virtqueue_ordered_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len);
+
+static inline bool virtio_ring_packed(VirtQueue *vq)
+{
+    return virtio_vdev_has_feature(vq->vdev, VIRTIO_F_RING_PACKED);
+}
+
+// ---- The packed ring (virtio-packed.cc) --------------------------------------------------
+
+void *virtqueue_packed_pop(VirtQueue *vq, size_t sz);
+void virtqueue_packed_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len,
+                           unsigned int idx);
+void virtqueue_packed_flush(VirtQueue *vq, unsigned int count);
+// Writes ELEM as the used descriptor IDX entries past used_idx.
+void virtqueue_packed_fill_desc(VirtQueue *vq, const VirtQueueElement *elem, unsigned int idx,
+                                bool strict);
+// Advances used_idx by NDESCS, across the ring end.
+void virtqueue_packed_advance_used(VirtQueue *vq, unsigned int ndescs);
+void virtqueue_packed_rewind(VirtQueue *vq, unsigned int num);
+unsigned int virtqueue_packed_drop_all(VirtQueue *vq);
+int virtqueue_packed_get_avail_bytes(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+                                     unsigned int *in_bytes, unsigned int *out_bytes,
+                                     unsigned max_in_bytes, unsigned max_out_bytes);
+int virtio_queue_packed_empty(VirtQueue *vq);
+void virtio_queue_packed_set_notification(VirtQueue *vq, int enable);
+bool virtio_queue_packed_poll(VirtQueue *vq, unsigned int idx);
+bool virtio_packed_should_notify(VirtIODevice *vdev, VirtQueue *vq);
+
+// Totals of an available-bytes walk.
+struct VirtQueueAvailTotals {
+    unsigned int in = 0, out = 0;
+    unsigned max_in = 0, max_out = 0;
+
+    // Counts one descriptor of a chain: -1 after "Looped descriptor", 1 once
+    // both limits are reached, else 0.
+    int add(VirtIODevice *vdev, unsigned int *num_bufs, unsigned int max, uint16_t flags,
+            uint32_t len)
+    {
+        if (++*num_bufs > max) {
+            virtio_error(vdev, "Looped descriptor");
+            return -1;
+        }
+        if (flags & VRING_DESC_F_WRITE) {
+            in += len;
+        } else {
+            out += len;
+        }
+        return in >= max_in && out >= max_out ? 1 : 0;
+    }
+};
+
+// An indirect table met by an available-bytes walk: its length must hold
+// whole descriptors and the walk must still have room; false after a message.
+static inline bool virtqueue_avail_indirect_ok(VirtIODevice *vdev, uint32_t len,
+                                               unsigned int num_bufs, unsigned int max)
+{
+    if (!len || (len % sizeof(VRingDesc))) {
+        virtio_error(vdev, "Invalid size for indirect buffer table");
+        return false;
+    }
+    if (num_bufs >= max) {
+        virtio_error(vdev, "Looped descriptor");
+        return false;
+    }
+    return true;
+}

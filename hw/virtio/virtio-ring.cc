@@ -14,20 +14,13 @@
 #include "util/log.h"
 #include "trace/trace-hw_virtio.h"
 
-namespace
-{
-constexpr unsigned kMaxPieces = VIRTIO_QUEUE_MAX;
-
-enum {
-    VIRTQUEUE_READ_DESC_ERROR = -1,
-    VIRTQUEUE_READ_DESC_DONE = 0,
-    VIRTQUEUE_READ_DESC_MORE = 1,
-};
-
 bool virtio_device_disabled(VirtIODevice *vdev)
 {
     return unlikely(vdev->disabled || vdev->broken);
 }
+
+namespace
+{
 
 void vring_used_write(VirtQueue *vq, const VRingUsedElem *uelem, int i)
 {
@@ -69,6 +62,8 @@ void vring_set_avail_event(VirtQueue *vq, uint16_t val)
     }
 }
 
+} // namespace
+
 bool vring_need_event(uint16_t event_idx, uint16_t new_idx, uint16_t old)
 {
     return (uint16_t)(new_idx - event_idx - 1) < (uint16_t)(new_idx - old);
@@ -84,6 +79,9 @@ int64_t virtio_cache_map(VirtIODevice *vdev, MemoryRegionCache *cache, hwaddr ad
     }
     return address_space_cache_init(cache, vdev->dma_as, addr, len, is_write);
 }
+
+namespace
+{
 
 void vring_split_desc_read(VirtIODevice *vdev, VRingDesc *desc, MemoryRegionCache *cache,
                            unsigned int i)
@@ -140,6 +138,8 @@ int virtqueue_split_read_next_desc(VirtIODevice *vdev, VRingDesc *desc, MemoryRe
     vring_split_desc_read(vdev, desc, cache, *next);
     return VIRTQUEUE_READ_DESC_MORE;
 }
+
+} // namespace
 
 bool virtqueue_map_desc(VirtIODevice *vdev, unsigned int *p_num_sg, hwaddr *addr, struct iovec *iov,
                         unsigned int max_num_sg, bool is_write, hwaddr pa, size_t sz)
@@ -207,6 +207,92 @@ void virtqueue_unmap_sg(VirtQueue *vq, const VirtQueueElement *elem, unsigned in
     }
 }
 
+bool virtqueue_map_one_desc(VirtIODevice *vdev, hwaddr *addr, struct iovec *iov,
+                            unsigned int *out_num, unsigned int *in_num, uint64_t desc_addr,
+                            uint32_t desc_len, bool is_write)
+{
+    if (is_write) {
+        return virtqueue_map_desc(vdev, in_num, addr + *out_num, iov + *out_num,
+                                  VIRTQUEUE_MAX_PIECES - *out_num, true, desc_addr, desc_len);
+    }
+    if (*in_num) {
+        virtio_error(vdev, "Incorrect order for descriptors");
+        return false;
+    }
+    return virtqueue_map_desc(vdev, out_num, addr, iov, VIRTQUEUE_MAX_PIECES, false, desc_addr,
+                              desc_len);
+}
+
+bool virtqueue_map_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uint64_t addr,
+                            uint32_t len)
+{
+    if (virtio_cache_map(vdev, indirect, addr, len, false) < len) {
+        virtio_error(vdev, "Cannot map indirect buffer");
+        return false;
+    }
+    return true;
+}
+
+bool virtqueue_pop_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uint64_t addr,
+                            uint32_t len)
+{
+    if (!len || (len % sizeof(VRingDesc))) {
+        virtio_error(vdev, "Invalid size for indirect buffer table");
+        return false;
+    }
+    if (!virtio_vdev_has_feature(vdev, VIRTIO_RING_F_INDIRECT_DESC)) {
+        zuvo_log_mask(LOG_GUEST_ERROR, "Device %s: indirect_desc was not negotiated!\n",
+                      vdev->name);
+    }
+    return virtqueue_map_indirect(vdev, indirect, addr, len);
+}
+
+bool virtqueue_pop_map(VirtIODevice *vdev, hwaddr *addr, struct iovec *iov, unsigned int *out_num,
+                       unsigned int *in_num, uint64_t desc_addr, uint32_t desc_len, bool is_write,
+                       unsigned int *entries, unsigned int max)
+{
+    if (!virtqueue_map_one_desc(vdev, addr, iov, out_num, in_num, desc_addr, desc_len, is_write)) {
+        return false;
+    }
+    if (++*entries > max) {
+        virtio_error(vdev, "Looped descriptor");
+        return false;
+    }
+    return true;
+}
+
+VRingMemoryRegionCaches *virtqueue_pop_caches(VirtQueue *vq)
+{
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    if (!caches) {
+        virtio_error(vq->vdev, "Region caches not initialized");
+        return nullptr;
+    }
+    // Both layouts use 16-byte descriptors.
+    if (caches->desc.len < vq->vring.num * sizeof(VRingDesc)) {
+        virtio_error(vq->vdev, "Cannot map descriptor ring");
+        return nullptr;
+    }
+    return caches;
+}
+
+VirtQueueElement *virtqueue_build_element(size_t sz, const hwaddr *addr, const struct iovec *iov,
+                                          unsigned int out_num, unsigned int in_num)
+{
+    auto *elem = static_cast<VirtQueueElement *>(virtqueue_alloc_element(sz, out_num, in_num));
+    for (unsigned int i = 0; i < out_num; i++) {
+        elem->out_addr[i] = addr[i];
+        elem->out_sg[i] = iov[i];
+    }
+    for (unsigned int i = 0; i < in_num; i++) {
+        elem->in_addr[i] = addr[out_num + i];
+        elem->in_sg[i] = iov[out_num + i];
+    }
+    return elem;
+}
+
+namespace
+{
 // Walks the chain at HEAD, mapping its pieces into ADDR/IOV (readable
 // first, writable after them); false after a message.
 bool virtqueue_split_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, unsigned int head,
@@ -220,43 +306,18 @@ bool virtqueue_split_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, unsign
 
     vring_split_desc_read(vdev, &desc, desc_cache, i);
     if (desc.flags & VRING_DESC_F_INDIRECT) {
-        if (!desc.len || (desc.len % sizeof(VRingDesc))) {
-            virtio_error(vdev, "Invalid size for indirect buffer table");
+        if (!virtqueue_pop_indirect(vdev, indirect, desc.addr, desc.len)) {
             return false;
         }
-        if (!virtio_vdev_has_feature(vdev, VIRTIO_RING_F_INDIRECT_DESC)) {
-            zuvo_log_mask(LOG_GUEST_ERROR, "Device %s: indirect_desc was not negotiated!\n",
-                          vdev->name);
-        }
-        int64_t len = virtio_cache_map(vdev, indirect, desc.addr, desc.len, false);
         desc_cache = indirect;
-        if (len < desc.len) {
-            virtio_error(vdev, "Cannot map indirect buffer");
-            return false;
-        }
         max = desc.len / sizeof(VRingDesc);
         i = 0;
         vring_split_desc_read(vdev, &desc, desc_cache, i);
     }
     int rc;
     do {
-        bool map_ok;
-        if (desc.flags & VRING_DESC_F_WRITE) {
-            map_ok = virtqueue_map_desc(vdev, in_num, addr + *out_num, iov + *out_num,
-                                        kMaxPieces - *out_num, true, desc.addr, desc.len);
-        } else {
-            if (*in_num) {
-                virtio_error(vdev, "Incorrect order for descriptors");
-                return false;
-            }
-            map_ok = virtqueue_map_desc(vdev, out_num, addr, iov, kMaxPieces, false, desc.addr,
-                                        desc.len);
-        }
-        if (!map_ok) {
-            return false;
-        }
-        if (++entries > max) {
-            virtio_error(vdev, "Looped descriptor");
+        if (!virtqueue_pop_map(vdev, addr, iov, out_num, in_num, desc.addr, desc.len,
+                               desc.flags & VRING_DESC_F_WRITE, &entries, max)) {
             return false;
         }
         rc = virtqueue_split_read_next_desc(vdev, &desc, desc_cache, max, &i);
@@ -285,33 +346,19 @@ void *virtqueue_split_pop(VirtQueue *vq, size_t sz)
     if (virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX) && vq->notification) {
         vring_set_avail_event(vq, vq->last_avail_idx);
     }
-    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    VRingMemoryRegionCaches *caches = virtqueue_pop_caches(vq);
     if (!caches) {
-        virtio_error(vdev, "Region caches not initialized");
         return nullptr;
     }
-    if (caches->desc.len < vq->vring.num * sizeof(VRingDesc)) {
-        virtio_error(vdev, "Cannot map descriptor ring");
-        return nullptr;
-    }
-
-    hwaddr addr[kMaxPieces];
-    struct iovec iov[kMaxPieces];
+    hwaddr addr[VIRTQUEUE_MAX_PIECES];
+    struct iovec iov[VIRTQUEUE_MAX_PIECES];
     unsigned int out_num = 0, in_num = 0;
     MemoryRegionCache indirect = {};
     VirtQueueElement *elem = nullptr;
     if (virtqueue_split_walk(vq, caches, head, addr, iov, &out_num, &in_num, &indirect)) {
-        elem = static_cast<VirtQueueElement *>(virtqueue_alloc_element(sz, out_num, in_num));
+        elem = virtqueue_build_element(sz, addr, iov, out_num, in_num);
         elem->index = head;
         elem->ndescs = 1;
-        for (unsigned int i = 0; i < out_num; i++) {
-            elem->out_addr[i] = addr[i];
-            elem->out_sg[i] = iov[i];
-        }
-        for (unsigned int i = 0; i < in_num; i++) {
-            elem->in_addr[i] = addr[out_num + i];
-            elem->in_sg[i] = iov[out_num + i];
-        }
         if (virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
             unsigned int idx = (uint16_t)(vq->last_avail_idx - 1) % vq->vring.num;
             vq->used_elems[idx].index = elem->index;
@@ -326,6 +373,8 @@ void *virtqueue_split_pop(VirtQueue *vq, size_t sz)
     address_space_cache_destroy(&indirect);
     return elem;
 }
+
+} // namespace
 
 void virtqueue_ordered_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
 {
@@ -356,6 +405,8 @@ void virtqueue_ordered_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigne
                   vq->vdev->name, elem->index);
 }
 
+namespace
+{
 void virtqueue_split_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len,
                           unsigned int idx)
 {
@@ -384,20 +435,31 @@ void virtqueue_ordered_flush(VirtQueue *vq)
 {
     unsigned int num = vq->vring.num;
     unsigned int i = vq->used_idx % num, ndescs = 0;
-    if (!vq->vring.used || !vq->used_elems[i].in_order_filled) {
+    bool packed = virtio_ring_packed(vq);
+    if (!(packed ? vq->vring.desc : vq->vring.used) || !vq->used_elems[i].in_order_filled) {
         return;
     }
     // Each pass clears one flag, so the walk ends within the ring.
     while (vq->used_elems[i].in_order_filled && vq->used_elems[i].ndescs) {
         VirtQueueElement *e = &vq->used_elems[i];
-        VRingUsedElem uelem = {e->index, e->len};
-        vring_used_write(vq, &uelem, (int)i);
+        if (!packed) {
+            VRingUsedElem uelem = {e->index, e->len};
+            vring_used_write(vq, &uelem, (int)i);
+        } else if (i != vq->used_idx) {
+            virtqueue_packed_fill_desc(vq, e, ndescs, false);
+        }
         e->in_order_filled = false;
         ndescs += e->ndescs;
         i += e->ndescs;
         if (i >= num) {
             i -= num;
         }
+    }
+    if (packed) {
+        // The first descriptor last: the driver then sees the whole batch.
+        virtqueue_packed_fill_desc(vq, &vq->used_elems[vq->used_idx], 0, true);
+        virtqueue_packed_advance_used(vq, ndescs);
+        return;
     }
     virtqueue_publish_used_idx(vq, ndescs);
 }
@@ -494,7 +556,7 @@ void *virtqueue_alloc_element(size_t sz, unsigned out_num, unsigned in_num)
 
 void *virtqueue_pop(VirtQueue *vq, size_t sz)
 {
-    return virtqueue_split_pop(vq, sz);
+    return virtio_ring_packed(vq) ? virtqueue_packed_pop(vq, sz) : virtqueue_split_pop(vq, sz);
 }
 
 void virtqueue_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len, unsigned int idx)
@@ -506,9 +568,11 @@ void virtqueue_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int le
     }
     if (virtio_vdev_has_feature(vq->vdev, VIRTIO_F_IN_ORDER)) {
         virtqueue_ordered_fill(vq, elem, len);
-        return;
+    } else if (virtio_ring_packed(vq)) {
+        virtqueue_packed_fill(vq, elem, len, idx);
+    } else {
+        virtqueue_split_fill(vq, elem, len, idx);
     }
-    virtqueue_split_fill(vq, elem, len, idx);
 }
 
 void virtqueue_flush(VirtQueue *vq, unsigned int count)
@@ -519,12 +583,11 @@ void virtqueue_flush(VirtQueue *vq, unsigned int count)
     }
     if (virtio_vdev_has_feature(vq->vdev, VIRTIO_F_IN_ORDER)) {
         virtqueue_ordered_flush(vq);
-        return;
+    } else if (virtio_ring_packed(vq)) {
+        virtqueue_packed_flush(vq, count);
+    } else if (likely(vq->vring.used)) {
+        virtqueue_publish_used_idx(vq, count);
     }
-    if (unlikely(!vq->vring.used)) {
-        return;
-    }
-    virtqueue_publish_used_idx(vq, count);
 }
 
 void virtqueue_push(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
@@ -542,7 +605,11 @@ void virtqueue_detach_element(VirtQueue *vq, const VirtQueueElement *elem, unsig
 
 void virtqueue_unpop(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
 {
-    vq->last_avail_idx -= elem->ndescs;
+    if (virtio_ring_packed(vq)) {
+        virtqueue_packed_rewind(vq, elem->ndescs);
+    } else {
+        vq->last_avail_idx -= elem->ndescs;
+    }
     virtqueue_detach_element(vq, elem, len);
 }
 
@@ -551,7 +618,11 @@ bool virtqueue_rewind(VirtQueue *vq, unsigned int num)
     if (num > vq->inuse) {
         return false;
     }
-    vq->last_avail_idx -= num;
+    if (virtio_ring_packed(vq)) {
+        virtqueue_packed_rewind(vq, num);
+    } else {
+        vq->last_avail_idx -= num;
+    }
     vq->inuse -= num;
     return true;
 }
@@ -561,14 +632,17 @@ unsigned int virtqueue_drop_all(VirtQueue *vq)
     if (virtio_device_disabled(vq->vdev)) {
         return 0;
     }
-    return virtqueue_split_drop_all(vq);
+    return virtio_ring_packed(vq) ? virtqueue_packed_drop_all(vq) : virtqueue_split_drop_all(vq);
 }
 
 int virtqueue_get_avail_bytes(VirtQueue *vq, unsigned int *in_bytes, unsigned int *out_bytes,
                               unsigned max_in_bytes, unsigned max_out_bytes)
 {
     VirtIODevice *vdev = vq->vdev;
-    unsigned int in_total = 0, out_total = 0, total_bufs = 0;
+    unsigned int total_bufs = 0;
+    VirtQueueAvailTotals totals;
+    totals.max_in = max_in_bytes;
+    totals.max_out = max_out_bytes;
     unsigned int idx = vq->last_avail_idx;
     int rc = 0, ret = -1;
     MemoryRegionCache indirect = {};
@@ -582,6 +656,10 @@ int virtqueue_get_avail_bytes(VirtQueue *vq, unsigned int *in_bytes, unsigned in
         virtio_error(vdev, "Cannot map descriptor ring");
         goto out;
     }
+    if (virtio_ring_packed(vq)) {
+        return virtqueue_packed_get_avail_bytes(vq, caches, in_bytes, out_bytes, max_in_bytes,
+                                                max_out_bytes);
+    }
     ret = vq->shadow_avail_idx;
     while ((rc = virtqueue_num_heads(vq, idx)) > 0) {
         MemoryRegionCache *desc_cache = &caches->desc;
@@ -593,18 +671,11 @@ int virtqueue_get_avail_bytes(VirtQueue *vq, unsigned int *in_bytes, unsigned in
         }
         vring_split_desc_read(vdev, &desc, desc_cache, i);
         if (desc.flags & VRING_DESC_F_INDIRECT) {
-            if (!desc.len || (desc.len % sizeof(VRingDesc))) {
-                virtio_error(vdev, "Invalid size for indirect buffer table");
+            if (!virtqueue_avail_indirect_ok(vdev, desc.len, num_bufs, max)) {
                 goto err;
             }
-            if (num_bufs >= max) {
-                virtio_error(vdev, "Looped descriptor");
-                goto err;
-            }
-            int64_t len = virtio_cache_map(vdev, &indirect, desc.addr, desc.len, false);
             desc_cache = &indirect;
-            if (len < desc.len) {
-                virtio_error(vdev, "Cannot map indirect buffer");
+            if (!virtqueue_map_indirect(vdev, &indirect, desc.addr, desc.len)) {
                 goto err;
             }
             max = desc.len / sizeof(VRingDesc);
@@ -612,16 +683,11 @@ int virtqueue_get_avail_bytes(VirtQueue *vq, unsigned int *in_bytes, unsigned in
             vring_split_desc_read(vdev, &desc, desc_cache, i);
         }
         do {
-            if (++num_bufs > max) {
-                virtio_error(vdev, "Looped descriptor");
+            int counted = totals.add(vdev, &num_bufs, max, desc.flags, desc.len);
+            if (counted < 0) {
                 goto err;
             }
-            if (desc.flags & VRING_DESC_F_WRITE) {
-                in_total += desc.len;
-            } else {
-                out_total += desc.len;
-            }
-            if (in_total >= max_in_bytes && out_total >= max_out_bytes) {
+            if (counted) {
                 goto done;
             }
             rc = virtqueue_split_read_next_desc(vdev, &desc, desc_cache, max, &i);
@@ -644,15 +710,15 @@ done:
     ret = vq->shadow_avail_idx;
     goto out;
 err:
-    in_total = out_total = 0;
+    totals.in = totals.out = 0;
     ret = vq->shadow_avail_idx;
 out:
     address_space_cache_destroy(&indirect);
     if (in_bytes) {
-        *in_bytes = in_total;
+        *in_bytes = totals.in;
     }
     if (out_bytes) {
-        *out_bytes = out_total;
+        *out_bytes = totals.out;
     }
     return ret;
 }
@@ -666,7 +732,14 @@ bool virtqueue_avail_bytes(VirtQueue *vq, unsigned int in_bytes, unsigned int ou
 
 int virtio_queue_empty(VirtQueue *vq)
 {
-    if (virtio_device_disabled(vq->vdev) || !vq->vring.avail) {
+    if (virtio_device_disabled(vq->vdev)) {
+        return 1;
+    }
+    if (virtio_ring_packed(vq)) {
+        RCU_READ_LOCK_GUARD();
+        return virtio_queue_packed_empty(vq);
+    }
+    if (!vq->vring.avail) {
         return 1;
     }
     if (vq->shadow_avail_idx != vq->last_avail_idx) {
@@ -680,6 +753,10 @@ void virtio_queue_set_notification(VirtQueue *vq, int enable)
 {
     vq->notification = enable;
     if (!vq->vring.desc) {
+        return;
+    }
+    if (virtio_ring_packed(vq)) {
+        virtio_queue_packed_set_notification(vq, enable);
         return;
     }
     RCU_READ_LOCK_GUARD();
@@ -705,7 +782,13 @@ int virtio_queue_get_notification(VirtQueue *vq)
 bool virtio_queue_enable_notification_and_check(VirtQueue *vq, int opaque)
 {
     virtio_queue_set_notification(vq, 1);
-    if (opaque < 0 || virtio_device_disabled(vq->vdev) || !vq->vring.avail) {
+    if (opaque < 0 || virtio_device_disabled(vq->vdev)) {
+        return false;
+    }
+    if (virtio_ring_packed(vq)) {
+        return virtio_queue_packed_poll(vq, (unsigned)opaque);
+    }
+    if (!vq->vring.avail) {
         return false;
     }
     RCU_READ_LOCK_GUARD();
@@ -717,7 +800,8 @@ void virtio_notify(VirtIODevice *vdev, VirtQueue *vq)
     bool notify;
     {
         RCU_READ_LOCK_GUARD();
-        notify = virtio_split_should_notify(vdev, vq);
+        notify = virtio_ring_packed(vq) ? virtio_packed_should_notify(vdev, vq)
+                                        : virtio_split_should_notify(vdev, vq);
     }
     if (!notify) {
         return;

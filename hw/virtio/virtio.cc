@@ -753,8 +753,10 @@ int virtio_set_features_ex(VirtIODevice *vdev, const uint64_t *features)
                       "virtio_set_features_ex", vdev->name);
     }
     int ret = virtio_set_features_nocheck(vdev, features);
-    if (virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX)) {
-        // The ring areas grow by the event fields.
+    // The ring areas grow by the event fields; a packed ring's descriptors
+    // are written back, so their mapping must be writable.
+    if (virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX) ||
+        virtio_vdev_has_feature(vdev, VIRTIO_F_RING_PACKED)) {
         for (int i = 0; i < VIRTIO_QUEUE_MAX; i++) {
             if (vdev->vq[i].vring.num != 0) {
                 virtio_init_region_cache(vdev, i);
@@ -944,8 +946,6 @@ static void virtio_device_realize(DeviceState *dev, Error **errp)
         }
         return;
     }
-    // The ring code walks split rings only; packed rings come with their own walk.
-    assert(!virtio_host_has_feature(vdev, VIRTIO_F_RING_PACKED));
     vdev->listener.commit = virtio_memory_listener_commit;
     vdev->listener.name = "virtio";
     memory_listener_register(&vdev->listener, vdev->dma_as);
@@ -996,6 +996,7 @@ static const Property virtio_properties[] = {
     DEFINE_PROP_BIT64("any_layout", VirtIODevice, host_features, VIRTIO_F_ANY_LAYOUT, true),
     DEFINE_PROP_BIT64("iommu_platform", VirtIODevice, host_features, VIRTIO_F_IOMMU_PLATFORM,
                       false),
+    DEFINE_PROP_BIT64("packed", VirtIODevice, host_features, VIRTIO_F_RING_PACKED, false),
     DEFINE_PROP_BIT64("queue_reset", VirtIODevice, host_features, VIRTIO_F_RING_RESET, true),
     DEFINE_PROP_BIT64("in_order", VirtIODevice, host_features, VIRTIO_F_IN_ORDER, false),
     DEFINE_PROP_BOOL("use-started", VirtIODevice, use_started, true),

@@ -134,20 +134,25 @@ void virtio_test_queue_enable(VirtIODevice *vdev, uint32_t index)
 // ---- I/O-thread mode: the queues' host notifiers served in the I/O thread ----
 
 struct AttachData {
-    VirtQueue *vq;
+    VirtIODevice *vdev;
+    int nvqs;
     AioContext *ctx;
 };
 
 void virtio_test_attach_bh(void *opaque)
 {
     auto *d = static_cast<AttachData *>(opaque);
-    virtio_queue_aio_attach_host_notifier(d->vq, d->ctx);
+    for (int i = 0; i < d->nvqs; i++) {
+        virtio_queue_aio_attach_host_notifier(virtio_get_queue(d->vdev, i), d->ctx);
+    }
 }
 
 void virtio_test_detach_bh(void *opaque)
 {
     auto *d = static_cast<AttachData *>(opaque);
-    virtio_queue_aio_detach_host_notifier(d->vq, d->ctx);
+    for (int i = 0; i < d->nvqs; i++) {
+        virtio_queue_aio_detach_host_notifier(virtio_get_queue(d->vdev, i), d->ctx);
+    }
 }
 
 int virtio_test_start_ioeventfd(VirtIODevice *vdev)
@@ -170,10 +175,8 @@ int virtio_test_start_ioeventfd(VirtIODevice *vdev)
     }
     memory_region_transaction_commit();
     AioContext *ctx = iothread_get_aio_context(s->iothread);
-    for (int i = 0; i < nvqs; i++) {
-        AttachData d = {virtio_get_queue(vdev, i), ctx};
-        aio_wait_bh_oneshot(ctx, virtio_test_attach_bh, &d);
-    }
+    AttachData d = {vdev, nvqs, ctx};
+    aio_wait_bh_oneshot(ctx, virtio_test_attach_bh, &d);
     s->dataplane_started = true;
     return 0;
 }
@@ -192,9 +195,16 @@ void virtio_test_stop_ioeventfd(VirtIODevice *vdev)
     VirtioBusClass *k = VIRTIO_BUS_GET_CLASS(qbus);
     int nvqs = (int)s->num_queues;
     AioContext *ctx = iothread_get_aio_context(s->iothread);
-    for (int i = 0; i < nvqs; i++) {
-        AttachData d = {virtio_get_queue(vdev, i), ctx};
-        aio_wait_bh_oneshot(ctx, virtio_test_detach_bh, &d);
+    AttachData d = {vdev, nvqs, ctx};
+    aio_wait_bh_oneshot(ctx, virtio_test_detach_bh, &d);
+    // The event-loop pass that ran the detach still waits on the handles it
+    // collected before; a bottom half scheduled now runs only in a later
+    // pass, after which the notifiers may be destroyed.
+    std::atomic<bool> passed = false;
+    aio_bh_schedule_oneshot(
+        ctx, [](void *o) { static_cast<std::atomic<bool> *>(o)->store(true); }, &passed);
+    while (!passed.load()) {
+        std::this_thread::yield();
     }
     memory_region_transaction_begin();
     for (int i = 0; i < nvqs; i++) {

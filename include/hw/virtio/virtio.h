@@ -18,6 +18,7 @@ typedef struct VirtIODevice VirtIODevice;
 typedef struct VirtQueue VirtQueue;
 typedef struct VirtioBusState VirtioBusState;
 typedef struct ZUVOFile ZUVOFile;
+typedef struct VMStateInfo VMStateInfo;
 typedef struct VMChangeStateEntry VMChangeStateEntry;
 typedef struct AioContext AioContext;
 typedef struct ZUVOBH ZUVOBH;
@@ -387,3 +388,36 @@ ZUVOBH *virtio_bh_io_new_guarded_full(DeviceState *dev, ZEMUBHFunc *cb, void *op
 // ---- Byte order of ring and configuration fields -----------------------------------------
 
 bool virtio_access_is_big_endian(VirtIODevice *vdev);
+
+// ---- Device state in snapshots -------------------------------------------------------------
+
+// The field kind "virtio" of a device's own state description: the common
+// state, the transport's pieces and the common subsections.
+extern const VMStateInfo virtio_vmstate_info;
+int virtio_save(VirtIODevice *vdev, ZUVOFile *f);
+int virtio_load(VirtIODevice *vdev, ZUVOFile *f, int version_id);
+
+// The stored record of a request in flight: a fixed little-endian image with
+// the host pointers written as 0.
+typedef struct VirtQueueElementOld {
+    uint32_t index;
+    uint32_t out_num;
+    uint32_t in_num;
+    uint32_t zero;
+    uint64_t in_addr[VIRTIO_QUEUE_MAX];
+    uint64_t out_addr[VIRTIO_QUEUE_MAX];
+    struct {
+        uint64_t base;
+        uint64_t len;
+    } in_sg[VIRTIO_QUEUE_MAX], out_sg[VIRTIO_QUEUE_MAX];
+} VirtQueueElementOld;
+static_assert(sizeof(VirtQueueElementOld) == 49168);
+static_assert(offsetof(VirtQueueElementOld, in_addr) == 16);
+static_assert(offsetof(VirtQueueElementOld, out_addr) == 8208);
+static_assert(offsetof(VirtQueueElementOld, in_sg) == 16400);
+static_assert(offsetof(VirtQueueElementOld, out_sg) == 32784);
+
+void zuvo_put_virtqueue_element(VirtIODevice *vdev, ZUVOFile *f, VirtQueueElement *elem);
+// The element of SZ bytes read back and mapped, or null for a corrupt record
+// or pieces that cannot be mapped.
+void *zuvo_get_virtqueue_element(VirtIODevice *vdev, ZUVOFile *f, size_t sz);

@@ -325,3 +325,22 @@ TEST_F(VirtioCoreTest, FeaturesNocheckInACoroutineRunsInABottomHalf)
     EXPECT_EQ(d.ret, 0);
     EXPECT_EQ(vdev->guest_features, kVersion1);
 }
+
+TEST_F(VirtioCoreTest, ImpossibleDeviceCallsAbort)
+{
+    EXPECT_DEATH(virtio_add_queue(vdev, 1025, nullptr), "");
+    EXPECT_DEATH(virtio_del_queue(vdev, 1024), "");
+    static const VirtIOFeature sizes[] = {{.flags = 1, .end = 64}, {}};
+    static const VirtIOConfigSizeParams params = {
+        .min_size = 8, .max_size = 32, .feature_sizes = sizes};
+    EXPECT_EQ(virtio_get_config_size(&params, 0), 8u);
+    EXPECT_DEATH(virtio_get_config_size(&params, 1), "config_size <= params->max_size");
+    // All 1024 slots taken: one more is a programming error.
+    EXPECT_DEATH(
+        {
+            for (int i = 0; i < 1024; i++) {
+                virtio_add_queue(vdev, 4, nullptr);
+            }
+        },
+        "");
+}

@@ -5,8 +5,11 @@
 #include "virtio-fixture.h"
 
 #include "zom/object_interfaces.h"
+#include "system/runstate.h"
+#include "zapi/zapi-types-virtio.h"
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 using namespace virtio_test;
@@ -43,7 +46,8 @@ class VirtioNotifyTest : public VirtioTest
     {
         // Served and notified: the handler's last run has finished.
         auto done = [&] {
-            return tdev->requests >= count && tdev->handler_done == tdev->handler_runs;
+            return tdev->requests >= count && tdev->handler_runs > 0 &&
+                   tdev->handler_done == tdev->handler_runs;
         };
         for (int i = 0; i < 5000 && !done(); i++) {
             run_main_loop();
@@ -241,13 +245,17 @@ TEST_F(VirtioNotifyTest, IoThreadServesItsQueue)
         msi_messages.clear();
         GuestRing r = modern_start(0x10000, kVersion1, 16, row.msix ? 1 : VIRTIO_NO_VECTOR);
         ASSERT_TRUE(tdev->dataplane_started);
+        // Attaching kicks the queue once; the driver writes its ring after that run.
+        ASSERT_TRUE(wait_requests(0));
+        ASSERT_GE(tdev->handler_runs, 1u);
         for (uint16_t i = 0; i < 4; i++) {
             GuestRing::w32(0x40000 + 64 * i, 0xabcd0000u + i);
             r.set_desc(2 * i, 0x40000 + 64 * i, 4, VRING_DESC_F_NEXT, 2 * i + 1);
             r.set_desc(2 * i + 1, 0x40000 + 64 * i + 32, 4, VRING_DESC_F_WRITE);
             r.publish(2 * i);
-            kick_modern(0);
         }
+        // One kick after the driver wrote everything, as the ring's fences order it.
+        kick_modern(0);
         ASSERT_TRUE(wait_requests(4));
         EXPECT_FALSE(vdev->broken);
         EXPECT_TRUE(tdev->served_in_iothread);
@@ -271,5 +279,152 @@ TEST_F(VirtioNotifyTest, IoThreadServesItsQueue)
         EXPECT_EQ(virtio_get_queue(vdev, 0)->guest_notifier.event, nullptr);
         remove(pdev);
         pdev = nullptr;
+    }
+}
+
+TEST_F(VirtioNotifyTest, RunStateStopsAndRestartsHostNotifiers)
+{
+    create(TYPE_VIRTIO_TEST_PCI, {{"virtio-pci-bus-master-bug-migration", "on"}});
+    map_bars();
+    modern_start(0x10000, kVersion1);
+    ASSERT_TRUE(proxy->bus.ioeventfd_started);
+    vm_state_notify(false, RUN_STATE_PAUSED);
+    EXPECT_FALSE(vdev->vm_running);
+    EXPECT_FALSE(proxy->bus.ioeventfd_started);
+    // A stopped machine whose driver runs with mastering off gets it back on resume.
+    pci_default_write_config(pdev, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_IO, 2);
+    vm_state_notify(true, RUN_STATE_RUNNING);
+    EXPECT_TRUE(vdev->vm_running);
+    EXPECT_TRUE(proxy->bus.ioeventfd_started);
+    EXPECT_TRUE(pdev->config[PCI_COMMAND] & PCI_COMMAND_MASTER);
+}
+
+// Queues dealt out over I/O threads, and every refusal of the mapping.
+class VirtioIothreadMappingTest : public VirtioTest
+{
+  public:
+    void SetUp() override
+    {
+        VirtioTest::SetUp();
+        for (const char *id : {"vq-io0", "vq-io1"}) {
+            g_autofree char *opt = g_strdup_printf("iothread,id=%s", id);
+            ASSERT_TRUE(user_creatable_add_from_str(opt, &error_abort));
+        }
+    }
+    void TearDown() override
+    {
+        zapi_free_IOThreadVirtQueueMappingList(list);
+        for (const char *id : {"vq-io0", "vq-io1"}) {
+            EXPECT_TRUE(user_creatable_del(id, &error_abort));
+        }
+        VirtioTest::TearDown();
+    }
+    // Appends an item; VQS null means no list.
+    void item(const char *iothread, std::initializer_list<uint16_t> *vqs)
+    {
+        auto *m = g_new0(IOThreadVirtQueueMapping, 1);
+        m->iothread = g_strdup(iothread);
+        if (vqs) {
+            m->has_vqs = true;
+            uint16List **tail = &m->vqs;
+            for (uint16_t v : *vqs) {
+                *tail = g_new0(uint16List, 1);
+                (*tail)->value = v;
+                tail = &(*tail)->next;
+            }
+        }
+        IOThreadVirtQueueMappingList **tail = &list;
+        while (*tail) {
+            tail = &(*tail)->next;
+        }
+        *tail = g_new0(IOThreadVirtQueueMappingList, 1);
+        (*tail)->value = m;
+    }
+    std::string apply(uint16_t num_queues)
+    {
+        AioContext *ctxs[8] = {};
+        Error *err = nullptr;
+        bool ok = iothread_vq_mapping_apply(list, ctxs, num_queues, &err);
+        std::string msg = err ? error_get_pretty(err) : "";
+        error_free(err);
+        if (ok) {
+            for (uint16_t i = 0; i < num_queues; i++) {
+                got.push_back(ctxs[i]);
+            }
+            iothread_vq_mapping_cleanup(list);
+        }
+        EXPECT_EQ(ok, msg.empty());
+        return msg;
+    }
+    IOThreadVirtQueueMappingList *list = nullptr;
+    std::vector<AioContext *> got;
+};
+
+TEST_F(VirtioIothreadMappingTest, ItemsWithoutListsDealQueuesInTurn)
+{
+    item("vq-io0", nullptr);
+    item("vq-io1", nullptr);
+    EXPECT_EQ(apply(5), "");
+    AioContext *a = iothread_get_aio_context(iothread_by_id("vq-io0"));
+    AioContext *b = iothread_get_aio_context(iothread_by_id("vq-io1"));
+    EXPECT_EQ(got, (std::vector<AioContext *>{a, b, a, b, a}));
+}
+
+TEST_F(VirtioIothreadMappingTest, ExplicitLists)
+{
+    std::initializer_list<uint16_t> first = {0, 2}, second = {1};
+    item("vq-io0", &first);
+    item("vq-io1", &second);
+    EXPECT_EQ(apply(3), "");
+    AioContext *a = iothread_get_aio_context(iothread_by_id("vq-io0"));
+    AioContext *b = iothread_get_aio_context(iothread_by_id("vq-io1"));
+    EXPECT_EQ(got, (std::vector<AioContext *>{a, b, a}));
+}
+
+TEST_F(VirtioIothreadMappingTest, Refusals)
+{
+    std::initializer_list<uint16_t> q0 = {0}, q2 = {2}, q7 = {7};
+    struct Case {
+        const char *what;
+        std::function<void(VirtioIothreadMappingTest *)> build;
+        uint16_t num_queues;
+        const char *message;
+    } cases[] = {
+        {"unknown thread", [](VirtioIothreadMappingTest *t) { t->item("nosuch", nullptr); }, 2,
+         "IOThread \"nosuch\" object does not exist"},
+        {"duplicate",
+         [](VirtioIothreadMappingTest *t) {
+             t->item("vq-io0", nullptr);
+             t->item("vq-io0", nullptr);
+         },
+         2, "duplicate IOThread name \"vq-io0\" in iothread-vq-mapping"},
+        {"only the second has vqs",
+         [&](VirtioIothreadMappingTest *t) {
+             t->item("vq-io0", nullptr);
+             t->item("vq-io1", &q0);
+         },
+         2, "either all items in iothread-vq-mapping must have vqs or none of them must have it"},
+        {"index too big", [&](VirtioIothreadMappingTest *t) { t->item("vq-io0", &q7); }, 3,
+         "vq index 7 for IOThread \"vq-io0\" must be less than num_queues 3 in "
+         "iothread-vq-mapping"},
+        {"assigned twice",
+         [&](VirtioIothreadMappingTest *t) {
+             t->item("vq-io0", &q0);
+             t->item("vq-io1", &q0);
+         },
+         3, "cannot assign vq 0 to IOThread \"vq-io1\" because it is already assigned"},
+        {"missing",
+         [&](VirtioIothreadMappingTest *t) {
+             t->item("vq-io0", &q0);
+             t->item("vq-io1", &q2);
+         },
+         3, "missing vq 1 IOThread assignment in iothread-vq-mapping"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.build(this);
+        EXPECT_EQ(apply(c.num_queues), c.message);
+        zapi_free_IOThreadVirtQueueMappingList(list);
+        list = nullptr;
     }
 }

@@ -1,0 +1,448 @@
+// The device side of the packed ring: descriptors offered and returned in
+// one ring with wrap counters, the availability test, pop, batched
+// completion (the first descriptor of a batch written last), drop-all,
+// available bytes, event suppression and the interrupt decision.
+//
+// Ordering is what makes the ring work: the first descriptor of a request
+// is read flags-first with a read fence before its other fields, and a
+// batch is published by writing its first used descriptor's flags last,
+// after a write fence.  A chain is bounded by the ring size (or the
+// indirect table's entries); drop-all counts chains under the same bound.
+#include "util/osdep.h"
+#include "hw/virtio/virtio.h"
+#include "virtio-internal.h"
+#include "util/log.h"
+#include "trace/trace-hw_virtio.h"
+
+namespace
+{
+constexpr uint16_t VRING_PACKED_DESC_F_AVAIL = 1 << 7;
+constexpr uint16_t VRING_PACKED_DESC_F_USED = 1 << 15;
+constexpr uint16_t VRING_PACKED_EVENT_FLAG_ENABLE = 0;
+constexpr uint16_t VRING_PACKED_EVENT_FLAG_DISABLE = 1;
+constexpr uint16_t VRING_PACKED_EVENT_FLAG_DESC = 2;
+constexpr uint16_t VRING_PACKED_EVENT_F_WRAP_CTR = 15;
+
+typedef struct VRingPackedDesc {
+    uint64_t addr;
+    uint32_t len;
+    uint16_t id;
+    uint16_t flags;
+} VRingPackedDesc;
+static_assert(sizeof(VRingPackedDesc) == 16);
+
+typedef struct VRingPackedDescEvent {
+    uint16_t off_wrap;
+    uint16_t flags;
+} VRingPackedDescEvent;
+
+bool is_desc_avail(uint16_t flags, bool wrap_counter)
+{
+    bool avail = flags & VRING_PACKED_DESC_F_AVAIL;
+    bool used = flags & VRING_PACKED_DESC_F_USED;
+    return avail != used && avail == wrap_counter;
+}
+
+void vring_packed_desc_read(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryRegionCache *cache,
+                            unsigned int i, bool strict)
+{
+    hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
+    desc->flags = virtio_cache_lduw(vdev, cache, off + offsetof(VRingPackedDesc, flags));
+    if (strict) {
+        // The other fields are read after the flags that made them valid.
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    uint64_t addr;
+    uint32_t len;
+    address_space_read_cached(cache, off + offsetof(VRingPackedDesc, addr), &addr, 8);
+    address_space_read_cached(cache, off + offsetof(VRingPackedDesc, len), &len, 4);
+    desc->addr = virtio_ring_swap64(vdev, addr);
+    desc->len = virtio_ring_swap32(vdev, len);
+    desc->id = virtio_cache_lduw(vdev, cache, off + offsetof(VRingPackedDesc, id));
+}
+
+void vring_packed_desc_write(VirtIODevice *vdev, const VRingPackedDesc *desc,
+                             MemoryRegionCache *cache, unsigned int i, bool strict)
+{
+    hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
+    virtio_cache_stw(vdev, cache, off + offsetof(VRingPackedDesc, id), desc->id);
+    uint32_t len = virtio_ring_swap32(vdev, desc->len);
+    address_space_write_cached(cache, off + offsetof(VRingPackedDesc, len), &len, 4);
+    address_space_cache_invalidate(cache, off + offsetof(VRingPackedDesc, len), 4);
+    if (strict) {
+        // The driver sees the whole descriptor once it sees its flags.
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+    virtio_cache_stw(vdev, cache, off + offsetof(VRingPackedDesc, flags), desc->flags);
+}
+
+void vring_packed_event_read(VirtIODevice *vdev, MemoryRegionCache *cache, VRingPackedDescEvent *e)
+{
+    e->flags = virtio_cache_lduw(vdev, cache, offsetof(VRingPackedDescEvent, flags));
+    std::atomic_thread_fence(std::memory_order_acquire);
+    e->off_wrap = virtio_cache_lduw(vdev, cache, offsetof(VRingPackedDescEvent, off_wrap));
+}
+
+// The next descriptor of a chain: inside a table the table's next entry
+// until its end; in the ring the next position (wrapping) while NEXT is set.
+int virtqueue_packed_read_next_desc(VirtQueue *vq, VRingPackedDesc *desc, MemoryRegionCache *cache,
+                                    unsigned int max, unsigned int *next, bool indirect)
+{
+    if (!indirect && !(desc->flags & VRING_DESC_F_NEXT)) {
+        return VIRTQUEUE_READ_DESC_DONE;
+    }
+    ++*next;
+    if (*next == max) {
+        if (indirect) {
+            return VIRTQUEUE_READ_DESC_DONE;
+        }
+        *next -= vq->vring.num;
+    }
+    vring_packed_desc_read(vq->vdev, desc, cache, *next, false);
+    return VIRTQUEUE_READ_DESC_MORE;
+}
+
+// Walks the request at last_avail_idx; its id and ring descriptor count.
+bool virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, hwaddr *addr,
+                           struct iovec *iov, unsigned int *out_num, unsigned int *in_num,
+                           MemoryRegionCache *indirect, uint16_t *id, unsigned int *ndescs)
+{
+    VirtIODevice *vdev = vq->vdev;
+    MemoryRegionCache *desc_cache = &caches->desc;
+    unsigned int i = vq->last_avail_idx, max = vq->vring.num, entries = 0;
+    VRingPackedDesc desc;
+
+    vring_packed_desc_read(vdev, &desc, desc_cache, i, true);
+    *id = desc.id;
+    if (desc.flags & VRING_DESC_F_INDIRECT) {
+        if (!virtqueue_pop_indirect(vdev, indirect, desc.addr, desc.len)) {
+            return false;
+        }
+        desc_cache = indirect;
+        max = desc.len / sizeof(VRingPackedDesc);
+        i = 0;
+        vring_packed_desc_read(vdev, &desc, desc_cache, i, false);
+    }
+    int rc;
+    do {
+        if (!virtqueue_pop_map(vdev, addr, iov, out_num, in_num, desc.addr, desc.len,
+                               desc.flags & VRING_DESC_F_WRITE, &entries, max)) {
+            return false;
+        }
+        if (desc_cache != indirect && !(desc.flags & VRING_DESC_F_NEXT)) {
+            *id = desc.id;
+        }
+        rc =
+            virtqueue_packed_read_next_desc(vq, &desc, desc_cache, max, &i, desc_cache == indirect);
+    } while (rc == VIRTQUEUE_READ_DESC_MORE);
+    *ndescs = desc_cache == indirect ? 1 : entries;
+    return true;
+}
+} // namespace
+
+int virtio_queue_packed_empty(VirtQueue *vq)
+{
+    if (!vq->vring.desc) {
+        return 1;
+    }
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    if (!caches) {
+        return 1;
+    }
+    uint16_t flags = virtio_cache_lduw(vq->vdev, &caches->desc,
+                                       (hwaddr)vq->last_avail_idx * sizeof(VRingPackedDesc) +
+                                           offsetof(VRingPackedDesc, flags));
+    return !is_desc_avail(flags, vq->last_avail_wrap_counter);
+}
+
+void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
+{
+    VirtIODevice *vdev = vq->vdev;
+    if (virtio_device_disabled(vdev)) {
+        return nullptr;
+    }
+    RCU_READ_LOCK_GUARD();
+    if (virtio_queue_packed_empty(vq)) {
+        return nullptr;
+    }
+    if (vq->inuse >= vq->vring.num) {
+        virtio_error(vdev, "Virtqueue size exceeded");
+        return nullptr;
+    }
+    VRingMemoryRegionCaches *caches = virtqueue_pop_caches(vq);
+    if (!caches) {
+        return nullptr;
+    }
+    hwaddr addr[VIRTQUEUE_MAX_PIECES];
+    struct iovec iov[VIRTQUEUE_MAX_PIECES];
+    unsigned int out_num = 0, in_num = 0, ndescs = 0;
+    uint16_t id = 0;
+    MemoryRegionCache indirect = {};
+    VirtQueueElement *elem = nullptr;
+    if (virtqueue_packed_walk(vq, caches, addr, iov, &out_num, &in_num, &indirect, &id, &ndescs)) {
+        elem = virtqueue_build_element(sz, addr, iov, out_num, in_num);
+        elem->index = id;
+        elem->ndescs = ndescs;
+        if (virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
+            vq->used_elems[vq->last_avail_idx].index = elem->index;
+            vq->used_elems[vq->last_avail_idx].ndescs = elem->ndescs;
+        }
+        vq->last_avail_idx += elem->ndescs;
+        vq->inuse += elem->ndescs;
+        if (vq->last_avail_idx >= vq->vring.num) {
+            vq->last_avail_idx -= vq->vring.num;
+            vq->last_avail_wrap_counter ^= 1;
+        }
+        vq->shadow_avail_idx = vq->last_avail_idx;
+        vq->shadow_avail_wrap_counter = vq->last_avail_wrap_counter;
+        trace_virtqueue_pop(vq, elem, elem->in_num, elem->out_num);
+    } else {
+        virtqueue_undo_map_desc(vdev, out_num, in_num, iov);
+    }
+    address_space_cache_destroy(&indirect);
+    return elem;
+}
+
+void virtqueue_packed_fill_desc(VirtQueue *vq, const VirtQueueElement *elem, unsigned int idx,
+                                bool strict)
+{
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    if (!vq->vring.desc || !caches) {
+        return;
+    }
+    unsigned int head = vq->used_idx + idx;
+    bool wrap_counter = vq->used_wrap_counter;
+    if (head >= vq->vring.num) {
+        head -= vq->vring.num;
+        wrap_counter ^= 1;
+    }
+    VRingPackedDesc desc = {};
+    desc.id = (uint16_t)elem->index;
+    desc.len = elem->len;
+    desc.flags = wrap_counter ? (VRING_PACKED_DESC_F_AVAIL | VRING_PACKED_DESC_F_USED) : 0;
+    vring_packed_desc_write(vq->vdev, &desc, &caches->desc, head, strict);
+}
+
+void virtqueue_packed_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len,
+                           unsigned int idx)
+{
+    // The ring is written at flush, the batch's first descriptor last.
+    vq->used_elems[idx].index = elem->index;
+    vq->used_elems[idx].len = len;
+    vq->used_elems[idx].ndescs = elem->ndescs;
+}
+
+void virtqueue_packed_advance_used(VirtQueue *vq, unsigned int ndescs)
+{
+    vq->inuse -= ndescs;
+    vq->used_idx += ndescs;
+    if (vq->used_idx >= vq->vring.num) {
+        vq->used_idx -= vq->vring.num;
+        vq->used_wrap_counter ^= 1;
+        vq->signalled_used_valid = false;
+    }
+}
+
+void virtqueue_packed_flush(VirtQueue *vq, unsigned int count)
+{
+    if (unlikely(!vq->vring.desc) || !count) {
+        return;
+    }
+    unsigned int ndescs = vq->used_elems[0].ndescs;
+    for (unsigned int i = 1; i < count; i++) {
+        virtqueue_packed_fill_desc(vq, &vq->used_elems[i], ndescs, false);
+        ndescs += vq->used_elems[i].ndescs;
+    }
+    virtqueue_packed_fill_desc(vq, &vq->used_elems[0], 0, true);
+    virtqueue_packed_advance_used(vq, ndescs);
+}
+
+void virtqueue_packed_rewind(VirtQueue *vq, unsigned int num)
+{
+    if (vq->last_avail_idx < num) {
+        vq->last_avail_idx = vq->vring.num + vq->last_avail_idx - num;
+        vq->last_avail_wrap_counter ^= 1;
+    } else {
+        vq->last_avail_idx -= num;
+    }
+}
+
+unsigned int virtqueue_packed_drop_all(VirtQueue *vq)
+{
+    VirtIODevice *vdev = vq->vdev;
+    unsigned int dropped = 0;
+    RCU_READ_LOCK_GUARD();
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    if (!caches) {
+        return 0;
+    }
+    virtio_queue_set_notification(vq, 0);
+    while (vq->inuse < vq->vring.num) {
+        VRingPackedDesc desc;
+        unsigned int idx = vq->last_avail_idx;
+        vring_packed_desc_read(vdev, &desc, &caches->desc, idx, true);
+        if (!is_desc_avail(desc.flags, vq->last_avail_wrap_counter)) {
+            break;
+        }
+        VirtQueueElement elem = {};
+        elem.index = desc.id;
+        elem.ndescs = 1;
+        while (virtqueue_packed_read_next_desc(vq, &desc, &caches->desc, vq->vring.num, &idx,
+                                               false) == VIRTQUEUE_READ_DESC_MORE) {
+            // A ring of linked descriptors would never end.
+            if (++elem.ndescs > vq->vring.num) {
+                virtio_error(vdev, "Looped descriptor");
+                return dropped;
+            }
+        }
+        vq->inuse += elem.ndescs;
+        virtqueue_fill(vq, &elem, 0, 0);
+        virtqueue_flush(vq, 1);
+        vq->last_avail_idx += elem.ndescs;
+        if (vq->last_avail_idx >= vq->vring.num) {
+            vq->last_avail_idx -= vq->vring.num;
+            vq->last_avail_wrap_counter ^= 1;
+        }
+        dropped++;
+    }
+    return dropped;
+}
+
+int virtqueue_packed_get_avail_bytes(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+                                     unsigned int *in_bytes, unsigned int *out_bytes,
+                                     unsigned max_in_bytes, unsigned max_out_bytes)
+{
+    VirtIODevice *vdev = vq->vdev;
+    unsigned int idx = vq->last_avail_idx, total_bufs = 0;
+    VirtQueueAvailTotals totals;
+    totals.max_in = max_in_bytes;
+    totals.max_out = max_out_bytes;
+    bool wrap_counter = vq->last_avail_wrap_counter;
+    MemoryRegionCache indirect = {};
+
+    for (;;) {
+        MemoryRegionCache *desc_cache = &caches->desc;
+        unsigned int num_bufs = total_bufs, i = idx, max = vq->vring.num;
+        VRingPackedDesc desc;
+        int rc;
+
+        vring_packed_desc_read(vdev, &desc, desc_cache, idx, true);
+        if (!is_desc_avail(desc.flags, wrap_counter)) {
+            // Where a kick is wanted next.
+            vq->shadow_avail_idx = idx;
+            vq->shadow_avail_wrap_counter = wrap_counter;
+            break;
+        }
+        if (desc.flags & VRING_DESC_F_INDIRECT) {
+            if (!virtqueue_avail_indirect_ok(vdev, desc.len, num_bufs, max) ||
+                !virtqueue_map_indirect(vdev, &indirect, desc.addr, desc.len)) {
+                goto err;
+            }
+            desc_cache = &indirect;
+            max = desc.len / sizeof(VRingPackedDesc);
+            num_bufs = i = 0;
+            vring_packed_desc_read(vdev, &desc, desc_cache, i, false);
+        }
+        do {
+            int counted = totals.add(vdev, &num_bufs, max, desc.flags, desc.len);
+            if (counted < 0) {
+                goto err;
+            }
+            if (counted) {
+                goto done;
+            }
+            rc = virtqueue_packed_read_next_desc(vq, &desc, desc_cache, max, &i,
+                                                 desc_cache == &indirect);
+        } while (rc == VIRTQUEUE_READ_DESC_MORE);
+        if (desc_cache == &indirect) {
+            address_space_cache_destroy(&indirect);
+            indirect = {};
+            total_bufs++;
+            idx++;
+        } else {
+            idx += num_bufs - total_bufs;
+            total_bufs = num_bufs;
+        }
+        if (idx >= vq->vring.num) {
+            idx -= vq->vring.num;
+            wrap_counter ^= 1;
+        }
+    }
+    goto done;
+err:
+    totals.in = totals.out = 0;
+done:
+    address_space_cache_destroy(&indirect);
+    if (in_bytes) {
+        *in_bytes = totals.in;
+    }
+    if (out_bytes) {
+        *out_bytes = totals.out;
+    }
+    return vq->shadow_avail_idx;
+}
+
+void virtio_queue_packed_set_notification(VirtQueue *vq, int enable)
+{
+    RCU_READ_LOCK_GUARD();
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    if (!caches) {
+        return;
+    }
+    VirtIODevice *vdev = vq->vdev;
+    hwaddr flags_off = offsetof(VRingPackedDescEvent, flags);
+    if (!enable) {
+        virtio_cache_stw(vdev, &caches->used, flags_off, VRING_PACKED_EVENT_FLAG_DISABLE);
+        return;
+    }
+    if (virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX)) {
+        uint16_t off_wrap = vq->shadow_avail_idx | (uint16_t)(vq->shadow_avail_wrap_counter << 15);
+        virtio_cache_stw(vdev, &caches->used, offsetof(VRingPackedDescEvent, off_wrap), off_wrap);
+        // The offset is in place before the driver reads the mode.
+        std::atomic_thread_fence(std::memory_order_release);
+        virtio_cache_stw(vdev, &caches->used, flags_off, VRING_PACKED_EVENT_FLAG_DESC);
+    } else {
+        virtio_cache_stw(vdev, &caches->used, flags_off, VRING_PACKED_EVENT_FLAG_ENABLE);
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+bool virtio_queue_packed_poll(VirtQueue *vq, unsigned int idx)
+{
+    RCU_READ_LOCK_GUARD();
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    if (!vq->vring.desc || !caches || idx >= vq->vring.num) {
+        return false;
+    }
+    VRingPackedDesc desc;
+    vring_packed_desc_read(vq->vdev, &desc, &caches->desc, idx, true);
+    return is_desc_avail(desc.flags, vq->shadow_avail_wrap_counter);
+}
+
+bool virtio_packed_should_notify(VirtIODevice *vdev, VirtQueue *vq)
+{
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    if (!caches) {
+        return false;
+    }
+    VRingPackedDescEvent e;
+    vring_packed_event_read(vdev, &caches->avail, &e);
+    uint16_t old = vq->signalled_used;
+    uint16_t new_idx = vq->signalled_used = vq->used_idx;
+    bool v = vq->signalled_used_valid;
+    vq->signalled_used_valid = true;
+    if (e.flags == VRING_PACKED_EVENT_FLAG_DISABLE) {
+        return false;
+    }
+    if (e.flags == VRING_PACKED_EVENT_FLAG_ENABLE) {
+        return true;
+    }
+    if (!v) {
+        return true;
+    }
+    int off = e.off_wrap & ~(1 << VRING_PACKED_EVENT_F_WRAP_CTR);
+    if (vq->used_wrap_counter != (bool)(e.off_wrap >> VRING_PACKED_EVENT_F_WRAP_CTR)) {
+        off -= (int)vq->vring.num;
+    }
+    return vring_need_event((uint16_t)off, new_idx, old);
+}

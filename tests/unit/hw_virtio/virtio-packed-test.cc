@@ -1,0 +1,431 @@
+// The packed ring from a driver's descriptors in guest RAM: chains across
+// the ring end, the element's id, batched completion, event suppression,
+// drop-all, available bytes and every refusal without advancing the ring.
+#include "virtio-fixture.h"
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+using namespace virtio_test;
+
+namespace
+{
+constexpr hwaddr kRing = 0x10000;
+constexpr hwaddr kBuf = 0x40000;
+constexpr hwaddr kTable = 0x80000;
+constexpr uint16_t kAvail = 1 << 7;
+constexpr uint16_t kUsed = 1 << 15;
+constexpr uint64_t kPacked = 1ull << VIRTIO_F_RING_PACKED;
+constexpr uint64_t kIndirect = 1ull << VIRTIO_RING_F_INDIRECT_DESC;
+
+// The driver's side of a packed ring laid out by modern_start.
+struct PackedRing {
+    GuestRing r;
+    hwaddr desc(unsigned i) const { return r.desc + 16 * (hwaddr)i; }
+    // Offers descriptor I as the driver does on a pass with WRAP.
+    void offer(unsigned i, uint64_t addr, uint32_t len, uint16_t id, uint16_t flags,
+               bool wrap = true) const
+    {
+        uint16_t f = flags | (wrap ? kAvail : kUsed);
+        GuestRing::w(desc(i), &addr, 8);
+        GuestRing::w32(desc(i) + 8, len);
+        GuestRing::w16(desc(i) + 12, id);
+        GuestRing::w16(desc(i) + 14, f);
+    }
+    uint16_t id(unsigned i) const { return GuestRing::r16(desc(i) + 12); }
+    uint32_t len(unsigned i) const { return GuestRing::r32(desc(i) + 8); }
+    uint16_t flags(unsigned i) const { return GuestRing::r16(desc(i) + 14); }
+    void driver_event(uint16_t off_wrap, uint16_t flags) const
+    {
+        GuestRing::w16(r.avail, off_wrap);
+        GuestRing::w16(r.avail + 2, flags);
+    }
+    uint16_t device_event_flags() const { return GuestRing::r16(r.used + 2); }
+    uint16_t device_event_off_wrap() const { return GuestRing::r16(r.used); }
+};
+} // namespace
+
+class VirtioPackedTest : public VirtioTest
+{
+  protected:
+    void SetUp() override
+    {
+        VirtioTest::SetUp();
+        create(TYPE_VIRTIO_TEST_PCI, {{"ioeventfd", "off"}, {"packed", "on"}, {"in_order", "on"}});
+        map_bars();
+    }
+    PackedRing start(uint64_t extra = kIndirect, unsigned num = 256)
+    {
+        PackedRing p{modern_start(kRing, kVersion1 | kPacked | extra, num)};
+        vq = virtio_get_queue(vdev, 0);
+        EXPECT_TRUE(virtio_vdev_has_feature(vdev, VIRTIO_F_RING_PACKED));
+        return p;
+    }
+    VirtQueueElement *pop()
+    {
+        return static_cast<VirtQueueElement *>(virtqueue_pop(vq, sizeof(VirtQueueElement)));
+    }
+    VirtQueue *vq = nullptr;
+};
+
+TEST_F(VirtioPackedTest, IndexesAfterReset)
+{
+    start();
+    EXPECT_EQ(virtio_queue_get_last_avail_idx(vdev, 0), 0x80008000u);
+    EXPECT_EQ(virtio_queue_get_avail_size(vdev, 0), 4u);
+    EXPECT_EQ(virtio_queue_get_used_size(vdev, 0), 4u);
+    EXPECT_TRUE(virtio_queue_empty(vq));
+}
+
+TEST_F(VirtioPackedTest, ChainAcrossTheRingEnd)
+{
+    PackedRing p = start();
+    virtio_queue_set_last_avail_idx(vdev, 0, 254 | 0x8000 | (254u << 16) | 0x80000000u);
+    p.offer(254, kBuf, 16, 7, VRING_DESC_F_NEXT);
+    p.offer(255, kBuf + 16, 16, 8, VRING_DESC_F_NEXT);
+    // Position 0 belongs to the driver's next pass.
+    p.offer(0, kBuf + 32, 64, 9, VRING_DESC_F_WRITE, false);
+    EXPECT_FALSE(virtio_queue_empty(vq));
+    VirtQueueElement *e = pop();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->ndescs, 3u);
+    EXPECT_EQ(e->index, 9u); // the last descriptor's id
+    EXPECT_EQ(e->out_num, 2u);
+    EXPECT_EQ(e->in_num, 1u);
+    EXPECT_EQ(vq->last_avail_idx, 1);
+    EXPECT_FALSE(vq->last_avail_wrap_counter);
+    EXPECT_EQ(vq->inuse, 3u);
+    EXPECT_EQ(virtio_queue_get_last_avail_idx(vdev, 0), 1u | (254u << 16) | 0x80000000u);
+
+    // Completion: one used descriptor at 254 marked for the current used pass.
+    virtqueue_push(vq, e, 10);
+    g_free(e);
+    EXPECT_EQ(p.id(254), 9);
+    EXPECT_EQ(p.len(254), 10u);
+    EXPECT_EQ(p.flags(254) & (kAvail | kUsed), kAvail | kUsed);
+    EXPECT_EQ(vq->used_idx, 1);
+    EXPECT_FALSE(vq->used_wrap_counter);
+    EXPECT_EQ(vq->inuse, 0u);
+}
+
+TEST_F(VirtioPackedTest, IndirectTableIdIsTheRingDescriptors)
+{
+    PackedRing p = start();
+    p.offer(0, kTable, 32, 42, VRING_DESC_F_INDIRECT);
+    GuestRing::set_table_desc(kTable, 0, kBuf, 8, 0);
+    GuestRing::set_table_desc(kTable, 1, kBuf + 8, 8, VRING_DESC_F_WRITE);
+    VirtQueueElement *e = pop();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->index, 42u);
+    EXPECT_EQ(e->ndescs, 1u);
+    EXPECT_EQ(vq->last_avail_idx, 1);
+    virtqueue_push(vq, e, 0);
+    g_free(e);
+}
+
+TEST_F(VirtioPackedTest, BatchWritesTheFirstDescriptorLast)
+{
+    PackedRing p = start(0);
+    vdev->guest_features_ex[0] &= ~(1ull << VIRTIO_F_IN_ORDER);
+    p.offer(0, kBuf, 8, 1, VRING_DESC_F_NEXT);
+    p.offer(1, kBuf + 8, 8, 2, VRING_DESC_F_WRITE);
+    p.offer(2, kBuf + 16, 8, 3, VRING_DESC_F_WRITE);
+    VirtQueueElement *a = pop(), *b = pop();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->ndescs, 2u);
+    EXPECT_EQ(b->ndescs, 1u);
+    virtqueue_fill(vq, a, 5, 0);
+    virtqueue_fill(vq, b, 6, 1);
+    // Nothing reaches the ring before the flush.
+    EXPECT_EQ(p.flags(0) & kUsed, 0);
+    virtqueue_flush(vq, 2);
+    EXPECT_EQ(p.id(0), 2);
+    EXPECT_EQ(p.len(0), 5u);
+    EXPECT_EQ(p.id(2), 3);
+    EXPECT_EQ(p.len(2), 6u);
+    EXPECT_EQ(p.flags(2) & (kAvail | kUsed), kAvail | kUsed);
+    EXPECT_EQ(vq->used_idx, 3);
+    EXPECT_EQ(vq->inuse, 0u);
+    g_free(a);
+    g_free(b);
+}
+
+TEST_F(VirtioPackedTest, InOrderCompletion)
+{
+    PackedRing p = start(1ull << VIRTIO_F_IN_ORDER);
+    p.offer(0, kBuf, 8, 10, VRING_DESC_F_WRITE);
+    p.offer(1, kBuf + 8, 8, 11, VRING_DESC_F_WRITE);
+    VirtQueueElement *a = pop(), *b = pop();
+    ASSERT_NE(b, nullptr);
+    virtqueue_push(vq, b, 2);
+    EXPECT_EQ(vq->used_idx, 0);
+    virtqueue_push(vq, a, 1);
+    EXPECT_EQ(vq->used_idx, 2);
+    EXPECT_EQ(p.id(0), 10);
+    EXPECT_EQ(p.id(1), 11);
+    EXPECT_EQ(p.len(1), 2u);
+    g_free(a);
+    g_free(b);
+}
+
+TEST_F(VirtioPackedTest, DescSuppression)
+{
+    PackedRing p = start();
+    struct Case {
+        uint16_t off_wrap, flags;
+        bool notify;
+    } cases[] = {
+        {5 | 0x8000, 2, true},
+        {7 | 0x8000, 2, false},
+        {5 | 0x8000, 1, false},
+        {7, 0, true},
+        // The offset belongs to the other pass: num is taken off.
+        {5, 2, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.off_wrap << " " << c.flags);
+        vq->signalled_used_valid = true;
+        vq->signalled_used = 5;
+        vq->used_idx = 6;
+        vq->used_wrap_counter = true;
+        p.driver_event(c.off_wrap, c.flags);
+        vdev->isr = 0;
+        virtio_notify(vdev, vq);
+        EXPECT_EQ(vdev->isr & 1, c.notify ? 1 : 0);
+    }
+    vq->used_idx = 0;
+    // The device side: DESC with the shadow position, DISABLE, ENABLE.
+    vdev->guest_features_ex[0] |= 1ull << VIRTIO_RING_F_EVENT_IDX;
+    vq->shadow_avail_idx = 3;
+    vq->shadow_avail_wrap_counter = false;
+    virtio_queue_set_notification(vq, 1);
+    EXPECT_EQ(p.device_event_flags(), 2);
+    EXPECT_EQ(p.device_event_off_wrap(), 3);
+    virtio_queue_set_notification(vq, 0);
+    EXPECT_EQ(p.device_event_flags(), 1);
+    vdev->guest_features_ex[0] &= ~(1ull << VIRTIO_RING_F_EVENT_IDX);
+    virtio_queue_set_notification(vq, 1);
+    EXPECT_EQ(p.device_event_flags(), 0);
+}
+
+TEST_F(VirtioPackedTest, DropAllAndAvailableBytes)
+{
+    PackedRing p = start(0);
+    vdev->guest_features_ex[0] &= ~(1ull << VIRTIO_F_IN_ORDER);
+    p.offer(0, kBuf, 100, 1, VRING_DESC_F_NEXT);
+    p.offer(1, kBuf, 200, 2, VRING_DESC_F_WRITE);
+    p.offer(2, kBuf, 50, 3, 0);
+    unsigned in = 0, out = 0;
+    EXPECT_EQ(virtqueue_get_avail_bytes(vq, &in, &out, UINT32_MAX, UINT32_MAX), 3);
+    EXPECT_EQ(in, 200u);
+    EXPECT_EQ(out, 150u);
+    EXPECT_TRUE(vq->shadow_avail_wrap_counter);
+    EXPECT_TRUE(virtio_queue_enable_notification_and_check(vq, 2));
+    EXPECT_FALSE(virtio_queue_enable_notification_and_check(vq, 3));
+
+    VirtQueueElement *held = pop();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(vq->inuse, 2u);
+    EXPECT_EQ(virtqueue_drop_all(vq), 1u);
+    EXPECT_EQ(vq->inuse, 2u);
+    EXPECT_EQ(vq->last_avail_idx, 3);
+    EXPECT_EQ(p.id(0), 3);
+    EXPECT_EQ(p.device_event_flags(), 1);
+    EXPECT_FALSE(vq->notification);
+    virtqueue_detach_element(vq, held, 0);
+    g_free(held);
+}
+
+TEST_F(VirtioPackedTest, UnpopAndRewindAcrossTheRingEnd)
+{
+    PackedRing p = start();
+    virtio_queue_set_last_avail_idx(vdev, 0, 255 | 0x8000 | (255u << 16) | 0x80000000u);
+    p.offer(255, kBuf, 8, 1, VRING_DESC_F_NEXT);
+    p.offer(0, kBuf, 8, 2, 0, false);
+    VirtQueueElement *e = pop();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(vq->last_avail_idx, 1);
+    virtqueue_unpop(vq, e, 0);
+    g_free(e);
+    EXPECT_EQ(vq->last_avail_idx, 255);
+    EXPECT_TRUE(vq->last_avail_wrap_counter);
+    EXPECT_EQ(vq->inuse, 0u);
+    e = pop();
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(virtqueue_rewind(vq, 2));
+    EXPECT_EQ(vq->last_avail_idx, 255);
+    EXPECT_TRUE(vq->last_avail_wrap_counter);
+    EXPECT_EQ(vq->inuse, 0u);
+    virtqueue_detach_element(vq, e, 0);
+    vq->inuse = 0;
+    g_free(e);
+}
+
+TEST_F(VirtioPackedTest, MalformedChainsDoNotAdvance)
+{
+    struct Case {
+        const char *message;
+        std::function<void(const PackedRing &)> craft;
+    } cases[] = {
+        {"Invalid size for indirect buffer table",
+         [](const PackedRing &p) { p.offer(0, kTable, 24, 1, VRING_DESC_F_INDIRECT); }},
+        {"Cannot map indirect buffer",
+         [](const PackedRing &p) { p.offer(0, kRamSize - 16, 32, 1, VRING_DESC_F_INDIRECT); }},
+        {"Incorrect order for descriptors",
+         [](const PackedRing &p) {
+             p.offer(0, kBuf, 8, 1, VRING_DESC_F_WRITE | VRING_DESC_F_NEXT);
+             p.offer(1, kBuf, 8, 2, 0);
+         }},
+        {"Looped descriptor",
+         [](const PackedRing &p) {
+             for (unsigned i = 0; i < 16; i++) {
+                 p.offer(i, kBuf, 8, (uint16_t)i, VRING_DESC_F_NEXT);
+             }
+         }},
+        {"virtio: zero sized buffers are not allowed",
+         [](const PackedRing &p) { p.offer(0, kBuf, 0, 1, 0); }},
+        {"virtio: too many write descriptors in indirect table",
+         [](const PackedRing &p) {
+             p.offer(0, kTable, 1025 * 16, 1, VRING_DESC_F_INDIRECT);
+             for (unsigned i = 0; i < 1025; i++) {
+                 GuestRing::set_table_desc(kTable, i, kBuf + 2 * i, 1, VRING_DESC_F_WRITE);
+             }
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        PackedRing p = start(kIndirect, 16);
+        c.craft(p);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pop(), nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_TRUE(vdev->broken);
+        EXPECT_EQ(vq->last_avail_idx, 0);
+        EXPECT_TRUE(vq->last_avail_wrap_counter);
+        EXPECT_EQ(vq->inuse, 0u);
+    }
+}
+
+TEST_F(VirtioPackedTest, DropAllStopsOnARingOfLinks)
+{
+    PackedRing p = start(0, 16);
+    for (unsigned i = 0; i < 16; i++) {
+        p.offer(i, kBuf, 8, (uint16_t)i, VRING_DESC_F_NEXT);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(virtqueue_drop_all(vq), 0u);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Looped descriptor"), std::string::npos) << err;
+    EXPECT_TRUE(vdev->broken);
+}
+
+// A second thread plays the driver reading completions in ring order while
+// the device completes batches of two: once it sees a batch's first
+// descriptor used, the whole batch is there, ids and lengths included.
+TEST_F(VirtioPackedTest, CompletionPublicationOrder)
+{
+#ifdef ZUVO_SANITIZE_THREAD
+    GTEST_SKIP() << "guest memory is written by plain copies ordered by fences, which the "
+                    "thread sanitizer does not follow";
+#endif
+    constexpr unsigned kRounds = 3000;
+    PackedRing p = start(0, 8);
+    vdev->guest_features_ex[0] &= ~(1ull << VIRTIO_F_IN_ORDER);
+    hwaddr len = 16 * 8;
+    auto *ring = static_cast<uint8_t *>(
+        address_space_map(&address_space_memory, kRing, &len, false, MEMTXATTRS_UNSPECIFIED));
+    ASSERT_EQ(len, 16u * 8);
+    std::atomic<unsigned> consumed = 0, torn = 0;
+    std::atomic<bool> gave_up = false;
+    std::thread observer([&] {
+        unsigned next = 0;
+        bool wrap = true;
+        for (unsigned n = 0; n < 2 * kRounds && !gave_up; n++) {
+            auto *flags = reinterpret_cast<uint16_t *>(ring + 16 * next + 14);
+            uint16_t want = wrap ? (kAvail | kUsed) : 0;
+            // The batch's first descriptor is waited for; once it shows, the
+            // rest of the batch must already be there.
+            for (;;) {
+                uint16_t f = __atomic_load_n(flags, __ATOMIC_ACQUIRE);
+                if ((f & (kAvail | kUsed)) == want) {
+                    break;
+                }
+                if (n % 2) {
+                    torn++;
+                    break;
+                }
+                if (gave_up) {
+                    return;
+                }
+            }
+            uint16_t id = __atomic_load_n(reinterpret_cast<uint16_t *>(ring + 16 * next + 12),
+                                          __ATOMIC_RELAXED);
+            uint32_t l = __atomic_load_n(reinterpret_cast<uint32_t *>(ring + 16 * next + 8),
+                                         __ATOMIC_RELAXED);
+            if (l != (uint32_t)id * 3 + 1 || id != (uint16_t)n) {
+                torn++;
+            }
+            if (++next == 8) {
+                next = 0;
+                wrap = !wrap;
+            }
+            consumed.fetch_add(1, std::memory_order_release);
+        }
+    });
+    bool wrap = true;
+    unsigned pos = 0;
+    for (unsigned round = 0; round < kRounds && !HasFatalFailure(); round++) {
+        for (unsigned k = 0; k < 2; k++) {
+            p.offer(pos + k, kBuf, 8, (uint16_t)(round * 2 + k), VRING_DESC_F_WRITE, wrap);
+        }
+        VirtQueueElement *a = pop(), *b = pop();
+        ASSERT_NE(b, nullptr);
+        virtqueue_fill(vq, a, a->index * 3 + 1, 0);
+        virtqueue_fill(vq, b, b->index * 3 + 1, 1);
+        virtqueue_flush(vq, 2);
+        g_free(a);
+        g_free(b);
+        pos += 2;
+        if (pos == 8) {
+            pos = 0;
+            wrap = !wrap;
+        }
+        // The driver offers a slot again only once it has read its completion.
+        while (consumed.load(std::memory_order_acquire) < 2 * (round + 1)) {
+            std::this_thread::yield();
+        }
+    }
+    gave_up = true;
+    observer.join();
+    address_space_unmap(&address_space_memory, ring, len, false, 0);
+    EXPECT_EQ(torn, 0u);
+    EXPECT_EQ(consumed, 2 * kRounds);
+}
+
+// A driver that enables its queue before choosing the packed layout: the
+// rings are mapped again for it, so completions can be written back.
+TEST_F(VirtioPackedTest, PackedChosenAfterTheQueueWasEnabled)
+{
+    mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 0, 1);
+    mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 3, 1);
+    PackedRing p{GuestRing::modern(kRing, 16)};
+    mw(kCommon + VIRTIO_PCI_COMMON_Q_SELECT, 0, 2);
+    mw(kCommon + VIRTIO_PCI_COMMON_Q_SIZE, 16, 2);
+    mw(kCommon + VIRTIO_PCI_COMMON_Q_DESCLO, (uint32_t)p.r.desc, 4);
+    mw(kCommon + VIRTIO_PCI_COMMON_Q_AVAILLO, (uint32_t)p.r.avail, 4);
+    mw(kCommon + VIRTIO_PCI_COMMON_Q_USEDLO, (uint32_t)p.r.used, 4);
+    mw(kCommon + VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
+    vq = virtio_get_queue(vdev, 0);
+    ASSERT_NE(vq->vring.caches, nullptr);
+    ASSERT_FALSE(vq->vring.caches->desc.is_write);
+    mw(kCommon + VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
+    mw(kCommon + VIRTIO_PCI_COMMON_GF, (kVersion1 | kPacked) >> 32, 4);
+    EXPECT_TRUE(vq->vring.caches->desc.is_write);
+    p.offer(0, kBuf, 8, 5, VRING_DESC_F_WRITE);
+    kick_modern(0);
+    EXPECT_EQ(p.flags(0) & (kAvail | kUsed), kAvail | kUsed);
+    EXPECT_EQ(p.id(0), 5);
+}
