@@ -51,7 +51,12 @@ class ConsoleTest : public testing::Test
     }
 
     // Registers a listener that takes no refresh ticks; the replay is dropped.
-    static void listen(RecordingListener &rl, ZuvoConsole *con) { listen(rl, con); }
+    static void listen(RecordingListener &rl, ZuvoConsole *con)
+    {
+        rl.rops.dpy_refresh = nullptr;
+        rl.reg(con);
+        rl.take();
+    }
 
     static ZuvoConsole *stand_in() { return ZUVO_CONSOLE(object_new(TYPE_TEST_TEXT_STAND_IN)); }
 
