@@ -8,44 +8,16 @@
 #include "util/osdep.h"
 
 #include "util/queue.h"
+#include "zapi/zapi-types-ui.h"
 
 #include <array>
 
 typedef struct DeviceState DeviceState;
 
-typedef enum InputEventKind {
-    INPUT_EVENT_KIND_KEY = 0,
-    INPUT_EVENT_KIND_BTN = 1,
-    INPUT_EVENT_KIND_REL = 2,
-    INPUT_EVENT_KIND_ABS = 3,
-    INPUT_EVENT_KIND_MTT = 4,
-    INPUT_EVENT_KIND__MAX = 5,
-} InputEventKind;
-
 #define INPUT_EVENT_MASK_KEY (1u << INPUT_EVENT_KIND_KEY)
 #define INPUT_EVENT_MASK_BTN (1u << INPUT_EVENT_KIND_BTN)
 #define INPUT_EVENT_MASK_REL (1u << INPUT_EVENT_KIND_REL)
 #define INPUT_EVENT_MASK_ABS (1u << INPUT_EVENT_KIND_ABS)
-
-typedef enum InputButton {
-    INPUT_BUTTON_LEFT = 0,
-    INPUT_BUTTON_MIDDLE = 1,
-    INPUT_BUTTON_RIGHT = 2,
-    INPUT_BUTTON_WHEEL_UP = 3,
-    INPUT_BUTTON_WHEEL_DOWN = 4,
-    INPUT_BUTTON_SIDE = 5,
-    INPUT_BUTTON_EXTRA = 6,
-    INPUT_BUTTON_WHEEL_LEFT = 7,
-    INPUT_BUTTON_WHEEL_RIGHT = 8,
-    INPUT_BUTTON_TOUCH = 9,
-    INPUT_BUTTON__MAX = 10,
-} InputButton;
-
-typedef enum InputAxis {
-    INPUT_AXIS_X = 0,
-    INPUT_AXIS_Y = 1,
-    INPUT_AXIS__MAX = 2,
-} InputAxis;
 
 #define INPUT_EVENT_ABS_MIN 0x0000
 #define INPUT_EVENT_ABS_MAX 0x7FFF
@@ -115,6 +87,24 @@ extern const size_t zuvo_input_map_linux_to_atset1_len;
 extern const size_t zuvo_input_map_linux_to_atset2_len;
 extern const size_t zuvo_input_map_linux_to_atset3_len;
 
-// The set-1 bytes of a key press or release (prefix included, bit 7 set on
-// release) into CODES; returns how many, 0 for a key without a code.
-int zuvo_input_linux_to_scancode(uint32_t key, bool down, int codes[3]);
+// Key-code tables, all built from one list of keys: USB HID keyboard usage,
+// key number (the set-1 make code, 0x80 added for an E0-prefixed key) and
+// ZKeyCode to Linux, and Linux to key number and ZKeyCode.  0: no key.
+#define ZUVO_INPUT_MAP_USB_LEN 252
+#define ZUVO_INPUT_MAP_KEY_NUMBER_LEN 254
+extern const std::array<uint16_t, ZUVO_INPUT_MAP_USB_LEN> zuvo_input_map_usb_to_linux;
+extern const std::array<uint16_t, ZUVO_INPUT_MAP_KEY_NUMBER_LEN> zuvo_input_map_key_number_to_linux;
+extern const std::array<uint16_t, ZUVO_INPUT_MAP_LINUX_LEN> zuvo_input_map_linux_to_key_number;
+extern const std::array<uint16_t, Z_KEY_CODE__MAX> zuvo_input_map_zcode_to_linux;
+extern const std::array<uint16_t, ZUVO_INPUT_MAP_LINUX_LEN> zuvo_input_map_linux_to_zcode;
+
+ZKeyCode zuvo_input_linux_to_zcode(unsigned int lnx);
+ZKeyCode zuvo_input_key_number_to_zcode(unsigned int nr);
+unsigned int zuvo_input_key_number_to_linux(unsigned int nr);
+unsigned int zuvo_input_zcode_to_linux(ZKeyCode zcode);
+
+// The set-1 bytes of a key press or release into CODES; returns how many.
+// Pause is E1 1D 45 / E1 9D C5; an E0-prefixed key is E0 and its key number
+// without (press) or with (release) bit 7; a code beyond the tables is one
+// byte 0x00 / 0x80.
+int zuvo_input_linux_to_scancode(unsigned int lnx, bool down, int codes[3]);
