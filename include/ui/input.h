@@ -1,8 +1,8 @@
-// Emulated input devices as the display's input layer sees them: handlers
-// register for kinds of events; each event goes to the newest (or the last
-// activated) handler of its kind, and a sync ends a batch.  Only what the
-// emulated keyboards and pointers need is here, with the Linux-to-AT key
-// maps; the display's input layer replaces this with its own.
+// The input core: emulated input devices register handlers for kinds of
+// events, optionally bound to one console; sources send events for a
+// console, each to the first handler that takes its kind there, and a sync
+// ends a batch.  Key events carry Linux key codes; the key-code tables and
+// the set-1 conversion are here too.
 #pragma once
 
 #include "util/osdep.h"
@@ -22,30 +22,49 @@ typedef struct DeviceState DeviceState;
 #define INPUT_EVENT_ABS_MIN 0x0000
 #define INPUT_EVENT_ABS_MAX 0x7FFF
 
-typedef struct InputBtnEvent {
+#define INPUT_EVENT_MASK_MTT (1u << INPUT_EVENT_KIND_MTT)
+
+#define INPUT_EVENT_SLOTS_MIN 0x0
+#define INPUT_EVENT_SLOTS_MAX 0xa
+
+typedef struct ZuvoConsole ZuvoConsole;
+typedef struct Notifier Notifier;
+typedef struct Error Error;
+
+typedef struct ZuvoInputBtnEvent {
     InputButton button = INPUT_BUTTON_LEFT;
     bool down = false;
-} InputBtnEvent;
+} ZuvoInputBtnEvent;
 
 // A key by its Linux key code.
-typedef struct InputKeyEvent {
+typedef struct ZuvoInputKeyEvent {
     uint32_t key = 0;
     bool down = false;
-} InputKeyEvent;
+} ZuvoInputKeyEvent;
 
-typedef struct InputMoveEvent {
+typedef struct ZuvoInputMoveEvent {
     InputAxis axis = INPUT_AXIS_X;
     int64_t value = 0;
-} InputMoveEvent;
+} ZuvoInputMoveEvent;
 
-typedef struct InputEvent {
+typedef struct ZuvoInputMultiTouchEvent {
+    InputMultiTouchType type = INPUT_MULTI_TOUCH_TYPE_BEGIN;
+    int64_t slot = 0;
+    int64_t tracking_id = 0;
+    InputAxis axis = INPUT_AXIS_X;
+    int64_t value = 0;
+} ZuvoInputMultiTouchEvent;
+
+// One event of the input core; the payload of its kind is meaningful.
+typedef struct ZuvoInputEvent {
     InputEventKind type = INPUT_EVENT_KIND_BTN;
-    InputKeyEvent key = {};
-    InputBtnEvent btn = {};
-    InputMoveEvent move = {}; // relative or absolute, by type
-} InputEvent;
+    ZuvoInputKeyEvent key = {};
+    ZuvoInputBtnEvent btn = {};
+    ZuvoInputMoveEvent move = {}; // relative or absolute, by type
+    ZuvoInputMultiTouchEvent mtt = {};
+} ZuvoInputEvent;
 
-typedef void ZuvoInputHandlerEvent(DeviceState *dev, void *src, InputEvent *evt);
+typedef void ZuvoInputHandlerEvent(DeviceState *dev, ZuvoConsole *src, ZuvoInputEvent *evt);
 typedef void ZuvoInputHandlerSync(DeviceState *dev);
 
 typedef struct ZuvoInputHandler {
@@ -57,23 +76,67 @@ typedef struct ZuvoInputHandler {
 
 typedef struct ZuvoInputHandlerState ZuvoInputHandlerState;
 
+// ---- Handlers (devices) ----
+
 // DEV is passed back to the handler's callbacks (a back end passes itself).
+// New handlers go to the tail: the first registered of a kind gets events
+// until another is activated.
 ZuvoInputHandlerState *zuvo_input_handler_register(DeviceState *dev,
                                                    const ZuvoInputHandler *handler);
-void zuvo_input_handler_unregister(ZuvoInputHandlerState *s);
-// Makes S the handler that gets the events of its kinds.
 void zuvo_input_handler_activate(ZuvoInputHandlerState *s);
+void zuvo_input_handler_deactivate(ZuvoInputHandlerState *s);
+void zuvo_input_handler_unregister(ZuvoInputHandlerState *s);
+// Binds S to the console of DEVICE_ID's head; unchanged on failure.
+void zuvo_input_handler_bind(ZuvoInputHandlerState *s, const char *device_id, int head,
+                             Error **errp);
 // Keyboard LEDs as the guest set them: bit 0 Scroll Lock, 1 Num Lock,
-// 2 Caps Lock.  The console shows the mask it last got.
+// 2 Caps Lock.  Only for handlers that take keys.
 #define ZUVO_SCROLL_LOCK_LED (1 << 0)
 #define ZUVO_NUM_LOCK_LED (1 << 1)
 #define ZUVO_CAPS_LOCK_LED (1 << 2)
 void zuvo_input_handler_set_leds_mask(ZuvoInputHandlerState *s, int mask);
-int zuvo_input_leds_mask(void);
-// Delivers EVT to the newest handler of its kind (nothing when none).
-void zuvo_input_event_send(void *src, InputEvent *evt);
-// Ends a batch: every handler that received events since the last sync syncs.
+void zuvo_input_led_notifier_add(Notifier *n);
+void zuvo_input_led_notifier_remove(Notifier *n);
+void zuvo_add_mouse_mode_change_notifier(Notifier *n);
+void zuvo_remove_mouse_mode_change_notifier(Notifier *n);
+
+// ---- Sources (front ends, commands) ----
+
+// Events are passed on only while the machine runs or is suspended.
+void zuvo_input_event_send(ZuvoConsole *src, ZuvoInputEvent *evt);
 void zuvo_input_event_sync(void);
+// Delivery itself: the chosen handler gets EVT; a sync ends the batch of
+// every handler that got events since the last.
+void zuvo_input_event_send_impl(ZuvoConsole *src, ZuvoInputEvent *evt);
+void zuvo_input_event_sync_impl(void);
+
+void zuvo_input_queue_btn(ZuvoConsole *src, InputButton btn, bool down);
+void zuvo_input_update_buttons(ZuvoConsole *src, const uint32_t *button_map, uint32_t button_old,
+                               uint32_t button_new);
+void zuvo_input_queue_rel(ZuvoConsole *src, InputAxis axis, int value);
+void zuvo_input_queue_abs(ZuvoConsole *src, InputAxis axis, int value, int min_in, int max_in);
+void zuvo_input_queue_mtt(ZuvoConsole *src, InputMultiTouchType type, int slot, int tracking_id);
+void zuvo_input_queue_mtt_abs(ZuvoConsole *src, InputAxis axis, int value, int min_in,
+                              int max_in, int slot, int tracking_id);
+
+struct touch_slot {
+    int x = 0;
+    int y = 0;
+    int tracking_id = 0;
+};
+void zuvo_input_touch_event(ZuvoConsole *con, struct touch_slot *slots, uint64_t num_slot,
+                            int width, int height, double x, double y, InputMultiTouchType type,
+                            Error **errp);
+
+// Keys: sent at once, or queued behind a pending delay.
+void zuvo_input_event_send_key_linux(ZuvoConsole *src, unsigned int lnx, bool down);
+void zuvo_input_event_send_key_number(ZuvoConsole *src, int num, bool down);
+// Queues a pause of DELAY_MS of guest time (10 when 0) before later keys.
+void zuvo_input_event_send_key_delay(uint32_t delay_ms);
+
+bool zuvo_input_is_absolute(ZuvoConsole *con);
+uint32_t zuvo_input_get_leds_mask(ZuvoConsole *con);
+int zuvo_input_scale_axis(int value, int min_in, int max_in, int min_out, int max_out);
 
 // Linux key code to AT scan code of set 1, 2 or 3; 0 where the set has no
 // code.  Values above 0xff carry the 0xe0 prefix in the high byte (sets 1
