@@ -7,6 +7,7 @@
 #include "main-loop-util.h"
 #include "test-devtypes.h"
 #include "ui/input.h"
+#include "ui/kbd-state.h"
 #include "trace-capture.h"
 #include "system/accel-ops.h"
 #include "system/cpus.h"
@@ -372,5 +373,107 @@ TEST_F(InputTest, TheKeyQueueHoldsAbout1024Items)
     received.clear();
     zuvo_input_event_send_key_linux(nullptr, 4, true);
     EXPECT_EQ(take(), "k:key 4 down; k:sync");
+}
+} // namespace
+
+namespace
+{
+// Only the keyboard's key and sync lines.
+std::string keys_only()
+{
+    std::string s;
+    for (const std::string &e : received) {
+        if (e.rfind("k:key", 0) == 0) {
+            s += s.empty() ? e.substr(2) : "; " + e.substr(2);
+        }
+    }
+    received.clear();
+    return s;
+}
+
+TEST_F(InputTest, KeyboardStateTracksHeldKeysAndModifiers)
+{
+    Dev k{"k"};
+    add(&k, &keyboard);
+    FakeGraphic g;
+    fake_graphic_attach(&g, nullptr, 0);
+    std::string at = " @" + std::to_string(zuvo_console_get_index(g.con));
+    ZKbdState *kbd = zkbd_state_init(g.con);
+
+    zkbd_state_key_event(kbd, 30, false); // never pressed
+    EXPECT_EQ(keys_only(), "");
+    zkbd_state_key_event(kbd, 30, true);
+    zkbd_state_key_event(kbd, 30, true); // auto-repeat passes
+    EXPECT_EQ(keys_only(), "key 30 down" + at + "; key 30 down" + at);
+    EXPECT_TRUE(zkbd_state_key_get(kbd, 30));
+    zkbd_state_key_event(kbd, 768, true);
+    EXPECT_FALSE(zkbd_state_key_get(kbd, 768));
+    EXPECT_EQ(keys_only(), "");
+
+    struct Step {
+        unsigned key;
+        bool down;
+        ZKbdModifier mod;
+        bool expect;
+    } steps[] = {
+        {42, true, Z_KBD_MODIFIER_SHIFT, true},     {54, true, Z_KBD_MODIFIER_SHIFT, true},
+        {42, false, Z_KBD_MODIFIER_SHIFT, true},    {54, false, Z_KBD_MODIFIER_SHIFT, false},
+        {97, true, Z_KBD_MODIFIER_CTRL, true},      {29, true, Z_KBD_MODIFIER_CTRL, true},
+        {97, false, Z_KBD_MODIFIER_CTRL, true},     {29, false, Z_KBD_MODIFIER_CTRL, false},
+        {56, true, Z_KBD_MODIFIER_ALT, true},       {100, true, Z_KBD_MODIFIER_ALTGR, true},
+        {56, false, Z_KBD_MODIFIER_ALT, false},     {100, false, Z_KBD_MODIFIER_ALTGR, false},
+        {58, true, Z_KBD_MODIFIER_CAPSLOCK, true},  {58, false, Z_KBD_MODIFIER_CAPSLOCK, true},
+        {58, true, Z_KBD_MODIFIER_CAPSLOCK, false}, {58, false, Z_KBD_MODIFIER_CAPSLOCK, false},
+        {69, true, Z_KBD_MODIFIER_NUMLOCK, true},   {69, false, Z_KBD_MODIFIER_NUMLOCK, true},
+    };
+    for (const Step &s : steps) {
+        zkbd_state_key_event(kbd, s.key, s.down);
+        EXPECT_EQ(zkbd_state_modifier_get(kbd, s.mod), s.expect) << s.key << " " << s.down;
+    }
+    keys_only();
+
+    // Letting go of everything goes in ascending code order.
+    zkbd_state_key_event(kbd, 56, true);
+    zkbd_state_key_event(kbd, 29, true);
+    keys_only();
+    zkbd_state_lift_all_keys(kbd);
+    EXPECT_EQ(keys_only(), "key 29 up" + at + "; key 30 up" + at + "; key 56 up" + at);
+    EXPECT_FALSE(zkbd_state_modifier_get(kbd, Z_KBD_MODIFIER_CTRL));
+
+    // A console switch lets go on the old console first.
+    FakeGraphic g2;
+    fake_graphic_attach(&g2, nullptr, 0);
+    std::string at2 = " @" + std::to_string(zuvo_console_get_index(g2.con));
+    zkbd_state_key_event(kbd, 2, true);
+    zkbd_state_switch_console(kbd, g2.con);
+    zkbd_state_key_event(kbd, 3, true);
+    EXPECT_EQ(keys_only(), "key 2 down" + at + "; key 2 up" + at + "; key 3 down" + at2);
+
+    // Without a graphic console the state is kept but nothing is sent.
+    zkbd_state_switch_console(kbd, nullptr);
+    keys_only();
+    zkbd_state_key_event(kbd, 4, true);
+    EXPECT_TRUE(zkbd_state_key_get(kbd, 4));
+    EXPECT_EQ(keys_only(), "");
+    zkbd_state_free(kbd);
+}
+
+TEST_F(InputTest, KeyboardStateDelaysItsKeys)
+{
+    Dev k{"k"};
+    add(&k, &keyboard);
+    FakeGraphic g;
+    fake_graphic_attach(&g, nullptr, 0);
+    ZKbdState *kbd = zkbd_state_init(g.con);
+    zkbd_state_set_delay(kbd, 5);
+    zkbd_state_key_event(kbd, 30, true);
+    zkbd_state_key_event(kbd, 30, false);
+    EXPECT_EQ(keys_only().substr(0, 11), "key 30 down");
+    step_ms(4);
+    EXPECT_EQ(keys_only(), "");
+    step_ms(1);
+    EXPECT_EQ(keys_only().substr(0, 9), "key 30 up");
+    step_ms(5);
+    zkbd_state_free(kbd);
 }
 } // namespace
