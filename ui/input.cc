@@ -12,7 +12,10 @@
 #include "util/notify.h"
 #include "util/timer.h"
 #include "zapi/util.h"
+#include "zapi/zapi-commands-ui.h"
 #include "trace/trace-ui.h"
+
+#include <vector>
 
 struct ZuvoInputHandlerState {
     DeviceState *dev = nullptr;
@@ -461,4 +464,146 @@ uint32_t zuvo_input_get_leds_mask(ZuvoConsole *con)
 {
     ZuvoInputHandlerState *s = find_handler(INPUT_EVENT_MASK_KEY, con);
     return s ? s->leds_mask : 0;
+}
+
+// ---- Management commands ----
+
+unsigned int zuvo_input_key_value_to_linux(const KeyValue *value)
+{
+    switch (value->type) {
+    case KEY_VALUE_KIND_NUMBER:
+        return zuvo_input_key_number_to_linux(unsigned(value->u.number.data));
+    case KEY_VALUE_KIND_ZCODE:
+        return zuvo_input_zcode_to_linux(value->u.zcode.data);
+    default:
+        g_assert_not_reached();
+    }
+}
+
+namespace
+{
+// The core's event for one event of the management protocol; key code 0
+// when its key maps to none.
+ZuvoInputEvent event_from_zapi(const InputEvent *e)
+{
+    ZuvoInputEvent evt = {.type = e->type};
+    switch (e->type) {
+    case INPUT_EVENT_KIND_KEY:
+        evt.key = {.key = zuvo_input_key_value_to_linux(e->u.key.data->key),
+                   .down = e->u.key.data->down};
+        break;
+    case INPUT_EVENT_KIND_BTN:
+        evt.btn = {.button = e->u.btn.data->button, .down = e->u.btn.data->down};
+        break;
+    case INPUT_EVENT_KIND_REL:
+        evt.move = {.axis = e->u.rel.data->axis, .value = e->u.rel.data->value};
+        break;
+    case INPUT_EVENT_KIND_ABS:
+        evt.move = {.axis = e->u.abs.data->axis, .value = e->u.abs.data->value};
+        break;
+    case INPUT_EVENT_KIND_MTT: {
+        const InputMultiTouchEvent *m = e->u.mtt.data;
+        evt.mtt = {.type = m->type,
+                   .slot = m->slot,
+                   .tracking_id = m->tracking_id,
+                   .axis = m->axis,
+                   .value = m->value};
+        break;
+    }
+    default:
+        g_assert_not_reached();
+    }
+    return evt;
+}
+} // namespace
+
+void zmp_input_send_event(const char *device, bool has_head, int64_t head, InputEventList *events,
+                          Error **errp)
+{
+    ZuvoConsole *con = nullptr;
+    if (device) {
+        con = zuvo_console_lookup_by_device_name(device, uint32_t(has_head ? head : 0), errp);
+        if (!con) {
+            return;
+        }
+    }
+    if (!input_accepted()) {
+        error_setg(errp, "VM not running");
+        return;
+    }
+    for (InputEventList *e = events; e; e = e->next) {
+        if (!find_handler(1u << e->value->type, con)) {
+            error_setg(errp, "Input handler not found for event type %s",
+                       zapi_enum_lookup(&InputEventKind_lookup, e->value->type));
+            return;
+        }
+    }
+    for (InputEventList *e = events; e; e = e->next) {
+        ZuvoInputEvent evt = event_from_zapi(e->value);
+        if (evt.type == INPUT_EVENT_KIND_KEY && evt.key.key == 0) {
+            continue;
+        }
+        zuvo_input_event_send(con, &evt);
+    }
+    zuvo_input_event_sync();
+}
+
+void zmp_send_key(KeyValueList *keys, bool has_hold_time, int64_t hold_time, Error **)
+{
+    uint32_t hold = has_hold_time ? uint32_t(hold_time) : 0;
+    std::vector<unsigned int> codes;
+    for (KeyValueList *k = keys; k; k = k->next) {
+        codes.push_back(zuvo_input_key_value_to_linux(k->value));
+    }
+    for (unsigned int lnx : codes) {
+        zuvo_input_event_send_key_linux(nullptr, lnx, true);
+        zuvo_input_event_send_key_delay(hold);
+    }
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+        zuvo_input_event_send_key_linux(nullptr, *it, false);
+        zuvo_input_event_send_key_delay(hold);
+    }
+}
+
+MouseInfoList *zmp_query_mice(Error **)
+{
+    MouseInfoList *list = nullptr;
+    bool current = true;
+    ZuvoInputHandlerState *s;
+    ZTAILQ_FOREACH(s, &handlers, node)
+    {
+        if (!(s->handler->mask & (INPUT_EVENT_MASK_REL | INPUT_EVENT_MASK_ABS))) {
+            continue;
+        }
+        MouseInfo *info = g_new0(MouseInfo, 1);
+        info->name = g_strdup(s->handler->name);
+        info->index = s->id;
+        info->current = current;
+        info->absolute = s->handler->mask & INPUT_EVENT_MASK_ABS;
+        current = false;
+        MouseInfoList *entry = g_new0(MouseInfoList, 1);
+        entry->value = info;
+        entry->next = list;
+        list = entry;
+    }
+    return list;
+}
+
+bool zuvo_mouse_set(int index, Error **errp)
+{
+    ZuvoInputHandlerState *s;
+    ZTAILQ_FOREACH(s, &handlers, node)
+    {
+        if (s->id != index) {
+            continue;
+        }
+        if (!(s->handler->mask & (INPUT_EVENT_MASK_REL | INPUT_EVENT_MASK_ABS))) {
+            error_setg(errp, "Input device '%s' is not a mouse", s->handler->name);
+            return false;
+        }
+        zuvo_input_handler_activate(s);
+        return true;
+    }
+    error_setg(errp, "Mouse at index '%d' not found", index);
+    return false;
 }

@@ -134,6 +134,11 @@ void zuvo_input_event_send_key_number(ZuvoConsole *src, int num, bool down);
 // Queues a pause of DELAY_MS of guest time (10 when 0) before later keys.
 void zuvo_input_event_send_key_delay(uint32_t delay_ms);
 
+// The Linux code of a key as the management protocol gives it; 0: none.
+unsigned int zuvo_input_key_value_to_linux(const KeyValue *value);
+// Makes the pointer handler with that id the current one.
+bool zuvo_mouse_set(int index, Error **errp);
+
 bool zuvo_input_is_absolute(ZuvoConsole *con);
 uint32_t zuvo_input_get_leds_mask(ZuvoConsole *con);
 int zuvo_input_scale_axis(int value, int min_in, int max_in, int min_out, int max_out);

@@ -8,6 +8,7 @@
 #include "test-devtypes.h"
 #include "ui/input.h"
 #include "ui/kbd-state.h"
+#include "zapi/zapi-commands-ui.h"
 #include "trace-capture.h"
 #include "system/accel-ops.h"
 #include "system/cpus.h"
@@ -475,5 +476,173 @@ TEST_F(InputTest, KeyboardStateDelaysItsKeys)
     EXPECT_EQ(keys_only().substr(0, 9), "key 30 up");
     step_ms(5);
     zkbd_state_free(kbd);
+}
+} // namespace
+
+namespace
+{
+KeyValueList *zcode_keys(std::initializer_list<ZKeyCode> codes)
+{
+    KeyValueList *head = nullptr, **tail = &head;
+    for (ZKeyCode z : codes) {
+        KeyValue *v = g_new0(KeyValue, 1);
+        v->type = KEY_VALUE_KIND_ZCODE;
+        v->u.zcode.data = z;
+        *tail = g_new0(KeyValueList, 1);
+        (*tail)->value = v;
+        tail = &(*tail)->next;
+    }
+    return head;
+}
+
+InputEventList *event_list(std::initializer_list<InputEvent *> events)
+{
+    InputEventList *head = nullptr, **tail = &head;
+    for (InputEvent *e : events) {
+        *tail = g_new0(InputEventList, 1);
+        (*tail)->value = e;
+        tail = &(*tail)->next;
+    }
+    return head;
+}
+
+InputEvent *rel_event(InputAxis axis, int64_t value)
+{
+    InputEvent *e = g_new0(InputEvent, 1);
+    e->type = INPUT_EVENT_KIND_REL;
+    e->u.rel.data = g_new0(InputMoveEvent, 1);
+    e->u.rel.data->axis = axis;
+    e->u.rel.data->value = value;
+    return e;
+}
+
+InputEvent *key_event(KeyValueKind kind, int64_t key, bool down)
+{
+    InputEvent *e = g_new0(InputEvent, 1);
+    e->type = INPUT_EVENT_KIND_KEY;
+    e->u.key.data = g_new0(InputKeyEvent, 1);
+    e->u.key.data->key = g_new0(KeyValue, 1);
+    e->u.key.data->key->type = kind;
+    if (kind == KEY_VALUE_KIND_NUMBER) {
+        e->u.key.data->key->u.number.data = key;
+    } else {
+        e->u.key.data->key->u.zcode.data = ZKeyCode(key);
+    }
+    e->u.key.data->down = down;
+    return e;
+}
+
+TEST_F(InputTest, SendKeyPressesThenReleasesInReverseInGuestTime)
+{
+    Dev k{"k"};
+    add(&k, &keyboard);
+    KeyValueList *keys = zcode_keys({Z_KEY_CODE_CTRL, Z_KEY_CODE_ALT, Z_KEY_CODE_DELETE});
+    zmp_send_key(keys, false, 0, &error_abort);
+    zapi_free_KeyValueList(keys);
+    std::vector<std::string> seen;
+    seen.push_back(keys_only());
+    for (int i = 0; i < 6; i++) {
+        step_ms(9);
+        EXPECT_EQ(keys_only(), "") << "before step " << i;
+        step_ms(1);
+        seen.push_back(keys_only());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"key 29 down", "key 56 down", "key 111 down",
+                                              "key 111 up", "key 56 up", "key 29 up", ""}));
+    // An empty list does nothing.
+    zmp_send_key(nullptr, true, 50, &error_abort);
+    step_ms(100);
+    EXPECT_EQ(keys_only(), "");
+}
+
+TEST_F(InputTest, InputSendEventChecksEverythingBeforeSending)
+{
+    Dev m{"m"};
+    add(&m, &mouse);
+    InputEventList *events = event_list(
+        {rel_event(INPUT_AXIS_X, 3), key_event(KEY_VALUE_KIND_ZCODE, Z_KEY_CODE_A, true)});
+    Error *err = nullptr;
+    zmp_input_send_event(nullptr, false, 0, events, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Input handler not found for event type key");
+    error_free(err);
+    err = nullptr;
+    EXPECT_EQ(take(), "");
+
+    Dev k{"k"};
+    add(&k, &keyboard);
+    runstate_set(RUN_STATE_PAUSED);
+    zmp_input_send_event(nullptr, false, 0, events, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "VM not running");
+    error_free(err);
+    err = nullptr;
+    EXPECT_EQ(take(), "");
+
+    runstate_set(RUN_STATE_RUNNING);
+    zmp_input_send_event(nullptr, false, 0, events, &error_abort);
+    EXPECT_EQ(take(), "m:rel 0=3; k:key 30 down; m:sync; k:sync");
+    zapi_free_InputEventList(events);
+
+    // Keys by number; a number beyond the table is left out.
+    InputEventList *by_number = event_list({key_event(KEY_VALUE_KIND_NUMBER, 0xc8, true),
+                                            key_event(KEY_VALUE_KIND_NUMBER, 300, true)});
+    zmp_input_send_event(nullptr, false, 0, by_number, &error_abort);
+    EXPECT_EQ(take(), "k:key 103 down; k:sync");
+    zapi_free_InputEventList(by_number);
+
+    // A device names a console; its lookup errors are passed on.
+    InputEventList *one = event_list({rel_event(INPUT_AXIS_Y, 1)});
+    zmp_input_send_event("nosuch", true, 0, one, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Device 'nosuch' not found");
+    error_free(err);
+    TestGraphicDev *d = test_graphic_dev_create("screen", 1);
+    zmp_input_send_event("screen", false, 0, one, &error_abort);
+    EXPECT_EQ(take(),
+              "m:rel 1=1 @" + std::to_string(zuvo_console_get_index(d->fakes[0].con)) + "; m:sync");
+    zapi_free_InputEventList(one);
+}
+
+TEST_F(InputTest, QueryMiceListsTheCurrentMouseLast)
+{
+    Dev ps2{"ps2"}, tab{"tab"}, k{"k"};
+    add(&k, &keyboard);
+    static const ZuvoInputHandler ps2_mouse = {"ZUVO PS/2 Mouse", INPUT_EVENT_MASK_REL,
+                                               record_event, nullptr};
+    static const ZuvoInputHandler tablet_h = {"ZUVO Tablet", INPUT_EVENT_MASK_ABS, record_event,
+                                              nullptr};
+    ZuvoInputHandlerState *p = add(&ps2, &ps2_mouse);
+    ZuvoInputHandlerState *t = add(&tab, &tablet_h);
+    zuvo_input_handler_activate(t);
+    MouseInfoList *mice = zmp_query_mice(&error_abort);
+    ASSERT_NE(mice, nullptr);
+    ASSERT_NE(mice->next, nullptr);
+    EXPECT_EQ(mice->next->next, nullptr);
+    EXPECT_STREQ(mice->value->name, "ZUVO PS/2 Mouse");
+    EXPECT_FALSE(mice->value->current);
+    EXPECT_FALSE(mice->value->absolute);
+    EXPECT_STREQ(mice->next->value->name, "ZUVO Tablet");
+    EXPECT_TRUE(mice->next->value->current);
+    EXPECT_TRUE(mice->next->value->absolute);
+    int ps2_index = int(mice->value->index);
+    EXPECT_LT(ps2_index, int(mice->next->value->index));
+    zapi_free_MouseInfoList(mice);
+
+    // Selecting a mouse by index activates it; a keyboard is no mouse.
+    EXPECT_TRUE(zuvo_mouse_set(ps2_index, &error_abort));
+    mice = zmp_query_mice(&error_abort);
+    EXPECT_TRUE(mice->next->value->current);
+    EXPECT_STREQ(mice->next->value->name, "ZUVO PS/2 Mouse");
+    zapi_free_MouseInfoList(mice);
+    Error *err = nullptr;
+    EXPECT_FALSE(zuvo_mouse_set(ps2_index - 1, &err));
+    EXPECT_STREQ(error_get_pretty(err), "Input device 'kbd' is not a mouse");
+    error_free(err);
+    err = nullptr;
+    EXPECT_FALSE(zuvo_mouse_set(9999, &err));
+    EXPECT_STREQ(error_get_pretty(err), "Mouse at index '9999' not found");
+    error_free(err);
+    (void)p;
 }
 } // namespace
