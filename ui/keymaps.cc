@@ -12,6 +12,7 @@
 #include "trace/trace-ui.h"
 
 #include <cctype>
+#include <unordered_map>
 
 namespace
 {
@@ -24,7 +25,7 @@ struct keysym2code {
 } // namespace
 
 struct kbd_layout_t {
-    GHashTable *hash = nullptr;
+    std::unordered_map<int, keysym2code> hash;
 };
 
 namespace
@@ -60,13 +61,11 @@ int get_keysym(const name2keysym_t *table, const char *name)
 
 void add_keysym(const char *line, int keysym, int keycode, kbd_layout_t *k)
 {
-    gpointer key = GINT_TO_POINTER(keysym);
-    auto *k2c = static_cast<keysym2code *>(g_hash_table_lookup(k->hash, key));
-    if (!k2c) {
-        k2c = g_new0(keysym2code, 1);
+    auto [it, added] = k->hash.try_emplace(keysym);
+    keysym2code *k2c = &it->second;
+    if (added) {
         k2c->keycodes[0] = uint16_t(keycode);
         k2c->count = 1;
-        g_hash_table_replace(k->hash, key, k2c);
         trace_keymap_add(keysym, keycode, line);
         return;
     }
@@ -147,8 +146,7 @@ bool parse_keyboard_layout(kbd_layout_t *k, const name2keysym_t *table, const ch
 
 kbd_layout_t *kbd_layout_new(const name2keysym_t *table, const char *language, Error **errp)
 {
-    kbd_layout_t *k = g_new0(kbd_layout_t, 1);
-    k->hash = g_hash_table_new_full(nullptr, nullptr, nullptr, g_free);
+    kbd_layout_t *k = new kbd_layout_t;
     if (!parse_keyboard_layout(k, table, language, errp)) {
         kbd_layout_free(k);
         return nullptr;
@@ -161,18 +159,18 @@ void kbd_layout_free(kbd_layout_t *k)
     if (!k) {
         return;
     }
-    g_hash_table_unref(k->hash);
-    g_free(k);
+    delete k;
 }
 
 int keysym2scancode(kbd_layout_t *k, int keysym, ZKbdState *kbd, bool down)
 {
-    auto *k2c = static_cast<keysym2code *>(g_hash_table_lookup(k->hash, GINT_TO_POINTER(keysym)));
-    if (!k2c) {
+    auto it = k->hash.find(keysym);
+    if (it == k->hash.end()) {
         trace_keymap_unmapped(keysym);
         warn_report("no scancode found for keysym %d", keysym);
         return 0;
     }
+    const keysym2code *k2c = &it->second;
     if (k2c->count == 1) {
         return k2c->keycodes[0];
     }

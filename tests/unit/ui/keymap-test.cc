@@ -12,7 +12,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 
 namespace
@@ -23,13 +22,15 @@ const std::map<std::string, int> &kernel_keys()
     static std::map<std::string, int> keys = [] {
         std::map<std::string, int> m;
         std::ifstream f("/usr/include/linux/input-event-codes.h");
-        std::regex def(R"(^#define\s+(KEY_\w+)\s+(0x[0-9a-fA-F]+|\d+)\b)");
         std::string line;
-        std::smatch sm;
         while (std::getline(f, line)) {
-            if (std::regex_search(line, sm, def)) {
-                m[sm[1]] = int(std::stoul(sm[2], nullptr, 0));
+            // "#define KEY_NAME value", the value a number (not another name).
+            char name[64], value[32];
+            if (sscanf(line.c_str(), "#define %63s %31s", name, value) != 2 ||
+                strncmp(name, "KEY_", 4) != 0 || !isdigit(static_cast<unsigned char>(value[0]))) {
+                continue;
             }
+            m[name] = int(strtoul(value, nullptr, 0));
         }
         return m;
     }();
