@@ -77,7 +77,7 @@ static bool msmouse_powered(const MouseChardev *mouse)
     return mouse->tiocm & (CHR_TIOCM_DTR | CHR_TIOCM_RTS);
 }
 
-static void msmouse_input_event(DeviceState *dev, void *, InputEvent *evt)
+static void msmouse_input_event(DeviceState *dev, ZuvoConsole *, ZuvoInputEvent *evt)
 {
     MouseChardev *mouse = reinterpret_cast<MouseChardev *>(dev);
     if (!msmouse_powered(mouse)) {

@@ -90,7 +90,7 @@ static void wctablet_queue_event(TabletChardev *tablet)
     wctablet_queue_output(tablet, codes, 7);
 }
 
-static void wctablet_input_event(DeviceState *dev, void *, InputEvent *evt)
+static void wctablet_input_event(DeviceState *dev, ZuvoConsole *, ZuvoInputEvent *evt)
 {
     TabletChardev *tablet = reinterpret_cast<TabletChardev *>(dev);
     switch (evt->type) {

@@ -51,7 +51,7 @@ function(zuvo_common_target T)
         ${CMAKE_SOURCE_DIR}/include
         ${CMAKE_SOURCE_DIR}
         ${ZUVO_GENERATED_DIR})
-    target_link_libraries(${T} PUBLIC PkgConfig::GLIB Threads::Threads)
+    target_link_libraries(${T} PUBLIC PkgConfig::GLIB PkgConfig::PIXMAN Threads::Threads)
 endfunction()
 
 function(zuvo_link_areas T)

@@ -30,6 +30,7 @@
 #include "accel/tcg/cpu-work.h"
 #include "crypto/init.h"
 #include "zapi/util.h"
+#include "ui/console.h"
 
 #include <iterator>
 
@@ -953,7 +954,7 @@ constexpr CleanupStep cleanup_steps[] = {
     {"audio_cleanup", cleanup_nothing_yet},
     {"monitor_cleanup", [](int) { monitor_cleanup(); }},
     {"zuvo_chr_cleanup", cleanup_nothing_yet},
-    {"zuvo_display_cleanup", cleanup_nothing_yet},
+    {"zuvo_display_cleanup", [](int) { zuvo_display_cleanup(); }},
     {"user_creatable_cleanup", cleanup_user_objects},
 };
 } // namespace

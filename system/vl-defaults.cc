@@ -9,6 +9,7 @@
 #include "util/option.h"
 #include "zobject/zdict.h"
 #include "zom/object.h"
+#include "ui/console.h"
 #include "util/error.h"
 #include <initializer_list>
 
@@ -132,11 +133,12 @@ void zuvo_disable_default_devices(MachineClass *mc)
 
 void zuvo_setup_display(void)
 {
-    // No display front end is built: the default is no display.
-    if (dpy.type == DISPLAY_TYPE_DEFAULT) {
+    if (dpy.type == DISPLAY_TYPE_DEFAULT &&
+        (!zuvo_display_find_default(&dpy) || dpy.type == DISPLAY_TYPE_DEFAULT)) {
         dpy.type = DISPLAY_TYPE_NONE;
     }
     display_backend_active = dpy.type != DISPLAY_TYPE_NONE;
+    zuvo_display_early_init(&dpy);
 }
 
 const char *get_default_vga_model(const MachineClass *mc)

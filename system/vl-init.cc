@@ -28,6 +28,7 @@
 #include "replay/replay.h"
 #include "hw/core/numa.h"
 #include "trace/control.h"
+#include "ui/console.h"
 #include "util/config-file.h"
 #include "util/cutils.h"
 #include "util/error.h"
@@ -313,6 +314,7 @@ static void zuvo_create_early_backends(void)
     if (dpy.has_window_close && dpy.type != DISPLAY_TYPE_SDL) {
         error_report("window-close is only valid for GTK and SDL, ignoring option");
     }
+    zuvo_console_early_init();
     if (dpy.has_gl && dpy.gl != DISPLAY_GL_MODE_OFF && !display_opengl) {
         error_report("OpenGL support was not enabled in this build of ZUVO");
         exit(1);
@@ -686,8 +688,6 @@ void zuvo_init(int argc, char **argv)
         exit(1);
     }
     zmp_x_exit_preconfig(&error_fatal);
-    if (dpy.type != DISPLAY_TYPE_NONE) {
-        not_in_this_build("A display other than none");
-    }
+    zuvo_display_init(init_displaystate(), &dpy);
     accel_setup_post(machine);
 }

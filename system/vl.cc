@@ -27,6 +27,7 @@
 #include "zapi/zapi-visit-compat.h"
 #include "zapi/compat-policy.h"
 #include "zapi/zapi-visit-ui.h"
+#include "ui/console.h"
 #include "zapi/zapi-visit-zom.h"
 #include "zobject/json-parser.h"
 #include "zobject/zdict.h"
@@ -268,7 +269,7 @@ static void parse_machine_option(const char *optarg)
 static void parse_display(const char *optarg)
 {
     if (is_help_or_query(optarg)) {
-        printf("Available display backend types:\nnone\n");
+        zuvo_display_help();
         exit(0);
     }
     Visitor *v = zobject_input_visitor_new_str(optarg, "type", &error_fatal);

@@ -4,6 +4,7 @@
 // The display console replaces this file in place.
 #include "util/osdep.h"
 
+#include "ui/console-priv.h"
 #include "chardev/char.h"
 #include "util/error.h"
 #include "util/module.h"
@@ -74,3 +75,17 @@ static void register_types(void)
 }
 
 type_init(register_types);
+
+void zuvo_console_early_init(void)
+{
+    // Another display may have registered its own text-console device first.
+    if (!object_class_by_name(TYPE_CHARDEV_VC)) {
+        type_register_static(&char_vc_type_info);
+    }
+}
+
+// No text console exists yet: nothing has a size to report or a cursor to
+// blink when a listener registers.
+void zuvo_text_console_update_size(ZuvoTextConsole *) {}
+
+void vt100_update_cursor(void) {}

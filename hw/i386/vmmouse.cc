@@ -33,7 +33,7 @@ static int scale_axis(int64_t value, int64_t min_in, int64_t max_in, int64_t min
     return (int)((value - min_in) * (max_out - min_out) / (max_in - min_in) + min_out);
 }
 
-static void vmmouse_input_event(DeviceState *dev, void *, InputEvent *evt)
+static void vmmouse_input_event(DeviceState *dev, ZuvoConsole *, ZuvoInputEvent *evt)
 {
     VMMouseState *s = VMMOUSE(dev);
     switch (evt->type) {

@@ -378,7 +378,7 @@ static void ps2_keyboard_event_set3(PS2KbdState *s, uint32_t key, bool down)
     ps2_put_keycode(s, keycode & 0xff);
 }
 
-static void ps2_keyboard_event(DeviceState *dev, void *, InputEvent *evt)
+static void ps2_keyboard_event(DeviceState *dev, ZuvoConsole *, ZuvoInputEvent *evt)
 {
     PS2KbdState *s = PS2_KBD_DEVICE(dev);
 
@@ -565,7 +565,7 @@ static void ps2_mouse_add(int32_t *acc, int64_t delta)
     *acc = (int32_t)std::clamp<int64_t>((int64_t)*acc + delta, INT32_MIN, INT32_MAX);
 }
 
-static void ps2_mouse_event(DeviceState *dev, void *, InputEvent *evt)
+static void ps2_mouse_event(DeviceState *dev, ZuvoConsole *, ZuvoInputEvent *evt)
 {
     static const uint8_t bmap[INPUT_BUTTON__MAX] = {
         [INPUT_BUTTON_LEFT] = 0x01,  [INPUT_BUTTON_MIDDLE] = 0x04,  [INPUT_BUTTON_RIGHT] = 0x02,

@@ -53,3 +53,10 @@ void replay_shutdown_request(ShutdownCause cause);
 // Random bytes of the guest: recorded into, or read back from, the replay log.
 int replay_read_random(void *buf, size_t len);
 void replay_save_random(int ret, void *buf, size_t len);
+
+// Input events from the input core: delivered at once while nothing is
+// recorded or replayed.
+typedef struct ZuvoConsole ZuvoConsole;
+typedef struct ZuvoInputEvent ZuvoInputEvent;
+void replay_input_event(ZuvoConsole *src, ZuvoInputEvent *evt);
+void replay_input_sync_event(void);

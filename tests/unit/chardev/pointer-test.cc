@@ -109,7 +109,7 @@ TEST_F(PointerTest, MouseReports)
 {
     attach("msmouse");
     input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 50); // while off: ignored
-    zuvo_input_event_sync();
+    input_test_sync();
     EXPECT_TRUE(take().empty());
     modem(CHR_TIOCM_DTR);
     take();
@@ -117,18 +117,18 @@ TEST_F(PointerTest, MouseReports)
     input_test_button(INPUT_BUTTON_LEFT, true);
     input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 5);
     input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_Y, -3);
-    zuvo_input_event_sync();
+    input_test_sync();
     EXPECT_EQ(take(), (Bytes{0x6C, 0x05, 0x3D}));
 
     input_test_button(INPUT_BUTTON_LEFT, false);
     input_test_button(INPUT_BUTTON_MIDDLE, true);
-    zuvo_input_event_sync();
+    input_test_sync();
     EXPECT_EQ(take(), (Bytes{0x40, 0x00, 0x00, 0x20}));
     input_test_button(INPUT_BUTTON_MIDDLE, false);
-    zuvo_input_event_sync();
+    input_test_sync();
     EXPECT_EQ(take(), (Bytes{0x40, 0x00, 0x00, 0x00}));
     input_test_button(INPUT_BUTTON_RIGHT, true);
-    zuvo_input_event_sync();
+    input_test_sync();
     EXPECT_EQ(take(), (Bytes{0x50, 0x00, 0x00}));
 
     // The port takes nothing: reports wait in the 64-byte queue, the
@@ -136,7 +136,7 @@ TEST_F(PointerTest, MouseReports)
     port.room = 0;
     for (int i = 0; i < 30; i++) {
         input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
-        zuvo_input_event_sync();
+        input_test_sync();
     }
     EXPECT_TRUE(take().empty());
     port.room = 1000;
@@ -146,7 +146,7 @@ TEST_F(PointerTest, MouseReports)
     // Dropping both lines empties the queue.
     port.room = 0;
     input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
-    zuvo_input_event_sync();
+    input_test_sync();
     modem(0);
     port.room = 1000;
     zuvo_chr_fe_accept_input(&port.fe);
@@ -180,15 +180,15 @@ TEST_F(PointerTest, TabletAnswersAt9600)
 
     input_test_move(INPUT_EVENT_KIND_ABS, INPUT_AXIS_X, 32767);
     input_test_move(INPUT_EVENT_KIND_ABS, INPUT_AXIS_Y, 32767);
-    zuvo_input_event_sync(); // not streaming yet
+    input_test_sync(); // not streaming yet
     EXPECT_TRUE(take().empty());
     say("ST\r");
     EXPECT_EQ(take(), (Bytes{0xE0, 0x27, 0x2C, 0x00, 0x1D, 0x3E, 0x00}));
     input_test_button(INPUT_BUTTON_LEFT, true);
-    zuvo_input_event_sync();
+    input_test_sync();
     EXPECT_EQ(take(), (Bytes{0xA0, 0x27, 0x2C, 0x00, 0x1D, 0x3E, 0x00}));
     say("SP\r");
-    zuvo_input_event_sync();
+    input_test_sync();
     EXPECT_TRUE(take().empty());
 }
 
@@ -205,13 +205,14 @@ TEST_F(PointerTest, TabletSpeedChangeDiscardsPending)
     EXPECT_EQ(zuvo_chr_fe_ioctl(&port.fe, CHR_REQ_SERIAL_GET_MODEM, nullptr), -ENOTSUP);
 }
 
-// The newest handler of a kind gets its events; unregistering falls back.
+// The first handler of a kind gets its events until another is activated;
+// unregistering falls back.
 int hits_a, hits_b, syncs_a;
-void ev_a(DeviceState *, void *, InputEvent *)
+void ev_a(DeviceState *, ZuvoConsole *, ZuvoInputEvent *)
 {
     hits_a++;
 }
-void ev_b(DeviceState *, void *, InputEvent *)
+void ev_b(DeviceState *, ZuvoConsole *, ZuvoInputEvent *)
 {
     hits_b++;
 }
@@ -220,7 +221,7 @@ void sync_a(DeviceState *)
     syncs_a++;
 }
 
-TEST(InputHandlers, NewestOfEachKind)
+TEST(InputHandlers, FirstOfEachKindUntilActivated)
 {
     static const ZuvoInputHandler a = {"a", INPUT_EVENT_MASK_REL | INPUT_EVENT_MASK_BTN, ev_a,
                                        sync_a};
@@ -230,15 +231,20 @@ TEST(InputHandlers, NewestOfEachKind)
     input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
     input_test_button(INPUT_BUTTON_LEFT, true);
     input_test_move(INPUT_EVENT_KIND_ABS, INPUT_AXIS_X, 1); // nobody takes absolute events
-    zuvo_input_event_sync();
-    EXPECT_EQ(hits_a, 1);
+    input_test_sync();
+    EXPECT_EQ(hits_a, 2);
+    EXPECT_EQ(hits_b, 0);
+    EXPECT_EQ(syncs_a, 1);
+    input_test_sync(); // no events since: no sync
+    EXPECT_EQ(syncs_a, 1);
+    zuvo_input_handler_activate(sb);
+    input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
+    input_test_button(INPUT_BUTTON_LEFT, false); // b takes no buttons
     EXPECT_EQ(hits_b, 1);
-    EXPECT_EQ(syncs_a, 1);
-    zuvo_input_event_sync(); // no events since: no sync
-    EXPECT_EQ(syncs_a, 1);
+    EXPECT_EQ(hits_a, 3);
     zuvo_input_handler_unregister(sb);
     input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
-    EXPECT_EQ(hits_a, 2);
+    EXPECT_EQ(hits_a, 4);
     zuvo_input_handler_unregister(sa);
 }
 

@@ -50,7 +50,7 @@ class VmmouseTest : public BackdoorTest
     Regs command(uint32_t sub) { return in({M, sub, 41, 0, 0, 0}); }
     Regs data(uint32_t n) { return in({M, n, 39, 0xa, 0xb, 0xc}); }
 
-    static void sync() { zuvo_input_event_sync(); }
+    static void sync() { input_test_sync(); }
 
     // The queue as the guest reads it, six words at a time.
     std::vector<uint32_t> drain()

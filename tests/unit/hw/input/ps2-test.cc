@@ -288,7 +288,7 @@ TEST_F(Ps2Test, KeyboardCommands)
     EXPECT_EQ(hex(kbd_cmd({0xed})), "fa");
     EXPECT_EQ(hex(kbd_cmd({0x05})), "fa");
     EXPECT_EQ(kbd->ledstate, 5);
-    EXPECT_EQ(zuvo_input_leds_mask(), 5);
+    EXPECT_EQ(zuvo_input_get_leds_mask(nullptr), 5);
 
     kbd_cmd({0xf5});
     input_test_key(30, true);
@@ -349,16 +349,16 @@ TEST_F(Ps2Test, MousePackets)
 {
     mouse_cmd({0xf4});
     input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 300);
-    zuvo_input_event_sync();
+    input_test_sync();
     EXPECT_EQ(hex(drain(&mouse->parent_obj)), "08 7f 00 08 7f 00 08 2e 00");
 
     input_test_button(INPUT_BUTTON_LEFT, true);
     input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, -5);
     input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_Y, 7); // down on the screen: negative for PS/2
-    zuvo_input_event_sync();
+    input_test_sync();
     EXPECT_EQ(hex(drain(&mouse->parent_obj)), "39 fb f9");
     input_test_button(INPUT_BUTTON_LEFT, false);
-    zuvo_input_event_sync();
+    input_test_sync();
     EXPECT_EQ(hex(drain(&mouse->parent_obj)), "08 00 00") << "a button change alone";
 
     // Explorer: the horizontal wheel first, then the vertical one.
@@ -367,21 +367,21 @@ TEST_F(Ps2Test, MousePackets)
     input_test_button(INPUT_BUTTON_WHEEL_DOWN, true);
     input_test_button(INPUT_BUTTON_WHEEL_LEFT, true);
     input_test_button(INPUT_BUTTON_SIDE, true);
-    zuvo_input_event_sync();
+    input_test_sync();
     EXPECT_EQ(hex(drain(&mouse->parent_obj)), "08 00 00 41 08 00 00 12");
     input_test_button(INPUT_BUTTON_SIDE, false);
 
     // Remote mode: nothing on a sync, one packet on request.
     mouse_cmd({0xf0});
     input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 3);
-    zuvo_input_event_sync();
+    input_test_sync();
     EXPECT_TRUE(ps2_queue_empty(&mouse->parent_obj));
     EXPECT_EQ(hex(mouse_cmd({0xeb})), "fa 08 03 00 00");
 
     // Reporting disabled: events are dropped.
     mouse_cmd({0xea, 0xf5});
     input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 3);
-    zuvo_input_event_sync();
+    input_test_sync();
     EXPECT_TRUE(ps2_queue_empty(&mouse->parent_obj));
     EXPECT_EQ(mouse->mouse_dx, 0);
 }
@@ -391,11 +391,11 @@ TEST_F(Ps2Test, MouseQueueLimits)
     mouse_cmd({0xf4});
     for (int i = 0; i < 5; i++) {
         input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 1);
-        zuvo_input_event_sync(); // five packets: 15 bytes
+        input_test_sync(); // five packets: 15 bytes
     }
     EXPECT_EQ(mouse->parent_obj.queue.count, 15);
     input_test_move(INPUT_EVENT_KIND_REL, INPUT_AXIS_X, 9);
-    zuvo_input_event_sync();
+    input_test_sync();
     EXPECT_EQ(mouse->parent_obj.queue.count, 15) << "no room for a packet";
     EXPECT_EQ(mouse->mouse_dx, 9) << "the movement stays accumulated";
     ps2_write_mouse(mouse, 0xe9);
