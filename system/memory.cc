@@ -582,7 +582,7 @@ void memory_region_ref(MemoryRegion *mr)
 static constinit Object **deferred_owners;
 static constinit unsigned deferred_owners_nb;
 static constinit unsigned deferred_owners_alloc;
-constinit bool flatview_unref_deferral;
+constinit thread_local bool flatview_unref_deferral;
 
 // Drops a reference unless it is the last one; true when it dropped it.
 static bool object_unref_unless_last(Object *obj)
