@@ -65,11 +65,106 @@ static void flatview_recycled_poison(const RecycledView *recycled, bool poison)
                             recycled->ranges.nr_allocated * sizeof(FlatRange), poison);
 }
 
+// ---- Retired views ----
+// A view whose last reference is gone waits for its grace period.  Its
+// "call_rcu" callback frees it then, but that callback needs the BZL, which
+// the thread that rebuilds in a row holds: a guest remapping BAR after BAR,
+// each write a commit, would find the stores dry and build every view on
+// fresh memory.  So retired views are also listed here, and a build with
+// nothing in the store frees those whose grace period is over, itself.
+// Whichever comes first frees the view; the callback's node is separate,
+// so it may still be queued when the view is reused.
+
+typedef struct RetiredView {
+    struct rcu_head rcu = {};
+    FlatView *view = nullptr; // null once a build has freed it
+    uint64_t cookie = 0;      // grace period the view waits for
+    struct RetiredView *next = nullptr;
+} RetiredView;
+static_assert(std::is_standard_layout_v<RetiredView>);
+
+static constinit ZuvoMutex flatview_retired_lock = {.lock = SRWLOCK_INIT, .initialized = true};
+// Oldest first; the nodes are the callbacks' to free.
+static constinit RetiredView *flatview_retired_head;
+static constinit RetiredView **flatview_retired_tail = &flatview_retired_head;
+
+// Unlinks NODE, which the list holds; called with the lock held.
+static void flatview_retired_unlink(RetiredView *node)
+{
+    RetiredView **link = &flatview_retired_head;
+    while (*link != node) {
+        link = &(*link)->next;
+    }
+    *link = node->next;
+    if (flatview_retired_tail == &node->next) {
+        flatview_retired_tail = link;
+    }
+    node->next = nullptr;
+}
+
+static void flatview_retired_rcu(struct rcu_head *head)
+{
+    RetiredView *node = container_of(head, RetiredView, rcu);
+    zuvo_mutex_lock(&flatview_retired_lock);
+    FlatView *view = std::exchange(node->view, nullptr);
+    if (view) {
+        flatview_retired_unlink(node);
+    }
+    zuvo_mutex_unlock(&flatview_retired_lock);
+    if (view) {
+        flatview_destroy(view);
+    }
+    g_free(node);
+    memory_region_release_deferred_owners();
+}
+
+static void flatview_retire(FlatView *view)
+{
+    RetiredView *node = g_new(RetiredView, 1);
+    *node = RetiredView{.view = view, .cookie = rcu_grace_period_cookie()};
+    zuvo_mutex_lock(&flatview_retired_lock);
+    *flatview_retired_tail = node;
+    flatview_retired_tail = &node->next;
+    zuvo_mutex_unlock(&flatview_retired_lock);
+    call_rcu1(&node->rcu, flatview_retired_rcu);
+}
+
+// Frees, oldest first, the retired views whose grace period has ended, as
+// many as the store takes; ends one at once if no reader is in a read
+// section.  Called by builds, with the BZL held.
+static void flatview_reclaim_retired(void)
+{
+    FlatView *views[ARRAY_SIZE(flatview_recycled_views.items)];
+    unsigned n = 0;
+    zuvo_mutex_lock(&flatview_retired_lock);
+    if (flatview_retired_head && !rcu_grace_period_done(flatview_retired_head->cookie)) {
+        // The readers are polled only for views a grace period still holds.
+        (void)rcu_try_quiesce();
+    }
+    while (flatview_retired_head && n < ARRAY_SIZE(views) &&
+           rcu_grace_period_done(flatview_retired_head->cookie)) {
+        RetiredView *node = flatview_retired_head;
+        views[n++] = std::exchange(node->view, nullptr);
+        flatview_retired_unlink(node);
+    }
+    zuvo_mutex_unlock(&flatview_retired_lock);
+    flatview_unref_deferral = true;
+    for (unsigned i = 0; i < n; i++) {
+        flatview_destroy(views[i]);
+    }
+    flatview_unref_deferral = false;
+}
+
 FlatView *flatview_new(MemoryRegion *mr_root)
 {
     FlatView *view;
     RecycledView recycled;
-    if (flatview_recycled_views.take(&recycled)) {
+    bool found = flatview_recycled_views.take(&recycled);
+    if (!found) {
+        flatview_reclaim_retired();
+        found = flatview_recycled_views.take(&recycled);
+    }
+    if (found) {
         view = recycled.view;
         flatview_recycled_poison(&recycled, false);
         *view = FlatView{};
@@ -111,11 +206,6 @@ void flatview_destroy(FlatView *view)
     }
 }
 
-static void flatview_destroy_rcu(struct rcu_head *head)
-{
-    flatview_destroy(container_of(head, FlatView, rcu));
-}
-
 bool flatview_ref(FlatView *view)
 {
     unsigned old = zatomic_read(&view->ref);
@@ -134,7 +224,7 @@ void flatview_unref(FlatView *view)
     if (zatomic_fetch_dec(&view->ref) == 1) {
         trace_flatview_destroy_rcu(view, view->root);
         assert(view->root && "view->root");
-        call_rcu1(&view->rcu, flatview_destroy_rcu);
+        flatview_retire(view);
     }
 }
 

@@ -91,6 +91,14 @@ static inline void recycled_storage_poison(const void *p, size_t size, bool pois
     }
 }
 
+// While set on a thread (by a build that frees retired views itself, with
+// the BZL held), memory_region_unref there keeps the last reference of an
+// owner rather than finalising it in the middle of the build; the next
+// "call_rcu" callback of a retired view drops those with
+// memory_region_release_deferred_owners, between two BZL sections as before.
+extern constinit thread_local bool flatview_unref_deferral;
+void memory_region_release_deferred_owners(void);
+
 #define FOR_EACH_FLAT_RANGE(var, view) for (var = (view)->ranges; var < (view)->ranges + (view)->nr; ++var)
 
 // Converts DATA as a write of SIZE bytes in the guest's order would reach MR.

@@ -577,10 +577,49 @@ void memory_region_ref(MemoryRegion *mr)
     }
 }
 
+// Owners whose last reference a build kept (see flatview_unref_deferral);
+// the BZL guards them.
+static constinit Object **deferred_owners;
+static constinit unsigned deferred_owners_nb;
+static constinit unsigned deferred_owners_alloc;
+constinit thread_local bool flatview_unref_deferral;
+
+// Drops a reference unless it is the last one; true when it dropped it.
+static bool object_unref_unless_last(Object *obj)
+{
+    uint32_t old = zatomic_read(&obj->ref);
+    while (old > 1) {
+        uint32_t seen = zatomic_cmpxchg(&obj->ref, old, old - 1);
+        if (seen == old) {
+            return true;
+        }
+        old = seen;
+    }
+    return false;
+}
+
 void memory_region_unref(MemoryRegion *mr)
 {
-    if (mr && mr->owner) {
+    if (!mr || !mr->owner) {
+        return;
+    }
+    if (flatview_unref_deferral && !object_unref_unless_last(mr->owner)) {
+        if (deferred_owners_nb == deferred_owners_alloc) {
+            deferred_owners_alloc = MAX(16u, 2 * deferred_owners_alloc);
+            deferred_owners = g_renew(Object *, deferred_owners, deferred_owners_alloc);
+        }
+        deferred_owners[deferred_owners_nb++] = mr->owner;
+        return;
+    }
+    if (!flatview_unref_deferral) {
         object_unref(mr->owner);
+    }
+}
+
+void memory_region_release_deferred_owners(void)
+{
+    while (deferred_owners_nb > 0) {
+        object_unref(deferred_owners[--deferred_owners_nb]);
     }
 }
 

@@ -191,12 +191,16 @@ void drain_rcu_callback(struct rcu_head *node)
 } // namespace
 
 constinit uint32_t rcu_gp_ctr = RCU_GP_LOCKED;
+// Grace periods begun and ended, as in rcu_grace_period_cookie: odd while
+// one runs.  Written with rcu_sync_lock held.
+constinit uint64_t rcu_gp_seq;
 constinit ZuvoEvent rcu_gp_event = {.value = 0, .initialized = true};
 constinit thread_local struct rcu_reader_data rcu_reader;
 
 void synchronize_rcu(void)
 {
     zuvo_mutex_lock(&rcu_sync_lock);
+    zatomic_set(&rcu_gp_seq, rcu_gp_seq + 1);
     // Writes made before the grace period are visible to readers that
     // start after it.
     smp_mb();
@@ -208,7 +212,49 @@ void synchronize_rcu(void)
         wait_for_readers();
     }
     zuvo_mutex_unlock(&rcu_registry_lock);
+    zatomic_store_release(&rcu_gp_seq, rcu_gp_seq + 1);
     zuvo_mutex_unlock(&rcu_sync_lock);
+}
+
+uint64_t rcu_grace_period_cookie(void)
+{
+    // What the caller unpublished comes before the read of the count.
+    smp_mb();
+    uint64_t seq = zatomic_read(&rcu_gp_seq);
+    // The end of the next grace period to begin after now: one already
+    // running may have seen the unpublished pointers.
+    return (seq + 3) & ~uint64_t(1);
+}
+
+bool rcu_grace_period_done(uint64_t cookie)
+{
+    return zatomic_load_acquire(&rcu_gp_seq) >= cookie;
+}
+
+bool rcu_try_quiesce(void)
+{
+    if (zuvo_mutex_trylock(&rcu_sync_lock) != 0) {
+        return false;
+    }
+    // Pairs with the fence of rcu_read_lock: a reader seen outside its
+    // section here sees every pointer unpublished before, once it enters.
+    smp_mb();
+    bool quiet = zuvo_mutex_trylock(&rcu_registry_lock) == 0;
+    if (quiet) {
+        struct rcu_reader_data *index;
+        ZLIST_FOREACH(index, &registry, node) {
+            if (zatomic_load_acquire(&index->ctr) != 0) {
+                quiet = false;
+                break;
+            }
+        }
+        zuvo_mutex_unlock(&rcu_registry_lock);
+    }
+    if (quiet) {
+        zatomic_store_release(&rcu_gp_seq, rcu_gp_seq + 2);
+    }
+    zuvo_mutex_unlock(&rcu_sync_lock);
+    return quiet;
 }
 
 void call_rcu1(struct rcu_head *node, RCUCBFunc *func)

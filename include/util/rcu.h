@@ -61,6 +61,15 @@ static inline void rcu_read_unlock(void)
 }
 
 void synchronize_rcu(void);
+// Polled grace periods, for storage a writer would rather reuse itself than
+// wait for its callback.  The cookie is taken once the pointers to it are
+// unpublished; done once a whole grace period has ended since.
+uint64_t rcu_grace_period_cookie(void);
+bool rcu_grace_period_done(uint64_t cookie);
+// Ends a grace period at once when no registered reader is inside a read
+// section (the caller included), without waiting for any: false when one
+// is, or when a grace period is being waited for elsewhere.
+[[nodiscard]] bool rcu_try_quiesce(void);
 void rcu_register_thread(void);
 void rcu_unregister_thread(void);
 void rcu_enable_atfork(void);

@@ -5,7 +5,10 @@
 #include "util/perf-stat.h"
 #include "util/rcu.h"
 
+#include <future>
 #include <random>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -229,6 +232,85 @@ TEST_F(MemoryTest, AReaderOfAKeptViewIsReportedUnderAddressSanitizer)
 #else
     GTEST_SKIP() << "needs AddressSanitizer";
 #endif
+}
+
+// Rebuilds in a row with the BZL held all along, so that no "call_rcu"
+// callback can free a replaced view: while no reader is inside a read
+// section, each build frees the views retired before it and runs on their
+// storage, as after a pause.  A reader inside a section keeps every view
+// retired meanwhile from being reused until it leaves.
+TEST_F(MemoryTest, RebuildsInARowReuseRetiredViewsOnlyOnceReadersLeft)
+{
+    MemoryRegion *root = container(nullptr, 1ull << 32);
+    memory_region_add_subregion(root, 0x100000, ram(nullptr, 0x1000));
+    memory_region_add_subregion(root, 0x200000, io(nullptr, nullptr, nullptr, 0x100));
+
+    std::set<FlatView *> quiet;
+    for (int i = 0; i < 50; i++) {
+        quiet.insert(generate_memory_topology(root));
+    }
+    // The store's views and the one or two still retired; fresh views else.
+    EXPECT_LE(quiet.size(), 10u);
+
+    std::promise<void> entered, leave;
+    std::thread reader([&entered, done = leave.get_future()] {
+        rcu_register_thread();
+        {
+            RCU_READ_LOCK_GUARD();
+            entered.set_value();
+            done.wait();
+        }
+        rcu_unregister_thread();
+    });
+    entered.get_future().wait();
+    // The view current when the reader entered, and each built after, may
+    // be what the reader sees: none of them may come back.
+    std::set<FlatView *> held = {flatviews_lookup(root)};
+    for (int i = 0; i < 20; i++) {
+        FlatView *view = generate_memory_topology(root);
+        EXPECT_EQ(held.count(view), 0u) << "a view reused while a reader may see it, build " << i;
+        held.insert(view);
+    }
+    leave.set_value();
+    reader.join();
+    // Until the grace period that "call_rcu" waited in meanwhile is over.
+    synchronize_rcu();
+    // Then builds run on the views retired before, none on fresh memory
+    // (with the BZL held nothing has been given back to the allocator).
+    for (int i = 0; i < 30; i++) {
+        FlatView *view = generate_memory_topology(root);
+        EXPECT_TRUE(held.count(view) || quiet.count(view)) << "a fresh view, build " << i;
+    }
+    flatviews_reset();
+    drain_call_rcu();
+}
+
+// A retired view that holds the last reference of a region's owner does not
+// finalise the owner inside the build that frees the view (in the middle of
+// a commit): that waits until the BZL is next released.
+TEST_F(MemoryTest, AnOwnerAReusedViewKeptAliveIsFinalisedOutsideTheBuild)
+{
+    static bool finalised;
+    finalised = false;
+    Object *owner = object_new(TYPE_CONTAINER);
+    owner->free = [](void *obj) {
+        finalised = true;
+        g_free(obj);
+    };
+    MemoryRegion *root = container(nullptr, 1ull << 32);
+    MemoryRegion *dev = io(nullptr, nullptr, nullptr, 0x100, owner);
+    memory_region_add_subregion(root, 0x200000, dev);
+    generate_memory_topology(root);
+    memory_region_del_subregion(root, dev);
+    object_unref(owner);            // the view's references are the last ones
+    generate_memory_topology(root); // retires the view that maps dev
+    for (int i = 0; i < 20; i++) {
+        generate_memory_topology(root); // frees it and reuses its storage
+    }
+    EXPECT_FALSE(finalised) << "finalised inside a build";
+    flatviews_reset();
+    drain_call_rcu();
+    EXPECT_TRUE(finalised) << "the owner's last reference was never dropped";
 }
 
 TEST_F(MemoryTest, EqualPriorityOverlapShowsTheLastMapped)

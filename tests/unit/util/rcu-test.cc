@@ -86,6 +86,53 @@ TEST(Rcu, ReaderInsideASectionDelaysTheGracePeriod)
     reader.join();
 }
 
+// A polled grace period ends with a whole grace period after its cookie:
+// one run to the end by synchronize_rcu, or one that rcu_try_quiesce ends at
+// once while no reader is inside a section, and never while one is (the
+// calling thread's own section counts).
+TEST(Rcu, PolledGracePeriodsEndOnlyWithNoReaderInside)
+{
+    uint64_t cookie = rcu_grace_period_cookie();
+    EXPECT_FALSE(rcu_grace_period_done(cookie));
+    synchronize_rcu();
+    EXPECT_TRUE(rcu_grace_period_done(cookie));
+
+    // The program's main thread is a registered reader.
+    cookie = rcu_grace_period_cookie();
+    rcu_read_lock();
+    EXPECT_FALSE(rcu_try_quiesce()) << "the caller is inside a section";
+    EXPECT_FALSE(rcu_grace_period_done(cookie));
+    rcu_read_unlock();
+
+    ZuvoEvent entered, leave;
+    zuvo_event_init(&entered, false);
+    zuvo_event_init(&leave, false);
+    std::thread reader([&] {
+        rcu_register_thread();
+        rcu_read_lock();
+        zuvo_event_set(&entered);
+        zuvo_event_wait(&leave);
+        rcu_read_unlock();
+        rcu_unregister_thread();
+    });
+    zuvo_event_wait(&entered);
+    EXPECT_FALSE(rcu_try_quiesce()) << "another thread is inside a section";
+    EXPECT_FALSE(rcu_grace_period_done(cookie));
+    zuvo_event_set(&leave);
+    reader.join();
+    // The "call_rcu" thread may be in a grace period of its own: then the
+    // poll does not wait for it, and a second try comes after it.
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; i++) {
+        ended = rcu_try_quiesce();
+        if (!ended) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(rcu_grace_period_done(cookie));
+}
+
 // Readers keep dereferencing the current box; the writer replaces it, waits
 // for a grace period and only then kills the old one.  No reader may ever
 // see a dead box.

@@ -10,6 +10,7 @@
 #include "util/module.h"
 #include "zom/zom-test-util.h"
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct RecState {
     int writes = 0;                 // calls of the write operation
     int busy_writes = 0;            // answered "try again" before writes are taken; -1 forever
     bool busy_returns_zero = false; // busy as "0 bytes" instead of -1/EAGAIN
+    // Once busy_writes is used up: the answers to the next write calls in
+    // turn, true "try again", false one byte taken (empty: all taken).
+    std::deque<bool> busy_script;
     bool can_watch = true;
     bool watch_ready = true; // added watches fire when the loop runs
     int watches = 0;         // watches added
@@ -51,6 +55,15 @@ inline int rec_write(Chardev *chr, const uint8_t *buf, int len)
         }
         errno = EAGAIN;
         return -1;
+    }
+    if (!st->busy_script.empty()) {
+        bool busy = st->busy_script.front();
+        st->busy_script.pop_front();
+        if (busy) {
+            errno = EAGAIN;
+            return -1;
+        }
+        len = 1;
     }
     st->written.append(reinterpret_cast<const char *>(buf), len);
     return len;

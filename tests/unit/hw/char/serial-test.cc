@@ -380,6 +380,68 @@ TEST_F(SerialTest, ByteWaitsUntilThePeerUnblocksAndIsSentOnce)
     EXPECT_EQ(com1.in(LSR), 0x60);
 }
 
+// Every byte has four watch retries of its own: the count starts again after
+// each byte that goes out, however many retries the one before used, and a
+// byte is dropped only at its fifth busy write.
+TEST_F(SerialTest, EachByteGetsItsOwnFourRetries)
+{
+    struct Row {
+        const char *name;
+        bool fifo;
+        std::vector<int> busy; // busy answers before each byte of "abcdefgh"
+        const char *arrives;
+    };
+    const Row rows[] = {
+        {"no FIFO, none busy", false, {0, 0, 0, 0, 0, 0, 0, 0}, "abcdefgh"},
+        {"no FIFO, four each", false, {4, 4, 4, 4, 4, 4, 4, 4}, "abcdefgh"},
+        {"no FIFO, five on c and f", false, {4, 0, 5, 4, 3, 5, 4, 1}, "abdegh"},
+        {"FIFO, four each", true, {4, 4, 4, 4, 4, 4, 4, 4}, "abcdefgh"},
+        {"FIFO, five on b and c", true, {0, 5, 5, 4, 0, 4, 4, 4}, "adefgh"},
+        {"FIFO, five on the last", true, {4, 4, 4, 4, 4, 4, 4, 5}, "abcdefg"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        rec = RecState{};
+        int writes = 0, watches = 0;
+        for (int b : r.busy) {
+            rec.busy_script.insert(rec.busy_script.end(), b, true);
+            if (b < 5) {
+                rec.busy_script.push_back(false);
+            }
+            writes += std::min(b, 4) + 1;
+            watches += std::min(b, 4);
+        }
+        com1.out(FCR, r.fifo ? 0x07 : 0x00);
+        for (char c : std::string("abcdefgh")) {
+            // The FIFO takes all eight at once; without it the guest waits
+            // for THR empty, which a byte waiting in the shift register allows.
+            for (int i = 0; i < 100 && !(com1.in(LSR)&UART_LSR_THRE); i++) {
+                g_main_context_iteration(nullptr, false);
+            }
+            com1.out(THR, (uint8_t)c);
+        }
+        run_main_context();
+        EXPECT_EQ(rec.written, r.arrives);
+        EXPECT_EQ(rec.writes, writes);
+        EXPECT_EQ(rec.watches, watches);
+        EXPECT_EQ(com1.s()->tsr_retry, 0u);
+        EXPECT_EQ(com1.in(LSR), 0x60);
+    }
+
+    // The guest clearing the transmit FIFO while a byte waits for the device
+    // loses what it had queued, not the byte already in the shift register:
+    // a sender that reprograms the FIFOs waits for "transmitter empty" first.
+    rec = RecState{};
+    rec.busy_script = {true, true, false, false};
+    com1.out(FCR, 0x07);
+    com1.out(THR, 'a');
+    com1.out(THR, 'b');
+    com1.out(FCR, 0x07);
+    run_main_context();
+    EXPECT_EQ(rec.written, "a");
+    EXPECT_EQ(com1.in(LSR), 0x60);
+}
+
 TEST_F(SerialTest, ModemStatusPollingAndDeltas)
 {
     rec.lines = 0;
@@ -547,18 +609,31 @@ class SerialBackendTest : public SerialTest
     {
         com2.out(FCR, fifo ? 0x07 : 0x00);
         for (char c : data) {
-            gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
-            while (!(com2.in(LSR)&UART_LSR_THRE)) {
-                if (!may_push_back || g_get_monotonic_time() > deadline) {
-                    ADD_FAILURE() << "the transmitter stays busy";
-                    return;
-                }
-                if (!g_main_context_iteration(nullptr, false)) {
-                    g_usleep(100);
-                }
+            if (!wait_lsr(UART_LSR_THRE, may_push_back, "the transmitter stays busy")) {
+                return;
             }
             com2.out(THR, (uint8_t)c);
         }
+        // Done when the transmitter is empty, as a driver waits before it
+        // reprograms the FIFOs: the last bytes may still wait for the back
+        // end, and clearing the transmit FIFO would lose them.
+        wait_lsr(UART_LSR_TEMT, may_push_back, "the transmitter does not empty");
+    }
+    // Waits until LSR has BIT, running the main loop when the back end may
+    // push back; false (a failure saying WHY) when it does not come.
+    bool wait_lsr(uint8_t bit, bool may_push_back, const char *why)
+    {
+        gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+        while (!(com2.in(LSR)&bit)) {
+            if (!may_push_back || g_get_monotonic_time() > deadline) {
+                ADD_FAILURE() << why;
+                return false;
+            }
+            if (!g_main_context_iteration(nullptr, false)) {
+                g_usleep(100);
+            }
+        }
+        return true;
     }
     Port com2;
 };
