@@ -4,7 +4,7 @@
 // cancellation and the accounting cookie need no backend and are real.
 #include "util/osdep.h"
 #include "block/block-backend-seam.h"
-#include "block/aio-seam.h"
+#include "block/block.h"
 #include "util/timer.h"
 
 [[noreturn]] static void blk_unavailable(const char *func)

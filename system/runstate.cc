@@ -28,6 +28,7 @@
 #include "zapi/zapi-events-run-state.h"
 #include "trace/trace-system.h"
 #include "accel/tcg/cpu-work.h"
+#include "block/block.h"
 #include "crypto/init.h"
 #include "zapi/util.h"
 
@@ -946,7 +947,7 @@ constexpr CleanupStep cleanup_steps[] = {
     {"blk_exp_close_all", cleanup_nothing_yet},
     {"vm_shutdown", cleanup_vm_shutdown},
     {"replay_finish", cleanup_nothing_yet},
-    {"bdrv_drain_all_begin", cleanup_nothing_yet},
+    {"bdrv_drain_all_begin", [](int) { bdrv_drain_all_begin(); }},
     {"job_cancel_sync_all", cleanup_nothing_yet},
     {"bdrv_close_all", cleanup_nothing_yet},
     {"net_cleanup", cleanup_nothing_yet},

@@ -1,0 +1,60 @@
+// Test-only block drivers and parents.  The recording drivers log every
+// permission, drain and close call into one shared call log, and can be
+// told to refuse a permission check; the fake root parent stands for a
+// backend-like user of a node with its own drain answers.
+#pragma once
+
+#include "block/block.h"
+
+#include <string>
+#include <vector>
+
+// Every call of the recording drivers and the fake parent, in call order:
+// "<what>:<node or parent name>[:<details>]".
+std::vector<std::string> &test_blockdrv_log();
+
+// A format driver that supports backing files and gives its children the
+// default permissions by role; it also manages children of its own.
+extern BlockDriver bdrv_test_recfmt;
+// A filter whose filtered child becomes its "file" child...
+extern BlockDriver bdrv_test_recfilter;
+// ... and one whose filtered child becomes its "backing" child.
+extern BlockDriver bdrv_test_recfilter_backing;
+// A leaf driver without children (a protocol-like node).
+extern BlockDriver bdrv_test_leaf;
+
+// The per-node state of every test driver.
+struct TestDrvState {
+    // Non-zero: the permission check refuses with this negative errno.
+    int refuse_check_perm = 0;
+    // What the last commit made effective.
+    uint64_t set_perm = 0;
+    uint64_t set_shared = 0;
+};
+
+// A node with DRV as its driver and NAME as its node name (in the list of
+// named nodes), opened with FLAGS, LENGTH bytes long at ALIGN.
+BlockDriverState *test_node_new(BlockDriver *drv, const char *name,
+                                int flags = BDRV_OPEN_READ_WRITE, int64_t length = 1 << 20,
+                                uint32_t align = 512);
+TestDrvState *test_node_state(BlockDriverState *bs);
+
+// A parent that is not a node, attached with bdrv_root_attach_child.
+struct TestRootParent {
+    std::string name;
+    AioContext *ctx = nullptr; // null: the main context
+    // What drained_poll answers while positive (counted down per call).
+    int busy_polls = 0;
+    int drained_begins = 0;
+    int drained_ends = 0;
+    int resizes = 0;
+    BdrvChild *child = nullptr;
+};
+extern const BdrvChildClass test_root_class;
+
+// Attaches ROOT to BS with PERM and SHARED; the caller's reference on BS
+// is consumed as by every root attach.
+BdrvChild *test_root_attach(TestRootParent *root, BlockDriverState *bs, uint64_t perm,
+                            uint64_t shared, Error **errp);
+// Detaches ROOT's edge under the write lock.
+void test_root_detach(TestRootParent *root);
