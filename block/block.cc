@@ -179,28 +179,6 @@ void bdrv_schedule_unref(BlockDriverState *bs)
 
 // ---- Seams of later layers ----
 
-int bdrv_try_change_aio_context_locked(BlockDriverState *bs, AioContext *ctx, BdrvChild *,
-                                       Error **errp)
-{
-    assert(zuvo_in_main_thread());
-    if (bs->aio_context == ctx) {
-        return 0;
-    }
-    error_setg(errp, "Changing iothreads is not supported by node '%s'", bs->node_name);
-    return -EPERM;
-}
-
-bool bdrv_change_aio_context(BlockDriverState *bs, AioContext *ctx, GHashTable *, Transaction *,
-                             Error **errp)
-{
-    assert(zuvo_in_main_thread());
-    if (bs->aio_context == ctx) {
-        return true;
-    }
-    error_setg(errp, "Changing iothreads is not supported by node '%s'", bs->node_name);
-    return false;
-}
-
 void bdrv_refresh_limits(BlockDriverState *, Transaction *, Error **)
 {
     // The limits of a node are its driver's until the children's merge

@@ -17,6 +17,13 @@ bool bdrv_is_inactive(BlockDriverState *bs);
 int bdrv_flush(BlockDriverState *bs);
 // Iterates over every node; null starts, null ends.
 BlockDriverState *bdrv_next_all_states(BlockDriverState *bs);
+// The same over the named nodes, in naming order.
+BlockDriverState *bdrv_next_node(BlockDriverState *bs);
+BlockDriverState *bdrv_find_node(const char *node_name);
+// By backend name first (its medium, with no fall-back to the node name),
+// then by node name; null with an error when neither is found.
+BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp);
+const char *bdrv_get_node_name(const BlockDriverState *bs);
 
 // ---- In-flight counting and drained sections ----
 void bdrv_inc_in_flight(BlockDriverState *bs);
@@ -98,10 +105,25 @@ void bdrv_parent_cb_resize(BlockDriverState *bs);
 int64_t bdrv_getlength(BlockDriverState *bs);
 
 // ---- AioContexts, limits and names of a node ----
+AioContext *bdrv_get_aio_context(BlockDriverState *bs);
+int bdrv_try_change_aio_context(BlockDriverState *bs, AioContext *ctx, BdrvChild *ignore_child,
+                                Error **errp);
 int bdrv_try_change_aio_context_locked(BlockDriverState *bs, AioContext *ctx,
                                        BdrvChild *ignore_child, Error **errp);
 bool bdrv_change_aio_context(BlockDriverState *bs, AioContext *ctx, GHashTable *visited,
                              Transaction *tran, Error **errp);
+void bdrv_add_aio_context_notifier(BlockDriverState *bs,
+                                   void (*attached_aio_context)(AioContext *new_context,
+                                                                void *opaque),
+                                   void (*detach_aio_context)(void *opaque), void *opaque);
+// Removes the first matching notifier; there must be one.
+void bdrv_remove_aio_context_notifier(BlockDriverState *bs,
+                                      void (*attached_aio_context)(AioContext *, void *),
+                                      void (*detach_aio_context)(void *), void *opaque);
+// Moves the running coroutine into the node's context, counted in flight
+// on the node until bdrv_co_leave brings it back to the returned context.
+AioContext *bdrv_co_enter(BlockDriverState *bs);
+void bdrv_co_leave(BlockDriverState *bs, AioContext *old_ctx);
 void bdrv_refresh_limits(BlockDriverState *bs, Transaction *tran, Error **errp);
 void bdrv_refresh_filename(BlockDriverState *bs);
 

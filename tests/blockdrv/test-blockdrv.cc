@@ -4,6 +4,7 @@
 #include "block/graph-lock.h"
 #include "util/cutils.h"
 #include "util/error.h"
+#include "util/transactions.h"
 
 std::vector<std::string> &test_blockdrv_log()
 {
@@ -73,7 +74,7 @@ static void test_close(BlockDriverState *bs)
 static void test_add_child(BlockDriverState *parent, BlockDriverState *child, Error **errp)
 {
     log_call("add_child", parent->node_name, child->node_name);
-    bdrv_graph_wrlock();
+    bdrv_graph_wrlock_drained();
     bdrv_ref(child);
     bdrv_attach_child(parent, child, "extra", &child_of_bds, BDRV_CHILD_DATA, errp);
     bdrv_graph_wrunlock();
@@ -82,9 +83,19 @@ static void test_add_child(BlockDriverState *parent, BlockDriverState *child, Er
 static void test_del_child(BlockDriverState *parent, BdrvChild *child, Error **)
 {
     log_call("del_child", parent->node_name, child->name);
-    bdrv_graph_wrlock();
+    bdrv_graph_wrlock_drained();
     bdrv_unref_child(parent, child);
     bdrv_graph_wrunlock();
+}
+
+static void test_detach_aio_context(BlockDriverState *bs)
+{
+    log_call("detach_ctx", bs->node_name);
+}
+
+static void test_attach_aio_context(BlockDriverState *bs, AioContext *)
+{
+    log_call("attach_ctx", bs->node_name);
 }
 
 // The hooks every test driver records through.
@@ -99,6 +110,8 @@ static BlockDriver recording_driver(const char *format_name)
     drv.bdrv_check_perm = test_check_perm;
     drv.bdrv_set_perm = test_set_perm;
     drv.bdrv_abort_perm_update = test_abort_perm_update;
+    drv.bdrv_detach_aio_context = test_detach_aio_context;
+    drv.bdrv_attach_aio_context = test_attach_aio_context;
     return drv;
 }
 
@@ -195,6 +208,43 @@ static AioContext *test_root_get_parent_aio_context(BdrvChild *c)
     return ctx ? ctx : zuvo_get_aio_context();
 }
 
+namespace
+{
+
+struct RootMove {
+    TestRootParent *root = nullptr;
+    AioContext *ctx = nullptr;
+};
+
+} // namespace
+
+static void test_root_move_commit(void *opaque)
+{
+    RootMove *m = static_cast<RootMove *>(opaque);
+    log_call("parent_moved", m->root->name.c_str());
+    m->root->ctx = m->ctx;
+}
+
+static TransactionActionDrv test_root_move_drv = {
+    .abort = nullptr,
+    .commit = test_root_move_commit,
+    .clean = g_free,
+};
+
+static bool test_root_change_aio_ctx(BdrvChild *c, AioContext *ctx, GHashTable *, Transaction *tran,
+                                     Error **errp)
+{
+    TestRootParent *root = root_of(c);
+    if (root->refuse_move) {
+        error_setg(errp, "test parent '%s' stays where it is", root->name.c_str());
+        return false;
+    }
+    RootMove *m = g_new(RootMove, 1);
+    *m = {.root = root, .ctx = ctx};
+    tran_add(tran, &test_root_move_drv, m);
+    return true;
+}
+
 const BdrvChildClass test_root_class = {
     .get_parent_desc = test_root_get_parent_desc,
     .drained_begin = test_root_drained_begin,
@@ -205,12 +255,24 @@ const BdrvChildClass test_root_class = {
     .get_parent_aio_context = test_root_get_parent_aio_context,
 };
 
+const BdrvChildClass test_root_movable_class = {
+    .get_parent_desc = test_root_get_parent_desc,
+    .drained_begin = test_root_drained_begin,
+    .drained_end = test_root_drained_end,
+    .drained_poll = test_root_drained_poll,
+    .change_aio_ctx = test_root_change_aio_ctx,
+    .resize = test_root_resize,
+    .get_name = test_root_get_name,
+    .get_parent_aio_context = test_root_get_parent_aio_context,
+};
+
 BdrvChild *test_root_attach(TestRootParent *root, BlockDriverState *bs, uint64_t perm,
                             uint64_t shared, Error **errp)
 {
-    bdrv_graph_wrlock();
-    root->child = bdrv_root_attach_child(bs, "root", &test_root_class, BDRV_CHILD_IMAGE, perm,
-                                         shared, root, errp);
+    bdrv_graph_wrlock_drained();
+    root->child = bdrv_root_attach_child(
+        bs, "root", root->movable ? &test_root_movable_class : &test_root_class, BDRV_CHILD_IMAGE,
+        perm, shared, root, errp);
     bdrv_graph_wrunlock();
     return root->child;
 }
@@ -220,7 +282,7 @@ void test_root_detach(TestRootParent *root)
     if (!root->child) {
         return;
     }
-    bdrv_graph_wrlock();
+    bdrv_graph_wrlock_drained();
     bdrv_root_unref_child(root->child);
     bdrv_graph_wrunlock();
     root->child = nullptr;

@@ -48,12 +48,18 @@ struct TestRootParent {
     int drained_begins = 0;
     int drained_ends = 0;
     int resizes = 0;
+    // Whether the parent can follow its node into another context, and
+    // whether it refuses to when asked.
+    bool movable = false;
+    bool refuse_move = false;
     BdrvChild *child = nullptr;
 };
+// Without change_aio_ctx, and with one that follows the node.
 extern const BdrvChildClass test_root_class;
+extern const BdrvChildClass test_root_movable_class;
 
-// Attaches ROOT to BS with PERM and SHARED; the caller's reference on BS
-// is consumed as by every root attach.
+// Attaches ROOT to BS with PERM and SHARED (under the drained write lock);
+// the caller's reference on BS is consumed as by every root attach.
 BdrvChild *test_root_attach(TestRootParent *root, BlockDriverState *bs, uint64_t perm,
                             uint64_t shared, Error **errp);
 // Detaches ROOT's edge under the write lock.

@@ -69,7 +69,7 @@ inline BdrvChild *test_attach(BlockDriverState *parent, BlockDriverState *child,
                               BdrvChildRole role, Error **errp)
 {
     bdrv_ref(child);
-    bdrv_graph_wrlock();
+    bdrv_graph_wrlock_drained();
     BdrvChild *c = bdrv_attach_child(parent, child, name, &child_of_bds, role, errp);
     bdrv_graph_wrunlock();
     return c;
@@ -77,7 +77,7 @@ inline BdrvChild *test_attach(BlockDriverState *parent, BlockDriverState *child,
 
 inline void test_unref_child(BlockDriverState *parent, BdrvChild *child)
 {
-    bdrv_graph_wrlock();
+    bdrv_graph_wrlock_drained();
     bdrv_unref_child(parent, child);
     bdrv_graph_wrunlock();
 }

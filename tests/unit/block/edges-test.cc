@@ -2,9 +2,8 @@
 // children and their blockers, filters' primary children, replacements in
 // aborted and committed transactions, frozen links, file and backing
 // children, inheritance links, driver-managed children, operation
-// blockers, and attaches across AioContexts.
+// blockers.
 #include "block-test.h"
-#include "backends/iothread.h"
 #include "util/transactions.h"
 
 namespace
@@ -373,30 +372,6 @@ TEST_F(BdrvEdges, BlockersAreKnownByTheirReasonNewestReportedFirst)
     error_free(job);
     error_free(user);
     bdrv_unref(bs);
-}
-
-TEST_F(BdrvEdges, AttachAcrossContextsIsRefusedAndNothingMoves)
-{
-    IOThread *io = iothread_create("edges-ctx", &error_abort);
-    AioContext *io_ctx = iothread_get_aio_context(io);
-    BlockDriverState *fmt = test_node_new(&bdrv_test_recfmt, "fmt");
-    BlockDriverState *elsewhere = test_node_new(&bdrv_test_leaf, "elsewhere");
-    elsewhere->aio_context = io_ctx;
-
-    Error *err = nullptr;
-    EXPECT_EQ(test_attach(fmt, elsewhere, "file", BDRV_CHILD_IMAGE, &err), nullptr);
-    // The child side's refusal is the one reported.
-    EXPECT_EQ(take_error(err), "Changing iothreads is not supported by node 'elsewhere'");
-    run_pending();
-    EXPECT_EQ(elsewhere->aio_context, io_ctx);
-    EXPECT_EQ(fmt->aio_context, zuvo_get_aio_context());
-    EXPECT_TRUE(ZLIST_EMPTY(&fmt->children));
-    EXPECT_EQ(elsewhere->refcnt, 1);
-
-    elsewhere->aio_context = zuvo_get_aio_context();
-    bdrv_unref(fmt);
-    bdrv_unref(elsewhere);
-    iothread_destroy(io);
 }
 
 } // namespace
