@@ -3,6 +3,7 @@
 // same barriers, the pair's rate in four I/O threads against one, and an
 // idle drained section against one non-blocking poll of the main loop.
 #include "util/osdep.h"
+#include "block-bench.h"
 #include "backends/iothread.h"
 #include "block/block.h"
 #include "block/graph-lock.h"
@@ -21,17 +22,6 @@
 
 namespace
 {
-
-void main_loop_setup()
-{
-    module_call_init(MODULE_INIT_ZOM);
-    if (!zuvo_get_aio_context()) {
-        zuvo_init_main_loop(&error_abort);
-    }
-    if (!bzl_locked()) {
-        bzl_lock();
-    }
-}
 
 // The floor: what the read lock's fast path does, on a plain counter.
 uint32_t floor_counter;
@@ -60,14 +50,14 @@ void coroutine_fn read_lock_loop(void *opaque)
 
 void BM_FloorIncrementFenceLoad(benchmark::State &state)
 {
-    main_loop_setup();
+    block_bench_setup();
     zuvo_coroutine_enter(zuvo_coroutine_create(floor_loop, &state));
 }
 BENCHMARK(BM_FloorIncrementFenceLoad);
 
 void BM_ReadLockUnlockInCoroutine(benchmark::State &state)
 {
-    main_loop_setup();
+    block_bench_setup();
     zuvo_coroutine_enter(zuvo_coroutine_create(read_lock_loop, &state));
 }
 BENCHMARK(BM_ReadLockUnlockInCoroutine);
@@ -93,7 +83,7 @@ void coroutine_fn io_reader(void *opaque)
 // Pairs per second over all readers, each in an I/O thread of its own.
 void BM_ReadLockUnlockInIOThreads(benchmark::State &state)
 {
-    main_loop_setup();
+    block_bench_setup();
     int threads = (int)state.range(0);
     std::vector<IOThread *> io(threads);
     for (int i = 0; i < threads; i++) {
@@ -127,7 +117,7 @@ BENCHMARK(BM_ReadLockUnlockInIOThreads)
 
 void BM_MainLoopPollNonBlocking(benchmark::State &state)
 {
-    main_loop_setup();
+    block_bench_setup();
     AioContext *ctx = zuvo_get_aio_context();
     for (auto _ : state) {
         benchmark::DoNotOptimize(aio_poll(ctx, false));
@@ -137,7 +127,7 @@ BENCHMARK(BM_MainLoopPollNonBlocking);
 
 void BM_IdleDrainedBeginEnd(benchmark::State &state)
 {
-    main_loop_setup();
+    block_bench_setup();
     BlockDriverState *bs = bdrv_new();
     for (auto _ : state) {
         bdrv_drained_begin(bs);

@@ -6,8 +6,12 @@
 #include "util/osdep.h"
 #include "block/block.h"
 #include "block/graph-lock.h"
+#include "block/block-backend-seam.h"
+#include "block/blockdev.h"
+#include "block/job.h"
 #include "system/bzl.h"
 #include "util/error.h"
+#include "util/error-report.h"
 #include "util/transactions.h"
 #include "zobject/zdict.h"
 
@@ -79,7 +83,13 @@ static void bdrv_close(BlockDriverState *bs)
     assert(!bs->refcnt);
 
     bdrv_drained_begin(bs);
-    bdrv_flush(bs);
+    int ret = bdrv_flush(bs);
+    if (ret < 0) {
+        // The close goes on: the message is the report.
+        error_report("Failed flush for '%s' during close: %s",
+                     bs->filename[0] ? bs->filename : bs->node_name, strerror(-ret));
+    }
+    // The flush may have left requests behind.
     bdrv_drain(bs);
 
     if (bs->drv) {
@@ -94,6 +104,7 @@ static void bdrv_close(BlockDriverState *bs)
     BdrvChild *child, *next;
     ZLIST_FOREACH_SAFE(child, &bs->children, next, next)
     {
+        bdrv_unset_inherits_from(bs, child, nullptr);
         bdrv_unref_child(bs, child);
     }
     assert(!bs->backing);
@@ -177,6 +188,209 @@ void bdrv_schedule_unref(BlockDriverState *bs)
                                  "bdrv_schedule_unref_bh");
 }
 
+void bdrv_close_all(void)
+{
+    assert(zuvo_in_main_thread());
+    assert(job_next(nullptr) == nullptr);
+
+    bdrv_drain_all();
+    blk_remove_all_bs();
+    blockdev_close_all_bdrv_states();
+
+    // Every owner released its nodes: one left is a lost reference.
+    assert(ZTAILQ_EMPTY(&all_bdrv_states));
+}
+
+// ---- Activation ----
+
+static void bdrv_set_inactive_again(BlockDriverState *bs)
+{
+    bs->open_flags |= BDRV_OPEN_INACTIVE;
+}
+
+int coroutine_fn bdrv_co_invalidate_cache(BlockDriverState *bs, Error **errp)
+{
+    assert(!(bs->open_flags & BDRV_OPEN_INACTIVE));
+    if (bs->drv->bdrv_co_invalidate_cache) {
+        Error *local_err = nullptr;
+        bs->drv->bdrv_co_invalidate_cache(bs, &local_err);
+        if (local_err) {
+            error_propagate(errp, local_err);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+int bdrv_activate(BlockDriverState *bs, Error **errp)
+{
+    assert(zuvo_in_main_thread());
+    if (!bs->drv) {
+        return -ENOMEDIUM;
+    }
+
+    BdrvChild *child;
+    ZLIST_FOREACH(child, &bs->children, next)
+    {
+        if (bdrv_activate(child->bs, errp) < 0) {
+            return -EINVAL;
+        }
+    }
+
+    if (bs->open_flags & BDRV_OPEN_INACTIVE) {
+        bs->open_flags &= ~BDRV_OPEN_INACTIVE;
+        // Active nodes share less and may need more; widened permissions
+        // stay even if a later step fails, for the next attempt.
+        int ret = bdrv_refresh_perms(bs, nullptr, errp);
+        if (ret < 0) {
+            bdrv_set_inactive_again(bs);
+            return ret;
+        }
+        ret = bdrv_invalidate_cache(bs, errp);
+        if (ret < 0) {
+            bdrv_set_inactive_again(bs);
+            return ret;
+        }
+        // Dirty bitmaps would be marked to be stored again here.
+        assert(ZLIST_EMPTY(&bs->dirty_bitmaps));
+        ret = bdrv_refresh_total_sectors(bs, bs->total_sectors);
+        if (ret < 0) {
+            bdrv_set_inactive_again(bs);
+            error_setg_errno(errp, -ret, "Could not refresh total sector count");
+            return ret;
+        }
+    }
+
+    BdrvChild *parent;
+    ZLIST_FOREACH(parent, &bs->parents, next_parent)
+    {
+        if (parent->klass->activate) {
+            if (parent->klass->activate(parent, errp) < 0) {
+                bdrv_set_inactive_again(bs);
+                return -EINVAL;
+            }
+        }
+    }
+    return 0;
+}
+
+void bdrv_activate_all(Error **errp)
+{
+    assert(zuvo_in_main_thread());
+    BdrvNextIterator it;
+    for (BlockDriverState *bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
+        if (bdrv_activate(bs, errp) < 0) {
+            bdrv_next_cleanup(&it);
+            return;
+        }
+    }
+}
+
+// Whether a parent of BS is a node (an active one, if ONLY_ACTIVE).
+static bool bdrv_has_bds_parent(BlockDriverState *bs, bool only_active)
+{
+    BdrvChild *parent;
+    ZLIST_FOREACH(parent, &bs->parents, next_parent)
+    {
+        if (parent->klass->parent_is_bds) {
+            BlockDriverState *parent_bs = static_cast<BlockDriverState *>(parent->opaque);
+            if (!only_active || !(parent_bs->open_flags & BDRV_OPEN_INACTIVE)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+static int bdrv_inactivate_recurse(BlockDriverState *bs, bool top_level)
+{
+    assert(bs->quiesce_counter > 0);
+    if (!bs->drv) {
+        return -ENOMEDIUM;
+    }
+    // Reached again from the last of its parents to become inactive.
+    if (bdrv_has_bds_parent(bs, true)) {
+        return 0;
+    }
+    if (bs->open_flags & BDRV_OPEN_INACTIVE) {
+        assert(top_level);
+        return 0;
+    }
+
+    if (bs->drv->bdrv_inactivate) {
+        int ret = bs->drv->bdrv_inactivate(bs);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    BdrvChild *parent;
+    ZLIST_FOREACH(parent, &bs->parents, next_parent)
+    {
+        if (parent->klass->inactivate) {
+            int ret = parent->klass->inactivate(parent);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+    }
+
+    uint64_t cumulative_perms, cumulative_shared_perms;
+    bdrv_get_cumulative_perm(bs, &cumulative_perms, &cumulative_shared_perms);
+    if (cumulative_perms & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED)) {
+        // Somebody still writes: another process must not take over.
+        return -EPERM;
+    }
+
+    bs->open_flags |= BDRV_OPEN_INACTIVE;
+    // Inactive nodes share more; nothing can fail by loosening.
+    (void)bdrv_refresh_perms(bs, nullptr, nullptr);
+
+    BdrvChild *child;
+    ZLIST_FOREACH(child, &bs->children, next)
+    {
+        int ret = bdrv_inactivate_recurse(child->bs, false);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int bdrv_inactivate(BlockDriverState *bs, Error **errp)
+{
+    assert(zuvo_in_main_thread());
+    if (bdrv_has_bds_parent(bs, true)) {
+        error_setg(errp, "Node has active parent node");
+        return -EPERM;
+    }
+    int ret = bdrv_inactivate_recurse(bs, true);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to inactivate node");
+    }
+    return ret;
+}
+
+int bdrv_inactivate_all(void)
+{
+    assert(zuvo_in_main_thread());
+    int ret = 0;
+    bdrv_drain_all_begin();
+    BdrvNextIterator it;
+    for (BlockDriverState *bs = bdrv_first(&it); bs; bs = bdrv_next(&it)) {
+        // Nodes under other nodes go with the last of their parents.
+        if (bdrv_has_bds_parent(bs, false)) {
+            continue;
+        }
+        ret = bdrv_inactivate_recurse(bs, true);
+        if (ret < 0) {
+            bdrv_next_cleanup(&it);
+            break;
+        }
+    }
+    bdrv_drain_all_end();
+    return ret;
+}
+
 // ---- Seams of later layers ----
 
 void bdrv_refresh_limits(BlockDriverState *, Transaction *, Error **)
@@ -188,14 +402,6 @@ void bdrv_refresh_limits(BlockDriverState *, Transaction *, Error **)
 void bdrv_refresh_filename(BlockDriverState *)
 {
     // A node keeps the file name it was given until the name rules exist.
-}
-
-int64_t bdrv_getlength(BlockDriverState *bs)
-{
-    if (!bs->drv) {
-        return -ENOMEDIUM;
-    }
-    return bs->total_sectors * 512;
 }
 
 // ---- Operation blockers ----
@@ -436,11 +642,10 @@ static void bdrv_child_cb_resize(BdrvChild *child)
     if (!(child->role & BDRV_CHILD_FILTERED)) {
         return;
     }
+    // A filter is as long as what it filters: it reads its length anew
+    // and tells its own users.
     BlockDriverState *bs = static_cast<BlockDriverState *>(child->opaque);
-    int64_t len = child->bs ? bdrv_getlength(child->bs) : -ENOMEDIUM;
-    if (len >= 0) {
-        bs->total_sectors = len / 512;
-    }
+    bdrv_refresh_total_sectors(bs, bs->total_sectors);
     bdrv_parent_cb_resize(bs);
 }
 

@@ -373,3 +373,12 @@ void bdrv_aio_cancel(BlockAIOCB *acb)
     zatomic_dec(&global_aio_wait.num_waiters);
     zuvo_aio_unref(acb);
 }
+
+// ---- Blocking wrappers ----
+
+void bdrv_poll_co(BdrvPollCo *s)
+{
+    assert(!zuvo_in_coroutine());
+    aio_co_enter(s->ctx, s->co);
+    AIO_WAIT_WHILE(s->ctx, s->in_progress);
+}

@@ -353,10 +353,11 @@ int vm_state_notify(bool running, RunState state)
 
 // ---- Starting and stopping ------------------------------------------------
 
-// Drains and flushes every block device.  The block layer holds no device
-// in this build, so there is nothing to drain and nothing can fail.
+// Drains and flushes every block device.  No request reaches a driver
+// yet, so after the drain nothing is left to flush and nothing can fail.
 static int block_drain_and_flush_all(void)
 {
+    bdrv_drain_all();
     return 0;
 }
 
@@ -949,7 +950,7 @@ constexpr CleanupStep cleanup_steps[] = {
     {"replay_finish", cleanup_nothing_yet},
     {"bdrv_drain_all_begin", [](int) { bdrv_drain_all_begin(); }},
     {"job_cancel_sync_all", cleanup_nothing_yet},
-    {"bdrv_close_all", cleanup_nothing_yet},
+    {"bdrv_close_all", [](int) { bdrv_close_all(); }},
     {"net_cleanup", cleanup_nothing_yet},
     {"audio_cleanup", cleanup_nothing_yet},
     {"monitor_cleanup", [](int) { monitor_cleanup(); }},

@@ -5,6 +5,7 @@
 
 #include "util/osdep.h"
 #include "block/block_int.h"
+#include "block/co-wrapper.h"
 
 // ---- Nodes and references ----
 BlockDriverState *bdrv_new(void);
@@ -14,6 +15,20 @@ void bdrv_unref(BlockDriverState *bs);
 // write lock, which must not close a node themselves.
 void bdrv_schedule_unref(BlockDriverState *bs);
 bool bdrv_is_inactive(BlockDriverState *bs);
+// At shutdown, once no job is left: every owner releases its nodes.
+void bdrv_close_all(void);
+int bdrv_activate(BlockDriverState *bs, Error **errp);
+void bdrv_activate_all(Error **errp);
+int coroutine_fn bdrv_co_invalidate_cache(BlockDriverState *bs, Error **errp);
+int co_wrapper_mixed_bdrv_rdlock bdrv_invalidate_cache(BlockDriverState *bs, Error **errp);
+// The caller drains BS.
+int bdrv_inactivate(BlockDriverState *bs, Error **errp);
+int bdrv_inactivate_all(void);
+// The main-loop forms for coroutines.
+int coroutine_fn no_co_wrapper_bdrv_rdlock bdrv_co_activate(BlockDriverState *bs, Error **errp);
+void coroutine_fn no_co_wrapper bdrv_co_unref(BlockDriverState *bs);
+void coroutine_fn no_co_wrapper_bdrv_wrlock bdrv_co_unref_child(BlockDriverState *parent,
+                                                                BdrvChild *child);
 int bdrv_flush(BlockDriverState *bs);
 // Iterates over every node; null starts, null ends.
 BlockDriverState *bdrv_next_all_states(BlockDriverState *bs);
@@ -24,6 +39,9 @@ BlockDriverState *bdrv_find_node(const char *node_name);
 // then by node name; null with an error when neither is found.
 BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp);
 const char *bdrv_get_node_name(const BlockDriverState *bs);
+// The whole graph for debugging: backends, jobs and named nodes with the
+// edges below each; never fails.
+XDbgBlockGraph *bdrv_get_xdbg_block_graph(Error **errp);
 
 // ---- In-flight counting and drained sections ----
 void bdrv_inc_in_flight(BlockDriverState *bs);
@@ -102,7 +120,6 @@ const char *bdrv_get_parent_name(const BlockDriverState *bs);
 AioContext *bdrv_child_get_parent_aio_context(BdrvChild *c);
 bool bdrv_recurse_has_child(BlockDriverState *bs, BlockDriverState *child);
 void bdrv_parent_cb_resize(BlockDriverState *bs);
-int64_t bdrv_getlength(BlockDriverState *bs);
 
 // ---- AioContexts, limits and names of a node ----
 AioContext *bdrv_get_aio_context(BlockDriverState *bs);
@@ -134,3 +151,50 @@ void bdrv_op_block_all(BlockDriverState *bs, Error *reason);
 void bdrv_op_unblock_all(BlockDriverState *bs, Error *reason);
 bool bdrv_op_is_blocked(BlockDriverState *bs, BlockOpType op, Error **errp);
 bool bdrv_op_blocker_is_empty(BlockDriverState *bs);
+
+// ---- Node information (the blocking forms are generated) ----
+BdrvChild *bdrv_filter_child(BlockDriverState *bs);
+BdrvChild *bdrv_primary_child(BlockDriverState *bs);
+
+int coroutine_fn bdrv_co_refresh_total_sectors(BlockDriverState *bs, int64_t hint);
+int co_wrapper_mixed_bdrv_rdlock bdrv_refresh_total_sectors(BlockDriverState *bs, int64_t hint);
+int64_t coroutine_fn bdrv_co_nb_sectors(BlockDriverState *bs);
+int64_t coroutine_fn bdrv_co_getlength(BlockDriverState *bs);
+int64_t co_wrapper_mixed_bdrv_rdlock bdrv_getlength(BlockDriverState *bs);
+int64_t coroutine_fn bdrv_co_get_allocated_file_size(BlockDriverState *bs);
+int64_t co_wrapper_bdrv_rdlock bdrv_get_allocated_file_size(BlockDriverState *bs);
+int coroutine_fn bdrv_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi);
+int co_wrapper_mixed_bdrv_rdlock bdrv_get_info(BlockDriverState *bs, BlockDriverInfo *bdi);
+ImageInfoSpecific *bdrv_get_specific_info(BlockDriverState *bs, Error **errp);
+BlockStatsSpecific *bdrv_get_specific_stats(BlockDriverState *bs);
+int bdrv_has_zero_init_1(BlockDriverState *bs);
+int bdrv_has_zero_init(BlockDriverState *bs);
+bool bdrv_supports_compressed_writes(BlockDriverState *bs);
+size_t bdrv_opt_mem_align(BlockDriverState *bs);
+size_t bdrv_min_mem_align(BlockDriverState *bs);
+int bdrv_probe_blocksizes(BlockDriverState *bs, BlockSizes *bsz);
+int bdrv_probe_geometry(BlockDriverState *bs, HDGeometry *geo);
+
+bool coroutine_fn bdrv_co_is_inserted(BlockDriverState *bs);
+bool co_wrapper_bdrv_rdlock bdrv_is_inserted(BlockDriverState *bs);
+void coroutine_fn bdrv_co_eject(BlockDriverState *bs, bool eject_flag);
+void coroutine_fn bdrv_co_lock_medium(BlockDriverState *bs, bool locked);
+int coroutine_fn bdrv_co_check(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix);
+int co_wrapper_mixed_bdrv_rdlock bdrv_check(BlockDriverState *bs, BdrvCheckResult *res,
+                                            BdrvCheckMode fix);
+BlockMeasureInfo *bdrv_measure(BlockDriver *drv, ZuvoOpts *opts, BlockDriverState *in_bs,
+                               Error **errp);
+
+const char *bdrv_get_format_name(BlockDriverState *bs);
+const char *bdrv_get_device_name(const BlockDriverState *bs);
+const char *bdrv_get_device_or_node_name(const BlockDriverState *bs);
+bool bdrv_is_sg(BlockDriverState *bs);
+
+void coroutine_fn bdrv_co_debug_event(BlockDriverState *bs, BlkdebugEventNumber event);
+void co_wrapper_mixed_bdrv_rdlock bdrv_debug_event(BlockDriverState *bs, BlkdebugEventNumber event);
+// The node at or below BS whose driver handles breakpoints, or null.
+BlockDriverState *bdrv_find_debug_node(BlockDriverState *bs);
+int bdrv_debug_breakpoint(BlockDriverState *bs, const char *event, const char *tag);
+int bdrv_debug_remove_breakpoint(BlockDriverState *bs, const char *tag);
+int bdrv_debug_resume(BlockDriverState *bs, const char *tag);
+bool bdrv_debug_is_suspended(BlockDriverState *bs, const char *tag);

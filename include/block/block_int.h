@@ -193,6 +193,47 @@ typedef struct BdrvAioNotifier {
     ZLIST_ENTRY(BdrvAioNotifier) list = {};
 } BdrvAioNotifier;
 
+// ---- Node information ----
+struct BlockDriverInfo {
+    int cluster_size = 0;
+    int subcluster_size = 0;
+    int64_t vm_state_offset = 0;
+    bool is_dirty = false;
+    bool needs_compressed_writes = false;
+};
+
+typedef struct BlockFragInfo {
+    uint64_t allocated_clusters = 0;
+    uint64_t total_clusters = 0;
+    uint64_t fragmented_clusters = 0;
+    uint64_t compressed_clusters = 0;
+} BlockFragInfo;
+
+struct BdrvCheckResult {
+    int corruptions = 0;
+    int leaks = 0;
+    int check_errors = 0;
+    int corruptions_fixed = 0;
+    int leaks_fixed = 0;
+    int64_t image_end_offset = 0;
+    BlockFragInfo bfi = {};
+};
+
+struct BlockSizes {
+    uint32_t phys = 0;
+    uint32_t log = 0;
+};
+
+struct HDGeometry {
+    uint32_t heads = 0;
+    uint32_t sectors = 0;
+    uint32_t cylinders = 0;
+};
+
+// The longest length of a node: INT64_MAX rounded down to a whole GiB.
+#define BDRV_MAX_LENGTH (INT64_MAX & ~((int64_t)(1 << 30) - 1))
+#define BDRV_SECTOR_SIZE 512
+
 // ---- Driver tables ----
 typedef void BlockDriverAmendStatusCB(BlockDriverState *bs, int64_t offset, int64_t total_work_size,
                                       void *opaque);

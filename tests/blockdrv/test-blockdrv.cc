@@ -3,6 +3,7 @@
 #include "test-blockdrv.h"
 #include "block/graph-lock.h"
 #include "util/cutils.h"
+#include "util/coroutine.h"
 #include "util/error.h"
 #include "util/transactions.h"
 
@@ -98,6 +99,38 @@ static void test_attach_aio_context(BlockDriverState *bs, AioContext *)
     log_call("attach_ctx", bs->node_name);
 }
 
+static void test_co_invalidate_cache(BlockDriverState *bs, Error **errp)
+{
+    log_call("invalidate", bs->node_name);
+    if (test_node_state(bs)->fail_invalidate) {
+        error_setg(errp, "Test driver cannot re-read '%s'", bs->node_name);
+    }
+}
+
+static int test_inactivate(BlockDriverState *bs)
+{
+    log_call("inactivate", bs->node_name);
+    return test_node_state(bs)->inactivate_ret;
+}
+
+static int64_t test_co_getlength(BlockDriverState *bs)
+{
+    test_node_state(bs)->getlength_calls++;
+    test_node_state(bs)->getlength_co = zuvo_coroutine_self();
+    return test_node_state(bs)->length;
+}
+
+static int test_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
+{
+    bdi->cluster_size = test_node_state(bs)->cluster_size;
+    return 0;
+}
+
+static int64_t test_co_get_allocated_file_size(BlockDriverState *bs)
+{
+    return test_node_state(bs)->allocated;
+}
+
 // The hooks every test driver records through.
 static BlockDriver recording_driver(const char *format_name)
 {
@@ -123,6 +156,19 @@ static BlockDriver recording_format(void)
     drv.bdrv_child_perm = bdrv_default_perms;
     drv.bdrv_add_child = test_add_child;
     drv.bdrv_del_child = test_del_child;
+    drv.bdrv_co_invalidate_cache = test_co_invalidate_cache;
+    drv.bdrv_inactivate = test_inactivate;
+    drv.bdrv_has_zero_init = [](BlockDriverState *bs) { return bdrv_has_zero_init_1(bs) != 0; };
+    return drv;
+}
+
+static BlockDriver sized_driver(void)
+{
+    BlockDriver drv = recording_driver("test-sized");
+    drv.protocol_name = "test-sized";
+    drv.bdrv_co_getlength = test_co_getlength;
+    drv.bdrv_co_get_info = test_co_get_info;
+    drv.bdrv_co_get_allocated_file_size = test_co_get_allocated_file_size;
     return drv;
 }
 
@@ -139,6 +185,7 @@ BlockDriver bdrv_test_recfmt = recording_format();
 BlockDriver bdrv_test_recfilter = recording_filter("test-recfilter", false);
 BlockDriver bdrv_test_recfilter_backing = recording_filter("test-recfilter-backing", true);
 BlockDriver bdrv_test_leaf = recording_driver("test-leaf");
+BlockDriver bdrv_test_sized = sized_driver();
 
 BlockDriverState *test_node_new(BlockDriver *drv, const char *name, int flags, int64_t length,
                                 uint32_t align)

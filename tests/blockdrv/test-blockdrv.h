@@ -22,6 +22,9 @@ extern BlockDriver bdrv_test_recfilter;
 extern BlockDriver bdrv_test_recfilter_backing;
 // A leaf driver without children (a protocol-like node).
 extern BlockDriver bdrv_test_leaf;
+// A protocol-like leaf that answers length, information and allocated
+// size from its state, counting the length queries.
+extern BlockDriver bdrv_test_sized;
 
 // The per-node state of every test driver.
 struct TestDrvState {
@@ -30,6 +33,16 @@ struct TestDrvState {
     // What the last commit made effective.
     uint64_t set_perm = 0;
     uint64_t set_shared = 0;
+    // Cache invalidation fails while set; inactivation returns this.
+    bool fail_invalidate = false;
+    int inactivate_ret = 0;
+    // What the sized driver answers.
+    int64_t length = 0;
+    int getlength_calls = 0;
+    int cluster_size = 0;
+    int64_t allocated = 0;
+    // The coroutine the last length query ran in.
+    void *getlength_co = nullptr;
 };
 
 // A node with DRV as its driver and NAME as its node name (in the list of

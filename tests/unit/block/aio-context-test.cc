@@ -29,20 +29,6 @@ class BdrvAioContext : public BlockTest
         iothread_destroy(io);
     }
 
-    // Log entries that start with one of PREFIXES, in order.
-    static Log only(const Log &log, std::initializer_list<const char *> prefixes)
-    {
-        Log out;
-        for (const std::string &e : log) {
-            for (const char *p : prefixes) {
-                if (e.rfind(p, 0) == 0) {
-                    out.push_back(e);
-                }
-            }
-        }
-        return out;
-    }
-
     IOThread *io = nullptr;
     AioContext *io_ctx = nullptr;
 };

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,32 @@ class BlockTest : public testing::Test
         return msg;
     }
 };
+
+// The entries of LOG that start with one of PREFIXES, in order.
+inline std::vector<std::string> only(const std::vector<std::string> &log,
+                                     std::initializer_list<const char *> prefixes)
+{
+    std::vector<std::string> out;
+    for (const std::string &e : log) {
+        for (const char *p : prefixes) {
+            if (e.rfind(p, 0) == 0) {
+                out.push_back(e);
+            }
+        }
+    }
+    return out;
+}
+
+// Whether BS is still a live node.
+inline bool is_live(BlockDriverState *bs)
+{
+    for (BlockDriverState *it = bdrv_next_all_states(nullptr); it; it = bdrv_next_all_states(it)) {
+        if (it == bs) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // An edge from PARENT to CHILD under the write lock; CHILD's caller
 // reference is kept (the attach consumes one of its own).

@@ -15,16 +15,6 @@ class BdrvEdges : public BlockTest
 {
 };
 
-bool is_live(BlockDriverState *bs)
-{
-    for (BlockDriverState *it = bdrv_next_all_states(nullptr); it; it = bdrv_next_all_states(it)) {
-        if (it == bs) {
-            return true;
-        }
-    }
-    return false;
-}
-
 TEST_F(BdrvEdges, CycleAndInactiveChildAreRefusedLeavingNoEdgeOrReference)
 {
     BlockDriverState *top = test_node_new(&bdrv_test_recfmt, "top");
