@@ -29,6 +29,7 @@
 #include "trace/trace-system.h"
 #include "accel/tcg/cpu-work.h"
 #include "block/block.h"
+#include "block/block-drivers.h"
 #include "crypto/init.h"
 #include "zapi/util.h"
 
@@ -905,8 +906,9 @@ void zuvo_init_subsystems(void)
     x86_cpu_register_types();
     module_call_init(MODULE_INIT_MIGRATION);
     runstate_init();
-    // vmstop_lock is statically initialised.  Migration, the monitor and
-    // the block layer have no global state to set up in this build.
+    // vmstop_lock is statically initialised.  Migration and the monitor
+    // have no global state to set up in this build.
+    bdrv_init_with_whitelist();
     Error *err = nullptr;
     if (zcrypto_init(&err) < 0) {
         error_reportf_err(err, "cannot initialize crypto: ");
