@@ -393,12 +393,6 @@ int bdrv_inactivate_all(void)
 
 // ---- Seams of later layers ----
 
-void bdrv_refresh_limits(BlockDriverState *, Transaction *, Error **)
-{
-    // The limits of a node are its driver's until the children's merge
-    // exists.
-}
-
 void bdrv_refresh_filename(BlockDriverState *)
 {
     // A node keeps the file name it was given until the name rules exist.

@@ -131,6 +131,17 @@ static int64_t test_co_get_allocated_file_size(BlockDriverState *bs)
     return test_node_state(bs)->allocated;
 }
 
+static void test_refresh_limits(BlockDriverState *bs, Error **)
+{
+    TestDrvState *st = test_node_state(bs);
+    if (st->max_transfer) {
+        bs->bl.max_transfer = st->max_transfer;
+    }
+    if (st->request_alignment) {
+        bs->bl.request_alignment = st->request_alignment;
+    }
+}
+
 // The hooks every test driver records through.
 static BlockDriver recording_driver(const char *format_name)
 {
@@ -169,6 +180,7 @@ static BlockDriver sized_driver(void)
     drv.bdrv_co_getlength = test_co_getlength;
     drv.bdrv_co_get_info = test_co_get_info;
     drv.bdrv_co_get_allocated_file_size = test_co_get_allocated_file_size;
+    drv.bdrv_refresh_limits = test_refresh_limits;
     return drv;
 }
 

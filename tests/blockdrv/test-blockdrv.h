@@ -41,6 +41,9 @@ struct TestDrvState {
     int getlength_calls = 0;
     int cluster_size = 0;
     int64_t allocated = 0;
+    // What the sized driver's limit hook sets when non-zero.
+    uint32_t max_transfer = 0;
+    uint32_t request_alignment = 0;
     // The coroutine the last length query ran in.
     void *getlength_co = nullptr;
 };
