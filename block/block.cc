@@ -5,6 +5,7 @@
 // graph write lock and records its undo in the caller's transaction.
 #include "util/osdep.h"
 #include "block/block.h"
+#include "block/block-options.h"
 #include "block/graph-lock.h"
 #include "block/block-backend-seam.h"
 #include "block/blockdev.h"
@@ -652,8 +653,7 @@ static AioContext *bdrv_child_cb_get_parent_aio_context(BdrvChild *c)
 const BdrvChildClass child_of_bds = {
     .stay_at_node = false,
     .parent_is_bds = true,
-    // Set once the option inheritance rules exist.
-    .inherit_options = nullptr,
+    .inherit_options = bdrv_inherited_options,
     .change_media = nullptr,
     .get_parent_desc = bdrv_child_get_parent_desc,
     .activate = nullptr,

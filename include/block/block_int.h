@@ -40,6 +40,21 @@ typedef struct _GHashTable GHashTable;
 typedef struct _GSList GSList;
 
 typedef int BdrvRequestFlags;
+enum {
+    BDRV_REQ_COPY_ON_READ = 0x1,
+    BDRV_REQ_ZERO_WRITE = 0x2,
+    BDRV_REQ_MAY_UNMAP = 0x4,
+    BDRV_REQ_REGISTERED_BUF = 0x8,
+    BDRV_REQ_FUA = 0x10,
+    BDRV_REQ_WRITE_COMPRESSED = 0x20,
+    BDRV_REQ_WRITE_UNCHANGED = 0x40,
+    BDRV_REQ_SERIALISING = 0x80,
+    BDRV_REQ_NO_FALLBACK = 0x100,
+    BDRV_REQ_PREFETCH = 0x200,
+    BDRV_REQ_NO_WAIT = 0x400,
+    BDRV_REQ_NO_QUEUE = 0x800,
+    BDRV_REQ_MASK = 0xfff,
+};
 // The number of a debugging event (a `BlkdebugEvent` value).
 typedef int BlkdebugEventNumber;
 
