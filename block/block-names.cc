@@ -8,6 +8,9 @@
 #include "block/block-names.h"
 #include "util/cutils.h"
 #include "util/error.h"
+#include "system/bzl.h"
+#include "zobject/json-writer.h"
+#include "zobject/zdict.h"
 
 bool path_is_absolute(const char *path)
 {
@@ -115,4 +118,138 @@ char *bdrv_get_full_backing_filename(BlockDriverState *bs, Error **errp)
 void bdrv_get_backing_filename(BlockDriverState *bs, char *filename, int filename_size)
 {
     pstrcpy(filename, filename_size, bs->backing_file);
+}
+
+// ---- Refreshing the names of a node ----
+
+// Copies into D the node's options that make it what it is: "driver",
+// "filename" and the driver's strong options (a name ending in '.' takes
+// every option under that prefix).  True when a strong option was found.
+static bool append_strong_runtime_options(ZDict *d, BlockDriverState *bs)
+{
+    static const char *const global_options[] = {"driver", "filename", nullptr};
+    bool found_any = false;
+
+    for (int pass = 0; pass < 2; pass++) {
+        const char *const *names = pass == 0 ? global_options : bs->drv->strong_runtime_opts;
+        for (; names && *names; names++) {
+            const char *name = *names;
+            assert(name[0] != '\0');
+            bool strong = pass == 1;
+            if (!bs->options) {
+                continue;
+            }
+            size_t len = strlen(name);
+            if (name[len - 1] == '.') {
+                for (const ZDictEntry *e = zdict_first(bs->options); e;
+                     e = zdict_next(bs->options, e)) {
+                    if (strstart(zdict_entry_key(e), name, nullptr)) {
+                        zdict_put_obj(d, zdict_entry_key(e), zobject_ref(zdict_entry_value(e)));
+                        found_any |= strong;
+                    }
+                }
+            } else if (ZObject *entry = zdict_get(bs->options, name)) {
+                zdict_put_obj(d, name, zobject_ref(entry));
+                found_any |= strong;
+            }
+        }
+    }
+
+    if (!zdict_haskey(d, "driver")) {
+        zdict_put_str(d, "driver", bs->drv->format_name);
+    }
+    return found_any;
+}
+
+// A backing name of the image other than the one the backing node has.
+static bool bdrv_backing_overridden(BlockDriverState *bs)
+{
+    if (bs->open_flags & BDRV_OPEN_NO_IO) {
+        return false;
+    }
+    if (bs->backing && (bs->backing->role & BDRV_CHILD_COW)) {
+        return strcmp(bs->auto_backing_file, bs->backing->bs->filename) != 0;
+    }
+    return bs->auto_backing_file[0] != '\0';
+}
+
+void bdrv_refresh_filename(BlockDriverState *bs)
+{
+    assert(zuvo_in_main_thread());
+    BlockDriver *drv = bs->drv;
+    if (!drv) {
+        return;
+    }
+
+    BdrvChild *child;
+    ZLIST_FOREACH(child, &bs->children, next)
+    {
+        bdrv_refresh_filename(child->bs);
+    }
+
+    if (bs->implicit) {
+        // A node the block layer put in shows its only child's names.
+        child = ZLIST_FIRST(&bs->children);
+        assert(child && !ZLIST_NEXT(child, next));
+        pstrcpy(bs->exact_filename, sizeof(bs->exact_filename), child->bs->exact_filename);
+        pstrcpy(bs->filename, sizeof(bs->filename), child->bs->filename);
+        zobject_unref(bs->full_open_options);
+        bs->full_open_options =
+            child->bs->full_open_options ? zobject_ref(child->bs->full_open_options) : nullptr;
+        return;
+    }
+
+    bool backing_overridden = bdrv_backing_overridden(bs);
+    BdrvChild *cow = bs->backing && (bs->backing->role & BDRV_CHILD_COW) ? bs->backing : nullptr;
+
+    ZDict *opts = zdict_new();
+    bool generate_json_filename = append_strong_runtime_options(opts, bs);
+
+    if (drv->bdrv_gather_child_options) {
+        drv->bdrv_gather_child_options(bs, opts, backing_overridden);
+    } else {
+        ZLIST_FOREACH(child, &bs->children, next)
+        {
+            if (child == cow && !backing_overridden) {
+                continue;
+            }
+            // Children without a driver have nothing to show.
+            if (child->bs->full_open_options) {
+                zdict_put(opts, child->name, zobject_ref(child->bs->full_open_options));
+            }
+        }
+        if (backing_overridden && !cow) {
+            zdict_put_null(opts, "backing");
+        }
+    }
+
+    zobject_unref(bs->full_open_options);
+    bs->full_open_options = opts;
+
+    BdrvChild *primary = bdrv_primary_child(bs);
+    if (drv->bdrv_refresh_filename) {
+        bs->exact_filename[0] = '\0';
+        drv->bdrv_refresh_filename(bs);
+    } else if (primary) {
+        // Only a plain protocol node below an unremarkable format names
+        // the whole node by itself.
+        bs->exact_filename[0] = '\0';
+        BlockDriverState *below = primary->bs;
+        if (below->exact_filename[0] && below->drv && below->drv->protocol_name &&
+            !drv->is_filter && !generate_json_filename && !backing_overridden) {
+            pstrcpy(bs->exact_filename, sizeof(bs->exact_filename), below->exact_filename);
+        }
+    }
+
+    if (bs->exact_filename[0]) {
+        pstrcpy(bs->filename, sizeof(bs->filename), bs->exact_filename);
+        return;
+    }
+    GString *json = zobject_to_json(ZOBJECT(bs->full_open_options));
+    if (snprintf(bs->filename, sizeof(bs->filename), "json:%s", json->str) >=
+        (int)sizeof(bs->filename)) {
+        // Shown cut, so that its end says so.
+        strcpy(bs->filename + sizeof(bs->filename) - 4, "...");
+    }
+    g_string_free(json, TRUE);
 }

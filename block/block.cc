@@ -394,10 +394,6 @@ int bdrv_inactivate_all(void)
 
 // ---- Seams of later layers ----
 
-void bdrv_refresh_filename(BlockDriverState *)
-{
-    // A node keeps the file name it was given until the name rules exist.
-}
 
 // ---- Operation blockers ----
 

@@ -3,6 +3,8 @@
 #include "block-test.h"
 #include "block/block-names.h"
 #include "util/cutils.h"
+#include "zobject/zdict.h"
+#include "zobject/json-parser.h"
 
 namespace
 {
@@ -86,6 +88,90 @@ TEST_F(BdrvNames, DirectoryOfANodeComesFromItsPrimaryChildOrItsExactName)
     EXPECT_EQ(take_error(err), "Node 'tray' is ejected");
     ejected->node_name[0] = '\0';
     bdrv_unref(ejected);
+
+    bdrv_unref(fmt);
+    bdrv_unref(file);
+}
+
+} // namespace
+
+namespace
+{
+
+const char *const strong_opts[] = {"mode", "tuning.", nullptr};
+
+// Built on first use: the recording format's table is another file's
+// static, ready only once start-up is over.
+BlockDriver *strong_driver()
+{
+    static BlockDriver drv = [] {
+        BlockDriver d = bdrv_test_recfmt;
+        d.format_name = "test-strong";
+        d.strong_runtime_opts = strong_opts;
+        return d;
+    }();
+    return &drv;
+}
+
+// The "json:" name of BS as a dictionary, or null when it is none.
+ZDict *json_name(BlockDriverState *bs)
+{
+    const char *text;
+    if (!strstart(bs->filename, "json:", &text)) {
+        return nullptr;
+    }
+    return zobject_to(ZDict, zobject_from_json(text, &error_abort));
+}
+
+TEST_F(BdrvNames, RefreshedNameIsTheFilesUnlessTheNodeNeedsItsOptions)
+{
+    BlockDriverState *fmt = test_node_new(strong_driver(), "fmt");
+    BlockDriverState *file = test_node_new(&bdrv_test_sized, "file");
+    pstrcpy(file->exact_filename, sizeof(file->exact_filename), "/srv/a.img");
+    test_attach(fmt, file, "file", BDRV_CHILD_IMAGE, &error_abort);
+
+    bdrv_refresh_filename(fmt);
+    EXPECT_STREQ(fmt->filename, "/srv/a.img");
+    EXPECT_STREQ(fmt->exact_filename, "/srv/a.img");
+    EXPECT_STREQ(file->filename, "/srv/a.img");
+
+    // A strong option makes the name the options themselves.
+    fmt->options = zdict_new();
+    zdict_put_str(fmt->options, "mode", "fast");
+    zdict_put_str(fmt->options, "tuning.depth", "3");
+    zdict_put_str(fmt->options, "weak", "x");
+    bdrv_refresh_filename(fmt);
+    EXPECT_STREQ(fmt->exact_filename, "");
+    ZDict *d = json_name(fmt);
+    ASSERT_NE(d, nullptr) << fmt->filename;
+    EXPECT_STREQ(zdict_get_try_str(d, "driver"), "test-strong");
+    EXPECT_STREQ(zdict_get_try_str(d, "mode"), "fast");
+    EXPECT_STREQ(zdict_get_try_str(d, "tuning.depth"), "3");
+    EXPECT_FALSE(zdict_haskey(d, "weak"));
+    ZDict *file_opts = zdict_get_zdict(d, "file");
+    ASSERT_NE(file_opts, nullptr);
+    EXPECT_STREQ(zdict_get_try_str(file_opts, "driver"), "test-sized");
+    EXPECT_TRUE(zobject_is_equal(ZOBJECT(d), ZOBJECT(fmt->full_open_options)));
+    zobject_unref(d);
+
+    // So does a backing name the backing node does not have.
+    zdict_del(fmt->options, "mode");
+    zdict_del(fmt->options, "tuning.depth");
+    pstrcpy(fmt->auto_backing_file, sizeof(fmt->auto_backing_file), "elsewhere.img");
+    bdrv_refresh_filename(fmt);
+    d = json_name(fmt);
+    ASSERT_NE(d, nullptr) << fmt->filename;
+    EXPECT_EQ(zobject_type(zdict_get(d, "backing")), ZTYPE_ZNULL);
+    EXPECT_NE(zdict_get_zdict(d, "file"), nullptr);
+    zobject_unref(d);
+
+    // Too long for the field: cut, and the end says so.
+    fmt->auto_backing_file[0] = '\0';
+    zdict_put_str(fmt->options, "mode", std::string(300, 'm').c_str());
+    bdrv_refresh_filename(fmt);
+    EXPECT_EQ(strlen(fmt->filename), 259u);
+    EXPECT_STREQ(fmt->filename + 256, "...");
+    EXPECT_TRUE(strstart(fmt->filename, "json:", nullptr));
 
     bdrv_unref(fmt);
     bdrv_unref(file);
