@@ -253,3 +253,53 @@ void bdrv_refresh_filename(BlockDriverState *bs)
     }
     g_string_free(json, TRUE);
 }
+
+// ---- Backing links ----
+
+int coroutine_fn bdrv_co_change_backing_file(BlockDriverState *bs, const char *backing_file,
+                                             const char *backing_fmt, bool require)
+{
+    BlockDriver *drv = bs->drv;
+    if (!drv) {
+        return -ENOMEDIUM;
+    }
+    // A format needs a file to be the format of.
+    if ((backing_fmt && !backing_file) || (require && backing_file && !backing_fmt)) {
+        return -EINVAL;
+    }
+    if (!drv->bdrv_co_change_backing_file) {
+        return -ENOTSUP;
+    }
+    // The node keeps the names in fixed fields: a name that does not fit
+    // would be recorded cut, and the image would then name another file.
+    if ((backing_file && strlen(backing_file) >= sizeof(bs->backing_file)) ||
+        (backing_fmt && strlen(backing_fmt) >= sizeof(bs->backing_format))) {
+        return -ENAMETOOLONG;
+    }
+
+    int ret = drv->bdrv_co_change_backing_file(bs, backing_file, backing_fmt);
+    if (ret == 0) {
+        pstrcpy(bs->backing_file, sizeof(bs->backing_file), backing_file ? backing_file : "");
+        pstrcpy(bs->backing_format, sizeof(bs->backing_format), backing_fmt ? backing_fmt : "");
+        pstrcpy(bs->auto_backing_file, sizeof(bs->auto_backing_file), bs->backing_file);
+    }
+    return ret;
+}
+
+static BlockDriverState *bdrv_skip_filters(BlockDriverState *bs)
+{
+    BdrvChild *c;
+    while (bs && (c = bdrv_filter_child(bs))) {
+        bs = c->bs;
+    }
+    return bs;
+}
+
+BlockDriverState *bdrv_backing_chain_next(BlockDriverState *bs)
+{
+    bs = bdrv_skip_filters(bs);
+    if (!bs || !bs->backing || !(bs->backing->role & BDRV_CHILD_COW)) {
+        return nullptr;
+    }
+    return bdrv_skip_filters(bs->backing->bs);
+}

@@ -142,6 +142,13 @@ static void test_refresh_limits(BlockDriverState *bs, Error **)
     }
 }
 
+static int test_co_change_backing_file(BlockDriverState *bs, const char *file, const char *fmt)
+{
+    log_call("change_backing", bs->node_name,
+             std::string(file ? file : "(null)") + ":" + (fmt ? fmt : "(null)"));
+    return 0;
+}
+
 // The hooks every test driver records through.
 static BlockDriver recording_driver(const char *format_name)
 {
@@ -169,6 +176,7 @@ static BlockDriver recording_format(void)
     drv.bdrv_del_child = test_del_child;
     drv.bdrv_co_invalidate_cache = test_co_invalidate_cache;
     drv.bdrv_inactivate = test_inactivate;
+    drv.bdrv_co_change_backing_file = test_co_change_backing_file;
     drv.bdrv_has_zero_init = [](BlockDriverState *bs) { return bdrv_has_zero_init_1(bs) != 0; };
     return drv;
 }

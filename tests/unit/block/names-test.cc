@@ -178,3 +178,68 @@ TEST_F(BdrvNames, RefreshedNameIsTheFilesUnlessTheNodeNeedsItsOptions)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(BdrvNames, BackingLinkIsRewrittenOnlyWithNamesThatFit)
+{
+    BlockDriverState *fmt = test_node_new(&bdrv_test_recfmt, "fmt");
+    BlockDriverState *leaf = test_node_new(&bdrv_test_leaf, "leaf");
+    take_log();
+    EXPECT_EQ(bdrv_change_backing_file(fmt, "base.img", "raw", true), 0);
+    EXPECT_STREQ(fmt->backing_file, "base.img");
+    EXPECT_STREQ(fmt->auto_backing_file, "base.img");
+    EXPECT_STREQ(fmt->backing_format, "raw");
+    EXPECT_EQ(take_log(), std::vector<std::string>{"change_backing:fmt:base.img:raw"});
+
+    struct Row {
+        BlockDriverState *bs;
+        const char *file;
+        const char *fmt;
+        bool require;
+        int ret;
+    } rows[] = {
+        {fmt, nullptr, "raw", false, -EINVAL},
+        {fmt, "b.img", nullptr, true, -EINVAL},
+        {leaf, "b.img", "raw", false, -ENOTSUP},
+        {fmt, "b.img", "a-format-name-too-long", false, -ENAMETOOLONG},
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(bdrv_change_backing_file(r.bs, r.file, r.fmt, r.require), r.ret)
+            << (r.file ? r.file : "(null)");
+    }
+    // 260 bytes with the terminator fit; one more would be recorded cut.
+    std::string longest(259, 'n');
+    EXPECT_EQ(bdrv_change_backing_file(fmt, longest.c_str(), nullptr, false), 0);
+    EXPECT_EQ(bdrv_change_backing_file(fmt, (longest + "x").c_str(), nullptr, false),
+              -ENAMETOOLONG);
+    EXPECT_EQ(fmt->backing_file, longest);
+    EXPECT_EQ(take_log().size(), 1u);
+
+    EXPECT_EQ(bdrv_change_backing_file(fmt, nullptr, nullptr, false), 0);
+    EXPECT_STREQ(fmt->backing_file, "");
+    EXPECT_STREQ(fmt->backing_format, "");
+
+    bdrv_unref(fmt);
+    bdrv_unref(leaf);
+}
+
+TEST_F(BdrvNames, NextInTheBackingChainSkipsFilters)
+{
+    BlockDriverState *filter = test_node_new(&bdrv_test_recfilter, "filter");
+    BlockDriverState *top = test_node_new(&bdrv_test_recfmt, "top");
+    BlockDriverState *base_filter = test_node_new(&bdrv_test_recfilter, "base-filter");
+    BlockDriverState *base = test_node_new(&bdrv_test_leaf, "base");
+    test_attach(filter, top, "file", BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY, &error_abort);
+    test_attach(base_filter, base, "file", BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY, &error_abort);
+    test_attach(top, base_filter, "backing", BDRV_CHILD_COW, &error_abort);
+    EXPECT_EQ(bdrv_backing_chain_next(filter), base);
+    EXPECT_EQ(bdrv_backing_chain_next(top), base);
+    EXPECT_EQ(bdrv_backing_chain_next(base), nullptr);
+    for (BlockDriverState *bs : {filter, top, base_filter, base}) {
+        bdrv_unref(bs);
+    }
+}
+
+} // namespace
