@@ -1,6 +1,6 @@
-// Backend and node lookups until the block layer exists: nothing has a
-// name, so every lookup fails; the calls on a backend stop the process,
-// since no caller can hold one.
+// Backend lookups until block backends exist: no backend has a name, so
+// every lookup fails; the calls on a backend stop the process, since no
+// caller can hold one.
 #include "util/osdep.h"
 #include "block/block-backend-lookup.h"
 #include "util/error.h"
@@ -18,13 +18,6 @@ BlockBackend *blk_by_name(const char *)
 
 BlockBackend *blk_by_dev(DeviceState *)
 {
-    return nullptr;
-}
-
-BlockDriverState *bdrv_lookup_bs(const char *device, const char *node_name, Error **errp)
-{
-    error_setg(errp, "Cannot find device='%s' nor node-name='%s'", device ? device : "",
-               node_name ? node_name : "");
     return nullptr;
 }
 
@@ -60,15 +53,7 @@ BlockDriverState *blk_bs(BlockBackend *)
 {
     no_backend(__func__);
 }
-const char *bdrv_get_node_name(const BlockDriverState *)
-{
-    no_backend(__func__);
-}
 AioContext *blk_get_aio_context(BlockBackend *)
-{
-    no_backend(__func__);
-}
-AioContext *bdrv_get_aio_context(BlockDriverState *)
 {
     no_backend(__func__);
 }

@@ -28,6 +28,8 @@
 #include "zapi/zapi-events-run-state.h"
 #include "trace/trace-system.h"
 #include "accel/tcg/cpu-work.h"
+#include "block/block.h"
+#include "block/block-drivers.h"
 #include "crypto/init.h"
 #include "zapi/util.h"
 #include "ui/console.h"
@@ -353,10 +355,11 @@ int vm_state_notify(bool running, RunState state)
 
 // ---- Starting and stopping ------------------------------------------------
 
-// Drains and flushes every block device.  The block layer holds no device
-// in this build, so there is nothing to drain and nothing can fail.
+// Drains and flushes every block device.  No request reaches a driver
+// yet, so after the drain nothing is left to flush and nothing can fail.
 static int block_drain_and_flush_all(void)
 {
+    bdrv_drain_all();
     return 0;
 }
 
@@ -904,8 +907,9 @@ void zuvo_init_subsystems(void)
     x86_cpu_register_types();
     module_call_init(MODULE_INIT_MIGRATION);
     runstate_init();
-    // vmstop_lock is statically initialised.  Migration, the monitor and
-    // the block layer have no global state to set up in this build.
+    // vmstop_lock is statically initialised.  Migration and the monitor
+    // have no global state to set up in this build.
+    bdrv_init_with_whitelist();
     Error *err = nullptr;
     if (zcrypto_init(&err) < 0) {
         error_reportf_err(err, "cannot initialize crypto: ");
@@ -947,9 +951,9 @@ constexpr CleanupStep cleanup_steps[] = {
     {"blk_exp_close_all", cleanup_nothing_yet},
     {"vm_shutdown", cleanup_vm_shutdown},
     {"replay_finish", cleanup_nothing_yet},
-    {"bdrv_drain_all_begin", cleanup_nothing_yet},
+    {"bdrv_drain_all_begin", [](int) { bdrv_drain_all_begin(); }},
     {"job_cancel_sync_all", cleanup_nothing_yet},
-    {"bdrv_close_all", cleanup_nothing_yet},
+    {"bdrv_close_all", [](int) { bdrv_close_all(); }},
     {"net_cleanup", cleanup_nothing_yet},
     {"audio_cleanup", cleanup_nothing_yet},
     {"monitor_cleanup", [](int) { monitor_cleanup(); }},

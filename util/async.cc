@@ -11,7 +11,7 @@
 #include "util/main-loop.h"
 #include "util/thread-pool.h"
 #include "accel/tcg/icount.h"
-#include "block/aio-seam.h"
+#include "block/graph-lock.h"
 #include "system/bzl.h"
 #include "trace/trace-util.h"
 

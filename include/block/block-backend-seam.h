@@ -37,3 +37,32 @@ void blk_aio_cancel_async(BlockAIOCB *acb);
 BlockAcctStats *blk_get_stats(BlockBackend *blk);
 void block_acct_start(BlockAcctStats *stats, BlockAcctCookie *cookie, int64_t bytes,
                       enum BlockAcctType type);
+
+typedef struct BlockDriverState BlockDriverState;
+
+// Every backend after BLK (the first for null); none exists yet.
+BlockBackend *blk_all_next(BlockBackend *blk);
+// Takes the root node away from every backend.
+void blk_remove_all_bs(void);
+typedef struct BdrvChild BdrvChild;
+// A backend's edge to its root node, or null.
+BdrvChild *blk_root(BlockBackend *blk);
+// The id of the device attached to BLK (a new string, "" for none).
+char *blk_get_attached_dev_id(BlockBackend *blk);
+
+// The top-level nodes: backend roots, then monitor-owned nodes without a
+// backend, each held by the iterator while it is the current one.
+typedef enum BdrvNextPhase {
+    BDRV_NEXT_BACKEND_ROOTS = 0,
+    BDRV_NEXT_MONITOR_OWNED = 1,
+} BdrvNextPhase;
+
+typedef struct BdrvNextIterator {
+    BdrvNextPhase phase = BDRV_NEXT_BACKEND_ROOTS;
+    BlockBackend *blk = nullptr;
+    BlockDriverState *bs = nullptr;
+} BdrvNextIterator;
+
+BlockDriverState *bdrv_first(BdrvNextIterator *it);
+BlockDriverState *bdrv_next(BdrvNextIterator *it);
+void bdrv_next_cleanup(BdrvNextIterator *it);

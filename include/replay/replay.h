@@ -5,6 +5,7 @@
 
 #include "util/osdep.h"
 #include "system/runstate.h"
+#include "util/aio.h"
 
 typedef enum ReplayMode {
     REPLAY_MODE_NONE = 0,
@@ -60,3 +61,11 @@ typedef struct ZuvoConsole ZuvoConsole;
 typedef struct ZuvoInputEvent ZuvoInputEvent;
 void replay_input_event(ZuvoConsole *src, ZuvoInputEvent *evt);
 void replay_input_sync_event(void);
+// Whether asynchronous events are recorded or replayed.
+bool replay_events_enabled(void);
+// A one-shot bottom half in CTX; through the event queue of record/replay
+// when events are recorded or replayed.
+void replay_bh_schedule_oneshot_event(AioContext *ctx, ZEMUBHFunc *cb, void *opaque);
+// For the tests of the layers that skip work under record/replay: makes
+// replay_events_enabled answer ENABLED, without any log behind it.
+void replay_events_set_enabled_for_test(bool enabled);

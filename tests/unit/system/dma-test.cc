@@ -3,7 +3,7 @@
 // where the bounce buffer limits each transfer and alignment trims it.
 #include "access-fixture.h"
 #include "system/dma.h"
-#include "block/aio-seam.h"
+#include "block/block.h"
 
 #include <map>
 

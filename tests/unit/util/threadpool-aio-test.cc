@@ -9,7 +9,7 @@
 #include "util/main-loop.h"
 #include "util/thread-pool.h"
 #include "util/thread.h"
-#include "block/aio-seam.h"
+#include "block/block.h"
 
 #include <gtest/gtest.h>
 

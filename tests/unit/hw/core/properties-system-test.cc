@@ -1,6 +1,7 @@
 // System property kinds: one table over every text kind, and the back-end
 // kinds against back ends that do not exist yet.
 #include "zdev-fixture.h"
+#include "system/bzl.h"
 #include "hw/core/zdev-properties-system.h"
 #include "net/net.h"
 #include "zapi/zapi-types-machine.h"
@@ -192,6 +193,12 @@ TEST_F(SysPropTest, StoredFormsAndDefaults)
 
 TEST_F(SysPropTest, BackEndsThatDoNotExistAreNotFound)
 {
+    // Drives are looked up in the block graph, which only the main thread
+    // (the holder of the big lock) may walk.
+    bool had_bzl = bzl_locked();
+    if (!had_bzl) {
+        bzl_lock();
+    }
     TestSysDev *d = new_sys();
     Error *err = nullptr;
     EXPECT_FALSE(object_property_parse(OBJECT(d), "drive", "disk0", &err));
@@ -209,6 +216,9 @@ TEST_F(SysPropTest, BackEndsThatDoNotExistAreNotFound)
     g_autofree char *netdev = object_property_print(OBJECT(d), "netdev", false, &error_abort);
     EXPECT_STREQ(netdev, "");
     object_unref(OBJECT(d));
+    if (!had_bzl) {
+        bzl_unlock();
+    }
 }
 
 TEST_F(SysPropTest, LoadparmIsUpperCasedAndChecked)

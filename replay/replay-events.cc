@@ -1,0 +1,28 @@
+// Asynchronous events as record/replay sees them.  No replay log can be
+// opened in this build, so events are never recorded or replayed and a
+// scheduled event is a plain bottom half; the tests can claim events are
+// on, to check what other layers leave out then, but no event may then be
+// scheduled, since there is no queue to put it in.
+#include "util/osdep.h"
+#include "replay/replay.h"
+
+static bool events_enabled_for_test;
+
+bool replay_events_enabled(void)
+{
+    return replay_mode != REPLAY_MODE_NONE || events_enabled_for_test;
+}
+
+void replay_bh_schedule_oneshot_event(AioContext *ctx, ZEMUBHFunc *cb, void *opaque)
+{
+    if (replay_events_enabled()) {
+        fprintf(stderr, "%s: no replay event queue exists\n", __func__);
+        abort();
+    }
+    aio_bh_schedule_oneshot(ctx, cb, opaque);
+}
+
+void replay_events_set_enabled_for_test(bool enabled)
+{
+    events_enabled_for_test = enabled;
+}
