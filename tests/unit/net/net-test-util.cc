@@ -1,5 +1,7 @@
 #include "net-test-util.h"
+#include "util/error.h"
 #include "util/iov.h"
+#include "util/main-loop.h"
 
 std::vector<SentCall> sent_calls;
 
@@ -138,6 +140,7 @@ void NetTest::SetUp()
 {
     static bool transitions_ready = [] {
         runstate_init();
+        zuvo_init_main_loop(&error_abort);
         return true;
     }();
     (void)transitions_ready;
