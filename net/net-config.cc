@@ -343,3 +343,36 @@ void net_free_fds(int *fds, int nfds)
     }
     g_free(fds);
 }
+
+// ---- Exit ------------------------------------------------------------------------------
+
+void net_cleanup(void)
+{
+    NetClientState *nc = ZTAILQ_FIRST(&net_clients);
+    while (nc) {
+        if (nc->info->type == NET_CLIENT_DRIVER_NIC) {
+            // NICs belong to their devices; a back end already deleted
+            // under one is cleaned up now.
+            NICState *nic = zuvo_get_nic(nc);
+            int queues = MAX(nic->conf->peers.queues, 1);
+            if (nic->peer_deleted) {
+                for (int i = 0; i < queues; i++) {
+                    NetClientState *peer = zuvo_get_peer(nc, i);
+                    if (peer && peer->info->cleanup) {
+                        peer->info->cleanup(peer);
+                    }
+                }
+            }
+            nc = ZTAILQ_NEXT(zuvo_get_subqueue(nic, queues - 1), next);
+            continue;
+        }
+        // Deleting a back end takes its other queues (same name) with it.
+        NetClientState *next = ZTAILQ_NEXT(nc, next);
+        while (next && next->info->type != NET_CLIENT_DRIVER_NIC &&
+               strcmp(next->name, nc->name) == 0) {
+            next = ZTAILQ_NEXT(next, next);
+        }
+        zuvo_del_net_client(nc);
+        nc = next;
+    }
+}

@@ -20,3 +20,6 @@ int convert_host_port(struct sockaddr_in *saddr, const char *host, const char *p
 // the count, or -1.
 int net_parse_fds(const char *fds_param, int **fds, int expected_nfds, Error **errp);
 void net_free_fds(int *fds, int nfds);
+
+// At exit: deletes every back end; NICs stay with their devices.
+void net_cleanup(void);

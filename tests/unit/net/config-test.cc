@@ -265,3 +265,31 @@ TEST_F(NetConfigTest, XQueryNetworkListsHubClientsOnlyUnderTheirPorts)
     zapi_free_NetworkInfo(info);
     (void)on_hub;
 }
+
+TEST_F(NetConfigTest, CleanupDeletesBackEndsAndLeavesNics)
+{
+    Recorder ra, rb, rq;
+    NetClientState *a = new_backend(&ra, "a");
+    new_backend(&rq, "multi");
+    new_backend(&rq, "multi");
+    TestNic *n = nic("n", a);
+    NetClientState *b = new_backend(&rb, "b");
+    TestNic *m = nic("m", b);
+    zuvo_del_net_client(b); // b stays, unlinked, under m
+    EXPECT_EQ(rb.cleanups, 0);
+    net_cleanup();
+    std::vector<std::string> left;
+    NetClientState *nc;
+    ZTAILQ_FOREACH(nc, &net_clients, next)
+    {
+        left.push_back(nc->name);
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{"n", "m"}));
+    EXPECT_EQ(rq.cleanups, 2);
+    // Back ends gone under a NIC that stays (b before, a during the walk)
+    // get their clean-up when the walk reaches the NIC.
+    EXPECT_EQ(rb.cleanups, 1);
+    EXPECT_EQ(ra.cleanups, 1);
+    EXPECT_TRUE(n->nc()->link_down);
+    (void)m;
+}
