@@ -1,13 +1,8 @@
-// Network client lookup until networking exists: no back end has been
-// created, so no id names a client, and no adapter request exists ("-nic"
-// and "-net" are refused at start-up).
+// Adapter requests until the command line creates them: no "-nic" or
+// "-net nic" request exists ("-nic" and "-net" are refused at start-up), so
+// no bus finds one to create.
 #include "util/osdep.h"
 #include "net/net.h"
-
-int zuvo_find_net_clients_except(const char *, NetClientState **, NetClientDriver, int)
-{
-    return 0;
-}
 
 NICInfo *zuvo_find_nic_info(const char *, bool, const char *)
 {

@@ -7,6 +7,7 @@
 #include "target/i386/cpu-arch.h"
 #include "system/runstate.h"
 #include "monitor/monitor.h"
+#include "net/net-config.h"
 #include "system/cpus.h"
 #include "system/cpu-timers.h"
 #include "system/bzl.h"
@@ -954,7 +955,7 @@ constexpr CleanupStep cleanup_steps[] = {
     {"bdrv_drain_all_begin", [](int) { bdrv_drain_all_begin(); }},
     {"job_cancel_sync_all", cleanup_nothing_yet},
     {"bdrv_close_all", [](int) { bdrv_close_all(); }},
-    {"net_cleanup", cleanup_nothing_yet},
+    {"net_cleanup", [](int) { net_cleanup(); }},
     {"audio_cleanup", cleanup_nothing_yet},
     {"monitor_cleanup", [](int) { monitor_cleanup(); }},
     {"zuvo_chr_cleanup", cleanup_nothing_yet},

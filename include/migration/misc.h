@@ -13,3 +13,8 @@ typedef struct strList strList;
 // Loads the internal snapshot NAME into the stopped machine.
 bool load_snapshot(const char *name, const char *vmstate, bool has_devices, strList *devices,
                    Error **errp);
+
+typedef struct AnnounceParameters AnnounceParameters;
+// The self-announce parameters of migration (its defaults until migration
+// parameters can be set).
+AnnounceParameters *migrate_announce_params(void);

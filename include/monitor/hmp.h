@@ -103,6 +103,8 @@ HMPHandler hmp_info_status, hmp_one_insn_per_tb, hmp_watchdog_action, hmp_info_t
 HMPCompletion watchdog_action_completion;
 // The x86 model.
 HMPHandler hmp_info_local_apic;
+// Networking.
+HMPHandler hmp_announce_self, hmp_info_network, hmp_set_link, hmp_netdev_del;
 // Devices.
 HMPHandler hmp_device_add, hmp_device_del, hmp_info_ztree, hmp_info_zdm;
 HMPCompletion device_add_completion, device_del_completion;

@@ -1,0 +1,295 @@
+// Back-end creation and the management commands, and the shared parsers.
+#include "net-test-util.h"
+#include "net/net-config.h"
+#include "util/error.h"
+#include "zapi/zapi-commands-net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+namespace
+{
+
+class NetConfigTest : public NetTest
+{
+  protected:
+    static std::string take(Error *&err)
+    {
+        std::string s = err ? error_get_pretty(err) : "";
+        error_free(err);
+        err = nullptr;
+        return s;
+    }
+    // "netdev_add" of a hub port on hub HUBID.
+    static std::string add_hubport(const char *id, int hubid)
+    {
+        Netdev nd = {};
+        nd.id = const_cast<char *>(id);
+        nd.type = NET_CLIENT_DRIVER_HUBPORT;
+        nd.u.hubport.hubid = hubid;
+        Error *err = nullptr;
+        zmp_netdev_add(&nd, &err);
+        return take(err);
+    }
+};
+
+} // namespace
+
+TEST_F(NetConfigTest, MacAddressTexts)
+{
+    struct Case {
+        const char *text;
+        int ret;
+        uint8_t mac[6];
+    };
+    const Case cases[] = {
+        {"52:54:00:12:34:56", 0, {0x52, 0x54, 0x00, 0x12, 0x34, 0x56}},
+        {"52-54-00-12-34-99", 0, {0x52, 0x54, 0x00, 0x12, 0x34, 0x99}},
+        {"0x123456", 0, {0xAA, 0xAA, 0xAA, 0x12, 0x34, 0x56}}, // only the last three
+        {"16777215", 0, {0xAA, 0xAA, 0xAA, 0xFF, 0xFF, 0xFF}},
+        {"0x1000000", -1, {}},
+        {"52:54:00:12:34", -1, {}},
+        {"52:54:00:12:34:56:", -1, {}},
+        {"52:54:00:12:34:5g", -1, {}},
+        {"52.54.00.12.34.56", -1, {}},
+        {"", -1, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        uint8_t mac[6];
+        memset(mac, 0xAA, sizeof(mac));
+        ASSERT_EQ(net_parse_macaddr(mac, c.text), c.ret);
+        if (c.ret == 0) {
+            EXPECT_EQ(Bytes(mac, mac + 6), Bytes(c.mac, c.mac + 6));
+        }
+    }
+}
+
+TEST_F(NetConfigTest, HostAndPortTexts)
+{
+    struct Case {
+        const char *text;
+        const char *error; // null: accepted
+        const char *addr;
+        int port;
+    };
+    const Case cases[] = {
+        {"localhost:1234x", nullptr, "127.0.0.1", 1234},
+        {":80", nullptr, "0.0.0.0", 80},
+        {"10.0.2.2:0x50", nullptr, "10.0.2.2", 80},
+        {"127.0.0.1:65535", nullptr, "127.0.0.1", 65535},
+        {"127.0.0.1:70000", "port number '70000' is invalid", nullptr, 0},
+        {"127.0.0.1:-1", "port number '-1' is invalid", nullptr, 0},
+        {"127.0.0.1:x", "port number 'x' is invalid", nullptr, 0},
+        {"999.1.1.1:80", "host address '999.1.1.1' is not a valid IPv4 address", nullptr, 0},
+        {"noport", "host address 'noport' doesn't contain ':' separating host from port", nullptr,
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        struct sockaddr_in sa;
+        Error *err = nullptr;
+        int ret = parse_host_port(&sa, c.text, &err);
+        if (c.error) {
+            EXPECT_EQ(ret, -1);
+            EXPECT_EQ(take(err), c.error);
+            continue;
+        }
+        ASSERT_EQ(ret, 0) << take(err);
+        EXPECT_EQ(sa.sin_family, AF_INET);
+        EXPECT_STREQ(inet_ntoa(sa.sin_addr), c.addr);
+        EXPECT_EQ(ntohs(sa.sin_port), c.port);
+    }
+}
+
+TEST_F(NetConfigTest, FdListsAreCheckedBeforeUse)
+{
+    int *fds = nullptr;
+    Error *err = nullptr;
+    EXPECT_EQ(net_parse_fds("a:b", &fds, 3, &err), -1);
+    EXPECT_EQ(take(err), "expected 3 socket fds, got 2");
+    EXPECT_EQ(fds, nullptr);
+    net_free_fds(nullptr, 0);
+}
+
+TEST_F(NetConfigTest, NetdevAddChecksIdKindAndDuplicates)
+{
+    EXPECT_EQ(add_hubport("hp0", 70), "");
+    NetClientState *hp = zuvo_find_netdev("hp0");
+    ASSERT_NE(hp, nullptr);
+    EXPECT_TRUE(hp->is_netdev);
+    EXPECT_EQ(add_hubport("hp0", 70), "Duplicate ID 'hp0'");
+    EXPECT_EQ(add_hubport("0hp", 70), "Parameter 'id' expects an identifier");
+
+    const struct {
+        NetClientDriver type;
+        const char *name;
+    } refused[] = {{NET_CLIENT_DRIVER_NIC, "nic"},
+                   {NET_CLIENT_DRIVER_NONE, "none"},
+                   {NET_CLIENT_DRIVER_L2TPV3, "l2tpv3"},
+                   {NET_CLIENT_DRIVER_BRIDGE, "bridge"},
+                   {NET_CLIENT_DRIVER_VHOST_USER, "vhost-user"},
+                   {NET_CLIENT_DRIVER_VHOST_VDPA, "vhost-vdpa"},
+                   {NET_CLIENT_DRIVER_USER, "user"}};
+    for (const auto &r : refused) {
+        Netdev nd = {};
+        nd.id = const_cast<char *>("x0");
+        nd.type = r.type;
+        Error *err = nullptr;
+        zmp_netdev_add(&nd, &err);
+        EXPECT_EQ(take(err),
+                  std::string("network backend '") + r.name + "' is not compiled into this binary");
+    }
+    // The legacy path: hub ports only through -netdev/-nic, "none" creates nothing.
+    Netdev legacy = {};
+    legacy.id = const_cast<char *>("l0");
+    legacy.type = NET_CLIENT_DRIVER_HUBPORT;
+    Error *err = nullptr;
+    EXPECT_EQ(net_client_init1(&legacy, false, &err), -1);
+    EXPECT_EQ(take(err), "network backend 'hubport' is only supported with -netdev/-nic");
+    legacy.type = NET_CLIENT_DRIVER_NONE;
+    EXPECT_EQ(net_client_init1(&legacy, false, &error_abort), 0);
+    EXPECT_EQ(zuvo_find_netdev("l0"), nullptr);
+}
+
+TEST_F(NetConfigTest, NetdevDelFindsOnlyNetdevs)
+{
+    ASSERT_EQ(add_hubport("hp1", 71), "");
+    TestNic *n = nic("nic1");
+    NetClientState *legacy = net_hub_add_port(72, nullptr, nullptr);
+    Error *err = nullptr;
+    zmp_netdev_del("nic1", &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(error_get_class(err), ERROR_CLASS_DEVICE_NOT_FOUND);
+    EXPECT_EQ(take(err), "Device 'nic1' not found");
+    zmp_netdev_del(legacy->name, &err);
+    EXPECT_EQ(take(err), std::string("Device '") + legacy->name + "' is not a netdev");
+    zmp_netdev_del("hp1", &error_abort);
+    EXPECT_EQ(zuvo_find_netdev("hp1"), nullptr);
+    zmp_netdev_del("hp1", &err);
+    EXPECT_EQ(take(err), "Device 'hp1' not found");
+    (void)n;
+}
+
+TEST_F(NetConfigTest, SetLinkDownsANicWithItsBackEnd)
+{
+    Recorder rb;
+    static int backend_changes;
+    static NetClientInfo notified = test_backend_info;
+    notified.link_status_changed = [](NetClientState *) { backend_changes++; };
+    backend_changes = 0;
+    NetClientState *be = new_backend(&rb, "net0", nullptr, &notified);
+    TestNic *n = nic("nic0", be);
+    zmp_set_link("net0", false, &error_abort);
+    EXPECT_TRUE(be->link_down);
+    EXPECT_TRUE(n->nc()->link_down);
+    EXPECT_EQ(backend_changes, 1);
+    EXPECT_EQ(n->rec.link_changes, 1);
+    zmp_set_link("net0", true, &error_abort);
+    EXPECT_FALSE(be->link_down);
+    EXPECT_FALSE(n->nc()->link_down);
+
+    // On the NIC's name the back end keeps its own state but hears of it.
+    zmp_set_link("nic0", false, &error_abort);
+    EXPECT_TRUE(n->nc()->link_down);
+    EXPECT_FALSE(be->link_down);
+    EXPECT_EQ(backend_changes, 3);
+
+    Error *err = nullptr;
+    zmp_set_link("nosuch", true, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(error_get_class(err), ERROR_CLASS_DEVICE_NOT_FOUND);
+    EXPECT_EQ(take(err), "Device 'nosuch' not found");
+}
+
+TEST_F(NetConfigTest, QueryRxFilter)
+{
+    Error *err = nullptr;
+    EXPECT_EQ(zmp_query_rx_filter(nullptr, &error_abort), nullptr); // no NIC: empty
+    Recorder rb;
+    new_backend(&rb, "be");
+    nic("plain");
+    EXPECT_EQ(zmp_query_rx_filter(nullptr, &error_abort), nullptr); // none supports it
+    EXPECT_EQ(zmp_query_rx_filter("be", &err), nullptr);
+    EXPECT_EQ(take(err), "net client(be) isn't a NIC");
+    EXPECT_EQ(zmp_query_rx_filter("plain", &err), nullptr);
+    EXPECT_EQ(take(err), "net client(plain) doesn't support rx-filter querying");
+    EXPECT_EQ(zmp_query_rx_filter("nosuch", &err), nullptr);
+    EXPECT_EQ(take(err), "invalid net client name: nosuch");
+
+    static NetClientInfo filtering = test_nic_info;
+    filtering.query_rx_filter = [](NetClientState *nc) {
+        RxFilterInfo *info = g_new0(RxFilterInfo, 1);
+        info->name = g_strdup(nc->name);
+        info->main_mac = g_strdup("52:54:00:12:34:56");
+        return info;
+    };
+    TestNic *t = new TestNic();
+    t->nic = zuvo_new_nic(&filtering, &t->conf, "f", "filtering", &t->guard, &t->rec);
+    nics.push_back(t);
+    RxFilterInfoList *all = zmp_query_rx_filter(nullptr, &error_abort);
+    ASSERT_NE(all, nullptr);
+    EXPECT_STREQ(all->value->name, "filtering");
+    EXPECT_EQ(all->next, nullptr);
+    zapi_free_RxFilterInfoList(all);
+    RxFilterInfoList *one = zmp_query_rx_filter("filtering", &error_abort);
+    ASSERT_NE(one, nullptr);
+    zapi_free_RxFilterInfoList(one);
+}
+
+TEST_F(NetConfigTest, XQueryNetworkListsHubClientsOnlyUnderTheirPorts)
+{
+    ASSERT_EQ(add_hubport("hp80", 80), "");
+    TestNic *on_hub = nic("hubnic", zuvo_find_netdev("hp80"));
+    Recorder rb;
+    NetClientState *be = new_backend(&rb, "direct");
+    nic("directnic", be);
+    NetworkInfo *info = zmp_x_query_network(&error_abort);
+    std::vector<std::string> clients;
+    for (NetworkClientInfoList *l = info->clients; l; l = l->next) {
+        clients.push_back(std::string(l->value->name) + ">" +
+                          (l->value->peer ? l->value->peer->name : "-"));
+    }
+    EXPECT_EQ(clients, (std::vector<std::string>{"direct>directnic", "directnic>direct"}));
+    bool found = false;
+    for (NetHubInfoList *h = info->hubs; h; h = h->next) {
+        if (h->value->id == 80) {
+            ASSERT_NE(h->value->ports, nullptr);
+            EXPECT_STREQ(h->value->ports->value->name, "hp80");
+            ASSERT_NE(h->value->ports->value->peer, nullptr);
+            EXPECT_STREQ(h->value->ports->value->peer->name, "hubnic");
+            found = true;
+        }
+    }
+    EXPECT_TRUE(found);
+    zapi_free_NetworkInfo(info);
+    (void)on_hub;
+}
+
+TEST_F(NetConfigTest, CleanupDeletesBackEndsAndLeavesNics)
+{
+    Recorder ra, rb, rq;
+    NetClientState *a = new_backend(&ra, "a");
+    new_backend(&rq, "multi");
+    new_backend(&rq, "multi");
+    TestNic *n = nic("n", a);
+    NetClientState *b = new_backend(&rb, "b");
+    TestNic *m = nic("m", b);
+    zuvo_del_net_client(b); // b stays, unlinked, under m
+    EXPECT_EQ(rb.cleanups, 0);
+    net_cleanup();
+    std::vector<std::string> left;
+    NetClientState *nc;
+    ZTAILQ_FOREACH(nc, &net_clients, next)
+    {
+        left.push_back(nc->name);
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{"n", "m"}));
+    EXPECT_EQ(rq.cleanups, 2);
+    // Back ends gone under a NIC that stays (b before, a during the walk)
+    // get their clean-up when the walk reaches the NIC.
+    EXPECT_EQ(rb.cleanups, 1);
+    EXPECT_EQ(ra.cleanups, 1);
+    EXPECT_TRUE(n->nc()->link_down);
+    (void)m;
+}
