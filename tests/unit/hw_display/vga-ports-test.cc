@@ -150,3 +150,15 @@ TEST_F(VgaTest, DumbRetraceTogglesBitsZeroAndThreeAndResetsTheFlipFlop)
         previous = v;
     }
 }
+
+TEST_F(VgaTest, WordWritesReachIndexAndDataAsTwoBytes)
+{
+    // The BIOS idiom: index in the low byte, data in the high byte.
+    outw(0x3c4, 0x0f02);
+    outw(0x3ce, 0xff08);
+    outw(0x3b4, 0x5a0e);
+    EXPECT_EQ(s->sr[VGA_SEQ_PLANE_WRITE], 0x0f);
+    EXPECT_EQ(s->gr[VGA_GFX_BIT_MASK], 0xff);
+    EXPECT_EQ(s->cr[0x0e], 0x5a);
+    EXPECT_EQ(inw(0x3c4), 0x0f02);
+}
