@@ -12,6 +12,7 @@
 // - protected CRTC writes and unknown ports are silently ignored (reads 0).
 #include "util/osdep.h"
 #include "hw/display/vga_int.h"
+#include "hw/display/vga-draw.h"
 #include "hw/display/include/vga_regs.h"
 #include "hw/acpi/aml-build.h"
 #include "hw/core/resettable.h"
@@ -1063,6 +1064,9 @@ bool vga_common_init(VGACommonState *s, Object *obj, Error **errp)
     s->vram_ptr = static_cast<uint8_t *>(memory_region_get_ram_ptr(&s->vram));
     s->vram_ptr_size = s->vram_size;
 
+    s->get_bpp = vga_get_bpp;
+    s->get_params = vga_get_params;
+    s->get_resolution = vga_get_resolution;
     if (vga_retrace_method == VGA_RETRACE_PRECISE) {
         s->retrace = vga_precise_retrace;
         s->update_retrace_info = vga_precise_update_retrace_info;
