@@ -2,6 +2,9 @@
 // attribute flip-flop and its masks, the sequencer and graphics masks, the
 // DAC and the dumb retrace.
 #include "vga-fixture.h"
+#include "hw/i386/x86.h"
+
+#include <string>
 
 TEST_F(VgaTest, TheInactiveCrtcBlockReadsAllOnesAndDropsWrites)
 {
@@ -161,4 +164,45 @@ TEST_F(VgaTest, WordWritesReachIndexAndDataAsTwoBytes)
     EXPECT_EQ(s->gr[VGA_GFX_BIT_MASK], 0xff);
     EXPECT_EQ(s->cr[0x0e], 0x5a);
     EXPECT_EQ(inw(0x3c4), 0x0f02);
+}
+
+namespace
+{
+const TypeInfo test_x86_machine_info = {
+    .name = "test-vga-x86-machine",
+    .parent = TYPE_X86_MACHINE,
+};
+
+// Which VBE port table the core picks, as "index,data..." offsets.
+std::string vbe_port_layout(Object *owner)
+{
+    VGACommonState vga;
+    const MemoryRegionPortio *vga_ports = nullptr, *vbe_ports = nullptr;
+    MemoryRegion *lowmem = vga_init_io(&vga, owner, &vga_ports, &vbe_ports);
+    std::string layout;
+    for (const MemoryRegionPortio *p = vbe_ports; p->len; p++) {
+        layout += std::to_string(p->offset) + "+" + std::to_string(p->len) + "/" +
+                  std::to_string(p->size) + " ";
+    }
+    EXPECT_EQ(memory_region_size(lowmem), 0x20000u);
+    return layout;
+}
+} // namespace
+
+TEST_F(VgaTest, VbeDataPortsDependOnTheMachine)
+{
+    EXPECT_EQ(vbe_port_layout(OBJECT(dev)), "0+1/2 2+1/2 ") << "0x1CE index, 0x1D0 data";
+    EXPECT_EQ(inw(0x1cf), 0xffff) << "0x1CF is not a VBE port here";
+    EXPECT_EXIT(
+        {
+            type_register_static(&test_x86_machine_info);
+            object_property_del(object_get_root(), "machine");
+            object_property_add_child(object_get_root(), "machine",
+                                      object_new("test-vga-x86-machine"));
+            std::string layout = vbe_port_layout(OBJECT(dev));
+            fprintf(stderr, "%s\n", layout.c_str());
+            exit(layout == "0+1/2 1+2/2 " ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << "an x86 machine adds 0x1CF as a second data port";
 }
