@@ -232,6 +232,25 @@ bool vmstate_section_needed(const VMStateDescription *vmsd, void *opaque);
         .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(uint32_t),             \
         .num = (num_), .info = &vmstate_info_uint32, .flags = VMS_ARRAY,                           \
     }
+#define VMSTATE_UINT8_ARRAY(field_, state_, num_)                                                  \
+    VMStateField                                                                                   \
+    {                                                                                              \
+        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(uint8_t),              \
+        .num = (num_), .info = &vmstate_info_uint8, .flags = VMS_ARRAY,                            \
+    }
+#define VMSTATE_UINT16_ARRAY(field_, state_, num_)                                                 \
+    VMStateField                                                                                   \
+    {                                                                                              \
+        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(uint16_t),             \
+        .num = (num_), .info = &vmstate_info_uint16, .flags = VMS_ARRAY,                           \
+    }
+// A byte that must arrive equal to the value already held.
+#define VMSTATE_UINT8_EQUAL(field_, state_)                                                        \
+    VMStateField                                                                                   \
+    {                                                                                              \
+        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(uint8_t),              \
+        .info = &vmstate_info_uint8_equal, .flags = VMS_SINGLE,                                    \
+    }
 #define VMSTATE_INT32_POSITIVE_LE(field_, state_)                                                  \
     VMStateField                                                                                   \
     {                                                                                              \
