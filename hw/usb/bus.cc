@@ -234,12 +234,12 @@ const char *usb_speed(unsigned int speed)
 
 type_init(usb_register_types)
 
-const VMStateDescription vmstate_usb_device = {
-    .name = "USBDevice",
-    .version_id = 1,
-    .minimum_version_id = 1,
-    .post_load_errp = usb_device_post_load,
-    .fields = usb_device_fields,
+    const VMStateDescription vmstate_usb_device = {
+        .name = "USBDevice",
+        .version_id = 1,
+        .minimum_version_id = 1,
+        .post_load_errp = usb_device_post_load,
+        .fields = usb_device_fields,
 };
 
 void usb_bus_new(USBBus *bus, size_t bus_size, const USBBusOps *ops, DeviceState *host)
@@ -382,8 +382,8 @@ const USBDesc *usb_device_get_usb_desc(USBDevice *dev)
 
 // ---- Ports -------------------------------------------------------------------------------
 
-void usb_register_port(USBBus *bus, USBPort *port, void *opaque, int index,
-                       const USBPortOps *ops, int speedmask)
+void usb_register_port(USBBus *bus, USBPort *port, void *opaque, int index, const USBPortOps *ops,
+                       int speedmask)
 {
     port->opaque = opaque;
     port->index = index;
@@ -395,8 +395,8 @@ void usb_register_port(USBBus *bus, USBPort *port, void *opaque, int index,
 }
 
 bool usb_register_companion(const char *masterbus, USBPort *ports[], uint32_t portcount,
-                            uint32_t firstport, void *opaque, const USBPortOps *ops,
-                            int speedmask, Error **errp)
+                            uint32_t firstport, void *opaque, const USBPortOps *ops, int speedmask,
+                            Error **errp)
 {
     USBBus *bus = nullptr, *b;
     ZTAILQ_FOREACH(b, &busses, next)
@@ -436,8 +436,8 @@ bool usb_register_companion(const char *masterbus, USBPort *ports[], uint32_t po
 void usb_port_location(USBPort *downstream, USBPort *upstream, int portnr)
 {
     if (upstream) {
-        int l = snprintf(downstream->path, sizeof(downstream->path), "%s.%d", upstream->path,
-                         portnr);
+        int l =
+            snprintf(downstream->path, sizeof(downstream->path), "%s.%d", upstream->path, portnr);
         // A port path too long for its buffer means a hub nested deeper
         // than any hub model allows.
         assert(l < (int)sizeof(downstream->path));
@@ -675,8 +675,8 @@ void usb_bus_dev_print(MonitorHMP *mon, DeviceState *zdev, int indent)
 {
     USBDevice *dev = USB_DEVICE(zdev);
     USBBus *bus = usb_bus_of(dev);
-    monitor_hmp_printf(mon, "%*saddr %d.%d, port %s, speed %s, name %s%s\n", indent, "",
-                       bus->busnr, dev->addr, dev->port ? dev->port->path : "-",
+    monitor_hmp_printf(mon, "%*saddr %d.%d, port %s, speed %s, name %s%s\n", indent, "", bus->busnr,
+                       dev->addr, dev->port ? dev->port->path : "-",
                        usb_speed((unsigned)dev->speed), dev->product_desc,
                        dev->attached ? ", attached" : "");
 }

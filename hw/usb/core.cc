@@ -31,8 +31,8 @@ void do_token_setup(USBDevice *s, USBPacket *p)
     p->actual_length = 0;
     unsigned setup_len = setup_word(&s->setup_buf[6]);
     if (setup_len > sizeof(s->data_buf)) {
-        fprintf(stderr, "usb_generic_handle_packet: ctrl buffer too small (%u > %zu)\n",
-                setup_len, sizeof(s->data_buf));
+        fprintf(stderr, "usb_generic_handle_packet: ctrl buffer too small (%u > %zu)\n", setup_len,
+                sizeof(s->data_buf));
         p->status = USB_RET_STALL;
         return;
     }
@@ -54,7 +54,8 @@ void do_token_setup(USBDevice *s, USBPacket *p)
         if (p->actual_length < s->setup_len) {
             s->setup_len = p->actual_length;
         }
-        s->setup_state = SETUP_STATE_DATA;
+        // Without data the next token is the status stage.
+        s->setup_state = s->setup_len == 0 ? SETUP_STATE_ACK : SETUP_STATE_DATA;
     } else {
         s->setup_state = s->setup_len == 0 ? SETUP_STATE_ACK : SETUP_STATE_DATA;
     }
@@ -149,8 +150,8 @@ void do_parameter(USBDevice *s, USBPacket *p)
     int index = setup_word(&s->setup_buf[4]);
     unsigned setup_len = setup_word(&s->setup_buf[6]);
     if (setup_len > sizeof(s->data_buf)) {
-        fprintf(stderr, "usb_generic_handle_packet: ctrl buffer too small (%u > %zu)\n",
-                setup_len, sizeof(s->data_buf));
+        fprintf(stderr, "usb_generic_handle_packet: ctrl buffer too small (%u > %zu)\n", setup_len,
+                sizeof(s->data_buf));
         p->status = USB_RET_STALL;
         return;
     }
@@ -212,11 +213,6 @@ void usb_process_one(USBPacket *p)
     }
 }
 
-USBBus *packet_bus(USBPacket *p)
-{
-    return usb_bus_from_device(p->ep->dev);
-}
-
 // The device's buffers are exchanged with the packet's vector, which is the
 // combined vector for a member of a combined transfer.
 ZUVOIOVector *packet_iov(USBPacket *p)
@@ -262,8 +258,7 @@ bool usb_packet_check_state(USBPacket *p, USBPacketState expected)
     USBDevice *dev = p->ep->dev;
     USBBus *bus = usb_bus_from_device(dev);
     trace_usb_packet_state_fault(bus->busnr, dev->port ? dev->port->path : "", p->ep->nr, p,
-                                 usb_packet_state_name(p->state),
-                                 usb_packet_state_name(expected));
+                                 usb_packet_state_name(p->state), usb_packet_state_name(expected));
     assert(!"usb packet state check failed");
     return false;
 }
@@ -273,8 +268,8 @@ void usb_packet_set_state(USBPacket *p, USBPacketState state)
     if (p->ep) {
         USBDevice *dev = p->ep->dev;
         USBBus *bus = usb_bus_from_device(dev);
-        trace_usb_packet_state_change(bus->busnr, dev->port ? dev->port->path : "", p->ep->nr,
-                                      p, usb_packet_state_name(p->state),
+        trace_usb_packet_state_change(bus->busnr, dev->port ? dev->port->path : "", p->ep->nr, p,
+                                      usb_packet_state_name(p->state),
                                       usb_packet_state_name(state));
     } else {
         trace_usb_packet_state_change(-1, "", -1, p, usb_packet_state_name(p->state),

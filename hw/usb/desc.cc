@@ -662,8 +662,8 @@ int usb_desc_get_descriptor(USBDevice *dev, USBPacket *p, int value, uint8_t *de
         // No debug port: the host's probe stalls quietly.
         break;
     default:
-        fprintf(stderr, "%s: %d unknown type %d (len %zd)\n", "usb_desc_get_descriptor",
-                dev->addr, type, (ssize_t)len);
+        fprintf(stderr, "%s: %d unknown type %d (len %zd)\n", "usb_desc_get_descriptor", dev->addr,
+                type, (ssize_t)len);
         break;
     }
 

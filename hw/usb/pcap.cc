@@ -16,10 +16,6 @@ void usb_pcap_close(USBDevice *dev)
     dev->pcap = nullptr;
 }
 
-void usb_pcap_ctrl(USBPacket *, bool)
-{
-}
+void usb_pcap_ctrl(USBPacket *, bool) {}
 
-void usb_pcap_data(USBPacket *, bool)
-{
-}
+void usb_pcap_data(USBPacket *, bool) {}

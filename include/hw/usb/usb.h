@@ -397,8 +397,8 @@ enum msos_prop_type {
 void usb_bus_new(USBBus *bus, size_t bus_size, const USBBusOps *ops, DeviceState *host);
 void usb_bus_release(USBBus *bus);
 USBBus *usb_bus_find(int busnr);
-void usb_register_port(USBBus *bus, USBPort *port, void *opaque, int index,
-                       const USBPortOps *ops, int speedmask);
+void usb_register_port(USBBus *bus, USBPort *port, void *opaque, int index, const USBPortOps *ops,
+                       int speedmask);
 [[nodiscard]] bool usb_register_companion(const char *masterbus, USBPort *ports[],
                                           uint32_t portcount, uint32_t firstport, void *opaque,
                                           const USBPortOps *ops, int speedmask, Error **errp);
