@@ -623,39 +623,40 @@ int usb_desc_get_descriptor(USBDevice *dev, USBPacket *p, int value, uint8_t *de
         flags |= kFlagSuper;
     }
     constexpr size_t kScratch = 8192;
-    std::vector<uint8_t> buf(kScratch);
+    // Every builder writes what it returns; the rest is never read.
+    uint8_t buf[kScratch];
     int ret = -1;
 
     switch (type) {
     case USB_DT_DEVICE:
-        ret = usb_desc_device(&desc->id, dev->device, msos, buf.data(), kScratch);
+        ret = usb_desc_device(&desc->id, dev->device, msos, buf, kScratch);
         trace_usb_desc_device(dev->addr, (int)len, ret);
         break;
     case USB_DT_CONFIG:
         if (index < dev->device->bNumConfigurations) {
-            ret = usb_desc_config(dev->device->confs + index, flags, buf.data(), kScratch);
+            ret = usb_desc_config(dev->device->confs + index, flags, buf, kScratch);
         }
         trace_usb_desc_config(dev->addr, index, (int)len, ret);
         break;
     case USB_DT_STRING:
-        ret = usb_desc_string(dev, index, buf.data(), kScratch);
+        ret = usb_desc_string(dev, index, buf, kScratch);
         trace_usb_desc_string(dev->addr, index, (int)len, ret);
         break;
     case USB_DT_DEVICE_QUALIFIER:
         if (other_dev != nullptr) {
-            ret = usb_desc_device_qualifier(other_dev, buf.data(), kScratch);
+            ret = usb_desc_device_qualifier(other_dev, buf, kScratch);
         }
         trace_usb_desc_device_qualifier(dev->addr, (int)len, ret);
         break;
     case USB_DT_OTHER_SPEED_CONFIG:
         if (other_dev != nullptr && index < other_dev->bNumConfigurations) {
-            ret = usb_desc_config(other_dev->confs + index, flags, buf.data(), kScratch);
+            ret = usb_desc_config(other_dev->confs + index, flags, buf, kScratch);
             buf[1] = USB_DT_OTHER_SPEED_CONFIG;
         }
         trace_usb_desc_other_speed_config(dev->addr, index, (int)len, ret);
         break;
     case USB_DT_BOS:
-        ret = usb_desc_bos(desc, buf.data(), kScratch);
+        ret = usb_desc_bos(desc, buf, kScratch);
         trace_usb_desc_bos(dev->addr, (int)len, ret);
         break;
     case USB_DT_DEBUG:
@@ -671,7 +672,7 @@ int usb_desc_get_descriptor(USBDevice *dev, USBPacket *p, int value, uint8_t *de
         if ((size_t)ret > len) {
             ret = (int)len;
         }
-        memcpy(dest, buf.data(), (size_t)ret);
+        memcpy(dest, buf, (size_t)ret);
         p->actual_length = ret;
         ret = 0;
     }

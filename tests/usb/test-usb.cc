@@ -265,12 +265,19 @@ void dev_handle_data(USBDevice *dev, USBPacket *p)
     switch (s->mode) {
     case TEST_USB_SYNC:
         if (p->pid == USB_TOKEN_IN) {
-            size_t n = usb_packet_size(p);
-            std::vector<uint8_t> fill(n);
-            for (size_t i = 0; i < n; i++) {
-                fill[i] = (uint8_t)(i + p->ep->nr);
-            }
-            usb_packet_copy(p, fill.data(), n);
+            // Byte i of the answer is i + the endpoint number.
+            static uint8_t fill[USB_MAX_ENDPOINTS + 1][65536];
+            static bool filled = [] {
+                for (int ep = 0; ep <= USB_MAX_ENDPOINTS; ep++) {
+                    for (size_t i = 0; i < sizeof(fill[0]); i++) {
+                        fill[ep][i] = (uint8_t)(i + (size_t)ep);
+                    }
+                }
+                return true;
+            }();
+            (void)filled;
+            size_t n = std::min(usb_packet_size(p), sizeof(fill[0]));
+            usb_packet_copy(p, fill[p->ep->nr], n);
         } else {
             size_t n = p->iov.size < sizeof(s->last_out) ? p->iov.size : sizeof(s->last_out);
             usb_packet_copy(p, s->last_out, n);
