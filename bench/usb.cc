@@ -20,7 +20,7 @@ struct Setup {
     {
         test_usb_init();
         host = test_usb_host_new({USB_SPEED_MASK_FULL | USB_SPEED_MASK_HIGH});
-        dev = &test_usb_dev_new(host, TYPE_TEST_USB_FULLHIGH, nullptr, &error_abort)->parent_obj;
+        dev = &test_usb_dev_new(host, TYPE_TEST_USB_FULLHIGH, "1", &error_abort)->parent_obj;
         usb_port_reset(dev->port);
         // SET_CONFIGURATION 1, so that the bulk endpoints exist.
         uint8_t setup[8] = {0x00, 0x09, 1, 0, 0, 0, 0, 0};

@@ -157,11 +157,25 @@ TEST_F(UsbTest, PortPathThatDoesNotFitStops)
     EXPECT_DEATH(usb_port_location(&down, &up, 10), "l < \\(int\\)sizeof");
 }
 
-TEST_F(UsbTest, LastFreePortWithoutHubTypeThenFull)
+TEST_F(UsbTest, LastFreePortGetsAHub)
 {
-    host = test_usb_host_new({3});
-    // No hub model in this binary: the device takes the last port itself.
+    host = test_usb_host_new({3, 3});
     ASSERT_NE(test_usb_dev_new(host, TYPE_TEST_USB_FULL, nullptr, &error_abort), nullptr);
+    TestUSBDev *second = test_usb_dev_new(host, TYPE_TEST_USB_FULL, nullptr, &error_abort);
+    ASSERT_NE(second, nullptr);
+    // The hub took root port 2; the device its first port.
+    ASSERT_NE(host->ports[1].dev, nullptr);
+    EXPECT_STREQ(object_get_typename(OBJECT(host->ports[1].dev)), "usb-hub");
+    EXPECT_STREQ(second->parent_obj.port->path, "2.1");
+    EXPECT_EQ(second->parent_obj.port->hubcount, 1);
+    // Eight hub ports, one of them used.
+    EXPECT_EQ(host->bus.nfree, 7);
+    test_usb_host_free(host);
+}
+
+TEST_F(UsbTest, NoFreePortLeft)
+{
+    host = test_usb_host_new({});
     Error *err = nullptr;
     EXPECT_EQ(test_usb_dev_new(host, TYPE_TEST_USB_FULL, nullptr, &err), nullptr);
     EXPECT_EQ(error_text(err),
@@ -220,7 +234,7 @@ TEST_F(UsbTest, AttachedProperty)
 TEST_F(UsbTest, PortResetAndFindDevice)
 {
     host = test_usb_host_new({3});
-    TestUSBDev *d = test_usb_dev_new(host, TYPE_TEST_USB_FULL, nullptr, &error_abort);
+    TestUSBDev *d = test_usb_dev_new(host, TYPE_TEST_USB_FULL, "1", &error_abort);
     USBDevice *u = &d->parent_obj;
     // Attached but not reset: no packets, no address match.
     EXPECT_EQ(usb_find_device(&host->ports[0], 0), nullptr);
@@ -262,6 +276,7 @@ TEST_F(UsbTest, PcapIsRefusedAtRealize)
 {
     host = test_usb_host_new({3});
     DeviceState *d = zdev_new(TYPE_TEST_USB_FULL);
+    zdev_prop_set_string(d, "port", "1");
     zdev_prop_set_string(d, "pcap", "capture.pcap");
     Error *err = nullptr;
     EXPECT_FALSE(zdev_realize_and_unref(d, &host->bus.zbus, &err));

@@ -2,6 +2,7 @@
 // qualifier, other-speed, string, BOS and Microsoft OS descriptors as bytes,
 // configuration and interface selection, and serial numbers.
 #include "usb-fixture.h"
+#include "hw/core/zdev-properties.h"
 
 #include <gmock/gmock.h>
 
@@ -96,7 +97,7 @@ TEST_F(UsbTest, QualifierAndOtherSpeed)
 
     // The same device at high speed: the full-speed tables are the other.
     host = test_usb_host_new({USB_SPEED_MASK_FULL | USB_SPEED_MASK_HIGH});
-    dev = test_usb_dev_new(host, TYPE_TEST_USB_FULLHIGH, nullptr, &error_abort);
+    dev = test_usb_dev_new(host, TYPE_TEST_USB_FULLHIGH, "1", &error_abort);
     test_usb_dev_reset(dev);
     u = &dev->parent_obj;
     EXPECT_EQ(u->speed, USB_SPEED_HIGH);
@@ -145,7 +146,7 @@ TEST_F(UsbTest, LongSerialGivesAValidDescriptor)
     host = test_usb_host_new({3});
     std::string serial(200, 's');
     serial[125] = 'e';
-    dev = test_usb_dev_new(host, TYPE_TEST_USB_FULL, nullptr, &error_abort, serial.c_str());
+    dev = test_usb_dev_new(host, TYPE_TEST_USB_FULL, "1", &error_abort, serial.c_str());
     test_usb_dev_reset(dev);
     USBDevice *u = &dev->parent_obj;
     Result r = control_in(u, 0x8006, 0x0303, 0x0409, 4096);
@@ -201,7 +202,7 @@ TEST_F(UsbTest, ConfigurationAndInterfaces)
 TEST_F(UsbTest, SetConfigurationTakesTheLastMatch)
 {
     host = test_usb_host_new({USB_SPEED_MASK_HIGH});
-    dev = test_usb_dev_new(host, TYPE_TEST_USB_HIGH, nullptr, &error_abort);
+    dev = test_usb_dev_new(host, TYPE_TEST_USB_HIGH, "1", &error_abort);
     test_usb_dev_reset(dev);
     USBDevice *u = &dev->parent_obj;
     ASSERT_EQ(control_out(u, 0x0009, 1, 0, {}), 0);
@@ -337,6 +338,7 @@ TEST_F(UsbTest, MicrosoftOsDescriptorsCanBeTurnedOff)
 {
     host = test_usb_host_new({3});
     DeviceState *d = zdev_new(TYPE_TEST_USB_MSOS);
+    zdev_prop_set_string(d, "port", "1");
     ASSERT_TRUE(object_property_set_bool(OBJECT(d), "msos-desc", false, &error_abort));
     ASSERT_TRUE(zdev_realize_and_unref(d, &host->bus.zbus, &error_abort));
     dev = TEST_USB_DEV(d);

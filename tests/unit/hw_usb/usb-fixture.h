@@ -5,6 +5,7 @@
 
 #include "util/osdep.h"
 #include "test-usb.h"
+#include "main-loop-util.h"
 #include "util/error.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,12 @@
 class UsbTest : public testing::Test
 {
   protected:
-    void SetUp() override { test_usb_init(); }
+    void SetUp() override
+    {
+        // The hub's power timer needs the clocks.
+        zuvo_test_init_main_loop();
+        test_usb_init();
+    }
 
     static std::string error_text(Error *&err)
     {
@@ -123,7 +129,7 @@ class UsbTest : public testing::Test
     USBDevice *ready_dev(const char *type = TYPE_TEST_USB_FULL, int mask = 3)
     {
         host = test_usb_host_new({mask});
-        dev = test_usb_dev_new(host, type, nullptr, &error_abort);
+        dev = test_usb_dev_new(host, type, "1", &error_abort);
         test_usb_dev_reset(dev);
         return &dev->parent_obj;
     }
