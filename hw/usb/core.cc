@@ -265,15 +265,18 @@ bool usb_packet_check_state(USBPacket *p, USBPacketState expected)
 
 void usb_packet_set_state(USBPacket *p, USBPacketState state)
 {
-    if (p->ep) {
-        USBDevice *dev = p->ep->dev;
-        USBBus *bus = usb_bus_from_device(dev);
-        trace_usb_packet_state_change(bus->busnr, dev->port ? dev->port->path : "", p->ep->nr, p,
-                                      usb_packet_state_name(p->state),
-                                      usb_packet_state_name(state));
-    } else {
-        trace_usb_packet_state_change(-1, "", -1, p, usb_packet_state_name(p->state),
-                                      usb_packet_state_name(state));
+    // Finding the bus and port costs more than the transition itself.
+    if (trace_event_get_state_usb_packet_state_change()) {
+        if (p->ep) {
+            USBDevice *dev = p->ep->dev;
+            USBBus *bus = usb_bus_from_device(dev);
+            trace_usb_packet_state_change(bus->busnr, dev->port ? dev->port->path : "", p->ep->nr,
+                                          p, usb_packet_state_name(p->state),
+                                          usb_packet_state_name(state));
+        } else {
+            trace_usb_packet_state_change(-1, "", -1, p, usb_packet_state_name(p->state),
+                                          usb_packet_state_name(state));
+        }
     }
     p->state = state;
 }
