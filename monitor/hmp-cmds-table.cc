@@ -6,6 +6,7 @@
 
 #include "hw/loader.h"
 #include "hw/pci/pci.h"
+#include "hw/usb/usb.h"
 #include "monitor/hmp.h"
 #include "system/zdev-monitor.h"
 #include "zapi/zapi-types-accel.h"
@@ -259,7 +260,8 @@ HMPCommand hmp_info_cmds[] = {
     {.name = "usb",
      .args_type = "",
      .params = "",
-     .help = "show guest USB devices"},
+     .help = "show guest USB devices",
+     .cmd_info_hrt = zmp_x_query_usb},
     {.name = "usbhost",
      .args_type = "",
      .params = "",

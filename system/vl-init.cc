@@ -27,6 +27,7 @@
 #include "monitor/monitor.h"
 #include "replay/replay.h"
 #include "hw/core/numa.h"
+#include "hw/usb/usb.h"
 #include "trace/control.h"
 #include "ui/console.h"
 #include "util/config-file.h"
@@ -540,10 +541,14 @@ static void zuvo_create_cli_devices(void)
 {
     // The board has made the machine's fw_cfg device by now, if it has one.
     zuvo_opts_foreach(zuvo_find_opts("fw_cfg"), parse_fw_cfg, fw_cfg_find(), &error_fatal);
-    foreach_device_config(DEV_USB, [](DeviceConfig *c) {
-        error_report("could not add USB device '%s'", c->cmdline);
-        exit(1);
-    });
+    if (machine_usb(current_machine)) {
+        foreach_device_config(DEV_USB, [](DeviceConfig *c) {
+            if (usbdevice_create(c->cmdline) == nullptr) {
+                error_report("could not add USB device '%s'", c->cmdline);
+                exit(1);
+            }
+        });
+    }
     // Errors are reported by the callback.
     Error *err = nullptr;
     if (zuvo_opts_foreach(zuvo_find_opts("device"), device_init_func, nullptr, &err)) {
