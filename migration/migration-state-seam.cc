@@ -3,6 +3,7 @@
 // core replaces this file in place.
 #include "util/osdep.h"
 #include "migration/misc.h"
+#include "zapi/zapi-types-migration.h"
 
 bool migration_is_running(void)
 {
@@ -13,4 +14,10 @@ bool migration_is_running(void)
 bool cpr_is_incoming(void)
 {
     return false;
+}
+
+// Without migration parameters, every transfer is an ordinary one.
+MigMode migrate_mode(void)
+{
+    return MIG_MODE_NORMAL;
 }

@@ -9,13 +9,19 @@
 #include <functional>
 #include <vector>
 
-inline ZIOChannelBuffer *zuvo_test_buffer_channel(size_t capacity)
+// Registers the object types once, so that channels can be made.
+inline void zuvo_test_stream_types()
 {
     static bool types_ready = [] {
         module_call_init(MODULE_INIT_ZOM);
         return true;
     }();
     (void)types_ready;
+}
+
+inline ZIOChannelBuffer *zuvo_test_buffer_channel(size_t capacity)
+{
+    zuvo_test_stream_types();
     return zio_channel_buffer_new(capacity);
 }
 
