@@ -266,7 +266,8 @@ void vmstate_check(const VMStateDescription *vmsd);
 // Every combination of kinds and flags, on which the named helpers below sit.
 // Members are checked for their type where the row names one.
 #define vmstate_offset_value(state_, field_, type_)                                                \
-    (offsetof(state_, field_) + 0 * sizeof(static_cast<type_ *>(&(static_cast<state_ *>(nullptr)->field_))))
+    (offsetof(state_, field_) +                                                                    \
+     0 * sizeof(static_cast<type_ *>(&(static_cast<state_ *>(nullptr)->field_))))
 #define vmstate_offset_array(state_, field_, type_, num_)                                          \
     (offsetof(state_, field_) +                                                                    \
      0 * sizeof(static_cast<type_(*)[num_]>(&(static_cast<state_ *>(nullptr)->field_))))
@@ -304,7 +305,7 @@ void vmstate_check(const VMStateDescription *vmsd);
         .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(type_),                \
         .num_indirect = {.offset = offsetof(state_, count_),                                       \
                          .size = sizeof((static_cast<state_ *>(nullptr))->count_)},                \
-        .num = (int)(sizeof((static_cast<state_ *>(nullptr))->field_) / sizeof(type_)),           \
+        .num = (int)(sizeof((static_cast<state_ *>(nullptr))->field_) / sizeof(type_)),            \
         .info = &(info_), .flags = VMS_VARRAY, .version_id = (version_),                           \
     }
 // An array behind a pointer member, COUNT_ elements (width as above).
@@ -323,8 +324,7 @@ void vmstate_check(const VMStateDescription *vmsd);
         .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(type_),                \
         .num_indirect = {.offset = offsetof(state_, count_),                                       \
                          .size = sizeof((static_cast<state_ *>(nullptr))->count_)},                \
-        .info = &(info_), .flags = VMS_VARRAY | VMS_POINTER | VMS_ALLOC,                           \
-        .version_id = (version_),                                                                  \
+        .info = &(info_), .flags = VMS_VARRAY | VMS_POINTER | VMS_ALLOC, .version_id = (version_), \
     }
 // NUM_ pointer slots; present elements must exist before a load.
 #define VMSTATE_ARRAY_OF_POINTER(field_, state_, num_, version_, info_, type_)                     \
@@ -387,7 +387,7 @@ void vmstate_check(const VMStateDescription *vmsd);
         .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(type_),                \
         .num_indirect = {.offset = offsetof(state_, count_),                                       \
                          .size = sizeof((static_cast<state_ *>(nullptr))->count_)},                \
-        .num = (int)(sizeof((static_cast<state_ *>(nullptr))->field_) / sizeof(type_)),           \
+        .num = (int)(sizeof((static_cast<state_ *>(nullptr))->field_) / sizeof(type_)),            \
         .flags = VMS_STRUCT | VMS_VARRAY, .vmsd = &(vmsd_), .version_id = (version_),              \
     }
 // A structure array behind a pointer member, COUNT_ elements.
@@ -486,8 +486,8 @@ void vmstate_check(const VMStateDescription *vmsd);
     VMStateField                                                                                   \
     {                                                                                              \
         .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(val_type_),            \
-        .start = (key_size_), .info = &vmstate_info_gtree, .flags = VMS_SINGLE,                    \
-        .vmsd = (vmsd_), .version_id = (version_),                                                 \
+        .start = (key_size_), .info = &vmstate_info_gtree, .flags = VMS_SINGLE, .vmsd = (vmsd_),   \
+        .version_id = (version_),                                                                  \
     }
 #define VMSTATE_GTREE_DIRECT_KEY_V(field_, state_, version_, vmsd_, val_type_)                     \
     VMSTATE_GTREE_V(field_, state_, version_, vmsd_, 0, val_type_)
@@ -525,22 +525,17 @@ void vmstate_check(const VMStateDescription *vmsd);
     VMSTATE_SINGLE_TEST(f_, s_, t_, 0, vmstate_info_uint32, uint32_t)
 #define VMSTATE_INT32_EQUAL(f_, s_) VMSTATE_SINGLE(f_, s_, 0, vmstate_info_int32_equal, int32_t)
 #define VMSTATE_UINT8_EQUAL(f_, s_) VMSTATE_SINGLE(f_, s_, 0, vmstate_info_uint8_equal, uint8_t)
-#define VMSTATE_UINT16_EQUAL(f_, s_)                                                               \
-    VMSTATE_SINGLE(f_, s_, 0, vmstate_info_uint16_equal, uint16_t)
-#define VMSTATE_UINT32_EQUAL(f_, s_)                                                               \
-    VMSTATE_SINGLE(f_, s_, 0, vmstate_info_uint32_equal, uint32_t)
-#define VMSTATE_UINT64_EQUAL(f_, s_)                                                               \
-    VMSTATE_SINGLE(f_, s_, 0, vmstate_info_uint64_equal, uint64_t)
+#define VMSTATE_UINT16_EQUAL(f_, s_) VMSTATE_SINGLE(f_, s_, 0, vmstate_info_uint16_equal, uint16_t)
+#define VMSTATE_UINT32_EQUAL(f_, s_) VMSTATE_SINGLE(f_, s_, 0, vmstate_info_uint32_equal, uint32_t)
+#define VMSTATE_UINT64_EQUAL(f_, s_) VMSTATE_SINGLE(f_, s_, 0, vmstate_info_uint64_equal, uint64_t)
 #define VMSTATE_BOOL_ARRAY(f_, s_, n_) VMSTATE_ARRAY(f_, s_, n_, 0, vmstate_info_bool, bool)
 #define VMSTATE_INT8_ARRAY(f_, s_, n_) VMSTATE_ARRAY(f_, s_, n_, 0, vmstate_info_int8, int8_t)
 #define VMSTATE_INT16_ARRAY(f_, s_, n_) VMSTATE_ARRAY(f_, s_, n_, 0, vmstate_info_int16, int16_t)
 #define VMSTATE_INT32_ARRAY(f_, s_, n_) VMSTATE_ARRAY(f_, s_, n_, 0, vmstate_info_int32, int32_t)
 #define VMSTATE_INT64_ARRAY(f_, s_, n_) VMSTATE_ARRAY(f_, s_, n_, 0, vmstate_info_int64, int64_t)
 #define VMSTATE_UINT8_ARRAY(f_, s_, n_) VMSTATE_ARRAY(f_, s_, n_, 0, vmstate_info_uint8, uint8_t)
-#define VMSTATE_UINT16_ARRAY(f_, s_, n_)                                                           \
-    VMSTATE_ARRAY(f_, s_, n_, 0, vmstate_info_uint16, uint16_t)
-#define VMSTATE_UINT64_ARRAY(f_, s_, n_)                                                           \
-    VMSTATE_ARRAY(f_, s_, n_, 0, vmstate_info_uint64, uint64_t)
+#define VMSTATE_UINT16_ARRAY(f_, s_, n_) VMSTATE_ARRAY(f_, s_, n_, 0, vmstate_info_uint16, uint16_t)
+#define VMSTATE_UINT64_ARRAY(f_, s_, n_) VMSTATE_ARRAY(f_, s_, n_, 0, vmstate_info_uint64, uint64_t)
 
 #define VMSTATE_END_OF_LIST()                                                                      \
     VMStateField                                                                                   \
