@@ -458,7 +458,8 @@ void vmstate_check(const VMStateDescription *vmsd);
         .info = &(info_), .flags = VMS_SINGLE | VMS_MUST_EXIST, .field_exists = (test_),           \
     }
 // State moved through a temporary TMP_TYPE_ whose first member points at
-// the owner; VMSD_'s pre_save and post_load copy between the two.
+// the owner; VMSD_'s pre_save and post_load copy between the two.  The
+// temporary loads at the row's version, 0.
 #define VMSTATE_WITH_TMP(state_, tmp_type_, vmsd_)                                                 \
     VMStateField                                                                                   \
     {                                                                                              \
