@@ -30,7 +30,7 @@ struct ZUVOFile {
     bool is_writable = false;
     int buf_index = 0;
     int buf_size = 0;
-    uint8_t buf[IO_BUF_SIZE] = {};
+    alignas(64) uint8_t buf[IO_BUF_SIZE] = {};
     uint32_t may_free[MAX_IOV_SIZE / 32] = {};
     struct iovec iov[MAX_IOV_SIZE] = {};
     unsigned int iovcnt = 0;
