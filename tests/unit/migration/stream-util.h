@@ -42,7 +42,9 @@ inline std::vector<uint8_t> zuvo_test_save_bytes(const std::function<void(ZUVOFi
 inline ZUVOFile *zuvo_test_input(const std::vector<uint8_t> &bytes)
 {
     ZIOChannelBuffer *b = zuvo_test_buffer_channel(bytes.size() + 1);
-    memcpy(b->data, bytes.data(), bytes.size());
+    if (!bytes.empty()) {
+        memcpy(b->data, bytes.data(), bytes.size());
+    }
     b->usage = bytes.size();
     ZUVOFile *f = zuvo_file_new_input(ZIO_CHANNEL(b));
     object_unref(OBJECT(b));
