@@ -629,6 +629,16 @@ int vmstate_load_state(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque
 
 // ---- Description check ---------------------------------------------------------------
 
+// A broken invariant of a description: names the row and aborts.
+static void vmstate_check_row(bool ok, const VMStateDescription *vmsd, const VMStateField *field,
+                              const char *rule)
+{
+    if (!ok) {
+        fprintf(stderr, "vmstate_check: %s/%s: %s\n", vmsd->name, field->name, rule);
+        abort();
+    }
+}
+
 void vmstate_check(const VMStateDescription *vmsd)
 {
     const VMStateField *field = vmsd->fields;
@@ -638,28 +648,24 @@ void vmstate_check(const VMStateDescription *vmsd)
         bool auto_alloc = flags & VMS_ARRAY_OF_POINTER_AUTO_ALLOC;
         bool has_size_indirect = field->size_indirect.size != 0;
         bool has_num_indirect = field->num_indirect.size != 0;
-        assert((!auto_alloc || arr_ptr) && "auto-allocation needs an array of pointers");
-        if (arr_ptr && !auto_alloc) {
-            assert(field->size == 0 && !has_size_indirect &&
-                   "an array of pointers has no element size");
-        }
-        if (auto_alloc) {
-            assert((field->size || has_size_indirect) &&
-                   "an auto-allocated array of pointers names its element size");
-        }
-        if (arr_ptr) {
-            assert((flags & (VMS_ARRAY | VMS_VARRAY)) && "an array of pointers is an array");
-        }
+        vmstate_check_row(!auto_alloc || arr_ptr, vmsd, field,
+                          "auto-allocation needs an array of pointers");
+        vmstate_check_row(!arr_ptr || auto_alloc || (field->size == 0 && !has_size_indirect), vmsd,
+                          field, "an array of pointers has no element size");
+        vmstate_check_row(!auto_alloc || field->size || has_size_indirect, vmsd, field,
+                          "an auto-allocated array of pointers names its element size");
+        vmstate_check_row(!arr_ptr || (flags & (VMS_ARRAY | VMS_VARRAY)), vmsd, field,
+                          "an array of pointers is an array");
         if (flags & (VMS_ARRAY | VMS_VARRAY)) {
-            assert((field->num > 0 || has_num_indirect) && "an array has a count");
+            vmstate_check_row(field->num > 0 || has_num_indirect, vmsd, field,
+                              "an array has a count");
         } else {
-            assert(field->num == 0 && !has_num_indirect && "only arrays have a count");
+            vmstate_check_row(field->num == 0 && !has_num_indirect, vmsd, field,
+                              "only arrays have a count");
         }
-        if (flags & VMS_VBUFFER) {
-            assert(has_size_indirect && "a variable buffer has a size member");
-        } else {
-            assert(!has_size_indirect && "only variable buffers have a size member");
-        }
+        vmstate_check_row(((flags & VMS_VBUFFER) != 0) == has_size_indirect, vmsd, field,
+                          (flags & VMS_VBUFFER) ? "a variable buffer has a size member"
+                                                : "only variable buffers have a size member");
         if ((flags & (VMS_STRUCT | VMS_VSTRUCT)) && field->vmsd) {
             vmstate_check(field->vmsd);
         }
@@ -670,8 +676,13 @@ void vmstate_check(const VMStateDescription *vmsd)
     }
     size_t own = strlen(vmsd->name);
     for (const VMStateDescription *const *sub = vmsd->subsections; sub && *sub; sub++) {
-        assert(strncmp((*sub)->name, vmsd->name, own) == 0 &&
-               "a subsection's name begins with its parent's");
+        if (strncmp((*sub)->name, vmsd->name, own) != 0) {
+            fprintf(stderr,
+                    "vmstate_check: subsection %s of %s: a subsection's name begins with its "
+                    "parent's\n",
+                    (*sub)->name, vmsd->name);
+            abort();
+        }
         vmstate_check(*sub);
     }
 }
