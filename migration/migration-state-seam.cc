@@ -3,7 +3,6 @@
 // core replaces this file in place.
 #include "util/osdep.h"
 #include "migration/misc.h"
-#include "zapi/zapi-types-migration.h"
 
 bool migration_is_running(void)
 {
@@ -16,8 +15,3 @@ bool cpr_is_incoming(void)
     return false;
 }
 
-// Without migration parameters, every transfer is an ordinary one.
-MigMode migrate_mode(void)
-{
-    return MIG_MODE_NORMAL;
-}

@@ -53,9 +53,3 @@ bool vmstate_is_registered(const VMStateDescription *vmsd, const void *opaque)
     }
     return false;
 }
-
-void register_global_state(void)
-{
-    // The run state is saved with the stream; without a stream there is
-    // nothing to register it with.
-}

@@ -4,12 +4,11 @@
 // expiry time, temporaries, intrusive lists and balanced trees.
 #include "util/osdep.h"
 #include "migration/vmstate.h"
-#include "migration/misc.h"
+#include "migration/options.h"
 #include "migration/zuvo-file.h"
 #include "util/error.h"
 #include "util/queue.h"
 #include "util/timer.h"
-#include "zapi/zapi-types-migration.h"
 
 namespace
 {

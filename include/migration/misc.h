@@ -2,14 +2,11 @@
 #pragma once
 
 #include "util/osdep.h"
-#include "zapi/zapi-types-migration.h"
 
 // True while an outgoing or incoming migration is in progress.
 bool migration_is_running(void);
 // True while an incoming checkpoint-restart transfer is under way.
 bool cpr_is_incoming(void);
-// The migration mode in force.
-MigMode migrate_mode(void);
 
 typedef struct Error Error;
 typedef struct strList strList;
