@@ -13,3 +13,7 @@ typedef struct strList strList;
 // Loads the internal snapshot NAME into the stopped machine.
 bool load_snapshot(const char *name, const char *vmstate, bool has_devices, strList *devices,
                    Error **errp);
+
+// Writes every device class's state description as JSON to OUT and
+// closes it ("-dump-vmstate").
+void dump_vmstate_json_to_file(FILE *out);
