@@ -14,3 +14,4 @@ bool cpr_is_incoming(void)
 {
     return false;
 }
+

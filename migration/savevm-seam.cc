@@ -3,6 +3,8 @@
 // loaded.  Only-migratable mode cannot be switched on yet.
 #include "util/osdep.h"
 #include "migration/vmstate-register.h"
+#include "migration/vmstate.h"
+#include "accel/dummy-cpus.h"
 
 namespace
 {
@@ -16,6 +18,9 @@ GSList *registrations;
 int vmstate_register_with_alias_id(VMStateIf *, uint32_t, const VMStateDescription *vmsd,
                                    void *base, int, int, Error **)
 {
+    if (ztest_allowed) {
+        vmstate_check(vmsd);
+    }
     registrations = g_slist_append(registrations, new Registration{vmsd, base});
     return 0;
 }
@@ -47,10 +52,4 @@ bool vmstate_is_registered(const VMStateDescription *vmsd, const void *opaque)
         }
     }
     return false;
-}
-
-void register_global_state(void)
-{
-    // The run state is saved with the stream; without a stream there is
-    // nothing to register it with.
 }

@@ -6,10 +6,7 @@
 #include "migration/vmstate.h"
 #include "migration/zuvo-file.h"
 #include "util/error.h"
-
-#define VMS_SUBSECTION_MARKER 0x05
-#define VMS_NULLPTR_MARKER 0x30
-#define VMS_PTR_MARKER 0x31
+#include "zobject/json-writer.h"
 
 static uint64_t vmstate_read_member(const void *opaque, const VMStateStructMember &m)
 {
@@ -46,18 +43,26 @@ static bool vmstate_field_exists(const VMStateField *field, void *opaque, int ve
     return version_id >= field->version_id;
 }
 
-static int vmstate_n_elems(void *opaque, const VMStateField *field)
+// The element count; a variable count above the array's size fails before
+// any element is touched.
+static bool vmstate_n_elems(void *opaque, const VMStateDescription *vmsd, const VMStateField *field,
+                            uint64_t *n, Error **errp)
 {
     if (field->flags & VMS_ARRAY) {
-        return field->num;
+        *n = (uint64_t)field->num;
+        return true;
     }
     if (field->flags & VMS_VARRAY) {
-        return (int)vmstate_read_member(opaque, field->num_indirect);
+        *n = vmstate_read_member(opaque, field->num_indirect);
+        if (field->num > 0 && *n > (uint64_t)field->num) {
+            error_setg(errp, "%s: VMState field '%s' count %llu exceeds %d", vmsd->name,
+                       field->name, (unsigned long long)*n, field->num);
+            return false;
+        }
+        return true;
     }
-    if ((field->flags & VMS_MUST_EXIST) && (field->flags & VMS_NO_STATE)) {
-        return 0;
-    }
-    return 1;
+    *n = ((field->flags & VMS_MUST_EXIST) && (field->flags & VMS_NO_STATE)) ? 0 : 1;
+    return true;
 }
 
 static bool vmstate_size(void *opaque, const VMStateField *field, size_t *size, Error **errp)
@@ -80,7 +85,7 @@ static bool vmstate_size(void *opaque, const VMStateField *field, size_t *size, 
     return true;
 }
 
-static uint8_t *vmstate_base(void *opaque, const VMStateField *field, int n, size_t size)
+static uint8_t *vmstate_base(void *opaque, const VMStateField *field, uint64_t n, size_t size)
 {
     uint8_t *base = static_cast<uint8_t *>(opaque) + field->offset;
     if (field->flags & VMS_POINTER) {
@@ -90,10 +95,11 @@ static uint8_t *vmstate_base(void *opaque, const VMStateField *field, int n, siz
     return base;
 }
 
-static bool vmstate_alloc(void *opaque, const VMStateField *field, int n, size_t size, Error **errp)
+static bool vmstate_alloc(void *opaque, const VMStateField *field, uint64_t n, size_t size,
+                          Error **errp)
 {
     size_t total;
-    if (__builtin_mul_overflow((size_t)n, size, &total)) {
+    if (__builtin_mul_overflow(n, size, &total)) {
         error_setg(errp, "%s: field '%s' multiply overflow", "vmstate_handle_alloc", field->name);
         return false;
     }
@@ -110,55 +116,174 @@ static bool vmstate_alloc(void *opaque, const VMStateField *field, int n, size_t
     return true;
 }
 
+// ---- The JSON description ------------------------------------------------------------
+
+static bool vmsd_can_compress(const VMStateField *field);
+
+static bool vmsd_desc_can_compress(const VMStateDescription *vmsd)
+{
+    if (vmsd->subsections && vmsd->subsections[0]) {
+        return false;
+    }
+    for (const VMStateField *f = vmsd->fields; f && f->name; f++) {
+        if (!vmsd_can_compress(f)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool vmsd_can_compress(const VMStateField *field)
+{
+    if (field->field_exists || (field->flags & VMS_ARRAY_OF_POINTER_AUTO_ALLOC)) {
+        return false;
+    }
+    if (field->flags & VMS_STRUCT) {
+        return vmsd_desc_can_compress(field->vmsd);
+    }
+    return true;
+}
+
+static const char *vmsd_field_type(const VMStateField *field, bool is_marker)
+{
+    if (is_marker) {
+        return vmstate_info_ptr_marker.name;
+    }
+    if (field->flags & VMS_STRUCT) {
+        return "struct";
+    }
+    if (field->flags & VMS_VSTRUCT) {
+        return "vstruct";
+    }
+    return field->info && field->info->name ? field->info->name : "unknown";
+}
+
+// Opens the object of one element (or run) of FIELD, FIELD being row
+// number FIELD_INDEX of VMSD.
+static void vmsd_desc_field_start(const VMStateDescription *vmsd, JSONWriter *vmdesc,
+                                  const VMStateField *field, bool is_marker, uint64_t run)
+{
+    int earlier = 0, total = 0;
+    for (const VMStateField *f = vmsd->fields; f && f->name; f++) {
+        if (strcmp(f->name, field->name) == 0) {
+            total++;
+            earlier += f < field;
+        }
+    }
+    json_writer_start_object(vmdesc, nullptr);
+    if (total > 1) {
+        g_autofree char *name = g_strdup_printf("%s[%d]", field->name, earlier);
+        json_writer_str(vmdesc, "name", name);
+    } else {
+        json_writer_str(vmdesc, "name", field->name);
+    }
+    if (run > 1) {
+        json_writer_int64(vmdesc, "array_len", (int64_t)run);
+    }
+    json_writer_str(vmdesc, "type", vmsd_field_type(field, is_marker));
+    if ((field->flags & VMS_STRUCT) && !is_marker) {
+        json_writer_start_object(vmdesc, "struct");
+    }
+}
+
+static void vmsd_desc_field_end(const VMStateField *field, JSONWriter *vmdesc, bool is_marker,
+                                uint64_t size)
+{
+    if ((field->flags & VMS_STRUCT) && !is_marker) {
+        json_writer_end_object(vmdesc);
+    }
+    json_writer_uint64(vmdesc, "size", size);
+    json_writer_end_object(vmdesc);
+}
+
 // ---- Saving --------------------------------------------------------------------------
 
 static bool vmstate_save_element(ZUVOFile *f, const VMStateField *field, void *elem, size_t size,
-                                 Error **errp)
+                                 JSONWriter *vmdesc, Error **errp)
 {
     if (field->flags & VMS_STRUCT) {
-        return vmstate_save_vmsd(f, field->vmsd, elem, nullptr, errp);
+        return vmstate_save_vmsd(f, field->vmsd, elem, vmdesc, errp);
     }
     if (field->flags & VMS_VSTRUCT) {
-        return vmstate_save_vmsd_v(f, field->vmsd, elem, nullptr, field->struct_version_id, errp);
+        return vmstate_save_vmsd_v(f, field->vmsd, elem, vmdesc, field->struct_version_id, errp);
     }
     if (field->info->save) {
-        return field->info->save(f, elem, size, field, nullptr, errp);
+        return field->info->save(f, elem, size, field, vmdesc, errp);
     }
-    if (field->info->put(f, elem, size, field, nullptr) < 0) {
+    if (field->info->put(f, elem, size, field, vmdesc) < 0) {
         error_setg(errp, "put failed");
         return false;
     }
     return true;
 }
 
-static bool vmstate_save_field(ZUVOFile *f, const VMStateDescription *vmsd,
-                               const VMStateField *field, void *opaque, Error **errp)
+// How many slots from I on share slot I's null or present state.
+static uint64_t vmstate_pointer_run(uint8_t *base, uint64_t i, uint64_t n)
 {
-    int n = vmstate_n_elems(opaque, field);
+    bool is_null = !*reinterpret_cast<void **>(base + sizeof(void *) * i);
+    uint64_t run = 1;
+    while (i + run < n &&
+           !*reinterpret_cast<void **>(base + sizeof(void *) * (i + run)) == is_null) {
+        run++;
+    }
+    return run;
+}
+
+// Saves FIELD's elements; false with *SIZE_ERROR when its size could not
+// be computed (the save then ends without post_save).
+static bool vmstate_save_field(ZUVOFile *f, const VMStateDescription *vmsd,
+                               const VMStateField *field, void *opaque, JSONWriter *vmdesc,
+                               bool *size_error, Error **errp)
+{
+    uint64_t n;
     size_t size;
-    if (!vmstate_size(opaque, field, &size, errp)) {
+    if (!vmstate_n_elems(opaque, vmsd, field, &n, errp) ||
+        !vmstate_size(opaque, field, &size, errp)) {
+        *size_error = true;
         return false;
     }
     uint8_t *base = vmstate_base(opaque, field, n, size);
     bool auto_alloc = field->flags & VMS_ARRAY_OF_POINTER_AUTO_ALLOC;
     assert((!auto_alloc || (field->flags & VMS_ARRAY_OF_POINTER)) &&
            "auto-allocation is for arrays of pointers");
-    for (int i = 0; i < n; i++) {
-        void *elem = base + size * (size_t)i;
+    bool compress = vmsd_can_compress(field);
+    uint64_t run_left = 0; // elements of the current run still to come
+    for (uint64_t i = 0; i < n; i++) {
+        void *elem = base + size * i;
         size_t elem_size = size;
+        bool is_marker = false;
         if (field->flags & VMS_ARRAY_OF_POINTER) {
             elem = *static_cast<void **>(elem);
-            if (!elem) {
-                zuvo_put_byte(f, VMS_NULLPTR_MARKER);
-                continue;
-            }
-            if (auto_alloc) {
-                zuvo_put_byte(f, VMS_PTR_MARKER);
+            is_marker = !elem || auto_alloc;
+            if (elem && auto_alloc) {
                 elem_size = field->size;
             }
         }
+        JSONWriter *elem_desc = nullptr;
+        if (vmdesc && run_left == 0) {
+            uint64_t run = 1;
+            if (compress) {
+                run =
+                    (field->flags & VMS_ARRAY_OF_POINTER) ? vmstate_pointer_run(base, i, n) : n - i;
+            }
+            run_left = run;
+            elem_desc = vmdesc;
+            vmsd_desc_field_start(vmsd, vmdesc, field, !elem, run);
+        }
+        run_left--;
+        uint64_t before = elem_desc ? zuvo_file_transferred(f) : 0;
+        bool ok = true;
         Error *local = nullptr;
-        if (!vmstate_save_element(f, field, elem, elem_size, &local)) {
+        if (is_marker) {
+            ok = vmstate_info_ptr_marker.save(f, elem, 1, field, nullptr, &local);
+        }
+        if (ok && elem) {
+            ok = vmstate_save_element(f, field, elem, elem_size, elem_desc, &local);
+        }
+        if (elem_desc) {
+            vmsd_desc_field_end(field, vmdesc, !elem, zuvo_file_transferred(f) - before);
+        }
+        if (!ok) {
             error_propagate_prepend(errp, local, "Save of field %s/%s failed: ", vmsd->name,
                                     field->name);
             return false;
@@ -168,31 +293,41 @@ static bool vmstate_save_field(ZUVOFile *f, const VMStateDescription *vmsd,
 }
 
 static bool vmstate_save_subsections(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque,
-                                     Error **errp)
+                                     JSONWriter *vmdesc, Error **errp)
 {
+    bool opened = false;
+    bool ok = true;
     for (const VMStateDescription *const *sub = vmsd->subsections; sub && *sub; sub++) {
         if (!vmstate_section_needed(*sub, opaque)) {
             continue;
         }
+        if (vmdesc) {
+            if (!opened) {
+                json_writer_start_array(vmdesc, "subsections");
+                opened = true;
+            }
+            json_writer_start_object(vmdesc, nullptr);
+        }
         zuvo_put_byte(f, VMS_SUBSECTION_MARKER);
         zuvo_put_counted_string(f, (*sub)->name);
         zuvo_put_be32(f, (unsigned int)(*sub)->version_id);
-        if (!vmstate_save_vmsd(f, *sub, opaque, nullptr, errp)) {
-            return false;
+        ok = vmstate_save_vmsd(f, *sub, opaque, vmdesc, errp);
+        if (vmdesc) {
+            json_writer_end_object(vmdesc);
+        }
+        if (!ok) {
+            break;
         }
     }
-    return true;
+    if (opened) {
+        json_writer_end_array(vmdesc);
+    }
+    return ok;
 }
 
 bool vmstate_save_vmsd_v(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque,
                          JSONWriter *vmdesc, int version_id, Error **errp)
 {
-    if (vmdesc) {
-        // The machine-readable description comes with the section writer.
-        error_setg(errp, "%s: the JSON description of saved state is not available in this build",
-                   vmsd->name);
-        return false;
-    }
     if (vmsd->pre_save_errp) {
         Error *local = nullptr;
         if (!vmsd->pre_save_errp(opaque, &local)) {
@@ -203,8 +338,14 @@ bool vmstate_save_vmsd_v(ZUVOFile *f, const VMStateDescription *vmsd, void *opaq
         error_setg(errp, "pre-save failed: %s", vmsd->name);
         return false;
     }
+    if (vmdesc) {
+        json_writer_str(vmdesc, "vmsd_name", vmsd->name);
+        json_writer_int64(vmdesc, "version", version_id);
+        json_writer_start_array(vmdesc, "fields");
+    }
 
     bool ok = true;
+    bool size_error = false;
     for (const VMStateField *field = vmsd->fields; field && field->name; field++) {
         if (!vmstate_field_exists(field, opaque, version_id)) {
             if (field->flags & VMS_MUST_EXIST) {
@@ -214,13 +355,19 @@ bool vmstate_save_vmsd_v(ZUVOFile *f, const VMStateDescription *vmsd, void *opaq
             }
             continue;
         }
-        if (!vmstate_save_field(f, vmsd, field, opaque, errp)) {
+        if (!vmstate_save_field(f, vmsd, field, opaque, vmdesc, &size_error, errp)) {
             ok = false;
             break;
         }
     }
+    if (vmdesc) {
+        json_writer_end_array(vmdesc);
+    }
+    if (size_error) {
+        return false;
+    }
     if (ok) {
-        ok = vmstate_save_subsections(f, vmsd, opaque, errp);
+        ok = vmstate_save_subsections(f, vmsd, opaque, vmdesc, errp);
     }
     if (vmsd->post_save) {
         vmsd->post_save(opaque);
@@ -294,9 +441,10 @@ static bool vmstate_load_pointer_slot(ZUVOFile *f, const VMStateField *field, vo
 static bool vmstate_load_field(ZUVOFile *f, const VMStateDescription *vmsd,
                                const VMStateField *field, void *opaque, Error **errp)
 {
-    int n = vmstate_n_elems(opaque, field);
+    uint64_t n;
     size_t size;
-    if (!vmstate_size(opaque, field, &size, errp)) {
+    if (!vmstate_n_elems(opaque, vmsd, field, &n, errp) ||
+        !vmstate_size(opaque, field, &size, errp)) {
         return false;
     }
     if ((field->flags & VMS_POINTER) && (field->flags & VMS_ALLOC) &&
@@ -304,8 +452,8 @@ static bool vmstate_load_field(ZUVOFile *f, const VMStateDescription *vmsd,
         return false;
     }
     uint8_t *base = vmstate_base(opaque, field, n, size);
-    for (int i = 0; i < n; i++) {
-        void *elem = base + size * (size_t)i;
+    for (uint64_t i = 0; i < n; i++) {
+        void *elem = base + size * i;
         size_t elem_size = size;
         if (field->flags & VMS_ARRAY_OF_POINTER) {
             void **slot = static_cast<void **>(elem);
@@ -477,4 +625,64 @@ int vmstate_load_state(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque
                        Error **errp)
 {
     return vmstate_load_vmsd(f, vmsd, opaque, version_id, errp) ? 0 : -EINVAL;
+}
+
+// ---- Description check ---------------------------------------------------------------
+
+// A broken invariant of a description: names the row and aborts.
+static void vmstate_check_row(bool ok, const VMStateDescription *vmsd, const VMStateField *field,
+                              const char *rule)
+{
+    if (!ok) {
+        fprintf(stderr, "vmstate_check: %s/%s: %s\n", vmsd->name, field->name, rule);
+        abort();
+    }
+}
+
+void vmstate_check(const VMStateDescription *vmsd)
+{
+    const VMStateField *field = vmsd->fields;
+    for (; field && field->name; field++) {
+        VMStateFlags flags = field->flags;
+        bool arr_ptr = flags & VMS_ARRAY_OF_POINTER;
+        bool auto_alloc = flags & VMS_ARRAY_OF_POINTER_AUTO_ALLOC;
+        bool has_size_indirect = field->size_indirect.size != 0;
+        bool has_num_indirect = field->num_indirect.size != 0;
+        vmstate_check_row(!auto_alloc || arr_ptr, vmsd, field,
+                          "auto-allocation needs an array of pointers");
+        vmstate_check_row(!arr_ptr || auto_alloc || (field->size == 0 && !has_size_indirect), vmsd,
+                          field, "an array of pointers has no element size");
+        vmstate_check_row(!auto_alloc || field->size || has_size_indirect, vmsd, field,
+                          "an auto-allocated array of pointers names its element size");
+        vmstate_check_row(!arr_ptr || (flags & (VMS_ARRAY | VMS_VARRAY)), vmsd, field,
+                          "an array of pointers is an array");
+        if (flags & (VMS_ARRAY | VMS_VARRAY)) {
+            vmstate_check_row(field->num > 0 || has_num_indirect, vmsd, field,
+                              "an array has a count");
+        } else {
+            vmstate_check_row(field->num == 0 && !has_num_indirect, vmsd, field,
+                              "only arrays have a count");
+        }
+        vmstate_check_row(((flags & VMS_VBUFFER) != 0) == has_size_indirect, vmsd, field,
+                          (flags & VMS_VBUFFER) ? "a variable buffer has a size member"
+                                                : "only variable buffers have a size member");
+        if ((flags & (VMS_STRUCT | VMS_VSTRUCT)) && field->vmsd) {
+            vmstate_check(field->vmsd);
+        }
+    }
+    if (!field || field->flags != VMS_END) {
+        fprintf(stderr, "VMSTATE not ending with VMS_END: %s\n", vmsd->name);
+        abort();
+    }
+    size_t own = strlen(vmsd->name);
+    for (const VMStateDescription *const *sub = vmsd->subsections; sub && *sub; sub++) {
+        if (strncmp((*sub)->name, vmsd->name, own) != 0) {
+            fprintf(stderr,
+                    "vmstate_check: subsection %s of %s: a subsection's name begins with its "
+                    "parent's\n",
+                    (*sub)->name, vmsd->name);
+            abort();
+        }
+        vmstate_check(*sub);
+    }
 }

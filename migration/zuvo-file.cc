@@ -1,23 +1,47 @@
-// The device-state byte stream: a 32 KiB buffer in front of a byte channel,
-// big-endian integer helpers, peeking for the loaders' look-ahead, and the
-// sticky first error that every caller checks at its own convenient points.
+// The device-state byte stream: a 32 KiB copy buffer and a 64-entry output
+// vector in front of a byte channel, big-endian integer helpers, peeking for
+// the loaders' look-ahead, positioned transfers for seekable channels, and
+// the sticky first error that every caller checks at its own convenient
+// points.
 #include "util/osdep.h"
 #include "migration/zuvo-file.h"
 #include "io/channel.h"
 #include "util/error.h"
 #include "util/error-report.h"
+#include "util/osdep-host.h"
+#include "util/queue.h"
+#include "trace/trace-migration.h"
+
+#include <atomic>
 
 #define IO_BUF_SIZE 32768
+#define MAX_IOV_SIZE 64
+
+// The host advice that hands written pages back; this host refuses it.
+#define ZUVO_MADV_DONTNEED 4
+
+typedef struct FdEntry {
+    ZTAILQ_ENTRY(FdEntry) entry;
+    int fd = -1;
+} FdEntry;
 
 struct ZUVOFile {
     ZIOChannel *ioc = nullptr;
     bool is_writable = false;
-    size_t buf_index = 0;
-    size_t buf_size = 0; // input only: bytes buffered
-    uint8_t buf[IO_BUF_SIZE] = {};
+    int buf_index = 0;
+    int buf_size = 0;
+    alignas(64) uint8_t buf[IO_BUF_SIZE] = {};
+    uint32_t may_free[MAX_IOV_SIZE / 32] = {};
+    struct iovec iov[MAX_IOV_SIZE] = {};
+    unsigned int iovcnt = 0;
     int last_error = 0;
     Error *last_error_obj = nullptr;
+    bool can_pass_fd = false;
+    ZTAILQ_HEAD(, FdEntry) fds;
 };
+
+// Bytes written by every stream of the process.
+static std::atomic<uint64_t> zuvo_file_bytes_written;
 
 static ZUVOFile *zuvo_file_new_impl(ZIOChannel *ioc, bool is_writable)
 {
@@ -25,6 +49,8 @@ static ZUVOFile *zuvo_file_new_impl(ZIOChannel *ioc, bool is_writable)
     object_ref(OBJECT(ioc));
     f->ioc = ioc;
     f->is_writable = is_writable;
+    f->can_pass_fd = zio_channel_has_feature(ioc, ZIO_CHANNEL_FEATURE_FD_PASS);
+    ZTAILQ_INIT(&f->fds);
     return f;
 }
 
@@ -38,10 +64,22 @@ ZUVOFile *zuvo_file_new_input(ZIOChannel *ioc)
     return zuvo_file_new_impl(ioc, false);
 }
 
+ZUVOFile *zuvo_file_get_return_path(ZUVOFile *f)
+{
+    return zuvo_file_new_impl(f->ioc, !f->is_writable);
+}
+
 ZIOChannel *zuvo_file_get_ioc(ZUVOFile *f)
 {
     return f->ioc;
 }
+
+bool zuvo_file_set_blocking(ZUVOFile *f, bool block, Error **errp)
+{
+    return zio_channel_set_blocking(f->ioc, block, errp);
+}
+
+// ---- Errors --------------------------------------------------------------------------
 
 int zuvo_file_get_error(ZUVOFile *f)
 {
@@ -60,6 +98,17 @@ int zuvo_file_get_error_obj(ZUVOFile *f, Error **errp)
     return f->last_error;
 }
 
+int zuvo_file_get_error_obj_any(ZUVOFile *f1, ZUVOFile *f2, Error **errp)
+{
+    if (f1 && f1->last_error) {
+        return zuvo_file_get_error_obj(f1, errp);
+    }
+    if (f2 && f2->last_error) {
+        return zuvo_file_get_error_obj(f2, errp);
+    }
+    return 0;
+}
+
 void zuvo_file_set_error_obj(ZUVOFile *f, int ret, Error *err)
 {
     if (f->last_error == 0 && ret) {
@@ -75,19 +124,80 @@ void zuvo_file_set_error(ZUVOFile *f, int ret)
     zuvo_file_set_error_obj(f, ret, nullptr);
 }
 
+int zuvo_file_shutdown(ZUVOFile *f)
+{
+    // A plain store: the thread blocked in the channel sees the error
+    // once the shutdown wakes it.
+    if (!f->last_error) {
+        zuvo_file_set_error(f, -EIO);
+    }
+    if (!zio_channel_has_feature(f->ioc, ZIO_CHANNEL_FEATURE_SHUTDOWN)) {
+        return -ENOSYS;
+    }
+    Error *err = nullptr;
+    if (zio_channel_shutdown(f->ioc, ZIO_CHANNEL_SHUTDOWN_BOTH, &err) < 0) {
+        error_report_err(err);
+        return -EIO;
+    }
+    return 0;
+}
+
+// ---- Flushing and closing ------------------------------------------------------------
+
+static bool may_free_test(const ZUVOFile *f, unsigned int i)
+{
+    return f->may_free[i / 32] & (1u << (i % 32));
+}
+
+// Hands the written entries marked freeable back to the host, merging
+// ranges that follow each other.
+static void zuvo_file_release_written(ZUVOFile *f)
+{
+    uint8_t *start = nullptr;
+    size_t len = 0;
+    auto release = [&]() {
+        if (len && zuvo_madvise(start, len, ZUVO_MADV_DONTNEED) < 0) {
+            error_report("migrate: madvise DONTNEED failed %p %zd: %s", start, (ssize_t)len,
+                         strerror(errno));
+        }
+    };
+    for (unsigned int i = 0; i < f->iovcnt; i++) {
+        if (!may_free_test(f, i)) {
+            continue;
+        }
+        auto *base = static_cast<uint8_t *>(f->iov[i].iov_base);
+        if (len && start + len == base) {
+            len += f->iov[i].iov_len;
+            continue;
+        }
+        release();
+        start = base;
+        len = f->iov[i].iov_len;
+    }
+    release();
+    memset(f->may_free, 0, sizeof(f->may_free));
+}
+
 int zuvo_fflush(ZUVOFile *f)
 {
     if (!f->is_writable || f->last_error) {
         return f->last_error;
     }
-    if (f->buf_index) {
-        Error *err = nullptr;
-        if (zio_channel_write_all(f->ioc, reinterpret_cast<const char *>(f->buf), f->buf_index,
-                                  &err) < 0) {
-            zuvo_file_set_error_obj(f, -EIO, err);
+    if (f->iovcnt) {
+        size_t total = 0;
+        for (unsigned int i = 0; i < f->iovcnt; i++) {
+            total += f->iov[i].iov_len;
         }
-        f->buf_index = 0;
+        Error *err = nullptr;
+        if (zio_channel_writev_all(f->ioc, f->iov, f->iovcnt, &err) < 0) {
+            zuvo_file_set_error_obj(f, -EIO, err);
+        } else {
+            zuvo_file_bytes_written.fetch_add(total, std::memory_order_relaxed);
+        }
+        zuvo_file_release_written(f);
     }
+    f->buf_index = 0;
+    f->iovcnt = 0;
     return f->last_error;
 }
 
@@ -96,55 +206,126 @@ int zuvo_fclose(ZUVOFile *f)
     zuvo_fflush(f);
     int ret = f->last_error;
     Error *err = nullptr;
-    if (zio_channel_close(f->ioc, &err) < 0 && ret == 0) {
-        ret = -EIO;
-    }
+    int close_ret = zio_channel_close(f->ioc, &err);
     error_free(err);
+    if (!ret) {
+        ret = close_ret < 0 ? -1 : 0;
+    }
+    while (FdEntry *fde = ZTAILQ_FIRST(&f->fds)) {
+        warn_report("zuvo_fclose: received fd %d was never claimed", fde->fd);
+        close(fde->fd);
+        ZTAILQ_REMOVE(&f->fds, fde, entry);
+        delete fde;
+    }
     object_unref(OBJECT(f->ioc));
     error_free(f->last_error_obj);
     delete f;
+    trace_zuvo_file_fclose();
     return ret;
 }
 
 // ---- Writing -------------------------------------------------------------------------
 
-void zuvo_put_buffer(ZUVOFile *f, const uint8_t *buf, size_t size)
+// Appends BUF to the output vector, merging with the last entry when it
+// continues it with the same release mark; true when this flushed the
+// stream or the vector is full.
+static bool add_to_iovec(ZUVOFile *f, const uint8_t *buf, size_t size, bool may_free)
 {
-    assert(f->is_writable && "writing to an input stream");
-    while (size && !f->last_error) {
-        size_t l = MIN(size, (size_t)IO_BUF_SIZE - f->buf_index);
-        memcpy(f->buf + f->buf_index, buf, l);
-        f->buf_index += l;
-        buf += l;
-        size -= l;
+    if (f->iovcnt > 0) {
+        struct iovec *last = &f->iov[f->iovcnt - 1];
+        if (static_cast<uint8_t *>(last->iov_base) + last->iov_len == buf &&
+            may_free_test(f, f->iovcnt - 1) == may_free) {
+            last->iov_len += size;
+            if (f->iovcnt < MAX_IOV_SIZE) {
+                return false;
+            }
+            zuvo_fflush(f);
+            return true;
+        }
+    }
+    if (f->iovcnt >= MAX_IOV_SIZE) {
+        assert(f->last_error && "a healthy stream flushes before its vector is full");
+        return true;
+    }
+    if (may_free) {
+        f->may_free[f->iovcnt / 32] |= 1u << (f->iovcnt % 32);
+    }
+    f->iov[f->iovcnt].iov_base = const_cast<uint8_t *>(buf);
+    f->iov[f->iovcnt].iov_len = size;
+    f->iovcnt++;
+    if (f->iovcnt >= MAX_IOV_SIZE) {
+        zuvo_fflush(f);
+        return true;
+    }
+    return false;
+}
+
+// The copy path for a piece that fits the rest of the buffer.
+static inline void zuvo_put_copied(ZUVOFile *f, const uint8_t *buf, size_t size)
+{
+    uint8_t *dst = f->buf + f->buf_index;
+    memcpy(dst, buf, size);
+    if (!add_to_iovec(f, dst, size, false)) {
+        f->buf_index += (int)size;
         if (f->buf_index == IO_BUF_SIZE) {
             zuvo_fflush(f);
         }
     }
 }
 
+void zuvo_put_buffer_async(ZUVOFile *f, const uint8_t *buf, size_t size, bool may_free)
+{
+    assert(f->is_writable && "writing to an input stream");
+    if (f->last_error || size == 0) {
+        return;
+    }
+    add_to_iovec(f, buf, size, may_free);
+}
+
+void zuvo_put_buffer(ZUVOFile *f, const uint8_t *buf, size_t size)
+{
+    assert(f->is_writable && "writing to an input stream");
+    while (size && !f->last_error) {
+        size_t l = MIN(size, (size_t)(IO_BUF_SIZE - f->buf_index));
+        zuvo_put_copied(f, buf, l);
+        buf += l;
+        size -= l;
+    }
+}
+
 void zuvo_put_byte(ZUVOFile *f, int v)
 {
+    assert(f->is_writable && "writing to an input stream");
+    if (f->last_error) {
+        return;
+    }
     uint8_t b = (uint8_t)v;
-    zuvo_put_buffer(f, &b, 1);
+    zuvo_put_copied(f, &b, 1);
+}
+
+// A big-endian value of N bytes: one piece when it fits the buffer.
+static inline void zuvo_put_be(ZUVOFile *f, uint64_t v, size_t n)
+{
+    uint8_t bytes[8];
+    for (size_t i = 0; i < n; i++) {
+        bytes[i] = (uint8_t)(v >> (8 * (n - 1 - i)));
+    }
+    zuvo_put_buffer(f, bytes, n);
 }
 
 void zuvo_put_be16(ZUVOFile *f, unsigned int v)
 {
-    zuvo_put_byte(f, (int)(v >> 8));
-    zuvo_put_byte(f, (int)v);
+    zuvo_put_be(f, v, 2);
 }
 
 void zuvo_put_be32(ZUVOFile *f, unsigned int v)
 {
-    zuvo_put_be16(f, v >> 16);
-    zuvo_put_be16(f, v & 0xffff);
+    zuvo_put_be(f, v, 4);
 }
 
 void zuvo_put_be64(ZUVOFile *f, uint64_t v)
 {
-    zuvo_put_be32(f, (unsigned int)(v >> 32));
-    zuvo_put_be32(f, (unsigned int)v);
+    zuvo_put_be(f, v, 8);
 }
 
 void zuvo_put_counted_string(ZUVOFile *f, const char *str)
@@ -155,42 +336,146 @@ void zuvo_put_counted_string(ZUVOFile *f, const char *str)
     zuvo_put_buffer(f, reinterpret_cast<const uint8_t *>(str), len);
 }
 
+static const char *zuvo_file_channel_name(ZUVOFile *f)
+{
+    return f->ioc->name ? f->ioc->name : object_get_typename(OBJECT(f->ioc));
+}
+
+int zuvo_file_put_fd(ZUVOFile *f, int fd)
+{
+    zuvo_fflush(f);
+    int ret = f->last_error ? -1 : 0;
+    if (!ret) {
+        char service = ' ';
+        struct iovec iov = {.iov_base = &service, .iov_len = 1};
+        Error *err = nullptr;
+        if (zio_channel_writev_full(f->ioc, &iov, 1, &fd, 1, 0, &err) < 0) {
+            error_report_err(error_copy(err));
+            zuvo_file_set_error_obj(f, -EIO, err);
+            ret = -1;
+        } else {
+            zuvo_file_bytes_written.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    trace_zuvo_file_put_fd(zuvo_file_channel_name(f), fd, ret);
+    return ret;
+}
+
+void zuvo_put_buffer_at(ZUVOFile *f, const uint8_t *buf, size_t len, off_t pos)
+{
+    if (zuvo_fflush(f)) {
+        return;
+    }
+    Error *err = nullptr;
+    if (zio_channel_pwrite_all(f->ioc, reinterpret_cast<char *>(const_cast<uint8_t *>(buf)), len,
+                               pos, &err) < 0) {
+        zuvo_file_set_error_obj(f, -EIO, err);
+        return;
+    }
+    zuvo_file_bytes_written.fetch_add(len, std::memory_order_relaxed);
+}
+
+uint64_t zuvo_file_transferred(ZUVOFile *f)
+{
+    assert(f->is_writable && "only an output stream counts what it produced");
+    uint64_t pending = 0;
+    for (unsigned int i = 0; i < f->iovcnt; i++) {
+        pending += f->iov[i].iov_len;
+    }
+    return zuvo_file_bytes_written.load(std::memory_order_relaxed) + pending;
+}
+
+// ---- Position ------------------------------------------------------------------------
+
+bool zuvo_file_is_seekable(ZUVOFile *f)
+{
+    return zio_channel_has_feature(f->ioc, ZIO_CHANNEL_FEATURE_SEEKABLE);
+}
+
+void zuvo_set_offset(ZUVOFile *f, off_t off, int whence)
+{
+    if (f->is_writable) {
+        if (zuvo_fflush(f)) {
+            return;
+        }
+    } else {
+        f->buf_index = 0;
+        f->buf_size = 0;
+    }
+    Error *err = nullptr;
+    if (zio_channel_io_seek(f->ioc, off, whence, &err) < 0) {
+        zuvo_file_set_error_obj(f, -EIO, err);
+    }
+}
+
+off_t zuvo_get_offset(ZUVOFile *f)
+{
+    if (f->is_writable && zuvo_fflush(f)) {
+        return -1;
+    }
+    Error *err = nullptr;
+    off_t pos = zio_channel_io_seek(f->ioc, 0, SEEK_CUR, &err);
+    if (pos < 0) {
+        zuvo_file_set_error_obj(f, -EIO, err);
+        return -1;
+    }
+    return pos;
+}
+
 // ---- Reading -------------------------------------------------------------------------
 
-// Reads more from the channel behind what is buffered; the bytes added.
+// Reads more from the channel behind what is buffered; the bytes added, or
+// 0 or negative when none came.
 static ssize_t zuvo_fill_buffer(ZUVOFile *f)
 {
     assert(!f->is_writable && "reading from an output stream");
-    size_t pending = f->buf_size - f->buf_index;
-    if (pending) {
-        memmove(f->buf, f->buf + f->buf_index, pending);
+    int pending = f->buf_size - f->buf_index;
+    if (pending > 0) {
+        memmove(f->buf, f->buf + f->buf_index, (size_t)pending);
     }
     f->buf_index = 0;
     f->buf_size = pending;
     if (f->last_error) {
         return 0;
     }
+    struct iovec iov = {.iov_base = f->buf + pending, .iov_len = (size_t)(IO_BUF_SIZE - pending)};
+    int *fds = nullptr;
+    size_t nfd = 0;
     Error *err = nullptr;
-    ssize_t len = zio_channel_read(f->ioc, reinterpret_cast<char *>(f->buf) + pending,
-                                   IO_BUF_SIZE - pending, &err);
+    ssize_t len;
+    for (;;) {
+        len = zio_channel_readv_full(f->ioc, &iov, 1, f->can_pass_fd ? &fds : nullptr,
+                                     f->can_pass_fd ? &nfd : nullptr,
+                                     ZIO_CHANNEL_READ_FLAG_FD_PRESERVE_BLOCKING, &err);
+        if (len != ZIO_CHANNEL_ERR_BLOCK) {
+            break;
+        }
+        zio_channel_wait_cond(f->ioc, G_IO_IN);
+    }
     if (len > 0) {
-        f->buf_size += (size_t)len;
+        f->buf_size += (int)len;
     } else {
         // End of stream and read failures both end the load.
         zuvo_file_set_error_obj(f, -EIO, err);
     }
+    for (size_t i = 0; i < nfd; i++) {
+        auto *fde = new FdEntry;
+        fde->fd = fds[i];
+        ZTAILQ_INSERT_TAIL(&f->fds, fde, entry);
+    }
+    g_free(fds);
     return len;
 }
 
 size_t zuvo_peek_buffer(ZUVOFile *f, uint8_t **buf, size_t size, size_t offset)
 {
     assert(offset < IO_BUF_SIZE && size <= IO_BUF_SIZE - offset);
-    while (f->buf_size - f->buf_index < offset + size) {
+    while ((size_t)(f->buf_size - f->buf_index) < offset + size) {
         if (zuvo_fill_buffer(f) <= 0) {
             break;
         }
     }
-    size_t avail = f->buf_size - f->buf_index;
+    size_t avail = (size_t)(f->buf_size - f->buf_index);
     if (avail <= offset) {
         return 0;
     }
@@ -200,17 +485,20 @@ size_t zuvo_peek_buffer(ZUVOFile *f, uint8_t **buf, size_t size, size_t offset)
 
 int zuvo_peek_byte(ZUVOFile *f, int offset)
 {
-    uint8_t *p = nullptr;
-    if (zuvo_peek_buffer(f, &p, 1, (size_t)offset) != 1) {
-        return 0;
+    assert(offset >= 0 && offset < IO_BUF_SIZE);
+    if (f->buf_index + offset >= f->buf_size) {
+        zuvo_fill_buffer(f);
+        if (f->buf_index + offset >= f->buf_size) {
+            return 0;
+        }
     }
-    return *p;
+    return f->buf[f->buf_index + offset];
 }
 
 void zuvo_file_skip(ZUVOFile *f, int size)
 {
-    if (f->buf_index + (size_t)size <= f->buf_size) {
-        f->buf_index += (size_t)size;
+    if (size >= 0 && f->buf_index + size <= f->buf_size) {
+        f->buf_index += size;
     }
 }
 
@@ -230,29 +518,60 @@ size_t zuvo_get_buffer(ZUVOFile *f, uint8_t *buf, size_t size)
     return done;
 }
 
+size_t zuvo_get_buffer_in_place(ZUVOFile *f, uint8_t **buf, size_t size)
+{
+    if (size < IO_BUF_SIZE) {
+        uint8_t *src = nullptr;
+        if (zuvo_peek_buffer(f, &src, size, 0) == size) {
+            *buf = src;
+            zuvo_file_skip(f, (int)size);
+            return size;
+        }
+    }
+    return zuvo_get_buffer(f, *buf, size);
+}
+
 int zuvo_get_byte(ZUVOFile *f)
 {
+    assert(!f->is_writable && "reading from an output stream");
+    if (f->buf_index < f->buf_size) {
+        return f->buf[f->buf_index++];
+    }
     int v = zuvo_peek_byte(f, 0);
     zuvo_file_skip(f, 1);
     return v;
 }
 
+// A big-endian value of N bytes; missing bytes read as 0.
+static inline uint64_t zuvo_get_be(ZUVOFile *f, size_t n)
+{
+    uint64_t v = 0;
+    if ((size_t)(f->buf_size - f->buf_index) >= n) {
+        for (size_t i = 0; i < n; i++) {
+            v = (v << 8) | f->buf[f->buf_index + i];
+        }
+        f->buf_index += (int)n;
+        return v;
+    }
+    for (size_t i = 0; i < n; i++) {
+        v = (v << 8) | (uint64_t)zuvo_get_byte(f);
+    }
+    return v;
+}
+
 unsigned int zuvo_get_be16(ZUVOFile *f)
 {
-    unsigned int v = (unsigned int)zuvo_get_byte(f) << 8;
-    return v | (unsigned int)zuvo_get_byte(f);
+    return (unsigned int)zuvo_get_be(f, 2);
 }
 
 unsigned int zuvo_get_be32(ZUVOFile *f)
 {
-    unsigned int v = zuvo_get_be16(f) << 16;
-    return v | zuvo_get_be16(f);
+    return (unsigned int)zuvo_get_be(f, 4);
 }
 
 uint64_t zuvo_get_be64(ZUVOFile *f)
 {
-    uint64_t v = (uint64_t)zuvo_get_be32(f) << 32;
-    return v | zuvo_get_be32(f);
+    return zuvo_get_be(f, 8);
 }
 
 size_t zuvo_get_counted_string(ZUVOFile *f, char buf[256])
@@ -261,4 +580,70 @@ size_t zuvo_get_counted_string(ZUVOFile *f, char buf[256])
     size_t res = zuvo_get_buffer(f, reinterpret_cast<uint8_t *>(buf), len);
     buf[res] = 0;
     return res == len ? len : 0;
+}
+
+size_t zuvo_get_buffer_at(ZUVOFile *f, uint8_t *buf, size_t len, off_t pos, Error **errp)
+{
+    if (f->last_error) {
+        error_setg(errp, "Cannot read from file: stream is in error state %d", f->last_error);
+        return 0;
+    }
+    if (zio_channel_pread_all(f->ioc, reinterpret_cast<char *>(buf), len, pos, errp) < 0) {
+        return 0;
+    }
+    return len;
+}
+
+int zuvo_file_get_to_fd(ZUVOFile *f, int fd, size_t size)
+{
+    while (size) {
+        size_t pending = (size_t)(f->buf_size - f->buf_index);
+        if (pending == 0) {
+            ssize_t got = zuvo_fill_buffer(f);
+            if (got < 0) {
+                return (int)got;
+            }
+            if (got == 0) {
+                return -EIO;
+            }
+            continue;
+        }
+        size_t chunk = MIN(pending, size);
+        ssize_t wrote = write(fd, f->buf + f->buf_index, chunk);
+        if (wrote < 0) {
+            return -errno;
+        }
+        if (wrote == 0) {
+            return -EIO;
+        }
+        f->buf_index += (int)wrote;
+        size -= (size_t)wrote;
+    }
+    return 0;
+}
+
+int zuvo_file_get_fd(ZUVOFile *f, int *fd)
+{
+    const char *name = zuvo_file_channel_name(f);
+    Error *err = nullptr;
+    if (!f->can_pass_fd) {
+        error_setg(&err, "%s does not support fd passing", name);
+    } else {
+        int service = zuvo_get_byte(f);
+        FdEntry *fde = ZTAILQ_FIRST(&f->fds);
+        if (service != ' ') {
+            error_setg(&err, "%s unexpected service byte: %d(%c)", name, service, service);
+        } else if (!fde) {
+            error_setg(&err, "%s no FD come with service byte", name);
+        } else {
+            ZTAILQ_REMOVE(&f->fds, fde, entry);
+            *fd = fde->fd;
+            delete fde;
+            trace_zuvo_file_get_fd(name, *fd);
+            return 0;
+        }
+    }
+    error_report_err(error_copy(err));
+    zuvo_file_set_error_obj(f, -EIO, err);
+    return -1;
 }

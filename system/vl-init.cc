@@ -685,7 +685,8 @@ void zuvo_init(int argc, char **argv)
     zuvo_resolve_machine_memdev();
     parse_numa_opts(machine);
     if (vmstate_dump_file) {
-        not_in_this_build("-dump-vmstate");
+        dump_vmstate_json_to_file(vmstate_dump_file);
+        exit(0);
     }
     if (preconfig_requested) {
         // Nothing could send the command that ends the wait.

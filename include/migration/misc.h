@@ -18,3 +18,6 @@ typedef struct AnnounceParameters AnnounceParameters;
 // The self-announce parameters of migration (its defaults until migration
 // parameters can be set).
 AnnounceParameters *migrate_announce_params(void);
+// Writes every device class's state description as JSON to OUT and
+// closes it ("-dump-vmstate").
+void dump_vmstate_json_to_file(FILE *out);

@@ -21,4 +21,4 @@ bool vmstate_check_only_migratable(const VMStateDescription *vmsd);
 bool vmstate_is_registered(const VMStateDescription *vmsd, const void *opaque);
 
 // Registers the run state that travels with a migration stream.
-void register_global_state(void);
+#include "migration/global_state.h"

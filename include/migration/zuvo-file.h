@@ -1,7 +1,9 @@
 // The buffered, one-directional byte stream through which device state
 // travels, on top of any byte channel (an in-memory buffer channel for
-// tests and codec checks).  Errors are sticky: after the first one, writes
-// are dropped and reads yield zeros and short counts.
+// tests and codec checks).  Output gathers up to 64 pieces (copied bytes
+// and caller memory referenced in place) into one vectored write.  Errors
+// are sticky: after the first one, writes are dropped and reads yield
+// zeros and short counts.
 #pragma once
 
 #include "util/osdep.h"
@@ -13,7 +15,13 @@ typedef struct Error Error;
 // A stream on IOC (a reference is taken) for writing or for reading.
 ZUVOFile *zuvo_file_new_output(ZIOChannel *ioc);
 ZUVOFile *zuvo_file_new_input(ZIOChannel *ioc);
+// A new stream on F's channel in the opposite direction.
+ZUVOFile *zuvo_file_get_return_path(ZUVOFile *f);
 ZIOChannel *zuvo_file_get_ioc(ZUVOFile *f);
+bool zuvo_file_set_blocking(ZUVOFile *f, bool block, Error **errp);
+// Fails F with -EIO and shuts its channel down (callable from another
+// thread to end a blocked transfer); 0, -ENOSYS or -EIO.
+int zuvo_file_shutdown(ZUVOFile *f);
 // Flushes (output), closes the channel, frees the stream; the stream's error.
 int zuvo_fclose(ZUVOFile *f);
 int zuvo_fflush(ZUVOFile *f);
@@ -21,6 +29,8 @@ int zuvo_fflush(ZUVOFile *f);
 int zuvo_file_get_error(ZUVOFile *f);
 // The error, with a copy of its description in ERRP when there is one.
 int zuvo_file_get_error_obj(ZUVOFile *f, Error **errp);
+// The same for the first of F1 and F2 (either may be null) that has failed.
+int zuvo_file_get_error_obj_any(ZUVOFile *f1, ZUVOFile *f2, Error **errp);
 void zuvo_file_set_error(ZUVOFile *f, int ret);
 void zuvo_file_set_error_obj(ZUVOFile *f, int ret, Error *err);
 
@@ -29,19 +39,41 @@ void zuvo_put_be16(ZUVOFile *f, unsigned int v);
 void zuvo_put_be32(ZUVOFile *f, unsigned int v);
 void zuvo_put_be64(ZUVOFile *f, uint64_t v);
 void zuvo_put_buffer(ZUVOFile *f, const uint8_t *buf, size_t size);
+// References BUF in place: it must stay unchanged until the next flush.
+// MAY_FREE: the memory is handed back to the host once written.
+void zuvo_put_buffer_async(ZUVOFile *f, const uint8_t *buf, size_t size, bool may_free);
+// STR is below 256 bytes (a longer one aborts).
 void zuvo_put_counted_string(ZUVOFile *f, const char *str);
+// The service byte 0x20 with FD attached; 0 or -1 (the stream then failed).
+int zuvo_file_put_fd(ZUVOFile *f, int fd);
+// Positioned write and read on a seekable channel.
+void zuvo_put_buffer_at(ZUVOFile *f, const uint8_t *buf, size_t len, off_t pos);
+size_t zuvo_get_buffer_at(ZUVOFile *f, uint8_t *buf, size_t len, off_t pos, Error **errp);
+bool zuvo_file_is_seekable(ZUVOFile *f);
+void zuvo_set_offset(ZUVOFile *f, off_t off, int whence);
+off_t zuvo_get_offset(ZUVOFile *f);
+// Bytes this output stream has produced: written plus pending.
+uint64_t zuvo_file_transferred(ZUVOFile *f);
 
 int zuvo_get_byte(ZUVOFile *f);
 unsigned int zuvo_get_be16(ZUVOFile *f);
 unsigned int zuvo_get_be32(ZUVOFile *f);
 uint64_t zuvo_get_be64(ZUVOFile *f);
 size_t zuvo_get_buffer(ZUVOFile *f, uint8_t *buf, size_t size);
+// Points *BUF into the stream buffer when SIZE is below 32768 and all of
+// it is buffered (valid until the next read); else copies into *BUF.
+size_t zuvo_get_buffer_in_place(ZUVOFile *f, uint8_t **buf, size_t size);
 // Makes up to SIZE bytes from OFFSET beyond the read position visible in
 // *BUF without consuming them; the number available.
 size_t zuvo_peek_buffer(ZUVOFile *f, uint8_t **buf, size_t size, size_t offset);
 int zuvo_peek_byte(ZUVOFile *f, int offset);
 void zuvo_file_skip(ZUVOFile *f, int size);
 size_t zuvo_get_counted_string(ZUVOFile *f, char buf[256]);
+// Takes the descriptor sent with the next service byte; 0 or -1.
+int zuvo_file_get_fd(ZUVOFile *f, int *fd);
+// Copies SIZE stream bytes into the host descriptor FD; 0 or a negative
+// errno value.
+int zuvo_file_get_to_fd(ZUVOFile *f, int fd, size_t size);
 
 static inline void zuvo_put_8s(ZUVOFile *f, const uint8_t *pv)
 {

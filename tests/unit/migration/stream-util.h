@@ -9,13 +9,19 @@
 #include <functional>
 #include <vector>
 
-inline ZIOChannelBuffer *zuvo_test_buffer_channel(size_t capacity)
+// Registers the object types once, so that channels can be made.
+inline void zuvo_test_stream_types()
 {
     static bool types_ready = [] {
         module_call_init(MODULE_INIT_ZOM);
         return true;
     }();
     (void)types_ready;
+}
+
+inline ZIOChannelBuffer *zuvo_test_buffer_channel(size_t capacity)
+{
+    zuvo_test_stream_types();
     return zio_channel_buffer_new(capacity);
 }
 
@@ -36,7 +42,9 @@ inline std::vector<uint8_t> zuvo_test_save_bytes(const std::function<void(ZUVOFi
 inline ZUVOFile *zuvo_test_input(const std::vector<uint8_t> &bytes)
 {
     ZIOChannelBuffer *b = zuvo_test_buffer_channel(bytes.size() + 1);
-    memcpy(b->data, bytes.data(), bytes.size());
+    if (!bytes.empty()) {
+        memcpy(b->data, bytes.data(), bytes.size());
+    }
     b->usage = bytes.size();
     ZUVOFile *f = zuvo_file_new_input(ZIO_CHANNEL(b));
     object_unref(OBJECT(b));

@@ -353,18 +353,3 @@ TEST(VMStateTest, UnusedBuffersAndIdleTimers)
     EXPECT_EQ(std::count(bytes.begin(), bytes.begin() + 3000, 0), 3000);
     EXPECT_EQ(std::count(bytes.begin() + 3000, bytes.end(), 0xff), 8);
 }
-
-TEST(VMStateTest, JsonDescriptionIsRefusedClearly)
-{
-    Scalars s;
-    Error *err = nullptr;
-    zuvo_test_save_bytes([&](ZUVOFile *f) {
-        EXPECT_EQ(
-            vmstate_save_state(f, &vmstate_scalars, &s, reinterpret_cast<JSONWriter *>(&s), &err),
-            -EINVAL);
-    });
-    ASSERT_NE(err, nullptr);
-    EXPECT_STREQ(error_get_pretty(err),
-                 "scalars: the JSON description of saved state is not available in this build");
-    error_free(err);
-}
