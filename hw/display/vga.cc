@@ -518,9 +518,9 @@ bool vga_post_load(void *opaque, int version_id, Error **errp)
 const VMStateField vmstate_vga_common_fields[] = {
     VMSTATE_UINT32(latch, VGACommonState),
     VMSTATE_UINT8(sr_index, VGACommonState),
-    VMSTATE_UINT8_ARRAY(sr, VGACommonState, 8),
+    VMSTATE_UINT8_SUB_ARRAY(sr, VGACommonState, 0, 8),
     VMSTATE_UINT8(gr_index, VGACommonState),
-    VMSTATE_UINT8_ARRAY(gr, VGACommonState, 16),
+    VMSTATE_UINT8_SUB_ARRAY(gr, VGACommonState, 0, 16),
     VMSTATE_UINT8(ar_index, VGACommonState),
     VMSTATE_UINT8_ARRAY(ar, VGACommonState, 21),
     VMSTATE_INT32(ar_flip_flop, VGACommonState),

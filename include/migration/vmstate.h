@@ -255,25 +255,6 @@ void vmstate_check(const VMStateDescription *vmsd);
         .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(uint32_t),             \
         .num = (num_), .info = &vmstate_info_uint32, .flags = VMS_ARRAY,                           \
     }
-#define VMSTATE_UINT8_ARRAY(field_, state_, num_)                                                  \
-    VMStateField                                                                                   \
-    {                                                                                              \
-        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(uint8_t),              \
-        .num = (num_), .info = &vmstate_info_uint8, .flags = VMS_ARRAY,                            \
-    }
-#define VMSTATE_UINT16_ARRAY(field_, state_, num_)                                                 \
-    VMStateField                                                                                   \
-    {                                                                                              \
-        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(uint16_t),             \
-        .num = (num_), .info = &vmstate_info_uint16, .flags = VMS_ARRAY,                           \
-    }
-// A byte that must arrive equal to the value already held.
-#define VMSTATE_UINT8_EQUAL(field_, state_)                                                        \
-    VMStateField                                                                                   \
-    {                                                                                              \
-        .name = #field_, .offset = offsetof(state_, field_), .size = sizeof(uint8_t),              \
-        .info = &vmstate_info_uint8_equal, .flags = VMS_SINGLE,                                    \
-    }
 #define VMSTATE_INT32_POSITIVE_LE(field_, state_)                                                  \
     VMStateField                                                                                   \
     {                                                                                              \
@@ -316,6 +297,19 @@ void vmstate_check(const VMStateDescription *vmsd);
     }
 #define VMSTATE_ARRAY(field_, state_, num_, version_, info_, type_)                                \
     VMSTATE_ARRAY_TEST(field_, state_, num_, nullptr, version_, info_, type_)
+// NUM_ elements of a larger array inside the structure, from element START_.
+#define vmstate_offset_sub_array(state_, field_, type_, start_)                                    \
+    (offsetof(state_, field_) + sizeof(type_) * (start_) +                                         \
+     0 * sizeof(static_cast<type_ *>(&(static_cast<state_ *>(nullptr)->field_)[0])))
+#define VMSTATE_SUB_ARRAY(field_, state_, start_, num_, version_, info_, type_)                    \
+    VMStateField                                                                                   \
+    {                                                                                              \
+        .name = #field_, .offset = vmstate_offset_sub_array(state_, field_, type_, start_),        \
+        .size = sizeof(type_), .num = (num_), .info = &(info_), .flags = VMS_ARRAY,                \
+        .version_id = (version_),                                                                  \
+    }
+#define VMSTATE_UINT8_SUB_ARRAY(f_, s_, start_, n_)                                                \
+    VMSTATE_SUB_ARRAY(f_, s_, start_, n_, 0, vmstate_info_uint8, uint8_t)
 // An array inside the structure whose used length is the member COUNT_
 // (1, 2, 4 or 8 bytes wide); a loaded count above the array's size fails.
 #define VMSTATE_VARRAY_INSIDE(field_, state_, count_, version_, info_, type_)                      \
