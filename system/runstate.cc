@@ -30,6 +30,7 @@
 #include "accel/tcg/cpu-work.h"
 #include "crypto/init.h"
 #include "zapi/util.h"
+#include "audio/audio.h"
 
 #include <iterator>
 
@@ -950,7 +951,7 @@ constexpr CleanupStep cleanup_steps[] = {
     {"job_cancel_sync_all", cleanup_nothing_yet},
     {"bdrv_close_all", cleanup_nothing_yet},
     {"net_cleanup", cleanup_nothing_yet},
-    {"audio_cleanup", cleanup_nothing_yet},
+    {"audio_cleanup", [](int) { audio_cleanup(); }},
     {"monitor_cleanup", [](int) { monitor_cleanup(); }},
     {"zuvo_chr_cleanup", cleanup_nothing_yet},
     {"zuvo_display_cleanup", cleanup_nothing_yet},
