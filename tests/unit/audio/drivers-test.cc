@@ -96,6 +96,42 @@ TEST_F(DriverTest, NullCaptureIsSilence)
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 4), std::string("\x7F\xFF\xFF\xFF", 4));
 }
 
+// Through the capture mixing engine: the host voice's silence is converted,
+// resampled to the card's rate and clipped to its format.
+TEST_F(DriverTest, NullCaptureThroughTheEngine)
+{
+    be = backend_from("none,id=n");
+    for (AudioFormat fmt : {AUDIO_FORMAT_U8, AUDIO_FORMAT_S16, AUDIO_FORMAT_U16}) {
+        TestCard c = card(8000, 1);
+        c.as.fmt = fmt;
+        c.in = audio_be_open_in(be, nullptr, "mic", &c, TestCard::in_cb, &c.as);
+        ASSERT_TRUE(c.in);
+        audio_be_set_active_in(be, c.in, true);
+        EXPECT_TRUE(audio_be_is_active_in(be, c.in));
+        for (int i = 0; i < 100; i++) {
+            step(10 * SCALE_MS);
+        }
+        int bps = fmt == AUDIO_FORMAT_U8 ? 1 : 2;
+        // One second at 8000 Hz, give or take a period.
+        EXPECT_NEAR(double(c.captured.size()) / bps, 8000, 100) << fmt;
+        std::string want;
+        for (size_t i = 0; i < c.captured.size() / bps; i++) {
+            if (fmt == AUDIO_FORMAT_U8) {
+                want += char(0x80);
+            } else if (fmt == AUDIO_FORMAT_S16) {
+                want += std::string(2, '\0');
+            } else {
+                want += std::string("\0\x80", 2);
+            }
+        }
+        EXPECT_TRUE(c.captured == want) << fmt;
+        audio_be_set_active_in(be, c.in, false);
+        EXPECT_FALSE(ZLIST_FIRST(&s()->hw_head_in)->enabled);
+        audio_be_close_in(be, c.in);
+        EXPECT_EQ(ZLIST_FIRST(&s()->hw_head_in), nullptr);
+    }
+}
+
 TEST_F(DriverTest, BufferSizesRoundToTheNearestFrame)
 {
     AudiodevPerDirectionOptions pdo = {};

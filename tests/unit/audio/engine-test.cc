@@ -248,6 +248,29 @@ TEST_F(EngineTest, StoppedMachinePausesTheTimer)
     audio_be_close_out(be, a.out);
 }
 
+// Without the playback mixing engine the card's bytes go to the driver as
+// they are and the offer is the driver's free space.
+TEST_F(EngineTest, MixingEngineOffPassesBytesThrough)
+{
+    be = test_backend("id=t,out.mixing-engine=off");
+    TestCard a;
+    a.gen = [](uint64_t i) { return int16_t(i); };
+    open(a, 22050, 1);
+    ASSERT_TRUE(a.out);
+    EXPECT_EQ(hw()->info.freq, 22050);  // the card's own settings
+    EXPECT_EQ(hw()->mix_buf.buffer, nullptr);
+    EXPECT_EQ(audio_be_get_buffer_size_out(be, a.out), 1024 * 2);
+    audio_be_set_active_out(be, a.out, true);
+    step(10 * SCALE_MS);
+    ASSERT_EQ(a.offers.size(), 1u);
+    EXPECT_EQ(a.offers[0], 1024 * 2);
+    ASSERT_EQ(test_driver.played.size(), 2048u);
+    int16_t v;
+    memcpy(&v, test_driver.played.data() + 2 * 77, 2);
+    EXPECT_EQ(v, 77);
+    audio_be_close_out(be, a.out);
+}
+
 // More than two channels: the pair is mixed, the other channels come out
 // silent (the clip of zero) and are ignored on input.
 TEST_F(EngineTest, MoreThanTwoChannelsCarryThePair)
