@@ -121,9 +121,28 @@ def test_machine_names_a_back_end(tmp):
         stop(proc)
 
 
+def test_config_file_group(tmp):
+    cfg = os.path.join(tmp, "a.cfg")
+    with open(cfg, "w") as f:
+        f.write('[audiodev "snd"]\n  driver = "wav"\n  path = "x.wav"\n')
+    path = os.path.join(tmp, "m.sock")
+    proc = subprocess.Popen([PROG] + MACHINE + ["-readconfig", cfg,
+                                                "-zmp", "unix:%s,server=on,wait=off" % path],
+                            cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        c = Client(path)
+        c.negotiate()
+        r = c.cmd("query-audiodevs")
+        check(r == {"return": [filled(1, 1, id="snd", driver="wav", path="x.wav")]},
+              "audiodev group: %s" % r)
+    finally:
+        stop(proc)
+
+
 def main():
     run_tests("audio-test-", [test_option_rows, test_query_audiodevs, test_no_audio_options,
-                              test_machine_names_a_back_end])
+                              test_machine_names_a_back_end, test_config_file_group])
 
 
 if __name__ == "__main__":
