@@ -170,8 +170,7 @@ AudioBackend *audio_be_new(Audiodev *dev, Error **errp)
     const char *driver = zapi_enum_lookup(&AudiodevDriver_lookup, dev->driver);
     g_autofree char *type = g_strdup_printf("audio-%s", driver);
     ObjectClass *oc = module_object_class_by_name(type);
-    if (!oc || !object_class_dynamic_cast(oc, TYPE_AUDIO_BACKEND) ||
-        object_class_is_abstract(oc)) {
+    if (!oc || !object_class_dynamic_cast(oc, TYPE_AUDIO_BACKEND) || object_class_is_abstract(oc)) {
         error_setg(errp, "Unknown audio driver `%s'", driver);
         zapi_free_Audiodev(dev);
         return nullptr;

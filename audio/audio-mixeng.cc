@@ -308,8 +308,8 @@ static t_sample *conv_for(const struct audio_pcm_info *info)
     if (info->af == AUDIO_FORMAT_F32) {
         return mixeng_conv_float[stereo][info->swap_endianness];
     }
-    bool sign = info->af == AUDIO_FORMAT_S8 || info->af == AUDIO_FORMAT_S16 ||
-                info->af == AUDIO_FORMAT_S32;
+    bool sign =
+        info->af == AUDIO_FORMAT_S8 || info->af == AUDIO_FORMAT_S16 || info->af == AUDIO_FORMAT_S32;
     int size = audio_format_bits(info->af) / 16;
     return mixeng_conv[stereo][sign][info->swap_endianness][size];
 }
@@ -320,8 +320,8 @@ static f_sample *clip_for(const struct audio_pcm_info *info)
     if (info->af == AUDIO_FORMAT_F32) {
         return mixeng_clip_float[stereo][info->swap_endianness];
     }
-    bool sign = info->af == AUDIO_FORMAT_S8 || info->af == AUDIO_FORMAT_S16 ||
-                info->af == AUDIO_FORMAT_S32;
+    bool sign =
+        info->af == AUDIO_FORMAT_S8 || info->af == AUDIO_FORMAT_S16 || info->af == AUDIO_FORMAT_S32;
     int size = audio_format_bits(info->af) / 16;
     return mixeng_clip[stereo][sign][info->swap_endianness][size];
 }
@@ -720,9 +720,9 @@ static SWVoiceOut *audio_open_out(AudioBackend *be, SWVoiceOut *sw, const char *
     sw = g_new0(SWVoiceOut, 1);
     sw->s = s;
     object_ref(OBJECT(s));
-    HWVoiceOut *hw = audio_pcm_hw_choose<HWVoiceOut>(s, &s->hw_head_out, pdo->mixing_engine,
-                                                     pdo->fixed_settings, &hw_as,
-                                                     audio_pcm_hw_add_new_out);
+    HWVoiceOut *hw =
+        audio_pcm_hw_choose<HWVoiceOut>(s, &s->hw_head_out, pdo->mixing_engine, pdo->fixed_settings,
+                                        &hw_as, audio_pcm_hw_add_new_out);
     if (!hw) {
         error_report("audio: Could not create a backend for voice '%s'", name);
         object_unref(OBJECT(s));
@@ -792,9 +792,9 @@ static SWVoiceIn *audio_open_in(AudioBackend *be, SWVoiceIn *sw, const char *nam
     sw = g_new0(SWVoiceIn, 1);
     sw->s = s;
     object_ref(OBJECT(s));
-    HWVoiceIn *hw = audio_pcm_hw_choose<HWVoiceIn>(s, &s->hw_head_in, pdo->mixing_engine,
-                                                   pdo->fixed_settings, &hw_as,
-                                                   audio_pcm_hw_add_new_in);
+    HWVoiceIn *hw =
+        audio_pcm_hw_choose<HWVoiceIn>(s, &s->hw_head_in, pdo->mixing_engine, pdo->fixed_settings,
+                                       &hw_as, audio_pcm_hw_add_new_in);
     if (!hw) {
         error_report("audio: Could not create a backend for voice '%s'", name);
         object_unref(OBJECT(s));
@@ -1214,7 +1214,8 @@ static void audio_run_out_one(HWVoiceOut *hw)
             audio_disable_out(hw);
         }
         if (sw && sw->active) {
-            sw->callback.fn(sw->callback.opaque, static_cast<int>(hw_free * sw->info.bytes_per_frame));
+            sw->callback.fn(sw->callback.opaque,
+                            static_cast<int>(hw_free * sw->info.bytes_per_frame));
         }
         if (k->run_buffer_out) {
             k->run_buffer_out(hw);
@@ -1419,8 +1420,8 @@ void audio_run(AudioMixengBackend *s, const char *msg)
     }
 
     if (trace_event_get_state_audio_run_poll()) {
-        trace_audio_run_poll(msg, static_cast<long long>(g_timer_elapsed(s->run_timer, nullptr) *
-                                                         G_USEC_PER_SEC));
+        trace_audio_run_poll(
+            msg, static_cast<long long>(g_timer_elapsed(s->run_timer, nullptr) * G_USEC_PER_SEC));
         g_timer_start(s->run_timer);
     }
 }
@@ -1510,10 +1511,9 @@ static bool audio_mixeng_backend_realize(AudioBackend *be, Audiodev *dev, Error 
     // negative, as a C int would take them.
     int out_voices = static_cast<int>(audio_get_pdo_out(dev)->voices);
     int in_voices = static_cast<int>(audio_get_pdo_in(dev)->voices);
-    s->nb_hw_voices_out = init_nb_voices(cls, out_voices, k->max_voices_out, k->voice_size_out,
-                                         true);
-    s->nb_hw_voices_in = init_nb_voices(cls, in_voices, k->max_voices_in, k->voice_size_in,
-                                        false);
+    s->nb_hw_voices_out =
+        init_nb_voices(cls, out_voices, k->max_voices_out, k->voice_size_out, true);
+    s->nb_hw_voices_in = init_nb_voices(cls, in_voices, k->max_voices_in, k->voice_size_in, false);
     s->period_ticks = dev->timer_period ? static_cast<int64_t>(dev->timer_period) * 1000 : 1;
     return true;
 }

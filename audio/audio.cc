@@ -100,8 +100,7 @@ static bool audio_validate_per_direction_opts(AudiodevPerDirectionOptions *pdo, 
         pdo->has_fixed_settings = true;
         pdo->fixed_settings = pdo->mixing_engine;
     }
-    if (!pdo->fixed_settings &&
-        (pdo->has_frequency || pdo->has_channels || pdo->has_format)) {
+    if (!pdo->fixed_settings && (pdo->has_frequency || pdo->has_channels || pdo->has_format)) {
         error_setg(errp, "You can't use frequency, channels or format with fixed-settings=off");
         return false;
     }
@@ -347,7 +346,8 @@ void audio_reset_config_for_test(void)
     object_child_foreach(
         container,
         [](Object *child, void *opaque) {
-            *static_cast<GSList **>(opaque) = g_slist_prepend(*static_cast<GSList **>(opaque), child);
+            *static_cast<GSList **>(opaque) =
+                g_slist_prepend(*static_cast<GSList **>(opaque), child);
             return 0;
         },
         &children);

@@ -9,7 +9,8 @@
 #include <bit>
 #include <limits>
 
-namespace {
+namespace
+{
 
 constexpr int64_t high_limit = INT32_MAX;
 constexpr int64_t low_limit = INT32_MIN;

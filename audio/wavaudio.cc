@@ -45,10 +45,10 @@ void wav_header_lengths(uint64_t frames, int bytes_per_frame, uint32_t *rlen, ui
 // the standard's values.
 void wav_build_header(uint8_t hdr[44], int freq, int nchannels, int bits)
 {
-    static const uint8_t tmpl[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E',
-                                     'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0,
-                                     0x44, 0xac, 0, 0, 0x10, 0xb1, 2, 0, 4, 0, 16, 0,
-                                     'd', 'a', 't', 'a', 0, 0, 0, 0};
+    static const uint8_t tmpl[44] = {'R', 'I', 'F',  'F',  0,   0,   0,    0,    'W', 'A', 'V',
+                                     'E', 'f', 'm',  't',  ' ', 16,  0,    0,    0,   1,   0,
+                                     2,   0,   0x44, 0xac, 0,   0,   0x10, 0xb1, 2,   0,   4,
+                                     0,   16,  0,    'd',  'a', 't', 'a',  0,    0,   0,   0};
     memcpy(hdr, tmpl, 44);
     uint32_t align = static_cast<uint32_t>(nchannels) * (bits / 8);
     le_store(hdr + 22, static_cast<uint32_t>(nchannels), 2);

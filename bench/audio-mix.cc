@@ -17,7 +17,8 @@
 
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int frames_per_round = 512;
 
@@ -73,7 +74,11 @@ void BM_EngineIntoNull(benchmark::State &state)
     }
     object_unref(OBJECT(be));
 }
-BENCHMARK(BM_EngineIntoNull)->Args({1, 44100})->Args({4, 44100})->Args({1, 48000})->Args({4, 48000});
+BENCHMARK(BM_EngineIntoNull)
+    ->Args({1, 44100})
+    ->Args({4, 44100})
+    ->Args({1, 48000})
+    ->Args({4, 48000});
 
 // The same conversion, addition and clipping written as one loop.
 void BM_PlainLoop(benchmark::State &state)

@@ -54,8 +54,9 @@ struct AudioBackendClass {
     ObjectClass parent_class;
     bool (*realize)(AudioBackend *be, Audiodev *dev, Error **errp);
     const char *(*get_id)(AudioBackend *be);
-    SWVoiceOut *(*open_out)(AudioBackend *be, SWVoiceOut *sw, const char *name, void *callback_opaque,
-                            audio_callback_fn callback_fn, const audsettings *as);
+    SWVoiceOut *(*open_out)(AudioBackend *be, SWVoiceOut *sw, const char *name,
+                            void *callback_opaque, audio_callback_fn callback_fn,
+                            const audsettings *as);
     SWVoiceIn *(*open_in)(AudioBackend *be, SWVoiceIn *sw, const char *name, void *callback_opaque,
                           audio_callback_fn callback_fn, const audsettings *as);
     void (*close_out)(AudioBackend *be, SWVoiceOut *sw);

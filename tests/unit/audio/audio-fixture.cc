@@ -6,7 +6,8 @@
 
 TestDriverLog test_driver;
 
-namespace {
+namespace
+{
 
 constexpr const char *TYPE_AUDIO_TEST = "audio-test";
 
@@ -61,7 +62,7 @@ void audio_test_register(void)
 }
 type_init(audio_test_register)
 
-bool clocks_ready;
+    bool clocks_ready;
 
 } // namespace
 

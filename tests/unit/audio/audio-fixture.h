@@ -26,9 +26,9 @@
 
 // What the test driver saw.
 struct TestDriverLog {
-    std::vector<bool> enables;    // enable_out calls in order
-    std::string played;           // bytes taken by its write
-    size_t budget = SIZE_MAX;     // bytes its write takes from now on
+    std::vector<bool> enables; // enable_out calls in order
+    std::string played;        // bytes taken by its write
+    size_t budget = SIZE_MAX;  // bytes its write takes from now on
     int inits = 0, finis = 0;
 };
 extern TestDriverLog test_driver;
@@ -39,7 +39,8 @@ AudioBackend *backend_from(const char *text, Error **errp = &error_abort);
 // The recording test driver with the options of the text after "none,".
 AudioBackend *test_backend(const char *options);
 
-class AudioTest : public testing::Test {
+class AudioTest : public testing::Test
+{
   protected:
     void SetUp() override;
     void TearDown() override;
@@ -54,8 +55,8 @@ struct TestCard {
     SWVoiceOut *out = nullptr;
     SWVoiceIn *in = nullptr;
     audsettings as = {};
-    std::function<int16_t(uint64_t)> gen;  // sample for index
-    uint64_t produced = 0;                 // samples taken by the back end
+    std::function<int16_t(uint64_t)> gen; // sample for index
+    uint64_t produced = 0;                // samples taken by the back end
     std::string captured;
     bool write_on_callback = true;
     std::vector<int> offers;

@@ -8,7 +8,8 @@
 #include "zobject/zobject.h"
 #include "util/error-report.h"
 
-namespace {
+namespace
+{
 
 using testing::HasSubstr;
 
@@ -28,10 +29,9 @@ std::string pdo_str(AudiodevPerDirectionOptions *p)
 // A canonical text of the record: id, driver, timer period and directions.
 std::string describe(Audiodev *dev)
 {
-    return std::string(dev->id) + " " + std::to_string(dev->driver) + " tp=" +
-           (dev->has_timer_period ? std::to_string(dev->timer_period) : "_") +
-           " in[" + pdo_str(audio_get_pdo_in(dev)) + "] out[" + pdo_str(audio_get_pdo_out(dev)) +
-           "]";
+    return std::string(dev->id) + " " + std::to_string(dev->driver) +
+           " tp=" + (dev->has_timer_period ? std::to_string(dev->timer_period) : "_") + " in[" +
+           pdo_str(audio_get_pdo_in(dev)) + "] out[" + pdo_str(audio_get_pdo_out(dev)) + "]";
 }
 
 std::string validated(const char *text, std::string *err = nullptr)
@@ -56,8 +56,8 @@ TEST(AudioConfigTest, ValidationFillsDefaultsOrRefuses)
 {
     struct Row {
         const char *text;
-        const char *error;         // or null
-        const char *fragment;      // expected in the filled record
+        const char *error;    // or null
+        const char *fragment; // expected in the filled record
     } rows[] = {
         {"sdl,id=audio0,in.voices=0", nullptr,
          "audio0 3 tp=10000 in[me=1 fs=1 f=44100 c=2 v=0 fmt=3 bl=_] "
@@ -73,7 +73,8 @@ TEST(AudioConfigTest, ValidationFillsDefaultsOrRefuses)
         {"none,id=a,out.fixed-settings=off,out.voices=3", nullptr, "out[me=1 fs=0 f=44100 c=2 v=3"},
         {"none,id=a,timer-period=5", nullptr, "tp=5 "},
         // in is checked before out: its error is the one reported.
-        {"none,id=a,out.mixing-engine=off,out.fixed-settings=on,in.fixed-settings=off,in.channels=1",
+        {"none,id=a,out.mixing-engine=off,out.fixed-settings=on,in.fixed-settings=off,in.channels="
+         "1",
          "You can't use frequency, channels or format with fixed-settings=off", nullptr},
         {"wav,id=w,path=x.wav,out.buffer-length=100,out.format=u8", nullptr,
          "out[me=1 fs=1 f=44100 c=2 v=1 fmt=0 bl=100]"},
@@ -127,7 +128,8 @@ TEST(AudioConfigTest, OptionTextForms)
     zapi_free_Audiodev(dev);
 }
 
-class AudioBackendsTest : public AudioTest {
+class AudioBackendsTest : public AudioTest
+{
   protected:
     void TearDown() override
     {
@@ -201,7 +203,7 @@ TEST_F(AudioBackendsTest, DefaultBackEndIsFoundOnceAndCandidatesAreUsedUp)
     EXPECT_STREQ(object_get_typename(OBJECT(be)), "audio-none");
     EXPECT_EQ(audio_get_default_audio_be(&error_abort), be);
     EXPECT_EQ(audio_be_by_name("#default", &error_abort), be);
-    EXPECT_EQ(query_json(), "");  // defaults are not listed
+    EXPECT_EQ(query_json(), ""); // defaults are not listed
 
     // An "-audio" back end without a model is a default candidate; one that
     // fails is skipped silently and leaves the queue.
@@ -218,8 +220,8 @@ TEST_F(AudioBackendsTest, DefaultBackEndIsFoundOnceAndCandidatesAreUsedUp)
     error_free(none);
 
     Error *err = nullptr;
-    audio_add_default_audiodev(audiodev_from("none,id=x,out.mixing-engine=off,out.fixed-settings=on"),
-                               &err);
+    audio_add_default_audiodev(
+        audiodev_from("none,id=x,out.mixing-engine=off,out.fixed-settings=on"), &err);
     EXPECT_TRUE(err);
     error_free(err);
 }
@@ -229,7 +231,7 @@ TEST_F(AudioBackendsTest, NewBackEndsAndNullVoices)
     Error *err = nullptr;
     Audiodev *dev = audiodev_from("dsound,id=d");
     ASSERT_TRUE(audio_validate_opts(dev, &error_abort));
-    EXPECT_EQ(audio_be_new(dev, &err), nullptr);  // dev freed (ASan checks)
+    EXPECT_EQ(audio_be_new(dev, &err), nullptr); // dev freed (ASan checks)
     EXPECT_EQ(std::string(error_get_pretty(err)), "Unknown audio driver `dsound'");
     error_free(err);
     EXPECT_EQ(audio_be_class_by_name("sdl"), nullptr);
@@ -279,10 +281,9 @@ TEST(SoundModelTest, RegistryListsSelectsAndRefuses)
     audio_register_model("sb16", "Creative Sound Blaster 16", "sb16");
     testing::internal::CaptureStdout();
     audio_print_available_models();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Valid audio device model names:\n"
-              "ac97        Intel 82801AA AC97 Audio\n"
-              "sb16        Creative Sound Blaster 16\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Valid audio device model names:\n"
+                                                      "ac97        Intel 82801AA AC97 Audio\n"
+                                                      "sb16        Creative Sound Blaster 16\n");
     EXPECT_EXIT(audio_set_model("AC97", "a"), testing::ExitedWithCode(1),
                 "Unknown audio device model `AC97'");
     EXPECT_EXIT(

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <fstream>
 
-namespace {
+namespace
+{
 
 using testing::HasSubstr;
 
-class DriverTest : public AudioTest {
+class DriverTest : public AudioTest
+{
   protected:
     AudioBackend *be = nullptr;
     AudioMixengBackend *s() { return AUDIO_MIXENG_BACKEND(be); }
@@ -138,7 +140,7 @@ TEST_F(DriverTest, BufferSizesRoundToTheNearestFrame)
     audsettings as = {.freq = 44100, .nchannels = 2, .fmt = AUDIO_FORMAT_S16};
     EXPECT_EQ(audio_buffer_frames(&pdo, &as, 10000), 441u);
     pdo.has_buffer_length = true;
-    pdo.buffer_length = 11;  // 0.4851 frames rounds to 0, 12 us to 1
+    pdo.buffer_length = 11; // 0.4851 frames rounds to 0, 12 us to 1
     EXPECT_EQ(audio_buffer_frames(&pdo, &as, 10000), 0u);
     pdo.buffer_length = 12;
     EXPECT_EQ(audio_buffer_frames(&pdo, &as, 10000), 1u);
@@ -259,7 +261,7 @@ TEST_F(DriverTest, WavLengths)
     for (int i = 0; i < 10; i++) {
         step(10 * SCALE_MS);
     }
-    object_unref(OBJECT(be));  // the card's voice still holds it
+    object_unref(OBJECT(be)); // the card's voice still holds it
     audio_be_close_out(be, c.out);
     be = nullptr;
     std::string wav = read_file("short.wav");

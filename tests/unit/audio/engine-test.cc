@@ -1,7 +1,8 @@
 // The mixing engine on the virtual clock with a recording test driver.
 #include "audio-fixture.h"
 
-namespace {
+namespace
+{
 
 using testing::HasSubstr;
 
@@ -17,7 +18,8 @@ std::string g_file_get_contents_or_empty(const char *path)
     return s;
 }
 
-class EngineTest : public AudioTest {
+class EngineTest : public AudioTest
+{
   protected:
     AudioBackend *be = nullptr;
     AudioMixengBackend *s() { return AUDIO_MIXENG_BACKEND(be); }
@@ -51,7 +53,7 @@ TEST_F(EngineTest, SmallestLiveCountRules)
     open(a, 44100, 2, "a");
     open(b, 44100, 2, "b");
     ASSERT_TRUE(a.out && b.out);
-    ASSERT_EQ(a.out->hw, b.out->hw);  // one host voice (voices=1)
+    ASSERT_EQ(a.out->hw, b.out->hw); // one host voice (voices=1)
     b.write_on_callback = false;
     audio_be_set_active_out(be, a.out, true);
     audio_be_set_active_out(be, b.out, true);
@@ -114,7 +116,7 @@ TEST_F(EngineTest, FullRingAndDriverFreeSpace)
     open(a, 44100);
     a.write_on_callback = false;
     audio_be_set_active_out(be, a.out, true);
-    EXPECT_EQ(a.play(4 * 2000), 4u * 1024);  // the ring holds 1024 frames
+    EXPECT_EQ(a.play(4 * 2000), 4u * 1024); // the ring holds 1024 frames
     EXPECT_EQ(a.out->total_hw_samples_mixed, hw()->mix_buf.size);
     EXPECT_EQ(a.play(4 * 10), 0u);
 
@@ -158,7 +160,7 @@ TEST_F(EngineTest, ResampleBufferAndMinimumRate)
     EXPECT_THAT(err, HasSubstr("audio: Invalid audio settings: frequency=384001 nchannels=2 "
                                "fmt=s16 endian=little"));
     EXPECT_THAT(err, HasSubstr("frequency=8000 nchannels=17 fmt=u8 endian=big"));
-    EXPECT_EQ(test_driver.finis, 1);  // low's host voice went with it
+    EXPECT_EQ(test_driver.finis, 1); // low's host voice went with it
 
     open(ok, 48000);
     ASSERT_TRUE(ok.out);
@@ -240,7 +242,7 @@ TEST_F(EngineTest, StoppedMachinePausesTheTimer)
     EXPECT_EQ(test_driver.enables, (std::vector<bool>{true, false}));
     step(50 * SCALE_MS);
     EXPECT_EQ(a.offers.size(), offers);
-    EXPECT_TRUE(hw()->enabled);  // still enabled in the engine
+    EXPECT_TRUE(hw()->enabled); // still enabled in the engine
     set_running(true);
     EXPECT_EQ(test_driver.enables, (std::vector<bool>{true, false, true}));
     step(10 * SCALE_MS);
@@ -257,7 +259,7 @@ TEST_F(EngineTest, MixingEngineOffPassesBytesThrough)
     a.gen = [](uint64_t i) { return int16_t(i); };
     open(a, 22050, 1);
     ASSERT_TRUE(a.out);
-    EXPECT_EQ(hw()->info.freq, 22050);  // the card's own settings
+    EXPECT_EQ(hw()->info.freq, 22050); // the card's own settings
     EXPECT_EQ(hw()->mix_buf.buffer, nullptr);
     EXPECT_EQ(audio_be_get_buffer_size_out(be, a.out), 1024 * 2);
     audio_be_set_active_out(be, a.out, true);

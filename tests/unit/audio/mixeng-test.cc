@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // [stereo][signed][swap][size] for a format name.
 struct Fmt {
@@ -64,8 +65,8 @@ TEST(MixengTest, FormatTableEdges)
     struct Row {
         const char *what;
         Fmt f;
-        uint64_t in;       // stream sample
-        int64_t internal;  // its internal value
+        uint64_t in;      // stream sample
+        int64_t internal; // its internal value
     } rows[] = {
         {"s8 -128", S8, 0x80, -P31},
         {"s8 127", S8, 0x7F, int64_t{127} << 24},
@@ -97,7 +98,7 @@ TEST(MixengTest, FormatTableEdges)
         uint64_t out;
     } clips[] = {
         {"s8 at high limit", S8, 0x7FFFFFFF, 127},
-        {"s8 just below", S8, 0x7FFFFFFE, 127},  // >> 24 gives 127 as well
+        {"s8 just below", S8, 0x7FFFFFFE, 127}, // >> 24 gives 127 as well
         {"s8 below low", S8, -P31 - 1, 0x80},
         {"s8 -1 shifts down", S8, -1, 0xFF},
         {"u8 high", U8, int64_t{1} << 40, 255},
@@ -115,13 +116,11 @@ TEST(MixengTest, FormatTableEdges)
         {"u32 -1", U32, -1, 0x7FFFFFFF},
     };
     for (const ClipRow &c : clips) {
-        EXPECT_EQ(clip1(c.f, false, c.x, c.x, true),
-                  [&] {
-                      auto v = le(c.out, c.f.bytes);
-                      v.insert(v.end(), v.begin(), v.end());
-                      return v;
-                  }())
-            << c.what;
+        EXPECT_EQ(clip1(c.f, false, c.x, c.x, true), [&] {
+            auto v = le(c.out, c.f.bytes);
+            v.insert(v.end(), v.begin(), v.end());
+            return v;
+        }()) << c.what;
     }
 }
 
@@ -129,7 +128,8 @@ TEST(MixengTest, MonoSumsChannelsAndSwapVariantsSwapEverything)
 {
     // Two full-scale voices: 2^32 - 2^17 clips to 32767.
     int64_t full = 2147418112;
-    EXPECT_EQ(clip1(S16, false, 2 * full, 2 * full, true), (std::vector<uint8_t>{0xFF, 0x7F, 0xFF, 0x7F}));
+    EXPECT_EQ(clip1(S16, false, 2 * full, 2 * full, true),
+              (std::vector<uint8_t>{0xFF, 0x7F, 0xFF, 0x7F}));
     // Mono: l + r, not the mean: 2^30 + 2^30 = 2^31 saturates.
     EXPECT_EQ(clip1(S16, false, 1 << 30, 1 << 30, false), le(0x7FFF, 2));
     EXPECT_EQ(clip1(S16, false, 1 << 29, 1 << 29, false), le(0x4000, 2));
@@ -163,7 +163,7 @@ TEST(MixengTest, FloatConversionDoesNotSaturateButStaysDefined)
     EXPECT_EQ(s.l, 3221225472);
     float out;
     mixeng_clip_float[0][0](&out, &s, 1);
-    EXPECT_EQ(out, 3.0f);  // the mono clip sums both channels
+    EXPECT_EQ(out, 3.0f); // the mono clip sums both channels
     float pair[2];
     mixeng_clip_float[1][0](pair, &s, 1);
     EXPECT_EQ(pair[0], 1.5f);
@@ -186,7 +186,7 @@ TEST(MixengTest, FloatConversionDoesNotSaturateButStaysDefined)
     }
     size_t isamp = 8, osamp = 16;
     st_rate_flow_mix(rate, in, mix, &isamp, &osamp);
-    st_rate_flow_mix(rate, in, mix, &isamp, &osamp);  // sums saturate
+    st_rate_flow_mix(rate, in, mix, &isamp, &osamp); // sums saturate
     EXPECT_GT(osamp, 0u);
     st_rate_stop(rate);
 
@@ -298,8 +298,8 @@ TEST(MixengTest, InputIndexWraps)
 // outputs need (with M = 0: the inputs needed before the next output).
 TEST(MixengTest, FrameCountsMatchTheConverter)
 {
-    for (auto [in_rate, out_rate] : {std::pair{8000, 44100}, {44100, 48000}, {48000, 44100},
-                                     {1, 2}, {2, 1}, {22050, 44100}}) {
+    for (auto [in_rate, out_rate] :
+         {std::pair{8000, 44100}, {44100, 48000}, {48000, 44100}, {1, 2}, {2, 1}, {22050, 44100}}) {
         auto *r = static_cast<struct rate *>(st_rate_start(in_rate, out_rate));
         for (int round = 0; round < 20; round++) {
             for (uint32_t m : {0u, 1u, 7u, 100u}) {
@@ -372,7 +372,8 @@ TEST(MixengTest, WideningMatchesSox)
                               std::to_string(dst.bits) + " out.raw 2>&1";
             ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
             std::ifstream f("out.raw", std::ios::binary);
-            std::string theirs((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            std::string theirs((std::istreambuf_iterator<char>(f)),
+                               std::istreambuf_iterator<char>());
             std::string ours(size_t(src.count) * dst.bits / 8, '\0');
             // Our mono clip sums both channels: clip a frame with r = 0.
             std::vector<st_sample> half = internal;
