@@ -12,8 +12,7 @@ PROG = sys.argv[1]
 NAME = os.path.basename(PROG)
 
 DRIVERS = "Available audio drivers:\nnone\nwav\n"
-NO_MODELS = ("Machine has no user-selectable audio hardware "
-             "(it may or may not have always-present audio hardware).\n")
+MODELS = "Valid audio device model names:\nac97        Intel 82801AA AC97 Audio\n"
 
 # (arguments, text that stderr must hold or None for empty, stdout, status)
 ROWS = [
@@ -21,9 +20,11 @@ ROWS = [
     (["-audiodev", "?"], None, DRIVERS, 0),
     (["-audio", "help"], None, DRIVERS, 0),
     (["-audio", "driver=?"], None, DRIVERS, 0),
-    (["-audio", "model=help"], None, NO_MODELS, 0),
-    (["-audio", "none,model=?"], None, NO_MODELS, 0),
-    (["-audio", "none,model=ac97"], "Unknown audio device model `ac97'", NO_MODELS, 1),
+    (["-audio", "model=help"], None, MODELS, 0),
+    (["-audio", "none,model=?"], None, MODELS, 0),
+    (["-audio", "none,model=AC97"], "Unknown audio device model `AC97'", MODELS, 1),
+    (["-audio", "none,model=ac97", "-audio", "wav,model=ac97,id=x"],
+     "only one -audio option is allowed", "", 1),
     (["-audiodev", "none,id=a,out.fixed-settings=off,out.frequency=48000"],
      "You can't use frequency, channels or format with fixed-settings=off", "", 1),
     (["-audiodev", "none,id=a,in.mixing-engine=off,in.fixed-settings=on"],

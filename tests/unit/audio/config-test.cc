@@ -272,12 +272,12 @@ TEST(AudioConfigTest, HelpListsDriversInEnumerationOrder)
 
 TEST(SoundModelTest, RegistryListsSelectsAndRefuses)
 {
+    module_call_init(MODULE_INIT_ZOM);
     testing::internal::CaptureStdout();
     audio_print_available_models();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Machine has no user-selectable audio hardware (it may or may not have "
-              "always-present audio hardware).\n");
-    audio_register_model("ac97", "Intel 82801AA AC97 Audio", "AC97");
+              "Valid audio device model names:\n"
+              "ac97        Intel 82801AA AC97 Audio\n");
     audio_register_model("sb16", "Creative Sound Blaster 16", "sb16");
     testing::internal::CaptureStdout();
     audio_print_available_models();
