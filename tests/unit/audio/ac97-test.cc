@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 
 #include "pci-fixture.h"
+#include "stream-util.h"
+#include "migration/vmstate.h"
 
 #include "accel/dummy-cpus.h"
 #include "audio/audio_int.h"
@@ -300,6 +302,209 @@ TEST_F(Ac97Test, PlaysAListIntoTheWavFile)
     EXPECT_TRUE(wav.substr(44, expect.size()) == expect);
     // After the list: the silence pattern (zeros without BUP).
     EXPECT_EQ(wav.substr(44 + expect.size()), std::string(wav.size() - 44 - expect.size(), '\0'));
+}
+
+// Descriptor-list behaviour: empty buffers, interrupts by the enables,
+// BUP, and status writes.
+class Ac97ListTest : public Ac97Test
+{
+  protected:
+    void SetUp() override
+    {
+        Ac97Test::SetUp();
+        make();
+        nam_w(0x2C, 44100);
+        nam_w(0x02, 0);
+        nam_w(0x18, 0);
+    }
+    bool intx() { return cfg_read(kDevfn, 0x06, 2) & 0x08; }
+    void fill(int i, int frames, uint8_t seed, uint32_t flags)
+    {
+        std::string buf(frames * 4, '\0');
+        for (size_t j = 0; j < buf.size(); j++) {
+            buf[j] = char(seed + j);
+        }
+        mem_write(kBuffers + i * 4096, buf.data(), buf.size());
+        put_bd(i, uint32_t(kBuffers + i * 4096), uint32_t(frames * 2) | flags);
+        played += buf;
+    }
+    void run_po(int lvi, uint8_t cr)
+    {
+        nabm_w(0x10, uint32_t(kBdl), 4);
+        nabm_w(0x15, lvi, 1);
+        nabm_w(0x1B, cr, 1);
+    }
+    void play(int ticks)
+    {
+        for (int i = 0; i < ticks; i++) {
+            step(10 * SCALE_MS);
+        }
+    }
+    std::string wav_data()
+    {
+        remove(dev);
+        dev = nullptr;
+        return read_file("out.wav").substr(44);
+    }
+    std::string played;
+};
+
+TEST_F(Ac97ListTest, EmptyMiddleBufferIsSkippedWithoutInterrupt)
+{
+    fill(0, 100, 1, 0);
+    put_bd(1, uint32_t(kBuffers + 0x8000), 0x80000000u); // empty, IOC
+    fill(2, 100, 50, 0);
+    run_po(2, 0x01 | 0x10); // IOCE
+    play(3);
+    EXPECT_EQ(nabm(0x16, 2), 0x07); // DCH, CELV, LVBCI: no BCIS
+    EXPECT_FALSE(intx());
+    EXPECT_EQ(nabm(0x14, 1), 2u); // CIV
+    std::string data = wav_data();
+    EXPECT_TRUE(data.substr(0, played.size()) == played);
+}
+
+TEST_F(Ac97ListTest, EmptyLastBufferHaltsWithoutLvbci)
+{
+    fill(0, 100, 1, 0);
+    put_bd(1, uint32_t(kBuffers + 0x8000), 0);
+    run_po(1, 0x01 | 0x04);
+    play(3);
+    EXPECT_EQ(nabm(0x16, 2) & 0x05, 0x01); // DCH, no LVBCI
+    EXPECT_FALSE(intx());
+}
+
+TEST_F(Ac97ListTest, LastBufferInterruptsOnlyWhenEnabled)
+{
+    struct Row {
+        uint8_t cr;
+        uint32_t ioc;
+        uint16_t sr;
+        bool line;
+    } rows[] = {
+        {0x01, 0x80000000u, 0x0F, false},
+        {0x01 | 0x04, 0, 0x07, true},
+        {0x01 | 0x10, 0x80000000u, 0x0F, true},
+        {0x01 | 0x10, 0, 0x07, false},
+    };
+    for (const Row &r : rows) {
+        nabm_w(0x1B, 0x02, 1); // RR
+        fill(0, 50, 3, r.ioc);
+        run_po(0, r.cr);
+        play(2);
+        EXPECT_EQ(nabm(0x16, 2), r.sr) << int(r.cr);
+        EXPECT_EQ(intx(), r.line) << int(r.cr);
+        EXPECT_EQ(bool(nabm(0x30, 4) & 0x40), r.line) << int(r.cr);
+    }
+    // RR resets the channel and leaves RPBM clear whatever was written.
+    nabm_w(0x1B, 0x03, 1);
+    EXPECT_EQ(nabm(0x1B, 1) & 1, 0u);
+    EXPECT_EQ(nabm(0x16, 2), 1u);
+    EXPECT_FALSE(intx());
+}
+
+TEST_F(Ac97ListTest, BupRepeatsTheLastSample)
+{
+    for (uint32_t bup : {0x40000000u, 0u}) {
+        played.clear();
+        if (dev) {
+            remove(dev);
+            dev = nullptr;
+        }
+        object_unparent(OBJECT(be));
+        be = nullptr;
+        make();
+        nam_w(0x2C, 44100);
+        nam_w(0x02, 0);
+        nam_w(0x18, 0);
+        fill(0, 300, 9, bup);
+        run_po(0, 0x01);
+        play(5);
+        std::string data = wav_data();
+        ASSERT_GT(data.size(), played.size() + 16);
+        EXPECT_TRUE(data.substr(0, played.size()) == played);
+        std::string last = played.substr(played.size() - 4);
+        for (size_t i = played.size(); i + 4 <= data.size(); i += 4) {
+            ASSERT_EQ(data.substr(i, 4), bup ? last : std::string(4, '\0')) << i;
+        }
+    }
+}
+
+// Clearing a channel's status lowers the shared line even while another
+// channel still has its status pending.
+TEST_F(Ac97Test, StatusWriteLowersTheLineWhateverOthersHold)
+{
+    make("none,id=snd0");
+    auto intx = [&] { return bool(cfg_read(kDevfn, 0x06, 2) & 0x08); };
+    // PO: one buffer with IOC; PI: the same, both with IOCE.
+    put_bd(0, uint32_t(kBuffers), 0x80000000u | 200);
+    uint32_t pi_bdl = uint32_t(kBdl + 0x400);
+    uint32_t bd[2] = {uint32_t(kBuffers + 0x10000), 0x80000000u | 200};
+    mem_write(pi_bdl, bd, 8);
+    nabm_w(0x10, uint32_t(kBdl), 4);
+    nabm_w(0x00, pi_bdl, 4);
+    nabm_w(0x15, 0, 1);
+    nabm_w(0x05, 0, 1);
+    nabm_w(0x1B, 0x01 | 0x10, 1);
+    nabm_w(0x0B, 0x01 | 0x10, 1);
+    for (int i = 0; i < 10; i++) {
+        step(10 * SCALE_MS);
+    }
+    ASSERT_EQ(nabm(0x16, 2) & 0x08, 0x08u);
+    ASSERT_EQ(nabm(0x06, 2) & 0x08, 0x08u);
+    EXPECT_EQ(nabm(0x30, 4) & 0x60, 0x60u);
+    ASSERT_TRUE(intx());
+    nabm_w(0x16, 0x0C, 1); // PO: clear BCIS and LVBCI
+    EXPECT_EQ(nabm(0x16, 2), 0x03);
+    EXPECT_FALSE(intx());
+    EXPECT_EQ(nabm(0x30, 4) & 0x60, 0x20u); // PI's bit stays
+    // Read-only DCH and CELV ignore the write.
+    nabm_w(0x16, 0x03, 2);
+    EXPECT_EQ(nabm(0x16, 2), 0x03);
+}
+
+TEST_F(Ac97Test, StateRoundTripAndOlderStreams)
+{
+    make();
+    nam_w(0x02, 0x0102);
+    nam_w(0x40, 0x1234);
+    nabm_w(0x10, 0x4000, 4);
+    nabm_w(0x15, 7, 1);
+    const VMStateDescription *vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    ASSERT_TRUE(vmsd);
+    EXPECT_STREQ(vmsd->name, "ac97");
+    EXPECT_EQ(vmsd->version_id, 3);
+    EXPECT_EQ(vmsd->minimum_version_id, 2);
+    std::vector<uint8_t> v3 = zuvo_test_save_bytes([&](ZUVOFile *f) {
+        ASSERT_EQ(vmstate_save_state(f, vmsd, dev, nullptr, &error_abort), 0);
+    });
+
+    // A version-2 stream has three bytes after the mixer registers; the
+    // mixer registers end the v3 stream.
+    std::vector<uint8_t> v2 = v3;
+    v2.insert(v2.end(), {0xAA, 0xBB, 0xCC});
+    // Masked on load: Master Volume with 0xBF3F, Record Select to 3 bits.
+    size_t mixer = v3.size() - 256;
+    v2[mixer + 0x02] = 0xFF;
+    v2[mixer + 0x03] = 0xFF;
+    v2[mixer + 0x1A] = 0xFF;
+    v2[mixer + 0x1B] = 0xFF;
+
+    nam_w(0x40, 0);
+    nabm_w(0x15, 1, 1);
+    ZUVOFile *f = zuvo_test_input(v3);
+    ASSERT_EQ(vmstate_load_state(f, vmsd, dev, 3, &error_abort), 0);
+    zuvo_fclose(f);
+    EXPECT_EQ(nam(0x40), 0x1234u);
+    EXPECT_EQ(nam(0x02), 0x0102u);
+    EXPECT_EQ(nabm(0x15, 1), 7u);
+    EXPECT_EQ(nabm(0x10, 4), 0x4000u);
+
+    f = zuvo_test_input(v2);
+    ASSERT_EQ(vmstate_load_state(f, vmsd, dev, 2, &error_abort), 0);
+    EXPECT_EQ(zuvo_get_byte(f), 0); // all three extra bytes were consumed
+    zuvo_fclose(f);
+    EXPECT_EQ(nam(0x02), 0xBF3Fu);
+    EXPECT_EQ(nam(0x1A), 0x0707u);
 }
 
 } // namespace
