@@ -229,8 +229,22 @@ TEST_F(Ac97Test, MixerRegisters)
     nam_w(0x2C, 44100);
     EXPECT_EQ(nam(0x2C), 44100u); // VRA is set after reset (0x0009): taken
     EXPECT_EQ(po()->info.freq, 44100);
-    nam_w(0x2A, 0x0008); // VRA clear: rates back to 48000
+    nam_w(0x32, 22050);
+    nam_w(0x34, 11025);
+    EXPECT_EQ(nam(0x32), 22050u);
+    EXPECT_EQ(nam(0x34), 11025u);
+    nam_w(0x2A, 0x0008); // VRA clear: front and ADC rates back to 48000
     EXPECT_EQ(nam(0x2C), 48000u);
+    EXPECT_EQ(nam(0x32), 48000u);
+    EXPECT_EQ(nam(0x34), 11025u); // VRM still set
+    EXPECT_EQ(po()->info.freq, 48000);
+    EXPECT_EQ(nam(0x2A), 0x0008u);
+    nam_w(0x34, 8000);
+    EXPECT_EQ(nam(0x34), 8000u);
+    nam_w(0x2A, 0); // VRM clear too
+    EXPECT_EQ(nam(0x34), 48000u);
+    nam_w(0x34, 8000);
+    EXPECT_EQ(nam(0x34), 48000u);
     nam_w(0x2C, 22050);
     EXPECT_EQ(nam(0x2C), 48000u);
     nam_w(0x2A, 0x0009);
