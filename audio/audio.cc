@@ -6,6 +6,7 @@
 
 #include <array>
 #include "audio/audio.h"
+#include "audio/audio_int.h"
 #include "system/system.h"
 #include "util/error.h"
 #include "util/queue.h"
@@ -313,6 +314,9 @@ AudiodevList *zmp_query_audiodevs(Error **)
 
 void audio_cleanup(void)
 {
+    // A back end that a card's voice still holds outlives the container;
+    // its WAV file is completed now all the same.
+    audio_wav_complete_open_files();
     default_audio_be = nullptr;
     Object *container = object_resolve_path_component(object_get_root(), "audiodevs");
     if (container) {

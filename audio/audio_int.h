@@ -181,3 +181,6 @@ void audio_run(AudioMixengBackend *s, const char *msg);
 // lengths 0 until completed; lengths saturate at 0xFFFFFFFF.
 void wav_build_header(uint8_t hdr[44], int freq, int nchannels, int bits);
 void wav_header_lengths(uint64_t frames, int bytes_per_frame, uint32_t *rlen, uint32_t *dlen);
+// Writes the current lengths into every WAV file still open, leaving each
+// ready for more data: the process may end while a card's voice is open.
+void audio_wav_complete_open_files(void);

@@ -19,6 +19,10 @@ typedef struct WAVVoiceOut {
 
 static_assert(std::is_standard_layout_v<WAVVoiceOut> && offsetof(WAVVoiceOut, hw) == 0);
 
+// Files still being written, so that an exit with a card's voice still open
+// leaves them complete.
+static GSList *open_files;
+
 static WAVVoiceOut *wav_voice(HWVoiceOut *hw)
 {
     return reinterpret_cast<WAVVoiceOut *>(hw);
@@ -99,6 +103,7 @@ static int wav_init_out(HWVoiceOut *hw, audsettings *)
     }
     wav->total_samples = 0;
     audio_rate_start(&wav->rate);
+    open_files = g_slist_prepend(open_files, wav);
     return 0;
 }
 
@@ -150,11 +155,23 @@ static void wav_fini_out(HWVoiceOut *hw)
     if (!wav->f) {
         return;
     }
+    open_files = g_slist_remove(open_files, wav);
     wav_complete(wav);
     if (fclose(wav->f)) {
         error_report("wav: fclose failed: %s", strerror(errno));
     }
     wav->f = nullptr;
+}
+
+void audio_wav_complete_open_files(void)
+{
+    for (GSList *l = open_files; l; l = l->next) {
+        WAVVoiceOut *wav = static_cast<WAVVoiceOut *>(l->data);
+        wav_complete(wav);
+        if (fseek(wav->f, 0, SEEK_END) || fflush(wav->f)) {
+            error_report("wav: failed to complete the file: %s", strerror(errno));
+        }
+    }
 }
 
 static void audio_wav_class_init(ObjectClass *oc, const void *)

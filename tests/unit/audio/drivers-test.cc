@@ -219,6 +219,37 @@ TEST_F(DriverTest, WavRecordsATone)
     EXPECT_NEAR(freq, 1000, 10) << stat;
 }
 
+// Cleanup at exit completes a file whose voice a card still holds; more
+// data after that still lands at the end, and closing completes it again.
+TEST_F(DriverTest, WavFileCompletedAtCleanupWithTheVoiceOpen)
+{
+    be = backend_from("wav,id=w,path=open.wav");
+    TestCard c = card(44100);
+    c.gen = [](uint64_t i) { return int16_t(i); };
+    c.out = audio_be_open_out(be, nullptr, "card", &c, TestCard::out_cb, &c.as);
+    audio_be_set_active_out(be, c.out, true);
+    for (int i = 0; i < 50; i++) {
+        step(10 * SCALE_MS);
+    }
+    audio_wav_complete_open_files();
+    std::string wav = read_file("open.wav");
+    EXPECT_EQ(le32(wav, 40), wav.size() - 44);
+    EXPECT_NEAR(double(wav.size() - 44), 88200, 8);
+    for (int i = 0; i < 50; i++) {
+        step(10 * SCALE_MS);
+    }
+    audio_be_close_out(be, c.out);
+    wav = read_file("open.wav");
+    EXPECT_EQ(le32(wav, 40), wav.size() - 44);
+    EXPECT_NEAR(double(wav.size() - 44), 176400, 8);
+    // The samples run on without a gap across the completion.
+    for (size_t i = 0; i + 4 <= wav.size() - 44; i += 4 * 997) {
+        int16_t v;
+        memcpy(&v, wav.data() + 44 + i, 2);
+        ASSERT_EQ(v, int16_t(i / 4)) << i;
+    }
+}
+
 TEST_F(DriverTest, WavRefusals)
 {
     struct Row {
