@@ -34,6 +34,7 @@
 #include "crypto/init.h"
 #include "zapi/util.h"
 #include "ui/console.h"
+#include "audio/audio.h"
 
 #include <iterator>
 
@@ -956,7 +957,7 @@ constexpr CleanupStep cleanup_steps[] = {
     {"job_cancel_sync_all", cleanup_nothing_yet},
     {"bdrv_close_all", [](int) { bdrv_close_all(); }},
     {"net_cleanup", [](int) { net_cleanup(); }},
-    {"audio_cleanup", cleanup_nothing_yet},
+    {"audio_cleanup", [](int) { audio_cleanup(); }},
     {"monitor_cleanup", [](int) { monitor_cleanup(); }},
     {"zuvo_chr_cleanup", cleanup_nothing_yet},
     {"zuvo_display_cleanup", [](int) { zuvo_display_cleanup(); }},

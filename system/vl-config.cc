@@ -2,6 +2,8 @@
 // "-readconfig", "-set", and the small parsers that turn option sets into
 // monitors, firmware-configuration blobs, the guest name and user objects.
 #include "util/osdep.h"
+#include "audio/audio.h"
+#include "zapi/zapi-visit-audio.h"
 #include "system/vl-internal.h"
 #include "chardev/char.h"
 #include "monitor/monitor.h"
@@ -210,7 +212,12 @@ void zuvo_parse_config_group(const char *group, ZDict *zdict, void *opaque, Erro
         object_option_add_visitor(v);
         visit_free(v);
     } else if (!strcmp(group, "audiodev")) {
-        error_setg(errp, "Option not supported in this build");
+        Visitor *v = zobject_input_visitor_new_keyval(crumpled);
+        Audiodev *dev = nullptr;
+        if (visit_type_Audiodev(v, nullptr, &dev, errp)) {
+            audio_add_audiodev(dev);
+        }
+        visit_free(v);
     } else if (!strcmp(group, "machine")) {
         keyval_merge(machine_opts_dict, dict, errp);
     } else if (!strcmp(group, "smp-opts")) {

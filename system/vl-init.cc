@@ -4,6 +4,8 @@
 // what may happen when), and its second half, which "-preconfig" leaves
 // to the "x-exit-preconfig" command.
 #include "util/osdep.h"
+#include "audio/audio.h"
+#include "hw/audio/model.h"
 #include "system/rtc.h"
 #include "system/vl-internal.h"
 #include "hw/nvram/fw_cfg.h"
@@ -330,6 +332,13 @@ static void zuvo_create_early_backends(void)
     // The board's default drives (an empty CD-ROM, floppy or SD card) need
     // the drive layer; without it the machine simply has none, as nobody
     // asked for them.
+
+    // Before the machine's properties, so that "-machine pcspk-audiodev=ID"
+    // finds its back end.
+    audio_init_audiodevs();
+    if (default_audio) {
+        audio_create_default_audiodevs();
+    }
 }
 
 // ---- The accelerator -----------------------------------------------------------------
@@ -591,6 +600,7 @@ void zmp_x_exit_preconfig(Error **errp)
     if (*errp) {
         return;
     }
+    audio_model_init();
     if (mlock_state == MLOCK_ON || mlock_state == MLOCK_ON_FAULT) {
         error_report("locking memory failed");
         exit(1);

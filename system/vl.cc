@@ -42,6 +42,9 @@
 #include "hw/core/zdev.h"
 #include "hw/acpi/acpi.h"
 #include "hw/smbios/smbios.h"
+#include "audio/audio.h"
+#include "hw/audio/model.h"
+#include "zapi/zapi-visit-audio.h"
 
 #include <errno.h>
 #include <iterator>
@@ -264,6 +267,42 @@ static void parse_machine_option(const char *optarg)
     }
     keyval_merge(machine_opts_dict, opts, &error_fatal);
     zobject_unref(opts);
+}
+
+// "-audio [driver=]DRIVER[,model=MODEL][,prop=value...]": a back end with
+// the id "audiodev0" unless one is given; with a model it is configured and
+// the model selected on it, without one it becomes the default back end.
+static void parse_audio(const char *optarg)
+{
+    bool help = false;
+    ZDict *dict = keyval_parse(optarg, "driver", &help, &error_fatal);
+    const char *driver = zdict_get_try_str(dict, "driver");
+    if (help || (driver && is_help_or_query(driver))) {
+        audio_help();
+        exit(0);
+    }
+    if (!zdict_haskey(dict, "id")) {
+        zdict_put_str(dict, "id", "audiodev0");
+    }
+    g_autofree char *model = g_strdup(zdict_get_try_str(dict, "model"));
+    if (model) {
+        zdict_del(dict, "model");
+        if (is_help_or_query(model)) {
+            audio_print_available_models();
+            exit(0);
+        }
+    }
+    Visitor *v = zobject_input_visitor_new_keyval(ZOBJECT(dict));
+    zobject_unref(dict);
+    Audiodev *dev = nullptr;
+    visit_type_Audiodev(v, nullptr, &dev, &error_fatal);
+    visit_free(v);
+    if (model) {
+        audio_add_audiodev(dev);
+        audio_set_model(model, dev->id);
+    } else {
+        audio_add_default_audiodev(dev, &error_fatal);
+    }
 }
 
 static void parse_display(const char *optarg)
@@ -518,9 +557,13 @@ static void apply_option(const ZUVOOption *popt, const char *optarg)
         keyboard_layout = optarg;
         break;
     case ZUVO_OPTION_audio:
+        default_audio = 0;
+        parse_audio(optarg);
+        break;
     case ZUVO_OPTION_audiodev:
         default_audio = 0;
-        option_not_built();
+        audio_parse_option(optarg);
+        break;
     case ZUVO_OPTION_device:
         parse_device(optarg);
         break;

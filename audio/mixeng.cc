@@ -1,0 +1,369 @@
+// Sample and rate conversion of the mixing engine.  Every integer format maps
+// onto the signed 32-bit full scale of the internal frame; clipping saturates
+// at 0x7FFFFFFF (inclusive) and below -2^31.  Floats beyond the int64 range
+// saturate instead of overflowing, and interpolation and volume products are
+// formed in 128 bits so that loud or many mixed voices cannot overflow.
+#include "util/osdep.h"
+#include "audio/mixeng.h"
+
+#include <bit>
+#include <limits>
+
+namespace
+{
+
+constexpr int64_t high_limit = INT32_MAX;
+constexpr int64_t low_limit = INT32_MIN;
+
+template <typename T> T swap_sample(T v)
+{
+    if constexpr (sizeof(T) == 2) {
+        return static_cast<T>(__builtin_bswap16(static_cast<uint16_t>(v)));
+    } else if constexpr (sizeof(T) == 4) {
+        return static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(v)));
+    } else {
+        return v;
+    }
+}
+
+template <> float swap_sample(float v)
+{
+    return std::bit_cast<float>(__builtin_bswap32(std::bit_cast<uint32_t>(v)));
+}
+
+// v times 2^shift, with the shift as a multiplication so that negative
+// values are well defined.
+template <typename T> int64_t to_internal(T v)
+{
+    if constexpr (std::is_same_v<T, int8_t>) {
+        return int64_t{v} * (int64_t{1} << 24);
+    } else if constexpr (std::is_same_v<T, uint8_t>) {
+        return (int64_t{v} - 128) * (int64_t{1} << 24);
+    } else if constexpr (std::is_same_v<T, int16_t>) {
+        return int64_t{v} * (int64_t{1} << 16);
+    } else if constexpr (std::is_same_v<T, uint16_t>) {
+        return (int64_t{v} - 32768) * (int64_t{1} << 16);
+    } else if constexpr (std::is_same_v<T, int32_t>) {
+        return v;
+    } else if constexpr (std::is_same_v<T, uint32_t>) {
+        return int64_t{v} - (int64_t{1} << 31);
+    } else {
+        float f = v * 2147483648.0f;
+        // 2^63 is exact in single precision; anything at or above it (or
+        // below -2^63) would be undefined in the conversion.
+        if (f != f) {
+            return 0;
+        }
+        if (f >= 9223372036854775808.0f) {
+            return INT64_MAX;
+        }
+        if (f < -9223372036854775808.0f) {
+            return INT64_MIN;
+        }
+        return static_cast<int64_t>(f);
+    }
+}
+
+template <typename T> T from_internal(int64_t x)
+{
+    if constexpr (std::is_same_v<T, float>) {
+        return static_cast<float>(x) * (1.0f / 2147483648.0f);
+    } else {
+        constexpr int shift = 32 - 8 * int{sizeof(T)};
+        constexpr bool is_signed = std::is_signed_v<T>;
+        using Max = std::numeric_limits<T>;
+        if (x >= high_limit) {
+            return Max::max();
+        }
+        if (x < low_limit) {
+            return Max::min();
+        }
+        int64_t v = x >> shift;
+        if (!is_signed) {
+            v += int64_t{1} << (8 * sizeof(T) - 1);
+        }
+        return static_cast<T>(v);
+    }
+}
+
+template <typename T, bool swap, bool stereo> void conv(st_sample *dst, const void *src, int n)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(src);
+    for (int i = 0; i < n; i++) {
+        T v[2];
+        memcpy(v, p, sizeof(T) * (stereo ? 2 : 1));
+        p += sizeof(T) * (stereo ? 2 : 1);
+        if constexpr (swap) {
+            v[0] = swap_sample(v[0]);
+        }
+        dst[i].l = to_internal<T>(v[0]);
+        if constexpr (stereo) {
+            if constexpr (swap) {
+                v[1] = swap_sample(v[1]);
+            }
+            dst[i].r = to_internal<T>(v[1]);
+        } else {
+            dst[i].r = dst[i].l;
+        }
+    }
+}
+
+// The sum of two channels for a mono destination, held in range for the
+// clip test (each channel may be anywhere in int64).
+int64_t mono_sum(const st_sample &s)
+{
+    __int128 sum = static_cast<__int128>(s.l) + s.r;
+    if (sum > INT64_MAX) {
+        return INT64_MAX;
+    }
+    if (sum < INT64_MIN) {
+        return INT64_MIN;
+    }
+    return static_cast<int64_t>(sum);
+}
+
+template <typename T, bool swap, bool stereo> void clip(void *dst, const st_sample *src, int n)
+{
+    uint8_t *p = static_cast<uint8_t *>(dst);
+    for (int i = 0; i < n; i++) {
+        T v[2];
+        if constexpr (stereo) {
+            v[0] = from_internal<T>(src[i].l);
+            v[1] = from_internal<T>(src[i].r);
+        } else {
+            v[0] = from_internal<T>(mono_sum(src[i]));
+        }
+        if constexpr (swap) {
+            v[0] = swap_sample(v[0]);
+            if constexpr (stereo) {
+                v[1] = swap_sample(v[1]);
+            }
+        }
+        memcpy(p, v, sizeof(T) * (stereo ? 2 : 1));
+        p += sizeof(T) * (stereo ? 2 : 1);
+    }
+}
+
+template <typename T, bool swap> void fill_row(int sign, int size)
+{
+    mixeng_conv[0][sign][swap][size] = conv<T, swap, false>;
+    mixeng_conv[1][sign][swap][size] = conv<T, swap, true>;
+    mixeng_clip[0][sign][swap][size] = clip<T, swap, false>;
+    mixeng_clip[1][sign][swap][size] = clip<T, swap, true>;
+}
+
+// 8-bit samples have one byte order: both entries hold the natural functions.
+template <typename T, int sign, int size> void fill_type()
+{
+    fill_row<T, false>(sign, size);
+    if constexpr (sizeof(T) == 1) {
+        mixeng_conv[0][sign][1][size] = conv<T, false, false>;
+        mixeng_conv[1][sign][1][size] = conv<T, false, true>;
+        mixeng_clip[0][sign][1][size] = clip<T, false, false>;
+        mixeng_clip[1][sign][1][size] = clip<T, false, true>;
+    } else {
+        fill_row<T, true>(sign, size);
+    }
+}
+
+template <bool swap> void fill_float()
+{
+    mixeng_conv_float[0][swap] = conv<float, swap, false>;
+    mixeng_conv_float[1][swap] = conv<float, swap, true>;
+    mixeng_clip_float[0][swap] = clip<float, swap, false>;
+    mixeng_clip_float[1][swap] = clip<float, swap, true>;
+}
+
+bool fill_tables()
+{
+    fill_type<uint8_t, 0, 0>();
+    fill_type<int8_t, 1, 0>();
+    fill_type<uint16_t, 0, 1>();
+    fill_type<int16_t, 1, 1>();
+    fill_type<uint32_t, 0, 2>();
+    fill_type<int32_t, 1, 2>();
+    fill_float<false>();
+    fill_float<true>();
+    return true;
+}
+
+int64_t saturating_add(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (!__builtin_add_overflow(a, b, &r)) {
+        return r;
+    }
+    return b < 0 ? INT64_MIN : INT64_MAX;
+}
+
+// (a × (0xFFFFFFFF - t) + b × t) >> 32 without overflow; the weights sum to
+// below 2^32, so the result lies between a and b.
+int64_t interpolate(int64_t a, int64_t b, uint64_t t)
+{
+    __int128 sum = static_cast<__int128>(a) * static_cast<__int128>(0xFFFFFFFFu - t) +
+                   static_cast<__int128>(b) * static_cast<__int128>(t);
+    return static_cast<int64_t>(sum >> 32);
+}
+
+constexpr uint64_t unit_step = uint64_t{1} << 32;
+
+template <bool mix> void store(st_sample *out, const st_sample &v)
+{
+    if constexpr (mix) {
+        out->l = saturating_add(out->l, v.l);
+        out->r = saturating_add(out->r, v.r);
+    } else {
+        *out = v;
+    }
+}
+
+template <bool mix>
+void rate_flow(void *opaque, st_sample *ibuf, st_sample *obuf, size_t *isamp, size_t *osamp)
+{
+    struct rate *rate = static_cast<struct rate *>(opaque);
+    if (rate->opos_inc == unit_step) {
+        size_t n = MIN(*isamp, *osamp);
+        for (size_t i = 0; i < n; i++) {
+            store<mix>(&obuf[i], ibuf[i]);
+        }
+        *isamp = n;
+        *osamp = n;
+        return;
+    }
+    if (!*isamp) {
+        *osamp = 0;
+        return;
+    }
+    st_sample *istart = ibuf, *iend = ibuf + *isamp;
+    st_sample *ostart = obuf, *oend = obuf + *osamp;
+    bool input_done = false;
+    while (!input_done) {
+        while (rate->ipos <= (rate->opos >> 32)) {
+            rate->ilast = *ibuf++;
+            rate->ipos++;
+            if (ibuf >= iend) {
+                input_done = true;
+                break;
+            }
+        }
+        if (input_done || obuf >= oend) {
+            break;
+        }
+        st_sample icur = *ibuf;
+        if (rate->ipos > 65536) {
+            rate->ipos = 1;
+            rate->opos &= 0xFFFFFFFF;
+        }
+        uint64_t t = rate->opos & 0xFFFFFFFF;
+        st_sample out = {.l = interpolate(rate->ilast.l, icur.l, t),
+                         .r = interpolate(rate->ilast.r, icur.r, t)};
+        store<mix>(obuf++, out);
+        rate->opos += rate->opos_inc;
+    }
+    *isamp = ibuf - istart;
+    *osamp = obuf - ostart;
+}
+
+} // namespace
+
+t_sample *mixeng_conv[2][2][2][3];
+f_sample *mixeng_clip[2][2][2][3];
+t_sample *mixeng_conv_float[2][2];
+f_sample *mixeng_clip_float[2][2];
+static const bool tables_filled = fill_tables();
+
+void *st_rate_start(int inrate, int outrate)
+{
+    (void)tables_filled;
+    struct rate *rate = g_new0(struct rate, 1);
+    rate->opos_inc = (static_cast<uint64_t>(static_cast<uint32_t>(inrate)) << 32) /
+                     static_cast<uint64_t>(outrate);
+    return rate;
+}
+
+void st_rate_stop(void *opaque)
+{
+    g_free(opaque);
+}
+
+void st_rate_flow(void *opaque, st_sample *ibuf, st_sample *obuf, size_t *isamp, size_t *osamp)
+{
+    rate_flow<false>(opaque, ibuf, obuf, isamp, osamp);
+}
+
+void st_rate_flow_mix(void *opaque, st_sample *ibuf, st_sample *obuf, size_t *isamp, size_t *osamp)
+{
+    rate_flow<true>(opaque, ibuf, obuf, isamp, osamp);
+}
+
+uint32_t st_rate_frames_out(void *opaque, uint32_t frames_in)
+{
+    struct rate *rate = static_cast<struct rate *>(opaque);
+    if (rate->opos_inc == unit_step) {
+        return frames_in;
+    }
+    if (!frames_in) {
+        return 0;
+    }
+    uint32_t ipos_end = rate->ipos - 1 + frames_in;
+    uint64_t opos_end = static_cast<uint64_t>(ipos_end) << 32;
+    if (rate->opos >= opos_end + rate->opos_inc) {
+        return 0;
+    }
+    uint64_t delta = opos_end - rate->opos + rate->opos_inc;
+    uint64_t frames = delta / rate->opos_inc;
+    return static_cast<uint32_t>(delta % rate->opos_inc ? frames : frames - 1);
+}
+
+uint32_t st_rate_frames_in(void *opaque, uint32_t frames_out)
+{
+    struct rate *rate = static_cast<struct rate *>(opaque);
+    if (rate->opos_inc == unit_step) {
+        return frames_out;
+    }
+    uint64_t start, start_index;
+    if (frames_out) {
+        start = rate->opos;
+        start_index = rate->ipos;
+    } else {
+        uint64_t offset = (rate->opos_inc + 0xFFFFFFFFu) & ~uint64_t{0xFFFFFFFF};
+        start = rate->opos + offset;
+        start_index = rate->ipos + (offset >> 32);
+    }
+    uint64_t opos_end = start - rate->opos_inc + rate->opos_inc * frames_out;
+    uint64_t limit = static_cast<uint64_t>(static_cast<uint32_t>(opos_end >> 32)) + 2;
+    return start_index < limit ? static_cast<uint32_t>(limit - start_index) : 0;
+}
+
+void mixeng_clear(st_sample *buf, int len)
+{
+    for (int i = 0; i < len; i++) {
+        buf[i] = {};
+    }
+}
+
+void mixeng_volume(st_sample *buf, int len, struct mixeng_volume *vol)
+{
+    if (vol->mute) {
+        mixeng_clear(buf, len);
+        return;
+    }
+    for (int i = 0; i < len; i++) {
+        buf[i].l = static_cast<int64_t>((static_cast<__int128>(buf[i].l) * vol->l) >> 32);
+        buf[i].r = static_cast<int64_t>((static_cast<__int128>(buf[i].r) * vol->r) >> 32);
+    }
+}
+
+void audio_sample_to_uint64(const void *samples, int pos, uint64_t *left, uint64_t *right)
+{
+    const st_sample *sample = static_cast<const st_sample *>(samples) + pos;
+    *left = sample->l;
+    *right = sample->r;
+}
+
+void audio_sample_from_uint64(void *samples, int pos, uint64_t left, uint64_t right)
+{
+    st_sample *sample = static_cast<st_sample *>(samples) + pos;
+    sample->l = left;
+    sample->r = right;
+}

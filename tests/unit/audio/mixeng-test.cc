@@ -1,0 +1,411 @@
+// Sample conversion, clipping, volume and rate conversion, against the
+// format table's edge values and against sox as an independent converter.
+#include <gtest/gtest.h>
+
+#include "util/osdep.h"
+#include "audio/mixeng.h"
+#include "test-util.h"
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// [stereo][signed][swap][size] for a format name.
+struct Fmt {
+    bool sign;
+    int size;
+    int bytes;
+};
+constexpr Fmt U8{false, 0, 1}, S8{true, 0, 1}, U16{false, 1, 2}, S16{true, 1, 2}, U32{false, 2, 4},
+    S32{true, 2, 4};
+
+int64_t conv1(Fmt f, bool swap, const std::vector<uint8_t> &bytes)
+{
+    st_sample s;
+    mixeng_conv[0][f.sign][swap][f.size](&s, bytes.data(), 1);
+    EXPECT_EQ(s.l, s.r);
+    return s.l;
+}
+
+std::vector<uint8_t> clip1(Fmt f, bool swap, int64_t l, int64_t r, bool stereo)
+{
+    std::vector<uint8_t> out(f.bytes * (stereo ? 2 : 1));
+    st_sample s{.l = l, .r = r};
+    mixeng_clip[stereo][f.sign][swap][f.size](out.data(), &s, 1);
+    return out;
+}
+
+std::vector<uint8_t> le(uint64_t v, int n)
+{
+    std::vector<uint8_t> b(n);
+    for (int i = 0; i < n; i++) {
+        b[i] = uint8_t(v >> (8 * i));
+    }
+    return b;
+}
+
+std::vector<uint8_t> be(uint64_t v, int n)
+{
+    std::vector<uint8_t> b = le(v, n);
+    std::reverse(b.begin(), b.end());
+    return b;
+}
+
+constexpr int64_t P31 = int64_t{1} << 31;
+
+// Every mapping of the format table at its edges: the low and high
+// saturation (the high limit is x >= 0x7FFFFFFF, so 0x7FFFFFFF itself
+// saturates), arithmetic shifts of negative values, unsigned offsets.
+TEST(MixengTest, FormatTableEdges)
+{
+    struct Row {
+        const char *what;
+        Fmt f;
+        uint64_t in;      // stream sample
+        int64_t internal; // its internal value
+    } rows[] = {
+        {"s8 -128", S8, 0x80, -P31},
+        {"s8 127", S8, 0x7F, int64_t{127} << 24},
+        {"u8 128", U8, 128, 0},
+        {"u8 0", U8, 0, -P31},
+        {"u8 255", U8, 255, int64_t{127} << 24},
+        {"s16 -32768", S16, 0x8000, -P31},
+        {"s16 32767", S16, 0x7FFF, 2147418112},
+        {"u16 32768", U16, 0x8000, 0},
+        {"u16 0", U16, 0, -P31},
+        {"s32 min", S32, 0x80000000u, -P31},
+        {"s32 max", S32, 0x7FFFFFFF, 0x7FFFFFFF},
+        {"u32 0", U32, 0, -P31},
+        {"u32 2^31", U32, 0x80000000u, 0},
+        {"u32 max", U32, 0xFFFFFFFFu, 0x7FFFFFFF},
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(conv1(r.f, false, le(r.in, r.f.bytes)), r.internal) << r.what;
+        // The round trip is exact for every value except where the high
+        // limit saturates (0x7FFFFFFF clips to the maximum, which is the
+        // same number for 32-bit formats).
+        EXPECT_EQ(clip1(r.f, false, r.internal, r.internal, false), le(r.in, r.f.bytes)) << r.what;
+    }
+
+    struct ClipRow {
+        const char *what;
+        Fmt f;
+        int64_t x;
+        uint64_t out;
+    } clips[] = {
+        {"s8 at high limit", S8, 0x7FFFFFFF, 127},
+        {"s8 just below", S8, 0x7FFFFFFE, 127}, // >> 24 gives 127 as well
+        {"s8 below low", S8, -P31 - 1, 0x80},
+        {"s8 -1 shifts down", S8, -1, 0xFF},
+        {"u8 high", U8, int64_t{1} << 40, 255},
+        {"u8 low", U8, -(int64_t{1} << 40), 0},
+        {"u8 -1", U8, -1, 127},
+        {"s16 high", S16, 0x7FFFFFFF, 0x7FFF},
+        {"s16 -1", S16, -1, 0xFFFF},
+        {"s16 low", S16, -P31 - 1, 0x8000},
+        {"u16 high", U16, 0x7FFFFFFF, 0xFFFF},
+        {"u16 low", U16, -P31 - 1, 0},
+        {"s32 high", S32, int64_t{1} << 40, 0x7FFFFFFF},
+        {"s32 low", S32, -(int64_t{1} << 40), 0x80000000u},
+        {"u32 high", U32, int64_t{1} << 40, 0xFFFFFFFFu},
+        {"u32 low", U32, -(int64_t{1} << 40), 0},
+        {"u32 -1", U32, -1, 0x7FFFFFFF},
+    };
+    for (const ClipRow &c : clips) {
+        EXPECT_EQ(clip1(c.f, false, c.x, c.x, true), [&] {
+            auto v = le(c.out, c.f.bytes);
+            v.insert(v.end(), v.begin(), v.end());
+            return v;
+        }()) << c.what;
+    }
+}
+
+TEST(MixengTest, MonoSumsChannelsAndSwapVariantsSwapEverything)
+{
+    // Two full-scale voices: 2^32 - 2^17 clips to 32767.
+    int64_t full = 2147418112;
+    EXPECT_EQ(clip1(S16, false, 2 * full, 2 * full, true),
+              (std::vector<uint8_t>{0xFF, 0x7F, 0xFF, 0x7F}));
+    // Mono: l + r, not the mean: 2^30 + 2^30 = 2^31 saturates.
+    EXPECT_EQ(clip1(S16, false, 1 << 30, 1 << 30, false), le(0x7FFF, 2));
+    EXPECT_EQ(clip1(S16, false, 1 << 29, 1 << 29, false), le(0x4000, 2));
+    // Mono sum of two extreme channels does not overflow.
+    EXPECT_EQ(clip1(S16, false, INT64_MAX, INT64_MAX, false), le(0x7FFF, 2));
+    EXPECT_EQ(clip1(S16, false, INT64_MIN, INT64_MIN, false), le(0x8000, 2));
+
+    // Big-endian S16: 0x12 0x34 is 0x1234; saturation stored as 7F FF.
+    EXPECT_EQ(conv1(S16, true, {0x12, 0x34}), int64_t{0x1234} << 16);
+    EXPECT_EQ(clip1(S16, true, P31, P31, false), (std::vector<uint8_t>{0x7F, 0xFF}));
+    EXPECT_EQ(conv1(U32, true, be(0x80000001u, 4)), 1);
+    EXPECT_EQ(clip1(U16, true, -P31 - 5, 0, true), (std::vector<uint8_t>{0, 0, 0x80, 0}));
+    // 8-bit formats have one byte order.
+    EXPECT_EQ(mixeng_conv[1][0][1][0], mixeng_conv[1][0][0][0]);
+    EXPECT_EQ(mixeng_clip[0][1][1][0], mixeng_clip[0][1][0][0]);
+    EXPECT_NE(mixeng_conv[1][1][1][1], mixeng_conv[1][1][0][1]);
+
+    // Stereo conversion keeps the channels apart.
+    int16_t lr[2] = {100, -200};
+    st_sample s;
+    mixeng_conv[1][1][0][1](&s, lr, 1);
+    EXPECT_EQ(s.l, 100 << 16);
+    EXPECT_EQ(s.r, -200 * 65536);
+}
+
+TEST(MixengTest, FloatConversionDoesNotSaturateButStaysDefined)
+{
+    float v = 1.5f;
+    st_sample s;
+    mixeng_conv_float[0][0](&s, &v, 1);
+    EXPECT_EQ(s.l, 3221225472);
+    float out;
+    mixeng_clip_float[0][0](&out, &s, 1);
+    EXPECT_EQ(out, 3.0f); // the mono clip sums both channels
+    float pair[2];
+    mixeng_clip_float[1][0](pair, &s, 1);
+    EXPECT_EQ(pair[0], 1.5f);
+
+    // Beyond the int64 range the conversion saturates (under UBSan a plain
+    // cast would be reported); volume and interpolation stay defined too.
+    float huge[4] = {1e30f, -1e30f, 1e30f, -1e30f};
+    st_sample f[2];
+    mixeng_conv_float[1][0](f, huge, 2);
+    EXPECT_EQ(f[0].l, INT64_MAX);
+    EXPECT_EQ(f[0].r, INT64_MIN);
+    struct mixeng_volume vol = {.mute = 0, .r = int64_t{1} << 32, .l = int64_t{1} << 31};
+    mixeng_volume(f, 2, &vol);
+    EXPECT_EQ(f[0].r, INT64_MIN);
+    EXPECT_EQ(f[0].l, INT64_MAX / 2);
+    void *rate = st_rate_start(44100, 48000);
+    st_sample in[8], mix[16] = {};
+    for (int i = 0; i < 8; i++) {
+        in[i] = {.l = i % 2 ? INT64_MAX : INT64_MIN, .r = INT64_MAX};
+    }
+    size_t isamp = 8, osamp = 16;
+    st_rate_flow_mix(rate, in, mix, &isamp, &osamp);
+    st_rate_flow_mix(rate, in, mix, &isamp, &osamp); // sums saturate
+    EXPECT_GT(osamp, 0u);
+    st_rate_stop(rate);
+
+    // Byte-swapped floats swap the 32-bit pattern.
+    uint32_t bits;
+    memcpy(&bits, &v, 4);
+    bits = __builtin_bswap32(bits);
+    mixeng_conv_float[0][1](&s, &bits, 1);
+    EXPECT_EQ(s.l, 3221225472);
+}
+
+TEST(MixengTest, Volume)
+{
+    st_sample f[2] = {{.l = 1000, .r = -1000}, {.l = -7, .r = 7}};
+    struct mixeng_volume unity = {.mute = 0, .r = int64_t{1} << 32, .l = int64_t{1} << 32};
+    mixeng_volume(f, 2, &unity);
+    EXPECT_EQ(f[0].l, 1000);
+    EXPECT_EQ(f[1].l, -7);
+    struct mixeng_volume half = {.mute = 0, .r = int64_t{1} << 31, .l = 0};
+    mixeng_volume(f, 2, &half);
+    EXPECT_EQ(f[0].l, 0);
+    EXPECT_EQ(f[0].r, -500);
+    EXPECT_EQ(f[1].r, 3);
+    EXPECT_EQ(f[1].l, 0);
+    st_sample g = {.l = 5, .r = 6};
+    struct mixeng_volume muted = unity;
+    muted.mute = 1;
+    mixeng_volume(&g, 1, &muted);
+    EXPECT_EQ(g.l, 0);
+    EXPECT_EQ(g.r, 0);
+}
+
+std::vector<int64_t> flow(struct rate *r, std::vector<int64_t> in, size_t room, size_t *consumed)
+{
+    std::vector<st_sample> ib, ob(room);
+    for (int64_t v : in) {
+        ib.push_back({.l = v, .r = v});
+    }
+    size_t isamp = ib.size(), osamp = room;
+    st_rate_flow(r, ib.data(), ob.data(), &isamp, &osamp);
+    *consumed = isamp;
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < osamp; i++) {
+        EXPECT_EQ(ob[i].l, ob[i].r);
+        out.push_back(ob[i].l);
+    }
+    return out;
+}
+
+TEST(MixengTest, RateConversion)
+{
+    auto *up = static_cast<struct rate *>(st_rate_start(1, 2));
+    EXPECT_EQ(up->opos_inc, uint64_t{1} << 31);
+    size_t consumed;
+    EXPECT_EQ(flow(up, {0, 1000, 2000, 3000}, 10, &consumed),
+              (std::vector<int64_t>{0, 500, 999, 1499, 1999, 2499}));
+    EXPECT_EQ(consumed, 4u);
+    EXPECT_EQ(up->ilast.l, 3000);
+    st_rate_stop(up);
+
+    auto *down = static_cast<struct rate *>(st_rate_start(2, 1));
+    EXPECT_EQ(flow(down, {0, 1000, 2000, 3000, 4000}, 10, &consumed),
+              (std::vector<int64_t>{0, 1999}));
+    EXPECT_EQ(consumed, 5u);
+    st_rate_stop(down);
+
+    auto *r = static_cast<struct rate *>(st_rate_start(44100, 48000));
+    EXPECT_EQ(r->opos_inc, 3946001203u);
+    st_rate_stop(r);
+
+    // Equal rates copy one to one and leave the state alone.
+    auto *same = static_cast<struct rate *>(st_rate_start(48000, 48000));
+    same->opos = 12345;
+    same->ipos = 7;
+    EXPECT_EQ(flow(same, {5, 6, 7}, 2, &consumed), (std::vector<int64_t>{5, 6}));
+    EXPECT_EQ(consumed, 2u);
+    EXPECT_EQ(same->opos, 12345u);
+    EXPECT_EQ(same->ipos, 7u);
+    EXPECT_EQ(st_rate_frames_in(same, 99), 99u);
+    EXPECT_EQ(st_rate_frames_out(same, 99), 99u);
+    st_rate_stop(same);
+
+    // No input: nothing produced.
+    auto *z = static_cast<struct rate *>(st_rate_start(1, 2));
+    EXPECT_TRUE(flow(z, {}, 4, &consumed).empty());
+    st_rate_stop(z);
+}
+
+// The input index wraps at 65536 without a jump in the output.
+TEST(MixengTest, InputIndexWraps)
+{
+    auto *r = static_cast<struct rate *>(st_rate_start(3, 2));
+    std::vector<st_sample> in(70000), out(50000);
+    for (size_t i = 0; i < in.size(); i++) {
+        in[i] = {.l = int64_t(i) << 16, .r = int64_t(i) << 16};
+    }
+    size_t isamp = in.size(), osamp = out.size();
+    st_rate_flow(r, in.data(), out.data(), &isamp, &osamp);
+    EXPECT_LT(r->ipos, 65537u);
+    for (size_t i = 1; i < osamp; i++) {
+        int64_t step = out[i].l - out[i - 1].l;
+        ASSERT_NEAR(double(step), 1.5 * 65536, 2) << i;
+    }
+    st_rate_stop(r);
+}
+
+// The two frame-count formulas against the converter itself: frames_out
+// says how many outputs N more inputs give, frames_in how many inputs M
+// outputs need (with M = 0: the inputs needed before the next output).
+TEST(MixengTest, FrameCountsMatchTheConverter)
+{
+    for (auto [in_rate, out_rate] :
+         {std::pair{8000, 44100}, {44100, 48000}, {48000, 44100}, {1, 2}, {2, 1}, {22050, 44100}}) {
+        auto *r = static_cast<struct rate *>(st_rate_start(in_rate, out_rate));
+        for (int round = 0; round < 20; round++) {
+            for (uint32_t m : {0u, 1u, 7u, 100u}) {
+                uint32_t need = st_rate_frames_in(r, m);
+                struct rate copy = *r;
+                std::vector<st_sample> ib(need + 1), ob(m + 1);
+                size_t isamp = need, osamp = m ? m : 1;
+                st_rate_flow(&copy, ib.data(), ob.data(), &isamp, &osamp);
+                if (m) {
+                    // Enough input for M outputs, and one frame less is not.
+                    EXPECT_EQ(osamp, m) << in_rate << "->" << out_rate << " m=" << m;
+                    copy = *r;
+                    isamp = need - 1;
+                    osamp = m;
+                    st_rate_flow(&copy, ib.data(), ob.data(), &isamp, &osamp);
+                    EXPECT_LT(osamp, m) << in_rate << "->" << out_rate << " m=" << m;
+                }
+                EXPECT_LE(isamp, need) << in_rate << "->" << out_rate << " m=" << m;
+            }
+            for (uint32_t n : {1u, 3u, 50u}) {
+                uint32_t got = st_rate_frames_out(r, n);
+                struct rate copy = *r;
+                std::vector<st_sample> ib(n), ob(1000);
+                size_t isamp = n, osamp = 1000;
+                st_rate_flow(&copy, ib.data(), ob.data(), &isamp, &osamp);
+                EXPECT_EQ(osamp, got) << in_rate << "->" << out_rate << " n=" << n;
+            }
+            // Advance the state by a few frames.
+            std::vector<st_sample> ib(3), ob(10);
+            size_t isamp = 3, osamp = 10;
+            st_rate_flow(r, ib.data(), ob.data(), &isamp, &osamp);
+        }
+        st_rate_stop(r);
+    }
+    // The m = 0 case asks for input before any output.
+    auto *up = static_cast<struct rate *>(st_rate_start(1, 2));
+    EXPECT_EQ(st_rate_frames_in(up, 0), 1u);
+    EXPECT_EQ(st_rate_frames_out(up, 0), 0u);
+    st_rate_stop(up);
+}
+
+// sox without dither widening every u8 and s16 value to s16, s32 and f32
+// gives exactly our conversion followed by our clip.
+TEST(MixengTest, WideningMatchesSox)
+{
+    struct Src {
+        const char *enc;
+        int bits;
+        Fmt f;
+        int count;
+    } srcs[] = {{"unsigned-integer", 8, U8, 256}, {"signed-integer", 16, S16, 65536}};
+    struct Dst {
+        const char *enc;
+        int bits;
+    } dsts[] = {{"signed-integer", 16}, {"signed-integer", 32}, {"floating-point", 32}};
+    for (const Src &src : srcs) {
+        std::string raw;
+        for (int v = 0; v < src.count; v++) {
+            auto b = le(uint64_t(v), src.f.bytes);
+            raw.append(b.begin(), b.end());
+        }
+        std::vector<st_sample> internal(src.count);
+        mixeng_conv[0][src.f.sign][0][src.f.size](internal.data(), raw.data(), src.count);
+        {
+            std::ofstream("in.raw", std::ios::binary) << raw;
+        }
+        for (const Dst &dst : dsts) {
+            std::string cmd = "sox -D -t raw -r 8000 -c 1 -e " + std::string(src.enc) + " -b " +
+                              std::to_string(src.bits) + " in.raw -t raw -e " + dst.enc + " -b " +
+                              std::to_string(dst.bits) + " out.raw 2>&1";
+            ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+            std::ifstream f("out.raw", std::ios::binary);
+            std::string theirs((std::istreambuf_iterator<char>(f)),
+                               std::istreambuf_iterator<char>());
+            std::string ours(size_t(src.count) * dst.bits / 8, '\0');
+            // Our mono clip sums both channels: clip a frame with r = 0.
+            std::vector<st_sample> half = internal;
+            for (st_sample &s : half) {
+                s.r = 0;
+            }
+            if (dst.enc[0] == 'f') {
+                mixeng_clip_float[0][0](ours.data(), half.data(), src.count);
+            } else {
+                mixeng_clip[0][1][0][dst.bits / 16](ours.data(), half.data(), src.count);
+            }
+            EXPECT_TRUE(ours == theirs) << src.enc << src.bits << " -> " << dst.enc << dst.bits;
+        }
+    }
+}
+
+// Narrowing: sox rounds where we shift, so only the table's own values hold:
+// s16 -> u8 keeps the high byte, arithmetic for negative samples.
+TEST(MixengTest, NarrowingShiftsDown)
+{
+    int16_t v[4] = {-32768, -1, 255, 32767};
+    st_sample s[4];
+    mixeng_conv[0][1][0][1](s, v, 4);
+    for (st_sample &x : s) {
+        x.r = 0;
+    }
+    uint8_t out[4];
+    mixeng_clip[0][0][0][0](out, s, 4);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 127);
+    EXPECT_EQ(out[2], 128);
+    EXPECT_EQ(out[3], 255);
+}
+
+} // namespace
