@@ -121,7 +121,7 @@ void register_fixture_types(void)
          .instance_size = sizeof(TZDev),
          .abstract = true,
          .class_init = tzdev_class_init},
-        {.name = "AC97", .parent = "tzdev"},
+        {.name = "ich9-ahci", .parent = "tzdev"},
         {.name = "virtio-blk-device", .parent = "tzdev"},
         {.name = "virtio-blk-pci", .parent = "tzdev"},
         {.name = "tz-nouser", .parent = "tzdev", .class_init = nouser_class_init},

@@ -66,8 +66,8 @@ TEST_F(ZDevAddTest, ModelNamesAndAliases)
         const char *json;
         const char *result;
     } cases[] = {
-        {R"({"driver": "AC97", "bus": "left.0"})", "AC97"},
-        {R"({"driver": "ac97", "bus": "left.0"})", "AC97"},
+        {R"({"driver": "ich9-ahci", "bus": "left.0"})", "ich9-ahci"},
+        {R"({"driver": "ahci", "bus": "left.0"})", "ich9-ahci"},
         // Only the "-pci" row of the alias is in force for this target.
         {R"({"driver": "virtio-blk", "bus": "left.0"})", "virtio-blk-pci"},
         {R"({"driver": "virtio-9p"})",
@@ -81,7 +81,7 @@ TEST_F(ZDevAddTest, ModelNamesAndAliases)
         {R"({"driver": "tz-nouser"})", "error: Parameter 'driver' expects a pluggable device type"},
         {R"({"driver": "tbridge1"})",
          "error: Parameter 'driver' expects a dynamic sysbus device type for the machine"},
-        {R"({"driver": "AC97", "bus": "/"})", "error: Device 'AC97' can't go on System bus"},
+        {R"({"driver": "ich9-ahci", "bus": "/"})", "error: Device 'ich9-ahci' can't go on System bus"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(add_json(c.json), c.result) << c.json;
@@ -119,7 +119,7 @@ TEST_F(ZDevAddTest, BusPaths)
     };
     for (const Case &c : cases) {
         g_autoptr(ZDict) opts = zdict_new();
-        zdict_put_str(opts, "driver", "AC97");
+        zdict_put_str(opts, "driver", "ich9-ahci");
         zdict_put_str(opts, "bus", c.bus.c_str());
         Error *err = nullptr;
         DeviceState *dev = zdev_device_add_from_zdict(opts, false, &err);
@@ -140,17 +140,17 @@ TEST_F(ZDevAddTest, PathThroughAModelAliasAndAFullBus)
 {
     // "solo.0" takes one device; br1 stands for it.
     DeviceState *first = nullptr;
-    ASSERT_EQ(add_json(R"({"driver": "ac97", "bus": "/br1", "id": "solo-dev"})", &first), "AC97");
+    ASSERT_EQ(add_json(R"({"driver": "ahci", "bus": "/br1", "id": "solo-dev"})", &first), "ich9-ahci");
     EXPECT_EQ(bus_of(first), "solo.0");
-    EXPECT_EQ(add_json(R"({"driver": "AC97", "bus": "/br1"})"), "error: Bus '/br1' is full");
+    EXPECT_EQ(add_json(R"({"driver": "ich9-ahci", "bus": "/br1"})"), "error: Bus '/br1' is full");
     // A device on a bus is found by id, by type name and by alias.
     struct Case {
         const char *path, *elem;
     } cases[] = {
-        {"/br1/solo.0/solo-dev", "solo-dev"}, {"solo.0/AC97", "AC97"}, {"solo.0/ac97//", "ac97"}};
+        {"/br1/solo.0/solo-dev", "solo-dev"}, {"solo.0/ich9-ahci", "ich9-ahci"}, {"solo.0/ahci//", "ahci"}};
     for (const Case &c : cases) {
         EXPECT_EQ(
-            add_json((std::string(R"({"driver": "AC97", "bus": ")") + c.path + "\"}").c_str()),
+            add_json((std::string(R"({"driver": "ich9-ahci", "bus": ")") + c.path + "\"}").c_str()),
             std::string("error: Device '") + c.elem + "' has no child bus")
             << c.path;
     }
@@ -162,19 +162,19 @@ TEST_F(ZDevAddTest, DefaultBusSkipsFullOnes)
     // The full "solo.0" (found first, depth first from the newest bridge's
     // sibling) is passed over for a bus with room.
     DeviceState *first = nullptr;
-    ASSERT_EQ(add_json(R"({"driver": "AC97", "bus": "solo.0"})", &first), "AC97");
+    ASSERT_EQ(add_json(R"({"driver": "ich9-ahci", "bus": "solo.0"})", &first), "ich9-ahci");
     DeviceState *dev = nullptr;
-    ASSERT_EQ(add_json(R"({"driver": "AC97"})", &dev), "AC97");
+    ASSERT_EQ(add_json(R"({"driver": "ich9-ahci"})", &dev), "ich9-ahci");
     EXPECT_NE(bus_of(dev), "solo.0");
     object_unparent(OBJECT(dev));
     object_unparent(OBJECT(first));
     Error *err = nullptr;
-    DeviceClass *dc = DEVICE_CLASS(object_class_by_name("AC97"));
+    DeviceClass *dc = DEVICE_CLASS(object_class_by_name("ich9-ahci"));
     const char *saved = dc->bus_type;
     dc->bus_type = "no-such-bus";
     EXPECT_EQ(zdev_find_default_bus(dc, &err), nullptr);
     dc->bus_type = saved;
-    EXPECT_EQ(take_error(err), "No 'no-such-bus' bus found for device 'AC97'");
+    EXPECT_EQ(take_error(err), "No 'no-such-bus' bus found for device 'ich9-ahci'");
 }
 
 TEST_F(ZDevAddTest, IdsLeaveNoTraceOnFailure)
@@ -182,20 +182,20 @@ TEST_F(ZDevAddTest, IdsLeaveNoTraceOnFailure)
     int peripheral = container_children("peripheral");
     int on_bus = fixture_bus("left.0")->num_children;
     DeviceState *dev = nullptr;
-    ASSERT_EQ(add_json(R"({"driver": "AC97", "bus": "left.0", "id": "snd0"})", &dev), "AC97");
+    ASSERT_EQ(add_json(R"({"driver": "ich9-ahci", "bus": "left.0", "id": "snd0"})", &dev), "ich9-ahci");
     EXPECT_EQ(find_device_state("snd0", false, nullptr), dev);
     struct Case {
         const char *json;
         const char *error;
     } cases[] = {
-        {R"({"driver": "AC97", "bus": "left.0", "id": "snd0"})",
+        {R"({"driver": "ich9-ahci", "bus": "left.0", "id": "snd0"})",
          "error: Duplicate device ID 'snd0'"},
-        {R"({"driver": "AC97", "bus": "left.0", "id": "0snd"})", "error: Invalid zdev ID '0snd'"},
-        {R"({"driver": "AC97", "bus": "left.0", "id": "snd1", "level": "x"})",
+        {R"({"driver": "ich9-ahci", "bus": "left.0", "id": "0snd"})", "error: Invalid zdev ID '0snd'"},
+        {R"({"driver": "ich9-ahci", "bus": "left.0", "id": "snd1", "level": "x"})",
          "error: Parameter 'level' expects uint64"},
-        {R"({"driver": "AC97", "bus": "left.0", "id": "snd1", "nosuch": 1})",
-         "error: Property 'AC97.nosuch' not found"},
-        {R"({"driver": "AC97", "bus": "left.0", "id": "snd1", "fail": true})",
+        {R"({"driver": "ich9-ahci", "bus": "left.0", "id": "snd1", "nosuch": 1})",
+         "error: Property 'ich9-ahci.nosuch' not found"},
+        {R"({"driver": "ich9-ahci", "bus": "left.0", "id": "snd1", "fail": true})",
          "error: realize refused"},
     };
     for (const Case &c : cases) {
@@ -205,8 +205,8 @@ TEST_F(ZDevAddTest, IdsLeaveNoTraceOnFailure)
     }
     EXPECT_EQ(find_device_state("snd1", false, nullptr), nullptr);
     // The properties after driver, bus and id were set.
-    EXPECT_EQ(add_json(R"({"driver": "AC97", "bus": "left.0", "id": "snd2", "level": 9})", &dev),
-              "AC97");
+    EXPECT_EQ(add_json(R"({"driver": "ich9-ahci", "bus": "left.0", "id": "snd2", "level": 9})", &dev),
+              "ich9-ahci");
     EXPECT_EQ(object_property_get_uint(OBJECT(dev), "level", &error_abort), 9u);
     for (const char *id : {"snd0", "snd2"}) {
         object_unparent(OBJECT(find_device_state(id, false, &error_abort)));
@@ -217,12 +217,12 @@ TEST_F(ZDevAddTest, AnonymousDevicesAreNumberedAndFailuresUseANumber)
 {
     std::vector<std::string> names;
     for (const char *json : {
-             R"({"driver": "AC97", "bus": "left.0"})",
-             R"({"driver": "AC97", "bus": "left.0", "fail": true})",
-             R"({"driver": "AC97", "bus": "left.0"})",
+             R"({"driver": "ich9-ahci", "bus": "left.0"})",
+             R"({"driver": "ich9-ahci", "bus": "left.0", "fail": true})",
+             R"({"driver": "ich9-ahci", "bus": "left.0"})",
          }) {
         DeviceState *dev = nullptr;
-        if (add_json(json, &dev) == "AC97") {
+        if (add_json(json, &dev) == "ich9-ahci") {
             names.push_back(object_get_canonical_path_component(OBJECT(dev)));
             object_unparent(OBJECT(dev));
         }
@@ -237,7 +237,7 @@ TEST_F(ZDevAddTest, AnonymousDevicesAreNumberedAndFailuresUseANumber)
 TEST_F(ZDevAddTest, OptionSetSurvivesAFailure)
 {
     Error *err = nullptr;
-    ZuvoOpts *bad = zuvo_opts_parse_noisily(zuvo_find_opts("device"), "AC97,bus=nosuch.0", true);
+    ZuvoOpts *bad = zuvo_opts_parse_noisily(zuvo_find_opts("device"), "ich9-ahci,bus=nosuch.0", true);
     ASSERT_NE(bad, nullptr);
     EXPECT_EQ(zdev_device_add(bad, &err), nullptr);
     EXPECT_EQ(take_error(err), "Bus 'nosuch.0' not found");
@@ -246,7 +246,7 @@ TEST_F(ZDevAddTest, OptionSetSurvivesAFailure)
     zuvo_opts_del(bad);
 
     ZuvoOpts *good =
-        zuvo_opts_parse_noisily(zuvo_find_opts("device"), "ac97,bus=left.0,level=4", true);
+        zuvo_opts_parse_noisily(zuvo_find_opts("device"), "ahci,bus=left.0,level=4", true);
     DeviceState *dev = zdev_device_add(good, &error_abort);
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(object_property_get_uint(OBJECT(dev), "level", &error_abort), 4u);
@@ -286,7 +286,7 @@ TEST_F(ZDevAddTest, LookupByIdAndSyncConfig)
 TEST_F(ZDevAddTest, TreeText)
 {
     DeviceState *dev = nullptr;
-    ASSERT_EQ(add_json(R"({"driver": "AC97", "bus": "left.0", "id": "tree0"})", &dev), "AC97");
+    ASSERT_EQ(add_json(R"({"driver": "ich9-ahci", "bus": "left.0", "id": "tree0"})", &dev), "ich9-ahci");
     g_autofree char *brief = zdev_tree_text(false);
     EXPECT_NE(strstr(brief, "bus: main-system-bus\n"
                             "  type System\n"
@@ -295,11 +295,11 @@ TEST_F(ZDevAddTest, TreeText)
                             "      type tzbus\n"
                             "    bus: left.0\n"
                             "      type tzbus\n"
-                            "      dev: AC97, id \"tree0\"\n"),
+                            "      dev: ich9-ahci, id \"tree0\"\n"),
               nullptr)
         << brief;
     g_autofree char *full = zdev_tree_text(true);
-    EXPECT_NE(strstr(full, "      dev: AC97, id \"tree0\"\n"
+    EXPECT_NE(strstr(full, "      dev: ich9-ahci, id \"tree0\"\n"
                            "        level = 3 (0x3)\n"
                            "        fail = false\n"),
               nullptr)
@@ -313,7 +313,7 @@ TEST_F(ZDevAddTest, ModelListsAndHelp)
     zdev_print_devinfos(true);
     std::string all = testing::internal::GetCapturedStdout();
     EXPECT_NE(all.find("Sound devices:\n"), std::string::npos);
-    EXPECT_NE(all.find("name \"AC97\", bus tzbus, alias \"ac97\", desc \"test model\"\n"),
+    EXPECT_NE(all.find("name \"ich9-ahci\", bus tzbus, alias \"ahci\", desc \"test model\"\n"),
               std::string::npos)
         << all;
     EXPECT_NE(all.find("name \"tz-nouser\", bus tzbus, desc \"test model\", no-user\n"),
@@ -324,22 +324,22 @@ TEST_F(ZDevAddTest, ModelListsAndHelp)
     EXPECT_TRUE(zdev_device_help(opts));
     std::string user = testing::internal::GetCapturedStdout();
     zuvo_opts_del(opts);
-    EXPECT_NE(user.find("name \"AC97\""), std::string::npos);
+    EXPECT_NE(user.find("name \"ich9-ahci\""), std::string::npos);
     EXPECT_EQ(user.find("tz-nouser"), std::string::npos);
 
-    opts = zuvo_opts_parse_noisily(zuvo_find_opts("device"), "ac97,help", true);
+    opts = zuvo_opts_parse_noisily(zuvo_find_opts("device"), "ahci,help", true);
     testing::internal::CaptureStdout();
     EXPECT_TRUE(zdev_device_help(opts));
     std::string props = testing::internal::GetCapturedStdout();
     zuvo_opts_del(opts);
     // Sorted by name.
-    EXPECT_EQ(props.find("AC97 options:\n"), 0u) << props;
+    EXPECT_EQ(props.find("ich9-ahci options:\n"), 0u) << props;
     size_t fail = props.find("  fail=<bool>"), level = props.find("  level=<uint32>");
     EXPECT_NE(fail, std::string::npos) << props;
     EXPECT_NE(level, std::string::npos) << props;
     EXPECT_LT(fail, level);
 
-    opts = zuvo_opts_parse_noisily(zuvo_find_opts("device"), "AC97,level=1", true);
+    opts = zuvo_opts_parse_noisily(zuvo_find_opts("device"), "ich9-ahci,level=1", true);
     EXPECT_FALSE(zdev_device_help(opts));
     zuvo_opts_del(opts);
 }
@@ -386,10 +386,10 @@ int ready_machine_child()
     // Before the machine is ready, a bus without a handler takes devices
     // and management commands wait.
     DeviceState *cold = nullptr;
-    if (add_json(R"({"driver": "AC97", "bus": "left.0", "id": "cold"})", &cold) != "AC97") {
+    if (add_json(R"({"driver": "ich9-ahci", "bus": "left.0", "id": "cold"})", &cold) != "ich9-ahci") {
         return 1;
     }
-    if (run_zmp(&cmds, R"({"execute": "device_add", "arguments": {"driver": "AC97"}})") !=
+    if (run_zmp(&cmds, R"({"execute": "device_add", "arguments": {"driver": "ich9-ahci"}})") !=
         R"({"error": {"class": "GenericError", "desc": "The command 'device_add' is permitted )"
         R"(only after machine initialization has completed"}})") {
         return 2;
@@ -399,12 +399,12 @@ int ready_machine_child()
           PHASE_MACHINE_INITIALIZED, PHASE_MACHINE_READY}) {
         phase_advance(p);
     }
-    if (add_json(R"({"driver": "AC97", "bus": "left.0"})") !=
+    if (add_json(R"({"driver": "ich9-ahci", "bus": "left.0"})") !=
         "error: Bus 'left.0' does not support hotplugging") {
         return 3;
     }
     std::string rsp = run_zmp(&cmds, R"({"execute": "device_add", "arguments":)"
-                                     R"( {"driver": "AC97", "bus": "right.0", "id": "hot"}})");
+                                     R"( {"driver": "ich9-ahci", "bus": "right.0", "id": "hot"}})");
     if (rsp != R"({"return": {}})") {
         fprintf(stderr, "%s\n", rsp.c_str());
         return 4;
@@ -435,7 +435,7 @@ int ready_machine_child()
     // A synchronous handler removes the device at once.
     if (run_zmp(&cmds,
                 R"({"execute": "device_add", "arguments":)"
-                R"( {"driver": "AC97", "bus": "solo.0", "id": "gone"}})") != R"({"return": {}})" ||
+                R"( {"driver": "ich9-ahci", "bus": "solo.0", "id": "gone"}})") != R"({"return": {}})" ||
         run_zmp(&cmds, R"({"execute": "device_del", "arguments": {"id": "gone"}})") !=
             R"({"return": {}})" ||
         find_device_state("gone", false, nullptr) || !zdev_hot_removed) {
@@ -479,7 +479,7 @@ void exit_preconfig_child()
     }
     // A command-line device created by the second half.
     ZuvoOpts *opts =
-        zuvo_opts_parse_noisily(zuvo_find_opts("device"), "AC97,bus=left.0,id=cli0", true);
+        zuvo_opts_parse_noisily(zuvo_find_opts("device"), "ich9-ahci,bus=left.0,id=cli0", true);
     exit_unless(opts != nullptr, 1);
     autostart = 0;
     std::string rsp = run_zmp(&cmds, R"({"execute": "x-exit-preconfig"})");
@@ -530,8 +530,8 @@ TEST_F(ZDevAddTest, MonitorCompletion)
     EXPECT_EQ(completions(device_add_completion, 3, "AC"), V{});
 
     DeviceState *left = nullptr, *right = nullptr;
-    ASSERT_EQ(add_json(R"({"driver": "AC97", "bus": "left.0", "id": "cmp-l"})", &left), "AC97");
-    ASSERT_EQ(add_json(R"({"driver": "AC97", "bus": "right.0", "id": "cmp-r"})", &right), "AC97");
+    ASSERT_EQ(add_json(R"({"driver": "ich9-ahci", "bus": "left.0", "id": "cmp-l"})", &left), "ich9-ahci");
+    ASSERT_EQ(add_json(R"({"driver": "ich9-ahci", "bus": "right.0", "id": "cmp-r"})", &right), "ich9-ahci");
     // Only the one on a bus that can unplug it.
     EXPECT_EQ(completions(device_del_completion, 2, "cmp"), V{"cmp-r"});
     EXPECT_EQ(completions(device_del_completion, 1, "cmp"), V{});
@@ -549,8 +549,8 @@ namespace
 TEST_F(ZDevAddTest, HumanMonitorAddAndDelete)
 {
     ZuvoOptsList *group = zuvo_find_opts("device");
-    for (const char *json : {R"({"driver": "AC97", "bus": "solo.0", "id": "hmp0"})",
-                             R"({"driver": "AC97", "bus": "nosuch.0", "id": "hmp1"})"}) {
+    for (const char *json : {R"({"driver": "ich9-ahci", "bus": "solo.0", "id": "hmp0"})",
+                             R"({"driver": "ich9-ahci", "bus": "nosuch.0", "id": "hmp1"})"}) {
         ZDict *args = zobject_to(ZDict, zobject_from_json(json, &error_abort));
         hmp_device_add(nullptr, args);
         zobject_unref(args);
