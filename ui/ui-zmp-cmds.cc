@@ -3,7 +3,9 @@
 // fail because no remote-display server is built into this program.
 #include "ui/ui-zmp-cmds.h"
 
+#include "hw/pci/pci.h"
 #include "io/channel-file.h"
+#include "ui/console-priv.h"
 #include "trace/trace-ui.h"
 #include "util/cutils.h"
 #include "util/osdep-host.h"
@@ -259,4 +261,37 @@ bool zmp_add_client_dbus_display(int fd, bool, bool, bool, bool, Error **errp)
     }
     error_set(errp, ERROR_CLASS_DEVICE_NOT_ACTIVE, "D-Bus display is not in use");
     return false;
+}
+
+bool append_pci_address(char *buf, size_t size, PCIDevice *dev)
+{
+    PCIBus *bus = pci_get_bus(dev);
+    if (!pci_bus_is_root(bus) && bus->parent_dev &&
+        !append_pci_address(buf, size, bus->parent_dev)) {
+        return false;
+    }
+    size_t len = strlen(buf);
+    int n = snprintf(buf + len, size - len, "/%02x.%x", PCI_SLOT(dev->devfn), PCI_FUNC(dev->devfn));
+    return n >= 0 && size_t(n) < size - len;
+}
+
+bool zuvo_console_fill_device_address(ZuvoConsole *con, char *buf, size_t size, Error **errp)
+{
+    Object *dev = nullptr;
+    if (ZUVO_IS_GRAPHIC_CONSOLE(con)) {
+        dev = ZUVO_GRAPHIC_CONSOLE(con)->device;
+    }
+    PCIDevice *pci =
+        dev ? reinterpret_cast<PCIDevice *>(object_dynamic_cast(dev, TYPE_PCI_DEVICE)) : nullptr;
+    if (!pci) {
+        error_setg(errp, "Setting device address of a display device: Not a PCI device.");
+        return false;
+    }
+    if (size == 0 || g_strlcpy(buf, "pci/0000", size) >= size ||
+        !append_pci_address(buf, size, pci)) {
+        error_setg(
+            errp, "Setting device address of a display device: Too many PCI devices in the chain.");
+        return false;
+    }
+    return true;
 }

@@ -20,5 +20,8 @@ bool zmp_add_client_spice(int fd, bool has_skipauth, bool skipauth, bool has_tls
 bool zmp_add_client_dbus_display(int fd, bool has_skipauth, bool skipauth, bool has_tls, bool tls,
                                  Error **errp);
 
+typedef struct PCIDevice PCIDevice;
+// Appends "/ss.f" for DEV and every bridge above it; false when BUF is full.
+bool append_pci_address(char *buf, size_t size, PCIDevice *dev);
 // Writes the console's device address ("pci/0000/02.0") into BUF.
 bool zuvo_console_fill_device_address(ZuvoConsole *con, char *buf, size_t size, Error **errp);

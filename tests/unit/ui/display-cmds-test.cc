@@ -8,6 +8,10 @@
 #include "main-loop-util.h"
 #include "test-devtypes.h"
 #include "hw/core/zdev.h"
+#include "hw/pci/pci_bridge.h"
+#include "hw/pci/pci_bridge_dev.h"
+#include "system/memory-access.h"
+#include "test-pci.h"
 #include "monitor/hmp.h"
 #include "system/accel-ops.h"
 #include "system/bzl.h"
@@ -609,4 +613,70 @@ TEST_F(DisplayCmdsTest, HumanScreendumpAndRemoteDisplayCommands)
               "Error: Parameter 'protocol' expects 'spice'\r\n");
 }
 
+} // namespace
+
+namespace
+{
+// ---- Device addresses ----
+
+PCIDevice *add_pci(PCIBus *bus, const char *type, int devfn)
+{
+    DeviceState *dev = zdev_new(type);
+    if (!strcmp(type, TYPE_PCI_BRIDGE_DEV)) {
+        object_property_set_int(OBJECT(dev), "chassis_nr", 1, &error_abort);
+    }
+    object_property_set_int(OBJECT(dev), "addr", devfn, &error_abort);
+    zdev_realize_and_unref(dev, BUS(bus), &error_abort);
+    return PCI_DEVICE(dev);
+}
+
+std::string address_of(ZuvoConsole *con, size_t size)
+{
+    std::vector<char> buf(size + 1, '#');
+    Error *err = nullptr;
+    bool ok = zuvo_console_fill_device_address(con, buf.data(), size, &err);
+    std::string s = ok ? std::string(buf.data()) : error_get_pretty(err);
+    EXPECT_EQ(ok, err == nullptr);
+    EXPECT_EQ(buf[size], '#') << "written beyond the buffer";
+    error_free(err);
+    return s;
+}
+
+TEST_F(DisplayCmdsTest, PciAddressesOfConsoles)
+{
+    bzl_lock(); // memory and device changes happen under the big lock
+    static bool memory_ready;
+    if (!memory_ready) {
+        machine_memory_init();
+        memory_ready = true;
+    }
+    PCIHostState *host = test_pci_host_new(0);
+    GraphicHwOps ops = {};
+    PCIDevice *on_root = add_pci(host->bus, TYPE_TEST_PCI_FN, PCI_DEVFN(2, 0));
+    PCIDevice *bridge = add_pci(host->bus, TYPE_PCI_BRIDGE_DEV, PCI_DEVFN(0x1e, 0));
+    PCIDevice *behind =
+        add_pci(pci_bridge_get_sec_bus(PCI_BRIDGE(bridge)), TYPE_TEST_PCI_FN, PCI_DEVFN(2, 0));
+    PCIDevice *fn5 = add_pci(host->bus, TYPE_TEST_PCI_FN, PCI_DEVFN(0x1f, 5));
+    ZuvoConsole *c1 = zuvo_graphic_console_create(DEVICE(on_root), 0, &ops, nullptr);
+    ZuvoConsole *c2 = zuvo_graphic_console_create(DEVICE(behind), 0, &ops, nullptr);
+    ZuvoConsole *c3 = zuvo_graphic_console_create(DEVICE(fn5), 0, &ops, nullptr);
+    TestGraphicDev *sysbus = test_graphic_dev_create(nullptr, 1);
+    FakeGraphic none;
+    fake_graphic_attach(&none, nullptr, 0);
+
+    const char *too_many = "Setting device address of a display device: Too many PCI devices in "
+                           "the chain.";
+    const char *not_pci = "Setting device address of a display device: Not a PCI device.";
+    EXPECT_EQ(address_of(c1, 256), "pci/0000/02.0");
+    EXPECT_EQ(address_of(c2, 256), "pci/0000/1e.0/02.0");
+    EXPECT_EQ(address_of(c3, 256), "pci/0000/1f.5");
+    EXPECT_EQ(address_of(c2, 19), "pci/0000/1e.0/02.0"); // exactly fits with its end
+    EXPECT_EQ(address_of(c2, 18), too_many);
+    EXPECT_EQ(address_of(c2, 13), too_many);
+    EXPECT_EQ(address_of(c1, 8), too_many);
+    EXPECT_EQ(address_of(c1, 0), too_many);
+    EXPECT_EQ(address_of(sysbus->fakes[0].con, 256), not_pci);
+    EXPECT_EQ(address_of(none.con, 256), not_pci);
+    bzl_unlock();
+}
 } // namespace
