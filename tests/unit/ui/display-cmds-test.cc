@@ -547,7 +547,9 @@ TEST_F(DisplayCmdsTest, SendkeyParsesEachPartOrSendsNothing)
     std::vector<std::string> got;
     for (int i = 0; i < rs->nb_completions; i++) {
         got.push_back(rs->completions[i]);
+        g_free(rs->completions[i]);
     }
+    rs->nb_completions = 0;
     EXPECT_EQ(got, (std::vector<std::string>{"alt", "alt_r"}));
     EXPECT_EQ(rs->completion_index, 2);
     readline_free(rs);
@@ -562,7 +564,9 @@ TEST_F(DisplayCmdsTest, MouseCommandsAndInfoMice)
     EXPECT_EQ(hmp("info mice"), "No mouse devices connected\r\n");
     add_handler(&mouse);
     add_handler(&tablet);
-    int ps2 = zmp_query_mice(&error_abort)->next->value->index;
+    MouseInfoList *mice = zmp_query_mice(&error_abort);
+    int ps2 = int(mice->next->value->index);
+    zapi_free_MouseInfoList(mice);
     std::string p = std::to_string(ps2), t = std::to_string(ps2 + 1);
     // The list comes out with the current (first registered) mouse last.
     EXPECT_EQ(hmp("info mice"), "  Mouse #" + t + ": ZUVO Tablet (absolute)\r\n* Mouse #" + p +
