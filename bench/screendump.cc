@@ -68,9 +68,10 @@ void dump_through_command(ImageFormat format)
 {
     Call c{setup().path.c_str(), format};
     zuvo_coroutine_enter(zuvo_coroutine_create(dump_entry, &c));
+    // Polled without blocking: the cost of the command, not the loop's wake-up.
     while (!c.done) {
         bzl_lock();
-        main_loop_wait(true);
+        main_loop_wait(false);
         bzl_unlock();
     }
 }
