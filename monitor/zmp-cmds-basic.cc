@@ -15,6 +15,7 @@
 #include "zapi/util.h"
 #include "zapi/zapi-commands-control.h"
 #include "zapi/zapi-commands-monitor-basic.h"
+#include "ui/ui-zmp-cmds.h"
 
 NameInfo *zmp_query_name(Error **)
 {
@@ -72,17 +73,15 @@ void zmp_add_client(const char *protocol, const char *fdname, bool has_skipauth,
         close(fd);
         return;
     }
+    bool ok;
     if (!strcmp(protocol, "spice")) {
-        error_set(errp, ERROR_CLASS_DEVICE_NOT_ACTIVE, "SPICE is not in use");
-        close(fd);
-        return;
+        ok = zmp_add_client_spice(fd, has_skipauth, skipauth, has_tls, tls, errp);
+    } else if (!strcmp(protocol, "@dbus-display")) {
+        ok = zmp_add_client_dbus_display(fd, has_skipauth, skipauth, has_tls, tls, errp);
+    } else {
+        ok = zmp_add_client_char(fd, has_skipauth, skipauth, has_tls, tls, protocol, errp);
     }
-    if (!strcmp(protocol, "@dbus-display")) {
-        error_set(errp, ERROR_CLASS_DEVICE_NOT_ACTIVE, "D-Bus display is not in use");
-        close(fd);
-        return;
-    }
-    if (!zmp_add_client_char(fd, has_skipauth, skipauth, has_tls, tls, protocol, errp)) {
+    if (!ok) {
         close(fd);
     }
 }

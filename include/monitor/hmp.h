@@ -108,3 +108,7 @@ HMPHandler hmp_announce_self, hmp_info_network, hmp_set_link, hmp_netdev_del;
 // Devices.
 HMPHandler hmp_device_add, hmp_device_del, hmp_info_ztree, hmp_info_zdm;
 HMPCompletion device_add_completion, device_del_completion;
+// Display.
+HMPHandler hmp_screendump, hmp_sendkey, hmp_mouse_move, hmp_mouse_button, hmp_mouse_set,
+    hmp_info_mice, hmp_client_migrate_info, hmp_set_password, hmp_expire_password;
+HMPCompletion sendkey_completion;

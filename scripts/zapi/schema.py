@@ -17,7 +17,7 @@ A module file is a JSON array of entries, each an object with one kind key:
   {"event": "NAME", "data": "T" or {members}, "boxed": true, "features": [...]}
 
 TYPE is a type name or a one-element array [TYPE] for a list.  A member of
-a command's arguments or of a struct may carry "sensitive": true; the enter
+a command's arguments, of a struct or of a union's base may carry "sensitive": true; the enter
 trace of a command taking it (directly, or boxed in a struct or a union
 branch) then shows "<redacted>" in its place.
 """
@@ -408,7 +408,7 @@ class Schema:
             base = e.get('base')
             base_ref = None
             if isinstance(base, dict):
-                b = self._implicit('z_obj_%s_base' % name, base, mod, info)
+                b = self._implicit('z_obj_%s_base' % name, base, mod, info, True)
                 self._add(b)
                 base_ref = b.name
             elif base:

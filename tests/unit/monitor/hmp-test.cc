@@ -495,6 +495,14 @@ void co_probe(MonitorHMP *mon, const ZDict *zdict)
 
 TEST_F(HmpTest, CoroutineRowsRunInACoroutine)
 {
+    // The probe stands in for the row's own handler for this test.
+    HMPCommand *row = hmp_cmds;
+    while (row->name && strcmp(row->name, "screendump")) {
+        row++;
+    }
+    ASSERT_NE(row->name, nullptr);
+    HMPHandler *own = row->cmd;
+    row->cmd = nullptr;
     monitor_register_hmp("screendump", false, co_probe);
     EXPECT_EQ(run("screendump shot.ppm"), "probe shot.ppm\r\n");
     EXPECT_TRUE(co_seen_in_coroutine);
@@ -507,6 +515,7 @@ TEST_F(HmpTest, CoroutineRowsRunInACoroutine)
                                            "are supported.\n"));
     EXPECT_DEATH(monitor_register_hmp("screendump", false, co_probe), "no free row 'screendump'");
     EXPECT_DEATH(monitor_register_hmp_info_hrt("nosuch", nullptr), "no free row 'nosuch'");
+    row->cmd = own;
 }
 
 // ---- Completion -------------------------------------------------------------------------------
