@@ -4,7 +4,10 @@
  *   tone [DEVICE [RATE [HZ [MS]]]]      (/dev/snd/pcmC0D0p 48000 440 250)
  *   ZUVO-TONE-DONE frames=N rate=R channels=2 period=P buffer=B crc32=X
  * The CRC covers the samples written, so a host test can compare it with
- * what a sound card's back end received. */
+ * what a sound card's back end received.  Before it plays it turns the
+ * card's "Master" and "PCM" playback switches on and their volumes to the
+ * top (a codec comes up muted), through the control device of the PCM's
+ * card; a card without them is left as it is. */
 #include <fcntl.h>
 #include <sound/asound.h>
 #include <sys/ioctl.h>
@@ -48,6 +51,54 @@ static int16_t sample(uint64_t i, unsigned rate, unsigned hz, int c)
     return (int16_t)(c ? -v : v);
 }
 
+/* Switches on and turns to the top every playback switch and volume of
+ * the control device CTL named "Master ..." or "PCM ...". */
+static void unmute(const char *ctl)
+{
+    int fd = open(ctl, O_RDWR);
+    if (fd < 0)
+        return;
+    struct snd_ctl_elem_list list;
+    memset(&list, 0, sizeof(list));
+    if (ioctl(fd, SNDRV_CTL_IOCTL_ELEM_LIST, &list) < 0)
+        guest_fail("TONE", "SNDRV_CTL_IOCTL_ELEM_LIST");
+    unsigned count = list.count;
+    struct snd_ctl_elem_id *ids = calloc(count ? count : 1, sizeof(*ids));
+    if (!ids)
+        guest_fail("TONE", "calloc");
+    list.space = count;
+    list.pids = ids;
+    if (ioctl(fd, SNDRV_CTL_IOCTL_ELEM_LIST, &list) < 0)
+        guest_fail("TONE", "SNDRV_CTL_IOCTL_ELEM_LIST");
+    static const char *const names[] = {"Master Playback Switch", "Master Playback Volume",
+                                        "PCM Playback Switch", "PCM Playback Volume"};
+    for (unsigned k = 0; k < list.used; k++) {
+        int wanted = 0;
+        for (unsigned n = 0; n < sizeof(names) / sizeof(names[0]); n++)
+            wanted |= strcmp((const char *)ids[k].name, names[n]) == 0;
+        if (!wanted)
+            continue;
+        struct snd_ctl_elem_info info;
+        memset(&info, 0, sizeof(info));
+        info.id = ids[k];
+        if (ioctl(fd, SNDRV_CTL_IOCTL_ELEM_INFO, &info) < 0)
+            guest_fail("TONE", "SNDRV_CTL_IOCTL_ELEM_INFO");
+        if (info.type != SNDRV_CTL_ELEM_TYPE_BOOLEAN && info.type != SNDRV_CTL_ELEM_TYPE_INTEGER)
+            continue;
+        struct snd_ctl_elem_value v;
+        memset(&v, 0, sizeof(v));
+        v.id = ids[k];
+        long top = info.type == SNDRV_CTL_ELEM_TYPE_BOOLEAN ? 1 : info.value.integer.max;
+        for (unsigned c = 0; c < info.count && c < 128; c++)
+            v.value.integer.value[c] = top;
+        if (ioctl(fd, SNDRV_CTL_IOCTL_ELEM_WRITE, &v) < 0)
+            guest_fail("TONE", "SNDRV_CTL_IOCTL_ELEM_WRITE");
+        marker("ZUVO-TONE-MIXER %s=%ld", (const char *)ids[k].name, top);
+    }
+    free(ids);
+    close(fd);
+}
+
 int main(int argc, char **argv)
 {
     const char *dev = argc > 1 ? argv[1] : "/dev/snd/pcmC0D0p";
@@ -57,6 +108,13 @@ int main(int argc, char **argv)
     if (rate < 4000 || rate > 192000 || hz == 0 || hz >= rate / 2 || ms == 0 || ms > 60000) {
         marker("ZUVO-TONE-ERROR usage: tone [DEVICE [RATE [HZ [MS]]]]");
         return 2;
+    }
+    unsigned card, pcm;
+    const char *base = strrchr(dev, '/');
+    if (sscanf(base ? base + 1 : dev, "pcmC%uD%up", &card, &pcm) == 2) {
+        char ctl[64];
+        snprintf(ctl, sizeof(ctl), "/dev/snd/controlC%u", card);
+        unmute(ctl);
     }
     int fd = open(dev, O_WRONLY);
     if (fd < 0)
@@ -75,6 +133,11 @@ int main(int argc, char **argv)
     interval_only(interval(&hw, SNDRV_PCM_HW_PARAM_RATE), rate);
     interval_only(interval(&hw, SNDRV_PCM_HW_PARAM_SAMPLE_BITS), 16);
     interval_only(interval(&hw, SNDRV_PCM_HW_PARAM_FRAME_BITS), 32);
+    /* Periods of at least 1024 frames: left open, a kernel may pick a few
+     * frames a period, more interrupts than a card's descriptor ring keeps
+     * up with. */
+    interval(&hw, SNDRV_PCM_HW_PARAM_PERIOD_SIZE)->min = 1024;
+    interval(&hw, SNDRV_PCM_HW_PARAM_PERIOD_SIZE)->integer = 1;
     hw.rmask = ~0u;
     /* The kernel refines what is left open and chooses the period and
      * buffer sizes. */

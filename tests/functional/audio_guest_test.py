@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""The AC97 card under the Debian kernel's own driver: the guest loads
+snd-intel8x0, reads the codec's vendor ID back through it, plays a 1000 Hz
+tone of two seconds and powers off; sox then measures the WAV file the
+"wav" back end wrote.  The driver measures the codec's clock at probe on
+the machine's own pacing, so a wrong pace shows as a shifted tone.
+Arguments: the program, the fetch script, the guest directory and the
+kit's cache directory, then, to run only some rows, their names."""
+import math
+import os
+import re
+import subprocess
+import sys
+
+from harness import AssetError, Kit, Row, audio_stats, fields, need_tool, run_rows
+
+PROG = sys.argv[1]
+GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
+CACHE = sys.argv[4] if len(sys.argv) > 4 else None
+KIT = Kit(GUESTS, CACHE) if GUESTS and CACHE else None
+
+HZ = 1000
+MS = 2000
+# A sine at half the full scale: its RMS is 0.5 / sqrt(2), -9.03 dBFS.
+RMS_DB = -9.03
+# The back end's rate when none is asked.
+WAV_RATE = 44100
+
+# The rate comes on the kernel's command line, so the rows share one image.
+SCRIPT = """
+rate=$(sed -n 's/.*zuvo.rate=\\([0-9]*\\).*/\\1/p' /proc/cmdline)
+cat /proc/asound/cards
+echo ZUVO-CODEC $(grep -E '^0:7[ce] ' /proc/asound/card0/codec97#0/ac97#0-0+regs)
+tone /dev/snd/pcmC0D0p {rate} {hz} {ms} || exit 30
+poweroff -f
+"""
+
+
+def expect(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def need_kit():
+    if KIT is None:
+        raise AssetError("the test was given no guest and cache directories")
+    return KIT
+
+
+def trimmed_length(path, d):
+    """The length in seconds of PATH without the silence at either end."""
+    need_tool("sox", "sox")
+    out = os.path.join(d, "trimmed.wav")
+    r = subprocess.run(["sox", path, out, "silence", "1", "0.01", "1%", "reverse", "silence",
+                        "1", "0.01", "1%", "reverse"], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise AssetError(f"sox silence of {path} failed: {r.stderr.strip()[-800:]}")
+    return audio_stats(out).get("Length (seconds)", 0)
+
+
+def wav_rate(path):
+    import wave
+    with wave.open(path, "rb") as w:
+        return w.getframerate(), w.getnchannels(), w.getsampwidth()
+
+
+def play(tmp, name, rate, args):
+    """Boots the sound initramfs with ARGS (OUT replaced by the WAV path),
+    plays the tone at RATE and checks the file."""
+    kit = need_kit()
+    initrd = kit.initramfs("ac97", modules=["snd-intel8x0"], programs=["tone"],
+                           init=SCRIPT.format(rate="$rate", hz=HZ, ms=MS), shell=False)
+    with Row(name, PROG, tmp) as row:
+        out = os.path.join(row.dir, "out.wav")
+        m = row.boot(kit.asset("vmlinuz-686"), initrd,
+                     append=f"console=ttyS0 zuvo.rate={rate}",
+                     extra=[a.replace("OUT", out) for a in args])
+        loaded = m.wait_for(re.compile(r"ZUVO-MODULE-(LOADED|FAILED) snd.intel8x0\b"), 300)
+        expect("LOADED" in loaded, f"snd-intel8x0: {loaded!r}")
+        m.wait_for("ZUVO-MODULES-DONE", 60)
+        card = m.wait_for(" 0 [", 60)
+        expect("ICH" in card or "Intel" in card, f"/proc/asound/cards: {card!r}")
+        codec = m.wait_for("ZUVO-CODEC", 60)
+        expect(codec.split()[1:] == ["0:7c", "=", "8384", "0:7e", "=", "7600"],
+               f"the codec's vendor ID through the driver: {codec!r}")
+        f = fields(m.wait_for("ZUVO-TONE-DONE", 120))
+        mixer = re.findall(r"ZUVO-TONE-MIXER (.*?)=", m.out.decode(errors="replace"))
+        expect({"Master Playback Switch", "Master Playback Volume",
+                "PCM Playback Volume"} <= set(mixer), f"the controls tone set: {mixer}")
+        expect(f.get("rate") == str(rate) and f.get("frames") == str(rate * MS // 1000),
+               f"the tone: {f}")
+        m.proc.wait(60)
+        expect(m.proc.returncode == 0, f"the program's status after poweroff: "
+               f"{m.proc.returncode}")
+    expect(wav_rate(out) == (WAV_RATE, 2, 2), f"the WAV's format: {wav_rate(out)}")
+    left = audio_stats(out, channel=1)
+    right = audio_stats(out, channel=2)
+    for side, stats in (("left", left), ("right", right)):
+        expect(abs(stats.get("Rough frequency", 0) - HZ) <= HZ / 100,
+               f"the {side} channel's frequency: {stats}")
+        db = 20 * math.log10(max(stats.get("RMS amplitude", 0), 1e-9))
+        expect(abs(db - RMS_DB) <= 1, f"the {side} channel's level {db:.2f} dBFS: {stats}")
+    length = trimmed_length(out, row.dir)
+    expect(abs(length - MS / 1000) <= 0.05, f"the tone's length: {length} s")
+    return f"{left['Rough frequency']:.0f} Hz, {length:.3f} s, period {f.get('period')}"
+
+
+def row_48000(tmp):
+    return play(tmp, "ac97-wav-48000", 48000,
+                ["-audiodev", "wav,id=snd0,path=OUT", "-device", "AC97,audiodev=snd0"])
+
+
+def row_44100(tmp):
+    return play(tmp, "ac97-wav-44100", 44100,
+                ["-audiodev", "wav,id=snd0,path=OUT", "-device", "AC97,audiodev=snd0"])
+
+
+def row_audio_option(tmp):
+    return play(tmp, "ac97-audio-option", 48000, ["-audio", "driver=wav,model=ac97,path=OUT"])
+
+
+ROWS = [("ac97-wav-48000", row_48000), ("ac97-wav-44100", row_44100),
+        ("ac97-audio-option", row_audio_option)]
+
+
+def main():
+    wanted = sys.argv[5:]
+    return run_rows([r for r in ROWS if not wanted or r[0] in wanted], prefix="zuvo-ac97-")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
