@@ -103,6 +103,9 @@ HMPHandler hmp_info_status, hmp_one_insn_per_tb, hmp_watchdog_action, hmp_info_t
 HMPCompletion watchdog_action_completion;
 // The x86 model.
 HMPHandler hmp_info_local_apic;
+// The machine.
+HMPHandler hmp_system_reset, hmp_system_powerdown, hmp_system_wakeup, hmp_nmi, hmp_info_cpus,
+    hmp_info_uuid;
 // Devices.
 HMPHandler hmp_device_add, hmp_device_del, hmp_info_ztree, hmp_info_zdm;
 HMPCompletion device_add_completion, device_del_completion;
