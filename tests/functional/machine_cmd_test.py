@@ -56,10 +56,11 @@ class Zmp:
         expect(r.get("error") == {"class": cls, "desc": desc}, f"{execute}: {r}")
 
     def event(self, name):
-        """The next event NAME (earlier ones kept are taken first)."""
+        """The next event NAME, or the next of any name with None (earlier
+        ones kept are taken first)."""
         while True:
             for i, e in enumerate(self.events):
-                if e["event"] == name:
+                if name is None or e["event"] == name:
                     return self.events.pop(i)
             msg = json.loads(self.c.line())
             if "event" in msg:
@@ -206,7 +207,6 @@ def need_kit():
 
 LINUX_INIT = """
 chmod +x /etc/acpi/PWRF/00000080
-busybox acpid -c /etc/acpi
 echo ZUVO-INIT-DONE
 """
 
@@ -226,16 +226,23 @@ def linux_powerdown_row(tmp):
         m = linux(row)
         m.wait_for("ZUVO-INIT-DONE", 300)
         m.wait_for("ZUVO-INIT-READY", 120)
+        # acpid maps the power button's key to the handler that powers off.
+        m.send("busybox acpid -d -c /etc/acpi > /dev/null 2>&1 & sleep 1; "
+               "ps | grep -q '[a]cpid -d' && echo ZUVO-ACPID-$((6*7))\n")
+        m.wait_for("ZUVO-ACPID-42", 60)
         m.send("grep -q button /proc/modules && echo ZUVO-BUTTON-$((6*7))\n")
         m.wait_for("ZUVO-BUTTON-42", 60)
         z = Zmp(m)
         expect(z.ok("system_powerdown") == {}, "system_powerdown")
-        e = z.event("POWERDOWN")
-        e = z.event("SHUTDOWN")
-        expect(e["data"]["guest"] is True, f"SHUTDOWN: {e}")
+        seen = []
+        while not seen or seen[-1]["event"] != "SHUTDOWN":
+            seen.append(z.event(None))
+        names = [e["event"] for e in seen]
+        expect(names == ["POWERDOWN", "SHUTDOWN"], f"events: {names}")
+        expect(seen[-1]["data"] == {"guest": True, "reason": "guest-shutdown"},
+               f"SHUTDOWN: {seen[-1]}")
         status = m.proc.wait(120)
         expect(status == 0, f"exit status {status}")
-        return f"SHUTDOWN reason {e['data']['reason']}"
 
 
 def linux_reset_nmi_row(tmp):
@@ -272,7 +279,8 @@ def linux_suspend_row(tmp):
         m.wait_for("ZUVO-AWAKE-42", 120)
 
 
-ROWS = [("seabios", seabios_row), ("none", none_row)]
+ROWS = [("seabios", seabios_row), ("none", none_row), ("linux-powerdown", linux_powerdown_row),
+        ("linux-reset-nmi", linux_reset_nmi_row), ("linux-suspend", linux_suspend_row)]
 
 
 def main():
