@@ -9,6 +9,7 @@
 #include "monitor/hmp.h"
 #include "system/zdev-monitor.h"
 #include "zapi/zapi-types-accel.h"
+#include "zapi/zapi-commands-machine.h"
 
 #define TARGET_BIT(t) (UINT64_C(1) << SYS_EMU_TARGET_##t)
 
@@ -20,7 +21,8 @@ HMPCommand hmp_info_cmds[] = {
     {.name = "accelerators",
      .args_type = "",
      .params = "",
-     .help = "show present and enabled information"},
+     .help = "show present and enabled information",
+     .cmd = hmp_info_accelerators},
     {.name = "balloon",
      .args_type = "",
      .params = "",
@@ -95,7 +97,8 @@ HMPCommand hmp_info_cmds[] = {
     {.name = "irq",
      .args_type = "",
      .params = "",
-     .help = "show the interrupts statistics (if available)"},
+     .help = "show the interrupts statistics (if available)",
+     .cmd_info_hrt = zmp_x_query_irq},
     {.name = "jit",
      .args_type = "",
      .params = "",
@@ -103,7 +106,8 @@ HMPCommand hmp_info_cmds[] = {
     {.name = "kvm",
      .args_type = "",
      .params = "",
-     .help = "show KVM information"},
+     .help = "show KVM information",
+     .cmd = hmp_info_kvm},
     {.name = "lapic",
      .args_type = "apic-id:i?",
      .params = "[apic-id]",
@@ -171,7 +175,8 @@ HMPCommand hmp_info_cmds[] = {
     {.name = "pic",
      .args_type = "",
      .params = "",
-     .help = "show PIC state"},
+     .help = "show PIC state",
+     .cmd_info_hrt = zmp_x_query_interrupt_controllers},
     {.name = "ramblock",
      .args_type = "",
      .params = "",

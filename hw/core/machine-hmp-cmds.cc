@@ -4,6 +4,7 @@
 #include "util/error.h"
 #include "monitor/hmp.h"
 #include "monitor/monitor.h"
+#include "zapi/zapi-commands-accel.h"
 #include "zapi/zapi-commands-machine.h"
 
 void hmp_system_reset(MonitorHMP *, const ZDict *)
@@ -56,4 +57,27 @@ void hmp_info_uuid(MonitorHMP *mon, const ZDict *)
     UuidInfo *info = zmp_query_uuid(nullptr);
     monitor_hmp_printf(mon, "%s\n", info->UUID);
     zapi_free_UuidInfo(info);
+}
+
+void hmp_info_kvm(MonitorHMP *mon, const ZDict *)
+{
+    KvmInfo *info = zmp_query_kvm(nullptr);
+    monitor_hmp_printf(mon, "kvm support: ");
+    if (info->present) {
+        monitor_hmp_printf(mon, "%s\n", info->enabled ? "enabled" : "disabled");
+    } else {
+        monitor_hmp_printf(mon, "not compiled\n");
+    }
+    zapi_free_KvmInfo(info);
+}
+
+void hmp_info_accelerators(MonitorHMP *mon, const ZDict *)
+{
+    AcceleratorInfo *info = zmp_query_accelerators(nullptr);
+    for (AcceleratorList *a = info->present; a; a = a->next) {
+        const char *name = zapi_enum_lookup(&Accelerator_lookup, a->value);
+        monitor_hmp_printf(mon, a->value == info->enabled ? "[%s]" : "%s", name);
+        monitor_hmp_printf(mon, "%c", a->next ? ' ' : '\n');
+    }
+    zapi_free_AcceleratorInfo(info);
 }

@@ -8,6 +8,11 @@
 #include "hw/core/boards.h"
 #include "hw/core/cpu.h"
 #include "hw/core/hotplug.h"
+#include "hw/intc/intc.h"
+#include "accel/accel.h"
+#include "exec/cpu-common.h"
+#include "zapi/util.h"
+#include "zapi/zapi-commands-accel.h"
 #include "system/runstate.h"
 #include "system/system.h"
 #include "target/i386/cpu-query.h"
@@ -99,4 +104,97 @@ void zmp_system_wakeup(Error **errp)
 void zmp_inject_nmi(Error **errp)
 {
     nmi_inject(errp);
+}
+
+KvmInfo *zmp_query_kvm(Error **)
+{
+    KvmInfo *info = g_new0(KvmInfo, 1);
+    info->enabled = kvm_allowed;
+    info->present = accel_find("kvm") != nullptr;
+    return info;
+}
+
+AcceleratorInfo *zmp_query_accelerators(Error **)
+{
+    AcceleratorInfo *info = g_new0(AcceleratorInfo, 1);
+    AccelState *accel = current_accel();
+    ObjectClass *running = accel ? object_get_class(OBJECT(accel)) : nullptr;
+
+    // Walked from the last value so that prepending leaves them in order.
+    for (int a = ACCELERATOR__MAX - 1; a >= 0; a--) {
+        AccelClass *ac = accel_find(zapi_enum_lookup(&Accelerator_lookup, a));
+        if (!ac) {
+            continue;
+        }
+        zapi_list_prepend(&info->present, Accelerator(a));
+        if (running && OBJECT_CLASS(ac) == running) {
+            info->enabled = Accelerator(a);
+        }
+    }
+    return info;
+}
+
+namespace
+{
+
+int irq_statistics(Object *obj, void *opaque)
+{
+    GString *buf = static_cast<GString *>(opaque);
+    if (!object_dynamic_cast(obj, TYPE_INTERRUPT_STATS_PROVIDER)) {
+        return 0;
+    }
+    InterruptStatsProviderClass *k = INTERRUPT_STATS_PROVIDER_GET_CLASS(obj);
+    uint64_t *counts = nullptr;
+    unsigned int n = 0;
+    if (!k->get_statistics ||
+        !k->get_statistics(reinterpret_cast<InterruptStatsProvider *>(obj), &counts, &n)) {
+        g_string_append_printf(buf, "IRQ statistics not available for %s.\n",
+                               object_get_typename(obj));
+        return 0;
+    }
+    if (n > 0) {
+        g_string_append_printf(buf, "IRQ statistics for %s:\n", object_get_typename(obj));
+        for (unsigned int i = 0; i < n; i++) {
+            if (counts[i] > 0) {
+                g_string_append_printf(buf, "%2d: %lld\n", int(i), (long long)counts[i]);
+            }
+        }
+    }
+    return 0;
+}
+
+int controller_info(Object *obj, void *opaque)
+{
+    GString *buf = static_cast<GString *>(opaque);
+    if (!object_dynamic_cast(obj, TYPE_INTERRUPT_STATS_PROVIDER)) {
+        return 0;
+    }
+    InterruptStatsProviderClass *k = INTERRUPT_STATS_PROVIDER_GET_CLASS(obj);
+    if (k->print_info) {
+        k->print_info(reinterpret_cast<InterruptStatsProvider *>(obj), buf);
+    } else {
+        g_string_append_printf(buf, "Interrupt controller information not available for %s.\n",
+                               object_get_typename(obj));
+    }
+    return 0;
+}
+
+} // namespace
+
+HumanReadableText *zmp_x_query_irq(Error **)
+{
+    GString *buf = g_string_new("");
+    object_child_foreach_recursive(object_get_root(), irq_statistics, buf);
+    HumanReadableText *text = human_readable_text_from_str(buf);
+    g_string_free(buf, true);
+    return text;
+}
+
+HumanReadableText *zmp_x_query_interrupt_controllers(Error **)
+{
+    GString *buf = g_string_new("");
+    object_child_foreach_recursive(object_get_root(), controller_info, buf);
+    HumanReadableText *text = human_readable_text_from_str(buf);
+    g_string_free(buf, true);
+    return text;
 }

@@ -151,11 +151,28 @@ def seabios_row(tmp):
         z.error("system_wakeup", "GenericError",
                 "Unable to wake up: guest is not in suspended state")
         expect(z.ok("inject-nmi") == {}, "inject-nmi")
+        expect(z.ok("query-kvm") == {"enabled": False, "present": False}, "query-kvm")
+        expect(z.ok("query-accelerators") == {"enabled": "tcg", "present": ["ztest", "tcg"]},
+               "query-accelerators")
+        # Both controllers of the PC answer, the IOAPIC with its pins.
+        irq = z.ok("x-query-irq")["human-readable-text"]
+        expect("IRQ statistics for isa-i8259-pic:\n" in irq and
+               "IRQ statistics for ioapic:\n" in irq, f"x-query-irq: {irq!r}")
+        pic = z.ok("x-query-interrupt-controllers")["human-readable-text"]
+        expect(pic.startswith("pic0: irr=") and "\npic1: irr=" in pic and
+               "\nioapic0: ver=0x20 id=0x00" in pic and "\n  pin 23 " in pic,
+               f"x-query-interrupt-controllers: {pic!r}")
+        for line, text in (("info irq", irq), ("info pic", pic)):
+            got = m.hmp(line)
+            # The counts and latches move while SeaBIOS runs: only the shape.
+            expect(got.splitlines()[0] == text.splitlines()[0], f"hmp {line!r}: {got!r}")
 
         # Human monitor rows, byte for byte, on the socket and through the
         # JSON monitor.
         tid = cpu["thread-id"]
         rows = [("info cpus", f"* CPU #0: thread_id={tid} model=xp-p4\n"),
+                ("info accelerators", "ztest [tcg]\n"),
+                ("info kvm", "kvm support: not compiled\n"),
                 ("info uuid", UUID + "\n"),
                 ("nmi", ""),
                 ("system_wakeup",
@@ -253,6 +270,25 @@ def linux_reset_nmi_row(tmp):
         m.wait_for("Linux version", 300)
         m.wait_for("ZUVO-INIT-READY", 300)
         z = Zmp(m)
+        # The IOAPIC's count for the serial port's pin follows the guest's
+        # own count (both read at the same moment) while the shell prints.
+        # Before the driver owns the port the two differ, so the rise
+        # between two readings is compared.
+        pairs = []
+        for n in range(2):
+            m.send("busybox seq 200; grep ttyS0 /proc/interrupts\n")
+            line = m.wait_for(re.compile(r"^ *4: +\d+ .*ttyS0", re.M), 60)
+            irq = z.ok("x-query-irq")["human-readable-text"]
+            ioapic = irq[irq.index("IRQ statistics for ioapic:"):]
+            found = re.search(r"^ 4: (\d+)$", ioapic, re.M)
+            expect(found, f"no IOAPIC pin 4 count: {ioapic!r}")
+            pairs.append((int(line.split()[1]), int(found.group(1))))
+        guest = pairs[1][0] - pairs[0][0]
+        host = pairs[1][1] - pairs[0][1]
+        # Every interrupt the guest took was counted; the IOAPIC also counts
+        # the edges that came while one was still pending.
+        expect(guest > 10 and guest <= host < 2 * guest,
+               f"pin 4 rose by {host} in the IOAPIC and by {guest} in the guest: {pairs}")
         expect(z.ok("inject-nmi") == {}, "inject-nmi")
         m.wait_for(re.compile(r"NMI received for unknown reason|Uhhuh\. NMI"), 60)
         expect(m.hmp("nmi") == "", "hmp nmi")
