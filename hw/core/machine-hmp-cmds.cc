@@ -81,3 +81,13 @@ void hmp_info_accelerators(MonitorHMP *mon, const ZDict *)
     }
     zapi_free_AcceleratorInfo(info);
 }
+
+void hmp_info_memory_size_summary(MonitorHMP *mon, const ZDict *)
+{
+    MemoryInfo *info = zmp_query_memory_size_summary(nullptr);
+    monitor_hmp_printf(mon, "base memory: %llu\n", (unsigned long long)info->base_memory);
+    if (info->has_plugged_memory) {
+        monitor_hmp_printf(mon, "plugged memory: %llu\n", (unsigned long long)info->plugged_memory);
+    }
+    zapi_free_MemoryInfo(info);
+}

@@ -9,6 +9,7 @@
 #include "hw/core/cpu.h"
 #include "hw/core/hotplug.h"
 #include "hw/intc/intc.h"
+#include "hw/mem/memory-device.h"
 #include "accel/accel.h"
 #include "exec/cpu-common.h"
 #include "zapi/util.h"
@@ -61,6 +62,58 @@ CpuInfoFastList *zmp_query_cpus_fast(Error **)
     return head;
 }
 
+MachineInfoList *zmp_query_machines(bool has_compat_props, bool compat_props, Error **)
+{
+    GSList *classes = object_class_get_list(TYPE_MACHINE, false);
+    MachineInfoList *list = nullptr;
+
+    // Prepending lists the machines in the reverse of the class-list order.
+    for (GSList *el = classes; el; el = el->next) {
+        MachineClass *mc = static_cast<MachineClass *>(el->data);
+        MachineInfo *info = g_new0(MachineInfo, 1);
+        info->name = g_strdup(mc->name);
+        info->cpu_max = mc->max_cpus ? mc->max_cpus : 1;
+        info->hotpluggable_cpus = mc->has_hotpluggable_cpus;
+        info->numa_mem_supported = false;
+        info->deprecated = mc->deprecation_reason != nullptr;
+        info->acpi = object_class_property_find(OBJECT_CLASS(mc), "acpi") != nullptr;
+        info->secure = object_class_is_secure(OBJECT_CLASS(mc));
+        if (mc->is_default) {
+            info->has_is_default = true;
+            info->is_default = true;
+        }
+        if (mc->alias) {
+            info->alias = g_strdup(mc->alias);
+        }
+        if (const char *cpu = machine_class_default_cpu_type(mc)) {
+            info->default_cpu_type = g_strdup(cpu);
+        }
+        if (mc->default_ram_id) {
+            info->default_ram_id = g_strdup(mc->default_ram_id);
+        }
+        if (has_compat_props && compat_props && mc->compat_props) {
+            CompatPropertyList **tail = &info->compat_props;
+            // An empty array still gives an (empty) list.
+            info->has_compat_props = true;
+            for (guint i = 0; i < mc->compat_props->len; i++) {
+                const GlobalProperty *gp =
+                    static_cast<const GlobalProperty *>(g_ptr_array_index(mc->compat_props, i));
+                CompatProperty *prop = g_new0(CompatProperty, 1);
+                prop->zom_type = g_strdup(gp->driver);
+                prop->property = g_strdup(gp->property);
+                prop->value = g_strdup(gp->value);
+                CompatPropertyList *node = g_new0(CompatPropertyList, 1);
+                node->value = prop;
+                *tail = node;
+                tail = &node->next;
+            }
+        }
+        zapi_list_prepend(&list, info);
+    }
+    g_slist_free(classes);
+    return list;
+}
+
 CurrentMachineParams *zmp_query_current_machine(Error **)
 {
     CurrentMachineParams *params = g_new0(CurrentMachineParams, 1);
@@ -72,6 +125,18 @@ ZuvoTargetInfo *zmp_query_target(Error **)
 {
     ZuvoTargetInfo *info = g_new0(ZuvoTargetInfo, 1);
     info->arch = SYS_EMU_TARGET_I386;
+    return info;
+}
+
+MemoryInfo *zmp_query_memory_size_summary(Error **)
+{
+    MemoryInfo *info = g_new0(MemoryInfo, 1);
+    info->base_memory = current_machine ? current_machine->ram_size : 0;
+    uint64_t plugged = get_plugged_memory_size();
+    if (plugged != UINT64_MAX) {
+        info->has_plugged_memory = true;
+        info->plugged_memory = plugged;
+    }
     return info;
 }
 
@@ -181,20 +246,28 @@ int controller_info(Object *obj, void *opaque)
 
 } // namespace
 
-HumanReadableText *zmp_x_query_irq(Error **)
+namespace
+{
+
+// Every interrupt controller of the object tree, depth first, writes into
+// one text.
+HumanReadableText *controllers_text(int (*fn)(Object *, void *))
 {
     GString *buf = g_string_new("");
-    object_child_foreach_recursive(object_get_root(), irq_statistics, buf);
+    object_child_foreach_recursive(object_get_root(), fn, buf);
     HumanReadableText *text = human_readable_text_from_str(buf);
     g_string_free(buf, true);
     return text;
 }
 
+} // namespace
+
+HumanReadableText *zmp_x_query_irq(Error **)
+{
+    return controllers_text(irq_statistics);
+}
+
 HumanReadableText *zmp_x_query_interrupt_controllers(Error **)
 {
-    GString *buf = g_string_new("");
-    object_child_foreach_recursive(object_get_root(), controller_info, buf);
-    HumanReadableText *text = human_readable_text_from_str(buf);
-    g_string_free(buf, true);
-    return text;
+    return controllers_text(controller_info);
 }

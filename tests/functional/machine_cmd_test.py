@@ -82,11 +82,20 @@ def schema_of(z):
 def check_schema(z):
     types, cmds = schema_of(z)
     for name in ("query-cpus-fast", "query-current-machine", "query-target", "query-uuid",
-                 "system_reset", "system_powerdown", "system_wakeup", "inject-nmi"):
+                 "query-kvm", "query-accelerators", "query-memory-size-summary", "x-query-irq",
+                 "x-query-interrupt-controllers", "system_reset", "system_powerdown", "system_wakeup", "inject-nmi"):
         expect(name in cmds, f"{name} is not in the schema")
         arg = types[cmds[name]["arg-type"]]
         expect(arg["meta-type"] == "object" and arg["members"] == [],
                f"{name} takes arguments: {arg}")
+
+    qm = {m["name"]: m for m in types[cmds["query-machines"]["arg-type"]]["members"]}
+    expect(list(qm) == ["compat-props"] and qm["compat-props"].get("features") == ["unstable"]
+           and "default" in qm["compat-props"], f"query-machines arguments: {qm}")
+    expect(cmds["query-kvm"].get("features") == ["deprecated"], f"query-kvm: {cmds['query-kvm']}")
+    for name in ("x-query-irq", "x-query-interrupt-controllers"):
+        expect(cmds[name].get("features") == ["unstable"], f"{name}: {cmds[name]}")
+    expect(cmds["query-uuid"].get("allow-oob") is None, "query-uuid")
 
     def members(cmd, array=False):
         t = types[cmds[cmd]["ret-type"]]
@@ -151,6 +160,8 @@ def seabios_row(tmp):
         z.error("system_wakeup", "GenericError",
                 "Unable to wake up: guest is not in suspended state")
         expect(z.ok("inject-nmi") == {}, "inject-nmi")
+        expect(z.ok("query-memory-size-summary") == {"base-memory": 64 << 20},
+               "query-memory-size-summary")
         expect(z.ok("query-kvm") == {"enabled": False, "present": False}, "query-kvm")
         expect(z.ok("query-accelerators") == {"enabled": "tcg", "present": ["ztest", "tcg"]},
                "query-accelerators")
@@ -173,6 +184,7 @@ def seabios_row(tmp):
         rows = [("info cpus", f"* CPU #0: thread_id={tid} model=xp-p4\n"),
                 ("info accelerators", "ztest [tcg]\n"),
                 ("info kvm", "kvm support: not compiled\n"),
+                ("info memory_size_summary", "base memory: 67108864\n"),
                 ("info uuid", UUID + "\n"),
                 ("nmi", ""),
                 ("system_wakeup",
@@ -209,7 +221,33 @@ def none_row(tmp):
         # Without a UUID the nil one.
         expect(z.ok("query-uuid") == {"UUID": "00000000-0000-0000-0000-000000000000"},
                "query-uuid")
+        # The machine types, last registered first; compat-props only when
+        # asked for, and then also when a type has none.
+        machines = z.ok("query-machines")
+        names = [mi["name"] for mi in machines]
+        expect(names == ["pc-i440fx-11.2", "none"], f"query-machines: {names}")
+        pc, none = machines
+        expect(pc == {"name": "pc-i440fx-11.2", "alias": "pc", "is-default": True, "cpu-max": 1,
+                      "hotpluggable-cpus": True, "numa-mem-supported": False,
+                      "deprecated": False, "default-cpu-type": "xp-p4-i386-cpu",
+                      "default-ram-id": "pc.ram", "acpi": True, "secure": False},
+               f"query-machines pc: {pc}")
+        expect(none == {"name": "none", "cpu-max": 1, "hotpluggable-cpus": False,
+                        "numa-mem-supported": False, "deprecated": False,
+                        "default-ram-id": "ram", "acpi": False, "secure": False},
+               f"query-machines none: {none}")
+        expect(all("compat-props" not in mi
+                   for mi in z.ok("query-machines", {"compat-props": False})),
+               "compat-props false")
+        pc, none = z.ok("query-machines", {"compat-props": True})
+        expect(none["compat-props"] == [] and
+               {"zom-type": "ramfb", "property": "use-legacy-x86-rom", "value": "true"}
+               in pc["compat-props"], f"compat-props: {pc} {none}")
+        # The empty machine has no RAM; no plugged memory is ever reported.
+        expect(z.ok("query-memory-size-summary") == {"base-memory": 0},
+               "query-memory-size-summary")
         for line, want in [("info cpus", ""),
+                           ("info memory_size_summary", "base memory: 0\n"),
                            ("system_wakeup",
                             "Error: wake-up from suspend is not supported by this guest\n")]:
             got = m.hmp(line)
