@@ -521,6 +521,17 @@ void zuvo_system_shutdown_request(ShutdownCause reason)
     zuvo_notify_event();
 }
 
+// Set by a shutdown request that the shutdown action "pause" must not hold;
+// the main loop takes it with the request.
+static bool shutdown_unheld;
+
+void zuvo_system_forced_shutdown_request(ShutdownCause reason)
+{
+    force_shutdown = true;
+    shutdown_unheld = true;
+    zuvo_system_shutdown_request(reason);
+}
+
 void zuvo_system_shutdown_request_with_code(ShutdownCause reason, int exit_code)
 {
     shutdown_exit_code = exit_code;
@@ -821,7 +832,8 @@ bool main_loop_should_exit(int *status)
         report_kill();
         zapi_event_send_shutdown(request > SHUTDOWN_CAUSE_HOST_UI, request);
         notifier_list_notify(&shutdown_notifiers, &request);
-        if (shutdown_action != SHUTDOWN_ACTION_PAUSE) {
+        bool unheld = std::exchange(shutdown_unheld, false);
+        if (shutdown_action != SHUTDOWN_ACTION_PAUSE || unheld) {
             if (shutdown_exit_code) {
                 *status = shutdown_exit_code;
             } else if (request == SHUTDOWN_CAUSE_GUEST_PANIC &&

@@ -105,6 +105,9 @@ HMPCompletion watchdog_action_completion;
 HMPHandler hmp_info_local_apic;
 // Networking.
 HMPHandler hmp_announce_self, hmp_info_network, hmp_set_link, hmp_netdev_del;
+// The machine.
+HMPHandler hmp_system_reset, hmp_system_powerdown, hmp_system_wakeup, hmp_nmi, hmp_info_cpus,
+    hmp_info_uuid, hmp_info_kvm, hmp_info_accelerators, hmp_info_memory_size_summary;
 // Devices.
 HMPHandler hmp_device_add, hmp_device_del, hmp_info_ztree, hmp_info_zdm;
 HMPCompletion device_add_completion, device_del_completion;

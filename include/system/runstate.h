@@ -73,6 +73,9 @@ bool zuvo_vmstop_requested(RunState *r);
 void zuvo_system_reset_request(ShutdownCause reason);
 void zuvo_system_shutdown_request(ShutdownCause reason);
 void zuvo_system_shutdown_request_with_code(ShutdownCause reason, int exit_code);
+// A shutdown that the shutdown action "pause" does not hold: the main loop
+// ends through its ordinary cleanup.
+void zuvo_system_forced_shutdown_request(ShutdownCause reason);
 void zuvo_system_powerdown_request(void);
 void zuvo_system_suspend_request(void);
 void zuvo_system_wakeup_request(WakeupReason reason, Error **errp);
@@ -101,6 +104,9 @@ extern ShutdownAction shutdown_action;
 extern PanicAction panic_action;
 // What an expiring guest watchdog does; its devices read it.
 extern WatchdogAction watchdog_action;
+WatchdogAction get_watchdog_action(void);
+// Carries out the stored action; called by a watchdog device that expires.
+void watchdog_perform_action(void);
 
 // The main loop and the life of the process around it.
 // Runtime services started by start-up before the command line is read.

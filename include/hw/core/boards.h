@@ -49,25 +49,6 @@ typedef struct SMPCompatProps {
     bool has_caches;
 } SMPCompatProps;
 
-// The properties that place a CPU slot in the topology; has_X says whether
-// X is given.
-typedef struct CpuInstanceProperties {
-    bool has_node_id = false;
-    int64_t node_id = 0;
-    bool has_socket_id = false;
-    int64_t socket_id = 0;
-    bool has_die_id = false;
-    int64_t die_id = 0;
-    bool has_cluster_id = false;
-    int64_t cluster_id = 0;
-    bool has_module_id = false;
-    int64_t module_id = 0;
-    bool has_core_id = false;
-    int64_t core_id = 0;
-    bool has_thread_id = false;
-    int64_t thread_id = 0;
-} CpuInstanceProperties;
-
 // One possible CPU slot: its architecture id (an x86 APIC ID), where it
 // sits, and the CPU plugged into it, if any.
 typedef struct CPUArchId {

@@ -1,0 +1,366 @@
+#!/usr/bin/env python3
+"""The machine commands through the real program's JSON and human monitors:
+the CPU list with the vCPU thread as the host sees it, the target, the UUID,
+the wake-up refusals, reset and NMI requests seen by SeaBIOS, the human
+monitor's rows byte for byte, and, with the Debian kernel, the ACPI power
+button, a reset, an NMI and suspend with wake-up seen by Linux.  Arguments:
+the program, the fetch script and the guest directory (the Linux rows fail
+with the reason when the guest cannot be had), then, to run only some rows,
+their names."""
+import json
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import AssetError, Kit, Row, run_rows  # noqa: E402
+
+PROG = sys.argv[1]
+GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
+KIT = Kit(GUESTS) if GUESTS else None
+UUID = "5b1d6c2a-90e4-4f3b-8c7d-0123456789ab"
+BANNER = "SeaBIOS (version"
+
+
+def expect(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+class Zmp:
+    """Commands on the machine's JSON monitor, keeping the events that come
+    between the replies."""
+
+    def __init__(self, machine):
+        self.c = machine.zmp()
+        self.events = []
+
+    def cmd(self, execute, args=None):
+        req = {"execute": execute}
+        if args is not None:
+            req["arguments"] = args
+        self.c.send(req)
+        while True:
+            msg = json.loads(self.c.line())
+            if "event" not in msg:
+                return msg
+            self.events.append(msg)
+
+    def ok(self, execute, args=None):
+        r = self.cmd(execute, args)
+        expect("return" in r, f"{execute}: {r}")
+        return r["return"]
+
+    def error(self, execute, cls, desc):
+        r = self.cmd(execute)
+        expect(r.get("error") == {"class": cls, "desc": desc}, f"{execute}: {r}")
+
+    def event(self, name):
+        """The next event NAME, or the next of any name with None (earlier
+        ones kept are taken first)."""
+        while True:
+            for i, e in enumerate(self.events):
+                if name is None or e["event"] == name:
+                    return self.events.pop(i)
+            msg = json.loads(self.c.line())
+            if "event" in msg:
+                self.events.append(msg)
+
+    def names(self):
+        return [e["event"] for e in self.events]
+
+
+def schema_of(z):
+    """Command name -> (argument type, return type entry) from the
+    introspection, with the types by their masked names."""
+    info = z.ok("query-zmp-schema")
+    types = {e["name"]: e for e in info}
+    cmds = {e["name"]: e for e in info if e["meta-type"] == "command"}
+    return types, cmds
+
+
+def check_schema(z):
+    types, cmds = schema_of(z)
+    for name in ("query-cpus-fast", "query-current-machine", "query-target", "query-uuid",
+                 "query-kvm", "query-accelerators", "query-memory-size-summary", "x-query-irq",
+                 "x-query-interrupt-controllers", "system_reset", "system_powerdown", "system_wakeup", "inject-nmi"):
+        expect(name in cmds, f"{name} is not in the schema")
+        arg = types[cmds[name]["arg-type"]]
+        expect(arg["meta-type"] == "object" and arg["members"] == [],
+               f"{name} takes arguments: {arg}")
+
+    qm = {m["name"]: m for m in types[cmds["query-machines"]["arg-type"]]["members"]}
+    expect(list(qm) == ["compat-props"] and qm["compat-props"].get("features") == ["unstable"]
+           and "default" in qm["compat-props"], f"query-machines arguments: {qm}")
+    expect(cmds["query-kvm"].get("features") == ["deprecated"], f"query-kvm: {cmds['query-kvm']}")
+    for name in ("x-query-irq", "x-query-interrupt-controllers"):
+        expect(cmds[name].get("features") == ["unstable"], f"{name}: {cmds[name]}")
+    expect(cmds["query-uuid"].get("allow-oob") is None, "query-uuid")
+
+    def members(cmd, array=False):
+        t = types[cmds[cmd]["ret-type"]]
+        if array:
+            expect(t["meta-type"] == "array", f"{cmd} returns {t}")
+            t = types[t["element-type"]]
+        return {m["name"]: m for m in t["members"]}
+
+    cpu = members("query-cpus-fast", True)
+    expect(sorted(cpu) == ["cpu-index", "props", "target", "thread-id", "zom-path", "zom-type"],
+           f"CpuInfoFast members: {sorted(cpu)}")
+    expect("default" in cpu["props"] and "default" not in cpu["thread-id"],
+           "CpuInfoFast: props optional, thread-id mandatory")
+    expect(sorted(members("query-uuid")) == ["UUID"], "UuidInfo")
+    expect(sorted(members("query-target")) == ["arch"], "ZuvoTargetInfo")
+    expect(sorted(members("query-current-machine")) == ["wakeup-suspend-support"],
+           "CurrentMachineParams")
+    for name in ("system_reset", "system_powerdown", "system_wakeup", "inject-nmi"):
+        expect(types[cmds[name]["ret-type"]]["meta-type"] == "object" and
+               types[cmds[name]["ret-type"]]["members"] == [], f"{name} returns something")
+
+
+def host_reset(z):
+    """The next RESET the monitor asked for."""
+    while True:
+        e = z.event("RESET")
+        if e["data"]["guest"]:
+            expect(e["data"]["reason"] == "guest-reset", f"RESET: {e}")
+            continue
+        expect(e["data"] == {"guest": False, "reason": "host-zmp-system-reset"}, f"RESET: {e}")
+        return e
+
+
+def seabios_row(tmp):
+    """The PC with SeaBIOS and no disk: the queries, the refusals, and a
+    reset from each monitor that SeaBIOS answers with its banner again."""
+    with Row("seabios", PROG, tmp) as row:
+        m = row.machine(["-m", "64", "-uuid", UUID], zmp=True, hmp=True)
+        m.wait_for(BANNER, 120)
+        z = Zmp(m)
+        check_schema(z)
+        expect(z.ok("query-target") == {"arch": "i386"}, "query-target")
+        expect(z.ok("query-uuid") == {"UUID": UUID}, "query-uuid")
+        # The PIIX power management declares wake-up from S3.
+        expect(z.ok("query-current-machine") == {"wakeup-suspend-support": True},
+               "query-current-machine")
+        cpus = z.ok("query-cpus-fast")
+        expect(len(cpus) == 1, f"query-cpus-fast: {cpus}")
+        cpu = cpus[0]
+        expect({k: cpu[k] for k in ("cpu-index", "zom-type", "target", "props")} ==
+               {"cpu-index": 0, "zom-type": "xp-p4-i386-cpu", "target": "i386",
+                "props": {"socket-id": 0, "core-id": 0, "thread-id": 0}},
+               f"query-cpus-fast: {cpu}")
+        # The vCPU's own host thread, not the main thread.
+        tasks = os.listdir(f"/proc/{m.proc.pid}/task")
+        expect(str(cpu["thread-id"]) in tasks and cpu["thread-id"] != m.proc.pid,
+               f"thread-id {cpu['thread-id']} among {tasks} (pid {m.proc.pid})")
+        with open(f"/proc/{m.proc.pid}/task/{cpu['thread-id']}/comm") as fh:
+            comm = fh.read().strip()
+        path = z.ok("zom-get", {"path": cpu["zom-path"], "property": "type"})
+        expect(path == "xp-p4-i386-cpu", f"zom-path {cpu['zom-path']}: {path}")
+        z.error("system_wakeup", "GenericError",
+                "Unable to wake up: guest is not in suspended state")
+        expect(z.ok("inject-nmi") == {}, "inject-nmi")
+        expect(z.ok("query-memory-size-summary") == {"base-memory": 64 << 20},
+               "query-memory-size-summary")
+        expect(z.ok("query-kvm") == {"enabled": False, "present": False}, "query-kvm")
+        expect(z.ok("query-accelerators") == {"enabled": "tcg", "present": ["ztest", "tcg"]},
+               "query-accelerators")
+        # Both controllers of the PC answer, the IOAPIC with its pins.
+        irq = z.ok("x-query-irq")["human-readable-text"]
+        expect("IRQ statistics for isa-i8259-pic:\n" in irq and
+               "IRQ statistics for ioapic:\n" in irq, f"x-query-irq: {irq!r}")
+        pic = z.ok("x-query-interrupt-controllers")["human-readable-text"]
+        expect(pic.startswith("pic0: irr=") and "\npic1: irr=" in pic and
+               "\nioapic0: ver=0x20 id=0x00" in pic and "\n  pin 23 " in pic,
+               f"x-query-interrupt-controllers: {pic!r}")
+        for line, text in (("info irq", irq), ("info pic", pic)):
+            got = m.hmp(line)
+            # The counts and latches move while SeaBIOS runs: only the shape.
+            expect(got.splitlines()[0] == text.splitlines()[0], f"hmp {line!r}: {got!r}")
+
+        # Human monitor rows, byte for byte, on the socket and through the
+        # JSON monitor.
+        tid = cpu["thread-id"]
+        rows = [("info cpus", f"* CPU #0: thread_id={tid} model=xp-p4\n"),
+                ("info accelerators", "ztest [tcg]\n"),
+                ("info kvm", "kvm support: not compiled\n"),
+                ("info memory_size_summary", "base memory: 67108864\n"),
+                ("info uuid", UUID + "\n"),
+                ("nmi", ""),
+                ("system_wakeup",
+                 "Error: Unable to wake up: guest is not in suspended state\n")]
+        for line, want in rows:
+            got = m.hmp(line)
+            expect(got == want, f"hmp {line!r}: {got!r}, expected {want!r}")
+            got = z.ok("human-monitor-command", {"command-line": line}).replace("\r\n", "\n")
+            expect(got == want, f"human-monitor-command {line!r}: {got!r}, expected {want!r}")
+
+        # SeaBIOS resets the machine itself while it starts: those RESET
+        # events say guest true and are left out.
+        z.events.clear()
+        expect(z.ok("system_reset") == {}, "system_reset")
+        e = host_reset(z)
+        m.wait_for(BANNER, 120)
+        expect(m.hmp("system_reset") == "", "hmp system_reset prints nothing")
+        e = host_reset(z)
+        m.wait_for(BANNER, 120)
+        expect(z.ok("query-cpus-fast")[0]["thread-id"] == tid, "the vCPU thread survives reset")
+        return f"vCPU thread {tid} ({comm})"
+
+
+def none_row(tmp):
+    """The empty machine: no CPU and no wake-up support."""
+    with Row("none", PROG, tmp) as row:
+        m = row.machine(["-M", "none"], zmp=True, hmp=True)
+        z = Zmp(m)
+        expect(z.ok("query-cpus-fast") == [], "query-cpus-fast")
+        expect(z.ok("query-current-machine") == {"wakeup-suspend-support": False},
+               "query-current-machine")
+        z.error("system_wakeup", "GenericError",
+                "wake-up from suspend is not supported by this guest")
+        # Without a UUID the nil one.
+        expect(z.ok("query-uuid") == {"UUID": "00000000-0000-0000-0000-000000000000"},
+               "query-uuid")
+        # The machine types, last registered first; compat-props only when
+        # asked for, and then also when a type has none.
+        machines = z.ok("query-machines")
+        names = [mi["name"] for mi in machines]
+        expect(names == ["pc-i440fx-11.2", "none"], f"query-machines: {names}")
+        pc, none = machines
+        expect(pc == {"name": "pc-i440fx-11.2", "alias": "pc", "is-default": True, "cpu-max": 1,
+                      "hotpluggable-cpus": True, "numa-mem-supported": False,
+                      "deprecated": False, "default-cpu-type": "xp-p4-i386-cpu",
+                      "default-ram-id": "pc.ram", "acpi": True, "secure": False},
+               f"query-machines pc: {pc}")
+        expect(none == {"name": "none", "cpu-max": 1, "hotpluggable-cpus": False,
+                        "numa-mem-supported": False, "deprecated": False,
+                        "default-ram-id": "ram", "acpi": False, "secure": False},
+               f"query-machines none: {none}")
+        expect(all("compat-props" not in mi
+                   for mi in z.ok("query-machines", {"compat-props": False})),
+               "compat-props false")
+        pc, none = z.ok("query-machines", {"compat-props": True})
+        expect(none["compat-props"] == [] and
+               {"zom-type": "ramfb", "property": "use-legacy-x86-rom", "value": "true"}
+               in pc["compat-props"], f"compat-props: {pc} {none}")
+        # The empty machine has no RAM; no plugged memory is ever reported.
+        expect(z.ok("query-memory-size-summary") == {"base-memory": 0},
+               "query-memory-size-summary")
+        for line, want in [("info cpus", ""),
+                           ("info memory_size_summary", "base memory: 0\n"),
+                           ("system_wakeup",
+                            "Error: wake-up from suspend is not supported by this guest\n")]:
+            got = m.hmp(line)
+            expect(got == want, f"hmp {line!r}: {got!r}, expected {want!r}")
+
+
+def need_kit():
+    if KIT is None:
+        raise AssetError("the test was given no guest directory")
+    return KIT
+
+
+LINUX_INIT = """
+chmod +x /etc/acpi/PWRF/00000080
+echo ZUVO-INIT-DONE
+"""
+
+
+def linux(row, extra=()):
+    kit = need_kit()
+    initrd = kit.initramfs("machine-cmd", modules=["button", "evdev"],
+                           files={"etc/acpi/PWRF/00000080": "#!/bin/sh\nbusybox poweroff -f\n"},
+                           init=LINUX_INIT)
+    return row.boot(kit.asset("vmlinuz-686"), initrd, extra=extra, zmp=True, hmp=True)
+
+
+def linux_powerdown_row(tmp):
+    """The power button through ACPI: acpid powers the guest off, and the
+    program ends with status 0."""
+    with Row("linux-powerdown", PROG, tmp) as row:
+        m = linux(row)
+        m.wait_for("ZUVO-INIT-DONE", 300)
+        m.wait_for("ZUVO-INIT-READY", 120)
+        # acpid maps the power button's key to the handler that powers off.
+        m.send("busybox acpid -d -c /etc/acpi > /dev/null 2>&1 & sleep 1; "
+               "ps | grep -q '[a]cpid -d' && echo ZUVO-ACPID-$((6*7))\n")
+        m.wait_for("ZUVO-ACPID-42", 60)
+        m.send("grep -q button /proc/modules && echo ZUVO-BUTTON-$((6*7))\n")
+        m.wait_for("ZUVO-BUTTON-42", 60)
+        z = Zmp(m)
+        expect(z.ok("system_powerdown") == {}, "system_powerdown")
+        seen = []
+        while not seen or seen[-1]["event"] != "SHUTDOWN":
+            seen.append(z.event(None))
+        names = [e["event"] for e in seen]
+        expect(names == ["POWERDOWN", "SHUTDOWN"], f"events: {names}")
+        expect(seen[-1]["data"] == {"guest": True, "reason": "guest-shutdown"},
+               f"SHUTDOWN: {seen[-1]}")
+        status = m.proc.wait(120)
+        expect(status == 0, f"exit status {status}")
+
+
+def linux_reset_nmi_row(tmp):
+    """A reset from the monitor boots the kernel again; an NMI from the
+    monitor reaches the kernel, which knows no reason for it."""
+    with Row("linux-reset-nmi", PROG, tmp) as row:
+        m = linux(row)
+        m.wait_for("Linux version", 300)
+        m.wait_for("ZUVO-INIT-READY", 300)
+        z = Zmp(m)
+        # The IOAPIC's count for the serial port's pin follows the guest's
+        # own count (both read at the same moment) while the shell prints.
+        # Before the driver owns the port the two differ, so the rise
+        # between two readings is compared.
+        pairs = []
+        for n in range(2):
+            m.send("busybox seq 200; grep ttyS0 /proc/interrupts\n")
+            line = m.wait_for(re.compile(r"^ *4: +\d+ .*ttyS0", re.M), 60)
+            irq = z.ok("x-query-irq")["human-readable-text"]
+            ioapic = irq[irq.index("IRQ statistics for ioapic:"):]
+            found = re.search(r"^ 4: (\d+)$", ioapic, re.M)
+            expect(found, f"no IOAPIC pin 4 count: {ioapic!r}")
+            pairs.append((int(line.split()[1]), int(found.group(1))))
+        guest = pairs[1][0] - pairs[0][0]
+        host = pairs[1][1] - pairs[0][1]
+        # Every interrupt the guest took was counted; the IOAPIC also counts
+        # the edges that came while one was still pending.
+        expect(guest > 10 and guest <= host < 2 * guest,
+               f"pin 4 rose by {host} in the IOAPIC and by {guest} in the guest: {pairs}")
+        expect(z.ok("inject-nmi") == {}, "inject-nmi")
+        m.wait_for(re.compile(r"NMI received for unknown reason|Uhhuh\. NMI"), 60)
+        expect(m.hmp("nmi") == "", "hmp nmi")
+        m.wait_for(re.compile(r"NMI received for unknown reason|Uhhuh\. NMI"), 60)
+        z.events.clear()
+        expect(z.ok("system_reset") == {}, "system_reset")
+        host_reset(z)
+        m.wait_for("Linux version", 300)
+        m.wait_for("ZUVO-INIT-READY", 300)
+
+
+def linux_suspend_row(tmp):
+    """Suspend to RAM from the guest, wake-up from the monitor."""
+    with Row("linux-suspend", PROG, tmp) as row:
+        m = linux(row)
+        m.wait_for("ZUVO-INIT-READY", 300)
+        z = Zmp(m)
+        m.send("echo mem > /sys/power/state; echo ZUVO-AWAKE-$((6*7))\n")
+        z.event("SUSPEND")
+        st = z.ok("query-status")
+        expect(st["status"] == "suspended", f"query-status: {st}")
+        expect(z.ok("system_wakeup") == {}, "system_wakeup")
+        z.event("WAKEUP")
+        m.wait_for("ZUVO-AWAKE-42", 120)
+
+
+ROWS = [("seabios", seabios_row), ("none", none_row), ("linux-powerdown", linux_powerdown_row),
+        ("linux-reset-nmi", linux_reset_nmi_row), ("linux-suspend", linux_suspend_row)]
+
+
+def main():
+    wanted = sys.argv[4:]
+    return run_rows([r for r in ROWS if not wanted or r[0] in wanted], prefix="zuvo-machine-")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
