@@ -522,6 +522,11 @@ void vga_draw_graphic(VGACommonState *s, bool full_update)
     memset(s->invalidated_y_table, 0, sizeof(s->invalidated_y_table));
 }
 
+namespace
+{
+enum { GMODE_TEXT = 0, GMODE_GRAPH = 1, GMODE_BLANK = 2 };
+} // namespace
+
 // ---- Text modes ------------------------------------------------------------------------------
 
 namespace
@@ -720,11 +725,151 @@ void vga_draw_text(VGACommonState *s, bool full_update)
     }
 }
 
+// ---- The text-cell image ------------------------------------------------------------------
+
+namespace
+{
+constexpr int MSG_WIDTH = 60;
+constexpr int MSG_HEIGHT = 3;
+
+// The text image's cell of a VRAM cell word: character, foreground and
+// background colour, bold from the intensity bit, the top byte kept.
+uint32_t text_cell(uint32_t v)
+{
+    return (v & 0xff0007ff) | ((v & 0x800) << 10) | ((v >> 1) & 0x3800);
+}
+
+void text_message(VGACommonState *s, uint32_t *chardata, const char *msg)
+{
+    s->last_text_width = MSG_WIDTH;
+    s->last_text_height = MSG_HEIGHT;
+    zuvo_console_text_set_cursor(s->con, -1, -1);
+    zuvo_console_text_resize(s->con, MSG_WIDTH, MSG_HEIGHT);
+    for (int i = 0; i < MSG_WIDTH * MSG_HEIGHT; i++) {
+        chardata[i] = ' ';
+    }
+    size_t len = std::min<size_t>(strlen(msg), 79);
+    len = std::min<size_t>(len, MSG_WIDTH);
+    uint32_t *row = chardata + MSG_WIDTH * (MSG_HEIGHT / 2) + (MSG_WIDTH - len) / 2;
+    for (size_t i = 0; i < len; i++) {
+        row[i] = 0x00200100 | (uint8_t)msg[i];
+    }
+    zuvo_console_text_update(s->con, 0, 0, MSG_WIDTH, MSG_HEIGHT);
+}
+} // namespace
+
+void vga_update_text(void *opaque, uint32_t *chardata)
+{
+    VGACommonState *s = static_cast<VGACommonState *>(opaque);
+    bool full_update = false;
+    if (s->last_text_width == UINT32_MAX) {
+        s->last_text_width = 0;
+        full_update = true;
+    }
+    char msg[80];
+    int graphic_mode = (s->ar_index & 0x20) ? (s->gr[VGA_GFX_MISC] & 1) : GMODE_BLANK;
+    if (graphic_mode == GMODE_BLANK) {
+        if (s->graphic_mode != GMODE_BLANK || full_update) {
+            s->graphic_mode = GMODE_BLANK;
+            text_message(s, chardata, "VGA Blank mode");
+        }
+        return;
+    }
+    if (graphic_mode == GMODE_GRAPH) {
+        if (s->graphic_mode != GMODE_GRAPH || full_update) {
+            s->graphic_mode = GMODE_GRAPH;
+            int w, h;
+            current_resolution(s, &w, &h);
+            snprintf(msg, sizeof(msg), "%i x %i Graphic mode", w, h);
+            text_message(s, chardata, msg);
+        }
+        return;
+    }
+    if (s->graphic_mode != GMODE_TEXT) {
+        s->graphic_mode = GMODE_TEXT;
+        s->full_update_gfx = true;
+        full_update = true;
+    }
+    if (update_basic_params(s)) {
+        s->full_update_gfx = true;
+        full_update = true;
+    }
+    TextGeometry g;
+    bool drawable = text_geometry(s, &g);
+    if (!drawable) {
+        if (full_update && g.cols * g.rows > VGA_MAX_TEXT_CELLS) {
+            snprintf(msg, sizeof(msg), "%i x %i Text mode", g.cols, g.rows);
+            text_message(s, chardata, msg);
+        }
+        return;
+    }
+    if ((uint32_t)g.cols != s->last_text_width || (uint32_t)g.rows != s->last_text_height ||
+        g.cw != s->last_cw || g.cheight != s->last_ch) {
+        s->last_scr_width = g.cols * g.cw;
+        s->last_scr_height = g.rows * g.cheight;
+        zuvo_console_resize(s->con, s->last_scr_width, s->last_scr_height);
+        zuvo_console_text_resize(s->con, g.cols, g.rows);
+        s->last_text_width = g.cols;
+        s->last_text_height = g.rows;
+        s->last_cw = g.cw;
+        s->last_ch = g.cheight;
+        s->last_depth = 0;
+        s->full_update_gfx = true;
+        full_update = true;
+    }
+    if (s->full_update_text) {
+        s->full_update_text = false;
+        full_update = true;
+    }
+
+    uint32_t start = s->params.start_addr;
+    uint32_t cursor_offset =
+        (((uint32_t)s->cr[VGA_CRTC_CURSOR_HI] << 8) | s->cr[VGA_CRTC_CURSOR_LO]) - start;
+    if (full_update || cursor_offset != s->cursor_offset ||
+        s->cr[VGA_CRTC_CURSOR_START] != s->cursor_start ||
+        s->cr[VGA_CRTC_CURSOR_END] != s->cursor_end) {
+        s->cursor_offset = cursor_offset;
+        s->cursor_start = s->cr[VGA_CRTC_CURSOR_START];
+        s->cursor_end = s->cr[VGA_CRTC_CURSOR_END];
+        int32_t off = (int32_t)cursor_offset;
+        if (off < 0 || off >= g.cols * g.rows || (s->cr[VGA_CRTC_CURSOR_START] & 0x20)) {
+            zuvo_console_text_set_cursor(s->con, -1, -1);
+        } else {
+            zuvo_console_text_set_cursor(s->con, off % g.cols, off / g.cols);
+        }
+    }
+
+    // Cells past the end of the memory behind vram_ptr read as zero.
+    uint64_t vram_end = std::min<uint64_t>(s->vram_size, s->vram_ptr_size);
+    uint64_t src = (uint64_t)start * 4;
+    int size = g.cols * g.rows;
+    int first = -1, last = -1;
+    for (int i = 0; i < size; i++, src += 4) {
+        uint32_t v = 0;
+        if (src + 4 <= vram_end) {
+            memcpy(&v, s->vram_ptr + src, 4);
+        }
+        uint32_t c = text_cell(v);
+        if (full_update || chardata[i] != c) {
+            chardata[i] = c;
+            if (first < 0) {
+                first = i;
+            }
+            last = i;
+        }
+    }
+    if (full_update) {
+        zuvo_console_text_update(s->con, 0, 0, g.cols, g.rows);
+    } else if (first >= 0) {
+        int y0 = first / g.cols, y1 = last / g.cols;
+        zuvo_console_text_update(s->con, 0, y0, g.cols, y1 - y0 + 1);
+    }
+}
+
 // ---- The display update ----------------------------------------------------------------------
 
 namespace
 {
-enum { GMODE_TEXT = 0, GMODE_GRAPH = 1, GMODE_BLANK = 2 };
 
 void vga_draw_blank(VGACommonState *s, bool full_update)
 {
@@ -785,4 +930,5 @@ bool vga_update_display(void *opaque)
 const GraphicHwOps vga_ops = {
     .invalidate = vga_invalidate_display,
     .gfx_update = vga_update_display,
+    .text_update = vga_update_text,
 };
