@@ -302,3 +302,68 @@ TEST_F(VgaTextImageTest, GraphicAndBlankModesShowAMessage)
     EXPECT_EQ(cap.cursors, (std::vector<std::pair<int, int>>{{-1, -1}}));
 }
 } // namespace
+
+namespace
+{
+// An owner that shows a 512 KiB copy of VRAM: every drawer stays inside it.
+class VgaShadowBoundTest : public VgaTextTest
+{
+  protected:
+    void SetUp() override
+    {
+        VgaTextTest::SetUp();
+        real_vram = s->vram_ptr;
+        real_size = s->vram_ptr_size;
+        shadow = static_cast<uint8_t *>(g_malloc(512 * KiB));
+        memcpy(shadow, real_vram, 512 * KiB);
+        s->vram_ptr = shadow;
+        s->vram_ptr_size = 512 * KiB;
+    }
+    void TearDown() override
+    {
+        s->vram_ptr = real_vram;
+        s->vram_ptr_size = real_size;
+        g_free(shadow);
+        VgaTextTest::TearDown();
+    }
+    void far_frame()
+    {
+        cr_write(0x0c, 0xff);
+        cr_write(0x0d, 0xff);
+        cr_write(VGA_CRTC_OFFSET, 0xff);
+    }
+    uint8_t *shadow = nullptr;
+    uint8_t *real_vram = nullptr;
+    uint32_t real_size = 0;
+};
+
+TEST_F(VgaShadowBoundTest, FarTextFrameReadsOnlyTheShadow)
+{
+    far_frame();
+    // Two-line cells: 200 rows of 2040 bytes from 0x3FFFC end near 656 KiB.
+    cr_write(VGA_CRTC_MAX_SCAN, 0x01);
+    update();
+    EXPECT_EQ(cap.text_sizes, (std::vector<std::pair<int, int>>{{80, 200}}));
+    // Rows that start past the shadow's end are not drawn.
+    ASSERT_FALSE(cap.updates.empty());
+    EXPECT_LT(cap.updates.back().y, 200 * 2);
+    EXPECT_LE((0x3fffcu + (uint32_t)cap.updates.back().y / 2 * 2040), 512 * KiB);
+    std::vector<uint32_t> cells(VGA_MAX_TEXT_CELLS, 1);
+    vga_update_text(s, cells.data());
+    EXPECT_EQ(cells[0], 0u);
+}
+
+TEST_F(VgaShadowBoundTest, FarPlanarAndVbeFramesReadOnlyTheShadow)
+{
+    set_mode(vga_mode_12h);
+    far_frame();
+    update();
+    ASSERT_FALSE(is_buffer_shared(surface()));
+    // A VBE frame larger than the shadow is drawn, never shown in place.
+    set_vbe_mode(1024, 768, 32, VBE_DISPI_ENABLED | VBE_DISPI_LFB_ENABLED);
+    update();
+    ASSERT_NE(surface(), nullptr);
+    EXPECT_FALSE(is_buffer_shared(surface()));
+    EXPECT_EQ(surface_width(surface()), 1024);
+}
+} // namespace
