@@ -43,20 +43,29 @@ uint8_t vram_byte(const VGACommonState *s, uint32_t addr)
     return s->vram_ptr[addr & vga_draw_mask(s)];
 }
 
-// The four plane bytes at a planar address, with the disabled colour
+// Reads the four plane bytes of planar addresses, with the disabled colour
 // planes (AR12) masked off.
-uint32_t planar_word(const VGACommonState *s, uint32_t addr)
-{
-    uint32_t w;
-    memcpy(&w, s->vram_ptr + (addr & vga_draw_mask(s) & 0x3fffc), 4);
-    uint32_t plane_mask = 0;
-    for (int k = 0; k < 4; k++) {
-        if (s->ar[VGA_ATC_PLANE_ENABLE] & (1 << k)) {
-            plane_mask |= 0xffu << (8 * k);
+struct PlanarReader {
+    const uint8_t *vram;
+    uint32_t addr_mask;
+    uint32_t plane_mask;
+
+    explicit PlanarReader(const VGACommonState *s)
+        : vram(s->vram_ptr), addr_mask(vga_draw_mask(s) & 0x3fffc), plane_mask(0)
+    {
+        for (int k = 0; k < 4; k++) {
+            if (s->ar[VGA_ATC_PLANE_ENABLE] & (1 << k)) {
+                plane_mask |= 0xffu << (8 * k);
+            }
         }
     }
-    return w & plane_mask;
-}
+    uint32_t operator()(uint32_t addr) const
+    {
+        uint32_t w;
+        memcpy(&w, vram + (addr & addr_mask), 4);
+        return w & plane_mask;
+    }
+};
 
 // Where a palette drawer writes and how many pixels: the line itself, or
 // with panning the line and one more group into panning_buf.
@@ -76,7 +85,7 @@ DrawTarget draw_target(VGACommonState *s, uint8_t *d, int width, int pan, int gr
 }
 
 // Sixteen-colour pixels of one planar word, leftmost first.
-void line4_pixels(uint32_t w, uint32_t out[8])
+ZUVO_ALWAYS_INLINE void line4_pixels(uint32_t w, uint32_t out[8])
 {
     uint32_t v = vga_expand4[w & 0xff] | (vga_expand4[(w >> 8) & 0xff] << 1) |
                  (vga_expand4[(w >> 16) & 0xff] << 2) | (vga_expand4[w >> 24] << 3);
@@ -86,7 +95,7 @@ void line4_pixels(uint32_t w, uint32_t out[8])
 }
 
 // Four-colour pixels: planes 0 and 2 give the first four, 1 and 3 the rest.
-void line2_pixels(uint32_t w, uint32_t out[8])
+ZUVO_ALWAYS_INLINE void line2_pixels(uint32_t w, uint32_t out[8])
 {
     uint32_t first = vga_expand2[w & 0xff] | (vga_expand2[(w >> 16) & 0xff] << 2);
     uint32_t second = vga_expand2[(w >> 8) & 0xff] | (vga_expand2[w >> 24] << 2);
@@ -100,9 +109,20 @@ template <void (*Pixels)(uint32_t, uint32_t[8]), int Scale>
 int draw_planar(VGACommonState *s, uint8_t *d, uint32_t addr, int width, int pan)
 {
     DrawTarget t = draw_target(s, d, width, pan, 8 * Scale, Scale);
+    PlanarReader read(s);
     for (int x = 0; x < t.count; addr += 4) {
         uint32_t px[8];
-        Pixels(planar_word(s, addr), px);
+        Pixels(read(addr), px);
+        if (x + 8 * Scale <= t.count) {
+            for (int k = 0; k < 8; k++) {
+                uint32_t v = s->last_palette[px[k]];
+                for (int r = 0; r < Scale; r++) {
+                    put_pixel(t.d, x + k * Scale + r, v);
+                }
+            }
+            x += 8 * Scale;
+            continue;
+        }
         for (int k = 0; k < 8 && x < t.count; k++) {
             for (int r = 0; r < Scale && x < t.count; r++) {
                 put_pixel(t.d, x++, s->last_palette[px[k]]);
