@@ -4,6 +4,8 @@
 #include "util/osdep.h"
 #include "vga-display-fixture.h"
 
+#include <sys/mman.h>
+
 namespace
 {
 // Row R of character C in the test font: every row of every glyph differs.
@@ -314,7 +316,12 @@ class VgaShadowBoundTest : public VgaTextTest
         VgaTextTest::SetUp();
         real_vram = s->vram_ptr;
         real_size = s->vram_ptr_size;
-        shadow = static_cast<uint8_t *>(g_malloc(512 * KiB));
+        // A page nobody may touch follows the shadow: a stray read faults.
+        void *m = mmap(nullptr, 512 * KiB + 64 * KiB, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(m, MAP_FAILED);
+        shadow = static_cast<uint8_t *>(m);
+        ASSERT_EQ(mprotect(shadow + 512 * KiB, 64 * KiB, PROT_NONE), 0);
         memcpy(shadow, real_vram, 512 * KiB);
         s->vram_ptr = shadow;
         s->vram_ptr_size = 512 * KiB;
@@ -323,7 +330,7 @@ class VgaShadowBoundTest : public VgaTextTest
     {
         s->vram_ptr = real_vram;
         s->vram_ptr_size = real_size;
-        g_free(shadow);
+        munmap(shadow, 512 * KiB + 64 * KiB);
         VgaTextTest::TearDown();
     }
     void far_frame()
