@@ -41,3 +41,13 @@ extern vga_draw_line_func *const vga_draw_line_table[VGA_DRAW_LINE_NB];
 
 // Address mask of the drawers: never beyond the memory behind vram_ptr.
 uint32_t vga_draw_mask(const VGACommonState *s);
+
+// Draws the graphics mode into the console; FULL redraws every line.
+void vga_draw_graphic(VGACommonState *s, bool full_update);
+// Draws the text mode into the console; FULL redraws every cell.
+void vga_draw_text(VGACommonState *s, bool full_update);
+// The console's graphic update: blank, text or graphics by the mode.
+bool vga_update_display(void *opaque);
+// The console's text update: the character-cell image of the screen.
+void vga_update_text(void *opaque, uint32_t *chardata);
+extern const GraphicHwOps vga_ops;
