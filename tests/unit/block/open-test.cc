@@ -4,6 +4,7 @@
 #include "block-test.h"
 #include "block/block-drivers.h"
 #include "block/block-open.h"
+#include "block/block-names.h"
 #include "block/block-options.h"
 #include "test-open-drivers.h"
 #include "zobject/zdict.h"
@@ -431,6 +432,46 @@ TEST_F(BlockOpenFiles, VeryDeepChainsAreRefused)
         depth++;
     }
     EXPECT_EQ(depth, 256);
+    bdrv_unref(bs);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(BlockOpenFiles, BackingImageFoundByAnySpellingOfItsPath)
+{
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((dir + "/sub").c_str(), (dir + "/link").c_str()), 0);
+    image("sub/top", "mid");
+    image("sub/mid", "base");
+    image("sub/base", "");
+    std::string top = dir + "/sub/top";
+    Error *err = nullptr;
+    BlockDriverState *bs = bdrv_open(top.c_str(), nullptr, nullptr, 0, &err);
+    ASSERT_NE(bs, nullptr) << take_error(err);
+    ASSERT_NE(bs->backing, nullptr);
+    BlockDriverState *mid = bs->backing->bs;
+    ASSERT_NE(mid->backing, nullptr);
+    BlockDriverState *base = mid->backing->bs;
+
+    struct Row {
+        std::string name;
+        BlockDriverState *want;
+    } rows[] = {
+        {"mid", mid},
+        {"./mid", mid},
+        {"../sub/base", base},
+        {dir + "/link/base", base},
+        {dir + "/link/../sub/mid", mid},
+        {"missing", nullptr},
+        {"top", nullptr},
+        {"", nullptr},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(bdrv_find_backing_image(bs, row.name.c_str()), row.want) << row.name;
+    }
+    EXPECT_EQ(bdrv_find_backing_image(nullptr, "mid"), nullptr);
     bdrv_unref(bs);
 }
 
