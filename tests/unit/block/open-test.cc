@@ -476,3 +476,57 @@ TEST_F(BlockOpenFiles, BackingImageFoundByAnySpellingOfItsPath)
 }
 
 } // namespace
+
+namespace {
+
+// Whether jq reads TEXT as one JSON object.
+bool jq_parses(const std::string &text)
+{
+    char path[] = "/tmp/zuvo-open-json-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        return false;
+    }
+    bool written = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    close(fd);
+    std::string cmd = std::string("jq -e 'type == \"object\"' ") + path + " >/dev/null 2>&1";
+    bool ok = written && system(cmd.c_str()) == 0;
+    unlink(path);
+    return ok;
+}
+
+TEST_F(BlockOpen, JsonNamesOfOverriddenNodesReopenTheSameNode)
+{
+    test_mem_files()["a.img"] = testfmt_image("b.img");
+    test_mem_files()["b.img"] = testfmt_image("");
+    test_mem_files()["c.img"] = testfmt_image("");
+    Error *err = nullptr;
+    BlockDriverState *bs = bdrv_open(
+        nullptr, nullptr,
+        opts({{"driver", "testfmt"},
+              {"file.driver", "test-mem"},
+              {"file.filename", "a.img"},
+              {"backing.driver", "testfmt"},
+              {"backing.file.driver", "test-mem"},
+              {"backing.file.filename", "c.img"}}),
+        0, &err);
+    ASSERT_NE(bs, nullptr) << take_error(err);
+    bdrv_refresh_filename(bs);
+    std::string name = bs->filename;
+    ASSERT_EQ(name.rfind("json:", 0), 0u) << name;
+    EXPECT_NE(name.find("\"driver\""), std::string::npos);
+    EXPECT_NE(name.find("\"file\""), std::string::npos);
+    EXPECT_TRUE(jq_parses(name.substr(5))) << name;
+
+    BlockDriverState *again = bdrv_open(name.c_str(), nullptr, nullptr, 0, &err);
+    ASSERT_NE(again, nullptr) << take_error(err);
+    bdrv_refresh_filename(again);
+    EXPECT_TRUE(zobject_is_equal(ZOBJECT(bs->full_open_options), ZOBJECT(again->full_open_options)));
+    ASSERT_NE(again->backing, nullptr);
+    EXPECT_STREQ(again->backing->bs->file->bs->filename, "c.img");
+    EXPECT_EQ(std::string(again->filename), name);
+    bdrv_unref(again);
+    bdrv_unref(bs);
+}
+
+} // namespace
