@@ -129,6 +129,15 @@ int testfmt_open(BlockDriverState *bs, ZDict *options, int, Error **errp)
     return 0;
 }
 
+int coroutine_fn testfmt_co_change_backing_file(BlockDriverState *bs, const char *backing_file,
+                                                const char *backing_fmt)
+{
+    test_blockdrv_record("testfmt-change-backing", bs->node_name,
+                         std::string(backing_file ? backing_file : "") + ":" +
+                             (backing_fmt ? backing_fmt : ""));
+    return 0;
+}
+
 int64_t coroutine_fn testfmt_co_getlength(BlockDriverState *bs)
 {
     return bs->file->bs->total_sectors * BDRV_SECTOR_SIZE;
@@ -142,6 +151,7 @@ BlockDriver testfmt_driver()
     drv.bdrv_probe = testfmt_probe;
     drv.bdrv_open = testfmt_open;
     drv.bdrv_co_getlength = testfmt_co_getlength;
+    drv.bdrv_co_change_backing_file = testfmt_co_change_backing_file;
     drv.bdrv_child_perm = bdrv_default_perms;
     return drv;
 }

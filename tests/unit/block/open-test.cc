@@ -437,7 +437,8 @@ TEST_F(BlockOpenFiles, VeryDeepChainsAreRefused)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST_F(BlockOpenFiles, BackingImageFoundByAnySpellingOfItsPath)
 {
@@ -477,7 +478,8 @@ TEST_F(BlockOpenFiles, BackingImageFoundByAnySpellingOfItsPath)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // Whether jq reads TEXT as one JSON object.
 bool jq_parses(const std::string &text)
@@ -501,15 +503,14 @@ TEST_F(BlockOpen, JsonNamesOfOverriddenNodesReopenTheSameNode)
     test_mem_files()["b.img"] = testfmt_image("");
     test_mem_files()["c.img"] = testfmt_image("");
     Error *err = nullptr;
-    BlockDriverState *bs = bdrv_open(
-        nullptr, nullptr,
-        opts({{"driver", "testfmt"},
-              {"file.driver", "test-mem"},
-              {"file.filename", "a.img"},
-              {"backing.driver", "testfmt"},
-              {"backing.file.driver", "test-mem"},
-              {"backing.file.filename", "c.img"}}),
-        0, &err);
+    BlockDriverState *bs = bdrv_open(nullptr, nullptr,
+                                     opts({{"driver", "testfmt"},
+                                           {"file.driver", "test-mem"},
+                                           {"file.filename", "a.img"},
+                                           {"backing.driver", "testfmt"},
+                                           {"backing.file.driver", "test-mem"},
+                                           {"backing.file.filename", "c.img"}}),
+                                     0, &err);
     ASSERT_NE(bs, nullptr) << take_error(err);
     bdrv_refresh_filename(bs);
     std::string name = bs->filename;
@@ -521,11 +522,78 @@ TEST_F(BlockOpen, JsonNamesOfOverriddenNodesReopenTheSameNode)
     BlockDriverState *again = bdrv_open(name.c_str(), nullptr, nullptr, 0, &err);
     ASSERT_NE(again, nullptr) << take_error(err);
     bdrv_refresh_filename(again);
-    EXPECT_TRUE(zobject_is_equal(ZOBJECT(bs->full_open_options), ZOBJECT(again->full_open_options)));
+    EXPECT_TRUE(
+        zobject_is_equal(ZOBJECT(bs->full_open_options), ZOBJECT(again->full_open_options)));
     ASSERT_NE(again->backing, nullptr);
     EXPECT_STREQ(again->backing->bs->file->bs->filename, "c.img");
     EXPECT_EQ(std::string(again->filename), name);
     bdrv_unref(again);
+    bdrv_unref(bs);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(BlockOpen, ShortenedChainRewritesTheRecordedBackingName)
+{
+    test_mem_files()["a.img"] = testfmt_image("b.img", "testfmt");
+    test_mem_files()["b.img"] = testfmt_image("");
+    Error *err = nullptr;
+    BlockDriverState *bs = bdrv_open(nullptr, nullptr,
+                                     opts({{"driver", "testfmt"},
+                                           {"node-name", "top"},
+                                           {"file.driver", "file"},
+                                           {"file.filename", "a.img"}}),
+                                     BDRV_OPEN_READ_WRITE, &err);
+    ASSERT_NE(bs, nullptr) << take_error(err);
+    BdrvChild *cow = bs->backing;
+    ASSERT_NE(cow, nullptr);
+    BlockDriverState *base = cow->bs;
+    take_log();
+
+    // The format of a new base, or "raw" for a protocol when masked.
+    struct Row {
+        BlockDriverState *base;
+        bool mask;
+        const char *format;
+    } rows[] = {
+        {base, false, "testfmt"},
+        {base->file->bs, false, "file"},
+        {base->file->bs, true, "raw"},
+    };
+    for (const Row &row : rows) {
+        ASSERT_EQ(cow->klass->update_filename(cow, row.base, "new.img", row.mask, &err), 0)
+            << take_error(err);
+        EXPECT_STREQ(bs->backing_file, "new.img");
+        EXPECT_STREQ(bs->backing_format, row.format);
+    }
+    EXPECT_EQ(take_log(), (std::vector<std::string>{"testfmt-change-backing:top:new.img:testfmt",
+                                                    "testfmt-change-backing:top:new.img:file",
+                                                    "testfmt-change-backing:top:new.img:raw"}));
+    // Other edges record nothing.
+    EXPECT_EQ(bs->file->klass->update_filename(bs->file, base, "x.img", false, &err), 0);
+    EXPECT_STREQ(bs->backing_file, "new.img");
+    // A name the node cannot hold is refused, not cut.
+    std::string long_name(300, 'x');
+    EXPECT_EQ(cow->klass->update_filename(cow, base, long_name.c_str(), false, &err),
+              -ENAMETOOLONG);
+    EXPECT_EQ(take_error(err), "Could not update backing file link: File name too long");
+    EXPECT_STREQ(bs->backing_file, "new.img");
+    bdrv_unref(bs);
+
+    // A read-only parent would need reopening first.
+    bs = bdrv_open(
+        nullptr, nullptr,
+        opts({{"driver", "testfmt"}, {"file.driver", "file"}, {"file.filename", "a.img"}}), 0,
+        &err);
+    ASSERT_NE(bs, nullptr) << take_error(err);
+    EXPECT_EQ(
+        bs->backing->klass->update_filename(bs->backing, bs->backing->bs, "new.img", false, &err),
+        -ENOTSUP);
+    EXPECT_NE(take_error(err).find("is not available in this build"), std::string::npos);
+    EXPECT_STREQ(bs->backing_file, "b.img");
     bdrv_unref(bs);
 }
 
