@@ -174,6 +174,10 @@ int find_image_format(BlockBackend *file, const char *filename, BlockDriver **pd
     // device has no header of its own.
     if (bdrv_is_sg(bs) || !bdrv_is_inserted(bs) || bdrv_getlength(bs) == 0) {
         *pdrv = bdrv_find_format("raw");
+        if (!*pdrv) {
+            error_setg(errp, "Could not determine image format: No compatible driver found");
+            return -ENOENT;
+        }
         return 0;
     }
 

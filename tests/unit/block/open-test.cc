@@ -598,3 +598,57 @@ TEST_F(BlockOpen, ShortenedChainRewritesTheRecordedBackingName)
 }
 
 } // namespace
+
+namespace
+{
+
+int raw_probe(const uint8_t *, int, const char *)
+{
+    return 1;
+}
+
+int raw_open(BlockDriverState *bs, ZDict *options, int, Error **errp)
+{
+    return bdrv_open_file_child(nullptr, options, "file", bs, errp);
+}
+
+TEST_F(BlockOpen, ProbingFallsBackToRaw)
+{
+    test_mem_files()["empty.img"] = {};
+    test_mem_files()["data.img"] = std::vector<uint8_t>(2048, 0xaa);
+    test_mem_files()["a.img"] = testfmt_image("");
+    // Without a raw driver an empty file has no format.
+    EXPECT_EQ(open_error("test-mem:empty.img", nullptr),
+              "Could not determine image format: No compatible driver found");
+
+    BlockDriver raw;
+    raw.format_name = "raw";
+    raw.bdrv_probe = raw_probe;
+    raw.bdrv_open = raw_open;
+    raw.bdrv_child_perm = bdrv_default_perms;
+    bdrv_register(&raw);
+    struct Row {
+        const char *name;
+        const char *format;
+        bool read;
+    } rows[] = {
+        {"test-mem:empty.img", "raw", false},
+        {"test-mem:data.img", "raw", true},
+        {"test-mem:a.img", "testfmt", true},
+    };
+    for (const Row &row : rows) {
+        take_log();
+        Error *err = nullptr;
+        BlockDriverState *bs = bdrv_open(row.name, nullptr, nullptr, 0, &err);
+        ASSERT_NE(bs, nullptr) << take_error(err);
+        EXPECT_STREQ(bs->drv->format_name, row.format) << row.name;
+        EXPECT_TRUE(bs->probed);
+        std::vector<std::string> log = take_log();
+        bool read = std::any_of(log.begin(), log.end(),
+                                [](const std::string &e) { return e.rfind("mem-read:", 0) == 0; });
+        EXPECT_EQ(read, row.read) << row.name;
+        bdrv_unref(bs);
+    }
+}
+
+} // namespace
