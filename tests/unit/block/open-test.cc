@@ -652,3 +652,48 @@ TEST_F(BlockOpen, ProbingFallsBackToRaw)
 }
 
 } // namespace
+
+namespace
+{
+
+int failing_open(BlockDriverState *, ZDict *, int, Error **)
+{
+    return -EIO;
+}
+
+int drain_begins;
+void counting_drain_begin(BlockDriverState *)
+{
+    drain_begins++;
+}
+void counting_drain_end(BlockDriverState *) {}
+
+TEST_F(BlockOpen, DriverStart)
+{
+    // A driver failing without an error: the message names the errno.
+    BlockDriver failing;
+    failing.format_name = "failing";
+    failing.bdrv_open = failing_open;
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_new_open_driver(&failing, "f", 0, &err), nullptr);
+    EXPECT_EQ(take_error(err), "Could not open image: Input/output error");
+    EXPECT_EQ(bdrv_find_node("f"), nullptr);
+
+    // Inside two drained sections the driver's drain begins twice.
+    BlockDriver quiet;
+    quiet.format_name = "quiet";
+    quiet.bdrv_drain_begin = counting_drain_begin;
+    quiet.bdrv_drain_end = counting_drain_end;
+    drain_begins = 0;
+    bdrv_drain_all_begin();
+    bdrv_drain_all_begin();
+    BlockDriverState *bs = bdrv_new_open_driver(&quiet, nullptr, 0, &err);
+    ASSERT_NE(bs, nullptr) << take_error(err);
+    EXPECT_EQ(drain_begins, 2);
+    EXPECT_EQ(bs->node_name[0], '#');
+    bdrv_drain_all_end();
+    bdrv_drain_all_end();
+    bdrv_unref(bs);
+}
+
+} // namespace
