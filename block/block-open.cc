@@ -242,8 +242,14 @@ static int bdrv_fill_options(ZDict **options, const char *filename, int *flags, 
             error_setg(errp, "Must specify either driver or file");
             return -EINVAL;
         }
-        drv = bdrv_find_protocol(filename, parse_filename, errp);
+        Error *local_err = nullptr;
+        drv = bdrv_find_protocol(filename, parse_filename, &local_err);
         if (!drv) {
+            if (!local_err) {
+                // Plain host names need the host file driver.
+                error_setg(&local_err, "Unknown driver 'file'");
+            }
+            error_propagate(errp, local_err);
             return -EINVAL;
         }
         drvname = drv->format_name;

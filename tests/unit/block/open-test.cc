@@ -175,6 +175,10 @@ TEST_F(BlockOpen, RefusalsReleaseEverything)
         EXPECT_EQ(open_error(row.filename, d, row.flags), row.message)
             << (row.filename ? row.filename : "(no name)");
     }
+    // Without the host file driver a plain name has no protocol.
+    ZLIST_REMOVE(&bdrv_test_hostfile, list);
+    EXPECT_EQ(open_error("plain.img", nullptr), "Unknown driver 'file'");
+    EXPECT_EQ(open_error("nope:x", nullptr), "Unknown protocol 'nope'");
     EXPECT_EQ(
         open_error("json:{\"driver\":", nullptr).rfind("Could not parse the JSON options: ", 0),
         0u);
