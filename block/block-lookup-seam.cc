@@ -21,14 +21,6 @@ BlockBackend *blk_by_dev(DeviceState *)
     return nullptr;
 }
 
-BlockBackend *blk_new(AioContext *, uint64_t, uint64_t)
-{
-    no_backend(__func__);
-}
-int blk_insert_bs(BlockBackend *, BlockDriverState *, Error **)
-{
-    no_backend(__func__);
-}
 int blk_replace_bs(BlockBackend *, BlockDriverState *, Error **)
 {
     no_backend(__func__);
@@ -49,15 +41,7 @@ const char *blk_name(const BlockBackend *)
 {
     no_backend(__func__);
 }
-BlockDriverState *blk_bs(BlockBackend *)
-{
-    no_backend(__func__);
-}
 AioContext *blk_get_aio_context(BlockBackend *)
-{
-    no_backend(__func__);
-}
-void blk_unref(BlockBackend *)
 {
     no_backend(__func__);
 }

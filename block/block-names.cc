@@ -6,6 +6,7 @@
 #include "block/block.h"
 #include "block/block-drivers.h"
 #include "block/block-names.h"
+#include "compat/win32/crt.h"
 #include "util/cutils.h"
 #include "util/error.h"
 #include "system/bzl.h"
@@ -97,22 +98,28 @@ char *bdrv_dirname(BlockDriverState *bs, Error **errp)
     return nullptr;
 }
 
-char *bdrv_get_full_backing_filename(BlockDriverState *bs, Error **errp)
+// FILENAME as it reads from RELATIVE_TO's directory; a new string.
+static char *bdrv_make_absolute_filename(BlockDriverState *relative_to, const char *filename,
+                                         Error **errp)
 {
-    const char *backing = bs->backing_file;
-    if (backing[0] == '\0') {
-        return nullptr;
+    if (filename[0] == '\0' || path_has_protocol(filename) || path_is_absolute(filename)) {
+        return g_strdup(filename);
     }
-    if (path_has_protocol(backing) || path_is_absolute(backing)) {
-        return g_strdup(backing);
-    }
-    char *dir = bdrv_dirname(bs, errp);
+    char *dir = bdrv_dirname(relative_to, errp);
     if (!dir) {
         return nullptr;
     }
-    char *full = g_strconcat(dir, backing, nullptr);
+    char *full = g_strconcat(dir, filename, nullptr);
     g_free(dir);
     return full;
+}
+
+char *bdrv_get_full_backing_filename(BlockDriverState *bs, Error **errp)
+{
+    if (bs->backing_file[0] == '\0') {
+        return nullptr;
+    }
+    return bdrv_make_absolute_filename(bs, bs->backing_file, errp);
 }
 
 void bdrv_get_backing_filename(BlockDriverState *bs, char *filename, int filename_size)
@@ -162,15 +169,17 @@ static bool append_strong_runtime_options(ZDict *d, BlockDriverState *bs)
 }
 
 // A backing name of the image other than the one the backing node has.
-static bool bdrv_backing_overridden(BlockDriverState *bs)
+static bool bdrv_backing_name_differs(BlockDriverState *bs)
 {
-    if (bs->open_flags & BDRV_OPEN_NO_IO) {
-        return false;
-    }
     if (bs->backing && (bs->backing->role & BDRV_CHILD_COW)) {
         return strcmp(bs->auto_backing_file, bs->backing->bs->filename) != 0;
     }
     return bs->auto_backing_file[0] != '\0';
+}
+
+static bool bdrv_backing_overridden(BlockDriverState *bs)
+{
+    return !(bs->open_flags & BDRV_OPEN_NO_IO) && bdrv_backing_name_differs(bs);
 }
 
 void bdrv_refresh_filename(BlockDriverState *bs)
@@ -302,4 +311,51 @@ BlockDriverState *bdrv_backing_chain_next(BlockDriverState *bs)
         return nullptr;
     }
     return bdrv_skip_filters(bs->backing->bs);
+}
+
+BlockDriverState *bdrv_find_backing_image(BlockDriverState *bs, const char *backing_file)
+{
+    assert(zuvo_in_main_thread());
+    if (!bs || !bs->drv || !backing_file) {
+        return nullptr;
+    }
+    bool filenames_refreshed = false;
+    for (BlockDriverState *curr = bdrv_skip_filters(bs); curr && curr->backing;
+         curr = bdrv_backing_chain_next(curr)) {
+        BlockDriverState *bs_below = bdrv_backing_chain_next(curr);
+        if (!bs_below) {
+            break;
+        }
+        if (bdrv_backing_name_differs(curr)) {
+            // The name the image records says nothing about the node.
+            if (!filenames_refreshed) {
+                bdrv_refresh_filename(bs_below);
+                filenames_refreshed = true;
+            }
+            if (!strcmp(backing_file, bs_below->filename)) {
+                return bs_below;
+            }
+        } else if (path_has_protocol(backing_file) || path_has_protocol(curr->backing_file)) {
+            if (!strcmp(backing_file, curr->backing_file)) {
+                return bs_below;
+            }
+            g_autofree char *full = bdrv_get_full_backing_filename(curr, nullptr);
+            if (full && !strcmp(backing_file, full)) {
+                return bs_below;
+            }
+        } else {
+            g_autofree char *wanted = bdrv_make_absolute_filename(curr, backing_file, nullptr);
+            g_autofree char *have = bdrv_get_full_backing_filename(curr, nullptr);
+            char wanted_canon[BDRV_NAME_BUF_SIZE], have_canon[BDRV_NAME_BUF_SIZE];
+            // A name that cannot be made canonical names no node here.
+            if (!wanted || !have || !_fullpath(wanted_canon, wanted, sizeof(wanted_canon)) ||
+                !_fullpath(have_canon, have, sizeof(have_canon))) {
+                continue;
+            }
+            if (!strcmp(wanted_canon, have_canon)) {
+                return bs_below;
+            }
+        }
+    }
+    return nullptr;
 }

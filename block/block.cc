@@ -6,6 +6,8 @@
 #include "util/osdep.h"
 #include "block/block.h"
 #include "block/block-options.h"
+#include "block/block-names.h"
+#include "block/block-reopen.h"
 #include "block/graph-lock.h"
 #include "block/block-backend-seam.h"
 #include "block/blockdev.h"
@@ -394,7 +396,6 @@ int bdrv_inactivate_all(void)
 
 // ---- Seams of later layers ----
 
-
 // ---- Operation blockers ----
 
 void bdrv_op_block(BlockDriverState *bs, BlockOpType op, Error *reason)
@@ -646,6 +647,38 @@ static AioContext *bdrv_child_cb_get_parent_aio_context(BdrvChild *c)
     return bs ? bs->aio_context : zuvo_get_aio_context();
 }
 
+// The chain below the parent got shorter: the image records the new base.
+static int bdrv_child_cb_update_filename(BdrvChild *c, BlockDriverState *base, const char *filename,
+                                         bool backing_mask_protocol, Error **errp)
+{
+    if (!(c->role & BDRV_CHILD_COW)) {
+        return 0;
+    }
+    BlockDriverState *parent = static_cast<BlockDriverState *>(c->opaque);
+    bool read_only = bdrv_is_read_only(parent);
+    if (read_only) {
+        int ret = bdrv_reopen_set_read_only(parent, false, errp);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+
+    const char *format_name = "";
+    if (base->drv) {
+        format_name =
+            backing_mask_protocol && base->drv->protocol_name ? "raw" : base->drv->format_name;
+    }
+    int ret = bdrv_change_backing_file(parent, filename, format_name, false);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Could not update backing file link");
+    }
+
+    if (read_only) {
+        bdrv_reopen_set_read_only(parent, true, nullptr);
+    }
+    return ret;
+}
+
 const BdrvChildClass child_of_bds = {
     .stay_at_node = false,
     .parent_is_bds = true,
@@ -659,8 +692,7 @@ const BdrvChildClass child_of_bds = {
     .drained_begin = bdrv_child_cb_drained_begin,
     .drained_end = bdrv_child_cb_drained_end,
     .drained_poll = bdrv_child_cb_drained_poll,
-    // Set once a node can rewrite its recorded backing file name.
-    .update_filename = nullptr,
+    .update_filename = bdrv_child_cb_update_filename,
     .change_aio_ctx = bdrv_child_cb_change_aio_ctx,
     .resize = bdrv_child_cb_resize,
     .get_name = nullptr,

@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <set>
@@ -115,4 +117,28 @@ MMRESULT timeEndPeriod(UINT period)
     }
     periods_begun--;
     return TIMERR_NOERROR;
+}
+
+char *_fullpath(char *abspath, const char *path, size_t maxlength)
+{
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    char *resolved = realpath(path, nullptr);
+    if (!resolved) {
+        return nullptr;
+    }
+    if (!abspath) {
+        return resolved;
+    }
+    size_t len = strlen(resolved);
+    if (len >= maxlength) {
+        free(resolved);
+        errno = ERANGE;
+        return nullptr;
+    }
+    memcpy(abspath, resolved, len + 1);
+    free(resolved);
+    return abspath;
 }

@@ -32,3 +32,8 @@ struct TIMECAPS {
 MMRESULT timeGetDevCaps(TIMECAPS *caps, UINT size);
 MMRESULT timeBeginPeriod(UINT period);
 MMRESULT timeEndPeriod(UINT period);
+
+// The canonical absolute name of PATH: into ABSPATH (MAXLENGTH bytes), or
+// a new malloc'd string when ABSPATH is null.  Null with errno set when
+// the file does not exist or the name does not fit.
+char *_fullpath(char *abspath, const char *path, size_t maxlength);

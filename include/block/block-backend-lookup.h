@@ -6,6 +6,7 @@
 #pragma once
 
 #include "util/osdep.h"
+#include "block/block_int.h"
 
 typedef struct BlockBackend BlockBackend;
 typedef struct BlockDriverState BlockDriverState;
@@ -38,4 +39,3 @@ AioContext *bdrv_get_aio_context(BlockDriverState *bs);
 void blk_unref(BlockBackend *blk);
 void blockdev_auto_del(BlockBackend *blk);
 
-#define BLK_PERM_ALL 0x1f

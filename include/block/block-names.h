@@ -26,3 +26,5 @@ int co_wrapper_bdrv_rdlock bdrv_change_backing_file(BlockDriverState *bs, const 
                                                     const char *backing_fmt, bool require);
 // The next node down the backing chain, filters skipped, or null.
 BlockDriverState *bdrv_backing_chain_next(BlockDriverState *bs);
+// The node of BS's backing chain that BACKING_FILE names, or null.
+BlockDriverState *bdrv_find_backing_image(BlockDriverState *bs, const char *backing_file);

@@ -63,6 +63,13 @@ void bdrv_drain_all(void);
 // Open drain-all sections.
 unsigned int bdrv_drain_all_sections(void);
 
+// A synchronous read of the child's node, straight into its driver: the
+// least the open path needs to probe a header.
+int coroutine_fn bdrv_co_pread(BdrvChild *child, int64_t offset, int64_t bytes, void *buf,
+                               BdrvRequestFlags flags);
+int co_wrapper_mixed_bdrv_rdlock bdrv_pread(BdrvChild *child, int64_t offset, int64_t bytes,
+                                            void *buf, BdrvRequestFlags flags);
+
 void bdrv_aio_cancel(BlockAIOCB *acb);
 void bdrv_aio_cancel_async(BlockAIOCB *acb);
 

@@ -13,7 +13,7 @@ std::vector<std::string> &test_blockdrv_log()
     return log;
 }
 
-static void log_call(const char *what, const char *name, const std::string &details = "")
+void test_blockdrv_record(const char *what, const char *name, const std::string &details)
 {
     std::string entry = std::string(what) + ":" + name;
     if (!details.empty()) {
@@ -36,7 +36,7 @@ TestDrvState *test_node_state(BlockDriverState *bs)
 
 static int test_check_perm(BlockDriverState *bs, uint64_t perm, uint64_t shared, Error **errp)
 {
-    log_call("check_perm", bs->node_name, perm_pair(perm, shared));
+    test_blockdrv_record("check_perm", bs->node_name, perm_pair(perm, shared));
     int refuse = test_node_state(bs)->refuse_check_perm;
     if (refuse) {
         error_setg(errp, "Test driver refuses permissions on '%s'", bs->node_name);
@@ -47,34 +47,34 @@ static int test_check_perm(BlockDriverState *bs, uint64_t perm, uint64_t shared,
 
 static void test_set_perm(BlockDriverState *bs, uint64_t perm, uint64_t shared)
 {
-    log_call("set_perm", bs->node_name, perm_pair(perm, shared));
+    test_blockdrv_record("set_perm", bs->node_name, perm_pair(perm, shared));
     test_node_state(bs)->set_perm = perm;
     test_node_state(bs)->set_shared = shared;
 }
 
 static void test_abort_perm_update(BlockDriverState *bs)
 {
-    log_call("abort_perm", bs->node_name);
+    test_blockdrv_record("abort_perm", bs->node_name);
 }
 
 static void test_drain_begin(BlockDriverState *bs)
 {
-    log_call("drain_begin", bs->node_name);
+    test_blockdrv_record("drain_begin", bs->node_name);
 }
 
 static void test_drain_end(BlockDriverState *bs)
 {
-    log_call("drain_end", bs->node_name);
+    test_blockdrv_record("drain_end", bs->node_name);
 }
 
 static void test_close(BlockDriverState *bs)
 {
-    log_call("close", bs->node_name);
+    test_blockdrv_record("close", bs->node_name);
 }
 
 static void test_add_child(BlockDriverState *parent, BlockDriverState *child, Error **errp)
 {
-    log_call("add_child", parent->node_name, child->node_name);
+    test_blockdrv_record("add_child", parent->node_name, child->node_name);
     bdrv_graph_wrlock_drained();
     bdrv_ref(child);
     bdrv_attach_child(parent, child, "extra", &child_of_bds, BDRV_CHILD_DATA, errp);
@@ -83,7 +83,7 @@ static void test_add_child(BlockDriverState *parent, BlockDriverState *child, Er
 
 static void test_del_child(BlockDriverState *parent, BdrvChild *child, Error **)
 {
-    log_call("del_child", parent->node_name, child->name);
+    test_blockdrv_record("del_child", parent->node_name, child->name);
     bdrv_graph_wrlock_drained();
     bdrv_unref_child(parent, child);
     bdrv_graph_wrunlock();
@@ -91,17 +91,17 @@ static void test_del_child(BlockDriverState *parent, BdrvChild *child, Error **)
 
 static void test_detach_aio_context(BlockDriverState *bs)
 {
-    log_call("detach_ctx", bs->node_name);
+    test_blockdrv_record("detach_ctx", bs->node_name);
 }
 
 static void test_attach_aio_context(BlockDriverState *bs, AioContext *)
 {
-    log_call("attach_ctx", bs->node_name);
+    test_blockdrv_record("attach_ctx", bs->node_name);
 }
 
 static void test_co_invalidate_cache(BlockDriverState *bs, Error **errp)
 {
-    log_call("invalidate", bs->node_name);
+    test_blockdrv_record("invalidate", bs->node_name);
     if (test_node_state(bs)->fail_invalidate) {
         error_setg(errp, "Test driver cannot re-read '%s'", bs->node_name);
     }
@@ -109,7 +109,7 @@ static void test_co_invalidate_cache(BlockDriverState *bs, Error **errp)
 
 static int test_inactivate(BlockDriverState *bs)
 {
-    log_call("inactivate", bs->node_name);
+    test_blockdrv_record("inactivate", bs->node_name);
     return test_node_state(bs)->inactivate_ret;
 }
 
@@ -144,7 +144,7 @@ static void test_refresh_limits(BlockDriverState *bs, Error **)
 
 static int test_co_change_backing_file(BlockDriverState *bs, const char *file, const char *fmt)
 {
-    log_call("change_backing", bs->node_name,
+    test_blockdrv_record("change_backing", bs->node_name,
              std::string(file ? file : "(null)") + ":" + (fmt ? fmt : "(null)"));
     return 0;
 }
@@ -241,13 +241,13 @@ static const char *test_root_get_name(BdrvChild *c)
 
 static void test_root_drained_begin(BdrvChild *c)
 {
-    log_call("parent_drained_begin", root_of(c)->name.c_str());
+    test_blockdrv_record("parent_drained_begin", root_of(c)->name.c_str());
     root_of(c)->drained_begins++;
 }
 
 static void test_root_drained_end(BdrvChild *c)
 {
-    log_call("parent_drained_end", root_of(c)->name.c_str());
+    test_blockdrv_record("parent_drained_end", root_of(c)->name.c_str());
     root_of(c)->drained_ends++;
 }
 
@@ -288,7 +288,7 @@ struct RootMove {
 static void test_root_move_commit(void *opaque)
 {
     RootMove *m = static_cast<RootMove *>(opaque);
-    log_call("parent_moved", m->root->name.c_str());
+    test_blockdrv_record("parent_moved", m->root->name.c_str());
     m->root->ctx = m->ctx;
 }
 

@@ -12,6 +12,8 @@
 // Every call of the recording drivers and the fake parent, in call order:
 // "<what>:<node or parent name>[:<details>]".
 std::vector<std::string> &test_blockdrv_log();
+// Appends "<what>:<name>[:<details>]" to the log.
+void test_blockdrv_record(const char *what, const char *name, const std::string &details = "");
 
 // A format driver that supports backing files and gives its children the
 // default permissions by role; it also manages children of its own.
