@@ -104,7 +104,8 @@ HMPCompletion watchdog_action_completion;
 // The x86 model.
 HMPHandler hmp_info_local_apic;
 // Networking.
-HMPHandler hmp_announce_self, hmp_info_network, hmp_set_link, hmp_netdev_del;
+HMPHandler hmp_announce_self, hmp_info_network, hmp_set_link, hmp_netdev_add, hmp_netdev_del;
+HMPCompletion netdev_add_completion, set_link_completion, netdev_del_completion;
 // Devices.
 HMPHandler hmp_device_add, hmp_device_del, hmp_info_ztree, hmp_info_zdm;
 HMPCompletion device_add_completion, device_del_completion;

@@ -1,5 +1,6 @@
 // Back-end creation and the management commands, and the shared parsers.
 #include "net-test-util.h"
+#include "net/hub.h"
 #include "net/net-config.h"
 #include "util/error.h"
 #include "zapi/zapi-commands-net.h"
@@ -292,4 +293,95 @@ TEST_F(NetConfigTest, CleanupDeletesBackEndsAndLeavesNics)
     EXPECT_EQ(ra.cleanups, 1);
     EXPECT_TRUE(n->nc()->link_down);
     (void)m;
+}
+
+namespace
+{
+
+class NicTableTest : public NetConfigTest
+{
+  protected:
+    void TearDown() override
+    {
+        for (NICInfo &nd : nd_table) {
+            g_free(nd.model);
+            g_free(nd.name);
+            g_free(nd.devaddr);
+            nd = NICInfo{};
+        }
+        nb_nics = 0;
+        NetConfigTest::TearDown();
+    }
+    // "-net nic" with the given options; the message of a failure.
+    static std::string add_nic(const char *name, const char *mac = nullptr,
+                               const char *model = nullptr, int64_t vectors = -1)
+    {
+        Netdev nd = {};
+        nd.id = const_cast<char *>(name);
+        nd.type = NET_CLIENT_DRIVER_NIC;
+        nd.u.nic.macaddr = const_cast<char *>(mac);
+        nd.u.nic.model = const_cast<char *>(model);
+        nd.u.nic.has_vectors = vectors >= 0;
+        nd.u.nic.vectors = vectors >= 0 ? uint32_t(vectors) : 0;
+        Error *err = nullptr;
+        net_client_init1(&nd, false, &err);
+        return take(err);
+    }
+};
+
+} // namespace
+
+TEST_F(NicTableTest, LegacyNicsFillTheTableAndMeetOnHubZero)
+{
+    EXPECT_EQ(add_nic("n0", "0x123456", "m0", 0x7ffffff), "");
+    EXPECT_EQ(add_nic("n1", "52-54-00-12-34-99"), "");
+    ASSERT_EQ(nb_nics, 2);
+    const uint8_t int_form[6] = {0, 0, 0, 0x12, 0x34, 0x56};
+    EXPECT_EQ(memcmp(nd_table[0].macaddr.a, int_form, 6), 0);
+    const uint8_t dashes[6] = {0x52, 0x54, 0, 0x12, 0x34, 0x99};
+    EXPECT_EQ(memcmp(nd_table[1].macaddr.a, dashes, 6), 0);
+    EXPECT_STREQ(nd_table[0].model, "m0");
+    EXPECT_EQ(nd_table[0].nvectors, 0x7ffffff);
+    EXPECT_EQ(nd_table[1].nvectors, -1);
+    EXPECT_EQ(nd_table[1].model, nullptr);
+    EXPECT_STREQ(nd_table[1].name, "n1");
+    // Each request's back end is a new port of hub 0.
+    for (int i = 0; i < 2; i++) {
+        ASSERT_NE(nd_table[i].netdev, nullptr);
+        int hub = -1;
+        EXPECT_EQ(net_hub_id_for_client(nd_table[i].netdev, &hub), 0);
+        EXPECT_EQ(hub, 0);
+    }
+    int port0 = -1, port1 = -1;
+    EXPECT_EQ(sscanf(nd_table[0].netdev->name, "hub0port%d", &port0), 1);
+    EXPECT_EQ(sscanf(nd_table[1].netdev->name, "hub0port%d", &port1), 1);
+    EXPECT_EQ(port1, port0 + 1);
+
+    EXPECT_EQ(add_nic("m", "01:00:00:00:00:01"),
+              "NIC cannot have multicast MAC address (odd 1st byte)");
+    EXPECT_EQ(add_nic("m", "52:54:00"), "invalid syntax for ethernet address");
+    EXPECT_EQ(add_nic("m", nullptr, nullptr, 0x8000000), "invalid # of vectors: 134217728");
+    EXPECT_EQ(nb_nics, 2);
+    for (int i = 2; i < MAX_NICS; i++) {
+        EXPECT_EQ(add_nic(("x" + std::to_string(i)).c_str()), "");
+    }
+    EXPECT_EQ(add_nic("full"), "too many NICs");
+    EXPECT_EQ(nb_nics, MAX_NICS);
+}
+
+TEST_F(NicTableTest, BusesFindRequestsByModelAliasOrDefault)
+{
+    ASSERT_EQ(add_nic("a", nullptr, "virtio"), "");
+    ASSERT_EQ(add_nic("b", nullptr, "e1000"), "");
+    ASSERT_EQ(add_nic("c"), "");
+    EXPECT_EQ(zuvo_find_nic_info("rtl8139", false, nullptr), nullptr);
+    EXPECT_EQ(zuvo_find_nic_info("e1000", false, nullptr), &nd_table[1]);
+    EXPECT_EQ(zuvo_find_nic_info("virtio-net-pci", false, nullptr), nullptr);
+    EXPECT_EQ(zuvo_find_nic_info("virtio-net-pci", false, "virtio"), &nd_table[0]);
+    EXPECT_EQ(zuvo_find_nic_info("rtl8139", true, nullptr), &nd_table[2]);
+    // A request taken by a device is not offered again.
+    nd_table[1].instantiated = true;
+    EXPECT_EQ(zuvo_find_nic_info("e1000", false, nullptr), nullptr);
+    // No device class of this build takes the request.
+    EXPECT_EQ(zuvo_create_nic_device("no-such-nic", false, nullptr), nullptr);
 }
