@@ -112,9 +112,9 @@ void show_netdevs(void)
 {
     static const char *const available_netdevs[] = {"socket",  "stream", "dgram",
                                                     "hubport", "tap",    "user"};
-    printf("Available netdev backend types:\n");
+    zuvo_printf("Available netdev backend types:\n");
     for (const char *name : available_netdevs) {
-        printf("%s\n", name);
+        zuvo_printf("%s\n", name);
     }
 }
 
@@ -150,9 +150,6 @@ int net_init_nic(const Netdev *netdev, const char *name, NetClientState *peer, E
         assert(peer);
         nd->netdev = peer;
     }
-    nd->name = g_strdup(name);
-    nd->model = g_strdup(nic->model);
-    nd->devaddr = g_strdup(nic->addr);
     if (nic->macaddr && net_parse_macaddr(nd->macaddr.a, nic->macaddr) < 0) {
         error_setg(errp, "invalid syntax for ethernet address");
         return -1;
@@ -171,6 +168,9 @@ int net_init_nic(const Netdev *netdev, const char *name, NetClientState *peer, E
     } else {
         nd->nvectors = -1;
     }
+    nd->name = g_strdup(name);
+    nd->model = g_strdup(nic->model);
+    nd->devaddr = g_strdup(nic->addr);
     nd->used = 1;
     nb_nics++;
     return idx;
@@ -275,6 +275,15 @@ int netdev_add(ZuvoOpts *opts, Error **errp)
     return net_client_init(opts, true, errp);
 }
 
+// Empties an entry that was being filled.
+static void nic_entry_clear(NICInfo *ni)
+{
+    g_free(ni->model);
+    g_free(ni->name);
+    g_free(ni->devaddr);
+    *ni = NICInfo{};
+}
+
 static int net_param_nic(void *, ZuvoOpts *opts, Error **errp)
 {
     const char *type = zuvo_opt_get(opts, "type");
@@ -315,15 +324,18 @@ static int net_param_nic(void *, ZuvoOpts *opts, Error **errp)
     if (mac) {
         if (net_parse_macaddr(ni->macaddr.a, mac) < 0) {
             error_setg(errp, "invalid syntax for ethernet address");
+            nic_entry_clear(ni);
             return -1;
         }
         if (ni->macaddr.a[0] & 1) {
             error_setg(errp, "NIC cannot have multicast MAC address");
+            nic_entry_clear(ni);
             return -1;
         }
     }
     zuvo_macaddr_default_if_unset(&ni->macaddr);
     if (net_client_init(opts, true, errp) < 0) {
+        nic_entry_clear(ni);
         return -1;
     }
     ni->netdev = zuvo_find_netdev(ni->name);

@@ -227,6 +227,24 @@ def test_board_nics(tmp):
         check(want in err, "%r in %r" % (want, err))
 
 
+def test_hmp_netdev_add(tmp):
+    p, c = start(tmp, "hmpadd")
+    try:
+        check(c.hmp("netdev_add help") == NETDEVS, "netdev_add help: %r" % c.hmp("netdev_add ?"))
+        check(c.hmp("netdev_add hubport,id=hx,hubid=3") == "", "netdev_add of a hub port")
+        r = c.hmp("netdev_add user,id=u")
+        check(r == "Error: network backend 'user' is not compiled into this binary\n",
+              "netdev_add of a back end not built: %r" % r)
+        # The failed option set was dropped, so its id is free.
+        check(c.hmp("netdev_add hubport,id=u,hubid=4") == "", "id of a failed netdev_add")
+        got = c.hmp("info network").splitlines()
+        check(got == ["hub 4", " \\ u", "hub 3", " \\ hx"], "info network: %r" % got)
+        check(c.hmp("netdev_del hx") == "", "netdev_del")
+        check(c.hmp("netdev_add hubport,id=hx,hubid=3") == "", "the deleted id again")
+    finally:
+        stop(p)
+
+
 if __name__ == "__main__":
     run_tests("zuvo-net-", [test_netdev_add_and_del, test_network_listing, test_start_up_edges,
-                            test_start_up_clients, test_board_nics])
+                            test_start_up_clients, test_board_nics, test_hmp_netdev_add])
