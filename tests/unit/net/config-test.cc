@@ -1,7 +1,9 @@
 // Back-end creation and the management commands, and the shared parsers.
 #include "net-test-util.h"
 #include "net/hub.h"
+#include "monitor/hmp.h"
 #include "net/net-config.h"
+#include "util/readline.h"
 #include "util/error.h"
 #include "zapi/zapi-commands-net.h"
 
@@ -384,4 +386,42 @@ TEST_F(NicTableTest, BusesFindRequestsByModelAliasOrDefault)
     EXPECT_EQ(zuvo_find_nic_info("e1000", false, nullptr), nullptr);
     // No device class of this build takes the request.
     EXPECT_EQ(zuvo_create_nic_device("no-such-nic", false, nullptr), nullptr);
+}
+
+namespace
+{
+
+std::vector<std::string> completions(void (*fn)(ReadLineState *, int, const char *), int nb_args,
+                                     const char *str)
+{
+    ReadLineState *rs = readline_init(nullptr, nullptr, nullptr, nullptr);
+    fn(rs, nb_args, str);
+    std::vector<std::string> out;
+    for (int i = 0; i < rs->nb_completions; i++) {
+        out.push_back(rs->completions[i]);
+        g_free(rs->completions[i]);
+        rs->completions[i] = nullptr;
+    }
+    readline_free(rs);
+    return out;
+}
+
+} // namespace
+
+TEST_F(NetConfigTest, CompletionOffersKindsClientsAndNetdevs)
+{
+    using V = std::vector<std::string>;
+    EXPECT_EQ(completions(netdev_add_completion, 2, "h"), V{"hubport"});
+    EXPECT_EQ(completions(netdev_add_completion, 2, "v"), (V{"vhost-user", "vhost-vdpa"}));
+    EXPECT_EQ(completions(netdev_add_completion, 2, "").size(), 12u);
+    EXPECT_EQ(completions(netdev_add_completion, 3, ""), V{});
+
+    ASSERT_EQ(add_hubport("cpa", 80), "");
+    NetClientState *legacy = net_hub_add_port(80, "cpb", nullptr); // not a netdev
+    ASSERT_NE(legacy, nullptr);
+    nic("cpnic", legacy);
+    EXPECT_EQ(completions(netdev_del_completion, 2, "cp"), V{"cpa"});
+    EXPECT_EQ(completions(set_link_completion, 2, "cp"), (V{"cpa", "cpb", "cpnic"}));
+    EXPECT_EQ(completions(set_link_completion, 3, "o"), (V{"on", "off"}));
+    EXPECT_EQ(completions(set_link_completion, 3, "of"), V{"off"});
 }
