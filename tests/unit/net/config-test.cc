@@ -1,9 +1,13 @@
 // Back-end creation and the management commands, and the shared parsers.
 #include "net-test-util.h"
 #include "net/hub.h"
+#include "hw/core/zdev-properties-system.h"
+#include "hw/core/zdev.h"
 #include "monitor/hmp.h"
 #include "net/net-config.h"
+#include "util/bitops.h"
 #include "util/readline.h"
+#include "zom/zom-test-util.h"
 #include "util/error.h"
 #include "zapi/zapi-commands-net.h"
 
@@ -424,4 +428,91 @@ TEST_F(NetConfigTest, CompletionOffersKindsClientsAndNetdevs)
     EXPECT_EQ(completions(set_link_completion, 2, "cp"), (V{"cpa", "cpb", "cpnic"}));
     EXPECT_EQ(completions(set_link_completion, 3, "o"), (V{"on", "off"}));
     EXPECT_EQ(completions(set_link_completion, 3, "of"), V{"off"});
+}
+
+// ---- Adapter models -----------------------------------------------------------------------
+
+namespace
+{
+
+typedef struct ModelNic {
+    DeviceState parent_obj;
+    NICConf conf;
+} ModelNic;
+
+const Property model_nic_props[] = {
+    DEFINE_PROP_MACADDR("mac", ModelNic, conf.macaddr),
+    DEFINE_PROP_NETDEV("netdev", ModelNic, conf.peers),
+};
+const Property mac_only_props[] = {
+    DEFINE_PROP_MACADDR("mac", ModelNic, conf.macaddr),
+};
+
+void network_class(ObjectClass *oc, bool user_creatable, bool with_netdev)
+{
+    DeviceClass *dc = DEVICE_CLASS(oc);
+    dc->bus_type = nullptr;
+    dc->user_creatable = user_creatable;
+    set_bit(DEVICE_CATEGORY_NETWORK, dc->categories);
+    if (with_netdev) {
+        device_class_set_props(dc, model_nic_props);
+    } else {
+        device_class_set_props(dc, mac_only_props);
+    }
+}
+
+const TypeInfo model_types[] = {
+    {.name = "tmodel-b",
+     .parent = TYPE_DEVICE,
+     .instance_size = sizeof(ModelNic),
+     .class_init = [](ObjectClass *oc, const void *) { network_class(oc, true, true); }},
+    {.name = "tmodel-a",
+     .parent = TYPE_DEVICE,
+     .instance_size = sizeof(ModelNic),
+     .class_init = [](ObjectClass *oc, const void *) { network_class(oc, true, true); }},
+    {.name = "tmodel-nonetdev",
+     .parent = TYPE_DEVICE,
+     .instance_size = sizeof(ModelNic),
+     .class_init = [](ObjectClass *oc, const void *) { network_class(oc, true, false); }},
+    {.name = "tmodel-internal",
+     .parent = TYPE_DEVICE,
+     .instance_size = sizeof(ModelNic),
+     .class_init = [](ObjectClass *oc, const void *) { network_class(oc, false, true); }},
+};
+
+} // namespace
+
+TEST_F(NicTableTest, ModelsAreUserNetworkDevicesWithANetdevProperty)
+{
+    static bool types_ready = (zom_test_init(), true);
+    (void)types_ready;
+    zom_test_register_static_once(model_types, int(G_N_ELEMENTS(model_types)));
+    std::vector<std::string> found;
+    g_auto(GStrv) models = zuvo_get_nic_models(TYPE_DEVICE);
+    for (char **m = models; *m; m++) {
+        if (g_str_has_prefix(*m, "tmodel-")) {
+            found.push_back(*m);
+        }
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"tmodel-a", "tmodel-b"}));
+
+    // A request gives the new device its address and back end.
+    ASSERT_EQ(add_nic("na", "52:54:00:00:00:0a", "tmodel-a"), "");
+    DeviceState *dev = zuvo_create_nic_device("tmodel-a", false, nullptr);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_TRUE(nd_table[0].instantiated);
+    ModelNic *m = reinterpret_cast<ModelNic *>(dev);
+    const uint8_t mac[6] = {0x52, 0x54, 0, 0, 0, 0x0a};
+    EXPECT_EQ(memcmp(m->conf.macaddr.a, mac, 6), 0);
+    EXPECT_EQ(m->conf.peers.ncs[0], nd_table[0].netdev);
+    EXPECT_EQ(zuvo_create_nic_device("tmodel-a", false, nullptr), nullptr);
+    object_unref(OBJECT(dev));
+
+    // An existing device takes a request that names no model.
+    ASSERT_EQ(add_nic("nb"), "");
+    DeviceState *other = zdev_new("tmodel-b");
+    EXPECT_FALSE(zuvo_configure_nic_device(other, false, nullptr));
+    EXPECT_TRUE(zuvo_configure_nic_device(other, true, nullptr));
+    EXPECT_TRUE(nd_table[1].instantiated);
+    object_unref(OBJECT(other));
 }
