@@ -318,8 +318,10 @@ class NicTableTest : public NetConfigTest
         nb_nics = 0;
         NetConfigTest::TearDown();
     }
-    // "-net nic" with the given options; the message of a failure.
-    static std::string add_nic(const char *name, const char *mac = nullptr,
+    // "-net nic" with the given options; the message of a failure.  The
+    // address is outside the default range, whose use is counted by the
+    // whole process.
+    static std::string add_nic(const char *name, const char *mac = "02:00:00:00:00:01",
                                const char *model = nullptr, int64_t vectors = -1)
     {
         Netdev nd = {};
@@ -366,7 +368,8 @@ TEST_F(NicTableTest, LegacyNicsFillTheTableAndMeetOnHubZero)
     EXPECT_EQ(add_nic("m", "01:00:00:00:00:01"),
               "NIC cannot have multicast MAC address (odd 1st byte)");
     EXPECT_EQ(add_nic("m", "52:54:00"), "invalid syntax for ethernet address");
-    EXPECT_EQ(add_nic("m", nullptr, nullptr, 0x8000000), "invalid # of vectors: 134217728");
+    EXPECT_EQ(add_nic("m", "02:00:00:00:00:02", nullptr, 0x8000000),
+              "invalid # of vectors: 134217728");
     EXPECT_EQ(nb_nics, 2);
     for (int i = 2; i < MAX_NICS; i++) {
         EXPECT_EQ(add_nic(("x" + std::to_string(i)).c_str()), "");
@@ -377,8 +380,8 @@ TEST_F(NicTableTest, LegacyNicsFillTheTableAndMeetOnHubZero)
 
 TEST_F(NicTableTest, BusesFindRequestsByModelAliasOrDefault)
 {
-    ASSERT_EQ(add_nic("a", nullptr, "virtio"), "");
-    ASSERT_EQ(add_nic("b", nullptr, "e1000"), "");
+    ASSERT_EQ(add_nic("a", "02:00:00:00:00:0a", "virtio"), "");
+    ASSERT_EQ(add_nic("b", "02:00:00:00:00:0b", "e1000"), "");
     ASSERT_EQ(add_nic("c"), "");
     EXPECT_EQ(zuvo_find_nic_info("rtl8139", false, nullptr), nullptr);
     EXPECT_EQ(zuvo_find_nic_info("e1000", false, nullptr), &nd_table[1]);
