@@ -1,6 +1,9 @@
 // The human monitor's network commands.
 #include "util/osdep.h"
 #include "migration/misc.h"
+#include "net/net-config.h"
+#include "util/config-file.h"
+#include "util/readline.h"
 #include "monitor/hmp.h"
 #include "monitor/monitor.h"
 #include "util/error.h"
@@ -78,4 +81,64 @@ void hmp_netdev_del(MonitorHMP *mon, const ZDict *zdict)
     Error *err = nullptr;
     zmp_netdev_del(zdict_get_str(zdict, "id"), &err);
     hmp_handle_error(mon, err);
+}
+
+void hmp_netdev_add(MonitorHMP *mon, const ZDict *zdict)
+{
+    Error *err = nullptr;
+    const char *type = zdict_get_try_str(zdict, "type");
+    if (type && (strcmp(type, "help") == 0 || strcmp(type, "?") == 0)) {
+        show_netdevs();
+        return;
+    }
+    ZuvoOpts *opts = zuvo_opts_from_zdict(zuvo_find_opts("netdev"), zdict, &err);
+    if (opts && netdev_add(opts, &err) < 0) {
+        zuvo_opts_del(opts);
+    }
+    hmp_handle_error(mon, err);
+}
+
+// ---- Completion -------------------------------------------------------------------------
+
+void netdev_add_completion(ReadLineState *rs, int nb_args, const char *str)
+{
+    if (nb_args != 2) {
+        return;
+    }
+    readline_set_completion_index(rs, int(strlen(str)));
+    for (int i = 0; i < NET_CLIENT_DRIVER__MAX; i++) {
+        readline_add_completion_of(rs, str, zapi_enum_lookup(&NetClientDriver_lookup, i));
+    }
+}
+
+void set_link_completion(ReadLineState *rs, int nb_args, const char *str)
+{
+    size_t len = strlen(str);
+    readline_set_completion_index(rs, int(len));
+    if (nb_args == 2) {
+        NetClientState *ncs[MAX_QUEUE_NUM];
+        int count =
+            zuvo_find_net_clients_except(nullptr, ncs, NET_CLIENT_DRIVER__MAX, MAX_QUEUE_NUM);
+        for (int i = 0; i < MIN(count, MAX_QUEUE_NUM); i++) {
+            readline_add_completion_of(rs, str, ncs[i]->name);
+        }
+    } else if (nb_args == 3) {
+        readline_add_completion_of(rs, str, "on");
+        readline_add_completion_of(rs, str, "off");
+    }
+}
+
+void netdev_del_completion(ReadLineState *rs, int nb_args, const char *str)
+{
+    if (nb_args != 2) {
+        return;
+    }
+    readline_set_completion_index(rs, int(strlen(str)));
+    NetClientState *ncs[MAX_QUEUE_NUM];
+    int count = zuvo_find_net_clients_except(nullptr, ncs, NET_CLIENT_DRIVER_NIC, MAX_QUEUE_NUM);
+    for (int i = 0; i < MIN(count, MAX_QUEUE_NUM); i++) {
+        if (ncs[i]->is_netdev) {
+            readline_add_completion_of(rs, str, ncs[i]->name);
+        }
+    }
 }

@@ -9,6 +9,7 @@
 #include "util/option.h"
 #include "zobject/zdict.h"
 #include "zom/object.h"
+#include "net/net-config.h"
 #include "ui/console.h"
 #include "util/error.h"
 #include <initializer_list>
@@ -248,7 +249,9 @@ void zuvo_create_default_devices(MachineClass *mc)
             monitor_parse(vc, "readline", false);
         }
     }
-    if (default_net) {
+    // The default adapter runs on user-mode networking: without that back
+    // end the machine has no default network.
+    if (default_net && net_client_kind_built(NET_CLIENT_DRIVER_USER)) {
         ZuvoOptsList *net = zuvo_find_opts("net");
         zuvo_opts_parse(net, "nic", true, &error_abort);
         zuvo_opts_parse(net, "user", true, &error_abort);

@@ -27,6 +27,8 @@
 #include "hw/core/zdev-properties.h"
 #include "migration/misc.h"
 #include "monitor/monitor.h"
+#include "net/net-config.h"
+#include "accel/dummy-cpus.h"
 #include "replay/replay.h"
 #include "hw/core/numa.h"
 #include "hw/usb/usb.h"
@@ -495,7 +497,7 @@ static void zuvo_create_late_backends(void)
     if (ztest_chrdev) {
         ztest_server_init(ztest_chrdev, ztest_log, &error_fatal);
     }
-    // Network clients are refused when the command line names them.
+    net_init_clients();
     object_option_foreach_add(object_create_late);
     Error *err = nullptr;
     if (!zuvo_finish_async_prealloc_mem(&err)) {
@@ -574,6 +576,9 @@ static void zuvo_create_cli_devices(void)
 
 static void zuvo_machine_creation_done(void)
 {
+    if (!default_net && (!ztest_allowed || has_defaults)) {
+        net_check_clients();
+    }
     zdev_prop_check_globals();
     zdev_machine_creation_done();
     if (current_machine->cgs) {

@@ -9,6 +9,7 @@
 #include "system/runstate.h"
 #include "system/cpu-timers.h"
 #include "system/bzl.h"
+#include "net/net-config.h"
 #include "util/config-file.h"
 #include "util/cutils.h"
 #include "util/error.h"
@@ -652,10 +653,21 @@ static void apply_option(const ZUVOOption *popt, const char *optarg)
     case ZUVO_OPTION_plugin:
         option_not_built();
     case ZUVO_OPTION_netdev:
+        default_net = 0;
+        if (netdev_is_modern(optarg)) {
+            netdev_parse_modern(optarg);
+        } else {
+            net_client_parse(zuvo_find_opts("netdev"), optarg);
+        }
+        break;
     case ZUVO_OPTION_nic:
+        default_net = 0;
+        net_client_parse(zuvo_find_opts("nic"), optarg);
+        break;
     case ZUVO_OPTION_net:
         default_net = 0;
-        option_not_built();
+        net_client_parse(zuvo_find_opts("net"), optarg);
+        break;
     case ZUVO_OPTION_chardev:
         parse_into_group("chardev", optarg, true);
         break;

@@ -19,6 +19,9 @@
 #include "hw/core/sysbus.h"
 #include "hw/core/zdev.h"
 #include "hw/core/zdev-properties.h"
+#include "hw/core/zdev-properties-system.h"
+#include "hw/pci/pci.h"
+#include "net/net.h"
 #include "hw/char/parallel.h"
 #include "hw/char/serial-isa.h"
 #include "hw/input/i8042.h"
@@ -274,11 +277,34 @@ DeviceState *pc_vga_init(ISABus *isa_bus, PCIBus *pci_bus)
     return isadev ? DEVICE(isadev) : nullptr;
 }
 
-void pc_nic_init(PCMachineClass *, ISABus *, PCIBus *)
+// The ISA NE2000 slots, in the order adapters take them.
+static const int ne2000_io[] = {0x300, 0x320, 0x340, 0x360, 0x280, 0x380};
+static const int ne2000_irq[] = {9, 10, 11, 3, 4, 5};
+
+void pc_nic_init(PCMachineClass *, ISABus *isa_bus, PCIBus *pci_bus)
 {
-    // Network adapters are requested through the network layer, which this
-    // build does not contain: no request can exist, so there is none to
-    // claim here (start-up refuses the options that would make one).
+    static int nb_ne2k = 0; // taken slots, for the whole process
+    // The NE2000 is never this board's default adapter; requests naming it
+    // take the ISA slots while this build has the device.
+    if (isa_bus && module_object_class_by_name("ne2k_isa")) {
+        while (NICInfo *nd = zuvo_find_nic_info("ne2k_isa", false, nullptr)) {
+            if (nb_ne2k == (int)G_N_ELEMENTS(ne2000_io)) {
+                error_report("maximum number of ISA NE2000 devices exceeded");
+                exit(1);
+            }
+            ISADevice *isadev = isa_new("ne2k_isa");
+            DeviceState *dev = DEVICE(isadev);
+            zdev_prop_set_uint32(dev, "iobase", (uint32_t)ne2000_io[nb_ne2k]);
+            zdev_prop_set_uint32(dev, "irq", (uint32_t)ne2000_irq[nb_ne2k]);
+            zdev_set_nic_properties(dev, nd);
+            isa_realize_and_unref(isadev, isa_bus, &error_fatal);
+            nb_ne2k++;
+        }
+    }
+    // Every other request is a PCI adapter.
+    if (pci_bus) {
+        pci_init_nic_devices(pci_bus, "e1000");
+    }
 }
 
 // ---- Completion ------------------------------------------------------------------------

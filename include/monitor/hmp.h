@@ -104,7 +104,8 @@ HMPCompletion watchdog_action_completion;
 // The x86 model.
 HMPHandler hmp_info_local_apic;
 // Networking.
-HMPHandler hmp_announce_self, hmp_info_network, hmp_set_link, hmp_netdev_del;
+HMPHandler hmp_announce_self, hmp_info_network, hmp_set_link, hmp_netdev_add, hmp_netdev_del;
+HMPCompletion netdev_add_completion, set_link_completion, netdev_del_completion;
 // The machine.
 HMPHandler hmp_system_reset, hmp_system_powerdown, hmp_system_wakeup, hmp_nmi, hmp_info_cpus,
     hmp_info_uuid, hmp_info_kvm, hmp_info_accelerators, hmp_info_memory_size_summary;

@@ -151,12 +151,22 @@ struct NICState {
     bool peer_deleted = false;
 };
 
+// One adapter the command line asks the machine to create.
 typedef struct NICInfo {
     MACAddr macaddr = {};
+    char *model = nullptr;
+    char *name = nullptr;
+    char *devaddr = nullptr;
     NetClientState *netdev = nullptr;
-    int nvectors = 0;
+    int used = 0;
     bool instantiated = false;
+    int nvectors = -1;
 } NICInfo;
+
+#define MAX_NICS 8
+// Filled from index 0 by "-nic" and "-net nic"; never released.
+extern NICInfo nd_table[MAX_NICS];
+extern int nb_nics;
 
 typedef ZTAILQ_HEAD(NetClientStateList, NetClientState) NetClientStateList;
 // Every client, in creation order; a NIC's queues are consecutive.
@@ -244,3 +254,11 @@ NICInfo *zuvo_find_nic_info(const char *typename_, bool match_default, const cha
 // Creates on BUS an adapter for every unused request of a model of PARENT_TYPE.
 void zuvo_create_nic_bus_devices(BusState *bus, const char *parent_type, const char *default_model,
                                  const char *alias, const char *alias_target);
+typedef struct DeviceState DeviceState;
+// Gives DEV the properties of a request for its type; false when none is left.
+bool zuvo_configure_nic_device(DeviceState *dev, bool match_default, const char *alias);
+// An unrealized adapter of TYPENAME_ for a request, or null.
+DeviceState *zuvo_create_nic_device(const char *typename_, bool match_default, const char *alias);
+// The sorted, null-terminated names of the user-creatable network devices
+// of DEVICE_TYPE that take a back end (free with g_strfreev).
+char **zuvo_get_nic_models(const char *device_type);

@@ -4,8 +4,10 @@ human monitor: hub-port back ends made by "netdev_add", the refusals of
 "netdev_add" and "netdev_del", "set_link", "query-rx-filter",
 "x-query-network", "info network" line by line, and self-announce."""
 import os
+import signal
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import MACHINE, Client, check, desc, run_tests, stop  # noqa: E402
@@ -13,9 +15,10 @@ from harness import MACHINE, Client, check, desc, run_tests, stop  # noqa: E402
 PROG = sys.argv[1]
 
 
-def start(tmp, name):
+def start(tmp, name, extra=(), machine=MACHINE):
     path = os.path.join(tmp, name + ".sock")
-    p = subprocess.Popen([PROG] + MACHINE + ["-zmp", "unix:%s,server=on,wait=off" % path],
+    p = subprocess.Popen([PROG] + machine + list(extra) +
+                         ["-zmp", "unix:%s,server=on,wait=off" % path],
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE)
     c = Client(path)
@@ -96,5 +99,152 @@ def test_network_listing(tmp):
         stop(p)
 
 
+NETDEVS = ("Available netdev backend types:\nsocket\nstream\ndgram\nhubport\ntap\nuser\n")
+PC = ["-machine", "pc", "-nodefaults", "-display", "none", "-m", "32M", "-S"]
+
+
+def run(args, machine=MACHINE):
+    with tempfile.TemporaryDirectory() as d:
+        p = subprocess.run([os.path.abspath(PROG)] + machine + args, cwd=d, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=120)
+    return p.stdout, p.stderr, p.returncode
+
+
+def stop_collect(p):
+    """Ends P like stop() and returns what it wrote to standard error."""
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+    try:
+        _, err = p.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        _, err = p.communicate()
+    return err.decode(errors="replace")
+
+
+def nics(option, text, count):
+    args = []
+    for _ in range(count):
+        args += [option, text]
+    return args
+
+
+# Command lines that end the program: (arguments, exit status, the text
+# that standard output or standard error must hold).
+EXITS = [
+    (nics("-nic", "hubport,hubid=0", 9), 1, "no more on-board/default NIC slots available"),
+    (nics("-net", "nic", 9), 1, "too many NICs"),
+    (["-nic", "hubport,hubid=0,mac=01:00:00:00:00:01"], 1,
+     "NIC cannot have multicast MAC address\n"),
+    (["-net", "nic,macaddr=03:00:00:00:00:01"], 1,
+     "NIC cannot have multicast MAC address (odd 1st byte)"),
+    (["-nic", "hubport,hubid=0,mac=52:54:00:12:34"], 1, "invalid syntax for ethernet address"),
+    (["-net", "nic,macaddr=52:54:00:12:34:5g"], 1, "invalid syntax for ethernet address"),
+    (["-net", "nic,vectors=134217728"], 1, "invalid # of vectors: 134217728"),
+    (["-net", "nic,netdev=nosuch"], 1, "netdev 'nosuch' not found"),
+    (["-net", "hubport,hubid=0"], 1,
+     "network backend 'hubport' is only supported with -netdev/-nic"),
+    (["-netdev", "hubport,id=a,hubid=0", "-nic", "hubport,id=a,hubid=1"], 1, "Duplicate ID 'a'"),
+    (["-nic", "model=e1000"], 1, "network backend 'user' is not compiled into this binary"),
+    (["-netdev", "user,id=u"], 1, "network backend 'user' is not compiled into this binary"),
+    (["-net", "user"], 1, "network backend 'user' is not compiled into this binary"),
+    (["-netdev", "l2tpv3,id=l,src=1.2.3.4,dst=5.6.7.8,txsession=1"], 1,
+     "network backend 'l2tpv3' is not compiled into this binary"),
+    (["-netdev", "hubport,id=h"], 1, "Parameter 'hubid' is missing"),
+    (["-netdev", "hubport,id=h,hubid=0,ipv6-net=/64"], 1,
+     "Parameter 'ipv6-net' expects a valid IPv6 prefix"),
+    (["-netdev", "hubport,id=h,hubid=0,ipv6-net=fd00::/x"], 1,
+     "parameter 'ipv6-net' expects a number after '/'"),
+    # The schema parser reads JSON and the stream and dgram kinds.
+    (["-netdev", '{"id": "s", "type": "stream", "addr": {"type": "inet", "host": "localhost", '
+      '"port": "70000"}}'], 1, "network backend 'stream' is not compiled into this binary"),
+    (["-netdev", '{"id": "h", "type": "hubport"}'], 1, "Parameter 'hubid' is missing"),
+    (["-netdev", '{"id": "h", "type": "hubport", "hubid": "0"}'], 1,
+     "Invalid parameter type for 'hubid', expected: integer"),
+    (["-netdev", "dgram,id=d"], 1, "network backend 'dgram' is not compiled into this binary"),
+    (["-netdev", '{"id": "s", "type": "stream"}'], 1, "Parameter 'addr' is missing"),
+    (["-netdev", "{"], 1, "JSON"),
+    # Listings end the program with status 0.
+    (["-netdev", "help"], 0, NETDEVS),
+    (["-nic", "help"], 0,
+     NETDEVS + "\nAvailable NIC models (use -nic model=help for a filtered list):\n"),
+    (["-nic", "model=help"], 0, "Available NIC models for this configuration:\n"),
+    (["-net", "nic,model=?"], 0, "Available NIC models for this configuration:\n"),
+]
+
+
+def test_start_up_edges(tmp):
+    for args, status, text in EXITS:
+        out, err, rc = run(args)
+        check(rc == status and (text in err or text in out),
+              "%s: status %d, out %r, err %r" % (" ".join(args)[:80], rc, out, err))
+    # A listing prints nothing but itself.
+    out, err, rc = run(["-netdev", "?"])
+    check((out, rc) == (NETDEVS, 0), "netdev listing: %r" % out)
+    out, err, rc = run(["-nic", "model=help"])
+    check(out == "Available NIC models for this configuration:\n", "no bus, no model: %r" % out)
+
+
+def test_start_up_clients(tmp):
+    # Legacy NICs and back ends meet on hub 0; "-nic none" makes nothing.
+    extra = ["-netdev", "hubport,id=hp,hubid=1", "-net", "nic,macaddr=0x123456,model=m1",
+             "-net", "nic,id=n2,macaddr=52-54-00-12-34-99", "-nic", "none",
+             "-nic", "hubport,hubid=2,id=n3,model=m3"]
+    p, c = start(tmp, "cli", extra)
+    try:
+        r = c.cmd("x-query-network")["return"]
+        hubs = [(h["id"], [port["name"] for port in h["ports"]]) for h in r["hubs"]]
+        # Created "-netdev" first, then "-nic", then "-net"; listed newest first.
+        check(hubs == [(0, ["hub0port1", "hub0port0"]), (2, ["n3"]), (1, ["hp"])],
+              "hubs of the command line: %r" % hubs)
+        r = c.cmd("netdev_del", {"id": "hub0port0"})
+        check(desc(r) == "Device 'hub0port0' is not a netdev", "netdev_del of -net port: %r" % r)
+        check(c.cmd("netdev_del", {"id": "hp"}) == {"return": {}}, "netdev_del of -netdev")
+        check(c.cmd("netdev_del", {"id": "n3"}) == {"return": {}}, "netdev_del of a -nic port")
+        check(hubport(c, "n3", 0) == {"return": {}}, "the -nic id can be used again")
+    finally:
+        err = stop_collect(p)
+    for line in ("requested NIC (n2, model unspecified) was not created "
+                 "(not supported by this machine?)",
+                 "requested NIC (n3, model m3) was not created (not supported by this machine?)",
+                 "netdev hp has no peer"):
+        check(line in err, "start-up warning %r in %r" % (line, err))
+    check("model m1) was not created" in err, "generated -net id: %r" % err)
+
+
+def test_board_nics(tmp):
+    out, err, rc = run(["-nic", "model=help"], machine=PC)
+    check(rc == 0 and out == "Available NIC models for this configuration:\n"
+          "virtio-net-pci (aka virtio)\n", "the board's model listing: %r %r" % (out, err))
+    p, c = start(tmp, "pc", ["-nic", "hubport,hubid=0,id=e,model=e1000",
+                             "-nic", "hubport,hubid=0,id=v,model=virtio"], machine=PC)
+    try:
+        check(c.cmd("query-status")["return"]["status"] == "prelaunch", "the board starts")
+    finally:
+        err = stop_collect(p)
+    for want in ("requested NIC (e, model e1000) was not created",
+                 "requested NIC (v, model virtio) was not created"):
+        check(want in err, "%r in %r" % (want, err))
+
+
+def test_hmp_netdev_add(tmp):
+    p, c = start(tmp, "hmpadd")
+    try:
+        check(c.hmp("netdev_add help") == NETDEVS, "netdev_add help: %r" % c.hmp("netdev_add ?"))
+        check(c.hmp("netdev_add hubport,id=hx,hubid=3") == "", "netdev_add of a hub port")
+        r = c.hmp("netdev_add user,id=u")
+        check(r == "Error: network backend 'user' is not compiled into this binary\n",
+              "netdev_add of a back end not built: %r" % r)
+        # The failed option set was dropped, so its id is free.
+        check(c.hmp("netdev_add hubport,id=u,hubid=4") == "", "id of a failed netdev_add")
+        got = c.hmp("info network").splitlines()
+        check(got == ["hub 4", " \\ u", "hub 3", " \\ hx"], "info network: %r" % got)
+        check(c.hmp("netdev_del hx") == "", "netdev_del")
+        check(c.hmp("netdev_add hubport,id=hx,hubid=3") == "", "the deleted id again")
+    finally:
+        stop(p)
+
+
 if __name__ == "__main__":
-    run_tests("zuvo-net-", [test_netdev_add_and_del, test_network_listing])
+    run_tests("zuvo-net-", [test_netdev_add_and_del, test_network_listing, test_start_up_edges,
+                            test_start_up_clients, test_board_nics, test_hmp_netdev_add])

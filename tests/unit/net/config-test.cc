@@ -1,6 +1,13 @@
 // Back-end creation and the management commands, and the shared parsers.
 #include "net-test-util.h"
+#include "net/hub.h"
+#include "hw/core/zdev-properties-system.h"
+#include "hw/core/zdev.h"
+#include "monitor/hmp.h"
 #include "net/net-config.h"
+#include "util/bitops.h"
+#include "util/readline.h"
+#include "zom/zom-test-util.h"
 #include "util/error.h"
 #include "zapi/zapi-commands-net.h"
 
@@ -292,4 +299,223 @@ TEST_F(NetConfigTest, CleanupDeletesBackEndsAndLeavesNics)
     EXPECT_EQ(ra.cleanups, 1);
     EXPECT_TRUE(n->nc()->link_down);
     (void)m;
+}
+
+namespace
+{
+
+class NicTableTest : public NetConfigTest
+{
+  protected:
+    void TearDown() override
+    {
+        for (NICInfo &nd : nd_table) {
+            g_free(nd.model);
+            g_free(nd.name);
+            g_free(nd.devaddr);
+            nd = NICInfo{};
+        }
+        nb_nics = 0;
+        NetConfigTest::TearDown();
+    }
+    // "-net nic" with the given options; the message of a failure.  The
+    // address is outside the default range, whose use is counted by the
+    // whole process.
+    static std::string add_nic(const char *name, const char *mac = "02:00:00:00:00:01",
+                               const char *model = nullptr, int64_t vectors = -1)
+    {
+        Netdev nd = {};
+        nd.id = const_cast<char *>(name);
+        nd.type = NET_CLIENT_DRIVER_NIC;
+        nd.u.nic.macaddr = const_cast<char *>(mac);
+        nd.u.nic.model = const_cast<char *>(model);
+        nd.u.nic.has_vectors = vectors >= 0;
+        nd.u.nic.vectors = vectors >= 0 ? uint32_t(vectors) : 0;
+        Error *err = nullptr;
+        net_client_init1(&nd, false, &err);
+        return take(err);
+    }
+};
+
+} // namespace
+
+TEST_F(NicTableTest, LegacyNicsFillTheTableAndMeetOnHubZero)
+{
+    EXPECT_EQ(add_nic("n0", "0x123456", "m0", 0x7ffffff), "");
+    EXPECT_EQ(add_nic("n1", "52-54-00-12-34-99"), "");
+    ASSERT_EQ(nb_nics, 2);
+    const uint8_t int_form[6] = {0, 0, 0, 0x12, 0x34, 0x56};
+    EXPECT_EQ(memcmp(nd_table[0].macaddr.a, int_form, 6), 0);
+    const uint8_t dashes[6] = {0x52, 0x54, 0, 0x12, 0x34, 0x99};
+    EXPECT_EQ(memcmp(nd_table[1].macaddr.a, dashes, 6), 0);
+    EXPECT_STREQ(nd_table[0].model, "m0");
+    EXPECT_EQ(nd_table[0].nvectors, 0x7ffffff);
+    EXPECT_EQ(nd_table[1].nvectors, -1);
+    EXPECT_EQ(nd_table[1].model, nullptr);
+    EXPECT_STREQ(nd_table[1].name, "n1");
+    // Each request's back end is a new port of hub 0.
+    for (int i = 0; i < 2; i++) {
+        ASSERT_NE(nd_table[i].netdev, nullptr);
+        int hub = -1;
+        EXPECT_EQ(net_hub_id_for_client(nd_table[i].netdev, &hub), 0);
+        EXPECT_EQ(hub, 0);
+    }
+    int port0 = -1, port1 = -1;
+    EXPECT_EQ(sscanf(nd_table[0].netdev->name, "hub0port%d", &port0), 1);
+    EXPECT_EQ(sscanf(nd_table[1].netdev->name, "hub0port%d", &port1), 1);
+    EXPECT_EQ(port1, port0 + 1);
+
+    EXPECT_EQ(add_nic("m", "01:00:00:00:00:01"),
+              "NIC cannot have multicast MAC address (odd 1st byte)");
+    EXPECT_EQ(add_nic("m", "52:54:00"), "invalid syntax for ethernet address");
+    EXPECT_EQ(add_nic("m", "02:00:00:00:00:02", nullptr, 0x8000000),
+              "invalid # of vectors: 134217728");
+    EXPECT_EQ(nb_nics, 2);
+    for (int i = 2; i < MAX_NICS; i++) {
+        EXPECT_EQ(add_nic(("x" + std::to_string(i)).c_str()), "");
+    }
+    EXPECT_EQ(add_nic("full"), "too many NICs");
+    EXPECT_EQ(nb_nics, MAX_NICS);
+}
+
+TEST_F(NicTableTest, BusesFindRequestsByModelAliasOrDefault)
+{
+    ASSERT_EQ(add_nic("a", "02:00:00:00:00:0a", "virtio"), "");
+    ASSERT_EQ(add_nic("b", "02:00:00:00:00:0b", "e1000"), "");
+    ASSERT_EQ(add_nic("c"), "");
+    EXPECT_EQ(zuvo_find_nic_info("rtl8139", false, nullptr), nullptr);
+    EXPECT_EQ(zuvo_find_nic_info("e1000", false, nullptr), &nd_table[1]);
+    EXPECT_EQ(zuvo_find_nic_info("virtio-net-pci", false, nullptr), nullptr);
+    EXPECT_EQ(zuvo_find_nic_info("virtio-net-pci", false, "virtio"), &nd_table[0]);
+    EXPECT_EQ(zuvo_find_nic_info("rtl8139", true, nullptr), &nd_table[2]);
+    // A request taken by a device is not offered again.
+    nd_table[1].instantiated = true;
+    EXPECT_EQ(zuvo_find_nic_info("e1000", false, nullptr), nullptr);
+    // No device class of this build takes the request.
+    EXPECT_EQ(zuvo_create_nic_device("no-such-nic", false, nullptr), nullptr);
+}
+
+namespace
+{
+
+std::vector<std::string> completions(void (*fn)(ReadLineState *, int, const char *), int nb_args,
+                                     const char *str)
+{
+    ReadLineState *rs = readline_init(nullptr, nullptr, nullptr, nullptr);
+    fn(rs, nb_args, str);
+    std::vector<std::string> out;
+    for (int i = 0; i < rs->nb_completions; i++) {
+        out.push_back(rs->completions[i]);
+        g_free(rs->completions[i]);
+        rs->completions[i] = nullptr;
+    }
+    readline_free(rs);
+    return out;
+}
+
+} // namespace
+
+TEST_F(NetConfigTest, CompletionOffersKindsClientsAndNetdevs)
+{
+    using V = std::vector<std::string>;
+    EXPECT_EQ(completions(netdev_add_completion, 2, "h"), V{"hubport"});
+    EXPECT_EQ(completions(netdev_add_completion, 2, "v"), (V{"vhost-user", "vhost-vdpa"}));
+    EXPECT_EQ(completions(netdev_add_completion, 2, "").size(), 12u);
+    EXPECT_EQ(completions(netdev_add_completion, 3, ""), V{});
+
+    ASSERT_EQ(add_hubport("cpa", 80), "");
+    NetClientState *legacy = net_hub_add_port(80, "cpb", nullptr); // not a netdev
+    ASSERT_NE(legacy, nullptr);
+    nic("cpnic", legacy);
+    EXPECT_EQ(completions(netdev_del_completion, 2, "cp"), V{"cpa"});
+    EXPECT_EQ(completions(set_link_completion, 2, "cp"), (V{"cpa", "cpb", "cpnic"}));
+    EXPECT_EQ(completions(set_link_completion, 3, "o"), (V{"on", "off"}));
+    EXPECT_EQ(completions(set_link_completion, 3, "of"), V{"off"});
+}
+
+// ---- Adapter models -----------------------------------------------------------------------
+
+namespace
+{
+
+typedef struct ModelNic {
+    DeviceState parent_obj;
+    NICConf conf;
+} ModelNic;
+
+const Property model_nic_props[] = {
+    DEFINE_PROP_MACADDR("mac", ModelNic, conf.macaddr),
+    DEFINE_PROP_NETDEV("netdev", ModelNic, conf.peers),
+};
+const Property mac_only_props[] = {
+    DEFINE_PROP_MACADDR("mac", ModelNic, conf.macaddr),
+};
+
+void network_class(ObjectClass *oc, bool user_creatable, bool with_netdev)
+{
+    DeviceClass *dc = DEVICE_CLASS(oc);
+    dc->bus_type = nullptr;
+    dc->user_creatable = user_creatable;
+    set_bit(DEVICE_CATEGORY_NETWORK, dc->categories);
+    if (with_netdev) {
+        device_class_set_props(dc, model_nic_props);
+    } else {
+        device_class_set_props(dc, mac_only_props);
+    }
+}
+
+const TypeInfo model_types[] = {
+    {.name = "tmodel-b",
+     .parent = TYPE_DEVICE,
+     .instance_size = sizeof(ModelNic),
+     .class_init = [](ObjectClass *oc, const void *) { network_class(oc, true, true); }},
+    {.name = "tmodel-a",
+     .parent = TYPE_DEVICE,
+     .instance_size = sizeof(ModelNic),
+     .class_init = [](ObjectClass *oc, const void *) { network_class(oc, true, true); }},
+    {.name = "tmodel-nonetdev",
+     .parent = TYPE_DEVICE,
+     .instance_size = sizeof(ModelNic),
+     .class_init = [](ObjectClass *oc, const void *) { network_class(oc, true, false); }},
+    {.name = "tmodel-internal",
+     .parent = TYPE_DEVICE,
+     .instance_size = sizeof(ModelNic),
+     .class_init = [](ObjectClass *oc, const void *) { network_class(oc, false, true); }},
+};
+
+} // namespace
+
+TEST_F(NicTableTest, ModelsAreUserNetworkDevicesWithANetdevProperty)
+{
+    static bool types_ready = (zom_test_init(), true);
+    (void)types_ready;
+    zom_test_register_static_once(model_types, int(G_N_ELEMENTS(model_types)));
+    std::vector<std::string> found;
+    g_auto(GStrv) models = zuvo_get_nic_models(TYPE_DEVICE);
+    for (char **m = models; *m; m++) {
+        if (g_str_has_prefix(*m, "tmodel-")) {
+            found.push_back(*m);
+        }
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"tmodel-a", "tmodel-b"}));
+
+    // A request gives the new device its address and back end.
+    ASSERT_EQ(add_nic("na", "52:54:00:00:00:0a", "tmodel-a"), "");
+    DeviceState *dev = zuvo_create_nic_device("tmodel-a", false, nullptr);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_TRUE(nd_table[0].instantiated);
+    ModelNic *m = reinterpret_cast<ModelNic *>(dev);
+    const uint8_t mac[6] = {0x52, 0x54, 0, 0, 0, 0x0a};
+    EXPECT_EQ(memcmp(m->conf.macaddr.a, mac, 6), 0);
+    EXPECT_EQ(m->conf.peers.ncs[0], nd_table[0].netdev);
+    EXPECT_EQ(zuvo_create_nic_device("tmodel-a", false, nullptr), nullptr);
+    object_unref(OBJECT(dev));
+
+    // An existing device takes a request that names no model.
+    ASSERT_EQ(add_nic("nb"), "");
+    DeviceState *other = zdev_new("tmodel-b");
+    EXPECT_FALSE(zuvo_configure_nic_device(other, false, nullptr));
+    EXPECT_TRUE(zuvo_configure_nic_device(other, true, nullptr));
+    EXPECT_TRUE(nd_table[1].instantiated);
+    object_unref(OBJECT(other));
 }

@@ -44,17 +44,17 @@ TEST_F(NetHubTest, AFrameLeavesThroughEveryOtherPort)
 
 TEST_F(NetHubTest, PortNamesAndNumbersAreNeverReused)
 {
-    NetClientState *p0 = net_hub_add_port(0, nullptr, nullptr);
-    NetClientState *p1 = net_hub_add_port(0, nullptr, nullptr);
-    EXPECT_STREQ(p0->name, "hub0port0");
-    EXPECT_STREQ(p1->name, "hub0port1");
+    NetClientState *p0 = net_hub_add_port(42, nullptr, nullptr);
+    NetClientState *p1 = net_hub_add_port(42, nullptr, nullptr);
+    EXPECT_STREQ(p0->name, "hub42port0");
+    EXPECT_STREQ(p1->name, "hub42port1");
     EXPECT_STREQ(p0->model, "hub");
     zuvo_del_net_client(p1);
-    NetClientState *p2 = net_hub_add_port(0, nullptr, nullptr);
-    EXPECT_STREQ(p2->name, "hub0port2");
-    NetClientState *named = net_hub_add_port(0, "mine", nullptr);
+    NetClientState *p2 = net_hub_add_port(42, nullptr, nullptr);
+    EXPECT_STREQ(p2->name, "hub42port2");
+    NetClientState *named = net_hub_add_port(42, "mine", nullptr);
     EXPECT_STREQ(named->name, "mine");
-    EXPECT_STREQ(net_hub_add_port(0, nullptr, nullptr)->name, "hub0port4");
+    EXPECT_STREQ(net_hub_add_port(42, nullptr, nullptr)->name, "hub42port4");
 }
 
 TEST_F(NetHubTest, HubIdForPortsAndTheirPeers)
