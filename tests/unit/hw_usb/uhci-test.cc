@@ -185,8 +185,9 @@ TEST_F(UhciTest, VariantsTable)
         EXPECT_EQ(in(kIo + UHCI_USBSTS, 2), (uint32_t)UHCI_STS_HCHALTED);
         bool companion = strncmp(r.type, "ich9", 4) == 0;
         EXPECT_EQ(object_property_find(OBJECT(dev), "masterbus") != nullptr, companion);
-        EXPECT_EQ(DEVICE_GET_CLASS(dev)->hotpluggable,
-                  !companion ? DEVICE_GET_CLASS(dev)->hotpluggable : false);
+        if (companion) {
+            EXPECT_FALSE(DEVICE_GET_CLASS(dev)->hotpluggable);
+        }
         remove(dev);
         dev = nullptr;
     }
@@ -449,6 +450,69 @@ TEST_F(UhciTest, InvalidPidInsideAControlQueueBeingFilled)
     EXPECT_EQ(in(kIo + UHCI_USBCMD, 2) & UHCI_CMD_RS, 0u);
     frame();
     EXPECT_TRUE(ZTAILQ_EMPTY(&uhci->queues)) << "stopping frees the queues";
+}
+
+TEST_F(UhciTest, AsyncCompletionIsWrittenBackAtOnce)
+{
+    make();
+    TestUSBDev *d = plug(0, 1, TEST_USB_ASYNC);
+    out(kIo + UHCI_USBINTR, UHCI_INTR_IOC, 2);
+    uint32_t q = kStructs, t1 = kStructs + 0x10;
+    td(t1, kTerm, kActive | UHCI_TD_CTRL_IOC, token(USB_TOKEN_IN, 1, 1, 7), kData);
+    qh(q, kTerm, t1);
+    frame_list(q | kQh);
+    start();
+    frame();
+    ASSERT_NE(d->pending, nullptr);
+    EXPECT_EQ(r32(t1 + 4), kActive | UHCI_TD_CTRL_IOC);
+    frame(); // still in flight: seen again, not submitted twice
+    EXPECT_EQ(d->data_calls, 1);
+    const uint8_t reply[3] = {7, 8, 9};
+    usb_packet_copy(d->pending, (void *)reply, 3);
+    d->pending->status = USB_RET_SUCCESS;
+    usb_packet_complete(&d->parent_obj, d->pending);
+    d->pending = nullptr;
+    aio_bh_poll(zuvo_get_aio_context());
+    EXPECT_EQ(r32(t1 + 4), UHCI_TD_CTRL_IOC | 2u) << "written back by the completion pass";
+    EXPECT_EQ(r32(kData) & 0xffffff, 0x090807u);
+    EXPECT_EQ(r32(q + 4), kTerm);
+    EXPECT_EQ(uhci->pending_int_mask, 1u);
+    frame();
+    EXPECT_EQ(in(kIo + UHCI_USBSTS, 2), (uint32_t)UHCI_STS_USBINT);
+    EXPECT_EQ(uhci->status2, 1);
+}
+
+TEST_F(UhciTest, PortResetEdgeAndGlobalResetResetTheDevice)
+{
+    make();
+    TestUSBDev *d = plug(0, 5);
+    out(kIo + UHCI_PORTSC1, UHCI_PORT_EN | UHCI_PORT_RESET, 2);
+    EXPECT_EQ(d->parent_obj.addr, 0);
+    d->parent_obj.addr = 5;
+    // Reset held: no second edge.
+    out(kIo + UHCI_PORTSC1, UHCI_PORT_EN | UHCI_PORT_RESET, 2);
+    EXPECT_EQ(d->parent_obj.addr, 5);
+    out(kIo + UHCI_PORTSC1, UHCI_PORT_EN, 2);
+    out(kIo + UHCI_USBCMD, UHCI_CMD_GRESET | UHCI_CMD_RS, 2);
+    EXPECT_EQ(d->parent_obj.addr, 0);
+    EXPECT_EQ(in(kIo + UHCI_USBCMD, 2), 0u) << "a global reset is not stored";
+    EXPECT_EQ(in(kIo + UHCI_PORTSC1, 2) & (UHCI_PORT_CCS | 0x80), (uint32_t)(UHCI_PORT_CCS | 0x80));
+    EXPECT_EQ(in(kIo + UHCI_PORTSC1, 2) & UHCI_PORT_EN, 0u);
+}
+
+TEST_F(UhciTest, SecondDeviceOnTheLastPortGoesBehindAnAutomaticHub)
+{
+    make();
+    DeviceState *a = zdev_new(TYPE_TEST_USB_FULL);
+    ASSERT_TRUE(zdev_realize_and_unref(a, &uhci->bus.zbus, &error_abort));
+    DeviceState *b = zdev_new(TYPE_TEST_USB_FULL);
+    ASSERT_TRUE(zdev_realize_and_unref(b, &uhci->bus.zbus, &error_abort));
+    EXPECT_STREQ(USB_DEVICE(a)->port->path, "1");
+    EXPECT_STREQ(USB_DEVICE(b)->port->path, "2.1");
+    USBDevice *hub = uhci->ports[1].port.dev;
+    ASSERT_NE(hub, nullptr);
+    EXPECT_STREQ(object_get_typename(OBJECT(hub)), "usb-hub");
+    EXPECT_NE(in(kIo + UHCI_PORTSC1 + 2, 2) & UHCI_PORT_CCS, 0u);
 }
 
 } // namespace
