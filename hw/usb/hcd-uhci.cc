@@ -17,6 +17,7 @@
 #include "util/log.h"
 #include "util/main-loop.h"
 #include "util/module.h"
+#include "trace/trace-hw_usb.h"
 
 namespace
 {
@@ -157,6 +158,7 @@ UHCIQueue *uhci_queue_new(UHCIState *s, uint32_t qh_addr, const UHCITD &td, USBE
     ZTAILQ_INIT(&q->asyncs);
     ZTAILQ_INSERT_HEAD(&s->queues, q, next);
     q->valid = kQueueValid;
+    trace_usb_uhci_queue_add(q->token);
     return q;
 }
 
@@ -166,11 +168,13 @@ UHCIAsync *uhci_async_alloc(UHCIQueue *q, uint32_t addr)
     a->queue = q;
     a->td_addr = addr;
     usb_packet_init(&a->packet);
+    trace_usb_uhci_packet_add(q->token, addr);
     return a;
 }
 
 void uhci_async_free(UHCIAsync *a)
 {
+    trace_usb_uhci_packet_del(a->queue->token, a->td_addr);
     usb_packet_cleanup(&a->packet);
     if (a->buf != a->static_buf) {
         delete[] a->buf;
@@ -181,24 +185,27 @@ void uhci_async_free(UHCIAsync *a)
 void uhci_async_unlink(UHCIAsync *a)
 {
     ZTAILQ_REMOVE(&a->queue->asyncs, a, next);
+    trace_usb_uhci_packet_unlink_async(a->queue->token, a->td_addr);
 }
 
 void uhci_async_cancel(UHCIAsync *a)
 {
     uhci_async_unlink(a);
+    trace_usb_uhci_packet_cancel(a->queue->token, a->td_addr, a->done);
     if (!a->done) {
         usb_cancel_packet(&a->packet);
     }
     uhci_async_free(a);
 }
 
-void uhci_queue_free(UHCIQueue *q, const char *)
+void uhci_queue_free(UHCIQueue *q, const char *reason)
 {
     UHCIState *s = q->uhci;
     while (!ZTAILQ_EMPTY(&q->asyncs)) {
         uhci_async_cancel(ZTAILQ_FIRST(&q->asyncs));
     }
     usb_device_ep_stopped(q->ep->dev, q->ep);
+    trace_usb_uhci_queue_del(q->token, reason);
     ZTAILQ_REMOVE(&s->queues, q, next);
     delete q;
 }
@@ -277,8 +284,9 @@ USBDevice *uhci_find_device(UHCIState *s, uint8_t addr)
 
 // ---- TD handling ----
 
-int uhci_handle_td_error(UHCIState *s, UHCITD *td, uint32_t, int status, uint32_t *int_mask)
+int uhci_handle_td_error(UHCIState *s, UHCITD *td, uint32_t addr, int status, uint32_t *int_mask)
 {
+    uint32_t tok = queue_token(*td);
     int ret;
     switch (status) {
     case USB_RET_NAK:
@@ -286,15 +294,18 @@ int uhci_handle_td_error(UHCIState *s, UHCITD *td, uint32_t, int status, uint32_
         return TD_RESULT_NEXT_QH;
     case USB_RET_STALL:
         td->ctrl |= UHCI_TD_CTRL_STALL;
+        trace_usb_uhci_packet_complete_stall(tok, addr);
         ret = TD_RESULT_NEXT_QH;
         break;
     case USB_RET_BABBLE:
         td->ctrl |= UHCI_TD_CTRL_BABBLE | UHCI_TD_CTRL_STALL;
+        trace_usb_uhci_packet_complete_babble(tok, addr);
         ret = TD_RESULT_STOP_FRAME;
         break;
     default:
         td->ctrl |= UHCI_TD_CTRL_TIMEOUT;
         td->ctrl &= ~(3u << UHCI_TD_CTRL_ERROR_SHIFT);
+        trace_usb_uhci_packet_complete_error(tok, addr);
         ret = TD_RESULT_NEXT_QH;
         break;
     }
@@ -327,9 +338,11 @@ int uhci_complete_td(UHCIState *s, UHCITD *td, UHCIAsync *a, uint32_t *int_mask)
         dma_write(s, td->buffer, a->buf, (size_t)len);
         if (len < max_len && (td->ctrl & UHCI_TD_CTRL_SPD)) {
             *int_mask |= 0x02;
+            trace_usb_uhci_packet_complete_shortxfer(a->queue->token, a->td_addr);
             return TD_RESULT_NEXT_QH;
         }
     }
+    trace_usb_uhci_packet_complete_success(a->queue->token, a->td_addr);
     return TD_RESULT_COMPLETE;
 }
 
@@ -431,6 +444,7 @@ int uhci_handle_td(UHCIState *s, UHCIQueue *q, uint32_t qh_addr, UHCITD *td, uin
         }
         if (a->packet.status == USB_RET_ASYNC) {
             ZTAILQ_INSERT_TAIL(&q->asyncs, a, next);
+            trace_usb_uhci_packet_link_async(q->token, td_addr_);
             if (!queuing) {
                 uhci_queue_fill(q, *td);
             }
@@ -461,6 +475,7 @@ void uhci_queue_fill(UHCIQueue *q, const UHCITD &from)
         }
         uint32_t int_mask = 0;
         uint32_t old_ctrl = td.ctrl;
+        trace_usb_uhci_td_queue(addr, td.ctrl, td.token);
         int ret = uhci_handle_td(s, q, q->qh_addr, &td, addr, &int_mask);
         if (ret != TD_RESULT_ASYNC_START) {
             if (td.ctrl != old_ctrl) {
@@ -495,17 +510,21 @@ void uhci_process_frame(UHCIState *s)
 
     for (int cnt = kMaxLinksPerPass; !(link & kLinkTerm) && cnt > 0; cnt--) {
         if (!s->completions_only && s->frame_bytes >= s->frame_bandwidth) {
+            trace_usb_uhci_frame_stop_bandwidth();
             break;
         }
         if (link & kLinkQh) {
+            trace_usb_uhci_qh_load(link & ~0xfu);
             bool seen = nvisited == kMaxQhVisited;
             for (int i = 0; i < nvisited && !seen; i++) {
                 seen = visited[i] == link;
             }
             if (seen) {
                 if (!td_count) {
+                    trace_usb_uhci_frame_loop_stop_idle();
                     break;
                 }
+                trace_usb_uhci_frame_loop_continue();
                 td_count = 0;
                 nvisited = 0;
             }
@@ -524,6 +543,7 @@ void uhci_process_frame(UHCIState *s)
         uint32_t addr = link & ~0xfu;
         UHCITD td = read_td(s, addr);
         uint32_t old_ctrl = td.ctrl;
+        trace_usb_uhci_td_load(curr_qh & ~0xfu, addr, td.ctrl, td.token);
         int ret = uhci_handle_td(s, nullptr, curr_qh & ~0xfu, &td, addr, &int_mask);
         if (td.ctrl != old_ctrl) {
             write_le32(s, addr + 4, td.ctrl);
@@ -531,12 +551,17 @@ void uhci_process_frame(UHCIState *s)
         switch (ret) {
         case TD_RESULT_STOP_FRAME:
             goto out;
+        case TD_RESULT_ASYNC_START:
+            trace_usb_uhci_td_async(curr_qh & ~0xfu, addr);
+            link = curr_qh ? qh.link : td.link;
+            break;
         case TD_RESULT_NEXT_QH:
         case TD_RESULT_ASYNC_CONT:
-        case TD_RESULT_ASYNC_START:
+            trace_usb_uhci_td_nextqh(curr_qh & ~0xfu, addr);
             link = curr_qh ? qh.link : td.link;
             break;
         case TD_RESULT_COMPLETE:
+            trace_usb_uhci_td_complete(curr_qh & ~0xfu, addr);
             link = td.link;
             td_count++;
             s->frame_bytes += (td.ctrl & 0x7ff) + 1;
@@ -567,6 +592,7 @@ void uhci_frame_timer(void *opaque)
     s->completions_only = false;
     zuvo_bh_cancel(s->bh);
     if (!(s->cmd & UHCI_CMD_RS)) {
+        trace_usb_uhci_schedule_stop();
         timer_del(s->frame_timer);
         uhci_free_all_queues(s, "cancel-all");
         s->status |= UHCI_STS_HCHALTED;
@@ -582,6 +608,7 @@ void uhci_frame_timer(void *opaque)
     }
     for (int i = 0; i < frames && i < kMaxFramesPerRun; i++) {
         s->frame_bytes = 0;
+        trace_usb_uhci_frame_start(s->frnum);
         UHCIQueue *q, *n;
         ZTAILQ_FOREACH(q, &s->queues, next)
         {
@@ -612,6 +639,7 @@ void uhci_reset(DeviceState *dev)
 {
     UHCIState *s = UHCI(dev);
     uint8_t *c = s->dev.config;
+    trace_usb_uhci_reset();
     c[kUsbLegsup] = 0x01;
     c[kUsbLegsup + 1] = 0x00;
     s->cmd = 0;
@@ -637,9 +665,11 @@ void uhci_port_write(void *opaque, hwaddr addr, uint64_t val, unsigned)
 {
     UHCIState *s = static_cast<UHCIState *>(opaque);
     uint16_t v = (uint16_t)val;
+    trace_usb_uhci_mmio_writew((uint32_t)addr, v);
     switch (addr) {
     case UHCI_USBCMD:
         if ((v & UHCI_CMD_RS) && !(s->cmd & UHCI_CMD_RS)) {
+            trace_usb_uhci_schedule_start();
             s->expire_time = zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL) + kFrameNs;
             timer_mod(s->frame_timer, s->expire_time);
             s->status &= ~UHCI_STS_HCHALTED;
@@ -710,9 +740,8 @@ void uhci_port_write(void *opaque, hwaddr addr, uint64_t val, unsigned)
     }
 }
 
-uint64_t uhci_port_read(void *opaque, hwaddr addr, unsigned)
+uint64_t uhci_port_read_reg(UHCIState *s, hwaddr addr)
 {
-    UHCIState *s = static_cast<UHCIState *>(opaque);
     switch (addr) {
     case UHCI_USBCMD:
         return s->cmd;
@@ -734,6 +763,13 @@ uint64_t uhci_port_read(void *opaque, hwaddr addr, unsigned)
     default:
         return 0xff7f;
     }
+}
+
+uint64_t uhci_port_read(void *opaque, hwaddr addr, unsigned)
+{
+    uint64_t v = uhci_port_read_reg(static_cast<UHCIState *>(opaque), addr);
+    trace_usb_uhci_mmio_readw((uint32_t)addr, (uint32_t)v);
+    return v;
 }
 
 const MemoryRegionOps uhci_ioport_ops = {
@@ -868,6 +904,7 @@ void usb_uhci_common_realize(PCIDevice *dev, Error **errp)
 void usb_uhci_exit(PCIDevice *dev)
 {
     UHCIState *s = UHCI(dev);
+    trace_usb_uhci_exit();
     if (s->frame_timer) {
         timer_free(s->frame_timer);
         s->frame_timer = nullptr;
