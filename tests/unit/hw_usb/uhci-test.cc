@@ -14,6 +14,10 @@
 #include "system/runstate.h"
 #include "util/error.h"
 #include "util/module.h"
+#include "migration/stream-util.h"
+#include "migration/vmstate.h"
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -513,6 +517,54 @@ TEST_F(UhciTest, SecondDeviceOnTheLastPortGoesBehindAnAutomaticHub)
     ASSERT_NE(hub, nullptr);
     EXPECT_STREQ(object_get_typename(OBJECT(hub)), "usb-hub");
     EXPECT_NE(in(kIo + UHCI_PORTSC1 + 2, 2) & UHCI_PORT_CCS, 0u);
+}
+
+TEST_F(UhciTest, SavedStateVersions)
+{
+    make();
+    const VMStateDescription *vmsd = zdev_get_vmsd(DEVICE(dev));
+    ASSERT_NE(vmsd, nullptr);
+    EXPECT_STREQ(vmsd->name, "uhci");
+    EXPECT_EQ(vmsd->version_id, 3);
+    EXPECT_EQ(vmsd->minimum_version_id, 1);
+    out(kIo + UHCI_FRNUM, 0x155, 2);
+    out(kIo + UHCI_USBINTR, 0x0f, 2);
+    uhci->pending_int_mask = 2;
+    uhci->expire_time = 4242;
+    std::vector<uint8_t> saved = zuvo_test_save_bytes(
+        [&](ZUVOFile *f) { vmstate_save_state(f, vmsd, uhci, nullptr, &error_abort); });
+    // The port count, then both ports' PORTSC, big-endian.
+    const uint8_t ports[] = {0x02, 0x00, 0x80, 0x00, 0x80};
+    auto at = std::search(saved.begin(), saved.end(), std::begin(ports), std::end(ports));
+    ASSERT_NE(at, saved.end());
+    out(kIo + UHCI_FRNUM, 0, 2);
+    uhci->pending_int_mask = 0;
+    uhci->expire_time = 0;
+    std::vector<uint8_t> v3 = saved;
+    v3.push_back(0);
+    ZUVOFile *f = zuvo_test_input(v3);
+    EXPECT_EQ(vmstate_load_state(f, vmsd, uhci, 3, &error_abort), 0);
+    zuvo_fclose(f);
+    EXPECT_EQ(in(kIo + UHCI_FRNUM, 2), 0x155u);
+    EXPECT_EQ(in(kIo + UHCI_USBINTR, 2), 0x0fu);
+    EXPECT_EQ(uhci->pending_int_mask, 2u);
+    EXPECT_EQ(uhci->expire_time, 4242);
+    // A version-1 stream ends before the expiry and the mask: the next
+    // frame is due a millisecond after loading.
+    std::vector<uint8_t> v1(saved.begin(), saved.end() - 12);
+    v1.push_back(0);
+    f = zuvo_test_input(v1);
+    EXPECT_EQ(vmstate_load_state(f, vmsd, uhci, 1, &error_abort), 0);
+    zuvo_fclose(f);
+    EXPECT_EQ(uhci->expire_time, zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL) + 1000000);
+    // A stream with another port count is refused.
+    std::vector<uint8_t> bad = v3;
+    bad[(size_t)(at - saved.begin())] = 3;
+    f = zuvo_test_input(bad);
+    Error *err = nullptr;
+    EXPECT_LT(vmstate_load_state(f, vmsd, uhci, 3, &err), 0);
+    error_free(err);
+    zuvo_fclose(f);
 }
 
 } // namespace
