@@ -446,7 +446,7 @@ TEST_F(PiixTest, IdeFunctionShowsAControllerWithNoDrives)
     cfg_w(PCI_COMMAND, 0, 2);
 }
 
-TEST_F(PiixTest, UsbFunctionHasItsIdentityAndNoRegisterBlock)
+TEST_F(PiixTest, UsbFunctionHasItsIdentityAndRegisterBlock)
 {
     reset_all();
     device_cold_reset(DEVICE(object_resolve_path_component(OBJECT(c->piix), "uhci")));
@@ -459,9 +459,9 @@ TEST_F(PiixTest, UsbFunctionHasItsIdentityAndNoRegisterBlock)
     EXPECT_EQ(cfg(0x6a, 2), 0x0001u);
     EXPECT_STREQ(object_get_typename(object_resolve_path_component(OBJECT(c->piix), "uhci")),
                  TYPE_PIIX3_USB_UHCI);
-    // No BAR answers a sizing write: the guest sees no I/O resource.
+    // BAR 4 sizes as a 32-byte I/O region.
     fn_cfg_write(usb, 0x20, 0xffffffff, 4);
-    EXPECT_EQ(cfg(0x20, 4), 0u);
+    EXPECT_EQ(cfg(0x20, 4), 0xffffffe1u);
 }
 
 TEST_F(PiixTest, AmlRoundTripsThroughIasl)
