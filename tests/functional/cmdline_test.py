@@ -56,9 +56,10 @@ CASES = [
     (["-sandbox", "on", "-smp", "2"], f"{NAME}: -smp: invalid option", None, 1),
     (["-sandbox", "on"],
      f"{NAME}: -sandbox on: -sandbox support is not enabled in this ZUVO binary", None, 1),
-    # The launcher's own line comes first; its network back end is the first
-    # option this build cannot honour yet.
-    ([], f"{NAME}: -netdev user,id=net0: Option not supported in this build", None, 1),
+    # The launcher's own line comes first; its drive is the first option this
+    # build cannot honour yet, after the board's warning about its display.
+    ([], f"{NAME}: warning: Default display 'vmware' is not available in this binary\n"
+     f"{NAME}: -drive is not supported in this build\n", None, 1),
     (["-fd", "floppy.img", "-no-such-option"],
      f"{NAME}: -no-such-option: invalid option", None, 1),
     (["-machine", "help"], None,
