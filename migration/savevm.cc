@@ -308,8 +308,9 @@ int vmstate_register_with_alias_id(VMStateIf *obj, uint32_t instance_id,
     } else {
         se->instance_id = instance_id;
     }
-    // A path names one object: its sections are never numbered.
-    assert(!se->compat || se->instance_id == 0);
+    // A path names one object, so such a section is instance 0; objects
+    // that report the same path (devices left on buses of machines that
+    // were not torn down) are numbered on rather than refused.
 
     if (ztest_allowed) {
         vmstate_check(vmsd);

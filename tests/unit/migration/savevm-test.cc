@@ -453,6 +453,17 @@ TEST_F(SaveVMTest, ObjectPathNamesAndCompatLookup)
     ASSERT_NE(eb, nullptr);
     EXPECT_STREQ(zuvo_savevm_entry_idstr(eb), "/machine/unattached/device[4]/test-dev");
     EXPECT_EQ(zuvo_savevm_find_section("test-dev", 1), nullptr);
+    // A second object reporting the same path is numbered on.
+    VMStateIf *same = path_object("/machine/unattached/device[3]");
+    ASSERT_EQ(vmstate_register_with_alias_id(same, VMSTATE_INSTANCE_ID_ANY, &vmstate_test_dev, &d0,
+                                             -1, 0, &error_abort),
+              0);
+    SaveStateEntry *e2 = zuvo_savevm_find_section("/machine/unattached/device[3]/test-dev", 1);
+    ASSERT_NE(e2, nullptr);
+    EXPECT_NE(e2, ea);
+    // Its compat number follows the highest one (7).
+    EXPECT_EQ(zuvo_savevm_find_section("test-dev", 8), e2);
+    object_unref(OBJECT(same));
 
     // A path that leaves no room for "/" within 255 characters is refused.
     std::string fits(254, 'p'), too_long(255, 'p');
