@@ -30,6 +30,7 @@ struct SaveStateEntry {
     int load_version_id = 0;
     int section_id = 0;
     int load_section_id = 0;
+    bool load_ids_set = false; // a START or FULL record named this entry
     const SaveVMHandlers *ops = nullptr;
     const VMStateDescription *vmsd = nullptr;
     void *opaque = nullptr;
@@ -398,6 +399,52 @@ uint32_t zuvo_savevm_entry_instance_id(const SaveStateEntry *se)
 int zuvo_savevm_entry_section_id(const SaveStateEntry *se)
 {
     return se->section_id;
+}
+
+int zuvo_savevm_entry_version_id(const SaveStateEntry *se)
+{
+    return se->version_id;
+}
+
+int zuvo_savevm_entry_load_section_id(const SaveStateEntry *se)
+{
+    return se->load_section_id;
+}
+
+void zuvo_savevm_entry_set_load_ids(SaveStateEntry *se, int version_id, int section_id)
+{
+    se->load_version_id = version_id;
+    se->load_section_id = section_id;
+    se->load_ids_set = true;
+}
+
+SaveStateEntry *zuvo_savevm_find_loaded_section(int section_id)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (se->load_ids_set && se->load_section_id == section_id) {
+            return se;
+        }
+    }
+    return nullptr;
+}
+
+int zuvo_savevm_entry_load(ZUVOFile *f, SaveStateEntry *se, Error **errp)
+{
+    if (se->vmsd) {
+        return vmstate_load_state(f, se->vmsd, se->opaque, se->load_version_id, errp) < 0 ? -EINVAL
+                                                                                          : 0;
+    }
+    if (!se->ops || !se->ops->load_state) {
+        error_setg(errp, "Failed to load vmstate version_id: %d, ret: %d", se->load_version_id,
+                   -EINVAL);
+        return -EINVAL;
+    }
+    int ret = se->ops->load_state(f, se->opaque, se->load_version_id);
+    if (ret < 0) {
+        error_setg(errp, "Failed to load vmstate version_id: %d, ret: %d", se->load_version_id,
+                   ret);
+    }
+    return ret;
 }
 
 size_t zuvo_savevm_entry_count(void)

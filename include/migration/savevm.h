@@ -82,5 +82,19 @@ SaveStateEntry *zuvo_savevm_find_section(const char *idstr, uint32_t instance_id
 const char *zuvo_savevm_entry_idstr(const SaveStateEntry *se);
 uint32_t zuvo_savevm_entry_instance_id(const SaveStateEntry *se);
 int zuvo_savevm_entry_section_id(const SaveStateEntry *se);
+int zuvo_savevm_entry_version_id(const SaveStateEntry *se);
+// The reader's view: the ids a START or FULL record gave the entry, the
+// entry a PART or END record's section id names, and one record body.
+int zuvo_savevm_entry_load_section_id(const SaveStateEntry *se);
+void zuvo_savevm_entry_set_load_ids(SaveStateEntry *se, int version_id, int section_id);
+SaveStateEntry *zuvo_savevm_find_loaded_section(int section_id);
+int zuvo_savevm_entry_load(ZUVOFile *f, SaveStateEntry *se, Error **errp);
+
+// Loads a whole stream: header, records, end byte, description.  0 or a
+// negative errno value with ERRP set.
+int zuvo_loadvm_state(ZUVOFile *f, Error **errp);
+// The record loop alone; 1 when a command ended it.
+int zuvo_loadvm_state_main(ZUVOFile *f, Error **errp);
+
 // Number of registered sections (for tests and diagnostics).
 size_t zuvo_savevm_entry_count(void);

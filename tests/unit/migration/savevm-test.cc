@@ -396,6 +396,107 @@ TEST_F(SaveVMTest, DeviceStateOnlyAndBlockedState)
     EXPECT_FALSE(zuvo_savevm_state_blocked(nullptr));
 }
 
+// ---- Reading ----
+
+// Loads BYTES; "" or the error, and the result in *RET.
+std::string load_stream(const Bytes &bytes, int *ret)
+{
+    ZUVOFile *f = zuvo_test_input(bytes);
+    Error *err = nullptr;
+    testing::internal::CaptureStderr();
+    *ret = zuvo_loadvm_state(f, &err);
+    testing::internal::GetCapturedStderr();
+    zuvo_fclose(f);
+    EXPECT_EQ(*ret < 0, err != nullptr);
+    std::string s = err ? error_get_pretty(err) : "";
+    error_free(err);
+    return s;
+}
+
+TEST_F(SaveVMTest, RoundTripAndRefusedStreams)
+{
+    reg(&vmstate_test_dev, &d0);
+    reg(&vmstate_test_dev, &d1);
+    const Bytes saved = save(SaveVMOptions{});
+    d0 = Dev{};
+    d1 = Dev{};
+    int ret = 0;
+    EXPECT_EQ(load_stream(saved, &ret), "");
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(d0.a, 0x11);
+    EXPECT_EQ(d0.b, 0x22334455u);
+    EXPECT_EQ(d1.b, 0x778899AAu);
+    // Without the description after the end byte the load still succeeds.
+    const size_t end = 8 + 2 * (14 + 8 + 5 + 5);
+    ASSERT_EQ(saved[end], 0x00);
+    EXPECT_EQ(load_stream(Bytes(saved.begin(), saved.begin() + end + 1), &ret), "");
+    EXPECT_EQ(ret, 0);
+
+    const uint32_t sid0 =
+        (uint32_t)zuvo_savevm_entry_section_id(zuvo_savevm_find_section("test-dev", 0));
+    auto with = [&](size_t at, std::initializer_list<uint8_t> bytes) {
+        Bytes b = saved;
+        for (uint8_t v : bytes) {
+            b.at(at++) = v;
+        }
+        return b;
+    };
+    Bytes unknown = saved;
+    unknown[8 + 6 + 7] = 'X'; // "test-deX"
+    Bytes newer = with(8 + 14 + 8 - 1, {3});
+    Bytes bad_footer_byte = with(8 + 14 + 8 + 5, {0x7F});
+    Bytes bad_footer_id = with(8 + 14 + 8 + 5 + 4, {(uint8_t)(sid0 + 1)});
+    Bytes head = {'Z', 'E', 'V', 'M', 0, 0, 0, 3};
+    auto cmd = [&](std::initializer_list<uint8_t> c) {
+        Bytes b = head;
+        b.insert(b.end(), c);
+        return b;
+    };
+    const struct {
+        const char *what;
+        Bytes bytes;
+        int ret;
+        std::string error;
+    } cases[] = {
+        {"bad magic", with(0, {'Z', 'E', 'V', 'N'}), -EINVAL,
+         "Not a migration stream, magic: 5a45564e != 5a45564d"},
+        {"version 2", with(4, {0, 0, 0, 2}), -ENOTSUP,
+         "SaveVM v2 format is obsolete and no longer supported"},
+        {"version 4", with(4, {0, 0, 0, 4}), -ENOTSUP,
+         "Unsupported migration stream version, file version 4 != 3"},
+        {"unknown section", unknown, -EINVAL,
+         "Unknown section or instance 'test-deX' 0. Make sure that your current VM setup matches "
+         "your saved VM setup, including any hotplugged devices"},
+        {"newer section version", newer, -EINVAL, "unsupported version 3 for 'test-dev' v2"},
+        {"footer byte", bad_footer_byte, -EINVAL,
+         "Section footer error, section_id: " + std::to_string(sid0)},
+        {"footer id", bad_footer_id, -EINVAL,
+         "Section footer error, section_id: " + std::to_string(sid0)},
+        {"unknown PART section", cmd({0x02, 0xFF, 0xFF, 0xFF, 0x00}), -EINVAL,
+         "Unknown section -256"},
+        {"record type", cmd({0x09}), -EINVAL, "Unknown section type 9"},
+        {"command 0", cmd({0x08, 0, 0, 0, 0}), -EINVAL, "MIG_CMD 0x0 unknown (len 0x0)"},
+        {"command 8", cmd({0x08, 0, 8, 0, 0}), -EINVAL, "MIG_CMD 0x8 unknown (len 0x0)"},
+        {"command 12", cmd({0x08, 0, 12, 0, 1}), -EINVAL, "MIG_CMD 0xc unknown (len 0x1)"},
+        {"PING of 5 bytes", cmd({0x08, 0, 2, 0, 5, 1, 2, 3, 4, 5}), -ERANGE,
+         "PING received with bad length - expecting 4, got 5"},
+        {"PING without return path", cmd({0x08, 0, 2, 0, 4, 0, 0, 0, 9, 0}), -1,
+         "CMD_PING (0x9) received with no return path"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(load_stream(c.bytes, &ret), c.error);
+        EXPECT_EQ(ret, c.ret);
+    }
+    // Truncation anywhere inside the records ends with an error, never
+    // with success or a crash.
+    for (size_t n = 0; n < end; n++) {
+        SCOPED_TRACE(n);
+        EXPECT_NE(load_stream(Bytes(saved.begin(), saved.begin() + n), &ret), "");
+        EXPECT_LT(ret, 0);
+    }
+}
+
 // An object that names itself by a path through the state interface.
 struct PathObj {
     Object parent;
