@@ -51,8 +51,9 @@ struct SaveState {
 
 SaveState &savevm_state()
 {
-    static SaveState state;
-    return state;
+    // Lives as long as the process: sections stay registered until exit.
+    static SaveState *state = new SaveState;
+    return *state;
 }
 
 // The description writer of the save in progress, or null.
