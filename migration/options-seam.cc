@@ -13,3 +13,8 @@ bool migrate_store_global_state(void)
 {
     return true;
 }
+
+bool migrate_send_section_footer(void)
+{
+    return true;
+}

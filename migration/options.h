@@ -8,3 +8,5 @@
 MigMode migrate_mode(void);
 // Whether the run state travels with the stream ("store-global-state").
 bool migrate_store_global_state(void);
+// Whether section records end with a footer ("send-section-footer").
+bool migrate_send_section_footer(void);

@@ -27,9 +27,6 @@ uint32_t max_apic_words;
 bool apic_report_tpr_access;
 static DeviceState *vapic;
 
-// Section priority of the local APIC: loaded before ordinary devices.
-static constexpr MigrationPriority MIG_PRI_APIC = static_cast<MigrationPriority>(7);
-
 static APICCommonState *apic_or_null(DeviceState *dev)
 {
     return dev ? APIC_COMMON(dev) : nullptr;

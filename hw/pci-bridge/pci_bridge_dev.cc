@@ -19,8 +19,6 @@
 #include "util/error.h"
 #include "util/module.h"
 
-static constexpr MigrationPriority MIG_PRI_PCI_BUS = static_cast<MigrationPriority>(5);
-
 static void pci_bridge_dev_realize(PCIDevice *dev, Error **errp)
 {
     PCIBridge *br = PCI_BRIDGE(dev);

@@ -13,8 +13,21 @@ typedef struct JSONWriter JSONWriter;
 typedef struct VMStateField VMStateField;
 typedef struct VMStateDescription VMStateDescription;
 
-// Order among stream sections; 0 is the default priority.
-enum MigrationPriority : int;
+// Order among stream sections; 0 is the default priority.  Higher
+// priorities are saved, and therefore loaded, first.
+enum MigrationPriority : int {
+    MIG_PRI_UNINITIALIZED = 0,
+    MIG_PRI_LOW,
+    MIG_PRI_DEFAULT,
+    MIG_PRI_BACKEND,
+    MIG_PRI_IOMMU,
+    MIG_PRI_PCI_BUS,
+    MIG_PRI_VIRTIO_MEM,
+    MIG_PRI_APIC,
+    MIG_PRI_GICV3_ITS,
+    MIG_PRI_GICV3,
+    MIG_PRI_MAX,
+};
 
 // Where the opaque holds a variable size or count.
 typedef struct VMStateStructMember {

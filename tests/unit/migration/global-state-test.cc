@@ -50,13 +50,26 @@ std::vector<uint8_t> body(const std::string &name, uint8_t was_suspended)
     return b;
 }
 
+// A second registration of the same section ends the process.
+// True the first time, when registration has just cleared the instance.
+bool register_once()
+{
+    static int calls = 0;
+    if (calls++ == 0) {
+        register_global_state();
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 TEST(GlobalStateTest, StoredRunStateLayout)
 {
-    register_global_state();
+    if (register_once()) {
+        EXPECT_FALSE(global_state_received());
+    }
     EXPECT_TRUE(vmstate_is_registered(&vmstate_globalstate, &global_state));
-    EXPECT_FALSE(global_state_received());
     static bool ready = (runstate_init(), true);
     (void)ready;
     if (runstate_get() != RUN_STATE_PAUSED) {
@@ -78,7 +91,7 @@ TEST(GlobalStateTest, StoredRunStateLayout)
 
 TEST(GlobalStateTest, LoadedRunStateAndSuspension)
 {
-    register_global_state();
+    register_once();
     vm_set_suspended(false);
     EXPECT_EQ(load_section(body("suspended", 0)), "");
     EXPECT_TRUE(global_state_received());

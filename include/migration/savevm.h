@@ -1,0 +1,100 @@
+// The process-wide section registry and the device-state stream writer.
+#pragma once
+
+#include "util/osdep.h"
+#include "migration/register.h"
+
+typedef struct ZUVOFile ZUVOFile;
+typedef struct Error Error;
+typedef struct VMStateDescription VMStateDescription;
+
+#define ZUVO_VM_FILE_MAGIC 0x5a45564d // "ZEVM"
+#define ZUVO_VM_FILE_VERSION 0x00000003
+
+enum : uint8_t {
+    ZUVO_VM_EOF = 0x00,
+    ZUVO_VM_SECTION_START = 0x01,
+    ZUVO_VM_SECTION_PART = 0x02,
+    ZUVO_VM_SECTION_END = 0x03,
+    ZUVO_VM_SECTION_FULL = 0x04,
+    ZUVO_VM_SUBSECTION = 0x05,
+    ZUVO_VM_VMDESCRIPTION = 0x06,
+    ZUVO_VM_CONFIGURATION = 0x07,
+    ZUVO_VM_COMMAND = 0x08,
+    ZUVO_VM_SECTION_FOOTER = 0x7e,
+};
+
+enum ZUVOVMCommand : uint16_t {
+    MIG_CMD_INVALID = 0,
+    MIG_CMD_OPEN_RETURN_PATH,
+    MIG_CMD_PING,
+    MIG_CMD_POSTCOPY_ADVISE,
+    MIG_CMD_POSTCOPY_LISTEN,
+    MIG_CMD_POSTCOPY_RUN,
+    MIG_CMD_POSTCOPY_RAM_DISCARD,
+    MIG_CMD_PACKAGED,
+    MIG_CMD_ENABLE_COLO, // retired
+    MIG_CMD_POSTCOPY_RESUME,
+    MIG_CMD_RECV_BITMAP,
+    MIG_CMD_SWITCHOVER_START,
+    MIG_CMD_MAX
+};
+
+// The largest nested stream a PACKAGED command can carry.
+#define MAX_VM_CMD_PACKAGED_SIZE UINT32_MAX
+
+// The writer's settings for one save, from the header to the cleanup.
+typedef struct SaveVMOptions {
+    // The migration setting "send-section-footer".
+    bool section_footer = true;
+    // With a description writer the stream ends with its JSON text.
+    bool vmdesc = true;
+} SaveVMOptions;
+
+bool zuvo_savevm_state_blocked(Error **errp);
+int zuvo_savevm_state_prepare(Error **errp);
+// Header; opens the JSON description when the options ask for one.
+void zuvo_savevm_state_header(ZUVOFile *f, const SaveVMOptions *opts);
+int zuvo_savevm_state_do_setup(ZUVOFile *f, Error **errp);
+int zuvo_savevm_state_iterate(ZUVOFile *f, bool postcopy);
+int zuvo_savevm_state_complete_precopy_iterable(ZUVOFile *f, bool in_postcopy);
+bool zuvo_savevm_state_non_iterable(ZUVOFile *f, Error **errp);
+// 0x00, then the JSON description when there is one.
+void zuvo_savevm_state_end_precopy(ZUVOFile *f);
+// The three steps above, then a flush.
+bool zuvo_savevm_state_complete_precopy(ZUVOFile *f, Error **errp);
+void zuvo_savevm_state_cleanup(void);
+int zuvo_save_device_state(ZUVOFile *f, Error **errp);
+void zuvo_savevm_state_end(ZUVOFile *f);
+
+void zuvo_savevm_command_send(ZUVOFile *f, ZUVOVMCommand command, uint16_t len,
+                              const uint8_t *data);
+void zuvo_savevm_send_open_return_path(ZUVOFile *f);
+void zuvo_savevm_send_ping(ZUVOFile *f, uint32_t value);
+// 0, or -1 with ERRP set when LEN exceeds MAX_VM_CMD_PACKAGED_SIZE.
+int zuvo_savevm_send_packaged(ZUVOFile *f, const uint8_t *buf, size_t len, Error **errp);
+
+// The registered section named IDSTR with INSTANCE_ID (or alias), or with
+// that compat name: the reader's lookup.  Null when there is none.
+typedef struct SaveStateEntry SaveStateEntry;
+SaveStateEntry *zuvo_savevm_find_section(const char *idstr, uint32_t instance_id);
+// Name and instance id of a registered entry.
+const char *zuvo_savevm_entry_idstr(const SaveStateEntry *se);
+uint32_t zuvo_savevm_entry_instance_id(const SaveStateEntry *se);
+int zuvo_savevm_entry_section_id(const SaveStateEntry *se);
+int zuvo_savevm_entry_version_id(const SaveStateEntry *se);
+// The reader's view: the ids a START or FULL record gave the entry, the
+// entry a PART or END record's section id names, and one record body.
+int zuvo_savevm_entry_load_section_id(const SaveStateEntry *se);
+void zuvo_savevm_entry_set_load_ids(SaveStateEntry *se, int version_id, int section_id);
+SaveStateEntry *zuvo_savevm_find_loaded_section(int section_id);
+int zuvo_savevm_entry_load(ZUVOFile *f, SaveStateEntry *se, Error **errp);
+
+// Loads a whole stream: header, records, end byte, description.  0 or a
+// negative errno value with ERRP set.
+int zuvo_loadvm_state(ZUVOFile *f, Error **errp);
+// The record loop alone; 1 when a command ended it.
+int zuvo_loadvm_state_main(ZUVOFile *f, Error **errp);
+
+// Number of registered sections (for tests and diagnostics).
+size_t zuvo_savevm_entry_count(void);

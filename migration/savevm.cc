@@ -1,0 +1,687 @@
+// The process-wide registry of stream sections and the writer of the
+// device-state stream: header, section records with their footers,
+// commands, the end byte and the JSON description of the stream.
+#include "util/osdep.h"
+#include "migration/savevm.h"
+#include "migration/options.h"
+#include "migration/vmstate-register.h"
+#include "migration/vmstate.h"
+#include "migration/zuvo-file.h"
+#include "hw/core/hotplug.h"
+#include "zobject/json-writer.h"
+#include "zom/object.h"
+#include "util/error.h"
+#include "util/error-report.h"
+#include "accel/dummy-cpus.h"
+#include "exec/cpu-common.h"
+
+#include <list>
+
+struct CompatEntry {
+    char idstr[256];
+    int instance_id;
+};
+
+struct SaveStateEntry {
+    char idstr[256] = {};
+    uint32_t instance_id = 0;
+    int alias_id = -1;
+    int version_id = 0;
+    int load_version_id = 0;
+    int section_id = 0;
+    int load_section_id = 0;
+    bool load_ids_set = false; // a START or FULL record named this entry
+    const SaveVMHandlers *ops = nullptr;
+    const VMStateDescription *vmsd = nullptr;
+    void *opaque = nullptr;
+    CompatEntry *compat = nullptr;
+    bool is_ram = false;
+};
+
+namespace
+{
+using EntryList = std::list<SaveStateEntry *>;
+
+struct SaveState {
+    EntryList handlers;
+    EntryList::iterator handler_pri_head[MIG_PRI_MAX + 1];
+    bool has_pri_head[MIG_PRI_MAX + 1] = {};
+    int global_section_id = 0;
+};
+
+SaveState &savevm_state()
+{
+    // Lives as long as the process: sections stay registered until exit.
+    static SaveState *state = new SaveState;
+    return *state;
+}
+
+// The description writer of the save in progress, or null.
+JSONWriter *save_vmdesc;
+// The settings of the save in progress; between saves, the migration
+// settings (device-state-only saves write no header).
+SaveVMOptions default_save_options()
+{
+    SaveVMOptions o;
+    o.section_footer = migrate_send_section_footer();
+    return o;
+}
+SaveVMOptions save_opts = default_save_options();
+
+int save_state_priority(const SaveStateEntry *se)
+{
+    if (se->vmsd && se->vmsd->priority != MIG_PRI_UNINITIALIZED) {
+        return se->vmsd->priority;
+    }
+    return MIG_PRI_DEFAULT;
+}
+
+bool entry_matches(const SaveStateEntry *se, const char *idstr, uint32_t instance_id)
+{
+    if (!strcmp(se->idstr, idstr) &&
+        (instance_id == se->instance_id || (int64_t)instance_id == (int64_t)se->alias_id)) {
+        return true;
+    }
+    // Sections registered under an object path also answer to their bare
+    // description name.
+    return strstr(se->idstr, idstr) && se->compat && !strcmp(se->compat->idstr, idstr) &&
+           ((int64_t)instance_id == se->compat->instance_id ||
+            (int64_t)instance_id == (int64_t)se->alias_id);
+}
+
+uint32_t calculate_new_instance_id(const char *idstr)
+{
+    int64_t highest = -1;
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (!strcmp(idstr, se->idstr) && (int64_t)se->instance_id > highest) {
+            highest = se->instance_id;
+        }
+    }
+    assert(highest < (int64_t)UINT32_MAX);
+    return (uint32_t)(highest + 1);
+}
+
+int calculate_compat_instance_id(const char *idstr)
+{
+    int highest = -1;
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (se->compat && !strcmp(idstr, se->compat->idstr) && se->compat->instance_id > highest) {
+            highest = se->compat->instance_id;
+        }
+    }
+    return highest + 1;
+}
+
+void savevm_state_handler_insert(SaveStateEntry *nse)
+{
+    SaveState &s = savevm_state();
+    int priority = save_state_priority(nse);
+    assert(priority <= MIG_PRI_MAX);
+
+    for (SaveStateEntry *se : s.handlers) {
+        if (entry_matches(se, nse->idstr, nse->instance_id) && !strcmp(se->idstr, nse->idstr)) {
+            error_report("%s: Detected duplicate SaveStateEntry: id=%s, instance_id=0x%x",
+                         "savevm_state_handler_insert", nse->idstr, nse->instance_id);
+            exit(1);
+        }
+    }
+
+    EntryList::iterator pos = s.handlers.end();
+    for (int i = priority - 1; i >= 0; i--) {
+        if (s.has_pri_head[i]) {
+            pos = s.handler_pri_head[i];
+            break;
+        }
+    }
+    EntryList::iterator it = s.handlers.insert(pos, nse);
+    if (!s.has_pri_head[priority]) {
+        s.handler_pri_head[priority] = it;
+        s.has_pri_head[priority] = true;
+    }
+}
+
+void savevm_state_handler_remove(EntryList::iterator it)
+{
+    SaveState &s = savevm_state();
+    SaveStateEntry *se = *it;
+    int priority = save_state_priority(se);
+    if (s.has_pri_head[priority] && s.handler_pri_head[priority] == it) {
+        EntryList::iterator next = std::next(it);
+        if (next != s.handlers.end() && save_state_priority(*next) == priority) {
+            s.handler_pri_head[priority] = next;
+        } else {
+            s.has_pri_head[priority] = false;
+        }
+    }
+    s.handlers.erase(it);
+}
+
+void free_entry(SaveStateEntry *se)
+{
+    g_free(se->compat);
+    delete se;
+}
+
+bool entry_active(const SaveStateEntry *se)
+{
+    return !se->ops || !se->ops->is_active || se->ops->is_active(se->opaque);
+}
+
+void save_section_header(ZUVOFile *f, SaveStateEntry *se, uint8_t section_type)
+{
+    zuvo_put_byte(f, section_type);
+    zuvo_put_be32(f, se->section_id);
+    if (section_type == ZUVO_VM_SECTION_FULL || section_type == ZUVO_VM_SECTION_START) {
+        size_t len = strlen(se->idstr);
+        zuvo_put_byte(f, (int)len);
+        zuvo_put_buffer(f, (const uint8_t *)se->idstr, len);
+        zuvo_put_be32(f, se->instance_id);
+        zuvo_put_be32(f, se->version_id);
+    }
+}
+
+void save_section_footer(ZUVOFile *f, SaveStateEntry *se)
+{
+    if (save_opts.section_footer) {
+        zuvo_put_byte(f, ZUVO_VM_SECTION_FOOTER);
+        zuvo_put_be32(f, se->section_id);
+    }
+}
+
+// One FULL record; 0, or -EINVAL when the description fails.
+int vmstate_save(ZUVOFile *f, SaveStateEntry *se, JSONWriter *vmdesc, Error **errp)
+{
+    if ((!se->ops || !se->ops->save_state) && !se->vmsd) {
+        return 0;
+    }
+    if (se->vmsd && !vmstate_section_needed(se->vmsd, se->opaque)) {
+        return 0;
+    }
+    save_section_header(f, se, ZUVO_VM_SECTION_FULL);
+    if (vmdesc) {
+        json_writer_start_object(vmdesc, nullptr);
+        json_writer_str(vmdesc, "name", se->idstr);
+        json_writer_int64(vmdesc, "instance_id", se->instance_id);
+    }
+    if (se->vmsd) {
+        if (vmstate_save_state(f, se->vmsd, se->opaque, vmdesc, errp) < 0) {
+            return -EINVAL;
+        }
+    } else {
+        uint64_t before = zuvo_file_transferred(f);
+        se->ops->save_state(f, se->opaque);
+        uint64_t size = zuvo_file_transferred(f) - before;
+        if (vmdesc) {
+            json_writer_int64(vmdesc, "size", (int64_t)size);
+            json_writer_start_array(vmdesc, "fields");
+            json_writer_start_object(vmdesc, nullptr);
+            json_writer_str(vmdesc, "name", "data");
+            json_writer_int64(vmdesc, "size", (int64_t)size);
+            json_writer_str(vmdesc, "type", "buffer");
+            json_writer_end_object(vmdesc);
+            json_writer_end_array(vmdesc);
+        }
+    }
+    save_section_footer(f, se);
+    if (vmdesc) {
+        json_writer_end_object(vmdesc);
+    }
+    return 0;
+}
+
+// OBJ's path from its state interface, or null (free it).
+char *vmstate_if_path(VMStateIf *obj)
+{
+    if (!obj || !object_dynamic_cast(OBJECT(obj), TYPE_VMSTATE_IF)) {
+        return nullptr;
+    }
+    VMStateIfClass *vc = VMSTATE_IF_GET_CLASS(obj);
+    return vc->get_id ? vc->get_id(obj) : nullptr;
+}
+
+// Unlinks and frees every entry MATCH selects.
+template <typename Match> void remove_entries(Match match)
+{
+    EntryList &l = savevm_state().handlers;
+    for (auto it = l.begin(); it != l.end();) {
+        auto next = std::next(it);
+        SaveStateEntry *se = *it;
+        if (match(se)) {
+            savevm_state_handler_remove(it);
+            free_entry(se);
+        }
+        it = next;
+    }
+}
+
+bool save_full_records(ZUVOFile *f, bool early, JSONWriter *vmdesc, Error **errp)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        bool is_early = se->vmsd && se->vmsd->early_setup;
+        if (is_early != early) {
+            continue;
+        }
+        if (vmstate_save(f, se, vmdesc, errp) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+} // namespace
+
+int vmstate_register_with_alias_id(VMStateIf *obj, uint32_t instance_id,
+                                   const VMStateDescription *vmsd, void *opaque, int alias_id,
+                                   int required_for_version, Error **errp)
+{
+    // An alias is only accepted for streams older than REQUIRED_FOR_VERSION.
+    assert(alias_id == -1 || required_for_version >= vmsd->minimum_version_id);
+
+    auto *se = new SaveStateEntry;
+    SaveState &s = savevm_state();
+    se->version_id = vmsd->version_id;
+    se->section_id = s.global_section_id++;
+    se->opaque = opaque;
+    se->vmsd = vmsd;
+    se->alias_id = alias_id;
+
+    char *id = vmstate_if_path(obj);
+    if (id) {
+        if (snprintf(se->idstr, sizeof(se->idstr), "%s/", id) >= (int)sizeof(se->idstr)) {
+            error_setg(errp, "Path too long for VMState (%s)", id);
+            g_free(id);
+            s.global_section_id--;
+            delete se;
+            return -1;
+        }
+        g_free(id);
+        se->compat = g_new0(CompatEntry, 1);
+        g_strlcpy(se->compat->idstr, vmsd->name, sizeof(se->compat->idstr));
+        se->compat->instance_id = instance_id == (uint32_t)VMSTATE_INSTANCE_ID_ANY
+                                      ? calculate_compat_instance_id(vmsd->name)
+                                      : (int)instance_id;
+        instance_id = (uint32_t)VMSTATE_INSTANCE_ID_ANY;
+    }
+    // The description name after the path, cut at the name's size.
+    size_t used = strlen(se->idstr);
+    g_strlcpy(se->idstr + used, vmsd->name, sizeof(se->idstr) - used);
+
+    if (instance_id == (uint32_t)VMSTATE_INSTANCE_ID_ANY) {
+        se->instance_id = calculate_new_instance_id(se->idstr);
+    } else {
+        se->instance_id = instance_id;
+    }
+    // A path names one object, so such a section is instance 0; objects
+    // that report the same path (devices left on buses of machines that
+    // were not torn down) are numbered on rather than refused.
+
+    if (ztest_allowed) {
+        vmstate_check(vmsd);
+    }
+    savevm_state_handler_insert(se);
+    return 0;
+}
+
+void vmstate_unregister(VMStateIf *, const VMStateDescription *vmsd, void *opaque)
+{
+    remove_entries([&](SaveStateEntry *se) { return se->vmsd == vmsd && se->opaque == opaque; });
+}
+
+int register_savevm_live(const char *idstr, uint32_t instance_id, int version_id,
+                         const SaveVMHandlers *ops, void *opaque)
+{
+    auto *se = new SaveStateEntry;
+    se->version_id = version_id;
+    se->section_id = savevm_state().global_section_id++;
+    se->ops = ops;
+    se->opaque = opaque;
+    se->is_ram = !strcmp(idstr, "ram");
+    g_strlcpy(se->idstr, idstr, sizeof(se->idstr));
+    se->instance_id = instance_id == (uint32_t)VMSTATE_INSTANCE_ID_ANY
+                          ? calculate_new_instance_id(se->idstr)
+                          : instance_id;
+    savevm_state_handler_insert(se);
+    return 0;
+}
+
+void unregister_savevm(VMStateIf *obj, const char *idstr, void *opaque)
+{
+    char id[256] = "";
+    char *path = vmstate_if_path(obj);
+    if (path) {
+        if (snprintf(id, sizeof(id), "%s/", path) >= (int)sizeof(id)) {
+            g_free(path);
+            return;
+        }
+        g_free(path);
+    }
+    size_t used = strlen(id);
+    g_strlcpy(id + used, idstr, sizeof(id) - used);
+
+    remove_entries(
+        [&](SaveStateEntry *se) { return !strcmp(se->idstr, id) && se->opaque == opaque; });
+}
+
+bool vmstate_check_only_migratable(const VMStateDescription *)
+{
+    // The "-only-migratable" option is not offered yet.
+    return true;
+}
+
+bool vmstate_is_registered(const VMStateDescription *vmsd, const void *opaque)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (se->vmsd == vmsd && se->opaque == opaque) {
+            return true;
+        }
+    }
+    return false;
+}
+
+SaveStateEntry *zuvo_savevm_find_section(const char *idstr, uint32_t instance_id)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (entry_matches(se, idstr, instance_id)) {
+            return se;
+        }
+    }
+    return nullptr;
+}
+
+const char *zuvo_savevm_entry_idstr(const SaveStateEntry *se)
+{
+    return se->idstr;
+}
+
+uint32_t zuvo_savevm_entry_instance_id(const SaveStateEntry *se)
+{
+    return se->instance_id;
+}
+
+int zuvo_savevm_entry_section_id(const SaveStateEntry *se)
+{
+    return se->section_id;
+}
+
+int zuvo_savevm_entry_version_id(const SaveStateEntry *se)
+{
+    return se->version_id;
+}
+
+int zuvo_savevm_entry_load_section_id(const SaveStateEntry *se)
+{
+    return se->load_section_id;
+}
+
+void zuvo_savevm_entry_set_load_ids(SaveStateEntry *se, int version_id, int section_id)
+{
+    se->load_version_id = version_id;
+    se->load_section_id = section_id;
+    se->load_ids_set = true;
+}
+
+SaveStateEntry *zuvo_savevm_find_loaded_section(int section_id)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (se->load_ids_set && se->load_section_id == section_id) {
+            return se;
+        }
+    }
+    return nullptr;
+}
+
+int zuvo_savevm_entry_load(ZUVOFile *f, SaveStateEntry *se, Error **errp)
+{
+    if (se->vmsd) {
+        return vmstate_load_state(f, se->vmsd, se->opaque, se->load_version_id, errp) < 0 ? -EINVAL
+                                                                                          : 0;
+    }
+    if (!se->ops || !se->ops->load_state) {
+        error_setg(errp, "Failed to load vmstate version_id: %d, ret: %d", se->load_version_id,
+                   -EINVAL);
+        return -EINVAL;
+    }
+    int ret = se->ops->load_state(f, se->opaque, se->load_version_id);
+    if (ret < 0) {
+        error_setg(errp, "Failed to load vmstate version_id: %d, ret: %d", se->load_version_id,
+                   ret);
+    }
+    return ret;
+}
+
+size_t zuvo_savevm_entry_count(void)
+{
+    return savevm_state().handlers.size();
+}
+
+bool zuvo_savevm_state_blocked(Error **errp)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (se->vmsd && se->vmsd->unmigratable) {
+            error_setg(errp, "State blocked by non-migratable device '%s'", se->idstr);
+            return true;
+        }
+    }
+    return false;
+}
+
+int zuvo_savevm_state_prepare(Error **errp)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (!se->ops || !se->ops->save_prepare || !entry_active(se)) {
+            continue;
+        }
+        int ret = se->ops->save_prepare(se->opaque, errp);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+void zuvo_savevm_state_header(ZUVOFile *f, const SaveVMOptions *opts)
+{
+    save_opts = *opts;
+    if (save_vmdesc) {
+        json_writer_free(save_vmdesc);
+        save_vmdesc = nullptr;
+    }
+    zuvo_put_be32(f, ZUVO_VM_FILE_MAGIC);
+    zuvo_put_be32(f, ZUVO_VM_FILE_VERSION);
+    if (opts->vmdesc) {
+        save_vmdesc = json_writer_new(false);
+        json_writer_start_object(save_vmdesc, nullptr);
+    }
+}
+
+int zuvo_savevm_state_do_setup(ZUVOFile *f, Error **errp)
+{
+    if (save_vmdesc) {
+        json_writer_int64(save_vmdesc, "page_size", (int64_t)TARGET_PAGE_SIZE);
+        json_writer_start_array(save_vmdesc, "devices");
+    }
+    if (!save_full_records(f, true, save_vmdesc, errp)) {
+        return -EINVAL;
+    }
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (!se->ops || !se->ops->save_setup || !entry_active(se)) {
+            continue;
+        }
+        save_section_header(f, se, ZUVO_VM_SECTION_START);
+        int ret = se->ops->save_setup(f, se->opaque, errp);
+        save_section_footer(f, se);
+        if (ret < 0) {
+            zuvo_file_set_error(f, ret);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int zuvo_savevm_state_iterate(ZUVOFile *f, bool postcopy)
+{
+    int ret = 1;
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (!se->ops || !se->ops->save_live_iterate || !entry_active(se)) {
+            continue;
+        }
+        if (se->ops->is_active_iterate && !se->ops->is_active_iterate(se->opaque)) {
+            continue;
+        }
+        if (postcopy && !(se->ops->has_postcopy && se->ops->has_postcopy(se->opaque))) {
+            continue;
+        }
+        if (zuvo_file_get_error(f)) {
+            return 0;
+        }
+        save_section_header(f, se, ZUVO_VM_SECTION_PART);
+        int r = se->ops->save_live_iterate(f, se->opaque);
+        save_section_footer(f, se);
+        if (r < 0) {
+            error_report("failed to save SaveStateEntry with id(name): %d(%s): %d", se->section_id,
+                         se->idstr, r);
+            zuvo_file_set_error(f, r);
+            return r;
+        }
+        if (r == 0) {
+            ret = 0;
+        }
+    }
+    return ret;
+}
+
+int zuvo_savevm_state_complete_precopy_iterable(ZUVOFile *f, bool in_postcopy)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (!se->ops || !se->ops->save_complete || !entry_active(se)) {
+            continue;
+        }
+        if (in_postcopy && se->ops->has_postcopy && se->ops->has_postcopy(se->opaque)) {
+            continue;
+        }
+        save_section_header(f, se, ZUVO_VM_SECTION_END);
+        int ret = se->ops->save_complete(f, se->opaque);
+        save_section_footer(f, se);
+        if (ret < 0) {
+            zuvo_file_set_error(f, ret);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+bool zuvo_savevm_state_non_iterable(ZUVOFile *f, Error **errp)
+{
+    return save_full_records(f, false, save_vmdesc, errp);
+}
+
+void zuvo_savevm_state_end_precopy(ZUVOFile *f)
+{
+    zuvo_put_byte(f, ZUVO_VM_EOF);
+    if (save_vmdesc) {
+        json_writer_end_array(save_vmdesc);
+        json_writer_end_object(save_vmdesc);
+        const char *text = json_writer_get(save_vmdesc);
+        size_t len = strlen(text);
+        zuvo_put_byte(f, ZUVO_VM_VMDESCRIPTION);
+        zuvo_put_be32(f, (uint32_t)len);
+        zuvo_put_buffer(f, (const uint8_t *)text, len);
+        zuvo_fflush(f);
+        json_writer_free(save_vmdesc);
+        save_vmdesc = nullptr;
+    }
+}
+
+// ERRP = PREFIX followed by F's error.
+static void stream_error_prefixed(ZUVOFile *f, const char *prefix, Error **errp)
+{
+    Error *local = nullptr;
+    int ret = zuvo_file_get_error_obj(f, &local);
+    error_setg(errp, "%s%s", prefix, local ? error_get_pretty(local) : strerror(-ret));
+    error_free(local);
+}
+
+bool zuvo_savevm_state_complete_precopy(ZUVOFile *f, Error **errp)
+{
+    if (zuvo_savevm_state_complete_precopy_iterable(f, false) < 0) {
+        stream_error_prefixed(f, "Failed to save iterable device state: ", errp);
+        return false;
+    }
+    if (!zuvo_savevm_state_non_iterable(f, errp)) {
+        return false;
+    }
+    zuvo_savevm_state_end_precopy(f);
+    zuvo_fflush(f);
+    if (zuvo_file_get_error(f)) {
+        stream_error_prefixed(f, "Failed to flush ZUVOFile: ", errp);
+        return false;
+    }
+    return true;
+}
+
+void zuvo_savevm_state_cleanup(void)
+{
+    save_opts = default_save_options();
+    if (save_vmdesc) {
+        json_writer_free(save_vmdesc);
+        save_vmdesc = nullptr;
+    }
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (se->ops && se->ops->save_cleanup) {
+            se->ops->save_cleanup(se->opaque);
+        }
+    }
+}
+
+int zuvo_save_device_state(ZUVOFile *f, Error **errp)
+{
+    if (!save_full_records(f, true, nullptr, errp) || !save_full_records(f, false, nullptr, errp)) {
+        return -EINVAL;
+    }
+    zuvo_savevm_state_end(f);
+    return zuvo_file_get_error(f) ? -1 : 0;
+}
+
+void zuvo_savevm_state_end(ZUVOFile *f)
+{
+    zuvo_put_byte(f, ZUVO_VM_EOF);
+}
+
+void zuvo_savevm_command_send(ZUVOFile *f, ZUVOVMCommand command, uint16_t len, const uint8_t *data)
+{
+    zuvo_put_byte(f, ZUVO_VM_COMMAND);
+    zuvo_put_be16(f, command);
+    zuvo_put_be16(f, len);
+    if (len) {
+        zuvo_put_buffer(f, data, len);
+    }
+    zuvo_fflush(f);
+}
+
+void zuvo_savevm_send_open_return_path(ZUVOFile *f)
+{
+    zuvo_savevm_command_send(f, MIG_CMD_OPEN_RETURN_PATH, 0, nullptr);
+}
+
+void zuvo_savevm_send_ping(ZUVOFile *f, uint32_t value)
+{
+    uint8_t buf[4] = {(uint8_t)(value >> 24), (uint8_t)(value >> 16), (uint8_t)(value >> 8),
+                      (uint8_t)value};
+    zuvo_savevm_command_send(f, MIG_CMD_PING, sizeof(buf), buf);
+}
+
+int zuvo_savevm_send_packaged(ZUVOFile *f, const uint8_t *buf, size_t len, Error **errp)
+{
+    if ((uint64_t)len > MAX_VM_CMD_PACKAGED_SIZE) {
+        error_setg(errp, "%s: Unreasonably large packaged state: %zu", "zuvo_savevm_send_packaged",
+                   len);
+        error_report("%s: Unreasonably large packaged state: %zu", "zuvo_savevm_send_packaged",
+                     len);
+        return -1;
+    }
+    uint32_t l = (uint32_t)len;
+    uint8_t lenbuf[4] = {(uint8_t)(l >> 24), (uint8_t)(l >> 16), (uint8_t)(l >> 8), (uint8_t)l};
+    zuvo_savevm_command_send(f, MIG_CMD_PACKAGED, sizeof(lenbuf), lenbuf);
+    zuvo_put_buffer_async(f, buf, len, false);
+    zuvo_fflush(f);
+    return 0;
+}

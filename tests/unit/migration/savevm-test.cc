@@ -1,0 +1,588 @@
+// The section registry (instance numbering, priorities, removal, the
+// duplicate exit) and the stream writer: the exact bytes of a stream with
+// two described devices and a live section, with and without footers and
+// the JSON description, the iteration result and the command records.
+#include "util/osdep.h"
+#include "migration/global_state.h"
+#include "migration/savevm.h"
+#include "migration/stream-util.h"
+#include "migration/vmstate-register.h"
+#include "migration/vmstate.h"
+#include "util/error.h"
+#include "hw/core/hotplug.h"
+#include "zom/object.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+struct Dev {
+    uint8_t a = 0;
+    uint32_t b = 0;
+    bool needed = true;
+};
+
+bool dev_needed(void *opaque)
+{
+    return static_cast<Dev *>(opaque)->needed;
+}
+
+const VMStateDescription vmstate_test_dev = {
+    .name = "test-dev",
+    .version_id = 2,
+    .minimum_version_id = 1,
+    .fields =
+        (const VMStateField[]){
+            VMSTATE_UINT8(a, Dev),
+            VMSTATE_UINT32(b, Dev),
+            VMSTATE_END_OF_LIST(),
+        },
+};
+
+const VMStateDescription vmstate_test_optional = {
+    .name = "test-optional",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = dev_needed,
+    .fields =
+        (const VMStateField[]){
+            VMSTATE_UINT8(a, Dev),
+            VMSTATE_END_OF_LIST(),
+        },
+};
+
+const VMStateDescription vmstate_test_iommu = {
+    .name = "test-iommu",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .priority = MIG_PRI_IOMMU,
+    .fields =
+        (const VMStateField[]){
+            VMSTATE_UINT8(a, Dev),
+            VMSTATE_END_OF_LIST(),
+        },
+};
+
+// A live section: setup and completion write one byte each, every
+// iteration one byte and the configured result; save_state is not used.
+struct Live {
+    int iterate_ret = 1;
+    int iterations = 0;
+    int cleanups = 0;
+};
+
+const SaveVMHandlers live_ops = {
+    .save_setup =
+        [](ZUVOFile *f, void *, Error **) {
+            zuvo_put_byte(f, 0xA1);
+            return 0;
+        },
+    .save_cleanup = [](void *o) { static_cast<Live *>(o)->cleanups++; },
+    .save_complete =
+        [](ZUVOFile *f, void *) {
+            zuvo_put_byte(f, 0xA3);
+            return 0;
+        },
+    .save_live_iterate =
+        [](ZUVOFile *f, void *o) {
+            auto *l = static_cast<Live *>(o);
+            l->iterations++;
+            zuvo_put_byte(f, 0xA2);
+            return l->iterate_ret;
+        },
+};
+
+// A section without description written by save_state.
+const SaveVMHandlers blob_ops = {
+    .save_state = [](ZUVOFile *f, void *) { zuvo_put_be16(f, 0xB0B1); },
+};
+
+void put32(Bytes &b, uint32_t v)
+{
+    for (int i = 24; i >= 0; i -= 8) {
+        b.push_back((uint8_t)(v >> i));
+    }
+}
+
+// A record header of TYPE for the section (name and ids for START/FULL).
+void header(Bytes &b, uint8_t type, const char *name, uint32_t instance, int version)
+{
+    SaveStateEntry *se = zuvo_savevm_find_section(name, instance);
+    ASSERT_NE(se, nullptr) << name;
+    b.push_back(type);
+    put32(b, (uint32_t)zuvo_savevm_entry_section_id(se));
+    if (type == ZUVO_VM_SECTION_FULL || type == ZUVO_VM_SECTION_START) {
+        b.push_back((uint8_t)strlen(name));
+        b.insert(b.end(), name, name + strlen(name));
+        put32(b, instance);
+        put32(b, (uint32_t)version);
+    }
+}
+
+void footer(Bytes &b, bool on, const char *name, uint32_t instance)
+{
+    if (on) {
+        b.push_back(0x7E);
+        put32(b, (uint32_t)zuvo_savevm_entry_section_id(zuvo_savevm_find_section(name, instance)));
+    }
+}
+
+// The registry is process-wide: the run-state section another test may
+// have registered is taken out for the duration of each test.
+class SaveVMTest : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        had_global_state = vmstate_is_registered(&vmstate_globalstate, &global_state);
+        if (had_global_state) {
+            vmstate_unregister(nullptr, &vmstate_globalstate, &global_state);
+        }
+        ASSERT_EQ(zuvo_savevm_entry_count(), 0u);
+    }
+    void TearDown() override
+    {
+        vmstate_unregister(nullptr, &vmstate_test_dev, &d0);
+        vmstate_unregister(nullptr, &vmstate_test_dev, &d1);
+        vmstate_unregister(nullptr, &vmstate_test_optional, &opt);
+        vmstate_unregister(nullptr, &vmstate_test_iommu, &iommu);
+        unregister_savevm(nullptr, "test-live", &live);
+        unregister_savevm(nullptr, "test-blob", &live);
+        EXPECT_EQ(zuvo_savevm_entry_count(), 0u);
+        if (had_global_state) {
+            vmstate_register_with_alias_id(nullptr, 0, &vmstate_globalstate, &global_state, -1, 0,
+                                           &error_abort);
+        }
+    }
+
+    void reg(const VMStateDescription *vmsd, Dev *d, uint32_t instance = VMSTATE_INSTANCE_ID_ANY)
+    {
+        ASSERT_EQ(vmstate_register_with_alias_id(nullptr, instance, vmsd, d, -1, 0, &error_abort),
+                  0);
+    }
+
+    // A complete save: header, setup, one iteration, completion.
+    Bytes save(const SaveVMOptions &opts)
+    {
+        return zuvo_test_save_bytes([&](ZUVOFile *f) {
+            zuvo_savevm_state_header(f, &opts);
+            ASSERT_EQ(zuvo_savevm_state_do_setup(f, &error_abort), 0);
+            EXPECT_EQ(zuvo_savevm_state_iterate(f, false), 1);
+            ASSERT_TRUE(zuvo_savevm_state_complete_precopy(f, &error_abort));
+            zuvo_savevm_state_cleanup();
+        });
+    }
+
+    bool had_global_state = false;
+    Dev d0{0x11, 0x22334455}, d1{0x66, 0x778899AA}, opt{0x77, 0, false}, iommu{0x99, 0};
+    Live live;
+};
+
+TEST_F(SaveVMTest, AutomaticInstanceIdsAndLookup)
+{
+    reg(&vmstate_test_dev, &d0);
+    reg(&vmstate_test_dev, &d1);
+    SaveStateEntry *e0 = zuvo_savevm_find_section("test-dev", 0);
+    SaveStateEntry *e1 = zuvo_savevm_find_section("test-dev", 1);
+    ASSERT_NE(e0, nullptr);
+    ASSERT_NE(e1, nullptr);
+    EXPECT_NE(e0, e1);
+    EXPECT_EQ(zuvo_savevm_entry_instance_id(e1), 1u);
+    EXPECT_LT(zuvo_savevm_entry_section_id(e0), zuvo_savevm_entry_section_id(e1));
+    EXPECT_EQ(zuvo_savevm_find_section("test-dev", 2), nullptr);
+    EXPECT_EQ(zuvo_savevm_find_section("test-de", 0), nullptr);
+    // Removing instance 0 keeps numbering above the highest left.
+    vmstate_unregister(nullptr, &vmstate_test_dev, &d0);
+    EXPECT_EQ(zuvo_savevm_find_section("test-dev", 0), nullptr);
+    reg(&vmstate_test_dev, &d0);
+    EXPECT_EQ(zuvo_savevm_entry_instance_id(zuvo_savevm_find_section("test-dev", 2)), 2u);
+    // Live sections are numbered the same way.
+    register_savevm_live("test-live", VMSTATE_INSTANCE_ID_ANY, 1, &live_ops, &live);
+    EXPECT_NE(zuvo_savevm_find_section("test-live", 0), nullptr);
+}
+
+TEST_F(SaveVMTest, ExplicitDuplicateExits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    reg(&vmstate_test_dev, &d0);
+    reg(&vmstate_test_dev, &d1);
+    EXPECT_EXIT(reg(&vmstate_test_dev, &opt, 1), testing::ExitedWithCode(1),
+                "savevm_state_handler_insert: Detected duplicate SaveStateEntry: id=test-dev, "
+                "instance_id=0x1");
+}
+
+// The section order of a saved stream: the FULL records' names.
+std::vector<std::string> record_names(const Bytes &s)
+{
+    std::vector<std::string> names;
+    size_t i = 8;
+    while (i < s.size() && s[i] == ZUVO_VM_SECTION_FULL) {
+        uint8_t len = s[i + 5];
+        names.emplace_back(s.begin() + i + 6, s.begin() + i + 6 + len);
+        i += 6 + len + 8 + 1; // one-byte bodies
+        i += 5;               // footer
+    }
+    return names;
+}
+
+TEST_F(SaveVMTest, HigherPrioritiesAreSavedFirst)
+{
+    SaveVMOptions opts;
+    opts.vmdesc = false;
+    opt.needed = true;
+    reg(&vmstate_test_optional, &d0);
+    reg(&vmstate_test_optional, &d1);
+    reg(&vmstate_test_iommu, &iommu);
+    EXPECT_EQ(record_names(save(opts)),
+              (std::vector<std::string>{"test-iommu", "test-optional", "test-optional"}));
+    // Removing the first of a priority hands that place to its successor.
+    vmstate_unregister(nullptr, &vmstate_test_optional, &d0);
+    reg(&vmstate_test_iommu, &opt);
+    reg(&vmstate_test_optional, &d0);
+    Bytes s = save(opts);
+    EXPECT_EQ(record_names(s), (std::vector<std::string>{"test-iommu", "test-iommu",
+                                                         "test-optional", "test-optional"}));
+    // Within a priority, registration order: iommu before opt, d1 before d0.
+    const size_t iommu_record = 14 + 10 + 1 + 5;
+    EXPECT_EQ(s[8 + 14 + 10], 0x99);
+    EXPECT_EQ(s[8 + iommu_record + 14 + 10], 0x77);
+    EXPECT_EQ(s[8 + 2 * iommu_record + 14 + 13], 0x66);
+    vmstate_unregister(nullptr, &vmstate_test_optional, &d0);
+    vmstate_unregister(nullptr, &vmstate_test_optional, &d1);
+    vmstate_unregister(nullptr, &vmstate_test_iommu, &opt);
+}
+
+// The whole stream, byte by byte, in both option settings.
+TEST_F(SaveVMTest, GoldenStream)
+{
+    reg(&vmstate_test_dev, &d0);
+    reg(&vmstate_test_optional, &opt); // not needed: neither record nor JSON object
+    register_savevm_live("test-live", VMSTATE_INSTANCE_ID_ANY, 1, &live_ops, &live);
+    register_savevm_live("test-blob", VMSTATE_INSTANCE_ID_ANY, 3, &blob_ops, &live);
+    reg(&vmstate_test_dev, &d1);
+
+    for (bool footers : {true, false}) {
+        for (bool vmdesc : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "footers " << footers << " vmdesc " << vmdesc);
+            Bytes want = {'Z', 'E', 'V', 'M', 0, 0, 0, 3};
+            header(want, ZUVO_VM_SECTION_START, "test-live", 0, 1);
+            want.push_back(0xA1);
+            footer(want, footers, "test-live", 0);
+            header(want, ZUVO_VM_SECTION_PART, "test-live", 0, 1);
+            want.push_back(0xA2);
+            footer(want, footers, "test-live", 0);
+            header(want, ZUVO_VM_SECTION_END, "test-live", 0, 1);
+            want.push_back(0xA3);
+            footer(want, footers, "test-live", 0);
+            header(want, ZUVO_VM_SECTION_FULL, "test-dev", 0, 2);
+            want.insert(want.end(), {0x11, 0x22, 0x33, 0x44, 0x55});
+            footer(want, footers, "test-dev", 0);
+            header(want, ZUVO_VM_SECTION_FULL, "test-blob", 0, 3);
+            want.insert(want.end(), {0xB0, 0xB1});
+            footer(want, footers, "test-blob", 0);
+            header(want, ZUVO_VM_SECTION_FULL, "test-dev", 1, 2);
+            want.insert(want.end(), {0x66, 0x77, 0x88, 0x99, 0xAA});
+            footer(want, footers, "test-dev", 1);
+            want.push_back(0x00);
+
+            SaveVMOptions opts;
+            opts.section_footer = footers;
+            opts.vmdesc = vmdesc;
+            int cleanups = live.cleanups;
+            Bytes got = save(opts);
+            EXPECT_EQ(live.cleanups, cleanups + 1);
+            ASSERT_GE(got.size(), want.size());
+            EXPECT_EQ(Bytes(got.begin(), got.begin() + want.size()), want);
+            if (!vmdesc) {
+                EXPECT_EQ(got.size(), want.size());
+                continue;
+            }
+            ASSERT_GT(got.size(), want.size() + 5);
+            EXPECT_EQ(got[want.size()], 0x06);
+            uint32_t len = (got[want.size() + 1] << 24) | (got[want.size() + 2] << 16) |
+                           (got[want.size() + 3] << 8) | got[want.size() + 4];
+            std::string json(got.begin() + want.size() + 5, got.end());
+            EXPECT_EQ(json.size(), len);
+            // Only FULL records, in stream order; not the unneeded section.
+            const std::string dev0 =
+                "{\"name\": \"test-dev\", \"instance_id\": 0, \"vmsd_name\": \"test-dev\", "
+                "\"version\": 2, \"fields\": [{\"name\": \"a\", \"type\": \"uint8\", \"size\": 1}, "
+                "{\"name\": \"b\", \"type\": \"uint32\", \"size\": 4}]}";
+            const std::string dev1 =
+                "{\"name\": \"test-dev\", \"instance_id\": 1, \"vmsd_name\": \"test-dev\", "
+                "\"version\": 2, \"fields\": [{\"name\": \"a\", \"type\": \"uint8\", \"size\": 1}, "
+                "{\"name\": \"b\", \"type\": \"uint32\", \"size\": 4}]}";
+            EXPECT_EQ(json, "{\"page_size\": 4096, \"devices\": [" + dev0 +
+                                ", {\"name\": \"test-blob\", \"instance_id\": 0, \"size\": 2, "
+                                "\"fields\": [{\"name\": \"data\", \"size\": 2, \"type\": "
+                                "\"buffer\"}]}, " +
+                                dev1 + "]}");
+        }
+    }
+}
+
+TEST_F(SaveVMTest, IterationIsDoneOnlyWhenEverySectionIs)
+{
+    Live other;
+    register_savevm_live("test-live", VMSTATE_INSTANCE_ID_ANY, 1, &live_ops, &live);
+    register_savevm_live("test-live", VMSTATE_INSTANCE_ID_ANY, 1, &live_ops, &other);
+    for (int first : {0, 1}) {
+        live.iterate_ret = first;
+        other.iterate_ret = 1 - first;
+        zuvo_test_save_bytes(
+            [&](ZUVOFile *f) { EXPECT_EQ(zuvo_savevm_state_iterate(f, false), 0); });
+    }
+    live.iterate_ret = other.iterate_ret = 1;
+    zuvo_test_save_bytes([&](ZUVOFile *f) { EXPECT_EQ(zuvo_savevm_state_iterate(f, false), 1); });
+    // A failing section sets the stream's error and ends the pass.
+    live.iterate_ret = -5;
+    int before = other.iterations;
+    testing::internal::CaptureStderr();
+    zuvo_test_save_bytes([&](ZUVOFile *f) {
+        EXPECT_EQ(zuvo_savevm_state_iterate(f, false), -5);
+        EXPECT_EQ(zuvo_file_get_error(f), -5);
+    });
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "failed to save SaveStateEntry with id(name): "),
+              std::string::npos);
+    EXPECT_EQ(other.iterations, before);
+    unregister_savevm(nullptr, "test-live", &other);
+}
+
+TEST_F(SaveVMTest, CommandRecords)
+{
+    uint8_t body[3] = {1, 2, 3};
+    Bytes got = zuvo_test_save_bytes([&](ZUVOFile *f) {
+        zuvo_savevm_send_open_return_path(f);
+        zuvo_savevm_send_ping(f, 0xDEADBEEF);
+        ASSERT_EQ(zuvo_savevm_send_packaged(f, body, sizeof(body), &error_abort), 0);
+    });
+    EXPECT_EQ(got, (Bytes{0x08, 0, 1, 0, 0,                                     // OPEN_RETURN_PATH
+                          0x08, 0, 2, 0, 4, 0xDE, 0xAD, 0xBE, 0xEF,             // PING
+                          0x08, 0, 7, 0, 4, 0,    0,    0,    3,    1, 2, 3})); // PACKAGED + body
+
+    // A nested stream of 2^32 bytes does not fit the length word; the
+    // buffer is never touched.
+    Error *err = nullptr;
+    testing::internal::CaptureStderr();
+    got = zuvo_test_save_bytes([&](ZUVOFile *f) {
+        EXPECT_EQ(zuvo_savevm_send_packaged(f, nullptr, (size_t)1 << 32, &err), -1);
+    });
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(got.empty());
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err),
+                 "zuvo_savevm_send_packaged: Unreasonably large packaged state: 4294967296");
+    error_free(err);
+}
+
+TEST_F(SaveVMTest, DeviceStateOnlyAndBlockedState)
+{
+    reg(&vmstate_test_dev, &d0);
+    Bytes got = zuvo_test_save_bytes(
+        [&](ZUVOFile *f) { ASSERT_EQ(zuvo_save_device_state(f, &error_abort), 0); });
+    Bytes want;
+    header(want, ZUVO_VM_SECTION_FULL, "test-dev", 0, 2);
+    want.insert(want.end(), {0x11, 0x22, 0x33, 0x44, 0x55});
+    // Footers as the migration setting says (on).
+    footer(want, true, "test-dev", 0);
+    want.push_back(0x00);
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(zuvo_savevm_state_blocked(nullptr));
+}
+
+// ---- Reading ----
+
+// Loads BYTES; "" or the error, and the result in *RET.
+std::string load_stream(const Bytes &bytes, int *ret)
+{
+    ZUVOFile *f = zuvo_test_input(bytes);
+    Error *err = nullptr;
+    testing::internal::CaptureStderr();
+    *ret = zuvo_loadvm_state(f, &err);
+    testing::internal::GetCapturedStderr();
+    zuvo_fclose(f);
+    EXPECT_EQ(*ret < 0, err != nullptr);
+    std::string s = err ? error_get_pretty(err) : "";
+    error_free(err);
+    return s;
+}
+
+TEST_F(SaveVMTest, RoundTripAndRefusedStreams)
+{
+    reg(&vmstate_test_dev, &d0);
+    reg(&vmstate_test_dev, &d1);
+    const Bytes saved = save(SaveVMOptions{});
+    d0 = Dev{};
+    d1 = Dev{};
+    int ret = 0;
+    EXPECT_EQ(load_stream(saved, &ret), "");
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(d0.a, 0x11);
+    EXPECT_EQ(d0.b, 0x22334455u);
+    EXPECT_EQ(d1.b, 0x778899AAu);
+    // Without the description after the end byte the load still succeeds.
+    const size_t end = 8 + 2 * (14 + 8 + 5 + 5);
+    ASSERT_EQ(saved[end], 0x00);
+    EXPECT_EQ(load_stream(Bytes(saved.begin(), saved.begin() + end + 1), &ret), "");
+    EXPECT_EQ(ret, 0);
+
+    const uint32_t sid0 =
+        (uint32_t)zuvo_savevm_entry_section_id(zuvo_savevm_find_section("test-dev", 0));
+    auto with = [&](size_t at, std::initializer_list<uint8_t> bytes) {
+        Bytes b = saved;
+        for (uint8_t v : bytes) {
+            b.at(at++) = v;
+        }
+        return b;
+    };
+    Bytes unknown = saved;
+    unknown[8 + 6 + 7] = 'X'; // "test-deX"
+    Bytes newer = with(8 + 14 + 8 - 1, {3});
+    Bytes bad_footer_byte = with(8 + 14 + 8 + 5, {0x7F});
+    Bytes bad_footer_id = with(8 + 14 + 8 + 5 + 4, {(uint8_t)(sid0 + 1)});
+    Bytes head = {'Z', 'E', 'V', 'M', 0, 0, 0, 3};
+    auto cmd = [&](std::initializer_list<uint8_t> c) {
+        Bytes b = head;
+        b.insert(b.end(), c);
+        return b;
+    };
+    const struct {
+        const char *what;
+        Bytes bytes;
+        int ret;
+        std::string error;
+    } cases[] = {
+        {"bad magic", with(0, {'Z', 'E', 'V', 'N'}), -EINVAL,
+         "Not a migration stream, magic: 5a45564e != 5a45564d"},
+        {"version 2", with(4, {0, 0, 0, 2}), -ENOTSUP,
+         "SaveVM v2 format is obsolete and no longer supported"},
+        {"version 4", with(4, {0, 0, 0, 4}), -ENOTSUP,
+         "Unsupported migration stream version, file version 4 != 3"},
+        {"unknown section", unknown, -EINVAL,
+         "Unknown section or instance 'test-deX' 0. Make sure that your current VM setup matches "
+         "your saved VM setup, including any hotplugged devices"},
+        {"newer section version", newer, -EINVAL, "unsupported version 3 for 'test-dev' v2"},
+        {"footer byte", bad_footer_byte, -EINVAL,
+         "Section footer error, section_id: " + std::to_string(sid0)},
+        {"footer id", bad_footer_id, -EINVAL,
+         "Section footer error, section_id: " + std::to_string(sid0)},
+        {"unknown PART section", cmd({0x02, 0xFF, 0xFF, 0xFF, 0x00}), -EINVAL,
+         "Unknown section -256"},
+        {"record type", cmd({0x09}), -EINVAL, "Unknown section type 9"},
+        {"command 0", cmd({0x08, 0, 0, 0, 0}), -EINVAL, "MIG_CMD 0x0 unknown (len 0x0)"},
+        {"command 8", cmd({0x08, 0, 8, 0, 0}), -EINVAL, "MIG_CMD 0x8 unknown (len 0x0)"},
+        {"command 12", cmd({0x08, 0, 12, 0, 1}), -EINVAL, "MIG_CMD 0xc unknown (len 0x1)"},
+        {"PING of 5 bytes", cmd({0x08, 0, 2, 0, 5, 1, 2, 3, 4, 5}), -ERANGE,
+         "PING received with bad length - expecting 4, got 5"},
+        {"PING without return path", cmd({0x08, 0, 2, 0, 4, 0, 0, 0, 9, 0}), -1,
+         "CMD_PING (0x9) received with no return path"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(load_stream(c.bytes, &ret), c.error);
+        EXPECT_EQ(ret, c.ret);
+    }
+    // Truncation anywhere inside the records ends with an error, never
+    // with success or a crash.
+    for (size_t n = 0; n < end; n++) {
+        SCOPED_TRACE(n);
+        EXPECT_NE(load_stream(Bytes(saved.begin(), saved.begin() + n), &ret), "");
+        EXPECT_LT(ret, 0);
+    }
+}
+
+// An object that names itself by a path through the state interface.
+struct PathObj {
+    Object parent;
+    const char *path;
+};
+
+VMStateIf *path_object(const char *path)
+{
+    static bool registered = [] {
+        zuvo_test_stream_types();
+        static const InterfaceInfo ifs[] = {{TYPE_VMSTATE_IF}, {}};
+        static const TypeInfo info = {
+            .name = "test-path-object",
+            .parent = TYPE_OBJECT,
+            .instance_size = sizeof(PathObj),
+            .class_init =
+                [](ObjectClass *klass, const void *) {
+                    VMSTATE_IF_CLASS(klass)->get_id = [](VMStateIf *obj) {
+                        return g_strdup(reinterpret_cast<PathObj *>(obj)->path);
+                    };
+                },
+            .interfaces = ifs,
+        };
+        type_register_static(&info);
+        return true;
+    }();
+    (void)registered;
+    Object *o = object_new("test-path-object");
+    reinterpret_cast<PathObj *>(o)->path = path;
+    return VMSTATE_IF(o);
+}
+
+TEST_F(SaveVMTest, ObjectPathNamesAndCompatLookup)
+{
+    VMStateIf *a = path_object("/machine/unattached/device[3]");
+    VMStateIf *b = path_object("/machine/unattached/device[4]");
+    reg(&vmstate_test_dev, &d0, VMSTATE_INSTANCE_ID_ANY);
+    ASSERT_EQ(vmstate_register_with_alias_id(a, VMSTATE_INSTANCE_ID_ANY, &vmstate_test_dev, &d1, -1,
+                                             0, &error_abort),
+              0);
+    ASSERT_EQ(vmstate_register_with_alias_id(b, 7, &vmstate_test_dev, &opt, -1, 0, &error_abort),
+              0);
+    SaveStateEntry *ea = zuvo_savevm_find_section("/machine/unattached/device[3]/test-dev", 0);
+    ASSERT_NE(ea, nullptr);
+    EXPECT_EQ(zuvo_savevm_entry_instance_id(ea), 0u);
+    // The bare name finds, in list order, the plain section and the
+    // path-named ones by their compat numbers, which count only compat
+    // entries (automatic: 0; explicit: 7).
+    SaveStateEntry *plain = zuvo_savevm_find_section("test-dev", 0);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_STREQ(zuvo_savevm_entry_idstr(plain), "test-dev");
+    vmstate_unregister(nullptr, &vmstate_test_dev, &d0);
+    EXPECT_EQ(zuvo_savevm_find_section("test-dev", 0), ea);
+    SaveStateEntry *eb = zuvo_savevm_find_section("test-dev", 7);
+    ASSERT_NE(eb, nullptr);
+    EXPECT_STREQ(zuvo_savevm_entry_idstr(eb), "/machine/unattached/device[4]/test-dev");
+    EXPECT_EQ(zuvo_savevm_find_section("test-dev", 1), nullptr);
+    // A second object reporting the same path is numbered on.
+    VMStateIf *same = path_object("/machine/unattached/device[3]");
+    ASSERT_EQ(vmstate_register_with_alias_id(same, VMSTATE_INSTANCE_ID_ANY, &vmstate_test_dev, &d0,
+                                             -1, 0, &error_abort),
+              0);
+    SaveStateEntry *e2 = zuvo_savevm_find_section("/machine/unattached/device[3]/test-dev", 1);
+    ASSERT_NE(e2, nullptr);
+    EXPECT_NE(e2, ea);
+    // Its compat number follows the highest one (7).
+    EXPECT_EQ(zuvo_savevm_find_section("test-dev", 8), e2);
+    object_unref(OBJECT(same));
+
+    // A path that leaves no room for "/" within 255 characters is refused.
+    std::string fits(254, 'p'), too_long(255, 'p');
+    VMStateIf *c = path_object(fits.c_str());
+    VMStateIf *d = path_object(too_long.c_str());
+    EXPECT_EQ(
+        vmstate_register_with_alias_id(c, 0, &vmstate_test_iommu, &iommu, -1, 0, &error_abort), 0);
+    Error *err = nullptr;
+    size_t count = zuvo_savevm_entry_count();
+    EXPECT_EQ(vmstate_register_with_alias_id(d, 0, &vmstate_test_optional, &opt, -1, 0, &err), -1);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(std::string(error_get_pretty(err)), "Path too long for VMState (" + too_long + ")");
+    error_free(err);
+    EXPECT_EQ(zuvo_savevm_entry_count(), count);
+    vmstate_unregister(nullptr, &vmstate_test_dev, &opt);
+    for (VMStateIf *o : {a, b, c, d}) {
+        object_unref(OBJECT(o));
+    }
+}
+
+} // namespace
