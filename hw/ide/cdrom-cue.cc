@@ -232,6 +232,7 @@ struct CueParser {
     bool parse_text(LineCursor &lc, std::string_view keyword);
     bool parse_file(LineCursor &lc);
     bool parse_track(LineCursor &lc);
+    bool track_directive(const char *kw, bool CdromCueTrack::*seen, bool before_index);
     bool parse_flags(LineCursor &lc);
     bool parse_isrc(LineCursor &lc);
     bool parse_gap(LineCursor &lc, bool pregap);
@@ -573,20 +574,30 @@ bool CueParser::parse_track(LineCursor &lc)
     return true;
 }
 
-bool CueParser::parse_flags(LineCursor &lc)
+// The checks shared by the per-track directives: inside a TRACK, once per
+// track, and (where BEFORE_INDEX) ahead of the track's first INDEX.
+bool CueParser::track_directive(const char *kw, bool CdromCueTrack::*seen, bool before_index)
 {
     if (!cur_track) {
-        error_setg(errp, "cdrom-cue: FLAGS outside TRACK at line %d of '%s'", line_no, cue_path);
+        error_setg(errp, "cdrom-cue: %s outside TRACK at line %d of '%s'", kw, line_no, cue_path);
         return false;
     }
-    if (cur_track->has_flags) {
-        error_setg(errp, "cdrom-cue: duplicate FLAGS for track %02u at line %d of '%s'",
+    if (cur_track->*seen) {
+        error_setg(errp, "cdrom-cue: duplicate %s for track %02u at line %d of '%s'", kw,
                    cur_track->number, line_no, cue_path);
         return false;
     }
-    if (cur_track->nb_indices > 0) {
-        error_setg(errp, "cdrom-cue: FLAGS must appear before INDEX at line %d of '%s'", line_no,
+    if (before_index && cur_track->nb_indices > 0) {
+        error_setg(errp, "cdrom-cue: %s must appear before INDEX at line %d of '%s'", kw, line_no,
                    cue_path);
+        return false;
+    }
+    return true;
+}
+
+bool CueParser::parse_flags(LineCursor &lc)
+{
+    if (!track_directive("FLAGS", &CdromCueTrack::has_flags, true)) {
         return false;
     }
     int seen = 0;
@@ -620,18 +631,7 @@ bool CueParser::parse_flags(LineCursor &lc)
 
 bool CueParser::parse_isrc(LineCursor &lc)
 {
-    if (!cur_track) {
-        error_setg(errp, "cdrom-cue: ISRC outside TRACK at line %d of '%s'", line_no, cue_path);
-        return false;
-    }
-    if (cur_track->has_isrc) {
-        error_setg(errp, "cdrom-cue: duplicate ISRC for track %02u at line %d of '%s'",
-                   cur_track->number, line_no, cue_path);
-        return false;
-    }
-    if (cur_track->nb_indices > 0) {
-        error_setg(errp, "cdrom-cue: ISRC must appear before INDEX at line %d of '%s'", line_no,
-                   cue_path);
+    if (!track_directive("ISRC", &CdromCueTrack::has_isrc, true)) {
         return false;
     }
     Token t;
@@ -656,18 +656,8 @@ bool CueParser::parse_isrc(LineCursor &lc)
 bool CueParser::parse_gap(LineCursor &lc, bool pregap)
 {
     const char *kw = pregap ? "PREGAP" : "POSTGAP";
-    if (!cur_track) {
-        error_setg(errp, "cdrom-cue: %s outside TRACK at line %d of '%s'", kw, line_no, cue_path);
-        return false;
-    }
-    if (pregap ? cur_track->has_pregap : cur_track->has_postgap) {
-        error_setg(errp, "cdrom-cue: duplicate %s for track %02u at line %d of '%s'", kw,
-                   cur_track->number, line_no, cue_path);
-        return false;
-    }
-    if (pregap && cur_track->nb_indices > 0) {
-        error_setg(errp, "cdrom-cue: PREGAP must appear before INDEX at line %d of '%s'", line_no,
-                   cue_path);
+    if (!track_directive(kw, pregap ? &CdromCueTrack::has_pregap : &CdromCueTrack::has_postgap,
+                         pregap)) {
         return false;
     }
     if (!pregap && !cur_track->has_index1) {
