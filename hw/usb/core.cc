@@ -62,6 +62,21 @@ void do_token_setup(USBDevice *s, USBPacket *p)
     p->actual_length = 8;
 }
 
+// One packet of a control transfer's data stage, in either direction: as much
+// of what is left as the packet holds; the status stage follows the last byte.
+static void control_data_stage(USBDevice *s, USBPacket *p)
+{
+    int len = s->setup_len - s->setup_index;
+    if ((size_t)len > p->iov.size) {
+        len = (int)p->iov.size;
+    }
+    usb_packet_copy(p, s->data_buf + s->setup_index, (size_t)len);
+    s->setup_index += len;
+    if (s->setup_index >= s->setup_len) {
+        s->setup_state = SETUP_STATE_ACK;
+    }
+}
+
 void do_token_in(USBDevice *s, USBPacket *p)
 {
     int request = (s->setup_buf[0] << 8) | s->setup_buf[1];
@@ -84,15 +99,7 @@ void do_token_in(USBDevice *s, USBPacket *p)
         break;
     case SETUP_STATE_DATA:
         if (s->setup_buf[0] & USB_DIR_IN) {
-            int len = s->setup_len - s->setup_index;
-            if ((size_t)len > p->iov.size) {
-                len = (int)p->iov.size;
-            }
-            usb_packet_copy(p, s->data_buf + s->setup_index, (size_t)len);
-            s->setup_index += len;
-            if (s->setup_index >= s->setup_len) {
-                s->setup_state = SETUP_STATE_ACK;
-            }
+            control_data_stage(s, p);
             return;
         }
         s->setup_state = SETUP_STATE_IDLE;
@@ -117,15 +124,7 @@ void do_token_out(USBDevice *s, USBPacket *p)
         break;
     case SETUP_STATE_DATA:
         if (!(s->setup_buf[0] & USB_DIR_IN)) {
-            int len = s->setup_len - s->setup_index;
-            if ((size_t)len > p->iov.size) {
-                len = (int)p->iov.size;
-            }
-            usb_packet_copy(p, s->data_buf + s->setup_index, (size_t)len);
-            s->setup_index += len;
-            if (s->setup_index >= s->setup_len) {
-                s->setup_state = SETUP_STATE_ACK;
-            }
+            control_data_stage(s, p);
             return;
         }
         s->setup_state = SETUP_STATE_IDLE;
