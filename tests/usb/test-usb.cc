@@ -418,11 +418,15 @@ TestUSBDev *test_usb_dev_new(TestUSBHost *host, const char *type, const char *po
     if (serial) {
         zdev_prop_set_string(dev, "serial", serial);
     }
-    if (!zdev_realize_and_unref(dev, &host->bus.zbus, errp)) {
+    // A failed realize drops what may be the last reference: keep one of our
+    // own until the device is unparented.
+    object_ref(OBJECT(dev));
+    bool ok = zdev_realize_and_unref(dev, &host->bus.zbus, errp);
+    if (!ok) {
         object_unparent(OBJECT(dev));
-        return nullptr;
     }
-    return TEST_USB_DEV(dev);
+    object_unref(OBJECT(dev));
+    return ok ? TEST_USB_DEV(dev) : nullptr;
 }
 
 void test_usb_dev_reset(TestUSBDev *dev)
