@@ -673,22 +673,61 @@ static audsettings host_settings(AudiodevPerDirectionOptions *pdo, const audsett
     return pdo->fixed_settings ? audiodev_to_audsettings(pdo) : *as;
 }
 
-static SWVoiceOut *audio_open_out(AudioBackend *be, SWVoiceOut *sw, const char *name,
-                                  void *callback_opaque, audio_callback_fn callback_fn,
-                                  const audsettings *as)
+// What opening a voice does differently in each direction.
+template <typename SW> struct VoiceDirection;
+template <> struct VoiceDirection<SWVoiceOut> {
+    using HW = HWVoiceOut;
+    static constexpr const char *open_fn = "audio_mixeng_backend_open_out";
+    static AudiodevPerDirectionOptions *pdo(AudioMixengBackend *s)
+    {
+        return audio_get_pdo_out(s->dev);
+    }
+    static bool has_driver(AudioMixengBackendClass *k) { return k->init_out; }
+    static auto *hw_head(AudioMixengBackend *s) { return &s->hw_head_out; }
+    static constexpr auto add_new = audio_pcm_hw_add_new_out;
+    static constexpr auto hw_free = audio_pcm_hw_free_out;
+    static constexpr auto sw_init = audio_pcm_sw_init_out;
+    static constexpr auto sw_fini = audio_pcm_sw_fini_out;
+    static constexpr auto close = audio_close_out;
+    static constexpr auto trace_pair = voice_pair_trace_out;
+};
+template <> struct VoiceDirection<SWVoiceIn> {
+    using HW = HWVoiceIn;
+    static constexpr const char *open_fn = "audio_mixeng_backend_open_in";
+    static AudiodevPerDirectionOptions *pdo(AudioMixengBackend *s)
+    {
+        return audio_get_pdo_in(s->dev);
+    }
+    static bool has_driver(AudioMixengBackendClass *k) { return k->init_in; }
+    static auto *hw_head(AudioMixengBackend *s) { return &s->hw_head_in; }
+    static constexpr auto add_new = audio_pcm_hw_add_new_in;
+    static constexpr auto hw_free = audio_pcm_hw_free_in;
+    static constexpr auto sw_init = audio_pcm_sw_init_in;
+    static constexpr auto sw_fini = audio_pcm_sw_fini_in;
+    static constexpr auto close = audio_close_in;
+    static constexpr auto trace_pair = voice_pair_trace_in;
+};
+
+// Opens SW (or a new voice when it is null) with AS: an unchanged voice is
+// kept, a voice on fixed host settings is re-initialised in place, any other
+// is closed and replaced.
+template <typename SW>
+static SW *audio_open_voice(AudioBackend *be, SW *sw, const char *name, void *callback_opaque,
+                            audio_callback_fn callback_fn, const audsettings *as)
 {
+    using D = VoiceDirection<SW>;
+    using HW = typename D::HW;
     AudioMixengBackend *s = AUDIO_MIXENG_BACKEND(be);
     AudioMixengBackendClass *k = mixeng_class(s);
-    AudiodevPerDirectionOptions *pdo = audio_get_pdo_out(s->dev);
-    trace_audio_open_out(name, as->freq, as->nchannels, as->fmt);
+    AudiodevPerDirectionOptions *pdo = D::pdo(s);
 
     if (!audio_validate_settings(as)) {
-        audio_close_out(be, sw);
+        D::close(be, sw);
         return nullptr;
     }
-    if (!k->init_out) {
+    if (!D::has_driver(k)) {
         error_report("audio: Can not open `%s' (no host audio driver)", name);
-        audio_close_out(be, sw);
+        D::close(be, sw);
         return nullptr;
     }
     if (sw) {
@@ -696,33 +735,32 @@ static SWVoiceOut *audio_open_out(AudioBackend *be, SWVoiceOut *sw, const char *
             return sw;
         }
         if (pdo->fixed_settings) {
-            HWVoiceOut *hw = sw->hw;
+            HW *hw = sw->hw;
             if (!hw) {
-                error_report("%s: Internal logic error: voice '%s' has no backend",
-                             "audio_mixeng_backend_open_out", voice_name(sw->name));
-                audio_close_out(be, sw);
+                error_report("%s: Internal logic error: voice '%s' has no backend", D::open_fn,
+                             voice_name(sw->name));
+                D::close(be, sw);
                 return nullptr;
             }
-            audio_pcm_sw_fini_out(sw);
-            if (!audio_pcm_sw_init_out(sw, hw, name, as)) {
-                audio_close_out(be, sw);
+            D::sw_fini(sw);
+            if (!D::sw_init(sw, hw, name, as)) {
+                D::close(be, sw);
                 return nullptr;
             }
             sw->callback = {.opaque = callback_opaque, .fn = callback_fn};
             sw->vol = nominal_volume;
-            voice_pair_trace_out(sw);
+            D::trace_pair(sw);
             return sw;
         }
-        audio_close_out(be, sw);
+        D::close(be, sw);
     }
 
     audsettings hw_as = host_settings(pdo, as);
-    sw = g_new0(SWVoiceOut, 1);
+    sw = g_new0(SW, 1);
     sw->s = s;
     object_ref(OBJECT(s));
-    HWVoiceOut *hw =
-        audio_pcm_hw_choose<HWVoiceOut>(s, &s->hw_head_out, pdo->mixing_engine, pdo->fixed_settings,
-                                        &hw_as, audio_pcm_hw_add_new_out);
+    HW *hw = audio_pcm_hw_choose<HW>(s, D::hw_head(s), pdo->mixing_engine, pdo->fixed_settings,
+                                     &hw_as, D::add_new);
     if (!hw) {
         error_report("audio: Could not create a backend for voice '%s'", name);
         object_unref(OBJECT(s));
@@ -730,10 +768,10 @@ static SWVoiceOut *audio_open_out(AudioBackend *be, SWVoiceOut *sw, const char *
         return nullptr;
     }
     ZLIST_INSERT_HEAD(&hw->sw_head, sw, entries);
-    if (!audio_pcm_sw_init_out(sw, hw, name, as)) {
+    if (!D::sw_init(sw, hw, name, as)) {
         ZLIST_REMOVE(sw, entries);
         if (!ZLIST_FIRST(&hw->sw_head)) {
-            audio_pcm_hw_free_out(hw);
+            D::hw_free(hw);
         }
         object_unref(OBJECT(s));
         g_free(sw);
@@ -741,80 +779,24 @@ static SWVoiceOut *audio_open_out(AudioBackend *be, SWVoiceOut *sw, const char *
     }
     sw->callback = {.opaque = callback_opaque, .fn = callback_fn};
     sw->vol = nominal_volume;
-    voice_pair_trace_out(sw);
+    D::trace_pair(sw);
     return sw;
+}
+
+static SWVoiceOut *audio_open_out(AudioBackend *be, SWVoiceOut *sw, const char *name,
+                                  void *callback_opaque, audio_callback_fn callback_fn,
+                                  const audsettings *as)
+{
+    trace_audio_open_out(name, as->freq, as->nchannels, as->fmt);
+    return audio_open_voice(be, sw, name, callback_opaque, callback_fn, as);
 }
 
 static SWVoiceIn *audio_open_in(AudioBackend *be, SWVoiceIn *sw, const char *name,
                                 void *callback_opaque, audio_callback_fn callback_fn,
                                 const audsettings *as)
 {
-    AudioMixengBackend *s = AUDIO_MIXENG_BACKEND(be);
-    AudioMixengBackendClass *k = mixeng_class(s);
-    AudiodevPerDirectionOptions *pdo = audio_get_pdo_in(s->dev);
     trace_audio_open_in(name, as->freq, as->nchannels, as->fmt);
-
-    if (!audio_validate_settings(as)) {
-        audio_close_in(be, sw);
-        return nullptr;
-    }
-    if (!k->init_in) {
-        error_report("audio: Can not open `%s' (no host audio driver)", name);
-        audio_close_in(be, sw);
-        return nullptr;
-    }
-    if (sw) {
-        if (info_matches(&sw->info, as)) {
-            return sw;
-        }
-        if (pdo->fixed_settings) {
-            HWVoiceIn *hw = sw->hw;
-            if (!hw) {
-                error_report("%s: Internal logic error: voice '%s' has no backend",
-                             "audio_mixeng_backend_open_in", voice_name(sw->name));
-                audio_close_in(be, sw);
-                return nullptr;
-            }
-            audio_pcm_sw_fini_in(sw);
-            if (!audio_pcm_sw_init_in(sw, hw, name, as)) {
-                audio_close_in(be, sw);
-                return nullptr;
-            }
-            sw->callback = {.opaque = callback_opaque, .fn = callback_fn};
-            sw->vol = nominal_volume;
-            voice_pair_trace_in(sw);
-            return sw;
-        }
-        audio_close_in(be, sw);
-    }
-
-    audsettings hw_as = host_settings(pdo, as);
-    sw = g_new0(SWVoiceIn, 1);
-    sw->s = s;
-    object_ref(OBJECT(s));
-    HWVoiceIn *hw =
-        audio_pcm_hw_choose<HWVoiceIn>(s, &s->hw_head_in, pdo->mixing_engine, pdo->fixed_settings,
-                                       &hw_as, audio_pcm_hw_add_new_in);
-    if (!hw) {
-        error_report("audio: Could not create a backend for voice '%s'", name);
-        object_unref(OBJECT(s));
-        g_free(sw);
-        return nullptr;
-    }
-    ZLIST_INSERT_HEAD(&hw->sw_head, sw, entries);
-    if (!audio_pcm_sw_init_in(sw, hw, name, as)) {
-        ZLIST_REMOVE(sw, entries);
-        if (!ZLIST_FIRST(&hw->sw_head)) {
-            audio_pcm_hw_free_in(hw);
-        }
-        object_unref(OBJECT(s));
-        g_free(sw);
-        return nullptr;
-    }
-    sw->callback = {.opaque = callback_opaque, .fn = callback_fn};
-    sw->vol = nominal_volume;
-    voice_pair_trace_in(sw);
-    return sw;
+    return audio_open_voice(be, sw, name, callback_opaque, callback_fn, as);
 }
 
 static bool audio_is_active_out(AudioBackend *, SWVoiceOut *sw)
