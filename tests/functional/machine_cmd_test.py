@@ -400,7 +400,8 @@ def absent_row(tmp):
                 ("info hotpluggable-cpus", "Error: machine does not support hot-plugging CPUs\n"),
                 ("info tlb", "No CPU available\n"),
                 ("info mem", "No CPU available\n"),
-                ("mce 0 1 0xb200000000000000 5 0 0", "Error: Invalid CPU 0\n")]
+                ("mce 0 1 0xb200000000000000 5 0 0", "Error: Invalid CPU 0\n"),
+                ("memsave 0 16 memsave.bin", "No CPU available\n")]
         for line, want_text in rows:
             got = m.hmp(line)
             expect(got == want_text, f"hmp {line!r}: {got!r}, expected {want_text!r}")
