@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""The USB tablet, keyboard and mouse with the Debian guest's own drivers
-(uhci-hcd, usbhid, hid-generic, evdev): the devices the guest lists with
-their vendor and product, their report descriptors as the guest read them,
-and input from the JSON monitor arriving as the guest's input events.
-Arguments: the program, the fetch script, the guest directory and the
-kit's cache directory."""
+"""USB with real guest software on the PC's UHCI controller: Linux's
+uhci-hcd with a chain of five hubs and a hub plugged in and out at run
+time; SeaBIOS's own UHCI driver behind two hubs; the USB tablet, keyboard
+and mouse with the Debian guest's drivers (usbhid, hid-generic, evdev):
+the devices the guest lists with their vendor and product, their report
+descriptors as the guest read them, and input from the JSON monitor
+arriving as the guest's input events.  Arguments: the program, the fetch
+script, the guest directory and the kit's cache directory."""
 import os
 import re
 import sys
@@ -149,6 +151,54 @@ def row_usbdevice_tablet(tmp):
             raise AssertionError(f"-usbdevice tablet: {found}")
 
 
+HUB_INIT = r"""
+n=0
+while [ ! -e /sys/bus/usb/devices/1-1.1.1.1.1 ] && [ $n -lt 150 ]; do sleep 0.2; n=$((n+1)); done
+echo "ZUVO-HUB product=$(cat /sys/bus/usb/devices/1-1/product) maxchild=$(cat /sys/bus/usb/devices/1-1/maxchild) fifth=$(cat /sys/bus/usb/devices/1-1.1.1.1.1/product)"
+"""
+
+
+def row_hub_chain(tmp):
+    """Five hubs in a chain, then a hub plugged into the second root port
+    and removed again while the guest runs."""
+    k = kit()
+    initrd = k.initramfs("usb-hubs", modules=["uhci_hcd"], init=HUB_INIT)
+    chain = []
+    port = "1"
+    for i in range(5):
+        chain += ["-device", f"usb-hub,id=hub{i},port={port}"]
+        port += ".1"
+    with Row("usb-hubs", PROG, tmp) as row:
+        m = row.boot(k.asset("vmlinuz-686"), initrd, extra=["-machine", "usb=on"] + chain,
+                     zmp=True)
+        line = m.wait_for("ZUVO-HUB ", 300)
+        want = "ZUVO-HUB product=ZUVO USB Hub maxchild=8 fifth=ZUVO USB Hub"
+        if line.strip() != want:
+            raise AssertionError(f"the guest's hubs: {line!r}")
+        m.wait_for("ZUVO-INIT-READY", 120)
+        c = m.zmp()
+        r = c.cmd("device_add", {"driver": "usb-hub", "id": "late", "port": "2"})
+        if r.get("return") != {}:
+            raise AssertionError(f"device_add usb-hub: {r}")
+        m.wait_for(re.compile(r"usb 1-2: new full-speed USB device number \d+ using uhci_hcd"),
+                   60)
+        m.wait_for(re.compile(r"hub 1-2:1\.0: 8 ports detected"), 60)
+        r = c.cmd("device_del", {"id": "late"})
+        if r.get("return") != {}:
+            raise AssertionError(f"device_del: {r}")
+        m.wait_for(re.compile(r"usb 1-2: USB disconnect, device number \d+"), 60)
+
+
+def row_seabios_hubs(tmp):
+    """SeaBIOS's UHCI driver walks two hubs and still tries to boot."""
+    with Row("seabios-usb", PROG, tmp) as row:
+        m = row.machine(["-m", "64", "-machine", "usb=on", "-device", "usb-hub,port=1",
+                         "-device", "usb-hub,port=1.1"])
+        m.wait_for("SeaBIOS (version", 120)
+        m.wait_for(("Booting from", "No bootable device."), 120)
+
+
 if __name__ == "__main__":
-    sys.exit(run_rows([("devices and input", row_devices_and_input),
-                       ("usbdevice tablet", row_usbdevice_tablet)], prefix="zuvo-usb-hid-"))
+    sys.exit(run_rows([("hub chain", row_hub_chain), ("seabios hubs", row_seabios_hubs),
+                       ("devices and input", row_devices_and_input),
+                       ("usbdevice tablet", row_usbdevice_tablet)], prefix="zuvo-usb-guest-"))
