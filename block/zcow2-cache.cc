@@ -22,8 +22,9 @@ void *table_addr(Zcow2Cache *c, int i)
 int table_index(Zcow2Cache *c, const void *table)
 {
     ptrdiff_t off = static_cast<const uint8_t *>(table) - static_cast<uint8_t *>(c->table_array);
-    assert(off >= 0 && off % c->table_size == 0 && off / c->table_size < c->size);
-    return (int)(off / c->table_size);
+    unsigned table_bits = ctz32(c->table_size);
+    assert(off >= 0 && !(off & (c->table_size - 1)) && (off >> table_bits) < c->size);
+    return (int)(off >> table_bits);
 }
 
 const char *cache_name(BlockDriverState *bs, Zcow2Cache *c)
@@ -59,10 +60,36 @@ int coroutine_fn write_and_flush(BlockDriverState *bs, Zcow2Cache *c)
     return bdrv_co_flush(bs->file->bs);
 }
 
+// One circular pass from START: the slot holding OFFSET, or -1 with
+// *VICTIM the released slot of the smallest use clock (the first probed
+// among equals; -1 when every slot is lent).
+int probe(Zcow2Cache *c, int start, int64_t offset, int *victim)
+{
+    uint64_t min_lru = UINT64_MAX;
+    *victim = -1;
+    auto scan = [&](int from, int to) {
+        for (int i = from; i < to; i++) {
+            const Zcow2CachedTable *t = &c->entries[i];
+            if (t->offset == offset) {
+                return i;
+            }
+            if (t->ref == 0 && t->lru_counter < min_lru) {
+                min_lru = t->lru_counter;
+                *victim = i;
+            }
+        }
+        return -1;
+    };
+    int hit = scan(start, c->size);
+    return hit >= 0 ? hit : scan(0, start);
+}
+
 int coroutine_fn do_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, void **table,
                         bool read_from_disk)
 {
-    if (!IS_ALIGNED(offset, (uint64_t)c->table_size)) {
+    // Table sizes are powers of two: no division on the lookup path.
+    unsigned table_bits = ctz32(c->table_size);
+    if (offset & (c->table_size - 1)) {
         zcow2_signal_corruption(bs, true, -1, -1,
                                 "Cannot get entry from %s cache: Offset %#" PRIx64 " is unaligned",
                                 cache_name(bs, c), offset);
@@ -70,25 +97,16 @@ int coroutine_fn do_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, vo
     }
     assert(offset != 0);
 
-    int start = (int)(((offset / c->table_size) * 4) % (uint64_t)c->size);
-    int i = start;
-    int victim = -1;
-    uint64_t min_lru = UINT64_MAX;
-    do {
-        Zcow2CachedTable *t = &c->entries[i];
-        if ((uint64_t)t->offset == offset) {
-            t->ref++;
-            *table = table_addr(c, i);
-            return 0;
-        }
-        if (t->ref == 0 && t->lru_counter < min_lru) {
-            min_lru = t->lru_counter;
-            victim = i;
-        }
-        if (++i == c->size) {
-            i = 0;
-        }
-    } while (i != start);
+    uint64_t lookup_index = (offset >> table_bits) * 4;
+    int start = (int)(is_power_of_2(c->size) ? lookup_index & (c->size - 1)
+                                             : lookup_index % (uint64_t)c->size);
+    int victim;
+    int hit = probe(c, start, (int64_t)offset, &victim);
+    if (hit >= 0) {
+        c->entries[hit].ref++;
+        *table = table_addr(c, hit);
+        return 0;
+    }
 
     // Callers never hold every slot at once.
     if (victim < 0) {

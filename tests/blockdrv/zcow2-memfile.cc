@@ -101,12 +101,13 @@ int coroutine_fn mem_co_preadv(BlockDriverState *bs, int64_t offset, int64_t byt
     if (ret < 0 || !f) {
         return ret < 0 ? ret : -EIO;
     }
-    std::vector<uint8_t> buf(bytes, 0);
-    if ((uint64_t)offset < f->size()) {
-        size_t n = std::min<uint64_t>(bytes, f->size() - offset);
-        memcpy(buf.data(), f->data() + offset, n);
+    size_t have = (uint64_t)offset < f->size() ? std::min<uint64_t>(bytes, f->size() - offset) : 0;
+    if (have) {
+        iov_from_buf(qiov->iov, qiov->niov, 0, f->data() + offset, have);
     }
-    iov_from_buf(qiov->iov, qiov->niov, 0, buf.data(), bytes);
+    if (have < (size_t)bytes) {
+        iov_memset(qiov->iov, qiov->niov, have, 0, bytes - have);
+    }
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // message and errno, the extension list, the header rewrite, corruption
 // reports, and open, close, inactivation and invalidation.
 #include "zcow2-test.h"
+#include "block/zcow2-cache.h"
 #include "util/coroutine.h"
 
 #include <functional>
@@ -936,6 +937,37 @@ TEST_F(Zcow2Header, InactivationFlushesThenMarksClean)
     EXPECT_EQ(log[log.size() - 2], "flush img");
     EXPECT_EQ(zcow2_get_be64(file("img"), ZF_INCOMPAT), 0u);
 
+    // Each failed flush is printed; the image then stays dirty.
+    run_co([&] { ret = zcow2_mark_dirty(o.bs); });
+    zcow2_mem().ops.clear();
+    zcow2_mem().failures = {{"flush", "", 1, EIO}, {"flush", "", 1, ENOSPC}};
+    testing::internal::CaptureStderr();
+    int r = zcow2_inactivate(o.bs);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, -ENOSPC);
+    EXPECT_NE(out.find("Failed to flush the L2 table cache: Input/output error"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Failed to flush the refcount block cache: No space left on device"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(zcow2_mem().log(), (std::vector<std::string>{"flush img", "flush img"}));
+    EXPECT_EQ(zcow2_get_be64(file("img"), ZF_INCOMPAT), 1u);
+
+    // Dirty tables go out in cache order: L2 tables before refcount blocks.
+    BDRVZcow2State *s = state(o.bs);
+    void *t = nullptr;
+    run_co([&] { ret = zcow2_cache_get(o.bs, s->refcount_block_cache, 0x20000, &t); });
+    zcow2_cache_entry_mark_dirty(s->refcount_block_cache, t);
+    zcow2_cache_put(s->refcount_block_cache, &t);
+    run_co([&] { ret = zcow2_cache_get(o.bs, s->l2_table_cache, 0x30000, &t); });
+    zcow2_cache_entry_mark_dirty(s->l2_table_cache, t);
+    zcow2_cache_put(s->l2_table_cache, &t);
+    zcow2_mem().ops.clear();
+    EXPECT_EQ(zcow2_inactivate(o.bs), 0);
+    EXPECT_EQ(zcow2_mem().log(), (std::vector<std::string>{"write img 196608+65536", "flush img",
+                                                           "write img 131072+65536", "flush img",
+                                                           "flush img", "write img 0+65536"}));
+    EXPECT_EQ(zcow2_get_be64(file("img"), ZF_INCOMPAT), 0u);
     bdrv_unref(o.bs);
 }
 
