@@ -232,6 +232,12 @@ TEST_F(Zcow2Header, EachHeaderCheckFailsWithItsMessage)
          ro,
          "Image does not contain a reference count table",
          EINVAL},
+        {"no refcount table for a check",
+         {},
+         [](auto &, auto &i) { zcow2_put_be32(i, ZF_REFTABLE_CLUSTERS, 0); },
+         BDRV_OPEN_CHECK,
+         nullptr,
+         0},
         {"refcount table of 8 MiB",
          {},
          [](auto &, auto &i) { zcow2_put_be32(i, ZF_REFTABLE_CLUSTERS, 128); },
@@ -808,8 +814,45 @@ TEST_F(Zcow2Header, LuksHeaderCallbacksStayInsideTheArea)
     zcow2_mem().failures = {{"write", "", 1, EIO}};
     EXPECT_EQ(zcow2_crypto_hdr_write_func(nullptr, 8, buf, 16, o.bs, &err), -1);
     EXPECT_EQ(take_error(err), "Could not write encryption header: Input/output error");
+    zcow2_mem().failures = {{"read", "", 1, EIO}};
+    EXPECT_EQ(zcow2_crypto_hdr_read_func(nullptr, 8, buf, 16, o.bs, &err), -1);
+    EXPECT_EQ(take_error(err), "Could not read encryption header: Input/output error");
+    // No host cluster can be allocated yet, so no header area is made.
     s->crypto_header = {};
+    EXPECT_EQ(zcow2_crypto_hdr_init_func(nullptr, 4096, o.bs, &err), -1);
+    EXPECT_EQ(take_error(err),
+              "Cannot allocate cluster for LUKS header size 4096: Operation not supported");
+    EXPECT_EQ(s->crypto_header.offset, 0u);
     bdrv_unref(o.bs);
+}
+
+TEST_F(Zcow2Header, LimitsAndSupportedFlags)
+{
+    const struct {
+        uint32_t version, bits;
+        bool extl2;
+        uint32_t zero_align, discard_align;
+        unsigned zero_flags;
+    } rows[] = {
+        {3, 16, false, 65536, 65536, BDRV_REQ_MAY_UNMAP | BDRV_REQ_NO_FALLBACK},
+        {3, 16, true, 2048, 65536, BDRV_REQ_MAY_UNMAP | BDRV_REQ_NO_FALLBACK},
+        {2, 12, false, 4096, 4096, 0},
+    };
+    for (const auto &r : rows) {
+        Zcow2ImageSpec spec;
+        spec.version = r.version;
+        spec.cluster_bits = r.bits;
+        spec.extended_l2 = r.extl2;
+        make("img", spec);
+        Zcow2Open o = open_image("img", 0);
+        ASSERT_NE(o.bs, nullptr) << o.err;
+        EXPECT_EQ(o.bs->bl.pwrite_zeroes_alignment, r.zero_align);
+        EXPECT_EQ(o.bs->bl.pdiscard_alignment, r.discard_align);
+        EXPECT_EQ(o.bs->supported_zero_flags, r.zero_flags);
+        EXPECT_EQ(o.bs->supported_truncate_flags, (unsigned)BDRV_REQ_ZERO_WRITE);
+        EXPECT_EQ(o.bs->total_sectors, (int64_t)(spec.size / 512));
+        bdrv_unref(o.bs);
+    }
 }
 
 class Zcow2Corruption : public Zcow2Header
