@@ -474,25 +474,23 @@ int zcow2_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Error **err
     auto *r = g_new0(Zcow2ReopenState, 1);
     state->opaque = r;
 
-    int ret = zcow2_update_options_prepare(bs, r, state->options, state->flags, errp);
-    if (ret < 0) {
-        goto fail;
-    }
-    if (!(state->flags & BDRV_OPEN_READ_WRITE)) {
+    int ret = zcow2_run_in_coroutine([&]() -> int {
+        int ret = zcow2_update_options_prepare(bs, r, state->options, state->flags, errp);
+        if (ret < 0 || (state->flags & BDRV_OPEN_READ_WRITE)) {
+            return ret;
+        }
         ret = zcow2_reopen_bitmaps_ro(bs, errp);
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
-        ret = bdrv_flush(bs);
+        ret = bdrv_co_flush(bs);
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
-        if (bdrv_is_writable(bs)) {
-            ret = zcow2_mark_clean(bs);
-            if (ret < 0) {
-                goto fail;
-            }
-        }
+        return bdrv_is_writable(bs) ? zcow2_mark_clean(bs) : 0;
+    });
+    if (ret < 0) {
+        goto fail;
     }
     // The block layer may put another node under the file child meanwhile.
     if (!has_data_file(bs)) {

@@ -20,6 +20,8 @@
 #include "zapi/zapi-types-crypto.h"
 #include "zobject/zdict.h"
 
+#include <functional>
+
 namespace
 {
 
@@ -666,7 +668,10 @@ void zcow2_do_close(BlockDriverState *bs, bool close_data_file)
     zcow2_free_snapshots(bs);
 }
 
-int zcow2_inactivate(BlockDriverState *bs)
+namespace
+{
+
+int coroutine_fn zcow2_co_inactivate(BlockDriverState *bs)
 {
     BDRVZcow2State *s = state_of(bs);
     int result = 0;
@@ -690,6 +695,36 @@ int zcow2_inactivate(BlockDriverState *bs)
         zcow2_mark_clean(bs);
     }
     return result;
+}
+
+struct Zcow2CoCall {
+    const std::function<int()> *fn;
+    int ret;
+};
+
+void coroutine_fn zcow2_co_call_entry(void *opaque)
+{
+    auto *c = static_cast<Zcow2CoCall *>(opaque);
+    c->ret = (*c->fn)();
+    aio_wait_kick();
+}
+
+} // namespace
+
+int zcow2_run_in_coroutine(const std::function<int()> &fn)
+{
+    if (zuvo_in_coroutine()) {
+        return fn();
+    }
+    Zcow2CoCall c = {&fn, -EINPROGRESS};
+    aio_co_enter(zuvo_get_aio_context(), zuvo_coroutine_create(zcow2_co_call_entry, &c));
+    AIO_WAIT_WHILE(zuvo_get_aio_context(), c.ret == -EINPROGRESS);
+    return c.ret;
+}
+
+int zcow2_inactivate(BlockDriverState *bs)
+{
+    return zcow2_run_in_coroutine([bs] { return zcow2_co_inactivate(bs); });
 }
 
 static void bdrv_zcow2_init(void)

@@ -9,6 +9,7 @@
 #include "util/queue.h"
 #include "zapi/zapi-types-block-core.h"
 
+#include <functional>
 #include <type_traits>
 
 #include "crypto/block.h"
@@ -349,6 +350,10 @@ int coroutine_fn zcow2_do_open(BlockDriverState *bs, ZDict *options, int flags, 
                                Error **errp);
 void zcow2_do_close(BlockDriverState *bs, bool close_data_file);
 int zcow2_inactivate(BlockDriverState *bs);
+// Runs FN in a coroutine of the main context and waits for it (at once
+// when the caller is a coroutine): the main-loop entry points reach the
+// image file through coroutine requests.
+int zcow2_run_in_coroutine(const std::function<int()> &fn);
 
 // ---- Runtime options (zcow2-options.cc) ----
 // The values prepared from a set of runtime options before they take effect.

@@ -34,19 +34,6 @@ void watch_event(ZAPIEvent, ZDict *zmp)
     zcow2_events().push_back(e);
 }
 
-struct CoCall {
-    const std::function<void()> *fn;
-    bool done;
-};
-
-void coroutine_fn co_call_entry(void *opaque)
-{
-    auto *c = static_cast<CoCall *>(opaque);
-    (*c->fn)();
-    c->done = true;
-    aio_wait_kick();
-}
-
 } // namespace
 
 void Zcow2Test::SetUp()
@@ -111,7 +98,8 @@ std::string Zcow2Test::open_error(const std::string &name, int flags, int *ret, 
 
 void Zcow2Test::run_co(const std::function<void()> &fn)
 {
-    CoCall c = {&fn, false};
-    aio_co_enter(zuvo_get_aio_context(), zuvo_coroutine_create(co_call_entry, &c));
-    AIO_WAIT_WHILE(zuvo_get_aio_context(), !c.done);
+    zcow2_run_in_coroutine([&] {
+        fn();
+        return 0;
+    });
 }
