@@ -4,6 +4,7 @@
 #include "zcow2-test.h"
 #include "block/zcow2-cache.h"
 #include "util/coroutine.h"
+#include "test-util.h"
 
 namespace
 {
@@ -352,6 +353,26 @@ TEST_F(Zcow2Options, JoinRules)
 class Zcow2Reopen : public Zcow2Options
 {
   protected:
+    // The byte at OFFSET of IMG, written to a file and read back by od.
+    static std::string od_byte(const std::vector<uint8_t> &img, size_t offset)
+    {
+        std::string path = zuvo_test_tmpdir() + "/header.img";
+        FILE *f = fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        fwrite(img.data(), 1, 4096, f);
+        fclose(f);
+        std::string cmd = "od -An -tx1 -j" + std::to_string(offset) + " -N1 '" + path + "' 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        char out[64] = {};
+        size_t n = p ? fread(out, 1, sizeof(out) - 1, p) : 0;
+        if (p) {
+            pclose(p);
+        }
+        std::string text(out, n);
+        text.erase(0, text.find_first_not_of(" "));
+        text.erase(text.find_last_not_of(" \n") + 1);
+        return text;
+    }
     static BDRVReopenState reopen_state(BlockDriverState *bs, int flags, ZDict *options)
     {
         BDRVReopenState st;
@@ -371,14 +392,14 @@ TEST_F(Zcow2Reopen, ToReadOnlyLeavesADirtyLazyImageClean)
     int ret = 0;
     run_co([&] { ret = zcow2_mark_dirty(o.bs); });
     ASSERT_EQ(ret, 0);
-    ASSERT_EQ(file("img")[ZF_INCOMPAT + 7] & 1, 1);
+    ASSERT_EQ(od_byte(file("img"), ZF_INCOMPAT + 7), "01");
 
     ZDict *opts = dict({{"lazy-refcounts", "on"}});
     BDRVReopenState st = reopen_state(o.bs, 0, opts);
     Error *err = nullptr;
     ASSERT_EQ(zcow2_reopen_prepare(&st, nullptr, &err), 0) << take_error(err);
-    // The header's dirty bit is clear on disk already.
-    EXPECT_EQ(file("img")[ZF_INCOMPAT + 7] & 1, 0);
+    // The header's dirty bit is clear on disk already, as od reads it.
+    EXPECT_EQ(od_byte(file("img"), ZF_INCOMPAT + 7), "00");
     EXPECT_EQ(s->data_file, nullptr);
     zcow2_reopen_commit(&st);
     zcow2_reopen_commit_post(&st);
