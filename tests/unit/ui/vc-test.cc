@@ -241,6 +241,13 @@ TEST_F(VT100Test, ParametersSaturateAndOnlyThreeAreKept)
     EXPECT_EQ(t.vt.esc_params[0], INT_MAX);
     t.feed("H");
     EXPECT_EQ(t.vt.y, 23) << "a saturated row clamps to the last";
+    // Moves by the largest count clamp without overflowing (UBSan).
+    t.feed("\033[10;10H\033[99999999999C\033[99999999999B");
+    EXPECT_EQ(t.vt.x, 79);
+    EXPECT_EQ(t.vt.y, 23);
+    t.feed("\033[99999999999D\033[99999999999A");
+    EXPECT_EQ(t.vt.x, 0);
+    EXPECT_EQ(t.vt.y, 0);
     // Four parameters: the fourth (red) is ignored, the third (bold) kept.
     t.feed("\033[H\033[0;7;1;31mQ");
     EXPECT_EQ(t.vt.nb_esc_params, 3);
