@@ -119,7 +119,7 @@ def start_guest(d, sock, serial, append="console=ttyS0"):
                              "-serial", serial, "-m", "512",
                              "-kernel", os.path.join(GUESTS, "vmlinuz-686"),
                              "-initrd", os.path.join(GUESTS, "initramfs.cpio.gz"),
-                             "-append", append,
+                             "-append", append + " no_timer_check",
                              "-zmp", f"unix:{sock},server=on,wait=off"],
                             cwd=d, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
