@@ -182,8 +182,13 @@ static HANDLE net_slirp_poll_event(void)
 
 static void net_slirp_select(SlirpState *s, int fd, int32_t mask)
 {
+    // The stack's sockets towards a character device have no descriptor.
+    if (fd < 0) {
+        return;
+    }
     if (WSAEventSelect(fd, net_slirp_poll_event(), mask) != 0) {
         warn_report("failed to WSAEventSelect(): %s", g_strerror(errno));
+        mask = 0; // nothing to renew
     }
     if (mask) {
         g_hash_table_insert(s->selections, GINT_TO_POINTER(fd), GINT_TO_POINTER(mask));

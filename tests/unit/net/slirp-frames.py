@@ -80,7 +80,8 @@ def decode(raw):
                  else [o.get("name_server")])
     elif UDP in pkt:
         f.update(type="udp", src=pkt[IP].src, dst=pkt[IP].dst, sport=pkt[UDP].sport,
-                 dport=pkt[UDP].dport, payload=bytes(pkt[UDP].payload).hex(),
+                 dport=pkt[UDP].dport,
+                 payload=bytes(pkt[UDP].payload)[:pkt[UDP].len - 8].hex(),
                  chksum_ok=udp_checksum_ok(pkt))
     elif TCP in pkt:
         t = pkt[TCP]

@@ -5,6 +5,7 @@
 #include "util/module.h"
 #include "net/net-config.h"
 #include "net/slirp.h"
+#include "system/bzl.h"
 #include "system/cpu-timers.h"
 #include "util/main-loop.h"
 #include "util/option.h"
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 // ---- child programs ----
@@ -248,6 +250,8 @@ void SlirpTest::SetUp()
         return true;
     }();
     (void)opts_ready;
+    // The main loop gives the lock up while it waits.
+    bzl_lock();
     cpu_enable_ticks();
     // Bounds each wait, so that a pump re-checks its condition (which may
     // wait on a child's pipe the loop does not watch).
@@ -262,6 +266,7 @@ void SlirpTest::TearDown()
     pump_tick = nullptr;
     cpu_disable_ticks();
     NetTest::TearDown();
+    bzl_unlock();
 }
 
 NetClientState *SlirpTest::user(const char *text, Error **err)
@@ -287,7 +292,22 @@ NetClientState *SlirpTest::user(const char *text, Error **err)
 
 TestNic *SlirpTest::attach_nic(NetClientState *backend)
 {
-    return nic("nic0", backend);
+    TestNic *n = nic("nic0", backend);
+    // An ARP request from the guest teaches the stack the guest's MAC
+    // address, so that its first frames to the guest are not ARP requests.
+    Bytes arp(42, 0);
+    memset(&arp[0], 0xff, 6);
+    memcpy(&arp[6], GUEST_MAC, 6);
+    const uint8_t head[] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
+    memcpy(&arp[12], head, sizeof(head));
+    memcpy(&arp[22], GUEST_MAC, 6);
+    uint32_t guest = ip_of(GUEST_IP), gateway = ip_of("10.0.2.2");
+    memcpy(&arp[28], &guest, 4);
+    memcpy(&arp[38], &gateway, 4);
+    send(n, arp);
+    EXPECT_EQ(n->rec.frames.size(), 1u) << "the gateway did not answer ARP";
+    n->rec.frames.clear();
+    return n;
 }
 
 void SlirpTest::send(TestNic *n, const Bytes &frame)
