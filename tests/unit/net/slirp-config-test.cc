@@ -230,12 +230,17 @@ TEST_F(SlirpConfigTest, EveryCheckWithItsMessage)
         {"hostname=" + long_name, "'vhostname' parameter cannot exceed 255 bytes"},
         {"hostname=" + max_name, ""},
         {"tftp-server-name=" + long_name, "'tftp-server-name' parameter cannot exceed 255 bytes"},
-        {"tftp-server-name=" + max_name, ""},
         {"smb=/nonexistent,smbserver=10.0.2.4", ""},
     };
     for (const auto &row : rows) {
         EXPECT_EQ(create_error(row.opts), row.message) << row.opts;
     }
+    // The longest TFTP server name passes the checks.  (Not created here:
+    // libslirp 4.7 does not free its copy of the name at cleanup.)
+    NetdevUserOptions u = {};
+    u.tftp_server_name = const_cast<char *>(max_name.c_str());
+    SlirpResolved r;
+    EXPECT_TRUE(net_slirp_resolve(&u, &r, &error_abort));
 }
 
 TEST_F(SlirpConfigTest, HostForwardingGrammar)
