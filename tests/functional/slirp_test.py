@@ -130,6 +130,9 @@ def test_start_up_refusals(tmp):
     for opts, want in [
             ("user,id=u,hostfwd=tcp::0-:0",
              "Invalid host forwarding rule 'tcp::0-:0' (Bad guest port)"),
+            # A port beyond 16 bits is refused, not cut to its low bits.
+            ("user,id=u,hostfwd=tcp:127.0.0.1:70000-:22",
+             "Invalid host forwarding rule 'tcp:127.0.0.1:70000-:22' (Bad host port)"),
             ("user,id=u,guestfwd=udp:10.0.2.100:1-cmd:true",
              "Invalid guest forwarding rule 'udp:10.0.2.100:1-cmd:true'"),
             ("user,id=u,dns=10.0.2.2", "DNS must be different from host"),
