@@ -6,6 +6,7 @@
 #include "chardev/char.h"
 #include "migration/savevm.h"
 #include "net/slirp.h"
+#include "util/timer.h"
 #include "zapi/zapi-commands-net.h"
 
 #include <arpa/inet.h>
@@ -356,6 +357,27 @@ TEST_F(SlirpConfigTest, RulesAreAppliedInReverse)
     ASSERT_NE(p23, std::string::npos) << table;
     // The stack lists its newest socket first.
     EXPECT_LT(p22, p23) << table;
+}
+
+TEST_F(SlirpConfigTest, StackTimersRunOnTheVirtualClockInMilliseconds)
+{
+    // The stack arms its router-advertisement timer 200 to 600 seconds out
+    // (in milliseconds): an external timer on the virtual clock, freed with
+    // the back end.
+    zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+    auto deadline = [] {
+        return zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_EXTERNAL);
+    };
+    EXPECT_EQ(deadline(), -1);
+    NetClientState *nc = user("user,id=t");
+    EXPECT_GE(deadline(), INT64_C(199) * NANOSECONDS_PER_SECOND);
+    EXPECT_LE(deadline(), INT64_C(601) * NANOSECONDS_PER_SECOND);
+    EXPECT_EQ(zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, 0), -1) << "not an external timer";
+    // Without IPv6 there is no such timer.
+    NetClientState *v4 = user("user,id=v4,ipv6=off");
+    zuvo_del_net_client(nc);
+    EXPECT_EQ(deadline(), -1);
+    zuvo_del_net_client(v4);
 }
 
 } // namespace
