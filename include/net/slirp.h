@@ -13,8 +13,8 @@ typedef struct ZDict ZDict;
 // Row "user" of the client-init table: 0, or -1 with ERRP set.
 int net_init_slirp(const Netdev *netdev, const char *name, NetClientState *peer, Error **errp);
 
-// The addresses and names a back end hands to the stack once its options
-// passed every check (the text members point into the options).
+// The switches and addresses a back end hands to the stack once its
+// options passed every check.
 typedef struct SlirpResolved {
     bool restricted = false;
     bool ipv4 = true;
