@@ -1,0 +1,411 @@
+// The recording request-path driver over an in-memory medium.
+#include "util/osdep.h"
+#include "test-io-driver.h"
+#include "block/block.h"
+#include "util/aio.h"
+#include "util/coroutine.h"
+#include "util/cutils.h"
+#include "util/error.h"
+#include "util/iov.h"
+
+#include <ostream>
+
+std::ostream &operator<<(std::ostream &os, const TestIoCall &c)
+{
+    return os << c.op << "(" << c.offset << "+" << c.bytes << ", flags 0x" << std::hex << c.flags
+              << std::dec << ")";
+}
+
+std::vector<TestIoCall> TestIo::only(std::initializer_list<const char *> ops) const
+{
+    std::vector<TestIoCall> out;
+    for (const TestIoCall &c : calls) {
+        for (const char *op : ops) {
+            if (c.op == op) {
+                out.push_back(c);
+            }
+        }
+    }
+    return out;
+}
+
+TestIo *test_io_of(BlockDriverState *bs)
+{
+    return *static_cast<TestIo **>(bs->opaque);
+}
+
+namespace
+{
+
+// Logs the call, checks it against the node's limits and answers an
+// injected error when one matches.
+int enter_call(BlockDriverState *bs, const char *op, int64_t offset, int64_t bytes, int flags,
+               int niov, bool data_call)
+{
+    TestIo *io = test_io_of(bs);
+    io->calls.push_back({op, offset, bytes, flags, niov});
+    if (data_call) {
+        uint32_t align = bs->bl.request_alignment;
+        if (offset % align || bytes % align) {
+            io->violations++;
+        }
+        if (bs->bl.max_transfer && bytes > bs->bl.max_transfer && strcmp(op, "zero") != 0) {
+            io->violations++;
+        }
+    }
+    for (TestIoFault &f : io->faults) {
+        if (f.op != op || f.times == 0) {
+            continue;
+        }
+        if (f.offset >= 0 && (f.offset < offset || f.offset >= offset + MAX(bytes, 1))) {
+            continue;
+        }
+        if (f.times > 0) {
+            f.times--;
+        }
+        return f.error;
+    }
+    return 0;
+}
+
+void yield_once(BlockDriverState *bs)
+{
+    if (test_io_of(bs)->yield_calls) {
+        aio_co_schedule(bdrv_get_aio_context(bs), zuvo_coroutine_self());
+        zuvo_coroutine_yield();
+    }
+}
+
+void grow_to(TestIo *io, int64_t end)
+{
+    if ((uint64_t)end > io->data.size()) {
+        io->data.resize(end);
+    }
+}
+
+int do_read(BlockDriverState *bs, int64_t offset, int64_t bytes, ZUVOIOVector *ziov,
+            size_t ziov_offset, int flags, const char *op = "read")
+{
+    int ret = enter_call(bs, op, offset, bytes, flags, ziov->niov, true);
+    if (ret < 0) {
+        return ret;
+    }
+    yield_once(bs);
+    TestIo *io = test_io_of(bs);
+    std::vector<uint8_t> buf(bytes);
+    for (int64_t i = 0; i < bytes; i++) {
+        uint64_t at = offset + i;
+        buf[i] = at < io->data.size() ? io->data[at] : 0;
+    }
+    zuvo_iovec_from_buf(ziov, ziov_offset, buf.data(), bytes);
+    // What was read may be stale by the time the caller uses it.
+    yield_once(bs);
+    return 0;
+}
+
+int do_write(BlockDriverState *bs, int64_t offset, int64_t bytes, ZUVOIOVector *ziov,
+             size_t ziov_offset, int flags, const char *op = "write")
+{
+    int ret = enter_call(bs, op, offset, bytes, flags, ziov ? ziov->niov : 0, true);
+    if (ret < 0) {
+        return ret;
+    }
+    yield_once(bs);
+    TestIo *io = test_io_of(bs);
+    grow_to(io, offset + bytes);
+    zuvo_iovec_to_buf(ziov, ziov_offset, io->data.data() + offset, bytes);
+    return 0;
+}
+
+int coroutine_fn io_preadv_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                ZUVOIOVector *ziov, size_t ziov_offset, BdrvRequestFlags flags)
+{
+    return do_read(bs, offset, bytes, ziov, ziov_offset, flags);
+}
+
+int coroutine_fn io_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, ZUVOIOVector *ziov,
+                           BdrvRequestFlags flags)
+{
+    // Without the offset form the vector is exactly the request.
+    if ((size_t)bytes != ziov->size) {
+        test_io_of(bs)->violations++;
+    }
+    return do_read(bs, offset, bytes, ziov, 0, flags);
+}
+
+int coroutine_fn io_readv(BlockDriverState *bs, int64_t sector_num, int nb_sectors,
+                          ZUVOIOVector *ziov)
+{
+    return do_read(bs, sector_num * 512, (int64_t)nb_sectors * 512, ziov, 0, 0, "readv");
+}
+
+int coroutine_fn io_pwritev_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                 ZUVOIOVector *ziov, size_t ziov_offset, BdrvRequestFlags flags)
+{
+    return do_write(bs, offset, bytes, ziov, ziov_offset, flags);
+}
+
+int coroutine_fn io_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, ZUVOIOVector *ziov,
+                            BdrvRequestFlags flags)
+{
+    if ((size_t)bytes != ziov->size) {
+        test_io_of(bs)->violations++;
+    }
+    return do_write(bs, offset, bytes, ziov, 0, flags);
+}
+
+int coroutine_fn io_writev(BlockDriverState *bs, int64_t sector_num, int nb_sectors,
+                           ZUVOIOVector *ziov, int flags)
+{
+    return do_write(bs, sector_num * 512, (int64_t)nb_sectors * 512, ziov, 0, flags, "writev");
+}
+
+int coroutine_fn io_pwritev_compressed(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                       ZUVOIOVector *ziov)
+{
+    return do_write(bs, offset, bytes, ziov, 0, 0, "compressed");
+}
+
+// ---- The asynchronous interface: completes from a bottom half ----
+
+struct TestIoAIOCB {
+    BlockAIOCB common;
+    BlockDriverState *bs;
+    int64_t offset;
+    int64_t bytes;
+    ZUVOIOVector *ziov;
+    int flags;
+    bool write;
+    bool flush;
+};
+
+const AIOCBInfo test_io_aiocb_info = {.aiocb_size = sizeof(TestIoAIOCB)};
+
+void io_aio_complete(void *opaque)
+{
+    TestIoAIOCB *acb = static_cast<TestIoAIOCB *>(opaque);
+    int ret = 0;
+    TestIo *io = test_io_of(acb->bs);
+    if (!acb->flush) {
+        // The data moves here, outside the submitting call.
+        if (acb->write) {
+            grow_to(io, acb->offset + acb->bytes);
+            zuvo_iovec_to_buf(acb->ziov, 0, io->data.data() + acb->offset, acb->bytes);
+        } else {
+            std::vector<uint8_t> buf(acb->bytes);
+            for (int64_t i = 0; i < acb->bytes; i++) {
+                uint64_t at = acb->offset + i;
+                buf[i] = at < io->data.size() ? io->data[at] : 0;
+            }
+            zuvo_iovec_from_buf(acb->ziov, 0, buf.data(), acb->bytes);
+        }
+    }
+    acb->common.cb(acb->common.opaque, ret);
+    zuvo_aio_unref(acb);
+}
+
+BlockAIOCB *io_aio_submit(BlockDriverState *bs, const char *op, int64_t offset, int64_t bytes,
+                          ZUVOIOVector *ziov, int flags, bool write, bool flush,
+                          BlockCompletionFunc *cb, void *opaque)
+{
+    TestIo *io = test_io_of(bs);
+    int ret = enter_call(bs, op, offset, bytes, flags, ziov ? ziov->niov : 0, !flush);
+    if (io->aio_no_handle) {
+        return nullptr;
+    }
+    TestIoAIOCB *acb =
+        static_cast<TestIoAIOCB *>(zuvo_aio_get(&test_io_aiocb_info, bs, cb, opaque));
+    acb->bs = bs;
+    acb->offset = offset;
+    acb->bytes = bytes;
+    acb->ziov = ziov;
+    acb->flags = flags;
+    acb->write = write;
+    acb->flush = flush || ret < 0;
+    if (ret < 0) {
+        // An injected failure completes with its error, later too.
+        acb->common.cb = cb;
+        aio_bh_schedule_oneshot(
+            bdrv_get_aio_context(bs),
+            [](void *p) {
+                TestIoAIOCB *a = static_cast<TestIoAIOCB *>(p);
+                a->common.cb(a->common.opaque, a->flags);
+                zuvo_aio_unref(a);
+            },
+            acb);
+        acb->flags = ret;
+        return &acb->common;
+    }
+    aio_bh_schedule_oneshot(bdrv_get_aio_context(bs), io_aio_complete, acb);
+    return &acb->common;
+}
+
+BlockAIOCB *io_aio_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, ZUVOIOVector *ziov,
+                          BdrvRequestFlags flags, BlockCompletionFunc *cb, void *opaque)
+{
+    return io_aio_submit(bs, "aio_read", offset, bytes, ziov, flags, false, false, cb, opaque);
+}
+
+BlockAIOCB *io_aio_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, ZUVOIOVector *ziov,
+                           BdrvRequestFlags flags, BlockCompletionFunc *cb, void *opaque)
+{
+    return io_aio_submit(bs, "aio_write", offset, bytes, ziov, flags, true, false, cb, opaque);
+}
+
+BlockAIOCB *io_aio_flush(BlockDriverState *bs, BlockCompletionFunc *cb, void *opaque)
+{
+    return io_aio_submit(bs, "aio_flush", 0, 0, nullptr, 0, false, true, cb, opaque);
+}
+
+// ---- Zero writes and flushes ----
+
+int coroutine_fn io_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                  BdrvRequestFlags flags)
+{
+    TestIo *io = test_io_of(bs);
+    int ret = enter_call(bs, "zero", offset, bytes, flags, 0, false);
+    if (ret < 0) {
+        return ret;
+    }
+    if (io->zero_enotsup) {
+        return -ENOTSUP;
+    }
+    if (io->zero_reject_unaligned &&
+        (offset % io->zero_reject_unaligned || bytes % io->zero_reject_unaligned)) {
+        return -EINVAL;
+    }
+    if (offset % bs->bl.request_alignment || bytes % bs->bl.request_alignment) {
+        io->violations++;
+    }
+    yield_once(bs);
+    grow_to(io, offset + bytes);
+    memset(io->data.data() + offset, 0, bytes);
+    return 0;
+}
+
+int coroutine_fn io_flush_hook(BlockDriverState *bs, const char *op)
+{
+    int ret = enter_call(bs, op, 0, 0, 0, 0, false);
+    if (ret < 0) {
+        return ret;
+    }
+    TestIo *io = test_io_of(bs);
+    io->active_flushes++;
+    io->max_active_flushes = MAX(io->max_active_flushes, io->active_flushes);
+    yield_once(bs);
+    io->active_flushes--;
+    return 0;
+}
+
+int64_t coroutine_fn io_getlength(BlockDriverState *bs)
+{
+    return test_io_of(bs)->data.size();
+}
+
+int coroutine_fn io_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
+{
+    TestIo *io = test_io_of(bs);
+    bdi->cluster_size = io->cluster_size;
+    bdi->subcluster_size = io->subcluster_size;
+    return 0;
+}
+
+void io_refresh_limits(BlockDriverState *bs, Error **)
+{
+    TestIo *io = test_io_of(bs);
+    bs->bl.request_alignment = io->request_alignment;
+    bs->bl.max_transfer = io->max_transfer;
+    bs->bl.pwrite_zeroes_alignment = io->pwrite_zeroes_alignment;
+    bs->bl.max_pwrite_zeroes = io->max_pwrite_zeroes;
+}
+
+} // namespace
+
+BlockDriverState *test_io_node_new(TestIo *io, int flags)
+{
+    BlockDriver &drv = io->drv;
+    drv = {};
+    drv.format_name = "test-io";
+    drv.protocol_name = "test-io";
+    drv.instance_size = sizeof(TestIo *);
+    drv.bdrv_co_getlength = io_getlength;
+    drv.bdrv_co_get_info = io_get_info;
+    drv.bdrv_refresh_limits = io_refresh_limits;
+
+    switch (io->read_iface) {
+    case TestIoIface::part:
+        drv.bdrv_co_preadv_part = io_preadv_part;
+        break;
+    case TestIoIface::vec:
+        drv.bdrv_co_preadv = io_preadv;
+        break;
+    case TestIoIface::aio:
+        drv.bdrv_aio_preadv = io_aio_preadv;
+        break;
+    case TestIoIface::sectors:
+        drv.bdrv_co_readv = io_readv;
+        break;
+    case TestIoIface::none:
+        break;
+    }
+    switch (io->write_iface) {
+    case TestIoIface::part:
+        drv.bdrv_co_pwritev_part = io_pwritev_part;
+        break;
+    case TestIoIface::vec:
+        drv.bdrv_co_pwritev = io_pwritev;
+        break;
+    case TestIoIface::aio:
+        drv.bdrv_aio_pwritev = io_aio_pwritev;
+        break;
+    case TestIoIface::sectors:
+        drv.bdrv_co_writev = io_writev;
+        break;
+    case TestIoIface::none:
+        break;
+    }
+    if (io->zero_hook) {
+        drv.bdrv_co_pwrite_zeroes = io_pwrite_zeroes;
+    }
+    if (io->compressed_hook) {
+        drv.bdrv_co_pwritev_compressed = io_pwritev_compressed;
+    }
+    switch (io->flush) {
+    case TestIoFlush::to_disk:
+        drv.bdrv_co_flush_to_disk = [](BlockDriverState *bs) {
+            return io_flush_hook(bs, "flush_disk");
+        };
+        break;
+    case TestIoFlush::to_os_and_disk:
+        drv.bdrv_co_flush_to_os = [](BlockDriverState *bs) {
+            return io_flush_hook(bs, "flush_os");
+        };
+        drv.bdrv_co_flush_to_disk = [](BlockDriverState *bs) {
+            return io_flush_hook(bs, "flush_disk");
+        };
+        break;
+    case TestIoFlush::all_layers:
+        drv.bdrv_co_flush = [](BlockDriverState *bs) { return io_flush_hook(bs, "flush"); };
+        break;
+    case TestIoFlush::aio:
+        drv.bdrv_aio_flush = io_aio_flush;
+        break;
+    case TestIoFlush::none:
+        break;
+    }
+
+    BlockDriverState *bs = bdrv_new();
+    bs->drv = &drv;
+    bs->opaque = g_malloc0(drv.instance_size);
+    *static_cast<TestIo **>(bs->opaque) = io;
+    io->bs = bs;
+    bs->open_flags = flags;
+    bs->total_sectors = DIV_ROUND_UP(io->data.size(), BDRV_SECTOR_SIZE);
+    bs->supported_read_flags = io->supported_read_flags;
+    bs->supported_write_flags = io->supported_write_flags;
+    bs->supported_zero_flags = io->supported_zero_flags;
+    pstrcpy(bs->node_name, sizeof(bs->node_name), io->name.c_str());
+    ZTAILQ_INSERT_TAIL(&graph_bdrv_states, bs, node_list);
+    bdrv_refresh_limits(bs, nullptr, &error_abort);
+    return bs;
+}
