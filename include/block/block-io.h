@@ -6,6 +6,7 @@
 #include "util/osdep.h"
 #include "block/block_int.h"
 #include "block/co-wrapper.h"
+#include "util/host-facts.h"
 
 // ---- Reads and writes through an edge ----
 int coroutine_fn bdrv_co_preadv_part(BdrvChild *child, int64_t offset, int64_t bytes,

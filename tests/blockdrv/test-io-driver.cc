@@ -92,12 +92,13 @@ int do_read(BlockDriverState *bs, int64_t offset, int64_t bytes, ZUVOIOVector *z
     }
     yield_once(bs);
     TestIo *io = test_io_of(bs);
-    std::vector<uint8_t> buf(bytes);
-    for (int64_t i = 0; i < bytes; i++) {
-        uint64_t at = offset + i;
-        buf[i] = at < io->data.size() ? io->data[at] : 0;
+    // Past the end of the medium reads as zero.
+    size_t have =
+        (uint64_t)offset < io->data.size() ? MIN(io->data.size() - offset, (size_t)bytes) : 0;
+    if (have) {
+        zuvo_iovec_from_buf(ziov, ziov_offset, io->data.data() + offset, have);
     }
-    zuvo_iovec_from_buf(ziov, ziov_offset, buf.data(), bytes);
+    zuvo_iovec_memset(ziov, ziov_offset + have, 0, bytes - have);
     // What was read may be stale by the time the caller uses it.
     yield_once(bs);
     return 0;
