@@ -142,10 +142,14 @@ int coroutine_fn bdrv_co_write_req_prepare(BdrvChild *child, int64_t offset, int
 void coroutine_fn bdrv_co_write_req_done(BdrvChild *child, int64_t offset, int64_t bytes,
                                          BdrvTrackedRequest *req, int ret);
 
-// ---- What the block-status code gives the request path ----
-// Whether [OFFSET, OFFSET + BYTES) is allocated in BS itself: 1 or 0 with
-// the length of the equal extent in *PNUM, or a negative errno.
-int coroutine_fn bdrv_co_is_allocated(BlockDriverState *bs, int64_t offset, int64_t bytes,
-                                      int64_t *pnum);
-// Forgets what the node's block-status cache knows about the range.
+// ---- Block status of one node and its cache ----
+int coroutine_fn bdrv_co_do_block_status(BlockDriverState *bs, unsigned int mode, int64_t offset,
+                                         int64_t bytes, int64_t *pnum, int64_t *map,
+                                         BlockDriverState **file);
+// Whether OFFSET lies in the cached data region, with the rest of the
+// region in *PNUM.
+bool bdrv_bsc_is_data(BlockDriverState *bs, int64_t offset, int64_t *pnum);
+// Forgets the cached region when it meets the range.
 void bdrv_bsc_invalidate_range(BlockDriverState *bs, int64_t offset, int64_t bytes);
+// Caches [OFFSET, OFFSET + BYTES) as the node's data region.
+void coroutine_fn bdrv_bsc_fill(BlockDriverState *bs, int64_t offset, int64_t bytes);

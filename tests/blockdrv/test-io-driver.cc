@@ -2,6 +2,7 @@
 #include "util/osdep.h"
 #include "test-io-driver.h"
 #include "block/block.h"
+#include "block/graph-lock.h"
 #include "util/aio.h"
 #include "util/coroutine.h"
 #include "util/cutils.h"
@@ -258,6 +259,157 @@ BlockAIOCB *io_aio_flush(BlockDriverState *bs, BlockCompletionFunc *cb, void *op
     return io_aio_submit(bs, "aio_flush", 0, 0, nullptr, 0, false, true, cb, opaque);
 }
 
+// ---- Status, discard, truncation, copies, ioctls, zones, VM state ----
+
+int coroutine_fn io_block_status(BlockDriverState *bs, unsigned int mode, int64_t offset,
+                                 int64_t bytes, int64_t *pnum, int64_t *map,
+                                 BlockDriverState **file)
+{
+    int ret = enter_call(bs, "status", offset, bytes, mode, 0, false);
+    if (ret < 0) {
+        return ret;
+    }
+    TestIo *io = test_io_of(bs);
+    // Like a search for the next hole, the answer may reach beyond the
+    // request, up to the end of the extent.
+    int64_t end =
+        MAX(ROUND_UP((int64_t)io->data.size(), (int64_t)bs->bl.request_alignment), offset + bytes);
+    int status = BDRV_STATUS_DATA | BDRV_STATUS_OFFSET_VALID;
+    for (const TestIo::Extent &e : io->extents) {
+        if (offset >= e.offset && offset < e.offset + e.bytes) {
+            end = MIN(end, e.offset + e.bytes);
+            status = e.status;
+            break;
+        }
+        if (e.offset > offset && e.offset < end) {
+            end = e.offset;
+        }
+    }
+    *pnum = end - offset;
+    *map = offset;
+    *file = bs;
+    return status;
+}
+
+int coroutine_fn io_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    int ret = enter_call(bs, "discard", offset, bytes, 0, 0, false);
+    if (ret < 0) {
+        return ret;
+    }
+    TestIo *io = test_io_of(bs);
+    if (io->discard_reject_unaligned &&
+        (offset % io->discard_reject_unaligned || bytes % io->discard_reject_unaligned)) {
+        return -EINVAL;
+    }
+    int64_t end = MIN(offset + bytes, (int64_t)io->data.size());
+    if (end > offset) {
+        memset(io->data.data() + offset, 0, end - offset);
+    }
+    return 0;
+}
+
+int coroutine_fn io_truncate(BlockDriverState *bs, int64_t offset, bool, PreallocMode,
+                             BdrvRequestFlags flags, Error **)
+{
+    int ret = enter_call(bs, "truncate", offset, 0, flags, 0, false);
+    if (ret < 0) {
+        return ret;
+    }
+    test_io_of(bs)->data.resize(offset);
+    return 0;
+}
+
+int coroutine_fn io_copy_range_from(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
+                                    BdrvChild *dst, int64_t dst_offset, int64_t bytes,
+                                    BdrvRequestFlags read_flags, BdrvRequestFlags write_flags)
+{
+    int ret = enter_call(bs, "copy_from", src_offset, bytes, read_flags, 0, false);
+    if (ret < 0) {
+        return ret;
+    }
+    return bdrv_co_copy_range_to(src, src_offset, dst, dst_offset, bytes, read_flags, write_flags);
+}
+
+int coroutine_fn io_copy_range_to(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
+                                  BdrvChild *, int64_t dst_offset, int64_t bytes, BdrvRequestFlags,
+                                  BdrvRequestFlags write_flags)
+{
+    int ret = enter_call(bs, "copy_to", dst_offset, bytes, write_flags, 0, false);
+    if (ret < 0) {
+        return ret;
+    }
+    TestIo *from = test_io_of(src->bs);
+    TestIo *to = test_io_of(bs);
+    grow_to(to, dst_offset + bytes);
+    grow_to(from, src_offset + bytes);
+    memcpy(to->data.data() + dst_offset, from->data.data() + src_offset, bytes);
+    return 0;
+}
+
+int coroutine_fn io_ioctl(BlockDriverState *bs, unsigned long int req, void *)
+{
+    return enter_call(bs, "ioctl", (int64_t)req, 0, 0, 0, false);
+}
+
+BlockAIOCB *io_aio_ioctl(BlockDriverState *bs, unsigned long int req, void *,
+                         BlockCompletionFunc *cb, void *opaque)
+{
+    return io_aio_submit(bs, "aio_ioctl", (int64_t)req, 0, nullptr, 0, false, true, cb, opaque);
+}
+
+int coroutine_fn io_zone_report(BlockDriverState *bs, int64_t offset, unsigned int *nr_zones,
+                                BlockZoneDescriptor *)
+{
+    *nr_zones = 0;
+    return enter_call(bs, "zone_report", offset, 0, 0, 0, false);
+}
+
+int coroutine_fn io_zone_mgmt(BlockDriverState *bs, BlockZoneOp op, int64_t offset, int64_t len)
+{
+    return enter_call(bs, "zone_mgmt", offset, len, op, 0, false);
+}
+
+int coroutine_fn io_zone_append(BlockDriverState *bs, int64_t *offset, ZUVOIOVector *ziov,
+                                BdrvRequestFlags flags)
+{
+    return enter_call(bs, "zone_append", *offset, ziov->size, flags, ziov->niov, false);
+}
+
+int coroutine_fn io_vmstate(BlockDriverState *bs, ZUVOIOVector *ziov, int64_t pos, bool load)
+{
+    int ret = enter_call(bs, load ? "load_vmstate" : "save_vmstate", pos, ziov->size, 0, ziov->niov,
+                         false);
+    if (ret < 0) {
+        return ret;
+    }
+    TestIo *io = test_io_of(bs);
+    if (io->vmstate.size() < pos + ziov->size) {
+        io->vmstate.resize(pos + ziov->size);
+    }
+    if (load) {
+        zuvo_iovec_from_buf(ziov, 0, io->vmstate.data() + pos, ziov->size);
+    } else {
+        zuvo_iovec_to_buf(ziov, 0, io->vmstate.data() + pos, ziov->size);
+    }
+    return 0;
+}
+
+bool io_register_buf(BlockDriverState *bs, void *, size_t size, Error **errp)
+{
+    enter_call(bs, "register", 0, size, 0, 0, false);
+    if (test_io_of(bs)->refuse_register) {
+        error_setg(errp, "test-io node '%s' refuses the buffer", bs->node_name);
+        return false;
+    }
+    return true;
+}
+
+void io_unregister_buf(BlockDriverState *bs, void *, size_t size)
+{
+    enter_call(bs, "unregister", 0, size, 0, 0, false);
+}
+
 // ---- Zero writes and flushes ----
 
 int coroutine_fn io_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
@@ -318,6 +470,11 @@ void io_refresh_limits(BlockDriverState *bs, Error **)
     bs->bl.max_transfer = io->max_transfer;
     bs->bl.pwrite_zeroes_alignment = io->pwrite_zeroes_alignment;
     bs->bl.max_pwrite_zeroes = io->max_pwrite_zeroes;
+    if (io->zone_hooks) {
+        bs->bl.zoned = BLK_Z_HM;
+        bs->bl.zone_size = 65536;
+        bs->bl.zone_size_bits = 16;
+    }
 }
 
 } // namespace
@@ -371,6 +528,42 @@ BlockDriverState *test_io_node_new(TestIo *io, int flags)
     if (io->compressed_hook) {
         drv.bdrv_co_pwritev_compressed = io_pwritev_compressed;
     }
+    if (io->status_hook) {
+        drv.bdrv_co_block_status = io_block_status;
+    }
+    if (io->discard_hook) {
+        drv.bdrv_co_pdiscard = io_pdiscard;
+    }
+    if (io->truncate_hook) {
+        drv.bdrv_co_truncate = io_truncate;
+    }
+    if (io->copy_range_hooks) {
+        drv.bdrv_co_copy_range_from = io_copy_range_from;
+        drv.bdrv_co_copy_range_to = io_copy_range_to;
+    }
+    if (io->ioctl_hook) {
+        drv.bdrv_co_ioctl = io_ioctl;
+    }
+    if (io->aio_ioctl_hook) {
+        drv.bdrv_aio_ioctl = io_aio_ioctl;
+    }
+    if (io->zone_hooks) {
+        drv.bdrv_co_zone_report = io_zone_report;
+        drv.bdrv_co_zone_mgmt = io_zone_mgmt;
+        drv.bdrv_co_zone_append = io_zone_append;
+    }
+    if (io->vmstate_hooks) {
+        drv.bdrv_co_load_vmstate = [](BlockDriverState *bs, ZUVOIOVector *ziov, int64_t pos) {
+            return io_vmstate(bs, ziov, pos, true);
+        };
+        drv.bdrv_co_save_vmstate = [](BlockDriverState *bs, ZUVOIOVector *ziov, int64_t pos) {
+            return io_vmstate(bs, ziov, pos, false);
+        };
+    }
+    if (io->register_hooks) {
+        drv.bdrv_register_buf = io_register_buf;
+        drv.bdrv_unregister_buf = io_unregister_buf;
+    }
     switch (io->flush) {
     case TestIoFlush::to_disk:
         drv.bdrv_co_flush_to_disk = [](BlockDriverState *bs) {
@@ -407,6 +600,193 @@ BlockDriverState *test_io_node_new(TestIo *io, int flags)
     bs->supported_zero_flags = io->supported_zero_flags;
     pstrcpy(bs->node_name, sizeof(bs->node_name), io->name.c_str());
     ZTAILQ_INSERT_TAIL(&graph_bdrv_states, bs, node_list);
+    bdrv_refresh_limits(bs, nullptr, &error_abort);
+    return bs;
+}
+
+// ---- The cluster format ----
+
+std::vector<TestIoCall> TestCow::only(std::initializer_list<const char *> ops) const
+{
+    std::vector<TestIoCall> out;
+    for (const TestIoCall &c : calls) {
+        for (const char *op : ops) {
+            if (c.op == op) {
+                out.push_back(c);
+            }
+        }
+    }
+    return out;
+}
+
+namespace
+{
+
+TestCow *cow_of(BlockDriverState *bs)
+{
+    return *static_cast<TestCow **>(bs->opaque);
+}
+
+// The state of the cluster at OFFSET and the end of its run within END.
+uint8_t cow_run(TestCow *cow, int64_t offset, int64_t end, int64_t *run_end)
+{
+    int64_t c = offset / cow->cluster_size;
+    uint8_t state = cow->clusters[c];
+    int64_t at = (c + 1) * cow->cluster_size;
+    while (at < end && cow->clusters[at / cow->cluster_size] == state) {
+        at += cow->cluster_size;
+    }
+    *run_end = MIN(at, end);
+    return state;
+}
+
+int coroutine_fn cow_preadv_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                 ZUVOIOVector *ziov, size_t ziov_offset, BdrvRequestFlags flags)
+{
+    TestCow *cow = cow_of(bs);
+    cow->calls.push_back({"read", offset, bytes, flags, ziov->niov});
+    for (int64_t at = offset; at < offset + bytes;) {
+        int64_t end;
+        uint8_t state = cow_run(cow, at, offset + bytes, &end);
+        size_t pos = ziov_offset + (at - offset);
+        int ret = 0;
+        if (state == TestCow::DATA) {
+            ret = bdrv_co_preadv_part(bs->file, at, end - at, ziov, pos, 0);
+        } else if (state == TestCow::UNALLOCATED && bs->backing) {
+            ret = bdrv_co_preadv_part(bs->backing, at, end - at, ziov, pos, 0);
+        } else {
+            zuvo_iovec_memset(ziov, pos, 0, end - at);
+        }
+        if (ret < 0) {
+            return ret;
+        }
+        at = end;
+    }
+    return 0;
+}
+
+void cow_mark(TestCow *cow, int64_t offset, int64_t bytes, uint8_t state)
+{
+    for (int64_t c = offset / cow->cluster_size; c * cow->cluster_size < offset + bytes; c++) {
+        cow->clusters[c] = state;
+    }
+}
+
+int coroutine_fn cow_pwritev_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                  ZUVOIOVector *ziov, size_t ziov_offset, BdrvRequestFlags flags)
+{
+    TestCow *cow = cow_of(bs);
+    cow->calls.push_back({"write", offset, bytes, flags, ziov->niov});
+    int ret = bdrv_co_pwritev_part(bs->file, offset, bytes, ziov, ziov_offset, 0);
+    if (ret == 0) {
+        cow_mark(cow, offset, bytes, TestCow::DATA);
+    }
+    return ret;
+}
+
+int coroutine_fn cow_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                   BdrvRequestFlags flags)
+{
+    TestCow *cow = cow_of(bs);
+    cow->calls.push_back({"zero", offset, bytes, flags, 0});
+    if (offset % cow->cluster_size || bytes % cow->cluster_size) {
+        return -ENOTSUP;
+    }
+    cow_mark(cow, offset, bytes, TestCow::ZERO);
+    return 0;
+}
+
+int coroutine_fn cow_block_status(BlockDriverState *bs, unsigned int mode, int64_t offset,
+                                  int64_t bytes, int64_t *pnum, int64_t *map,
+                                  BlockDriverState **file)
+{
+    TestCow *cow = cow_of(bs);
+    cow->calls.push_back({"status", offset, bytes, (int)mode, 0});
+    if (cow->status_fail_after >= 0 && cow->status_calls++ >= cow->status_fail_after) {
+        return -EIO;
+    }
+    int64_t end;
+    uint8_t state = cow_run(cow, offset, offset + bytes, &end);
+    *pnum = end - offset;
+    switch (state) {
+    case TestCow::DATA:
+        *map = offset;
+        *file = bs->file->bs;
+        return BDRV_STATUS_DATA | BDRV_STATUS_OFFSET_VALID;
+    case TestCow::ZERO:
+        return BDRV_STATUS_ZERO;
+    default:
+        return 0;
+    }
+}
+
+int coroutine_fn cow_truncate(BlockDriverState *bs, int64_t offset, bool, PreallocMode,
+                              BdrvRequestFlags flags, Error **)
+{
+    TestCow *cow = cow_of(bs);
+    cow->calls.push_back({"truncate", offset, 0, flags, 0});
+    cow->length = offset;
+    cow->clusters.resize(DIV_ROUND_UP(offset, cow->cluster_size) + 1, TestCow::UNALLOCATED);
+    return 0;
+}
+
+int64_t coroutine_fn cow_getlength(BlockDriverState *bs)
+{
+    return cow_of(bs)->length;
+}
+
+int coroutine_fn cow_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
+{
+    bdi->cluster_size = cow_of(bs)->cluster_size;
+    return 0;
+}
+
+void cow_refresh_limits(BlockDriverState *bs, Error **)
+{
+    bs->bl.request_alignment = cow_of(bs)->cluster_size;
+}
+
+} // namespace
+
+BlockDriverState *test_cow_node_new(TestCow *cow, BlockDriverState *file, BlockDriverState *backing)
+{
+    BlockDriver &drv = cow->drv;
+    drv = {};
+    drv.format_name = "test-cow";
+    drv.instance_size = sizeof(TestCow *);
+    drv.is_format = true;
+    drv.supports_backing = true;
+    drv.bdrv_child_perm = bdrv_default_perms;
+    drv.bdrv_co_preadv_part = cow_preadv_part;
+    drv.bdrv_co_pwritev_part = cow_pwritev_part;
+    if (cow->zero_hook) {
+        drv.bdrv_co_pwrite_zeroes = cow_pwrite_zeroes;
+    }
+    drv.bdrv_co_block_status = cow_block_status;
+    drv.bdrv_co_truncate = cow_truncate;
+    drv.bdrv_co_getlength = cow_getlength;
+    drv.bdrv_co_get_info = cow_get_info;
+    drv.bdrv_refresh_limits = cow_refresh_limits;
+    cow->clusters.assign(DIV_ROUND_UP(cow->length, cow->cluster_size) + 1, TestCow::UNALLOCATED);
+
+    BlockDriverState *bs = bdrv_new();
+    bs->drv = &drv;
+    bs->opaque = g_malloc0(drv.instance_size);
+    *static_cast<TestCow **>(bs->opaque) = cow;
+    cow->bs = bs;
+    bs->open_flags = BDRV_OPEN_READ_WRITE;
+    bs->total_sectors = DIV_ROUND_UP(cow->length, BDRV_SECTOR_SIZE);
+    bs->supported_write_flags = BDRV_REQ_WRITE_UNCHANGED;
+    bs->supported_truncate_flags = BDRV_REQ_ZERO_WRITE;
+    pstrcpy(bs->node_name, sizeof(bs->node_name), cow->name.c_str());
+    ZTAILQ_INSERT_TAIL(&graph_bdrv_states, bs, node_list);
+
+    bdrv_graph_wrlock_drained();
+    bdrv_attach_child(bs, file, "file", &child_of_bds, BDRV_CHILD_IMAGE, &error_abort);
+    if (backing) {
+        bdrv_attach_child(bs, backing, "backing", &child_of_bds, BDRV_CHILD_COW, &error_abort);
+    }
+    bdrv_graph_wrunlock();
     bdrv_refresh_limits(bs, nullptr, &error_abort);
     return bs;
 }

@@ -78,6 +78,30 @@ struct TestIo {
     // the medium (and reads once more after copying it out).
     bool yield_calls = false;
 
+    // The status hook answers from these extents (aligned to the node),
+    // and DATA | OFFSET_VALID elsewhere.
+    struct Extent {
+        int64_t offset, bytes;
+        int status;
+    };
+    bool status_hook = false;
+    std::vector<Extent> extents;
+    // Discards (which clear the range), truncation (which sets the length),
+    // offloaded copies between two such nodes, ioctls, zones and the VM-
+    // state area.
+    bool discard_hook = false;
+    uint32_t discard_reject_unaligned = 0;
+    bool truncate_hook = false;
+    bool copy_range_hooks = false;
+    bool ioctl_hook = false;
+    bool aio_ioctl_hook = false;
+    bool zone_hooks = false;
+    bool vmstate_hooks = false;
+    std::vector<uint8_t> vmstate;
+    // Buffer registration; a refusal fails with an error.
+    bool register_hooks = false;
+    bool refuse_register = false;
+
     // Calls that broke the alignment or the transfer limit.
     int violations = 0;
     // Flush hooks running now, and the most that ever ran at once.
@@ -90,6 +114,31 @@ struct TestIo {
     // The calls whose op is one of OPS, in order.
     std::vector<TestIoCall> only(std::initializer_list<const char *> ops) const;
 };
+
+// A format over a "file" child (which holds the data at the same
+// offsets) with an optional "backing" child: clusters are unallocated
+// (read from the backing node, or as zero without one), data, or zero.
+// Its status answers per cluster; its reads fall through to the backing
+// node cluster by cluster.  Calls are logged like TestIo's.
+struct TestCow {
+    std::string name = "cow";
+    int64_t cluster_size = 65536;
+    int64_t length = 0;
+    enum : uint8_t { UNALLOCATED, DATA, ZERO };
+    std::vector<uint8_t> clusters;
+    std::vector<TestIoCall> calls;
+    bool zero_hook = true;
+    // Status calls after this many fail with -EIO (-1: none fail).
+    int status_fail_after = -1;
+    int status_calls = 0;
+    BlockDriver drv = {};
+    BlockDriverState *bs = nullptr;
+    std::vector<TestIoCall> only(std::initializer_list<const char *> ops) const;
+};
+// Makes COW's node over FILE (and BACKING when not null), taking the
+// caller's references to both; LENGTH and CLUSTER_SIZE come from COW.
+BlockDriverState *test_cow_node_new(TestCow *cow, BlockDriverState *file,
+                                    BlockDriverState *backing);
 
 // Makes IO's node (named IO->name, opened with FLAGS) over IO->data with
 // the hooks and limits IO gives; IO must outlive the node.
