@@ -22,28 +22,6 @@ namespace
 
 constexpr size_t mem_size = 4 * MiB;
 
-// Runs BODY in a coroutine under the graph read lock until it returns.
-void in_coroutine(std::function<void()> body)
-{
-    struct State {
-        std::function<void()> *body;
-        bool done;
-    } s{&body, false};
-    Coroutine *co = zuvo_coroutine_create(
-        [](void *opaque) {
-            State *s = static_cast<State *>(opaque);
-            bdrv_graph_co_rdlock();
-            (*s->body)();
-            bdrv_graph_co_rdunlock();
-            s->done = true;
-        },
-        &s);
-    zuvo_coroutine_enter(co);
-    while (!s.done) {
-        aio_poll(zuvo_get_aio_context(), true);
-    }
-}
-
 struct MemNode {
     TestRootParent root;
     BdrvChild *child = nullptr;
@@ -73,7 +51,7 @@ void read_bench(benchmark::State &state, bool through_path)
     BlockDriverState *bs = child->bs;
     size_t len = state.range(0);
     void *buf = zuvo_blockalign(bs, len);
-    in_coroutine([&] {
+    test_run_co([&] {
         for (auto _ : state) {
             ZUVOIOVector ziov;
             zuvo_iovec_init_buf(&ziov, buf, len);
@@ -128,7 +106,7 @@ void write_bench(benchmark::State &state, int64_t offset, size_t len)
 {
     IoNode &n = io_node();
     void *buf = zuvo_blockalign0(n.child->bs, len);
-    in_coroutine([&] {
+    test_run_co([&] {
         for (auto _ : state) {
             ZUVOIOVector ziov;
             zuvo_iovec_init_buf(&ziov, buf, len);

@@ -20,27 +20,6 @@
 namespace
 {
 
-void in_coroutine(std::function<void()> body)
-{
-    struct State {
-        std::function<void()> *body;
-        bool done;
-    } s{&body, false};
-    Coroutine *co = zuvo_coroutine_create(
-        [](void *opaque) {
-            State *s = static_cast<State *>(opaque);
-            bdrv_graph_co_rdlock();
-            (*s->body)();
-            bdrv_graph_co_rdunlock();
-            s->done = true;
-        },
-        &s);
-    zuvo_coroutine_enter(co);
-    while (!s.done) {
-        aio_poll(zuvo_get_aio_context(), true);
-    }
-}
-
 void BM_PreciseStatusFromTheCache(benchmark::State &state)
 {
     block_bench_setup();
@@ -51,7 +30,7 @@ void BM_PreciseStatusFromTheCache(benchmark::State &state)
         io.status_hook = true;
         bs = test_io_node_new(&io);
     }
-    in_coroutine([&] {
+    test_run_co([&] {
         int64_t pnum, map;
         BlockDriverState *file;
         // The first answer fills the cache.

@@ -17,7 +17,8 @@ std::ostream &operator<<(std::ostream &os, const TestIoCall &c)
               << std::dec << ")";
 }
 
-std::vector<TestIoCall> TestIo::only(std::initializer_list<const char *> ops) const
+std::vector<TestIoCall> test_io_calls_only(const std::vector<TestIoCall> &calls,
+                                           std::initializer_list<const char *> ops)
 {
     std::vector<TestIoCall> out;
     for (const TestIoCall &c : calls) {
@@ -28,6 +29,28 @@ std::vector<TestIoCall> TestIo::only(std::initializer_list<const char *> ops) co
         }
     }
     return out;
+}
+
+void test_run_co(std::function<void()> body)
+{
+    struct State {
+        std::function<void()> *body;
+        bool done;
+    } s{&body, false};
+    Coroutine *co = zuvo_coroutine_create(
+        [](void *opaque) {
+            State *s = static_cast<State *>(opaque);
+            bdrv_graph_co_rdlock();
+            (*s->body)();
+            bdrv_graph_co_rdunlock();
+            s->done = true;
+            aio_wait_kick();
+        },
+        &s);
+    zuvo_coroutine_enter(co);
+    while (!s.done) {
+        aio_poll(zuvo_get_aio_context(), true);
+    }
 }
 
 TestIo *test_io_of(BlockDriverState *bs)
@@ -605,19 +628,6 @@ BlockDriverState *test_io_node_new(TestIo *io, int flags)
 }
 
 // ---- The cluster format ----
-
-std::vector<TestIoCall> TestCow::only(std::initializer_list<const char *> ops) const
-{
-    std::vector<TestIoCall> out;
-    for (const TestIoCall &c : calls) {
-        for (const char *op : ops) {
-            if (c.op == op) {
-                out.push_back(c);
-            }
-        }
-    }
-    return out;
-}
 
 namespace
 {

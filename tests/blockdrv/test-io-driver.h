@@ -10,6 +10,7 @@
 #include "block/block_int-io.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,14 @@ struct TestIoCall {
     }
 };
 std::ostream &operator<<(std::ostream &os, const TestIoCall &c);
+
+// The calls of CALLS whose op is one of OPS, in order.
+std::vector<TestIoCall> test_io_calls_only(const std::vector<TestIoCall> &calls,
+                                           std::initializer_list<const char *> ops);
+
+// Runs BODY in a new coroutine of the main context with the graph read
+// lock held, polling until it returned.
+void test_run_co(std::function<void()> body);
 
 // The interface a driver offers for reads and for writes.
 enum class TestIoIface { part, vec, aio, sectors, none };
@@ -112,7 +121,10 @@ struct TestIo {
     BlockDriverState *bs = nullptr;
 
     // The calls whose op is one of OPS, in order.
-    std::vector<TestIoCall> only(std::initializer_list<const char *> ops) const;
+    std::vector<TestIoCall> only(std::initializer_list<const char *> ops) const
+    {
+        return test_io_calls_only(calls, ops);
+    }
 };
 
 // A format over a "file" child (which holds the data at the same
@@ -133,7 +145,10 @@ struct TestCow {
     int status_calls = 0;
     BlockDriver drv = {};
     BlockDriverState *bs = nullptr;
-    std::vector<TestIoCall> only(std::initializer_list<const char *> ops) const;
+    std::vector<TestIoCall> only(std::initializer_list<const char *> ops) const
+    {
+        return test_io_calls_only(calls, ops);
+    }
 };
 // Makes COW's node over FILE (and BACKING when not null), taking the
 // caller's references to both; LENGTH and CLUSTER_SIZE come from COW.

@@ -13,28 +13,9 @@
 
 #include <functional>
 
-// Runs F in a new coroutine of the main context with the graph read lock
-// held, polling until it returned.
 inline void run_co(std::function<void()> f)
 {
-    struct State {
-        std::function<void()> *f;
-        bool done;
-    } s{&f, false};
-    Coroutine *co = zuvo_coroutine_create(
-        [](void *opaque) {
-            State *s = static_cast<State *>(opaque);
-            bdrv_graph_co_rdlock();
-            (*s->f)();
-            bdrv_graph_co_rdunlock();
-            s->done = true;
-            aio_wait_kick();
-        },
-        &s);
-    zuvo_coroutine_enter(co);
-    while (!s.done) {
-        aio_poll(zuvo_get_aio_context(), true);
-    }
+    test_run_co(std::move(f));
 }
 
 // A byte pattern that tells writers and offsets apart.
