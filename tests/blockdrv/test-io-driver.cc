@@ -137,6 +137,8 @@ int do_write(BlockDriverState *bs, int64_t offset, int64_t bytes, ZUVOIOVector *
     }
     yield_once(bs);
     TestIo *io = test_io_of(bs);
+    BdrvTrackedRequest *self = bdrv_co_get_self_request(bs);
+    io->self_request_offset = self ? self->offset : -1;
     grow_to(io, offset + bytes);
     zuvo_iovec_to_buf(ziov, ziov_offset, io->data.data() + offset, bytes);
     return 0;

@@ -113,6 +113,9 @@ struct TestIo {
 
     // Calls that broke the alignment or the transfer limit.
     int violations = 0;
+    // The offset of the running coroutine's tracked request as the last
+    // data write found it (-1: none).
+    int64_t self_request_offset = -1;
     // Flush hooks running now, and the most that ever ran at once.
     int active_flushes = 0;
     int max_active_flushes = 0;

@@ -4,6 +4,8 @@
 // writes at driver level with their fall-back, and flush ordering.
 #include "io-test.h"
 
+#include <functional>
+
 namespace
 {
 
@@ -514,6 +516,71 @@ TEST_F(IoPath, SerialisingWriteThatMayNotWait)
                      bdrv_co_pwrite(child, 0, d.size(), d.data(), BDRV_REQ_NO_WAIT);
                  }),
                  "BDRV_REQ_SERIALISING");
+}
+
+// A coroutine running one request through the fixture's edge.
+struct Task {
+    IoPath *t = nullptr;
+    std::function<int()> body;
+    int ret = 1;
+    bool done = false;
+
+    void start()
+    {
+        zuvo_coroutine_enter(zuvo_coroutine_create(
+            [](void *opaque) {
+                Task *task = static_cast<Task *>(opaque);
+                bdrv_graph_co_rdlock();
+                task->ret = task->body();
+                bdrv_graph_co_rdunlock();
+                task->done = true;
+                aio_wait_kick();
+            },
+            this));
+    }
+};
+
+TEST_F(IoPath, ASerialisingRequestBlocksWhatOverlapsItsWidenedRange)
+{
+    io.data.resize(256 * KiB);
+    io.cluster_size = 65536;
+    make();
+    std::vector<uint8_t> a_data = pattern(4096, 1), b_buf(4096);
+    Task a, b, c;
+    a.body = [&] { return bdrv_co_pwrite(child, 0, 4096, a_data.data(), BDRV_REQ_SERIALISING); };
+    // Overlaps only the part the cluster size added.
+    b.body = [&] { return bdrv_co_pread(child, 32768, 4096, b_buf.data(), 0); };
+    // Beyond the widened range.
+    c.body = [&] { return bdrv_co_pread(child, 65536, 4096, b_buf.data(), 0); };
+
+    io.yield_calls = true;
+    a.start();
+    ASSERT_FALSE(a.done);
+    io.yield_calls = false;
+    c.start();
+    EXPECT_TRUE(c.done);
+    b.start();
+    EXPECT_FALSE(b.done);
+    EXPECT_EQ(bs->serialising_in_flight, 1u);
+    while (!a.done || !b.done) {
+        aio_poll(zuvo_get_aio_context(), true);
+    }
+    EXPECT_EQ(a.ret, 0);
+    EXPECT_EQ(b.ret, 0);
+    EXPECT_EQ(io.calls, (Calls{{"write", 0, 4096}, {"read", 65536, 4096}, {"read", 32768, 4096}}));
+    EXPECT_EQ(bs->serialising_in_flight, 0u);
+    EXPECT_TRUE(ZLIST_EMPTY(&bs->tracked_requests));
+}
+
+TEST_F(IoPath, ADriverFindsItsOwnRequest)
+{
+    io.data.resize(64 * KiB);
+    make();
+    ASSERT_EQ(write(8192, pattern(4096, 1)), 0);
+    EXPECT_EQ(io.self_request_offset, 8192);
+    // Widened by padding, the request starts at the aligned offset.
+    ASSERT_EQ(write(8192 + 100, pattern(100, 1)), 0);
+    EXPECT_EQ(io.self_request_offset, 8192);
 }
 
 TEST_F(IoPath, SynchronousWrappers)
