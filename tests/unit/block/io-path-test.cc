@@ -572,6 +572,33 @@ TEST_F(IoPath, ASerialisingRequestBlocksWhatOverlapsItsWidenedRange)
     EXPECT_TRUE(ZLIST_EMPTY(&bs->tracked_requests));
 }
 
+TEST_F(IoPath, ARequestDoesNotWaitForOneThatWaitsItself)
+{
+    io.data.resize(256 * KiB);
+    io.cluster_size = 65536;
+    make();
+    std::vector<uint8_t> d = pattern(8192, 1), buf(4096);
+    Task a, b, c;
+    a.body = [&] { return bdrv_co_pwrite(child, 0, 4096, d.data(), BDRV_REQ_SERIALISING); };
+    // Widened to [0, 128 KiB): waits for A.
+    b.body = [&] { return bdrv_co_pwrite(child, 61440, 8192, d.data(), BDRV_REQ_SERIALISING); };
+    // Meets B's widened range only; B waits, so C goes ahead.
+    c.body = [&] { return bdrv_co_pread(child, 100 * KiB, 4096, buf.data(), 0); };
+
+    io.yield_calls = true;
+    a.start();
+    io.yield_calls = false;
+    b.start();
+    ASSERT_FALSE(b.done);
+    c.start();
+    EXPECT_TRUE(c.done);
+    while (!a.done || !b.done) {
+        aio_poll(zuvo_get_aio_context(), true);
+    }
+    EXPECT_EQ(io.calls,
+              (Calls{{"write", 0, 4096}, {"read", 100 * KiB, 4096}, {"write", 61440, 8192}}));
+}
+
 TEST_F(IoPath, ADriverFindsItsOwnRequest)
 {
     io.data.resize(64 * KiB);
