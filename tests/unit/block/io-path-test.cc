@@ -575,28 +575,34 @@ TEST_F(IoPath, ASerialisingRequestBlocksWhatOverlapsItsWidenedRange)
 TEST_F(IoPath, ARequestDoesNotWaitForOneThatWaitsItself)
 {
     io.data.resize(256 * KiB);
+    io.request_alignment = 4096;
     io.cluster_size = 65536;
     make();
-    std::vector<uint8_t> d = pattern(8192, 1), buf(4096);
+    std::vector<uint8_t> d = pattern(4096, 1), buf(4096);
     Task a, b, c;
-    a.body = [&] { return bdrv_co_pwrite(child, 0, 4096, d.data(), BDRV_REQ_SERIALISING); };
-    // Widened to [0, 128 KiB): waits for A.
-    b.body = [&] { return bdrv_co_pwrite(child, 61440, 8192, d.data(), BDRV_REQ_SERIALISING); };
-    // Meets B's widened range only; B waits, so C goes ahead.
-    c.body = [&] { return bdrv_co_pread(child, 100 * KiB, 4096, buf.data(), 0); };
+    // Padded, so serialising over [0, 4 KiB) while it reads its edges.
+    a.body = [&] { return bdrv_co_pwrite(child, 10, 100, d.data(), 0); };
+    // Registered beside A, then widened to [0, 64 KiB): waits for A.
+    b.body = [&] { return bdrv_co_pwrite(child, 8192, 4096, d.data(), BDRV_REQ_SERIALISING); };
+    // Meets only B's widened range; B waits, so C goes ahead.
+    c.body = [&] { return bdrv_co_pread(child, 32768, 4096, buf.data(), 0); };
 
     io.yield_calls = true;
     a.start();
+    ASSERT_FALSE(a.done);
     io.yield_calls = false;
     b.start();
     ASSERT_FALSE(b.done);
+    ASSERT_EQ(bs->serialising_in_flight, 2u);
     c.start();
     EXPECT_TRUE(c.done);
     while (!a.done || !b.done) {
         aio_poll(zuvo_get_aio_context(), true);
     }
-    EXPECT_EQ(io.calls,
-              (Calls{{"write", 0, 4096}, {"read", 100 * KiB, 4096}, {"write", 61440, 8192}}));
+    EXPECT_EQ(
+        io.calls,
+        (Calls{
+            {"read", 0, 4096}, {"read", 32768, 4096}, {"write", 0, 4096}, {"write", 8192, 4096}}));
 }
 
 TEST_F(IoPath, ADriverFindsItsOwnRequest)
