@@ -89,3 +89,13 @@ void zuvo_console_early_init(void)
 void zuvo_text_console_update_size(ZuvoTextConsole *) {}
 
 void vt100_update_cursor(void) {}
+
+// Nor one to type into.
+void zuvo_text_console_put_keysym(ZuvoTextConsole *, int) {}
+
+bool zuvo_text_console_put_linux(ZuvoTextConsole *, unsigned int, bool)
+{
+    return false;
+}
+
+void zuvo_text_console_put_string(ZuvoTextConsole *, const char *, int) {}

@@ -229,6 +229,12 @@ int zuvo_console_get_head(ZuvoConsole *con);
 int zuvo_console_get_width(ZuvoConsole *con, int fallback);
 int zuvo_console_get_height(ZuvoConsole *con, int fallback);
 
+// Keyboard input of a text console: a keysym, a key by its Linux code
+// (false when the console has nothing for it), or typed text.
+void zuvo_text_console_put_keysym(ZuvoTextConsole *s, int keysym);
+bool zuvo_text_console_put_linux(ZuvoTextConsole *s, unsigned int code, bool ctrl);
+void zuvo_text_console_put_string(ZuvoTextConsole *s, const char *str, int len);
+
 // ---- Display front ends and start-up ----
 
 typedef struct ZuvoDisplay {
