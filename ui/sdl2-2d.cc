@@ -63,7 +63,13 @@ void sdl2_2d_present(sdl2_console *scon)
     if (!scon->real_renderer || !scon->texture || !scon->surface) {
         return;
     }
-    SDL_RenderClear(scon->real_renderer);
+    // Only the bars around a letterboxed picture need clearing: a picture
+    // the size of the window covers all of it.
+    int out_w = 0, out_h = 0;
+    SDL_GetRendererOutputSize(scon->real_renderer, &out_w, &out_h);
+    if (out_w != surface_width(scon->surface) || out_h != surface_height(scon->surface)) {
+        SDL_RenderClear(scon->real_renderer);
+    }
     SDL_RenderCopy(scon->real_renderer, scon->texture, nullptr, nullptr);
     if (scon->idx == 0 && ombrix_ui_needs_render(scon->real_renderer)) {
         ombrix_ui_render(scon->real_renderer, surface_width(scon->surface),

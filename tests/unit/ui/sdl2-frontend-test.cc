@@ -139,7 +139,7 @@ class Sdl2Test : public testing::Test
     {
         setenv("SDL_VIDEODRIVER", "offscreen", 1);
         setenv("SDL_RENDER_DRIVER", "software", 1);
-        zuvo_init_exec_dir(ZUVO_BUILD_DIR "/tests/unit-ui"); // where the icon is looked for
+        zuvo_init_exec_dir(nullptr); // where the window icon is looked for
         zuvo_test_init_main_loop();
         test_devtypes_machine();
         runstate_init();
