@@ -363,6 +363,81 @@ TEST_F(Sdl2Test, AbsolutePointerGivesUpTheGrabOnTheBorderAndTakesItInside)
     EXPECT_EQ(gui_grab, 1);
 }
 
+TEST_F(Sdl2Test, RelativeMotionFollowsTheGuestPointer)
+{
+    add_handler(&mouse);
+    start(1, 640, 480);
+    sdl_grab_start(&rec(0));
+    ASSERT_EQ(gui_grab, 1);
+    // Without the guest's pointer the event's own motion goes on.
+    SDL_Event e = {};
+    e.type = SDL_MOUSEMOTION;
+    e.motion.windowID = win(0);
+    e.motion.x = 50;
+    e.motion.y = 60;
+    e.motion.xrel = 3;
+    e.motion.yrel = -2;
+    push(e);
+    poll();
+    EXPECT_EQ(take_guest(), "rel x 3; rel y -2");
+    // With it, the distance from where the guest's pointer is.
+    sdl_mouse_warp(&rec(0).dcl, 100, 100, true);
+    motion(130, 90);
+    motion(130, 95);
+    poll();
+    EXPECT_EQ(take_guest(), "rel x 30; rel y -10; rel x 0; rel y 5");
+    EXPECT_EQ(guest_x, 130);
+    EXPECT_EQ(guest_y, 95);
+    // Buttons go as changes of the held mask, once each.
+    button(1, true, 130, 95);
+    button(1, false, 130, 95);
+    poll();
+    EXPECT_EQ(take_guest(), "btn left down; rel x 0; rel y 0; btn left up; rel x 0; rel y 0");
+}
+
+TEST_F(Sdl2Test, GuestPointerPositionsRoundToTheNearestWindowPixel)
+{
+    start(1, 1024, 768);
+    gui_fullscreen = 1;
+    SDL_SetWindowSize(rec(0).real_window, 1920, 1080);
+    struct {
+        int gx, gy, wx, wy;
+    } rows[] = {
+        {0, 0, 240, 0},          {1, 1, 242, 2},           {512, 384, 960, 540},
+        {1023, 767, 1679, 1079}, {5000, 5000, 1919, 1079}, // clamped to the window
+    };
+    for (const auto &r : rows) {
+        sdl_warp_guest_cursor(&rec(0), r.gx, r.gy);
+        int x, y;
+        SDL_GetMouseState(&x, &y);
+        EXPECT_EQ(x, r.wx) << r.gx << "," << r.gy;
+        EXPECT_EQ(y, r.wy) << r.gx << "," << r.gy;
+    }
+}
+
+TEST_F(Sdl2Test, TheGuestPointerModeMovesTheGrab)
+{
+    add_handler(&keyboard);
+    add_handler(&mouse);
+    start(1);
+    sdl_grab_start(&rec(0));
+    ASSERT_EQ(gui_grab, 1);
+    // A tablet made current: absolute from now on; the pointer is inside
+    // the window, so the grab stays.
+    SDL_WarpMouseInWindow(rec(0).real_window, 100, 100);
+    add_handler(&tablet);
+    EXPECT_EQ(absolute_enabled, 1);
+    EXPECT_EQ(gui_grab, 1);
+    // Back to the relative mouse: the grab ends (not in full screen).
+    zuvo_input_handler_deactivate(handlers.back());
+    EXPECT_EQ(absolute_enabled, 0);
+    EXPECT_EQ(gui_grab, 0);
+    // Absolute again with the pointer inside: the grab is taken.
+    zuvo_input_handler_activate(handlers.back());
+    EXPECT_EQ(absolute_enabled, 1);
+    EXPECT_EQ(gui_grab, 1);
+}
+
 // ---- Wheel ----
 
 TEST_F(Sdl2Test, WheelAmountsBecomeClicksOfOneButton)
