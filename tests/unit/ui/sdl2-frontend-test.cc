@@ -1,4 +1,4 @@
-// The window front end on SDL's offscreen video driver with the software
+// The window front end on SDL's dummy video driver with the software
 // renderer: consoles of the fake graphic device, SDL events pushed through
 // SDL's own queue, a recording guest input handler, and doubles of the
 // overlay and the capture.
@@ -137,7 +137,7 @@ class Sdl2Test : public testing::Test
   protected:
     void SetUp() override
     {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
         setenv("SDL_RENDER_DRIVER", "software", 1);
         zuvo_init_exec_dir(nullptr); // where the window icon is looked for
         zuvo_test_init_main_loop();
@@ -766,7 +766,7 @@ TEST_F(Sdl2Test, GuestCursorImagesAreHeldWhileShownAndHotSpotsClamped)
         EXPECT_EQ(guest_sprite_cursor, c);
         EXPECT_EQ(c->refcount, 2);
     } else {
-        // The offscreen driver has no cursors: the failure is reported and
+        // The dummy driver has no cursors: the failure is reported and
         // nothing of the image is kept.
         char want[64];
         snprintf(want, sizeof(want), "Failed to make color cursor from %p\n",
