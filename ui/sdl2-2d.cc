@@ -163,12 +163,12 @@ void sdl2_2d_switch(DisplayChangeListener *dcl, DisplaySurface *new_surface)
         sdl2_full_capture_line("OMBRIX-DIAG SDL_VIEWPORT_RESET end console=%d result=%d", idx, res);
         sdl2_full_capture_line("OMBRIX-DIAG SDL_LOGICAL_SIZE_APPLY begin console=%d size=%dx%d",
                                idx, w, h);
+        // SDL's letterbox is the viewport the logical size sets: resetting
+        // the viewport now would stretch the picture over a window of
+        // another shape, and pointer positions would no longer match it.
         res = SDL_RenderSetLogicalSize(r, w, h);
         sdl2_full_capture_line("OMBRIX-DIAG SDL_LOGICAL_SIZE_APPLY end console=%d result=%d", idx,
                                res);
-        sdl2_full_capture_line("OMBRIX-DIAG SDL_VIEWPORT_APPLY begin console=%d", idx);
-        res = SDL_RenderSetViewport(r, nullptr);
-        sdl2_full_capture_line("OMBRIX-DIAG SDL_VIEWPORT_APPLY end console=%d result=%d", idx, res);
 
         uint32_t tex_format = sdl2_2d_texture_format(format);
         sdl2_full_capture_line("OMBRIX-DIAG SDL_TEXTURE_CREATE begin console=%d size=%dx%d "

@@ -851,6 +851,52 @@ TEST_F(Sdl2Test, TheWindowShowsTheSurfaceInEveryFormat)
     }
 }
 
+TEST_F(Sdl2Test, BarsAroundALetterboxedPictureAreCleared)
+{
+    start(1, 64, 48);
+    sdl2_console &s = rec(0);
+    // Full screen on the dummy driver's 1024x768 desktop: the 4:3 picture
+    // fills it, a square one then leaves bars where it was.
+    gui_fullscreen = 1;
+    SDL_SetWindowFullscreen(s.real_window, SDL_WINDOW_FULLSCREEN_DESKTOP);
+    poll(); // the renderer learns the new size from the window's events
+    fakes[0].memory.clear();
+    DisplaySurface *wide = fake_graphic_show_pattern(&fakes[0], 64, 48, PIXMAN_x8r8g8b8, 256, true);
+    memset(surface_data(wide), 0xff, 256 * 48);
+    sdl2_2d_redraw(&s);
+    fake_graphic_show_pattern(&fakes[0], 48, 48, PIXMAN_x8r8g8b8, 192, true);
+    // SDL's letterbox, in surface pixels: the square in the middle.
+    SDL_Rect vp;
+    SDL_RenderGetViewport(s.real_renderer, &vp);
+    EXPECT_TRUE(vp.x == 8 && vp.y == 0 && vp.w == 48 && vp.h == 48)
+        << vp.x << "," << vp.y << " " << vp.w << "x" << vp.h;
+    // A click on the right edge of the screen is on the picture's last column.
+    add_handler(&tablet);
+    button(1, true, 1023, 767);
+    poll();
+    EXPECT_EQ(take_guest(), "btn left down; abs x " +
+                                std::to_string(zuvo_input_scale_axis(47, 0, 48, 0, 0x7fff)) +
+                                "; abs y " +
+                                std::to_string(zuvo_input_scale_axis(47, 0, 48, 0, 0x7fff)));
+    SDL_RenderSetLogicalSize(s.real_renderer, 0, 0);
+    SDL_RenderSetViewport(s.real_renderer, nullptr);
+    int w, h;
+    SDL_GetRendererOutputSize(s.real_renderer, &w, &h);
+    ASSERT_EQ(w, 1024);
+    ASSERT_EQ(h, 768);
+    std::vector<uint32_t> px(size_t(w) * h);
+    ASSERT_EQ(
+        SDL_RenderReadPixels(s.real_renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, px.data(), w * 4),
+        0)
+        << SDL_GetError();
+    // The square sits in the middle 768 columns.
+    for (int x : {0, 127, 896, 1023}) {
+        EXPECT_EQ(px[size_t(384) * w + x] & 0xffffff, 0u) << x;
+    }
+    // The centre of its pixel (24, 24), where the linear filter mixes nothing in.
+    EXPECT_EQ(px[size_t(392) * w + 520] & 0xffffff, fake_pattern_pixel(24, 24)) << std::hex;
+}
+
 TEST_F(Sdl2Test, AFormatTheWindowCannotShowLeavesTheConsoleDark)
 {
     start(1, 64, 48);
@@ -921,8 +967,6 @@ TEST_F(Sdl2Test, PlaceholdersCloseWindowsOfConsolesOtherThanTheFirst)
         "OMBRIX-DIAG SDL_VIEWPORT_RESET end",
         "OMBRIX-DIAG SDL_LOGICAL_SIZE_APPLY begin",
         "OMBRIX-DIAG SDL_LOGICAL_SIZE_APPLY end",
-        "OMBRIX-DIAG SDL_VIEWPORT_APPLY begin",
-        "OMBRIX-DIAG SDL_VIEWPORT_APPLY end",
         "OMBRIX-DIAG SDL_TEXTURE_CREATE begin",
         "OMBRIX-DIAG SDL_TEXTURE_CREATE end",
         "OMBRIX-DIAG SDL_REDRAW begin",
@@ -934,7 +978,7 @@ TEST_F(Sdl2Test, PlaceholdersCloseWindowsOfConsolesOtherThanTheFirst)
         EXPECT_EQ(heads[i], order[i]) << i;
     }
     EXPECT_EQ(capture_lines[8], "OMBRIX-DIAG SDL_LOGICAL_SIZE_APPLY end console=1 result=0");
-    EXPECT_EQ(capture_lines[12].substr(capture_lines[12].size() - 11), " error=none");
+    EXPECT_EQ(capture_lines[10].substr(capture_lines[10].size() - 11), " error=none");
 }
 
 TEST_F(Sdl2Test, PresentsFollowTheOverlayAndItsFrameDebt)
