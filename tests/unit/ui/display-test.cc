@@ -71,7 +71,7 @@ TEST(DisplayRegistry, RegisteredDisplaysInitAndCleanUp)
     EXPECT_STREQ(zuvo_display_get_vc(&curses), "vc:80Cx24C");
     EXPECT_STREQ(zuvo_display_get_vc(&dbus), "vc");
     DisplayOptions sdl = opts(DISPLAY_TYPE_SDL);
-    EXPECT_STREQ(zuvo_display_get_vc(&sdl), "vc:80Cx24C"); // no spec of its own
+    EXPECT_STREQ(zuvo_display_get_vc(&sdl), "vc:80Cx24C"); // no device string of its own
 
     zuvo_display_register(&sdl_display);
     EXPECT_TRUE(zuvo_display_find_default(&def));
