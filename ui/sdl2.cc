@@ -758,6 +758,12 @@ void sdl_mouse_warp(DisplayChangeListener *dcl, int x, int y, bool on)
     }
 }
 
+void sdl2_cursor_hot_spot(const ZUVOCursor *c, int *x, int *y)
+{
+    *x = MAX(0, MIN(c->hot_x, c->width - 1));
+    *y = MAX(0, MIN(c->hot_y, c->height - 1));
+}
+
 void sdl_mouse_define(DisplayChangeListener *dcl, ZUVOCursor *c)
 {
     sdl2_console *scon = container_of(dcl, sdl2_console, dcl);
@@ -775,8 +781,8 @@ void sdl_mouse_define(DisplayChangeListener *dcl, ZUVOCursor *c)
         release_guest_sprite();
         return;
     }
-    int hot_x = MAX(0, MIN(c->hot_x, c->width - 1));
-    int hot_y = MAX(0, MIN(c->hot_y, c->height - 1));
+    int hot_x, hot_y;
+    sdl2_cursor_hot_spot(c, &hot_x, &hot_y);
     guest_sprite = SDL_CreateColorCursor(guest_sprite_surface, hot_x, hot_y);
     if (!guest_sprite) {
         fprintf(stderr, "Failed to make color cursor from %p\n", static_cast<void *>(c));

@@ -85,6 +85,9 @@ void sdl_show_cursor(sdl2_console *scon);
 void sdl_hide_cursor(sdl2_console *scon);
 void sdl_mouse_warp(DisplayChangeListener *dcl, int x, int y, bool on);
 void sdl_mouse_define(DisplayChangeListener *dcl, ZUVOCursor *c);
+// The hot spot of host cursor C: the guest's, moved onto the image (SDL
+// refuses a cursor whose hot spot lies outside it).
+void sdl2_cursor_hot_spot(const ZUVOCursor *c, int *x, int *y);
 void sdl_get_viewport(int scr_w, int scr_h, int surf_w, int surf_h, SDL_Rect *out);
 // A window position to surface pixels, clamped to the surface.
 void sdl2_window_to_surface(sdl2_console *scon, int wx, int wy, int *sx, int *sy);

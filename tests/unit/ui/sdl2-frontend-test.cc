@@ -776,9 +776,23 @@ TEST_F(Sdl2Test, GuestCursorImagesAreHeldWhileShownAndHotSpotsClamped)
         EXPECT_EQ(guest_sprite_cursor, nullptr);
         EXPECT_EQ(c->refcount, 1);
     }
-    // The surface wrapped the pixels with the hot spot clamped: the cursor
-    // creation saw (15, 7).  SDL refuses hot spots outside the image, so a
-    // driver with cursors only made one because of the clamp.
+    // Hot spots beyond the image land on its last column or row.
+    struct {
+        int w, h, hot_x, hot_y, x, y;
+    } rows[] = {
+        {16, 8, 40, 9, 15, 7}, {16, 8, 15, 7, 15, 7}, {16, 8, 16, 8, 15, 7},
+        {16, 8, 3, 2, 3, 2},   {16, 8, -4, -1, 0, 0}, {1, 1, 5, 5, 0, 0},
+    };
+    for (const auto &r : rows) {
+        ZUVOCursor *k = cursor_alloc(uint16_t(r.w), uint16_t(r.h));
+        k->hot_x = r.hot_x;
+        k->hot_y = r.hot_y;
+        int x = -1, y = -1;
+        sdl2_cursor_hot_spot(k, &x, &y);
+        EXPECT_EQ(x, r.x) << r.w << "x" << r.h << " " << r.hot_x << "," << r.hot_y;
+        EXPECT_EQ(y, r.y) << r.w << "x" << r.h << " " << r.hot_x << "," << r.hot_y;
+        cursor_unref(k);
+    }
     cursor_unref(c);
     sdl_mouse_define(&rec(0).dcl, nullptr);
     EXPECT_EQ(guest_sprite, nullptr);
