@@ -13,7 +13,6 @@ import gzip
 import json
 import os
 import re
-import select
 import subprocess
 import sys
 import time
@@ -101,6 +100,22 @@ def caption(disp, window):
 
 def focus(disp, window):
     disp.xdotool("windowfocus", "--sync", window)
+
+
+def press_until(disp, window, keys, done, what, seconds=60):
+    """Presses KEYS in WINDOW until DONE() holds.  SDL passes keys on to a
+    window only a moment after it gained the focus, so a press may be lost;
+    each press has two seconds to show."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        focus(disp, window)
+        disp.xdotool("key", keys)
+        until = time.monotonic() + 2
+        while time.monotonic() < until:
+            if done():
+                return
+            time.sleep(0.05)
+    raise AssertionError(f"{what} in {seconds} s")
 
 
 # ---- The PSF cell decoder ----------------------------------------------------
@@ -276,16 +291,22 @@ def row_window_close(tmp):
 
 def row_console_hot_key(tmp):
     """Ctrl+Alt+2 shows or hides the window of console 1, and again."""
-    def body(disp, prog, win):
+    def body(disp, prog, _):
+        def window_of(index):
+            for w in windows(disp):
+                if caption(disp, w).startswith(f"Ombrix (K-{index})"):
+                    return w
+            return None
+
         def console1_shown():
-            return any(caption(disp, w).startswith("Ombrix (K-1)") for w in windows(disp))
+            return window_of(1) is not None
+        # The keys go to console 0's window, which stays.
+        win = wait_until(lambda: window_of(0), "no window of console 0")
         before = console1_shown()
-        focus(disp, win)
-        disp.xdotool("key", "ctrl+alt+2")
-        wait_until(lambda: console1_shown() != before, "console 1's window did not change")
-        focus(disp, win)
-        disp.xdotool("key", "ctrl+alt+2")
-        wait_until(lambda: console1_shown() == before, "console 1's window did not change back")
+        press_until(disp, win, "ctrl+alt+2", lambda: console1_shown() != before,
+                    "console 1's window did not change")
+        press_until(disp, win, "ctrl+alt+2", lambda: console1_shown() == before,
+                    "console 1's window did not change back")
     with_window(tmp, ["-name", "K"], body)
 
 
@@ -329,7 +350,14 @@ def row_key_table(tmp):
         codes = xmodmap_keycodes(disp)
         if len(codes) < 100:
             raise AssertionError(f"the keymap has only {len(codes)} keys")
-        focus(disp, win)
+        pat = re.compile(r"translated SDL scancode (\d+) to Linux scancode (\d+) \(down\)")
+        # Once a marker arrives, SDL gives the window its keys.
+        press_until(disp, win, "a", lambda: pat.search(prog.stderr()),
+                    "no key reached the window")
+        # The run starts with Escape (keycode 9, Linux 1): what came before
+        # were those markers.
+        if codes[0] != 9:
+            raise AssertionError(f"the keymap starts at keycode {codes[0]}, not Escape's 9")
         d = display.Display(disp.display)
         try:
             for code in codes + [marker]:
@@ -340,12 +368,15 @@ def row_key_table(tmp):
                 d.sync()
         finally:
             d.close()
-        pat = re.compile(r"translated SDL scancode (\d+) to Linux scancode (\d+) \(down\)")
         sent = codes + [marker]
         expect_markers = len(sent) + sent.count(marker)
 
         def downs():
             got = [(int(m.group(2)), int(m.group(1))) for m in pat.finditer(prog.stderr())]
+            start = next((i for i, g in enumerate(got) if g[0] == 1), None)
+            if start is None:
+                return None
+            got = got[start:]
             return got if [g[0] for g in got].count(marker - 8) >= expect_markers else None
         pairs = wait_until(downs, "the trace of every key", 60)
         # Each key is followed by the marker: a key SDL has no scancode for
@@ -407,11 +438,16 @@ def row_guest_shell(tmp):
                        120)
             wait_until(lambda: "ZUVO-INIT-READY" in screen() or None,
                        "the initramfs did not report ready", 120)
-            focus(disp, win)
-            disp.xdotool("type", "--delay", "30", "echo ZUVO-MARK-$((6*7))")
-            disp.xdotool("key", "Return")
-            wait_until(lambda: "\nZUVO-MARK-42" in "\n" + screen() or None,
-                       "ZUVO-MARK-42 not in the window", 60)
+            # Keys typed just after the focus moved may be lost: a line that
+            # did not work is typed again.
+            deadline = time.monotonic() + 90
+            while "\nZUVO-MARK-42" not in "\n" + screen():
+                if time.monotonic() > deadline:
+                    raise AssertionError("ZUVO-MARK-42 not in the window in 90 s")
+                focus(disp, win)
+                disp.xdotool("type", "--delay", "30", "echo ZUVO-MARK-$((6*7))")
+                disp.xdotool("key", "Return")
+                time.sleep(5)
         finally:
             prog.stop()
     finally:
