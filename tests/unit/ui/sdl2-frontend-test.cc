@@ -605,6 +605,68 @@ TEST_F(Sdl2Test, OtherModifierChoicesNameTheirKeysInTheCaption)
     }
 }
 
+// The display adapter as the caption reads it: its two diagnostic switches.
+struct AdapterStandIn {
+    Object parent_obj;
+    bool debug;
+    bool debug_detail;
+};
+const TypeInfo adapter_stand_in = {
+    .name = "vmvga",
+    .parent = TYPE_OBJECT,
+    .instance_size = sizeof(AdapterStandIn),
+    .class_init =
+        [](ObjectClass *oc, const void *) {
+            object_class_property_add_bool_ptr(oc, "debug", offsetof(AdapterStandIn, debug),
+                                               OBJ_PROP_FLAG_READWRITE);
+            object_class_property_add_bool_ptr(oc, "debug-detail",
+                                               offsetof(AdapterStandIn, debug_detail),
+                                               OBJ_PROP_FLAG_READWRITE);
+        },
+};
+
+TEST_F(Sdl2Test, TheCaptionOffersTheDiagnosticCaptureWhileTheAdapterHasItsSwitchOn)
+{
+    if (object_class_by_name("vmvga")) {
+        GTEST_SKIP() << "the adapter itself is built: its own tests read its switches";
+    }
+    type_register_static(&adapter_stand_in);
+    start(1);
+    EXPECT_EQ(title(), "Ombrix - Ctrl-Alt-F for fullscreen");
+    auto *a = reinterpret_cast<AdapterStandIn *>(object_new("vmvga"));
+    object_property_add_child(object_get_root(), "adapter", OBJECT(a));
+    struct {
+        bool debug, detail, full_capture;
+        const char *want;
+    } rows[] = {
+        {false, true, false, "Ombrix - Ctrl-Alt-F for fullscreen"},
+        {true, false, false,
+         "Ombrix - Ctrl-Alt-F for fullscreen - Ctrl-Alt-L to start diagnostic logging (simple "
+         "mode)"},
+        {true, true, false,
+         "Ombrix - Ctrl-Alt-F for fullscreen - Ctrl-Alt-L to start diagnostic logging (full "
+         "mode)"},
+        {true, true, true,
+         "Ombrix - Ctrl-Alt-F for fullscreen - Diagnostic logging (full; hotkey locked; "
+         "auto-stops at 2s)"},
+    };
+    for (const auto &r : rows) {
+        a->debug = r.debug;
+        a->debug_detail = r.detail;
+        sdl2_capture_set_double(r.full_capture ? &capture_double : nullptr);
+        sdl_update_caption(&rec(0));
+        EXPECT_EQ(title(), r.want);
+    }
+    // A long guest name is cut at the title's length.
+    sdl2_capture_set_double(nullptr);
+    std::string name(2000, 'n');
+    zuvo_name = name.c_str();
+    sdl_update_caption(&rec(0));
+    zuvo_name = nullptr;
+    EXPECT_EQ(title().size(), 1023u);
+    EXPECT_EQ(title().rfind("Ombrix (nnn", 0), 0u);
+}
+
 TEST_F(Sdl2Test, ConsoleHotKeysNeedTheConsole)
 {
     add_handler(&keyboard);
