@@ -344,7 +344,8 @@ def check_running_machine():
     unused global property is reported once the machine is built."""
     with tempfile.TemporaryDirectory() as d:
         pidfile = os.path.join(d, "zuvo.pid")
-        p = subprocess.Popen([PROG] + NONE + ["-nodefaults", "-m", "64M", "-pidfile", pidfile,
+        p = subprocess.Popen([PROG] + NONE + ["-nodefaults", "-display", "none", "-m", "64M",
+                              "-pidfile", pidfile,
                               "-global", "a.b=c"],
                              cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
