@@ -1,0 +1,108 @@
+// The adapter's diagnostic switches ("debug", "debug-log", "debug-detail")
+// and the process-wide count of capturing adapters that gates every
+// VMVGA line.
+#include "util/osdep.h"
+#include "hw/display/vmware_vga.h"
+#include "util/error.h"
+
+#include <cstdarg>
+
+std::atomic<uint32_t> vmvga_trace_debug_capture_devices{0};
+
+void vmsvga_trace_line(const char *fmt, ...)
+{
+    if (!vmsvga_trace_enabled()) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
+
+bool vmsvga_trace_detail_enabled(vmsvga_state_s *s)
+{
+    return s && s->debug_log && s->debug_detail;
+}
+
+namespace
+{
+vmsvga_state_s *chip_of(Object *obj)
+{
+    return &VMWARE_SVGA(obj)->chip;
+}
+
+bool vmsvga_get_debug(Object *obj, Error **)
+{
+    return chip_of(obj)->debug;
+}
+
+bool vmsvga_get_debug_log(Object *obj, Error **)
+{
+    return chip_of(obj)->debug_log;
+}
+
+bool vmsvga_get_debug_detail(Object *obj, Error **)
+{
+    return chip_of(obj)->debug_detail;
+}
+
+void vmsvga_set_debug(Object *obj, bool value, Error **errp)
+{
+    vmsvga_state_s *s = chip_of(obj);
+    if (!value && s->debug_log) {
+        error_setg(errp, "Cannot disable Ombrix diagnostics during an active capture");
+        return;
+    }
+    s->debug = value;
+}
+
+void vmsvga_set_debug_detail(Object *obj, bool value, Error **errp)
+{
+    vmsvga_state_s *s = chip_of(obj);
+    if (s->debug_log && value != s->debug_detail) {
+        error_setg(errp, "Cannot change Ombrix diagnostic detail during an active capture");
+        return;
+    }
+    s->debug_detail = value;
+}
+
+void vmsvga_set_debug_log(Object *obj, bool value, Error **errp)
+{
+    vmsvga_state_s *s = chip_of(obj);
+    if (value) {
+        if (!s->debug) {
+            error_setg(errp, "Ombrix diagnostics are disabled; launch with -ombrixdebugmode "
+                             "simple or on");
+            return;
+        }
+        if (!s->debug_log) {
+            s->debug_log = true;
+            vmvga_trace_debug_capture_devices.fetch_add(1);
+            vmsvga_trace_gmr2_clear(s);
+            s->trace_frame_id = 0;
+            vmsvga_trace_reset(s);
+        }
+        vmsvga3d_dxvk_vb_ring_profile_capture(s->dxvk, true, s->debug_detail);
+        return;
+    }
+    if (!s->debug_log) {
+        return;
+    }
+    if (vmsvga_trace_enabled()) {
+        vmsvga_trace_final_report(s, "capture-stop");
+    }
+    vmsvga3d_dxvk_vb_ring_profile_capture(s->dxvk, false, false);
+    s->debug_log = false;
+    uint32_t before = vmvga_trace_debug_capture_devices.fetch_sub(1);
+    assert(before > 0);
+}
+} // namespace
+
+void vmsvga_debug_properties_add(ObjectClass *klass)
+{
+    object_class_property_add_bool(klass, "debug-log", vmsvga_get_debug_log, vmsvga_set_debug_log);
+    object_class_property_add_bool(klass, "debug", vmsvga_get_debug, vmsvga_set_debug);
+    object_class_property_add_bool(klass, "debug-detail", vmsvga_get_debug_detail,
+                                   vmsvga_set_debug_detail);
+}
