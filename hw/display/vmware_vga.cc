@@ -12,6 +12,7 @@
 #include "hw/display/include/vmware_vga_regs.h"
 #include "hw/display/vga-draw.h"
 #include "hw/core/zdev-properties.h"
+#include "hw/core/boards.h"
 #include "hw/core/resettable.h"
 #include "hw/i386/vmport.h"
 #include "exec/cpu-common.h"
@@ -364,6 +365,16 @@ void vmsvga_vgpu_apply(vmsvga_state_s *s)
     }
 }
 
+void vmsvga_vmport_retry(Notifier *n, void *)
+{
+    pci_vmsvga_state_s *d =
+        reinterpret_cast<pci_vmsvga_state_s *>(reinterpret_cast<char *>(n) -
+                                               offsetof(pci_vmsvga_state_s, vmport_retry));
+    if (!vmport_register_svga_capability_provider(vmsvga_vmport_get_capabilities, &d->chip)) {
+        vmsvga_trace_line("VMVGA-VMPORT-CAPS registration unavailable\n");
+    }
+}
+
 void pci_vmsvga_realize(PCIDevice *dev, Error **errp)
 {
     pci_vmsvga_state_s *d = VMWARE_SVGA(dev);
@@ -397,7 +408,13 @@ void pci_vmsvga_realize(PCIDevice *dev, Error **errp)
     vmsvga_vgpu_apply(s);
     // Step 16.
     if (!vmport_register_svga_capability_provider(vmsvga_vmport_get_capabilities, s)) {
-        vmsvga_trace_line("VMVGA-VMPORT-CAPS registration unavailable\n");
+        if (phase_check(PHASE_MACHINE_READY)) {
+            vmsvga_trace_line("VMVGA-VMPORT-CAPS registration unavailable\n");
+        } else {
+            d->vmport_retry.notify = vmsvga_vmport_retry;
+            d->vmport_retry_armed = true;
+            zuvo_add_machine_init_done_notifier(&d->vmport_retry);
+        }
     }
     // Step 17.
     uint32_t vram_size = s->vga.vram_size;
@@ -515,6 +532,10 @@ void pci_vmsvga_uninit(PCIDevice *dev)
         uint32_t before = vmvga_trace_debug_capture_devices.fetch_sub(1);
         assert(before > 0);
         s->debug_log = false;
+    }
+    if (d->vmport_retry_armed) {
+        zuvo_remove_machine_init_done_notifier(&d->vmport_retry);
+        d->vmport_retry_armed = false;
     }
     // Step 8.
     if (s->device_lock_initialized) {

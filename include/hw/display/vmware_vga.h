@@ -8,6 +8,7 @@
 #include "hw/pci/pci.h"
 #include "hw/display/vga_int.h"
 #include "system/memory.h"
+#include "util/notify.h"
 
 #include <atomic>
 #include <pixman.h>
@@ -309,6 +310,11 @@ struct pci_vmsvga_state_s {
     uint32_t gart_iommu_page_count = 0;
     bool bar1_gart_iommu_init = false;
     bool bar1_gart_iommu_attached = false;
+    // The board creates the backdoor port after its display adapter: a
+    // registration that found no port is tried again once the machine is
+    // complete.
+    Notifier vmport_retry = {};
+    bool vmport_retry_armed = false;
 };
 
 #define VMWARE_SVGA(obj) OBJECT_CHECK(pci_vmsvga_state_s, (obj), TYPE_VMWARE_SVGA)
