@@ -367,9 +367,8 @@ void vmsvga_vgpu_apply(vmsvga_state_s *s)
 
 void vmsvga_vmport_retry(Notifier *n, void *)
 {
-    pci_vmsvga_state_s *d =
-        reinterpret_cast<pci_vmsvga_state_s *>(reinterpret_cast<char *>(n) -
-                                               offsetof(pci_vmsvga_state_s, vmport_retry));
+    pci_vmsvga_state_s *d = reinterpret_cast<pci_vmsvga_state_s *>(
+        reinterpret_cast<char *>(n) - offsetof(pci_vmsvga_state_s, vmport_retry));
     if (!vmport_register_svga_capability_provider(vmsvga_vmport_get_capabilities, &d->chip)) {
         vmsvga_trace_line("VMVGA-VMPORT-CAPS registration unavailable\n");
     }

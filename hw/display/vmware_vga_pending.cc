@@ -1,19 +1,9 @@
-// Work of the adapter that later steps build: the FIFO run and the FIFO
-// register publication, the hardware cursor, VRAM dirty tracking, guest
-// memory regions, 2D objects, the screen object and the diagnostic
-// reports. Each does nothing yet; a guest that asks for them sees an
-// adapter that has not processed anything (BUSY keeps answering SYNC).
+// Work of the adapter that later steps build: the hardware cursor, VRAM
+// dirty tracking, guest memory regions, the screen object and the
+// diagnostic reports. Each does nothing yet.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga.h"
 
-void vmsvga_fifo_run_impl(vmsvga_state_s *, uint32_t) {}
-void vmsvga_fifo_run(vmsvga_state_s *) {}
-void vmsvga_fifo_bh(void *) {}
-void vmsvga_publish_fifo_registers(vmsvga_state_s *) {}
-void vmsvga_fifo_upload_reset(vmsvga_state_s *s)
-{
-    s->fifo_upload = {};
-}
 void cursor_update_from_fifo(vmsvga_state_s *) {}
 void vmsvga_cursor_apply(vmsvga_state_s *) {}
 void vmsvga_cursor_latch(vmsvga_state_s *) {}
@@ -24,7 +14,6 @@ void vmsvga_set_dirty_log(vmsvga_state_s *, bool) {}
 void vmsvga_update_dirty_log(vmsvga_state_s *) {}
 void vmsvga_gmr_descriptor_write(vmsvga_state_s *, uint32_t) {}
 void vmsvga_gmrs_free(vmsvga_state_s *) {}
-void vmsvga_objects_free(vmsvga_state_s *) {}
 void vmsvga_screen_reset(vmsvga_state_s *) {}
 void vmsvga_screen_direct_detach(vmsvga_state_s *, const char *) {}
 void vmsvga_migration_buffers_clear(vmsvga_state_s *) {}

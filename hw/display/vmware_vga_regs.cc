@@ -357,9 +357,7 @@ uint32_t read_busy(vmsvga_state_s *s)
 {
     if (s->sync.load(std::memory_order_acquire)) {
         vmsvga_try_commit_mode(s);
-        uint64_t start = zuvo_perf_stats_begin(ZUVO_PERF_VMVGA_FIFO);
-        vmsvga_fifo_run(s);
-        zuvo_perf_stats_end(ZUVO_PERF_VMVGA_FIFO, start);
+        vmsvga_fifo_run(s, SVGA_DX_CONTEXT_NONE);
     }
     return s->sync.load(std::memory_order_acquire);
 }

@@ -189,3 +189,22 @@ inline constexpr uint32_t SVGA_FIFO_CAPS_DEFAULT = 0x3D7;
 inline constexpr uint32_t SVGA_FIFO_SIZE = 0x200000;
 inline constexpr uint32_t SVGA_LEGACY_VGA_SHADOW = 0x80000;
 inline constexpr uint32_t SVGA_OBJECT_BUDGET = 0x20000000;
+
+// The command loop.
+inline constexpr uint32_t SVGA_FIFO_MIN_RING = 10240; // shorter rings count as empty
+inline constexpr int SVGA_FIFO_RUN_BUDGET = 1024;     // loop steps per run
+inline constexpr uint32_t SVGA_DX_CONTEXT_NONE = 0xFFFFFFFF;
+inline constexpr uint32_t SVGA_CMD_COUNT = 48; // ids the 2D command table holds
+
+// 2D FIFO command ids this build executes.
+enum : uint32_t {
+    SVGA_CMD_INVALID = 0,
+    SVGA_CMD_DEFINE_BITMAP = 4,
+    SVGA_CMD_DEFINE_BITMAP_SCANLINE = 5,
+    SVGA_CMD_DEFINE_PIXMAP = 6,
+    SVGA_CMD_DEFINE_PIXMAP_SCANLINE = 7,
+    SVGA_CMD_FREE_OBJECT = 12,
+    SVGA_CMD_FENCE = 30,
+    SVGA_CMD_NOP = 45,
+    SVGA_CMD_NOP_ERROR = 46,
+};

@@ -103,6 +103,20 @@ typedef struct vmsvga_damage_rect_s {
     uint32_t x = 0, y = 0, w = 0, h = 0;
 } vmsvga_damage_rect_s;
 
+typedef enum vmsvga_object_type_e {
+    VMSVGA_OBJECT_BITMAP = 1,
+    VMSVGA_OBJECT_PIXMAP = 2,
+} vmsvga_object_type_e;
+
+struct vmsvga_object_s {
+    uint32_t type = 0;
+    uint32_t width = 0, height = 0;
+    uint32_t depth = 0;
+    uint32_t stride = 0;
+    size_t size = 0;
+    uint8_t *data = nullptr;
+};
+
 typedef struct vmsvga_fifo_upload_s {
     bool active = false;
     bool discard = false;
@@ -410,12 +424,44 @@ const vmsvga3d_command_info_s *vmsvga3d_command_info(uint32_t cmd);
 void vmsvga3d_renderer_realize(vmsvga_state_s *s);
 void vmsvga3d_renderer_unrealize(vmsvga_state_s *s);
 
-// ---- Work of later steps, called from here (each does its part) ----
+// ---- FIFO ----
+int32_t vmsvga_fifo_length(vmsvga_state_s *s);
+uint32_t vmsvga_fifo_read_raw(vmsvga_state_s *s);
+uint32_t vmsvga_fifo_read(vmsvga_state_s *s);
+// Copies WORDS words out of the ring into DST, or skips them without one.
+void vmsvga_fifo_read_raw_data(vmsvga_state_s *s, void *dst, uint32_t words);
+void vmsvga_fifo_skip(vmsvga_state_s *s, uint32_t words);
+void vmsvga_fifo_publish_stop(vmsvga_state_s *s);
+// The command that starts at CMD_START goes back: the run ends there.
+void vmsvga_fifo_put_back(vmsvga_state_s *s, uint32_t cmd_start, int32_t *len);
+bool vmsvga3d_fifo_cmd_allows_bzl_release(vmsvga_state_s *s, uint32_t cmd);
+bool vmsvga_bzl_release_begin(vmsvga_state_s *s);
+void vmsvga_bzl_release_end(vmsvga_state_s *s);
+bool vmsvga_fifo_reacquire_bzl(vmsvga_state_s *s, bool *dropped, int32_t *len);
 void vmsvga_fifo_run_impl(vmsvga_state_s *s, uint32_t dx_context);
-void vmsvga_fifo_run(vmsvga_state_s *s);
+void vmsvga_fifo_run(vmsvga_state_s *s, uint32_t dx_context);
 void vmsvga_fifo_bh(void *opaque);
 void vmsvga_publish_fifo_registers(vmsvga_state_s *s);
+// Ids 0..47 except the SVGA3D layer's 31 and 32.
+bool vmsvga_fifo_2d_command_is_3d(uint32_t cmd);
+void vmsvga_fifo_2d_command(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t cmd_start,
+                            uint32_t *flags);
+
+// ---- 2D objects and their upload ----
+[[nodiscard]] bool vmsvga_object_layout(uint32_t type, uint32_t width, uint32_t height,
+                                        uint32_t depth, uint32_t *stride, uint64_t *size);
+vmsvga_object_s *vmsvga_object_create(vmsvga_state_s *s, uint32_t id, uint32_t type, uint32_t width,
+                                      uint32_t height, uint32_t depth);
+void vmsvga_object_destroy(vmsvga_object_s *o);
+vmsvga_object_s *vmsvga_object_get(vmsvga_state_s *s, uint32_t id, uint32_t type);
+void vmsvga_object_free(vmsvga_state_s *s, uint32_t id);
+void vmsvga_objects_free(vmsvga_state_s *s);
 void vmsvga_fifo_upload_reset(vmsvga_state_s *s);
+void vmsvga_fifo_upload_begin(vmsvga_state_s *s, uint32_t type, uint32_t id, uint32_t width,
+                              uint32_t height, uint32_t depth);
+uint32_t vmsvga_fifo_upload_consume(vmsvga_state_s *s, uint32_t available);
+
+// ---- Work of later steps, called from here (each does its part) ----
 void cursor_update_from_fifo(vmsvga_state_s *s);
 void vmsvga_cursor_apply(vmsvga_state_s *s);
 void vmsvga_cursor_latch(vmsvga_state_s *s);
@@ -426,7 +472,6 @@ void vmsvga_set_dirty_log(vmsvga_state_s *s, bool enable);
 void vmsvga_update_dirty_log(vmsvga_state_s *s);
 void vmsvga_gmr_descriptor_write(vmsvga_state_s *s, uint32_t value);
 void vmsvga_gmrs_free(vmsvga_state_s *s);
-void vmsvga_objects_free(vmsvga_state_s *s);
 void vmsvga_screen_reset(vmsvga_state_s *s);
 void vmsvga_screen_direct_detach(vmsvga_state_s *s, const char *reason);
 void vmsvga_migration_buffers_clear(vmsvga_state_s *s);

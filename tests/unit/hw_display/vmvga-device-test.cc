@@ -331,14 +331,14 @@ TEST_F(VmvgaTest, ResetDropsPendingCommandsAndKeepsVram)
     fifo_setup(0x1000, 0x20000);
     fifo_write(SVGA_FIFO_NEXT_CMD, 0x1040);
     fifo_write(SVGA_FIFO_BUSY, 1);
-    fifo_write(100, 0x77);
+    fifo_write(300, 0x77);
     vram()[0x800000] = 0x42;
     reg_write(SVGA_SCRATCH_BASE, 5);
     reg_write(SVGA_REG_IRQMASK, 3);
     device_cold_reset(DEVICE(dev));
     EXPECT_EQ(fifo_read(SVGA_FIFO_STOP), 0x1040u);
     EXPECT_EQ(fifo_read(SVGA_FIFO_BUSY), 0u);
-    EXPECT_EQ(fifo_read(100), 0x77u); // other words kept
+    EXPECT_EQ(fifo_read(300), 0x77u); // other words kept
     EXPECT_EQ(vram()[0x800000], 0x42);
     EXPECT_EQ(reg_read(SVGA_REG_ID), 0x90000002u);
     EXPECT_EQ(reg_read(SVGA_REG_DEPTH), 24u);
