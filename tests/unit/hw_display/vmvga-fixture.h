@@ -216,6 +216,11 @@ class VmvgaTest : public MemoryAccessTest
         fifo_write(SVGA_FIFO_STOP, min);
     }
 
+  public:
+    // The system I/O space of the chipset, for threads acting as vCPUs.
+    static AddressSpace &chipset_io() { return chipset->io_as; }
+
+  protected:
     static inline PiixChipset *chipset = nullptr;
     static inline AddressSpace pci_as = {};
     pci_vmsvga_state_s *dev = nullptr;
