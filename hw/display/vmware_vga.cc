@@ -25,6 +25,7 @@
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "util/module.h"
+#include "util/rcu.h"
 #include "util/timer.h"
 
 #include <string_view>
@@ -441,6 +442,17 @@ void pci_vmsvga_realize(PCIDevice *dev, Error **errp)
     vmsvga_trace_resource_snapshot(s, "realize");
 }
 
+struct RetiredRegion {
+    struct rcu_head rcu;
+    MemoryRegion *mr;
+};
+
+void retired_region_free(RetiredRegion *r)
+{
+    g_free(r->mr);
+    g_free(r);
+}
+
 void vmsvga_vga_core_detach(pci_vmsvga_state_s *d, PCIBus *bus)
 {
     vmsvga_state_s *s = &d->chip;
@@ -456,9 +468,17 @@ void vmsvga_vga_core_detach(pci_vmsvga_state_s *d, PCIBus *bus)
     }
     if (core_window) {
         memory_region_del_subregion(mem, core_window);
+        // The core allocated the region; flat views still being read may
+        // point at it until a grace period has passed.
+        object_unparent(OBJECT(core_window));
+        RetiredRegion *r = g_new0(RetiredRegion, 1);
+        r->mr = core_window;
+        call_rcu(r, retired_region_free, rcu);
     }
     portio_list_del(&s->vga.vga_port_list);
+    portio_list_destroy(&s->vga.vga_port_list);
     portio_list_del(&s->vga.vbe_port_list);
+    portio_list_destroy(&s->vga.vbe_port_list);
     zuvo_unregister_reset(vga_reset, &s->vga);
 }
 
@@ -575,8 +595,7 @@ void vmsvga_reset(DeviceState *dev)
     vmsvga_trace_gmr2_clear(s);
     s->trace_frame_id = 0;
     // Step 3.
-    zuvo_console_set_cursor(s->vga.con, cursor_builtin_hidden());
-    zuvo_console_set_mouse(s->vga.con, s->active_cursor_x, s->active_cursor_y, false);
+    vmsvga_console_hide_cursor(s);
     // Step 4.
     if (s->screen_direct_active) {
         vmsvga_screen_direct_detach(s, "device-reset");

@@ -12,6 +12,7 @@
 #include "hw/display/include/vga_regs.h"
 #include "hw/display/include/vmware_vga_regs.h"
 #include "ui/console.h"
+#include "ui/surface.h"
 
 namespace
 {
@@ -133,6 +134,16 @@ bool vmsvga_legacy_vga_gfx_update(vmsvga_state_s *s)
     }
     ShadowSwap swap(s, s->legacy_vga_size && !vbe_on(s));
     return s->vga.hw_ops->gfx_update(&s->vga);
+}
+
+void vmsvga_console_hide_cursor(vmsvga_state_s *s)
+{
+    ZUVOCursor *hidden = cursor_builtin_hidden();
+    if (hidden) {
+        zuvo_console_set_cursor(s->vga.con, hidden);
+        cursor_unref(hidden);
+    }
+    zuvo_console_set_mouse(s->vga.con, s->active_cursor_x, s->active_cursor_y, false);
 }
 
 void vmsvga_invalidate(vmsvga_state_s *s, const char *reason)

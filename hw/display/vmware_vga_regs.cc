@@ -275,8 +275,7 @@ void write_enable(vmsvga_state_s *s, uint32_t v)
         vmsvga3d_command_buffer_drain(s, "svga-disable");
         vmsvga3d_legacy_present_mode_quiesce_live(s);
         vmsvga_trace_vga_state(s, "svga-disable-before");
-        zuvo_console_set_cursor(s->vga.con, cursor_builtin_hidden());
-        zuvo_console_set_mouse(s->vga.con, s->active_cursor_x, s->active_cursor_y, false);
+        vmsvga_console_hide_cursor(s);
         vmsvga_set_dirty_log(s, true);
         zuvo_bh_cancel(s->fifo_bh);
         vmsvga_fifo_discard_pending(s);

@@ -117,6 +117,28 @@ def row_probe(tmp):
     expect("Interrupt: pin A" in decoded, f"lspci: {decoded}")
 
 
+def row_fifo(tmp):
+    """The command FIFO as a driver's first use of it: 1500 NOPs and a fence
+    drained by polling BUSY, a fence without its value left at the head of
+    the ring, and no interrupt with the mask clear."""
+    kit = need_kit()
+    initrd = probe_initrd(kit, "vmvga-fifo", "fifo")
+    with Row("vmvga-fifo", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER)
+        f = fields(m.wait_for("ZUVO-SVGA-FIFO ", 180))
+        expect(f.get("fence") == "42" and f.get("stop") == f.get("next") and
+               f.get("busy") == "0", f"after the NOPs and the fence: {f}")
+        expect(f.get("next") == "0x%08x" % (4096 + 4 * 1502), f"NEXT_CMD: {f}")
+        p = fields(m.wait_for("ZUVO-SVGA-FIFO-PARTIAL", 30))
+        expect(p.get("stop") == p.get("at") and p.get("busy") == "1",
+               f"a fence without its value: {p}")
+        q = fields(m.wait_for("ZUVO-SVGA-IRQ", 30))
+        expect(q.get("status") == "0x00000000", f"the interrupt status: {q}")
+        m.wait_for("ZUVO-SVGA-DONE", 30)
+        log = m.out.decode(errors="replace")
+        expect("nobody cared" not in log, "an interrupt reached the kernel with no owner")
+
+
 def row_text_console(tmp):
     """The kernel's VGA text console (vgacon) on the adapter: a line written
     to /dev/tty0 is on the screen."""
@@ -160,7 +182,8 @@ def row_vesafb(tmp):
                           f"(up to {worst})")
 
 
-ROWS = [("seabios", row_seabios), ("probe", row_probe), ("tty0", row_text_console),
+ROWS = [("seabios", row_seabios), ("probe", row_probe), ("fifo", row_fifo),
+        ("tty0", row_text_console),
         ("vesafb", row_vesafb)]
 
 if __name__ == "__main__":

@@ -384,6 +384,8 @@ uint64_t vmsvga_legacy_vga_read(void *opaque, hwaddr addr, unsigned size);
 void vmsvga_legacy_vga_write(void *opaque, hwaddr addr, uint64_t value, unsigned size);
 bool vmsvga_legacy_vga_gfx_update(vmsvga_state_s *s);
 void vmsvga_invalidate(vmsvga_state_s *s, const char *reason);
+// The console's cursor: the built-in hidden one, at the latched position.
+void vmsvga_console_hide_cursor(vmsvga_state_s *s);
 extern const GraphicHwOps vmsvga_ops;
 
 // ---- Diagnostics switches ----
