@@ -15,12 +15,7 @@
 
 namespace
 {
-using CmdHandler = void (*)(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *flags);
-
-struct CmdRow {
-    uint32_t words = 0;           // words needed from the id word on
-    CmdHandler handler = nullptr; // null: put back, silently
-};
+using CmdRow = vmsvga_fifo_cmd_row_s;
 
 void halt(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
 {
@@ -167,6 +162,8 @@ constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
     for (uint32_t i = 0; i < SVGA_CMD_COUNT; i++) {
         t[i].words = words[i];
     }
+    t[31].svga3d = true;
+    t[32].svga3d = true;
     t[0].handler = cmd_invalid;
     t[SVGA_CMD_DEFINE_BITMAP].handler = cmd_define_bitmap;
     t[SVGA_CMD_DEFINE_BITMAP_SCANLINE].handler = cmd_define_bitmap_scanline;
@@ -182,21 +179,8 @@ constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
     return t;
 }
 
-constexpr std::array<CmdRow, SVGA_CMD_COUNT> vmsvga_commands = make_command_table();
 } // namespace
 
-bool vmsvga_fifo_2d_command_is_3d(uint32_t cmd)
-{
-    return cmd == 31 || cmd == 32;
-}
-
-void vmsvga_fifo_2d_command(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t cmd_start,
-                            uint32_t *flags)
-{
-    const CmdRow &row = vmsvga_commands[cmd];
-    if (*len < (int32_t)row.words || !row.handler) {
-        vmsvga_fifo_put_back(s, cmd_start, len);
-        return;
-    }
-    row.handler(s, len, cmd_start, flags);
-}
+constexpr std::array<vmsvga_fifo_cmd_row_s, SVGA_CMD_COUNT> vmsvga_fifo_commands =
+    make_command_table();
+static_assert(SVGA_CMD_COUNT == std::tuple_size_v<decltype(vmsvga_fifo_commands)>);

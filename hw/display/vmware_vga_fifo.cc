@@ -274,6 +274,25 @@ void vmsvga_raise(vmsvga_state_s *s, uint32_t raise, const char *reason)
     }
 }
 
+// Consumes up to LIMIT consecutive NOP words at the read position; at least
+// one is there. Returns how many.
+uint32_t vmsvga_fifo_skip_nops(vmsvga_state_s *s, uint32_t limit)
+{
+    uint32_t *fifo = s->fifo;
+    uint32_t stop = s->fifo_stop, min = s->fifo_min, max = s->fifo_max;
+    uint32_t n = 0;
+    while (n < limit && __atomic_load_n(&fifo[stop / 4], __ATOMIC_RELAXED) == SVGA_CMD_NOP) {
+        stop += 4;
+        if (stop >= max) {
+            stop = min;
+        }
+        __atomic_store_n(&fifo[SVGA_FIFO_STOP], stop, __ATOMIC_RELAXED);
+        n++;
+    }
+    s->fifo_stop = stop;
+    return n;
+}
+
 // A 3D id (and 31, 32): the SVGA3D layer's, put back when not handled.
 void vmsvga3d_fifo_command(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd, int32_t *len,
                            uint32_t cmd_start)
@@ -364,6 +383,18 @@ void vmsvga_fifo_run_impl(vmsvga_state_s *s, uint32_t dx_context)
             may_release = vmsvga_may_release(s);
             continue;
         }
+        if (peek == SVGA_CMD_NOP && !dropped && !vmsvga_trace_enabled()) {
+            // A run of NOPs (drivers pad with them): the same steps as one
+            // NOP each, STOP published after every word, in one pass.
+            uint32_t n = vmsvga_fifo_skip_nops(s, (uint32_t)std::min(len, budget));
+            len -= (int32_t)n;
+            budget -= (int)n;
+            uint32_t raise = SVGA_IRQFLAG_FIFO_PROGRESS & s->irq_mask & ~s->irq_status;
+            if (raise) {
+                vmsvga_raise(s, raise, "fifo");
+            }
+            continue;
+        }
         budget--;
         uint32_t cmd_start = s->fifo_stop;
         s->fifo_stop_deferred = dropped;
@@ -378,8 +409,13 @@ void vmsvga_fifo_run_impl(vmsvga_state_s *s, uint32_t dx_context)
             continue;
         }
         uint32_t flags = 0;
-        if (cmd < SVGA_CMD_COUNT && !vmsvga_fifo_2d_command_is_3d(cmd)) {
-            vmsvga_fifo_2d_command(s, cmd, &len, cmd_start, &flags);
+        if (cmd < SVGA_CMD_COUNT && !vmsvga_fifo_commands[cmd].svga3d) {
+            const vmsvga_fifo_cmd_row_s &row = vmsvga_fifo_commands[cmd];
+            if (len < (int32_t)row.words || !row.handler) {
+                vmsvga_fifo_put_back(s, cmd_start, &len);
+            } else {
+                row.handler(s, &len, cmd_start, &flags);
+            }
         } else {
             vmsvga3d_fifo_command(s, dx_context, cmd, &len, cmd_start);
         }

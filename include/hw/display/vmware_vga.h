@@ -10,6 +10,7 @@
 #include "system/memory.h"
 #include "util/notify.h"
 
+#include <array>
 #include <atomic>
 #include <pixman.h>
 #include <type_traits>
@@ -444,10 +445,16 @@ void vmsvga_fifo_run_impl(vmsvga_state_s *s, uint32_t dx_context);
 void vmsvga_fifo_run(vmsvga_state_s *s, uint32_t dx_context);
 void vmsvga_fifo_bh(void *opaque);
 void vmsvga_publish_fifo_registers(vmsvga_state_s *s);
-// Ids 0..47 except the SVGA3D layer's 31 and 32.
-bool vmsvga_fifo_2d_command_is_3d(uint32_t cmd);
-void vmsvga_fifo_2d_command(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t cmd_start,
-                            uint32_t *flags);
+// A row of the 2D command table (ids 0..47): the words the command needs
+// from its id word on, and its handler, which consumes the command or puts
+// it back. Rows without a handler put the command back; the rows of 31 and
+// 32 send it to the SVGA3D layer.
+typedef struct vmsvga_fifo_cmd_row_s {
+    uint32_t words = 0;
+    bool svga3d = false;
+    void (*handler)(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *flags) = nullptr;
+} vmsvga_fifo_cmd_row_s;
+extern const std::array<vmsvga_fifo_cmd_row_s, 48> vmsvga_fifo_commands;
 
 // ---- 2D objects and their upload ----
 [[nodiscard]] bool vmsvga_object_layout(uint32_t type, uint32_t width, uint32_t height,

@@ -40,16 +40,15 @@ bool fake_command(vmsvga_state_s *s, uint32_t, uint32_t cmd, int32_t *len, uint3
     }
     vmsvga_fifo_read(s);
     *len -= 2;
-    Fake::calls.push_back({cmd, bzl_locked(), __atomic_load_n(&s->fifo[SVGA_FIFO_STOP],
-                                                              __ATOMIC_RELAXED),
-                           s->guest});
+    Fake::calls.push_back(
+        {cmd, bzl_locked(), __atomic_load_n(&s->fifo[SVGA_FIFO_STOP], __ATOMIC_RELAXED), s->guest});
     if (cmd == Fake::wait_for_access_in) {
         Fake::wait_for_access_in = 0;
         Fake::access = new std::thread([] {
             bzl_lock(); // a vCPU thread's port access holds the BZL
             uint32_t index = SVGA_REG_GUEST_ID, value = 7;
-            address_space_write(&VmvgaTest::chipset_io(), kVmvgaIoBase, MEMTXATTRS_UNSPECIFIED, &index,
-                                4);
+            address_space_write(&VmvgaTest::chipset_io(), kVmvgaIoBase, MEMTXATTRS_UNSPECIFIED,
+                                &index, 4);
             address_space_write(&VmvgaTest::chipset_io(), kVmvgaIoBase + 1, MEMTXATTRS_UNSPECIFIED,
                                 &value, 4);
             bzl_unlock();
@@ -152,17 +151,17 @@ class VmvgaBzlTest : public VmvgaTest
     uint32_t next = 0;
 };
 
-const std::vector<uint32_t> kAll = {1040, 1041, 1042, 1043, 1047, 1048, 1049, 1050, 1051,
-                                    1052, 1055, 1057, 1061, 1062, 1063, 1064, 1065, 1101,
-                                    1100, 1130, 1131, 1200, 1302};
+const std::vector<uint32_t> kAll = {1040, 1041, 1042, 1043, 1047, 1048, 1049, 1050,
+                                    1051, 1052, 1055, 1057, 1061, 1062, 1063, 1064,
+                                    1065, 1101, 1100, 1130, 1131, 1200, 1302};
 
 TEST_F(VmvgaBzlTest, OnlyTheListedIdsRunWithoutTheBzl)
 {
     push_commands(kAll);
     run_from_main_loop();
     ASSERT_EQ(Fake::calls.size(), kAll.size());
-    EXPECT_EQ(dropped_ids(), (std::vector<uint32_t>{1042, 1047, 1048, 1049, 1050, 1051, 1055,
-                                                    1057, 1061, 1062, 1063, 1064, 1101, 1130}));
+    EXPECT_EQ(dropped_ids(), (std::vector<uint32_t>{1042, 1047, 1048, 1049, 1050, 1051, 1055, 1057,
+                                                    1061, 1062, 1063, 1064, 1101, 1130}));
     // While a guest-backed object is not mapped directly, SET_SHADER and
     // UPDATE_GB_IMAGE keep the BZL.
     Fake::calls.clear();
