@@ -37,6 +37,10 @@ bool quiesced(vmsvga_state_s *)
 {
     return true;
 }
+bool nothing_presented(vmsvga_state_s *)
+{
+    return false;
+}
 
 const VMSVGA3DLayerOps *current_layer = &vmsvga3d_seam_layer;
 } // namespace
@@ -60,6 +64,8 @@ const VMSVGA3DLayerOps vmsvga3d_seam_layer = {
     .get_devcap = no_devcap,
     .fifo_command_impl = no_command,
     .screen_target_quiesce_live = quiesced,
+    .legacy_present_flush_live = nothing_presented,
+    .legacy_present_snapshot_invalidate_live = nothing,
     .gart_txn_flush = nothing,
     .commands = nullptr,
     .command_count = 0,
@@ -145,6 +151,14 @@ bool vmsvga3d_fifo_command_impl(vmsvga_state_s *s, uint32_t dx_context, uint32_t
 bool vmsvga3d_screen_target_quiesce_live(vmsvga_state_s *s)
 {
     return current_layer->screen_target_quiesce_live(s);
+}
+bool vmsvga3d_legacy_present_flush_live(vmsvga_state_s *s)
+{
+    return current_layer->legacy_present_flush_live(s);
+}
+void vmsvga3d_legacy_present_snapshot_invalidate_live(vmsvga_state_s *s)
+{
+    current_layer->legacy_present_snapshot_invalidate_live(s);
 }
 void vmsvga3d_gart_txn_flush(vmsvga_state_s *s)
 {

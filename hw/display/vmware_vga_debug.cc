@@ -106,3 +106,38 @@ void vmsvga_debug_properties_add(ObjectClass *klass)
     object_class_property_add_bool(klass, "debug-detail", vmsvga_get_debug_detail,
                                    vmsvga_set_debug_detail);
 }
+
+const char *vmsvga_trace_fifo_cmd_name(uint32_t cmd)
+{
+    static constexpr struct {
+        uint32_t id;
+        const char *name;
+    } names[] = {
+        {1, "SVGA_CMD_UPDATE"},
+        {2, "SVGA_CMD_RECT_FILL"},
+        {3, "SVGA_CMD_RECT_COPY"},
+        {19, "SVGA_CMD_DEFINE_CURSOR"},
+        {22, "SVGA_CMD_DEFINE_ALPHA_CURSOR"},
+        {25, "SVGA_CMD_UPDATE_VERBOSE"},
+        {26, "SVGA_CMD_SURFACE_FILL"},
+        {27, "SVGA_CMD_SURFACE_COPY"},
+        {28, "SVGA_CMD_SURFACE_ALPHA_BLEND"},
+        {30, "SVGA_CMD_FENCE"},
+        {33, "SVGA_CMD_ESCAPE"},
+        {34, "SVGA_CMD_DEFINE_SCREEN"},
+        {35, "SVGA_CMD_DESTROY_SCREEN"},
+        {36, "SVGA_CMD_DEFINE_GMRFB"},
+        {37, "SVGA_CMD_BLIT_GMRFB_TO_SCREEN"},
+        {38, "SVGA_CMD_BLIT_SCREEN_TO_GMRFB"},
+        {39, "SVGA_CMD_ANNOTATION_FILL"},
+        {40, "SVGA_CMD_ANNOTATION_COPY"},
+        {41, "SVGA_CMD_DEFINE_GMR2"},
+        {42, "SVGA_CMD_REMAP_GMR2"},
+    };
+    for (const auto &n : names) {
+        if (n.id == cmd) {
+            return n.name;
+        }
+    }
+    return nullptr;
+}

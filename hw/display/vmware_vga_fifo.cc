@@ -293,6 +293,91 @@ uint32_t vmsvga_fifo_skip_nops(vmsvga_state_s *s, uint32_t limit)
     return n;
 }
 
+bool is_3d_id(uint32_t cmd)
+{
+    return cmd >= 1040 && cmd <= 1302;
+}
+
+bool supported_3d(uint32_t cmd)
+{
+    const vmsvga3d_command_info_s *info = is_3d_id(cmd) ? vmsvga3d_command_info(cmd) : nullptr;
+    return info && info->supported;
+}
+
+const char *cmd_class_name(uint32_t cmd)
+{
+    const char *name = vmsvga_trace_fifo_cmd_name(cmd);
+    return name ? name : is_3d_id(cmd) ? "SVGA3D" : "UNKNOWN";
+}
+
+void vmsvga_trace_fifo_command(vmsvga_state_s *s, uint32_t cmd, uint32_t cmd_start, int32_t len)
+{
+    bool is3d = is_3d_id(cmd);
+    vmsvga_trace_fifo_record(s, cmd, is3d, supported_3d(cmd));
+    if (!vmsvga_trace_detail_enabled(s)) {
+        return;
+    }
+    const char *name = vmsvga_trace_fifo_cmd_name(cmd);
+    if (name) {
+        vmsvga_trace_line("VMVGA-FIFO seq=%llu name=%s cmd=%u stop=0x%08x next=0x%08x words=%d "
+                          "sync=%u\n",
+                          (unsigned long long)s->trace_activity_seq, name, cmd, cmd_start,
+                          s->fifo_next, len, s->sync.load());
+    } else {
+        vmsvga_trace_line("VMVGA-FIFO seq=%llu cmd=%u stop=0x%08x next=0x%08x words=%d sync=%u\n",
+                          (unsigned long long)s->trace_activity_seq, cmd, cmd_start, s->fifo_next,
+                          len, s->sync.load());
+    }
+}
+
+// Repeated stalls at the same command print at powers of two only.
+void vmsvga_trace_fifo_stall(vmsvga_state_s *s, uint32_t cmd, uint32_t cmd_start, int32_t len)
+{
+    s->trace_now.fifo_stalls++;
+    s->trace_activity_seq++;
+    if (s->trace_fifo_have_stall && s->trace_fifo_last_stall_cmd == cmd &&
+        s->trace_fifo_last_stall_stop == cmd_start && s->trace_fifo_last_stall_stage &&
+        !strcmp(s->trace_fifo_last_stall_stage, "handler")) {
+        uint64_t n = ++s->trace_fifo_stall_repeat;
+        if (n & (n - 1)) {
+            return;
+        }
+    } else {
+        s->trace_fifo_have_stall = true;
+        s->trace_fifo_last_stall_cmd = cmd;
+        s->trace_fifo_last_stall_stop = cmd_start;
+        s->trace_fifo_last_stall_stage = "handler";
+        s->trace_fifo_stall_repeat = 1;
+    }
+    bool is3d = is_3d_id(cmd);
+    vmsvga_trace_line(
+        "VMVGA-FIFO-STALL stage=%s cmd=%u name=%s class=%s supported3d=%u "
+        "stop=0x%08x next=0x%08x words=%d sync=%u repeat=%llu total=%llu "
+        "sync_writes=%llu busy_reads=%llu\n",
+        "handler", cmd, cmd_class_name(cmd), is3d ? "3D" : "2D", supported_3d(cmd), cmd_start,
+        s->fifo_next, len, s->sync.load(), (unsigned long long)s->trace_fifo_stall_repeat,
+        (unsigned long long)s->trace_now.fifo_stalls, (unsigned long long)s->trace_now.sync_writes,
+        (unsigned long long)s->trace_now.busy_reads);
+}
+
+// Pending legacy 3D presents reach the screen before 2D drawing that may
+// overwrite it.
+void vmsvga_legacy_present_barrier(vmsvga_state_s *s, uint32_t cmd)
+{
+    static constexpr uint64_t kFlushAndForget = (1ull << 1) | (1ull << 2) | (1ull << 3) |
+                                                (0xFull << 8) | (0x3Full << 13) | (0x7Full << 23) |
+                                                (1ull << 34) | (1ull << 35) | (1ull << 37);
+    if (cmd >= 64) {
+        return;
+    }
+    if (kFlushAndForget & (1ull << cmd)) {
+        vmsvga3d_legacy_present_flush_live(s);
+        vmsvga3d_legacy_present_snapshot_invalidate_live(s);
+    } else if (cmd == 38) {
+        vmsvga3d_legacy_present_flush_live(s);
+    }
+}
+
 // A 3D id (and 31, 32): the SVGA3D layer's, put back when not handled.
 void vmsvga3d_fifo_command(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd, int32_t *len,
                            uint32_t cmd_start)
@@ -327,10 +412,23 @@ void vmsvga_fifo_run_impl(vmsvga_state_s *s, uint32_t dx_context)
     }
     // Steps 2-3.
     int32_t len = vmsvga_fifo_length(s);
+    bool diagnostics = vmsvga_trace_enabled();
+    if (diagnostics) {
+        s->trace_now.fifo_runs++;
+    }
     if (len <= 0) {
+        if (diagnostics) {
+            s->trace_now.fifo_empty_runs++;
+        }
         cursor_update_from_fifo(s);
         s->sync.store(0, std::memory_order_release);
         vmsvga_fifo_set_busy(s, 0);
+        if (diagnostics && (vmsvga_trace_detail_enabled(s) || s->trace_now.fifo_runs <= 4)) {
+            vmsvga_trace_line("VMVGA-SYNC fifo-run-end reason=empty sync=%u pending=0 busy=0 "
+                              "stop=0x%08x next=0x%08x mask=0x%08x status=0x%08x fence=%u\n",
+                              s->sync.load(), s->fifo_stop, s->fifo_next, s->irq_mask,
+                              s->irq_status, s->fence);
+        }
         return;
     }
     // Step 4.
@@ -408,6 +506,10 @@ void vmsvga_fifo_run_impl(vmsvga_state_s *s, uint32_t dx_context)
             may_release = vmsvga_may_release(s);
             continue;
         }
+        if (vmsvga_trace_enabled()) {
+            vmsvga_trace_fifo_command(s, cmd, cmd_start, len);
+        }
+        vmsvga_legacy_present_barrier(s, cmd);
         uint32_t flags = 0;
         if (cmd < SVGA_CMD_COUNT && !vmsvga_fifo_commands[cmd].svga3d) {
             const vmsvga_fifo_cmd_row_s &row = vmsvga_fifo_commands[cmd];
@@ -427,8 +529,12 @@ void vmsvga_fifo_run_impl(vmsvga_state_s *s, uint32_t dx_context)
             }
         }
         if (s->fifo_stop == cmd_start && len == 0) {
-            vmsvga_trace_line("VMVGA-FIFO_STALL cmd=%u stop=0x%08x next=0x%08x words=%d sync=%u\n",
-                              cmd, cmd_start, s->fifo_next, 0, s->sync.load());
+            if (vmsvga_trace_enabled()) {
+                vmsvga_trace_line("VMVGA-FIFO_STALL cmd=%u stop=0x%08x next=0x%08x words=%d "
+                                  "sync=%u\n",
+                                  cmd, cmd_start, s->fifo_next, 0, s->sync.load());
+                vmsvga_trace_fifo_stall(s, cmd, cmd_start, len);
+            }
         } else if (s->fifo_stop != cmd_start) {
             flags |= SVGA_IRQFLAG_FIFO_PROGRESS;
         }
@@ -465,11 +571,26 @@ void vmsvga_fifo_run_impl(vmsvga_state_s *s, uint32_t dx_context)
         return;
     }
     cursor_update_from_fifo(s);
-    if (vmsvga_fifo_reg(s, SVGA_FIFO_NEXT_CMD) != vmsvga_fifo_reg(s, SVGA_FIFO_STOP)) {
+    bool remain = vmsvga_fifo_reg(s, SVGA_FIFO_NEXT_CMD) != vmsvga_fifo_reg(s, SVGA_FIFO_STOP);
+    if (remain) {
         vmsvga_fifo_set_busy(s, 1);
     } else {
         s->sync.store(0, std::memory_order_release);
         vmsvga_fifo_set_busy(s, 0);
+    }
+    if (vmsvga_trace_enabled()) {
+        uint32_t busy =
+            vmsvga_fifo_has_reg(s, SVGA_FIFO_BUSY) ? vmsvga_fifo_reg(s, SVGA_FIFO_BUSY) : 0;
+        uint32_t goal = vmsvga_fifo_has_reg(s, SVGA_FIFO_FENCE_GOAL)
+                            ? vmsvga_fifo_reg(s, SVGA_FIFO_FENCE_GOAL)
+                            : 0;
+        if (vmsvga_trace_detail_enabled(s) || s->trace_now.fifo_runs <= 4 || remain || busy) {
+            vmsvga_trace_line("VMVGA-SYNC fifo-run-end reason=processed sync=%u pending=%u "
+                              "busy=%u stop=0x%08x next=0x%08x mask=0x%08x status=0x%08x "
+                              "fence=%u fifo-goal=%u reg-goal=%u\n",
+                              s->sync.load(), remain, busy, s->fifo_stop, s->fifo_next, s->irq_mask,
+                              s->irq_status, s->fence, goal, s->fence_goal);
+        }
     }
 }
 
@@ -537,5 +658,20 @@ void vmsvga_publish_fifo_registers(vmsvga_state_s *s)
     }
     if (vmsvga_fifo_has_reg(s, SVGA_FIFO_FENCE)) {
         vmsvga_fifo_set_reg(s, SVGA_FIFO_FENCE, s->fence);
+    }
+    if (vmsvga_trace_enabled()) {
+        auto word = [s](uint32_t w) {
+            return vmsvga_fifo_has_reg(s, w) ? vmsvga_fifo_reg(s, w) : 0;
+        };
+        bool caps_block = vmsvga_fifo_has_reg(s, SVGA_FIFO_3D_CAPS_LAST);
+        vmsvga_trace_line("VMVGA-NEGOTIATE capable=%u fifo_min=0x%08x fifo_max=0x%08x "
+                          "fifo_caps=0x%08x guest3d=0x%08x host3d=0x%08x revised3d=0x%08x "
+                          "caps_len=%u caps_type=%u fc=0x%08x ff=0x%08x\n",
+                          s->svga3d_capable, vmsvga_fifo_reg(s, SVGA_FIFO_MIN),
+                          vmsvga_fifo_reg(s, SVGA_FIFO_MAX), word(SVGA_FIFO_CAPABILITIES),
+                          word(SVGA_FIFO_GUEST_3D_HWVERSION), word(SVGA_FIFO_3D_HWVERSION),
+                          word(SVGA_FIFO_3D_HWVERSION_REVISED),
+                          caps_block ? vmsvga_fifo_reg(s, SVGA_FIFO_3D_CAPS) : 0,
+                          caps_block ? vmsvga_fifo_reg(s, SVGA_FIFO_3D_CAPS + 1) : 0, s->fc, s->ff);
     }
 }

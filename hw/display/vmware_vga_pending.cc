@@ -18,6 +18,7 @@ void vmsvga_screen_reset(vmsvga_state_s *) {}
 void vmsvga_screen_direct_detach(vmsvga_state_s *, const char *) {}
 void vmsvga_migration_buffers_clear(vmsvga_state_s *) {}
 void vmsvga_trace_reset(vmsvga_state_s *) {}
+void vmsvga_trace_fifo_record(vmsvga_state_s *, uint32_t, bool, bool) {}
 void vmsvga_trace_final_report(vmsvga_state_s *, const char *) {}
 void vmsvga_trace_resource_snapshot(vmsvga_state_s *, const char *) {}
 void vmsvga_trace_vga_state(vmsvga_state_s *, const char *) {}

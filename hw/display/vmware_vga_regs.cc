@@ -340,6 +340,16 @@ void write_config_done(vmsvga_state_s *s, uint32_t v)
 
 void write_sync(vmsvga_state_s *s, uint32_t)
 {
+    if (vmsvga_trace_enabled()) {
+        s->trace_now.sync_writes++;
+        if (s->fifo && s->config && vmsvga_fifo_has_reg(s, SVGA_FIFO_BUSY)) {
+            if (vmsvga_fifo_reg(s, SVGA_FIFO_BUSY)) {
+                s->trace_now.sync_fifo_busy_one++;
+            } else {
+                s->trace_now.sync_fifo_busy_zero++;
+            }
+        }
+    }
     if (!s->enable || !s->config) {
         return;
     }
@@ -354,6 +364,9 @@ void write_sync(vmsvga_state_s *s, uint32_t)
 
 uint32_t read_busy(vmsvga_state_s *s)
 {
+    if (vmsvga_trace_enabled()) {
+        s->trace_now.busy_reads++;
+    }
     if (s->sync.load(std::memory_order_acquire)) {
         vmsvga_try_commit_mode(s);
         vmsvga_fifo_run(s, SVGA_DX_CONTEXT_NONE);

@@ -89,6 +89,8 @@ typedef struct VMSVGA3DLayerOps {
     bool (*fifo_command_impl)(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd, int32_t *len,
                               uint32_t fifo_start) = nullptr;
     bool (*screen_target_quiesce_live)(vmsvga_state_s *s) = nullptr;
+    bool (*legacy_present_flush_live)(vmsvga_state_s *s) = nullptr;
+    void (*legacy_present_snapshot_invalidate_live)(vmsvga_state_s *s) = nullptr;
     void (*gart_txn_flush)(vmsvga_state_s *s) = nullptr;
     const vmsvga3d_command_info_s *commands = nullptr;
     size_t command_count = 0;
@@ -126,6 +128,14 @@ typedef struct vmsvga_fifo_upload_s {
     uint32_t total_words = 0;
     uint32_t received_words = 0;
 } vmsvga_fifo_upload_s;
+
+// Running totals of the diagnostics (only counted while the gate is open).
+typedef struct vmsvga_trace_counters_s {
+    uint64_t fifo_runs = 0, fifo_empty_runs = 0;
+    uint64_t fifo_stalls = 0;
+    uint64_t sync_writes = 0, sync_fifo_busy_zero = 0, sync_fifo_busy_one = 0;
+    uint64_t busy_reads = 0;
+} vmsvga_trace_counters_s;
 
 struct vmsvga_state_s {
     // Palette registers.
@@ -278,8 +288,14 @@ struct vmsvga_state_s {
     bool dirty_log_enabled = false;
     // Diagnostics.
     uint32_t trace_display_path = 0;
+    vmsvga_trace_counters_s trace_now = {};
     uint64_t trace_activity_seq = 0;
     uint64_t trace_frame_id = 0;
+    bool trace_fifo_have_stall = false;
+    uint32_t trace_fifo_last_stall_cmd = 0;
+    uint32_t trace_fifo_last_stall_stop = 0;
+    const char *trace_fifo_last_stall_stage = nullptr;
+    uint64_t trace_fifo_stall_repeat = 0;
     // FIFO RAM region.
     MemoryRegion fifo_ram;
     // Legacy VGA window.
@@ -421,6 +437,8 @@ uint32_t vmsvga3d_get_devcap(vmsvga_state_s *s, uint32_t index);
 bool vmsvga3d_fifo_command_impl(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd, int32_t *len,
                                 uint32_t fifo_start);
 bool vmsvga3d_screen_target_quiesce_live(vmsvga_state_s *s);
+bool vmsvga3d_legacy_present_flush_live(vmsvga_state_s *s);
+void vmsvga3d_legacy_present_snapshot_invalidate_live(vmsvga_state_s *s);
 void vmsvga3d_gart_txn_flush(vmsvga_state_s *s);
 // The command table entry for CMD, or null.
 const vmsvga3d_command_info_s *vmsvga3d_command_info(uint32_t cmd);
@@ -485,7 +503,9 @@ void vmsvga_screen_reset(vmsvga_state_s *s);
 void vmsvga_screen_direct_detach(vmsvga_state_s *s, const char *reason);
 void vmsvga_migration_buffers_clear(vmsvga_state_s *s);
 void vmsvga_trace_reset(vmsvga_state_s *s);
+void vmsvga_trace_fifo_record(vmsvga_state_s *s, uint32_t cmd, bool is3d, bool supported3d);
 void vmsvga_trace_final_report(vmsvga_state_s *s, const char *reason);
 void vmsvga_trace_resource_snapshot(vmsvga_state_s *s, const char *reason);
 void vmsvga_trace_vga_state(vmsvga_state_s *s, const char *reason);
 void vmsvga_trace_gmr2_clear(vmsvga_state_s *s);
+const char *vmsvga_trace_fifo_cmd_name(uint32_t cmd);

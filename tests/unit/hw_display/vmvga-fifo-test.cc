@@ -509,3 +509,62 @@ TEST_F(VmvgaFifoTest, ObjectBudget)
     EXPECT_EQ(s->object_bytes, 0u);
 }
 } // namespace
+
+namespace
+{
+TEST_F(VmvgaFifoTest, StallLinesAtPowersOfTwo)
+{
+    start();
+    diagnostics_on();
+    push({SVGA_CMD_FENCE}); // waits for its value
+    int lines = 0;
+    for (int i = 0; i < 9; i++) {
+        testing::internal::CaptureStderr();
+        sync();
+        EXPECT_EQ(busy_read(), 1u);
+        std::string err = testing::internal::GetCapturedStderr();
+        lines += err.find("VMVGA-FIFO-STALL stage=handler cmd=30 name=SVGA_CMD_FENCE class=2D") !=
+                 std::string::npos;
+        EXPECT_NE(err.find("VMVGA-FIFO_STALL cmd=30"), std::string::npos);
+    }
+    EXPECT_EQ(lines, 4); // repeats 1, 2, 4 and 8
+    EXPECT_EQ(s->trace_now.fifo_stalls, 9u);
+    EXPECT_EQ(s->trace_now.busy_reads, 9u);
+    EXPECT_EQ(s->trace_now.sync_writes, 9u);
+}
+
+struct PresentCounts {
+    static inline int flushes = 0, forgets = 0;
+};
+
+TEST_F(VmvgaFifoTest, LegacyPresentsReachTheScreenBefore2dDrawing)
+{
+    static VMSVGA3DLayerOps ops = [] {
+        VMSVGA3DLayerOps o = vmsvga3d_seam_layer;
+        o.legacy_present_flush_live = [](vmsvga_state_s *) {
+            PresentCounts::flushes++;
+            return true;
+        };
+        o.legacy_present_snapshot_invalidate_live = [](vmsvga_state_s *) {
+            PresentCounts::forgets++;
+        };
+        return o;
+    }();
+    vmsvga3d_set_layer(&ops);
+    start();
+    static const struct {
+        uint32_t cmd;
+        int flushes, forgets;
+    } cases[] = {{45, 0, 0}, {30, 0, 0}, {1, 1, 1},  {2, 1, 1},  {11, 1, 1},
+                 {12, 0, 0}, {29, 1, 1}, {37, 1, 1}, {38, 1, 0}, {39, 0, 0}};
+    for (const auto &c : cases) {
+        PresentCounts::flushes = PresentCounts::forgets = 0;
+        push({c.cmd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        sync();
+        busy_read();
+        EXPECT_EQ(PresentCounts::flushes, c.flushes) << c.cmd;
+        EXPECT_EQ(PresentCounts::forgets, c.forgets) << c.cmd;
+        fifo_write(SVGA_FIFO_STOP, next);
+    }
+}
+} // namespace
