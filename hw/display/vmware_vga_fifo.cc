@@ -14,14 +14,17 @@
 #include "util/log.h"
 #include "util/perf-stat.h"
 
+// Acquire and release pair the device's reads with a guest on another
+// thread: the words before NEXT_CMD are written when NEXT_CMD is, and the
+// words before STOP are read when STOP is published (plain moves on x86).
 uint32_t vmsvga_fifo_reg(vmsvga_state_s *s, uint32_t i)
 {
-    return __atomic_load_n(&s->fifo[i], __ATOMIC_RELAXED);
+    return __atomic_load_n(&s->fifo[i], __ATOMIC_ACQUIRE);
 }
 
 void vmsvga_fifo_set_reg(vmsvga_state_s *s, uint32_t i, uint32_t v)
 {
-    __atomic_store_n(&s->fifo[i], v, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->fifo[i], v, __ATOMIC_RELEASE);
 }
 
 bool vmsvga_fifo_has_reg(vmsvga_state_s *s, uint32_t i)
@@ -286,7 +289,7 @@ uint32_t vmsvga_fifo_skip_nops(vmsvga_state_s *s, uint32_t limit)
         if (stop >= max) {
             stop = min;
         }
-        __atomic_store_n(&fifo[SVGA_FIFO_STOP], stop, __ATOMIC_RELAXED);
+        __atomic_store_n(&fifo[SVGA_FIFO_STOP], stop, __ATOMIC_RELEASE);
         n++;
     }
     s->fifo_stop = stop;
