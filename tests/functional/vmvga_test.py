@@ -152,6 +152,56 @@ def row_text_console(tmp):
         screen_text(m, os.path.join(row.dir, "tty0.png"), [mark])
 
 
+def dac_colour(i):
+    """DAC entry I of vga-modes.asm in 8 bits a channel, as the VGA core
+    widens 6-bit values."""
+    def c8(v):
+        return (v << 2) | ((v & 1) * 3)
+    return (c8(i & 63), c8((7 * i) & 63), c8((63 - i) & 63))
+
+
+def vga_modes_image(mode):
+    """What vga-modes.asm draws in MODE (0x13 or 0x12)."""
+    from PIL import Image
+    if mode == 0x13:
+        # 320 x 200, each pixel shown as 2 x 2 (the mode's clock halving and
+        # double scan).
+        img = Image.new("RGB", (320, 200))
+        img.putdata([dac_colour((x + 2 * y) & 255) for y in range(200) for x in range(320)])
+        return img.resize((640, 400), Image.NEAREST)
+    # The attribute palette of mode 12h picks the DAC entry of each colour.
+    attr = [0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x14, 0x07, 0x38, 0x39, 0x3a, 0x3b, 0x3c,
+            0x3d, 0x3e, 0x3f]
+    img = Image.new("RGB", (640, 480))
+    img.putdata([dac_colour(attr[((x >> 5) + (y >> 5)) & 15]) for y in range(480)
+                 for x in range(640)])
+    return img
+
+
+def row_vga_modes(tmp):
+    """A Multiboot kernel sets modes 13h and 12h from their register tables;
+    each screendump is the pattern it drew, pixel for pixel."""
+    need_tool("nasm", "nasm")
+    from boot_test import build_small_kernel
+    with Row("vmvga-vga-modes", PROG, tmp) as row:
+        kernel = build_small_kernel("vga-modes", row.dir)
+        m = row.machine(["-m", "64", "-kernel", kernel] + ADAPTER, zmp=True)
+        for mode, marker in ((0x13, "ZUVO-VGA-13H"), (0x12, "ZUVO-VGA-12H")):
+            m.wait_for(marker, 60)
+            path = os.path.join(row.dir, f"mode{mode:x}.png")
+            want = vga_modes_image(mode)
+            deadline = time.monotonic() + 20
+            while True:
+                screendump(m, path)
+                frac, worst = image_difference(path, want, tolerance=0)
+                if frac == 0 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.5)
+            expect(frac == 0, f"mode {mode:x}h: {frac:.4%} of the pixels differ (up to {worst})")
+            if mode == 0x13:
+                m.send("n")
+
+
 def row_vesafb(tmp):
     """vga=0x317 through the adapter's VBE: the kernel's VESA frame buffer in
     1024x768x16, and a pattern written to /dev/fb0 is the screen, pixel for
@@ -183,7 +233,7 @@ def row_vesafb(tmp):
 
 
 ROWS = [("seabios", row_seabios), ("probe", row_probe), ("fifo", row_fifo),
-        ("tty0", row_text_console),
+        ("tty0", row_text_console), ("vga-modes", row_vga_modes),
         ("vesafb", row_vesafb)]
 
 if __name__ == "__main__":
