@@ -141,3 +141,60 @@ const char *vmsvga_trace_fifo_cmd_name(uint32_t cmd)
     }
     return nullptr;
 }
+
+const char *vmsvga_trace_reg_name(uint32_t index)
+{
+    static constexpr struct {
+        uint32_t index;
+        const char *name;
+    } names[] = {
+        {0, "SVGA_REG_ID"},
+        {1, "SVGA_REG_ENABLE"},
+        {2, "SVGA_REG_WIDTH"},
+        {3, "SVGA_REG_HEIGHT"},
+        {4, "SVGA_REG_MAX_WIDTH"},
+        {5, "SVGA_REG_MAX_HEIGHT"},
+        {7, "SVGA_REG_BITS_PER_PIXEL"},
+        {12, "SVGA_REG_BYTES_PER_LINE"},
+        {13, "SVGA_REG_FB_START"},
+        {14, "SVGA_REG_FB_OFFSET"},
+        {15, "SVGA_REG_VRAM_SIZE"},
+        {16, "SVGA_REG_FB_SIZE"},
+        {17, "SVGA_REG_CAPABILITIES"},
+        {18, "SVGA_REG_MEM_START"},
+        {19, "SVGA_REG_MEM_SIZE"},
+        {20, "SVGA_REG_CONFIG_DONE"},
+        {23, "SVGA_REG_GUEST_ID"},
+        {29, "SVGA_REG_SCRATCH_SIZE"},
+        {30, "SVGA_REG_MEM_REGS"},
+        {32, "SVGA_REG_PITCHLOCK"},
+        {33, "SVGA_REG_IRQMASK"},
+        {41, "SVGA_REG_GMR_ID"},
+        {42, "SVGA_REG_GMR_DESCRIPTOR"},
+        {43, "SVGA_REG_GMR_MAX_IDS"},
+        {44, "SVGA_REG_GMR_MAX_DESCRIPTOR_LENGTH"},
+        {45, "SVGA_REG_TRACES"},
+        {46, "SVGA_REG_GMRS_MAX_PAGES"},
+        {47, "SVGA_REG_MEMORY_SIZE"},
+        {48, "SVGA_REG_COMMAND_LOW"},
+        {49, "SVGA_REG_COMMAND_HIGH"},
+        {50, "SVGA_REG_MAX_PRIMARY_BOUNDING_BOX_MEM"},
+        {51, "SVGA_REG_SUGGESTED_GBOBJECT_MEM_SIZE_KB"},
+        {52, "SVGA_REG_DEV_CAP"},
+        {53, "SVGA_REG_CMD_PREPEND_LOW"},
+        {54, "SVGA_REG_CMD_PREPEND_HIGH"},
+        {57, "SVGA_REG_MOB_MAX_SIZE"},
+        {59, "SVGA_REG_CAP2"},
+        {68, "SVGA_REG_FIFO_CAPS"},
+        {69, "SVGA_REG_FENCE"},
+        {75, "SVGA_REG_SCREENDMA"},
+        {76, "SVGA_REG_GBOBJECT_MEM_SIZE_KB"},
+        {84, "SVGA_REG_FENCE_GOAL"},
+    };
+    for (const auto &n : names) {
+        if (n.index == index) {
+            return n.name;
+        }
+    }
+    return nullptr;
+}

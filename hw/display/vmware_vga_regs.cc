@@ -338,27 +338,53 @@ void write_config_done(vmsvga_state_s *s, uint32_t v)
     vmsvga_trace_resource_snapshot(s, "config-done");
 }
 
-void write_sync(vmsvga_state_s *s, uint32_t)
+// A FIFO word for the diagnostic lines: 0 when the register area does not
+// hold it.
+uint32_t fifo_word_or_0(vmsvga_state_s *s, uint32_t word)
 {
-    if (vmsvga_trace_enabled()) {
+    return vmsvga_fifo_has_reg(s, word) ? vmsvga_fifo_reg(s, word) : 0;
+}
+
+void write_sync(vmsvga_state_s *s, uint32_t value)
+{
+    bool diagnostics = vmsvga_trace_enabled();
+    bool lines = false;
+    if (diagnostics) {
         s->trace_now.sync_writes++;
-        if (s->fifo && s->config && vmsvga_fifo_has_reg(s, SVGA_FIFO_BUSY)) {
-            if (vmsvga_fifo_reg(s, SVGA_FIFO_BUSY)) {
+        lines = vmsvga_trace_detail_enabled(s) || s->trace_now.sync_writes <= 4;
+        if (lines || s->sync.load() || !s->enable || !s->config) {
+            vmsvga_trace_line(
+                "VMVGA-SYNC value=%u enable=%u config=%u sync-before=%u fifo-stop=0x%08x "
+                "fifo-next=0x%08x busy=%u fence=%u fifo-goal=%u reg-goal=%u mask=0x%08x "
+                "status=0x%08x\n",
+                value, s->enable, s->config, s->sync.load(), s->fifo_stop, s->fifo_next,
+                fifo_word_or_0(s, SVGA_FIFO_BUSY), fifo_word_or_0(s, SVGA_FIFO_FENCE),
+                fifo_word_or_0(s, SVGA_FIFO_FENCE_GOAL), s->fence_goal, s->irq_mask, s->irq_status);
+        }
+        if (s->fifo && s->config) {
+            if (fifo_word_or_0(s, SVGA_FIFO_BUSY)) {
                 s->trace_now.sync_fifo_busy_one++;
             } else {
                 s->trace_now.sync_fifo_busy_zero++;
             }
         }
     }
-    if (!s->enable || !s->config) {
-        return;
+    bool scheduled = false;
+    if (s->enable && s->config) {
+        if (vmsvga_fifo_pending(s)) {
+            s->sync.store(1, std::memory_order_release);
+            zuvo_bh_schedule(s->fifo_bh);
+            scheduled = true;
+        } else {
+            s->sync.store(0, std::memory_order_release);
+            vmsvga_fifo_set_busy(s, 0);
+        }
     }
-    if (vmsvga_fifo_pending(s)) {
-        s->sync.store(1, std::memory_order_release);
-        zuvo_bh_schedule(s->fifo_bh);
-    } else {
-        s->sync.store(0, std::memory_order_release);
-        vmsvga_fifo_set_busy(s, 0);
+    if (diagnostics &&
+        (lines || !s->enable || !s->config || (!scheduled && vmsvga_fifo_pending(s)))) {
+        vmsvga_trace_line("VMVGA-SYNC result sync-after=%u scheduled=%u mask=0x%08x "
+                          "status=0x%08x\n",
+                          s->sync.load(), scheduled, s->irq_mask, s->irq_status);
     }
 }
 
@@ -384,6 +410,32 @@ void write_irqmask(vmsvga_state_s *s, uint32_t v)
                       old, v, s->irq_status, (old & s->irq_status) != 0, (v & s->irq_status) != 0);
 }
 
+// The first value seen for an index and every later change, remembered for
+// up to 256 indices.
+void vmsvga_trace_devcap(vmsvga_state_s *s, uint32_t index, uint32_t value)
+{
+    vmsvga_trace_line("VMVGA-DEVCAP index=%u value=0x%08x\n", index, value);
+    s->trace_activity_seq++;
+    for (uint32_t i = 0; i < s->trace_devcap_count; i++) {
+        vmsvga_trace_devcap_s &e = s->trace_devcap[i];
+        if (e.index != index) {
+            continue;
+        }
+        if (e.value != value) {
+            vmsvga_trace_line("VMVGA-DEVCAP-CHANGE index=%u old=0x%08x new=0x%08x\n", index,
+                              e.value, value);
+            s->trace_activity_seq++;
+            e.value = value;
+        }
+        return;
+    }
+    vmsvga_trace_line("VMVGA-DEVCAP-FIRST index=%u value=0x%08x\n", index, value);
+    s->trace_activity_seq++;
+    if (s->trace_devcap_count < std::size(s->trace_devcap)) {
+        s->trace_devcap[s->trace_devcap_count++] = {index, value};
+    }
+}
+
 void write_devcap(vmsvga_state_s *s, uint32_t v)
 {
     if (!s->svga3d_capable) {
@@ -397,7 +449,9 @@ void write_devcap(vmsvga_state_s *s, uint32_t v)
     } else {
         s->devcap_val = 0;
     }
-    vmsvga_trace_line("VMVGA-DEVCAP index=%u value=0x%08x\n", v, s->devcap_val);
+    if (vmsvga_trace_enabled()) {
+        vmsvga_trace_devcap(s, v, s->devcap_val);
+    }
 }
 
 void write_command_low(vmsvga_state_s *s, uint32_t v)
@@ -416,11 +470,33 @@ void write_prepend_low(vmsvga_state_s *s, uint32_t v)
     }
 }
 
+uint32_t fifo_goal(vmsvga_state_s *s)
+{
+    return s->config ? fifo_word_or_0(s, SVGA_FIFO_FENCE_GOAL) : 0;
+}
+
 void write_fence_goal(vmsvga_state_s *s, uint32_t v)
 {
+    vmsvga_trace_line("VMVGA-FENCE-GOAL event=reg-write value=%u action=ignored stored=%u "
+                      "fifo-goal=%u fence=%u mask=0x%08x status=0x%08x\n",
+                      v, s->fence_goal, fifo_goal(s), s->fence, s->irq_mask, s->irq_status);
     vmsvga_trace_line("VMVGA-WARN FENCE_GOAL register=%u ignored value=%u\n", SVGA_REG_FENCE_GOAL,
                       v);
-    (void)s;
+}
+
+uint32_t read_fence_goal(vmsvga_state_s *s)
+{
+    vmsvga_trace_line("VMVGA-FENCE-GOAL event=reg-read returned=%u stored=%u fifo-goal=%u "
+                      "mask=0x%08x status=0x%08x\n",
+                      0u, s->fence_goal, fifo_goal(s), s->irq_mask, s->irq_status);
+    return 0;
+}
+
+uint32_t read_irqmask(vmsvga_state_s *s)
+{
+    vmsvga_trace_line("VMVGA-IRQ event=mask-read mask=0x%08x status=0x%08x line=%u\n", s->irq_mask,
+                      s->irq_status, (s->irq_mask & s->irq_status) != 0);
+    return s->irq_mask;
 }
 
 // 1 while the display selection is display 0.
@@ -527,7 +603,7 @@ constexpr std::array<RegRow, SVGA_REG_TOP> make_register_table()
                                      commit_and_arm(s);
                                  }
                              }};
-    t[SVGA_REG_IRQMASK] = {[](vmsvga_state_s *s) { return s->irq_mask; }, write_irqmask};
+    t[SVGA_REG_IRQMASK] = {read_irqmask, write_irqmask};
     t[SVGA_REG_NUM_GUEST_DISPLAYS] = {[](vmsvga_state_s *s) { return s->num_gd; },
                                       [](vmsvga_state_s *s, uint32_t v) { s->num_gd = v != 0; }};
     t[SVGA_REG_DISPLAY_ID] = {[](vmsvga_state_s *s) { return s->display_id; },
@@ -622,7 +698,7 @@ constexpr std::array<RegRow, SVGA_REG_TOP> make_register_table()
     t[SVGA_REG_SCREENDMA] = {CONST_READ(1), nullptr};
     t[SVGA_REG_GBOBJECT_MEM_SIZE_KB] = {CONST_READ(0x100000), nullptr};
     t[SVGA_REG_MSHINT] = {CONST_READ(0), nullptr};
-    t[SVGA_REG_FENCE_GOAL] = {CONST_READ(0), write_fence_goal};
+    t[SVGA_REG_FENCE_GOAL] = {read_fence_goal, write_fence_goal};
     return t;
 }
 
@@ -648,6 +724,39 @@ bool scratch_index(vmsvga_state_s *s, uint32_t index)
            index - SVGA_SCRATCH_BASE < VMSVGA_SCRATCH_SIZE;
 }
 
+// First values and changes of the named registers, per direction.
+void vmsvga_trace_key_reg(vmsvga_state_s *s, bool write, uint32_t index, uint32_t value)
+{
+    const char *name = index < 128 ? vmsvga_trace_reg_name(index) : nullptr;
+    if (!name) {
+        return;
+    }
+    uint64_t *seen = write ? s->trace_key_reg_write_seen : s->trace_key_reg_seen;
+    uint32_t *values = write ? s->trace_key_reg_write_value : s->trace_key_reg_value;
+    const char *dir = write ? "write" : "read";
+    uint64_t bit = 1ull << (index & 63);
+    if (!(seen[index >> 6] & bit)) {
+        seen[index >> 6] |= bit;
+        values[index] = value;
+        zuvo_log("VMVGA-REG-FIRST %s name=%s reg=%u value=0x%08x\n", dir, name, index, value);
+        s->trace_activity_seq++;
+        if (!write && index == SVGA_REG_CAPABILITIES) {
+            zuvo_log("VMVGA-CAP capabilities=0x%08x 3d=%u gmr=%u gmr2=%u extfifo=%u irqmask=%u "
+                     "traces=%u\n",
+                     value, (value >> 14) & 1, (value >> 20) & 1, (value >> 22) & 1,
+                     (value >> 15) & 1, (value >> 18) & 1, (value >> 21) & 1);
+            s->trace_activity_seq++;
+        }
+        return;
+    }
+    if (values[index] != value) {
+        zuvo_log("VMVGA-REG-CHANGE %s name=%s reg=%u old=0x%08x new=0x%08x\n", dir, name, index,
+                 values[index], value);
+        values[index] = value;
+        s->trace_activity_seq++;
+    }
+}
+
 uint32_t vmsvga_value_read(vmsvga_state_s *s)
 {
     uint32_t index = s->index;
@@ -667,6 +776,9 @@ uint32_t vmsvga_value_read(vmsvga_state_s *s)
     uint32_t v = vmsvga_registers[index].read(s);
     if (index != SVGA_REG_BUSY) {
         trace_vmware_value_read(index, v);
+        if (trace_event_get_state_vmware_value_read() && (zuvo_loglevel & LOG_TRACE)) {
+            vmsvga_trace_key_reg(s, false, index, v);
+        }
     }
     return v;
 }
@@ -701,6 +813,9 @@ void vmsvga_value_write(vmsvga_state_s *s, uint32_t value)
     }
     if (index != SVGA_REG_SYNC) {
         trace_vmware_value_write(index, value);
+        if (trace_event_get_state_vmware_value_write() && (zuvo_loglevel & LOG_TRACE)) {
+            vmsvga_trace_key_reg(s, true, index, value);
+        }
     }
     vmsvga_registers[index].write(s, value);
 }

@@ -137,6 +137,11 @@ typedef struct vmsvga_trace_counters_s {
     uint64_t busy_reads = 0;
 } vmsvga_trace_counters_s;
 
+typedef struct vmsvga_trace_devcap_s {
+    uint32_t index = 0;
+    uint32_t value = 0;
+} vmsvga_trace_devcap_s;
+
 struct vmsvga_state_s {
     // Palette registers.
     uint32_t svgapalettebase[768] = {};
@@ -291,6 +296,12 @@ struct vmsvga_state_s {
     vmsvga_trace_counters_s trace_now = {};
     uint64_t trace_activity_seq = 0;
     uint64_t trace_frame_id = 0;
+    vmsvga_trace_devcap_s trace_devcap[256] = {};
+    uint32_t trace_devcap_count = 0;
+    uint64_t trace_key_reg_seen[2] = {};
+    uint64_t trace_key_reg_write_seen[2] = {};
+    uint32_t trace_key_reg_value[128] = {};
+    uint32_t trace_key_reg_write_value[128] = {};
     bool trace_fifo_have_stall = false;
     uint32_t trace_fifo_last_stall_cmd = 0;
     uint32_t trace_fifo_last_stall_stop = 0;
@@ -509,3 +520,4 @@ void vmsvga_trace_resource_snapshot(vmsvga_state_s *s, const char *reason);
 void vmsvga_trace_vga_state(vmsvga_state_s *s, const char *reason);
 void vmsvga_trace_gmr2_clear(vmsvga_state_s *s);
 const char *vmsvga_trace_fifo_cmd_name(uint32_t cmd);
+const char *vmsvga_trace_reg_name(uint32_t index);

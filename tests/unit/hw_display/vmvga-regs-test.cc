@@ -582,3 +582,40 @@ TEST_F(VmvgaRegsTest, SyncWhileTheRunnerDroppedTheBzlTakesNoLock)
     run_bottom_halves();
 }
 } // namespace
+
+namespace
+{
+TEST_F(VmvgaRegsTest, DiagnosticLines)
+{
+    create();
+    diagnostics_on();
+    auto captured = [&](auto &&action) {
+        testing::internal::CaptureStderr();
+        action();
+        return testing::internal::GetCapturedStderr();
+    };
+    // SYNC while SVGA is off: the state line and the result line.
+    EXPECT_EQ(captured([&] { reg_write(SVGA_REG_SYNC, 3); }),
+              "VMVGA-SYNC value=3 enable=0 config=0 sync-before=0 fifo-stop=0x00000000 "
+              "fifo-next=0x00000000 busy=0 fence=0 fifo-goal=0 reg-goal=0 mask=0x00000000 "
+              "status=0x00000000\n"
+              "VMVGA-SYNC result sync-after=0 scheduled=0 mask=0x00000000 status=0x00000000\n");
+    EXPECT_EQ(s->trace_now.sync_writes, 1u);
+    EXPECT_EQ(captured([&] { reg_read(SVGA_REG_IRQMASK); }),
+              "VMVGA-IRQ event=mask-read mask=0x00000000 status=0x00000000 line=0\n");
+    EXPECT_EQ(captured([&] { reg_write(SVGA_REG_FENCE_GOAL, 9); }),
+              "VMVGA-FENCE-GOAL event=reg-write value=9 action=ignored stored=0 fifo-goal=0 "
+              "fence=0 mask=0x00000000 status=0x00000000\n"
+              "VMVGA-WARN FENCE_GOAL register=84 ignored value=9\n");
+    EXPECT_EQ(captured([&] { EXPECT_EQ(reg_read(SVGA_REG_FENCE_GOAL), 0u); }),
+              "VMVGA-FENCE-GOAL event=reg-read returned=0 stored=0 fifo-goal=0 mask=0x00000000 "
+              "status=0x00000000\n");
+    // Device capabilities: the first value of an index, then only changes.
+    EXPECT_EQ(captured([&] { reg_write(SVGA_REG_DEV_CAP, 19); }),
+              "VMVGA-DEVCAP index=19 value=0x00001000\n"
+              "VMVGA-DEVCAP-FIRST index=19 value=0x00001000\n");
+    EXPECT_EQ(captured([&] { reg_write(SVGA_REG_DEV_CAP, 19); }),
+              "VMVGA-DEVCAP index=19 value=0x00001000\n");
+    EXPECT_EQ(s->trace_devcap_count, 1u);
+}
+} // namespace
