@@ -13,7 +13,7 @@ import sys
 import time
 
 from harness import (AssetError, Kit, Row, fb_pattern_crc, fb_pattern_image, fields,
-                     image_difference, need_tool, ocr, run_rows, run_tool, screendump)
+                     image_difference, need_tool, ocr, pil, run_rows, run_tool, screendump)
 
 PROG = sys.argv[1]
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -162,6 +162,7 @@ def dac_colour(i):
 
 def vga_modes_image(mode):
     """What vga-modes.asm draws in MODE (0x13 or 0x12)."""
+    pil()
     from PIL import Image
     if mode == 0x13:
         # 320 x 200, each pixel shown as 2 x 2 (the mode's clock halving and
