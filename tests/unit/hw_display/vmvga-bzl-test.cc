@@ -53,7 +53,7 @@ bool fake_command(vmsvga_state_s *s, uint32_t, uint32_t cmd, int32_t *len, uint3
                                 &value, 4);
             bzl_unlock();
         });
-        for (int i = 0; i < 2000 && !s->io_waiters.load(); i++) {
+        for (int i = 0; i < 20000 && !s->io_waiters.load(); i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }

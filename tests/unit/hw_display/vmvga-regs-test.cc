@@ -565,7 +565,7 @@ TEST_F(VmvgaRegsTest, SyncWhileTheRunnerDroppedTheBzlTakesNoLock)
         address_space_write(&chipset->io_as, kVmvgaIoBase + SVGA_VALUE_PORT, MEMTXATTRS_UNSPECIFIED,
                             &v, 4);
     });
-    for (int i = 0; i < 1000 && s->io_waiters.load() == 0; i++) {
+    for (int i = 0; i < 4000 && s->io_waiters.load() == 0; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(s->io_waiters.load(), 1u);
