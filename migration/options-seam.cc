@@ -18,3 +18,39 @@ bool migrate_send_section_footer(void)
 {
     return true;
 }
+
+bool migrate_send_configuration(void)
+{
+    return true;
+}
+
+// Every capability is off until the capability settings exist.
+bool migrate_validate_uuid(void)
+{
+    return false;
+}
+
+bool migrate_ignore_shared(void)
+{
+    return false;
+}
+
+bool migrate_mapped_ram(void)
+{
+    return false;
+}
+
+bool migrate_postcopy_ram(void)
+{
+    return false;
+}
+
+bool migrate_postcopy_preempt(void)
+{
+    return false;
+}
+
+bool migrate_switchover_ack(void)
+{
+    return false;
+}

@@ -1,7 +1,7 @@
 // What the memory API needs of migration until migration itself exists:
-// RAM registration, the per-mode blocker lists, and the checkpoint-restart
-// descriptor table.  No migration ever runs, and nothing restricts the
-// configuration to migratable devices yet.
+// the per-mode blocker lists and the checkpoint-restart descriptor table.
+// No migration ever runs, and nothing restricts the configuration to
+// migratable devices yet.
 #include "util/osdep.h"
 #include "migration/vmstate-ram.h"
 #include "system/memory.h"
@@ -12,20 +12,6 @@
 #define MIG_MODE_COUNT 3
 
 static GSList *migration_blockers[MIG_MODE_COUNT];
-
-void vmstate_register_ram(MemoryRegion *mr, DeviceState *dev)
-{
-    zuvo_ram_set_idstr(mr->ram_block, memory_region_name(mr), dev);
-    zuvo_ram_set_migratable(mr->ram_block);
-    ram_block_add_cpr_blocker(mr->ram_block, &error_fatal);
-}
-
-void vmstate_unregister_ram(MemoryRegion *mr, DeviceState *)
-{
-    ram_block_del_cpr_blocker(mr->ram_block);
-    zuvo_ram_unset_migratable(mr->ram_block);
-    zuvo_ram_unset_idstr(mr->ram_block);
-}
 
 int migrate_add_blocker_modes(Error **reasonp, unsigned modes, Error **)
 {

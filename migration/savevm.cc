@@ -4,7 +4,10 @@
 #include "util/osdep.h"
 #include "migration/savevm.h"
 #include "migration/options.h"
+#include "migration/vmstate-ram.h"
 #include "migration/vmstate-register.h"
+#include "system/memory.h"
+#include "system/ramblock.h"
 #include "migration/vmstate.h"
 #include "migration/zuvo-file.h"
 #include "hw/core/hotplug.h"
@@ -14,6 +17,9 @@
 #include "util/error-report.h"
 #include "accel/dummy-cpus.h"
 #include "exec/cpu-common.h"
+#include "hw/core/boards.h"
+#include "system/system.h"
+#include "util/uuid.h"
 
 #include <list>
 
@@ -64,9 +70,162 @@ SaveVMOptions default_save_options()
 {
     SaveVMOptions o;
     o.section_footer = migrate_send_section_footer();
+    o.configuration = migrate_send_configuration();
     return o;
 }
 SaveVMOptions save_opts = default_save_options();
+
+// ---- The sending machine's configuration -------------------------------------------
+
+// This target's page size never varies, so the legacy page-bit count is
+// its own and the target-page-bits subsection is never needed when saving;
+// a stream carrying it still loads.
+constexpr uint32_t kTargetPageBitsLegacy = TARGET_PAGE_BITS;
+
+struct SaveStateConfig {
+    uint32_t len;
+    char *name;
+    uint32_t target_page_bits;
+    ZuvoUUID uuid;
+};
+SaveStateConfig config;
+
+const char *local_machine_name()
+{
+    return current_machine ? MACHINE_GET_CLASS(current_machine)->name : "";
+}
+
+int configuration_pre_save(void *opaque)
+{
+    auto *c = static_cast<SaveStateConfig *>(opaque);
+    g_free(c->name);
+    c->name = g_strdup(local_machine_name());
+    c->len = (uint32_t)strlen(c->name);
+    c->target_page_bits = TARGET_PAGE_BITS;
+    c->uuid = zuvo_uuid;
+    return 0;
+}
+
+int configuration_post_save(void *opaque)
+{
+    auto *c = static_cast<SaveStateConfig *>(opaque);
+    g_free(c->name);
+    c->name = nullptr;
+    c->len = 0;
+    return 0;
+}
+
+int configuration_pre_load(void *opaque)
+{
+    auto *c = static_cast<SaveStateConfig *>(opaque);
+    g_free(c->name);
+    c->name = nullptr;
+    c->len = 0;
+    c->target_page_bits = kTargetPageBitsLegacy;
+    return 0;
+}
+
+// The validated capabilities: those whose setting must agree on both ends.
+bool validate_capabilities()
+{
+    // No capability list travels yet, so each received one is off.
+    const struct {
+        const char *name;
+        bool local;
+    } caps[] = {
+        {"x-ignore-shared", migrate_ignore_shared()},
+        {"mapped-ram", migrate_mapped_ram()},
+    };
+    bool ok = true;
+    for (const auto &c : caps) {
+        if (c.local) {
+            error_report("Capability %s is %s, but received capability is %s", c.name, "on", "off");
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool configuration_post_load(void *opaque, int, Error **errp)
+{
+    auto *c = static_cast<SaveStateConfig *>(opaque);
+    const char *local = local_machine_name();
+    bool ok = true;
+    if (strlen(local) < c->len || strncmp(local, c->name ? c->name : "", c->len) != 0) {
+        error_setg(errp, "Machine type received is '%.*s' and local is '%s'", (int)c->len,
+                   c->name ? c->name : "", local);
+        ok = false;
+    } else if (c->target_page_bits != TARGET_PAGE_BITS) {
+        error_setg(errp, "Received TARGET_PAGE_BITS is %d but local is %d",
+                   (int)c->target_page_bits, TARGET_PAGE_BITS);
+        ok = false;
+    } else if (!validate_capabilities()) {
+        error_setg(errp, "Failed to validate capabilities");
+        ok = false;
+    }
+    g_free(c->name);
+    c->name = nullptr;
+    c->len = 0;
+    return ok;
+}
+
+bool configuration_page_bits_needed(void *opaque)
+{
+    return kTargetPageBitsLegacy < static_cast<SaveStateConfig *>(opaque)->target_page_bits;
+}
+
+const VMStateDescription vmstate_target_page_bits = {
+    .name = "configuration/target-page-bits",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = configuration_page_bits_needed,
+    .fields =
+        (const VMStateField[]){
+            VMSTATE_UINT32(target_page_bits, SaveStateConfig),
+            VMSTATE_END_OF_LIST(),
+        },
+};
+
+bool configuration_uuid_needed(void *)
+{
+    return zuvo_uuid_set && migrate_validate_uuid();
+}
+
+int configuration_uuid_post_load(void *opaque, int)
+{
+    auto *c = static_cast<SaveStateConfig *>(opaque);
+    char received[UUID_STR_LEN], here[UUID_STR_LEN];
+    zuvo_uuid_unparse(&c->uuid, received);
+    if (!zuvo_uuid_set) {
+        warn_report("UUID is received %s, but local uuid isn't set", received);
+        return 0;
+    }
+    if (!zuvo_uuid_is_equal(&c->uuid, &zuvo_uuid)) {
+        zuvo_uuid_unparse(&zuvo_uuid, here);
+        error_report("UUID received is %s and local is %s", received, here);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+const VMStateDescription vmstate_uuid = {
+    .name = "configuration/uuid",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .post_load = configuration_uuid_post_load,
+    .needed = configuration_uuid_needed,
+    .fields =
+        (const VMStateField[]){
+            VMSTATE_UINT8_ARRAY(uuid.data, SaveStateConfig, 16),
+            VMSTATE_END_OF_LIST(),
+        },
+};
+
+const VMStateDescription *const configuration_subsections[] = {
+    &vmstate_target_page_bits,
+    &vmstate_uuid,
+    nullptr,
+};
 
 int save_state_priority(const SaveStateEntry *se)
 {
@@ -267,7 +426,38 @@ bool save_full_records(ZUVOFile *f, bool early, JSONWriter *vmdesc, Error **errp
     }
     return true;
 }
+// ERRP = PREFIX followed by F's error.
+void stream_error_prefixed(ZUVOFile *f, const char *prefix, Error **errp)
+{
+    Error *local = nullptr;
+    int ret = zuvo_file_get_error_obj(f, &local);
+    error_setg(errp, "%s%s", prefix, local ? error_get_pretty(local) : strerror(-ret));
+    error_free(local);
+}
+
 } // namespace
+
+const VMStateDescription vmstate_configuration = {
+    .name = "configuration",
+    .version_id = 1,
+    .minimum_version_id = 0,
+    .pre_load = configuration_pre_load,
+    .post_load_errp = configuration_post_load,
+    .pre_save = configuration_pre_save,
+    .post_save = configuration_post_save,
+    .fields =
+        (const VMStateField[]){
+            VMSTATE_UINT32(len, SaveStateConfig),
+            VMSTATE_VBUFFER_ALLOC_UINT32(name, SaveStateConfig, 0, len),
+            VMSTATE_END_OF_LIST(),
+        },
+    .subsections = configuration_subsections,
+};
+
+void *zuvo_savevm_configuration(void)
+{
+    return &config;
+}
 
 int vmstate_register_with_alias_id(VMStateIf *obj, uint32_t instance_id,
                                    const VMStateDescription *vmsd, void *opaque, int alias_id,
@@ -361,6 +551,28 @@ void unregister_savevm(VMStateIf *obj, const char *idstr, void *opaque)
         [&](SaveStateEntry *se) { return !strcmp(se->idstr, id) && se->opaque == opaque; });
 }
 
+void vmstate_register_ram(MemoryRegion *mr, DeviceState *dev)
+{
+    zuvo_ram_set_idstr(mr->ram_block, memory_region_name(mr), dev);
+    zuvo_ram_set_migratable(mr->ram_block);
+    ram_block_add_cpr_blocker(mr->ram_block, &error_fatal);
+}
+
+void vmstate_register_ram_global(MemoryRegion *mr)
+{
+    vmstate_register_ram(mr, nullptr);
+}
+
+void vmstate_unregister_ram(MemoryRegion *mr, DeviceState *)
+{
+    if (!mr->ram_block) {
+        return;
+    }
+    ram_block_del_cpr_blocker(mr->ram_block);
+    zuvo_ram_unset_migratable(mr->ram_block);
+    zuvo_ram_unset_idstr(mr->ram_block);
+}
+
 bool vmstate_check_only_migratable(const VMStateDescription *)
 {
     // The "-only-migratable" option is not offered yet.
@@ -448,6 +660,30 @@ int zuvo_savevm_entry_load(ZUVOFile *f, SaveStateEntry *se, Error **errp)
     return ret;
 }
 
+void zuvo_savevm_foreach(const std::function<bool(SaveStateEntry *)> &fn)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (!fn(se)) {
+            return;
+        }
+    }
+}
+
+const SaveVMHandlers *zuvo_savevm_entry_ops(const SaveStateEntry *se)
+{
+    return se->ops;
+}
+
+void *zuvo_savevm_entry_opaque(const SaveStateEntry *se)
+{
+    return se->opaque;
+}
+
+bool zuvo_savevm_entry_active(const SaveStateEntry *se)
+{
+    return entry_active(se);
+}
+
 size_t zuvo_savevm_entry_count(void)
 {
     return savevm_state().handlers.size();
@@ -478,7 +714,7 @@ int zuvo_savevm_state_prepare(Error **errp)
     return 0;
 }
 
-void zuvo_savevm_state_header(ZUVOFile *f, const SaveVMOptions *opts)
+bool zuvo_savevm_state_header(ZUVOFile *f, const SaveVMOptions *opts, Error **errp)
 {
     save_opts = *opts;
     if (save_vmdesc) {
@@ -491,6 +727,27 @@ void zuvo_savevm_state_header(ZUVOFile *f, const SaveVMOptions *opts)
         save_vmdesc = json_writer_new(false);
         json_writer_start_object(save_vmdesc, nullptr);
     }
+    if (opts->configuration) {
+        if (save_vmdesc) {
+            json_writer_start_object(save_vmdesc, "configuration");
+        }
+        zuvo_put_byte(f, ZUVO_VM_CONFIGURATION);
+        // The reader requires this section: a save without it could never
+        // be loaded, so an encoding error fails the save.
+        Error *local = nullptr;
+        if (vmstate_save_state(f, &vmstate_configuration, &config, save_vmdesc, &local) < 0) {
+            error_propagate_prepend(errp, local, "Failed to save the configuration: ");
+            return false;
+        }
+        if (zuvo_file_get_error(f)) {
+            stream_error_prefixed(f, "Failed to save the configuration: ", errp);
+            return false;
+        }
+        if (save_vmdesc) {
+            json_writer_end_object(save_vmdesc);
+        }
+    }
+    return true;
 }
 
 int zuvo_savevm_state_do_setup(ZUVOFile *f, Error **errp)
@@ -589,15 +846,6 @@ void zuvo_savevm_state_end_precopy(ZUVOFile *f)
         json_writer_free(save_vmdesc);
         save_vmdesc = nullptr;
     }
-}
-
-// ERRP = PREFIX followed by F's error.
-static void stream_error_prefixed(ZUVOFile *f, const char *prefix, Error **errp)
-{
-    Error *local = nullptr;
-    int ret = zuvo_file_get_error_obj(f, &local);
-    error_setg(errp, "%s%s", prefix, local ? error_get_pretty(local) : strerror(-ret));
-    error_free(local);
 }
 
 bool zuvo_savevm_state_complete_precopy(ZUVOFile *f, Error **errp)

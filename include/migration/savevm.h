@@ -4,9 +4,12 @@
 #include "util/osdep.h"
 #include "migration/register.h"
 
+#include <functional>
+
 typedef struct ZUVOFile ZUVOFile;
 typedef struct Error Error;
 typedef struct VMStateDescription VMStateDescription;
+typedef struct MigrationIncomingState MigrationIncomingState;
 
 #define ZUVO_VM_FILE_MAGIC 0x5a45564d // "ZEVM"
 #define ZUVO_VM_FILE_VERSION 0x00000003
@@ -49,12 +52,20 @@ typedef struct SaveVMOptions {
     bool section_footer = true;
     // With a description writer the stream ends with its JSON text.
     bool vmdesc = true;
+    // The migration setting "send-configuration".
+    bool configuration = true;
 } SaveVMOptions;
+
+// The sending machine's configuration, written after the header; its
+// load checks the machine type, the page size and the capabilities.
+extern const VMStateDescription vmstate_configuration;
+void *zuvo_savevm_configuration(void);
 
 bool zuvo_savevm_state_blocked(Error **errp);
 int zuvo_savevm_state_prepare(Error **errp);
-// Header; opens the JSON description when the options ask for one.
-void zuvo_savevm_state_header(ZUVOFile *f, const SaveVMOptions *opts);
+// Header and configuration; opens the JSON description when the options
+// ask for one.  False with ERRP set when the configuration fails.
+bool zuvo_savevm_state_header(ZUVOFile *f, const SaveVMOptions *opts, Error **errp);
 int zuvo_savevm_state_do_setup(ZUVOFile *f, Error **errp);
 int zuvo_savevm_state_iterate(ZUVOFile *f, bool postcopy);
 int zuvo_savevm_state_complete_precopy_iterable(ZUVOFile *f, bool in_postcopy);
@@ -94,7 +105,28 @@ int zuvo_savevm_entry_load(ZUVOFile *f, SaveStateEntry *se, Error **errp);
 // negative errno value with ERRP set.
 int zuvo_loadvm_state(ZUVOFile *f, Error **errp);
 // The record loop alone; 1 when a command ended it.
-int zuvo_loadvm_state_main(ZUVOFile *f, Error **errp);
+int zuvo_loadvm_state_main(ZUVOFile *f, MigrationIncomingState *mis, Error **errp);
+
+// Visits the entries in stream order while FN returns true.
+void zuvo_savevm_foreach(const std::function<bool(SaveStateEntry *)> &fn);
+const SaveVMHandlers *zuvo_savevm_entry_ops(const SaveStateEntry *se);
+void *zuvo_savevm_entry_opaque(const SaveStateEntry *se);
+// False when the section's is_active says so.
+bool zuvo_savevm_entry_active(const SaveStateEntry *se);
+
+// The record loop, then the CPUs told the load is over; 0 or the result.
+int zuvo_load_device_state(ZUVOFile *f, Error **errp);
+// load_cleanup of every section; ends the load threads.
+void zuvo_loadvm_state_cleanup(MigrationIncomingState *mis);
+// Runs FUNCTION (OPAQUE, abort flag, errp) on a load thread; a false
+// result must set the error, which becomes the migration's.
+void zuvo_loadvm_start_load_thread(bool (*function)(void *opaque, bool *abort_flag, Error **errp),
+                                   void *opaque);
+// Device state that arrived outside the main stream.
+bool zuvo_loadvm_load_state_buffer(const char *idstr, uint32_t instance_id, char *buf, size_t len,
+                                   Error **errp);
+// A device reports that the destination is ready for switchover.
+int zuvo_loadvm_approve_switchover(const char *approver);
 
 // Number of registered sections (for tests and diagnostics).
 size_t zuvo_savevm_entry_count(void);

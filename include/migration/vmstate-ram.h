@@ -11,6 +11,9 @@ typedef struct DeviceState DeviceState;
 // Names the region's RAM block after the region and DEV, marks it
 // migratable and adds its checkpoint-restart blocker.
 void vmstate_register_ram(MemoryRegion *mr, DeviceState *dev);
+// The same without a device path.
+void vmstate_register_ram_global(MemoryRegion *mr);
+// Undoes the above; a region without a RAM block is left alone.
 void vmstate_unregister_ram(MemoryRegion *mr, DeviceState *dev);
 
 #define MIG_MODE_NORMAL 0

@@ -1,0 +1,71 @@
+// The incoming migration record as far as the stream reader uses it, the
+// return-path messages the destination sends, and the migration's first
+// error.
+#pragma once
+
+#include "util/osdep.h"
+#include "util/thread.h"
+
+typedef struct ZUVOFile ZUVOFile;
+typedef struct Error Error;
+typedef struct ThreadPool ThreadPool;
+
+// Where an incoming postcopy stands.
+enum PostcopyState : int {
+    POSTCOPY_INCOMING_NONE = 0,
+    POSTCOPY_INCOMING_ADVISE,
+    POSTCOPY_INCOMING_DISCARD,
+    POSTCOPY_INCOMING_LISTENING,
+    POSTCOPY_INCOMING_RUNNING,
+    POSTCOPY_INCOMING_END,
+};
+
+// Messages on the return path: be16 type, be16 length, payload.
+enum MigRPMessageType : uint16_t {
+    MIG_RP_MSG_INVALID = 0,
+    MIG_RP_MSG_SHUT,
+    MIG_RP_MSG_PONG,
+    MIG_RP_MSG_REQ_PAGES_ID,
+    MIG_RP_MSG_REQ_PAGES,
+    MIG_RP_MSG_RECV_BITMAP,
+    MIG_RP_MSG_RESUME_ACK,
+    MIG_RP_MSG_SWITCHOVER_ACK,
+    MIG_RP_MSG_MAX,
+};
+
+typedef struct MigrationIncomingState {
+    ZUVOFile *from_src_file = nullptr;
+    ZuvoEvent main_thread_load_event = {};
+    bool have_listen_thread = false;
+    // The return path towards the source; replaced or closed only under
+    // rp_mutex.
+    ZUVOFile *to_src_file = nullptr;
+    ZuvoMutex rp_mutex = {};
+    // The incoming postcopy preempt stream.
+    ZUVOFile *postcopy_zuvofile_dst = nullptr;
+    // Device load threads; the flag tells them to stop.
+    ThreadPool *load_threads = nullptr;
+    bool load_threads_abort = false;
+    // Devices that still must acknowledge the switchover (legacy form).
+    uint32_t switchover_ack_pending_num_legacy = 0;
+    // Whether the legacy acknowledgement mode is on.
+    bool switchover_ack_legacy = false;
+    PostcopyState postcopy_state = POSTCOPY_INCOMING_NONE;
+} MigrationIncomingState;
+
+MigrationIncomingState *migration_incoming_get_current(void);
+
+// Each returns 0 or a negative errno value; -EIO without a return path.
+int migrate_send_rp_message(MigrationIncomingState *mis, MigRPMessageType type, uint16_t len,
+                            const uint8_t *data);
+int migrate_send_rp_pong(MigrationIncomingState *mis, uint32_t value);
+int migrate_send_rp_switchover_ack(MigrationIncomingState *mis);
+
+// The migration's error: the first one recorded wins.
+typedef struct MigrationState MigrationState;
+MigrationState *migrate_get_current(void);
+void migrate_set_error(MigrationState *s, const Error *error);
+bool migrate_has_error(MigrationState *s);
+void migrate_error_free(MigrationState *s);
+// A copy of the recorded error, or null.
+Error *migrate_get_error(MigrationState *s);
