@@ -27,7 +27,7 @@
 #include "util/host-facts.h"
 #include "util/main-loop.h"
 
-#include "hw_i386/board-fixture.h"
+#include "migration/board-build.h"
 
 #include <gtest/gtest.h>
 
@@ -52,31 +52,6 @@ using Bytes = std::vector<uint8_t>;
 {
     fprintf(stderr, "%s\n", why.c_str());
     exit(2);
-}
-
-void build_board()
-{
-    board_test_init_types();
-    zuvo_init_main_loop(&error_abort);
-    zuvo_add_data_dir(g_strdup("/usr/share/seabios"));
-    bzl_lock();
-    Object *machine = object_new(TYPE_PC_I440FX_11_2_MACHINE);
-    object_property_add_child(object_get_root(), "machine", machine);
-    for (const char *c : {"unattached", "peripheral", "peripheral-anon"}) {
-        object_property_add_new_container(machine, c);
-    }
-    object_property_add_child(object_resolve_path_component(machine, "unattached"), "sysbus",
-                              OBJECT(sysbus_get_default()));
-    current_machine = MACHINE(machine);
-    machine_memory_init();
-    object_property_parse(machine, "firmware", "bios-256k.bin", &error_abort);
-    current_machine->cpu_type = MACHINE_GET_CLASS(machine)->default_cpu_type;
-    for (MachineInitPhase p :
-         {PHASE_MACHINE_CREATED, PHASE_ACCEL_CREATED, PHASE_LATE_BACKENDS_CREATED}) {
-        phase_advance(p);
-    }
-    machine_run_board_init(current_machine, nullptr, &error_abort);
-    zdev_machine_creation_done();
 }
 
 // What a small start-up program would leave behind: the interrupt
