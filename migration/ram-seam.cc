@@ -4,6 +4,8 @@
 // migratable devices yet.
 #include "util/osdep.h"
 #include "migration/vmstate-ram.h"
+#include "migration/misc.h"
+#include "util/notify.h"
 #include "system/memory.h"
 #include "system/ramblock.h"
 #include "hw/core/zdev.h"
@@ -52,4 +54,23 @@ void cpr_delete_fd(const char *name, int id)
 bool migration_guest_ram_loading(void)
 {
     return false;
+}
+
+// The precopy notifiers RAM migration will add its own to.
+static NotifierWithReturnList precopy_notifier_list;
+
+void precopy_add_notifier(NotifierWithReturn *n)
+{
+    notifier_with_return_list_add(&precopy_notifier_list, n);
+}
+
+void precopy_remove_notifier(NotifierWithReturn *n)
+{
+    notifier_with_return_remove(n);
+}
+
+int precopy_notify(PrecopyNotifyReason reason, Error **errp)
+{
+    PrecopyNotifyData pnd = {reason};
+    return notifier_with_return_list_notify(&precopy_notifier_list, &pnd, errp);
 }

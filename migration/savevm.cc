@@ -3,6 +3,7 @@
 // commands, the end byte and the JSON description of the stream.
 #include "util/osdep.h"
 #include "migration/savevm.h"
+#include "migration/misc.h"
 #include "migration/options.h"
 #include "migration/vmstate-ram.h"
 #include "migration/vmstate-register.h"
@@ -11,6 +12,7 @@
 #include "migration/vmstate.h"
 #include "migration/zuvo-file.h"
 #include "hw/core/hotplug.h"
+#include "zapi/zapi-builtin-types.h"
 #include "zobject/json-writer.h"
 #include "zom/object.h"
 #include "util/error.h"
@@ -20,8 +22,10 @@
 #include "hw/core/boards.h"
 #include "system/system.h"
 #include "util/uuid.h"
+#include "system/bzl.h"
 
 #include <list>
+#include <vector>
 
 struct CompatEntry {
     char idstr[256];
@@ -573,10 +577,9 @@ void vmstate_unregister_ram(MemoryRegion *mr, DeviceState *)
     zuvo_ram_unset_idstr(mr->ram_block);
 }
 
-bool vmstate_check_only_migratable(const VMStateDescription *)
+bool vmstate_check_only_migratable(const VMStateDescription *vmsd)
 {
-    // The "-only-migratable" option is not offered yet.
-    return true;
+    return !(only_migratable && vmsd && vmsd->unmigratable);
 }
 
 bool vmstate_is_registered(const VMStateDescription *vmsd, const void *opaque)
@@ -771,7 +774,7 @@ int zuvo_savevm_state_do_setup(ZUVOFile *f, Error **errp)
             return ret;
         }
     }
-    return 0;
+    return precopy_notify(PRECOPY_NOTIFY_SETUP, errp);
 }
 
 int zuvo_savevm_state_iterate(ZUVOFile *f, bool postcopy)
@@ -787,7 +790,7 @@ int zuvo_savevm_state_iterate(ZUVOFile *f, bool postcopy)
         if (postcopy && !(se->ops->has_postcopy && se->ops->has_postcopy(se->opaque))) {
             continue;
         }
-        if (zuvo_file_get_error(f)) {
+        if (migration_rate_exceeded(f)) {
             return 0;
         }
         save_section_header(f, se, ZUVO_VM_SECTION_PART);
@@ -868,6 +871,10 @@ bool zuvo_savevm_state_complete_precopy(ZUVOFile *f, Error **errp)
 
 void zuvo_savevm_state_cleanup(void)
 {
+    Error *err = nullptr;
+    if (precopy_notify(PRECOPY_NOTIFY_CLEANUP, &err)) {
+        error_report_err(err);
+    }
     save_opts = default_save_options();
     if (save_vmdesc) {
         json_writer_free(save_vmdesc);
@@ -932,4 +939,175 @@ int zuvo_savevm_send_packaged(ZUVOFile *f, const uint8_t *buf, size_t len, Error
     zuvo_put_buffer_async(f, buf, len, false);
     zuvo_fflush(f);
     return 0;
+}
+
+void zuvo_savevm_non_migratable_list(strList **reasons)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (se->vmsd && se->vmsd->unmigratable) {
+            auto *node = g_new0(strList, 1);
+            node->value = g_strdup_printf("non-migratable device: %s", se->idstr);
+            node->next = *reasons;
+            *reasons = node;
+        }
+    }
+}
+
+bool zuvo_savevm_state_guest_unplug_pending(void)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (se->vmsd && se->vmsd->dev_unplug_pending && se->vmsd->dev_unplug_pending(se->opaque)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace
+{
+void query_pending(MigPendingData *pending, bool exact, bool final)
+{
+    *pending = MigPendingData{};
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (se->ops && se->ops->save_query_pending && entry_active(se)) {
+            se->ops->save_query_pending(se->opaque, pending, exact, final);
+        }
+    }
+    pending->total_bytes =
+        pending->precopy_bytes + pending->postcopy_bytes + pending->stopcopy_bytes;
+}
+} // namespace
+
+void zuvo_savevm_query_pending_iter(MigPendingData *pending, bool exact)
+{
+    query_pending(pending, exact, false);
+}
+
+bool zuvo_savevm_query_pending_final(MigPendingData *pending, Error **errp)
+{
+    assert(bzl_locked());
+    query_pending(pending, true, true);
+    if (migrate_switchover_ack() && pending->switchover_ack_pending) {
+        error_setg(errp, "Switchover ACK was requested by %u devices during switchover",
+                   pending->switchover_ack_pending);
+        return false;
+    }
+    return true;
+}
+
+bool zuvo_savevm_state_postcopy_prepare(ZUVOFile *f, Error **errp)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (!se->ops || !se->ops->save_postcopy_prepare || !entry_active(se)) {
+            continue;
+        }
+        save_section_header(f, se, ZUVO_VM_SECTION_PART);
+        bool ok = se->ops->save_postcopy_prepare(f, se->opaque, errp);
+        save_section_footer(f, se);
+        if (!ok) {
+            assert(!errp || *errp);
+            return false;
+        }
+    }
+    return true;
+}
+
+void zuvo_savevm_state_complete_postcopy(ZUVOFile *f)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (!se->ops || !se->ops->save_complete || !entry_active(se)) {
+            continue;
+        }
+        save_section_header(f, se, ZUVO_VM_SECTION_END);
+        int ret = se->ops->save_complete(f, se->opaque);
+        save_section_footer(f, se);
+        if (ret < 0) {
+            zuvo_file_set_error(f, ret);
+            return;
+        }
+    }
+    zuvo_put_byte(f, ZUVO_VM_EOF);
+    zuvo_fflush(f);
+}
+
+int zuvo_savevm_state_resume_prepare(void *migration_state)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (!se->ops || !se->ops->resume_prepare || !entry_active(se)) {
+            continue;
+        }
+        int ret = se->ops->resume_prepare(migration_state, se->opaque);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+void zuvo_savevm_send_postcopy_advise(ZUVOFile *f)
+{
+    // The page-size summary travels only with RAM postcopy, which this
+    // build never turns on.
+    assert(!migrate_postcopy_ram());
+    zuvo_savevm_command_send(f, MIG_CMD_POSTCOPY_ADVISE, 0, nullptr);
+}
+
+void zuvo_savevm_send_postcopy_listen(ZUVOFile *f)
+{
+    zuvo_savevm_command_send(f, MIG_CMD_POSTCOPY_LISTEN, 0, nullptr);
+}
+
+void zuvo_savevm_send_postcopy_run(ZUVOFile *f)
+{
+    zuvo_savevm_command_send(f, MIG_CMD_POSTCOPY_RUN, 0, nullptr);
+}
+
+void zuvo_savevm_send_postcopy_resume(ZUVOFile *f)
+{
+    zuvo_savevm_command_send(f, MIG_CMD_POSTCOPY_RESUME, 0, nullptr);
+}
+
+void zuvo_savevm_send_switchover_start(ZUVOFile *f)
+{
+    zuvo_savevm_command_send(f, MIG_CMD_SWITCHOVER_START, 0, nullptr);
+}
+
+void zuvo_savevm_maybe_send_switchover_start(ZUVOFile *f)
+{
+    if (migrate_send_switchover_start()) {
+        zuvo_savevm_send_switchover_start(f);
+    }
+}
+
+void zuvo_savevm_send_recv_bitmap(ZUVOFile *f, const char *block_name)
+{
+    size_t len = strlen(block_name);
+    assert(len < 256 && "a RAM block name fits its length byte");
+    uint8_t buf[256 + 1];
+    buf[0] = (uint8_t)len;
+    memcpy(buf + 1, block_name, len);
+    zuvo_savevm_command_send(f, MIG_CMD_RECV_BITMAP, (uint16_t)(len + 1), buf);
+}
+
+void zuvo_savevm_send_postcopy_ram_discard(ZUVOFile *f, const char *name, uint16_t len,
+                                           const uint64_t *starts, const uint64_t *lengths)
+{
+    size_t name_len = strlen(name);
+    assert(name_len < 256 && "a RAM block name fits its length byte");
+    size_t total = 1 + 1 + name_len + 1 + 16 * (size_t)len;
+    assert(total <= UINT16_MAX && "a discard command fits its length word");
+    std::vector<uint8_t> buf;
+    buf.reserve(total);
+    buf.push_back(0); // version
+    buf.push_back((uint8_t)name_len);
+    buf.insert(buf.end(), name, name + name_len);
+    buf.push_back(0);
+    for (uint16_t i = 0; i < len; i++) {
+        for (uint64_t v : {starts[i], lengths[i]}) {
+            for (int shift = 56; shift >= 0; shift -= 8) {
+                buf.push_back((uint8_t)(v >> shift));
+            }
+        }
+    }
+    zuvo_savevm_command_send(f, MIG_CMD_POSTCOPY_RAM_DISCARD, (uint16_t)buf.size(), buf.data());
 }

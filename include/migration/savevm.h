@@ -78,10 +78,36 @@ void zuvo_savevm_state_cleanup(void);
 int zuvo_save_device_state(ZUVOFile *f, Error **errp);
 void zuvo_savevm_state_end(ZUVOFile *f);
 
+// Reasons the registered sections block a migration: "non-migratable
+// device: %s" prepended for each.
+typedef struct strList strList;
+void zuvo_savevm_non_migratable_list(strList **reasons);
+// True when a device's unplug is still pending.
+bool zuvo_savevm_state_guest_unplug_pending(void);
+// The bytes the live sections still have to send; the final query (under
+// the big lock) fails while devices still ask for a switchover approval.
+void zuvo_savevm_query_pending_iter(MigPendingData *pending, bool exact);
+bool zuvo_savevm_query_pending_final(MigPendingData *pending, Error **errp);
+bool zuvo_savevm_state_postcopy_prepare(ZUVOFile *f, Error **errp);
+// END records until one fails, then 0x00 and a flush.
+void zuvo_savevm_state_complete_postcopy(ZUVOFile *f);
+int zuvo_savevm_state_resume_prepare(void *migration_state);
+
 void zuvo_savevm_command_send(ZUVOFile *f, ZUVOVMCommand command, uint16_t len,
                               const uint8_t *data);
 void zuvo_savevm_send_open_return_path(ZUVOFile *f);
 void zuvo_savevm_send_ping(ZUVOFile *f, uint32_t value);
+void zuvo_savevm_send_postcopy_advise(ZUVOFile *f);
+void zuvo_savevm_send_postcopy_listen(ZUVOFile *f);
+void zuvo_savevm_send_postcopy_run(ZUVOFile *f);
+void zuvo_savevm_send_postcopy_resume(ZUVOFile *f);
+void zuvo_savevm_send_switchover_start(ZUVOFile *f);
+// Sends SWITCHOVER_START when the migration setting asks for it.
+void zuvo_savevm_maybe_send_switchover_start(ZUVOFile *f);
+void zuvo_savevm_send_recv_bitmap(ZUVOFile *f, const char *block_name);
+// LEN (start, length) pairs of the RAM block NAME.
+void zuvo_savevm_send_postcopy_ram_discard(ZUVOFile *f, const char *name, uint16_t len,
+                                           const uint64_t *starts, const uint64_t *lengths);
 // 0, or -1 with ERRP set when LEN exceeds MAX_VM_CMD_PACKAGED_SIZE.
 int zuvo_savevm_send_packaged(ZUVOFile *f, const uint8_t *buf, size_t len, Error **errp);
 

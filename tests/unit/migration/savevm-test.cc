@@ -5,6 +5,10 @@
 #include "util/osdep.h"
 #include "migration/global_state.h"
 #include "migration/migration.h"
+#include "migration/misc.h"
+#include "system/bzl.h"
+#include "util/notify.h"
+#include "zapi/zapi-builtin-types.h"
 #include "migration/savevm.h"
 #include "migration/stream-util.h"
 #include "io/channel-socket.h"
@@ -906,6 +910,197 @@ TEST_F(SaveVMTest, ReturnPathAnswersPing)
     close(fds[0]);
     EXPECT_EQ(Bytes(answer, answer + std::max<ssize_t>(n, 0)),
               (Bytes{0, 2, 0, 4, 0, 0, 0, 0x42, 0, 2, 0, 4, 0, 0, 0, 7}));
+}
+
+// Pending bytes, postcopy steps and a notifier that sees setup and cleanup.
+struct Pending {
+    uint64_t precopy = 0, postcopy = 0, stopcopy = 0;
+    uint32_t acks = 0;
+    bool active = true;
+    bool prepare_ok = true;
+    int resume_ret = 0;
+};
+
+const SaveVMHandlers pending_ops = {
+    .save_complete =
+        [](ZUVOFile *f, void *) {
+            zuvo_put_byte(f, 0xE0);
+            return 0;
+        },
+    .is_active = [](void *o) { return static_cast<Pending *>(o)->active; },
+    .save_query_pending =
+        [](void *o, MigPendingData *p, bool, bool) {
+            auto *s = static_cast<Pending *>(o);
+            p->precopy_bytes += s->precopy;
+            p->postcopy_bytes += s->postcopy;
+            p->stopcopy_bytes += s->stopcopy;
+            p->switchover_ack_pending += s->acks;
+        },
+    .save_postcopy_prepare =
+        [](ZUVOFile *f, void *o, Error **errp) {
+            zuvo_put_byte(f, 0xD0);
+            if (!static_cast<Pending *>(o)->prepare_ok) {
+                error_setg(errp, "not ready");
+                return false;
+            }
+            return true;
+        },
+    .resume_prepare = [](void *, void *o) { return static_cast<Pending *>(o)->resume_ret; },
+};
+
+TEST_F(SaveVMTest, PendingQueriesPostcopyStepsAndNotifiers)
+{
+    Pending a{100, 20, 3, 0}, b{1000, 0, 0, 2};
+    register_savevm_live("test-pending", VMSTATE_INSTANCE_ID_ANY, 1, &pending_ops, &a);
+    register_savevm_live("test-pending", VMSTATE_INSTANCE_ID_ANY, 1, &pending_ops, &b);
+    MigPendingData p;
+    p.precopy_bytes = 77; // cleared first
+    zuvo_savevm_query_pending_iter(&p, false);
+    EXPECT_EQ(p.precopy_bytes, 1100u);
+    EXPECT_EQ(p.total_bytes, 1123u);
+    b.active = false; // inactive sections are not asked
+    bzl_lock();
+    EXPECT_TRUE(zuvo_savevm_query_pending_final(&p, &error_abort));
+    bzl_unlock();
+    EXPECT_EQ(p.total_bytes, 123u);
+    b.active = true;
+
+    // Postcopy prepare: PART records until one fails.
+    Error *err = nullptr;
+    b.prepare_ok = false;
+    Bytes got = zuvo_test_save_bytes(
+        [&](ZUVOFile *f) { EXPECT_FALSE(zuvo_savevm_state_postcopy_prepare(f, &err)); });
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "not ready");
+    error_free(err);
+    err = nullptr;
+    Bytes want;
+    header(want, ZUVO_VM_SECTION_PART, "test-pending", 0, 1);
+    want.push_back(0xD0);
+    footer(want, true, "test-pending", 0);
+    header(want, ZUVO_VM_SECTION_PART, "test-pending", 1, 1);
+    want.push_back(0xD0);
+    footer(want, true, "test-pending", 1);
+    EXPECT_EQ(got, want);
+    // Completion after postcopy: END records, the end byte.
+    got = zuvo_test_save_bytes([&](ZUVOFile *f) { zuvo_savevm_state_complete_postcopy(f); });
+    want.clear();
+    header(want, ZUVO_VM_SECTION_END, "test-pending", 0, 1);
+    want.push_back(0xE0);
+    footer(want, true, "test-pending", 0);
+    header(want, ZUVO_VM_SECTION_END, "test-pending", 1, 1);
+    want.push_back(0xE0);
+    footer(want, true, "test-pending", 1);
+    want.push_back(0x00);
+    EXPECT_EQ(got, want);
+    b.resume_ret = -7;
+    EXPECT_EQ(zuvo_savevm_state_resume_prepare(nullptr), -7);
+
+    // The precopy notifiers see setup and cleanup; a setup failure is the
+    // phase's result.
+    static std::vector<int> reasons;
+    static int setup_ret = 0;
+    reasons.clear();
+    NotifierWithReturn n;
+    n.notify = [](NotifierWithReturn *, void *data, Error **errp) {
+        int r = static_cast<PrecopyNotifyData *>(data)->reason;
+        reasons.push_back(r);
+        if (r == PRECOPY_NOTIFY_SETUP && setup_ret) {
+            error_setg(errp, "setup refused");
+            return setup_ret;
+        }
+        return 0;
+    };
+    precopy_add_notifier(&n);
+    zuvo_test_save_bytes([&](ZUVOFile *f) {
+        SaveVMOptions opts;
+        ASSERT_TRUE(zuvo_savevm_state_header(f, &opts, &error_abort));
+        EXPECT_EQ(zuvo_savevm_state_do_setup(f, &error_abort), 0);
+        setup_ret = -5;
+        EXPECT_EQ(zuvo_savevm_state_do_setup(f, &err), -5);
+        zuvo_savevm_state_cleanup();
+    });
+    error_free(err);
+    setup_ret = 0;
+    precopy_remove_notifier(&n);
+    EXPECT_EQ(reasons, (std::vector<int>{PRECOPY_NOTIFY_SETUP, PRECOPY_NOTIFY_SETUP,
+                                         PRECOPY_NOTIFY_CLEANUP}));
+    unregister_savevm(nullptr, "test-pending", &a);
+    unregister_savevm(nullptr, "test-pending", &b);
+}
+
+TEST_F(SaveVMTest, PostcopyCommandSendersAndTheReaderAgree)
+{
+    const uint64_t starts[] = {0x1000}, lengths[] = {0x2000};
+    Bytes got = zuvo_test_save_bytes([&](ZUVOFile *f) {
+        zuvo_savevm_send_postcopy_advise(f);
+        zuvo_savevm_send_postcopy_listen(f);
+        zuvo_savevm_send_postcopy_run(f);
+        zuvo_savevm_send_postcopy_resume(f);
+        zuvo_savevm_maybe_send_switchover_start(f);
+        zuvo_savevm_send_recv_bitmap(f, "pc.ram");
+        zuvo_savevm_send_postcopy_ram_discard(f, "pc.ram", 1, starts, lengths);
+    });
+    const Bytes discard = cat({{0x00},
+                               counted("pc.ram"),
+                               {0x00},
+                               {0, 0, 0, 0, 0, 0, 0x10, 0},
+                               {0, 0, 0, 0, 0, 0, 0x20, 0}});
+    EXPECT_EQ(got, cat({command(3, {}), command(4, {}), command(5, {}), command(9, {}),
+                        command(11, {}), command(10, counted("pc.ram")), command(6, discard)}));
+    // The discard the writer sends passes every wire check of the reader.
+    reg(&vmstate_test_dev, &d0);
+    const Bytes saved = save(SaveVMOptions{});
+    const Bytes head(saved.begin(), saved.begin() + kHead);
+    int ret = 0;
+    EXPECT_EQ(load_stream(cat({head, command(3, {}), command(6, discard), {0x00}}), &ret),
+              "postcopy_ram_prepare_discard: No OS support");
+}
+
+TEST_F(SaveVMTest, UnmigratableSections)
+{
+    static const VMStateDescription unmigratable = {
+        .name = "test-unmigratable",
+        .unmigratable = true,
+    };
+    EXPECT_TRUE(vmstate_check_only_migratable(&unmigratable));
+    only_migratable = 1;
+    EXPECT_FALSE(vmstate_check_only_migratable(&unmigratable));
+    EXPECT_TRUE(vmstate_check_only_migratable(&vmstate_test_dev));
+    EXPECT_TRUE(vmstate_check_only_migratable(nullptr));
+    only_migratable = 0;
+
+    Dev u0, u1;
+    ASSERT_EQ(vmstate_register_with_alias_id(nullptr, VMSTATE_INSTANCE_ID_ANY, &unmigratable, &u0,
+                                             -1, 0, &error_abort),
+              0);
+    ASSERT_EQ(vmstate_register_with_alias_id(nullptr, VMSTATE_INSTANCE_ID_ANY, &unmigratable, &u1,
+                                             -1, 0, &error_abort),
+              0);
+    strList *reasons = nullptr;
+    zuvo_savevm_non_migratable_list(&reasons);
+    ASSERT_NE(reasons, nullptr);
+    ASSERT_NE(reasons->next, nullptr);
+    EXPECT_STREQ(reasons->value, "non-migratable device: test-unmigratable");
+    EXPECT_EQ(reasons->next->next, nullptr);
+    while (reasons) {
+        strList *next = reasons->next;
+        g_free(reasons->value);
+        g_free(reasons);
+        reasons = next;
+    }
+    Error *err = nullptr;
+    EXPECT_TRUE(zuvo_savevm_state_blocked(&err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err),
+                 "State blocked by non-migratable device 'test-unmigratable'");
+    error_free(err);
+    int ret = 0;
+    EXPECT_EQ(load_stream(Bytes{'Z', 'E', 'V', 'M', 0, 0, 0, 3, 0}, &ret),
+              "State blocked by non-migratable device 'test-unmigratable'");
+    EXPECT_EQ(ret, -EINVAL);
+    vmstate_unregister(nullptr, &unmigratable, &u0);
+    vmstate_unregister(nullptr, &unmigratable, &u1);
 }
 
 // An object that names itself by a path through the state interface.
