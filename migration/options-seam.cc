@@ -66,3 +66,23 @@ bool migrate_send_switchover_start(void)
 {
     return true;
 }
+
+bool migrate_multifd(void)
+{
+    return false;
+}
+
+bool migrate_xbzrle(void)
+{
+    return false;
+}
+
+bool migrate_direct_io(void)
+{
+    return false;
+}
+
+bool migrate_local(void)
+{
+    return false;
+}

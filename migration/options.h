@@ -25,3 +25,9 @@ typedef struct ZUVOFile ZUVOFile;
 bool migration_rate_exceeded(ZUVOFile *f);
 // Whether the source announces the switchover ("send-switchover-start").
 bool migrate_send_switchover_start(void);
+bool migrate_multifd(void);
+bool migrate_xbzrle(void);
+// "direct-io" with "mapped-ram" and "multifd".
+bool migrate_direct_io(void);
+// The "local" parameter.
+bool migrate_local(void);
