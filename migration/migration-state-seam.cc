@@ -18,17 +18,12 @@ bool cpr_is_incoming(void)
     return false;
 }
 
-// The outgoing migration record, so far only its first error.
-struct MigrationState {
-    ZuvoMutex error_mutex;
-    Error *error = nullptr;
-};
-
 MigrationState *migrate_get_current(void)
 {
     static MigrationState *s = [] {
         auto *m = new MigrationState;
         zuvo_mutex_init(&m->error_mutex);
+        zuvo_sem_init(&m->rate_limit_sem, 0);
         return m;
     }();
     return s;

@@ -61,9 +61,21 @@ int migrate_send_rp_message(MigrationIncomingState *mis, MigRPMessageType type, 
 int migrate_send_rp_pong(MigrationIncomingState *mis, uint32_t value);
 int migrate_send_rp_switchover_ack(MigrationIncomingState *mis);
 
-// The migration's error: the first one recorded wins.
-typedef struct MigrationState MigrationState;
+// The outgoing migration record, so far its first error and what the
+// rate limit uses.
+typedef struct MigrationState {
+    ZuvoMutex error_mutex = {};
+    Error *error = nullptr;
+    // The main stream towards the destination.
+    ZUVOFile *to_dst_file = nullptr;
+    // Realtime (ms) at which the current measuring window began.
+    int64_t iteration_start_time = 0;
+    // Wakes a rate-limited migration thread for an urgent request.
+    ZuvoSemaphore rate_limit_sem = {};
+} MigrationState;
+
 MigrationState *migrate_get_current(void);
+// The migration's error: the first one recorded wins.
 void migrate_set_error(MigrationState *s, const Error *error);
 bool migrate_has_error(MigrationState *s);
 void migrate_error_free(MigrationState *s);

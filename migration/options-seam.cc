@@ -3,7 +3,6 @@
 // core replaces this file in place.
 #include "util/osdep.h"
 #include "migration/options.h"
-#include "migration/zuvo-file.h"
 
 MigMode migrate_mode(void)
 {
@@ -54,12 +53,6 @@ bool migrate_postcopy_preempt(void)
 bool migrate_switchover_ack(void)
 {
     return false;
-}
-
-// No bandwidth limit is kept yet: only a failed stream counts as over it.
-bool migration_rate_exceeded(ZUVOFile *f)
-{
-    return zuvo_file_get_error(f) != 0;
 }
 
 bool migrate_send_switchover_start(void)

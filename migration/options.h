@@ -20,9 +20,6 @@ bool migrate_mapped_ram(void);
 bool migrate_postcopy_ram(void);
 bool migrate_postcopy_preempt(void);
 bool migrate_switchover_ack(void);
-typedef struct ZUVOFile ZUVOFile;
-// Whether the stream has used up its bandwidth for now.
-bool migration_rate_exceeded(ZUVOFile *f);
 // Whether the source announces the switchover ("send-switchover-start").
 bool migrate_send_switchover_start(void);
 bool migrate_multifd(void);

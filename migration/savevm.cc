@@ -3,6 +3,7 @@
 // commands, the end byte and the JSON description of the stream.
 #include "util/osdep.h"
 #include "migration/savevm.h"
+#include "migration/migration-stats.h"
 #include "migration/misc.h"
 #include "migration/options.h"
 #include "migration/vmstate-ram.h"

@@ -5,6 +5,7 @@
 // points.
 #include "util/osdep.h"
 #include "migration/zuvo-file.h"
+#include "migration/migration-stats.h"
 #include "io/channel.h"
 #include "util/error.h"
 #include "util/error-report.h"
@@ -39,9 +40,6 @@ struct ZUVOFile {
     bool can_pass_fd = false;
     ZTAILQ_HEAD(, FdEntry) fds;
 };
-
-// Bytes written by every stream of the process.
-static std::atomic<uint64_t> zuvo_file_bytes_written;
 
 static ZUVOFile *zuvo_file_new_impl(ZIOChannel *ioc, bool is_writable)
 {
@@ -192,7 +190,7 @@ int zuvo_fflush(ZUVOFile *f)
         if (zio_channel_writev_all(f->ioc, f->iov, f->iovcnt, &err) < 0) {
             zuvo_file_set_error_obj(f, -EIO, err);
         } else {
-            zuvo_file_bytes_written.fetch_add(total, std::memory_order_relaxed);
+            mig_stats.zuvo_file_transferred.fetch_add(total, std::memory_order_relaxed);
         }
         zuvo_file_release_written(f);
     }
@@ -354,7 +352,7 @@ int zuvo_file_put_fd(ZUVOFile *f, int fd)
             zuvo_file_set_error_obj(f, -EIO, err);
             ret = -1;
         } else {
-            zuvo_file_bytes_written.fetch_add(1, std::memory_order_relaxed);
+            mig_stats.zuvo_file_transferred.fetch_add(1, std::memory_order_relaxed);
         }
     }
     trace_zuvo_file_put_fd(zuvo_file_channel_name(f), fd, ret);
@@ -372,7 +370,7 @@ void zuvo_put_buffer_at(ZUVOFile *f, const uint8_t *buf, size_t len, off_t pos)
         zuvo_file_set_error_obj(f, -EIO, err);
         return;
     }
-    zuvo_file_bytes_written.fetch_add(len, std::memory_order_relaxed);
+    mig_stats.zuvo_file_transferred.fetch_add(len, std::memory_order_relaxed);
 }
 
 uint64_t zuvo_file_transferred(ZUVOFile *f)
@@ -382,7 +380,7 @@ uint64_t zuvo_file_transferred(ZUVOFile *f)
     for (unsigned int i = 0; i < f->iovcnt; i++) {
         pending += f->iov[i].iov_len;
     }
-    return zuvo_file_bytes_written.load(std::memory_order_relaxed) + pending;
+    return mig_stats.zuvo_file_transferred.load(std::memory_order_relaxed) + pending;
 }
 
 // ---- Position ------------------------------------------------------------------------

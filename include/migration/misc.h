@@ -38,3 +38,9 @@ typedef struct NotifierWithReturn NotifierWithReturn;
 void precopy_add_notifier(NotifierWithReturn *n);
 void precopy_remove_notifier(NotifierWithReturn *n);
 int precopy_notify(PrecopyNotifyReason reason, Error **errp);
+
+// All block devices activated for this process (big lock held); a failure
+// is printed and returned.
+bool migration_block_activate(Error **errp);
+// All block devices inactivated; false (printed) when that fails.
+bool migration_block_inactivate(void);
