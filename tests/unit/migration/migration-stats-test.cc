@@ -3,6 +3,7 @@
 // and the yank hooks of a channel that can be shut down.
 #include "util/osdep.h"
 #include "io/channel-socket.h"
+#include "main-loop-util.h"
 #include "migration/migration-stats.h"
 #include "migration/migration.h"
 #include "migration/misc.h"
@@ -108,6 +109,7 @@ TEST_F(RateLimitTest, AnUrgentRequestEndsTheWaitAndStaysPosted)
 
 TEST(BlockActivation, AllDevicesUnderTheBigLock)
 {
+    zuvo_test_init_main_loop();
     bzl_lock();
     EXPECT_TRUE(migration_block_activate(&error_abort));
     EXPECT_TRUE(migration_block_inactivate());
