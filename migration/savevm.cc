@@ -14,6 +14,8 @@
 #include "migration/zuvo-file.h"
 #include "hw/core/hotplug.h"
 #include "zapi/zapi-builtin-types.h"
+#include "zapi/util.h"
+#include "zapi/zapi-types-migration.h"
 #include "zobject/json-writer.h"
 #include "zom/object.h"
 #include "util/error.h"
@@ -91,9 +93,57 @@ struct SaveStateConfig {
     uint32_t len;
     char *name;
     uint32_t target_page_bits;
+    uint32_t caps_count;
+    MigrationCapability *capabilities;
     ZuvoUUID uuid;
 };
 SaveStateConfig config;
+
+const char *capability_name(MigrationCapability cap)
+{
+    return zapi_enum_lookup(&MigrationCapability_lookup, cap);
+}
+
+// The validated capabilities: those whose setting must agree on both ends.
+struct ValidatedCapability {
+    MigrationCapability cap;
+    bool (*local)(void);
+};
+const ValidatedCapability validated_caps[] = {
+    {MIGRATION_CAPABILITY_X_IGNORE_SHARED, migrate_ignore_shared},
+    {MIGRATION_CAPABILITY_MAPPED_RAM, migrate_mapped_ram},
+};
+
+bool received_capability(const SaveStateConfig *c, MigrationCapability cap)
+{
+    for (uint32_t i = 0; i < c->caps_count; i++) {
+        if (c->capabilities[i] == cap) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool validate_capabilities(const SaveStateConfig *c)
+{
+    bool ok = true;
+    for (const ValidatedCapability &v : validated_caps) {
+        bool local = v.local(), received = received_capability(c, v.cap);
+        if (local != received) {
+            error_report("Capability %s is %s, but received capability is %s",
+                         capability_name(v.cap), local ? "on" : "off", received ? "on" : "off");
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+void free_received_capabilities(SaveStateConfig *c)
+{
+    g_free(c->capabilities);
+    c->capabilities = nullptr;
+    c->caps_count = 0;
+}
 
 const char *local_machine_name()
 {
@@ -107,6 +157,13 @@ int configuration_pre_save(void *opaque)
     c->name = g_strdup(local_machine_name());
     c->len = (uint32_t)strlen(c->name);
     c->target_page_bits = TARGET_PAGE_BITS;
+    free_received_capabilities(c);
+    for (const ValidatedCapability &v : validated_caps) {
+        if (v.local()) {
+            c->capabilities = g_renew(MigrationCapability, c->capabilities, c->caps_count + 1);
+            c->capabilities[c->caps_count++] = v.cap;
+        }
+    }
     c->uuid = zuvo_uuid;
     return 0;
 }
@@ -114,6 +171,7 @@ int configuration_pre_save(void *opaque)
 int configuration_post_save(void *opaque)
 {
     auto *c = static_cast<SaveStateConfig *>(opaque);
+    free_received_capabilities(c);
     g_free(c->name);
     c->name = nullptr;
     c->len = 0;
@@ -127,28 +185,8 @@ int configuration_pre_load(void *opaque)
     c->name = nullptr;
     c->len = 0;
     c->target_page_bits = kTargetPageBitsLegacy;
+    free_received_capabilities(c);
     return 0;
-}
-
-// The validated capabilities: those whose setting must agree on both ends.
-bool validate_capabilities()
-{
-    // No capability list travels yet, so each received one is off.
-    const struct {
-        const char *name;
-        bool local;
-    } caps[] = {
-        {"x-ignore-shared", migrate_ignore_shared()},
-        {"mapped-ram", migrate_mapped_ram()},
-    };
-    bool ok = true;
-    for (const auto &c : caps) {
-        if (c.local) {
-            error_report("Capability %s is %s, but received capability is %s", c.name, "on", "off");
-            ok = false;
-        }
-    }
-    return ok;
 }
 
 bool configuration_post_load(void *opaque, int, Error **errp)
@@ -164,13 +202,14 @@ bool configuration_post_load(void *opaque, int, Error **errp)
         error_setg(errp, "Received TARGET_PAGE_BITS is %d but local is %d",
                    (int)c->target_page_bits, TARGET_PAGE_BITS);
         ok = false;
-    } else if (!validate_capabilities()) {
+    } else if (!validate_capabilities(c)) {
         error_setg(errp, "Failed to validate capabilities");
         ok = false;
     }
     g_free(c->name);
     c->name = nullptr;
     c->len = 0;
+    free_received_capabilities(c);
     return ok;
 }
 
@@ -187,6 +226,61 @@ const VMStateDescription vmstate_target_page_bits = {
     .fields =
         (const VMStateField[]){
             VMSTATE_UINT32(target_page_bits, SaveStateConfig),
+            VMSTATE_END_OF_LIST(),
+        },
+};
+
+// A capability as its schema name: one length byte, then the name.
+int put_capability(ZUVOFile *f, void *pv, size_t, const VMStateField *, JSONWriter *)
+{
+    const char *name = capability_name(*static_cast<MigrationCapability *>(pv));
+    zuvo_put_counted_string(f, name);
+    return 0;
+}
+
+bool load_capability(ZUVOFile *f, void *pv, size_t, const VMStateField *, Error **errp)
+{
+    char name[256];
+    if (!zuvo_get_counted_string(f, name)) {
+        error_setg(errp, "Received capability name is unreadable");
+        return false;
+    }
+    for (int i = 0; i < MIGRATION_CAPABILITY__MAX; i++) {
+        if (!strcmp(capability_name((MigrationCapability)i), name)) {
+            *static_cast<MigrationCapability *>(pv) = (MigrationCapability)i;
+            return true;
+        }
+    }
+    error_setg(errp, "Received unknown capability %s", name);
+    return false;
+}
+
+} // namespace
+
+const VMStateInfo vmstate_info_capability = {
+    .name = "capability",
+    .put = put_capability,
+    .load = load_capability,
+};
+
+namespace
+{
+
+bool configuration_caps_needed(void *opaque)
+{
+    return static_cast<SaveStateConfig *>(opaque)->caps_count > 0;
+}
+
+const VMStateDescription vmstate_capabilities = {
+    .name = "configuration/capabilities",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = configuration_caps_needed,
+    .fields =
+        (const VMStateField[]){
+            VMSTATE_UINT32_V(caps_count, SaveStateConfig, 1),
+            VMSTATE_VARRAY_ALLOC(capabilities, SaveStateConfig, caps_count, 1,
+                                 vmstate_info_capability, MigrationCapability),
             VMSTATE_END_OF_LIST(),
         },
 };
@@ -228,6 +322,7 @@ const VMStateDescription vmstate_uuid = {
 
 const VMStateDescription *const configuration_subsections[] = {
     &vmstate_target_page_bits,
+    &vmstate_capabilities,
     &vmstate_uuid,
     nullptr,
 };

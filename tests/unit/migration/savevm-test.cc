@@ -9,6 +9,7 @@
 #include "system/bzl.h"
 #include "util/notify.h"
 #include "zapi/zapi-builtin-types.h"
+#include "zapi/zapi-types-migration.h"
 #include "migration/savevm.h"
 #include "migration/stream-util.h"
 #include "io/channel-socket.h"
@@ -653,6 +654,44 @@ TEST_F(SaveVMTest, ConfigurationIsChecked)
               0u);
     error_free(err);
     zuvo_savevm_state_cleanup();
+}
+
+// A capability travels as its schema name.
+struct CapHolder {
+    MigrationCapability cap;
+};
+
+const VMStateDescription vmstate_test_cap = {
+    .name = "test-cap",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .fields =
+        (const VMStateField[]){
+            VMSTATE_SINGLE(cap, CapHolder, 0, vmstate_info_capability, MigrationCapability),
+            VMSTATE_END_OF_LIST(),
+        },
+};
+
+TEST_F(SaveVMTest, CapabilityFieldKind)
+{
+    CapHolder h{MIGRATION_CAPABILITY_MAPPED_RAM};
+    Bytes got = zuvo_test_save_bytes([&](ZUVOFile *f) {
+        ASSERT_EQ(vmstate_save_state(f, &vmstate_test_cap, &h, nullptr, &error_abort), 0);
+    });
+    EXPECT_EQ(got, cat({counted("mapped-ram")}));
+    h.cap = MIGRATION_CAPABILITY_XBZRLE;
+    ZUVOFile *f = zuvo_test_input(cat({got, {0}}));
+    EXPECT_EQ(vmstate_load_state(f, &vmstate_test_cap, &h, 1, &error_abort), 0);
+    zuvo_fclose(f);
+    EXPECT_EQ(h.cap, MIGRATION_CAPABILITY_MAPPED_RAM);
+    f = zuvo_test_input(cat({counted("mapped-rum"), {0}}));
+    Error *err = nullptr;
+    EXPECT_LT(vmstate_load_state(f, &vmstate_test_cap, &h, 1, &err), 0);
+    zuvo_fclose(f);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(error_get_pretty(err)).find("Received unknown capability mapped-rum"),
+              std::string::npos);
+    error_free(err);
 }
 
 // A live section that loads one byte; its load setup can fail, and its
