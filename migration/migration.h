@@ -5,6 +5,7 @@
 
 #include "util/osdep.h"
 #include "util/thread.h"
+#include "zapi/zapi-types-migration.h"
 
 typedef struct ZUVOFile ZUVOFile;
 typedef struct Error Error;
@@ -64,6 +65,10 @@ int migrate_send_rp_switchover_ack(MigrationIncomingState *mis);
 // The outgoing migration record, so far its first error and what the
 // rate limit uses.
 typedef struct MigrationState {
+    // Changed only by migrate_set_state.
+    MigrationStatus state = MIGRATION_STATUS_NONE;
+    // The capability settings.
+    bool capabilities[MIGRATION_CAPABILITY__MAX] = {};
     ZuvoMutex error_mutex = {};
     Error *error = nullptr;
     // The main stream towards the destination.
@@ -81,3 +86,15 @@ bool migrate_has_error(MigrationState *s);
 void migrate_error_free(MigrationState *s);
 // A copy of the recorded error, or null.
 Error *migrate_get_error(MigrationState *s);
+
+// Moves *STATE from OLD_STATE to NEW_STATE when it still holds OLD_STATE
+// (an atomic compare-and-swap); only a change that happened sends the
+// MIGRATION event, and only with the "events" capability.
+void migrate_set_state(MigrationStatus *state, MigrationStatus old_state,
+                       MigrationStatus new_state);
+// The predicates of the outgoing state.
+bool migration_is_running(void);
+bool migration_is_active(void);
+bool migration_has_failed(MigrationState *s);
+bool migration_in_postcopy(void);
+bool migration_postcopy_is_alive(MigrationStatus state);

@@ -13,7 +13,8 @@ bool migrate_send_section_footer(void);
 // Whether the stream carries the sending machine's configuration
 // ("send-configuration").
 bool migrate_send_configuration(void);
-// Capabilities the stream code consults.
+// Capabilities the migration code consults.
+bool migrate_events(void);
 bool migrate_validate_uuid(void);
 bool migrate_ignore_shared(void);
 bool migrate_mapped_ram(void);

@@ -1,7 +1,6 @@
-// What the memory API needs of migration until migration itself exists:
-// the per-mode blocker lists and the checkpoint-restart descriptor table.
-// No migration ever runs, and nothing restricts the configuration to
-// migratable devices yet.
+// What the memory API needs of RAM migration until it exists: the
+// checkpoint-restart descriptor table, the precopy notifiers, and whether
+// guest RAM is being loaded.
 #include "util/osdep.h"
 #include "migration/vmstate-ram.h"
 #include "migration/misc.h"
@@ -10,32 +9,6 @@
 #include "system/ramblock.h"
 #include "hw/core/zdev.h"
 #include "util/error.h"
-
-#define MIG_MODE_COUNT 3
-
-static GSList *migration_blockers[MIG_MODE_COUNT];
-
-int migrate_add_blocker_modes(Error **reasonp, unsigned modes, Error **)
-{
-    for (int mode = 0; mode < MIG_MODE_COUNT; mode++) {
-        if (modes & (1u << mode)) {
-            migration_blockers[mode] = g_slist_prepend(migration_blockers[mode], *reasonp);
-        }
-    }
-    return 0;
-}
-
-void migrate_del_blocker(Error **reasonp)
-{
-    if (!*reasonp) {
-        return;
-    }
-    for (int mode = 0; mode < MIG_MODE_COUNT; mode++) {
-        migration_blockers[mode] = g_slist_remove(migration_blockers[mode], *reasonp);
-    }
-    error_free(*reasonp);
-    *reasonp = nullptr;
-}
 
 // Preserved descriptors by "name/index"; nothing preserves one on this host
 // yet, so the table only ever shrinks.
