@@ -10,9 +10,11 @@
 #include "system/system.h"
 #include "util/error.h"
 #include "util/lockable.h"
+#include "util/notify.h"
 #include "zapi/zapi-events-migration.h"
 
 #include <atomic>
+#include <vector>
 
 void migrate_set_state(MigrationStatus *state, MigrationStatus old_state, MigrationStatus new_state)
 {
@@ -185,4 +187,66 @@ bool migration_is_blocked(Error **errp)
         return true;
     }
     return false;
+}
+
+// ---- Notifiers ---------------------------------------------------------------------
+
+// A notifier on several lists needs one link per list: each list holds a
+// node of its own that points back at the caller's notifier.
+namespace
+{
+struct ModeLink {
+    NotifierWithReturn *notify;
+    MigrationNotifyFunc func;
+};
+std::vector<ModeLink> migration_state_notifiers[MIG_MODE__MAX];
+} // namespace
+
+void migration_add_notifier_modes(NotifierWithReturn *notify, MigrationNotifyFunc func,
+                                  unsigned modes)
+{
+    // The stored function marks the notifier as added.
+    notify->notify = reinterpret_cast<int (*)(NotifierWithReturn *, void *, Error **)>(func);
+    for (int mode = 0; mode < MIG_MODE__MAX; mode++) {
+        if (modes & (1u << mode)) {
+            auto &l = migration_state_notifiers[mode];
+            l.insert(l.begin(), ModeLink{notify, func});
+        }
+    }
+}
+
+void migration_add_notifier_mode(NotifierWithReturn *notify, MigrationNotifyFunc func, MigMode mode)
+{
+    migration_add_notifier_modes(notify, func, 1u << mode);
+}
+
+void migration_add_notifier(NotifierWithReturn *notify, MigrationNotifyFunc func)
+{
+    migration_add_notifier_mode(notify, func, MIG_MODE_NORMAL);
+}
+
+void migration_remove_notifier(NotifierWithReturn *notify)
+{
+    if (!notify->notify) {
+        return;
+    }
+    for (auto &l : migration_state_notifiers) {
+        std::erase_if(l, [&](const ModeLink &m) { return m.notify == notify; });
+    }
+    notify->notify = nullptr;
+}
+
+int migration_call_notifiers(MigrationEventType type, Error **errp)
+{
+    MigrationEvent e = {type};
+    // A notifier may remove itself: walk a copy.
+    std::vector<ModeLink> list = migration_state_notifiers[migrate_mode()];
+    for (const ModeLink &m : list) {
+        int ret = m.func(m.notify, &e, errp);
+        if (ret) {
+            assert(type == MIG_EVENT_SETUP && "only setup notifiers may fail");
+            return ret;
+        }
+    }
+    return 0;
 }

@@ -98,3 +98,29 @@ bool migration_is_active(void);
 bool migration_has_failed(MigrationState *s);
 bool migration_in_postcopy(void);
 bool migration_postcopy_is_alive(MigrationStatus state);
+
+// What a migration notifier hears.
+enum MigrationEventType {
+    MIG_EVENT_SETUP = 0,
+    MIG_EVENT_POSTCOPY_START = 1,
+    MIG_EVENT_DONE = 2,
+    MIG_EVENT_FAILED = 3,
+    MIG_EVENT_INCOMING_FAILED = 4,
+};
+typedef struct MigrationEvent {
+    MigrationEventType type;
+} MigrationEvent;
+typedef struct NotifierWithReturn NotifierWithReturn;
+typedef int (*MigrationNotifyFunc)(NotifierWithReturn *notify, MigrationEvent *e, Error **errp);
+
+// Each mode has its list; the most recently added notifier hears first.
+void migration_add_notifier(NotifierWithReturn *notify, MigrationNotifyFunc func);
+void migration_add_notifier_mode(NotifierWithReturn *notify, MigrationNotifyFunc func,
+                                 MigMode mode);
+// MODES: bit i for MigMode i.
+void migration_add_notifier_modes(NotifierWithReturn *notify, MigrationNotifyFunc func,
+                                  unsigned modes);
+void migration_remove_notifier(NotifierWithReturn *notify);
+// The current mode's notifiers with an event of TYPE; the first non-zero
+// result ends the walk.  Only setup notifiers may fail.
+int migration_call_notifiers(MigrationEventType type, Error **errp);

@@ -8,6 +8,7 @@
 #include "monitor/event-seam.h"
 #include "system/system.h"
 #include "util/error.h"
+#include "util/notify.h"
 #include "zapi/util.h"
 #include "zobject/zdict.h"
 
@@ -167,6 +168,58 @@ TEST_F(StateMachineTest, BlockersAndTheirRefusals)
     migrate_del_blocker(&b);
     migrate_del_blocker(&cpr);
     migrate_del_blocker(&cpr); // a cleared pointer is left alone
+}
+
+std::vector<std::string> heard;
+
+struct Named {
+    NotifierWithReturn n;
+    const char *name;
+    int ret;
+};
+
+int hear(NotifierWithReturn *n, MigrationEvent *e, Error **errp)
+{
+    auto *named = reinterpret_cast<Named *>(n);
+    heard.push_back(std::string(named->name) + ":" + std::to_string(e->type));
+    if (named->ret) {
+        error_setg(errp, "%s refuses", named->name);
+    }
+    return named->ret;
+}
+
+TEST(MigrationNotifiers, ModeListsOrderAndRemoval)
+{
+    Named a{{}, "a", 0}, b{{}, "b", 0}, c{{}, "c", 0};
+    migration_add_notifier(&a.n, hear);
+    migration_add_notifier_modes(&b.n, hear, MIG_MODE_MASK_NORMAL | MIG_MODE_MASK_CPR_TRANSFER);
+    migration_add_notifier_mode(&c.n, hear, MIG_MODE_CPR_REBOOT);
+    heard.clear();
+    EXPECT_EQ(migration_call_notifiers(MIG_EVENT_DONE, &error_abort), 0);
+    // The most recent first; another mode's notifier is not called.
+    EXPECT_EQ(heard, (std::vector<std::string>{"b:2", "a:2"}));
+
+    // A failing setup notifier ends the walk with its result.
+    b.ret = -5;
+    heard.clear();
+    Error *err = nullptr;
+    EXPECT_EQ(migration_call_notifiers(MIG_EVENT_SETUP, &err), -5);
+    EXPECT_EQ(heard, (std::vector<std::string>{"b:0"}));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "b refuses");
+    error_free(err);
+
+    migration_remove_notifier(&b.n);
+    EXPECT_EQ(b.n.notify, nullptr);
+    migration_remove_notifier(&b.n); // not added: nothing happens
+    heard.clear();
+    EXPECT_EQ(migration_call_notifiers(MIG_EVENT_SETUP, &error_abort), 0);
+    EXPECT_EQ(heard, (std::vector<std::string>{"a:0"}));
+    migration_remove_notifier(&a.n);
+    migration_remove_notifier(&c.n);
+    heard.clear();
+    EXPECT_EQ(migration_call_notifiers(MIG_EVENT_DONE, &error_abort), 0);
+    EXPECT_TRUE(heard.empty());
 }
 
 } // namespace
