@@ -1071,6 +1071,7 @@ void query_pending(MigPendingData *pending, bool exact, bool final)
     }
     pending->total_bytes =
         pending->precopy_bytes + pending->postcopy_bytes + pending->stopcopy_bytes;
+    mig_stats.dirty_bytes_total.store(pending->total_bytes);
 }
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "util/osdep.h"
 #include "migration/global_state.h"
 #include "migration/migration.h"
+#include "migration/migration-stats.h"
 #include "migration/misc.h"
 #include "system/bzl.h"
 #include "util/notify.h"
@@ -997,6 +998,7 @@ TEST_F(SaveVMTest, PendingQueriesPostcopyStepsAndNotifiers)
     zuvo_savevm_query_pending_iter(&p, false);
     EXPECT_EQ(p.precopy_bytes, 1100u);
     EXPECT_EQ(p.total_bytes, 1123u);
+    EXPECT_EQ(mig_stats.dirty_bytes_total.load(), 1123u);
     b.active = false; // inactive sections are not asked
     bzl_lock();
     EXPECT_TRUE(zuvo_savevm_query_pending_final(&p, &error_abort));
