@@ -35,7 +35,9 @@ struct ZUVOFile {
     uint32_t may_free[MAX_IOV_SIZE / 32] = {};
     struct iovec iov[MAX_IOV_SIZE] = {};
     unsigned int iovcnt = 0;
-    int last_error = 0;
+    // Set once, possibly by another thread shutting the stream down while
+    // this one is blocked in the channel.
+    std::atomic<int> last_error{0};
     Error *last_error_obj = nullptr;
     bool can_pass_fd = false;
     ZTAILQ_HEAD(, FdEntry) fds;
@@ -109,8 +111,8 @@ int zuvo_file_get_error_obj_any(ZUVOFile *f1, ZUVOFile *f2, Error **errp)
 
 void zuvo_file_set_error_obj(ZUVOFile *f, int ret, Error *err)
 {
-    if (f->last_error == 0 && ret) {
-        f->last_error = ret;
+    int none = 0;
+    if (ret && f->last_error.compare_exchange_strong(none, ret)) {
         f->last_error_obj = err;
     } else if (err) {
         error_report_err(err);
@@ -124,8 +126,8 @@ void zuvo_file_set_error(ZUVOFile *f, int ret)
 
 int zuvo_file_shutdown(ZUVOFile *f)
 {
-    // A plain store: the thread blocked in the channel sees the error
-    // once the shutdown wakes it.
+    // The thread blocked in the channel sees the error once the shutdown
+    // wakes it.
     if (!f->last_error) {
         zuvo_file_set_error(f, -EIO);
     }
@@ -583,7 +585,8 @@ size_t zuvo_get_counted_string(ZUVOFile *f, char buf[256])
 size_t zuvo_get_buffer_at(ZUVOFile *f, uint8_t *buf, size_t len, off_t pos, Error **errp)
 {
     if (f->last_error) {
-        error_setg(errp, "Cannot read from file: stream is in error state %d", f->last_error);
+        error_setg(errp, "Cannot read from file: stream is in error state %d",
+                   f->last_error.load());
         return 0;
     }
     if (zio_channel_pread_all(f->ioc, reinterpret_cast<char *>(buf), len, pos, errp) < 0) {
