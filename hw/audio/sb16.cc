@@ -471,6 +471,14 @@ static void silence(SB16State *s)
     }
 }
 
+// The counters of CSP register 0x83 only ever pick one of its four slots:
+// they wrap within the non-negative ints, keeping the slot order, instead
+// of overflowing into values a saved state could not carry.
+static int csp_count_next(int count)
+{
+    return int((uint32_t(count) + 1) & 0x7FFFFFFF);
+}
+
 static void complete(SB16State *s)
 {
     if (s->cmd > 0xAF && s->cmd < 0xD0) {
@@ -498,10 +506,8 @@ static void complete(SB16State *s)
             uint8_t value = dsp_get_data(s);
             uint8_t reg = dsp_get_data(s);
             if (reg == 0x83) {
-                // The counters only ever pick one of the four slots; count
-                // them unsigned so that they wrap instead of overflowing.
                 s->csp_reg83[uint32_t(s->csp_reg83r) & 3] = value;
-                s->csp_reg83r = int(uint32_t(s->csp_reg83r) + 1);
+                s->csp_reg83r = csp_count_next(s->csp_reg83r);
             } else {
                 s->csp_regs[reg] = value;
             }
@@ -511,7 +517,7 @@ static void complete(SB16State *s)
             uint8_t reg = dsp_get_data(s);
             if (reg == 0x83) {
                 dsp_out_data(s, s->csp_reg83[uint32_t(s->csp_reg83w) & 3]);
-                s->csp_reg83w = int(uint32_t(s->csp_reg83w) + 1);
+                s->csp_reg83w = csp_count_next(s->csp_reg83w);
             } else {
                 dsp_out_data(s, s->csp_regs[reg]);
             }
