@@ -12,7 +12,8 @@ PROG = sys.argv[1]
 NAME = os.path.basename(PROG)
 
 DRIVERS = "Available audio drivers:\nnone\nwav\n"
-MODELS = "Valid audio device model names:\nac97        Intel 82801AA AC97 Audio\n"
+MODELS = ("Valid audio device model names:\nac97        Intel 82801AA AC97 Audio\n"
+          "es1370      ENSONIQ AudioPCI ES1370\nsb16        Creative Sound Blaster 16\n")
 
 # (arguments, text that stderr must hold or None for empty, stdout, status)
 ROWS = [
