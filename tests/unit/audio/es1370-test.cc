@@ -8,6 +8,7 @@
 #include "stream-util.h"
 #include "audio-fixture.h"
 #include "migration/vmstate.h"
+#include "trace-capture.h"
 
 #include "hw/core/zdev-properties.h"
 #include "util/module.h"
@@ -62,12 +63,7 @@ class Es1370Test : public PciTest
         }
         ztest_clock_counter = 1000000000;
         test_driver = {};
-        // The host voice takes the card's own format, so that what is
-        // played is the guest's bytes.
-        be = test_backend("id=es,out.fixed-settings=off");
-        ASSERT_TRUE(object_property_try_add_child(object_get_container("audiodevs"), "es",
-                                                  OBJECT(be), &error_abort));
-        object_unref(OBJECT(be));
+        make_backend();
         DeviceState *ds = zdev_new("ES1370");
         zdev_prop_set_string(ds, "audiodev", "es");
         EXPECT_TRUE(object_property_set_int(OBJECT(ds), "addr", kDevfn, &error_abort));
@@ -76,6 +72,15 @@ class Es1370Test : public PciTest
         cfg_write(kDevfn, 0x10, kIo | 1, 4);
         cfg_write(kDevfn, 0x04, 0x5, 2);
         device_cold_reset(DEVICE(dev));
+    }
+    // The host voice takes the card's own format, so that what is played
+    // is the guest's bytes.
+    virtual void make_backend()
+    {
+        be = test_backend("id=es,out.fixed-settings=off");
+        ASSERT_TRUE(object_property_try_add_child(object_get_container("audiodevs"), "es",
+                                                  OBJECT(be), &error_abort));
+        object_unref(OBJECT(be));
     }
     void TearDown() override
     {
@@ -259,7 +264,16 @@ TEST_F(Es1370Test, SampleCountInterrupts)
     EXPECT_EQ(rd(DAC2_SCOUNT), 0x00630063u) << "reloaded";
     wr(MEMPAGE, 0xC);
     EXPECT_EQ(rd(0x3C), 100u << 16 | 1023) << "100 longwords moved";
-    periods(1); // expires again while pending
+    g_autofree char *dir = g_dir_make_tmp("es1370-XXXXXX", nullptr);
+    ASSERT_TRUE(dir);
+    g_autofree char *log = g_build_filename(dir, "trace.log", nullptr);
+    {
+        TraceCapture trace("es1370_lost_interrupt", log);
+        periods(1); // expires again while pending
+        EXPECT_THAT(trace.text(), testing::HasSubstr("ch=1 lost interrupt"));
+    }
+    unlink(log);
+    rmdir(dir);
     EXPECT_EQ(rd(STATUS), 0x80000062u);
     EXPECT_EQ(rd(0x3C), 200u << 16 | 1023);
     // Clearing DAC1's enable (never set) changes nothing; DAC2's lowers.
@@ -315,6 +329,47 @@ TEST_F(Es1370Test, LeftoverAndFrameSizeWrite)
     EXPECT_EQ(rd(0x34), before);
     EXPECT_THAT(testing::internal::GetCapturedStderr(),
                 testing::HasSubstr("es1370: non looping mode"));
+}
+
+// The ADC on the null driver, whose input is silence: the channel writes
+// it into guest memory through its buffer and counts its samples.
+class Es1370CaptureTest : public Es1370Test
+{
+  protected:
+    void make_backend() override
+    {
+        be = backend_from("none,id=es");
+        ASSERT_TRUE(object_property_try_add_child(object_get_container("audiodevs"), "es",
+                                                  OBJECT(be), &error_abort));
+        object_unref(OBJECT(be));
+    }
+};
+
+TEST_F(Es1370CaptureTest, AdcFillsTheBuffer)
+{
+    std::string junk(4096, char(0x5A));
+    physical_memory_write(kBuf, junk.data(), junk.size());
+    wr(MEMPAGE, 0xD);
+    wr(0x30, uint32_t(kBuf));
+    wr(0x34, 1023);
+    wr(ADC_SCOUNT, 99);
+    wr(CTL, 30 << 16 | 1);
+    wr(SCTL, 0x30 | 0x0400); // 16-bit stereo, interrupt enable
+    ASSERT_NE(m()->adc, nullptr);
+    wr(CTL, 30 << 16 | 0x10 | 1);
+    EXPECT_TRUE(audio_be_is_active_in(be, m()->adc));
+    periods(3);
+    EXPECT_EQ(rd(STATUS), 0x80000061u);
+    EXPECT_TRUE(intx());
+    uint32_t cnt = rd(0x34);
+    EXPECT_EQ(cnt & 0xFFFF, 1023u);
+    uint32_t index = cnt >> 16;
+    ASSERT_GE(index, 100u);
+    EXPECT_EQ(index % 100, 0u) << "whole sample counts";
+    std::string got(4096, '\0');
+    physical_memory_read(kBuf, got.data(), got.size());
+    EXPECT_TRUE(got.substr(0, index * 4) == std::string(index * 4, '\0'));
+    EXPECT_TRUE(got.substr(index * 4) == junk.substr(index * 4)) << "nothing past the index";
 }
 
 TEST_F(Es1370Test, StateCodecAndCraftedLoads)

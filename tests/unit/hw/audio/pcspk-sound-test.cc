@@ -97,6 +97,7 @@ TEST_F(PcspkSoundTest, TableForTheReloadValue)
         {75, 1790, true},   // 15909 Hz, the highest tone
         {74, 1792, false},  {1, 1792, false},    {40, 1792, false},
         {76, 1792, true},   {65535, 1758, true}, // 18 Hz: one period
+        {0, 1758, true},                         // the timer counts a reload of 0 as 65536
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.count);
@@ -110,13 +111,14 @@ TEST_F(PcspkSoundTest, TableForTheReloadValue)
                       std::string(r.samples, char(128)));
             continue;
         }
-        EXPECT_EQ(spk->pit_count, r.count);
+        uint32_t n = r.count ? r.count : 65536;
+        EXPECT_EQ(spk->pit_count, n);
         EXPECT_EQ(spk->sample_buf[0], 224);
         for (unsigned i = 0; i < r.samples; i++) {
             ASSERT_TRUE(spk->sample_buf[i] == 32 || spk->sample_buf[i] == 224) << i;
         }
         // A whole number of periods of the tone: the table loops cleanly.
-        double tone_periods = 1193182.0 / r.count * r.samples / 32000;
+        double tone_periods = 1193182.0 / n * r.samples / 32000;
         EXPECT_EQ(periods(), std::lround(tone_periods));
         EXPECT_LT(spk->play_pos, r.samples);
     }
