@@ -65,6 +65,8 @@ static unsigned pcspk_get_samples(PCSpkState *s, unsigned n)
         memset(s->sample_buf, 128, pcspk_buf_len);
         return pcspk_buf_len;
     }
+    // n is 75..65536: m, the whole periods and the table's length (at
+    // most its 1792 bytes) all fit the 32-bit arithmetic.
     uint32_t m = uint32_t(pcspk_sample_rate) * n;
     uint32_t step = uint32_t((uint64_t{pit_freq} << 32) / m);
     uint32_t total = pcspk_buf_len * pit_freq;
