@@ -301,13 +301,17 @@ TEST(SoundModelTest, RegistryListsSelectsAndRefuses)
     audio_print_available_models();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Valid audio device model names:\n"
-              "ac97        Intel 82801AA AC97 Audio\n");
-    audio_register_model("sb16", "Creative Sound Blaster 16", "sb16");
+              "ac97        Intel 82801AA AC97 Audio\n"
+              "es1370      ENSONIQ AudioPCI ES1370\n"
+              "sb16        Creative Sound Blaster 16\n");
+    audio_register_model("test-card", "A test card", "test-card");
     testing::internal::CaptureStdout();
     audio_print_available_models();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Valid audio device model names:\n"
                                                       "ac97        Intel 82801AA AC97 Audio\n"
-                                                      "sb16        Creative Sound Blaster 16\n");
+                                                      "es1370      ENSONIQ AudioPCI ES1370\n"
+                                                      "sb16        Creative Sound Blaster 16\n"
+                                                      "test-card   A test card\n");
     EXPECT_EXIT(audio_set_model("AC97", "a"), testing::ExitedWithCode(1),
                 "Unknown audio device model `AC97'");
     EXPECT_EXIT(
@@ -319,7 +323,7 @@ TEST(SoundModelTest, RegistryListsSelectsAndRefuses)
     // Nine entries are one too many.
     EXPECT_DEATH(
         {
-            for (int i = 0; i < 7; i++) {
+            for (int i = 0; i < 5; i++) {
                 audio_register_model("m", "m", "m");
             }
         },
