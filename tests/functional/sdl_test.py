@@ -92,6 +92,15 @@ def windows(disp):
     return r.stdout.split()
 
 
+def first_console_window(disp):
+    """The window of console 0 (the others name their console in the
+    caption), or None while it is not shown."""
+    for w in windows(disp):
+        if not re.search(r"\((?:[^)]*-)?[1-9]\d*\)", caption(disp, w)):
+            return w
+    return None
+
+
 def caption(disp, window):
     out = disp.run(["xprop", "-id", window, "WM_NAME"], "xprop WM_NAME")
     m = re.match(r'WM_NAME\(\w+\) = "(.*)"$', out.strip())
@@ -196,7 +205,7 @@ def row_no_console(tmp):
 # ---- Rows on a machine with consoles -----------------------------------------
 
 
-MACHINE = ["-S", "-vga", "none"]
+MACHINE = ["-S"]
 
 
 def has_console(tmp):
@@ -228,8 +237,8 @@ def with_window(tmp, args, body):
     try:
         prog = Program(tmp, disp, MACHINE + args)
         try:
-            wins = wait_until(lambda: windows(disp), "no window")
-            return body(disp, prog, wins[0])
+            win = wait_until(lambda: first_console_window(disp), "no window of console 0")
+            return body(disp, prog, win)
         finally:
             prog.stop()
     finally:
@@ -425,19 +434,23 @@ def row_guest_shell(tmp):
             raise AssetError(f"{f} is missing")
     disp = Display(tmp)
     try:
-        prog = Program(tmp, disp, ["-vga", "none", "-m", "512", "-kernel", kernel,
-                                   "-initrd", initrd, "-append", "console=ttyS0"])
+        # Without an adapter or a monitor console the serial port's text
+        # console is console 0.
+        prog = Program(tmp, disp, ["-vga", "none", "-monitor", "none", "-m", "512", "-kernel",
+                                   kernel, "-initrd", initrd, "-append",
+                                   "console=ttyS0 no_timer_check"])
         try:
-            win = wait_until(lambda: windows(disp), "no window")[0]
+            win = wait_until(lambda: first_console_window(disp), "no window of console 0")
             shot = os.path.join(tmp, "window.png")
 
             def screen():
                 disp.screenshot(shot, win)
                 return decode_cells(shot)
-            wait_until(lambda: "Linux version" in screen() or None, "no kernel log in the window",
-                       120)
-            wait_until(lambda: "ZUVO-INIT-READY" in screen() or None,
-                       "the initramfs did not report ready", 120)
+            # The kernel's first lines scroll away at once: its last ones
+            # and the initramfs's report stay on the screen.
+            wait_until(lambda: ("Run /init as init process" in screen() and
+                                "ZUVO-INIT-READY" in screen()) or None,
+                       "no kernel log and ready report in the window", 180)
             # Keys typed just after the focus moved may be lost: a line that
             # did not work is typed again.
             deadline = time.monotonic() + 90
