@@ -358,7 +358,7 @@ int coroutine_fn zcow2_update_header(BlockDriverState *bs)
 {
     BDRVZcow2State *s = state_of(bs);
     size_t buflen = s->cluster_size;
-    auto *buf = static_cast<uint8_t *>(zuvo_try_blockalign(bs, buflen));
+    auto *buf = static_cast<uint8_t *>(zuvo_try_blockalign(bs->file->bs, buflen));
     if (!buf) {
         return -ENOMEM;
     }

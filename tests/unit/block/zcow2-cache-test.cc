@@ -281,7 +281,10 @@ TEST_F(Zcow2CacheTest, ATableIsWrittenOnlyAfterItsDependencyAndAFlush)
                                         "flush img", "write img 2097152+65536", "flush img"}));
     EXPECT_EQ(l2->depends, nullptr);
 
-    // A flush needed before any table.
+    // A flush needed before any table, after something else was written
+    // (a file written since its last flush is the one a flush reaches).
+    dirty(ref, 0x100000, 8);
+    ASSERT_EQ(co([&] { return zcow2_cache_write(bs, ref); }), 0);
     dirty(l2, 0x200000, 4);
     zcow2_cache_depends_on_flush(l2);
     zcow2_mem().ops.clear();

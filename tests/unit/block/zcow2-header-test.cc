@@ -293,8 +293,10 @@ TEST_F(Zcow2Header, EachHeaderCheckFailsWithItsMessage)
              zcow2_put_be64(i, ZF_L1_OFFSET, 0x7fffffffffff0000ULL - 65536);
          },
          ro,
-         nullptr,
-         0},
+         // Past the header checks; the request path then refuses a read
+         // beyond the longest file it serves.
+         "Could not read L1 table: Input/output error",
+         EIO},
         {"L1 table too large",
          {},
          [](auto &, auto &i) { zcow2_put_be32(i, ZF_L1_SIZE, 4 * 1024 * 1024 + 1); },
@@ -972,16 +974,25 @@ TEST_F(Zcow2Header, InactivationFlushesThenMarksClean)
     run_co([&] { ret = zcow2_mark_dirty(o.bs); });
     ASSERT_EQ(ret, 0);
     zcow2_mem().ops.clear();
+    BDRVZcow2State *s = state(o.bs);
+    void *t = nullptr;
+    auto dirty_both = [&] {
+        run_co([&] { ret = zcow2_cache_get(o.bs, s->refcount_block_cache, 0x20000, &t); });
+        zcow2_cache_entry_mark_dirty(s->refcount_block_cache, t);
+        zcow2_cache_put(s->refcount_block_cache, &t);
+        run_co([&] { ret = zcow2_cache_get(o.bs, s->l2_table_cache, 0x30000, &t); });
+        zcow2_cache_entry_mark_dirty(s->l2_table_cache, t);
+        zcow2_cache_put(s->l2_table_cache, &t);
+    };
+    // Nothing was written since the dirty mark's flush: the file holds
+    // everything already, so only the clean header goes out.
     EXPECT_EQ(zcow2_inactivate(o.bs), 0);
-    std::vector<std::string> log = zcow2_mem().log();
-    ASSERT_GE(log.size(), 2u);
-    // Every cache write-back and flush comes before the clean header.
-    EXPECT_EQ(log.back(), "write img 0+65536");
-    EXPECT_EQ(log[log.size() - 2], "flush img");
+    EXPECT_EQ(zcow2_mem().log(), (std::vector<std::string>{"write img 0+65536"}));
     EXPECT_EQ(zcow2_get_be64(file("img"), ZF_INCOMPAT), 0u);
 
     // Each failed flush is printed; the image then stays dirty.
     run_co([&] { ret = zcow2_mark_dirty(o.bs); });
+    dirty_both();
     zcow2_mem().ops.clear();
     zcow2_mem().failures = {{"flush", "", 1, EIO}, {"flush", "", 1, ENOSPC}};
     testing::internal::CaptureStderr();
@@ -993,23 +1004,18 @@ TEST_F(Zcow2Header, InactivationFlushesThenMarksClean)
     EXPECT_NE(out.find("Failed to flush the refcount block cache: No space left on device"),
               std::string::npos)
         << out;
-    EXPECT_EQ(zcow2_mem().log(), (std::vector<std::string>{"flush img", "flush img"}));
+    EXPECT_EQ(zcow2_mem().log(), (std::vector<std::string>{"write img 196608+65536", "flush img",
+                                                           "write img 131072+65536", "flush img"}));
     EXPECT_EQ(zcow2_get_be64(file("img"), ZF_INCOMPAT), 1u);
 
-    // Dirty tables go out in cache order: L2 tables before refcount blocks.
-    BDRVZcow2State *s = state(o.bs);
-    void *t = nullptr;
-    run_co([&] { ret = zcow2_cache_get(o.bs, s->refcount_block_cache, 0x20000, &t); });
-    zcow2_cache_entry_mark_dirty(s->refcount_block_cache, t);
-    zcow2_cache_put(s->refcount_block_cache, &t);
-    run_co([&] { ret = zcow2_cache_get(o.bs, s->l2_table_cache, 0x30000, &t); });
-    zcow2_cache_entry_mark_dirty(s->l2_table_cache, t);
-    zcow2_cache_put(s->l2_table_cache, &t);
+    // Dirty tables go out in cache order, L2 tables before refcount
+    // blocks, each cache flushed before the clean header is written.
+    dirty_both();
     zcow2_mem().ops.clear();
     EXPECT_EQ(zcow2_inactivate(o.bs), 0);
     EXPECT_EQ(zcow2_mem().log(), (std::vector<std::string>{"write img 196608+65536", "flush img",
                                                            "write img 131072+65536", "flush img",
-                                                           "flush img", "write img 0+65536"}));
+                                                           "write img 0+65536"}));
     EXPECT_EQ(zcow2_get_be64(file("img"), ZF_INCOMPAT), 0u);
     bdrv_unref(o.bs);
 }
