@@ -289,7 +289,10 @@ DWORD GetCompressedFileSizeA(const char *name, DWORD *high)
 BOOL DeviceIoControl(HANDLE device, DWORD code, void *, DWORD, void *out, DWORD out_size,
                      DWORD *returned, OVERLAPPED *)
 {
-    int fd = zuvo_win32_file_fd(device);
+    // A descriptor's handle (the run time's _get_osfhandle) is its number.
+    intptr_t v = reinterpret_cast<intptr_t>(device);
+    int fd = v >= 0 && v <= INT32_MAX && fcntl((int)v, F_GETFD) >= 0 ? (int)v
+                                                                     : zuvo_win32_file_fd(device);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -61,7 +61,8 @@ static_assert(sizeof(DISK_GEOMETRY_EX) == 40);
 
 // IOCTL_DISK_GET_DRIVE_GEOMETRY_EX on a block device: its logical sector
 // size and size, 255 heads and 63 sectors per track (ERROR_INVALID_FUNCTION
-// on anything else).  FSCTL_SET_SPARSE on a regular file: nothing to do,
+// on anything else).  DEVICE is a file handle or a descriptor's handle
+// from _get_osfhandle.  FSCTL_SET_SPARSE on a regular file: nothing to do,
 // files here are sparse already.  Other codes: ERROR_INVALID_FUNCTION.
 BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *out, DWORD out_size,
                      DWORD *returned, OVERLAPPED *ov);
