@@ -21,6 +21,20 @@
 #include <utility>
 #include <vector>
 
+// A buffer aligned for unbuffered transfers.
+struct FileTestBuf {
+    explicit FileTestBuf(size_t n, int fill = 0) : len(n)
+    {
+        p = static_cast<uint8_t *>(zuvo_memalign(4096, n ? n : 1));
+        memset(p, fill, n);
+    }
+    ~FileTestBuf() { zuvo_vfree(p); }
+    FileTestBuf(const FileTestBuf &) = delete;
+    FileTestBuf &operator=(const FileTestBuf &) = delete;
+    uint8_t *p;
+    size_t len;
+};
+
 class FileNodeTest : public BlockTest
 {
   protected:
@@ -116,19 +130,7 @@ class FileNodeTest : public BlockTest
         return wait(d);
     }
 
-    // A buffer aligned for unbuffered transfers.
-    struct Buf {
-        explicit Buf(size_t n, int fill = 0) : len(n)
-        {
-            p = static_cast<uint8_t *>(zuvo_memalign(4096, n ? n : 1));
-            memset(p, fill, n);
-        }
-        ~Buf() { zuvo_vfree(p); }
-        Buf(const Buf &) = delete;
-        Buf &operator=(const Buf &) = delete;
-        uint8_t *p;
-        size_t len;
-    };
+    using Buf = FileTestBuf;
 
     static std::string tmp(const std::string &name) { return zuvo_test_tmpdir() + "/" + name; }
 
