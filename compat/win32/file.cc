@@ -186,11 +186,10 @@ BOOL positioned_request(FileObject *f, bool is_read, void *buf, DWORD len, DWORD
         return FALSE;
     }
     if (f->port) {
+        // The event is only ever set: requests sharing one event (as a
+        // completion port's users do) must not clear each other's signal.
         ov->Internal = ZWIN32_STATUS_PENDING;
         ov->InternalHigh = 0;
-        if (ov->hEvent) {
-            ResetEvent(ov->hEvent);
-        }
         ZWin32PortJob job = {.fd = f->io_fd,
                              .is_read = is_read,
                              .buf = buf,

@@ -1,7 +1,8 @@
 // Completion ports on worker threads.  The workers start as transfers
 // arrive, up to the port's cap, and stay until the port goes away; a
 // finished transfer's packet joins the queue before its event is set, so a
-// handler woken by the event always finds it.
+// handler woken by the event always finds it.  While packets with the same
+// event wait, the event is set once for all of them.
 #include "compat/win32/port.h"
 
 #include <condition_variable>
@@ -23,6 +24,7 @@ struct Packet {
     ULONG_PTR key = 0;
     OVERLAPPED *ov = nullptr;
     DWORD error = 0;
+    HANDLE event = nullptr;
 };
 
 struct PortObject {
@@ -80,11 +82,15 @@ void worker_main(PortObject *p)
         HANDLE event = job.ov->hEvent;
 
         guard.lock();
-        p->packets.push_back({.bytes = done, .key = job.key, .ov = job.ov, .error = err});
+        // A packet still queued with the same event has set it already (or
+        // is about to), and whoever drains the port takes both.
+        bool signalled = !p->packets.empty() && p->packets.back().event == event;
+        p->packets.push_back(
+            {.bytes = done, .key = job.key, .ov = job.ov, .error = err, .event = event});
         p->packet_ready.notify_one();
         guard.unlock();
         // After this the request belongs to its owner again.
-        if (event) {
+        if (event && !signalled) {
             SetEvent(event);
         }
         guard.lock();

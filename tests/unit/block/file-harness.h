@@ -143,7 +143,9 @@ class FileNodeTest : public BlockTest
         }
         FILE *f = fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        ASSERT_EQ(fwrite(data.data(), 1, size, f), size);
+        if (size) {
+            ASSERT_EQ(fwrite(data.data(), 1, size, f), size);
+        }
         fclose(f);
     }
     static uint8_t pattern(size_t i) { return (uint8_t)(i * 7 + (i >> 9)); }
