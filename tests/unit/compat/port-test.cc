@@ -145,6 +145,41 @@ TEST(Win32Port, TransfersCompleteThroughPacketsAndEvents)
     }
 }
 
+// Many requests on one event, as a completion handler uses it: clear the
+// event, then drain the port.  However completions and drains interleave,
+// every packet is found after some wake-up; none waits for a later request.
+TEST(Win32Port, SharedEventNeverLosesAPacket)
+{
+    std::string path = zuvo_test_tmpdir() + "/s.bin";
+    Port p(path);
+    ASSERT_NE(p.port, nullptr);
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    constexpr int rounds = 200, depth = 16;
+    std::vector<char> buf(512 * depth);
+    std::vector<OVERLAPPED> ovs(depth);
+    for (int round = 0; round < rounds; round++) {
+        for (int i = 0; i < depth; i++) {
+            ovs[i] = at((uint64_t)i * 512, ev);
+            DWORD n = 0;
+            ASSERT_FALSE(WriteFile(p.file, buf.data() + i * 512, 512, &n, &ovs[i]));
+        }
+        int taken = 0;
+        while (taken < depth) {
+            // Only the event says when to look: a lost signal hangs here.
+            ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0) << round << " " << taken;
+            ResetEvent(ev);
+            DWORD bytes;
+            ULONG_PTR key;
+            OVERLAPPED *ov;
+            while (GetQueuedCompletionStatus(p.port, &bytes, &key, &ov, 0) || ov) {
+                taken++;
+            }
+        }
+        EXPECT_EQ(taken, depth);
+    }
+    CloseHandle(ev);
+}
+
 // A failed transfer: FALSE with the request block and its error.
 TEST(Win32Port, FailedTransferReportsItsError)
 {
