@@ -28,6 +28,7 @@
 #include "trace/trace-block.h"
 #include "util/cutils.h"
 #include "util/error.h"
+#include "util/host-facts.h"
 #include "util/iov.h"
 #include "util/module.h"
 #include "util/option.h"
@@ -59,6 +60,10 @@ typedef struct RawWin32AIOData {
     size_t aio_nbytes = 0;
     int64_t aio_offset = 0;
     int aio_type = 0;
+    // An unbuffered request whose vector the host cannot take in place
+    // moves through this aligned copy; reads are copied back into QIOV.
+    struct iovec bounce = {};
+    ZUVOIOVector *qiov = nullptr;
 } RawWin32AIOData;
 
 typedef struct BDRVRawState {
@@ -159,6 +164,9 @@ int aio_worker(void *arg)
             // The end of the file reads as zeros.
             iov_memset(aiocb->aio_iov, aiocb->aio_niov, count, 0, aiocb->aio_nbytes - count);
         }
+        if (ret == 0 && aiocb->bounce.iov_base) {
+            zuvo_iovec_from_buf(aiocb->qiov, 0, aiocb->bounce.iov_base, aiocb->aio_nbytes);
+        }
         break;
     case ZUVO_AIO_WRITE:
         count = handle_aiocb_rw(aiocb, &err);
@@ -178,6 +186,7 @@ int aio_worker(void *arg)
         ret = -EINVAL;
         break;
     }
+    zuvo_vfree(aiocb->bounce.iov_base);
     delete aiocb;
     return ret;
 }
@@ -193,6 +202,20 @@ BlockAIOCB *paio_submit(BlockDriverState *bs, HANDLE hfile, int64_t offset, ZUVO
         acb->aio_iov = qiov->iov;
         acb->aio_niov = qiov->niov;
         assert(qiov->size == (size_t)count);
+        if (!win32_aio_iov_is_aligned(bs, qiov)) {
+            acb->bounce.iov_base = zuvo_try_memalign(bdrv_opt_mem_align(bs), count ? count : 1);
+            if (!acb->bounce.iov_base) {
+                delete acb;
+                return nullptr;
+            }
+            acb->bounce.iov_len = (size_t)count;
+            acb->qiov = qiov;
+            if (type & ZUVO_AIO_WRITE) {
+                zuvo_iovec_to_buf(qiov, 0, acb->bounce.iov_base, count);
+            }
+            acb->aio_iov = &acb->bounce;
+            acb->aio_niov = 1;
+        }
     }
     acb->aio_nbytes = (size_t)count;
     acb->aio_offset = offset;
@@ -398,7 +421,25 @@ void raw_close(BlockDriverState *bs)
 
 // ---- Limits ----
 
+// Unbuffered transfers need buffers aligned as their offsets are.
+void raw_unbuffered_mem_alignment(BlockDriverState *bs)
+{
+    if (bs->open_flags & BDRV_OPEN_NO_CACHE) {
+        size_t align = bs->bl.request_alignment;
+        bs->bl.min_mem_alignment = MAX(bs->bl.min_mem_alignment, align);
+        bs->bl.opt_mem_alignment = MAX(bs->bl.opt_mem_alignment, align);
+    }
+}
+
+void raw_probe_alignment_of(BlockDriverState *bs);
+
 void raw_probe_alignment(BlockDriverState *bs, Error **)
+{
+    raw_probe_alignment_of(bs);
+    raw_unbuffered_mem_alignment(bs);
+}
+
+void raw_probe_alignment_of(BlockDriverState *bs)
 {
     BDRVRawState *s = static_cast<BDRVRawState *>(bs->opaque);
     DWORD sectors_per_cluster, bytes_per_sector = 0, free_clusters, total_clusters;
@@ -438,6 +479,7 @@ void hdev_refresh_limits(BlockDriverState *bs, Error **)
         dg.Geometry.BytesPerSector > BDRV_SECTOR_SIZE) {
         bs->bl.request_alignment = dg.Geometry.BytesPerSector;
     }
+    raw_unbuffered_mem_alignment(bs);
 }
 
 // ---- Requests ----

@@ -48,6 +48,20 @@ int win32_aio_transfer_error(DWORD err, bool is_read)
     return -zuvo_win32_error_to_errno(err);
 }
 
+bool win32_aio_iov_is_aligned(BlockDriverState *bs, ZUVOIOVector *qiov)
+{
+    if (!(bs->open_flags & BDRV_OPEN_NO_CACHE)) {
+        return true;
+    }
+    size_t align = MAX(bdrv_min_mem_align(bs), (size_t)bs->bl.request_alignment);
+    for (int i = 0; i < qiov->niov; i++) {
+        if ((uintptr_t)qiov->iov[i].iov_base % align || qiov->iov[i].iov_len % align) {
+            return false;
+        }
+    }
+    return true;
+}
+
 static void win32_aio_finish(ZUVOWin32AIOCB *waiocb)
 {
     AioContext *req_ctx = waiocb->req_ctx;
@@ -131,7 +145,9 @@ BlockAIOCB *win32_aio_submit(BlockDriverState *bs, ZUVOWin32AIOState *aio, HANDL
     waiocb->req_ctx = zuvo_get_current_aio_context();
     aio_context_ref(waiocb->req_ctx);
 
-    if (qiov->niov > 1) {
+    // One transfer of one buffer: a vector of several elements, or one the
+    // host cannot take in place, goes through an aligned copy.
+    if (qiov->niov > 1 || !win32_aio_iov_is_aligned(bs, qiov)) {
         waiocb->buf = zuvo_try_memalign(bdrv_opt_mem_align(bs), bytes ? bytes : 1);
         if (!waiocb->buf) {
             goto out;

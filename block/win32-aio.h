@@ -27,6 +27,10 @@ void win32_aio_attach_aio_context(ZUVOWin32AIOState *aio, AioContext *new_contex
 BlockAIOCB *win32_aio_submit(BlockDriverState *bs, ZUVOWin32AIOState *aio, HANDLE hfile,
                              uint64_t offset, uint64_t bytes, ZUVOIOVector *qiov,
                              BlockCompletionFunc *cb, void *opaque, int type);
+// Whether the host can transfer QIOV's elements in place: always through
+// the host cache; unbuffered only when every element's address and length
+// are multiples of the node's memory alignment (its volume's sector).
+bool win32_aio_iov_is_aligned(BlockDriverState *bs, ZUVOIOVector *qiov);
 // The errno value a failed transfer of this kind completes with: -ENOSPC
 // for a full disk; a failed write -EIO otherwise (the error policies tell
 // only these apart), a failed read the closest errno (-EIO by default).

@@ -109,6 +109,40 @@ TEST_F(FileWin32, ReadsWritesAndTheEndOfTheFile)
     }
 }
 
+// Unbuffered nodes take buffers of any address and elements of any length:
+// what the host cannot transfer in place goes through an aligned copy.
+TEST_F(FileWin32, UnbufferedTakesAnyBuffer)
+{
+    std::string path = tmp("img");
+    for (const char *aio : {"threads", "native"}) {
+        SCOPED_TRACE(aio);
+        make_file(path, 65536);
+        BlockDriverState *bs =
+            open_node("file", path, BDRV_OPEN_READ_WRITE | BDRV_OPEN_NO_CACHE, {{"aio", aio}});
+        ASSERT_NE(bs, nullptr);
+        EXPECT_GE(bdrv_min_mem_align(bs), (size_t)bs->bl.request_alignment);
+        uint32_t align = bs->bl.request_alignment;
+        std::vector<uint8_t> raw(3 * align + 64);
+        uint8_t *odd = raw.data() + 3; // no alignment at all
+        ZUVOIOVector qiov;
+        zuvo_iovec_init(&qiov, 2);
+        zuvo_iovec_add(&qiov, odd, align + 100);
+        zuvo_iovec_add(&qiov, odd + align + 100, align - 100);
+        ASSERT_EQ(rw(bs, false, align, &qiov), 0);
+        for (uint32_t i = 0; i < 2 * align; i++) {
+            ASSERT_EQ(odd[i], pattern(align + i)) << i;
+        }
+        memset(odd, 0x6d, 2 * align);
+        ASSERT_EQ(rw(bs, true, 2 * align, &qiov), 0);
+        zuvo_iovec_destroy(&qiov);
+        Buf back(2 * align);
+        ASSERT_EQ(rw_buf(bs, false, 2 * align, back.p, back.len), 0);
+        EXPECT_EQ(back.p[0], 0x6d);
+        EXPECT_EQ(back.p[2 * align - 1], 0x6d);
+        bdrv_unref(bs);
+    }
+}
+
 // A host error is an error, never data: the read fails with the errno and
 // leaves the caller's buffer as it was; a failed write is -ENOSPC for a
 // full disk and -EIO for anything else.
