@@ -574,6 +574,16 @@ TEST_F(FileWin32, HostDeviceWithLargeSectors)
         memset(buf.p, 0x42, 4096);
         ASSERT_EQ(rw_buf(bs, true, 8192, buf.p, buf.len), 0);
         ASSERT_EQ(flush(bs), 0);
+        // Share modes do not keep a second writer out here: the lock does.
+        std::string why;
+        EXPECT_EQ(open_node("host_device", loop.path(), 0, {}, &why), nullptr);
+        EXPECT_EQ(why,
+                  "Could not open '" + loop.path() + "': the image is in use by another process");
+        BlockDriverState *unlocked = open_node("host_device", loop.path(), 0, {{"locking", "off"}});
+        EXPECT_NE(unlocked, nullptr);
+        if (unlocked) {
+            bdrv_unref(unlocked);
+        }
         BDRVReopenState rs;
         rs.bs = bs;
         Error *err = nullptr;
