@@ -533,6 +533,11 @@ DWORD zuvo_win32_file_transfer(int fd, bool is_read, void *buf, DWORD len, uint6
             return ERROR_DISK_FULL;
         }
         *done += (DWORD)n;
+        if (is_read) {
+            // A short read ends at the end of the file; asking again would
+            // be off the sector grid of an unbuffered handle.
+            break;
+        }
     }
     return ERROR_SUCCESS;
 }

@@ -77,7 +77,8 @@ BOOL WriteFile(HANDLE file, const void *buf, DWORD len, DWORD *written, OVERLAPP
 // With OV on a regular file or block device, reads and writes are
 // positioned at OV's 64-bit offset and leave the file position alone; a
 // write is repeated until every byte went out (or fails with the bytes
-// done in *WRITTEN), a read until the end of the file.  A read at or past
+// done in *WRITTEN); a read is one transfer, short only at the end of the
+// file.  A read at or past
 // the end fails with ERROR_HANDLE_EOF, as on a synchronous handle.  Without
 // OV, or on a pipe, socket, terminal or character device, they use the
 // current position (an append-only handle appends).  On a handle bound to a

@@ -143,6 +143,25 @@ TEST_F(FileWin32, UnbufferedTakesAnyBuffer)
     }
 }
 
+// A file whose end is inside a sector: an unbuffered read across it gives
+// the bytes up to the end, then zeros.
+TEST_F(FileWin32, EndInsideASector)
+{
+    std::string path = tmp("img");
+    for (const PathConfig &cfg : path_configs) {
+        SCOPED_TRACE(cfg.name);
+        make_file(path, 8192 + 1000);
+        BlockDriverState *bs = open_node("file", path, cfg.flags, {{"aio", cfg.aio}});
+        ASSERT_NE(bs, nullptr);
+        Buf buf(8192, 0xee);
+        ASSERT_EQ(rw_buf(bs, false, 8192, buf.p, buf.len), 0);
+        for (size_t i = 0; i < buf.len; i++) {
+            ASSERT_EQ(buf.p[i], i < 1000 ? pattern(8192 + i) : 0) << i;
+        }
+        bdrv_unref(bs);
+    }
+}
+
 // A host error is an error, never data: the read fails with the errno and
 // leaves the caller's buffer as it was; a failed write is -ENOSPC for a
 // full disk and -EIO for anything else.
