@@ -13,8 +13,11 @@
 void hmp_memsave(MonitorHMP *mon, const ZDict *zdict)
 {
     Error *err = nullptr;
-    // Without a CPU the index is -1, which the command refuses.
     int cpu_index = monitor_hmp_get_cpu_index(mon);
+    if (cpu_index < 0) {
+        monitor_hmp_printf(mon, "No CPU available\n");
+        return;
+    }
     zmp_memsave(uint64_t(zdict_get_int(zdict, "val")), uint64_t(zdict_get_int(zdict, "size")),
                 zdict_get_str(zdict, "filename"), true, cpu_index, &err);
     hmp_handle_error(mon, err);

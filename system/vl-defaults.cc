@@ -222,8 +222,9 @@ void select_vgahw(const MachineClass *mc, const char *p)
 
 void zuvo_create_default_devices(MachineClass *mc)
 {
-    // No display front end offers a text console here.
-    const char *vc = nullptr;
+    // The chosen front end's virtual consoles: also with "-display none",
+    // where nobody shows them.
+    const char *vc = zuvo_display_get_vc(&dpy);
     if (nographic) {
         if (default_parallel) {
             queue_device_config(DEV_PARALLEL, "null");

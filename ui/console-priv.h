@@ -50,6 +50,5 @@ struct DisplayState {
 };
 
 // What the text consoles add to listener registration: the console's size
-// and one cursor blink step.
-void zuvo_text_console_update_size(ZuvoTextConsole *c);
+// (declared with the text consoles) and one cursor blink step.
 void vt100_update_cursor(void);

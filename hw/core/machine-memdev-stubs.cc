@@ -18,3 +18,8 @@ bool memory_devices_memslot_auto_decision_active(void)
 {
     return false;
 }
+
+MemoryDeviceInfoList *zmp_memory_device_list(void)
+{
+    return nullptr;
+}

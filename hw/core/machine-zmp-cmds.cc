@@ -14,7 +14,12 @@
 #include "exec/cpu-common.h"
 #include "zapi/util.h"
 #include "zapi/zapi-commands-accel.h"
+#include "system/hostmem.h"
+#include "system/ramblock.h"
 #include "system/runstate.h"
+#include "zapi/visitor.h"
+#include "zapi/zapi-builtin-visit.h"
+#include "zapi/zobject-input-visitor.h"
 #include "system/system.h"
 #include "target/i386/cpu-query.h"
 #include "zapi/zapi-commands-machine.h"
@@ -270,4 +275,109 @@ HumanReadableText *zmp_x_query_irq(Error **)
 HumanReadableText *zmp_x_query_interrupt_controllers(Error **)
 {
     return controllers_text(controller_info);
+}
+
+HotpluggableCPUList *zmp_query_hotpluggable_cpus(Error **errp)
+{
+    MachineState *ms = current_machine;
+    MachineClass *mc = ms ? MACHINE_GET_CLASS(ms) : nullptr;
+    if (!mc || !mc->has_hotpluggable_cpus || !mc->possible_cpu_arch_ids) {
+        error_setg(errp, "machine does not support hot-plugging CPUs");
+        return nullptr;
+    }
+    return machine_query_hotpluggable_cpus(ms);
+}
+
+HotpluggableCPUList *machine_query_hotpluggable_cpus(MachineState *machine)
+{
+    MachineClass *mc = MACHINE_GET_CLASS(machine);
+    const CPUArchIdList *slots = mc->possible_cpu_arch_ids(machine);
+    HotpluggableCPUList *head = nullptr;
+
+    // Prepending: the slots come back last first.
+    for (int i = 0; i < slots->len; i++) {
+        const CPUArchId *slot = &slots->cpus[i];
+        HotpluggableCPU *cpu = g_new0(HotpluggableCPU, 1);
+        cpu->type = g_strdup(slot->type);
+        cpu->vcpus_count = slot->vcpus_count;
+        cpu->props = g_new0(CpuInstanceProperties, 1);
+        *cpu->props = slot->props;
+        if (slot->cpu) {
+            cpu->zom_path = object_get_canonical_path(OBJECT(slot->cpu));
+        }
+        zapi_list_prepend(&head, cpu);
+    }
+    return head;
+}
+
+namespace
+{
+
+int add_memdev(Object *obj, void *opaque)
+{
+    if (!object_dynamic_cast(obj, TYPE_MEMORY_BACKEND)) {
+        return 0;
+    }
+    MemdevList **list = static_cast<MemdevList **>(opaque);
+    Memdev *m = g_new0(Memdev, 1);
+    m->id = g_strdup(object_get_canonical_path_component(obj));
+    m->size = object_property_get_uint(obj, "size", &error_abort);
+    m->merge = object_property_get_bool(obj, "merge", &error_abort);
+    m->dump = object_property_get_bool(obj, "dump", &error_abort);
+    m->prealloc = object_property_get_bool(obj, "prealloc", &error_abort);
+    m->share = object_property_get_bool(obj, "share", &error_abort);
+    if (ObjectProperty *prop = object_property_find(obj, "reserve"); prop && prop->get) {
+        m->has_reserve = true;
+        m->reserve = object_property_get_bool(obj, "reserve", &error_abort);
+    }
+    m->policy = HostMemPolicy(
+        object_property_get_enum(obj, "policy", &HostMemPolicy_type_info, &error_abort));
+    ZObject *nodes = object_property_get_zobject(obj, "host-nodes", &error_abort);
+    Visitor *v = zobject_input_visitor_new(nodes);
+    visit_type_uint16List(v, nullptr, &m->host_nodes, &error_abort);
+    visit_free(v);
+    zobject_unref(nodes);
+    zapi_list_prepend(list, m);
+    return 0;
+}
+
+} // namespace
+
+MemdevList *zmp_query_memdev(Error **)
+{
+    MemdevList *list = nullptr;
+    // Prepending lists the back ends in the reverse of the walk.
+    object_child_foreach(object_get_objects_root(), add_memdev, &list);
+    return list;
+}
+
+MemoryDeviceInfoList *zmp_query_memory_devices(Error **)
+{
+    return zmp_memory_device_list();
+}
+
+HumanReadableText *zmp_x_query_ramblock(Error **)
+{
+    GString *buf = ram_block_format();
+    HumanReadableText *text = human_readable_text_from_str(buf);
+    g_string_free(buf, true);
+    return text;
+}
+
+GuidInfo *zmp_query_vm_generation_id(Error **errp)
+{
+    Object *obj = object_resolve_path_type("", "vmgenid", nullptr);
+    if (!obj) {
+        error_setg(errp, "VM Generation ID device not found");
+        return nullptr;
+    }
+    GuidInfo *info = g_new0(GuidInfo, 1);
+    info->guid = object_property_get_str(obj, "guid", &error_abort);
+    return info;
+}
+
+void zmp_dump_skeys(const char *, Error **errp)
+{
+    // No machine of this architecture keeps storage keys.
+    error_setg(errp, "Storage keys information not available for this architecture");
 }

@@ -6,6 +6,7 @@
 
 #include "util/osdep.h"
 #include "block/block_int.h"
+#include "block/co-wrapper.h"
 
 typedef struct BlockBackend BlockBackend;
 
@@ -22,6 +23,10 @@ BlockDriverState *bdrv_open_child_bs(const char *filename, ZDict *options, const
 BdrvChild *bdrv_open_child(const char *filename, ZDict *options, const char *bdref_key,
                            BlockDriverState *parent, const BdrvChildClass *child_class,
                            BdrvChildRole child_role, bool allow_none, Error **errp);
+// The same from a coroutine: the open runs in the main loop.
+BdrvChild *coroutine_fn no_co_wrapper bdrv_co_open_child(
+    const char *filename, ZDict *options, const char *bdref_key, BlockDriverState *parent,
+    const BdrvChildClass *child_class, BdrvChildRole child_role, bool allow_none, Error **errp);
 // A format or filter driver's "file" child: 0 or a negative errno.
 int bdrv_open_file_child(const char *filename, ZDict *options, const char *bdref_key,
                          BlockDriverState *parent, Error **errp);

@@ -108,7 +108,10 @@ HMPHandler hmp_announce_self, hmp_info_network, hmp_set_link, hmp_netdev_add, hm
 HMPCompletion netdev_add_completion, set_link_completion, netdev_del_completion;
 // The machine.
 HMPHandler hmp_system_reset, hmp_system_powerdown, hmp_system_wakeup, hmp_nmi, hmp_info_cpus,
-    hmp_info_uuid, hmp_info_kvm, hmp_info_accelerators, hmp_info_memory_size_summary;
+    hmp_info_uuid, hmp_info_kvm, hmp_info_accelerators, hmp_info_memory_size_summary, hmp_balloon,
+    hmp_info_balloon, hmp_info_memdev, hmp_info_memory_devices, hmp_info_hotpluggable_cpus,
+    hmp_info_vm_generation_id, hmp_info_sev, hmp_dump_skeys, hmp_migrationmode, hmp_info_skeys,
+    hmp_info_cmma, hmp_info_tlb, hmp_info_mem, hmp_mce;
 // Devices.
 HMPHandler hmp_device_add, hmp_device_del, hmp_info_ztree, hmp_info_zdm;
 HMPCompletion device_add_completion, device_del_completion;

@@ -215,6 +215,19 @@ void zuvo_console_add_notifier(Notifier *notifier);
 void zuvo_console_remove_notifier(Notifier *notifier);
 void zuvo_console_notify(ZuvoConsoleEventType type, ZuvoConsole *con);
 
+// ---- Text consoles ----
+
+// The most cells a front end's text buffer holds: the text update never
+// writes a cell at or beyond it.
+#define ZUVO_TEXT_CELLS_MAX 16000
+
+void zuvo_text_console_put_keysym(ZuvoTextConsole *s, int keysym);
+bool zuvo_text_console_put_linux(ZuvoTextConsole *s, int keycode, bool ctrl);
+void zuvo_text_console_put_string(ZuvoTextConsole *s, const char *str, int len);
+void zuvo_text_console_handle_keysym(ZuvoTextConsole *s, int keysym);
+void zuvo_text_console_update_size(ZuvoTextConsole *s);
+void zuvo_text_console_out_flush(ZuvoTextConsole *s);
+
 // ---- Queries ----
 
 ZuvoConsole *zuvo_console_lookup_default(void);

@@ -64,45 +64,82 @@ def wav_rate(path):
         return w.getframerate(), w.getnchannels(), w.getsampwidth()
 
 
-def play(tmp, name, rate, args):
-    """Boots the sound initramfs with ARGS (OUT replaced by the WAV path),
-    plays the tone at RATE and checks the file."""
+def run_tone(row, rate, args, env=None):
+    """Boots the sound initramfs in ROW with ARGS (OUT replaced by the
+    output path in the row's directory), plays the tone at RATE, checks
+    what the guest reports and waits for the power-off; returns the
+    tone program's result fields."""
     kit = need_kit()
     initrd = kit.initramfs("ac97", modules=["snd-intel8x0"], programs=["tone"],
                            init=SCRIPT.format(rate="$rate", hz=HZ, ms=MS), shell=False)
-    with Row(name, PROG, tmp) as row:
-        out = os.path.join(row.dir, "out.wav")
-        m = row.boot(kit.asset("vmlinuz-686"), initrd,
-                     append=f"console=ttyS0 zuvo.rate={rate}",
-                     extra=[a.replace("OUT", out) for a in args])
-        loaded = m.wait_for(re.compile(r"ZUVO-MODULE-(LOADED|FAILED) snd.intel8x0\b"), 300)
-        expect("LOADED" in loaded, f"snd-intel8x0: {loaded!r}")
-        m.wait_for("ZUVO-MODULES-DONE", 60)
-        card = m.wait_for(" 0 [", 60)
-        expect("ICH" in card or "Intel" in card, f"/proc/asound/cards: {card!r}")
-        codec = m.wait_for("ZUVO-CODEC", 60)
-        expect(codec.split()[1:] == ["0:7c", "=", "8384", "0:7e", "=", "7600"],
-               f"the codec's vendor ID through the driver: {codec!r}")
-        f = fields(m.wait_for("ZUVO-TONE-DONE", 120))
-        mixer = re.findall(r"ZUVO-TONE-MIXER (.*?)=", m.out.decode(errors="replace"))
-        expect({"Master Playback Switch", "Master Playback Volume",
-                "PCM Playback Volume"} <= set(mixer), f"the controls tone set: {mixer}")
-        expect(f.get("rate") == str(rate) and f.get("frames") == str(rate * MS // 1000),
-               f"the tone: {f}")
-        m.proc.wait(60)
-        expect(m.proc.returncode == 0, f"the program's status after poweroff: "
-               f"{m.proc.returncode}")
-    expect(wav_rate(out) == (WAV_RATE, 2, 2), f"the WAV's format: {wav_rate(out)}")
-    left = audio_stats(out, channel=1)
-    right = audio_stats(out, channel=2)
+    out = os.path.join(row.dir, "out")
+    m = row.boot(kit.asset("vmlinuz-686"), initrd, append=f"console=ttyS0 zuvo.rate={rate}",
+                 extra=[a.replace("OUT", out) for a in args], env=env)
+    loaded = m.wait_for(re.compile(r"ZUVO-MODULE-(LOADED|FAILED) snd.intel8x0\b"), 300)
+    expect("LOADED" in loaded, f"snd-intel8x0: {loaded!r}")
+    m.wait_for("ZUVO-MODULES-DONE", 60)
+    card = m.wait_for(" 0 [", 60)
+    expect("ICH" in card or "Intel" in card, f"/proc/asound/cards: {card!r}")
+    codec = m.wait_for("ZUVO-CODEC", 60)
+    expect(codec.split()[1:] == ["0:7c", "=", "8384", "0:7e", "=", "7600"],
+           f"the codec's vendor ID through the driver: {codec!r}")
+    f = fields(m.wait_for("ZUVO-TONE-DONE", 120))
+    mixer = re.findall(r"ZUVO-TONE-MIXER (.*?)=", m.out.decode(errors="replace"))
+    expect({"Master Playback Switch", "Master Playback Volume",
+            "PCM Playback Volume"} <= set(mixer), f"the controls tone set: {mixer}")
+    expect(f.get("rate") == str(rate) and f.get("frames") == str(rate * MS // 1000),
+           f"the tone: {f}")
+    m.proc.wait(60)
+    expect(m.proc.returncode == 0, f"the program's status after poweroff: "
+           f"{m.proc.returncode}")
+    return out, f
+
+
+def check_tone_channels(path):
+    left = audio_stats(path, channel=1)
+    right = audio_stats(path, channel=2)
     for side, stats in (("left", left), ("right", right)):
         expect(abs(stats.get("Rough frequency", 0) - HZ) <= HZ / 100,
                f"the {side} channel's frequency: {stats}")
         db = 20 * math.log10(max(stats.get("RMS amplitude", 0), 1e-9))
         expect(abs(db - RMS_DB) <= 1, f"the {side} channel's level {db:.2f} dBFS: {stats}")
+    return left
+
+
+def play(tmp, name, rate, args):
+    """The tone into the "wav" back end's file, checked for format,
+    frequency, level and length."""
+    with Row(name, PROG, tmp) as row:
+        out, f = run_tone(row, rate, args)
+    expect(wav_rate(out) == (WAV_RATE, 2, 2), f"the WAV's format: {wav_rate(out)}")
+    left = check_tone_channels(out)
     length = trimmed_length(out, row.dir)
     expect(abs(length - MS / 1000) <= 0.05, f"the tone's length: {length} s")
     return f"{left['Rough frequency']:.0f} Hz, {length:.3f} s, period {f.get('period')}"
+
+
+def play_sdl_disk(tmp, name, args):
+    """The tone through a host audio driver into SDL's "disk" device,
+    which writes what it is fed at its real-time pace (silence included);
+    with every silent stretch removed the tone is left."""
+    need_tool("sox", "sox")
+    with Row(name, PROG, tmp) as row:
+        # The disk driver records (from /dev/zero) only when given a file.
+        env = dict(os.environ, SDL_AUDIODRIVER="disk",
+                   SDL_DISKAUDIOFILE=os.path.join(row.dir, "disk.raw"),
+                   SDL_DISKAUDIOFILEIN="/dev/zero")
+        run_tone(row, WAV_RATE, args, env=env)
+    raw = os.path.join(row.dir, "disk.raw")
+    tone = os.path.join(row.dir, "tone.wav")
+    r = subprocess.run(["sox", "-t", "raw", "-r", str(WAV_RATE), "-e", "signed", "-b", "16",
+                        "-c", "2", raw, tone, "silence", "-l", "1", "0.01", "1%", "-1", "0.01",
+                        "1%"], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise AssetError(f"sox of {raw} failed: {r.stderr.strip()[-800:]}")
+    left = check_tone_channels(tone)
+    length = audio_stats(tone).get("Length (seconds)", 0)
+    expect(length >= 1.9, f"only {length} s of tone reached the device")
+    return f"{left['Rough frequency']:.0f} Hz, {length:.3f} s of tone"
 
 
 def row_48000(tmp):
@@ -119,8 +156,18 @@ def row_audio_option(tmp):
     return play(tmp, "ac97-audio-option", 48000, ["-audio", "driver=wav,model=ac97,path=OUT"])
 
 
+def row_sdl(tmp):
+    return play_sdl_disk(tmp, "ac97-sdl", ["-audiodev", "sdl,id=s", "-device", "AC97,audiodev=s"])
+
+
+def row_dsound(tmp):
+    return play_sdl_disk(tmp, "ac97-dsound",
+                         ["-audiodev", "dsound,id=d", "-device", "AC97,audiodev=d"])
+
+
 ROWS = [("ac97-wav-48000", row_48000), ("ac97-wav-44100", row_44100),
-        ("ac97-audio-option", row_audio_option)]
+        ("ac97-audio-option", row_audio_option), ("ac97-sdl", row_sdl),
+        ("ac97-dsound", row_dsound)]
 
 
 def main():

@@ -11,7 +11,7 @@ from harness import MACHINE, Client, check, desc, run_tests, stop  # noqa: E402
 PROG = sys.argv[1]
 NAME = os.path.basename(PROG)
 
-DRIVERS = "Available audio drivers:\nnone\nwav\n"
+DRIVERS = "Available audio drivers:\nnone\nsdl\nwav\n"
 MODELS = "Valid audio device model names:\nac97        Intel 82801AA AC97 Audio\n"
 
 # (arguments, text that stderr must hold or None for empty, stdout, status)
@@ -36,7 +36,6 @@ ROWS = [
      "Parameter 'out.buffer-count' is unexpected", "", 1),
     (["-audiodev", "none"], "Parameter 'id' is missing", "", 1),
     (["-audiodev", "none,id=a", "-audiodev", "wav,id=a"], "duplicate", "", 1),
-    (["-audiodev", "sdl,id=audio0,in.voices=0"], "Unknown audio driver `sdl'", "", 1),
 ]
 
 
@@ -52,6 +51,40 @@ def test_option_rows(tmp):
             check(err_text in r.stderr and r.stderr.startswith(NAME + ": "),
                   "%s: stderr %r" % (what, r.stderr))
         check(r.stdout == out_want, "%s: stdout %r" % (what, r.stdout))
+
+
+def test_sdl_back_end(tmp):
+    """SDL's audio subsystem failing ends an explicit "sdl" back end; the
+    launcher's pair of options is accepted with SDL's "dummy" driver."""
+    env = dict(os.environ, SDL_AUDIODRIVER="nonexistent")
+    r = subprocess.run([PROG] + MACHINE + ["-audiodev", "sdl,id=audio0,in.voices=0"], cwd=tmp,
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                       env=env)
+    check(r.returncode == 1 and r.stderr == NAME + ": SDL failed to initialize audio subsystem\n",
+          "sdl without an SDL audio driver: status %d, stderr %r" % (r.returncode, r.stderr))
+
+    env = dict(os.environ, SDL_AUDIODRIVER="dummy")
+    path = os.path.join(tmp, "sdl.sock")
+    proc = subprocess.Popen([PROG, "-nodefaults", "-display", "none", "-m", "64", "-S",
+                             "-audiodev", "sdl,id=audio0,in.voices=0",
+                             "-device", "AC97,audiodev=audio0",
+                             "-zmp", "unix:%s,server=on,wait=off" % path],
+                            cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, env=env)
+    try:
+        c = Client(path)
+        c.negotiate()
+        r = c.cmd("query-audiodevs")
+        devs = r.get("return", [])
+        check([(d["id"], d["driver"], d["in"]["voices"]) for d in devs] == [("audio0", "sdl", 0)],
+              "query-audiodevs: %r" % r)
+        c.cmd("quit")
+        proc.wait(60)
+        err = proc.stderr.read().decode()
+        check(proc.returncode == 0 and "SDL" not in err,
+              "launcher pair: status %r, stderr %r" % (proc.returncode, err))
+    finally:
+        stop(proc)
 
 
 def filled(voices_in, voices_out, **extra):
@@ -143,7 +176,8 @@ def test_config_file_group(tmp):
 
 def main():
     run_tests("audio-test-", [test_option_rows, test_query_audiodevs, test_no_audio_options,
-                              test_machine_names_a_back_end, test_config_file_group])
+                              test_machine_names_a_back_end, test_config_file_group,
+                              test_sdl_back_end])
 
 
 if __name__ == "__main__":

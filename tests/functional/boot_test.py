@@ -65,7 +65,7 @@ ROWS = [
     # loops at once, so that their x87 state is saved and restored across
     # task switches, and print what the same busybox prints on the host.
     ("linux-686", ["-m", "512", "-kernel", "@vmlinuz-686", "-initrd", "@initramfs.cpio.gz",
-                   "-append", "console=ttyS0"], 300,
+                   "-append", "console=ttyS0 no_timer_check"], 300,
      ["Linux version 6.", "x86/fpu: x87 FPU will use FXSAVE", "Run /init as init process",
       "ZUVO-INIT-READY", Send("echo ZUVO-MARK-$((6*7))\n"), "ZUVO-MARK-42",
       Send("busybox awk 'BEGIN{s=0;for(i=1;i<=30000;i++)s+=1/i;printf \"ZUVO-H%.12f\\n\",s}' & "
@@ -76,14 +76,14 @@ ROWS = [
     # The same with XSAVE, AVX, AVX2, FMA and F16C offered through -cpu: the
     # kernel keeps the YMM state with XSAVE, and the shell still works.
     ("linux-686-avx2", ["-m", "512", "-kernel", "@vmlinuz-686", "-initrd", "@initramfs.cpio.gz",
-                        "-append", "console=ttyS0", "-cpu",
+                        "-append", "console=ttyS0 no_timer_check", "-cpu",
                         "xp-p4,+sse3,+ssse3,+sse4.1,+xsave,+xsaveopt,+avx,+avx2,+fma,+f16c"], 300,
      ["x86/fpu: Enabled xstate features 0x7", "ZUVO-INIT-READY",
       Send("echo ZUVO-MARK-$((6*7))\n"), "ZUVO-MARK-42"], True),
     # The same kernel's 686-pae flavour, unpacked to its ELF image, by its
     # PVH entry note.
     ("linux-686-pae-pvh", ["-m", "512", "-kernel", "@vmlinux-686-pae", "-initrd",
-                           "@initramfs.cpio.gz", "-append", "console=ttyS0"], 300,
+                           "@initramfs.cpio.gz", "-append", "console=ttyS0 no_timer_check"], 300,
      ["Linux version 6.", "ZUVO-INIT-READY", Send("echo ZUVO-MARK-$((6*7))\n"),
       "ZUVO-MARK-42"], True),
     # Small kernels that print the entry state their loader hands over.

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The display choice of the real program: the list of front ends, the
 refusal of one that is not there, and a run without a display; the display
-commands of both monitors on a machine without consoles; and keys typed
-through the human monitor's sendkey reaching the Debian guest's first
-virtual terminal."""
+commands of both monitors on a machine without consoles; the default text
+consoles and "vc" devices added from the monitor; the Debian guest's serial
+console read from screendumps; and keys typed through the human monitor's
+sendkey reaching the Debian guest's first virtual terminal."""
 import json
 import os
 import select
@@ -13,7 +14,13 @@ import tempfile
 import time
 
 from boot_test import fetch_guests  # the same guest software, from the same arguments
-from harness import Client, stop
+from harness import AssetError, Client, pil, stop
+
+# The screen decoder of the console unit tests: it knows only the font file.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "unit", "ui"))
+import decode_screen  # noqa: E402
+
+FONT = "/usr/share/consolefonts/default8x16.psf.gz"
 
 PROG = sys.argv[1]
 NAME = os.path.basename(PROG)
@@ -105,6 +112,172 @@ def commands_without_consoles():
     return None
 
 
+def start_guest(d, sock, serial, append="console=ttyS0"):
+    """The Debian guest with its console on the serial port SERIAL, without
+    an adapter, its management monitor on SOCK, run in D."""
+    return subprocess.Popen([PROG, "-nodefaults", "-vga", "none", "-display", "none",
+                             "-serial", serial, "-m", "512",
+                             "-kernel", os.path.join(GUESTS, "vmlinuz-686"),
+                             "-initrd", os.path.join(GUESTS, "initramfs.cpio.gz"),
+                             "-append", append + " no_timer_check",
+                             "-zmp", f"unix:{sock},server=on,wait=off"],
+                            cwd=d, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+
+def default_consoles():
+    """A PC started without "-nodefaults" puts its serial port, parallel
+    port and human monitor on text consoles; gdb's "monitor" command asks
+    the human monitor.  None, or what went wrong."""
+    with tempfile.TemporaryDirectory() as d:
+        sock = os.path.join(d, "gdb.sock")
+        p = subprocess.Popen([PROG, "-M", "pc", "-display", "none", "-S",
+                              "-chardev", f"socket,id=gdb,path={sock},server=on,wait=off",
+                              "-gdb", "chardev:gdb"], cwd=d, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 30
+            while not os.path.exists(sock):
+                if p.poll() is not None:
+                    return f"the program ended (status {p.returncode}): {p.stderr.read()!r}"
+                if time.monotonic() > deadline:
+                    return "no debugger socket"
+                time.sleep(0.05)
+            r = subprocess.run(["gdb", "-nx", "-q", "-batch",
+                                "-ex", f"target remote | socat - UNIX-CONNECT:{sock}",
+                                "-ex", "monitor info chardev"],
+                               capture_output=True, text=True, timeout=60)
+            # gdb prints what the monitor answers on its error stream.
+            got = {l.strip() for l in (r.stdout + r.stderr).splitlines()}
+            want = {"compat_monitor0: filename=vc", "parallel0: filename=vc",
+                    "serial0: filename=vc"}
+            if not want <= got:
+                return f"info chardev says {r.stdout!r} {r.stderr!r}"
+            return None
+        finally:
+            stop(p)
+
+
+def vc_devices_from_the_monitor():
+    """ZMP chardev-add of text consoles: the good ones work, a bad encoding
+    fails with the enumeration's message and a size no surface can have is
+    refused.  None, or what went wrong."""
+    def add(name, data):
+        return {"execute": "chardev-add",
+                "arguments": {"id": name, "backend": {"type": "vc", "data": data}}}
+    r, _ = zmp([add("v1", {}), add("v2", {"cols": 100, "rows": 30, "encoding": "cp437"}),
+                add("v3", {"encoding": "latin1"}), add("v4", {"width": 70000, "height": 10}),
+                hmp("info chardev")])
+    expect = [{"return": {}}, {"return": {}},
+              err("Parameter 'encoding' does not accept value 'latin1'"),
+              err("Failed to add chardev 'v4': the console size is out of range "
+                  "(1 to 16384 pixels each way)")]
+    if r[:4] != expect:
+        return f"replies {r[:4]!r}"
+    listed = sorted(r[4]["return"].split("\r\n"))
+    if "v1: filename=vc" not in listed or "v2: filename=vc" not in listed:
+        return f"info chardev says {listed!r}"
+    return None
+
+
+def screen_text(path):
+    """The text rows of a PPM or PNG screendump, read by the font decoder."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:2] == b"P6":
+        w, h, px = decode_screen.read_ppm(data)
+    else:
+        from PIL import Image
+        img = Image.open(path)
+        if img.mode != "RGB":
+            raise ValueError(f"PNG mode {img.mode}")
+        w, h = img.size
+        pixels = img.load()
+        px = lambda x, y: (lambda r, g, b: r << 16 | g << 8 | b)(*pixels[x, y])  # noqa: E731
+    return decode_screen.text_of(decode_screen.decode(FONT, w, h, px))
+
+
+def serial_console_screendump():
+    """The Debian guest's serial console on a text console: screendumps in
+    PPM and PNG read back cell by cell show the kernel's banner and the
+    init's mark, and tesseract reads the mark from the PNG.  None, or what
+    went wrong."""
+    problem = fetch_guests()
+    if problem:
+        return f"the guest software cannot be had: {problem}"
+    try:
+        pil()
+    except AssetError as e:
+        return str(e)
+    with tempfile.TemporaryDirectory() as d:
+        sock = os.path.join(d, "zmp.sock")
+        # The kernel's notices and worse only (its first line is a notice):
+        # the serial line has no pace, and the whole log would scroll past
+        # between two screendumps.
+        p = start_guest(d, sock, "vc:80Cx24C", "console=ttyS0 loglevel=6")
+        try:
+            c = Client(sock)
+            c.negotiate()
+
+            def dump(name, fmt=None):
+                path = os.path.join(d, name)
+                args = {"filename": path}
+                if fmt:
+                    args["format"] = fmt
+                r = c.cmd("screendump", args)
+                if "return" not in r:
+                    raise ValueError(f"screendump: {r!r}")
+                return screen_text(path)
+
+            def wait_for(text, seconds):
+                """Polls the screen; the guest stands still while a changed
+                screen is read, so that no line scrolls past unread."""
+                deadline = time.monotonic() + seconds
+                path, last, rows = os.path.join(d, "poll.ppm"), None, []
+                while True:
+                    r = c.cmd("screendump", {"filename": path})
+                    if "return" not in r:
+                        raise ValueError(f"screendump: {r!r}")
+                    with open(path, "rb") as f:
+                        data = f.read()
+                    if data != last:
+                        last = data
+                        c.cmd("stop")
+                        rows = screen_text(path)
+                        c.cmd("cont")
+                        if any(text in row for row in rows):
+                            return rows
+                    if time.monotonic() > deadline or p.poll() is not None:
+                        raise TimeoutError(f"no {text!r} on the screen within {seconds} s; "
+                                           f"last screen: {rows!r}")
+                    time.sleep(0.01)
+
+            wait_for("Linux version 6.", 120)
+            wait_for("ZUVO-INIT-READY", 300)
+            time.sleep(1)  # the shell's prompt
+            ppm = dump("screen.ppm")
+            png = dump("screen.png", "png")
+            if ppm != png:
+                return f"PNG and PPM differ: {ppm!r} / {png!r}"
+            if not any("ZUVO-INIT-READY" in row for row in png):
+                return f"the mark scrolled away: {png!r}"
+            from PIL import Image, ImageFilter
+            img = Image.open(os.path.join(d, "screen.png"))
+            # Three times the size, the pixel steps softened as a scanned
+            # page's would be (on the hard steps tesseract reads V as U).
+            big = img.resize((img.width * 3, img.height * 3), Image.NEAREST)
+            big.filter(ImageFilter.GaussianBlur(1.5)).save(os.path.join(d, "big.png"))
+            r = subprocess.run(["tesseract", os.path.join(d, "big.png"), "stdout"],
+                               capture_output=True, text=True, timeout=120)
+            if "ZUVO-INIT-READY" not in r.stdout:
+                return f"tesseract read {r.stdout!r} ({r.stderr.strip()!r})"
+            return None
+        except (TimeoutError, ValueError, ConnectionError) as e:
+            return str(e)
+        finally:
+            stop(p)
+
+
 def sendkey_reaches_the_guest():
     """The guest's serial shell starts a reader of its first virtual
     terminal; "h", "i" and "ret" typed by sendkey come out on the serial
@@ -114,14 +287,7 @@ def sendkey_reaches_the_guest():
         return f"the guest software cannot be had: {problem}"
     with tempfile.TemporaryDirectory() as d:
         sock = os.path.join(d, "zmp.sock")
-        p = subprocess.Popen([PROG, "-nodefaults", "-vga", "none", "-display", "none",
-                              "-serial", "stdio", "-m", "512",
-                              "-kernel", os.path.join(GUESTS, "vmlinuz-686"),
-                              "-initrd", os.path.join(GUESTS, "initramfs.cpio.gz"),
-                              "-append", "console=ttyS0",
-                              "-zmp", f"unix:{sock},server=on,wait=off"],
-                             cwd=d, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+        p = start_guest(d, sock, "stdio")
         out = b""
 
         def wait_for(text, seconds):
@@ -181,6 +347,9 @@ def main():
         failures += 1
         print(f"FAIL run without a display: status {p.returncode}, {p.stdout!r} {p.stderr!r}")
     rows = [("commands without consoles", commands_without_consoles),
+            ("default consoles", default_consoles),
+            ("vc devices from the monitor", vc_devices_from_the_monitor),
+            ("serial console screendump", serial_console_screendump),
             ("sendkey reaches the guest", sendkey_reaches_the_guest)]
     for name, row in rows:
         problem = row()

@@ -1010,7 +1010,12 @@ class Row(contextlib.ExitStack):
         return self._keep(Machine(self.prog, args, self.dir, name, zmp, hmp, env))
 
     def boot(self, kernel, initrd, append="console=ttyS0", memory="256", extra=(), **kw):
-        """Direct kernel boot of KERNEL and INITRD."""
+        """Direct kernel boot of KERNEL and INITRD.  The kernel skips its
+        IO-APIC timer check: it times the timer interrupt against a delay
+        loop, which a loaded host running the guest's CPU in software can
+        stretch until the check fails and the kernel panics."""
+        if "no_timer_check" not in append.split():
+            append += " no_timer_check"
         return self.machine(["-m", str(memory), "-kernel", kernel, "-initrd", initrd,
                              "-append", append] + list(extra), **kw)
 

@@ -58,14 +58,14 @@ def row_every_key(tmp):
     if not GUESTS or not CACHE:
         raise AssetError("the test was given no guest and cache directories")
     kit = Kit(GUESTS, CACHE)
-    script = ("keyread &\n"
+    script = ("evread &\n"
               "wait\n")
-    initrd = kit.initramfs("input-keys", modules=["evdev"], programs=["keyread"], init=script,
+    initrd = kit.initramfs("input-keys", modules=["evdev"], programs=["evread"], init=script,
                            shell=False)
     keys = key_rows()
     with Row("input-keys", PROG, tmp) as row:
         m = row.boot(kit.asset("vmlinuz-686"), initrd, zmp=True)
-        line = m.wait_for(re.compile(r"ZUVO-KEYS-(READY|FAILED)[^\n]*"), 300)
+        line = m.wait_for(re.compile(r"ZUVO-EV-(READY|FAILED)[^\n]*"), 300)
         if "READY" not in line or "devices=0" in line:
             raise AssertionError(f"the reader did not start: {line!r}")
         c = m.zmp()
@@ -84,8 +84,8 @@ def row_every_key(tmp):
                 r = c.cmd("send-key", {"keys": [value]})
                 if r.get("return") != {}:
                     raise AssertionError(f"send-key {name}: {r!r}")
-            m.wait_for(f"ZUVO-KEY code={sent[-1][1]} value=0", 120)
-            got = re.findall(r"ZUVO-KEY code=(\d+) value=(\d)",
+            m.wait_for(f"type=1 code={sent[-1][1]} value=0", 120)
+            got = re.findall(r"ZUVO-EV dev=\"[^\"]*\" type=1 code=(\d+) value=(\d)",
                              m.out[start:].decode(errors="replace"))
             got = [(int(code), int(value)) for code, value in got]
             want = [e for _, code, _ in sent for e in ((code, 1), (code, 0))]

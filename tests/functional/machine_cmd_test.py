@@ -10,6 +10,7 @@ their names."""
 import json
 import os
 import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -187,6 +188,12 @@ def seabios_row(tmp):
                 ("info memory_size_summary", "base memory: 67108864\n"),
                 ("info uuid", UUID + "\n"),
                 ("nmi", ""),
+                ("info tlb", "PG disabled\n"),
+                ("info mem", "PG disabled\n"),
+                ("info hotpluggable-cpus",
+                 "Hotpluggable CPUs:\n  type: \"xp-p4-i386-cpu\"\n  vcpus_count: \"1\"\n"
+                 "  zom_path: \"/machine/unattached/device[0]\"\n  CPUInstance Properties:\n"
+                 "    socket-id: \"0\"\n    core-id: \"0\"\n    thread-id: \"0\"\n"),
                 ("system_wakeup",
                  "Error: Unable to wake up: guest is not in suspended state\n")]
         for line, want in rows:
@@ -252,6 +259,215 @@ def none_row(tmp):
                             "Error: wake-up from suspend is not supported by this guest\n")]:
             got = m.hmp(line)
             expect(got == want, f"hmp {line!r}: {got!r}, expected {want!r}")
+
+
+ABSENT_ERRORS = [
+    ("query-gic-capabilities", None, "GIC hardware is not available on this target"),
+    ("query-sev", None, "SEV is not available in this ZUVO"),
+    ("query-sev-launch-measure", None, "SEV is not available in this ZUVO"),
+    ("query-sev-capabilities", None, "SEV is not available in this ZUVO"),
+    ("sev-inject-launch-secret", {"packet-header": "aa", "secret": "bb"},
+     "SEV is not available in this ZUVO"),
+    ("query-sev-attestation-report", {"mnonce": "cc"}, "SEV is not available in this ZUVO"),
+    ("query-cpu-model-comparison", {"modela": {"name": "xp-p4"}, "modelb": {"name": "xp-p4"}},
+     "CPU model comparison is not supported on this target"),
+    ("query-cpu-model-baseline", {"modela": {"name": "xp-p4"}, "modelb": {"name": "xp-p4"}},
+     "CPU model baseline is not supported on this target"),
+    ("set-cpu-topology", {"core-id": 1}, "CPU topology change is not supported on this target"),
+    ("query-s390x-cpu-polarization", None, "CPU polarization is not supported on this target"),
+    ("query-hv-balloon-status-report", None, "hv-balloon device not enabled in this build"),
+    ("query-vm-generation-id", None, "VM Generation ID device not found"),
+    ("dump-skeys", {"filename": "/nonexistent/skeys"},
+     "Storage keys information not available for this architecture"),
+    ("cxl-inject-poison", {"path": "/x", "start": 0, "length": 64},
+     "CXL Type 3 support is not compiled in"),
+    ("cxl-inject-uncorrectable-errors",
+     {"path": "/x", "errors": [{"type": "internal", "header": [1, 2]}]},
+     "CXL Type 3 support is not compiled in"),
+    ("cxl-inject-correctable-error", {"path": "/x", "type": "physical"},
+     "CXL Type 3 support is not compiled in"),
+    ("cxl-add-dynamic-capacity",
+     {"path": "/x", "host-id": 0, "selection-policy": "free", "region": 0,
+      "extents": [{"offset": 0, "len": 4096}]}, "CXL Type 3 support is not compiled in"),
+    ("cxl-release-dynamic-capacity",
+     {"path": "/x", "host-id": 0, "removal-policy": "tag-based", "region": 0, "extents": []},
+     "CXL Type 3 support is not compiled in"),
+]
+
+CXL_COMMON = {"path": "/machine/cxl0", "log": "fatal", "flags": 1}
+CXL_EVENTS = [
+    ("cxl-inject-general-media-event",
+     dict(CXL_COMMON, dpa=4096, descriptor=1, type=2, **{"transaction-type": 3, "sub-type": 0,
+                                                         "cme-count": 7})),
+    ("cxl-inject-dram-event",
+     dict(CXL_COMMON, dpa=4096, descriptor=1, type=2,
+          **{"transaction-type": 3, "sub-type": 0, "cvme-count": 7, "correction-mask": [1, 2]})),
+    ("cxl-inject-memory-module-event",
+     dict(CXL_COMMON, type=1, temperature=-40,
+          **{"health-status": 0, "media-status": 0, "additional-status": 0, "life-used": 3,
+             "dirty-shutdown-count": 0, "corrected-volatile-error-count": 0,
+             "corrected-persistent-error-count": 0, "sub-type": 0})),
+]
+
+
+def absent_row(tmp):
+    """The commands of features this system lacks, the balloon without a
+    device, memory backends and devices, and the refusals of the empty
+    machine for the CPU slot and page-table commands."""
+    with Row("absent", PROG, tmp) as row:
+        m = row.machine(["-M", "none", "-object", "memory-backend-ram,id=mem0,size=4M",
+                         "-object", "memory-backend-ram,id=mem1,size=8M,prealloc=on"],
+                        zmp=True, hmp=True)
+        z = Zmp(m)
+        types, cmds = schema_of(z)
+        for name in [e[0] for e in ABSENT_ERRORS] + [e[0] for e in CXL_EVENTS] + [
+                "balloon", "query-balloon", "query-memdev", "query-memory-devices",
+                "query-hotpluggable-cpus", "x-query-ramblock"]:
+            expect(name in cmds, f"{name} is not in the schema")
+        for name in ("cxl-add-dynamic-capacity", "cxl-release-dynamic-capacity",
+                     "x-query-ramblock", "set-cpu-topology", "query-s390x-cpu-polarization"):
+            expect(cmds[name].get("features") == ["unstable"], f"{name}: {cmds[name]}")
+        value = types[cmds["balloon"]["arg-type"]]["members"]
+        expect([(v["name"], types[v["type"]]["json-type"]) for v in value] == [("value", "int")],
+               f"balloon arguments: {value}")
+        devs = types[cmds["query-memory-devices"]["ret-type"]]
+        dev = types[devs["element-type"]]
+        expect(devs["meta-type"] == "array" and dev["tag"] == "type" and
+               sorted(v["case"] for v in dev["variants"]) ==
+               sorted(["dimm", "nvdimm", "virtio-pmem", "virtio-mem", "sgx-epc", "hv-balloon",
+                       "sp-mem"]), f"MemoryDeviceInfo: {dev}")
+        memdev = types[types[cmds["query-memdev"]["ret-type"]]["element-type"]]
+        expect([(x["name"], "default" in x) for x in memdev["members"]] ==
+               [("id", True), ("size", False), ("merge", False), ("dump", False),
+                ("prealloc", False), ("share", False), ("reserve", True), ("host-nodes", False),
+                ("policy", False)], f"Memdev: {memdev}")
+        for name, args, desc in ABSENT_ERRORS:
+            r = z.cmd(name, args)
+            expect(r.get("error") == {"class": "GenericError", "desc": desc}, f"{name}: {r}")
+        # Malformed arguments are refused before the stub runs.
+        r = z.cmd("set-cpu-topology", {"core-id": 70000})
+        expect("error" in r and "uint16" in r["error"]["desc"], f"set-cpu-topology 70000: {r}")
+        r = z.cmd("sev-inject-launch-secret", {"packet-header": "aa"})
+        expect(r.get("error", {}).get("desc") == "Parameter 'secret' is missing",
+               f"sev-inject-launch-secret without secret: {r}")
+        # Three CXL injections succeed and do nothing; they still check
+        # their arguments, and the two records' counters keep their names.
+        for name, args in CXL_EVENTS:
+            expect(z.ok(name, args) == {}, name)
+            bad = {k: v for k, v in args.items() if k != "sub-type"}
+            r = z.cmd(name, bad)
+            expect(r.get("error", {}).get("desc") == "Parameter 'sub-type' is missing",
+                   f"{name} without sub-type: {r}")
+        gm = dict(CXL_EVENTS[0][1])
+        gm["cvme-count"] = gm.pop("cme-count")
+        r = z.cmd("cxl-inject-general-media-event", gm)
+        expect("error" in r and "cvme-count" in r["error"]["desc"], f"cvme-count: {r}")
+        r = z.cmd("cxl-inject-general-media-event", dict(CXL_EVENTS[0][1], **{"head-id": 256}))
+        expect("error" in r and "head-id" in r["error"]["desc"], f"head-id 256: {r}")
+        # No balloon has registered.
+        for name, args in (("balloon", {"value": 1 << 20}), ("balloon", {"value": 0}),
+                           ("query-balloon", None)):
+            r = z.cmd(name, args)
+            expect(r.get("error") == {"class": "DeviceNotActive",
+                                      "desc": "No balloon device has been activated"},
+                   f"{name} {args}: {r}")
+        expect(z.ok("query-memory-devices") == [], "query-memory-devices")
+        z.error("query-hotpluggable-cpus", "GenericError",
+                "machine does not support hot-plugging CPUs")
+        # The back ends, last created first; none has "reserve".
+        want = [{"id": "mem1", "size": 8 << 20, "merge": False, "dump": True, "prealloc": True,
+                 "share": False, "host-nodes": [], "policy": "default"},
+                {"id": "mem0", "size": 4 << 20, "merge": False, "dump": True, "prealloc": False,
+                 "share": False, "host-nodes": [], "policy": "default"}]
+        got = z.ok("query-memdev")
+        expect(got == want, f"query-memdev: {got}")
+        ramblock = z.ok("x-query-ramblock")["human-readable-text"]
+        # The back ends' blocks, 8 MiB and 4 MiB, newest first.
+        totals = re.findall(r" (0x[0-9a-f]{16}) 0x[0-9a-f]{16}  rw$", ramblock, re.M)
+        expect("Block Name" in ramblock and totals == ["0x0000000000800000", "0x0000000000400000"],
+               f"x-query-ramblock: {ramblock!r}")
+        memdev = "".join(
+            f"memory backend: {d['id']}\n  size:  {d['size']}\n  merge: false\n  dump: true\n"
+            f"  prealloc: {'true' if d['prealloc'] else 'false'}\n  share: false\n"
+            f"  policy: default\n  host nodes: \n" for d in want) + "\n"
+        rows = [("info memdev", memdev),
+                ("info memory-devices", ""),
+                ("info ramblock", ramblock),
+                ("info sev", "SEV is not available in this ZUVO\n"),
+                ("info balloon", "Error: No balloon device has been activated\n"),
+                ("balloon 512", "Error: No balloon device has been activated\n"),
+                ("info vm-generation-id", "Error: VM Generation ID device not found\n"),
+                ("info hotpluggable-cpus", "Error: machine does not support hot-plugging CPUs\n"),
+                ("info tlb", "No CPU available\n"),
+                ("info mem", "No CPU available\n"),
+                ("mce 0 1 0xb200000000000000 5 0 0", "Error: Invalid CPU 0\n"),
+                ("memsave 0 16 memsave.bin", "No CPU available\n")]
+        for line, want_text in rows:
+            got = m.hmp(line)
+            expect(got == want_text, f"hmp {line!r}: {got!r}, expected {want_text!r}")
+        # The storage-key commands belong to another architecture.
+        helptext = m.hmp("help")
+        expect("dump-skeys" not in helptext and "migration_mode" not in helptext,
+               "help lists the s390x commands")
+        got = m.hmp("dump-skeys /tmp/x")
+        expect(got == "Command 'dump-skeys' not available until machine initialization has "
+               "completed.\n", f"hmp dump-skeys: {got!r}")
+
+
+# The listings of the page-table kernel (guests/paging.asm), 32-bit tables
+# with 4 MiB pages and PAE tables with 2 MiB pages.
+PAGING = {
+    "paging-32": (
+        "0000000000000000: 0000000000000000 --PDA---W\n"
+        "0000000000400000: 0000000000500000 -------UW\n"
+        "0000000000401000: 0000000000501000 -------UW\n"
+        "0000000000402000: 0000000000502000 -------U-\n"
+        "0000000000405000: 0000000000505000 -G-DACTUW\n"
+        "0000000000800000: 0000000000c00000 --PDA---W\n"
+        "00000000ffc00000: 00000000ffc00000 --P----UW\n",
+        "0000000000000000-0000000000400000 0000000000400000 -rw\n"
+        "0000000000400000-0000000000402000 0000000000002000 urw\n"
+        "0000000000402000-0000000000403000 0000000000001000 ur-\n"
+        "0000000000405000-0000000000406000 0000000000001000 urw\n"
+        "0000000000800000-0000000000c00000 0000000000400000 -rw\n"
+        "00000000ffc00000-0000000100000000 0000000000400000 urw\n"),
+    "paging-pae": (
+        "0000000000000000: 0000000000000000 --PDA---W\n"
+        "0000000000400000: 0000000000500000 -------UW\n"
+        "0000000000401000: 8000000000501000 X------UW\n"
+        "0000000000402000: 0000000000502000 -------U-\n"
+        "0000000000800000: 0000000000d00000 --P-----W\n"
+        "00000000ffe00000: 00000000ffe00000 --P----UW\n",
+        "0000000000000000-0000000000200000 0000000000200000 -rw\n"
+        "0000000000400000-0000000000402000 0000000000002000 urw\n"
+        "0000000000402000-0000000000403000 0000000000001000 ur-\n"
+        "0000000000800000-0000000000a00000 0000000000200000 -rw\n"
+        "00000000ffe00000-0000000100000000 0000000000200000 urw\n"),
+}
+
+
+def build_paging_kernel(name, workdir):
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guests")
+    out = os.path.join(workdir, name + ".bin")
+    defs = ["-DPAE"] if name.endswith("pae") else []
+    subprocess.run(["nasm", "-f", "bin", "-I", src + "/"] + defs +
+                   ["-o", out, os.path.join(src, "paging.asm")], check=True)
+    return out
+
+
+def page_tables_row(tmp):
+    """The monitor's page-table listings of a kernel with known tables, in
+    both table formats, and a machine check for a CPU that does not exist."""
+    with Row("page-tables", PROG, tmp) as row:
+        for name, (tlb, mem) in PAGING.items():
+            kernel = build_paging_kernel(name, row.dir)
+            m = row.machine(["-m", "64", "-kernel", kernel], name=name, hmp=True)
+            m.wait_for("PAGING-READY", 120)
+            for line, want in (("info tlb", tlb), ("info mem", mem),
+                               ("mce 9 1 0xb200000000000000 5 0 0", "Error: Invalid CPU 9\n")):
+                got = m.hmp(line)
+                expect(got == want, f"{name}: hmp {line!r}:\n{got}\nexpected:\n{want}")
+            m.stop()
 
 
 def need_kit():
@@ -351,9 +567,13 @@ def linux_suspend_row(tmp):
         expect(z.ok("system_wakeup") == {}, "system_wakeup")
         z.event("WAKEUP")
         m.wait_for("ZUVO-AWAKE-42", 120)
+        # An uncorrected machine check in bank 1: the kernel reports it.
+        expect(m.hmp("mce 0 1 0xb200000000000000 5 0 0") == "", "hmp mce")
+        m.wait_for(re.compile(r"[Mm]achine [Cc]heck"), 120)
 
 
-ROWS = [("seabios", seabios_row), ("none", none_row), ("linux-powerdown", linux_powerdown_row),
+ROWS = [("seabios", seabios_row), ("none", none_row), ("absent", absent_row),
+        ("page-tables", page_tables_row), ("linux-powerdown", linux_powerdown_row),
         ("linux-reset-nmi", linux_reset_nmi_row), ("linux-suspend", linux_suspend_row)]
 
 

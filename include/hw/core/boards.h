@@ -186,6 +186,8 @@ void machine_class_allow_dynamic_sysbus_dev(MachineClass *mc, const char *type);
 bool device_is_dynamic_sysbus(MachineClass *mc, DeviceState *dev);
 bool device_type_is_dynamic_sysbus(MachineClass *mc, const char *type);
 const char *machine_class_default_cpu_type(MachineClass *mc);
+// The board's CPU slots, last slot first, each with the CPU plugged into it.
+HotpluggableCPUList *machine_query_hotpluggable_cpus(MachineState *machine);
 const char *machine_default_cpu_type(const MachineState *ms);
 
 // CPU topology (machine-smp.cc).

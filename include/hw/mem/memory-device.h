@@ -3,6 +3,7 @@
 #pragma once
 
 #include "util/osdep.h"
+#include "zapi/zapi-types-machine.h"
 
 typedef struct MachineState MachineState;
 
@@ -10,3 +11,6 @@ typedef struct MachineState MachineState;
 uint64_t get_plugged_memory_size(void);
 unsigned int memory_devices_get_reserved_memslots(void);
 bool memory_devices_memslot_auto_decision_active(void);
+
+// The memory devices of the machine: always an empty list here.
+MemoryDeviceInfoList *zmp_memory_device_list(void);

@@ -1,5 +1,6 @@
-// The text-console and D-Bus kinds: their options are parsed, and creating
-// one fails with a clear message until the display parts are built.
+// The text-console and D-Bus kinds: their options are parsed; a text
+// console opens, and a D-Bus one fails with a clear message until the D-Bus
+// display is built.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,7 +17,7 @@ namespace
 class DisplaySeams : public testing::Test
 {
   protected:
-    void SetUp() override { chardev_test_register(); }
+    void SetUp() override { chardev_test_init(); }
     void TearDown() override { zuvo_opts_reset(&zuvo_chardev_opts); }
     static ZuvoOpts *parse(const char *text)
     {
@@ -51,8 +52,12 @@ TEST_F(DisplaySeams, VcOptions)
     zuvo_opts_del(opts);
 
     EXPECT_EQ(create_error("vc,id=v,encoding=latin1"), "invalid parameter value: latin1");
-    EXPECT_EQ(create_error("vc,id=v"),
-              "chardev 'v': text consoles are not available in this build");
+    Chardev *chr = nullptr;
+    EXPECT_EQ(chardev_test_create_error("vc,id=v,cols=100,rows=30", &chr), "");
+    ASSERT_NE(chr, nullptr);
+    EXPECT_EQ(chr->cols, 100);
+    EXPECT_EQ(chr->rows, 30);
+    object_unparent(OBJECT(chr));
 }
 
 TEST_F(DisplaySeams, DbusOptions)
@@ -64,12 +69,14 @@ TEST_F(DisplaySeams, DbusOptions)
               "chardev 'd': the D-Bus display is not available in this build");
 }
 
-TEST_F(DisplaySeams, LegacyVcTextReportsTheFailure)
+TEST_F(DisplaySeams, LegacyVcTextOpensATextConsole)
 {
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(zuvo_chr_new("v", "vc:80Cx24C", nullptr), nullptr);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("text consoles are not available"), std::string::npos) << err;
+    Chardev *chr = zuvo_chr_new("v", "vc:80Cx24C", nullptr);
+    ASSERT_NE(chr, nullptr);
+    EXPECT_EQ(chr->cols, 80);
+    EXPECT_EQ(chr->rows, 24);
+    EXPECT_EQ(chr->be_open, 1);
+    object_unparent(OBJECT(chr));
 }
 
 } // namespace

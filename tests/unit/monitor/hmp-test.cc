@@ -473,7 +473,7 @@ TEST_F(HmpTest, LookupAndUnavailableRows)
         {"cancel_vcpu_dirty_limit",
          "[Please use 'info vcpu_dirty_limit' to query dirty limit for virtual CPU]\n"},
         {"clear", "\033[H\033[2J\033[3J"},
-        {"memsave 0 4 f", "Error: Parameter 'cpu-index' expects a CPU number\n"},
+        {"memsave 0 4 f", "No CPU available\n"},
     };
     for (const ExprRow &row : rows) {
         SCOPED_TRACE(row.line);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zom-test-util.h"
+#include "system/bzl.h"
 #include "zom/object_interfaces.h"
 #include "util/error.h"
 #include "zapi/zapi-types-zom.h"
@@ -293,9 +294,9 @@ TEST_F(UserCreatableTest, KnownTypesWithoutDescribedOptions)
         {"tdx-guest,id=t0", "invalid object type: tdx-guest"},
         {"{\"zom-type\": \"tdx-guest\", \"id\": \"t0\"}", "invalid object type: tdx-guest"},
         {"tdx-guest,id=t0,attributes=1", "Parameter 'attributes' is unexpected"},
-        {"memory-backend-ram,id=m0,size=1M", "Parameter 'size' is unexpected"},
-        {"{\"zom-type\": \"memory-backend-ram\", \"id\": \"m0\", \"size\": 4096}",
-         "Parameter 'size' is unexpected"},
+        {"thread-context,id=c0,node-affinity=0", "Parameter 'node-affinity' is unexpected"},
+        {"{\"zom-type\": \"thread-context\", \"id\": \"c0\", \"node-affinity\": [0]}",
+         "Parameter 'node-affinity' is unexpected"},
     };
     for (const Case &c : cases) {
         Error *err = nullptr;
@@ -342,3 +343,29 @@ TEST_F(UserCreatableTest, DeletionDropsTheOptionSet)
 }
 
 } // namespace
+
+TEST_F(UserCreatableTest, MemoryBackendOptionsReachTheBackend)
+{
+    // Both spellings carry the back end's own members; "size" is required.
+    bzl_lock();
+    ASSERT_TRUE(user_creatable_add_from_str("memory-backend-ram,id=m0,size=1M,prealloc=on",
+                                            &error_abort));
+    Object *m0 = object_resolve_path_component(object_get_objects_root(), "m0");
+    ASSERT_NE(m0, nullptr);
+    EXPECT_EQ(object_property_get_uint(m0, "size", &error_abort), 1u << 20);
+    EXPECT_TRUE(object_property_get_bool(m0, "prealloc", &error_abort));
+    ASSERT_TRUE(user_creatable_add_from_str(
+        "{\"zom-type\": \"memory-backend-ram\", \"id\": \"m1\", \"size\": 8192}", &error_abort));
+    Object *m1 = object_resolve_path_component(object_get_objects_root(), "m1");
+    ASSERT_NE(m1, nullptr);
+    EXPECT_EQ(object_property_get_uint(m1, "size", &error_abort), 8192u);
+
+    Error *err = nullptr;
+    EXPECT_FALSE(user_creatable_add_from_str("memory-backend-ram,id=m2", &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "Parameter 'size' is missing");
+    error_free(err);
+    EXPECT_TRUE(user_creatable_del("m0", &error_abort));
+    EXPECT_TRUE(user_creatable_del("m1", &error_abort));
+    bzl_unlock();
+}

@@ -1,0 +1,320 @@
+// The zcow2 metadata table cache.  Lookups probe the slots circularly from
+// a start slot derived from the offset and take, on a miss, the released
+// slot with the oldest give-back (empty slots first).  A table is written
+// back only after the cache it depends on has been written and the file
+// flushed, so that after a crash no L2 table points at clusters whose
+// refcounts never reached the disk.
+#include "util/osdep.h"
+#include "block/zcow2-cache.h"
+#include "block/zcow2.h"
+#include "block/block.h"
+#include "util/host-facts.h"
+#include "util/host-utils.h"
+
+namespace
+{
+
+void *table_addr(Zcow2Cache *c, int i)
+{
+    return static_cast<uint8_t *>(c->table_array) + (size_t)i * c->table_size;
+}
+
+int table_index(Zcow2Cache *c, const void *table)
+{
+    ptrdiff_t off = static_cast<const uint8_t *>(table) - static_cast<uint8_t *>(c->table_array);
+    unsigned table_bits = ctz32(c->table_size);
+    assert(off >= 0 && !(off & (c->table_size - 1)) && (off >> table_bits) < c->size);
+    return (int)(off >> table_bits);
+}
+
+const char *cache_name(BlockDriverState *bs, Zcow2Cache *c)
+{
+    BDRVZcow2State *s = static_cast<BDRVZcow2State *>(bs->opaque);
+    if (c == s->refcount_block_cache) {
+        return "refcount block";
+    }
+    if (c == s->l2_table_cache) {
+        return "L2 table";
+    }
+    return "unknown";
+}
+
+int cache_kind(BlockDriverState *bs, Zcow2Cache *c)
+{
+    BDRVZcow2State *s = static_cast<BDRVZcow2State *>(bs->opaque);
+    if (c == s->refcount_block_cache) {
+        return ZCOW2_OL_REFCOUNT_BLOCK;
+    }
+    if (c == s->l2_table_cache) {
+        return ZCOW2_OL_ACTIVE_L2;
+    }
+    return 0;
+}
+
+int coroutine_fn write_and_flush(BlockDriverState *bs, Zcow2Cache *c)
+{
+    int ret = zcow2_cache_write(bs, c);
+    if (ret < 0) {
+        return ret;
+    }
+    return bdrv_co_flush(bs->file->bs);
+}
+
+// One circular pass from START: the slot holding OFFSET, or -1 with
+// *VICTIM the released slot of the smallest use clock (the first probed
+// among equals; -1 when every slot is lent).
+int probe(Zcow2Cache *c, int start, int64_t offset, int *victim)
+{
+    uint64_t min_lru = UINT64_MAX;
+    *victim = -1;
+    auto scan = [&](int from, int to) {
+        for (int i = from; i < to; i++) {
+            const Zcow2CachedTable *t = &c->entries[i];
+            if (t->offset == offset) {
+                return i;
+            }
+            if (t->ref == 0 && t->lru_counter < min_lru) {
+                min_lru = t->lru_counter;
+                *victim = i;
+            }
+        }
+        return -1;
+    };
+    int hit = scan(start, c->size);
+    return hit >= 0 ? hit : scan(0, start);
+}
+
+int coroutine_fn do_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, void **table,
+                        bool read_from_disk)
+{
+    // Table sizes are powers of two: no division on the lookup path.
+    unsigned table_bits = ctz32(c->table_size);
+    if (offset & (c->table_size - 1)) {
+        zcow2_signal_corruption(bs, true, -1, -1,
+                                "Cannot get entry from %s cache: Offset %#" PRIx64 " is unaligned",
+                                cache_name(bs, c), offset);
+        return -EIO;
+    }
+    assert(offset != 0);
+
+    uint64_t lookup_index = (offset >> table_bits) * 4;
+    int start = (int)(is_power_of_2(c->size) ? lookup_index & (c->size - 1)
+                                             : lookup_index % (uint64_t)c->size);
+    int victim;
+    int hit = probe(c, start, (int64_t)offset, &victim);
+    if (hit >= 0) {
+        c->entries[hit].ref++;
+        *table = table_addr(c, hit);
+        return 0;
+    }
+
+    // Callers never hold every slot at once.
+    if (victim < 0) {
+        abort();
+    }
+    int ret = zcow2_cache_entry_flush(bs, c, victim);
+    if (ret < 0) {
+        return ret;
+    }
+    c->entries[victim].offset = 0;
+    if (read_from_disk) {
+        ret = bdrv_co_pread(bs->file, offset, c->table_size, table_addr(c, victim), 0);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    c->entries[victim].offset = offset;
+    c->entries[victim].ref++;
+    *table = table_addr(c, victim);
+    return 0;
+}
+
+} // namespace
+
+Zcow2Cache *zcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned table_size)
+{
+    BDRVZcow2State *s = static_cast<BDRVZcow2State *>(bs->opaque);
+    assert(num_tables > 0);
+    assert(is_power_of_2(table_size) && table_size >= 512 &&
+           table_size <= (unsigned)s->cluster_size);
+
+    auto *c = g_new0(Zcow2Cache, 1);
+    c->size = num_tables;
+    c->table_size = table_size;
+    c->entries = g_try_new0(Zcow2CachedTable, num_tables);
+    c->table_array = zuvo_try_blockalign(bs->file->bs, (size_t)num_tables * table_size);
+    if (!c->entries || !c->table_array) {
+        zuvo_vfree(c->table_array);
+        g_free(c->entries);
+        g_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+int zcow2_cache_destroy(Zcow2Cache *c)
+{
+    for (int i = 0; i < c->size; i++) {
+        assert(c->entries[i].ref == 0);
+    }
+    zuvo_vfree(c->table_array);
+    g_free(c->entries);
+    g_free(c);
+    return 0;
+}
+
+int coroutine_fn zcow2_cache_entry_flush(BlockDriverState *bs, Zcow2Cache *c, int i)
+{
+    Zcow2CachedTable *t = &c->entries[i];
+    if (!t->dirty || !t->offset) {
+        return 0;
+    }
+    int ret;
+    if (c->depends) {
+        ret = write_and_flush(bs, c->depends);
+        if (ret < 0) {
+            return ret;
+        }
+        c->depends = nullptr;
+        c->depends_on_flush = false;
+    } else if (c->depends_on_flush) {
+        ret = bdrv_co_flush(bs->file->bs);
+        if (ret < 0) {
+            return ret;
+        }
+        c->depends_on_flush = false;
+    }
+    ret = zcow2_pre_write_overlap_check(bs, cache_kind(bs, c), t->offset, c->table_size, false);
+    if (ret < 0) {
+        return ret;
+    }
+    ret = bdrv_co_pwrite(bs->file, t->offset, c->table_size, table_addr(c, i), 0);
+    if (ret < 0) {
+        return ret;
+    }
+    t->dirty = false;
+    return 0;
+}
+
+int coroutine_fn zcow2_cache_write(BlockDriverState *bs, Zcow2Cache *c)
+{
+    int result = 0;
+    for (int i = 0; i < c->size; i++) {
+        int ret = zcow2_cache_entry_flush(bs, c, i);
+        if (ret < 0 && result != -ENOSPC) {
+            result = ret;
+        }
+    }
+    return result;
+}
+
+int coroutine_fn zcow2_cache_flush(BlockDriverState *bs, Zcow2Cache *c)
+{
+    int result = zcow2_cache_write(bs, c);
+    if (result == 0) {
+        result = bdrv_co_flush(bs->file->bs);
+    }
+    return result;
+}
+
+int coroutine_fn zcow2_cache_set_dependency(BlockDriverState *bs, Zcow2Cache *c,
+                                            Zcow2Cache *dependency)
+{
+    int ret;
+    if (dependency->depends) {
+        ret = write_and_flush(bs, dependency->depends);
+        if (ret < 0) {
+            return ret;
+        }
+        dependency->depends = nullptr;
+        dependency->depends_on_flush = false;
+    }
+    if (c->depends && c->depends != dependency) {
+        ret = write_and_flush(bs, c->depends);
+        if (ret < 0) {
+            return ret;
+        }
+        c->depends_on_flush = false;
+    }
+    c->depends = dependency;
+    return 0;
+}
+
+void zcow2_cache_depends_on_flush(Zcow2Cache *c)
+{
+    c->depends_on_flush = true;
+}
+
+int coroutine_fn zcow2_cache_empty(BlockDriverState *bs, Zcow2Cache *c)
+{
+    int ret = zcow2_cache_flush(bs, c);
+    if (ret < 0) {
+        return ret;
+    }
+    for (int i = 0; i < c->size; i++) {
+        assert(c->entries[i].ref == 0);
+        c->entries[i].offset = 0;
+        c->entries[i].lru_counter = 0;
+    }
+    c->lru_counter = 0;
+    return 0;
+}
+
+void zcow2_cache_clean_unused(Zcow2Cache *c)
+{
+    for (int i = 0; i < c->size; i++) {
+        Zcow2CachedTable *t = &c->entries[i];
+        if (t->ref == 0 && !t->dirty && t->offset && t->lru_counter <= c->cache_clean_lru_counter) {
+            t->offset = 0;
+            t->lru_counter = 0;
+        }
+    }
+    c->cache_clean_lru_counter = c->lru_counter;
+}
+
+int coroutine_fn zcow2_cache_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, void **table)
+{
+    return do_get(bs, c, offset, table, true);
+}
+
+int coroutine_fn zcow2_cache_get_empty(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset,
+                                       void **table)
+{
+    return do_get(bs, c, offset, table, false);
+}
+
+void zcow2_cache_put(Zcow2Cache *c, void **table)
+{
+    int i = table_index(c, *table);
+    assert(c->entries[i].ref > 0);
+    if (--c->entries[i].ref == 0) {
+        c->entries[i].lru_counter = ++c->lru_counter;
+    }
+    *table = nullptr;
+}
+
+void zcow2_cache_entry_mark_dirty(Zcow2Cache *c, void *table)
+{
+    int i = table_index(c, table);
+    assert(c->entries[i].offset != 0);
+    c->entries[i].dirty = true;
+}
+
+void *zcow2_cache_is_table_offset(Zcow2Cache *c, uint64_t offset)
+{
+    for (int i = 0; i < c->size; i++) {
+        if ((uint64_t)c->entries[i].offset == offset) {
+            return table_addr(c, i);
+        }
+    }
+    return nullptr;
+}
+
+void zcow2_cache_discard(Zcow2Cache *c, void *table)
+{
+    int i = table_index(c, table);
+    assert(c->entries[i].ref == 0);
+    c->entries[i].offset = 0;
+    c->entries[i].lru_counter = 0;
+    c->entries[i].dirty = false;
+}

@@ -1,0 +1,46 @@
+// The zcow2 metadata table cache: a small write-back cache of fixed-size
+// tables of the image file (L2 tables and refcount blocks), lent out by
+// file offset, with the write-back order between two caches.
+#pragma once
+
+#include "util/osdep.h"
+#include "block/block_int.h"
+
+typedef struct Zcow2Cache Zcow2Cache;
+
+typedef struct Zcow2CachedTable {
+    int64_t offset = 0;
+    uint64_t lru_counter = 0;
+    int ref = 0;
+    bool dirty = false;
+} Zcow2CachedTable;
+
+struct Zcow2Cache {
+    Zcow2CachedTable *entries = nullptr;
+    Zcow2Cache *depends = nullptr;
+    int size = 0;
+    int table_size = 0;
+    bool depends_on_flush = false;
+    void *table_array = nullptr;
+    uint64_t lru_counter = 0;
+    uint64_t cache_clean_lru_counter = 0;
+};
+
+Zcow2Cache *zcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned table_size);
+int zcow2_cache_destroy(Zcow2Cache *c);
+int coroutine_fn zcow2_cache_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset,
+                                 void **table);
+int coroutine_fn zcow2_cache_get_empty(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset,
+                                       void **table);
+void zcow2_cache_put(Zcow2Cache *c, void **table);
+void zcow2_cache_entry_mark_dirty(Zcow2Cache *c, void *table);
+int coroutine_fn zcow2_cache_write(BlockDriverState *bs, Zcow2Cache *c);
+int coroutine_fn zcow2_cache_flush(BlockDriverState *bs, Zcow2Cache *c);
+int coroutine_fn zcow2_cache_set_dependency(BlockDriverState *bs, Zcow2Cache *c,
+                                            Zcow2Cache *dependency);
+void zcow2_cache_depends_on_flush(Zcow2Cache *c);
+int coroutine_fn zcow2_cache_empty(BlockDriverState *bs, Zcow2Cache *c);
+void zcow2_cache_clean_unused(Zcow2Cache *c);
+void *zcow2_cache_is_table_offset(Zcow2Cache *c, uint64_t offset);
+void zcow2_cache_discard(Zcow2Cache *c, void *table);
+int coroutine_fn zcow2_cache_entry_flush(BlockDriverState *bs, Zcow2Cache *c, int i);

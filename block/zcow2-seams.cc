@@ -1,0 +1,75 @@
+// The parts of the zcow2 driver that later work fills in: each either
+// refuses clearly or is a stated no-op, so that an image using a structure
+// this build cannot handle yet never opens as if it had none.
+#include "util/osdep.h"
+#include "block/zcow2.h"
+#include "util/error.h"
+
+int coroutine_fn zcow2_read_snapshots(BlockDriverState *bs, Error **errp)
+{
+    BDRVZcow2State *s = static_cast<BDRVZcow2State *>(bs->opaque);
+    if (s->nb_snapshots == 0) {
+        return 0;
+    }
+    error_setg(errp, "zcow2 images with internal snapshots are not supported by this build");
+    return -ENOTSUP;
+}
+
+void zcow2_free_snapshots(BlockDriverState *bs)
+{
+    BDRVZcow2State *s = static_cast<BDRVZcow2State *>(bs->opaque);
+    // No snapshot table is ever read here.
+    assert(!s->snapshots);
+}
+
+bool coroutine_fn zcow2_load_dirty_bitmaps(BlockDriverState *bs, bool *header_updated, Error **errp)
+{
+    BDRVZcow2State *s = static_cast<BDRVZcow2State *>(bs->opaque);
+    *header_updated = false;
+    if (s->nb_bitmaps == 0) {
+        return true;
+    }
+    error_setg(errp, "zcow2 images with persistent dirty bitmaps are not supported by this build");
+    return false;
+}
+
+bool zcow2_store_persistent_dirty_bitmaps(BlockDriverState *, bool, Error **)
+{
+    // No bitmap is ever loaded, so there is none to store.
+    return true;
+}
+
+int zcow2_reopen_bitmaps_ro(BlockDriverState *, Error **)
+{
+    // No bitmap is ever loaded, so none is writable.
+    return 0;
+}
+
+int zcow2_reopen_bitmaps_rw(BlockDriverState *, Error **)
+{
+    return 0;
+}
+
+int coroutine_fn zcow2_co_check_locked(BlockDriverState *, BdrvCheckResult *, BdrvCheckMode)
+{
+    return -ENOTSUP;
+}
+
+int coroutine_fn zcow2_pre_write_overlap_check(BlockDriverState *, int, int64_t, int64_t, bool)
+{
+    // Nothing writes into an image's metadata yet but the header and the
+    // cache write-back, whose targets come from the image's own tables.
+    return 0;
+}
+
+int64_t coroutine_fn zcow2_alloc_clusters(BlockDriverState *, uint64_t)
+{
+    return -ENOTSUP;
+}
+
+void zcow2_cache_clean_timer_stop_locked(BlockDriverState *)
+{
+    // The cleaning interval is always 0 on this host: no cleaner runs.
+}
+
+void zcow2_cache_clean_timer_stop(BlockDriverState *) {}

@@ -1,0 +1,421 @@
+// The zcow2 image format inside the block layer: the on-disk records of the
+// header cluster (big-endian, packed), the state of one open image, and the
+// functions the driver's files call on each other.  Private to block/.
+#pragma once
+
+#include "util/osdep.h"
+#include "block/block_int.h"
+#include "util/coroutine.h"
+#include "util/queue.h"
+#include "zapi/zapi-types-block-core.h"
+
+#include <functional>
+#include <type_traits>
+
+#include "crypto/block.h"
+
+// ---- Byte order of the image file ----
+static inline uint16_t zcow2_be16(uint16_t v)
+{
+    return __builtin_bswap16(v);
+}
+static inline uint32_t zcow2_be32(uint32_t v)
+{
+    return __builtin_bswap32(v);
+}
+static inline uint64_t zcow2_be64(uint64_t v)
+{
+    return __builtin_bswap64(v);
+}
+
+// ---- The header cluster ----
+#define ZCOW_MAGIC (('Z' << 24) | ('F' << 16) | ('I' << 8) | 0xfb)
+
+#define ZCOW2_HEADER_V2_SIZE 72
+#define ZCOW2_HEADER_SIZE 112
+// A version 3 header without the compression type byte.
+#define ZCOW2_HEADER_MIN_V3_LENGTH 104
+#define ZCOW2_COMPRESSION_TYPE_OFFSET 104
+#define ZCOW2_INCOMPAT_OFFSET 72
+
+#define ZCOW2_MIN_CLUSTER_BITS 9
+#define ZCOW2_MAX_CLUSTER_BITS 21
+#define ZCOW2_MAX_REFCOUNT_ORDER 6
+#define ZCOW2_MIN_SUBCLUSTER_SIZE 512
+#define ZCOW2_EXTL2_SUBCLUSTERS_PER_CLUSTER 32
+#define ZCOW2_MIN_EXTL2_CLUSTER_SIZE 16384
+
+#define ZCOW_MAX_REFTABLE_SIZE (8 * 1024 * 1024)
+#define ZCOW_MAX_L1_SIZE (32 * 1024 * 1024)
+#define ZCOW_MAX_SNAPSHOTS_SIZE 0x280000
+#define ZCOW2_SNAPSHOT_ENTRY_MIN_SIZE 40
+#define ZCOW2_BACKING_NAME_MAX 1023
+
+typedef struct __attribute__((packed)) ZCowHeader {
+    uint32_t magic = 0;
+    uint32_t version = 0;
+    uint64_t backing_file_offset = 0;
+    uint32_t backing_file_size = 0;
+    uint32_t cluster_bits = 0;
+    uint64_t size = 0;
+    uint32_t crypt_method = 0;
+    uint32_t l1_size = 0;
+    uint64_t l1_table_offset = 0;
+    uint64_t refcount_table_offset = 0;
+    uint32_t refcount_table_clusters = 0;
+    uint32_t nb_snapshots = 0;
+    uint64_t snapshots_offset = 0;
+    // Version 3 only.
+    uint64_t incompatible_features = 0;
+    uint64_t compatible_features = 0;
+    uint64_t autoclear_features = 0;
+    uint32_t refcount_order = 0;
+    uint32_t header_length = 0;
+    uint8_t compression_type = 0;
+    uint8_t padding[7] = {};
+} ZCowHeader;
+static_assert(sizeof(ZCowHeader) == ZCOW2_HEADER_SIZE);
+static_assert(std::is_standard_layout_v<ZCowHeader>);
+static_assert(offsetof(ZCowHeader, incompatible_features) == ZCOW2_INCOMPAT_OFFSET);
+static_assert(offsetof(ZCowHeader, compression_type) == ZCOW2_COMPRESSION_TYPE_OFFSET);
+
+typedef struct __attribute__((packed)) ZCowExtension {
+    uint32_t magic = 0;
+    uint32_t len = 0;
+} ZCowExtension;
+static_assert(sizeof(ZCowExtension) == 8);
+
+enum {
+    ZCOW2_EXT_MAGIC_END = 0,
+    ZCOW2_EXT_MAGIC_BACKING_FORMAT = 0xe2792aca,
+    ZCOW2_EXT_MAGIC_FEATURE_TABLE = 0x6803f857,
+    ZCOW2_EXT_MAGIC_CRYPTO_HEADER = 0x0537be77,
+    ZCOW2_EXT_MAGIC_BITMAPS = 0x23852875,
+    ZCOW2_EXT_MAGIC_DATA_FILE = 0x44415441,
+};
+
+enum {
+    ZCOW2_INCOMPAT_DIRTY_BITNR = 0,
+    ZCOW2_INCOMPAT_CORRUPT_BITNR = 1,
+    ZCOW2_INCOMPAT_DATA_FILE_BITNR = 2,
+    ZCOW2_INCOMPAT_COMPRESSION_BITNR = 3,
+    ZCOW2_INCOMPAT_EXTL2_BITNR = 4,
+    ZCOW2_INCOMPAT_DIRTY = 1 << ZCOW2_INCOMPAT_DIRTY_BITNR,
+    ZCOW2_INCOMPAT_CORRUPT = 1 << ZCOW2_INCOMPAT_CORRUPT_BITNR,
+    ZCOW2_INCOMPAT_DATA_FILE = 1 << ZCOW2_INCOMPAT_DATA_FILE_BITNR,
+    ZCOW2_INCOMPAT_COMPRESSION = 1 << ZCOW2_INCOMPAT_COMPRESSION_BITNR,
+    ZCOW2_INCOMPAT_EXTL2 = 1 << ZCOW2_INCOMPAT_EXTL2_BITNR,
+    ZCOW2_INCOMPAT_MASK = 0x1f,
+
+    ZCOW2_COMPAT_LAZY_REFCOUNTS_BITNR = 0,
+    ZCOW2_COMPAT_LAZY_REFCOUNTS = 1 << ZCOW2_COMPAT_LAZY_REFCOUNTS_BITNR,
+
+    ZCOW2_AUTOCLEAR_BITMAPS_BITNR = 0,
+    ZCOW2_AUTOCLEAR_DATA_FILE_RAW_BITNR = 1,
+    ZCOW2_AUTOCLEAR_BITMAPS = 1 << ZCOW2_AUTOCLEAR_BITMAPS_BITNR,
+    ZCOW2_AUTOCLEAR_DATA_FILE_RAW = 1 << ZCOW2_AUTOCLEAR_DATA_FILE_RAW_BITNR,
+    ZCOW2_AUTOCLEAR_MASK = 0x3,
+};
+
+enum {
+    ZCOW2_FEAT_TYPE_INCOMPATIBLE = 0,
+    ZCOW2_FEAT_TYPE_COMPATIBLE = 1,
+    ZCOW2_FEAT_TYPE_AUTOCLEAR = 2,
+};
+
+typedef struct __attribute__((packed)) Zcow2Feature {
+    uint8_t type = 0;
+    uint8_t bit = 0;
+    char name[46] = {};
+} Zcow2Feature;
+static_assert(sizeof(Zcow2Feature) == 48);
+
+// The zero bytes behind a feature-name table read from an image, so that a
+// walk over its entries always meets an entry whose name starts with zero.
+#define ZCOW2_FEATURE_TABLE_SLACK (2 * sizeof(Zcow2Feature))
+
+typedef struct __attribute__((packed)) Zcow2BitmapHeaderExt {
+    uint32_t nb_bitmaps = 0;
+    uint32_t reserved32 = 0;
+    uint64_t bitmap_directory_size = 0;
+    uint64_t bitmap_directory_offset = 0;
+} Zcow2BitmapHeaderExt;
+static_assert(sizeof(Zcow2BitmapHeaderExt) == 24);
+
+#define ZCOW2_MAX_BITMAPS 65535
+#define ZCOW2_MAX_BITMAP_DIRECTORY_SIZE (1024 * ZCOW2_MAX_BITMAPS)
+
+// The LUKS header area: big-endian in the extension, host order in memory.
+typedef struct __attribute__((packed)) Zcow2CryptoHeaderExtension {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+} Zcow2CryptoHeaderExtension;
+static_assert(sizeof(Zcow2CryptoHeaderExtension) == 16);
+
+typedef struct Zcow2UnknownHeaderExtension {
+    uint32_t magic;
+    uint32_t len;
+    ZLIST_ENTRY(Zcow2UnknownHeaderExtension) next;
+    uint8_t data[];
+} Zcow2UnknownHeaderExtension;
+
+enum {
+    ZCOW_CRYPT_NONE = 0,
+    ZCOW_CRYPT_AES = 1,
+    ZCOW_CRYPT_LUKS = 2,
+};
+
+// ---- Metadata overlap kinds ----
+typedef enum ZCow2MetadataOverlap {
+    ZCOW2_OL_MAIN_HEADER = 0x1,
+    ZCOW2_OL_ACTIVE_L1 = 0x2,
+    ZCOW2_OL_ACTIVE_L2 = 0x4,
+    ZCOW2_OL_REFCOUNT_TABLE = 0x8,
+    ZCOW2_OL_REFCOUNT_BLOCK = 0x10,
+    ZCOW2_OL_SNAPSHOT_TABLE = 0x20,
+    ZCOW2_OL_INACTIVE_L1 = 0x40,
+    ZCOW2_OL_INACTIVE_L2 = 0x80,
+    ZCOW2_OL_BITMAP_DIRECTORY = 0x100,
+    ZCOW2_OL_MAX_BITNR = 9,
+} ZCow2MetadataOverlap;
+
+#define ZCOW2_OL_CONSTANT 0x12b
+#define ZCOW2_OL_CACHED 0x17f
+#define ZCOW2_OL_ALL 0x1ff
+#define ZCOW2_OL_DEFAULT ZCOW2_OL_CACHED
+
+typedef enum zcow2_discard_type {
+    ZCOW2_DISCARD_NEVER = 0,
+    ZCOW2_DISCARD_ALWAYS = 1,
+    ZCOW2_DISCARD_REQUEST = 2,
+    ZCOW2_DISCARD_SNAPSHOT = 3,
+    ZCOW2_DISCARD_OTHER = 4,
+    ZCOW2_DISCARD_MAX = 5,
+} zcow2_discard_type;
+
+// ---- State of an open image ----
+typedef struct Zcow2Cache Zcow2Cache;
+typedef struct ZCowSnapshot ZCowSnapshot;
+typedef struct ZCowL2Meta ZCowL2Meta;
+typedef struct Zcow2DiscardRegion Zcow2DiscardRegion;
+typedef uint64_t Zcow2GetRefcountFunc(const void *refcount_array, uint64_t index);
+typedef void Zcow2SetRefcountFunc(void *refcount_array, uint64_t index, uint64_t value);
+
+// The block layer allocates it zeroed with the driver's instance size; its
+// constructor never runs, so every member must be valid as zero bytes.
+typedef struct BDRVZcow2State {
+    int cluster_bits;
+    int cluster_size;
+    int l2_slice_size;
+    int subcluster_bits;
+    int subcluster_size;
+    int subclusters_per_cluster;
+    int l2_bits;
+    int l2_size;
+    int l1_size;
+    int l1_vm_state_index;
+    int refcount_block_bits;
+    int refcount_block_size;
+    int csize_shift;
+    int csize_mask;
+    uint64_t cluster_offset_mask;
+    uint64_t l1_table_offset;
+    uint64_t *l1_table;
+
+    Zcow2Cache *l2_table_cache;
+    Zcow2Cache *refcount_block_cache;
+    Coroutine *cache_clean_timer_co;
+    unsigned cache_clean_interval;
+    ZuvoCoSleep cache_clean_timer_wake;
+    CoQueue cache_clean_timer_exit;
+
+    ZLIST_HEAD(, ZCowL2Meta) cluster_allocs;
+
+    uint64_t *refcount_table;
+    uint64_t refcount_table_offset;
+    uint32_t refcount_table_size;
+    uint32_t max_refcount_table_index;
+    uint64_t free_cluster_index;
+    uint64_t free_byte_offset;
+
+    CoMutex lock;
+
+    Zcow2CryptoHeaderExtension crypto_header;
+    ZCryptoBlockOpenOptions *crypto_opts;
+    ZCryptoBlock *crypto;
+    bool crypt_physical_offset;
+    uint32_t crypt_method_header;
+
+    uint64_t snapshots_offset;
+    int snapshots_size;
+    unsigned int nb_snapshots;
+    ZCowSnapshot *snapshots;
+
+    uint32_t nb_bitmaps;
+    uint64_t bitmap_directory_size;
+    uint64_t bitmap_directory_offset;
+
+    int flags;
+    int zcow_version;
+    bool use_lazy_refcounts;
+    int refcount_order;
+    int refcount_bits;
+    uint64_t refcount_max;
+    Zcow2GetRefcountFunc *get_refcount;
+    Zcow2SetRefcountFunc *set_refcount;
+
+    bool discard_passthrough[ZCOW2_DISCARD_MAX];
+    bool discard_no_unref;
+
+    int overlap_check;
+    bool signaled_corruption;
+
+    uint64_t incompatible_features;
+    uint64_t compatible_features;
+    uint64_t autoclear_features;
+
+    size_t unknown_header_fields_size;
+    void *unknown_header_fields;
+    ZLIST_HEAD(, Zcow2UnknownHeaderExtension) unknown_header_ext;
+
+    ZTAILQ_HEAD(, Zcow2DiscardRegion) discards;
+    bool cache_discards;
+
+    char *image_backing_file;
+    char *image_backing_format;
+    char *image_data_file;
+
+    CoQueue thread_task_queue;
+    int nb_threads;
+
+    BdrvChild *data_file;
+
+    bool metadata_preallocation_checked;
+    bool metadata_preallocation;
+
+    Zcow2CompressionType compression_type;
+} BDRVZcow2State;
+
+static inline bool has_data_file(BlockDriverState *bs)
+{
+    BDRVZcow2State *s = static_cast<BDRVZcow2State *>(bs->opaque);
+    return s->data_file != bs->file;
+}
+
+static inline bool has_subclusters(BDRVZcow2State *s)
+{
+    return s->incompatible_features & ZCOW2_INCOMPAT_EXTL2;
+}
+
+static inline size_t l2_entry_size(BDRVZcow2State *s)
+{
+    return has_subclusters(s) ? 16 : 8;
+}
+
+static inline int64_t size_to_clusters(BDRVZcow2State *s, uint64_t size)
+{
+    return (size + (s->cluster_size - 1)) >> s->cluster_bits;
+}
+
+extern BlockDriver bdrv_zcow2;
+
+// ---- Header cluster (zcow2-header.cc) ----
+int zcow2_probe(const uint8_t *buf, int buf_size, const char *filename);
+int coroutine_fn zcow2_read_extensions(BlockDriverState *bs, uint64_t start_offset,
+                                       uint64_t end_offset, void **p_feature_table, int flags,
+                                       bool *need_update_header, Error **errp);
+void report_unsupported_feature(Error **errp, const Zcow2Feature *table, uint64_t mask);
+int coroutine_fn zcow2_update_header(BlockDriverState *bs);
+int coroutine_fn zcow2_mark_dirty(BlockDriverState *bs);
+int coroutine_fn zcow2_mark_clean(BlockDriverState *bs);
+int coroutine_fn zcow2_mark_corrupt(BlockDriverState *bs);
+int zcow2_validate_table(BlockDriverState *bs, uint64_t offset, uint64_t entries, size_t entry_len,
+                         int64_t max_size_bytes, const char *table_name, Error **errp);
+void zcow2_signal_corruption(BlockDriverState *bs, bool fatal, int64_t offset, int64_t size,
+                             const char *message_format, ...) G_GNUC_PRINTF_CHECK(5, 6);
+bool validate_cluster_size(size_t cluster_size, bool extended_l2, Error **errp);
+int validate_compression_type(BDRVZcow2State *s, Error **errp);
+// The same for a type byte read from an image, before it becomes an enum.
+int zcow2_check_compression_type(unsigned type, uint64_t incompatible_features, Error **errp);
+void zcow2_free_unknown_header_ext(BDRVZcow2State *s);
+
+// The callbacks through which the encryption layer keeps its LUKS header in
+// the image: 0 or -1 with ERRP set.
+ZCryptoBlockReadFunc zcow2_crypto_hdr_read_func;
+ZCryptoBlockWriteFunc zcow2_crypto_hdr_write_func;
+ZCryptoBlockInitFunc zcow2_crypto_hdr_init_func;
+
+// ---- Open and close (zcow2.cc) ----
+int coroutine_fn zcow2_do_open(BlockDriverState *bs, ZDict *options, int flags, bool open_data_file,
+                               Error **errp);
+void zcow2_do_close(BlockDriverState *bs, bool close_data_file);
+int zcow2_inactivate(BlockDriverState *bs);
+// Runs FN in a coroutine of the main context and waits for it (at once
+// when the caller is a coroutine): the main-loop entry points reach the
+// image file through coroutine requests.
+int zcow2_run_in_coroutine(const std::function<int()> &fn);
+
+// ---- Runtime options (zcow2-options.cc) ----
+// The values prepared from a set of runtime options before they take effect.
+typedef struct Zcow2ReopenState {
+    Zcow2Cache *l2_table_cache;
+    Zcow2Cache *refcount_block_cache;
+    int l2_slice_size;
+    bool use_lazy_refcounts;
+    int overlap_check;
+    bool discard_passthrough[ZCOW2_DISCARD_MAX];
+    bool discard_no_unref;
+    uint64_t cache_clean_interval;
+    ZCryptoBlockOpenOptions *crypto_opts;
+} Zcow2ReopenState;
+
+extern const char *const zcow2_mutable_opts[];
+extern const char *const zcow2_strong_runtime_opts[];
+
+int coroutine_fn zcow2_update_options(BlockDriverState *bs, ZDict *options, int flags,
+                                      Error **errp);
+int coroutine_fn zcow2_update_options_prepare(BlockDriverState *bs, Zcow2ReopenState *r,
+                                              ZDict *options, int flags, Error **errp);
+void zcow2_update_options_commit(BlockDriverState *bs, Zcow2ReopenState *r, bool s_locked);
+void zcow2_update_options_abort(BlockDriverState *bs, Zcow2ReopenState *r);
+void zcow2_join_options(ZDict *options, ZDict *old_options);
+int zcow2_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *queue, Error **errp);
+void zcow2_reopen_commit(BDRVReopenState *state);
+void zcow2_reopen_commit_post(BDRVReopenState *state);
+void zcow2_reopen_abort(BDRVReopenState *state);
+void zcow2_cache_clean_timer_stop_locked(BlockDriverState *bs);
+void zcow2_cache_clean_timer_stop(BlockDriverState *bs);
+
+// ---- Reference counts ----
+int coroutine_fn zcow2_refcount_init(BlockDriverState *bs);
+void zcow2_refcount_close(BlockDriverState *bs);
+int coroutine_fn zcow2_flush_caches(BlockDriverState *bs);
+int coroutine_fn zcow2_write_caches(BlockDriverState *bs);
+int64_t coroutine_fn zcow2_alloc_clusters(BlockDriverState *bs, uint64_t size);
+
+// ---- Overlap checks ----
+int coroutine_fn zcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset,
+                                               int64_t size, bool data_file);
+
+// ---- Snapshots, bitmaps and the consistency check ----
+int coroutine_fn zcow2_read_snapshots(BlockDriverState *bs, Error **errp);
+void zcow2_free_snapshots(BlockDriverState *bs);
+bool coroutine_fn zcow2_load_dirty_bitmaps(BlockDriverState *bs, bool *header_updated,
+                                           Error **errp);
+bool zcow2_store_persistent_dirty_bitmaps(BlockDriverState *bs, bool release_stored, Error **errp);
+int zcow2_reopen_bitmaps_ro(BlockDriverState *bs, Error **errp);
+int zcow2_reopen_bitmaps_rw(BlockDriverState *bs, Error **errp);
+int coroutine_fn zcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result,
+                                       BdrvCheckMode fix);
+
+// ---- Requests on the image file ----
+// The block layer's request calls the driver uses; see zcow2-io-seam.cc.
+int coroutine_fn bdrv_co_pwrite(BdrvChild *child, int64_t offset, int64_t bytes, const void *buf,
+                                BdrvRequestFlags flags);
+int coroutine_fn bdrv_co_pwrite_sync(BdrvChild *child, int64_t offset, int64_t bytes,
+                                     const void *buf, BdrvRequestFlags flags);
+int coroutine_fn bdrv_co_pwrite_zeroes(BdrvChild *child, int64_t offset, int64_t bytes,
+                                       BdrvRequestFlags flags);
+int coroutine_fn bdrv_co_flush(BlockDriverState *bs);
+void *zuvo_try_blockalign(BlockDriverState *bs, size_t size);
+void *zuvo_blockalign(BlockDriverState *bs, size_t size);

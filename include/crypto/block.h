@@ -1,0 +1,39 @@
+// Block encryption: the cipher that an encrypted disk image opens through
+// its format driver, with the callbacks through which a format keeps the
+// cipher's header inside its own file.  This build has no disk encryption
+// layer: every call that would open or create a cipher refuses.
+#pragma once
+
+#include "util/osdep.h"
+#include "zapi/zapi-types-crypto.h"
+
+typedef struct ZCryptoBlock ZCryptoBlock;
+typedef struct ZDict ZDict;
+typedef struct Error Error;
+
+// The refusal every opening call gives.
+extern const char *const zcrypto_block_unavailable;
+
+enum {
+    ZCRYPTO_BLOCK_OPEN_NO_IO = 1,
+};
+
+typedef int ZCryptoBlockReadFunc(ZCryptoBlock *block, size_t offset, uint8_t *buf, size_t buflen,
+                                 void *opaque, Error **errp);
+typedef int ZCryptoBlockWriteFunc(ZCryptoBlock *block, size_t offset, const uint8_t *buf,
+                                  size_t buflen, void *opaque, Error **errp);
+typedef int ZCryptoBlockInitFunc(ZCryptoBlock *block, size_t headerlen, void *opaque, Error **errp);
+
+ZCryptoBlock *zcrypto_block_open(ZCryptoBlockOpenOptions *options, const char *optprefix,
+                                 ZCryptoBlockReadFunc *readfunc, void *opaque, unsigned int flags,
+                                 Error **errp);
+void zcrypto_block_free(ZCryptoBlock *block);
+uint64_t zcrypto_block_get_sector_size(ZCryptoBlock *block);
+int zcrypto_block_encrypt(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len,
+                          Error **errp);
+int zcrypto_block_decrypt(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len,
+                          Error **errp);
+
+// The encryption options of a block driver's option dictionary ("format"
+// and the members under the driver's "encrypt." prefix).
+ZCryptoBlockOpenOptions *block_crypto_open_opts_init(ZDict *opts, Error **errp);

@@ -1,0 +1,181 @@
+// The in-memory protocol of the zcow2 tests.
+#include "util/osdep.h"
+#include "zcow2-memfile.h"
+#include "block/block-drivers.h"
+#include "util/cutils.h"
+#include "util/error.h"
+#include "util/iov.h"
+#include "zobject/zdict.h"
+
+Zcow2MemStore &zcow2_mem()
+{
+    static Zcow2MemStore store;
+    return store;
+}
+
+std::vector<std::string> Zcow2MemStore::log(const char *kind) const
+{
+    std::vector<std::string> out;
+    for (const Zcow2MemOp &op : ops) {
+        if (kind && op.kind != kind) {
+            continue;
+        }
+        std::string e = op.kind + " " + op.name;
+        if (op.kind != "flush") {
+            e += " " + std::to_string(op.offset) + "+" + std::to_string(op.bytes);
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+namespace
+{
+
+struct MemState {
+    char name[BDRV_NAME_BUF_SIZE];
+};
+
+const char *name_of(BlockDriverState *bs)
+{
+    return static_cast<MemState *>(bs->opaque)->name;
+}
+
+// Logs the operation; its injected failure, or 0.
+int record(const char *kind, BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+           const std::vector<uint8_t> &data = {})
+{
+    Zcow2MemStore &m = zcow2_mem();
+    int ret = 0;
+    for (auto it = m.failures.begin(); it != m.failures.end(); ++it) {
+        if ((it->kind.empty() || it->kind == kind) &&
+            (it->name.empty() || it->name == name_of(bs))) {
+            if (--it->countdown == 0) {
+                ret = -it->err;
+                m.failures.erase(it);
+                break;
+            }
+        }
+    }
+    m.ops.push_back({kind, name_of(bs), offset, bytes, ret ? std::vector<uint8_t>{} : data, ret});
+    return ret;
+}
+
+std::vector<uint8_t> *file_of(BlockDriverState *bs)
+{
+    auto it = zcow2_mem().files.find(name_of(bs));
+    return it == zcow2_mem().files.end() ? nullptr : &it->second;
+}
+
+void mem_parse_filename(const char *filename, ZDict *options, Error **)
+{
+    bdrv_parse_filename_strip_prefix(filename, "zcow2-mem:", options);
+}
+
+void file_parse_filename(const char *filename, ZDict *options, Error **)
+{
+    bdrv_parse_filename_strip_prefix(filename, "file:", options);
+}
+
+int mem_open(BlockDriverState *bs, ZDict *options, int, Error **errp)
+{
+    const char *name = zdict_get_try_str(options, "filename");
+    if (!name) {
+        error_setg(errp, "No file name");
+        return -EINVAL;
+    }
+    pstrcpy(static_cast<MemState *>(bs->opaque)->name, BDRV_NAME_BUF_SIZE, name);
+    zdict_del(options, "filename");
+    if (!file_of(bs)) {
+        error_setg_errno(errp, ENOENT, "Could not open '%s'", name);
+        return -ENOENT;
+    }
+    return 0;
+}
+
+int coroutine_fn mem_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                               ZUVOIOVector *qiov, BdrvRequestFlags)
+{
+    int ret = record("read", bs, offset, bytes);
+    std::vector<uint8_t> *f = file_of(bs);
+    if (ret < 0 || !f) {
+        return ret < 0 ? ret : -EIO;
+    }
+    size_t have = (uint64_t)offset < f->size() ? std::min<uint64_t>(bytes, f->size() - offset) : 0;
+    if (have) {
+        iov_from_buf(qiov->iov, qiov->niov, 0, f->data() + offset, have);
+    }
+    if (have < (size_t)bytes) {
+        iov_memset(qiov->iov, qiov->niov, have, 0, bytes - have);
+    }
+    return 0;
+}
+
+int store(BlockDriverState *bs, uint64_t offset, const std::vector<uint8_t> &data)
+{
+    std::vector<uint8_t> *f = file_of(bs);
+    if (!f) {
+        return -EIO;
+    }
+    if (f->size() < offset + data.size()) {
+        f->resize(offset + data.size());
+    }
+    memcpy(f->data() + offset, data.data(), data.size());
+    return 0;
+}
+
+int coroutine_fn mem_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                ZUVOIOVector *qiov, BdrvRequestFlags)
+{
+    std::vector<uint8_t> data(bytes);
+    iov_to_buf(qiov->iov, qiov->niov, 0, data.data(), bytes);
+    int ret = record("write", bs, offset, bytes, data);
+    return ret < 0 ? ret : store(bs, offset, data);
+}
+
+int coroutine_fn mem_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                      BdrvRequestFlags)
+{
+    std::vector<uint8_t> data(bytes, 0);
+    int ret = record("zero", bs, offset, bytes, data);
+    return ret < 0 ? ret : store(bs, offset, data);
+}
+
+int coroutine_fn mem_co_flush(BlockDriverState *bs)
+{
+    return record("flush", bs, 0, 0);
+}
+
+int64_t coroutine_fn mem_co_getlength(BlockDriverState *bs)
+{
+    std::vector<uint8_t> *f = file_of(bs);
+    return f ? (int64_t)f->size() : -ENOMEDIUM;
+}
+
+BlockDriver mem_driver(const char *name, void (*parse)(const char *, ZDict *, Error **))
+{
+    BlockDriver drv;
+    drv.format_name = name;
+    drv.protocol_name = name;
+    drv.instance_size = sizeof(MemState);
+    drv.bdrv_needs_filename = true;
+    drv.bdrv_parse_filename = parse;
+    drv.bdrv_open = mem_open;
+    drv.bdrv_co_preadv = mem_co_preadv;
+    drv.bdrv_co_pwritev = mem_co_pwritev;
+    drv.bdrv_co_pwrite_zeroes = mem_co_pwrite_zeroes;
+    drv.bdrv_co_flush_to_disk = mem_co_flush;
+    drv.bdrv_co_getlength = mem_co_getlength;
+    return drv;
+}
+
+} // namespace
+
+BlockDriver bdrv_zcow2_mem = mem_driver("zcow2-mem", mem_parse_filename);
+BlockDriver bdrv_zcow2_mem_file = mem_driver("file", file_parse_filename);
+
+void zcow2_mem_register()
+{
+    bdrv_register(&bdrv_zcow2_mem);
+    bdrv_register(&bdrv_zcow2_mem_file);
+}

@@ -1,0 +1,52 @@
+// An in-memory protocol for the zcow2 tests: named files that serve reads,
+// writes, zero writes and flushes, log every operation with its bytes, and
+// fail a chosen operation with a chosen errno.  "zcow2-mem:NAME" opens one;
+// the driver is also registered as "file" for names without a protocol.
+#pragma once
+
+#include "block/block.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct Zcow2MemOp {
+    std::string kind; // "read", "write", "zero", "flush"
+    std::string name;
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+    std::vector<uint8_t> data; // what a write stored
+    int ret = 0;
+};
+
+// A failure to come: the COUNTDOWN-th operation of KIND (any kind when
+// empty) on NAME (any file when empty) fails with -ERR.
+struct Zcow2MemFailure {
+    std::string kind;
+    std::string name;
+    int countdown = 1;
+    int err = EIO;
+};
+
+struct Zcow2MemStore {
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::vector<Zcow2MemOp> ops;
+    std::vector<Zcow2MemFailure> failures;
+    void reset()
+    {
+        files.clear();
+        ops.clear();
+        failures.clear();
+    }
+    // The operations of KIND since the log was last cleared, as
+    // "kind name offset+bytes" (flushes as "flush name").
+    std::vector<std::string> log(const char *kind = nullptr) const;
+};
+
+Zcow2MemStore &zcow2_mem();
+
+extern BlockDriver bdrv_zcow2_mem;
+extern BlockDriver bdrv_zcow2_mem_file;
+
+// Registers both drivers into the registry as it is.
+void zcow2_mem_register();

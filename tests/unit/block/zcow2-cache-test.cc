@@ -1,0 +1,476 @@
+// The zcow2 metadata table cache on the recording in-memory file: slot
+// choice, lending, write-back with its errors, the dependency between the
+// two caches, and the crash ordering that dependency must give.
+#include "zcow2-test.h"
+#include "block/zcow2-cache.h"
+#include "util/coroutine.h"
+
+#include <map>
+#include <set>
+
+namespace
+{
+
+class Zcow2CacheTest : public Zcow2Test
+{
+  protected:
+    void SetUp() override
+    {
+        Zcow2Test::SetUp();
+        Zcow2ImageSpec spec;
+        file("img") = zcow2_build_image(spec);
+        // Room for the tables the tests place past the built image.
+        file("img").resize(64 << 20);
+        Zcow2Open o = open_image("img", BDRV_OPEN_READ_WRITE);
+        ASSERT_NE(o.bs, nullptr) << o.err;
+        bs = o.bs;
+        zcow2_mem().ops.clear();
+    }
+    void TearDown() override
+    {
+        if (bs) {
+            if (!bs->drv) {
+                bs->drv = &bdrv_zcow2;
+            }
+            bdrv_unref(bs);
+        }
+        Zcow2Test::TearDown();
+    }
+
+    Zcow2Cache *make(int n, unsigned size = 65536) { return zcow2_cache_create(bs, n, size); }
+    int get(Zcow2Cache *c, uint64_t offset, void **table)
+    {
+        int ret = 0;
+        run_co([&] { ret = zcow2_cache_get(bs, c, offset, table); });
+        return ret;
+    }
+    int slot(Zcow2Cache *c, void *table)
+    {
+        return (int)((static_cast<uint8_t *>(table) - static_cast<uint8_t *>(c->table_array)) /
+                     c->table_size);
+    }
+    // Lends, dirties and gives back the table at OFFSET.
+    void dirty(Zcow2Cache *c, uint64_t offset, uint8_t fill)
+    {
+        void *t = nullptr;
+        ASSERT_EQ(get(c, offset, &t), 0);
+        memset(t, fill, c->table_size);
+        zcow2_cache_entry_mark_dirty(c, t);
+        zcow2_cache_put(c, &t);
+    }
+    int co(const std::function<int()> &fn)
+    {
+        int ret = 0;
+        run_co([&] { ret = fn(); });
+        return ret;
+    }
+
+    BlockDriverState *bs = nullptr;
+};
+
+TEST_F(Zcow2CacheTest, AMissTakesTheFreeSlotAndWritesItBackFirst)
+{
+    Zcow2Cache *c = make(2);
+    void *a = nullptr, *b = nullptr;
+    ASSERT_EQ(get(c, 0x100000, &a), 0);
+    dirty(c, 0x110000, 0xbb);
+    zcow2_mem().ops.clear();
+    ASSERT_EQ(get(c, 0x120000, &b), 0);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(zcow2_mem().log(),
+              (std::vector<std::string>{"write img 1114112+65536", "read img 1179648+65536"}));
+    EXPECT_EQ(file("img")[0x110000], 0xbb);
+    zcow2_cache_put(c, &a);
+    zcow2_cache_put(c, &b);
+    EXPECT_EQ(a, nullptr);
+    zcow2_cache_destroy(c);
+}
+
+TEST_F(Zcow2CacheTest, AHitLendsTheSamePointerAndTouchesNoCounter)
+{
+    Zcow2Cache *c = make(4);
+    void *a = nullptr, *b = nullptr;
+    ASSERT_EQ(get(c, 0x100000, &a), 0);
+    zcow2_cache_put(c, &a);
+    uint64_t clock = c->lru_counter;
+    std::vector<uint64_t> ages;
+    for (int i = 0; i < c->size; i++) {
+        ages.push_back(c->entries[i].lru_counter);
+    }
+    zcow2_mem().ops.clear();
+    ASSERT_EQ(get(c, 0x100000, &a), 0);
+    ASSERT_EQ(get(c, 0x100000, &b), 0);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(c->entries[slot(c, a)].ref, 2);
+    EXPECT_TRUE(zcow2_mem().log().empty());
+    EXPECT_EQ(c->lru_counter, clock);
+    zcow2_cache_put(c, &a);
+    EXPECT_EQ(c->lru_counter, clock);
+    zcow2_cache_put(c, &b);
+    EXPECT_EQ(c->lru_counter, clock + 1);
+    EXPECT_EQ(c->entries[slot(c, zcow2_cache_is_table_offset(c, 0x100000))].lru_counter, clock + 1);
+    for (int i = 0; i < c->size; i++) {
+        if (i != slot(c, zcow2_cache_is_table_offset(c, 0x100000))) {
+            EXPECT_EQ(c->entries[i].lru_counter, ages[i]);
+        }
+    }
+    zcow2_cache_destroy(c);
+}
+
+TEST_F(Zcow2CacheTest, StartSlotsAndTies)
+{
+    Zcow2Cache *c = make(8);
+    void *t = nullptr;
+    const struct {
+        uint64_t offset;
+        int slot;
+    } rows[] = {{0x10000, 4}, {0x20000, 0}, {0x30000, 4 + 1}, {0x50000, 4 + 2}};
+    // 0x30000 starts at 4 (taken), 0x50000 at 4 as well, then 5 taken.
+    for (const auto &r : rows) {
+        ASSERT_EQ(get(c, r.offset, &t), 0);
+        EXPECT_EQ(slot(c, t), r.slot) << std::hex << r.offset;
+        zcow2_cache_put(c, &t);
+    }
+    // Offsets far apart: the product wraps in 64 bits.
+    ASSERT_EQ(get(c, 0x4000000000000000ULL, &t), 0);
+    EXPECT_EQ(slot(c, t), 0 + 1);
+    zcow2_cache_put(c, &t);
+
+    // Fill every slot, then give two of them the same oldest age: the
+    // first in probe order wins, from the start slot round the end.
+    Zcow2Cache *d = make(8);
+    for (int i = 0; i < 8; i++) {
+        ASSERT_EQ(get(d, 0x10000ULL * (i + 8) * 2, &t), 0);
+        zcow2_cache_put(d, &t);
+    }
+    for (int i = 0; i < 8; i++) {
+        d->entries[i].lru_counter = 100 + i;
+    }
+    d->entries[2].lru_counter = 1;
+    d->entries[6].lru_counter = 1;
+    // 0x10000 starts at slot 4: slot 6 comes before slot 2.
+    ASSERT_EQ(get(d, 0x10000, &t), 0);
+    EXPECT_EQ(slot(d, t), 6);
+    zcow2_cache_put(d, &t);
+    d->entries[6].lru_counter = 1;
+    d->entries[2].lru_counter = 1;
+    // 0x20000 starts at slot 0: slot 2 first.
+    ASSERT_EQ(get(d, 0x20000, &t), 0);
+    EXPECT_EQ(slot(d, t), 2);
+    zcow2_cache_put(d, &t);
+    zcow2_cache_destroy(c);
+    zcow2_cache_destroy(d);
+}
+
+TEST_F(Zcow2CacheTest, EmptySlotsGoBeforeReleasedOnes)
+{
+    Zcow2Cache *c = make(4);
+    void *t = nullptr;
+    ASSERT_EQ(get(c, 0x10000, &t), 0); // start slot 0
+    zcow2_cache_put(c, &t);
+    ASSERT_EQ(get(c, 0x20000, &t), 0); // start slot 0: taken, so slot 1 (empty)
+    EXPECT_EQ(slot(c, t), 1);
+    zcow2_cache_put(c, &t);
+    zcow2_cache_destroy(c);
+}
+
+TEST_F(Zcow2CacheTest, UnalignedOffsetsAreAFatalCorruptionNamingTheCache)
+{
+    BDRVZcow2State *s = state(bs);
+    testing::internal::CaptureStderr();
+    void *t = nullptr;
+    EXPECT_EQ(get(s->refcount_block_cache, 0x10200, &t), -EIO);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(zcow2_events().size(), 1u);
+    EXPECT_EQ(zcow2_events()[0].msg,
+              "Cannot get entry from refcount block cache: Offset 0x10200 is unaligned");
+    EXPECT_TRUE(zcow2_events()[0].fatal);
+    EXPECT_EQ(bs->drv, nullptr);
+    EXPECT_EQ(zcow2_get_be64(file("img"), ZF_INCOMPAT) & 2, 2u);
+}
+
+TEST_F(Zcow2CacheTest, UnalignedL2OffsetOnAReadOnlyNode)
+{
+    bdrv_unref(bs);
+    Zcow2Open o = open_image("img", 0);
+    ASSERT_NE(o.bs, nullptr) << o.err;
+    bs = o.bs;
+    testing::internal::CaptureStderr();
+    void *t = nullptr;
+    EXPECT_EQ(get(state(bs)->l2_table_cache, 0x10008, &t), -EIO);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(zcow2_events().size(), 1u);
+    EXPECT_EQ(zcow2_events()[0].msg, "Cannot get entry from L2 table cache: Offset 0x10008 is "
+                                     "unaligned");
+    EXPECT_FALSE(zcow2_events()[0].fatal);
+    Zcow2Cache *c = make(2);
+    EXPECT_EQ(get(c, 0x10100, &t), -EIO);
+    zcow2_cache_destroy(c);
+}
+
+TEST_F(Zcow2CacheTest, WriteAllKeepsNoSpaceOtherwiseTheLastError)
+{
+    const struct {
+        int first, second, want;
+    } rows[] = {{ENOSPC, EIO, -ENOSPC}, {EIO, EPERM, -EPERM}, {EIO, 0, -EIO}, {0, 0, 0}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.first) + "," + std::to_string(r.second));
+        Zcow2Cache *c = make(4);
+        dirty(c, 0x100000, 1);
+        dirty(c, 0x110000, 2);
+        dirty(c, 0x120000, 3);
+        zcow2_mem().ops.clear();
+        zcow2_mem().failures.clear();
+        if (r.first) {
+            zcow2_mem().failures.push_back({"write", "", 1, r.first});
+        }
+        if (r.second) {
+            zcow2_mem().failures.push_back({"write", "", 2, r.second});
+        }
+        EXPECT_EQ(co([&] { return zcow2_cache_write(bs, c); }), r.want);
+        // Every slot was tried, and the failed ones stay dirty.
+        EXPECT_EQ(zcow2_mem().log("write").size(), 3u);
+        int dirty_left = 0;
+        for (int i = 0; i < c->size; i++) {
+            dirty_left += c->entries[i].dirty;
+        }
+        EXPECT_EQ(dirty_left, (r.first != 0) + (r.second != 0));
+        zcow2_mem().failures.clear();
+        zcow2_cache_destroy(c);
+    }
+}
+
+TEST_F(Zcow2CacheTest, FailedReadsAndWriteBacks)
+{
+    Zcow2Cache *c = make(1);
+    void *t = nullptr;
+    zcow2_mem().failures = {{"read", "", 1, EIO}};
+    EXPECT_EQ(get(c, 0x100000, &t), -EIO);
+    EXPECT_EQ(c->entries[0].offset, 0);
+    EXPECT_EQ(c->entries[0].ref, 0);
+
+    dirty(c, 0x100000, 7);
+    zcow2_mem().failures = {{"write", "", 1, ENOSPC}};
+    EXPECT_EQ(get(c, 0x110000, &t), -ENOSPC);
+    EXPECT_EQ(c->entries[0].offset, 0x100000);
+    EXPECT_TRUE(c->entries[0].dirty);
+    // The next miss retries the write-back.
+    ASSERT_EQ(get(c, 0x110000, &t), 0);
+    EXPECT_EQ(file("img")[0x100000], 7);
+    zcow2_cache_put(c, &t);
+
+    // A table filled by its caller is not read.
+    zcow2_mem().ops.clear();
+    ASSERT_EQ(co([&] { return zcow2_cache_get_empty(bs, c, 0x130000, &t); }), 0);
+    EXPECT_TRUE(zcow2_mem().log("read").empty());
+    zcow2_cache_put(c, &t);
+    zcow2_cache_destroy(c);
+}
+
+TEST_F(Zcow2CacheTest, ATableIsWrittenOnlyAfterItsDependencyAndAFlush)
+{
+    Zcow2Cache *l2 = make(4), *ref = make(4);
+    dirty(ref, 0x100000, 1);
+    dirty(ref, 0x110000, 2);
+    dirty(l2, 0x200000, 3);
+    ASSERT_EQ(co([&] { return zcow2_cache_set_dependency(bs, l2, ref); }), 0);
+    zcow2_mem().ops.clear();
+    ASSERT_EQ(co([&] { return zcow2_cache_flush(bs, l2); }), 0);
+    EXPECT_EQ(zcow2_mem().log(),
+              (std::vector<std::string>{"write img 1048576+65536", "write img 1114112+65536",
+                                        "flush img", "write img 2097152+65536", "flush img"}));
+    EXPECT_EQ(l2->depends, nullptr);
+
+    // A flush needed before any table.
+    dirty(l2, 0x200000, 4);
+    zcow2_cache_depends_on_flush(l2);
+    zcow2_mem().ops.clear();
+    ASSERT_EQ(co([&] { return zcow2_cache_write(bs, l2); }), 0);
+    EXPECT_EQ(zcow2_mem().log(),
+              (std::vector<std::string>{"flush img", "write img 2097152+65536"}));
+    EXPECT_FALSE(l2->depends_on_flush);
+
+    // Chains stay one link long; a new dependency writes the old one out.
+    Zcow2Cache *third = make(2);
+    dirty(third, 0x300000, 5);
+    ASSERT_EQ(co([&] { return zcow2_cache_set_dependency(bs, ref, third); }), 0);
+    dirty(ref, 0x100000, 6);
+    zcow2_mem().ops.clear();
+    ASSERT_EQ(co([&] { return zcow2_cache_set_dependency(bs, l2, ref); }), 0);
+    EXPECT_EQ(zcow2_mem().log(),
+              (std::vector<std::string>{"write img 3145728+65536", "flush img"}));
+    EXPECT_EQ(ref->depends, nullptr);
+    EXPECT_EQ(l2->depends, ref);
+    zcow2_mem().ops.clear();
+    ASSERT_EQ(co([&] { return zcow2_cache_set_dependency(bs, l2, third); }), 0);
+    EXPECT_EQ(zcow2_mem().log(),
+              (std::vector<std::string>{"write img 1048576+65536", "flush img"}));
+    EXPECT_EQ(l2->depends, third);
+
+    // A failed write of the dependency keeps the link.
+    l2->depends = ref;
+    dirty(ref, 0x110000, 8);
+    dirty(l2, 0x200000, 9);
+    zcow2_mem().failures = {{"write", "", 1, EIO}};
+    EXPECT_EQ(co([&] { return zcow2_cache_write(bs, l2); }), -EIO);
+    EXPECT_EQ(l2->depends, ref);
+    zcow2_mem().failures.clear();
+    zcow2_cache_destroy(l2);
+    zcow2_cache_destroy(ref);
+    zcow2_cache_destroy(third);
+}
+
+TEST_F(Zcow2CacheTest, EmptyingResetsTheClockAndCleaningDropsUnusedTables)
+{
+    Zcow2Cache *c = make(4);
+    dirty(c, 0x100000, 1);
+    dirty(c, 0x110000, 2);
+    ASSERT_EQ(co([&] { return zcow2_cache_empty(bs, c); }), 0);
+    EXPECT_EQ(c->lru_counter, 0u);
+    for (int i = 0; i < c->size; i++) {
+        EXPECT_EQ(c->entries[i].offset, 0);
+        EXPECT_EQ(c->entries[i].lru_counter, 0u);
+    }
+    EXPECT_EQ(file("img")[0x110000], 2);
+    void *t = nullptr;
+    ASSERT_EQ(get(c, 0x100000, &t), 0);
+    zcow2_cache_put(c, &t);
+    EXPECT_EQ(c->entries[slot(c, zcow2_cache_is_table_offset(c, 0x100000))].lru_counter, 1u);
+
+    // Cleaning: a table given back since the last pass stays; a dirty one
+    // always stays; one unused since the last pass goes.
+    zcow2_cache_clean_unused(c);
+    dirty(c, 0x120000, 3);
+    ASSERT_EQ(get(c, 0x130000, &t), 0);
+    zcow2_cache_put(c, &t);
+    zcow2_cache_clean_unused(c);
+    EXPECT_EQ(zcow2_cache_is_table_offset(c, 0x100000), nullptr);
+    EXPECT_NE(zcow2_cache_is_table_offset(c, 0x120000), nullptr);
+    EXPECT_NE(zcow2_cache_is_table_offset(c, 0x130000), nullptr);
+    zcow2_cache_clean_unused(c);
+    EXPECT_EQ(zcow2_cache_is_table_offset(c, 0x130000), nullptr);
+    EXPECT_NE(zcow2_cache_is_table_offset(c, 0x120000), nullptr);
+
+    // Discard drops a dirty table unwritten.
+    void *d = zcow2_cache_is_table_offset(c, 0x120000);
+    zcow2_cache_discard(c, d);
+    EXPECT_EQ(zcow2_cache_is_table_offset(c, 0x120000), nullptr);
+    zcow2_mem().ops.clear();
+    ASSERT_EQ(co([&] { return zcow2_cache_write(bs, c); }), 0);
+    EXPECT_TRUE(zcow2_mem().log("write").empty());
+    zcow2_cache_destroy(c);
+}
+
+using Zcow2CacheDeathTest = Zcow2CacheTest;
+
+TEST_F(Zcow2CacheDeathTest, AMissWithEverySlotLentAborts)
+{
+    Zcow2Cache *c = make(2);
+    void *a = nullptr, *b = nullptr, *x = nullptr;
+    ASSERT_EQ(get(c, 0x100000, &a), 0);
+    ASSERT_EQ(get(c, 0x110000, &b), 0);
+    EXPECT_DEATH(get(c, 0x120000, &x), "");
+    zcow2_cache_put(c, &a);
+    zcow2_cache_put(c, &b);
+    zcow2_cache_destroy(c);
+}
+
+// Replays the write log of a scripted sequence: at every flush, whatever
+// was written before it is on the disk, and any write after it may be too.
+// No L2 table may then be on the disk in a version that needs a refcount
+// block version that is not.
+TEST_F(Zcow2CacheTest, NoPrefixOfTheLogHoldsAnL2TableBeforeItsRefcounts)
+{
+    BDRVZcow2State *s = state(bs);
+    Zcow2Cache *l2 = s->l2_table_cache, *ref = s->refcount_block_cache;
+    // Small caches force write-backs by eviction too.
+    std::vector<uint8_t> start = file("img");
+    const uint64_t rb[] = {0x400000, 0x410000, 0x420000, 0x430000, 0x440000, 0x450000};
+    const uint64_t tb[] = {0x800000, 0x810000, 0x820000};
+    // Version tags: refcount blocks carry 'R', L2 tables 'L', then a
+    // 32-bit version; an L2 version records the refcount versions it needs.
+    std::map<uint64_t, uint32_t> rb_version;
+    std::map<std::pair<uint64_t, uint32_t>, std::map<uint64_t, uint32_t>> needs;
+    uint32_t next = 1;
+    auto write_rb = [&](uint64_t off) {
+        void *t = nullptr;
+        ASSERT_EQ(co([&] { return zcow2_cache_get(bs, ref, off, &t); }), 0);
+        uint32_t v = next++;
+        static_cast<uint8_t *>(t)[0] = 'R';
+        memcpy(static_cast<uint8_t *>(t) + 1, &v, 4);
+        zcow2_cache_entry_mark_dirty(ref, t);
+        zcow2_cache_put(ref, &t);
+        rb_version[off] = v;
+    };
+    auto write_l2 = [&](uint64_t off, bool after_refcounts) {
+        if (after_refcounts) {
+            ASSERT_EQ(co([&] { return zcow2_cache_set_dependency(bs, l2, ref); }), 0);
+        } else {
+            zcow2_cache_depends_on_flush(l2);
+        }
+        void *t = nullptr;
+        ASSERT_EQ(co([&] { return zcow2_cache_get(bs, l2, off, &t); }), 0);
+        uint32_t v = next++;
+        static_cast<uint8_t *>(t)[0] = 'L';
+        memcpy(static_cast<uint8_t *>(t) + 1, &v, 4);
+        zcow2_cache_entry_mark_dirty(l2, t);
+        zcow2_cache_put(l2, &t);
+        if (after_refcounts) {
+            needs[{off, v}] = rb_version;
+        }
+    };
+    zcow2_mem().ops.clear();
+    for (int round = 0; round < 6; round++) {
+        write_rb(rb[round % 6]);
+        write_rb(rb[(round + 2) % 6]);
+        write_l2(tb[round % 3], true);
+        write_rb(rb[(round + 4) % 6]);
+        write_l2(tb[(round + 1) % 3], round % 2 == 0);
+    }
+    ASSERT_EQ(co([&] { return zcow2_flush_caches(bs); }), 0);
+
+    const std::vector<Zcow2MemOp> &ops = zcow2_mem().ops;
+    auto version_at = [](const std::vector<uint8_t> &img, uint64_t off, char kind) {
+        uint32_t v = 0;
+        if (img[off] == (uint8_t)kind) {
+            memcpy(&v, &img[off + 1], 4);
+        }
+        return v;
+    };
+    int checked = 0;
+    for (size_t f = 0; f < ops.size(); f++) {
+        if (ops[f].kind != "flush") {
+            continue;
+        }
+        std::vector<uint8_t> disk = start;
+        for (size_t i = 0; i < f; i++) {
+            if (ops[i].kind == "write") {
+                std::copy(ops[i].data.begin(), ops[i].data.end(), disk.begin() + ops[i].offset);
+            }
+        }
+        // Each write up to the next flush may reach the disk alone.
+        for (size_t w = f + 1; w < ops.size() && ops[w].kind != "flush"; w++) {
+            if (ops[w].kind != "write") {
+                continue;
+            }
+            std::vector<uint8_t> crash = disk;
+            std::copy(ops[w].data.begin(), ops[w].data.end(), crash.begin() + ops[w].offset);
+            for (uint64_t t : tb) {
+                uint32_t v = version_at(crash, t, 'L');
+                auto it = needs.find({t, v});
+                if (it == needs.end()) {
+                    continue;
+                }
+                for (const auto &[off, want] : it->second) {
+                    EXPECT_GE(version_at(crash, off, 'R'), want)
+                        << "L2 table " << std::hex << t << " v" << std::dec << v
+                        << " on disk before refcount block " << std::hex << off;
+                }
+                checked++;
+            }
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+
+} // namespace

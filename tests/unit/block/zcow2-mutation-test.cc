@@ -1,0 +1,254 @@
+// Crafted zcow2 images: valid images of many shapes from the builder get
+// structure-aware mutations of their header cluster, and each is opened
+// read-only and read-write and closed.  Every open either succeeds or
+// fails with a negative errno and a message; under the sanitizers none
+// may report, abort or hang.  ZCOW2_MUTATION_SEED and ZCOW2_MUTATION_COUNT
+// run a longer campaign; ZCOW2_MUTATION_SAVE names a directory that gets
+// each failing case as an image file.
+#include "zcow2-test.h"
+
+#include <fstream>
+#include <random>
+
+namespace
+{
+
+struct Field {
+    size_t offset;
+    int width; // bytes
+};
+
+// Every field of the header, from the format's table.
+constexpr Field header_fields[] = {
+    {ZF_VERSION, 4},           {ZF_BACKING_OFFSET, 8}, {ZF_BACKING_SIZE, 4},
+    {ZF_CLUSTER_BITS, 4},      {ZF_SIZE, 8},           {ZF_CRYPT, 4},
+    {ZF_L1_SIZE, 4},           {ZF_L1_OFFSET, 8},      {ZF_REFTABLE_OFFSET, 8},
+    {ZF_REFTABLE_CLUSTERS, 4}, {ZF_NB_SNAPSHOTS, 4},   {ZF_SNAPSHOTS_OFFSET, 8},
+    {ZF_INCOMPAT, 8},          {ZF_COMPAT, 8},         {ZF_AUTOCLEAR, 8},
+    {ZF_REFCOUNT_ORDER, 4},    {ZF_HEADER_LENGTH, 4},  {ZF_COMPRESSION, 1},
+};
+
+uint64_t env_or(const char *name, uint64_t def)
+{
+    const char *v = getenv(name);
+    return v && *v ? strtoull(v, nullptr, 0) : def;
+}
+
+Zcow2ImageSpec random_spec(std::mt19937_64 &rng)
+{
+    Zcow2ImageSpec spec;
+    spec.version = rng() % 4 ? 3 : 2;
+    // Large clusters make large files: one case in eight has them.
+    spec.cluster_bits = rng() % 8 ? 9 + rng() % 8 : 17 + rng() % 5;
+    spec.refcount_order = spec.version == 2 ? 4 : rng() % 7;
+    spec.extended_l2 = spec.version == 3 && spec.cluster_bits >= 14 && rng() % 3 == 0;
+    spec.size = (1 + rng() % 64) << (20 + rng() % 4);
+    uint64_t cs = 1ULL << spec.cluster_bits;
+    if (rng() % 2) {
+        spec.backing_file = std::string(1 + rng() % std::min<uint64_t>(cs / 4, 200), 'b');
+        spec.backing_format = rng() % 2 ? "raw" : "";
+    }
+    if (spec.version == 3 && rng() % 4 == 0) {
+        spec.incompatible |= 1 << 2;
+        spec.data_file = "data.img";
+    }
+    if (spec.version == 3 && cs > 4096 && rng() % 2) {
+        spec.feature_table = true;
+    }
+    if (spec.version == 3 && cs >= 1024 && rng() % 3 == 0) {
+        spec.unknown_header_fields.assign(8 * (rng() % 4), 0xa5);
+    }
+    if (cs >= 2048 && rng() % 2) {
+        spec.extensions.push_back({0x1234, std::vector<uint8_t>(rng() % 40, 0x11)});
+    }
+    return spec;
+}
+
+uint64_t interesting(std::mt19937_64 &rng, uint64_t old, const Zcow2Layout &l)
+{
+    switch (rng() % 9) {
+    case 0:
+        return 0;
+    case 1:
+        return 1;
+    case 2:
+        return UINT64_MAX;
+    case 3:
+        return 1ULL << 63;
+    case 4:
+        return old + 1 + rng() % 511; // unaligned
+    case 5:
+        return l.file_size + l.cluster_size * (rng() % 4); // past the end
+    case 6:
+        return l.cluster_size * (rng() % 4); // pointing at the header or tables
+    case 7:
+        return old ^ (1ULL << (rng() % 64));
+    default:
+        return rng();
+    }
+}
+
+void put_field(std::vector<uint8_t> &img, const Field &f, uint64_t v)
+{
+    for (int i = 0; i < f.width; i++) {
+        img[f.offset + i] = (uint8_t)(v >> (8 * (f.width - 1 - i)));
+    }
+}
+
+uint64_t get_field(const std::vector<uint8_t> &img, const Field &f)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < f.width; i++) {
+        v = (v << 8) | img[f.offset + i];
+    }
+    return v;
+}
+
+// The extension frames of a built image: offsets of their type words.
+std::vector<size_t> extension_frames(const std::vector<uint8_t> &img, uint32_t cluster_size)
+{
+    std::vector<size_t> frames;
+    uint32_t version = zcow2_get_be32(img, ZF_VERSION);
+    size_t pos = version >= 3 ? zcow2_get_be32(img, ZF_HEADER_LENGTH) : 72;
+    uint64_t backing = zcow2_get_be64(img, ZF_BACKING_OFFSET);
+    uint64_t end = std::min<uint64_t>(backing ? backing : cluster_size, cluster_size);
+    while (pos + 8 <= end) {
+        frames.push_back(pos);
+        uint32_t type = zcow2_get_be32(img, pos);
+        uint32_t len = zcow2_get_be32(img, pos + 4);
+        if (!type) {
+            break;
+        }
+        pos += 8 + ((len + 7) & ~7u);
+    }
+    return frames;
+}
+
+void mutate(std::mt19937_64 &rng, std::vector<uint8_t> &img, const Zcow2Layout &l)
+{
+    int n = 1 + rng() % 3;
+    for (int k = 0; k < n; k++) {
+        switch (rng() % 4) {
+        case 0:
+        case 1: {
+            const Field &f = header_fields[rng() % std::size(header_fields)];
+            put_field(img, f, interesting(rng, get_field(img, f), l));
+            break;
+        }
+        case 2: {
+            std::vector<size_t> frames = extension_frames(img, (uint32_t)l.cluster_size);
+            if (frames.empty()) {
+                break;
+            }
+            size_t at = frames[rng() % frames.size()];
+            Field f = rng() % 2 ? Field{at, 4} : Field{at + 4, 4};
+            uint64_t v = rng() % 3 ? interesting(rng, get_field(img, f), l)
+                                   : l.cluster_size - at - 8 + (rng() % 3) - 1;
+            put_field(img, f, v);
+            break;
+        }
+        default:
+            img[rng() % std::min<uint64_t>(l.cluster_size, 1024)] ^= (uint8_t)(1u << (rng() % 8));
+            break;
+        }
+    }
+}
+
+class Zcow2Mutation : public Zcow2Test
+{
+};
+
+TEST_F(Zcow2Mutation, CraftedHeadersFailCleanly)
+{
+    const uint64_t seed = env_or("ZCOW2_MUTATION_SEED", 20261228);
+    const uint64_t count = env_or("ZCOW2_MUTATION_COUNT", 2000);
+    const char *save = getenv("ZCOW2_MUTATION_SAVE");
+    std::mt19937_64 rng(seed);
+    uint64_t opened = 0;
+    // The warnings of valid but odd images are noise here, unless asked for.
+    const bool quiet = !getenv("ZCOW2_MUTATION_VERBOSE");
+    if (quiet) {
+        testing::internal::CaptureStderr();
+    }
+    for (uint64_t i = 0; i < count; i++) {
+        zcow2_mem().reset();
+        Zcow2Layout layout;
+        Zcow2ImageSpec spec = random_spec(rng);
+        std::vector<uint8_t> img = zcow2_build_image(spec, &layout);
+        mutate(rng, img, layout);
+        file("img") = img;
+        if (!spec.data_file.empty()) {
+            file("data.img") = std::vector<uint8_t>(4096, 0);
+        }
+        for (int flags : {0, (int)BDRV_OPEN_READ_WRITE}) {
+            file("img") = img;
+            Zcow2Open o = open_image("img", flags);
+            bool bad = false;
+            if (o.bs) {
+                opened++;
+                bdrv_unref(o.bs);
+            } else if (o.ret >= 0 || o.err.empty()) {
+                bad = true;
+            }
+            EXPECT_FALSE(bad) << "case " << i << " of seed " << seed << " flags " << flags
+                              << ": ret " << o.ret << " '" << o.err << "'";
+            if (bad && save) {
+                std::ofstream(std::string(save) + "/zcow2-case-" + std::to_string(seed) + "-" +
+                                  std::to_string(i) + ".img",
+                              std::ios::binary)
+                    .write(reinterpret_cast<const char *>(img.data()), img.size());
+            }
+        }
+    }
+    if (quiet) {
+        testing::internal::GetCapturedStderr();
+    }
+    // The campaign must reach past the header checks, not only fail them.
+    EXPECT_GT(opened, count / 10);
+}
+
+TEST_F(Zcow2Mutation, EveryBuilderShapeOpensBothWays)
+{
+    for (uint32_t version : {2u, 3u}) {
+        for (uint32_t bits = 9; bits <= 21; bits++) {
+            for (uint32_t order = 0; order <= 6; order++) {
+                if (version == 2 && order != 4) {
+                    continue;
+                }
+                for (bool extl2 : {false, true}) {
+                    if (extl2 && (version == 2 || bits < 14)) {
+                        continue;
+                    }
+                    SCOPED_TRACE(std::to_string(version) + "/" + std::to_string(bits) + "/" +
+                                 std::to_string(order) + (extl2 ? "/extl2" : ""));
+                    Zcow2ImageSpec spec;
+                    spec.version = version;
+                    spec.cluster_bits = bits;
+                    spec.refcount_order = order;
+                    spec.extended_l2 = extl2;
+                    spec.backing_file = "base.img";
+                    file("img") = zcow2_build_image(spec);
+                    for (int flags : {0, (int)BDRV_OPEN_READ_WRITE}) {
+                        Zcow2Open o = open_image("img", flags);
+                        ASSERT_NE(o.bs, nullptr) << o.err;
+                        BDRVZcow2State *s = state(o.bs);
+                        EXPECT_EQ(s->cluster_size, 1 << bits);
+                        EXPECT_EQ(s->refcount_bits, 1 << order);
+                        // The accessors of the width read what the builder wrote.
+                        ASSERT_NE(s->refcount_table, nullptr);
+                        uint64_t block_at = s->refcount_table[0];
+                        const uint8_t *block = file("img").data() + block_at;
+                        uint64_t clusters = file("img").size() >> bits;
+                        for (uint64_t c = 0; c < clusters + 3; c++) {
+                            EXPECT_EQ(s->get_refcount(block, c), c < clusters ? 1u : 0u) << c;
+                        }
+                        EXPECT_STREQ(o.bs->backing_file, "base.img");
+                        bdrv_unref(o.bs);
+                    }
+                }
+            }
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,59 @@
+// The set-up of the zcow2 tests: a registry holding only the zcow2 driver
+// and the in-memory protocol, nodes opened over named in-memory images,
+// and the management events the driver emits.
+#pragma once
+
+#include "block-test.h"
+#include "block/block-drivers.h"
+#include "block/block-open.h"
+#include "block/block-options.h"
+#include "block/zcow2.h"
+#include "monitor/event-seam.h"
+#include "zcow2-image-builder.h"
+#include "zcow2-memfile.h"
+#include "zobject/zdict.h"
+#include "zobject/zbool.h"
+#include "zobject/znum.h"
+#include "zobject/zstring.h"
+
+#include <optional>
+
+// One BLOCK_IMAGE_CORRUPTED event.
+struct Zcow2Event {
+    std::string msg;
+    bool fatal = false;
+    std::optional<int64_t> offset, size;
+    std::optional<std::string> node_name;
+};
+
+std::vector<Zcow2Event> &zcow2_events();
+
+struct Zcow2Open {
+    BlockDriverState *bs = nullptr;
+    int ret = 0;
+    std::string err;
+};
+
+class Zcow2Test : public BlockTest
+{
+  public:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Opens the zcow2 node over the in-memory file NAME; EXTRA (taken over)
+    // adds options.
+    static Zcow2Open open_image(const std::string &name, int flags = BDRV_OPEN_READ_WRITE,
+                                ZDict *extra = nullptr);
+    // The open's error text; the test fails when it opened.
+    static std::string open_error(const std::string &name, int flags = BDRV_OPEN_READ_WRITE,
+                                  int *ret = nullptr, ZDict *extra = nullptr);
+    static std::vector<uint8_t> &file(const std::string &name) { return zcow2_mem().files[name]; }
+    static BDRVZcow2State *state(BlockDriverState *bs)
+    {
+        return static_cast<BDRVZcow2State *>(bs->opaque);
+    }
+    // Runs FN in a coroutine and waits for it.
+    static void run_co(const std::function<void()> &fn);
+
+    BdrvDrivers saved = {};
+};
