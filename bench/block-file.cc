@@ -1,5 +1,6 @@
-// Reads through a "file" node at its driver, on the thread-pool and the
-// native path, buffered and unbuffered, against fio on the same file with
+// Reads through a "file" node at its driver, and through a raw node over it
+// on the whole request path, on the thread-pool and the native path,
+// buffered and unbuffered, against fio on the same file with
 // the same block size and depth (psync at depth 1, io_uring above), and
 // 1 MiB sequential reads against dd.  The host's figures are counters of
 // each run ("fio_bytes_per_second", "dd_bytes_per_second").
@@ -9,7 +10,11 @@
 #include "block/block-drivers.h"
 #include "block/block-open.h"
 #include "block/block.h"
+#include "block/block-io.h"
 #include "block/file-win32.h"
+#include "block/graph-lock.h"
+#include "block/raw-format.h"
+#include "test-blockdrv.h"
 #include "util/host-facts.h"
 #include "util/iov.h"
 #include "zobject/zdict.h"
@@ -231,5 +236,114 @@ void file_args(benchmark::internal::Benchmark *b)
     }
 }
 BENCHMARK(BM_FileNodeRead)->Apply(file_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The same through a raw node over the file node ----
+
+struct CoRun {
+    BdrvChild *child = nullptr;
+    int64_t bs_len = 0;
+    bool random = false;
+    int64_t total = 0;
+    int64_t issued = 0;
+    int64_t done = 0;
+    uint64_t seed = 1;
+    int errors = 0;
+    int workers = 0;
+};
+
+struct CoSlot {
+    CoRun *run = nullptr;
+    uint8_t *buf = nullptr;
+};
+
+void coroutine_fn raw_worker(void *opaque)
+{
+    CoSlot *s = static_cast<CoSlot *>(opaque);
+    CoRun *r = s->run;
+    int64_t blocks = file_size / r->bs_len;
+    while (r->issued < r->total) {
+        int64_t index;
+        if (r->random) {
+            r->seed = r->seed * 6364136223846793005ull + 1442695040888963407ull;
+            index = (int64_t)((r->seed >> 33) % (uint64_t)blocks);
+        } else {
+            index = r->issued % blocks;
+        }
+        r->issued++;
+        ZUVOIOVector qiov;
+        zuvo_iovec_init_buf(&qiov, s->buf, r->bs_len);
+        bdrv_graph_co_rdlock();
+        int ret = bdrv_co_preadv(r->child, index * r->bs_len, r->bs_len, &qiov, 0);
+        bdrv_graph_co_rdunlock();
+        r->errors += ret < 0;
+        r->done++;
+    }
+    r->workers--;
+}
+
+// Args as for the file node.
+void BM_RawNodeRead(benchmark::State &state)
+{
+    block_bench_setup();
+    static bool registered;
+    if (!registered) {
+        bdrv_register(&bdrv_file);
+        bdrv_register(&bdrv_raw);
+        registered = true;
+    }
+    bool native = state.range(0);
+    bool direct = state.range(1);
+    int64_t bs_len = state.range(2);
+    int depth = (int)state.range(3);
+    bool random = state.range(4);
+
+    ZDict *d = zdict_new();
+    zdict_put_str(d, "driver", "raw");
+    zdict_put_str(d, "file.driver", "file");
+    zdict_put_str(d, "file.filename", image().c_str());
+    zdict_put_str(d, "file.aio", native ? "native" : "threads");
+    BlockDriverState *bs =
+        bdrv_open(nullptr, nullptr, d, direct ? BDRV_OPEN_NO_CACHE : 0, &error_abort);
+    TestRootParent root;
+    root.name = "bench";
+    BdrvChild *child =
+        test_root_attach(&root, bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, &error_abort);
+    std::vector<CoSlot> slots(depth);
+    for (CoSlot &s : slots) {
+        s.buf = static_cast<uint8_t *>(zuvo_memalign(4096, bs_len));
+    }
+    const int64_t per_iteration = std::max<int64_t>(depth * 4, (64 << 20) / bs_len);
+    int errors = 0;
+    for (auto _ : state) {
+        CoRun r;
+        r.child = child;
+        r.bs_len = bs_len;
+        r.random = random;
+        r.total = per_iteration;
+        r.workers = depth;
+        for (CoSlot &s : slots) {
+            s.run = &r;
+            aio_co_enter(zuvo_get_aio_context(), zuvo_coroutine_create(raw_worker, &s));
+        }
+        while (r.workers > 0) {
+            aio_poll(zuvo_get_aio_context(), true);
+        }
+        errors += r.errors;
+    }
+    for (CoSlot &s : slots) {
+        zuvo_vfree(s.buf);
+    }
+    test_root_detach(&root);
+    if (errors) {
+        state.SkipWithError("requests failed");
+        return;
+    }
+    state.SetBytesProcessed(state.iterations() * per_iteration * bs_len);
+    state.counters["fio_bytes_per_second"] = fio_rate(random, bs_len, depth, direct);
+    if (!direct && bs_len == (1 << 20) && !random) {
+        state.counters["dd_bytes_per_second"] = dd_rate();
+    }
+}
+BENCHMARK(BM_RawNodeRead)->Apply(file_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

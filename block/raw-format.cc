@@ -7,9 +7,13 @@
 #include "block/block.h"
 #include "block/block-drivers.h"
 #include "block/block-open.h"
+#include "block/block-io.h"
 #include "block/block-options.h"
+#include "block/block_int-io.h"
 #include "block/raw-format.h"
 #include "util/error.h"
+#include "util/host-facts.h"
+#include "util/iov.h"
 #include "util/module.h"
 #include "util/option.h"
 #include "zapi/zapi-types-block-core.h"
@@ -222,6 +226,197 @@ BlockMeasureInfo *raw_measure(ZuvoOpts *opts, BlockDriverState *in_bs, Error **e
     return info;
 }
 
+// Window check and translation of a request at *OFFSET of BYTES bytes:
+// refused without touching the child when it leaves a fixed window
+// (-ENOSPC for what writes, -EINVAL for what reads) or overflows.
+int raw_adjust_offset(BlockDriverState *bs, int64_t *offset, int64_t bytes, bool is_write)
+{
+    BDRVRawState *s = static_cast<BDRVRawState *>(bs->opaque);
+    if (s->has_size &&
+        ((uint64_t)*offset > s->size || (uint64_t)bytes > s->size - (uint64_t)*offset)) {
+        // Nothing outside the window is read or written.
+        return is_write ? -ENOSPC : -EINVAL;
+    }
+    if ((uint64_t)*offset > (uint64_t)INT64_MAX - s->offset) {
+        return -EINVAL;
+    }
+    *offset += (int64_t)s->offset;
+    return 0;
+}
+
+void coroutine_fn raw_child_event(BdrvChild *child, BlkdebugEventNumber event)
+{
+    if (child) {
+        bdrv_co_debug_event(child->bs, event);
+    }
+}
+
+int coroutine_fn raw_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                               ZUVOIOVector *qiov, BdrvRequestFlags flags)
+{
+    int ret = raw_adjust_offset(bs, &offset, bytes, false);
+    if (ret) {
+        return ret;
+    }
+    raw_child_event(bs->file, BLKDBG_READ_AIO);
+    return bdrv_co_preadv(bs->file, offset, bytes, qiov, flags);
+}
+
+int coroutine_fn raw_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                ZUVOIOVector *qiov, BdrvRequestFlags flags)
+{
+    void *buf = nullptr;
+    ZUVOIOVector local_qiov;
+    bool local = false;
+    int ret;
+
+    if (bs->probed && offset < BLOCK_PROBE_BUF_SIZE && bytes) {
+        // The limits of a probed node make every write of its first
+        // sector start at 0 and cover it whole.
+        static_assert(BLOCK_PROBE_BUF_SIZE == 512 && BDRV_SECTOR_SIZE == 512);
+        assert(offset == 0 && bytes >= BLOCK_PROBE_BUF_SIZE);
+        buf = zuvo_try_blockalign(bs->file->bs, 512);
+        if (!buf) {
+            ret = -ENOMEM;
+            goto fail;
+        }
+        if (zuvo_iovec_to_buf(qiov, 0, buf, 512) != 512) {
+            ret = -EINVAL;
+            goto fail;
+        }
+        if (bdrv_probe_all(static_cast<uint8_t *>(buf), 512, nullptr) != bs->drv) {
+            ret = -EPERM;
+            goto fail;
+        }
+        // The checked copy is what goes out: the guest may be changing
+        // its own buffer meanwhile.
+        zuvo_iovec_init(&local_qiov, qiov->niov + 1);
+        zuvo_iovec_add(&local_qiov, buf, 512);
+        zuvo_iovec_concat(&local_qiov, qiov, 512, qiov->size - 512);
+        qiov = &local_qiov;
+        local = true;
+        flags &= ~BDRV_REQ_REGISTERED_BUF;
+    }
+    ret = raw_adjust_offset(bs, &offset, bytes, true);
+    if (ret) {
+        goto fail;
+    }
+    raw_child_event(bs->file, BLKDBG_WRITE_AIO);
+    ret = bdrv_co_pwritev(bs->file, offset, bytes, qiov, flags);
+fail:
+    if (local) {
+        zuvo_iovec_destroy(&local_qiov);
+    }
+    zuvo_vfree(buf);
+    return ret;
+}
+
+int coroutine_fn raw_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                      BdrvRequestFlags flags)
+{
+    int ret = raw_adjust_offset(bs, &offset, bytes, true);
+    if (ret) {
+        return ret;
+    }
+    return bdrv_co_pwrite_zeroes(bs->file, offset, bytes, flags);
+}
+
+int coroutine_fn raw_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    int ret = raw_adjust_offset(bs, &offset, bytes, true);
+    if (ret) {
+        return ret;
+    }
+    return bdrv_co_pdiscard(bs->file, offset, bytes);
+}
+
+int coroutine_fn raw_co_copy_range_from(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
+                                        BdrvChild *dst, int64_t dst_offset, int64_t bytes,
+                                        BdrvRequestFlags read_flags, BdrvRequestFlags write_flags)
+{
+    (void)src;
+    int ret = raw_adjust_offset(bs, &src_offset, bytes, false);
+    if (ret) {
+        return ret;
+    }
+    return bdrv_co_copy_range_from(bs->file, src_offset, dst, dst_offset, bytes, read_flags,
+                                   write_flags);
+}
+
+int coroutine_fn raw_co_copy_range_to(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
+                                      BdrvChild *dst, int64_t dst_offset, int64_t bytes,
+                                      BdrvRequestFlags read_flags, BdrvRequestFlags write_flags)
+{
+    (void)dst;
+    int ret = raw_adjust_offset(bs, &dst_offset, bytes, true);
+    if (ret) {
+        return ret;
+    }
+    return bdrv_co_copy_range_to(src, src_offset, bs->file, dst_offset, bytes, read_flags,
+                                 write_flags);
+}
+
+// The whole range maps one to one onto the child, shifted by the offset.
+int coroutine_fn raw_co_block_status(BlockDriverState *bs, unsigned int, int64_t offset,
+                                     int64_t bytes, int64_t *pnum, int64_t *map,
+                                     BlockDriverState **file)
+{
+    BDRVRawState *s = static_cast<BDRVRawState *>(bs->opaque);
+    *pnum = bytes;
+    *file = bs->file->bs;
+    *map = offset + (int64_t)s->offset;
+    return BDRV_STATUS_RAW | BDRV_STATUS_OFFSET_VALID;
+}
+
+int coroutine_fn raw_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
+                                 PreallocMode prealloc, BdrvRequestFlags flags, Error **errp)
+{
+    BDRVRawState *s = static_cast<BDRVRawState *>(bs->opaque);
+    if (s->has_size) {
+        error_setg(errp, "Cannot resize fixed-size raw disks");
+        return -ENOTSUP;
+    }
+    if ((uint64_t)(INT64_MAX - offset) < s->offset) {
+        error_setg(errp, "Disk size too large for the chosen offset");
+        return -EINVAL;
+    }
+    s->size = (uint64_t)offset;
+    offset += (int64_t)s->offset;
+    return bdrv_co_truncate(bs->file, offset, exact, prealloc, flags, errp);
+}
+
+int coroutine_fn raw_co_ioctl(BlockDriverState *bs, unsigned long int req, void *buf)
+{
+    BDRVRawState *s = static_cast<BDRVRawState *>(bs->opaque);
+    if (s->offset || s->has_size) {
+        return -ENOTSUP;
+    }
+    return bdrv_co_ioctl(bs->file->bs, req, buf);
+}
+
+void raw_cancel_in_flight(BlockDriverState *bs)
+{
+    bdrv_cancel_in_flight(bs->file->bs);
+}
+
+// Zones are the child's own; the window does not apply to them.
+int coroutine_fn raw_co_zone_report(BlockDriverState *bs, int64_t offset, unsigned int *nr_zones,
+                                    BlockZoneDescriptor *zones)
+{
+    return bdrv_co_zone_report(bs->file->bs, offset, nr_zones, zones);
+}
+
+int coroutine_fn raw_co_zone_mgmt(BlockDriverState *bs, BlockZoneOp op, int64_t offset, int64_t len)
+{
+    return bdrv_co_zone_mgmt(bs->file->bs, op, offset, len);
+}
+
+int coroutine_fn raw_co_zone_append(BlockDriverState *bs, int64_t *offset, ZUVOIOVector *qiov,
+                                    BdrvRequestFlags flags)
+{
+    return bdrv_co_zone_append(bs->file->bs, offset, qiov, flags);
+}
+
 int coroutine_fn raw_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
 {
     return bdrv_co_get_info(bs->file->bs, bdi);
@@ -315,6 +510,19 @@ BlockDriver bdrv_raw = [] {
     d.bdrv_child_perm = raw_child_perm;
     d.bdrv_refresh_limits = raw_refresh_limits;
     d.bdrv_co_getlength = raw_co_getlength;
+    d.bdrv_co_preadv = raw_co_preadv;
+    d.bdrv_co_pwritev = raw_co_pwritev;
+    d.bdrv_co_pwrite_zeroes = raw_co_pwrite_zeroes;
+    d.bdrv_co_pdiscard = raw_co_pdiscard;
+    d.bdrv_co_copy_range_from = raw_co_copy_range_from;
+    d.bdrv_co_copy_range_to = raw_co_copy_range_to;
+    d.bdrv_co_block_status = raw_co_block_status;
+    d.bdrv_co_truncate = raw_co_truncate;
+    d.bdrv_co_ioctl = raw_co_ioctl;
+    d.bdrv_cancel_in_flight = raw_cancel_in_flight;
+    d.bdrv_co_zone_report = raw_co_zone_report;
+    d.bdrv_co_zone_mgmt = raw_co_zone_mgmt;
+    d.bdrv_co_zone_append = raw_co_zone_append;
     d.bdrv_measure = raw_measure;
     d.bdrv_co_get_info = raw_co_get_info;
     d.bdrv_has_zero_init = raw_has_zero_init;
