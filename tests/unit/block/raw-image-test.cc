@@ -8,6 +8,7 @@
 
 #include "block/block-io.h"
 #include "block/raw-format.h"
+#include "block/zcow2.h"
 #include "compat/loop-device.h"
 #include "test-open-drivers.h"
 
@@ -24,6 +25,7 @@ class RawImage : public FileNodeTest
         FileNodeTest::register_drivers();
         bdrv_register(&bdrv_raw);
         bdrv_register(&bdrv_testfmt);
+        bdrv_register(&bdrv_zcow2);
     }
     void TearDown() override
     {
@@ -330,6 +332,12 @@ TEST_F(RawImage, SectorZeroGuard)
         EXPECT_EQ(c->bs->probed, probe);
         EXPECT_EQ(c->bs->bl.request_alignment, probe ? 512u : c->bs->bl.request_alignment);
         EXPECT_EQ(bdrv_pwrite(c, 0, 512, header.data(), 0), probe ? -EPERM : 0);
+        // A zcow2 header (magic and version 3) would be taken for zcow2.
+        std::vector<uint8_t> zcow(512, 0);
+        static const uint8_t magic[8] = {'Z', 'F', 'I', 0xfb, 0, 0, 0, 3};
+        memcpy(zcow.data(), magic, sizeof(magic));
+        EXPECT_EQ(bdrv_probe_all(zcow.data(), 512, nullptr), &bdrv_zcow2);
+        EXPECT_EQ(bdrv_pwrite(c, 0, 512, zcow.data(), 0), probe ? -EPERM : 0);
         // Part of the first sector only: the guard sees the whole sector.
         EXPECT_EQ(bdrv_pwrite(c, 0, 8, header.data(), 0), probe ? -EPERM : 0);
         EXPECT_EQ(bdrv_pwrite(c, 0, 512, junk.data(), 0), 0);
