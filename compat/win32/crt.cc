@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -141,4 +143,28 @@ char *_fullpath(char *abspath, const char *path, size_t maxlength)
     memcpy(abspath, resolved, len + 1);
     free(resolved);
     return abspath;
+}
+
+int _stat64(const char *path, struct _stat64 *buf)
+{
+    struct stat st;
+    if (!path || !buf) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (stat(path, &st) != 0) {
+        return -1;
+    }
+    *buf = {};
+    buf->st_dev = (uint32_t)st.st_dev;
+    buf->st_ino = st.st_ino;
+    buf->st_mode = (uint16_t)st.st_mode;
+    buf->st_nlink = (int16_t)st.st_nlink;
+    buf->st_size = st.st_size;
+    return 0;
+}
+
+int _unlink(const char *path)
+{
+    return unlink(path);
 }

@@ -37,3 +37,15 @@ MMRESULT timeEndPeriod(UINT period);
 // a new malloc'd string when ABSPATH is null.  Null with errno set when
 // the file does not exist or the name does not fit.
 char *_fullpath(char *abspath, const char *path, size_t maxlength);
+
+// The run time's file status, with the fields callers read.
+struct _stat64 {
+    uint32_t st_dev = 0;
+    uint64_t st_ino = 0;
+    uint16_t st_mode = 0;
+    int16_t st_nlink = 0;
+    int64_t st_size = 0;
+};
+// 0, or -1 with errno set.
+int _stat64(const char *path, struct _stat64 *buf);
+int _unlink(const char *path);

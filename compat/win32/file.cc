@@ -1,7 +1,8 @@
 // File handles on descriptors.  A handle is a waitable object that is always
 // signalled (as a file handle is on Windows once its I/O completed); reads
 // and writes run synchronously and fill the request block of an overlapped
-// call, so GetOverlappedResult only reports what was done.
+// call, so GetOverlappedResult only reports what was done, unless the
+// handle is bound to a completion port, whose workers run them.
 #include "compat/win32/file.h"
 
 #include <errno.h>
@@ -12,6 +13,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include <glib.h>
 
 #include <new>
@@ -19,6 +22,8 @@
 
 #include "compat/win32/comm.h"
 #include "compat/win32/event.h"
+#include "compat/win32/port.h"
+#include "compat/win32/volume.h"
 
 namespace
 {
@@ -29,9 +34,15 @@ struct FileObject {
     int io_fd = -1;
     const ZWin32FileKind *kind = nullptr;
     void *priv = nullptr;
-    bool sock = false;    // writes must not raise SIGPIPE
-    bool regular = false; // a regular file: reads through a request block are positioned
+    bool sock = false;     // writes must not raise SIGPIPE
+    bool regular = false;  // a regular file or block device: request blocks position
+    HANDLE port = nullptr; // the completion port it is bound to
+    ULONG_PTR port_key = 0;
 };
+
+// The test switch: transfers left to fail, and with which error.
+std::atomic<unsigned> injected_failures;
+std::atomic<DWORD> injected_error;
 
 bool is_socket(int fd)
 {
@@ -55,6 +66,9 @@ void file_destroy(ZWin32Object *obj)
     }
     if (obj->fd >= 0 && obj->fd != f->io_fd) {
         close(obj->fd);
+    }
+    if (f->port) {
+        zuvo_win32_port_unref(f->port);
     }
     delete f;
 }
@@ -89,7 +103,14 @@ DWORD zuvo_win32_errno_to_error(int err)
     case EEXIST:
         return ERROR_FILE_EXISTS;
     case ENOSPC:
+    case EDQUOT:
         return ERROR_DISK_FULL;
+    case EFBIG:
+        return ERROR_FILE_TOO_LARGE;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
+    case EIO:
+        return ERROR_IO_DEVICE;
     case EPIPE:
         return ERROR_NO_DATA;
     case ECONNRESET:
@@ -126,7 +147,77 @@ void complete(OVERLAPPED *ov, DWORD done, DWORD *out)
 bool is_regular(int fd)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+void fail_transfer(DWORD err, DWORD *out)
+{
+    if (out) {
+        *out = 0;
+    }
+    SetLastError(err);
+}
+
+// The error the test switch injects into this transfer, or ERROR_SUCCESS.
+DWORD take_injected_error()
+{
+    unsigned left = injected_failures.load();
+    while (left > 0) {
+        if (injected_failures.compare_exchange_weak(left, left - 1)) {
+            return injected_error.load();
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+uint64_t ov_offset(const OVERLAPPED *ov)
+{
+    return (uint64_t)ov->OffsetHigh << 32 | ov->Offset;
+}
+
+// A positioned request on a regular file or block device: queued on the
+// bound port, or run at once.
+BOOL positioned_request(FileObject *f, bool is_read, void *buf, DWORD len, DWORD *out,
+                        OVERLAPPED *ov)
+{
+    uint64_t offset = ov_offset(ov);
+    if (offset > (uint64_t)INT64_MAX) {
+        fail_transfer(ERROR_INVALID_PARAMETER, out);
+        return FALSE;
+    }
+    if (f->port) {
+        // The event is only ever set: requests sharing one event (as a
+        // completion port's users do) must not clear each other's signal.
+        ov->Internal = ZWIN32_STATUS_PENDING;
+        ov->InternalHigh = 0;
+        ZWin32PortJob job = {.fd = f->io_fd,
+                             .is_read = is_read,
+                             .buf = buf,
+                             .len = len,
+                             .offset = offset,
+                             .ov = ov,
+                             .key = f->port_key};
+        if (!zuvo_win32_port_queue(f->port, job)) {
+            ov->Internal = ERROR_NOT_ENOUGH_MEMORY;
+            fail_transfer(ERROR_NOT_ENOUGH_MEMORY, out);
+            return FALSE;
+        }
+        fail_transfer(ERROR_IO_PENDING, out);
+        return FALSE;
+    }
+    DWORD done = 0;
+    DWORD err = zuvo_win32_file_transfer(f->io_fd, is_read, buf, len, offset, &done);
+    if (err != ERROR_SUCCESS) {
+        ov->Internal = err;
+        ov->InternalHigh = done;
+        if (out) {
+            *out = done;
+        }
+        SetLastError(err);
+        return FALSE;
+    }
+    complete(ov, done, out);
+    return TRUE;
 }
 
 bool parent_exists(const char *name)
@@ -154,6 +245,13 @@ int zuvo_win32_error_to_errno(DWORD err)
         return EEXIST;
     case ERROR_DISK_FULL:
         return ENOSPC;
+    case ERROR_FILE_TOO_LARGE:
+        return EFBIG;
+    case ERROR_LOCK_VIOLATION:
+        return EAGAIN;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+        return ENOTSUP;
     case ERROR_BROKEN_PIPE:
     case ERROR_NO_DATA:
         return EPIPE;
@@ -217,16 +315,29 @@ void zuvo_win32_file_set_fd(HANDLE h, int fd)
     }
 }
 
-HANDLE CreateFileA(const char *name, DWORD access, DWORD, void *, DWORD disposition, DWORD, HANDLE)
+HANDLE CreateFileA(const char *name, DWORD access, DWORD, void *, DWORD disposition,
+                   DWORD attributes, HANDLE)
 {
     if (!name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    // Device names of COM ports open their terminal device.
-    char device[32];
+    // Device names of COM ports open their terminal device, those of
+    // drive letters ("\\.\D:") the optical drive's block device.
+    char device[64];
     name = zuvo_win32_comm_device(name, device, sizeof(device));
+    if ((strncmp(name, "\\\\.\\", 4) == 0 || strncmp(name, "//./", 4) == 0) &&
+        g_ascii_isalpha(name[4]) && name[5] == ':' && name[6] == '\0') {
+        name = zuvo_win32_drive_device(name[4], device, sizeof(device));
+        if (!name) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
     int flags = O_CLOEXEC | O_NOCTTY;
+    if (attributes & FILE_FLAG_NO_BUFFERING) {
+        flags |= O_DIRECT;
+    }
     bool append = access == ZWIN32_APPEND_ACCESS;
     bool rd = access & GENERIC_READ;
     bool wr = (access & GENERIC_WRITE) || append;
@@ -311,6 +422,9 @@ BOOL WriteFile(HANDLE file, const void *buf, DWORD len, DWORD *written, OVERLAPP
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    if (ov && f->regular && !(fcntl(f->io_fd, F_GETFL) & O_APPEND)) {
+        return positioned_request(f, false, const_cast<void *>(buf), len, written, ov);
+    }
     ssize_t n;
     do {
         n = f->sock ? send(f->io_fd, buf, len, MSG_NOSIGNAL) : write(f->io_fd, buf, len);
@@ -335,31 +449,18 @@ BOOL ReadFile(HANDLE file, void *buf, DWORD len, DWORD *read_count, OVERLAPPED *
     }
     bool regular = f->regular;
     // A regular file read through a request block is read at its offset.
-    bool positioned = ov && regular;
-    off_t offset = positioned ? (off_t)((uint64_t)ov->OffsetHigh << 32 | ov->Offset) : 0;
-    if (positioned && offset < 0) {
-        if (read_count) {
-            *read_count = 0;
-        }
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+    if (ov && regular) {
+        return positioned_request(f, true, buf, len, read_count, ov);
     }
     ssize_t n;
     do {
-        n = positioned ? pread(f->io_fd, buf, len, offset) : read(f->io_fd, buf, len);
+        n = read(f->io_fd, buf, len);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (read_count) {
             *read_count = 0;
         }
         SetLastError(errno_to_error(errno));
-        return FALSE;
-    }
-    if (n == 0 && len > 0 && positioned) {
-        if (read_count) {
-            *read_count = 0;
-        }
-        SetLastError(ERROR_HANDLE_EOF);
         return FALSE;
     }
     if (n == 0 && len > 0 && !regular && !isatty(f->io_fd)) {
@@ -386,6 +487,204 @@ BOOL GetOverlappedResult(HANDLE file, OVERLAPPED *ov, DWORD *transferred, BOOL w
     if (f->kind && f->kind->overlapped_result) {
         return f->kind->overlapped_result(file, f->priv, ov, transferred, wait);
     }
+    std::atomic_ref<uintptr_t> status(ov->Internal);
+    while (status.load() == ZWIN32_STATUS_PENDING) {
+        if (!wait) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        if (ov->hEvent) {
+            WaitForSingleObject(ov->hEvent, INFINITE);
+        } else {
+            usleep(50);
+        }
+    }
     *transferred = static_cast<DWORD>(ov->InternalHigh);
+    if (status.load() != ERROR_SUCCESS) {
+        SetLastError((DWORD)status.load());
+        return FALSE;
+    }
     return TRUE;
+}
+
+DWORD zuvo_win32_file_transfer(int fd, bool is_read, void *buf, DWORD len, uint64_t offset,
+                               DWORD *done)
+{
+    *done = 0;
+    DWORD err = take_injected_error();
+    if (err != ERROR_SUCCESS) {
+        return err;
+    }
+    char *p = static_cast<char *>(buf);
+    while (*done < len) {
+        ssize_t n = is_read ? pread(fd, p + *done, len - *done, (off_t)(offset + *done))
+                            : pwrite(fd, p + *done, len - *done, (off_t)(offset + *done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno_to_error(errno);
+        }
+        if (n == 0) {
+            if (is_read) {
+                // The end of the file: what was read is the result.
+                return *done == 0 && len > 0 ? ERROR_HANDLE_EOF : ERROR_SUCCESS;
+            }
+            return ERROR_DISK_FULL;
+        }
+        *done += (DWORD)n;
+        if (is_read) {
+            // A short read ends at the end of the file; asking again would
+            // be off the sector grid of an unbuffered handle.
+            break;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+void zuvo_win32_file_inject_error(DWORD error, unsigned count)
+{
+    injected_error.store(error);
+    injected_failures.store(count);
+}
+
+BOOL zuvo_win32_file_bind_port(HANDLE file, HANDLE port, ULONG_PTR key)
+{
+    FileObject *f = file_object(file);
+    if (!f) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (f->port || !f->regular) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    zuvo_win32_port_ref(port);
+    f->port = port;
+    f->port_key = key;
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file)
+{
+    FileObject *f = file_object(file);
+    if (!f) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (fdatasync(f->io_fd) != 0) {
+        SetLastError(errno_to_error(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+DWORD GetFileSize(HANDLE file, DWORD *high)
+{
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file, &size)) {
+        return INVALID_FILE_SIZE;
+    }
+    if (high) {
+        *high = (DWORD)((uint64_t)size.QuadPart >> 32);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return (DWORD)size.QuadPart;
+}
+
+DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t *high, DWORD method)
+{
+    FileObject *f = file_object(file);
+    if (!f) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return INVALID_SET_FILE_POINTER;
+    }
+    // Without HIGH the distance is a signed 32-bit value; with it, the two
+    // words form a signed 64-bit one.
+    int64_t dist =
+        high ? (int64_t)((uint64_t)(uint32_t)*high << 32 | (uint32_t)distance) : (int64_t)distance;
+    int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
+    if (method > FILE_END) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    off_t base = whence == SEEK_SET ? 0 : lseek(f->io_fd, 0, whence);
+    if (base < 0 || (dist < 0 && base + dist < 0)) {
+        SetLastError(base < 0 ? errno_to_error(errno) : ERROR_NEGATIVE_SEEK);
+        return INVALID_SET_FILE_POINTER;
+    }
+    off_t pos = lseek(f->io_fd, base + dist, SEEK_SET);
+    if (pos < 0) {
+        SetLastError(errno_to_error(errno));
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (high) {
+        *high = (int32_t)((uint64_t)pos >> 32);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return (DWORD)pos;
+}
+
+BOOL SetEndOfFile(HANDLE file)
+{
+    FileObject *f = file_object(file);
+    if (!f) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    off_t pos = lseek(f->io_fd, 0, SEEK_CUR);
+    if (pos < 0 || ftruncate(f->io_fd, pos) != 0) {
+        SetLastError(errno_to_error(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+namespace
+{
+
+BOOL lock_range(HANDLE file, short type, bool wait, DWORD length_low, DWORD length_high,
+                OVERLAPPED *ov)
+{
+    FileObject *f = file_object(file);
+    if (!f || !ov) {
+        SetLastError(f ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    uint64_t len = (uint64_t)length_high << 32 | length_low;
+    uint64_t start = ov_offset(ov);
+    if (start > (uint64_t)INT64_MAX || (len != UINT64_MAX && len > (uint64_t)INT64_MAX - start)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = (off_t)start;
+    fl.l_len = len == UINT64_MAX ? 0 : (off_t)len;
+    int r;
+    do {
+        r = fcntl(f->io_fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        SetLastError(errno == EAGAIN || errno == EACCES ? ERROR_LOCK_VIOLATION
+                                                        : errno_to_error(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+} // namespace
+
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD, DWORD length_low, DWORD length_high,
+                OVERLAPPED *ov)
+{
+    short type = (flags & LOCKFILE_EXCLUSIVE_LOCK) ? F_WRLCK : F_RDLCK;
+    return lock_range(file, type, !(flags & LOCKFILE_FAIL_IMMEDIATELY), length_low, length_high,
+                      ov);
+}
+
+BOOL UnlockFileEx(HANDLE file, DWORD, DWORD length_low, DWORD length_high, OVERLAPPED *ov)
+{
+    return lock_range(file, F_UNLCK, false, length_low, length_high, ov);
 }

@@ -1,10 +1,13 @@
-// Files as the handle back ends use them: CreateFileA/W, ReadFile, WriteFile,
-// GetFileSizeEx and GetOverlappedResult over plain descriptors.  Requests
-// complete at once, so an overlapped request never reports ERROR_IO_PENDING.
+// Files as the handle back ends and the block layer use them: CreateFileA/W,
+// ReadFile, WriteFile, sizes, flushing, truncation and byte-range locks over
+// plain descriptors.  Requests complete at once, except on a handle bound
+// to a completion port (compat/win32/port.h), whose overlapped requests
+// report ERROR_IO_PENDING and run on the port's worker threads.
 #pragma once
 
 #include "compat/win32/win32.h"
 #include "compat/win32/event.h"
+#include "compat/win32/misc.h"
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
@@ -22,20 +25,38 @@
 
 #define FILE_ATTRIBUTE_NORMAL 0x80u
 #define FILE_FLAG_OVERLAPPED 0x40000000u
+// Transfers bypass the host cache (O_DIRECT): buffers, offsets and lengths
+// must be aligned as the file's volume says (GetDiskFreeSpaceA).
+#define FILE_FLAG_NO_BUFFERING 0x20000000u
 
+#define ERROR_INVALID_FUNCTION 1u
 #define ERROR_FILE_NOT_FOUND 2u
 #define ERROR_PATH_NOT_FOUND 3u
 #ifndef ERROR_ACCESS_DENIED
 #define ERROR_ACCESS_DENIED 5u
 #endif
 #define ERROR_GEN_FAILURE 31u
+#define ERROR_LOCK_VIOLATION 33u
 #define ERROR_HANDLE_EOF 38u
+#define ERROR_NOT_SUPPORTED 50u
 #define ERROR_FILE_EXISTS 80u
 #define ERROR_BROKEN_PIPE 109u
 #define ERROR_DISK_FULL 112u
 #define ERROR_INVALID_NAME 123u
+#define ERROR_NEGATIVE_SEEK 131u
+#define ERROR_FILE_TOO_LARGE 223u
 #define ERROR_NO_DATA 232u
 #define ERROR_IO_PENDING 997u
+#define ERROR_IO_DEVICE 1117u
+
+typedef uintptr_t ULONG_PTR;
+#define INVALID_FILE_SIZE 0xFFFFFFFFu
+#define INVALID_SET_FILE_POINTER 0xFFFFFFFFu
+#define FILE_BEGIN 0u
+#define FILE_CURRENT 1u
+#define FILE_END 2u
+// `Internal` of a request that is still running on a port's worker.
+#define ZWIN32_STATUS_PENDING 0x103u
 
 typedef struct OVERLAPPED {
     uintptr_t Internal = 0;
@@ -53,12 +74,58 @@ HANDLE CreateFileW(const WCHAR *name, DWORD access, DWORD share, void *security,
                    DWORD flags, HANDLE template_file);
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER *size);
 BOOL WriteFile(HANDLE file, const void *buf, DWORD len, DWORD *written, OVERLAPPED *ov);
-// With OV on a regular file the read is positioned at OV's 64-bit offset
-// and leaves the file position alone; at or past the end of the file it
-// fails with ERROR_HANDLE_EOF, as on a synchronous handle.  Without OV, or
-// on a pipe, socket or terminal, it reads at the current position.
+// With OV on a regular file or block device, reads and writes are
+// positioned at OV's 64-bit offset and leave the file position alone; a
+// write is repeated until every byte went out (or fails with the bytes
+// done in *WRITTEN); a read is one transfer, short only at the end of the
+// file.  A read at or past
+// the end fails with ERROR_HANDLE_EOF, as on a synchronous handle.  Without
+// OV, or on a pipe, socket, terminal or character device, they use the
+// current position (an append-only handle appends).  On a handle bound to a
+// completion port, OV's transfer is queued instead: FALSE with
+// ERROR_IO_PENDING, and the port's packet and OV's event report the end.
 BOOL ReadFile(HANDLE file, void *buf, DWORD len, DWORD *read, OVERLAPPED *ov);
+// A request queued on a port is waited for on OV's event when WAIT is set;
+// without WAIT a running one fails with ERROR_IO_INCOMPLETE.
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED *ov, DWORD *transferred, BOOL wait);
+#define ERROR_IO_INCOMPLETE 996u
+
+// fdatasync: the file's data and what reading it back needs.
+BOOL FlushFileBuffers(HANDLE file);
+// The low word of the size, the high word in *HIGH; INVALID_FILE_SIZE with
+// the last error set on failure (and ERROR_SUCCESS when the size merely
+// has that low word).
+DWORD GetFileSize(HANDLE file, DWORD *high);
+// Moves the file position; the new low word (high word in *HIGH), or
+// INVALID_SET_FILE_POINTER with the last error set.
+DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t *high, DWORD method);
+// The file ends at its current position (it grows with zeros or shrinks).
+BOOL SetEndOfFile(HANDLE file);
+
+// Byte-range locks, as open-file-description locks: they belong to the
+// handle (not the process), conflict between handles, are released when the
+// handle closes, and are advisory (other openers are checked only when they
+// lock too).  A length of all ones in both words locks to any end.  A
+// conflict fails with ERROR_LOCK_VIOLATION; a shared lock needs read
+// access, an exclusive one write access.
+#define LOCKFILE_FAIL_IMMEDIATELY 0x1u
+#define LOCKFILE_EXCLUSIVE_LOCK 0x2u
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD length_low, DWORD length_high,
+                OVERLAPPED *ov);
+BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD length_low, DWORD length_high, OVERLAPPED *ov);
+
+// Test switch: the next COUNT positioned transfers on any file handle fail
+// with ERROR before touching the file (0 clears it).
+void zuvo_win32_file_inject_error(DWORD error, unsigned count);
+
+// For the completion-port family: binds FILE to PORT with KEY (a file is
+// bound at most once; FALSE with ERROR_INVALID_PARAMETER otherwise).
+BOOL zuvo_win32_file_bind_port(HANDLE file, HANDLE port, ULONG_PTR key);
+// One positioned transfer as ReadFile/WriteFile make it on the descriptor:
+// the Windows error (ERROR_SUCCESS, ERROR_HANDLE_EOF for a read at the end)
+// and the bytes done in *DONE.
+DWORD zuvo_win32_file_transfer(int fd, bool is_read, void *buf, DWORD len, uint64_t offset,
+                               DWORD *done);
 
 // Wraps an existing descriptor (the process's standard handles); closing
 // the handle closes FD.
@@ -73,7 +140,7 @@ int zuvo_win32_file_fd(HANDLE h);
 // every request completed at once); `destroy` releases PRIV at CloseHandle
 // (null: nothing to release; FD and WAIT_FD are closed by the file layer).
 struct ZWin32FileKind {
-    BOOL (*overlapped_result)
+    BOOL(*overlapped_result)
     (HANDLE file, void *priv, OVERLAPPED *ov, DWORD *transferred, BOOL wait);
     void (*destroy)(void *priv);
 };

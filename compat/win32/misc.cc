@@ -2,6 +2,7 @@
 // the Windows-shaped layer.
 #include "compat/win32/misc.h"
 #include "compat/win32/thread.h"
+#include "compat/win32/volume.h"
 
 #include <errno.h>
 #include <sched.h>
@@ -31,6 +32,9 @@ constexpr SystemMessage system_messages[] = {
     {8, "Not enough memory resources are available to process this command.\r\n"},
     {14, "Not enough memory resources are available to complete this operation.\r\n"},
     {31, "A device attached to the system is not functioning.\r\n"},
+    {33, "The process cannot access the file because another process has locked a portion of "
+         "the file.\r\n"},
+    {38, "Reached the end of the file.\r\n"},
     {50, "The request is not supported.\r\n"},
     {80, "The file exists.\r\n"},
     {87, "The parameter is incorrect.\r\n"},
@@ -40,14 +44,18 @@ constexpr SystemMessage system_messages[] = {
     {123, "The filename, directory name, or volume label syntax is incorrect.\r\n"},
     {126, "The specified module could not be found.\r\n"},
     {127, "The specified procedure could not be found.\r\n"},
+    {131, "An attempt was made to move the file pointer before the beginning of the file.\r\n"},
     {183, "Cannot create a file when that file already exists.\r\n"},
     {206, "The filename or extension is too long.\r\n"},
+    {223, "The file size exceeds the limit allowed and cannot be saved.\r\n"},
     {230, "The pipe state is invalid.\r\n"},
     {231, "All pipe instances are busy.\r\n"},
     {232, "The pipe is being closed.\r\n"},
     {267, "The directory name is invalid.\r\n"},
     {298, "Too many posts were made to a semaphore.\r\n"},
     {535, "There is a process on other end of the pipe.\r\n"},
+    {996, "Overlapped I/O event is not in a signaled state.\r\n"},
+    {997, "Overlapped I/O operation is in progress.\r\n"},
     {1117, "The request could not be performed because of an I/O device error.\r\n"},
     {1460, "This operation returned because the timeout period expired.\r\n"},
 };
@@ -61,7 +69,7 @@ constexpr ErrnoMapping errno_mappings[] = {
     {EPERM, 5},   {ENOENT, 2},   {EIO, 1117},   {EBADF, 6},       {EAGAIN, 8},
     {ENOMEM, 8},  {EACCES, 5},   {EEXIST, 183}, {ENOTDIR, 267},   {EINVAL, 87},
     {ENFILE, 4},  {EMFILE, 4},   {ENOSPC, 112}, {EPIPE, 109},     {ENAMETOOLONG, 206},
-    {ENOSYS, 50}, {ENOTSUP, 50}, {ETIMEDOUT, 1460},
+    {ENOSYS, 50}, {ENOTSUP, 50}, {ETIMEDOUT, 1460}, {EFBIG, 223},
 };
 
 const char *system_message(DWORD code)
@@ -83,6 +91,7 @@ struct ModuleExport {
 const ModuleExport kernel32_exports[] = {
     {"SetThreadDescription", reinterpret_cast<FARPROC>(SetThreadDescription)},
     {"GetThreadDescription", reinterpret_cast<FARPROC>(GetThreadDescription)},
+    {"GetCompressedFileSizeA", reinterpret_cast<FARPROC>(GetCompressedFileSizeA)},
 };
 
 // The handle of "kernel32.dll"; loading it again gives the same handle.
@@ -92,7 +101,8 @@ constinit char kernel32_module;
 
 HMODULE LoadLibraryA(const char *name)
 {
-    if (!name || strcasecmp(name, "kernel32.dll") != 0) {
+    // As on Windows, a name without an extension means the ".dll".
+    if (!name || (strcasecmp(name, "kernel32.dll") != 0 && strcasecmp(name, "kernel32") != 0)) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }

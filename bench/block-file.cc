@@ -1,0 +1,349 @@
+// Reads through a "file" node at its driver, and through a raw node over it
+// on the whole request path, on the thread-pool and the native path,
+// buffered and unbuffered, against fio on the same file with
+// the same block size and depth (psync at depth 1, io_uring above), and
+// 1 MiB sequential reads against dd.  The host's figures are counters of
+// each run ("fio_bytes_per_second", "dd_bytes_per_second").
+#include "util/osdep.h"
+#include "bench-tmpdir.h"
+#include "block-bench.h"
+#include "block/block-drivers.h"
+#include "block/block-open.h"
+#include "block/block.h"
+#include "block/block-io.h"
+#include "block/file-win32.h"
+#include "block/graph-lock.h"
+#include "block/raw-format.h"
+#include "test-blockdrv.h"
+#include "util/host-facts.h"
+#include "util/iov.h"
+#include "zobject/zdict.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr int64_t file_size = 256 << 20;
+
+const std::string &image()
+{
+    static const std::string path = [] {
+        std::string p = bench_tmpdir() + "/file.img";
+        int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        std::vector<char> buf(1 << 20);
+        for (int64_t off = 0; off < file_size; off += buf.size()) {
+            for (size_t i = 0; i < buf.size(); i += 4096) {
+                buf[i] = (char)(off >> 12);
+            }
+            if (write(fd, buf.data(), buf.size()) != (ssize_t)buf.size()) {
+                abort();
+            }
+        }
+        fsync(fd);
+        close(fd);
+        return p;
+    }();
+    return path;
+}
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(p);
+    return out;
+}
+
+// fio's read bandwidth in bytes per second for the same job, 0 when fio is
+// missing.
+double fio_rate(bool random, int64_t bs, int depth, bool direct)
+{
+    static std::map<std::string, double> cache;
+    std::string key = std::to_string(random) + "/" + std::to_string(bs) + "/" +
+                      std::to_string(depth) + "/" + std::to_string(direct);
+    auto it = cache.find(key);
+    if (it != cache.end()) {
+        return it->second;
+    }
+    std::string cmd = "fio --name=b --filename=" + image() +
+                      " --rw=" + (random ? "randread" : "read") + " --bs=" + std::to_string(bs) +
+                      " --ioengine=" + (depth > 1 ? "io_uring" : "psync") +
+                      " --iodepth=" + std::to_string(depth) + " --direct=" + (direct ? "1" : "0") +
+                      " --invalidate=0 --size=" + std::to_string(file_size) +
+                      " --output-format=terse --terse-version=3 2>/dev/null";
+    std::string out = run(cmd);
+    // Terse version 3: field 7 is the read bandwidth in KiB/s.
+    double rate = 0;
+    size_t pos = 0;
+    for (int field = 1; field < 7 && pos != std::string::npos; field++) {
+        pos = out.find(';', pos);
+        if (pos != std::string::npos) {
+            pos++;
+        }
+    }
+    if (pos != std::string::npos && pos < out.size()) {
+        rate = atof(out.c_str() + pos) * 1024;
+    }
+    cache[key] = rate;
+    return rate;
+}
+
+double dd_rate()
+{
+    static double rate = -1;
+    if (rate < 0) {
+        std::string out = run("dd if=" + image() + " of=/dev/null bs=1M 2>&1 | tail -1");
+        // "... copied, 0.05 s, 5.3 GB/s"
+        size_t secs = out.find(" s,");
+        double bytes = atof(out.c_str());
+        size_t start = secs != std::string::npos ? out.rfind(", ", secs) : std::string::npos;
+        double s = start != std::string::npos ? atof(out.c_str() + start + 2) : 0;
+        rate = s > 0 ? bytes / s : 0;
+    }
+    return rate;
+}
+
+struct Run {
+    BlockDriverState *bs = nullptr;
+    int64_t bs_len = 0;
+    bool random = false;
+    int64_t total = 0;
+    int64_t issued = 0;
+    int64_t done = 0;
+    uint64_t seed = 1;
+    int errors = 0;
+};
+
+struct Slot {
+    Run *run = nullptr;
+    uint8_t *buf = nullptr;
+    ZUVOIOVector qiov;
+};
+
+void submit(Slot *s);
+
+void slot_done(void *opaque, int ret)
+{
+    Slot *s = static_cast<Slot *>(opaque);
+    s->run->done++;
+    s->run->errors += ret < 0;
+    if (s->run->issued < s->run->total) {
+        submit(s);
+    }
+}
+
+void submit(Slot *s)
+{
+    Run *r = s->run;
+    int64_t blocks = file_size / r->bs_len;
+    int64_t index;
+    if (r->random) {
+        r->seed = r->seed * 6364136223846793005ull + 1442695040888963407ull;
+        index = (int64_t)((r->seed >> 33) % (uint64_t)blocks);
+    } else {
+        index = r->issued % blocks;
+    }
+    r->issued++;
+    zuvo_iovec_init_buf(&s->qiov, s->buf, r->bs_len);
+    if (!r->bs->drv->bdrv_aio_preadv(r->bs, index * r->bs_len, r->bs_len, &s->qiov, 0, slot_done,
+                                     s)) {
+        r->errors++;
+        r->done++;
+    }
+}
+
+// Args: 0 threads / 1 native, 0 buffered / 1 direct, block size, depth,
+// 0 sequential / 1 random.
+void BM_FileNodeRead(benchmark::State &state)
+{
+    block_bench_setup();
+    static bool registered;
+    if (!registered) {
+        bdrv_register(&bdrv_file);
+        registered = true;
+    }
+    bool native = state.range(0);
+    bool direct = state.range(1);
+    int64_t bs_len = state.range(2);
+    int depth = (int)state.range(3);
+    bool random = state.range(4);
+
+    ZDict *d = zdict_new();
+    zdict_put_str(d, "driver", "file");
+    zdict_put_str(d, "filename", image().c_str());
+    zdict_put_str(d, "aio", native ? "native" : "threads");
+    BlockDriverState *bs =
+        bdrv_open(nullptr, nullptr, d, direct ? BDRV_OPEN_NO_CACHE : 0, &error_abort);
+    std::vector<Slot> slots(depth);
+    for (Slot &s : slots) {
+        s.buf = static_cast<uint8_t *>(zuvo_memalign(4096, bs_len));
+    }
+    const int64_t per_iteration = std::max<int64_t>(depth * 4, (64 << 20) / bs_len);
+    int errors = 0;
+    for (auto _ : state) {
+        Run r;
+        r.bs = bs;
+        r.bs_len = bs_len;
+        r.random = random;
+        r.total = per_iteration;
+        for (Slot &s : slots) {
+            s.run = &r;
+            submit(&s);
+        }
+        while (r.done < r.total) {
+            aio_poll(zuvo_get_aio_context(), true);
+        }
+        errors += r.errors;
+    }
+    for (Slot &s : slots) {
+        zuvo_vfree(s.buf);
+    }
+    bdrv_unref(bs);
+    if (errors) {
+        state.SkipWithError("requests failed");
+        return;
+    }
+    state.SetBytesProcessed(state.iterations() * per_iteration * bs_len);
+    state.counters["fio_bytes_per_second"] = fio_rate(random, bs_len, depth, direct);
+    if (!direct && bs_len == (1 << 20) && !random) {
+        state.counters["dd_bytes_per_second"] = dd_rate();
+    }
+}
+
+void file_args(benchmark::internal::Benchmark *b)
+{
+    for (int native : {0, 1}) {
+        for (int direct : {0, 1}) {
+            b->Args({native, direct, 1 << 20, 1, 0});
+            b->Args({native, direct, 4096, 32, 1});
+            b->Args({native, direct, 4096, 1, 1});
+        }
+    }
+}
+BENCHMARK(BM_FileNodeRead)->Apply(file_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The same through a raw node over the file node ----
+
+struct CoRun {
+    BdrvChild *child = nullptr;
+    int64_t bs_len = 0;
+    bool random = false;
+    int64_t total = 0;
+    int64_t issued = 0;
+    int64_t done = 0;
+    uint64_t seed = 1;
+    int errors = 0;
+    int workers = 0;
+};
+
+struct CoSlot {
+    CoRun *run = nullptr;
+    uint8_t *buf = nullptr;
+};
+
+void coroutine_fn raw_worker(void *opaque)
+{
+    CoSlot *s = static_cast<CoSlot *>(opaque);
+    CoRun *r = s->run;
+    int64_t blocks = file_size / r->bs_len;
+    while (r->issued < r->total) {
+        int64_t index;
+        if (r->random) {
+            r->seed = r->seed * 6364136223846793005ull + 1442695040888963407ull;
+            index = (int64_t)((r->seed >> 33) % (uint64_t)blocks);
+        } else {
+            index = r->issued % blocks;
+        }
+        r->issued++;
+        ZUVOIOVector qiov;
+        zuvo_iovec_init_buf(&qiov, s->buf, r->bs_len);
+        bdrv_graph_co_rdlock();
+        int ret = bdrv_co_preadv(r->child, index * r->bs_len, r->bs_len, &qiov, 0);
+        bdrv_graph_co_rdunlock();
+        r->errors += ret < 0;
+        r->done++;
+    }
+    r->workers--;
+}
+
+// Args as for the file node.
+void BM_RawNodeRead(benchmark::State &state)
+{
+    block_bench_setup();
+    static bool registered;
+    if (!registered) {
+        bdrv_register(&bdrv_file);
+        bdrv_register(&bdrv_raw);
+        registered = true;
+    }
+    bool native = state.range(0);
+    bool direct = state.range(1);
+    int64_t bs_len = state.range(2);
+    int depth = (int)state.range(3);
+    bool random = state.range(4);
+
+    ZDict *d = zdict_new();
+    zdict_put_str(d, "driver", "raw");
+    zdict_put_str(d, "file.driver", "file");
+    zdict_put_str(d, "file.filename", image().c_str());
+    zdict_put_str(d, "file.aio", native ? "native" : "threads");
+    BlockDriverState *bs =
+        bdrv_open(nullptr, nullptr, d, direct ? BDRV_OPEN_NO_CACHE : 0, &error_abort);
+    TestRootParent root;
+    root.name = "bench";
+    BdrvChild *child =
+        test_root_attach(&root, bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, &error_abort);
+    std::vector<CoSlot> slots(depth);
+    for (CoSlot &s : slots) {
+        s.buf = static_cast<uint8_t *>(zuvo_memalign(4096, bs_len));
+    }
+    const int64_t per_iteration = std::max<int64_t>(depth * 4, (64 << 20) / bs_len);
+    int errors = 0;
+    for (auto _ : state) {
+        CoRun r;
+        r.child = child;
+        r.bs_len = bs_len;
+        r.random = random;
+        r.total = per_iteration;
+        r.workers = depth;
+        for (CoSlot &s : slots) {
+            s.run = &r;
+            aio_co_enter(zuvo_get_aio_context(), zuvo_coroutine_create(raw_worker, &s));
+        }
+        while (r.workers > 0) {
+            aio_poll(zuvo_get_aio_context(), true);
+        }
+        errors += r.errors;
+    }
+    for (CoSlot &s : slots) {
+        zuvo_vfree(s.buf);
+    }
+    test_root_detach(&root);
+    if (errors) {
+        state.SkipWithError("requests failed");
+        return;
+    }
+    state.SetBytesProcessed(state.iterations() * per_iteration * bs_len);
+    state.counters["fio_bytes_per_second"] = fio_rate(random, bs_len, depth, direct);
+    if (!direct && bs_len == (1 << 20) && !random) {
+        state.counters["dd_bytes_per_second"] = dd_rate();
+    }
+}
+BENCHMARK(BM_RawNodeRead)->Apply(file_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

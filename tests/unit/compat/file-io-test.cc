@@ -1,0 +1,254 @@
+// File handles as the block layer uses them: positioned writes and their
+// repetition, the append-only handle that keeps appending, unbuffered
+// opens, sizes, truncation, flushing, byte-range locks and the test switch
+// that fails transfers.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "compat/win32/file.h"
+#include "compat/win32/volume.h"
+#include "test-util.h"
+
+namespace
+{
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+OVERLAPPED at(uint64_t off)
+{
+    OVERLAPPED ov = {};
+    ov.Offset = (DWORD)off;
+    ov.OffsetHigh = (DWORD)(off >> 32);
+    return ov;
+}
+
+HANDLE open_rw(const std::string &path, DWORD disposition = OPEN_ALWAYS, DWORD attrs = 0)
+{
+    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL | attrs, nullptr);
+}
+
+// Writes through a request block land at its offset and leave the file
+// position alone; without one they go to the position.  An append-only
+// handle (the character-device "file" back end's) appends either way.
+TEST(Win32FileIo, PositionedWritesAndAppend)
+{
+    std::string path = zuvo_test_tmpdir() + "/w.bin";
+    HANDLE h = open_rw(path, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    OVERLAPPED ov = at(6);
+    ASSERT_TRUE(WriteFile(h, "world", 5, &n, &ov));
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(ov.InternalHigh, 5u);
+    ASSERT_TRUE(WriteFile(h, "hello", 5, &n, nullptr)); // at position 0
+    ov = at(5);
+    ASSERT_TRUE(WriteFile(h, " ", 1, &n, &ov));
+    EXPECT_EQ(slurp(path), "hello world");
+    // Far above 4 GiB: both offset words count.
+    const uint64_t far = (5ull << 32) + 2;
+    ov = at(far);
+    ASSERT_TRUE(WriteFile(h, "!", 1, &n, &ov));
+    DWORD high = 0;
+    EXPECT_EQ(GetFileSize(h, &high), 3u);
+    EXPECT_EQ(high, 5u);
+    CloseHandle(h);
+
+    std::string log = zuvo_test_tmpdir() + "/log.txt";
+    for (const char *text : {"one ", "two"}) {
+        HANDLE a = CreateFileA(log.c_str(), ZWIN32_APPEND_ACCESS, FILE_SHARE_READ, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(a, INVALID_HANDLE_VALUE);
+        OVERLAPPED zero = at(0);
+        ASSERT_TRUE(WriteFile(a, text, (DWORD)strlen(text), &n, &zero));
+        CloseHandle(a);
+    }
+    EXPECT_EQ(slurp(log), "one two");
+}
+
+// A write cut short by the host (here the file size limit) is repeated;
+// the repetition's failure is reported with the bytes that did go out.
+TEST(Win32FileIo, ShortWriteRepeatsThenReportsTheError)
+{
+    std::string path = zuvo_test_tmpdir() + "/limit.bin";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {.rlim_cur = 1000, .rlim_max = RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        HANDLE h = open_rw(path, CREATE_ALWAYS);
+        static char buf[4096];
+        memset(buf, 'x', sizeof(buf));
+        DWORD n = 0;
+        OVERLAPPED ov = at(0);
+        BOOL ok = WriteFile(h, buf, sizeof(buf), &n, &ov);
+        _exit(!ok && n == 1000 && GetLastError() == ERROR_FILE_TOO_LARGE ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_TRUE(zuvo_test_reap_child(pid, 30, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(slurp(path).size(), 1000u);
+    EXPECT_EQ(zuvo_win32_error_to_errno(ERROR_FILE_TOO_LARGE), EFBIG);
+}
+
+TEST(Win32FileIo, UnbufferedOpenBypassesTheCache)
+{
+    std::string path = zuvo_test_tmpdir() + "/direct.bin";
+    HANDLE h = open_rw(path, CREATE_ALWAYS, FILE_FLAG_NO_BUFFERING);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER) {
+        GTEST_SKIP() << "the test directory's file system has no direct I/O";
+    }
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(fcntl(zuvo_win32_file_fd(h), F_GETFL) & O_DIRECT);
+    DWORD spc = 0, bps = 0;
+    ASSERT_TRUE(GetDiskFreeSpaceA(path.c_str(), &spc, &bps, nullptr, nullptr));
+    void *buf = aligned_alloc(4096, 4096);
+    memset(buf, 0xa5, 4096);
+    DWORD n = 0;
+    OVERLAPPED ov = at(bps);
+    EXPECT_TRUE(WriteFile(h, buf, 4096, &n, &ov));
+    // An offset off the volume's alignment is refused by the host.
+    if (bps > 1) {
+        ov = at(bps / 2);
+        EXPECT_FALSE(WriteFile(h, buf, 4096, &n, &ov));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    free(buf);
+    CloseHandle(h);
+    h = open_rw(path, OPEN_EXISTING);
+    EXPECT_FALSE(fcntl(zuvo_win32_file_fd(h), F_GETFL) & O_DIRECT);
+    CloseHandle(h);
+}
+
+TEST(Win32FileIo, SizesTruncationAndFlush)
+{
+    std::string path = zuvo_test_tmpdir() + "/t.bin";
+    HANDLE h = open_rw(path, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    static const struct {
+        int64_t length;
+    } rows[] = {{4096}, {(6LL << 32) + 512}, {1000}, {0}};
+    for (const auto &row : rows) {
+        int32_t high = (int32_t)(row.length >> 32);
+        DWORD low = SetFilePointer(h, (int32_t)(uint32_t)row.length, &high, FILE_BEGIN);
+        ASSERT_EQ(low, (DWORD)row.length) << row.length;
+        ASSERT_TRUE(SetEndOfFile(h)) << row.length;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, row.length);
+        DWORD hi = 99;
+        EXPECT_EQ(GetFileSize(h, &hi), (DWORD)row.length);
+        EXPECT_EQ(hi, (DWORD)(row.length >> 32));
+    }
+    // A size whose low word is all ones is no failure.
+    int32_t high = 0;
+    ASSERT_EQ(SetFilePointer(h, -1, &high, FILE_BEGIN), 0xFFFFFFFFu);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    ASSERT_TRUE(SetEndOfFile(h));
+    DWORD hi = 7;
+    EXPECT_EQ(GetFileSize(h, &hi), INVALID_FILE_SIZE);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(hi, 0u);
+    // Before the beginning.
+    EXPECT_EQ(SetFilePointer(h, -5, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+    EXPECT_TRUE(FlushFileBuffers(h));
+    CloseHandle(h);
+    EXPECT_FALSE(FlushFileBuffers(nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// Locks belong to the handle: two handles of one process conflict as two
+// processes would, and closing a handle releases its locks.
+TEST(Win32FileIo, ByteRangeLocksConflictBetweenHandles)
+{
+    std::string path = zuvo_test_tmpdir() + "/lock.bin";
+    HANDLE first = open_rw(path, CREATE_ALWAYS);
+    HANDLE second = open_rw(path, OPEN_EXISTING);
+    HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    const DWORD ex = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+    const DWORD sh = LOCKFILE_FAIL_IMMEDIATELY;
+    static const struct {
+        DWORD held, asked;
+        bool granted;
+    } rows[] = {
+        {sh, sh, true},
+        {sh, ex, false},
+        {ex, sh, false},
+        {ex, ex, false},
+    };
+    for (const auto &row : rows) {
+        OVERLAPPED ov = at(0);
+        ASSERT_TRUE(LockFileEx(first, row.held, 0, ~0u, ~0u, &ov));
+        ov = at(0);
+        EXPECT_EQ(LockFileEx(second, row.asked, 0, ~0u, ~0u, &ov), row.granted ? TRUE : FALSE)
+            << row.held << " " << row.asked;
+        if (!row.granted) {
+            EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+        } else {
+            ov = at(0);
+            EXPECT_TRUE(UnlockFileEx(second, 0, ~0u, ~0u, &ov));
+        }
+        ov = at(0);
+        EXPECT_TRUE(UnlockFileEx(first, 0, ~0u, ~0u, &ov));
+    }
+    // Disjoint ranges do not conflict.
+    OVERLAPPED ov = at(0);
+    ASSERT_TRUE(LockFileEx(first, ex, 0, 512, 0, &ov));
+    ov = at(512);
+    EXPECT_TRUE(LockFileEx(second, ex, 0, 512, 0, &ov));
+    CloseHandle(second);
+    // A shared lock needs only read access; closing FIRST releases its lock.
+    ov = at(0);
+    EXPECT_FALSE(LockFileEx(reader, sh, 0, ~0u, ~0u, &ov));
+    CloseHandle(first);
+    ov = at(0);
+    EXPECT_TRUE(LockFileEx(reader, sh, 0, ~0u, ~0u, &ov));
+    CloseHandle(reader);
+}
+
+TEST(Win32FileIo, TestSwitchFailsTheNextTransfers)
+{
+    std::string path = zuvo_test_tmpdir() + "/eio.bin";
+    HANDLE h = open_rw(path, CREATE_ALWAYS);
+    DWORD n = 0;
+    OVERLAPPED ov = at(0);
+    ASSERT_TRUE(WriteFile(h, "data", 4, &n, &ov));
+    zuvo_win32_file_inject_error(ERROR_IO_DEVICE, 2);
+    char buf[4];
+    for (int i = 0; i < 2; i++) {
+        ov = at(0);
+        n = 9;
+        EXPECT_FALSE(ReadFile(h, buf, 4, &n, &ov)) << i;
+        EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(ov.Internal, ERROR_IO_DEVICE);
+    }
+    EXPECT_EQ(zuvo_win32_error_to_errno(ERROR_IO_DEVICE), EIO);
+    ov = at(0);
+    EXPECT_TRUE(ReadFile(h, buf, 4, &n, &ov));
+    EXPECT_EQ(std::string(buf, 4), "data");
+    CloseHandle(h);
+}
+
+} // namespace
