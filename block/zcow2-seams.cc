@@ -62,11 +62,6 @@ int coroutine_fn zcow2_pre_write_overlap_check(BlockDriverState *, int, int64_t,
     return 0;
 }
 
-int64_t coroutine_fn zcow2_alloc_clusters(BlockDriverState *, uint64_t)
-{
-    return -ENOTSUP;
-}
-
 void zcow2_cache_clean_timer_stop_locked(BlockDriverState *)
 {
     // The cleaning interval is always 0 on this host: no cleaner runs.

@@ -141,6 +141,17 @@ int coroutine_fn mem_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int6
     return ret < 0 ? ret : store(bs, offset, data);
 }
 
+// Discards are advisory: logged, the bytes stay.
+int coroutine_fn mem_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    return record("discard", bs, offset, bytes);
+}
+
+void coroutine_fn mem_co_debug_event(BlockDriverState *, BlkdebugEventNumber event)
+{
+    zcow2_mem().events[event]++;
+}
+
 int coroutine_fn mem_co_flush(BlockDriverState *bs)
 {
     return record("flush", bs, 0, 0);
@@ -164,6 +175,8 @@ BlockDriver mem_driver(const char *name, void (*parse)(const char *, ZDict *, Er
     drv.bdrv_co_preadv = mem_co_preadv;
     drv.bdrv_co_pwritev = mem_co_pwritev;
     drv.bdrv_co_pwrite_zeroes = mem_co_pwrite_zeroes;
+    drv.bdrv_co_pdiscard = mem_co_pdiscard;
+    drv.bdrv_co_debug_event = mem_co_debug_event;
     drv.bdrv_co_flush_to_disk = mem_co_flush;
     drv.bdrv_co_getlength = mem_co_getlength;
     return drv;
