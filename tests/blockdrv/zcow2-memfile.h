@@ -49,7 +49,10 @@ struct Zcow2MemStore {
 Zcow2MemStore &zcow2_mem();
 
 extern BlockDriver bdrv_zcow2_mem;
+// "zcow2-host:PATH": a host file, read and written in place, whose
+// allocated size is what the host file system has stored for it.
+extern BlockDriver bdrv_zcow2_host;
 extern BlockDriver bdrv_zcow2_mem_file;
 
-// Registers both drivers into the registry as it is.
+// Registers the drivers into the registry as it is.
 void zcow2_mem_register();

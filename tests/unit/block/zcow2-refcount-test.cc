@@ -9,6 +9,10 @@
 #include <random>
 #include <set>
 
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace
 {
 
@@ -516,6 +520,57 @@ TEST_F(Zcow2Refcount, LastClusterAndAnImageWithoutReferences)
     EXPECT_EQ(zcow2_events()[0].msg, "There are no references in the refcount table.");
     EXPECT_TRUE(zcow2_events()[0].fatal);
     EXPECT_TRUE(s()->incompatible_features & ZCOW2_INCOMPAT_CORRUPT);
+}
+
+// The guess that an image's metadata was preallocated, on host files: a
+// sparse file whose counts cover every cluster is one; the same file with
+// its space allocated by the host is not.
+TEST_F(Zcow2Refcount, PreallocatedMetadataIsSeenOnlyOnASparseFile)
+{
+    char dir[] = "/tmp/zcow2-prealloc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/img";
+    const uint64_t clusters = 256, cs = 65536;
+    Zcow2ImageSpec spec;
+    std::vector<uint8_t> img = zcow2_build_image(spec, &layout);
+    for (uint64_t c = 0; c < clusters; c++) {
+        zcow2_put_refcount(img.data() + layout.refcount_block_offset, 4, c, 1);
+    }
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(img.data()), img.size());
+    auto sh = [](const std::string &cmd) { return system(cmd.c_str()); };
+    ASSERT_EQ(sh("truncate -s " + std::to_string(clusters * cs) + " " + path), 0);
+
+    auto probe = [&] {
+        ZDict *extra = zdict_new();
+        zdict_put_str(extra, "file.driver", "zcow2-host");
+        Zcow2Open o = open_image(path, BDRV_OPEN_READ_WRITE, extra);
+        EXPECT_NE(o.bs, nullptr) << o.err;
+        if (!o.bs) {
+            return -1;
+        }
+        int r = 0;
+        run_co([&] {
+            zuvo_co_mutex_lock(&state(o.bs)->lock);
+            r = zcow2_detect_metadata_preallocation(o.bs);
+            zuvo_co_mutex_unlock(&state(o.bs)->lock);
+        });
+        bdrv_unref(o.bs);
+        return r;
+    };
+    EXPECT_EQ(probe(), 1);
+    if (sh("fallocate -l " + std::to_string(clusters * cs) + " " + path) == 0) {
+        // du confirms the host stored the whole file.
+        std::string out = std::string(dir) + "/du";
+        ASSERT_EQ(sh("du -k " + path + " > " + out), 0);
+        uint64_t kib = 0;
+        std::ifstream(out) >> kib;
+        EXPECT_GE(kib, clusters * cs / 1024);
+        EXPECT_EQ(probe(), 0);
+    } else {
+        ADD_FAILURE() << "the host file system cannot allocate space";
+    }
+    sh(std::string("rm -rf ") + dir);
 }
 
 TEST(Zcow2RefcountSize, MetadataSizeIsTheFixedPointOfBlocksAndTable)
