@@ -128,6 +128,9 @@ int store(BlockDriverState *bs, uint64_t offset, const std::vector<uint8_t> &dat
     if (offset > max_file_size || data.size() > max_file_size - offset) {
         return -EFBIG;
     }
+    if (data.empty()) {
+        return 0;
+    }
     if (f->size() < offset + data.size()) {
         f->resize(offset + data.size());
     }

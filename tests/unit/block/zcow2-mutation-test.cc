@@ -244,7 +244,8 @@ TEST_F(Zcow2Mutation, CraftedRefcountStructuresFailCleanly)
         }
         BlockDriverState *bs = o.bs;
         run_co([&] {
-            for (int k = 0; k < 6; k++) {
+            // A stopped node takes no more requests.
+            for (int k = 0; k < 6 && bs->drv; k++) {
                 uint64_t cs = l.cluster_size;
                 switch (rng() % 5) {
                 case 0: {
@@ -273,8 +274,15 @@ TEST_F(Zcow2Mutation, CraftedRefcountStructuresFailCleanly)
                 }
                 }
             }
-            zcow2_flush_caches(bs);
+            if (bs->drv) {
+                zcow2_flush_caches(bs);
+            }
         });
+        // A fatal corruption report detached the driver: close it all the
+        // same so that its state is freed.
+        if (!bs->drv) {
+            bs->drv = &bdrv_zcow2;
+        }
         bdrv_unref(bs);
     }
     testing::internal::GetCapturedStderr();

@@ -36,6 +36,11 @@ class Zcow2Refcount : public Zcow2Test
     void TearDown() override
     {
         if (bs) {
+            // A fatal corruption report detaches the driver; close it all
+            // the same so that its state is freed.
+            if (!bs->drv) {
+                bs->drv = &bdrv_zcow2;
+            }
             bdrv_unref(bs);
         }
         Zcow2Test::TearDown();
