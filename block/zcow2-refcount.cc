@@ -331,7 +331,8 @@ int coroutine_fn alloc_refcount_block(BlockDriverState *bs, int64_t k, void **re
     bdrv_co_debug_event(bs->file->bs, BLKDBG_REFTABLE_GROW);
     uint64_t clusters_used = MAX((uint64_t)k + 1, ((uint64_t)new_block >> s->cluster_bits) + 1);
     uint64_t blocks_used = DIV_ROUND_UP(clusters_used, (uint64_t)s->refcount_block_size);
-    if (blocks_used > 0x800000) {
+    if (blocks_used > 0x800000 ||
+        blocks_used * s->refcount_block_size > (uint64_t)INT64_MAX >> s->cluster_bits) {
         return -EFBIG;
     }
     uint64_t meta_offset = (blocks_used * s->refcount_block_size) << s->cluster_bits;
