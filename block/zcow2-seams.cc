@@ -57,14 +57,10 @@ int coroutine_fn zcow2_co_check_locked(BlockDriverState *, BdrvCheckResult *, Bd
 
 int coroutine_fn zcow2_pre_write_overlap_check(BlockDriverState *, int, int64_t, int64_t, bool)
 {
-    // Nothing writes into an image's metadata yet but the header and the
-    // cache write-back, whose targets come from the image's own tables.
+    // Not checked yet: the writes into metadata are the header, the cache
+    // write-back and the refcount structures the allocator places, whose
+    // targets come from the image's own tables or fresh allocations.
     return 0;
-}
-
-int64_t coroutine_fn zcow2_alloc_clusters(BlockDriverState *, uint64_t)
-{
-    return -ENOTSUP;
 }
 
 void zcow2_cache_clean_timer_stop_locked(BlockDriverState *)

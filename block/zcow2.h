@@ -194,6 +194,47 @@ typedef enum zcow2_discard_type {
     ZCOW2_DISCARD_MAX = 5,
 } zcow2_discard_type;
 
+// ---- L2 entries, as far as freeing what one references needs ----
+#define ZCOW_OFLAG_COPIED (UINT64_C(1) << 63)
+#define ZCOW_OFLAG_COMPRESSED (UINT64_C(1) << 62)
+#define ZCOW_OFLAG_ZERO (UINT64_C(1) << 0)
+#define L2E_OFFSET_MASK UINT64_C(0x00fffffffffffe00)
+#define REFT_OFFSET_MASK UINT64_C(0xfffffffffffffe00)
+
+typedef enum ZCow2ClusterType {
+    ZCOW2_CLUSTER_UNALLOCATED = 0,
+    ZCOW2_CLUSTER_ZERO_PLAIN = 1,
+    ZCOW2_CLUSTER_ZERO_ALLOC = 2,
+    ZCOW2_CLUSTER_NORMAL = 3,
+    ZCOW2_CLUSTER_COMPRESSED = 4,
+} ZCow2ClusterType;
+
+// Debugging events of the driver's reference counting, reported to the
+// image file's node (its driver may count them).
+enum {
+    BLKDBG_REFTABLE_LOAD = 20,
+    BLKDBG_REFTABLE_GROW,
+    BLKDBG_REFBLOCK_LOAD,
+    BLKDBG_REFBLOCK_UPDATE,
+    BLKDBG_REFBLOCK_ALLOC,
+    BLKDBG_REFBLOCK_ALLOC_HOOKUP,
+    BLKDBG_REFBLOCK_ALLOC_WRITE,
+    BLKDBG_REFBLOCK_ALLOC_WRITE_BLOCKS,
+    BLKDBG_REFBLOCK_ALLOC_WRITE_TABLE,
+    BLKDBG_REFBLOCK_ALLOC_SWITCH_TABLE,
+    BLKDBG_CLUSTER_ALLOC,
+    BLKDBG_CLUSTER_ALLOC_BYTES,
+    BLKDBG_CLUSTER_FREE,
+};
+
+// One discard of the image file waiting in the image's queue.
+struct Zcow2DiscardRegion {
+    BlockDriverState *bs;
+    uint64_t offset;
+    uint64_t bytes;
+    ZTAILQ_ENTRY(Zcow2DiscardRegion) next;
+};
+
 // ---- State of an open image ----
 typedef struct Zcow2Cache Zcow2Cache;
 typedef struct ZCowSnapshot ZCowSnapshot;
@@ -313,12 +354,28 @@ static inline size_t l2_entry_size(BDRVZcow2State *s)
     return has_subclusters(s) ? 16 : 8;
 }
 
+static inline int64_t offset_into_cluster(BDRVZcow2State *s, int64_t offset)
+{
+    return offset & (s->cluster_size - 1);
+}
+
+static inline int64_t start_of_cluster(BDRVZcow2State *s, int64_t offset)
+{
+    return offset & ~(int64_t)(s->cluster_size - 1);
+}
+
 static inline int64_t size_to_clusters(BDRVZcow2State *s, uint64_t size)
 {
     return (size + (s->cluster_size - 1)) >> s->cluster_bits;
 }
 
 extern BlockDriver bdrv_zcow2;
+
+// The kind of cluster an L2 entry describes, from the entry alone.
+ZCow2ClusterType zcow2_get_cluster_type(BlockDriverState *bs, uint64_t l2_entry);
+// The file offset and byte length of a compressed cluster's data.
+void zcow2_parse_compressed_l2_entry(BlockDriverState *bs, uint64_t l2_entry, uint64_t *coffset,
+                                     int *csize);
 
 // ---- Header cluster (zcow2-header.cc) ----
 int zcow2_probe(const uint8_t *buf, int buf_size, const char *filename);
@@ -392,7 +449,31 @@ int coroutine_fn zcow2_refcount_init(BlockDriverState *bs);
 void zcow2_refcount_close(BlockDriverState *bs);
 int coroutine_fn zcow2_flush_caches(BlockDriverState *bs);
 int coroutine_fn zcow2_write_caches(BlockDriverState *bs);
+int coroutine_fn zcow2_get_refcount(BlockDriverState *bs, int64_t cluster_index,
+                                    uint64_t *refcount);
+int coroutine_fn zcow2_update_cluster_refcount(BlockDriverState *bs, int64_t cluster_index,
+                                               uint64_t addend, bool decrease,
+                                               zcow2_discard_type type);
 int64_t coroutine_fn zcow2_alloc_clusters(BlockDriverState *bs, uint64_t size);
+int64_t coroutine_fn zcow2_alloc_clusters_at(BlockDriverState *bs, uint64_t offset,
+                                             int64_t nb_clusters);
+int64_t coroutine_fn zcow2_alloc_bytes(BlockDriverState *bs, int size);
+void coroutine_fn zcow2_free_clusters(BlockDriverState *bs, int64_t offset, int64_t size,
+                                      zcow2_discard_type type);
+void coroutine_fn zcow2_free_any_cluster(BlockDriverState *bs, uint64_t l2_entry,
+                                         zcow2_discard_type type);
+void coroutine_fn zcow2_discard_cluster(BlockDriverState *bs, uint64_t offset, uint64_t length,
+                                        ZCow2ClusterType ctype, zcow2_discard_type type);
+void coroutine_fn zcow2_process_discards(BlockDriverState *bs, int ret);
+int64_t coroutine_fn zcow2_refcount_area(BlockDriverState *bs, uint64_t start_offset,
+                                         uint64_t additional_clusters, bool exact_size,
+                                         int new_refblock_index, uint64_t new_refblock_offset);
+int64_t coroutine_fn zcow2_get_last_cluster(BlockDriverState *bs, int64_t size);
+int coroutine_fn zcow2_detect_metadata_preallocation(BlockDriverState *bs);
+// Bytes of refcount table and blocks that describe CLUSTERS clusters and
+// themselves; REFBLOCK_COUNT (may be null) gets the number of blocks.
+int64_t zcow2_refcount_metadata_size(int64_t clusters, size_t cluster_size, int refcount_order,
+                                     bool generous_increase, uint64_t *refblock_count);
 
 // ---- Overlap checks ----
 int coroutine_fn zcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset,

@@ -7,6 +7,10 @@
 #include "util/iov.h"
 #include "zobject/zdict.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 Zcow2MemStore &zcow2_mem()
 {
     static Zcow2MemStore store;
@@ -111,11 +115,21 @@ int coroutine_fn mem_co_preadv(BlockDriverState *bs, int64_t offset, int64_t byt
     return 0;
 }
 
+// The longest in-memory file: a write past it fails as a full host file
+// system would fail it.
+constexpr uint64_t max_file_size = 1ULL << 28;
+
 int store(BlockDriverState *bs, uint64_t offset, const std::vector<uint8_t> &data)
 {
     std::vector<uint8_t> *f = file_of(bs);
     if (!f) {
         return -EIO;
+    }
+    if (offset > max_file_size || data.size() > max_file_size - offset) {
+        return -EFBIG;
+    }
+    if (data.empty()) {
+        return 0;
     }
     if (f->size() < offset + data.size()) {
         f->resize(offset + data.size());
@@ -141,6 +155,17 @@ int coroutine_fn mem_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int6
     return ret < 0 ? ret : store(bs, offset, data);
 }
 
+// Discards are advisory: logged, the bytes stay.
+int coroutine_fn mem_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    return record("discard", bs, offset, bytes);
+}
+
+void coroutine_fn mem_co_debug_event(BlockDriverState *, BlkdebugEventNumber event)
+{
+    zcow2_mem().events[event]++;
+}
+
 int coroutine_fn mem_co_flush(BlockDriverState *bs)
 {
     return record("flush", bs, 0, 0);
@@ -164,12 +189,108 @@ BlockDriver mem_driver(const char *name, void (*parse)(const char *, ZDict *, Er
     drv.bdrv_co_preadv = mem_co_preadv;
     drv.bdrv_co_pwritev = mem_co_pwritev;
     drv.bdrv_co_pwrite_zeroes = mem_co_pwrite_zeroes;
+    drv.bdrv_co_pdiscard = mem_co_pdiscard;
+    drv.bdrv_co_debug_event = mem_co_debug_event;
     drv.bdrv_co_flush_to_disk = mem_co_flush;
     drv.bdrv_co_getlength = mem_co_getlength;
     return drv;
 }
 
+struct HostState {
+    int fd;
+};
+
+void host_parse_filename(const char *filename, ZDict *options, Error **)
+{
+    bdrv_parse_filename_strip_prefix(filename, "zcow2-host:", options);
+}
+
+int host_open(BlockDriverState *bs, ZDict *options, int flags, Error **errp)
+{
+    const char *name = zdict_get_try_str(options, "filename");
+    if (!name) {
+        error_setg(errp, "No file name");
+        return -EINVAL;
+    }
+    int fd = open(name, (flags & BDRV_OPEN_READ_WRITE ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) {
+        error_setg_errno(errp, errno, "Could not open '%s'", name);
+        return -errno;
+    }
+    zdict_del(options, "filename");
+    static_cast<HostState *>(bs->opaque)->fd = fd;
+    return 0;
+}
+
+void host_close(BlockDriverState *bs)
+{
+    close(static_cast<HostState *>(bs->opaque)->fd);
+}
+
+int fd_of(BlockDriverState *bs)
+{
+    return static_cast<HostState *>(bs->opaque)->fd;
+}
+
+int coroutine_fn host_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                ZUVOIOVector *qiov, BdrvRequestFlags)
+{
+    std::vector<uint8_t> data(bytes, 0);
+    ssize_t n = pread(fd_of(bs), data.data(), bytes, offset);
+    if (n < 0) {
+        return -errno;
+    }
+    iov_from_buf(qiov->iov, qiov->niov, 0, data.data(), bytes);
+    return 0;
+}
+
+int coroutine_fn host_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                 ZUVOIOVector *qiov, BdrvRequestFlags)
+{
+    std::vector<uint8_t> data(bytes);
+    iov_to_buf(qiov->iov, qiov->niov, 0, data.data(), bytes);
+    ssize_t n = pwrite(fd_of(bs), data.data(), bytes, offset);
+    return n == bytes ? 0 : n < 0 ? -errno : -EIO;
+}
+
+int coroutine_fn host_co_flush(BlockDriverState *bs)
+{
+    return fsync(fd_of(bs)) < 0 ? -errno : 0;
+}
+
+int64_t coroutine_fn host_co_getlength(BlockDriverState *bs)
+{
+    struct stat st;
+    return fstat(fd_of(bs), &st) < 0 ? -errno : (int64_t)st.st_size;
+}
+
+int64_t coroutine_fn host_co_get_allocated_file_size(BlockDriverState *bs)
+{
+    struct stat st;
+    return fstat(fd_of(bs), &st) < 0 ? -errno : (int64_t)st.st_blocks * 512;
+}
+
+BlockDriver host_driver()
+{
+    BlockDriver drv;
+    drv.format_name = "zcow2-host";
+    drv.protocol_name = "zcow2-host";
+    drv.instance_size = sizeof(HostState);
+    drv.bdrv_needs_filename = true;
+    drv.bdrv_parse_filename = host_parse_filename;
+    drv.bdrv_open = host_open;
+    drv.bdrv_close = host_close;
+    drv.bdrv_co_preadv = host_co_preadv;
+    drv.bdrv_co_pwritev = host_co_pwritev;
+    drv.bdrv_co_flush_to_disk = host_co_flush;
+    drv.bdrv_co_getlength = host_co_getlength;
+    drv.bdrv_co_get_allocated_file_size = host_co_get_allocated_file_size;
+    return drv;
+}
+
 } // namespace
+
+BlockDriver bdrv_zcow2_host = host_driver();
 
 BlockDriver bdrv_zcow2_mem = mem_driver("zcow2-mem", mem_parse_filename);
 BlockDriver bdrv_zcow2_mem_file = mem_driver("file", file_parse_filename);
@@ -178,4 +299,5 @@ void zcow2_mem_register()
 {
     bdrv_register(&bdrv_zcow2_mem);
     bdrv_register(&bdrv_zcow2_mem_file);
+    bdrv_register(&bdrv_zcow2_host);
 }

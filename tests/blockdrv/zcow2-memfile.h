@@ -11,7 +11,7 @@
 #include <vector>
 
 struct Zcow2MemOp {
-    std::string kind; // "read", "write", "zero", "flush"
+    std::string kind; // "read", "write", "zero", "discard", "flush"
     std::string name;
     uint64_t offset = 0;
     uint64_t bytes = 0;
@@ -32,11 +32,14 @@ struct Zcow2MemStore {
     std::map<std::string, std::vector<uint8_t>> files;
     std::vector<Zcow2MemOp> ops;
     std::vector<Zcow2MemFailure> failures;
+    // Debugging events reported to the files' nodes, by number.
+    std::map<int, int> events;
     void reset()
     {
         files.clear();
         ops.clear();
         failures.clear();
+        events.clear();
     }
     // The operations of KIND since the log was last cleared, as
     // "kind name offset+bytes" (flushes as "flush name").
@@ -46,7 +49,10 @@ struct Zcow2MemStore {
 Zcow2MemStore &zcow2_mem();
 
 extern BlockDriver bdrv_zcow2_mem;
+// "zcow2-host:PATH": a host file, read and written in place, whose
+// allocated size is what the host file system has stored for it.
+extern BlockDriver bdrv_zcow2_host;
 extern BlockDriver bdrv_zcow2_mem_file;
 
-// Registers both drivers into the registry as it is.
+// Registers the drivers into the registry as it is.
 void zcow2_mem_register();

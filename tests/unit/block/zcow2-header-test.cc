@@ -819,12 +819,23 @@ TEST_F(Zcow2Header, LuksHeaderCallbacksStayInsideTheArea)
     zcow2_mem().failures = {{"read", "", 1, EIO}};
     EXPECT_EQ(zcow2_crypto_hdr_read_func(nullptr, 8, buf, 16, o.bs, &err), -1);
     EXPECT_EQ(take_error(err), "Could not read encryption header: Input/output error");
-    // No host cluster can be allocated yet, so no header area is made.
+    // A new header area is a zeroed cluster of its own, counted once.
     s->crypto_header = {};
+    zcow2_mem().ops.clear();
+    EXPECT_EQ(zcow2_crypto_hdr_init_func(nullptr, 4096, o.bs, &err), 0) << take_error(err);
+    uint64_t area = s->crypto_header.offset;
+    EXPECT_EQ(s->crypto_header.length, 4096u);
+    EXPECT_EQ(area % 65536, 0u);
+    EXPECT_GE(area, file("img").size() - 65536);
+    EXPECT_EQ(zcow2_mem().log("zero"),
+              std::vector<std::string>{"zero img " + std::to_string(area) + "+65536"});
+    uint64_t count = 0;
+    run_co([&] { zcow2_get_refcount(o.bs, (int64_t)(area >> 16), &count); });
+    EXPECT_EQ(count, 1u);
+    zcow2_mem().failures = {{"zero", "", 1, ENOSPC}};
     EXPECT_EQ(zcow2_crypto_hdr_init_func(nullptr, 4096, o.bs, &err), -1);
-    EXPECT_EQ(take_error(err),
-              "Cannot allocate cluster for LUKS header size 4096: Operation not supported");
-    EXPECT_EQ(s->crypto_header.offset, 0u);
+    EXPECT_EQ(take_error(err), "Could not zero fill encryption header: No space left on device");
+    zcow2_mem().failures.clear();
     bdrv_unref(o.bs);
 }
 

@@ -13,8 +13,23 @@ constexpr uint32_t ext_backing_format = 0xe2792aca;
 constexpr uint32_t ext_feature_table = 0x6803f857;
 constexpr uint32_t ext_data_file = 0x44415441;
 
-// Stores COUNT in entry I of a refcount block of width 2^ORDER bits.
-void put_refcount(uint8_t *block, uint32_t order, uint64_t i, uint64_t count)
+uint64_t get_refcount(const uint8_t *block, uint32_t order, uint64_t i)
+{
+    unsigned bits = 1u << order;
+    if (bits < 8) {
+        unsigned per_byte = 8 / bits;
+        return (block[i / per_byte] >> (bits * (i % per_byte))) & ((1u << bits) - 1);
+    }
+    uint64_t v = 0;
+    for (unsigned b = 0; b < bits / 8; b++) {
+        v = v << 8 | block[i * (bits / 8) + b];
+    }
+    return v;
+}
+
+} // namespace
+
+void zcow2_put_refcount(uint8_t *block, uint32_t order, uint64_t i, uint64_t count)
 {
     unsigned bits = 1u << order;
     if (bits < 8) {
@@ -29,6 +44,9 @@ void put_refcount(uint8_t *block, uint32_t order, uint64_t i, uint64_t count)
         block[i * bytes + b] = (uint8_t)(count >> (8 * (bytes - 1 - b)));
     }
 }
+
+namespace
+{
 
 void append_ext(std::vector<uint8_t> &img, size_t &pos, uint32_t type, const void *data, size_t len)
 {
@@ -90,7 +108,7 @@ std::vector<uint8_t> zcow2_build_image(const Zcow2ImageSpec &spec, Zcow2Layout *
     // One refcount block covers every cluster of the file.
     zcow2_put_be64(img, l.refcount_table_offset, l.refcount_block_offset);
     for (uint64_t c = 0; c < clusters; c++) {
-        put_refcount(img.data() + l.refcount_block_offset, spec.refcount_order, c, 1);
+        zcow2_put_refcount(img.data() + l.refcount_block_offset, spec.refcount_order, c, 1);
     }
 
     uint64_t incompat = spec.incompatible;
@@ -210,4 +228,41 @@ Zcow2ParsedHeader zcow2_parse_header(const std::vector<uint8_t> &img, uint32_t c
     }
     h.ok = true;
     return h;
+}
+
+std::vector<uint64_t> zcow2_read_refcounts(const std::vector<uint8_t> &img)
+{
+    uint32_t cluster_bits = zcow2_get_be32(img, ZF_CLUSTER_BITS);
+    uint32_t version = zcow2_get_be32(img, ZF_VERSION);
+    uint32_t order = version >= 3 ? zcow2_get_be32(img, ZF_REFCOUNT_ORDER) : 4;
+    uint64_t cs = 1ULL << cluster_bits;
+    uint64_t per_block = cs * 8 >> order;
+    uint64_t table = zcow2_get_be64(img, ZF_REFTABLE_OFFSET);
+    uint64_t table_bytes = (uint64_t)zcow2_get_be32(img, ZF_REFTABLE_CLUSTERS) * cs;
+    if (table > img.size() || table_bytes > img.size() - table) {
+        return {};
+    }
+    uint64_t clusters = (img.size() + cs - 1) / cs;
+    std::vector<uint64_t> counts(clusters, 0);
+    for (uint64_t t = 0; t < table_bytes / 8; t++) {
+        uint64_t block = zcow2_get_be64(img, table + 8 * t) & ~0x1ffULL;
+        if (!block) {
+            continue;
+        }
+        if (block > img.size() - cs) {
+            return {};
+        }
+        for (uint64_t i = 0; i < per_block; i++) {
+            uint64_t c = t * per_block + i;
+            uint64_t v = get_refcount(img.data() + block, order, i);
+            if (c < clusters) {
+                counts[c] = v;
+            } else if (v) {
+                counts.resize(c + 1, 0);
+                counts[c] = v;
+                clusters = c + 1;
+            }
+        }
+    }
+    return counts;
 }

@@ -92,4 +92,11 @@ struct Zcow2ParsedHeader {
     bool ok = false;
 };
 
+// The reference count of every cluster of IMG as its header, refcount
+// table and blocks say (index = cluster); empty when a table or block lies
+// outside the file.
+std::vector<uint64_t> zcow2_read_refcounts(const std::vector<uint8_t> &img);
+// COUNT into entry I of a refcount block of width 2^ORDER bits.
+void zcow2_put_refcount(uint8_t *block, uint32_t order, uint64_t i, uint64_t count);
+
 Zcow2ParsedHeader zcow2_parse_header(const std::vector<uint8_t> &img, uint32_t cluster_size);

@@ -207,6 +207,89 @@ TEST_F(Zcow2Mutation, CraftedHeadersFailCleanly)
     EXPECT_GT(opened, count / 10);
 }
 
+// Refcount tables and blocks of any content: opened read-write, the image
+// then allocates, frees and reads counts.  Each call may fail; none may
+// report under the sanitizers, abort or hang.
+TEST_F(Zcow2Mutation, CraftedRefcountStructuresFailCleanly)
+{
+    const uint64_t seed = env_or("ZCOW2_MUTATION_SEED", 20261229);
+    const uint64_t count = env_or("ZCOW2_MUTATION_COUNT", 300);
+    std::mt19937_64 rng(seed);
+    uint64_t allocated = 0;
+    testing::internal::CaptureStderr();
+    for (uint64_t i = 0; i < count; i++) {
+        zcow2_mem().reset();
+        Zcow2Layout l;
+        Zcow2ImageSpec spec;
+        spec.cluster_bits = 9 + rng() % 8;
+        spec.refcount_order = rng() % 7;
+        std::vector<uint8_t> img = zcow2_build_image(spec, &l);
+        // A few table entries, then some bytes of the block.
+        for (int k = 0, n = (int)(rng() % 3); k < n; k++) {
+            uint64_t e = rng() % (l.cluster_size / 8);
+            zcow2_put_be64(img, l.refcount_table_offset + 8 * e,
+                           interesting(rng, l.refcount_block_offset, l));
+        }
+        for (int k = 0, n = (int)(rng() % 8); k < n; k++) {
+            img[l.refcount_block_offset + rng() % l.cluster_size] = (uint8_t)rng();
+        }
+        if (rng() % 4 == 0) {
+            memset(img.data() + l.refcount_block_offset, 0xff, l.cluster_size);
+        }
+        file("img") = img;
+        Zcow2Open o = open_image("img", BDRV_OPEN_READ_WRITE);
+        if (!o.bs) {
+            EXPECT_LT(o.ret, 0) << "case " << i;
+            continue;
+        }
+        BlockDriverState *bs = o.bs;
+        run_co([&] {
+            // A stopped node takes no more requests.
+            for (int k = 0; k < 6 && bs->drv; k++) {
+                uint64_t cs = l.cluster_size;
+                switch (rng() % 5) {
+                case 0: {
+                    int64_t off = zcow2_alloc_clusters(bs, cs * (1 + rng() % 3));
+                    if (off > 0) {
+                        allocated++;
+                        zcow2_free_clusters(bs, off, (int64_t)cs, ZCOW2_DISCARD_NEVER);
+                    }
+                    break;
+                }
+                case 1:
+                    allocated += zcow2_alloc_bytes(bs, 1 + (int)(rng() % cs)) > 0;
+                    break;
+                case 2:
+                    zcow2_alloc_clusters_at(bs, interesting(rng, l.file_size, l) & ~(cs - 1),
+                                            1 + rng() % 3);
+                    break;
+                case 3:
+                    zcow2_free_clusters(bs, (int64_t)(rng() % (l.file_size * 2)),
+                                        (int64_t)(rng() % (3 * cs)), ZCOW2_DISCARD_ALWAYS);
+                    break;
+                default: {
+                    uint64_t r;
+                    zcow2_get_refcount(bs, (int64_t)(rng() >> (rng() % 64)), &r);
+                    break;
+                }
+                }
+            }
+            if (bs->drv) {
+                zcow2_flush_caches(bs);
+            }
+        });
+        // A fatal corruption report detached the driver: close it all the
+        // same so that its state is freed.
+        if (!bs->drv) {
+            bs->drv = &bdrv_zcow2;
+        }
+        bdrv_unref(bs);
+    }
+    testing::internal::GetCapturedStderr();
+    // The campaign must get past the open to the allocator.
+    EXPECT_GT(allocated, count / 4);
+}
+
 TEST_F(Zcow2Mutation, EveryBuilderShapeOpensBothWays)
 {
     for (uint32_t version : {2u, 3u}) {

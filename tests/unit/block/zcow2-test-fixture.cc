@@ -59,7 +59,9 @@ void Zcow2Test::TearDown()
 Zcow2Open Zcow2Test::open_image(const std::string &name, int flags, ZDict *extra)
 {
     ZDict *options = extra ? extra : zdict_new();
-    zdict_put_str(options, "file.driver", "zcow2-mem");
+    if (!zdict_haskey(options, "file.driver")) {
+        zdict_put_str(options, "file.driver", "zcow2-mem");
+    }
     zdict_put_str(options, "file.filename", name.c_str());
     BlockDriverState *bs = bdrv_new();
     bs->open_flags = flags;
