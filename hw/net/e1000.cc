@@ -103,6 +103,32 @@ void dma_write_iov(E1000State *s, uint64_t addr, const struct iovec *iov, int io
     }
 }
 
+// A received frame as the guest gets it: with a stripped tag, its 12
+// address bytes followed by what comes after the tag.  The sender's
+// buffer is never written: a hub hands the same bytes to other ports.
+struct RxFrame {
+    const struct iovec *iov;
+    int iovcnt;
+    bool stripped;
+    uint8_t addrs[12];
+};
+
+void dma_write_frame(E1000State *s, uint64_t addr, const RxFrame &f, size_t offset, size_t len)
+{
+    if (!f.stripped) {
+        dma_write_iov(s, addr, f.iov, f.iovcnt, offset, len);
+        return;
+    }
+    if (offset < sizeof(f.addrs)) {
+        size_t n = std::min(sizeof(f.addrs) - offset, len);
+        dma_write(s, addr, f.addrs + offset, n);
+        addr += n;
+        offset += n;
+        len -= n;
+    }
+    dma_write_iov(s, addr, f.iov, f.iovcnt, offset + 4, len);
+}
+
 // ---- Interrupts ----
 
 void mit_update_delay(uint32_t *curr, uint32_t value)
@@ -693,7 +719,7 @@ ssize_t e1000_receive_iov(NetClientState *nc, const struct iovec *iov, int iovcn
         return 0;
     }
     uint8_t min_buf[kMinFilterBytes];
-    uint8_t *filter_buf = static_cast<uint8_t *>(iov->iov_base);
+    const uint8_t *filter_buf = static_cast<const uint8_t *>(iov->iov_base);
     if (iovcnt < 1 || iov->iov_len < kMinFilterBytes) {
         memset(min_buf, 0, sizeof(min_buf));
         iov_to_buf(iov, (unsigned)iovcnt, 0, min_buf, sizeof(min_buf));
@@ -710,16 +736,12 @@ ssize_t e1000_receive_iov(NetClientState *nc, const struct iovec *iov, int iovcn
     eth_pkt_types_e pkt_type = packet_type(filter_buf);
     uint16_t vlan_special = 0;
     uint8_t vlan_status = 0;
-    size_t iov_ofs = 0;
+    RxFrame frame = {.iov = iov, .iovcnt = iovcnt, .stripped = false, .addrs = {}};
     // A frame too short to hold a tag is not stripped.
     if (vlan_enabled(s) && tagged && size >= kMinFilterBytes) {
         vlan_special = lduw_be(filter_buf + 14);
-        if (filter_buf == iov->iov_base) {
-            memmove(filter_buf + 4, filter_buf, 12);
-        } else {
-            iov_from_buf(iov, (unsigned)iovcnt, 4, filter_buf, 12);
-        }
-        iov_ofs = 4;
+        frame.stripped = true;
+        memcpy(frame.addrs, filter_buf, sizeof(frame.addrs));
         vlan_status = E1000_RXD_STAT_VP;
         size -= 4;
     }
@@ -740,7 +762,7 @@ ssize_t e1000_receive_iov(NetClientState *nc, const struct iovec *iov, int iovcn
         if (desc.buffer_addr) {
             if (desc_offset < size) {
                 size_t copy_size = std::min<size_t>(size - desc_offset, s->rxbuf_size);
-                dma_write_iov(s, desc.buffer_addr, iov, iovcnt, iov_ofs + desc_offset, copy_size);
+                dma_write_frame(s, desc.buffer_addr, frame, desc_offset, copy_size);
             }
             desc_offset += desc_size;
             desc.length = (uint16_t)desc_size;
