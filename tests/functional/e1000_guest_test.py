@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""The Debian guest's own e1000 driver on the three e1000 adapters, all on
+"""The e1000 adapters in the real program: the board's default start no
+longer warns about its default NIC, "info network" lists an adapter on a
+hub, a missing class ROM warns once and a missing ROM the user names
+fails the start.  And the Debian guest's own e1000 driver on the three e1000 adapters, all on
 hub 0: it binds each, reads the EEPROM's MAC address, sees the link come
 up after negotiation, and exchanges ARP requests and replies between the
 adapters both ways (busybox arping from the first adapter to the other
@@ -8,6 +11,7 @@ Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
 import os
 import re
+import subprocess
 import sys
 
 from harness import AssetError, Kit, Row, fields, run_rows
@@ -92,5 +96,31 @@ def row_three_adapters(tmp):
         return "; ".join(f"{e} tx={tx} rx={rx}" for e, tx, rx in stats)
 
 
+def start_up(args, monitor_input=""):
+    """The program's exit status, standard output and error for ARGS, its
+    human monitor on standard input."""
+    r = subprocess.run([PROG, "-display", "none", "-serial", "none", "-S",
+                        "-monitor", "stdio"] + args, input=monitor_input + "quit\n",
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+    return r.returncode, r.stdout, r.stderr
+
+
+def row_start_up(tmp):
+    rc, _, err = start_up([])
+    if rc != 0 or "Default NIC" in err:
+        raise AssertionError(f"the board's default start: {rc} {err!r}")
+    rc, out, err = start_up(["-nic", "hubport,hubid=0,id=e,model=e1000-82545em"],
+                            "info network\n")
+    if "e1000-82545em.0: index=0,type=nic,model=e1000-82545em,macaddr=52:54:00:12:34:56" not in out:
+        raise AssertionError(f"info network: {out!r}")
+    want = 'warning: romfile "efi-e1000.rom" not found: the adapter has no boot ROM'
+    if err.count(want) != 1:
+        raise AssertionError(f"one warning for the missing class ROM: {err!r}")
+    rc, _, err = start_up(["-nodefaults", "-device", "e1000,romfile=/missing"])
+    if rc != 1 or 'failed to find romfile "/missing"' not in err:
+        raise AssertionError(f"a missing ROM the user names: {rc} {err!r}")
+
+
 if __name__ == "__main__":
-    sys.exit(run_rows([("e1000-arp", row_three_adapters)], prefix="zuvo-e1000-"))
+    sys.exit(run_rows([("e1000-start-up", row_start_up), ("e1000-arp", row_three_adapters)],
+                      prefix="zuvo-e1000-"))

@@ -133,6 +133,25 @@ TEST_F(E1000Test, SaturatingCountersAndPairs)
     }
 }
 
+TEST_F(E1000Test, TimeSyncArithmetic)
+{
+    make(); // the virtual clock runs
+    uint32_t mac[E1000_MAC_REGS] = {};
+    int64_t timadj = 0;
+    int64_t now = zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL);
+    // Period 0 counts as 1; an increment of 16 per period: one tick per ns.
+    e1000x_set_timinca(mac, &timadj, 16);
+    EXPECT_EQ(timadj, now);
+    e1000x_timestamp(mac, timadj, 0x100, 0x101);
+    EXPECT_EQ((uint64_t)mac[0x101] << 32 | mac[0x100], (uint64_t)(2 * now));
+    // Period 2, increment 8: a quarter tick per ns; the adjustment adds the
+    // new rate's count so far and takes the old one's away.
+    e1000x_set_timinca(mac, &timadj, 2u << 24 | 8);
+    EXPECT_EQ(timadj, now + now / 4 - now);
+    e1000x_timestamp(mac, timadj, 0x100, 0x101);
+    EXPECT_EQ((uint64_t)mac[0x101] << 32 | mac[0x100], (uint64_t)(now / 4 + now / 4));
+}
+
 TEST_F(E1000Test, IcrReadTwiceReturnsCausesThenZeroAndLowersIntx)
 {
     make();
