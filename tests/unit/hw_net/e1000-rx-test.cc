@@ -126,6 +126,41 @@ TEST_F(E1000RxTest, TaggedFrameStrippedWithVme)
     EXPECT_EQ(rd(RDH << 2), 3u);
 }
 
+TEST_F(E1000RxTest, VectorWithAShortFirstElement)
+{
+    make();
+    rx_ring(8, 7, 3u << 16); // 256-byte buffers: the frame spans descriptors
+    wr(CTRL << 2, rd(CTRL << 2) | E1000_CTRL_VME);
+    Bytes f = eth_frame(kMac, 600, 0x8100);
+    f[14] = 0x00;
+    f[15] = 0x07;
+    f[16] = 0x08;
+    f[17] = 0x00;
+    Bytes want(f.begin(), f.begin() + 12);
+    want.insert(want.end(), f.begin() + 16, f.end());
+    // Split at 5, 13 and 300 bytes: the filter reads a copy of the first
+    // 18 bytes, the tag is taken out across the elements.
+    for (size_t cut : {(size_t)5, (size_t)13, (size_t)300}) {
+        SCOPED_TRACE(cut);
+        Bytes copy = f;
+        struct iovec iov[2] = {{copy.data(), cut}, {copy.data() + cut, copy.size() - cut}};
+        uint32_t rdh = rd(RDH << 2);
+        NetClientState *nc = nic_nc();
+        EXPECT_EQ(nc->info->receive_iov(nc, iov, 2), 596);
+        EXPECT_EQ(copy, f) << "the sender's bytes are left alone";
+        Bytes got;
+        for (uint32_t i = rdh; i != rd(RDH << 2); i = (i + 1) % 8) {
+            Bytes part = rx_buffer(i, rx_desc(i).length);
+            got.insert(got.end(), part.begin(), part.end());
+            EXPECT_EQ(rx_desc(i).special, 7u);
+        }
+        EXPECT_EQ(got.size(), 600u);
+        got.resize(596); // the FCS bytes are counted, not written
+        EXPECT_EQ(got, want);
+        wr(RDT << 2, (rd(RDH << 2) + 7) % 8);
+    }
+}
+
 TEST_F(E1000RxTest, FramesWaitOneSecondAfterAnRctlWrite)
 {
     make();
