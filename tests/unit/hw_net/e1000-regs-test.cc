@@ -80,6 +80,60 @@ TEST_F(E1000Test, RegisterMap)
     EXPECT_EQ(cfg_read(kDevfn, 0x3d, 1), 1u);
 }
 
+TEST_F(E1000Test, EveryIndexOfTheMap)
+{
+    make();
+    // Plain storage, each word: what a write of all ones and of a pattern
+    // leaves.
+    struct Range {
+        uint32_t first, last, mask;
+    } storage[] = {
+        {0x5200, 0x53fc, 0xffffffff},   // MTA
+        {0x5400, 0x547c, 0xffffffff},   // RA
+        {0x5600, 0x57fc, 0xffffffff},   // VFTA
+        {0x5844, 0x5858, 0xffffffff},   // IP4AT words 1-6
+        {0x5884, 0x588c, 0xffffffff},   // IP6AT words 1-3
+        {0x5a04, 0x5a7c, 0xffffffff},   // WUPM words 1-31
+        {0x5f04, 0x5f18, 0x000007ff},   // FFLT words 1-6
+        {0x9004, 0x93f8, 0x0000000f},   // FFMT words 1-254
+        {0x9804, 0x9bf8, 0xffffffff},   // FFVT words 1-254
+        {0x10004, 0x1fffc, 0xffffffff}, // PBM words 1-16383
+    };
+    std::vector<bool> covered(E1000_MAC_REGS);
+    for (const Range &r : storage) {
+        for (uint32_t off = r.first; off <= r.last; off += 4) {
+            covered[off >> 2] = true;
+            wr(off, 0xffffffff);
+            ASSERT_EQ(rd(off), r.mask) << std::hex << off;
+            wr(off, 0x5a5a5a5a);
+            ASSERT_EQ(rd(off), 0x5a5a5a5a & r.mask) << std::hex << off;
+        }
+    }
+    // Registers with their own rows elsewhere.
+    static const uint32_t own_rows[] = {
+        0x0000, 0x0008, 0x0010, 0x0014, 0x0020, 0x0038, 0x00c0, 0x00c4, 0x00c8,
+        0x00d0, 0x00d8, 0x0100, 0x0400, 0x0e00, 0x1000, 0x2800, 0x2804, 0x2808,
+        0x2810, 0x2818, 0x2820, 0x282c, 0x3800, 0x3804, 0x3808, 0x3810, 0x3818,
+        0x3828, 0x382c, 0x4000, 0x4004, 0x4008, 0x400c, 0x4010, 0x4074, 0x4080,
+        0x40c0, 0x40c4, 0x40c8, 0x40cc, 0x40d0, 0x40d4, 0x5808, 0x5820, 0x5b50,
+    };
+    for (uint32_t off : own_rows) {
+        covered[off >> 2] = true;
+    }
+    // Everything else, the gated registers among it, reads 0 after a write
+    // of all ones.
+    int others = 0;
+    for (uint32_t i = 0; i < E1000_MAC_REGS; i++) {
+        if (covered[i]) {
+            continue;
+        }
+        others++;
+        wr(i << 2, 0xffffffff);
+        ASSERT_EQ(rd(i << 2), 0u) << std::hex << (i << 2);
+    }
+    EXPECT_GT(others, 10000);
+}
+
 TEST_F(E1000Test, CountersClearOnRead)
 {
     make();
