@@ -719,7 +719,7 @@ ssize_t e1000_receive_iov(NetClientState *nc, const struct iovec *iov, int iovcn
         return 0;
     }
     uint8_t min_buf[kMinFilterBytes];
-    const uint8_t *filter_buf = static_cast<const uint8_t *>(iov->iov_base);
+    const uint8_t *filter_buf = iovcnt > 0 ? static_cast<const uint8_t *>(iov->iov_base) : nullptr;
     if (iovcnt < 1 || iov->iov_len < kMinFilterBytes) {
         memset(min_buf, 0, sizeof(min_buf));
         iov_to_buf(iov, (unsigned)iovcnt, 0, min_buf, sizeof(min_buf));
