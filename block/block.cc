@@ -69,12 +69,6 @@ bool bdrv_is_inactive(BlockDriverState *bs)
     return bs->open_flags & BDRV_OPEN_INACTIVE;
 }
 
-int bdrv_flush(BlockDriverState *)
-{
-    // No request reaches a driver yet, so nothing is left to write back.
-    return 0;
-}
-
 void bdrv_ref(BlockDriverState *bs)
 {
     assert(zuvo_in_main_thread());

@@ -10,7 +10,6 @@
 #include "util/aio.h"
 #include "util/atomic.h"
 #include "util/coroutine.h"
-#include "util/iov.h"
 
 namespace
 {
@@ -382,30 +381,4 @@ void bdrv_poll_co(BdrvPollCo *s)
     assert(!zuvo_in_coroutine());
     aio_co_enter(s->ctx, s->co);
     AIO_WAIT_WHILE(s->ctx, s->in_progress);
-}
-
-// ---- Reads of the open path ----
-
-int coroutine_fn bdrv_co_pread(BdrvChild *child, int64_t offset, int64_t bytes, void *buf,
-                               BdrvRequestFlags flags)
-{
-    BlockDriverState *bs = child->bs;
-    if (!bs || !bs->drv) {
-        return -ENOMEDIUM;
-    }
-    if (offset < 0 || bytes < 0 || bytes > INT64_MAX - offset) {
-        return -EIO;
-    }
-    if (!bytes) {
-        return 0;
-    }
-    ZUVOIOVector qiov;
-    zuvo_iovec_init_buf(&qiov, buf, bytes);
-    bdrv_inc_in_flight(bs);
-    int ret = -ENOTSUP;
-    if (bs->drv->bdrv_co_preadv) {
-        ret = bs->drv->bdrv_co_preadv(bs, offset, bytes, &qiov, flags);
-    }
-    bdrv_dec_in_flight(bs);
-    return ret;
 }

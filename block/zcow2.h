@@ -3,6 +3,7 @@
 // functions the driver's files call on each other.  Private to block/.
 #pragma once
 
+#include "block/block-io.h"
 #include "util/osdep.h"
 #include "block/block_int.h"
 #include "util/coroutine.h"
@@ -408,14 +409,3 @@ int zcow2_reopen_bitmaps_rw(BlockDriverState *bs, Error **errp);
 int coroutine_fn zcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result,
                                        BdrvCheckMode fix);
 
-// ---- Requests on the image file ----
-// The block layer's request calls the driver uses; see zcow2-io-seam.cc.
-int coroutine_fn bdrv_co_pwrite(BdrvChild *child, int64_t offset, int64_t bytes, const void *buf,
-                                BdrvRequestFlags flags);
-int coroutine_fn bdrv_co_pwrite_sync(BdrvChild *child, int64_t offset, int64_t bytes,
-                                     const void *buf, BdrvRequestFlags flags);
-int coroutine_fn bdrv_co_pwrite_zeroes(BdrvChild *child, int64_t offset, int64_t bytes,
-                                       BdrvRequestFlags flags);
-int coroutine_fn bdrv_co_flush(BlockDriverState *bs);
-void *zuvo_try_blockalign(BlockDriverState *bs, size_t size);
-void *zuvo_blockalign(BlockDriverState *bs, size_t size);

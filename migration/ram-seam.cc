@@ -1,53 +1,14 @@
-// What the memory API needs of migration until migration itself exists:
-// RAM registration, the per-mode blocker lists, and the checkpoint-restart
-// descriptor table.  No migration ever runs, and nothing restricts the
-// configuration to migratable devices yet.
+// What the memory API needs of RAM migration until it exists: the
+// checkpoint-restart descriptor table, the precopy notifiers, and whether
+// guest RAM is being loaded.
 #include "util/osdep.h"
 #include "migration/vmstate-ram.h"
+#include "migration/misc.h"
+#include "util/notify.h"
 #include "system/memory.h"
 #include "system/ramblock.h"
 #include "hw/core/zdev.h"
 #include "util/error.h"
-
-#define MIG_MODE_COUNT 3
-
-static GSList *migration_blockers[MIG_MODE_COUNT];
-
-void vmstate_register_ram(MemoryRegion *mr, DeviceState *dev)
-{
-    zuvo_ram_set_idstr(mr->ram_block, memory_region_name(mr), dev);
-    zuvo_ram_set_migratable(mr->ram_block);
-    ram_block_add_cpr_blocker(mr->ram_block, &error_fatal);
-}
-
-void vmstate_unregister_ram(MemoryRegion *mr, DeviceState *)
-{
-    ram_block_del_cpr_blocker(mr->ram_block);
-    zuvo_ram_unset_migratable(mr->ram_block);
-    zuvo_ram_unset_idstr(mr->ram_block);
-}
-
-int migrate_add_blocker_modes(Error **reasonp, unsigned modes, Error **)
-{
-    for (int mode = 0; mode < MIG_MODE_COUNT; mode++) {
-        if (modes & (1u << mode)) {
-            migration_blockers[mode] = g_slist_prepend(migration_blockers[mode], *reasonp);
-        }
-    }
-    return 0;
-}
-
-void migrate_del_blocker(Error **reasonp)
-{
-    if (!*reasonp) {
-        return;
-    }
-    for (int mode = 0; mode < MIG_MODE_COUNT; mode++) {
-        migration_blockers[mode] = g_slist_remove(migration_blockers[mode], *reasonp);
-    }
-    error_free(*reasonp);
-    *reasonp = nullptr;
-}
 
 // Preserved descriptors by "name/index"; nothing preserves one on this host
 // yet, so the table only ever shrinks.
@@ -66,4 +27,23 @@ void cpr_delete_fd(const char *name, int id)
 bool migration_guest_ram_loading(void)
 {
     return false;
+}
+
+// The precopy notifiers RAM migration will add its own to.
+static NotifierWithReturnList precopy_notifier_list;
+
+void precopy_add_notifier(NotifierWithReturn *n)
+{
+    notifier_with_return_list_add(&precopy_notifier_list, n);
+}
+
+void precopy_remove_notifier(NotifierWithReturn *n)
+{
+    notifier_with_return_remove(n);
+}
+
+int precopy_notify(PrecopyNotifyReason reason, Error **errp)
+{
+    PrecopyNotifyData pnd = {reason};
+    return notifier_with_return_list_notify(&precopy_notifier_list, &pnd, errp);
 }

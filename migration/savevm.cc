@@ -3,19 +3,32 @@
 // commands, the end byte and the JSON description of the stream.
 #include "util/osdep.h"
 #include "migration/savevm.h"
+#include "migration/migration-stats.h"
+#include "migration/misc.h"
 #include "migration/options.h"
+#include "migration/vmstate-ram.h"
 #include "migration/vmstate-register.h"
+#include "system/memory.h"
+#include "system/ramblock.h"
 #include "migration/vmstate.h"
 #include "migration/zuvo-file.h"
 #include "hw/core/hotplug.h"
+#include "zapi/zapi-builtin-types.h"
+#include "zapi/util.h"
+#include "zapi/zapi-types-migration.h"
 #include "zobject/json-writer.h"
 #include "zom/object.h"
 #include "util/error.h"
 #include "util/error-report.h"
 #include "accel/dummy-cpus.h"
 #include "exec/cpu-common.h"
+#include "hw/core/boards.h"
+#include "system/system.h"
+#include "util/uuid.h"
+#include "system/bzl.h"
 
 #include <list>
+#include <vector>
 
 struct CompatEntry {
     char idstr[256];
@@ -64,9 +77,255 @@ SaveVMOptions default_save_options()
 {
     SaveVMOptions o;
     o.section_footer = migrate_send_section_footer();
+    o.configuration = migrate_send_configuration();
     return o;
 }
 SaveVMOptions save_opts = default_save_options();
+
+// ---- The sending machine's configuration -------------------------------------------
+
+// This target's page size never varies, so the legacy page-bit count is
+// its own and the target-page-bits subsection is never needed when saving;
+// a stream carrying it still loads.
+constexpr uint32_t kTargetPageBitsLegacy = TARGET_PAGE_BITS;
+
+struct SaveStateConfig {
+    uint32_t len;
+    char *name;
+    uint32_t target_page_bits;
+    uint32_t caps_count;
+    MigrationCapability *capabilities;
+    ZuvoUUID uuid;
+};
+SaveStateConfig config;
+
+const char *capability_name(MigrationCapability cap)
+{
+    return zapi_enum_lookup(&MigrationCapability_lookup, cap);
+}
+
+// The validated capabilities: those whose setting must agree on both ends.
+struct ValidatedCapability {
+    MigrationCapability cap;
+    bool (*local)(void);
+};
+const ValidatedCapability validated_caps[] = {
+    {MIGRATION_CAPABILITY_X_IGNORE_SHARED, migrate_ignore_shared},
+    {MIGRATION_CAPABILITY_MAPPED_RAM, migrate_mapped_ram},
+};
+
+bool received_capability(const SaveStateConfig *c, MigrationCapability cap)
+{
+    for (uint32_t i = 0; i < c->caps_count; i++) {
+        if (c->capabilities[i] == cap) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool validate_capabilities(const SaveStateConfig *c)
+{
+    bool ok = true;
+    for (const ValidatedCapability &v : validated_caps) {
+        bool local = v.local(), received = received_capability(c, v.cap);
+        if (local != received) {
+            error_report("Capability %s is %s, but received capability is %s",
+                         capability_name(v.cap), local ? "on" : "off", received ? "on" : "off");
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+void free_received_capabilities(SaveStateConfig *c)
+{
+    g_free(c->capabilities);
+    c->capabilities = nullptr;
+    c->caps_count = 0;
+}
+
+const char *local_machine_name()
+{
+    return current_machine ? MACHINE_GET_CLASS(current_machine)->name : "";
+}
+
+int configuration_pre_save(void *opaque)
+{
+    auto *c = static_cast<SaveStateConfig *>(opaque);
+    g_free(c->name);
+    c->name = g_strdup(local_machine_name());
+    c->len = (uint32_t)strlen(c->name);
+    c->target_page_bits = TARGET_PAGE_BITS;
+    free_received_capabilities(c);
+    for (const ValidatedCapability &v : validated_caps) {
+        if (v.local()) {
+            c->capabilities = g_renew(MigrationCapability, c->capabilities, c->caps_count + 1);
+            c->capabilities[c->caps_count++] = v.cap;
+        }
+    }
+    c->uuid = zuvo_uuid;
+    return 0;
+}
+
+int configuration_post_save(void *opaque)
+{
+    auto *c = static_cast<SaveStateConfig *>(opaque);
+    free_received_capabilities(c);
+    g_free(c->name);
+    c->name = nullptr;
+    c->len = 0;
+    return 0;
+}
+
+int configuration_pre_load(void *opaque)
+{
+    auto *c = static_cast<SaveStateConfig *>(opaque);
+    g_free(c->name);
+    c->name = nullptr;
+    c->len = 0;
+    c->target_page_bits = kTargetPageBitsLegacy;
+    free_received_capabilities(c);
+    return 0;
+}
+
+bool configuration_post_load(void *opaque, int, Error **errp)
+{
+    auto *c = static_cast<SaveStateConfig *>(opaque);
+    const char *local = local_machine_name();
+    bool ok = true;
+    if (strlen(local) < c->len || strncmp(local, c->name ? c->name : "", c->len) != 0) {
+        error_setg(errp, "Machine type received is '%.*s' and local is '%s'", (int)c->len,
+                   c->name ? c->name : "", local);
+        ok = false;
+    } else if (c->target_page_bits != TARGET_PAGE_BITS) {
+        error_setg(errp, "Received TARGET_PAGE_BITS is %d but local is %d",
+                   (int)c->target_page_bits, TARGET_PAGE_BITS);
+        ok = false;
+    } else if (!validate_capabilities(c)) {
+        error_setg(errp, "Failed to validate capabilities");
+        ok = false;
+    }
+    g_free(c->name);
+    c->name = nullptr;
+    c->len = 0;
+    free_received_capabilities(c);
+    return ok;
+}
+
+bool configuration_page_bits_needed(void *opaque)
+{
+    return kTargetPageBitsLegacy < static_cast<SaveStateConfig *>(opaque)->target_page_bits;
+}
+
+const VMStateDescription vmstate_target_page_bits = {
+    .name = "configuration/target-page-bits",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = configuration_page_bits_needed,
+    .fields =
+        (const VMStateField[]){
+            VMSTATE_UINT32(target_page_bits, SaveStateConfig),
+            VMSTATE_END_OF_LIST(),
+        },
+};
+
+// A capability as its schema name: one length byte, then the name.
+int put_capability(ZUVOFile *f, void *pv, size_t, const VMStateField *, JSONWriter *)
+{
+    const char *name = capability_name(*static_cast<MigrationCapability *>(pv));
+    zuvo_put_counted_string(f, name);
+    return 0;
+}
+
+bool load_capability(ZUVOFile *f, void *pv, size_t, const VMStateField *, Error **errp)
+{
+    char name[256];
+    if (!zuvo_get_counted_string(f, name)) {
+        error_setg(errp, "Received capability name is unreadable");
+        return false;
+    }
+    for (int i = 0; i < MIGRATION_CAPABILITY__MAX; i++) {
+        if (!strcmp(capability_name((MigrationCapability)i), name)) {
+            *static_cast<MigrationCapability *>(pv) = (MigrationCapability)i;
+            return true;
+        }
+    }
+    error_setg(errp, "Received unknown capability %s", name);
+    return false;
+}
+
+} // namespace
+
+const VMStateInfo vmstate_info_capability = {
+    .name = "capability",
+    .put = put_capability,
+    .load = load_capability,
+};
+
+namespace
+{
+
+bool configuration_caps_needed(void *opaque)
+{
+    return static_cast<SaveStateConfig *>(opaque)->caps_count > 0;
+}
+
+const VMStateDescription vmstate_capabilities = {
+    .name = "configuration/capabilities",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = configuration_caps_needed,
+    .fields =
+        (const VMStateField[]){
+            VMSTATE_UINT32_V(caps_count, SaveStateConfig, 1),
+            VMSTATE_VARRAY_ALLOC(capabilities, SaveStateConfig, caps_count, 1,
+                                 vmstate_info_capability, MigrationCapability),
+            VMSTATE_END_OF_LIST(),
+        },
+};
+
+bool configuration_uuid_needed(void *)
+{
+    return zuvo_uuid_set && migrate_validate_uuid();
+}
+
+int configuration_uuid_post_load(void *opaque, int)
+{
+    auto *c = static_cast<SaveStateConfig *>(opaque);
+    char received[UUID_STR_LEN], here[UUID_STR_LEN];
+    zuvo_uuid_unparse(&c->uuid, received);
+    if (!zuvo_uuid_set) {
+        warn_report("UUID is received %s, but local uuid isn't set", received);
+        return 0;
+    }
+    if (!zuvo_uuid_is_equal(&c->uuid, &zuvo_uuid)) {
+        zuvo_uuid_unparse(&zuvo_uuid, here);
+        error_report("UUID received is %s and local is %s", received, here);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+const VMStateDescription vmstate_uuid = {
+    .name = "configuration/uuid",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .post_load = configuration_uuid_post_load,
+    .needed = configuration_uuid_needed,
+    .fields =
+        (const VMStateField[]){
+            VMSTATE_UINT8_ARRAY(uuid.data, SaveStateConfig, 16),
+            VMSTATE_END_OF_LIST(),
+        },
+};
+
+const VMStateDescription *const configuration_subsections[] = {
+    &vmstate_target_page_bits,
+    &vmstate_capabilities,
+    &vmstate_uuid,
+    nullptr,
+};
 
 int save_state_priority(const SaveStateEntry *se)
 {
@@ -267,7 +526,38 @@ bool save_full_records(ZUVOFile *f, bool early, JSONWriter *vmdesc, Error **errp
     }
     return true;
 }
+// ERRP = PREFIX followed by F's error.
+void stream_error_prefixed(ZUVOFile *f, const char *prefix, Error **errp)
+{
+    Error *local = nullptr;
+    int ret = zuvo_file_get_error_obj(f, &local);
+    error_setg(errp, "%s%s", prefix, local ? error_get_pretty(local) : strerror(-ret));
+    error_free(local);
+}
+
 } // namespace
+
+const VMStateDescription vmstate_configuration = {
+    .name = "configuration",
+    .version_id = 1,
+    .minimum_version_id = 0,
+    .pre_load = configuration_pre_load,
+    .post_load_errp = configuration_post_load,
+    .pre_save = configuration_pre_save,
+    .post_save = configuration_post_save,
+    .fields =
+        (const VMStateField[]){
+            VMSTATE_UINT32(len, SaveStateConfig),
+            VMSTATE_VBUFFER_ALLOC_UINT32(name, SaveStateConfig, 0, len),
+            VMSTATE_END_OF_LIST(),
+        },
+    .subsections = configuration_subsections,
+};
+
+void *zuvo_savevm_configuration(void)
+{
+    return &config;
+}
 
 int vmstate_register_with_alias_id(VMStateIf *obj, uint32_t instance_id,
                                    const VMStateDescription *vmsd, void *opaque, int alias_id,
@@ -361,10 +651,31 @@ void unregister_savevm(VMStateIf *obj, const char *idstr, void *opaque)
         [&](SaveStateEntry *se) { return !strcmp(se->idstr, id) && se->opaque == opaque; });
 }
 
-bool vmstate_check_only_migratable(const VMStateDescription *)
+void vmstate_register_ram(MemoryRegion *mr, DeviceState *dev)
 {
-    // The "-only-migratable" option is not offered yet.
-    return true;
+    zuvo_ram_set_idstr(mr->ram_block, memory_region_name(mr), dev);
+    zuvo_ram_set_migratable(mr->ram_block);
+    ram_block_add_cpr_blocker(mr->ram_block, &error_fatal);
+}
+
+void vmstate_register_ram_global(MemoryRegion *mr)
+{
+    vmstate_register_ram(mr, nullptr);
+}
+
+void vmstate_unregister_ram(MemoryRegion *mr, DeviceState *)
+{
+    if (!mr->ram_block) {
+        return;
+    }
+    ram_block_del_cpr_blocker(mr->ram_block);
+    zuvo_ram_unset_migratable(mr->ram_block);
+    zuvo_ram_unset_idstr(mr->ram_block);
+}
+
+bool vmstate_check_only_migratable(const VMStateDescription *vmsd)
+{
+    return !(only_migratable && vmsd && vmsd->unmigratable);
 }
 
 bool vmstate_is_registered(const VMStateDescription *vmsd, const void *opaque)
@@ -448,6 +759,30 @@ int zuvo_savevm_entry_load(ZUVOFile *f, SaveStateEntry *se, Error **errp)
     return ret;
 }
 
+void zuvo_savevm_foreach(const std::function<bool(SaveStateEntry *)> &fn)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (!fn(se)) {
+            return;
+        }
+    }
+}
+
+const SaveVMHandlers *zuvo_savevm_entry_ops(const SaveStateEntry *se)
+{
+    return se->ops;
+}
+
+void *zuvo_savevm_entry_opaque(const SaveStateEntry *se)
+{
+    return se->opaque;
+}
+
+bool zuvo_savevm_entry_active(const SaveStateEntry *se)
+{
+    return entry_active(se);
+}
+
 size_t zuvo_savevm_entry_count(void)
 {
     return savevm_state().handlers.size();
@@ -478,7 +813,7 @@ int zuvo_savevm_state_prepare(Error **errp)
     return 0;
 }
 
-void zuvo_savevm_state_header(ZUVOFile *f, const SaveVMOptions *opts)
+bool zuvo_savevm_state_header(ZUVOFile *f, const SaveVMOptions *opts, Error **errp)
 {
     save_opts = *opts;
     if (save_vmdesc) {
@@ -491,6 +826,27 @@ void zuvo_savevm_state_header(ZUVOFile *f, const SaveVMOptions *opts)
         save_vmdesc = json_writer_new(false);
         json_writer_start_object(save_vmdesc, nullptr);
     }
+    if (opts->configuration) {
+        if (save_vmdesc) {
+            json_writer_start_object(save_vmdesc, "configuration");
+        }
+        zuvo_put_byte(f, ZUVO_VM_CONFIGURATION);
+        // The reader requires this section: a save without it could never
+        // be loaded, so an encoding error fails the save.
+        Error *local = nullptr;
+        if (vmstate_save_state(f, &vmstate_configuration, &config, save_vmdesc, &local) < 0) {
+            error_propagate_prepend(errp, local, "Failed to save the configuration: ");
+            return false;
+        }
+        if (zuvo_file_get_error(f)) {
+            stream_error_prefixed(f, "Failed to save the configuration: ", errp);
+            return false;
+        }
+        if (save_vmdesc) {
+            json_writer_end_object(save_vmdesc);
+        }
+    }
+    return true;
 }
 
 int zuvo_savevm_state_do_setup(ZUVOFile *f, Error **errp)
@@ -514,7 +870,7 @@ int zuvo_savevm_state_do_setup(ZUVOFile *f, Error **errp)
             return ret;
         }
     }
-    return 0;
+    return precopy_notify(PRECOPY_NOTIFY_SETUP, errp);
 }
 
 int zuvo_savevm_state_iterate(ZUVOFile *f, bool postcopy)
@@ -530,7 +886,7 @@ int zuvo_savevm_state_iterate(ZUVOFile *f, bool postcopy)
         if (postcopy && !(se->ops->has_postcopy && se->ops->has_postcopy(se->opaque))) {
             continue;
         }
-        if (zuvo_file_get_error(f)) {
+        if (migration_rate_exceeded(f)) {
             return 0;
         }
         save_section_header(f, se, ZUVO_VM_SECTION_PART);
@@ -591,15 +947,6 @@ void zuvo_savevm_state_end_precopy(ZUVOFile *f)
     }
 }
 
-// ERRP = PREFIX followed by F's error.
-static void stream_error_prefixed(ZUVOFile *f, const char *prefix, Error **errp)
-{
-    Error *local = nullptr;
-    int ret = zuvo_file_get_error_obj(f, &local);
-    error_setg(errp, "%s%s", prefix, local ? error_get_pretty(local) : strerror(-ret));
-    error_free(local);
-}
-
 bool zuvo_savevm_state_complete_precopy(ZUVOFile *f, Error **errp)
 {
     if (zuvo_savevm_state_complete_precopy_iterable(f, false) < 0) {
@@ -620,6 +967,10 @@ bool zuvo_savevm_state_complete_precopy(ZUVOFile *f, Error **errp)
 
 void zuvo_savevm_state_cleanup(void)
 {
+    Error *err = nullptr;
+    if (precopy_notify(PRECOPY_NOTIFY_CLEANUP, &err)) {
+        error_report_err(err);
+    }
     save_opts = default_save_options();
     if (save_vmdesc) {
         json_writer_free(save_vmdesc);
@@ -684,4 +1035,176 @@ int zuvo_savevm_send_packaged(ZUVOFile *f, const uint8_t *buf, size_t len, Error
     zuvo_put_buffer_async(f, buf, len, false);
     zuvo_fflush(f);
     return 0;
+}
+
+void zuvo_savevm_non_migratable_list(strList **reasons)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (se->vmsd && se->vmsd->unmigratable) {
+            auto *node = g_new0(strList, 1);
+            node->value = g_strdup_printf("non-migratable device: %s", se->idstr);
+            node->next = *reasons;
+            *reasons = node;
+        }
+    }
+}
+
+bool zuvo_savevm_state_guest_unplug_pending(void)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (se->vmsd && se->vmsd->dev_unplug_pending && se->vmsd->dev_unplug_pending(se->opaque)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace
+{
+void query_pending(MigPendingData *pending, bool exact, bool final)
+{
+    *pending = MigPendingData{};
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (se->ops && se->ops->save_query_pending && entry_active(se)) {
+            se->ops->save_query_pending(se->opaque, pending, exact, final);
+        }
+    }
+    pending->total_bytes =
+        pending->precopy_bytes + pending->postcopy_bytes + pending->stopcopy_bytes;
+    mig_stats.dirty_bytes_total.store(pending->total_bytes);
+}
+} // namespace
+
+void zuvo_savevm_query_pending_iter(MigPendingData *pending, bool exact)
+{
+    query_pending(pending, exact, false);
+}
+
+bool zuvo_savevm_query_pending_final(MigPendingData *pending, Error **errp)
+{
+    assert(bzl_locked());
+    query_pending(pending, true, true);
+    if (migrate_switchover_ack() && pending->switchover_ack_pending) {
+        error_setg(errp, "Switchover ACK was requested by %u devices during switchover",
+                   pending->switchover_ack_pending);
+        return false;
+    }
+    return true;
+}
+
+bool zuvo_savevm_state_postcopy_prepare(ZUVOFile *f, Error **errp)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (!se->ops || !se->ops->save_postcopy_prepare || !entry_active(se)) {
+            continue;
+        }
+        save_section_header(f, se, ZUVO_VM_SECTION_PART);
+        bool ok = se->ops->save_postcopy_prepare(f, se->opaque, errp);
+        save_section_footer(f, se);
+        if (!ok) {
+            assert(!errp || *errp);
+            return false;
+        }
+    }
+    return true;
+}
+
+void zuvo_savevm_state_complete_postcopy(ZUVOFile *f)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (!se->ops || !se->ops->save_complete || !entry_active(se)) {
+            continue;
+        }
+        save_section_header(f, se, ZUVO_VM_SECTION_END);
+        int ret = se->ops->save_complete(f, se->opaque);
+        save_section_footer(f, se);
+        if (ret < 0) {
+            zuvo_file_set_error(f, ret);
+            return;
+        }
+    }
+    zuvo_put_byte(f, ZUVO_VM_EOF);
+    zuvo_fflush(f);
+}
+
+int zuvo_savevm_state_resume_prepare(void *migration_state)
+{
+    for (SaveStateEntry *se : savevm_state().handlers) {
+        if (!se->ops || !se->ops->resume_prepare || !entry_active(se)) {
+            continue;
+        }
+        int ret = se->ops->resume_prepare(migration_state, se->opaque);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+void zuvo_savevm_send_postcopy_advise(ZUVOFile *f)
+{
+    // The page-size summary travels only with RAM postcopy, which this
+    // build never turns on.
+    assert(!migrate_postcopy_ram());
+    zuvo_savevm_command_send(f, MIG_CMD_POSTCOPY_ADVISE, 0, nullptr);
+}
+
+void zuvo_savevm_send_postcopy_listen(ZUVOFile *f)
+{
+    zuvo_savevm_command_send(f, MIG_CMD_POSTCOPY_LISTEN, 0, nullptr);
+}
+
+void zuvo_savevm_send_postcopy_run(ZUVOFile *f)
+{
+    zuvo_savevm_command_send(f, MIG_CMD_POSTCOPY_RUN, 0, nullptr);
+}
+
+void zuvo_savevm_send_postcopy_resume(ZUVOFile *f)
+{
+    zuvo_savevm_command_send(f, MIG_CMD_POSTCOPY_RESUME, 0, nullptr);
+}
+
+void zuvo_savevm_send_switchover_start(ZUVOFile *f)
+{
+    zuvo_savevm_command_send(f, MIG_CMD_SWITCHOVER_START, 0, nullptr);
+}
+
+void zuvo_savevm_maybe_send_switchover_start(ZUVOFile *f)
+{
+    if (migrate_send_switchover_start()) {
+        zuvo_savevm_send_switchover_start(f);
+    }
+}
+
+void zuvo_savevm_send_recv_bitmap(ZUVOFile *f, const char *block_name)
+{
+    size_t len = strlen(block_name);
+    assert(len < 256 && "a RAM block name fits its length byte");
+    uint8_t buf[256 + 1];
+    buf[0] = (uint8_t)len;
+    memcpy(buf + 1, block_name, len);
+    zuvo_savevm_command_send(f, MIG_CMD_RECV_BITMAP, (uint16_t)(len + 1), buf);
+}
+
+void zuvo_savevm_send_postcopy_ram_discard(ZUVOFile *f, const char *name, uint16_t len,
+                                           const uint64_t *starts, const uint64_t *lengths)
+{
+    size_t name_len = strlen(name);
+    assert(name_len < 256 && "a RAM block name fits its length byte");
+    size_t total = 1 + 1 + name_len + 1 + 16 * (size_t)len;
+    assert(total <= UINT16_MAX && "a discard command fits its length word");
+    std::vector<uint8_t> buf;
+    buf.reserve(total);
+    buf.push_back(0); // version
+    buf.push_back((uint8_t)name_len);
+    buf.insert(buf.end(), name, name + name_len);
+    buf.push_back(0);
+    for (uint16_t i = 0; i < len; i++) {
+        for (uint64_t v : {starts[i], lengths[i]}) {
+            for (int shift = 56; shift >= 0; shift -= 8) {
+                buf.push_back((uint8_t)(v >> shift));
+            }
+        }
+    }
+    zuvo_savevm_command_send(f, MIG_CMD_POSTCOPY_RAM_DISCARD, (uint16_t)buf.size(), buf.data());
 }

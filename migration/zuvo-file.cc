@@ -5,6 +5,7 @@
 // points.
 #include "util/osdep.h"
 #include "migration/zuvo-file.h"
+#include "migration/migration-stats.h"
 #include "io/channel.h"
 #include "util/error.h"
 #include "util/error-report.h"
@@ -34,14 +35,13 @@ struct ZUVOFile {
     uint32_t may_free[MAX_IOV_SIZE / 32] = {};
     struct iovec iov[MAX_IOV_SIZE] = {};
     unsigned int iovcnt = 0;
-    int last_error = 0;
+    // Set once, possibly by another thread shutting the stream down while
+    // this one is blocked in the channel.
+    std::atomic<int> last_error{0};
     Error *last_error_obj = nullptr;
     bool can_pass_fd = false;
     ZTAILQ_HEAD(, FdEntry) fds;
 };
-
-// Bytes written by every stream of the process.
-static std::atomic<uint64_t> zuvo_file_bytes_written;
 
 static ZUVOFile *zuvo_file_new_impl(ZIOChannel *ioc, bool is_writable)
 {
@@ -111,8 +111,8 @@ int zuvo_file_get_error_obj_any(ZUVOFile *f1, ZUVOFile *f2, Error **errp)
 
 void zuvo_file_set_error_obj(ZUVOFile *f, int ret, Error *err)
 {
-    if (f->last_error == 0 && ret) {
-        f->last_error = ret;
+    int none = 0;
+    if (ret && f->last_error.compare_exchange_strong(none, ret)) {
         f->last_error_obj = err;
     } else if (err) {
         error_report_err(err);
@@ -126,8 +126,8 @@ void zuvo_file_set_error(ZUVOFile *f, int ret)
 
 int zuvo_file_shutdown(ZUVOFile *f)
 {
-    // A plain store: the thread blocked in the channel sees the error
-    // once the shutdown wakes it.
+    // The thread blocked in the channel sees the error once the shutdown
+    // wakes it.
     if (!f->last_error) {
         zuvo_file_set_error(f, -EIO);
     }
@@ -192,7 +192,7 @@ int zuvo_fflush(ZUVOFile *f)
         if (zio_channel_writev_all(f->ioc, f->iov, f->iovcnt, &err) < 0) {
             zuvo_file_set_error_obj(f, -EIO, err);
         } else {
-            zuvo_file_bytes_written.fetch_add(total, std::memory_order_relaxed);
+            mig_stats.zuvo_file_transferred.fetch_add(total, std::memory_order_relaxed);
         }
         zuvo_file_release_written(f);
     }
@@ -354,7 +354,7 @@ int zuvo_file_put_fd(ZUVOFile *f, int fd)
             zuvo_file_set_error_obj(f, -EIO, err);
             ret = -1;
         } else {
-            zuvo_file_bytes_written.fetch_add(1, std::memory_order_relaxed);
+            mig_stats.zuvo_file_transferred.fetch_add(1, std::memory_order_relaxed);
         }
     }
     trace_zuvo_file_put_fd(zuvo_file_channel_name(f), fd, ret);
@@ -372,7 +372,7 @@ void zuvo_put_buffer_at(ZUVOFile *f, const uint8_t *buf, size_t len, off_t pos)
         zuvo_file_set_error_obj(f, -EIO, err);
         return;
     }
-    zuvo_file_bytes_written.fetch_add(len, std::memory_order_relaxed);
+    mig_stats.zuvo_file_transferred.fetch_add(len, std::memory_order_relaxed);
 }
 
 uint64_t zuvo_file_transferred(ZUVOFile *f)
@@ -382,7 +382,7 @@ uint64_t zuvo_file_transferred(ZUVOFile *f)
     for (unsigned int i = 0; i < f->iovcnt; i++) {
         pending += f->iov[i].iov_len;
     }
-    return zuvo_file_bytes_written.load(std::memory_order_relaxed) + pending;
+    return mig_stats.zuvo_file_transferred.load(std::memory_order_relaxed) + pending;
 }
 
 // ---- Position ------------------------------------------------------------------------
@@ -585,7 +585,8 @@ size_t zuvo_get_counted_string(ZUVOFile *f, char buf[256])
 size_t zuvo_get_buffer_at(ZUVOFile *f, uint8_t *buf, size_t len, off_t pos, Error **errp)
 {
     if (f->last_error) {
-        error_setg(errp, "Cannot read from file: stream is in error state %d", f->last_error);
+        error_setg(errp, "Cannot read from file: stream is in error state %d",
+                   f->last_error.load());
         return 0;
     }
     if (zio_channel_pread_all(f->ioc, reinterpret_cast<char *>(buf), len, pos, errp) < 0) {

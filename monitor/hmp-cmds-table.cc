@@ -8,6 +8,7 @@
 #include "hw/pci/pci.h"
 #include "hw/usb/usb.h"
 #include "monitor/hmp.h"
+#include "net/slirp.h"
 #include "system/zdev-monitor.h"
 #include "zapi/zapi-types-accel.h"
 #include "zapi/zapi-commands-machine.h"
@@ -287,7 +288,8 @@ HMPCommand hmp_info_cmds[] = {
     {.name = "usernet",
      .args_type = "",
      .params = "",
-     .help = "show user network stack connection states"},
+     .help = "show user network stack connection states",
+     .cmd = hmp_info_usernet},
     {.name = "uuid",
      .args_type = "",
      .params = "",
@@ -569,11 +571,13 @@ HMPCommand hmp_cmds[] = {
     {.name = "hostfwd_add",
      .args_type = "arg1:s,arg2:s?",
      .params = "[netdev_id] [tcp|udp|unix]:[[hostaddr]:hostport|hostpath]-[guestaddr]:guestport",
-     .help = "redirect TCP, UDP or UNIX connections from host to guest (requires -net user)"},
+     .help = "redirect TCP, UDP or UNIX connections from host to guest (requires -net user)",
+     .cmd = hmp_hostfwd_add},
     {.name = "hostfwd_remove",
      .args_type = "arg1:s,arg2:s?",
      .params = "[netdev_id] [tcp|udp]:[hostaddr]:hostport",
-     .help = "remove host-to-guest TCP or UDP redirection"},
+     .help = "remove host-to-guest TCP or UDP redirection",
+     .cmd = hmp_hostfwd_remove},
     {.name = "i",
      .args_type = "fmt:/,addr:i,index:i.",
      .params = "/fmt addr",

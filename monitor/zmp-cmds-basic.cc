@@ -5,6 +5,7 @@
 
 #include "chardev/char-zmp.h"
 #include "hw/core/boards.h"
+#include "migration/misc.h"
 #include "monitor-internal.h"
 #include "system/runstate.h"
 #include "system/system.h"
@@ -53,9 +54,13 @@ void zmp_cont(Error **errp)
         return;
     }
     // No block backends or jobs exist in this build whose I/O status could
-    // need a reset, and no block device waits for activation.
+    // need a reset.
     if (runstate_check(RUN_STATE_INMIGRATE)) {
         autostart = 1;
+        return;
+    }
+    // The block devices become this side's before the machine runs.
+    if (!migration_block_activate(errp)) {
         return;
     }
     vm_start();

@@ -7,6 +7,7 @@
 #include "util/osdep.h"
 #include "net/hub.h"
 #include "net/net-config.h"
+#include "net/slirp.h"
 #include "hw/core/zdev-properties-system.h"
 #include "hw/core/zdev.h"
 #include "monitor/monitor.h"
@@ -37,7 +38,7 @@ typedef int(NetClientInitFunc)(const Netdev *netdev, const char *name, NetClient
 static NetClientInitFunc *const net_client_init_fun[NET_CLIENT_DRIVER__MAX] = {
     nullptr,          // none
     net_init_nic,     // nic
-    nullptr,          // user
+    net_init_slirp,   // user
     nullptr,          // tap
     nullptr,          // l2tpv3
     nullptr,          // socket

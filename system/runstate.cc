@@ -362,7 +362,7 @@ int vm_state_notify(bool running, RunState state)
 static int block_drain_and_flush_all(void)
 {
     bdrv_drain_all();
-    return 0;
+    return bdrv_flush_all();
 }
 
 static int do_vm_stop(RunState state, bool send_stop)

@@ -32,3 +32,15 @@ char *ombrix_preferences_get_floppy_image(void)
 {
     return ombrix_preferences_read_path(zuvo_get_exec_dir(), "FloppyImage");
 }
+
+// The settings the window reads keep their defaults until the preferences
+// file stores them.
+int ombrix_preferences_get_diagnostic_mode(void)
+{
+    return 1;
+}
+
+bool ombrix_preferences_get_start_fullscreen(void)
+{
+    return false;
+}

@@ -196,6 +196,11 @@ void zuvo_del_wait_object(HANDLE handle, WaitObjectFunc *, void *)
 // Capacity of a Winsock fd set.
 static constexpr unsigned FD_SETSIZE_WINSOCK = 64;
 
+// Where the next select starts in the records: with more records than a
+// set holds, the window moves on to the first record left out, so every
+// record is tested within a bounded number of iterations.
+static guint select_window_start;
+
 // Zero time-out readiness of the notifiers' extra poll records, as the
 // Winsock select over read, write and exception sets reports it.  Returns
 // the select result: ready sockets, 0, or negative on failure.
@@ -203,8 +208,12 @@ static int main_loop_select_pollfds(GArray *pollfds)
 {
     GPollFD fds[3 * FD_SETSIZE_WINSOCK];
     unsigned n = 0, nread = 0, nwrite = 0, nexcept = 0;
+    guint start = pollfds->len ? select_window_start % pollfds->len : 0;
+    bool left_out = false;
 
-    for (guint i = 0; i < pollfds->len; i++) {
+    select_window_start = 0;
+    for (guint k = 0; k < pollfds->len; k++) {
+        guint i = (start + k) % pollfds->len;
         GPollFD *pfd = &g_array_index(pollfds, GPollFD, i);
         gushort want = 0;
         if ((pfd->events & G_IO_IN) && nread < FD_SETSIZE_WINSOCK) {
@@ -215,6 +224,10 @@ static int main_loop_select_pollfds(GArray *pollfds)
         }
         if ((pfd->events & G_IO_PRI) && nexcept < FD_SETSIZE_WINSOCK) {
             want |= G_IO_PRI;
+        }
+        if (!left_out && (pfd->events & (G_IO_IN | G_IO_OUT | G_IO_PRI)) != want) {
+            left_out = true;
+            select_window_start = i;
         }
         unsigned j;
         for (j = 0; j < n && fds[j].fd != pfd->fd; j++) {

@@ -4,8 +4,10 @@
 // every read.  Firmware and kernels time short delays and calibrate their
 // clocks by polling bit 5 while channel 2 counts down.
 //
-// Sound needs an audio back end named by "audiodev"; until one exists the
-// speaker is silent, exactly as with the property unset.
+// With an audio back end named by "audiodev" the speaker plays channel 2's
+// square wave: one 32 kHz unsigned 8-bit mono voice fed from a table that
+// holds a whole number of wave periods, rebuilt when the guest changes the
+// channel's reload value.  Without the property the speaker is silent.
 #include "util/osdep.h"
 #include "hw/audio/pcspk.h"
 #include "hw/core/zdev-properties.h"
@@ -14,18 +16,32 @@
 #include "hw/timer/i8254.h"
 #include "migration/vmstate.h"
 #include "util/bitops.h"
+#include "audio/audio.h"
+#include "util/error-report.h"
 #include "util/error.h"
 #include "util/module.h"
 #include "trace/trace-hw_audio.h"
 
-struct AudioBackend;
+#include <algorithm>
+
+constexpr int pcspk_sample_rate = 32000;
+constexpr unsigned pcspk_buf_len = 1792;
+constexpr uint32_t pit_freq = 1193182;
+// The smallest reload value whose tone stays at or below half the sample
+// rate; lower ones play as silence.
+constexpr unsigned pcspk_min_count = 75;
 
 struct PCSpkState {
     ISADevice parent_obj = {};
     MemoryRegion ioport = {};
     uint32_t iobase = 0;
+    uint8_t sample_buf[pcspk_buf_len] = {};
     AudioBackend *audio_be = nullptr;
+    SWVoiceOut *voice = nullptr;
     PITCommonState *pit = nullptr;
+    unsigned pit_count = 0;
+    unsigned samples = 0;
+    unsigned play_pos = 0;
     uint8_t data_on = 0;
     uint8_t dummy_refresh_clock = 0;
 };
@@ -40,6 +56,54 @@ enum {
     PCSPK_REFRESH = 0x10,
     PCSPK_OUT2 = 0x20,
 };
+
+// Fills the table with whole periods of the square wave of reload value N
+// (0: silence) and returns its length in bytes.
+static unsigned pcspk_get_samples(PCSpkState *s, unsigned n)
+{
+    if (!n) {
+        memset(s->sample_buf, 128, pcspk_buf_len);
+        return pcspk_buf_len;
+    }
+    // n is 75..65536: m, the whole periods and the table's length (at
+    // most its 1792 bytes) all fit the 32-bit arithmetic.
+    uint32_t m = uint32_t(pcspk_sample_rate) * n;
+    uint32_t step = uint32_t((uint64_t{pit_freq} << 32) / m);
+    uint32_t total = pcspk_buf_len * pit_freq;
+    unsigned samples = ((total - total % m) / (pit_freq >> 1) + 1) >> 1;
+    for (unsigned i = 0; i < samples; i++) {
+        s->sample_buf[i] = (uint32_t(step * i) >> 31) ? 32 : 224;
+    }
+    return samples;
+}
+
+static void pcspk_callback(void *opaque, int free)
+{
+    PCSpkState *s = static_cast<PCSpkState *>(opaque);
+    PITChannelInfo ch;
+    pit_get_channel_info(ISA_DEVICE(s->pit), 2, &ch);
+    if (ch.mode != 3) {
+        return;
+    }
+    unsigned n = unsigned(ch.initial_count);
+    if (n < pcspk_min_count) {
+        n = 0;
+    }
+    if (n != s->pit_count) {
+        s->pit_count = n;
+        s->play_pos = 0;
+        s->samples = pcspk_get_samples(s, n);
+    }
+    while (free > 0) {
+        unsigned len = std::min(s->samples - s->play_pos, unsigned(free));
+        size_t taken = audio_be_write(s->audio_be, s->voice, &s->sample_buf[s->play_pos], len);
+        if (!taken) {
+            break;
+        }
+        s->play_pos = unsigned((s->play_pos + taken) % s->samples);
+        free -= int(taken);
+    }
+}
 
 static uint64_t pcspk_io_read(void *opaque, hwaddr, unsigned)
 {
@@ -59,6 +123,12 @@ static void pcspk_io_write(void *opaque, hwaddr, uint64_t val, unsigned)
     trace_pcspk_io_write(s->iobase, (uint8_t)val);
     s->data_on = (val >> 1) & 1;
     pit_set_gate(ISA_DEVICE(s->pit), 2, (int)(val & 1));
+    if (s->voice) {
+        if (val & 1) {
+            s->play_pos = 0;
+        }
+        audio_be_set_active_out(s->audio_be, s->voice, (val & 1) && s->data_on);
+    }
 }
 
 static const MemoryRegionOps pcspk_io_ops = {
@@ -82,6 +152,19 @@ static void pcspk_realizefn(DeviceState *dev, Error **errp)
         return;
     }
     isa_register_ioport(ISA_DEVICE(dev), &s->ioport, s->iobase);
+    if (!s->audio_be) {
+        return;
+    }
+    if (!audio_be_check(&s->audio_be, errp)) {
+        return;
+    }
+    if (!s->voice) {
+        audsettings as = {.freq = pcspk_sample_rate, .nchannels = 1, .fmt = AUDIO_FORMAT_U8};
+        s->voice = audio_be_open_out(s->audio_be, nullptr, "pcspk", s, pcspk_callback, &as);
+        if (!s->voice) {
+            error_report("pcspk: Could not open voice");
+        }
+    }
 }
 
 static const VMStateField vmstate_spk_fields[] = {

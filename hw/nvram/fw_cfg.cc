@@ -692,13 +692,20 @@ static bool fw_cfg_acpi_mr_restore(void *opaque)
            (s->table_mr_size % page || s->linker_mr_size % page || s->rsdp_mr_size % page);
 }
 
-static void fw_cfg_update_mr(FWCfgState *s, uint16_t key, size_t size)
+// A size from the stream: one the region cannot take fails the load.
+static bool fw_cfg_update_mr(FWCfgState *s, uint16_t key, uint64_t size)
 {
     void *ptr = s->entries[0][key].data;
     ram_addr_t offset = 0;
     MemoryRegion *mr = memory_region_from_host(ptr, &offset);
     assert(mr && "a table blob that is not in a RAM region");
-    memory_region_ram_resize(mr, size, &error_abort);
+    Error *err = nullptr;
+    memory_region_ram_resize(mr, size, &err);
+    if (err) {
+        error_report_err(err);
+        return false;
+    }
+    return true;
 }
 
 static int fw_cfg_acpi_mr_restore_post_load(void *opaque, int)
@@ -708,12 +715,16 @@ static int fw_cfg_acpi_mr_restore_post_load(void *opaque, int)
     for (uint32_t i = 0; i < count; i++) {
         const char *name = s->files->f[i].name;
         uint16_t key = FW_CFG_FILE_FIRST + i;
+        bool ok = true;
         if (!strcmp(name, "etc/acpi/tables")) {
-            fw_cfg_update_mr(s, key, s->table_mr_size);
+            ok = fw_cfg_update_mr(s, key, s->table_mr_size);
         } else if (!strcmp(name, "etc/table-loader")) {
-            fw_cfg_update_mr(s, key, s->linker_mr_size);
+            ok = fw_cfg_update_mr(s, key, s->linker_mr_size);
         } else if (!strcmp(name, "etc/acpi/rsdp")) {
-            fw_cfg_update_mr(s, key, s->rsdp_mr_size);
+            ok = fw_cfg_update_mr(s, key, s->rsdp_mr_size);
+        }
+        if (!ok) {
+            return -EINVAL;
         }
     }
     return 0;

@@ -29,7 +29,6 @@ int coroutine_fn no_co_wrapper_bdrv_rdlock bdrv_co_activate(BlockDriverState *bs
 void coroutine_fn no_co_wrapper bdrv_co_unref(BlockDriverState *bs);
 void coroutine_fn no_co_wrapper_bdrv_wrlock bdrv_co_unref_child(BlockDriverState *parent,
                                                                 BdrvChild *child);
-int bdrv_flush(BlockDriverState *bs);
 // Iterates over every node; null starts, null ends.
 BlockDriverState *bdrv_next_all_states(BlockDriverState *bs);
 // The same over the named nodes, in naming order.
@@ -62,13 +61,6 @@ void bdrv_drain_all_end_quiesce(BlockDriverState *bs);
 void bdrv_drain_all(void);
 // Open drain-all sections.
 unsigned int bdrv_drain_all_sections(void);
-
-// A synchronous read of the child's node, straight into its driver: the
-// least the open path needs to probe a header.
-int coroutine_fn bdrv_co_pread(BdrvChild *child, int64_t offset, int64_t bytes, void *buf,
-                               BdrvRequestFlags flags);
-int co_wrapper_mixed_bdrv_rdlock bdrv_pread(BdrvChild *child, int64_t offset, int64_t bytes,
-                                            void *buf, BdrvRequestFlags flags);
 
 void bdrv_aio_cancel(BlockAIOCB *acb);
 void bdrv_aio_cancel_async(BlockAIOCB *acb);
@@ -205,3 +197,6 @@ int bdrv_debug_breakpoint(BlockDriverState *bs, const char *event, const char *t
 int bdrv_debug_remove_breakpoint(BlockDriverState *bs, const char *tag);
 int bdrv_debug_resume(BlockDriverState *bs, const char *tag);
 bool bdrv_debug_is_suspended(BlockDriverState *bs, const char *tag);
+
+// Reads, writes and flushes of a node.
+#include "block/block-io.h"

@@ -7,6 +7,7 @@
 #include "util/aio.h"
 #include "util/coroutine.h"
 #include "util/queue.h"
+#include "util/rcu.h"
 #include "util/thread.h"
 #include "block/graph-lock.h"
 #include "zapi/zapi-types-block-core.h"
@@ -194,6 +195,7 @@ typedef ZTAILQ_HEAD(BlockReopenQueue, BlockReopenQueueEntry) BlockReopenQueue;
 
 // ---- Block-status cache ----
 typedef struct BdrvBlockStatusCache {
+    struct rcu_head rcu = {};
     bool valid = false;
     int64_t data_start = 0;
     int64_t data_end = 0;
@@ -379,11 +381,13 @@ struct BlockDriver {
                                  BdrvChild *dst, int64_t dst_offset, int64_t bytes,
                                  BdrvRequestFlags read_flags,
                                  BdrvRequestFlags write_flags) = nullptr;
-    int (*bdrv_co_block_status)(BlockDriverState *bs, bool want_zero, int64_t offset, int64_t bytes,
-                                int64_t *pnum, int64_t *map, BlockDriverState **file) = nullptr;
+    // MODE is one of the BDRV_QUERY_ values.
+    int (*bdrv_co_block_status)(BlockDriverState *bs, unsigned int mode, int64_t offset,
+                                int64_t bytes, int64_t *pnum, int64_t *map,
+                                BlockDriverState **file) = nullptr;
     int (*bdrv_co_preadv_snapshot)(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                    ZUVOIOVector *qiov, size_t qiov_offset) = nullptr;
-    int (*bdrv_co_snapshot_block_status)(BlockDriverState *bs, bool want_zero, int64_t offset,
+    int (*bdrv_co_snapshot_block_status)(BlockDriverState *bs, unsigned int mode, int64_t offset,
                                          int64_t bytes, int64_t *pnum, int64_t *map,
                                          BlockDriverState **file) = nullptr;
     int (*bdrv_co_pdiscard_snapshot)(BlockDriverState *bs, int64_t offset, int64_t bytes) = nullptr;

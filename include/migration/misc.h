@@ -21,3 +21,26 @@ AnnounceParameters *migrate_announce_params(void);
 // Writes every device class's state description as JSON to OUT and
 // closes it ("-dump-vmstate").
 void dump_vmstate_json_to_file(FILE *out);
+
+// The precopy notifiers: called with a PrecopyNotifyData; the first
+// non-zero result ends the call and is returned.
+enum PrecopyNotifyReason {
+    PRECOPY_NOTIFY_SETUP = 0,
+    PRECOPY_NOTIFY_BEFORE_BITMAP_SYNC = 1,
+    PRECOPY_NOTIFY_AFTER_BITMAP_SYNC = 2,
+    PRECOPY_NOTIFY_COMPLETE = 3,
+    PRECOPY_NOTIFY_CLEANUP = 4,
+};
+typedef struct PrecopyNotifyData {
+    PrecopyNotifyReason reason;
+} PrecopyNotifyData;
+typedef struct NotifierWithReturn NotifierWithReturn;
+void precopy_add_notifier(NotifierWithReturn *n);
+void precopy_remove_notifier(NotifierWithReturn *n);
+int precopy_notify(PrecopyNotifyReason reason, Error **errp);
+
+// All block devices activated for this process (big lock held); a failure
+// is printed and returned.
+bool migration_block_activate(Error **errp);
+// All block devices inactivated; false (printed) when that fails.
+bool migration_block_inactivate(void);

@@ -4,9 +4,12 @@
 #include "util/osdep.h"
 #include "migration/register.h"
 
+#include <functional>
+
 typedef struct ZUVOFile ZUVOFile;
 typedef struct Error Error;
 typedef struct VMStateDescription VMStateDescription;
+typedef struct MigrationIncomingState MigrationIncomingState;
 
 #define ZUVO_VM_FILE_MAGIC 0x5a45564d // "ZEVM"
 #define ZUVO_VM_FILE_VERSION 0x00000003
@@ -49,12 +52,20 @@ typedef struct SaveVMOptions {
     bool section_footer = true;
     // With a description writer the stream ends with its JSON text.
     bool vmdesc = true;
+    // The migration setting "send-configuration".
+    bool configuration = true;
 } SaveVMOptions;
+
+// The sending machine's configuration, written after the header; its
+// load checks the machine type, the page size and the capabilities.
+extern const VMStateDescription vmstate_configuration;
+void *zuvo_savevm_configuration(void);
 
 bool zuvo_savevm_state_blocked(Error **errp);
 int zuvo_savevm_state_prepare(Error **errp);
-// Header; opens the JSON description when the options ask for one.
-void zuvo_savevm_state_header(ZUVOFile *f, const SaveVMOptions *opts);
+// Header and configuration; opens the JSON description when the options
+// ask for one.  False with ERRP set when the configuration fails.
+bool zuvo_savevm_state_header(ZUVOFile *f, const SaveVMOptions *opts, Error **errp);
 int zuvo_savevm_state_do_setup(ZUVOFile *f, Error **errp);
 int zuvo_savevm_state_iterate(ZUVOFile *f, bool postcopy);
 int zuvo_savevm_state_complete_precopy_iterable(ZUVOFile *f, bool in_postcopy);
@@ -67,10 +78,36 @@ void zuvo_savevm_state_cleanup(void);
 int zuvo_save_device_state(ZUVOFile *f, Error **errp);
 void zuvo_savevm_state_end(ZUVOFile *f);
 
+// Reasons the registered sections block a migration: "non-migratable
+// device: %s" prepended for each.
+typedef struct strList strList;
+void zuvo_savevm_non_migratable_list(strList **reasons);
+// True when a device's unplug is still pending.
+bool zuvo_savevm_state_guest_unplug_pending(void);
+// The bytes the live sections still have to send; the final query (under
+// the big lock) fails while devices still ask for a switchover approval.
+void zuvo_savevm_query_pending_iter(MigPendingData *pending, bool exact);
+bool zuvo_savevm_query_pending_final(MigPendingData *pending, Error **errp);
+bool zuvo_savevm_state_postcopy_prepare(ZUVOFile *f, Error **errp);
+// END records until one fails, then 0x00 and a flush.
+void zuvo_savevm_state_complete_postcopy(ZUVOFile *f);
+int zuvo_savevm_state_resume_prepare(void *migration_state);
+
 void zuvo_savevm_command_send(ZUVOFile *f, ZUVOVMCommand command, uint16_t len,
                               const uint8_t *data);
 void zuvo_savevm_send_open_return_path(ZUVOFile *f);
 void zuvo_savevm_send_ping(ZUVOFile *f, uint32_t value);
+void zuvo_savevm_send_postcopy_advise(ZUVOFile *f);
+void zuvo_savevm_send_postcopy_listen(ZUVOFile *f);
+void zuvo_savevm_send_postcopy_run(ZUVOFile *f);
+void zuvo_savevm_send_postcopy_resume(ZUVOFile *f);
+void zuvo_savevm_send_switchover_start(ZUVOFile *f);
+// Sends SWITCHOVER_START when the migration setting asks for it.
+void zuvo_savevm_maybe_send_switchover_start(ZUVOFile *f);
+void zuvo_savevm_send_recv_bitmap(ZUVOFile *f, const char *block_name);
+// LEN (start, length) pairs of the RAM block NAME.
+void zuvo_savevm_send_postcopy_ram_discard(ZUVOFile *f, const char *name, uint16_t len,
+                                           const uint64_t *starts, const uint64_t *lengths);
 // 0, or -1 with ERRP set when LEN exceeds MAX_VM_CMD_PACKAGED_SIZE.
 int zuvo_savevm_send_packaged(ZUVOFile *f, const uint8_t *buf, size_t len, Error **errp);
 
@@ -94,7 +131,28 @@ int zuvo_savevm_entry_load(ZUVOFile *f, SaveStateEntry *se, Error **errp);
 // negative errno value with ERRP set.
 int zuvo_loadvm_state(ZUVOFile *f, Error **errp);
 // The record loop alone; 1 when a command ended it.
-int zuvo_loadvm_state_main(ZUVOFile *f, Error **errp);
+int zuvo_loadvm_state_main(ZUVOFile *f, MigrationIncomingState *mis, Error **errp);
+
+// Visits the entries in stream order while FN returns true.
+void zuvo_savevm_foreach(const std::function<bool(SaveStateEntry *)> &fn);
+const SaveVMHandlers *zuvo_savevm_entry_ops(const SaveStateEntry *se);
+void *zuvo_savevm_entry_opaque(const SaveStateEntry *se);
+// False when the section's is_active says so.
+bool zuvo_savevm_entry_active(const SaveStateEntry *se);
+
+// The record loop, then the CPUs told the load is over; 0 or the result.
+int zuvo_load_device_state(ZUVOFile *f, Error **errp);
+// load_cleanup of every section; ends the load threads.
+void zuvo_loadvm_state_cleanup(MigrationIncomingState *mis);
+// Runs FUNCTION (OPAQUE, abort flag, errp) on a load thread; a false
+// result must set the error, which becomes the migration's.
+void zuvo_loadvm_start_load_thread(bool (*function)(void *opaque, bool *abort_flag, Error **errp),
+                                   void *opaque);
+// Device state that arrived outside the main stream.
+bool zuvo_loadvm_load_state_buffer(const char *idstr, uint32_t instance_id, char *buf, size_t len,
+                                   Error **errp);
+// A device reports that the destination is ready for switchover.
+int zuvo_loadvm_approve_switchover(const char *approver);
 
 // Number of registered sections (for tests and diagnostics).
 size_t zuvo_savevm_entry_count(void);

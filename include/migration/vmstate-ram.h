@@ -3,6 +3,7 @@
 #pragma once
 
 #include "util/osdep.h"
+#include "zapi/zapi-types-migration.h"
 
 typedef struct Error Error;
 typedef struct MemoryRegion MemoryRegion;
@@ -11,16 +12,29 @@ typedef struct DeviceState DeviceState;
 // Names the region's RAM block after the region and DEV, marks it
 // migratable and adds its checkpoint-restart blocker.
 void vmstate_register_ram(MemoryRegion *mr, DeviceState *dev);
+// The same without a device path.
+void vmstate_register_ram_global(MemoryRegion *mr);
+// Undoes the above; a region without a RAM block is left alone.
 void vmstate_unregister_ram(MemoryRegion *mr, DeviceState *dev);
 
-#define MIG_MODE_NORMAL 0
-#define MIG_MODE_CPR_TRANSFER 2
-#define MIG_MODE_MASK_CPR_TRANSFER (1 << MIG_MODE_CPR_TRANSFER)
+// Mode sets: bit i stands for MigMode i.
+#define MIG_MODE_MASK_CPR_TRANSFER (1u << MIG_MODE_CPR_TRANSFER)
+#define MIG_MODE_MASK_NORMAL (1u << MIG_MODE_NORMAL)
+#define MIG_MODE_MASK_ALL ((1u << MIG_MODE__MAX) - 1)
 
-// 0, -13 when only migratable configurations are allowed, -16 while a
-// migration runs.
+// Adds *REASONP to the blocker list of every mode in MODES: 0 (the caller
+// keeps the pointer for migrate_del_blocker), or the reason handed to ERRP
+// with the pointer cleared: -EACCES when only migratable configurations
+// are allowed (normal mode), -EBUSY while a migration or snapshot runs.
 int migrate_add_blocker_modes(Error **reasonp, unsigned modes, Error **errp);
+int migrate_add_blocker(Error **reasonp, Error **errp);
+int migrate_add_blocker_normal(Error **reasonp, Error **errp);
+// All modes, whatever "--only-migratable" says.
+int migrate_add_blocker_internal(Error **reasonp, Error **errp);
 void migrate_del_blocker(Error **reasonp);
+// True, with a copy of the most recent reason, when something blocks a
+// migration in the current mode.
+bool migration_is_blocked(Error **errp);
 
 void cpr_delete_fd(const char *name, int id);
 

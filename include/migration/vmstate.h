@@ -128,6 +128,8 @@ extern const VMStateInfo vmstate_info_buffer;
 extern const VMStateInfo vmstate_info_unused_buffer;
 // A timer, saved as its expiry time (-1 when not pending).
 extern const VMStateInfo vmstate_info_timer;
+// A migration capability by its schema name (one length byte, the name).
+extern const VMStateInfo vmstate_info_capability;
 // A double by its bit pattern.
 extern const VMStateInfo vmstate_info_cpudouble;
 // A bitmap of the element size in bits, in 32-bit words (util/bitmap.h).

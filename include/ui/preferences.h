@@ -8,3 +8,7 @@ char *ombrix_preferences_get_floppy_image(void);
 // absolute path, a relative value resolved against DIR; null when the
 // file, the key or its value is missing or empty.
 char *ombrix_preferences_read_path(const char *dir, const char *key);
+// The diagnostic capture's mode (1 simple, 2 full) and whether the window
+// starts in full screen.
+int ombrix_preferences_get_diagnostic_mode(void);
+bool ombrix_preferences_get_start_fullscreen(void);

@@ -515,7 +515,9 @@ class Schema:
                         raise SchemaError('%s: %s is no value of %s' %
                                           (ent.info, var[0], tag.type.name))
                     var[2] = self.lookup(var[1], ent.info)
-                    if not isinstance(var[2], Object) or var[2].is_union():
+                    # A branch may itself be a union (its own tag stands
+                    # beside the outer one in the same object).
+                    if not isinstance(var[2], Object):
                         raise SchemaError('%s: branch %s must be a struct' %
                                           (ent.info, var[0]))
             elif isinstance(ent, Alternate):

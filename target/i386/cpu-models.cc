@@ -5,6 +5,7 @@
 #include "target/i386/cpu-arch.h"
 #include "target/i386/cpu-glue.h"
 #include "target/i386/gdbstub.h"
+#include "target/i386/machine.h"
 #include "target/i386/tcg/engine-helper.h"
 
 static constexpr CPUCacheInfo cache(CacheType type, uint8_t level, uint32_t size, uint8_t ways,
@@ -176,6 +177,7 @@ static const SysemuCPUOps x86_sysemu_ops = {
     .translate_for_debug = x86_cpu_translate_for_debug,
     .asidx_from_attrs = x86_asidx_from_attrs,
     .monitor_defs = x86_monitor_defs,
+    .legacy_vmsd = &vmstate_x86_cpu,
 };
 
 static CPUClass x86_cpu_common_hooks()

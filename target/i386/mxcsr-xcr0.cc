@@ -62,19 +62,22 @@ uint64_t target_i386_helper_xgetbv(CPUX86State *env, uint32_t ecx)
     raise_exception_ra(env, EXCP0D_GPF, ra);
 }
 
+bool x86_xcr0_settable(CPUX86State *env, uint64_t mask)
+{
+    uint32_t eax, ebx, ecx_out, edx;
+    cpu_x86_cpuid(env, 0xD, 0, &eax, &ebx, &ecx_out, &edx);
+    uint64_t supported = (uint64_t(edx) << 32) | eax;
+    return (mask & XSTATE_FP_MASK) && !((mask & XSTATE_YMM_MASK) && !(mask & XSTATE_SSE_MASK)) &&
+           !(mask & ~supported) && !(mask & XSTATE_BNDREGS_MASK) == !(mask & XSTATE_BNDCSR_MASK);
+}
+
 void target_i386_helper_xsetbv(CPUX86State *env, uint32_t ecx, uint64_t mask)
 {
     uintptr_t ra = uintptr_t(__builtin_return_address(0));
     if (!(env->cr[4] & CR4_OSXSAVE_MASK)) {
         raise_exception_ra(env, EXCP06_ILLOP, ra);
     }
-    uint32_t eax, ebx, ecx_out, edx;
-    cpu_x86_cpuid(env, 0xD, 0, &eax, &ebx, &ecx_out, &edx);
-    uint64_t supported = (uint64_t(edx) << 32) | eax;
-    bool bad = ecx != 0 || !(mask & XSTATE_FP_MASK) ||
-               ((mask & XSTATE_YMM_MASK) && !(mask & XSTATE_SSE_MASK)) || (mask & ~supported) ||
-               !(mask & XSTATE_BNDREGS_MASK) != !(mask & XSTATE_BNDCSR_MASK);
-    if (bad) {
+    if (ecx != 0 || !x86_xcr0_settable(env, mask)) {
         raise_exception_ra(env, EXCP0D_GPF, ra);
     }
     env->xcr0 = mask;

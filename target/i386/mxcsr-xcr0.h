@@ -12,4 +12,6 @@ void target_i386_helper_update_mxcsr(CPUX86State *env);
 void target_i386_helper_enter_mmx(CPUX86State *env);
 void target_i386_helper_emms(CPUX86State *env);
 uint64_t target_i386_helper_xgetbv(CPUX86State *env, uint32_t ecx);
+// Whether XSETBV takes MASK for XCR0 on this CPU.
+bool x86_xcr0_settable(CPUX86State *env, uint64_t mask);
 void target_i386_helper_xsetbv(CPUX86State *env, uint32_t ecx, uint64_t mask);

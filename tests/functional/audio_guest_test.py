@@ -124,8 +124,10 @@ def play_sdl_disk(tmp, name, args):
     with every silent stretch removed the tone is left."""
     need_tool("sox", "sox")
     with Row(name, PROG, tmp) as row:
+        # The disk driver records (from /dev/zero) only when given a file.
         env = dict(os.environ, SDL_AUDIODRIVER="disk",
-                   SDL_DISKAUDIOFILE=os.path.join(row.dir, "disk.raw"))
+                   SDL_DISKAUDIOFILE=os.path.join(row.dir, "disk.raw"),
+                   SDL_DISKAUDIOFILEIN="/dev/zero")
         run_tone(row, WAV_RATE, args, env=env)
     raw = os.path.join(row.dir, "disk.raw")
     tone = os.path.join(row.dir, "tone.wav")
@@ -158,8 +160,14 @@ def row_sdl(tmp):
     return play_sdl_disk(tmp, "ac97-sdl", ["-audiodev", "sdl,id=s", "-device", "AC97,audiodev=s"])
 
 
+def row_dsound(tmp):
+    return play_sdl_disk(tmp, "ac97-dsound",
+                         ["-audiodev", "dsound,id=d", "-device", "AC97,audiodev=d"])
+
+
 ROWS = [("ac97-wav-48000", row_48000), ("ac97-wav-44100", row_44100),
-        ("ac97-audio-option", row_audio_option), ("ac97-sdl", row_sdl)]
+        ("ac97-audio-option", row_audio_option), ("ac97-sdl", row_sdl),
+        ("ac97-dsound", row_dsound)]
 
 
 def main():

@@ -57,9 +57,8 @@ CASES = [
     (["-sandbox", "on"],
      f"{NAME}: -sandbox on: -sandbox support is not enabled in this ZUVO binary", None, 1),
     # The launcher's own line comes first; its drive is the first option this
-    # build cannot honour yet, after the board's warning about its display.
-    ([], f"{NAME}: warning: Default display 'vmware' is not available in this binary\n"
-     f"{NAME}: -drive is not supported in this build\n", None, 1),
+    # build cannot honour yet (the board's display, "vmware", is there).
+    ([], f"{NAME}: -drive is not supported in this build\n", None, 1),
     (["-fd", "floppy.img", "-no-such-option"],
      f"{NAME}: -no-such-option: invalid option", None, 1),
     (["-machine", "help"], None,
@@ -127,8 +126,9 @@ CASES = [
      "the initial memory size (0x300000)", None, 1),
     (NONE + ["-m", "2M,slots=2"], f"{NAME}: slots specified but no max-size", None, 1),
     (NONE + ["-m", "64M"] + THROUGH, LATE, None, 1),
-    # No graphics card type is built yet: only "none" is on offer.
-    (NONE + ["-vga", "help"], None, "none                 no graphic card\n", 0),
+    # The one graphics card type built so far, the board's default.
+    (NONE + ["-vga", "help"], None,
+     "none                 no graphic card\nvmware               VMWare SVGA (default)\n", 0),
     (NONE + ["-vga", "nonex"], f"{NAME}: unknown vga type: nonex", None, 1),
     # The real-time clock's reference: bad values end the start-up.
     (NONE + ["-rtc", "clock=xx"], f"{NAME}: invalid option value 'xx'", None, 1),
@@ -344,7 +344,8 @@ def check_running_machine():
     unused global property is reported once the machine is built."""
     with tempfile.TemporaryDirectory() as d:
         pidfile = os.path.join(d, "zuvo.pid")
-        p = subprocess.Popen([PROG] + NONE + ["-nodefaults", "-m", "64M", "-pidfile", pidfile,
+        p = subprocess.Popen([PROG] + NONE + ["-nodefaults", "-display", "none", "-m", "64M",
+                              "-pidfile", pidfile,
                               "-global", "a.b=c"],
                              cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:

@@ -145,9 +145,13 @@ EXITS = [
     (["-net", "hubport,hubid=0"], 1,
      "network backend 'hubport' is only supported with -netdev/-nic"),
     (["-netdev", "hubport,id=a,hubid=0", "-nic", "hubport,id=a,hubid=1"], 1, "Duplicate ID 'a'"),
-    (["-nic", "model=e1000"], 1, "network backend 'user' is not compiled into this binary"),
-    (["-netdev", "user,id=u"], 1, "network backend 'user' is not compiled into this binary"),
-    (["-net", "user"], 1, "network backend 'user' is not compiled into this binary"),
+    # "-nic" makes a "user" back end unless told otherwise.
+    (["-nic", "model=e1000,ipv4=off,ipv6=off"], 1, "IPv4 and IPv6 disabled"),
+    (["-netdev", "user,id=u,net=10.0.2.0/33"], 1,
+     "Invalid netmask provided (must be in range 4-32)"),
+    (["-net", "user,hostfwd=icmp::1-:1"], 1,
+     "Invalid host forwarding rule 'icmp::1-:1' (Bad protocol name)"),
+    (["-netdev", "tap,id=t"], 1, "network backend 'tap' is not compiled into this binary"),
     (["-netdev", "l2tpv3,id=l,src=1.2.3.4,dst=5.6.7.8,txsession=1"], 1,
      "network backend 'l2tpv3' is not compiled into this binary"),
     (["-netdev", "hubport,id=h"], 1, "Parameter 'hubid' is missing"),
@@ -232,8 +236,8 @@ def test_hmp_netdev_add(tmp):
     try:
         check(c.hmp("netdev_add help") == NETDEVS, "netdev_add help: %r" % c.hmp("netdev_add ?"))
         check(c.hmp("netdev_add hubport,id=hx,hubid=3") == "", "netdev_add of a hub port")
-        r = c.hmp("netdev_add user,id=u")
-        check(r == "Error: network backend 'user' is not compiled into this binary\n",
+        r = c.hmp("netdev_add tap,id=u")
+        check(r == "Error: network backend 'tap' is not compiled into this binary\n",
               "netdev_add of a back end not built: %r" % r)
         # The failed option set was dropped, so its id is free.
         check(c.hmp("netdev_add hubport,id=u,hubid=4") == "", "id of a failed netdev_add")

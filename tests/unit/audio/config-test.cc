@@ -196,6 +196,9 @@ TEST_F(AudioBackendsTest, ConfiguredBackEndsAndLookup)
 
 TEST_F(AudioBackendsTest, DefaultBackEndIsFoundOnceAndCandidatesAreUsedUp)
 {
+    // Without a working SDL audio driver the two host drivers fail and the
+    // search passes on, silently, to the null driver.
+    setenv("SDL_AUDIODRIVER", "nonexistent", 1);
     audio_create_default_audiodevs();
     AudioBackend *be = audio_get_default_audio_be(&error_abort);
     ASSERT_TRUE(be);
@@ -226,15 +229,35 @@ TEST_F(AudioBackendsTest, DefaultBackEndIsFoundOnceAndCandidatesAreUsedUp)
     error_free(err);
 }
 
+TEST_F(AudioBackendsTest, DefaultBackEndPrefersTheSoundBuffersDriver)
+{
+    // SDL's dummy driver has both directions, so the first host driver of
+    // the search opens.
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    audio_create_default_audiodevs();
+    AudioBackend *be = audio_get_default_audio_be(&error_abort);
+    ASSERT_TRUE(be);
+    EXPECT_STREQ(object_get_typename(OBJECT(be)), "audio-dsound");
+}
+
 TEST_F(AudioBackendsTest, NewBackEndsAndNullVoices)
 {
     Error *err = nullptr;
-    Audiodev *dev = audiodev_from("dsound,id=d");
+    Audiodev *dev = audiodev_from("dbus,id=d");
     ASSERT_TRUE(audio_validate_opts(dev, &error_abort));
     EXPECT_EQ(audio_be_new(dev, &err), nullptr); // dev freed (ASan checks)
-    EXPECT_EQ(std::string(error_get_pretty(err)), "Unknown audio driver `dsound'");
+    EXPECT_EQ(std::string(error_get_pretty(err)), "Unknown audio driver `dbus'");
     error_free(err);
-    EXPECT_EQ(audio_be_class_by_name("sdl"), nullptr);
+    // A driver whose host service fails frees the options too.
+    setenv("SDL_AUDIODRIVER", "nonexistent", 1);
+    err = nullptr;
+    dev = audiodev_from("sdl,id=s");
+    ASSERT_TRUE(audio_validate_opts(dev, &error_abort));
+    EXPECT_EQ(audio_be_new(dev, &err), nullptr);
+    EXPECT_EQ(std::string(error_get_pretty(err)), "SDL failed to initialize audio subsystem");
+    error_free(err);
+    EXPECT_NE(audio_be_class_by_name("sdl"), nullptr);
+    EXPECT_NE(audio_be_class_by_name("dsound"), nullptr);
     EXPECT_EQ(audio_be_class_by_name("spice"), nullptr);
     EXPECT_NE(audio_be_class_by_name("wav"), nullptr);
 
@@ -267,7 +290,8 @@ TEST(AudioConfigTest, HelpListsDriversInEnumerationOrder)
     module_call_init(MODULE_INIT_ZOM);
     testing::internal::CaptureStdout();
     audio_help();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Available audio drivers:\nnone\nwav\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Available audio drivers:\nnone\ndsound\nsdl\nwav\n");
 }
 
 TEST(SoundModelTest, RegistryListsSelectsAndRefuses)
@@ -277,13 +301,17 @@ TEST(SoundModelTest, RegistryListsSelectsAndRefuses)
     audio_print_available_models();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Valid audio device model names:\n"
-              "ac97        Intel 82801AA AC97 Audio\n");
-    audio_register_model("sb16", "Creative Sound Blaster 16", "sb16");
+              "ac97        Intel 82801AA AC97 Audio\n"
+              "es1370      ENSONIQ AudioPCI ES1370\n"
+              "sb16        Creative Sound Blaster 16\n");
+    audio_register_model("test-card", "A test card", "test-card");
     testing::internal::CaptureStdout();
     audio_print_available_models();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Valid audio device model names:\n"
                                                       "ac97        Intel 82801AA AC97 Audio\n"
-                                                      "sb16        Creative Sound Blaster 16\n");
+                                                      "es1370      ENSONIQ AudioPCI ES1370\n"
+                                                      "sb16        Creative Sound Blaster 16\n"
+                                                      "test-card   A test card\n");
     EXPECT_EXIT(audio_set_model("AC97", "a"), testing::ExitedWithCode(1),
                 "Unknown audio device model `AC97'");
     EXPECT_EXIT(
@@ -295,7 +323,7 @@ TEST(SoundModelTest, RegistryListsSelectsAndRefuses)
     // Nine entries are one too many.
     EXPECT_DEATH(
         {
-            for (int i = 0; i < 7; i++) {
+            for (int i = 0; i < 5; i++) {
                 audio_register_model("m", "m", "m");
             }
         },

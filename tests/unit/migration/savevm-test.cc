@@ -4,16 +4,28 @@
 // the JSON description, the iteration result and the command records.
 #include "util/osdep.h"
 #include "migration/global_state.h"
+#include "migration/migration.h"
+#include "migration/migration-stats.h"
+#include "migration/misc.h"
+#include "system/bzl.h"
+#include "util/notify.h"
+#include "zapi/zapi-builtin-types.h"
+#include "zapi/zapi-types-migration.h"
 #include "migration/savevm.h"
 #include "migration/stream-util.h"
+#include "io/channel-socket.h"
 #include "migration/vmstate-register.h"
 #include "migration/vmstate.h"
 #include "util/error.h"
+#include "hw/core/boards.h"
 #include "hw/core/hotplug.h"
 #include "zom/object.h"
+#include "system/system.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <sys/socket.h>
 #include <string>
 
 namespace
@@ -144,9 +156,16 @@ class SaveVMTest : public testing::Test
             vmstate_unregister(nullptr, &vmstate_globalstate, &global_state);
         }
         ASSERT_EQ(zuvo_savevm_entry_count(), 0u);
+        // The configuration names the machine type: the empty machine's.
+        static MachineState *machine = [] {
+            zuvo_test_stream_types();
+            return MACHINE(object_new(TYPE_NONE_MACHINE));
+        }();
+        current_machine = machine;
     }
     void TearDown() override
     {
+        current_machine = nullptr;
         vmstate_unregister(nullptr, &vmstate_test_dev, &d0);
         vmstate_unregister(nullptr, &vmstate_test_dev, &d1);
         vmstate_unregister(nullptr, &vmstate_test_optional, &opt);
@@ -170,7 +189,7 @@ class SaveVMTest : public testing::Test
     Bytes save(const SaveVMOptions &opts)
     {
         return zuvo_test_save_bytes([&](ZUVOFile *f) {
-            zuvo_savevm_state_header(f, &opts);
+            ASSERT_TRUE(zuvo_savevm_state_header(f, &opts, &error_abort));
             ASSERT_EQ(zuvo_savevm_state_do_setup(f, &error_abort), 0);
             EXPECT_EQ(zuvo_savevm_state_iterate(f, false), 1);
             ASSERT_TRUE(zuvo_savevm_state_complete_precopy(f, &error_abort));
@@ -234,6 +253,7 @@ TEST_F(SaveVMTest, HigherPrioritiesAreSavedFirst)
 {
     SaveVMOptions opts;
     opts.vmdesc = false;
+    opts.configuration = false;
     opt.needed = true;
     reg(&vmstate_test_optional, &d0);
     reg(&vmstate_test_optional, &d1);
@@ -266,10 +286,16 @@ TEST_F(SaveVMTest, GoldenStream)
     register_savevm_live("test-blob", VMSTATE_INSTANCE_ID_ANY, 3, &blob_ops, &live);
     reg(&vmstate_test_dev, &d1);
 
-    for (bool footers : {true, false}) {
-        for (bool vmdesc : {true, false}) {
-            SCOPED_TRACE(testing::Message() << "footers " << footers << " vmdesc " << vmdesc);
+    for (int variant = 0; variant < 8; variant++) {
+        bool footers = variant & 1, vmdesc = variant & 2, configuration = !(variant & 4);
+        {
+            SCOPED_TRACE(testing::Message() << "footers " << footers << " vmdesc " << vmdesc
+                                            << " configuration " << configuration);
             Bytes want = {'Z', 'E', 'V', 'M', 0, 0, 0, 3};
+            if (configuration) {
+                // The machine type's name, counted by 32 bits.
+                want.insert(want.end(), {0x07, 0, 0, 0, 4, 'n', 'o', 'n', 'e'});
+            }
             header(want, ZUVO_VM_SECTION_START, "test-live", 0, 1);
             want.push_back(0xA1);
             footer(want, footers, "test-live", 0);
@@ -293,6 +319,7 @@ TEST_F(SaveVMTest, GoldenStream)
             SaveVMOptions opts;
             opts.section_footer = footers;
             opts.vmdesc = vmdesc;
+            opts.configuration = configuration;
             int cleanups = live.cleanups;
             Bytes got = save(opts);
             EXPECT_EQ(live.cleanups, cleanups + 1);
@@ -317,7 +344,13 @@ TEST_F(SaveVMTest, GoldenStream)
                 "{\"name\": \"test-dev\", \"instance_id\": 1, \"vmsd_name\": \"test-dev\", "
                 "\"version\": 2, \"fields\": [{\"name\": \"a\", \"type\": \"uint8\", \"size\": 1}, "
                 "{\"name\": \"b\", \"type\": \"uint32\", \"size\": 4}]}";
-            EXPECT_EQ(json, "{\"page_size\": 4096, \"devices\": [" + dev0 +
+            const std::string config =
+                configuration
+                    ? "\"configuration\": {\"vmsd_name\": \"configuration\", \"version\": 1, "
+                      "\"fields\": [{\"name\": \"len\", \"type\": \"uint32\", \"size\": 4}, "
+                      "{\"name\": \"name\", \"type\": \"buffer\", \"size\": 4}]}, "
+                    : "";
+            EXPECT_EQ(json, "{" + config + "\"page_size\": 4096, \"devices\": [" + dev0 +
                                 ", {\"name\": \"test-blob\", \"instance_id\": 0, \"size\": 2, "
                                 "\"fields\": [{\"name\": \"data\", \"size\": 2, \"type\": "
                                 "\"buffer\"}]}, " +
@@ -398,14 +431,25 @@ TEST_F(SaveVMTest, DeviceStateOnlyAndBlockedState)
 
 // ---- Reading ----
 
-// Loads BYTES; "" or the error, and the result in *RET.
-std::string load_stream(const Bytes &bytes, int *ret)
+// Header and configuration ("none") of the streams saved here.
+constexpr size_t kHead = 8 + 9;
+
+// Loads BYTES; "" or the error, and the result in *RET; what was printed
+// in *PRINTED.  Each load is cleaned up as its caller would, and starts
+// from no postcopy state.
+std::string load_stream(const Bytes &bytes, int *ret, std::string *printed = nullptr)
 {
     ZUVOFile *f = zuvo_test_input(bytes);
     Error *err = nullptr;
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    mis->postcopy_state = POSTCOPY_INCOMING_NONE;
     testing::internal::CaptureStderr();
     *ret = zuvo_loadvm_state(f, &err);
-    testing::internal::GetCapturedStderr();
+    zuvo_loadvm_state_cleanup(mis);
+    std::string out = testing::internal::GetCapturedStderr();
+    if (printed) {
+        *printed = out;
+    }
     zuvo_fclose(f);
     EXPECT_EQ(*ret < 0, err != nullptr);
     std::string s = err ? error_get_pretty(err) : "";
@@ -427,7 +471,7 @@ TEST_F(SaveVMTest, RoundTripAndRefusedStreams)
     EXPECT_EQ(d0.b, 0x22334455u);
     EXPECT_EQ(d1.b, 0x778899AAu);
     // Without the description after the end byte the load still succeeds.
-    const size_t end = 8 + 2 * (14 + 8 + 5 + 5);
+    const size_t end = kHead + 2 * (14 + 8 + 5 + 5);
     ASSERT_EQ(saved[end], 0x00);
     EXPECT_EQ(load_stream(Bytes(saved.begin(), saved.begin() + end + 1), &ret), "");
     EXPECT_EQ(ret, 0);
@@ -442,11 +486,11 @@ TEST_F(SaveVMTest, RoundTripAndRefusedStreams)
         return b;
     };
     Bytes unknown = saved;
-    unknown[8 + 6 + 7] = 'X'; // "test-deX"
-    Bytes newer = with(8 + 14 + 8 - 1, {3});
-    Bytes bad_footer_byte = with(8 + 14 + 8 + 5, {0x7F});
-    Bytes bad_footer_id = with(8 + 14 + 8 + 5 + 4, {(uint8_t)(sid0 + 1)});
-    Bytes head = {'Z', 'E', 'V', 'M', 0, 0, 0, 3};
+    unknown[kHead + 6 + 7] = 'X'; // "test-deX"
+    Bytes newer = with(kHead + 14 + 8 - 1, {3});
+    Bytes bad_footer_byte = with(kHead + 14 + 8 + 5, {0x7F});
+    Bytes bad_footer_id = with(kHead + 14 + 8 + 5 + 4, {(uint8_t)(sid0 + 1)});
+    const Bytes head(saved.begin(), saved.begin() + kHead);
     auto cmd = [&](std::initializer_list<uint8_t> c) {
         Bytes b = head;
         b.insert(b.end(), c);
@@ -476,7 +520,7 @@ TEST_F(SaveVMTest, RoundTripAndRefusedStreams)
          "Unknown section -256"},
         {"record type", cmd({0x09}), -EINVAL, "Unknown section type 9"},
         {"command 0", cmd({0x08, 0, 0, 0, 0}), -EINVAL, "MIG_CMD 0x0 unknown (len 0x0)"},
-        {"command 8", cmd({0x08, 0, 8, 0, 0}), -EINVAL, "MIG_CMD 0x8 unknown (len 0x0)"},
+        {"command 8", cmd({0x08, 0, 8, 0, 0}), -EINVAL, "MIG_CMD 0x8 deprecated (len 0x0)"},
         {"command 12", cmd({0x08, 0, 12, 0, 1}), -EINVAL, "MIG_CMD 0xc unknown (len 0x1)"},
         {"PING of 5 bytes", cmd({0x08, 0, 2, 0, 5, 1, 2, 3, 4, 5}), -ERANGE,
          "PING received with bad length - expecting 4, got 5"},
@@ -495,6 +539,609 @@ TEST_F(SaveVMTest, RoundTripAndRefusedStreams)
         EXPECT_NE(load_stream(Bytes(saved.begin(), saved.begin() + n), &ret), "");
         EXPECT_LT(ret, 0);
     }
+}
+
+// Bytes of a stream: BEGIN + the pieces.
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes b;
+    for (const Bytes &p : parts) {
+        b.insert(b.end(), p.begin(), p.end());
+    }
+    return b;
+}
+
+Bytes be32(uint32_t v)
+{
+    Bytes b;
+    put32(b, v);
+    return b;
+}
+
+Bytes counted(const char *s)
+{
+    Bytes b = {(uint8_t)strlen(s)};
+    b.insert(b.end(), s, s + strlen(s));
+    return b;
+}
+
+Bytes command(uint16_t cmd, const Bytes &payload)
+{
+    Bytes b = {0x08, (uint8_t)(cmd >> 8), (uint8_t)cmd, (uint8_t)(payload.size() >> 8),
+               (uint8_t)payload.size()};
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+const Bytes kMagic = {'Z', 'E', 'V', 'M', 0, 0, 0, 3};
+
+TEST_F(SaveVMTest, ConfigurationIsChecked)
+{
+    reg(&vmstate_test_dev, &d0);
+    const Bytes saved = save(SaveVMOptions{});
+    const Bytes records(saved.begin() + kHead, saved.end());
+    auto with_config = [&](const Bytes &config) { return cat({kMagic, config, records}); };
+    const Bytes page_bits = cat({{0x05}, counted("configuration/target-page-bits"), be32(1)});
+    const Bytes uuid_sub = cat({{0x05}, counted("configuration/uuid"), be32(1), Bytes(16, 0xAB)});
+    const struct {
+        const char *what;
+        Bytes bytes;
+        int ret;
+        const char *error; // contained in the error; null: loads
+        const char *printed;
+    } cases[] = {
+        {"the same machine", saved, 0, nullptr, nullptr},
+        {"another machine", with_config(cat({{0x07}, be32(4), {'n', 'o', 'n', 'x'}})), -EINVAL,
+         "Machine type received is 'nonx' and local is 'none'", nullptr},
+        {"a longer name", with_config(cat({{0x07}, be32(5), {'n', 'o', 'n', 'e', 's'}})), -EINVAL,
+         "Machine type received is 'nones' and local is 'none'", nullptr},
+        {"a prefix of the local name", with_config(cat({{0x07}, be32(2), {'n', 'o'}})), 0, nullptr,
+         nullptr},
+        {"the local page size",
+         with_config(cat({{0x07}, be32(4), {'n', 'o', 'n', 'e'}, page_bits, be32(12)})), 0, nullptr,
+         nullptr},
+        {"another page size",
+         with_config(cat({{0x07}, be32(4), {'n', 'o', 'n', 'e'}, page_bits, be32(13)})), -EINVAL,
+         "Received TARGET_PAGE_BITS is 13 but local is 12", nullptr},
+        {"a UUID without a local one", with_config(cat({{0x07}, be32(0), uuid_sub})), 0, nullptr,
+         "UUID is received abababab-abab-abab-abab-abababababab, but local uuid isn't set"},
+        {"no configuration", cat({kMagic, records}), -EINVAL,
+         "Configuration section missing, 4 != 7", nullptr},
+        {"a name longer than the stream", with_config(cat({{0x07}, be32(0xFFFFFFFF)})), -EINVAL,
+         "configuration", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        d0 = Dev{};
+        int ret = 1;
+        std::string printed;
+        std::string error = load_stream(c.bytes, &ret, &printed);
+        EXPECT_EQ(ret, c.ret) << error;
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(d0.b, 0x22334455u);
+        }
+        if (c.printed) {
+            EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+        }
+    }
+
+    // With a local UUID a different one is refused.
+    zuvo_uuid_set = true;
+    memset(zuvo_uuid.data, 0xCD, sizeof(zuvo_uuid.data));
+    int ret = 0;
+    std::string printed;
+    std::string error = load_stream(with_config(cat({{0x07}, be32(0), uuid_sub})), &ret, &printed);
+    zuvo_uuid_set = false;
+    EXPECT_EQ(ret, -EINVAL);
+    EXPECT_NE(error.find("configuration/uuid"), std::string::npos) << error;
+    EXPECT_NE(printed.find("UUID received is abababab-abab-abab-abab-abababababab and local is "
+                           "cdcdcdcd-cdcd-cdcd-cdcd-cdcdcdcdcdcd"),
+              std::string::npos)
+        << printed;
+
+    // A configuration that cannot be written fails the save instead of
+    // leaving a stream that no reader takes.
+    Error *err = nullptr;
+    zuvo_test_save_bytes([&](ZUVOFile *f) {
+        zuvo_file_set_error(f, -EIO);
+        SaveVMOptions opts;
+        EXPECT_FALSE(zuvo_savevm_state_header(f, &opts, &err));
+    });
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(std::string(error_get_pretty(err)).rfind("Failed to save the configuration: ", 0),
+              0u);
+    error_free(err);
+    zuvo_savevm_state_cleanup();
+}
+
+// A capability travels as its schema name.
+struct CapHolder {
+    MigrationCapability cap;
+};
+
+const VMStateDescription vmstate_test_cap = {
+    .name = "test-cap",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .fields =
+        (const VMStateField[]){
+            VMSTATE_SINGLE(cap, CapHolder, 0, vmstate_info_capability, MigrationCapability),
+            VMSTATE_END_OF_LIST(),
+        },
+};
+
+TEST_F(SaveVMTest, CapabilityFieldKind)
+{
+    CapHolder h{MIGRATION_CAPABILITY_MAPPED_RAM};
+    Bytes got = zuvo_test_save_bytes([&](ZUVOFile *f) {
+        ASSERT_EQ(vmstate_save_state(f, &vmstate_test_cap, &h, nullptr, &error_abort), 0);
+    });
+    EXPECT_EQ(got, cat({counted("mapped-ram")}));
+    h.cap = MIGRATION_CAPABILITY_XBZRLE;
+    ZUVOFile *f = zuvo_test_input(cat({got, {0}}));
+    EXPECT_EQ(vmstate_load_state(f, &vmstate_test_cap, &h, 1, &error_abort), 0);
+    zuvo_fclose(f);
+    EXPECT_EQ(h.cap, MIGRATION_CAPABILITY_MAPPED_RAM);
+    f = zuvo_test_input(cat({counted("mapped-rum"), {0}}));
+    Error *err = nullptr;
+    EXPECT_LT(vmstate_load_state(f, &vmstate_test_cap, &h, 1, &err), 0);
+    zuvo_fclose(f);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(error_get_pretty(err)).find("Received unknown capability mapped-rum"),
+              std::string::npos);
+    error_free(err);
+}
+
+// A live section that loads one byte; its load setup can fail, and its
+// load can hand work to a load thread.
+struct Loader {
+    uint8_t byte = 0;
+    bool fail_setup = false;
+    int thread_result = -1; // -1: no thread; 0: the thread fails; 1: succeeds
+    std::atomic<int> thread_ran{0};
+    int switchover_ret = 0;
+    int switchovers = 0;
+    int cleanups = 0;
+};
+
+const SaveVMHandlers loader_ops = {
+    .save_state = [](ZUVOFile *f, void *o) { zuvo_put_byte(f, static_cast<Loader *>(o)->byte); },
+    .load_state =
+        [](ZUVOFile *f, void *o, int) {
+            auto *l = static_cast<Loader *>(o);
+            l->byte = (uint8_t)zuvo_get_byte(f);
+            if (l->thread_result >= 0) {
+                zuvo_loadvm_start_load_thread(
+                    [](void *opaque, bool *, Error **errp) {
+                        auto *l = static_cast<Loader *>(opaque);
+                        l->thread_ran++;
+                        if (!l->thread_result) {
+                            error_setg(errp, "device thread failed");
+                            return false;
+                        }
+                        return true;
+                    },
+                    l);
+            }
+            return 0;
+        },
+    .load_setup =
+        [](ZUVOFile *, void *o, Error **errp) {
+            if (static_cast<Loader *>(o)->fail_setup) {
+                error_setg(errp, "no room");
+                return -1;
+            }
+            return 0;
+        },
+    .load_cleanup =
+        [](void *o) {
+            static_cast<Loader *>(o)->cleanups++;
+            return 0;
+        },
+    .switchover_start =
+        [](void *o) {
+            auto *l = static_cast<Loader *>(o);
+            l->switchovers++;
+            return l->switchover_ret;
+        },
+};
+
+TEST_F(SaveVMTest, LoadSetupThreadsAndCleanup)
+{
+    Loader loader;
+    loader.byte = 0x5A;
+    register_savevm_live("test-loader", VMSTATE_INSTANCE_ID_ANY, 1, &loader_ops, &loader);
+    const Bytes saved = save(SaveVMOptions{});
+    int ret = 1;
+
+    loader.byte = 0;
+    EXPECT_EQ(load_stream(saved, &ret), "");
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(loader.byte, 0x5A);
+    EXPECT_EQ(loader.cleanups, 1);
+
+    loader.fail_setup = true;
+    EXPECT_EQ(load_stream(saved, &ret), "Load state of device test-loader failed: no room");
+    EXPECT_EQ(ret, -EINVAL);
+    loader.fail_setup = false;
+
+    // A load thread's work is waited for; its failure fails the load.
+    loader.thread_result = 1;
+    EXPECT_EQ(load_stream(saved, &ret), "");
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(loader.thread_ran, 1);
+    loader.thread_result = 0;
+    EXPECT_EQ(load_stream(saved, &ret), "Error while loading vmstate");
+    EXPECT_EQ(ret, -EINVAL);
+    EXPECT_EQ(loader.thread_ran, 2);
+    Error *recorded = migrate_get_error(migrate_get_current());
+    ASSERT_NE(recorded, nullptr);
+    EXPECT_STREQ(error_get_pretty(recorded), "device thread failed");
+    error_free(recorded);
+    migrate_error_free(migrate_get_current());
+    loader.thread_result = -1;
+
+    // SWITCHOVER_START reaches every section that has the hook.
+    const Bytes head(saved.begin(), saved.begin() + kHead);
+    EXPECT_EQ(load_stream(cat({head, command(11, {}), {0x00}}), &ret), "");
+    EXPECT_EQ(loader.switchovers, 1);
+    loader.switchover_ret = -3;
+    EXPECT_EQ(load_stream(cat({head, command(11, {}), {0x00}}), &ret),
+              "Switchover start failed: -3");
+    EXPECT_EQ(ret, -3);
+    unregister_savevm(nullptr, "test-loader", &loader);
+}
+
+TEST_F(SaveVMTest, PackagedStreams)
+{
+    reg(&vmstate_test_dev, &d0);
+    reg(&vmstate_test_dev, &d1);
+    const Bytes saved = save(SaveVMOptions{});
+    const Bytes head(saved.begin(), saved.begin() + kHead);
+    const size_t record = 14 + 8 + 5 + 5;
+    const Bytes rec0(saved.begin() + kHead, saved.begin() + kHead + record);
+    const Bytes rec1(saved.begin() + kHead + record, saved.begin() + kHead + 2 * record);
+    const Bytes body = cat({rec0, {0x00}});
+    int ret = 1;
+
+    // The package's end byte returns to the outer loop, which goes on.
+    d0 = d1 = Dev{};
+    EXPECT_EQ(
+        load_stream(cat({head, command(7, be32((uint32_t)body.size())), body, rec1, {0x00}}), &ret),
+        "");
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(d0.b, 0x22334455u);
+    EXPECT_EQ(d1.b, 0x778899AAu);
+
+    const Bytes inner = cat({command(7, be32((uint32_t)body.size())), body, {0x00}});
+    const struct {
+        const char *what;
+        Bytes bytes;
+        int ret;
+        const char *error;
+    } cases[] = {
+        {"a package inside a package",
+         cat({head, command(7, be32((uint32_t)inner.size())), inner, {0x00}}), -EINVAL,
+         "CMD_PACKAGED inside a packaged stream"},
+        {"a length the stream does not hold", cat({head, command(7, be32(0xFFFFFFFF)), {1, 2, 3}}),
+         -EIO, "CMD_PACKAGED: Buffer receive fail ret=3 length=4294967295"},
+        {"a short length word", cat({head, command(7, {0, 0, 1})}), -ERANGE,
+         "PACKAGED received with bad length - expecting 4, got 3"},
+        {"a failing record inside", cat({head, command(7, be32(2)), {0x04, 0x00}, {0x00}}), -EIO,
+         "Unable to read ID string for section 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error = load_stream(c.bytes, &ret);
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_LT(ret, 0);
+        if (c.ret != -EIO) {
+            EXPECT_EQ(ret, c.ret);
+        }
+    }
+}
+
+TEST_F(SaveVMTest, PostcopyCommandsAreCheckedAndRefused)
+{
+    reg(&vmstate_test_dev, &d0);
+    const Bytes saved = save(SaveVMOptions{});
+    const Bytes head(saved.begin(), saved.begin() + kHead);
+    const Bytes advise0 = command(3, {});
+    // Version 0, block "ab", its nil, then one (start, length) pair.
+    Bytes discard = cat({{0x00}, counted("ab"), {0x00}, Bytes(16, 0)});
+    Bytes bad_version = discard;
+    bad_version[0] = 1;
+    Bytes no_nil = discard;
+    no_nil[4] = 7;
+    Bytes odd = cat({{0x00}, counted("ab"), {0x00}, Bytes(15, 0)});
+    const struct {
+        const char *what;
+        Bytes commands;
+        int ret;
+        const char *error;
+    } cases[] = {
+        {"advise with page sizes", command(3, Bytes(16, 0)), -EINVAL,
+         "RAM postcopy is disabled but have 16 byte advise"},
+        {"advise of 5 bytes", command(3, Bytes(5, 0)), -EINVAL,
+         "CMD_POSTCOPY_ADVISE invalid length (5)"},
+        {"advise twice", cat({advise0, advise0}), -1,
+         "CMD_POSTCOPY_ADVISE in wrong postcopy state (1)"},
+        {"listen without advise", command(4, {}), -1,
+         "CMD_POSTCOPY_LISTEN in wrong postcopy state (0)"},
+        {"listen after advise", cat({advise0, command(4, {})}), -ENOTSUP,
+         "Postcopy listen is not in this build yet"},
+        {"run", command(5, {}), -1, "CMD_POSTCOPY_RUN in wrong postcopy state (0)"},
+        {"discard without advise", command(6, discard), -1,
+         "CMD_POSTCOPY_RAM_DISCARD in wrong postcopy state (0)"},
+        {"discard of 19 bytes", cat({advise0, command(6, Bytes(19, 0))}), -1,
+         "CMD_POSTCOPY_RAM_DISCARD invalid length (19)"},
+        {"discard version 1", cat({advise0, command(6, bad_version)}), -1,
+         "CMD_POSTCOPY_RAM_DISCARD invalid version (1)"},
+        {"discard without its nil", cat({advise0, command(6, no_nil)}), -1,
+         "CMD_POSTCOPY_RAM_DISCARD missing nil (7)"},
+        {"discard with half a pair", cat({advise0, command(6, odd)}), -1,
+         "CMD_POSTCOPY_RAM_DISCARD invalid length (20)"},
+        {"a well-formed discard", cat({advise0, command(6, discard)}), -1,
+         "postcopy_ram_prepare_discard: No OS support"},
+        {"resume of 1 byte", command(9, {0}), -ERANGE,
+         "POSTCOPY_RESUME received with bad length - expecting 0, got 1"},
+        {"bitmap of an unknown block", command(10, counted("pc.ram")), -EINVAL,
+         "block 'pc.ram' not found"},
+        {"bitmap with a wrong length", command(10, cat({counted("pc.ram"), {0, 0}})), -EINVAL,
+         "invalid payload length (9)"},
+        {"bitmap without a name", command(10, {0}), -EINVAL, "failed to read block name"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int ret = 1;
+        std::string error = load_stream(cat({head, c.commands, {0x00}}), &ret);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(ret, c.ret);
+    }
+    // A resume outside recovery is only reported.
+    int ret = 1;
+    std::string printed;
+    EXPECT_EQ(load_stream(cat({head, command(9, {}), {0x00}}), &ret, &printed), "");
+    EXPECT_EQ(ret, 0);
+    EXPECT_NE(printed.find("loadvm_postcopy_handle_resume: illegal resume received"),
+              std::string::npos);
+    // A 0-byte advise is accepted while RAM postcopy is off.
+    EXPECT_EQ(load_stream(cat({head, advise0, {0x00}}), &ret), "");
+    EXPECT_EQ(ret, 0);
+}
+
+// The destination answers on the return path it opens towards the source.
+TEST_F(SaveVMTest, ReturnPathAnswersPing)
+{
+    reg(&vmstate_test_dev, &d0);
+    const Bytes saved = save(SaveVMOptions{});
+    const Bytes head(saved.begin(), saved.begin() + kHead);
+    const Bytes rest(saved.begin() + kHead, saved.end());
+    const Bytes stream = cat(
+        {head, command(1, {}), command(2, be32(0x42)), command(1, {}), command(2, be32(7)), rest});
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_EQ(write(fds[0], stream.data(), stream.size()), (ssize_t)stream.size());
+    shutdown(fds[0], SHUT_WR);
+    ZIOChannelSocket *sioc = zio_channel_socket_new_fd(fds[1], &error_abort);
+    ZUVOFile *f = zuvo_file_new_input(ZIO_CHANNEL(sioc));
+    object_unref(OBJECT(sioc));
+
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    Error *err = nullptr;
+    testing::internal::CaptureStderr();
+    int ret = zuvo_loadvm_state(f, &err);
+    zuvo_loadvm_state_cleanup(mis);
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ret, 0) << (err ? error_get_pretty(err) : "");
+    error_free(err);
+    EXPECT_NE(printed.find("CMD_OPEN_RETURN_PATH called when RP already open"), std::string::npos);
+    ASSERT_NE(mis->to_src_file, nullptr);
+    zuvo_fclose(mis->to_src_file);
+    mis->to_src_file = nullptr;
+    zuvo_fclose(f);
+
+    // Two PONG messages: type 2, length 4, the value.
+    uint8_t answer[32];
+    ssize_t n = read(fds[0], answer, sizeof(answer));
+    close(fds[0]);
+    EXPECT_EQ(Bytes(answer, answer + std::max<ssize_t>(n, 0)),
+              (Bytes{0, 2, 0, 4, 0, 0, 0, 0x42, 0, 2, 0, 4, 0, 0, 0, 7}));
+}
+
+// Pending bytes, postcopy steps and a notifier that sees setup and cleanup.
+struct Pending {
+    uint64_t precopy = 0, postcopy = 0, stopcopy = 0;
+    uint32_t acks = 0;
+    bool active = true;
+    bool prepare_ok = true;
+    int resume_ret = 0;
+};
+
+const SaveVMHandlers pending_ops = {
+    .save_complete =
+        [](ZUVOFile *f, void *) {
+            zuvo_put_byte(f, 0xE0);
+            return 0;
+        },
+    .is_active = [](void *o) { return static_cast<Pending *>(o)->active; },
+    .save_query_pending =
+        [](void *o, MigPendingData *p, bool, bool) {
+            auto *s = static_cast<Pending *>(o);
+            p->precopy_bytes += s->precopy;
+            p->postcopy_bytes += s->postcopy;
+            p->stopcopy_bytes += s->stopcopy;
+            p->switchover_ack_pending += s->acks;
+        },
+    .save_postcopy_prepare =
+        [](ZUVOFile *f, void *o, Error **errp) {
+            zuvo_put_byte(f, 0xD0);
+            if (!static_cast<Pending *>(o)->prepare_ok) {
+                error_setg(errp, "not ready");
+                return false;
+            }
+            return true;
+        },
+    .resume_prepare = [](void *, void *o) { return static_cast<Pending *>(o)->resume_ret; },
+};
+
+TEST_F(SaveVMTest, PendingQueriesPostcopyStepsAndNotifiers)
+{
+    Pending a{100, 20, 3, 0}, b{1000, 0, 0, 2};
+    register_savevm_live("test-pending", VMSTATE_INSTANCE_ID_ANY, 1, &pending_ops, &a);
+    register_savevm_live("test-pending", VMSTATE_INSTANCE_ID_ANY, 1, &pending_ops, &b);
+    MigPendingData p;
+    p.precopy_bytes = 77; // cleared first
+    zuvo_savevm_query_pending_iter(&p, false);
+    EXPECT_EQ(p.precopy_bytes, 1100u);
+    EXPECT_EQ(p.total_bytes, 1123u);
+    EXPECT_EQ(mig_stats.dirty_bytes_total.load(), 1123u);
+    b.active = false; // inactive sections are not asked
+    bzl_lock();
+    EXPECT_TRUE(zuvo_savevm_query_pending_final(&p, &error_abort));
+    bzl_unlock();
+    EXPECT_EQ(p.total_bytes, 123u);
+    b.active = true;
+
+    // Postcopy prepare: PART records until one fails.
+    Error *err = nullptr;
+    b.prepare_ok = false;
+    Bytes got = zuvo_test_save_bytes(
+        [&](ZUVOFile *f) { EXPECT_FALSE(zuvo_savevm_state_postcopy_prepare(f, &err)); });
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "not ready");
+    error_free(err);
+    err = nullptr;
+    Bytes want;
+    header(want, ZUVO_VM_SECTION_PART, "test-pending", 0, 1);
+    want.push_back(0xD0);
+    footer(want, true, "test-pending", 0);
+    header(want, ZUVO_VM_SECTION_PART, "test-pending", 1, 1);
+    want.push_back(0xD0);
+    footer(want, true, "test-pending", 1);
+    EXPECT_EQ(got, want);
+    // Completion after postcopy: END records, the end byte.
+    got = zuvo_test_save_bytes([&](ZUVOFile *f) { zuvo_savevm_state_complete_postcopy(f); });
+    want.clear();
+    header(want, ZUVO_VM_SECTION_END, "test-pending", 0, 1);
+    want.push_back(0xE0);
+    footer(want, true, "test-pending", 0);
+    header(want, ZUVO_VM_SECTION_END, "test-pending", 1, 1);
+    want.push_back(0xE0);
+    footer(want, true, "test-pending", 1);
+    want.push_back(0x00);
+    EXPECT_EQ(got, want);
+    b.resume_ret = -7;
+    EXPECT_EQ(zuvo_savevm_state_resume_prepare(nullptr), -7);
+
+    // The precopy notifiers see setup and cleanup; a setup failure is the
+    // phase's result.
+    static std::vector<int> reasons;
+    static int setup_ret = 0;
+    reasons.clear();
+    NotifierWithReturn n;
+    n.notify = [](NotifierWithReturn *, void *data, Error **errp) {
+        int r = static_cast<PrecopyNotifyData *>(data)->reason;
+        reasons.push_back(r);
+        if (r == PRECOPY_NOTIFY_SETUP && setup_ret) {
+            error_setg(errp, "setup refused");
+            return setup_ret;
+        }
+        return 0;
+    };
+    precopy_add_notifier(&n);
+    zuvo_test_save_bytes([&](ZUVOFile *f) {
+        SaveVMOptions opts;
+        ASSERT_TRUE(zuvo_savevm_state_header(f, &opts, &error_abort));
+        EXPECT_EQ(zuvo_savevm_state_do_setup(f, &error_abort), 0);
+        setup_ret = -5;
+        EXPECT_EQ(zuvo_savevm_state_do_setup(f, &err), -5);
+        zuvo_savevm_state_cleanup();
+    });
+    error_free(err);
+    setup_ret = 0;
+    precopy_remove_notifier(&n);
+    EXPECT_EQ(reasons, (std::vector<int>{PRECOPY_NOTIFY_SETUP, PRECOPY_NOTIFY_SETUP,
+                                         PRECOPY_NOTIFY_CLEANUP}));
+    unregister_savevm(nullptr, "test-pending", &a);
+    unregister_savevm(nullptr, "test-pending", &b);
+}
+
+TEST_F(SaveVMTest, PostcopyCommandSendersAndTheReaderAgree)
+{
+    const uint64_t starts[] = {0x1000}, lengths[] = {0x2000};
+    Bytes got = zuvo_test_save_bytes([&](ZUVOFile *f) {
+        zuvo_savevm_send_postcopy_advise(f);
+        zuvo_savevm_send_postcopy_listen(f);
+        zuvo_savevm_send_postcopy_run(f);
+        zuvo_savevm_send_postcopy_resume(f);
+        zuvo_savevm_maybe_send_switchover_start(f);
+        zuvo_savevm_send_recv_bitmap(f, "pc.ram");
+        zuvo_savevm_send_postcopy_ram_discard(f, "pc.ram", 1, starts, lengths);
+    });
+    const Bytes discard = cat({{0x00},
+                               counted("pc.ram"),
+                               {0x00},
+                               {0, 0, 0, 0, 0, 0, 0x10, 0},
+                               {0, 0, 0, 0, 0, 0, 0x20, 0}});
+    EXPECT_EQ(got, cat({command(3, {}), command(4, {}), command(5, {}), command(9, {}),
+                        command(11, {}), command(10, counted("pc.ram")), command(6, discard)}));
+    // The discard the writer sends passes every wire check of the reader.
+    reg(&vmstate_test_dev, &d0);
+    const Bytes saved = save(SaveVMOptions{});
+    const Bytes head(saved.begin(), saved.begin() + kHead);
+    int ret = 0;
+    EXPECT_EQ(load_stream(cat({head, command(3, {}), command(6, discard), {0x00}}), &ret),
+              "postcopy_ram_prepare_discard: No OS support");
+}
+
+TEST_F(SaveVMTest, UnmigratableSections)
+{
+    static const VMStateDescription unmigratable = {
+        .name = "test-unmigratable",
+        .unmigratable = true,
+    };
+    EXPECT_TRUE(vmstate_check_only_migratable(&unmigratable));
+    only_migratable = 1;
+    EXPECT_FALSE(vmstate_check_only_migratable(&unmigratable));
+    EXPECT_TRUE(vmstate_check_only_migratable(&vmstate_test_dev));
+    EXPECT_TRUE(vmstate_check_only_migratable(nullptr));
+    only_migratable = 0;
+
+    Dev u0, u1;
+    ASSERT_EQ(vmstate_register_with_alias_id(nullptr, VMSTATE_INSTANCE_ID_ANY, &unmigratable, &u0,
+                                             -1, 0, &error_abort),
+              0);
+    ASSERT_EQ(vmstate_register_with_alias_id(nullptr, VMSTATE_INSTANCE_ID_ANY, &unmigratable, &u1,
+                                             -1, 0, &error_abort),
+              0);
+    strList *reasons = nullptr;
+    zuvo_savevm_non_migratable_list(&reasons);
+    ASSERT_NE(reasons, nullptr);
+    ASSERT_NE(reasons->next, nullptr);
+    EXPECT_STREQ(reasons->value, "non-migratable device: test-unmigratable");
+    EXPECT_EQ(reasons->next->next, nullptr);
+    while (reasons) {
+        strList *next = reasons->next;
+        g_free(reasons->value);
+        g_free(reasons);
+        reasons = next;
+    }
+    Error *err = nullptr;
+    EXPECT_TRUE(zuvo_savevm_state_blocked(&err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err),
+                 "State blocked by non-migratable device 'test-unmigratable'");
+    error_free(err);
+    int ret = 0;
+    EXPECT_EQ(load_stream(Bytes{'Z', 'E', 'V', 'M', 0, 0, 0, 3, 0}, &ret),
+              "State blocked by non-migratable device 'test-unmigratable'");
+    EXPECT_EQ(ret, -EINVAL);
+    vmstate_unregister(nullptr, &unmigratable, &u0);
+    vmstate_unregister(nullptr, &unmigratable, &u1);
 }
 
 // An object that names itself by a path through the state interface.

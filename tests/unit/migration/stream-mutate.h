@@ -63,3 +63,28 @@ inline std::vector<StreamMutation> zuvo_test_mutations(const std::vector<uint8_t
     }
     return out;
 }
+
+// COUNT copies of GOOD, each with one byte flipped by a seeded non-zero
+// mask at a position inside one of the [begin, end) RANGES (each range
+// picked in proportion to its size).
+inline std::vector<std::vector<uint8_t>>
+zuvo_test_flips_within(const std::vector<uint8_t> &good,
+                       const std::vector<std::pair<size_t, size_t>> &ranges, int count,
+                       unsigned seed)
+{
+    std::vector<size_t> positions;
+    for (const auto &[begin, end] : ranges) {
+        assert(begin <= end && end <= good.size());
+        for (size_t p = begin; p < end; p++) {
+            positions.push_back(p);
+        }
+    }
+    std::vector<std::vector<uint8_t>> out;
+    std::mt19937 rng(seed);
+    for (int i = 0; i < count && !positions.empty(); i++) {
+        std::vector<uint8_t> b = good;
+        b[positions[rng() % positions.size()]] ^= (uint8_t)(1 + rng() % 255);
+        out.push_back(std::move(b));
+    }
+    return out;
+}

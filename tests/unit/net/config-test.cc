@@ -137,7 +137,7 @@ TEST_F(NetConfigTest, NetdevAddChecksIdKindAndDuplicates)
                    {NET_CLIENT_DRIVER_BRIDGE, "bridge"},
                    {NET_CLIENT_DRIVER_VHOST_USER, "vhost-user"},
                    {NET_CLIENT_DRIVER_VHOST_VDPA, "vhost-vdpa"},
-                   {NET_CLIENT_DRIVER_USER, "user"}};
+                   {NET_CLIENT_DRIVER_TAP, "tap"}};
     for (const auto &r : refused) {
         Netdev nd = {};
         nd.id = const_cast<char *>("x0");

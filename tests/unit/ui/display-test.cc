@@ -37,11 +37,10 @@ DisplayOptions opts(DisplayType t)
 
 TEST(DisplayRegistry, UnavailableDisplaysEndTheProgram)
 {
-    for (DisplayType t : {DISPLAY_TYPE_SDL, DISPLAY_TYPE_CURSES, DISPLAY_TYPE_DBUS}) {
+    // The window front end is built in; the others are not.
+    for (DisplayType t : {DISPLAY_TYPE_CURSES, DISPLAY_TYPE_DBUS}) {
         DisplayOptions o = opts(t);
-        std::string name = t == DISPLAY_TYPE_SDL      ? "sdl"
-                           : t == DISPLAY_TYPE_CURSES ? "curses"
-                                                      : "dbus";
+        std::string name = t == DISPLAY_TYPE_CURSES ? "curses" : "dbus";
         EXPECT_EXIT(zuvo_display_early_init(&o), testing::ExitedWithCode(1),
                     "Display '" + name + "' is not available\\.");
     }
@@ -49,8 +48,8 @@ TEST(DisplayRegistry, UnavailableDisplaysEndTheProgram)
     zuvo_display_early_init(&none);
     zuvo_display_init(nullptr, &none);
     DisplayOptions def = opts(DISPLAY_TYPE_DEFAULT);
-    EXPECT_FALSE(zuvo_display_find_default(&def));
-    EXPECT_EQ(def.type, DISPLAY_TYPE_DEFAULT);
+    EXPECT_TRUE(zuvo_display_find_default(&def));
+    EXPECT_EQ(def.type, DISPLAY_TYPE_SDL);
 }
 
 TEST(DisplayRegistry, RegisteredDisplaysInitAndCleanUp)
@@ -59,7 +58,9 @@ TEST(DisplayRegistry, RegisteredDisplaysInitAndCleanUp)
     zuvo_display_register(&dbus_display);
     DisplayOptions def = opts(DISPLAY_TYPE_DEFAULT);
     // Only the window front end is a default.
-    EXPECT_FALSE(zuvo_display_find_default(&def));
+    EXPECT_TRUE(zuvo_display_find_default(&def));
+    EXPECT_EQ(def.type, DISPLAY_TYPE_SDL);
+    def = opts(DISPLAY_TYPE_DEFAULT);
 
     DisplayOptions curses = opts(DISPLAY_TYPE_CURSES), dbus = opts(DISPLAY_TYPE_DBUS);
     zuvo_display_early_init(&curses); // no early hook: nothing
@@ -70,7 +71,7 @@ TEST(DisplayRegistry, RegisteredDisplaysInitAndCleanUp)
     EXPECT_STREQ(zuvo_display_get_vc(&curses), "vc:80Cx24C");
     EXPECT_STREQ(zuvo_display_get_vc(&dbus), "vc");
     DisplayOptions sdl = opts(DISPLAY_TYPE_SDL);
-    EXPECT_STREQ(zuvo_display_get_vc(&sdl), "vc:80Cx24C"); // not registered
+    EXPECT_STREQ(zuvo_display_get_vc(&sdl), "vc:80Cx24C"); // no device string of its own
 
     zuvo_display_register(&sdl_display);
     EXPECT_TRUE(zuvo_display_find_default(&def));

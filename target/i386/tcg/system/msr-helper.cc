@@ -58,11 +58,6 @@ bool write_x2apic(CPUX86State *env, uint32_t index, uint64_t v)
     return with_bzl([&] { return apic_msr_write(apic, int(index - 0x800), v); }) >= 0;
 }
 
-uint64_t mce_bank_count(const CPUX86State *env)
-{
-    return (4 * env->mcg_cap) & 0xff;
-}
-
 uint64_t *mtrr_fixed_slot(CPUX86State *env, uint32_t index)
 {
     if (index == 0x250) {
@@ -72,6 +67,30 @@ uint64_t *mtrr_fixed_slot(CPUX86State *env, uint32_t index)
         return &env->mtrr_fixed[index - 0x257];
     }
     return &env->mtrr_fixed[index - 0x265];
+}
+
+// A reader of the value EXPR (of ENV and the index I).
+#define READS(EXPR)                                                                                \
+    [](CPUX86State *env, uint32_t i, uint64_t *v) {                                                \
+        (void)env;                                                                                 \
+        (void)i;                                                                                   \
+        *v = (EXPR);                                                                               \
+        return true;                                                                               \
+    }
+
+#define FIELD_ROW(IDX, NAME, FIELD)                                                                \
+    {                                                                                              \
+        IDX, IDX, NAME, READS(env->FIELD), [](CPUX86State *env, uint32_t, uint64_t v) {            \
+            env->FIELD = v;                                                                        \
+            return true;                                                                           \
+        }                                                                                          \
+    }
+
+} // namespace
+
+uint64_t mce_bank_count(const CPUX86State *env)
+{
+    return (4 * env->mcg_cap) & 0xff;
 }
 
 uint64_t efer_writable(const CPUX86State *env)
@@ -95,25 +114,6 @@ uint64_t efer_writable(const CPUX86State *env)
     }
     return mask;
 }
-
-// A reader of the value EXPR (of ENV and the index I).
-#define READS(EXPR)                                                                                \
-    [](CPUX86State *env, uint32_t i, uint64_t *v) {                                                \
-        (void)env;                                                                                 \
-        (void)i;                                                                                   \
-        *v = (EXPR);                                                                               \
-        return true;                                                                               \
-    }
-
-#define FIELD_ROW(IDX, NAME, FIELD)                                                                \
-    {                                                                                              \
-        IDX, IDX, NAME, READS(env->FIELD), [](CPUX86State *env, uint32_t, uint64_t v) {            \
-            env->FIELD = v;                                                                        \
-            return true;                                                                           \
-        }                                                                                          \
-    }
-
-} // namespace
 
 const X86MsrRow x86_msr_table[] = {
     {0x1b, 0x1b, "IA32_APIC_BASE", read_apic_base, write_apic_base},

@@ -18,6 +18,11 @@ typedef struct X86MsrRow {
 extern const X86MsrRow x86_msr_table[];
 extern const size_t x86_msr_table_size;
 
+// Entries of mce_banks the guest reaches through its MSR window.
+uint64_t mce_bank_count(const CPUX86State *env);
+// The EFER bits WRMSR takes on this CPU.
+uint64_t efer_writable(const CPUX86State *env);
+
 // The row of INDEX, or null.
 const X86MsrRow *x86_msr_lookup(uint32_t index);
 

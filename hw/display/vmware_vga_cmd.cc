@@ -1,0 +1,186 @@
+// The 2D command table of the FIFO: for ids 0 to 47 the words a command
+// needs before it runs and its handler. Rows whose drawing this build does
+// not have yet are put back like id 0, without a line: the ring waits at
+// them until the guest rewrites it.
+//
+// Kept on purpose: a guest can halt its own ring (ids 0, 43, 44, 47, an
+// object definition with a size outside 1..8192) until it rewrites it; ids
+// 31 and 32 belong to the SVGA3D layer.
+#include "util/osdep.h"
+#include "hw/display/vmware_vga.h"
+#include "hw/display/include/vmware_vga_regs.h"
+#include "util/log.h"
+
+#include <array>
+
+namespace
+{
+using CmdRow = vmsvga_fifo_cmd_row_s;
+
+void halt(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
+{
+    vmsvga_fifo_put_back(s, cmd_start, len);
+}
+
+void cmd_invalid(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
+{
+    zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: FIFO command 0 halts the ring\n");
+    vmsvga_trace_line("VMVGA-WARN invalid FIFO command=%u\n", 0u);
+    vmsvga_fifo_put_back(s, cmd_start, len);
+}
+
+void cmd_nop(vmsvga_state_s *, int32_t *len, uint32_t, uint32_t *)
+{
+    *len -= 1;
+}
+
+void cmd_nop_error(vmsvga_state_s *, int32_t *len, uint32_t, uint32_t *)
+{
+    *len -= 1;
+    vmsvga_trace_line("VMVGA-WARN NOP_ERROR command received cmd=%u\n", SVGA_CMD_NOP_ERROR);
+}
+
+// Ids 4 and 6: the arguments, then the image streamed by the upload.
+void define_object(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t type)
+{
+    bool pixmap = type == VMSVGA_OBJECT_PIXMAP;
+    uint32_t id = vmsvga_fifo_read(s);
+    uint32_t width = vmsvga_fifo_read(s);
+    uint32_t height = vmsvga_fifo_read(s);
+    uint32_t depth = pixmap ? vmsvga_fifo_read(s) : 1;
+    uint32_t stride;
+    uint64_t size;
+    if (!vmsvga_object_layout(type, width, height, depth, &stride, &size)) {
+        zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: object %u of %ux%ux%u halts the ring\n", id, width,
+                      height, depth);
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        return;
+    }
+    *len -= pixmap ? 5 : 4;
+    vmsvga_fifo_upload_begin(s, type, id, width, height, depth);
+    *len -= (int32_t)vmsvga_fifo_upload_consume(s, (uint32_t)std::max(*len, 0));
+}
+
+void cmd_define_bitmap(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
+{
+    define_object(s, len, cmd_start, VMSVGA_OBJECT_BITMAP);
+}
+
+void cmd_define_pixmap(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
+{
+    define_object(s, len, cmd_start, VMSVGA_OBJECT_PIXMAP);
+}
+
+// Ids 5 and 7: one row of an object, which is made when it does not match.
+void define_row(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t type)
+{
+    bool pixmap = type == VMSVGA_OBJECT_PIXMAP;
+    uint32_t id = vmsvga_fifo_read(s);
+    uint32_t width = vmsvga_fifo_read(s);
+    uint32_t height = vmsvga_fifo_read(s);
+    uint32_t depth = pixmap ? vmsvga_fifo_read(s) : 1;
+    uint32_t line = vmsvga_fifo_read(s);
+    uint32_t stride;
+    uint64_t size;
+    if (!vmsvga_object_layout(type, width, height, depth, &stride, &size)) {
+        zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: object row %u of %ux%ux%u halts the ring\n", id,
+                      width, height, depth);
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        return;
+    }
+    uint32_t row = (uint32_t)((((uint64_t)width * depth + 31) / 32) & 0x3FFFFFFF);
+    uint32_t head = pixmap ? 6 : 5;
+    if ((int64_t)*len < (int64_t)row + head) {
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        return;
+    }
+    *len -= (int32_t)(head + row);
+    vmsvga_object_s *o = nullptr;
+    if (line < height) {
+        o = vmsvga_object_get(s, id, type);
+        if (!o || o->width != width || o->height != height || (pixmap && o->depth != depth)) {
+            o = vmsvga_object_create(s, id, type, width, height, depth);
+        }
+    }
+    if (o) {
+        vmsvga_fifo_read_raw_data(s, o->data + (uint64_t)line * o->stride, row);
+    } else {
+        vmsvga_fifo_skip(s, row);
+    }
+}
+
+void cmd_define_bitmap_scanline(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
+{
+    define_row(s, len, cmd_start, VMSVGA_OBJECT_BITMAP);
+}
+
+void cmd_define_pixmap_scanline(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
+{
+    define_row(s, len, cmd_start, VMSVGA_OBJECT_PIXMAP);
+}
+
+void cmd_free_object(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t id = vmsvga_fifo_read(s);
+    *len -= 2;
+    vmsvga_trace_line("VMVGA-OBJECT_FREE id=%u\n", id);
+    vmsvga_object_free(s, id);
+}
+
+void cmd_fence(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *flags)
+{
+    uint32_t value = vmsvga_fifo_read(s);
+    *len -= 2;
+    // Memory changes of earlier 3D commands are in place before the guest
+    // sees the fence.
+    vmsvga3d_gart_txn_flush(s);
+    s->fence = value;
+    if (vmsvga_fifo_has_reg(s, SVGA_FIFO_FENCE)) {
+        vmsvga_fifo_set_reg(s, SVGA_FIFO_FENCE, value);
+    }
+    *flags = SVGA_IRQFLAG_ANY_FENCE;
+    bool goal_present = vmsvga_fifo_has_reg(s, SVGA_FIFO_FENCE_GOAL);
+    uint32_t goal = goal_present ? vmsvga_fifo_reg(s, SVGA_FIFO_FENCE_GOAL) : 0;
+    bool hit = goal_present && goal == value;
+    if (hit) {
+        *flags |= SVGA_IRQFLAG_FENCE_GOAL;
+    }
+    vmsvga_trace_line("VMVGA-FENCE value=%u fifo-fence=%u fifo-goal-present=%u fifo-goal=%u "
+                      "reg-goal=%u goal-hit=%u generated=0x%08x mask=0x%08x status-before=0x%08x\n",
+                      value, s->fence, goal_present, goal, s->fence_goal, hit, *flags, s->irq_mask,
+                      s->irq_status);
+}
+
+constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
+{
+    // Minimum words by id; the handlers of the drawing, cursor, screen and
+    // GMR rows come with those parts.
+    constexpr uint32_t words[SVGA_CMD_COUNT] = {
+        1,  5, 6, 7,  4,  5, 5, 6, 8, 6, 10, 8, 2, 7, 8, 9, 7, 11, 9, 8, 3, 3, 6, 6,
+        11, 6, 8, 10, 13, 7, 2, 0, 0, 3, 8,  2, 5, 8, 8, 2, 4, 3,  5, 1, 1, 1, 1, 1};
+    std::array<CmdRow, SVGA_CMD_COUNT> t{};
+    for (uint32_t i = 0; i < SVGA_CMD_COUNT; i++) {
+        t[i].words = words[i];
+    }
+    t[31].svga3d = true;
+    t[32].svga3d = true;
+    t[0].handler = cmd_invalid;
+    t[SVGA_CMD_DEFINE_BITMAP].handler = cmd_define_bitmap;
+    t[SVGA_CMD_DEFINE_BITMAP_SCANLINE].handler = cmd_define_bitmap_scanline;
+    t[SVGA_CMD_DEFINE_PIXMAP].handler = cmd_define_pixmap;
+    t[SVGA_CMD_DEFINE_PIXMAP_SCANLINE].handler = cmd_define_pixmap_scanline;
+    t[SVGA_CMD_FREE_OBJECT].handler = cmd_free_object;
+    t[SVGA_CMD_FENCE].handler = cmd_fence;
+    t[43].handler = halt;
+    t[44].handler = halt;
+    t[47].handler = halt;
+    t[SVGA_CMD_NOP].handler = cmd_nop;
+    t[SVGA_CMD_NOP_ERROR].handler = cmd_nop_error;
+    return t;
+}
+
+} // namespace
+
+constexpr std::array<vmsvga_fifo_cmd_row_s, SVGA_CMD_COUNT> vmsvga_fifo_commands =
+    make_command_table();
+static_assert(SVGA_CMD_COUNT == std::tuple_size_v<decltype(vmsvga_fifo_commands)>);

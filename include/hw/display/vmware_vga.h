@@ -1,0 +1,523 @@
+// The VMware SVGA II adapter "vmvga": its PCI instance, the device state
+// every adapter callback receives, and the entry points the register file,
+// the legacy VGA window, the FIFO and the SVGA3D layer share.
+#pragma once
+
+#include "util/osdep.h"
+#include "util/thread.h"
+#include "hw/pci/pci.h"
+#include "hw/display/vga_int.h"
+#include "system/memory.h"
+#include "util/notify.h"
+
+#include <array>
+#include <atomic>
+#include <pixman.h>
+#include <type_traits>
+
+typedef struct ZUVOBH ZUVOBH;
+typedef struct ZUVOTimer ZUVOTimer;
+typedef struct ZUVOCursor ZUVOCursor;
+typedef struct vmsvga3d_state_s vmsvga3d_state_s;
+typedef struct vmsvga_state_s vmsvga_state_s;
+typedef struct vmsvga_gmr_s vmsvga_gmr_s;
+typedef struct vmsvga_object_s vmsvga_object_s;
+typedef struct vmsvga_cursor_source_s vmsvga_cursor_source_s;
+
+#define TYPE_VMWARE_SVGA "vmvga"
+#define TYPE_VMSVGA_GART_IOMMU_MEMORY_REGION "vmsvga-gart-iommu-memory-region"
+
+inline constexpr uint32_t VMSVGA_MAX_OBJECTS = 500;
+inline constexpr uint32_t VMSVGA_MAX_CURSORS = 500;
+inline constexpr uint32_t VMSVGA_MAX_GMRS = 8192;
+inline constexpr uint32_t VMSVGA_DAMAGE_MAX = 256;
+inline constexpr uint32_t VMSVGA_SCRATCH_SIZE = 256;
+inline constexpr uint32_t VMSVGA_BLIT_SCRATCH = 32768;
+
+typedef enum vmsvga_vgpu_generation_e {
+    VMSVGA_VGPU_AUTO = 0,
+    VMSVGA_VGPU_9 = 9,
+    VMSVGA_VGPU_10 = 10,
+    VMSVGA_VGPU_11 = 11,
+} vmsvga_vgpu_generation_e;
+
+// The host renderer as the adapter sees it: whether its Direct3D 9 device
+// and its Direct3D 11 device are usable.
+typedef struct vmsvga3d_dxvk_s {
+    bool ready = false;
+    bool d3d11_ready = false;
+} vmsvga3d_dxvk_s;
+
+// One entry of the SVGA3D layer's command table, sorted by id.
+typedef struct vmsvga3d_command_info_s {
+    uint32_t id = 0;
+    uint32_t supported = 0;
+    bool (*handler)(vmsvga_state_s *s, uint32_t dx_context, int32_t *len,
+                    uint32_t fifo_start) = nullptr;
+    const char *name = nullptr;
+} vmsvga3d_command_info_s;
+
+// The services the adapter uses of the SVGA3D layer and the host renderer,
+// as one table: the build's own layer answers as a layer without 3D state
+// or renderer; tests install a fake one with vmsvga3d_set_layer.
+typedef struct VMSVGA3DLayerOps {
+    // The layer serves guest-backed objects and command buffers, so the
+    // adapter may advertise them.
+    bool guest_backed = false;
+    vmsvga3d_dxvk_s *(*dxvk_create)(uint32_t width, uint32_t height, bool debug,
+                                    Error **errp) = nullptr;
+    void (*dxvk_destroy)(vmsvga3d_dxvk_s *renderer) = nullptr;
+    void (*dxvk_vb_ring_profile_capture)(vmsvga3d_dxvk_s *renderer, bool enabled,
+                                         bool detail) = nullptr;
+    void (*renderer_surface_renderer_set)(vmsvga_state_s *s, vmsvga3d_dxvk_s *renderer,
+                                          bool evict) = nullptr;
+    void (*shader_native_reset_all)(vmsvga_state_s *s) = nullptr;
+    // Realize/unrealize bookkeeping of an existing 3D state (pending
+    // queries unlinked with REASON, screen-target and present reset).
+    void (*renderer_bookkeeping_reset)(vmsvga_state_s *s, const char *reason) = nullptr;
+    void (*reset)(vmsvga_state_s *s) = nullptr;
+    void (*command_buffer_discard)(vmsvga_state_s *s, bool publish_preempted,
+                                   const char *reason) = nullptr;
+    void (*command_buffer_drain)(vmsvga_state_s *s, const char *reason) = nullptr;
+    void (*command_buffer_submit)(vmsvga_state_s *s, uint32_t command_low, uint32_t command_high,
+                                  bool prepend) = nullptr;
+    void (*command_buffer_bh)(void *opaque) = nullptr;
+    void (*command_buffer_retry_timer)(void *opaque) = nullptr;
+    void (*legacy_present_mode_quiesce_live)(vmsvga_state_s *s) = nullptr;
+    void (*legacy_present_reset_live)(vmsvga_state_s *s) = nullptr;
+    uint32_t (*get_devcap)(vmsvga_state_s *s, uint32_t index) = nullptr;
+    bool (*fifo_command_impl)(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd, int32_t *len,
+                              uint32_t fifo_start) = nullptr;
+    bool (*screen_target_quiesce_live)(vmsvga_state_s *s) = nullptr;
+    bool (*legacy_present_flush_live)(vmsvga_state_s *s) = nullptr;
+    void (*legacy_present_snapshot_invalidate_live)(vmsvga_state_s *s) = nullptr;
+    void (*gart_txn_flush)(vmsvga_state_s *s) = nullptr;
+    const vmsvga3d_command_info_s *commands = nullptr;
+    size_t command_count = 0;
+} VMSVGA3DLayerOps;
+
+// The layer in use; the build's own unless a test replaced it.
+const VMSVGA3DLayerOps *vmsvga3d_get_layer(void);
+// Null restores the build's own layer.
+void vmsvga3d_set_layer(const VMSVGA3DLayerOps *ops);
+extern const VMSVGA3DLayerOps vmsvga3d_seam_layer;
+
+typedef struct vmsvga_damage_rect_s {
+    uint32_t x = 0, y = 0, w = 0, h = 0;
+} vmsvga_damage_rect_s;
+
+typedef enum vmsvga_object_type_e {
+    VMSVGA_OBJECT_BITMAP = 1,
+    VMSVGA_OBJECT_PIXMAP = 2,
+} vmsvga_object_type_e;
+
+struct vmsvga_object_s {
+    uint32_t type = 0;
+    uint32_t width = 0, height = 0;
+    uint32_t depth = 0;
+    uint32_t stride = 0;
+    size_t size = 0;
+    uint8_t *data = nullptr;
+};
+
+typedef struct vmsvga_fifo_upload_s {
+    bool active = false;
+    bool discard = false;
+    uint32_t type = 0;
+    uint32_t id = 0;
+    uint32_t total_words = 0;
+    uint32_t received_words = 0;
+} vmsvga_fifo_upload_s;
+
+// Running totals of the diagnostics (only counted while the gate is open).
+typedef struct vmsvga_trace_counters_s {
+    uint64_t fifo_runs = 0, fifo_empty_runs = 0;
+    uint64_t fifo_stalls = 0;
+    uint64_t sync_writes = 0, sync_fifo_busy_zero = 0, sync_fifo_busy_one = 0;
+    uint64_t busy_reads = 0;
+} vmsvga_trace_counters_s;
+
+typedef struct vmsvga_trace_devcap_s {
+    uint32_t index = 0;
+    uint32_t value = 0;
+} vmsvga_trace_devcap_s;
+
+struct vmsvga_state_s {
+    // Palette registers.
+    uint32_t svgapalettebase[768] = {};
+    pixman_indexed_t indexed_palette = {};
+    // Register file.
+    uint32_t enable = 0;
+    uint32_t config = 0;
+    uint32_t index = 0;
+    uint32_t scratch_size = 0;
+    uint32_t new_width = 0;
+    uint32_t new_height = 0;
+    uint32_t new_depth = 0;
+    // Committed mode.
+    bool active_valid = false;
+    uint32_t active_width = 0;
+    uint32_t active_height = 0;
+    uint32_t active_depth = 0;
+    uint32_t active_stride = 0;
+    // Register file continued.
+    uint32_t num_gd = 0;
+    uint32_t disp_prim = 0;
+    uint32_t disp_x = 0;
+    uint32_t disp_y = 0;
+    uint32_t disp_width = 0;
+    uint32_t disp_height = 0;
+    uint32_t devcap_val = 0;
+    uint32_t gmrdesc = 0;
+    uint32_t gmrid = 0;
+    uint32_t gmrpage = 0;
+    uint32_t traces = 0;
+    uint32_t cmd_low = 0;
+    uint32_t cmd_high = 0;
+    uint32_t cmd_prepend_low = 0;
+    uint32_t cmd_prepend_high = 0;
+    uint32_t guest = 0;
+    uint32_t svgaid = 0;
+    uint32_t thread = 0;
+    // Read on other vCPU threads by the SYNC fast path; changed under the
+    // BZL or the device lock.
+    std::atomic<uint32_t> sync{0};
+    // FIFO bottom half; command-buffer worker (SVGA3D layer).
+    ZUVOBH *fifo_bh = nullptr;
+    ZUVOBH *cb_bh = nullptr;
+    ZUVOTimer *cb_retry_timer = nullptr;
+    void *cb_active_work = nullptr;
+    uint32_t cb_queue_count = 0;
+    uint64_t cb_queue_drains = 0;
+    uint32_t cb_queue_depth_max = 0;
+    bool cb_bh_running = false;
+    bool cb_shadow_yield_allowed = false;
+    // GART transaction (SVGA3D layer).
+    bool gart_txn_batch_allowed = false;
+    bool gart_txn_active = false;
+    bool gart_iommu_dirty = false;
+    uint32_t gart_txn_map_pages = 0;
+    uint32_t gart_txn_unmap_pages = 0;
+    // Command-buffer shadow journal (SVGA3D layer).
+    bool cb_shadow_yield_pending = false;
+    bool cb_screen_target_yield_pending = false;
+    bool cb_yield_waiting = false;
+    // FIFO bounds.
+    uint32_t fifo_size = 0;
+    uint32_t fifo_min = 0;
+    uint32_t fifo_max = 0;
+    uint32_t fifo_next = 0;
+    uint32_t fifo_stop = 0;
+    // Scratch buffers.
+    uint8_t *cb_fifo_scratch = nullptr;
+    size_t cb_fifo_scratch_capacity = 0;
+    bool cb_fifo_scratch_in_use = false;
+    uint8_t *d3d_payload_scratch = nullptr;
+    size_t d3d_payload_scratch_capacity = 0;
+    bool d3d_payload_scratch_in_use = false;
+    // Interrupts and display.
+    uint32_t irq_mask = 0;
+    uint32_t irq_status = 0;
+    uint32_t display_id = 0;
+    uint32_t pitchlock = 0;
+    // Cursor registers and latched cursor.
+    uint32_t cursor = 0;
+    uint32_t cursor_x = 0;
+    uint32_t cursor_y = 0;
+    uint32_t cursor_on = 0;
+    bool cursor_x_valid = false;
+    bool cursor_y_valid = false;
+    bool cursor_id_pending = false;
+    bool mob_cursor_active = false;
+    uint32_t active_cursor = 0;
+    uint32_t active_cursor_x = 0;
+    uint32_t active_cursor_y = 0;
+    uint32_t active_cursor_on = 0;
+    bool active_cursor_position_valid = false;
+    // Fences and FIFO words.
+    uint32_t fence = 0;
+    uint32_t fence_goal = 0;
+    uint32_t fc = 0;
+    uint32_t ff = 0;
+    uint32_t *fifo = nullptr;
+    // Scratch registers.
+    uint32_t scratch[VMSVGA_SCRATCH_SIZE] = {};
+    // GMR table.
+    vmsvga_gmr_s *gmrs[VMSVGA_MAX_GMRS] = {};
+    // Screen object, hand-off, preseed, GMRFB and annotation.
+    uint8_t *screen_base = nullptr;
+    size_t screen_base_size = 0;
+    uint8_t *screen_retired_base = nullptr;
+    uint32_t screen_stride = 0;
+    bool screen_direct_active = false;
+    bool screen_defined = false;
+    bool screen_backing_valid = false;
+    bool screen_handoff_active = false;
+    bool screen_frontend_deferred = false;
+    // 3D layer and host renderer.
+    vmsvga3d_state_s *svga3d = nullptr;
+    vmsvga3d_dxvk_s *dxvk = nullptr;
+    // Options.
+    bool debug = false;
+    bool debug_log = false;
+    bool debug_detail = false;
+    bool enable_3d = true;
+    char *vgpu = nullptr;
+    vmsvga_vgpu_generation_e vgpu_generation = VMSVGA_VGPU_11;
+    bool svga3d_capable = false;
+    bool svga3d_dx_capable = false;
+    // 2D objects and the FIFO upload.
+    vmsvga_object_s *objects[VMSVGA_MAX_OBJECTS] = {};
+    vmsvga_fifo_upload_s fifo_upload = {};
+    // Cursor cache.
+    ZUVOCursor *cursor_cache[VMSVGA_MAX_CURSORS] = {};
+    vmsvga_cursor_source_s *cursor_source[VMSVGA_MAX_CURSORS] = {};
+    ZUVOCursor *mob_cursor_cache = nullptr;
+    vmsvga_cursor_source_s *mob_cursor_source = nullptr;
+    // Migration buffers.
+    void *object_migration[VMSVGA_MAX_OBJECTS] = {};
+    void *cursor_migration[VMSVGA_MAX_CURSORS] = {};
+    void *mob_cursor_migration = nullptr;
+    size_t object_bytes = 0;
+    uint8_t *blit_scratch = nullptr;
+    // Damage list.
+    vmsvga_damage_rect_s damage[VMSVGA_DAMAGE_MAX] = {};
+    uint32_t damage_count = 0;
+    // Embedded VGA core.
+    VGACommonState vga;
+    // Flags.
+    bool invalidated = false;
+    bool svga_surface_bound = false;
+    bool hidden = false;
+    bool cursor_dirty = false;
+    bool dirty_log_enabled = false;
+    // Diagnostics.
+    uint32_t trace_display_path = 0;
+    vmsvga_trace_counters_s trace_now = {};
+    uint64_t trace_activity_seq = 0;
+    uint64_t trace_frame_id = 0;
+    vmsvga_trace_devcap_s trace_devcap[256] = {};
+    uint32_t trace_devcap_count = 0;
+    uint64_t trace_key_reg_seen[2] = {};
+    uint64_t trace_key_reg_write_seen[2] = {};
+    uint32_t trace_key_reg_value[128] = {};
+    uint32_t trace_key_reg_write_value[128] = {};
+    bool trace_fifo_have_stall = false;
+    uint32_t trace_fifo_last_stall_cmd = 0;
+    uint32_t trace_fifo_last_stall_stop = 0;
+    const char *trace_fifo_last_stall_stage = nullptr;
+    uint64_t trace_fifo_stall_repeat = 0;
+    // FIFO RAM region.
+    MemoryRegion fifo_ram;
+    // Legacy VGA window.
+    MemoryRegion legacy_vga_mem;
+    uint8_t *legacy_vga_ptr = nullptr;
+    uint32_t legacy_vga_size = 0;
+    // Legacy hand-off.
+    bool legacy_handoff_active = false;
+    bool legacy_handoff_rebind = false;
+    bool legacy_handoff_timeout_armed = false;
+    uint32_t legacy_handoff_hold_frames = 0;
+    // Device lock. bzl_released and device_lock_owned are read by threads
+    // other than the holder: atomics with acquire/release.
+    ZuvoMutex device_lock = {};
+    bool device_lock_initialized = false;
+    std::atomic<bool> device_lock_owned{false};
+    std::atomic<bool> bzl_released{false};
+    bool gbo_has_non_direct = false;
+    bool fifo_stop_deferred = false;
+    MemReentrancyGuard *reentrancy_guard = nullptr;
+    bool saved_engaged_in_io = false;
+    std::atomic<uint32_t> io_waiters{0};
+};
+static_assert(std::is_standard_layout_v<vmsvga_state_s>);
+
+typedef struct pci_vmsvga_state_s pci_vmsvga_state_s;
+
+typedef struct VMSVGAGartIOMMUMemoryRegion {
+    IOMMUMemoryRegion parent_obj;
+    pci_vmsvga_state_s *pci_vmsvga = nullptr;
+} VMSVGAGartIOMMUMemoryRegion;
+
+struct pci_vmsvga_state_s {
+    PCIDevice parent_obj;
+    vmsvga_state_s chip;
+    MemoryRegion io_bar;
+    MemoryRegion bar1;
+    MemoryRegion bar1_vram;
+    VMSVGAGartIOMMUMemoryRegion bar1_gart_iommu;
+    AddressSpace bar1_vram_as = {};
+    ZuvoSpin gart_iommu_lock = {};
+    uint64_t *gart_iommu_gpas = nullptr;
+    uint32_t gart_iommu_page_count = 0;
+    bool bar1_gart_iommu_init = false;
+    bool bar1_gart_iommu_attached = false;
+    // The board creates the backdoor port after its display adapter: a
+    // registration that found no port is tried again once the machine is
+    // complete.
+    Notifier vmport_retry = {};
+    bool vmport_retry_armed = false;
+};
+
+#define VMWARE_SVGA(obj) OBJECT_CHECK(pci_vmsvga_state_s, (obj), TYPE_VMWARE_SVGA)
+
+// The PCI instance that holds CHIP.
+pci_vmsvga_state_s *vmsvga_pci_of(vmsvga_state_s *s);
+
+// ---- Device (life cycle, capabilities, lock) ----
+[[nodiscard]] bool vmsvga_vgpu_parse(const char *value, vmsvga_vgpu_generation_e *out);
+uint32_t vmsvga_get_capabilities(vmsvga_state_s *s);
+uint32_t vmsvga_get_cap2(vmsvga_state_s *s);
+bool vmsvga_vgpu9_modern_3d_capable(vmsvga_state_s *s);
+bool vmsvga_command_buffers_capable(vmsvga_state_s *s);
+bool vmsvga_vmport_get_capabilities(void *opaque, uint32_t type, uint32_t *value);
+void vmsvga_set_fifo_capabilities(vmsvga_state_s *s);
+IOMMUTLBEntry vmsvga_gart_iommu_translate(IOMMUMemoryRegion *iommu_mr, hwaddr addr,
+                                          IOMMUAccessFlags flag, int iommu_idx);
+void vmsvga_io_lock(vmsvga_state_s *s);
+void vmsvga_io_unlock(vmsvga_state_s *s);
+// Whether the device lock is in use (the translator runs and realize made it).
+bool vmsvga_device_lock_active(const vmsvga_state_s *s);
+
+// ---- Register file ----
+uint64_t vmsvga_io_read(void *opaque, hwaddr addr, unsigned size);
+void vmsvga_io_write(void *opaque, hwaddr addr, uint64_t value, unsigned size);
+uint32_t vmsvga_bytes_per_pixel(uint32_t depth);
+bool vmsvga_pending_pitch_valid(vmsvga_state_s *s, uint64_t pitch);
+// The effective pitch of the pending mode; 0 when none results.
+uint64_t vmsvga_pending_stride(vmsvga_state_s *s);
+bool vmsvga_mode_valid(vmsvga_state_s *s);
+bool vmsvga_pending_mode_valid(vmsvga_state_s *s);
+bool vmsvga_try_commit_mode(vmsvga_state_s *s);
+uint32_t vmsvga_framebuffer_size(vmsvga_state_s *s);
+void vmsvga_palette_update_entry(vmsvga_state_s *s, uint32_t entry);
+void vmsvga_palette_rebuild(vmsvga_state_s *s);
+void vmsvga_update_irq(vmsvga_state_s *s);
+
+// ---- FIFO words the registers use ----
+uint32_t vmsvga_fifo_reg(vmsvga_state_s *s, uint32_t i);
+void vmsvga_fifo_set_reg(vmsvga_state_s *s, uint32_t i, uint32_t v);
+bool vmsvga_fifo_has_reg(vmsvga_state_s *s, uint32_t i);
+void vmsvga_fifo_set_busy(vmsvga_state_s *s, uint32_t v);
+bool vmsvga_fifo_bounds_consistent(vmsvga_state_s *s);
+void vmsvga_fifo_discard_pending(vmsvga_state_s *s);
+bool vmsvga_fifo_pending(vmsvga_state_s *s);
+
+// ---- Legacy VGA shadow and the console operations ----
+void vmsvga_legacy_vga_prime(vmsvga_state_s *s);
+void vmsvga_legacy_vga_enter(vmsvga_state_s *s);
+void vmsvga_legacy_vga_leave(vmsvga_state_s *s);
+bool vmsvga_legacy_vga_size_valid(vmsvga_state_s *s);
+uint64_t vmsvga_legacy_vga_read(void *opaque, hwaddr addr, unsigned size);
+void vmsvga_legacy_vga_write(void *opaque, hwaddr addr, uint64_t value, unsigned size);
+bool vmsvga_legacy_vga_gfx_update(vmsvga_state_s *s);
+void vmsvga_invalidate(vmsvga_state_s *s, const char *reason);
+// The console's cursor: the built-in hidden one, at the latched position.
+void vmsvga_console_hide_cursor(vmsvga_state_s *s);
+extern const GraphicHwOps vmsvga_ops;
+
+// ---- Diagnostics switches ----
+extern std::atomic<uint32_t> vmvga_trace_debug_capture_devices;
+static inline bool vmsvga_trace_enabled(void)
+{
+    return vmvga_trace_debug_capture_devices.load(std::memory_order_relaxed) != 0;
+}
+bool vmsvga_trace_detail_enabled(vmsvga_state_s *s);
+// Adds the "debug", "debug-log" and "debug-detail" class properties.
+void vmsvga_debug_properties_add(ObjectClass *klass);
+// Prints one diagnostic line on standard error while the gate is open.
+void vmsvga_trace_line(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
+
+// ---- SVGA3D layer and host renderer services (through the layer table) ----
+vmsvga3d_dxvk_s *vmsvga3d_dxvk_create(uint32_t width, uint32_t height, bool debug, Error **errp);
+void vmsvga3d_dxvk_destroy(vmsvga3d_dxvk_s *renderer);
+void vmsvga3d_dxvk_vb_ring_profile_capture(vmsvga3d_dxvk_s *renderer, bool enabled, bool detail);
+void vmsvga3d_renderer_surface_renderer_set(vmsvga_state_s *s, vmsvga3d_dxvk_s *renderer,
+                                            bool evict);
+void vmsvga3d_shader_native_reset_all(vmsvga_state_s *s);
+void vmsvga3d_reset(vmsvga_state_s *s);
+void vmsvga3d_command_buffer_discard(vmsvga_state_s *s, bool publish_preempted, const char *reason);
+void vmsvga3d_command_buffer_drain(vmsvga_state_s *s, const char *reason);
+void vmsvga3d_command_buffer_submit(vmsvga_state_s *s, uint32_t command_low, uint32_t command_high,
+                                    bool prepend);
+void vmsvga3d_command_buffer_bh(void *opaque);
+void vmsvga3d_command_buffer_retry_timer(void *opaque);
+void vmsvga3d_legacy_present_mode_quiesce_live(vmsvga_state_s *s);
+void vmsvga3d_legacy_present_reset_live(vmsvga_state_s *s);
+uint32_t vmsvga3d_get_devcap(vmsvga_state_s *s, uint32_t index);
+bool vmsvga3d_fifo_command_impl(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd, int32_t *len,
+                                uint32_t fifo_start);
+bool vmsvga3d_screen_target_quiesce_live(vmsvga_state_s *s);
+bool vmsvga3d_legacy_present_flush_live(vmsvga_state_s *s);
+void vmsvga3d_legacy_present_snapshot_invalidate_live(vmsvga_state_s *s);
+void vmsvga3d_gart_txn_flush(vmsvga_state_s *s);
+// The command table entry for CMD, or null.
+const vmsvga3d_command_info_s *vmsvga3d_command_info(uint32_t cmd);
+void vmsvga3d_renderer_realize(vmsvga_state_s *s);
+void vmsvga3d_renderer_unrealize(vmsvga_state_s *s);
+
+// ---- FIFO ----
+int32_t vmsvga_fifo_length(vmsvga_state_s *s);
+uint32_t vmsvga_fifo_read_raw(vmsvga_state_s *s);
+uint32_t vmsvga_fifo_read(vmsvga_state_s *s);
+// Copies WORDS words out of the ring into DST, or skips them without one.
+void vmsvga_fifo_read_raw_data(vmsvga_state_s *s, void *dst, uint32_t words);
+void vmsvga_fifo_skip(vmsvga_state_s *s, uint32_t words);
+void vmsvga_fifo_publish_stop(vmsvga_state_s *s);
+// The command that starts at CMD_START goes back: the run ends there.
+void vmsvga_fifo_put_back(vmsvga_state_s *s, uint32_t cmd_start, int32_t *len);
+bool vmsvga3d_fifo_cmd_allows_bzl_release(vmsvga_state_s *s, uint32_t cmd);
+bool vmsvga_bzl_release_begin(vmsvga_state_s *s);
+void vmsvga_bzl_release_end(vmsvga_state_s *s);
+bool vmsvga_fifo_reacquire_bzl(vmsvga_state_s *s, bool *dropped, int32_t *len);
+void vmsvga_fifo_run_impl(vmsvga_state_s *s, uint32_t dx_context);
+void vmsvga_fifo_run(vmsvga_state_s *s, uint32_t dx_context);
+void vmsvga_fifo_bh(void *opaque);
+void vmsvga_publish_fifo_registers(vmsvga_state_s *s);
+// A row of the 2D command table (ids 0..47): the words the command needs
+// from its id word on, and its handler, which consumes the command or puts
+// it back. Rows without a handler put the command back; the rows of 31 and
+// 32 send it to the SVGA3D layer.
+typedef struct vmsvga_fifo_cmd_row_s {
+    uint32_t words = 0;
+    bool svga3d = false;
+    void (*handler)(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *flags) = nullptr;
+} vmsvga_fifo_cmd_row_s;
+extern const std::array<vmsvga_fifo_cmd_row_s, 48> vmsvga_fifo_commands;
+
+// ---- 2D objects and their upload ----
+[[nodiscard]] bool vmsvga_object_layout(uint32_t type, uint32_t width, uint32_t height,
+                                        uint32_t depth, uint32_t *stride, uint64_t *size);
+vmsvga_object_s *vmsvga_object_create(vmsvga_state_s *s, uint32_t id, uint32_t type, uint32_t width,
+                                      uint32_t height, uint32_t depth);
+void vmsvga_object_destroy(vmsvga_object_s *o);
+vmsvga_object_s *vmsvga_object_get(vmsvga_state_s *s, uint32_t id, uint32_t type);
+void vmsvga_object_free(vmsvga_state_s *s, uint32_t id);
+void vmsvga_objects_free(vmsvga_state_s *s);
+void vmsvga_fifo_upload_reset(vmsvga_state_s *s);
+void vmsvga_fifo_upload_begin(vmsvga_state_s *s, uint32_t type, uint32_t id, uint32_t width,
+                              uint32_t height, uint32_t depth);
+uint32_t vmsvga_fifo_upload_consume(vmsvga_state_s *s, uint32_t available);
+
+// ---- Work of later steps, called from here (each does its part) ----
+void cursor_update_from_fifo(vmsvga_state_s *s);
+void vmsvga_cursor_apply(vmsvga_state_s *s);
+void vmsvga_cursor_latch(vmsvga_state_s *s);
+void vmsvga_cursor_palette_changed(vmsvga_state_s *s);
+void vmsvga_cursor_define_from_mob(vmsvga_state_s *s, uint32_t mobid);
+void vmsvga_cursors_free(vmsvga_state_s *s);
+void vmsvga_set_dirty_log(vmsvga_state_s *s, bool enable);
+void vmsvga_update_dirty_log(vmsvga_state_s *s);
+void vmsvga_gmr_descriptor_write(vmsvga_state_s *s, uint32_t value);
+void vmsvga_gmrs_free(vmsvga_state_s *s);
+void vmsvga_screen_reset(vmsvga_state_s *s);
+void vmsvga_screen_direct_detach(vmsvga_state_s *s, const char *reason);
+void vmsvga_migration_buffers_clear(vmsvga_state_s *s);
+void vmsvga_trace_reset(vmsvga_state_s *s);
+void vmsvga_trace_fifo_record(vmsvga_state_s *s, uint32_t cmd, bool is3d, bool supported3d);
+void vmsvga_trace_final_report(vmsvga_state_s *s, const char *reason);
+void vmsvga_trace_resource_snapshot(vmsvga_state_s *s, const char *reason);
+void vmsvga_trace_vga_state(vmsvga_state_s *s, const char *reason);
+void vmsvga_trace_gmr2_clear(vmsvga_state_s *s);
+const char *vmsvga_trace_fifo_cmd_name(uint32_t cmd);
+const char *vmsvga_trace_reg_name(uint32_t index);

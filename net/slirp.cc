@@ -1,0 +1,1019 @@
+// The "user" back end: glue between the network core and libslirp.  It
+// turns the "-netdev user" options into the stack's configuration, carries
+// frames both ways, lends the stack the virtual clock, timers and the main
+// loop's polling, installs host and guest forwarding rules, saves and loads
+// the stack's state and answers the monitor's usernet commands.
+//
+// Deliberate changes: "hostfwd_remove" refuses a port outside 0..65535
+// instead of keeping its low 16 bits (which would remove another rule); a
+// state section that ends early fails the load, though the stack itself
+// would read the missing bytes as zeros.
+//
+// Host quirk: the stack's sockets are selected onto the main context's
+// event, whose readiness is level-triggered here.  A selection of every
+// event would keep the event signalled while any socket is merely writable
+// (or readable while the guest is too slow to take more), and the loop would
+// never sleep; so each fill renews a socket's selection from what the stack
+// asked for in that fill.
+#include "util/osdep.h"
+#include "net/slirp.h"
+#include "chardev/char-fe.h"
+#include "chardev/char.h"
+#include "migration/register.h"
+#include "migration/vmstate-register.h"
+#include "migration/zuvo-file.h"
+#include "monitor/monitor.h"
+#include "net/eth.h"
+#include "net/hub.h"
+#include "system/runstate.h"
+#include "util/cutils.h"
+#include "util/error-report.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/main-loop.h"
+#include "util/queue.h"
+#include "util/timer.h"
+#include "zapi/zapi-commands-net.h"
+#include "zapi/zapi-types-net.h"
+#include "zobject/zdict.h"
+#include "zom/object.h"
+#include "compat/win32/socket.h"
+
+#include <slirp/libslirp.h>
+
+#include <errno.h>
+
+// The stack's saved-state layout this back end was written against.
+static constexpr int SLIRP_STATE_VERSION = 4;
+
+typedef struct GuestFwd {
+    CharFrontend hd;
+    struct in_addr server;
+    int port;
+    Slirp *slirp;
+} GuestFwd;
+
+typedef struct SlirpState {
+    NetClientState nc;
+    ZTAILQ_ENTRY(SlirpState) entry;
+    Slirp *slirp;
+    Notifier poll_notifier;
+    Notifier exit_notifier;
+    GSList *fwd;
+    // Socket -> network events it is selected for now (see the top).
+    GHashTable *selections;
+} SlirpState;
+
+static_assert(std::is_standard_layout_v<SlirpState>);
+
+static ZTAILQ_HEAD(, SlirpState) slirp_stacks = ZTAILQ_HEAD_INITIALIZER(slirp_stacks);
+
+// A forwarding rule from the command line, pending while its back end is
+// created.
+struct slirp_config_str {
+    struct slirp_config_str *next;
+    int flags;
+    char str[1024];
+};
+#define SLIRP_CFG_HOSTFWD 1
+
+static struct slirp_config_str *slirp_configs;
+
+typedef struct SlirpTimer {
+    ZUVOTimer *timer;
+    Slirp *slirp;
+    SlirpTimerId id;
+    void *cb_opaque;
+} SlirpTimer;
+
+static SlirpState *slirp_state_of(NetClientState *nc)
+{
+    return container_of(nc, SlirpState, nc);
+}
+
+// Copies the text of *PP up to SEP (at most BUF_SIZE - 1 characters of it)
+// into BUF and moves *PP past SEP; -1 when there is no SEP.
+static int get_str_sep(char *buf, int buf_size, const char **pp, int sep)
+{
+    const char *p = *pp;
+    const char *p1 = strchr(p, sep);
+    if (!p1) {
+        return -1;
+    }
+    size_t len = MIN((size_t)(p1 - p), (size_t)buf_size - 1);
+    memcpy(buf, p, len);
+    buf[len] = '\0';
+    *pp = p1 + 1;
+    return 0;
+}
+
+// ---- frames ----
+
+static ssize_t net_slirp_send_packet(const void *pkt, size_t pkt_len, void *opaque)
+{
+    SlirpState *s = static_cast<SlirpState *>(opaque);
+    uint8_t min_pkt[ETH_ZLEN];
+    size_t min_pktsz = sizeof(min_pkt);
+    if (s->nc.peer && !s->nc.peer->do_not_pad &&
+        eth_pad_short_frame(min_pkt, &min_pktsz, pkt, pkt_len)) {
+        pkt = min_pkt;
+        pkt_len = min_pktsz;
+    }
+    return zuvo_send_packet(&s->nc, static_cast<const uint8_t *>(pkt), (int)pkt_len);
+}
+
+static ssize_t net_slirp_receive(NetClientState *nc, const uint8_t *buf, size_t size)
+{
+    slirp_input(slirp_state_of(nc)->slirp, buf, (int)size);
+    return (ssize_t)size;
+}
+
+// ---- callbacks lent to the stack ----
+
+static void net_slirp_guest_error(const char *msg, void *)
+{
+    zuvo_log_mask(LOG_GUEST_ERROR, "%s", msg);
+}
+
+static int64_t net_slirp_clock_get_ns(void *)
+{
+    return zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL);
+}
+
+static void net_slirp_init_completed(Slirp *slirp, void *opaque)
+{
+    static_cast<SlirpState *>(opaque)->slirp = slirp;
+}
+
+static void net_slirp_run_timer(void *opaque)
+{
+    SlirpTimer *t = static_cast<SlirpTimer *>(opaque);
+    slirp_handle_timer(t->slirp, t->id, t->cb_opaque);
+}
+
+static void *net_slirp_timer_new_opaque(SlirpTimerId id, void *cb_opaque, void *opaque)
+{
+    SlirpState *s = static_cast<SlirpState *>(opaque);
+    SlirpTimer *t = g_new0(SlirpTimer, 1);
+    t->slirp = s->slirp;
+    t->id = id;
+    t->cb_opaque = cb_opaque;
+    t->timer = timer_new_full(nullptr, ZUVO_CLOCK_VIRTUAL, SCALE_MS, ZUVO_TIMER_ATTR_EXTERNAL,
+                              net_slirp_run_timer, t);
+    return t;
+}
+
+static void net_slirp_timer_free(void *timer, void *)
+{
+    SlirpTimer *t = static_cast<SlirpTimer *>(timer);
+    timer_free(t->timer);
+    g_free(t);
+}
+
+static void net_slirp_timer_mod(void *timer, int64_t expire_timer, void *)
+{
+    timer_mod(static_cast<SlirpTimer *>(timer)->timer, expire_timer);
+}
+
+static HANDLE net_slirp_poll_event(void)
+{
+    return event_notifier_get_handle(&zuvo_get_aio_context()->notifier);
+}
+
+static void net_slirp_select(SlirpState *s, int fd, int32_t mask)
+{
+    // The stack's sockets towards a character device have no descriptor.
+    if (fd < 0) {
+        return;
+    }
+    if (WSAEventSelect(fd, net_slirp_poll_event(), mask) != 0) {
+        warn_report("failed to WSAEventSelect(): %s", g_strerror(errno));
+        mask = 0; // nothing to renew
+    }
+    if (mask) {
+        g_hash_table_insert(s->selections, GINT_TO_POINTER(fd), GINT_TO_POINTER(mask));
+    } else {
+        g_hash_table_remove(s->selections, GINT_TO_POINTER(fd));
+    }
+}
+
+static constexpr int32_t SLIRP_SOCKET_EVENTS =
+    FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+
+// A new socket hears of everything until the next fill narrows it.
+static void net_slirp_register_poll_sock(int fd, void *opaque)
+{
+    net_slirp_select(static_cast<SlirpState *>(opaque), fd, SLIRP_SOCKET_EVENTS);
+}
+
+static void net_slirp_unregister_poll_sock(int fd, void *opaque)
+{
+    net_slirp_select(static_cast<SlirpState *>(opaque), fd, 0);
+}
+
+static void net_slirp_notify(void *)
+{
+    zuvo_notify_event();
+}
+
+static const SlirpCb slirp_cb = {
+    .send_packet = net_slirp_send_packet,
+    .guest_error = net_slirp_guest_error,
+    .clock_get_ns = net_slirp_clock_get_ns,
+    .timer_new = nullptr,
+    .timer_free = net_slirp_timer_free,
+    .timer_mod = net_slirp_timer_mod,
+    .register_poll_fd = net_slirp_register_poll_sock,
+    .unregister_poll_fd = net_slirp_unregister_poll_sock,
+    .notify = net_slirp_notify,
+    .init_completed = net_slirp_init_completed,
+    .timer_new_opaque = net_slirp_timer_new_opaque,
+};
+
+// ---- main-loop polling ----
+
+// The stack's poll bits and the main loop's differ in OUT and PRI only.
+static int slirp_poll_to_gio(int events)
+{
+    int ret = events & ~(SLIRP_POLL_OUT | SLIRP_POLL_PRI);
+    ret |= (events & SLIRP_POLL_OUT) ? G_IO_OUT : 0;
+    ret |= (events & SLIRP_POLL_PRI) ? G_IO_PRI : 0;
+    return ret;
+}
+
+static int slirp_gio_to_poll(int events)
+{
+    int ret = events & ~(G_IO_OUT | G_IO_PRI);
+    ret |= (events & G_IO_OUT) ? SLIRP_POLL_OUT : 0;
+    ret |= (events & G_IO_PRI) ? SLIRP_POLL_PRI : 0;
+    return ret;
+}
+
+// The network events a socket needs selected for the poll bits asked.
+static int32_t slirp_poll_to_network_events(int events)
+{
+    int32_t mask = FD_CLOSE;
+    mask |= (events & SLIRP_POLL_IN) ? FD_READ | FD_ACCEPT : 0;
+    mask |= (events & SLIRP_POLL_PRI) ? FD_OOB : 0;
+    mask |= (events & SLIRP_POLL_OUT) ? FD_WRITE : 0;
+    return mask;
+}
+
+typedef struct SlirpFill {
+    GArray *pollfds;
+    GHashTable *wanted; // socket -> network events asked in this fill
+} SlirpFill;
+
+static int net_slirp_add_poll(int fd, int events, void *opaque)
+{
+    SlirpFill *fill = static_cast<SlirpFill *>(opaque);
+    GPollFD pfd = {.fd = fd, .events = (gushort)slirp_poll_to_gio(events), .revents = 0};
+    int idx = (int)fill->pollfds->len;
+    g_array_append_val(fill->pollfds, pfd);
+    gpointer old = g_hash_table_lookup(fill->wanted, GINT_TO_POINTER(fd));
+    int32_t mask = GPOINTER_TO_INT(old) | slirp_poll_to_network_events(events);
+    g_hash_table_insert(fill->wanted, GINT_TO_POINTER(fd), GINT_TO_POINTER(mask));
+    return idx;
+}
+
+static int net_slirp_get_revents(int idx, void *opaque)
+{
+    GArray *pollfds = static_cast<GArray *>(opaque);
+    if (idx < 0 || (guint)idx >= pollfds->len) {
+        return 0;
+    }
+    return slirp_gio_to_poll(g_array_index(pollfds, GPollFD, idx).revents);
+}
+
+// Renews every registered socket's selection from the fill's requests: a
+// socket the stack did not ask about is not selected at all.
+static void net_slirp_renew_selections(SlirpState *s, GHashTable *wanted)
+{
+    g_autoptr(GList) fds = g_hash_table_get_keys(s->selections);
+    for (GList *l = fds; l; l = l->next) {
+        int fd = GPOINTER_TO_INT(l->data);
+        int32_t now = GPOINTER_TO_INT(g_hash_table_lookup(s->selections, l->data));
+        int32_t want = GPOINTER_TO_INT(g_hash_table_lookup(wanted, l->data));
+        if (want != now) {
+            net_slirp_select(s, fd, want);
+        }
+    }
+}
+
+static void net_slirp_poll_notify(Notifier *notifier, void *data)
+{
+    MainLoopPoll *poll = static_cast<MainLoopPoll *>(data);
+    SlirpState *s = container_of(notifier, SlirpState, poll_notifier);
+
+    switch (poll->state) {
+    case MAIN_LOOP_POLL_FILL: {
+        SlirpFill fill = {.pollfds = poll->pollfds, .wanted = g_hash_table_new(nullptr, nullptr)};
+        slirp_pollfds_fill(s->slirp, &poll->timeout, net_slirp_add_poll, &fill);
+        net_slirp_renew_selections(s, fill.wanted);
+        g_hash_table_unref(fill.wanted);
+        break;
+    }
+    case MAIN_LOOP_POLL_OK:
+    case MAIN_LOOP_POLL_ERR:
+        slirp_pollfds_poll(s->slirp, poll->state == MAIN_LOOP_POLL_ERR, net_slirp_get_revents,
+                           poll->pollfds);
+        break;
+    default:
+        g_assert_not_reached();
+    }
+}
+
+// ---- machine state ----
+
+typedef struct SlirpStream {
+    ZUVOFile *f;
+    bool short_read;
+} SlirpStream;
+
+static ssize_t net_slirp_stream_write(const void *buf, size_t size, void *opaque)
+{
+    ZUVOFile *f = static_cast<ZUVOFile *>(opaque);
+    zuvo_put_buffer(f, static_cast<const uint8_t *>(buf), size);
+    if (zuvo_file_get_error(f)) {
+        return -1;
+    }
+    return (ssize_t)size;
+}
+
+static ssize_t net_slirp_stream_read(void *buf, size_t size, void *opaque)
+{
+    SlirpStream *st = static_cast<SlirpStream *>(opaque);
+    size_t got = zuvo_get_buffer(st->f, static_cast<uint8_t *>(buf), size);
+    if (got != size) {
+        st->short_read = true;
+    }
+    return (ssize_t)got;
+}
+
+static void net_slirp_state_save(ZUVOFile *f, void *opaque)
+{
+    slirp_state_save(static_cast<Slirp *>(opaque), net_slirp_stream_write, f);
+}
+
+static int net_slirp_state_load(ZUVOFile *f, void *opaque, int version_id)
+{
+    SlirpStream st = {.f = f, .short_read = false};
+    int ret =
+        slirp_state_load(static_cast<Slirp *>(opaque), version_id, net_slirp_stream_read, &st);
+    if (ret < 0) {
+        return ret;
+    }
+    return st.short_read ? -EIO : 0;
+}
+
+static const SaveVMHandlers savevm_slirp_state = {
+    .save_state = net_slirp_state_save,
+    .load_state = net_slirp_state_load,
+};
+
+// ---- life cycle ----
+
+static void slirp_free_fwd(gpointer data)
+{
+    GuestFwd *fwd = static_cast<GuestFwd *>(data);
+    zuvo_chr_fe_deinit(&fwd->hd, true);
+    g_free(fwd);
+}
+
+static void net_slirp_cleanup(NetClientState *nc)
+{
+    SlirpState *s = slirp_state_of(nc);
+    g_slist_free_full(s->fwd, slirp_free_fwd);
+    s->fwd = nullptr;
+    main_loop_poll_remove_notifier(&s->poll_notifier);
+    unregister_savevm(nullptr, "slirp", s->slirp);
+    slirp_cleanup(s->slirp);
+    s->slirp = nullptr;
+    if (s->exit_notifier.notify) {
+        zuvo_remove_exit_notifier(&s->exit_notifier);
+    }
+    g_hash_table_unref(s->selections);
+    s->selections = nullptr;
+    ZTAILQ_REMOVE(&slirp_stacks, s, entry);
+}
+
+static NetClientInfo net_slirp_info = {
+    .type = NET_CLIENT_DRIVER_USER,
+    .size = sizeof(SlirpState),
+    .receive = net_slirp_receive,
+    .cleanup = net_slirp_cleanup,
+};
+
+static void slirp_exit_notify(Notifier *, void *) {}
+
+// ---- host forwarding ----
+
+// Reads a port field in any base, ignoring what follows the number.
+static bool parse_port_any_base(const char *buf, int min, int *port)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(buf, &end, 0);
+    if (end == buf || errno || v < min || v > 65535) {
+        return false;
+    }
+    *port = (int)v;
+    return true;
+}
+
+// The "[tcp|udp]:[hostaddr]:" head of a host rule: the protocol and the
+// address (empty: any); false with the reason it is not one.
+static bool parse_proto_host(const char **pp, int *is_udp, struct in_addr *addr,
+                             const char **reason)
+{
+    char buf[256];
+    if (get_str_sep(buf, sizeof(buf), pp, ':') < 0) {
+        *reason = "No : separators";
+        return false;
+    }
+    if (strcmp(buf, "tcp") == 0 || buf[0] == '\0') {
+        *is_udp = 0;
+    } else if (strcmp(buf, "udp") == 0) {
+        *is_udp = 1;
+    } else {
+        *reason = "Bad protocol name";
+        return false;
+    }
+    if (get_str_sep(buf, sizeof(buf), pp, ':') < 0) {
+        *reason = "Missing : separator";
+        return false;
+    }
+    if (buf[0] != '\0' && !inet_aton(buf, addr)) {
+        *reason = "Bad host address";
+        return false;
+    }
+    return true;
+}
+
+static int slirp_hostfwd_state(SlirpState *s, const char *redir_str, Error **errp)
+{
+    struct sockaddr_in host_addr = {
+        .sin_family = AF_INET, .sin_port = 0, .sin_addr = {0}, .sin_zero = {}};
+    struct sockaddr_in guest_addr = host_addr;
+    int host_port = 0, guest_port = 0;
+    const char *p = redir_str;
+    const char *fail_reason = "Unknown reason";
+    char buf[256];
+    int is_udp = 0;
+
+    if (!p || !parse_proto_host(&p, &is_udp, &host_addr.sin_addr, &fail_reason)) {
+        goto fail_syntax;
+    }
+    if (get_str_sep(buf, sizeof(buf), &p, '-') < 0) {
+        fail_reason = "Bad host port separator";
+        goto fail_syntax;
+    }
+    if (!parse_port_any_base(buf, 0, &host_port)) {
+        fail_reason = "Bad host port";
+        goto fail_syntax;
+    }
+    host_addr.sin_port = htons((uint16_t)host_port);
+    if (get_str_sep(buf, sizeof(buf), &p, ':') < 0) {
+        fail_reason = "Missing guest address";
+        goto fail_syntax;
+    }
+    if (buf[0] != '\0' && !inet_aton(buf, &guest_addr.sin_addr)) {
+        fail_reason = "Bad guest address";
+        goto fail_syntax;
+    }
+    g_strlcpy(buf, p, sizeof(buf));
+    if (!parse_port_any_base(buf, 1, &guest_port)) {
+        fail_reason = "Bad guest port";
+        goto fail_syntax;
+    }
+    guest_addr.sin_port = htons((uint16_t)guest_port);
+
+    if (slirp_add_hostxfwd(s->slirp, reinterpret_cast<struct sockaddr *>(&host_addr),
+                           sizeof(host_addr), reinterpret_cast<struct sockaddr *>(&guest_addr),
+                           sizeof(guest_addr), is_udp ? SLIRP_HOSTFWD_UDP : 0) < 0) {
+        error_setg(errp, "Could not set up host forwarding rule '%s'", redir_str);
+        return -1;
+    }
+    return 0;
+
+fail_syntax:
+    error_setg(errp, "Invalid host forwarding rule '%s' (%s)", redir_str, fail_reason);
+    return -1;
+}
+
+int slirp_hostfwd(NetClientState *nc, const char *redir_str, Error **errp)
+{
+    assert(nc->info == &net_slirp_info);
+    return slirp_hostfwd_state(slirp_state_of(nc), redir_str, errp);
+}
+
+// ---- guest forwarding ----
+
+static ssize_t guestfwd_write(const void *buf, size_t len, void *chr)
+{
+    return zuvo_chr_fe_write_all(static_cast<CharFrontend *>(chr),
+                                 static_cast<const uint8_t *>(buf), (int)len);
+}
+
+static int guestfwd_can_read(void *opaque)
+{
+    GuestFwd *fwd = static_cast<GuestFwd *>(opaque);
+    return (int)MIN(slirp_socket_can_recv(fwd->slirp, fwd->server, fwd->port), (size_t)INT_MAX);
+}
+
+static void guestfwd_read(void *opaque, const uint8_t *buf, int size)
+{
+    GuestFwd *fwd = static_cast<GuestFwd *>(opaque);
+    slirp_socket_recv(fwd->slirp, fwd->server, fwd->port, buf, size);
+}
+
+static int slirp_guestfwd(SlirpState *s, const char *config_str, Error **errp)
+{
+    // A bad rule is one message, whichever field is wrong.
+    const char *p = config_str;
+    struct in_addr server = {.s_addr = 0};
+    int port = 0;
+    char buf[128];
+    const char *end = nullptr;
+
+    if (get_str_sep(buf, sizeof(buf), &p, ':') < 0 || (strcmp(buf, "tcp") != 0 && buf[0] != '\0') ||
+        get_str_sep(buf, sizeof(buf), &p, ':') < 0 ||
+        (buf[0] != '\0' && !inet_aton(buf, &server)) ||
+        get_str_sep(buf, sizeof(buf), &p, '-') < 0 || zuvo_strtoi(buf, &end, 10, &port) < 0 ||
+        *end || port < 1 || port > 65535) {
+        error_setg(errp, "Invalid guest forwarding rule '%s'", config_str);
+        return -1;
+    }
+
+    if (g_str_has_prefix(p, "cmd:")) {
+        if (slirp_add_exec(s->slirp, &p[4], &server, port) < 0) {
+            error_setg(errp, "Conflicting/invalid host:port in guest forwarding rule '%s'",
+                       config_str);
+            return -1;
+        }
+        return 0;
+    }
+
+    snprintf(buf, sizeof(buf), "guestfwd.tcp.%d", port);
+    Chardev *chr = zuvo_chr_new_mux_mon(buf, p, nullptr);
+    if (!chr) {
+        error_setg(errp, "Could not open guest forwarding device '%s'", buf);
+        return -1;
+    }
+    GuestFwd *fwd = g_new0(GuestFwd, 1);
+    if (!zuvo_chr_fe_init(&fwd->hd, chr, errp)) {
+        object_unparent(OBJECT(chr));
+        g_free(fwd);
+        return -1;
+    }
+    if (slirp_add_guestfwd(s->slirp, guestfwd_write, &fwd->hd, &server, port) < 0) {
+        error_setg(errp, "Conflicting/invalid host:port in guest forwarding rule '%s'", config_str);
+        zuvo_chr_fe_deinit(&fwd->hd, true);
+        g_free(fwd);
+        return -1;
+    }
+    fwd->server = server;
+    fwd->port = port;
+    fwd->slirp = s->slirp;
+    zuvo_chr_fe_set_handlers(&fwd->hd, guestfwd_can_read, guestfwd_read, nullptr, nullptr, fwd,
+                             nullptr, true);
+    s->fwd = g_slist_append(s->fwd, fwd);
+    return 0;
+}
+
+// ---- creation ----
+
+typedef struct SlirpInitParams {
+    const char *vnetwork;
+    const char **dnssearch;
+} SlirpInitParams;
+
+static bool in6_equal_net(const struct in6_addr *a, const struct in6_addr *b, int prefix_len)
+{
+    if (memcmp(a, b, (size_t)prefix_len / 8) != 0) {
+        return false;
+    }
+    if (prefix_len % 8 == 0) {
+        return true;
+    }
+    int shift = 8 - prefix_len % 8;
+    return (a->s6_addr[prefix_len / 8] >> shift) == (b->s6_addr[prefix_len / 8] >> shift);
+}
+
+// The mask an address without a length gets: the first matching row.
+static uint32_t slirp_default_mask(uint32_t addr)
+{
+    static constexpr struct {
+        uint32_t match_mask, match, mask;
+    } rows[] = {
+        {0x80000000, 0x00000000, 0xff000000}, // top bit 0
+        {0xfff00000, 0xac100000, 0xfff00000}, // 172.16.0.0/12
+        {0xc0000000, 0x80000000, 0xffff0000}, // top bits 10
+        {0xffff0000, 0xc0a80000, 0xffff0000}, // 192.168.0.0/16
+        {0xffff0000, 0xc6120000, 0xfffe0000}, // 198.18.0.0/15
+        {0xe0000000, 0xe0000000, 0xffffff00}, // 224.0.0.0 and up
+    };
+    for (const auto &r : rows) {
+        if ((addr & r.match_mask) == r.match) {
+            return r.mask;
+        }
+    }
+    return 0xfffffff0;
+}
+
+// Network text: address, address/length or address/dotted mask.
+static bool slirp_parse_network(const char *vnetwork, SlirpResolved *r, Error **errp)
+{
+    char buf[20];
+    const char *rest = vnetwork;
+    if (get_str_sep(buf, sizeof(buf), &rest, '/') < 0) {
+        if (!inet_aton(vnetwork, &r->net)) {
+            error_setg(errp, "Failed to parse netmask");
+            return false;
+        }
+        r->mask.s_addr = htonl(slirp_default_mask(ntohl(r->net.s_addr)));
+    } else {
+        if (!inet_aton(buf, &r->net)) {
+            error_setg(errp, "Failed to parse netmask");
+            return false;
+        }
+        char *end = nullptr;
+        long shift = strtol(rest, &end, 10);
+        if (*end != '\0') {
+            if (!inet_aton(rest, &r->mask)) {
+                error_setg(errp, "Failed to parse netmask (trailing chars)");
+                return false;
+            }
+        } else if (shift < 4 || shift > 32) {
+            error_setg(errp, "Invalid netmask provided (must be in range 4-32)");
+            return false;
+        } else {
+            r->mask.s_addr = htonl((uint32_t)(0xffffffffULL << (32 - shift)));
+        }
+    }
+    r->net.s_addr &= r->mask.s_addr;
+    r->host.s_addr = r->net.s_addr | (htonl(0x0202) & ~r->mask.s_addr);
+    r->dhcp.s_addr = r->net.s_addr | (htonl(0x020f) & ~r->mask.s_addr);
+    r->dns.s_addr = r->net.s_addr | (htonl(0x0203) & ~r->mask.s_addr);
+    return true;
+}
+
+static bool in_network(const SlirpResolved *r, struct in_addr a)
+{
+    return (a.s_addr & r->mask.s_addr) == r->net.s_addr;
+}
+
+// False with MSG when OK is false.
+static bool require(bool ok, const char *msg, Error **errp)
+{
+    if (!ok) {
+        error_setg(errp, "%s", msg);
+    }
+    return ok;
+}
+
+// Parses TEXT, when given, into *ADDR; false with MSG when it is no address.
+static bool parse_given_addr(const char *text, struct in_addr *addr, const char *msg, Error **errp)
+{
+    return require(!text || inet_aton(text, addr), msg, errp);
+}
+
+static bool slirp_resolve_ipv4(const NetdevUserOptions *u, const char *vnetwork, SlirpResolved *r,
+                               Error **errp)
+{
+    if (vnetwork && !slirp_parse_network(vnetwork, r, errp)) {
+        return false;
+    }
+    return parse_given_addr(u->host, &r->host, "Failed to parse host", errp) &&
+           require(in_network(r, r->host), "Host doesn't belong to network", errp) &&
+           parse_given_addr(u->dns, &r->dns, "Failed to parse DNS", errp) &&
+           require(!r->restricted || in_network(r, r->dns), "DNS doesn't belong to network",
+                   errp) &&
+           require(r->dns.s_addr != r->host.s_addr, "DNS must be different from host", errp) &&
+           parse_given_addr(u->dhcpstart, &r->dhcp, "Failed to parse DHCP start address", errp) &&
+           require(in_network(r, r->dhcp), "DHCP doesn't belong to network", errp) &&
+           require(r->dhcp.s_addr != r->host.s_addr && r->dhcp.s_addr != r->dns.s_addr,
+                   "DHCP must be different from host and DNS", errp);
+}
+
+// Parses TEXT, when given, into *ADDR, which must then share the prefix
+// (when SAME_NET); absent, *ADDR is the prefix with LOW or'ed into its last
+// byte.
+static bool slirp_resolve_addr6(const char *text, const SlirpResolved *r, bool same_net,
+                                uint8_t low, struct in6_addr *addr, const char *parse_msg,
+                                const char *net_msg, Error **errp)
+{
+    if (!text) {
+        *addr = r->prefix6;
+        addr->s6_addr[15] |= low;
+        return true;
+    }
+    return require(inet_pton(AF_INET6, text, addr) == 1, parse_msg, errp) &&
+           require(!same_net || in6_equal_net(&r->prefix6, addr, r->prefix6_len), net_msg, errp);
+}
+
+static bool slirp_resolve_ipv6(const NetdevUserOptions *u, SlirpResolved *r, Error **errp)
+{
+    const char *vprefix6 = u->ipv6_prefix ? u->ipv6_prefix : "fec0::";
+    if (!require(inet_pton(AF_INET6, vprefix6, &r->prefix6) == 1, "Failed to parse IPv6 prefix",
+                 errp)) {
+        return false;
+    }
+    int64_t len = u->has_ipv6_prefixlen ? u->ipv6_prefixlen : 0;
+    if (len == 0) {
+        len = 64;
+    }
+    if (!require(len >= 0 && len <= 126,
+                 "Invalid IPv6 prefix provided "
+                 "(IPv6 prefix length must be between 0 and 126)",
+                 errp)) {
+        return false;
+    }
+    r->prefix6_len = (int)len;
+    return slirp_resolve_addr6(u->ipv6_host, r, true, 2, &r->host6, "Failed to parse IPv6 host",
+                               "IPv6 Host doesn't belong to network", errp) &&
+           slirp_resolve_addr6(u->ipv6_dns, r, r->restricted, 3, &r->dns6,
+                               "Failed to parse IPv6 DNS", "IPv6 DNS doesn't belong to network",
+                               errp);
+}
+
+static bool slirp_check_names(const NetdevUserOptions *u, Error **errp)
+{
+    auto len = [](const char *text) { return text ? strlen(text) : 0; };
+    return require(!u->domainname || len(u->domainname) > 0,
+                   "'domainname' parameter cannot be empty", errp) &&
+           require(len(u->domainname) <= 255, "'domainname' parameter cannot exceed 255 bytes",
+                   errp) &&
+           require(len(u->hostname) <= 255, "'vhostname' parameter cannot exceed 255 bytes",
+                   errp) &&
+           require(len(u->tftp_server_name) <= 255,
+                   "'tftp-server-name' parameter cannot exceed 255 bytes", errp);
+}
+
+// The IPv4 network text: "net", else "ip" with length 24, else none.
+static char *slirp_network_text(const NetdevUserOptions *u)
+{
+    if (u->net) {
+        return g_strdup(u->net);
+    }
+    if (u->ip) {
+        return g_strdup_printf("%s/24", u->ip);
+    }
+    return nullptr;
+}
+
+static bool slirp_resolve_with_network(const NetdevUserOptions *u, const char *vnetwork,
+                                       SlirpResolved *r, Error **errp)
+{
+    *r = SlirpResolved{};
+    // Neither switch: both on; one: the other is its opposite.
+    r->ipv4 = u->has_ipv4 ? u->ipv4 : (u->has_ipv6 ? !u->ipv6 : true);
+    r->ipv6 = u->has_ipv6 ? u->ipv6 : (u->has_ipv4 ? !u->ipv4 : true);
+    r->restricted = u->has_z_restrict && u->z_restrict;
+    inet_aton("10.0.2.0", &r->net);
+    inet_aton("255.255.255.0", &r->mask);
+    inet_aton("10.0.2.2", &r->host);
+    inet_aton("10.0.2.15", &r->dhcp);
+    inet_aton("10.0.2.3", &r->dns);
+
+    if (!r->ipv4 && (vnetwork || u->host || u->dns)) {
+        error_setg(errp, "IPv4 disabled but netmask/host/dns provided");
+        return false;
+    }
+    if (!r->ipv6 && (u->ipv6_prefix || u->ipv6_host || u->ipv6_dns)) {
+        error_setg(errp, "IPv6 disabled but prefix/host6/dns6 provided");
+        return false;
+    }
+    if (!r->ipv4 && !r->ipv6) {
+        error_setg(errp, "IPv4 and IPv6 disabled");
+        return false;
+    }
+    return slirp_resolve_ipv4(u, vnetwork, r, errp) && slirp_resolve_ipv6(u, r, errp) &&
+           slirp_check_names(u, errp);
+}
+
+bool net_slirp_resolve(const NetdevUserOptions *user, SlirpResolved *out, Error **errp)
+{
+    g_autofree char *vnetwork = slirp_network_text(user);
+    return slirp_resolve_with_network(user, vnetwork, out, errp);
+}
+
+static int net_slirp_init(NetClientState *peer, const char *name, const NetdevUserOptions *u,
+                          const SlirpInitParams *p, Error **errp)
+{
+    SlirpResolved r;
+    if (!slirp_resolve_with_network(u, p->vnetwork, &r, errp)) {
+        return -1;
+    }
+
+    NetClientState *nc = zuvo_new_net_client(&net_slirp_info, peer, "user", name);
+    zuvo_set_info_str(nc, "net=%s,restrict=%s", inet_ntoa(r.net), r.restricted ? "on" : "off");
+    SlirpState *s = slirp_state_of(nc);
+    s->selections = g_hash_table_new(nullptr, nullptr);
+
+    SlirpConfig cfg = {};
+    cfg.version = SLIRP_CONFIG_VERSION_MAX;
+    cfg.restricted = r.restricted;
+    cfg.in_enabled = r.ipv4;
+    cfg.vnetwork = r.net;
+    cfg.vnetmask = r.mask;
+    cfg.vhost = r.host;
+    cfg.in6_enabled = r.ipv6;
+    cfg.vprefix_addr6 = r.prefix6;
+    cfg.vprefix_len = (uint8_t)r.prefix6_len;
+    cfg.vhost6 = r.host6;
+    cfg.vhostname = u->hostname;
+    cfg.tftp_server_name = u->tftp_server_name;
+    cfg.tftp_path = u->tftp;
+    cfg.bootfile = u->bootfile;
+    cfg.vdhcp_start = r.dhcp;
+    cfg.vnameserver = r.dns;
+    cfg.vnameserver6 = r.dns6;
+    cfg.vdnssearch = p->dnssearch;
+    cfg.vdomainname = u->domainname;
+    slirp_new(&cfg, &slirp_cb, s);
+    assert(s->slirp);
+    ZTAILQ_INSERT_TAIL(&slirp_stacks, s, entry);
+
+    // The stack's state layout is part of the saved machine state.
+    assert(slirp_state_version() == SLIRP_STATE_VERSION);
+    register_savevm_live("slirp", VMSTATE_INSTANCE_ID_ANY, slirp_state_version(),
+                         &savevm_slirp_state, s->slirp);
+
+    s->poll_notifier.notify = net_slirp_poll_notify;
+    main_loop_poll_add_notifier(&s->poll_notifier);
+
+    for (struct slirp_config_str *config = slirp_configs; config; config = config->next) {
+        int ret = (config->flags & SLIRP_CFG_HOSTFWD) ? slirp_hostfwd_state(s, config->str, errp)
+                                                      : slirp_guestfwd(s, config->str, errp);
+        if (ret < 0) {
+            zuvo_del_net_client(nc);
+            return -1;
+        }
+    }
+
+    s->exit_notifier.notify = slirp_exit_notify;
+    zuvo_add_exit_notifier(&s->exit_notifier);
+    return 0;
+}
+
+static void slirp_push_config(const char *str, int flags)
+{
+    struct slirp_config_str *config = g_new0(struct slirp_config_str, 1);
+    g_strlcpy(config->str, str, sizeof(config->str));
+    config->flags = flags;
+    config->next = slirp_configs;
+    slirp_configs = config;
+}
+
+static void slirp_free_configs(void)
+{
+    while (slirp_configs) {
+        struct slirp_config_str *config = slirp_configs;
+        slirp_configs = config->next;
+        g_free(config);
+    }
+}
+
+static const char **slirp_dnssearch(const NetdevUserDomainSuffixList *list)
+{
+    if (!list) {
+        return nullptr;
+    }
+    size_t n = 0;
+    for (const NetdevUserDomainSuffixList *l = list; l; l = l->next) {
+        n++;
+    }
+    const char **ret = g_new0(const char *, n + 1);
+    n = 0;
+    for (const NetdevUserDomainSuffixList *l = list; l; l = l->next) {
+        ret[n++] = l->value->str;
+    }
+    return ret;
+}
+
+int net_init_slirp(const Netdev *netdev, const char *name, NetClientState *peer, Error **errp)
+{
+    assert(netdev->type == NET_CLIENT_DRIVER_USER);
+    const NetdevUserOptions *user = &netdev->u.user;
+    g_autofree char *vnetwork = slirp_network_text(user);
+    g_autofree const char **dnssearch = slirp_dnssearch(user->dnssearch);
+
+    // Pushed to the front: applied from the last guest rule back to the
+    // first host rule.
+    for (const NetdevUserHostForwardList *l = user->hostfwd; l; l = l->next) {
+        slirp_push_config(l->value->str, SLIRP_CFG_HOSTFWD);
+    }
+    for (const NetdevUserGuestForwardList *l = user->guestfwd; l; l = l->next) {
+        slirp_push_config(l->value->str, 0);
+    }
+    SlirpInitParams params = {.vnetwork = vnetwork, .dnssearch = dnssearch};
+    int ret = net_slirp_init(peer, name, user, &params, errp);
+    slirp_free_configs();
+    return ret;
+}
+
+// ---- monitor ----
+
+static SlirpState *slirp_lookup(MonitorHMP *mon, const char *id)
+{
+    if (id) {
+        NetClientState *nc = zuvo_find_netdev(id);
+        if (!nc) {
+            monitor_hmp_printf(mon, "unrecognized netdev id '%s'\n", id);
+            return nullptr;
+        }
+        if (strcmp(nc->model, "user") != 0) {
+            monitor_hmp_printf(mon, "invalid device specified\n");
+            return nullptr;
+        }
+        return slirp_state_of(nc);
+    }
+    if (ZTAILQ_EMPTY(&slirp_stacks)) {
+        monitor_hmp_printf(mon, "user mode network stack not in use\n");
+        return nullptr;
+    }
+    return ZTAILQ_FIRST(&slirp_stacks);
+}
+
+// The back end and rule of a one- or two-argument command.
+static SlirpState *slirp_lookup_args(MonitorHMP *mon, const ZDict *zdict, const char **rule)
+{
+    const char *arg1 = zdict_get_str(zdict, "arg1");
+    const char *arg2 = zdict_get_try_str(zdict, "arg2");
+    *rule = arg2 ? arg2 : arg1;
+    return slirp_lookup(mon, arg2 ? arg1 : nullptr);
+}
+
+void hmp_hostfwd_add(MonitorHMP *mon, const ZDict *zdict)
+{
+    const char *redir_str;
+    SlirpState *s = slirp_lookup_args(mon, zdict, &redir_str);
+    if (!s) {
+        return;
+    }
+    Error *err = nullptr;
+    if (slirp_hostfwd_state(s, redir_str, &err) < 0) {
+        error_report_err(err);
+    }
+}
+
+void hmp_hostfwd_remove(MonitorHMP *mon, const ZDict *zdict)
+{
+    const char *src_str;
+    SlirpState *s = slirp_lookup_args(mon, zdict, &src_str);
+    if (!s) {
+        return;
+    }
+    struct sockaddr_in host_addr = {
+        .sin_family = AF_INET, .sin_port = 0, .sin_addr = {0}, .sin_zero = {}};
+    const char *p = src_str;
+    int is_udp = 0;
+    int host_port = 0;
+    const char *reason;
+    // A port outside 0..65535 names no rule; its low bits would name another.
+    if (!parse_proto_host(&p, &is_udp, &host_addr.sin_addr, &reason) ||
+        zuvo_strtoi(p, nullptr, 10, &host_port) < 0 || host_port < 0 || host_port > 65535) {
+        monitor_hmp_printf(mon, "invalid format\n");
+        return;
+    }
+    host_addr.sin_port = htons((uint16_t)host_port);
+    int err = slirp_remove_hostxfwd(s->slirp, reinterpret_cast<struct sockaddr *>(&host_addr),
+                                    sizeof(host_addr), is_udp ? SLIRP_HOSTFWD_UDP : 0);
+    monitor_hmp_printf(mon, "host forwarding rule for %s %s\n", src_str,
+                       err ? "not found" : "removed");
+}
+
+UsernetInfoList *zmp_x_query_usernet(Error **)
+{
+    UsernetInfoList *head = nullptr;
+    UsernetInfoList **tail = &head;
+    SlirpState *s;
+    ZTAILQ_FOREACH(s, &slirp_stacks, entry)
+    {
+        UsernetInfo *info = g_new0(UsernetInfo, 1);
+        int id = 0;
+        if (net_hub_id_for_client(&s->nc, &id) == 0) {
+            info->has_hub_id = true;
+            info->hub_id = id;
+        }
+        info->hub_name = g_strdup(s->nc.name);
+        info->info = slirp_connection_info(s->slirp);
+        UsernetInfoList *entry = g_new0(UsernetInfoList, 1);
+        entry->value = info;
+        *tail = entry;
+        tail = &entry->next;
+    }
+    return head;
+}
+
+void hmp_info_usernet(MonitorHMP *mon, const ZDict *)
+{
+    UsernetInfoList *list = zmp_x_query_usernet(nullptr);
+    for (const UsernetInfoList *l = list; l; l = l->next) {
+        const UsernetInfo *info = l->value;
+        monitor_hmp_printf(mon, "Hub %d (%s):\n%s", info->has_hub_id ? (int)info->hub_id : -1,
+                           info->hub_name, info->info);
+    }
+    zapi_free_UsernetInfoList(list);
+}

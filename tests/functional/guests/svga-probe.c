@@ -1,0 +1,241 @@
+/* Talks to the VMware SVGA II adapter from user space as a driver does:
+ *   svga-probe regs
+ *     reads the identity, capability and memory registers through the
+ *     index/value ports (inl/outl after iopl), asks the VMware backdoor for
+ *     the SVGA capabilities (command 75, types 0 to 3), and prints the
+ *     function's configuration space as lspci's hex dump:
+ *   ZUVO-SVGA-REGS id=0x... caps=0x... vram=N fifo=N maxw=N maxh=N
+ *   ZUVO-SVGA-BACKDOOR type=T value=0x... ebx=0x...
+ *   ZUVO-SVGA-CONFIG 00: xx xx ...          (16 lines)
+ *   svga-probe fifo
+ *     turns SVGA on, lays out the FIFO in BAR2 (MIN 4096, MAX 2 MiB),
+ *     sends 1500 NOPs and FENCE 42, SYNC, polls BUSY; then a FENCE without
+ *     its value; with IRQMASK 0 the interrupt status stays 0:
+ *   ZUVO-SVGA-FIFO fence=N stop=0x... next=0x... polls=N busy=N
+ *   ZUVO-SVGA-FIFO-PARTIAL stop=0x... at=0x... busy=N
+ *   ZUVO-SVGA-IRQ status=0x... irq=N
+ *   ZUVO-SVGA-DONE */
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/io.h>
+#include <sys/mman.h>
+
+#include "guest-util.h"
+
+enum {
+    SVGA_INDEX = 0,
+    SVGA_VALUE = 1,
+    SVGA_IRQSTATUS = 8,
+    REG_ENABLE = 1,
+    REG_WIDTH = 2,
+    REG_HEIGHT = 3,
+    REG_BITS_PER_PIXEL = 7,
+    REG_CONFIG_DONE = 20,
+    REG_SYNC = 21,
+    REG_BUSY = 22,
+    REG_IRQMASK = 33,
+    FIFO_MIN = 0,
+    FIFO_MAX = 1,
+    FIFO_NEXT_CMD = 2,
+    FIFO_STOP = 3,
+    FIFO_FENCE = 6,
+    CMD_FENCE = 30,
+    CMD_NOP = 45,
+    REG_ID = 0,
+    REG_MAX_WIDTH = 4,
+    REG_MAX_HEIGHT = 5,
+    REG_VRAM_SIZE = 15,
+    REG_CAPABILITIES = 17,
+    REG_MEM_SIZE = 19,
+};
+
+static char device_dir[300];
+static unsigned short io_base;
+
+static unsigned read_hex_file(const char *path)
+{
+    FILE *f = fopen(path, "r");
+    unsigned v = 0;
+    if (!f)
+        return 0;
+    if (fscanf(f, "%x", &v) != 1)
+        v = 0;
+    fclose(f);
+    return v;
+}
+
+/* The sysfs directory of the first 15ad:0405 function and its BAR0. */
+static void find_adapter(void)
+{
+    DIR *d = opendir("/sys/bus/pci/devices");
+    if (!d)
+        guest_fail("SVGA", "opendir /sys/bus/pci/devices");
+    struct dirent *e;
+    while ((e = readdir(d))) {
+        char path[640];
+        if (e->d_name[0] == '.')
+            continue;
+        snprintf(path, sizeof(path), "/sys/bus/pci/devices/%s/vendor", e->d_name);
+        unsigned vendor = read_hex_file(path);
+        snprintf(path, sizeof(path), "/sys/bus/pci/devices/%s/device", e->d_name);
+        unsigned device = read_hex_file(path);
+        if (vendor == 0x15ad && device == 0x0405) {
+            snprintf(device_dir, sizeof(device_dir), "/sys/bus/pci/devices/%s", e->d_name);
+            break;
+        }
+    }
+    closedir(d);
+    if (!device_dir[0]) {
+        marker("ZUVO-SVGA-ERROR no 15ad:0405 function");
+        exit(1);
+    }
+    char path[640];
+    snprintf(path, sizeof(path), "%s/resource", device_dir);
+    FILE *f = fopen(path, "r");
+    unsigned long long start = 0, end = 0, flags = 0;
+    if (!f || fscanf(f, "%llx %llx %llx", &start, &end, &flags) != 3)
+        guest_fail("SVGA", "reading the resource file");
+    fclose(f);
+    io_base = (unsigned short)start;
+    if (iopl(3) < 0)
+        guest_fail("SVGA", "iopl");
+}
+
+static uint32_t reg_read(uint32_t index)
+{
+    outl(index, io_base + SVGA_INDEX);
+    return inl(io_base + SVGA_VALUE);
+}
+
+/* The backdoor: magic in EAX, command in CX, the capability type in the
+ * high half of ECX, port 0x5658 in DX. */
+static uint32_t backdoor_caps(uint32_t type, uint32_t *ebx_out)
+{
+    uint32_t eax = 0x564D5868, ebx = 0, ecx = 75 | (type << 16), edx = 0x5658;
+    __asm__ volatile("inl %%dx, %%eax" : "+a"(eax), "+b"(ebx), "+c"(ecx), "+d"(edx));
+    *ebx_out = ebx;
+    return eax;
+}
+
+static void reg_write(uint32_t index, uint32_t v)
+{
+    outl(index, io_base + SVGA_INDEX);
+    outl(v, io_base + SVGA_VALUE);
+}
+
+/* BAR2 mapped through sysfs: the FIFO as the driver sees it. */
+static volatile uint32_t *map_fifo(void)
+{
+    char path[640];
+    snprintf(path, sizeof(path), "%s/resource2", device_dir);
+    int fd = open(path, O_RDWR | O_SYNC);
+    if (fd < 0)
+        guest_fail("SVGA", "open resource2");
+    void *p = mmap(NULL, 2 << 20, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED)
+        guest_fail("SVGA", "mmap resource2");
+    return (volatile uint32_t *)p;
+}
+
+static void push(volatile uint32_t *fifo, uint32_t word)
+{
+    uint32_t next = fifo[FIFO_NEXT_CMD];
+    fifo[next / 4] = word;
+    next += 4;
+    if (next >= fifo[FIFO_MAX])
+        next = fifo[FIFO_MIN];
+    __sync_synchronize();
+    fifo[FIFO_NEXT_CMD] = next;
+}
+
+static unsigned poll_busy(unsigned limit)
+{
+    unsigned polls = 0;
+    while (polls < limit && reg_read(REG_BUSY))
+        polls++;
+    return polls;
+}
+
+static void fifo_probe(void)
+{
+    volatile uint32_t *fifo = map_fifo();
+    reg_write(REG_ID, 0x90000002);
+    reg_write(REG_WIDTH, 800);
+    reg_write(REG_HEIGHT, 600);
+    reg_write(REG_BITS_PER_PIXEL, 32);
+    reg_write(REG_IRQMASK, 0);
+    reg_write(REG_ENABLE, 1);
+    fifo[FIFO_MIN] = 4096;
+    fifo[FIFO_MAX] = 2 << 20;
+    fifo[FIFO_NEXT_CMD] = 4096;
+    fifo[FIFO_STOP] = 4096;
+    reg_write(REG_CONFIG_DONE, 1);
+    for (int i = 0; i < 1500; i++)
+        push(fifo, CMD_NOP);
+    push(fifo, CMD_FENCE);
+    push(fifo, 42);
+    reg_write(REG_SYNC, 1);
+    unsigned polls = poll_busy(1000000);
+    marker("ZUVO-SVGA-FIFO fence=%u stop=0x%08x next=0x%08x polls=%u busy=%u", fifo[FIFO_FENCE],
+           fifo[FIFO_STOP], fifo[FIFO_NEXT_CMD], polls, reg_read(REG_BUSY));
+    uint32_t at = fifo[FIFO_NEXT_CMD];
+    push(fifo, CMD_FENCE);
+    reg_write(REG_SYNC, 1);
+    poll_busy(1000);
+    marker("ZUVO-SVGA-FIFO-PARTIAL stop=0x%08x at=0x%08x busy=%u", fifo[FIFO_STOP], at,
+           reg_read(REG_BUSY));
+    char path[640];
+    snprintf(path, sizeof(path), "%s/irq", device_dir);
+    FILE *f = fopen(path, "r");
+    unsigned irq = 0;
+    if (!f || fscanf(f, "%u", &irq) != 1)
+        irq = 0;
+    if (f)
+        fclose(f);
+    marker("ZUVO-SVGA-IRQ status=0x%08x irq=%u", inl(io_base + SVGA_IRQSTATUS), irq);
+}
+
+static void dump_config(void)
+{
+    char path[640];
+    snprintf(path, sizeof(path), "%s/config", device_dir);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        guest_fail("SVGA", "open config");
+    unsigned char cfg[256];
+    memset(cfg, 0, sizeof(cfg));
+    if (read(fd, cfg, sizeof(cfg)) < 64)
+        guest_fail("SVGA", "read config");
+    close(fd);
+    for (int row = 0; row < 16; row++) {
+        char line[80];
+        int n = snprintf(line, sizeof(line), "%02x:", row * 16);
+        for (int i = 0; i < 16; i++)
+            n += snprintf(line + n, sizeof(line) - n, " %02x", cfg[row * 16 + i]);
+        marker("ZUVO-SVGA-CONFIG %s", line);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    const char *mode = argc > 1 ? argv[1] : "regs";
+    find_adapter();
+    if (!strcmp(mode, "regs")) {
+        marker("ZUVO-SVGA-REGS id=0x%08x caps=0x%08x vram=%u fifo=%u maxw=%u maxh=%u",
+               reg_read(REG_ID), reg_read(REG_CAPABILITIES), reg_read(REG_VRAM_SIZE),
+               reg_read(REG_MEM_SIZE), reg_read(REG_MAX_WIDTH), reg_read(REG_MAX_HEIGHT));
+        for (uint32_t type = 0; type < 4; type++) {
+            uint32_t ebx;
+            uint32_t v = backdoor_caps(type, &ebx);
+            marker("ZUVO-SVGA-BACKDOOR type=%u value=0x%08x ebx=0x%08x", type, v, ebx);
+        }
+        dump_config();
+    } else if (!strcmp(mode, "fifo")) {
+        fifo_probe();
+    } else {
+        marker("ZUVO-SVGA-ERROR unknown mode %s", mode);
+        return 1;
+    }
+    marker("ZUVO-SVGA-DONE");
+    return 0;
+}

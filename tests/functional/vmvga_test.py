@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""The VMware SVGA II adapter in the real program: SeaBIOS running Debian's
+vgabios-vmware.bin from the function's option ROM (read back by OCR and from
+the text buffer), Debian's 686 kernel writing to the VGA text console and to
+a VESA frame buffer, and a static guest program talking to the adapter's
+registers and the backdoor as a driver does, whose configuration dump the
+host's lspci decodes.  Arguments: the program, the fetch script, the guest
+directory and the kit's cache directory, then, to run only some rows,
+their names."""
+import os
+import re
+import sys
+import time
+
+from harness import (AssetError, Kit, Row, fb_pattern_crc, fb_pattern_image, fields,
+                     image_difference, need_tool, ocr, pil, run_rows, run_tool, screendump)
+
+PROG = sys.argv[1]
+GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
+CACHE = sys.argv[4] if len(sys.argv) > 4 else None
+KIT = Kit(GUESTS, CACHE) if GUESTS and CACHE else None
+ADAPTER = ["-vga", "vmware"]
+
+
+def need_kit():
+    if KIT is None:
+        raise AssetError("the test was given no guest and cache directories")
+    return KIT
+
+
+def expect(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def screen_text(m, path, want, timeout=60):
+    """Screendumps into PATH until tesseract reads every text of WANT;
+    returns the last text read."""
+    deadline = time.monotonic() + timeout
+    text = ""
+    while time.monotonic() < deadline:
+        screendump(m, path)
+        text = ocr(path)
+        if all(w in text for w in want):
+            return text
+        time.sleep(1)
+    raise AssertionError(f"the screen never showed {want}; tesseract read: {text!r}")
+
+
+def text_buffer(m, address, chars):
+    """The characters (even bytes) of the VGA text buffer at ADDRESS, as
+    the monitor's xp reads guest memory."""
+    out = m.zmp().hmp(f"xp /{2 * chars}bx {address:#x}")
+    data = []
+    for line in out.splitlines():
+        if ":" in line:
+            data += [int(v, 16) for v in re.findall(r"0x([0-9a-f]{2})", line.split(":", 1)[1])]
+    return bytes(data[0::2]).decode("latin-1")
+
+
+def row_seabios(tmp):
+    """No boot device: SeaBIOS prints its banner and gives up, through the
+    adapter's option ROM, in VGA text mode."""
+    with Row("vmvga-seabios", PROG, tmp) as row:
+        m = row.machine(ADAPTER, zmp=True)
+        screen_text(m, os.path.join(row.dir, "screen.png"), ["SeaBIOS", "No bootable device"])
+        banner = text_buffer(m, 0xb8000, 16)
+        expect(banner == "SeaBIOS (version", f"the text buffer starts {banner!r}")
+        r = m.zmp().hmp("info pci")
+        expect("VGA controller: PCI device 15ad:0405" in r, f"info pci: {r}")
+
+
+def probe_initrd(kit, row, mode):
+    return kit.initramfs(row, programs=["svga-probe"],
+                         init=f"svga-probe {mode}\n", shell=False)
+
+
+def lspci_decode(config_lines, row_dir):
+    """lspci's reading of the configuration dump the guest printed."""
+    need_tool("lspci", "pciutils")
+    dump = os.path.join(row_dir, "config.dump")
+    with open(dump, "w") as fh:
+        fh.write("00:02.0 Class 0300: 15ad:0405\n")
+        for line in config_lines:
+            fh.write(line + "\n")
+    return run_tool(["lspci", "-F", dump, "-nn", "-vv"], "lspci -F")
+
+
+def row_probe(tmp):
+    """The registers and the backdoor as a driver's first steps read them;
+    the configuration space as the guest kernel sees it."""
+    kit = need_kit()
+    initrd = probe_initrd(kit, "vmvga-probe", "regs")
+    with Row("vmvga-probe", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER)
+        f = fields(m.wait_for("ZUVO-SVGA-REGS", 180))
+        want = {"id": "0x90000002", "caps": "0x40f6bfff", "vram": str(128 << 20),
+                "fifo": str(2 << 20), "maxw": "2560", "maxh": "1600"}
+        expect(all(f.get(k) == v for k, v in want.items()), f"registers: {f} (want {want})")
+        answers = {}
+        for _ in range(4):
+            b = fields(m.wait_for("ZUVO-SVGA-BACKDOOR", 30))
+            answers[b["type"]] = (b["value"], b["ebx"])
+        magic = "0x564d5868"
+        expect(answers.get("0") == ("0x40f6bfff", magic), f"backdoor type 0: {answers}")
+        expect(answers.get("1") == ("0x000003d7", magic), f"backdoor type 1: {answers}")
+        expect(answers.get("2") == ("0x00000000", magic), f"backdoor type 2: {answers}")
+        expect(answers.get("3", ("",))[0] == "0xffffffff", f"backdoor type 3: {answers}")
+        config = []
+        for _ in range(16):
+            config.append(m.wait_for("ZUVO-SVGA-CONFIG", 30).split("ZUVO-SVGA-CONFIG ", 1)[1])
+        m.wait_for("ZUVO-SVGA-DONE", 30)
+    decoded = lspci_decode(config, row.dir)
+    expect("VGA compatible controller [0300]" in decoded and "[15ad:0405]" in decoded,
+           f"lspci: {decoded}")
+    expect("Capabilities: [40] Vendor Specific Information" in decoded, f"lspci: {decoded}")
+    expect("Interrupt: pin A" in decoded, f"lspci: {decoded}")
+
+
+def row_fifo(tmp):
+    """The command FIFO as a driver's first use of it: 1500 NOPs and a fence
+    drained by polling BUSY, a fence without its value left at the head of
+    the ring, and no interrupt with the mask clear."""
+    kit = need_kit()
+    initrd = probe_initrd(kit, "vmvga-fifo", "fifo")
+    with Row("vmvga-fifo", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER)
+        f = fields(m.wait_for("ZUVO-SVGA-FIFO ", 180))
+        expect(f.get("fence") == "42" and f.get("stop") == f.get("next") and
+               f.get("busy") == "0", f"after the NOPs and the fence: {f}")
+        expect(f.get("next") == "0x%08x" % (4096 + 4 * 1502), f"NEXT_CMD: {f}")
+        p = fields(m.wait_for("ZUVO-SVGA-FIFO-PARTIAL", 30))
+        expect(p.get("stop") == p.get("at") and p.get("busy") == "1",
+               f"a fence without its value: {p}")
+        q = fields(m.wait_for("ZUVO-SVGA-IRQ", 30))
+        expect(q.get("status") == "0x00000000", f"the interrupt status: {q}")
+        m.wait_for("ZUVO-SVGA-DONE", 30)
+        log = m.out.decode(errors="replace")
+        expect("nobody cared" not in log, "an interrupt reached the kernel with no owner")
+
+
+def row_text_console(tmp):
+    """The kernel's VGA text console (vgacon) on the adapter: a line written
+    to /dev/tty0 is on the screen."""
+    kit = need_kit()
+    mark = "marker on the text console 4711"
+    initrd = kit.initramfs("vmvga-tty0", init=f"echo '{mark}' > /dev/tty0\necho ZUVO-TTY0\n",
+                           shell=False)
+    with Row("vmvga-tty0", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER, zmp=True)
+        m.wait_for("ZUVO-TTY0", 180)
+        screen_text(m, os.path.join(row.dir, "tty0.png"), [mark])
+
+
+def dac_colour(i):
+    """DAC entry I of vga-modes.asm in 8 bits a channel, as the VGA core
+    widens 6-bit values."""
+    def c8(v):
+        return (v << 2) | ((v & 1) * 3)
+    return (c8(i & 63), c8((7 * i) & 63), c8((63 - i) & 63))
+
+
+def vga_modes_image(mode):
+    """What vga-modes.asm draws in MODE (0x13 or 0x12)."""
+    pil()
+    from PIL import Image
+    if mode == 0x13:
+        # 320 x 200, each pixel shown as 2 x 2 (the mode's clock halving and
+        # double scan).
+        img = Image.new("RGB", (320, 200))
+        img.putdata([dac_colour((x + 2 * y) & 255) for y in range(200) for x in range(320)])
+        return img.resize((640, 400), Image.NEAREST)
+    # The attribute palette of mode 12h picks the DAC entry of each colour.
+    attr = [0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x14, 0x07, 0x38, 0x39, 0x3a, 0x3b, 0x3c,
+            0x3d, 0x3e, 0x3f]
+    img = Image.new("RGB", (640, 480))
+    img.putdata([dac_colour(attr[((x >> 5) + (y >> 5)) & 15]) for y in range(480)
+                 for x in range(640)])
+    return img
+
+
+def row_vga_modes(tmp):
+    """A Multiboot kernel sets modes 13h and 12h from their register tables;
+    each screendump is the pattern it drew, pixel for pixel."""
+    need_tool("nasm", "nasm")
+    from boot_test import build_small_kernel
+    with Row("vmvga-vga-modes", PROG, tmp) as row:
+        kernel = build_small_kernel("vga-modes", row.dir)
+        m = row.machine(["-m", "64", "-kernel", kernel] + ADAPTER, zmp=True)
+        for mode, marker in ((0x13, "ZUVO-VGA-13H"), (0x12, "ZUVO-VGA-12H")):
+            m.wait_for(marker, 60)
+            path = os.path.join(row.dir, f"mode{mode:x}.png")
+            want = vga_modes_image(mode)
+            deadline = time.monotonic() + 20
+            while True:
+                screendump(m, path)
+                frac, worst = image_difference(path, want, tolerance=0)
+                if frac == 0 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.5)
+            expect(frac == 0, f"mode {mode:x}h: {frac:.4%} of the pixels differ (up to {worst})")
+            if mode == 0x13:
+                m.send("n")
+
+
+def row_vesafb(tmp):
+    """vga=0x317 through the adapter's VBE: the kernel's VESA frame buffer in
+    1024x768x16, and a pattern written to /dev/fb0 is the screen, pixel for
+    pixel."""
+    kit = need_kit()
+    script = ("for v in /sys/class/vtconsole/vtcon*/bind; do echo 0 > $v; done 2>/dev/null\n"
+              "fbpattern /dev/fb0\n")
+    initrd = kit.initramfs("vmvga-vesafb", programs=["fbpattern"], init=script, shell=False)
+    with Row("vmvga-vesafb", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, append="console=ttyS0 vga=0x317",
+                     extra=ADAPTER, zmp=True)
+        m.wait_for("vesafb: mode is 1024x768x16", 180)
+        f = fields(m.wait_for("ZUVO-FB-DONE", 120))
+        expect((f.get("width"), f.get("height"), f.get("bpp")) == ("1024", "768", "16"),
+               f"the frame buffer's mode: {f}")
+        expect(f.get("crc32") == "%08x" % fb_pattern_crc(f), f"the frame buffer's pixels: {f}")
+        path = os.path.join(row.dir, "fb.png")
+        want = fb_pattern_image(1024, 768)
+        deadline = time.monotonic() + 30
+        while True:
+            screendump(m, path)
+            # 16-bit pixels widen to 8 bits a channel: within 8 of the bars.
+            frac, worst = image_difference(path, want, tolerance=8)
+            if frac == 0 or time.monotonic() > deadline:
+                break
+            time.sleep(1)
+        expect(frac == 0, f"the screen differs from the pattern in {frac:.4%} of the pixels "
+                          f"(up to {worst})")
+
+
+ROWS = [("seabios", row_seabios), ("probe", row_probe), ("fifo", row_fifo),
+        ("tty0", row_text_console), ("vga-modes", row_vga_modes),
+        ("vesafb", row_vesafb)]
+
+if __name__ == "__main__":
+    only = sys.argv[5:]
+    sys.exit(run_rows([r for r in ROWS if not only or r[0] in only], prefix="zuvo-vmvga-"))

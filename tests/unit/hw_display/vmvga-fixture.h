@@ -1,0 +1,228 @@
+// Fixture of the SVGA adapter tests: the machine's i440FX and PIIX3 over
+// private spaces, one "vmvga" function per test on the root bus, driven as a
+// guest drives it (configuration cycles through 0xCF8/0xCFC, its BAR0 ports
+// and the PCI memory space), with its interrupt line counted on the ISA
+// line the PIRQ routing sends it to.
+#pragma once
+
+#include "access-fixture.h"
+#include "hw_piix/piix-chipset.h"
+#include "hw/display/vmware_vga.h"
+#include "hw/display/include/vmware_vga_regs.h"
+#include "hw/display/include/vga_regs.h"
+#include "exec/cpu-common.h"
+#include "ui/console.h"
+#include "ui/surface.h"
+#include "util/rcu.h"
+
+#include <string>
+
+inline constexpr int kVmvgaDevfn = PCI_DEVFN(2, 0);
+inline constexpr uint16_t kVmvgaIoBase = 0xc000;
+inline constexpr uint32_t kVmvgaFbBase = 0xe0000000;
+inline constexpr uint32_t kVmvgaFifoBase = 0xf0000000;
+inline constexpr int kVmvgaIsaLine = 11;
+
+// Level changes of the ISA line the adapter is routed to.
+inline int vmvga_irq_level;
+inline int vmvga_irq_raises;
+inline void vmvga_count_isa(void *, int n, int level)
+{
+    if (n != kVmvgaIsaLine) {
+        return;
+    }
+    if (level && !vmvga_irq_level) {
+        vmvga_irq_raises++;
+    }
+    vmvga_irq_level = level;
+}
+
+class VmvgaTest : public MemoryAccessTest
+{
+  protected:
+    void SetUp() override
+    {
+        MemoryAccessTest::SetUp();
+        // The product runs under the translator: the device lock and the
+        // GART aperture exist only then.
+        tcg_allowed = true;
+        if (!chipset) {
+            PiixChipsetOptions o{PCI_DEVFN(1, 0), false, false, 0};
+            o.isa_line = vmvga_count_isa;
+            chipset = piix_chipset_create("vmvga-chipset", o, &error_abort);
+            address_space_init(&pci_as, &chipset->pci, "vmvga-pci");
+            pci_bus_map_irqs(chipset->bus,
+                             [](PCIDevice *d, int pin) { return (PCI_SLOT(d->devfn) + pin) & 3; });
+        }
+        vmvga_irq_level = 0;
+        vmvga_irq_raises = 0;
+    }
+    void TearDown() override
+    {
+        destroy();
+        vmsvga3d_set_layer(nullptr);
+        g_unsetenv("OMBRIX_3D_HEADLESS");
+        MemoryAccessTest::TearDown();
+    }
+
+    // Unplugs the adapter and lets its memory go, so that the next one can
+    // take the same slot and RAM block names.
+    void destroy()
+    {
+        if (!dev) {
+            return;
+        }
+        object_unparent(OBJECT(dev));
+        dev = nullptr;
+        s = nullptr;
+        drain_call_rcu();
+    }
+
+    // Creates the adapter with PROPS (name, value) and maps its BARs as
+    // firmware does. False with ERR set when realize fails.
+    bool create(std::initializer_list<std::pair<const char *, const char *>> props = {},
+                Error **err = &error_abort)
+    {
+        DeviceState *d = zdev_new(TYPE_VMWARE_SVGA);
+        zdev_prop_set_int32(d, "addr", kVmvgaDevfn);
+        // The option ROM is the firmware's business, not these tests'.
+        object_property_parse(OBJECT(d), "romfile", "", &error_abort);
+        for (const auto &[name, value] : props) {
+            object_property_parse(OBJECT(d), name, value, &error_abort);
+        }
+        if (!zdev_realize(d, BUS(chipset->bus), err)) {
+            object_unref(OBJECT(d));
+            return false;
+        }
+        object_unref(OBJECT(d));
+        dev = VMWARE_SVGA(d);
+        s = &dev->chip;
+        // What the first machine reset does to the embedded core.
+        vga_common_reset(&s->vga);
+        cfg_write(PCI_BASE_ADDRESS_0, kVmvgaIoBase | 1, 4);
+        cfg_write(PCI_BASE_ADDRESS_0 + 4, kVmvgaFbBase, 4);
+        cfg_write(PCI_BASE_ADDRESS_0 + 8, kVmvgaFifoBase, 4);
+        cfg_write(PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MEMORY, 2);
+        // Every PIRQ to one ISA line, so the function's pin reaches it
+        // whatever its slot maps to.
+        fn_cfg_write(PCI_DEVFN(1, 0), PIIX_PIRQCA, 0x0b0b0b0b, 4);
+        return true;
+    }
+
+    void out(uint16_t port, uint32_t v, unsigned len)
+    {
+        ASSERT_EQ(address_space_write(&chipset->io_as, port, MEMTXATTRS_UNSPECIFIED, &v, len),
+                  MEMTX_OK);
+    }
+    uint32_t in(uint16_t port, unsigned len)
+    {
+        uint32_t v = 0;
+        EXPECT_EQ(address_space_read(&chipset->io_as, port, MEMTXATTRS_UNSPECIFIED, &v, len),
+                  MEMTX_OK);
+        return v;
+    }
+    void fn_cfg_write(int devfn, int reg, uint32_t v, unsigned len)
+    {
+        out(0xcf8, 0x80000000u | (devfn << 8) | (reg & 0xfc), 4);
+        out(0xcfc + (reg & 3), v, len);
+    }
+    uint32_t fn_cfg_read(int devfn, int reg, unsigned len)
+    {
+        out(0xcf8, 0x80000000u | (devfn << 8) | (reg & 0xfc), 4);
+        return in(0xcfc + (reg & 3), len);
+    }
+    void cfg_write(int reg, uint32_t v, unsigned len) { fn_cfg_write(kVmvgaDevfn, reg, v, len); }
+    uint32_t cfg_read(int reg, unsigned len) { return fn_cfg_read(kVmvgaDevfn, reg, len); }
+
+    // The SVGA ports as a driver uses them.
+    void reg_write(uint32_t index, uint32_t v)
+    {
+        out(kVmvgaIoBase + SVGA_INDEX_PORT, index, 4);
+        out(kVmvgaIoBase + SVGA_VALUE_PORT, v, 4);
+    }
+    uint32_t reg_read(uint32_t index)
+    {
+        out(kVmvgaIoBase + SVGA_INDEX_PORT, index, 4);
+        return in(kVmvgaIoBase + SVGA_VALUE_PORT, 4);
+    }
+
+    // FIFO words through BAR2.
+    void fifo_write(uint32_t word, uint32_t v)
+    {
+        ASSERT_EQ(
+            address_space_write(&pci_as, kVmvgaFifoBase + 4 * word, MEMTXATTRS_UNSPECIFIED, &v, 4),
+            MEMTX_OK);
+    }
+    uint32_t fifo_read(uint32_t word)
+    {
+        uint32_t v = 0;
+        EXPECT_EQ(
+            address_space_read(&pci_as, kVmvgaFifoBase + 4 * word, MEMTXATTRS_UNSPECIFIED, &v, 4),
+            MEMTX_OK);
+        return v;
+    }
+
+    // Bytes of the PCI memory space (the legacy window, BAR1).
+    void mem_writeb(uint32_t addr, uint8_t v)
+    {
+        ASSERT_EQ(address_space_write(&pci_as, addr, MEMTXATTRS_UNSPECIFIED, &v, 1), MEMTX_OK);
+    }
+    uint8_t mem_readb(uint32_t addr)
+    {
+        uint8_t v = 0;
+        EXPECT_EQ(address_space_read(&pci_as, addr, MEMTXATTRS_UNSPECIFIED, &v, 1), MEMTX_OK);
+        return v;
+    }
+
+    // VGA and VBE ports of the embedded core.
+    void outb(uint16_t port, uint8_t v) { out(port, v, 1); }
+    uint8_t inb(uint16_t port) { return (uint8_t)in(port, 1); }
+    void gr_write(uint8_t index, uint8_t v)
+    {
+        outb(0x3ce, index);
+        outb(0x3cf, v);
+    }
+    void sr_write(uint8_t index, uint8_t v)
+    {
+        outb(0x3c4, index);
+        outb(0x3c5, v);
+    }
+    // The data port is 0x1CF on an x86 board and 0x1D0 elsewhere.
+    void vbe_write(uint16_t index, uint16_t v)
+    {
+        out(VBE_DISPI_IOPORT_INDEX, index, 2);
+        out(0x1d0, v, 2);
+        if (s->vga.vbe_regs[index] != v) {
+            out(VBE_DISPI_IOPORT_INDEX, index, 2);
+            out(0x1cf, v, 2);
+        }
+    }
+
+    uint8_t *vram() { return static_cast<uint8_t *>(memory_region_get_ram_ptr(&s->vga.vram)); }
+
+    // Opens the diagnostic gate for this adapter.
+    void diagnostics_on()
+    {
+        object_property_set_bool(OBJECT(dev), "debug", true, &error_abort);
+        object_property_set_bool(OBJECT(dev), "debug-log", true, &error_abort);
+    }
+
+    // Lays out a FIFO with its register area up to MIN and an empty ring.
+    void fifo_setup(uint32_t min, uint32_t max)
+    {
+        fifo_write(SVGA_FIFO_MIN, min);
+        fifo_write(SVGA_FIFO_MAX, max);
+        fifo_write(SVGA_FIFO_NEXT_CMD, min);
+        fifo_write(SVGA_FIFO_STOP, min);
+    }
+
+  public:
+    // The system I/O space of the chipset, for threads acting as vCPUs.
+    static AddressSpace &chipset_io() { return chipset->io_as; }
+
+  protected:
+    static inline PiixChipset *chipset = nullptr;
+    static inline AddressSpace pci_as = {};
+    pci_vmsvga_state_s *dev = nullptr;
+    vmsvga_state_s *s = nullptr;
+};

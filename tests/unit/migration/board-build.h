@@ -1,0 +1,44 @@
+// The default PC board built in this process as start-up builds it,
+// without an accelerator (no vCPU runs): for the board's state-stream test
+// and benchmark.  A board can be built once per process.
+#pragma once
+
+#include "util/osdep.h"
+#include "hw/core/boards.h"
+#include "hw/core/sysbus.h"
+#include "hw/core/zdev.h"
+#include "hw/i386/pc.h"
+#include "system/bzl.h"
+#include "system/memory-access.h"
+#include "util/error.h"
+#include "util/host-facts.h"
+#include "util/main-loop.h"
+
+#include "hw_i386/board-fixture.h"
+
+// Builds the board and runs machine creation to its end (with the reset);
+// the big lock stays taken.
+inline void build_board()
+{
+    board_test_init_types();
+    zuvo_init_main_loop(&error_abort);
+    zuvo_add_data_dir(g_strdup("/usr/share/seabios"));
+    bzl_lock();
+    Object *machine = object_new(TYPE_PC_I440FX_11_2_MACHINE);
+    object_property_add_child(object_get_root(), "machine", machine);
+    for (const char *c : {"unattached", "peripheral", "peripheral-anon"}) {
+        object_property_add_new_container(machine, c);
+    }
+    object_property_add_child(object_resolve_path_component(machine, "unattached"), "sysbus",
+                              OBJECT(sysbus_get_default()));
+    current_machine = MACHINE(machine);
+    machine_memory_init();
+    object_property_parse(machine, "firmware", "bios-256k.bin", &error_abort);
+    current_machine->cpu_type = MACHINE_GET_CLASS(machine)->default_cpu_type;
+    for (MachineInitPhase p :
+         {PHASE_MACHINE_CREATED, PHASE_ACCEL_CREATED, PHASE_LATE_BACKENDS_CREATED}) {
+        phase_advance(p);
+    }
+    machine_run_board_init(current_machine, nullptr, &error_abort);
+    zdev_machine_creation_done();
+}
