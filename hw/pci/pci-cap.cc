@@ -10,6 +10,7 @@
 #include "hw/loader.h"
 #include "system/runstate.h"
 #include "util/error.h"
+#include "util/error-report.h"
 #include "util/host-facts.h"
 #include "util/host-utils.h"
 #include "migration/vmstate.h"
@@ -376,6 +377,11 @@ bool pci_add_option_rom(PCIDevice *d, bool is_default_rom, Error **errp)
     uint32_t file_size = 0;
     if (loading || d->romsize == UINT32_MAX) {
         path = zuvo_find_file(ZUVO_FILE_TYPE_BIOS, d->romfile);
+        if (!path && is_default_rom && get_image_size(d->romfile, nullptr) < 0) {
+            // The class's own boot ROM is optional: the adapter works without it.
+            warn_report("romfile \"%s\" not found: the adapter has no boot ROM", d->romfile);
+            return true;
+        }
         if (!path) {
             path = g_strdup(d->romfile);
         }

@@ -219,6 +219,7 @@ def test_start_up_clients(tmp):
 def test_board_nics(tmp):
     out, err, rc = run(["-nic", "model=help"], machine=PC)
     check(rc == 0 and out == "Available NIC models for this configuration:\n"
+          "e1000\ne1000-82544gc\ne1000-82545em\n"
           "virtio-net-pci (aka virtio)\n", "the board's model listing: %r %r" % (out, err))
     p, c = start(tmp, "pc", ["-nic", "hubport,hubid=0,id=e,model=e1000",
                              "-nic", "hubport,hubid=0,id=v,model=virtio"], machine=PC)
@@ -226,9 +227,8 @@ def test_board_nics(tmp):
         check(c.cmd("query-status")["return"]["status"] == "prelaunch", "the board starts")
     finally:
         err = stop_collect(p)
-    for want in ("requested NIC (e, model e1000) was not created",
-                 "requested NIC (v, model virtio) was not created"):
-        check(want in err, "%r in %r" % (want, err))
+    check("requested NIC (e, model e1000) was not created" not in err, "e1000 made: %r" % err)
+    check("requested NIC (v, model virtio) was not created" in err, "no virtio: %r" % err)
 
 
 def test_hmp_netdev_add(tmp):
