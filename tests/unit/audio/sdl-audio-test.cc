@@ -26,7 +26,8 @@ class SdlAudioTest : public AudioTest
                testing::UnitTest::GetInstance()->current_test_info()->name() + ".raw";
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", disk.c_str(), 1);
-        setenv("SDL_DISKAUDIODELAY", "0", 1);
+        // A device buffer every 2 ms keeps the output file small.
+        setenv("SDL_DISKAUDIODELAY", "2", 1);
     }
     void TearDown() override
     {

@@ -5,6 +5,7 @@
 #include "compat/win32/sound-buffers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <SDL.h>
 
@@ -16,6 +17,12 @@
 
 namespace
 {
+
+size_t file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? size_t(st.st_size) : 0;
+}
 
 std::vector<uint8_t> read_file(const std::string &path)
 {
@@ -40,7 +47,8 @@ class SoundBuffersTest : public testing::Test
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
         setenv("SDL_DISKAUDIOFILEIN", in.c_str(), 1);
-        setenv("SDL_DISKAUDIODELAY", "0", 1);
+        // A device buffer every 2 ms: quick, yet the output file stays small.
+        setenv("SDL_DISKAUDIODELAY", "2", 1);
     }
     void TearDown() override
     {
@@ -263,15 +271,15 @@ TEST_F(SoundBuffersTest, PlaysInALoopAndHoldsTheCursorWhileLocked)
     }
     b->lpVtbl->Unlock(b, p1, b1, p2, b2);
     ASSERT_EQ(b->lpVtbl->Play(b, 0, 0, DSBPLAY_LOOPING), DS_OK);
-    ASSERT_TRUE(eventually([&] { return read_file(out).size() >= 5 * 4096; }));
+    ASSERT_TRUE(eventually([&] { return file_size(out) >= 5 * 4096; }));
 
     // The cursor does not move while a span is locked.
     ASSERT_EQ(b->lpVtbl->Lock(b, 0, 4, &p1, &b1, nullptr, nullptr, 0), DS_OK);
     // The device may still be writing what it took before the lock.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    size_t before = read_file(out).size();
+    size_t before = file_size(out);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(read_file(out).size(), before);
+    EXPECT_EQ(file_size(out), before);
     b->lpVtbl->Unlock(b, p1, b1, nullptr, 0);
     b->lpVtbl->Stop(b);
     DWORD play = 1, write = 2;
