@@ -4,7 +4,8 @@ driver on user-mode networking: the DHCP lease, a random 4 MiB file
 fetched by the guest from a host HTTP server, a file the guest serves
 with busybox httpd fetched by the host through a forwarded port, and
 4 MiB the host sends to a second forwarded port reaching the guest's
-"nc -l" intact; the same on the legacy interface, without MSI-X,
+"nc -l" intact; "info network", the start-up address and "set_link"
+as the guest sees them; the transfers again on the legacy interface, without MSI-X,
 without mergeable buffers and with packed rings.  Arguments: the
 program, the fetch script, the guest directory and the kit's cache
 directory."""
@@ -61,7 +62,27 @@ def shell(m, command, marker, timeout):
     return rest[0] if rest else ""
 
 
-def net_row(name, device, tmp):
+def monitor_checks(m):
+    """The adapter as the human monitor shows it, the address the guest was
+    given at start-up, and "set_link" taking the link down on both ends:
+    the guest sees its carrier go and come back."""
+    want = ("vn: index=0,type=nic,model=virtio-net-pci,macaddr=52:54:00:12:34:56\n"
+            " \\ n0: index=0,type=user,net=10.0.2.0,restrict=off\n")
+    got = m.hmp("info network")
+    if got != want:
+        raise AssertionError(f"info network: {got!r}")
+    mac = shell(m, "sed \"s/^/ZUVO-MAC /\" /sys/class/net/eth0/address", "ZUVO-MAC", 60)
+    if mac != "52:54:00:12:34:56":
+        raise AssertionError(f"the guest's address: {mac}")
+    for state, carrier in (("off", "0"), ("on", "1")):
+        m.hmp(f"set_link vn {state}")
+        got = shell(m, "sleep 1; sed \"s/^/ZUVO-CARRIER /\" /sys/class/net/eth0/carrier",
+                    "ZUVO-CARRIER", 60)
+        if got != carrier:
+            raise AssertionError(f"the guest's carrier after set_link {state}: {got}")
+
+
+def net_row(name, device, tmp, monitor=False):
     k = kit()
     initrd = k.initramfs("virtio-net", modules=["virtio_pci", "virtio_net"],
                          files={"bin/lease.sh": LEASE}, init=INIT)
@@ -75,8 +96,9 @@ def net_row(name, device, tmp):
         web = row.http_server(srv)
         netdev = (f"user,id=n0,hostfwd=tcp:127.0.0.1:{hp}-:8080,"
                   f"hostfwd=tcp:127.0.0.1:{np}-:8081")
-        m = row.boot(k.asset("vmlinuz-686"), initrd,
-                     extra=["-netdev", netdev, "-device", f"{device},netdev=n0"])
+        m = row.boot(k.asset("vmlinuz-686"), initrd, hmp=monitor,
+                     extra=["-netdev", netdev, "-device",
+                            f"{device},netdev=n0,id=vn,mac=52:54:00:12:34:56"])
         lease = m.wait_for(re.compile(r"ZUVO-LEASE( |-FAILED)"), 300).strip()
         if lease != "ZUVO-LEASE ip=10.0.2.15 router=10.0.2.2 dns=10.0.2.3":
             raise AssertionError(f"the lease: {lease!r}")
@@ -120,15 +142,17 @@ def net_row(name, device, tmp):
         got = line.split("ZUVO-NC", 1)[1].split()[0]
         if got != hashlib.sha256(blob2).hexdigest():
             raise AssertionError(f"the guest's SHA-256 of what the host sent: {got}")
+        if monitor:
+            monitor_checks(m)
 
 
-def row(name, device):
-    return (name, lambda tmp: net_row(name, device, tmp))
+def row(name, device, monitor=False):
+    return (name, lambda tmp: net_row(name, device, tmp, monitor))
 
 
 if __name__ == "__main__":
     sys.exit(run_rows([
-        row("virtio-net", "virtio-net-pci"),
+        row("virtio-net", "virtio-net-pci", monitor=True),
         row("virtio-net-legacy", "virtio-net-pci,disable-modern=on"),
         row("virtio-net-intx", "virtio-net-pci,vectors=0"),
         row("virtio-net-no-mrg", "virtio-net-pci,mrg_rxbuf=off"),

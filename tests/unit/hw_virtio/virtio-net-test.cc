@@ -5,6 +5,7 @@
 #include "net-test-util.h"
 #include "hw/virtio/virtio-net.h"
 #include "accel/dummy-cpus.h"
+#include "migration/savevm.h"
 #include "monitor/event-seam.h"
 #include "system/accel-ops.h"
 #include "system/cpus.h"
@@ -314,6 +315,18 @@ TEST_F(VirtioNetTest, RealizeRefusals)
     map_bars();
     modern(bit(VIRTIO_NET_F_MQ));
     EXPECT_EQ(virtio_get_num_queues(vdev), 1023);
+}
+
+TEST_F(VirtioNetTest, ASnapshotIsRefusedRatherThanSavedWithoutTheAdapter)
+{
+    Error *err = nullptr;
+    EXPECT_FALSE(zuvo_savevm_state_blocked(&err));
+    create_default();
+    EXPECT_TRUE(zuvo_savevm_state_blocked(&err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(error_get_pretty(err)).find("virtio-net"), std::string::npos)
+        << error_get_pretty(err);
+    error_free(err);
 }
 
 TEST_F(VirtioNetTest, SpeedAndDuplexConfiguration)
