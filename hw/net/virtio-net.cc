@@ -486,20 +486,6 @@ static void virtio_net_announce_timer(void *opaque)
     virtio_net_announce_notify(n);
 }
 
-static void virtio_net_announce(NetClientState *nc)
-{
-    VirtIONet *n = static_cast<VirtIONet *>(zuvo_get_nic_opaque(nc));
-    VirtIODevice *vdev = VIRTIO_DEVICE(n);
-    // The guest announces itself when it can; otherwise the core sends the frame.
-    if (n->announce_timer.round) {
-        return;
-    }
-    if (virtio_vdev_has_feature(vdev, VIRTIO_NET_F_GUEST_ANNOUNCE) &&
-        virtio_vdev_has_feature(vdev, VIRTIO_NET_F_CTRL_VQ)) {
-        virtio_net_announce_notify(n);
-    }
-}
-
 // ---- Realize and unrealize --------------------------------------------------------------
 
 static NetClientInfo net_virtio_info = {
@@ -509,7 +495,6 @@ static NetClientInfo net_virtio_info = {
     .can_receive = virtio_net_can_receive,
     .link_status_changed = virtio_net_set_link_status,
     .query_rx_filter = virtio_net_query_rxfilter,
-    .announce = virtio_net_announce,
 };
 
 static bool is_power_of_2(unsigned v)

@@ -219,16 +219,20 @@ def test_start_up_clients(tmp):
 def test_board_nics(tmp):
     out, err, rc = run(["-nic", "model=help"], machine=PC)
     check(rc == 0 and out == "Available NIC models for this configuration:\n"
-          "virtio-net-pci (aka virtio)\n", "the board's model listing: %r %r" % (out, err))
+          "virtio-net-pci (aka virtio)\nvirtio-net-pci-non-transitional\n"
+          "virtio-net-pci-transitional\n", "the board's model listing: %r %r" % (out, err))
     p, c = start(tmp, "pc", ["-nic", "hubport,hubid=0,id=e,model=e1000",
                              "-nic", "hubport,hubid=0,id=v,model=virtio"], machine=PC)
     try:
         check(c.cmd("query-status")["return"]["status"] == "prelaunch", "the board starts")
+        # The alias made a virtio-net-pci on the board, named after the request.
+        info = c.hmp("info network")
+        check(" \\ v: virtio-net-pci.0: index=0,type=nic,model=virtio-net-pci,"
+              "macaddr=52:54:00:12:34:57\n" in info, "info network: %r" % info)
     finally:
         err = stop_collect(p)
-    for want in ("requested NIC (e, model e1000) was not created",
-                 "requested NIC (v, model virtio) was not created"):
-        check(want in err, "%r in %r" % (want, err))
+    check("requested NIC (e, model e1000) was not created" in err, "e1000 in %r" % err)
+    check("model virtio) was not created" not in err, "virtio in %r" % err)
 
 
 def test_hmp_netdev_add(tmp):
