@@ -329,6 +329,18 @@ TEST_F(VirtioNetTest, ASnapshotIsRefusedRatherThanSavedWithoutTheAdapter)
     error_free(err);
 }
 
+TEST_F(VirtioNetTest, AnUnknownTransmitModeFallsBackToTheBottomHalf)
+{
+    create_default({{"tx", "fast"}});
+    EXPECT_NE(n->vqs[0].tx_bh, nullptr);
+    EXPECT_EQ(n->vqs[0].tx_timer, nullptr);
+    modern(0);
+    put_tx(0, frame_of(60), 12);
+    kick_modern(1);
+    run_bh_once();
+    EXPECT_EQ(rec.frames.size(), 1u);
+}
+
 TEST_F(VirtioNetTest, SpeedAndDuplexConfiguration)
 {
     create_default({{"duplex", "full"}, {"speed", "1000"}});
