@@ -22,6 +22,15 @@ void replay_bh_schedule_oneshot_event(AioContext *ctx, ZEMUBHFunc *cb, void *opa
     aio_bh_schedule_oneshot(ctx, cb, opaque);
 }
 
+void replay_bh_schedule_event(ZUVOBH *bh)
+{
+    if (replay_events_enabled()) {
+        fprintf(stderr, "%s: no replay event queue exists\n", __func__);
+        abort();
+    }
+    zuvo_bh_schedule(bh);
+}
+
 void replay_events_set_enabled_for_test(bool enabled)
 {
     events_enabled_for_test = enabled;

@@ -66,6 +66,8 @@ bool replay_events_enabled(void);
 // A one-shot bottom half in CTX; through the event queue of record/replay
 // when events are recorded or replayed.
 void replay_bh_schedule_oneshot_event(AioContext *ctx, ZEMUBHFunc *cb, void *opaque);
+// Schedules BH as an asynchronous event (a plain schedule in this build).
+void replay_bh_schedule_event(ZUVOBH *bh);
 // For the tests of the layers that skip work under record/replay: makes
 // replay_events_enabled answer ENABLED, without any log behind it.
 void replay_events_set_enabled_for_test(bool enabled);

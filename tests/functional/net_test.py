@@ -220,15 +220,20 @@ def test_board_nics(tmp):
     out, err, rc = run(["-nic", "model=help"], machine=PC)
     check(rc == 0 and out == "Available NIC models for this configuration:\n"
           "e1000\ne1000-82544gc\ne1000-82545em\n"
-          "virtio-net-pci (aka virtio)\n", "the board's model listing: %r %r" % (out, err))
+          "virtio-net-pci (aka virtio)\nvirtio-net-pci-non-transitional\n"
+          "virtio-net-pci-transitional\n", "the board's model listing: %r %r" % (out, err))
     p, c = start(tmp, "pc", ["-nic", "hubport,hubid=0,id=e,model=e1000",
                              "-nic", "hubport,hubid=0,id=v,model=virtio"], machine=PC)
     try:
         check(c.cmd("query-status")["return"]["status"] == "prelaunch", "the board starts")
+        # The alias made a virtio-net-pci on the board, named after the request.
+        info = c.hmp("info network")
+        check(" \\ v: virtio-net-pci.0: index=0,type=nic,model=virtio-net-pci,"
+              "macaddr=52:54:00:12:34:57\n" in info, "info network: %r" % info)
     finally:
         err = stop_collect(p)
     check("requested NIC (e, model e1000) was not created" not in err, "e1000 made: %r" % err)
-    check("requested NIC (v, model virtio) was not created" in err, "no virtio: %r" % err)
+    check("model virtio) was not created" not in err, "virtio in %r" % err)
 
 
 def test_hmp_netdev_add(tmp):

@@ -189,6 +189,11 @@ class VirtioTest : public PciTest
                       std::initializer_list<std::pair<const char *, const char *>> props = {},
                       Error **errp = &error_abort)
     {
+        return create(type, std::vector<std::pair<const char *, const char *>>(props), errp);
+    }
+    PCIDevice *create(const char *type,
+                      const std::vector<std::pair<const char *, const char *>> &props, Error **errp)
+    {
         DeviceState *dev = zdev_new(type);
         object_property_set_int(OBJECT(dev), "addr", virtio_test::kDevfn, &error_abort);
         for (const auto &p : props) {
@@ -201,7 +206,9 @@ class VirtioTest : public PciTest
         pdev = PCI_DEVICE(dev);
         proxy = VIRTIO_PCI(dev);
         vdev = virtio_bus_get_device(&proxy->bus);
-        tdev = VIRTIO_TEST_DEVICE(vdev);
+        // Null for a device model other than the recording one.
+        tdev = reinterpret_cast<VirtIOTestDevice *>(
+            object_dynamic_cast(OBJECT(vdev), TYPE_VIRTIO_TEST_DEVICE));
         return pdev;
     }
     std::string create_error(const char *type,

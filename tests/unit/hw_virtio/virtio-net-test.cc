@@ -1,0 +1,888 @@
+// The virtio network adapter on the test PCI host, driven by a simulated
+// guest driver through its BARs and rings in guest RAM, with recording
+// network back ends as its peers.
+#include "virtio-fixture.h"
+#include "net-test-util.h"
+#include "hw/virtio/virtio-net.h"
+#include "accel/dummy-cpus.h"
+#include "migration/savevm.h"
+#include "monitor/event-seam.h"
+#include "system/accel-ops.h"
+#include "system/cpus.h"
+#include "system/runstate.h"
+#include "util/error.h"
+#include "util/module.h"
+#include "zapi/zapi-events-net.h"
+#include "zobject/zdict.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+extern int64_t ztest_clock_counter;
+
+namespace
+{
+using namespace virtio_test;
+
+constexpr hwaddr kRxRing = 0x100000, kTxRing = 0x110000, kCtrlRing = 0x120000;
+constexpr hwaddr kBufs = 0x200000;
+constexpr uint8_t kMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+
+std::vector<std::string> events_seen;
+
+uint64_t bit(unsigned b)
+{
+    return 1ull << b;
+}
+
+class VirtioNetTest : public VirtioTest
+{
+  protected:
+    void SetUp() override
+    {
+        VirtioTest::SetUp();
+        module_call_init(MODULE_INIT_ZOM);
+        static bool once = [] {
+            ObjectClass *oc = object_class_by_name("ztest-accel-ops");
+            cpus_register_accel(OBJECT_CLASS_CHECK(AccelOpsClass, oc, TYPE_ACCEL_OPS));
+            runstate_init();
+            return true;
+        }();
+        (void)once;
+        if (!runstate_is_running()) {
+            runstate_set(RUN_STATE_RUNNING);
+        }
+        zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
+        ztest_clock_counter = 1000000000;
+        sent_calls.clear();
+        events_seen.clear();
+        zapi_event_set_watcher(
+            [](ZAPIEvent, ZDict *zmp) { events_seen.push_back(zdict_get_str(zmp, "event")); });
+        rx = tx = ctrl = {};
+        // Rings and buffers start clean in every test.
+        address_space_set(&address_space_memory, kRxRing, 0, kRamSize - kRxRing,
+                          MEMTXATTRS_UNSPECIFIED);
+    }
+    void TearDown() override
+    {
+        zapi_event_set_watcher(nullptr);
+        if (pdev) {
+            remove(pdev);
+            pdev = nullptr;
+        }
+        while (NetClientState *nc = ZTAILQ_LAST(&net_clients)) {
+            zuvo_del_net_client(nc);
+        }
+        VirtioTest::TearDown();
+    }
+
+    // Back ends named NAME, QUEUES of them (a multi-queue back end).
+    void backends(const char *name, int queues = 1)
+    {
+        for (int i = 0; i < queues; i++) {
+            new_backend(&rec, name);
+        }
+    }
+
+    using Props = std::vector<std::pair<const char *, const char *>>;
+    // Kicks run their handlers at once unless a test asks for the notifier
+    // (a later "ioeventfd" wins).
+    VirtIONet *create_net(const char *type, Props props, Error **errp = &error_abort)
+    {
+        props.insert(props.begin(), {"ioeventfd", "off"});
+        if (!create(type, props, errp)) {
+            return nullptr;
+        }
+        n = VIRTIO_NET(vdev);
+        return n;
+    }
+    std::string realize_error(Props props)
+    {
+        Error *err = nullptr;
+        EXPECT_EQ(create_net(TYPE_VIRTIO_NET_PCI, std::move(props), &err), nullptr);
+        std::string msg = err ? error_get_pretty(err) : "";
+        error_free(err);
+        return msg;
+    }
+    // The usual device on back end "peer" with MAC kMac, its BARs mapped.
+    VirtIONet *create_default(Props extra = {})
+    {
+        backends("peer");
+        extra.insert(extra.begin(), {{"netdev", "peer"}, {"mac", "52:54:00:12:34:56"}});
+        create_net(TYPE_VIRTIO_NET_PCI, std::move(extra));
+        map_bars();
+        return n;
+    }
+
+    // A modern driver: FEATURES (VERSION_1 added), the three queues, DRIVER_OK.
+    void modern(uint64_t features)
+    {
+        features |= kVersion1;
+        rx = modern_start(kRxRing, features, 0, VIRTIO_NO_VECTOR, 0, true);
+        tx = modern_start(kTxRing, features, 0, VIRTIO_NO_VECTOR, 1, false);
+        ctrl = modern_start(kCtrlRing, features, 0, VIRTIO_NO_VECTOR, 2, false);
+    }
+    // A legacy driver with FEATURES and the three queues.
+    void legacy(uint32_t features)
+    {
+        iow(VIRTIO_PCI_STATUS, 0, 1);
+        iow(VIRTIO_PCI_STATUS, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER, 1);
+        iow(VIRTIO_PCI_GUEST_FEATURES, features, 4);
+        GuestRing *rings[3] = {&rx, &tx, &ctrl};
+        hwaddr bases[3] = {kRxRing, kTxRing, kCtrlRing};
+        for (uint16_t q = 0; q < 3; q++) {
+            iow(VIRTIO_PCI_QUEUE_SEL, q, 2);
+            unsigned num = ior(VIRTIO_PCI_QUEUE_NUM, 2);
+            iow(VIRTIO_PCI_QUEUE_PFN, (uint32_t)(bases[q] >> 12), 4);
+            *rings[q] = GuestRing::legacy(bases[q], num);
+        }
+        iow(VIRTIO_PCI_STATUS, 7, 1);
+    }
+
+    // Receive buffers: COUNT single writable descriptors of SIZE bytes.
+    void add_rx_buffers(unsigned count, uint32_t size, unsigned first = 0)
+    {
+        for (unsigned i = first; i < first + count; i++) {
+            rx.set_desc(i, kBufs + (hwaddr)i * 0x1000, size, VRING_DESC_F_WRITE);
+            rx.publish((uint16_t)i);
+        }
+    }
+    // Transmit element I: the guest header of HDR bytes (zero) and FRAME.
+    void put_tx(unsigned i, const Bytes &frame, size_t hdr)
+    {
+        hwaddr a = kBufs + 0x400000 + (hwaddr)i * 0x1000;
+        std::vector<uint8_t> buf(hdr, 0);
+        buf.insert(buf.end(), frame.begin(), frame.end());
+        GuestRing::w(a, buf.data(), buf.size());
+        tx.set_desc(i, a, (uint32_t)buf.size(), 0);
+        tx.publish((uint16_t)i);
+    }
+    // A control command: class, command, payload; returns the status byte
+    // (0xee when the device did not answer).
+    uint8_t ctrl_cmd(uint8_t cls, uint8_t cmd, const Bytes &payload)
+    {
+        hwaddr out = kBufs + 0x800000, in = out + 0x1000;
+        Bytes b = {cls, cmd};
+        b.insert(b.end(), payload.begin(), payload.end());
+        GuestRing::w(out, b.data(), b.size());
+        uint8_t marker = 0xee;
+        GuestRing::w(in, &marker, 1);
+        uint16_t head = (uint16_t)(ctrl.avail_idx % ctrl.num * 2 % ctrl.num);
+        ctrl.set_desc(head, out, (uint32_t)b.size(), VRING_DESC_F_NEXT, (uint16_t)(head + 1));
+        ctrl.set_desc(head + 1, in, 1, VRING_DESC_F_WRITE);
+        ctrl.publish(head);
+        kick_modern(2);
+        uint8_t status = 0;
+        address_space_read(&address_space_memory, in, MEMTXATTRS_UNSPECIFIED, &status, 1);
+        return status;
+    }
+    static Bytes le32(uint32_t v)
+    {
+        return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+    }
+    static Bytes le16(uint16_t v) { return {(uint8_t)v, (uint8_t)(v >> 8)}; }
+    // A MAC table command payload with UNI and MULTI entries (MULTI_EXTRA more bytes).
+    static Bytes mac_table(uint32_t uni, uint32_t multi, size_t multi_extra = 0)
+    {
+        Bytes p = le32(uni);
+        for (uint32_t i = 0; i < uni; i++) {
+            Bytes m = {0x02, 0, 0, 0, (uint8_t)(i >> 8), (uint8_t)i};
+            p.insert(p.end(), m.begin(), m.end());
+        }
+        Bytes c = le32(multi);
+        p.insert(p.end(), c.begin(), c.end());
+        for (uint32_t i = 0; i < multi; i++) {
+            Bytes m = {0x01, 0, 0x5e, 0, 0, (uint8_t)i};
+            p.insert(p.end(), m.begin(), m.end());
+        }
+        p.insert(p.end(), multi_extra, 0);
+        return p;
+    }
+    // An Ethernet frame of SIZE bytes to DST.
+    static Bytes eth(const uint8_t *dst, size_t size = 64, uint16_t vlan = 0xffff)
+    {
+        Bytes f = frame_of(size, 3);
+        memcpy(f.data(), dst, 6);
+        if (vlan != 0xffff) {
+            f[12] = 0x81;
+            f[13] = 0x00;
+            f[14] = (uint8_t)(0xe0 | (vlan >> 8)); // priority bits set; they do not matter
+            f[15] = (uint8_t)vlan;
+        } else {
+            f[12] = 0x08;
+            f[13] = 0x00;
+        }
+        return f;
+    }
+    NetClientState *peer() { return zuvo_get_queue(n->nic)->peer; }
+    ssize_t deliver(const Bytes &f) { return zuvo_send_packet(peer(), f.data(), (int)f.size()); }
+
+    void run_bh_once() { aio_poll(zuvo_get_aio_context(), false); }
+
+    Recorder rec;
+    VirtIONet *n = nullptr;
+    GuestRing rx, tx, ctrl;
+};
+
+// ---- Realize, configuration and identity --------------------------------------------------
+
+TEST_F(VirtioNetTest, DefaultsOnAPlainBackend)
+{
+    create_default();
+    EXPECT_EQ(vdev->config_len, 8u);
+    EXPECT_EQ(n->status, VIRTIO_NET_S_LINK_UP);
+    EXPECT_EQ(n->host_hdr_len, 0u);
+    EXPECT_EQ(n->guest_hdr_len, 10u);
+    EXPECT_EQ(virtio_get_num_queues(vdev), 3);
+    EXPECT_EQ(virtio_queue_get_num(vdev, 0), 256);
+    EXPECT_EQ(virtio_queue_get_num(vdev, 1), 256);
+    EXPECT_EQ(virtio_queue_get_num(vdev, 2), 64);
+    // The guest reads mac and status through the modern device configuration.
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(mr(kDeviceCfg + i, 1), kMac[i]) << i;
+    }
+    EXPECT_EQ(mr(kDeviceCfg + 6, 2), VIRTIO_NET_S_LINK_UP);
+    // The offer: exactly these device bits on a back end without headers.
+    uint64_t net_bits =
+        bit(VIRTIO_NET_F_MAC) | bit(VIRTIO_NET_F_GSO) | bit(VIRTIO_NET_F_CTRL_GUEST_OFFLOADS) |
+        bit(VIRTIO_NET_F_MRG_RXBUF) | bit(VIRTIO_NET_F_STATUS) | bit(VIRTIO_NET_F_CTRL_VQ) |
+        bit(VIRTIO_NET_F_CTRL_RX) | bit(VIRTIO_NET_F_CTRL_VLAN) | bit(VIRTIO_NET_F_CTRL_RX_EXTRA) |
+        bit(VIRTIO_NET_F_GUEST_ANNOUNCE) | bit(VIRTIO_NET_F_CTRL_MAC_ADDR);
+    uint64_t device_mask = 0xffffffull | (0x3ffull << 54);
+    EXPECT_EQ(vdev->host_features_ex[0] & device_mask, net_bits);
+    EXPECT_EQ(vdev->host_features_ex[1] & (0xfull << 1), 0u);
+    EXPECT_TRUE(virtio_host_has_feature(vdev, VIRTIO_F_VERSION_1));
+    // The PCI identity of the transitional function with 4 vectors.
+    EXPECT_EQ(cfg_read(kDevfn, PCI_VENDOR_ID, 2), 0x1af4u);
+    EXPECT_EQ(cfg_read(kDevfn, PCI_DEVICE_ID, 2), 0x1000u);
+    EXPECT_EQ(cfg_read(kDevfn, PCI_REVISION_ID, 1), 0u);
+    EXPECT_EQ(cfg_read(kDevfn, PCI_CLASS_DEVICE, 2), 0x0200u);
+    EXPECT_EQ(cfg_read(kDevfn, PCI_SUBSYSTEM_VENDOR_ID, 2), 0x1af4u);
+    EXPECT_EQ(cfg_read(kDevfn, PCI_SUBSYSTEM_ID, 2), 0x0001u);
+    EXPECT_EQ(proxy->nvectors, 4u);
+    // The client is named after the PCI device.
+    EXPECT_STREQ(zuvo_get_queue(n->nic)->model, "virtio-net-pci");
+}
+
+TEST_F(VirtioNetTest, FunctionVariantsAndVectors)
+{
+    backends("mq4", 4);
+    create_net(TYPE_VIRTIO_NET_PCI_NON_TRANSITIONAL, {{"netdev", "mq4"}});
+    EXPECT_EQ(cfg_read(kDevfn, PCI_DEVICE_ID, 2), 0x1041u);
+    EXPECT_EQ(cfg_read(kDevfn, PCI_REVISION_ID, 1), 1u);
+    EXPECT_EQ(proxy->nvectors, 10u);
+    EXPECT_EQ(n->max_queue_pairs, 4);
+    remove(pdev);
+    pdev = nullptr;
+    create_net(TYPE_VIRTIO_NET_PCI, {{"vectors", "0"}, {"bootindex", "3"}});
+    EXPECT_EQ(proxy->nvectors, 0u);
+    EXPECT_EQ(object_property_get_int(OBJECT(vdev), "bootindex", &error_abort), 3);
+}
+
+TEST_F(VirtioNetTest, RealizeRefusals)
+{
+    struct Case {
+        const char *prop, *value, *message;
+    } cases[] = {
+        {"rx_queue_size", "128",
+         "Invalid rx_queue_size (= 128), must be a power of 2 between 256 and 1024."},
+        {"rx_queue_size", "2048",
+         "Invalid rx_queue_size (= 2048), must be a power of 2 between 256 and 1024."},
+        {"rx_queue_size", "384",
+         "Invalid rx_queue_size (= 384), must be a power of 2 between 256 and 1024."},
+        {"tx_queue_size", "512",
+         "Invalid tx_queue_size (= 512), must be a power of 2 between 256 and 256"},
+        {"duplex", "quarter", "'duplex' must be 'half' or 'full'"},
+        {"speed", "-2", "'speed' must be between 0 and INT_MAX"},
+        {"rss", "on", "'rss' is not supported by this build of virtio-net"},
+        {"hash", "on", "'hash' is not supported by this build of virtio-net"},
+        {"failover", "on", "'failover' is not supported by this build of virtio-net"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(realize_error({{c.prop, c.value}}), c.message) << c.prop << "=" << c.value;
+    }
+    // 512 data-path peers would need 1025 queues; 511 fit.
+    backends("many", 512);
+    EXPECT_EQ(realize_error({{"netdev", "many"}}),
+              "Invalid number of queue pairs (= 512), must be a positive integer less than 511.");
+    while (NetClientState *nc = ZTAILQ_LAST(&net_clients)) {
+        zuvo_del_net_client(nc);
+    }
+    backends("many", 511);
+    create_net(TYPE_VIRTIO_NET_PCI, {{"netdev", "many"}, {"mq", "on"}});
+    EXPECT_EQ(n->max_queue_pairs, 511);
+    map_bars();
+    modern(bit(VIRTIO_NET_F_MQ));
+    EXPECT_EQ(virtio_get_num_queues(vdev), 1023);
+}
+
+TEST_F(VirtioNetTest, ASnapshotIsRefusedRatherThanSavedWithoutTheAdapter)
+{
+    Error *err = nullptr;
+    EXPECT_FALSE(zuvo_savevm_state_blocked(&err));
+    create_default();
+    EXPECT_TRUE(zuvo_savevm_state_blocked(&err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(error_get_pretty(err)).find("virtio-net"), std::string::npos)
+        << error_get_pretty(err);
+    error_free(err);
+}
+
+TEST_F(VirtioNetTest, AnUnknownTransmitModeFallsBackToTheBottomHalf)
+{
+    create_default({{"tx", "fast"}});
+    EXPECT_NE(n->vqs[0].tx_bh, nullptr);
+    EXPECT_EQ(n->vqs[0].tx_timer, nullptr);
+    modern(0);
+    put_tx(0, frame_of(60), 12);
+    kick_modern(1);
+    run_bh_once();
+    EXPECT_EQ(rec.frames.size(), 1u);
+}
+
+TEST_F(VirtioNetTest, SpeedAndDuplexConfiguration)
+{
+    create_default({{"duplex", "full"}, {"speed", "1000"}});
+    EXPECT_EQ(vdev->config_len, 17u);
+    EXPECT_EQ(mr(kDeviceCfg + 12, 4), 1000u);
+    EXPECT_EQ(mr(kDeviceCfg + 16, 1), 1u);
+    EXPECT_TRUE(virtio_host_has_feature(vdev, VIRTIO_NET_F_SPEED_DUPLEX));
+}
+
+TEST_F(VirtioNetTest, OnlyALegacyDriverWithoutTheCommandWritesTheMac)
+{
+    create_default();
+    const uint8_t other[6] = {0x52, 0x54, 0, 0xaa, 0xbb, 0xcc};
+    // A legacy driver without CTRL_MAC_ADDR: the write takes effect.
+    legacy((uint32_t)bit(VIRTIO_NET_F_MAC));
+    uint16_t cfg = 20; // MSI-X is not enabled
+    for (int i = 0; i < 6; i++) {
+        iow(cfg + i, other[i], 1);
+    }
+    EXPECT_EQ(memcmp(n->mac, other, 6), 0);
+    // With the command negotiated the same write is ignored.
+    legacy((uint32_t)(bit(VIRTIO_NET_F_MAC) | bit(VIRTIO_NET_F_CTRL_MAC_ADDR)));
+    EXPECT_EQ(memcmp(n->mac, kMac, 6), 0); // reset restored the configured address
+    for (int i = 0; i < 6; i++) {
+        iow(cfg + i, other[i], 1);
+    }
+    EXPECT_EQ(memcmp(n->mac, kMac, 6), 0);
+}
+
+// ---- Negotiation ---------------------------------------------------------------------
+
+TEST_F(VirtioNetTest, HeaderLengthsFollowTheAcceptedFeatures)
+{
+    create_default();
+    struct Row {
+        bool modern;
+        uint64_t features;
+        size_t hdr;
+        uint32_t mergeable;
+    } rows[] = {
+        {true, bit(VIRTIO_NET_F_MRG_RXBUF), 12, 1},
+        {true, 0, 12, 0},
+        {false, bit(VIRTIO_NET_F_MRG_RXBUF), 12, 1},
+        {false, 0, 10, 0},
+    };
+    for (const Row &r : rows) {
+        if (r.modern) {
+            modern(r.features);
+        } else {
+            legacy((uint32_t)r.features);
+        }
+        EXPECT_EQ(n->guest_hdr_len, r.hdr) << r.modern << " " << r.features;
+        EXPECT_EQ(n->mergeable_rx_bufs, r.mergeable);
+        EXPECT_EQ(n->host_hdr_len, 0u);
+    }
+}
+
+TEST_F(VirtioNetTest, MultiQueueGrowsAndShrinksTheQueueSet)
+{
+    backends("mq4", 4);
+    create_net(TYPE_VIRTIO_NET_PCI, {{"netdev", "mq4"}, {"mq", "on"}});
+    map_bars();
+    modern(bit(VIRTIO_NET_F_MQ) | bit(VIRTIO_NET_F_CTRL_VQ));
+    EXPECT_EQ(virtio_get_num_queues(vdev), 9);
+    EXPECT_EQ(virtio_queue_get_num(vdev, 8), 64);
+    EXPECT_EQ(virtio_queue_get_num(vdev, 7), 256);
+    EXPECT_EQ(mr(kDeviceCfg + 8, 2), 4u); // max_virtqueue_pairs
+    // Control queue at 8: set 4 pairs, then the refusals.
+    ctrl = modern_start(kCtrlRing, 0, 0, VIRTIO_NO_VECTOR, 8, false);
+    auto cmd8 = [&](const Bytes &p) {
+        hwaddr out = kBufs + 0x800000, in = out + 0x1000;
+        Bytes b = {VIRTIO_NET_CTRL_MQ, VIRTIO_NET_CTRL_MQ_VQ_PAIRS_SET};
+        b.insert(b.end(), p.begin(), p.end());
+        GuestRing::w(out, b.data(), b.size());
+        uint16_t head = (uint16_t)(ctrl.avail_idx * 2 % ctrl.num);
+        ctrl.set_desc(head, out, (uint32_t)b.size(), VRING_DESC_F_NEXT, (uint16_t)(head + 1));
+        ctrl.set_desc(head + 1, in, 1, VRING_DESC_F_WRITE);
+        ctrl.publish(head);
+        kick_modern(8);
+        return (uint8_t)mr(in, 1);
+    };
+    EXPECT_EQ(cmd8(le16(4)), VIRTIO_NET_OK);
+    EXPECT_EQ(n->curr_queue_pairs, 4);
+    EXPECT_EQ(cmd8(le16(0)), VIRTIO_NET_ERR);
+    EXPECT_EQ(cmd8(le16(5)), VIRTIO_NET_ERR);
+    EXPECT_EQ(cmd8({1}), VIRTIO_NET_ERR); // short payload
+    EXPECT_EQ(n->curr_queue_pairs, 4);
+    // A driver without MQ: back to one pair and the control queue at 2.
+    modern(bit(VIRTIO_NET_F_CTRL_VQ));
+    EXPECT_EQ(virtio_get_num_queues(vdev), 3);
+    EXPECT_EQ(virtio_queue_get_num(vdev, 2), 64);
+    EXPECT_EQ(n->curr_queue_pairs, 1);
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MQ, VIRTIO_NET_CTRL_MQ_VQ_PAIRS_SET, le16(1)),
+              VIRTIO_NET_ERR);
+}
+
+TEST_F(VirtioNetTest, VlanFilterFollowsTheControlVlanFeature)
+{
+    create_default();
+    modern(bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_CTRL_RX) | bit(VIRTIO_NET_F_CTRL_VLAN));
+    for (int w = 0; w < MAX_VLAN / 32; w++) {
+        ASSERT_EQ(n->vlans[w], 0u) << w;
+    }
+    add_rx_buffers(8, 2048);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_PROMISC, {0}), VIRTIO_NET_OK);
+    // Tagged frames are dropped until their id is added; priority bits do not matter.
+    EXPECT_EQ(deliver(eth(kMac, 64, 5)), 64);
+    EXPECT_EQ(rx.used_idx(), 0);
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_VLAN, VIRTIO_NET_CTRL_VLAN_ADD, le16(5)), VIRTIO_NET_OK);
+    EXPECT_EQ(deliver(eth(kMac, 64, 5)), 64);
+    EXPECT_EQ(rx.used_idx(), 1);
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_VLAN, VIRTIO_NET_CTRL_VLAN_ADD, le16(4095)), VIRTIO_NET_OK);
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_VLAN, VIRTIO_NET_CTRL_VLAN_ADD, le16(4096)), VIRTIO_NET_ERR);
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_VLAN, VIRTIO_NET_CTRL_VLAN_DEL, le16(5)), VIRTIO_NET_OK);
+    EXPECT_EQ(deliver(eth(kMac, 64, 5)), 64);
+    EXPECT_EQ(rx.used_idx(), 1);
+    // Dropping the feature lets every VLAN pass again.
+    modern(bit(VIRTIO_NET_F_CTRL_VQ));
+    for (int w = 0; w < MAX_VLAN / 32; w++) {
+        ASSERT_EQ(n->vlans[w], 0xffffffffu) << w;
+    }
+}
+
+// ---- Transmit ---------------------------------------------------------------------------
+
+TEST_F(VirtioNetTest, BottomHalfFlushesInBursts)
+{
+    create_default();
+    modern(0);
+    // The guest keeps refilling: 256 at first, then one more per frame sent
+    // while the first burst runs, 300 in all.
+    for (unsigned i = 0; i < 256; i++) {
+        put_tx(i, frame_of(60, (uint8_t)i), 12);
+    }
+    unsigned added = 256;
+    rec.on_receive = [&](NetClientState *) {
+        if (added < 300 && rec.frames.size() >= 2) {
+            // The element before this one has been completed; reuse its slot.
+            unsigned slot = (unsigned)(rec.frames.size() - 2);
+            put_tx(slot, frame_of(60, (uint8_t)added), 12);
+            added++;
+        }
+    };
+    kick_modern(1);
+    EXPECT_EQ(rec.frames.size(), 0u); // the kick only schedules
+    EXPECT_EQ(n->vqs[0].tx_waiting, 1u);
+    run_bh_once();
+    EXPECT_EQ(rec.frames.size(), 256u);
+    EXPECT_EQ(n->vqs[0].tx_waiting, 1u); // rescheduled
+    EXPECT_EQ(tx.used_flags() & VRING_USED_F_NO_NOTIFY, VRING_USED_F_NO_NOTIFY);
+    run_bh_once();
+    EXPECT_EQ(rec.frames.size(), 300u);
+    EXPECT_EQ(n->vqs[0].tx_waiting, 0u);
+    EXPECT_EQ(tx.used_flags() & VRING_USED_F_NO_NOTIFY, 0); // idle, listening again
+    EXPECT_EQ(tx.used_idx(), 300);
+    // The guest header was cut: the peer sees exactly the frames.
+    EXPECT_EQ(rec.frames[0], frame_of(60, 0));
+    EXPECT_EQ(rec.frames[299], frame_of(60, (uint8_t)299));
+    EXPECT_EQ(tx.used_elem(0).second, 0u);
+}
+
+TEST_F(VirtioNetTest, KicksThroughTheEventNotifier)
+{
+    create_default({{"ioeventfd", "on"}});
+    modern(0);
+    add_rx_buffers(1, 2048);
+    put_tx(0, frame_of(60, 4), 12);
+    kick_modern(1);
+    run_main_loop();
+    ASSERT_EQ(rec.frames.size(), 1u);
+    EXPECT_EQ(rec.frames[0], frame_of(60, 4));
+    EXPECT_EQ(tx.used_idx(), 1);
+    // A frame queued for lack of buffers goes in after the receive kick.
+    Bytes f = eth(kMac, 80);
+    add_rx_buffers(0, 0);
+    EXPECT_EQ(deliver(f), 80);
+    EXPECT_EQ(rx.used_idx(), 1);
+}
+
+TEST_F(VirtioNetTest, TimerModeWaitsThenASecondKickFlushes)
+{
+    create_default({{"tx", "timer"}});
+    modern(0);
+    put_tx(0, frame_of(60), 12);
+    kick_modern(1);
+    EXPECT_EQ(rec.frames.size(), 0u);
+    EXPECT_EQ(timer_expire_time_ns(n->vqs[0].tx_timer),
+              zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL) + 150000);
+    // A second kick while the timer is armed sends at once.
+    put_tx(1, frame_of(60, 9), 12);
+    kick_modern(1);
+    EXPECT_EQ(rec.frames.size(), 2u);
+    EXPECT_FALSE(timer_pending(n->vqs[0].tx_timer));
+    // And the timer alone flushes after its delay.
+    put_tx(2, frame_of(60, 10), 12);
+    kick_modern(1);
+    ztest_clock_counter += 149000;
+    zuvo_clock_run_timers(ZUVO_CLOCK_VIRTUAL);
+    EXPECT_EQ(rec.frames.size(), 2u);
+    ztest_clock_counter += 1000;
+    zuvo_clock_run_timers(ZUVO_CLOCK_VIRTUAL);
+    EXPECT_EQ(rec.frames.size(), 3u);
+}
+
+TEST_F(VirtioNetTest, APendingElementBlocksUntilCompletion)
+{
+    create_default();
+    modern(0);
+    rec.script = {0}; // the peer queues the first frame
+    put_tx(0, frame_of(60, 1), 12);
+    put_tx(1, frame_of(60, 2), 12);
+    kick_modern(1);
+    run_bh_once();
+    EXPECT_NE(n->vqs[0].async_tx.elem, nullptr);
+    EXPECT_EQ(tx.used_idx(), 0);
+    EXPECT_EQ(rec.frames.size(), 0u);
+    // Kicks do not send while the element is pending.
+    put_tx(2, frame_of(60, 3), 12);
+    kick_modern(1);
+    run_bh_once();
+    EXPECT_EQ(rec.frames.size(), 0u);
+    // The peer takes it: completion, then the rest in order.
+    zuvo_flush_queued_packets(peer());
+    run_bh_once();
+    EXPECT_EQ(n->vqs[0].async_tx.elem, nullptr);
+    ASSERT_EQ(rec.frames.size(), 3u);
+    EXPECT_EQ(rec.frames[0], frame_of(60, 1));
+    EXPECT_EQ(rec.frames[2], frame_of(60, 3));
+    EXPECT_EQ(tx.used_idx(), 3);
+}
+
+TEST_F(VirtioNetTest, LinkDownReturnsTransmitBuffersUnsent)
+{
+    create_default({{"tx", "timer"}});
+    modern(0);
+    put_tx(0, frame_of(60), 12);
+    put_tx(1, frame_of(60), 12);
+    kick_modern(1);
+    ASSERT_TRUE(timer_pending(n->vqs[0].tx_timer));
+    NetClientState *nc = zuvo_get_queue(n->nic);
+    nc->link_down = 1;
+    nc->info->link_status_changed(nc);
+    EXPECT_EQ(n->status & VIRTIO_NET_S_LINK_UP, 0);
+    EXPECT_FALSE(timer_pending(n->vqs[0].tx_timer));
+    EXPECT_EQ(n->vqs[0].tx_waiting, 0u);
+    EXPECT_EQ(tx.used_idx(), 2);
+    EXPECT_EQ(rec.frames.size(), 0u);
+    // While down, a kick returns buffers at once.
+    put_tx(2, frame_of(60), 12);
+    kick_modern(1);
+    EXPECT_EQ(tx.used_idx(), 3);
+    EXPECT_EQ(mr(kDeviceCfg + 6, 2), 0u);
+    nc->link_down = 0;
+    nc->info->link_status_changed(nc);
+    EXPECT_EQ(mr(kDeviceCfg + 6, 2), VIRTIO_NET_S_LINK_UP);
+}
+
+TEST_F(VirtioNetTest, MalformedTransmitElementsBreakTheDevice)
+{
+    struct Case {
+        const char *what;
+        uint32_t len;
+        uint16_t flags;
+    } cases[] = {
+        {"no readable buffer", 64, VRING_DESC_F_WRITE},
+        {"shorter than the 12-byte header", 10, 0},
+    };
+    create_default();
+    for (const Case &c : cases) {
+        modern(0);
+        tx.set_desc(0, kBufs, c.len, c.flags);
+        tx.publish(0);
+        kick_modern(1);
+        run_bh_once();
+        EXPECT_TRUE(vdev->broken) << c.what;
+        EXPECT_TRUE(vdev->status & VIRTIO_CONFIG_S_NEEDS_RESET) << c.what;
+        EXPECT_EQ(rec.frames.size(), 0u) << c.what;
+        EXPECT_EQ(tx.used_idx(), 0) << c.what;
+    }
+}
+
+// ---- Receive ----------------------------------------------------------------------------
+
+TEST_F(VirtioNetTest, ReceiveFilterTable)
+{
+    create_default();
+    modern(bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_CTRL_RX));
+    add_rx_buffers(64, 2048);
+    const uint8_t bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const uint8_t other[6] = {0x52, 0x54, 0, 0, 0, 1};
+    const uint8_t mc[6] = {0x01, 0, 0x5e, 0, 0, 1};
+    Bytes runt = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    struct Row {
+        const char *what;
+        uint8_t mode_cmd; // 0xff: keep the modes
+        uint8_t mode_value;
+        Bytes frame;
+        bool accepted;
+    } rows[] = {
+        {"promiscuous accepts a runt", 0xff, 0, runt, true},
+        {"promiscuous accepts any unicast", 0xff, 0, eth(other), true},
+        {"own address", VIRTIO_NET_CTRL_RX_PROMISC, 0, eth(kMac), true},
+        {"other unicast", 0xff, 0, eth(other), false},
+        {"runt without promiscuous", 0xff, 0, runt, false},
+        {"broadcast", 0xff, 0, eth(bc), true},
+        {"multicast not in the table", 0xff, 0, eth(mc), false},
+        {"all-multicast", VIRTIO_NET_CTRL_RX_ALLMULTI, 1, eth(mc), true},
+        {"no-multicast wins", VIRTIO_NET_CTRL_RX_NOMULTI, 1, eth(mc), false},
+        {"all-unicast", VIRTIO_NET_CTRL_RX_ALLUNI, 1, eth(other), true},
+        {"no-unicast wins", VIRTIO_NET_CTRL_RX_NOUNI, 1, eth(kMac), false},
+        {"no-broadcast", VIRTIO_NET_CTRL_RX_NOBCAST, 1, eth(bc), false},
+    };
+    uint16_t used = 0;
+    for (const Row &r : rows) {
+        if (r.mode_cmd != 0xff) {
+            ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, r.mode_cmd, {r.mode_value}), VIRTIO_NET_OK);
+        }
+        EXPECT_EQ(deliver(r.frame), (ssize_t)r.frame.size()) << r.what;
+        used += r.accepted;
+        EXPECT_EQ(rx.used_idx(), used) << r.what;
+    }
+    // The table: a unicast entry and a multicast entry pass.
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_NOUNI, {0}), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_NOMULTI, {0}), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_ALLUNI, {0}), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_ALLMULTI, {0}), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MAC, VIRTIO_NET_CTRL_MAC_TABLE_SET, mac_table(2, 2)),
+              VIRTIO_NET_OK);
+    const uint8_t uni1[6] = {0x02, 0, 0, 0, 0, 1};
+    const uint8_t multi1[6] = {0x01, 0, 0x5e, 0, 0, 1};
+    const uint8_t multi7[6] = {0x01, 0, 0x5e, 0, 0, 7};
+    deliver(eth(uni1));
+    deliver(eth(multi1));
+    deliver(eth(multi7));
+    EXPECT_EQ(rx.used_idx(), used + 2);
+}
+
+TEST_F(VirtioNetTest, MergeableBuffersCarryTheBufferCount)
+{
+    create_default();
+    modern(bit(VIRTIO_NET_F_MRG_RXBUF));
+    add_rx_buffers(4, 1024);
+    Bytes f = eth(kMac, 1500);
+    EXPECT_EQ(deliver(f), 1500);
+    ASSERT_EQ(rx.used_idx(), 2);
+    EXPECT_EQ(rx.used_elem(0), std::make_pair(0u, 1024u));
+    EXPECT_EQ(rx.used_elem(1), std::make_pair(1u, 1500u + 12 - 1024));
+    EXPECT_EQ(GuestRing::r16(kBufs + 10), 2); // num_buffers
+    EXPECT_EQ(mr(kBufs, 8), 0u);              // header all zero otherwise
+    Bytes got(1500);
+    address_space_read(&address_space_memory, kBufs + 12, MEMTXATTRS_UNSPECIFIED, got.data(),
+                       1024 - 12);
+    address_space_read(&address_space_memory, kBufs + 0x1000, MEMTXATTRS_UNSPECIFIED,
+                       got.data() + 1012, 1500 - 1012);
+    EXPECT_EQ(got, f);
+}
+
+TEST_F(VirtioNetTest, ATooSmallBufferDropsTheFrameAndStaysAvailable)
+{
+    create_default();
+    modern(0);
+    add_rx_buffers(1, 1526);
+    EXPECT_EQ(deliver(eth(kMac, 2000)), 2000); // consumed: dropped
+    EXPECT_EQ(rx.used_idx(), 0);
+    EXPECT_EQ(deliver(eth(kMac, 1000)), 1000);
+    ASSERT_EQ(rx.used_idx(), 1);
+    EXPECT_EQ(rx.used_elem(0), std::make_pair(0u, 1000u + 12));
+}
+
+TEST_F(VirtioNetTest, AnEmptyQueueKeepsTheFrameUntilTheKick)
+{
+    create_default();
+    modern(0);
+    Bytes f = eth(kMac, 100);
+    EXPECT_EQ(deliver(f), 0); // queued in the network core
+    EXPECT_EQ(rx.used_idx(), 0);
+    add_rx_buffers(1, 2048);
+    kick_modern(0);
+    ASSERT_EQ(rx.used_idx(), 1);
+    Bytes got(100);
+    address_space_read(&address_space_memory, kBufs + 12, MEMTXATTRS_UNSPECIFIED, got.data(), 100);
+    EXPECT_EQ(got, f);
+    // An empty frame never reaches the device: nothing is used or queued.
+    EXPECT_EQ(zuvo_send_packet(peer(), f.data(), 0), 0);
+    add_rx_buffers(1, 2048, 1);
+    kick_modern(0);
+    EXPECT_EQ(rx.used_idx(), 1);
+    EXPECT_EQ(deliver(f), 100);
+    EXPECT_EQ(rx.used_idx(), 2);
+}
+
+TEST_F(VirtioNetTest, MalformedReceiveBuffersBreakTheDevice)
+{
+    create_default();
+    // A buffer the device cannot write.
+    modern(0);
+    rx.set_desc(0, kBufs, 2048, 0);
+    rx.publish(0);
+    deliver(eth(kMac));
+    EXPECT_TRUE(vdev->broken);
+    EXPECT_EQ(rx.used_idx(), 0);
+    // A mergeable chain that runs dry inside the frame.
+    modern(bit(VIRTIO_NET_F_MRG_RXBUF));
+    EXPECT_FALSE(vdev->broken);
+    rx.set_desc(0, kBufs, 512, VRING_DESC_F_WRITE);
+    rx.publish(0);
+    // The room check wants 1512 bytes, so it refuses before popping.
+    EXPECT_EQ(deliver(eth(kMac, 1500)), 0);
+    EXPECT_FALSE(vdev->broken);
+    EXPECT_EQ(rx.used_idx(), 0);
+}
+
+// ---- Control queue ------------------------------------------------------------------------
+
+TEST_F(VirtioNetTest, ControlQueueEdgeCases)
+{
+    create_default();
+    modern(bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_CTRL_RX) | bit(VIRTIO_NET_F_CTRL_VLAN) |
+           bit(VIRTIO_NET_F_GUEST_ANNOUNCE) | bit(VIRTIO_NET_F_CTRL_MAC_ADDR) |
+           bit(VIRTIO_NET_F_CTRL_GUEST_OFFLOADS));
+    // 70 unicast entries overflow; the 2 multicast ones start the table.
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MAC, VIRTIO_NET_CTRL_MAC_TABLE_SET, mac_table(70, 2)),
+              VIRTIO_NET_OK);
+    EXPECT_TRUE(n->mac_table.uni_overflow);
+    EXPECT_FALSE(n->mac_table.multi_overflow);
+    EXPECT_EQ(n->mac_table.in_use, 2u);
+    EXPECT_EQ(n->mac_table.first_multi, 0u);
+    // 60 + 10: the multicast part overflows.
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MAC, VIRTIO_NET_CTRL_MAC_TABLE_SET, mac_table(60, 10)),
+              VIRTIO_NET_OK);
+    EXPECT_FALSE(n->mac_table.uni_overflow);
+    EXPECT_TRUE(n->mac_table.multi_overflow);
+    EXPECT_EQ(n->mac_table.in_use, 60u);
+    EXPECT_EQ(n->mac_table.first_multi, 60u);
+    // A multicast part one byte long is refused and the old table kept.
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MAC, VIRTIO_NET_CTRL_MAC_TABLE_SET, mac_table(1, 1, 1)),
+              VIRTIO_NET_ERR);
+    EXPECT_EQ(n->mac_table.in_use, 60u);
+    // Counts beyond the payload and a short count.
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MAC, VIRTIO_NET_CTRL_MAC_TABLE_SET, le32(0xffffffff)),
+              VIRTIO_NET_ERR);
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MAC, VIRTIO_NET_CTRL_MAC_TABLE_SET, {1, 0}), VIRTIO_NET_ERR);
+    // The address set takes exactly 6 bytes.
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MAC, VIRTIO_NET_CTRL_MAC_ADDR_SET, {2, 0, 0, 0, 0}),
+              VIRTIO_NET_ERR);
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MAC, VIRTIO_NET_CTRL_MAC_ADDR_SET, {2, 0, 0, 0, 0, 9, 9}),
+              VIRTIO_NET_ERR);
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MAC, VIRTIO_NET_CTRL_MAC_ADDR_SET, {2, 0, 0, 0, 0, 9}),
+              VIRTIO_NET_OK);
+    EXPECT_EQ(n->mac[5], 9);
+    // Announce acknowledge only while the bit is set.
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_ANNOUNCE, VIRTIO_NET_CTRL_ANNOUNCE_ACK, {}), VIRTIO_NET_ERR);
+    n->status |= VIRTIO_NET_S_ANNOUNCE;
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_ANNOUNCE, VIRTIO_NET_CTRL_ANNOUNCE_ACK, {}), VIRTIO_NET_OK);
+    EXPECT_EQ(n->status & VIRTIO_NET_S_ANNOUNCE, 0);
+    // No pairs without MQ; RSS and hash configuration are not negotiable.
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MQ, VIRTIO_NET_CTRL_MQ_VQ_PAIRS_SET, le16(1)),
+              VIRTIO_NET_ERR);
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MQ, VIRTIO_NET_CTRL_MQ_RSS_CONFIG, Bytes(64, 0)),
+              VIRTIO_NET_ERR);
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MQ, VIRTIO_NET_CTRL_MQ_HASH_CONFIG, Bytes(64, 0)),
+              VIRTIO_NET_ERR);
+    // Guest offloads need a peer that takes headers.
+    EXPECT_EQ(
+        ctrl_cmd(VIRTIO_NET_CTRL_GUEST_OFFLOADS, VIRTIO_NET_CTRL_GUEST_OFFLOADS_SET, Bytes(8, 0)),
+        VIRTIO_NET_ERR);
+    // Unknown classes and commands, short receive-mode payloads.
+    EXPECT_EQ(ctrl_cmd(9, 0, {}), VIRTIO_NET_ERR);
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, 6, {1}), VIRTIO_NET_ERR);
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_PROMISC, {}), VIRTIO_NET_ERR);
+    EXPECT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_VLAN, 2, le16(1)), VIRTIO_NET_ERR);
+    EXPECT_FALSE(vdev->broken);
+}
+
+TEST_F(VirtioNetTest, ControlElementWithoutHeadersBreaksTheDevice)
+{
+    create_default();
+    modern(bit(VIRTIO_NET_F_CTRL_VQ));
+    hwaddr out = kBufs + 0x800000;
+    uint8_t one = 0;
+    GuestRing::w(out, &one, 1);
+    ctrl.set_desc(0, out, 1, 0); // one readable byte and no status byte
+    ctrl.publish(0);
+    kick_modern(2);
+    EXPECT_TRUE(vdev->broken);
+    EXPECT_EQ(ctrl.used_idx(), 0);
+}
+
+TEST_F(VirtioNetTest, FilterReportAndChangeEvent)
+{
+    create_default();
+    modern(bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_CTRL_RX) | bit(VIRTIO_NET_F_CTRL_VLAN));
+    // Two changes, one event.
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_PROMISC, {0}), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_ALLMULTI, {1}), VIRTIO_NET_OK);
+    EXPECT_EQ(std::count(events_seen.begin(), events_seen.end(), "NIC_RX_FILTER_CHANGED"), 1);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MAC, VIRTIO_NET_CTRL_MAC_TABLE_SET, mac_table(2, 2)),
+              VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_VLAN, VIRTIO_NET_CTRL_VLAN_ADD, le16(7)), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_VLAN, VIRTIO_NET_CTRL_VLAN_ADD, le16(300)), VIRTIO_NET_OK);
+    NetClientState *nc = zuvo_get_queue(n->nic);
+    RxFilterInfo *info = nc->info->query_rx_filter(nc);
+    EXPECT_FALSE(info->promiscuous);
+    EXPECT_EQ(info->multicast, RX_STATE_ALL);
+    EXPECT_EQ(info->unicast, RX_STATE_NORMAL);
+    EXPECT_EQ(info->vlan, RX_STATE_NORMAL);
+    EXPECT_TRUE(info->broadcast_allowed);
+    EXPECT_STREQ(info->main_mac, "52:54:00:12:34:56");
+    // Lists read last entry first.
+    ASSERT_TRUE(info->unicast_table && info->unicast_table->next);
+    EXPECT_STREQ(info->unicast_table->value, "02:00:00:00:00:01");
+    EXPECT_STREQ(info->unicast_table->next->value, "02:00:00:00:00:00");
+    ASSERT_TRUE(info->multicast_table);
+    EXPECT_STREQ(info->multicast_table->value, "01:00:5e:00:00:01");
+    ASSERT_TRUE(info->vlan_table && info->vlan_table->next);
+    EXPECT_EQ(info->vlan_table->value, 300);
+    EXPECT_EQ(info->vlan_table->next->value, 7);
+    EXPECT_EQ(info->vlan_table->next->next, nullptr);
+    zapi_free_RxFilterInfo(info);
+    // The query re-arms the event.
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_NOBCAST, {1}), VIRTIO_NET_OK);
+    EXPECT_EQ(std::count(events_seen.begin(), events_seen.end(), "NIC_RX_FILTER_CHANGED"), 2);
+}
+
+TEST_F(VirtioNetTest, ResetRestoresTheReceiveModesAndTable)
+{
+    create_default();
+    modern(bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_CTRL_RX) | bit(VIRTIO_NET_F_CTRL_VLAN));
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_PROMISC, {0}), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_RX, VIRTIO_NET_CTRL_RX_NOBCAST, {1}), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_VLAN, VIRTIO_NET_CTRL_VLAN_ADD, le16(9)), VIRTIO_NET_OK);
+    ASSERT_EQ(ctrl_cmd(VIRTIO_NET_CTRL_MAC, VIRTIO_NET_CTRL_MAC_TABLE_SET, mac_table(3, 0)),
+              VIRTIO_NET_OK);
+    mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 0, 1);
+    EXPECT_EQ(n->promisc, 1);
+    EXPECT_EQ(n->nobcast, 0);
+    EXPECT_EQ(n->mac_table.in_use, 0u);
+    // The device's own reset keeps the VLAN filter; the core then clears
+    // the guest features, and dropping CTRL_VLAN opens the filter to all.
+    EXPECT_EQ(n->vlans[0], 0xffffffffu);
+    EXPECT_EQ(n->guest_hdr_len, 10u);
+    EXPECT_EQ(memcmp(n->mac, kMac, 6), 0);
+    EXPECT_EQ(n->curr_queue_pairs, 1);
+}
+} // namespace
