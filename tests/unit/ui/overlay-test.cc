@@ -107,6 +107,17 @@ class Overlay : public ::testing::Test
         frame();
     }
 
+    // A click as the library sees one: the press in one frame, the release
+    // in the next, and a frame for the menu to follow.
+    void press_release(int x, int y)
+    {
+        pointer(SDL_MOUSEBUTTONDOWN, x, y);
+        frame();
+        pointer(SDL_MOUSEBUTTONUP, x, y);
+        frame();
+        frame();
+    }
+
     void key(SDL_Scancode sc)
     {
         SDL_Event ev = {};
@@ -316,6 +327,40 @@ TEST_F(Overlay, StartMachineNeedsAUsableDiskAndAStoppedMachine)
         runstate_set(RUN_STATE_PAUSED);
         EXPECT_TRUE(ombrix_ui_can_start_machine());
     }
+}
+
+TEST_F(Overlay, MenuItemsActAndUndrawnDialogsLetGo)
+{
+    open();
+    idle();
+    // The Machine menu opens under the bar; its items are one font line
+    // and the item spacing apart, below the popup's padding.
+    const ImGuiStyle &style = ImGui::GetStyle();
+    const int bar = int(ombrix_ui_menu_bar_height);
+    const int pitch = int(ImGui::GetFontSize() + style.ItemSpacing.y);
+    auto item_y = [&](int i) { return bar + int(style.WindowPadding.y) + i * pitch + pitch / 2; };
+
+    ombrix_ui_cd_error = "old";
+    press_release(20, bar / 2);
+    EXPECT_TRUE(ombrix_ui_active_overlay) << "an open menu keeps the overlay in use";
+    EXPECT_TRUE(ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopup));
+    press_release(60, item_y(0)); // "Mount/Eject Disc Image"
+    EXPECT_EQ(ombrix_ui_cd_directory, base);
+    EXPECT_EQ(ombrix_ui_cd_error, "");
+    EXPECT_FALSE(ombrix_ui_show_cd_browser) << "the undrawn dialog took its request";
+
+    press_release(20, bar / 2);
+    press_release(60, item_y(1)); // "Mount/Eject Floppy Image"
+    EXPECT_EQ(ombrix_ui_floppy_directory, base);
+    EXPECT_FALSE(ombrix_ui_show_floppy_browser);
+
+    // The help dialogs take the two restart notices.
+    ombrix_ui_show_restart_warning = ombrix_ui_show_diagnostic_restart_warning = true;
+    EXPECT_TRUE(ombrix_ui_has_active_overlay());
+    idle();
+    EXPECT_FALSE(ombrix_ui_show_restart_warning);
+    EXPECT_FALSE(ombrix_ui_show_diagnostic_restart_warning);
+    EXPECT_FALSE(ombrix_ui_has_active_overlay()) << "nothing left open";
 }
 
 TEST_F(Overlay, MenuBarWordsReadByTesseract)
