@@ -1,4 +1,4 @@
-// The GUI overlay with a real Dear ImGui context on SDL's offscreen video
+// The GUI overlay with a real Dear ImGui context on SDL's dummy video
 // driver and the software renderer: which input it takes, when it is
 // drawn, the logical pointer of a scaled window, the start rule of the
 // machine, and the menu bar's words read back by tesseract.
@@ -26,7 +26,7 @@ class Overlay : public ::testing::Test
 
     void SetUp() override
     {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
         setenv("SDL_RENDER_DRIVER", "software", 1);
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
         base = zuvo_test_tmpdir() + "/base/";
