@@ -12,7 +12,9 @@ preferences file.
 
 Arguments: the program, the fetch script and the directory of the Debian
 guest software."""
+import errno
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -41,7 +43,12 @@ def private_program(tmp):
     bindir = os.path.join(tmp, "bin")
     os.makedirs(bindir)
     prog = os.path.join(bindir, os.path.basename(PROG))
-    os.link(PROG, prog)
+    try:
+        os.link(PROG, prog)
+    except OSError as e:
+        if e.errno != errno.EXDEV:
+            raise
+        shutil.copy2(PROG, prog)  # another file system: a copy does as well
     build = os.path.dirname(os.path.realpath(PROG))
     for data in ("pc-bios", "keymaps"):
         if os.path.isdir(os.path.join(build, data)):
@@ -124,19 +131,26 @@ def above(disp, win, shot):
     return pause[0], pause[1] - (quit_[1] - pause[1])
 
 
-def open_menu_and_click(disp, win, shot, item):
-    """Clicks "Machine" on the bar, then ITEM in its menu."""
-    at = wait_until(lambda: find(disp, win, shot, "Machine", lambda x, y: y < 25),
-                    "no \"Machine\" on the menu bar")
-    disp.click(win, *at)
-    try:
-        spot = wait_until(lambda: find(disp, win, shot, item, lambda x, y: y >= 15) or
-                          (item == "Start Machine" and above(disp, win, shot)),
-                          f"no {item!r} in the Machine menu")
-    except AssertionError as e:
-        seen = " ".join(w[0] for w in words(disp, win, shot))
-        raise AssertionError(f"{e}; the window shows: {seen[:400]}") from None
-    disp.click(win, *spot)
+def open_menu_and_click(disp, win, shot, item, seconds=60):
+    """Clicks "Machine" on the bar, then ITEM in its menu.  A click may be
+    lost while the window settles: "Machine" is clicked again when the menu
+    has not opened in ten seconds."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        at = wait_until(lambda: find(disp, win, shot, "Machine", lambda x, y: y < 25),
+                        "no \"Machine\" on the menu bar")
+        disp.click(win, *at)
+        try:
+            spot = wait_until(lambda: find(disp, win, shot, item, lambda x, y: y >= 15) or
+                              (item == "Start Machine" and above(disp, win, shot)),
+                              f"no {item!r} in the Machine menu", 10)
+        except AssertionError:
+            continue
+        disp.click(win, *spot)
+        return
+    seen = " ".join(w[0] for w in words(disp, win, shot))
+    raise AssertionError(f"no {item!r} in the Machine menu in {seconds} s; the window shows: "
+                         f"{seen[:400]}")
 
 
 def row_machine_menu(tmp):
