@@ -1,7 +1,7 @@
-// What the window front end calls of the GUI overlay and of the diagnostic
-// log capture.  Until those are built the overlay answers as one that
-// starts and never opens, and the capture refuses every mode and ignores
-// its hot key.  A test puts its own double in front of either.
+// What the window front end calls of the GUI overlay (ui/ombrix-ui.cc) and
+// of the diagnostic log capture.  Until the capture is built it refuses
+// every mode and ignores its hot key.  A test puts its own double in front
+// of either.
 #pragma once
 
 #include "util/osdep.h"
@@ -32,7 +32,7 @@ struct Sdl2OverlayDouble {
     bool (*needs_render)(SDL_Renderer *renderer);
     void (*render)(SDL_Renderer *renderer, int logical_width, int logical_height);
 };
-// Every slot must be filled; none restores the built-in answers.
+// Every slot must be filled; none restores the real overlay.
 void sdl2_overlay_set_double(const Sdl2OverlayDouble *d);
 
 // ---- The diagnostic log capture ----

@@ -1,0 +1,79 @@
+// The GUI overlay of console 0: its shared state, read and written by the
+// overlay core and by the windows and dialogs it draws.  The entry points
+// the window front end calls are in "ui/sdl2-seams.h".
+#pragma once
+
+#include "ui/sdl2-seams.h"
+
+#include <string>
+
+// Life cycle and geometry.
+extern bool ombrix_ui_initialized;
+extern SDL_Renderer *ombrix_ui_renderer;
+extern int ombrix_ui_logical_width;
+extern int ombrix_ui_logical_height;
+extern float ombrix_ui_menu_bar_height;
+
+// Input ownership.
+extern bool ombrix_ui_mouse_in_menu_bar;
+extern bool ombrix_ui_pending_keyboard_capture;
+extern bool ombrix_ui_pending_mouse_capture;
+extern bool ombrix_ui_active_overlay;
+
+// Windows shown while set (their close boxes clear them).
+extern bool ombrix_ui_show_system_settings;
+extern bool ombrix_ui_show_display_settings;
+extern bool ombrix_ui_show_usage_guide;
+extern bool ombrix_ui_show_about;
+
+// Open requests, cleared by the frame that opens their modal dialog.
+extern bool ombrix_ui_show_hdd_browser;
+extern bool ombrix_ui_show_missing_hdd_dialog;
+extern bool ombrix_ui_show_cd_browser;
+extern bool ombrix_ui_show_floppy_browser;
+extern bool ombrix_ui_show_restart_warning;
+extern bool ombrix_ui_show_diagnostic_restart_warning;
+
+// Boot disk and media; an empty string is no path or no message.
+extern std::string ombrix_ui_hdd_image;
+extern bool ombrix_ui_hdd_image_missing;
+extern bool ombrix_ui_hdd_restart_required;
+extern std::string ombrix_ui_browser_directory;
+extern std::string ombrix_ui_browser_error;
+extern std::string ombrix_ui_cd_directory;
+extern std::string ombrix_ui_cd_error;
+extern std::string ombrix_ui_floppy_directory;
+extern std::string ombrix_ui_floppy_image;
+extern std::string ombrix_ui_floppy_error;
+extern bool ombrix_ui_floppy_image_missing;
+
+// Preference mirrors and their messages.
+extern int ombrix_ui_diagnostic_mode;
+extern std::string ombrix_ui_settings_error;
+extern bool ombrix_ui_start_fullscreen;
+extern std::string ombrix_ui_display_error;
+extern bool ombrix_ui_hide_usage_guide;
+extern bool ombrix_ui_usage_guide_save_error;
+
+// Any window shown or any dialog requested.
+bool ombrix_ui_any_dialog_open(void);
+// Whether "Start Machine" can be chosen now.
+bool ombrix_ui_can_start_machine(void);
+// Events handed to the library's input back end so far.
+unsigned ombrix_ui_forwarded_events(void);
+
+// The web pages the Help menu opens.
+struct OmbrixUiLink {
+    const char *label;
+    const char *url;
+};
+extern const OmbrixUiLink ombrix_ui_links[2];
+
+// The windows and dialogs drawn inside a frame, in this order.
+void ombrix_ui_render_system_settings(void);
+void ombrix_ui_render_display_settings(void);
+void ombrix_ui_render_cdrom_dialog(void);
+void ombrix_ui_render_floppy_dialog(void);
+void ombrix_ui_render_missing_hdd_dialog(void);
+void ombrix_ui_render_hdd_browser(void);
+void ombrix_ui_render_help_dialogs(void);

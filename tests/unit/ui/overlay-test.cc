@@ -1,0 +1,405 @@
+// The GUI overlay with a real Dear ImGui context on SDL's dummy video
+// driver and the software renderer: which input it takes, when it is
+// drawn, the logical pointer of a scaled window, the start rule of the
+// machine, and the menu bar's words read back by tesseract.
+#include <gtest/gtest.h>
+
+#include "test-util.h"
+#include "system/runstate.h"
+#include "ui/ombrix-ui.h"
+#include "ui/preferences.h"
+#include "util/osdep.h"
+
+#include <imgui.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace
+{
+class Overlay : public ::testing::Test
+{
+  protected:
+    SDL_Window *window = nullptr;
+    SDL_Renderer *renderer = nullptr;
+    std::string base;
+
+    void SetUp() override
+    {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("SDL_RENDER_DRIVER", "software", 1);
+        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        base = zuvo_test_tmpdir() + "/base/";
+        ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+        ombrix_preferences_override_base_dir(base.c_str());
+        runstate_init();
+        runstate_set(RUN_STATE_RUNNING);
+    }
+
+    void TearDown() override
+    {
+        ombrix_ui_shutdown();
+        if (renderer) {
+            SDL_DestroyRenderer(renderer);
+        }
+        if (window) {
+            SDL_DestroyWindow(window);
+        }
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        ombrix_preferences_override_base_dir(nullptr);
+    }
+
+    void preferences(const std::string &text) { std::ofstream(base + "preferences.ini") << text; }
+
+    // A window of W x H showing a guest surface of 1024 x 768, and the
+    // overlay on it; HIDE keeps the usage guide from opening.
+    void open(int w = 1024, int h = 768, bool hide = true)
+    {
+        if (hide) {
+            preferences("[General]\nHideUsageGuide=true\n");
+        }
+        window = SDL_CreateWindow("overlay", 0, 0, w, h, 0);
+        ASSERT_NE(window, nullptr) << SDL_GetError();
+        renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+        ASSERT_NE(renderer, nullptr) << SDL_GetError();
+        ASSERT_EQ(SDL_RenderSetLogicalSize(renderer, 1024, 768), 0);
+        ASSERT_TRUE(ombrix_ui_init(window, renderer));
+    }
+
+    void frame()
+    {
+        SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+        SDL_RenderClear(renderer);
+        if (ombrix_ui_needs_render(renderer)) {
+            ombrix_ui_render(renderer, 1024, 768);
+        }
+        SDL_RenderPresent(renderer);
+    }
+
+    // Pointer events at window coordinates; the pointer itself goes there
+    // too, as the library reads it from SDL when a frame starts.
+    void pointer(Uint32 type, int x, int y)
+    {
+        SDL_WarpMouseInWindow(window, x, y);
+        SDL_Event ev = {};
+        ev.type = type;
+        if (type == SDL_MOUSEMOTION) {
+            ev.motion.windowID = SDL_GetWindowID(window);
+            ev.motion.x = x;
+            ev.motion.y = y;
+        } else {
+            ev.button.windowID = SDL_GetWindowID(window);
+            ev.button.button = SDL_BUTTON_LEFT;
+            ev.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+            ev.button.x = x;
+            ev.button.y = y;
+        }
+        ombrix_ui_process_event(&ev);
+    }
+
+    // The pointer away from the bar and the frames that forget it (the
+    // library remembers the last frame's hovered item).
+    void idle()
+    {
+        SDL_WarpMouseInWindow(window, 500, 400);
+        ombrix_ui_mouse_in_menu_bar = false;
+        frame();
+        frame();
+    }
+
+    // A click as the library sees one: the press in one frame, the release
+    // in the next, and a frame for the menu to follow.
+    void press_release(int x, int y)
+    {
+        pointer(SDL_MOUSEBUTTONDOWN, x, y);
+        frame();
+        pointer(SDL_MOUSEBUTTONUP, x, y);
+        frame();
+        frame();
+    }
+
+    void key(SDL_Scancode sc)
+    {
+        SDL_Event ev = {};
+        ev.type = SDL_KEYDOWN;
+        ev.key.windowID = SDL_GetWindowID(window);
+        ev.key.keysym.scancode = sc;
+        ombrix_ui_process_event(&ev);
+    }
+};
+
+TEST_F(Overlay, StartAndStopAreIdempotent)
+{
+    ombrix_ui_shutdown(); // nothing to stop
+    EXPECT_FALSE(ombrix_ui_initialized);
+    EXPECT_FALSE(ombrix_ui_init(nullptr, nullptr));
+    open();
+    ImGuiContext *ctx = ImGui::GetCurrentContext();
+    EXPECT_TRUE(ombrix_ui_init(window, renderer)) << "a second start";
+    EXPECT_EQ(ImGui::GetCurrentContext(), ctx) << "changes nothing";
+    EXPECT_EQ(ImGui::GetIO().IniFilename, nullptr);
+    EXPECT_TRUE(ImGui::GetIO().ConfigFlags & ImGuiConfigFlags_NavEnableKeyboard);
+    EXPECT_TRUE(ImGui::GetIO().ConfigFlags & ImGuiConfigFlags_NoMouseCursorChange);
+    EXPECT_GT(ombrix_ui_menu_bar_height, 10.0f);
+    EXPECT_FALSE(ombrix_ui_has_active_overlay());
+    ombrix_ui_shutdown();
+    ombrix_ui_shutdown();
+    EXPECT_EQ(ImGui::GetCurrentContext(), nullptr);
+    EXPECT_FALSE(ombrix_ui_needs_render(renderer));
+    EXPECT_FALSE(ombrix_ui_wants_capture_mouse());
+    EXPECT_FALSE(ombrix_ui_has_active_overlay());
+    ombrix_ui_render(renderer, 1024, 768); // ignored without an overlay
+}
+
+TEST_F(Overlay, PreferencesAtStart)
+{
+    std::ofstream(base + "there.zcow2") << "x";
+    preferences("[System]\nHDDImage=gone.zcow2\nFloppyImage=there.zcow2\nDiagnosticLogging=2\n"
+                "[Display]\nStartFullscreen=true\n");
+    open(1024, 768, false);
+    EXPECT_EQ(ombrix_ui_hdd_image, base + "gone.zcow2");
+    EXPECT_TRUE(ombrix_ui_hdd_image_missing);
+    EXPECT_TRUE(ombrix_ui_show_missing_hdd_dialog);
+    EXPECT_EQ(ombrix_ui_floppy_image, base + "there.zcow2");
+    EXPECT_FALSE(ombrix_ui_floppy_image_missing);
+    EXPECT_EQ(ombrix_ui_diagnostic_mode, 2);
+    EXPECT_TRUE(ombrix_ui_start_fullscreen);
+    EXPECT_TRUE(ombrix_ui_show_usage_guide) << "not hidden: open in the first frame";
+    EXPECT_TRUE(ombrix_ui_has_active_overlay());
+    frame();
+    EXPECT_FALSE(ombrix_ui_show_missing_hdd_dialog) << "the request is taken by the frame";
+    EXPECT_TRUE(ombrix_ui_show_usage_guide);
+}
+
+TEST_F(Overlay, PressOnTheMenuBarClaimsInputUntilTheNextFrameEnds)
+{
+    open();
+    frame();
+    EXPECT_FALSE(ombrix_ui_has_active_overlay());
+    unsigned seen = ombrix_ui_forwarded_events();
+    pointer(SDL_MOUSEBUTTONDOWN, 500, 5);
+    EXPECT_EQ(ombrix_ui_forwarded_events(), seen + 1);
+    EXPECT_TRUE(ombrix_ui_pending_mouse_capture);
+    EXPECT_TRUE(ombrix_ui_pending_keyboard_capture);
+    EXPECT_TRUE(ombrix_ui_wants_capture_keyboard());
+    EXPECT_TRUE(ombrix_ui_wants_capture_mouse());
+    EXPECT_TRUE(ombrix_ui_has_active_overlay());
+    key(SDL_SCANCODE_A);
+    EXPECT_EQ(ombrix_ui_forwarded_events(), seen + 2) << "a busy overlay sees keys";
+    frame();
+    EXPECT_FALSE(ombrix_ui_pending_mouse_capture);
+    EXPECT_FALSE(ombrix_ui_pending_keyboard_capture);
+    EXPECT_EQ(ombrix_ui_wants_capture_keyboard(), ImGui::GetIO().WantCaptureKeyboard);
+
+    // Away from the bar, with nothing open, the library's wishes rule.
+    pointer(SDL_MOUSEBUTTONUP, 500, 400);
+    pointer(SDL_MOUSEMOTION, 500, 400);
+    for (int i = 0; i < 3; i++) {
+        frame();
+    }
+    EXPECT_FALSE(ombrix_ui_wants_capture_mouse());
+    EXPECT_FALSE(ombrix_ui_wants_capture_keyboard());
+}
+
+TEST_F(Overlay, StripEdgesAndIdleRouting)
+{
+    open();
+    frame();
+    const int bar = int(ombrix_ui_menu_bar_height);
+    ASSERT_EQ(float(bar), ombrix_ui_menu_bar_height);
+    const struct {
+        Uint32 type;
+        int x, y;
+        bool inside;
+    } cases[] = {
+        {SDL_MOUSEMOTION, 0, 0, true},       {SDL_MOUSEMOTION, 1023, bar - 1, true},
+        {SDL_MOUSEMOTION, 1024, 0, false}, // x = logical width
+        {SDL_MOUSEMOTION, 10, bar, false}, // y = menu bar height
+        {SDL_MOUSEMOTION, 10, 400, false},   {SDL_MOUSEBUTTONUP, 10, 1, true},
+        {SDL_MOUSEBUTTONUP, 10, 600, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        // From idle each time: pointer away and a frame to forget it.
+        idle();
+        ASSERT_FALSE(ombrix_ui_has_active_overlay());
+        unsigned seen = ombrix_ui_forwarded_events();
+        pointer(c.type, c.x, c.y);
+        EXPECT_EQ(ombrix_ui_mouse_in_menu_bar, c.inside);
+        EXPECT_EQ(ombrix_ui_wants_capture_mouse(), c.inside);
+        EXPECT_EQ(ombrix_ui_forwarded_events(), seen + (c.inside ? 1 : 0));
+        EXPECT_FALSE(ombrix_ui_pending_mouse_capture) << "only a press claims";
+    }
+    // An idle overlay sees no key.
+    idle();
+    unsigned seen = ombrix_ui_forwarded_events();
+    key(SDL_SCANCODE_B);
+    EXPECT_EQ(ombrix_ui_forwarded_events(), seen);
+    EXPECT_FALSE(ombrix_ui_wants_capture_keyboard());
+    ombrix_ui_process_event(nullptr);
+}
+
+TEST_F(Overlay, FullScreenWithNothingOpenCostsNothing)
+{
+    open();
+    frame();
+    pointer(SDL_MOUSEMOTION, 10, 5);
+    ASSERT_TRUE(ombrix_ui_mouse_in_menu_bar);
+    ASSERT_EQ(SDL_SetWindowFullscreen(window, SDL_WINDOW_FULLSCREEN), 0) << SDL_GetError();
+    ASSERT_TRUE(SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN);
+    // The last windowed frame ends the overlay's use of the pointer.
+    frame();
+    frame();
+    EXPECT_FALSE(ombrix_ui_needs_render(renderer));
+    EXPECT_EQ(ombrix_ui_menu_bar_height, 0.0f);
+    EXPECT_FALSE(ombrix_ui_mouse_in_menu_bar);
+    unsigned seen = ombrix_ui_forwarded_events();
+    pointer(SDL_MOUSEBUTTONDOWN, 10, 1);
+    key(SDL_SCANCODE_C);
+    EXPECT_EQ(ombrix_ui_forwarded_events(), seen) << "nothing forwarded";
+    EXPECT_FALSE(ombrix_ui_pending_mouse_capture);
+    EXPECT_FALSE(ombrix_ui_wants_capture_mouse());
+    EXPECT_FALSE(ombrix_ui_has_active_overlay());
+
+    // An open window keeps the overlay usable in full screen.
+    ombrix_ui_show_about = true;
+    EXPECT_TRUE(ombrix_ui_needs_render(renderer));
+    key(SDL_SCANCODE_C);
+    EXPECT_EQ(ombrix_ui_forwarded_events(), seen + 1);
+    frame();
+    EXPECT_EQ(ombrix_ui_menu_bar_height, 0.0f) << "still no menu bar";
+    ombrix_ui_show_about = false;
+}
+
+TEST_F(Overlay, PointerIsLogicalInAScaledWindow)
+{
+    // 1024 x 768 shown at 1.40625 times in 1920 x 1080, 240 pixels of bars
+    // on each side.
+    open(1920, 1080);
+    const struct {
+        int wx, wy;
+        float lx, ly;
+    } cases[] = {
+        {240, 0, 0, 0},
+        {943, 540, 499.9f, 384},
+        {1679, 1079, 1023.3f, 767.3f},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.wx) + "," + std::to_string(c.wy));
+        SDL_WarpMouseInWindow(window, c.wx, c.wy);
+        frame();
+        EXPECT_NEAR(ImGui::GetIO().MousePos.x, c.lx, 0.5f);
+        EXPECT_NEAR(ImGui::GetIO().MousePos.y, c.ly, 0.5f);
+        EXPECT_EQ(ImGui::GetIO().DisplaySize.x, 1024.0f);
+        EXPECT_EQ(ImGui::GetIO().DisplaySize.y, 768.0f);
+        EXPECT_EQ(ImGui::GetIO().DisplayFramebufferScale.x, 1.0f);
+    }
+    // The strip's hit test is logical too: window y 20 is logical 14.
+    pointer(SDL_MOUSEMOTION, 300, 20);
+    EXPECT_TRUE(ombrix_ui_mouse_in_menu_bar);
+    pointer(SDL_MOUSEMOTION, 239, 5);
+    EXPECT_FALSE(ombrix_ui_mouse_in_menu_bar) << "the bar left of the picture";
+}
+
+TEST_F(Overlay, StartMachineNeedsAUsableDiskAndAStoppedMachine)
+{
+    std::ofstream(base + "disk.zcow2") << "x";
+    preferences("[General]\nHideUsageGuide=true\n[System]\nHDDImage=disk.zcow2\n");
+    open(1024, 768, false);
+    runstate_set(RUN_STATE_PAUSED);
+    ASSERT_TRUE(ombrix_ui_can_start_machine());
+    const struct {
+        const char *why;
+        void (*set)(void);
+    } cases[] = {
+        {"no disk", [] { ombrix_ui_hdd_image.clear(); }},
+        {"missing disk", [] { ombrix_ui_hdd_image_missing = true; }},
+        {"disk changed in this run", [] { ombrix_ui_hdd_restart_required = true; }},
+        {"running", [] { runstate_set(RUN_STATE_RUNNING); }},
+    };
+    const std::string disk = ombrix_ui_hdd_image;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        c.set();
+        EXPECT_FALSE(ombrix_ui_can_start_machine());
+        ombrix_ui_hdd_image = disk;
+        ombrix_ui_hdd_image_missing = ombrix_ui_hdd_restart_required = false;
+        runstate_set(RUN_STATE_PAUSED);
+        EXPECT_TRUE(ombrix_ui_can_start_machine());
+    }
+}
+
+TEST_F(Overlay, MenuItemsActAndUndrawnDialogsLetGo)
+{
+    open();
+    idle();
+    // The Machine menu opens under the bar; its items are one font line
+    // and the item spacing apart, below the popup's padding.
+    const ImGuiStyle &style = ImGui::GetStyle();
+    const int bar = int(ombrix_ui_menu_bar_height);
+    const int pitch = int(ImGui::GetFontSize() + style.ItemSpacing.y);
+    auto item_y = [&](int i) { return bar + int(style.WindowPadding.y) + i * pitch + pitch / 2; };
+
+    ombrix_ui_cd_error = "old";
+    press_release(20, bar / 2);
+    EXPECT_TRUE(ombrix_ui_active_overlay) << "an open menu keeps the overlay in use";
+    EXPECT_TRUE(ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopup));
+    press_release(60, item_y(0)); // "Mount/Eject Disc Image"
+    EXPECT_EQ(ombrix_ui_cd_directory, base);
+    EXPECT_EQ(ombrix_ui_cd_error, "");
+    EXPECT_FALSE(ombrix_ui_show_cd_browser) << "the undrawn dialog took its request";
+
+    press_release(20, bar / 2);
+    press_release(60, item_y(1)); // "Mount/Eject Floppy Image"
+    EXPECT_EQ(ombrix_ui_floppy_directory, base);
+    EXPECT_FALSE(ombrix_ui_show_floppy_browser);
+
+    // The help dialogs take the two restart notices.
+    ombrix_ui_show_restart_warning = ombrix_ui_show_diagnostic_restart_warning = true;
+    EXPECT_TRUE(ombrix_ui_has_active_overlay());
+    idle();
+    EXPECT_FALSE(ombrix_ui_show_restart_warning);
+    EXPECT_FALSE(ombrix_ui_show_diagnostic_restart_warning);
+    EXPECT_FALSE(ombrix_ui_has_active_overlay()) << "nothing left open";
+}
+
+TEST_F(Overlay, MenuBarWordsReadByTesseract)
+{
+    open();
+    frame();
+    frame();
+    // The top strip, scaled three times, as a grey-scale image.
+    const int w = 1024, h = int(ombrix_ui_menu_bar_height) + 2, k = 3;
+    std::vector<Uint32> px(size_t(w) * h);
+    SDL_Rect strip = {0, 0, w, h};
+    ASSERT_EQ(SDL_RenderReadPixels(renderer, &strip, SDL_PIXELFORMAT_ARGB8888, px.data(), w * 4), 0)
+        << SDL_GetError();
+    std::string pgm = zuvo_test_tmpdir() + "/strip.pgm";
+    {
+        std::ofstream out(pgm, std::ios::binary);
+        out << "P5\n" << w * k << " " << h * k << "\n255\n";
+        for (int y = 0; y < h * k; y++) {
+            for (int x = 0; x < w * k; x++) {
+                Uint32 p = px[size_t(y / k) * w + x / k];
+                int grey = (((p >> 16) & 255) + ((p >> 8) & 255) + (p & 255)) / 3;
+                out.put(char(255 - grey)); // dark text on light
+            }
+        }
+    }
+    std::string cmd = "tesseract '" + pgm + "' - --psm 7 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string text;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        text.append(buf, n);
+    }
+    ASSERT_EQ(pclose(p), 0);
+    for (const char *word : {"Machine", "Settings", "Help", "Alpha"}) {
+        EXPECT_NE(text.find(word), std::string::npos) << word << " in: " << text;
+    }
+    // "Alpha" stands at the right end of the bar.
+    EXPECT_LT(text.find("Help"), text.find("Alpha"));
+}
+} // namespace

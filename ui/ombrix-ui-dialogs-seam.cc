@@ -1,0 +1,36 @@
+// The overlay's windows and dialogs before they are built: they draw
+// nothing.  A request to open a dialog is taken as the frame that would
+// open it takes it, so that a dialog that cannot be shown never keeps the
+// overlay in use (and the guest's input away from it).
+#include "util/osdep.h"
+#include "ui/ombrix-ui.h"
+
+void ombrix_ui_render_system_settings(void) {}
+
+void ombrix_ui_render_display_settings(void) {}
+
+void ombrix_ui_render_cdrom_dialog(void)
+{
+    ombrix_ui_show_cd_browser = false;
+}
+
+void ombrix_ui_render_floppy_dialog(void)
+{
+    ombrix_ui_show_floppy_browser = false;
+}
+
+void ombrix_ui_render_missing_hdd_dialog(void)
+{
+    ombrix_ui_show_missing_hdd_dialog = false;
+}
+
+void ombrix_ui_render_hdd_browser(void)
+{
+    ombrix_ui_show_hdd_browser = false;
+}
+
+void ombrix_ui_render_help_dialogs(void)
+{
+    ombrix_ui_show_restart_warning = false;
+    ombrix_ui_show_diagnostic_restart_warning = false;
+}
