@@ -151,6 +151,51 @@ void cmd_fence(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *flags)
                       s->irq_status);
 }
 
+// Ids 1 and 25: a rectangle the guest drew into the frame buffer.
+void update_area(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+    if (!vmsvga_screen_update_from_legacy_gfb(s, x, y, w, h)) {
+        vmsvga_update_rect(s, x, y, w, h);
+    }
+}
+
+void cmd_update(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t x = vmsvga_fifo_read(s), y = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s);
+    *len -= 5;
+    vmsvga_trace_line("VMVGA-UPDATE x=%u y=%u w=%u h=%u\n", x, y, w, h);
+    update_area(s, x, y, w, h);
+}
+
+void cmd_update_verbose(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t x = vmsvga_fifo_read(s), y = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s);
+    uint32_t reason = vmsvga_fifo_read(s);
+    *len -= 6;
+    vmsvga_trace_line("VMVGA-UPDATE_VERBOSE x=%u y=%u w=%u h=%u reason=%u\n", x, y, w, h, reason);
+    update_area(s, x, y, w, h);
+}
+
+// Id 29: the guest has filled the frame buffer itself; only a copy fill
+// inside the mode is refreshed. The colour is not used.
+void cmd_front_rop_fill(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    vmsvga_fifo_read(s);
+    uint32_t x = vmsvga_fifo_read(s), y = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s);
+    uint32_t rop = vmsvga_fifo_read(s);
+    *len -= 7;
+    if (rop == 3 && vmsvga_verify_rect(s, x, y, w, h)) {
+        vmsvga_update_rect(s, x, y, w, h);
+        return;
+    }
+    zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: FRONT_ROP_FILL %u,%u %ux%u rop %u refused\n", x, y, w, h,
+                  rop);
+    vmsvga_trace_line("VMVGA-WARN FRONT_ROP_FILL ignored invalid rectangle or ROP\n");
+}
+
 constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
 {
     // Minimum words by id; the handlers of the drawing, cursor, screen and
@@ -171,6 +216,9 @@ constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
     t[SVGA_CMD_DEFINE_PIXMAP_SCANLINE].handler = cmd_define_pixmap_scanline;
     t[SVGA_CMD_FREE_OBJECT].handler = cmd_free_object;
     t[SVGA_CMD_FENCE].handler = cmd_fence;
+    t[SVGA_CMD_UPDATE].handler = cmd_update;
+    t[SVGA_CMD_UPDATE_VERBOSE].handler = cmd_update_verbose;
+    t[SVGA_CMD_FRONT_ROP_FILL].handler = cmd_front_rop_fill;
     t[43].handler = halt;
     t[44].handler = halt;
     t[47].handler = halt;

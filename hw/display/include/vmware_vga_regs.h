@@ -199,11 +199,14 @@ inline constexpr uint32_t SVGA_CMD_COUNT = 48; // ids the 2D command table holds
 // 2D FIFO command ids this build executes.
 enum : uint32_t {
     SVGA_CMD_INVALID = 0,
+    SVGA_CMD_UPDATE = 1,
     SVGA_CMD_DEFINE_BITMAP = 4,
     SVGA_CMD_DEFINE_BITMAP_SCANLINE = 5,
     SVGA_CMD_DEFINE_PIXMAP = 6,
     SVGA_CMD_DEFINE_PIXMAP_SCANLINE = 7,
     SVGA_CMD_FREE_OBJECT = 12,
+    SVGA_CMD_UPDATE_VERBOSE = 25,
+    SVGA_CMD_FRONT_ROP_FILL = 29,
     SVGA_CMD_FENCE = 30,
     SVGA_CMD_NOP = 45,
     SVGA_CMD_NOP_ERROR = 46,
