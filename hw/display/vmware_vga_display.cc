@@ -112,32 +112,35 @@ bool converting(vmsvga_state_s *s)
            console_surface(s) == s->convert_surface && s->convert_source;
 }
 
-uint32_t widen(uint32_t v, unsigned bits)
+inline uint32_t widen(uint32_t v, unsigned bits)
 {
     // Bit replication: the top bits repeat into the low ones.
     v <<= 8 - bits;
     return v | v >> bits;
 }
 
-void convert_row(vmsvga_state_s *s, const uint8_t *src, uint32_t *dst, uint32_t n)
+uint32_t rgb16_to_x8r8g8b8(uint32_t depth, uint32_t p)
 {
-    switch (s->convert_depth) {
+    if (depth == 15) {
+        return widen(p >> 10 & 31, 5) << 16 | widen(p >> 5 & 31, 5) << 8 | widen(p & 31, 5);
+    }
+    return widen(p >> 11 & 31, 5) << 16 | widen(p >> 5 & 63, 6) << 8 | widen(p & 31, 5);
+}
+
+void convert_row(const uint32_t *lut, uint32_t depth, const uint8_t *__restrict src,
+                 uint32_t *__restrict dst, uint32_t n)
+{
+    switch (depth) {
     case 8:
         for (uint32_t i = 0; i < n; i++) {
-            dst[i] = s->indexed_palette.rgba[src[i]] & 0x00FFFFFF;
+            dst[i] = lut[src[i]];
         }
         break;
     case 15:
     case 16:
+        // The widening is separable by bits: one table for each byte.
         for (uint32_t i = 0; i < n; i++) {
-            uint32_t p = src[2 * i] | (uint32_t)src[2 * i + 1] << 8;
-            uint32_t r, g, b;
-            if (s->convert_depth == 15) {
-                r = widen(p >> 10 & 31, 5), g = widen(p >> 5 & 31, 5), b = widen(p & 31, 5);
-            } else {
-                r = widen(p >> 11 & 31, 5), g = widen(p >> 5 & 63, 6), b = widen(p & 31, 5);
-            }
-            dst[i] = r << 16 | g << 8 | b;
+            dst[i] = lut[src[2 * i]] | lut[256 + src[2 * i + 1]];
         }
         break;
     case 24:
@@ -166,10 +169,20 @@ void convert_rect(vmsvga_state_s *s, int x, int y, int w, int h)
     uint32_t bypp = vmsvga_bytes_per_pixel(s->convert_depth);
     uint8_t *dst = static_cast<uint8_t *>(surface_data(ds));
     int dstride = surface_stride(ds);
+    uint32_t lut[512];
+    for (uint32_t i = 0; i < 256; i++) {
+        if (s->convert_depth == 8) {
+            lut[i] = s->indexed_palette.rgba[i] & 0x00FFFFFF;
+        } else if (s->convert_depth == 15 || s->convert_depth == 16) {
+            lut[i] = rgb16_to_x8r8g8b8(s->convert_depth, i);
+            lut[256 + i] = rgb16_to_x8r8g8b8(s->convert_depth, i << 8);
+        }
+    }
     for (int row = y; row < y1; row++) {
         const uint8_t *src =
             s->convert_source + (uint64_t)row * s->convert_stride + (uint64_t)x * bypp;
-        convert_row(s, src, reinterpret_cast<uint32_t *>(dst + (int64_t)row * dstride + x * 4),
+        convert_row(lut, s->convert_depth, src,
+                    reinterpret_cast<uint32_t *>(dst + (int64_t)row * dstride + x * 4),
                     (uint32_t)(x1 - x));
     }
 }
@@ -837,6 +850,11 @@ void vmsvga_scan_vram_dirty(vmsvga_state_s *s, const vmsvga_damage_rect_s *expli
         return;
     }
     uint64_t end = base + size;
+    if (size > UINT32_MAX) {
+        g_free(snap);
+        return;
+    }
+    uint32_t stride32 = (uint32_t)stride;
     uint64_t visible = (uint64_t)s->active_width * bypp;
     for (uint64_t block = base; block < end; block += kBlock) {
         uint64_t block_end = std::min(block + kBlock, end);
@@ -848,18 +866,21 @@ void vmsvga_scan_vram_dirty(vmsvga_state_s *s, const vmsvga_damage_rect_s *expli
             if (!memory_region_snapshot_get_dirty(mr, snap, page, page_end - page)) {
                 continue;
             }
-            uint64_t y0 = (page - base) / stride, y1 = (page_end - base - 1) / stride;
-            for (uint64_t y = y0; y <= y1; y++) {
-                uint64_t row = base + y * stride;
+            // Offsets inside the frame fit 32 bits (the frame lies in VRAM):
+            // the divisions are the 32-bit ones.
+            uint32_t y0 = (uint32_t)(page - base) / stride32;
+            uint32_t y1 = (uint32_t)(page_end - base - 1) / stride32;
+            for (uint32_t y = y0; y <= y1; y++) {
+                uint64_t row = base + (uint64_t)y * stride;
                 uint64_t lo = std::max(row, page);
                 uint64_t hi = std::min(row + visible, page_end);
                 if (lo >= hi) {
                     continue;
                 }
-                uint32_t x0 = (uint32_t)((lo - row) / bypp);
+                uint32_t x0 = (uint32_t)(lo - row) / bypp;
                 uint32_t x1 =
-                    (uint32_t)std::min<uint64_t>(s->active_width, (hi - row + bypp - 1) / bypp);
-                add_uncovered_dirty_span(s, explicit_damage, explicit_count, (uint32_t)y, x0, x1);
+                    std::min<uint32_t>(s->active_width, ((uint32_t)(hi - row) + bypp - 1) / bypp);
+                add_uncovered_dirty_span(s, explicit_damage, explicit_count, y, x0, x1);
             }
         }
     }
