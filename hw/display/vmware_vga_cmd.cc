@@ -196,6 +196,66 @@ void cmd_front_rop_fill(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
     vmsvga_trace_line("VMVGA-WARN FRONT_ROP_FILL ignored invalid rectangle or ROP\n");
 }
 
+// Ids 2, 3, 13 and 14: a refused rectangle is consumed with its warning.
+void refused(const char *what)
+{
+    zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: %s refused\n", what);
+}
+
+void cmd_rect_fill(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t c = vmsvga_fifo_read(s), x = vmsvga_fifo_read(s), y = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s);
+    *len -= 6;
+    vmsvga_trace_line("VMVGA-RECT_FILL color=0x%08x x=%u y=%u w=%u h=%u\n", c, x, y, w, h);
+    if (!vmsvga_fill_rect(s, c, x, y, w, h)) {
+        refused("RECT_FILL");
+        vmsvga_trace_line("VMVGA-WARN RECT_FILL ignored invalid rectangle\n");
+    }
+}
+
+void cmd_rect_copy(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t sx = vmsvga_fifo_read(s), sy = vmsvga_fifo_read(s);
+    uint32_t dx = vmsvga_fifo_read(s), dy = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s);
+    *len -= 7;
+    if (vmsvga_trace_detail_enabled(s)) {
+        vmsvga_trace_line("VMVGA-RECT_COPY src=%u,%u dst=%u,%u size=%ux%u\n", sx, sy, dx, dy, w, h);
+    }
+    if (!vmsvga_copy_rect(s, sx, sy, dx, dy, w, h)) {
+        refused("RECT_COPY");
+        vmsvga_trace_line("VMVGA-WARN RECT_COPY ignored invalid rectangle\n");
+    }
+}
+
+void cmd_rect_rop_fill(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t c = vmsvga_fifo_read(s), x = vmsvga_fifo_read(s), y = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s), rop = vmsvga_fifo_read(s);
+    *len -= 7;
+    vmsvga_trace_line("VMVGA-ROP_FILL color=0x%08x x=%u y=%u w=%u h=%u rop=0x%02x\n", c, x, y, w, h,
+                      rop);
+    if (!vmsvga_rop_fill_rect(s, c, x, y, w, h, rop)) {
+        refused("RECT_ROP_FILL");
+        vmsvga_trace_line("VMVGA-WARN RECT_ROP_FILL ignored invalid rectangle or ROP\n");
+    }
+}
+
+void cmd_rect_rop_copy(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t sx = vmsvga_fifo_read(s), sy = vmsvga_fifo_read(s);
+    uint32_t dx = vmsvga_fifo_read(s), dy = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s), rop = vmsvga_fifo_read(s);
+    *len -= 8;
+    vmsvga_trace_line("VMVGA-ROP_COPY src=%u,%u dst=%u,%u w=%u h=%u rop=0x%02x\n", sx, sy, dx, dy,
+                      w, h, rop);
+    if (!vmsvga_rop_copy_rect(s, sx, sy, dx, dy, w, h, rop)) {
+        refused("RECT_ROP_COPY");
+        vmsvga_trace_line("VMVGA-WARN RECT_ROP_COPY ignored invalid rectangle or ROP\n");
+    }
+}
+
 constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
 {
     // Minimum words by id; the handlers of the drawing, cursor, screen and
@@ -217,6 +277,10 @@ constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
     t[SVGA_CMD_FREE_OBJECT].handler = cmd_free_object;
     t[SVGA_CMD_FENCE].handler = cmd_fence;
     t[SVGA_CMD_UPDATE].handler = cmd_update;
+    t[SVGA_CMD_RECT_FILL].handler = cmd_rect_fill;
+    t[SVGA_CMD_RECT_COPY].handler = cmd_rect_copy;
+    t[SVGA_CMD_RECT_ROP_FILL].handler = cmd_rect_rop_fill;
+    t[SVGA_CMD_RECT_ROP_COPY].handler = cmd_rect_rop_copy;
     t[SVGA_CMD_UPDATE_VERBOSE].handler = cmd_update_verbose;
     t[SVGA_CMD_FRONT_ROP_FILL].handler = cmd_front_rop_fill;
     t[43].handler = halt;

@@ -553,6 +553,29 @@ void vmsvga_mark_vram_dirty_rect(vmsvga_state_s *s, uint64_t base_offset, uint32
 // coordinate and size at most 8192.
 bool vmsvga_verify_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
 
+// ---- Raster operations, rectangle fills and copies ----
+// DST[i] = ROP(SRC[i], DST[i]) over LENGTH bytes, in 8-byte words then
+// bytes, from the end when REVERSE; codes 5 and above 15 change nothing.
+void vmsvga_rop_buffer(uint8_t *dst, const uint8_t *src, size_t length, uint32_t rop, bool reverse);
+// The colour's BYPP bytes repeated (24-byte pattern) combined into DST,
+// which starts on a pixel.
+void vmsvga_rop_fill_buffer(uint8_t *dst, size_t length, uint32_t col, uint32_t bypp, uint32_t rop);
+void vmsvga_rop_invert_buffer(uint8_t *dst, size_t length);
+void vmsvga_rop_copy_inverted_buffer(uint8_t *dst, const uint8_t *src, size_t length, bool reverse);
+// A solid ROP with colour C that leaves every pixel of depth BYPP unchanged.
+bool vmsvga_solid_rop_is_noop(uint32_t rop, uint32_t c, uint32_t bypp);
+bool vmsvga_verify_vram_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+void vmsvga_mark_active_rect_dirty(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
+                                   uint32_t h);
+bool vmsvga_fill_rect(vmsvga_state_s *s, uint32_t c, uint32_t x, uint32_t y, uint32_t w,
+                      uint32_t h);
+bool vmsvga_copy_rect(vmsvga_state_s *s, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+                      uint32_t w, uint32_t h);
+bool vmsvga_rop_fill_rect(vmsvga_state_s *s, uint32_t c, uint32_t x, uint32_t y, uint32_t w,
+                          uint32_t h, uint32_t rop);
+bool vmsvga_rop_copy_rect(vmsvga_state_s *s, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+                          uint32_t w, uint32_t h, uint32_t rop);
+
 // ---- Screen object and hand-off (answered as "nothing to hold" here) ----
 // The screen's storage and its stride; false when it has none.
 bool vmsvga_screen_storage(vmsvga_state_s *s, uint8_t **data, uint32_t *stride);

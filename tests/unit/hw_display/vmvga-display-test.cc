@@ -332,9 +332,30 @@ TEST_F(VmvgaDisplayTest, RefreshPaths)
     EXPECT_EQ(fake_updates, before + 1);
     EXPECT_FALSE(s->svga_surface_bound);
     s->vga.hw_ops = real;
+    // A host buffer a legacy hand-off left behind is released once the
+    // console no longer shows it.
+    s->legacy_handoff_rebind = true;
+    s->legacy_handoff_hold_frames = 3;
+    s->screen_base = static_cast<uint8_t *>(g_malloc0(64));
+    s->screen_base_size = 64;
+    s->screen_stride = 16;
+    refresh();
+    EXPECT_EQ(s->screen_base, nullptr);
+    EXPECT_FALSE(s->legacy_handoff_rebind);
+    EXPECT_EQ(s->legacy_handoff_hold_frames, 0u);
+    EXPECT_EQ(s->screen_base_size, 0u);
+    // The console's invalidate is the VGA core's while SVGA is off.
+    s->invalidated = false;
+    s->vga.hw_ops->invalidate(&s->vga);
+    vmsvga_ops.invalidate(s);
+    EXPECT_FALSE(s->invalidated);
 
     // Hidden: nothing is sent and pending damage is dropped.
     reg_write(SVGA_REG_ENABLE, 1);
+    refresh();
+    s->invalidated = false;
+    vmsvga_ops.invalidate(s);
+    EXPECT_TRUE(s->invalidated) << "the adapter's own invalidate in SVGA mode";
     refresh();
     reg_write(SVGA_REG_ENABLE, 3);
     ASSERT_TRUE(s->hidden);
