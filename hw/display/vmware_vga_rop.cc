@@ -85,12 +85,38 @@ template <uint32_t Rop> void rop_run(uint8_t *dst, const uint8_t *src, size_t le
     }
 }
 
+// The 24-byte pattern combined into DST: three words a period, then bytes.
+template <uint32_t Rop> void rop_fill_run(uint8_t *dst, const uint8_t *pattern, size_t length)
+{
+    const uint64_t p0 = load64(pattern), p1 = load64(pattern + 8), p2 = load64(pattern + 16);
+    size_t i = 0;
+    for (; i + 24 <= length; i += 24) {
+        store64(dst + i, rop64(Rop, p0, load64(dst + i)));
+        store64(dst + i + 8, rop64(Rop, p1, load64(dst + i + 8)));
+        store64(dst + i + 16, rop64(Rop, p2, load64(dst + i + 16)));
+    }
+    for (; i + 8 <= length; i += 8) {
+        store64(dst + i, rop64(Rop, load64(pattern + i % 24), load64(dst + i)));
+    }
+    for (; i < length; i++) {
+        dst[i] = (uint8_t)rop64(Rop, pattern[i % 24], dst[i]);
+    }
+}
+
 using RopRun = void (*)(uint8_t *, const uint8_t *, size_t, bool);
+using RopFillRun = void (*)(uint8_t *, const uint8_t *, size_t);
 template <size_t... I> constexpr std::array<RopRun, 16> make_rop_runs(std::index_sequence<I...>)
 {
     return {rop_run<I>...};
 }
+template <size_t... I>
+constexpr std::array<RopFillRun, 16> make_rop_fill_runs(std::index_sequence<I...>)
+{
+    return {rop_fill_run<I>...};
+}
 constexpr std::array<RopRun, 16> rop_runs = make_rop_runs(std::make_index_sequence<16>{});
+constexpr std::array<RopFillRun, 16> rop_fill_runs =
+    make_rop_fill_runs(std::make_index_sequence<16>{});
 
 uint32_t bypp_of(vmsvga_state_s *s)
 {
@@ -184,13 +210,7 @@ void vmsvga_rop_fill_buffer(uint8_t *dst, size_t length, uint32_t col, uint32_t 
     for (uint32_t k = 0; k < 24; k++) {
         pattern[k] = (uint8_t)(col >> (8 * (k % bypp)));
     }
-    size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        store64(dst + i, rop64(rop, load64(pattern + i % 24), load64(dst + i)));
-    }
-    for (; i < length; i++) {
-        dst[i] = (uint8_t)rop64(rop, pattern[i % 24], dst[i]);
-    }
+    rop_fill_runs[rop](dst, pattern, length);
 }
 
 void vmsvga_rop_invert_buffer(uint8_t *dst, size_t length)
