@@ -4,12 +4,7 @@
 // pixel converted), and the worst damage insert (256 entries that merge with
 // nothing), against host memcpy of the same bytes in the same run.
 #include "util/osdep.h"
-#include "device-setup.h"
-#include "exec/cpu-common.h"
-#include "hw/core/zdev-properties.h"
-#include "hw/display/include/vmware_vga_regs.h"
-#include "hw/display/vmware_vga.h"
-#include "test-pci.h"
+#include "vmvga-bench.h"
 
 #include <benchmark/benchmark.h>
 #include <vector>
@@ -21,44 +16,22 @@ constexpr int kDevfn = PCI_DEVFN(3, 0);
 
 vmsvga_state_s *chip;
 
-void out(uint16_t port, uint32_t v)
-{
-    address_space_write(&address_space_io, port, MEMTXATTRS_UNSPECIFIED, &v, 4);
-}
-
 void reg_write(uint32_t index, uint32_t v)
 {
-    out(kSvgaBase + SVGA_INDEX_PORT, index);
-    out(kSvgaBase + SVGA_VALUE_PORT, v);
+    vmvga_bench_reg_write(kSvgaBase, index, v);
 }
 
 void setup(uint32_t w, uint32_t h, uint32_t bpp)
 {
     if (!chip) {
-        bench_machine_memory_init();
-        tcg_allowed = true;
-        PCIHostState *host = test_pci_host_new(0);
-        DeviceState *d = zdev_new(TYPE_VMWARE_SVGA);
-        zdev_prop_set_string(d, "romfile", "");
-        object_property_set_int(OBJECT(d), "addr", kDevfn, &error_abort);
-        zdev_realize_and_unref(d, BUS(host->bus), &error_abort);
-        chip = &VMWARE_SVGA(d)->chip;
-        out(0xcf8, 0x80000000u | (kDevfn << 8) | 0x10);
-        out(0xcfc, kSvgaBase | 1);
-        out(0xcf8, 0x80000000u | (kDevfn << 8) | 0x04);
-        out(0xcfc, PCI_COMMAND_IO);
+        chip = vmvga_bench_adapter(kSvgaBase, kDevfn);
     }
     reg_write(SVGA_REG_ENABLE, 0);
     reg_write(SVGA_REG_WIDTH, w);
     reg_write(SVGA_REG_HEIGHT, h);
     reg_write(SVGA_REG_BITS_PER_PIXEL, bpp);
     reg_write(SVGA_REG_TRACES, 1);
-    reg_write(SVGA_REG_ENABLE, 1);
-    chip->fifo[SVGA_FIFO_MIN] = 4096;
-    chip->fifo[SVGA_FIFO_MAX] = SVGA_FIFO_SIZE;
-    chip->fifo[SVGA_FIFO_NEXT_CMD] = 4096;
-    chip->fifo[SVGA_FIFO_STOP] = 4096;
-    reg_write(SVGA_REG_CONFIG_DONE, 1);
+    vmvga_bench_fifo_on(chip, kSvgaBase);
     vmsvga_update_display(chip);
 }
 
