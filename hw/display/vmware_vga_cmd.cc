@@ -256,6 +256,46 @@ void cmd_rect_rop_copy(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
     }
 }
 
+// Ids 23 and 24: the arguments, then the glyph's rows of whole bytes in
+// whole words; the command waits until all of them are in the ring.
+void draw_glyph(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, bool clipped)
+{
+    uint32_t x = vmsvga_fifo_read(s), y = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s);
+    uint32_t fg = vmsvga_fifo_read(s), bg = 0xFFFFFFFFu;
+    uint32_t clip[4] = {};
+    if (clipped) {
+        bg = vmsvga_fifo_read(s);
+        for (uint32_t &c : clip) {
+            c = vmsvga_fifo_read(s);
+        }
+    }
+    uint64_t payload = (((uint64_t)w + 7) / 8 * h + 3) / 4;
+    uint64_t head = clipped ? 11 : 6;
+    if (payload > 0x7FFFFFFF) {
+        zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: glyph of %ux%u halts the ring\n", w, h);
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        return;
+    }
+    if ((int64_t)*len < (int64_t)(payload + head)) {
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        return;
+    }
+    *len -= (int32_t)(payload + head);
+    vmsvga_draw_glyph(s, x, y, w, h, fg, bg, clipped, clip[0], clip[1], clip[2], clip[3],
+                      (uint32_t)payload);
+}
+
+void cmd_draw_glyph(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
+{
+    draw_glyph(s, len, cmd_start, false);
+}
+
+void cmd_draw_glyph_clipped(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
+{
+    draw_glyph(s, len, cmd_start, true);
+}
+
 constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
 {
     // Minimum words by id; the handlers of the drawing, cursor, screen and
@@ -277,6 +317,8 @@ constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
     t[SVGA_CMD_FREE_OBJECT].handler = cmd_free_object;
     t[SVGA_CMD_FENCE].handler = cmd_fence;
     t[SVGA_CMD_UPDATE].handler = cmd_update;
+    t[SVGA_CMD_DRAW_GLYPH].handler = cmd_draw_glyph;
+    t[SVGA_CMD_DRAW_GLYPH_CLIPPED].handler = cmd_draw_glyph_clipped;
     t[SVGA_CMD_RECT_FILL].handler = cmd_rect_fill;
     t[SVGA_CMD_RECT_COPY].handler = cmd_rect_copy;
     t[SVGA_CMD_RECT_ROP_FILL].handler = cmd_rect_rop_fill;

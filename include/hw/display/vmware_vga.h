@@ -576,6 +576,13 @@ bool vmsvga_rop_fill_rect(vmsvga_state_s *s, uint32_t c, uint32_t x, uint32_t y,
 bool vmsvga_rop_copy_rect(vmsvga_state_s *s, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
                           uint32_t w, uint32_t h, uint32_t rop);
 
+// Draws the glyph whose bits (PAYLOAD_WORDS words) follow at the FIFO's
+// read position, clipped to the screen (and to the clip rectangle when
+// CLIPPED), and consumes them in every case.
+void vmsvga_draw_glyph(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                       uint32_t foreground, uint32_t background, bool clipped, uint32_t clip_x,
+                       uint32_t clip_y, uint32_t clip_w, uint32_t clip_h, uint32_t payload_words);
+
 // ---- Screen object and hand-off (answered as "nothing to hold" here) ----
 // The screen's storage and its stride; false when it has none.
 bool vmsvga_screen_storage(vmsvga_state_s *s, uint8_t **data, uint32_t *stride);

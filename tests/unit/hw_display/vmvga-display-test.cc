@@ -75,14 +75,7 @@ class VmvgaDisplayTest : public VmvgaTest
         cap.clear();
         return vmsvga_update_display(s);
     }
-    void push(std::initializer_list<uint32_t> words)
-    {
-        for (uint32_t w : words) {
-            fifo_write(next / 4, w);
-            next += 4;
-        }
-        fifo_write(SVGA_FIFO_NEXT_CMD, next);
-    }
+    void push(std::initializer_list<uint32_t> words) { ring_append(next, words); }
     // A byte written by the guest through BAR1.
     void guest_byte(uint32_t offset, uint8_t v) { mem_writeb(kVmvgaFbBase + offset, v); }
 

@@ -262,11 +262,7 @@ TEST_F(VmvgaRopTest, RectangleRowsThroughTheFifo)
     reg_write(SVGA_REG_CONFIG_DONE, 1);
     uint32_t next = 0x1000;
     auto push = [&](std::initializer_list<uint32_t> words) {
-        for (uint32_t w : words) {
-            fifo_write(next / 4, w);
-            next += 4;
-        }
-        fifo_write(SVGA_FIFO_NEXT_CMD, next);
+        ring_append(next, words);
         vmsvga_fifo_run_impl(s, 0xFFFFFFFFu);
     };
     // Five words wait for the sixth.
@@ -287,4 +283,77 @@ TEST_F(VmvgaRopTest, RectangleRowsThroughTheFifo)
     EXPECT_EQ(vram()[4 * 3200 + 80], (uint8_t)~0xEF);
     push({SVGA_CMD_RECT_ROP_COPY, 4, 4, 20, 4, 1, 1, 16});
     EXPECT_EQ(fifo_read(SVGA_FIFO_STOP), next) << "a refused ROP is consumed";
+}
+
+TEST_F(VmvgaRopTest, GlyphsFromTheRing)
+{
+    mode(64, 32, 32);
+    // The commands start 33 words before the end of the ring, so that the
+    // clipped glyph's payload is the ring's first word.
+    const uint32_t min = 0x1000, max = 0x1000 + SVGA_FIFO_MIN_RING;
+    const uint32_t start = max - 33 * 4;
+    fifo_setup(min, max);
+    fifo_write(SVGA_FIFO_NEXT_CMD, start);
+    fifo_write(SVGA_FIFO_STOP, start);
+    reg_write(SVGA_REG_CONFIG_DONE, 1);
+    uint32_t next = start;
+    auto push = [&](std::initializer_list<uint32_t> words) {
+        ring_append(next, words);
+        vmsvga_fifo_run_impl(s, 0xFFFFFFFFu);
+    };
+    auto px = [&](uint32_t x, uint32_t y) {
+        uint32_t v;
+        memcpy(&v, vram() + (size_t)y * s->active_stride + x * 4, 4);
+        return v;
+    };
+    // 9 wide: 2 bytes a row; 3 rows are 6 bytes, 2 payload words, 8 in all.
+    // Rows: 0x80 0x80 | 0x00 0x00 | 0xFF 0x80 (little-endian words).
+    push({SVGA_CMD_DRAW_GLYPH, 10, 4, 9, 3, 0x00112233u, 0x00008080u});
+    EXPECT_EQ(fifo_read(SVGA_FIFO_STOP), start) << "7 of 8 words: waits";
+    EXPECT_EQ(px(10, 4), 0u);
+    push({0x000080FFu});
+    EXPECT_EQ(fifo_read(SVGA_FIFO_STOP), next);
+    EXPECT_EQ(px(10, 4), 0x00112233u);
+    EXPECT_EQ(px(11, 4), 0u);
+    EXPECT_EQ(px(18, 4), 0x00112233u) << "bit 8: the second byte's top bit";
+    for (uint32_t x = 10; x < 19; x++) {
+        EXPECT_EQ(px(x, 5), 0u) << x;
+        EXPECT_EQ(px(x, 6), 0x00112233u) << x;
+    }
+    EXPECT_EQ(px(19, 6), 0u);
+    ASSERT_EQ(s->damage_count, 1u);
+    EXPECT_EQ(s->damage[0].x, 10u);
+    EXPECT_EQ(s->damage[0].w, 9u);
+
+    // Fully off-screen: nothing drawn, payload consumed, STOP published.
+    s->damage_count = 0;
+    push({SVGA_CMD_DRAW_GLYPH, 5000, 0, 8, 4, 1, 0xFFFFFFFFu});
+    EXPECT_EQ(fifo_read(SVGA_FIFO_STOP), next);
+    EXPECT_EQ(s->damage_count, 0u);
+    // No set bit and no background: no damage.
+    push({SVGA_CMD_DRAW_GLYPH, 0, 0, 8, 4, 1, 0});
+    EXPECT_EQ(s->damage_count, 0u);
+
+    // Clipped with a background: the clipped area is filled where bits are
+    // clear; with background 0xFFFFFFFF only the set bits are drawn. The
+    // payload wraps at the end of the ring here.
+    memset(vram(), 0, 64 * 4 * 32);
+    push({SVGA_CMD_DRAW_GLYPH_CLIPPED, 0, 20, 8, 2, 0x0000FF00u, 0x000000AAu, 2, 20, 4, 1,
+          0x0000C3C3u});
+    EXPECT_EQ(fifo_read(SVGA_FIFO_STOP), next);
+    EXPECT_EQ(next, min + 4) << "the payload was the ring's first word";
+    // Row 0 = 0xC3: columns 0, 1, 6, 7 set; clip covers x 2..5 of row 20.
+    for (uint32_t x = 0; x < 8; x++) {
+        EXPECT_EQ(px(x, 20), x >= 2 && x < 6 ? 0xAAu : 0u) << x;
+        EXPECT_EQ(px(x, 21), 0u) << x;
+    }
+    push({SVGA_CMD_DRAW_GLYPH_CLIPPED, 0, 22, 8, 1, 0x0000FF00u, 0xFFFFFFFFu, 0, 0, 7, 64,
+          0x000000C3u});
+    for (uint32_t x = 0; x < 8; x++) {
+        EXPECT_EQ(px(x, 22), x == 0 || x == 1 || x == 6 ? 0xFF00u : 0u) << x;
+    }
+    // An impossible payload halts the ring.
+    uint32_t at = next;
+    push({SVGA_CMD_DRAW_GLYPH, 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 1});
+    EXPECT_EQ(fifo_read(SVGA_FIFO_STOP), at);
 }
