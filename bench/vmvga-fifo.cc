@@ -2,12 +2,7 @@
 // FENCE every 64 commands, each run of the loop taking its full budget of
 // 1024 commands, against a plain host loop that reads the same ring words.
 #include "util/osdep.h"
-#include "device-setup.h"
-#include "exec/cpu-common.h"
-#include "hw/core/zdev-properties.h"
-#include "hw/display/include/vmware_vga_regs.h"
-#include "hw/display/vmware_vga.h"
-#include "test-pci.h"
+#include "vmvga-bench.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,42 +14,15 @@ constexpr uint32_t kMin = 4096;
 
 vmsvga_state_s *chip;
 
-void out(uint16_t port, uint32_t v)
-{
-    address_space_write(&address_space_io, port, MEMTXATTRS_UNSPECIFIED, &v, 4);
-}
-
-void reg_write(uint32_t index, uint32_t v)
-{
-    out(kSvgaBase + SVGA_INDEX_PORT, index);
-    out(kSvgaBase + SVGA_VALUE_PORT, v);
-}
-
 void setup()
 {
     if (chip) {
         return;
     }
-    bench_machine_memory_init();
-    tcg_allowed = true;
-    PCIHostState *host = test_pci_host_new(0);
-    DeviceState *d = zdev_new(TYPE_VMWARE_SVGA);
-    zdev_prop_set_string(d, "romfile", "");
-    object_property_set_int(OBJECT(d), "addr", kDevfn, &error_abort);
-    zdev_realize_and_unref(d, BUS(host->bus), &error_abort);
-    chip = &VMWARE_SVGA(d)->chip;
-    out(0xcf8, 0x80000000u | (kDevfn << 8) | 0x10);
-    out(0xcfc, kSvgaBase | 1);
-    out(0xcf8, 0x80000000u | (kDevfn << 8) | 0x04);
-    out(0xcfc, PCI_COMMAND_IO);
-    reg_write(SVGA_REG_WIDTH, 640);
-    reg_write(SVGA_REG_HEIGHT, 480);
-    reg_write(SVGA_REG_ENABLE, 1);
-    chip->fifo[SVGA_FIFO_MIN] = kMin;
-    chip->fifo[SVGA_FIFO_MAX] = SVGA_FIFO_SIZE;
-    chip->fifo[SVGA_FIFO_NEXT_CMD] = kMin;
-    chip->fifo[SVGA_FIFO_STOP] = kMin;
-    reg_write(SVGA_REG_CONFIG_DONE, 1);
+    chip = vmvga_bench_adapter(kSvgaBase, kDevfn);
+    vmvga_bench_reg_write(kSvgaBase, SVGA_REG_WIDTH, 640);
+    vmvga_bench_reg_write(kSvgaBase, SVGA_REG_HEIGHT, 480);
+    vmvga_bench_fifo_on(chip, kSvgaBase);
 }
 
 // 1024 commands at MIN: NOPs, with a FENCE as every 64th when FENCES.

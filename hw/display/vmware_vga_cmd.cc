@@ -151,6 +151,151 @@ void cmd_fence(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *flags)
                       s->irq_status);
 }
 
+// Ids 1 and 25: a rectangle the guest drew into the frame buffer.
+void update_area(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+    if (!vmsvga_screen_update_from_legacy_gfb(s, x, y, w, h)) {
+        vmsvga_update_rect(s, x, y, w, h);
+    }
+}
+
+void cmd_update(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t x = vmsvga_fifo_read(s), y = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s);
+    *len -= 5;
+    vmsvga_trace_line("VMVGA-UPDATE x=%u y=%u w=%u h=%u\n", x, y, w, h);
+    update_area(s, x, y, w, h);
+}
+
+void cmd_update_verbose(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t x = vmsvga_fifo_read(s), y = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s);
+    uint32_t reason = vmsvga_fifo_read(s);
+    *len -= 6;
+    vmsvga_trace_line("VMVGA-UPDATE_VERBOSE x=%u y=%u w=%u h=%u reason=%u\n", x, y, w, h, reason);
+    update_area(s, x, y, w, h);
+}
+
+// Id 29: the guest has filled the frame buffer itself; only a copy fill
+// inside the mode is refreshed. The colour is not used.
+void cmd_front_rop_fill(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    vmsvga_fifo_read(s);
+    uint32_t x = vmsvga_fifo_read(s), y = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s);
+    uint32_t rop = vmsvga_fifo_read(s);
+    *len -= 7;
+    if (rop == 3 && vmsvga_verify_rect(s, x, y, w, h)) {
+        vmsvga_update_rect(s, x, y, w, h);
+        return;
+    }
+    zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: FRONT_ROP_FILL %u,%u %ux%u rop %u refused\n", x, y, w, h,
+                  rop);
+    vmsvga_trace_line("VMVGA-WARN FRONT_ROP_FILL ignored invalid rectangle or ROP\n");
+}
+
+// Ids 2, 3, 13 and 14: a refused rectangle is consumed with its warning.
+void refused(const char *what)
+{
+    zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: %s refused\n", what);
+}
+
+void cmd_rect_fill(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t c = vmsvga_fifo_read(s), x = vmsvga_fifo_read(s), y = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s);
+    *len -= 6;
+    vmsvga_trace_line("VMVGA-RECT_FILL color=0x%08x x=%u y=%u w=%u h=%u\n", c, x, y, w, h);
+    if (!vmsvga_fill_rect(s, c, x, y, w, h)) {
+        refused("RECT_FILL");
+        vmsvga_trace_line("VMVGA-WARN RECT_FILL ignored invalid rectangle\n");
+    }
+}
+
+void cmd_rect_copy(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t sx = vmsvga_fifo_read(s), sy = vmsvga_fifo_read(s);
+    uint32_t dx = vmsvga_fifo_read(s), dy = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s);
+    *len -= 7;
+    if (vmsvga_trace_detail_enabled(s)) {
+        vmsvga_trace_line("VMVGA-RECT_COPY src=%u,%u dst=%u,%u size=%ux%u\n", sx, sy, dx, dy, w, h);
+    }
+    if (!vmsvga_copy_rect(s, sx, sy, dx, dy, w, h)) {
+        refused("RECT_COPY");
+        vmsvga_trace_line("VMVGA-WARN RECT_COPY ignored invalid rectangle\n");
+    }
+}
+
+void cmd_rect_rop_fill(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t c = vmsvga_fifo_read(s), x = vmsvga_fifo_read(s), y = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s), rop = vmsvga_fifo_read(s);
+    *len -= 7;
+    vmsvga_trace_line("VMVGA-ROP_FILL color=0x%08x x=%u y=%u w=%u h=%u rop=0x%02x\n", c, x, y, w, h,
+                      rop);
+    if (!vmsvga_rop_fill_rect(s, c, x, y, w, h, rop)) {
+        refused("RECT_ROP_FILL");
+        vmsvga_trace_line("VMVGA-WARN RECT_ROP_FILL ignored invalid rectangle or ROP\n");
+    }
+}
+
+void cmd_rect_rop_copy(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t sx = vmsvga_fifo_read(s), sy = vmsvga_fifo_read(s);
+    uint32_t dx = vmsvga_fifo_read(s), dy = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s), rop = vmsvga_fifo_read(s);
+    *len -= 8;
+    vmsvga_trace_line("VMVGA-ROP_COPY src=%u,%u dst=%u,%u w=%u h=%u rop=0x%02x\n", sx, sy, dx, dy,
+                      w, h, rop);
+    if (!vmsvga_rop_copy_rect(s, sx, sy, dx, dy, w, h, rop)) {
+        refused("RECT_ROP_COPY");
+        vmsvga_trace_line("VMVGA-WARN RECT_ROP_COPY ignored invalid rectangle or ROP\n");
+    }
+}
+
+// Ids 23 and 24: the arguments, then the glyph's rows of whole bytes in
+// whole words; the command waits until all of them are in the ring.
+void draw_glyph(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, bool clipped)
+{
+    uint32_t x = vmsvga_fifo_read(s), y = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s);
+    uint32_t fg = vmsvga_fifo_read(s), bg = 0xFFFFFFFFu;
+    uint32_t clip[4] = {};
+    if (clipped) {
+        bg = vmsvga_fifo_read(s);
+        for (uint32_t &c : clip) {
+            c = vmsvga_fifo_read(s);
+        }
+    }
+    uint64_t payload = (((uint64_t)w + 7) / 8 * h + 3) / 4;
+    uint64_t head = clipped ? 11 : 6;
+    if (payload > 0x7FFFFFFF) {
+        zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: glyph of %ux%u halts the ring\n", w, h);
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        return;
+    }
+    if ((int64_t)*len < (int64_t)(payload + head)) {
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        return;
+    }
+    *len -= (int32_t)(payload + head);
+    vmsvga_draw_glyph(s, x, y, w, h, fg, bg, clipped, clip[0], clip[1], clip[2], clip[3],
+                      (uint32_t)payload);
+}
+
+void cmd_draw_glyph(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
+{
+    draw_glyph(s, len, cmd_start, false);
+}
+
+void cmd_draw_glyph_clipped(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
+{
+    draw_glyph(s, len, cmd_start, true);
+}
+
 constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
 {
     // Minimum words by id; the handlers of the drawing, cursor, screen and
@@ -171,6 +316,15 @@ constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
     t[SVGA_CMD_DEFINE_PIXMAP_SCANLINE].handler = cmd_define_pixmap_scanline;
     t[SVGA_CMD_FREE_OBJECT].handler = cmd_free_object;
     t[SVGA_CMD_FENCE].handler = cmd_fence;
+    t[SVGA_CMD_UPDATE].handler = cmd_update;
+    t[SVGA_CMD_DRAW_GLYPH].handler = cmd_draw_glyph;
+    t[SVGA_CMD_DRAW_GLYPH_CLIPPED].handler = cmd_draw_glyph_clipped;
+    t[SVGA_CMD_RECT_FILL].handler = cmd_rect_fill;
+    t[SVGA_CMD_RECT_COPY].handler = cmd_rect_copy;
+    t[SVGA_CMD_RECT_ROP_FILL].handler = cmd_rect_rop_fill;
+    t[SVGA_CMD_RECT_ROP_COPY].handler = cmd_rect_rop_copy;
+    t[SVGA_CMD_UPDATE_VERBOSE].handler = cmd_update_verbose;
+    t[SVGA_CMD_FRONT_ROP_FILL].handler = cmd_front_rop_fill;
     t[43].handler = halt;
     t[44].handler = halt;
     t[47].handler = halt;

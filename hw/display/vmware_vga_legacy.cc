@@ -1,8 +1,8 @@
 // The legacy VGA shadow: while SVGA owns VRAM, the 0xA0000 window and the
 // VGA core's rendering use a copy of VRAM's first 512 KiB, so VGA output
 // made meanwhile never lands in the SVGA framebuffer and comes back when
-// SVGA is switched off. Also the adapter's console operations for the
-// legacy picture.
+// SVGA is switched off, and the VGA core's picture and text dump drawn from
+// it.
 //
 // Every time the core's vram_ptr is pointed at the shadow, its bound
 // vram_ptr_size goes with it: the core's addressing (banks, chain modes)
@@ -132,8 +132,7 @@ bool vmsvga_legacy_vga_gfx_update(vmsvga_state_s *s)
     if (s->vga.hw_ops->invalidate) {
         s->vga.hw_ops->invalidate(&s->vga);
     }
-    ShadowSwap swap(s, s->legacy_vga_size && !vbe_on(s));
-    return s->vga.hw_ops->gfx_update(&s->vga);
+    return vmsvga_legacy_vga_render(s);
 }
 
 void vmsvga_console_hide_cursor(vmsvga_state_s *s)
@@ -146,36 +145,8 @@ void vmsvga_console_hide_cursor(vmsvga_state_s *s)
     zuvo_console_set_mouse(s->vga.con, s->active_cursor_x, s->active_cursor_y, false);
 }
 
-void vmsvga_invalidate(vmsvga_state_s *s, const char *reason)
+bool vmsvga_legacy_vga_render(vmsvga_state_s *s)
 {
-    vmsvga_trace_line("VMVGA-INVALIDATE reason=%s already=%u active=%u size=%ux%u/%u/%u screen=%u "
-                      "bound=%u deferred=%u\n",
-                      reason, s->invalidated, s->active_valid, s->active_width, s->active_height,
-                      s->active_depth, s->active_stride, s->screen_defined, s->svga_surface_bound,
-                      s->screen_frontend_deferred);
-    s->invalidated = true;
-}
-
-namespace
-{
-void vmsvga_invalidate_display(void *opaque)
-{
-    vmsvga_state_s *s = static_cast<vmsvga_state_s *>(opaque);
-    if (s->enable && s->config && (s->active_valid || s->hidden)) {
-        vmsvga_invalidate(s, "frontend-callback");
-        return;
-    }
-    if (s->vga.hw_ops && s->vga.hw_ops->invalidate) {
-        s->vga.hw_ops->invalidate(&s->vga);
-    }
-}
-
-// The legacy picture only: the VGA core renders, from the shadow while it
-// is live and VBE is off.
-bool vmsvga_update_display(void *opaque)
-{
-    vmsvga_state_s *s = static_cast<vmsvga_state_s *>(opaque);
-    s->svga_surface_bound = false;
     if (!s->vga.hw_ops || !s->vga.hw_ops->gfx_update) {
         return false;
     }
@@ -183,19 +154,11 @@ bool vmsvga_update_display(void *opaque)
     return s->vga.hw_ops->gfx_update(&s->vga);
 }
 
-void vmsvga_text_update(void *opaque, uint32_t *chardata)
+void vmsvga_legacy_vga_text_update(vmsvga_state_s *s, uint32_t *chardata)
 {
-    vmsvga_state_s *s = static_cast<vmsvga_state_s *>(opaque);
     if (!s->vga.hw_ops || !s->vga.hw_ops->text_update) {
         return;
     }
     ShadowSwap swap(s, s->legacy_vga_size != 0);
     s->vga.hw_ops->text_update(&s->vga, chardata);
 }
-} // namespace
-
-const GraphicHwOps vmsvga_ops = {
-    .invalidate = vmsvga_invalidate_display,
-    .gfx_update = vmsvga_update_display,
-    .text_update = vmsvga_text_update,
-};

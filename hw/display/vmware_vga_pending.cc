@@ -1,6 +1,9 @@
 // Work of the adapter that later steps build: the hardware cursor, VRAM
 // dirty tracking, guest memory regions, the screen object and the
-// diagnostic reports. Each does nothing yet.
+// diagnostic reports. Each does nothing yet. Until screens and hand-offs
+// exist no screen can be defined and no hand-off holds the display: the
+// hand-off answers "nothing to hold" (arming fails, every rectangle is shown
+// now) and a screen has no storage.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga.h"
 
@@ -10,8 +13,6 @@ void vmsvga_cursor_latch(vmsvga_state_s *) {}
 void vmsvga_cursor_palette_changed(vmsvga_state_s *) {}
 void vmsvga_cursor_define_from_mob(vmsvga_state_s *, uint32_t) {}
 void vmsvga_cursors_free(vmsvga_state_s *) {}
-void vmsvga_set_dirty_log(vmsvga_state_s *, bool) {}
-void vmsvga_update_dirty_log(vmsvga_state_s *) {}
 void vmsvga_gmr_descriptor_write(vmsvga_state_s *, uint32_t) {}
 void vmsvga_gmrs_free(vmsvga_state_s *) {}
 void vmsvga_screen_reset(vmsvga_state_s *) {}
@@ -23,3 +24,27 @@ void vmsvga_trace_final_report(vmsvga_state_s *, const char *) {}
 void vmsvga_trace_resource_snapshot(vmsvga_state_s *, const char *) {}
 void vmsvga_trace_vga_state(vmsvga_state_s *, const char *) {}
 void vmsvga_trace_gmr2_clear(vmsvga_state_s *) {}
+
+bool vmsvga_screen_storage(vmsvga_state_s *, uint8_t **, uint32_t *)
+{
+    return false;
+}
+bool vmsvga_legacy_handoff_arm(vmsvga_state_s *)
+{
+    return false;
+}
+bool vmsvga_screen_handoff_present_rect(vmsvga_state_s *, uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    return true;
+}
+void vmsvga_screen_handoff_complete(vmsvga_state_s *s, const char *)
+{
+    s->screen_handoff_active = false;
+    s->screen_handoff_hold_frames = 0;
+}
+void vmsvga_legacy_handoff_present_rect(vmsvga_state_s *, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void vmsvga_legacy_handoff_copy_rect(vmsvga_state_s *, uint32_t, uint32_t, uint32_t, uint32_t) {}
+bool vmsvga_screen_update_from_legacy_gfb(vmsvga_state_s *, uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    return false;
+}

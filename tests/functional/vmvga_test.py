@@ -233,9 +233,51 @@ def row_vesafb(tmp):
                           f"(up to {worst})")
 
 
+def probe_pattern(width, height, step):
+    """What svga-probe display draws in STEP, written from its description."""
+    Image = pil().Image
+    img = Image.new("RGB", (width, height))
+    img.putdata([((x * 3 + step) & 255, (y * 5) & 255, (x ^ y) & 255)
+                 for y in range(height) for x in range(width)])
+    return img
+
+
+def screen_equals(m, path, want, timeout=30):
+    """Screendumps into PATH until it equals WANT pixel for pixel."""
+    deadline = time.monotonic() + timeout
+    while True:
+        screendump(m, path)
+        frac, worst = image_difference(path, want, tolerance=0)
+        if frac == 0 or time.monotonic() > deadline:
+            return frac, worst
+        time.sleep(0.5)
+
+
+def row_svga_display(tmp):
+    """A mode set through the registers and drawn into BAR1 is the screen;
+    a second mode with its own pitch shown after an UPDATE through the
+    FIFO; with SVGA off the kernel's text console is back."""
+    kit = need_kit()
+    mark = "marker on the text console 5150"
+    script = f"echo '{mark}' > /dev/tty0\nsvga-probe display\n"
+    initrd = kit.initramfs("vmvga-display", programs=["svga-probe"], init=script, shell=False)
+    with Row("vmvga-display", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER, zmp=True)
+        for step, (w, h, pitch) in ((1, (1024, 768, 4096)), (2, (800, 600, 3328))):
+            f = fields(m.wait_for(f"ZUVO-SVGA-DISPLAY step={step}", 180))
+            expect((f.get("width"), f.get("height"), f.get("pitch")) ==
+                   (str(w), str(h), str(pitch)), f"step {step}: {f}")
+            frac, worst = screen_equals(m, os.path.join(row.dir, f"step{step}.png"),
+                                        probe_pattern(w, h, step))
+            expect(frac == 0, f"step {step}: {frac:.4%} of the pixels differ (up to {worst})")
+            m.send("\n")
+        m.wait_for("ZUVO-SVGA-DISPLAY-OFF", 30)
+        screen_text(m, os.path.join(row.dir, "text.png"), [mark])
+
+
 ROWS = [("seabios", row_seabios), ("probe", row_probe), ("fifo", row_fifo),
         ("tty0", row_text_console), ("vga-modes", row_vga_modes),
-        ("vesafb", row_vesafb)]
+        ("vesafb", row_vesafb), ("svga-display", row_svga_display)]
 
 if __name__ == "__main__":
     only = sys.argv[5:]

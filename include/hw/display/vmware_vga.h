@@ -18,6 +18,7 @@
 typedef struct ZUVOBH ZUVOBH;
 typedef struct ZUVOTimer ZUVOTimer;
 typedef struct ZUVOCursor ZUVOCursor;
+typedef struct DisplaySurface DisplaySurface;
 typedef struct vmsvga3d_state_s vmsvga3d_state_s;
 typedef struct vmsvga_state_s vmsvga_state_s;
 typedef struct vmsvga_gmr_s vmsvga_gmr_s;
@@ -254,6 +255,15 @@ struct vmsvga_state_s {
     bool screen_backing_valid = false;
     bool screen_handoff_active = false;
     bool screen_frontend_deferred = false;
+    uint32_t screen_backing_gmr_id = 0xFFFFFFFFu;
+    uint32_t screen_backing_offset = 0;
+    uint32_t screen_width = 0;
+    uint32_t screen_height = 0;
+    uint8_t *screen_direct_base = nullptr;
+    uint32_t screen_direct_stride = 0;
+    uint32_t screen_handoff_hold_frames = 0;
+    uint32_t screen_frontend_deferred_frames = 0;
+    uint32_t screen_frontend_hold_frames = 0;
     // 3D layer and host renderer.
     vmsvga3d_state_s *svga3d = nullptr;
     vmsvga3d_dxvk_s *dxvk = nullptr;
@@ -291,6 +301,14 @@ struct vmsvga_state_s {
     bool hidden = false;
     bool cursor_dirty = false;
     bool dirty_log_enabled = false;
+    // Converted scan-out: a mode the console cannot show in place (a stride
+    // or address off a 4-byte boundary, or a format no listener takes) is
+    // shown through an own x8r8g8b8 surface that each update refreshes from
+    // the source below.
+    DisplaySurface *convert_surface = nullptr;
+    const uint8_t *convert_source = nullptr;
+    uint32_t convert_stride = 0;
+    uint32_t convert_depth = 0;
     // Diagnostics.
     uint32_t trace_display_path = 0;
     vmsvga_trace_counters_s trace_now = {};
@@ -411,6 +429,10 @@ bool vmsvga_legacy_vga_size_valid(vmsvga_state_s *s);
 uint64_t vmsvga_legacy_vga_read(void *opaque, hwaddr addr, unsigned size);
 void vmsvga_legacy_vga_write(void *opaque, hwaddr addr, uint64_t value, unsigned size);
 bool vmsvga_legacy_vga_gfx_update(vmsvga_state_s *s);
+// The VGA core's picture and text dump, from the shadow while it is live
+// (the picture only while VBE is off).
+bool vmsvga_legacy_vga_render(vmsvga_state_s *s);
+void vmsvga_legacy_vga_text_update(vmsvga_state_s *s, uint32_t *chardata);
 void vmsvga_invalidate(vmsvga_state_s *s, const char *reason);
 // The console's cursor: the built-in hidden one, at the latched position.
 void vmsvga_console_hide_cursor(vmsvga_state_s *s);
@@ -498,6 +520,82 @@ void vmsvga_fifo_upload_reset(vmsvga_state_s *s);
 void vmsvga_fifo_upload_begin(vmsvga_state_s *s, uint32_t type, uint32_t id, uint32_t width,
                               uint32_t height, uint32_t depth);
 uint32_t vmsvga_fifo_upload_consume(vmsvga_state_s *s, uint32_t available);
+
+// ---- Display refresh, scan-out, damage and VRAM dirty tracking ----
+typedef enum vmsvga_display_path_e {
+    VMSVGA_PATH_NONE = 0,
+    VMSVGA_PATH_HIDDEN = 1,
+    VMSVGA_PATH_SVGA = 2,
+    VMSVGA_PATH_VGA = 3,
+} vmsvga_display_path_e;
+inline constexpr uint32_t VMSVGA_GMR_FRAMEBUFFER = 0xFFFFFFFEu;
+bool vmsvga_update_display(void *opaque);
+bool vmsvga_update_display_impl(vmsvga_state_s *s);
+void vmsvga_invalidate_display(void *opaque);
+void vmsvga_text_update(void *opaque, uint32_t *chardata);
+pixman_format_code_t vmsvga_pixman_format(uint32_t depth);
+void vmsvga_check_size(vmsvga_state_s *s);
+bool vmsvga_effective_traces(vmsvga_state_s *s);
+void vmsvga_damage_queue(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+void vmsvga_damage_add(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+void vmsvga_damage_add_mirror(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+void vmsvga_damage_add_visible(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+void vmsvga_damage_add_visible_mirror(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
+                                      uint32_t h);
+void vmsvga_damage_add_dirty(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+void vmsvga_damage_flush(vmsvga_state_s *s);
+void vmsvga_update_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+void vmsvga_scan_vram_dirty(vmsvga_state_s *s, const vmsvga_damage_rect_s *explicit_damage,
+                            uint32_t explicit_count);
+void vmsvga_mark_vram_dirty_rect(vmsvga_state_s *s, uint64_t base_offset, uint32_t pitch,
+                                 uint32_t bypp, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+// The rectangle lies inside the committed mode (0 x 0 without one), each
+// coordinate and size at most 8192.
+bool vmsvga_verify_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+
+// ---- Raster operations, rectangle fills and copies ----
+// DST[i] = ROP(SRC[i], DST[i]) over LENGTH bytes, in 8-byte words then
+// bytes, from the end when REVERSE; codes 5 and above 15 change nothing.
+void vmsvga_rop_buffer(uint8_t *dst, const uint8_t *src, size_t length, uint32_t rop, bool reverse);
+// The colour's BYPP bytes repeated (24-byte pattern) combined into DST,
+// which starts on a pixel.
+void vmsvga_rop_fill_buffer(uint8_t *dst, size_t length, uint32_t col, uint32_t bypp, uint32_t rop);
+void vmsvga_rop_invert_buffer(uint8_t *dst, size_t length);
+void vmsvga_rop_copy_inverted_buffer(uint8_t *dst, const uint8_t *src, size_t length, bool reverse);
+// A solid ROP with colour C that leaves every pixel of depth BYPP unchanged.
+bool vmsvga_solid_rop_is_noop(uint32_t rop, uint32_t c, uint32_t bypp);
+bool vmsvga_verify_vram_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+void vmsvga_mark_active_rect_dirty(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
+                                   uint32_t h);
+bool vmsvga_fill_rect(vmsvga_state_s *s, uint32_t c, uint32_t x, uint32_t y, uint32_t w,
+                      uint32_t h);
+bool vmsvga_copy_rect(vmsvga_state_s *s, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+                      uint32_t w, uint32_t h);
+bool vmsvga_rop_fill_rect(vmsvga_state_s *s, uint32_t c, uint32_t x, uint32_t y, uint32_t w,
+                          uint32_t h, uint32_t rop);
+bool vmsvga_rop_copy_rect(vmsvga_state_s *s, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+                          uint32_t w, uint32_t h, uint32_t rop);
+
+// Draws the glyph whose bits (PAYLOAD_WORDS words) follow at the FIFO's
+// read position, clipped to the screen (and to the clip rectangle when
+// CLIPPED), and consumes them in every case.
+void vmsvga_draw_glyph(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                       uint32_t foreground, uint32_t background, bool clipped, uint32_t clip_x,
+                       uint32_t clip_y, uint32_t clip_w, uint32_t clip_h, uint32_t payload_words);
+
+// ---- Screen object and hand-off (answered as "nothing to hold" here) ----
+// The screen's storage and its stride; false when it has none.
+bool vmsvga_screen_storage(vmsvga_state_s *s, uint8_t **data, uint32_t *stride);
+bool vmsvga_legacy_handoff_arm(vmsvga_state_s *s);
+bool vmsvga_screen_handoff_present_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
+                                        uint32_t h);
+void vmsvga_screen_handoff_complete(vmsvga_state_s *s, const char *reason);
+void vmsvga_legacy_handoff_present_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
+                                        uint32_t h);
+void vmsvga_legacy_handoff_copy_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
+                                     uint32_t h);
+bool vmsvga_screen_update_from_legacy_gfb(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
+                                          uint32_t h);
 
 // ---- Work of later steps, called from here (each does its part) ----
 void cursor_update_from_fifo(vmsvga_state_s *s);

@@ -14,6 +14,15 @@
  *   ZUVO-SVGA-FIFO fence=N stop=0x... next=0x... polls=N busy=N
  *   ZUVO-SVGA-FIFO-PARTIAL stop=0x... at=0x... busy=N
  *   ZUVO-SVGA-IRQ status=0x... irq=N
+ *   svga-probe display
+ *     sets 1024x768x32 through the registers with TRACES 1 and draws a
+ *     pattern into BAR1 (sysfs mmap); after a line on standard input sets
+ *     800x600 with PITCHLOCK 3328 and TRACES 0, draws the pattern again and
+ *     sends SVGA_CMD_UPDATE for the whole screen; after another line turns
+ *     SVGA off. Pixel (x, y) of step S is
+ *     ((x * 3 + S) & 255) << 16 | ((y * 5) & 255) << 8 | ((x ^ y) & 255):
+ *   ZUVO-SVGA-DISPLAY step=S width=W height=H pitch=P
+ *   ZUVO-SVGA-DISPLAY-OFF
  *   ZUVO-SVGA-DONE */
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,6 +39,10 @@ enum {
     REG_WIDTH = 2,
     REG_HEIGHT = 3,
     REG_BITS_PER_PIXEL = 7,
+    REG_BYTES_PER_LINE = 12,
+    REG_PITCHLOCK = 32,
+    REG_TRACES = 45,
+    CMD_UPDATE = 1,
     REG_CONFIG_DONE = 20,
     REG_SYNC = 21,
     REG_BUSY = 22,
@@ -195,6 +208,78 @@ static void fifo_probe(void)
     marker("ZUVO-SVGA-IRQ status=0x%08x irq=%u", inl(io_base + SVGA_IRQSTATUS), irq);
 }
 
+static volatile uint8_t *map_vram(size_t size)
+{
+    char path[640];
+    snprintf(path, sizeof(path), "%s/resource1", device_dir);
+    int fd = open(path, O_RDWR | O_SYNC);
+    if (fd < 0)
+        guest_fail("SVGA", "open resource1");
+    void *p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED)
+        guest_fail("SVGA", "mmap resource1");
+    return (volatile uint8_t *)p;
+}
+
+static void draw(volatile uint8_t *vram, uint32_t w, uint32_t h, uint32_t pitch, uint32_t step)
+{
+    for (uint32_t y = 0; y < h; y++) {
+        volatile uint32_t *row = (volatile uint32_t *)(vram + (size_t)y * pitch);
+        for (uint32_t x = 0; x < w; x++)
+            row[x] = ((x * 3 + step) & 255) << 16 | ((y * 5) & 255) << 8 | ((x ^ y) & 255);
+    }
+}
+
+static void wait_line(void)
+{
+    char line[16];
+    if (!fgets(line, sizeof(line), stdin))
+        guest_fail("SVGA", "no line on standard input");
+}
+
+static void display_probe(void)
+{
+    volatile uint8_t *vram = map_vram(4 << 20);
+    volatile uint32_t *fifo = map_fifo();
+    reg_write(REG_ID, 0x90000002);
+    reg_write(REG_WIDTH, 1024);
+    reg_write(REG_HEIGHT, 768);
+    reg_write(REG_BITS_PER_PIXEL, 32);
+    reg_write(REG_TRACES, 1);
+    reg_write(REG_IRQMASK, 0);
+    reg_write(REG_ENABLE, 1);
+    fifo[FIFO_MIN] = 4096;
+    fifo[FIFO_MAX] = 2 << 20;
+    fifo[FIFO_NEXT_CMD] = 4096;
+    fifo[FIFO_STOP] = 4096;
+    reg_write(REG_CONFIG_DONE, 1);
+    uint32_t pitch = reg_read(REG_BYTES_PER_LINE);
+    draw(vram, 1024, 768, pitch, 1);
+    marker("ZUVO-SVGA-DISPLAY step=1 width=%u height=%u pitch=%u", reg_read(REG_WIDTH),
+           reg_read(REG_HEIGHT), pitch);
+    wait_line();
+
+    reg_write(REG_TRACES, 0);
+    reg_write(REG_PITCHLOCK, 3328);
+    reg_write(REG_WIDTH, 800);
+    reg_write(REG_HEIGHT, 600);
+    pitch = reg_read(REG_BYTES_PER_LINE);
+    draw(vram, 800, 600, pitch, 2);
+    push(fifo, CMD_UPDATE);
+    push(fifo, 0);
+    push(fifo, 0);
+    push(fifo, 800);
+    push(fifo, 600);
+    reg_write(REG_SYNC, 1);
+    poll_busy(1000000);
+    marker("ZUVO-SVGA-DISPLAY step=2 width=%u height=%u pitch=%u", reg_read(REG_WIDTH),
+           reg_read(REG_HEIGHT), pitch);
+    wait_line();
+
+    reg_write(REG_ENABLE, 0);
+    marker("ZUVO-SVGA-DISPLAY-OFF");
+}
+
 static void dump_config(void)
 {
     char path[640];
@@ -232,6 +317,8 @@ int main(int argc, char **argv)
         dump_config();
     } else if (!strcmp(mode, "fifo")) {
         fifo_probe();
+    } else if (!strcmp(mode, "display")) {
+        display_probe();
     } else {
         marker("ZUVO-SVGA-ERROR unknown mode %s", mode);
         return 1;

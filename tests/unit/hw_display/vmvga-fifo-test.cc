@@ -29,18 +29,7 @@ class VmvgaFifoTest : public VmvgaTest
     // Appends words at NEXT_CMD as a driver does, wrapping at MAX, and
     // publishes the new NEXT_CMD.
     void push(std::initializer_list<uint32_t> words) { push(std::vector<uint32_t>(words)); }
-    void push(const std::vector<uint32_t> &words)
-    {
-        uint32_t min = fifo_read(SVGA_FIFO_MIN), max = fifo_read(SVGA_FIFO_MAX);
-        for (uint32_t w : words) {
-            fifo_write(next / 4, w);
-            next += 4;
-            if (next >= max) {
-                next = min;
-            }
-        }
-        fifo_write(SVGA_FIFO_NEXT_CMD, next);
-    }
+    void push(const std::vector<uint32_t> &words) { ring_append(next, words); }
     uint32_t stop() { return fifo_read(SVGA_FIFO_STOP); }
     uint32_t busy_read() { return reg_read(SVGA_REG_BUSY); }
     void sync() { reg_write(SVGA_REG_SYNC, 1); }
@@ -237,7 +226,7 @@ TEST_F(VmvgaFifoTest, HaltingAndUnknownCommands)
         {43, ""},
         {44, ""},
         {47, ""},
-        {2, ""}, // RECT_FILL: drawing comes later, the ring waits
+        {26, ""}, // SURFACE_FILL: drawing comes later, the ring waits
         {31, "VMVGA-WARN unknown FIFO command=31\n"},
         {1040, ""}, // a 3D id the layer does not handle
         {5000, "VMVGA-WARN unknown FIFO command=5000\n"},

@@ -16,6 +16,7 @@
 #include "util/rcu.h"
 
 #include <string>
+#include <vector>
 
 inline constexpr int kVmvgaDevfn = PCI_DEVFN(2, 0);
 inline constexpr uint16_t kVmvgaIoBase = 0xc000;
@@ -214,6 +215,21 @@ class VmvgaTest : public MemoryAccessTest
         fifo_write(SVGA_FIFO_MAX, max);
         fifo_write(SVGA_FIFO_NEXT_CMD, min);
         fifo_write(SVGA_FIFO_STOP, min);
+    }
+
+    // Appends WORDS at NEXT as a driver does, wrapping at MAX, and
+    // publishes the new NEXT_CMD.
+    void ring_append(uint32_t &next, const std::vector<uint32_t> &words)
+    {
+        uint32_t min = fifo_read(SVGA_FIFO_MIN), max = fifo_read(SVGA_FIFO_MAX);
+        for (uint32_t w : words) {
+            fifo_write(next / 4, w);
+            next += 4;
+            if (next >= max) {
+                next = min;
+            }
+        }
+        fifo_write(SVGA_FIFO_NEXT_CMD, next);
     }
 
   public:

@@ -1,0 +1,910 @@
+// The adapter's side of putting a frame on the screen: the console's
+// refresh, invalidate and text-dump entries, the choice of what the console
+// shows in SVGA mode (the scan-out), the bounded damage list every drawing
+// feeds, and the VRAM dirty tracking that turns guest writes into damage.
+//
+// Kept on purpose: the dirty grain is the 4096-byte page, reported as
+// one-row spans that the merge rule joins; a 257th rectangle that merges
+// with nothing sends the 256 pending ones to the console at once.
+//
+// A mode the console cannot wrap in place (a stride or start address off a
+// 4-byte boundary, which pixman refuses, or a format no listener accepts,
+// such as the indexed 8-bit one) is shown through an own x8r8g8b8 surface:
+// every rectangle sent to the console is converted from VRAM first.
+#include "util/osdep.h"
+#include "hw/display/vmware_vga.h"
+#include "hw/display/include/vga_regs.h"
+#include "hw/display/include/vmware_vga_regs.h"
+#include "system/ram_addr.h"
+#include "ui/console.h"
+#include "ui/surface.h"
+#include "util/aio.h"
+#include "util/perf-stat.h"
+
+#include <algorithm>
+
+namespace
+{
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kBlock = 64 * kPage;
+
+// Times one phase of the refresh.
+class Phase
+{
+  public:
+    explicit Phase(ZuvoPerfStat stat) : stat_(stat), start_(zuvo_perf_stats_begin(stat)) {}
+    ~Phase() { zuvo_perf_stats_end(stat_, start_); }
+    Phase(const Phase &) = delete;
+    Phase &operator=(const Phase &) = delete;
+
+  private:
+    ZuvoPerfStat stat_;
+    uint64_t start_;
+};
+
+uint8_t *vram_host(vmsvga_state_s *s)
+{
+    return static_cast<uint8_t *>(memory_region_get_ram_ptr(&s->vga.vram));
+}
+
+DisplaySurface *console_surface(vmsvga_state_s *s)
+{
+    return s->vga.con ? zuvo_console_surface(s->vga.con) : nullptr;
+}
+
+bool direct_screen_vram_scanout(vmsvga_state_s *s)
+{
+    return s->screen_defined && !s->screen_handoff_active && s->screen_backing_valid &&
+           s->screen_backing_gmr_id == VMSVGA_GMR_FRAMEBUFFER;
+}
+
+bool direct_legacy_vram_scanout(vmsvga_state_s *s)
+{
+    return !s->screen_defined && !s->legacy_handoff_active;
+}
+
+const char *path_name(uint32_t path)
+{
+    switch (path) {
+    case VMSVGA_PATH_HIDDEN:
+        return "hidden";
+    case VMSVGA_PATH_SVGA:
+        return "svga";
+    default:
+        return "vga";
+    }
+}
+
+void display_path(vmsvga_state_s *s, uint32_t path)
+{
+    if (!vmsvga_trace_enabled() || s->trace_display_path == path) {
+        return;
+    }
+    s->trace_display_path = path;
+    vmsvga_trace_line("VMVGA-DISPLAY path=%s enable=%u config=%u hidden=%u mode_valid=%u\n",
+                      path_name(path), s->enable, s->config, s->hidden,
+                      vmsvga_pending_mode_valid(s));
+}
+
+void legacy_handoff_reset_state(vmsvga_state_s *s)
+{
+    s->legacy_handoff_active = false;
+    s->legacy_handoff_rebind = false;
+    s->legacy_handoff_timeout_armed = false;
+    s->legacy_handoff_hold_frames = 0;
+}
+
+void screen_base_clear(vmsvga_state_s *s)
+{
+    g_free(s->screen_base);
+    g_free(s->screen_retired_base);
+    s->screen_base = nullptr;
+    s->screen_retired_base = nullptr;
+    s->screen_base_size = 0;
+    s->screen_stride = 0;
+}
+
+// ---- Converted scan-out ----
+
+bool converting(vmsvga_state_s *s)
+{
+    return s->convert_surface && s->svga_surface_bound &&
+           console_surface(s) == s->convert_surface && s->convert_source;
+}
+
+inline uint32_t widen(uint32_t v, unsigned bits)
+{
+    // Bit replication: the top bits repeat into the low ones.
+    v <<= 8 - bits;
+    return v | v >> bits;
+}
+
+uint32_t rgb16_to_x8r8g8b8(uint32_t depth, uint32_t p)
+{
+    if (depth == 15) {
+        return widen(p >> 10 & 31, 5) << 16 | widen(p >> 5 & 31, 5) << 8 | widen(p & 31, 5);
+    }
+    return widen(p >> 11 & 31, 5) << 16 | widen(p >> 5 & 63, 6) << 8 | widen(p & 31, 5);
+}
+
+void convert_row(const uint32_t *lut, uint32_t depth, const uint8_t *__restrict src,
+                 uint32_t *__restrict dst, uint32_t n)
+{
+    switch (depth) {
+    case 8:
+        for (uint32_t i = 0; i < n; i++) {
+            dst[i] = lut[src[i]];
+        }
+        break;
+    case 15:
+    case 16:
+        // The widening is separable by bits: one table for each byte.
+        for (uint32_t i = 0; i < n; i++) {
+            dst[i] = lut[src[2 * i]] | lut[256 + src[2 * i + 1]];
+        }
+        break;
+    case 24:
+        for (uint32_t i = 0; i < n; i++) {
+            dst[i] = src[3 * i] | (uint32_t)src[3 * i + 1] << 8 | (uint32_t)src[3 * i + 2] << 16;
+        }
+        break;
+    default:
+        memcpy(dst, src, (size_t)n * 4);
+        break;
+    }
+}
+
+// Brings the rectangle of the own surface up to date from its source; the
+// rectangle is clipped to the surface.
+void convert_rect(vmsvga_state_s *s, int x, int y, int w, int h)
+{
+    DisplaySurface *ds = s->convert_surface;
+    int sw = surface_width(ds), sh = surface_height(ds);
+    int x1 = std::min(x + w, sw), y1 = std::min(y + h, sh);
+    x = std::max(x, 0);
+    y = std::max(y, 0);
+    if (x >= x1 || y >= y1) {
+        return;
+    }
+    uint32_t bypp = vmsvga_bytes_per_pixel(s->convert_depth);
+    uint8_t *dst = static_cast<uint8_t *>(surface_data(ds));
+    int dstride = surface_stride(ds);
+    uint32_t lut[512];
+    for (uint32_t i = 0; i < 256; i++) {
+        if (s->convert_depth == 8) {
+            lut[i] = s->indexed_palette.rgba[i] & 0x00FFFFFF;
+        } else if (s->convert_depth == 15 || s->convert_depth == 16) {
+            lut[i] = rgb16_to_x8r8g8b8(s->convert_depth, i);
+            lut[256 + i] = rgb16_to_x8r8g8b8(s->convert_depth, i << 8);
+        }
+    }
+    for (int row = y; row < y1; row++) {
+        const uint8_t *src =
+            s->convert_source + (uint64_t)row * s->convert_stride + (uint64_t)x * bypp;
+        convert_row(lut, s->convert_depth, src,
+                    reinterpret_cast<uint32_t *>(dst + (int64_t)row * dstride + x * 4),
+                    (uint32_t)(x1 - x));
+    }
+}
+
+void console_update(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+    if (converting(s)) {
+        convert_rect(s, (int)x, (int)y, (int)w, (int)h);
+    }
+    zuvo_console_update(s->vga.con, (int)x, (int)y, (int)w, (int)h);
+}
+
+bool wraps_in_place(vmsvga_state_s *s, pixman_format_code_t format, uint32_t stride,
+                    const uint8_t *data)
+{
+    return stride % 4 == 0 && (uintptr_t)data % 4 == 0 &&
+           zuvo_console_check_format(s->vga.con, format);
+}
+
+// ---- Damage list helpers ----
+
+uint64_t area(uint64_t w, uint64_t h)
+{
+    return w * h;
+}
+
+bool damage_candidates(const vmsvga_damage_rect_s &n, const vmsvga_damage_rect_s &e)
+{
+    uint64_t nr = (uint64_t)n.x + n.w, nb = (uint64_t)n.y + n.h;
+    uint64_t er = (uint64_t)e.x + e.w, eb = (uint64_t)e.y + e.h;
+    bool x_overlap = n.x < er && e.x < nr;
+    bool y_touch = n.y <= eb && e.y <= nb;
+    bool x_touch = n.x == er || nr == e.x;
+    bool y_overlap = n.y < eb && e.y < nb;
+    return (x_overlap && y_touch) || (x_touch && y_overlap);
+}
+
+bool damage_merge_is_efficient(const vmsvga_damage_rect_s &n, const vmsvga_damage_rect_s &e,
+                               vmsvga_damage_rect_s *u)
+{
+    uint64_t x0 = std::min(n.x, e.x), y0 = std::min(n.y, e.y);
+    uint64_t x1 = std::max((uint64_t)n.x + n.w, (uint64_t)e.x + e.w);
+    uint64_t y1 = std::max((uint64_t)n.y + n.h, (uint64_t)e.y + e.h);
+    uint64_t uw = x1 - x0, uh = y1 - y0;
+    *u = {(uint32_t)x0, (uint32_t)y0, (uint32_t)uw, (uint32_t)uh};
+    // Each side is below 2^33, so the union's area overflows only when its
+    // 128-bit product does.
+    unsigned __int128 ua = (unsigned __int128)uw * uh;
+    if (ua >> 64) {
+        return false;
+    }
+    uint64_t an = area(n.w, n.h), ae = area(e.w, e.h), sum;
+    if (__builtin_add_overflow(an, ae, &sum)) {
+        return true;
+    }
+    return (uint64_t)ua <= sum;
+}
+
+void clear_vram_dirty(vmsvga_state_s *s)
+{
+    if (!s->vga.vram_size) {
+        return;
+    }
+    g_free(memory_region_snapshot_and_clear_dirty(&s->vga.vram, 0, s->vga.vram_size,
+                                                  DIRTY_MEMORY_VGA));
+}
+
+// Copies the pending list for a scan that must leave it out; null when it
+// is empty.
+const vmsvga_damage_rect_s *explicit_snapshot(vmsvga_state_s *s, vmsvga_damage_rect_s *copy)
+{
+    if (!s->damage_count) {
+        return nullptr;
+    }
+    std::copy_n(s->damage, VMSVGA_DAMAGE_MAX, copy);
+    for (uint32_t i = s->damage_count; i < VMSVGA_DAMAGE_MAX; i++) {
+        copy[i] = {};
+    }
+    return copy;
+}
+
+void add_uncovered_dirty_span(vmsvga_state_s *s, const vmsvga_damage_rect_s *ex, uint32_t count,
+                              uint32_t y, uint32_t x0, uint32_t x1)
+{
+    if (!ex || !count) {
+        vmsvga_damage_add_dirty(s, x0, y, x1 - x0, 1);
+        return;
+    }
+    uint32_t x = x0;
+    while (x < x1) {
+        uint64_t cover = 0;
+        bool covered = false;
+        uint32_t next = x1;
+        for (uint32_t i = 0; i < count; i++) {
+            const vmsvga_damage_rect_s &r = ex[i];
+            uint64_t right = (uint64_t)r.x + r.w;
+            if (!(r.y <= y && y < (uint64_t)r.y + r.h) || r.x >= x1 || right <= x) {
+                continue;
+            }
+            if (r.x <= x) {
+                covered = true;
+                cover = std::max<uint64_t>(cover, std::min<uint64_t>(right, x1));
+            } else {
+                next = std::min(next, r.x);
+            }
+        }
+        if (covered) {
+            x = (uint32_t)cover;
+            continue;
+        }
+        vmsvga_damage_add_dirty(s, x, y, next - x, 1);
+        x = next;
+    }
+}
+
+void legacy_handoff_sync_dirty_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
+                                    uint32_t h)
+{
+    if (!s->legacy_handoff_active || s->legacy_handoff_rebind || s->screen_defined ||
+        !s->active_valid || s->active_depth != 32 || !s->screen_base || !w ||
+        x >= s->active_width || y >= s->active_height) {
+        return;
+    }
+    uint32_t r = (uint32_t)std::min<uint64_t>((uint64_t)x + w, s->active_width);
+    uint32_t b = (uint32_t)std::min<uint64_t>((uint64_t)y + h, s->active_height);
+    vmsvga_legacy_handoff_copy_rect(s, x, y, r - x, b - y);
+}
+
+void external_scanout_write(vmsvga_state_s *s)
+{
+    if (s->svga3d) {
+        vmsvga3d_legacy_present_snapshot_invalidate_live(s);
+    }
+}
+
+void legacy_handoff_copy(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+    if (s->screen_defined || !s->enable || !s->config || !s->active_valid ||
+        s->active_depth != 32) {
+        return;
+    }
+    if ((s->legacy_handoff_active || vmsvga_legacy_handoff_arm(s)) && !s->legacy_handoff_rebind) {
+        vmsvga_legacy_handoff_present_rect(s, x, y, w, h);
+    }
+}
+
+bool clip_visible(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t *w, uint32_t *h)
+{
+    if (!s->active_valid || y >= s->active_height || x >= s->active_width || !*w || !*h) {
+        return false;
+    }
+    *w = (uint32_t)(std::min<uint64_t>((uint64_t)x + *w, s->active_width) - x);
+    *h = (uint32_t)(std::min<uint64_t>((uint64_t)y + *h, s->active_height) - y);
+    return true;
+}
+} // namespace
+
+// ---- Console entries ----
+
+bool vmsvga_update_display(void *opaque)
+{
+    Phase phase(ZUVO_PERF_VMVGA_DISPLAY_UPDATE);
+    return vmsvga_update_display_impl(static_cast<vmsvga_state_s *>(opaque));
+}
+
+void vmsvga_invalidate_display(void *opaque)
+{
+    vmsvga_state_s *s = static_cast<vmsvga_state_s *>(opaque);
+    if (s->enable && s->config && (s->active_valid || s->hidden)) {
+        vmsvga_invalidate(s, "frontend-callback");
+        return;
+    }
+    if (s->vga.hw_ops && s->vga.hw_ops->invalidate) {
+        s->vga.hw_ops->invalidate(&s->vga);
+    }
+}
+
+void vmsvga_text_update(void *opaque, uint32_t *chardata)
+{
+    vmsvga_legacy_vga_text_update(static_cast<vmsvga_state_s *>(opaque), chardata);
+}
+
+const GraphicHwOps vmsvga_ops = {
+    .invalidate = vmsvga_invalidate_display,
+    .gfx_update = vmsvga_update_display,
+    .text_update = vmsvga_text_update,
+};
+
+bool vmsvga_update_display_impl(vmsvga_state_s *s)
+{
+    {
+        Phase fifo(ZUVO_PERF_VMVGA_DISPLAY_FIFO);
+        if (s->enable && !s->screen_defined) {
+            vmsvga_try_commit_mode(s);
+        }
+        if (s->enable && s->config && s->fifo &&
+            vmsvga_fifo_reg(s, SVGA_FIFO_NEXT_CMD) != vmsvga_fifo_reg(s, SVGA_FIFO_STOP)) {
+            vmsvga_fifo_run(s, 0xFFFFFFFFu);
+        } else {
+            cursor_update_from_fifo(s);
+        }
+    }
+    {
+        // The 3D layer's pending queries have no service in this build.
+        Phase queries(ZUVO_PERF_VMVGA_DISPLAY_QUERIES);
+    }
+    if (s->cb_yield_waiting && !s->cb_screen_target_yield_pending && s->cb_active_work &&
+        s->cb_bh && !s->cb_bh_running) {
+        zuvo_bh_schedule(s->cb_bh);
+    }
+
+    if (!s->enable || !s->config) {
+        display_path(s, VMSVGA_PATH_VGA);
+        s->svga_surface_bound = false;
+        s->convert_surface = nullptr;
+        bool done = vmsvga_legacy_vga_render(s);
+        DisplaySurface *surface = console_surface(s);
+        if (s->legacy_handoff_rebind && !s->screen_defined && s->screen_base &&
+            (!surface || surface_data(surface) != s->screen_base)) {
+            legacy_handoff_reset_state(s);
+            screen_base_clear(s);
+        }
+        return done;
+    }
+    if (s->hidden) {
+        display_path(s, VMSVGA_PATH_HIDDEN);
+        s->damage_count = 0;
+        return true;
+    }
+    if (!s->active_valid) {
+        display_path(s, VMSVGA_PATH_VGA);
+        s->svga_surface_bound = false;
+        s->convert_surface = nullptr;
+        s->damage_count = 0;
+        vmsvga_legacy_vga_render(s);
+        return true;
+    }
+
+    display_path(s, VMSVGA_PATH_SVGA);
+    {
+        Phase deferred(ZUVO_PERF_VMVGA_DISPLAY_DEFERRED_FLUSH);
+        {
+            Phase legacy_present(ZUVO_PERF_VMVGA_DISPLAY_LEGACY_PRESENT);
+            if (s->svga3d) {
+                vmsvga3d_legacy_present_flush_live(s);
+            }
+        }
+        Phase screen_target(ZUVO_PERF_VMVGA_DISPLAY_SCREEN_TARGET);
+        if (s->screen_frontend_deferred) {
+            // Without a 3D state nothing can quiesce a screen target: each
+            // count of 8 starts over.
+            if (++s->screen_frontend_deferred_frames >= 8) {
+                bool quiesced = false;
+                if (s->svga3d) {
+                    Phase quiesce(ZUVO_PERF_VMVGA_SCREEN_TARGET_QUIESCE);
+                    quiesced = vmsvga3d_screen_target_quiesce_live(s);
+                }
+                s->screen_frontend_deferred_frames = 0;
+                if (quiesced) {
+                    s->screen_frontend_deferred = false;
+                    vmsvga_check_size(s);
+                    vmsvga_trace_line("VMVGA-SCREEN-HANDOFF frontend-timeout sid=%u frames=%u "
+                                      "size=%ux%u\n",
+                                      0xFFFFFFFFu, 8u, s->screen_width, s->screen_height);
+                } else {
+                    vmsvga_trace_line("VMVGA-SCREEN-HANDOFF frontend-timeout-retry quiesced=%u "
+                                      "commit-pending=%u\n",
+                                      0u, 0u);
+                }
+            }
+        } else {
+            s->screen_frontend_deferred_frames = 0;
+        }
+    }
+    if (!s->enable || !s->config || !s->active_valid) {
+        return true;
+    }
+
+    if (s->screen_frontend_hold_frames) {
+        uint32_t dropped = s->damage_count;
+        s->screen_frontend_hold_frames--;
+        s->damage_count = 0;
+        s->invalidated = true;
+        vmsvga_update_dirty_log(s);
+        if (vmsvga_trace_enabled()) {
+            vmsvga_trace_line("VMVGA-FRONTEND-HOLD phase=skip remaining=%u damage=%u active=%u "
+                              "size=%ux%u screen=%u\n",
+                              s->screen_frontend_hold_frames, dropped, s->active_valid,
+                              s->active_width, s->active_height, s->screen_defined);
+            s->trace_activity_seq++;
+        }
+        return true;
+    }
+
+    if (s->screen_defined && s->screen_handoff_active) {
+        if (!s->screen_handoff_hold_frames || !--s->screen_handoff_hold_frames) {
+            vmsvga_screen_handoff_complete(s, "screen-handoff-timeout");
+        }
+    } else if (!s->screen_defined && s->legacy_handoff_active && s->legacy_handoff_timeout_armed &&
+               !s->legacy_handoff_rebind) {
+        if (!s->legacy_handoff_hold_frames || !--s->legacy_handoff_hold_frames) {
+            s->legacy_handoff_rebind = true;
+            s->legacy_handoff_timeout_armed = false;
+            vmsvga_trace_line("VMVGA-REG_HANDOFF timeout width=%u height=%u\n", s->active_width,
+                              s->active_height);
+        }
+    }
+
+    {
+        Phase prep(ZUVO_PERF_VMVGA_DISPLAY_SCAN_PREP);
+        vmsvga_check_size(s);
+        vmsvga_update_dirty_log(s);
+    }
+    {
+        Phase scan(ZUVO_PERF_VMVGA_DISPLAY_DIRTY_SCAN);
+        if (vmsvga_effective_traces(s)) {
+            vmsvga_damage_rect_s copy[VMSVGA_DAMAGE_MAX];
+            uint32_t count = s->damage_count;
+            vmsvga_scan_vram_dirty(s, explicit_snapshot(s, copy), count);
+        }
+    }
+    {
+        Phase frontend(ZUVO_PERF_VMVGA_DISPLAY_FRONTEND);
+        if (s->invalidated) {
+            s->damage_count = 0;
+            vmsvga_trace_line("VMVGA-DAMAGE_FULL x=0 y=0 w=%u h=%u\n", s->active_width,
+                              s->active_height);
+            console_update(s, 0, 0, s->active_width, s->active_height);
+            s->invalidated = false;
+        } else {
+            vmsvga_damage_flush(s);
+        }
+    }
+    return true;
+}
+
+// ---- Scan-out ----
+
+pixman_format_code_t vmsvga_pixman_format(uint32_t depth)
+{
+    // 15, 16, 24 and 32 are the host's native layouts.
+    switch (depth) {
+    case 4:
+        return (pixman_format_code_t)0x04020121; // r1g2b1
+    case 8:
+        return PIXMAN_c8;
+    default:
+        return zuvo_default_pixman_format((int)depth, true);
+    }
+}
+
+void vmsvga_check_size(vmsvga_state_s *s)
+{
+    if (!s->active_valid || s->screen_frontend_deferred) {
+        return;
+    }
+    uint8_t *source = nullptr;
+    uint32_t stride = 0;
+    pixman_format_code_t format;
+    const char *tag;
+    bool release = false;
+    bool handoff_buffer = false;
+    if (s->screen_defined) {
+        legacy_handoff_reset_state(s);
+        if (s->screen_direct_active && !s->screen_handoff_active && !s->screen_backing_valid &&
+            s->screen_direct_base) {
+            source = s->screen_direct_base;
+            stride = s->screen_direct_stride;
+        } else if (!vmsvga_screen_storage(s, &source, &stride) || !source) {
+            return;
+        }
+        if (stride != s->active_stride) {
+            return;
+        }
+        format = vmsvga_pixman_format(s->active_depth);
+        tag = "screen";
+    } else {
+        uint8_t *v = vram_host(s);
+        bool fits = s->active_width <= 2560 && s->active_height <= 1600 && s->screen_base;
+        auto vram_source = [&](pixman_format_code_t f, bool due) {
+            source = v;
+            stride = s->active_stride;
+            format = f;
+            tag = "bar1";
+            release = due;
+        };
+        auto handoff_source = [&]() {
+            source = s->screen_base;
+            stride = s->screen_stride;
+            format = PIXMAN_x8r8g8b8;
+            tag = "reg-handoff";
+            handoff_buffer = true;
+        };
+        if (s->legacy_handoff_active) {
+            if (s->active_depth == 32 && fits) {
+                if (!s->legacy_handoff_rebind) {
+                    handoff_source();
+                } else {
+                    vram_source(PIXMAN_x8r8g8b8, true);
+                }
+            } else {
+                s->legacy_handoff_rebind = true;
+                vram_source(s->active_depth == 32 ? PIXMAN_x8r8g8b8
+                                                  : vmsvga_pixman_format(s->active_depth),
+                            true);
+            }
+        } else {
+            bool pending = s->legacy_handoff_rebind;
+            if (!pending && vmsvga_legacy_handoff_arm(s) && s->legacy_handoff_active &&
+                s->screen_base) {
+                handoff_source();
+            } else {
+                vram_source(vmsvga_pixman_format(s->active_depth), pending);
+            }
+        }
+    }
+
+    bool in_place = handoff_buffer || wraps_in_place(s, format, stride, source);
+    DisplaySurface *cur = console_surface(s);
+    if (s->svga_surface_bound && cur && surface_width(cur) == (int)s->active_width &&
+        surface_height(cur) == (int)s->active_height) {
+        bool same;
+        if (in_place) {
+            same = cur != s->convert_surface && (uint32_t)surface_stride(cur) == stride &&
+                   surface_format(cur) == format && surface_data(cur) == source;
+        } else {
+            same = cur == s->convert_surface && s->convert_source == source &&
+                   s->convert_stride == stride && s->convert_depth == s->active_depth;
+        }
+        if (same) {
+            if (release) {
+                legacy_handoff_reset_state(s);
+                screen_base_clear(s);
+            }
+            return;
+        }
+    }
+
+    vmsvga_trace_line("vmware_setmode %dx%d @ %d bpp\n", s->active_width, s->active_height,
+                      s->active_depth);
+    DisplaySurface *surface;
+    if (in_place) {
+        surface = zuvo_create_displaysurface_from((int)s->active_width, (int)s->active_height,
+                                                  format, (int)stride, source);
+        if (s->active_depth == 8 && !handoff_buffer && surface->image) {
+            pixman_image_set_indexed(surface->image, &s->indexed_palette);
+        }
+        s->convert_surface = nullptr;
+        s->convert_source = nullptr;
+    } else {
+        surface = zuvo_create_displaysurface((int)s->active_width, (int)s->active_height);
+        s->convert_surface = surface;
+        s->convert_source = source;
+        s->convert_stride = stride;
+        s->convert_depth = s->active_depth;
+    }
+    if (s->vga.con) {
+        zuvo_console_set_surface(s->vga.con, surface);
+    } else {
+        zuvo_free_displaysurface(surface);
+        s->convert_surface = nullptr;
+    }
+    s->svga_surface_bound = true;
+    vmsvga_invalidate(s, "scanout-bind");
+    if (release) {
+        legacy_handoff_reset_state(s);
+        screen_base_clear(s);
+    }
+    if (vmsvga_trace_enabled()) {
+        uint8_t *backing = s->screen_defined && s->screen_backing_valid &&
+                                   s->screen_backing_gmr_id == VMSVGA_GMR_FRAMEBUFFER
+                               ? vram_host(s) + s->screen_backing_offset
+                               : nullptr;
+        void *data = s->vga.con ? surface_data(console_surface(s)) : nullptr;
+        vmsvga_trace_line("VMVGA-SCANOUT-DIAG source=%s surface=%p data=%p scanout=%p backing=%p "
+                          "surface-scanout-match=%u surface-backing-match=%u handoff=%u "
+                          "reg-handoff=%u stride=%u size=%ux%u\n",
+                          tag, (void *)console_surface(s), data, (void *)source, (void *)backing,
+                          data == source, backing && data == backing, s->screen_handoff_active,
+                          handoff_buffer, stride, s->active_width, s->active_height);
+    }
+    if (s->vga.con) {
+        console_update(s, 0, 0, s->active_width, s->active_height);
+    }
+    if (vmsvga_trace_enabled() && s->vga.con) {
+        DisplaySurface *b = console_surface(s);
+        vmsvga_trace_line("VMVGA-SURFACE_BIND data=%p width=%u height=%u stride=%u scanout=%p\n",
+                          surface_data(b), surface_width(b), surface_height(b), surface_stride(b),
+                          (void *)source);
+        vmsvga_trace_line("VMVGA-SCANOUT source=%s width=%u height=%u depth=%u stride=%u\n", tag,
+                          s->active_width, s->active_height, s->active_depth, stride);
+    }
+}
+
+// ---- Damage ----
+
+void vmsvga_invalidate(vmsvga_state_s *s, const char *reason)
+{
+    if (vmsvga_trace_enabled()) {
+        vmsvga_trace_line("VMVGA-INVALIDATE reason=%s already=%u active=%u size=%ux%u/%u/%u "
+                          "screen=%u bound=%u deferred=%u\n",
+                          reason, s->invalidated, s->active_valid, s->active_width,
+                          s->active_height, s->active_depth, s->active_stride, s->screen_defined,
+                          s->svga_surface_bound, s->screen_frontend_deferred);
+        s->trace_activity_seq++;
+    }
+    s->invalidated = true;
+}
+
+void vmsvga_damage_queue(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+    if (s->invalidated || !w || !h) {
+        return;
+    }
+    vmsvga_damage_rect_s n = {x, y, w, h};
+    for (uint32_t i = 0; i < s->damage_count; i++) {
+        vmsvga_damage_rect_s u;
+        if (damage_candidates(n, s->damage[i]) && damage_merge_is_efficient(n, s->damage[i], &u)) {
+            n = u;
+            s->damage[i] = s->damage[--s->damage_count];
+        }
+    }
+    if (s->damage_count == VMSVGA_DAMAGE_MAX) {
+        vmsvga_damage_flush(s);
+    }
+    s->damage[s->damage_count++] = n;
+}
+
+void vmsvga_damage_add(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+    if (!w || !h) {
+        return;
+    }
+    legacy_handoff_copy(s, x, y, w, h);
+    if (!vmsvga_screen_handoff_present_rect(s, x, y, w, h)) {
+        return;
+    }
+    external_scanout_write(s);
+    vmsvga_damage_queue(s, x, y, w, h);
+}
+
+void vmsvga_damage_add_mirror(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+    if (!w || !h) {
+        return;
+    }
+    legacy_handoff_copy(s, x, y, w, h);
+    external_scanout_write(s);
+    vmsvga_damage_queue(s, x, y, w, h);
+}
+
+void vmsvga_damage_add_visible(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+    if (clip_visible(s, x, y, &w, &h)) {
+        vmsvga_damage_add(s, x, y, w, h);
+    }
+}
+
+void vmsvga_damage_add_visible_mirror(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
+                                      uint32_t h)
+{
+    if (clip_visible(s, x, y, &w, &h)) {
+        vmsvga_damage_add_mirror(s, x, y, w, h);
+    }
+}
+
+void vmsvga_damage_add_dirty(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+    legacy_handoff_sync_dirty_rect(s, x, y, w, h);
+    external_scanout_write(s);
+    vmsvga_damage_queue(s, x, y, w, h);
+}
+
+void vmsvga_update_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+    vmsvga_damage_add_visible(s, x, y, w, h);
+}
+
+void vmsvga_damage_flush(vmsvga_state_s *s)
+{
+    bool trace = vmsvga_trace_enabled();
+    if (trace) {
+        s->trace_activity_seq++;
+    }
+    for (uint32_t i = 0; i < s->damage_count; i++) {
+        const vmsvga_damage_rect_s &r = s->damage[i];
+        if (trace) {
+            vmsvga_trace_line("VMVGA-DAMAGE x=%u y=%u w=%u h=%u\n", r.x, r.y, r.w, r.h);
+        }
+        if (s->vga.con) {
+            console_update(s, r.x, r.y, r.w, r.h);
+        }
+    }
+    s->damage_count = 0;
+}
+
+bool vmsvga_verify_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+    uint32_t aw = s->active_valid ? s->active_width : 0;
+    uint32_t ah = s->active_valid ? s->active_height : 0;
+    return x <= 8192 && w <= 8192 && x <= aw && aw - x >= w && y <= 8192 && h <= 8192 && y <= ah &&
+           ah - y >= h;
+}
+
+// ---- Dirty logging ----
+
+bool vmsvga_effective_traces(vmsvga_state_s *s)
+{
+    if (!s->enable || !s->config || !s->active_valid || s->traces) {
+        return true;
+    }
+    return s->screen_defined ? direct_screen_vram_scanout(s) : direct_legacy_vram_scanout(s);
+}
+
+void vmsvga_set_dirty_log(vmsvga_state_s *s, bool enabled)
+{
+    if (enabled == s->dirty_log_enabled) {
+        return;
+    }
+    if (enabled) {
+        vga_dirty_log_start(&s->vga);
+        s->dirty_log_enabled = true;
+        clear_vram_dirty(s);
+        return;
+    }
+    if (s->active_valid && !s->legacy_handoff_active && !s->screen_handoff_active) {
+        vmsvga_damage_rect_s copy[VMSVGA_DAMAGE_MAX];
+        uint32_t count = s->damage_count;
+        vmsvga_scan_vram_dirty(s, explicit_snapshot(s, copy), count);
+    } else {
+        clear_vram_dirty(s);
+    }
+    vga_dirty_log_stop(&s->vga);
+    s->dirty_log_enabled = false;
+}
+
+void vmsvga_update_dirty_log(vmsvga_state_s *s)
+{
+    vmsvga_set_dirty_log(s, vmsvga_effective_traces(s));
+}
+
+void vmsvga_scan_vram_dirty(vmsvga_state_s *s, const vmsvga_damage_rect_s *explicit_damage,
+                            uint32_t explicit_count)
+{
+    uint32_t bypp = s->active_valid ? vmsvga_bytes_per_pixel(s->active_depth) : 0;
+    uint64_t stride = s->active_valid ? s->active_stride : 0;
+    if (!s->dirty_log_enabled || !bypp || !stride || !s->active_valid || !s->active_width ||
+        !s->active_height) {
+        return;
+    }
+    uint64_t base = direct_screen_vram_scanout(s) ? s->screen_backing_offset : 0;
+    uint64_t size = stride * s->active_height;
+    uint64_t vram = s->vga.vram_size;
+    if (base >= vram || vram - base < size) {
+        return;
+    }
+    DirtyBitmapSnapshot *snap =
+        memory_region_snapshot_and_clear_dirty(&s->vga.vram, base, size, DIRTY_MEMORY_VGA);
+    if (!snap) {
+        return;
+    }
+    MemoryRegion *mr = &s->vga.vram;
+    if (s->invalidated || !memory_region_snapshot_get_dirty(mr, snap, base, size)) {
+        g_free(snap);
+        return;
+    }
+    uint64_t end = base + size;
+    if (size > UINT32_MAX) {
+        g_free(snap);
+        return;
+    }
+    uint32_t stride32 = (uint32_t)stride;
+    uint64_t visible = (uint64_t)s->active_width * bypp;
+    for (uint64_t block = base; block < end; block += kBlock) {
+        uint64_t block_end = std::min(block + kBlock, end);
+        if (!memory_region_snapshot_get_dirty(mr, snap, block, block_end - block)) {
+            continue;
+        }
+        for (uint64_t page = block; page < block_end; page += kPage) {
+            uint64_t page_end = std::min(page + kPage, block_end);
+            if (!memory_region_snapshot_get_dirty(mr, snap, page, page_end - page)) {
+                continue;
+            }
+            // Offsets inside the frame fit 32 bits (the frame lies in VRAM):
+            // the divisions are the 32-bit ones.
+            uint32_t y0 = (uint32_t)(page - base) / stride32;
+            uint32_t y1 = (uint32_t)(page_end - base - 1) / stride32;
+            for (uint32_t y = y0; y <= y1; y++) {
+                uint64_t row = base + (uint64_t)y * stride;
+                uint64_t lo = std::max(row, page);
+                uint64_t hi = std::min(row + visible, page_end);
+                if (lo >= hi) {
+                    continue;
+                }
+                uint32_t x0 = (uint32_t)(lo - row) / bypp;
+                uint32_t x1 =
+                    std::min<uint32_t>(s->active_width, ((uint32_t)(hi - row) + bypp - 1) / bypp);
+                add_uncovered_dirty_span(s, explicit_damage, explicit_count, y, x0, x1);
+            }
+        }
+    }
+    g_free(snap);
+}
+
+void vmsvga_mark_vram_dirty_rect(vmsvga_state_s *s, uint64_t base_offset, uint32_t pitch,
+                                 uint32_t bypp, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+    if (!pitch || !bypp || !w || !h) {
+        return;
+    }
+    uint64_t start, length, a;
+    if (__builtin_add_overflow(base_offset, (uint64_t)pitch * y, &a) ||
+        __builtin_add_overflow(a, (uint64_t)bypp * x, &start) ||
+        __builtin_add_overflow((uint64_t)pitch * (h - 1), (uint64_t)bypp * w, &length)) {
+        return;
+    }
+    if (start >= s->vga.vram_size || s->vga.vram_size - start < length) {
+        return;
+    }
+    uint8_t mask = memory_region_get_dirty_log_mask(&s->vga.vram) & ~(1u << DIRTY_MEMORY_VGA);
+    if (mask) {
+        physical_memory_set_dirty_range(memory_region_get_ram_addr(&s->vga.vram) + start, length,
+                                        mask);
+    }
+}

@@ -1,0 +1,533 @@
+// The adapter's display refresh: what reaches the console for a mode set
+// through the registers, the damage list's merge rule, VRAM dirty tracking
+// of guest writes through BAR1, the scan-out surface (wrapped in place or
+// converted) and the FIFO's update commands.
+#include "util/osdep.h"
+#include "vmvga-fixture.h"
+#include "../../vga/vga-capture.h"
+#include "system/ram_addr.h"
+#include "util/perf-stat.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace
+{
+using Rects = std::vector<VgaRect>;
+
+Rects list_of(vmsvga_state_s *s)
+{
+    Rects r;
+    for (uint32_t i = 0; i < s->damage_count; i++) {
+        r.push_back(
+            {(int)s->damage[i].x, (int)s->damage[i].y, (int)s->damage[i].w, (int)s->damage[i].h});
+    }
+    return r;
+}
+
+uint32_t bit_widen(uint32_t v, unsigned bits)
+{
+    return bits == 5 ? (v << 3 | v >> 2) : (v << 2 | v >> 4);
+}
+} // namespace
+
+class VmvgaDisplayTest : public VmvgaTest
+{
+  protected:
+    void TearDown() override
+    {
+        if (registered) {
+            zuvo_console_unregister_listener(&cap);
+        }
+        VmvgaTest::TearDown();
+    }
+    // An SVGA mode as a driver sets it: mode registers, ENABLE, a FIFO and
+    // CONFIG_DONE; then the first refresh, which binds the scan-out.
+    void svga(uint32_t w, uint32_t h, uint32_t bpp, uint32_t pitchlock = 0, uint32_t traces = 1)
+    {
+        create();
+        cap.reg(s->vga.con);
+        registered = true;
+        mode(w, h, bpp, pitchlock, traces);
+    }
+    // A mode as a driver sets it: mode registers, ENABLE, TRACES, a FIFO and
+    // CONFIG_DONE; then the first refresh, which binds the scan-out.
+    void mode(uint32_t w, uint32_t h, uint32_t bpp, uint32_t pitchlock, uint32_t traces)
+    {
+        reg_write(SVGA_REG_WIDTH, w);
+        reg_write(SVGA_REG_HEIGHT, h);
+        reg_write(SVGA_REG_BITS_PER_PIXEL, bpp);
+        if (pitchlock) {
+            reg_write(SVGA_REG_PITCHLOCK, pitchlock);
+        }
+        reg_write(SVGA_REG_ENABLE, 1);
+        reg_write(SVGA_REG_TRACES, traces);
+        fifo_setup(0x1000, 0x10000);
+        next = 0x1000;
+        reg_write(SVGA_REG_CONFIG_DONE, 1);
+        refresh();
+        ASSERT_TRUE(s->active_valid);
+        ASSERT_EQ(s->active_width, w);
+        ASSERT_EQ(s->active_depth, bpp);
+    }
+    bool refresh()
+    {
+        cap.clear();
+        return vmsvga_update_display(s);
+    }
+    void push(std::initializer_list<uint32_t> words) { ring_append(next, words); }
+    // A byte written by the guest through BAR1.
+    void guest_byte(uint32_t offset, uint8_t v) { mem_writeb(kVmvgaFbBase + offset, v); }
+
+    VgaCapture cap;
+    bool registered = false;
+    uint32_t next = 0;
+};
+
+TEST_F(VmvgaDisplayTest, DamageMergeRule)
+{
+    svga(1024, 768, 32);
+    struct Case {
+        const char *what;
+        Rects in;
+        Rects want;
+    };
+    const uint32_t M = 0xFFFFFFFFu;
+    const Case cases[] = {
+        {"full shared edge", {{0, 0, 10, 10}, {10, 0, 10, 10}}, {{0, 0, 20, 10}}},
+        {"shared bottom edge", {{0, 0, 10, 10}, {0, 10, 10, 5}}, {{0, 0, 10, 15}}},
+        {"corner to corner",
+         {{0, 0, 10, 10}, {10, 10, 10, 10}},
+         {{0, 0, 10, 10}, {10, 10, 10, 10}}},
+        {"gap", {{0, 0, 10, 10}, {11, 0, 10, 10}}, {{0, 0, 10, 10}, {11, 0, 10, 10}}},
+        {"thin cross", {{0, 0, 10, 1}, {0, 0, 1, 10}}, {{0, 0, 10, 1}, {0, 0, 1, 10}}},
+        // The grown rectangle goes to the end, the last entry into the hole.
+        {"inner into outer",
+         {{0, 0, 100, 100}, {200, 0, 5, 5}, {10, 10, 5, 5}},
+         {{200, 0, 5, 5}, {0, 0, 100, 100}}},
+        // The entry moved into the freed slot is not compared again: C
+        // would now merge with the grown rectangle but stays beside it.
+        {"moved entry not compared",
+         {{0, 0, 10, 10}, {100, 100, 1, 1}, {20, 0, 10, 10}, {10, 0, 10, 10}},
+         {{20, 0, 10, 10}, {100, 100, 1, 1}, {0, 0, 20, 10}}},
+        {"empty", {{5, 5, 0, 3}, {5, 5, 3, 0}}, {}},
+    };
+    for (const Case &c : cases) {
+        s->damage_count = 0;
+        for (const VgaRect &r : c.in) {
+            vmsvga_damage_queue(s, r.x, r.y, r.w, r.h);
+        }
+        EXPECT_EQ(list_of(s), c.want) << c.what;
+    }
+    // Areas near 2^64: a sum that overflows still merges when the union
+    // fits; a union that overflows never does.
+    s->damage_count = 0;
+    vmsvga_damage_queue(s, 0, 0, M, M);
+    vmsvga_damage_queue(s, 0, 0, M, M);
+    EXPECT_EQ(s->damage_count, 1u);
+    vmsvga_damage_queue(s, 1, 1, M, M);
+    EXPECT_EQ(s->damage_count, 2u);
+}
+
+TEST_F(VmvgaDisplayTest, FullListSendsItsEntriesFirst)
+{
+    svga(1024, 768, 32);
+    s->damage_count = 0;
+    Rects want;
+    for (int i = 0; i < 256; i++) {
+        int x = (i % 64) * 16, y = (i / 64) * 16;
+        vmsvga_damage_queue(s, x, y, 2, 2);
+        want.push_back({x, y, 2, 2});
+    }
+    ASSERT_EQ(s->damage_count, 256u);
+    cap.clear();
+    vmsvga_damage_queue(s, 500, 500, 3, 3);
+    EXPECT_EQ(cap.updates, want);
+    EXPECT_EQ(list_of(s), (Rects{{500, 500, 3, 3}}));
+}
+
+TEST_F(VmvgaDisplayTest, InvalidateDropsDamageAndSendsOneFullUpdate)
+{
+    svga(1024, 768, 32);
+    EXPECT_TRUE(refresh());
+    EXPECT_TRUE(cap.updates.empty()) << "a second refresh of an unchanged frame sends nothing";
+    vmsvga_invalidate(s, "test");
+    vmsvga_damage_add_visible(s, 10, 10, 5, 5);
+    guest_byte(4096 * 3, 1);
+    EXPECT_EQ(s->damage_count, 0u);
+    EXPECT_TRUE(refresh());
+    EXPECT_EQ(cap.updates, (Rects{{0, 0, 1024, 768}}));
+    EXPECT_TRUE(refresh());
+    EXPECT_TRUE(cap.updates.empty());
+
+    // Visible clipping.
+    vmsvga_damage_add_visible(s, 1000, 700, 100, 100);
+    vmsvga_damage_add_visible(s, 1024, 0, 5, 5);
+    vmsvga_damage_add_visible(s, 0, 768, 5, 5);
+    vmsvga_damage_add_visible(s, 3, 3, 0, 5);
+    vmsvga_damage_add_visible(s, 0xFFFFFFF0u, 0, 0x20, 1);
+    vmsvga_damage_add_visible(s, 5, 6, 0xFFFFFFFFu, 1);
+    EXPECT_EQ(list_of(s), (Rects{{1000, 700, 24, 68}, {5, 6, 1019, 1}}));
+}
+
+TEST_F(VmvgaDisplayTest, GuestWritesBecomeRowSpans)
+{
+    struct Case {
+        const char *what;
+        uint32_t w, h, pitchlock, offset;
+        Rects want;
+    };
+    const Case cases[] = {
+        {"1024x768, one byte", 1024, 768, 0, 4096 * 5 + 100, {{0, 5, 1024, 1}}},
+        {"800x600, page 0", 800, 600, 0, 17, {{0, 0, 800, 1}, {0, 1, 224, 1}}},
+        {"800x600, a page over rows 1 and 2",
+         800,
+         600,
+         0,
+         4096 + 5,
+         {{224, 1, 576, 1}, {0, 2, 448, 1}}},
+        {"past the visible width only", 800, 600, 8192, 4096 + 12, {}},
+        {"last row", 1024, 768, 0, 4096 * 767 + 4095, {{0, 767, 1024, 1}}},
+    };
+    for (const Case &c : cases) {
+        svga(c.w, c.h, 32, c.pitchlock);
+        EXPECT_TRUE(refresh());
+        guest_byte(c.offset, 0x5a);
+        EXPECT_TRUE(refresh());
+        EXPECT_EQ(cap.updates, c.want) << c.what;
+        EXPECT_TRUE(refresh());
+        EXPECT_TRUE(cap.updates.empty()) << c.what << ": the bits were not cleared";
+        zuvo_console_unregister_listener(&cap);
+        registered = false;
+        destroy();
+    }
+}
+
+TEST_F(VmvgaDisplayTest, ExplicitRectanglesAreLeftOut)
+{
+    svga(1024, 768, 32);
+    s->damage_count = 0;
+    const vmsvga_damage_rect_s one[] = {{100, 5, 200, 1}};
+    guest_byte(4096 * 5, 1);
+    vmsvga_scan_vram_dirty(s, one, 1);
+    EXPECT_EQ(list_of(s), (Rects{{0, 5, 100, 1}, {300, 5, 724, 1}}));
+
+    // Overlapping explicit rectangles; one that misses the row is ignored.
+    s->damage_count = 0;
+    const vmsvga_damage_rect_s two[] = {{100, 5, 200, 1}, {250, 0, 100, 10}, {0, 6, 1024, 1}};
+    guest_byte(4096 * 5, 1);
+    vmsvga_scan_vram_dirty(s, two, 3);
+    EXPECT_EQ(list_of(s), (Rects{{0, 5, 100, 1}, {350, 5, 674, 1}}));
+
+    // A row fully covered produces nothing.
+    s->damage_count = 0;
+    const vmsvga_damage_rect_s all[] = {{0, 0, 1024, 768}};
+    guest_byte(4096 * 5, 1);
+    vmsvga_scan_vram_dirty(s, all, 1);
+    EXPECT_EQ(s->damage_count, 0u);
+}
+
+TEST_F(VmvgaDisplayTest, SwitchingTheDirtyLog)
+{
+    svga(1024, 768, 32);
+    ASSERT_TRUE(s->dirty_log_enabled);
+    s->damage_count = 0;
+    // Off: a last scan turns outstanding writes into damage.
+    guest_byte(4096 * 9, 1);
+    vmsvga_set_dirty_log(s, false);
+    EXPECT_FALSE(s->dirty_log_enabled);
+    EXPECT_EQ(list_of(s), (Rects{{0, 9, 1024, 1}}));
+    // On: writes made before are dropped.
+    s->damage_count = 0;
+    vmsvga_set_dirty_log(s, true);
+    guest_byte(4096 * 2, 1);
+    vmsvga_set_dirty_log(s, false);
+    vmsvga_set_dirty_log(s, true);
+    vmsvga_scan_vram_dirty(s, nullptr, 0);
+    EXPECT_EQ(list_of(s), (Rects{{0, 2, 1024, 1}})) << "only the last scan's row";
+    s->damage_count = 0;
+    guest_byte(4096 * 4, 1);
+    vmsvga_set_dirty_log(s, false);
+    s->damage_count = 0;
+    vmsvga_set_dirty_log(s, true);
+    vmsvga_scan_vram_dirty(s, nullptr, 0);
+    EXPECT_EQ(s->damage_count, 0u) << "switching on keeps no older bit";
+    // During a hand-off switching off drops the bits instead.
+    guest_byte(4096 * 4, 1);
+    s->legacy_handoff_active = true;
+    vmsvga_set_dirty_log(s, false);
+    s->legacy_handoff_active = false;
+    EXPECT_EQ(s->damage_count, 0u);
+}
+
+TEST_F(VmvgaDisplayTest, MarkingVramForOtherClients)
+{
+    svga(1024, 768, 32);
+    MemoryRegion *mr = &s->vga.vram;
+    uint64_t size = s->vga.vram_size;
+    ram_addr_t ram = memory_region_get_ram_addr(mr);
+    ASSERT_TRUE(memory_region_get_dirty_log_mask(mr) & (1u << DIRTY_MEMORY_CODE));
+    auto reset = [&] {
+        memory_region_reset_dirty(mr, 0, size, DIRTY_MEMORY_CODE);
+        memory_region_reset_dirty(mr, 0, size, DIRTY_MEMORY_VGA);
+    };
+    uint32_t last_row = (uint32_t)(size / 4096 - 1);
+    reset();
+    vmsvga_mark_vram_dirty_rect(s, 0, 4096, 4, 0, last_row, 1024, 1);
+    EXPECT_TRUE(physical_memory_get_dirty_flag(ram + size - 1, DIRTY_MEMORY_CODE));
+    EXPECT_TRUE(physical_memory_get_dirty_flag(ram + size - 4096, DIRTY_MEMORY_CODE));
+    EXPECT_FALSE(physical_memory_get_dirty_flag(ram + size - 1, DIRTY_MEMORY_VGA))
+        << "the display client reports its own damage";
+    // One byte further, past the end, or overflowing: nothing is marked.
+    const struct {
+        uint64_t base;
+        uint32_t pitch, bypp, x, y, w, h;
+    } refused[] = {
+        {1, 4096, 4, 0, last_row, 1024, 1},
+        {0, 4096, 4, 1, last_row, 1024, 1},
+        {0, 4096, 4, 0, last_row, 1024, 2},
+        {size, 1, 1, 0, 0, 1, 1},
+        {UINT64_MAX - 8, 4096, 4, 0, 1, 4, 1},
+        {0, 0xFFFFFFFFu, 4, 0, 0xFFFFFFFFu, 1, 1},
+        {0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0xFFFFFFFFu},
+    };
+    for (const auto &r : refused) {
+        reset();
+        vmsvga_mark_vram_dirty_rect(s, r.base, r.pitch, r.bypp, r.x, r.y, r.w, r.h);
+        EXPECT_FALSE(physical_memory_get_dirty_flag(ram + size - 1, DIRTY_MEMORY_CODE))
+            << r.base << " " << r.x << " " << r.h;
+    }
+}
+
+namespace
+{
+// The VGA core's operations with a gfx_update that answers false.
+int fake_updates;
+bool fake_gfx_update(void *)
+{
+    fake_updates++;
+    return false;
+}
+} // namespace
+
+TEST_F(VmvgaDisplayTest, RefreshPaths)
+{
+    svga(1024, 768, 32);
+    // SVGA off: the VGA core's answer.
+    GraphicHwOps fake = *s->vga.hw_ops;
+    fake.gfx_update = fake_gfx_update;
+    const GraphicHwOps *real = s->vga.hw_ops;
+    s->vga.hw_ops = &fake;
+    fake_updates = 0;
+    reg_write(SVGA_REG_ENABLE, 0);
+    int before = fake_updates;
+    EXPECT_FALSE(refresh());
+    EXPECT_EQ(fake_updates, before + 1);
+    EXPECT_FALSE(s->svga_surface_bound);
+    s->vga.hw_ops = real;
+    // A host buffer a legacy hand-off left behind is released once the
+    // console no longer shows it.
+    s->legacy_handoff_rebind = true;
+    s->legacy_handoff_hold_frames = 3;
+    s->screen_base = static_cast<uint8_t *>(g_malloc0(64));
+    s->screen_base_size = 64;
+    s->screen_stride = 16;
+    refresh();
+    EXPECT_EQ(s->screen_base, nullptr);
+    EXPECT_FALSE(s->legacy_handoff_rebind);
+    EXPECT_EQ(s->legacy_handoff_hold_frames, 0u);
+    EXPECT_EQ(s->screen_base_size, 0u);
+    // The console's invalidate is the VGA core's while SVGA is off.
+    s->invalidated = false;
+    s->vga.hw_ops->invalidate(&s->vga);
+    vmsvga_ops.invalidate(s);
+    EXPECT_FALSE(s->invalidated);
+
+    // Hidden: nothing is sent and pending damage is dropped.
+    reg_write(SVGA_REG_ENABLE, 1);
+    refresh();
+    s->invalidated = false;
+    vmsvga_ops.invalidate(s);
+    EXPECT_TRUE(s->invalidated) << "the adapter's own invalidate in SVGA mode";
+    refresh();
+    reg_write(SVGA_REG_ENABLE, 3);
+    ASSERT_TRUE(s->hidden);
+    vmsvga_damage_queue(s, 0, 0, 4, 4);
+    EXPECT_TRUE(refresh());
+    EXPECT_TRUE(cap.updates.empty());
+    EXPECT_EQ(s->damage_count, 0u);
+
+    // A front-end hold: two frames send nothing, then one full update.
+    reg_write(SVGA_REG_ENABLE, 1);
+    refresh();
+    refresh();
+    s->screen_frontend_hold_frames = 2;
+    for (int i = 0; i < 2; i++) {
+        vmsvga_damage_add_visible(s, 1, 1, 1, 1);
+        guest_byte(4096 * 7, 1);
+        EXPECT_TRUE(refresh());
+        EXPECT_TRUE(cap.updates.empty()) << "hold frame " << i;
+    }
+    EXPECT_TRUE(refresh());
+    EXPECT_EQ(cap.updates, (Rects{{0, 0, 1024, 768}}));
+
+    // Each phase counts once per refresh while a capture runs.
+    const ZuvoPerfStat phases[] = {
+        ZUVO_PERF_VMVGA_DISPLAY_UPDATE,         ZUVO_PERF_VMVGA_DISPLAY_FIFO,
+        ZUVO_PERF_VMVGA_DISPLAY_QUERIES,        ZUVO_PERF_VMVGA_DISPLAY_DEFERRED_FLUSH,
+        ZUVO_PERF_VMVGA_DISPLAY_LEGACY_PRESENT, ZUVO_PERF_VMVGA_DISPLAY_SCREEN_TARGET,
+        ZUVO_PERF_VMVGA_DISPLAY_SCAN_PREP,      ZUVO_PERF_VMVGA_DISPLAY_DIRTY_SCAN,
+        ZUVO_PERF_VMVGA_DISPLAY_FRONTEND,
+    };
+    zuvo_perf_stats_start();
+    refresh();
+    refresh();
+    zuvo_perf_stats_stop();
+    for (ZuvoPerfStat p : phases) {
+        EXPECT_EQ(zuvo_perf_stats_get_count(p), 2u) << perf_stat_names[p];
+    }
+    // The legacy path stops after the queries.
+    reg_write(SVGA_REG_ENABLE, 0);
+    zuvo_perf_stats_start();
+    refresh();
+    zuvo_perf_stats_stop();
+    EXPECT_EQ(zuvo_perf_stats_get_count(ZUVO_PERF_VMVGA_DISPLAY_QUERIES), 1u);
+    EXPECT_EQ(zuvo_perf_stats_get_count(ZUVO_PERF_VMVGA_DISPLAY_SCAN_PREP), 0u);
+}
+
+TEST_F(VmvgaDisplayTest, ScanoutWrapsVramInPlace)
+{
+    svga(1024, 768, 32);
+    DisplaySurface *ds = zuvo_console_surface(s->vga.con);
+    ASSERT_TRUE(ds && ds->image);
+    EXPECT_EQ(surface_data(ds), vram());
+    EXPECT_EQ(surface_stride(ds), 4096);
+    EXPECT_EQ(surface_format(ds), PIXMAN_x8r8g8b8);
+    EXPECT_TRUE(is_buffer_shared(ds));
+    EXPECT_TRUE(s->svga_surface_bound);
+    cap.clear();
+    vmsvga_check_size(s);
+    EXPECT_TRUE(cap.updates.empty());
+    EXPECT_EQ(cap.switches, 0);
+    EXPECT_EQ(zuvo_console_surface(s->vga.con), ds);
+    EXPECT_EQ(vmsvga_pixman_format(15), PIXMAN_x1r5g5b5);
+    EXPECT_EQ(vmsvga_pixman_format(24), PIXMAN_r8g8b8);
+    EXPECT_EQ((uint32_t)vmsvga_pixman_format(4), 0x04020121u);
+}
+
+TEST_F(VmvgaDisplayTest, ConvertedScanoutShowsTheRightPixels)
+{
+    struct Case {
+        uint32_t w, h, bpp, pitchlock;
+        bool refuse;
+    };
+    const Case cases[] = {
+        {1366, 768, 8, 0, false}, {1365, 768, 16, 0, false}, {1024, 768, 32, 4097, false},
+        {1024, 768, 8, 0, true},  {1023, 700, 15, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.w << "x" << c.h << "x" << c.bpp << " pitch " << c.pitchlock);
+        create();
+        cap.reg(s->vga.con);
+        registered = true;
+        cap.refuse_format = c.refuse;
+        for (uint32_t e = 0; e < 256; e++) {
+            reg_write(SVGA_PALETTE_BASE + 3 * e, e);
+            reg_write(SVGA_PALETTE_BASE + 3 * e + 1, 255 - e);
+            reg_write(SVGA_PALETTE_BASE + 3 * e + 2, (e * 7) & 255);
+        }
+        mode(c.w, c.h, c.bpp, c.pitchlock, 1);
+        uint32_t stride = s->active_stride;
+        uint32_t bypp = vmsvga_bytes_per_pixel(c.bpp);
+        for (uint32_t y = 0; y < c.h; y++) {
+            for (uint32_t x = 0; x < c.w * bypp; x++) {
+                vram()[(size_t)y * stride + x] = (uint8_t)(x * 13 + y * 7 + (x >> 8));
+            }
+        }
+        vmsvga_invalidate(s, "test");
+        refresh();
+        DisplaySurface *ds = zuvo_console_surface(s->vga.con);
+        ASSERT_TRUE(ds && ds->image);
+        ASSERT_EQ(surface_format(ds), PIXMAN_x8r8g8b8);
+        ASSERT_EQ(surface_width(ds), (int)c.w);
+        auto want = [&](uint32_t x, uint32_t y) -> uint32_t {
+            const uint8_t *p = vram() + (size_t)y * stride + (size_t)x * bypp;
+            uint32_t v = p[0] | (bypp > 1 ? p[1] << 8 : 0) | (bypp > 2 ? p[2] << 16 : 0) |
+                         (bypp > 3 ? (uint32_t)p[3] << 24 : 0);
+            switch (c.bpp) {
+            case 8:
+                return v << 16 | (255 - v) << 8 | ((v * 7) & 255);
+            case 15:
+                return bit_widen(v >> 10 & 31, 5) << 16 | bit_widen(v >> 5 & 31, 5) << 8 |
+                       bit_widen(v & 31, 5);
+            case 16:
+                return bit_widen(v >> 11 & 31, 5) << 16 | bit_widen(v >> 5 & 63, 6) << 8 |
+                       bit_widen(v & 31, 5);
+            default:
+                return v & 0xFFFFFF;
+            }
+        };
+        uint32_t bad = 0;
+        for (uint32_t y = 0; y < c.h; y++) {
+            for (uint32_t x = 0; x < c.w; x++) {
+                bad += cap.pixel((int)x, (int)y) != want(x, y);
+            }
+        }
+        EXPECT_EQ(bad, 0u);
+        EXPECT_EQ(cap.updates, (Rects{{0, 0, (int)c.w, (int)c.h}}));
+
+        // A later guest write reaches the converted surface through the
+        // dirty scan.
+        guest_byte(stride * 100 + 2 * bypp, 0x42);
+        refresh();
+        EXPECT_EQ(cap.pixel(2, 100), want(2, 100));
+        ASSERT_FALSE(cap.updates.empty());
+
+        // A palette write redraws the 8-bit mode.
+        if (c.bpp == 8) {
+            uint8_t idx = vram()[0];
+            reg_write(SVGA_PALETTE_BASE + 3 * idx, 0x11);
+            refresh();
+            EXPECT_EQ(cap.pixel(0, 0) >> 16, 0x11u);
+            EXPECT_EQ(cap.updates, (Rects{{0, 0, (int)c.w, (int)c.h}}));
+        }
+        // Unchanged: a second check sends nothing.
+        cap.clear();
+        vmsvga_check_size(s);
+        EXPECT_TRUE(cap.updates.empty());
+        zuvo_console_unregister_listener(&cap);
+        registered = false;
+        destroy();
+    }
+}
+
+TEST_F(VmvgaDisplayTest, UpdateCommandsThroughTheFifo)
+{
+    svga(1024, 768, 32, 0, 0);
+    refresh();
+    push({SVGA_CMD_UPDATE, 10, 20, 30, 40});
+    push({SVGA_CMD_UPDATE_VERBOSE, 1000, 760, 100, 100, 7});
+    EXPECT_TRUE(refresh());
+    EXPECT_EQ(cap.updates, (Rects{{10, 20, 30, 40}, {1000, 760, 24, 8}}));
+    EXPECT_EQ(fifo_read(SVGA_FIFO_STOP), next);
+
+    // FRONT_ROP_FILL refreshes a copy fill inside the mode, consumes the rest.
+    push({SVGA_CMD_FRONT_ROP_FILL, 0xdeadbeef, 0, 0, 8, 8, 3});
+    push({SVGA_CMD_FRONT_ROP_FILL, 0, 100, 100, 8, 8, 4});
+    push({SVGA_CMD_FRONT_ROP_FILL, 0, 1020, 0, 5, 1, 3});
+    push({SVGA_CMD_FRONT_ROP_FILL, 0, 0, 0, 1024, 768, 3});
+    EXPECT_TRUE(refresh());
+    EXPECT_EQ(cap.updates, (Rects{{0, 0, 1024, 768}}));
+    EXPECT_EQ(fifo_read(SVGA_FIFO_STOP), next);
+
+    // An UPDATE missing a word waits in the ring.
+    uint32_t at = next;
+    push({SVGA_CMD_UPDATE, 1, 2, 3});
+    EXPECT_TRUE(refresh());
+    EXPECT_TRUE(cap.updates.empty());
+    EXPECT_EQ(fifo_read(SVGA_FIFO_STOP), at);
+    push({4});
+    EXPECT_TRUE(refresh());
+    EXPECT_EQ(cap.updates, (Rects{{1, 2, 3, 4}}));
+}
