@@ -4,6 +4,7 @@
 // completions.
 #include "util/osdep.h"
 #include "migration/migration.h"
+#include "migration/channel.h"
 #include "migration/options.h"
 #include "monitor/hmp.h"
 #include "monitor/monitor.h"
@@ -484,4 +485,86 @@ void migrate_set_parameter_completion(ReadLineState *rs, int nb_args, const char
             readline_add_completion_of(rs, str, zapi_enum_lookup(&MigrationParameter_lookup, i));
         }
     }
+}
+
+void hmp_migrate(MonitorHMP *mon, const ZDict *qdict)
+{
+    bool resume = zdict_get_try_bool(qdict, "resume", false);
+    const char *uri = zdict_get_str(qdict, "uri");
+    const char *uri_cpr = zdict_get_try_str(qdict, "uri-cpr");
+    Error *err = nullptr;
+    MigrationChannel *main_ch = nullptr;
+    if (!migrate_uri_parse(uri, &main_ch, &err)) {
+        hmp_handle_error(mon, err);
+        return;
+    }
+    MigrationChannelList *list = g_new0(MigrationChannelList, 1);
+    list->value = main_ch;
+    if (uri_cpr) {
+        MigrationChannel *cpr_ch = nullptr;
+        if (migrate_mode() != MIG_MODE_CPR_TRANSFER) {
+            error_setg(&err, "-c can only be used in cpr-transfer mode");
+        } else if (migrate_uri_parse(uri_cpr, &cpr_ch, &err)) {
+            cpr_ch->channel_type = MIGRATION_CHANNEL_TYPE_CPR;
+            auto *head = g_new0(MigrationChannelList, 1);
+            head->value = cpr_ch;
+            head->next = list;
+            list = head;
+        }
+    }
+    if (!err) {
+        zmp_migrate(nullptr, true, list, true, resume, &err);
+    }
+    zapi_free_MigrationChannelList(list);
+    // The progress display that waits for the end needs a migration that
+    // can get past connecting; until then every start ends here.
+    hmp_handle_error(mon, err);
+}
+
+void hmp_migrate_cancel(MonitorHMP *, const ZDict *)
+{
+    zmp_migrate_cancel(nullptr);
+}
+
+void hmp_migrate_continue(MonitorHMP *mon, const ZDict *qdict)
+{
+    Error *err = nullptr;
+    int state = zapi_enum_parse(&MigrationStatus_lookup, zdict_get_str(qdict, "state"), -1, &err);
+    if (state >= 0) {
+        zmp_migrate_continue(MigrationStatus(state), &err);
+    }
+    hmp_handle_error(mon, err);
+}
+
+void hmp_migrate_incoming(MonitorHMP *mon, const ZDict *qdict)
+{
+    Error *err = nullptr;
+    MigrationChannel *ch = nullptr;
+    if (migrate_uri_parse(zdict_get_str(qdict, "uri"), &ch, &err)) {
+        MigrationChannelList list = {nullptr, ch};
+        zmp_migrate_incoming(nullptr, true, &list, true, false, &err);
+        zapi_free_MigrationChannel(ch);
+    }
+    hmp_handle_error(mon, err);
+}
+
+void hmp_migrate_recover(MonitorHMP *mon, const ZDict *qdict)
+{
+    Error *err = nullptr;
+    zmp_migrate_recover(zdict_get_str(qdict, "uri"), &err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_migrate_pause(MonitorHMP *mon, const ZDict *)
+{
+    Error *err = nullptr;
+    zmp_migrate_pause(&err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_migrate_start_postcopy(MonitorHMP *mon, const ZDict *)
+{
+    Error *err = nullptr;
+    zmp_migrate_start_postcopy(&err);
+    hmp_handle_error(mon, err);
 }

@@ -117,7 +117,9 @@ HMPHandler hmp_device_add, hmp_device_del, hmp_info_ztree, hmp_info_zdm;
 HMPCompletion device_add_completion, device_del_completion;
 // Migration.
 HMPHandler hmp_info_migrate, hmp_info_migrate_capabilities, hmp_info_migrate_parameters,
-    hmp_migrate_set_capability, hmp_migrate_set_parameter;
+    hmp_migrate_set_capability, hmp_migrate_set_parameter, hmp_migrate, hmp_migrate_cancel,
+    hmp_migrate_continue, hmp_migrate_incoming, hmp_migrate_pause, hmp_migrate_recover,
+    hmp_migrate_start_postcopy;
 HMPCompletion migrate_set_capability_completion, migrate_set_parameter_completion;
 // Display.
 HMPHandler hmp_screendump, hmp_sendkey, hmp_mouse_move, hmp_mouse_button, hmp_mouse_set,

@@ -451,7 +451,26 @@ def test_human_monitor(tmp):
             check(out.startswith("Error: ") and (msg is None or msg in out),
                   "%s refused: %r" % (line, out))
         check(p.params() == before, "refusals change nothing")
-        p.cmd("migrate", {"uri": "exec:true"})
+        for line, msg in [
+            ("migrate_continue device", "Error: Migration not in expected state: none\n"),
+            ("migrate_continue bogus", "Error: invalid parameter value: bogus\n"),
+            ("migrate_incoming tcp:127.0.0.1:0",
+             "Error: '-incoming' was not specified on the command line\n"),
+            ("migrate_pause", "Error: migrate-pause is currently only supported during "
+             "postcopy-active or postcopy-recover state\n"),
+            ("migrate_start_postcopy", "Error: Enable postcopy with migrate_set_capability "
+             "before the start of migration\n"),
+            ("migrate_recover tcp:127.0.0.1:0",
+             "Error: Migrate recover can only be run when postcopy is paused.\n"),
+            ("migrate -c unix:/x exec:true", "Error: -c can only be used in cpr-transfer mode\n"),
+            ("migrate gopher:x", "Error: unknown migration protocol: gopher:x\n"),
+            ("migrate_cancel", ""),
+        ]:
+            out = hmp(line)
+            check(out == msg, "%s: %r" % (line, out))
+        check(p.cmd("query-migrate") == {"return": {}}, "the refused rows started nothing")
+        out = hmp("migrate exec:true")
+        check(out == "Error: Migration transports are not in this build yet\n", "migrate: %r" % out)
         out = hmp("info migrate")
         check(out == "Status: \t\tfailed (Migration transports are not in this build yet)\n",
               "info migrate after a failed start: %r" % out)

@@ -263,6 +263,7 @@ std::vector<std::string> completions(HMPCompletion *fn, int nb_args, const char 
     std::vector<std::string> out;
     for (int i = 0; i < rs->nb_completions; i++) {
         out.push_back(rs->completions[i]);
+        g_free(rs->completions[i]);
     }
     readline_free(rs);
     return out;
