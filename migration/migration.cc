@@ -373,6 +373,8 @@ namespace
 struct MigrationBH {
     void (*cb)(void *);
     void *opaque;
+    // The reference this bottom half holds.
+    Object *migration;
 };
 } // namespace
 
@@ -380,16 +382,17 @@ static void migration_bh_dispatch_bh(void *opaque)
 {
     auto *bh = static_cast<MigrationBH *>(opaque);
     bh->cb(bh->opaque);
-    object_unref(OBJECT(migrate_get_current()));
+    object_unref(bh->migration);
     delete bh;
 }
 
 void migration_bh_schedule(void (*cb)(void *), void *opaque)
 {
     // The object must outlive the bottom half.
-    object_ref(OBJECT(migrate_get_current()));
+    Object *migration = object_ref(OBJECT(migrate_get_current()));
     aio_bh_schedule_oneshot_full(zuvo_get_aio_context(), migration_bh_dispatch_bh,
-                                 new MigrationBH{cb, opaque}, "migration_bh_dispatch_bh");
+                                 new MigrationBH{cb, opaque, migration},
+                                 "migration_bh_dispatch_bh");
 }
 
 void migration_cancel(void)

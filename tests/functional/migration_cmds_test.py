@@ -356,6 +356,9 @@ def test_failed_start(tmp):
         r = p.cmd("migrate", {"uri": "exec:true"})
         check(desc(r) == "Migration transports are not in this build yet", "a second start")
         check(p.events == [], "no events without the capability: %s" % p.events)
+        # The exit path shuts migration down and still ends cleanly.
+        p.cmd("quit")
+        check(p.proc.wait(timeout=30) == 0, "quit after a failed migration exits 0")
     finally:
         p.close()
 

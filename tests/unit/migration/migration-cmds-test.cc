@@ -9,7 +9,9 @@
 #include "migration/options.h"
 #include "util/error.h"
 #include "zapi/zapi-commands-migration.h"
+#include "main-loop-util.h"
 #include "monitor/hmp.h"
+#include "util/aio.h"
 #include "util/readline.h"
 #include "zom/object.h"
 
@@ -282,6 +284,36 @@ TEST(MigrationHmpCompletion, NamesThenOnOff)
     EXPECT_EQ(params.size(), 32u);
     EXPECT_EQ(params.back(), "local");
     EXPECT_TRUE(completions(migrate_set_parameter_completion, 3, "").empty());
+}
+
+} // namespace
+
+namespace
+{
+
+int bh_runs;
+uint32_t ref_seen;
+
+void count_run(void *opaque)
+{
+    bh_runs++;
+    ref_seen = OBJECT(opaque)->ref;
+}
+
+TEST(MigrationBottomHalf, RunsOnceInTheMainLoopHoldingAReference)
+{
+    zuvo_test_init_main_loop();
+    MigrationState *s = migrate_get_current();
+    uint32_t ref = OBJECT(s)->ref;
+    bh_runs = 0;
+    migration_bh_schedule(count_run, s);
+    EXPECT_EQ(bh_runs, 0) << "not before the main loop runs";
+    EXPECT_EQ(OBJECT(s)->ref, ref + 1);
+    while (aio_poll(zuvo_get_aio_context(), false)) {
+    }
+    EXPECT_EQ(bh_runs, 1);
+    EXPECT_EQ(ref_seen, ref + 1) << "the reference is held while the callback runs";
+    EXPECT_EQ(OBJECT(s)->ref, ref);
 }
 
 } // namespace
