@@ -3,7 +3,10 @@
 // anything connects.
 #include "util/osdep.h"
 #include "migration/channel.h"
+#include "migration/migration.h"
 #include "migration/options.h"
+#include "zapi/clone-visitor.h"
+#include "zapi/zapi-visit-migration.h"
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/sockets.h"
@@ -169,5 +172,50 @@ bool migration_capabilities_and_transport_compatible(MigrationAddress *addr, Err
             return false;
         }
     }
+    return true;
+}
+
+bool migration_channel_parse_input(const char *uri, MigrationChannelList *channels,
+                                   MigrationChannel **main_channelp,
+                                   MigrationChannel **cpr_channelp, Error **errp)
+{
+    if (!uri == !channels) {
+        error_setg(errp, "need either 'uri' or 'channels' argument");
+        return false;
+    }
+    if (uri) {
+        return migrate_uri_parse(uri, main_channelp, errp);
+    }
+    if (!cpr_channelp && channels->next) {
+        error_setg(errp, "Channel list must have only one entry, for type 'main'");
+        return false;
+    }
+    MigrationChannel *found[MIGRATION_CHANNEL_TYPE__MAX] = {};
+    for (auto *c = channels; c; c = c->next) {
+        MigrationChannelType type = c->value->channel_type;
+        if (found[type]) {
+            error_setg(errp, "Channel list has more than one %s entry",
+                       zapi_enum_lookup(&MigrationChannelType_lookup, type));
+            return false;
+        }
+        found[type] = c->value;
+    }
+    if (cpr_channelp) {
+        MigrationChannel *cpr = found[MIGRATION_CHANNEL_TYPE_CPR];
+        if (!cpr && migrate_mode() == MIG_MODE_CPR_TRANSFER) {
+            error_setg(errp, "missing 'cpr' migration channel");
+            return false;
+        }
+        *cpr_channelp = ZAPI_CLONE(MigrationChannel, cpr);
+    }
+    if (!found[MIGRATION_CHANNEL_TYPE_MAIN]) {
+        if (cpr_channelp) {
+            zapi_free_MigrationChannel(*cpr_channelp);
+            *cpr_channelp = nullptr;
+        }
+        error_setg(errp, "Channel list has no main entry");
+        return false;
+    }
+    *main_channelp = ZAPI_CLONE(MigrationChannel, found[MIGRATION_CHANNEL_TYPE_MAIN]);
     return true;
 }

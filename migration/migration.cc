@@ -3,18 +3,34 @@
 #include "util/osdep.h"
 #include "migration/misc.h"
 #include "migration/migration.h"
+#include "exec/cpu-common.h"
+#include "migration/channel.h"
+#include "migration/migration-stats.h"
 #include "migration/options.h"
 #include "migration/savevm.h"
 #include "migration/vmstate-ram.h"
+#include "migration/yank_functions.h"
+#include "migration/zuvo-file.h"
 #include "system/runstate.h"
 #include "system/system.h"
+#include "util/aio.h"
 #include "util/error.h"
 #include "util/lockable.h"
+#include "util/main-loop.h"
+#include "util/module.h"
 #include "util/notify.h"
+#include "util/timer.h"
+#include "util/yank.h"
+#include "zapi/clone-visitor.h"
+#include "zapi/zapi-commands-migration.h"
 #include "zapi/zapi-events-migration.h"
+#include "zapi/zapi-visit-sockets.h"
+#include "zom/object.h"
 
 #include <atomic>
 #include <vector>
+
+static MigrationState *current_migration;
 
 void migrate_set_state(MigrationStatus *state, MigrationStatus old_state, MigrationStatus new_state)
 {
@@ -29,6 +45,9 @@ void migrate_set_state(MigrationStatus *state, MigrationStatus old_state, Migrat
 
 static MigrationStatus current_state(void)
 {
+    if (!current_migration) {
+        return MIGRATION_STATUS_NONE;
+    }
     return std::atomic_ref<MigrationStatus>(migrate_get_current()->state).load();
 }
 
@@ -78,13 +97,8 @@ bool cpr_is_incoming(void)
 
 MigrationState *migrate_get_current(void)
 {
-    static MigrationState *s = [] {
-        auto *m = new MigrationState;
-        zuvo_mutex_init(&m->error_mutex);
-        zuvo_sem_init(&m->rate_limit_sem, 0);
-        return m;
-    }();
-    return s;
+    assert(current_migration && "the migration object does not exist yet");
+    return current_migration;
 }
 
 void migrate_set_error(MigrationState *s, const Error *error)
@@ -249,4 +263,602 @@ int migration_call_notifiers(MigrationEventType type, Error **errp)
         }
     }
     return 0;
+}
+
+// ---- The migration object --------------------------------------------------------------
+
+static void migration_instance_init(Object *obj)
+{
+    MigrationState *s = MIGRATION_OBJ(obj);
+    s->state = MIGRATION_STATUS_NONE;
+    s->mbps = -1.0;
+    s->pages_per_second = -1.0;
+    s->vm_old_state = -1;
+    zuvo_event_init(&s->pause_event, false);
+    zuvo_mutex_init(&s->error_mutex);
+    zuvo_mutex_init(&s->zuvo_file_lock);
+    zuvo_sem_init(&s->rate_limit_sem, 0);
+    migrate_params_init(&s->parameters);
+}
+
+static void migration_instance_finalize(Object *obj)
+{
+    MigrationState *s = MIGRATION_OBJ(obj);
+    migrate_params_free(&s->parameters);
+    g_free(s->hostname);
+    s->hostname = nullptr;
+    zuvo_mutex_destroy(&s->error_mutex);
+    zuvo_mutex_destroy(&s->zuvo_file_lock);
+    zuvo_sem_destroy(&s->rate_limit_sem);
+    zuvo_event_destroy(&s->pause_event);
+    error_free(s->error);
+    s->error = nullptr;
+}
+
+static void migration_class_init(ObjectClass *klass, const void *)
+{
+    DeviceClass *dc = DEVICE_CLASS(klass);
+    dc->user_creatable = false;
+    migration_class_set_props(dc);
+}
+
+static const TypeInfo migration_type = {
+    .name = TYPE_MIGRATION,
+    .parent = TYPE_DEVICE,
+    .instance_size = sizeof(MigrationState),
+    .instance_init = migration_instance_init,
+    .instance_finalize = migration_instance_finalize,
+    .class_init = migration_class_init,
+};
+
+static void register_migration_types(void)
+{
+    type_register_static(&migration_type);
+}
+type_init(register_migration_types);
+
+void migration_object_init(void)
+{
+    assert(!current_migration && "migration_object_init runs once");
+    current_migration = MIGRATION_OBJ(object_new(TYPE_MIGRATION));
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    mis->state = MIGRATION_STATUS_NONE;
+    mis->exit_on_error = true;
+
+    // The start-up values (defaults and -global) pass the same rules as a
+    // command's.
+    if (!migrate_params_check(&current_migration->parameters, &error_fatal)) {
+        return;
+    }
+    bool old_caps[MIGRATION_CAPABILITY__MAX] = {};
+    migrate_caps_check(old_caps, current_migration->capabilities, &error_fatal);
+}
+
+bool migration_object_exists(void)
+{
+    return current_migration != nullptr;
+}
+
+int migrate_init(MigrationState *s, Error **errp)
+{
+    int ret = zuvo_savevm_state_prepare(errp);
+    if (ret < 0) {
+        return ret;
+    }
+    s->to_dst_file = nullptr;
+    s->start_postcopy = false;
+    s->migration_thread_running = false;
+    std::atomic_ref<MigrationStatus>(s->state).store(MIGRATION_STATUS_NONE);
+    s->mbps = 0.0;
+    s->pages_per_second = 0.0;
+    s->downtime = 0;
+    s->setup_time = 0;
+    s->total_time = 0;
+    s->iteration_initial_bytes = 0;
+    s->threshold_size = 0;
+    migrate_error_free(s);
+    migrate_set_state(&s->state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);
+    s->start_time = zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME);
+    s->vm_old_state = -1;
+    s->switchover_ack_pending_num = s->switchover_ack_legacy ? 1 : 0;
+    s->rdma_migration = false;
+    migration_stats_clear();
+    mig_stats.dirty_sync_count = 1;
+    s->postcopy_package_loaded = false;
+    return 0;
+}
+
+namespace
+{
+struct MigrationBH {
+    void (*cb)(void *);
+    void *opaque;
+    // The reference this bottom half holds.
+    Object *migration;
+};
+} // namespace
+
+static void migration_bh_dispatch_bh(void *opaque)
+{
+    auto *bh = static_cast<MigrationBH *>(opaque);
+    bh->cb(bh->opaque);
+    object_unref(bh->migration);
+    delete bh;
+}
+
+void migration_bh_schedule(void (*cb)(void *), void *opaque)
+{
+    // The object must outlive the bottom half.
+    Object *migration = object_ref(OBJECT(migrate_get_current()));
+    aio_bh_schedule_oneshot_full(zuvo_get_aio_context(), migration_bh_dispatch_bh,
+                                 new MigrationBH{cb, opaque, migration},
+                                 "migration_bh_dispatch_bh");
+}
+
+void migration_cancel(void)
+{
+    MigrationState *s = migrate_get_current();
+    {
+        ZUVO_LOCK_GUARD(&s->zuvo_file_lock);
+        if (s->to_dst_file) {
+            zuvo_file_shutdown(s->to_dst_file);
+        }
+    }
+    // Until the swap sticks: another thread may change the state meanwhile.
+    for (;;) {
+        MigrationStatus old = std::atomic_ref<MigrationStatus>(s->state).load();
+        if (!migration_is_running() || old == MIGRATION_STATUS_CANCELLING) {
+            break;
+        }
+        migrate_set_state(&s->state, old, MIGRATION_STATUS_CANCELLING);
+        if (std::atomic_ref<MigrationStatus>(s->state).load() == MIGRATION_STATUS_CANCELLING) {
+            break;
+        }
+    }
+    // A paused switchover waits for this.
+    zuvo_event_set(&s->pause_event);
+    // Without a migration thread nobody else finishes the cancel.
+    if (!s->migration_thread_running) {
+        migrate_set_state(&s->state, MIGRATION_STATUS_CANCELLING, MIGRATION_STATUS_CANCELLED);
+    }
+}
+
+void migration_shutdown(void)
+{
+    if (!current_migration) {
+        return;
+    }
+    // Close what still runs, then drop the program's reference.
+    migration_cancel();
+    object_unref(OBJECT(current_migration));
+    current_migration = nullptr;
+}
+
+// ---- Connecting ------------------------------------------------------------------------
+
+void migration_connect_outgoing(MigrationState *, MigrationAddress *, Error **errp)
+{
+    error_setg(errp, "Migration transports are not in this build yet");
+}
+
+void migration_connect_incoming(MigrationAddress *, Error **errp)
+{
+    error_setg(errp, "Migration transports are not in this build yet");
+}
+
+// A connection that failed: the error is recorded and the migration
+// ends as failed.
+static void migration_connect_error_propagate(MigrationState *s, Error *error)
+{
+    MigrationStatus current = std::atomic_ref<MigrationStatus>(s->state).load();
+    MigrationStatus next = MIGRATION_STATUS_FAILING;
+    if (current == MIGRATION_STATUS_POSTCOPY_RECOVER_SETUP) {
+        next = MIGRATION_STATUS_POSTCOPY_PAUSED;
+    } else if (current != MIGRATION_STATUS_SETUP) {
+        next = current;
+    }
+    migrate_set_state(&s->state, current, next);
+    migrate_set_error(s, error);
+    error_free(error);
+    if (next == MIGRATION_STATUS_FAILING) {
+        migrate_set_state(&s->state, MIGRATION_STATUS_FAILING, MIGRATION_STATUS_FAILED);
+        migration_call_notifiers(MIG_EVENT_FAILED, nullptr);
+    }
+}
+
+// ---- Commands --------------------------------------------------------------------------
+
+// Checkpoint-restart keeps no state in this build: saving always succeeds.
+static bool cpr_state_save(MigrationChannel *, Error **)
+{
+    return true;
+}
+
+static bool migrate_prepare(MigrationState *s, bool resume, Error **errp)
+{
+    if (resume) {
+        if (s->state != MIGRATION_STATUS_POSTCOPY_PAUSED) {
+            error_setg(errp, "Cannot resume if there is no paused migration");
+            return false;
+        }
+        if (migrate_release_ram()) {
+            error_setg(errp, "Postcopy recovery cannot work when release-ram capability is set");
+            return false;
+        }
+        migrate_set_state(&s->state, MIGRATION_STATUS_POSTCOPY_PAUSED,
+                          MIGRATION_STATUS_POSTCOPY_RECOVER_SETUP);
+        migrate_error_free(s);
+        return true;
+    }
+    if (migration_is_running()) {
+        error_setg(errp, "There's a migration process in progress");
+        return false;
+    }
+    if (runstate_check(RUN_STATE_INMIGRATE)) {
+        error_setg(errp, "Guest is waiting for an incoming migration");
+        return false;
+    }
+    if (runstate_check(RUN_STATE_POSTMIGRATE)) {
+        error_setg(errp, "Can't migrate the vm that was paused due to previous migration");
+        return false;
+    }
+    bool no_cpr_exec_command = !s->parameters.cpr_exec_command;
+    if (migrate_mode() == MIG_MODE_CPR_EXEC && no_cpr_exec_command) {
+        error_setg(errp, "cpr-exec mode requires setting cpr-exec-command");
+        return false;
+    }
+    if (migration_is_blocked(errp)) {
+        return false;
+    }
+    if (migrate_mapped_ram()) {
+        if (migrate_tls()) {
+            error_setg(errp, "Cannot use TLS with mapped-ram");
+            return false;
+        }
+        if (migrate_multifd_compression()) {
+            error_setg(errp, "Cannot use compression with mapped-ram");
+            return false;
+        }
+        if (migrate_postcopy_ram()) {
+            error_setg(errp,
+                       "Cannot migrate with fast snapshot load enabled(mapped-ram + postcopy-ram)");
+            return false;
+        }
+    }
+    if (migrate_mode() != MIG_MODE_NORMAL) {
+        const char *conflict = nullptr;
+        if (migrate_postcopy()) {
+            conflict = "postcopy";
+        } else if (migrate_background_snapshot()) {
+            conflict = "background snapshot";
+        } else if (migrate_colo()) {
+            conflict = "COLO";
+        }
+        if (conflict) {
+            error_setg(errp, "Cannot use %s with CPR", conflict);
+            return false;
+        }
+        if (s->parameters.mode == MIG_MODE_CPR_EXEC && no_cpr_exec_command) {
+            error_setg(errp, "Parameter 'cpr-exec-command' required for cpr-exec");
+            return false;
+        }
+    }
+    if (migrate_init(s, errp)) {
+        return false;
+    }
+    return true;
+}
+
+void zmp_migrate(const char *uri, bool has_channels, MigrationChannelList *channels,
+                 bool has_resume, bool resume, Error **errp)
+{
+    MigrationState *s = migrate_get_current();
+    MigrationChannel *main_ch = nullptr;
+    MigrationChannel *cpr_ch = nullptr;
+    bool resume_requested = has_resume && resume;
+    Error *local = nullptr;
+
+    auto cleanup = [&] {
+        zapi_free_MigrationChannel(main_ch);
+        zapi_free_MigrationChannel(cpr_ch);
+    };
+    if (!migration_channel_parse_input(uri, has_channels ? channels : nullptr, &main_ch, &cpr_ch,
+                                       errp)) {
+        return;
+    }
+    if (!migration_channels_and_transport_compatible(main_ch->addr, errp) ||
+        !migration_capabilities_and_transport_compatible(main_ch->addr, errp)) {
+        cleanup();
+        return;
+    }
+    if (!migrate_prepare(s, resume_requested, errp)) {
+        cleanup();
+        return;
+    }
+    if (!resume_requested) {
+        if (!yank_register_instance(migration_yank_instance(), &local)) {
+            migration_connect_error_propagate(s, error_copy(local));
+            error_propagate(errp, local);
+            cleanup();
+            return;
+        }
+    }
+    if (cpr_state_save(cpr_ch, &local)) {
+        migration_connect_outgoing(s, main_ch->addr, &local);
+    }
+    if (local) {
+        if (!resume_requested) {
+            yank_unregister_instance(migration_yank_instance());
+        }
+        migration_connect_error_propagate(s, error_copy(local));
+        error_propagate(errp, local);
+    }
+    cleanup();
+}
+
+static bool incoming_once;
+
+void zmp_migrate_incoming(const char *uri, bool has_channels, MigrationChannelList *channels,
+                          bool has_exit_on_error, bool exit_on_error, Error **errp)
+{
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    if (incoming_once) {
+        error_setg(errp, "The incoming migration has already been started");
+        return;
+    }
+    if (!runstate_check(RUN_STATE_INMIGRATE)) {
+        error_setg(errp, "'-incoming' was not specified on the command line");
+        return;
+    }
+    if (!yank_register_instance(migration_yank_instance(), errp)) {
+        return;
+    }
+    mis->exit_on_error = has_exit_on_error ? exit_on_error : true;
+
+    MigrationChannel *main_ch = nullptr;
+    Error *local = nullptr;
+    if (migration_channel_parse_input(uri, has_channels ? channels : nullptr, &main_ch, nullptr,
+                                      &local) &&
+        migration_channels_and_transport_compatible(main_ch->addr, &local)) {
+        migration_connect_incoming(main_ch->addr, &local);
+    }
+    zapi_free_MigrationChannel(main_ch);
+    if (local) {
+        yank_unregister_instance(migration_yank_instance());
+        error_propagate(errp, local);
+        return;
+    }
+    // The incoming load holds the object until it ends.
+    object_ref(OBJECT(migrate_get_current()));
+    incoming_once = true;
+}
+
+void zmp_migrate_recover(const char *uri, Error **errp)
+{
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    if (mis->state != MIGRATION_STATUS_POSTCOPY_PAUSED) {
+        error_setg(errp, "Migrate recover can only be run when postcopy is paused.");
+        return;
+    }
+    zapi_free_SocketAddressList(mis->socket_address_list);
+    mis->socket_address_list = nullptr;
+    if (mis->transport_cleanup) {
+        mis->transport_cleanup(mis->transport_data);
+    }
+    mis->transport_data = nullptr;
+    mis->transport_cleanup = nullptr;
+    MigrationChannel *ch = nullptr;
+    if (migrate_uri_parse(uri, &ch, errp)) {
+        migration_connect_incoming(ch->addr, errp);
+    }
+    zapi_free_MigrationChannel(ch);
+}
+
+void zmp_migrate_pause(Error **errp)
+{
+    MigrationState *ms = migrate_get_current();
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    if (migration_postcopy_is_alive(std::atomic_ref<MigrationStatus>(ms->state).load())) {
+        Error *paused = nullptr;
+        error_setg(&paused, "Postcopy migration is paused by the user");
+        migrate_set_error(ms, paused);
+        error_free(paused);
+        int ret = -EIO;
+        {
+            ZUVO_LOCK_GUARD(&ms->zuvo_file_lock);
+            if (ms->to_dst_file) {
+                ret = zuvo_file_shutdown(ms->to_dst_file);
+            }
+        }
+        if (ret) {
+            error_setg(errp, "Failed to pause source migration");
+        }
+        return;
+    }
+    if (migration_postcopy_is_alive(std::atomic_ref<MigrationStatus>(mis->state).load())) {
+        int ret = mis->from_src_file ? zuvo_file_shutdown(mis->from_src_file) : -EIO;
+        if (ret) {
+            error_setg(errp, "Failed to pause destination migration");
+        }
+        return;
+    }
+    error_setg(errp, "migrate-pause is currently only supported during postcopy-active or "
+                     "postcopy-recover state");
+}
+
+void zmp_migrate_cancel(Error **errp)
+{
+    if (migration_in_postcopy()) {
+        error_setg(errp, "Postcopy migration in progress, cannot cancel.");
+        return;
+    }
+    migration_cancel();
+}
+
+void zmp_migrate_continue(MigrationStatus state, Error **errp)
+{
+    MigrationState *s = migrate_get_current();
+    MigrationStatus current = std::atomic_ref<MigrationStatus>(s->state).load();
+    if (current != state) {
+        error_setg(errp, "Migration not in expected state: %s",
+                   zapi_enum_lookup(&MigrationStatus_lookup, current));
+        return;
+    }
+    zuvo_event_set(&s->pause_event);
+}
+
+void zmp_migrate_start_postcopy(Error **errp)
+{
+    MigrationState *s = migrate_get_current();
+    if (!migrate_postcopy()) {
+        error_setg(errp, "Enable postcopy with migrate_set_capability before"
+                         " the start of migration");
+        return;
+    }
+    if (std::atomic_ref<MigrationStatus>(s->state).load() == MIGRATION_STATUS_NONE) {
+        error_setg(errp, "Postcopy must be started after migration has been started");
+        return;
+    }
+    std::atomic_ref<bool>(s->start_postcopy).store(true);
+}
+
+// ---- query-migrate ---------------------------------------------------------------------
+
+static void fill_destination_info(MigrationInfo *info)
+{
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    if (mis->socket_address_list) {
+        info->has_socket_address = true;
+        info->socket_address = ZAPI_CLONE(SocketAddressList, mis->socket_address_list);
+    }
+    MigrationStatus st = std::atomic_ref<MigrationStatus>(mis->state).load();
+    switch (st) {
+    case MIGRATION_STATUS_SETUP:
+    case MIGRATION_STATUS_CANCELLING:
+    case MIGRATION_STATUS_CANCELLED:
+    case MIGRATION_STATUS_ACTIVE:
+    case MIGRATION_STATUS_POSTCOPY_DEVICE:
+    case MIGRATION_STATUS_POSTCOPY_ACTIVE:
+    case MIGRATION_STATUS_POSTCOPY_PAUSED:
+    case MIGRATION_STATUS_POSTCOPY_RECOVER:
+    case MIGRATION_STATUS_FAILING:
+    case MIGRATION_STATUS_FAILED:
+    case MIGRATION_STATUS_COLO:
+    case MIGRATION_STATUS_COMPLETED:
+        // Postcopy is not in this build, so a completed load has no
+        // postcopy statistics to add.
+        info->has_status = true;
+        info->status = st;
+        break;
+    default:
+        return;
+    }
+    if (!info->error_desc) {
+        Error *err = migrate_get_error(migrate_get_current());
+        if (err) {
+            info->error_desc = g_strdup(error_get_pretty(err));
+            error_free(err);
+        }
+    }
+}
+
+static void fill_time_info(MigrationState *s, MigrationInfo *info, MigrationStatus st)
+{
+    info->has_setup_time = true;
+    info->setup_time = s->setup_time;
+    info->has_total_time = true;
+    if (st == MIGRATION_STATUS_COMPLETED) {
+        info->total_time = s->total_time;
+    } else {
+        info->total_time = zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME) - s->start_time;
+    }
+    if (st == MIGRATION_STATUS_COMPLETED ||
+        (st >= MIGRATION_STATUS_POSTCOPY_DEVICE && st <= MIGRATION_STATUS_POSTCOPY_RECOVER)) {
+        info->has_downtime = true;
+        info->downtime = s->downtime;
+    } else {
+        // Nothing has been sent yet to estimate from: the limit stands.
+        info->has_expected_downtime = true;
+        info->expected_downtime = int64_t(migrate_downtime_limit());
+    }
+}
+
+static void fill_ram_info(MigrationState *s, MigrationInfo *info, MigrationStatus st)
+{
+    auto *ram = g_new0(MigrationRAMStats, 1);
+    ram->transferred = int64_t(migration_transferred_bytes());
+    ram->total = int64_t(ram_bytes_total());
+    ram->duplicate = int64_t(mig_stats.zero_pages.load());
+    ram->normal = int64_t(mig_stats.normal_pages.load());
+    ram->normal_bytes = ram->normal * TARGET_PAGE_SIZE;
+    ram->mbps = s->mbps;
+    ram->dirty_sync_count = int64_t(mig_stats.dirty_sync_count.load());
+    ram->dirty_sync_missed_zero_copy = mig_stats.dirty_sync_missed_zero_copy.load();
+    ram->postcopy_requests = int64_t(mig_stats.postcopy_requests.load());
+    ram->page_size = TARGET_PAGE_SIZE;
+    ram->multifd_bytes = mig_stats.multifd_bytes.load();
+    ram->pages_per_second = s->pages_per_second > 0 ? uint64_t(s->pages_per_second) : 0;
+    ram->precopy_bytes = mig_stats.precopy_bytes.load();
+    ram->downtime_bytes = mig_stats.downtime_bytes.load();
+    ram->postcopy_bytes = mig_stats.postcopy_bytes.load();
+    if (st != MIGRATION_STATUS_COMPLETED) {
+        ram->remaining = int64_t(ram_bytes_remaining());
+        ram->dirty_pages_rate = int64_t(mig_stats.dirty_pages_rate.load());
+    }
+    info->ram = ram;
+}
+
+static void fill_source_info(MigrationInfo *info)
+{
+    MigrationState *s = migrate_get_current();
+    strList *reasons = nullptr;
+    zuvo_savevm_non_migratable_list(&reasons);
+    // The list's head is the most recent blocker: prepending each while
+    // walking it puts the oldest first.
+    for (GSList *l = migration_blockers[migrate_mode()]; l; l = l->next) {
+        auto *node = g_new0(strList, 1);
+        node->value = g_strdup(error_get_pretty(static_cast<Error *>(l->data)));
+        node->next = reasons;
+        reasons = node;
+    }
+    info->has_blocked_reasons = reasons != nullptr;
+    info->blocked_reasons = reasons;
+
+    MigrationStatus st = std::atomic_ref<MigrationStatus>(s->state).load();
+    switch (st) {
+    case MIGRATION_STATUS_NONE:
+        return;
+    case MIGRATION_STATUS_SETUP:
+        break;
+    case MIGRATION_STATUS_CANCELLED:
+    case MIGRATION_STATUS_FAILED:
+    case MIGRATION_STATUS_COLO:
+    case MIGRATION_STATUS_WAIT_UNPLUG:
+        break;
+    case MIGRATION_STATUS_COMPLETED:
+        fill_time_info(s, info, st);
+        fill_ram_info(s, info, st);
+        break;
+    default:
+        fill_time_info(s, info, st);
+        fill_ram_info(s, info, st);
+        info->has_remaining = true;
+        info->remaining = mig_stats.dirty_bytes_total.load();
+        break;
+    }
+    info->has_status = true;
+    info->status = st;
+    ZUVO_LOCK_GUARD(&s->error_mutex);
+    if (s->error) {
+        g_free(info->error_desc);
+        info->error_desc = g_strdup(error_get_pretty(s->error));
+    }
+}
+
+MigrationInfo *zmp_query_migrate(Error **)
+{
+    auto *info = g_new0(MigrationInfo, 1);
+    fill_destination_info(info);
+    fill_source_info(info);
+    return info;
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include "util/osdep.h"
+#include "hw/core/zdev.h"
 #include "util/thread.h"
 #include "zapi/zapi-types-migration.h"
+#include "zapi/zapi-types-sockets.h"
 
 typedef struct ZUVOFile ZUVOFile;
 typedef struct Error Error;
@@ -52,6 +54,16 @@ typedef struct MigrationIncomingState {
     // Whether the legacy acknowledgement mode is on.
     bool switchover_ack_legacy = false;
     PostcopyState postcopy_state = POSTCOPY_INCOMING_NONE;
+    // The incoming state, changed only by migrate_set_state.
+    MigrationStatus state = MIGRATION_STATUS_NONE;
+    // The transport's listening object and how to close it; non-null
+    // while listening.
+    void *transport_data = nullptr;
+    void (*transport_cleanup)(void *data) = nullptr;
+    // The addresses actually listened on.
+    SocketAddressList *socket_address_list = nullptr;
+    // Whether a failed incoming migration ends the process with status 1.
+    bool exit_on_error = true;
 } MigrationIncomingState;
 
 MigrationIncomingState *migration_incoming_get_current(void);
@@ -62,9 +74,14 @@ int migrate_send_rp_message(MigrationIncomingState *mis, MigRPMessageType type, 
 int migrate_send_rp_pong(MigrationIncomingState *mis, uint32_t value);
 int migrate_send_rp_switchover_ack(MigrationIncomingState *mis);
 
-// The outgoing migration record, so far its first error and what the
-// rate limit uses.
+#define TYPE_MIGRATION "migration"
+
+// The outgoing migration record: the "migration" device object, whose
+// properties are the capabilities, parameters and compatibility switches.
+// It is allocated zeroed by the object model; the instance init sets the
+// rest.
 typedef struct MigrationState {
+    DeviceState parent_obj;
     // Changed only by migrate_set_state.
     MigrationStatus state = MIGRATION_STATUS_NONE;
     // The capability settings.
@@ -77,7 +94,72 @@ typedef struct MigrationState {
     int64_t iteration_start_time = 0;
     // Wakes a rate-limited migration thread for an urgent request.
     ZuvoSemaphore rate_limit_sem = {};
+    // Guards the stream pointers against a concurrent shutdown.
+    ZuvoMutex zuvo_file_lock = {};
+    // The current parameters, every member present.
+    MigrationParameters parameters = {};
+    // Compatibility switches.
+    bool store_global_state = true;
+    bool send_configuration = true;
+    bool send_section_footer = true;
+    bool send_switchover_start = true;
+    bool preempt_pre_7_2 = false;
+    bool multifd_flush_after_each_section = false;
+    bool multifd_clean_tls_termination = true;
+    uint8_t clear_bitmap_shift = 18;
+    bool switchover_ack_legacy = false;
+    // The timing of the current migration (ms).
+    int64_t start_time = 0;
+    int64_t total_time = 0;
+    int64_t setup_time = 0;
+    int64_t downtime = 0;
+    int64_t downtime_start = 0;
+    double mbps = -1.0;
+    double pages_per_second = -1.0;
+    uint64_t iteration_initial_bytes = 0;
+    uint64_t threshold_size = 0;
+    // The run state before the source was stopped; -1 when none.
+    int vm_old_state = -1;
+    // Set by migrate-start-postcopy.
+    bool start_postcopy = false;
+    bool migration_thread_running = false;
+    // Released by migrate-continue.
+    ZuvoEvent pause_event = {};
+    // The host name of an inet destination, the default TLS host name.
+    char *hostname = nullptr;
+    uint32_t switchover_ack_pending_num = 0;
+    bool rdma_migration = false;
+    bool postcopy_package_loaded = false;
+    // "block-bitmap-mapping" was set at least once.
+    bool has_block_bitmap_mapping = false;
 } MigrationState;
+
+#define MIGRATION_OBJ(obj) OBJECT_CHECK(MigrationState, (obj), TYPE_MIGRATION)
+
+bool migration_object_exists(void);
+// Asks the outgoing migration to stop; the state ends in cancelled.
+void migration_cancel(void);
+// The size of migratable RAM, and what of it is still to send.
+uint64_t ram_bytes_total(void);
+uint64_t ram_bytes_remaining(void);
+
+// Creates the migration object and the incoming record, and checks the
+// start-up settings (a failure ends the process).
+void migration_object_init(void);
+// Prepares a new outgoing migration or snapshot; 0 or a negative errno.
+int migrate_init(MigrationState *s, Error **errp);
+// Runs CB(OPAQUE) from the main loop, holding a reference on the
+// migration object until it has run.
+void migration_bh_schedule(void (*cb)(void *), void *opaque);
+// Ends what migration still runs at process exit and drops the object.
+void migration_shutdown(void);
+// Splits a URI or a channel list into the main (and the CPR) channel.
+bool migration_channel_parse_input(const char *uri, MigrationChannelList *channels,
+                                   MigrationChannel **main_channelp,
+                                   MigrationChannel **cpr_channelp, Error **errp);
+// Connecting and listening; the transports are not in this build.
+void migration_connect_outgoing(MigrationState *s, MigrationAddress *addr, Error **errp);
+void migration_connect_incoming(MigrationAddress *addr, Error **errp);
 
 MigrationState *migrate_get_current(void);
 // The migration's error: the first one recorded wins.

@@ -9,6 +9,9 @@
 #include "system/ramblock.h"
 #include "hw/core/zdev.h"
 #include "util/error.h"
+#include "util/rcu.h"
+#include "util/rcu_queue.h"
+#include "migration/migration.h"
 
 // Preserved descriptors by "name/index"; nothing preserves one on this host
 // yet, so the table only ever shrinks.
@@ -46,4 +49,24 @@ int precopy_notify(PrecopyNotifyReason reason, Error **errp)
 {
     PrecopyNotifyData pnd = {reason};
     return notifier_with_return_list_notify(&precopy_notifier_list, &pnd, errp);
+}
+
+uint64_t ram_bytes_total(void)
+{
+    uint64_t total = 0;
+    RCU_READ_LOCK_GUARD();
+    RAMBlock *block;
+    RAMBLOCK_FOREACH(block)
+    {
+        if (zuvo_ram_is_migratable(block)) {
+            total += block->used_length;
+        }
+    }
+    return total;
+}
+
+// No RAM migration tracks dirty pages yet, so nothing is pending.
+uint64_t ram_bytes_remaining(void)
+{
+    return 0;
 }

@@ -80,7 +80,9 @@ SaveVMOptions default_save_options()
     o.configuration = migrate_send_configuration();
     return o;
 }
-SaveVMOptions save_opts = default_save_options();
+// Until a save sets its own: the settings' defaults (the migration object
+// does not exist while the program's constructors run).
+SaveVMOptions save_opts;
 
 // ---- The sending machine's configuration -------------------------------------------
 
@@ -985,6 +987,7 @@ void zuvo_savevm_state_cleanup(void)
 
 int zuvo_save_device_state(ZUVOFile *f, Error **errp)
 {
+    save_opts = default_save_options();
     if (!save_full_records(f, true, nullptr, errp) || !save_full_records(f, false, nullptr, errp)) {
         return -EINVAL;
     }

@@ -35,6 +35,7 @@
 #include "zapi/util.h"
 #include "ui/console.h"
 #include "audio/audio.h"
+#include "migration/migration.h"
 
 #include <iterator>
 
@@ -961,7 +962,7 @@ void cleanup_nothing_yet(int) {}
 
 constexpr CleanupStep cleanup_steps[] = {
     {"gdb_exit", cleanup_nothing_yet},
-    {"migration_shutdown", cleanup_nothing_yet},
+    {"migration_shutdown", [](int) { migration_shutdown(); }},
     {"blk_exp_close_all", cleanup_nothing_yet},
     {"vm_shutdown", cleanup_vm_shutdown},
     {"replay_finish", cleanup_nothing_yet},

@@ -51,6 +51,8 @@
 #include "zobject/zstring.h"
 #include "zom/object.h"
 #include "zom/object_interfaces.h"
+#include "migration/incoming-option.h"
+#include "migration/migration.h"
 
 #include <errno.h>
 #include <algorithm>
@@ -623,11 +625,7 @@ void zmp_x_exit_preconfig(Error **errp)
         replay_vmstate_init();
     }
     if (incoming) {
-        if (strcmp(incoming, "defer") != 0) {
-            error_report("-incoming %s: incoming migration is not supported in this build",
-                         incoming);
-            exit(1);
-        }
+        incoming_option_start();
     } else if (autostart) {
         vm_start();
     }
@@ -693,6 +691,7 @@ void zuvo_init(int argc, char **argv)
     zuvo_create_late_backends();
     phase_advance(PHASE_LATE_BACKENDS_CREATED);
 
+    migration_object_init();
     machine->cpu_type = machine_class_default_cpu_type(mc);
     if (cpu_option) {
         machine->cpu_type = parse_cpu_option(cpu_option);

@@ -15,6 +15,7 @@
 #include "util/error.h"
 #include "util/error-report.h"
 #include "util/keyval.h"
+#include "migration/incoming-option.h"
 #include "util/log.h"
 #include "util/main-loop.h"
 #include "util/module.h"
@@ -418,12 +419,7 @@ static void parse_incoming(const char *optarg)
     if (!incoming) {
         runstate_set(RUN_STATE_INMIGRATE);
     }
-    // A migration channel in JSON or key-value form needs the migration
-    // schema, which is not in this build.
-    if (optarg[0] == '{' || strstr(optarg, "channel-type=")) {
-        option_not_built();
-    }
-    incoming = optarg;
+    incoming = incoming_option_parse(optarg);
 }
 
 static void parse_dump_vmstate(const char *optarg)

@@ -115,6 +115,12 @@ HMPHandler hmp_system_reset, hmp_system_powerdown, hmp_system_wakeup, hmp_nmi, h
 // Devices.
 HMPHandler hmp_device_add, hmp_device_del, hmp_info_ztree, hmp_info_zdm;
 HMPCompletion device_add_completion, device_del_completion;
+// Migration.
+HMPHandler hmp_info_migrate, hmp_info_migrate_capabilities, hmp_info_migrate_parameters,
+    hmp_migrate_set_capability, hmp_migrate_set_parameter, hmp_migrate, hmp_migrate_cancel,
+    hmp_migrate_continue, hmp_migrate_incoming, hmp_migrate_pause, hmp_migrate_recover,
+    hmp_migrate_start_postcopy;
+HMPCompletion migrate_set_capability_completion, migrate_set_parameter_completion;
 // Display.
 HMPHandler hmp_screendump, hmp_sendkey, hmp_mouse_move, hmp_mouse_button, hmp_mouse_set,
     hmp_info_mice, hmp_client_migrate_info, hmp_set_password, hmp_expire_password;

@@ -104,7 +104,7 @@ CASES = [
     (NONE + ["-preconfig"],
      f"{NAME}: -preconfig needs a monitor, and monitors are not supported in this build",
      None, 1),
-    (["-loadvm", "a", "-incoming", "b"],
+    (["-loadvm", "a", "-incoming", "defer"],
      f"{NAME}: 'incoming' and 'loadvm' options are mutually exclusive", None, 1),
     (["-loadvm", "a", "-preconfig"],
      f"{NAME}: 'preconfig' and 'loadvm' options are mutually exclusive", None, 1),

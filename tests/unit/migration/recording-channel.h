@@ -7,6 +7,7 @@
 #include "io/channel.h"
 #include "util/error.h"
 #include "util/module.h"
+#include "migration-object.h"
 #include "zom/zom-test-util.h"
 
 #include <deque>
@@ -99,7 +100,7 @@ inline void recording_class_init(ObjectClass *klass, const void *)
 inline TestRecordingChannel *recording_channel_new(bool fd_pass = false)
 {
     static bool types_ready = [] {
-        module_call_init(MODULE_INIT_ZOM);
+        zuvo_test_migration_object();
         return true;
     }();
     (void)types_ready;

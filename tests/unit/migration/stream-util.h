@@ -5,6 +5,7 @@
 #include "io/channel-buffer.h"
 #include "migration/zuvo-file.h"
 #include "util/module.h"
+#include "migration-object.h"
 
 #include <functional>
 #include <vector>
@@ -13,7 +14,7 @@
 inline void zuvo_test_stream_types()
 {
     static bool types_ready = [] {
-        module_call_init(MODULE_INIT_ZOM);
+        zuvo_test_migration_object();
         return true;
     }();
     (void)types_ready;

@@ -219,8 +219,8 @@ TEST_F(HmpTest, MigrateFlagsInTheirOrder)
     ZDict *zdict = hmp_parse_arguments(mon, &p, migrate);
     ASSERT_NE(zdict, nullptr);
     expect_dict(zdict, R"({"detach": true, "resume": true, "uri-cpr": "cpr", "uri": "URI"})");
-    // Without a handler the row refuses before parsing.
-    EXPECT_EQ(run("migrate -d URI"), "Command \"migrate \" is not available.\r\n");
+    // The parsed flags reach the handler, which refuses an unknown scheme.
+    EXPECT_EQ(run("migrate -d gopher:x"), "Error: unknown migration protocol: gopher:x\r\n");
 }
 
 struct FormatRow {
