@@ -103,10 +103,10 @@ TEST_F(DsoundTest, WaveFormatBothWays)
         EXPECT_EQ(back.freq, 22050);
         EXPECT_EQ(back.nchannels, r.channels);
     }
-    audsettings bad = {.freq = 8000, .nchannels = 1, .fmt = AudioFormat(9)};
+    audsettings bad = {.freq = 8000, .nchannels = 1, .fmt = AUDIO_FORMAT__MAX};
     WAVEFORMATEX w;
     EXPECT_THAT(stderr_of([&] { EXPECT_EQ(waveformat_from_audio_settings(&w, &bad), -1); }),
-                HasSubstr("dsound: Internal logic error: Bad audio format 9"));
+                HasSubstr("dsound: Internal logic error: Bad audio format 7"));
 
     auto wf = [](DWORD rate, WORD ch, WORD tag, WORD bits) {
         WAVEFORMATEX f = {};

@@ -69,7 +69,7 @@ TEST_F(SdlAudioTest, FormatTables)
     } requested[] = {{AUDIO_FORMAT_U8, 0x0008},  {AUDIO_FORMAT_S8, 0x8008},
                      {AUDIO_FORMAT_U16, 0x0010}, {AUDIO_FORMAT_S16, 0x8010},
                      {AUDIO_FORMAT_S32, 0x8020}, {AUDIO_FORMAT_F32, 0x8120},
-                     {AUDIO_FORMAT_U32, 0x0008}, {AudioFormat(99), 0x0008}};
+                     {AUDIO_FORMAT_U32, 0x0008}, {AUDIO_FORMAT__MAX, 0x0008}};
     for (auto &r : requested) {
         EXPECT_EQ(sdl_requested_format(r.fmt), r.want) << int(r.fmt);
     }
