@@ -694,9 +694,13 @@ static void virtio_net_instance_init(Object *obj)
 
 // The device's state is not saved yet: a snapshot is refused rather than
 // written without the adapter.
+static const VMStateField vmstate_virtio_net_fields[] = {
+    VMSTATE_END_OF_LIST(),
+};
 static const VMStateDescription vmstate_virtio_net = {
     .name = "virtio-net",
     .unmigratable = true,
+    .fields = vmstate_virtio_net_fields,
 };
 
 #define NET_FEATURE(_name, _bit, _def)                                                             \

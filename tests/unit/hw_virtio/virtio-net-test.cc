@@ -6,6 +6,7 @@
 #include "hw/virtio/virtio-net.h"
 #include "accel/dummy-cpus.h"
 #include "migration/savevm.h"
+#include "migration-object.h"
 #include "monitor/event-seam.h"
 #include "system/accel-ops.h"
 #include "system/cpus.h"
@@ -47,6 +48,8 @@ class VirtioNetTest : public VirtioTest
             ObjectClass *oc = object_class_by_name("ztest-accel-ops");
             cpus_register_accel(OBJECT_CLASS_CHECK(AccelOpsClass, oc, TYPE_ACCEL_OPS));
             runstate_init();
+            // The unmigratable adapter registers its blocker with it.
+            zuvo_test_migration_object();
             return true;
         }();
         (void)once;
