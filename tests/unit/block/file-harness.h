@@ -58,15 +58,12 @@ class FileNodeTest : public BlockTest
 
     using Options = std::vector<std::pair<std::string, std::string>>;
 
-    // A node of DRIVER on FILENAME with the extra OPTIONS; null with the
-    // error's text in *WHY (when given) on failure.
-    static BlockDriverState *open_node(const std::string &driver, const std::string &filename,
-                                       int flags, const Options &options = {},
-                                       std::string *why = nullptr, int *ret = nullptr)
+    // A node of the flat OPTIONS; null with the error's text in *WHY (when
+    // given) on failure.
+    static BlockDriverState *open_options(const Options &options, int flags,
+                                          std::string *why = nullptr, int *ret = nullptr)
     {
         ZDict *d = zdict_new();
-        zdict_put_str(d, "driver", driver.c_str());
-        zdict_put_str(d, "filename", filename.c_str());
         for (const auto &kv : options) {
             zdict_put_str(d, kv.first.c_str(), kv.second.c_str());
         }
@@ -82,6 +79,16 @@ class FileNodeTest : public BlockTest
             *ret = bs ? 0 : -1;
         }
         return bs;
+    }
+
+    // A node of DRIVER on FILENAME with the extra OPTIONS.
+    static BlockDriverState *open_node(const std::string &driver, const std::string &filename,
+                                       int flags, const Options &options = {},
+                                       std::string *why = nullptr, int *ret = nullptr)
+    {
+        Options all = {{"driver", driver}, {"filename", filename}};
+        all.insert(all.end(), options.begin(), options.end());
+        return open_options(all, flags, why, ret);
     }
 
     struct Done {

@@ -23,22 +23,9 @@ class RawFormat : public FileNodeTest
     static BlockDriverState *open_raw(const std::string &path, int flags, const Options &window,
                                       std::string *why = nullptr)
     {
-        ZDict *d = zdict_new();
-        zdict_put_str(d, "driver", "raw");
-        zdict_put_str(d, "file.driver", "file");
-        zdict_put_str(d, "file.filename", path.c_str());
-        for (const auto &kv : window) {
-            zdict_put_str(d, kv.first.c_str(), kv.second.c_str());
-        }
-        Error *err = nullptr;
-        BlockDriverState *bs = bdrv_open(nullptr, nullptr, d, flags, &err);
-        if (why) {
-            *why = take_error(err);
-        } else if (err) {
-            ADD_FAILURE() << error_get_pretty(err);
-            error_free(err);
-        }
-        return bs;
+        Options all = {{"driver", "raw"}, {"file.driver", "file"}, {"file.filename", path}};
+        all.insert(all.end(), window.begin(), window.end());
+        return open_options(all, flags, why);
     }
 };
 
