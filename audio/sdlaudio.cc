@@ -176,28 +176,6 @@ void sdl_callback_in(void *opaque, Uint8 *buf, int len)
 namespace
 {
 
-// Opens the device of one direction; fills DEVID and the obtained spec, or
-// reports and returns false.
-template <typename Voice>
-bool sdl_open(Voice *sdl, audsettings *as, AudiodevSdlPerDirectionOptions *spdo, bool capture,
-              SDL_AudioCallback callback, SDL_AudioSpec *obtained)
-{
-    SDL_AudioSpec req = {};
-    req.freq = as->freq;
-    req.format = sdl_requested_format(as->fmt);
-    req.channels = uint8_t(as->nchannels);
-    req.samples = sdl_buffer_frames(reinterpret_cast<AudiodevPerDirectionOptions *>(spdo), as);
-    req.callback = callback;
-    req.userdata = sdl;
-    sdl->devid = SDL_OpenAudioDevice(nullptr, capture ? 1 : 0, &req, obtained, 0);
-    if (!sdl->devid) {
-        error_report("SDL_OpenAudioDevice for %s failed: %s", capture ? "recording" : "playback",
-                     SDL_GetError());
-        return false;
-    }
-    return true;
-}
-
 template <typename Voice> void sdl_stop_and_close(Voice *sdl)
 {
     if (sdl->initialized) {
@@ -214,45 +192,56 @@ template <typename Voice> void sdl_stop_and_close(Voice *sdl)
     }
 }
 
-// The obtained spec into the voice's PCM information and frame count;
-// false (device closed) for a format the engine does not have.
+// Opens the SDL device of the voice's direction (capture when the voice
+// is a capture voice) for AS and takes what SDL obtained into the voice's
+// PCM information and frame count; reports and returns -1 when SDL cannot
+// open it or obtains a format the engine does not have (device closed).
 template <typename Voice, typename HW>
-bool sdl_take_spec(Voice *sdl, HW *hw, const SDL_AudioSpec &obt,
-                   AudiodevSdlPerDirectionOptions *spdo)
+int sdl_init_voice(Voice *sdl, HW *hw, audsettings *as, AudiodevSdlPerDirectionOptions *spdo)
 {
+    constexpr bool capture = std::is_same_v<HW, HWVoiceIn>;
+    sdl->dev = hw->s->dev;
+    SDL_AudioSpec req = {};
+    req.freq = as->freq;
+    req.format = sdl_requested_format(as->fmt);
+    req.channels = uint8_t(as->nchannels);
+    req.samples = sdl_buffer_frames(reinterpret_cast<AudiodevPerDirectionOptions *>(spdo), as);
+    req.callback = capture ? sdl_callback_in : sdl_callback_out;
+    req.userdata = sdl;
+    SDL_AudioSpec obt = {};
+    sdl->devid = SDL_OpenAudioDevice(nullptr, capture ? 1 : 0, &req, &obt, 0);
+    if (!sdl->devid) {
+        error_report("SDL_OpenAudioDevice for %s failed: %s", capture ? "recording" : "playback",
+                     SDL_GetError());
+        return -1;
+    }
     AudioFormat fmt;
     int endianness;
     if (!sdl_obtained_format(obt.format, &fmt, &endianness)) {
         error_report("sdl: unrecognized audio format %d", int(obt.format));
         sdl_stop_and_close(sdl);
-        return false;
+        return -1;
     }
     audsettings obt_as = {
         .freq = obt.freq, .nchannels = obt.channels, .fmt = fmt, .big_endian = endianness != 0};
     audio_pcm_init_info(&hw->info, &obt_as);
     uint32_t count = spdo->has_buffer_count ? spdo->buffer_count : kDefaultBufferCount;
     hw->samples = size_t(count) * obt.samples;
-    return true;
+    if (capture) {
+        // The playback ring is allocated by the engine's buffer operations
+        // on first use; the capture ring is the callback's from the start.
+        hw->size_emul = hw->samples * size_t(hw->info.bytes_per_frame);
+        hw->buf_emul = g_malloc(hw->size_emul);
+        hw->pos_emul = hw->pending_emul = 0;
+    }
+    sdl->exit = 0;
+    sdl->initialized = 1;
+    return 0;
 }
 
 int sdl_init_out(HWVoiceOut *hw, audsettings *as)
 {
-    SDLVoiceOut *sdl = sdl_out(hw);
-    Audiodev *dev = hw->s->dev;
-    AudiodevSdlPerDirectionOptions *spdo = dev->u.sdl.out;
-    sdl->dev = dev;
-    SDL_AudioSpec obt = {};
-    if (!sdl_open(sdl, as, spdo, false, sdl_callback_out, &obt)) {
-        sdl->devid = 0;
-        return -1;
-    }
-    if (!sdl_take_spec(sdl, hw, obt, spdo)) {
-        return -1;
-    }
-    // The ring is allocated by the engine's buffer operations on first use.
-    sdl->exit = 0;
-    sdl->initialized = 1;
-    return 0;
+    return sdl_init_voice(sdl_out(hw), hw, as, hw->s->dev->u.sdl.out);
 }
 
 void sdl_fini_out(HWVoiceOut *hw)
@@ -291,24 +280,7 @@ size_t sdl_put_buffer_out(HWVoiceOut *hw, void *buf, size_t size)
 
 int sdl_init_in(HWVoiceIn *hw, audsettings *as)
 {
-    SDLVoiceIn *sdl = sdl_in(hw);
-    Audiodev *dev = hw->s->dev;
-    AudiodevSdlPerDirectionOptions *spdo = dev->u.sdl.in;
-    sdl->dev = dev;
-    SDL_AudioSpec obt = {};
-    if (!sdl_open(sdl, as, spdo, true, sdl_callback_in, &obt)) {
-        sdl->devid = 0;
-        return -1;
-    }
-    if (!sdl_take_spec(sdl, hw, obt, spdo)) {
-        return -1;
-    }
-    hw->size_emul = hw->samples * size_t(hw->info.bytes_per_frame);
-    hw->buf_emul = g_malloc(hw->size_emul);
-    hw->pos_emul = hw->pending_emul = 0;
-    sdl->exit = 0;
-    sdl->initialized = 1;
-    return 0;
+    return sdl_init_voice(sdl_in(hw), hw, as, hw->s->dev->u.sdl.in);
 }
 
 void sdl_fini_in(HWVoiceIn *hw)

@@ -600,6 +600,19 @@ def audio_stats(path, channel=1):
     return out
 
 
+def wait_until(pred, what, seconds=30, step=0.05):
+    """PRED's first true value, asked every STEP seconds; AssertionError
+    naming WHAT after SECONDS."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} in {seconds} s")
+        time.sleep(step)
+
+
 def fields(line):
     """The KEY=VALUE words of a result line as a dict."""
     return dict(w.split("=", 1) for w in line.split() if "=" in w)

@@ -19,22 +19,12 @@ import subprocess
 import sys
 import time
 
-from harness import AssetError, Client, Display, need_tool, pil, run_rows, stop
+from harness import AssetError, Client, Display, need_tool, pil, run_rows, stop, wait_until
 
 PROG = sys.argv[1]
 FETCH = sys.argv[2] if len(sys.argv) > 2 else None
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
 
-
-def wait_until(pred, what, seconds=30):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = pred()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} in {seconds} s")
-        time.sleep(0.1)
 
 
 def private_program(tmp):

@@ -17,7 +17,7 @@ import subprocess
 import sys
 import time
 
-from harness import AssetError, Client, Display, need_tool, pil, run_rows, stop
+from harness import AssetError, Client, Display, need_tool, pil, run_rows, stop, wait_until
 
 PROG = sys.argv[1]
 WINDOW = len(sys.argv) > 2 and sys.argv[2] == "window"
@@ -72,17 +72,6 @@ class Program:
         self.zmp.close()
         stop(self.proc)
         self.err.close()
-
-
-def wait_until(pred, what, seconds=30):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = pred()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} in {seconds} s")
-        time.sleep(0.05)
 
 
 def windows(disp):
