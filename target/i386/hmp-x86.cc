@@ -76,6 +76,23 @@ struct TableVisitor {
     virtual void page(uint64_t addr, uint64_t pte, uint64_t pde) = 0;
 };
 
+// The 4 KiB pages of one page table at PT (entries of ENTRY_SIZE bytes,
+// one table page of them) mapping from BASE, under the directory entry PDE.
+void walk_page_table(const TableReader &rd, uint64_t pt, unsigned entry_size, uint64_t base,
+                     uint64_t pde, TableVisitor &v)
+{
+    unsigned entries = 4096 / entry_size;
+    for (unsigned i = 0; i < entries; i++) {
+        uint64_t pte = entry_size == 4 ? rd.ld32(pt + i * 4) : rd.ld64(pt + i * 8);
+        uint64_t addr = base + (uint64_t(i) << 12);
+        if (pte & pte_present) {
+            v.page(addr, pte, pde);
+        } else {
+            v.absent(addr);
+        }
+    }
+}
+
 void walk_32(CPUX86State *env, TableVisitor &v)
 {
     TableReader rd = reader(env);
@@ -88,16 +105,7 @@ void walk_32(CPUX86State *env, TableVisitor &v)
         } else if ((pde & pte_large) && (env->cr[4] & CR4_PSE_MASK)) {
             v.large(base, pde);
         } else {
-            uint64_t pt = pde & ~uint64_t(0xFFF);
-            for (unsigned l2 = 0; l2 < 1024; l2++) {
-                uint32_t pte = rd.ld32(pt + l2 * 4);
-                uint64_t addr = base + (uint64_t(l2) << 12);
-                if (pte & pte_present) {
-                    v.page(addr, pte, pde);
-                } else {
-                    v.absent(addr);
-                }
-            }
+            walk_page_table(rd, pde & ~uint64_t(0xFFF), 4, base, pde, v);
         }
     }
 }
@@ -123,16 +131,7 @@ void walk_pae32(CPUX86State *env, TableVisitor &v)
             } else if (pde & pte_large) {
                 v.large(base, pde);
             } else {
-                uint64_t pt = pde & pae_frame;
-                for (unsigned l3 = 0; l3 < 512; l3++) {
-                    uint64_t pte = rd.ld64(pt + l3 * 8);
-                    uint64_t addr = base + (uint64_t(l3) << 12);
-                    if (pte & pte_present) {
-                        v.page(addr, pte, pde);
-                    } else {
-                        v.absent(addr);
-                    }
-                }
+                walk_page_table(rd, pde & pae_frame, 8, base, pde, v);
             }
         }
     }
