@@ -19,7 +19,9 @@ TEST_F(X86RunTest, SeabiosStartsAndPrintsItsBanner)
     write_phys(RUN_FLASH_BASE, image);
     // The last 128 KiB also appear below 1 MiB, as the chipset maps them.
     write_phys(0xe0000, image.data() + 128 * KiB, 128 * KiB);
-    std::string text = run_until_text(0x402, "Unable to unlock ram", 20);
+    // Wait for the whole line: the text is checked between blocks, which may
+    // end in the middle of it.
+    std::string text = run_until_text(0x402, "Unable to unlock ram - bridge not found", 20);
     EXPECT_EQ(text.find("SeaBIOS (version"), 0u) << text;
     // Without a host bridge the set-up stops here, in 32-bit code.
     EXPECT_NE(text.find("Unable to unlock ram - bridge not found"), std::string::npos) << text;
