@@ -70,10 +70,15 @@ class UsbHidTest : public UsbTest
         DeviceState *d = zdev_new(type);
         zdev_prop_set_string(d, "port", std::to_string(++next_port).c_str());
         object_property_set_uint(OBJECT(d), "usb_version", uint64_t(usb_version), &error_abort);
+        // A failed realize drops the device's last reference: keep one of
+        // our own until it is unparented.
+        object_ref(OBJECT(d));
         if (!zdev_realize_and_unref(d, &host->bus.zbus, errp)) {
             object_unparent(OBJECT(d));
+            object_unref(OBJECT(d));
             return nullptr;
         }
+        object_unref(OBJECT(d));
         USBDevice *u = USB_DEVICE(d);
         usb_port_reset(u->port);
         return u;
