@@ -15,6 +15,12 @@ std::map<std::string, std::vector<uint8_t>> &test_mem_files()
     return files;
 }
 
+std::string &test_mem_refused_reopen()
+{
+    static std::string name;
+    return name;
+}
+
 namespace
 {
 
@@ -86,11 +92,20 @@ int coroutine_fn mem_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t by
 }
 
 // Nothing to switch: the store is the same for every mode.
-int mem_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Error **)
+int mem_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Error **errp)
 {
-    test_blockdrv_record("mem-reopen", static_cast<MemState *>(state->bs->opaque)->name,
-                         state->flags & BDRV_OPEN_READ_WRITE ? "rw" : "ro");
+    const char *name = static_cast<MemState *>(state->bs->opaque)->name;
+    test_blockdrv_record("mem-reopen", name, state->flags & BDRV_OPEN_READ_WRITE ? "rw" : "ro");
+    if (test_mem_refused_reopen() == name) {
+        error_setg(errp, "Cannot reopen '%s'", name);
+        return -EIO;
+    }
     return 0;
+}
+
+void mem_reopen_abort(BDRVReopenState *state)
+{
+    test_blockdrv_record("mem-reopen-abort", static_cast<MemState *>(state->bs->opaque)->name);
 }
 
 int64_t coroutine_fn mem_co_getlength(BlockDriverState *bs)
@@ -112,6 +127,7 @@ BlockDriver mem_driver(const char *name, const char *protocol)
     drv.bdrv_co_preadv = mem_co_preadv;
     drv.bdrv_co_pwritev = mem_co_pwritev;
     drv.bdrv_reopen_prepare = mem_reopen_prepare;
+    drv.bdrv_reopen_abort = mem_reopen_abort;
     drv.bdrv_co_getlength = mem_co_getlength;
     return drv;
 }
@@ -184,6 +200,16 @@ int testfmt_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Error **)
     return 0;
 }
 
+void testfmt_reopen_commit(BDRVReopenState *state)
+{
+    test_blockdrv_record("testfmt-reopen-commit", state->bs->node_name);
+}
+
+void testfmt_reopen_abort(BDRVReopenState *state)
+{
+    test_blockdrv_record("testfmt-reopen-abort", state->bs->node_name);
+}
+
 int64_t coroutine_fn testfmt_co_getlength(BlockDriverState *bs)
 {
     return bs->file->bs->total_sectors * BDRV_SECTOR_SIZE;
@@ -199,6 +225,8 @@ BlockDriver testfmt_driver()
     drv.bdrv_co_getlength = testfmt_co_getlength;
     drv.bdrv_co_change_backing_file = testfmt_co_change_backing_file;
     drv.bdrv_reopen_prepare = testfmt_reopen_prepare;
+    drv.bdrv_reopen_commit = testfmt_reopen_commit;
+    drv.bdrv_reopen_abort = testfmt_reopen_abort;
     drv.bdrv_child_perm = bdrv_default_perms;
     return drv;
 }
