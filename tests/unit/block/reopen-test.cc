@@ -308,6 +308,8 @@ TEST_F(BdrvReopen, PrepareRefusals)
          "Parameter 'read-only' expects 'on' or 'off'", -EINVAL},
         {"file named by itself", [](ZDict *o) { zdict_put_str(o, "file", "top"); },
          "Making 'top' a file child of 'top' would create a cycle", -EINVAL},
+        {"bad detect-zeroes", [](ZDict *o) { zdict_put_str(o, "detect-zeroes", "maybe"); },
+         "invalid parameter value: maybe", -EINVAL},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -342,6 +344,34 @@ TEST_F(BdrvReopen, PrepareRefusals)
                           }),
               "Cannot change the option 'x-number'");
     zdict_del(top->options, "x-number");
+
+    // An implicit child stays.
+    test_mem_files()["b.img"] = testfmt_image("");
+    Error *err = nullptr;
+    BlockDriverState *other = bdrv_open(
+        nullptr, nullptr, opts({{"driver", "file"}, {"filename", "b.img"}, {"node-name", "other"}}),
+        BDRV_OPEN_READ_WRITE, &err);
+    ASSERT_NE(other, nullptr) << take_error(err);
+    top->file->bs->implicit = true;
+    EXPECT_EQ(reopen_with(
+                  top,
+                  [&](ZDict *o) {
+                      zdict_put_null(o, "backing");
+                      zdict_put_str(o, "file", "other");
+                  },
+                  &ret),
+              "Cannot replace implicit file child of top");
+    EXPECT_EQ(ret, -EPERM);
+    top->file->bs->implicit = false;
+    // Else "file" may point elsewhere.
+    EXPECT_EQ(reopen_with(top,
+                          [&](ZDict *o) {
+                              zdict_put_null(o, "backing");
+                              zdict_put_str(o, "file", "other");
+                          }),
+              "");
+    EXPECT_EQ(top->file->bs, other);
+    bdrv_unref(other);
 
     // Copy-on-read nodes stay writable.
     top->copy_on_read = 1;
