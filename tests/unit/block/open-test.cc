@@ -610,9 +610,12 @@ TEST_F(BlockOpen, ShortenedChainRewritesTheRecordedBackingName)
               (std::vector<std::string>{
                   "testfmt-reopen:" + top + ":rw", "testfmt-reopen:" + below + ":ro",
                   "mem-reopen:b.img:ro", "mem-reopen:a.img:rw",
+                  // Commits run children first.
+                  "testfmt-reopen-commit:" + below, "testfmt-reopen-commit:" + top,
                   "testfmt-change-backing:" + top + ":ro.img:testfmt",
                   "testfmt-reopen:" + top + ":ro", "testfmt-reopen:" + below + ":ro",
-                  "mem-reopen:b.img:ro", "mem-reopen:a.img:ro"}));
+                  "mem-reopen:b.img:ro", "mem-reopen:a.img:ro",
+                  "testfmt-reopen-commit:" + below, "testfmt-reopen-commit:" + top}));
     const std::vector<uint8_t> &img = test_mem_files()["a.img"];
     EXPECT_STREQ(reinterpret_cast<const char *>(img.data() + TESTFMT_BACKING_OFFSET), "ro.img");
     bdrv_unref(bs);
