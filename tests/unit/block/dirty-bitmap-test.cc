@@ -653,6 +653,27 @@ TEST_F(DirtyBitmap, FailedGrowingWriteMarksOnlyInsideTheNode)
     EXPECT_EQ(bdrv_get_dirty_count(bm), 8192);
 }
 
+TEST_F(DirtyBitmap, TruncationResizesEveryBitmap)
+{
+    io.truncate_hook = true;
+    make_node(64 * KiB);
+    BdrvDirtyBitmap *a = create(512, "a");
+    BdrvDirtyBitmap *b = create(65536, "b");
+    bdrv_set_dirty(bs, 60 * KiB, 4 * KiB);
+    Error *err = nullptr;
+    ASSERT_EQ(bdrv_truncate(child, 200 * KiB, false, PREALLOC_MODE_OFF, 0, &err), 0)
+        << take_error(err);
+    EXPECT_EQ(bdrv_dirty_bitmap_size(a), 200 * KiB);
+    EXPECT_EQ(bdrv_dirty_bitmap_size(b), 200 * KiB);
+    bdrv_set_dirty(bs, 199 * KiB, 1 * KiB);
+    EXPECT_TRUE(bdrv_dirty_bitmap_get(a, 199 * KiB));
+    ASSERT_EQ(bdrv_truncate(child, 16 * KiB, false, PREALLOC_MODE_OFF, 0, &err), 0)
+        << take_error(err);
+    EXPECT_EQ(bdrv_dirty_bitmap_size(a), 16 * KiB);
+    EXPECT_EQ(bdrv_get_dirty_count(a), 0) << "the dirty tail went with the bytes";
+    EXPECT_EQ(bdrv_get_dirty_count(b), 64 * KiB) << "a granule cut short still counts whole";
+}
+
 TEST_F(DirtyBitmap, WritePathModel)
 {
     const int64_t size = 4 * MiB;
