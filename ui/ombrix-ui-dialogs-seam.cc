@@ -5,10 +5,6 @@
 #include "util/osdep.h"
 #include "ui/ombrix-ui.h"
 
-void ombrix_ui_render_system_settings(void) {}
-
-void ombrix_ui_render_display_settings(void) {}
-
 void ombrix_ui_render_cdrom_dialog(void)
 {
     ombrix_ui_show_cd_browser = false;
@@ -17,16 +13,6 @@ void ombrix_ui_render_cdrom_dialog(void)
 void ombrix_ui_render_floppy_dialog(void)
 {
     ombrix_ui_show_floppy_browser = false;
-}
-
-void ombrix_ui_render_missing_hdd_dialog(void)
-{
-    ombrix_ui_show_missing_hdd_dialog = false;
-}
-
-void ombrix_ui_render_hdd_browser(void)
-{
-    ombrix_ui_show_hdd_browser = false;
 }
 
 void ombrix_ui_render_help_dialogs(void)

@@ -15,9 +15,14 @@ void sdl2_capture_set_double(const Sdl2CaptureDouble *d)
     capture = d;
 }
 
-bool ombrix_sdl_set_diagnostic_mode(int)
+bool ombrix_sdl_set_diagnostic_mode(int mode)
 {
-    return false;
+    return capture && capture->set_diagnostic_mode && capture->set_diagnostic_mode(mode);
+}
+
+bool ombrix_sdl_diagnostic_capture_active(void)
+{
+    return capture && capture->capture_active && capture->capture_active();
 }
 
 void sdl_toggle_log_capture(sdl2_console *) {}

@@ -38,6 +38,8 @@ void sdl2_overlay_set_double(const Sdl2OverlayDouble *d);
 // ---- The diagnostic log capture ----
 
 bool ombrix_sdl_set_diagnostic_mode(int mode);
+// Whether a diagnostic capture is running.
+bool ombrix_sdl_diagnostic_capture_active(void);
 void sdl_toggle_log_capture(sdl2_console *scon);
 void sdl_log_capture_hotkey_maybe_unlatch(void);
 bool ombrix_sdl_full_capture_enabled(void);
@@ -48,5 +50,8 @@ void ombrix_sdl_log_full_capture_message(char *msg);
 struct Sdl2CaptureDouble {
     bool (*full_capture_enabled)(void);
     void (*log_full_capture_message)(const char *msg);
+    // Null: the capture's own answer.
+    bool (*set_diagnostic_mode)(int mode) = nullptr;
+    bool (*capture_active)(void) = nullptr;
 };
 void sdl2_capture_set_double(const Sdl2CaptureDouble *d);

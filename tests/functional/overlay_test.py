@@ -4,7 +4,8 @@ Debian guest running: the words of the bar and of its menus are found in
 window captures by tesseract and clicked with xdotool.  "Pause Machine"
 stops the guest (caption and "query-status" agree), the greyed "Start
 Machine" (no boot disk configured) does nothing, and "Stop and quit" ends
-the program with status 0.
+the program with status 0; the boot-disk chooser of System Settings and
+the dialog of a missing boot disk.
 
 Each row runs a hard link of the program in a directory of its own, with
 "pc-bios/" linked beside it, so that it has its own base directory and
@@ -62,14 +63,17 @@ def guest_args():
             "-initrd", initrd, "-append", "console=ttyS0"]
 
 
-def words(disp, win, shot):
+def words(disp, win, shot, threshold=None):
     """The words tesseract reads in a capture of WIN: (text, x, y, w, h,
     line key) each, in window pixels (the capture is read three times as
-    large)."""
+    large).  With THRESHOLD, pixels brighter than it are the text and all
+    else the paper (for light text on the dimmed screen behind a modal)."""
     pil()
     from PIL import Image, ImageOps
     disp.screenshot(shot, win)
     img = Image.open(shot).convert("L")
+    if threshold is not None:
+        img = img.point(lambda v: 255 if v > threshold else 0)
     big = ImageOps.invert(img.resize((img.width * 3, img.height * 3), Image.NEAREST))
     big_path = shot + ".big.png"
     big.save(big_path)
@@ -85,20 +89,33 @@ def words(disp, win, shot):
     return out
 
 
-def find(disp, win, shot, phrase, region=None):
-    """The centre of PHRASE (words on one line) in WIN, or None."""
+def find(disp, win, shot, phrase, region=None, loose=False):
+    """The centre of PHRASE (words on one line) in WIN, or None.  LOOSE
+    takes the words of a line that spell PHRASE (spaces left out) nearly
+    enough, read from a thresholded capture: tesseract reads the overlay's
+    small "t" as "k" and a "." as ", " now and then."""
+    import difflib
     parts = phrase.split()
-    ws = words(disp, win, shot)
-    for i, w in enumerate(ws):
-        seq = ws[i:i + len(parts)]
-        if [s[0] for s in seq] != parts or len({s[5] for s in seq}) != 1:
-            continue
-        x0, y0 = seq[0][1], seq[0][2]
-        x1 = seq[-1][1] + seq[-1][3]
-        y1 = max(s[2] + s[4] for s in seq)
-        if region and not region(x0, y0):
-            continue
-        return (x0 + x1) // 2, (y0 + y1) // 2
+    want = phrase.replace(" ", "")
+    ws = words(disp, win, shot, threshold=150 if loose else None)
+    lengths = range(max(1, len(parts) - 1), len(parts) + 2) if loose else [len(parts)]
+    for i in range(len(ws)):
+        for k in lengths:
+            seq = ws[i:i + k]
+            if len(seq) != k or len({s[5] for s in seq}) != 1:
+                continue
+            if loose:
+                got = "".join(s[0] for s in seq)
+                if difflib.SequenceMatcher(None, got, want).ratio() < 0.74:
+                    continue
+            elif [s[0] for s in seq] != parts:
+                continue
+            x0, y0 = seq[0][1], seq[0][2]
+            x1 = seq[-1][1] + seq[-1][3]
+            y1 = max(s[2] + s[4] for s in seq)
+            if region and not region(x0, y0):
+                continue
+            return (x0 + x1) // 2, (y0 + y1) // 2
     return None
 
 
@@ -143,63 +160,173 @@ def open_menu_and_click(disp, win, shot, item, seconds=60):
                          f"{seen[:400]}")
 
 
-def row_machine_menu(tmp):
-    need_tool("tesseract", "tesseract-ocr")
-    need_tool("xdotool", "xdotool")
-    args = guest_args()
-    prog, bindir = private_program(tmp)
-    disp = Display(tmp)
-    try:
-        sock = os.path.join(tmp, "zmp.sock")
-        err = open(os.path.join(tmp, "stderr.log"), "wb")
-        p = subprocess.Popen([prog, "-zmp", f"unix:{sock},server=on,wait=off"] + args,
-                             cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=err, env=disp.env)
+class Running:
+    """The program in a private base directory on a private Xvfb, the
+    Debian guest running; PREFS, when given, is its preferences file at
+    start.  In the body: disp, win (the window), shot (a capture path),
+    zmp, p (the process), bindir."""
+
+    def __init__(self, tmp, prefs=None):
+        need_tool("tesseract", "tesseract-ocr")
+        need_tool("xdotool", "xdotool")
+        import tempfile
+        tmp = tempfile.mkdtemp(dir=tmp)  # the rows share TMP
+        self.tmp = tmp
+        self.args = guest_args()
+        self.prog, self.bindir = private_program(tmp)
+        if prefs is not None:
+            with open(os.path.join(self.bindir, "preferences.ini"), "w") as fh:
+                fh.write(prefs)
+        self.disp = None
+        self.p = None
+        self.err = None
+
+    def __enter__(self):
+        tmp = self.tmp
+        self.disp = Display(tmp)
         try:
-            zmp = Client(sock)
-            zmp.negotiate()
-            win = wait_until(lambda: subprocess.run(
-                ["xdotool", "search", "--onlyvisible", "--name", "^Ombrix"], env=disp.env,
+            sock = os.path.join(tmp, "zmp.sock")
+            self.err = open(os.path.join(tmp, "stderr.log"), "wb")
+            self.p = subprocess.Popen(
+                [self.prog, "-zmp", f"unix:{sock},server=on,wait=off"] + self.args, cwd=tmp,
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err,
+                env=self.disp.env)
+            self.zmp = Client(sock)
+            self.zmp.negotiate()
+            self.win = wait_until(lambda: subprocess.run(
+                ["xdotool", "search", "--onlyvisible", "--name", "^Ombrix"], env=self.disp.env,
                 capture_output=True, text=True).stdout.split(), "no window")[0]
-            wait_until(lambda: status(zmp) == "running", "the guest is not running")
-            shot = os.path.join(tmp, "window.png")
+            wait_until(lambda: status(self.zmp) == "running", "the guest is not running")
+            self.shot = os.path.join(tmp, "window.png")
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
 
-            open_menu_and_click(disp, win, shot, "Pause Machine")
-            wait_until(lambda: " [Stopped]" in caption(disp, win),
-                       f"caption {caption(disp, win)!r} after Pause Machine")
-            if status(zmp) != "paused":
-                raise AssertionError(f"query-status says {status(zmp)!r} after Pause Machine")
+    def __exit__(self, *exc):
+        if self.p:
+            stop(self.p)
+        if self.err:
+            self.err.close()
+        self.disp.stop()
+        return False
 
-            # Without a boot disk "Start Machine" is greyed: a click on it
-            # changes nothing.
-            open_menu_and_click(disp, win, shot, "Start Machine")
-            time.sleep(2)
-            if status(zmp) != "paused":
-                raise AssertionError(f"the greyed Start Machine gave {status(zmp)!r}")
-            # A click beside the menu closes the menu the click left open
-            # (the overlay keeps it from the guest while a menu is open).
-            disp.click(win, 900, 600)
-            wait_until(lambda: not find(disp, win, shot, "Pause Machine"),
-                       "the Machine menu stays open")
+    def find(self, phrase, region=None):
+        return find(self.disp, self.win, self.shot, phrase, region, loose=True)
 
-            open_menu_and_click(disp, win, shot, "Stop and quit")
-            try:
-                rc = p.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                raise AssertionError("the program still runs after Stop and quit") from None
-            if rc != 0:
-                raise AssertionError(f"Stop and quit ended the program with status {rc}")
-            if os.path.exists(os.path.join(bindir, "preferences.ini")):
-                raise AssertionError("the menu wrote a preferences file")
-        finally:
-            stop(p)
-            err.close()
-    finally:
-        disp.stop()
+    def machine_menu(self, item):
+        """Clicks "Machine" on the bar, then ITEM in its menu; the greyed
+        "Start Machine" is found one item pitch above "Pause Machine"."""
+        self.click_words("Machine", "no \"Machine\" on the menu bar", lambda x, y: y < 25)
+        below = lambda x, y: y >= 15  # noqa: E731
+        pause = wait_until(lambda: self.find("Pause Machine", below),
+                           "no \"Pause Machine\" in the Machine menu", 30)
+        if item == "Pause Machine":
+            self.disp.click(self.win, *pause)
+            return
+        quit_ = wait_until(lambda: self.find("Stop and quit", below),
+                           "no \"Stop and quit\" in the Machine menu", 30)
+        self.disp.click(self.win, pause[0], pause[1] - (quit_[1] - pause[1]))
+
+    def click_words(self, phrase, why, region=None, seconds=60):
+        at = wait_until(lambda: self.find(phrase, region), why, seconds)
+        self.disp.click(self.win, *at)
+
+    def seen(self):
+        return [w[0] for w in words(self.disp, self.win, self.shot, threshold=150)]
+
+    def preferences(self):
+        import configparser
+        c = configparser.ConfigParser()
+        c.optionxform = str
+        c.read(os.path.join(self.bindir, "preferences.ini"))
+        return c
+
+
+def row_machine_menu(tmp):
+    with Running(tmp) as r:
+        disp, win, shot, zmp, p = r.disp, r.win, r.shot, r.zmp, r.p
+        open_menu_and_click(disp, win, shot, "Pause Machine")
+        wait_until(lambda: " [Stopped]" in caption(disp, win),
+                   f"caption {caption(disp, win)!r} after Pause Machine")
+        if status(zmp) != "paused":
+            raise AssertionError(f"query-status says {status(zmp)!r} after Pause Machine")
+
+        # Without a boot disk "Start Machine" is greyed: a click on it
+        # changes nothing.
+        open_menu_and_click(disp, win, shot, "Start Machine")
+        time.sleep(2)
+        if status(zmp) != "paused":
+            raise AssertionError(f"the greyed Start Machine gave {status(zmp)!r}")
+        # A click beside the menu closes the menu the click left open
+        # (the overlay keeps it from the guest while a menu is open).
+        disp.click(win, 900, 600)
+        wait_until(lambda: not find(disp, win, shot, "Pause Machine"),
+                   "the Machine menu stays open")
+
+        open_menu_and_click(disp, win, shot, "Stop and quit")
+        try:
+            rc = p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program still runs after Stop and quit") from None
+        if rc != 0:
+            raise AssertionError(f"Stop and quit ended the program with status {rc}")
+        if os.path.exists(os.path.join(r.bindir, "preferences.ini")):
+            raise AssertionError("the menu wrote a preferences file")
+
+
+def row_boot_disk_chooser(tmp):
+    """Settings > System > "Browse..." lists the zcow2 image and the
+    directory but not the text file; clicking the image saves it, relative
+    to the base directory, and "Start Machine" stays greyed for the run."""
+    with Running(tmp, "[General]\nHideUsageGuide=true\n") as r:
+        for name in ("disk.zcow2", "notes.txt"):
+            with open(os.path.join(r.bindir, name), "w") as fh:
+                fh.write("x")
+        os.mkdir(os.path.join(r.bindir, "sub"))
+        r.click_words("Settings", "no \"Settings\" on the menu bar", lambda x, y: y < 25)
+        r.click_words("System", "no \"System\" in the Settings menu", lambda x, y: y >= 15)
+        r.click_words("Browse...", "no \"Browse...\" in System Settings")
+        try:
+            wait_until(lambda: r.find("disk.zcow2"), "the chooser does not list disk.zcow2")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the window shows {r.seen()}") from None
+        seen = r.seen()
+        if any("notes" in w for w in seen):
+            raise AssertionError(f"the chooser lists notes.txt: {seen}")
+        if not any(w.endswith("sub") for w in seen) or not any("DIR" in w for w in seen):
+            raise AssertionError(f"the chooser does not list \"[DIR] sub\": {seen}")
+        r.click_words("disk.zcow2", "disk.zcow2 went away")
+        wait_until(lambda: r.preferences().get("System", "HDDImage", fallback=None) ==
+                   "disk.zcow2", "preferences.ini has no HDDImage=disk.zcow2")
+        # The disk of this start is chosen now, yet "Start Machine" stays
+        # greyed: after a pause its click changes nothing.
+        r.machine_menu("Pause Machine")
+        wait_until(lambda: status(r.zmp) == "paused", "Pause Machine did not pause")
+        r.machine_menu("Start Machine")
+        time.sleep(2)
+        if status(r.zmp) != "paused":
+            raise AssertionError(f"Start Machine after a disk change gave {status(r.zmp)!r}")
+
+
+def row_missing_boot_disk(tmp):
+    """A configured boot disk that is gone opens "HDD Image Not Found";
+    "Reset Path" removes it from the preferences."""
+    with Running(tmp, "[General]\nHideUsageGuide=true\n[System]\nHDDImage=gone.zcow2\n") as r:
+        wait_until(lambda: r.find("Reset Path"), "no \"HDD Image Not Found\" dialog")
+        if not r.find("image could not be found:"):
+            raise AssertionError(f"the dialog's text: {r.seen()}")
+        r.click_words("Reset Path", "\"Reset Path\" went away")
+        wait_until(lambda: not r.preferences().has_option("System", "HDDImage"),
+                   "Reset Path left HDDImage in preferences.ini")
+        wait_until(lambda: not r.find("Reset Path"), "the dialog stays open after Reset Path")
 
 
 def main():
-    return run_rows([("machine menu", row_machine_menu)], prefix="zuvo-overlay-")
+    rows = [("machine menu", row_machine_menu), ("boot disk chooser", row_boot_disk_chooser),
+            ("missing boot disk", row_missing_boot_disk)]
+    only = sys.argv[4:]
+    return run_rows([r for r in rows if not only or r[0] in only], prefix="zuvo-overlay-")
 
 
 if __name__ == "__main__":

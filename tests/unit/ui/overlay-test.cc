@@ -118,6 +118,41 @@ class Overlay : public ::testing::Test
         frame();
     }
 
+    // What tesseract reads in AREA of the last frame, scaled three times
+    // and inverted (dark text on light), with page segmentation PSM.
+    std::string read_text(SDL_Rect area, int psm)
+    {
+        const int k = 3;
+        std::vector<Uint32> px(size_t(area.w) * area.h);
+        EXPECT_EQ(
+            SDL_RenderReadPixels(renderer, &area, SDL_PIXELFORMAT_ARGB8888, px.data(), area.w * 4),
+            0)
+            << SDL_GetError();
+        std::string pgm = zuvo_test_tmpdir() + "/area.pgm";
+        {
+            std::ofstream out(pgm, std::ios::binary);
+            out << "P5\n" << area.w * k << " " << area.h * k << "\n255\n";
+            for (int y = 0; y < area.h * k; y++) {
+                for (int x = 0; x < area.w * k; x++) {
+                    Uint32 p = px[size_t(y / k) * area.w + x / k];
+                    int grey = (((p >> 16) & 255) + ((p >> 8) & 255) + (p & 255)) / 3;
+                    out.put(char(255 - grey));
+                }
+            }
+        }
+        std::string cmd = "tesseract '" + pgm + "' - --psm " + std::to_string(psm) + " 2>/dev/null";
+        FILE *p = popen(cmd.c_str(), "r");
+        EXPECT_NE(p, nullptr);
+        std::string text;
+        char buf[256];
+        size_t n;
+        while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) {
+            text.append(buf, n);
+        }
+        EXPECT_EQ(p ? pclose(p) : -1, 0);
+        return text;
+    }
+
     void key(SDL_Scancode sc)
     {
         SDL_Event ev = {};
@@ -368,38 +403,35 @@ TEST_F(Overlay, MenuBarWordsReadByTesseract)
     open();
     frame();
     frame();
-    // The top strip, scaled three times, as a grey-scale image.
-    const int w = 1024, h = int(ombrix_ui_menu_bar_height) + 2, k = 3;
-    std::vector<Uint32> px(size_t(w) * h);
-    SDL_Rect strip = {0, 0, w, h};
-    ASSERT_EQ(SDL_RenderReadPixels(renderer, &strip, SDL_PIXELFORMAT_ARGB8888, px.data(), w * 4), 0)
-        << SDL_GetError();
-    std::string pgm = zuvo_test_tmpdir() + "/strip.pgm";
-    {
-        std::ofstream out(pgm, std::ios::binary);
-        out << "P5\n" << w * k << " " << h * k << "\n255\n";
-        for (int y = 0; y < h * k; y++) {
-            for (int x = 0; x < w * k; x++) {
-                Uint32 p = px[size_t(y / k) * w + x / k];
-                int grey = (((p >> 16) & 255) + ((p >> 8) & 255) + (p & 255)) / 3;
-                out.put(char(255 - grey)); // dark text on light
-            }
-        }
-    }
-    std::string cmd = "tesseract '" + pgm + "' - --psm 7 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string text;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-        text.append(buf, n);
-    }
-    ASSERT_EQ(pclose(p), 0);
+    // The top strip.
+    std::string text = read_text({0, 0, 1024, int(ombrix_ui_menu_bar_height) + 2}, 7);
     for (const char *word : {"Machine", "Settings", "Help", "Alpha"}) {
         EXPECT_NE(text.find(word), std::string::npos) << word << " in: " << text;
     }
     // "Alpha" stands at the right end of the bar.
     EXPECT_LT(text.find("Help"), text.find("Alpha"));
+}
+
+TEST_F(Overlay, SystemSettingsWithoutADiskReadByTesseract)
+{
+    open();
+    ombrix_ui_show_system_settings = true;
+    frame();
+    frame();
+    EXPECT_TRUE(ombrix_ui_has_active_overlay()) << "an open window keeps the overlay in use";
+    std::string text = read_text({0, 0, 700, 420}, 3);
+    // (tesseract reads the final full stops as commas.)
+    for (const char *line : {"No disk image selected",
+                             "Select a disk image before starting the machine",
+                             "Diagnostic Logging", "Simple"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in: " << text;
+    }
+    // Closed, the keyboard focus it had stays with the library until the
+    // user clicks the guest's area; then the overlay is idle again.
+    ombrix_ui_show_system_settings = false;
+    idle();
+    press_release(500, 600);
+    idle();
+    EXPECT_FALSE(ombrix_ui_has_active_overlay());
 }
 } // namespace
