@@ -2,27 +2,9 @@
 // maximum size, so a block resized within it keeps its registration.
 #include "util/osdep.h"
 #include "block/block-ram-registrar.h"
-#include "block/block-backend-seam.h"
-#include "block/block-io.h"
-#include "block/block_int.h"
+#include "block/block-backend-global-state.h"
 #include "util/error.h"
 #include "util/error-report.h"
-
-// The backend's root node takes the range; a backend without medium
-// accepts every registration.
-static bool registrar_register_buf(BlockBackend *blk, void *host, size_t size, Error **errp)
-{
-    BdrvChild *root = blk_root(blk);
-    return !root || bdrv_register_buf(root->bs, host, size, errp);
-}
-
-static void registrar_unregister_buf(BlockBackend *blk, void *host, size_t size)
-{
-    BdrvChild *root = blk_root(blk);
-    if (root) {
-        bdrv_unregister_buf(root->bs, host, size);
-    }
-}
 
 static BlockRAMRegistrar *registrar_of(RAMBlockNotifier *n)
 {
@@ -36,7 +18,7 @@ static void ram_block_added(RAMBlockNotifier *n, void *host, size_t, size_t max_
         return;
     }
     Error *err = nullptr;
-    if (!registrar_register_buf(r->blk, host, max_size, &err)) {
+    if (!blk_register_buf(r->blk, host, max_size, &err)) {
         error_report_err(err);
         // Unregisters every block registered so far.
         ram_block_notifier_remove(&r->notifier);
@@ -47,7 +29,7 @@ static void ram_block_added(RAMBlockNotifier *n, void *host, size_t, size_t max_
 static void ram_block_removed(RAMBlockNotifier *n, void *host, size_t, size_t max_size)
 {
     BlockRAMRegistrar *r = registrar_of(n);
-    registrar_unregister_buf(r->blk, host, max_size);
+    blk_unregister_buf(r->blk, host, max_size);
 }
 
 void blk_ram_registrar_init(BlockRAMRegistrar *r, BlockBackend *blk)
