@@ -135,6 +135,13 @@ int coroutine_fn zcow2_check_metadata_overlap(BlockDriverState *bs, int ign, int
     return 0;
 }
 
+const char *zcow2_metadata_overlap_name(int mask)
+{
+    int metadata_ol_bitnr = ctz32((uint32_t)mask);
+    assert(metadata_ol_bitnr < ZCOW2_OL_MAX_BITNR);
+    return metadata_ol_names[metadata_ol_bitnr];
+}
+
 int coroutine_fn zcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset,
                                                int64_t size, bool data_file)
 {
@@ -147,11 +154,9 @@ int coroutine_fn zcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, in
         return ret;
     }
     if (ret > 0) {
-        int metadata_ol_bitnr = ctz32((uint32_t)ret);
-        assert(metadata_ol_bitnr < ZCOW2_OL_MAX_BITNR);
         zcow2_signal_corruption(bs, true, offset, size,
                                 "Preventing invalid write on metadata (overlaps with %s)",
-                                metadata_ol_names[metadata_ol_bitnr]);
+                                zcow2_metadata_overlap_name(ret));
         return -EIO;
     }
     return 0;

@@ -607,6 +607,16 @@ int coroutine_fn zcow2_check_metadata_overlap(BlockDriverState *bs, int ign, int
                                               int64_t size);
 int coroutine_fn zcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset,
                                                int64_t size, bool data_file);
+// The name of the lowest metadata kind in MASK (non-zero).
+const char *zcow2_metadata_overlap_name(int mask);
+
+// ---- Reads and block status (zcow2-read.cc) ----
+int coroutine_fn zcow2_co_preadv_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                      ZUVOIOVector *ziov, size_t ziov_offset,
+                                      BdrvRequestFlags flags);
+int coroutine_fn zcow2_co_block_status(BlockDriverState *bs, unsigned int mode, int64_t offset,
+                                       int64_t count, int64_t *pnum, int64_t *map,
+                                       BlockDriverState **file);
 
 
 // ---- Snapshots, bitmaps and the consistency check ----
