@@ -161,3 +161,174 @@ int coroutine_fn zcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, in
     }
     return 0;
 }
+
+int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1_table_offset,
+                                                int l1_size, int addend)
+{
+    BDRVZcow2State *s = state_of(bs);
+    assert(addend >= -1 && addend <= 1);
+    const bool decrease = addend < 0;
+    uint64_t *l1_table = nullptr;
+    uint64_t *l2_slice = nullptr;
+    bool l1_allocated = false, l1_modified = false;
+    int slice_size2 = s->l2_slice_size * (int)l2_entry_size(s);
+    int n_slices = s->cluster_size / slice_size2;
+    int ret = 0;
+
+    s->cache_discards = true;
+
+    if ((uint64_t)l1_table_offset == s->l1_table_offset) {
+        assert(l1_size == s->l1_size);
+        l1_table = s->l1_table;
+    } else {
+        size_t l1_size2 = (size_t)l1_size * sizeof(uint64_t);
+        l1_table = l1_size2 ? static_cast<uint64_t *>(g_try_malloc0(l1_size2)) : nullptr;
+        if (l1_size2 && !l1_table) {
+            ret = -ENOMEM;
+            goto fail;
+        }
+        l1_allocated = true;
+        ret = bdrv_co_pread(bs->file, l1_table_offset, (int64_t)l1_size2, l1_table, 0);
+        if (ret < 0) {
+            goto fail;
+        }
+        for (int i = 0; i < l1_size; i++) {
+            l1_table[i] = zcow2_be64(l1_table[i]);
+        }
+    }
+
+    for (int i = 0; i < l1_size; i++) {
+        uint64_t l2_offset = l1_table[i];
+        if (!l2_offset) {
+            continue;
+        }
+        uint64_t old_l2_offset = l2_offset;
+        l2_offset &= L1E_OFFSET_MASK;
+        if (offset_into_cluster(s, l2_offset)) {
+            zcow2_signal_corruption(bs, true, -1, -1,
+                                    "L2 table offset %#" PRIx64 " unaligned (L1 index: %#x)",
+                                    l2_offset, i);
+            ret = -EIO;
+            goto fail;
+        }
+
+        for (int slice = 0; slice < n_slices; slice++) {
+            ret = zcow2_cache_get(bs, s->l2_table_cache, l2_offset + slice * slice_size2,
+                                  reinterpret_cast<void **>(&l2_slice));
+            if (ret < 0) {
+                goto fail;
+            }
+            for (int j = 0; j < s->l2_slice_size; j++) {
+                uint64_t old_entry = get_l2_entry(s, l2_slice, j);
+                uint64_t entry = old_entry & ~ZCOW_OFLAG_COPIED;
+                uint64_t refcount;
+                switch (zcow2_get_cluster_type(bs, entry)) {
+                case ZCOW2_CLUSTER_COMPRESSED:
+                    if (addend != 0) {
+                        uint64_t coffset;
+                        int csize;
+                        zcow2_parse_compressed_l2_entry(bs, entry, &coffset, &csize);
+                        ret = zcow2_update_refcount(bs, (int64_t)coffset, csize, 1, decrease,
+                                                    ZCOW2_DISCARD_SNAPSHOT);
+                        if (ret < 0) {
+                            goto fail;
+                        }
+                    }
+                    // Never COPIED.
+                    refcount = 2;
+                    break;
+                case ZCOW2_CLUSTER_NORMAL:
+                case ZCOW2_CLUSTER_ZERO_ALLOC: {
+                    uint64_t host = entry & L2E_OFFSET_MASK;
+                    if (offset_into_cluster(s, host)) {
+                        zcow2_signal_corruption(bs, true, -1, -1,
+                                                "Cluster allocation offset %#" PRIx64
+                                                " unaligned (L2 offset: %#" PRIx64
+                                                ", L2 index: %#x)",
+                                                host, l2_offset, slice * s->l2_slice_size + j);
+                        ret = -EIO;
+                        goto fail;
+                    }
+                    int64_t cluster_index = (int64_t)(host >> s->cluster_bits);
+                    assert(cluster_index);
+                    if (addend != 0) {
+                        ret = zcow2_update_cluster_refcount(bs, cluster_index, 1, decrease,
+                                                            ZCOW2_DISCARD_SNAPSHOT);
+                        if (ret < 0) {
+                            goto fail;
+                        }
+                    }
+                    ret = zcow2_get_refcount(bs, cluster_index, &refcount);
+                    if (ret < 0) {
+                        goto fail;
+                    }
+                    break;
+                }
+                case ZCOW2_CLUSTER_ZERO_PLAIN:
+                case ZCOW2_CLUSTER_UNALLOCATED:
+                    refcount = 0;
+                    break;
+                default:
+                    abort();
+                }
+                if (refcount == 1) {
+                    entry |= ZCOW_OFLAG_COPIED;
+                }
+                if (entry != old_entry) {
+                    if (addend > 0) {
+                        zcow2_cache_set_dependency(bs, s->l2_table_cache,
+                                                   s->refcount_block_cache);
+                    }
+                    set_l2_entry(s, l2_slice, j, entry);
+                    zcow2_cache_entry_mark_dirty(s->l2_table_cache, l2_slice);
+                }
+            }
+            zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
+        }
+
+        uint64_t refcount;
+        if (addend != 0) {
+            ret = zcow2_update_cluster_refcount(bs, (int64_t)(l2_offset >> s->cluster_bits), 1,
+                                                decrease, ZCOW2_DISCARD_SNAPSHOT);
+            if (ret < 0) {
+                goto fail;
+            }
+        }
+        ret = zcow2_get_refcount(bs, (int64_t)(l2_offset >> s->cluster_bits), &refcount);
+        if (ret < 0) {
+            goto fail;
+        }
+        if (refcount == 1) {
+            l2_offset |= ZCOW_OFLAG_COPIED;
+        }
+        if (l2_offset != old_l2_offset) {
+            l1_table[i] = l2_offset;
+            l1_modified = true;
+        }
+    }
+
+    // The image lock is held: write the caches and flush the file below
+    // directly rather than through a flush of this node.
+    ret = zcow2_flush_caches(bs);
+fail:
+    if (l2_slice) {
+        zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
+    }
+    s->cache_discards = false;
+    zcow2_process_discards(bs, ret);
+
+    // With -1 the snapshot goes away: its table is not rewritten.
+    if (ret == 0 && addend >= 0 && l1_modified) {
+        for (int i = 0; i < l1_size; i++) {
+            l1_table[i] = zcow2_be64(l1_table[i]);
+        }
+        ret = bdrv_co_pwrite_sync(bs->file, l1_table_offset, (int64_t)l1_size * 8, l1_table, 0);
+        for (int i = 0; i < l1_size; i++) {
+            l1_table[i] = zcow2_be64(l1_table[i]);
+        }
+    }
+    if (l1_allocated) {
+        g_free(l1_table);
+    }
+    return ret;
+}

@@ -463,6 +463,12 @@ int coroutine_fn zcow2_update_cluster_refcount(BlockDriverState *bs, int64_t clu
     return update_refcount(bs, cluster_index << s->cluster_bits, 1, addend, decrease, type);
 }
 
+int coroutine_fn zcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
+                                       uint64_t addend, bool decrease, zcow2_discard_type type)
+{
+    return update_refcount(bs, offset, length, addend, decrease, type);
+}
+
 int64_t coroutine_fn zcow2_alloc_clusters(BlockDriverState *bs, uint64_t size)
 {
     bdrv_co_debug_event(bs->file->bs, BLKDBG_CLUSTER_ALLOC);

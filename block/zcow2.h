@@ -567,6 +567,9 @@ int coroutine_fn zcow2_get_refcount(BlockDriverState *bs, int64_t cluster_index,
 int coroutine_fn zcow2_update_cluster_refcount(BlockDriverState *bs, int64_t cluster_index,
                                                uint64_t addend, bool decrease,
                                                zcow2_discard_type type);
+// Changes the count of every cluster touched by [OFFSET, OFFSET + LENGTH).
+int coroutine_fn zcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
+                                       uint64_t addend, bool decrease, zcow2_discard_type type);
 int64_t coroutine_fn zcow2_alloc_clusters(BlockDriverState *bs, uint64_t size);
 int64_t coroutine_fn zcow2_alloc_clusters_at(BlockDriverState *bs, uint64_t offset,
                                              int64_t nb_clusters);
@@ -607,6 +610,11 @@ int coroutine_fn zcow2_check_metadata_overlap(BlockDriverState *bs, int ign, int
                                               int64_t size);
 int coroutine_fn zcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset,
                                                int64_t size, bool data_file);
+// Adds ADDEND (-1, 0 or +1) to the count of every L2 table and cluster
+// that the L1 table at L1_TABLE_OFFSET references, then makes every COPIED
+// flag of those tables match the counts.
+int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1_table_offset,
+                                                int l1_size, int addend);
 // The name of the lowest metadata kind in MASK (non-zero).
 const char *zcow2_metadata_overlap_name(int mask);
 

@@ -3,7 +3,9 @@
 #include "zcow2-test.h"
 #include "block/zcow2-cache.h"
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 
 namespace
 {
@@ -293,6 +295,138 @@ TEST_F(Zcow2Cluster, DataFileWritesAreUnchecked)
     EXPECT_EQ(locked(bs, [&] { return zcow2_pre_write_overlap_check(bs, 0, 0, 512, true); }), 0);
     EXPECT_EQ(locked(bs, [&] { return zcow2_check_metadata_overlap(bs, 0, 0, 512); }),
               ZCOW2_OL_MAIN_HEADER);
+    bdrv_unref(bs);
+}
+
+// ---- The snapshot reference walk ----
+
+class Zcow2SnapshotWalk : public Zcow2Cluster
+{
+  protected:
+    void SetUp() override
+    {
+        Zcow2Cluster::SetUp();
+        char tmpl[] = "/tmp/zcow2-walk-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    void TearDown() override
+    {
+        system(("rm -rf '" + dir + "'").c_str());
+        Zcow2Cluster::TearDown();
+    }
+    // Four clusters: compressible, random, zero, random; packed with zlib.
+    std::vector<uint8_t> pack_image()
+    {
+        const size_t cs = 65536;
+        std::vector<uint8_t> raw(4 * cs);
+        std::fill_n(raw.begin(), cs, 0x33);
+        std::mt19937 rng(11);
+        for (size_t i = cs; i < 2 * cs; i++) {
+            raw[i] = (uint8_t)rng();
+        }
+        for (size_t i = 3 * cs; i < 4 * cs; i++) {
+            raw[i] = (uint8_t)rng();
+        }
+        std::ofstream(dir + "/raw", std::ios::binary)
+            .write(reinterpret_cast<const char *>(raw.data()), (std::streamsize)raw.size());
+        const std::string tool = std::string(ZUVO_SOURCE_DIR) + "/tests/functional/zcow2img.py";
+        EXPECT_EQ(system(("python3 " + tool + " pack --compress zlib " + dir + "/raw " + dir +
+                          "/img")
+                             .c_str()),
+                  0);
+        std::ifstream in(dir + "/img", std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+    }
+    std::string dir;
+};
+
+TEST_F(Zcow2SnapshotWalk, AddendZeroRepairsCopiedFlags)
+{
+    const uint64_t C = 1ULL << 63, cs = 65536;
+    std::vector<uint8_t> img = pack_image();
+    uint64_t l1 = zcow2_get_be64(img, ZF_L1_OFFSET);
+    uint64_t l2 = zcow2_get_be64(img, l1) & 0x00fffffffffffe00;
+    uint64_t e0 = zcow2_get_be64(img, l2), e1 = zcow2_get_be64(img, l2 + 8),
+             e3 = zcow2_get_be64(img, l2 + 24);
+    ASSERT_TRUE(e0 & (1ULL << 62)) << "cluster 0 compresses";
+    ASSERT_TRUE(e1 & C);
+    // Lose the flags of the L1 entry and of cluster 1, give the compressed
+    // entry a stray one.
+    zcow2_put_be64(img, l1, l2);
+    zcow2_put_be64(img, l2, e0 | C);
+    zcow2_put_be64(img, l2 + 8, e1 & ~C);
+    file("img") = img;
+    BlockDriverState *bs = open_rw();
+    ASSERT_NE(bs, nullptr);
+    BDRVZcow2State *s = state(bs);
+    EXPECT_EQ(locked(bs,
+                     [&] {
+                         return zcow2_update_snapshot_refcount(bs, (int64_t)s->l1_table_offset,
+                                                               s->l1_size, 0);
+                     }),
+              0);
+    EXPECT_EQ(s->l1_table[0], l2 | C);
+    bdrv_unref(bs);
+    const std::vector<uint8_t> &out = file("img");
+    EXPECT_EQ(zcow2_get_be64(out, l1), l2 | C);
+    EXPECT_EQ(zcow2_get_be64(out, l2), e0);
+    EXPECT_EQ(zcow2_get_be64(out, l2 + 8), e1);
+    EXPECT_EQ(zcow2_get_be64(out, l2 + 24), e3);
+    // No count changed.
+    std::ofstream(dir + "/out", std::ios::binary)
+        .write(reinterpret_cast<const char *>(out.data()), (std::streamsize)out.size());
+    const std::string tool = std::string(ZUVO_SOURCE_DIR) + "/tests/functional/zcow2img.py";
+    EXPECT_EQ(system(("python3 " + tool + " recount " + dir + "/out").c_str()), 0);
+    (void)cs;
+}
+
+TEST_F(Zcow2SnapshotWalk, AddendMinusOneFreesUnsharedClustersInOneDiscardBatch)
+{
+    const uint64_t cs = 65536;
+    std::vector<uint8_t> img = pack_image();
+    uint64_t l1 = zcow2_get_be64(img, ZF_L1_OFFSET);
+    uint64_t l1_size = zcow2_get_be32(img, ZF_L1_SIZE);
+    // A snapshot table: a copy of the active one in a cluster of its own,
+    // after which the active table forgets everything.
+    uint64_t snap_l1 = img.size();
+    img.resize(img.size() + cs);
+    std::copy_n(img.begin() + l1, 8 * l1_size, img.begin() + snap_l1);
+    std::fill_n(img.begin() + l1, 8 * l1_size, 0);
+    file("img") = img;
+    BlockDriverState *bs = open_rw();
+    ASSERT_NE(bs, nullptr);
+    zcow2_mem().ops.clear();
+    EXPECT_EQ(locked(bs,
+                     [&] {
+                         return zcow2_update_snapshot_refcount(bs, (int64_t)snap_l1,
+                                                               (int)l1_size, -1);
+                     }),
+              0);
+    std::vector<std::string> log;
+    for (const Zcow2MemOp &op : zcow2_mem().ops) {
+        log.push_back(op.kind);
+    }
+    // The discards come last, together; the snapshot's table is not
+    // rewritten.
+    auto first = std::find(log.begin(), log.end(), "discard");
+    ASSERT_NE(first, log.end());
+    EXPECT_TRUE(std::all_of(first, log.end(), [](const std::string &k) { return k == "discard"; }))
+        << testing::PrintToString(log);
+    for (const Zcow2MemOp &op : zcow2_mem().ops) {
+        if (op.kind == "write") {
+            EXPECT_FALSE(op.offset <= snap_l1 && snap_l1 < op.offset + op.bytes) << op.offset;
+        }
+    }
+    // Every data cluster and the L2 table count 0 now.
+    BDRVZcow2State *s = state(bs);
+    uint64_t l2 = zcow2_get_be64(img, snap_l1) & 0x00fffffffffffe00;
+    uint64_t rc = 1;
+    EXPECT_EQ(locked(bs, [&] { return zcow2_get_refcount(bs, (int64_t)(l2 / cs), &rc); }), 0);
+    EXPECT_EQ(rc, 0u);
+    uint64_t host1 = zcow2_get_be64(img, l2 + 8) & 0x00fffffffffffe00;
+    EXPECT_EQ(locked(bs, [&] { return zcow2_get_refcount(bs, (int64_t)(host1 / cs), &rc); }), 0);
+    EXPECT_EQ(rc, 0u);
+    EXPECT_FALSE(s->cache_discards);
     bdrv_unref(bs);
 }
 
