@@ -37,13 +37,28 @@ static_assert(offsetof(Zcow2AioTask, task) == 0);
 
 int coroutine_fn zcow2_co_preadv_task_entry(AioTask *task);
 
-// Reads data of image-file clusters only when they do not overlap the
-// image's metadata: a damaged entry must never serve the image's own
-// tables as guest data.
-int coroutine_fn check_data_range(BlockDriverState *bs, uint64_t offset, uint64_t bytes)
+// Data of the image file are read only where the file holds them and
+// never from the image's metadata: a damaged entry must neither serve the
+// image's own tables as guest data nor reach past the file.  A compressed
+// range may end inside the file's last 512-byte sector.
+int coroutine_fn check_data_range(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                                  bool compressed)
 {
     if (has_data_file(bs)) {
         return 0;
+    }
+    int64_t len = bdrv_co_getlength(bs->file->bs);
+    if (len < 0) {
+        return (int)len;
+    }
+    uint64_t limit = compressed ? ROUND_UP((uint64_t)len, 512) : (uint64_t)len;
+    if (offset > limit || bytes > limit - offset) {
+        zcow2_signal_corruption(bs, true, (int64_t)MIN(offset, (uint64_t)INT64_MAX),
+                                (int64_t)bytes,
+                                "Cluster data at %#" PRIx64 "+%#" PRIx64
+                                " reach past the end of the image file (%#" PRIx64 ")",
+                                offset, bytes, (uint64_t)len);
+        return -EIO;
     }
     int ret = zcow2_check_metadata_overlap(bs, ZCOW2_OL_INACTIVE_L2, (int64_t)offset,
                                            (int64_t)bytes);
@@ -185,12 +200,12 @@ int coroutine_fn zcow2_co_preadv_part(BlockDriverState *bs, int64_t offset_in, i
         zuvo_co_mutex_lock(&s->lock);
         ret = zcow2_get_host_offset(bs, offset, &cur_bytes, &host_offset, &type);
         if (ret == 0 && type == ZCOW2_SUBCLUSTER_NORMAL) {
-            ret = check_data_range(bs, host_offset, cur_bytes);
+            ret = check_data_range(bs, host_offset, cur_bytes, false);
         } else if (ret == 0 && type == ZCOW2_SUBCLUSTER_COMPRESSED) {
             uint64_t coffset;
             int csize;
             zcow2_parse_compressed_l2_entry(bs, host_offset, &coffset, &csize);
-            ret = check_data_range(bs, coffset, (uint64_t)csize);
+            ret = check_data_range(bs, coffset, (uint64_t)csize, true);
         }
         zuvo_co_mutex_unlock(&s->lock);
         if (ret < 0) {

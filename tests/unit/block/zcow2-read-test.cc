@@ -295,6 +295,86 @@ TEST_F(Zcow2Read, ZeroClustersBeforeNormalOnesReadNothingAndRunOneTask)
     EXPECT_EQ(data_reads, 1) << testing::PrintToString(reads);
 }
 
+// Damaged tables: random L1 entries, L2 entries, bitmaps and compressed
+// descriptors.  Every cluster read returns the data or -EIO; an -EIO that
+// is not a codec failure comes with a corruption report.
+TEST_F(Zcow2Read, MutatedEntriesReadDataOrFailCleanly)
+{
+    const char *geometries[] = {"--compress zlib", "--extended-l2 --cluster-bits 14",
+                                "--compress zstd --cluster-bits 12"};
+    const char *env = getenv("ZCOW2_MUTATION_SEED");
+    unsigned seed = env && *env ? (unsigned)strtoul(env, nullptr, 0) : 77;
+    std::mt19937_64 rng(seed);
+    for (const char *g : geometries) {
+        SCOPED_TRACE(g);
+        std::vector<uint8_t> raw = random_disk(2 << 20, 16384, seed);
+        pack(raw, g);
+        const std::vector<uint8_t> pristine = file("img");
+        uint32_t cbits = zcow2_get_be32(pristine, ZF_CLUSTER_BITS);
+        uint64_t cs = 1ULL << cbits;
+        bool ext = zcow2_get_be64(pristine, ZF_INCOMPAT) & (1 << 4);
+        size_t es = ext ? 16 : 8;
+        uint64_t l1 = zcow2_get_be64(pristine, ZF_L1_OFFSET);
+        uint64_t l2 = zcow2_get_be64(pristine, l1) & 0x00fffffffffffe00;
+        ASSERT_NE(l2, 0u);
+        for (int round = 0; round < 40; round++) {
+            std::vector<uint8_t> img = pristine;
+            uint64_t file_clusters = img.size() / cs;
+            bool codec_possible = false;
+            for (int m = 0; m < 3; m++) {
+                int idx = (int)(rng() % 64);
+                uint64_t v;
+                switch (rng() % 8) {
+                case 0: // anywhere in the file, maybe unaligned
+                    v = (rng() % (img.size() + 4 * cs)) | (rng() & 1 ? 1ULL << 63 : 0);
+                    break;
+                case 1: // a metadata cluster
+                    v = (rng() % 4) * cs | (1ULL << 63);
+                    break;
+                case 2: // a compressed descriptor with random fields
+                    v = (1ULL << 62) | (rng() & ((1ULL << 62) - 1));
+                    codec_possible = true;
+                    break;
+                case 3: // far past the end
+                    v = (rng() & 0x00fffffffffffe00) | (1ULL << 63);
+                    break;
+                case 4: // a zero flag on anything
+                    v = zcow2_get_be64(img, l2 + idx * es) | 1;
+                    break;
+                case 5: // a data cluster of the file
+                    v = (rng() % file_clusters) * cs | (1ULL << 63);
+                    break;
+                case 6: // the L1 entry
+                    zcow2_put_be64(img, l1, (rng() % (file_clusters + 2)) * cs |
+                                                (rng() & 1 ? 1ULL << 63 : 0) | (rng() % 2) * 512);
+                    continue;
+                default: // a bitmap, or a compressed neighbour's bits
+                    if (ext) {
+                        zcow2_put_be64(img, l2 + idx * es + 8, rng());
+                        continue;
+                    }
+                    v = zcow2_get_be64(img, l2 + idx * es) ^ (1ULL << (rng() % 64));
+                    codec_possible = true;
+                }
+                zcow2_put_be64(img, l2 + idx * es, v);
+            }
+            codec_possible = codec_possible || strstr(g, "compress");
+            file("img") = img;
+            zcow2_events().clear();
+            open();
+            std::vector<uint8_t> buf;
+            for (uint64_t off = 0; off < 2 << 20; off += cs) {
+                int ret = read((int64_t)off, (int64_t)cs, buf);
+                ASSERT_TRUE(ret == 0 || ret == -EIO) << ret << " at " << off;
+                if (ret == -EIO && !codec_possible) {
+                    EXPECT_FALSE(zcow2_events().empty()) << "no report at " << off;
+                }
+            }
+            drop();
+        }
+    }
+}
+
 // ---- Lookup edge cases over tables built by hand ----
 
 class Zcow2Lookup : public Zcow2Test
@@ -464,25 +544,36 @@ TEST_F(Zcow2Lookup, TheCompressedDescriptor)
     bdrv_unref(o.bs);
 }
 
-TEST_F(Zcow2Lookup, ReadsOfMetadataAsDataAreRefused)
+TEST_F(Zcow2Lookup, ReadsOfMetadataOrPastTheFileAreRefused)
 {
     const uint64_t C = 1ULL << 63;
-    build(false);
-    // A data cluster pointing at the refcount table.
-    entry(0, layout.refcount_table_offset | C);
-    Zcow2Open o = open_image("img", 0);
-    ASSERT_NE(o.bs, nullptr) << o.err;
-    std::vector<uint8_t> buf(4096);
-    int ret = 0;
-    TestRootParent root;
-    BdrvChild *c = test_root_attach(&root, o.bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL,
-                                    &error_abort);
-    test_run_co([&] { ret = bdrv_co_pread(c, 0, 4096, buf.data(), 0); });
-    EXPECT_EQ(ret, -EIO);
-    ASSERT_FALSE(zcow2_events().empty());
-    EXPECT_EQ(zcow2_events().back().msg,
-              "Preventing read of metadata as guest data (overlaps with refcount table)");
-    test_root_detach(&root);
+    struct Case {
+        uint64_t (*entry)(const Zcow2Layout &);
+        const char *msg;
+    } cases[] = {
+        {[](const Zcow2Layout &l) { return l.refcount_table_offset; },
+         "Preventing read of metadata as guest data (overlaps with refcount table)"},
+        {[](const Zcow2Layout &) { return (uint64_t)100 << 16; },
+         "Cluster data at 0x640000+0x1000 reach past the end of the image file (0x400000)"},
+    };
+    for (const Case &c : cases) {
+        build(false);
+        entry(0, c.entry(layout) | C);
+        Zcow2Open o = open_image("img", 0);
+        ASSERT_NE(o.bs, nullptr) << o.err;
+        std::vector<uint8_t> buf(4096);
+        int ret = 0;
+        TestRootParent root;
+        // The parent takes the reference.
+        BdrvChild *child = test_root_attach(&root, o.bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL,
+                                            &error_abort);
+        zcow2_events().clear();
+        test_run_co([&] { ret = bdrv_co_pread(child, 0, 4096, buf.data(), 0); });
+        EXPECT_EQ(ret, -EIO);
+        ASSERT_EQ(zcow2_events().size(), 1u);
+        EXPECT_EQ(zcow2_events()[0].msg, c.msg);
+        test_root_detach(&root);
+    }
 }
 
 // ---- Codecs ----
