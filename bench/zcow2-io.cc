@@ -28,6 +28,22 @@ void put_be64(std::vector<uint8_t> &v, size_t off, uint64_t x)
     }
 }
 
+// Raw deflate of one cluster at SRC into OUT: the compressed length.
+size_t deflate_cluster(const uint8_t *src, std::vector<uint8_t> &out)
+{
+    out.resize(cs);
+    z_stream z = {};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -12, 9, Z_DEFAULT_STRATEGY);
+    z.next_in = const_cast<Bytef *>(src);
+    z.avail_in = cs;
+    z.next_out = out.data();
+    z.avail_out = cs;
+    deflate(&z, Z_FINISH);
+    size_t len = cs - z.avail_out;
+    deflateEnd(&z);
+    return len;
+}
+
 // A fully allocated image: one L2 table after the builder's metadata, then
 // every guest cluster in order (COMPRESSED: each a raw-deflate stream).
 std::vector<uint8_t> make_image(const std::vector<uint8_t> &raw, bool compressed)
@@ -47,16 +63,8 @@ std::vector<uint8_t> make_image(const std::vector<uint8_t> &raw, bool compressed
             put_be64(img, l2 + 8 * c, host | (1ULL << 63));
             continue;
         }
-        std::vector<uint8_t> out(cs);
-        z_stream z = {};
-        deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -12, 9, Z_DEFAULT_STRATEGY);
-        z.next_in = const_cast<Bytef *>(raw.data() + c * cs);
-        z.avail_in = cs;
-        z.next_out = out.data();
-        z.avail_out = cs;
-        deflate(&z, Z_FINISH);
-        size_t len = cs - z.avail_out;
-        deflateEnd(&z);
+        std::vector<uint8_t> out;
+        size_t len = deflate_cluster(raw.data() + c * cs, out);
         img.insert(img.end(), out.begin(), out.begin() + len);
         uint64_t sectors = ((host + len - 1) >> 9) - (host >> 9);
         put_be64(img, l2 + 8 * c, (1ULL << 62) | (sectors << (62 - 8)) | host);
@@ -163,16 +171,8 @@ BENCHMARK(BM_Zcow2CompressedRandom4K);
 // The floor of a compressed read: inflating one cluster and copying 4 KiB.
 void BM_InflateClusterDirectly(benchmark::State &state)
 {
-    std::vector<uint8_t> raw(raw_disk().begin(), raw_disk().begin() + cs), comp(cs), out(cs);
-    z_stream z = {};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -12, 9, Z_DEFAULT_STRATEGY);
-    z.next_in = raw.data();
-    z.avail_in = cs;
-    z.next_out = comp.data();
-    z.avail_out = cs;
-    deflate(&z, Z_FINISH);
-    size_t len = cs - z.avail_out;
-    deflateEnd(&z);
+    std::vector<uint8_t> comp, out(cs);
+    size_t len = deflate_cluster(raw_disk().data(), comp);
     std::vector<uint8_t> buf(4096);
     for (auto _ : state) {
         z_stream d = {};

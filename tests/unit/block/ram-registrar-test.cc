@@ -55,17 +55,24 @@ class RamRegistrar : public BlockTest
         return out;
     }
 
+    // A backend over the recording node, its registration hooks on.
+    BlockBackend *backend()
+    {
+        io.register_hooks = true;
+        BlockDriverState *bs = test_io_node_new(&io);
+        BlockBackend *blk = blk_new(zuvo_get_aio_context(), 0, BLK_PERM_ALL);
+        EXPECT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
+        bdrv_unref(bs);
+        return blk;
+    }
+
     std::vector<RAMBlock *> blocks;
     TestIo io;
 };
 
 TEST_F(RamRegistrar, RegistersEveryBlockOverItsMaximumSizeAndFollowsAddsAndRemoves)
 {
-    io.register_hooks = true;
-    BlockDriverState *bs = test_io_node_new(&io);
-    BlockBackend *blk = blk_new(zuvo_get_aio_context(), 0, BLK_PERM_ALL);
-    ASSERT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
-    bdrv_unref(bs);
+    BlockBackend *blk = backend();
 
     ram("reg-a", 0x3000, 0x10000);
     ram("reg-b", 0x2000, 0x20000);
@@ -92,12 +99,8 @@ TEST_F(RamRegistrar, RegistersEveryBlockOverItsMaximumSizeAndFollowsAddsAndRemov
 
 TEST_F(RamRegistrar, AFailureUnregistersWhatWasRegisteredAndGivesUpForGood)
 {
-    io.register_hooks = true;
     io.refuse_register_size = 0x10000;
-    BlockDriverState *bs = test_io_node_new(&io);
-    BlockBackend *blk = blk_new(zuvo_get_aio_context(), 0, BLK_PERM_ALL);
-    ASSERT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
-    bdrv_unref(bs);
+    BlockBackend *blk = backend();
 
     ram("fail-a", 0x3000, 0x20000);
     ram("fail-b", 0x2000, 0x10000);
@@ -142,12 +145,8 @@ TEST_F(RamRegistrar, ABackendWithoutMediumAcceptsEveryRegistration)
 // others from hearing about the block.
 TEST_F(RamRegistrar, ANotifierLeavingDuringANotificationSkipsNoOther)
 {
-    io.register_hooks = true;
     io.refuse_register_size = 0x4000;
-    BlockDriverState *bs = test_io_node_new(&io);
-    BlockBackend *blk = blk_new(zuvo_get_aio_context(), 0, BLK_PERM_ALL);
-    ASSERT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
-    bdrv_unref(bs);
+    BlockBackend *blk = backend();
 
     static int added;
     added = 0;
