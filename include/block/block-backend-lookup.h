@@ -7,18 +7,13 @@
 
 #include "util/osdep.h"
 #include "block/block_int.h"
+#include "block/blockdev.h" // DriveInfo
 
 typedef struct BlockBackend BlockBackend;
 typedef struct BlockDriverState BlockDriverState;
 typedef struct DeviceState DeviceState;
 typedef struct AioContext AioContext;
 typedef struct Error Error;
-
-// The drive option record a backend was made from; `type` is its interface.
-typedef struct DriveInfo {
-    int type = 0;
-} DriveInfo;
-#define IF_NONE 0
 
 BlockBackend *blk_by_name(const char *name);
 // The backend a device is attached to, or null.
