@@ -5,31 +5,13 @@
 
 #include "util/osdep.h"
 #include "util/queue.h"
+#include "block/drive-add.h"
 
 typedef struct BlockDriverState BlockDriverState;
 typedef struct BlockBackend BlockBackend;
 typedef struct ZuvoOpts ZuvoOpts;
 typedef struct ZuvoOptsList ZuvoOptsList;
 typedef struct Error Error;
-
-// The interface of a drive; the names are the values of the "if" option.
-typedef enum BlockInterfaceType {
-    IF_DEFAULT = -1, // no "if" given: the caller's default
-    IF_NONE = 0,
-    IF_IDE = 1,
-    IF_SCSI = 2,
-    IF_FLOPPY = 3,
-    IF_PFLASH = 4,
-    IF_MTD = 5,
-    IF_SD = 6,
-    IF_VIRTIO = 7,
-    IF_COUNT = 8,
-} BlockInterfaceType;
-
-// The "if" value of each interface, indexed by BlockInterfaceType.
-inline constexpr const char *if_name[IF_COUNT] = {
-    "none", "ide", "scsi", "floppy", "pflash", "mtd", "sd", "virtio",
-};
 
 // One per drive, owned by its backend, which frees it (and `opts`) when
 // the backend is deleted.
