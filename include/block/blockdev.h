@@ -13,18 +13,8 @@ typedef struct ZuvoOpts ZuvoOpts;
 typedef struct ZuvoOptsList ZuvoOptsList;
 typedef struct Error Error;
 
-// One per drive, owned by its backend, which frees it (and `opts`) when
-// the backend is deleted.
-typedef struct DriveInfo {
-    BlockInterfaceType type = IF_NONE;
-    int bus = 0;
-    int unit = 0;
-    int auto_del = 0;        // delete the backend when its device goes
-    bool is_default = false; // a default drive of the start-up code
-    int media_cd = 0;        // "media=cdrom" on if=none, ide or scsi
-    ZuvoOpts *opts = nullptr;
-    ZTAILQ_ENTRY(DriveInfo) next = {};
-} DriveInfo;
+// DriveInfo, which the backend owns.
+#include "block/block-backend-common.h"
 
 // The registered group "drive" (no descriptions: every key parses), the
 // options only the drive front end reads, and those shared by every drive.
