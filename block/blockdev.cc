@@ -719,7 +719,7 @@ DriveInfo *drive_new(ZuvoOpts *all_opts, BlockInterfaceType block_default_type, 
         goto fail;
     }
 
-    dinfo = g_new0(DriveInfo, 1);
+    dinfo = new DriveInfo(); // the backend deletes it
     dinfo->opts = all_opts;
     dinfo->type = type;
     dinfo->bus = bus_id;
