@@ -280,6 +280,9 @@ TEST_F(Zcow2Cluster, OverlapKindsRangesAndOrder)
                                      "L2 table)");
     EXPECT_EQ(zcow2_events()[0].offset, (int64_t)l2);
     EXPECT_EQ(zcow2_events()[0].size, 512);
+    // The fatal report stopped the node; close it as the driver's.
+    EXPECT_EQ(bs->drv, nullptr);
+    bs->drv = &bdrv_zcow2;
     bdrv_unref(bs);
 }
 

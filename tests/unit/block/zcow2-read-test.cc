@@ -422,6 +422,10 @@ class Zcow2Lookup : public Zcow2Test
             r.ret = zcow2_get_host_offset(o.bs, offset, &r.bytes, &r.host, &r.type);
             zuvo_co_mutex_unlock(&s->lock);
         });
+        // A fatal report stopped the node; close it as the driver's.
+        if (!o.bs->drv) {
+            o.bs->drv = &bdrv_zcow2;
+        }
         bdrv_unref(o.bs);
         return r;
     }
