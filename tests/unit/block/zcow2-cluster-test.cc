@@ -267,6 +267,15 @@ TEST_F(Zcow2Cluster, OverlapKindsRangesAndOrder)
                          return zcow2_check_metadata_overlap(bs, ZCOW2_OL_INACTIVE_L2, past, 1);
                      }),
               0);
+    // A snapshot L1 range from just below 2^63 whose end passes 2^63 (a
+    // signed sum would overflow) still overlaps what lies inside it.
+    snap = {(UINT64_C(1) << 63) - (uint64_t)cs, 0x40000000};
+    EXPECT_EQ(locked(bs,
+                     [&] {
+                         return zcow2_check_metadata_overlap(bs, ZCOW2_OL_INACTIVE_L2,
+                                                             INT64_MAX - cs / 2, 1);
+                     }),
+              ZCOW2_OL_INACTIVE_L1);
     s->snapshots = nullptr;
     s->nb_snapshots = 0;
 
