@@ -463,6 +463,12 @@ int coroutine_fn zcow2_update_cluster_refcount(BlockDriverState *bs, int64_t clu
     return update_refcount(bs, cluster_index << s->cluster_bits, 1, addend, decrease, type);
 }
 
+int coroutine_fn zcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
+                                       uint64_t addend, bool decrease, zcow2_discard_type type)
+{
+    return update_refcount(bs, offset, length, addend, decrease, type);
+}
+
 int64_t coroutine_fn zcow2_alloc_clusters(BlockDriverState *bs, uint64_t size)
 {
     bdrv_co_debug_event(bs->file->bs, BLKDBG_CLUSTER_ALLOC);
@@ -928,29 +934,3 @@ int coroutine_fn zcow2_detect_metadata_preallocation(BlockDriverState *bs)
     return used >= threshold;
 }
 
-ZCow2ClusterType zcow2_get_cluster_type(BlockDriverState *bs, uint64_t l2_entry)
-{
-    if (l2_entry & ZCOW_OFLAG_COMPRESSED) {
-        return ZCOW2_CLUSTER_COMPRESSED;
-    }
-    BDRVZcow2State *s = state_of(bs);
-    if ((l2_entry & ZCOW_OFLAG_ZERO) && !has_subclusters(s)) {
-        return (l2_entry & L2E_OFFSET_MASK) ? ZCOW2_CLUSTER_ZERO_ALLOC : ZCOW2_CLUSTER_ZERO_PLAIN;
-    }
-    if (!(l2_entry & L2E_OFFSET_MASK)) {
-        // A cluster at offset 0 of an external data file.
-        return has_data_file(bs) && (l2_entry & ZCOW_OFLAG_COPIED) ? ZCOW2_CLUSTER_NORMAL
-                                                                   : ZCOW2_CLUSTER_UNALLOCATED;
-    }
-    return ZCOW2_CLUSTER_NORMAL;
-}
-
-void zcow2_parse_compressed_l2_entry(BlockDriverState *bs, uint64_t l2_entry, uint64_t *coffset,
-                                     int *csize)
-{
-    BDRVZcow2State *s = state_of(bs);
-    assert(zcow2_get_cluster_type(bs, l2_entry) == ZCOW2_CLUSTER_COMPRESSED);
-    *coffset = l2_entry & s->cluster_offset_mask;
-    uint64_t sectors = ((l2_entry >> s->csize_shift) & s->csize_mask) + 1;
-    *csize = (int)(sectors * 512 - (*coffset & 511));
-}

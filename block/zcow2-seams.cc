@@ -55,14 +55,6 @@ int coroutine_fn zcow2_co_check_locked(BlockDriverState *, BdrvCheckResult *, Bd
     return -ENOTSUP;
 }
 
-int coroutine_fn zcow2_pre_write_overlap_check(BlockDriverState *, int, int64_t, int64_t, bool)
-{
-    // Not checked yet: the writes into metadata are the header, the cache
-    // write-back and the refcount structures the allocator places, whose
-    // targets come from the image's own tables or fresh allocations.
-    return 0;
-}
-
 void zcow2_cache_clean_timer_stop_locked(BlockDriverState *)
 {
     // The cleaning interval is always 0 on this host: no cleaner runs.

@@ -512,6 +512,8 @@ BlockDriver zcow2_driver()
     drv.bdrv_refresh_limits = zcow2_refresh_limits;
     drv.bdrv_child_perm = bdrv_default_perms;
     drv.bdrv_co_getlength = zcow2_co_getlength;
+    drv.bdrv_co_preadv_part = zcow2_co_preadv_part;
+    drv.bdrv_co_block_status = zcow2_co_block_status;
     return drv;
 }
 

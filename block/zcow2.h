@@ -198,6 +198,7 @@ typedef enum zcow2_discard_type {
 #define ZCOW_OFLAG_COPIED (UINT64_C(1) << 63)
 #define ZCOW_OFLAG_COMPRESSED (UINT64_C(1) << 62)
 #define ZCOW_OFLAG_ZERO (UINT64_C(1) << 0)
+#define L1E_OFFSET_MASK UINT64_C(0x00fffffffffffe00)
 #define L2E_OFFSET_MASK UINT64_C(0x00fffffffffffe00)
 #define REFT_OFFSET_MASK UINT64_C(0xfffffffffffffe00)
 
@@ -208,6 +209,34 @@ typedef enum ZCow2ClusterType {
     ZCOW2_CLUSTER_NORMAL = 3,
     ZCOW2_CLUSTER_COMPRESSED = 4,
 } ZCow2ClusterType;
+
+typedef enum ZCow2SubclusterType {
+    ZCOW2_SUBCLUSTER_UNALLOCATED_PLAIN = 0,
+    ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC = 1,
+    ZCOW2_SUBCLUSTER_ZERO_PLAIN = 2,
+    ZCOW2_SUBCLUSTER_ZERO_ALLOC = 3,
+    ZCOW2_SUBCLUSTER_NORMAL = 4,
+    ZCOW2_SUBCLUSTER_COMPRESSED = 5,
+    ZCOW2_SUBCLUSTER_INVALID = 6,
+} ZCow2SubclusterType;
+
+// Debugging events of the cluster tables and the data path.
+enum {
+    BLKDBG_L1_UPDATE = 0,
+    BLKDBG_L1_GROW_ALLOC_TABLE = 1,
+    BLKDBG_L1_GROW_WRITE_TABLE = 2,
+    BLKDBG_L1_GROW_ACTIVATE_TABLE = 3,
+    BLKDBG_L2_LOAD = 4,
+    BLKDBG_L2_UPDATE = 5,
+    BLKDBG_L2_UPDATE_COMPRESSED = 6,
+    BLKDBG_L2_ALLOC_COW_READ = 7,
+    BLKDBG_L2_ALLOC_WRITE = 8,
+    BLKDBG_READ_BACKING_AIO = 10,
+    BLKDBG_READ_COMPRESSED = 11,
+    BLKDBG_WRITE_COMPRESSED = 13,
+    BLKDBG_L1_SHRINK_WRITE_TABLE = 46,
+    BLKDBG_L1_SHRINK_FREE_L2_CLUSTERS = 47,
+};
 
 // Debugging events of the driver's reference counting, reported to the
 // image file's node (its driver may count them).
@@ -225,6 +254,13 @@ enum {
     BLKDBG_CLUSTER_ALLOC,
     BLKDBG_CLUSTER_ALLOC_BYTES,
     BLKDBG_CLUSTER_FREE,
+};
+
+// What the metadata guard needs of an internal snapshot: where its L1
+// table is (host order; the fields come from the file unchecked).
+struct ZCowSnapshot {
+    uint64_t l1_table_offset;
+    uint32_t l1_size;
 };
 
 // One discard of the image file waiting in the image's queue.
@@ -369,6 +405,43 @@ static inline int64_t size_to_clusters(BDRVZcow2State *s, uint64_t size)
     return (size + (s->cluster_size - 1)) >> s->cluster_bits;
 }
 
+static inline uint64_t offset_to_l1_index(BDRVZcow2State *s, uint64_t offset)
+{
+    return offset >> (s->l2_bits + s->cluster_bits);
+}
+
+static inline int offset_to_l2_index(BDRVZcow2State *s, int64_t offset)
+{
+    return (int)((offset >> s->cluster_bits) & (s->l2_size - 1));
+}
+
+static inline int offset_to_l2_slice_index(BDRVZcow2State *s, int64_t offset)
+{
+    return (int)((offset >> s->cluster_bits) & (s->l2_slice_size - 1));
+}
+
+static inline unsigned offset_to_sc_index(BDRVZcow2State *s, int64_t offset)
+{
+    return (unsigned)((offset >> s->subcluster_bits) & (s->subclusters_per_cluster - 1));
+}
+
+// Entry IDX of an L2 slice as it is on disk (big-endian), in host order.
+static inline uint64_t get_l2_entry(BDRVZcow2State *s, const uint64_t *l2_slice, int idx)
+{
+    return zcow2_be64(l2_slice[(size_t)idx * (l2_entry_size(s) / sizeof(uint64_t))]);
+}
+
+// The subcluster bitmap of entry IDX; 0 without extended entries.
+static inline uint64_t get_l2_bitmap(BDRVZcow2State *s, const uint64_t *l2_slice, int idx)
+{
+    return has_subclusters(s) ? zcow2_be64(l2_slice[(size_t)idx * 2 + 1]) : 0;
+}
+
+static inline void set_l2_entry(BDRVZcow2State *s, uint64_t *l2_slice, int idx, uint64_t entry)
+{
+    l2_slice[(size_t)idx * (l2_entry_size(s) / sizeof(uint64_t))] = zcow2_be64(entry);
+}
+
 extern BlockDriver bdrv_zcow2;
 
 // The kind of cluster an L2 entry describes, from the entry alone.
@@ -376,6 +449,46 @@ ZCow2ClusterType zcow2_get_cluster_type(BlockDriverState *bs, uint64_t l2_entry)
 // The file offset and byte length of a compressed cluster's data.
 void zcow2_parse_compressed_l2_entry(BlockDriverState *bs, uint64_t l2_entry, uint64_t *coffset,
                                      int *csize);
+
+// ---- Cluster tables (zcow2-cluster.cc) ----
+ZCow2SubclusterType zcow2_get_subcluster_type(BlockDriverState *bs, uint64_t l2_entry,
+                                              uint64_t l2_bitmap, unsigned sc_index);
+// The type at SC_FROM and how many subclusters from there share it, or
+// -EINVAL for an invalid entry.
+int zcow2_get_subcluster_range_type(BlockDriverState *bs, uint64_t l2_entry, uint64_t l2_bitmap,
+                                    unsigned sc_from, ZCow2SubclusterType *type);
+// Lends the L2 slice covering OFFSET of the table at L2_OFFSET.
+int coroutine_fn l2_load(BlockDriverState *bs, uint64_t offset, uint64_t l2_offset,
+                         uint64_t **l2_slice);
+// The mapping of OFFSET: BYTES is cut to one run of one type; HOST_OFFSET is
+// the host offset of OFFSET (the raw entry for compressed clusters, 0 when
+// nothing is allocated).
+int coroutine_fn zcow2_get_host_offset(BlockDriverState *bs, uint64_t offset, unsigned int *bytes,
+                                       uint64_t *host_offset,
+                                       ZCow2SubclusterType *subcluster_type);
+int coroutine_fn get_cluster_table(BlockDriverState *bs, uint64_t offset, uint64_t **new_l2_slice,
+                                   int *new_l2_index);
+int coroutine_fn zcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size, bool exact_size);
+int coroutine_fn zcow2_shrink_l1_table(BlockDriverState *bs, uint64_t exact_size);
+int coroutine_fn zcow2_write_l1_entry(BlockDriverState *bs, int l1_index);
+
+// ---- Compression and cipher workers (zcow2-threads.cc) ----
+// The codecs, run in a worker: the compressed length (-ENOMEM when it does
+// not fit, -EIO otherwise) / 0 when DEST was filled exactly (else -EIO).
+ssize_t zcow2_zlib_compress(void *dest, size_t dest_size, const void *src, size_t src_size);
+ssize_t zcow2_zlib_decompress(void *dest, size_t dest_size, const void *src, size_t src_size);
+ssize_t zcow2_zstd_compress(void *dest, size_t dest_size, const void *src, size_t src_size);
+ssize_t zcow2_zstd_decompress(void *dest, size_t dest_size, const void *src, size_t src_size);
+// The image's codec on the worker pool, at most four jobs per image.
+ssize_t coroutine_fn zcow2_co_compress(BlockDriverState *bs, void *dest, size_t dest_size,
+                                       const void *src, size_t src_size);
+ssize_t coroutine_fn zcow2_co_decompress(BlockDriverState *bs, void *dest, size_t dest_size,
+                                         const void *src, size_t src_size);
+// In-place cipher of LEN bytes (all three multiples of the cipher sector).
+int coroutine_fn zcow2_co_encrypt(BlockDriverState *bs, uint64_t host_offset,
+                                  uint64_t guest_offset, void *buf, size_t len);
+int coroutine_fn zcow2_co_decrypt(BlockDriverState *bs, uint64_t host_offset,
+                                  uint64_t guest_offset, void *buf, size_t len);
 
 // ---- Header cluster (zcow2-header.cc) ----
 int zcow2_probe(const uint8_t *buf, int buf_size, const char *filename);
@@ -454,6 +567,9 @@ int coroutine_fn zcow2_get_refcount(BlockDriverState *bs, int64_t cluster_index,
 int coroutine_fn zcow2_update_cluster_refcount(BlockDriverState *bs, int64_t cluster_index,
                                                uint64_t addend, bool decrease,
                                                zcow2_discard_type type);
+// Changes the count of every cluster touched by [OFFSET, OFFSET + LENGTH).
+int coroutine_fn zcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
+                                       uint64_t addend, bool decrease, zcow2_discard_type type);
 int64_t coroutine_fn zcow2_alloc_clusters(BlockDriverState *bs, uint64_t size);
 int64_t coroutine_fn zcow2_alloc_clusters_at(BlockDriverState *bs, uint64_t offset,
                                              int64_t nb_clusters);
@@ -475,9 +591,41 @@ int coroutine_fn zcow2_detect_metadata_preallocation(BlockDriverState *bs);
 int64_t zcow2_refcount_metadata_size(int64_t clusters, size_t cluster_size, int refcount_order,
                                      bool generous_increase, uint64_t *refblock_count);
 
-// ---- Overlap checks ----
+// ---- Overlap checks and snapshot references (zcow2-overlap.cc) ----
+enum {
+    ZCOW2_OL_MAIN_HEADER_BITNR = 0,
+    ZCOW2_OL_ACTIVE_L1_BITNR = 1,
+    ZCOW2_OL_ACTIVE_L2_BITNR = 2,
+    ZCOW2_OL_REFCOUNT_TABLE_BITNR = 3,
+    ZCOW2_OL_REFCOUNT_BLOCK_BITNR = 4,
+    ZCOW2_OL_SNAPSHOT_TABLE_BITNR = 5,
+    ZCOW2_OL_INACTIVE_L1_BITNR = 6,
+    ZCOW2_OL_INACTIVE_L2_BITNR = 7,
+    ZCOW2_OL_BITMAP_DIRECTORY_BITNR = 8,
+};
+#define ZCOW2_OL_NONE 0
+// 0, the mask of the first enabled metadata kind outside IGN that the
+// range touches, or a negative errno.
+int coroutine_fn zcow2_check_metadata_overlap(BlockDriverState *bs, int ign, int64_t offset,
+                                              int64_t size);
 int coroutine_fn zcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset,
                                                int64_t size, bool data_file);
+// Adds ADDEND (-1, 0 or +1) to the count of every L2 table and cluster
+// that the L1 table at L1_TABLE_OFFSET references, then makes every COPIED
+// flag of those tables match the counts.
+int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1_table_offset,
+                                                int l1_size, int addend);
+// The name of the lowest metadata kind in MASK (non-zero).
+const char *zcow2_metadata_overlap_name(int mask);
+
+// ---- Reads and block status (zcow2-read.cc) ----
+int coroutine_fn zcow2_co_preadv_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                      ZUVOIOVector *ziov, size_t ziov_offset,
+                                      BdrvRequestFlags flags);
+int coroutine_fn zcow2_co_block_status(BlockDriverState *bs, unsigned int mode, int64_t offset,
+                                       int64_t count, int64_t *pnum, int64_t *map,
+                                       BlockDriverState **file);
+
 
 // ---- Snapshots, bitmaps and the consistency check ----
 int coroutine_fn zcow2_read_snapshots(BlockDriverState *bs, Error **errp);

@@ -63,10 +63,12 @@ int machine_phandle_start(MachineState *machine)
     return machine->phandle_start;
 }
 
+// A notifier may unlink itself from its own callback (a client that gives
+// up), so every walk takes the next one before calling.
 void ram_block_notify_add(void *host, size_t size, size_t max_size)
 {
-    RAMBlockNotifier *notifier;
-    ZLIST_FOREACH(notifier, &ram_list.ramblock_notifiers, next)
+    RAMBlockNotifier *notifier, *next;
+    ZLIST_FOREACH_SAFE(notifier, &ram_list.ramblock_notifiers, next, next)
     {
         if (notifier->ram_block_added) {
             notifier->ram_block_added(notifier, host, size, max_size);
@@ -76,8 +78,8 @@ void ram_block_notify_add(void *host, size_t size, size_t max_size)
 
 void ram_block_notify_remove(void *host, size_t size, size_t max_size)
 {
-    RAMBlockNotifier *notifier;
-    ZLIST_FOREACH(notifier, &ram_list.ramblock_notifiers, next)
+    RAMBlockNotifier *notifier, *next;
+    ZLIST_FOREACH_SAFE(notifier, &ram_list.ramblock_notifiers, next, next)
     {
         if (notifier->ram_block_removed) {
             notifier->ram_block_removed(notifier, host, size, max_size);
@@ -87,13 +89,53 @@ void ram_block_notify_remove(void *host, size_t size, size_t max_size)
 
 void ram_block_notify_resize(void *host, size_t old_size, size_t new_size)
 {
-    RAMBlockNotifier *notifier;
-    ZLIST_FOREACH(notifier, &ram_list.ramblock_notifiers, next)
+    RAMBlockNotifier *notifier, *next;
+    ZLIST_FOREACH_SAFE(notifier, &ram_list.ramblock_notifiers, next, next)
     {
         if (notifier->ram_block_resized) {
             notifier->ram_block_resized(notifier, host, old_size, new_size);
         }
     }
+}
+
+static int ram_block_notify_added_one(RAMBlock *rb, void *opaque)
+{
+    RAMBlockNotifier *n = static_cast<RAMBlockNotifier *>(opaque);
+    if (!ZLIST_IS_INSERTED(n, next)) {
+        // The notifier gave up on an earlier block.
+        return 1;
+    }
+    void *host = zuvo_ram_get_host_addr(rb);
+    if (host) {
+        n->ram_block_added(n, host, zuvo_ram_get_used_length(rb), zuvo_ram_get_max_length(rb));
+    }
+    return 0;
+}
+
+static int ram_block_notify_removed_one(RAMBlock *rb, void *opaque)
+{
+    RAMBlockNotifier *n = static_cast<RAMBlockNotifier *>(opaque);
+    void *host = zuvo_ram_get_host_addr(rb);
+    if (host) {
+        n->ram_block_removed(n, host, zuvo_ram_get_used_length(rb), zuvo_ram_get_max_length(rb));
+    }
+    return 0;
+}
+
+void ram_block_notifier_add(RAMBlockNotifier *n)
+{
+    ZLIST_INSERT_HEAD(&ram_list.ramblock_notifiers, n, next);
+    if (n->ram_block_added) {
+        zuvo_ram_foreach_block(ram_block_notify_added_one, n);
+    }
+}
+
+void ram_block_notifier_remove(RAMBlockNotifier *n)
+{
+    if (n->ram_block_removed) {
+        zuvo_ram_foreach_block(ram_block_notify_removed_one, n);
+    }
+    ZLIST_REMOVE(n, next);
 }
 
 // String properties: each names the field it replaces.

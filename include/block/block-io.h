@@ -44,6 +44,7 @@ enum {
     BDRV_STATUS_ALLOCATED = 0x10,
     BDRV_STATUS_EOF = 0x20,
     BDRV_STATUS_RECURSE = 0x40,
+    BDRV_STATUS_COMPRESSED = 0x80,
 };
 // How much a status query wants to know.
 enum {

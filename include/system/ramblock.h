@@ -159,3 +159,7 @@ void zuvo_mutex_unlock_ramlist(void);
 void ram_block_notify_add(void *host, size_t size, size_t max_size);
 void ram_block_notify_remove(void *host, size_t size, size_t max_size);
 void ram_block_notify_resize(void *host, size_t old_size, size_t new_size);
+// Links N and calls its added hook for every existing block.
+void ram_block_notifier_add(RAMBlockNotifier *n);
+// Calls N's removed hook for every existing block, then unlinks it.
+void ram_block_notifier_remove(RAMBlockNotifier *n);

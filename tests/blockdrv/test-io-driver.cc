@@ -423,7 +423,8 @@ int coroutine_fn io_vmstate(BlockDriverState *bs, ZUVOIOVector *ziov, int64_t po
 bool io_register_buf(BlockDriverState *bs, void *, size_t size, Error **errp)
 {
     enter_call(bs, "register", 0, size, 0, 0, false);
-    if (test_io_of(bs)->refuse_register) {
+    TestIo *io = test_io_of(bs);
+    if (io->refuse_register || (io->refuse_register_size && size == io->refuse_register_size)) {
         error_setg(errp, "test-io node '%s' refuses the buffer", bs->node_name);
         return false;
     }

@@ -110,6 +110,8 @@ struct TestIo {
     // Buffer registration; a refusal fails with an error.
     bool register_hooks = false;
     bool refuse_register = false;
+    // Refuses only buffers of this size (0: none).
+    size_t refuse_register_size = 0;
 
     // Calls that broke the alignment or the transfer limit.
     int violations = 0;

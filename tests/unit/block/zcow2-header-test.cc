@@ -987,11 +987,12 @@ TEST_F(Zcow2Header, InactivationFlushesThenMarksClean)
     zcow2_mem().ops.clear();
     BDRVZcow2State *s = state(o.bs);
     void *t = nullptr;
+    // An L2 table past the image's metadata.
     auto dirty_both = [&] {
         run_co([&] { ret = zcow2_cache_get(o.bs, s->refcount_block_cache, 0x20000, &t); });
         zcow2_cache_entry_mark_dirty(s->refcount_block_cache, t);
         zcow2_cache_put(s->refcount_block_cache, &t);
-        run_co([&] { ret = zcow2_cache_get(o.bs, s->l2_table_cache, 0x30000, &t); });
+        run_co([&] { ret = zcow2_cache_get(o.bs, s->l2_table_cache, 0x40000, &t); });
         zcow2_cache_entry_mark_dirty(s->l2_table_cache, t);
         zcow2_cache_put(s->l2_table_cache, &t);
     };
@@ -1015,7 +1016,7 @@ TEST_F(Zcow2Header, InactivationFlushesThenMarksClean)
     EXPECT_NE(out.find("Failed to flush the refcount block cache: No space left on device"),
               std::string::npos)
         << out;
-    EXPECT_EQ(zcow2_mem().log(), (std::vector<std::string>{"write img 196608+65536", "flush img",
+    EXPECT_EQ(zcow2_mem().log(), (std::vector<std::string>{"write img 262144+65536", "flush img",
                                                            "write img 131072+65536", "flush img"}));
     EXPECT_EQ(zcow2_get_be64(file("img"), ZF_INCOMPAT), 1u);
 
@@ -1024,7 +1025,7 @@ TEST_F(Zcow2Header, InactivationFlushesThenMarksClean)
     dirty_both();
     zcow2_mem().ops.clear();
     EXPECT_EQ(zcow2_inactivate(o.bs), 0);
-    EXPECT_EQ(zcow2_mem().log(), (std::vector<std::string>{"write img 196608+65536", "flush img",
+    EXPECT_EQ(zcow2_mem().log(), (std::vector<std::string>{"write img 262144+65536", "flush img",
                                                            "write img 131072+65536", "flush img",
                                                            "write img 0+65536"}));
     EXPECT_EQ(zcow2_get_be64(file("img"), ZF_INCOMPAT), 0u);

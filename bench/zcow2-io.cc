@@ -1,0 +1,193 @@
+// zcow2 reads through the block layer against a raw image of the same data
+// on the same in-memory protocol: sequential 1 MiB and random 4 KiB reads
+// of a fully allocated image (warm: everything is in memory), and reads of
+// compressed clusters against inflating the same clusters with zlib
+// directly.  Goals: 0.9 of raw sequential, 0.85 random, 0.8 compressed.
+#include "zcow2-bench.h"
+#include "block/raw-format.h"
+#include "test-blockdrv.h"
+#include "util/coroutine.h"
+#include "util/iov.h"
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <functional>
+#include <random>
+
+namespace
+{
+
+constexpr uint64_t disk_size = 256ULL << 20;
+constexpr uint64_t cs = 65536;
+
+void put_be64(std::vector<uint8_t> &v, size_t off, uint64_t x)
+{
+    for (int i = 0; i < 8; i++) {
+        v[off + i] = (uint8_t)(x >> (56 - 8 * i));
+    }
+}
+
+// Raw deflate of one cluster at SRC into OUT: the compressed length.
+size_t deflate_cluster(const uint8_t *src, std::vector<uint8_t> &out)
+{
+    out.resize(cs);
+    z_stream z = {};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -12, 9, Z_DEFAULT_STRATEGY);
+    z.next_in = const_cast<Bytef *>(src);
+    z.avail_in = cs;
+    z.next_out = out.data();
+    z.avail_out = cs;
+    deflate(&z, Z_FINISH);
+    size_t len = cs - z.avail_out;
+    deflateEnd(&z);
+    return len;
+}
+
+// A fully allocated image: one L2 table after the builder's metadata, then
+// every guest cluster in order (COMPRESSED: each a raw-deflate stream).
+std::vector<uint8_t> make_image(const std::vector<uint8_t> &raw, bool compressed)
+{
+    Zcow2ImageSpec spec;
+    spec.size = disk_size;
+    Zcow2Layout layout;
+    std::vector<uint8_t> img = zcow2_build_image(spec, &layout);
+    uint64_t l2 = (img.size() + cs - 1) / cs * cs;
+    img.resize(l2 + cs);
+    put_be64(img, layout.l1_table_offset, l2 | (1ULL << 63));
+    uint64_t n = disk_size / cs;
+    for (uint64_t c = 0; c < n; c++) {
+        uint64_t host = img.size();
+        if (!compressed) {
+            img.insert(img.end(), raw.begin() + c * cs, raw.begin() + (c + 1) * cs);
+            put_be64(img, l2 + 8 * c, host | (1ULL << 63));
+            continue;
+        }
+        std::vector<uint8_t> out;
+        size_t len = deflate_cluster(raw.data() + c * cs, out);
+        img.insert(img.end(), out.begin(), out.begin() + len);
+        uint64_t sectors = ((host + len - 1) >> 9) - (host >> 9);
+        put_be64(img, l2 + 8 * c, (1ULL << 62) | (sectors << (62 - 8)) | host);
+    }
+    img.resize((img.size() + cs - 1) / cs * cs);
+    return img;
+}
+
+std::vector<uint8_t> &raw_disk()
+{
+    static std::vector<uint8_t> raw;
+    if (raw.empty()) {
+        // Half random, half repeated: compressible and not.
+        raw.resize(disk_size);
+        std::mt19937 rng(1);
+        for (size_t i = 0; i < disk_size; i += 4) {
+            uint32_t v = rng();
+            memcpy(&raw[i], &v, 4);
+            if ((i / 512) % 2) {
+                memset(&raw[i], (uint8_t)(i >> 12), 4);
+            }
+        }
+    }
+    return raw;
+}
+
+struct Node {
+    BlockDriverState *bs = nullptr;
+    TestRootParent root;
+    BdrvChild *child = nullptr;
+};
+
+Node open_node(const char *format, const char *name)
+{
+    zcow2_bench_setup();
+    static bool raw_registered;
+    if (!raw_registered) {
+        bdrv_register(&bdrv_raw);
+        raw_registered = true;
+    }
+    ZDict *options = zdict_new();
+    zdict_put_str(options, "driver", format);
+    zdict_put_str(options, "file.driver", "zcow2-mem");
+    zdict_put_str(options, "file.filename", name);
+    Node n;
+    n.bs = bdrv_open(nullptr, nullptr, options, 0, &error_abort);
+    n.root.name = "bench";
+    n.child = test_root_attach(&n.root, n.bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL,
+                               &error_abort);
+    return n;
+}
+
+void run_co(const std::function<void()> &fn)
+{
+    zcow2_run_in_coroutine([&] {
+        fn();
+        return 0;
+    });
+}
+
+enum class Kind { zcow2, raw, compressed };
+
+void reads(benchmark::State &state, Kind kind, bool sequential)
+{
+    const char *name = kind == Kind::raw ? "io.raw" : kind == Kind::zcow2 ? "io.zcow2" : "io.cz";
+    auto &files = zcow2_mem().files;
+    if (!files.count(name)) {
+        files[name] = kind == Kind::raw ? raw_disk() : make_image(raw_disk(), kind == Kind::compressed);
+    }
+    Node n = open_node(kind == Kind::raw ? "raw" : "zcow2", name);
+    const int64_t len = sequential ? 1 << 20 : 4096;
+    std::vector<uint8_t> buf(len);
+    std::mt19937_64 rng(2);
+    int64_t off = 0;
+    run_co([&] {
+        for (auto _ : state) {
+            if (sequential) {
+                off = (off + len) % (int64_t)disk_size;
+            } else {
+                off = (int64_t)(rng() % (disk_size / 4096)) * 4096;
+            }
+            if (bdrv_co_pread(n.child, off, len, buf.data(), 0) < 0) {
+                state.SkipWithError("read failed");
+                break;
+            }
+        }
+    });
+    state.SetBytesProcessed((int64_t)state.iterations() * len);
+    test_root_detach(&n.root);
+    zcow2_mem().ops.clear();
+}
+
+void BM_Zcow2Sequential1M(benchmark::State &s) { reads(s, Kind::zcow2, true); }
+void BM_RawSequential1M(benchmark::State &s) { reads(s, Kind::raw, true); }
+void BM_Zcow2Random4K(benchmark::State &s) { reads(s, Kind::zcow2, false); }
+void BM_RawRandom4K(benchmark::State &s) { reads(s, Kind::raw, false); }
+void BM_Zcow2CompressedRandom4K(benchmark::State &s) { reads(s, Kind::compressed, false); }
+BENCHMARK(BM_Zcow2Sequential1M);
+BENCHMARK(BM_RawSequential1M);
+BENCHMARK(BM_Zcow2Random4K);
+BENCHMARK(BM_RawRandom4K);
+BENCHMARK(BM_Zcow2CompressedRandom4K);
+
+// The floor of a compressed read: inflating one cluster and copying 4 KiB.
+void BM_InflateClusterDirectly(benchmark::State &state)
+{
+    std::vector<uint8_t> comp, out(cs);
+    size_t len = deflate_cluster(raw_disk().data(), comp);
+    std::vector<uint8_t> buf(4096);
+    for (auto _ : state) {
+        z_stream d = {};
+        inflateInit2(&d, -12);
+        d.next_in = comp.data();
+        d.avail_in = (uInt)len;
+        d.next_out = out.data();
+        d.avail_out = cs;
+        inflate(&d, Z_FINISH);
+        inflateEnd(&d);
+        memcpy(buf.data(), out.data() + 8192, 4096);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * 4096);
+}
+BENCHMARK(BM_InflateClusterDirectly);
+
+} // namespace

@@ -1,0 +1,334 @@
+// zcow2's guard against writes over its own metadata, and the walk that
+// adds, drops or re-checks the references of one L1 table with its L2
+// tables.
+#include "util/osdep.h"
+#include "block/zcow2.h"
+#include "block/zcow2-cache.h"
+#include "block/block-io.h"
+#include "util/host-utils.h"
+
+namespace
+{
+
+BDRVZcow2State *state_of(BlockDriverState *bs)
+{
+    return static_cast<BDRVZcow2State *>(bs->opaque);
+}
+
+constexpr const char *metadata_ol_names[] = {
+    "zcow2_header",      "active L1 table",   "active L2 table",
+    "refcount table",    "refcount block",    "snapshot table",
+    "inactive L1 table", "inactive L2 table", "bitmap directory",
+};
+static_assert(sizeof(metadata_ol_names) / sizeof(metadata_ol_names[0]) == ZCOW2_OL_MAX_BITNR);
+
+// A byte range whose end saturates at 2^64 - 1, so that ranges built from
+// unchecked file fields never wrap around.
+struct Range {
+    uint64_t start, end; // end exclusive, or UINT64_MAX
+};
+
+Range make_range(uint64_t offset, uint64_t size)
+{
+    uint64_t end = offset + size;
+    return {offset, end < offset ? UINT64_MAX : end};
+}
+
+bool overlaps(Range a, Range b)
+{
+    return a.start < b.end && b.start < a.end;
+}
+
+} // namespace
+
+int coroutine_fn zcow2_check_metadata_overlap(BlockDriverState *bs, int ign, int64_t offset,
+                                              int64_t size)
+{
+    BDRVZcow2State *s = state_of(bs);
+    int chk = s->overlap_check & ~ign;
+    if (!size) {
+        return 0;
+    }
+    if (chk & ZCOW2_OL_MAIN_HEADER) {
+        // Only the start counts.
+        if ((uint64_t)offset < (uint64_t)s->cluster_size) {
+            return ZCOW2_OL_MAIN_HEADER;
+        }
+    }
+
+    // Whole clusters.
+    uint64_t csize = (uint64_t)s->cluster_size;
+    uint64_t start = (uint64_t)offset & ~(csize - 1);
+    uint64_t len = ((uint64_t)offset_into_cluster(s, offset) + (uint64_t)size + csize - 1) &
+                   ~(csize - 1);
+    Range req = make_range(start, len);
+    auto hit = [&](uint64_t o, uint64_t n) { return n && overlaps(req, make_range(o, n)); };
+
+    if ((chk & ZCOW2_OL_ACTIVE_L1) && s->l1_size &&
+        hit(s->l1_table_offset, (uint64_t)s->l1_size * 8)) {
+        return ZCOW2_OL_ACTIVE_L1;
+    }
+    if ((chk & ZCOW2_OL_REFCOUNT_TABLE) && s->refcount_table_size &&
+        hit(s->refcount_table_offset, (uint64_t)s->refcount_table_size * 8)) {
+        return ZCOW2_OL_REFCOUNT_TABLE;
+    }
+    if ((chk & ZCOW2_OL_SNAPSHOT_TABLE) && s->snapshots_size &&
+        hit(s->snapshots_offset, (uint64_t)s->snapshots_size)) {
+        return ZCOW2_OL_SNAPSHOT_TABLE;
+    }
+    if ((chk & ZCOW2_OL_INACTIVE_L1) && s->snapshots) {
+        for (unsigned i = 0; i < s->nb_snapshots; i++) {
+            if (s->snapshots[i].l1_size &&
+                hit(s->snapshots[i].l1_table_offset, (uint64_t)s->snapshots[i].l1_size * 8)) {
+                return ZCOW2_OL_INACTIVE_L1;
+            }
+        }
+    }
+    if ((chk & ZCOW2_OL_ACTIVE_L2) && s->l1_table) {
+        for (int i = 0; i < s->l1_size; i++) {
+            uint64_t l2 = s->l1_table[i] & L1E_OFFSET_MASK;
+            if (l2 && hit(l2, csize)) {
+                return ZCOW2_OL_ACTIVE_L2;
+            }
+        }
+    }
+    if ((chk & ZCOW2_OL_REFCOUNT_BLOCK) && s->refcount_table) {
+        assert(s->max_refcount_table_index < s->refcount_table_size);
+        for (uint32_t i = 0; i <= s->max_refcount_table_index; i++) {
+            uint64_t rb = s->refcount_table[i] & REFT_OFFSET_MASK;
+            if (rb && hit(rb, csize)) {
+                return ZCOW2_OL_REFCOUNT_BLOCK;
+            }
+        }
+    }
+    if ((chk & ZCOW2_OL_INACTIVE_L2) && s->snapshots) {
+        for (unsigned i = 0; i < s->nb_snapshots; i++) {
+            uint64_t l1_ofs = s->snapshots[i].l1_table_offset;
+            uint32_t l1_sz = s->snapshots[i].l1_size;
+            int ret = zcow2_validate_table(bs, l1_ofs, l1_sz, sizeof(uint64_t), ZCOW_MAX_L1_SIZE,
+                                           "", nullptr);
+            if (ret < 0) {
+                return ret;
+            }
+            uint64_t l1_sz2 = (uint64_t)l1_sz * sizeof(uint64_t);
+            g_autofree uint64_t *l1 = l1_sz2 ? static_cast<uint64_t *>(g_try_malloc(l1_sz2))
+                                             : nullptr;
+            if (l1_sz2 && !l1) {
+                return -ENOMEM;
+            }
+            ret = bdrv_co_pread(bs->file, (int64_t)l1_ofs, (int64_t)l1_sz2, l1, 0);
+            if (ret < 0) {
+                return ret;
+            }
+            for (uint32_t j = 0; j < l1_sz; j++) {
+                uint64_t l2 = zcow2_be64(l1[j]) & L1E_OFFSET_MASK;
+                if (l2 && hit(l2, csize)) {
+                    return ZCOW2_OL_INACTIVE_L2;
+                }
+            }
+        }
+    }
+    if ((chk & ZCOW2_OL_BITMAP_DIRECTORY) && (s->autoclear_features & ZCOW2_AUTOCLEAR_BITMAPS) &&
+        hit(s->bitmap_directory_offset, s->bitmap_directory_size)) {
+        return ZCOW2_OL_BITMAP_DIRECTORY;
+    }
+    return 0;
+}
+
+const char *zcow2_metadata_overlap_name(int mask)
+{
+    int metadata_ol_bitnr = ctz32((uint32_t)mask);
+    assert(metadata_ol_bitnr < ZCOW2_OL_MAX_BITNR);
+    return metadata_ol_names[metadata_ol_bitnr];
+}
+
+int coroutine_fn zcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, int64_t offset,
+                                               int64_t size, bool data_file)
+{
+    if (data_file && has_data_file(bs)) {
+        // That file holds no metadata.
+        return 0;
+    }
+    int ret = zcow2_check_metadata_overlap(bs, ign, offset, size);
+    if (ret < 0) {
+        return ret;
+    }
+    if (ret > 0) {
+        zcow2_signal_corruption(bs, true, offset, size,
+                                "Preventing invalid write on metadata (overlaps with %s)",
+                                zcow2_metadata_overlap_name(ret));
+        return -EIO;
+    }
+    return 0;
+}
+
+int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1_table_offset,
+                                                int l1_size, int addend)
+{
+    BDRVZcow2State *s = state_of(bs);
+    assert(addend >= -1 && addend <= 1);
+    const bool decrease = addend < 0;
+    uint64_t *l1_table = nullptr;
+    uint64_t *l2_slice = nullptr;
+    bool l1_allocated = false, l1_modified = false;
+    int slice_size2 = s->l2_slice_size * (int)l2_entry_size(s);
+    int n_slices = s->cluster_size / slice_size2;
+    int ret = 0;
+
+    s->cache_discards = true;
+
+    if ((uint64_t)l1_table_offset == s->l1_table_offset) {
+        assert(l1_size == s->l1_size);
+        l1_table = s->l1_table;
+    } else {
+        size_t l1_size2 = (size_t)l1_size * sizeof(uint64_t);
+        l1_table = l1_size2 ? static_cast<uint64_t *>(g_try_malloc0(l1_size2)) : nullptr;
+        if (l1_size2 && !l1_table) {
+            ret = -ENOMEM;
+            goto fail;
+        }
+        l1_allocated = true;
+        ret = bdrv_co_pread(bs->file, l1_table_offset, (int64_t)l1_size2, l1_table, 0);
+        if (ret < 0) {
+            goto fail;
+        }
+        for (int i = 0; i < l1_size; i++) {
+            l1_table[i] = zcow2_be64(l1_table[i]);
+        }
+    }
+
+    for (int i = 0; i < l1_size; i++) {
+        uint64_t l2_offset = l1_table[i];
+        if (!l2_offset) {
+            continue;
+        }
+        uint64_t old_l2_offset = l2_offset;
+        l2_offset &= L1E_OFFSET_MASK;
+        if (offset_into_cluster(s, l2_offset)) {
+            zcow2_signal_corruption(bs, true, -1, -1,
+                                    "L2 table offset %#" PRIx64 " unaligned (L1 index: %#x)",
+                                    l2_offset, i);
+            ret = -EIO;
+            goto fail;
+        }
+
+        for (int slice = 0; slice < n_slices; slice++) {
+            ret = zcow2_cache_get(bs, s->l2_table_cache, l2_offset + slice * slice_size2,
+                                  reinterpret_cast<void **>(&l2_slice));
+            if (ret < 0) {
+                goto fail;
+            }
+            for (int j = 0; j < s->l2_slice_size; j++) {
+                uint64_t old_entry = get_l2_entry(s, l2_slice, j);
+                uint64_t entry = old_entry & ~ZCOW_OFLAG_COPIED;
+                uint64_t refcount;
+                switch (zcow2_get_cluster_type(bs, entry)) {
+                case ZCOW2_CLUSTER_COMPRESSED:
+                    if (addend != 0) {
+                        uint64_t coffset;
+                        int csize;
+                        zcow2_parse_compressed_l2_entry(bs, entry, &coffset, &csize);
+                        ret = zcow2_update_refcount(bs, (int64_t)coffset, csize, 1, decrease,
+                                                    ZCOW2_DISCARD_SNAPSHOT);
+                        if (ret < 0) {
+                            goto fail;
+                        }
+                    }
+                    // Never COPIED.
+                    refcount = 2;
+                    break;
+                case ZCOW2_CLUSTER_NORMAL:
+                case ZCOW2_CLUSTER_ZERO_ALLOC: {
+                    uint64_t host = entry & L2E_OFFSET_MASK;
+                    if (offset_into_cluster(s, host)) {
+                        zcow2_signal_corruption(bs, true, -1, -1,
+                                                "Cluster allocation offset %#" PRIx64
+                                                " unaligned (L2 offset: %#" PRIx64
+                                                ", L2 index: %#x)",
+                                                host, l2_offset, slice * s->l2_slice_size + j);
+                        ret = -EIO;
+                        goto fail;
+                    }
+                    int64_t cluster_index = (int64_t)(host >> s->cluster_bits);
+                    assert(cluster_index);
+                    if (addend != 0) {
+                        ret = zcow2_update_cluster_refcount(bs, cluster_index, 1, decrease,
+                                                            ZCOW2_DISCARD_SNAPSHOT);
+                        if (ret < 0) {
+                            goto fail;
+                        }
+                    }
+                    ret = zcow2_get_refcount(bs, cluster_index, &refcount);
+                    if (ret < 0) {
+                        goto fail;
+                    }
+                    break;
+                }
+                case ZCOW2_CLUSTER_ZERO_PLAIN:
+                case ZCOW2_CLUSTER_UNALLOCATED:
+                    refcount = 0;
+                    break;
+                default:
+                    abort();
+                }
+                if (refcount == 1) {
+                    entry |= ZCOW_OFLAG_COPIED;
+                }
+                if (entry != old_entry) {
+                    if (addend > 0) {
+                        zcow2_cache_set_dependency(bs, s->l2_table_cache,
+                                                   s->refcount_block_cache);
+                    }
+                    set_l2_entry(s, l2_slice, j, entry);
+                    zcow2_cache_entry_mark_dirty(s->l2_table_cache, l2_slice);
+                }
+            }
+            zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
+        }
+
+        uint64_t refcount;
+        if (addend != 0) {
+            ret = zcow2_update_cluster_refcount(bs, (int64_t)(l2_offset >> s->cluster_bits), 1,
+                                                decrease, ZCOW2_DISCARD_SNAPSHOT);
+            if (ret < 0) {
+                goto fail;
+            }
+        }
+        ret = zcow2_get_refcount(bs, (int64_t)(l2_offset >> s->cluster_bits), &refcount);
+        if (ret < 0) {
+            goto fail;
+        }
+        if (refcount == 1) {
+            l2_offset |= ZCOW_OFLAG_COPIED;
+        }
+        if (l2_offset != old_l2_offset) {
+            l1_table[i] = l2_offset;
+            l1_modified = true;
+        }
+    }
+
+    // The image lock is held: write the caches and flush the file below
+    // directly rather than through a flush of this node.
+    ret = zcow2_flush_caches(bs);
+fail:
+    if (l2_slice) {
+        zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
+    }
+    s->cache_discards = false;
+    zcow2_process_discards(bs, ret);
+
+    // With -1 the snapshot goes away: its table is not rewritten.
+    if (ret == 0 && addend >= 0 && l1_modified) {
+        for (int i = 0; i < l1_size; i++) {
+            l1_table[i] = zcow2_be64(l1_table[i]);
+        }
+        ret = bdrv_co_pwrite_sync(bs->file, l1_table_offset, (int64_t)l1_size * 8, l1_table, 0);
+        for (int i = 0; i < l1_size; i++) {
+            l1_table[i] = zcow2_be64(l1_table[i]);
+        }
+    }
+    if (l1_allocated) {
+        g_free(l1_table);
+    }
+    return ret;
+}

@@ -1,0 +1,491 @@
+#!/usr/bin/env python3
+"""An independent reader and writer of zcow2 images for the tests.
+
+Written from the image format's field tables alone:
+  pack     raw bytes -> image (cluster bits 9..21, refcount orders 0..6,
+           extended L2 entries, zero entries, zlib or zstd compression,
+           a backing file, an external data file)
+  flatten  image and its backing chain -> raw bytes
+  recount  references found in the tables against the stored counts
+"""
+import argparse
+import os
+import struct
+import subprocess
+import sys
+import zlib
+
+MAGIC = 0x5A4649FB  # "ZFI" 0xfb
+EXT_END = 0
+EXT_BACKING_FORMAT = 0xE2792ACA
+EXT_DATA_FILE = 0x44415441
+INCOMPAT_DATA_FILE = 1 << 2
+INCOMPAT_COMPRESSION = 1 << 3
+INCOMPAT_EXTL2 = 1 << 4
+AUTOCLEAR_DATA_FILE_RAW = 1 << 1
+
+COPIED = 1 << 63
+COMPRESSED = 1 << 62
+ZERO = 1
+OFFSET_MASK = 0x00FFFFFFFFFFFE00
+
+
+def zstd_compress(data):
+    return subprocess.run(["zstd", "-q", "-c", "--no-check"], input=data,
+                          stdout=subprocess.PIPE, check=True).stdout
+
+
+def zstd_frame_len(data, pos=0):
+    """Length of the zstd frame at POS, from the frame format."""
+    assert data[pos:pos + 4] == b"\x28\xb5\x2f\xfd", "not a zstd frame"
+    fhd = data[pos + 4]
+    fcs_flag, single, checksum, dict_flag = fhd >> 6, (fhd >> 5) & 1, (fhd >> 2) & 1, fhd & 3
+    p = pos + 5 + (0 if single else 1)
+    p += [0, 1, 2, 4][dict_flag]
+    p += [1 if single else 0, 2, 4, 8][fcs_flag]
+    while True:
+        bh = int.from_bytes(data[p:p + 3], "little")
+        last, btype, bsize = bh & 1, (bh >> 1) & 3, bh >> 3
+        p += 3 + (1 if btype == 1 else bsize)
+        if last:
+            break
+    return p + (4 if checksum else 0) - pos
+
+
+def zstd_decompress(data, size):
+    """Decodes frames one after the other until SIZE bytes came out."""
+    out, pos = b"", 0
+    while len(out) < size:
+        n = zstd_frame_len(data, pos)
+        out += subprocess.run(["zstd", "-q", "-d", "-c"], input=data[pos:pos + n],
+                              stdout=subprocess.PIPE, check=True).stdout
+        pos += n
+    return out
+
+
+def deflate(data):
+    c = zlib.compressobj(-1, zlib.DEFLATED, -12, 9)
+    return c.compress(data) + c.flush()
+
+
+def inflate(data, size):
+    d = zlib.decompressobj(-12)
+    return d.decompress(data, size)
+
+
+class Image:
+    """A growing byte array of whole clusters."""
+
+    def __init__(self, cluster_size):
+        self.cs = cluster_size
+        self.buf = bytearray()
+        self.refs = {}
+
+    def alloc(self, nclusters=1):
+        off = len(self.buf)
+        self.buf += bytes(nclusters * self.cs)
+        for i in range(nclusters):
+            self.ref(off + i * self.cs)
+        return off
+
+    def grow(self):
+        """One more cluster, counted by the caller."""
+        off = len(self.buf)
+        self.buf += bytes(self.cs)
+        return off
+
+    def ref(self, off, n=1):
+        c = off // self.cs
+        self.refs[c] = self.refs.get(c, 0) + n
+
+    def put(self, off, data):
+        if off + len(data) > len(self.buf):
+            self.buf += bytes(off + len(data) - len(self.buf))
+        self.buf[off:off + len(data)] = data
+
+
+def set_refcount(block, index, order, value):
+    bits = 1 << order
+    if bits >= 8:
+        nbytes = bits // 8
+        block[index * nbytes:(index + 1) * nbytes] = value.to_bytes(nbytes, "big")
+    else:
+        per = 8 // bits
+        byte, shift = index // per, (index % per) * bits
+        mask = ((1 << bits) - 1) << shift
+        block[byte] = (block[byte] & ~mask) | (value << shift)
+
+
+def get_refcount(block, index, order):
+    bits = 1 << order
+    if bits >= 8:
+        nbytes = bits // 8
+        return int.from_bytes(block[index * nbytes:(index + 1) * nbytes], "big")
+    per = 8 // bits
+    return (block[index // per] >> ((index % per) * bits)) & ((1 << bits) - 1)
+
+
+def pack(raw, cluster_bits=16, refcount_order=4, extended_l2=False, compress=None,
+         zero_clusters=True, backing=None, backing_format=None, data_file=None,
+         size=None, version=3, backing_data=None):
+    """Returns (image bytes, data file bytes or None)."""
+    cs = 1 << cluster_bits
+    size = len(raw) if size is None else size
+    raw = bytes(raw) + bytes(max(0, size - len(raw)))
+    if version == 2:
+        assert refcount_order == 4 and not extended_l2 and not compress and not data_file
+    entry_size = 16 if extended_l2 else 8
+    l2_entries = cs // entry_size
+    nclusters_guest = (size + cs - 1) // cs
+    l1_size = (nclusters_guest + l2_entries - 1) // l2_entries
+    sc_size = cs // 32 if extended_l2 else cs
+
+    img = Image(cs)
+    img.alloc()  # header
+    l1_off = img.alloc(max(1, (l1_size * 8 + cs - 1) // cs)) if l1_size else 0
+    l1 = [0] * l1_size
+    data = bytearray(size + cs) if data_file else None
+    csize_shift = 62 - (cluster_bits - 8)
+    comp_pos = None  # next free byte of compressed data
+
+    for l1i in range(l1_size):
+        entries = []
+        any_entry = False
+        for l2i in range(l2_entries):
+            c = l1i * l2_entries + l2i
+            if c >= nclusters_guest:
+                entries.append((0, 0))
+                continue
+            chunk = raw[c * cs:(c + 1) * cs]
+            chunk += bytes(cs - len(chunk))
+            if backing_data is not None:
+                under = backing_data[c * cs:(c + 1) * cs]
+                if chunk == under + bytes(cs - len(under)):
+                    # The backing file shows through.
+                    entries.append((0, 0))
+                    continue
+            if not any(chunk) and zero_clusters and version >= 3:
+                any_entry = True
+                if backing is None:
+                    # Unallocated reads as zero without backing; keep
+                    # some zero entries anyway so both kinds are covered.
+                    if c % 2:
+                        entries.append((0, 0))
+                        continue
+                entries.append((0, 0xFFFFFFFF << 32) if extended_l2 else (ZERO, 0))
+                continue
+            any_entry = True
+            if compress:
+                comp = deflate(chunk) if compress == "zlib" else zstd_compress(chunk)
+                if len(comp) < cs:
+                    # Compressed data pack byte by byte into clusters of
+                    # their own; a new one starts when another kind of
+                    # cluster came in between.
+                    if comp_pos is None or (comp_pos + cs - 1) // cs * cs != len(img.buf) \
+                            or comp_pos % cs == 0:
+                        comp_pos = img.grow()
+                    off = comp_pos
+                    end = off + len(comp)
+                    while end > len(img.buf):
+                        img.grow()
+                    img.buf[off:end] = comp
+                    for cl in range(off // cs, (end - 1) // cs + 1):
+                        img.ref(cl * cs)
+                    comp_pos = end
+                    sectors = ((off + len(comp) - 1) >> 9) - (off >> 9)
+                    entries.append((COMPRESSED | (sectors << csize_shift) | off, 0))
+                    continue
+            if data_file:
+                host = c * cs
+                data[host:host + cs] = chunk
+            else:
+                host = img.alloc()
+                img.put(host, chunk)
+            if extended_l2:
+                bitmap = 0
+                for sc in range(32):
+                    part = chunk[sc * sc_size:(sc + 1) * sc_size]
+                    bitmap |= (1 << (32 + sc)) if zero_clusters and not any(part) else (1 << sc)
+                entries.append((host | COPIED, bitmap))
+            else:
+                entries.append((host | COPIED, 0))
+        if not any_entry:
+            continue
+        l2_off = img.alloc()
+        l1[l1i] = l2_off | COPIED
+        table = bytearray()
+        for e, b in entries:
+            table += struct.pack(">Q", e)
+            if extended_l2:
+                table += struct.pack(">Q", b)
+        img.put(l2_off, table)
+
+    if l1_size:
+        img.put(l1_off, b"".join(struct.pack(">Q", e) for e in l1))
+
+    # Refcount structures go last and count themselves.
+    rb_entries = cs * 8 // (1 << refcount_order)
+    nrb = nrt = 0
+    while True:
+        total = len(img.buf) // cs + nrb + nrt
+        need_rb = (total + rb_entries - 1) // rb_entries
+        need_rt = (need_rb * 8 + cs - 1) // cs
+        if need_rb == nrb and need_rt == nrt:
+            break
+        nrb, nrt = need_rb, need_rt
+    rb_off = img.alloc(nrb)
+    rt_off = img.alloc(nrt)
+    reftable = bytearray(nrt * cs)
+    for i in range(nrb):
+        block = bytearray(cs)
+        for j in range(rb_entries):
+            c = i * rb_entries + j
+            if c in img.refs:
+                assert img.refs[c] < (1 << (1 << refcount_order)), "refcount overflow"
+                set_refcount(block, j, refcount_order, img.refs[c])
+        img.put(rb_off + i * cs, block)
+        reftable[i * 8:(i + 1) * 8] = struct.pack(">Q", rb_off + i * cs)
+    img.put(rt_off, reftable)
+
+    # Header and extensions.
+    incompat = 0
+    if extended_l2:
+        incompat |= INCOMPAT_EXTL2
+    if compress == "zstd":
+        incompat |= INCOMPAT_COMPRESSION
+    if data_file:
+        incompat |= INCOMPAT_DATA_FILE
+    hdr_len = 72 if version == 2 else 112
+    exts = b""
+    if backing_format:
+        exts += ext(EXT_BACKING_FORMAT, backing_format.encode())
+    if data_file:
+        exts += ext(EXT_DATA_FILE, data_file.encode())
+    exts += struct.pack(">II", EXT_END, 0)
+    backing_off = hdr_len + len(exts) if backing else 0
+    backing_name = backing.encode() if backing else b""
+    h = struct.pack(">IIQIIQIIQQIIQ", MAGIC, version, backing_off, len(backing_name),
+                    cluster_bits, size, 0, l1_size, l1_off, rt_off, nrt, 0, 0)
+    if version >= 3:
+        h += struct.pack(">QQQII", incompat, 0, 0, refcount_order, hdr_len)
+        h += bytes([1 if compress == "zstd" else 0]) + bytes(7)
+    assert len(h) == hdr_len
+    img.put(0, h + exts + backing_name)
+    assert len(h + exts + backing_name) <= cs
+    return bytes(img.buf), (bytes(data[:size]) if data_file else None)
+
+
+def ext(magic, payload):
+    pad = (8 - len(payload) % 8) % 8
+    return struct.pack(">II", magic, len(payload)) + payload + bytes(pad)
+
+
+class Reader:
+    def __init__(self, path):
+        self.path = path
+        with open(path, "rb") as f:
+            self.buf = f.read()
+        (magic, self.version, self.backing_off, self.backing_size, self.cluster_bits,
+         self.size, _crypt, self.l1_size, self.l1_off, self.rt_off, self.rt_clusters,
+         _nsnap, _snap_off) = struct.unpack(">IIQIIQIIQQIIQ", self.buf[:72])
+        assert magic == MAGIC, "not a zcow2 image"
+        self.cs = 1 << self.cluster_bits
+        self.incompat = 0
+        self.refcount_order = 4
+        self.hdr_len = 72
+        self.compression = 0
+        if self.version >= 3:
+            (self.incompat, _c, _a, self.refcount_order,
+             self.hdr_len) = struct.unpack(">QQQII", self.buf[72:104])
+            if self.hdr_len > 104:
+                self.compression = self.buf[104]
+        self.extl2 = bool(self.incompat & INCOMPAT_EXTL2)
+        self.backing_format = None
+        self.data_file = None
+        pos = self.hdr_len
+        while pos + 8 <= self.cs:
+            m, ln = struct.unpack(">II", self.buf[pos:pos + 8])
+            if m == EXT_END:
+                break
+            payload = self.buf[pos + 8:pos + 8 + ln]
+            if m == EXT_BACKING_FORMAT:
+                self.backing_format = payload.decode()
+            elif m == EXT_DATA_FILE:
+                self.data_file = payload.decode()
+            pos += 8 + ((ln + 7) & ~7)
+        self.backing = (self.buf[self.backing_off:self.backing_off + self.backing_size].decode()
+                        if self.backing_off else None)
+        self.entry_size = 16 if self.extl2 else 8
+        self.l2_entries = self.cs // self.entry_size
+        self.l1 = [struct.unpack(">Q", self.buf[self.l1_off + 8 * i:self.l1_off + 8 * i + 8])[0]
+                   for i in range(self.l1_size)]
+        self.csize_shift = 62 - (self.cluster_bits - 8)
+        self.csize_mask = (1 << (self.cluster_bits - 8)) - 1
+
+    def rel(self, name):
+        return name if os.path.isabs(name) else os.path.join(os.path.dirname(self.path), name)
+
+    def l2(self, l1i):
+        off = self.l1[l1i] & OFFSET_MASK
+        out = []
+        for i in range(self.l2_entries):
+            p = off + i * self.entry_size
+            e = struct.unpack(">Q", self.buf[p:p + 8])[0]
+            b = struct.unpack(">Q", self.buf[p + 8:p + 16])[0] if self.extl2 else 0
+            out.append((e, b))
+        return out
+
+    def compressed_range(self, e):
+        off = e & ((1 << self.csize_shift) - 1)
+        n = ((e >> self.csize_shift) & self.csize_mask) + 1
+        return off, n * 512 - (off & 511)
+
+    def flatten(self):
+        backing = b""
+        if self.backing:
+            bpath = self.rel(self.backing)
+            if self.backing_format == "raw":
+                with open(bpath, "rb") as f:
+                    backing = f.read()
+            else:
+                backing = Reader(bpath).flatten()
+        backing = backing[:self.size] + bytes(max(0, self.size - len(backing)))
+        data = None
+        if self.incompat & INCOMPAT_DATA_FILE:
+            with open(self.rel(self.data_file), "rb") as f:
+                data = f.read()
+        out = bytearray(backing)
+        cs = self.cs
+        sc_size = cs // 32 if self.extl2 else cs
+        for l1i in range(self.l1_size):
+            if not self.l1[l1i] & OFFSET_MASK:
+                continue
+            for l2i, (e, b) in enumerate(self.l2(l1i)):
+                g = (l1i * self.l2_entries + l2i) * cs
+                if g >= self.size:
+                    break
+                if e & COMPRESSED:
+                    off, ln = self.compressed_range(e)
+                    comp = self.buf[off:off + ln]
+                    if self.compression == 1:
+                        plain = zstd_decompress(comp, cs)[:cs]
+                    else:
+                        plain = inflate(comp, cs)
+                    out[g:g + cs] = plain[:min(cs, self.size - g)]
+                    continue
+                host = e & OFFSET_MASK
+                src = data if data is not None else self.buf
+                allocated = host != 0 or (data is not None and e & COPIED)
+                for sc in range(cs // sc_size):
+                    a, z = g + sc * sc_size, None
+                    if a >= self.size:
+                        break
+                    n = min(sc_size, self.size - a)
+                    if self.extl2:
+                        if b & (1 << (32 + sc)):
+                            z = True
+                        elif b & (1 << sc):
+                            z = False
+                    else:
+                        if e & ZERO:
+                            z = True
+                        elif allocated:
+                            z = False
+                    if z is True:
+                        out[a:a + n] = bytes(n)
+                    elif z is False:
+                        h = host + sc * sc_size
+                        piece = src[h:h + n]
+                        out[a:a + n] = piece + bytes(n - len(piece))
+        return bytes(out)
+
+    def recount(self):
+        """Mismatches as (cluster, found, stored)."""
+        cs = self.cs
+        refs = {}
+
+        def ref(off, length=cs):
+            for c in range(off // cs, (off + length - 1) // cs + 1):
+                refs[c] = refs.get(c, 0) + 1
+
+        ref(0)
+        ref(self.rt_off, self.rt_clusters * cs)
+        if self.l1_size:
+            ref(self.l1_off, self.l1_size * 8)
+        reftable = [struct.unpack(">Q", self.buf[self.rt_off + 8 * i:self.rt_off + 8 * i + 8])[0]
+                    for i in range(self.rt_clusters * cs // 8)]
+        for rb in reftable:
+            if rb & ~0x1FF:
+                ref(rb & ~0x1FF)
+        for l1i in range(self.l1_size):
+            if not self.l1[l1i] & OFFSET_MASK:
+                continue
+            ref(self.l1[l1i] & OFFSET_MASK)
+            for e, _b in self.l2(l1i):
+                if e & COMPRESSED:
+                    off, ln = self.compressed_range(e)
+                    ref(off, ln)
+                elif e & OFFSET_MASK and not self.incompat & INCOMPAT_DATA_FILE:
+                    ref(e & OFFSET_MASK)
+        rb_entries = cs * 8 // (1 << self.refcount_order)
+        stored = {}
+        for i, rb in enumerate(reftable):
+            off = rb & ~0x1FF
+            if not off:
+                continue
+            block = self.buf[off:off + cs]
+            for j in range(rb_entries):
+                v = get_refcount(block, j, self.refcount_order)
+                if v:
+                    stored[i * rb_entries + j] = v
+        return [(c, refs.get(c, 0), stored.get(c, 0))
+                for c in sorted(set(refs) | set(stored)) if refs.get(c, 0) != stored.get(c, 0)]
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = p.add_subparsers(dest="cmd", required=True)
+    pk = sub.add_parser("pack")
+    pk.add_argument("raw")
+    pk.add_argument("out")
+    pk.add_argument("--cluster-bits", type=int, default=16)
+    pk.add_argument("--refcount-order", type=int, default=4)
+    pk.add_argument("--extended-l2", action="store_true")
+    pk.add_argument("--compress", choices=["zlib", "zstd"])
+    pk.add_argument("--no-zero-clusters", action="store_true")
+    pk.add_argument("--backing")
+    pk.add_argument("--backing-format")
+    pk.add_argument("--data-file")
+    pk.add_argument("--size", type=int)
+    pk.add_argument("--version", type=int, default=3)
+    fl = sub.add_parser("flatten")
+    fl.add_argument("image")
+    fl.add_argument("out")
+    rc = sub.add_parser("recount")
+    rc.add_argument("image")
+    a = p.parse_args(argv)
+    if a.cmd == "pack":
+        with open(a.raw, "rb") as f:
+            raw = f.read()
+        image, data = pack(raw, a.cluster_bits, a.refcount_order, a.extended_l2, a.compress,
+                           not a.no_zero_clusters, a.backing, a.backing_format, a.data_file,
+                           a.size, a.version)
+        with open(a.out, "wb") as f:
+            f.write(image)
+        if data is not None:
+            with open(os.path.join(os.path.dirname(os.path.abspath(a.out)), a.data_file),
+                      "wb") as f:
+                f.write(data)
+    elif a.cmd == "flatten":
+        with open(a.out, "wb") as f:
+            f.write(Reader(a.image).flatten())
+    else:
+        bad = Reader(a.image).recount()
+        for c, found, stored in bad:
+            print(f"cluster {c}: {found} references, count {stored}")
+        return 1 if bad else 0
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
