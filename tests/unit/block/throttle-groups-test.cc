@@ -228,11 +228,15 @@ TEST_F(ThrottleTest, QueuedRequestsKeepTheirOrderAndDrainingStartsThem)
 
 TEST_F(ThrottleTest, UnregisteringTheOnlyMemberLeavesNoToken)
 {
-    BlockBackend *a = member("solo", 1);
+    // The object tree keeps the group while no member is in it.
+    ASSERT_NE(group("solo", {"x-iops-total", "1"}, &error_abort), nullptr);
+    BlockBackend *a = member("solo");
     blk_io_limits_disable(a);
+    blks_.erase(std::find(blks_.begin(), blks_.end(), a));
+    blk_unref(a);
     // A new member of the same group becomes the token itself; a token
-    // left behind would point at the member that left.
-    BlockBackend *b = member("solo", 1);
+    // left behind would point at the freed member.
+    BlockBackend *b = member("solo");
     std::string log;
     std::deque<Tagged> reqs;
     for (int i = 0; i < 3; i++) {
