@@ -6,7 +6,7 @@
 // host's figures are counters of each run ("fio_bytes_per_second",
 // "dd_bytes_per_second"), to be set against "bytes_per_second".
 #include "util/osdep.h"
-#include "bench-tmpdir.h"
+#include "file-bench.h"
 #include "block-bench.h"
 #include "block/block-backend.h"
 #include "block/block-drivers.h"
@@ -30,130 +30,29 @@ constexpr int64_t file_size = 256 << 20;
 
 const std::string &image()
 {
-    static const std::string path = [] {
-        std::string p = bench_tmpdir() + "/backend.img";
-        int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        std::vector<char> buf(1 << 20);
-        for (int64_t off = 0; off < file_size; off += buf.size()) {
-            for (size_t i = 0; i < buf.size(); i += 4096) {
-                buf[i] = (char)(off >> 12);
-            }
-            if (write(fd, buf.data(), buf.size()) != (ssize_t)buf.size()) {
-                abort();
-            }
-        }
-        fsync(fd);
-        close(fd);
-        return p;
-    }();
+    static const std::string path = bench_image("backend.img", file_size);
     return path;
 }
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-}
-
-// The terse (version 3) field FIELD, 1-based.
-double terse_field(const std::string &out, int field)
-{
-    size_t pos = 0;
-    for (int f = 1; f < field && pos != std::string::npos; f++) {
-        pos = out.find(';', pos);
-        if (pos != std::string::npos) {
-            pos++;
-        }
-    }
-    return pos != std::string::npos && pos < out.size() ? atof(out.c_str() + pos) : 0;
-}
-
-// fio's bandwidth in bytes per second for the same job, 0 when fio is
-// missing; run anew each time, next to the backend's run.
+// fio on the same job, run anew next to each of the backend's runs.
 double fio_rate(bool write, bool random, int64_t bs, int depth, bool direct)
 {
     const char *rw = write ? (random ? "randwrite" : "write") : (random ? "randread" : "read");
-    std::string cmd = "fio --name=b --filename=" + image() + " --rw=" + rw +
-                      " --bs=" + std::to_string(bs) +
-                      " --ioengine=" + (depth > 1 ? "io_uring" : "psync") +
-                      " --iodepth=" + std::to_string(depth) + " --direct=" + (direct ? "1" : "0") +
-                      " --invalidate=0 --size=" + std::to_string(file_size) +
-                      " --runtime=2 --time_based=0 --output-format=terse --terse-version=3 "
-                      "2>/dev/null";
-    std::string out = run(cmd);
-    // Field 7 is the read bandwidth in KiB/s, field 48 the write one.
-    return terse_field(out, write ? 48 : 7) * 1024;
+    return bench_fio_rate(image(), file_size, rw, bs, depth, direct, " --runtime=2");
 }
 
-double dd_rate()
+bool backend_read(BenchSlot *s, int64_t offset)
 {
-    std::string out = run("dd if=" + image() + " of=/dev/null bs=1M 2>&1 | tail -1");
-    // "... copied, 0.05 s, 5.3 GB/s"
-    size_t secs = out.find(" s,");
-    double bytes = atof(out.c_str());
-    size_t start = secs != std::string::npos ? out.rfind(", ", secs) : std::string::npos;
-    double s = start != std::string::npos ? atof(out.c_str() + start + 2) : 0;
-    return s > 0 ? bytes / s : 0;
+    blk_aio_preadv(static_cast<BlockBackend *>(s->run->target), offset, &s->qiov, 0,
+                   bench_slot_done, s);
+    return true;
 }
 
-struct Run {
-    BlockBackend *blk = nullptr;
-    int64_t bs_len = 0;
-    bool random = false;
-    bool write = false;
-    int64_t total = 0;
-    int64_t issued = 0;
-    int64_t done = 0;
-    uint64_t seed = 1;
-    int errors = 0;
-};
-
-struct Slot {
-    Run *run = nullptr;
-    uint8_t *buf = nullptr;
-    ZUVOIOVector qiov;
-};
-
-void submit(Slot *s);
-
-void slot_done(void *opaque, int ret)
+bool backend_write(BenchSlot *s, int64_t offset)
 {
-    Slot *s = static_cast<Slot *>(opaque);
-    s->run->done++;
-    s->run->errors += ret < 0;
-    if (s->run->issued < s->run->total) {
-        submit(s);
-    }
-}
-
-void submit(Slot *s)
-{
-    Run *r = s->run;
-    int64_t blocks = file_size / r->bs_len;
-    int64_t index;
-    if (r->random) {
-        r->seed = r->seed * 6364136223846793005ull + 1442695040888963407ull;
-        index = (int64_t)((r->seed >> 33) % (uint64_t)blocks);
-    } else {
-        index = r->issued % blocks;
-    }
-    r->issued++;
-    zuvo_iovec_init_buf(&s->qiov, s->buf, r->bs_len);
-    if (r->write) {
-        blk_aio_pwritev(r->blk, index * r->bs_len, &s->qiov, 0, slot_done, s);
-    } else {
-        blk_aio_preadv(r->blk, index * r->bs_len, &s->qiov, 0, slot_done, s);
-    }
+    blk_aio_pwritev(static_cast<BlockBackend *>(s->run->target), offset, &s->qiov, 0,
+                    bench_slot_done, s);
+    return true;
 }
 
 // Args: 0 threads / 1 native, 0 buffered / 1 direct, block size, depth,
@@ -181,30 +80,25 @@ void BM_BackendRw(benchmark::State &state)
     zdict_put_str(d, "file.aio", native ? "native" : "threads");
     int flags = BDRV_OPEN_READ_WRITE | (direct ? BDRV_OPEN_NO_CACHE : 0);
     BlockBackend *blk = blk_new_open(nullptr, nullptr, d, flags, &error_abort);
-    std::vector<Slot> slots(depth);
-    for (Slot &s : slots) {
+    std::vector<BenchSlot> slots(depth);
+    for (BenchSlot &s : slots) {
         s.buf = static_cast<uint8_t *>(zuvo_memalign(4096, bs_len));
         memset(s.buf, 0x5a, bs_len);
     }
     const int64_t per_iteration = std::max<int64_t>(depth * 4, (64 << 20) / bs_len);
     int errors = 0;
     for (auto _ : state) {
-        Run r;
-        r.blk = blk;
+        BenchRun r;
+        r.file_size = file_size;
+        r.target = blk;
+        r.issue = write ? backend_write : backend_read;
         r.bs_len = bs_len;
         r.random = random;
-        r.write = write;
         r.total = per_iteration;
-        for (Slot &s : slots) {
-            s.run = &r;
-            submit(&s);
-        }
-        while (r.done < r.total) {
-            aio_poll(zuvo_get_aio_context(), true);
-        }
+        bench_run_chain(r, slots);
         errors += r.errors;
     }
-    for (Slot &s : slots) {
+    for (BenchSlot &s : slots) {
         zuvo_vfree(s.buf);
     }
     blk_unref(blk);
@@ -216,7 +110,7 @@ void BM_BackendRw(benchmark::State &state)
     double fio = fio_rate(write, random, bs_len, depth, direct);
     state.counters["fio_bytes_per_second"] = fio;
     if (!direct && !write && bs_len == (1 << 20) && !random) {
-        state.counters["dd_bytes_per_second"] = dd_rate();
+        state.counters["dd_bytes_per_second"] = bench_dd_rate(image());
     }
 }
 

@@ -5,7 +5,7 @@
 // 1 MiB sequential reads against dd.  The host's figures are counters of
 // each run ("fio_bytes_per_second", "dd_bytes_per_second").
 #include "util/osdep.h"
-#include "bench-tmpdir.h"
+#include "file-bench.h"
 #include "block-bench.h"
 #include "block/block-drivers.h"
 #include "block/block-open.h"
@@ -34,43 +34,11 @@ constexpr int64_t file_size = 256 << 20;
 
 const std::string &image()
 {
-    static const std::string path = [] {
-        std::string p = bench_tmpdir() + "/file.img";
-        int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        std::vector<char> buf(1 << 20);
-        for (int64_t off = 0; off < file_size; off += buf.size()) {
-            for (size_t i = 0; i < buf.size(); i += 4096) {
-                buf[i] = (char)(off >> 12);
-            }
-            if (write(fd, buf.data(), buf.size()) != (ssize_t)buf.size()) {
-                abort();
-            }
-        }
-        fsync(fd);
-        close(fd);
-        return p;
-    }();
+    static const std::string path = bench_image("file.img", file_size);
     return path;
 }
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-}
-
-// fio's read bandwidth in bytes per second for the same job, 0 when fio is
-// missing.
+// fio's read bandwidth for the same job, once per job.
 double fio_rate(bool random, int64_t bs, int depth, bool direct)
 {
     static std::map<std::string, double> cache;
@@ -80,25 +48,8 @@ double fio_rate(bool random, int64_t bs, int depth, bool direct)
     if (it != cache.end()) {
         return it->second;
     }
-    std::string cmd = "fio --name=b --filename=" + image() +
-                      " --rw=" + (random ? "randread" : "read") + " --bs=" + std::to_string(bs) +
-                      " --ioengine=" + (depth > 1 ? "io_uring" : "psync") +
-                      " --iodepth=" + std::to_string(depth) + " --direct=" + (direct ? "1" : "0") +
-                      " --invalidate=0 --size=" + std::to_string(file_size) +
-                      " --output-format=terse --terse-version=3 2>/dev/null";
-    std::string out = run(cmd);
-    // Terse version 3: field 7 is the read bandwidth in KiB/s.
-    double rate = 0;
-    size_t pos = 0;
-    for (int field = 1; field < 7 && pos != std::string::npos; field++) {
-        pos = out.find(';', pos);
-        if (pos != std::string::npos) {
-            pos++;
-        }
-    }
-    if (pos != std::string::npos && pos < out.size()) {
-        rate = atof(out.c_str() + pos) * 1024;
-    }
+    double rate = bench_fio_rate(image(), file_size, random ? "randread" : "read", bs, depth,
+                                 direct);
     cache[key] = rate;
     return rate;
 }
@@ -107,64 +58,15 @@ double dd_rate()
 {
     static double rate = -1;
     if (rate < 0) {
-        std::string out = run("dd if=" + image() + " of=/dev/null bs=1M 2>&1 | tail -1");
-        // "... copied, 0.05 s, 5.3 GB/s"
-        size_t secs = out.find(" s,");
-        double bytes = atof(out.c_str());
-        size_t start = secs != std::string::npos ? out.rfind(", ", secs) : std::string::npos;
-        double s = start != std::string::npos ? atof(out.c_str() + start + 2) : 0;
-        rate = s > 0 ? bytes / s : 0;
+        rate = bench_dd_rate(image());
     }
     return rate;
 }
 
-struct Run {
-    BlockDriverState *bs = nullptr;
-    int64_t bs_len = 0;
-    bool random = false;
-    int64_t total = 0;
-    int64_t issued = 0;
-    int64_t done = 0;
-    uint64_t seed = 1;
-    int errors = 0;
-};
-
-struct Slot {
-    Run *run = nullptr;
-    uint8_t *buf = nullptr;
-    ZUVOIOVector qiov;
-};
-
-void submit(Slot *s);
-
-void slot_done(void *opaque, int ret)
+bool file_issue(BenchSlot *s, int64_t offset)
 {
-    Slot *s = static_cast<Slot *>(opaque);
-    s->run->done++;
-    s->run->errors += ret < 0;
-    if (s->run->issued < s->run->total) {
-        submit(s);
-    }
-}
-
-void submit(Slot *s)
-{
-    Run *r = s->run;
-    int64_t blocks = file_size / r->bs_len;
-    int64_t index;
-    if (r->random) {
-        r->seed = r->seed * 6364136223846793005ull + 1442695040888963407ull;
-        index = (int64_t)((r->seed >> 33) % (uint64_t)blocks);
-    } else {
-        index = r->issued % blocks;
-    }
-    r->issued++;
-    zuvo_iovec_init_buf(&s->qiov, s->buf, r->bs_len);
-    if (!r->bs->drv->bdrv_aio_preadv(r->bs, index * r->bs_len, r->bs_len, &s->qiov, 0, slot_done,
-                                     s)) {
-        r->errors++;
-        r->done++;
-    }
+    BlockDriverState *bs = static_cast<BlockDriverState *>(s->run->target);
+    return bs->drv->bdrv_aio_preadv(bs, offset, s->run->bs_len, &s->qiov, 0, bench_slot_done, s);
 }
 
 // Args: 0 threads / 1 native, 0 buffered / 1 direct, block size, depth,
@@ -189,28 +91,24 @@ void BM_FileNodeRead(benchmark::State &state)
     zdict_put_str(d, "aio", native ? "native" : "threads");
     BlockDriverState *bs =
         bdrv_open(nullptr, nullptr, d, direct ? BDRV_OPEN_NO_CACHE : 0, &error_abort);
-    std::vector<Slot> slots(depth);
-    for (Slot &s : slots) {
+    std::vector<BenchSlot> slots(depth);
+    for (BenchSlot &s : slots) {
         s.buf = static_cast<uint8_t *>(zuvo_memalign(4096, bs_len));
     }
     const int64_t per_iteration = std::max<int64_t>(depth * 4, (64 << 20) / bs_len);
     int errors = 0;
     for (auto _ : state) {
-        Run r;
-        r.bs = bs;
+        BenchRun r;
+        r.file_size = file_size;
+        r.target = bs;
+        r.issue = file_issue;
         r.bs_len = bs_len;
         r.random = random;
         r.total = per_iteration;
-        for (Slot &s : slots) {
-            s.run = &r;
-            submit(&s);
-        }
-        while (r.done < r.total) {
-            aio_poll(zuvo_get_aio_context(), true);
-        }
+        bench_run_chain(r, slots);
         errors += r.errors;
     }
-    for (Slot &s : slots) {
+    for (BenchSlot &s : slots) {
         zuvo_vfree(s.buf);
     }
     bdrv_unref(bs);

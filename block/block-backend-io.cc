@@ -94,14 +94,20 @@ static int coroutine_fn blk_check_byte_request(BlockBackend *blk, int64_t offset
 
 // ---- Coroutine requests ----
 
-static int coroutine_fn blk_co_do_preadv_part(BlockBackend *blk, int64_t offset, int64_t bytes,
-                                              ZUVOIOVector *qiov, size_t qiov_offset,
-                                              BdrvRequestFlags flags)
+// The read and the write core: parked while drained, checked, counted on
+// the root node, held back by the throttle group, then passed to the edge.
+static int coroutine_fn blk_co_do_rw_part(BlockBackend *blk, int64_t offset, int64_t bytes,
+                                          ZUVOIOVector *qiov, size_t qiov_offset,
+                                          BdrvRequestFlags flags, bool is_write)
 {
     blk_wait_while_drained(blk, flags);
     bdrv_graph_co_rdlock();
     BlockDriverState *bs = blk_bs(blk);
-    trace_blk_co_preadv(blk, bs, offset, bytes, flags);
+    if (is_write) {
+        trace_blk_co_pwritev(blk, bs, offset, bytes, flags);
+    } else {
+        trace_blk_co_preadv(blk, bs, offset, bytes, flags);
+    }
 
     int ret = blk_check_byte_request(blk, offset, bytes);
     if (ret < 0) {
@@ -111,40 +117,33 @@ static int coroutine_fn blk_co_do_preadv_part(BlockBackend *blk, int64_t offset,
     bdrv_inc_in_flight(bs);
     ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
     if (tgm->throttle_state) {
-        throttle_group_co_io_limits_intercept(tgm, bytes, THROTTLE_READ);
+        throttle_group_co_io_limits_intercept(tgm, bytes, is_write ? THROTTLE_WRITE : THROTTLE_READ);
     }
-    ret = bdrv_co_preadv_part(blk->root, offset, bytes, qiov, qiov_offset, flags);
+    if (!is_write) {
+        ret = bdrv_co_preadv_part(blk->root, offset, bytes, qiov, qiov_offset, flags);
+    } else {
+        if (!blk->enable_write_cache) {
+            flags |= BDRV_REQ_FUA;
+        }
+        ret = bdrv_co_pwritev_part(blk->root, offset, bytes, qiov, qiov_offset, flags);
+    }
     bdrv_dec_in_flight(bs);
     bdrv_graph_co_rdunlock();
     return ret;
+}
+
+static int coroutine_fn blk_co_do_preadv_part(BlockBackend *blk, int64_t offset, int64_t bytes,
+                                              ZUVOIOVector *qiov, size_t qiov_offset,
+                                              BdrvRequestFlags flags)
+{
+    return blk_co_do_rw_part(blk, offset, bytes, qiov, qiov_offset, flags, false);
 }
 
 static int coroutine_fn blk_co_do_pwritev_part(BlockBackend *blk, int64_t offset, int64_t bytes,
                                                ZUVOIOVector *qiov, size_t qiov_offset,
                                                BdrvRequestFlags flags)
 {
-    blk_wait_while_drained(blk, flags);
-    bdrv_graph_co_rdlock();
-    BlockDriverState *bs = blk_bs(blk);
-    trace_blk_co_pwritev(blk, bs, offset, bytes, flags);
-
-    int ret = blk_check_byte_request(blk, offset, bytes);
-    if (ret < 0) {
-        bdrv_graph_co_rdunlock();
-        return ret;
-    }
-    bdrv_inc_in_flight(bs);
-    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
-    if (tgm->throttle_state) {
-        throttle_group_co_io_limits_intercept(tgm, bytes, THROTTLE_WRITE);
-    }
-    if (!blk->enable_write_cache) {
-        flags |= BDRV_REQ_FUA;
-    }
-    ret = bdrv_co_pwritev_part(blk->root, offset, bytes, qiov, qiov_offset, flags);
-    bdrv_dec_in_flight(bs);
-    bdrv_graph_co_rdunlock();
-    return ret;
+    return blk_co_do_rw_part(blk, offset, bytes, qiov, qiov_offset, flags, true);
 }
 
 int coroutine_fn blk_co_preadv_part(BlockBackend *blk, int64_t offset, int64_t bytes,
@@ -635,7 +634,7 @@ bool blk_root_drained_poll(BdrvChild *child)
     if (blk->dev_ops && blk->dev_ops->drained_poll) {
         busy = blk->dev_ops->drained_poll(blk->dev_opaque);
     }
-    return busy || !!zatomic_read(&blk->in_flight);
+    return busy || !!zatomic_load_acquire(&blk->in_flight);
 }
 
 void blk_root_drained_end(BdrvChild *child)
@@ -676,7 +675,9 @@ void blk_drain(BlockBackend *blk)
         bdrv_drained_begin(bs);
     }
     // Requests that never reached the node (parked, or before the check).
-    AIO_WAIT_WHILE(blk_get_aio_context(blk), zatomic_read(&blk->in_flight) > 0);
+    // The acquire pairs with the last completion's decrement: whatever the
+    // request did before it is visible once the count reads 0.
+    AIO_WAIT_WHILE(blk_get_aio_context(blk), zatomic_load_acquire(&blk->in_flight) > 0);
     if (bs) {
         bdrv_drained_end(bs);
         bdrv_unref(bs);
@@ -689,7 +690,7 @@ void blk_drain_all(void)
     bdrv_drain_all_begin();
     BlockBackend *blk = nullptr;
     while ((blk = blk_all_next(blk)) != nullptr) {
-        AIO_WAIT_WHILE(nullptr, zatomic_read(&blk->in_flight) > 0);
+        AIO_WAIT_WHILE(nullptr, zatomic_load_acquire(&blk->in_flight) > 0);
     }
     bdrv_drain_all_end();
 }
