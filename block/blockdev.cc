@@ -139,8 +139,8 @@ static constexpr struct {
 
 // Units per bus of each interface; 0 is one bus with any number of units.
 static int if_max_devs[IF_COUNT] = {
-    [IF_NONE] = 0, [IF_IDE] = 2, [IF_SCSI] = 7,  [IF_FLOPPY] = 0,
-    [IF_PFLASH] = 0, [IF_MTD] = 0, [IF_SD] = 0, [IF_VIRTIO] = 0,
+    [IF_NONE] = 0,   [IF_IDE] = 2, [IF_SCSI] = 7, [IF_FLOPPY] = 0,
+    [IF_PFLASH] = 0, [IF_MTD] = 0, [IF_SD] = 0,   [IF_VIRTIO] = 0,
 };
 
 typedef enum {
@@ -211,8 +211,8 @@ void drive_check_orphaned(void)
         DriveInfo *dinfo = blk_legacy_dinfo(blk);
         // if=none drives wait for "-device ...,drive=ID"; if=virtio ones
         // come with a device set of their own.
-        if (!dinfo || dinfo->is_default || dinfo->type == IF_NONE ||
-            dinfo->type == IF_VIRTIO || blk_get_attached_dev(blk)) {
+        if (!dinfo || dinfo->is_default || dinfo->type == IF_NONE || dinfo->type == IF_VIRTIO ||
+            blk_get_attached_dev(blk)) {
             continue;
         }
         Location loc;

@@ -45,8 +45,8 @@ class DriveTest : public FileNodeTest
     static DriveInfo *add(const std::string &text, std::string *why = nullptr,
                           BlockInterfaceType def = IF_IDE)
     {
-        ZuvoOpts *opts = zuvo_opts_parse(zuvo_find_opts("drive"), text.c_str(), false,
-                                         &error_abort);
+        ZuvoOpts *opts =
+            zuvo_opts_parse(zuvo_find_opts("drive"), text.c_str(), false, &error_abort);
         Error *err = nullptr;
         DriveInfo *dinfo = drive_new(opts, def, &err);
         std::string msg = take_error(err);
@@ -263,9 +263,12 @@ TEST_F(DriveTest, ErrorActionsParseAsTheirEnumeration)
         bool is_read;
         int action;
     } rows[] = {
-        {"ignore", true, BLOCKDEV_ON_ERROR_IGNORE},  {"stop", true, BLOCKDEV_ON_ERROR_STOP},
-        {"report", true, BLOCKDEV_ON_ERROR_REPORT},  {"enospc", false, BLOCKDEV_ON_ERROR_ENOSPC},
-        {"enospc", true, -1},                        {"auto", false, -1},
+        {"ignore", true, BLOCKDEV_ON_ERROR_IGNORE},
+        {"stop", true, BLOCKDEV_ON_ERROR_STOP},
+        {"report", true, BLOCKDEV_ON_ERROR_REPORT},
+        {"enospc", false, BLOCKDEV_ON_ERROR_ENOSPC},
+        {"enospc", true, -1},
+        {"auto", false, -1},
         {"Stop", false, -1},
     };
     for (const auto &r : rows) {
@@ -298,9 +301,9 @@ TEST_F(DriveTest, FormatHelpPrintsBothListsAndCreatesNothing)
 
 TEST_F(DriveTest, StatsIntervalsAreCheckedAndAdded)
 {
-    ASSERT_NE(add("if=none,id=s,format=raw,stats-intervals.0=60,stats-intervals.1=3600,file=" +
-                  image()),
-              nullptr);
+    ASSERT_NE(
+        add("if=none,id=s,format=raw,stats-intervals.0=60,stats-intervals.1=3600,file=" + image()),
+        nullptr);
     BlockAcctStats *stats = blk_get_stats(backend("s"));
     std::vector<unsigned> lengths;
     for (BlockAcctTimedStats *t = block_acct_interval_next(stats, nullptr); t;
@@ -311,10 +314,10 @@ TEST_F(DriveTest, StatsIntervalsAreCheckedAndAdded)
     EXPECT_EQ(lengths, (std::vector<unsigned>{60, 3600}));
     for (const char *bad : {"0", "4294967296", "x"}) {
         std::string why;
-        EXPECT_EQ(add(std::string("if=none,format=raw,stats-intervals.0=") + bad + ",file=" +
-                          image(),
-                      &why),
-                  nullptr);
+        EXPECT_EQ(
+            add(std::string("if=none,format=raw,stats-intervals.0=") + bad + ",file=" + image(),
+                &why),
+            nullptr);
         EXPECT_EQ(why, std::string("Invalid interval length: ") + bad);
     }
 }
