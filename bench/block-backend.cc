@@ -6,7 +6,7 @@
 // host's figures are counters of each run ("fio_bytes_per_second",
 // "dd_bytes_per_second"), to be set against "bytes_per_second".
 #include "util/osdep.h"
-#include "bench-tmpdir.h"
+#include "file-bench.h"
 #include "block-bench.h"
 #include "block/block-backend.h"
 #include "block/block-drivers.h"
@@ -30,80 +30,15 @@ constexpr int64_t file_size = 256 << 20;
 
 const std::string &image()
 {
-    static const std::string path = [] {
-        std::string p = bench_tmpdir() + "/backend.img";
-        int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        std::vector<char> buf(1 << 20);
-        for (int64_t off = 0; off < file_size; off += buf.size()) {
-            for (size_t i = 0; i < buf.size(); i += 4096) {
-                buf[i] = (char)(off >> 12);
-            }
-            if (write(fd, buf.data(), buf.size()) != (ssize_t)buf.size()) {
-                abort();
-            }
-        }
-        fsync(fd);
-        close(fd);
-        return p;
-    }();
+    static const std::string path = bench_image("backend.img", file_size);
     return path;
 }
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-}
-
-// The terse (version 3) field FIELD, 1-based.
-double terse_field(const std::string &out, int field)
-{
-    size_t pos = 0;
-    for (int f = 1; f < field && pos != std::string::npos; f++) {
-        pos = out.find(';', pos);
-        if (pos != std::string::npos) {
-            pos++;
-        }
-    }
-    return pos != std::string::npos && pos < out.size() ? atof(out.c_str() + pos) : 0;
-}
-
-// fio's bandwidth in bytes per second for the same job, 0 when fio is
-// missing; run anew each time, next to the backend's run.
+// fio on the same job, run anew next to each of the backend's runs.
 double fio_rate(bool write, bool random, int64_t bs, int depth, bool direct)
 {
     const char *rw = write ? (random ? "randwrite" : "write") : (random ? "randread" : "read");
-    std::string cmd = "fio --name=b --filename=" + image() + " --rw=" + rw +
-                      " --bs=" + std::to_string(bs) +
-                      " --ioengine=" + (depth > 1 ? "io_uring" : "psync") +
-                      " --iodepth=" + std::to_string(depth) + " --direct=" + (direct ? "1" : "0") +
-                      " --invalidate=0 --size=" + std::to_string(file_size) +
-                      " --runtime=2 --time_based=0 --output-format=terse --terse-version=3 "
-                      "2>/dev/null";
-    std::string out = run(cmd);
-    // Field 7 is the read bandwidth in KiB/s, field 48 the write one.
-    return terse_field(out, write ? 48 : 7) * 1024;
-}
-
-double dd_rate()
-{
-    std::string out = run("dd if=" + image() + " of=/dev/null bs=1M 2>&1 | tail -1");
-    // "... copied, 0.05 s, 5.3 GB/s"
-    size_t secs = out.find(" s,");
-    double bytes = atof(out.c_str());
-    size_t start = secs != std::string::npos ? out.rfind(", ", secs) : std::string::npos;
-    double s = start != std::string::npos ? atof(out.c_str() + start + 2) : 0;
-    return s > 0 ? bytes / s : 0;
+    return bench_fio_rate(image(), file_size, rw, bs, depth, direct, " --runtime=2");
 }
 
 struct Run {
@@ -216,7 +151,7 @@ void BM_BackendRw(benchmark::State &state)
     double fio = fio_rate(write, random, bs_len, depth, direct);
     state.counters["fio_bytes_per_second"] = fio;
     if (!direct && !write && bs_len == (1 << 20) && !random) {
-        state.counters["dd_bytes_per_second"] = dd_rate();
+        state.counters["dd_bytes_per_second"] = bench_dd_rate(image());
     }
 }
 

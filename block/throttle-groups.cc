@@ -218,9 +218,9 @@ static void coroutine_fn throttle_group_restart_queue_entry(void *opaque)
 static void throttle_group_restart_queue(ThrottleGroupMember *tgm, ThrottleDirection direction,
                                          bool reset)
 {
-    if (reset) {
-        assert(!timer_pending(tgm->throttle_timers.timers[direction]));
-    }
+    // A reset restart comes from the member's expired or deleted timer.
+    // Its timer may be armed again by then: a request of another member,
+    // in another thread, arms a drained member's timer to fire at once.
     RestartData *rd = g_new0(RestartData, 1);
     rd->tgm = tgm;
     rd->direction = direction;

@@ -112,4 +112,64 @@ TEST_F(BlkBackendThreads, RequestsFromAnIOThreadWhileTheMainLoopDrains)
     iothread_destroy(t);
 }
 
+// Two members of one throttle group, each backend in its own I/O thread,
+// submitting in their threads while the main loop drains them; the limit
+// binds now and then, so turns pass between the threads.
+TEST_F(BlkBackendThreads, GroupMembersInTwoIOThreads)
+{
+    struct Side {
+        TestIo io;
+        BlockBackend *blk = nullptr;
+        IOThread *t = nullptr;
+        Submitter s;
+    } sides[2];
+    for (int i = 0; i < 2; i++) {
+        Side &d = sides[i];
+        d.io.name = "tg" + std::to_string(i);
+        d.io.data.resize(65536);
+        BlockDriverState *bs = test_io_node_new(&d.io);
+        d.blk = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL,
+                                &error_abort);
+        bdrv_unref(bs);
+        blk_io_limits_enable(d.blk, "threads");
+        d.t = iothread_create(("blk-tg" + std::to_string(i)).c_str(), &error_abort);
+        ASSERT_EQ(blk_set_aio_context(d.blk, iothread_get_aio_context(d.t), &error_abort), 0);
+    }
+    ThrottleConfig cfg;
+    throttle_config_init(&cfg);
+    cfg.buckets[THROTTLE_OPS_TOTAL].avg = 20000;
+    blk_set_io_limits(sides[0].blk, &cfg);
+
+    for (Side &d : sides) {
+        d.s.blk = d.blk;
+        d.s.ctx = iothread_get_aio_context(d.t);
+        zuvo_iovec_init_buf(&d.s.qiov, d.s.buf.data(), d.s.buf.size());
+        aio_bh_schedule_oneshot(d.s.ctx, start_bh, &d.s);
+    }
+    for (int i = 0; i < 300; i++) {
+        Side &d = sides[i % 2];
+        blk_drain(d.blk);
+        g_usleep(500);
+    }
+    for (Side &d : sides) {
+        d.s.stop = true;
+    }
+    for (Side &d : sides) {
+        while (!d.s.idle) {
+            aio_poll(zuvo_get_aio_context(), false);
+            g_usleep(100);
+        }
+        blk_drain(d.blk);
+        EXPECT_EQ(d.s.completed.load(), d.s.submitted.load());
+        EXPECT_EQ(d.s.failed.load(), 0);
+        EXPECT_GT(d.s.completed.load(), 10);
+    }
+    for (Side &d : sides) {
+        blk_io_limits_disable(d.blk);
+        ASSERT_EQ(blk_set_aio_context(d.blk, zuvo_get_aio_context(), &error_abort), 0);
+        blk_unref(d.blk);
+        iothread_destroy(d.t);
+    }
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include "io-test.h"
 
 #include "accel/dummy-cpus.h"
+#include "backends/iothread.h"
 #include "block/block-backend-int.h"
 #include "block/block-drivers.h"
 #include "block/block-open.h"
@@ -227,11 +228,15 @@ TEST_F(ThrottleTest, QueuedRequestsKeepTheirOrderAndDrainingStartsThem)
 
 TEST_F(ThrottleTest, UnregisteringTheOnlyMemberLeavesNoToken)
 {
-    BlockBackend *a = member("solo", 1);
+    // The object tree keeps the group while no member is in it.
+    ASSERT_NE(group("solo", {"x-iops-total", "1"}, &error_abort), nullptr);
+    BlockBackend *a = member("solo");
     blk_io_limits_disable(a);
+    blks_.erase(std::find(blks_.begin(), blks_.end(), a));
+    blk_unref(a);
     // A new member of the same group becomes the token itself; a token
-    // left behind would point at the member that left.
-    BlockBackend *b = member("solo", 1);
+    // left behind would point at the freed member.
+    BlockBackend *b = member("solo");
     std::string log;
     std::deque<Tagged> reqs;
     for (int i = 0; i < 3; i++) {
@@ -243,6 +248,33 @@ TEST_F(ThrottleTest, UnregisteringTheOnlyMemberLeavesNoToken)
     advance(2100ll * 1000 * 1000);
     EXPECT_EQ(log.size(), 3u);
     blk_drain(b);
+}
+
+TEST_F(ThrottleTest, MemberFollowsTheRootAndKeepsItsGroupByName)
+{
+    BlockBackend *a = member("follow", 1000);
+    ThrottleGroupMember *tgm = &blk_get_public(a)->throttle_group_member;
+    ThrottleState *ts = tgm->throttle_state;
+    blk_io_limits_update_group(a, "follow");
+    EXPECT_EQ(tgm->throttle_state, ts) << "the same name: nothing changes";
+
+    IOThread *t = iothread_create("throttle-follow", &error_abort);
+    AioContext *ctx = iothread_get_aio_context(t);
+    ASSERT_EQ(blk_set_aio_context(a, ctx, &error_abort), 0);
+    EXPECT_EQ(tgm->aio_context, ctx);
+    BlockDriverState *bs = blk_bs(a);
+    bdrv_ref(bs);
+    blk_remove_bs(a);
+    EXPECT_EQ(tgm->aio_context, zuvo_get_aio_context()) << "an empty drive lives in the main loop";
+    ASSERT_EQ(blk_insert_bs(a, bs, &error_abort), 0);
+    EXPECT_EQ(tgm->aio_context, ctx) << "the member follows the new root";
+    bdrv_unref(bs);
+    ASSERT_EQ(blk_set_aio_context(a, zuvo_get_aio_context(), &error_abort), 0);
+    EXPECT_EQ(tgm->aio_context, zuvo_get_aio_context());
+
+    blk_io_limits_update_group(a, "other");
+    EXPECT_STREQ(throttle_group_get_name(tgm), "other");
+    iothread_destroy(t);
 }
 
 TEST_F(ThrottleTest, GroupPropertiesAndCompletion)
