@@ -484,12 +484,6 @@ static BlockBackend *blockdev_init(const char *file, ZDict *bs_opts, Error **err
     if (!extract_common_blockdev_options(opts, &bdrv_flags, &cfg, &detect_zeroes, errp)) {
         goto fail;
     }
-    if (throttle_enabled(&cfg)) {
-        // Throttle groups come with the backend policies; until then a
-        // limit is refused, never ignored.
-        error_setg(errp, "throttling.* limits are not available in this build");
-        goto fail;
-    }
 
     if ((buf = zuvo_opt_get(opts, "format")) != nullptr) {
         if (is_help_option(buf)) {

@@ -7,6 +7,7 @@
 #include "block/block-backend.h"
 #include "block/blockdev.h"
 #include "block/raw-format.h"
+#include "block/throttle-groups.h"
 #include "system/vl-internal.h"
 #include "util/config-file.h"
 #include "util/option.h"
@@ -163,7 +164,6 @@ TEST_F(DriveTest, AddressRulesAndTheirRefusals)
         {"if=none,throttling.bps-total=10,throttling.bps-read=5",
          "bps/iops/max total values and read/write values cannot be used at the same time"},
         {"if=none,bps_wr_max=10", "bps_max/iops_max require corresponding bps/iops values"},
-        {"if=none,throttling.iops-total=10", "throttling.* limits are not available in this build"},
         {"if=none,format=raw,file=missing.img",
          "Could not open 'missing.img': The system cannot find the file specified."},
     };
@@ -320,6 +320,33 @@ TEST_F(DriveTest, StatsIntervalsAreCheckedAndAdded)
             nullptr);
         EXPECT_EQ(why, std::string("Invalid interval length: ") + bad);
     }
+}
+
+TEST_F(DriveTest, LimitsJoinTheNamedGroupOrTheDrivesId)
+{
+    ASSERT_NE(add("if=none,id=t1,format=raw,bps_wr=1048576,iops_size=4096,throttling.iops-"
+                  "write=50,file=" +
+                  image()),
+              nullptr);
+    ASSERT_NE(add("if=none,id=t2,format=raw,throttling.iops-total=10,group=shared,file=" + image()),
+              nullptr);
+    ASSERT_NE(add("if=none,id=t3,format=raw,file=" + image()), nullptr);
+    ThrottleGroupMember *m1 = &blk_get_public(backend("t1"))->throttle_group_member;
+    ThrottleGroupMember *m2 = &blk_get_public(backend("t2"))->throttle_group_member;
+    ASSERT_NE(m1->throttle_state, nullptr);
+    ASSERT_NE(m2->throttle_state, nullptr);
+    EXPECT_STREQ(throttle_group_get_name(m1), "t1");
+    EXPECT_STREQ(throttle_group_get_name(m2), "shared");
+    EXPECT_EQ(blk_get_public(backend("t3"))->throttle_group_member.throttle_state, nullptr)
+        << "no limit, no group";
+    ThrottleConfig cfg;
+    throttle_group_get_config(m1, &cfg);
+    EXPECT_EQ(cfg.buckets[THROTTLE_BPS_WRITE].avg, 1048576u);
+    EXPECT_EQ(cfg.buckets[THROTTLE_OPS_WRITE].avg, 50u);
+    EXPECT_EQ(cfg.buckets[THROTTLE_BPS_WRITE].burst_length, 1u);
+    EXPECT_EQ(cfg.op_size, 4096u);
+    throttle_group_get_config(m2, &cfg);
+    EXPECT_EQ(cfg.buckets[THROTTLE_OPS_TOTAL].avg, 10u);
 }
 
 TEST_F(DriveTest, AutoDeletionNeedsTheMark)
