@@ -191,7 +191,8 @@ def test_format_and_driver_lists(tmp):
         check(rc == 0 and lines[:1] == ["Available blockdev drivers:"],
               "-blockdev %s: %d %r %r" % (word, rc, out, err))
         names = lines[1:]
-        check(names == sorted(names) and {"file", "host_device", "raw"} <= set(names),
+        check(names == sorted(names) and
+              {"file", "host_device", "raw", "throttle"} <= set(names),
               "-blockdev %s lists the drivers sorted: %r" % (word, names))
 
 
