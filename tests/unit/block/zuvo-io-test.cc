@@ -221,8 +221,11 @@ TEST_F(ZuvoIoTest, LengthIsPrintedAsASize)
     const struct {
         size_t size;
         const char *text;
-    } rows[] = {{512, "512 bytes\n"}, {1536, "1.500 KiB\n"}, {2048, "2 KiB\n"},
-                {1048576, "1 MiB\n"}, {(size_t)3 << 29, "1.500 GiB\n"}};
+    } rows[] = {{512, "512 bytes\n"},
+                {1536, "1.500 KiB\n"},
+                {2048, "2 KiB\n"},
+                {1048576, "1 MiB\n"},
+                {(size_t)3 << 29, "1.500 GiB\n"}};
     for (const auto &r : rows) {
         BlockBackend *blk = open_image(r.size);
         EXPECT_EQ(run(blk, "length").out, r.text);
