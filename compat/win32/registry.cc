@@ -57,14 +57,14 @@ std::string path_of(const ZWin32RegKey *k)
 }
 
 // Splits PATH at its last backslash.
-bool split_last(const std::string &path, std::string *parent, std::string *last)
+bool split_last(std::string path, std::string *parent, std::string *last)
 {
     size_t at = path.rfind('\\');
     if (at == std::string::npos) {
         return false;
     }
-    *parent = path.substr(0, at);
     *last = path.substr(at + 1);
+    *parent = path.substr(0, at);
     return true;
 }
 
