@@ -16,6 +16,7 @@
 #include "util/main-loop.h"
 #include "util/thread.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -58,6 +59,7 @@ typedef struct tap_win32_overlapped {
     HANDLE stop_event = nullptr;
     ZuvoThread thread = {};
     bool thread_started = false;
+    std::atomic<bool> reading{false};
 } tap_win32_overlapped_t;
 
 typedef struct TAPState {
@@ -300,6 +302,7 @@ void *tap_win32_thread_entry(void *param)
         put_buffer_on_output_queue(o, b);
         ReleaseSemaphore(o->tap_semaphore, 1, nullptr);
     }
+    o->reading = false;
     return nullptr;
 }
 
@@ -409,6 +412,7 @@ tap_win32_overlapped_t *tap_win32_open(const char *preferred_name)
     }
     tap_win32_overlapped_t *o = new tap_win32_overlapped_t;
     tap_win32_overlapped_init(o, handle);
+    o->reading = true;
     zuvo_thread_create(&o->thread, "tap-reader", tap_win32_thread_entry, o, ZUVO_THREAD_JOINABLE);
     o->thread_started = true;
     return o;
@@ -445,4 +449,21 @@ int net_init_tap(const Netdev *netdev, const char *name, NetClientState *peer, E
     zuvo_set_info_str(nc, "tap: ifname=%s", tap->ifname);
     zuvo_add_wait_object(o->tap_semaphore, tap_win32_send, s);
     return 0;
+}
+
+int tap_win32_frames_waiting(NetClientState *nc)
+{
+    tap_win32_overlapped_t *o = reinterpret_cast<TAPState *>(nc)->handle;
+    int n = 0;
+    EnterCriticalSection(&o->output_queue_cs);
+    for (tun_buffer_t *b = o->output_queue_front; b; b = b->next) {
+        n++;
+    }
+    LeaveCriticalSection(&o->output_queue_cs);
+    return n;
+}
+
+bool tap_win32_reader_running(NetClientState *nc)
+{
+    return reinterpret_cast<TAPState *>(nc)->handle->reading;
 }

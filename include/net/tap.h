@@ -8,3 +8,7 @@ int net_init_tap(const Netdev *netdev, const char *name, NetClientState *peer, E
 // Per-queue enable and disable: a tap back end has one queue, -ENOTSUP.
 int tap_enable(NetClientState *nc);
 int tap_disable(NetClientState *nc);
+// For tests and diagnostics: the frames read ahead that wait for the main
+// loop, and whether the reader thread still reads.
+int tap_win32_frames_waiting(NetClientState *nc);
+bool tap_win32_reader_running(NetClientState *nc);

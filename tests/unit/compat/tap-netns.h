@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -71,6 +72,16 @@ inline bool enter(std::string *why)
         if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0 || sh("ip -V") != 0) {
             *why = reason;
             return false;
+        }
+        // Names left by test processes that died before their clean-up.
+        std::string left = sh_out("ip netns list 2>/dev/null");
+        for (size_t at = left.find("zuvo-tap-"); at != std::string::npos;
+             at = left.find("zuvo-tap-", at + 1)) {
+            std::string pid = left.substr(at + 9, left.find_first_not_of("0123456789", at + 9) -
+                                                      (at + 9));
+            if (!pid.empty() && kill(std::stoi(pid), 0) != 0) {
+                sh("ip netns del zuvo-tap-" + pid);
+            }
         }
         std::string name = "zuvo-tap-" + std::to_string(getpid());
         if (sh("ip netns add " + name) != 0) {
