@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,35 @@ inline bool sendp(const std::string &ifname, const std::vector<std::string> &fra
                        "[sendp(Raw(f), iface=\"" +
                        ifname + "\") for f in [" + list + "]]";
     return sh("/usr/bin/python3 -c '" + prog + "'") == 0;
+}
+
+inline std::string hex(const std::vector<uint8_t> &b)
+{
+    std::string s;
+    char x[3];
+    for (uint8_t c : b) {
+        snprintf(x, sizeof(x), "%02x", c);
+        s += x;
+    }
+    return s;
+}
+
+// A frame of SIZE bytes with the local experimental EtherType and SEQ in
+// its payload, so the kernel's own frames on an interface can be told apart.
+inline std::vector<uint8_t> test_frame(size_t size, uint8_t seq)
+{
+    std::vector<uint8_t> f(size);
+    for (size_t i = 0; i < size; i++) {
+        f[i] = (uint8_t)(i * 13 + seq);
+    }
+    const uint8_t head[14] = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x88, 0xb5};
+    memcpy(f.data(), head, 14);
+    return f;
+}
+
+inline bool is_test_frame(const std::vector<uint8_t> &f)
+{
+    return f.size() >= 14 && f[12] == 0x88 && f[13] == 0xb5;
 }
 
 } // namespace tap_netns

@@ -30,29 +30,8 @@ const char kConnections[] =
 const char kClass[] =
     "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
 
-std::string hex(const Bytes &b)
-{
-    std::string s;
-    char x[3];
-    for (uint8_t c : b) {
-        snprintf(x, sizeof(x), "%02x", c);
-        s += x;
-    }
-    return s;
-}
-
-// A frame of SIZE bytes with the local experimental EtherType and SEQ in
-// its payload, so the kernel's own frames on the interface can be told apart.
-Bytes test_frame(size_t size, uint8_t seq)
-{
-    Bytes f(size);
-    for (size_t i = 0; i < size; i++) {
-        f[i] = (uint8_t)(i * 13 + seq);
-    }
-    const uint8_t head[14] = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x88, 0xb5};
-    memcpy(f.data(), head, 14);
-    return f;
-}
+using tap_netns::hex;
+using tap_netns::test_frame;
 
 std::string device_path(const std::string &ifname)
 {
@@ -272,7 +251,7 @@ TEST_F(TapStandIn, FramesSentOnTheInterfaceComeOutOfReadFileWhole)
         OVERLAPPED ov = {};
         ov.hEvent = ev;
         ASSERT_TRUE(ReadFile(h, buf, sizeof(buf), &n, &ov));
-        if (n < 14 || buf[12] != 0x88 || buf[13] != 0xb5) {
+        if (!tap_netns::is_test_frame(Bytes(buf, buf + n))) {
             continue; // the kernel's own
         }
         EXPECT_EQ(Bytes(buf, buf + n), frames[got]) << got;

@@ -7,12 +7,9 @@
 #include "pci-fixture.h"
 #include "main-loop-util.h"
 
+#include "adapter-env.h"
 #include "pcnet.h"
-#include "accel/dummy-cpus.h"
 #include "hw/core/zdev-properties.h"
-#include "system/accel-ops.h"
-#include "system/cpus.h"
-#include "system/runstate.h"
 #include "util/error.h"
 #include "util/module.h"
 
@@ -106,16 +103,7 @@ class PcnetTest : public PciTest
         PciTest::SetUp();
         module_call_init(MODULE_INIT_ZOM);
         zuvo_test_init_main_loop();
-        static bool once;
-        if (!once) {
-            once = true;
-            add_ram(kRam, kRamSize, "ram");
-            ObjectClass *oc = object_class_by_name("ztest-accel-ops");
-            cpus_register_accel(OBJECT_CLASS_CHECK(AccelOpsClass, oc, TYPE_ACCEL_OPS));
-            runstate_init();
-            runstate_set(RUN_STATE_RUNNING);
-            zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
-        }
+        net_adapter_env_once(add_ram, kRam, kRamSize);
         ztest_clock_counter = 1000000000;
         Bytes zero(kRamSize, 0);
         mem_write(kRam, zero.data(), zero.size());

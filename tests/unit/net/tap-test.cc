@@ -22,32 +22,17 @@ using tap_netns::sh_out;
 
 Bytes host_frame(size_t size, uint8_t seq)
 {
-    Bytes f(size);
-    for (size_t i = 0; i < size; i++) {
-        f[i] = (uint8_t)(i * 5 + seq);
-    }
-    const uint8_t head[14] = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x88, 0xb5};
-    memcpy(f.data(), head, 14);
-    return f;
+    return tap_netns::test_frame(size, seq);
 }
 
-std::string hex(const Bytes &b)
-{
-    std::string s;
-    char x[3];
-    for (uint8_t c : b) {
-        snprintf(x, sizeof(x), "%02x", c);
-        s += x;
-    }
-    return s;
-}
+using tap_netns::hex;
 
 // Only the test's own frames (the kernel sends its own on an interface).
 std::vector<Bytes> ours(const std::vector<Bytes> &frames)
 {
     std::vector<Bytes> out;
     for (const Bytes &f : frames) {
-        if (f.size() >= 14 && f[12] == 0x88 && f[13] == 0xb5) {
+        if (tap_netns::is_test_frame(f)) {
             out.push_back(f);
         }
     }
