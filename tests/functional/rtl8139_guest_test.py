@@ -6,12 +6,14 @@ moves the shared network rows' data both ways (nic_guest.py); and
 Debian's iPXE (ipxe.lkrn started as a kernel, its script the initrd; its
 realtek driver drives the C+ mode of this revision too) runs
 "dhcp" on the adapter and fetches a URL naming its MAC address and lease
-from a host HTTP server.  Arguments:
+from a host HTTP server; "info network" and the missing class ROM's
+warning at start-up.  Arguments:
 the program, the fetch script, the guest directory and the kit's cache
 directory."""
 import http.server
 import os
 import re
+import subprocess
 import sys
 import threading
 
@@ -41,6 +43,21 @@ def row_8139cp(tmp):
     nic_row("rtl8139-8139cp", PROG, tmp, GUESTS, CACHE, ["8139too", "8139cp"],
             lambda fwd: ["-nic", f"user,model=rtl8139,mac=52:54:00:12:34:57,{fwd}"],
             "8139cp", checks=declined_by_8139too)
+
+
+def row_start_up(tmp):
+    """The adapter on a hub in "info network", and its class ROM, which
+    Debian's packages do not carry, skipped with one warning."""
+    r = subprocess.run([PROG, "-nodefaults", "-display", "none", "-serial", "none", "-S",
+                        "-monitor", "stdio", "-nic", "hubport,hubid=0,id=h,model=rtl8139"],
+                       input="info network\nquit\n", stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True, timeout=60)
+    want = "rtl8139.0: index=0,type=nic,model=rtl8139,macaddr=52:54:00:12:34:56"
+    if r.returncode != 0 or want not in r.stdout:
+        raise AssertionError(f"info network: {r.returncode} {r.stdout!r}")
+    warning = 'warning: romfile "efi-rtl8139.rom" not found: the adapter has no boot ROM'
+    if r.stderr.count(warning) != 1:
+        raise AssertionError(f"one warning for the missing class ROM: {r.stderr!r}")
 
 
 class Recorder(http.server.BaseHTTPRequestHandler):
@@ -85,5 +102,6 @@ def row_ipxe(tmp):
 
 
 if __name__ == "__main__":
-    sys.exit(run_rows([("rtl8139-8139cp", row_8139cp), ("rtl8139-ipxe", row_ipxe)],
+    sys.exit(run_rows([("rtl8139-start-up", row_start_up), ("rtl8139-8139cp", row_8139cp),
+                       ("rtl8139-ipxe", row_ipxe)],
                       prefix="zuvo-rtl8139-"))
