@@ -25,6 +25,7 @@ ROWS = {
     "virtio-net": (["virtio_net"], ["-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0"],
                    (1 / 20, 1 / 4)),
     "rtl8139": (["8139cp"], ["-nic", "user,model=rtl8139"], (1 / 80, 1 / 16)),
+    "pcnet": (["pcnet32"], ["-nic", "user,model=pcnet"], (1 / 80, 1 / 16)),
 }
 
 
