@@ -117,8 +117,8 @@ bool is_tap_win32_dev(const char *guid)
 bool get_device_guid(char *name, int name_size, char *actual_name, int actual_name_size)
 {
     HKEY control_net_key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, NETWORK_CONNECTIONS_KEY, 0, KEY_READ,
-                      &control_net_key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, NETWORK_CONNECTIONS_KEY, 0, KEY_READ, &control_net_key) !=
+        ERROR_SUCCESS) {
         return false;
     }
     bool found = false;
@@ -239,8 +239,8 @@ void tap_win32_overlapped_init(tap_win32_overlapped_t *o, HANDLE handle)
 
 void tap_win32_overlapped_free(tap_win32_overlapped_t *o)
 {
-    for (HANDLE *h : {&o->read_event, &o->write_event, &o->stop_event,
-                      &o->output_queue_semaphore, &o->free_list_semaphore, &o->tap_semaphore}) {
+    for (HANDLE *h : {&o->read_event, &o->write_event, &o->stop_event, &o->output_queue_semaphore,
+                      &o->free_list_semaphore, &o->tap_semaphore}) {
         if (*h) {
             CloseHandle(*h);
         }
@@ -260,8 +260,7 @@ void tap_win32_overlapped_free(tap_win32_overlapped_t *o)
 BOOL read_frame(tap_win32_overlapped_t *o, tun_buffer_t *b, DWORD *read_size)
 {
     for (;;) {
-        BOOL ok = ReadFile(o->handle, b->buffer, sizeof(b->buffer), read_size,
-                           &o->read_overlapped);
+        BOOL ok = ReadFile(o->handle, b->buffer, sizeof(b->buffer), read_size, &o->read_overlapped);
         if (!ok && GetLastError() == ERROR_IO_PENDING) {
             WaitForSingleObject(o->read_event, INFINITE);
             ok = GetOverlappedResult(o->handle, &o->read_overlapped, read_size, FALSE);
@@ -391,9 +390,9 @@ tap_win32_overlapped_t *tap_win32_open(const char *preferred_name)
     char device_path[512];
     snprintf(device_path, sizeof(device_path), "%s%s%s", USERMODEDEVICEDIR, device_guid,
              TAP_WIN32_SUFFIX);
-    HANDLE handle = CreateFileA(device_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OVERLAPPED,
-                                nullptr);
+    HANDLE handle =
+        CreateFileA(device_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return nullptr;
     }

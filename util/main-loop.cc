@@ -349,7 +349,8 @@ static int os_host_main_loop_wait(int64_t timeout)
         // event (a manual-reset event stays signalled); one that another
         // waiter took first runs nothing.
         for (int i = 0; i < w->num; i++) {
-            if (w->revents[i] && w->func[i] && WaitForSingleObject(w->events[i], 0) == WAIT_OBJECT_0) {
+            if (w->revents[i] && w->func[i] &&
+                WaitForSingleObject(w->events[i], 0) == WAIT_OBJECT_0) {
                 w->func[i](w->opaque[i]);
             }
         }

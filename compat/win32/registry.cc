@@ -23,7 +23,8 @@ namespace
 constexpr char kNetworkClass[] = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
 const std::string kConnections =
     std::string("SYSTEM\\CurrentControlSet\\Control\\Network\\") + kNetworkClass;
-const std::string kClass = std::string("SYSTEM\\CurrentControlSet\\Control\\Class\\") + kNetworkClass;
+const std::string kClass =
+    std::string("SYSTEM\\CurrentControlSet\\Control\\Class\\") + kNetworkClass;
 
 bool same(const std::string &a, const std::string &b)
 {

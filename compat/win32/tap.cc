@@ -141,8 +141,8 @@ std::string zuvo_win32_tap_guid(const std::string &name)
     memcpy(b, name.data(), name.size());
     char g[kGuidLen + 1];
     snprintf(g, sizeof(g), "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-             b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
-             b[13], b[14], b[15]);
+             b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+             b[14], b[15]);
     return g;
 }
 

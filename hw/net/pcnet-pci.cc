@@ -32,8 +32,8 @@ struct PortEntry {
 };
 
 constexpr PortEntry kPorts[] = {
-    {0x10, 2, false, PORT_RDP},   {0x12, 2, false, PORT_RAP}, {0x14, 2, false, PORT_RESET},
-    {0x16, 2, false, PORT_BDP},   {0x10, 4, true, PORT_RDP},  {0x14, 4, true, PORT_RAP},
+    {0x10, 2, false, PORT_RDP},  {0x12, 2, false, PORT_RAP}, {0x14, 2, false, PORT_RESET},
+    {0x16, 2, false, PORT_BDP},  {0x10, 4, true, PORT_RDP},  {0x14, 4, true, PORT_RAP},
     {0x18, 4, true, PORT_RESET}, {0x1c, 4, true, PORT_BDP},
 };
 
@@ -175,8 +175,8 @@ void pci_physical_memory_read(void *dma_opaque, hwaddr addr, void *buf, int len,
     PCIDevice *d = static_cast<PCIDevice *>(dma_opaque);
     if (address_space_read(pci_get_address_space(d), addr, MEMTXATTRS_UNSPECIFIED, buf, len) !=
         MEMTX_OK) {
-        zuvo_log_mask(LOG_GUEST_ERROR, "pcnet: DMA read of %d bytes at 0x%" PRIx64 " failed\n",
-                      len, (uint64_t)addr);
+        zuvo_log_mask(LOG_GUEST_ERROR, "pcnet: DMA read of %d bytes at 0x%" PRIx64 " failed\n", len,
+                      (uint64_t)addr);
         memset(buf, 0, len);
     }
 }
@@ -205,7 +205,7 @@ void pci_pcnet_realize(PCIDevice *pci_dev, Error **)
     PCIPCNetState *d = PCI_PCNET(pci_dev);
     PCNetState *s = &d->state;
     uint8_t *c = pci_dev->config;
-    c[PCI_STATUS] = 0x80; // fast back-to-back
+    c[PCI_STATUS] = 0x80;     // fast back-to-back
     c[PCI_STATUS + 1] = 0x02; // medium DEVSEL timing
     c[PCI_SUBSYSTEM_VENDOR_ID] = c[PCI_SUBSYSTEM_VENDOR_ID + 1] = 0;
     c[PCI_SUBSYSTEM_ID] = c[PCI_SUBSYSTEM_ID + 1] = 0;
@@ -213,8 +213,7 @@ void pci_pcnet_realize(PCIDevice *pci_dev, Error **)
     c[0x3e] = 0x06; // MIN_GNT
     c[0x3f] = 0xff; // MAX_LAT
     memory_region_init_io(&d->io_bar, OBJECT(d), &pcnet_io_ops, s, "pcnet-io", PCNET_IOPORT_SIZE);
-    memory_region_init_io(&s->mmio, OBJECT(d), &pcnet_io_ops, s, "pcnet-mmio",
-                          PCNET_PNPMMIO_SIZE);
+    memory_region_init_io(&s->mmio, OBJECT(d), &pcnet_io_ops, s, "pcnet-mmio", PCNET_PNPMMIO_SIZE);
     pci_register_bar(pci_dev, 0, PCI_BASE_ADDRESS_SPACE_IO, &d->io_bar);
     pci_register_bar(pci_dev, 1, 0, &s->mmio);
     s->irq = pci_allocate_irq(pci_dev);

@@ -15,55 +15,156 @@ namespace
 
 // ---- Register fields ----
 
-constexpr uint16_t CSR0_INIT = 0x0001, CSR0_STRT = 0x0002, CSR0_STOP = 0x0004,
-                   CSR0_TDMD = 0x0008, CSR0_TXON = 0x0010, CSR0_RXON = 0x0020,
-                   CSR0_IENA = 0x0040, CSR0_INTR = 0x0080, CSR0_IDON = 0x0100,
-                   CSR0_TINT = 0x0200, CSR0_RINT = 0x0400, CSR0_MISS = 0x1000,
+constexpr uint16_t CSR0_INIT = 0x0001, CSR0_STRT = 0x0002, CSR0_STOP = 0x0004, CSR0_TDMD = 0x0008,
+                   CSR0_TXON = 0x0010, CSR0_RXON = 0x0020, CSR0_IENA = 0x0040, CSR0_INTR = 0x0080,
+                   CSR0_IDON = 0x0100, CSR0_TINT = 0x0200, CSR0_RINT = 0x0400, CSR0_MISS = 0x1000,
                    CSR0_CERR = 0x2000, CSR0_ERR = 0x8000;
 
-bool csr_stop(const PCNetState *s) { return s->csr[0] & CSR0_STOP; }
-bool csr_tdmd(const PCNetState *s) { return s->csr[0] & CSR0_TDMD; }
-bool csr_txon(const PCNetState *s) { return s->csr[0] & CSR0_TXON; }
-bool csr_rxon(const PCNetState *s) { return s->csr[0] & CSR0_RXON; }
-bool csr_iena(const PCNetState *s) { return s->csr[0] & CSR0_IENA; }
-bool csr_bswp(const PCNetState *s) { return s->csr[3] & 0x0004; }
-bool csr_dxsuflo(const PCNetState *s) { return s->csr[3] & 0x0040; }
-bool csr_dpoll(const PCNetState *s) { return s->csr[4] & 0x1000; }
-bool csr_spnd(const PCNetState *s) { return s->csr[5] & 0x0001; }
-bool csr_ltinten(const PCNetState *s) { return s->csr[5] & 0x4000; }
-bool csr_tokintd(const PCNetState *s) { return s->csr[5] & 0x8000; }
-bool csr_drx(const PCNetState *s) { return s->csr[15] & 0x0001; }
-bool csr_dtx(const PCNetState *s) { return s->csr[15] & 0x0002; }
-bool csr_loop(const PCNetState *s) { return s->csr[15] & 0x0004; }
-bool csr_dxmtfcs(const PCNetState *s) { return s->csr[15] & 0x0008; }
-bool csr_intl(const PCNetState *s) { return s->csr[15] & 0x0040; }
-bool csr_drcvpa(const PCNetState *s) { return s->csr[15] & 0x2000; }
-bool csr_drcvbc(const PCNetState *s) { return s->csr[15] & 0x4000; }
-bool csr_prom(const PCNetState *s) { return s->csr[15] & 0x8000; }
+bool csr_stop(const PCNetState *s)
+{
+    return s->csr[0] & CSR0_STOP;
+}
+bool csr_tdmd(const PCNetState *s)
+{
+    return s->csr[0] & CSR0_TDMD;
+}
+bool csr_txon(const PCNetState *s)
+{
+    return s->csr[0] & CSR0_TXON;
+}
+bool csr_rxon(const PCNetState *s)
+{
+    return s->csr[0] & CSR0_RXON;
+}
+bool csr_iena(const PCNetState *s)
+{
+    return s->csr[0] & CSR0_IENA;
+}
+bool csr_bswp(const PCNetState *s)
+{
+    return s->csr[3] & 0x0004;
+}
+bool csr_dxsuflo(const PCNetState *s)
+{
+    return s->csr[3] & 0x0040;
+}
+bool csr_dpoll(const PCNetState *s)
+{
+    return s->csr[4] & 0x1000;
+}
+bool csr_spnd(const PCNetState *s)
+{
+    return s->csr[5] & 0x0001;
+}
+bool csr_ltinten(const PCNetState *s)
+{
+    return s->csr[5] & 0x4000;
+}
+bool csr_tokintd(const PCNetState *s)
+{
+    return s->csr[5] & 0x8000;
+}
+bool csr_drx(const PCNetState *s)
+{
+    return s->csr[15] & 0x0001;
+}
+bool csr_dtx(const PCNetState *s)
+{
+    return s->csr[15] & 0x0002;
+}
+bool csr_loop(const PCNetState *s)
+{
+    return s->csr[15] & 0x0004;
+}
+bool csr_dxmtfcs(const PCNetState *s)
+{
+    return s->csr[15] & 0x0008;
+}
+bool csr_intl(const PCNetState *s)
+{
+    return s->csr[15] & 0x0040;
+}
+bool csr_drcvpa(const PCNetState *s)
+{
+    return s->csr[15] & 0x2000;
+}
+bool csr_drcvbc(const PCNetState *s)
+{
+    return s->csr[15] & 0x4000;
+}
+bool csr_prom(const PCNetState *s)
+{
+    return s->csr[15] & 0x8000;
+}
 
-uint32_t csr_pair(const PCNetState *s, int lo) { return s->csr[lo] | (uint32_t)s->csr[lo + 1] << 16; }
+uint32_t csr_pair(const PCNetState *s, int lo)
+{
+    return s->csr[lo] | (uint32_t)s->csr[lo + 1] << 16;
+}
 void set_csr_pair(PCNetState *s, int lo, uint32_t v)
 {
     s->csr[lo] = (uint16_t)v;
     s->csr[lo + 1] = (uint16_t)(v >> 16);
 }
-uint32_t csr_iadr(const PCNetState *s) { return csr_pair(s, 1); }
-uint32_t csr_crda(const PCNetState *s) { return csr_pair(s, 28); }
-uint32_t csr_nrda(const PCNetState *s) { return csr_pair(s, 26); }
-uint32_t csr_nnrda(const PCNetState *s) { return csr_pair(s, 36); }
-uint32_t csr_cxda(const PCNetState *s) { return csr_pair(s, 34); }
+uint32_t csr_iadr(const PCNetState *s)
+{
+    return csr_pair(s, 1);
+}
+uint32_t csr_crda(const PCNetState *s)
+{
+    return csr_pair(s, 28);
+}
+uint32_t csr_nrda(const PCNetState *s)
+{
+    return csr_pair(s, 26);
+}
+uint32_t csr_nnrda(const PCNetState *s)
+{
+    return csr_pair(s, 36);
+}
+uint32_t csr_cxda(const PCNetState *s)
+{
+    return csr_pair(s, 34);
+}
 
-uint16_t &csr_rcvrc(PCNetState *s) { return s->csr[72]; }
-uint16_t &csr_xmtrc(PCNetState *s) { return s->csr[74]; }
-uint16_t &csr_rcvrl(PCNetState *s) { return s->csr[76]; }
-uint16_t &csr_xmtrl(PCNetState *s) { return s->csr[78]; }
-uint16_t &csr_poll(PCNetState *s) { return s->csr[46]; }
-uint16_t csr_pint(const PCNetState *s) { return s->csr[47]; }
+uint16_t &csr_rcvrc(PCNetState *s)
+{
+    return s->csr[72];
+}
+uint16_t &csr_xmtrc(PCNetState *s)
+{
+    return s->csr[74];
+}
+uint16_t &csr_rcvrl(PCNetState *s)
+{
+    return s->csr[76];
+}
+uint16_t &csr_xmtrl(PCNetState *s)
+{
+    return s->csr[78];
+}
+uint16_t &csr_poll(PCNetState *s)
+{
+    return s->csr[46];
+}
+uint16_t csr_pint(const PCNetState *s)
+{
+    return s->csr[47];
+}
 
 constexpr int BCR_MC = 2, BCR_BSBC = 18, BCR_SWS = 20;
-bool bcr_tmauloop(const PCNetState *s) { return s->bcr[BCR_MC] & 0x4000; }
-bool bcr_ssize32(const PCNetState *s) { return s->bcr[BCR_SWS] & 0x0100; }
-int bcr_swstyle(const PCNetState *s) { return s->bcr[BCR_SWS] & 0xff; }
+bool bcr_tmauloop(const PCNetState *s)
+{
+    return s->bcr[BCR_MC] & 0x4000;
+}
+bool bcr_ssize32(const PCNetState *s)
+{
+    return s->bcr[BCR_SWS] & 0x0100;
+}
+int bcr_swstyle(const PCNetState *s)
+{
+    return s->bcr[BCR_SWS] & 0xff;
+}
 
 // In the 16-bit style addresses carry bits 24-31 from CSR2's high byte.
 uint32_t physaddr(const PCNetState *s, uint32_t a)
@@ -75,23 +176,37 @@ uint32_t physaddr(const PCNetState *s, uint32_t a)
 constexpr uint16_t DS_OWN = 0x8000, DS_ERR = 0x4000, DS_STP = 0x0200, DS_ENP = 0x0100;
 constexpr uint16_t TMDS_ADDFCS = 0x2000, TMDS_LTINT = 0x1000;
 constexpr uint32_t TMDM_BUFF = 1u << 31, TMDM_UFLO = 1u << 30, TMDM_LCAR = 1u << 27;
-constexpr uint16_t RMDS_OFLO = 0x1000, RMDS_CRC = 0x0800,
-                   RMDS_BUFF = 0x0400, RMDS_PAM = 0x0040, RMDS_LAFM = 0x0020,
-                   RMDS_BAM = 0x0010;
+constexpr uint16_t RMDS_OFLO = 0x1000, RMDS_CRC = 0x0800, RMDS_BUFF = 0x0400, RMDS_PAM = 0x0040,
+                   RMDS_LAFM = 0x0020, RMDS_BAM = 0x0010;
 
-uint16_t st(int16_t v) { return (uint16_t)v; }
-int16_t sv(uint32_t v) { return (int16_t)(uint16_t)v; }
+uint16_t st(int16_t v)
+{
+    return (uint16_t)v;
+}
+int16_t sv(uint32_t v)
+{
+    return (int16_t)(uint16_t)v;
+}
 
 // The buffer length of a descriptor: a 12-bit two's-complement count.
-int bcnt_bytes(int16_t length) { return 4096 - (st(length) & 0x0fff); }
+int bcnt_bytes(int16_t length)
+{
+    return 4096 - (st(length) & 0x0fff);
+}
 
-bool tmd_valid(const pcnet_TMD &t) { return (st(t.length) & 0xf000) == 0xf000; }
+bool tmd_valid(const pcnet_TMD &t)
+{
+    return (st(t.length) & 0xf000) == 0xf000;
+}
 bool rmd_valid(const pcnet_RMD &r)
 {
     return (st(r.buf_length) & 0xf000) == 0xf000 && (r.msg_length & 0xf000) == 0;
 }
 
-int entry_size(const PCNetState *s) { return bcr_swstyle(s) ? 16 : 8; }
+int entry_size(const PCNetState *s)
+{
+    return bcr_swstyle(s) ? 16 : 8;
+}
 
 // Brings COUNTER into 1..LEN (the ring counters count down from the
 // length to 1); arithmetic, so no loaded or written value can spin.
@@ -105,7 +220,10 @@ int ring_index(int counter, int len)
     return m + 1;
 }
 
-NetClientState *queue_of(PCNetState *s) { return zuvo_get_queue(s->nic); }
+NetClientState *queue_of(PCNetState *s)
+{
+    return zuvo_get_queue(s->nic);
+}
 
 void read_mem(PCNetState *s, hwaddr a, void *buf, int len, int bswap)
 {
@@ -116,7 +234,10 @@ void write_mem(PCNetState *s, hwaddr a, const void *buf, int len, int bswap)
     s->phys_mem_write(s->dma_opaque, a, buf, len, bswap);
 }
 
-uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+uint16_t le16(const uint8_t *p)
+{
+    return (uint16_t)(p[0] | p[1] << 8);
+}
 uint32_t le32(const uint8_t *p)
 {
     return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
@@ -568,8 +689,7 @@ void pcnet_stop(PCNetState *s)
 ssize_t pcnet_receive(NetClientState *nc, const uint8_t *buf, size_t size_)
 {
     PCNetState *s = static_cast<PCNetState *>(zuvo_get_nic_opaque(nc));
-    if (csr_drx(s) || csr_stop(s) || csr_spnd(s) || size_ == 0 ||
-        (csr_loop(s) && !s->looptest)) {
+    if (csr_drx(s) || csr_stop(s) || csr_spnd(s) || size_ == 0 || (csr_loop(s) && !s->looptest)) {
         return -1;
     }
     // A short frame's missing destination bytes read as zero.
@@ -656,9 +776,8 @@ ssize_t pcnet_receive(NetClientState *nc, const uint8_t *buf, size_t size_)
         r.msg_length = (r.msg_length & ~0x0fffu) | (total & 0x0fff);
         status |= DS_ENP;
         bool prom = csr_prom(s);
-        status = (status & ~(RMDS_PAM | RMDS_LAFM | RMDS_BAM)) |
-                 (!prom && is_padr ? RMDS_PAM : 0) | (!prom && is_ladr ? RMDS_LAFM : 0) |
-                 (!prom && is_bcast ? RMDS_BAM : 0);
+        status = (status & ~(RMDS_PAM | RMDS_LAFM | RMDS_BAM)) | (!prom && is_padr ? RMDS_PAM : 0) |
+                 (!prom && is_ladr ? RMDS_LAFM : 0) | (!prom && is_bcast ? RMDS_BAM : 0);
         if (crc_err) {
             status |= RMDS_CRC | DS_ERR;
         }

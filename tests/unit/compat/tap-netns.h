@@ -78,8 +78,8 @@ inline bool enter(std::string *why)
         std::string left = sh_out("ip netns list 2>/dev/null");
         for (size_t at = left.find("zuvo-tap-"); at != std::string::npos;
              at = left.find("zuvo-tap-", at + 1)) {
-            std::string pid = left.substr(at + 9, left.find_first_not_of("0123456789", at + 9) -
-                                                      (at + 9));
+            std::string pid =
+                left.substr(at + 9, left.find_first_not_of("0123456789", at + 9) - (at + 9));
             if (!pid.empty() && kill(std::stoi(pid), 0) != 0) {
                 sh("ip netns del zuvo-tap-" + pid);
             }

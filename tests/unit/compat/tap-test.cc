@@ -214,16 +214,16 @@ TEST_F(TapStandIn, DeviceFileAttachesOnlyToAnExistingTapInterface)
     // The control codes.
     uint32_t v[3] = {};
     DWORD len = 0;
-    EXPECT_TRUE(DeviceIoControl(h, TAP_IOCTL_GET_VERSION, v, sizeof(v), v, sizeof(v), &len,
-                                nullptr));
+    EXPECT_TRUE(
+        DeviceIoControl(h, TAP_IOCTL_GET_VERSION, v, sizeof(v), v, sizeof(v), &len, nullptr));
     EXPECT_EQ(len, 12u);
     EXPECT_EQ(v[0], ZWIN32_TAP_VERSION_MAJOR);
     uint32_t status = 1;
-    EXPECT_TRUE(DeviceIoControl(h, TAP_IOCTL_SET_MEDIA_STATUS, &status, 4, &status, 4, &len,
-                                nullptr));
+    EXPECT_TRUE(
+        DeviceIoControl(h, TAP_IOCTL_SET_MEDIA_STATUS, &status, 4, &status, 4, &len, nullptr));
     status = 0;
-    EXPECT_FALSE(DeviceIoControl(h, TAP_IOCTL_SET_MEDIA_STATUS, &status, 4, &status, 4, &len,
-                                 nullptr));
+    EXPECT_FALSE(
+        DeviceIoControl(h, TAP_IOCTL_SET_MEDIA_STATUS, &status, 4, &status, 4, &len, nullptr));
     SetLastError(0);
     EXPECT_FALSE(DeviceIoControl(h, 0x220010, v, sizeof(v), v, sizeof(v), &len, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
@@ -272,8 +272,7 @@ TEST_F(TapStandIn, WriteFileFramesSeenByTcpdump)
                       " 2>&1 & echo $! > " + pcap + ".pid")
                          .c_str()),
               0);
-    for (int i = 0; i < 100 && sh_out("cat " + log).find("listening") == std::string::npos;
-         i++) {
+    for (int i = 0; i < 100 && sh_out("cat " + log).find("listening") == std::string::npos; i++) {
         usleep(50000);
     }
     std::vector<Bytes> frames = {test_frame(60, 7), test_frame(1514, 8)};

@@ -248,8 +248,8 @@ class PcnetTest : public PciTest
     // (OWN and the rest) in the current style.
     void tx_desc(int i, uint32_t addr, int len, uint16_t status, uint32_t misc = 0)
     {
-        pcnet_TMD t = {addr, (int16_t)(uint16_t)(0xf000 | ((4096 - len) & 0xfff)),
-                       (int16_t)status, misc, 0};
+        pcnet_TMD t = {addr, (int16_t)(uint16_t)(0xf000 | ((4096 - len) & 0xfff)), (int16_t)status,
+                       misc, 0};
         pcnet_tmd_store(s, &t, kTxRing + (uint32_t)(i * esize()));
     }
     pcnet_TMD tmd(int i)

@@ -60,9 +60,9 @@ TEST_F(PcnetTest, WordAndDoubleWordModes)
     EXPECT_EQ(in(kIo + 0x12, 2), 0u);
     // The memory BAR dispatches the same way.
     uint16_t v = 77;
-    ASSERT_EQ(address_space_write(&address_space_memory, kMmio + 0x12, MEMTXATTRS_UNSPECIFIED,
-                                  &v, 2),
-              MEMTX_OK);
+    ASSERT_EQ(
+        address_space_write(&address_space_memory, kMmio + 0x12, MEMTXATTRS_UNSPECIFIED, &v, 2),
+        MEMTX_OK);
     EXPECT_EQ(s->rap, 77);
     EXPECT_EQ(in(kIo + 0x14, 2), 0u) << "a word read at 0x14 resets";
     EXPECT_EQ(s->rap, 0);
@@ -175,8 +175,8 @@ TEST_F(PcnetTest, BcrRules)
     struct Row {
         uint32_t write, read;
     };
-    for (Row r : {Row{0x0000, 0x0200}, Row{0x0001, 0x0101}, Row{0x0002, 0x0302},
-                  Row{0x0303, 0x0303}}) {
+    for (Row r :
+         {Row{0x0000, 0x0200}, Row{0x0001, 0x0101}, Row{0x0002, 0x0302}, Row{0x0303, 0x0303}}) {
         bcr_w(20, r.write);
         EXPECT_EQ(bcr_r(20), r.read) << r.write;
         EXPECT_EQ(csr_r(58), r.read);
@@ -231,8 +231,8 @@ TEST_F(PcnetTest, InterruptFormula)
         s->csr[4] = r.csr4;
         s->csr[5] = r.csr5;
         pcnet_update_irq(s);
-        SCOPED_TRACE(testing::Message() << std::hex << r.csr0 << " " << r.csr3 << " " << r.csr4
-                                        << " " << r.csr5);
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << r.csr0 << " " << r.csr3 << " " << r.csr4 << " " << r.csr5);
         EXPECT_EQ((s->csr[0] & 0x80) != 0, r.intr);
         EXPECT_EQ(intx(), r.line);
         EXPECT_EQ(s->isr, r.line ? 1 : 0);

@@ -77,16 +77,34 @@ TEST_F(PcnetTest, DescriptorLayouts)
     };
     const Row rows[] = {
         // Style 0: address and status high byte, count, 16 bits of the word.
-        {0, false, {0x56, 0x34, 0x12, 0x83, 0x00, 0xfa, 0x00, 0x48}, 0x123456, 0x48000000, 0xfa00,
+        {0,
+         false,
+         {0x56, 0x34, 0x12, 0x83, 0x00, 0xfa, 0x00, 0x48},
+         0x123456,
+         0x48000000,
+         0xfa00,
          0x8300},
-        {0, true, {0x56, 0x34, 0x12, 0x80, 0x00, 0xfa, 0xea, 0x05}, 0x123456, 0x05ea, 0xfa00,
+        {0,
+         true,
+         {0x56, 0x34, 0x12, 0x80, 0x00, 0xfa, 0xea, 0x05},
+         0x123456,
+         0x05ea,
+         0xfa00,
          0x8000},
-        {2, false, {0x78, 0x56, 0x34, 0x12, 0x00, 0xfa, 0x00, 0x83, 0x00, 0x00, 0x00, 0x48, 1, 2,
-                    3, 4},
-         0x12345678, 0x48000000, 0xfa00, 0x8300},
-        {3, true, {0xea, 0x05, 0x00, 0x00, 0x00, 0xfa, 0x00, 0x83, 0x78, 0x56, 0x34, 0x12, 1, 2,
-                   3, 4},
-         0x12345678, 0x05ea, 0xfa00, 0x8300},
+        {2,
+         false,
+         {0x78, 0x56, 0x34, 0x12, 0x00, 0xfa, 0x00, 0x83, 0x00, 0x00, 0x00, 0x48, 1, 2, 3, 4},
+         0x12345678,
+         0x48000000,
+         0xfa00,
+         0x8300},
+        {3,
+         true,
+         {0xea, 0x05, 0x00, 0x00, 0x00, 0xfa, 0x00, 0x83, 0x78, 0x56, 0x34, 0x12, 1, 2, 3, 4},
+         0x12345678,
+         0x05ea,
+         0xfa00,
+         0x8300},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(testing::Message() << "style " << r.style << " rx " << r.receive);
@@ -195,7 +213,6 @@ TEST_F(PcnetTest, TransmitErrors)
         EXPECT_EQ(t.status & 0x8000, 0);
         EXPECT_EQ((s->csr[0] & 0x0010) != 0, dxsuflo);
     }
-
 }
 
 TEST_F(PcnetTest, TransmitBufferOutsideRam)
@@ -218,9 +235,9 @@ TEST_F(PcnetTest, LoopbackFrameCheck)
 {
     struct Row {
         int style;
-        uint16_t mode;      // beyond LOOP | INTL
-        uint16_t fcs_bit;   // ADD_FCS (style 1: NO_FCS) in the descriptor
-        bool append;        // the CRC is appended
+        uint16_t mode;    // beyond LOOP | INTL
+        uint16_t fcs_bit; // ADD_FCS (style 1: NO_FCS) in the descriptor
+        bool append;      // the CRC is appended
     };
     const Row rows[] = {
         {1, 0x0000, 0x0000, true},  // style 1, NO_FCS clear
@@ -237,8 +254,8 @@ TEST_F(PcnetTest, LoopbackFrameCheck)
             if (r.append && corrupt) {
                 continue;
             }
-            SCOPED_TRACE(testing::Message() << "style " << r.style << " mode " << r.mode
-                                            << " bit " << r.fcs_bit << " corrupt " << corrupt);
+            SCOPED_TRACE(testing::Message() << "style " << r.style << " mode " << r.mode << " bit "
+                                            << r.fcs_bit << " corrupt " << corrupt);
             sent.clear();
             init32(r.style, 2, 2, 0x0044 | r.mode);
             rx_desc(0, 2048);
@@ -338,10 +355,9 @@ TEST_F(PcnetTest, AddressFilters)
     const uint8_t other[6] = {0x52, 0x54, 0x00, 0x99, 0x99, 0x99};
     const uint8_t mcast[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb};
     const uint8_t mcast2[6] = {0x33, 0x33, 0x00, 0x00, 0x00, 0x01};
-    std::string out = python(
-        "import zlib\n"
-        "for d in (\"01005e0000fb\", \"333300000001\"):\n"
-        "    print((zlib.crc32(bytes.fromhex(d)) ^ 0xffffffff) >> 26)");
+    std::string out = python("import zlib\n"
+                             "for d in (\"01005e0000fb\", \"333300000001\"):\n"
+                             "    print((zlib.crc32(bytes.fromhex(d)) ^ 0xffffffff) >> 26)");
     int idx = std::stoi(out);
     int idx2 = std::stoi(out.substr(out.find('\n') + 1));
     ASSERT_NE(idx, idx2);
@@ -354,19 +370,19 @@ TEST_F(PcnetTest, AddressFilters)
     };
     const Row rows[] = {
         {kMac, 0x0000, 0, true, 0x0040},
-        {kMac, 0x2000, 0, false, 0},       // DRCVPA
+        {kMac, 0x2000, 0, false, 0}, // DRCVPA
         {other, 0x0000, 0, false, 0},
-        {other, 0x8000, 0, true, 0},       // PROM: no match bits
+        {other, 0x8000, 0, true, 0}, // PROM: no match bits
         {kBcast, 0x0000, 0, true, 0x0010},
-        {kBcast, 0x4000, 0, false, 0},     // DRCVBC
+        {kBcast, 0x4000, 0, false, 0}, // DRCVBC
         {mcast, 0x0000, 1ull << idx, true, 0x0020},
         {mcast, 0x0000, 1ull << idx2, false, 0},
         {mcast2, 0x0000, 1ull << idx2, true, 0x0020},
-        {mcast, 0x0000, 0, false, 0},      // empty LADRF
+        {mcast, 0x0000, 0, false, 0}, // empty LADRF
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(testing::Message() << std::hex << (int)r.dest[0] << (int)r.dest[5] << " mode "
-                                        << r.mode);
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << (int)r.dest[0] << (int)r.dest[5] << " mode " << r.mode);
         init32(2, 2, 2, r.mode, true, r.ladrf);
         rx_desc(0, 2048);
         EXPECT_EQ(offer(frame_to(r.dest, 80)), 80);

@@ -219,9 +219,10 @@ TEST_F(TapBackendTest, FailingDeviceDropsWritesAndEndsTheReader)
     getrusage(RUSAGE_SELF, &a);
     g_usleep(300000);
     getrusage(RUSAGE_SELF, &b);
-    double used = (b.ru_utime.tv_sec - a.ru_utime.tv_sec) + (b.ru_stime.tv_sec - a.ru_stime.tv_sec) +
-                  ((b.ru_utime.tv_usec - a.ru_utime.tv_usec) +
-                   (b.ru_stime.tv_usec - a.ru_stime.tv_usec)) / 1e6;
+    double used =
+        (b.ru_utime.tv_sec - a.ru_utime.tv_sec) + (b.ru_stime.tv_sec - a.ru_stime.tv_sec) +
+        ((b.ru_utime.tv_usec - a.ru_utime.tv_usec) + (b.ru_stime.tv_usec - a.ru_stime.tv_usec)) /
+            1e6;
     EXPECT_LT(used, 0.1);
 }
 
