@@ -153,10 +153,7 @@ static unsigned win_stdio_thread(void *param)
 static void win_stdio_thread_wait_func(void *opaque)
 {
     WinStdioChardev *stdio = WIN_STDIO_CHARDEV(opaque);
-    // The main loop only polls: take the automatic-reset signal here.
-    if (WaitForSingleObject(stdio->hInputReadyEvent, 0) != WAIT_OBJECT_0) {
-        return;
-    }
+    // The main loop took the automatic-reset signal before calling.
     stdio->byte_held = true;
     win_stdio_deliver_held(stdio);
 }

@@ -18,6 +18,7 @@
 #include "zapi/opts-visitor.h"
 #include "zapi/visitor.h"
 #include "zapi/zapi-visit-net.h"
+#include "net/tap.h"
 #include "zapi/zobject-input-visitor.h"
 #include "zom/object.h"
 #include "util/config-file.h"
@@ -39,7 +40,7 @@ static NetClientInitFunc *const net_client_init_fun[NET_CLIENT_DRIVER__MAX] = {
     nullptr,          // none
     net_init_nic,     // nic
     net_init_slirp,   // user
-    nullptr,          // tap
+    net_init_tap,     // tap
     nullptr,          // l2tpv3
     nullptr,          // socket
     nullptr,          // stream

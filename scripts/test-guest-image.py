@@ -33,6 +33,20 @@
         ZUVO-INIT-READY                          the shell starts
         ZUVO-INIT-DONE                           (--no-shell) nothing follows
 
+  test-guest-image.py initramfs-net BUSYBOX MODULES OUT [--root DIR]
+      The network guest shared by the adapter tests: busybox, the modules
+      of every adapter driver below MODULES (with what each needs), and,
+      with --root, the files of DIR (iperf3 with its libraries and loader,
+      unpacked from Debian's packages).  Its /init mounts the file systems,
+      loads the drivers the kernel argument "zuvo.nic=NAME[,NAME...]" names
+      in that order (each after its dependencies; a name it does not carry
+      prints ZUVO-MODULE-FAILED NAME status=unknown), brings up lo and
+      eth0, asks for a lease with udhcpc and prints
+        ZUVO-NIC driver=NAME mac=ADDRESS      the driver bound to eth0
+        ZUVO-LEASE ip=A router=R dns=D        the lease, configured
+        ZUVO-LEASE-FAILED                     or no lease
+        ZUVO-INIT-READY                       a shell on the console follows
+
   test-guest-image.py modules DIR NAME...
       Prints the files that loading NAME... takes, in load order.
 
@@ -373,6 +387,106 @@ def initramfs_main(argv) -> None:
         fh.write(image)
 
 
+# The adapter drivers the network guest carries, by the name zuvo.nic=
+# gives, and the modules each loads (virtio_net also needs its transport).
+NET_DRIVERS = {
+    "virtio_net": ("virtio_pci", "virtio_net"),
+    "e1000": ("e1000",),
+    "8139too": ("8139too",),
+    "8139cp": ("8139cp",),
+    "pcnet32": ("pcnet32",),
+}
+
+NET_LEASE_SCRIPT = b"""#!/bin/sh
+case "$1" in
+bound|renew)
+  ifconfig "$interface" "$ip" netmask "${subnet:-255.255.255.0}" up
+  for r in $router; do route add default gw "$r" dev "$interface"; done
+  for d in $dns; do echo "nameserver $d"; done > /etc/resolv.conf
+  echo "ZUVO-LEASE ip=$ip router=$router dns=$dns"
+  ;;
+esac
+exit 0
+"""
+
+NET_INIT = b"""#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev 2>/dev/null
+mkdir -p /mnt /run /srv
+echo ZUVO-INIT-MOUNTED
+arg() { tr ' ' '\\n' < /proc/cmdline | sed -n "s/^$1=//p"; }
+for nic in $(arg zuvo.nic | tr , ' '); do
+  if [ ! -f /lib/modules/nic/$nic ]; then
+    echo "ZUVO-MODULE-FAILED $nic status=unknown"
+    continue
+  fi
+  for m in $(cat /lib/modules/nic/$nic); do
+    grep -q "^$(echo $m | tr - _) " /proc/modules && continue
+    insmod /lib/modules/$m.ko; s=$?
+    if [ $s = 0 ]; then echo "ZUVO-MODULE-LOADED $m"; else echo "ZUVO-MODULE-FAILED $m status=$s"; fi
+  done
+done
+echo ZUVO-MODULES-DONE
+ifconfig lo up
+t=0
+while [ ! -e /sys/class/net/eth0 ] && [ $t -lt 50 ]; do sleep 0.1; t=$((t+1)); done
+if [ -e /sys/class/net/eth0 ]; then
+  echo "ZUVO-NIC driver=$(basename $(readlink /sys/class/net/eth0/device/driver)) mac=$(cat /sys/class/net/eth0/address)"
+  ifconfig eth0 up
+  udhcpc -i eth0 -s /etc/udhcpc.sh -q -n -t 20 -T 2 || echo ZUVO-LEASE-FAILED
+else
+  echo "ZUVO-NIC driver=none"
+  echo ZUVO-LEASE-FAILED
+fi
+echo ZUVO-INIT-READY
+exec setsid cttyhack /bin/sh
+"""
+
+
+def initramfs_net_main(argv) -> None:
+    ap = argparse.ArgumentParser(prog="test-guest-image.py initramfs-net")
+    ap.add_argument("busybox")
+    ap.add_argument("modules")
+    ap.add_argument("out")
+    ap.add_argument("--root", help="a tree whose files are added as they are")
+    a = ap.parse_args(argv)
+    tree = ModuleTree(a.modules)
+    files, carried = [], set()
+    for driver, wanted in NET_DRIVERS.items():
+        names = []
+        for path in tree.load_order(list(wanted)):
+            name = module_file_name(path)
+            names.append(name)
+            if name not in carried:
+                carried.add(name)
+                files.append(("lib/modules/%s.ko" % name, 0o100644, module_bytes(path)))
+        files.append(("lib/modules/nic/%s" % driver, 0o100644,
+                      ("\n".join(names) + "\n").encode()))
+    files.append(("etc/udhcpc.sh", 0o100755, NET_LEASE_SCRIPT))
+    if a.root:
+        if not os.path.isdir(a.root):
+            fail("--root wants a directory, not %r" % a.root)
+        for dirpath, dirnames, names in os.walk(a.root):
+            dirnames.sort()
+            for n in sorted(names):
+                src = os.path.join(dirpath, n)
+                dest = os.path.relpath(src, a.root)
+                if os.path.islink(src):
+                    # Libraries are found by their soname links: a copy.
+                    src = os.path.realpath(src)
+                    if not src.startswith(os.path.realpath(a.root) + os.sep):
+                        continue
+                if not os.path.isfile(src):
+                    continue
+                mode = 0o100755 if os.access(src, os.X_OK) else 0o100644
+                files.append((dest, mode, read_file(src, "file")))
+    image = build_initramfs(read_file(a.busybox, "busybox"), NET_INIT, files)
+    with open(a.out, "wb") as fh:
+        fh.write(image)
+
+
 def modules_main(argv) -> None:
     if len(argv) < 2:
         fail("usage: modules DIR NAME...")
@@ -524,6 +638,7 @@ def cue_main(argv) -> None:
 COMMANDS = {
     "initramfs": initramfs_main,
     "modules": modules_main,
+    "initramfs-net": initramfs_net_main,
     "ext-image": ext_image_main,
     "floppy": floppy_main,
     "iso": iso_main,

@@ -344,8 +344,13 @@ static int os_host_main_loop_wait(int64_t timeout)
             w->revents[i] = poll_fds[n_poll_fds + i].revents;
         }
         // A callback may unregister objects: re-read the count each time.
+        // As a Windows wait does, the object is taken before its callback
+        // runs: one count of a semaphore, the signal of an automatic-reset
+        // event (a manual-reset event stays signalled); one that another
+        // waiter took first runs nothing.
         for (int i = 0; i < w->num; i++) {
-            if (w->revents[i] && w->func[i]) {
+            if (w->revents[i] && w->func[i] &&
+                WaitForSingleObject(w->events[i], 0) == WAIT_OBJECT_0) {
                 w->func[i](w->opaque[i]);
             }
         }

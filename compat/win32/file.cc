@@ -23,6 +23,7 @@
 #include "compat/win32/comm.h"
 #include "compat/win32/event.h"
 #include "compat/win32/port.h"
+#include "compat/win32/tap.h"
 #include "compat/win32/volume.h"
 
 namespace
@@ -322,6 +323,10 @@ HANDLE CreateFileA(const char *name, DWORD access, DWORD, void *, DWORD disposit
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    // TAP adapters' device files attach to their interface.
+    if (zuvo_win32_tap_device_name(name)) {
+        return zuvo_win32_tap_open(name);
+    }
     // Device names of COM ports open their terminal device, those of
     // drive letters ("\\.\D:") the optical drive's block device.
     char device[64];
@@ -447,6 +452,9 @@ BOOL ReadFile(HANDLE file, void *buf, DWORD len, DWORD *read_count, OVERLAPPED *
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    if (f->kind && f->kind->read) {
+        return f->kind->read(file, f->priv, buf, len, read_count, ov);
+    }
     bool regular = f->regular;
     // A regular file read through a request block is read at its offset.
     if (ov && regular) {
@@ -475,6 +483,20 @@ BOOL ReadFile(HANDLE file, void *buf, DWORD len, DWORD *read_count, OVERLAPPED *
     }
     complete(ov, static_cast<DWORD>(n), read_count);
     return TRUE;
+}
+
+BOOL CancelIoEx(HANDLE file, OVERLAPPED *)
+{
+    FileObject *f = file_object(file);
+    if (!f) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!f->kind || !f->kind->cancel) {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    return f->kind->cancel(file, f->priv);
 }
 
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED *ov, DWORD *transferred, BOOL wait)

@@ -23,6 +23,7 @@
 #define OPEN_ALWAYS 4u
 #define TRUNCATE_EXISTING 5u
 
+#define FILE_ATTRIBUTE_SYSTEM 0x4u
 #define FILE_ATTRIBUTE_NORMAL 0x80u
 #define FILE_FLAG_OVERLAPPED 0x40000000u
 // Transfers bypass the host cache (O_DIRECT): buffers, offsets and lengths
@@ -46,7 +47,9 @@
 #define ERROR_NEGATIVE_SEEK 131u
 #define ERROR_FILE_TOO_LARGE 223u
 #define ERROR_NO_DATA 232u
+#define ERROR_OPERATION_ABORTED 995u
 #define ERROR_IO_PENDING 997u
+#define ERROR_NOT_FOUND 1168u
 #define ERROR_IO_DEVICE 1117u
 
 typedef uintptr_t ULONG_PTR;
@@ -85,6 +88,10 @@ BOOL WriteFile(HANDLE file, const void *buf, DWORD len, DWORD *written, OVERLAPP
 // completion port, OV's transfer is queued instead: FALSE with
 // ERROR_IO_PENDING, and the port's packet and OV's event report the end.
 BOOL ReadFile(HANDLE file, void *buf, DWORD len, DWORD *read, OVERLAPPED *ov);
+// Cancels FILE's requests (OV is not looked at: all of them): on a kind
+// with a cancel operation, a read blocked on the device and every later one
+// fail with ERROR_OPERATION_ABORTED; elsewhere FALSE with ERROR_NOT_FOUND.
+BOOL CancelIoEx(HANDLE file, OVERLAPPED *ov);
 // A request queued on a port is waited for on OV's event when WAIT is set;
 // without WAIT a running one fails with ERROR_IO_INCOMPLETE.
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED *ov, DWORD *transferred, BOOL wait);
@@ -139,10 +146,16 @@ int zuvo_win32_file_fd(HANDLE h);
 // `overlapped_result` completes a request the family left pending (null:
 // every request completed at once); `destroy` releases PRIV at CloseHandle
 // (null: nothing to release; FD and WAIT_FD are closed by the file layer).
+// `read` (null: a plain read of FD) replaces ReadFile's transfer for kinds
+// whose reads must also wake for something else; `cancel` (null: nothing
+// to cancel) is what CancelIoEx does on the handle.
 struct ZWin32FileKind {
     BOOL(*overlapped_result)
     (HANDLE file, void *priv, OVERLAPPED *ov, DWORD *transferred, BOOL wait);
     void (*destroy)(void *priv);
+    BOOL (*read)(HANDLE file, void *priv, void *buf, DWORD len, DWORD *done, OVERLAPPED *ov) =
+        nullptr;
+    BOOL (*cancel)(HANDLE file, void *priv) = nullptr;
 };
 HANDLE zuvo_win32_file_new(int fd, int wait_fd, const ZWin32FileKind *kind, void *priv);
 // PRIV of a handle of KIND, or null when H is not one.

@@ -2,6 +2,7 @@
 // file systems.  The optical drives are found by asking each block device
 // under /sys/block for its CD-ROM capabilities.
 #include "compat/win32/volume.h"
+#include "compat/win32/tap.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -286,13 +287,16 @@ DWORD GetCompressedFileSizeA(const char *name, DWORD *high)
     return (DWORD)bytes;
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, void *, DWORD, void *out, DWORD out_size,
-                     DWORD *returned, OVERLAPPED *)
+BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *out,
+                     DWORD out_size, DWORD *returned, OVERLAPPED *)
 {
     // A descriptor's handle (the run time's _get_osfhandle) is its number.
     intptr_t v = reinterpret_cast<intptr_t>(device);
-    int fd = v >= 0 && v <= INT32_MAX && fcntl((int)v, F_GETFD) >= 0 ? (int)v
-                                                                     : zuvo_win32_file_fd(device);
+    bool descriptor = v >= 0 && v <= INT32_MAX && fcntl((int)v, F_GETFD) >= 0;
+    if (!descriptor && zuvo_win32_tap_handle(device)) {
+        return zuvo_win32_tap_ioctl(device, code, in, in_size, out, out_size, returned);
+    }
+    int fd = descriptor ? (int)v : zuvo_win32_file_fd(device);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -151,7 +151,8 @@ EXITS = [
      "Invalid netmask provided (must be in range 4-32)"),
     (["-net", "user,hostfwd=icmp::1-:1"], 1,
      "Invalid host forwarding rule 'icmp::1-:1' (Bad protocol name)"),
-    (["-netdev", "tap,id=t"], 1, "network backend 'tap' is not compiled into this binary"),
+    (["-netdev", "tap,id=t"], 1, "tap: no interface name"),
+    (["-netdev", "bridge,id=t"], 1, "network backend 'bridge' is not compiled into this binary"),
     (["-netdev", "l2tpv3,id=l,src=1.2.3.4,dst=5.6.7.8,txsession=1"], 1,
      "network backend 'l2tpv3' is not compiled into this binary"),
     (["-netdev", "hubport,id=h"], 1, "Parameter 'hubid' is missing"),
@@ -219,7 +220,7 @@ def test_start_up_clients(tmp):
 def test_board_nics(tmp):
     out, err, rc = run(["-nic", "model=help"], machine=PC)
     check(rc == 0 and out == "Available NIC models for this configuration:\n"
-          "e1000\ne1000-82544gc\ne1000-82545em\n"
+          "e1000\ne1000-82544gc\ne1000-82545em\npcnet\nrtl8139\n"
           "virtio-net-pci (aka virtio)\nvirtio-net-pci-non-transitional\n"
           "virtio-net-pci-transitional\n", "the board's model listing: %r %r" % (out, err))
     p, c = start(tmp, "pc", ["-nic", "hubport,hubid=0,id=e,model=e1000",
@@ -241,8 +242,8 @@ def test_hmp_netdev_add(tmp):
     try:
         check(c.hmp("netdev_add help") == NETDEVS, "netdev_add help: %r" % c.hmp("netdev_add ?"))
         check(c.hmp("netdev_add hubport,id=hx,hubid=3") == "", "netdev_add of a hub port")
-        r = c.hmp("netdev_add tap,id=u")
-        check(r == "Error: network backend 'tap' is not compiled into this binary\n",
+        r = c.hmp("netdev_add bridge,id=u")
+        check(r == "Error: network backend 'bridge' is not compiled into this binary\n",
               "netdev_add of a back end not built: %r" % r)
         # The failed option set was dropped, so its id is free.
         check(c.hmp("netdev_add hubport,id=u,hubid=4") == "", "id of a failed netdev_add")

@@ -1,5 +1,6 @@
 // The e1000 tests' fixture: adapter, peer, rings and clock.
 #include "e1000-fixture.h"
+#include "adapter-env.h"
 
 const uint8_t kMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x60};
 
@@ -37,16 +38,7 @@ void E1000Test::SetUp()
     PciTest::SetUp();
     module_call_init(MODULE_INIT_ZOM);
     zuvo_test_init_main_loop();
-    static bool once;
-    if (!once) {
-        once = true;
-        add_ram(kRam, kRamSize, "ram");
-        ObjectClass *oc = object_class_by_name("ztest-accel-ops");
-        cpus_register_accel(OBJECT_CLASS_CHECK(AccelOpsClass, oc, TYPE_ACCEL_OPS));
-        runstate_init();
-        runstate_set(RUN_STATE_RUNNING);
-        zuvo_clock_enable(ZUVO_CLOCK_VIRTUAL, true);
-    }
+    net_adapter_env_once(add_ram, kRam, kRamSize);
     ztest_clock_counter = 1000000000;
     Bytes zero(kRamSize, 0);
     mem_write(kRam, zero.data(), zero.size());

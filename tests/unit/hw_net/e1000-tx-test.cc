@@ -3,6 +3,7 @@
 // segments' checksums checked by scapy), VLAN insertion, loopback, and
 // guest-written offsets that point outside the frame.
 #include "e1000-fixture.h"
+#include "scapy-check.h"
 #include "test-util.h"
 
 #include <cstdio>
@@ -12,53 +13,6 @@ namespace
 {
 
 const uint8_t kPeerMac[6] = {0x52, 0x54, 0x00, 0x12, 0x35, 0x02};
-
-// Whether scapy finds the IPv4 and TCP/UDP checksums of every frame valid:
-// one "True"/"False" per frame.
-std::vector<bool> scapy_checksums_valid(const std::vector<Bytes> &frames)
-{
-    std::string path = zuvo_test_tmpdir() + "/frames.hex";
-    {
-        std::ofstream out(path);
-        for (const Bytes &f : frames) {
-            for (uint8_t b : f) {
-                char hex[3];
-                snprintf(hex, sizeof(hex), "%02x", b);
-                out << hex;
-            }
-            out << "\n";
-        }
-    }
-    static const char script[] = "import sys\n"
-                                 "from scapy.all import Ether, IP, TCP, UDP\n"
-                                 "for line in open(sys.argv[1]):\n"
-                                 "    p = Ether(bytes.fromhex(line.strip()))\n"
-                                 "    l4 = TCP if TCP in p else UDP\n"
-                                 "    ic, lc = p[IP].chksum, p[l4].chksum\n"
-                                 "    del p[IP].chksum\n"
-                                 "    del p[l4].chksum\n"
-                                 "    q = Ether(bytes(p))\n"
-                                 "    print(ic == q[IP].chksum and lc == q[l4].chksum)\n";
-    std::string spath = zuvo_test_tmpdir() + "/check.py";
-    std::ofstream(spath) << script;
-    std::string cmd = std::string(ZUVO_PYTHON) + " " + spath + " " + path + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    std::vector<bool> res;
-    char line[256];
-    while (p && fgets(line, sizeof(line), p)) {
-        if (!strncmp(line, "True", 4)) {
-            res.push_back(true);
-        } else if (!strncmp(line, "False", 5)) {
-            res.push_back(false);
-        } else {
-            ADD_FAILURE() << "scapy: " << line;
-        }
-    }
-    if (p) {
-        pclose(p);
-    }
-    return res;
-}
 
 uint16_t be16(const Bytes &b, size_t off)
 {

@@ -136,8 +136,7 @@ TEST_F(NetConfigTest, NetdevAddChecksIdKindAndDuplicates)
                    {NET_CLIENT_DRIVER_L2TPV3, "l2tpv3"},
                    {NET_CLIENT_DRIVER_BRIDGE, "bridge"},
                    {NET_CLIENT_DRIVER_VHOST_USER, "vhost-user"},
-                   {NET_CLIENT_DRIVER_VHOST_VDPA, "vhost-vdpa"},
-                   {NET_CLIENT_DRIVER_TAP, "tap"}};
+                   {NET_CLIENT_DRIVER_VHOST_VDPA, "vhost-vdpa"}};
     for (const auto &r : refused) {
         Netdev nd = {};
         nd.id = const_cast<char *>("x0");

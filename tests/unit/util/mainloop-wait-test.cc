@@ -240,6 +240,31 @@ TEST_F(MainLoopTest, SignalledWaitObjectRunsOncePerIteration)
     CloseHandle(p.event);
 }
 
+// The loop takes a wait object before its callback, as a Windows wait does:
+// one callback per semaphore count and per signal of an automatic-reset
+// event, then an idle loop.
+TEST_F(MainLoopTest, WaitObjectTakenBeforeEachCallback)
+{
+    WaitProbe sem, ev;
+    sem.event = CreateSemaphoreA(nullptr, 0, 32, nullptr);
+    ev.event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(zuvo_add_wait_object(sem.event, wait_probe_cb, &sem), 0);
+    ASSERT_EQ(zuvo_add_wait_object(ev.event, wait_probe_cb, &ev), 0);
+    ASSERT_TRUE(ReleaseSemaphore(sem.event, 3, nullptr));
+    SetEvent(ev.event);
+    for (int i = 0; i < 10; i++) {
+        main_loop_wait(true);
+    }
+    EXPECT_EQ(sem.calls, 3);
+    EXPECT_EQ(ev.calls, 1);
+    EXPECT_EQ(WaitForSingleObject(sem.event, 0), (DWORD)WAIT_TIMEOUT) << "no count left";
+    EXPECT_EQ(WaitForSingleObject(ev.event, 0), (DWORD)WAIT_TIMEOUT) << "the signal was taken";
+    zuvo_del_wait_object(sem.event, nullptr, nullptr);
+    zuvo_del_wait_object(ev.event, nullptr, nullptr);
+    CloseHandle(sem.event);
+    CloseHandle(ev.event);
+}
+
 TEST_F(MainLoopTest, WaitObjectTableHoldsSixtyFour)
 {
     HANDLE h[MAXIMUM_WAIT_OBJECTS + 1];

@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Network adapter throughput: the guest's iperf3 (from the shared network
+guest) to and from a host "iperf3 -s" on 127.0.0.1 through user-mode
+networking, TCP for SECONDS each way, and 60-byte UDP frames
+("-u -l 18 -b 0") in packets per second; each against the same iperf3 run
+over the host's loopback in the same run.  One row per adapter.  The row
+"tap" (root and /dev/net/tun only) runs the emulator in a network namespace
+on "-netdev tap,ifname=zt0" with a virtio-net adapter, the guest on a static
+address, and measures TCP between the namespace's iperf3 and the guest's
+against iperf3 over a veth pair between two namespaces in the same run.
+Reports only; never fails a build.
+
+usage: net-throughput.py PROGRAM GUEST-DIR KIT-CACHE-DIR [SECONDS] [ROW...]"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "functional"))
+from harness import Kit, Row  # noqa: E402
+import nic_guest  # noqa: E402
+
+# name: (drivers zuvo.nic loads, the program's network arguments, goals:
+# TCP fraction of loopback both ways, small-frame fraction).
+ROWS = {
+    "virtio-net": (["virtio_net"], ["-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0"],
+                   (1 / 20, 1 / 4)),
+    "rtl8139": (["8139cp"], ["-nic", "user,model=rtl8139"], (1 / 80, 1 / 16)),
+    "pcnet": (["pcnet32"], ["-nic", "user,model=pcnet"], (1 / 80, 1 / 16)),
+}
+
+
+def host_run(row, args, seconds):
+    """The JSON result of the host's iperf3 client ARGS against a fresh
+    server of ROW."""
+    srv = row.iperf3_server()
+    r = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(srv.port), "-t", str(seconds),
+                        "-J"] + args, stdout=subprocess.PIPE, text=True, timeout=seconds + 60)
+    return json.loads(r.stdout)
+
+
+def host_rates(row, seconds):
+    tcp_out = host_run(row, [], seconds)["end"]["sum_received"]["bits_per_second"]
+    tcp_in = host_run(row, ["-R"], seconds)["end"]["sum_received"]["bits_per_second"]
+    udp = host_run(row, ["-u", "-l", "18", "-b", "0"], seconds)["end"]["sum"]
+    pps = (udp["packets"] - udp["lost_packets"]) / udp["seconds"]
+    return tcp_out, tcp_in, pps
+
+
+def guest_run(m, row, args, seconds):
+    """The guest iperf3's receiver summary line for ARGS."""
+    srv = row.iperf3_server()
+    cmd = (f"iperf3 -c 10.0.2.2 -p {srv.port} -t {seconds} -f k {args} 2>&1 "
+           "| grep receiver | tail -n 1 | sed \"s/^/ZUVO-IPERF /\"")
+    m.send("M=ZUVO; " + cmd.replace("ZUVO-", "$M-") + "\n")
+    return m.wait_for(re.compile(r"ZUVO-IPERF .*receiver"), seconds + 120)
+
+
+def guest_rates(m, row, seconds):
+    def kbits(line):
+        v = re.search(r"([\d.]+) Kbits/sec", line)
+        if not v:
+            raise SystemExit(f"no rate in {line!r}")
+        return float(v.group(1)) * 1000
+
+    tcp_out = kbits(guest_run(m, row, "", seconds))
+    tcp_in = kbits(guest_run(m, row, "-R", seconds))
+    line = guest_run(m, row, "-u -l 18 -b 0", seconds)
+    d = re.search(r"([\d.]+)-([\d.]+)\s+sec.*?(\d+)/(\d+) \(", line)
+    if not d:
+        raise SystemExit(f"no datagram counts in {line!r}")
+    secs = float(d.group(2)) - float(d.group(1))
+    pps = (int(d.group(4)) - int(d.group(3))) / secs if secs else 0.0
+    return tcp_out, tcp_in, pps
+
+
+TAP_GOAL = 1 / 20
+
+
+def ns(name, cmd, **kw):
+    return subprocess.run(["ip", "netns", "exec", name] + cmd, stdout=subprocess.PIPE,
+                          text=True, **kw)
+
+
+def ns_iperf(client_ns, server_ns, server_ip, seconds, reverse=False):
+    """TCP bits/s from CLIENT_NS to an iperf3 server in SERVER_NS (the other
+    way with REVERSE)."""
+    srv = subprocess.Popen(["ip", "netns", "exec", server_ns, "iperf3", "-s", "-1", "-B",
+                            server_ip], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(50):
+            r = ns(client_ns, ["iperf3", "-c", server_ip, "-t", str(seconds), "-J"] +
+                   (["-R"] if reverse else []), timeout=seconds + 60)
+            end = json.loads(r.stdout or "{}").get("end", {}) if r.returncode == 0 else {}
+            if "sum_received" in end:
+                return end["sum_received"]["bits_per_second"]
+            time.sleep(0.2)
+        raise SystemExit(f"iperf3 between namespaces failed: {r.stdout[-500:]}")
+    finally:
+        srv.kill()
+        srv.wait()
+
+
+def tap_row(prog, k, tmp, seconds):
+    """The TAP row: the namespace's iperf3 and the guest's, against a veth
+    pair between two namespaces."""
+    if os.geteuid() != 0 or not os.access("/dev/net/tun", os.R_OK | os.W_OK):
+        print("tap: skipped (TAP tests need root and /dev/net/tun (CI runs them))")
+        return
+    pid = os.getpid()
+    a, b, c = f"zuvo-tapb-{pid}", f"zuvo-vetha-{pid}", f"zuvo-vethb-{pid}"
+    try:
+        for n in (a, b, c):
+            subprocess.run(["ip", "netns", "add", n], check=True)
+            ns(n, ["ip", "link", "set", "lo", "up"], check=True)
+        ns(a, ["ip", "tuntap", "add", "dev", "zt0", "mode", "tap"], check=True)
+        ns(a, ["ip", "addr", "add", "10.77.0.1/24", "dev", "zt0"], check=True)
+        ns(a, ["ip", "link", "set", "zt0", "up"], check=True)
+        ns(b, ["ip", "link", "add", "zv0", "type", "veth", "peer", "name", "zv1", "netns", c],
+           check=True)
+        ns(b, ["ip", "addr", "add", "10.78.0.1/24", "dev", "zv0"], check=True)
+        ns(b, ["ip", "link", "set", "zv0", "up"], check=True)
+        ns(c, ["ip", "addr", "add", "10.78.0.2/24", "dev", "zv1"], check=True)
+        ns(c, ["ip", "link", "set", "zv1", "up"], check=True)
+        ref_out = ns_iperf(b, c, "10.78.0.2", seconds)
+        ref_in = ns_iperf(b, c, "10.78.0.2", seconds, reverse=True)
+        wrapper = os.path.join(tmp, "in-namespace")
+        with open(wrapper, "w") as fh:
+            fh.write(f"#!/bin/sh\nexec ip netns exec {a} {prog} \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        with Row("net-throughput-tap", wrapper, tmp) as row:
+            m = row.boot(k.asset("vmlinuz-686"), k.asset("initramfs-net.cpio.gz"),
+                         append="console=ttyS0 zuvo.nic=virtio_net",
+                         extra=["-netdev", "tap,id=t0,ifname=zt0", "-device",
+                                "virtio-net-pci,netdev=t0"])
+            m.wait_for("ZUVO-INIT-READY", 300)  # after the lease that cannot come
+            nic_guest.shell(m, "ifconfig eth0 10.77.0.2 netmask 255.255.255.0 up; "
+                               "echo ZUVO-STATIC", "ZUVO-STATIC", 60)
+            got = []
+            for reverse in (False, True):
+                srv = subprocess.Popen(["ip", "netns", "exec", a, "iperf3", "-s", "-1", "-B",
+                                        "10.77.0.1"], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+                time.sleep(0.5)
+                cmd = (f"iperf3 -c 10.77.0.1 -t {seconds} -f k {'-R' if reverse else ''} 2>&1 "
+                       "| grep receiver | tail -n 1 | sed \"s/^/ZUVO-IPERF /\"")
+                m.send("M=ZUVO; " + cmd.replace("ZUVO-", "$M-") + "\n")
+                line = m.wait_for(re.compile(r"ZUVO-IPERF .*receiver"), seconds + 120)
+                srv.kill()
+                srv.wait()
+                v = re.search(r"([\d.]+) Kbits/sec", line)
+                got.append(float(v.group(1)) * 1000 if v else 0.0)
+        print(f"tap: guest to namespace {got[0] / 1e6:.1f} Mbit/s ({ratio(got[0], ref_out)} of "
+              f"veth {ref_out / 1e6:.0f}), namespace to guest {got[1] / 1e6:.1f} Mbit/s "
+              f"({ratio(got[1], ref_in)} of veth {ref_in / 1e6:.0f}), goal 1/{1 / TAP_GOAL:.0f}")
+    finally:
+        for n in (a, b, c):
+            subprocess.run(["ip", "netns", "del", n], stderr=subprocess.DEVNULL)
+
+
+def ratio(x, ref):
+    return f"1/{ref / x:.0f}" if x else "none"
+
+
+def main():
+    if len(sys.argv) < 4:
+        raise SystemExit(__doc__)
+    prog, guests, cache = (os.path.abspath(a) for a in sys.argv[1:4])
+    seconds = int(sys.argv[4]) if len(sys.argv) > 4 else 10
+    names = sys.argv[5:] or list(ROWS) + ["tap"]
+    k = Kit(guests, cache)
+    with tempfile.TemporaryDirectory(prefix="zuvo-net-bench-") as tmp:
+        with Row("loopback", prog, tmp) as row:
+            ref = host_rates(row, seconds)
+        print(f"host loopback: out {ref[0] / 1e6:.0f} Mbit/s, in {ref[1] / 1e6:.0f} Mbit/s, "
+              f"UDP 18-byte {ref[2]:.0f} packets/s")
+        for name in names:
+            if name == "tap":
+                tap_row(prog, k, tmp, seconds)
+                continue
+            drivers, extra, goals = ROWS[name]
+            with Row(f"net-throughput-{name}", prog, tmp) as row:
+                m, nic = nic_guest.boot(row, k, drivers, extra)
+                got = guest_rates(m, row, seconds)
+            print(f"{name}: guest to host {got[0] / 1e6:.1f} Mbit/s ({ratio(got[0], ref[0])}), "
+                  f"host to guest {got[1] / 1e6:.1f} Mbit/s ({ratio(got[1], ref[1])}), "
+                  f"goal 1/{1 / goals[0]:.0f}; UDP {got[2]:.0f} packets/s "
+                  f"({ratio(got[2], ref[2])}, goal 1/{1 / goals[1]:.0f}); driver {nic.get('driver')}")
+
+
+if __name__ == "__main__":
+    main()
