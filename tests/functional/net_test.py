@@ -220,6 +220,7 @@ def test_board_nics(tmp):
     out, err, rc = run(["-nic", "model=help"], machine=PC)
     check(rc == 0 and out == "Available NIC models for this configuration:\n"
           "e1000\ne1000-82544gc\ne1000-82545em\n"
+          "rtl8139\n"
           "virtio-net-pci (aka virtio)\nvirtio-net-pci-non-transitional\n"
           "virtio-net-pci-transitional\n", "the board's model listing: %r %r" % (out, err))
     p, c = start(tmp, "pc", ["-nic", "hubport,hubid=0,id=e,model=e1000",

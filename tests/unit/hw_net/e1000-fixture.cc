@@ -4,35 +4,6 @@
 
 const uint8_t kMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x60};
 
-namespace
-{
-ssize_t peer_receive(NetClientState *nc, const uint8_t *buf, size_t size)
-{
-    reinterpret_cast<E1000Peer *>(nc)->frames->emplace_back(buf, buf + size);
-    return (ssize_t)size;
-}
-
-const NetClientInfo peer_info = {
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(E1000Peer),
-    .receive = peer_receive,
-};
-} // namespace
-
-Bytes eth_frame(const uint8_t *dest, size_t size, uint16_t ethertype)
-{
-    Bytes f(size);
-    for (size_t i = 0; i < size; i++) {
-        f[i] = (uint8_t)(i * 7 + 3);
-    }
-    memcpy(f.data(), dest, 6);
-    static const uint8_t src[6] = {0x52, 0x54, 0x00, 0xaa, 0xbb, 0xcc};
-    memcpy(f.data() + 6, src, 6);
-    f[12] = (uint8_t)(ethertype >> 8);
-    f[13] = (uint8_t)ethertype;
-    return f;
-}
-
 void E1000Test::SetUp()
 {
     PciTest::SetUp();
@@ -66,8 +37,7 @@ void E1000Test::destroy()
 void E1000Test::make(const char *type, const char *romfile)
 {
     std::string name = "e1000peer" + std::to_string(peer_serial++);
-    peer = zuvo_new_net_client(&peer_info, nullptr, "socket", name.c_str());
-    reinterpret_cast<E1000Peer *>(peer)->frames = &sent;
+    peer = recording_peer_new(name, &sent);
     DeviceState *ds = zdev_new(type);
     EXPECT_TRUE(object_property_set_int(OBJECT(ds), "addr", kDevfn, &error_abort));
     ASSERT_TRUE(object_property_parse(OBJECT(ds), "netdev", name.c_str(), &error_abort));

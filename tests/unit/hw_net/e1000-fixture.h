@@ -7,6 +7,7 @@
 #include "pci-fixture.h"
 #include "main-loop-util.h"
 
+#include "adapter-env.h"
 #include "e1000.h"
 #include "accel/dummy-cpus.h"
 #include "hw/core/zdev-properties.h"
@@ -22,13 +23,6 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
-
-// The peer: records every frame the adapter sends.
-struct E1000Peer {
-    NetClientState nc;
-    std::vector<Bytes> *frames;
-};
 
 class E1000Test : public PciTest
 {
@@ -95,6 +89,4 @@ class E1000Test : public PciTest
     std::function<void(DeviceState *)> configure;
 };
 
-// A frame to ADAPTER_MAC (or DEST) of SIZE bytes with a counting payload.
-Bytes eth_frame(const uint8_t *dest, size_t size, uint16_t ethertype = 0x0800);
 extern const uint8_t kMac[6];

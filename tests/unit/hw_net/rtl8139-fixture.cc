@@ -6,35 +6,6 @@
 
 const uint8_t kRtlMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x70};
 
-namespace
-{
-ssize_t peer_receive(NetClientState *nc, const uint8_t *buf, size_t size)
-{
-    reinterpret_cast<RtlPeer *>(nc)->frames->emplace_back(buf, buf + size);
-    return (ssize_t)size;
-}
-
-const NetClientInfo peer_info = {
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(RtlPeer),
-    .receive = peer_receive,
-};
-} // namespace
-
-Bytes rtl_frame(const uint8_t *dest, size_t size, uint16_t ethertype)
-{
-    Bytes f(size);
-    for (size_t i = 0; i < size; i++) {
-        f[i] = (uint8_t)(i * 5 + 1);
-    }
-    memcpy(f.data(), dest, 6);
-    static const uint8_t src[6] = {0x52, 0x54, 0x00, 0xaa, 0xbb, 0xcd};
-    memcpy(f.data() + 6, src, 6);
-    f[12] = (uint8_t)(ethertype >> 8);
-    f[13] = (uint8_t)ethertype;
-    return f;
-}
-
 std::string python_eval(const std::string &expr)
 {
     std::string cmd = std::string(ZUVO_PYTHON) + " -c '" + expr + "' 2>&1";
@@ -87,8 +58,7 @@ void RtlTest::destroy()
 void RtlTest::make()
 {
     std::string name = "rtlpeer" + std::to_string(peer_serial++);
-    peer = zuvo_new_net_client(&peer_info, nullptr, "socket", name.c_str());
-    reinterpret_cast<RtlPeer *>(peer)->frames = &sent;
+    peer = recording_peer_new(name, &sent);
     DeviceState *ds = zdev_new("rtl8139");
     EXPECT_TRUE(object_property_set_int(OBJECT(ds), "addr", kDevfn, &error_abort));
     ASSERT_TRUE(object_property_parse(OBJECT(ds), "netdev", name.c_str(), &error_abort));

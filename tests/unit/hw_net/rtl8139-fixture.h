@@ -7,6 +7,7 @@
 #include "pci-fixture.h"
 #include "main-loop-util.h"
 
+#include "adapter-env.h"
 #include "rtl8139.h"
 #include "accel/dummy-cpus.h"
 #include "hw/core/zdev-properties.h"
@@ -23,12 +24,6 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
-
-struct RtlPeer {
-    NetClientState nc;
-    std::vector<Bytes> *frames;
-};
 
 class RtlTest : public PciTest
 {
@@ -82,8 +77,6 @@ class RtlTest : public PciTest
     int peer_serial = 0;
 };
 
-// A frame to DEST of SIZE bytes with a counting payload.
-Bytes rtl_frame(const uint8_t *dest, size_t size, uint16_t ethertype = 0x0800);
 extern const uint8_t kRtlMac[6];
 // What the system Python prints for the expression EXPR (its last line).
 std::string python_eval(const std::string &expr);

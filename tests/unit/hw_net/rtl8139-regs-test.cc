@@ -236,7 +236,7 @@ TEST_F(RtlTest, TimerCountAndInterrupt)
     advance_ns(int64_t(30) << 33);
     EXPECT_FALSE(rd(RTL_ISR, 2) & RTL_INT_PCSTIMEOUT);
     rx_on(RTL_RX_ACCEPT_ALL_PHYS);
-    Bytes f = rtl_frame(kRtlMac, 60);
+    Bytes f = eth_frame(kRtlMac, 60);
     EXPECT_EQ(nic_nc()->info->receive(nic_nc(), f.data(), f.size()), -1);
     wr(RTL_HLTCLK, 'R', 1);
     EXPECT_EQ(rd(RTL_HLTCLK, 1), 1u);
