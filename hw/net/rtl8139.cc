@@ -9,8 +9,8 @@
 // Everything else the guest gives is checked before it steers a copy: the
 // offloads check every header length against the frame, the transmit
 // buffers never overflow, a frame larger than the receive ring is counted
-// as missed, and a device state whose slot index or ring size could index
-// or divide out of range is refused.
+// as missed, and a device state whose slot index, ring size or ring
+// pointers could index, divide or copy out of range is refused.
 #include "rtl8139.h"
 #include "nic-dma.h"
 #include "hw/core/zdev-properties.h"
@@ -1099,6 +1099,13 @@ int rtl8139_post_load(void *opaque, int version_id)
         break;
     default:
         error_report("rtl8139: invalid receive ring size %u in the device state", s->RxBufferSize);
+        return -EINVAL;
+    }
+    // Both ring pointers stay inside the ring (every write reduces them),
+    // and the ring write's split relies on it.
+    if (s->RxBufAddr >= s->RxBufferSize || s->RxBufPtr >= s->RxBufferSize) {
+        error_report("rtl8139: receive ring pointers %u and %u outside the %u-byte ring in the "
+                     "device state", s->RxBufAddr, s->RxBufPtr, s->RxBufferSize);
         return -EINVAL;
     }
     set_next_tctr_time(s);
