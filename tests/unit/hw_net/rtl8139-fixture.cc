@@ -1,6 +1,5 @@
 // The RTL8139 tests' fixture: adapter, peer, rings and clock.
 #include "rtl8139-fixture.h"
-#include "adapter-env.h"
 
 #include <cstdio>
 
@@ -26,39 +25,13 @@ std::string python_eval(const std::string &expr)
 
 void RtlTest::SetUp()
 {
-    PciTest::SetUp();
-    module_call_init(MODULE_INIT_ZOM);
-    zuvo_test_init_main_loop();
-    net_adapter_env_once(add_ram, kRam, kRamSize);
-    ztest_clock_counter = 1000000000;
-    Bytes zero(kRamSize, 0);
-    mem_write(kRam, zero.data(), zero.size());
+    NicTest::SetUp();
     make();
-}
-
-void RtlTest::TearDown()
-{
-    destroy();
-    PciTest::TearDown();
-}
-
-void RtlTest::destroy()
-{
-    if (dev) {
-        remove(dev);
-        dev = nullptr;
-        r = nullptr;
-    }
-    if (peer) {
-        zuvo_del_net_client(peer);
-        peer = nullptr;
-    }
 }
 
 void RtlTest::make()
 {
-    std::string name = "rtlpeer" + std::to_string(peer_serial++);
-    peer = recording_peer_new(name, &sent);
+    std::string name = new_peer("rtlpeer");
     DeviceState *ds = zdev_new("rtl8139");
     EXPECT_TRUE(object_property_set_int(OBJECT(ds), "addr", kDevfn, &error_abort));
     ASSERT_TRUE(object_property_parse(OBJECT(ds), "netdev", name.c_str(), &error_abort));
@@ -96,20 +69,6 @@ void RtlTest::wr(uint32_t off, uint32_t v, unsigned size, bool mem)
         return;
     }
     out((uint16_t)(kIo + off), v, size);
-}
-
-void RtlTest::mem_write(hwaddr a, const void *p, size_t n)
-{
-    ASSERT_EQ(address_space_write(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, p, n),
-              MEMTX_OK);
-}
-
-Bytes RtlTest::mem_bytes(hwaddr a, size_t n)
-{
-    Bytes b(n);
-    EXPECT_EQ(address_space_read(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, b.data(), n),
-              MEMTX_OK);
-    return b;
 }
 
 uint32_t RtlTest::mem32(hwaddr a)

@@ -169,6 +169,20 @@ TEST_F(RtlTest, AddressFilterAndMulticastHash)
     try_frame(eth_frame(kOther, 60), true, 0);
 }
 
+TEST_F(RtlTest, RuntsShorterThanAnAddressAreRejected)
+{
+    rx_on(RTL_RX_ACCEPT_ALL_PHYS);
+    for (size_t n : {1, 5}) {
+        SCOPED_TRACE(n);
+        Bytes f(kRtlMac, kRtlMac + n);
+        EXPECT_EQ(offer(f), (ssize_t)n);
+        EXPECT_EQ(rd(RTL_CBR, 2), 0u);
+    }
+    EXPECT_EQ(r->tally_counters.RxERR, 2u);
+    EXPECT_EQ(offer(Bytes(kRtlMac, kRtlMac + 6)), 6);
+    EXPECT_EQ(rd(RTL_CBR, 2), 16u) << "six bytes are a frame";
+}
+
 TEST_F(RtlTest, ClassicTransmitUsesTheCurrentSlot)
 {
     Bytes a = eth_frame(kOther, 64), b = eth_frame(kOther, 100);
@@ -372,6 +386,10 @@ TEST_F(RtlTest, CPlusMalformedHeadersAreSentAsAssembled)
         {"large send, MSS 0", [](Bytes &) {}, RTL_CP_TX_LGSEN},
         {"large send, UDP", [](Bytes &f) { f[23] = 17; }, lso},
         {"large send, 19 bytes after IP", [](Bytes &f) { f[16] = 0; f[17] = 39; }, lso},
+        {"TCP checksum, 19 bytes after IP", [](Bytes &f) { f[16] = 0; f[17] = 39; },
+         RTL_CP_TX_TCPCS},
+        {"UDP checksum, 7 bytes after IP", [](Bytes &f) { f[23] = 17; f[16] = 0; f[17] = 27; },
+         RTL_CP_TX_UDPCS},
     };
     cplus_on();
     for (const Case &c : cases) {
