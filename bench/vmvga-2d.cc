@@ -23,11 +23,7 @@ void setup()
     if (chip) {
         return;
     }
-    chip = vmvga_bench_adapter(kSvgaBase, kDevfn);
-    vmvga_bench_reg_write(kSvgaBase, SVGA_REG_WIDTH, 1024);
-    vmvga_bench_reg_write(kSvgaBase, SVGA_REG_HEIGHT, 768);
-    vmvga_bench_reg_write(kSvgaBase, SVGA_REG_BITS_PER_PIXEL, 32);
-    vmvga_bench_fifo_on(chip, kSvgaBase);
+    chip = vmvga_bench_svga_on(kSvgaBase, kDevfn);
 }
 
 // One command at MIN, run through the FIFO loop each iteration.

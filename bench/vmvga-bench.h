@@ -48,3 +48,14 @@ inline void vmvga_bench_fifo_on(vmsvga_state_s *chip, uint16_t io_base)
     chip->fifo[SVGA_FIFO_STOP] = 4096;
     vmvga_bench_reg_write(io_base, SVGA_REG_CONFIG_DONE, 1);
 }
+
+// The adapter in 1024x768x32 with its FIFO on.
+inline vmsvga_state_s *vmvga_bench_svga_on(uint16_t io_base, int devfn)
+{
+    vmsvga_state_s *chip = vmvga_bench_adapter(io_base, devfn);
+    vmvga_bench_reg_write(io_base, SVGA_REG_WIDTH, 1024);
+    vmvga_bench_reg_write(io_base, SVGA_REG_HEIGHT, 768);
+    vmvga_bench_reg_write(io_base, SVGA_REG_BITS_PER_PIXEL, 32);
+    vmvga_bench_fifo_on(chip, io_base);
+    return chip;
+}

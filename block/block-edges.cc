@@ -4,6 +4,7 @@
 // backing children, inheritance links and driver-managed children.
 #include "util/osdep.h"
 #include "block/block.h"
+#include "block/block-chain.h"
 #include "block/graph-lock.h"
 #include "system/bzl.h"
 #include "util/error.h"
@@ -396,7 +397,7 @@ void bdrv_unset_inherits_from(BlockDriverState *root, BdrvChild *child, Transact
     }
 }
 
-static bool bdrv_inherits_from_recursive(BlockDriverState *child, BlockDriverState *parent)
+bool bdrv_inherits_from_recursive(BlockDriverState *child, BlockDriverState *parent)
 {
     while (child && child != parent) {
         child = child->inherits_from;

@@ -4,6 +4,7 @@
 // backing names of an open node are resolved in.
 #include "util/osdep.h"
 #include "block/block.h"
+#include "block/block-chain.h"
 #include "block/block-drivers.h"
 #include "block/block-names.h"
 #include "compat/win32/crt.h"
@@ -293,15 +294,6 @@ int coroutine_fn bdrv_co_change_backing_file(BlockDriverState *bs, const char *b
         pstrcpy(bs->auto_backing_file, sizeof(bs->auto_backing_file), bs->backing_file);
     }
     return ret;
-}
-
-static BlockDriverState *bdrv_skip_filters(BlockDriverState *bs)
-{
-    BdrvChild *c;
-    while (bs && (c = bdrv_filter_child(bs))) {
-        bs = c->bs;
-    }
-    return bs;
 }
 
 BlockDriverState *bdrv_backing_chain_next(BlockDriverState *bs)

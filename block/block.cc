@@ -10,6 +10,7 @@
 #include "block/block-reopen.h"
 #include "block/graph-lock.h"
 #include "block/block-backend-seam.h"
+#include "block/dirty-bitmap.h"
 #include "block/blockdev.h"
 #include "block/job.h"
 #include "system/bzl.h"
@@ -125,6 +126,7 @@ static void bdrv_close(BlockDriverState *bs)
     g_free(bs->block_status_cache);
     bs->block_status_cache = nullptr;
 
+    bdrv_release_named_dirty_bitmaps(bs);
     assert(ZLIST_EMPTY(&bs->dirty_bitmaps));
 
     BdrvAioNotifier *ban, *ban_next;
@@ -248,8 +250,11 @@ int bdrv_activate(BlockDriverState *bs, Error **errp)
             bdrv_set_inactive_again(bs);
             return ret;
         }
-        // Dirty bitmaps would be marked to be stored again here.
-        assert(ZLIST_EMPTY(&bs->dirty_bitmaps));
+        BdrvDirtyBitmap *bm;
+        FOR_EACH_DIRTY_BITMAP(bs, bm)
+        {
+            bdrv_dirty_bitmap_skip_store(bm, false);
+        }
         ret = bdrv_refresh_total_sectors(bs, bs->total_sectors);
         if (ret < 0) {
             bdrv_set_inactive_again(bs);

@@ -9,33 +9,13 @@
 #include "util/osdep.h"
 #include "block/block_int-io.h"
 #include "block/block.h"
+#include "block/block-chain.h"
 #include "util/atomic.h"
 #include "util/buffer.h"
 #include "util/coroutine.h"
 #include "util/error.h"
 #include "util/rcu.h"
 
-// ---- The backing-chain edges the walk follows ----
-
-static BdrvChild *bdrv_cow_child(BlockDriverState *bs)
-{
-    if (!bs || !bs->drv || bs->drv->is_filter) {
-        return nullptr;
-    }
-    if (bs->backing) {
-        assert(bs->backing->role & BDRV_CHILD_COW);
-    }
-    return bs->backing;
-}
-
-static BlockDriverState *bdrv_filter_or_cow_bs(BlockDriverState *bs)
-{
-    BdrvChild *c = bdrv_cow_child(bs);
-    if (!c) {
-        c = bdrv_filter_child(bs);
-    }
-    return c ? c->bs : nullptr;
-}
 
 // ---- The cache ----
 

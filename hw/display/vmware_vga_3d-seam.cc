@@ -41,6 +41,14 @@ bool nothing_presented(vmsvga_state_s *)
 {
     return false;
 }
+bool no_mob(vmsvga_state_s *, uint32_t, uint32_t *)
+{
+    return false;
+}
+bool no_mob_read(vmsvga_state_s *, uint32_t, uint32_t, void *, uint32_t)
+{
+    return false;
+}
 
 const VMSVGA3DLayerOps *current_layer = &vmsvga3d_seam_layer;
 } // namespace
@@ -67,6 +75,8 @@ const VMSVGA3DLayerOps vmsvga3d_seam_layer = {
     .legacy_present_flush_live = nothing_presented,
     .legacy_present_snapshot_invalidate_live = nothing,
     .gart_txn_flush = nothing,
+    .mob_size = no_mob,
+    .mob_read = no_mob_read,
     .commands = nullptr,
     .command_count = 0,
 };
@@ -163,6 +173,16 @@ void vmsvga3d_legacy_present_snapshot_invalidate_live(vmsvga_state_s *s)
 void vmsvga3d_gart_txn_flush(vmsvga_state_s *s)
 {
     current_layer->gart_txn_flush(s);
+}
+
+bool vmsvga3d_mob_size(vmsvga_state_s *s, uint32_t mobid, uint32_t *size)
+{
+    return current_layer->mob_size && current_layer->mob_size(s, mobid, size);
+}
+
+bool vmsvga3d_mob_read(vmsvga_state_s *s, uint32_t mobid, uint32_t offset, void *dst, uint32_t len)
+{
+    return current_layer->mob_read && current_layer->mob_read(s, mobid, offset, dst, len);
 }
 
 const vmsvga3d_command_info_s *vmsvga3d_command_info(uint32_t cmd)

@@ -296,6 +296,158 @@ void cmd_draw_glyph_clipped(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start,
     draw_glyph(s, len, cmd_start, true);
 }
 
+// Whether a command of WORDS words can never fit in the ring.
+bool larger_than_ring(vmsvga_state_s *s, uint64_t words)
+{
+    uint64_t ring = s->fifo_max > s->fifo_min ? uint64_t(s->fifo_max) - s->fifo_min : 0;
+    return words * 4 > (ring ? ring - 1 : 0);
+}
+
+// Whether all WORDS of a cursor definition are in the ring.  If not, the
+// command waits for the rest, unless it can never fit: then everything the
+// guest has written so far is dropped.
+bool cursor_words_present(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint64_t words,
+                          uint32_t id, const char *name)
+{
+    if (int64_t(*len) >= int64_t(words)) {
+        return true;
+    }
+    if (larger_than_ring(s, words)) {
+        s->fifo_stop = s->fifo_next;
+        vmsvga_fifo_publish_stop(s);
+        *len = 0;
+        zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: oversized %s dropped\n", name);
+        vmsvga_trace_line("VMVGA-WARN oversized %s command=%u discarded\n", name, id);
+    } else {
+        vmsvga_fifo_put_back(s, cmd_start, len);
+    }
+    return false;
+}
+
+// The arguments both cursor definitions begin with.
+vmsvga_cursor_definition_s read_cursor_head(vmsvga_state_s *s)
+{
+    vmsvga_cursor_definition_s def = {};
+    def.id = vmsvga_fifo_read(s);
+    def.hot_x = vmsvga_fifo_read(s);
+    def.hot_y = vmsvga_fifo_read(s);
+    def.width = vmsvga_fifo_read(s);
+    def.height = vmsvga_fifo_read(s);
+    return def;
+}
+
+// Id 19: the arguments, then the AND mask and the XOR mask.
+void cmd_define_cursor(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
+{
+    vmsvga_cursor_definition_s def = read_cursor_head(s);
+    def.and_mask_bpp = vmsvga_fifo_read(s);
+    def.xor_mask_bpp = vmsvga_fifo_read(s);
+    if (def.width < 1 || def.width > VMSVGA_CURSOR_MAX_DIMENSION || def.height < 1 ||
+        def.height > VMSVGA_CURSOR_MAX_DIMENSION || !vmsvga_cursor_bpp_supported(def.and_mask_bpp) ||
+        !vmsvga_cursor_bpp_supported(def.xor_mask_bpp)) {
+        zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: cursor of %ux%u depths %u/%u halts the ring\n",
+                      def.width, def.height, def.and_mask_bpp, def.xor_mask_bpp);
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        vmsvga_trace_line("VMVGA-WARN invalid DEFINE_CURSOR command=%u\n", SVGA_CMD_DEFINE_CURSOR);
+        return;
+    }
+    def.hot_x = MIN(def.hot_x, def.width - 1);
+    def.hot_y = MIN(def.hot_y, def.height - 1);
+    def.and_words = def.height * (vmsvga_cursor_row_bytes(def.width, def.and_mask_bpp) / 4);
+    def.xor_words = def.height * (vmsvga_cursor_row_bytes(def.width, def.xor_mask_bpp) / 4);
+    uint64_t words = uint64_t(def.and_words) + def.xor_words + 8;
+    if (!cursor_words_present(s, len, cmd_start, words, SVGA_CMD_DEFINE_CURSOR, "DEFINE_CURSOR")) {
+        return;
+    }
+    def.and_mask = static_cast<uint8_t *>(g_try_malloc(size_t(def.and_words) * 4));
+    def.xor_mask = static_cast<uint8_t *>(g_try_malloc(size_t(def.xor_words) * 4));
+    *len -= int32_t(words);
+    if (!def.and_mask || (!def.xor_mask && def.xor_words)) {
+        vmsvga_fifo_skip(s, def.and_words + def.xor_words);
+        vmsvga_cursor_definition_clear(&def);
+        vmsvga_trace_line("VMVGA-WARN DEFINE_CURSOR command=%u dropped: allocation failed\n",
+                          SVGA_CMD_DEFINE_CURSOR);
+        return;
+    }
+    vmsvga_fifo_read_raw_data(s, def.and_mask, def.and_words);
+    vmsvga_fifo_read_raw_data(s, def.xor_mask, def.xor_words);
+    vmsvga_cursor_define(s, &def);
+    vmsvga_cursor_definition_clear(&def);
+}
+
+// Id 22: the arguments, then width x height pixel words.
+void cmd_define_alpha_cursor(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
+{
+    vmsvga_cursor_definition_s def = read_cursor_head(s);
+    def.xor_mask_bpp = 32;
+    if (def.width < 1 || def.width > VMSVGA_CURSOR_MAX_DIMENSION || def.height < 1 ||
+        def.height > VMSVGA_CURSOR_MAX_DIMENSION) {
+        zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: alpha cursor of %ux%u halts the ring\n", def.width,
+                      def.height);
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        vmsvga_trace_line("VMVGA-WARN invalid DEFINE_ALPHA_CURSOR command=%u\n",
+                          SVGA_CMD_DEFINE_ALPHA_CURSOR);
+        return;
+    }
+    def.hot_x = MIN(def.hot_x, def.width - 1);
+    def.hot_y = MIN(def.hot_y, def.height - 1);
+    def.xor_words = def.width * def.height;
+    uint64_t words = uint64_t(def.xor_words) + 6;
+    if (!cursor_words_present(s, len, cmd_start, words, SVGA_CMD_DEFINE_ALPHA_CURSOR, "DEFINE_ALPHA_CURSOR")) {
+        return;
+    }
+    def.xor_mask = static_cast<uint8_t *>(g_try_malloc(size_t(def.xor_words) * 4));
+    *len -= int32_t(words);
+    if (!def.xor_mask) {
+        vmsvga_fifo_skip(s, def.xor_words);
+        vmsvga_cursor_definition_clear(&def);
+        vmsvga_trace_line("VMVGA-WARN DEFINE_ALPHA_CURSOR command=%u dropped: allocation failed\n",
+                          SVGA_CMD_DEFINE_ALPHA_CURSOR);
+        return;
+    }
+    vmsvga_fifo_read_raw_data(s, def.xor_mask, def.xor_words);
+    vmsvga_rgba_cursor_define(s, &def);
+    vmsvga_cursor_definition_clear(&def);
+}
+
+// Id 20: select and show or hide a cached cursor.
+void cmd_display_cursor(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t id = vmsvga_fifo_read(s), state = vmsvga_fifo_read(s);
+    *len -= 3;
+    uint32_t on = state != 0;
+    if (!s->mob_cursor_active && !s->cursor_id_pending && id == s->cursor &&
+        id == s->active_cursor && on == s->cursor_on && on == s->active_cursor_on) {
+        return;
+    }
+    s->cursor = s->active_cursor = id;
+    s->cursor_id_pending = s->mob_cursor_active = false;
+    s->cursor_on = s->active_cursor_on = on;
+    if (s->enable && s->config && !s->hidden && on && s->active_cursor_position_valid) {
+        vmsvga_cursor_select(s);
+    }
+    s->cursor_dirty = true;
+}
+
+// Id 21: the position, given to the console at the next apply.
+void cmd_move_cursor(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t x = vmsvga_fifo_read(s), y = vmsvga_fifo_read(s);
+    *len -= 3;
+    s->cursor_x = x;
+    s->cursor_y = y;
+    s->cursor_x_valid = s->cursor_y_valid = true;
+    if ((!s->active_cursor_position_valid && x == 0 && y == 0) ||
+        (s->active_cursor_position_valid && x == s->active_cursor_x &&
+         y == s->active_cursor_y)) {
+        return;
+    }
+    s->active_cursor_x = x;
+    s->active_cursor_y = y;
+    s->active_cursor_position_valid = true;
+    s->cursor_dirty = true;
+}
+
 constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
 {
     // Minimum words by id; the handlers of the drawing, cursor, screen and
@@ -317,6 +469,10 @@ constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
     t[SVGA_CMD_FREE_OBJECT].handler = cmd_free_object;
     t[SVGA_CMD_FENCE].handler = cmd_fence;
     t[SVGA_CMD_UPDATE].handler = cmd_update;
+    t[SVGA_CMD_DEFINE_CURSOR].handler = cmd_define_cursor;
+    t[SVGA_CMD_DISPLAY_CURSOR].handler = cmd_display_cursor;
+    t[SVGA_CMD_MOVE_CURSOR].handler = cmd_move_cursor;
+    t[SVGA_CMD_DEFINE_ALPHA_CURSOR].handler = cmd_define_alpha_cursor;
     t[SVGA_CMD_DRAW_GLYPH].handler = cmd_draw_glyph;
     t[SVGA_CMD_DRAW_GLYPH_CLIPPED].handler = cmd_draw_glyph_clipped;
     t[SVGA_CMD_RECT_FILL].handler = cmd_rect_fill;

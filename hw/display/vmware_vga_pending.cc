@@ -1,18 +1,12 @@
-// Work of the adapter that later steps build: the hardware cursor, VRAM
-// dirty tracking, guest memory regions, the screen object and the
-// diagnostic reports. Each does nothing yet. Until screens and hand-offs
+// Work of the adapter that later steps build: VRAM dirty tracking, guest
+// memory regions, the screen object and the diagnostic reports. Each does
+// nothing yet. Until screens and hand-offs
 // exist no screen can be defined and no hand-off holds the display: the
 // hand-off answers "nothing to hold" (arming fails, every rectangle is shown
 // now) and a screen has no storage.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga.h"
 
-void cursor_update_from_fifo(vmsvga_state_s *) {}
-void vmsvga_cursor_apply(vmsvga_state_s *) {}
-void vmsvga_cursor_latch(vmsvga_state_s *) {}
-void vmsvga_cursor_palette_changed(vmsvga_state_s *) {}
-void vmsvga_cursor_define_from_mob(vmsvga_state_s *, uint32_t) {}
-void vmsvga_cursors_free(vmsvga_state_s *) {}
 void vmsvga_gmr_descriptor_write(vmsvga_state_s *, uint32_t) {}
 void vmsvga_gmrs_free(vmsvga_state_s *) {}
 void vmsvga_screen_reset(vmsvga_state_s *) {}

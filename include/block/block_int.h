@@ -511,6 +511,8 @@ struct BlockDriverState {
     bool probed = false;
     bool force_share = false;
     bool implicit = false;
+    // Links to this node must not be frozen.
+    bool never_freeze = false;
 
     BlockDriver *drv = nullptr;
     void *opaque = nullptr;

@@ -403,6 +403,9 @@ class Schema:
                        self._type_ref(base, mod, info) if base else None)
             t.features = feats
             self._add(t)
+            # A list type nothing in the schema refers to yet, for C callers.
+            if e.get('list'):
+                self._type_ref([e['struct']], mod, info)
         elif 'union' in e:
             name = e['union']
             base = e.get('base')

@@ -15,6 +15,12 @@ std::map<std::string, std::vector<uint8_t>> &test_mem_files()
     return files;
 }
 
+std::string &test_mem_refused_reopen()
+{
+    static std::string name;
+    return name;
+}
+
 namespace
 {
 
@@ -68,6 +74,40 @@ int coroutine_fn mem_co_preadv(BlockDriverState *bs, int64_t offset, int64_t byt
     return 0;
 }
 
+int coroutine_fn mem_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                ZUVOIOVector *qiov, BdrvRequestFlags)
+{
+    auto *s = static_cast<MemState *>(bs->opaque);
+    test_blockdrv_record("mem-write", s->name, std::to_string(offset) + "+" + std::to_string(bytes));
+    auto it = test_mem_files().find(s->name);
+    if (it == test_mem_files().end()) {
+        return -EIO;
+    }
+    std::vector<uint8_t> &data = it->second;
+    if ((uint64_t)(offset + bytes) > data.size()) {
+        data.resize(offset + bytes);
+    }
+    iov_to_buf(qiov->iov, qiov->niov, 0, data.data() + offset, bytes);
+    return 0;
+}
+
+// Nothing to switch: the store is the same for every mode.
+int mem_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Error **errp)
+{
+    const char *name = static_cast<MemState *>(state->bs->opaque)->name;
+    test_blockdrv_record("mem-reopen", name, state->flags & BDRV_OPEN_READ_WRITE ? "rw" : "ro");
+    if (test_mem_refused_reopen() == name) {
+        error_setg(errp, "Cannot reopen '%s'", name);
+        return -EIO;
+    }
+    return 0;
+}
+
+void mem_reopen_abort(BDRVReopenState *state)
+{
+    test_blockdrv_record("mem-reopen-abort", static_cast<MemState *>(state->bs->opaque)->name);
+}
+
 int64_t coroutine_fn mem_co_getlength(BlockDriverState *bs)
 {
     auto it = test_mem_files().find(static_cast<MemState *>(bs->opaque)->name);
@@ -85,6 +125,9 @@ BlockDriver mem_driver(const char *name, const char *protocol)
     drv.bdrv_open = mem_open;
     drv.bdrv_close = mem_close;
     drv.bdrv_co_preadv = mem_co_preadv;
+    drv.bdrv_co_pwritev = mem_co_pwritev;
+    drv.bdrv_reopen_prepare = mem_reopen_prepare;
+    drv.bdrv_reopen_abort = mem_reopen_abort;
     drv.bdrv_co_getlength = mem_co_getlength;
     return drv;
 }
@@ -135,7 +178,36 @@ int coroutine_fn testfmt_co_change_backing_file(BlockDriverState *bs, const char
     test_blockdrv_record("testfmt-change-backing", bs->node_name,
                          std::string(backing_file ? backing_file : "") + ":" +
                              (backing_fmt ? backing_fmt : ""));
+    // The header records the new names.
+    uint8_t names[TESTFMT_HEADER_SIZE - TESTFMT_BACKING_FMT_OFFSET] = {};
+    size_t name_len = backing_file ? strlen(backing_file) : 0;
+    if (name_len >= TESTFMT_HEADER_SIZE - TESTFMT_BACKING_OFFSET) {
+        return -ENAMETOOLONG;
+    }
+    if (backing_fmt) {
+        memcpy(names, backing_fmt,
+               std::min<size_t>(strlen(backing_fmt),
+                                TESTFMT_BACKING_OFFSET - TESTFMT_BACKING_FMT_OFFSET - 1));
+    }
+    memcpy(names + TESTFMT_BACKING_OFFSET - TESTFMT_BACKING_FMT_OFFSET, backing_file, name_len);
+    return bdrv_co_pwrite(bs->file, TESTFMT_BACKING_FMT_OFFSET, sizeof(names), names, 0);
+}
+
+int testfmt_reopen_prepare(BDRVReopenState *state, BlockReopenQueue *, Error **)
+{
+    test_blockdrv_record("testfmt-reopen", state->bs->node_name,
+                         state->flags & BDRV_OPEN_READ_WRITE ? "rw" : "ro");
     return 0;
+}
+
+void testfmt_reopen_commit(BDRVReopenState *state)
+{
+    test_blockdrv_record("testfmt-reopen-commit", state->bs->node_name);
+}
+
+void testfmt_reopen_abort(BDRVReopenState *state)
+{
+    test_blockdrv_record("testfmt-reopen-abort", state->bs->node_name);
 }
 
 int64_t coroutine_fn testfmt_co_getlength(BlockDriverState *bs)
@@ -152,6 +224,9 @@ BlockDriver testfmt_driver()
     drv.bdrv_open = testfmt_open;
     drv.bdrv_co_getlength = testfmt_co_getlength;
     drv.bdrv_co_change_backing_file = testfmt_co_change_backing_file;
+    drv.bdrv_reopen_prepare = testfmt_reopen_prepare;
+    drv.bdrv_reopen_commit = testfmt_reopen_commit;
+    drv.bdrv_reopen_abort = testfmt_reopen_abort;
     drv.bdrv_child_perm = bdrv_default_perms;
     return drv;
 }

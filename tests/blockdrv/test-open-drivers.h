@@ -22,6 +22,8 @@ extern BlockDriver bdrv_testfmt;
 
 // The in-memory files by name.
 std::map<std::string, std::vector<uint8_t>> &test_mem_files();
+// The file whose nodes refuse to be reopened (empty: none).
+std::string &test_mem_refused_reopen();
 // A "testfmt" image naming BACKING (and BACKING_FMT when not empty).
 std::vector<uint8_t> testfmt_image(const std::string &backing, const std::string &backing_fmt = "",
                                    size_t size = 4096);

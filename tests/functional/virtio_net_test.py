@@ -39,6 +39,21 @@ def monitor_checks(m):
                     "ZUVO-CARRIER", 60)
         if got != carrier:
             raise AssertionError(f"the guest's carrier after set_link {state}: {got}")
+    # "netdev_del" never searches NICs; deleting the back end takes the
+    # NIC's link down with it, and the back end's id is free afterwards.
+    got = m.hmp("netdev_del vn")
+    if got != "Error: Device 'vn' not found\n":
+        raise AssertionError(f"netdev_del of the NIC's id: {got!r}")
+    got = m.hmp("netdev_del n0")
+    if got != "":
+        raise AssertionError(f"netdev_del of the back end: {got!r}")
+    got = shell(m, "sleep 1; sed \"s/^/ZUVO-CARRIER /\" /sys/class/net/eth0/carrier",
+                "ZUVO-CARRIER", 60)
+    if got != "0":
+        raise AssertionError(f"the guest's carrier after netdev_del of its peer: {got}")
+    got = m.hmp("netdev_del n0")
+    if got != "Error: Device 'n0' not found\n":
+        raise AssertionError(f"a second netdev_del of the back end: {got!r}")
 
 
 def net_row(name, device, tmp, monitor=False):

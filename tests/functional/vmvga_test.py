@@ -139,6 +139,26 @@ def row_fifo(tmp):
         expect("nobody cared" not in log, "an interrupt reached the kernel with no owner")
 
 
+def row_cursor(tmp):
+    """The hardware cursor as a driver defines and moves it: a 32x32 mono
+    and a 64x64 alpha cursor through the FIFO pass STOP, and the cursor-
+    bypass words are taken: CURSOR_LAST_UPDATED follows CURSOR_COUNT."""
+    kit = need_kit()
+    initrd = probe_initrd(kit, "vmvga-cursor", "cursor")
+    with Row("vmvga-cursor", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER)
+        f = fields(m.wait_for("ZUVO-SVGA-CURSOR-DEFINED", 180))
+        # 8 + 32 + 32 words, then 6 + 4096, from MIN.
+        expect(f.get("next") == "0x%08x" % (4096 + 4 * (72 + 4102)), f"NEXT_CMD: {f}")
+        expect(f.get("stop") == f.get("next") and f.get("busy") == "0",
+               f"after the two definitions: {f}")
+        for count in (1, 2):
+            b = fields(m.wait_for("ZUVO-SVGA-CURSOR-BYPASS", 30))
+            expect(b.get("count") == str(count) and b.get("last") == str(count),
+                   f"the bypass words: {b}")
+        m.wait_for("ZUVO-SVGA-DONE", 30)
+
+
 def row_text_console(tmp):
     """The kernel's VGA text console (vgacon) on the adapter: a line written
     to /dev/tty0 is on the screen."""
@@ -277,7 +297,8 @@ def row_svga_display(tmp):
 
 ROWS = [("seabios", row_seabios), ("probe", row_probe), ("fifo", row_fifo),
         ("tty0", row_text_console), ("vga-modes", row_vga_modes),
-        ("vesafb", row_vesafb), ("svga-display", row_svga_display)]
+        ("vesafb", row_vesafb), ("svga-display", row_svga_display),
+        ("svga-cursor", row_cursor)]
 
 if __name__ == "__main__":
     only = sys.argv[5:]

@@ -389,6 +389,12 @@ struct Interp {
                 case TCG_COND_NE:
                     t = x != y;
                     break;
+                case TCG_COND_TSTEQ:
+                    t = (x & y) == 0;
+                    break;
+                case TCG_COND_TSTNE:
+                    t = (x & y) != 0;
+                    break;
                 case TCG_COND_LT:
                     t = sx < sy;
                     break;

@@ -184,6 +184,8 @@ static_assert(SVGA_CAP2_BASE == 0x2AB);
 
 // FIFO capability word and flags the adapter publishes.
 inline constexpr uint32_t SVGA_FIFO_CAPS_DEFAULT = 0x3D7;
+// The FIFO capability of the cursor-bypass words 9 to 13.
+inline constexpr uint32_t SVGA_FIFO_CAP_CURSOR_BYPASS_3 = 1u << 4;
 
 // Sizes of the adapter's memory.
 inline constexpr uint32_t SVGA_FIFO_SIZE = 0x200000;
@@ -209,6 +211,10 @@ enum : uint32_t {
     SVGA_CMD_FREE_OBJECT = 12,
     SVGA_CMD_RECT_ROP_FILL = 13,
     SVGA_CMD_RECT_ROP_COPY = 14,
+    SVGA_CMD_DEFINE_CURSOR = 19,
+    SVGA_CMD_DISPLAY_CURSOR = 20,
+    SVGA_CMD_MOVE_CURSOR = 21,
+    SVGA_CMD_DEFINE_ALPHA_CURSOR = 22,
     SVGA_CMD_DRAW_GLYPH = 23,
     SVGA_CMD_DRAW_GLYPH_CLIPPED = 24,
     SVGA_CMD_UPDATE_VERBOSE = 25,

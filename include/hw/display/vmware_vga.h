@@ -93,6 +93,11 @@ typedef struct VMSVGA3DLayerOps {
     bool (*legacy_present_flush_live)(vmsvga_state_s *s) = nullptr;
     void (*legacy_present_snapshot_invalidate_live)(vmsvga_state_s *s) = nullptr;
     void (*gart_txn_flush)(vmsvga_state_s *s) = nullptr;
+    // Guest-backed memory objects: the byte size of one (false when there
+    // is none), and LEN of its bytes from OFFSET.
+    bool (*mob_size)(vmsvga_state_s *s, uint32_t mobid, uint32_t *size) = nullptr;
+    bool (*mob_read)(vmsvga_state_s *s, uint32_t mobid, uint32_t offset, void *dst,
+                     uint32_t len) = nullptr;
     const vmsvga3d_command_info_s *commands = nullptr;
     size_t command_count = 0;
 } VMSVGA3DLayerOps;
@@ -473,6 +478,8 @@ bool vmsvga3d_screen_target_quiesce_live(vmsvga_state_s *s);
 bool vmsvga3d_legacy_present_flush_live(vmsvga_state_s *s);
 void vmsvga3d_legacy_present_snapshot_invalidate_live(vmsvga_state_s *s);
 void vmsvga3d_gart_txn_flush(vmsvga_state_s *s);
+bool vmsvga3d_mob_size(vmsvga_state_s *s, uint32_t mobid, uint32_t *size);
+bool vmsvga3d_mob_read(vmsvga_state_s *s, uint32_t mobid, uint32_t offset, void *dst, uint32_t len);
 // The command table entry for CMD, or null.
 const vmsvga3d_command_info_s *vmsvga3d_command_info(uint32_t cmd);
 void vmsvga3d_renderer_realize(vmsvga_state_s *s);
@@ -597,13 +604,57 @@ void vmsvga_legacy_handoff_copy_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, 
 bool vmsvga_screen_update_from_legacy_gfb(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
                                           uint32_t h);
 
-// ---- Work of later steps, called from here (each does its part) ----
+// ---- Hardware cursor ----
+// A cursor definition as the FIFO parser fills it: the masks' sizes are in
+// 32-bit words and the record owns both buffers.  An alpha cursor has AND
+// depth 0, no AND mask and XOR depth 32 with width x height pixels.
+typedef struct vmsvga_cursor_definition_s {
+    uint32_t width = 0, height = 0;
+    uint32_t id = 0;
+    uint32_t hot_x = 0, hot_y = 0;
+    uint32_t and_mask_bpp = 0, xor_mask_bpp = 0;
+    uint32_t and_words = 0, xor_words = 0;
+    uint8_t *and_mask = nullptr;
+    uint8_t *xor_mask = nullptr;
+} vmsvga_cursor_definition_s;
+
+// A kept definition, rendered again after a palette change or a load;
+// sizes in bytes.
+struct vmsvga_cursor_source_s {
+    bool alpha = false;
+    uint32_t width = 0, height = 0;
+    uint32_t hot_x = 0, hot_y = 0;
+    uint32_t and_mask_bpp = 0, xor_mask_bpp = 0;
+    uint32_t and_size = 0, xor_size = 0;
+    uint8_t *and_data = nullptr;
+    uint8_t *xor_data = nullptr;
+};
+
+inline constexpr uint32_t VMSVGA_CURSOR_MAX_DIMENSION = 512;
+inline constexpr uint32_t VMSVGA_CURSOR_MOB_MAX_BYTES = 0x200020;
+
+bool vmsvga_cursor_bpp_supported(uint32_t bpp);
+// Bytes of one mask row: whole 32-bit words, depth 15 counted as 16.
+uint32_t vmsvga_cursor_row_bytes(uint32_t width, uint32_t bpp);
+void vmsvga_cursor_definition_clear(vmsvga_cursor_definition_s *def);
+void vmsvga_cursor_source_free(vmsvga_cursor_source_s *src);
+uint32_t vmsvga_cursor_color(const uint32_t *palette, const uint8_t *data, uint32_t row_bytes,
+                             uint32_t bpp, uint32_t x, uint32_t y);
+void vmsvga_cursor_define(vmsvga_state_s *s, vmsvga_cursor_definition_s *def);
+void vmsvga_rgba_cursor_define(vmsvga_state_s *s, vmsvga_cursor_definition_s *def);
+bool vmsvga_cursor_render_source(vmsvga_state_s *s, uint32_t id);
+bool vmsvga_cursor_mob_render_source(vmsvga_state_s *s);
+// The console's cursor for the latched slot: its image, else the arrow.
+void vmsvga_cursor_select(vmsvga_state_s *s);
 void cursor_update_from_fifo(vmsvga_state_s *s);
 void vmsvga_cursor_apply(vmsvga_state_s *s);
+// A CURSOR_ON write (the value already stored in cursor_on).
 void vmsvga_cursor_latch(vmsvga_state_s *s);
 void vmsvga_cursor_palette_changed(vmsvga_state_s *s);
 void vmsvga_cursor_define_from_mob(vmsvga_state_s *s, uint32_t mobid);
 void vmsvga_cursors_free(vmsvga_state_s *s);
+
+// ---- Work of later steps, called from here (each does its part) ----
 void vmsvga_set_dirty_log(vmsvga_state_s *s, bool enable);
 void vmsvga_update_dirty_log(vmsvga_state_s *s);
 void vmsvga_gmr_descriptor_write(vmsvga_state_s *s, uint32_t value);

@@ -23,6 +23,13 @@
  *     ((x * 3 + S) & 255) << 16 | ((y * 5) & 255) << 8 | ((x ^ y) & 255):
  *   ZUVO-SVGA-DISPLAY step=S width=W height=H pitch=P
  *   ZUVO-SVGA-DISPLAY-OFF
+ *   svga-probe cursor
+ *     turns SVGA on with the FIFO as for "fifo", defines a 32x32 mono
+ *     cursor (id 1) and a 64x64 alpha cursor (id 2) through the FIFO,
+ *     shows cursor 1 through the cursor registers, then moves and switches
+ *     it through the FIFO's cursor-bypass words twice:
+ *   ZUVO-SVGA-CURSOR-DEFINED stop=0x... next=0x... busy=N
+ *   ZUVO-SVGA-CURSOR-BYPASS count=N last=N
  *   ZUVO-SVGA-DONE */
 #include <dirent.h>
 #include <fcntl.h>
@@ -47,6 +54,17 @@ enum {
     REG_SYNC = 21,
     REG_BUSY = 22,
     REG_IRQMASK = 33,
+    REG_CURSOR_ID = 24,
+    REG_CURSOR_X = 25,
+    REG_CURSOR_Y = 26,
+    REG_CURSOR_ON = 27,
+    FIFO_CURSOR_ON = 9,
+    FIFO_CURSOR_X = 10,
+    FIFO_CURSOR_Y = 11,
+    FIFO_CURSOR_COUNT = 12,
+    FIFO_CURSOR_LAST_UPDATED = 13,
+    CMD_DEFINE_CURSOR = 19,
+    CMD_DEFINE_ALPHA_CURSOR = 22,
     FIFO_MIN = 0,
     FIFO_MAX = 1,
     FIFO_NEXT_CMD = 2,
@@ -169,7 +187,8 @@ static unsigned poll_busy(unsigned limit)
     return polls;
 }
 
-static void fifo_probe(void)
+/* SVGA on at 800x600x32 with the FIFO over [4096, 2 MiB). */
+static volatile uint32_t *fifo_start(void)
 {
     volatile uint32_t *fifo = map_fifo();
     reg_write(REG_ID, 0x90000002);
@@ -183,6 +202,12 @@ static void fifo_probe(void)
     fifo[FIFO_NEXT_CMD] = 4096;
     fifo[FIFO_STOP] = 4096;
     reg_write(REG_CONFIG_DONE, 1);
+    return fifo;
+}
+
+static void fifo_probe(void)
+{
+    volatile uint32_t *fifo = fifo_start();
     for (int i = 0; i < 1500; i++)
         push(fifo, CMD_NOP);
     push(fifo, CMD_FENCE);
@@ -206,6 +231,46 @@ static void fifo_probe(void)
     if (f)
         fclose(f);
     marker("ZUVO-SVGA-IRQ status=0x%08x irq=%u", inl(io_base + SVGA_IRQSTATUS), irq);
+}
+
+static void cursor_probe(void)
+{
+    volatile uint32_t *fifo = fifo_start();
+    /* 32x32, AND and XOR depth 1: an arrow-ish wedge, one word a row. */
+    uint32_t head[] = {CMD_DEFINE_CURSOR, 1, 0, 0, 32, 32, 1, 1};
+    for (unsigned i = 0; i < 8; i++)
+        push(fifo, head[i]);
+    for (uint32_t y = 0; y < 32; y++)
+        push(fifo, ~(0xFFFFFFFFu << (y / 2 + 1)));
+    for (uint32_t y = 0; y < 32; y++)
+        push(fifo, 0x80000000u >> (y / 2));
+    /* 64x64 alpha: a translucent gradient. */
+    uint32_t ahead[] = {CMD_DEFINE_ALPHA_CURSOR, 2, 8, 8, 64, 64};
+    for (unsigned i = 0; i < 6; i++)
+        push(fifo, ahead[i]);
+    for (uint32_t p = 0; p < 64 * 64; p++)
+        push(fifo, 0x80000000u | (p & 63) << 18 | (p >> 6) << 2);
+    reg_write(REG_SYNC, 1);
+    poll_busy(1000000);
+    marker("ZUVO-SVGA-CURSOR-DEFINED stop=0x%08x next=0x%08x busy=%u", fifo[FIFO_STOP],
+           fifo[FIFO_NEXT_CMD], reg_read(REG_BUSY));
+    reg_write(REG_CURSOR_ID, 1);
+    reg_write(REG_CURSOR_X, 40);
+    reg_write(REG_CURSOR_Y, 50);
+    reg_write(REG_CURSOR_ON, 1);
+    for (uint32_t count = 1; count <= 2; count++) {
+        fifo[FIFO_CURSOR_ON] = 1;
+        fifo[FIFO_CURSOR_X] = 100 * count;
+        fifo[FIFO_CURSOR_Y] = 200 * count;
+        __sync_synchronize();
+        fifo[FIFO_CURSOR_COUNT] = count;
+        if (count == 2)
+            reg_write(REG_CURSOR_ID, 2);
+        push(fifo, CMD_NOP);
+        reg_write(REG_SYNC, 1);
+        poll_busy(1000000);
+        marker("ZUVO-SVGA-CURSOR-BYPASS count=%u last=%u", count, fifo[FIFO_CURSOR_LAST_UPDATED]);
+    }
 }
 
 static volatile uint8_t *map_vram(size_t size)
@@ -319,6 +384,8 @@ int main(int argc, char **argv)
         fifo_probe();
     } else if (!strcmp(mode, "display")) {
         display_probe();
+    } else if (!strcmp(mode, "cursor")) {
+        cursor_probe();
     } else {
         marker("ZUVO-SVGA-ERROR unknown mode %s", mode);
         return 1;

@@ -573,7 +573,8 @@ TEST_F(BlockOpen, ShortenedChainRewritesTheRecordedBackingName)
         EXPECT_STREQ(bs->backing_file, "new.img");
         EXPECT_STREQ(bs->backing_format, row.format);
     }
-    EXPECT_EQ(take_log(), (std::vector<std::string>{"testfmt-change-backing:top:new.img:testfmt",
+    EXPECT_EQ(only(take_log(), {"testfmt-change"}),
+              (std::vector<std::string>{"testfmt-change-backing:top:new.img:testfmt",
                                                     "testfmt-change-backing:top:new.img:file",
                                                     "testfmt-change-backing:top:new.img:raw"}));
     // Other edges record nothing.
@@ -587,17 +588,36 @@ TEST_F(BlockOpen, ShortenedChainRewritesTheRecordedBackingName)
     EXPECT_STREQ(bs->backing_file, "new.img");
     bdrv_unref(bs);
 
-    // A read-only parent would need reopening first.
+    // A read-only parent is reopened read-write for the header and back.
+    test_mem_files()["a.img"] = testfmt_image("b.img", "testfmt");
     bs = bdrv_open(
         nullptr, nullptr,
         opts({{"driver", "testfmt"}, {"file.driver", "file"}, {"file.filename", "a.img"}}), 0,
         &err);
     ASSERT_NE(bs, nullptr) << take_error(err);
+    take_log();
     EXPECT_EQ(
-        bs->backing->klass->update_filename(bs->backing, bs->backing->bs, "new.img", false, &err),
-        -ENOTSUP);
-    EXPECT_NE(take_error(err).find("is not available in this build"), std::string::npos);
-    EXPECT_STREQ(bs->backing_file, "b.img");
+        bs->backing->klass->update_filename(bs->backing, bs->backing->bs, "ro.img", false, &err),
+        0)
+        << take_error(err);
+    EXPECT_STREQ(bs->backing_file, "ro.img");
+    EXPECT_TRUE(bdrv_is_read_only(bs));
+    EXPECT_TRUE(bdrv_is_read_only(bs->file->bs));
+    // The backing node and both files were opened with it: they are queued
+    // too (the read-only backing node stays so).
+    std::string top = bs->node_name, below = bs->backing->bs->node_name;
+    EXPECT_EQ(only(take_log(), {"testfmt-reopen", "mem-reopen", "testfmt-change"}),
+              (std::vector<std::string>{
+                  "testfmt-reopen:" + top + ":rw", "testfmt-reopen:" + below + ":ro",
+                  "mem-reopen:b.img:ro", "mem-reopen:a.img:rw",
+                  // Commits run children first.
+                  "testfmt-reopen-commit:" + below, "testfmt-reopen-commit:" + top,
+                  "testfmt-change-backing:" + top + ":ro.img:testfmt",
+                  "testfmt-reopen:" + top + ":ro", "testfmt-reopen:" + below + ":ro",
+                  "mem-reopen:b.img:ro", "mem-reopen:a.img:ro",
+                  "testfmt-reopen-commit:" + below, "testfmt-reopen-commit:" + top}));
+    const std::vector<uint8_t> &img = test_mem_files()["a.img"];
+    EXPECT_STREQ(reinterpret_cast<const char *>(img.data() + TESTFMT_BACKING_OFFSET), "ro.img");
     bdrv_unref(bs);
 }
 

@@ -18,12 +18,7 @@ class VmvgaFifoTest : public VmvgaTest
     // SVGA on and configured over a ring [MIN, MAX).
     void start(uint32_t min = 4096, uint32_t max = SVGA_FIFO_SIZE)
     {
-        create();
-        reg_write(SVGA_REG_WIDTH, 640);
-        reg_write(SVGA_REG_HEIGHT, 480);
-        reg_write(SVGA_REG_ENABLE, 1);
-        fifo_setup(min, max);
-        reg_write(SVGA_REG_CONFIG_DONE, 1);
+        start_svga(min, max);
         next = min;
     }
     // Appends words at NEXT_CMD as a driver does, wrapping at MAX, and

@@ -217,6 +217,17 @@ class VmvgaTest : public MemoryAccessTest
         fifo_write(SVGA_FIFO_STOP, min);
     }
 
+    // A 640x480 adapter with SVGA on, configured over a ring [MIN, MAX).
+    void start_svga(uint32_t min, uint32_t max)
+    {
+        create();
+        reg_write(SVGA_REG_WIDTH, 640);
+        reg_write(SVGA_REG_HEIGHT, 480);
+        reg_write(SVGA_REG_ENABLE, 1);
+        fifo_setup(min, max);
+        reg_write(SVGA_REG_CONFIG_DONE, 1);
+    }
+
     // Appends WORDS at NEXT as a driver does, wrapping at MAX, and
     // publishes the new NEXT_CMD.
     void ring_append(uint32_t &next, const std::vector<uint32_t> &words)

@@ -550,6 +550,9 @@ TEST(GvecExpand, ChoiceOfExpansion)
          [] { tcg_gen_gvec_shls(MO_32, D, A, tcg_constant_i32(3), 8, 8); },
          {"ld", "shl", "st", "ld", "shl", "st"}},
     };
+    // The choices above are those of a host without AVX-512, whatever
+    // this one has.
+    ForceAvx512 no_avx512(false);
     for (const ChoiceCase &c : cases) {
         ForceCaps force;
         force.all_zero = c.caps == NO_VECTORS;
@@ -557,6 +560,11 @@ TEST(GvecExpand, ChoiceOfExpansion)
         c.emit();
         EXPECT_EQ(gvec_ops(true), c.want) << c.what;
     }
+    // With the ternary-logic instructions the same nand is one not.
+    ForceAvx512 avx512(true);
+    tcg_test_start_block();
+    tcg_gen_gvec_nand(MO_8, D, A, A, 16, 16);
+    EXPECT_EQ(gvec_ops(true), (Ops{"ld_vec.v128", "not_vec.v128", "st_vec.v128"}));
 }
 
 TEST(GvecExpand, StoresAndArguments)
