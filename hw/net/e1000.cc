@@ -13,6 +13,7 @@
 // outside the frame is not inserted, a ring index outside the ring ends
 // the walk after one descriptor, and the assembly buffer never overflows.
 #include "e1000.h"
+#include "nic-dma.h"
 #include "hw/core/zdev-properties.h"
 #include "hw/core/zdev-properties-system.h"
 #include "migration/vmstate.h"
@@ -69,21 +70,12 @@ NetClientState *queue_of(E1000State *s)
 
 void dma_read(E1000State *s, uint64_t addr, void *buf, size_t len)
 {
-    if (address_space_read(pci_get_address_space(&s->parent_obj), addr, MEMTXATTRS_UNSPECIFIED, buf,
-                           len) != MEMTX_OK) {
-        zuvo_log_mask(LOG_GUEST_ERROR, "e1000: DMA read of %zu bytes at 0x%" PRIx64 " failed\n",
-                      len, addr);
-        memset(buf, 0, len);
-    }
+    nic_dma_read(&s->parent_obj, "e1000", addr, buf, len);
 }
 
 void dma_write(E1000State *s, uint64_t addr, const void *buf, size_t len)
 {
-    if (address_space_write(pci_get_address_space(&s->parent_obj), addr, MEMTXATTRS_UNSPECIFIED,
-                            buf, len) != MEMTX_OK) {
-        zuvo_log_mask(LOG_GUEST_ERROR, "e1000: DMA write of %zu bytes at 0x%" PRIx64 " failed\n",
-                      len, addr);
-    }
+    nic_dma_write(&s->parent_obj, "e1000", addr, buf, len);
 }
 
 // Writes LEN bytes of the vector, from byte OFFSET on, to guest ADDR.

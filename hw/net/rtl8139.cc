@@ -9,9 +9,10 @@
 // Everything else the guest gives is checked before it steers a copy: the
 // offloads check every header length against the frame, the transmit
 // buffers never overflow, a frame larger than the receive ring is counted
-// as missed, and a device state whose slot index or ring size could index
-// or divide out of range is refused.
+// as missed, and a device state whose slot index, ring size or ring
+// pointers could index, divide or copy out of range is refused.
 #include "rtl8139.h"
+#include "nic-dma.h"
 #include "hw/core/zdev-properties.h"
 #include "hw/core/zdev-properties-system.h"
 #include "hw/core/zdev.h"
@@ -56,6 +57,11 @@ uint32_t ld32le(const uint8_t *p)
 {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
+void st16le(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
 void st32le(uint8_t *p, uint32_t v)
 {
     for (int i = 0; i < 4; i++) {
@@ -81,21 +87,12 @@ void st16be(uint8_t *p, uint16_t v)
 
 void dma_read(RTL8139State *s, uint64_t addr, void *buf, size_t len)
 {
-    if (address_space_read(pci_get_address_space(&s->parent_obj), addr, MEMTXATTRS_UNSPECIFIED, buf,
-                           len) != MEMTX_OK) {
-        zuvo_log_mask(LOG_GUEST_ERROR, "rtl8139: DMA read of %zu bytes at 0x%" PRIx64 " failed\n",
-                      len, addr);
-        memset(buf, 0, len);
-    }
+    nic_dma_read(&s->parent_obj, "rtl8139", addr, buf, len);
 }
 
 void dma_write(RTL8139State *s, uint64_t addr, const void *buf, size_t len)
 {
-    if (address_space_write(pci_get_address_space(&s->parent_obj), addr, MEMTXATTRS_UNSPECIFIED,
-                            buf, len) != MEMTX_OK) {
-        zuvo_log_mask(LOG_GUEST_ERROR, "rtl8139: DMA write of %zu bytes at 0x%" PRIx64 " failed\n",
-                      len, addr);
-    }
+    nic_dma_write(&s->parent_obj, "rtl8139", addr, buf, len);
 }
 
 void dma_write32(RTL8139State *s, uint64_t addr, uint32_t v)
@@ -294,19 +291,15 @@ void tally_dump(RTL8139State *s, uint64_t addr)
     st64le(b + 8, t.RxOk);
     st64le(b + 16, t.TxERR);
     st32le(b + 24, t.RxERR);
-    b[28] = (uint8_t)t.MissPkt;
-    b[29] = (uint8_t)(t.MissPkt >> 8);
-    b[30] = (uint8_t)t.FAE;
-    b[31] = (uint8_t)(t.FAE >> 8);
+    st16le(b + 28, t.MissPkt);
+    st16le(b + 30, t.FAE);
     st32le(b + 32, t.Tx1Col);
     st32le(b + 36, t.TxMCol);
     st64le(b + 40, t.RxOkPhy);
     st64le(b + 48, t.RxOkBrd);
     st32le(b + 56, t.RxOkMul);
-    b[60] = (uint8_t)t.TxAbt;
-    b[61] = (uint8_t)(t.TxAbt >> 8);
-    b[62] = (uint8_t)t.TxUndrn;
-    b[63] = (uint8_t)(t.TxUndrn >> 8);
+    st16le(b + 60, t.TxAbt);
+    st16le(b + 62, t.TxUndrn);
     dma_write(s, addr, b, sizeof(b));
 }
 
@@ -741,6 +734,15 @@ bool config_writable(RTL8139State *s)
     return (s->Cfg9346 & 0xC0) == 0xC0;
 }
 
+// A configuration register's write: only while 9346CR allows it, the
+// bits in KEEP staying.
+void config_write(RTL8139State *s, uint8_t *reg, uint32_t v, uint32_t keep)
+{
+    if (config_writable(s)) {
+        *reg = (uint8_t)((v & ~keep) | (*reg & keep));
+    }
+}
+
 // ---- Register handlers ----
 
 uint32_t masked(uint32_t value, uint32_t keep, uint32_t old)
@@ -897,17 +899,9 @@ constexpr Reg kRegs[] = {
     {RTL_9346CR, RTL_9346CR, 1, 1, [](S *s, uint32_t, unsigned) { return cfg9346_read(s); },
      [](S *s, uint32_t, uint32_t v, unsigned) { cfg9346_write(s, v & 0xFF); }},
     {RTL_CONFIG0, RTL_CONFIG0, 1, 1, [](S *s, uint32_t, unsigned) -> uint32_t { return s->Config0; },
-     [](S *s, uint32_t, uint32_t v, unsigned) {
-         if (config_writable(s)) {
-             s->Config0 = (uint8_t)masked(v, 0xF8, s->Config0);
-         }
-     }},
+     [](S *s, uint32_t, uint32_t v, unsigned) { config_write(s, &s->Config0, v, 0xF8); }},
     {RTL_CONFIG1, RTL_CONFIG1, 1, 1, [](S *s, uint32_t, unsigned) -> uint32_t { return s->Config1; },
-     [](S *s, uint32_t, uint32_t v, unsigned) {
-         if (config_writable(s)) {
-             s->Config1 = (uint8_t)masked(v, 0x0C, s->Config1);
-         }
-     }},
+     [](S *s, uint32_t, uint32_t v, unsigned) { config_write(s, &s->Config1, v, 0x0C); }},
     {RTL_TIMERINT, RTL_TIMERINT, 4, 4, [](S *s, uint32_t, unsigned) -> uint32_t { return s->TimerInt; },
      [](S *s, uint32_t, uint32_t v, unsigned) {
          if (v != s->TimerInt) {
@@ -918,17 +912,9 @@ constexpr Reg kRegs[] = {
     {RTL_MSR, RTL_MSR, 1, 1,
      [](S *s, uint32_t, unsigned) -> uint32_t { return 0xD0u | (link_up(s) ? 0 : 0x04); }, no_write},
     {RTL_CONFIG3, RTL_CONFIG3, 1, 1, [](S *s, uint32_t, unsigned) -> uint32_t { return s->Config3; },
-     [](S *s, uint32_t, uint32_t v, unsigned) {
-         if (config_writable(s)) {
-             s->Config3 = (uint8_t)masked(v, 0x8F, s->Config3);
-         }
-     }},
+     [](S *s, uint32_t, uint32_t v, unsigned) { config_write(s, &s->Config3, v, 0x8F); }},
     {RTL_CONFIG4, RTL_CONFIG4, 1, 1, [](S *s, uint32_t, unsigned) -> uint32_t { return s->Config4; },
-     [](S *s, uint32_t, uint32_t v, unsigned) {
-         if (config_writable(s)) {
-             s->Config4 = (uint8_t)masked(v, 0x0A, s->Config4);
-         }
-     }},
+     [](S *s, uint32_t, uint32_t v, unsigned) { config_write(s, &s->Config4, v, 0x0A); }},
     {RTL_HLTCLK, RTL_HLTCLK, 1, 1,
      [](S *s, uint32_t, unsigned) -> uint32_t { return s->clock_enabled; },
      [](S *s, uint32_t, uint32_t v, unsigned) {
@@ -1113,6 +1099,13 @@ int rtl8139_post_load(void *opaque, int version_id)
         break;
     default:
         error_report("rtl8139: invalid receive ring size %u in the device state", s->RxBufferSize);
+        return -EINVAL;
+    }
+    // Both ring pointers stay inside the ring (every write reduces them),
+    // and the ring write's split relies on it.
+    if (s->RxBufAddr >= s->RxBufferSize || s->RxBufPtr >= s->RxBufferSize) {
+        error_report("rtl8139: receive ring pointers %u and %u outside the %u-byte ring in the "
+                     "device state", s->RxBufAddr, s->RxBufPtr, s->RxBufferSize);
         return -EINVAL;
     }
     set_next_tctr_time(s);

@@ -8,20 +8,17 @@ up after negotiation, and exchanges ARP requests and replies between the
 adapters both ways (busybox arping from the first adapter to the other
 two's addresses; the kernel answers on the adapter that owns the address).
 With the user back end, on each adapter type and on the board's default
-NIC with no network option at all, the guest gets its DHCP lease and moves
-the same bytes each way over TCP (to a listener of this test through the
-gateway, and from this test through a forwarded port).  Arguments: the program, the fetch script, the guest directory and the
+NIC with no network option at all, the shared network guest gets its DHCP
+lease and moves data both ways (nic_guest.py).  Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
 import os
 import re
-import socket
 import stat
 import subprocess
 import sys
-import threading
-import zlib
 
-from harness import AssetError, Kit, Row, fields, free_port, pattern_bytes, run_rows
+from harness import AssetError, Kit, Row, fields, run_rows
+from nic_guest import nic_row
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -103,67 +100,6 @@ def row_three_adapters(tmp):
         return "; ".join(f"{e} tx={tx} rx={rx}" for e, tx, rx in stats)
 
 
-# A DHCP lease from the user back end, then the same bytes each way: the
-# guest sends to a listener of this test through the back end's gateway,
-# and receives what the test sends through a forwarded host port.
-DHCP_SCRIPT = r"""#!/bin/sh
-case "$1" in
-bound|renew)
-  ip addr add "$ip/${mask:-24}" dev "$interface"
-  [ -n "$router" ] && ip route add default via "$router"
-  echo "ZUVO-DHCP-BOUND ip=$ip router=$router dns=$dns"
-  ;;
-esac
-"""
-
-USER_SCRIPT = r"""
-arg() { tr ' ' '\n' < /proc/cmdline | sed -n "s/^$1=//p"; }
-port=$(arg zuvo.port)
-bytes=$(arg zuvo.bytes)
-echo "ZUVO-NIC driver=$(basename $(readlink /sys/class/net/eth0/device/driver)) want=$(arg zuvo.nic)"
-ip link set lo up
-ip link set eth0 up
-chmod +x /etc/udhcpc.sh
-udhcpc -i eth0 -n -q -t 20 -T 1 -s /etc/udhcpc.sh || echo "ZUVO-DHCP-FAILED"
-tcpxfer recv 5001 &
-tcpxfer send 10.0.2.2 "$port" "$bytes"
-wait
-"""
-
-TRANSFER = 2_000_000
-
-
-class Listener:
-    """Takes one connection on a loopback port and keeps what it reads."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1)
-        self.sock.settimeout(300)
-        self.port = self.sock.getsockname()[1]
-        self.data = bytearray()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        try:
-            conn, _ = self.sock.accept()
-            with conn:
-                while True:
-                    b = conn.recv(65536)
-                    if not b:
-                        break
-                    self.data += b
-        except OSError:
-            pass
-
-
-def send_to(port, data):
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-        s.sendall(data)
-
-
 def without_defaults_flag(tmp):
     """A wrapper of the program that drops the kit's -nodefaults, for the
     board's default start."""
@@ -177,53 +113,22 @@ def without_defaults_flag(tmp):
 
 
 def user_row(model):
-    """DHCP and a transfer each way on MODEL with -nic user; MODEL None is
-    the board's default NIC without any network option (its forwarding is
-    added through the human monitor)."""
+    """The shared network guest's lease and transfers (nic_guest.py) on
+    MODEL with -nic user; MODEL None is the board's default NIC without any
+    network option (its forwards are added through the human monitor)."""
+
+    def add_forwards(m, hp, np):
+        for host, guest in ((hp, 8080), (np, 8081)):
+            out = m.hmp(f"hostfwd_add tcp:127.0.0.1:{host}-:{guest}")
+            if out.strip():
+                raise AssertionError(f"hostfwd_add: {out!r}")
 
     def row(tmp):
-        if not GUESTS or not CACHE:
-            raise AssetError("the test was given no guest and cache directories")
-        kit = Kit(GUESTS, CACHE)
-        initrd = kit.initramfs("e1000-user", modules=["e1000"], programs=["tcpxfer"],
-                               files={"etc/udhcpc.sh": DHCP_SCRIPT}, init=USER_SCRIPT,
-                               shell=False)
-        listener = Listener()
-        fwd = free_port()
         name = model or "default"
-        append = (f"console=ttyS0 zuvo.nic={model or 'e1000'} zuvo.port={listener.port} "
-                  f"zuvo.bytes={TRANSFER}")
-        extra = []
-        if model:
-            extra = ["-nic", f"user,model={model},hostfwd=tcp:127.0.0.1:{fwd}-:5001"]
-        with Row(f"e1000-user-{name}", PROG if model else without_defaults_flag(tmp),
-                 tmp) as row:
-            m = row.boot(kit.asset("vmlinuz-686"), initrd, append=append, extra=extra,
-                         hmp=model is None)
-            if model is None:
-                out = m.hmp(f"hostfwd_add tcp:127.0.0.1:{fwd}-:5001")
-                if out.strip():
-                    raise AssertionError(f"hostfwd_add: {out!r}")
-            nic = fields(m.wait_for("ZUVO-NIC", 300))
-            if nic.get("driver") != "e1000":
-                raise AssertionError(f"the guest's driver: {nic}")
-            lease = fields(m.wait_for(("ZUVO-DHCP-BOUND", "ZUVO-DHCP-FAILED"), 120))
-            if lease.get("ip") != "10.0.2.15" or lease.get("router") != "10.0.2.2":
-                raise AssertionError(f"the lease: {lease}")
-            m.wait_for("ZUVO-TCP-LISTENING", 60)
-            data = pattern_bytes(TRANSFER)
-            sender = threading.Thread(target=send_to, args=(fwd, data), daemon=True)
-            sender.start()
-            sent = fields(m.wait_for("ZUVO-TCP-SENT", 300))
-            got = fields(m.wait_for("ZUVO-TCP-RECEIVED", 300))
-            sender.join(60)
-            listener.thread.join(60)
-            crc = "%08x" % zlib.crc32(data)
-            if sent.get("bytes") != str(TRANSFER) or bytes(listener.data) != data:
-                raise AssertionError(f"guest to host: {sent}, {len(listener.data)} bytes arrived")
-            if got.get("bytes") != str(TRANSFER) or got.get("crc32") != crc:
-                raise AssertionError(f"host to guest: {got} (want crc32 {crc})")
-            return f"out {sent.get('mbps')} MB/s, in {got.get('mbps')} MB/s"
+        nic_row(f"e1000-user-{name}", PROG if model else without_defaults_flag(tmp), tmp,
+                GUESTS, CACHE, ["e1000"],
+                lambda fwd: ["-nic", f"user,model={model},{fwd}"] if model else [],
+                "e1000", hmp=model is None, prepare=None if model else add_forwards)
 
     return row
 

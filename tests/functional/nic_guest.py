@@ -107,15 +107,19 @@ def forwards():
 
 
 def nic_row(name, prog, tmp, guests, cache, drivers, extra, want_driver, hmp=False,
-            checks=None):
+            checks=None, prepare=None):
     """A whole row: EXTRA(forward options) gives the program's network
-    arguments; the guest must bind WANT_DRIVER; CHECKS(m, nic) runs last."""
+    arguments; the guest must bind WANT_DRIVER; PREPARE(m, hp, np) runs
+    before the transfers (for forwards made at run time), CHECKS(m, nic)
+    last."""
     k = kit(guests, cache)
     hp, np, fwd = forwards()
     with Row(name, prog, tmp) as row:
         m, nic = boot(row, k, drivers, extra(fwd), hmp=hmp)
         if nic.get("driver") != want_driver:
             raise AssertionError(f"the driver bound to eth0: {nic}, want {want_driver}")
+        if prepare:
+            prepare(m, hp, np)
         transfers(m, row, tmp, name, hp, np)
         if checks:
             checks(m, nic)

@@ -1,6 +1,7 @@
-// The process-wide set-up the network adapter tests share: guest RAM at
-// RAM of SIZE bytes, the test accelerator and a running virtual clock.
-// Done once per process, whichever adapter's fixture comes first.
+// What the network adapter tests share: the process-wide set-up (guest RAM
+// at RAM of SIZE bytes, the test accelerator and a running virtual clock,
+// done once per process, whichever adapter's fixture comes first), a peer
+// that records every frame sent to it, and a test frame.
 #pragma once
 
 #include "access-fixture.h"
@@ -9,7 +10,19 @@
 #include "system/cpus.h"
 #include "system/runstate.h"
 #include "util/timer.h"
+#include "net/net.h"
 #include "zom/object.h"
+
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+// A back end named NAME that appends every frame it receives to FRAMES.
+NetClientState *recording_peer_new(const std::string &name, std::vector<Bytes> *frames);
+
+// A frame to DEST of SIZE bytes with a counting payload.
+Bytes eth_frame(const uint8_t *dest, size_t size, uint16_t ethertype = 0x0800);
 
 inline void net_adapter_env_once(MemoryRegion *(*add_ram)(hwaddr, uint64_t, const char *),
                                  hwaddr ram, uint64_t size)

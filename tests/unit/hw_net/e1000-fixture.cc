@@ -1,73 +1,11 @@
 // The e1000 tests' fixture: adapter, peer, rings and clock.
 #include "e1000-fixture.h"
-#include "adapter-env.h"
 
 const uint8_t kMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x60};
 
-namespace
-{
-ssize_t peer_receive(NetClientState *nc, const uint8_t *buf, size_t size)
-{
-    reinterpret_cast<E1000Peer *>(nc)->frames->emplace_back(buf, buf + size);
-    return (ssize_t)size;
-}
-
-const NetClientInfo peer_info = {
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(E1000Peer),
-    .receive = peer_receive,
-};
-} // namespace
-
-Bytes eth_frame(const uint8_t *dest, size_t size, uint16_t ethertype)
-{
-    Bytes f(size);
-    for (size_t i = 0; i < size; i++) {
-        f[i] = (uint8_t)(i * 7 + 3);
-    }
-    memcpy(f.data(), dest, 6);
-    static const uint8_t src[6] = {0x52, 0x54, 0x00, 0xaa, 0xbb, 0xcc};
-    memcpy(f.data() + 6, src, 6);
-    f[12] = (uint8_t)(ethertype >> 8);
-    f[13] = (uint8_t)ethertype;
-    return f;
-}
-
-void E1000Test::SetUp()
-{
-    PciTest::SetUp();
-    module_call_init(MODULE_INIT_ZOM);
-    zuvo_test_init_main_loop();
-    net_adapter_env_once(add_ram, kRam, kRamSize);
-    ztest_clock_counter = 1000000000;
-    Bytes zero(kRamSize, 0);
-    mem_write(kRam, zero.data(), zero.size());
-}
-
-void E1000Test::TearDown()
-{
-    destroy();
-    PciTest::TearDown();
-}
-
-void E1000Test::destroy()
-{
-    if (dev) {
-        remove(dev);
-        dev = nullptr;
-        e = nullptr;
-    }
-    if (peer) {
-        zuvo_del_net_client(peer);
-        peer = nullptr;
-    }
-}
-
 void E1000Test::make(const char *type, const char *romfile)
 {
-    std::string name = "e1000peer" + std::to_string(peer_serial++);
-    peer = zuvo_new_net_client(&peer_info, nullptr, "socket", name.c_str());
-    reinterpret_cast<E1000Peer *>(peer)->frames = &sent;
+    std::string name = new_peer("e1000peer");
     DeviceState *ds = zdev_new(type);
     EXPECT_TRUE(object_property_set_int(OBJECT(ds), "addr", kDevfn, &error_abort));
     ASSERT_TRUE(object_property_parse(OBJECT(ds), "netdev", name.c_str(), &error_abort));
@@ -100,17 +38,6 @@ void E1000Test::wr(uint32_t off, uint32_t v)
     EXPECT_EQ(
         address_space_write(&address_space_memory, kMmio + off, MEMTXATTRS_UNSPECIFIED, &v, 4),
         MEMTX_OK);
-}
-
-void E1000Test::mem_write(hwaddr a, const void *p, size_t n)
-{
-    ASSERT_EQ(address_space_write(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, p, n),
-              MEMTX_OK);
-}
-
-void E1000Test::mem_read(hwaddr a, void *p, size_t n)
-{
-    ASSERT_EQ(address_space_read(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, p, n), MEMTX_OK);
 }
 
 void E1000Test::tx_ring(uint32_t n)
@@ -169,7 +96,3 @@ E1000Test::RxDesc E1000Test::rx_desc(uint32_t i)
     return {d.length, d.status, d.special};
 }
 
-ssize_t E1000Test::offer(const Bytes &frame)
-{
-    return zuvo_send_packet(peer, frame.data(), (int)frame.size());
-}

@@ -4,17 +4,9 @@
 // accelerator's virtual clock.
 #pragma once
 
-#include "pci-fixture.h"
-#include "main-loop-util.h"
+#include "nic-fixture.h"
 
 #include "e1000.h"
-#include "accel/dummy-cpus.h"
-#include "hw/core/zdev-properties.h"
-#include "system/accel-ops.h"
-#include "system/cpus.h"
-#include "system/runstate.h"
-#include "util/error.h"
-#include "util/module.h"
 
 #include <gtest/gtest.h>
 
@@ -22,49 +14,29 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
 
-// The peer: records every frame the adapter sends.
-struct E1000Peer {
-    NetClientState nc;
-    std::vector<Bytes> *frames;
-};
-
-class E1000Test : public PciTest
+class E1000Test : public NicTest
 {
   protected:
     static constexpr int kDevfn = PCI_DEVFN(5, 0);
     static constexpr hwaddr kMmio = 0xe0000000;
     static constexpr uint16_t kIo = 0xc000;
-    static constexpr hwaddr kRam = 0x100000, kRamSize = 1 << 20;
     static constexpr uint64_t kTxRing = kRam;           // 256 descriptors
     static constexpr uint64_t kRxRing = kRam + 0x1000;  // 256 descriptors
     static constexpr uint64_t kTxData = kRam + 0x10000; // transmit buffers
     static constexpr uint64_t kRxData = kRam + 0x40000; // receive buffers, 16 KiB apart
 
-    void SetUp() override;
-    void TearDown() override;
 
     // Creates and resets an adapter of TYPE wired to a new peer.
     void make(const char *type = "e1000", const char *romfile = nullptr);
-    void destroy();
+    void destroy() override
+    {
+        NicTest::destroy();
+        e = nullptr;
+    }
 
     uint32_t rd(uint32_t off);
     void wr(uint32_t off, uint32_t v);
-    static void mem_write(hwaddr a, const void *p, size_t n);
-    static void mem_read(hwaddr a, void *p, size_t n);
-    static Bytes mem_bytes(hwaddr a, size_t n)
-    {
-        Bytes b(n);
-        mem_read(a, b.data(), n);
-        return b;
-    }
-    static void advance_ns(int64_t ns)
-    {
-        ztest_clock_counter += ns;
-        zuvo_clock_run_timers(ZUVO_CLOCK_VIRTUAL);
-    }
-    bool intx() const { return dev->irq_state & 1; }
 
     // Transmit: a ring of N descriptors at kTxRing, enabled.
     void tx_ring(uint32_t n = 256);
@@ -81,20 +53,12 @@ class E1000Test : public PciTest
     };
     RxDesc rx_desc(uint32_t i);
     Bytes rx_buffer(uint32_t i, size_t n) { return mem_bytes(kRxData + 0x4000ull * i, n); }
-    // Offers FRAME from the peer.
-    ssize_t offer(const Bytes &frame);
 
     NetClientState *nic_nc() const { return zuvo_get_queue(e->nic); }
 
-    PCIDevice *dev = nullptr;
     E1000State *e = nullptr;
-    NetClientState *peer = nullptr;
-    std::vector<Bytes> sent;
-    int peer_serial = 0;
     // Sets properties of the next adapter before it is realized.
     std::function<void(DeviceState *)> configure;
 };
 
-// A frame to ADAPTER_MAC (or DEST) of SIZE bytes with a counting payload.
-Bytes eth_frame(const uint8_t *dest, size_t size, uint16_t ethertype = 0x0800);
 extern const uint8_t kMac[6];

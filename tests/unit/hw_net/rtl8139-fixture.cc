@@ -1,39 +1,9 @@
 // The RTL8139 tests' fixture: adapter, peer, rings and clock.
 #include "rtl8139-fixture.h"
-#include "adapter-env.h"
 
 #include <cstdio>
 
 const uint8_t kRtlMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x70};
-
-namespace
-{
-ssize_t peer_receive(NetClientState *nc, const uint8_t *buf, size_t size)
-{
-    reinterpret_cast<RtlPeer *>(nc)->frames->emplace_back(buf, buf + size);
-    return (ssize_t)size;
-}
-
-const NetClientInfo peer_info = {
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(RtlPeer),
-    .receive = peer_receive,
-};
-} // namespace
-
-Bytes rtl_frame(const uint8_t *dest, size_t size, uint16_t ethertype)
-{
-    Bytes f(size);
-    for (size_t i = 0; i < size; i++) {
-        f[i] = (uint8_t)(i * 5 + 1);
-    }
-    memcpy(f.data(), dest, 6);
-    static const uint8_t src[6] = {0x52, 0x54, 0x00, 0xaa, 0xbb, 0xcd};
-    memcpy(f.data() + 6, src, 6);
-    f[12] = (uint8_t)(ethertype >> 8);
-    f[13] = (uint8_t)ethertype;
-    return f;
-}
 
 std::string python_eval(const std::string &expr)
 {
@@ -55,40 +25,13 @@ std::string python_eval(const std::string &expr)
 
 void RtlTest::SetUp()
 {
-    PciTest::SetUp();
-    module_call_init(MODULE_INIT_ZOM);
-    zuvo_test_init_main_loop();
-    net_adapter_env_once(add_ram, kRam, kRamSize);
-    ztest_clock_counter = 1000000000;
-    Bytes zero(kRamSize, 0);
-    mem_write(kRam, zero.data(), zero.size());
+    NicTest::SetUp();
     make();
-}
-
-void RtlTest::TearDown()
-{
-    destroy();
-    PciTest::TearDown();
-}
-
-void RtlTest::destroy()
-{
-    if (dev) {
-        remove(dev);
-        dev = nullptr;
-        r = nullptr;
-    }
-    if (peer) {
-        zuvo_del_net_client(peer);
-        peer = nullptr;
-    }
 }
 
 void RtlTest::make()
 {
-    std::string name = "rtlpeer" + std::to_string(peer_serial++);
-    peer = zuvo_new_net_client(&peer_info, nullptr, "socket", name.c_str());
-    reinterpret_cast<RtlPeer *>(peer)->frames = &sent;
+    std::string name = new_peer("rtlpeer");
     DeviceState *ds = zdev_new("rtl8139");
     EXPECT_TRUE(object_property_set_int(OBJECT(ds), "addr", kDevfn, &error_abort));
     ASSERT_TRUE(object_property_parse(OBJECT(ds), "netdev", name.c_str(), &error_abort));
@@ -126,20 +69,6 @@ void RtlTest::wr(uint32_t off, uint32_t v, unsigned size, bool mem)
         return;
     }
     out((uint16_t)(kIo + off), v, size);
-}
-
-void RtlTest::mem_write(hwaddr a, const void *p, size_t n)
-{
-    ASSERT_EQ(address_space_write(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, p, n),
-              MEMTX_OK);
-}
-
-Bytes RtlTest::mem_bytes(hwaddr a, size_t n)
-{
-    Bytes b(n);
-    EXPECT_EQ(address_space_read(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, b.data(), n),
-              MEMTX_OK);
-    return b;
 }
 
 uint32_t RtlTest::mem32(hwaddr a)

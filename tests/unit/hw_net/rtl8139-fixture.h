@@ -4,39 +4,23 @@
 // clock.
 #pragma once
 
-#include "pci-fixture.h"
-#include "main-loop-util.h"
+#include "nic-fixture.h"
 
 #include "rtl8139.h"
-#include "accel/dummy-cpus.h"
-#include "hw/core/zdev-properties.h"
 #include "net/net.h"
-#include "system/accel-ops.h"
-#include "system/cpus.h"
-#include "system/runstate.h"
-#include "util/error.h"
-#include "util/module.h"
-#include "util/timer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
 
-struct RtlPeer {
-    NetClientState nc;
-    std::vector<Bytes> *frames;
-};
-
-class RtlTest : public PciTest
+class RtlTest : public NicTest
 {
   protected:
     static constexpr int kDevfn = PCI_DEVFN(6, 0);
     static constexpr uint16_t kIo = 0xc100;
     static constexpr hwaddr kMmio = 0xe1000000;
-    static constexpr hwaddr kRam = 0x100000, kRamSize = 1 << 20;
     static constexpr uint32_t kRxRing = kRam;           // classic ring, up to 64 KiB + slack
     static constexpr uint32_t kTxData = kRam + 0x20000; // transmit buffers
     static constexpr uint32_t kTxRing = kRam + 0x40000; // C+ transmit descriptors
@@ -45,27 +29,18 @@ class RtlTest : public PciTest
     static constexpr uint32_t kTally = kRam + 0x48000;
 
     void SetUp() override;
-    void TearDown() override;
     void make();
-    void destroy();
+    void destroy() override
+    {
+        NicTest::destroy();
+        r = nullptr;
+    }
 
     // Register accesses through the I/O BAR (MEM: the memory BAR).
     uint32_t rd(uint32_t off, unsigned size, bool mem = false);
     void wr(uint32_t off, uint32_t v, unsigned size, bool mem = false);
-    static void mem_write(hwaddr a, const void *p, size_t n);
-    static Bytes mem_bytes(hwaddr a, size_t n);
     static uint32_t mem32(hwaddr a);
     static void put32(hwaddr a, uint32_t v) { mem_write(a, &v, 4); }
-    static void advance_ns(int64_t ns)
-    {
-        ztest_clock_counter += ns;
-        zuvo_clock_run_timers(ZUVO_CLOCK_VIRTUAL);
-    }
-    bool intx() const { return dev->irq_state & 1; }
-    ssize_t offer(const Bytes &frame)
-    {
-        return zuvo_send_packet(peer, frame.data(), (int)frame.size());
-    }
     NetClientState *nic_nc() const { return zuvo_get_queue(r->nic); }
 
     // Classic receive: ring at kRxRing, RCR bits RCR, receiver on.
@@ -75,15 +50,9 @@ class RtlTest : public PciTest
     void tx_desc(uint32_t i, uint32_t dw0, uint32_t dw1, uint32_t addr);
     void rx_desc(uint32_t i, uint32_t dw0, uint32_t addr);
 
-    PCIDevice *dev = nullptr;
     RTL8139State *r = nullptr;
-    NetClientState *peer = nullptr;
-    std::vector<Bytes> sent;
-    int peer_serial = 0;
 };
 
-// A frame to DEST of SIZE bytes with a counting payload.
-Bytes rtl_frame(const uint8_t *dest, size_t size, uint16_t ethertype = 0x0800);
 extern const uint8_t kRtlMac[6];
 // What the system Python prints for the expression EXPR (its last line).
 std::string python_eval(const std::string &expr);

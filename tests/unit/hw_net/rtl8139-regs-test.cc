@@ -236,7 +236,7 @@ TEST_F(RtlTest, TimerCountAndInterrupt)
     advance_ns(int64_t(30) << 33);
     EXPECT_FALSE(rd(RTL_ISR, 2) & RTL_INT_PCSTIMEOUT);
     rx_on(RTL_RX_ACCEPT_ALL_PHYS);
-    Bytes f = rtl_frame(kRtlMac, 60);
+    Bytes f = eth_frame(kRtlMac, 60);
     EXPECT_EQ(nic_nc()->info->receive(nic_nc(), f.data(), f.size()), -1);
     wr(RTL_HLTCLK, 'R', 1);
     EXPECT_EQ(rd(RTL_HLTCLK, 1), 1u);
@@ -312,18 +312,23 @@ TEST_F(RtlStateTest, RoundTrip)
     EXPECT_FALSE(nic_nc()->link_down);
 }
 
-TEST_F(RtlStateTest, RefusesSlotAndRingSizeOutOfRange)
+TEST_F(RtlStateTest, RefusesSlotRingSizeAndPointersOutOfRange)
 {
     struct {
-        uint32_t slot, size;
+        uint32_t slot, size, addr, ptr;
         int want;
-    } rows[] = {{3, 65536, 0}, {4, 8192, -EINVAL}, {0xFFFFFFFF, 8192, -EINVAL},
-                {0, 0, -EINVAL}, {0, 12288, -EINVAL}, {0, 131072, -EINVAL}};
+    } rows[] = {{3, 65536, 65532, 65535, 0}, {4, 8192, 0, 0, -EINVAL},
+                {0xFFFFFFFF, 8192, 0, 0, -EINVAL}, {0, 0, 0, 0, -EINVAL},
+                {0, 12288, 0, 0, -EINVAL}, {0, 131072, 0, 0, -EINVAL},
+                {0, 8192, 8192, 0, -EINVAL}, {0, 8192, 0, 100000, -EINVAL}};
     for (auto &row : rows) {
         SCOPED_TRACE(row.slot);
         SCOPED_TRACE(row.size);
+        SCOPED_TRACE(row.addr);
         r->currTxDesc = row.slot;
         r->RxBufferSize = row.size;
+        r->RxBufAddr = row.addr;
+        r->RxBufPtr = row.ptr;
         Bytes state = save();
         destroy();
         make();

@@ -41,7 +41,7 @@ TEST_F(RtlTest, ClassicFrameIntoEmptyRing)
 {
     rx_on(RTL_RX_ACCEPT_MY_PHYS);
     wr(RTL_IMR, RTL_INT_RXOK, 2);
-    Bytes f = rtl_frame(kRtlMac, 60);
+    Bytes f = eth_frame(kRtlMac, 60);
     EXPECT_EQ(offer(f), 60);
     EXPECT_EQ(rd(RTL_CBR, 2), 68u);
     Bytes ring = mem_bytes(kRxRing, 72);
@@ -62,7 +62,7 @@ TEST_F(RtlTest, NearFullRingDefersUntilCapr)
 {
     rx_on(RTL_RX_ACCEPT_MY_PHYS);
     wr(RTL_CAPR, 64 - 16, 2); // RxBufPtr 64: 64 bytes free, a 60-byte frame needs 68
-    Bytes f = rtl_frame(kRtlMac, 60);
+    Bytes f = eth_frame(kRtlMac, 60);
     EXPECT_FALSE(nic_nc()->info->can_receive(nic_nc())) << "less than 1514 bytes free";
     // With RxOverflow unmasked the adapter takes the offer and says so.
     wr(RTL_IMR, RTL_INT_RXOVERFLOW, 2);
@@ -81,7 +81,7 @@ TEST_F(RtlTest, NearFullRingDefersUntilCapr)
 
 TEST_F(RtlTest, RingWrapAndWrapMode)
 {
-    Bytes f = rtl_frame(kRtlMac, 60);
+    Bytes f = eth_frame(kRtlMac, 60);
     for (bool wrap : {false, true}) {
         SCOPED_TRACE(wrap);
         Bytes zero(0x10100, 0);
@@ -106,7 +106,7 @@ TEST_F(RtlTest, RingWrapAndWrapMode)
 TEST_F(RtlTest, FrameLargerThanTheRingIsMissed)
 {
     rx_on(RTL_RX_ACCEPT_MY_PHYS | RTL_RX_WRAP);
-    Bytes f = rtl_frame(kRtlMac, 9000);
+    Bytes f = eth_frame(kRtlMac, 9000);
     EXPECT_EQ(offer(f), 9000);
     EXPECT_EQ(rd(RTL_MPC, 4), 1u);
     EXPECT_EQ(rd(RTL_CBR, 2), 0u);
@@ -152,26 +152,40 @@ TEST_F(RtlTest, AddressFilterAndMulticastHash)
         for (int k = 0; k < 6; k++) {
             g[k] = (uint8_t)std::stoi(std::string(groups[i] + 2 * k, 2), nullptr, 16);
         }
-        try_frame(rtl_frame(g, 60), idx[i] == idx[0], RTL_RXHDR_MULTICAST);
+        try_frame(eth_frame(g, 60), idx[i] == idx[0], RTL_RXHDR_MULTICAST);
     }
-    try_frame(rtl_frame(kRtlMac, 60), true, RTL_RXHDR_PHYSICAL);
-    try_frame(rtl_frame(kOther, 60), false, 0);
-    try_frame(rtl_frame(kBcast, 60), false, 0);
+    try_frame(eth_frame(kRtlMac, 60), true, RTL_RXHDR_PHYSICAL);
+    try_frame(eth_frame(kOther, 60), false, 0);
+    try_frame(eth_frame(kBcast, 60), false, 0);
     wr(RTL_RCR, RTL_RX_ACCEPT_MY_PHYS | RTL_RX_ACCEPT_BROADCAST, 4); // ring pointers reset
     expect_cbr = 0;
-    try_frame(rtl_frame(kBcast, 60), true, RTL_RXHDR_BROADCAST);
+    try_frame(eth_frame(kBcast, 60), true, RTL_RXHDR_BROADCAST);
     EXPECT_EQ(r->tally_counters.RxOkBrd, 1u);
     EXPECT_EQ(r->tally_counters.RxOkPhy, 1u);
     EXPECT_GE(r->tally_counters.RxOkMul, 1u);
     EXPECT_GE(r->tally_counters.RxERR, 3u);
     wr(RTL_RCR, RTL_RX_ACCEPT_ALL_PHYS, 4);
     expect_cbr = 0;
-    try_frame(rtl_frame(kOther, 60), true, 0);
+    try_frame(eth_frame(kOther, 60), true, 0);
+}
+
+TEST_F(RtlTest, RuntsShorterThanAnAddressAreRejected)
+{
+    rx_on(RTL_RX_ACCEPT_ALL_PHYS);
+    for (size_t n : {1, 5}) {
+        SCOPED_TRACE(n);
+        Bytes f(kRtlMac, kRtlMac + n);
+        EXPECT_EQ(offer(f), (ssize_t)n);
+        EXPECT_EQ(rd(RTL_CBR, 2), 0u);
+    }
+    EXPECT_EQ(r->tally_counters.RxERR, 2u);
+    EXPECT_EQ(offer(Bytes(kRtlMac, kRtlMac + 6)), 6);
+    EXPECT_EQ(rd(RTL_CBR, 2), 16u) << "six bytes are a frame";
 }
 
 TEST_F(RtlTest, ClassicTransmitUsesTheCurrentSlot)
 {
-    Bytes a = rtl_frame(kOther, 64), b = rtl_frame(kOther, 100);
+    Bytes a = eth_frame(kOther, 64), b = eth_frame(kOther, 100);
     a[20] = 0xAA;
     mem_write(kTxData, a.data(), a.size());
     mem_write(kTxData + 0x1000, b.data(), b.size());
@@ -197,7 +211,7 @@ TEST_F(RtlTest, ClassicLoopback)
 {
     rx_on(RTL_RX_ACCEPT_MY_PHYS);
     wr(RTL_TCR, 3u << 17, 4);
-    Bytes f = rtl_frame(kRtlMac, 60);
+    Bytes f = eth_frame(kRtlMac, 60);
     mem_write(kTxData, f.data(), f.size());
     wr(RTL_TSAD0, kTxData, 4);
     wr(RTL_TSD0, 60, 4);
@@ -221,7 +235,7 @@ TEST_F(RtlTest, CPlusPollProcessesAtMost64Descriptors)
         memory_region_add_subregion(get_system_memory(), kRom, rom);
     }
     uint32_t *d = static_cast<uint32_t *>(memory_region_get_ram_ptr(rom));
-    Bytes f = rtl_frame(kOther, 60);
+    Bytes f = eth_frame(kOther, 60);
     mem_write(kTxData, f.data(), f.size());
     for (int i = 0; i < 70; i++) {
         d[4 * i] = RTL_CP_OWN | RTL_CP_FS | RTL_CP_LS | 60 | (i == 69 ? (uint32_t)RTL_CP_EOR : 0u);
@@ -246,7 +260,7 @@ TEST_F(RtlTest, CPlusPollProcessesAtMost64Descriptors)
 
 TEST_F(RtlTest, CPlusFrameOverThreeDescriptors)
 {
-    Bytes f = rtl_frame(kOther, 1000);
+    Bytes f = eth_frame(kOther, 1000);
     mem_write(kTxData, f.data(), 300);
     mem_write(kTxData + 0x1000, f.data() + 300, 500);
     mem_write(kTxData + 0x2000, f.data() + 800, 200);
@@ -266,7 +280,7 @@ TEST_F(RtlTest, CPlusFrameOverThreeDescriptors)
 // An Ethernet, IPv4 and TCP frame: 54 header bytes and DATA payload bytes.
 Bytes tcp_frame(size_t data, uint8_t flags = 0x19)
 {
-    Bytes f = rtl_frame(kOther, 54 + data);
+    Bytes f = eth_frame(kOther, 54 + data);
     uint8_t *ip = f.data() + 14;
     ip[0] = 0x45;
     ip[1] = 0;
@@ -372,6 +386,10 @@ TEST_F(RtlTest, CPlusMalformedHeadersAreSentAsAssembled)
         {"large send, MSS 0", [](Bytes &) {}, RTL_CP_TX_LGSEN},
         {"large send, UDP", [](Bytes &f) { f[23] = 17; }, lso},
         {"large send, 19 bytes after IP", [](Bytes &f) { f[16] = 0; f[17] = 39; }, lso},
+        {"TCP checksum, 19 bytes after IP", [](Bytes &f) { f[16] = 0; f[17] = 39; },
+         RTL_CP_TX_TCPCS},
+        {"UDP checksum, 7 bytes after IP", [](Bytes &f) { f[23] = 17; f[16] = 0; f[17] = 27; },
+         RTL_CP_TX_UDPCS},
     };
     cplus_on();
     for (const Case &c : cases) {
@@ -390,7 +408,7 @@ TEST_F(RtlTest, CPlusMalformedHeadersAreSentAsAssembled)
 
 TEST_F(RtlTest, CPlusTagInsertion)
 {
-    Bytes f = rtl_frame(kOther, 60);
+    Bytes f = eth_frame(kOther, 60);
     mem_write(kTxData, f.data(), f.size());
     cplus_on();
     tx_desc(0, RTL_CP_OWN | RTL_CP_FS | RTL_CP_LS | 60, RTL_CP_TX_TAGC | 0x6400, kTxData);
@@ -413,7 +431,7 @@ TEST_F(RtlTest, CPlusReceiveWithTagStripped)
     cplus_on(RTL_CPCR_RXVLAN);
     rx_desc(0, RTL_CP_OWN | 2048, kRxBufs);
     rx_desc(1, RTL_CP_OWN | RTL_CP_EOR | 2048, kRxBufs + 0x1000);
-    Bytes f = rtl_frame(kRtlMac, 100, 0x8100);
+    Bytes f = eth_frame(kRtlMac, 100, 0x8100);
     f[14] = 0x00;
     f[15] = 0x64;
     f[16] = 0x08;
@@ -429,7 +447,7 @@ TEST_F(RtlTest, CPlusReceiveWithTagStripped)
     EXPECT_EQ(mem32(kRxDescs + 4), (uint32_t)(RTL_CP_RX_TAVA | 0x6400));
     EXPECT_EQ(r->currCPlusRxDesc, 1u);
     // Untagged, into the EOR descriptor: whole, TAVA clear, back to 0.
-    Bytes g = rtl_frame(kBcast, 60);
+    Bytes g = eth_frame(kBcast, 60);
     wr(RTL_RCR, RTL_RX_ACCEPT_BROADCAST, 4);
     EXPECT_EQ(offer(g), 60);
     EXPECT_EQ(mem_bytes(kRxBufs + 0x1000, 60), g);
@@ -445,7 +463,7 @@ TEST_F(RtlTest, CPlusReceiveFailures)
 {
     wr(RTL_RCR, RTL_RX_ACCEPT_MY_PHYS, 4);
     cplus_on();
-    Bytes f = rtl_frame(kRtlMac, 100);
+    Bytes f = eth_frame(kRtlMac, 100);
     struct {
         const char *what;
         uint32_t dw0;
