@@ -85,10 +85,12 @@ def be64(data, at):
     return struct.unpack(">Q", data[at:at + 8])[0]
 
 
-def decode_ram(data, at, blocks):
+def decode_ram(data, at, blocks, state):
     """One part of the "ram" section from AT up to its EOS; pages land in
-    BLOCKS (name -> bytearray).  Returns the offset after EOS."""
-    last = None
+    BLOCKS (name -> bytearray).  STATE keeps the block of the last page
+    record, which a CONTINUE record in a later part still refers to.
+    Returns the offset after EOS."""
+    last = state.get("last")
     while True:
         word = be64(data, at)
         at += 8
@@ -106,6 +108,7 @@ def decode_ram(data, at, blocks):
                 blocks.setdefault(name, bytearray(length))
             continue
         if flags & RAM_EOS:
+            state["last"] = last
             return at
         if flags & (RAM_ZERO | RAM_PAGE):
             if flags & RAM_CONTINUE:
@@ -136,6 +139,7 @@ def decode(data, blocks=None):
     """The FULL records as (name, instance id, body size), in order; the
     "ram" section's blocks are rebuilt into BLOCKS."""
     blocks = {} if blocks is None else blocks
+    ram_state = {}
     if data[:4] != b"ZEVM":
         raise StreamError(f"bad magic {data[:4]!r}")
     if be32(data, 4) != 3:
@@ -187,7 +191,7 @@ def decode(data, blocks=None):
             full.append((name, instance, dev["size"]))
             at += dev["size"]
         elif ids[section_id][0] == "ram":
-            at = decode_ram(data, at, blocks)
+            at = decode_ram(data, at, blocks, ram_state)
         else:
             # Live sections' bodies have no description: up to the footer.
             footer = bytes([FOOTER]) + struct.pack(">I", section_id)

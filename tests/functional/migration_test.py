@@ -22,6 +22,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from harness import AssetError, Kit, Row, free_port, need_tool, run_rows
@@ -256,7 +257,26 @@ def row_hmp_sync_migrate(tmp):
         dst = boot(row, "dst", ["-incoming", f"unix:{path}"])
         wait_path(path, None)
         start_memsum(src)
-        out = src.hmp(f"migrate unix:{path}", timeout=180)
+        # A slow migration, so that "info migrate" on the JSON monitor's
+        # human-monitor-command sees it running.
+        r = src.zmp().cmd("migrate-set-parameters", {"max-bandwidth": 32 << 20})
+        assert r == {"return": {}}, r
+        result = {}
+        waiter = threading.Thread(
+            target=lambda: result.update(out=src.hmp(f"migrate unix:{path}", timeout=180)))
+        waiter.start()
+        during = ""
+        deadline = time.monotonic() + 60
+        while waiter.is_alive() and time.monotonic() < deadline:
+            text = src.zmp().hmp("info migrate")
+            if "Status: \t\tactive" in text:
+                during = text
+                break
+            time.sleep(0.05)
+        waiter.join(timeout=180)
+        assert "RAM info:" in during and "Remaining: " in during, \
+            f"info migrate while it ran: {during!r}"
+        out = result.get("out")
         assert out == "", f"a synchronous migrate printed {out!r}"
         # The prompt came back only after the end.
         assert status(src)["status"] == "completed", status(src)
@@ -378,6 +398,50 @@ def row_source_survives(tmp):
         return ", ".join(ends)
 
 
+def set_cap(m, cap, on=True):
+    r = m.zmp().cmd("migrate-set-capabilities",
+                    {"capabilities": [{"capability": cap, "state": on}]})
+    assert r == {"return": {}}, r
+
+
+def row_pre_switchover_cancel_and_paused_failure(tmp):
+    """A cancel while the switchover waits ends cancelled with "Switchover
+    is interrupted" and the guest running on; a failed migration of a
+    paused guest leaves it paused."""
+    with Row("pre-switchover", PROG, tmp) as row:
+        src = boot(row, "src", ["-device", "pci-bridge,chassis_nr=1"])
+        path = os.path.join(row.dir, "p.sock")
+        dst = boot(row, "dst", ["-incoming", f"unix:{path}"])
+        wait_path(path, None)
+        start_memsum(src)
+        set_cap(src, "pause-before-switchover")
+        set_cap(src, "events")
+        migrate(src, f"unix:{path}")
+        wait_status(src, done=("pre-switchover",))
+        assert src.zmp().cmd("query-status")["return"]["status"] == "finish-migrate"
+        assert src.zmp().cmd("migrate_cancel") == {"return": {}}
+        st = wait_status(src)
+        assert st["status"] == "cancelled", st
+        assert st.get("error-desc") == "Switchover is interrupted", st
+        assert src.zmp().cmd("query-status")["return"]["status"] == "running"
+        check_passes(src, MIGRATE_AT + 1, MIGRATE_AT + 2)
+        dst.stop()
+
+        set_cap(src, "pause-before-switchover", False)
+        set_cap(src, "return-path")
+        assert src.zmp().cmd("stop") == {"return": {}}
+        path2 = os.path.join(row.dir, "p2.sock")
+        dst2 = boot(row, "dst2", ["-incoming", f"unix:{path2}"])
+        wait_path(path2, None)
+        migrate(src, f"unix:{path2}")
+        st = wait_status(src)
+        assert st["status"] == "failed", st
+        run = src.zmp().cmd("query-status")["return"]["status"]
+        assert run == "paused", f"a failed migration of a paused guest left it {run}"
+        dst2.proc.wait(timeout=60)
+        assert dst2.proc.returncode == 1, dst2.proc.returncode
+
+
 def row_bad_peers(tmp):
     """Random bytes or the magic with garbage make the destination exit 1
     with a message; a peer that sends three bytes and stalls leaves its
@@ -439,6 +503,7 @@ ROWS = [
     ("exit-on-error-false", row_exit_on_error_false),
     ("source-survives", row_source_survives),
     ("bad-peers", row_bad_peers),
+    ("pre-switchover", row_pre_switchover_cancel_and_paused_failure),
 ]
 
 if __name__ == "__main__":
