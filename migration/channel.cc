@@ -12,6 +12,7 @@
 #include "util/sockets.h"
 #include "crypto/tlscreds.h"
 #include "io/channel-tls.h"
+#include "io/channel-file.h"
 #include "io/channel.h"
 #include "migration/savevm.h"
 #include "migration/yank_functions.h"
@@ -439,6 +440,23 @@ int migration_channel_read_peek(ZIOChannel *ioc, uint8_t *buf, size_t len, Error
         return -1;
     }
     return size_t(got) < len ? 2 : 0;
+}
+
+bool migration_channel_set_blocking(ZIOChannel *ioc, bool blocking, Error **errp)
+{
+    // File channels keep the mode of their descriptor: switch that.
+    auto *fioc = reinterpret_cast<ZIOChannelFile *>(object_dynamic_cast(OBJECT(ioc),
+                                                                         TYPE_ZIO_CHANNEL_FILE));
+    if (!fioc) {
+        return zio_channel_set_blocking(ioc, blocking, errp);
+    }
+    int flags = fcntl(fioc->fd, F_GETFL);
+    if (flags < 0 ||
+        fcntl(fioc->fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) < 0) {
+        error_setg_errno(errp, errno, "Failed to set FD %s", blocking ? "blocking" : "nonblocking");
+        return false;
+    }
+    return true;
 }
 
 void migration_channel_connect_outgoing(MigrationState *s, ZIOChannel *ioc)

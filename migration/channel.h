@@ -24,3 +24,6 @@ void file_cleanup_outgoing_migration(void);
 // Peeks LEN bytes without consuming them: 0 once all are visible, 1 when
 // nothing is there yet, 2 while only some are, -1 with ERRP set.
 int migration_channel_read_peek(ZIOChannel *ioc, uint8_t *buf, size_t len, Error **errp);
+// Switches IOC between blocking and non-blocking use (for file channels
+// through their descriptor); false with ERRP set.
+bool migration_channel_set_blocking(ZIOChannel *ioc, bool blocking, Error **errp);

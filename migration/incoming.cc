@@ -5,6 +5,8 @@
 #include "migration/zuvo-file.h"
 #include "util/lockable.h"
 #include "io/channel.h"
+#include "io/channel-socket.h"
+#include "migration/channel.h"
 #include "migration/global_state.h"
 #include "migration/misc.h"
 #include "migration/options.h"
@@ -164,7 +166,11 @@ bool migration_incoming_setup(ZIOChannel *ioc, int channel, Error **errp)
     }
     assert(!mis->from_src_file && "one main stream");
     mis->from_src_file = zuvo_file_new_input(ioc);
-    return zuvo_file_set_blocking(mis->from_src_file, false, errp);
+    // The load yields while a socket has no data; this host's event loop
+    // waits on sockets only, so pipes and files are read blocking (their
+    // data is local: a file, or a command's output).
+    bool socket = object_dynamic_cast(OBJECT(ioc), TYPE_ZIO_CHANNEL_SOCKET) != nullptr;
+    return migration_channel_set_blocking(ioc, !socket, errp);
 }
 
 void migration_start_incoming(void)

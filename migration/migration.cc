@@ -632,13 +632,7 @@ void zmp_migrate_recover(const char *uri, Error **errp)
         error_setg(errp, "Migrate recover can only be run when postcopy is paused.");
         return;
     }
-    zapi_free_SocketAddressList(mis->socket_address_list);
-    mis->socket_address_list = nullptr;
-    if (mis->transport_cleanup) {
-        mis->transport_cleanup(mis->transport_data);
-    }
-    mis->transport_data = nullptr;
-    mis->transport_cleanup = nullptr;
+    migration_incoming_transport_cleanup(mis);
     MigrationChannel *ch = nullptr;
     if (migrate_uri_parse(uri, &ch, errp)) {
         migration_connect_incoming(ch->addr, errp);

@@ -7,6 +7,7 @@
 #include "exec/cpu-common.h"
 #include "accel/dummy-cpus.h"
 #include "hw/core/boards.h"
+#include "migration/channel.h"
 #include "migration/global_state.h"
 #include "migration/migration-stats.h"
 #include "migration/misc.h"
@@ -508,7 +509,7 @@ int migration_start_outgoing(MigrationState *s)
         return fail();
     }
     migration_rate_set(rate_limit);
-    if (!zuvo_file_set_blocking(s->to_dst_file, true, &local_err)) {
+    if (!migration_channel_set_blocking(zuvo_file_get_ioc(s->to_dst_file), true, &local_err)) {
         return fail();
     }
     if (migrate_postcopy_ram() || migrate_return_path()) {

@@ -331,9 +331,7 @@ def row_missing_device(tmp):
         src = boot(row, "src", ["-device", "pci-bridge,chassis_nr=1"])
         start_memsum(src)
         # The return path tells the source that the destination failed.
-        r = src.zmp().cmd("migrate-set-capabilities",
-                          {"capabilities": [{"capability": "return-path", "state": True}]})
-        assert r == {"return": {}}, r
+        set_cap(src, "return-path")
         path = os.path.join(row.dir, "m.sock")
         dst = boot(row, "dst", ["-incoming", f"unix:{path}"])
         wait_path(path, None)
