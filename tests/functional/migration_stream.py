@@ -77,6 +77,7 @@ def sizes_from_description(text):
 
 RAM_ZERO, RAM_MEM_SIZE, RAM_PAGE, RAM_EOS, RAM_CONTINUE = 0x02, 0x04, 0x08, 0x10, 0x20
 PAGE = 4096
+ZERO_PAGE = bytes(PAGE)
 
 
 def be64(data, at):
@@ -85,9 +86,21 @@ def be64(data, at):
     return struct.unpack(">Q", data[at:at + 8])[0]
 
 
+class RamBlock:
+    """A block's length and its pages that are not zero (offset -> bytes);
+    the rest reads as zero."""
+
+    def __init__(self, length):
+        self.length = length
+        self.pages = {}
+
+    def page(self, at):
+        return self.pages.get(at, ZERO_PAGE)
+
+
 def decode_ram(data, at, blocks, state):
     """One part of the "ram" section from AT up to its EOS; pages land in
-    BLOCKS (name -> bytearray).  STATE keeps the block of the last page
+    BLOCKS (name -> RamBlock).  STATE keeps the block of the last page
     record, which a CONTINUE record in a later part still refers to.
     Returns the offset after EOS."""
     last = state.get("last")
@@ -105,7 +118,7 @@ def decode_ram(data, at, blocks, state):
                 if length > total:
                     raise StreamError(f"block {name} is longer than the announced total")
                 total -= length
-                blocks.setdefault(name, bytearray(length))
+                blocks.setdefault(name, RamBlock(length))
             continue
         if flags & RAM_EOS:
             state["last"] = last
@@ -121,15 +134,17 @@ def decode_ram(data, at, blocks, state):
             if last not in blocks:
                 raise StreamError(f"a page of block {last}, which the list does not name")
             block = blocks[last]
-            if addr + PAGE > len(block):
+            if addr + PAGE > block.length:
                 raise StreamError(f"page {addr:#x} beyond block {last}")
             if flags & RAM_ZERO:
                 if data[at] != 0:
                     raise StreamError(f"a zero page of value {data[at]}")
-                block[addr:addr + PAGE] = bytes(PAGE)
+                block.pages.pop(addr, None)
                 at += 1
             else:
-                block[addr:addr + PAGE] = data[at:at + PAGE]
+                if at + PAGE > len(data):
+                    raise StreamError(f"stream ends inside page {addr:#x} of block {last}")
+                block.pages[addr] = bytes(data[at:at + PAGE])
                 at += PAGE
             continue
         raise StreamError(f"RAM record flags {flags:#x} at {at - 8}")
@@ -213,14 +228,12 @@ HOLE = (0xA0000, 0x100000)
 def compare_block(block, dump):
     """The first differing offset of BLOCK against DUMP outside the hole,
     or None."""
-    n = min(len(block), len(dump))
-    for lo, hi in ((0, HOLE[0]), (HOLE[1], n)):
-        if lo >= hi:
+    n = min(block.length, len(dump))
+    for at in range(0, n - n % PAGE, PAGE):
+        if HOLE[0] <= at < HOLE[1]:
             continue
-        if block[lo:hi] != dump[lo:hi]:
-            for at in range(lo, hi, PAGE):
-                if block[at:at + PAGE] != dump[at:at + PAGE]:
-                    return at
+        if block.page(at) != dump[at:at + PAGE]:
+            return at
     return None
 
 
@@ -253,7 +266,7 @@ def main():
             print(f"migration_stream: block {name} differs from the dump at {at:#x}",
                   file=sys.stderr)
             return 1
-    sizes = ", ".join(f"{n} {len(b) >> 20} MiB" for n, b in blocks.items())
+    sizes = ", ".join(f"{n} {b.length >> 20} MiB" for n, b in blocks.items())
     print(f"migration_stream: {len(full)} device records, RAM blocks: {sizes or 'none'}, "
           f"{len(data)} bytes", file=sys.stderr)
     return 0

@@ -186,7 +186,8 @@ std::vector<Record> split_records(const Bytes &s, size_t first)
 
 void round_trip_and_mutations()
 {
-    build_board();
+    // 16 MiB keeps the stream (and its thousands of mutated copies) small.
+    build_board(16 << 20);
     bring_to_known_state();
     const Bytes first = save_board();
     CPUX86State *env = board_cpu();
