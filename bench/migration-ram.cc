@@ -4,7 +4,8 @@
 // bytes in 32 KiB writes (goal: at least 70%); 128 MiB of zero RAM saved
 // as ZERO records against memcmp over the same memory (goal: at least
 // 1/2); one dirty sync of 512 MiB with 1% of the pages dirty (goal: under
-// 2 ms).
+// 2 ms).  The sending half alone into a discarding channel is shown too.
+// In one process the far end loads into the very block being sent.
 #include "util/osdep.h"
 
 #include <benchmark/benchmark.h>
@@ -156,6 +157,25 @@ void BM_RawSocketpair(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations() * kRam));
 }
 
+// The sending half alone: non-zero RAM into a discarding channel.
+void BM_RamSavedToNull(benchmark::State &state)
+{
+    Ram &r = env();
+    uint8_t *host = r.mr->ram_block->host;
+    for (size_t i = 0; i < kRam; i += 8) {
+        uint64_t v = i * 0x9e3779b97f4a7c15ull + 1;
+        memcpy(host + i, &v, 8);
+    }
+    for (auto _ : state) {
+        ZIOChannelNull *ioc = zio_channel_null_new();
+        ZUVOFile *f = zuvo_file_new_output(ZIO_CHANNEL(ioc));
+        save_all(f);
+        zuvo_fclose(f);
+        object_unref(OBJECT(ioc));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * kRam));
+}
+
 void BM_ZeroRamSaved(benchmark::State &state)
 {
     Ram &r = env();
@@ -215,6 +235,7 @@ void BM_DirtySync512MiB1Percent(benchmark::State &state)
 
 BENCHMARK(BM_RamThroughSocketpair)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_RawSocketpair)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RamSavedToNull)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ZeroRamSaved)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ZeroRamMemcmp)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirtySync512MiB1Percent)->Unit(benchmark::kMicrosecond);
