@@ -137,6 +137,8 @@ def live_row(name, make_uris):
                 dst = boot(row, "dst", ["-incoming", in_uri], **opts.get("boot", {}))
                 out_uri = opts.get("resolve", lambda d, u: u)(dst, out_uri)
             start_memsum(src)
+            for cap in opts.get("caps", ()):
+                set_cap(src, cap)
             migrate(src, out_uri)
             st = source_completed(src)
             if dst is None:
@@ -165,7 +167,10 @@ def tcp_uris(row, tmp):
 
 def unix_uris(row, tmp):
     path = os.path.join(tmp, "mig.sock")
-    return f"unix:{path}", f"unix:{path}", {"resolve": lambda d, u: wait_path(path, u)}
+    # With the return path: the source ends when the destination's SHUT 0
+    # comes back.
+    return f"unix:{path}", f"unix:{path}", {"resolve": lambda d, u: wait_path(path, u),
+                                            "caps": ["return-path"]}
 
 
 def wait_path(path, uri):
