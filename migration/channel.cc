@@ -10,6 +10,18 @@
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/sockets.h"
+#include "crypto/tlscreds.h"
+#include "io/channel-tls.h"
+#include "io/channel-file.h"
+#include "io/channel.h"
+#include "migration/savevm.h"
+#include "migration/yank_functions.h"
+#include "util/error-report.h"
+#include "util/lockable.h"
+#include "util/thread.h"
+#include "zom/object.h"
+
+#include <vector>
 
 namespace
 {
@@ -218,4 +230,285 @@ bool migration_channel_parse_input(const char *uri, MigrationChannelList *channe
     }
     *main_channelp = ZAPI_CLONE(MigrationChannel, found[MIGRATION_CHANNEL_TYPE_MAIN]);
     return true;
+}
+
+// ---- Connected channels ------------------------------------------------------------------
+
+namespace
+{
+
+// The TLS credentials named by "tls-creds" for ENDPOINT.
+ZCryptoTLSCreds *migration_tls_get_creds(ZCryptoTLSCredsEndpoint endpoint, Error **errp)
+{
+    const char *id = migrate_tls_creds();
+    Object *creds = object_resolve_path_component(object_get_objects_root(), id);
+    if (!creds) {
+        error_setg(errp, "No TLS credentials with id '%s'", id);
+        return nullptr;
+    }
+    auto *ret = reinterpret_cast<ZCryptoTLSCreds *>(
+        object_dynamic_cast(creds, TYPE_ZCRYPTO_TLS_CREDS));
+    if (!ret) {
+        error_setg(errp, "Object with id '%s' is not TLS credentials", id);
+        return nullptr;
+    }
+    if (!zcrypto_tls_creds_check_endpoint(ret, endpoint, errp)) {
+        return nullptr;
+    }
+    return ret;
+}
+
+bool migrate_channel_requires_tls_upgrade(ZIOChannel *ioc)
+{
+    return migrate_tls() && !object_dynamic_cast(OBJECT(ioc), TYPE_ZIO_CHANNEL_TLS);
+}
+
+// The TLS channel over IOC, or none with ERRP set.  No handshake can
+// complete in this build, so a created channel is reported as the failure
+// it will be.
+bool migration_tls_channel_refused(ZIOChannel *ioc, bool server, Error **errp)
+{
+    ZCryptoTLSCreds *creds = migration_tls_get_creds(
+        server ? ZCRYPTO_TLS_CREDS_ENDPOINT_SERVER : ZCRYPTO_TLS_CREDS_ENDPOINT_CLIENT, errp);
+    if (!creds) {
+        return true;
+    }
+    ZIOChannelTLS *tioc = server ? zio_channel_tls_new_server(ioc, creds, migrate_tls_authz(), errp)
+                                 : zio_channel_tls_new_client(ioc, creds, migrate_tls_hostname(),
+                                                              errp);
+    if (!tioc) {
+        return true;
+    }
+    object_unref(OBJECT(tioc));
+    error_setg(errp, "TLS sessions are not available in this build");
+    return true;
+}
+
+// Channels that arrived but have not shown their first four bytes yet.
+struct EarlyChannel {
+    GSource *source;
+    ZIOChannel *ioc;
+};
+ZuvoMutex early_mutex;
+std::vector<EarlyChannel> early_channels;
+bool early_ready;
+
+void early_init()
+{
+    if (!early_ready) {
+        zuvo_mutex_init(&early_mutex);
+        early_ready = true;
+    }
+}
+
+enum IncomingChannel {
+    CH_NONE = 0,
+    CH_MAIN = 1,
+    CH_MULTIFD = 2,
+    CH_PREEMPT = 3,
+};
+
+constexpr uint32_t kMultifdMagic = 0x11223344;
+
+bool migration_incoming_setup_channel(ZIOChannel *ioc, IncomingChannel kind, Error **errp)
+{
+    migration_ioc_register_yank(ioc);
+    return migration_incoming_setup(ioc, kind, errp);
+}
+
+bool main_and_multifd_present()
+{
+    return migration_incoming_get_current()->from_src_file != nullptr && !migrate_multifd();
+}
+
+void incoming_channel_failed(Error *err)
+{
+    migration_incoming_fail(err);
+}
+
+gboolean migration_incoming_channel_readable(ZIOChannel *ioc, GIOCondition, gpointer);
+
+// How long a channel that shows part of its magic waits before it is
+// looked at again (its data stays readable, so a watch would fire at once).
+constexpr guint kPartialMagicRetryMs = 10;
+
+gboolean early_channel_retry(gpointer data)
+{
+    return migration_incoming_channel_readable(static_cast<ZIOChannel *>(data), G_IO_IN,
+                                               nullptr);
+}
+
+// Lists IOC and waits for its data: for readability, or (PARTIAL: some
+// bytes are there, more must follow) for a short while.
+void add_early_channel(ZIOChannel *ioc, bool partial = false)
+{
+    ZUVO_LOCK_GUARD(&early_mutex);
+    GSource *src;
+    if (partial) {
+        src = g_timeout_source_new(kPartialMagicRetryMs);
+        g_source_set_callback(src, early_channel_retry, ioc, nullptr);
+        g_source_attach(src, g_main_context_get_thread_default());
+    } else {
+        src = zio_channel_add_watch_source(ioc, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                           migration_incoming_channel_readable, nullptr, nullptr,
+                                           g_main_context_get_thread_default());
+    }
+    early_channels.push_back({src, ZIO_CHANNEL(object_ref(OBJECT(ioc)))});
+}
+
+gboolean migration_incoming_channel_readable(ZIOChannel *ioc, GIOCondition, gpointer)
+{
+    EarlyChannel found = {};
+    {
+        ZUVO_LOCK_GUARD(&early_mutex);
+        for (auto it = early_channels.begin(); it != early_channels.end(); ++it) {
+            if (it->ioc == ioc) {
+                found = *it;
+                early_channels.erase(it);
+                break;
+            }
+        }
+    }
+    if (!found.ioc) {
+        return G_SOURCE_REMOVE;
+    }
+    g_source_destroy(found.source);
+    g_source_unref(found.source);
+
+    Error *err = nullptr;
+    uint8_t buf[4];
+    int r = migration_channel_read_peek(ioc, buf, sizeof(buf), &err);
+    if (r > 0) {
+        // Fewer than four bytes so far: wait for more without blocking the
+        // main loop.
+        add_early_channel(ioc, r == 2);
+        object_unref(OBJECT(ioc));
+        return G_SOURCE_REMOVE;
+    }
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    if (r == 0) {
+        uint32_t magic = uint32_t(buf[0]) << 24 | uint32_t(buf[1]) << 16 |
+                         uint32_t(buf[2]) << 8 | buf[3];
+        IncomingChannel kind = CH_NONE;
+        if (magic == ZUVO_VM_FILE_MAGIC) {
+            if (mis->from_src_file) {
+                error_setg(&err, "Unexpected second main channel");
+            } else {
+                kind = CH_MAIN;
+            }
+        } else if (magic == kMultifdMagic) {
+            error_setg(&err, "Unexpected multifd channel: multifd is not enabled");
+        } else if (!mis->from_src_file && mis->state == MIGRATION_STATUS_POSTCOPY_PAUSED) {
+            kind = CH_MAIN;
+        } else {
+            error_setg(&err, "Unknown channel magic: %u", magic);
+        }
+        if (kind != CH_NONE && migration_incoming_setup_channel(ioc, kind, &err) &&
+            main_and_multifd_present()) {
+            migration_start_incoming();
+        }
+    }
+    if (!err && main_and_multifd_present()) {
+        ZUVO_LOCK_GUARD(&early_mutex);
+        if (!early_channels.empty()) {
+            error_report("%s: Found %u unused channels", "migration_incoming_detect_preempt_channel",
+                         unsigned(early_channels.size()));
+        }
+    }
+    object_unref(OBJECT(ioc));
+    if (err) {
+        incoming_channel_failed(err);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+int migration_channel_read_peek(ZIOChannel *ioc, uint8_t *buf, size_t len, Error **errp)
+{
+    struct iovec iov = {buf, len};
+    ssize_t got = zio_channel_readv_full(ioc, &iov, 1, nullptr, nullptr,
+                                         ZIO_CHANNEL_READ_FLAG_MSG_PEEK, errp);
+    if (got == ZIO_CHANNEL_ERR_BLOCK) {
+        return 1;
+    }
+    if (got < 0) {
+        return -1;
+    }
+    if (got == 0) {
+        error_setg(errp, "Failed to peek at channel");
+        return -1;
+    }
+    return size_t(got) < len ? 2 : 0;
+}
+
+bool migration_channel_set_blocking(ZIOChannel *ioc, bool blocking, Error **errp)
+{
+    // File channels keep the mode of their descriptor: switch that.
+    auto *fioc = reinterpret_cast<ZIOChannelFile *>(object_dynamic_cast(OBJECT(ioc),
+                                                                         TYPE_ZIO_CHANNEL_FILE));
+    if (!fioc) {
+        return zio_channel_set_blocking(ioc, blocking, errp);
+    }
+    int flags = fcntl(fioc->fd, F_GETFL);
+    if (flags < 0 ||
+        fcntl(fioc->fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) < 0) {
+        error_setg_errno(errp, errno, "Failed to set FD %s", blocking ? "blocking" : "nonblocking");
+        return false;
+    }
+    return true;
+}
+
+void migration_channel_connect_outgoing(MigrationState *s, ZIOChannel *ioc)
+{
+    if (migrate_channel_requires_tls_upgrade(ioc)) {
+        Error *err = nullptr;
+        migration_tls_channel_refused(ioc, false, &err);
+        migration_connect_error_propagate(s, err);
+        return;
+    }
+    migration_ioc_register_yank(ioc);
+    migration_outgoing_setup(ioc);
+    migration_start_outgoing(s);
+}
+
+void migration_channel_process_incoming(ZIOChannel *ioc)
+{
+    early_init();
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    Error *err = nullptr;
+    if (migrate_channel_requires_tls_upgrade(ioc)) {
+        migration_tls_channel_refused(ioc, true, &err);
+    } else if (!mis->from_src_file || migrate_multifd()) {
+        if (zio_channel_has_feature(ioc, ZIO_CHANNEL_FEATURE_READ_MSG_PEEK)) {
+            add_early_channel(ioc);
+            return;
+        }
+        if (mis->from_src_file) {
+            error_setg(&err, "Unexpected non-peekable channel observed");
+        } else if (migration_incoming_setup_channel(ioc, CH_MAIN, &err) &&
+                   main_and_multifd_present()) {
+            migration_start_incoming();
+        }
+    } else {
+        error_setg(&err, "Unexpected channel: the main channel is already there");
+    }
+    if (err) {
+        incoming_channel_failed(err);
+    }
+}
+
+void migration_incoming_free_early_channels(void)
+{
+    early_init();
+    std::vector<EarlyChannel> list;
+    {
+        ZUVO_LOCK_GUARD(&early_mutex);
+        list.swap(early_channels);
+    }
+    for (EarlyChannel &e : list) {
+        g_source_destroy(e.source);
+        g_source_unref(e.source);
+        object_unref(OBJECT(e.ioc));
+    }
 }

@@ -13,3 +13,17 @@ bool migrate_uri_parse(const char *uri, MigrationChannel **channel, Error **errp
 bool migrate_is_uri(const char *uri);
 bool migration_channels_and_transport_compatible(MigrationAddress *addr, Error **errp);
 bool migration_capabilities_and_transport_compatible(MigrationAddress *addr, Error **errp);
+
+typedef struct ZIOChannel ZIOChannel;
+// Sockets and pipes may carry a migration; a regular file may not.
+bool migration_fd_valid(int fd, Error **errp);
+// A channel over an inherited descriptor (a socket or a pipe).
+ZIOChannel *migration_fd_channel(int fd, Error **errp);
+void socket_cleanup_outgoing_migration(void);
+void file_cleanup_outgoing_migration(void);
+// Peeks LEN bytes without consuming them: 0 once all are visible, 1 when
+// nothing is there yet, 2 while only some are, -1 with ERRP set.
+int migration_channel_read_peek(ZIOChannel *ioc, uint8_t *buf, size_t len, Error **errp);
+// Switches IOC between blocking and non-blocking use (for file channels
+// through their descriptor); false with ERRP set.
+bool migration_channel_set_blocking(ZIOChannel *ioc, bool blocking, Error **errp);

@@ -4,6 +4,24 @@
 #include "migration/migration.h"
 #include "migration/zuvo-file.h"
 #include "util/lockable.h"
+#include "io/channel.h"
+#include "io/channel-socket.h"
+#include "migration/channel.h"
+#include "migration/global_state.h"
+#include "migration/misc.h"
+#include "migration/options.h"
+#include "migration/savevm.h"
+#include "migration/yank_functions.h"
+#include "net/announce.h"
+#include "system/runstate.h"
+#include "system/system.h"
+#include "util/coroutine.h"
+#include "util/error-report.h"
+#include "util/error.h"
+#include "util/yank.h"
+#include "zapi/clone-visitor.h"
+#include "zapi/zapi-visit-sockets.h"
+#include "zom/object.h"
 
 MigrationIncomingState *migration_incoming_get_current(void)
 {
@@ -41,4 +59,166 @@ int migrate_send_rp_pong(MigrationIncomingState *mis, uint32_t value)
 int migrate_send_rp_switchover_ack(MigrationIncomingState *mis)
 {
     return migrate_send_rp_message(mis, MIG_RP_MSG_SWITCHOVER_ACK, 0, nullptr);
+}
+
+int migrate_send_rp_shut(MigrationIncomingState *mis, uint32_t value)
+{
+    uint8_t buf[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
+                      uint8_t(value)};
+    return migrate_send_rp_message(mis, MIG_RP_MSG_SHUT, sizeof(buf), buf);
+}
+
+int migrate_send_rp_resume_ack(MigrationIncomingState *mis, uint32_t value)
+{
+    uint8_t buf[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
+                      uint8_t(value)};
+    return migrate_send_rp_message(mis, MIG_RP_MSG_RESUME_ACK, sizeof(buf), buf);
+}
+
+// ---- The destination's migration -----------------------------------------------------
+
+namespace
+{
+
+AnnounceTimer incoming_announce_timer;
+
+void process_incoming_migration_bh(void *)
+{
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    zuvo_announce_self(&incoming_announce_timer, migrate_announce_params());
+    RunState target = global_state_received() ? global_state_get_runstate() : RUN_STATE_RUNNING;
+    if (target == RUN_STATE_RUNNING || target == RUN_STATE_SUSPENDED) {
+        if (autostart) {
+            Error *err = nullptr;
+            if (migration_block_activate(&err)) {
+                vm_start();
+            } else {
+                error_free(err);
+            }
+        } else {
+            runstate_set(RUN_STATE_PAUSED);
+        }
+    } else if (migrate_colo()) {
+        vm_start();
+    } else {
+        runstate_set(target);
+    }
+    migrate_set_state(&mis->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_COMPLETED);
+    migration_incoming_state_destroy();
+}
+
+void process_incoming_migration_co(void *)
+{
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    assert(mis->from_src_file && "the main stream exists");
+    Error *local_err = nullptr;
+    mis->postcopy_state = POSTCOPY_INCOMING_NONE;
+    migrate_set_state(&mis->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_ACTIVE);
+    int ret = zuvo_loadvm_state(mis->from_src_file, &local_err);
+    if (ret < 0) {
+        if (!local_err) {
+            error_setg(&local_err, "load of migration failed: %s", strerror(-ret));
+        }
+        migration_incoming_fail(local_err);
+    } else {
+        migration_bh_schedule(process_incoming_migration_bh, mis);
+    }
+    object_unref(OBJECT(migrate_get_current()));
+}
+
+} // namespace
+
+void migration_incoming_fail(Error *err)
+{
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    MigrationState *s = migrate_get_current();
+    migration_call_notifiers(MIG_EVENT_INCOMING_FAILED, nullptr);
+    migrate_set_state(&mis->state, mis->state, MIGRATION_STATUS_FAILED);
+    migrate_set_error(s, err);
+    error_free(err);
+    migration_incoming_state_destroy();
+    if (mis->exit_on_error) {
+        Error *copy = nullptr;
+        {
+            ZUVO_LOCK_GUARD(&s->error_mutex);
+            copy = s->error;
+            s->error = nullptr;
+        }
+        error_report_err(copy);
+        exit(EXIT_FAILURE);
+    }
+}
+
+bool migration_has_all_channels(void)
+{
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    // Multifd and the postcopy preempt channel are not in this build: the
+    // main stream is all there is.
+    return mis->from_src_file != nullptr;
+}
+
+bool migration_incoming_setup(ZIOChannel *ioc, int channel, Error **errp)
+{
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    if (channel != 1) {
+        error_setg(errp, "Only the main migration channel is in this build");
+        return false;
+    }
+    assert(!mis->from_src_file && "one main stream");
+    mis->from_src_file = zuvo_file_new_input(ioc);
+    // The load yields while a socket has no data; this host's event loop
+    // waits on sockets only, so pipes and files are read blocking (their
+    // data is local: a file, or a command's output).
+    bool socket = object_dynamic_cast(OBJECT(ioc), TYPE_ZIO_CHANNEL_SOCKET) != nullptr;
+    return migration_channel_set_blocking(ioc, !socket, errp);
+}
+
+void migration_start_incoming(void)
+{
+    Coroutine *co = zuvo_coroutine_create(process_incoming_migration_co, nullptr);
+    zuvo_coroutine_enter(co);
+}
+
+void migrate_add_address(SocketAddress *address)
+{
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    auto *node = g_new0(SocketAddressList, 1);
+    node->value = ZAPI_CLONE(SocketAddress, address);
+    node->next = mis->socket_address_list;
+    mis->socket_address_list = node;
+}
+
+void migration_incoming_transport_cleanup(MigrationIncomingState *mis)
+{
+    zapi_free_SocketAddressList(mis->socket_address_list);
+    mis->socket_address_list = nullptr;
+    if (mis->transport_cleanup) {
+        mis->transport_cleanup(mis->transport_data);
+    }
+    mis->transport_data = nullptr;
+    mis->transport_cleanup = nullptr;
+}
+
+void migration_incoming_state_destroy(void)
+{
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    migration_incoming_transport_cleanup(mis);
+    migration_incoming_free_early_channels();
+    zuvo_loadvm_state_cleanup(mis);
+    {
+        ZUVO_LOCK_GUARD(&mis->rp_mutex);
+    }
+    if (mis->to_src_file) {
+        migrate_send_rp_shut(mis, mis->from_src_file && zuvo_file_get_error(mis->from_src_file));
+        ZUVO_LOCK_GUARD(&mis->rp_mutex);
+        zuvo_fclose(mis->to_src_file);
+        mis->to_src_file = nullptr;
+    }
+    if (mis->from_src_file) {
+        migration_ioc_unregister_yank_from_file(mis->from_src_file);
+        zuvo_fclose(mis->from_src_file);
+        mis->from_src_file = nullptr;
+    }
+    zuvo_event_reset(&mis->main_thread_load_event);
+    yank_unregister_instance(migration_yank_instance());
 }

@@ -10,7 +10,9 @@
 #include "monitor/monitor.h"
 #include "system/system.h"
 #include "util/cutils.h"
+#include "util/error-report.h"
 #include "util/error.h"
+#include "util/timer.h"
 #include "util/readline.h"
 #include "util/sockets.h"
 #include "zapi/string-input-visitor.h"
@@ -487,6 +489,33 @@ void migrate_set_parameter_completion(ReadLineState *rs, int nb_args, const char
     }
 }
 
+namespace
+{
+// What a synchronous "migrate" keeps while it waits for the end.
+struct HMPMigrationStatus {
+    ZUVOTimer *timer;
+    Monitor *mon;
+};
+
+void hmp_migrate_status_cb(void *opaque)
+{
+    auto *status = static_cast<HMPMigrationStatus *>(opaque);
+    MigrationInfo *info = zmp_query_migrate(nullptr);
+    if (!info->has_status || info->status == MIGRATION_STATUS_SETUP ||
+        info->status == MIGRATION_STATUS_ACTIVE) {
+        timer_mod(status->timer, zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME) + 1000);
+    } else {
+        if (info->error_desc) {
+            error_report("%s", info->error_desc);
+        }
+        monitor_resume(status->mon);
+        timer_free(status->timer);
+        g_free(status);
+    }
+    zapi_free_MigrationInfo(info);
+}
+} // namespace
+
 void hmp_migrate(MonitorHMP *mon, const ZDict *qdict)
 {
     bool resume = zdict_get_try_bool(qdict, "resume", false);
@@ -516,9 +545,24 @@ void hmp_migrate(MonitorHMP *mon, const ZDict *qdict)
         zmp_migrate(nullptr, true, list, true, resume, &err);
     }
     zapi_free_MigrationChannelList(list);
-    // The progress display that waits for the end needs a migration that
-    // can get past connecting; until then every start ends here.
-    hmp_handle_error(mon, err);
+    if (err) {
+        hmp_handle_error(mon, err);
+        return;
+    }
+    if (zdict_get_try_bool(qdict, "detach", false)) {
+        return;
+    }
+    if (!monitor_hmp_readline(mon)) {
+        monitor_hmp_printf(mon, "terminal does not allow synchronous migration, continuing "
+                                "detached\n");
+        return;
+    }
+    Monitor *m = reinterpret_cast<Monitor *>(mon);
+    monitor_suspend(m);
+    auto *status = g_new0(HMPMigrationStatus, 1);
+    status->mon = m;
+    status->timer = timer_new_ms(ZUVO_CLOCK_REALTIME, hmp_migrate_status_cb, status);
+    timer_mod(status->timer, zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME));
 }
 
 void hmp_migrate_cancel(MonitorHMP *, const ZDict *)

@@ -64,10 +64,7 @@ bool migration_rate_limit(void)
     MigrationState *s = migrate_get_current();
     int64_t now = zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME);
     // The measuring window moves on with the outgoing thread's counters.
-    if (now - s->iteration_start_time >= kWindowMs) {
-        s->iteration_start_time = now;
-        migration_rate_reset();
-    }
+    migration_update_counters(s, now);
     if (!s->to_dst_file || !migration_rate_exceeded(s->to_dst_file)) {
         return false;
     }

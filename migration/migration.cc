@@ -7,6 +7,7 @@
 #include "migration/channel.h"
 #include "migration/migration-stats.h"
 #include "migration/options.h"
+#include "migration/ram.h"
 #include "migration/savevm.h"
 #include "migration/vmstate-ram.h"
 #include "migration/yank_functions.h"
@@ -278,6 +279,10 @@ static void migration_instance_init(Object *obj)
     zuvo_mutex_init(&s->error_mutex);
     zuvo_mutex_init(&s->zuvo_file_lock);
     zuvo_sem_init(&s->rate_limit_sem, 0);
+    zuvo_sem_init(&s->rp_state.rp_sem, 0);
+    zuvo_sem_init(&s->rp_state.rp_pong_acks, 0);
+    zuvo_sem_init(&s->wait_unplug_sem, 0);
+    zuvo_sem_init(&s->postcopy_pause_sem, 0);
     migrate_params_init(&s->parameters);
 }
 
@@ -290,6 +295,10 @@ static void migration_instance_finalize(Object *obj)
     zuvo_mutex_destroy(&s->error_mutex);
     zuvo_mutex_destroy(&s->zuvo_file_lock);
     zuvo_sem_destroy(&s->rate_limit_sem);
+    zuvo_sem_destroy(&s->rp_state.rp_sem);
+    zuvo_sem_destroy(&s->rp_state.rp_pong_acks);
+    zuvo_sem_destroy(&s->wait_unplug_sem);
+    zuvo_sem_destroy(&s->postcopy_pause_sem);
     zuvo_event_destroy(&s->pause_event);
     error_free(s->error);
     s->error = nullptr;
@@ -324,6 +333,8 @@ void migration_object_init(void)
     MigrationIncomingState *mis = migration_incoming_get_current();
     mis->state = MIGRATION_STATUS_NONE;
     mis->exit_on_error = true;
+    precopy_infrastructure_init();
+    ram_mig_init();
 
     // The start-up values (defaults and -global) pass the same rules as a
     // command's.
@@ -400,26 +411,30 @@ void migration_cancel(void)
     MigrationState *s = migrate_get_current();
     {
         ZUVO_LOCK_GUARD(&s->zuvo_file_lock);
-        if (s->to_dst_file) {
-            zuvo_file_shutdown(s->to_dst_file);
+        if (s->rp_state.from_dst_file) {
+            zuvo_file_shutdown(s->rp_state.from_dst_file);
         }
     }
     // Until the swap sticks: another thread may change the state meanwhile.
-    for (;;) {
-        MigrationStatus old = std::atomic_ref<MigrationStatus>(s->state).load();
-        if (!migration_is_running() || old == MIGRATION_STATUS_CANCELLING) {
+    MigrationStatus old = MIGRATION_STATUS_NONE;
+    while (migration_is_running()) {
+        old = std::atomic_ref<MigrationStatus>(s->state).load();
+        if (old == MIGRATION_STATUS_CANCELLING) {
             break;
+        }
+        if (old == MIGRATION_STATUS_PRE_SWITCHOVER) {
+            zuvo_event_set(&s->pause_event);
         }
         migrate_set_state(&s->state, old, MIGRATION_STATUS_CANCELLING);
         if (std::atomic_ref<MigrationStatus>(s->state).load() == MIGRATION_STATUS_CANCELLING) {
             break;
         }
     }
-    // A paused switchover waits for this.
-    zuvo_event_set(&s->pause_event);
-    // Without a migration thread nobody else finishes the cancel.
-    if (!s->migration_thread_running) {
-        migrate_set_state(&s->state, MIGRATION_STATUS_CANCELLING, MIGRATION_STATUS_CANCELLED);
+    if (std::atomic_ref<MigrationStatus>(s->state).load() == MIGRATION_STATUS_CANCELLING) {
+        ZUVO_LOCK_GUARD(&s->zuvo_file_lock);
+        if (s->to_dst_file) {
+            zuvo_file_shutdown(s->to_dst_file);
+        }
     }
 }
 
@@ -432,38 +447,6 @@ void migration_shutdown(void)
     migration_cancel();
     object_unref(OBJECT(current_migration));
     current_migration = nullptr;
-}
-
-// ---- Connecting ------------------------------------------------------------------------
-
-void migration_connect_outgoing(MigrationState *, MigrationAddress *, Error **errp)
-{
-    error_setg(errp, "Migration transports are not in this build yet");
-}
-
-void migration_connect_incoming(MigrationAddress *, Error **errp)
-{
-    error_setg(errp, "Migration transports are not in this build yet");
-}
-
-// A connection that failed: the error is recorded and the migration
-// ends as failed.
-static void migration_connect_error_propagate(MigrationState *s, Error *error)
-{
-    MigrationStatus current = std::atomic_ref<MigrationStatus>(s->state).load();
-    MigrationStatus next = MIGRATION_STATUS_FAILING;
-    if (current == MIGRATION_STATUS_POSTCOPY_RECOVER_SETUP) {
-        next = MIGRATION_STATUS_POSTCOPY_PAUSED;
-    } else if (current != MIGRATION_STATUS_SETUP) {
-        next = current;
-    }
-    migrate_set_state(&s->state, current, next);
-    migrate_set_error(s, error);
-    error_free(error);
-    if (next == MIGRATION_STATUS_FAILING) {
-        migrate_set_state(&s->state, MIGRATION_STATUS_FAILING, MIGRATION_STATUS_FAILED);
-        migration_call_notifiers(MIG_EVENT_FAILED, nullptr);
-    }
 }
 
 // ---- Commands --------------------------------------------------------------------------
@@ -577,7 +560,8 @@ void zmp_migrate(const char *uri, bool has_channels, MigrationChannelList *chann
     }
     if (!resume_requested) {
         if (!yank_register_instance(migration_yank_instance(), &local)) {
-            migration_connect_error_propagate(s, error_copy(local));
+            migrate_set_error(s, local);
+            migrate_set_state(&s->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_FAILED);
             error_propagate(errp, local);
             cleanup();
             return;
@@ -587,9 +571,7 @@ void zmp_migrate(const char *uri, bool has_channels, MigrationChannelList *chann
         migration_connect_outgoing(s, main_ch->addr, &local);
     }
     if (local) {
-        if (!resume_requested) {
-            yank_unregister_instance(migration_yank_instance());
-        }
+        // The cleanup this runs also drops the yank instance.
         migration_connect_error_propagate(s, error_copy(local));
         error_propagate(errp, local);
     }
@@ -619,8 +601,18 @@ void zmp_migrate_incoming(const char *uri, bool has_channels, MigrationChannelLi
     Error *local = nullptr;
     if (migration_channel_parse_input(uri, has_channels ? channels : nullptr, &main_ch, nullptr,
                                       &local) &&
-        migration_channels_and_transport_compatible(main_ch->addr, &local)) {
-        migration_connect_incoming(main_ch->addr, &local);
+        migration_channels_and_transport_compatible(main_ch->addr, &local) &&
+        migration_capabilities_and_transport_compatible(main_ch->addr, &local)) {
+        if (mis->state == MIGRATION_STATUS_NONE) {
+            migrate_set_state(&mis->state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);
+            migration_connect_incoming(main_ch->addr, &local);
+            if (local) {
+                migrate_set_state(&mis->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_NONE);
+            }
+        } else {
+            error_setg(&local, "Illegal migration incoming state: %s",
+                       zapi_enum_lookup(&MigrationStatus_lookup, mis->state));
+        }
     }
     zapi_free_MigrationChannel(main_ch);
     if (local) {
@@ -640,13 +632,7 @@ void zmp_migrate_recover(const char *uri, Error **errp)
         error_setg(errp, "Migrate recover can only be run when postcopy is paused.");
         return;
     }
-    zapi_free_SocketAddressList(mis->socket_address_list);
-    mis->socket_address_list = nullptr;
-    if (mis->transport_cleanup) {
-        mis->transport_cleanup(mis->transport_data);
-    }
-    mis->transport_data = nullptr;
-    mis->transport_cleanup = nullptr;
+    migration_incoming_transport_cleanup(mis);
     MigrationChannel *ch = nullptr;
     if (migrate_uri_parse(uri, &ch, errp)) {
         migration_connect_incoming(ch->addr, errp);
@@ -777,9 +763,8 @@ static void fill_time_info(MigrationState *s, MigrationInfo *info, MigrationStat
         info->has_downtime = true;
         info->downtime = s->downtime;
     } else {
-        // Nothing has been sent yet to estimate from: the limit stands.
         info->has_expected_downtime = true;
-        info->expected_downtime = int64_t(migrate_downtime_limit());
+        info->expected_downtime = migration_downtime_calc_expected(s);
     }
 }
 

@@ -64,6 +64,9 @@ typedef struct MigrationIncomingState {
     SocketAddressList *socket_address_list = nullptr;
     // Whether a failed incoming migration ends the process with status 1.
     bool exit_on_error = true;
+    // The block of the last page record per channel (precopy, postcopy),
+    // which a CONTINUE record refers to.
+    struct RAMBlock *last_recv_block[2] = {};
 } MigrationIncomingState;
 
 MigrationIncomingState *migration_incoming_get_current(void);
@@ -132,6 +135,20 @@ typedef struct MigrationState {
     bool postcopy_package_loaded = false;
     // "block-bitmap-mapping" was set at least once.
     bool has_block_bitmap_mapping = false;
+    // The thread "mig/src/main".
+    ZuvoThread thread = {};
+    // The return path: the reverse stream and the thread "mig/src/return"
+    // reading it.
+    struct {
+        ZUVOFile *from_dst_file = nullptr;
+        ZuvoThread rp_thread = {};
+        bool rp_thread_created = false;
+        ZuvoSemaphore rp_sem = {};
+        ZuvoSemaphore rp_pong_acks = {};
+    } rp_state;
+    ZuvoSemaphore wait_unplug_sem = {};
+    ZuvoSemaphore postcopy_pause_sem = {};
+    uint64_t iteration_initial_pages = 0;
 } MigrationState;
 
 #define MIGRATION_OBJ(obj) OBJECT_CHECK(MigrationState, (obj), TYPE_MIGRATION)
@@ -157,9 +174,50 @@ void migration_shutdown(void);
 bool migration_channel_parse_input(const char *uri, MigrationChannelList *channels,
                                    MigrationChannel **main_channelp,
                                    MigrationChannel **cpr_channelp, Error **errp);
-// Connecting and listening; the transports are not in this build.
+// Connecting and listening.
 void migration_connect_outgoing(MigrationState *s, MigrationAddress *addr, Error **errp);
 void migration_connect_incoming(MigrationAddress *addr, Error **errp);
+// A connected outgoing channel: set up (TLS refused), then the thread.
+typedef struct ZIOChannel ZIOChannel;
+void migration_channel_connect_outgoing(MigrationState *s, ZIOChannel *ioc);
+// Every arriving incoming channel of every transport.
+void migration_channel_process_incoming(ZIOChannel *ioc);
+// Drops the channels still waiting to be identified.
+void migration_incoming_free_early_channels(void);
+
+// The outgoing side after connecting.
+void migration_outgoing_setup(ZIOChannel *ioc);
+int migration_start_outgoing(MigrationState *s);
+// A connection that failed: recorded, by the current state.
+void migration_connect_error_propagate(MigrationState *s, Error *error);
+int migration_stop_vm(MigrationState *s, int state);
+void migration_cleanup(MigrationState *s);
+int64_t migration_downtime_calc_expected(MigrationState *s);
+void migration_update_counters(MigrationState *s, int64_t now);
+// The return-path reader of the source: reads messages from the reverse
+// stream until the destination shuts it or an error is recorded.
+void *source_return_path_thread(void *opaque);
+// Stops the return-path thread; true when the migration has an error.
+bool stop_return_path_thread_on_source(MigrationState *s);
+int migration_rp_wait(MigrationState *s);
+void migration_rp_kick(MigrationState *s);
+// The switchover with the big lock held; false with ERRP set.
+bool migration_switchover_start(MigrationState *s, Error **errp);
+// After the migration thread's loop, under the big lock.
+void migration_iteration_finish(MigrationState *s);
+
+// The incoming side.
+bool migration_incoming_setup(ZIOChannel *ioc, int channel, Error **errp);
+void migration_start_incoming(void);
+bool migration_has_all_channels(void);
+void migrate_add_address(SocketAddress *address);
+void migration_incoming_state_destroy(void);
+void migration_incoming_transport_cleanup(MigrationIncomingState *mis);
+// The error path of the incoming side: recorded, the state failed, the
+// process ended with status 1 when exit-on-error holds.
+void migration_incoming_fail(Error *err);
+int migrate_send_rp_shut(MigrationIncomingState *mis, uint32_t value);
+int migrate_send_rp_resume_ack(MigrationIncomingState *mis, uint32_t value);
 
 MigrationState *migrate_get_current(void);
 // The migration's error: the first one recorded wins.

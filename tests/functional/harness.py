@@ -631,7 +631,8 @@ class Machine:
     a JSON monitor (zmp=True) and a human monitor (hmp=True) on UNIX
     sockets in DIRECTORY.  Stopped by stop() or by its Row."""
 
-    def __init__(self, prog, args, directory, name="guest", zmp=False, hmp=False, env=None):
+    def __init__(self, prog, args, directory, name="guest", zmp=False, hmp=False, env=None,
+                 pass_fds=()):
         self.name = name
         self.directory = directory
         self.log_path = os.path.join(directory, f"{name}-serial.log")
@@ -653,7 +654,8 @@ class Machine:
         self.log = open(self.log_path, "wb")
         self.err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(self.cmd, cwd=directory, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.err, env=env)
+                                     stdout=subprocess.PIPE, stderr=self.err, env=env,
+                                     pass_fds=pass_fds)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -1017,10 +1019,10 @@ class Row(contextlib.ExitStack):
         self.callback(thing.stop)
         return thing
 
-    def machine(self, args, name="guest", zmp=False, hmp=False, env=None):
+    def machine(self, args, name="guest", zmp=False, hmp=False, env=None, pass_fds=()):
         """Starts the program with ARGS (after -nodefaults -display none
-        -serial stdio)."""
-        return self._keep(Machine(self.prog, args, self.dir, name, zmp, hmp, env))
+        -serial stdio); PASS_FDS are descriptors it inherits."""
+        return self._keep(Machine(self.prog, args, self.dir, name, zmp, hmp, env, pass_fds))
 
     def boot(self, kernel, initrd, append="console=ttyS0", memory="256", extra=(), **kw):
         """Direct kernel boot of KERNEL and INITRD.  The kernel skips its

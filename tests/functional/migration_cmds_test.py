@@ -224,12 +224,11 @@ def test_postcopy_while_incoming(tmp):
             {"channel-type": "main", "addr": {"transport": "exec", "args": ["true"]}}]})
         check(desc(r) == "Channel list must have only one entry, for type 'main'",
               "incoming takes one channel: %s" % r)
-        # Listening needs the transports; a failed start does not count as
-        # the one allowed.
+        # A start that fails does not count as the one allowed.
         for _ in range(2):
-            r = p.cmd("migrate-incoming", {"uri": "tcp:127.0.0.1:0"})
-            check(desc(r) == "Migration transports are not in this build yet",
-                  "incoming refused, not pretended: %s" % r)
+            r = p.cmd("migrate-incoming", {"uri": "file:/nonexistent-zuvo-dir/x"})
+            check(desc(r) == "Could not open '/nonexistent-zuvo-dir/x': No such file or directory",
+                  "incoming fails at opening: %s" % r)
         check(p.cmd("query-status")["return"]["status"] == "inmigrate", "still inmigrate")
     finally:
         p.close()
@@ -335,26 +334,29 @@ def test_migrate_refusals(tmp):
         p.close()
 
 
+# A file in a directory that does not exist: the transport's own error.
+NO_DIR_CREATE = "Could not create '/nonexistent-zuvo-dir/x': No such file or directory"
+NO_DIR_OPEN = "Could not open '/nonexistent-zuvo-dir/x': No such file or directory"
+
+
 def test_failed_start(tmp):
     p = Program(tmp, [])
     try:
         p.set_caps(events=True)
-        r = p.cmd("migrate", {"uri": "exec:cat > x"})
-        check(desc(r) == "Migration transports are not in this build yet", "no transport: %s" % r)
+        r = p.cmd("migrate", {"uri": "file:/nonexistent-zuvo-dir/x"})
+        check(desc(r) == NO_DIR_CREATE, "no file: %s" % r)
         states = [e["data"]["status"] for e in p.events if e["event"] == "MIGRATION"]
         check(states == ["setup", "failing", "failed"], "MIGRATION by name: %s" % states)
         info = p.cmd("query-migrate")["return"]
-        check(info == {"status": "failed",
-                       "error-desc": "Migration transports are not in this build yet"},
+        check(info == {"status": "failed", "error-desc": NO_DIR_CREATE},
               "failed with its error: %s" % info)
-        check(not os.path.exists(os.path.join(tmp, "x")), "no command ran")
         r = p.cmd("migrate-continue", {"state": "device"})
         check(desc(r) == "Migration not in expected state: failed", "continue names failed")
         # A failed migration does not count as running.
         check(p.set_caps(events=False) == {"return": {}}, "capabilities settable after failure")
         p.events.clear()
-        r = p.cmd("migrate", {"uri": "exec:true"})
-        check(desc(r) == "Migration transports are not in this build yet", "a second start")
+        r = p.cmd("migrate", {"uri": "file:/nonexistent-zuvo-dir/x"})
+        check(desc(r) == NO_DIR_CREATE, "a second start")
         check(p.events == [], "no events without the capability: %s" % p.events)
         # The exit path shuts migration down and still ends cleanly.
         p.cmd("quit")
@@ -364,13 +366,13 @@ def test_failed_start(tmp):
 
 
 def test_incoming_option_forms(tmp):
-    js = ('{"channel-type": "main", "addr": {"transport": "socket", "type": "inet", '
-          '"host": "127.0.0.1", "port": "0"}}')
-    kv = "channel-type=main,addr.transport=exec,addr.args.0=true"
-    for form in (js, kv, "tcp:127.0.0.1:0"):
+    js = ('{"channel-type": "main", "addr": {"transport": "file", '
+          '"filename": "/nonexistent-zuvo-dir/x", "offset": 0}}')
+    kv = "channel-type=main,addr.transport=file,addr.filename=/nonexistent-zuvo-dir/x,addr.offset=0"
+    for form in (js, kv, "file:/nonexistent-zuvo-dir/x"):
         rc, err = started(tmp, ["-incoming", form])
-        check(rc == 1 and ("-incoming %s: Migration transports are not in this build yet" % form)
-              in err, "-incoming %s: %d %r" % (form, rc, err))
+        check(rc == 1 and ("-incoming %s: %s" % (form, NO_DIR_OPEN)) in err,
+              "-incoming %s: %d %r" % (form, rc, err))
     rc, err = started(tmp, ["-incoming", "channel-type=main,addr.transport=pigeon"])
     check(rc == 1 and "pigeon" in err, "a bad channel ends the process: %d %r" % (rc, err))
     # Only a main channel is started; "defer" waits.
@@ -472,10 +474,10 @@ def test_human_monitor(tmp):
             out = hmp(line)
             check(out == msg, "%s: %r" % (line, out))
         check(p.cmd("query-migrate") == {"return": {}}, "the refused rows started nothing")
-        out = hmp("migrate exec:true")
-        check(out == "Error: Migration transports are not in this build yet\n", "migrate: %r" % out)
+        out = hmp("migrate file:/nonexistent-zuvo-dir/x")
+        check(out == "Error: %s\n" % NO_DIR_CREATE, "migrate: %r" % out)
         out = hmp("info migrate")
-        check(out == "Status: \t\tfailed (Migration transports are not in this build yet)\n",
+        check(out == "Status: \t\tfailed (%s)\n" % NO_DIR_CREATE,
               "info migrate after a failed start: %r" % out)
         out = hmp("info migrate -a")
         check(out.endswith("Globals:\n  store-global-state: on\n  only-migratable: off\n"

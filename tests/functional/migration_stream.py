@@ -14,6 +14,15 @@ records uses those counts and must land exactly on every footer and on the
 end byte.  The description's "devices" list must name every FULL record in
 stream order with its instance id.
 
+The "ram" section's records are read as well: the block list (the word
+with MEM_SIZE 0x04, then per block a counted name and a 64-bit length),
+page records (the page offset with ZERO 0x02 and its fill byte, or PAGE
+0x08 and 4096 bytes; CONTINUE 0x20 leaves the block name out) and EOS
+0x10 at the end of each part.  With --ram-compare BLOCK DUMP STREAM the
+rebuilt bytes of BLOCK are compared with the memory dump DUMP (guest
+physical memory from address 0, as pmemsave writes it), outside the
+legacy hole 0xA0000-0xFFFFF where ROM and VGA sit over RAM.
+
 Exit status 0 when the stream is well formed, 1 with the reason otherwise.
 """
 
@@ -66,8 +75,86 @@ def sizes_from_description(text):
     return json.loads(result.stdout)
 
 
-def decode(data):
-    """The FULL records as (name, instance id, body size), in order."""
+RAM_ZERO, RAM_MEM_SIZE, RAM_PAGE, RAM_EOS, RAM_CONTINUE = 0x02, 0x04, 0x08, 0x10, 0x20
+PAGE = 4096
+ZERO_PAGE = bytes(PAGE)
+
+
+def be64(data, at):
+    if at + 8 > len(data):
+        raise StreamError(f"stream ends inside a 64-bit word at {at}")
+    return struct.unpack(">Q", data[at:at + 8])[0]
+
+
+class RamBlock:
+    """A block's length and its pages that are not zero (offset -> bytes);
+    the rest reads as zero."""
+
+    def __init__(self, length):
+        self.length = length
+        self.pages = {}
+
+    def page(self, at):
+        return self.pages.get(at, ZERO_PAGE)
+
+
+def decode_ram(data, at, blocks, state):
+    """One part of the "ram" section from AT up to its EOS; pages land in
+    BLOCKS (name -> RamBlock).  STATE keeps the block of the last page
+    record, which a CONTINUE record in a later part still refers to.
+    Returns the offset after EOS."""
+    last = state.get("last")
+    while True:
+        word = be64(data, at)
+        at += 8
+        flags, addr = word & 0xFFF, word & ~0xFFF
+        if flags & RAM_MEM_SIZE:
+            total = addr
+            while total:
+                n = data[at]
+                name = data[at + 1:at + 1 + n].decode()
+                length = be64(data, at + 1 + n)
+                at += 1 + n + 8
+                if length > total:
+                    raise StreamError(f"block {name} is longer than the announced total")
+                total -= length
+                blocks.setdefault(name, RamBlock(length))
+            continue
+        if flags & RAM_EOS:
+            state["last"] = last
+            return at
+        if flags & (RAM_ZERO | RAM_PAGE):
+            if flags & RAM_CONTINUE:
+                if last is None:
+                    raise StreamError(f"a CONTINUE record with no block before it at {at - 8}")
+            else:
+                n = data[at]
+                last = data[at + 1:at + 1 + n].decode()
+                at += 1 + n
+            if last not in blocks:
+                raise StreamError(f"a page of block {last}, which the list does not name")
+            block = blocks[last]
+            if addr + PAGE > block.length:
+                raise StreamError(f"page {addr:#x} beyond block {last}")
+            if flags & RAM_ZERO:
+                if data[at] != 0:
+                    raise StreamError(f"a zero page of value {data[at]}")
+                block.pages.pop(addr, None)
+                at += 1
+            else:
+                if at + PAGE > len(data):
+                    raise StreamError(f"stream ends inside page {addr:#x} of block {last}")
+                block.pages[addr] = bytes(data[at:at + PAGE])
+                at += PAGE
+            continue
+        raise StreamError(f"RAM record flags {flags:#x} at {at - 8}")
+
+
+def decode(data, blocks=None):
+    """The FULL records as (name, instance id, body size), in order; the
+    "ram" section's blocks are rebuilt into BLOCKS."""
+    blocks = {} if blocks is None else blocks
+    ram_state = {}
     if data[:4] != b"ZEVM":
         raise StreamError(f"bad magic {data[:4]!r}")
     if be32(data, 4) != 3:
@@ -118,6 +205,8 @@ def decode(data):
                                   f"{dev['name']}/{dev['instance_id']}")
             full.append((name, instance, dev["size"]))
             at += dev["size"]
+        elif ids[section_id][0] == "ram":
+            at = decode_ram(data, at, blocks, ram_state)
         else:
             # Live sections' bodies have no description: up to the footer.
             footer = bytes([FOOTER]) + struct.pack(">I", section_id)
@@ -133,18 +222,53 @@ def decode(data):
     return full
 
 
+HOLE = (0xA0000, 0x100000)
+
+
+def compare_block(block, dump):
+    """The first differing offset of BLOCK against DUMP outside the hole,
+    or None."""
+    n = min(block.length, len(dump))
+    for at in range(0, n - n % PAGE, PAGE):
+        if HOLE[0] <= at < HOLE[1]:
+            continue
+        if block.page(at) != dump[at:at + PAGE]:
+            return at
+    return None
+
+
 def main():
-    if len(sys.argv) != 2:
+    args = sys.argv[1:]
+    compare = None
+    if len(args) == 4 and args[0] == "--ram-compare":
+        compare = (args[1], args[2])
+        args = args[3:]
+    if len(args) != 1:
         print(__doc__, file=sys.stderr)
         return 2
-    with open(sys.argv[1], "rb") as f:
+    with open(args[0], "rb") as f:
         data = f.read()
+    blocks = {}
     try:
-        full = decode(data)
+        full = decode(data, blocks)
     except StreamError as e:
         print(f"migration_stream: {e}", file=sys.stderr)
         return 1
-    print(f"migration_stream: {len(full)} device records, {len(data)} bytes", file=sys.stderr)
+    if compare:
+        name, dump_path = compare
+        if name not in blocks:
+            print(f"migration_stream: no RAM block {name} in the stream", file=sys.stderr)
+            return 1
+        with open(dump_path, "rb") as f:
+            dump = f.read()
+        at = compare_block(blocks[name], dump)
+        if at is not None:
+            print(f"migration_stream: block {name} differs from the dump at {at:#x}",
+                  file=sys.stderr)
+            return 1
+    sizes = ", ".join(f"{n} {b.length >> 20} MiB" for n, b in blocks.items())
+    print(f"migration_stream: {len(full)} device records, RAM blocks: {sizes or 'none'}, "
+          f"{len(data)} bytes", file=sys.stderr)
     return 0
 
 

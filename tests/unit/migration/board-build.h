@@ -17,8 +17,9 @@
 #include "hw_i386/board-fixture.h"
 
 // Builds the board and runs machine creation to its end (with the reset);
-// the big lock stays taken.
-inline void build_board()
+// the big lock stays taken.  RAM_SIZE, when given, replaces the default
+// RAM size (guest RAM travels in the stream, page by page).
+inline void build_board(uint64_t ram_size = 0)
 {
     board_test_init_types();
     zuvo_init_main_loop(&error_abort);
@@ -35,6 +36,10 @@ inline void build_board()
     machine_memory_init();
     object_property_parse(machine, "firmware", "bios-256k.bin", &error_abort);
     current_machine->cpu_type = MACHINE_GET_CLASS(machine)->default_cpu_type;
+    if (ram_size) {
+        current_machine->ram_size = ram_size;
+        current_machine->maxram_size = ram_size;
+    }
     for (MachineInitPhase p :
          {PHASE_MACHINE_CREATED, PHASE_ACCEL_CREATED, PHASE_LATE_BACKENDS_CREATED}) {
         phase_advance(p);

@@ -135,6 +135,27 @@ std::vector<Record> split_records(const Bytes &s, size_t first)
 {
     std::vector<Record> out;
     size_t at = first;
+    auto footer_at = [&](size_t from, uint32_t id) {
+        size_t p = from;
+        for (; p + 5 < s.size(); p++) {
+            if (s[p] == 0x7E && be32_at(s, p + 1) == id && s[p + 5] <= 0x04) {
+                return p;
+            }
+        }
+        fail("no footer for section " + std::to_string(id));
+    };
+    // Live sections (RAM) come as START, PART and END records: skipped.
+    auto skip_live = [&] {
+        while (at < s.size() && (s[at] == 0x01 || s[at] == 0x02 || s[at] == 0x03)) {
+            uint32_t id = be32_at(s, at + 1);
+            size_t body = at + 5;
+            if (s[at] == 0x01) {
+                body += 1 + s[at + 5] + 8;
+            }
+            at = footer_at(body, id) + 5;
+        }
+    };
+    skip_live();
     while (at < s.size() && s[at] == 0x04) {
         Record r;
         r.start = at;
@@ -155,6 +176,7 @@ std::vector<Record> split_records(const Bytes &s, size_t first)
         r.end = p + 5;
         out.push_back(r);
         at = r.end;
+        skip_live();
     }
     if (at >= s.size() || s[at] != 0x00) {
         fail("records do not end with the end byte");
@@ -164,7 +186,8 @@ std::vector<Record> split_records(const Bytes &s, size_t first)
 
 void round_trip_and_mutations()
 {
-    build_board();
+    // 16 MiB keeps the stream (and its thousands of mutated copies) small.
+    build_board(16 << 20);
     bring_to_known_state();
     const Bytes first = save_board();
     CPUX86State *env = board_cpu();

@@ -30,6 +30,11 @@ std::string take(Error *err)
     return s;
 }
 
+// A file migration whose directory does not exist fails at connecting.
+constexpr const char *kNoDir = "file:/nonexistent-zuvo-dir/stream";
+constexpr const char *kNoDirError =
+    "Could not create '/nonexistent-zuvo-dir/stream': No such file or directory";
+
 std::string migrate_error(const char *uri)
 {
     Error *err = nullptr;
@@ -67,8 +72,8 @@ TEST_F(MigrationCmdsTest, RunningStatesRefuseMigrateAndCapabilities)
     for (MigrationStatus st :
          {MIGRATION_STATUS_COMPLETED, MIGRATION_STATUS_CANCELLED, MIGRATION_STATUS_FAILED}) {
         s->state = st;
-        // A new migration starts, and fails only at connecting.
-        EXPECT_EQ(migrate_error("exec:true"), "Migration transports are not in this build yet");
+        // A new migration starts, and fails at connecting.
+        EXPECT_EQ(migrate_error(kNoDir), kNoDirError);
         EXPECT_EQ(s->state, MIGRATION_STATUS_FAILED);
     }
 }
@@ -152,10 +157,11 @@ TEST_F(MigrationCmdsTest, CancelContinuePauseAndPostcopyStart)
         err = nullptr;
         EXPECT_EQ(s->state, st);
     }
-    // Without a migration thread the cancel completes at once.
+    // The cancel only asks: the migration thread (or the pending connect)
+    // finishes it.
     s->state = MIGRATION_STATUS_ACTIVE;
     zmp_migrate_cancel(&error_abort);
-    EXPECT_EQ(s->state, MIGRATION_STATUS_CANCELLED);
+    EXPECT_EQ(s->state, MIGRATION_STATUS_CANCELLING);
 
     s->state = MIGRATION_STATUS_DEVICE;
     zmp_migrate_continue(MIGRATION_STATUS_PRE_SWITCHOVER, &err);
@@ -196,8 +202,8 @@ TEST_F(MigrationCmdsTest, ResumeNeedsAPausedPostcopy)
     err = nullptr;
     s->capabilities[MIGRATION_CAPABILITY_RELEASE_RAM] = false;
     // The reconnection fails: back to paused, with the error recorded.
-    zmp_migrate("exec:true", false, nullptr, true, true, &err);
-    EXPECT_EQ(take(err), "Migration transports are not in this build yet");
+    zmp_migrate(kNoDir, false, nullptr, true, true, &err);
+    EXPECT_EQ(take(err), kNoDirError);
     EXPECT_EQ(s->state, MIGRATION_STATUS_POSTCOPY_PAUSED);
 }
 

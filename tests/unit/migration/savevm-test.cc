@@ -155,6 +155,12 @@ class SaveVMTest : public testing::Test
         if (had_global_state) {
             vmstate_unregister(nullptr, &vmstate_globalstate, &global_state);
         }
+        // So is guest RAM's live section, which the migration object adds.
+        if (SaveStateEntry *se = zuvo_savevm_find_section("ram", 0)) {
+            ram_ops = zuvo_savevm_entry_ops(se);
+            ram_opaque = zuvo_savevm_entry_opaque(se);
+            unregister_savevm(nullptr, "ram", ram_opaque);
+        }
         ASSERT_EQ(zuvo_savevm_entry_count(), 0u);
         // The configuration names the machine type: the empty machine's.
         static MachineState *machine = [] {
@@ -177,7 +183,12 @@ class SaveVMTest : public testing::Test
             vmstate_register_with_alias_id(nullptr, 0, &vmstate_globalstate, &global_state, -1, 0,
                                            &error_abort);
         }
+        if (ram_ops) {
+            register_savevm_live("ram", 0, 4, ram_ops, ram_opaque);
+        }
     }
+    const SaveVMHandlers *ram_ops = nullptr;
+    void *ram_opaque = nullptr;
 
     void reg(const VMStateDescription *vmsd, Dev *d, uint32_t instance = VMSTATE_INSTANCE_ID_ANY)
     {

@@ -1,0 +1,1302 @@
+// Guest RAM as the live section "ram": per-block dirty bitmaps kept in step
+// with the memory layer's dirty log, the page records the sender writes
+// round after round, and the loader that checks every record it reads.
+#include "util/osdep.h"
+#include "migration/ram.h"
+#include "migration/migration.h"
+#include "migration/migration-stats.h"
+#include "migration/misc.h"
+#include "migration/options.h"
+#include "migration/register.h"
+#include "migration/savevm.h"
+#include "migration/zuvo-file.h"
+#include "exec/cpu-common.h"
+#include "system/bzl.h"
+#include "system/memory.h"
+#include "system/ram-discard.h"
+#include "system/ram_addr.h"
+#include "system/ramblock.h"
+#include "system/runstate.h"
+#include "util/atomic.h"
+#include "util/bitmap.h"
+#include "util/bitops.h"
+#include "util/buffer.h"
+#include "util/coroutine.h"
+#include "util/aio.h"
+#include "util/error-report.h"
+#include "util/error.h"
+#include "exec/int128.h"
+#include "util/lockable.h"
+#include "util/main-loop.h"
+#include "util/notify.h"
+#include "util/rcu.h"
+#include "util/rcu_queue.h"
+#include "util/timer.h"
+
+#include <atomic>
+
+namespace
+{
+
+constexpr uint64_t kPageMask = ~(uint64_t)(TARGET_PAGE_SIZE - 1);
+constexpr int kSectionVersion = 4;
+// The dirty log of a chunk of 2^shift pages is cleared when the chunk's
+// first page is sent; the shift is kept within these bounds.
+constexpr unsigned kClearShiftMin = 6;
+constexpr unsigned kClearShiftMax = 31;
+// An iteration stops after this much time, checked every 64 pages.
+constexpr int64_t kIterateMaxMs = 50;
+// The loader lets the main loop run every so many records.
+constexpr uint64_t kLoadYieldRecords = 32768;
+
+struct PageSearchStatus {
+    ZUVOFile *pss_channel = nullptr;
+    RAMBlock *last_sent_block = nullptr;
+    RAMBlock *block = nullptr;
+    uint32_t page = 0;
+    bool complete_round = false;
+    bool host_page_sending = false;
+    uint32_t host_page_start = 0;
+    uint32_t host_page_end = 0;
+};
+
+struct RAMSrcPageRequest {
+    RAMBlock *rb = nullptr;
+    uint64_t offset = 0;
+    uint64_t len = 0;
+    ZSIMPLEQ_ENTRY(RAMSrcPageRequest) next_req = {};
+};
+
+struct PageLocation {
+    RAMBlock *block = nullptr;
+    unsigned long offset = 0;
+};
+
+struct PageLocationHint {
+    bool valid = false;
+    PageLocation location = {};
+};
+
+enum { RAM_CHANNEL_PRECOPY = 0, RAM_CHANNEL_POSTCOPY = 1, RAM_CHANNEL_MAX };
+
+struct RAMState {
+    PageSearchStatus pss[RAM_CHANNEL_MAX] = {};
+    int uffdio_fd = -1;
+    uint64_t ram_bytes_total = 0;
+    RAMBlock *last_seen_block = nullptr;
+    ram_addr_t last_page = 0;
+    uint32_t last_version = 0;
+    int dirty_rate_high_cnt = 0;
+    int64_t time_last_bitmap_sync = 0;
+    uint64_t bytes_xfer_prev = 0;
+    uint64_t num_dirty_pages_period = 0;
+    uint64_t xbzrle_cache_miss_prev = 0;
+    uint64_t xbzrle_pages_prev = 0;
+    uint64_t xbzrle_bytes_prev = 0;
+    bool xbzrle_started = false;
+    bool last_stage = false;
+    uint64_t target_page_count_prev = 0;
+    uint64_t target_page_count = 0;
+    uint64_t migration_dirty_pages = 0;
+    ZuvoMutex bitmap_mutex = {};
+    RAMBlock *last_req_rb = nullptr;
+    ZuvoMutex src_page_req_mutex = {};
+    ZSIMPLEQ_HEAD(, RAMSrcPageRequest) src_page_requests = {};
+    std::atomic<uint32_t> postcopy_bmap_sync_requested{0};
+    PageLocationHint page_hint = {};
+};
+
+RAMState *ram_state;
+
+NotifierWithReturnList precopy_notifier_list;
+NotifierWithReturnList ram_round_notifier_list;
+bool notifier_lists_ready;
+
+void notifier_lists_init()
+{
+    if (!notifier_lists_ready) {
+        notifier_with_return_list_init(&precopy_notifier_list);
+        notifier_with_return_list_init(&ram_round_notifier_list);
+        notifier_lists_ready = true;
+    }
+}
+
+// Loads in flight (for the memory API's question).
+std::atomic<int> ram_loads_running{0};
+// Calls of ram_load, for tracing.
+uint64_t ram_load_calls;
+
+#define RAMBLOCK_FOREACH_NOT_IGNORED(block)                                                        \
+    RAMBLOCK_FOREACH(block)                                                                        \
+    if (migrate_ram_is_ignored(block)) {                                                           \
+    } else
+
+#define RAMBLOCK_FOREACH_MIGRATABLE(block)                                                         \
+    RAMBLOCK_FOREACH(block)                                                                        \
+    if (!zuvo_ram_is_migratable(block)) {                                                          \
+    } else
+
+// Set bits of MAP in [START, START + NR).
+uint64_t count_set_bits(const uint32_t *map, uint64_t start, uint64_t nr)
+{
+    uint64_t n = 0;
+    for (uint64_t i = start; i < start + nr; i++) {
+        n += test_bit(i, map);
+    }
+    return n;
+}
+
+void ram_state_reset(RAMState *rs)
+{
+    for (PageSearchStatus &p : rs->pss) {
+        p.last_sent_block = nullptr;
+    }
+    rs->last_seen_block = nullptr;
+    rs->last_page = 0;
+    rs->last_version = ram_list.version;
+    rs->xbzrle_started = false;
+    rs->page_hint = PageLocationHint{};
+}
+
+void ram_state_free(RAMState *rs)
+{
+    while (!ZSIMPLEQ_EMPTY(&rs->src_page_requests)) {
+        RAMSrcPageRequest *req = ZSIMPLEQ_FIRST(&rs->src_page_requests);
+        ZSIMPLEQ_REMOVE_HEAD(&rs->src_page_requests, next_req);
+        delete req;
+    }
+    zuvo_mutex_destroy(&rs->bitmap_mutex);
+    zuvo_mutex_destroy(&rs->src_page_req_mutex);
+    delete rs;
+}
+
+bool ram_state_init(RAMState **rsp, Error **errp)
+{
+    auto *rs = new (std::nothrow) RAMState;
+    if (!rs) {
+        error_setg(errp, "%s: Init ramstate fail", "ram_state_init");
+        return false;
+    }
+    zuvo_mutex_init(&rs->bitmap_mutex);
+    zuvo_mutex_init(&rs->src_page_req_mutex);
+    ZSIMPLEQ_INIT(&rs->src_page_requests);
+    rs->ram_bytes_total = ram_bytes_total();
+    rs->migration_dirty_pages = rs->ram_bytes_total >> TARGET_PAGE_BITS;
+    ram_state_reset(rs);
+    *rsp = rs;
+    return true;
+}
+
+void ram_bitmaps_destroy()
+{
+    RAMBlock *block;
+    RAMBLOCK_FOREACH_NOT_IGNORED(block)
+    {
+        g_free(block->clear_bmap);
+        block->clear_bmap = nullptr;
+        g_free(block->bmap);
+        block->bmap = nullptr;
+        g_free(block->file_bmap);
+        block->file_bmap = nullptr;
+    }
+}
+
+// ---- Dirty tracking --------------------------------------------------------------------
+
+void migration_trigger_throttle(RAMState *rs)
+{
+    uint64_t threshold = migrate_throttle_trigger_threshold();
+    uint64_t bytes_xfer = migration_transferred_bytes() - rs->bytes_xfer_prev;
+    uint64_t dirty_bytes = rs->num_dirty_pages_period * TARGET_PAGE_SIZE;
+    uint64_t limit = bytes_xfer * threshold / 100;
+    if (dirty_bytes > limit) {
+        if (++rs->dirty_rate_high_cnt >= 2) {
+            rs->dirty_rate_high_cnt = 0;
+            // Slowing the guest down (auto-converge, dirty limits) is not
+            // in this build; setup refuses those capabilities.
+        }
+    }
+}
+
+void migration_bitmap_sync(RAMState *rs, bool last_stage)
+{
+    if (!rs->time_last_bitmap_sync) {
+        rs->time_last_bitmap_sync = zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME);
+    }
+    memory_global_dirty_log_sync(last_stage);
+    {
+        ZUVO_LOCK_GUARD(&rs->bitmap_mutex);
+        RCU_READ_LOCK_GUARD();
+        RAMBlock *block;
+        RAMBLOCK_FOREACH_NOT_IGNORED(block)
+        {
+            uint64_t n = physical_memory_sync_dirty_bitmap(block, block->used_length);
+            rs->migration_dirty_pages += n;
+            rs->num_dirty_pages_period += n;
+        }
+    }
+    memory_global_after_dirty_log_sync();
+
+    int64_t end = zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME);
+    if (end > rs->time_last_bitmap_sync + 1000) {
+        migration_trigger_throttle(rs);
+        mig_stats.dirty_pages_rate.store(rs->num_dirty_pages_period * 1000 /
+                                         uint64_t(end - rs->time_last_bitmap_sync));
+        rs->target_page_count_prev = rs->target_page_count;
+        rs->time_last_bitmap_sync = end;
+        rs->num_dirty_pages_period = 0;
+        rs->bytes_xfer_prev = migration_transferred_bytes();
+    }
+}
+
+// The chunk number of PAGE in the lazily cleared dirty log.
+void clear_chunk_dirty_log(RAMBlock *rb, uint64_t chunk)
+{
+    uint8_t shift = rb->clear_bmap_shift;
+    assert(shift >= 6 && "shift >= 6");
+    hwaddr size = 1ULL << (TARGET_PAGE_BITS + shift);
+    hwaddr start = (chunk << shift) << TARGET_PAGE_BITS;
+    memory_region_clear_dirty_bitmap(rb->mr, start, size);
+}
+
+// Takes PAGE off the block's bitmap: true when it was dirty.
+bool migration_bitmap_clear_dirty(RAMState *rs, RAMBlock *rb, unsigned long page)
+{
+    if (!rs->last_stage && !migration_in_postcopy()) {
+        migration_clear_memory_region_dirty_bitmap(rb, page);
+    }
+    bool ret = test_and_clear_bit(page, rb->bmap);
+    if (ret) {
+        rs->migration_dirty_pages--;
+    }
+    return ret;
+}
+
+int discarded_section_clear(MemoryRegionSection *section, void *opaque)
+{
+    auto *cleared = static_cast<uint64_t *>(opaque);
+    RAMBlock *rb = section->mr->ram_block;
+    uint64_t size = int128_get64(section->size);
+    unsigned long start = section->offset_within_region >> TARGET_PAGE_BITS;
+    unsigned long npages = size >> TARGET_PAGE_BITS;
+    if (!migration_in_postcopy() && rb->clear_bmap) {
+        for (unsigned long p = start; p < start + npages; p += 1ul << rb->clear_bmap_shift) {
+            migration_clear_memory_region_dirty_bitmap(rb, p);
+        }
+        if (npages) {
+            migration_clear_memory_region_dirty_bitmap(rb, start + npages - 1);
+        }
+    }
+    *cleared += count_set_bits(rb->bmap, start, npages);
+    bitmap_clear(rb->bmap, int32_t(start), int32_t(npages));
+    return 0;
+}
+
+// ---- Save side ---------------------------------------------------------------------------
+
+// The record header: the offset with its flags, and the block name unless
+// the record continues the channel's last block.
+size_t save_page_header(PageSearchStatus *pss, ZUVOFile *f, RAMBlock *block, ram_addr_t offset)
+{
+    size_t size = 8;
+    bool same = block == pss->last_sent_block;
+    if (same) {
+        offset |= RAM_SAVE_FLAG_CONTINUE;
+    }
+    zuvo_put_be64(f, offset);
+    if (!same) {
+        size_t len = strlen(block->idstr);
+        zuvo_put_byte(f, int(len));
+        zuvo_put_buffer(f, reinterpret_cast<const uint8_t *>(block->idstr), len);
+        size += 1 + len;
+        pss->last_sent_block = block;
+    }
+    return size;
+}
+
+bool migration_ops_refused(Error **errp)
+{
+    struct Refused {
+        bool on;
+        const char *name;
+    };
+    for (const Refused &r : {Refused{migrate_xbzrle(), "xbzrle"},
+                             Refused{migrate_auto_converge(), "auto-converge"},
+                             Refused{migrate_multifd(), "multifd"},
+                             Refused{migrate_mapped_ram(), "mapped-ram"},
+                             Refused{migrate_postcopy_ram(), "postcopy-ram"}}) {
+        if (r.on) {
+            error_setg(errp, "%s: capability %s is not in this build yet", "ram_save_setup",
+                       r.name);
+            return true;
+        }
+    }
+    return false;
+}
+
+int ram_save_target_page(RAMState *rs, PageSearchStatus *pss)
+{
+    ram_addr_t offset = ram_addr_t(pss->page) << TARGET_PAGE_BITS;
+    RAMBlock *block = pss->block;
+    uint8_t *host = block->host + offset;
+    ZUVOFile *f = pss->pss_channel;
+
+    if (migrate_zero_page_detection() != ZERO_PAGE_DETECTION_NONE &&
+        buffer_is_zero_ool(host, TARGET_PAGE_SIZE)) {
+        mig_stats.zero_pages++;
+        size_t len = save_page_header(pss, f, block, offset | RAM_SAVE_FLAG_ZERO);
+        zuvo_put_byte(f, 0);
+        ram_transferred_add(len + 1);
+        return 1;
+    }
+    size_t len = save_page_header(pss, f, block, offset | RAM_SAVE_FLAG_PAGE);
+    ram_transferred_add(len);
+    // By reference: the page is copied when the stream's buffer is written.
+    zuvo_put_buffer_async(f, host, TARGET_PAGE_SIZE, false);
+    ram_transferred_add(TARGET_PAGE_SIZE);
+    mig_stats.normal_pages++;
+    return 1;
+}
+
+// The next dirty page at or after pss->page, bounded by the block and,
+// while a host page is being sent, by its end.
+void pss_find_next_dirty(PageSearchStatus *pss)
+{
+    RAMBlock *rb = pss->block;
+    unsigned long size = rb->used_length >> TARGET_PAGE_BITS;
+    if (migrate_ram_is_ignored(rb)) {
+        pss->page = uint32_t(size);
+        return;
+    }
+    if (pss->host_page_sending) {
+        assert(pss->host_page_end && "host_page_end");
+        size = MIN(size, (unsigned long)pss->host_page_end);
+    }
+    pss->page = find_next_bit(rb->bmap, uint32_t(size), pss->page);
+}
+
+void pss_host_page_prepare(PageSearchStatus *pss)
+{
+    size_t guest_pfns = zuvo_ram_pagesize(pss->block) >> TARGET_PAGE_BITS;
+    pss->host_page_sending = true;
+    if (guest_pfns <= 1) {
+        pss->host_page_start = pss->page;
+        pss->host_page_end = pss->page + 1;
+    } else {
+        pss->host_page_start = uint32_t(ROUND_DOWN(pss->page, guest_pfns));
+        pss->host_page_end = uint32_t(ROUND_UP(pss->page + 1, guest_pfns));
+    }
+}
+
+void pss_host_page_finish(PageSearchStatus *pss)
+{
+    pss->host_page_sending = false;
+    pss->host_page_start = pss->host_page_end = 0;
+}
+
+bool pss_within_range(PageSearchStatus *pss)
+{
+    if (!pss->block->host) {
+        return false;
+    }
+    ram_addr_t offset = ram_addr_t(pss->page) << TARGET_PAGE_BITS;
+    return offset < pss->block->used_length;
+}
+
+int ram_save_host_page(RAMState *rs, PageSearchStatus *pss)
+{
+    bool page_dirty, preempt_active = false;
+    int tmppages, pages = 0;
+    size_t pagesize_bits = zuvo_ram_pagesize(pss->block) >> TARGET_PAGE_BITS;
+    (void)preempt_active;
+
+    if (migrate_ram_is_ignored(pss->block)) {
+        error_report("block %s should not be migrated !", pss->block->idstr);
+        return 0;
+    }
+    pss_host_page_prepare(pss);
+    do {
+        page_dirty = migration_bitmap_clear_dirty(rs, pss->block, pss->page);
+        if (page_dirty) {
+            tmppages = ram_save_target_page(rs, pss);
+            if (tmppages < 0) {
+                pss_host_page_finish(pss);
+                return tmppages;
+            }
+            pages += tmppages;
+            if (pagesize_bits > 1 && tmppages > 0) {
+                ram_host_page_rate_limit();
+            }
+        }
+        pss_find_next_dirty(pss);
+    } while (pss_within_range(pss) && pss->page < pss->host_page_end);
+    pss_host_page_finish(pss);
+    if (pages > 0) {
+        rs->last_seen_block = pss->block;
+        rs->last_page = pss->page;
+    }
+    return pages;
+}
+
+int ram_find_and_save_block(RAMState *rs)
+{
+    PageSearchStatus *pss = &rs->pss[RAM_CHANNEL_PRECOPY];
+    int pages = 0;
+
+    if (!rs->ram_bytes_total) {
+        return pages;
+    }
+    if (!rs->last_seen_block) {
+        rs->last_seen_block = ZLIST_FIRST_RCU(&ram_list.blocks);
+        rs->last_page = 0;
+    }
+    pss->block = rs->last_seen_block;
+    pss->page = uint32_t(rs->last_page);
+    pss->complete_round = false;
+
+    for (;;) {
+        // Queued requests only fill in postcopy, which is not in this build.
+        pss_find_next_dirty(pss);
+        if (pss->complete_round && pss->block == rs->last_seen_block &&
+            pss->page >= rs->last_page) {
+            // A whole round found nothing.
+            break;
+        }
+        if (!pss_within_range(pss)) {
+            pss->page = 0;
+            pss->block = ZLIST_NEXT_RCU(pss->block, next);
+            if (!pss->block) {
+                Error *err = nullptr;
+                int ret = notifier_with_return_list_notify(&ram_round_notifier_list,
+                                                           &pss->pss_channel, &err);
+                if (ret) {
+                    if (err) {
+                        error_report_err(err);
+                    } else {
+                        error_report("RAM round notifier failed: %d", ret);
+                    }
+                    rs->last_seen_block = ZLIST_FIRST_RCU(&ram_list.blocks);
+                    rs->last_page = 0;
+                    return -1;
+                }
+                pss->block = ZLIST_FIRST_RCU(&ram_list.blocks);
+                pss->complete_round = true;
+            }
+            continue;
+        }
+        pages = ram_save_host_page(rs, pss);
+        if (pages) {
+            break;
+        }
+    }
+    rs->last_seen_block = pss->block;
+    rs->last_page = pss->page;
+    return pages;
+}
+
+int ram_save_setup(ZUVOFile *f, void *opaque, Error **errp)
+{
+    auto **rsp = static_cast<RAMState **>(opaque);
+    if (migration_ops_refused(errp)) {
+        return -1;
+    }
+    if (!ram_state_init(rsp, errp)) {
+        return -1;
+    }
+    RAMState *rs = *rsp;
+    {
+        zuvo_mutex_lock_ramlist();
+        bool ok = true;
+        {
+            RCU_READ_LOCK_GUARD();
+            if (ram_bytes_total()) {
+                unsigned shift = migrate_get_current()->clear_bitmap_shift;
+                if (shift > kClearShiftMax) {
+                    error_report("clear_bitmap_shift (%u) too big, using max value (%u)", shift,
+                                 kClearShiftMax);
+                    shift = kClearShiftMax;
+                } else if (shift < kClearShiftMin) {
+                    error_report("clear_bitmap_shift (%u) too small, using min value (%u)", shift,
+                                 kClearShiftMin);
+                    shift = kClearShiftMin;
+                }
+                RAMBlock *block;
+                RAMBLOCK_FOREACH_NOT_IGNORED(block)
+                {
+                    uint64_t pages = block->max_length >> TARGET_PAGE_BITS;
+                    block->bmap = bitmap_new(int64_t(pages));
+                    bitmap_set(block->bmap, 0, int32_t(pages));
+                    block->clear_bmap_shift = uint8_t(shift);
+                    block->clear_bmap = bitmap_new(int64_t(DIV_ROUND_UP(pages, 1ull << shift)));
+                }
+            }
+            if (!memory_global_dirty_log_start(GLOBAL_DIRTY_MIGRATION, errp)) {
+                ok = false;
+            }
+        }
+        if (!ok) {
+            RCU_READ_LOCK_GUARD();
+            ram_bitmaps_destroy();
+            zuvo_mutex_unlock_ramlist();
+            return -1;
+        }
+        migration_bitmap_sync_precopy(false);
+        zuvo_mutex_unlock_ramlist();
+    }
+    {
+        RCU_READ_LOCK_GUARD();
+        RAMBlock *block;
+        RAMBLOCK_FOREACH_NOT_IGNORED(block)
+        {
+            rs->migration_dirty_pages -= ramblock_dirty_bitmap_clear_discarded_pages(block);
+        }
+    }
+    rs->pss[RAM_CHANNEL_PRECOPY].pss_channel = f;
+    {
+        RCU_READ_LOCK_GUARD();
+        uint64_t total = 0;
+        RAMBlock *block;
+        RAMBLOCK_FOREACH_MIGRATABLE(block)
+        {
+            total += block->used_length;
+        }
+        zuvo_put_be64(f, total | RAM_SAVE_FLAG_MEM_SIZE);
+        RAMBLOCK_FOREACH_MIGRATABLE(block)
+        {
+            size_t len = strlen(block->idstr);
+            zuvo_put_byte(f, int(len));
+            zuvo_put_buffer(f, reinterpret_cast<const uint8_t *>(block->idstr), len);
+            zuvo_put_be64(f, block->used_length);
+            if (migrate_ignore_shared()) {
+                zuvo_put_be64(f, block->mr->addr);
+            }
+        }
+    }
+    zuvo_put_be64(f, RAM_SAVE_FLAG_EOS);
+    int ret = zuvo_fflush(f);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "%s failed", "ram_save_setup");
+    }
+    return ret;
+}
+
+int ram_save_iterate(ZUVOFile *f, void *opaque)
+{
+    RAMState *rs = *static_cast<RAMState **>(opaque);
+    int done = 0;
+    {
+        ZUVO_LOCK_GUARD(&rs->bitmap_mutex);
+        RCU_READ_LOCK_GUARD();
+        if (ram_list.version != rs->last_version) {
+            ram_state_reset(rs);
+        }
+        int64_t t0 = zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME);
+        int i = 0;
+        while (!migration_rate_exceeded(f)) {
+            if (zuvo_file_get_error(f)) {
+                break;
+            }
+            int pages = ram_find_and_save_block(rs);
+            if (pages == 0) {
+                done = 1;
+                break;
+            }
+            if (pages < 0) {
+                zuvo_file_set_error(f, pages);
+                break;
+            }
+            rs->target_page_count += uint64_t(pages);
+            if ((i & 63) == 0) {
+                int64_t t1 = (zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME) - t0) / 1000000;
+                if (t1 > kIterateMaxMs) {
+                    break;
+                }
+            }
+            i++;
+        }
+    }
+    if (!migration_is_running()) {
+        return done;
+    }
+    zuvo_put_be64(f, RAM_SAVE_FLAG_EOS);
+    ram_transferred_add(8);
+    int ret = zuvo_fflush(f);
+    if (ret < 0) {
+        return ret;
+    }
+    return done;
+}
+
+int ram_save_complete(ZUVOFile *f, void *opaque)
+{
+    RAMState *rs = *static_cast<RAMState **>(opaque);
+    rs->last_stage = migrate_get_current()->state != MIGRATION_STATUS_COLO;
+    {
+        RCU_READ_LOCK_GUARD();
+        ZUVO_LOCK_GUARD(&rs->bitmap_mutex);
+        for (;;) {
+            int pages = ram_find_and_save_block(rs);
+            if (pages == 0) {
+                break;
+            }
+            if (pages < 0) {
+                return pages;
+            }
+        }
+    }
+    zuvo_put_be64(f, RAM_SAVE_FLAG_EOS);
+    return zuvo_fflush(f);
+}
+
+bool ram_has_postcopy(void *)
+{
+    RAMBlock *block;
+    RCU_READ_LOCK_GUARD();
+    RAMBLOCK_FOREACH_NOT_IGNORED(block)
+    {
+        if (ram_block_is_pmem(block)) {
+            info_report("Block: %s, host: %p is a nvdimm memory, postcopy"
+                        "is not supported now!",
+                        block->idstr, block->host);
+            return false;
+        }
+    }
+    return migrate_postcopy_ram();
+}
+
+void ram_state_pending(void *opaque, MigPendingData *pending, bool exact, bool final)
+{
+    RAMState **rsp = static_cast<RAMState **>(opaque);
+    RAMState *rs = *rsp;
+    if (!rs) {
+        return;
+    }
+    if (exact && !migration_in_postcopy()) {
+        bool take = !final && !bzl_locked();
+        if (take) {
+            bzl_lock();
+        }
+        {
+            RCU_READ_LOCK_GUARD();
+            migration_bitmap_sync_precopy(final);
+        }
+        if (take) {
+            bzl_unlock();
+        }
+    }
+    uint64_t remaining = rs->migration_dirty_pages * TARGET_PAGE_SIZE;
+    if (migrate_postcopy_ram()) {
+        pending->postcopy_bytes += remaining;
+    } else {
+        pending->precopy_bytes += remaining;
+    }
+}
+
+void ram_save_cleanup(void *opaque)
+{
+    RAMState **rsp = static_cast<RAMState **>(opaque);
+    if (!*rsp) {
+        return;
+    }
+    if (global_dirty_tracking & GLOBAL_DIRTY_MIGRATION) {
+        memory_global_dirty_log_stop(GLOBAL_DIRTY_MIGRATION);
+    }
+    {
+        RCU_READ_LOCK_GUARD();
+        ram_bitmaps_destroy();
+    }
+    ram_state_free(*rsp);
+    *rsp = nullptr;
+}
+
+// ---- Load side ---------------------------------------------------------------------------
+
+int ram_load_setup(ZUVOFile *, void *, Error **)
+{
+    RCU_READ_LOCK_GUARD();
+    RAMBlock *rb;
+    RAMBLOCK_FOREACH_NOT_IGNORED(rb)
+    {
+        assert(!rb->receivedmap && "!rb->receivedmap");
+        rb->receivedmap = bitmap_new(int64_t(rb->max_length >> TARGET_PAGE_BITS));
+    }
+    ram_loads_running++;
+    return 0;
+}
+
+int ram_load_cleanup(void *)
+{
+    RCU_READ_LOCK_GUARD();
+    RAMBlock *rb;
+    RAMBLOCK_FOREACH_NOT_IGNORED(rb)
+    {
+        if (memory_region_is_nonvolatile(rb->mr)) {
+            zuvo_ram_msync(rb, 0, rb->used_length);
+        }
+    }
+    RAMBLOCK_FOREACH_NOT_IGNORED(rb)
+    {
+        g_free(rb->receivedmap);
+        rb->receivedmap = nullptr;
+        g_free(rb->file_bmap);
+        rb->file_bmap = nullptr;
+        g_free(rb->pending_bmap);
+        rb->pending_bmap = nullptr;
+    }
+    if (ram_loads_running > 0) {
+        ram_loads_running--;
+    }
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    mis->last_recv_block[0] = mis->last_recv_block[1] = nullptr;
+    return 0;
+}
+
+// The block a page record names; none after printing why.
+RAMBlock *ram_block_from_stream(MigrationIncomingState *mis, ZUVOFile *f, uint64_t flags,
+                                int channel)
+{
+    if (flags & RAM_SAVE_FLAG_CONTINUE) {
+        RAMBlock *block = mis->last_recv_block[channel];
+        if (!block) {
+            error_report("Ack, bad migration stream!");
+        }
+        return block;
+    }
+    char id[256];
+    int len = zuvo_get_byte(f);
+    zuvo_get_buffer(f, reinterpret_cast<uint8_t *>(id), size_t(len));
+    id[len] = 0;
+    RAMBlock *block = zuvo_ram_block_by_name(id);
+    if (!block) {
+        error_report("Can't find block %s", id);
+        return nullptr;
+    }
+    if (migrate_ram_is_ignored(block)) {
+        error_report("block %s should not be migrated !", id);
+        return nullptr;
+    }
+    mis->last_recv_block[channel] = block;
+    return block;
+}
+
+int parse_ramblock(ZUVOFile *f, RAMBlock *block, ram_addr_t length)
+{
+    if (migrate_ignore_shared()) {
+        hwaddr addr = zuvo_get_be64(f);
+        if (migrate_ram_is_ignored(block) && block->mr->addr != addr) {
+            error_report("Mismatched GPAs for block %s %" PRId64 "!= %" PRId64, block->idstr,
+                         (int64_t)addr, (int64_t)block->mr->addr);
+            return -EINVAL;
+        }
+    }
+    if (!zuvo_ram_is_migratable(block)) {
+        error_report("block %s should not be migrated !", block->idstr);
+        return -EINVAL;
+    }
+    if (length != block->used_length) {
+        Error *local_err = nullptr;
+        int ret = zuvo_ram_resize(block, length, &local_err);
+        if (local_err) {
+            error_report_err(local_err);
+            return ret < 0 ? ret : -EINVAL;
+        }
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int parse_ramblocks(ZUVOFile *f, ram_addr_t total_ram_bytes)
+{
+    int ret = 0;
+    while (!ret && total_ram_bytes) {
+        char id[256];
+        int len = zuvo_get_byte(f);
+        zuvo_get_buffer(f, reinterpret_cast<uint8_t *>(id), size_t(len));
+        id[len] = 0;
+        ram_addr_t length = zuvo_get_be64(f);
+        if (zuvo_file_get_error(f)) {
+            return zuvo_file_get_error(f);
+        }
+        RAMBlock *block = zuvo_ram_block_by_name(id);
+        if (!block) {
+            error_report("Unknown ramblock \"%s\", cannot accept migration", id);
+            return -EINVAL;
+        }
+        ret = parse_ramblock(f, block, length);
+        if (length > total_ram_bytes) {
+            error_report("%s: RAMBlock '%s' size underflow total RAM size", "parse_ramblocks", id);
+            return -EFAULT;
+        }
+        total_ram_bytes -= length;
+    }
+    return ret;
+}
+
+// Makes the page zero, writing only when it is not zero already.
+void ram_handle_zero(void *host, uint64_t size)
+{
+    if (!buffer_is_zero_ool(host, size)) {
+        memset(host, 0, size);
+    }
+}
+
+int ram_load_precopy(ZUVOFile *f)
+{
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    int flags = 0, ret = 0;
+    uint64_t i = 0;
+    while (!ret && !(flags & RAM_SAVE_FLAG_EOS)) {
+        if (i > 0 && i % kLoadYieldRecords == 0 && zuvo_in_coroutine()) {
+            aio_co_schedule(zuvo_get_current_aio_context(), zuvo_coroutine_self());
+            zuvo_coroutine_yield();
+        }
+        i++;
+        uint64_t word = zuvo_get_be64(f);
+        ret = zuvo_file_get_error(f);
+        if (ret) {
+            error_report("Getting RAM address failed");
+            break;
+        }
+        ram_addr_t addr = word & kPageMask;
+        flags = int(word & ~kPageMask);
+        void *host = nullptr;
+        if (flags & (RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_PAGE | RAM_SAVE_FLAG_XBZRLE)) {
+            RAMBlock *block = ram_block_from_stream(mis, f, uint64_t(flags), RAM_CHANNEL_PRECOPY);
+            if (block && offset_in_ramblock(block, addr)) {
+                host = block->host + addr;
+            }
+            if (!host) {
+                error_report("Illegal RAM offset %" PRIx64, (uint64_t)addr);
+                ret = -EINVAL;
+                break;
+            }
+            ramblock_recv_bitmap_set(block, host);
+        }
+        switch (flags & ~RAM_SAVE_FLAG_CONTINUE) {
+        case RAM_SAVE_FLAG_MEM_SIZE:
+            ret = parse_ramblocks(f, addr);
+            break;
+        case RAM_SAVE_FLAG_ZERO: {
+            int ch = zuvo_get_byte(f);
+            if (ch != 0) {
+                error_report("Found a zero page with value %d", ch);
+                ret = -EINVAL;
+                break;
+            }
+            ram_handle_zero(host, TARGET_PAGE_SIZE);
+            break;
+        }
+        case RAM_SAVE_FLAG_PAGE:
+            zuvo_get_buffer(f, static_cast<uint8_t *>(host), TARGET_PAGE_SIZE);
+            break;
+        case RAM_SAVE_FLAG_XBZRLE:
+            // The sender refuses xbzrle in this build; a delta cannot be
+            // applied here.
+            error_report("Failed to load XBZRLE page - decode error!");
+            error_report("Failed to decompress XBZRLE page at %" PRIx64, (uint64_t)addr);
+            ret = -EINVAL;
+            break;
+        case RAM_SAVE_FLAG_MULTIFD_FLUSH:
+            // Without multifd channels there is nothing to wait for.
+            break;
+        case RAM_SAVE_FLAG_EOS:
+            break;
+        case RAM_SAVE_FLAG_HOOK:
+            break;
+        default:
+            error_report("Unknown combination of migration flags: 0x%x", unsigned(flags));
+            ret = -EINVAL;
+        }
+        if (!ret) {
+            ret = zuvo_file_get_error(f);
+        }
+    }
+    return ret;
+}
+
+int ram_load(ZUVOFile *f, void *, int version_id)
+{
+    ram_load_calls++;
+    if (version_id != kSectionVersion) {
+        return -EINVAL;
+    }
+    RCU_READ_LOCK_GUARD();
+    return ram_load_precopy(f);
+}
+
+// ---- Registration ------------------------------------------------------------------------
+
+void ram_mig_ram_block_resized(RAMBlockNotifier *, void *host, size_t old_size, size_t new_size)
+{
+    ram_addr_t offset;
+    RAMBlock *rb = zuvo_ram_block_from_host(host, false, &offset);
+    if (!rb) {
+        error_report("RAM block not found");
+        return;
+    }
+    if (migrate_ram_is_ignored(rb)) {
+        return;
+    }
+    if (migration_object_exists() && migration_is_running()) {
+        MigrationState *s = migrate_get_current();
+        Error *err = nullptr;
+        error_setg(&err, "RAM block '%s' resized during precopy.", rb->idstr);
+        migrate_set_error(s, err);
+        error_free(err);
+        migration_cancel();
+    }
+    (void)old_size;
+    (void)new_size;
+    // Incoming postcopy, the only other state a resize matters to, is not
+    // in this build.
+}
+
+SaveVMHandlers savevm_ram_handlers = [] {
+    SaveVMHandlers h;
+    h.save_setup = ram_save_setup;
+    h.save_live_iterate = ram_save_iterate;
+    h.save_complete = ram_save_complete;
+    h.has_postcopy = ram_has_postcopy;
+    h.save_query_pending = ram_state_pending;
+    h.save_cleanup = ram_save_cleanup;
+    h.load_setup = ram_load_setup;
+    h.load_cleanup = ram_load_cleanup;
+    h.load_state = ram_load;
+    return h;
+}();
+
+RAMBlockNotifier ram_mig_ram_notifier = [] {
+    RAMBlockNotifier n;
+    n.ram_block_resized = ram_mig_ram_block_resized;
+    return n;
+}();
+
+} // namespace
+
+bool (*ram_host_page_rate_limit)(void) = migration_rate_limit;
+
+// ---- Operations for others ------------------------------------------------------------------
+
+bool migrate_ram_is_ignored(RAMBlock *block)
+{
+    MigMode mode = migrate_mode();
+    return !zuvo_ram_is_migratable(block) || mode == MIG_MODE_CPR_TRANSFER ||
+           mode == MIG_MODE_CPR_EXEC ||
+           (migrate_ignore_shared() && zuvo_ram_is_shared(block) && zuvo_ram_is_named_file(block));
+}
+
+int foreach_not_ignored_block(RAMBlockIterFunc func, void *opaque)
+{
+    RCU_READ_LOCK_GUARD();
+    RAMBlock *block;
+    RAMBLOCK_FOREACH_NOT_IGNORED(block)
+    {
+        int ret = func(block, opaque);
+        if (ret) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+uint64_t ram_bytes_total(void)
+{
+    uint64_t total = 0;
+    RCU_READ_LOCK_GUARD();
+    RAMBlock *block;
+    RAMBLOCK_FOREACH_NOT_IGNORED(block)
+    {
+        total += block->used_length;
+    }
+    return total;
+}
+
+uint64_t ram_bytes_remaining(void)
+{
+    return ram_state ? ram_state->migration_dirty_pages * TARGET_PAGE_SIZE : 0;
+}
+
+uint64_t ram_get_total_transferred_pages(void)
+{
+    return mig_stats.normal_pages.load() + mig_stats.zero_pages.load();
+}
+
+uint64_t ram_pagesize_summary(void)
+{
+    uint64_t summary = 0;
+    RCU_READ_LOCK_GUARD();
+    RAMBlock *block;
+    RAMBLOCK_FOREACH_NOT_IGNORED(block)
+    {
+        summary |= block->page_size;
+    }
+    return summary;
+}
+
+void ram_transferred_add(uint64_t bytes)
+{
+    if (runstate_is_running()) {
+        mig_stats.precopy_bytes += bytes;
+    } else if (migration_in_postcopy()) {
+        mig_stats.postcopy_bytes += bytes;
+    } else {
+        mig_stats.downtime_bytes += bytes;
+    }
+}
+
+void ram_round_add_notifier(NotifierWithReturn *n)
+{
+    notifier_lists_init();
+    notifier_with_return_list_add(&ram_round_notifier_list, n);
+}
+
+void ram_round_remove_notifier(NotifierWithReturn *n)
+{
+    notifier_with_return_remove(n);
+}
+
+bool ram_write_tracking_available(void)
+{
+    return false;
+}
+
+bool migration_guest_ram_loading(void)
+{
+    return ram_loads_running.load() > 0;
+}
+
+void precopy_infrastructure_init(void)
+{
+    notifier_lists_init();
+}
+
+void precopy_add_notifier(NotifierWithReturn *n)
+{
+    notifier_lists_init();
+    notifier_with_return_list_add(&precopy_notifier_list, n);
+}
+
+void precopy_remove_notifier(NotifierWithReturn *n)
+{
+    notifier_with_return_remove(n);
+}
+
+int precopy_notify(PrecopyNotifyReason reason, Error **errp)
+{
+    notifier_lists_init();
+    PrecopyNotifyData pnd = {reason};
+    return notifier_with_return_list_notify(&precopy_notifier_list, &pnd, errp);
+}
+
+void mig_throttle_counter_reset(void)
+{
+    RAMState *rs = ram_state;
+    rs->time_last_bitmap_sync = zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME);
+    rs->num_dirty_pages_period = 0;
+    rs->bytes_xfer_prev = migration_transferred_bytes();
+}
+
+int ram_dirty_rate_high_count(void)
+{
+    return ram_state ? ram_state->dirty_rate_high_cnt : 0;
+}
+
+void migration_bitmap_sync_precopy(bool last_stage)
+{
+    Error *local_err = nullptr;
+    assert(ram_state && "ram_state");
+    if (precopy_notify(PRECOPY_NOTIFY_BEFORE_BITMAP_SYNC, &local_err)) {
+        error_report_err(local_err);
+        local_err = nullptr;
+    }
+    migration_bitmap_sync(ram_state, last_stage);
+    if (precopy_notify(PRECOPY_NOTIFY_AFTER_BITMAP_SYNC, &local_err)) {
+        error_report_err(local_err);
+    }
+}
+
+uint64_t physical_memory_sync_dirty_bitmap(RAMBlock *rb, ram_addr_t length)
+{
+    ram_addr_t start = rb->offset;
+    uint32_t *dest = rb->bmap;
+    uint64_t num_dirty = 0;
+    ram_addr_t first_page = start >> TARGET_PAGE_BITS;
+    ram_addr_t pages = length >> TARGET_PAGE_BITS;
+
+    if (first_page % 32 == 0 && pages % 32 == 0) {
+        DirtyMemoryBlocks *blocks =
+            zatomic_rcu_read(&ram_list.dirty_memory[DIRTY_MEMORY_MIGRATION]);
+        ram_addr_t idx = first_page / DIRTY_MEMORY_BLOCK_SIZE;
+        ram_addr_t offset = (first_page % DIRTY_MEMORY_BLOCK_SIZE) / 32;
+        for (ram_addr_t k = 0; k < pages / 32; k++) {
+            uint32_t *src = blocks->blocks[idx];
+            if (src[offset]) {
+                uint32_t bits = zatomic_xchg(&src[offset], 0u);
+                uint32_t fresh = bits & ~dest[k];
+                if (fresh) {
+                    dest[k] |= fresh;
+                    num_dirty += uint64_t(__builtin_popcount(fresh));
+                }
+            }
+            if (++offset >= DIRTY_MEMORY_BLOCK_WORDS) {
+                offset = 0;
+                idx++;
+            }
+        }
+        if (num_dirty) {
+            physical_memory_dirty_bits_cleared(start, length);
+        }
+        if (rb->clear_bmap) {
+            // The memory layer's log is cleared chunk by chunk as the
+            // chunks are sent.
+            uint64_t chunks = DIV_ROUND_UP(pages, 1ull << rb->clear_bmap_shift);
+            bitmap_set(rb->clear_bmap, 0, int32_t(chunks));
+        } else {
+            memory_region_clear_dirty_bitmap(rb->mr, 0, length);
+        }
+    } else {
+        ram_addr_t offset = rb->offset;
+        num_dirty = physical_memory_test_and_clear_dirty(offset, length, DIRTY_MEMORY_MIGRATION,
+                                                         dest);
+    }
+    return num_dirty;
+}
+
+void migration_clear_memory_region_dirty_bitmap(RAMBlock *rb, unsigned long page)
+{
+    if (!rb->clear_bmap) {
+        return;
+    }
+    uint8_t shift = rb->clear_bmap_shift;
+    if (test_and_clear_bit(page >> shift, rb->clear_bmap)) {
+        clear_chunk_dirty_log(rb, page >> shift);
+    }
+}
+
+uint64_t ramblock_dirty_bitmap_clear_discarded_pages(RAMBlock *rb)
+{
+    uint64_t cleared = 0;
+    RamDiscardManager *rdm = rb->mr ? memory_region_get_ram_discard_manager(rb->mr) : nullptr;
+    if (rdm && rb->bmap) {
+        MemoryRegionSection section = {};
+        section.mr = rb->mr;
+        section.offset_within_region = 0;
+        section.size = int128_make64(rb->used_length);
+        ram_discard_manager_replay_discarded(rdm, &section, discarded_section_clear, &cleared);
+    }
+    return cleared;
+}
+
+bool ramblock_page_is_discarded(RAMBlock *rb, ram_addr_t start)
+{
+    RamDiscardManager *rdm = rb->mr ? memory_region_get_ram_discard_manager(rb->mr) : nullptr;
+    if (!rdm) {
+        return false;
+    }
+    MemoryRegionSection section = {};
+    section.mr = rb->mr;
+    section.offset_within_region = start;
+    section.size = int128_make64(zuvo_ram_pagesize(rb));
+    return !ram_discard_manager_is_populated(rdm, &section);
+}
+
+void zuvo_guest_free_page_hint(void *addr, size_t len)
+{
+    if (!migration_object_exists() || !migration_is_running() || !ram_state) {
+        return;
+    }
+    RAMState *rs = ram_state;
+    uint8_t *p = static_cast<uint8_t *>(addr);
+    for (size_t used_len; len > 0; len -= used_len, p += used_len) {
+        ram_addr_t offset;
+        RAMBlock *block = zuvo_ram_block_from_host(p, false, &offset);
+        if (!block || offset >= block->used_length) {
+            error_report_once("%s unexpected error", "zuvo_guest_free_page_hint");
+            return;
+        }
+        used_len = MIN(len, size_t(block->used_length - offset));
+        if (!block->bmap) {
+            continue;
+        }
+        unsigned long start = offset >> TARGET_PAGE_BITS;
+        unsigned long npages = used_len >> TARGET_PAGE_BITS;
+        ZUVO_LOCK_GUARD(&rs->bitmap_mutex);
+        if (block->clear_bmap) {
+            for (unsigned long pg = start; pg < start + npages;
+                 pg = ROUND_DOWN(pg, 1ul << block->clear_bmap_shift) +
+                      (1ul << block->clear_bmap_shift)) {
+                migration_clear_memory_region_dirty_bitmap(block, pg);
+            }
+        }
+        rs->migration_dirty_pages -=
+            count_set_bits(block->bmap, start, npages);
+        bitmap_clear(block->bmap, int32_t(start), int32_t(npages));
+    }
+}
+
+int ramblock_recv_bitmap_test(RAMBlock *rb, void *host_addr)
+{
+    return test_bit(zuvo_ram_block_host_offset(rb, host_addr) >> TARGET_PAGE_BITS,
+                    rb->receivedmap);
+}
+
+bool ramblock_recv_bitmap_test_byte_offset(RAMBlock *rb, uint64_t byte_offset)
+{
+    return test_bit(byte_offset >> TARGET_PAGE_BITS, rb->receivedmap);
+}
+
+void ramblock_recv_bitmap_set(RAMBlock *rb, void *host_addr)
+{
+    set_bit_atomic(zuvo_ram_block_host_offset(rb, host_addr) >> TARGET_PAGE_BITS,
+                   rb->receivedmap);
+}
+
+void ramblock_recv_bitmap_set_offset(RAMBlock *rb, uint64_t byte_offset)
+{
+    set_bit_atomic(byte_offset >> TARGET_PAGE_BITS, rb->receivedmap);
+}
+
+void ramblock_recv_bitmap_set_range(RAMBlock *rb, void *host_addr, size_t nr)
+{
+    bitmap_set_atomic(rb->receivedmap,
+                      int32_t(zuvo_ram_block_host_offset(rb, host_addr) >> TARGET_PAGE_BITS),
+                      int32_t(nr));
+}
+
+void ram_mig_init(void)
+{
+    notifier_lists_init();
+    register_savevm_live("ram", 0, kSectionVersion, &savevm_ram_handlers, &ram_state);
+    ZLIST_INSERT_HEAD(&ram_list.ramblock_notifiers, &ram_mig_ram_notifier, next);
+}
+
+int zuvo_savevm_state_all(ZUVOFile *f, Error **errp)
+{
+    MigrationState *ms = migrate_get_current();
+    int ret = migrate_init(ms, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    SaveVMOptions opts;
+    opts.section_footer = migrate_send_section_footer();
+    opts.configuration = migrate_send_configuration();
+    ms->to_dst_file = f;
+    if (!zuvo_savevm_state_header(f, &opts, errp)) {
+        ret = -EINVAL;
+    } else if ((ret = zuvo_savevm_state_do_setup(f, errp)) == 0) {
+        while (!zuvo_file_get_error(f) && zuvo_savevm_state_iterate(f, false) <= 0) {
+        }
+        if ((ret = zuvo_file_get_error(f)) != 0) {
+            error_setg_errno(errp, -ret, "Error while writing the device state");
+        } else if (!zuvo_savevm_state_complete_precopy(f, errp)) {
+            ret = -EINVAL;
+        }
+    }
+    zuvo_savevm_state_cleanup();
+    ms->to_dst_file = nullptr;
+    MigrationStatus st = ret ? MIGRATION_STATUS_FAILED : MIGRATION_STATUS_COMPLETED;
+    migrate_set_state(&ms->state, MIGRATION_STATUS_SETUP, st);
+    return ret;
+}

@@ -1,0 +1,68 @@
+// Guest RAM in the device-state stream: the live section "ram", its dirty
+// bitmaps and what the rest of migration asks of it.
+#pragma once
+
+#include "util/osdep.h"
+#include "exec/cpu-common.h"
+#include "system/ramblock.h"
+
+typedef struct ZUVOFile ZUVOFile;
+typedef struct Error Error;
+typedef struct NotifierWithReturn NotifierWithReturn;
+
+// Record flags in the low 12 bits of a record's first word.
+enum : uint64_t {
+    RAM_SAVE_FLAG_FULL = 0x01,
+    RAM_SAVE_FLAG_ZERO = 0x02,
+    RAM_SAVE_FLAG_MEM_SIZE = 0x04,
+    RAM_SAVE_FLAG_PAGE = 0x08,
+    RAM_SAVE_FLAG_EOS = 0x10,
+    RAM_SAVE_FLAG_CONTINUE = 0x20,
+    RAM_SAVE_FLAG_XBZRLE = 0x40,
+    RAM_SAVE_FLAG_HOOK = 0x80,
+    RAM_SAVE_FLAG_COMPRESS_PAGE = 0x100,
+    RAM_SAVE_FLAG_MULTIFD_FLUSH = 0x200,
+};
+
+// Registers the "ram" section and the resize hook (once, with the
+// migration object).
+void ram_mig_init(void);
+// Sets up the precopy notifier list (start-up).
+void precopy_infrastructure_init(void);
+
+uint64_t ram_get_total_transferred_pages(void);
+uint64_t ram_pagesize_summary(void);
+void ram_transferred_add(uint64_t bytes);
+void ram_round_add_notifier(NotifierWithReturn *n);
+void ram_round_remove_notifier(NotifierWithReturn *n);
+bool migrate_ram_is_ignored(RAMBlock *block);
+int foreach_not_ignored_block(RAMBlockIterFunc func, void *opaque);
+bool ram_write_tracking_available(void);
+
+// Dirty tracking.
+void migration_bitmap_sync_precopy(bool last_stage);
+void mig_throttle_counter_reset(void);
+uint64_t physical_memory_sync_dirty_bitmap(RAMBlock *rb, ram_addr_t length);
+void migration_clear_memory_region_dirty_bitmap(RAMBlock *rb, unsigned long page);
+uint64_t ramblock_dirty_bitmap_clear_discarded_pages(RAMBlock *rb);
+bool ramblock_page_is_discarded(RAMBlock *rb, ram_addr_t start);
+void zuvo_guest_free_page_hint(void *addr, size_t len);
+// How many times the dirty rate was above the throttle threshold since
+// the last throttle step (for tests).
+int ram_dirty_rate_high_count(void);
+
+// The received-page bitmap of the load side.
+int ramblock_recv_bitmap_test(RAMBlock *rb, void *host_addr);
+bool ramblock_recv_bitmap_test_byte_offset(RAMBlock *rb, uint64_t byte_offset);
+void ramblock_recv_bitmap_set(RAMBlock *rb, void *host_addr);
+void ramblock_recv_bitmap_set_offset(RAMBlock *rb, uint64_t byte_offset);
+void ramblock_recv_bitmap_set_range(RAMBlock *rb, void *host_addr, size_t nr);
+
+// The wait between the target pages of one host page; the rate limiter
+// unless a test replaces it.
+extern bool (*ram_host_page_rate_limit)(void);
+
+// A whole save as a snapshot writes it, with the migration object in
+// "setup" (migrate_init): header, setup, iterations until RAM is clean,
+// completion, cleanup.  0 or a negative errno with ERRP set.
+int zuvo_savevm_state_all(ZUVOFile *f, Error **errp);

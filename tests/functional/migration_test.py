@@ -1,0 +1,515 @@
+#!/usr/bin/env python3
+"""Live migration between two processes of the real program: a Debian 686
+kernel with the busybox initramfs and memsum, a static 32-bit program that
+fills 64 MiB from a seed and, pass after pass, rewrites part of it and
+prints an FNV-1a sum of the buffer.  The same program built for the host
+gives the expected sums.  The source migrates at pass 3 to a second process
+started with -incoming; the passes after it come on the destination's
+serial port and must match.  Rows: tcp on 127.0.0.1 port 0 (the
+destination's query-migrate names the port), unix, exec, file with an
+offset, an inherited pipe, -incoming defer with migrate-incoming, a paused
+source, -S, the human monitor's synchronous migrate, socat as a relay whose
+capture the independent decoder reads, and the failure rows: a destination
+missing a device, a killed destination, yank and migrate_cancel on the
+source, garbage and a stalled three-byte peer on the destination.
+Arguments: the program, the fetch script, the guest directory and the
+kit's cache directory."""
+import json
+import os
+import random
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from harness import AssetError, Kit, Row, free_port, need_tool, run_rows
+
+PROG = os.path.abspath(sys.argv[1])
+GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
+CACHE = sys.argv[4] if len(sys.argv) > 4 else None
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+PASSES = 10
+# Seconds between passes: a migration started right after pass 3 is over
+# before pass 4.
+PAUSE = 3
+MIGRATE_AT = 3
+MEMORY = "256"
+SUM = re.compile(r"MEMSUM pass=(\d+) sum=([0-9a-f]{16})")
+
+
+def native_sums(mib=1):
+    """pass -> sum from memsum built for the host."""
+    exe = os.path.join(tempfile.mkdtemp(prefix="memsum-"), "memsum")
+    subprocess.run(["gcc", "-O2", "-o", exe, os.path.join(HERE, "guests", "memsum.c")],
+                   check=True)
+    out = subprocess.run([exe, str(mib), str(PASSES)], capture_output=True, text=True,
+                         check=True).stdout
+    return {int(m.group(1)): m.group(2) for m in SUM.finditer(out)}
+
+
+_assets = {}
+
+
+def assets():
+    if not GUESTS or not CACHE:
+        raise AssetError("the test was given no guest and cache directories")
+    if not _assets:
+        kit = Kit(GUESTS, CACHE)
+        _assets["kernel"] = kit.asset("vmlinuz-686")
+        # The guest runs memsum as soon as it has started.
+        _assets["initrd"] = kit.initramfs("memsum", programs=["memsum"],
+                                          init=f"memsum 1 {PASSES} {PAUSE}\n", shell=False)
+        _assets["sums"] = native_sums()
+    return _assets
+
+
+def boot(row, name, extra=(), **kw):
+    a = assets()
+    return row.boot(a["kernel"], a["initrd"], memory=MEMORY, name=name, zmp=True,
+                    extra=list(extra), **kw)
+
+
+def start_memsum(src):
+    line = src.wait_for(f"MEMSUM pass={MIGRATE_AT} ", timeout=300)
+    want = assets()["sums"][MIGRATE_AT]
+    assert want in line, f"pass {MIGRATE_AT} on the source: {line!r}, expected {want}"
+
+
+def status(m):
+    return m.zmp().cmd("query-migrate")["return"]
+
+
+def wait_status(m, done=("completed", "failed", "cancelled"), timeout=120):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        st = status(m)
+        if st.get("status") in done:
+            return st
+        time.sleep(0.2)
+    raise AssertionError(f"no end state after {timeout} s: {status(m)}")
+
+
+def check_passes(m, first=MIGRATE_AT + 1, last=PASSES):
+    """The sums FIRST..LAST come on M's serial port and match the host's."""
+    sums = assets()["sums"]
+    for p in range(first, last + 1):
+        line = m.wait_for(f"MEMSUM pass={p} ", timeout=180)
+        assert sums[p] in line, f"pass {p}: {line!r}, expected {sums[p]}"
+
+
+def migrate(src, uri):
+    r = src.zmp().cmd("migrate", {"uri": uri})
+    assert r == {"return": {}}, f"migrate {uri}: {r}"
+
+
+def source_completed(src):
+    st = wait_status(src)
+    assert st["status"] == "completed", f"the source ended {st}"
+    run = src.zmp().cmd("query-status")["return"]
+    assert run["status"] == "postmigrate", f"the source's run state is {run}"
+    return st
+
+
+def dest_running(dst, want="running"):
+    st = wait_status(dst, done=("completed", "failed"))
+    assert st["status"] == "completed", f"the destination ended {st}"
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        run = dst.zmp().cmd("query-status")["return"]
+        if run["status"] == want:
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"the destination's run state is {run}, expected {want}")
+
+
+def live_row(name, make_uris):
+    """A row: MAKE_URIS (row, tmp) -> (source URI, -incoming text, options)."""
+    def row_fn(tmp):
+        with Row(name, PROG, tmp) as row:
+            src = boot(row, "src")
+            out_uri, in_uri, opts = make_uris(row, row.dir)
+            dst = None
+            if not opts.get("after"):
+                dst = boot(row, "dst", ["-incoming", in_uri], **opts.get("boot", {}))
+                out_uri = opts.get("resolve", lambda d, u: u)(dst, out_uri)
+            start_memsum(src)
+            for cap in opts.get("caps", ()):
+                set_cap(src, cap)
+            migrate(src, out_uri)
+            st = source_completed(src)
+            if dst is None:
+                dst = boot(row, "dst", ["-incoming", in_uri])
+            dest_running(dst)
+            check_passes(dst)
+            return f"downtime {st.get('downtime')} ms, total {st.get('total-time')} ms"
+    return row_fn
+
+
+def tcp_uris(row, tmp):
+    def resolve(dst, uri):
+        # Port 0: the destination's listener names the port it got.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            addrs = status(dst).get("socket-address")
+            if addrs:
+                assert addrs[0]["host"] == "127.0.0.1", addrs
+                port = int(addrs[0]["port"])
+                assert port != 0, addrs
+                return f"tcp:127.0.0.1:{port}"
+            time.sleep(0.1)
+        raise AssertionError("the destination lists no listening address")
+    return None, "tcp:127.0.0.1:0", {"resolve": resolve}
+
+
+def unix_uris(row, tmp):
+    path = os.path.join(tmp, "mig.sock")
+    # With the return path: the source ends when the destination's SHUT 0
+    # comes back.
+    return f"unix:{path}", f"unix:{path}", {"resolve": lambda d, u: wait_path(path, u),
+                                            "caps": ["return-path"]}
+
+
+def wait_path(path, uri):
+    deadline = time.monotonic() + 30
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return uri
+
+
+def exec_uris(row, tmp):
+    f = os.path.join(tmp, "mig.stream")
+    return f"exec:cat > {f}", f"exec:cat {f}", {"after": True}
+
+
+def file_uris(row, tmp):
+    f = os.path.join(tmp, "mig-file.stream")
+    with open(f, "wb") as fh:
+        fh.write(b"\xee" * 8192)
+    return f"file:{f},offset=4096", f"file:{f},offset=4096", {"after": True}
+
+
+def row_file_offset_truncates(tmp):
+    """The file transport truncates to the offset before writing from it:
+    the first 4096 bytes stay, the stream follows."""
+    live_row("file-offset", file_uris)(tmp)
+    f = os.path.join(tmp, "file-offset", "mig-file.stream")
+    with open(f, "rb") as fh:
+        head = fh.read(4100)
+    assert head[:4096] == b"\xee" * 4096 and head[4096:4100] == b"ZEVM", head[4090:4100]
+
+
+def fd_uris(row, tmp):
+    r, w = os.pipe()
+    os.set_inheritable(r, True)
+    row.callback(os.close, w)
+    pid = os.getpid()
+
+    def after(dst, uri):
+        os.close(r)
+        return uri
+    return (f"exec:cat > /proc/{pid}/fd/{w}", f"fd:{r}",
+            {"boot": {"pass_fds": (r,)}, "resolve": after})
+
+
+def row_defer(tmp):
+    with Row("defer", PROG, tmp) as row:
+        src = boot(row, "src")
+        dst = boot(row, "dst", ["-incoming", "defer"])
+        time.sleep(0.5)
+        assert dst.zmp().cmd("query-status")["return"]["status"] == "inmigrate"
+        path = os.path.join(row.dir, "defer.sock")
+        r = dst.zmp().cmd("migrate-incoming", {"uri": f"unix:{path}"})
+        assert r == {"return": {}}, r
+        r = dst.zmp().cmd("migrate-incoming", {"uri": f"unix:{path}-2"})
+        assert "error" in r, f"a second migrate-incoming: {r}"
+        wait_path(path, None)
+        start_memsum(src)
+        migrate(src, f"unix:{path}")
+        source_completed(src)
+        dest_running(dst)
+        check_passes(dst)
+
+
+def row_paused_and_dash_s(tmp):
+    """A paused source and a destination started with -S both leave the
+    destination paused; continuing it runs the guest on."""
+    with Row("paused", PROG, tmp) as row:
+        for case in ("paused-source", "dash-S"):
+            src = boot(row, f"src-{case}")
+            path = os.path.join(row.dir, f"{case}.sock")
+            extra = ["-incoming", f"unix:{path}"] + (["-S"] if case == "dash-S" else [])
+            dst = boot(row, f"dst-{case}", extra)
+            start_memsum(src)
+            if case == "paused-source":
+                assert src.zmp().cmd("stop") == {"return": {}}
+            wait_path(path, None)
+            migrate(src, f"unix:{path}")
+            source_completed(src)
+            dest_running(dst, want="paused")
+            assert dst.zmp().cmd("cont") == {"return": {}}
+            check_passes(dst)
+
+
+def row_hmp_sync_migrate(tmp):
+    with Row("hmp", PROG, tmp) as row:
+        a = assets()
+        src = row.boot(a["kernel"], a["initrd"], memory=MEMORY, name="src", zmp=True, hmp=True)
+        path = os.path.join(row.dir, "hmp.sock")
+        dst = boot(row, "dst", ["-incoming", f"unix:{path}"])
+        wait_path(path, None)
+        start_memsum(src)
+        # A slow migration, so that "info migrate" on the JSON monitor's
+        # human-monitor-command sees it running.
+        r = src.zmp().cmd("migrate-set-parameters", {"max-bandwidth": 32 << 20})
+        assert r == {"return": {}}, r
+        result = {}
+        waiter = threading.Thread(
+            target=lambda: result.update(out=src.hmp(f"migrate unix:{path}", timeout=180)))
+        waiter.start()
+        during = ""
+        deadline = time.monotonic() + 60
+        while waiter.is_alive() and time.monotonic() < deadline:
+            text = src.zmp().hmp("info migrate")
+            if "Status: \t\tactive" in text:
+                during = text
+                break
+            time.sleep(0.05)
+        waiter.join(timeout=180)
+        assert "RAM info:" in during and "Remaining: " in during, \
+            f"info migrate while it ran: {during!r}"
+        out = result.get("out")
+        assert out == "", f"a synchronous migrate printed {out!r}"
+        # The prompt came back only after the end.
+        assert status(src)["status"] == "completed", status(src)
+        info = src.hmp("info migrate")
+        assert "Status: \t\tcompleted" in info, info
+        assert "RAM info:" in info, info
+        dest_running(dst)
+        check_passes(dst)
+
+
+def row_socat_relay_and_decoder(tmp):
+    """socat relays UNIX to TCP and keeps a copy of the stream; the
+    independent decoder reads the copy and its RAM pages equal what the
+    destination's pmemsave writes."""
+    need_tool("socat", "socat")
+    with Row("socat", PROG, tmp) as row:
+        src = boot(row, "src")
+        port = free_port()
+        # -S: the loaded memory stays as it came until it is dumped.
+        dst = boot(row, "dst", ["-incoming", f"tcp:127.0.0.1:{port}", "-S"])
+        time.sleep(0.5)
+        sock = os.path.join(row.dir, "relay.sock")
+        capture = os.path.join(row.dir, "capture.stream")
+        relay = os.path.join(row.dir, "relay.sh")
+        with open(relay, "w") as fh:
+            fh.write(f"#!/bin/sh\nexec tee {capture} | socat - TCP:127.0.0.1:{port}\n")
+        os.chmod(relay, 0o755)
+        row.socat(f"UNIX-LISTEN:{sock}", f"EXEC:{relay}")
+        wait_path(sock, None)
+        start_memsum(src)
+        # The source's guest is stopped at the end, so the pages sent last
+        # equal the destination's memory before it runs on.
+        migrate(src, f"unix:{sock}")
+        source_completed(src)
+        dest_running(dst, want="paused")
+        dump = os.path.join(row.dir, "dst.mem")
+        r = dst.zmp().cmd("pmemsave", {"val": 0, "size": int(MEMORY) << 20, "filename": dump})
+        assert r == {"return": {}}, r
+        deadline = time.monotonic() + 30
+        while os.path.getsize(capture) == 0 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        res = subprocess.run([sys.executable, os.path.join(HERE, "migration_stream.py"),
+                              "--ram-compare", "pc.ram", dump, capture],
+                             capture_output=True, text=True)
+        assert res.returncode == 0, f"the decoder: {res.stderr.strip()}"
+        assert dst.zmp().cmd("cont") == {"return": {}}
+        return res.stderr.strip().splitlines()[-1]
+
+
+def row_missing_device(tmp):
+    with Row("missing-device", PROG, tmp) as row:
+        src = boot(row, "src", ["-device", "pci-bridge,chassis_nr=1"])
+        start_memsum(src)
+        # The return path tells the source that the destination failed.
+        set_cap(src, "return-path")
+        path = os.path.join(row.dir, "m.sock")
+        dst = boot(row, "dst", ["-incoming", f"unix:{path}"])
+        wait_path(path, None)
+        migrate(src, f"unix:{path}")
+        st = wait_status(src)
+        assert st["status"] == "failed", st
+        dst.proc.wait(timeout=60)
+        assert dst.proc.returncode == 1, f"the destination's status {dst.proc.returncode}"
+        with open(dst.err_path) as fh:
+            err = fh.read()
+        assert "Unknown section or instance '" in err, err
+        assert src.zmp().cmd("query-status")["return"]["status"] == "running"
+        check_passes(src)
+
+
+def row_exit_on_error_false(tmp):
+    with Row("exit-on-error", PROG, tmp) as row:
+        src = boot(row, "src", ["-device", "pci-bridge,chassis_nr=1"])
+        start_memsum(src)
+        path = os.path.join(row.dir, "e.sock")
+        dst = boot(row, "dst", ["-incoming", "defer"])
+        r = dst.zmp().cmd("migrate-incoming", {"uri": f"unix:{path}", "exit-on-error": False})
+        assert r == {"return": {}}, r
+        wait_path(path, None)
+        migrate(src, f"unix:{path}")
+        assert wait_status(src)["status"] == "failed"
+        st = wait_status(dst, done=("failed",))
+        assert "Unknown section or instance" in st.get("error-desc", ""), st
+        assert dst.zmp().cmd("query-status")["return"]["status"] == "inmigrate"
+
+
+def row_source_survives(tmp):
+    """Killing the destination, yank and migrate_cancel each leave the
+    source's guest running with the right sums."""
+    with Row("source-survives", PROG, tmp) as row:
+        src = boot(row, "src")
+        start_memsum(src)
+        # A slow migration: 2 MB/s, so that each stop hits it mid-stream.
+        r = src.zmp().cmd("migrate-set-parameters", {"max-bandwidth": 2 << 20})
+        assert r == {"return": {}}, r
+        ends = []
+        for how in ("kill", "yank", "cancel"):
+            path = os.path.join(row.dir, f"{how}.sock")
+            dst = boot(row, f"dst-{how}", ["-incoming", f"unix:{path}"])
+            wait_path(path, None)
+            migrate(src, f"unix:{path}")
+            time.sleep(1)
+            assert status(src)["status"] == "active", status(src)
+            if how == "kill":
+                dst.proc.kill()
+            elif how == "yank":
+                r = src.zmp().cmd("yank", {"instances": [{"type": "migration"}]})
+                assert r == {"return": {}}, r
+            else:
+                assert src.zmp().cmd("migrate_cancel") == {"return": {}}
+            st = wait_status(src)
+            ends.append(st["status"])
+            assert st["status"] in ("failed", "cancelled"), st
+            assert src.zmp().cmd("query-status")["return"]["status"] == "running"
+            dst.stop()
+        check_passes(src)
+        return ", ".join(ends)
+
+
+def set_cap(m, cap, on=True):
+    r = m.zmp().cmd("migrate-set-capabilities",
+                    {"capabilities": [{"capability": cap, "state": on}]})
+    assert r == {"return": {}}, r
+
+
+def row_pre_switchover_cancel_and_paused_failure(tmp):
+    """A cancel while the switchover waits ends cancelled with "Switchover
+    is interrupted" and the guest running on; a failed migration of a
+    paused guest leaves it paused."""
+    with Row("pre-switchover", PROG, tmp) as row:
+        src = boot(row, "src", ["-device", "pci-bridge,chassis_nr=1"])
+        path = os.path.join(row.dir, "p.sock")
+        dst = boot(row, "dst", ["-incoming", f"unix:{path}"])
+        wait_path(path, None)
+        start_memsum(src)
+        set_cap(src, "pause-before-switchover")
+        set_cap(src, "events")
+        migrate(src, f"unix:{path}")
+        wait_status(src, done=("pre-switchover",))
+        assert src.zmp().cmd("query-status")["return"]["status"] == "finish-migrate"
+        assert src.zmp().cmd("migrate_cancel") == {"return": {}}
+        st = wait_status(src)
+        assert st["status"] == "cancelled", st
+        assert st.get("error-desc") == "Switchover is interrupted", st
+        assert src.zmp().cmd("query-status")["return"]["status"] == "running"
+        check_passes(src, MIGRATE_AT + 1, MIGRATE_AT + 2)
+        dst.stop()
+
+        set_cap(src, "pause-before-switchover", False)
+        set_cap(src, "return-path")
+        assert src.zmp().cmd("stop") == {"return": {}}
+        path2 = os.path.join(row.dir, "p2.sock")
+        dst2 = boot(row, "dst2", ["-incoming", f"unix:{path2}"])
+        wait_path(path2, None)
+        migrate(src, f"unix:{path2}")
+        st = wait_status(src)
+        assert st["status"] == "failed", st
+        run = src.zmp().cmd("query-status")["return"]["status"]
+        assert run == "paused", f"a failed migration of a paused guest left it {run}"
+        dst2.proc.wait(timeout=60)
+        assert dst2.proc.returncode == 1, dst2.proc.returncode
+
+
+def row_bad_peers(tmp):
+    """Random bytes or the magic with garbage make the destination exit 1
+    with a message; a peer that sends three bytes and stalls leaves its
+    monitor answering."""
+    with Row("bad-peers", PROG, tmp) as row:
+        rng = random.Random(20261229)
+        for case in ("random", "magic-garbage"):
+            port = free_port()
+            dst = row.machine(["-incoming", f"tcp:127.0.0.1:{port}"], name=f"dst-{case}")
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    s = socket.create_connection(("127.0.0.1", port))
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.1)
+            body = bytes(rng.randrange(256) for _ in range(4096))
+            if case == "magic-garbage":
+                body = b"ZEVM\x00\x00\x00\x03" + body
+            else:
+                body = b"\x01" + body  # not the magic
+            try:
+                s.sendall(body)
+            except OSError:
+                pass
+            dst.proc.wait(timeout=60)
+            s.close()
+            assert dst.proc.returncode == 1, f"{case}: status {dst.proc.returncode}"
+            with open(dst.err_path) as fh:
+                err = fh.read().strip()
+            assert err, f"{case}: no message"
+        port = free_port()
+        dst = row.machine(["-incoming", f"tcp:127.0.0.1:{port}"], name="dst-stall", zmp=True)
+        time.sleep(0.5)
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(b"ZEV")
+        time.sleep(1)
+        t0 = time.monotonic()
+        r = dst.zmp().cmd("query-status")
+        took = time.monotonic() - t0
+        assert r["return"]["status"] == "inmigrate", r
+        assert took < 2, f"the monitor took {took:.1f} s"
+        s.close()
+
+
+ROWS = [
+    ("tcp", live_row("tcp", tcp_uris)),
+    ("unix", live_row("unix", unix_uris)),
+    ("exec", live_row("exec", exec_uris)),
+    ("file-offset", row_file_offset_truncates),
+    ("fd-pipe", live_row("fd-pipe", fd_uris)),
+    ("defer", row_defer),
+    ("paused-and-S", row_paused_and_dash_s),
+    ("hmp-sync", row_hmp_sync_migrate),
+    ("socat-relay-decoder", row_socat_relay_and_decoder),
+    ("missing-device", row_missing_device),
+    ("exit-on-error-false", row_exit_on_error_false),
+    ("source-survives", row_source_survives),
+    ("bad-peers", row_bad_peers),
+    ("pre-switchover", row_pre_switchover_cancel_and_paused_failure),
+]
+
+if __name__ == "__main__":
+    only = os.environ.get("MIGRATION_ROWS")
+    rows = [r for r in ROWS if not only or r[0] in only.split(",")]
+    sys.exit(run_rows(rows, prefix="zuvo-migration-"))

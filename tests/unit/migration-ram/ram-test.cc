@@ -1,0 +1,676 @@
+// Guest RAM in the stream: the records the "ram" section writes for blocks
+// of known content, the loader's checks record by record, dirty tracking
+// while a save runs (memory API and DMA writes, writes after a chunk was
+// sent, free page hints), the rate periods, and mutated streams that must
+// load or fail cleanly.
+#include "util/osdep.h"
+#include "exec/memattrs.h"
+#include "migration/migration-stats.h"
+#include "migration/migration.h"
+#include "migration/ram.h"
+#include "migration/register.h"
+#include "migration/savevm.h"
+#include "migration/vmstate-ram.h"
+#include "migration/zuvo-file.h"
+#include "system/address-spaces.h"
+#include "system/dma.h"
+#include "system/memory-access.h"
+#include "system/memory.h"
+#include "system/ramblock.h"
+#include "util/bitmap.h"
+#include "util/bitops.h"
+#include "util/main-loop.h"
+#include "util/aio.h"
+#include "util/buffer.h"
+#include "util/host-facts.h"
+#include "util/rcu_queue.h"
+#include "zapi/util.h"
+
+#include "migration/stream-util.h"
+#include "system/memory-fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+constexpr size_t P = TARGET_PAGE_SIZE;
+
+void put64(Bytes &b, uint64_t v)
+{
+    for (int i = 7; i >= 0; i--) {
+        b.push_back(uint8_t(v >> (8 * i)));
+    }
+}
+
+void put_name(Bytes &b, const char *name)
+{
+    b.push_back(uint8_t(strlen(name)));
+    b.insert(b.end(), name, name + strlen(name));
+}
+
+// Two migratable blocks mapped into system memory: "blk-a" of 8 pages at
+// 0x100000 and "blk-b" of 4 pages at 0x200000, and their section handlers.
+struct Fixture {
+    MemoryRegion *a = nullptr, *b = nullptr;
+    const SaveVMHandlers *ops = nullptr;
+    void *opaque = nullptr;
+};
+
+Fixture &fx()
+{
+    static Fixture f = [] {
+        Fixture n;
+        if (!zuvo_get_aio_context()) {
+            zuvo_init_main_loop(&error_abort);
+        }
+        machine_memory_init();
+        zuvo_test_migration_object();
+        n.a = g_new0(MemoryRegion, 1);
+        n.b = g_new0(MemoryRegion, 1);
+        memory_region_init_ram(n.a, nullptr, "blk-a", 8 * P, &error_abort);
+        memory_region_init_ram(n.b, nullptr, "blk-b", 4 * P, &error_abort);
+        memory_region_add_subregion(get_system_memory(), 0x100000, n.a);
+        memory_region_add_subregion(get_system_memory(), 0x200000, n.b);
+        SaveStateEntry *se = zuvo_savevm_find_section("ram", 0);
+        if (!se) {
+            abort();
+        }
+        n.ops = zuvo_savevm_entry_ops(se);
+        n.opaque = zuvo_savevm_entry_opaque(se);
+        return n;
+    }();
+    return f;
+}
+
+RAMBlock *blk(MemoryRegion *mr)
+{
+    return mr->ram_block;
+}
+
+// blk-a: pages 1, 2 and 5 carry patterns, the rest are zero; blk-b:
+// page 3 only.
+void fill_known()
+{
+    memset(blk(fx().a)->host, 0, 8 * P);
+    memset(blk(fx().b)->host, 0, 4 * P);
+    for (int pg : {1, 2, 5}) {
+        memset(blk(fx().a)->host + pg * P, 0x10 + pg, P);
+    }
+    memset(blk(fx().b)->host + 3 * P, 0x33, P);
+}
+
+class RamTest : public MemoryTest
+{
+  protected:
+    void SetUp() override
+    {
+        MemoryTest::SetUp();
+        fx();
+        s = migrate_get_current();
+        ASSERT_EQ(migrate_init(s, &error_abort), 0);
+    }
+    void TearDown() override
+    {
+        fx().ops->save_cleanup(fx().opaque);
+        close_output();
+        s->state = MIGRATION_STATUS_NONE;
+        s->clear_bitmap_shift = 18;
+        ram_host_page_rate_limit = migration_rate_limit;
+        migrate_error_free(s);
+        MemoryTest::TearDown();
+    }
+
+    // The bytes of one save phase, all phases on one stream as a migration
+    // writes them.
+    Bytes phase(const std::function<int(ZUVOFile *)> &fn, int *ret = nullptr)
+    {
+        if (!out_file) {
+            out_buf = zuvo_test_buffer_channel(0);
+            out_file = zuvo_file_new_output(ZIO_CHANNEL(out_buf));
+        }
+        int r = fn(out_file);
+        zuvo_fflush(out_file);
+        if (ret) {
+            *ret = r;
+        }
+        Bytes out(out_buf->data + mark, out_buf->data + out_buf->usage);
+        mark = out_buf->usage;
+        return out;
+    }
+    Bytes setup(int *ret = nullptr)
+    {
+        return phase(
+            [&](ZUVOFile *f) { return fx().ops->save_setup(f, fx().opaque, &error_abort); }, ret);
+    }
+    Bytes iterate(int *ret = nullptr)
+    {
+        return phase([&](ZUVOFile *f) { return fx().ops->save_live_iterate(f, fx().opaque); },
+                     ret);
+    }
+    Bytes complete(int *ret = nullptr)
+    {
+        return phase([&](ZUVOFile *f) { return fx().ops->save_complete(f, fx().opaque); }, ret);
+    }
+    void close_output()
+    {
+        if (out_file) {
+            zuvo_fclose(out_file);
+            object_unref(OBJECT(out_buf));
+            out_file = nullptr;
+            out_buf = nullptr;
+            mark = 0;
+        }
+    }
+    ZIOChannelBuffer *out_buf = nullptr;
+    ZUVOFile *out_file = nullptr;
+    size_t mark = 0;
+    void exact_sync()
+    {
+        MigPendingData pending;
+        fx().ops->save_query_pending(fx().opaque, &pending, true, true);
+    }
+    // Loads one section part; the result and what was printed.
+    int load(const Bytes &bytes, std::string *printed = nullptr, int version = 4)
+    {
+        ZUVOFile *f = zuvo_test_input(bytes);
+        fx().ops->load_setup(f, fx().opaque, &error_abort);
+        testing::internal::CaptureStderr();
+        int ret = fx().ops->load_state(f, fx().opaque, version);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (printed) {
+            *printed = err;
+        }
+        fx().ops->load_cleanup(fx().opaque);
+        zuvo_fclose(f);
+        return ret;
+    }
+    MigrationState *s = nullptr;
+};
+
+Bytes block_list(uint64_t total)
+{
+    Bytes b;
+    put64(b, total | RAM_SAVE_FLAG_MEM_SIZE);
+    put_name(b, "blk-a");
+    put64(b, 8 * P);
+    put_name(b, "blk-b");
+    put64(b, 4 * P);
+    return b;
+}
+
+TEST_F(RamTest, GoldenStreamOfTwoBlocks)
+{
+    fill_known();
+    Bytes want = block_list(12 * P);
+    put64(want, RAM_SAVE_FLAG_EOS);
+    EXPECT_EQ(setup(), want);
+
+    // Every page once: zero pages as ZERO with their 0x00 byte, the name
+    // only on a block's first record.
+    want.clear();
+    auto page = [&](const char *name, int pg, const uint8_t *host) {
+        bool zero = buffer_is_zero_ool(host + pg * P, P);
+        uint64_t w = uint64_t(pg) * P | (zero ? RAM_SAVE_FLAG_ZERO : RAM_SAVE_FLAG_PAGE);
+        put64(want, name ? w : (w | RAM_SAVE_FLAG_CONTINUE));
+        if (name) {
+            put_name(want, name);
+        }
+        if (zero) {
+            want.push_back(0);
+        } else {
+            want.insert(want.end(), host + pg * P, host + (pg + 1) * P);
+        }
+    };
+    for (int pg = 0; pg < 8; pg++) {
+        page(pg ? nullptr : "blk-a", pg, blk(fx().a)->host);
+    }
+    for (int pg = 0; pg < 4; pg++) {
+        page(pg ? nullptr : "blk-b", pg, blk(fx().b)->host);
+    }
+    put64(want, RAM_SAVE_FLAG_EOS);
+    int ret = -1;
+    EXPECT_EQ(iterate(&ret), want);
+    EXPECT_EQ(ret, 1) << "the round ended clean";
+    Bytes eos;
+    put64(eos, RAM_SAVE_FLAG_EOS);
+    EXPECT_EQ(iterate(&ret), eos);
+    EXPECT_EQ(ret, 1) << "nothing dirty";
+    EXPECT_EQ(complete(&ret), eos);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(mig_stats.zero_pages.load(), 8u);
+    EXPECT_EQ(mig_stats.normal_pages.load(), 4u);
+}
+
+TEST_F(RamTest, NoRamIteratesDoneAndCompletesWithEosAlone)
+{
+    zuvo_ram_unset_migratable(blk(fx().a));
+    zuvo_ram_unset_migratable(blk(fx().b));
+    Bytes want;
+    put64(want, 0 | RAM_SAVE_FLAG_MEM_SIZE);
+    put64(want, RAM_SAVE_FLAG_EOS);
+    EXPECT_EQ(setup(), want);
+    Bytes eos;
+    put64(eos, RAM_SAVE_FLAG_EOS);
+    int ret = -1;
+    EXPECT_EQ(iterate(&ret), eos);
+    EXPECT_EQ(ret, 1);
+    EXPECT_EQ(complete(&ret), eos);
+    zuvo_ram_set_migratable(blk(fx().a));
+    zuvo_ram_set_migratable(blk(fx().b));
+}
+
+TEST_F(RamTest, ClearBitmapShiftIsClamped)
+{
+    struct Case {
+        uint8_t shift;
+        const char *message;
+        uint8_t used;
+    };
+    for (const Case &c : {Case{40, "clear_bitmap_shift (40) too big, using max value (31)", 31},
+                          Case{3, "clear_bitmap_shift (3) too small, using min value (6)", 6},
+                          Case{18, nullptr, 18}}) {
+        s->clear_bitmap_shift = c.shift;
+        testing::internal::CaptureStderr();
+        setup();
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.message) {
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        EXPECT_EQ(blk(fx().a)->clear_bmap_shift, c.used);
+        fx().ops->save_cleanup(fx().opaque);
+        close_output();
+        ASSERT_EQ(migrate_init(s, &error_abort), 0);
+    }
+}
+
+TEST_F(RamTest, RefusedCapabilitiesFailTheSetup)
+{
+    for (MigrationCapability cap :
+         {MIGRATION_CAPABILITY_XBZRLE, MIGRATION_CAPABILITY_AUTO_CONVERGE,
+          MIGRATION_CAPABILITY_MULTIFD, MIGRATION_CAPABILITY_MAPPED_RAM,
+          MIGRATION_CAPABILITY_POSTCOPY_RAM}) {
+        s->capabilities[cap] = true;
+        Error *err = nullptr;
+        Bytes out = zuvo_test_save_bytes(
+            [&](ZUVOFile *f) { EXPECT_LT(fx().ops->save_setup(f, fx().opaque, &err), 0); });
+        EXPECT_EQ(std::string(error_get_pretty(err)),
+                  std::string("ram_save_setup: capability ") +
+                      zapi_enum_lookup(&MigrationCapability_lookup, cap) + " is not in this build yet");
+        EXPECT_TRUE(out.empty()) << "nothing written";
+        error_free(err);
+        s->capabilities[cap] = false;
+    }
+}
+
+TEST_F(RamTest, LargePagesSendTheirDirtyTargetPagesInOrder)
+{
+    // A block of 64 KiB pages: 16 target pages each.
+    s->state = MIGRATION_STATUS_NONE; // RAM cannot be added while a migration runs
+    static MemoryRegion mr;
+    static bool made = [] {
+        memory_region_init_ram(&mr, nullptr, "blk-64k", 64 * P, &error_abort);
+        return true;
+    }();
+    (void)made;
+    ASSERT_EQ(migrate_init(s, &error_abort), 0);
+    RAMBlock *rb = blk(&mr);
+    rb->page_size = 64 << 10;
+    setup();
+    RCU_READ_LOCK_GUARD();
+    RAMBlock *b;
+    RAMBLOCK_FOREACH(b)
+    {
+        if (b->bmap) {
+            bitmap_zero(b->bmap, int64_t(b->max_length / P));
+        }
+    }
+    for (int pg : {37, 39, 47, 52}) {
+        memset(rb->host + pg * P, pg, P);
+        set_bit(uint64_t(pg), rb->bmap);
+    }
+    static std::vector<size_t> waits_at;
+    static size_t *written = nullptr;
+    size_t bytes_written = 0;
+    written = &bytes_written;
+    waits_at.clear();
+    ram_host_page_rate_limit = [] {
+        waits_at.push_back(*written);
+        return false;
+    };
+    Bytes out = iterate();
+    // Records: 37 with the name, then 39, 47, 52 with CONTINUE.
+    std::vector<uint64_t> offsets;
+    size_t at = 0;
+    while (at + 8 <= out.size()) {
+        uint64_t w = 0;
+        for (int i = 0; i < 8; i++) {
+            w = w << 8 | out[at + i];
+        }
+        at += 8;
+        if (w & RAM_SAVE_FLAG_EOS) {
+            break;
+        }
+        if (!(w & RAM_SAVE_FLAG_CONTINUE)) {
+            at += 1 + out[at];
+        }
+        offsets.push_back((w & ~uint64_t(P - 1)) / P);
+        at += P;
+    }
+    EXPECT_EQ(offsets, (std::vector<uint64_t>{37, 39, 47, 52}));
+    EXPECT_EQ(waits_at.size(), 4u) << "one wait after each page of a large page";
+    rb->page_size = zuvo_host_page_size();
+}
+
+// ---- Load ----
+
+TEST_F(RamTest, LoadRefusesBadRecords)
+{
+    struct Case {
+        const char *what;
+        Bytes stream;
+        int version;
+        int ret;
+        std::vector<std::string> messages;
+    };
+    auto rec = [](uint64_t word, const char *name, std::initializer_list<uint8_t> payload) {
+        Bytes b;
+        put64(b, word);
+        if (name) {
+            put_name(b, name);
+        }
+        b.insert(b.end(), payload);
+        return b;
+    };
+    Bytes over = block_list(4 * P);
+    Bytes resize;
+    put64(resize, 13 * P | RAM_SAVE_FLAG_MEM_SIZE);
+    put_name(resize, "blk-a");
+    put64(resize, 9 * P);
+    Bytes unknown_list;
+    put64(unknown_list, P | RAM_SAVE_FLAG_MEM_SIZE);
+    put_name(unknown_list, "nosuch");
+    put64(unknown_list, P);
+    std::vector<Case> cases = {
+        {"version 3", rec(RAM_SAVE_FLAG_EOS, nullptr, {}), 3, -EINVAL, {}},
+        {"version 5", rec(RAM_SAVE_FLAG_EOS, nullptr, {}), 5, -EINVAL, {}},
+        {"continue first",
+         rec(P | RAM_SAVE_FLAG_PAGE | RAM_SAVE_FLAG_CONTINUE, nullptr, {}),
+         4,
+         -EINVAL,
+         {"Ack, bad migration stream!", "Illegal RAM offset 1000"}},
+        {"offset at the used length",
+         rec(8 * P | RAM_SAVE_FLAG_ZERO, "blk-a", {0}),
+         4,
+         -EINVAL,
+         {"Illegal RAM offset 8000"}},
+        {"zero page of value 1",
+         rec(P | RAM_SAVE_FLAG_ZERO, "blk-a", {1}),
+         4,
+         -EINVAL,
+         {"Found a zero page with value 1"}},
+        {"flag 0x01", rec(RAM_SAVE_FLAG_FULL, nullptr, {}), 4, -EINVAL,
+         {"Unknown combination of migration flags: 0x1"}},
+        {"flag 0x100", rec(RAM_SAVE_FLAG_COMPRESS_PAGE, nullptr, {}), 4, -EINVAL,
+         {"Unknown combination of migration flags: 0x100"}},
+        {"size underflow", over, 4, -EFAULT,
+         {"parse_ramblocks: RAMBlock 'blk-a' size underflow total RAM size"}},
+        {"unknown block in the list", unknown_list, 4, -EINVAL,
+         {"Unknown ramblock \"nosuch\", cannot accept migration"}},
+        {"unknown block in a page record",
+         rec(RAM_SAVE_FLAG_ZERO, "nosuch", {0}),
+         4,
+         -EINVAL,
+         {"Can't find block nosuch", "Illegal RAM offset 0"}},
+        {"resize of a fixed block", resize, 4, -EINVAL, {"blk-a"}},
+    };
+    RAMBlock *na = nullptr;
+    {
+        static MemoryRegion nm;
+        static bool made = [] {
+            memory_region_init_ram_flags_nomigrate(&nm, nullptr, "blk-nomig", P, 0,
+                                                   &error_abort);
+            zuvo_ram_set_idstr(nm.ram_block, "blk-nomig", nullptr);
+            return true;
+        }();
+        (void)made;
+        na = nm.ram_block;
+    }
+    ASSERT_FALSE(zuvo_ram_is_migratable(na));
+    cases.push_back({"non-migratable block",
+                     rec(RAM_SAVE_FLAG_ZERO, "blk-nomig", {0}),
+                     4,
+                     -EINVAL,
+                     {"block blk-nomig should not be migrated !"}});
+    for (const Case &c : cases) {
+        ZUVOFile *f = zuvo_test_input(c.stream);
+        fx().ops->load_setup(f, fx().opaque, &error_abort);
+        testing::internal::CaptureStderr();
+        int ret = fx().ops->load_state(f, fx().opaque, c.version);
+        std::string printed = testing::internal::GetCapturedStderr();
+        if (c.version != 4) {
+            EXPECT_EQ(zuvo_get_byte(f), c.stream[0]) << c.what << ": refused before reading";
+        }
+        fx().ops->load_cleanup(fx().opaque);
+        zuvo_fclose(f);
+        EXPECT_EQ(ret, c.ret) << c.what;
+        size_t from = 0;
+        for (const std::string &m : c.messages) {
+            size_t at = printed.find(m, from);
+            EXPECT_NE(at, std::string::npos) << c.what << ": " << m << " in " << printed;
+            from = at == std::string::npos ? from : at;
+        }
+    }
+    EXPECT_EQ(blk(fx().a)->used_length, 8 * P) << "a fixed block keeps its size";
+}
+
+TEST_F(RamTest, RoundTripLoadsTheSameBytes)
+{
+    fill_known();
+    Bytes stream = setup();
+    stream.resize(stream.size() - 8); // one part: the list, then the pages
+    Bytes pages = iterate();
+    stream.insert(stream.end(), pages.begin(), pages.end());
+    Bytes a(blk(fx().a)->host, blk(fx().a)->host + 8 * P);
+    Bytes b(blk(fx().b)->host, blk(fx().b)->host + 4 * P);
+    memset(blk(fx().a)->host, 0x77, 8 * P);
+    memset(blk(fx().b)->host, 0x77, 4 * P);
+    ASSERT_EQ(load(stream), 0);
+    EXPECT_EQ(Bytes(blk(fx().a)->host, blk(fx().a)->host + 8 * P), a);
+    EXPECT_EQ(Bytes(blk(fx().b)->host, blk(fx().b)->host + 4 * P), b);
+}
+
+// ---- Dirty tracking ----
+
+TEST_F(RamTest, WritesDuringTheSaveArriveAfterTheFinalSync)
+{
+    fill_known();
+    Bytes stream = setup();
+    stream.resize(stream.size() - 8);
+    Bytes first = iterate();
+    stream.insert(stream.end(), first.begin(), first.end() - 8);
+
+    // After their pages were sent: a memory API write, a DMA write, and a
+    // write into a page that was zero.
+    uint8_t buf[100];
+    memset(buf, 0xab, sizeof(buf));
+    address_space_write(&address_space_memory, 0x100000 + 2 * P + 10, MEMTXATTRS_UNSPECIFIED, buf,
+                        sizeof(buf));
+    dma_memory_set(&address_space_memory, 0x200000 + P, 0xcd, 300, MEMTXATTRS_UNSPECIFIED);
+    address_space_write(&address_space_memory, 0x100000 + 7 * P, MEMTXATTRS_UNSPECIFIED, buf, 1);
+
+    uint64_t before = ram_bytes_remaining();
+    exact_sync();
+    EXPECT_EQ(ram_bytes_remaining() - before, 3 * P) << "three pages dirty again";
+    Bytes rest = complete();
+    stream.insert(stream.end(), rest.begin(), rest.end());
+
+    Bytes a(blk(fx().a)->host, blk(fx().a)->host + 8 * P);
+    Bytes b(blk(fx().b)->host, blk(fx().b)->host + 4 * P);
+    memset(blk(fx().a)->host, 0, 8 * P);
+    memset(blk(fx().b)->host, 0, 4 * P);
+    ASSERT_EQ(load(stream), 0);
+    EXPECT_EQ(Bytes(blk(fx().a)->host, blk(fx().a)->host + 8 * P), a);
+    EXPECT_EQ(Bytes(blk(fx().b)->host, blk(fx().b)->host + 4 * P), b);
+}
+
+TEST_F(RamTest, TwoSyncsWithinOneSecondChangeCountsNotRates)
+{
+    setup();
+    iterate();
+    mig_stats.dirty_pages_rate.store(12345);
+    address_space_write(&address_space_memory, 0x100000, MEMTXATTRS_UNSPECIFIED, "x", 1);
+    exact_sync();
+    EXPECT_EQ(ram_bytes_remaining(), P);
+    address_space_write(&address_space_memory, 0x100000 + P, MEMTXATTRS_UNSPECIFIED, "x", 1);
+    exact_sync();
+    EXPECT_EQ(ram_bytes_remaining(), 2 * P);
+    EXPECT_EQ(mig_stats.dirty_pages_rate.load(), 12345u) << "no rate within a second";
+    EXPECT_EQ(ram_dirty_rate_high_count(), 0);
+}
+
+TEST_F(RamTest, FreePageHintsClearBitsInBothBlocks)
+{
+    // Two blocks over one host buffer, so that a host range straddles them.
+    s->state = MIGRATION_STATUS_NONE;
+    static uint8_t *backing = static_cast<uint8_t *>(zuvo_memalign(64 << 10, 8 * P));
+    static MemoryRegion c, d;
+    static bool made = [] {
+        memory_region_init_ram_ptr(&c, nullptr, "blk-c", 4 * P, backing);
+        memory_region_init_ram_ptr(&d, nullptr, "blk-d", 4 * P, backing + 4 * P);
+        vmstate_register_ram_global(&c);
+        vmstate_register_ram_global(&d);
+        return true;
+    }();
+    (void)made;
+    ASSERT_EQ(migrate_init(s, &error_abort), 0);
+    setup();
+    s->state = MIGRATION_STATUS_ACTIVE;
+    uint64_t before = ram_bytes_remaining();
+    zuvo_guest_free_page_hint(backing + 3 * P, 2 * P);
+    EXPECT_EQ(before - ram_bytes_remaining(), 2 * P);
+    EXPECT_FALSE(test_bit(3, c.ram_block->bmap));
+    EXPECT_FALSE(test_bit(0, d.ram_block->bmap));
+    EXPECT_TRUE(test_bit(2, c.ram_block->bmap));
+    EXPECT_TRUE(test_bit(1, d.ram_block->bmap));
+
+    uint8_t outside[2 * P];
+    testing::internal::CaptureStderr();
+    zuvo_guest_free_page_hint(outside, sizeof(outside));
+    zuvo_guest_free_page_hint(outside, sizeof(outside));
+    std::string err = testing::internal::GetCapturedStderr();
+    size_t first = err.find("zuvo_guest_free_page_hint unexpected error");
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("unexpected error", first + 30), std::string::npos) << "once";
+    EXPECT_EQ(before - ram_bytes_remaining(), 2 * P);
+}
+
+TEST_F(RamTest, ResizeDuringAMigrationCancelsIt)
+{
+    s->state = MIGRATION_STATUS_NONE;
+    static MemoryRegion r;
+    static bool made = [] {
+        memory_region_init_resizeable_ram(&r, nullptr, "blk-r", P, 4 * P, nullptr, &error_abort);
+        vmstate_register_ram_global(&r);
+        return true;
+    }();
+    (void)made;
+    ASSERT_EQ(migrate_init(s, &error_abort), 0);
+    setup();
+    s->state = MIGRATION_STATUS_ACTIVE;
+    zuvo_ram_resize(r.ram_block, 2 * P, &error_abort);
+    Error *err = migrate_get_error(s);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(std::string(error_get_pretty(err)), "RAM block 'blk-r' resized during precopy.");
+    error_free(err);
+    EXPECT_EQ(s->state, MIGRATION_STATUS_CANCELLING);
+    zuvo_ram_resize(r.ram_block, P, &error_abort);
+}
+
+// ---- Mutation ----
+
+TEST_F(RamTest, MutatedStreamsLoadOrFailCleanly)
+{
+    fill_known();
+    Bytes good = setup();
+    good.resize(good.size() - 8);
+    Bytes pages = iterate();
+    good.insert(good.end(), pages.begin(), pages.end());
+    ASSERT_EQ(load(good), 0);
+
+    std::vector<Bytes> cases;
+    for (size_t cut = 0; cut < good.size(); cut += (cut < 200 ? 1 : 509)) {
+        cases.emplace_back(good.begin(), good.begin() + ssize_t(cut));
+    }
+    // Every flag bit of every record word, and offsets at and beyond the
+    // used length.
+    std::vector<size_t> words;
+    for (size_t at = 0; at + 8 <= good.size();) {
+        words.push_back(at);
+        uint64_t w = 0;
+        for (int i = 0; i < 8; i++) {
+            w = w << 8 | good[at + i];
+        }
+        size_t next = at + 8;
+        if (w & RAM_SAVE_FLAG_MEM_SIZE) {
+            for (int k = 0; k < 2; k++) {
+                next += 1 + good[next] + 8;
+            }
+        } else if (w & (RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_PAGE)) {
+            if (!(w & RAM_SAVE_FLAG_CONTINUE)) {
+                next += 1 + good[next];
+            }
+            next += (w & RAM_SAVE_FLAG_ZERO) ? 1 : P;
+        }
+        at = next;
+        if (w & RAM_SAVE_FLAG_EOS) {
+            break;
+        }
+    }
+    for (size_t at : words) {
+        for (int bit = 0; bit < 12; bit++) {
+            Bytes m = good;
+            m[at + 7 - bit / 8] ^= uint8_t(1u << (bit % 8));
+            cases.push_back(m);
+        }
+        for (uint64_t off : {8 * P, 9 * P, uint64_t(1) << 40}) {
+            Bytes m = good;
+            for (int i = 0; i < 6; i++) {
+                m[at + i] = uint8_t(off >> (8 * (7 - i)));
+            }
+            m[at + 6] = uint8_t((off >> 8) & 0xf0) | (m[at + 6] & 0x0f);
+            cases.push_back(m);
+        }
+    }
+    // Block-list lengths a page off, and renamed blocks.
+    for (size_t len_at : {size_t(8 + 6), size_t(8 + 6 + 8 + 6)}) {
+        for (int delta : {-1, 1}) {
+            Bytes m = good;
+            m[len_at + 6] = uint8_t(m[len_at + 6] + delta * 0x10);
+            cases.push_back(m);
+        }
+    }
+    for (size_t at = 0; at + 5 < good.size(); at++) {
+        if (!memcmp(&good[at], "blk-", 4)) {
+            Bytes m = good;
+            m[at + 4] = 'z';
+            cases.push_back(m);
+        }
+    }
+    size_t loaded = 0;
+    for (const Bytes &m : cases) {
+        int r = load(m);
+        EXPECT_LE(r, 0);
+        loaded += r == 0;
+    }
+    EXPECT_LT(loaded, cases.size()) << "some mutations must be refused";
+    fprintf(stderr, "%zu mutated streams, %zu loaded\n", cases.size(), loaded);
+}
+
+} // namespace
