@@ -1,12 +1,10 @@
-// The PIIX3/PIIX4 IDE function with no drive logic: what the guest sees of a
-// real PIIX IDE controller with nothing attached to either channel.
+// The PIIX3/PIIX4 IDE function: two IDE channels on the legacy ports
+// (primary 0x1f0/0x3f6 on IRQ 14, secondary 0x170/0x376 on IRQ 15) and the
+// bus-master register block.
 //
-// - Every legacy task-file and control port reads all ones (a floating bus:
-//   status 0xff is how firmware and drivers recognise an empty channel);
-//   writes go nowhere.  Nothing raises the channels' interrupts.
-// - The bus-master block keeps its registers as the hardware does; with no
-//   drive no transfer is ever waiting, so the start bit only sets "active".
-// - Drives themselves ("-drive", "-cdrom") are refused at start-up.
+// - The bus-master block keeps its registers as the hardware does; no DMA
+//   provider is attached to the channels, so the start bit only sets
+//   "active" and drives transfer by PIO.
 #include "util/osdep.h"
 #include "hw/ide/pci.h"
 #include "hw/southbridge/piix.h"
@@ -21,28 +19,16 @@
 #define BM_STATUS_INT 0x04
 #define BM_STATUS_CAPABLE 0x60
 
+#include "hw/isa/isa.h"
+
 namespace
 {
 struct LegacyPorts {
     uint16_t cmd, ctl;
+    unsigned irq;
 };
 // Primary then secondary channel.
-constexpr LegacyPorts kLegacyPorts[2] = {{0x1f0, 0x3f6}, {0x170, 0x376}};
-
-uint64_t floating_read(void *, hwaddr, unsigned size)
-{
-    return size >= 8 ? ~0ULL : (1ULL << (size * 8)) - 1;
-}
-
-void floating_write(void *, hwaddr, uint64_t, unsigned) {}
-
-const MemoryRegionOps floating_ops = {
-    .read = floating_read,
-    .write = floating_write,
-    .endianness = DEVICE_LITTLE_ENDIAN,
-    .valid = {.min_access_size = 1, .max_access_size = 4},
-    .impl = {.min_access_size = 1, .max_access_size = 4},
-};
+constexpr LegacyPorts kLegacyPorts[2] = {{0x1f0, 0x3f6, 14}, {0x170, 0x376, 15}};
 
 void bmdma_cmd_writeb(BMDMAState *bm, uint32_t val)
 {
@@ -137,15 +123,29 @@ void piix_ide_reset(DeviceState *dev)
 {
     PCIIDEState *d = PCI_IDE(dev);
     uint8_t *pci_conf = d->parent_obj.config;
-    for (BMDMAState &bm : d->bmdma) {
-        bmdma_reset(&bm);
+    for (int i = 0; i < 2; i++) {
+        ide_bus_reset(&d->bus[i]);
+        bmdma_reset(&d->bmdma[i]);
     }
     pci_set_word(pci_conf + PCI_COMMAND, 0x0000);
     pci_set_word(pci_conf + PCI_STATUS, 0x0280); // medium DEVSEL, fast back-to-back
     pci_set_long(pci_conf + PCI_BASE_ADDRESS_0 + 4 * 4, PCI_BASE_ADDRESS_SPACE_IO);
 }
 
-void pci_piix_ide_realize(PCIDevice *dev, Error **)
+bool pci_piix_init_bus(PCIIDEState *d, unsigned i, Error **errp)
+{
+    int ret = ide_init_ioport(&d->bus[i], nullptr, kLegacyPorts[i].cmd, kLegacyPorts[i].ctl);
+    if (ret) {
+        error_setg_errno(errp, -ret, "Failed to realize %s port %u",
+                         object_get_typename(OBJECT(d)), i);
+        return false;
+    }
+    ide_bus_init_output_irq(&d->bus[i], isa_get_irq(nullptr, kLegacyPorts[i].irq));
+    ide_bus_register_restart_cb(&d->bus[i]);
+    return true;
+}
+
+void pci_piix_ide_realize(PCIDevice *dev, Error **errp)
 {
     PCIIDEState *d = PCI_IDE(dev);
     dev->config[PCI_CLASS_PROG] = 0x80;
@@ -160,24 +160,24 @@ void pci_piix_ide_realize(PCIDevice *dev, Error **)
     }
     pci_register_bar(dev, 4, PCI_BASE_ADDRESS_SPACE_IO, &d->bmdma_bar);
 
-    MemoryRegion *io = pci_get_bus(dev)->address_space_io;
-    for (int i = 0; i < 2; i++) {
-        memory_region_init_io(&d->legacy_cmd[i], OBJECT(d), &floating_ops, d, "ide", 8);
-        memory_region_add_subregion(io, kLegacyPorts[i].cmd, &d->legacy_cmd[i]);
-        memory_region_init_io(&d->legacy_ctl[i], OBJECT(d), &floating_ops, d, "ide", 1);
-        memory_region_add_subregion(io, kLegacyPorts[i].ctl, &d->legacy_ctl[i]);
+    for (unsigned i = 0; i < 2; i++) {
+        ide_bus_init(&d->bus[i], sizeof(IDEBus), DEVICE(dev), (int)i, 2);
+        if (!pci_piix_init_bus(d, i, errp)) {
+            return;
+        }
     }
 }
 
 void pci_piix_ide_exitfn(PCIDevice *dev)
 {
     PCIIDEState *d = PCI_IDE(dev);
-    MemoryRegion *io = pci_get_bus(dev)->address_space_io;
     for (int i = 0; i < 2; i++) {
         memory_region_del_subregion(&d->bmdma_bar, &d->bmdma[i].extra_io);
         memory_region_del_subregion(&d->bmdma_bar, &d->bmdma[i].addr_ioport);
-        memory_region_del_subregion(io, &d->legacy_cmd[i]);
-        memory_region_del_subregion(io, &d->legacy_ctl[i]);
+        portio_list_del(&d->bus[i].portio_list);
+        portio_list_del(&d->bus[i].portio2_list);
+        ide_exit(&d->bus[i].ifs[0]);
+        ide_exit(&d->bus[i].ifs[1]);
     }
 }
 

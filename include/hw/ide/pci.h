@@ -1,9 +1,10 @@
 // The PCI IDE function of the PIIX south bridge as far as this build has it:
-// its PCI identity, the legacy channel ports of a controller with no drives
-// attached, and the bus-master register block with nothing to transfer.
+// its PCI identity, its two channels on the legacy ports, and the
+// bus-master register block with nothing to transfer.
 #pragma once
 
 #include "hw/pci/pci.h"
+#include "hw/ide/ide-internal.h"
 
 #define TYPE_PCI_IDE "pci-ide"
 
@@ -20,11 +21,9 @@ typedef struct BMDMAState {
 
 typedef struct PCIIDEState {
     PCIDevice parent_obj = {};
+    IDEBus bus[2] = {};
     BMDMAState bmdma[2] = {};
     MemoryRegion bmdma_bar = {};
-    // Command and control block of each channel, floating high.
-    MemoryRegion legacy_cmd[2] = {};
-    MemoryRegion legacy_ctl[2] = {};
 } PCIIDEState;
 
 DECLARE_INSTANCE_CHECKER(PCIIDEState, PCI_IDE, TYPE_PCI_IDE)
