@@ -394,8 +394,10 @@ void ide_restart_dma(IDEState *s, enum ide_dma_cmd dma_cmd)
 void ide_restart_bh(void *opaque)
 {
     IDEBus *bus = static_cast<IDEBus *>(opaque);
-    zuvo_bh_delete(bus->bh);
-    bus->bh = nullptr;
+    if (bus->bh) {
+        zuvo_bh_delete(bus->bh);
+        bus->bh = nullptr;
+    }
 
     int error_status = bus->error_status;
     if (error_status == 0) {

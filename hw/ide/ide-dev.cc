@@ -85,12 +85,6 @@ int ide_get_bios_chs_trans(BusState *bus, int unit)
     return IDE_BUS(bus)->ifs[unit].chs_trans;
 }
 
-void ide_drive_get(DriveInfo **hd, int n)
-{
-    for (int i = 0; i < n; i++) {
-        hd[i] = drive_get_by_index(IF_IDE, i);
-    }
-}
 
 // ---- Media callbacks -----------------------------------------------------------------
 

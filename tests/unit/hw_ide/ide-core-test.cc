@@ -6,7 +6,6 @@
 #include "block/block_int.h"
 #include "migration/stream-util.h"
 #include "migration/vmstate.h"
-#include "blockdrv/test-io-driver.h"
 
 namespace
 {
@@ -246,6 +245,7 @@ TEST_F(IdeCoreTest, BufferedReadsAreBoundedAndCancelOrphans)
         zuvo_iovec_init_buf(&iovs[i], bufs[i].data(), 512);
         ide_buffered_readv(s, i + 1, &iovs[i], 1, record_read, &results[i]);
     }
+    blk_drain(s->blk);
     drain_main_loop();
     for (int i = 0; i < kReqs; i++) {
         SCOPED_TRACE(i);
@@ -273,6 +273,7 @@ TEST_F(IdeCoreTest, BufferedReadsAreBoundedAndCancelOrphans)
     EXPECT_EQ(r.ret, -ECANCELED);
     EXPECT_EQ(victim[0], 0xaa);
     g_free(victim);
+    blk_drain(s->blk);
     drain_main_loop();
     EXPECT_EQ(r.calls, 1);
     EXPECT_TRUE(ZLIST_EMPTY(&s->buffered_requests));
@@ -306,7 +307,6 @@ TEST_F(IdeCoreTest, ErrorPolicies)
         EXPECT_EQ(bus(0)->error_status, t.error_status);
     }
     bus(0)->error_status = 0;
-    runstate_set(RUN_STATE_RUNNING);
 }
 
 TEST_F(IdeCoreTest, RestartDispatchesByTheRetryFlags)
@@ -337,6 +337,7 @@ TEST_F(IdeCoreTest, RestartDispatchesByTheRetryFlags)
         ide_restart_bh(bus(0));
         EXPECT_EQ(bus(0)->error_status, 0);
         EXPECT_EQ(s->pio_aiocb != nullptr, t.issues);
+        blk_drain(s->blk);
         drain_main_loop();
         EXPECT_EQ(s->pio_aiocb, nullptr);
         if (t.end == ide_sector_read) {

@@ -8,6 +8,7 @@
 #include "hw/ide/pci.h"
 #include "hw/ide/ide-internal.h"
 #include "block/block-backend.h"
+#include "block/block-drivers.h"
 #include "block/block-backend-global-state.h"
 #include "block/block-backend-io.h"
 #include "system/access-fixture.h"
@@ -31,6 +32,8 @@ class IdeTest : public MemoryAccessTest
     void SetUp() override
     {
         MemoryAccessTest::SetUp();
+        static bool drivers = (bdrv_init(), true);
+        (void)drivers;
         if (!cs) {
             cs = piix_chipset_create("ide-test", {PCI_DEVFN(1, 0), false, false, 0},
                                      &error_abort);
