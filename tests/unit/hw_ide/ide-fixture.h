@@ -13,6 +13,7 @@
 #include "block/block-backend-io.h"
 #include "system/access-fixture.h"
 #include "util/error.h"
+#include "util/rcu.h"
 
 #include "zobject/zdict.h"
 #include <fcntl.h>
@@ -44,15 +45,22 @@ class IdeTest : public MemoryAccessTest
 
     void TearDown() override
     {
-        for (DeviceState *d : drives) {
-            object_unparent(OBJECT(d));
-        }
+        unplug_all();
         for (BlockBackend *b : backends) {
             monitor_remove_blk(b);
             blk_unref(b);
         }
         drain_main_loop();
         MemoryAccessTest::TearDown();
+    }
+
+    void unplug_all()
+    {
+        for (DeviceState *d : drives) {
+            object_unparent(OBJECT(d));
+        }
+        drives.clear();
+        drain_call_rcu();
     }
 
     static void drain_main_loop()
@@ -134,6 +142,9 @@ class IdeTest : public MemoryAccessTest
             }
             error_free(err);
             object_unref(OBJECT(dev));
+            // The bus lets its reference go after a grace period, and the
+            // drive property its backend with the last one.
+            drain_call_rcu();
             return nullptr;
         }
         object_unref(OBJECT(dev));
