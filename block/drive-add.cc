@@ -5,10 +5,6 @@
 #include "util/error.h"
 #include "util/option.h"
 
-static const char *const if_name[IF_COUNT] = {
-    "none", "ide", "scsi", "floppy", "pflash", "mtd", "sd", "virtio", "xen",
-};
-
 ZuvoOpts *drive_add(BlockInterfaceType type, int index, const char *file, const char *optstr)
 {
     ZuvoOpts *opts = zuvo_opts_parse_noisily(zuvo_find_opts("drive"), optstr, false);

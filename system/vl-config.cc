@@ -20,6 +20,8 @@
 #include "zobject/zlist.h"
 #include "zom/object_interfaces.h"
 #include "zapi/util.h"
+#include "block/block-options.h"
+#include "block/blockdev.h"
 #include "block/zdict.h"
 #include "trace/trace-opts.h"
 #include "hw/nvram/fw_cfg.h"
@@ -58,7 +60,6 @@
 
 // Groups whose options are checked by the subsystem that consumes the set
 // accept any option here.
-OPTS_LIST(drive_opts, "drive", nullptr, false);
 OPTS_LIST(device_opts_list, "device", "driver", false);
 OPTS_LIST(netdev_opts, "netdev", "type", false);
 OPTS_LIST(nic_opts, "nic", "type", false);
@@ -127,9 +128,11 @@ void zuvo_register_option_groups(void)
         return;
     }
     registered = true;
-    // The drive descriptions (legacy, common, drive, block runtime) come
-    // with the drive layer.
-    zuvo_add_opts(&drive_opts);
+    zuvo_add_opts(&zuvo_drive_opts);
+    zuvo_add_drive_opts(&zuvo_legacy_drive_opts);
+    zuvo_add_drive_opts(&zuvo_common_drive_opts);
+    zuvo_add_drive_opts(&zuvo_drive_opts);
+    zuvo_add_drive_opts(&bdrv_runtime_opts);
     ZuvoOptsList *const groups[] = {
         &zuvo_chardev_opts,
         &device_opts_list,

@@ -17,6 +17,8 @@
 #include "system/memory-access.h"
 #include "system/zdev-monitor.h"
 #include "accel/accel.h"
+#include "block/blockdev.h"
+#include "block/drive-add.h"
 #include "chardev/char.h"
 #include "chardev/char-mux.h"
 #include "gdbstub/gdbstub.h"
@@ -316,6 +318,57 @@ static int chardev_init_func(void *, ZuvoOpts *opts, Error **errp)
     return 0;
 }
 
+// ---- Drives -------------------------------------------------------------------------
+
+static int drive_init_func(void *opaque, ZuvoOpts *opts, Error **errp)
+{
+    BlockInterfaceType *block_default_type = static_cast<BlockInterfaceType *>(opaque);
+    return drive_new(opts, *block_default_type, errp) == nullptr;
+}
+
+static int drive_enable_snapshot(void *, ZuvoOpts *opts, Error **)
+{
+    if (!zuvo_opt_get(opts, "snapshot")) {
+        zuvo_opt_set(opts, "snapshot", "on", &error_abort);
+    }
+    return 0;
+}
+
+// A drive the machine wants without being asked, unless one is there.
+static void default_drive(int enable, int snapshot, BlockInterfaceType type, int index,
+                          const char *optstr)
+{
+    if (!enable || drive_get_by_index(type, index)) {
+        return;
+    }
+    ZuvoOpts *opts = drive_add(type, index, nullptr, optstr);
+    if (snapshot) {
+        drive_enable_snapshot(nullptr, opts, nullptr);
+    }
+    DriveInfo *dinfo = drive_new(opts, type, &error_abort);
+    dinfo->is_default = true;
+}
+
+static void zuvo_create_drives(void)
+{
+    MachineClass *mc = MACHINE_GET_CLASS(current_machine);
+    BlockInterfaceType block_default_type = (BlockInterfaceType)mc->block_default_type;
+    if (mc->units_per_default_bus) {
+        override_max_devs(block_default_type, mc->units_per_default_bus);
+    }
+    if (snapshot) {
+        zuvo_opts_foreach(zuvo_find_opts("drive"), drive_enable_snapshot, nullptr, nullptr);
+    }
+    if (zuvo_opts_foreach(zuvo_find_opts("drive"), drive_init_func, &block_default_type,
+                          &error_fatal)) {
+        // Only the list of formats was asked for.
+        exit(0);
+    }
+    default_drive(default_cdrom, snapshot, block_default_type, 2, "media=cdrom");
+    default_drive(default_floppy, snapshot, IF_FLOPPY, 0, "");
+    default_drive(auto_create_sdcard, snapshot, IF_SD, 0, "");
+}
+
 static void zuvo_create_early_backends(void)
 {
     if (dpy.has_window_close && dpy.type != DISPLAY_TYPE_SDL) {
@@ -330,12 +383,7 @@ static void zuvo_create_early_backends(void)
     // Multiplexers announce themselves once their front ends are attached.
     suspend_mux_open();
     zuvo_opts_foreach(zuvo_find_opts("chardev"), chardev_init_func, nullptr, &error_fatal);
-    if (!group_is_empty("drive")) {
-        not_in_this_build("-drive");
-    }
-    // The board's default drives (an empty CD-ROM, floppy or SD card) need
-    // the drive layer; without it the machine simply has none, as nobody
-    // asked for them.
+    zuvo_create_drives();
 
     // Before the machine's properties, so that "-machine pcspk-audiodev=ID"
     // finds its back end.
@@ -607,12 +655,14 @@ void zmp_x_exit_preconfig(Error **errp)
     if (*errp) {
         return;
     }
+    drive_check_orphaned();
     audio_model_init();
     if (mlock_state == MLOCK_ON || mlock_state == MLOCK_ON_FAULT) {
         error_report("locking memory failed");
         exit(1);
     }
     zuvo_create_cli_devices();
+    drive_check_orphaned();
     zuvo_machine_creation_done();
     if (loadvm) {
         load_snapshot(loadvm, nullptr, false, nullptr, &error_fatal);

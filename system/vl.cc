@@ -37,6 +37,7 @@
 #include "zom/object.h"
 #include "zom/object_interfaces.h"
 #include "block/zdict.h"
+#include "block/block-drivers.h"
 #include "block/drive-add.h"
 #include "hw/core/boards.h"
 #include "util/osdep-host.h"
@@ -597,6 +598,11 @@ static void apply_option(const ZUVOOption *popt, const char *optarg)
         add_cmdline_drive(IF_PFLASH, -1, optarg, "");
         break;
     case ZUVO_OPTION_blockdev:
+        // Node options need the block schema; only the driver list is here.
+        if (is_help_or_query(optarg)) {
+            bdrv_show_help();
+            exit(0);
+        }
         option_not_built();
     case ZUVO_OPTION_drive:
         parse_into_group("drive", optarg, false);

@@ -7,8 +7,9 @@
 
 typedef struct ZuvoOpts ZuvoOpts;
 
+// The interface of a drive; the names are the values of the "if" option.
 typedef enum BlockInterfaceType {
-    IF_DEFAULT = -1,
+    IF_DEFAULT = -1, // no "if" given: the caller's default
     IF_NONE = 0,
     IF_IDE = 1,
     IF_SCSI = 2,
@@ -17,9 +18,13 @@ typedef enum BlockInterfaceType {
     IF_MTD = 5,
     IF_SD = 6,
     IF_VIRTIO = 7,
-    IF_XEN = 8,
-    IF_COUNT = 9,
+    IF_COUNT = 8,
 } BlockInterfaceType;
+
+// The "if" value of each interface, indexed by BlockInterfaceType.
+inline constexpr const char *if_name[IF_COUNT] = {
+    "none", "ide", "scsi", "floppy", "pflash", "mtd", "sd", "virtio",
+};
 
 // A drive of interface TYPE (IF_DEFAULT: the machine's) at INDEX (-1: the
 // next free one) with FILE and the extra options OPTSTR; null after a

@@ -171,7 +171,7 @@ TEST_F(ZTestTest, MemoryAndPortRequests)
         // Modules are built in: the loader reports success.
         {"module_load block nosuch\n", "OK\n"},
         {"zuvo-io drive0 read 0 512\n",
-         "FAIL Device 'drive0' not found: the I/O test commands are not available\n"},
+         "FAIL Cannot find device='' nor node-name='drive0'\n"},
     });
     EXPECT_EQ(port_written, 0xffu);
     EXPECT_EQ(port_size, 1u);

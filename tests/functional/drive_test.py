@@ -1,0 +1,369 @@
+#!/usr/bin/env python3
+"""Drives given with "-drive" to the real program: the block graph of a raw
+drive as the JSON monitor shows it, the refusals at start-up (a missing
+file, an orphaned drive), the format and driver lists, the probing warning,
+a CD image opened read-only, and the I/O test commands through the test
+protocol on a raw file and on an ext2 image the host's own tools made and
+check.  Arguments: the program, the fetch script and the guest directory
+(Debian's netboot installer, made into a CD image by xorriso; the CD row
+fails saying why when it cannot be had)."""
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (MACHINE, AssetError, Client, Kit, check, need_tool,  # noqa: E402
+                     run_tests, run_tool, stop)
+
+PROG = sys.argv[1]
+GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
+ZTEST = ["-machine", "none", "-accel", "ztest", "-nodefaults", "-display", "none", "-m", "32M"]
+NOT_FOUND = "The system cannot find the file specified."
+
+
+def run(args, cwd, timeout=60):
+    """The status, standard output and standard error of a run that ends by
+    itself."""
+    r = subprocess.run([PROG] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       timeout=timeout)
+    return r.returncode, r.stdout, r.stderr
+
+
+def image(path, size=8 << 20):
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return path
+
+
+class Protocol:
+    """The program on the test protocol (it connects to our UNIX socket);
+    its standard output, where the I/O commands report, is collected."""
+
+    def __init__(self, tmp, extra):
+        self.sock_path = os.path.join(tmp, "ztest.sock")
+        if os.path.exists(self.sock_path):
+            os.unlink(self.sock_path)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(self.sock_path)
+        listener.listen(1)
+        listener.settimeout(60)
+        self.proc = subprocess.Popen([PROG] + ZTEST + extra + ["-ztest", "unix:" + self.sock_path],
+                                     cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.out = []
+        self.err = []
+        self.lock = threading.Lock()
+        self.readers = [threading.Thread(target=self._collect, args=(s, l), daemon=True)
+                        for s, l in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for t in self.readers:
+            t.start()
+        try:
+            self.conn, _ = listener.accept()
+        except OSError:
+            self.close()
+            raise RuntimeError("the program did not connect: " + "".join(self.err))
+        finally:
+            listener.close()
+        self.conn.settimeout(120)
+        self.buf = b""
+
+    def _collect(self, stream, lines):
+        for line in stream:
+            with self.lock:
+                lines.append(line)
+
+    def ask(self, request):
+        """The reply line to REQUEST and the output lines it printed."""
+        with self.lock:
+            start = len(self.out)
+        self.conn.sendall((request + "\n").encode())
+        while b"\n" not in self.buf:
+            data = self.conn.recv(65536)
+            if not data:
+                raise EOFError("the program closed the connection")
+            self.buf += data
+        line, self.buf = self.buf.split(b"\n", 1)
+        # The program flushes its output before it replies; give the pipe a
+        # moment to deliver it.
+        time.sleep(0.05)
+        with self.lock:
+            printed = self.out[start:]
+        return line.decode(), "".join(printed)
+
+    def io(self, drive, command):
+        return self.ask("zuvo-io %s %s" % (drive, command))
+
+    def close(self):
+        if getattr(self, "conn", None):
+            self.conn.close()
+        stop(self.proc)
+        for t in self.readers:
+            t.join(5)
+        return self.proc.returncode
+
+
+def graph_edges(c):
+    r = c.cmd("x-debug-query-block-graph")
+    check("return" in r, "x-debug-query-block-graph: %r" % r)
+    graph = r.get("return", {})
+    nodes = {n["id"]: n for n in graph.get("nodes", [])}
+    edges = {(e["parent"], e["name"]): e for e in graph.get("edges", [])}
+    return nodes, edges
+
+
+def test_graph_of_a_raw_drive(tmp):
+    """The drive asks for reading only until something writes through it;
+    the I/O test command's write permission then stays."""
+    disk = image(os.path.join(tmp, "disk.img"))
+    path = os.path.join(tmp, "zmp.sock")
+    proto = Protocol(tmp, ["-drive", "if=none,id=d0,file=%s,format=raw" % disk,
+                           "-zmp", "unix:%s,server=on,wait=off" % path])
+    try:
+        c = Client(path)
+        c.negotiate()
+        nodes, edges = graph_edges(c)
+        check(nodes.get(1, {}).get("type") == "block-backend" and nodes[1]["name"] == "d0",
+              "node 1 is the backend d0: %r" % nodes)
+        kinds = sorted(n["type"] for n in nodes.values())
+        check(kinds == ["block-backend", "block-driver", "block-driver"],
+              "a backend and two nodes: %r" % kinds)
+        root = edges.get((1, "root"), {})
+        check(root.get("perm") == ["consistent-read"], "the root edge reads: %r" % edges)
+        check(root.get("shared-perm") == ["resize", "write-unchanged", "write", "consistent-read"],
+              "the root edge shares everything: %r" % edges)
+        reply, _ = proto.io("d0", "write -q 0 512")
+        check(reply == "OK", "a write: %r" % reply)
+        nodes, edges = graph_edges(c)
+        root = edges.get((1, "root"), {})
+        check(root.get("perm") == ["write", "consistent-read"],
+              "after a write the root edge asks for write and consistent-read: %r" % edges)
+        fmt = root.get("child")
+        check(nodes.get(fmt, {}).get("type") == "block-driver", "the raw node: %r" % nodes)
+        file_edge = edges.get((fmt, "file"), {})
+        check(file_edge.get("perm") == ["write", "consistent-read"],
+              "the raw node's file edge: %r" % edges)
+        c.close()
+    finally:
+        proto.close()
+
+
+def test_start_up_refusals(tmp):
+    image(os.path.join(tmp, "disk.img"))
+    rows = [
+        (["-drive", "if=none,id=d0,file=missing.img,format=raw"], 1,
+         "Could not open 'missing.img': " + NOT_FOUND),
+        (["-drive", "if=sd,id=card,file=disk.img,format=raw"], 1,
+         "machine type does not support if=sd,bus=0,unit=0"),
+        (["-drive", "if=none,id=d0,format=raw,werror=halt,file=disk.img"], 1,
+         "'halt' invalid write error action"),
+        (["-drive", "if=none,id=d0,file=disk.img", "-drive", "if=none,id=d0,file=disk.img"],
+         1, "Duplicate ID 'd0' for drive"),
+        (["-blockdev", "driver=raw,node-name=n0,file=disk.img"], 1,
+         "Option not supported in this build"),
+    ]
+    for args, status, msg in rows:
+        rc, out, err = run(MACHINE + args, tmp)
+        check(rc == status, "%r exits %d, not %d: %s" % (args, rc, status, err))
+        check(msg in err, "%r reports %r: %r" % (args, msg, err))
+
+
+def test_format_and_driver_lists(tmp):
+    rc, out, err = run(MACHINE + ["-drive", "if=none,format=help"], tmp)
+    check(rc == 0, "format=help exits 0: %d %s" % (rc, err))
+    m = re.fullmatch(r"Supported formats:((?: \S+)+)\nSupported formats \(read-only\):((?: \S+)+)\n",
+                     out)
+    check(m is not None, "format=help prints both lists: %r" % out)
+    if m:
+        writable = m.group(1).split()
+        check(writable == sorted(writable) and {"raw", "file", "zcow2"} <= set(writable),
+              "writable formats sorted: %r" % writable)
+    for word in ("help", "?"):
+        rc, out, err = run(MACHINE + ["-blockdev", word], tmp)
+        lines = out.splitlines()
+        check(rc == 0 and lines[:1] == ["Available blockdev drivers:"],
+              "-blockdev %s: %d %r %r" % (word, rc, out, err))
+        names = lines[1:]
+        check(names == sorted(names) and {"file", "host_device", "raw"} <= set(names),
+              "-blockdev %s lists the drivers sorted: %r" % (word, names))
+
+
+def test_probing_warning(tmp):
+    disk = image(os.path.join(tmp, "probe.img"))
+    proto = Protocol(tmp, ["-drive", "if=none,id=p,file=" + disk])
+    try:
+        reply, _ = proto.io("p", "read -q 0 512")
+        check(reply == "OK", "a read of the probed drive: %r" % reply)
+    finally:
+        proto.close()
+    err = "".join(proto.err)
+    warning = ("WARNING: Image format was not specified for '%s' and probing guessed raw.\n"
+               "         Automatically detecting the format is dangerous for raw images, "
+               "write operations on block 0 will be restricted.\n"
+               "         Specify the 'raw' format explicitly to remove the restrictions.\n" % disk)
+    check(err.count(warning) == 1, "the probing warning once: %r" % err)
+
+
+def test_io_commands_on_a_raw_file(tmp):
+    disk = image(os.path.join(tmp, "io.img"))
+    proto = Protocol(tmp, ["-drive", "if=none,id=d0,format=raw,file=" + disk])
+    try:
+        reply, out = proto.io("d0", "write -P 0x5a 1048576 4096")
+        check(reply == "OK", "write: %r" % reply)
+        check(re.fullmatch(r"wrote 4096/4096 bytes at offset 1048576\n4 KiB, 1 ops; "
+                           r"\d\d\.\d\d sec \([0-9.]+ (\wiB|bytes)/sec and [0-9.]+ ops/sec\)\n",
+                           out) is not None, "write report: %r" % out)
+        with open(disk, "rb") as f:
+            data = f.read()
+        changed = [i for i, b in enumerate(data) if b]
+        check(changed == list(range(1048576, 1048576 + 4096)) and
+              set(data[1048576:1048576 + 4096]) == {0x5a},
+              "exactly the written bytes changed (%d bytes)" % len(changed))
+        reply, out = proto.io("d0", "read -P 0x5a 1048576 4096")
+        check(reply == "OK" and out.startswith("read 4096/4096 bytes at offset 1048576\n"),
+              "read with the pattern: %r %r" % (reply, out))
+        reply, _ = proto.io("d0", "read -P 0x5b 1048576 4096")
+        check(reply == "FAIL Pattern verification failed at offset 1048576, 4096 bytes",
+              "a wrong pattern: %r" % reply)
+        reply, out = proto.io("d0", "length")
+        check(reply == "OK" and out == "8 MiB\n", "length: %r %r" % (reply, out))
+        reply, _ = proto.io("d0", "flush")
+        check(reply == "OK", "flush: %r" % reply)
+        reply, _ = proto.io("nosuch", "read 0 512")
+        check(reply == "FAIL Cannot find device='' nor node-name='nosuch'",
+              "an unknown drive: %r" % reply)
+        reply, _ = proto.io("d0", "frobnicate")
+        check(reply == 'FAIL command "frobnicate" not found', "an unknown command: %r" % reply)
+    finally:
+        proto.close()
+
+
+def ext2_image(tmp, text):
+    """An ext2 image made by mke2fs -d holding /hello.txt with TEXT."""
+    need_tool("mke2fs", "e2fsprogs")
+    need_tool("debugfs", "e2fsprogs")
+    root = os.path.join(tmp, "ext2-root")
+    os.makedirs(root, exist_ok=True)
+    with open(os.path.join(root, "hello.txt"), "w") as f:
+        f.write(text)
+    img = os.path.join(tmp, "ext2.img")
+    if os.path.exists(img):
+        os.unlink(img)
+    run_tool(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-d", root, img, "4M"],
+             "making the ext2 image")
+    return img
+
+
+def test_io_commands_on_ext2(tmp):
+    text = "Hello from the host's ext2 image\n"
+    img = ext2_image(tmp, text)
+    block = int(run_tool(["debugfs", "-R", "bmap /hello.txt 0", img], "debugfs bmap").split()[0])
+    offset = block * 1024
+    proto = Protocol(tmp, ["-drive", "if=none,id=e,format=raw,file=" + img])
+    try:
+        reply, out = proto.io("e", "read -v %d 64" % offset)
+        check(reply == "OK", "read -v: %r" % reply)
+        dumped = "".join(line[60:] for line in out.splitlines()[:4])
+        shown = "".join(c if c.isalnum() else "." for c in text)
+        check(dumped.startswith(shown), "the dump shows the file's text: %r" % out)
+        check(out.splitlines()[0].startswith("%08x:  48 65 6c 6c 6f " % offset),
+              "the dump's first line: %r" % out)
+        # "Hello" becomes "ZZZZZ" (0x5a), in place.
+        reply, _ = proto.io("e", "write -q -P 0x5a %d 5" % offset)
+        check(reply == "OK", "write into the file: %r" % reply)
+        reply, _ = proto.io("e", "flush")
+        check(reply == "OK", "flush: %r" % reply)
+    finally:
+        proto.close()
+    run_tool(["e2fsck", "-fn", img], "e2fsck after the write")
+    cat = run_tool(["debugfs", "-R", "cat /hello.txt", img], "debugfs cat")
+    check(cat == "ZZZZZ" + text[5:], "debugfs shows the new bytes: %r" % cat)
+
+
+def test_throttling_is_refused_until_throttle_groups_exist(tmp):
+    image(os.path.join(tmp, "slow.img"))
+    rc, _, err = run(MACHINE + ["-drive", "if=none,id=t,format=raw,throttling.bps-write=1048576,"
+                                          "file=slow.img"], tmp)
+    check(rc == 1 and "throttling.* limits are not available in this build" in err,
+          "a limit is refused cleanly: %d %r" % (rc, err))
+
+
+# Replaces the refusal above once throttle groups exist.
+def test_throttled_writes(tmp):
+    disk = image(os.path.join(tmp, "slow.img"))
+    proto = Protocol(tmp, ["-drive", "if=none,id=t,format=raw,throttling.bps-write=1048576,"
+                                     "file=" + disk])
+    try:
+        start = time.monotonic()
+        for i in range(6):
+            reply, _ = proto.io("t", "write -q %d 512k" % (i * 524288))
+            check(reply == "OK", "throttled write %d: %r" % (i, reply))
+        took = time.monotonic() - start
+        check(2.0 <= took <= 3.0, "six 512 KiB writes at 1 MiB/s took %.2f s" % took)
+    finally:
+        proto.close()
+
+
+def test_cdrom_image(tmp):
+    """An ISO 9660 image that xorriso makes of the netboot installer's
+    kernel and initrd (Debian's debian-installer-12-netboot-i386; the
+    package carries no mini.iso of its own)."""
+    if not GUESTS:
+        raise AssetError("no guest directory given")
+    kit = Kit(GUESTS)
+    need_tool("xorriso", "xorriso")
+    root = os.path.join(tmp, "cd-root")
+    os.makedirs(root, exist_ok=True)
+    for name in ("linux", "initrd.gz"):
+        src = kit.asset("installer/text/" + name, installer=True)
+        dst = os.path.join(root, name)
+        if not os.path.exists(dst):
+            os.link(src, dst) if os.stat(src).st_dev == os.stat(root).st_dev else \
+                run_tool(["cp", src, dst], "copying " + name)
+    iso = os.path.join(tmp, "mini.iso")
+    if not os.path.exists(iso):
+        run_tool(["xorriso", "-as", "mkisofs", "-quiet", "-V", "ZUVO_CD", "-o", iso, root],
+                 "making the CD image")
+    proto = Protocol(tmp, ["-drive", "if=none,id=cd,media=cdrom,file=" + iso])
+    try:
+        reply, out = proto.io("cd", "read -q 32768 2048")
+        check(reply == "OK", "a read of the CD: %r" % reply)
+        reply, _ = proto.io("cd", "write -q 0 512")
+        check(reply.startswith("FAIL "), "a write to the CD fails: %r" % reply)
+        reply, out = proto.io("cd", "read -v 32768 16")
+        check("CD001" in out.replace(".", "") or "43 44 30 30 31" in out,
+              "the ISO volume descriptor: %r" % out)
+    finally:
+        proto.close()
+    err = "".join(proto.err)
+    check("WARNING" not in err, "no probing warning for a read-only CD: %r" % err)
+    with open(iso, "rb") as f:
+        f.seek(32769)
+        check(f.read(5) == b"CD001", "the image itself is unchanged")
+
+
+TESTS = [test_graph_of_a_raw_drive, test_start_up_refusals, test_format_and_driver_lists,
+         test_probing_warning, test_io_commands_on_a_raw_file, test_io_commands_on_ext2,
+         test_throttling_is_refused_until_throttle_groups_exist, test_cdrom_image]
+
+
+def main():
+    wrapped = []
+    for t in TESTS:
+        def row(tmp, t=t):
+            try:
+                t(tmp)
+            except AssetError as e:
+                check(False, "%s: %s" % (t.__name__, e))
+        row.__name__ = t.__name__
+        wrapped.append(row)
+    run_tests("drive-test-", wrapped)
+
+
+if __name__ == "__main__":
+    main()
