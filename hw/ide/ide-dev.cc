@@ -86,6 +86,13 @@ int ide_get_bios_chs_trans(BusState *bus, int unit)
 }
 
 
+void ide_drive_get(DriveInfo **hd, int n)
+{
+    for (int i = 0; i < n; i++) {
+        hd[i] = drive_get_by_index(IF_IDE, i);
+    }
+}
+
 // ---- Media callbacks -----------------------------------------------------------------
 
 bool ide_cd_refresh_cue(IDEState *s, Error **errp)
