@@ -6,6 +6,7 @@
 // Everything runs under the BZL: port handlers on the vCPU thread,
 // completions and one-shot jobs in the main loop.
 #include "util/osdep.h"
+#include <array>
 #include "hw/ide/ide-internal.h"
 #include "block/block-backend.h"
 #include "block/block-backend-io.h"
@@ -713,13 +714,7 @@ void ide_reset(IDEState *s, IDEResetKind kind)
         s->heads = s->drive_heads;
         s->sectors = s->drive_sectors;
         if (s->identify_set && s->drive_kind != IDE_CD) {
-            uint16_t *p = reinterpret_cast<uint16_t *>(s->identify_data);
-            uint32_t oldsize = (uint32_t)s->cylinders * s->heads * s->sectors;
-            p[54] = (uint16_t)s->cylinders;
-            p[55] = (uint16_t)s->heads;
-            p[56] = (uint16_t)s->sectors;
-            p[57] = (uint16_t)oldsize;
-            p[58] = (uint16_t)(oldsize >> 16);
+            ide_identify_set_words_54_58(s);
         }
     }
 
@@ -831,7 +826,7 @@ void ide_bus_perform_srst(void *opaque)
     bus->cmd &= ~IDE_CTRL_RESET;
 }
 
-// ---- Command dispatcher --------------------------------------------------------------
+// ---- ATA command set and dispatcher -------------------------------------------------
 
 typedef bool ide_cmd_handler(IDEState *s, uint8_t cmd);
 
@@ -843,15 +838,570 @@ struct IdeCmdEntry {
 #define HD_OK (1u << IDE_HD)
 #define CD_OK (1u << IDE_CD)
 #define CFA_OK (1u << IDE_CFATA)
+#define HD_CFA_OK (HD_OK | CFA_OK)
+#define ALL_OK (HD_OK | CD_OK | CFA_OK)
 #define SET_DSC (1u << 8)
 
-// The ATA command table.  It holds no command yet: every opcode is refused
-// as not allowed for the drive's kind.
-static constexpr IdeCmdEntry ide_cmd_table[256] = {};
+namespace
+{
+// The EXT forms use 48-bit addresses and counts.
+void ide_cmd_lba48_transform(IDEState *s, int lba48)
+{
+    s->lba48 = (uint8_t)lba48;
+    // Handle the 'magic' 0 nsector count conversion here; to avoid
+    // fiddling with the rest of the read logic, we just store the full
+    // sector count in nsector and ignore the HOB copy.
+    if (!s->lba48) {
+        if (!s->nsector) {
+            s->nsector = 256;
+        }
+    } else {
+        if (!s->nsector && !s->hob_nsector) {
+            s->nsector = 65536;
+        } else {
+            s->nsector = (s->hob_nsector << 8) | (s->nsector & 0xff);
+        }
+    }
+}
+
+void ide_set_signature(IDEState *s)
+{
+    s->select &= 0xf0; // clear head
+    // put signature
+    s->nsector = 1;
+    s->sector = 1;
+    if (s->drive_kind == IDE_CD) {
+        s->lcyl = 0x14;
+        s->hcyl = 0xeb;
+    } else if (s->blk) {
+        s->lcyl = 0;
+        s->hcyl = 0;
+    } else {
+        s->lcyl = 0xff;
+        s->hcyl = 0xff;
+    }
+}
+
+bool cmd_nop(IDEState *, uint8_t)
+{
+    return true;
+}
+
+bool cmd_device_reset(IDEState *s, uint8_t)
+{
+    // Halt PIO (in the DRQ phase), then DMA.
+    ide_transfer_stop(s);
+    ide_cancel_dma_sync(s);
+    // Reset any PIO commands, reset signature, etc.  Because this command
+    // is a software reset, the drive keeps its translation unless told.
+    ide_reset(s, IDE_RESET_SOFTWARE);
+    // ATA8-ACS: DEVICE RESET leaves status 0, no interrupt.
+    s->status = 0x00;
+    return false;
+}
+
+bool cmd_data_set_management(IDEState *s, uint8_t)
+{
+    switch (s->feature) {
+    case 0x01: // TRIM
+        if (s->blk) {
+            s->status = READY_STAT | SEEK_STAT | DRQ_STAT;
+            s->io_buffer_size = 0;
+            s->dma_cmd = IDE_DMA_TRIM;
+            ide_start_dma(s, ide_dma_cb);
+            return false;
+        }
+        break;
+    }
+    ide_abort_command(s);
+    return true;
+}
+
+bool cmd_verify(IDEState *s, uint8_t cmd)
+{
+    ide_cmd_lba48_transform(s, cmd == 0x42);
+    // Do sector number check?
+    ide_set_sector(s, ide_get_sector(s) + s->nsector - 1);
+    return true;
+}
+
+bool cmd_set_multiple_mode(IDEState *s, uint8_t)
+{
+    // 0 turns multiple mode off; blocks of 1 to 16 sectors, powers of two.
+    unsigned n = s->nsector & 0xff;
+    if (n > IDE_DMA_BUF_SECTORS / 16 || (n & (n - 1)) != 0) {
+        ide_abort_command(s);
+    } else {
+        s->mult_sectors = (int)n;
+    }
+    return true;
+}
+
+bool cmd_read_multiple(IDEState *s, uint8_t cmd)
+{
+    if (!s->blk || !s->mult_sectors) {
+        ide_abort_command(s);
+        return true;
+    }
+    ide_cmd_lba48_transform(s, cmd == 0x29);
+    s->req_nb_sectors = s->mult_sectors;
+    ide_sector_read(s);
+    return false;
+}
+
+bool cmd_write_multiple(IDEState *s, uint8_t cmd)
+{
+    if (!s->blk || !s->mult_sectors) {
+        ide_abort_command(s);
+        return true;
+    }
+    ide_cmd_lba48_transform(s, cmd == 0x39);
+    s->req_nb_sectors = s->mult_sectors;
+    int n = MIN((int)s->nsector, s->req_nb_sectors);
+    s->status = SEEK_STAT | READY_STAT;
+    ide_transfer_start(s, s->io_buffer, 512 * n, ide_sector_write);
+    s->media_changed = 1;
+    return false;
+}
+
+bool cmd_read_pio(IDEState *s, uint8_t cmd)
+{
+    if (s->drive_kind == IDE_CD) {
+        ide_set_signature(s); // odd, but ATA4 8.27.5.2 requires it
+        ide_abort_command(s);
+        return true;
+    }
+    if (!s->blk) {
+        ide_abort_command(s);
+        return true;
+    }
+    ide_cmd_lba48_transform(s, cmd == 0x24);
+    s->req_nb_sectors = 1;
+    ide_sector_read(s);
+    return false;
+}
+
+bool cmd_write_pio(IDEState *s, uint8_t cmd)
+{
+    if (!s->blk) {
+        ide_abort_command(s);
+        return true;
+    }
+    ide_cmd_lba48_transform(s, cmd == 0x34);
+    s->req_nb_sectors = 1;
+    s->status = SEEK_STAT | READY_STAT;
+    ide_transfer_start(s, s->io_buffer, 512, ide_sector_write);
+    s->media_changed = 1;
+    return false;
+}
+
+void ide_sector_start_dma(IDEState *s, enum ide_dma_cmd dma_cmd)
+{
+    s->status = READY_STAT | SEEK_STAT | DRQ_STAT;
+    s->io_buffer_size = 0;
+    s->dma_cmd = dma_cmd;
+    switch (dma_cmd) {
+    case IDE_DMA_READ:
+        block_acct_start(blk_get_stats(s->blk), &s->acct, (int64_t)s->nsector * 512,
+                         BLOCK_ACCT_READ);
+        break;
+    case IDE_DMA_WRITE:
+        block_acct_start(blk_get_stats(s->blk), &s->acct, (int64_t)s->nsector * 512,
+                         BLOCK_ACCT_WRITE);
+        break;
+    default:
+        break;
+    }
+    ide_start_dma(s, ide_dma_cb);
+}
+
+bool cmd_read_dma(IDEState *s, uint8_t cmd)
+{
+    if (!s->blk) {
+        ide_abort_command(s);
+        return true;
+    }
+    ide_cmd_lba48_transform(s, cmd == 0x25);
+    ide_sector_start_dma(s, IDE_DMA_READ);
+    return false;
+}
+
+bool cmd_write_dma(IDEState *s, uint8_t cmd)
+{
+    if (!s->blk) {
+        ide_abort_command(s);
+        return true;
+    }
+    ide_cmd_lba48_transform(s, cmd == 0x35);
+    ide_sector_start_dma(s, IDE_DMA_WRITE);
+    s->media_changed = 1;
+    return false;
+}
+
+bool cmd_flush_cache(IDEState *s, uint8_t)
+{
+    ide_flush_cache(s);
+    return false;
+}
+
+bool cmd_seek(IDEState *, uint8_t)
+{
+    // XXX: Check that seek is within bounds
+    return true;
+}
+
+bool cmd_read_native_max(IDEState *s, uint8_t cmd)
+{
+    // Refuse if no sectors are addressable (e.g. medium not inserted).
+    if (s->nb_sectors == 0) {
+        ide_abort_command(s);
+        return true;
+    }
+    ide_cmd_lba48_transform(s, cmd == 0x27);
+    // The native geometry, then the current translation back.
+    int heads = s->heads, sectors = s->sectors;
+    s->heads = s->drive_heads;
+    s->sectors = s->drive_sectors;
+    ide_set_sector(s, s->nb_sectors - 1);
+    s->heads = heads;
+    s->sectors = sectors;
+    return true;
+}
+
+bool cmd_check_power_mode(IDEState *s, uint8_t)
+{
+    s->nsector = 0xff; // device active or idle
+    return true;
+}
+
+bool cmd_specify(IDEState *s, uint8_t)
+{
+    if (s->blk && s->drive_kind != IDE_CD) {
+        if (s->nsector < 1 || s->nsector > 255) {
+            ide_abort_command(s);
+            return true;
+        }
+        s->sectors = (int)s->nsector;
+        s->heads = (s->select & 0x0f) + 1;
+        if (s->identify_set) {
+            ide_identify_set_words_54_58(s);
+        }
+        return true;
+    }
+    ide_abort_command(s);
+    return true;
+}
+
+bool cmd_exec_dev_diagnostic(IDEState *s, uint8_t)
+{
+    ide_set_signature(s);
+    s->select = 0xa0;
+    s->error = 0x01;
+    if (s->drive_kind == IDE_CD) {
+        s->status = 0; // ATAPI spec (v6) section 9.10 defines packet devices as
+                       // reporting status 0 after EXECUTE DEVICE DIAGNOSTIC.
+    } else {
+        s->status = READY_STAT | SEEK_STAT;
+        // The EXECUTE DEVICE DIAGNOSTIC command is unusual in that it
+        // should not set DSC.
+        ide_bus_set_irq(s->bus);
+    }
+    return false;
+}
+
+bool cmd_packet(IDEState *s, uint8_t)
+{
+    // overlapping commands not supported
+    if (s->feature & 0x02) {
+        ide_abort_command(s);
+        return true;
+    }
+    s->status = READY_STAT | SEEK_STAT;
+    s->atapi_dma = s->feature & 1;
+    if (s->atapi_dma) {
+        s->dma_cmd = IDE_DMA_ATAPI;
+    }
+    s->nsector = 1;
+    ide_transfer_start(s, s->io_buffer, 12, ide_atapi_cmd);
+    return false;
+}
+
+bool cmd_set_features(IDEState *s, uint8_t)
+{
+    uint16_t *identify_data;
+
+    if (!s->blk) {
+        ide_abort_command(s);
+        return true;
+    }
+    // XXX: Some features are not honoured.
+    identify_data = reinterpret_cast<uint16_t *>(s->identify_data);
+    switch (s->feature) {
+    case 0x01: // 8-bit I/O enable (CompactFlash)
+    case 0x81: // 8-bit I/O disable (CompactFlash)
+        if (s->drive_kind != IDE_CFATA) {
+            goto abort_cmd;
+        }
+        s->io8 = !(s->feature & 0x80);
+        return true;
+    case 0x02: // write cache enable
+        blk_set_enable_write_cache(s->blk, true);
+        identify_data[85] = (uint16_t)((1 << 14) | (1 << 5) | 1);
+        return true;
+    case 0x82: // write cache disable
+        blk_set_enable_write_cache(s->blk, false);
+        identify_data[85] = (uint16_t)((1 << 14) | 1);
+        ide_flush_cache(s);
+        return false;
+    case 0xcc: // reverting to power-on defaults enable
+        s->reset_reverts = true;
+        return true;
+    case 0x66: // reverting to power-on defaults disable
+        s->reset_reverts = false;
+        return true;
+    case 0xaa: // read look-ahead enable
+    case 0x55: // read look-ahead disable
+    case 0x05: // set advanced power management mode
+    case 0x85: // disable advanced power management mode
+    case 0x69: // NOP
+    case 0x67: // NOP
+    case 0x96: // NOP
+    case 0x9a: // NOP
+    case 0x42: // enable Automatic Acoustic Mode
+    case 0xc2: // disable Automatic Acoustic Mode
+        return true;
+    case 0x03: { // set transfer mode
+        uint8_t val = s->nsector & 0x07;
+        switch (s->nsector >> 3) {
+        case 0x00: // pio default
+        case 0x01: // pio mode
+            identify_data[62] = 0x07;
+            identify_data[63] = 0x07;
+            identify_data[88] = 0x3f;
+            break;
+        case 0x02: // sigle word dma mode
+            identify_data[62] = (uint16_t)(0x07 | (1 << (val + 8)));
+            identify_data[63] = 0x07;
+            identify_data[88] = 0x3f;
+            break;
+        case 0x04: // mdma mode
+            identify_data[62] = 0x07;
+            identify_data[63] = (uint16_t)(0x07 | (1 << (val + 8)));
+            identify_data[88] = 0x3f;
+            break;
+        case 0x08: // udma mode
+            identify_data[62] = 0x07;
+            identify_data[63] = 0x07;
+            identify_data[88] = (uint16_t)(0x3f | (1 << (val + 8)));
+            break;
+        default:
+            goto abort_cmd;
+        }
+        return true;
+    }
+    }
+
+abort_cmd:
+    ide_abort_command(s);
+    return true;
+}
+
+// ---- CompactFlash commands ----
+
+bool cmd_cfa_req_ext_error_code(IDEState *s, uint8_t)
+{
+    s->error = 0x09; // miscellaneous error
+    s->status = READY_STAT | SEEK_STAT;
+    ide_bus_set_irq(s->bus);
+    return false;
+}
+
+bool cmd_cfa_erase_sectors(IDEState *s, uint8_t cmd)
+{
+    // WIN_SECURITY_FREEZE_LOCK has the same ID as CFA_WEAR_LEVEL
+    if (cmd == 0xf5) {
+        s->nsector = 0;
+    }
+    if (cmd == 0xc0) {
+        s->media_changed = 1;
+    }
+    return true;
+}
+
+bool cmd_cfa_translate_sector(IDEState *s, uint8_t)
+{
+    s->status = READY_STAT | SEEK_STAT;
+    memset(s->io_buffer, 0, 0x200);
+    s->io_buffer[0x00] = s->hcyl;                 // Cyl MSB
+    s->io_buffer[0x01] = s->lcyl;                 // Cyl LSB
+    s->io_buffer[0x02] = s->select;               // Head
+    s->io_buffer[0x03] = s->sector;               // Sector
+    int64_t sector = ide_get_sector(s);
+    s->io_buffer[0x04] = (uint8_t)(sector >> 16); // LBA MSB
+    s->io_buffer[0x05] = (uint8_t)(sector >> 8);  // LBA
+    s->io_buffer[0x06] = (uint8_t)(sector >> 0);  // LBA LSB
+    s->io_buffer[0x13] = 0x00;                    // Erase flag
+    s->io_buffer[0x18] = 0x00;                    // Hot count
+    s->io_buffer[0x19] = 0x00;                    // Hot count
+    s->io_buffer[0x1a] = 0x01;                    // Hot count
+    ide_transfer_start(s, s->io_buffer, 0x200, ide_transfer_stop);
+    ide_bus_set_irq(s->bus);
+    return false;
+}
+
+// The metadata store has SIZE bytes at STORAGE (none here): what a read
+// or write of the guest's block moves is bounded by what is there.
+int64_t cfa_mdata_len(IDEState *s, int64_t offset)
+{
+    int64_t want = MIN((int64_t)s->nsector * 512, (int64_t)510);
+    int64_t avail = (int64_t)s->mdata_size - offset;
+    return MAX((int64_t)0, MIN(avail, want));
+}
+
+bool cmd_cfa_access_metadata_storage(IDEState *s, uint8_t)
+{
+    uint16_t *p = reinterpret_cast<uint16_t *>(s->io_buffer);
+    int64_t offset = (int64_t)((s->hcyl << 16) | s->lcyl) << 9;
+
+    switch (s->feature) {
+    case 0x02: // Inquiry Metadata Storage
+        memset(s->io_buffer, 0, 0x200);
+        p[0] = 0x0001;                                 // Data format revision
+        p[1] = 0x0000;                                 // Media property: silicon
+        p[2] = (uint16_t)s->media_changed;             // Media status
+        p[3] = (uint16_t)(s->mdata_size & 0xffff);     // Capacity in bytes (low)
+        p[4] = (uint16_t)((s->mdata_size >> 16) & 0xffff); // Capacity in bytes (high)
+        {
+            uint32_t sectors = (uint32_t)((s->mdata_size - 1) / 512 + 1);
+            p[5] = (uint16_t)(sectors & 0xffff); // Sectors (low)
+            p[6] = (uint16_t)(sectors >> 16);    // Sectors (high)
+        }
+        break;
+    case 0x03: // Read Metadata Storage
+        if (offset > (int64_t)s->mdata_size + 2) {
+            s->error = ABRT_ERR;
+            break;
+        }
+        p[0] = (uint16_t)s->media_changed;
+        if (s->nsector) {
+            int64_t n = cfa_mdata_len(s, offset);
+            if (n > 0) {
+                memcpy(s->io_buffer + 2, s->mdata_storage + offset, (size_t)n);
+            }
+        }
+        break;
+    case 0x04: // Write Metadata Storage
+        if (offset > (int64_t)s->mdata_size + 2) {
+            s->error = ABRT_ERR;
+            break;
+        }
+        s->media_changed = 0;
+        if (s->nsector) {
+            int64_t n = cfa_mdata_len(s, offset);
+            if (n > 0) {
+                memcpy(s->mdata_storage + offset, s->io_buffer + 2, (size_t)n);
+            }
+        }
+        break;
+    default:
+        ide_abort_command(s);
+        return true;
+    }
+
+    ide_transfer_start(s, s->io_buffer, 0x200, ide_transfer_stop);
+    s->status = 0x00; // NOTE: READY is _not_ set
+    ide_bus_set_irq(s->bus);
+    return false;
+}
+
+bool cmd_ibm_sense_condition(IDEState *s, uint8_t)
+{
+    switch (s->feature) {
+    case 0x01: // sense temperature in device
+        s->nsector = 0x50; // +20 C
+        break;
+    default:
+        ide_abort_command(s);
+        return true;
+    }
+    return true;
+}
+
+} // namespace
+
+// The ATA command table: which opcodes exist, which drive kinds may run
+// them, and whether success sets seek complete.
+static constexpr auto ide_cmd_table = [] {
+    std::array<IdeCmdEntry, 256> t{};
+    t[0x03] = {cmd_cfa_req_ext_error_code, CFA_OK};
+    t[0x06] = {cmd_data_set_management, HD_CFA_OK};
+    t[0x08] = {cmd_device_reset, CD_OK};
+    t[0x10] = {cmd_nop, HD_CFA_OK | SET_DSC};
+    t[0x20] = {cmd_read_pio, ALL_OK};
+    t[0x21] = {cmd_read_pio, HD_CFA_OK};
+    t[0x24] = {cmd_read_pio, HD_CFA_OK};
+    t[0x25] = {cmd_read_dma, HD_CFA_OK};
+    t[0x27] = {cmd_read_native_max, HD_CFA_OK | SET_DSC};
+    t[0x29] = {cmd_read_multiple, HD_CFA_OK};
+    t[0x30] = {cmd_write_pio, HD_CFA_OK};
+    t[0x31] = {cmd_write_pio, HD_CFA_OK};
+    t[0x34] = {cmd_write_pio, HD_CFA_OK};
+    t[0x35] = {cmd_write_dma, HD_CFA_OK};
+    t[0x38] = {cmd_write_pio, CFA_OK};
+    t[0x39] = {cmd_write_multiple, HD_CFA_OK};
+    t[0x3c] = {cmd_write_pio, HD_CFA_OK};
+    t[0x40] = {cmd_verify, HD_CFA_OK | SET_DSC};
+    t[0x41] = {cmd_verify, HD_CFA_OK | SET_DSC};
+    t[0x42] = {cmd_verify, HD_CFA_OK | SET_DSC};
+    t[0x70] = {cmd_seek, HD_CFA_OK | SET_DSC};
+    t[0x87] = {cmd_cfa_translate_sector, CFA_OK};
+    t[0x90] = {cmd_exec_dev_diagnostic, ALL_OK};
+    t[0x91] = {cmd_specify, HD_CFA_OK | SET_DSC};
+    t[0x94] = {cmd_nop, HD_CFA_OK};
+    t[0x95] = {cmd_nop, HD_CFA_OK};
+    t[0x96] = {cmd_nop, HD_CFA_OK};
+    t[0x97] = {cmd_nop, HD_CFA_OK};
+    t[0x98] = {cmd_check_power_mode, HD_CFA_OK | SET_DSC};
+    t[0x99] = {cmd_nop, HD_CFA_OK};
+    t[0xa0] = {cmd_packet, CD_OK};
+    t[0xa1] = {cmd_identify_packet, CD_OK};
+    t[0xb0] = {cmd_smart, HD_CFA_OK | SET_DSC};
+    t[0xb8] = {cmd_cfa_access_metadata_storage, CFA_OK};
+    t[0xc0] = {cmd_cfa_erase_sectors, CFA_OK | SET_DSC};
+    t[0xc4] = {cmd_read_multiple, HD_CFA_OK};
+    t[0xc5] = {cmd_write_multiple, HD_CFA_OK};
+    t[0xc6] = {cmd_set_multiple_mode, HD_CFA_OK | SET_DSC};
+    t[0xc8] = {cmd_read_dma, HD_CFA_OK};
+    t[0xc9] = {cmd_read_dma, HD_CFA_OK};
+    t[0xca] = {cmd_write_dma, HD_CFA_OK};
+    t[0xcb] = {cmd_write_dma, HD_CFA_OK};
+    t[0xcd] = {cmd_write_multiple, CFA_OK};
+    t[0xe0] = {cmd_nop, HD_CFA_OK};
+    t[0xe1] = {cmd_nop, HD_CFA_OK};
+    t[0xe2] = {cmd_nop, HD_CFA_OK};
+    t[0xe3] = {cmd_nop, HD_CFA_OK};
+    t[0xe5] = {cmd_check_power_mode, HD_CFA_OK | SET_DSC};
+    t[0xe6] = {cmd_nop, HD_CFA_OK};
+    t[0xe7] = {cmd_flush_cache, ALL_OK};
+    t[0xea] = {cmd_flush_cache, HD_CFA_OK};
+    t[0xec] = {cmd_identify, ALL_OK};
+    t[0xef] = {cmd_set_features, ALL_OK | SET_DSC};
+    t[0xf0] = {cmd_ibm_sense_condition, CFA_OK | SET_DSC};
+    t[0xf5] = {cmd_cfa_erase_sectors, HD_CFA_OK | SET_DSC};
+    t[0xf8] = {cmd_read_native_max, HD_CFA_OK | SET_DSC};
+    return t;
+}();
+static_assert([] {
+    int n = 0;
+    for (const IdeCmdEntry &e : ide_cmd_table) {
+        n += e.flags != 0;
+    }
+    return n;
+}() == 56);
 
 static bool ide_cmd_permitted(IDEState *s, uint32_t cmd)
 {
-    return cmd < ARRAY_SIZE(ide_cmd_table) && (ide_cmd_table[cmd].flags & (1u << s->drive_kind));
+    return cmd < ide_cmd_table.size() && (ide_cmd_table[cmd].flags & (1u << s->drive_kind));
 }
 
 void ide_bus_exec_cmd(IDEBus *bus, uint32_t val)

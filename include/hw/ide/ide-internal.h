@@ -359,6 +359,13 @@ void ide_sector_write(IDEState *s);
 void ide_flush_cache(IDEState *s);
 void ide_dma_cb(void *opaque, int ret);
 
+// ---- IDENTIFY and SMART ----
+bool cmd_identify(IDEState *s, uint8_t cmd);
+bool cmd_identify_packet(IDEState *s, uint8_t cmd);
+bool cmd_smart(IDEState *s, uint8_t cmd);
+// Words 54-58: the current geometry and its capacity.
+void ide_identify_set_words_54_58(IDEState *s);
+
 // ---- ATAPI (the IDE CD-ROM) ----
 void ide_atapi_cmd(IDEState *s);
 void ide_atapi_cmd_reply_end(IDEState *s);

@@ -158,10 +158,11 @@ TEST_F(IdeCoreTest, SoftwareResetGivesTheSignatureOnlyFromTheJob)
     }
 }
 
-TEST_F(IdeCoreTest, EveryCommandIsRefusedUntilTheTableIsFilled)
+TEST_F(IdeCoreTest, CommandsNotAllowedForTheKindAbort)
 {
     ASSERT_NE(disk(1, 0), nullptr);
-    for (uint32_t op : {0x20u, 0xecu, 0xa0u, 0x00u, 0xffu}) {
+    // No command, packet commands and DEVICE RESET on a disk.
+    for (uint32_t op : {0x00u, 0xffu, 0xa0u, 0xa1u, 0x08u, 0x38u}) {
         SCOPED_TRACE(op);
         piix_isa_level[15] = 0;
         set_reg(1, 7, op);
@@ -174,7 +175,7 @@ TEST_F(IdeCoreTest, EveryCommandIsRefusedUntilTheTableIsFilled)
     }
     // With nIEN no interrupt.
     out(ctl_port(1), IDE_CTRL_DISABLE_IRQ);
-    set_reg(1, 7, 0x20);
+    set_reg(1, 7, 0x00);
     EXPECT_EQ(piix_isa_level[15], 0);
 }
 
