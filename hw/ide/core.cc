@@ -649,12 +649,14 @@ void ide_dma_cb(void *opaque, int ret)
     n = s->nsector;
     s->io_buffer_index = 0;
     s->io_buffer_size = (int32_t)(n * 512);
-    prep_size = s->bus->dma->ops->prepare_buf(s->bus->dma, s->io_buffer_size);
+    prep_size = s->bus->dma->ops->prepare_buf(s->bus->dma, (int32_t)(n * 512));
     if (prep_size < 0) {
         ide_dma_error(s);
         return;
     }
-    if (prep_size < s->io_buffer_size) {
+    // The engine counts every PRD byte in io_buffer_size; the list holds
+    // at most what was asked for.
+    if (prep_size < (int32_t)(n * 512)) {
         // The PRDs were too short: stop without an interrupt.
         s->status = READY_STAT | SEEK_STAT;
         if (s->bus->dma->ops->commit_buf) {
