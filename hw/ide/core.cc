@@ -18,6 +18,7 @@
 #include "util/error-report.h"
 #include "util/main-loop.h"
 #include "util/host-facts.h"
+#include "util/coroutine.h"
 
 namespace
 {
@@ -587,6 +588,99 @@ void ide_flush_cache(IDEState *s)
     s->pio_aiocb = blk_aio_flush(s->blk, ide_flush_cb, s);
 }
 
+// ---- TRIM ----------------------------------------------------------------------------
+
+namespace
+{
+struct TrimAIOCB {
+    BlockAIOCB common;
+    IDEState *s;
+    ZUVOIOVector *ziov;
+    int ret;
+    bool cancelled;
+};
+
+void trim_aio_cancel(BlockAIOCB *acb)
+{
+    reinterpret_cast<TrimAIOCB *>(acb)->cancelled = true;
+}
+
+const AIOCBInfo trim_aiocb_info = {
+    .cancel_async = trim_aio_cancel,
+    .aiocb_size = sizeof(TrimAIOCB),
+};
+
+void ide_trim_bh_cb(void *opaque)
+{
+    TrimAIOCB *iocb = static_cast<TrimAIOCB *>(opaque);
+    BlockBackend *blk = iocb->s->blk;
+    iocb->common.cb(iocb->common.opaque, iocb->ret);
+    // Paired with an increment in ide_issue_trim().
+    blk_dec_in_flight(blk);
+    zuvo_aio_unref(iocb);
+}
+
+// Walks the range list: 8-byte entries, the sector in bits 0-47 and the
+// count in bits 48-63; a count of 0 is no range.
+void coroutine_fn ide_trim_co(void *opaque)
+{
+    TrimAIOCB *iocb = static_cast<TrimAIOCB *>(opaque);
+    IDEState *s = iocb->s;
+    ZUVOIOVector *ziov = iocb->ziov;
+    iocb->ret = 0;
+
+    for (int j = 0; j < ziov->niov && iocb->ret == 0; j++) {
+        size_t n = ziov->iov[j].iov_len / 8;
+        const uint8_t *base = static_cast<const uint8_t *>(ziov->iov[j].iov_base);
+        for (size_t i = 0; i < n; i++) {
+            uint64_t entry;
+            memcpy(&entry, base + i * 8, 8);
+            uint64_t sector = entry & 0x0000ffffffffffffULL;
+            uint32_t count = (uint32_t)(entry >> 48);
+            if (count == 0) {
+                continue;
+            }
+            if (iocb->cancelled) {
+                iocb->ret = -ECANCELED;
+                break;
+            }
+            if (!ide_sect_range_ok(s, sector, count)) {
+                block_acct_invalid(blk_get_stats(s->blk), BLOCK_ACCT_UNMAP);
+                iocb->ret = -EINVAL;
+                break;
+            }
+            BlockAcctCookie acct = {};
+            block_acct_start(blk_get_stats(s->blk), &acct, (int64_t)count << 9, BLOCK_ACCT_UNMAP);
+            int ret = blk_co_pdiscard(s->blk, (int64_t)(sector << 9), (int64_t)count << 9, 0);
+            if (ret < 0) {
+                block_acct_failed(blk_get_stats(s->blk), &acct);
+                iocb->ret = ret;
+                break;
+            }
+            block_acct_done(blk_get_stats(s->blk), &acct);
+        }
+    }
+    replay_bh_schedule_oneshot_event(blk_get_aio_context(s->blk), ide_trim_bh_cb, iocb);
+}
+} // namespace
+
+BlockAIOCB *ide_issue_trim(int64_t, ZUVOIOVector *ziov, BlockCompletionFunc *cb, void *cb_opaque,
+                           void *opaque)
+{
+    IDEState *s = static_cast<IDEState *>(opaque);
+    // Paired with a decrement in ide_trim_bh_cb().
+    blk_inc_in_flight(s->blk);
+    TrimAIOCB *iocb =
+        static_cast<TrimAIOCB *>(blk_aio_get(&trim_aiocb_info, s->blk, cb, cb_opaque));
+    iocb->s = s;
+    iocb->ziov = ziov;
+    iocb->ret = 0;
+    iocb->cancelled = false;
+    Coroutine *co = zuvo_coroutine_create(ide_trim_co, iocb);
+    zuvo_coroutine_enter(co);
+    return &iocb->common;
+}
+
 // ---- DMA data path -------------------------------------------------------------------
 
 void ide_dma_cb(void *opaque, int ret)
@@ -688,8 +782,11 @@ void ide_dma_cb(void *opaque, int ret)
             dma_blk_write(s->blk, &s->sg, (uint64_t)sector_num << 9, 512, ide_dma_cb, s);
         break;
     case IDE_DMA_TRIM:
+        s->bus->dma->aiocb = dma_blk_io(&s->sg, (uint64_t)sector_num << 9, 512, ide_issue_trim,
+                                        s, ide_dma_cb, s, DMA_DIRECTION_TO_DEVICE);
+        break;
     case IDE_DMA_ATAPI:
-        // Range lists and packet transfers come with their command sets.
+        // Packet transfers move through the packet layer.
         ide_dma_error(s);
         break;
     }
@@ -1263,7 +1360,7 @@ int64_t cfa_mdata_len(IDEState *s, int64_t offset)
 bool cmd_cfa_access_metadata_storage(IDEState *s, uint8_t)
 {
     uint16_t *p = reinterpret_cast<uint16_t *>(s->io_buffer);
-    int64_t offset = (int64_t)((s->hcyl << 16) | s->lcyl) << 9;
+    int64_t offset = (int64_t)((s->hcyl << 8) | s->lcyl) << 9;
 
     switch (s->feature) {
     case 0x02: // Inquiry Metadata Storage

@@ -358,6 +358,10 @@ void ide_sector_read(IDEState *s);
 void ide_sector_write(IDEState *s);
 void ide_flush_cache(IDEState *s);
 void ide_dma_cb(void *opaque, int ret);
+// The I/O function of a TRIM transfer: discards the ranges the guest's
+// list names.
+BlockAIOCB *ide_issue_trim(int64_t offset, ZUVOIOVector *ziov, BlockCompletionFunc *cb,
+                           void *cb_opaque, void *opaque);
 
 // ---- IDENTIFY and SMART ----
 bool cmd_identify(IDEState *s, uint8_t cmd);

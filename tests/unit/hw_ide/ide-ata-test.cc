@@ -6,6 +6,8 @@
 #include "hw/pci/pci.h"
 #include "system/memory-access.h"
 #include "cue-test-util.h"
+#include "migration/stream-util.h"
+#include "migration/vmstate.h"
 
 namespace
 {
@@ -449,6 +451,125 @@ TEST_F(IdeAtaTest, DmaWriteAndCancel)
     EXPECT_EQ(bus(0)->dma->aiocb, nullptr);
     EXPECT_EQ(in(kBmdma + 2) & 0x01, 0u);
     settle();
+}
+
+TEST_F(IdeAtaTest, TrimWalksTheRangeList)
+{
+    ASSERT_NE(patterned_disk(64), nullptr);
+    bus_master_on();
+    auto entry = [](uint64_t sector, uint64_t count) { return sector | count << 48; };
+    struct Case {
+        const char *what;
+        std::vector<uint64_t> ranges;
+        bool aborts;
+    };
+    const Case table[] = {
+        {"a count-0 entry in the middle is skipped", {entry(2, 2), entry(40, 0), entry(8, 1)},
+         false},
+        {"a range past the end aborts", {entry(60, 4), entry(70, 1)}, true},
+    };
+    for (const Case &c : table) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint64_t> block(64, 0);
+        std::copy(c.ranges.begin(), c.ranges.end(), block.begin());
+        ram_write(kData, block.data(), 512);
+        prd_table({{kData, 512}});
+        out(kBmdma + 2, 0x06);
+        out(kBmdma, 0x00);
+        set_reg(0, 1, 0x01);
+        set_reg(0, 2, 1);
+        set_reg(0, 7, 0x06);
+        out(kBmdma, 0x01);
+        settle();
+        EXPECT_EQ(status(), c.aborts ? 0x41 : 0x50);
+        out(kBmdma, 0x00);
+        reg(0, 7);
+    }
+    // Three sectors discarded by the first list, the count-0 entry not;
+    // the second list stopped at the range past the end.
+    BlockAcctStats *st = blk_get_stats(s->blk);
+    EXPECT_EQ(st->nr_bytes[BLOCK_ACCT_UNMAP], (2 + 1 + 4) * 512u);
+    EXPECT_EQ(st->invalid_ops[BLOCK_ACCT_UNMAP], 1u);
+}
+
+TEST_F(IdeAtaTest, CompactFlashMetadataStoreIsEmpty)
+{
+    DeviceState *cf = plug("ide-cf", 0, open_backend(image("cf-md.img", 1 << 20)));
+    ASSERT_NE(cf, nullptr);
+    s = &bus(0)->ifs[0];
+    // A store of size 0: reads and writes move nothing, whatever the count
+    // and offset ask for.
+    for (uint8_t feature : {0x03, 0x04}) {
+        SCOPED_TRACE(feature);
+        set_reg(0, 4, 0);
+        set_reg(0, 5, 0);
+        memset(s->io_buffer, 0x5a, 512);
+        command(0xb8, feature, 255);
+        EXPECT_EQ(status(), 0x00) << "the block is offered without ready";
+        EXPECT_EQ(reg(0, 1), 0x00u);
+        EXPECT_EQ(s->io_buffer[2], feature == 0x03 ? 0x5a : 0x5a) << "nothing copied";
+        set_reg(0, 4, 1); // offset 512: beyond the store
+        command(0xb8, feature, 1);
+        EXPECT_EQ(reg(0, 1), 0x04u);
+    }
+    command(0xb8, 0x02, 1);
+    const uint16_t *w = reinterpret_cast<const uint16_t *>(s->io_buffer);
+    EXPECT_EQ(w[0], 1);
+    EXPECT_EQ(w[3], 0) << "capacity 0";
+    command(0xb8, 0x07, 1);
+    EXPECT_EQ(status(), 0x41);
+}
+
+TEST_F(IdeAtaTest, FunctionStateRoundTripsWithAnArmedEngine)
+{
+    ASSERT_NE(patterned_disk(64), nullptr);
+    bus_master_on();
+    ram_fill(kData, 4096, 0xee);
+    prd_table({{kData, 4096}});
+    out(kBmdma, 0x08);
+    lba(5);
+    set_reg(0, 2, 8);
+    set_reg(0, 7, 0xc8); // armed: waiting for the start bit
+    settle();
+    ASSERT_NE(ide->bmdma[0].dma_cb, nullptr);
+    // A section is followed by more of the stream: the loader looks past
+    // the last drive for a subsection.
+    std::vector<uint8_t> b = zuvo_test_save_bytes([&](ZUVOFile *f) {
+        vmstate_save_state(f, &vmstate_ide_pci, ide, nullptr, &error_abort);
+    });
+    b.push_back(0);
+    EXPECT_EQ(bus(0)->error_status, IDE_RETRY_DMA | IDE_RETRY_READ) << "the waiting read";
+
+    device_cold_reset(DEVICE(ide));
+    bus_master_on();
+    ZUVOFile *f = zuvo_test_input(b);
+    Error *err = nullptr;
+    int ret = vmstate_load_state(f, &vmstate_ide_pci, ide, 3, &err);
+    ASSERT_EQ(ret, 0) << b.size() << " " << (err ? error_get_pretty(err) : "");
+    zuvo_fclose(f);
+    EXPECT_EQ(bus(0)->error_status, IDE_RETRY_DMA | IDE_RETRY_READ);
+    EXPECT_EQ(bus(0)->retry_unit, 0);
+    EXPECT_EQ(bus(0)->retry_sector_num, 5);
+    EXPECT_EQ(bus(0)->retry_nsector, 8u);
+    // The restart on resume reissues the read; the guest starts the engine.
+    ide_restart_bh(bus(0));
+    out(kBmdma, 0x09);
+    settle();
+    EXPECT_EQ(ram_read(kData, 1)[0], 6);
+    EXPECT_EQ(reg(0, 7), 0x50u);
+    out(kBmdma, 0x00);
+
+    // An old stream's retry unit 7 is taken as unit 1.
+    bus(1)->retry_unit = 7;
+    b = zuvo_test_save_bytes([&](ZUVOFile *f2) {
+        vmstate_save_state(f2, &vmstate_ide_pci, ide, nullptr, &error_abort);
+    });
+    b.push_back(0);
+    bus(1)->retry_unit = 0xff;
+    f = zuvo_test_input(b);
+    ASSERT_EQ(vmstate_load_state(f, &vmstate_ide_pci, ide, 3, &error_abort), 0);
+    zuvo_fclose(f);
+    EXPECT_EQ(ide->bmdma[1].migration_retry_unit, 1);
 }
 
 } // namespace
