@@ -516,35 +516,30 @@ static const Property ide_props[] = {
     DEFINE_PROP_BOOL("win2k-install-hack", IDEDevice, win2k_install_hack, false),
 };
 
+// The common block properties and the drive strings, then the geometry.
+#define DEFINE_IDE_DEV_PROPERTIES()                                                                \
+    DEFINE_BLOCK_PROPERTIES(IDEDrive, dev.conf), DEFINE_PROP_STRING("ver", IDEDrive, dev.version), \
+        DEFINE_PROP_UINT64("wwn", IDEDrive, dev.wwn, 0),                                           \
+        DEFINE_PROP_STRING("serial", IDEDrive, dev.serial),                                        \
+        DEFINE_PROP_STRING("model", IDEDrive, dev.model)
+#define DEFINE_IDE_CHS_PROPERTIES()                                                                \
+    DEFINE_BLOCK_CHS_PROPERTIES(IDEDrive, dev.conf),                                               \
+        DEFINE_PROP_BIOS_CHS_TRANS("bios-chs-trans", IDEDrive, dev.chs_trans,                      \
+                                   BIOS_ATA_TRANSLATION_AUTO)
+
 static const Property ide_hd_properties[] = {
-    DEFINE_BLOCK_PROPERTIES(IDEDrive, dev.conf),
-    DEFINE_PROP_STRING("ver", IDEDrive, dev.version),
-    DEFINE_PROP_UINT64("wwn", IDEDrive, dev.wwn, 0),
-    DEFINE_PROP_STRING("serial", IDEDrive, dev.serial),
-    DEFINE_PROP_STRING("model", IDEDrive, dev.model),
-    DEFINE_BLOCK_CHS_PROPERTIES(IDEDrive, dev.conf),
-    DEFINE_PROP_BIOS_CHS_TRANS("bios-chs-trans", IDEDrive, dev.chs_trans,
-                               BIOS_ATA_TRANSLATION_AUTO),
+    DEFINE_IDE_DEV_PROPERTIES(),
+    DEFINE_IDE_CHS_PROPERTIES(),
     DEFINE_PROP_UINT16("rotation_rate", IDEDrive, dev.rotation_rate, 0),
 };
 
 static const Property ide_cd_properties[] = {
-    DEFINE_BLOCK_PROPERTIES(IDEDrive, dev.conf),
-    DEFINE_PROP_STRING("ver", IDEDrive, dev.version),
-    DEFINE_PROP_UINT64("wwn", IDEDrive, dev.wwn, 0),
-    DEFINE_PROP_STRING("serial", IDEDrive, dev.serial),
-    DEFINE_PROP_STRING("model", IDEDrive, dev.model),
+    DEFINE_IDE_DEV_PROPERTIES(),
 };
 
 static const Property ide_cf_properties[] = {
-    DEFINE_BLOCK_PROPERTIES(IDEDrive, dev.conf),
-    DEFINE_PROP_STRING("ver", IDEDrive, dev.version),
-    DEFINE_PROP_UINT64("wwn", IDEDrive, dev.wwn, 0),
-    DEFINE_PROP_STRING("serial", IDEDrive, dev.serial),
-    DEFINE_PROP_STRING("model", IDEDrive, dev.model),
-    DEFINE_BLOCK_CHS_PROPERTIES(IDEDrive, dev.conf),
-    DEFINE_PROP_BIOS_CHS_TRANS("bios-chs-trans", IDEDrive, dev.chs_trans,
-                               BIOS_ATA_TRANSLATION_AUTO),
+    DEFINE_IDE_DEV_PROPERTIES(),
+    DEFINE_IDE_CHS_PROPERTIES(),
 };
 
 static void ide_device_class_init(ObjectClass *klass, const void *)

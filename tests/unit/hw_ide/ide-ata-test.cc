@@ -572,4 +572,64 @@ TEST_F(IdeAtaTest, FunctionStateRoundTripsWithAnArmedEngine)
     EXPECT_EQ(ide->bmdma[1].migration_retry_unit, 1);
 }
 
+// hdparm's decoder of IDENTIFY data reads what the drive answers.
+std::string hdparm_decode(const std::vector<uint16_t> &w)
+{
+    std::string in = cue_test_path("identify.hex");
+    std::string text;
+    for (size_t i = 0; i < w.size(); i++) {
+        char buf[8];
+        snprintf(buf, sizeof(buf), "%04x%c", w[i], (i % 8 == 7) ? '\n' : ' ');
+        text += buf;
+    }
+    cue_test_write(in, text);
+    std::string out;
+    EXPECT_TRUE(cue_test_run({"sh", "-c", "hdparm --Istdin < " + in}, &out));
+    return out;
+}
+
+TEST_F(IdeAtaTest, HdparmDecodesTheIdentifyData)
+{
+    if (!cue_test_have("hdparm")) {
+        return;
+    }
+    std::string img = image("hdparm.img", 10ULL << 30);
+    DeviceState *hd = plug("ide-hd", 0, open_backend(img), [](DeviceState *d) {
+        zdev_prop_set_uint32(d, "physical_block_size", 4096);
+        zdev_prop_set_uint64(d, "wwn", 0x5000c50012345678ULL);
+        zdev_prop_set_string(d, "serial", "QM1234");
+    });
+    ASSERT_NE(hd, nullptr);
+    s = &bus(0)->ifs[0];
+    command(0xef, 0x03, 0x45); // UDMA mode 5
+    std::string out = hdparm_decode(identify());
+    for (const char *want : {"Model Number:       ZUVO HARDDISK", "Serial Number:      QM1234",
+                             "Firmware Revision:  2.5+", "cylinders\t16383\t16383",
+                             "heads\t\t16\t16", "LBA48  user addressable sectors:    20971520",
+                             "Logical  Sector size:                   512 bytes",
+                             "Physical Sector size:                  4096 bytes", "*udma5",
+                             "Logical Unit WWN Device Identifier: 5000c50012345678",
+                             "R/W multiple sector transfer: Max = 16\tCurrent = 16",
+                             "*\tWrite cache"}) {
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    }
+
+    DeviceState *cf = plug("ide-cf", 1, open_backend(image("hdparm-cf.img", 32 << 20)));
+    ASSERT_NE(cf, nullptr);
+    IDEState *c = &bus(1)->ifs[0];
+    (void)c;
+    set_reg(1, 6, 0xa0);
+    set_reg(1, 7, 0xec);
+    settle();
+    std::vector<uint16_t> w(256);
+    for (int i = 0; i < 256; i++) {
+        w[i] = (uint16_t)reg(1, 0, 2);
+    }
+    out = hdparm_decode(w);
+    for (const char *want : {"CompactFlash ATA device", "Model Number:       ZUVO MICRODRIVE",
+                             "Firmware Revision:  2.5+"}) {
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    }
+}
+
 } // namespace
