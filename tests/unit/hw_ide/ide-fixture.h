@@ -14,6 +14,7 @@
 #include "system/access-fixture.h"
 #include "util/error.h"
 #include "util/rcu.h"
+#include "test-util.h"
 
 #include "zobject/zdict.h"
 #include <fcntl.h>
@@ -91,7 +92,7 @@ class IdeTest : public MemoryAccessTest
     // ---- Images and backends ----
     std::string image(const char *name, uint64_t size)
     {
-        std::string path = std::string(testing::TempDir()) + "/" + name;
+        std::string path = zuvo_test_tmpdir() + "/" + name;
         int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(ftruncate(fd, (off_t)size), 0);
