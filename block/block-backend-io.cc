@@ -94,14 +94,20 @@ static int coroutine_fn blk_check_byte_request(BlockBackend *blk, int64_t offset
 
 // ---- Coroutine requests ----
 
-static int coroutine_fn blk_co_do_preadv_part(BlockBackend *blk, int64_t offset, int64_t bytes,
-                                              ZUVOIOVector *qiov, size_t qiov_offset,
-                                              BdrvRequestFlags flags)
+// The read and the write core: parked while drained, checked, counted on
+// the root node, held back by the throttle group, then passed to the edge.
+static int coroutine_fn blk_co_do_rw_part(BlockBackend *blk, int64_t offset, int64_t bytes,
+                                          ZUVOIOVector *qiov, size_t qiov_offset,
+                                          BdrvRequestFlags flags, bool is_write)
 {
     blk_wait_while_drained(blk, flags);
     bdrv_graph_co_rdlock();
     BlockDriverState *bs = blk_bs(blk);
-    trace_blk_co_preadv(blk, bs, offset, bytes, flags);
+    if (is_write) {
+        trace_blk_co_pwritev(blk, bs, offset, bytes, flags);
+    } else {
+        trace_blk_co_preadv(blk, bs, offset, bytes, flags);
+    }
 
     int ret = blk_check_byte_request(blk, offset, bytes);
     if (ret < 0) {
@@ -111,40 +117,33 @@ static int coroutine_fn blk_co_do_preadv_part(BlockBackend *blk, int64_t offset,
     bdrv_inc_in_flight(bs);
     ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
     if (tgm->throttle_state) {
-        throttle_group_co_io_limits_intercept(tgm, bytes, THROTTLE_READ);
+        throttle_group_co_io_limits_intercept(tgm, bytes, is_write ? THROTTLE_WRITE : THROTTLE_READ);
     }
-    ret = bdrv_co_preadv_part(blk->root, offset, bytes, qiov, qiov_offset, flags);
+    if (!is_write) {
+        ret = bdrv_co_preadv_part(blk->root, offset, bytes, qiov, qiov_offset, flags);
+    } else {
+        if (!blk->enable_write_cache) {
+            flags |= BDRV_REQ_FUA;
+        }
+        ret = bdrv_co_pwritev_part(blk->root, offset, bytes, qiov, qiov_offset, flags);
+    }
     bdrv_dec_in_flight(bs);
     bdrv_graph_co_rdunlock();
     return ret;
+}
+
+static int coroutine_fn blk_co_do_preadv_part(BlockBackend *blk, int64_t offset, int64_t bytes,
+                                              ZUVOIOVector *qiov, size_t qiov_offset,
+                                              BdrvRequestFlags flags)
+{
+    return blk_co_do_rw_part(blk, offset, bytes, qiov, qiov_offset, flags, false);
 }
 
 static int coroutine_fn blk_co_do_pwritev_part(BlockBackend *blk, int64_t offset, int64_t bytes,
                                                ZUVOIOVector *qiov, size_t qiov_offset,
                                                BdrvRequestFlags flags)
 {
-    blk_wait_while_drained(blk, flags);
-    bdrv_graph_co_rdlock();
-    BlockDriverState *bs = blk_bs(blk);
-    trace_blk_co_pwritev(blk, bs, offset, bytes, flags);
-
-    int ret = blk_check_byte_request(blk, offset, bytes);
-    if (ret < 0) {
-        bdrv_graph_co_rdunlock();
-        return ret;
-    }
-    bdrv_inc_in_flight(bs);
-    ThrottleGroupMember *tgm = &blk->public_.throttle_group_member;
-    if (tgm->throttle_state) {
-        throttle_group_co_io_limits_intercept(tgm, bytes, THROTTLE_WRITE);
-    }
-    if (!blk->enable_write_cache) {
-        flags |= BDRV_REQ_FUA;
-    }
-    ret = bdrv_co_pwritev_part(blk->root, offset, bytes, qiov, qiov_offset, flags);
-    bdrv_dec_in_flight(bs);
-    bdrv_graph_co_rdunlock();
-    return ret;
+    return blk_co_do_rw_part(blk, offset, bytes, qiov, qiov_offset, flags, true);
 }
 
 int coroutine_fn blk_co_preadv_part(BlockBackend *blk, int64_t offset, int64_t bytes,

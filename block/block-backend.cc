@@ -141,10 +141,6 @@ static bool blk_root_change_aio_ctx(BdrvChild *child, AioContext *ctx, GHashTabl
     return true;
 }
 
-// The drain callbacks live with the request path.
-void blk_root_drained_begin(BdrvChild *child);
-bool blk_root_drained_poll(BdrvChild *child);
-void blk_root_drained_end(BdrvChild *child);
 
 const BdrvChildClass child_root = {
     .stay_at_node = false,

@@ -139,8 +139,8 @@ static constexpr struct {
 
 // Units per bus of each interface; 0 is one bus with any number of units.
 static int if_max_devs[IF_COUNT] = {
-    [IF_NONE] = 0, [IF_IDE] = 2, [IF_SCSI] = 7,  [IF_FLOPPY] = 0,
-    [IF_PFLASH] = 0, [IF_MTD] = 0, [IF_SD] = 0, [IF_VIRTIO] = 0,
+    [IF_NONE] = 0,   [IF_IDE] = 2, [IF_SCSI] = 7, [IF_FLOPPY] = 0,
+    [IF_PFLASH] = 0, [IF_MTD] = 0, [IF_SD] = 0,   [IF_VIRTIO] = 0,
 };
 
 typedef enum {
@@ -211,8 +211,8 @@ void drive_check_orphaned(void)
         DriveInfo *dinfo = blk_legacy_dinfo(blk);
         // if=none drives wait for "-device ...,drive=ID"; if=virtio ones
         // come with a device set of their own.
-        if (!dinfo || dinfo->is_default || dinfo->type == IF_NONE ||
-            dinfo->type == IF_VIRTIO || blk_get_attached_dev(blk)) {
+        if (!dinfo || dinfo->is_default || dinfo->type == IF_NONE || dinfo->type == IF_VIRTIO ||
+            blk_get_attached_dev(blk)) {
             continue;
         }
         Location loc;
@@ -484,12 +484,6 @@ static BlockBackend *blockdev_init(const char *file, ZDict *bs_opts, Error **err
     if (!extract_common_blockdev_options(opts, &bdrv_flags, &cfg, &detect_zeroes, errp)) {
         goto fail;
     }
-    if (throttle_enabled(&cfg)) {
-        // Throttle groups come with the backend policies; until then a
-        // limit is refused, never ignored.
-        error_setg(errp, "throttling.* limits are not available in this build");
-        goto fail;
-    }
 
     if ((buf = zuvo_opt_get(opts, "format")) != nullptr) {
         if (is_help_option(buf)) {
@@ -719,7 +713,7 @@ DriveInfo *drive_new(ZuvoOpts *all_opts, BlockInterfaceType block_default_type, 
         goto fail;
     }
 
-    dinfo = g_new0(DriveInfo, 1);
+    dinfo = new DriveInfo(); // the backend deletes it
     dinfo->opts = all_opts;
     dinfo->type = type;
     dinfo->bus = bus_id;

@@ -22,8 +22,7 @@ static int ncmds;
 
 static int compare_cmdname(const void *a, const void *b)
 {
-    return strcmp(static_cast<const cmdinfo_t *>(a)->name,
-                  static_cast<const cmdinfo_t *>(b)->name);
+    return strcmp(static_cast<const cmdinfo_t *>(a)->name, static_cast<const cmdinfo_t *>(b)->name);
 }
 
 void zuvoio_add_command(const cmdinfo_t *ci)
@@ -94,8 +93,7 @@ static bool check_arg_count(const cmdinfo_t *ct, int argc, const char *word, Err
         error_setg(errp, "bad argument count %d to %s, expected at least %d arguments", n, word,
                    ct->argmin);
     } else if (ct->argmin == ct->argmax) {
-        error_setg(errp, "bad argument count %d to %s, expected %d arguments", n, word,
-                   ct->argmin);
+        error_setg(errp, "bad argument count %d to %s, expected %d arguments", n, word, ct->argmin);
     } else {
         error_setg(errp, "bad argument count %d to %s, expected between %d and %d arguments", n,
                    word, ct->argmin, ct->argmax);
@@ -225,8 +223,7 @@ static void timestr(const struct timespec *tv, char *ts, size_t size, bool fixed
     double frac_sec = tv->tv_nsec / 1e9;
     if (fixed || tv->tv_sec) {
         unsigned secs = (unsigned)tv->tv_sec;
-        snprintf(ts, size, "%u:%02u:%05.2f", secs / 3600, (secs % 3600) / 60,
-                 secs % 60 + frac_sec);
+        snprintf(ts, size, "%u:%02u:%05.2f", secs / 3600, (secs % 3600) / 60, secs % 60 + frac_sec);
     } else {
         snprintf(ts, size, "%05.2f sec", frac_sec);
     }

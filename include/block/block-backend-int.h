@@ -62,3 +62,8 @@ struct BlockBackend {
 
 // The root edge's class.
 extern const BdrvChildClass child_root;
+
+// The drain callbacks of the root edge.
+void blk_root_drained_begin(BdrvChild *child);
+bool blk_root_drained_poll(BdrvChild *child);
+void blk_root_drained_end(BdrvChild *child);

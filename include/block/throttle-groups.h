@@ -8,6 +8,8 @@
 #include "util/queue.h"
 #include "util/throttle.h"
 
+typedef struct BlockDriver BlockDriver;
+
 typedef struct AioContext AioContext;
 
 typedef struct ThrottleGroupMember {
@@ -43,3 +45,4 @@ void coroutine_fn throttle_group_co_io_limits_intercept(ThrottleGroupMember *tgm
 void throttle_group_attach_aio_context(ThrottleGroupMember *tgm, AioContext *new_context);
 void throttle_group_detach_aio_context(ThrottleGroupMember *tgm);
 bool throttle_group_exists(const char *name);
+extern BlockDriver bdrv_throttle;

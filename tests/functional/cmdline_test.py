@@ -24,7 +24,8 @@ ROMS = []
 for _ in range(17):
     ROMS += ["-option-rom", "rom.bin"]
 
-# (arguments, first stderr line or None for empty, stdout check, status)
+# (arguments, first stderr line or None for empty (or a check of all of it),
+#  stdout check, status)
 # stdout check: None = empty, a str = must equal, a callable = must hold.
 CASES = [
     (NONE + ["--S"] + THROUGH, LATE, None, 1),
@@ -56,9 +57,14 @@ CASES = [
     (["-sandbox", "on", "-smp", "2"], f"{NAME}: -smp: invalid option", None, 1),
     (["-sandbox", "on"],
      f"{NAME}: -sandbox on: -sandbox support is not enabled in this ZUVO binary", None, 1),
-    # The launcher's own line comes first; its drive is the first option this
-    # build cannot honour yet (the board's display, "vmware", is there).
-    ([], f"{NAME}: -drive is not supported in this build\n", None, 1),
+    # The launcher's own line comes first; its CD-ROM and floppy drives wait
+    # for the board's IDE and floppy controllers, which this build lacks, so
+    # both are reported as orphans (the board's display, "vmware", is there).
+    ([], lambda err: err.endswith(
+        f"{NAME}: -drive id=cdrom,if=ide,index=2,media=cdrom,readonly=on: machine type does "
+        "not support if=ide,bus=1,unit=0\n"
+        f"{NAME}: -drive id=floppy,if=floppy,index=0: machine type does not support "
+        "if=floppy,bus=0,unit=0\n"), None, 1),
     (["-fd", "floppy.img", "-no-such-option"],
      f"{NAME}: -no-such-option: invalid option", None, 1),
     (["-machine", "help"], None,
@@ -381,13 +387,17 @@ def main():
         out, err, rc = run(args)
         first = err.split("\n")[0] if err else None
         problems = []
-        # An expected text with a newline is the whole of standard error.
-        whole = err_line is not None and "\n" in err_line
+        # An expected text with a newline is the whole of standard error; a
+        # callable must hold for the whole of it.
+        whole = callable(err_line) or (err_line is not None and "\n" in err_line)
         if whole:
             first = err
         if rc != status:
             problems.append(f"status {rc}, expected {status}")
-        if first != err_line:
+        if callable(err_line):
+            if not err_line(err):
+                problems.append(f"stderr check failed: {err!r}")
+        elif first != err_line:
             problems.append(f"stderr {first!r}, expected {err_line!r}")
         if err_line is not None and not whole and err.count("\n") != 1:
             problems.append(f"expected exactly one stderr line, got {err!r}")

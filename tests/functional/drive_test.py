@@ -78,8 +78,9 @@ class Protocol:
             with self.lock:
                 lines.append(line)
 
-    def ask(self, request):
-        """The reply line to REQUEST and the output lines it printed."""
+    def ask(self, request, settle=True):
+        """The reply line to REQUEST and the output lines it printed (SETTLE:
+        wait a moment for them)."""
         with self.lock:
             start = len(self.out)
         self.conn.sendall((request + "\n").encode())
@@ -91,13 +92,14 @@ class Protocol:
         line, self.buf = self.buf.split(b"\n", 1)
         # The program flushes its output before it replies; give the pipe a
         # moment to deliver it.
-        time.sleep(0.05)
+        if settle:
+            time.sleep(0.05)
         with self.lock:
             printed = self.out[start:]
         return line.decode(), "".join(printed)
 
-    def io(self, drive, command):
-        return self.ask("zuvo-io %s %s" % (drive, command))
+    def io(self, drive, command, settle=True):
+        return self.ask("zuvo-io %s %s" % (drive, command), settle)
 
     def close(self):
         if getattr(self, "conn", None):
@@ -189,7 +191,8 @@ def test_format_and_driver_lists(tmp):
         check(rc == 0 and lines[:1] == ["Available blockdev drivers:"],
               "-blockdev %s: %d %r %r" % (word, rc, out, err))
         names = lines[1:]
-        check(names == sorted(names) and {"file", "host_device", "raw"} <= set(names),
+        check(names == sorted(names) and
+              {"file", "host_device", "raw", "throttle"} <= set(names),
               "-blockdev %s lists the drivers sorted: %r" % (word, names))
 
 
@@ -285,15 +288,6 @@ def test_io_commands_on_ext2(tmp):
     check(cat == "ZZZZZ" + text[5:], "debugfs shows the new bytes: %r" % cat)
 
 
-def test_throttling_is_refused_until_throttle_groups_exist(tmp):
-    image(os.path.join(tmp, "slow.img"))
-    rc, _, err = run(MACHINE + ["-drive", "if=none,id=t,format=raw,throttling.bps-write=1048576,"
-                                          "file=slow.img"], tmp)
-    check(rc == 1 and "throttling.* limits are not available in this build" in err,
-          "a limit is refused cleanly: %d %r" % (rc, err))
-
-
-# Replaces the refusal above once throttle groups exist.
 def test_throttled_writes(tmp):
     disk = image(os.path.join(tmp, "slow.img"))
     proto = Protocol(tmp, ["-drive", "if=none,id=t,format=raw,throttling.bps-write=1048576,"
@@ -301,9 +295,10 @@ def test_throttled_writes(tmp):
     try:
         start = time.monotonic()
         for i in range(6):
-            reply, _ = proto.io("t", "write -q %d 512k" % (i * 524288))
+            reply, _ = proto.io("t", "write -q %d 512k" % (i * 524288), settle=False)
             check(reply == "OK", "throttled write %d: %r" % (i, reply))
         took = time.monotonic() - start
+        print("six 512 KiB writes at 1 MiB/s: %.2f s" % took)
         check(2.0 <= took <= 3.0, "six 512 KiB writes at 1 MiB/s took %.2f s" % took)
     finally:
         proto.close()
@@ -349,7 +344,7 @@ def test_cdrom_image(tmp):
 
 TESTS = [test_graph_of_a_raw_drive, test_start_up_refusals, test_format_and_driver_lists,
          test_probing_warning, test_io_commands_on_a_raw_file, test_io_commands_on_ext2,
-         test_throttling_is_refused_until_throttle_groups_exist, test_cdrom_image]
+         test_throttled_writes, test_cdrom_image]
 
 
 def main():

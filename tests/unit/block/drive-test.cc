@@ -7,6 +7,7 @@
 #include "block/block-backend.h"
 #include "block/blockdev.h"
 #include "block/raw-format.h"
+#include "block/throttle-groups.h"
 #include "system/vl-internal.h"
 #include "util/config-file.h"
 #include "util/option.h"
@@ -45,8 +46,8 @@ class DriveTest : public FileNodeTest
     static DriveInfo *add(const std::string &text, std::string *why = nullptr,
                           BlockInterfaceType def = IF_IDE)
     {
-        ZuvoOpts *opts = zuvo_opts_parse(zuvo_find_opts("drive"), text.c_str(), false,
-                                         &error_abort);
+        ZuvoOpts *opts =
+            zuvo_opts_parse(zuvo_find_opts("drive"), text.c_str(), false, &error_abort);
         Error *err = nullptr;
         DriveInfo *dinfo = drive_new(opts, def, &err);
         std::string msg = take_error(err);
@@ -163,7 +164,6 @@ TEST_F(DriveTest, AddressRulesAndTheirRefusals)
         {"if=none,throttling.bps-total=10,throttling.bps-read=5",
          "bps/iops/max total values and read/write values cannot be used at the same time"},
         {"if=none,bps_wr_max=10", "bps_max/iops_max require corresponding bps/iops values"},
-        {"if=none,throttling.iops-total=10", "throttling.* limits are not available in this build"},
         {"if=none,format=raw,file=missing.img",
          "Could not open 'missing.img': The system cannot find the file specified."},
     };
@@ -263,9 +263,12 @@ TEST_F(DriveTest, ErrorActionsParseAsTheirEnumeration)
         bool is_read;
         int action;
     } rows[] = {
-        {"ignore", true, BLOCKDEV_ON_ERROR_IGNORE},  {"stop", true, BLOCKDEV_ON_ERROR_STOP},
-        {"report", true, BLOCKDEV_ON_ERROR_REPORT},  {"enospc", false, BLOCKDEV_ON_ERROR_ENOSPC},
-        {"enospc", true, -1},                        {"auto", false, -1},
+        {"ignore", true, BLOCKDEV_ON_ERROR_IGNORE},
+        {"stop", true, BLOCKDEV_ON_ERROR_STOP},
+        {"report", true, BLOCKDEV_ON_ERROR_REPORT},
+        {"enospc", false, BLOCKDEV_ON_ERROR_ENOSPC},
+        {"enospc", true, -1},
+        {"auto", false, -1},
         {"Stop", false, -1},
     };
     for (const auto &r : rows) {
@@ -298,9 +301,9 @@ TEST_F(DriveTest, FormatHelpPrintsBothListsAndCreatesNothing)
 
 TEST_F(DriveTest, StatsIntervalsAreCheckedAndAdded)
 {
-    ASSERT_NE(add("if=none,id=s,format=raw,stats-intervals.0=60,stats-intervals.1=3600,file=" +
-                  image()),
-              nullptr);
+    ASSERT_NE(
+        add("if=none,id=s,format=raw,stats-intervals.0=60,stats-intervals.1=3600,file=" + image()),
+        nullptr);
     BlockAcctStats *stats = blk_get_stats(backend("s"));
     std::vector<unsigned> lengths;
     for (BlockAcctTimedStats *t = block_acct_interval_next(stats, nullptr); t;
@@ -311,12 +314,39 @@ TEST_F(DriveTest, StatsIntervalsAreCheckedAndAdded)
     EXPECT_EQ(lengths, (std::vector<unsigned>{60, 3600}));
     for (const char *bad : {"0", "4294967296", "x"}) {
         std::string why;
-        EXPECT_EQ(add(std::string("if=none,format=raw,stats-intervals.0=") + bad + ",file=" +
-                          image(),
-                      &why),
-                  nullptr);
+        EXPECT_EQ(
+            add(std::string("if=none,format=raw,stats-intervals.0=") + bad + ",file=" + image(),
+                &why),
+            nullptr);
         EXPECT_EQ(why, std::string("Invalid interval length: ") + bad);
     }
+}
+
+TEST_F(DriveTest, LimitsJoinTheNamedGroupOrTheDrivesId)
+{
+    ASSERT_NE(add("if=none,id=t1,format=raw,bps_wr=1048576,iops_size=4096,throttling.iops-"
+                  "write=50,file=" +
+                  image()),
+              nullptr);
+    ASSERT_NE(add("if=none,id=t2,format=raw,throttling.iops-total=10,group=shared,file=" + image()),
+              nullptr);
+    ASSERT_NE(add("if=none,id=t3,format=raw,file=" + image()), nullptr);
+    ThrottleGroupMember *m1 = &blk_get_public(backend("t1"))->throttle_group_member;
+    ThrottleGroupMember *m2 = &blk_get_public(backend("t2"))->throttle_group_member;
+    ASSERT_NE(m1->throttle_state, nullptr);
+    ASSERT_NE(m2->throttle_state, nullptr);
+    EXPECT_STREQ(throttle_group_get_name(m1), "t1");
+    EXPECT_STREQ(throttle_group_get_name(m2), "shared");
+    EXPECT_EQ(blk_get_public(backend("t3"))->throttle_group_member.throttle_state, nullptr)
+        << "no limit, no group";
+    ThrottleConfig cfg;
+    throttle_group_get_config(m1, &cfg);
+    EXPECT_EQ(cfg.buckets[THROTTLE_BPS_WRITE].avg, 1048576u);
+    EXPECT_EQ(cfg.buckets[THROTTLE_OPS_WRITE].avg, 50u);
+    EXPECT_EQ(cfg.buckets[THROTTLE_BPS_WRITE].burst_length, 1u);
+    EXPECT_EQ(cfg.op_size, 4096u);
+    throttle_group_get_config(m2, &cfg);
+    EXPECT_EQ(cfg.buckets[THROTTLE_OPS_TOTAL].avg, 10u);
 }
 
 TEST_F(DriveTest, AutoDeletionNeedsTheMark)

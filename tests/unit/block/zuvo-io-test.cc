@@ -146,6 +146,20 @@ TEST_F(ZuvoIoTest, HelpListsInByteOrderAndNamesTheWordTyped)
     EXPECT_NE(r.out.find("\n\n reads a range of bytes from the given offset\n"), std::string::npos);
     EXPECT_EQ(r.out.substr(r.out.size() - 40), " -v, -- dump buffer to standard output\n\n");
     EXPECT_EQ(run(nullptr, "help flush").out, "flush -- flush all in-core file state to disk\n");
+
+    // Completion offers names, never the alternative names.
+    std::vector<std::string> names;
+    auto collect = [](const char *cmd, void *opaque) {
+        static_cast<std::vector<std::string> *>(opaque)->push_back(cmd);
+    };
+    zuvoio_complete_command("", collect, &names);
+    EXPECT_EQ(names, (std::vector<std::string>{"flush", "help", "length", "read", "write"}));
+    names.clear();
+    zuvoio_complete_command("r", collect, &names);
+    EXPECT_EQ(names, (std::vector<std::string>{"read"}));
+    names.clear();
+    zuvoio_complete_command("?", collect, &names);
+    EXPECT_TRUE(names.empty());
 }
 
 TEST_F(ZuvoIoTest, WrittenPatternsReadBackAndMismatchesAreNamed)
@@ -207,8 +221,11 @@ TEST_F(ZuvoIoTest, LengthIsPrintedAsASize)
     const struct {
         size_t size;
         const char *text;
-    } rows[] = {{512, "512 bytes\n"}, {1536, "1.500 KiB\n"}, {2048, "2 KiB\n"},
-                {1048576, "1 MiB\n"}, {(size_t)3 << 29, "1.500 GiB\n"}};
+    } rows[] = {{512, "512 bytes\n"},
+                {1536, "1.500 KiB\n"},
+                {2048, "2 KiB\n"},
+                {1048576, "1 MiB\n"},
+                {(size_t)3 << 29, "1.500 GiB\n"}};
     for (const auto &r : rows) {
         BlockBackend *blk = open_image(r.size);
         EXPECT_EQ(run(blk, "length").out, r.text);
