@@ -9,6 +9,7 @@ directory."""
 import hashlib
 import os
 import random
+import subprocess
 import sys
 
 from harness import AssetError, Kit, Row, need_tool, run_rows, run_tool
@@ -72,6 +73,70 @@ def row_ext2(dma):
     return run
 
 
+SYSLINUX_CFG = """SERIAL 0 115200
+DEFAULT linux
+LABEL linux
+  KERNEL vmlinuz
+  INITRD initrd
+  APPEND console=ttyS0 no_timer_check
+"""
+
+
+def syslinux_disk(k, directory):
+    """A 64 MiB disk: an MBR with syslinux's boot code, one FAT partition
+    at 1 MiB holding syslinux, the Debian 686 kernel and the initramfs."""
+    for tool, package in (("sfdisk", "fdisk"), ("mkfs.fat", "dosfstools"), ("mcopy", "mtools"),
+                          ("syslinux", "syslinux")):
+        need_tool(tool, package)
+    mbr = "/usr/lib/syslinux/mbr/mbr.bin"
+    if not os.path.exists(mbr):
+        raise AssetError(f"{mbr} is missing: install Debian's syslinux-common")
+    disk = os.path.join(directory, "boot.img")
+    with open(disk, "wb") as f:
+        f.truncate(64 << 20)
+    script = os.path.join(directory, "sfdisk.in")
+    with open(script, "w") as f:
+        f.write("label: dos\nstart=2048, type=c, bootable\n")
+    with open(script) as f:
+        r = subprocess.run(["sfdisk", "-q", disk], stdin=f, capture_output=True, text=True)
+    if r.returncode:
+        raise AssetError(f"sfdisk failed: {r.stderr}")
+    run_tool(["mkfs.fat", "-F", "16", "--offset", "2048", disk, str(63 * 1024)], "mkfs.fat")
+    cfg = os.path.join(directory, "syslinux.cfg")
+    with open(cfg, "w") as f:
+        f.write(SYSLINUX_CFG)
+    img = disk + "@@1M"
+    for src, dst in ((k.asset("vmlinuz-686"), "vmlinuz"), (k.initramfs("ide-syslinux"), "initrd"),
+                     (cfg, "syslinux.cfg")):
+        run_tool(["mcopy", "-i", img, src, "::" + dst], f"mcopy {dst}")
+    run_tool(["syslinux", "--offset", str(1 << 20), "--install", disk], "syslinux --install")
+    with open(mbr, "rb") as f:
+        code = f.read(440)
+    with open(disk, "r+b") as f:
+        f.write(code)
+    return disk
+
+
+def row_seabios_syslinux(tmp):
+    """SeaBIOS finds the IDE disk and boots syslinux from it, which starts
+    Linux to its shell."""
+    k = kit()
+    with Row("ide-seabios-syslinux", PROG, tmp) as row:
+        disk = syslinux_disk(k, row.dir)
+        log = os.path.join(row.dir, "debug.log")
+        m = row.machine(["-m", "256", "-drive", f"file={disk},format=raw,if=ide,index=0",
+                         "-chardev", f"file,id=dbg,path={log}",
+                         "-device", "isa-debugcon,iobase=0x402,chardev=dbg"])
+        m.wait_for("Booting from Hard Disk...", 120)
+        m.wait_for("ZUVO-INIT-READY", 300)
+        with open(log, errors="replace") as f:
+            text = f.read()
+        if "ata0-0: ZUVO HARDDISK ATA-7 Hard-Disk (" not in text:
+            raise AssertionError("SeaBIOS did not report the IDE disk")
+
+
 if __name__ == "__main__":
     sys.exit(run_rows([("ata_piix by DMA", row_ext2(True)),
-                       ("ata_piix by PIO", row_ext2(False))], prefix="zuvo-ide-guest-"))
+                       ("ata_piix by PIO", row_ext2(False)),
+                       ("SeaBIOS boots syslinux from the IDE disk", row_seabios_syslinux)],
+                      prefix="zuvo-ide-guest-"))
