@@ -8,6 +8,10 @@
 #include "cue-test-util.h"
 #include "migration/stream-util.h"
 #include "migration/vmstate.h"
+#include "block/block_int.h"
+#include "test-io-driver.h"
+#include <list>
+#include "block/block.h"
 
 namespace
 {
@@ -22,6 +26,8 @@ class IdeAtaTest : public IdeTest
   protected:
     IDEState *s = nullptr;
     std::string path;
+    // The test driver's media outlive the nodes over them.
+    std::list<TestIo> ios;
 
     // A raw image of SECTORS sectors, sector i holding byte (i + 1).
     DeviceState *patterned_disk(int sectors, const std::function<void(DeviceState *)> &setup = {})
@@ -117,6 +123,20 @@ class IdeAtaTest : public IdeTest
                   MEMTX_OK);
         return b;
     }
+    // A disk over the test driver's in-memory medium, whose calls fail as
+    // IO->faults says.
+    DeviceState *faulty_disk(TestIo *io, const char *policy_prop, const char *policy)
+    {
+        io->data.assign(64 * 512, 0x11);
+        BlockDriverState *bs = test_io_node_new(io);
+        BlockBackend *blk = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL,
+                                            &error_abort);
+        bdrv_unref(bs);
+        EXPECT_TRUE(monitor_add_blk(blk, ("drive-" + io->name).c_str(), &error_abort));
+        adopt_backend(blk);
+        return plug_disk(blk, [&](DeviceState *d) { zdev_prop_set_string(d, policy_prop, policy); });
+    }
+
     void ram_fill(hwaddr a, size_t n, uint8_t v)
     {
         std::vector<uint8_t> b(n, v);
@@ -630,6 +650,69 @@ TEST_F(IdeAtaTest, HdparmDecodesTheIdentifyData)
                              "Firmware Revision:  2.5+"}) {
         EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
     }
+}
+
+TEST_F(IdeAtaTest, StopPolicyWritesTheSameSectorsAgainOnResume)
+{
+    for (bool dma : {false, true}) {
+        SCOPED_TRACE(dma ? "DMA" : "PIO");
+        TestIo &io = ios.emplace_back();
+        io.name = dma ? "faulty-dma" : "faulty-pio";
+        io.faults = {{"write", -1, -EIO, 1}};
+        ASSERT_NE(faulty_disk(&io, "werror", "stop"), nullptr);
+        s = &bus(0)->ifs[0];
+        if (dma) {
+            bus_master_on();
+            ram_fill(kData, 1024, 0x99);
+            prd_table({{kData, 1024}});
+            out(kBmdma, 0x00);
+        }
+        lba(6);
+        set_reg(0, 2, 2);
+        set_reg(0, 7, dma ? 0xca : 0x30);
+        if (dma) {
+            out(kBmdma, 0x01);
+        } else {
+            for (int i = 0; i < 256; i++) {
+                set_reg(0, 0, 0x9999, 2);
+            }
+        }
+        settle();
+        EXPECT_EQ(bus(0)->error_status, dma ? IDE_RETRY_DMA : IDE_RETRY_PIO) << "held";
+        EXPECT_EQ(blk_iostatus(s->blk), BLOCK_DEVICE_IO_STATUS_FAILED);
+        EXPECT_EQ(io.data[6 * 512], 0x11) << "nothing written yet";
+        // The machine runs again: the same write is issued once more.
+        ide_restart_bh(bus(0));
+        settle();
+        EXPECT_EQ(bus(0)->error_status, 0);
+        EXPECT_EQ(io.data[6 * 512], 0x99);
+        std::vector<TestIoCall> writes = io.only({"write"});
+        ASSERT_GE(writes.size(), 2u);
+        EXPECT_EQ(writes[0].offset, 6 * 512);
+        EXPECT_EQ(writes[1].offset, 6 * 512) << "the same sectors";
+        if (!dma) {
+            EXPECT_EQ(status() & DRQ_STAT, DRQ_STAT) << "the second sector's window";
+        }
+        ide_transfer_stop(s);
+        if (dma) {
+            out(kBmdma, 0x00);
+        }
+        unplug_all();
+    }
+}
+
+TEST_F(IdeAtaTest, IgnorePolicyCompletesFailedReads)
+{
+    TestIo &io = ios.emplace_back();
+    io.name = "faulty-read";
+    io.faults = {{"read", -1, -EIO, 1}};
+    ASSERT_NE(faulty_disk(&io, "rerror", "ignore"), nullptr);
+    s = &bus(0)->ifs[0];
+    lba(3);
+    command(0x20, 0, 1);
+    EXPECT_EQ(status(), 0x58) << "the read completes as if it succeeded";
+    EXPECT_EQ(bus(0)->error_status, 0);
+    ide_transfer_stop(s);
 }
 
 } // namespace

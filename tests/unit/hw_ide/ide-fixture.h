@@ -118,6 +118,12 @@ class IdeTest : public MemoryAccessTest
         return blk;
     }
 
+    void adopt_backend(BlockBackend *blk) { backends.push_back(blk); }
+    DeviceState *plug_disk(BlockBackend *blk, const std::function<void(DeviceState *)> &setup)
+    {
+        return plug("ide-hd", 0, blk, setup);
+    }
+
     // ---- Drives ----
     // Realizes TYPE on channel CH with BLK (may be null) after SETUP set
     // its properties: the device, or null with the message in *MSG.
