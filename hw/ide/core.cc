@@ -233,8 +233,8 @@ bool ide_transfer_start_norecurse(IDEState *s, uint8_t *buf, int size, EndTransf
         s->end_transfer_func = end;
         return false;
     }
-    s->bus->dma->ops->pio_transfer(s->bus->dma);
-    return true;
+    // The provider moves the data itself; false stops the transfer.
+    return s->bus->dma->ops->pio_transfer(s->bus->dma);
 }
 
 void ide_transfer_start(IDEState *s, uint8_t *buf, int size, EndTransferFunc *end)
