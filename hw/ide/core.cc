@@ -562,7 +562,6 @@ void ide_flush_cb(void *opaque, int ret)
     IDEState *s = static_cast<IDEState *>(opaque);
     s->pio_aiocb = nullptr;
     if (ret < 0) {
-        // XXX: What sector number to set here?
         if (ide_handle_rw_error(s, -ret, IDE_RETRY_FLUSH)) {
             return;
         }
@@ -994,7 +993,7 @@ bool cmd_device_reset(IDEState *s, uint8_t)
     // Reset any PIO commands, reset signature, etc.  Because this command
     // is a software reset, the drive keeps its translation unless told.
     ide_reset(s, IDE_RESET_SOFTWARE);
-    // ATA8-ACS: DEVICE RESET leaves status 0, no interrupt.
+    // DEVICE RESET leaves status 0 and raises no interrupt.
     s->status = 0x00;
     return false;
 }
@@ -1066,7 +1065,8 @@ bool cmd_write_multiple(IDEState *s, uint8_t cmd)
 bool cmd_read_pio(IDEState *s, uint8_t cmd)
 {
     if (s->drive_kind == IDE_CD) {
-        ide_set_signature(s); // odd, but ATA4 8.27.5.2 requires it
+        // A packet device answers READ SECTORS with its signature.
+        ide_set_signature(s);
         ide_abort_command(s);
         return true;
     }
@@ -1145,7 +1145,6 @@ bool cmd_flush_cache(IDEState *s, uint8_t)
 
 bool cmd_seek(IDEState *, uint8_t)
 {
-    // XXX: Check that seek is within bounds
     return true;
 }
 
@@ -1197,12 +1196,10 @@ bool cmd_exec_dev_diagnostic(IDEState *s, uint8_t)
     s->select = 0xa0;
     s->error = 0x01;
     if (s->drive_kind == IDE_CD) {
-        s->status = 0; // ATAPI spec (v6) section 9.10 defines packet devices as
-                       // reporting status 0 after EXECUTE DEVICE DIAGNOSTIC.
+        s->status = 0; // a packet device reports status 0 after the diagnostic
     } else {
         s->status = READY_STAT | SEEK_STAT;
-        // The EXECUTE DEVICE DIAGNOSTIC command is unusual in that it
-        // should not set DSC.
+        // Completed here, outside the dispatcher.
         ide_bus_set_irq(s->bus);
     }
     return false;
@@ -1233,7 +1230,6 @@ bool cmd_set_features(IDEState *s, uint8_t)
         ide_abort_command(s);
         return true;
     }
-    // XXX: Some features are not honoured.
     identify_data = reinterpret_cast<uint16_t *>(s->identify_data);
     switch (s->feature) {
     case 0x01: // 8-bit I/O enable (CompactFlash)

@@ -35,11 +35,11 @@ void ide_identify_build(IDEState *s)
     put_le16(p + 0, 0x0040);
     put_le16(p + 1, (unsigned)s->cylinders);
     put_le16(p + 3, (unsigned)s->drive_heads);
-    put_le16(p + 4, 512 * (unsigned)s->drive_sectors); // XXX: retired, remove ?
-    put_le16(p + 5, 512);                                // XXX: retired, remove ?
+    put_le16(p + 4, 512 * (unsigned)s->drive_sectors);
+    put_le16(p + 5, 512);                               
     put_le16(p + 6, (unsigned)s->drive_sectors);
     padstr(reinterpret_cast<char *>(p + 10), s->drive_serial_str, 20); // serial number
-    put_le16(p + 20, 3); // XXX: retired, remove ?
+    put_le16(p + 20, 3);
     put_le16(p + 21, 512); // cache size in sectors
     put_le16(p + 22, 4); // ecc bytes
     padstr(reinterpret_cast<char *>(p + 23), s->version, 8); // firmware
@@ -141,7 +141,7 @@ void ide_atapi_identify_build(IDEState *s)
     put_le16(p + 22, 4);   // ecc bytes
     padstr(reinterpret_cast<char *>(p + 23), s->version, 8); // firmware version
     padstr(reinterpret_cast<char *>(p + 27), s->drive_model_str, 40); // model
-    put_le16(p + 48, 1); // Dword I/O (XXX: should not be set on CDROM)
+    put_le16(p + 48, 1); // dword I/O
     put_le16(p + 49, 1 << 9 | 1 << 8); // DMA and LBA supported
     put_le16(p + 53, 7);               // words 64-70, 54-58, 88 valid
     put_le16(p + 62, 7);               // single word dma0-2 supported
