@@ -10,6 +10,7 @@
 #include "migration/vmstate.h"
 #include "system/memory-access.h"
 #include "util/error.h"
+#include "util/error-report.h"
 #include "util/bitops.h"
 #include "util/module.h"
 
@@ -442,6 +443,41 @@ void bmdma_init(IDEBus *bus, BMDMAState *bm, PCIIDEState *d)
     bus->irq = zuvo_allocate_irq(bmdma_irq, bm, 0);
     bm->bus = bus;
     bm->pci_dev = d;
+}
+
+void pci_ide_update_mode(PCIIDEState *s)
+{
+    PCIDevice *d = PCI_DEVICE(s);
+    uint8_t mode = d->config[PCI_CLASS_PROG];
+
+    switch (mode & 0xf) {
+    case 0xa:
+        // Both channels in compatibility mode: the legacy ports, no pin.
+        d->config[PCI_INTERRUPT_PIN] = 0;
+        for (unsigned i = 0; i < 2; i++) {
+            IDEBus *bus = &s->bus[i];
+            if (!bus->portio_list.nr) {
+                if (ide_init_ioport(bus, nullptr, kLegacyPorts[i].cmd, kLegacyPorts[i].ctl)) {
+                    error_report("Failed to realize %s port %u", object_get_typename(OBJECT(s)),
+                                 i);
+                }
+            } else {
+                portio_list_set_enabled(&bus->portio_list, true);
+                portio_list_set_enabled(&bus->portio2_list, true);
+            }
+        }
+        break;
+    case 0xf:
+        // Both native: INTA, and the legacy blocks go away.
+        d->config[PCI_INTERRUPT_PIN] = 1;
+        for (unsigned i = 0; i < 2; i++) {
+            portio_list_set_enabled(&s->bus[i].portio_list, false);
+            portio_list_set_enabled(&s->bus[i].portio2_list, false);
+        }
+        break;
+    default:
+        break;
+    }
 }
 
 void pci_ide_create_devs(PCIDevice *dev)

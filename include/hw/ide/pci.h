@@ -55,6 +55,9 @@ DECLARE_INSTANCE_CHECKER(PCIIDEState, PCI_IDE, TYPE_PCI_IDE)
 
 // Makes BM the DMA provider of BUS, its interrupt passing through the engine.
 void bmdma_init(IDEBus *bus, BMDMAState *bm, PCIIDEState *d);
+// Applies the programming interface's mode bits: 0xa both channels on the
+// legacy ports without an interrupt pin, 0xf both native on INTA.
+void pci_ide_update_mode(PCIIDEState *s);
 // Creates the drives of the drive table's IDE indexes 0-3 on the channels.
 void pci_ide_create_devs(PCIDevice *dev);
 extern const VMStateDescription vmstate_ide_pci;

@@ -715,4 +715,30 @@ TEST_F(IdeAtaTest, IgnorePolicyCompletesFailedReads)
     ide_transfer_stop(s);
 }
 
+TEST_F(IdeAtaTest, ModeSwitchingMovesTheLegacyPorts)
+{
+    ASSERT_NE(patterned_disk(64), nullptr);
+    PCIDevice *d = PCI_DEVICE(ide);
+    d->config[PCI_CLASS_PROG] = 0x8f;
+    pci_ide_update_mode(ide);
+    EXPECT_EQ(d->config[PCI_INTERRUPT_PIN], 1);
+    // Nothing answers at the legacy blocks (this space has no default).
+    auto claimed = [&](uint16_t port) {
+        uint32_t v = 0;
+        return address_space_read(&cs->io_as, port, MEMTXATTRS_UNSPECIFIED, &v, 1) == MEMTX_OK;
+    };
+    EXPECT_FALSE(claimed(0x1f7));
+    EXPECT_FALSE(claimed(0x3f6));
+    EXPECT_FALSE(claimed(0x177));
+    d->config[PCI_CLASS_PROG] = 0x85; // mixed: nothing changes
+    pci_ide_update_mode(ide);
+    EXPECT_FALSE(claimed(0x1f7));
+    d->config[PCI_CLASS_PROG] = 0x8a;
+    pci_ide_update_mode(ide);
+    EXPECT_EQ(d->config[PCI_INTERRUPT_PIN], 0);
+    EXPECT_EQ(in(0x1f7), 0x50u);
+    EXPECT_EQ(in(0x3f6), 0x50u);
+    d->config[PCI_CLASS_PROG] = 0x80;
+}
+
 } // namespace
