@@ -5,7 +5,7 @@
 // 1 MiB sequential reads against dd.  The host's figures are counters of
 // each run ("fio_bytes_per_second", "dd_bytes_per_second").
 #include "util/osdep.h"
-#include "bench-tmpdir.h"
+#include "file-bench.h"
 #include "block-bench.h"
 #include "block/block-drivers.h"
 #include "block/block-open.h"
@@ -34,43 +34,11 @@ constexpr int64_t file_size = 256 << 20;
 
 const std::string &image()
 {
-    static const std::string path = [] {
-        std::string p = bench_tmpdir() + "/file.img";
-        int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        std::vector<char> buf(1 << 20);
-        for (int64_t off = 0; off < file_size; off += buf.size()) {
-            for (size_t i = 0; i < buf.size(); i += 4096) {
-                buf[i] = (char)(off >> 12);
-            }
-            if (write(fd, buf.data(), buf.size()) != (ssize_t)buf.size()) {
-                abort();
-            }
-        }
-        fsync(fd);
-        close(fd);
-        return p;
-    }();
+    static const std::string path = bench_image("file.img", file_size);
     return path;
 }
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-}
-
-// fio's read bandwidth in bytes per second for the same job, 0 when fio is
-// missing.
+// fio's read bandwidth for the same job, once per job.
 double fio_rate(bool random, int64_t bs, int depth, bool direct)
 {
     static std::map<std::string, double> cache;
@@ -80,25 +48,8 @@ double fio_rate(bool random, int64_t bs, int depth, bool direct)
     if (it != cache.end()) {
         return it->second;
     }
-    std::string cmd = "fio --name=b --filename=" + image() +
-                      " --rw=" + (random ? "randread" : "read") + " --bs=" + std::to_string(bs) +
-                      " --ioengine=" + (depth > 1 ? "io_uring" : "psync") +
-                      " --iodepth=" + std::to_string(depth) + " --direct=" + (direct ? "1" : "0") +
-                      " --invalidate=0 --size=" + std::to_string(file_size) +
-                      " --output-format=terse --terse-version=3 2>/dev/null";
-    std::string out = run(cmd);
-    // Terse version 3: field 7 is the read bandwidth in KiB/s.
-    double rate = 0;
-    size_t pos = 0;
-    for (int field = 1; field < 7 && pos != std::string::npos; field++) {
-        pos = out.find(';', pos);
-        if (pos != std::string::npos) {
-            pos++;
-        }
-    }
-    if (pos != std::string::npos && pos < out.size()) {
-        rate = atof(out.c_str() + pos) * 1024;
-    }
+    double rate = bench_fio_rate(image(), file_size, random ? "randread" : "read", bs, depth,
+                                 direct);
     cache[key] = rate;
     return rate;
 }
@@ -107,13 +58,7 @@ double dd_rate()
 {
     static double rate = -1;
     if (rate < 0) {
-        std::string out = run("dd if=" + image() + " of=/dev/null bs=1M 2>&1 | tail -1");
-        // "... copied, 0.05 s, 5.3 GB/s"
-        size_t secs = out.find(" s,");
-        double bytes = atof(out.c_str());
-        size_t start = secs != std::string::npos ? out.rfind(", ", secs) : std::string::npos;
-        double s = start != std::string::npos ? atof(out.c_str() + start + 2) : 0;
-        rate = s > 0 ? bytes / s : 0;
+        rate = bench_dd_rate(image());
     }
     return rate;
 }

@@ -1,12 +1,14 @@
-// Until the block layer's drives exist, committing them refuses: it says so
-// instead of pretending that data reached the backing files.
+// Committing a node into its backing file belongs to block management,
+// which this build does not have yet: it says so instead of pretending
+// that data reached the backing file.  Only nodes with a copy-on-write
+// child get here, and no driver of this build makes one.
 #include "util/osdep.h"
 
 #include "block/block-commit-all.h"
 #include "util/error-report.h"
 
-int blk_commit_all(void)
+int bdrv_commit(BlockDriverState *)
 {
-    error_report("commit: drives are not available in this build");
+    error_report("Committing to a backing file is not available in this build");
     return -ENOTSUP;
 }

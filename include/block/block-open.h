@@ -16,6 +16,10 @@ typedef struct BlockBackend BlockBackend;
 // A new reference, or null.  OPTIONS are taken over (null: none).
 BlockDriverState *bdrv_open(const char *filename, const char *reference, ZDict *options, int flags,
                             Error **errp);
+// The same from a coroutine: the open runs in the main loop.
+BlockDriverState *coroutine_fn no_co_wrapper bdrv_co_open(const char *filename,
+                                                          const char *reference, ZDict *options,
+                                                          int flags, Error **errp);
 BlockDriverState *bdrv_open_child_bs(const char *filename, ZDict *options, const char *bdref_key,
                                      BlockDriverState *parent, const BdrvChildClass *child_class,
                                      BdrvChildRole child_role, bool allow_none, bool parse_filename,

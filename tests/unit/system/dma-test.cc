@@ -4,6 +4,14 @@
 #include "access-fixture.h"
 #include "system/dma.h"
 #include "block/block.h"
+#include "block/block-backend.h"
+#include "block/block-drivers.h"
+#include "block/file-win32.h"
+#include "block/raw-format.h"
+#include "system/bzl.h"
+#include "zobject/zdict.h"
+
+#include <unistd.h>
 
 #include <map>
 
@@ -344,6 +352,117 @@ TEST_F(DmaTest, CancelWhileWaitingForBounceSpace)
     run_bottom_halves();
     EXPECT_TRUE(disk.requests.empty());
     zuvo_sglist_destroy(&sg);
+}
+
+// The helpers over a real backend: a raw image file written from a
+// scattered guest buffer and read back into another one.
+class DmaBackendTest : public DmaTest {
+protected:
+    void SetUp() override
+    {
+        DmaTest::SetUp();
+        if (!bzl_locked()) {
+            bzl_lock();
+        }
+        if (!bdrv_find_format("file")) {
+            bdrv_register(&bdrv_file);
+        }
+        if (!bdrv_find_format("raw")) {
+            bdrv_register(&bdrv_raw);
+        }
+        char tmpl[] = "/tmp/zuvo-dma-XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        path = tmpl;
+        std::vector<uint8_t> init(0x20000);
+        for (size_t i = 0; i < init.size(); ++i) {
+            init[i] = (uint8_t)(i * 5 + 1);
+        }
+        ASSERT_EQ(write(fd, init.data(), init.size()), (ssize_t)init.size());
+        close(fd);
+        ZDict *opts = zdict_new();
+        zdict_put_str(opts, "driver", "raw");
+        zdict_put_str(opts, "file.driver", "file");
+        zdict_put_str(opts, "file.filename", path.c_str());
+        blk = blk_new_open(nullptr, nullptr, opts, BDRV_OPEN_READ_WRITE, &error_abort);
+    }
+    void TearDown() override
+    {
+        blk_unref(blk);
+        while (aio_poll(ctx, false)) {
+        }
+        unlink(path.c_str());
+        DmaTest::TearDown();
+    }
+    std::vector<uint8_t> file_bytes()
+    {
+        std::vector<uint8_t> v(0x20000);
+        FILE *f = fopen(path.c_str(), "rb");
+        EXPECT_EQ(fread(v.data(), 1, v.size(), f), v.size());
+        fclose(f);
+        return v;
+    }
+    std::string path;
+    BlockBackend *blk = nullptr;
+};
+
+TEST_F(DmaBackendTest, ScatterListReachesARawFileAndComesBack)
+{
+    MemoryRegion *ram = add_ram(0x32000000, 0x10000, "dma-blk-ram");
+    uint8_t *host = static_cast<uint8_t *>(memory_region_get_ram_ptr(ram));
+    for (int i = 0; i < 0x10000; ++i) {
+        host[i] = (uint8_t)(i * 11 + 3);
+    }
+    ZUVOSGList sg;
+    zuvo_sglist_init(&sg, nullptr, 3, as);
+    zuvo_sglist_add(&sg, 0x32006000, 0x1000);
+    zuvo_sglist_add(&sg, 0x32000000, 0x200);
+    zuvo_sglist_add(&sg, 0x32002000, 0xe00);
+
+    Completion done;
+    BlockAcctCookie cookie;
+    dma_acct_start(blk, &cookie, &sg, BLOCK_ACCT_WRITE);
+    dma_blk_write(blk, &sg, 0x4000, 512, dma_done, &done);
+    EXPECT_EQ(done.calls, 0) << "the completion comes after the call";
+    wait_for(done);
+    ASSERT_EQ(done.calls, 1);
+    EXPECT_EQ(done.ret, 0);
+    block_acct_done(blk_get_stats(blk), &cookie);
+    EXPECT_EQ(blk_get_stats(blk)->nr_bytes[BLOCK_ACCT_WRITE], 0x2000u);
+
+    std::vector<uint8_t> f = file_bytes();
+    EXPECT_EQ(memcmp(f.data() + 0x4000, host + 0x6000, 0x1000), 0);
+    EXPECT_EQ(memcmp(f.data() + 0x5000, host, 0x200), 0);
+    EXPECT_EQ(memcmp(f.data() + 0x5200, host + 0x2000, 0xe00), 0);
+    EXPECT_EQ(f[0x3fff], (uint8_t)(0x3fff * 5 + 1)) << "nothing before the range changed";
+    EXPECT_EQ(f[0x6000], (uint8_t)(0x6000 * 5 + 1)) << "nothing after it either";
+
+    // Read the first 0x1800 bytes of the file into another scattered list.
+    memset(host + 0x8000, 0, 0x8000);
+    ZUVOSGList rd;
+    zuvo_sglist_init(&rd, nullptr, 2, as);
+    zuvo_sglist_add(&rd, 0x3200c000, 0x800);
+    zuvo_sglist_add(&rd, 0x32008000, 0x1000);
+    Completion done2;
+    dma_blk_read(blk, &rd, 0, 512, dma_done, &done2);
+    wait_for(done2);
+    ASSERT_EQ(done2.calls, 1);
+    EXPECT_EQ(done2.ret, 0);
+    EXPECT_EQ(memcmp(host + 0xc000, f.data(), 0x800), 0);
+    EXPECT_EQ(memcmp(host + 0x8000, f.data() + 0x800, 0x1000), 0);
+
+    // Beyond the end of the image: the backend's range check fails it.
+    ZUVOSGList past;
+    zuvo_sglist_init(&past, nullptr, 1, as);
+    zuvo_sglist_add(&past, 0x32000000, 0x1000);
+    Completion done3;
+    dma_blk_read(blk, &past, 0x20000 - 0x800, 512, dma_done, &done3);
+    wait_for(done3);
+    EXPECT_EQ(done3.ret, -EIO);
+
+    zuvo_sglist_destroy(&sg);
+    zuvo_sglist_destroy(&rd);
+    zuvo_sglist_destroy(&past);
 }
 
 } // namespace

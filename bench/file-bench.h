@@ -1,0 +1,89 @@
+// What the benchmarks on host files share: a patterned image file in the
+// benchmark's folder, running a host command, and fio's and dd's rates on
+// the same file for comparison.
+#pragma once
+
+#include "bench-tmpdir.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+// NAME in the benchmark's folder, SIZE bytes with every 4 KiB block's first
+// byte numbering it; made once per name.
+inline std::string bench_image(const std::string &name, int64_t size)
+{
+    std::string p = bench_tmpdir() + "/" + name;
+    int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    std::vector<char> buf(1 << 20);
+    for (int64_t off = 0; off < size; off += buf.size()) {
+        for (size_t i = 0; i < buf.size(); i += 4096) {
+            buf[i] = (char)(off >> 12);
+        }
+        if (write(fd, buf.data(), buf.size()) != (ssize_t)buf.size()) {
+            abort();
+        }
+    }
+    fsync(fd);
+    close(fd);
+    return p;
+}
+
+// CMD's standard output.
+inline std::string bench_run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(p);
+    return out;
+}
+
+// fio's bandwidth in bytes per second on PATH (RW one of fio's "--rw"
+// values), psync at depth 1 and io_uring above; 0 when fio is missing.
+inline double bench_fio_rate(const std::string &path, int64_t size, const char *rw, int64_t bs,
+                             int depth, bool direct, const std::string &extra = "")
+{
+    std::string cmd = "fio --name=b --filename=" + path + " --rw=" + rw +
+                      " --bs=" + std::to_string(bs) +
+                      " --ioengine=" + (depth > 1 ? "io_uring" : "psync") +
+                      " --iodepth=" + std::to_string(depth) + " --direct=" + (direct ? "1" : "0") +
+                      " --invalidate=0 --size=" + std::to_string(size) + extra +
+                      " --output-format=terse --terse-version=3 2>/dev/null";
+    std::string out = bench_run(cmd);
+    // Terse version 3: field 7 is the read bandwidth in KiB/s, field 48
+    // the write one.
+    bool write = std::string(rw).find("write") != std::string::npos;
+    int want = write ? 48 : 7;
+    size_t pos = 0;
+    for (int field = 1; field < want && pos != std::string::npos; field++) {
+        pos = out.find(';', pos);
+        if (pos != std::string::npos) {
+            pos++;
+        }
+    }
+    return pos != std::string::npos && pos < out.size() ? atof(out.c_str() + pos) * 1024 : 0;
+}
+
+// dd's rate reading PATH in 1 MiB blocks.
+inline double bench_dd_rate(const std::string &path)
+{
+    std::string out = bench_run("dd if=" + path + " of=/dev/null bs=1M 2>&1 | tail -1");
+    // "... copied, 0.05 s, 5.3 GB/s"
+    size_t secs = out.find(" s,");
+    double bytes = atof(out.c_str());
+    size_t start = secs != std::string::npos ? out.rfind(", ", secs) : std::string::npos;
+    double s = start != std::string::npos ? atof(out.c_str() + start + 2) : 0;
+    return s > 0 ? bytes / s : 0;
+}
