@@ -367,17 +367,21 @@ void bdrv_img_create(const char *filename, const char *fmt, const char *base_fil
         fflush(stdout);
     }
 
-    ret = bdrv_create(drv, filename, opts, &local_err);
-    if (ret == -EFBIG) {
-        // The driver's message is replaced by one that says what to change.
-        const char *cluster_size_hint =
-            zuvo_opt_get(opts, "cluster_size") ? " (try using a larger cluster size)" : "";
+    {
+        // Asked before the driver takes its own keys out of the set.
+        bool cluster_size_set = zuvo_opt_get(opts, "cluster_size") != nullptr;
+        ret = bdrv_create(drv, filename, opts, &local_err);
+        if (ret == -EFBIG) {
+            // The driver's message is replaced by one that says what to change.
+            const char *cluster_size_hint =
+                cluster_size_set ? " (try using a larger cluster size)" : "";
         error_free(local_err);
         local_err = nullptr;
-        error_setg(errp, "The image size is too large for file format '%s'%s", fmt,
-                   cluster_size_hint);
-    } else if (local_err) {
-        error_propagate(errp, local_err);
+            error_setg(errp, "The image size is too large for file format '%s'%s", fmt,
+                       cluster_size_hint);
+        } else if (local_err) {
+            error_propagate(errp, local_err);
+        }
     }
 
 out:
