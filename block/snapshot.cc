@@ -162,18 +162,29 @@ int bdrv_snapshot_goto(BlockDriverState *bs, const char *snapshot_id, Error **er
     return -ENOTSUP;
 }
 
-int bdrv_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const char *name,
-                         Error **errp)
+// A snapshot operation by id and/or name needs a driver and one of them.
+static int bdrv_snapshot_check_target(BlockDriverState *bs, const char *snapshot_id,
+                                      const char *name, Error **errp)
 {
-    assert(zuvo_in_main_thread());
-    BlockDriver *drv = bs->drv;
-    if (!drv) {
+    if (!bs->drv) {
         error_setg(errp, "Device '%s' has no medium", bdrv_get_device_name(bs));
         return -ENOMEDIUM;
     }
     if (!snapshot_id && !name) {
         error_setg(errp, "snapshot_id and name are both NULL");
         return -EINVAL;
+    }
+    return 0;
+}
+
+int bdrv_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const char *name,
+                         Error **errp)
+{
+    assert(zuvo_in_main_thread());
+    BlockDriver *drv = bs->drv;
+    int ret = bdrv_snapshot_check_target(bs, snapshot_id, name, errp);
+    if (ret < 0) {
+        return ret;
     }
     // The caller keeps requests away while the snapshot table changes.
     assert(bs->quiesce_counter > 0);
@@ -249,13 +260,9 @@ int bdrv_snapshot_load_tmp(BlockDriverState *bs, const char *snapshot_id, const 
 {
     assert(zuvo_in_main_thread());
     BlockDriver *drv = bs->drv;
-    if (!drv) {
-        error_setg(errp, "Device '%s' has no medium", bdrv_get_device_name(bs));
-        return -ENOMEDIUM;
-    }
-    if (!snapshot_id && !name) {
-        error_setg(errp, "snapshot_id and name are both NULL");
-        return -EINVAL;
+    int ret = bdrv_snapshot_check_target(bs, snapshot_id, name, errp);
+    if (ret < 0) {
+        return ret;
     }
     if (!bdrv_is_read_only(bs)) {
         error_setg(errp, "Device is not readonly");
