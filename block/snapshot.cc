@@ -70,18 +70,27 @@ int bdrv_can_snapshot(BlockDriverState *bs)
     return fallback ? bdrv_can_snapshot(fallback) : 0;
 }
 
-int bdrv_snapshot_create(BlockDriverState *bs, ZUVOSnapshotInfo *sn_info)
+// The common shape: the first node down the fallback chain whose driver
+// has HOOK performs it.
+template <typename Hook, typename... Args>
+static int bdrv_snapshot_dispatch(BlockDriverState *bs, Hook BlockDriver::*hook, Args... args)
 {
     assert(zuvo_in_main_thread());
-    BlockDriver *drv = bs->drv;
-    if (!drv) {
-        return -ENOMEDIUM;
+    for (; bs; bs = bdrv_snapshot_fallback(bs)) {
+        BlockDriver *drv = bs->drv;
+        if (!drv) {
+            return -ENOMEDIUM;
+        }
+        if (drv->*hook) {
+            return (drv->*hook)(bs, args...);
+        }
     }
-    if (drv->bdrv_snapshot_create) {
-        return drv->bdrv_snapshot_create(bs, sn_info);
-    }
-    BlockDriverState *fallback = bdrv_snapshot_fallback(bs);
-    return fallback ? bdrv_snapshot_create(fallback, sn_info) : -ENOTSUP;
+    return -ENOTSUP;
+}
+
+int bdrv_snapshot_create(BlockDriverState *bs, ZUVOSnapshotInfo *sn_info)
+{
+    return bdrv_snapshot_dispatch(bs, &BlockDriver::bdrv_snapshot_create, sn_info);
 }
 
 // Loads the snapshot into the fallback child while the node's own driver
@@ -204,16 +213,7 @@ int bdrv_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const ch
 
 int bdrv_snapshot_list(BlockDriverState *bs, ZUVOSnapshotInfo **psn_info)
 {
-    assert(zuvo_in_main_thread());
-    BlockDriver *drv = bs->drv;
-    if (!drv) {
-        return -ENOMEDIUM;
-    }
-    if (drv->bdrv_snapshot_list) {
-        return drv->bdrv_snapshot_list(bs, psn_info);
-    }
-    BlockDriverState *fallback = bdrv_snapshot_fallback(bs);
-    return fallback ? bdrv_snapshot_list(fallback, psn_info) : -ENOTSUP;
+    return bdrv_snapshot_dispatch(bs, &BlockDriver::bdrv_snapshot_list, psn_info);
 }
 
 int bdrv_snapshot_find(BlockDriverState *bs, ZUVOSnapshotInfo *sn_info, const char *name)
