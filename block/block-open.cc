@@ -8,6 +8,8 @@
 #include "block/block.h"
 #include "block/block-backend.h"
 #include "block/block-drivers.h"
+#include "block/block-chain.h"
+#include "block/block-create.h"
 #include "block/block-names.h"
 #include "block/block-options.h"
 #include "block/graph-lock.h"
@@ -607,6 +609,80 @@ free_exit:
     return ret;
 }
 
+// ---- Temporary overlay ----
+
+namespace
+{
+
+const char *temp_snapshot_format = "zcow2";
+
+} // namespace
+
+void bdrv_set_temp_snapshot_format(const char *format)
+{
+    temp_snapshot_format = format;
+}
+
+// Puts a new image in a temporary file on top of BS, with BS as its
+// backing file; the overlay, or null.  SNAPSHOT_OPTIONS are taken over.
+static BlockDriverState *bdrv_append_temp_snapshot(BlockDriverState *bs, int snapshot_flags,
+                                                   ZDict *snapshot_options, Error **errp)
+{
+    BlockDriverState *bs_snapshot = nullptr;
+    ZuvoOpts *opts = nullptr;
+    char *tmp_filename = nullptr;
+    int64_t total_size;
+    int ret;
+
+    BlockDriver *drv = bdrv_find_format(temp_snapshot_format);
+    // Registered is not enough: the overlay must be created first.
+    if (!drv || !drv->create_opts || !drv->bdrv_co_create_opts) {
+        error_setg(errp, "snapshot=on needs the zcow2 format, which is not in this build");
+        goto out;
+    }
+
+    total_size = bdrv_getlength(bs);
+    if (total_size < 0) {
+        error_setg_errno(errp, (int)-total_size, "Could not get image size");
+        goto out;
+    }
+    tmp_filename = create_tmp_file(errp);
+    if (!tmp_filename) {
+        goto out;
+    }
+
+    opts = zuvo_opts_create(drv->create_opts, nullptr, false, &error_abort);
+    zuvo_opt_set_number(opts, "size", total_size, &error_abort);
+    ret = bdrv_create(drv, tmp_filename, opts, errp);
+    zuvo_opts_del(opts);
+    if (ret < 0) {
+        error_prepend(errp, "Could not create temporary overlay '%s': ", tmp_filename);
+        bdrv_remove_tmp_file(tmp_filename);
+        goto out;
+    }
+
+    // The "file" node deletes the host file when it closes.
+    zdict_put_str(snapshot_options, "file.driver", "file");
+    zdict_put_str(snapshot_options, "file.filename", tmp_filename);
+    zdict_put_str(snapshot_options, "driver", drv->format_name);
+    bs_snapshot = bdrv_open(nullptr, nullptr, snapshot_options, snapshot_flags, errp);
+    snapshot_options = nullptr;
+    if (!bs_snapshot) {
+        // Removed already when its node got as far as opening it.
+        bdrv_remove_tmp_file(tmp_filename);
+        goto out;
+    }
+    if (bdrv_append(bs_snapshot, bs, errp) < 0) {
+        bdrv_unref(bs_snapshot);
+        bs_snapshot = nullptr;
+    }
+
+out:
+    zobject_unref(snapshot_options);
+    g_free(tmp_filename);
+    return bs_snapshot;
+}
+
 static BlockDriverState *bdrv_open_inherit(const char *filename, const char *reference,
                                            ZDict *options, int flags, BlockDriverState *parent,
                                            const BdrvChildClass *child_class,
@@ -644,6 +720,8 @@ static BlockDriverState *bdrv_open_inherit(const char *filename, const char *ref
     const char *drvname;
     const char *backing;
     Error *local_err = nullptr;
+    ZDict *snapshot_options = nullptr;
+    int snapshot_flags = 0;
     int ret;
 
     if (!options) {
@@ -697,8 +775,11 @@ static BlockDriverState *bdrv_open_inherit(const char *filename, const char *ref
     }
 
     if (flags & BDRV_OPEN_SNAPSHOT) {
-        error_setg(errp, "snapshot=on is not available in this build");
-        goto fail;
+        snapshot_options = zdict_new();
+        bdrv_temp_snapshot_options(&snapshot_flags, snapshot_options, flags, options);
+        // The backing-file inheritance below decides "read-only" again.
+        zdict_del(options, BDRV_OPT_READ_ONLY);
+        bdrv_inherited_options(BDRV_CHILD_COW, true, &flags, options, flags, options);
     }
 
     bs->open_flags = flags;
@@ -806,11 +887,26 @@ static BlockDriverState *bdrv_open_inherit(const char *filename, const char *ref
 
     bdrv_parent_cb_change_media(bs, true);
     zobject_unref(work);
+    work = nullptr;
+
+    if (snapshot_flags) {
+        BlockDriverState *snapshot_bs =
+            bdrv_append_temp_snapshot(bs, snapshot_flags, snapshot_options, &local_err);
+        snapshot_options = nullptr;
+        if (!snapshot_bs) {
+            error_propagate(errp, local_err);
+            goto close_and_fail;
+        }
+        // The overlay holds the node now.
+        bdrv_unref(bs);
+        bs = snapshot_bs;
+    }
     bdrv_graph_rdunlock_main_loop();
     return bs;
 
 fail:
     blk_unref(file);
+    zobject_unref(snapshot_options);
     zobject_unref(bs->explicit_options);
     zobject_unref(bs->options);
     zobject_unref(work != options ? options : nullptr);
@@ -823,6 +919,7 @@ fail:
 
 close_and_fail:
     bdrv_unref(bs);
+    zobject_unref(snapshot_options);
     zobject_unref(work);
     bdrv_graph_rdunlock_main_loop();
     return nullptr;

@@ -20,6 +20,7 @@
 #include "util/osdep.h"
 #include "block/block.h"
 #include "block/block-drivers.h"
+#include "block/block-open.h"
 #include "block/file-win32.h"
 #include "block/win32-aio.h"
 #include "compat/win32/crt.h"
@@ -415,7 +416,7 @@ void raw_close(BlockDriverState *bs)
     CloseHandle(s->hfile);
     s->hfile = INVALID_HANDLE_VALUE;
     if (bs->open_flags & BDRV_OPEN_TEMPORARY) {
-        _unlink(bs->filename);
+        bdrv_remove_tmp_file(bs->filename);
     }
 }
 

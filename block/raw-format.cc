@@ -6,6 +6,7 @@
 #include "util/osdep.h"
 #include "block/block.h"
 #include "block/block-drivers.h"
+#include "block/block-create.h"
 #include "block/block-open.h"
 #include "block/block-io.h"
 #include "block/block-options.h"
@@ -486,6 +487,13 @@ void raw_child_perm(BlockDriverState *bs, BdrvChild *c, BdrvChildRole role,
     *nperm |= perm & (BLK_PERM_WRITE | BLK_PERM_RESIZE);
 }
 
+// Only the protocol file: a raw image has no metadata of its own.
+int coroutine_fn raw_co_create_opts(BlockDriver *, const char *filename, ZuvoOpts *opts,
+                                    Error **errp)
+{
+    return bdrv_co_create_file(filename, opts, true, errp);
+}
+
 void bdrv_raw_init(void)
 {
     bdrv_register(&bdrv_raw);
@@ -502,6 +510,7 @@ BlockDriver bdrv_raw = [] {
     d.mutable_opts = raw_mutable_opts;
     d.strong_runtime_opts = raw_strong_opts;
     d.create_opts = &raw_create_opts;
+    d.bdrv_co_create_opts = raw_co_create_opts;
     d.bdrv_probe = raw_probe;
     d.bdrv_open = raw_open;
     d.bdrv_reopen_prepare = raw_reopen_prepare;

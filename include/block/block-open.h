@@ -42,6 +42,14 @@ BlockDriverState *bdrv_new_open_driver_opts(BlockDriver *drv, const char *node_n
                                             int flags, Error **errp);
 BlockDriverState *bdrv_new_open_driver(BlockDriver *drv, const char *node_name, int flags,
                                        Error **errp);
+// A fresh empty temporary file, alone in a private directory; null with
+// an error.
+char *create_tmp_file(Error **errp);
+// Deletes FILENAME, and its private directory when create_tmp_file made it.
+void bdrv_remove_tmp_file(const char *filename);
+// The format of temporary overlays ("zcow2"); tests choose another.
+void bdrv_set_temp_snapshot_format(const char *format);
+
 // The format of the node under FILE: raw without a read for an empty,
 // medium-less or SCSI-generic node, else the best probe of its header.
 int find_image_format(BlockBackend *file, const char *filename, BlockDriver **pdrv, Error **errp);

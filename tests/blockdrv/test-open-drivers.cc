@@ -4,6 +4,12 @@
 #include "test-blockdrv.h"
 #include "block/block-drivers.h"
 #include "block/block-open.h"
+#include "block/block-backend-global-state.h"
+#include "block/block-backend-io.h"
+#include "block/block-create.h"
+#include "block/block-io.h"
+#include "block/snapshot.h"
+#include "util/option.h"
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/iov.h"
@@ -23,6 +29,10 @@ std::string &test_mem_refused_reopen()
 
 namespace
 {
+
+struct TestfmtState {
+    uint64_t size;
+};
 
 struct MemState {
     char name[BDRV_NAME_BUF_SIZE];
@@ -168,6 +178,9 @@ int testfmt_open(BlockDriverState *bs, ZDict *options, int, Error **errp)
     }
     memcpy(bs->backing_file, name, name_len + 1);
     memcpy(bs->backing_format, fmt, fmt_len + 1);
+    uint64_t le_size;
+    memcpy(&le_size, header + TESTFMT_SIZE_OFFSET, sizeof(le_size));
+    static_cast<TestfmtState *>(bs->opaque)->size = le_size;
     pstrcpy(bs->auto_backing_file, sizeof(bs->auto_backing_file), bs->backing_file);
     return 0;
 }
@@ -210,16 +223,234 @@ void testfmt_reopen_abort(BDRVReopenState *state)
     test_blockdrv_record("testfmt-reopen-abort", state->bs->node_name);
 }
 
+// A created image records its virtual size at TESTFMT_SIZE_OFFSET; its
+// allocation bitmap (one bit per sector) follows the header and its data
+// the bitmap.  Older header-only images have no data of their own.
+uint64_t testfmt_size(BlockDriverState *bs)
+{
+    return static_cast<TestfmtState *>(bs->opaque)->size;
+}
+
+int64_t testfmt_bitmap_len(uint64_t size)
+{
+    return ROUND_UP(DIV_ROUND_UP(size, BDRV_SECTOR_SIZE * 8), (uint64_t)BDRV_SECTOR_SIZE);
+}
+
 int64_t coroutine_fn testfmt_co_getlength(BlockDriverState *bs)
 {
-    return bs->file->bs->total_sectors * BDRV_SECTOR_SIZE;
+    uint64_t size = testfmt_size(bs);
+    return size ? (int64_t)size : bs->file->bs->total_sectors * BDRV_SECTOR_SIZE;
 }
+
+void testfmt_refresh_limits(BlockDriverState *bs, Error **)
+{
+    bs->bl.request_alignment = BDRV_SECTOR_SIZE;
+}
+
+int coroutine_fn testfmt_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                   ZUVOIOVector *qiov, BdrvRequestFlags)
+{
+    uint64_t size = testfmt_size(bs);
+    if (!size) {
+        return -ENOTSUP;
+    }
+    int64_t data = TESTFMT_HEADER_SIZE + testfmt_bitmap_len(size);
+    std::vector<uint8_t> sector(BDRV_SECTOR_SIZE);
+    for (int64_t done = 0; done < bytes; done += BDRV_SECTOR_SIZE) {
+        int64_t at = offset + done;
+        int64_t sec = at / BDRV_SECTOR_SIZE;
+        uint8_t bits = 0;
+        int ret = bdrv_co_pread(bs->file, TESTFMT_HEADER_SIZE + sec / 8, 1, &bits, 0);
+        if (ret < 0) {
+            return ret;
+        }
+        if (bits & (1 << (sec % 8))) {
+            ret = bdrv_co_pread(bs->file, data + at, BDRV_SECTOR_SIZE, sector.data(), 0);
+        } else if (bs->backing && at < bdrv_co_getlength(bs->backing->bs)) {
+            ret = bdrv_co_pread(bs->backing, at, BDRV_SECTOR_SIZE, sector.data(), 0);
+        } else {
+            std::fill(sector.begin(), sector.end(), 0);
+        }
+        if (ret < 0) {
+            return ret;
+        }
+        zuvo_iovec_from_buf(qiov, done, sector.data(), BDRV_SECTOR_SIZE);
+    }
+    return 0;
+}
+
+int coroutine_fn testfmt_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                    ZUVOIOVector *qiov, BdrvRequestFlags)
+{
+    uint64_t size = testfmt_size(bs);
+    if (!size) {
+        return -ENOTSUP;
+    }
+    test_blockdrv_record("testfmt-write", bs->node_name,
+                         std::to_string(offset) + "+" + std::to_string(bytes));
+    int64_t data = TESTFMT_HEADER_SIZE + testfmt_bitmap_len(size);
+    std::vector<uint8_t> buf(bytes);
+    zuvo_iovec_to_buf(qiov, 0, buf.data(), bytes);
+    int ret = bdrv_co_pwrite(bs->file, data + offset, bytes, buf.data(), 0);
+    for (int64_t sec = offset / BDRV_SECTOR_SIZE; ret >= 0 && sec * BDRV_SECTOR_SIZE < offset + bytes;
+         sec++) {
+        uint8_t bits = 0;
+        ret = bdrv_co_pread(bs->file, TESTFMT_HEADER_SIZE + sec / 8, 1, &bits, 0);
+        bits |= (uint8_t)(1 << (sec % 8));
+        if (ret >= 0) {
+            ret = bdrv_co_pwrite(bs->file, TESTFMT_HEADER_SIZE + sec / 8, 1, &bits, 0);
+        }
+    }
+    return ret < 0 ? ret : 0;
+}
+
+// Creation: the protocol file, then the header, the bitmap and the data
+// area through a backend on it.
+int coroutine_fn testfmt_co_create_opts(BlockDriver *, const char *filename, ZuvoOpts *opts,
+                                        Error **errp)
+{
+    uint64_t size = zuvo_opt_get_size_del(opts, "size", 0);
+    g_autofree char *backing = zuvo_opt_get_del(opts, "backing_file");
+    g_autofree char *backing_fmt = zuvo_opt_get_del(opts, "backing_fmt");
+    uint64_t cluster_size = zuvo_opt_get_size_del(opts, "cluster_size", 0);
+    test_blockdrv_record("testfmt-create", filename, std::to_string(size));
+    if (cluster_size && size / cluster_size > 1000) {
+        error_setg(errp, "Too many clusters");
+        return -EFBIG;
+    }
+    int ret = bdrv_co_create_file(filename, opts, true, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    BlockBackend *blk =
+        blk_co_new_open(filename, nullptr, nullptr,
+                        BDRV_OPEN_READ_WRITE | BDRV_OPEN_RESIZE | BDRV_OPEN_PROTOCOL, errp);
+    if (!blk) {
+        return -EIO;
+    }
+    blk_set_allow_write_beyond_eof(blk, true);
+    std::vector<uint8_t> img = testfmt_image(backing ? backing : "", backing_fmt ? backing_fmt : "");
+    img.resize(TESTFMT_HEADER_SIZE + testfmt_bitmap_len(size));
+    // x86-64 hosts only: the field is stored as is.
+    uint64_t le_size = size ? size : 1;
+    memcpy(img.data() + TESTFMT_SIZE_OFFSET, &le_size, sizeof(le_size));
+    ret = blk_co_pwrite(blk, 0, img.size(), img.data(), 0);
+    if (ret >= 0) {
+        ret = blk_co_truncate(blk, img.size() + size, false, PREALLOC_MODE_OFF, 0, errp);
+    }
+    blk_co_unref(blk);
+    return ret < 0 ? ret : 0;
+}
+
+// Snapshots live in a table per image file name.
+std::map<std::string, std::vector<ZUVOSnapshotInfo>> &testfmt_snapshots_by_file()
+{
+    static std::map<std::string, std::vector<ZUVOSnapshotInfo>> tables;
+    return tables;
+}
+
+std::vector<ZUVOSnapshotInfo> &testfmt_table(BlockDriverState *bs)
+{
+    return testfmt_snapshots_by_file()[bs->file->bs->filename];
+}
+
+int testfmt_snapshot_create(BlockDriverState *bs, ZUVOSnapshotInfo *sn)
+{
+    auto &table = testfmt_table(bs);
+    ZUVOSnapshotInfo rec = *sn;
+    if (!rec.id_str[0]) {
+        snprintf(rec.id_str, sizeof(rec.id_str), "%zu", table.size() + 1);
+    }
+    test_blockdrv_record("testfmt-snapshot-create", bs->node_name,
+                         std::string(rec.name) + ":" + std::to_string(rec.vm_state_size));
+    table.push_back(rec);
+    return 0;
+}
+
+ZUVOSnapshotInfo *testfmt_find(BlockDriverState *bs, const char *id, const char *name)
+{
+    for (auto &rec : testfmt_table(bs)) {
+        if ((!id || !strcmp(rec.id_str, id)) && (!name || !strcmp(rec.name, name))) {
+            return &rec;
+        }
+    }
+    return nullptr;
+}
+
+int testfmt_snapshot_goto(BlockDriverState *bs, const char *id_or_name, Error **errp)
+{
+    test_blockdrv_record("testfmt-snapshot-goto", bs->node_name, id_or_name);
+    if (!testfmt_find(bs, id_or_name, nullptr) && !testfmt_find(bs, nullptr, id_or_name)) {
+        error_setg(errp, "No snapshot '%s'", id_or_name);
+        return -ENOENT;
+    }
+    return 0;
+}
+
+int testfmt_snapshot_delete(BlockDriverState *bs, const char *id, const char *name, Error **errp)
+{
+    auto &table = testfmt_table(bs);
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if ((!id || !strcmp(it->id_str, id)) && (!name || !strcmp(it->name, name))) {
+            test_blockdrv_record("testfmt-snapshot-delete", bs->node_name, it->name);
+            table.erase(it);
+            return 0;
+        }
+    }
+    error_setg(errp, "No such snapshot");
+    return -ENOENT;
+}
+
+int testfmt_snapshot_list(BlockDriverState *bs, ZUVOSnapshotInfo **psn_info)
+{
+    auto &table = testfmt_table(bs);
+    *psn_info = g_new0(ZUVOSnapshotInfo, table.size() + 1);
+    std::copy(table.begin(), table.end(), *psn_info);
+    return (int)table.size();
+}
+
+int testfmt_snapshot_load_tmp(BlockDriverState *bs, const char *id, const char *name, Error **errp)
+{
+    test_blockdrv_record("testfmt-snapshot-load-tmp", bs->node_name,
+                         std::string(id ? id : "-") + ":" + (name ? name : "-"));
+    if (!testfmt_find(bs, id, name)) {
+        error_setg(errp, "No such snapshot");
+        return -ENOENT;
+    }
+    return 0;
+}
+
+ZuvoOptsList testfmt_create_opts = {
+    .name = "testfmt-create-opts",
+    .implied_opt_name = nullptr,
+    .merge_lists = false,
+    .head = ZTAILQ_HEAD_INITIALIZER(testfmt_create_opts.head),
+    .desc =
+        {
+            {.name = "size", .type = ZUVO_OPT_SIZE, .help = "Virtual disk size"},
+            {.name = "backing_file", .type = ZUVO_OPT_STRING, .help = "Backing file name"},
+            {.name = "backing_fmt", .type = ZUVO_OPT_STRING, .help = "Backing file format"},
+            {.name = "cluster_size", .type = ZUVO_OPT_SIZE, .help = "Cluster size"},
+            {},
+        },
+};
 
 BlockDriver testfmt_driver()
 {
     BlockDriver drv;
     drv.format_name = "testfmt";
+    drv.instance_size = sizeof(TestfmtState);
     drv.supports_backing = true;
+    drv.create_opts = &testfmt_create_opts;
+    drv.bdrv_co_create_opts = testfmt_co_create_opts;
+    drv.bdrv_refresh_limits = testfmt_refresh_limits;
+    drv.bdrv_co_preadv = testfmt_co_preadv;
+    drv.bdrv_co_pwritev = testfmt_co_pwritev;
+    drv.bdrv_snapshot_create = testfmt_snapshot_create;
+    drv.bdrv_snapshot_goto = testfmt_snapshot_goto;
+    drv.bdrv_snapshot_delete = testfmt_snapshot_delete;
+    drv.bdrv_snapshot_list = testfmt_snapshot_list;
+    drv.bdrv_snapshot_load_tmp = testfmt_snapshot_load_tmp;
     drv.bdrv_probe = testfmt_probe;
     drv.bdrv_open = testfmt_open;
     drv.bdrv_co_getlength = testfmt_co_getlength;
@@ -247,6 +478,11 @@ std::vector<uint8_t> testfmt_image(const std::string &backing, const std::string
     memcpy(img.data() + TESTFMT_BACKING_OFFSET, backing.data(),
            std::min<size_t>(backing.size(), TESTFMT_HEADER_SIZE - TESTFMT_BACKING_OFFSET - 1));
     return img;
+}
+
+void testfmt_snapshots_clear()
+{
+    testfmt_snapshots_by_file().clear();
 }
 
 void test_open_drivers_register()
