@@ -60,6 +60,34 @@ def guest_rate(kit, prog, tmp, path, dma):
         return SIZE_MIB / (e - s), mode
 
 
+FLOPPY_INIT = r"""
+n=0
+while [ ! -b /dev/fd0 ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+s=$(cat /proc/uptime); s=${s%% *}
+dd if=/dev/fd0 of=/dev/null bs=18k 2>/dev/null
+e=$(cat /proc/uptime); e=${e%% *}
+echo "ZUVO-DD $s $e"
+poweroff -f
+"""
+
+
+def floppy_rate(kit, prog, tmp):
+    """The guest's dd of a whole 1.44 MB floppy through Linux's floppy
+    driver, in KiB/s; the driver's own timing rules it, so it has no goal."""
+    path = os.path.join(tmp, "fd.img")
+    with open(path, "wb") as f:
+        f.write(os.urandom(1474560))
+    initrd = kit.initramfs("disk-read-floppy", modules=["floppy"], init=FLOPPY_INIT, shell=False)
+    with Row("disk-read-floppy", prog, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, memory="256",
+                     extra=["-drive", f"file={path},format=raw,if=floppy,index=0"])
+        m.wait_for("ZUVO-DD ", 600)
+        m.wait_for("\n", 10)
+        s, e = map(float, re.search(r"ZUVO-DD (\S+) (\S+)", m.out.decode(errors="replace"))
+                   .groups())
+        return 1440 / (e - s)
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..",
                                                                               "build"))
@@ -74,11 +102,13 @@ def main():
         host = host_rate(path)
         dma, dma_mode = guest_rate(kit, prog, tmp, path, True)
         pio, pio_mode = guest_rate(kit, prog, tmp, path, False)
+        floppy = floppy_rate(kit, prog, tmp)
     print(f"host dd bs=1M (warm, median of 3): {host:.0f} MiB/s")
     print(f"guest dd by DMA ({dma_mode}): {dma:.1f} MiB/s = 1/{host / dma:.1f} of the host "
           f"(goal 1/3)")
     print(f"guest dd by PIO ({pio_mode}): {pio:.1f} MiB/s = 1/{host / pio:.1f} of the host "
           f"(goal 1/60)")
+    print(f"guest dd if=/dev/fd0 bs=18k: {floppy:.0f} KiB/s (no goal)")
 
 
 if __name__ == "__main__":

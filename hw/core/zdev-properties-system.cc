@@ -895,3 +895,12 @@ bool zdev_prop_sanitize_s390x_loadparm(uint8_t *loadparm, const char *str, Error
     }
     return true;
 }
+
+const PropertyInfo zdev_prop_fdc_drive_type = {
+    .type = "FloppyDriveType",
+    .description = "Floppy drive type (144/288/120/none/auto)",
+    .zapi_type = &FloppyDriveType_type_info,
+    .set_default_value = zdev_propinfo_set_default_value_enum,
+    .get = zdev_propinfo_get_enum,
+    .set = zdev_propinfo_set_enum,
+};

@@ -27,6 +27,8 @@
 #include "hw/input/i8042.h"
 #include "hw/loader.h"
 #include "block/drive-add.h"
+#include "block/blockdev.h"
+#include "hw/block/fdc.h"
 #include "hw/nvram/fw_cfg.h"
 #include "hw/pci/pci-vga.h"
 #include "hw/rtc/mc146818rtc.h"
@@ -202,11 +204,19 @@ static void pc_superio_init(PCMachineState *pcms, ISABus *isa_bus, bool create_f
     serial_hds_isa_init(isa_bus, 0, MAX_ISA_SERIAL_PORTS);
     parallel_hds_isa_init(isa_bus, MAX_PARALLEL_PORTS);
 
-    // Floppy drives come with the drive layer; without it none can be given,
-    // so only a controller the board asks for is made, when the type exists.
-    if (create_fdctrl && object_class_by_name("isa-fdc")) {
-        ISADevice *fdc = isa_new("isa-fdc");
-        isa_realize_and_unref(fdc, isa_bus, &error_fatal);
+    // A floppy drive given on the command line forces the controller.
+    DriveInfo *fd[MAX_FD];
+    bool floppy_exists = false;
+    for (int i = 0; i < MAX_FD; i++) {
+        fd[i] = drive_get(IF_FLOPPY, 0, i);
+        floppy_exists |= fd[i] != nullptr;
+    }
+    if (create_fdctrl || floppy_exists) {
+        ISADevice *fdc = isa_try_new(TYPE_ISA_FDC);
+        if (fdc) {
+            isa_realize_and_unref(fdc, isa_bus, &error_fatal);
+            isa_fdc_init_drives(fdc, fd);
+        }
     }
 
     if (!pcms->i8042_enabled) {

@@ -7,6 +7,8 @@
 #include "hw/i386/pc-cmos.h"
 #include "hw/rtc/mc146818rtc.h"
 #include "hw/ide/ide-internal.h"
+#include "hw/block/fdc.h"
+#include "hw/isa/isa.h"
 #include "zom/object.h"
 #include "util/error.h"
 #include "util/error-report.h"
@@ -195,10 +197,20 @@ void pc_cmos_init_late(PCMachineState *pcms)
     }
     pc_cmos_init_disks(s, disks);
 
-    // A floppy controller, when one exists, has no drives before the drive
-    // layer does.
-    (void)pc_find_fdc0();
-    uint8_t floppy_bits = pc_cmos_init_floppy(s, 0, false, 0, false);
+    // The drives of the controller at 0x3F0: types into 0x10, the count
+    // into the equipment byte.
+    uint8_t floppy_bits = 0;
+    Object *fdc = pc_find_fdc0();
+    if (fdc) {
+        FloppyDriveType fd0 = isa_fdc_get_drive_type(ISA_DEVICE(fdc), 0);
+        FloppyDriveType fd1 = isa_fdc_get_drive_type(ISA_DEVICE(fdc), 1);
+        floppy_bits = pc_cmos_init_floppy(s, cmos_get_fd_drive_type(fd0),
+                                          fd0 < FLOPPY_DRIVE_TYPE_NONE,
+                                          cmos_get_fd_drive_type(fd1),
+                                          fd1 < FLOPPY_DRIVE_TYPE_NONE);
+    } else {
+        floppy_bits = pc_cmos_init_floppy(s, 0, false, 0, false);
+    }
 
     pc_cmos_init_memory(s, x86ms->below_4g_mem_size);
     mc146818rtc_set_cmos_data(s, REG_EQUIPMENT_BYTE, 0x06 | floppy_bits);

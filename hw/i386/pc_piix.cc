@@ -151,7 +151,6 @@ static void pc_i440fx_machine_11_2_class_init(ObjectClass *oc, const void *)
     m->default_machine_opts = "firmware=bios-256k.bin";
     m->default_nic = "e1000";
     m->default_display = "vmware";
-    m->no_floppy = !object_class_by_name("isa-fdc");
     m->no_parallel = !object_class_by_name("isa-parallel");
     machine_class_allow_dynamic_sysbus_dev(m, "ramfb");
     machine_class_allow_dynamic_sysbus_dev(m, "vmbus-bridge");

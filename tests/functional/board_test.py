@@ -5,6 +5,7 @@ the CMOS bytes, the firmware-configuration items and files; and the
 start-up refusals of the board's options, each with its message and
 status 1."""
 import os
+import re
 import shutil
 import socket
 import struct
@@ -352,7 +353,36 @@ def small_bios(image):
     return body
 
 
+def floppy(workdir):
+    """One 1.44 MB drive: its type in CMOS 0x10, one drive in the equipment
+    byte, and FDC0 in the DSDT with FLPA's _FDI and no FLPB."""
+    def body(s):
+        problems = []
+        check(problems, "CMOS 0x10", s.cmos(0x10), 0x40)
+        check(problems, "equipment byte", s.cmos(0x14), 0x07)
+        program_pm_base(s, 0x600)
+        dsdt = disassemble(problems, workdir, acpi_tables(s))["DSDT"]
+        # The disassembly's comments out, its layout folded to single spaces.
+        compact = " ".join(re.sub(r"//[^\n]*|/\*.*?\*/", "", dsdt).split())
+        for want in ["Device (FDC0)", 'Name (_HID, EisaId ("PNP0700"))',
+                     "IO (Decode16, 0x03F2, 0x03F2, 0x00, 0x04, )",
+                     "IO (Decode16, 0x03F7, 0x03F7, 0x00, 0x01, )", "IRQNoFlags () {6}",
+                     "DMA (Compatibility, NotBusMaster, Transfer8, ) {2}", "Device (FLPA)",
+                     "Name (_FDI, Package (0x10) { Zero, 0x04, 0x52, 0x18, One, 0xAF, 0x02, "
+                     "0x25, 0x02, 0x12, 0x1B, 0xFF, 0x6C, 0xF6, 0x0F, 0x08 })",
+                     "Name (_FDE, Buffer (0x14) { 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, "
+                     "0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, "
+                     "0x00 })"]:
+            check(problems, want, want in compact, True)
+        check(problems, "FLPB", "FLPB" in dsdt, False)
+        return problems
+    return body
+
+
 def sessions(workdir):
+    fd = os.path.join(workdir, "fd.img")
+    with open(fd, "wb") as f:
+        f.truncate(1474560)
     small = bytes((i * 7) & 0xff for i in range(0x10000))
     small_path = os.path.join(workdir, "small.bin")
     with open(small_path, "wb") as f:
@@ -371,6 +401,7 @@ def sessions(workdir):
         ("i8042", [], keyboard_controller(True)),
         ("i8042=off, vmport auto", ["-machine", "i8042=off"], keyboard_controller(False)),
         ("SMBIOS", [], smbios(workdir)),
+        ("floppy drive", ["-drive", f"if=floppy,file={fd},format=raw"], floppy(workdir)),
     ]
 
 

@@ -58,12 +58,13 @@ CASES = [
     (["-sandbox", "on"],
      f"{NAME}: -sandbox on: -sandbox support is not enabled in this ZUVO binary", None, 1),
     # The launcher's own line comes first; its CD-ROM drive becomes the
-    # secondary IDE master, its floppy drive waits for the board's floppy
-    # controller, which this build lacks, and is reported as an orphan (the
-    # board's display, "vmware", is there).
-    ([], lambda err: err.endswith(
-        f"{NAME}: -drive id=floppy,if=floppy,index=0: machine type does not support "
-        "if=floppy,bus=0,unit=0\n") and "if=ide" not in err, None, 1),
+    # secondary IDE master and its floppy drive the floppy controller's
+    # first; only a third floppy drive is an orphan (the board's display,
+    # "vmware", is there).
+    (["-drive", "if=floppy,index=2"], lambda err: err.endswith(
+        f"{NAME}: -drive if=floppy,index=2: machine type does not support "
+        "if=floppy,bus=0,unit=2\n") and "if=ide" not in err
+        and "id=floppy" not in err, None, 1),
     (["-fd", "floppy.img", "-no-such-option"],
      f"{NAME}: -no-such-option: invalid option", None, 1),
     (["-machine", "help"], None,
