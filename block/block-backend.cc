@@ -11,6 +11,7 @@
 #include "block/blockdev.h"
 #include "block/graph-lock.h"
 #include "block/block-commit-all.h"
+#include "block/block-create.h"
 #include "hw/core/zdev.h"
 #include "system/bzl.h"
 #include "system/runstate.h"
@@ -956,10 +957,7 @@ int blk_make_empty(BlockBackend *blk, Error **errp)
         error_setg(errp, "No medium inserted");
         ret = -ENOMEDIUM;
     } else {
-        // Emptying an image belongs to the whole-image operations, which
-        // this build does not have yet.
-        error_setg(errp, "Emptying an image is not available in this build");
-        ret = -ENOTSUP;
+        ret = bdrv_make_empty(blk->root, errp);
     }
     bdrv_graph_rdunlock_main_loop();
     return ret;
