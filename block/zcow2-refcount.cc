@@ -431,6 +431,12 @@ int coroutine_fn update_refcount(BlockDriverState *bs, int64_t offset, int64_t l
             if (s->discard_passthrough[type]) {
                 queue_discard(bs, cluster_offset, s->cluster_size);
             }
+            // A freed cluster may become anything: compressed data must
+            // not go on filling it.
+            if (s->free_byte_offset &&
+                (int64_t)(s->free_byte_offset >> s->cluster_bits) == k) {
+                s->free_byte_offset = 0;
+            }
         }
     }
     ret = 0;
