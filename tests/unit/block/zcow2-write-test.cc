@@ -1015,3 +1015,90 @@ TEST_F(Zcow2Write, EveryPrefixEndingAtAFlushIsConsistent)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Zcow2Write, CompressedDataNeverFillAClusterFreedMeanwhile)
+{
+    empty(8 * cs64);
+    open();
+    // Two compressed clusters share one host cluster; discarding both frees
+    // it, a normal write takes it over, and the next compressed cluster
+    // must not land in it.
+    std::vector<uint8_t> a(cs64, 0x11), b(cs64, 0x22), c(cs64, 0x33);
+    ASSERT_EQ(compressed(0, a), 0);
+    ASSERT_EQ(compressed(cs64, b), 0);
+    ASSERT_EQ(discard(0, 2 * cs64), 0);
+    std::vector<uint8_t> data = random_bytes(cs64, 9);
+    ASSERT_EQ(write(4 * cs64, data), 0);
+    ASSERT_EQ(compressed(2 * cs64, c), 0);
+    std::vector<uint8_t> buf;
+    ASSERT_EQ(read(4 * cs64, cs64, buf), 0);
+    EXPECT_TRUE(buf == data);
+    std::vector<uint8_t> model(8 * cs64);
+    std::copy(c.begin(), c.end(), model.begin() + 2 * cs64);
+    std::copy(data.begin(), data.end(), model.begin() + 4 * cs64);
+    check_image(&model);
+}
+
+TEST_F(Zcow2Write, ZeroRegionsBecomeOneZeroWriteAndDataMergeWithTheirRegions)
+{
+    empty(8 * cs64);
+    open();
+    // Without the no-fallback zero write: head, data and tail in one write.
+    zcow2_mem().ops.clear();
+    std::vector<uint8_t> data = random_bytes(4096, 10);
+    ASSERT_EQ(write(cs64 + 8192, data), 0);
+    std::vector<std::string> writes;
+    for (const Zcow2MemOp &op : zcow2_mem().ops) {
+        // The data cluster (the L2 table is a cluster too, of zeros).
+        if (op.kind == "write" && std::search(op.data.begin(), op.data.end(), data.begin(),
+                                              data.end()) != op.data.end()) {
+            EXPECT_EQ(op.bytes, cs64);
+            writes.push_back(op.name);
+        }
+    }
+    EXPECT_EQ(writes.size(), 1u) << testing::PrintToString(zcow2_mem().log());
+    EXPECT_TRUE(zcow2_mem().log("zero").empty());
+
+    // With it: one zero write over the cluster, then the data alone.
+    bs->file->bs->supported_zero_flags |= BDRV_REQ_NO_FALLBACK;
+    zcow2_mem().ops.clear();
+    ASSERT_EQ(write(3 * cs64 + 8192, data), 0);
+    std::vector<std::string> zeros = zcow2_mem().log("zero");
+    ASSERT_EQ(zeros.size(), 1u) << testing::PrintToString(zcow2_mem().log());
+    EXPECT_NE(zeros[0].find("+" + std::to_string(cs64)), std::string::npos) << zeros[0];
+    bool data_write = false;
+    for (const Zcow2MemOp &op : zcow2_mem().ops) {
+        data_write |= op.kind == "write" && op.bytes == 4096 && op.data == data;
+    }
+    EXPECT_TRUE(data_write);
+    std::vector<uint8_t> model(8 * cs64);
+    std::copy(data.begin(), data.end(), model.begin() + cs64 + 8192);
+    std::copy(data.begin(), data.end(), model.begin() + 3 * cs64 + 8192);
+    check_image(&model);
+}
+
+TEST_F(Zcow2Write, FailedDataWritesUndoTheirAllocations)
+{
+    empty(8 * cs64);
+    open();
+    // The data write fails: the new cluster goes back, nothing is linked.
+    zcow2_mem().failures.push_back({"write", "img", 1, ENOSPC});
+    EXPECT_EQ(write(2 * cs64, random_bytes(cs64, 11)), -ENOSPC);
+    EXPECT_EQ(entry(2).first, 0u);
+    EXPECT_TRUE(ZLIST_EMPTY(&state(bs)->cluster_allocs));
+    std::vector<uint8_t> model(8 * cs64);
+    std::vector<uint8_t> buf;
+    ASSERT_EQ(read(0, 8 * cs64, buf), 0);
+    EXPECT_TRUE(buf == model);
+    // The copy-on-write read fails (a backing-less image reads zeros
+    // without I/O, so fail the merged write instead).
+    zcow2_mem().failures.push_back({"write", "img", 1, EIO});
+    EXPECT_EQ(write(3 * cs64 + 512, random_bytes(512, 12)), -EIO);
+    EXPECT_EQ(entry(3).first, 0u);
+    check_image(&model);
+}
+
+} // namespace
