@@ -1102,3 +1102,112 @@ TEST_F(Zcow2Write, FailedDataWritesUndoTheirAllocations)
 }
 
 } // namespace
+
+namespace
+{
+
+// Damaged tables as in the read test, then writes, zero writes and
+// discards over every cluster: each succeeds or fails with -EIO (with a
+// corruption report unless a codec was involved); once a report stopped
+// the node, requests fail with -ENOMEDIUM.
+TEST_F(Zcow2Write, MutatedEntriesWriteOrFailCleanly)
+{
+    const char *geometries[] = {"--compress zlib", "--extended-l2 --cluster-bits 14",
+                                "--compress zstd --cluster-bits 12", "--version 2"};
+    const char *env = getenv("ZCOW2_MUTATION_SEED");
+    unsigned seed = env && *env ? (unsigned)strtoul(env, nullptr, 0) : 78;
+    std::mt19937_64 rng(seed);
+    for (const char *g : geometries) {
+        SCOPED_TRACE(g);
+        std::vector<uint8_t> raw(1 << 20);
+        for (size_t c = 0; c < raw.size(); c += 16384) {
+            if (rng() % 3) {
+                std::fill_n(raw.begin() + (long)c, 16384, (uint8_t)rng());
+            }
+        }
+        pack(raw, g);
+        const std::vector<uint8_t> pristine = file("img");
+        uint64_t cs = 1ULL << zcow2_get_be32(pristine, ZF_CLUSTER_BITS);
+        bool ext = zcow2_get_be64(pristine, ZF_INCOMPAT) & (1 << 4);
+        size_t es = ext ? 16 : 8;
+        uint64_t l1 = zcow2_get_be64(pristine, ZF_L1_OFFSET);
+        uint64_t l2 = zcow2_get_be64(pristine, l1) & L2E_OFFSET_MASK;
+        ASSERT_NE(l2, 0u);
+        for (int round = 0; round < 25; round++) {
+            std::vector<uint8_t> img = pristine;
+            uint64_t file_clusters = img.size() / cs;
+            bool codec_possible = strstr(g, "compress") != nullptr;
+            for (int m = 0; m < 3; m++) {
+                int idx = (int)(rng() % 64);
+                uint64_t v;
+                switch (rng() % 7) {
+                case 0:
+                    v = (rng() % (img.size() + 4 * cs)) | (rng() & 1 ? 1ULL << 63 : 0);
+                    break;
+                case 1: // a metadata cluster, owned
+                    v = (rng() % 4) * cs | (1ULL << 63);
+                    break;
+                case 2:
+                    v = (1ULL << 62) | (rng() & ((1ULL << 62) - 1));
+                    codec_possible = true;
+                    break;
+                case 3:
+                    v = (rng() & L2E_OFFSET_MASK) | (1ULL << 63);
+                    break;
+                case 4:
+                    v = zcow2_get_be64(img, l2 + idx * es) | 1;
+                    break;
+                case 5: // a data cluster of the file
+                    v = (rng() % file_clusters) * cs | (rng() & 1 ? 1ULL << 63 : 0);
+                    break;
+                default:
+                    if (ext) {
+                        zcow2_put_be64(img, l2 + idx * es + 8, rng());
+                        continue;
+                    }
+                    v = zcow2_get_be64(img, l2 + idx * es) ^ (1ULL << (rng() % 64));
+                    codec_possible = true;
+                }
+                zcow2_put_be64(img, l2 + idx * es, v);
+            }
+            file("img") = img;
+            zcow2_events().clear();
+            open();
+            for (uint64_t off = 0; off < 64 * cs && off < raw.size(); off += cs) {
+                int ret;
+                switch (rng() % 3) {
+                case 0:
+                    ret = write(off + (rng() % (cs / 512)) * 512, random_bytes(512, round));
+                    break;
+                case 1:
+                    ret = zero(off, cs, rng() % 2 ? BDRV_REQ_MAY_UNMAP : 0);
+                    if (ret == -ENOTSUP) {
+                        ret = 0;
+                    }
+                    break;
+                default:
+                    ret = discard(off, cs);
+                    if (ret == -ENOTSUP) {
+                        ret = 0;
+                    }
+                }
+                if (ret == -ENOMEDIUM) {
+                    EXPECT_FALSE(zcow2_events().empty());
+                    break;
+                }
+                // An owned cluster far past the file's end is written there:
+                // the file refuses to grow that far.
+                if (ret == -EFBIG) {
+                    continue;
+                }
+                ASSERT_TRUE(ret == 0 || ret == -EIO) << ret << " at " << off;
+                if (ret == -EIO && !codec_possible) {
+                    EXPECT_FALSE(zcow2_events().empty()) << "no report at " << off;
+                }
+            }
+            drop();
+        }
+    }
+}
+
+} // namespace
