@@ -807,18 +807,28 @@ int coroutine_fn handle_dependencies(BlockDriverState *bs, uint64_t start, uint6
     return 0;
 }
 
+// The slice holding GUEST_OFFSET, and how many of its clusters a run of
+// BYTES from there may cover (at most 0x7ffffe00 bytes worth).
+int coroutine_fn run_slice(BlockDriverState *bs, uint64_t guest_offset, uint64_t bytes,
+                           uint64_t *nb_clusters, uint64_t **l2_slice, int *l2_index)
+{
+    BDRVZcow2State *s = state_of(bs);
+    uint64_t in_cluster = (uint64_t)offset_into_cluster(s, guest_offset);
+    uint64_t n = MIN((uint64_t)size_to_clusters(s, in_cluster + bytes),
+                     (uint64_t)(s->l2_slice_size - offset_to_l2_slice_index(s, guest_offset)));
+    *nb_clusters = MIN(n, (uint64_t)BDRV_REQUEST_MAX_BYTES >> s->cluster_bits);
+    return get_cluster_table(bs, guest_offset, l2_slice, l2_index);
+}
+
 int coroutine_fn handle_copied(BlockDriverState *bs, uint64_t guest_offset, uint64_t *host_offset,
                                uint64_t *bytes, ZCowL2Meta **m)
 {
     BDRVZcow2State *s = state_of(bs);
     uint64_t in_cluster = (uint64_t)offset_into_cluster(s, guest_offset);
-    int l2_index = offset_to_l2_slice_index(s, guest_offset);
-    uint64_t nb_clusters = MIN((uint64_t)size_to_clusters(s, in_cluster + *bytes),
-                               (uint64_t)(s->l2_slice_size - l2_index));
-    nb_clusters = MIN(nb_clusters, (uint64_t)BDRV_REQUEST_MAX_BYTES >> s->cluster_bits);
-
+    uint64_t nb_clusters = 0;
     uint64_t *l2_slice = nullptr;
-    int ret = get_cluster_table(bs, guest_offset, &l2_slice, &l2_index);
+    int l2_index = 0;
+    int ret = run_slice(bs, guest_offset, *bytes, &nb_clusters, &l2_slice, &l2_index);
     if (ret < 0) {
         return ret;
     }
@@ -890,13 +900,10 @@ int coroutine_fn handle_alloc(BlockDriverState *bs, uint64_t guest_offset, uint6
 {
     BDRVZcow2State *s = state_of(bs);
     uint64_t in_cluster = (uint64_t)offset_into_cluster(s, guest_offset);
-    int l2_index = offset_to_l2_slice_index(s, guest_offset);
-    uint64_t nb_clusters = MIN((uint64_t)size_to_clusters(s, in_cluster + *bytes),
-                               (uint64_t)(s->l2_slice_size - l2_index));
-    nb_clusters = MIN(nb_clusters, (uint64_t)BDRV_REQUEST_MAX_BYTES >> s->cluster_bits);
-
+    uint64_t nb_clusters = 0;
     uint64_t *l2_slice = nullptr;
-    int ret = get_cluster_table(bs, guest_offset, &l2_slice, &l2_index);
+    int l2_index = 0;
+    int ret = run_slice(bs, guest_offset, *bytes, &nb_clusters, &l2_slice, &l2_index);
     if (ret < 0) {
         return ret;
     }

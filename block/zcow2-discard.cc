@@ -9,6 +9,8 @@
 #include "block/block_int-io.h"
 #include "util/error.h"
 
+#include <functional>
+
 namespace
 {
 
@@ -52,8 +54,21 @@ void coroutine_fn release_cluster(BlockDriverState *bs, uint64_t old_entry, ZCow
     }
 }
 
-int coroutine_fn discard_in_l2_slice(BlockDriverState *bs, uint64_t offset, uint64_t nb_clusters,
-                                     zcow2_discard_type dtype, bool full_discard)
+// What becomes of one entry: its new value and bitmap, whether its
+// cluster is released afterwards, and whether only as a discard (KEEP).
+struct EntryChange {
+    uint64_t entry;
+    uint64_t bitmap;
+    bool release;
+    bool keep;
+};
+
+// Walks at most NB_CLUSTERS entries of the slice of OFFSET with DECIDE,
+// storing each changed entry before its cluster is released; the number
+// of entries walked.
+int coroutine_fn change_in_l2_slice(
+    BlockDriverState *bs, uint64_t offset, uint64_t nb_clusters, zcow2_discard_type dtype,
+    const std::function<EntryChange(uint64_t, uint64_t, ZCow2ClusterType)> &decide)
 {
     BDRVZcow2State *s = state_of(bs);
     uint64_t *l2_slice = nullptr;
@@ -67,69 +82,68 @@ int coroutine_fn discard_in_l2_slice(BlockDriverState *bs, uint64_t offset, uint
         uint64_t old_entry = get_l2_entry(s, l2_slice, l2_index + i);
         uint64_t old_bitmap = get_l2_bitmap(s, l2_slice, l2_index + i);
         ZCow2ClusterType type = zcow2_get_cluster_type(bs, old_entry);
-        bool keep = (old_entry & ZCOW_OFLAG_COPIED) && type != ZCOW2_CLUSTER_COMPRESSED &&
-                    !full_discard && s->discard_no_unref && dtype == ZCOW2_DISCARD_REQUEST;
-        uint64_t entry = old_entry, bitmap = old_bitmap;
-        if (full_discard) {
-            entry = 0;
-            bitmap = 0;
-        } else if (bs->backing || cluster_type_allocated(type)) {
-            if (has_subclusters(s)) {
-                entry = keep ? old_entry : 0;
-                bitmap = ZCOW_L2_BITMAP_ALL_ZEROES;
-            } else if (s->zcow_version >= 3) {
-                entry = keep ? old_entry | ZCOW_OFLAG_ZERO : ZCOW_OFLAG_ZERO;
-            } else {
-                entry = 0;
-            }
-        }
+        EntryChange c = decide(old_entry, old_bitmap, type);
         // The entry changes before the reference goes.
-        if (!update_entry(s, l2_slice, l2_index + i, old_entry, old_bitmap, entry, bitmap)) {
+        if (!update_entry(s, l2_slice, l2_index + i, old_entry, old_bitmap, c.entry, c.bitmap)) {
             continue;
         }
-        release_cluster(bs, old_entry, type, keep, dtype);
+        if (c.release) {
+            release_cluster(bs, old_entry, type, c.keep, dtype);
+        }
     }
     zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
     return n;
+}
+
+int coroutine_fn discard_in_l2_slice(BlockDriverState *bs, uint64_t offset, uint64_t nb_clusters,
+                                     zcow2_discard_type dtype, bool full_discard)
+{
+    BDRVZcow2State *s = state_of(bs);
+    return change_in_l2_slice(
+        bs, offset, nb_clusters, dtype,
+        [&](uint64_t old_entry, uint64_t old_bitmap, ZCow2ClusterType type) {
+            bool keep = (old_entry & ZCOW_OFLAG_COPIED) && type != ZCOW2_CLUSTER_COMPRESSED &&
+                        !full_discard && s->discard_no_unref && dtype == ZCOW2_DISCARD_REQUEST;
+            EntryChange c{old_entry, old_bitmap, true, keep};
+            if (full_discard) {
+                c.entry = 0;
+                c.bitmap = 0;
+            } else if (bs->backing || cluster_type_allocated(type)) {
+                if (has_subclusters(s)) {
+                    c.entry = keep ? old_entry : 0;
+                    c.bitmap = ZCOW_L2_BITMAP_ALL_ZEROES;
+                } else if (s->zcow_version >= 3) {
+                    c.entry = keep ? old_entry | ZCOW_OFLAG_ZERO : ZCOW_OFLAG_ZERO;
+                } else {
+                    c.entry = 0;
+                }
+            }
+            return c;
+        });
 }
 
 int coroutine_fn zero_in_l2_slice(BlockDriverState *bs, uint64_t offset, uint64_t nb_clusters,
                                   int flags)
 {
     BDRVZcow2State *s = state_of(bs);
-    uint64_t *l2_slice = nullptr;
-    int l2_index = 0;
-    int ret = get_cluster_table(bs, offset, &l2_slice, &l2_index);
-    if (ret < 0) {
-        return ret;
-    }
-    int n = (int)MIN(nb_clusters, (uint64_t)(s->l2_slice_size - l2_index));
-    for (int i = 0; i < n; i++) {
-        uint64_t old_entry = get_l2_entry(s, l2_slice, l2_index + i);
-        uint64_t old_bitmap = get_l2_bitmap(s, l2_slice, l2_index + i);
-        ZCow2ClusterType type = zcow2_get_cluster_type(bs, old_entry);
-        bool unmap = type == ZCOW2_CLUSTER_COMPRESSED ||
-                     ((flags & BDRV_REQ_MAY_UNMAP) && cluster_type_allocated(type));
-        bool keep = s->discard_no_unref && type != ZCOW2_CLUSTER_COMPRESSED &&
-                    (old_entry & ZCOW_OFLAG_COPIED);
-        uint64_t entry = old_entry, bitmap = old_bitmap;
-        if (unmap && !keep) {
-            entry = 0;
-        }
-        if (has_subclusters(s)) {
-            bitmap = ZCOW_L2_BITMAP_ALL_ZEROES;
-        } else {
-            entry |= ZCOW_OFLAG_ZERO;
-        }
-        if (!update_entry(s, l2_slice, l2_index + i, old_entry, old_bitmap, entry, bitmap)) {
-            continue;
-        }
-        if (unmap) {
-            release_cluster(bs, old_entry, type, keep, ZCOW2_DISCARD_REQUEST);
-        }
-    }
-    zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
-    return n;
+    return change_in_l2_slice(
+        bs, offset, nb_clusters, ZCOW2_DISCARD_REQUEST,
+        [&](uint64_t old_entry, uint64_t old_bitmap, ZCow2ClusterType type) {
+            bool unmap = type == ZCOW2_CLUSTER_COMPRESSED ||
+                         ((flags & BDRV_REQ_MAY_UNMAP) && cluster_type_allocated(type));
+            bool keep = s->discard_no_unref && type != ZCOW2_CLUSTER_COMPRESSED &&
+                        (old_entry & ZCOW_OFLAG_COPIED);
+            EntryChange c{old_entry, old_bitmap, unmap, keep};
+            if (unmap && !keep) {
+                c.entry = 0;
+            }
+            if (has_subclusters(s)) {
+                c.bitmap = ZCOW_L2_BITMAP_ALL_ZEROES;
+            } else {
+                c.entry |= ZCOW_OFLAG_ZERO;
+            }
+            return c;
+        });
 }
 
 int coroutine_fn zero_l2_subclusters(BlockDriverState *bs, uint64_t offset,

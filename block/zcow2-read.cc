@@ -169,6 +169,18 @@ int coroutine_fn zcow2_add_task(BlockDriverState *bs, AioTaskPool *pool, AioTask
     return 0;
 }
 
+int coroutine_fn zcow2_finish_pool(AioTaskPool *aio, int ret)
+{
+    if (aio) {
+        aio_task_pool_wait_all(aio);
+        if (ret == 0) {
+            ret = aio_task_pool_status(aio);
+        }
+        aio_task_pool_free(aio);
+    }
+    return ret;
+}
+
 int coroutine_fn zcow2_co_preadv_part(BlockDriverState *bs, int64_t offset_in, int64_t bytes_in,
                                       ZUVOIOVector *ziov, size_t ziov_offset, BdrvRequestFlags)
 {
@@ -220,14 +232,7 @@ int coroutine_fn zcow2_co_preadv_part(BlockDriverState *bs, int64_t offset_in, i
         ziov_offset += cur_bytes;
     }
 
-    if (aio) {
-        aio_task_pool_wait_all(aio);
-        if (ret == 0) {
-            ret = aio_task_pool_status(aio);
-        }
-        aio_task_pool_free(aio);
-    }
-    return ret;
+    return zcow2_finish_pool(aio, ret);
 }
 
 int coroutine_fn zcow2_co_block_status(BlockDriverState *bs, unsigned int, int64_t offset,

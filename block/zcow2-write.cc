@@ -24,32 +24,6 @@ constexpr int zcow2_max_crypt_clusters = 32;
 // Two fewer than the host's vector limit: the head and tail buffers.
 constexpr int zcow2_max_merge_niov = 1022;
 
-// Links (or undoes) each allocation of a chain, takes it off the in-flight
-// list and wakes its waiters.  On a failed link *PL2META stays at the
-// failed allocation.
-int coroutine_fn zcow2_handle_l2meta(BlockDriverState *bs, ZCowL2Meta **pl2meta, bool link_l2)
-{
-    int ret = 0;
-    ZCowL2Meta *l2meta = *pl2meta;
-    while (l2meta) {
-        if (link_l2) {
-            ret = zcow2_alloc_cluster_link_l2(bs, l2meta);
-            if (ret) {
-                break;
-            }
-        } else {
-            zcow2_alloc_cluster_abort(bs, l2meta);
-        }
-        ZLIST_REMOVE(l2meta, next_in_flight);
-        zuvo_co_queue_restart_all(&l2meta->dependent_requests);
-        ZCowL2Meta *next = l2meta->next;
-        g_free(l2meta);
-        l2meta = next;
-    }
-    *pl2meta = l2meta;
-    return ret;
-}
-
 bool cow_is_empty(const Zcow2COWRegion &r)
 {
     return r.nb_bytes == 0;
@@ -280,7 +254,45 @@ int coroutine_fn zcow2_co_pwritev_compressed_task_entry(AioTask *task)
     return zcow2_co_pwritev_compressed_task(t->bs, t->offset, t->bytes, t->ziov, t->ziov_offset);
 }
 
+// Host space for BYTES at OFFSET (cut to one run), checked against the
+// metadata; on failure *L2META keeps what must be rolled back.
+int coroutine_fn alloc_checked(BlockDriverState *bs, uint64_t offset, unsigned int *bytes,
+                               uint64_t *host_offset, ZCowL2Meta **l2meta)
+{
+    int ret = zcow2_alloc_host_offset(bs, offset, bytes, host_offset, l2meta);
+    if (ret < 0) {
+        return ret;
+    }
+    return zcow2_pre_write_overlap_check(bs, 0, (int64_t)*host_offset, *bytes, true);
+}
+
 } // namespace
+
+// Links (or undoes) each allocation of a chain, takes it off the in-flight
+// list and wakes its waiters.  On a failed link *PL2META stays at the
+// failed allocation.
+int coroutine_fn zcow2_handle_l2meta(BlockDriverState *bs, ZCowL2Meta **pl2meta, bool link_l2)
+{
+    int ret = 0;
+    ZCowL2Meta *l2meta = *pl2meta;
+    while (l2meta) {
+        if (link_l2) {
+            ret = zcow2_alloc_cluster_link_l2(bs, l2meta);
+            if (ret) {
+                break;
+            }
+        } else {
+            zcow2_alloc_cluster_abort(bs, l2meta);
+        }
+        ZLIST_REMOVE(l2meta, next_in_flight);
+        zuvo_co_queue_restart_all(&l2meta->dependent_requests);
+        ZCowL2Meta *next = l2meta->next;
+        g_free(l2meta);
+        l2meta = next;
+    }
+    *pl2meta = l2meta;
+    return ret;
+}
 
 int coroutine_fn zcow2_co_pwritev_part(BlockDriverState *bs, int64_t offset_in, int64_t bytes_in,
                                        ZUVOIOVector *ziov, size_t ziov_offset, BdrvRequestFlags)
@@ -302,11 +314,7 @@ int coroutine_fn zcow2_co_pwritev_part(BlockDriverState *bs, int64_t offset_in, 
         }
         uint64_t host_offset = 0;
         zuvo_co_mutex_lock(&s->lock);
-        ret = zcow2_alloc_host_offset(bs, offset, &cur_bytes, &host_offset, &l2meta);
-        if (ret < 0) {
-            goto out_locked;
-        }
-        ret = zcow2_pre_write_overlap_check(bs, 0, (int64_t)host_offset, cur_bytes, true);
+        ret = alloc_checked(bs, offset, &cur_bytes, &host_offset, &l2meta);
         if (ret < 0) {
             goto out_locked;
         }
@@ -333,14 +341,7 @@ out_locked:
     zuvo_co_mutex_unlock(&s->lock);
 
 fail_nometa:
-    if (aio) {
-        aio_task_pool_wait_all(aio);
-        if (ret == 0) {
-            ret = aio_task_pool_status(aio);
-        }
-        aio_task_pool_free(aio);
-    }
-    return ret;
+    return zcow2_finish_pool(aio, ret);
 }
 
 int coroutine_fn zcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset_in, int64_t bytes_in,
@@ -494,12 +495,7 @@ int coroutine_fn zcow2_co_copy_range_to(BlockDriverState *bs, BdrvChild *src, in
         l2meta = nullptr;
         unsigned int cur_bytes = (unsigned int)MIN(bytes, (int64_t)INT_MAX);
         uint64_t host_offset = 0;
-        ret = zcow2_alloc_host_offset(bs, (uint64_t)dst_offset, &cur_bytes, &host_offset,
-                                      &l2meta);
-        if (ret < 0) {
-            goto fail;
-        }
-        ret = zcow2_pre_write_overlap_check(bs, 0, (int64_t)host_offset, cur_bytes, true);
+        ret = alloc_checked(bs, (uint64_t)dst_offset, &cur_bytes, &host_offset, &l2meta);
         if (ret < 0) {
             goto fail;
         }
@@ -577,12 +573,5 @@ int coroutine_fn zcow2_co_pwritev_compressed_part(BlockDriverState *bs, int64_t 
         offset += chunk;
         bytes -= chunk;
     }
-    if (aio) {
-        aio_task_pool_wait_all(aio);
-        if (ret == 0) {
-            ret = aio_task_pool_status(aio);
-        }
-        aio_task_pool_free(aio);
-    }
-    return ret;
+    return zcow2_finish_pool(aio, ret);
 }

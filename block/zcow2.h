@@ -714,7 +714,15 @@ int coroutine_fn zcow2_add_task(BlockDriverState *bs, AioTaskPool *pool, AioTask
                                 uint64_t offset, uint64_t bytes, ZUVOIOVector *ziov,
                                 size_t ziov_offset, ZCowL2Meta *l2meta);
 
+// Waits for the pool's tasks (none: nothing); RET, or the pool's first
+// failure when RET is 0.  The pool is freed.
+int coroutine_fn zcow2_finish_pool(AioTaskPool *aio, int ret);
+
 // ---- Writes (zcow2-write.cc) ----
+// Links (LINK_L2) or undoes each allocation of the chain, takes it off the
+// in-flight list, wakes its waiters and frees it; a failed link leaves
+// *PL2META at the failed allocation.
+int coroutine_fn zcow2_handle_l2meta(BlockDriverState *bs, ZCowL2Meta **pl2meta, bool link_l2);
 int coroutine_fn zcow2_co_pwritev_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                        ZUVOIOVector *ziov, size_t ziov_offset,
                                        BdrvRequestFlags flags);

@@ -15,17 +15,8 @@
 namespace
 {
 
-std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-void write_file(const std::string &path, const std::vector<uint8_t> &data)
-{
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
-}
+using zcow2_test::read_file;
+using zcow2_test::write_file;
 
 // The command's exit status and its standard output.
 int run(const std::string &cmd, std::string *out = nullptr)
@@ -231,18 +222,8 @@ class Zcow2Write : public Zcow2Test
         int ret = 0;
         test_run_co([&] {
             zuvo_co_mutex_lock(&s->lock);
-            while (m) {
-                if (link && ret == 0) {
-                    ret = zcow2_alloc_cluster_link_l2(bs, m);
-                } else {
-                    zcow2_alloc_cluster_abort(bs, m);
-                }
-                ZLIST_REMOVE(m, next_in_flight);
-                zuvo_co_queue_restart_all(&m->dependent_requests);
-                ZCowL2Meta *next = m->next;
-                g_free(m);
-                m = next;
-            }
+            ret = zcow2_handle_l2meta(bs, &m, link);
+            zcow2_handle_l2meta(bs, &m, false);
             zuvo_co_mutex_unlock(&s->lock);
         });
         run_pending();
