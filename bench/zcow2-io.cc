@@ -236,6 +236,9 @@ void allocating(benchmark::State &state, Kind kind)
         Zcow2ImageSpec spec;
         spec.size = disk_size;
         files[name] = zcow2_build_image(spec);
+        // The file grows by appended clusters: no reallocation of the
+        // in-memory file in the timed loop.
+        files[name].reserve(disk_size + (16 << 20));
     }
     Node n = open_node(kind == Kind::raw ? "raw" : "zcow2", name, true);
     std::vector<uint8_t> buf(raw_disk().begin(), raw_disk().begin() + cs);
