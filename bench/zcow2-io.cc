@@ -3,6 +3,10 @@
 // of a fully allocated image (warm: everything is in memory), and reads of
 // compressed clusters against inflating the same clusters with zlib
 // directly.  Goals: 0.9 of raw sequential, 0.85 random, 0.8 compressed.
+// The write half: overwrites of the allocated image against raw (goals 0.9
+// sequential 1 MiB, 0.85 random 4 KiB), and allocating whole-cluster
+// writes into an empty image against raw writes of the same clusters (goal
+// 0.8), with the refcount-block loads per 1000 allocations.
 #include "zcow2-bench.h"
 #include "block/raw-format.h"
 #include "test-blockdrv.h"
@@ -97,7 +101,7 @@ struct Node {
     BdrvChild *child = nullptr;
 };
 
-Node open_node(const char *format, const char *name)
+Node open_node(const char *format, const char *name, bool writable = false)
 {
     zcow2_bench_setup();
     static bool raw_registered;
@@ -110,10 +114,12 @@ Node open_node(const char *format, const char *name)
     zdict_put_str(options, "file.driver", "zcow2-mem");
     zdict_put_str(options, "file.filename", name);
     Node n;
-    n.bs = bdrv_open(nullptr, nullptr, options, 0, &error_abort);
+    n.bs = bdrv_open(nullptr, nullptr, options, writable ? BDRV_OPEN_READ_WRITE : 0,
+                     &error_abort);
     n.root.name = "bench";
-    n.child = test_root_attach(&n.root, n.bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL,
-                               &error_abort);
+    n.child = test_root_attach(&n.root, n.bs,
+                               BLK_PERM_CONSISTENT_READ | (writable ? BLK_PERM_WRITE : 0),
+                               BLK_PERM_ALL, &error_abort);
     return n;
 }
 
@@ -167,6 +173,101 @@ BENCHMARK(BM_RawSequential1M);
 BENCHMARK(BM_Zcow2Random4K);
 BENCHMARK(BM_RawRandom4K);
 BENCHMARK(BM_Zcow2CompressedRandom4K);
+
+void overwrites(benchmark::State &state, Kind kind, bool sequential)
+{
+    const char *name = kind == Kind::raw ? "io.raw" : "io.zcow2";
+    auto &files = zcow2_mem().files;
+    if (!files.count(name)) {
+        files[name] = kind == Kind::raw ? raw_disk() : make_image(raw_disk(), false);
+    }
+    Node n = open_node(kind == Kind::raw ? "raw" : "zcow2", name, true);
+    const int64_t len = sequential ? 1 << 20 : 4096;
+    std::vector<uint8_t> buf(raw_disk().begin(), raw_disk().begin() + len);
+    std::mt19937_64 rng(3);
+    int64_t off = 0;
+    uint64_t i = 0;
+    run_co([&] {
+        for (auto _ : state) {
+            // The in-memory file stops at 256 MiB: the first half of the
+            // disk is stored below that.
+            if (sequential) {
+                off = (off + len) % (int64_t)(disk_size / 2);
+            } else {
+                off = (int64_t)(rng() % (disk_size / 2 / 4096)) * 4096;
+            }
+            int ret = bdrv_co_pwrite(n.child, off, len, buf.data(), (BdrvRequestFlags)0);
+            if (ret < 0) {
+                state.SkipWithError(strerror(-ret));
+                break;
+            }
+            // The protocol logs every write with its bytes.
+            if (++i % 64 == 0) {
+                zcow2_mem().ops.clear();
+            }
+        }
+    });
+    state.SetBytesProcessed((int64_t)state.iterations() * len);
+    test_root_detach(&n.root);
+    zcow2_mem().ops.clear();
+}
+
+void BM_Zcow2OverwriteSequential1M(benchmark::State &s) { overwrites(s, Kind::zcow2, true); }
+void BM_RawOverwriteSequential1M(benchmark::State &s) { overwrites(s, Kind::raw, true); }
+void BM_Zcow2OverwriteRandom4K(benchmark::State &s) { overwrites(s, Kind::zcow2, false); }
+void BM_RawOverwriteRandom4K(benchmark::State &s) { overwrites(s, Kind::raw, false); }
+BENCHMARK(BM_Zcow2OverwriteSequential1M);
+BENCHMARK(BM_RawOverwriteSequential1M);
+BENCHMARK(BM_Zcow2OverwriteRandom4K);
+BENCHMARK(BM_RawOverwriteRandom4K);
+
+// Whole clusters into an empty image (every write allocates), against raw
+// writes of the same clusters.  The image holds 4096 clusters: the runs
+// stop there.
+constexpr int alloc_iterations = 4000;
+
+void allocating(benchmark::State &state, Kind kind)
+{
+    const char *name = kind == Kind::raw ? "alloc.raw" : "alloc.zcow2";
+    auto &files = zcow2_mem().files;
+    if (kind == Kind::raw) {
+        files[name] = std::vector<uint8_t>(disk_size);
+    } else {
+        Zcow2ImageSpec spec;
+        spec.size = disk_size;
+        files[name] = zcow2_build_image(spec);
+        // The file grows by appended clusters: no reallocation of the
+        // in-memory file in the timed loop.
+        files[name].reserve(disk_size + (16 << 20));
+    }
+    Node n = open_node(kind == Kind::raw ? "raw" : "zcow2", name, true);
+    std::vector<uint8_t> buf(raw_disk().begin(), raw_disk().begin() + cs);
+    zcow2_mem().events.clear();
+    int64_t off = 0;
+    run_co([&] {
+        for (auto _ : state) {
+            if (bdrv_co_pwrite(n.child, off, cs, buf.data(), (BdrvRequestFlags)0) < 0) {
+                state.SkipWithError("write failed");
+                break;
+            }
+            off += cs;
+            zcow2_mem().ops.clear();
+        }
+    });
+    state.SetBytesProcessed((int64_t)state.iterations() * cs);
+    if (kind != Kind::raw) {
+        state.counters["refblock_loads_per_1000"] =
+            1000.0 * zcow2_mem().events[BLKDBG_REFBLOCK_LOAD] / (double)state.iterations();
+    }
+    test_root_detach(&n.root);
+    files.erase(name);
+    zcow2_mem().ops.clear();
+}
+
+void BM_Zcow2AllocatingWrite64K(benchmark::State &s) { allocating(s, Kind::zcow2); }
+void BM_RawClusterWrite64K(benchmark::State &s) { allocating(s, Kind::raw); }
+BENCHMARK(BM_Zcow2AllocatingWrite64K)->Iterations(alloc_iterations);
+BENCHMARK(BM_RawClusterWrite64K)->Iterations(alloc_iterations);
 
 // The floor of a compressed read: inflating one cluster and copying 4 KiB.
 void BM_InflateClusterDirectly(benchmark::State &state)

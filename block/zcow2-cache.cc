@@ -310,6 +310,11 @@ void *zcow2_cache_is_table_offset(Zcow2Cache *c, uint64_t offset)
     return nullptr;
 }
 
+bool zcow2_cache_table_in_use(Zcow2Cache *c, void *table)
+{
+    return c->entries[table_index(c, table)].ref > 0;
+}
+
 void zcow2_cache_discard(Zcow2Cache *c, void *table)
 {
     int i = table_index(c, table);

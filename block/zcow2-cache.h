@@ -43,4 +43,6 @@ int coroutine_fn zcow2_cache_empty(BlockDriverState *bs, Zcow2Cache *c);
 void zcow2_cache_clean_unused(Zcow2Cache *c);
 void *zcow2_cache_is_table_offset(Zcow2Cache *c, uint64_t offset);
 void zcow2_cache_discard(Zcow2Cache *c, void *table);
+// Whether TABLE is lent out.
+bool zcow2_cache_table_in_use(Zcow2Cache *c, void *table);
 int coroutine_fn zcow2_cache_entry_flush(BlockDriverState *bs, Zcow2Cache *c, int i);

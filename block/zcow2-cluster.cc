@@ -11,6 +11,7 @@
 #include "block/block_int-io.h"
 #include "util/error.h"
 #include "util/host-utils.h"
+#include "util/lockable.h"
 
 namespace
 {
@@ -568,5 +569,693 @@ int coroutine_fn get_cluster_table(BlockDriverState *bs, uint64_t offset, uint64
         return ret;
     }
     *new_l2_index = offset_to_l2_slice_index(s, offset);
+    return 0;
+}
+
+// ---- Write allocation and copy-on-write ----
+
+namespace
+{
+
+constexpr uint64_t inv_offset = UINT64_MAX;
+// Reads of the two copy-on-write regions are merged across at most this gap.
+constexpr unsigned cow_merge_gap = 16384;
+
+uint64_t l2meta_cow_start(const ZCowL2Meta *m)
+{
+    return m->offset + m->cow_start.offset;
+}
+
+uint64_t l2meta_cow_end(const ZCowL2Meta *m)
+{
+    return m->offset + m->cow_end.offset + m->cow_end.nb_bytes;
+}
+
+// NORMAL and ZERO_ALLOC clusters the image owns alone are written in
+// place; everything else gets a new cluster.
+bool cluster_needs_new_alloc(BlockDriverState *bs, uint64_t l2_entry)
+{
+    switch (zcow2_get_cluster_type(bs, l2_entry)) {
+    case ZCOW2_CLUSTER_NORMAL:
+    case ZCOW2_CLUSTER_ZERO_ALLOC:
+        return !(l2_entry & ZCOW_OFLAG_COPIED);
+    default:
+        return true;
+    }
+}
+
+int count_single_write_clusters(BlockDriverState *bs, int nb_clusters, uint64_t *l2_slice,
+                                int l2_index, bool new_alloc)
+{
+    BDRVZcow2State *s = state_of(bs);
+    uint64_t expected = get_l2_entry(s, l2_slice, l2_index) & L2E_OFFSET_MASK;
+    int i;
+    for (i = 0; i < nb_clusters; i++) {
+        uint64_t entry = get_l2_entry(s, l2_slice, l2_index + i);
+        if (cluster_needs_new_alloc(bs, entry) != new_alloc) {
+            break;
+        }
+        if (!new_alloc) {
+            if ((entry & L2E_OFFSET_MASK) != expected) {
+                break;
+            }
+            expected += s->cluster_size;
+        }
+    }
+    return i;
+}
+
+// Records the copy-on-write a write of BYTES at GUEST_OFFSET needs in the
+// clusters from HOST_CLUSTER_OFFSET on, or nothing when every written
+// subcluster of kept clusters already holds data.
+int coroutine_fn calculate_l2_meta(BlockDriverState *bs, uint64_t host_cluster_offset,
+                                   uint64_t guest_offset, unsigned bytes, uint64_t *l2_slice,
+                                   ZCowL2Meta **m, bool keep_old)
+{
+    BDRVZcow2State *s = state_of(bs);
+    int l2_index = offset_to_l2_slice_index(s, guest_offset);
+    uint64_t cow_start_to = (uint64_t)offset_into_cluster(s, guest_offset);
+    uint64_t cow_end_from = cow_start_to + bytes;
+    int nb_clusters = (int)size_to_clusters(s, cow_end_from);
+    assert(nb_clusters <= s->l2_slice_size - l2_index);
+    ZCow2SubclusterType type = ZCOW2_SUBCLUSTER_INVALID;
+
+    bool skip_cow = keep_old;
+    for (int i = 0; i < nb_clusters; i++) {
+        uint64_t entry = get_l2_entry(s, l2_slice, l2_index + i);
+        uint64_t bitmap = get_l2_bitmap(s, l2_slice, l2_index + i);
+        if (skip_cow) {
+            uint64_t from = MAX(cow_start_to, (uint64_t)i << s->cluster_bits);
+            uint64_t to = MIN(cow_end_from, (uint64_t)(i + 1) << s->cluster_bits);
+            unsigned first_sc = offset_to_sc_index(s, (int64_t)from);
+            unsigned last_sc = offset_to_sc_index(s, (int64_t)(to - 1));
+            int cnt = zcow2_get_subcluster_range_type(bs, entry, bitmap, first_sc, &type);
+            if (type != ZCOW2_SUBCLUSTER_NORMAL || first_sc + (unsigned)cnt <= last_sc) {
+                skip_cow = false;
+            }
+        } else {
+            type = zcow2_get_subcluster_type(bs, entry, bitmap, 0);
+        }
+        if (type == ZCOW2_SUBCLUSTER_INVALID) {
+            uint64_t l1_index = offset_to_l1_index(s, guest_offset);
+            uint64_t l2_offset = s->l1_table[l1_index] & L1E_OFFSET_MASK;
+            zcow2_signal_corruption(bs, true, -1, -1,
+                                    "Invalid cluster entry found (L2 offset: %#" PRIx64
+                                    ", L2 index: %#x)",
+                                    l2_offset, l2_index + i);
+            return -EIO;
+        }
+    }
+    if (skip_cow) {
+        return 0;
+    }
+
+    // The head, from the first cluster.
+    uint64_t entry = get_l2_entry(s, l2_slice, l2_index);
+    uint64_t bitmap = get_l2_bitmap(s, l2_slice, l2_index);
+    unsigned sc_index = offset_to_sc_index(s, (int64_t)guest_offset);
+    type = zcow2_get_subcluster_type(bs, entry, bitmap, sc_index);
+    uint64_t cow_start_from = 0;
+    if (!keep_old) {
+        switch (type) {
+        case ZCOW2_SUBCLUSTER_COMPRESSED:
+            cow_start_from = 0;
+            break;
+        case ZCOW2_SUBCLUSTER_NORMAL:
+        case ZCOW2_SUBCLUSTER_ZERO_ALLOC:
+        case ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC:
+            if (has_subclusters(s)) {
+                // Leading subclusters that hold no data need no copy.
+                unsigned empty = (unsigned)ctz32((uint32_t)bitmap);
+                cow_start_from = (uint64_t)MIN(sc_index, empty) << s->subcluster_bits;
+            } else {
+                cow_start_from = 0;
+            }
+            break;
+        case ZCOW2_SUBCLUSTER_ZERO_PLAIN:
+        case ZCOW2_SUBCLUSTER_UNALLOCATED_PLAIN:
+            cow_start_from = (uint64_t)sc_index << s->subcluster_bits;
+            break;
+        default:
+            g_assert_not_reached();
+        }
+    } else {
+        switch (type) {
+        case ZCOW2_SUBCLUSTER_NORMAL:
+            cow_start_from = cow_start_to;
+            break;
+        case ZCOW2_SUBCLUSTER_ZERO_ALLOC:
+        case ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC:
+            cow_start_from = (uint64_t)sc_index << s->subcluster_bits;
+            break;
+        default:
+            g_assert_not_reached();
+        }
+    }
+
+    // The tail, from the last cluster.
+    entry = get_l2_entry(s, l2_slice, l2_index + nb_clusters - 1);
+    bitmap = get_l2_bitmap(s, l2_slice, l2_index + nb_clusters - 1);
+    sc_index = offset_to_sc_index(s, (int64_t)(guest_offset + bytes - 1));
+    type = zcow2_get_subcluster_type(bs, entry, bitmap, sc_index);
+    uint64_t cow_end_to = 0;
+    if (!keep_old) {
+        switch (type) {
+        case ZCOW2_SUBCLUSTER_COMPRESSED:
+            cow_end_to = ROUND_UP(cow_end_from, (uint64_t)s->cluster_size);
+            break;
+        case ZCOW2_SUBCLUSTER_NORMAL:
+        case ZCOW2_SUBCLUSTER_ZERO_ALLOC:
+        case ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC:
+            cow_end_to = ROUND_UP(cow_end_from, (uint64_t)s->cluster_size);
+            if (has_subclusters(s)) {
+                // Trailing subclusters that hold no data need no copy.
+                unsigned empty = (unsigned)clz32((uint32_t)bitmap);
+                unsigned after = (unsigned)s->subclusters_per_cluster - sc_index - 1;
+                cow_end_to -= (uint64_t)MIN(after, empty) << s->subcluster_bits;
+            }
+            break;
+        case ZCOW2_SUBCLUSTER_ZERO_PLAIN:
+        case ZCOW2_SUBCLUSTER_UNALLOCATED_PLAIN:
+            cow_end_to = ROUND_UP(cow_end_from, (uint64_t)s->subcluster_size);
+            break;
+        default:
+            g_assert_not_reached();
+        }
+    } else {
+        switch (type) {
+        case ZCOW2_SUBCLUSTER_NORMAL:
+            cow_end_to = cow_end_from;
+            break;
+        case ZCOW2_SUBCLUSTER_ZERO_ALLOC:
+        case ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC:
+            cow_end_to = ROUND_UP(cow_end_from, (uint64_t)s->subcluster_size);
+            break;
+        default:
+            g_assert_not_reached();
+        }
+    }
+
+    ZCowL2Meta *meta = g_new0(ZCowL2Meta, 1);
+    meta->next = *m;
+    meta->alloc_offset = host_cluster_offset;
+    meta->offset = (uint64_t)start_of_cluster(s, (int64_t)guest_offset);
+    meta->nb_clusters = nb_clusters;
+    meta->keep_old_clusters = keep_old;
+    meta->cow_start = {(unsigned)cow_start_from, (unsigned)(cow_start_to - cow_start_from)};
+    meta->cow_end = {(unsigned)cow_end_from, (unsigned)(cow_end_to - cow_end_from)};
+    zuvo_co_queue_init(&meta->dependent_requests);
+    ZLIST_INSERT_HEAD(&s->cluster_allocs, meta, next_in_flight);
+    *m = meta;
+    return 0;
+}
+
+// Shortens or waits for the in-flight allocations [START, START +
+// *CUR_BYTES) touches; -EAGAIN after a wait (the caller starts over).
+int coroutine_fn handle_dependencies(BlockDriverState *bs, uint64_t start, uint64_t *cur_bytes,
+                                     bool allow_shortening, ZCowL2Meta **m)
+{
+    BDRVZcow2State *s = state_of(bs);
+    uint64_t bytes = *cur_bytes;
+    ZCowL2Meta *old;
+    ZLIST_FOREACH(old, &s->cluster_allocs, next_in_flight)
+    {
+        uint64_t end = start + bytes;
+        uint64_t old_start = (uint64_t)start_of_cluster(s, (int64_t)l2meta_cow_start(old));
+        uint64_t old_end = ROUND_UP(l2meta_cow_end(old), (uint64_t)s->cluster_size);
+        if (end <= old_start || start >= old_end) {
+            continue;
+        }
+        // Kept clusters conflict only within the span they copy.
+        if (old->keep_old_clusters && (end <= l2meta_cow_start(old) || start >= l2meta_cow_end(old))) {
+            continue;
+        }
+        if (start < old_start && allow_shortening) {
+            bytes = old_start - start;
+            continue;
+        }
+        if (*m) {
+            // Waiting while holding records of our own could deadlock.
+            *cur_bytes = 0;
+            return 0;
+        }
+        ZuvoLockable lock = zuvo_make_lockable(&s->lock);
+        zuvo_co_queue_wait_impl(&old->dependent_requests, &lock, (CoQueueWaitFlags)0);
+        return -EAGAIN;
+    }
+    *cur_bytes = bytes;
+    return 0;
+}
+
+// The slice holding GUEST_OFFSET, and how many of its clusters a run of
+// BYTES from there may cover (at most 0x7ffffe00 bytes worth).
+int coroutine_fn run_slice(BlockDriverState *bs, uint64_t guest_offset, uint64_t bytes,
+                           uint64_t *nb_clusters, uint64_t **l2_slice, int *l2_index)
+{
+    BDRVZcow2State *s = state_of(bs);
+    uint64_t in_cluster = (uint64_t)offset_into_cluster(s, guest_offset);
+    uint64_t n = MIN((uint64_t)size_to_clusters(s, in_cluster + bytes),
+                     (uint64_t)(s->l2_slice_size - offset_to_l2_slice_index(s, guest_offset)));
+    *nb_clusters = MIN(n, (uint64_t)BDRV_REQUEST_MAX_BYTES >> s->cluster_bits);
+    return get_cluster_table(bs, guest_offset, l2_slice, l2_index);
+}
+
+int coroutine_fn handle_copied(BlockDriverState *bs, uint64_t guest_offset, uint64_t *host_offset,
+                               uint64_t *bytes, ZCowL2Meta **m)
+{
+    BDRVZcow2State *s = state_of(bs);
+    uint64_t in_cluster = (uint64_t)offset_into_cluster(s, guest_offset);
+    uint64_t nb_clusters = 0;
+    uint64_t *l2_slice = nullptr;
+    int l2_index = 0;
+    int ret = run_slice(bs, guest_offset, *bytes, &nb_clusters, &l2_slice, &l2_index);
+    if (ret < 0) {
+        return ret;
+    }
+    uint64_t entry = get_l2_entry(s, l2_slice, l2_index);
+    uint64_t cluster_offset = entry & L2E_OFFSET_MASK;
+    if (cluster_needs_new_alloc(bs, entry)) {
+        ret = 0;
+    } else if (offset_into_cluster(s, cluster_offset)) {
+        zcow2_signal_corruption(bs, true, -1, -1,
+                                "%s cluster offset %#" PRIx64 " unaligned (guest offset: %#" PRIx64
+                                ")",
+                                (entry & ZCOW_OFLAG_ZERO) ? "Preallocated zero" : "Data",
+                                cluster_offset, guest_offset);
+        ret = -EIO;
+    } else if (*host_offset != inv_offset &&
+               cluster_offset != (uint64_t)start_of_cluster(s, (int64_t)*host_offset)) {
+        // The run cannot go on contiguously.
+        *bytes = 0;
+        ret = 0;
+    } else {
+        int keep = count_single_write_clusters(bs, (int)nb_clusters, l2_slice, l2_index, false);
+        assert(keep > 0);
+        *bytes = MIN(*bytes, ((uint64_t)keep << s->cluster_bits) - in_cluster);
+        assert(*bytes != 0);
+        ret = calculate_l2_meta(bs, cluster_offset, guest_offset, (unsigned)*bytes, l2_slice, m,
+                                true);
+        if (ret == 0) {
+            *host_offset = cluster_offset + in_cluster;
+            ret = 1;
+        }
+    }
+    zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
+    return ret;
+}
+
+int coroutine_fn do_alloc_cluster_offset(BlockDriverState *bs, uint64_t guest_offset,
+                                         uint64_t *host_offset, uint64_t *nb_clusters)
+{
+    BDRVZcow2State *s = state_of(bs);
+    if (has_data_file(bs)) {
+        // Guest and host offsets are the same in a data file.
+        uint64_t want = (uint64_t)start_of_cluster(s, (int64_t)guest_offset);
+        if (*host_offset != inv_offset && *host_offset != want) {
+            // A damaged entry put the run elsewhere: end it here.
+            *nb_clusters = 0;
+            return 0;
+        }
+        *host_offset = want;
+        return 0;
+    }
+    if (*host_offset == inv_offset) {
+        int64_t off = zcow2_alloc_clusters(bs, *nb_clusters << s->cluster_bits);
+        if (off < 0) {
+            return (int)off;
+        }
+        *host_offset = (uint64_t)off;
+        return 0;
+    }
+    int64_t n = zcow2_alloc_clusters_at(bs, *host_offset, (int64_t)*nb_clusters);
+    if (n < 0) {
+        return (int)n;
+    }
+    *nb_clusters = (uint64_t)n;
+    return 0;
+}
+
+int coroutine_fn handle_alloc(BlockDriverState *bs, uint64_t guest_offset, uint64_t *host_offset,
+                              uint64_t *bytes, ZCowL2Meta **m)
+{
+    BDRVZcow2State *s = state_of(bs);
+    uint64_t in_cluster = (uint64_t)offset_into_cluster(s, guest_offset);
+    uint64_t nb_clusters = 0;
+    uint64_t *l2_slice = nullptr;
+    int l2_index = 0;
+    int ret = run_slice(bs, guest_offset, *bytes, &nb_clusters, &l2_slice, &l2_index);
+    if (ret < 0) {
+        return ret;
+    }
+    nb_clusters = (uint64_t)count_single_write_clusters(bs, (int)nb_clusters, l2_slice, l2_index,
+                                                        true);
+    assert(nb_clusters > 0);
+
+    uint64_t alloc = *host_offset == inv_offset
+                         ? inv_offset
+                         : (uint64_t)start_of_cluster(s, (int64_t)*host_offset);
+    ret = do_alloc_cluster_offset(bs, guest_offset, &alloc, &nb_clusters);
+    if (ret < 0) {
+        goto out;
+    }
+    if (nb_clusters == 0) {
+        *bytes = 0;
+        ret = 0;
+        goto out;
+    }
+    {
+        uint64_t requested = *bytes + in_cluster;
+        uint64_t available = nb_clusters << s->cluster_bits;
+        uint64_t written = MIN(requested, available);
+        *host_offset = alloc + in_cluster;
+        *bytes = MIN(*bytes, written - in_cluster);
+        assert(*bytes != 0);
+    }
+    ret = calculate_l2_meta(bs, alloc, guest_offset, (unsigned)*bytes, l2_slice, m, false);
+    if (ret < 0) {
+        if (!has_data_file(bs)) {
+            zcow2_free_clusters(bs, (int64_t)alloc, (int64_t)(nb_clusters << s->cluster_bits),
+                                ZCOW2_DISCARD_NEVER);
+        }
+        goto out;
+    }
+    ret = 1;
+out:
+    zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
+    return ret;
+}
+
+// Reads a copy-on-write region through the driver's own read, so that it
+// gets what the guest sees there.
+int coroutine_fn do_perform_cow_read(BlockDriverState *bs, uint64_t src_cluster_offset,
+                                     unsigned offset_in_cluster, ZUVOIOVector *ziov)
+{
+    if (ziov->size == 0) {
+        return 0;
+    }
+    bdrv_co_debug_event(bs->file->bs, BLKDBG_COW_READ);
+    if (!bs->drv) {
+        return -ENOMEDIUM;
+    }
+    int ret = bs->drv->bdrv_co_preadv_part(bs, (int64_t)(src_cluster_offset + offset_in_cluster),
+                                           (int64_t)ziov->size, ziov, 0, (BdrvRequestFlags)0);
+    return ret < 0 ? ret : 0;
+}
+
+int coroutine_fn do_perform_cow_write(BlockDriverState *bs, uint64_t cluster_offset,
+                                      unsigned offset_in_cluster, ZUVOIOVector *ziov)
+{
+    BDRVZcow2State *s = state_of(bs);
+    if (ziov->size == 0) {
+        return 0;
+    }
+    int ret = zcow2_pre_write_overlap_check(bs, 0, (int64_t)(cluster_offset + offset_in_cluster),
+                                            (int64_t)ziov->size, true);
+    if (ret < 0) {
+        return ret;
+    }
+    bdrv_co_debug_event(bs->file->bs, BLKDBG_COW_WRITE);
+    ret = bdrv_co_pwritev(s->data_file, (int64_t)(cluster_offset + offset_in_cluster),
+                          (int64_t)ziov->size, ziov, (BdrvRequestFlags)0);
+    return ret < 0 ? ret : 0;
+}
+
+int coroutine_fn perform_cow(BlockDriverState *bs, ZCowL2Meta *m)
+{
+    BDRVZcow2State *s = state_of(bs);
+    Zcow2COWRegion *start = &m->cow_start;
+    Zcow2COWRegion *end = &m->cow_end;
+    assert(start->offset + start->nb_bytes <= end->offset);
+    unsigned data_bytes = end->offset - (start->offset + start->nb_bytes);
+
+    if ((start->nb_bytes == 0 && end->nb_bytes == 0) || m->skip_cow) {
+        return 0;
+    }
+    bool merge_reads = start->nb_bytes && end->nb_bytes && data_bytes <= cow_merge_gap;
+    size_t buffer_size;
+    if (merge_reads) {
+        buffer_size = (size_t)start->nb_bytes + data_bytes + end->nb_bytes;
+    } else {
+        size_t align = bdrv_opt_mem_align(bs);
+        buffer_size = ROUND_UP((size_t)start->nb_bytes, align) + end->nb_bytes;
+    }
+    uint8_t *start_buffer = static_cast<uint8_t *>(zuvo_try_blockalign(bs, buffer_size));
+    if (!start_buffer) {
+        return -ENOMEM;
+    }
+    uint8_t *end_buffer = start_buffer + buffer_size - end->nb_bytes;
+    ZUVOIOVector ziov;
+    zuvo_iovec_init(&ziov, 2 + (m->data_ziov ? zuvo_iovec_subvec_niov(m->data_ziov,
+                                                                      m->data_ziov_offset,
+                                                                      data_bytes)
+                                             : 0));
+
+    zuvo_co_mutex_unlock(&s->lock);
+    int ret;
+    if (merge_reads) {
+        zuvo_iovec_add(&ziov, start_buffer, buffer_size);
+        ret = do_perform_cow_read(bs, m->offset, start->offset, &ziov);
+    } else {
+        zuvo_iovec_add(&ziov, start_buffer, start->nb_bytes);
+        ret = do_perform_cow_read(bs, m->offset, start->offset, &ziov);
+        if (ret == 0) {
+            zuvo_iovec_reset(&ziov);
+            zuvo_iovec_add(&ziov, end_buffer, end->nb_bytes);
+            ret = do_perform_cow_read(bs, m->offset, end->offset, &ziov);
+        }
+    }
+    if (ret == 0 && s->crypto) {
+        if (start->nb_bytes &&
+            zcow2_co_encrypt(bs, m->alloc_offset + start->offset, m->offset + start->offset,
+                             start_buffer, start->nb_bytes) < 0) {
+            ret = -EIO;
+        }
+        if (ret == 0 && end->nb_bytes &&
+            zcow2_co_encrypt(bs, m->alloc_offset + end->offset, m->offset + end->offset,
+                             end_buffer, end->nb_bytes) < 0) {
+            ret = -EIO;
+        }
+    }
+    if (ret == 0) {
+        if (m->data_ziov) {
+            // Head, guest data and tail in one write.
+            zuvo_iovec_reset(&ziov);
+            if (start->nb_bytes) {
+                zuvo_iovec_add(&ziov, start_buffer, start->nb_bytes);
+            }
+            zuvo_iovec_concat(&ziov, m->data_ziov, m->data_ziov_offset, data_bytes);
+            if (end->nb_bytes) {
+                zuvo_iovec_add(&ziov, end_buffer, end->nb_bytes);
+            }
+            bdrv_co_debug_event(bs->file->bs, BLKDBG_WRITE_AIO);
+            ret = do_perform_cow_write(bs, m->alloc_offset, start->offset, &ziov);
+        } else {
+            zuvo_iovec_reset(&ziov);
+            zuvo_iovec_add(&ziov, start_buffer, start->nb_bytes);
+            ret = do_perform_cow_write(bs, m->alloc_offset, start->offset, &ziov);
+            if (ret == 0) {
+                zuvo_iovec_reset(&ziov);
+                zuvo_iovec_add(&ziov, end_buffer, end->nb_bytes);
+                ret = do_perform_cow_write(bs, m->alloc_offset, end->offset, &ziov);
+            }
+        }
+    }
+    zuvo_co_mutex_lock(&s->lock);
+    if (ret == 0) {
+        // The copied data reach the disk before the entries that use them.
+        zcow2_cache_depends_on_flush(s->l2_table_cache);
+    }
+    zuvo_vfree(start_buffer);
+    zuvo_iovec_destroy(&ziov);
+    return ret;
+}
+
+} // namespace
+
+void coroutine_fn zcow2_wait_for_dependencies(BlockDriverState *bs, uint64_t guest_offset,
+                                              uint64_t bytes)
+{
+    BDRVZcow2State *s = state_of(bs);
+    if (!zuvo_in_coroutine()) {
+        assert(ZLIST_EMPTY(&s->cluster_allocs));
+        return;
+    }
+    ZCowL2Meta *none = nullptr;
+    uint64_t cur = bytes;
+    while (handle_dependencies(bs, guest_offset, &cur, false, &none) == -EAGAIN) {
+        cur = bytes;
+    }
+}
+
+int coroutine_fn zcow2_alloc_host_offset(BlockDriverState *bs, uint64_t offset,
+                                         unsigned int *bytes, uint64_t *host_offset,
+                                         ZCowL2Meta **m)
+{
+    uint64_t start, remaining, cluster_offset, cur_bytes;
+    int ret;
+again:
+    start = offset;
+    remaining = *bytes;
+    cluster_offset = inv_offset;
+    *host_offset = inv_offset;
+    cur_bytes = 0;
+    *m = nullptr;
+    while (true) {
+        if (*host_offset == inv_offset && cluster_offset != inv_offset) {
+            *host_offset = cluster_offset;
+        }
+        assert(remaining >= cur_bytes);
+        start += cur_bytes;
+        remaining -= cur_bytes;
+        if (cluster_offset != inv_offset) {
+            cluster_offset += cur_bytes;
+        }
+        if (remaining == 0) {
+            break;
+        }
+        cur_bytes = remaining;
+
+        ret = handle_dependencies(bs, start, &cur_bytes, true, m);
+        if (ret == -EAGAIN) {
+            assert(*m == nullptr);
+            goto again;
+        } else if (ret < 0) {
+            return ret;
+        } else if (cur_bytes == 0) {
+            break;
+        }
+
+        ret = handle_copied(bs, start, &cluster_offset, &cur_bytes, m);
+        if (ret < 0) {
+            return ret;
+        } else if (ret) {
+            continue;
+        } else if (cur_bytes == 0) {
+            break;
+        }
+
+        ret = handle_alloc(bs, start, &cluster_offset, &cur_bytes, m);
+        if (ret < 0) {
+            return ret;
+        } else if (ret) {
+            continue;
+        }
+        assert(cur_bytes == 0);
+        break;
+    }
+    *bytes -= (unsigned)remaining;
+    assert(*bytes > 0);
+    assert(*host_offset != inv_offset);
+    return 0;
+}
+
+int coroutine_fn zcow2_alloc_cluster_link_l2(BlockDriverState *bs, ZCowL2Meta *m)
+{
+    BDRVZcow2State *s = state_of(bs);
+    assert(m->nb_clusters > 0);
+    uint64_t *old_cluster = g_try_new(uint64_t, m->nb_clusters);
+    if (!old_cluster) {
+        return -ENOMEM;
+    }
+    int j = 0;
+    uint64_t *l2_slice = nullptr;
+    int l2_index = 0;
+    int ret = perform_cow(bs, m);
+    if (ret < 0) {
+        goto err;
+    }
+    if (s->use_lazy_refcounts) {
+        zcow2_mark_dirty(bs);
+    }
+    if (!(s->incompatible_features & ZCOW2_INCOMPAT_DIRTY)) {
+        zcow2_cache_set_dependency(bs, s->l2_table_cache, s->refcount_block_cache);
+    }
+    ret = get_cluster_table(bs, m->offset, &l2_slice, &l2_index);
+    if (ret < 0) {
+        goto err;
+    }
+    zcow2_cache_entry_mark_dirty(s->l2_table_cache, l2_slice);
+    assert(l2_index + m->nb_clusters <= s->l2_slice_size);
+    assert((uint64_t)m->cow_end.offset + m->cow_end.nb_bytes <=
+           (uint64_t)m->nb_clusters << s->cluster_bits);
+    for (int i = 0; i < m->nb_clusters; i++) {
+        uint64_t offset = m->alloc_offset + ((uint64_t)i << s->cluster_bits);
+        uint64_t old = get_l2_entry(s, l2_slice, l2_index + i);
+        if (old) {
+            old_cluster[j++] = old;
+        }
+        assert((offset & L2E_OFFSET_MASK) == offset);
+        set_l2_entry(s, l2_slice, l2_index + i, offset | ZCOW_OFLAG_COPIED);
+        if (has_subclusters(s) && !m->prealloc) {
+            uint64_t bitmap = get_l2_bitmap(s, l2_slice, l2_index + i);
+            uint64_t from = MAX((uint64_t)m->cow_start.offset, (uint64_t)i << s->cluster_bits);
+            uint64_t to = MIN((uint64_t)m->cow_end.offset + m->cow_end.nb_bytes,
+                              (uint64_t)(i + 1) << s->cluster_bits);
+            assert(from < to);
+            unsigned first_sc = offset_to_sc_index(s, (int64_t)from);
+            unsigned last_sc = offset_to_sc_index(s, (int64_t)(to - 1));
+            bitmap |= zcow_sub_alloc_range(first_sc, last_sc + 1);
+            bitmap &= ~zcow_sub_zero_range(first_sc, last_sc + 1);
+            set_l2_bitmap(s, l2_slice, l2_index + i, bitmap);
+        }
+    }
+    zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
+    if (!m->keep_old_clusters) {
+        for (int i = 0; i < j; i++) {
+            zcow2_free_any_cluster(bs, old_cluster[i], ZCOW2_DISCARD_NEVER);
+        }
+    }
+    ret = 0;
+err:
+    g_free(old_cluster);
+    return ret;
+}
+
+void coroutine_fn zcow2_alloc_cluster_abort(BlockDriverState *bs, ZCowL2Meta *m)
+{
+    BDRVZcow2State *s = state_of(bs);
+    if (!has_data_file(bs) && !m->keep_old_clusters) {
+        zcow2_free_clusters(bs, (int64_t)m->alloc_offset,
+                            (int64_t)m->nb_clusters << s->cluster_bits, ZCOW2_DISCARD_NEVER);
+    }
+}
+
+int coroutine_fn zcow2_alloc_compressed_cluster_offset(BlockDriverState *bs, uint64_t offset,
+                                                       int compressed_size,
+                                                       uint64_t *host_offset)
+{
+    BDRVZcow2State *s = state_of(bs);
+    if (has_data_file(bs)) {
+        return 0;
+    }
+    uint64_t *l2_slice = nullptr;
+    int l2_index = 0;
+    int ret = get_cluster_table(bs, offset, &l2_slice, &l2_index);
+    if (ret < 0) {
+        return ret;
+    }
+    // Compressed data go only to unallocated clusters.
+    if (get_l2_entry(s, l2_slice, l2_index) & L2E_OFFSET_MASK) {
+        zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
+        return -EIO;
+    }
+    int64_t coffset = zcow2_alloc_bytes(bs, compressed_size);
+    if (coffset < 0) {
+        zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
+        return (int)coffset;
+    }
+    uint64_t nb_csectors = (((uint64_t)coffset + compressed_size - 1) >> 9) -
+                           ((uint64_t)coffset >> 9);
+    assert(((uint64_t)coffset & s->cluster_offset_mask) == (uint64_t)coffset);
+    assert(nb_csectors <= (uint64_t)s->csize_mask);
+    uint64_t entry = (uint64_t)coffset | ZCOW_OFLAG_COMPRESSED | (nb_csectors << s->csize_shift);
+    bdrv_co_debug_event(bs->file->bs, BLKDBG_L2_UPDATE_COMPRESSED);
+    zcow2_cache_entry_mark_dirty(s->l2_table_cache, l2_slice);
+    set_l2_entry(s, l2_slice, l2_index, entry);
+    if (has_subclusters(s)) {
+        set_l2_bitmap(s, l2_slice, l2_index, 0);
+    }
+    zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
+    *host_offset = (uint64_t)coffset;
     return 0;
 }

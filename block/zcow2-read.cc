@@ -23,17 +23,6 @@ constexpr int zcow2_max_workers = 8;
 // With a cipher a read piece spans at most this many clusters.
 constexpr int zcow2_max_crypt_clusters = 32;
 
-struct Zcow2AioTask {
-    AioTask task;
-    BlockDriverState *bs;
-    ZCow2SubclusterType subcluster_type;
-    uint64_t host_offset;
-    uint64_t offset;
-    uint64_t bytes;
-    ZUVOIOVector *ziov;
-    size_t ziov_offset;
-};
-static_assert(offsetof(Zcow2AioTask, task) == 0);
 
 int coroutine_fn zcow2_co_preadv_task_entry(AioTask *task);
 
@@ -69,22 +58,6 @@ int coroutine_fn check_data_range(BlockDriverState *bs, uint64_t offset, uint64_
         return -EIO;
     }
     return ret;
-}
-
-int coroutine_fn zcow2_add_task(BlockDriverState *bs, AioTaskPool *pool, AioTaskFunc func,
-                                ZCow2SubclusterType subcluster_type, uint64_t host_offset,
-                                uint64_t offset, uint64_t bytes, ZUVOIOVector *ziov,
-                                size_t ziov_offset)
-{
-    Zcow2AioTask local_task;
-    Zcow2AioTask *task = pool ? g_new(Zcow2AioTask, 1) : &local_task;
-    *task = Zcow2AioTask{{nullptr, func, 0}, bs,    subcluster_type, host_offset, offset, bytes,
-                         ziov,                 ziov_offset};
-    if (!pool) {
-        return func(&task->task);
-    }
-    aio_task_pool_start_task(pool, &task->task);
-    return 0;
 }
 
 int coroutine_fn zcow2_co_preadv_encrypted(BlockDriverState *bs, uint64_t host_offset,
@@ -180,6 +153,34 @@ int coroutine_fn zcow2_co_preadv_task_entry(AioTask *task)
 
 } // namespace
 
+int coroutine_fn zcow2_add_task(BlockDriverState *bs, AioTaskPool *pool, AioTaskFunc func,
+                                ZCow2SubclusterType subcluster_type, uint64_t host_offset,
+                                uint64_t offset, uint64_t bytes, ZUVOIOVector *ziov,
+                                size_t ziov_offset, ZCowL2Meta *l2meta)
+{
+    Zcow2AioTask local_task;
+    Zcow2AioTask *task = pool ? g_new(Zcow2AioTask, 1) : &local_task;
+    *task = Zcow2AioTask{{nullptr, func, 0}, bs,   subcluster_type, host_offset, offset,
+                         bytes,                ziov, ziov_offset,     l2meta};
+    if (!pool) {
+        return func(&task->task);
+    }
+    aio_task_pool_start_task(pool, &task->task);
+    return 0;
+}
+
+int coroutine_fn zcow2_finish_pool(AioTaskPool *aio, int ret)
+{
+    if (aio) {
+        aio_task_pool_wait_all(aio);
+        if (ret == 0) {
+            ret = aio_task_pool_status(aio);
+        }
+        aio_task_pool_free(aio);
+    }
+    return ret;
+}
+
 int coroutine_fn zcow2_co_preadv_part(BlockDriverState *bs, int64_t offset_in, int64_t bytes_in,
                                       ZUVOIOVector *ziov, size_t ziov_offset, BdrvRequestFlags)
 {
@@ -221,7 +222,7 @@ int coroutine_fn zcow2_co_preadv_part(BlockDriverState *bs, int64_t offset_in, i
                 aio = aio_task_pool_new(zcow2_max_workers);
             }
             ret = zcow2_add_task(bs, aio, zcow2_co_preadv_task_entry, type, host_offset, offset,
-                                 cur_bytes, ziov, ziov_offset);
+                                 cur_bytes, ziov, ziov_offset, nullptr);
             if (ret < 0) {
                 break;
             }
@@ -231,14 +232,7 @@ int coroutine_fn zcow2_co_preadv_part(BlockDriverState *bs, int64_t offset_in, i
         ziov_offset += cur_bytes;
     }
 
-    if (aio) {
-        aio_task_pool_wait_all(aio);
-        if (ret == 0) {
-            ret = aio_task_pool_status(aio);
-        }
-        aio_task_pool_free(aio);
-    }
-    return ret;
+    return zcow2_finish_pool(aio, ret);
 }
 
 int coroutine_fn zcow2_co_block_status(BlockDriverState *bs, unsigned int, int64_t offset,

@@ -412,6 +412,18 @@ int coroutine_fn update_refcount(BlockDriverState *bs, int64_t offset, int64_t l
                 goto fail;
             }
         }
+        if (r == 0) {
+            // Only a damaged entry frees an L2 table that is being used.
+            void *l2 = zcow2_cache_is_table_offset(s->l2_table_cache, cluster_offset);
+            if (l2 && zcow2_cache_table_in_use(s->l2_table_cache, l2)) {
+                zcow2_signal_corruption(bs, true, -1, -1,
+                                        "Preventing the release of L2 table %#" PRIx64
+                                        " while it is in use",
+                                        (uint64_t)cluster_offset);
+                ret = -EIO;
+                goto fail;
+            }
+        }
         if (r == 0 && (uint64_t)k < s->free_cluster_index) {
             s->free_cluster_index = k;
         }
@@ -430,6 +442,12 @@ int coroutine_fn update_refcount(BlockDriverState *bs, int64_t offset, int64_t l
             }
             if (s->discard_passthrough[type]) {
                 queue_discard(bs, cluster_offset, s->cluster_size);
+            }
+            // A freed cluster may become anything: compressed data must
+            // not go on filling it.
+            if (s->free_byte_offset &&
+                (int64_t)(s->free_byte_offset >> s->cluster_bits) == k) {
+                s->free_byte_offset = 0;
             }
         }
     }

@@ -514,6 +514,13 @@ BlockDriver zcow2_driver()
     drv.bdrv_co_getlength = zcow2_co_getlength;
     drv.bdrv_co_preadv_part = zcow2_co_preadv_part;
     drv.bdrv_co_block_status = zcow2_co_block_status;
+    drv.bdrv_co_pwritev_part = zcow2_co_pwritev_part;
+    drv.bdrv_co_pwrite_zeroes = zcow2_co_pwrite_zeroes;
+    drv.bdrv_co_pdiscard = zcow2_co_pdiscard;
+    drv.bdrv_co_copy_range_from = zcow2_co_copy_range_from;
+    drv.bdrv_co_copy_range_to = zcow2_co_copy_range_to;
+    drv.bdrv_co_flush_to_os = zcow2_co_flush_to_os;
+    drv.bdrv_co_pwritev_compressed_part = zcow2_co_pwritev_compressed_part;
     return drv;
 }
 

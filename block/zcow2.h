@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "crypto/block.h"
+#include "block/aio_task.h"
 
 // ---- Byte order of the image file ----
 static inline uint16_t zcow2_be16(uint16_t v)
@@ -236,6 +237,9 @@ enum {
     BLKDBG_WRITE_COMPRESSED = 13,
     BLKDBG_L1_SHRINK_WRITE_TABLE = 46,
     BLKDBG_L1_SHRINK_FREE_L2_CLUSTERS = 47,
+    BLKDBG_COW_READ = 14,
+    BLKDBG_COW_WRITE = 15,
+    BLKDBG_CLUSTER_ALLOC_SPACE = 48,
 };
 
 // Debugging events of the driver's reference counting, reported to the
@@ -254,6 +258,30 @@ enum {
     BLKDBG_CLUSTER_ALLOC,
     BLKDBG_CLUSTER_ALLOC_BYTES,
     BLKDBG_CLUSTER_FREE,
+};
+
+// A copy-on-write region of an allocation, relative to its first cluster.
+typedef struct Zcow2COWRegion {
+    unsigned offset;
+    unsigned nb_bytes;
+} Zcow2COWRegion;
+
+// One group of clusters a write is allocating (or reusing), in flight
+// from the allocation until its L2 entries are linked or it is undone.
+struct ZCowL2Meta {
+    uint64_t offset;
+    uint64_t alloc_offset;
+    int nb_clusters;
+    bool keep_old_clusters;
+    CoQueue dependent_requests;
+    Zcow2COWRegion cow_start;
+    Zcow2COWRegion cow_end;
+    bool skip_cow;
+    bool prealloc;
+    ZUVOIOVector *data_ziov;
+    size_t data_ziov_offset;
+    ZCowL2Meta *next;
+    ZLIST_ENTRY(ZCowL2Meta) next_in_flight;
 };
 
 // What the metadata guard needs of an internal snapshot: where its L1
@@ -442,6 +470,26 @@ static inline void set_l2_entry(BDRVZcow2State *s, uint64_t *l2_slice, int idx, 
     l2_slice[(size_t)idx * (l2_entry_size(s) / sizeof(uint64_t))] = zcow2_be64(entry);
 }
 
+static inline void set_l2_bitmap(BDRVZcow2State *s, uint64_t *l2_slice, int idx, uint64_t bitmap)
+{
+    assert(has_subclusters(s));
+    l2_slice[(size_t)idx * 2 + 1] = zcow2_be64(bitmap);
+}
+
+// Subcluster bitmap bits: allocation in the low half, zero in the high half.
+static inline uint64_t zcow_sub_alloc_range(unsigned from, unsigned to)
+{
+    assert(from <= to && to <= 32);
+    return to - from == 32 ? UINT64_C(0xffffffff)
+                           : ((UINT64_C(1) << (to - from)) - 1) << from;
+}
+static inline uint64_t zcow_sub_zero_range(unsigned from, unsigned to)
+{
+    return zcow_sub_alloc_range(from, to) << 32;
+}
+// Every subcluster reads as zeros, none allocated.
+#define ZCOW_L2_BITMAP_ALL_ZEROES (UINT64_C(0xffffffff) << 32)
+
 extern BlockDriver bdrv_zcow2;
 
 // The kind of cluster an L2 entry describes, from the entry alone.
@@ -471,6 +519,28 @@ int coroutine_fn get_cluster_table(BlockDriverState *bs, uint64_t offset, uint64
 int coroutine_fn zcow2_grow_l1_table(BlockDriverState *bs, uint64_t min_size, bool exact_size);
 int coroutine_fn zcow2_shrink_l1_table(BlockDriverState *bs, uint64_t exact_size);
 int coroutine_fn zcow2_write_l1_entry(BlockDriverState *bs, int l1_index);
+
+// ---- Write allocation (zcow2-cluster.cc) ----
+// Where BYTES at OFFSET go: BYTES is cut to one contiguous host run at
+// HOST_OFFSET; M gets the allocations to link after the data are written.
+int coroutine_fn zcow2_alloc_host_offset(BlockDriverState *bs, uint64_t offset,
+                                         unsigned int *bytes, uint64_t *host_offset,
+                                         ZCowL2Meta **m);
+int coroutine_fn zcow2_alloc_cluster_link_l2(BlockDriverState *bs, ZCowL2Meta *m);
+void coroutine_fn zcow2_alloc_cluster_abort(BlockDriverState *bs, ZCowL2Meta *m);
+void coroutine_fn zcow2_wait_for_dependencies(BlockDriverState *bs, uint64_t guest_offset,
+                                              uint64_t bytes);
+int coroutine_fn zcow2_alloc_compressed_cluster_offset(BlockDriverState *bs, uint64_t offset,
+                                                       int compressed_size,
+                                                       uint64_t *host_offset);
+
+// ---- Discard, zeroing and zero-cluster expansion (zcow2-discard.cc) ----
+int coroutine_fn zcow2_cluster_discard(BlockDriverState *bs, uint64_t offset, uint64_t bytes,
+                                       zcow2_discard_type type, bool full_discard);
+int coroutine_fn zcow2_subcluster_zeroize(BlockDriverState *bs, uint64_t offset,
+                                          uint64_t bytes, int flags);
+int coroutine_fn zcow2_expand_zero_clusters(BlockDriverState *bs,
+                                            BlockDriverAmendStatusCB *status_cb, void *cb_opaque);
 
 // ---- Compression and cipher workers (zcow2-threads.cc) ----
 // The codecs, run in a worker: the compressed length (-ENOMEM when it does
@@ -625,6 +695,52 @@ int coroutine_fn zcow2_co_preadv_part(BlockDriverState *bs, int64_t offset, int6
 int coroutine_fn zcow2_co_block_status(BlockDriverState *bs, unsigned int mode, int64_t offset,
                                        int64_t count, int64_t *pnum, int64_t *map,
                                        BlockDriverState **file);
+
+// One piece of a request, run in the caller or in a task pool.
+struct Zcow2AioTask {
+    AioTask task;
+    BlockDriverState *bs;
+    ZCow2SubclusterType subcluster_type;
+    uint64_t host_offset;
+    uint64_t offset;
+    uint64_t bytes;
+    ZUVOIOVector *ziov;
+    size_t ziov_offset;
+    ZCowL2Meta *l2meta;
+};
+static_assert(offsetof(Zcow2AioTask, task) == 0);
+int coroutine_fn zcow2_add_task(BlockDriverState *bs, AioTaskPool *pool, AioTaskFunc func,
+                                ZCow2SubclusterType subcluster_type, uint64_t host_offset,
+                                uint64_t offset, uint64_t bytes, ZUVOIOVector *ziov,
+                                size_t ziov_offset, ZCowL2Meta *l2meta);
+
+// Waits for the pool's tasks (none: nothing); RET, or the pool's first
+// failure when RET is 0.  The pool is freed.
+int coroutine_fn zcow2_finish_pool(AioTaskPool *aio, int ret);
+
+// ---- Writes (zcow2-write.cc) ----
+// Links (LINK_L2) or undoes each allocation of the chain, takes it off the
+// in-flight list, wakes its waiters and frees it; a failed link leaves
+// *PL2META at the failed allocation.
+int coroutine_fn zcow2_handle_l2meta(BlockDriverState *bs, ZCowL2Meta **pl2meta, bool link_l2);
+int coroutine_fn zcow2_co_pwritev_part(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                       ZUVOIOVector *ziov, size_t ziov_offset,
+                                       BdrvRequestFlags flags);
+int coroutine_fn zcow2_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                        BdrvRequestFlags flags);
+int coroutine_fn zcow2_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes);
+int coroutine_fn zcow2_co_copy_range_from(BlockDriverState *bs, BdrvChild *src,
+                                          int64_t src_offset, BdrvChild *dst, int64_t dst_offset,
+                                          int64_t bytes, BdrvRequestFlags read_flags,
+                                          BdrvRequestFlags write_flags);
+int coroutine_fn zcow2_co_copy_range_to(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
+                                        BdrvChild *dst, int64_t dst_offset, int64_t bytes,
+                                        BdrvRequestFlags read_flags,
+                                        BdrvRequestFlags write_flags);
+int coroutine_fn zcow2_co_flush_to_os(BlockDriverState *bs);
+int coroutine_fn zcow2_co_pwritev_compressed_part(BlockDriverState *bs, int64_t offset,
+                                                  int64_t bytes, ZUVOIOVector *ziov,
+                                                  size_t ziov_offset);
 
 
 // ---- Snapshots, bitmaps and the consistency check ----

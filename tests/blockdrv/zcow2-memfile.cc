@@ -5,6 +5,9 @@
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/iov.h"
+#include "util/aio.h"
+#include "util/coroutine.h"
+#include "util/main-loop.h"
 #include "zobject/zdict.h"
 
 #include <fcntl.h>
@@ -46,6 +49,14 @@ const char *name_of(BlockDriverState *bs)
 }
 
 // Logs the operation; its injected failure, or 0.
+void coroutine_fn maybe_yield()
+{
+    if (zcow2_mem().yield_io && zuvo_in_coroutine()) {
+        aio_co_schedule(zuvo_get_aio_context(), zuvo_coroutine_self());
+        zuvo_coroutine_yield();
+    }
+}
+
 int record(const char *kind, BlockDriverState *bs, uint64_t offset, uint64_t bytes,
            const std::vector<uint8_t> &data = {})
 {
@@ -100,6 +111,7 @@ int mem_open(BlockDriverState *bs, ZDict *options, int, Error **errp)
 int coroutine_fn mem_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                ZUVOIOVector *qiov, BdrvRequestFlags)
 {
+    maybe_yield();
     int ret = record("read", bs, offset, bytes);
     std::vector<uint8_t> *f = file_of(bs);
     if (ret < 0 || !f) {
@@ -141,6 +153,7 @@ int store(BlockDriverState *bs, uint64_t offset, const std::vector<uint8_t> &dat
 int coroutine_fn mem_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                 ZUVOIOVector *qiov, BdrvRequestFlags)
 {
+    maybe_yield();
     std::vector<uint8_t> data(bytes);
     iov_to_buf(qiov->iov, qiov->niov, 0, data.data(), bytes);
     int ret = record("write", bs, offset, bytes, data);
@@ -153,6 +166,22 @@ int coroutine_fn mem_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int6
     std::vector<uint8_t> data(bytes, 0);
     int ret = record("zero", bs, offset, bytes, data);
     return ret < 0 ? ret : store(bs, offset, data);
+}
+
+// Sets the length; logged as "truncate" with the new length as offset.
+int coroutine_fn mem_co_truncate(BlockDriverState *bs, int64_t offset, bool, PreallocMode,
+                                 BdrvRequestFlags, Error **)
+{
+    int ret = record("truncate", bs, offset, 0);
+    std::vector<uint8_t> *f = file_of(bs);
+    if (ret < 0 || !f) {
+        return ret < 0 ? ret : -EIO;
+    }
+    if ((uint64_t)offset > max_file_size) {
+        return -EFBIG;
+    }
+    f->resize(offset);
+    return 0;
 }
 
 // Discards are advisory: logged, the bytes stay.
@@ -190,6 +219,7 @@ BlockDriver mem_driver(const char *name, void (*parse)(const char *, ZDict *, Er
     drv.bdrv_co_pwritev = mem_co_pwritev;
     drv.bdrv_co_pwrite_zeroes = mem_co_pwrite_zeroes;
     drv.bdrv_co_pdiscard = mem_co_pdiscard;
+    drv.bdrv_co_truncate = mem_co_truncate;
     drv.bdrv_co_debug_event = mem_co_debug_event;
     drv.bdrv_co_flush_to_disk = mem_co_flush;
     drv.bdrv_co_getlength = mem_co_getlength;

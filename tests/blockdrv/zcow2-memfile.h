@@ -11,7 +11,7 @@
 #include <vector>
 
 struct Zcow2MemOp {
-    std::string kind; // "read", "write", "zero", "discard", "flush"
+    std::string kind; // "read", "write", "zero", "discard", "flush", "truncate"
     std::string name;
     uint64_t offset = 0;
     uint64_t bytes = 0;
@@ -34,12 +34,16 @@ struct Zcow2MemStore {
     std::vector<Zcow2MemFailure> failures;
     // Debugging events reported to the files' nodes, by number.
     std::map<int, int> events;
+    // When set, every read and write first yields to the main loop once, so
+    // that concurrent requests interleave at their I/O.
+    bool yield_io = false;
     void reset()
     {
         files.clear();
         ops.clear();
         failures.clear();
         events.clear();
+        yield_io = false;
     }
     // The operations of KIND since the log was last cleared, as
     // "kind name offset+bytes" (flushes as "flush name").

@@ -15,17 +15,8 @@
 namespace
 {
 
-std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-void write_file(const std::string &path, const std::vector<uint8_t> &data)
-{
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
-}
+using zcow2_test::read_file;
+using zcow2_test::write_file;
 
 int run(const std::string &cmd)
 {

@@ -16,7 +16,24 @@
 #include "zobject/znum.h"
 #include "zobject/zstring.h"
 
+#include <fstream>
 #include <optional>
+
+namespace zcow2_test
+{
+// Whole host files, for the image tool's input and output.
+inline std::vector<uint8_t> read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void write_file(const std::string &path, const std::vector<uint8_t> &data)
+{
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
+}
+} // namespace zcow2_test
 
 // One BLOCK_IMAGE_CORRUPTED event.
 struct Zcow2Event {
