@@ -362,7 +362,11 @@ def row_exit_on_error_false(tmp):
         assert r == {"return": {}}, r
         wait_path(path, None)
         migrate(src, f"unix:{path}")
-        assert wait_status(src)["status"] == "failed"
+        # The source may have sent its last byte before the destination
+        # meets the unknown section (nothing acknowledges a precopy load),
+        # so it ends failed or completed; the destination is the subject.
+        st = wait_status(src)
+        assert st["status"] in ("failed", "completed"), st
         st = wait_status(dst, done=("failed",))
         assert "Unknown section or instance" in st.get("error-desc", ""), st
         assert dst.zmp().cmd("query-status")["return"]["status"] == "inmigrate"
