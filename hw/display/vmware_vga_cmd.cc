@@ -448,6 +448,56 @@ void cmd_move_cursor(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
     s->cursor_dirty = true;
 }
 
+// Id 41: declare, resize or remove a GMR2.
+void cmd_define_gmr2(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t id = vmsvga_fifo_read(s), pages = vmsvga_fifo_read(s);
+    *len -= 3;
+    vmsvga_gmr_define2(s, id, pages);
+}
+
+// Id 42: new page numbers for part of a GMR2, read in place from the
+// payload, which is skipped afterwards.
+void cmd_remap_gmr2(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
+{
+    uint32_t id = vmsvga_fifo_read(s), flags = vmsvga_fifo_read(s);
+    uint32_t offset = vmsvga_fifo_read(s), pages = vmsvga_fifo_read(s);
+    if (flags > 7) {
+        zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: REMAP_GMR2 flags 0x%x halt the ring\n", flags);
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        vmsvga_trace_line("VMVGA-WARN invalid REMAP_GMR2 flags=%u\n", flags);
+        return;
+    }
+    uint64_t payload;
+    if (flags & SVGA_REMAP_GMR2_VIA_GMR) {
+        payload = 2;
+    } else if (flags & SVGA_REMAP_GMR2_SINGLE_PPN) {
+        payload = (flags & SVGA_REMAP_GMR2_PPN64) ? 2 : 1;
+    } else {
+        payload = uint64_t(pages) * ((flags & SVGA_REMAP_GMR2_PPN64) ? 2 : 1);
+    }
+    if (payload >= (uint64_t(1) << 32)) {
+        zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: REMAP_GMR2 payload of %llu words halts the ring\n",
+                      (unsigned long long)payload);
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        return;
+    }
+    if (int64_t(*len) < int64_t(payload) + 5) {
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        return;
+    }
+    *len -= int32_t(payload + 5);
+    vmsvga_trace_line("VMVGA-GMR2-DIAG remap id=%u flags=0x%08x offset-pages=%u pages=%u "
+                      "payload-words=%llu advertised=1\n",
+                      id, flags, offset, pages, (unsigned long long)payload);
+    vmsvga_trace_gmr2_remap(s, id, flags, offset, pages);
+    bool accepted = vmsvga_gmr_remap2(s, id, flags, offset, pages);
+    vmsvga_trace_line("VMVGA-GMR2-DIAG remap-result id=%u accepted=%u via-gmr-supported=1 "
+                      "shared-namespace=1\n",
+                      id, accepted ? 1u : 0u);
+    vmsvga_fifo_skip(s, uint32_t(payload));
+}
+
 constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
 {
     // Minimum words by id; the handlers of the drawing, cursor, screen and
@@ -481,6 +531,8 @@ constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
     t[SVGA_CMD_RECT_ROP_COPY].handler = cmd_rect_rop_copy;
     t[SVGA_CMD_UPDATE_VERBOSE].handler = cmd_update_verbose;
     t[SVGA_CMD_FRONT_ROP_FILL].handler = cmd_front_rop_fill;
+    t[SVGA_CMD_DEFINE_GMR2].handler = cmd_define_gmr2;
+    t[SVGA_CMD_REMAP_GMR2].handler = cmd_remap_gmr2;
     t[43].handler = halt;
     t[44].handler = halt;
     t[47].handler = halt;

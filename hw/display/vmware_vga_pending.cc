@@ -1,5 +1,5 @@
-// Work of the adapter that later steps build: VRAM dirty tracking, guest
-// memory regions, the screen object and the diagnostic reports. Each does
+// Work of the adapter that later steps build: VRAM dirty tracking, the
+// screen object and the diagnostic reports. Each does
 // nothing yet. Until screens and hand-offs
 // exist no screen can be defined and no hand-off holds the display: the
 // hand-off answers "nothing to hold" (arming fails, every rectangle is shown
@@ -7,8 +7,6 @@
 #include "util/osdep.h"
 #include "hw/display/vmware_vga.h"
 
-void vmsvga_gmr_descriptor_write(vmsvga_state_s *, uint32_t) {}
-void vmsvga_gmrs_free(vmsvga_state_s *) {}
 void vmsvga_screen_reset(vmsvga_state_s *) {}
 void vmsvga_screen_direct_detach(vmsvga_state_s *, const char *) {}
 void vmsvga_migration_buffers_clear(vmsvga_state_s *) {}
@@ -18,6 +16,8 @@ void vmsvga_trace_final_report(vmsvga_state_s *, const char *) {}
 void vmsvga_trace_resource_snapshot(vmsvga_state_s *, const char *) {}
 void vmsvga_trace_vga_state(vmsvga_state_s *, const char *) {}
 void vmsvga_trace_gmr2_clear(vmsvga_state_s *) {}
+void vmsvga_trace_gmr2_define(vmsvga_state_s *, uint32_t, uint32_t) {}
+void vmsvga_trace_gmr2_remap(vmsvga_state_s *, uint32_t, uint32_t, uint32_t, uint32_t) {}
 
 bool vmsvga_screen_storage(vmsvga_state_s *, uint8_t **, uint32_t *)
 {

@@ -250,6 +250,9 @@ struct vmsvga_state_s {
     uint32_t scratch[VMSVGA_SCRATCH_SIZE] = {};
     // GMR table.
     vmsvga_gmr_s *gmrs[VMSVGA_MAX_GMRS] = {};
+    // Pages held by all GMR records together, kept within the advertised
+    // SVGA_REG_GMRS_MAX_PAGES.
+    uint64_t gmr_total_pages = 0;
     // Screen object, hand-off, preseed, GMRFB and annotation.
     uint8_t *screen_base = nullptr;
     size_t screen_base_size = 0;
@@ -653,6 +656,43 @@ void vmsvga_cursor_latch(vmsvga_state_s *s);
 void vmsvga_cursor_palette_changed(vmsvga_state_s *s);
 void vmsvga_cursor_define_from_mob(vmsvga_state_s *s, uint32_t mobid);
 void vmsvga_cursors_free(vmsvga_state_s *s);
+
+// ---- Guest memory regions ----
+// The largest GMR in pages, and the pages all GMRs may hold together.
+inline constexpr uint32_t VMSVGA_GMR_MAX_PAGES = 0xFFFFFu;
+inline constexpr uint32_t VMSVGA_GMR_TOTAL_PAGES = 0x100000u;
+inline constexpr uint32_t VMSVGA_GMR_NONE = 0xFFFFFFFFu;
+inline constexpr uint64_t VMSVGA_GMR_PAGE_UNMAPPED = ~uint64_t(0);
+typedef struct vmsvga_gmr_run_s {
+    uint64_t gpa;
+    uint32_t num_pages;
+} vmsvga_gmr_run_s;
+struct vmsvga_gmr_s {
+    vmsvga_gmr_run_s *runs;
+    uint32_t num_runs;
+    uint64_t num_pages;
+    uint32_t max_pages;
+    uint64_t *page_gpas;
+};
+// The record of a GMR defined with no pages; shared, never freed.
+extern vmsvga_gmr_s vmsvga_gmr_empty;
+// The byte size of GMR ID (VRAM for VMSVGA_GMR_FRAMEBUFFER); false when
+// the id names nothing.
+bool vmsvga_gmr_size(vmsvga_state_s *s, uint32_t gmr_id, uint64_t *size);
+bool vmsvga_gmr_validate_range(vmsvga_state_s *s, uint32_t gmr_id, uint32_t offset, size_t size);
+bool vmsvga_gmr_transfer(vmsvga_state_s *s, uint32_t gmr_id, uint32_t offset,
+                         const void *src_buffer, void *dst_buffer, size_t size, bool write_to_gmr);
+bool vmsvga_gmr_read(vmsvga_state_s *s, uint32_t gmr_id, uint32_t offset, void *buffer, size_t size);
+bool vmsvga_gmr_write(vmsvga_state_s *s, uint32_t gmr_id, uint32_t offset, const void *buffer,
+                      size_t size);
+// SVGA_CMD_DEFINE_GMR2; false when the arguments are refused.
+bool vmsvga_gmr_define2(vmsvga_state_s *s, uint32_t gmr_id, uint32_t pages);
+// SVGA_CMD_REMAP_GMR2 with the FIFO read position at its payload.
+bool vmsvga_gmr_remap2(vmsvga_state_s *s, uint32_t gmr_id, uint32_t flags, uint32_t offset_pages,
+                       uint32_t num_pages);
+void vmsvga_trace_gmr2_define(vmsvga_state_s *s, uint32_t gmr_id, uint32_t pages);
+void vmsvga_trace_gmr2_remap(vmsvga_state_s *s, uint32_t gmr_id, uint32_t flags, uint32_t offset,
+                             uint32_t pages);
 
 // ---- Work of later steps, called from here (each does its part) ----
 void vmsvga_set_dirty_log(vmsvga_state_s *s, bool enable);
