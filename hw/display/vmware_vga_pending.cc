@@ -7,7 +7,6 @@
 #include "util/osdep.h"
 #include "hw/display/vmware_vga.h"
 
-void vmsvga_screen_reset(vmsvga_state_s *) {}
 void vmsvga_screen_direct_detach(vmsvga_state_s *, const char *) {}
 void vmsvga_migration_buffers_clear(vmsvga_state_s *) {}
 void vmsvga_trace_reset(vmsvga_state_s *) {}

@@ -141,6 +141,7 @@ typedef struct vmsvga_trace_counters_s {
     uint64_t fifo_stalls = 0;
     uint64_t sync_writes = 0, sync_fifo_busy_zero = 0, sync_fifo_busy_one = 0;
     uint64_t busy_reads = 0;
+    uint64_t gmrfb_defines = 0, annotation_fills = 0, annotation_copies = 0;
 } vmsvga_trace_counters_s;
 
 typedef struct vmsvga_trace_devcap_s {
@@ -272,6 +273,16 @@ struct vmsvga_state_s {
     uint32_t screen_handoff_hold_frames = 0;
     uint32_t screen_frontend_deferred_frames = 0;
     uint32_t screen_frontend_hold_frames = 0;
+    bool gmrfb_defined = false;
+    uint32_t gmrfb_gmr_id = 0xFFFFFFFFu;
+    uint32_t gmrfb_offset = 0;
+    uint32_t gmrfb_bytes_per_line = 0;
+    uint32_t gmrfb_format = 0;
+    uint32_t screen_annotation_type = 0;
+    uint32_t screen_annotation_color = 0;
+    int32_t screen_annotation_src_x = 0;
+    int32_t screen_annotation_src_y = 0;
+    uint32_t screen_annotation_src_id = 0xFFFFFFFFu;
     // 3D layer and host renderer.
     vmsvga3d_state_s *svga3d = nullptr;
     vmsvga3d_dxvk_s *dxvk = nullptr;
@@ -693,6 +704,12 @@ bool vmsvga_gmr_remap2(vmsvga_state_s *s, uint32_t gmr_id, uint32_t flags, uint3
 void vmsvga_trace_gmr2_define(vmsvga_state_s *s, uint32_t gmr_id, uint32_t pages);
 void vmsvga_trace_gmr2_remap(vmsvga_state_s *s, uint32_t gmr_id, uint32_t flags, uint32_t offset,
                              uint32_t pages);
+
+// ---- Screen object and GMRFB ----
+// A GMRFB format word: bits per pixel, depth and bytes per pixel; false
+// for a format the blits do not take.
+bool vmsvga_screen_format_decode(uint32_t value, uint32_t *bpp, uint32_t *depth,
+                                 uint32_t *bytes_per_pixel);
 
 // ---- Work of later steps, called from here (each does its part) ----
 void vmsvga_set_dirty_log(vmsvga_state_s *s, bool enable);

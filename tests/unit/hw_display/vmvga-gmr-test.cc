@@ -351,4 +351,57 @@ TEST_F(VmvgaGmrTest, VramTransfers)
     EXPECT_EQ(memcmp(back, data, 8), 0);
 }
 
+TEST_F(VmvgaGmrTest, GmrfbAndAnnotations)
+{
+    static const struct {
+        uint32_t word;
+        bool ok;
+        uint32_t bypp;
+    } formats[] = {
+        {0x1820, true, 4},  {0x1818, true, 3},  {0x1010, true, 2},   {0x0F10, true, 2},
+        {0x2020, false, 0}, {0x1810, false, 0}, {0x0F20, false, 0},  {0x11820, false, 0},
+        {0x0808, false, 0}, {0, false, 0},
+    };
+    for (const auto &f : formats) {
+        uint32_t bpp = 0, depth = 0, bypp = 0;
+        EXPECT_EQ(vmsvga_screen_format_decode(f.word, &bpp, &depth, &bypp), f.ok) << f.word;
+        if (f.ok) {
+            EXPECT_EQ(bypp, f.bypp) << f.word;
+            EXPECT_EQ(bpp | depth << 8, f.word) << f.word;
+        }
+    }
+    start();
+    diagnostics_on();
+    testing::internal::CaptureStderr();
+    push({SVGA_CMD_DEFINE_GMRFB, VMSVGA_GMR_FRAMEBUFFER, 0x1000, 4096, 0x1820});
+    push({SVGA_CMD_ANNOTATION_FILL, 0x00FF00});
+    EXPECT_EQ(sync(), 0u);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("VMVGA-GMR-DIAG gmrfb seq=1 source=framebuffer gmr=4294967294 "
+                       "offset=0x00001000 pitch=4096 format=0x00001820 bpp=32 depth=24 "
+                       "format-valid=1"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(s->gmrfb_defined);
+    EXPECT_EQ(s->gmrfb_offset, 0x1000u);
+    EXPECT_EQ(s->gmrfb_bytes_per_line, 4096u);
+    EXPECT_EQ(s->screen_annotation_type, 1u);
+    EXPECT_EQ(s->screen_annotation_color, 0x00FF00u);
+    // Unchecked at definition: a bad format is stored as given.
+    push({SVGA_CMD_DEFINE_GMRFB, 3, 0, 1, 0x2020});
+    push({SVGA_CMD_ANNOTATION_COPY, uint32_t(-5), 7, 0, SVGA_CMD_NOP});
+    EXPECT_EQ(sync(), 0u);
+    EXPECT_EQ(stop(), next);
+    EXPECT_EQ(s->gmrfb_format, 0x2020u);
+    EXPECT_EQ(s->screen_annotation_type, 2u);
+    EXPECT_EQ(s->screen_annotation_src_x, -5);
+    EXPECT_EQ(s->screen_annotation_src_y, 7);
+    EXPECT_EQ(s->screen_annotation_src_id, 0u);
+    vmsvga_screen_reset(s);
+    EXPECT_FALSE(s->gmrfb_defined);
+    EXPECT_EQ(s->gmrfb_gmr_id, VMSVGA_GMR_NONE);
+    EXPECT_EQ(s->screen_annotation_type, 0u);
+    EXPECT_EQ(s->screen_annotation_src_id, VMSVGA_GMR_NONE);
+}
+
 } // namespace
