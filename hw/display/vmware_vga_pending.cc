@@ -18,10 +18,6 @@ void vmsvga_trace_gmr2_clear(vmsvga_state_s *) {}
 void vmsvga_trace_gmr2_define(vmsvga_state_s *, uint32_t, uint32_t) {}
 void vmsvga_trace_gmr2_remap(vmsvga_state_s *, uint32_t, uint32_t, uint32_t, uint32_t) {}
 
-bool vmsvga_screen_storage(vmsvga_state_s *, uint8_t **, uint32_t *)
-{
-    return false;
-}
 bool vmsvga_legacy_handoff_arm(vmsvga_state_s *)
 {
     return false;

@@ -273,6 +273,11 @@ struct vmsvga_state_s {
     uint32_t screen_handoff_hold_frames = 0;
     uint32_t screen_frontend_deferred_frames = 0;
     uint32_t screen_frontend_hold_frames = 0;
+    uint32_t screen_backing_pitch = 0;
+    bool screen_handoff_skipped_same_backing_full = false;
+    uint32_t screen_flags = 0;
+    int32_t screen_root_x = 0;
+    int32_t screen_root_y = 0;
     bool gmrfb_defined = false;
     uint32_t gmrfb_gmr_id = 0xFFFFFFFFu;
     uint32_t gmrfb_offset = 0;
@@ -710,6 +715,23 @@ void vmsvga_trace_gmr2_remap(vmsvga_state_s *s, uint32_t gmr_id, uint32_t flags,
 // for a format the blits do not take.
 bool vmsvga_screen_format_decode(uint32_t value, uint32_t *bpp, uint32_t *depth,
                                  uint32_t *bytes_per_pixel);
+typedef struct SVGASignedRect {
+    int32_t left, top, right, bottom;
+} SVGASignedRect;
+typedef struct SVGASignedPoint {
+    int32_t x, y;
+} SVGASignedPoint;
+bool vmsvga_screen_base_resize(vmsvga_state_s *s, uint32_t width, uint32_t height, uint32_t stride);
+bool vmsvga_screen_base_layer_storage(vmsvga_state_s *s, uint8_t **base, size_t *size,
+                                      uint32_t *stride);
+bool vmsvga_screen_gmrfb_row_offset(vmsvga_state_s *s, int32_t x, int32_t y, uint32_t width,
+                                    uint32_t bypp, uint32_t *offset, size_t *row_bytes);
+void vmsvga_screen_gmrfb_to_bgrx(uint8_t *dst, const uint8_t *src, uint32_t pixels, uint32_t bpp,
+                                 uint32_t depth);
+bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint *src_origin,
+                                        const SVGASignedRect *dest_rect, uint32_t dest_screen_id);
+bool vmsvga_screen_blit_screen_to_gmrfb(vmsvga_state_s *s, const SVGASignedPoint *dest_origin,
+                                        const SVGASignedRect *src_rect, uint32_t src_screen_id);
 
 // ---- Work of later steps, called from here (each does its part) ----
 void vmsvga_set_dirty_log(vmsvga_state_s *s, bool enable);
