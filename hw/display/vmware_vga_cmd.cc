@@ -479,36 +479,22 @@ void cmd_define_gmrfb(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
                       offset, pitch, format);
 }
 
-// Ids 37 and 38: a point, a rectangle and a screen id.
-void read_blit(vmsvga_state_s *s, int32_t *len, SVGASignedPoint *p, SVGASignedRect *r,
-               uint32_t *screen)
+// Ids 37 and 38: a point, a rectangle and a screen id for BLIT.
+template <bool (*BLIT)(vmsvga_state_s *, const SVGASignedPoint *, const SVGASignedRect *,
+                       uint32_t)>
+void cmd_screen_blit(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
 {
-    p->x = int32_t(vmsvga_fifo_read(s));
-    p->y = int32_t(vmsvga_fifo_read(s));
-    r->left = int32_t(vmsvga_fifo_read(s));
-    r->top = int32_t(vmsvga_fifo_read(s));
-    r->right = int32_t(vmsvga_fifo_read(s));
-    r->bottom = int32_t(vmsvga_fifo_read(s));
-    *screen = vmsvga_fifo_read(s);
+    SVGASignedPoint p;
+    SVGASignedRect r;
+    p.x = int32_t(vmsvga_fifo_read(s));
+    p.y = int32_t(vmsvga_fifo_read(s));
+    r.left = int32_t(vmsvga_fifo_read(s));
+    r.top = int32_t(vmsvga_fifo_read(s));
+    r.right = int32_t(vmsvga_fifo_read(s));
+    r.bottom = int32_t(vmsvga_fifo_read(s));
+    uint32_t screen = vmsvga_fifo_read(s);
     *len -= 8;
-}
-
-void cmd_blit_gmrfb_to_screen(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
-{
-    SVGASignedPoint p;
-    SVGASignedRect r;
-    uint32_t screen;
-    read_blit(s, len, &p, &r, &screen);
-    vmsvga_screen_blit_gmrfb_to_screen(s, &p, &r, screen);
-}
-
-void cmd_blit_screen_to_gmrfb(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
-{
-    SVGASignedPoint p;
-    SVGASignedRect r;
-    uint32_t screen;
-    read_blit(s, len, &p, &r, &screen);
-    vmsvga_screen_blit_screen_to_gmrfb(s, &p, &r, screen);
+    BLIT(s, &p, &r, screen);
 }
 
 // Id 39: the next blit to the screen is a fill of one colour.
@@ -621,8 +607,8 @@ constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
     t[SVGA_CMD_UPDATE_VERBOSE].handler = cmd_update_verbose;
     t[SVGA_CMD_FRONT_ROP_FILL].handler = cmd_front_rop_fill;
     t[SVGA_CMD_DEFINE_GMRFB].handler = cmd_define_gmrfb;
-    t[SVGA_CMD_BLIT_GMRFB_TO_SCREEN].handler = cmd_blit_gmrfb_to_screen;
-    t[SVGA_CMD_BLIT_SCREEN_TO_GMRFB].handler = cmd_blit_screen_to_gmrfb;
+    t[SVGA_CMD_BLIT_GMRFB_TO_SCREEN].handler = cmd_screen_blit<vmsvga_screen_blit_gmrfb_to_screen>;
+    t[SVGA_CMD_BLIT_SCREEN_TO_GMRFB].handler = cmd_screen_blit<vmsvga_screen_blit_screen_to_gmrfb>;
     t[SVGA_CMD_ANNOTATION_FILL].handler = cmd_annotation_fill;
     t[SVGA_CMD_ANNOTATION_COPY].handler = cmd_annotation_copy;
     t[SVGA_CMD_DEFINE_GMR2].handler = cmd_define_gmr2;

@@ -33,7 +33,3 @@ void vmsvga_screen_handoff_complete(vmsvga_state_s *s, const char *)
 }
 void vmsvga_legacy_handoff_present_rect(vmsvga_state_s *, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void vmsvga_legacy_handoff_copy_rect(vmsvga_state_s *, uint32_t, uint32_t, uint32_t, uint32_t) {}
-bool vmsvga_screen_update_from_legacy_gfb(vmsvga_state_s *, uint32_t, uint32_t, uint32_t, uint32_t)
-{
-    return false;
-}

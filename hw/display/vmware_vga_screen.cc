@@ -452,6 +452,50 @@ bool vmsvga_screen_blit_screen_to_gmrfb(vmsvga_state_s *s, const SVGASignedPoint
     return true;
 }
 
+bool vmsvga_screen_update_from_legacy_gfb(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
+                                          uint32_t h)
+{
+    // Step 1.
+    if (!s->screen_defined || s->screen_backing_valid || !w || !h || x >= s->screen_width ||
+        y >= s->screen_height) {
+        return false;
+    }
+    if (s->screen_direct_active) {
+        vmsvga_screen_direct_detach(s, "legacy-update");
+    }
+    // Step 2.
+    uint8_t *base = nullptr;
+    size_t size = 0;
+    uint32_t stride = 0;
+    if (!vmsvga_screen_base_layer_storage(s, &base, &size, &stride) || base != s->screen_base ||
+        stride != s->screen_width * 4) {
+        vmsvga_trace_line("VMVGA-SCREEN-REJECT update reason=v1-storage rect=%u,%u %ux%u "
+                          "screen=%ux%u\n",
+                          x, y, w, h, s->screen_width, s->screen_height);
+        return true;
+    }
+    // Step 3.
+    w = MIN(w, s->screen_width - x);
+    h = MIN(h, s->screen_height - y);
+    uint64_t first = uint64_t(y) * stride + uint64_t(x) * 4;
+    uint64_t span = (uint64_t(h) - 1) * stride + uint64_t(w) * 4;
+    if (!s->vga.vram_ptr || first + span > s->vga.vram_size || first + span > size) {
+        vmsvga_trace_line("VMVGA-SCREEN-REJECT update reason=gfb-range rect=%u,%u %ux%u "
+                          "stride=%u\n",
+                          x, y, w, h, stride);
+        return true;
+    }
+    // Step 4.
+    for (uint32_t r = 0; r < h; r++) {
+        size_t at = size_t(first) + size_t(r) * stride;
+        memcpy(base + at, s->vga.vram_ptr + at, size_t(w) * 4);
+    }
+    if (vmsvga_screen_handoff_present_rect(s, x, y, w, h) && !s->invalidated) {
+        vmsvga_damage_queue(s, x, y, w, h);
+    }
+    return true;
+}
+
 void vmsvga_screen_reset(vmsvga_state_s *s)
 {
     g_free(s->blit_scratch);

@@ -2,7 +2,7 @@
 // chains in guest RAM announced through SVGA_REG_GMR_ID/DESCRIPTOR, and the
 // DEFINE_GMR2/REMAP_GMR2 commands through the FIFO, then byte copies
 // through the transfer service into and out of guest RAM and VRAM.
-#include "vmvga-fixture.h"
+#include "vmvga-guest-memory-fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,22 +13,9 @@ namespace
 {
 constexpr uint32_t kPage = 4096;
 
-class VmvgaGmrTest : public VmvgaTest
+class VmvgaGmrTest : public VmvgaGuestMemoryTest
 {
   protected:
-    void start()
-    {
-        start_svga(4096, SVGA_FIFO_SIZE);
-        next = 4096;
-        cfg_write(PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
-        memset(ram(), 0, 4 * MiB);
-    }
-    // Guest RAM as the function's bus-master accesses see it.
-    uint8_t *ram()
-    {
-        static MemoryRegion *mr = add_ram(0, 4 * MiB, "vmvga-gmr-ram");
-        return static_cast<uint8_t *>(memory_region_get_ram_ptr(mr));
-    }
     // Descriptor entry IDX of the descriptor page PAGE (a page number).
     void desc(uint32_t page, uint32_t idx, uint32_t ppn, uint32_t pages)
     {
@@ -41,13 +28,6 @@ class VmvgaGmrTest : public VmvgaTest
         reg_write(SVGA_REG_GMR_ID, id);
         reg_write(SVGA_REG_GMR_DESCRIPTOR, root);
     }
-    void push(const std::vector<uint32_t> &words) { ring_append(next, words); }
-    uint32_t sync()
-    {
-        reg_write(SVGA_REG_SYNC, 1);
-        return reg_read(SVGA_REG_BUSY);
-    }
-    uint32_t stop() { return fifo_read(SVGA_FIFO_STOP); }
     vmsvga_gmr_s *gmr(uint32_t id) { return s->gmrs[id]; }
     uint64_t size_of(uint32_t id)
     {
@@ -55,8 +35,6 @@ class VmvgaGmrTest : public VmvgaTest
         EXPECT_TRUE(vmsvga_gmr_size(s, id, &size));
         return size;
     }
-
-    uint32_t next = 0;
 };
 
 TEST_F(VmvgaGmrTest, DescriptorChains)

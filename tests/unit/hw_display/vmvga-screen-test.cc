@@ -1,7 +1,7 @@
 // GMRFB blits between guest memory and the screen's storage, over a screen
 // set up in place (its definition command comes with the screen object),
 // and the commands that carry them through the FIFO.
-#include "vmvga-fixture.h"
+#include "vmvga-guest-memory-fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -9,21 +9,9 @@
 
 namespace
 {
-class VmvgaScreenTest : public VmvgaTest
+class VmvgaScreenTest : public VmvgaGuestMemoryTest
 {
   protected:
-    void start()
-    {
-        start_svga(4096, SVGA_FIFO_SIZE);
-        next = 4096;
-        cfg_write(PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
-        memset(ram(), 0, 4 * MiB);
-    }
-    uint8_t *ram()
-    {
-        static MemoryRegion *mr = add_ram(0x40000000, 4 * MiB, "vmvga-screen-ram");
-        return static_cast<uint8_t *>(memory_region_get_ram_ptr(mr));
-    }
     // An unbacked W x H screen shown from the host buffer.
     void unbacked(uint32_t w, uint32_t h, int32_t root_x = 0, int32_t root_y = 0)
     {
@@ -44,12 +32,6 @@ class VmvgaScreenTest : public VmvgaTest
     {
         push({SVGA_CMD_DEFINE_GMRFB, gmr, offset, pitch, format});
     }
-    void push(const std::vector<uint32_t> &words) { ring_append(next, words); }
-    uint32_t sync()
-    {
-        reg_write(SVGA_REG_SYNC, 1);
-        return reg_read(SVGA_REG_BUSY);
-    }
     bool g2s(int32_t sx, int32_t sy, SVGASignedRect r, uint32_t id)
     {
         SVGASignedPoint p{sx, sy};
@@ -60,8 +42,6 @@ class VmvgaScreenTest : public VmvgaTest
         SVGASignedPoint p{dx, dy};
         return vmsvga_screen_blit_screen_to_gmrfb(s, &p, &r, id);
     }
-
-    uint32_t next = 0;
 };
 
 TEST_F(VmvgaScreenTest, RowConversion)
@@ -138,10 +118,10 @@ TEST_F(VmvgaScreenTest, GmrfbRowsFromGuestMemory)
 {
     start();
     unbacked(16, 4);
-    // GMR2 7 of two pages at guest 0x40010000 and 0x40012000, the second
+    // GMR2 7 of two pages at guest 0x10000 and 0x12000, the second
     // later unmapped.
     push({SVGA_CMD_DEFINE_GMR2, 7, 2});
-    push({SVGA_CMD_REMAP_GMR2, 7, 0, 0, 2, 0x40010, 0x40012});
+    push({SVGA_CMD_REMAP_GMR2, 7, 0, 0, 2, 0x10, 0x12});
     EXPECT_EQ(sync(), 0u);
     for (uint32_t i = 0; i < 16; i++) {
         uint16_t v = uint16_t(i << 11 | i << 5 | i); // 5-6-5 grey ramp
@@ -187,7 +167,7 @@ TEST_F(VmvgaScreenTest, ScreenToGmrfb)
         memcpy(s->screen_base + i * 4, &v, 4);
     }
     push({SVGA_CMD_DEFINE_GMR2, 3, 1});
-    push({SVGA_CMD_REMAP_GMR2, 3, 0, 0, 1, 0x40020});
+    push({SVGA_CMD_REMAP_GMR2, 3, 0, 0, 1, 0x20});
     gmrfb(3, 16, 64, 0x0F10);
     EXPECT_EQ(sync(), 0u);
     // White at 16/15 bits is 0x7FFF.
@@ -216,6 +196,33 @@ TEST_F(VmvgaScreenTest, ScreenToGmrfb)
     EXPECT_FALSE(s2g(0, 0, {0, 0, 1, 1}, 1));
     // A destination row past the GMR.
     EXPECT_FALSE(s2g(0, 64, {0, 0, 1, 1}, 0));
+}
+
+TEST_F(VmvgaScreenTest, LegacyUpdate)
+{
+    start();
+    // No screen: the ordinary update path.
+    EXPECT_FALSE(vmsvga_screen_update_from_legacy_gfb(s, 0, 0, 1, 1));
+    unbacked(16, 8);
+    for (uint32_t i = 0; i < 16 * 8; i++) {
+        uint32_t v = 0x00010000u + i;
+        memcpy(vram() + i * 4, &v, 4);
+    }
+    s->damage_count = 0;
+    s->invalidated = false;
+    push({SVGA_CMD_UPDATE, 3, 2, 40, 2});
+    EXPECT_EQ(sync(), 0u);
+    // Copied from VRAM at y * w * 4 + x * 4, clipped to the screen.
+    EXPECT_EQ(pixel(3, 2), 0x00010000u + 2 * 16 + 3);
+    EXPECT_EQ(pixel(15, 3), 0x00010000u + 3 * 16 + 15);
+    EXPECT_EQ(pixel(2, 2), 0u);
+    EXPECT_EQ(pixel(3, 4), 0u);
+    EXPECT_EQ(s->damage_count, 1u);
+    EXPECT_FALSE(vmsvga_screen_update_from_legacy_gfb(s, 16, 0, 1, 1));
+    EXPECT_FALSE(vmsvga_screen_update_from_legacy_gfb(s, 0, 0, 0, 1));
+    // A backed screen takes the ordinary path.
+    s->screen_backing_valid = true;
+    EXPECT_FALSE(vmsvga_screen_update_from_legacy_gfb(s, 0, 0, 1, 1));
 }
 
 } // namespace
