@@ -1,9 +1,9 @@
-// Work of the adapter that later steps build: VRAM dirty tracking, the
-// screen object and the diagnostic reports. Each does
-// nothing yet. Until screens and hand-offs
-// exist no screen can be defined and no hand-off holds the display: the
-// hand-off answers "nothing to hold" (arming fails, every rectangle is shown
-// now) and a screen has no storage.
+// Work of the adapter that later steps build: VRAM dirty tracking, screen
+// definitions with their hand-off, direct scan-out and the diagnostic
+// reports. Each does nothing yet. Until screens and hand-offs exist no
+// screen can be defined (DEFINE_SCREEN and DESTROY_SCREEN wait in the ring)
+// and no hand-off holds the display: the hand-off answers "nothing to hold"
+// (arming fails, every rectangle is shown now).
 #include "util/osdep.h"
 #include "hw/display/vmware_vga.h"
 
