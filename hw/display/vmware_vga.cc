@@ -525,6 +525,7 @@ void pci_vmsvga_uninit(PCIDevice *dev)
         d->bar1_gart_iommu_init = false;
     }
     // Step 5.
+    vmsvga_gmrs_free(s);
     vmsvga_screen_reset(s);
     vmsvga_handoff_clear(s);
     vmsvga_migration_buffers_clear(s);

@@ -448,6 +448,131 @@ void cmd_move_cursor(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
     s->cursor_dirty = true;
 }
 
+// Id 36: the GMRFB, taken as given; the blits check it.
+void cmd_define_gmrfb(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t gmr = vmsvga_fifo_read(s), offset = vmsvga_fifo_read(s);
+    uint32_t pitch = vmsvga_fifo_read(s), format = vmsvga_fifo_read(s);
+    *len -= 5;
+    bool same = s->gmrfb_defined && s->gmrfb_gmr_id == gmr && s->gmrfb_bytes_per_line == pitch &&
+                s->gmrfb_format == format;
+    s->gmrfb_defined = true;
+    s->gmrfb_gmr_id = gmr;
+    s->gmrfb_offset = offset;
+    s->gmrfb_bytes_per_line = pitch;
+    s->gmrfb_format = format;
+    if (!vmsvga_trace_enabled()) {
+        return;
+    }
+    uint32_t bpp = 0, depth = 0, bypp = 0;
+    bool valid = vmsvga_screen_format_decode(format, &bpp, &depth, &bypp);
+    uint64_t seq = ++s->trace_now.gmrfb_defines;
+    s->trace_activity_seq++;
+    if (!(same && seq > 24 && seq % 64 != 0)) {
+        vmsvga_trace_line("VMVGA-GMR-DIAG gmrfb seq=%llu source=%s gmr=%u offset=0x%08x pitch=%u "
+                          "format=0x%08x bpp=%u depth=%u format-valid=%u\n",
+                          (unsigned long long)seq,
+                          gmr == VMSVGA_GMR_FRAMEBUFFER ? "framebuffer" : "gmr-v1", gmr, offset,
+                          pitch, format, bpp, depth, valid ? 1u : 0u);
+    }
+    vmsvga_trace_line("VMVGA-GMRFB_DEFINE gmr=%u offset=0x%08x pitch=%u format=0x%08x\n", gmr,
+                      offset, pitch, format);
+}
+
+// Ids 37 and 38: a point, a rectangle and a screen id for BLIT.
+template <bool (*BLIT)(vmsvga_state_s *, const SVGASignedPoint *, const SVGASignedRect *,
+                       uint32_t)>
+void cmd_screen_blit(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    SVGASignedPoint p;
+    SVGASignedRect r;
+    p.x = int32_t(vmsvga_fifo_read(s));
+    p.y = int32_t(vmsvga_fifo_read(s));
+    r.left = int32_t(vmsvga_fifo_read(s));
+    r.top = int32_t(vmsvga_fifo_read(s));
+    r.right = int32_t(vmsvga_fifo_read(s));
+    r.bottom = int32_t(vmsvga_fifo_read(s));
+    uint32_t screen = vmsvga_fifo_read(s);
+    *len -= 8;
+    BLIT(s, &p, &r, screen);
+}
+
+// Id 39: the next blit to the screen is a fill of one colour.
+void cmd_annotation_fill(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    s->screen_annotation_color = vmsvga_fifo_read(s);
+    *len -= 2;
+    s->screen_annotation_type = 1;
+    if (vmsvga_trace_enabled()) {
+        s->trace_now.annotation_fills++;
+        s->trace_activity_seq++;
+    }
+}
+
+// Id 40: the next blit to the screen is a copy from a screen.
+void cmd_annotation_copy(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    s->screen_annotation_src_x = int32_t(vmsvga_fifo_read(s));
+    s->screen_annotation_src_y = int32_t(vmsvga_fifo_read(s));
+    s->screen_annotation_src_id = vmsvga_fifo_read(s);
+    *len -= 4;
+    s->screen_annotation_type = 2;
+    if (vmsvga_trace_enabled()) {
+        s->trace_now.annotation_copies++;
+        s->trace_activity_seq++;
+    }
+}
+
+// Id 41: declare, resize or remove a GMR2.
+void cmd_define_gmr2(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t id = vmsvga_fifo_read(s), pages = vmsvga_fifo_read(s);
+    *len -= 3;
+    vmsvga_gmr_define2(s, id, pages);
+}
+
+// Id 42: new page numbers for part of a GMR2, read in place from the
+// payload, which is skipped afterwards.
+void cmd_remap_gmr2(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
+{
+    uint32_t id = vmsvga_fifo_read(s), flags = vmsvga_fifo_read(s);
+    uint32_t offset = vmsvga_fifo_read(s), pages = vmsvga_fifo_read(s);
+    if (flags > 7) {
+        zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: REMAP_GMR2 flags 0x%x halt the ring\n", flags);
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        vmsvga_trace_line("VMVGA-WARN invalid REMAP_GMR2 flags=%u\n", flags);
+        return;
+    }
+    uint64_t payload;
+    if (flags & SVGA_REMAP_GMR2_VIA_GMR) {
+        payload = 2;
+    } else if (flags & SVGA_REMAP_GMR2_SINGLE_PPN) {
+        payload = (flags & SVGA_REMAP_GMR2_PPN64) ? 2 : 1;
+    } else {
+        payload = uint64_t(pages) * ((flags & SVGA_REMAP_GMR2_PPN64) ? 2 : 1);
+    }
+    if (payload >= (uint64_t(1) << 32)) {
+        zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: REMAP_GMR2 payload of %llu words halts the ring\n",
+                      (unsigned long long)payload);
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        return;
+    }
+    if (int64_t(*len) < int64_t(payload) + 5) {
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        return;
+    }
+    *len -= int32_t(payload + 5);
+    vmsvga_trace_line("VMVGA-GMR2-DIAG remap id=%u flags=0x%08x offset-pages=%u pages=%u "
+                      "payload-words=%llu advertised=1\n",
+                      id, flags, offset, pages, (unsigned long long)payload);
+    vmsvga_trace_gmr2_remap(s, id, flags, offset, pages);
+    bool accepted = vmsvga_gmr_remap2(s, id, flags, offset, pages);
+    vmsvga_trace_line("VMVGA-GMR2-DIAG remap-result id=%u accepted=%u via-gmr-supported=1 "
+                      "shared-namespace=1\n",
+                      id, accepted ? 1u : 0u);
+    vmsvga_fifo_skip(s, uint32_t(payload));
+}
+
 constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
 {
     // Minimum words by id; the handlers of the drawing, cursor, screen and
@@ -481,6 +606,13 @@ constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
     t[SVGA_CMD_RECT_ROP_COPY].handler = cmd_rect_rop_copy;
     t[SVGA_CMD_UPDATE_VERBOSE].handler = cmd_update_verbose;
     t[SVGA_CMD_FRONT_ROP_FILL].handler = cmd_front_rop_fill;
+    t[SVGA_CMD_DEFINE_GMRFB].handler = cmd_define_gmrfb;
+    t[SVGA_CMD_BLIT_GMRFB_TO_SCREEN].handler = cmd_screen_blit<vmsvga_screen_blit_gmrfb_to_screen>;
+    t[SVGA_CMD_BLIT_SCREEN_TO_GMRFB].handler = cmd_screen_blit<vmsvga_screen_blit_screen_to_gmrfb>;
+    t[SVGA_CMD_ANNOTATION_FILL].handler = cmd_annotation_fill;
+    t[SVGA_CMD_ANNOTATION_COPY].handler = cmd_annotation_copy;
+    t[SVGA_CMD_DEFINE_GMR2].handler = cmd_define_gmr2;
+    t[SVGA_CMD_REMAP_GMR2].handler = cmd_remap_gmr2;
     t[43].handler = halt;
     t[44].handler = halt;
     t[47].handler = halt;

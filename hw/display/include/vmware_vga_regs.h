@@ -196,6 +196,10 @@ inline constexpr uint32_t SVGA_OBJECT_BUDGET = 0x20000000;
 inline constexpr uint32_t SVGA_FIFO_MIN_RING = 10240; // shorter rings count as empty
 inline constexpr int SVGA_FIFO_RUN_BUDGET = 1024;     // loop steps per run
 inline constexpr uint32_t SVGA_DX_CONTEXT_NONE = 0xFFFFFFFF;
+// Flags of SVGA_CMD_REMAP_GMR2.
+inline constexpr uint32_t SVGA_REMAP_GMR2_VIA_GMR = 1u << 0;
+inline constexpr uint32_t SVGA_REMAP_GMR2_PPN64 = 1u << 1;
+inline constexpr uint32_t SVGA_REMAP_GMR2_SINGLE_PPN = 1u << 2;
 inline constexpr uint32_t SVGA_CMD_COUNT = 48; // ids the 2D command table holds
 
 // 2D FIFO command ids this build executes.
@@ -220,6 +224,15 @@ enum : uint32_t {
     SVGA_CMD_UPDATE_VERBOSE = 25,
     SVGA_CMD_FRONT_ROP_FILL = 29,
     SVGA_CMD_FENCE = 30,
+    SVGA_CMD_DEFINE_SCREEN = 34,
+    SVGA_CMD_DESTROY_SCREEN = 35,
+    SVGA_CMD_DEFINE_GMRFB = 36,
+    SVGA_CMD_BLIT_GMRFB_TO_SCREEN = 37,
+    SVGA_CMD_BLIT_SCREEN_TO_GMRFB = 38,
+    SVGA_CMD_ANNOTATION_FILL = 39,
+    SVGA_CMD_ANNOTATION_COPY = 40,
+    SVGA_CMD_DEFINE_GMR2 = 41,
+    SVGA_CMD_REMAP_GMR2 = 42,
     SVGA_CMD_NOP = 45,
     SVGA_CMD_NOP_ERROR = 46,
 };

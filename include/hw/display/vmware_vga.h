@@ -141,6 +141,7 @@ typedef struct vmsvga_trace_counters_s {
     uint64_t fifo_stalls = 0;
     uint64_t sync_writes = 0, sync_fifo_busy_zero = 0, sync_fifo_busy_one = 0;
     uint64_t busy_reads = 0;
+    uint64_t gmrfb_defines = 0, annotation_fills = 0, annotation_copies = 0;
 } vmsvga_trace_counters_s;
 
 typedef struct vmsvga_trace_devcap_s {
@@ -250,6 +251,9 @@ struct vmsvga_state_s {
     uint32_t scratch[VMSVGA_SCRATCH_SIZE] = {};
     // GMR table.
     vmsvga_gmr_s *gmrs[VMSVGA_MAX_GMRS] = {};
+    // Pages held by all GMR records together, kept within the advertised
+    // SVGA_REG_GMRS_MAX_PAGES.
+    uint64_t gmr_total_pages = 0;
     // Screen object, hand-off, preseed, GMRFB and annotation.
     uint8_t *screen_base = nullptr;
     size_t screen_base_size = 0;
@@ -269,6 +273,21 @@ struct vmsvga_state_s {
     uint32_t screen_handoff_hold_frames = 0;
     uint32_t screen_frontend_deferred_frames = 0;
     uint32_t screen_frontend_hold_frames = 0;
+    uint32_t screen_backing_pitch = 0;
+    bool screen_handoff_skipped_same_backing_full = false;
+    uint32_t screen_flags = 0;
+    int32_t screen_root_x = 0;
+    int32_t screen_root_y = 0;
+    bool gmrfb_defined = false;
+    uint32_t gmrfb_gmr_id = 0xFFFFFFFFu;
+    uint32_t gmrfb_offset = 0;
+    uint32_t gmrfb_bytes_per_line = 0;
+    uint32_t gmrfb_format = 0;
+    uint32_t screen_annotation_type = 0;
+    uint32_t screen_annotation_color = 0;
+    int32_t screen_annotation_src_x = 0;
+    int32_t screen_annotation_src_y = 0;
+    uint32_t screen_annotation_src_id = 0xFFFFFFFFu;
     // 3D layer and host renderer.
     vmsvga3d_state_s *svga3d = nullptr;
     vmsvga3d_dxvk_s *dxvk = nullptr;
@@ -653,6 +672,66 @@ void vmsvga_cursor_latch(vmsvga_state_s *s);
 void vmsvga_cursor_palette_changed(vmsvga_state_s *s);
 void vmsvga_cursor_define_from_mob(vmsvga_state_s *s, uint32_t mobid);
 void vmsvga_cursors_free(vmsvga_state_s *s);
+
+// ---- Guest memory regions ----
+// The largest GMR in pages, and the pages all GMRs may hold together.
+inline constexpr uint32_t VMSVGA_GMR_MAX_PAGES = 0xFFFFFu;
+inline constexpr uint32_t VMSVGA_GMR_TOTAL_PAGES = 0x100000u;
+inline constexpr uint32_t VMSVGA_GMR_NONE = 0xFFFFFFFFu;
+inline constexpr uint64_t VMSVGA_GMR_PAGE_UNMAPPED = ~uint64_t(0);
+typedef struct vmsvga_gmr_run_s {
+    uint64_t gpa;
+    uint32_t num_pages;
+} vmsvga_gmr_run_s;
+struct vmsvga_gmr_s {
+    vmsvga_gmr_run_s *runs;
+    uint32_t num_runs;
+    uint64_t num_pages;
+    uint32_t max_pages;
+    uint64_t *page_gpas;
+};
+// The record of a GMR defined with no pages; shared, never freed.
+extern vmsvga_gmr_s vmsvga_gmr_empty;
+// The byte size of GMR ID (VRAM for VMSVGA_GMR_FRAMEBUFFER); false when
+// the id names nothing.
+bool vmsvga_gmr_size(vmsvga_state_s *s, uint32_t gmr_id, uint64_t *size);
+bool vmsvga_gmr_validate_range(vmsvga_state_s *s, uint32_t gmr_id, uint32_t offset, size_t size);
+bool vmsvga_gmr_transfer(vmsvga_state_s *s, uint32_t gmr_id, uint32_t offset,
+                         const void *src_buffer, void *dst_buffer, size_t size, bool write_to_gmr);
+bool vmsvga_gmr_read(vmsvga_state_s *s, uint32_t gmr_id, uint32_t offset, void *buffer, size_t size);
+bool vmsvga_gmr_write(vmsvga_state_s *s, uint32_t gmr_id, uint32_t offset, const void *buffer,
+                      size_t size);
+// SVGA_CMD_DEFINE_GMR2; false when the arguments are refused.
+bool vmsvga_gmr_define2(vmsvga_state_s *s, uint32_t gmr_id, uint32_t pages);
+// SVGA_CMD_REMAP_GMR2 with the FIFO read position at its payload.
+bool vmsvga_gmr_remap2(vmsvga_state_s *s, uint32_t gmr_id, uint32_t flags, uint32_t offset_pages,
+                       uint32_t num_pages);
+void vmsvga_trace_gmr2_define(vmsvga_state_s *s, uint32_t gmr_id, uint32_t pages);
+void vmsvga_trace_gmr2_remap(vmsvga_state_s *s, uint32_t gmr_id, uint32_t flags, uint32_t offset,
+                             uint32_t pages);
+
+// ---- Screen object and GMRFB ----
+// A GMRFB format word: bits per pixel, depth and bytes per pixel; false
+// for a format the blits do not take.
+bool vmsvga_screen_format_decode(uint32_t value, uint32_t *bpp, uint32_t *depth,
+                                 uint32_t *bytes_per_pixel);
+typedef struct SVGASignedRect {
+    int32_t left, top, right, bottom;
+} SVGASignedRect;
+typedef struct SVGASignedPoint {
+    int32_t x, y;
+} SVGASignedPoint;
+bool vmsvga_screen_base_resize(vmsvga_state_s *s, uint32_t width, uint32_t height, uint32_t stride);
+bool vmsvga_screen_base_layer_storage(vmsvga_state_s *s, uint8_t **base, size_t *size,
+                                      uint32_t *stride);
+bool vmsvga_screen_gmrfb_row_offset(vmsvga_state_s *s, int32_t x, int32_t y, uint32_t width,
+                                    uint32_t bypp, uint32_t *offset, size_t *row_bytes);
+void vmsvga_screen_gmrfb_to_bgrx(uint8_t *dst, const uint8_t *src, uint32_t pixels, uint32_t bpp,
+                                 uint32_t depth);
+bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint *src_origin,
+                                        const SVGASignedRect *dest_rect, uint32_t dest_screen_id);
+bool vmsvga_screen_blit_screen_to_gmrfb(vmsvga_state_s *s, const SVGASignedPoint *dest_origin,
+                                        const SVGASignedRect *src_rect, uint32_t src_screen_id);
 
 // ---- Work of later steps, called from here (each does its part) ----
 void vmsvga_set_dirty_log(vmsvga_state_s *s, bool enable);

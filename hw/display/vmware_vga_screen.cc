@@ -1,0 +1,520 @@
+// The screen object's storage, the GMRFB and the blits between the two,
+// and the annotation state. Defining and destroying a screen are not built
+// yet: their commands wait in the ring (see the command table), so until
+// then no screen exists and every blit is refused as having no screen.
+#include "util/osdep.h"
+#include "hw/display/vmware_vga.h"
+#include "util/log.h"
+
+namespace
+{
+// The row buffer every blit goes through, made on first use.
+uint8_t *scratch(vmsvga_state_s *s)
+{
+    if (!s->blit_scratch) {
+        s->blit_scratch = static_cast<uint8_t *>(g_try_malloc(VMSVGA_BLIT_SCRATCH));
+    }
+    return s->blit_scratch;
+}
+} // namespace
+
+bool vmsvga_screen_format_decode(uint32_t value, uint32_t *bpp, uint32_t *depth,
+                                 uint32_t *bytes_per_pixel)
+{
+    if (value > 0xFFFF) {
+        return false;
+    }
+    uint32_t b = value & 0xFF, d = (value >> 8) & 0xFF;
+    if (!(((b == 24 || b == 32) && d == 24) || (b == 16 && (d == 15 || d == 16)))) {
+        return false;
+    }
+    *bpp = b;
+    *depth = d;
+    *bytes_per_pixel = (b + 7) / 8;
+    return true;
+}
+
+void vmsvga_screen_gmrfb_to_bgrx(uint8_t *dst, const uint8_t *src, uint32_t pixels, uint32_t bpp,
+                                 uint32_t depth)
+{
+    for (uint32_t i = 0; i < pixels; i++, dst += 4) {
+        if (bpp == 32 || bpp == 24) {
+            dst[0] = src[0];
+            dst[1] = src[1];
+            dst[2] = src[2];
+            src += bpp / 8;
+        } else {
+            uint32_t v = src[0] | src[1] << 8;
+            src += 2;
+            uint32_t r, g, b = v & 0x1F;
+            if (depth == 16) {
+                r = (v >> 11) & 0x1F;
+                g = (v >> 5) & 0x3F;
+                dst[1] = uint8_t(g << 2 | g >> 4);
+            } else {
+                r = (v >> 10) & 0x1F;
+                g = (v >> 5) & 0x1F;
+                dst[1] = uint8_t(g << 3 | g >> 2);
+            }
+            dst[0] = uint8_t(b << 3 | b >> 2);
+            dst[2] = uint8_t(r << 3 | r >> 2);
+        }
+        dst[3] = 0;
+    }
+}
+
+bool vmsvga_screen_gmrfb_row_offset(vmsvga_state_s *s, int32_t x, int32_t y, uint32_t width,
+                                    uint32_t bypp, uint32_t *offset, size_t *row_bytes)
+{
+    if (!s->gmrfb_defined || x < 0 || y < 0) {
+        return false;
+    }
+    uint64_t pitch = s->gmrfb_bytes_per_line, xb = uint64_t(x) * bypp;
+    uint64_t bytes = uint64_t(width) * bypp;
+    if (xb > pitch || bytes > pitch - xb) {
+        return false;
+    }
+    uint64_t off = uint64_t(s->gmrfb_offset) + uint64_t(y) * pitch + xb;
+    if (off > 0xFFFFFFFFu || off + bytes > 0xFFFFFFFFu ||
+        !vmsvga_gmr_validate_range(s, s->gmrfb_gmr_id, uint32_t(off), bytes)) {
+        return false;
+    }
+    *offset = uint32_t(off);
+    *row_bytes = bytes;
+    return true;
+}
+
+bool vmsvga_screen_base_resize(vmsvga_state_s *s, uint32_t width, uint32_t height, uint32_t stride)
+{
+    uint64_t size = uint64_t(height) * stride;
+    if (stride < uint64_t(width) * 4 || size == 0) {
+        return false;
+    }
+    if (s->screen_base && s->screen_defined && width == s->screen_width &&
+        height == s->screen_height && stride == s->screen_stride && size == s->screen_base_size) {
+        return true;
+    }
+    auto *fresh = static_cast<uint8_t *>(g_try_malloc0(size));
+    if (!fresh) {
+        return false;
+    }
+    if (s->screen_base && s->screen_defined && s->screen_stride) {
+        uint32_t rows = MIN(s->screen_height, height);
+        size_t bytes = size_t(MIN(s->screen_width, width)) * 4;
+        for (uint32_t r = 0; r < rows; r++) {
+            if (uint64_t(r) * s->screen_stride + bytes > s->screen_base_size) {
+                break;
+            }
+            memcpy(fresh + size_t(r) * stride, s->screen_base + size_t(r) * s->screen_stride,
+                   bytes);
+        }
+    }
+    g_free(s->screen_base);
+    s->screen_base = fresh;
+    s->screen_base_size = size;
+    s->screen_stride = stride;
+    return true;
+}
+
+bool vmsvga_screen_base_layer_storage(vmsvga_state_s *s, uint8_t **base, size_t *size,
+                                      uint32_t *stride)
+{
+    uint64_t w4 = uint64_t(s->screen_width) * 4;
+    if (s->screen_backing_valid) {
+        uint64_t pitch = s->screen_backing_pitch, off = s->screen_backing_offset;
+        if (s->screen_backing_gmr_id != VMSVGA_GMR_FRAMEBUFFER || !s->screen_width ||
+            pitch < w4 || !s->screen_height || off + s->screen_height * pitch > s->vga.vram_size ||
+            !s->vga.vram_ptr) {
+            return false;
+        }
+        *base = s->vga.vram_ptr + off;
+        *size = s->vga.vram_size - off;
+        *stride = uint32_t(pitch);
+        return true;
+    }
+    uint64_t need = uint64_t(s->screen_height) * s->screen_stride;
+    if (!s->screen_base || s->screen_stride != w4 || need == 0 || s->screen_base_size < need) {
+        return false;
+    }
+    *base = s->screen_base;
+    *size = s->screen_base_size;
+    *stride = s->screen_stride;
+    return true;
+}
+
+bool vmsvga_screen_storage(vmsvga_state_s *s, uint8_t **data, uint32_t *stride)
+{
+    if (!s->screen_defined) {
+        return false;
+    }
+    size_t size;
+    if (s->screen_backing_valid && s->screen_handoff_active) {
+        if (!vmsvga_screen_base_resize(s, s->screen_width, s->screen_height,
+                                       s->screen_backing_pitch)) {
+            return false;
+        }
+        *data = s->screen_base;
+        *stride = s->screen_stride;
+        return true;
+    }
+    return vmsvga_screen_base_layer_storage(s, data, &size, stride);
+}
+
+bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint *src_origin,
+                                        const SVGASignedRect *dest_rect, uint32_t dest_screen_id)
+{
+    const SVGASignedRect &r = *dest_rect;
+    // Steps 1 to 3.
+    if (!s->screen_defined) {
+        vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-gmrfb-to-screen reason=missing-state "
+                          "screen=%d src=%d rect=%d dest-id=%u\n",
+                          0, src_origin != nullptr, dest_rect != nullptr, dest_screen_id);
+        return false;
+    }
+    if (s->screen_direct_active) {
+        vmsvga_screen_direct_detach(s, "gmrfb-blit");
+    }
+    int64_t w = int64_t(r.right) - r.left, h = int64_t(r.bottom) - r.top;
+    if (w < 1 || w > 0x7FFFFFFF || h < 1 || h > 0x7FFFFFFF) {
+        vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-gmrfb-to-screen reason=dest-rect dest-id=%u "
+                          "rect=%d,%d-%d,%d\n",
+                          dest_screen_id, r.left, r.top, r.right, r.bottom);
+        return false;
+    }
+    int64_t left = r.left, top = r.top, right = r.right, bottom = r.bottom;
+    if (dest_screen_id == 0xFFFFFFFFu) {
+        left -= s->screen_root_x;
+        right -= s->screen_root_x;
+        top -= s->screen_root_y;
+        bottom -= s->screen_root_y;
+        if (left < INT32_MIN || right > INT32_MAX || top < INT32_MIN || bottom > INT32_MAX ||
+            left > INT32_MAX || right < INT32_MIN || top > INT32_MAX || bottom < INT32_MIN) {
+            vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-gmrfb-to-screen reason=root-overflow "
+                              "root=%d,%d rect=%d,%d-%d,%d\n",
+                              s->screen_root_x, s->screen_root_y, r.left, r.top, r.right,
+                              r.bottom);
+            return false;
+        }
+    } else if (dest_screen_id != 0) {
+        vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-gmrfb-to-screen reason=screen-id "
+                          "dest-id=%u\n",
+                          dest_screen_id);
+        return false;
+    }
+    // From here on every path clears the annotation.
+    s->screen_annotation_type = 0;
+    // Step 4.
+    bool full = left <= 0 && top <= 0 && right >= s->screen_width && bottom >= s->screen_height;
+    // Step 5.
+    uint8_t *base = nullptr;
+    size_t base_size = 0;
+    uint32_t stride = 0, bpp = 0, depth = 0, bypp = 0;
+    if (!vmsvga_screen_base_layer_storage(s, &base, &base_size, &stride) || !s->gmrfb_defined ||
+        !vmsvga_screen_format_decode(s->gmrfb_format, &bpp, &depth, &bypp)) {
+        vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-gmrfb-to-screen reason=state-or-rect "
+                          "screen=%d gmrfb=%d src=%d,%d dst=%d,%d-%d,%d format=0x%08x\n",
+                          1, s->gmrfb_defined, src_origin->x, src_origin->y, r.left, r.top,
+                          r.right, r.bottom, s->gmrfb_format);
+        return false;
+    }
+    // Step 6.
+    uint8_t *mirror = nullptr;
+    uint32_t mirror_stride = 0;
+    if (s->screen_handoff_active) {
+        if (!vmsvga_screen_base_resize(s, s->screen_width, s->screen_height,
+                                       s->screen_backing_pitch)) {
+            vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-gmrfb-to-screen reason=handoff-mirror "
+                              "size=%ux%u pitch=%u\n",
+                              s->screen_width, s->screen_height, s->screen_backing_pitch);
+            return false;
+        }
+        mirror = s->screen_base;
+        mirror_stride = s->screen_stride;
+    }
+    // Step 7.
+    int64_t sx = src_origin->x, sy = src_origin->y;
+    if (left < 0) {
+        sx -= left;
+        left = 0;
+    }
+    if (top < 0) {
+        sy -= top;
+        top = 0;
+    }
+    right = MIN(right, int64_t(s->screen_width));
+    bottom = MIN(bottom, int64_t(s->screen_height));
+    if (sx < 0 || sy < 0) {
+        vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-gmrfb-to-screen reason=negative-source "
+                          "src=%lld,%lld dst=%lld,%lld-%lld,%lld\n",
+                          (long long)sx, (long long)sy, (long long)left, (long long)top,
+                          (long long)right, (long long)bottom);
+        return false;
+    }
+    if (left >= right || top >= bottom) {
+        return false;
+    }
+    uint32_t cw = uint32_t(right - left), ch = uint32_t(bottom - top);
+    if (sx > INT32_MAX || sy > INT32_MAX || sy + ch - 1 > INT32_MAX) {
+        return false;
+    }
+    bool vram_src = s->gmrfb_gmr_id == VMSVGA_GMR_FRAMEBUFFER;
+    bool backed = s->screen_backing_valid && s->screen_backing_gmr_id == VMSVGA_GMR_FRAMEBUFFER;
+    // Step 8.
+    bool self = backed && vram_src && s->gmrfb_offset == s->screen_backing_offset &&
+                s->gmrfb_bytes_per_line == s->screen_backing_pitch && sx == left && sy == top &&
+                bypp == 4;
+    uint8_t *row = scratch(s);
+    if (!row) {
+        return false;
+    }
+    // Step 9.
+    bool preserve = false;
+    if (mirror && vram_src && !self) {
+        bool nonzero = false;
+        for (uint32_t y = 0; y < ch && !nonzero; y++) {
+            uint32_t off;
+            size_t bytes;
+            if (!vmsvga_screen_gmrfb_row_offset(s, int32_t(sx), int32_t(sy + y), cw, bypp, &off,
+                                                &bytes) ||
+                bytes > VMSVGA_BLIT_SCRATCH || !vmsvga_gmr_read(s, s->gmrfb_gmr_id, off, row,
+                                                                bytes)) {
+                return false;
+            }
+            for (size_t i = 0; i < bytes && !nonzero; i++) {
+                nonzero = row[i] != 0;
+            }
+        }
+        preserve = !nonzero;
+    }
+    // Step 10.
+    size_t row_bytes = size_t(cw) * bypp;
+    bool in_place = false;
+    uint64_t first = 0;
+    if (vram_src && !self) {
+        uint64_t pitch = s->gmrfb_bytes_per_line, xb = uint64_t(sx) * bypp;
+        first = uint64_t(s->gmrfb_offset) + uint64_t(sy) * pitch + xb;
+        uint64_t span = (uint64_t(ch) - 1) * pitch + row_bytes;
+        in_place = xb <= pitch && row_bytes <= MIN(pitch - xb, uint64_t(VMSVGA_BLIT_SCRATCH)) &&
+                   first + span < (uint64_t(1) << 32) && first + span <= s->vga.vram_size &&
+                   s->vga.vram_ptr;
+        if (in_place && backed) {
+            uint64_t dfirst = s->screen_backing_offset + uint64_t(top) * stride + uint64_t(left) * 4;
+            uint64_t dspan = (uint64_t(ch) - 1) * stride + uint64_t(cw) * 4;
+            in_place = first + span <= dfirst || dfirst + dspan <= first;
+        }
+    }
+    // Step 11.
+    for (uint32_t y = 0; y < ch && !self; y++) {
+        const uint8_t *src;
+        if (in_place) {
+            src = s->vga.vram_ptr + first + uint64_t(y) * s->gmrfb_bytes_per_line;
+        } else {
+            uint32_t off;
+            size_t bytes;
+            if (!vmsvga_screen_gmrfb_row_offset(s, int32_t(sx), int32_t(sy + y), cw, bypp, &off,
+                                                &bytes)) {
+                vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-gmrfb-to-screen reason=row-range "
+                                  "row=%u src=%lld,%lld width=%u\n",
+                                  y, (long long)sx, (long long)sy, cw);
+                return false;
+            }
+            if (bytes > VMSVGA_BLIT_SCRATCH) {
+                vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-gmrfb-to-screen reason=row-too-wide "
+                                  "row=%u bytes=%zu limit=%zu\n",
+                                  y, bytes, size_t(VMSVGA_BLIT_SCRATCH));
+                return false;
+            }
+            if (!vmsvga_gmr_read(s, s->gmrfb_gmr_id, off, row, bytes)) {
+                vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-gmrfb-to-screen reason=gmr-read "
+                                  "row=%u gmr=%u offset=0x%08x bytes=%zu\n",
+                                  y, s->gmrfb_gmr_id, off, bytes);
+                return false;
+            }
+            src = row;
+        }
+        uint8_t *dst = base + size_t(top + y) * stride + size_t(left) * 4;
+        vmsvga_screen_gmrfb_to_bgrx(dst, src, cw, bpp, depth);
+        if (mirror && !preserve) {
+            memcpy(mirror + size_t(top + y) * mirror_stride + size_t(left) * 4, dst,
+                   size_t(cw) * 4);
+        }
+    }
+    // Step 12.
+    if (!self && backed && s->screen_backing_pitch) {
+        vmsvga_mark_vram_dirty_rect(s, s->screen_backing_offset, s->screen_backing_pitch, 4,
+                                    uint32_t(left), uint32_t(top), cw, ch);
+    }
+    // Step 13.
+    if (!s->invalidated) {
+        vmsvga_damage_queue(s, uint32_t(left), uint32_t(top), cw, ch);
+    }
+    // Step 14.
+    if (preserve && full) {
+        s->screen_handoff_skipped_same_backing_full = true;
+    } else if (s->screen_handoff_active && full) {
+        vmsvga_screen_handoff_complete(s, "screen-handoff-complete");
+    }
+    return true;
+}
+
+bool vmsvga_screen_blit_screen_to_gmrfb(vmsvga_state_s *s, const SVGASignedPoint *dest_origin,
+                                        const SVGASignedRect *src_rect, uint32_t src_screen_id)
+{
+    const SVGASignedRect &r = *src_rect;
+    // Step 1.
+    uint8_t *src = nullptr;
+    uint32_t stride = 0, bpp = 0, depth = 0, bypp = 0;
+    bool have;
+    if (s->screen_direct_active && !s->screen_handoff_active && !s->screen_backing_valid) {
+        src = s->screen_direct_base;
+        stride = s->screen_direct_stride;
+        have = src != nullptr;
+    } else {
+        have = vmsvga_screen_storage(s, &src, &stride);
+    }
+    if (!have || !s->gmrfb_defined || src_screen_id != 0 ||
+        !vmsvga_screen_format_decode(s->gmrfb_format, &bpp, &depth, &bypp)) {
+        vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-screen-to-gmrfb reason=state-or-id screen=%d "
+                          "gmrfb=%d src-id=%u format=0x%08x\n",
+                          have, s->gmrfb_defined, src_screen_id, s->gmrfb_format);
+        return false;
+    }
+    // Step 2.
+    if (r.left < 0 || r.top < 0 || dest_origin->x < 0 || dest_origin->y < 0 ||
+        r.left >= r.right || r.top >= r.bottom || uint32_t(r.right) > s->screen_width ||
+        uint32_t(r.bottom) > s->screen_height) {
+        vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-screen-to-gmrfb reason=rect "
+                          "src=%d,%d-%d,%d dest=%d,%d screen=%ux%u\n",
+                          r.left, r.top, r.right, r.bottom, dest_origin->x, dest_origin->y,
+                          s->screen_width, s->screen_height);
+        return false;
+    }
+    // Step 3.
+    if (s->screen_backing_valid && s->screen_backing_gmr_id == VMSVGA_GMR_FRAMEBUFFER &&
+        s->gmrfb_gmr_id == VMSVGA_GMR_FRAMEBUFFER &&
+        s->gmrfb_offset == s->screen_backing_offset &&
+        s->gmrfb_bytes_per_line == s->screen_backing_pitch && bypp == 4 &&
+        dest_origin->x == r.left && dest_origin->y == r.top) {
+        return true;
+    }
+    // Step 4.
+    uint8_t *row = scratch(s);
+    if (!row) {
+        return false;
+    }
+    uint32_t w = uint32_t(r.right - r.left), h = uint32_t(r.bottom - r.top);
+    for (uint32_t y = 0; y < h; y++) {
+        if (int64_t(dest_origin->y) + y > INT32_MAX) {
+            return false;
+        }
+        uint32_t off;
+        size_t bytes;
+        if (!vmsvga_screen_gmrfb_row_offset(s, dest_origin->x, int32_t(dest_origin->y + y), w,
+                                            bypp, &off, &bytes)) {
+            vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-screen-to-gmrfb reason=row-range row=%u "
+                              "dest=%d,%d width=%u\n",
+                              y, dest_origin->x, dest_origin->y, w);
+            return false;
+        }
+        if (bytes > VMSVGA_BLIT_SCRATCH) {
+            vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-screen-to-gmrfb reason=row-too-wide "
+                              "row=%u bytes=%zu limit=%zu\n",
+                              y, bytes, size_t(VMSVGA_BLIT_SCRATCH));
+            return false;
+        }
+        const uint8_t *p = src + size_t(r.top + y) * stride + size_t(r.left) * 4;
+        uint8_t *o = row;
+        for (uint32_t x = 0; x < w; x++, p += 4) {
+            uint32_t b = p[0], g = p[1], rr = p[2];
+            if (bpp == 32) {
+                *o++ = uint8_t(b);
+                *o++ = uint8_t(g);
+                *o++ = uint8_t(rr);
+                *o++ = 0;
+            } else if (bpp == 24) {
+                *o++ = uint8_t(b);
+                *o++ = uint8_t(g);
+                *o++ = uint8_t(rr);
+            } else {
+                uint32_t v = depth == 16 ? (rr >> 3) << 11 | (g >> 2) << 5 | b >> 3
+                                         : (rr >> 3) << 10 | (g >> 3) << 5 | b >> 3;
+                *o++ = uint8_t(v);
+                *o++ = uint8_t(v >> 8);
+            }
+        }
+        if (!vmsvga_gmr_write(s, s->gmrfb_gmr_id, off, row, bytes)) {
+            vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-screen-to-gmrfb reason=gmr-write row=%u "
+                              "gmr=%u offset=0x%08x bytes=%zu\n",
+                              y, s->gmrfb_gmr_id, off, bytes);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool vmsvga_screen_update_from_legacy_gfb(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
+                                          uint32_t h)
+{
+    // Step 1.
+    if (!s->screen_defined || s->screen_backing_valid || !w || !h || x >= s->screen_width ||
+        y >= s->screen_height) {
+        return false;
+    }
+    if (s->screen_direct_active) {
+        vmsvga_screen_direct_detach(s, "legacy-update");
+    }
+    // Step 2.
+    uint8_t *base = nullptr;
+    size_t size = 0;
+    uint32_t stride = 0;
+    if (!vmsvga_screen_base_layer_storage(s, &base, &size, &stride) || base != s->screen_base ||
+        stride != s->screen_width * 4) {
+        vmsvga_trace_line("VMVGA-SCREEN-REJECT update reason=v1-storage rect=%u,%u %ux%u "
+                          "screen=%ux%u\n",
+                          x, y, w, h, s->screen_width, s->screen_height);
+        return true;
+    }
+    // Step 3.
+    w = MIN(w, s->screen_width - x);
+    h = MIN(h, s->screen_height - y);
+    uint64_t first = uint64_t(y) * stride + uint64_t(x) * 4;
+    uint64_t span = (uint64_t(h) - 1) * stride + uint64_t(w) * 4;
+    if (!s->vga.vram_ptr || first + span > s->vga.vram_size || first + span > size) {
+        vmsvga_trace_line("VMVGA-SCREEN-REJECT update reason=gfb-range rect=%u,%u %ux%u "
+                          "stride=%u\n",
+                          x, y, w, h, stride);
+        return true;
+    }
+    // Step 4.
+    for (uint32_t r = 0; r < h; r++) {
+        size_t at = size_t(first) + size_t(r) * stride;
+        memcpy(base + at, s->vga.vram_ptr + at, size_t(w) * 4);
+    }
+    if (vmsvga_screen_handoff_present_rect(s, x, y, w, h) && !s->invalidated) {
+        vmsvga_damage_queue(s, x, y, w, h);
+    }
+    return true;
+}
+
+void vmsvga_screen_reset(vmsvga_state_s *s)
+{
+    g_free(s->blit_scratch);
+    s->blit_scratch = nullptr;
+    g_free(s->screen_base);
+    s->screen_base = nullptr;
+    s->screen_base_size = 0;
+    s->screen_stride = 0;
+    s->screen_defined = s->screen_backing_valid = false;
+    s->screen_width = s->screen_height = 0;
+    s->screen_flags = 0;
+    s->screen_root_x = s->screen_root_y = 0;
+    s->screen_backing_gmr_id = 0xFFFFFFFFu;
+    s->screen_backing_offset = s->screen_backing_pitch = 0;
+    s->screen_handoff_skipped_same_backing_full = false;
+    s->gmrfb_defined = false;
+    s->gmrfb_gmr_id = 0xFFFFFFFFu;
+    s->gmrfb_offset = s->gmrfb_bytes_per_line = s->gmrfb_format = 0;
+    s->screen_annotation_type = s->screen_annotation_color = 0;
+    s->screen_annotation_src_x = s->screen_annotation_src_y = 0;
+    s->screen_annotation_src_id = 0xFFFFFFFFu;
+}

@@ -1,0 +1,36 @@
+// Fixture of the tests that reach guest RAM through the adapter's bus-master
+// accesses: an SVGA-on adapter with bus mastering, 4 MiB of guest RAM at 0
+// in the system address space, and the FIFO ring driven as a driver does.
+#pragma once
+
+#include "vmvga-fixture.h"
+
+#include <vector>
+
+class VmvgaGuestMemoryTest : public VmvgaTest
+{
+  protected:
+    void start()
+    {
+        start_svga(4096, SVGA_FIFO_SIZE);
+        next = 4096;
+        cfg_write(PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
+        memset(ram(), 0, 4 * MiB);
+    }
+    // Guest RAM as the function's bus-master accesses see it.
+    uint8_t *ram()
+    {
+        static MemoryRegion *mr = add_ram(0, 4 * MiB, "vmvga-guest-ram");
+        return static_cast<uint8_t *>(memory_region_get_ram_ptr(mr));
+    }
+    void push(const std::vector<uint32_t> &words) { ring_append(next, words); }
+    // SYNC, then the BUSY read that runs the ring.
+    uint32_t sync()
+    {
+        reg_write(SVGA_REG_SYNC, 1);
+        return reg_read(SVGA_REG_BUSY);
+    }
+    uint32_t stop() { return fifo_read(SVGA_FIFO_STOP); }
+
+    uint32_t next = 0;
+};
