@@ -41,54 +41,18 @@ double fio_rate(bool write, bool random, int64_t bs, int depth, bool direct)
     return bench_fio_rate(image(), file_size, rw, bs, depth, direct, " --runtime=2");
 }
 
-struct Run {
-    BlockBackend *blk = nullptr;
-    int64_t bs_len = 0;
-    bool random = false;
-    bool write = false;
-    int64_t total = 0;
-    int64_t issued = 0;
-    int64_t done = 0;
-    uint64_t seed = 1;
-    int errors = 0;
-};
-
-struct Slot {
-    Run *run = nullptr;
-    uint8_t *buf = nullptr;
-    ZUVOIOVector qiov;
-};
-
-void submit(Slot *s);
-
-void slot_done(void *opaque, int ret)
+bool backend_read(BenchSlot *s, int64_t offset)
 {
-    Slot *s = static_cast<Slot *>(opaque);
-    s->run->done++;
-    s->run->errors += ret < 0;
-    if (s->run->issued < s->run->total) {
-        submit(s);
-    }
+    blk_aio_preadv(static_cast<BlockBackend *>(s->run->target), offset, &s->qiov, 0,
+                   bench_slot_done, s);
+    return true;
 }
 
-void submit(Slot *s)
+bool backend_write(BenchSlot *s, int64_t offset)
 {
-    Run *r = s->run;
-    int64_t blocks = file_size / r->bs_len;
-    int64_t index;
-    if (r->random) {
-        r->seed = r->seed * 6364136223846793005ull + 1442695040888963407ull;
-        index = (int64_t)((r->seed >> 33) % (uint64_t)blocks);
-    } else {
-        index = r->issued % blocks;
-    }
-    r->issued++;
-    zuvo_iovec_init_buf(&s->qiov, s->buf, r->bs_len);
-    if (r->write) {
-        blk_aio_pwritev(r->blk, index * r->bs_len, &s->qiov, 0, slot_done, s);
-    } else {
-        blk_aio_preadv(r->blk, index * r->bs_len, &s->qiov, 0, slot_done, s);
-    }
+    blk_aio_pwritev(static_cast<BlockBackend *>(s->run->target), offset, &s->qiov, 0,
+                    bench_slot_done, s);
+    return true;
 }
 
 // Args: 0 threads / 1 native, 0 buffered / 1 direct, block size, depth,
@@ -116,30 +80,25 @@ void BM_BackendRw(benchmark::State &state)
     zdict_put_str(d, "file.aio", native ? "native" : "threads");
     int flags = BDRV_OPEN_READ_WRITE | (direct ? BDRV_OPEN_NO_CACHE : 0);
     BlockBackend *blk = blk_new_open(nullptr, nullptr, d, flags, &error_abort);
-    std::vector<Slot> slots(depth);
-    for (Slot &s : slots) {
+    std::vector<BenchSlot> slots(depth);
+    for (BenchSlot &s : slots) {
         s.buf = static_cast<uint8_t *>(zuvo_memalign(4096, bs_len));
         memset(s.buf, 0x5a, bs_len);
     }
     const int64_t per_iteration = std::max<int64_t>(depth * 4, (64 << 20) / bs_len);
     int errors = 0;
     for (auto _ : state) {
-        Run r;
-        r.blk = blk;
+        BenchRun r;
+        r.file_size = file_size;
+        r.target = blk;
+        r.issue = write ? backend_write : backend_read;
         r.bs_len = bs_len;
         r.random = random;
-        r.write = write;
         r.total = per_iteration;
-        for (Slot &s : slots) {
-            s.run = &r;
-            submit(&s);
-        }
-        while (r.done < r.total) {
-            aio_poll(zuvo_get_aio_context(), true);
-        }
+        bench_run_chain(r, slots);
         errors += r.errors;
     }
-    for (Slot &s : slots) {
+    for (BenchSlot &s : slots) {
         zuvo_vfree(s.buf);
     }
     blk_unref(blk);

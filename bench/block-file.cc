@@ -63,53 +63,10 @@ double dd_rate()
     return rate;
 }
 
-struct Run {
-    BlockDriverState *bs = nullptr;
-    int64_t bs_len = 0;
-    bool random = false;
-    int64_t total = 0;
-    int64_t issued = 0;
-    int64_t done = 0;
-    uint64_t seed = 1;
-    int errors = 0;
-};
-
-struct Slot {
-    Run *run = nullptr;
-    uint8_t *buf = nullptr;
-    ZUVOIOVector qiov;
-};
-
-void submit(Slot *s);
-
-void slot_done(void *opaque, int ret)
+bool file_issue(BenchSlot *s, int64_t offset)
 {
-    Slot *s = static_cast<Slot *>(opaque);
-    s->run->done++;
-    s->run->errors += ret < 0;
-    if (s->run->issued < s->run->total) {
-        submit(s);
-    }
-}
-
-void submit(Slot *s)
-{
-    Run *r = s->run;
-    int64_t blocks = file_size / r->bs_len;
-    int64_t index;
-    if (r->random) {
-        r->seed = r->seed * 6364136223846793005ull + 1442695040888963407ull;
-        index = (int64_t)((r->seed >> 33) % (uint64_t)blocks);
-    } else {
-        index = r->issued % blocks;
-    }
-    r->issued++;
-    zuvo_iovec_init_buf(&s->qiov, s->buf, r->bs_len);
-    if (!r->bs->drv->bdrv_aio_preadv(r->bs, index * r->bs_len, r->bs_len, &s->qiov, 0, slot_done,
-                                     s)) {
-        r->errors++;
-        r->done++;
-    }
+    BlockDriverState *bs = static_cast<BlockDriverState *>(s->run->target);
+    return bs->drv->bdrv_aio_preadv(bs, offset, s->run->bs_len, &s->qiov, 0, bench_slot_done, s);
 }
 
 // Args: 0 threads / 1 native, 0 buffered / 1 direct, block size, depth,
@@ -134,28 +91,24 @@ void BM_FileNodeRead(benchmark::State &state)
     zdict_put_str(d, "aio", native ? "native" : "threads");
     BlockDriverState *bs =
         bdrv_open(nullptr, nullptr, d, direct ? BDRV_OPEN_NO_CACHE : 0, &error_abort);
-    std::vector<Slot> slots(depth);
-    for (Slot &s : slots) {
+    std::vector<BenchSlot> slots(depth);
+    for (BenchSlot &s : slots) {
         s.buf = static_cast<uint8_t *>(zuvo_memalign(4096, bs_len));
     }
     const int64_t per_iteration = std::max<int64_t>(depth * 4, (64 << 20) / bs_len);
     int errors = 0;
     for (auto _ : state) {
-        Run r;
-        r.bs = bs;
+        BenchRun r;
+        r.file_size = file_size;
+        r.target = bs;
+        r.issue = file_issue;
         r.bs_len = bs_len;
         r.random = random;
         r.total = per_iteration;
-        for (Slot &s : slots) {
-            s.run = &r;
-            submit(&s);
-        }
-        while (r.done < r.total) {
-            aio_poll(zuvo_get_aio_context(), true);
-        }
+        bench_run_chain(r, slots);
         errors += r.errors;
     }
-    for (Slot &s : slots) {
+    for (BenchSlot &s : slots) {
         zuvo_vfree(s.buf);
     }
     bdrv_unref(bs);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "bench-tmpdir.h"
+#include "util/aio.h"
+#include "util/iov.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -86,4 +88,71 @@ inline double bench_dd_rate(const std::string &path)
     size_t start = secs != std::string::npos ? out.rfind(", ", secs) : std::string::npos;
     double s = start != std::string::npos ? atof(out.c_str() + start + 2) : 0;
     return s > 0 ? bytes / s : 0;
+}
+
+// A chain of asynchronous requests over an image of FILE_SIZE bytes:
+// every completion issues the next request of the slot until TOTAL were
+// issued.  ISSUE starts one request at OFFSET with the slot's vector and
+// BENCH_SLOT_DONE as its callback, or returns false when it could not.
+struct BenchSlot;
+struct BenchRun {
+    int64_t file_size = 0;
+    int64_t bs_len = 0;
+    bool random = false;
+    int64_t total = 0;
+    int64_t issued = 0;
+    int64_t done = 0;
+    uint64_t seed = 1;
+    int errors = 0;
+    bool (*issue)(BenchSlot *s, int64_t offset) = nullptr;
+    void *target = nullptr;
+};
+
+struct BenchSlot {
+    BenchRun *run = nullptr;
+    uint8_t *buf = nullptr;
+    ZUVOIOVector qiov;
+};
+
+inline void bench_submit(BenchSlot *s);
+
+inline void bench_slot_done(void *opaque, int ret)
+{
+    BenchSlot *s = static_cast<BenchSlot *>(opaque);
+    s->run->done++;
+    s->run->errors += ret < 0;
+    if (s->run->issued < s->run->total) {
+        bench_submit(s);
+    }
+}
+
+inline void bench_submit(BenchSlot *s)
+{
+    BenchRun *r = s->run;
+    int64_t blocks = r->file_size / r->bs_len;
+    int64_t index;
+    if (r->random) {
+        r->seed = r->seed * 6364136223846793005ull + 1442695040888963407ull;
+        index = (int64_t)((r->seed >> 33) % (uint64_t)blocks);
+    } else {
+        index = r->issued % blocks;
+    }
+    r->issued++;
+    zuvo_iovec_init_buf(&s->qiov, s->buf, r->bs_len);
+    if (!r->issue(s, index * r->bs_len)) {
+        r->errors++;
+        r->done++;
+    }
+}
+
+// Runs R over SLOTS in the main loop until every request completed.
+inline void bench_run_chain(BenchRun &r, std::vector<BenchSlot> &slots)
+{
+    for (BenchSlot &s : slots) {
+        s.run = &r;
+        bench_submit(&s);
+    }
+    while (r.done < r.total) {
+        aio_poll(zuvo_get_aio_context(), true);
+    }
 }

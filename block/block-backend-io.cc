@@ -634,7 +634,7 @@ bool blk_root_drained_poll(BdrvChild *child)
     if (blk->dev_ops && blk->dev_ops->drained_poll) {
         busy = blk->dev_ops->drained_poll(blk->dev_opaque);
     }
-    return busy || !!zatomic_read(&blk->in_flight);
+    return busy || !!zatomic_load_acquire(&blk->in_flight);
 }
 
 void blk_root_drained_end(BdrvChild *child)
@@ -675,7 +675,9 @@ void blk_drain(BlockBackend *blk)
         bdrv_drained_begin(bs);
     }
     // Requests that never reached the node (parked, or before the check).
-    AIO_WAIT_WHILE(blk_get_aio_context(blk), zatomic_read(&blk->in_flight) > 0);
+    // The acquire pairs with the last completion's decrement: whatever the
+    // request did before it is visible once the count reads 0.
+    AIO_WAIT_WHILE(blk_get_aio_context(blk), zatomic_load_acquire(&blk->in_flight) > 0);
     if (bs) {
         bdrv_drained_end(bs);
         bdrv_unref(bs);
@@ -688,7 +690,7 @@ void blk_drain_all(void)
     bdrv_drain_all_begin();
     BlockBackend *blk = nullptr;
     while ((blk = blk_all_next(blk)) != nullptr) {
-        AIO_WAIT_WHILE(nullptr, zatomic_read(&blk->in_flight) > 0);
+        AIO_WAIT_WHILE(nullptr, zatomic_load_acquire(&blk->in_flight) > 0);
     }
     bdrv_drain_all_end();
 }

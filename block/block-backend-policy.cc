@@ -208,8 +208,11 @@ void blk_error_action(BlockBackend *blk, BlockErrorAction action, bool is_read, 
     assert(error >= 0);
     if (action == BLOCK_ERROR_ACTION_STOP) {
         // The status is visible before the event, and the event before the
-        // machine stops.
-        blk_iostatus_set_err(blk, error);
+        // machine stops.  A device that never enabled the status has none
+        // to record: its guest's error must not end the process.
+        if (blk_iostatus_is_enabled(blk)) {
+            blk_iostatus_set_err(blk, error);
+        }
         zuvo_system_vmstop_request_prepare();
         send_zmp_error_event(blk, action, is_read, error);
         zuvo_system_vmstop_request(RUN_STATE_IO_ERROR);

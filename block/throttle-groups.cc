@@ -230,11 +230,10 @@ static void throttle_group_restart_queue(ThrottleGroupMember *tgm, ThrottleDirec
     aio_co_enter(tgm->aio_context, co);
 }
 
-void throttle_group_restart_tgm(ThrottleGroupMember *tgm)
+// The member's timers fire in its own context's thread: looking at them
+// and deleting them happens there too.
+static void throttle_group_restart_tgm_here(ThrottleGroupMember *tgm)
 {
-    if (!tgm->throttle_state) {
-        return;
-    }
     ThrottleGroup *tg = group_of(tgm->throttle_state);
     for (int i = 0; i < THROTTLE_MAX; i++) {
         ThrottleDirection dir = (ThrottleDirection)i;
@@ -253,6 +252,24 @@ void throttle_group_restart_tgm(ThrottleGroupMember *tgm)
         }
         zuvo_mutex_unlock(&tg->lock);
         throttle_group_restart_queue(tgm, dir, reset);
+    }
+}
+
+static void throttle_group_restart_tgm_bh(void *opaque)
+{
+    throttle_group_restart_tgm_here(static_cast<ThrottleGroupMember *>(opaque));
+}
+
+void throttle_group_restart_tgm(ThrottleGroupMember *tgm)
+{
+    if (!tgm->throttle_state) {
+        return;
+    }
+    AioContext *ctx = tgm->aio_context;
+    if (ctx && !in_aio_context_home_thread(ctx)) {
+        aio_wait_bh_oneshot(ctx, throttle_group_restart_tgm_bh, tgm);
+    } else {
+        throttle_group_restart_tgm_here(tgm);
     }
 }
 
@@ -313,8 +330,9 @@ void throttle_group_register_tgm(ThrottleGroupMember *tgm, const char *groupname
     ZLIST_INSERT_HEAD(&tg->head, tgm, round_robin);
     throttle_timers_init(&tgm->throttle_timers, tgm->aio_context, tg->clock_type, read_timer_cb,
                          write_timer_cb, tgm);
-    zuvo_mutex_unlock(&tg->lock);
+    // Other members' threads reach this one through the list: under the lock.
     tgm->throttle_state = ts;
+    zuvo_mutex_unlock(&tg->lock);
 }
 
 void throttle_group_unregister_tgm(ThrottleGroupMember *tgm)

@@ -581,7 +581,8 @@ static void aio_wait_bh(void *opaque)
     AioWaitBHData *data = static_cast<AioWaitBHData *>(opaque);
 
     data->cb(data->opaque);
-    zatomic_set(&data->done, true);
+    // The waiter's record is on its stack: it may go as soon as this is seen.
+    zatomic_store_release(&data->done, true);
     aio_wait_kick();
 }
 
@@ -595,7 +596,7 @@ void aio_wait_bh_oneshot(AioContext *ctx, ZEMUBHFunc *cb, void *opaque)
 
     assert(zuvo_get_current_aio_context() == zuvo_get_aio_context());
     aio_bh_schedule_oneshot(ctx, aio_wait_bh, &data);
-    AIO_WAIT_WHILE(ctx, !zatomic_read(&data.done));
+    AIO_WAIT_WHILE(ctx, !zatomic_load_acquire(&data.done));
 }
 
 // ---- control blocks ----

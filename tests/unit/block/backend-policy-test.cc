@@ -166,6 +166,10 @@ TEST_F(PolicyTest, ErrorActionsStatusAndEvents)
         {BLOCKDEV_ON_ERROR_REPORT, true, {ENOSPC}, BLOCK_ERROR_ACTION_REPORT,
          BLOCK_DEVICE_IO_STATUS_OK, false,
          "\"action\": \"report\", \"reason\": \"No space left on device\"}"},
+        // A stopping policy whose device never enabled the status still
+        // stops, with no status to record and no nospace member.
+        {BLOCKDEV_ON_ERROR_STOP, false, {EIO}, BLOCK_ERROR_ACTION_STOP,
+         BLOCK_DEVICE_IO_STATUS_OK, true, "\"action\": \"stop\", \"reason\": \"Input/output error\"}"},
         {BLOCKDEV_ON_ERROR_IGNORE, false, {EIO}, BLOCK_ERROR_ACTION_IGNORE,
          BLOCK_DEVICE_IO_STATUS_OK, false, "\"action\": \"ignore\", \"reason\": \"Input/output error\"}"},
     };

@@ -6,6 +6,7 @@
 #include "chardev/char-mux.h"
 #include "chardev/char-ringbuf.h"
 #include "zapi/zapi-commands-char.h"
+#include "system/bzl.h"
 #include "system/runstate.h"
 #include "system/system.h"
 #include "util/timer.h"
@@ -144,6 +145,12 @@ TEST(Mux, EscapeKeys)
         {"stamps toggle gives no data", "\x01t", "", {}},
         {"commit gives no data", "\x01s", "", {}},
     };
+    // The mux reads its input in the main loop, where committing the
+    // drives runs: as the holder of the big lock.
+    bool locked = bzl_locked();
+    if (!locked) {
+        bzl_lock();
+    }
     for (const auto &c : cases) {
         Mux m(std::string("esc-") + std::to_string(&c - cases));
         TestSink sink;
@@ -154,6 +161,9 @@ TEST(Mux, EscapeKeys)
         EXPECT_EQ(sink.input, c.to_front) << c.name;
         EXPECT_EQ(sink.events, c.events) << c.name;
         EXPECT_EQ(m.out()->taken, "") << c.name;
+    }
+    if (!locked) {
+        bzl_unlock();
     }
 }
 
