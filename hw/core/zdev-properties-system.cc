@@ -12,6 +12,7 @@
 #include "net/net.h"
 #include "zapi/visitor.h"
 #include "zapi/zapi-builtin-types.h"
+#include "zapi/zapi-types-block-core.h"
 #include "zapi/zapi-types-machine.h"
 #include "zapi/zapi-types-machine-common.h"
 #include "zapi/zapi-types-virtio.h"
@@ -739,6 +740,24 @@ const PropertyInfo zdev_prop_losttickpolicy = {
     .type = "LostTickPolicy",
     .description = "Policy for handling lost ticks (discard/delay/slew)",
     .zapi_type = &LostTickPolicy_type_info,
+    .set_default_value = zdev_propinfo_set_default_value_enum,
+    .get = zdev_propinfo_get_enum,
+    .set = zdev_propinfo_set_enum,
+};
+
+const PropertyInfo zdev_prop_blockdev_on_error = {
+    .type = "BlockdevOnError",
+    .description = "Error handling policy (report/ignore/enospc/stop/auto)",
+    .zapi_type = &BlockdevOnError_type_info,
+    .set_default_value = zdev_propinfo_set_default_value_enum,
+    .get = zdev_propinfo_get_enum,
+    .set = zdev_propinfo_set_enum,
+};
+
+const PropertyInfo zdev_prop_bios_chs_trans = {
+    .type = "BiosAtaTranslation",
+    .description = "Logical CHS translation algorithm  (auto/none/lba/large/rechs)",
+    .zapi_type = &BiosAtaTranslation_type_info,
     .set_default_value = zdev_propinfo_set_default_value_enum,
     .get = zdev_propinfo_get_enum,
     .set = zdev_propinfo_set_enum,

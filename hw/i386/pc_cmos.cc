@@ -6,6 +6,7 @@
 #include "hw/i386/pc.h"
 #include "hw/i386/pc-cmos.h"
 #include "hw/rtc/mc146818rtc.h"
+#include "hw/ide/ide-internal.h"
 #include "zom/object.h"
 #include "util/error.h"
 #include "util/error-report.h"
@@ -177,9 +178,21 @@ void pc_cmos_init_late(PCMachineState *pcms)
     X86MachineState *x86ms = X86_MACHINE(pcms);
     MC146818RtcState *s = MC146818_RTC(x86ms->rtc);
 
-    // Hard disks come with the IDE drive layer; until then no unit has a
-    // geometry.
+    // The four IDE units in order: primary master and slave, then the
+    // secondary channel's.
     PCCmosDisk disks[4] = {};
+    for (int i = 0; i < 4; i++) {
+        BusState *idebus = pcms->idebus[i / 2];
+        int16_t cylinders;
+        int8_t heads, sectors;
+        if (idebus && ide_get_geometry(idebus, i % 2, &cylinders, &heads, &sectors) >= 0) {
+            disks[i].present = true;
+            disks[i].cylinders = (uint16_t)cylinders;
+            disks[i].heads = (uint8_t)heads;
+            disks[i].sectors = (uint8_t)sectors;
+            disks[i].translation = ide_get_bios_chs_trans(idebus, i % 2);
+        }
+    }
     pc_cmos_init_disks(s, disks);
 
     // A floppy controller, when one exists, has no drives before the drive

@@ -1,6 +1,7 @@
 // The pc-i440fx-11.2 board: an i440FX host bridge with a PIIX3 (or PIIX4)
 // south bridge, one CPU, at most 3.5 GiB of RAM, all of it below 4 GiB.
 #include "util/osdep.h"
+#include "hw/ide/pci.h"
 #include "hw/i386/pc.h"
 #include "hw/i386/x86.h"
 #include "hw/core/boards.h"
@@ -97,8 +98,9 @@ void pc_i440fx_machine_11_2_init(MachineState *machine)
     Object *pm = object_resolve_path_component(OBJECT(pci_dev), "pm");
     Object *ide = object_resolve_path_component(OBJECT(pci_dev), "ide");
     if (ide) {
-        // The command line cannot name IDE drives before the drive layer
-        // exists; the function's buses are kept for the CMOS set-up.
+        // The drives of the drive table's IDE indexes; the function's buses
+        // are kept for the CMOS set-up.
+        pci_ide_create_devs(PCI_DEVICE(ide));
         pcms->idebus[0] = zdev_get_child_bus(DEVICE(ide), "ide.0");
         pcms->idebus[1] = zdev_get_child_bus(DEVICE(ide), "ide.1");
     }

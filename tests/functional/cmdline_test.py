@@ -57,14 +57,13 @@ CASES = [
     (["-sandbox", "on", "-smp", "2"], f"{NAME}: -smp: invalid option", None, 1),
     (["-sandbox", "on"],
      f"{NAME}: -sandbox on: -sandbox support is not enabled in this ZUVO binary", None, 1),
-    # The launcher's own line comes first; its CD-ROM and floppy drives wait
-    # for the board's IDE and floppy controllers, which this build lacks, so
-    # both are reported as orphans (the board's display, "vmware", is there).
+    # The launcher's own line comes first; its CD-ROM drive becomes the
+    # secondary IDE master, its floppy drive waits for the board's floppy
+    # controller, which this build lacks, and is reported as an orphan (the
+    # board's display, "vmware", is there).
     ([], lambda err: err.endswith(
-        f"{NAME}: -drive id=cdrom,if=ide,index=2,media=cdrom,readonly=on: machine type does "
-        "not support if=ide,bus=1,unit=0\n"
         f"{NAME}: -drive id=floppy,if=floppy,index=0: machine type does not support "
-        "if=floppy,bus=0,unit=0\n"), None, 1),
+        "if=floppy,bus=0,unit=0\n") and "if=ide" not in err, None, 1),
     (["-fd", "floppy.img", "-no-such-option"],
      f"{NAME}: -no-such-option: invalid option", None, 1),
     (["-machine", "help"], None,

@@ -41,6 +41,8 @@ extern const PropertyInfo zdev_prop_pcie_link_width;
 extern const PropertyInfo zdev_prop_uuid;
 extern const PropertyInfo zdev_prop_endian_mode;
 extern const PropertyInfo zdev_prop_losttickpolicy;
+extern const PropertyInfo zdev_prop_blockdev_on_error;
+extern const PropertyInfo zdev_prop_bios_chs_trans;
 extern const PropertyInfo zdev_prop_cpus390entitlement;
 extern const PropertyInfo zdev_prop_iothread_vq_mapping_list;
 extern const PropertyInfo zdev_prop_virtio_gpu_output_list;
@@ -72,6 +74,10 @@ extern const PropertyInfo zdev_prop_virtio_gpu_output_list;
     DEFINE_PROP_SIGNED(_n, _s, _f, _d, zdev_prop_endian_mode, EndianMode)
 #define DEFINE_PROP_LOSTTICKPOLICY(_n, _s, _f, _d)                                                 \
     DEFINE_PROP_SIGNED(_n, _s, _f, _d, zdev_prop_losttickpolicy, LostTickPolicy)
+#define DEFINE_PROP_BLOCKDEV_ON_ERROR(_n, _s, _f, _d)                                              \
+    DEFINE_PROP_SIGNED(_n, _s, _f, _d, zdev_prop_blockdev_on_error, BlockdevOnError)
+#define DEFINE_PROP_BIOS_CHS_TRANS(_n, _s, _f, _d)                                                 \
+    DEFINE_PROP_SIGNED(_n, _s, _f, _d, zdev_prop_bios_chs_trans, int)
 #define DEFINE_PROP_CPUS390ENTITLEMENT(_n, _s, _f, _d)                                             \
     DEFINE_PROP_SIGNED(_n, _s, _f, _d, zdev_prop_cpus390entitlement, S390CpuEntitlement)
 

@@ -378,14 +378,14 @@ TEST_F(PiixTest, IdeFunctionShowsAControllerWithNoDrives)
     EXPECT_EQ(cfg(PCI_STATUS, 2), 0x0280u);
     EXPECT_EQ(cfg(0x20, 4), 0x00000001u); // BAR 4: I/O, not yet placed
 
-    // Empty channels float high at every width; writes change nothing.
+    // Channels without drives read 0 from every register at every width.
     static const struct {
         uint16_t port;
         unsigned len;
         uint32_t value;
     } floating[] = {
-        {0x1f0, 2, 0xffff}, {0x1f0, 4, 0xffffffff}, {0x1f7, 1, 0xff}, {0x3f6, 1, 0xff},
-        {0x170, 2, 0xffff}, {0x177, 1, 0xff},       {0x376, 1, 0xff},
+        {0x1f0, 2, 0}, {0x1f0, 4, 0}, {0x1f7, 1, 0}, {0x3f6, 1, 0},
+        {0x170, 2, 0}, {0x177, 1, 0}, {0x376, 1, 0},
     };
     out(0x1f6, 0xa0, 1);
     out(0x176, 0xb0, 1);

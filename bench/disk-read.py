@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Sequential disk reads through the PIIX IDE function, against the host.
+In one run: the host's dd bs=1M of a 512 MiB raw image (warm cache, median
+of three), then Debian's 686 kernel with ata_piix reading the same image as
+/dev/sda with dd bs=1M iflag=direct, once by bus-master DMA and once with
+libata's DMA off (PIO).  Goals: DMA at least 1/3 of the host, PIO at least
+1/60.
+
+    bench/disk-read.py [build-dir]
+
+The guest software comes from scripts/fetch-test-guests (run first); the
+kit's cache goes below the build directory."""
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "functional"))
+from harness import Kit, Row  # noqa: E402
+
+SIZE_MIB = 512
+INIT = r"""
+n=0
+while [ ! -b /dev/sda ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+echo "ZUVO-XFER $(cat /sys/class/ata_device/dev1.0/xfer_mode)"
+s=$(cat /proc/uptime); s=${s%% *}
+dd if=/dev/sda of=/dev/null bs=1M iflag=direct 2>/dev/null
+e=$(cat /proc/uptime); e=${e%% *}
+echo "ZUVO-DD $s $e"
+poweroff -f
+"""
+
+
+def host_rate(path):
+    rates = []
+    for _ in range(4):
+        t = time.monotonic()
+        subprocess.run(["dd", f"if={path}", "of=/dev/null", "bs=1M"], check=True,
+                       capture_output=True)
+        rates.append(SIZE_MIB / (time.monotonic() - t))
+    return statistics.median(rates[1:])  # the first run warms the cache
+
+
+def guest_rate(kit, prog, tmp, path, dma):
+    name = "disk-read-" + ("dma" if dma else "pio")
+    initrd = kit.initramfs(name, modules=["libata" + ("" if dma else " dma=0"), "ata_piix",
+                                          "sd_mod"], init=INIT, shell=False)
+    with Row(name, prog, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, memory="256",
+                     extra=["-drive", f"file={path},format=raw,if=ide,index=0,snapshot=off"])
+        m.wait_for("ZUVO-DD ", 1800)
+        m.wait_for("\n", 10)
+        text = m.out.decode(errors="replace")
+        mode = re.search(r"ZUVO-XFER (\S+)", text).group(1)
+        s, e = map(float, re.search(r"ZUVO-DD (\S+) (\S+)", text).groups())
+        return SIZE_MIB / (e - s), mode
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..",
+                                                                              "build"))
+    prog = os.path.join(build, "zuvo-system-i386")
+    kit = Kit(os.path.join(build, "test-guests"), os.path.join(build, "test-kit"))
+    with tempfile.TemporaryDirectory(prefix="zuvo-disk-read-") as tmp:
+        path = os.path.join(tmp, "disk.img")
+        with open(path, "wb") as f:
+            block = os.urandom(1 << 20)
+            for _ in range(SIZE_MIB):
+                f.write(block)
+        host = host_rate(path)
+        dma, dma_mode = guest_rate(kit, prog, tmp, path, True)
+        pio, pio_mode = guest_rate(kit, prog, tmp, path, False)
+    print(f"host dd bs=1M (warm, median of 3): {host:.0f} MiB/s")
+    print(f"guest dd by DMA ({dma_mode}): {dma:.1f} MiB/s = 1/{host / dma:.1f} of the host "
+          f"(goal 1/3)")
+    print(f"guest dd by PIO ({pio_mode}): {pio:.1f} MiB/s = 1/{host / pio:.1f} of the host "
+          f"(goal 1/60)")
+
+
+if __name__ == "__main__":
+    main()
