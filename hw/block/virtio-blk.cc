@@ -154,7 +154,7 @@ static uint64_t virtio_blk_get_features(VirtIODevice *vdev, uint64_t features, E
          virtio_has_feature(features, VIRTIO_BLK_F_CONFIG_WCE))) {
         virtio_add_feature(&features, VIRTIO_BLK_F_FLUSH);
     }
-    if (!blk_is_writable(s->blk)) {
+    if (!blk_is_writable(s->blk) || !blk_supports_write_perm(s->blk)) {
         virtio_add_feature(&features, VIRTIO_BLK_F_RO);
     }
     if (s->conf.num_queues > 1) {
