@@ -101,7 +101,13 @@ class VirtioBlkTest : public VirtioTest
         drain_call_rcu();
         return msg;
     }
-    void start(uint64_t features = kVersion1) { ring = modern_start(kRing, features, 64); }
+    void start(uint64_t features = kVersion1)
+    {
+        // Rings of an earlier test stay in guest RAM: clear them.
+        std::vector<uint8_t> zero(0x4000, 0);
+        GuestRing::w(kRing, zero.data(), zero.size());
+        ring = modern_start(kRing, features, 64);
+    }
 
     struct Seg {
         hwaddr addr;
