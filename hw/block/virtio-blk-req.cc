@@ -12,8 +12,6 @@
 #include "util/iov.h"
 #include "util/main-loop.h"
 
-void virtio_blk_dma_restart_cb(void *opaque, bool running, RunState state);
-void virtio_blk_handle_output(VirtIODevice *vdev, VirtQueue *vq);
 
 // ---- Guest byte order -------------------------------------------------------------------
 
@@ -139,16 +137,10 @@ static void virtio_blk_flush_complete(void *opaque, int ret)
     virtio_blk_free_request(req);
 }
 
+// Discard and write zeroes complete as a flush does.
 static void virtio_blk_discard_write_zeroes_complete(void *opaque, int ret)
 {
-    VirtIOBlockReq *req = static_cast<VirtIOBlockReq *>(opaque);
-    VirtIOBlock *s = req->dev;
-    if (ret && virtio_blk_handle_rw_error(req, -ret, false, true)) {
-        return;
-    }
-    virtio_blk_req_complete(req, VIRTIO_BLK_S_OK);
-    block_acct_done(blk_get_stats(s->blk), &req->acct);
-    virtio_blk_free_request(req);
+    virtio_blk_flush_complete(opaque, ret);
 }
 
 // ---- Submission and merging -------------------------------------------------------------

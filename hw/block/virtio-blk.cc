@@ -24,8 +24,6 @@
 #include "util/main-loop.h"
 #include "util/module.h"
 
-void virtio_blk_dma_restart_cb(void *opaque, bool running, RunState state);
-void virtio_blk_handle_output(VirtIODevice *vdev, VirtQueue *vq);
 
 static bool virtio_has_feature(uint64_t features, unsigned bit)
 {

@@ -9,6 +9,7 @@
 #include "block/accounting.h"
 #include "util/iov.h"
 #include "util/thread.h"
+#include "system/runstate.h"
 
 #define TYPE_VIRTIO_BLK "virtio-blk-device"
 #define TYPE_VIRTIO_BLK_PCI "virtio-blk-pci"
@@ -174,3 +175,6 @@ void virtio_blk_req_complete(VirtIOBlockReq *req, unsigned char status);
 bool virtio_blk_handle_rw_error(VirtIOBlockReq *req, int error, bool is_read, bool acct_failed);
 int virtio_blk_start_ioeventfd(VirtIODevice *vdev);
 void virtio_blk_stop_ioeventfd(VirtIODevice *vdev);
+void virtio_blk_handle_output(VirtIODevice *vdev, VirtQueue *vq);
+// The run-state handler: re-issues the held requests when the machine runs.
+void virtio_blk_dma_restart_cb(void *opaque, bool running, RunState state);

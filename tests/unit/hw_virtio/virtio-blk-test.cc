@@ -402,3 +402,70 @@ TEST_F(VirtioBlkTest, AdjacentReadsMergeAndDirectionsDoNot)
 }
 
 } // namespace
+
+namespace {
+
+// Writes to a read-only backend fail: the drive's "werror" policy decides.
+TEST_F(VirtioBlkTest, WriteErrorPolicies)
+{
+    struct {
+        const char *werror;
+        uint8_t want;
+    } cases[] = {{"report", VIRTIO_BLK_S_IOERR}, {"ignore", VIRTIO_BLK_S_OK}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.werror);
+        create_blk({{"werror", c.werror}}, false);
+        start();
+        EXPECT_EQ(rw(VIRTIO_BLK_T_OUT, 0, 512), c.want);
+        EXPECT_EQ(s->rq, nullptr);
+        remove(pdev);
+        pdev = nullptr;
+        drain_call_rcu();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// werror=stop holds the failed writes newest first; a resume re-parses and
+// re-issues them in the order they failed, and a reset drops what is held.
+TEST_F(VirtioBlkTest, StopHoldsRequestsUntilResumeOrReset)
+{
+    create_blk({{"werror", "stop"}}, false);
+    start();
+    header(kHdr, VIRTIO_BLK_T_OUT, 0);
+    header(kHdr + 16, VIRTIO_BLK_T_OUT, 64);
+    mw(kStatus, 0xee, 1);
+    mw(kStatus + 1, 0xee, 1);
+    // Different directions of merge are avoided: two writes far apart.
+    post({{kHdr, 16, false}, {kData, 512, false}, {kStatus, 1, true}}, 0);
+    post({{kHdr + 16, 16, false}, {kData + 0x10000, 512, false}, {kStatus + 1, 1, true}}, 3);
+    kick_modern(0);
+    for (int i = 0; i < 200 && !(s->rq && s->rq->next); i++) {
+        run_main_loop();
+        g_usleep(1000);
+    }
+    ASSERT_NE(s->rq, nullptr);
+    ASSERT_NE(s->rq->next, nullptr);
+    EXPECT_EQ(s->rq->next->next, nullptr);
+    EXPECT_EQ(status_at(kStatus), 0xeeu);
+    EXPECT_EQ(status_at(kStatus + 1), 0xeeu);
+    EXPECT_EQ(ring.used_idx(), 0u);
+    // The restart re-issues both; they fail again and are held again.
+    virtio_blk_dma_restart_cb(s, true, RUN_STATE_RUNNING);
+    EXPECT_EQ(s->rq, nullptr);
+    for (int i = 0; i < 200 && !(s->rq && s->rq->next); i++) {
+        run_main_loop();
+        g_usleep(1000);
+    }
+    ASSERT_NE(s->rq, nullptr);
+    ASSERT_NE(s->rq->next, nullptr);
+    EXPECT_EQ(ring.used_idx(), 0u);
+    // A reset drops them without a status.
+    mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 0, 1);
+    EXPECT_EQ(s->rq, nullptr);
+    EXPECT_EQ(status_at(kStatus), 0xeeu);
+}
+
+} // namespace
