@@ -13,6 +13,7 @@
 #include "util/error.h"
 #include "util/rcu.h"
 #include "test-util.h"
+#include "stream-util.h"
 #include "zobject/zdict.h"
 
 #include <fcntl.h>
@@ -467,5 +468,87 @@ TEST_F(VirtioBlkTest, StopHoldsRequestsUntilResumeOrReset)
     EXPECT_EQ(s->rq, nullptr);
     EXPECT_EQ(status_at(kStatus), 0xeeu);
 }
+
+} // namespace
+
+namespace {
+
+class VirtioBlkHeldTest : public VirtioBlkTest, public ::testing::WithParamInterface<int>
+{
+};
+
+// Held requests in the device state: byte 1, the queue index (big endian,
+// only with several queues), the element; byte 0 ends the list.
+TEST_P(VirtioBlkHeldTest, HeldRequestsRoundTrip)
+{
+    int queues = GetParam();
+    std::string nq = std::to_string(queues);
+    create_blk({{"werror", "stop"}, {"num-queues", nq.c_str()}}, false);
+    start();
+    uint16_t last = (uint16_t)(queues - 1);
+    GuestRing other = ring;
+    if (queues > 1) {
+        other = modern_start(kRing + 0x10000, kVersion1, 64, VIRTIO_NO_VECTOR, last, false);
+    }
+    header(kHdr, VIRTIO_BLK_T_OUT, 0);
+    post({{kHdr, 16, false}, {kData, 512, false}, {kStatus, 1, true}}, 0);
+    kick_modern(0);
+    other.set_desc(0, kHdr, 16, VRING_DESC_F_NEXT, 1);
+    other.set_desc(1, kData, 512, VRING_DESC_F_NEXT, 2);
+    other.set_desc(2, kStatus + 1, 1, VRING_DESC_F_WRITE);
+    if (queues > 1) {
+        other.publish(0);
+        kick_modern(last);
+    }
+    unsigned want = queues > 1 ? 2 : 1;
+    auto held = [&] {
+        unsigned n = 0;
+        for (VirtIOBlockReq *r = s->rq; r; r = r->next) {
+            n++;
+        }
+        return n;
+    };
+    for (int i = 0; i < 200 && held() < want; i++) {
+        run_main_loop();
+        g_usleep(1000);
+    }
+    ASSERT_EQ(held(), want);
+    VirtioDeviceClass *vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
+    std::vector<uint8_t> bytes = zuvo_test_save_bytes([&](ZUVOFile *f) { vdc->save(vdev, f); });
+    size_t rec = sizeof(VirtQueueElementOld) + (queues > 1 ? 4 : 0);
+    ASSERT_EQ(bytes.size(), 1 + want * (1 + rec));
+    EXPECT_EQ(bytes[0], 1);
+    if (queues > 1) {
+        // Newest first: the request of the last queue.
+        EXPECT_EQ(bytes[1], 0);
+        EXPECT_EQ(bytes[4], last);
+    }
+    EXPECT_EQ(bytes.back(), 0);
+
+    // A reset drops them; the load puts them back with their queues.
+    mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 0, 1);
+    ASSERT_EQ(s->rq, nullptr);
+    start();
+    if (queues > 1) {
+        modern_start(kRing + 0x10000, kVersion1, 64, VIRTIO_NO_VECTOR, last, false);
+    }
+    ZUVOFile *f = zuvo_test_input(bytes);
+    EXPECT_EQ(vdc->load(vdev, f, 2), 0);
+    zuvo_fclose(f);
+    ASSERT_EQ(held(), want);
+    // Loading prepends: the oldest saved entry ends up first.
+    EXPECT_EQ(virtio_get_queue_index(s->rq->vq), 0);
+    if (queues > 1) {
+        EXPECT_EQ(virtio_get_queue_index(s->rq->next->vq), last);
+        // An index at or above num-queues is refused.
+        std::vector<uint8_t> bad = {1, 0, 0, 0, (uint8_t)queues};
+        f = zuvo_test_input(bad);
+        EXPECT_EQ(vdc->load(vdev, f, 2), -EINVAL);
+        zuvo_fclose(f);
+    }
+    mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 0, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, VirtioBlkHeldTest, ::testing::Values(1, 4));
 
 } // namespace
