@@ -102,12 +102,12 @@ class VirtioBlkTest : public VirtioTest
         drain_call_rcu();
         return msg;
     }
-    void start(uint64_t features = kVersion1)
+    void start(uint64_t features = kVersion1, unsigned num = 64)
     {
         // Rings of an earlier test stay in guest RAM: clear them.
         std::vector<uint8_t> zero(0x4000, 0);
         GuestRing::w(kRing, zero.data(), zero.size());
-        ring = modern_start(kRing, features, 64);
+        ring = modern_start(kRing, features, num);
     }
 
     struct Seg {
@@ -550,5 +550,61 @@ TEST_P(VirtioBlkHeldTest, HeldRequestsRoundTrip)
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, VirtioBlkHeldTest, ::testing::Values(1, 4));
+
+} // namespace
+
+namespace {
+
+TEST_F(VirtioBlkTest, LargeLogicalBlocksRefuseUnalignedSectors)
+{
+    create_blk({{"logical_block_size", "4096"}, {"physical_block_size", "4096"}});
+    start();
+    EXPECT_EQ(mr(kDeviceCfg + 20, 4), 4096u);
+    EXPECT_EQ(rw(VIRTIO_BLK_T_IN, 1, 4096), VIRTIO_BLK_S_IOERR);
+    EXPECT_EQ(rw(VIRTIO_BLK_T_IN, 8, 512, 3), VIRTIO_BLK_S_IOERR);
+    EXPECT_EQ(rw(VIRTIO_BLK_T_IN, 8, 4096, 6), VIRTIO_BLK_S_OK);
+}
+
+class VirtioBlkMergeTest : public VirtioBlkTest
+{
+  protected:
+    // N adjacent writes posted in one kick, FUA on those whose bit in
+    // FUA_MASK is set; the merges they took.
+    uint64_t writes(unsigned n, uint64_t fua_mask)
+    {
+        BlockAcctStats *st = blk_get_stats(s->blk);
+        uint64_t before = st->merged[BLOCK_ACCT_WRITE];
+        for (unsigned i = 0; i < n; i++) {
+            hwaddr h = kHdr + 16 * i;
+            header(h, VIRTIO_BLK_T_OUT, i, (fua_mask >> i) & 1);
+            mw(kStatus + i, 0xee, 1);
+            post({{h, 16, false}, {kData + 512 * i, 512, false}, {kStatus + i, 1, true}},
+                 (uint16_t)(3 * i));
+        }
+        kick_and_run((uint16_t)n);
+        for (unsigned i = 0; i < n; i++) {
+            EXPECT_EQ(status_at(kStatus + i), VIRTIO_BLK_S_OK) << i;
+        }
+        return st->merged[BLOCK_ACCT_WRITE] - before;
+    }
+};
+
+TEST_F(VirtioBlkMergeTest, ThirtyThreeWritesNeedTwoBackendWrites)
+{
+    create_blk();
+    start(kVersion1, 128);
+    uint64_t merged = writes(33, 0);
+    // 33 requests in at most 31 merges: at least two backend writes.
+    EXPECT_LE(merged, 31u);
+    EXPECT_GE(merged, 30u);
+}
+
+TEST_F(VirtioBlkMergeTest, FuaAndPlainWritesGoSeparately)
+{
+    create_blk();
+    start(kVersion1 | bit(VIRTIO_BLK_F_REQ_FLAGS) | bit(VIRTIO_BLK_F_REQ_FLAGS_OUT_FUA));
+    EXPECT_EQ(writes(2, 0b01), 0u);
+    EXPECT_EQ(writes(2, 0b11), 1u);
+}
 
 } // namespace
