@@ -122,8 +122,8 @@ void register_fixture_types(void)
          .abstract = true,
          .class_init = tzdev_class_init},
         {.name = "ich9-ahci", .parent = "tzdev"},
-        {.name = "virtio-blk-device", .parent = "tzdev"},
-        {.name = "virtio-blk-pci", .parent = "tzdev"},
+        {.name = "virtio-rng-device", .parent = "tzdev"},
+        {.name = "virtio-rng-pci", .parent = "tzdev"},
         {.name = "tz-nouser", .parent = "tzdev", .class_init = nouser_class_init},
         // An alias whose target is no device model.
         {.name = "virtio-9p-pci", .parent = TYPE_OBJECT},

@@ -3,7 +3,7 @@
 // child buses ("br0", "br1" with "solo.0" that takes one device, "br2" with
 // "left.0" and "right.0").  "right.0" has a hot-plug handler whose unplug is
 // a request with a five-second deadline; "solo.0" one that unplugs at once.
-// Device models named like the product's ("AC97", "virtio-blk-pci", ...)
+// Device models named like the product's ("AC97", "virtio-rng-pci", ...)
 // sit on those buses.
 #pragma once
 

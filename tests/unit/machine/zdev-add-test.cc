@@ -69,7 +69,7 @@ TEST_F(ZDevAddTest, ModelNamesAndAliases)
         {R"({"driver": "ich9-ahci", "bus": "left.0"})", "ich9-ahci"},
         {R"({"driver": "ahci", "bus": "left.0"})", "ich9-ahci"},
         // Only the "-pci" row of the alias is in force for this target.
-        {R"({"driver": "virtio-blk", "bus": "left.0"})", "virtio-blk-pci"},
+        {R"({"driver": "virtio-rng", "bus": "left.0"})", "virtio-rng-pci"},
         {R"({"driver": "virtio-9p"})",
          "error: 'virtio-9p' (alias 'virtio-9p-pci') is not a valid device model name"},
         {R"({"driver": "virtio-gpu"})",
@@ -86,9 +86,9 @@ TEST_F(ZDevAddTest, ModelNamesAndAliases)
     for (const Case &c : cases) {
         EXPECT_EQ(add_json(c.json), c.result) << c.json;
     }
-    EXPECT_STREQ(zdev_class_get_alias(DEVICE_CLASS(object_class_by_name("virtio-blk-pci"))),
-                 "virtio-blk");
-    EXPECT_EQ(zdev_class_get_alias(DEVICE_CLASS(object_class_by_name("virtio-blk-device"))),
+    EXPECT_STREQ(zdev_class_get_alias(DEVICE_CLASS(object_class_by_name("virtio-rng-pci"))),
+                 "virtio-rng");
+    EXPECT_EQ(zdev_class_get_alias(DEVICE_CLASS(object_class_by_name("virtio-rng-device"))),
               nullptr);
 }
 
@@ -523,8 +523,8 @@ std::vector<std::string> completions(void (*fn)(ReadLineState *, int, const char
 TEST_F(ZDevAddTest, MonitorCompletion)
 {
     using V = std::vector<std::string>;
-    EXPECT_EQ(completions(device_add_completion, 2, "virtio-blk"),
-              (V{"virtio-blk-device", "virtio-blk-pci"}));
+    EXPECT_EQ(completions(device_add_completion, 2, "virtio-rng"),
+              (V{"virtio-rng-device", "virtio-rng-pci"}));
     // Neither abstract nor not user-creatable models are offered.
     EXPECT_EQ(completions(device_add_completion, 2, "tz"), V{});
     EXPECT_EQ(completions(device_add_completion, 3, "AC"), V{});

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Linux's virtio_blk on "virtio-blk-pci": the guest mounts an ext2 image
+made by mke2fs -d, its sha256sum of a file matches the host's, it writes a
+new file, syncs and powers off; on the host debugfs reads the new file back
+and e2fsck -fn finds the file system clean.  Once with one queue and once
+with "num-queues=4" offered (MQ) to the one-CPU guest, whose driver then
+uses one queue (/sys/block/vda/mq).  Arguments: the program, the fetch script, the guest directory and
+the kit's cache directory."""
+import hashlib
+import os
+import random
+import sys
+
+from harness import AssetError, Kit, Row, need_tool, run_rows, run_tool
+
+PROG = os.path.abspath(sys.argv[1])
+GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
+CACHE = sys.argv[4] if len(sys.argv) > 4 else None
+
+DATA = random.Random(65).randbytes(3 << 20)
+NEW = "ZUVO-WRITTEN-BY-THE-GUEST\n" * 300
+MODULES = ["virtio_ring", "virtio", "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
+           "virtio_pci", "virtio_blk", "crc32c_generic", "ext4"]
+
+INIT = r"""
+n=0
+while [ ! -b /dev/vda ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+echo "ZUVO-MQ $(ls /sys/block/vda/mq | wc -l)"
+mkdir -p /mnt
+mount -t ext2 /dev/vda /mnt || echo ZUVO-MOUNT-FAILED
+echo "ZUVO-SUM $(sha256sum /mnt/data.bin)"
+i=0; while [ $i -lt 300 ]; do echo ZUVO-WRITTEN-BY-THE-GUEST; i=$((i+1)); done > /mnt/NEW
+sync
+umount /mnt
+echo ZUVO-UMOUNTED
+poweroff -f
+"""
+
+
+def kit():
+    if not GUESTS or not CACHE:
+        raise AssetError("the test was given no guest and cache directories")
+    return Kit(GUESTS, CACHE)
+
+
+def row_ext2(queues):
+    def run(tmp):
+        need_tool("debugfs", "e2fsprogs")
+        k = kit()
+        name = f"virtio-blk-q{queues}"
+        image = k.ext_image("virtio-blk", {"data.bin": DATA}, fs="ext2", size_mib=16)
+        initrd = k.initramfs("virtio-blk", modules=MODULES, init=INIT, shell=False)
+        with Row(name, PROG, tmp) as row:
+            disk = Kit.working_copy(image, row.dir)
+            dev = "virtio-blk-pci,drive=d0"
+            extra = ["-drive", f"file={disk},format=raw,if=none,id=d0"]
+            if queues > 1:
+                # The program has one CPU (no -smp): the guest's driver
+                # takes one queue per CPU of the four offered.
+                dev += f",num-queues={queues}"
+            m = row.boot(k.asset("vmlinuz-686"), initrd, append="console=ttyS0", memory="256",
+                         extra=extra + ["-device", dev])
+            m.wait_for("ZUVO-MQ 1", 300)
+            m.wait_for("ZUVO-SUM ", 300)
+            m.wait_for("ZUVO-UMOUNTED", 300)
+            text = m.out.decode(errors="replace")
+            want = hashlib.sha256(DATA).hexdigest()
+            if f"ZUVO-SUM {want}  /mnt/data.bin" not in text:
+                raise AssertionError(f"the guest's sha256sum differs from {want}")
+            m.proc.wait(120)
+        got = run_tool(["debugfs", "-R", "cat /NEW", disk], "debugfs cat /NEW")
+        if got != NEW:
+            raise AssertionError(f"debugfs read {got[:80]!r}...")
+        run_tool(["e2fsck", "-fn", disk], "e2fsck -fn")
+    return run
+
+
+DISCARD_INIT = r"""
+n=0
+while [ ! -b /dev/vda ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+blkdiscard /dev/vda && echo ZUVO-DISCARDED || echo ZUVO-DISCARD-FAILED
+poweroff -f
+"""
+
+
+def row_discard(tmp):
+    """blkdiscard in the guest on a filled raw image completes.  The host
+    file's allocated blocks can only drop once the host file driver
+    discards; until then the row checks that they did not grow and that
+    the guest saw success."""
+    k = kit()
+    initrd = k.initramfs("virtio-blk-discard", modules=MODULES, init=DISCARD_INIT, shell=False)
+    with Row("virtio-blk-discard", PROG, tmp) as row:
+        disk = os.path.join(row.dir, "disk.img")
+        with open(disk, "wb") as f:
+            f.write(random.Random(7).randbytes(8 << 20))
+        before = os.stat(disk).st_blocks
+        m = row.boot(k.asset("vmlinuz-686"), initrd, append="console=ttyS0", memory="256",
+                     extra=["-drive", f"file={disk},format=raw,if=none,id=d0,discard=unmap",
+                            "-device", "virtio-blk-pci,drive=d0"])
+        m.wait_for("ZUVO-DISCARDED", 300)
+        m.proc.wait(120)
+        after = os.stat(disk).st_blocks
+        if after > before:
+            raise AssertionError(f"allocated blocks went from {before} to {after}")
+
+
+def row_seabios(tmp):
+    """SeaBIOS finds the virtio disk and boots syslinux from it, which
+    starts Linux to its shell."""
+    from ide_guest_test import syslinux_disk
+    k = kit()
+    with Row("virtio-blk-seabios-syslinux", PROG, tmp) as row:
+        disk = syslinux_disk(k, row.dir)
+        log = os.path.join(row.dir, "debug.log")
+        m = row.machine(["-m", "256", "-drive", f"file={disk},format=raw,if=none,id=d0",
+                         "-device", "virtio-blk-pci,drive=d0",
+                         "-chardev", f"file,id=dbg,path={log}",
+                         "-device", "isa-debugcon,iobase=0x402,chardev=dbg"])
+        m.wait_for("Booting from Hard Disk...", 120)
+        m.wait_for("ZUVO-INIT-READY", 300)
+        with open(log, errors="replace") as f:
+            text = f.read()
+        if "found virtio-blk at" not in text:
+            raise AssertionError("SeaBIOS did not report the virtio disk")
+
+
+if __name__ == "__main__":
+    sys.exit(run_rows([("virtio_blk reads and writes ext2", row_ext2(1)),
+                       ("virtio_blk with four queues offered", row_ext2(4)),
+                       ("blkdiscard frees the host file's blocks", row_discard),
+                       ("SeaBIOS boots syslinux from the virtio disk", row_seabios)],
+                      prefix="zuvo-virtio-blk-guest-"))

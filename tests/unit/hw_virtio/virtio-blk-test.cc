@@ -1,0 +1,610 @@
+// "virtio-blk-pci" over a raw image file: realize checks, offered features
+// and configuration space, then requests posted on its ring by a test
+// driver (parsing, range checks, merging, get-ID, discard limits and
+// malformed descriptors).
+#include "util/osdep.h"
+#include "virtio-fixture.h"
+#include "hw/virtio/virtio-blk.h"
+#include "hw/virtio/virtio-pci.h"
+#include "block/block-backend.h"
+#include "block/block-backend-global-state.h"
+#include "block/block-backend-io.h"
+#include "block/block-drivers.h"
+#include "util/error.h"
+#include "util/rcu.h"
+#include "test-util.h"
+#include "stream-util.h"
+#include "zobject/zdict.h"
+
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+using namespace virtio_test;
+
+namespace {
+
+constexpr hwaddr kRing = 0x100000;
+constexpr hwaddr kHdr = 0x300000;
+constexpr hwaddr kData = 0x400000;
+constexpr hwaddr kStatus = 0x380000;
+constexpr uint64_t kVersion1 = 1ull << VIRTIO_F_VERSION_1;
+constexpr uint64_t kImageSize = 1 << 20;
+
+class VirtioBlkTest : public VirtioTest
+{
+  protected:
+    void SetUp() override
+    {
+        VirtioTest::SetUp();
+        static bool drivers = (bdrv_init(), true);
+        (void)drivers;
+    }
+    void TearDown() override
+    {
+        if (pdev) {
+            remove(pdev);
+            pdev = nullptr;
+        }
+        drain_call_rcu();
+        for (BlockBackend *b : backends) {
+            monitor_remove_blk(b);
+            blk_unref(b);
+        }
+        backends.clear();
+        VirtioTest::TearDown();
+    }
+
+    // A raw image of SIZE bytes whose byte i is (i * 7 + i / 512) & 0xff,
+    // opened as a backend named "d<n>".
+    std::string backend(bool writable = true, uint64_t size = kImageSize)
+    {
+        path = zuvo_test_tmpdir() + "/vblk-" + std::to_string(serial) + ".img";
+        int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644);
+        EXPECT_GE(fd, 0);
+        std::vector<uint8_t> buf(size);
+        for (uint64_t i = 0; i < size; i++) {
+            buf[i] = pattern(i);
+        }
+        EXPECT_EQ(write(fd, buf.data(), size), (ssize_t)size);
+        close(fd);
+        ZDict *opts = zdict_new();
+        zdict_put_str(opts, "driver", "raw");
+        if (!writable) {
+            zdict_put_str(opts, "read-only", "on");
+        }
+        BlockBackend *blk = blk_new_open(path.c_str(), nullptr, opts,
+                                         writable ? BDRV_OPEN_READ_WRITE : 0, &error_abort);
+        std::string name = "d" + std::to_string(serial++);
+        EXPECT_TRUE(monitor_add_blk(blk, name.c_str(), &error_abort));
+        backends.push_back(blk);
+        return name;
+    }
+    static uint8_t pattern(uint64_t i) { return (uint8_t)((i * 7 + i / 512) & 0xff); }
+
+    void create_blk(std::vector<std::pair<const char *, const char *>> props = {},
+                    bool writable = true)
+    {
+        drive = backend(writable);
+        props.insert(props.begin(), {"drive", drive.c_str()});
+        ASSERT_NE(create(TYPE_VIRTIO_BLK_PCI, props, &error_abort), nullptr);
+        s = VIRTIO_BLK(vdev);
+        map_bars();
+    }
+    std::string create_blk_error(std::vector<std::pair<const char *, const char *>> props)
+    {
+        drive = backend();
+        props.insert(props.begin(), {"drive", drive.c_str()});
+        Error *err = nullptr;
+        EXPECT_EQ(create(TYPE_VIRTIO_BLK_PCI, props, &err), nullptr);
+        std::string msg = err ? error_get_pretty(err) : "";
+        error_free(err);
+        drain_call_rcu();
+        return msg;
+    }
+    void start(uint64_t features = kVersion1, unsigned num = 64)
+    {
+        // Rings of an earlier test stay in guest RAM: clear them.
+        std::vector<uint8_t> zero(0x4000, 0);
+        GuestRing::w(kRing, zero.data(), zero.size());
+        ring = modern_start(kRing, features, num);
+    }
+
+    struct Seg {
+        hwaddr addr;
+        uint32_t len;
+        bool write;
+    };
+    // Posts one request made of SEGS as a descriptor chain from HEAD.
+    void post(const std::vector<Seg> &segs, uint16_t head = 0)
+    {
+        for (size_t i = 0; i < segs.size(); i++) {
+            uint16_t flags = (segs[i].write ? VRING_DESC_F_WRITE : 0) |
+                             (i + 1 < segs.size() ? VRING_DESC_F_NEXT : 0);
+            ring.set_desc(head + (unsigned)i, segs[i].addr, segs[i].len, flags,
+                          (uint16_t)(head + i + 1));
+        }
+        ring.publish(head);
+    }
+    static void header(hwaddr at, uint32_t type, uint64_t sector, uint32_t ioprio = 0)
+    {
+        uint8_t h[16];
+        memcpy(h, &type, 4);
+        memcpy(h + 4, &ioprio, 4);
+        memcpy(h + 8, &sector, 8);
+        GuestRing::w(at, h, 16);
+    }
+    // Kicks queue 0 and runs the loops until COUNT requests are used (the
+    // backend completes from its own threads) or a second has passed.
+    void kick_and_run(uint16_t count = 1)
+    {
+        uint16_t start = ring.used_idx();
+        kick_modern(0);
+        for (int i = 0; i < 1000; i++) {
+            run_main_loop();
+            if ((uint16_t)(ring.used_idx() - start) >= count || vdev->broken) {
+                break;
+            }
+            g_usleep(1000);
+        }
+        run_main_loop();
+    }
+    static uint8_t status_at(hwaddr a) { return (uint8_t)mr(a, 1); }
+    // A read or write of LEN bytes at SECTOR in separate header, data and
+    // status segments; returns the status byte (0xee: none written).
+    uint8_t rw(uint32_t type, uint64_t sector, uint32_t len, uint16_t head = 0)
+    {
+        header(kHdr + head * 16, type, sector);
+        mw(kStatus + head, 0xee, 1);
+        std::vector<Seg> segs = {{kHdr + head * 16, 16, false}};
+        if (len) {
+            segs.push_back({kData + head * 0x10000, len,
+                            type == VIRTIO_BLK_T_IN || type == VIRTIO_BLK_T_GET_ID});
+        }
+        segs.push_back({kStatus + head, 1, true});
+        post(segs, head);
+        kick_and_run();
+        return status_at(kStatus + head);
+    }
+    std::vector<uint8_t> host_bytes(uint64_t off, size_t n)
+    {
+        std::vector<uint8_t> b(n);
+        int fd = open(path.c_str(), O_RDONLY);
+        EXPECT_EQ(pread(fd, b.data(), n, (off_t)off), (ssize_t)n);
+        close(fd);
+        return b;
+    }
+
+    std::vector<BlockBackend *> backends;
+    std::string path, drive;
+    VirtIOBlock *s = nullptr;
+    GuestRing ring;
+    static inline int serial = 0;
+};
+
+uint64_t bit(unsigned b)
+{
+    return 1ull << b;
+}
+
+TEST_F(VirtioBlkTest, RealizeChecksQueueSize)
+{
+    EXPECT_EQ(create_blk_error({{"queue-size", "300"}}),
+              "invalid queue-size property (300), must be a power of 2 (max 1024)");
+    EXPECT_EQ(create_blk_error({{"queue-size", "2048"}}),
+              "invalid queue-size property (2048), must be a power of 2 (max 1024)");
+    EXPECT_EQ(create_blk_error({{"queue-size", "2"}}),
+              "invalid queue-size property (2), must be > 2");
+    EXPECT_EQ(create_blk_error({{"num-queues", "0"}}),
+              "num-queues property must be larger than 0");
+    EXPECT_EQ(create_blk_error({{"max-discard-sectors", "0"}}),
+              "invalid max-discard-sectors property (0), must be between 1 and 4194303");
+    create_blk({{"queue-size", "512"}});
+    EXPECT_EQ(virtio_queue_get_max_num(vdev, 0), 512);
+    // seg_max follows the queue size.
+    EXPECT_EQ(mr(kDeviceCfg + 12, 4), 510u);
+}
+
+TEST_F(VirtioBlkTest, DefaultsAndConfigurationSpace)
+{
+    create_blk();
+    EXPECT_EQ(vdev->config_len, 57u);
+    EXPECT_EQ(s->conf.num_queues, 1u);
+    EXPECT_FALSE(virtio_host_has_feature(vdev, VIRTIO_BLK_F_MQ));
+    EXPECT_FALSE(virtio_host_has_feature(vdev, VIRTIO_BLK_F_RO));
+    uint64_t want = bit(VIRTIO_BLK_F_SEG_MAX) | bit(VIRTIO_BLK_F_GEOMETRY) |
+                    bit(VIRTIO_BLK_F_BLK_SIZE) | bit(VIRTIO_BLK_F_TOPOLOGY) |
+                    bit(VIRTIO_BLK_F_CONFIG_WCE) | bit(VIRTIO_BLK_F_FLUSH) |
+                    bit(VIRTIO_BLK_F_DISCARD) | bit(VIRTIO_BLK_F_WRITE_ZEROES) |
+                    bit(VIRTIO_BLK_F_REQ_FLAGS) | bit(VIRTIO_BLK_F_REQ_FLAGS_OUT_FUA);
+    EXPECT_EQ(vdev->host_features & 0xffffff, want);
+    bool wce = blk_enable_write_cache(s->blk);
+    start();
+    EXPECT_EQ(mr(kDeviceCfg + 0, 4), kImageSize / 512);
+    EXPECT_EQ(mr(kDeviceCfg + 4, 4), 0u);
+    EXPECT_EQ(mr(kDeviceCfg + 20, 4), 512u);
+    EXPECT_EQ(mr(kDeviceCfg + 34, 2), 1u);
+    EXPECT_EQ(mr(kDeviceCfg + 36, 4), 0x3fffffu);
+    EXPECT_EQ(mr(kDeviceCfg + 40, 4), 1u);
+    EXPECT_EQ(mr(kDeviceCfg + 48, 4), 0x3fffffu);
+    EXPECT_EQ(mr(kDeviceCfg + 56, 1), 1u);
+    // wce is read live; a guest write of 0 turns the cache off, reset restores it.
+    // A driver without CONFIG_WCE gets the cache its FLUSH choice implies.
+    EXPECT_EQ(mr(kDeviceCfg + 32, 1), 0u);
+    mw(kDeviceCfg + 32, 1, 1);
+    EXPECT_TRUE(blk_enable_write_cache(s->blk));
+    mw(kDeviceCfg + 32, 0, 1);
+    EXPECT_FALSE(blk_enable_write_cache(s->blk));
+    EXPECT_EQ(mr(kDeviceCfg + 32, 1), 0u);
+    mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 0, 1);
+    EXPECT_EQ(blk_enable_write_cache(s->blk), wce);
+}
+
+TEST_F(VirtioBlkTest, FeatureRules)
+{
+    create_blk({}, false);
+    EXPECT_TRUE(virtio_host_has_feature(vdev, VIRTIO_BLK_F_RO));
+    EXPECT_FALSE(blk_supports_write_perm(s->blk));
+    // FUA without REQ_FLAGS fails negotiation.
+    mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 0, 1);
+    mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 3, 1);
+    mw(kCommon + VIRTIO_PCI_COMMON_GFSELECT, 0, 4);
+    mw(kCommon + VIRTIO_PCI_COMMON_GF, (uint32_t)bit(VIRTIO_BLK_F_REQ_FLAGS_OUT_FUA), 4);
+    mw(kCommon + VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
+    mw(kCommon + VIRTIO_PCI_COMMON_GF, 1, 4);
+    mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 0xb, 1);
+    EXPECT_FALSE(mr(kCommon + VIRTIO_PCI_COMMON_STATUS, 1) & VIRTIO_CONFIG_S_FEATURES_OK);
+}
+
+TEST_F(VirtioBlkTest, ReadsWritesAndRangeChecks)
+{
+    create_blk();
+    start();
+    // A read lands the image bytes in guest memory.
+    ASSERT_EQ(rw(VIRTIO_BLK_T_IN, 3, 1024), VIRTIO_BLK_S_OK);
+    for (uint64_t i = 0; i < 1024; i++) {
+        ASSERT_EQ(mr(kData + i, 1), pattern(3 * 512 + i)) << i;
+    }
+    EXPECT_EQ(ring.used_elem(0).second, 1024u + 1);
+    // A write reaches the host file.
+    std::vector<uint8_t> w(512, 0x5a);
+    GuestRing::w(kData + 8 * 0x10000, w.data(), w.size());
+    ASSERT_EQ(rw(VIRTIO_BLK_T_OUT, 10, 512, 8), VIRTIO_BLK_S_OK);
+    EXPECT_EQ(host_bytes(10 * 512, 512), w);
+    uint64_t cap = kImageSize / 512;
+    struct {
+        uint64_t sector;
+        uint32_t len;
+        uint8_t want;
+    } cases[] = {
+        {cap, 0, VIRTIO_BLK_S_OK},
+        {cap, 512, VIRTIO_BLK_S_IOERR},
+        {cap - 1, 1024, VIRTIO_BLK_S_IOERR},
+        {UINT64_MAX, 512, VIRTIO_BLK_S_IOERR},
+        {UINT64_MAX - 1, 1024, VIRTIO_BLK_S_IOERR},
+        {0, 100, VIRTIO_BLK_S_IOERR},
+    };
+    uint16_t head = 16;
+    for (auto &c : cases) {
+        EXPECT_EQ(rw(VIRTIO_BLK_T_IN, c.sector, c.len, head), c.want) << c.sector;
+        head = (uint16_t)(head + 3);
+    }
+    // Type 12 (write zeroes without OUT) and an unknown type are refused.
+    EXPECT_EQ(rw(12, 0, 512, head), VIRTIO_BLK_S_UNSUPP);
+    EXPECT_EQ(rw(40, 0, 512, (uint16_t)(head + 3)), VIRTIO_BLK_S_UNSUPP);
+}
+
+TEST_F(VirtioBlkTest, HeaderSharingItsSegmentParsesTheSame)
+{
+    create_blk();
+    start();
+    // Header and 512 bytes of data in one driver-readable segment.
+    header(kData, VIRTIO_BLK_T_OUT, 4);
+    std::vector<uint8_t> w(512, 0xa5);
+    GuestRing::w(kData + 16, w.data(), w.size());
+    mw(kStatus, 0xee, 1);
+    post({{kData, 16 + 512, false}, {kStatus, 1, true}});
+    kick_and_run();
+    EXPECT_EQ(status_at(kStatus), VIRTIO_BLK_S_OK);
+    EXPECT_EQ(host_bytes(4 * 512, 512), w);
+}
+
+TEST_F(VirtioBlkTest, GetIdPadsWithZeros)
+{
+    create_blk({{"serial", "abc"}});
+    start();
+    std::vector<uint8_t> ff(40, 0xff);
+    GuestRing::w(kData, ff.data(), ff.size());
+    EXPECT_EQ(rw(VIRTIO_BLK_T_GET_ID, 0, 40), VIRTIO_BLK_S_OK);
+    EXPECT_EQ(mr(kData, 1), 'a');
+    EXPECT_EQ(mr(kData + 2, 1), 'c');
+    for (int i = 3; i < 20; i++) {
+        EXPECT_EQ(mr(kData + i, 1), 0u) << i;
+    }
+    EXPECT_EQ(mr(kData + 20, 1), 0xffu);
+}
+
+TEST_F(VirtioBlkTest, DiscardLimitsAndFlags)
+{
+    create_blk({{"max-discard-sectors", "8"}});
+    start();
+    auto discard = [&](uint64_t sector, uint32_t n, uint32_t flags, uint16_t head) {
+        header(kHdr + head * 16, VIRTIO_BLK_T_DISCARD, 0);
+        uint8_t seg[16];
+        memcpy(seg, &sector, 8);
+        memcpy(seg + 8, &n, 4);
+        memcpy(seg + 12, &flags, 4);
+        GuestRing::w(kData + head * 0x100, seg, 16);
+        mw(kStatus + head, 0xee, 1);
+        post({{kHdr + head * 16, 16, false},
+              {kData + head * 0x100, 16, false},
+              {kStatus + head, 1, true}},
+             head);
+        kick_and_run();
+        return status_at(kStatus + head);
+    };
+    EXPECT_EQ(discard(0, 9, 0, 0), VIRTIO_BLK_S_IOERR);
+    EXPECT_EQ(discard(0, 8, 1, 3), VIRTIO_BLK_S_UNSUPP);
+    EXPECT_EQ(discard(kImageSize / 512 - 4, 8, 0, 6), VIRTIO_BLK_S_IOERR);
+}
+
+TEST_F(VirtioBlkTest, MalformedRequestsBreakTheDeviceWithoutACrash)
+{
+    struct {
+        const char *what;
+        std::vector<Seg> segs;
+    } cases[] = {
+        {"no device-writable segment", {{kHdr, 16, false}}},
+        {"a short header", {{kHdr, 8, false}, {kStatus, 1, true}}},
+        {"an empty status segment", {{kHdr, 16, false}, {kStatus, 0, true}}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        create_blk();
+        start();
+        header(kHdr, VIRTIO_BLK_T_IN, 0);
+        mw(kStatus, 0xee, 1);
+        uint16_t used = ring.used_idx();
+        post(c.segs);
+        kick_and_run();
+        EXPECT_TRUE(vdev->broken);
+        EXPECT_EQ(status_at(kStatus), 0xeeu);
+        EXPECT_EQ(ring.used_idx(), used);
+        remove(pdev);
+        pdev = nullptr;
+        drain_call_rcu();
+    }
+}
+
+TEST_F(VirtioBlkTest, AdjacentReadsMergeAndDirectionsDoNot)
+{
+    create_blk();
+    start();
+    BlockAcctStats *st = blk_get_stats(s->blk);
+    uint64_t merged0 = st->merged[BLOCK_ACCT_READ];
+    // Sectors 8-15 then 0-7, posted together: one 16-sector backend read.
+    header(kHdr, VIRTIO_BLK_T_IN, 8);
+    header(kHdr + 16, VIRTIO_BLK_T_IN, 0);
+    header(kHdr + 32, VIRTIO_BLK_T_OUT, 100);
+    for (int i = 0; i < 3; i++) {
+        mw(kStatus + i, 0xee, 1);
+    }
+    post({{kHdr, 16, false}, {kData, 4096, true}, {kStatus, 1, true}}, 0);
+    post({{kHdr + 16, 16, false}, {kData + 0x10000, 4096, true}, {kStatus + 1, 1, true}}, 3);
+    post({{kHdr + 32, 16, false}, {kData + 0x20000, 512, false}, {kStatus + 2, 1, true}}, 6);
+    kick_and_run(3);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(status_at(kStatus + i), VIRTIO_BLK_S_OK) << i;
+    }
+    EXPECT_EQ(st->merged[BLOCK_ACCT_READ] - merged0, 1u);
+    EXPECT_EQ(st->merged[BLOCK_ACCT_WRITE], 0u);
+    EXPECT_EQ(mr(kData, 1), pattern(8 * 512));
+    EXPECT_EQ(mr(kData + 0x10000 + 4095, 1), pattern(4095));
+}
+
+} // namespace
+
+namespace {
+
+// Writes to a read-only backend fail: the drive's "werror" policy decides.
+TEST_F(VirtioBlkTest, WriteErrorPolicies)
+{
+    struct {
+        const char *werror;
+        uint8_t want;
+    } cases[] = {{"report", VIRTIO_BLK_S_IOERR}, {"ignore", VIRTIO_BLK_S_OK}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.werror);
+        create_blk({{"werror", c.werror}}, false);
+        start();
+        EXPECT_EQ(rw(VIRTIO_BLK_T_OUT, 0, 512), c.want);
+        EXPECT_EQ(s->rq, nullptr);
+        remove(pdev);
+        pdev = nullptr;
+        drain_call_rcu();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// werror=stop holds the failed writes newest first; a resume re-parses and
+// re-issues them in the order they failed, and a reset drops what is held.
+TEST_F(VirtioBlkTest, StopHoldsRequestsUntilResumeOrReset)
+{
+    create_blk({{"werror", "stop"}}, false);
+    start();
+    header(kHdr, VIRTIO_BLK_T_OUT, 0);
+    header(kHdr + 16, VIRTIO_BLK_T_OUT, 64);
+    mw(kStatus, 0xee, 1);
+    mw(kStatus + 1, 0xee, 1);
+    // Different directions of merge are avoided: two writes far apart.
+    post({{kHdr, 16, false}, {kData, 512, false}, {kStatus, 1, true}}, 0);
+    post({{kHdr + 16, 16, false}, {kData + 0x10000, 512, false}, {kStatus + 1, 1, true}}, 3);
+    kick_modern(0);
+    for (int i = 0; i < 200 && !(s->rq && s->rq->next); i++) {
+        run_main_loop();
+        g_usleep(1000);
+    }
+    ASSERT_NE(s->rq, nullptr);
+    ASSERT_NE(s->rq->next, nullptr);
+    EXPECT_EQ(s->rq->next->next, nullptr);
+    EXPECT_EQ(status_at(kStatus), 0xeeu);
+    EXPECT_EQ(status_at(kStatus + 1), 0xeeu);
+    EXPECT_EQ(ring.used_idx(), 0u);
+    // The restart re-issues both; they fail again and are held again.
+    virtio_blk_dma_restart_cb(s, true, RUN_STATE_RUNNING);
+    EXPECT_EQ(s->rq, nullptr);
+    for (int i = 0; i < 200 && !(s->rq && s->rq->next); i++) {
+        run_main_loop();
+        g_usleep(1000);
+    }
+    ASSERT_NE(s->rq, nullptr);
+    ASSERT_NE(s->rq->next, nullptr);
+    EXPECT_EQ(ring.used_idx(), 0u);
+    // A reset drops them without a status.
+    mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 0, 1);
+    EXPECT_EQ(s->rq, nullptr);
+    EXPECT_EQ(status_at(kStatus), 0xeeu);
+}
+
+} // namespace
+
+namespace {
+
+class VirtioBlkHeldTest : public VirtioBlkTest, public ::testing::WithParamInterface<int>
+{
+};
+
+// Held requests in the device state: byte 1, the queue index (big endian,
+// only with several queues), the element; byte 0 ends the list.
+TEST_P(VirtioBlkHeldTest, HeldRequestsRoundTrip)
+{
+    int queues = GetParam();
+    std::string nq = std::to_string(queues);
+    create_blk({{"werror", "stop"}, {"num-queues", nq.c_str()}}, false);
+    start();
+    uint16_t last = (uint16_t)(queues - 1);
+    GuestRing other = ring;
+    if (queues > 1) {
+        other = modern_start(kRing + 0x10000, kVersion1, 64, VIRTIO_NO_VECTOR, last, false);
+    }
+    header(kHdr, VIRTIO_BLK_T_OUT, 0);
+    post({{kHdr, 16, false}, {kData, 512, false}, {kStatus, 1, true}}, 0);
+    kick_modern(0);
+    other.set_desc(0, kHdr, 16, VRING_DESC_F_NEXT, 1);
+    other.set_desc(1, kData, 512, VRING_DESC_F_NEXT, 2);
+    other.set_desc(2, kStatus + 1, 1, VRING_DESC_F_WRITE);
+    if (queues > 1) {
+        other.publish(0);
+        kick_modern(last);
+    }
+    unsigned want = queues > 1 ? 2 : 1;
+    auto held = [&] {
+        unsigned n = 0;
+        for (VirtIOBlockReq *r = s->rq; r; r = r->next) {
+            n++;
+        }
+        return n;
+    };
+    for (int i = 0; i < 200 && held() < want; i++) {
+        run_main_loop();
+        g_usleep(1000);
+    }
+    ASSERT_EQ(held(), want);
+    VirtioDeviceClass *vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
+    std::vector<uint8_t> bytes = zuvo_test_save_bytes([&](ZUVOFile *f) { vdc->save(vdev, f); });
+    size_t rec = sizeof(VirtQueueElementOld) + (queues > 1 ? 4 : 0);
+    ASSERT_EQ(bytes.size(), 1 + want * (1 + rec));
+    EXPECT_EQ(bytes[0], 1);
+    if (queues > 1) {
+        // Newest first: the request of the last queue.
+        EXPECT_EQ(bytes[1], 0);
+        EXPECT_EQ(bytes[4], last);
+    }
+    EXPECT_EQ(bytes.back(), 0);
+
+    // A reset drops them; the load puts them back with their queues.
+    mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 0, 1);
+    ASSERT_EQ(s->rq, nullptr);
+    start();
+    if (queues > 1) {
+        modern_start(kRing + 0x10000, kVersion1, 64, VIRTIO_NO_VECTOR, last, false);
+    }
+    ZUVOFile *f = zuvo_test_input(bytes);
+    EXPECT_EQ(vdc->load(vdev, f, 2), 0);
+    zuvo_fclose(f);
+    ASSERT_EQ(held(), want);
+    // Loading prepends: the oldest saved entry ends up first.
+    EXPECT_EQ(virtio_get_queue_index(s->rq->vq), 0);
+    if (queues > 1) {
+        EXPECT_EQ(virtio_get_queue_index(s->rq->next->vq), last);
+        // An index at or above num-queues is refused.
+        std::vector<uint8_t> bad = {1, 0, 0, 0, (uint8_t)queues};
+        f = zuvo_test_input(bad);
+        EXPECT_EQ(vdc->load(vdev, f, 2), -EINVAL);
+        zuvo_fclose(f);
+    }
+    mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 0, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, VirtioBlkHeldTest, ::testing::Values(1, 4));
+
+} // namespace
+
+namespace {
+
+TEST_F(VirtioBlkTest, LargeLogicalBlocksRefuseUnalignedSectors)
+{
+    create_blk({{"logical_block_size", "4096"}, {"physical_block_size", "4096"}});
+    start();
+    EXPECT_EQ(mr(kDeviceCfg + 20, 4), 4096u);
+    EXPECT_EQ(rw(VIRTIO_BLK_T_IN, 1, 4096), VIRTIO_BLK_S_IOERR);
+    EXPECT_EQ(rw(VIRTIO_BLK_T_IN, 8, 512, 3), VIRTIO_BLK_S_IOERR);
+    EXPECT_EQ(rw(VIRTIO_BLK_T_IN, 8, 4096, 6), VIRTIO_BLK_S_OK);
+}
+
+class VirtioBlkMergeTest : public VirtioBlkTest
+{
+  protected:
+    // N adjacent writes posted in one kick, FUA on those whose bit in
+    // FUA_MASK is set; the merges they took.
+    uint64_t writes(unsigned n, uint64_t fua_mask)
+    {
+        BlockAcctStats *st = blk_get_stats(s->blk);
+        uint64_t before = st->merged[BLOCK_ACCT_WRITE];
+        for (unsigned i = 0; i < n; i++) {
+            hwaddr h = kHdr + 16 * i;
+            header(h, VIRTIO_BLK_T_OUT, i, (fua_mask >> i) & 1);
+            mw(kStatus + i, 0xee, 1);
+            post({{h, 16, false}, {kData + 512 * i, 512, false}, {kStatus + i, 1, true}},
+                 (uint16_t)(3 * i));
+        }
+        kick_and_run((uint16_t)n);
+        for (unsigned i = 0; i < n; i++) {
+            EXPECT_EQ(status_at(kStatus + i), VIRTIO_BLK_S_OK) << i;
+        }
+        return st->merged[BLOCK_ACCT_WRITE] - before;
+    }
+};
+
+TEST_F(VirtioBlkMergeTest, ThirtyThreeWritesNeedTwoBackendWrites)
+{
+    create_blk();
+    start(kVersion1, 128);
+    uint64_t merged = writes(33, 0);
+    // 33 requests in at most 31 merges: at least two backend writes.
+    EXPECT_LE(merged, 31u);
+    EXPECT_GE(merged, 30u);
+}
+
+TEST_F(VirtioBlkMergeTest, FuaAndPlainWritesGoSeparately)
+{
+    create_blk();
+    start(kVersion1 | bit(VIRTIO_BLK_F_REQ_FLAGS) | bit(VIRTIO_BLK_F_REQ_FLAGS_OUT_FUA));
+    EXPECT_EQ(writes(2, 0b01), 0u);
+    EXPECT_EQ(writes(2, 0b11), 1u);
+}
+
+} // namespace
