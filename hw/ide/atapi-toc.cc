@@ -316,11 +316,6 @@ int cdrom_cue_read_subchannel(const CdromCueImage *img, uint8_t *buf, int msf, i
 
 // ---- Handlers ------------------------------------------------------------------------
 
-static int cd_capacity(IDEState *s)
-{
-    return (int)(s->nb_sectors >> 2);
-}
-
 void cmd_read_toc_pma_atip(IDEState *s, uint8_t *buf)
 {
     int msf = (buf[1] >> 1) & 1;
@@ -355,7 +350,7 @@ void cmd_read_toc_pma_atip(IDEState *s, uint8_t *buf)
         break;
     }
     if (len < 0) {
-        ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+        ide_atapi_invalid_field(s);
         return;
     }
     ide_atapi_cmd_reply(s, len, max_len);
@@ -370,7 +365,7 @@ void cmd_read_subchannel(IDEState *s, uint8_t *buf)
     int max_len = cd_lduw_be(buf + 7);
     int len = cdrom_cue_read_subchannel(s->cue, buf, msf, subq, format, track, s->cd_cur_lba);
     if (len < 0) {
-        ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+        ide_atapi_invalid_field(s);
         return;
     }
     ide_atapi_cmd_reply(s, len, max_len);
@@ -398,7 +393,7 @@ void cmd_read_track_information(IDEState *s, uint8_t *buf)
         }
     }
     if (len < 0) {
-        ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+        ide_atapi_invalid_field(s);
         return;
     }
     ide_atapi_cmd_reply(s, len, max_len);
@@ -409,7 +404,7 @@ void cmd_read_disc_information(IDEState *s, uint8_t *buf)
     uint8_t type = buf[1] & 7;
     int max_len = cd_lduw_be(buf + 7);
     if (type != 0) {
-        ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+        ide_atapi_invalid_field(s);
         return;
     }
     uint8_t first = 1, last = 1;

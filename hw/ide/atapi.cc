@@ -13,12 +13,6 @@
 
 namespace
 {
-int cd_capacity(IDEState *s)
-{
-    int64_t n = s->nb_sectors >> 2;
-    return n > INT32_MAX ? INT32_MAX : (int)n;
-}
-
 bool media_present(IDEState *s)
 {
     return !s->tray_open && s->nb_sectors > 0 && s->blk && blk_is_inserted(s->blk);
@@ -173,6 +167,11 @@ void ide_atapi_cmd_error_ext(IDEState *s, int sense_key, int asc, int ascq, bool
 void ide_atapi_cmd_error(IDEState *s, int sense_key, int asc)
 {
     ide_atapi_cmd_error_ext(s, sense_key, asc, 0, false, 0);
+}
+
+void ide_atapi_invalid_field(IDEState *s)
+{
+    ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
 }
 
 void ide_atapi_io_error(IDEState *s, int ret)
@@ -484,7 +483,7 @@ void cmd_read_cd_common(IDEState *s, uint32_t lba, uint32_t count, uint8_t type,
         return;
     }
     if (type > 5) {
-        ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+        ide_atapi_invalid_field(s);
         return;
     }
     if (s->cue) {
@@ -502,11 +501,11 @@ void cmd_read_cd_common(IDEState *s, uint32_t lba, uint32_t count, uint8_t type,
             return;
         }
         if (len < 1 || len > ATAPI_MAX_SECTOR_SIZE) {
-            ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+            ide_atapi_invalid_field(s);
             return;
         }
         if ((int64_t)count * len > INT32_MAX) {
-            ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+            ide_atapi_invalid_field(s);
             return;
         }
         if (!s->atapi_dma && byte_count_limit(s) == 0) {
@@ -520,7 +519,7 @@ void cmd_read_cd_common(IDEState *s, uint32_t lba, uint32_t count, uint8_t type,
         return;
     }
     if ((flags & 0x06) || subch) {
-        ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+        ide_atapi_invalid_field(s);
         return;
     }
     if (flags <= 7) {
@@ -544,13 +543,13 @@ void cmd_read_cd_common(IDEState *s, uint32_t lba, uint32_t count, uint8_t type,
         break;
     case 0xf8:
         if ((int64_t)count * 2352 > INT32_MAX) {
-            ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+            ide_atapi_invalid_field(s);
             return;
         }
         ide_atapi_cmd_read(s, (int)lba, (int)count, 2352);
         break;
     default:
-        ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+        ide_atapi_invalid_field(s);
         break;
     }
 }
@@ -661,7 +660,7 @@ void cmd_inquiry(IDEState *s, uint8_t *buf)
             buf[3] = (uint8_t)(idx - 4);
             break;
         default:
-            ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+            ide_atapi_invalid_field(s);
             return;
         }
         ide_atapi_cmd_reply(s, idx, max_len);
@@ -732,7 +731,7 @@ void cmd_seek(IDEState *s, uint8_t *buf)
 void cmd_get_configuration(IDEState *s, uint8_t *buf)
 {
     if (cd_lduw_be(buf + 2) != 0) {
-        ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+        ide_atapi_invalid_field(s);
         return;
     }
     int max_len = std::min<int>(cd_lduw_be(buf + 7), 512);
@@ -755,7 +754,7 @@ void cmd_get_configuration(IDEState *s, uint8_t *buf)
 void cmd_get_event_status_notification(IDEState *s, uint8_t *buf)
 {
     if (!(buf[1] & 1)) {
-        ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+        ide_atapi_invalid_field(s);
         return;
     }
     int max_len = cd_lduw_be(buf + 7);
@@ -791,7 +790,7 @@ void cmd_mode_sense(IDEState *s, uint8_t *buf)
     int action = buf[2] >> 6;
     int code = buf[2] & 0x3f;
     if (action == 1) {
-        ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+        ide_atapi_invalid_field(s);
         return;
     }
     if (action == 3) {
@@ -810,7 +809,7 @@ void cmd_mode_sense(IDEState *s, uint8_t *buf)
         len = 30;
         break;
     default:
-        ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+        ide_atapi_invalid_field(s);
         return;
     }
     memset(buf, 0, (size_t)len);
@@ -852,7 +851,7 @@ void cmd_read_dvd_structure(IDEState *s, uint8_t *buf)
     int clear = std::min(max_len, s->io_buffer_total_len);
     if (format == 0xff) {
         if (media != 0) {
-            ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+            ide_atapi_invalid_field(s);
             return;
         }
         memset(buf, 0, (size_t)std::max(clear, 20));
@@ -864,7 +863,7 @@ void cmd_read_dvd_structure(IDEState *s, uint8_t *buf)
         return;
     }
     if (!media_present(s)) {
-        ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+        ide_atapi_invalid_field(s);
         return;
     }
     if (media_is_cd(s)) {
@@ -872,13 +871,13 @@ void cmd_read_dvd_structure(IDEState *s, uint8_t *buf)
         return;
     }
     if (format >= 0x80 || media != 0) {
-        ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+        ide_atapi_invalid_field(s);
         return;
     }
     switch (format) {
     case 0x00: {
         if (layer != 0) {
-            ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+            ide_atapi_invalid_field(s);
             return;
         }
         memset(buf, 0, 2052);
@@ -905,7 +904,7 @@ void cmd_read_dvd_structure(IDEState *s, uint8_t *buf)
         ide_atapi_cmd_reply(s, 2052, max_len);
         return;
     default:
-        ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
+        ide_atapi_invalid_field(s);
         return;
     }
 }

@@ -48,6 +48,15 @@ void ide_atapi_cmd_ok(IDEState *s);
 void ide_atapi_cmd_error_ext(IDEState *s, int sense_key, int asc, int ascq, bool info_valid,
                              uint32_t info);
 void ide_atapi_cmd_error(IDEState *s, int sense_key, int asc);
+// ILLEGAL REQUEST, INVALID FIELD IN CDB.
+void ide_atapi_invalid_field(IDEState *s);
+
+// The medium's size in 2048-byte sectors.
+static inline int cd_capacity(const IDEState *s)
+{
+    int64_t n = s->nb_sectors >> 2;
+    return n > INT32_MAX ? INT32_MAX : (int)n;
+}
 void ide_atapi_cmd_reply(IDEState *s, int size, int max_size);
 void ide_atapi_cmd_read(IDEState *s, int lba, int nb_sectors, int sector_size);
 void ide_atapi_cmd_read_dma_cb(void *opaque, int ret);

@@ -542,3 +542,38 @@ TEST_F(AtapiTest, TransferStateLoadChecks)
 }
 
 } // namespace
+
+namespace
+{
+TEST_F(AtapiTest, CueMediumErrorCarriesTheLba)
+{
+    // Stored raw sectors without a sync pattern: a medium error at the
+    // first sector read, with its LBA as the information field.
+    cue_test_write(cue_test_path("raw.bin"), std::string(2352 * 10, '\0'));
+    ASSERT_NE(sheet("FILE \"raw.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"),
+              nullptr);
+    clear_attention();
+    Reply r = packet(read10(3, 2));
+    EXPECT_EQ(r.status, 0x41);
+    EXPECT_EQ(r.error, 0x30);
+    Reply sn = packet({0x03, 0, 0, 0, 18});
+    ASSERT_EQ(sn.data.size(), 18u);
+    EXPECT_EQ(sn.data[2], 3);
+    EXPECT_EQ(sn.data[12], 0x11);
+    EXPECT_EQ(sn.data[13], 0x06);
+    EXPECT_EQ(cd_ldl_be(sn.data.data() + 3), 3u);
+    // The same by DMA ends the engine too.
+    bus_master_on();
+    prd((uint32_t)kData, 4096);
+    out(kBmdma + 2, 0x06);
+    out(kBmdma, 0x08);
+    packet(read10(5, 2), 0, true);
+    out(kBmdma, 0x09);
+    settle();
+    EXPECT_EQ(reg(0, 7), 0x41u);
+    EXPECT_EQ(in(kBmdma + 2) & 0x01, 0) << "the engine is inactive";
+    EXPECT_EQ(sense(), (Sense{3, 0x11, 0x06}));
+    EXPECT_EQ(s->sense_info, 5u);
+    out(kBmdma, 0x08);
+}
+} // namespace
