@@ -577,3 +577,47 @@ TEST_F(AtapiTest, CueMediumErrorCarriesTheLba)
     out(kBmdma, 0x08);
 }
 } // namespace
+
+namespace
+{
+// The profile GET CONFIGURATION reports, and READ DVD STRUCTURE's view of
+// the same medium: a sheet is a CD whatever its size, a plain image above
+// 1440000 512-byte units a DVD.
+TEST_F(AtapiTest, CdOrDvdByMediumAndSize)
+{
+    std::string big = cue_test_path("big.bin");
+    int fd = open(big.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t)2048 * 400000), 0);
+    close(fd);
+    struct Case {
+        const char *what;
+        bool sheet;
+        uint16_t profile;
+    } table[] = {{"a sheet above 1440000 units", true, 0x0008},
+                 {"a plain image above 1440000 units", false, 0x0010}};
+    for (const Case &c : table) {
+        SCOPED_TRACE(c.what);
+        if (c.sheet) {
+            ASSERT_NE(sheet("FILE \"big.bin\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n"),
+                      nullptr);
+        } else {
+            ASSERT_NE(cd(open_backend(big, false)), nullptr);
+        }
+        EXPECT_GT(s->nb_sectors, 1440000);
+        clear_attention();
+        Reply r = packet({0x46, 0, 0, 0, 0, 0, 0, 0, 20});
+        ASSERT_EQ(r.data.size(), 20u);
+        EXPECT_EQ(cd_lduw_be(r.data.data() + 6), c.profile);
+        r = packet({0xad, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x04});
+        if (c.sheet) {
+            EXPECT_EQ(r.error, 0x50);
+            EXPECT_EQ(sense(), (Sense{5, 0x30, 0}));
+        } else {
+            ASSERT_EQ(r.data.size(), 2052u);
+            EXPECT_EQ(cd_ldl_be(r.data.data() + 12), 399999u);
+        }
+        unplug_all();
+    }
+}
+} // namespace
