@@ -621,3 +621,61 @@ TEST_F(AtapiTest, CdOrDvdByMediumAndSize)
     }
 }
 } // namespace
+
+namespace
+{
+std::string hex_file(const std::vector<uint8_t> &v, const std::string &name)
+{
+    std::string text;
+    char b[4];
+    for (uint8_t x : v) {
+        snprintf(b, sizeof(b), "%02x ", x);
+        text += b;
+    }
+    std::string path = cue_test_path(name);
+    cue_test_write(path, text + "\n");
+    return path;
+}
+
+// INQUIRY, the device identification page and sense data as sg3-utils'
+// decoders read them.
+TEST_F(AtapiTest, AnswersDecodedBySg3Utils)
+{
+    if (!cue_test_have("sg_inq") || !cue_test_have("sg_vpd") || !cue_test_have("sg_decode_sense")) {
+        return;
+    }
+    cue_test_write(cue_test_path("raw.bin"), std::string(2352 * 10, '\0'));
+    ASSERT_NE(sheet("FILE \"raw.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"),
+              nullptr);
+    clear_attention();
+    std::string out;
+    Reply r = packet({0x12, 0, 0, 0, 36});
+    ASSERT_TRUE(cue_test_run({"sg_inq", "--inhex=" + hex_file(r.data, "inq.hex")}, &out));
+    EXPECT_NE(out.find("Peripheral device type: cd/dvd"), std::string::npos) << out;
+    EXPECT_NE(out.find("Vendor identification: ZUVO"), std::string::npos) << out;
+    EXPECT_NE(out.find("Product identification: ZUVO DVD-ROM"), std::string::npos) << out;
+    EXPECT_NE(out.find("RMB=1"), std::string::npos) << out;
+
+    r = packet({0x12, 1, 0x83, 0, 255});
+    ASSERT_TRUE(cue_test_run({"sg_vpd", "--inhex=" + hex_file(r.data, "vpd.hex")}, &out));
+    EXPECT_NE(out.find("Device Identification VPD page"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("vendor specific: ") + s->drive_serial_str), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("designator type: T10 vendor identification"), std::string::npos) << out;
+    EXPECT_NE(out.find("vendor id: ATA"), std::string::npos) << out;
+    EXPECT_NE(out.find("vendor specific: ZUVO DVD-ROM"), std::string::npos) << out;
+
+    packet(read10(4, 1));
+    r = packet({0x03, 0, 0, 0, 18});
+    std::vector<std::string> argv = {"sg_decode_sense"};
+    char b[4];
+    for (uint8_t x : r.data) {
+        snprintf(b, sizeof(b), "%02x", x);
+        argv.push_back(b);
+    }
+    ASSERT_TRUE(cue_test_run(argv, &out));
+    EXPECT_NE(out.find("Sense key: Medium Error"), std::string::npos) << out;
+    EXPECT_NE(out.find("CIRC unrecovered error"), std::string::npos) << out;
+    EXPECT_NE(out.find("Info fld=0x4"), std::string::npos) << out;
+}
+} // namespace
