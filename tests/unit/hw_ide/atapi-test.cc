@@ -7,6 +7,7 @@
 #include "hw/pci/pci.h"
 #include "cue-test-util.h"
 #include "migration/vmstate.h"
+#include "migration/stream-util.h"
 
 namespace
 {
@@ -677,5 +678,76 @@ TEST_F(AtapiTest, AnswersDecodedBySg3Utils)
     EXPECT_NE(out.find("Sense key: Medium Error"), std::string::npos) << out;
     EXPECT_NE(out.find("CIRC unrecovered error"), std::string::npos) << out;
     EXPECT_NE(out.find("Info fld=0x4"), std::string::npos) << out;
+}
+} // namespace
+
+namespace
+{
+std::vector<uint8_t> save_state(const VMStateDescription *vmsd, void *opaque)
+{
+    return zuvo_test_save_bytes(
+        [&](ZUVOFile *f) { vmstate_save_state(f, vmsd, opaque, nullptr, &error_abort); });
+}
+int load_state(const VMStateDescription *vmsd, void *opaque, const std::vector<uint8_t> &b,
+               int version)
+{
+    ZUVOFile *f = zuvo_test_input(b);
+    Error *err = nullptr;
+    int ret = vmstate_load_state(f, vmsd, opaque, version, &err);
+    error_free(err);
+    zuvo_fclose(f);
+    return ret;
+}
+
+// A snapshot in the middle of a PIO READ CD of raw sectors resumes with the
+// same bytes: the sector position, size and offset travel with the window.
+TEST_F(AtapiTest, SnapshotInAPioReadResumesWithTheSameBytes)
+{
+    ASSERT_NE(iso(10), nullptr);
+    clear_attention();
+    std::vector<uint8_t> want = packet(read_cd(2, 5, 0, 0xf8), 6000).data;
+    ASSERT_EQ(want.size(), 5u * 2352);
+
+    // The same read by hand: the first block and 100 bytes of the second.
+    set_reg(0, 1, 0);
+    set_reg(0, 4, 6000 & 0xff);
+    set_reg(0, 5, 6000 >> 8);
+    set_reg(0, 7, 0xa0);
+    settle();
+    std::vector<uint8_t> cdb = read_cd(2, 5, 0, 0xf8);
+    cdb.resize(12);
+    for (int i = 0; i < 12; i += 2) {
+        set_reg(0, 0, cdb[i] | cdb[i + 1] << 8, 2);
+    }
+    settle();
+    std::vector<uint8_t> got;
+    auto take = [&](int bytes) {
+        for (int i = 0; i < bytes; i += 2) {
+            uint16_t w = (uint16_t)reg(0, 0, 2);
+            got.push_back((uint8_t)w);
+            got.push_back((uint8_t)(w >> 8));
+        }
+        settle();
+    };
+    take(6000);
+    take(100);
+    std::vector<uint8_t> drive = save_state(&vmstate_ide_drive, s);
+    std::vector<uint8_t> channel = save_state(&vmstate_ide_bus, bus(0));
+
+    ide_bus_reset(bus(0));
+    s->lba = 0;
+    s->cd_sector_size = 0;
+    s->io_buffer_index = 0;
+    memset(s->io_buffer, 0, 16384);
+    ASSERT_EQ(load_state(&vmstate_ide_drive, s, drive, 3), 0);
+    ASSERT_EQ(load_state(&vmstate_ide_bus, bus(0), channel, 1), 0);
+    EXPECT_EQ(s->cd_sector_size, 2352);
+    while ((in(ctl_port(0)) & 0x88) == 0x08) {
+        int n = (int)(s->data_end - s->data_ptr);
+        ASSERT_GT(n, 0);
+        take(n);
+    }
+    EXPECT_EQ(reg(0, 7), 0x50u);
+    EXPECT_TRUE(got == want);
 }
 } // namespace
