@@ -8,6 +8,7 @@
 #include "util/osdep.h"
 #include <array>
 #include "hw/ide/ide-internal.h"
+#include "hw/ide/atapi.h"
 #include "block/block-backend.h"
 #include "block/block-backend-io.h"
 #include "block/block-backend-global-state.h"
@@ -2115,6 +2116,7 @@ const VMStateDescription vmstate_ide_drive = {
             &vmstate_ide_atapi_gesn_state,
             &vmstate_ide_drive_chs_translation,
             &vmstate_ide_drive_reset_reverts,
+            &vmstate_ide_atapi_transfer_state,
             nullptr,
         },
 };

@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""The IDE CD-ROM with real peers: SeaBIOS boots an El Torito ISO built by
+xorriso with isolinux (SERIAL 0), which starts Debian's 686 kernel with an
+initramfs; the guest's sr_mod reads /dev/sr0, mounts it and its sha256sum
+of a file equals the host's.  Once by bus-master DMA, once with
+libata.dma=0, and once through a CUE sheet naming the ISO ("FILE cd.iso
+BINARY", MODE1/2048).  Arguments: the program, the fetch script, the guest
+directory and the kit's cache directory."""
+import hashlib
+import os
+import random
+import shutil
+import sys
+
+from harness import AssetError, Kit, Row, need_tool, run_rows, run_tool
+
+PROG = os.path.abspath(sys.argv[1])
+GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
+CACHE = sys.argv[4] if len(sys.argv) > 4 else None
+
+DATA = random.Random(64).randbytes(5 << 20)
+
+INIT = r"""
+n=0
+while [ ! -b /dev/sr0 ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+for f in /sys/class/ata_device/dev*/xfer_mode; do echo "ZUVO-XFER $(cat $f)"; done
+mkdir -p /mnt
+mount -t iso9660 -o ro /dev/sr0 /mnt || echo ZUVO-MOUNT-FAILED
+echo "ZUVO-SUM $(sha256sum /mnt/data.bin)"
+umount /mnt
+echo ZUVO-DONE
+"""
+
+ISOLINUX_CFG = """SERIAL 0 115200
+DEFAULT linux
+LABEL linux
+  KERNEL /boot/vmlinuz
+  INITRD /boot/initrd
+  APPEND console=ttyS0 no_timer_check
+"""
+
+
+def kit():
+    if not GUESTS or not CACHE:
+        raise AssetError("the test was given no guest and cache directories")
+    return Kit(GUESTS, CACHE)
+
+
+def build_iso(k, directory, dma):
+    need_tool("xorriso", "xorriso")
+    isolinux = "/usr/lib/ISOLINUX/isolinux.bin"
+    ldlinux = "/usr/lib/syslinux/modules/bios/ldlinux.c32"
+    for f, pkg in ((isolinux, "isolinux"), (ldlinux, "syslinux-common")):
+        if not os.path.exists(f):
+            raise AssetError(f"{f} is missing: install Debian's {pkg}")
+    initrd = k.initramfs("cdrom-" + ("dma" if dma else "pio"),
+                         modules=["libata" + ("" if dma else " dma=0"), "ata_piix", "cdrom",
+                                  "sr_mod", "isofs"],
+                         init=INIT, shell=True)
+    tree = os.path.join(directory, "tree")
+    os.makedirs(os.path.join(tree, "isolinux"), exist_ok=True)
+    os.makedirs(os.path.join(tree, "boot"), exist_ok=True)
+    shutil.copy(isolinux, os.path.join(tree, "isolinux", "isolinux.bin"))
+    shutil.copy(ldlinux, os.path.join(tree, "isolinux", "ldlinux.c32"))
+    with open(os.path.join(tree, "isolinux", "isolinux.cfg"), "w") as f:
+        f.write(ISOLINUX_CFG)
+    shutil.copy(k.asset("vmlinuz-686"), os.path.join(tree, "boot", "vmlinuz"))
+    shutil.copy(initrd, os.path.join(tree, "boot", "initrd"))
+    with open(os.path.join(tree, "data.bin"), "wb") as f:
+        f.write(DATA)
+    iso = os.path.join(directory, "cd.iso")
+    run_tool(["xorriso", "-as", "mkisofs", "-quiet", "-o", iso, "-b", "isolinux/isolinux.bin",
+              "-c", "isolinux/boot.cat", "-no-emul-boot", "-boot-load-size", "4",
+              "-boot-info-table", tree], "xorriso")
+    shutil.rmtree(tree, ignore_errors=True)
+    return iso
+
+
+def row_boot(dma, sheet):
+    def run(tmp):
+        k = kit()
+        name = "cdrom-eltorito-" + ("dma" if dma else "pio") + ("-cue" if sheet else "")
+        with Row(name, PROG, tmp) as row:
+            medium = build_iso(k, row.dir, dma)
+            if sheet:
+                medium = os.path.join(row.dir, "cd.cue")
+                with open(medium, "w") as f:
+                    f.write('FILE "cd.iso" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n')
+            m = row.machine(["-m", "256", "-drive",
+                             f"file={medium},format=raw,if=ide,index=2,media=cdrom,readonly=on"])
+            m.wait_for("Booting from DVD/CD...", 120)
+            m.wait_for("ZUVO-DONE", 300)
+            text = m.out.decode(errors="replace")
+            want = hashlib.sha256(DATA).hexdigest()
+            if f"ZUVO-SUM {want}  /mnt/data.bin" not in text:
+                raise AssertionError(f"the guest's sha256sum differs from {want}")
+            mode = "ZUVO-XFER XFER_" + ("MW_DMA" if dma else "PIO")
+            if mode not in text:
+                raise AssertionError(f"no {mode!r} line: the transfer mode is not the one asked for")
+    return run
+
+
+if __name__ == "__main__":
+    sys.exit(run_rows([("El Torito ISO by DMA", row_boot(True, False)),
+                       ("El Torito ISO by PIO", row_boot(False, False)),
+                       ("El Torito through a CUE sheet", row_boot(True, True))],
+                      prefix="zuvo-cdrom-"))
