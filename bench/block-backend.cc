@@ -60,12 +60,7 @@ bool backend_write(BenchSlot *s, int64_t offset)
 void BM_BackendRw(benchmark::State &state)
 {
     block_bench_setup();
-    static bool registered;
-    if (!registered) {
-        bdrv_register(&bdrv_file);
-        bdrv_register(&bdrv_raw);
-        registered = true;
-    }
+    bench_register_raw_over_file();
     bool native = state.range(0);
     bool direct = state.range(1);
     int64_t bs_len = state.range(2);
@@ -73,11 +68,7 @@ void BM_BackendRw(benchmark::State &state)
     bool random = state.range(4);
     bool write = state.range(5);
 
-    ZDict *d = zdict_new();
-    zdict_put_str(d, "driver", "raw");
-    zdict_put_str(d, "file.driver", "file");
-    zdict_put_str(d, "file.filename", image().c_str());
-    zdict_put_str(d, "file.aio", native ? "native" : "threads");
+    ZDict *d = bench_raw_over_file(image(), native);
     int flags = BDRV_OPEN_READ_WRITE | (direct ? BDRV_OPEN_NO_CACHE : 0);
     BlockBackend *blk = blk_new_open(nullptr, nullptr, d, flags, &error_abort);
     std::vector<BenchSlot> slots(depth);

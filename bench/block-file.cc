@@ -183,23 +183,14 @@ void coroutine_fn raw_worker(void *opaque)
 void BM_RawNodeRead(benchmark::State &state)
 {
     block_bench_setup();
-    static bool registered;
-    if (!registered) {
-        bdrv_register(&bdrv_file);
-        bdrv_register(&bdrv_raw);
-        registered = true;
-    }
+    bench_register_raw_over_file();
     bool native = state.range(0);
     bool direct = state.range(1);
     int64_t bs_len = state.range(2);
     int depth = (int)state.range(3);
     bool random = state.range(4);
 
-    ZDict *d = zdict_new();
-    zdict_put_str(d, "driver", "raw");
-    zdict_put_str(d, "file.driver", "file");
-    zdict_put_str(d, "file.filename", image().c_str());
-    zdict_put_str(d, "file.aio", native ? "native" : "threads");
+    ZDict *d = bench_raw_over_file(image(), native);
     BlockDriverState *bs =
         bdrv_open(nullptr, nullptr, d, direct ? BDRV_OPEN_NO_CACHE : 0, &error_abort);
     TestRootParent root;

@@ -4,6 +4,10 @@
 #pragma once
 
 #include "bench-tmpdir.h"
+#include "block/block-drivers.h"
+#include "block/file-win32.h"
+#include "block/raw-format.h"
+#include "zobject/zdict.h"
 #include "util/aio.h"
 #include "util/iov.h"
 
@@ -155,4 +159,27 @@ inline void bench_run_chain(BenchRun &r, std::vector<BenchSlot> &slots)
     while (r.done < r.total) {
         aio_poll(zuvo_get_aio_context(), true);
     }
+}
+
+// The "file" and "raw" drivers, registered once.
+inline void bench_register_raw_over_file(void)
+{
+    static bool registered;
+    if (!registered) {
+        bdrv_register(&bdrv_file);
+        bdrv_register(&bdrv_raw);
+        registered = true;
+    }
+}
+
+// Open options of a "raw" node over the "file" node of PATH, with the
+// native or the thread-pool request path.
+inline ZDict *bench_raw_over_file(const std::string &path, bool native)
+{
+    ZDict *d = zdict_new();
+    zdict_put_str(d, "driver", "raw");
+    zdict_put_str(d, "file.driver", "file");
+    zdict_put_str(d, "file.filename", path.c_str());
+    zdict_put_str(d, "file.aio", native ? "native" : "threads");
+    return d;
 }

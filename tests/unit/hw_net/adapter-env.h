@@ -13,10 +13,30 @@
 #include "net/net.h"
 #include "zom/object.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
+
+// Guest RAM as the adapters' DMA sees it.
+inline void mem_write(hwaddr a, const void *p, size_t n)
+{
+    ASSERT_EQ(address_space_write(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, p, n),
+              MEMTX_OK);
+}
+inline void mem_read(hwaddr a, void *p, size_t n)
+{
+    ASSERT_EQ(address_space_read(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, p, n),
+              MEMTX_OK);
+}
+inline Bytes mem_bytes(hwaddr a, size_t n)
+{
+    Bytes b(n);
+    mem_read(a, b.data(), n);
+    return b;
+}
 
 // A back end named NAME that appends every frame it receives to FRAMES.
 NetClientState *recording_peer_new(const std::string &name, std::vector<Bytes> *frames);

@@ -59,22 +59,6 @@ class NicTest : public PciTest
         return name;
     }
 
-    static void mem_write(hwaddr a, const void *p, size_t n)
-    {
-        ASSERT_EQ(address_space_write(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, p, n),
-                  MEMTX_OK);
-    }
-    static void mem_read(hwaddr a, void *p, size_t n)
-    {
-        ASSERT_EQ(address_space_read(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, p, n),
-                  MEMTX_OK);
-    }
-    static Bytes mem_bytes(hwaddr a, size_t n)
-    {
-        Bytes b(n);
-        mem_read(a, b.data(), n);
-        return b;
-    }
     static void advance_ns(int64_t ns)
     {
         ztest_clock_counter += ns;

@@ -168,22 +168,6 @@ class PcnetTest : public PciTest
         return in(kIo + 0x16, 2);
     }
 
-    static void mem_write(hwaddr a, const void *p, size_t n)
-    {
-        ASSERT_EQ(address_space_write(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, p, n),
-                  MEMTX_OK);
-    }
-    static void mem_read(hwaddr a, void *p, size_t n)
-    {
-        ASSERT_EQ(address_space_read(&address_space_memory, a, MEMTXATTRS_UNSPECIFIED, p, n),
-                  MEMTX_OK);
-    }
-    static Bytes mem_bytes(hwaddr a, size_t n)
-    {
-        Bytes b(n);
-        mem_read(a, b.data(), n);
-        return b;
-    }
     static void put16(Bytes &b, size_t at, uint32_t v)
     {
         b[at] = (uint8_t)v;
