@@ -98,6 +98,6 @@ def row_seabios(tmp):
 if __name__ == "__main__":
     sys.exit(run_rows([("virtio_blk reads and writes ext2", row_ext2(1)),
                        ("virtio_blk with four queues offered", row_ext2(4)),
-                       ("blkdiscard frees the host file's blocks", row_discard),
+                       ("blkdiscard completes and the host file does not grow", row_discard),
                        ("SeaBIOS boots syslinux from the virtio disk", row_seabios)],
                       prefix="zuvo-virtio-blk-guest-"))
