@@ -232,11 +232,6 @@ static void register_types(void)
          .instance_size = sizeof(BusState),
          .class_size = sizeof(BusClass),
          .class_init = test_bus_class_init},
-        // Not a test-bus subtype: its class counter starts from zero.
-        {.name = TYPE_TEST_SCSI_BUS,
-         .parent = TYPE_BUS,
-         .instance_size = sizeof(BusState),
-         .class_size = sizeof(BusClass)},
         {.name = TYPE_TEST_FAILING_BUS,
          .parent = TYPE_TEST_BUS,
          .instance_size = sizeof(BusState),

@@ -14,6 +14,8 @@
 #include <vector>
 
 #define TYPE_TEST_BUS "test-bus"
+// The SCSI bus type of the product, not a test-bus subtype: its class
+// counter starts from zero.
 #define TYPE_TEST_SCSI_BUS "SCSI"
 #define TYPE_TEST_FAILING_BUS "test-failing-bus"
 #define TYPE_TEST_DEV "test-dev"
