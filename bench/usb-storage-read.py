@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Sequential reads from a USB disk on the UHCI controller, against the
+controller's frame budget and the host.  In one run: the host's dd bs=64k
+of a 16 MiB raw image (warm cache, median of three), then Debian's 686
+kernel with uhci-hcd, usb-storage and sd_mod reading the same image as
+/dev/sda with dd bs=64k after dropping its caches.  A full-speed bulk
+pipe carries at most 1280 bytes in each of 1000 frames a second, so the
+budget is 1.28 MB/s; goal: at least 90% of it.
+
+    bench/usb-storage-read.py [build-dir]
+
+The guest software comes from scripts/fetch-test-guests (run first); the
+kit's cache goes below the build directory."""
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "functional"))
+from harness import Kit, Row  # noqa: E402
+
+SIZE_MIB = 16
+FRAME_BUDGET = 1280 * 1000  # bytes per second
+INIT = r"""
+n=0
+while [ ! -b /dev/sda ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+echo 3 > /proc/sys/vm/drop_caches
+s=$(cat /proc/uptime); s=${s%% *}
+dd if=/dev/sda of=/dev/null bs=64k 2>/dev/null
+e=$(cat /proc/uptime); e=${e%% *}
+echo "ZUVO-DD $s $e"
+poweroff -f
+"""
+
+
+def host_rate(path):
+    rates = []
+    for _ in range(4):
+        t = time.monotonic()
+        subprocess.run(["dd", f"if={path}", "of=/dev/null", "bs=64k"], check=True,
+                       capture_output=True)
+        rates.append((SIZE_MIB << 20) / (time.monotonic() - t))
+    return statistics.median(rates[1:])  # the first run warms the cache
+
+
+def guest_rate(kit, prog, tmp, path):
+    initrd = kit.initramfs("usb-storage-read", modules=["uhci_hcd", "usb_storage", "sd_mod"],
+                           init=INIT, shell=False)
+    with Row("usb-storage-read", prog, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, memory="256",
+                     extra=["-machine", "usb=on", "-drive",
+                            f"if=none,id=u,format=raw,file={path}",
+                            "-device", "usb-storage,drive=u"])
+        m.wait_for("ZUVO-DD ", 900)
+        m.wait_for("\n", 10)
+        s, e = map(float, re.search(r"ZUVO-DD (\S+) (\S+)", m.out.decode(errors="replace"))
+                   .groups())
+        return (SIZE_MIB << 20) / (e - s)
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..",
+                                                                              "build"))
+    prog = os.path.join(build, "zuvo-system-i386")
+    kit = Kit(os.path.join(build, "test-guests"), os.path.join(build, "test-kit"))
+    with tempfile.TemporaryDirectory(prefix="zuvo-usb-storage-read-") as tmp:
+        path = os.path.join(tmp, "disk.img")
+        with open(path, "wb") as f:
+            f.write(os.urandom(SIZE_MIB << 20))
+        host = host_rate(path)
+        guest = guest_rate(kit, prog, tmp, path)
+    print(f"host dd bs=64k (warm, median of 3): {host / 1e6:.0f} MB/s")
+    print(f"guest dd bs=64k on UHCI: {guest / 1e6:.3f} MB/s = {100 * guest / FRAME_BUDGET:.0f}% "
+          f"of the 1.28 MB/s frame budget (goal 90%), 1/{host / guest:.0f} of the host")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""USB mass storage on the PC's UHCI controller under real guest software.
+Linux's uhci-hcd, usb-storage and sd_mod read a 32 MiB image of random
+bytes whose md5sum equals the host's, write 1 MiB at an offset that the
+host then finds in the image; a FAT image made with mkfs.fat and mcopy
+mounts and a file's md5sum matches.  SeaBIOS boots a boot sector from the
+USB disk through its own UHCI driver, and the sector prints its marker on
+COM1.  Arguments: the program, the fetch script, the guest directory and
+the kit's cache directory."""
+import hashlib
+import os
+import random
+import subprocess
+import sys
+
+from harness import AssetError, Kit, Row, need_tool, run_rows, run_tool
+
+PROG = os.path.abspath(sys.argv[1])
+GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
+CACHE = sys.argv[4] if len(sys.argv) > 4 else None
+
+MODULES = ["uhci_hcd", "usb_storage", "sd_mod"]
+IMAGE = random.Random(115).randbytes(32 << 20)
+WRITE = random.Random(1150).randbytes(1 << 20)
+WRITE_AT = 5 << 20
+FILE = random.Random(1151).randbytes(700 << 10)
+
+WAIT_DISK = r"""
+n=0
+while [ ! -b /dev/sda ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+[ -b /dev/sda ] || echo ZUVO-NO-DISK
+"""
+
+RAW_INIT = WAIT_DISK + r"""
+echo "ZUVO-MD5 $(md5sum /dev/sda)"
+dd if=/write.bin of=/dev/sda bs=64k seek=80 conv=notrunc 2>/dev/null && echo ZUVO-WROTE
+sync
+echo ZUVO-SYNCED
+poweroff -f
+"""
+
+FAT_INIT = WAIT_DISK + r"""
+mkdir -p /mnt
+mount -t vfat /dev/sda /mnt || echo ZUVO-MOUNT-FAILED
+echo "ZUVO-MD5 $(md5sum /mnt/DATA.BIN)"
+umount /mnt
+poweroff -f
+"""
+
+BOOT_SECTOR = r"""
+bits 16
+org 0x7c00
+    cli
+    xor ax, ax
+    mov ds, ax
+    mov si, msg
+.next:
+    lodsb
+    test al, al
+    jz .done
+    mov ah, al
+    mov dx, 0x3fd
+.wait:
+    in al, dx
+    test al, 0x20
+    jz .wait
+    mov al, ah
+    mov dx, 0x3f8
+    out dx, al
+    jmp .next
+.done:
+    hlt
+    jmp .done
+msg: db 13, 10, "ZUVO-BOOTED-FROM-USB-STORAGE", 13, 10, 0
+times 510 - ($ - $$) db 0
+dw 0xaa55
+"""
+
+
+def kit():
+    if not GUESTS or not CACHE:
+        raise AssetError("the test was given no guest and cache directories")
+    return Kit(GUESTS, CACHE)
+
+
+def usb_disk(path, extra=""):
+    return ["-machine", "usb=on", "-drive", f"if=none,id=u,format=raw,file={path}",
+            "-device", f"usb-storage,drive=u{extra}"]
+
+
+def md5_line(m):
+    line = m.wait_for("ZUVO-MD5 ", 300)
+    text = m.out.decode(errors="replace")
+    if "ZUVO-NO-DISK" in text or "ZUVO-MOUNT-FAILED" in text:
+        raise AssertionError("the guest found no USB disk:\n" + m.tail())
+    return line
+
+
+def row_raw(tmp):
+    k = kit()
+    with Row("usb-storage-raw", PROG, tmp) as row:
+        initrd = k.initramfs("usb-storage-raw", modules=MODULES, files={"write.bin": WRITE},
+                             init=RAW_INIT, shell=False)
+        img = os.path.join(row.dir, "disk.img")
+        with open(img, "wb") as f:
+            f.write(IMAGE)
+        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", extra=usb_disk(img))
+        want = hashlib.md5(IMAGE).hexdigest()
+        line = md5_line(m)
+        if want not in line:
+            raise AssertionError(f"the guest's md5sum of /dev/sda is {line!r}, the host's {want}")
+        m.wait_for("ZUVO-WROTE", 300)
+        m.wait_for("ZUVO-SYNCED", 300)
+        m.proc.wait(120)
+        with open(img, "rb") as f:
+            f.seek(WRITE_AT)
+            got = f.read(len(WRITE))
+        if got != WRITE:
+            raise AssertionError("the guest's 1 MiB write is not in the image at 5 MiB")
+
+
+def row_fat(tmp):
+    need_tool("mkfs.fat", "dosfstools")
+    need_tool("mcopy", "mtools")
+    k = kit()
+    initrd = k.initramfs("usb-storage-fat", modules=MODULES + ["vfat", "nls_cp437",
+                                                               "nls_iso8859-1"],
+                         init=FAT_INIT, shell=False)
+    with Row("usb-storage-fat", PROG, tmp) as row:
+        data = os.path.join(row.dir, "data.bin")
+        with open(data, "wb") as f:
+            f.write(FILE)
+        img = os.path.join(row.dir, "fat.img")
+        run_tool(["mkfs.fat", "-C", img, str(16 << 10)], "mkfs.fat")
+        run_tool(["mcopy", "-i", img, data, "::DATA.BIN"], "mcopy DATA.BIN")
+        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", extra=usb_disk(img))
+        want = hashlib.md5(FILE).hexdigest()
+        line = md5_line(m)
+        if f"{want}  /mnt/DATA.BIN" not in line:
+            raise AssertionError(f"the guest's md5sum of the file is {line!r}, the host's {want}")
+
+
+def row_seabios(tmp):
+    need_tool("nasm", "nasm")
+    with Row("usb-storage-seabios", PROG, tmp) as row:
+        src = os.path.join(row.dir, "boot.asm")
+        with open(src, "w") as f:
+            f.write(BOOT_SECTOR)
+        sector = os.path.join(row.dir, "boot.bin")
+        subprocess.run(["nasm", "-f", "bin", "-o", sector, src], check=True)
+        img = os.path.join(row.dir, "boot.img")
+        with open(sector, "rb") as f, open(img, "wb") as out:
+            out.write(f.read())
+            out.truncate(4 << 20)
+        m = row.machine(["-m", "64"] + usb_disk(img, ",bootindex=1"))
+        m.wait_for("ZUVO-BOOTED-FROM-USB-STORAGE", 180)
+
+
+if __name__ == "__main__":
+    sys.exit(run_rows([("Linux reads and writes a raw USB disk", row_raw),
+                       ("Linux mounts a FAT USB disk", row_fat),
+                       ("SeaBIOS boots from USB storage", row_seabios)],
+                      prefix="zuvo-usb-storage-"))
