@@ -674,10 +674,9 @@ SCSIRequest *scsi_req_alloc(const SCSIReqOps *reqops, SCSIDevice *d, uint32_t ta
     SCSIBus *bus = scsi_bus_from_device(d);
     BusState *zbus = BUS(bus);
     assert(reqops->size >= sizeof(SCSIRequest));
+    // Zeroed as a whole: every field from sense_len on (and the kind's
+    // own fields) starts as zero.
     SCSIRequest *req = static_cast<SCSIRequest *>(g_malloc0(reqops->size));
-    // Only the fields before sense_len may hold anything yet; everything
-    // from there on starts as zero.
-    new (req) SCSIRequest();
     req->refcount = 1;
     req->bus = bus;
     req->dev = d;
@@ -715,8 +714,8 @@ static bool scsi_opcode_ignores_unit_attention(const uint8_t *buf, const SCSIDev
 SCSIRequest *scsi_req_new(SCSIDevice *d, uint32_t tag, uint32_t lun, const uint8_t *buf,
                           size_t buf_len, void *hba_private)
 {
-    SCSIBus *bus = SCSI_BUS(d->zdev.parent_bus);
-    SCSIDeviceClass *sc = SCSI_DEVICE_GET_CLASS(d);
+    SCSIBus *bus = scsi_bus_from_device(d);
+    SCSIDeviceClass *sc = reinterpret_cast<SCSIDeviceClass *>(object_get_class(OBJECT(d)));
     const SCSIReqOps *ops = nullptr;
     SCSICommand cmd = {};
     SCSIRequest *req;
@@ -1369,9 +1368,8 @@ void scsi_req_unref(SCSIRequest *req)
     if (old != 1) {
         return;
     }
-    BusState *zbus = req->dev->zdev.parent_bus;
-    SCSIBus *bus = SCSI_BUS(zbus);
-    DeviceState *host = zbus->parent;
+    SCSIBus *bus = req->bus;
+    DeviceState *host = bus->zbus.parent;
     SCSIDevice *dev = req->dev;
 
     if (bus->info->free_request && req->hba_private) {
@@ -1728,13 +1726,23 @@ static int get_scsi_requests(ZUVOFile *f, void *pv, size_t, const VMStateField *
                      SCSI_SENSE_BUF_SIZE);
         return -EINVAL;
     }
+    // A queued request was never a unit-attention request (those complete
+    // when sent): rebuild each under the kind it had, with the attention
+    // just loaded (and the bus's) kept out of the way, so that neither is
+    // consumed and each kind reads back exactly its own part of the stream.
+    SCSISense dev_ua = s->unit_attention;
+    SCSISense bus_ua = bus->unit_attention;
+    s->unit_attention = SCSISense{};
+    bus->unit_attention = SCSISense{};
+    int ret = 0;
     while ((sbyte = (int8_t)zuvo_get_byte(f)) > 0) {
         uint8_t buf[SCSI_CMD_BUF_SIZE];
         zuvo_get_buffer(f, buf, sizeof(buf));
         uint32_t tag = zuvo_get_be32(f);
         uint32_t lun = zuvo_get_be32(f);
         if (zuvo_file_get_error(f)) {
-            return -EINVAL;
+            ret = -EINVAL;
+            break;
         }
         // A CDB that does not parse becomes an invalid-opcode request, as it
         // would when the guest sent it.
@@ -1755,10 +1763,13 @@ static int get_scsi_requests(ZUVOFile *f, void *pv, size_t, const VMStateField *
         // load_request callback if it needs to hold on the SCSIRequest.
         scsi_req_unref(req);
         if (zuvo_file_get_error(f)) {
-            return -EINVAL;
+            ret = -EINVAL;
+            break;
         }
     }
-    return 0;
+    s->unit_attention = dev_ua;
+    bus->unit_attention = bus_ua;
+    return ret;
 }
 
 static const VMStateInfo vmstate_info_scsi_requests = {

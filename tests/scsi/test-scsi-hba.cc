@@ -54,9 +54,14 @@ static void hba_complete(SCSIRequest *req, size_t residual)
     r->status = req->status;
     r->host_status = req->host_status;
     r->residual = residual;
-    uint8_t sense[SCSI_SENSE_BUF_SIZE];
-    int n = scsi_req_get_sense(req, sense, sizeof(sense));
-    r->sense.assign(sense, sense + n);
+    if (r->hba->autosense) {
+        uint8_t sense[SCSI_SENSE_BUF_SIZE];
+        int n = scsi_req_get_sense(req, sense, sizeof(sense));
+        r->sense.assign(sense, sense + n);
+    } else {
+        // As an adapter without autosense: the guest asks REQUEST SENSE.
+        r->sense.assign(req->sense, req->sense + req->sense_len);
+    }
 }
 
 static void hba_fail(SCSIRequest *req)
@@ -146,6 +151,9 @@ TestScsiHba *test_scsi_hba_new(const char *name, const TestScsiHbaOptions &opts,
     new (&hba->reqs) std::list<TestScsiReq>();
     new (&hba->changed) std::vector<SCSISense>();
     hba->as = as;
+    // The object model zeroes instances without running initialisers.
+    hba->auto_continue = true;
+    hba->next_tag = 1;
     hba->info.tcq = opts.tcq;
     hba->info.max_channel = opts.max_channel;
     hba->info.max_target = opts.max_target;
@@ -210,10 +218,6 @@ SCSIDevice *test_scsi_plug(TestScsiHba *hba, const char *type, int id, int lun,
         object_unref(OBJECT(dev));
         return nullptr;
     }
-    if (dev_id) {
-        g_autofree char *name = g_strdup(dev_id);
-        object_property_add_child(machine_get_container("peripheral"), name, OBJECT(dev));
-    }
     object_unref(OBJECT(dev));
     return SCSI_DEVICE(dev);
 }
@@ -251,7 +255,8 @@ TestScsiReq *test_scsi_submit(TestScsiHba *hba, SCSIDevice *d, uint32_t lun,
     SCSIRequest *req = r->req;
     scsi_req_ref(req);
     r->enqueue_result = scsi_req_enqueue(req);
-    if (r->enqueue_result != 0 && !req->io_canceled && req->status == -1) {
+    if (hba->auto_continue && r->enqueue_result != 0 && !req->io_canceled &&
+        req->status == -1) {
         scsi_req_continue(req);
     }
     scsi_req_unref(req);
@@ -260,11 +265,15 @@ TestScsiReq *test_scsi_submit(TestScsiHba *hba, SCSIDevice *d, uint32_t lun,
 
 bool test_scsi_wait(TestScsiReq *r)
 {
-    for (int i = 0; i < 100000; i++) {
+    // Block requests finish in the main context or in the thread pool,
+    // whose completions wake the loop; give up after ten seconds.
+    for (int i = 0; i < 10000; i++) {
         if (r->completed || r->cancelled || r->failed) {
             return true;
         }
-        aio_poll(zuvo_get_aio_context(), true);
+        if (!aio_poll(zuvo_get_aio_context(), false)) {
+            g_usleep(1000);
+        }
     }
     return r->completed || r->cancelled || r->failed;
 }
@@ -308,6 +317,8 @@ struct TestDevReq {
     ZUVOIOVector qiov = {};
     struct iovec iov = {};
 };
+
+const size_t test_scsi_dev_req_size = sizeof(TestDevReq);
 
 static TestScsiDev *tdev(SCSIDevice *d)
 {

@@ -53,8 +53,12 @@ struct TestScsiHba {
     SCSIBus bus = {};
     SCSIBusInfo info = {};
     AddressSpace *as = nullptr;
-    // Calls scsi_req_continue from transfer_data (else the test does).
+    // Continues a request after enqueue and from transfer_data (else the
+    // test does).
     bool auto_continue = true;
+    // Fetches the sense with scsi_req_get_sense at completion, which also
+    // consumes a unit attention stored on the device.
+    bool autosense = false;
     std::list<TestScsiReq> reqs;
     int completes = 0, cancels = 0, fails = 0, frees = 0, changes = 0;
     int drained_begins = 0, drained_ends = 0;
@@ -69,6 +73,9 @@ struct TestScsiDev {
     // How many block reads it issued.
     int reads = 0;
 };
+
+// The size of the test device's requests.
+extern const size_t test_scsi_dev_req_size;
 
 // Limits for the adapter; FAIL and SG choose whether it has those hooks.
 struct TestScsiHbaOptions {

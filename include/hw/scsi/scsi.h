@@ -169,9 +169,12 @@ static inline void scsi_bus_init(SCSIBus *bus, size_t bus_size, DeviceState *hos
     scsi_bus_init_named(bus, bus_size, host, info, nullptr);
 }
 
+// The bus of a device (its bus type makes it a SCSI bus; no checked cast
+// on the request paths).
 static inline SCSIBus *scsi_bus_from_device(SCSIDevice *d)
 {
-    return SCSI_BUS(d->zdev.parent_bus);
+    static_assert(offsetof(SCSIBus, zbus) == 0);
+    return reinterpret_cast<SCSIBus *>(d->zdev.parent_bus);
 }
 
 SCSIDevice *scsi_bus_legacy_add_drive(SCSIBus *bus, BlockBackend *blk, int unit, bool removable,
