@@ -148,10 +148,12 @@ DeviceState *zdev_try_new(const char *name)
 bool zdev_realize(DeviceState *dev, BusState *bus, Error **errp)
 {
     bool parented_here = false;
+    int number = 0;
 
     assert(!dev->parent_bus && "!dev->parent_bus");
     if (!OBJECT(dev)->parent) {
-        char *name = g_strdup_printf("device[%d]", unattached_count++);
+        number = unattached_count++;
+        char *name = g_strdup_printf("device[%d]", number);
         object_property_add_child(machine_get_container("unattached"), name, OBJECT(dev));
         g_free(name);
         parented_here = true;
@@ -169,7 +171,11 @@ bool zdev_realize(DeviceState *dev, BusState *bus, Error **errp)
 fail:
     if (parented_here) {
         object_unparent(OBJECT(dev));
-        unattached_count--;
+        // The number goes back only when no device made during the failed
+        // realize (a hub the bus added, say) took a later one.
+        if (unattached_count == number + 1) {
+            unattached_count--;
+        }
     }
     return false;
 }

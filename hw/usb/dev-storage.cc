@@ -617,6 +617,16 @@ bool usb_msd_post_load(void *opaque, int, Error **errp)
         error_setg(errp, "usb-msd: bad transport phase %u in the saved state", s->mode);
         return false;
     }
+    // Waiting for a command means no status is left over; a status to
+    // send without a command in flight must be a finished one.
+    if (s->mode == USB_MSDM_CBW && (s->csw.sig || s->csw.residue || s->csw.status)) {
+        error_setg(errp, "usb-msd: a status is pending while waiting for a command");
+        return false;
+    }
+    if (s->mode == USB_MSDM_CSW && !s->req && s->csw.sig != CSW_SIGNATURE) {
+        error_setg(errp, "usb-msd: no status to send in the saved state");
+        return false;
+    }
     uint64_t end = uint64_t(s->scsi_off) + s->scsi_len;
     size_t room = s->req ? size_t(s->req->cmd.xfer) : 0;
     if ((s->scsi_len || s->req) && end > room) {

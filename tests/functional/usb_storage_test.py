@@ -123,7 +123,7 @@ def row_fat(tmp):
     need_tool("mkfs.fat", "dosfstools")
     need_tool("mcopy", "mtools")
     k = kit()
-    initrd = k.initramfs("usb-storage-fat", modules=MODULES + ["vfat", "nls_cp437",
+    initrd = k.initramfs("usb-storage-fat", modules=MODULES + ["vfat", "nls_cp437", "nls_ascii",
                                                                "nls_iso8859-1"],
                          init=FAT_INIT, shell=False)
     with Row("usb-storage-fat", PROG, tmp) as row:

@@ -208,8 +208,8 @@ class UsbStorageTest : public UsbTest
     {
         Bytes all;
         while (all.size() < len) {
-            Result r = in(u, std::min(size, len - all.size()));
             poll();
+            Result r = in(u, std::min(size, len - all.size()));
             EXPECT_EQ(r.status, USB_RET_SUCCESS);
             if (r.status != USB_RET_SUCCESS) {
                 break;
@@ -293,7 +293,6 @@ TEST_F(UsbStorageTest, BadWrappersStallAndKeepWaitingForACommand)
              return b;
          }()},
         {"signature", wrong_sig},
-        {"LUN 1", cbw(1, 0, false, kTestUnitReady, 1)},
         {"command length 0", cbw(1, 0, false, kTestUnitReady, 0, 0)},
         {"command length 17", cbw(1, 0, false, kTestUnitReady, 0, 17)},
     };
@@ -305,6 +304,13 @@ TEST_F(UsbStorageTest, BadWrappersStallAndKeepWaitingForACommand)
     }
     ASSERT_EQ(out(u, good).status, USB_RET_SUCCESS);
     EXPECT_EQ(status(u).status, 0);
+
+    // A LUN without a device of its own reaches the target, which fails
+    // the command: a status of 1, not a stall.
+    ASSERT_EQ(out(u, cbw(2, 0, false, kTestUnitReady, 1)).status, USB_RET_SUCCESS);
+    Csw c = status(u);
+    EXPECT_EQ(c.tag, 2u);
+    EXPECT_EQ(c.status, 1);
 }
 
 TEST_F(UsbStorageTest, TestUnitReadyAnswersOnAThirteenByteRead)
@@ -558,7 +564,15 @@ TEST_F(UsbStorageTest, CraftedStatesAreRefused)
     EXPECT_THAT(msg, testing::HasSubstr("bad transport phase 4"));
     EXPECT_NE(load(with(1, 64), &msg), 0) << "data ready without a request";
     EXPECT_THAT(msg, testing::HasSubstr("outside the request buffer"));
-    EXPECT_EQ(load(with(0, 3)), 0) << "mode 3";
+    EXPECT_NE(load(with(6, 5), &msg), 0) << "a residue while waiting for a command";
+    EXPECT_THAT(msg, testing::HasSubstr("a status is pending"));
+    EXPECT_NE(load(with(0, 3), &msg), 0) << "a status phase with nothing to send";
+    EXPECT_THAT(msg, testing::HasSubstr("no status to send"));
+    Bytes status_phase = with(0, 3);
+    for (int i = 0; i < 4; i++) {
+        status_phase[base + 4 * 4 + i] = uint8_t(0x53425355u >> (24 - 8 * i));
+    }
+    EXPECT_EQ(load(status_phase), 0) << "a finished command's status";
     // Still a working device afterwards.
     usb_port_reset(u->port);
     ASSERT_EQ(out(u, cbw(1, 0, false, kTestUnitReady)).status, USB_RET_SUCCESS);
