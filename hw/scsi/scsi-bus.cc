@@ -723,8 +723,10 @@ SCSIRequest *scsi_req_new(SCSIDevice *d, uint32_t tag, uint32_t lun, const uint8
     uint8_t cdb[SCSI_CMD_BUF_SIZE] = {};
 
     // The CDB is copied so that the device may parse it in place.
-    memcpy(cdb, buf, MIN(buf_len, sizeof(cdb)));
     buf_len = MIN(buf_len, sizeof(cdb));
+    if (buf_len) {
+        memcpy(cdb, buf, buf_len);
+    }
 
     if (buf_len == 0) {
         req = scsi_req_alloc(&reqops_invalid_opcode, d, tag, lun, hba_private);

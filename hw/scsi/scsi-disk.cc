@@ -10,7 +10,7 @@
 // parameter data; a medium change reports NO MEDIUM first and MEDIUM
 // CHANGED once that attention has been seen, as real drives do, so that
 // guests notice even a swap of identical discs.
-#include "hw/scsi/scsi.h"
+#include "hw/scsi/scsi-disk.h"
 
 #include "block/accounting.h"
 #include "block/block-backend.h"
@@ -62,12 +62,7 @@
 #define MS_MEDIA_PRESENT 2
 #define MODE_PAGE_VENDOR_SPECIFIC 0x00
 
-#define TYPE_SCSI_DISK_BASE "scsi-disk-base"
-#define TYPE_SCSI_HD "scsi-hd"
-#define TYPE_SCSI_CD "scsi-cd"
-
 typedef struct SCSIDiskState SCSIDiskState;
-typedef struct SCSIDiskReq SCSIDiskReq;
 
 struct SCSIDiskClass {
     SCSIDeviceClass parent_class = {};
@@ -78,19 +73,6 @@ struct SCSIDiskClass {
     void (*update_sense)(SCSIRequest *r) = nullptr;
 };
 
-struct SCSIDiskReq {
-    SCSIRequest req;
-    // Both sector and sector_count are in terms of 512-byte sectors.
-    uint64_t sector = 0;
-    uint32_t sector_count = 0;
-    uint32_t buflen = 0;
-    bool started = false;
-    bool need_fua = false;
-    struct iovec iov = {};
-    ZUVOIOVector qiov = {};
-    BlockAcctCookie acct = {};
-};
-static_assert(std::is_standard_layout_v<SCSIDiskReq>);
 
 #define SCSI_DISK_F_REMOVABLE 0
 #define SCSI_DISK_F_DPOFUA 1
@@ -310,20 +292,6 @@ static bool scsi_is_cmd_fua(SCSICommand *cmd)
     }
 }
 
-static void scsi_write_do_fua(SCSIDiskReq *r)
-{
-    SCSIDiskState *s = disk_of(&r->req);
-    assert(r->req.aiocb == nullptr);
-    assert(!r->req.io_canceled);
-    if (r->need_fua) {
-        block_acct_start(blk_get_stats(s->qdev.conf.blk), &r->acct, 0, BLOCK_ACCT_FLUSH);
-        r->req.aiocb = blk_aio_flush(s->qdev.conf.blk, scsi_aio_complete, r);
-        return;
-    }
-    scsi_req_complete(&r->req, GOOD);
-    scsi_req_unref(&r->req);
-}
-
 // ---- Data path ---------------------------------------------------------------------
 
 static void scsi_dma_complete_noio(SCSIDiskReq *r, int ret)
@@ -334,10 +302,6 @@ static void scsi_dma_complete_noio(SCSIDiskReq *r, int ret)
     }
     r->sector += r->sector_count;
     r->sector_count = 0;
-    if (r->req.cmd.mode == SCSI_XFER_TO_DEV) {
-        scsi_write_do_fua(r);
-        return;
-    }
     scsi_req_complete(&r->req, GOOD);
 done:
     scsi_req_unref(&r->req);
@@ -485,8 +449,9 @@ static void scsi_write_complete_noio(SCSIDiskReq *r, int ret)
         r->sector += n;
         r->sector_count -= n;
         if (r->sector_count == 0) {
-            scsi_write_do_fua(r);
-            return;
+            // The writes carried FUA themselves when the command asked.
+            scsi_req_complete(&r->req, GOOD);
+            goto done;
         }
         scsi_init_iovec(r, SCSI_DMA_BUF_SIZE);
         scsi_req_data(&r->req, (int)r->qiov.size);

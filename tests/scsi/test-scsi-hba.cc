@@ -11,6 +11,7 @@
 #include "util/iov.h"
 #include "util/main-loop.h"
 #include "util/module.h"
+#include "util/rcu.h"
 
 static TestScsiHba *hba_of(SCSIBus *bus)
 {
@@ -195,7 +196,8 @@ static void test_scsi_hba_finalize(Object *obj)
 }
 
 SCSIDevice *test_scsi_plug(TestScsiHba *hba, const char *type, int id, int lun,
-                           BlockBackend *blk, std::string *msg, const char *dev_id)
+                           BlockBackend *blk, std::string *msg, const char *dev_id,
+                           const std::function<void(DeviceState *)> &setup)
 {
     DeviceState *dev = zdev_new(type);
     object_ref(OBJECT(dev));
@@ -207,6 +209,9 @@ SCSIDevice *test_scsi_plug(TestScsiHba *hba, const char *type, int id, int lun,
     if (blk) {
         zdev_prop_set_drive_err(dev, "drive", blk, &error_abort);
     }
+    if (setup) {
+        setup(dev);
+    }
     Error *err = nullptr;
     bool ok = zdev_realize_and_unref(dev, &hba->bus.zbus, &err);
     if (!ok) {
@@ -216,6 +221,8 @@ SCSIDevice *test_scsi_plug(TestScsiHba *hba, const char *type, int id, int lun,
         error_free(err);
         object_unparent(OBJECT(dev));
         object_unref(OBJECT(dev));
+        // The device lets go of its backend when it is finalized.
+        drain_call_rcu();
         return nullptr;
     }
     object_unref(OBJECT(dev));
