@@ -812,6 +812,7 @@ TEST_P(ScsiDiskDiffTest, RandomCommandsMatchModel)
     std::mt19937 rng(sg ? 20261229 : 1229);
     const uint32_t blocks = kSize / 512;
     hwaddr ga = sg ? kScsiRam : 0;
+    std::string history;
     for (int step = 0; step < 300; step++) {
         int kind = (int)(rng() % 6);
         int shape = (int)(rng() % 3);
@@ -831,6 +832,8 @@ TEST_P(ScsiDiskDiffTest, RandomCommandsMatchModel)
             c = cdb16(0, lba, n);
             break;
         }
+        history += " " + std::to_string(step) + ":" + std::to_string(kind) + "/" +
+                   std::to_string(shape) + "@" + std::to_string(lba) + "+" + std::to_string(n);
         const uint8_t reads[] = {READ_6, READ_10, READ_16};
         const uint8_t writes[] = {WRITE_6, WRITE_10, WRITE_16};
         if (kind == 5 && step % 2) {
@@ -852,8 +855,8 @@ TEST_P(ScsiDiskDiffTest, RandomCommandsMatchModel)
             Bytes uc = {UNMAP, 0, 0, 0, 0, 0, 0, 0, (uint8_t)p.size(), 0};
             TestScsiReq *r = run(d, uc, UINT32_MAX, p, ga);
             ASSERT_EQ(r->status, GOOD) << step << " " << sense_str(r);
-            // A raw file reads discarded ranges as zero.
-            memset(&model[lba * 512ull], 0, n * 512ull);
+            // The host file driver has no discard: an UNMAP succeeds and
+            // the data stay (discarding is advisory).
             continue;
         }
         if (kind < 3) {
@@ -861,7 +864,8 @@ TEST_P(ScsiDiskDiffTest, RandomCommandsMatchModel)
             TestScsiReq *r = run(d, c, UINT32_MAX, {}, ga);
             Bytes got = good(r);
             ASSERT_EQ(got.size(), n * 512u) << step;
-            ASSERT_EQ(memcmp(got.data(), &model[lba * 512ull], n * 512u), 0) << "step " << step;
+            ASSERT_EQ(memcmp(got.data(), &model[lba * 512ull], n * 512u), 0)
+                << "step " << step << history;
         } else {
             c[0] = writes[shape];
             Bytes data(n * 512);
@@ -883,8 +887,6 @@ TEST_P(ScsiDiskDiffTest, RandomCommandsMatchModel)
     test_scsi_poll();
     drain_call_rcu();
     // The file itself equals the model.
-    std::string bytes;
-    ASSERT_TRUE(g_file_get_contents(path.c_str(), nullptr, nullptr, nullptr));
     gchar *contents = nullptr;
     gsize len = 0;
     ASSERT_TRUE(g_file_get_contents(path.c_str(), &contents, &len, nullptr));
