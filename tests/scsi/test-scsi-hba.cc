@@ -260,6 +260,9 @@ TestScsiReq *test_scsi_submit(TestScsiHba *hba, SCSIDevice *d, uint32_t lun,
         }
     }
     SCSIRequest *req = r->req;
+    if (req->cmd.mode == SCSI_XFER_FROM_DEV && !r->use_sg) {
+        r->data_in.reserve(req->cmd.xfer);
+    }
     scsi_req_ref(req);
     r->enqueue_result = scsi_req_enqueue(req);
     if (hba->auto_continue && r->enqueue_result != 0 && !req->io_canceled &&
@@ -273,16 +276,19 @@ TestScsiReq *test_scsi_submit(TestScsiHba *hba, SCSIDevice *d, uint32_t lun,
 bool test_scsi_wait(TestScsiReq *r)
 {
     // Block requests finish in the main context or in the thread pool,
-    // whose completions wake the loop; give up after ten seconds.
-    for (int i = 0; i < 10000; i++) {
-        if (r->completed || r->cancelled || r->failed) {
-            return true;
+    // whose completions arrive through the loop: spin on it briefly, then
+    // poll more gently; give up after ten seconds.
+    gint64 start = g_get_monotonic_time();
+    while (!(r->completed || r->cancelled || r->failed)) {
+        gint64 now = g_get_monotonic_time();
+        if (now - start > 10 * G_USEC_PER_SEC) {
+            return false;
         }
-        if (!aio_poll(zuvo_get_aio_context(), false)) {
-            g_usleep(1000);
+        if (!aio_poll(zuvo_get_aio_context(), false) && now - start > 2000) {
+            g_usleep(50);
         }
     }
-    return r->completed || r->cancelled || r->failed;
+    return true;
 }
 
 TestScsiReq *test_scsi_run(TestScsiHba *hba, SCSIDevice *d, uint32_t lun,

@@ -20,6 +20,12 @@ namespace
 {
 using DevSetup = std::function<void(DeviceState *)>;
 
+std::string prop_str(SCSIDevice *d, const char *name)
+{
+    g_autofree char *v = object_property_get_str(OBJECT(d), name, &error_abort);
+    return v ? v : "";
+}
+
 class ScsiDiskTest : public ScsiTest
 {
   protected:
@@ -149,9 +155,9 @@ TEST_F(ScsiDiskTest, RealizeRules)
     });
     ASSERT_NE(d, nullptr);
     // Defaults.
-    EXPECT_STREQ(object_property_get_str(OBJECT(d), "product", &error_abort), "ZUVO HARDDISK");
-    EXPECT_STREQ(object_property_get_str(OBJECT(d), "vendor", &error_abort), "ZUVO");
-    EXPECT_STREQ(object_property_get_str(OBJECT(d), "ver", &error_abort), "2.5+");
+    EXPECT_EQ(prop_str(d, "product"), "ZUVO HARDDISK");
+    EXPECT_EQ(prop_str(d, "vendor"), "ZUVO");
+    EXPECT_EQ(prop_str(d, "ver"), "2.5+");
     EXPECT_EQ(d->conf.discard_granularity, 4096u);
     EXPECT_EQ(d->blocksize, 512);
     EXPECT_EQ(d->type, TYPE_DISK);
@@ -163,7 +169,7 @@ TEST_F(ScsiDiskTest, RealizeRules)
     EXPECT_NE(c->conf.blk, nullptr);
     EXPECT_EQ(c->blocksize, 2048);
     EXPECT_EQ(c->type, TYPE_ROM);
-    EXPECT_STREQ(object_property_get_str(OBJECT(c), "product", &error_abort), "ZUVO CD-ROM");
+    EXPECT_EQ(prop_str(c, "product"), "ZUVO CD-ROM");
     // A disk needs a medium.
     BlockBackend *empty = blk_new(zuvo_get_aio_context(), 0, BLK_PERM_ALL);
     name_backend(empty);
