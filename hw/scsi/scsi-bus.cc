@@ -348,6 +348,7 @@ SCSIDevice *scsi_bus_legacy_add_drive(SCSIBus *bus, BlockBackend *blk, int unit,
     check_boot_index(conf->bootindex, &local_err);
     if (local_err) {
         object_unparent(OBJECT(dev));
+        object_unref(OBJECT(dev));
         error_propagate(errp, local_err);
         return nullptr;
     }
@@ -362,6 +363,7 @@ SCSIDevice *scsi_bus_legacy_add_drive(SCSIBus *bus, BlockBackend *blk, int unit,
     }
     if (!zdev_prop_set_drive_err(dev, "drive", blk, errp)) {
         object_unparent(OBJECT(dev));
+        object_unref(OBJECT(dev));
         return nullptr;
     }
     if (!zdev_realize_and_unref(dev, &bus->zbus, errp)) {

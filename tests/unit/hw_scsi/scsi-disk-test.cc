@@ -177,6 +177,37 @@ TEST_F(ScsiDiskTest, RealizeRules)
     EXPECT_EQ(msg, "Device needs media, but drive is empty");
 }
 
+// The drive an adapter adds for a -drive of its bus.
+TEST_F(ScsiDiskTest, LegacyAddDrive)
+{
+    BlockBackend *blk = raw(1 << 20);
+    BlockConf conf = {};
+    conf.bootindex = -1;
+    Error *err = nullptr;
+    SCSIDevice *d = scsi_bus_legacy_add_drive(&hba->bus, blk, 2, true, &conf, "SER1", &err);
+    ASSERT_NE(d, nullptr) << (err ? error_get_pretty(err) : "");
+    EXPECT_STREQ(object_get_typename(OBJECT(d)), "scsi-hd");
+    EXPECT_EQ(d->id, 2u);
+    EXPECT_EQ(d->lun, 0u);
+    EXPECT_EQ(d->conf.blk, blk);
+    EXPECT_EQ(prop_str(d, "serial"), "SER1");
+    EXPECT_TRUE(object_property_get_bool(OBJECT(d), "removable", &error_abort));
+    EXPECT_EQ(object_resolve_path_component(OBJECT(&hba->bus), "legacy[2]"), OBJECT(d));
+    // The removable bit shows in INQUIRY.
+    EXPECT_EQ(good(run(d, inquiry(0, 0, 36)))[1], 0x80);
+
+    // A unit beyond the adapter's targets fails and leaves nothing behind.
+    BlockBackend *b2 = raw(1 << 20);
+    EXPECT_EQ(scsi_bus_legacy_add_drive(&hba->bus, b2, 9, false, &conf, nullptr, &err), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "bad scsi device id: 9");
+    error_free(err);
+    err = nullptr;
+    EXPECT_EQ(object_resolve_path_component(OBJECT(&hba->bus), "legacy[9]"), nullptr);
+    drain_call_rcu();
+    EXPECT_EQ(blk_get_attached_dev(b2), nullptr);
+}
+
 TEST_F(ScsiDiskTest, PropertyCounts)
 {
     auto count = [](const char *type) {
