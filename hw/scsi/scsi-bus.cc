@@ -348,6 +348,7 @@ SCSIDevice *scsi_bus_legacy_add_drive(SCSIBus *bus, BlockBackend *blk, int unit,
     check_boot_index(conf->bootindex, &local_err);
     if (local_err) {
         object_unparent(OBJECT(dev));
+        object_unref(OBJECT(dev));
         error_propagate(errp, local_err);
         return nullptr;
     }
@@ -362,6 +363,7 @@ SCSIDevice *scsi_bus_legacy_add_drive(SCSIBus *bus, BlockBackend *blk, int unit,
     }
     if (!zdev_prop_set_drive_err(dev, "drive", blk, errp)) {
         object_unparent(OBJECT(dev));
+        object_unref(OBJECT(dev));
         return nullptr;
     }
     if (!zdev_realize_and_unref(dev, &bus->zbus, errp)) {
@@ -723,8 +725,10 @@ SCSIRequest *scsi_req_new(SCSIDevice *d, uint32_t tag, uint32_t lun, const uint8
     uint8_t cdb[SCSI_CMD_BUF_SIZE] = {};
 
     // The CDB is copied so that the device may parse it in place.
-    memcpy(cdb, buf, MIN(buf_len, sizeof(cdb)));
     buf_len = MIN(buf_len, sizeof(cdb));
+    if (buf_len) {
+        memcpy(cdb, buf, buf_len);
+    }
 
     if (buf_len == 0) {
         req = scsi_req_alloc(&reqops_invalid_opcode, d, tag, lun, hba_private);

@@ -10,7 +10,7 @@
 // parameter data; a medium change reports NO MEDIUM first and MEDIUM
 // CHANGED once that attention has been seen, as real drives do, so that
 // guests notice even a swap of identical discs.
-#include "hw/scsi/scsi.h"
+#include "hw/scsi/scsi-disk.h"
 
 #include "block/accounting.h"
 #include "block/block-backend.h"
@@ -62,12 +62,7 @@
 #define MS_MEDIA_PRESENT 2
 #define MODE_PAGE_VENDOR_SPECIFIC 0x00
 
-#define TYPE_SCSI_DISK_BASE "scsi-disk-base"
-#define TYPE_SCSI_HD "scsi-hd"
-#define TYPE_SCSI_CD "scsi-cd"
-
 typedef struct SCSIDiskState SCSIDiskState;
-typedef struct SCSIDiskReq SCSIDiskReq;
 
 struct SCSIDiskClass {
     SCSIDeviceClass parent_class = {};
@@ -78,19 +73,6 @@ struct SCSIDiskClass {
     void (*update_sense)(SCSIRequest *r) = nullptr;
 };
 
-struct SCSIDiskReq {
-    SCSIRequest req;
-    // Both sector and sector_count are in terms of 512-byte sectors.
-    uint64_t sector = 0;
-    uint32_t sector_count = 0;
-    uint32_t buflen = 0;
-    bool started = false;
-    bool need_fua = false;
-    struct iovec iov = {};
-    ZUVOIOVector qiov = {};
-    BlockAcctCookie acct = {};
-};
-static_assert(std::is_standard_layout_v<SCSIDiskReq>);
 
 #define SCSI_DISK_F_REMOVABLE 0
 #define SCSI_DISK_F_DPOFUA 1
@@ -310,21 +292,22 @@ static bool scsi_is_cmd_fua(SCSICommand *cmd)
     }
 }
 
-static void scsi_write_do_fua(SCSIDiskReq *r)
+// ---- Data path ---------------------------------------------------------------------
+
+// A block request of the data path ended: it is no longer in flight, and
+// the accounting records how.
+static void scsi_disk_io_finished(SCSIDiskReq *r, int ret)
 {
     SCSIDiskState *s = disk_of(&r->req);
-    assert(r->req.aiocb == nullptr);
-    assert(!r->req.io_canceled);
-    if (r->need_fua) {
-        block_acct_start(blk_get_stats(s->qdev.conf.blk), &r->acct, 0, BLOCK_ACCT_FLUSH);
-        r->req.aiocb = blk_aio_flush(s->qdev.conf.blk, scsi_aio_complete, r);
-        return;
+    assert(r->req.aiocb != nullptr);
+    r->req.aiocb = nullptr;
+    if (ret < 0) {
+        block_acct_failed(blk_get_stats(s->qdev.conf.blk), &r->acct);
+    } else {
+        block_acct_done(blk_get_stats(s->qdev.conf.blk), &r->acct);
     }
-    scsi_req_complete(&r->req, GOOD);
-    scsi_req_unref(&r->req);
 }
 
-// ---- Data path ---------------------------------------------------------------------
 
 static void scsi_dma_complete_noio(SCSIDiskReq *r, int ret)
 {
@@ -334,10 +317,6 @@ static void scsi_dma_complete_noio(SCSIDiskReq *r, int ret)
     }
     r->sector += r->sector_count;
     r->sector_count = 0;
-    if (r->req.cmd.mode == SCSI_XFER_TO_DEV) {
-        scsi_write_do_fua(r);
-        return;
-    }
     scsi_req_complete(&r->req, GOOD);
 done:
     scsi_req_unref(&r->req);
@@ -346,15 +325,7 @@ done:
 static void scsi_dma_complete(void *opaque, int ret)
 {
     SCSIDiskReq *r = static_cast<SCSIDiskReq *>(opaque);
-    SCSIDiskState *s = disk_of(&r->req);
-
-    assert(r->req.aiocb != nullptr);
-    r->req.aiocb = nullptr;
-    if (ret < 0) {
-        block_acct_failed(blk_get_stats(s->qdev.conf.blk), &r->acct);
-    } else {
-        block_acct_done(blk_get_stats(s->qdev.conf.blk), &r->acct);
-    }
+    scsi_disk_io_finished(r, ret);
     scsi_dma_complete_noio(r, ret);
 }
 
@@ -377,15 +348,7 @@ done:
 static void scsi_read_complete(void *opaque, int ret)
 {
     SCSIDiskReq *r = static_cast<SCSIDiskReq *>(opaque);
-    SCSIDiskState *s = disk_of(&r->req);
-
-    assert(r->req.aiocb != nullptr);
-    r->req.aiocb = nullptr;
-    if (ret < 0) {
-        block_acct_failed(blk_get_stats(s->qdev.conf.blk), &r->acct);
-    } else {
-        block_acct_done(blk_get_stats(s->qdev.conf.blk), &r->acct);
-    }
+    scsi_disk_io_finished(r, ret);
     scsi_read_complete_noio(r, ret);
 }
 
@@ -424,15 +387,7 @@ done:
 static void scsi_do_read_cb(void *opaque, int ret)
 {
     SCSIDiskReq *r = static_cast<SCSIDiskReq *>(opaque);
-    SCSIDiskState *s = disk_of(&r->req);
-
-    assert(r->req.aiocb != nullptr);
-    r->req.aiocb = nullptr;
-    if (ret < 0) {
-        block_acct_failed(blk_get_stats(s->qdev.conf.blk), &r->acct);
-    } else {
-        block_acct_done(blk_get_stats(s->qdev.conf.blk), &r->acct);
-    }
+    scsi_disk_io_finished(r, ret);
     scsi_do_read(r, ret);
 }
 
@@ -485,8 +440,9 @@ static void scsi_write_complete_noio(SCSIDiskReq *r, int ret)
         r->sector += n;
         r->sector_count -= n;
         if (r->sector_count == 0) {
-            scsi_write_do_fua(r);
-            return;
+            // The writes carried FUA themselves when the command asked.
+            scsi_req_complete(&r->req, GOOD);
+            goto done;
         }
         scsi_init_iovec(r, SCSI_DMA_BUF_SIZE);
         scsi_req_data(&r->req, (int)r->qiov.size);
@@ -498,15 +454,7 @@ done:
 static void scsi_write_complete(void *opaque, int ret)
 {
     SCSIDiskReq *r = static_cast<SCSIDiskReq *>(opaque);
-    SCSIDiskState *s = disk_of(&r->req);
-
-    assert(r->req.aiocb != nullptr);
-    r->req.aiocb = nullptr;
-    if (ret < 0) {
-        block_acct_failed(blk_get_stats(s->qdev.conf.blk), &r->acct);
-    } else {
-        block_acct_done(blk_get_stats(s->qdev.conf.blk), &r->acct);
-    }
+    scsi_disk_io_finished(r, ret);
     scsi_write_complete_noio(r, ret);
 }
 
@@ -1863,13 +1811,78 @@ static void scsi_disk_emulate_write_data(SCSIRequest *req)
 
 // ---- The emulated command ------------------------------------------------------------
 
+// Commands whose whole work is building an answer in the response buffer:
+// the answer's length, or -1 for INVALID FIELD (unless the builder already
+// completed the request with its own sense).
+typedef int EmulatedAnswer(SCSIDiskReq *r, uint8_t *outbuf);
+
+static int answer_inquiry(SCSIDiskReq *r, uint8_t *outbuf)
+{
+    return scsi_disk_emulate_inquiry(&r->req, outbuf);
+}
+static int answer_read_toc(SCSIDiskReq *r, uint8_t *outbuf)
+{
+    return scsi_disk_emulate_read_toc(&r->req, outbuf);
+}
+static int answer_request_sense(SCSIDiskReq *r, uint8_t *outbuf)
+{
+    // Just return "NO SENSE": stored sense was answered by the bus.
+    return scsi_convert_sense(nullptr, 0, outbuf, (int)r->buflen, (r->req.cmd.buf[1] & 1) == 0);
+}
+static int answer_mechanism_status(SCSIDiskReq *r, uint8_t *outbuf)
+{
+    return scsi_emulate_mechanism_status(disk_of(&r->req), outbuf);
+}
+static int answer_get_configuration(SCSIDiskReq *r, uint8_t *outbuf)
+{
+    return scsi_get_configuration(disk_of(&r->req), outbuf);
+}
+static int answer_event_status(SCSIDiskReq *r, uint8_t *outbuf)
+{
+    return scsi_get_event_status_notification(disk_of(&r->req), r, outbuf);
+}
+static int answer_disc_information(SCSIDiskReq *r, uint8_t *outbuf)
+{
+    return scsi_read_disc_information(disk_of(&r->req), r, outbuf);
+}
+static int answer_dvd_structure(SCSIDiskReq *r, uint8_t *outbuf)
+{
+    return scsi_read_dvd_structure(disk_of(&r->req), r, outbuf);
+}
+
+namespace
+{
+struct AnswerRow {
+    uint8_t op;
+    EmulatedAnswer *answer;
+};
+constexpr AnswerRow answer_rows[] = {
+    {INQUIRY, answer_inquiry},
+    {MODE_SENSE, scsi_disk_emulate_mode_sense},
+    {MODE_SENSE_10, scsi_disk_emulate_mode_sense},
+    {READ_TOC, answer_read_toc},
+    {REQUEST_SENSE, answer_request_sense},
+    {MECHANISM_STATUS, answer_mechanism_status},
+    {GET_CONFIGURATION, answer_get_configuration},
+    {GET_EVENT_STATUS_NOTIFICATION, answer_event_status},
+    {READ_DISC_INFORMATION, answer_disc_information},
+    {READ_DVD_STRUCTURE, answer_dvd_structure},
+};
+constexpr std::array<EmulatedAnswer *, 256> emulated_answers = [] {
+    std::array<EmulatedAnswer *, 256> t{};
+    for (const AnswerRow &row : answer_rows) {
+        t[row.op] = row.answer;
+    }
+    return t;
+}();
+} // namespace
+
 static int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *)
 {
     SCSIDiskReq *r = dreq(req);
     SCSIDiskState *s = disk_of(req);
     uint64_t nb_sectors;
     uint8_t *outbuf;
-    int buflen;
 
     switch (req->cmd.buf[0]) {
     case INQUIRY:
@@ -1910,28 +1923,17 @@ static int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *)
 
     outbuf = static_cast<uint8_t *>(r->iov.iov_base);
     memset(outbuf, 0, r->buflen);
+    if (EmulatedAnswer *answer = emulated_answers[req->cmd.buf[0]]) {
+        // The answer's own length does not matter: the transfer is the
+        // allocation length, zero-padded.
+        if (answer(r, outbuf) < 0) {
+            goto illegal_request;
+        }
+        goto transfer;
+    }
     switch (req->cmd.buf[0]) {
     case TEST_UNIT_READY:
         assert(blk_is_available(s->qdev.conf.blk));
-        break;
-    case INQUIRY:
-        buflen = scsi_disk_emulate_inquiry(req, outbuf);
-        if (buflen < 0) {
-            goto illegal_request;
-        }
-        break;
-    case MODE_SENSE:
-    case MODE_SENSE_10:
-        buflen = scsi_disk_emulate_mode_sense(r, outbuf);
-        if (buflen < 0) {
-            goto illegal_request;
-        }
-        break;
-    case READ_TOC:
-        buflen = scsi_disk_emulate_read_toc(req, outbuf);
-        if (buflen < 0) {
-            goto illegal_request;
-        }
         break;
     case RESERVE:
         if (req->cmd.buf[1] & 1) {
@@ -1987,44 +1989,6 @@ static int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *)
         outbuf[5] = 0;
         outbuf[6] = (uint8_t)(s->qdev.blocksize >> 8);
         outbuf[7] = 0;
-        break;
-    case REQUEST_SENSE:
-        // Just return "NO SENSE".
-        buflen = scsi_convert_sense(nullptr, 0, outbuf, (int)r->buflen,
-                                    (req->cmd.buf[1] & 1) == 0);
-        if (buflen < 0) {
-            goto illegal_request;
-        }
-        break;
-    case MECHANISM_STATUS:
-        buflen = scsi_emulate_mechanism_status(s, outbuf);
-        if (buflen < 0) {
-            goto illegal_request;
-        }
-        break;
-    case GET_CONFIGURATION:
-        buflen = scsi_get_configuration(s, outbuf);
-        if (buflen < 0) {
-            goto illegal_request;
-        }
-        break;
-    case GET_EVENT_STATUS_NOTIFICATION:
-        buflen = scsi_get_event_status_notification(s, r, outbuf);
-        if (buflen < 0) {
-            goto illegal_request;
-        }
-        break;
-    case READ_DISC_INFORMATION:
-        buflen = scsi_read_disc_information(s, r, outbuf);
-        if (buflen < 0) {
-            goto illegal_request;
-        }
-        break;
-    case READ_DVD_STRUCTURE:
-        buflen = scsi_read_dvd_structure(s, r, outbuf);
-        if (buflen < 0) {
-            goto illegal_request;
-        }
         break;
     case SERVICE_ACTION_IN_16:
         // Service Action In subcommands.
@@ -2099,6 +2063,7 @@ static int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *)
         scsi_check_condition(r, sense_code_INVALID_OPCODE);
         return 0;
     }
+transfer:
     assert(!r->req.aiocb);
     r->iov.iov_len = MIN((size_t)r->buflen, req->cmd.xfer);
     if (r->iov.iov_len == 0) {

@@ -11,6 +11,7 @@
 #include "util/iov.h"
 #include "util/main-loop.h"
 #include "util/module.h"
+#include "util/rcu.h"
 
 static TestScsiHba *hba_of(SCSIBus *bus)
 {
@@ -195,7 +196,8 @@ static void test_scsi_hba_finalize(Object *obj)
 }
 
 SCSIDevice *test_scsi_plug(TestScsiHba *hba, const char *type, int id, int lun,
-                           BlockBackend *blk, std::string *msg, const char *dev_id)
+                           BlockBackend *blk, std::string *msg, const char *dev_id,
+                           const std::function<void(DeviceState *)> &setup)
 {
     DeviceState *dev = zdev_new(type);
     object_ref(OBJECT(dev));
@@ -207,6 +209,9 @@ SCSIDevice *test_scsi_plug(TestScsiHba *hba, const char *type, int id, int lun,
     if (blk) {
         zdev_prop_set_drive_err(dev, "drive", blk, &error_abort);
     }
+    if (setup) {
+        setup(dev);
+    }
     Error *err = nullptr;
     bool ok = zdev_realize_and_unref(dev, &hba->bus.zbus, &err);
     if (!ok) {
@@ -216,6 +221,8 @@ SCSIDevice *test_scsi_plug(TestScsiHba *hba, const char *type, int id, int lun,
         error_free(err);
         object_unparent(OBJECT(dev));
         object_unref(OBJECT(dev));
+        // The device lets go of its backend when it is finalized.
+        drain_call_rcu();
         return nullptr;
     }
     object_unref(OBJECT(dev));
@@ -253,6 +260,9 @@ TestScsiReq *test_scsi_submit(TestScsiHba *hba, SCSIDevice *d, uint32_t lun,
         }
     }
     SCSIRequest *req = r->req;
+    if (req->cmd.mode == SCSI_XFER_FROM_DEV && !r->use_sg) {
+        r->data_in.reserve(req->cmd.xfer);
+    }
     scsi_req_ref(req);
     r->enqueue_result = scsi_req_enqueue(req);
     if (hba->auto_continue && r->enqueue_result != 0 && !req->io_canceled &&
@@ -266,16 +276,19 @@ TestScsiReq *test_scsi_submit(TestScsiHba *hba, SCSIDevice *d, uint32_t lun,
 bool test_scsi_wait(TestScsiReq *r)
 {
     // Block requests finish in the main context or in the thread pool,
-    // whose completions wake the loop; give up after ten seconds.
-    for (int i = 0; i < 10000; i++) {
-        if (r->completed || r->cancelled || r->failed) {
-            return true;
+    // whose completions arrive through the loop: spin on it briefly, then
+    // poll more gently; give up after ten seconds.
+    gint64 start = g_get_monotonic_time();
+    while (!(r->completed || r->cancelled || r->failed)) {
+        gint64 now = g_get_monotonic_time();
+        if (now - start > 10 * G_USEC_PER_SEC) {
+            return false;
         }
-        if (!aio_poll(zuvo_get_aio_context(), false)) {
-            g_usleep(1000);
+        if (!aio_poll(zuvo_get_aio_context(), false) && now - start > 2000) {
+            g_usleep(50);
         }
     }
-    return r->completed || r->cancelled || r->failed;
+    return true;
 }
 
 TestScsiReq *test_scsi_run(TestScsiHba *hba, SCSIDevice *d, uint32_t lun,

@@ -11,6 +11,7 @@
 #include "system/dma.h"
 #include "system/memory-access.h"
 
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -94,9 +95,11 @@ void test_scsi_hba_free(TestScsiHba *hba);
 
 // Realizes TYPE on the adapter's bus at ID/LUN (-1: chosen) with BLK (may
 // be null): the device, or null with the message in *MSG.
+// SETUP (may be empty) sets further properties before realize.
 SCSIDevice *test_scsi_plug(TestScsiHba *hba, const char *type, int id, int lun,
                            BlockBackend *blk = nullptr, std::string *msg = nullptr,
-                           const char *dev_id = nullptr);
+                           const char *dev_id = nullptr,
+                           const std::function<void(DeviceState *)> &setup = {});
 
 // Creates and enqueues a request for CDB on D addressed to LUN and
 // continues it when it has data; OUT is the data-out the adapter supplies.

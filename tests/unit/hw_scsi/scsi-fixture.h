@@ -114,15 +114,15 @@ class ScsiTest : public MemoryAccessTest
         return blk;
     }
     BlockBackend *open_backend(const std::string &path, bool writable = true,
-                               ZDict *extra = nullptr)
+                               ZDict *extra = nullptr, bool unmap = false)
     {
         ZDict *opts = extra ? extra : zdict_new();
         zdict_put_str(opts, "driver", "raw");
         if (!writable) {
             zdict_put_str(opts, "read-only", "on");
         }
-        BlockBackend *blk = blk_new_open(path.c_str(), nullptr, opts,
-                                         writable ? BDRV_OPEN_READ_WRITE : 0, &error_abort);
+        int flags = (writable ? BDRV_OPEN_READ_WRITE : 0) | (unmap ? BDRV_OPEN_UNMAP : 0);
+        BlockBackend *blk = blk_new_open(path.c_str(), nullptr, opts, flags, &error_abort);
         return name_backend(blk);
     }
     // A backend over the recording driver with SIZE bytes of pattern.
@@ -136,7 +136,8 @@ class ScsiTest : public MemoryAccessTest
         }
         io->yield_calls = yield;
         io->discard_hook = true;
-        BlockDriverState *bs = test_io_node_new(io.get());
+        io->truncate_hook = true;
+        BlockDriverState *bs = test_io_node_new(io.get(), BDRV_OPEN_READ_WRITE | BDRV_OPEN_UNMAP);
         BlockBackend *blk =
             blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE,
                             BLK_PERM_ALL, &error_abort);
@@ -148,9 +149,10 @@ class ScsiTest : public MemoryAccessTest
     }
 
     SCSIDevice *plug(const char *type, int id, int lun, BlockBackend *blk = nullptr,
-                     std::string *msg = nullptr, const char *dev_id = nullptr)
+                     std::string *msg = nullptr, const char *dev_id = nullptr,
+                     const std::function<void(DeviceState *)> &setup = {})
     {
-        return test_scsi_plug(hba, type, id, lun, blk, msg, dev_id);
+        return test_scsi_plug(hba, type, id, lun, blk, msg, dev_id, setup);
     }
     TestScsiReq *run(SCSIDevice *d, const Bytes &cdb, uint32_t lun = UINT32_MAX,
                      const Bytes &out = {}, hwaddr sg = 0)
