@@ -652,6 +652,11 @@ static uint8_t *scsi_target_get_buf(SCSIRequest *req)
     return target_req(req)->buf;
 }
 
+static size_t scsi_target_get_buf_len(SCSIRequest *req)
+{
+    return target_req(req)->buf ? (size_t)target_req(req)->buf_len : 0;
+}
+
 static void scsi_target_free_buf(SCSIRequest *req)
 {
     SCSITargetReq *r = target_req(req);
@@ -666,6 +671,7 @@ const SCSIReqOps reqops_target_command = {
     .send_command = scsi_target_send_command,
     .read_data = scsi_target_read_data,
     .get_buf = scsi_target_get_buf,
+    .get_buf_len = scsi_target_get_buf_len,
 };
 
 // ---- Request creation ------------------------------------------------------------
@@ -782,6 +788,11 @@ done:
 uint8_t *scsi_req_get_buf(SCSIRequest *req)
 {
     return req->ops->get_buf(req);
+}
+
+size_t scsi_req_get_buf_len(SCSIRequest *req)
+{
+    return req->ops->get_buf_len ? req->ops->get_buf_len(req) : 0;
 }
 
 static void scsi_clear_reported_luns_changed(SCSIRequest *req)

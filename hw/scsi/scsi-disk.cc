@@ -505,6 +505,11 @@ static uint8_t *scsi_get_buf(SCSIRequest *req)
     return static_cast<uint8_t *>(dreq(req)->iov.iov_base);
 }
 
+static size_t scsi_get_buf_len(SCSIRequest *req)
+{
+    return dreq(req)->iov.iov_base ? (size_t)dreq(req)->buflen : 0;
+}
+
 // ---- INQUIRY -------------------------------------------------------------------------
 
 static int scsi_disk_emulate_vpd_page(SCSIRequest *req, uint8_t *outbuf)
@@ -2492,6 +2497,7 @@ static const SCSIReqOps scsi_disk_emulate_reqops = {
     .get_buf = scsi_get_buf,
     .save_request = scsi_disk_emulate_save_request,
     .load_request = scsi_disk_emulate_load_request,
+    .get_buf_len = scsi_get_buf_len,
 };
 
 static const SCSIReqOps scsi_disk_dma_reqops = {
@@ -2503,6 +2509,7 @@ static const SCSIReqOps scsi_disk_dma_reqops = {
     .get_buf = scsi_get_buf,
     .save_request = scsi_disk_save_request,
     .load_request = scsi_disk_load_request,
+    .get_buf_len = scsi_get_buf_len,
 };
 
 namespace

@@ -628,7 +628,7 @@ bool usb_msd_post_load(void *opaque, int, Error **errp)
         return false;
     }
     uint64_t end = uint64_t(s->scsi_off) + s->scsi_len;
-    size_t room = s->req ? size_t(s->req->cmd.xfer) : 0;
+    size_t room = s->req ? scsi_req_get_buf_len(s->req) : 0;
     if ((s->scsi_len || s->req) && end > room) {
         error_setg(errp, "usb-msd: saved data window %u+%u is outside the request buffer (%zu)",
                    s->scsi_off, s->scsi_len, room);

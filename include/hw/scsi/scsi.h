@@ -127,6 +127,8 @@ struct SCSIReqOps {
     uint8_t *(*get_buf)(SCSIRequest *req) = nullptr;
     void (*save_request)(ZUVOFile *f, SCSIRequest *req) = nullptr;
     void (*load_request)(ZUVOFile *f, SCSIRequest *req) = nullptr;
+    // The size of the buffer get_buf returns (0: none).
+    size_t (*get_buf_len)(SCSIRequest *req) = nullptr;
 };
 
 // What the host adapter supplies: its limits and callbacks.
@@ -207,6 +209,9 @@ void scsi_req_data(SCSIRequest *req, int len);
 void scsi_req_complete(SCSIRequest *req, int status);
 void scsi_req_complete_failed(SCSIRequest *req, int host_status);
 uint8_t *scsi_req_get_buf(SCSIRequest *req);
+// The size of that buffer, for an adapter checking a loaded position in it;
+// 0 for a request kind that does not tell.
+size_t scsi_req_get_buf_len(SCSIRequest *req);
 int scsi_req_get_sense(SCSIRequest *req, uint8_t *buf, int len);
 void scsi_req_cancel_complete(SCSIRequest *req);
 void scsi_req_cancel(SCSIRequest *req);

@@ -18,6 +18,7 @@
 #include "migration/vmstate.h"
 #include "system/bzl.h"
 #include "util/main-loop.h"
+#include "util/rcu.h"
 
 #include <gmock/gmock.h>
 
@@ -112,6 +113,9 @@ class UsbStorageTest : public UsbTest
             object_unparent(OBJECT(d));
         }
         devs.clear();
+        poll();
+        // The disks drop their backends in RCU callbacks.
+        drain_call_rcu();
         poll();
         for (BlockBackend *b : backends) {
             monitor_remove_blk(b);
@@ -229,7 +233,8 @@ class UsbStorageTest : public UsbTest
 
     std::vector<DeviceState *> devs;
     std::vector<BlockBackend *> backends;
-    std::vector<std::unique_ptr<TestIo>> ios;
+    // The media outlive the fixture: a node may go only after the test.
+    static inline std::vector<std::unique_ptr<TestIo>> ios;
     std::vector<std::string> names;
     static inline int serial = 0;
 };
@@ -573,6 +578,35 @@ TEST_F(UsbStorageTest, CraftedStatesAreRefused)
         status_phase[base + 4 * 4 + i] = uint8_t(0x53425355u >> (24 - 8 * i));
     }
     EXPECT_EQ(load(status_phase), 0) << "a finished command's status";
+    // With a read in flight, part of its data already moved: the window
+    // must stay inside the request's buffer, which holds 128 KiB of the
+    // 256 KiB the command reads.
+    usb_port_reset(u->port);
+    ASSERT_EQ(out(u, cbw(30, 256 << 10, true, read10(0, 512))).status, USB_RET_SUCCESS);
+    poll();
+    ASSERT_EQ(in(u, 64).status, USB_RET_SUCCESS);
+    Bytes mid = zuvo_test_save_bytes(
+        [&](ZUVOFile *f) { vmstate_save_state(f, vmsd, u, nullptr, &error_abort); });
+    EXPECT_EQ(load(mid), 0);
+    auto mid_with = [&](size_t field, uint32_t v) {
+        Bytes b = mid;
+        for (int i = 0; i < 4; i++) {
+            b[base + field * 4 + i] = uint8_t(v >> (24 - 8 * i));
+        }
+        return b;
+    };
+    EXPECT_NE(load(mid_with(1, 200000), &msg), 0) << "inside the command, past the buffer";
+    EXPECT_THAT(msg, testing::HasSubstr("outside the request buffer"));
+    EXPECT_NE(load(mid_with(2, 0xfffffff0), &msg), 0) << "scsi_off wrapping";
+    EXPECT_EQ(load(mid), 0);
+    // The read goes on from where it was.
+    Bytes rest = read_data(u, (256 << 10) - 64);
+    ASSERT_EQ(rest.size(), (256u << 10) - 64);
+    for (size_t i = 0; i < rest.size(); i++) {
+        ASSERT_EQ(rest[i], pat(64 + i)) << i;
+    }
+    EXPECT_EQ(status(u).tag, 30u);
+
     // Still a working device afterwards.
     usb_port_reset(u->port);
     ASSERT_EQ(out(u, cbw(1, 0, false, kTestUnitReady)).status, USB_RET_SUCCESS);
