@@ -469,7 +469,9 @@ static void bdrv_query_blk_stats(BlockDeviceStats *ds, BlockBackend *blk)
     ds->account_invalid = stats->account_invalid;
     ds->account_failed = stats->account_failed;
 
-    // Each interval goes in front: the one added last comes first.
+    // The accounting keeps its intervals newest first, and so does the
+    // answer: the interval added last comes first.
+    BlockDeviceTimedStatsList **ts_tail = &ds->timed_stats;
     for (BlockAcctTimedStats *ts = block_acct_interval_next(stats, nullptr); ts;
          ts = block_acct_interval_next(stats, ts)) {
         BlockDeviceTimedStats *dev_stats = g_new0(BlockDeviceTimedStats, 1);
@@ -496,8 +498,8 @@ static void bdrv_query_blk_stats(BlockDeviceStats *ds, BlockBackend *blk)
             block_acct_queue_depth(ts, BLOCK_ACCT_ZONE_APPEND);
         BlockDeviceTimedStatsList *el = g_new0(BlockDeviceTimedStatsList, 1);
         el->value = dev_stats;
-        el->next = ds->timed_stats;
-        ds->timed_stats = el;
+        *ts_tail = el;
+        ts_tail = &el->next;
     }
     ds->rd_latency_histogram = histogram_info(&stats->latency_histogram[BLOCK_ACCT_READ]);
     ds->wr_latency_histogram = histogram_info(&stats->latency_histogram[BLOCK_ACCT_WRITE]);
