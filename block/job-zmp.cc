@@ -16,73 +16,67 @@ static Job *find_job_locked(const char *id, Error **errp)
     return job;
 }
 
-void zmp_job_cancel(const char *id, Error **errp)
+// Runs OP on the job ID names, under the job mutex.
+template <typename Op>
+static void with_job(const char *id, Error **errp, Op op)
 {
     job_lock();
     Job *job = find_job_locked(id, errp);
     if (job) {
-        trace_zmp_job_cancel(job);
-        job_user_cancel_locked(job, true, errp);
+        op(job);
     }
     job_unlock();
+}
+
+void zmp_job_cancel(const char *id, Error **errp)
+{
+    with_job(id, errp, [&](Job *job) {
+        trace_zmp_job_cancel(job);
+        job_user_cancel_locked(job, true, errp);
+    });
 }
 
 void zmp_job_pause(const char *id, Error **errp)
 {
-    job_lock();
-    Job *job = find_job_locked(id, errp);
-    if (job) {
+    with_job(id, errp, [&](Job *job) {
         trace_zmp_job_pause(job);
         job_user_pause_locked(job, errp);
-    }
-    job_unlock();
+    });
 }
 
 void zmp_job_resume(const char *id, Error **errp)
 {
-    job_lock();
-    Job *job = find_job_locked(id, errp);
-    if (job) {
+    with_job(id, errp, [&](Job *job) {
         trace_zmp_job_resume(job);
         job_user_resume_locked(job, errp);
-    }
-    job_unlock();
+    });
 }
 
 void zmp_job_complete(const char *id, Error **errp)
 {
-    job_lock();
-    Job *job = find_job_locked(id, errp);
-    if (job) {
+    with_job(id, errp, [&](Job *job) {
         trace_zmp_job_complete(job);
         job_complete_locked(job, errp);
-    }
-    job_unlock();
+    });
 }
 
 void zmp_job_finalize(const char *id, Error **errp)
 {
-    job_lock();
-    Job *job = find_job_locked(id, errp);
-    if (job) {
+    with_job(id, errp, [&](Job *job) {
         trace_zmp_job_finalize(job);
         // Finalisation may drop the job's own reference.
         job_ref_locked(job);
         job_finalize_locked(job, errp);
         job_unref_locked(job);
-    }
-    job_unlock();
+    });
 }
 
 void zmp_job_dismiss(const char *id, Error **errp)
 {
-    job_lock();
-    Job *job = find_job_locked(id, errp);
-    if (job) {
+    with_job(id, errp, [&](Job *job) {
         trace_zmp_job_dismiss(job);
         job_dismiss_locked(&job, errp);
-    }
-    job_unlock();
+    });
 }
 
 static JobInfo *job_query_single_locked(Job *job)

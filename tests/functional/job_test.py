@@ -1,32 +1,20 @@
 #!/usr/bin/env python3
 """Jobs through the real program: the refusals of "blockdev-create" and
 "x-blockdev-amend" (none leaving a job), "Job not found" for every job
-command, the compatibility policy on the unstable amendment command, the
-pre-configuration rules, and the empty block job listings.  Arguments: the
+command, the compatibility policy on the unstable amendment command, and
+the empty block job listings.  Arguments: the
 program."""
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Client, check, run_tests, stop  # noqa: E402
+from harness import check, run_tests, stop  # noqa: E402
+import blockdev_test  # noqa: E402
 from jobs import JobClient  # noqa: E402
-
-PROG = sys.argv[1]
-ZTEST = ["-machine", "none", "-accel", "ztest", "-nodefaults", "-display", "none", "-m", "32M"]
-JOB_COMMANDS = ["job-pause", "job-resume", "job-cancel", "job-complete", "job-dismiss",
-                "job-finalize"]
 
 
 def start(tmp, extra):
-    path = os.path.join(tmp, "zmp.sock")
-    if os.path.exists(path):
-        os.unlink(path)
-    p = subprocess.Popen([PROG] + ZTEST + extra + ["-zmp", "unix:%s,server=on,wait=off" % path],
-                         cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    c = Client(path)
-    c.negotiate()
+    p, c = blockdev_test.start(tmp, extra)
     return p, JobClient(c)
 
 
@@ -81,7 +69,7 @@ def test_refusals_leave_no_job(tmp):
         stop(p)
 
 
-def test_policy_and_preconfig(tmp):
+def test_unstable_command_policy(tmp):
     p, j = start(tmp, ["-compat", "unstable-input=reject"])
     try:
         r = j.cmd("x-blockdev-amend", {"job-id": "a0", "node-name": "r0",
@@ -98,4 +86,4 @@ def test_policy_and_preconfig(tmp):
 
 
 if __name__ == "__main__":
-    run_tests("job-test-", [test_refusals_leave_no_job, test_policy_and_preconfig])
+    run_tests("job-test-", [test_refusals_leave_no_job, test_unstable_command_policy])
