@@ -13,6 +13,10 @@ import blockdev_test  # noqa: E402
 from jobs import JobClient  # noqa: E402
 
 
+JOB_COMMANDS = ["job-pause", "job-resume", "job-cancel", "job-complete", "job-dismiss",
+                "job-finalize"]
+
+
 def start(tmp, extra):
     p, c = blockdev_test.start(tmp, extra)
     return p, JobClient(c)

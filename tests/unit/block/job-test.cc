@@ -704,7 +704,7 @@ TEST_F(JobTest, CommandFlags)
     ZmpCommand *c;
     while ((c = ZTAILQ_FIRST(&cmds))) {
         ZTAILQ_REMOVE(&cmds, c, node);
-        delete c;
+        g_free(c);
     }
 }
 
