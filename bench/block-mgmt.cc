@@ -7,18 +7,13 @@
 // 1.1 times).
 #include "util/osdep.h"
 #include "block-bench.h"
+#include "zmp-dispatch-bench.h"
 #include "bench-tmpdir.h"
 #include "file-bench.h"
 #include "block/block-backend.h"
 #include "block/dirty-bitmap.h"
 #include "crypto/hash.h"
 #include "test-blockdrv.h"
-#include "zapi/zapi-init-commands.h"
-#include "zapi/zmp-dispatch.h"
-#include "zapi/zmp-registry.h"
-#include "zobject/json-parser.h"
-#include "zobject/zdict.h"
-#include "hw/core/zdev.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -27,31 +22,6 @@
 namespace
 {
 
-ZmpCommandList *commands()
-{
-    static ZmpCommandList cmds = ZTAILQ_HEAD_INITIALIZER(cmds);
-    if (ZTAILQ_EMPTY(&cmds)) {
-        zmp_init_marshal(&cmds);
-        // Commands without the pre-configuration flag need a built machine.
-        for (MachineInitPhase p : {PHASE_MACHINE_CREATED, PHASE_ACCEL_CREATED,
-                                   PHASE_LATE_BACKENDS_CREATED, PHASE_MACHINE_INITIALIZED,
-                                   PHASE_MACHINE_READY}) {
-            if (!phase_check(p)) {
-                phase_advance(p);
-            }
-        }
-    }
-    return &cmds;
-}
-
-void dispatch(ZObject *req, benchmark::State &state)
-{
-    ZDict *rsp = zmp_dispatch(commands(), req, false, nullptr);
-    if (!zdict_haskey(rsp, "return")) {
-        state.SkipWithError("command failed");
-    }
-    zobject_unref(rsp);
-}
 
 std::string image(const char *name)
 {
@@ -74,7 +44,7 @@ void BM_QueryStatus(benchmark::State &state)
     block_bench_setup();
     ZObject *req = query_status();
     for (auto _ : state) {
-        dispatch(req, state);
+        bench_zmp_dispatch(req, state);
     }
     zobject_unref(req);
 }
@@ -94,7 +64,7 @@ void BM_QueryBlockEightDrives(benchmark::State &state)
     }
     ZObject *req = zobject_from_json(R"({"execute": "query-block"})", &error_abort);
     for (auto _ : state) {
-        dispatch(req, state);
+        bench_zmp_dispatch(req, state);
     }
     zobject_unref(req);
     for (BlockBackend *blk : blks) {
@@ -110,8 +80,8 @@ void BM_TwoQueryStatusAndOpenClose(benchmark::State &state)
     std::string path = image("oc.img");
     ZObject *req = query_status();
     for (auto _ : state) {
-        dispatch(req, state);
-        dispatch(req, state);
+        bench_zmp_dispatch(req, state);
+        bench_zmp_dispatch(req, state);
         int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         close(fd);
     }
@@ -131,8 +101,8 @@ void BM_BlockdevAddDel(benchmark::State &state)
     ZObject *del_req = zobject_from_json(
         R"({"execute": "blockdev-del", "arguments": {"node-name": "n0"}})", &error_abort);
     for (auto _ : state) {
-        dispatch(add_req, state);
-        dispatch(del_req, state);
+        bench_zmp_dispatch(add_req, state);
+        bench_zmp_dispatch(del_req, state);
     }
     zobject_unref(add_req);
     zobject_unref(del_req);
@@ -164,7 +134,7 @@ void BM_BitmapDigestOneTiB(benchmark::State &state)
             "arguments": {"node": "big", "name": "b"}})",
         &error_abort);
     for (auto _ : state) {
-        dispatch(req, state);
+        bench_zmp_dispatch(req, state);
     }
     zobject_unref(req);
     bdrv_release_dirty_bitmap(bm);

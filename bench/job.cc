@@ -8,14 +8,9 @@
 // (at most 3 times), both through the in-process dispatcher.
 #include "util/osdep.h"
 #include "block-bench.h"
+#include "zmp-dispatch-bench.h"
 #include "block/job.h"
 #include "util/coroutine.h"
-#include "zapi/zapi-init-commands.h"
-#include "zapi/zmp-dispatch.h"
-#include "zapi/zmp-registry.h"
-#include "zobject/json-parser.h"
-#include "zobject/zdict.h"
-#include "hw/core/zdev.h"
 
 #include <benchmark/benchmark.h>
 
@@ -153,32 +148,12 @@ void BM_TwoSwitchesAndTimer(benchmark::State &state)
 }
 BENCHMARK(BM_TwoSwitchesAndTimer);
 
-ZmpCommandList *commands()
-{
-    static ZmpCommandList cmds = ZTAILQ_HEAD_INITIALIZER(cmds);
-    if (ZTAILQ_EMPTY(&cmds)) {
-        zmp_init_marshal(&cmds);
-        // Commands without the pre-configuration flag need a built machine.
-        for (MachineInitPhase p : {PHASE_MACHINE_CREATED, PHASE_ACCEL_CREATED,
-                                   PHASE_LATE_BACKENDS_CREATED, PHASE_MACHINE_INITIALIZED,
-                                   PHASE_MACHINE_READY}) {
-            if (!phase_check(p)) {
-                phase_advance(p);
-            }
-        }
-    }
-    return &cmds;
-}
 
 void dispatch_loop(benchmark::State &state, const char *json)
 {
     ZObject *req = zobject_from_json(json, &error_abort);
     for (auto _ : state) {
-        ZDict *rsp = zmp_dispatch(commands(), req, false, nullptr);
-        if (!zdict_haskey(rsp, "return")) {
-            state.SkipWithError("command failed");
-        }
-        zobject_unref(rsp);
+        bench_zmp_dispatch(req, state);
     }
     zobject_unref(req);
 }
