@@ -3,6 +3,8 @@
 // the dirty-bitmap commands, and the information records and text dumps
 // of the block queries.
 #include "file-harness.h"
+#include "backends/iothread.h"
+#include "zom/object_interfaces.h"
 #include "block/bitmap-zmp.h"
 #include "block/block-options.h"
 #include "hw/core/zdev.h"
@@ -704,6 +706,51 @@ TEST_F(BlockdevNodes, DumpZobjectFormat)
     obj = zobject_from_json("[]", &error_abort);
     EXPECT_TRUE(zobject_is_empty_dump(obj));
     zobject_unref(obj);
+}
+
+}  // namespace
+
+namespace
+{
+
+TEST_F(BlockdevNodes, SetIothreadMovesAMonitorOwnedNodeAndBack)
+{
+    add_file("f0");
+    EXPECT_EQ(add(R"({"driver": "raw", "node-name": "d0", "file": "f0"})"), "");
+    BlockDriverState *d0 = bdrv_find_node("d0");
+    // A user's I/O thread object, found by its id as the command finds it.
+    ASSERT_TRUE(user_creatable_add_from_str("iothread,id=nodes-io", &error_abort));
+    Object *obj = object_resolve_path_component(object_get_objects_root(), "nodes-io");
+    AioContext *ioctx = iothread_get_aio_context(IOTHREAD(obj));
+    StrOrNull to_io = {};
+    to_io.type = ZTYPE_ZSTRING;
+    to_io.u.s = const_cast<char *>("nodes-io");
+    StrOrNull to_main = {};
+    to_main.type = ZTYPE_ZNULL;
+    StrOrNull nowhere = {};
+    nowhere.type = ZTYPE_ZSTRING;
+    nowhere.u.s = const_cast<char *>("nx");
+
+    Error *err = nullptr;
+    zmp_x_blockdev_set_iothread("nx", &to_io, false, false, &err);
+    EXPECT_EQ(take_error(err), "Failed to find node with node-name='nx'");
+    zmp_x_blockdev_set_iothread("d0", &nowhere, false, false, &err);
+    EXPECT_EQ(take_error(err), "Cannot find iothread nx");
+    BlockBackend *blk = named_backend(nullptr, nullptr);
+    blk_insert_bs(blk, d0, &error_abort);
+    zmp_x_blockdev_set_iothread("d0", &to_io, false, false, &err);
+    EXPECT_EQ(take_error(err), "Node d0 is associated with a BlockBackend and could be in use "
+                               "(use force=true to override this check)");
+    blk_remove_bs(blk);
+
+    for (int i = 0; i < 100; i++) {
+        zmp_x_blockdev_set_iothread("d0", &to_io, false, false, &error_abort);
+        ASSERT_EQ(bdrv_get_aio_context(d0), ioctx);
+        ASSERT_EQ(bdrv_get_aio_context(d0->file->bs), ioctx) << "the child follows";
+        zmp_x_blockdev_set_iothread("d0", &to_main, false, false, &error_abort);
+        ASSERT_EQ(bdrv_get_aio_context(d0), zuvo_get_aio_context());
+    }
+    object_unparent(obj);
 }
 
 }  // namespace
