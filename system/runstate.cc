@@ -31,6 +31,7 @@
 #include "accel/tcg/cpu-work.h"
 #include "block/block.h"
 #include "block/block-drivers.h"
+#include "block/job.h"
 #include "crypto/init.h"
 #include "zapi/util.h"
 #include "ui/console.h"
@@ -967,7 +968,7 @@ constexpr CleanupStep cleanup_steps[] = {
     {"vm_shutdown", cleanup_vm_shutdown},
     {"replay_finish", cleanup_nothing_yet},
     {"bdrv_drain_all_begin", [](int) { bdrv_drain_all_begin(); }},
-    {"job_cancel_sync_all", cleanup_nothing_yet},
+    {"job_cancel_sync_all", [](int) { job_cancel_sync_all(); }},
     {"bdrv_close_all", [](int) { bdrv_close_all(); }},
     {"net_cleanup", [](int) { net_cleanup(); }},
     {"audio_cleanup", [](int) { audio_cleanup(); }},

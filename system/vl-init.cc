@@ -19,6 +19,7 @@
 #include "accel/accel.h"
 #include "block/blockdev.h"
 #include "block/drive-add.h"
+#include "zapi/zapi-commands-block-core.h"
 #include "chardev/char.h"
 #include "chardev/char-mux.h"
 #include "gdbstub/gdbstub.h"
@@ -355,6 +356,16 @@ static void zuvo_create_drives(void)
     BlockInterfaceType block_default_type = (BlockInterfaceType)mc->block_default_type;
     if (mc->units_per_default_bus) {
         override_max_devs(block_default_type, mc->units_per_default_bus);
+    }
+    // "-blockdev" nodes, in command-line order, before any drive.
+    while (!ZSIMPLEQ_EMPTY(&bdo_queue)) {
+        BlockdevOptionsQueueEntry *bdo = ZSIMPLEQ_FIRST(&bdo_queue);
+        ZSIMPLEQ_REMOVE_HEAD(&bdo_queue, entry);
+        loc_push_restore(&bdo->loc);
+        zmp_blockdev_add(bdo->bdo, &error_fatal);
+        loc_pop(&bdo->loc);
+        zapi_free_BlockdevOptions(bdo->bdo);
+        delete bdo;
     }
     if (snapshot) {
         zuvo_opts_foreach(zuvo_find_opts("drive"), drive_enable_snapshot, nullptr, nullptr);

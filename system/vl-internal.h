@@ -7,6 +7,7 @@
 #include "util/error-report.h"
 #include "system/system.h"
 #include "zapi/zapi-types-ui.h"
+#include "zapi/zapi-types-block-core.h"
 #include "system/zdev-monitor.h"
 
 typedef struct ZDict ZDict;
@@ -45,6 +46,15 @@ typedef struct ObjectOption {
     ZTAILQ_ENTRY(ObjectOption) next = {};
 } ObjectOption;
 typedef ZTAILQ_HEAD(ObjectOptionQueue, ObjectOption) ObjectOptionQueue;
+
+// A "-blockdev" option, created with its command-line location restored.
+typedef struct BlockdevOptionsQueueEntry {
+    BlockdevOptions *bdo = nullptr;
+    Location loc = {};
+    ZSIMPLEQ_ENTRY(BlockdevOptionsQueueEntry) entry = {};
+} BlockdevOptionsQueueEntry;
+typedef ZSIMPLEQ_HEAD(BlockdevOptionsQueue, BlockdevOptionsQueueEntry) BlockdevOptionsQueue;
+extern BlockdevOptionsQueue bdo_queue;
 
 extern ZDict *machine_opts_dict;
 extern const char *cpu_option;

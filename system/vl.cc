@@ -48,6 +48,7 @@
 #include "audio/audio.h"
 #include "hw/audio/model.h"
 #include "zapi/zapi-visit-audio.h"
+#include "zapi/zapi-visit-block-core.h"
 
 #include <errno.h>
 #include <iterator>
@@ -144,6 +145,8 @@ void help(int exitcode)
 // ---- Effects of the options -----------------------------------------------
 
 // An option whose subsystem this build does not contain yet.
+BlockdevOptionsQueue bdo_queue = ZSIMPLEQ_HEAD_INITIALIZER(bdo_queue);
+
 ZUVO_NORETURN static void option_not_built(void)
 {
     error_report("Option not supported in this build");
@@ -597,13 +600,19 @@ static void apply_option(const ZUVOOption *popt, const char *optarg)
     case ZUVO_OPTION_pflash:
         add_cmdline_drive(IF_PFLASH, -1, optarg, "");
         break;
-    case ZUVO_OPTION_blockdev:
-        // Node options need the block schema; only the driver list is here.
+    case ZUVO_OPTION_blockdev: {
         if (is_help_or_query(optarg)) {
             bdrv_show_help();
             exit(0);
         }
-        option_not_built();
+        Visitor *v = zobject_input_visitor_new_str(optarg, "driver", &error_fatal);
+        BlockdevOptionsQueueEntry *bdo = new BlockdevOptionsQueueEntry;
+        visit_type_BlockdevOptions(v, nullptr, &bdo->bdo, &error_fatal);
+        visit_free(v);
+        loc_save(&bdo->loc);
+        ZSIMPLEQ_INSERT_TAIL(&bdo_queue, bdo, entry);
+        break;
+    }
     case ZUVO_OPTION_drive:
         parse_into_group("drive", optarg, false);
         break;

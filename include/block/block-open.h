@@ -53,3 +53,8 @@ void bdrv_set_temp_snapshot_format(const char *format);
 // The format of the node under FILE: raw without a read for an empty,
 // medium-less or SCSI-generic node, else the best probe of its header.
 int find_image_format(BlockBackend *file, const char *filename, BlockDriver **pdrv, Error **errp);
+
+// A node from a schema reference: an existing node's name, or an inline
+// definition opened with "off" defaults for the cache modes, "read-only"
+// and "auto-read-only".  A new reference, or null.
+BlockDriverState *bdrv_open_blockdev_ref(BlockdevRef *ref, Error **errp);

@@ -305,6 +305,10 @@ struct BlockDriver {
                               Error **errp) = nullptr;
     int (*bdrv_co_amend)(BlockDriverState *bs, BlockdevAmendOptions *opts, bool force,
                          Error **errp) = nullptr;
+    // Before and after an amendment job: preparation (non-zero on failure)
+    // and the undoing of it.
+    int (*bdrv_amend_pre_run)(BlockDriverState *bs, Error **errp) = nullptr;
+    void (*bdrv_amend_clean)(BlockDriverState *bs) = nullptr;
     BlockMeasureInfo *(*bdrv_measure)(ZuvoOpts *opts, BlockDriverState *in_bs,
                                       Error **errp) = nullptr;
     int (*bdrv_co_delete_file)(BlockDriverState *bs, Error **errp) = nullptr;

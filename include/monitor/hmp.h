@@ -112,6 +112,8 @@ HMPHandler hmp_system_reset, hmp_system_powerdown, hmp_system_wakeup, hmp_nmi, h
     hmp_info_balloon, hmp_info_memdev, hmp_info_memory_devices, hmp_info_hotpluggable_cpus,
     hmp_info_vm_generation_id, hmp_info_sev, hmp_dump_skeys, hmp_migrationmode, hmp_info_skeys,
     hmp_info_cmma, hmp_info_tlb, hmp_info_mem, hmp_mce;
+// Block jobs.
+HMPHandler hmp_info_block_jobs;
 // Devices.
 HMPHandler hmp_device_add, hmp_device_del, hmp_info_ztree, hmp_info_zdm;
 HMPCompletion device_add_completion, device_del_completion;

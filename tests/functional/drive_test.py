@@ -166,8 +166,10 @@ def test_start_up_refusals(tmp):
          "'halt' invalid write error action"),
         (["-drive", "if=none,id=d0,file=disk.img", "-drive", "if=none,id=d0,file=disk.img"],
          1, "Duplicate ID 'd0' for drive"),
+        # A string "file" names an existing node, not a file.
         (["-blockdev", "driver=raw,node-name=n0,file=disk.img"], 1,
-         "Option not supported in this build"),
+         "-blockdev driver=raw,node-name=n0,file=disk.img: "
+         "Cannot find device='disk.img' nor node-name='disk.img'"),
     ]
     for args, status, msg in rows:
         rc, out, err = run(MACHINE + args, tmp)
