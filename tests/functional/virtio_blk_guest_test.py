@@ -10,7 +10,7 @@ import os
 import random
 import sys
 
-from disk_guest import ext2_init, ext2_row
+from disk_guest import copy_init, copy_row, ext2_init, ext2_row
 from harness import AssetError, Kit, Row, run_rows
 
 PROG = os.path.abspath(sys.argv[1])
@@ -30,7 +30,7 @@ def kit():
     return Kit(GUESTS, CACHE)
 
 
-def row_ext2(queues):
+def row_ext2(queues, fmt="raw"):
     def run(tmp):
         k = kit()
         initrd = k.initramfs("virtio-blk", modules=MODULES, init=INIT, shell=False)
@@ -39,9 +39,26 @@ def row_ext2(queues):
             # The program has one CPU (no -smp): the guest's driver takes
             # one queue per CPU of the four offered.
             dev += f",num-queues={queues}"
-        ext2_row(k, PROG, tmp, f"virtio-blk-q{queues}", "virtio-blk", DATA, initrd,
-                 lambda disk: ["-drive", f"file={disk},format=raw,if=none,id=d0", "-device", dev],
-                 "ZUVO-MQ 1")
+        ext2_row(k, PROG, tmp, f"virtio-blk-q{queues}-{fmt}", "virtio-blk", DATA, initrd,
+                 lambda disk, fmt: ["-drive", f"file={disk},format={fmt},if=none,id=d0",
+                                    "-device", dev],
+                 "ZUVO-MQ 1", fmt=fmt)
+    return run
+
+
+def row_copy(cluster_bits):
+    """dd of a 64 MiB raw disk (vda) onto an empty zcow2 disk (vdb) with
+    clusters of 2^CLUSTER_BITS bytes."""
+    def run(tmp):
+        k = kit()
+        initrd = k.initramfs("virtio-blk-copy", modules=MODULES[:6],
+                             init=copy_init("vda", "vdb"), shell=False)
+        copy_row(k, PROG, tmp, f"virtio-blk-copy-to-zcow2-{cluster_bits}", initrd,
+                 lambda raw, target: ["-drive", f"file={raw},format=raw,if=none,id=src",
+                                      "-device", "virtio-blk-pci,drive=src",
+                                      "-drive", f"file={target},format=zcow2,if=none,id=dst",
+                                      "-device", "virtio-blk-pci,drive=dst"],
+                 cluster_bits=cluster_bits)
     return run
 
 
@@ -98,6 +115,9 @@ def row_seabios(tmp):
 if __name__ == "__main__":
     sys.exit(run_rows([("virtio_blk reads and writes ext2", row_ext2(1)),
                        ("virtio_blk with four queues offered", row_ext2(4)),
+                       ("virtio_blk reads and writes ext2 on zcow2", row_ext2(1, "zcow2")),
+                       ("dd from a raw disk onto a zcow2 disk", row_copy(16)),
+                       ("dd onto a zcow2 disk with 4 KiB clusters", row_copy(12)),
                        ("blkdiscard completes and the host file does not grow", row_discard),
                        ("SeaBIOS boots syslinux from the virtio disk", row_seabios)],
                       prefix="zuvo-virtio-blk-guest-"))
