@@ -4,8 +4,11 @@ made by mke2fs -d, its sha256sum of a file matches the host's, it writes a
 new file, syncs and powers off; on the host debugfs reads the new file back
 and e2fsck -fn finds the file system clean.  Once with one queue and once
 with "num-queues=4" offered (MQ) to the one-CPU guest, whose driver then
-uses one queue (/sys/block/vda/mq).  Arguments: the program, the fetch script, the guest directory and
-the kit's cache directory."""
+uses one queue (/sys/block/vda/mq); once over a zcow2 image of the same
+file system, and once more so as the launcher's system disk.  The guest
+also copies a raw disk of random data onto an empty zcow2 disk with dd.
+Arguments: the program, the fetch script, the guest directory and the
+kit's cache directory."""
 import os
 import random
 import sys
@@ -44,6 +47,28 @@ def row_ext2(queues, fmt="raw"):
                                     "-device", dev],
                  "ZUVO-MQ 1", fmt=fmt)
     return run
+
+
+def row_launcher(tmp):
+    """The launcher's own line: a system disk named in the preferences file
+    is a zcow2 image on "virtio-blk-pci,drive=system"; here it holds the
+    ext2 file system of the rows above (the -fd switch makes the program
+    build the launcher's line; a private copy of the program has its own
+    preferences file)."""
+    from overlay_test import private_program
+    k = kit()
+    initrd = k.initramfs("virtio-blk", modules=MODULES, init=INIT, shell=False)
+    prog, bindir = private_program(os.path.join(tmp, "virtio-blk-launcher-program"))
+    floppy = os.path.join(bindir, "floppy.img")
+    with open(floppy, "wb") as f:
+        f.truncate(1474560)
+
+    def drive_args(disk, fmt):
+        with open(os.path.join(bindir, "preferences.ini"), "w") as f:
+            f.write(f"[System]\nHDDImage={disk}\n")
+        return ["-fd", floppy]
+    ext2_row(k, prog, tmp, "virtio-blk-launcher", "virtio-blk", DATA, initrd, drive_args,
+             "ZUVO-MQ 1", fmt="zcow2")
 
 
 def row_copy(cluster_bits):
@@ -116,6 +141,7 @@ if __name__ == "__main__":
     sys.exit(run_rows([("virtio_blk reads and writes ext2", row_ext2(1)),
                        ("virtio_blk with four queues offered", row_ext2(4)),
                        ("virtio_blk reads and writes ext2 on zcow2", row_ext2(1, "zcow2")),
+                       ("the launcher's zcow2 system disk", row_launcher),
                        ("dd from a raw disk onto a zcow2 disk", row_copy(16)),
                        ("dd onto a zcow2 disk with 4 KiB clusters", row_copy(12)),
                        ("blkdiscard completes and the host file does not grow", row_discard),
