@@ -44,10 +44,24 @@ poweroff -f
 """
 
 
-def copy_init(source, target):
-    """The guest's script copying /dev/SOURCE onto /dev/TARGET."""
-    return wait_for_devices(source, target) + rf"""
-dd if=/dev/{source} of=/dev/{target} bs=1M 2>/dev/null && echo ZUVO-COPIED || echo ZUVO-COPY-FAILED
+def copy_init(pattern, source_test, target_test):
+    """The guest's script copying one of the disks /dev/PATTERN onto the
+    other: the one for which the shell test SOURCE_TEST (given $d, the
+    disk's name) holds onto the one for which TARGET_TEST holds.  Disk
+    names follow the order the kernel probed them in, which need not be
+    the order they were attached in."""
+    return rf"""
+src=; dst=; n=0
+while [ $n -lt 600 ]; do
+    for b in /sys/block/{pattern}; do
+        d=${{b##*/}}
+        if {source_test}; then src=$d; elif {target_test}; then dst=$d; fi
+    done
+    [ -n "$src" ] && [ -n "$dst" ] && [ -b /dev/$src ] && [ -b /dev/$dst ] && break
+    sleep 0.1; n=$((n+1))
+done
+echo "ZUVO-DISKS $src $dst"
+dd if=/dev/$src of=/dev/$dst bs=1M 2>/dev/null && echo ZUVO-COPIED || echo ZUVO-COPY-FAILED
 sync
 echo ZUVO-SYNCED
 poweroff -f
@@ -137,6 +151,9 @@ def copy_row(k, prog, tmp, name, initrd, drive_args, cluster_bits=16, size_mib=6
                        ["ZUVO-SYNCED"])
         if "ZUVO-COPIED" not in text:
             raise AssertionError("the guest's dd failed")
+        with open(raw, "rb") as f:
+            if f.read() != data:
+                raise AssertionError("the source disk changed")
         flat = check_zcow2(target, row.dir)
         with open(flat, "rb") as f:
             got = f.read()
@@ -144,6 +161,3 @@ def copy_row(k, prog, tmp, name, initrd, drive_args, cluster_bits=16, size_mib=6
             first = next(i for i in range(size) if got[i] != data[i]) if len(got) == size else -1
             raise AssertionError(f"the flattened image differs from the raw disk "
                                  f"(length {len(got)}, first difference at {first})")
-        with open(raw, "rb") as f:
-            if f.read() != data:
-                raise AssertionError("the source disk changed")

@@ -45,12 +45,18 @@ def row_ext2(dma, fmt="raw"):
     return run
 
 
+# The shell test of a disk $d at a SCSI address (the primary master is
+# 0:0:0:0, its slave 0:0:1:0).
+DISK_AT = "readlink /sys/block/$d/device | grep -q '%s$'"
+
+
 def row_copy(tmp):
     """dd of a 64 MiB raw disk (primary master) onto an empty zcow2 disk
     (primary slave) by DMA."""
     k = kit()
     initrd = k.initramfs("ide-copy", modules=["libata", "ata_piix", "sd_mod"],
-                         init=copy_init("sda", "sdb"), shell=False)
+                         init=copy_init("sd*", DISK_AT % "0:0:0:0", DISK_AT % "0:0:1:0"),
+                         shell=False)
     copy_row(k, PROG, tmp, "ide-copy-to-zcow2", initrd,
              lambda raw, target: ["-drive", f"file={raw},format=raw,if=ide,index=0",
                                   "-drive", f"file={target},format=zcow2,if=ide,index=1"])

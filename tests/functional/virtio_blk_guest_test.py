@@ -77,12 +77,13 @@ def row_copy(cluster_bits):
     def run(tmp):
         k = kit()
         initrd = k.initramfs("virtio-blk-copy", modules=MODULES[:6],
-                             init=copy_init("vda", "vdb"), shell=False)
+                             init=copy_init("vd*", "grep -q ZSRC /sys/block/$d/serial",
+                                            "grep -q ZDST /sys/block/$d/serial"), shell=False)
         copy_row(k, PROG, tmp, f"virtio-blk-copy-to-zcow2-{cluster_bits}", initrd,
                  lambda raw, target: ["-drive", f"file={raw},format=raw,if=none,id=src",
-                                      "-device", "virtio-blk-pci,drive=src",
+                                      "-device", "virtio-blk-pci,drive=src,serial=ZSRC",
                                       "-drive", f"file={target},format=zcow2,if=none,id=dst",
-                                      "-device", "virtio-blk-pci,drive=dst"],
+                                      "-device", "virtio-blk-pci,drive=dst,serial=ZDST"],
                  cluster_bits=cluster_bits)
     return run
 
