@@ -1,8 +1,9 @@
 // virtio-blk reads: 32 adjacent 4 KiB reads queued on the ring at once and
 // kicked together, through the device (parse, merge into one backend read,
-// completion, used entries) on a raw image file, beside the host's preadv
-// of the same 128 KiB as 32 4 KiB elements from the same file in the same
-// run.  Goal: at least half the host's MB/s.
+// completion, used entries) on a raw image file, by the file driver's
+// thread-pool path and by its native path, beside the host's preadv of the
+// same 128 KiB as 32 4 KiB elements from the same file in the same run.
+// Goal: at least half the host's MB/s.
 #include "util/osdep.h"
 #include "device-setup.h"
 #include "file-bench.h"
@@ -24,22 +25,14 @@
 
 namespace
 {
-constexpr int kDevfn = PCI_DEVFN(4, 0);
-constexpr uint64_t kModern = 0xfe000000;
-constexpr uint64_t kCommon = kModern;
-constexpr uint64_t kNotify = kModern + 0x3000;
-constexpr hwaddr kRing = 0x10000;
-constexpr hwaddr kHdr = 0x20000;
-constexpr hwaddr kStatus = 0x30000;
-constexpr hwaddr kData = 0x100000;
 constexpr unsigned kNum = 256;
 constexpr unsigned kBatch = 32;
 constexpr uint32_t kLen = 4096;
 constexpr int64_t kImage = 64 << 20;
 
-void cfg_write(int reg, uint32_t v, unsigned len)
+void cfg_write(int devfn, int reg, uint32_t v, unsigned len)
 {
-    uint32_t addr = 0x80000000u | (kDevfn << 8) | (reg & 0xfc);
+    uint32_t addr = 0x80000000u | (devfn << 8) | (reg & 0xfc);
     address_space_write(&address_space_io, 0xcf8, MEMTXATTRS_UNSPECIFIED, &addr, 4);
     address_space_write(&address_space_io, 0xcfc + (reg & 3), MEMTXATTRS_UNSPECIFIED, &v, len);
 }
@@ -49,25 +42,76 @@ void mw(uint64_t addr, uint64_t v, unsigned len)
     address_space_write(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, &v, len);
 }
 
-uint64_t mr(uint64_t addr, unsigned len)
-{
-    uint64_t v = 0;
-    address_space_read(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, &v, len);
-    return v;
-}
-
-struct Setup {
-    std::string path;
+// One device with its ring, headers, status bytes and data in guest RAM.
+struct Dev {
     BlockBackend *blk = nullptr;
+    uint64_t bar = 0;
+    hwaddr ring = 0, hdr = 0, status = 0, data = 0;
     hwaddr avail = 0, used = 0;
     uint16_t avail_idx = 0;
     uint64_t sector = 0;
 };
 
+struct Setup {
+    std::string path;
+    Dev dev[2]; // the thread-pool path, the native path
+    // Guest RAM as the guest's driver stores into it.
+    uint8_t *ram = nullptr;
+};
+
+void add_device(PCIHostState *host, Dev &d, int index, const std::string &path)
+{
+    std::string name = "d" + std::to_string(index);
+    d.blk = blk_new_open(nullptr, nullptr, bench_raw_over_file(path, index == 1),
+                         BDRV_OPEN_READ_WRITE, &error_abort);
+    monitor_add_blk(d.blk, name.c_str(), &error_abort);
+    int devfn = PCI_DEVFN(4 + index, 0);
+    d.bar = 0xfe000000 - ((uint64_t)index << 24);
+    d.ring = 0x10000 + (hwaddr)index * 0x40000;
+    d.hdr = d.ring + 0x10000;
+    d.status = d.ring + 0x20000;
+    d.data = 0x100000 + (hwaddr)index * 0x100000;
+    DeviceState *dev = zdev_new(TYPE_VIRTIO_BLK_PCI);
+    object_property_set_int(OBJECT(dev), "addr", devfn, &error_abort);
+    object_property_set_str(OBJECT(dev), "drive", name.c_str(), &error_abort);
+    zdev_realize_and_unref(dev, BUS(host->bus), &error_abort);
+    cfg_write(devfn, PCI_BASE_ADDRESS_0 + 16, (uint32_t)d.bar | 0xc, 4);
+    cfg_write(devfn, PCI_BASE_ADDRESS_0 + 20, 0, 4);
+    cfg_write(devfn, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
+
+    // A modern driver with no optional feature, one queue of 256 entries.
+    uint64_t common = d.bar;
+    mw(common + VIRTIO_PCI_COMMON_STATUS, 3, 1);
+    mw(common + VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
+    mw(common + VIRTIO_PCI_COMMON_GF, 1, 4);
+    mw(common + VIRTIO_PCI_COMMON_STATUS, 0xb, 1);
+    mw(common + VIRTIO_PCI_COMMON_Q_SELECT, 0, 2);
+    mw(common + VIRTIO_PCI_COMMON_Q_SIZE, kNum, 2);
+    d.avail = d.ring + 16 * kNum;
+    d.used = ROUND_UP(d.avail + 6 + 2 * kNum, 4096);
+    mw(common + VIRTIO_PCI_COMMON_Q_DESCLO, d.ring, 4);
+    mw(common + VIRTIO_PCI_COMMON_Q_AVAILLO, d.avail, 4);
+    mw(common + VIRTIO_PCI_COMMON_Q_USEDLO, d.used, 4);
+    mw(common + VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
+    mw(common + VIRTIO_PCI_COMMON_STATUS, 0xf, 1);
+
+    // Request i: header, 4 KiB of data and a status byte, from descriptor 3i.
+    for (unsigned i = 0; i < kBatch; i++) {
+        VRingDesc desc[3] = {
+            {d.hdr + 16 * i, 16, VRING_DESC_F_NEXT, (uint16_t)(3 * i + 1)},
+            {d.data + (hwaddr)kLen * i, kLen, VRING_DESC_F_WRITE | VRING_DESC_F_NEXT,
+             (uint16_t)(3 * i + 2)},
+            {d.status + i, 1, VRING_DESC_F_WRITE, 0},
+        };
+        address_space_write(&address_space_memory, d.ring + 16 * 3 * i, MEMTXATTRS_UNSPECIFIED,
+                            desc, sizeof(desc));
+    }
+}
+
 Setup &setup()
 {
     static Setup s;
-    if (s.blk) {
+    if (s.dev[0].blk) {
         return s;
     }
     bench_machine_memory_init();
@@ -75,73 +119,46 @@ Setup &setup()
     runstate_init();
     runstate_set(RUN_STATE_RUNNING);
     msi_nonbroken = true;
-    bench_add_ram(0, 16 << 20);
-    bdrv_init();
+    s.ram = static_cast<uint8_t *>(memory_region_get_ram_ptr(bench_add_ram(0, 16 << 20)));
+    bench_register_raw_over_file();
+    // One image each: a second node on a file would find it locked.
     s.path = bench_image("virtio-blk.img", kImage);
-    ZDict *opts = zdict_new();
-    zdict_put_str(opts, "driver", "raw");
-    s.blk = blk_new_open(s.path.c_str(), nullptr, opts, BDRV_OPEN_READ_WRITE, &error_abort);
-    monitor_add_blk(s.blk, "d0", &error_abort);
     PCIHostState *host = test_pci_host_new(0);
-    DeviceState *dev = zdev_new(TYPE_VIRTIO_BLK_PCI);
-    object_property_set_int(OBJECT(dev), "addr", kDevfn, &error_abort);
-    object_property_set_str(OBJECT(dev), "drive", "d0", &error_abort);
-    zdev_realize_and_unref(dev, BUS(host->bus), &error_abort);
-    cfg_write(PCI_BASE_ADDRESS_0 + 16, (uint32_t)kModern | 0xc, 4);
-    cfg_write(PCI_BASE_ADDRESS_0 + 20, 0, 4);
-    cfg_write(PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
-
-    // A modern driver with no optional feature, one queue of 256 entries.
-    mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 3, 1);
-    mw(kCommon + VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
-    mw(kCommon + VIRTIO_PCI_COMMON_GF, 1, 4);
-    mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 0xb, 1);
-    mw(kCommon + VIRTIO_PCI_COMMON_Q_SELECT, 0, 2);
-    mw(kCommon + VIRTIO_PCI_COMMON_Q_SIZE, kNum, 2);
-    s.avail = kRing + 16 * kNum;
-    s.used = ROUND_UP(s.avail + 6 + 2 * kNum, 4096);
-    mw(kCommon + VIRTIO_PCI_COMMON_Q_DESCLO, kRing, 4);
-    mw(kCommon + VIRTIO_PCI_COMMON_Q_AVAILLO, s.avail, 4);
-    mw(kCommon + VIRTIO_PCI_COMMON_Q_USEDLO, s.used, 4);
-    mw(kCommon + VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
-    mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 0xf, 1);
-
-    // Request i: header, 4 KiB of data and a status byte, from descriptor 3i.
-    for (unsigned i = 0; i < kBatch; i++) {
-        VRingDesc d[3] = {
-            {kHdr + 16 * i, 16, VRING_DESC_F_NEXT, (uint16_t)(3 * i + 1)},
-            {kData + (hwaddr)kLen * i, kLen, VRING_DESC_F_WRITE | VRING_DESC_F_NEXT,
-             (uint16_t)(3 * i + 2)},
-            {kStatus + i, 1, VRING_DESC_F_WRITE, 0},
-        };
-        address_space_write(&address_space_memory, kRing + 16 * 3 * i, MEMTXATTRS_UNSPECIFIED, d,
-                            sizeof(d));
-    }
+    add_device(host, s.dev[0], 0, s.path);
+    add_device(host, s.dev[1], 1, bench_image("virtio-blk-native.img", kImage));
     return s;
 }
 
 // Queues the 32 reads at the next 128 KiB of the image, kicks once and
-// runs the loops until all are used; false when one failed.
-bool batch(Setup &s)
+// runs the loops until all are used; false when one failed.  The driver's
+// part is stores into guest RAM (little-endian, as on the host), as a
+// guest driver's is.
+bool batch(uint8_t *ram, Dev &d)
 {
     for (unsigned i = 0; i < kBatch; i++) {
-        uint8_t h[16] = {};
         uint32_t type = VIRTIO_BLK_T_IN;
-        uint64_t sector = s.sector + i * (kLen / 512);
+        uint64_t sector = d.sector + i * (kLen / 512);
+        uint8_t *h = ram + d.hdr + 16 * i;
         memcpy(h, &type, 4);
+        memset(h + 4, 0, 4);
         memcpy(h + 8, &sector, 8);
-        address_space_write(&address_space_memory, kHdr + 16 * i, MEMTXATTRS_UNSPECIFIED, h, 16);
-        mw(s.avail + 4 + 2 * (s.avail_idx % kNum), 3 * i, 2);
-        s.avail_idx++;
+        uint16_t head = (uint16_t)(3 * i);
+        memcpy(ram + d.avail + 4 + 2 * (d.avail_idx % kNum), &head, 2);
+        d.avail_idx++;
     }
-    mw(s.avail + 2, s.avail_idx, 2);
-    mw(kNotify, 0, 2);
-    while ((uint16_t)mr(s.used + 2, 2) != s.avail_idx) {
+    memcpy(ram + d.avail + 2, &d.avail_idx, 2);
+    mw(d.bar + 0x3000, 0, 2); // queue 0's notification
+    for (;;) {
+        uint16_t used;
+        memcpy(&used, ram + d.used + 2, 2);
+        if (used == d.avail_idx) {
+            break;
+        }
         aio_poll(zuvo_get_aio_context(), true);
     }
-    s.sector = (s.sector + kBatch * kLen / 512) % (kImage / 512);
+    d.sector = (d.sector + kBatch * kLen / 512) % (kImage / 512);
     for (unsigned i = 0; i < kBatch; i++) {
-        if (mr(kStatus + i, 1) != VIRTIO_BLK_S_OK) {
+        if (ram[d.status + i] != VIRTIO_BLK_S_OK) {
             return false;
         }
     }
@@ -151,11 +168,12 @@ bool batch(Setup &s)
 void BM_ThirtyTwoAdjacentReadsThroughTheDevice(benchmark::State &state)
 {
     Setup &s = setup();
-    BlockAcctStats *stats = blk_get_stats(s.blk);
+    Dev &d = s.dev[state.range(0)];
+    BlockAcctStats *stats = blk_get_stats(d.blk);
     uint64_t merged = stats->merged[BLOCK_ACCT_READ];
-    batch(s); // the page cache holds the image from its making; one warm-up pass
+    batch(s.ram, d); // the page cache holds the image from its making; one warm-up pass
     for (auto _ : state) {
-        if (!batch(s)) {
+        if (!batch(s.ram, d)) {
             state.SkipWithError("a read failed");
             break;
         }
@@ -164,8 +182,9 @@ void BM_ThirtyTwoAdjacentReadsThroughTheDevice(benchmark::State &state)
     state.counters["merged per batch"] =
         (double)(stats->merged[BLOCK_ACCT_READ] - merged) / (double)(state.iterations() + 1);
     state.SetBytesProcessed((int64_t)state.iterations() * kBatch * kLen);
+    state.SetLabel(state.range(0) ? "native" : "threads");
 }
-BENCHMARK(BM_ThirtyTwoAdjacentReadsThroughTheDevice)->UseRealTime();
+BENCHMARK(BM_ThirtyTwoAdjacentReadsThroughTheDevice)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_HostPreadvOfTheSameBytes(benchmark::State &state)
 {
