@@ -6,6 +6,7 @@
 // Goal: at least half the host's MB/s.
 #include "util/osdep.h"
 #include "device-setup.h"
+#include "virtio-bench.h"
 #include "file-bench.h"
 #include "test-pci.h"
 #include "block/accounting.h"
@@ -29,18 +30,6 @@ constexpr unsigned kNum = 256;
 constexpr unsigned kBatch = 32;
 constexpr uint32_t kLen = 4096;
 constexpr int64_t kImage = 64 << 20;
-
-void cfg_write(int devfn, int reg, uint32_t v, unsigned len)
-{
-    uint32_t addr = 0x80000000u | (devfn << 8) | (reg & 0xfc);
-    address_space_write(&address_space_io, 0xcf8, MEMTXATTRS_UNSPECIFIED, &addr, 4);
-    address_space_write(&address_space_io, 0xcfc + (reg & 3), MEMTXATTRS_UNSPECIFIED, &v, len);
-}
-
-void mw(uint64_t addr, uint64_t v, unsigned len)
-{
-    address_space_write(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, &v, len);
-}
 
 // One device with its ring, headers, status bytes and data in guest RAM.
 struct Dev {
@@ -75,25 +64,23 @@ void add_device(PCIHostState *host, Dev &d, int index, const std::string &path)
     object_property_set_int(OBJECT(dev), "addr", devfn, &error_abort);
     object_property_set_str(OBJECT(dev), "drive", name.c_str(), &error_abort);
     zdev_realize_and_unref(dev, BUS(host->bus), &error_abort);
-    cfg_write(devfn, PCI_BASE_ADDRESS_0 + 16, (uint32_t)d.bar | 0xc, 4);
-    cfg_write(devfn, PCI_BASE_ADDRESS_0 + 20, 0, 4);
-    cfg_write(devfn, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
+    bench_virtio_map_modern_bar(devfn, d.bar);
 
     // A modern driver with no optional feature, one queue of 256 entries.
     uint64_t common = d.bar;
-    mw(common + VIRTIO_PCI_COMMON_STATUS, 3, 1);
-    mw(common + VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
-    mw(common + VIRTIO_PCI_COMMON_GF, 1, 4);
-    mw(common + VIRTIO_PCI_COMMON_STATUS, 0xb, 1);
-    mw(common + VIRTIO_PCI_COMMON_Q_SELECT, 0, 2);
-    mw(common + VIRTIO_PCI_COMMON_Q_SIZE, kNum, 2);
+    bench_mw(common + VIRTIO_PCI_COMMON_STATUS, 3, 1);
+    bench_mw(common + VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
+    bench_mw(common + VIRTIO_PCI_COMMON_GF, 1, 4);
+    bench_mw(common + VIRTIO_PCI_COMMON_STATUS, 0xb, 1);
+    bench_mw(common + VIRTIO_PCI_COMMON_Q_SELECT, 0, 2);
+    bench_mw(common + VIRTIO_PCI_COMMON_Q_SIZE, kNum, 2);
     d.avail = d.ring + 16 * kNum;
     d.used = ROUND_UP(d.avail + 6 + 2 * kNum, 4096);
-    mw(common + VIRTIO_PCI_COMMON_Q_DESCLO, d.ring, 4);
-    mw(common + VIRTIO_PCI_COMMON_Q_AVAILLO, d.avail, 4);
-    mw(common + VIRTIO_PCI_COMMON_Q_USEDLO, d.used, 4);
-    mw(common + VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
-    mw(common + VIRTIO_PCI_COMMON_STATUS, 0xf, 1);
+    bench_mw(common + VIRTIO_PCI_COMMON_Q_DESCLO, d.ring, 4);
+    bench_mw(common + VIRTIO_PCI_COMMON_Q_AVAILLO, d.avail, 4);
+    bench_mw(common + VIRTIO_PCI_COMMON_Q_USEDLO, d.used, 4);
+    bench_mw(common + VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
+    bench_mw(common + VIRTIO_PCI_COMMON_STATUS, 0xf, 1);
 
     // Request i: header, 4 KiB of data and a status byte, from descriptor 3i.
     for (unsigned i = 0; i < kBatch; i++) {
@@ -147,7 +134,7 @@ bool batch(uint8_t *ram, Dev &d)
         d.avail_idx++;
     }
     memcpy(ram + d.avail + 2, &d.avail_idx, 2);
-    mw(d.bar + 0x3000, 0, 2); // queue 0's notification
+    bench_mw(d.bar + 0x3000, 0, 2); // queue 0's notification
     for (;;) {
         uint16_t used;
         memcpy(&used, ram + d.used + 2, 2);
