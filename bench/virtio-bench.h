@@ -1,12 +1,28 @@
-// What the virtio benchmarks share: a guest driver's stores to device
+// What the virtio benchmarks share: the machine, a guest driver's stores to device
 // registers and guest RAM, and a function's modern BAR placed and enabled
 // through configuration cycles on the test host bridge.
 #pragma once
 
 #include "util/osdep.h"
+#include "device-setup.h"
+#include "hw/pci/msi.h"
 #include "hw/pci/pci.h"
 #include "system/address-spaces.h"
 #include "system/memory-access.h"
+#include "system/runstate.h"
+#include "util/main-loop.h"
+
+// The machine a virtio device runs in here: memory, the main loop, a
+// running state, working MSI and 16 MiB of RAM at 0, which is returned.
+inline MemoryRegion *bench_virtio_machine_init()
+{
+    bench_machine_memory_init();
+    zuvo_init_main_loop(&error_abort);
+    runstate_init();
+    runstate_set(RUN_STATE_RUNNING);
+    msi_nonbroken = true;
+    return bench_add_ram(0, 16 << 20);
+}
 
 inline void bench_mw(uint64_t addr, uint64_t v, unsigned len)
 {

@@ -101,12 +101,7 @@ Setup &setup()
     if (s.dev[0].blk) {
         return s;
     }
-    bench_machine_memory_init();
-    zuvo_init_main_loop(&error_abort);
-    runstate_init();
-    runstate_set(RUN_STATE_RUNNING);
-    msi_nonbroken = true;
-    s.ram = static_cast<uint8_t *>(memory_region_get_ram_ptr(bench_add_ram(0, 16 << 20)));
+    s.ram = static_cast<uint8_t *>(memory_region_get_ram_ptr(bench_virtio_machine_init()));
     bench_register_raw_over_file();
     // One image each: a second node on a file would find it locked.
     s.path = bench_image("virtio-blk.img", kImage);

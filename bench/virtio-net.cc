@@ -63,12 +63,7 @@ Setup &setup()
     if (s.n) {
         return s;
     }
-    bench_machine_memory_init();
-    zuvo_init_main_loop(&error_abort);
-    runstate_init();
-    runstate_set(RUN_STATE_RUNNING);
-    msi_nonbroken = true;
-    bench_add_ram(0, 16 << 20);
+    bench_virtio_machine_init();
     PCIHostState *host = test_pci_host_new(0);
     s.peer = zuvo_new_net_client(&sink_info, nullptr, "user", "sink");
     DeviceState *dev = zdev_new(TYPE_VIRTIO_NET_PCI);
