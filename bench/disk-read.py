@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Sequential disk reads through the PIIX IDE function, against the host.
-In one run: the host's dd bs=1M of a 512 MiB raw image (warm cache, median
-of three), then Debian's 686 kernel with ata_piix reading the same image as
-/dev/sda with dd bs=1M iflag=direct, once by bus-master DMA and once with
-libata's DMA off (PIO).  Goals: DMA at least 1/3 of the host, PIO at least
-1/60.
+"""Sequential disk reads through the PIIX IDE function and virtio-blk,
+against the host.  In one run: the host's dd bs=1M of a 512 MiB raw image
+(warm cache, median of three), then Debian's 686 kernel with ata_piix
+reading the same image as /dev/sda with dd bs=1M iflag=direct, once by
+bus-master DMA and once with libata's DMA off (PIO), and with virtio_blk
+reading it as /dev/vda the same way.  Goals: DMA at least 1/3 of the host,
+PIO at least 1/60, virtio-blk at least 1/2.
 
     bench/disk-read.py [build-dir]
 
@@ -23,16 +24,21 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "functional"))
 from harness import Kit, Row  # noqa: E402
 
 SIZE_MIB = 512
-INIT = r"""
+DD_INIT = r"""
 n=0
-while [ ! -b /dev/sda ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
-echo "ZUVO-XFER $(cat /sys/class/ata_device/dev1.0/xfer_mode)"
+while [ ! -b /dev/DEV ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+PROBE
 s=$(cat /proc/uptime); s=${s%% *}
-dd if=/dev/sda of=/dev/null bs=1M iflag=direct 2>/dev/null
+dd if=/dev/DEV of=/dev/null bs=1M iflag=direct 2>/dev/null
 e=$(cat /proc/uptime); e=${e%% *}
 echo "ZUVO-DD $s $e"
 poweroff -f
 """
+INIT = DD_INIT.replace("DEV", "sda").replace(
+    "PROBE", 'echo "ZUVO-XFER $(cat /sys/class/ata_device/dev1.0/xfer_mode)"')
+VIRTIO_INIT = DD_INIT.replace("DEV", "vda").replace("PROBE", 'echo "ZUVO-XFER virtio"')
+VIRTIO_MODULES = ["virtio_ring", "virtio", "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
+                  "virtio_pci", "virtio_blk"]
 
 
 def host_rate(path):
@@ -45,13 +51,20 @@ def host_rate(path):
     return statistics.median(rates[1:])  # the first run warms the cache
 
 
-def guest_rate(kit, prog, tmp, path, dma):
-    name = "disk-read-" + ("dma" if dma else "pio")
-    initrd = kit.initramfs(name, modules=["libata" + ("" if dma else " dma=0"), "ata_piix",
-                                          "sd_mod"], init=INIT, shell=False)
+def guest_rate(kit, prog, tmp, path, mode):
+    """The guest's dd rate in MiB/s and its transfer mode; MODE is "dma",
+    "pio" (IDE) or "virtio"."""
+    name = "disk-read-" + mode
+    if mode == "virtio":
+        initrd = kit.initramfs(name, modules=VIRTIO_MODULES, init=VIRTIO_INIT, shell=False)
+        drive = ["-drive", f"file={path},format=raw,if=none,id=d0,snapshot=off",
+                 "-device", "virtio-blk-pci,drive=d0"]
+    else:
+        initrd = kit.initramfs(name, modules=["libata" + ("" if mode == "dma" else " dma=0"),
+                                              "ata_piix", "sd_mod"], init=INIT, shell=False)
+        drive = ["-drive", f"file={path},format=raw,if=ide,index=0,snapshot=off"]
     with Row(name, prog, tmp) as row:
-        m = row.boot(kit.asset("vmlinuz-686"), initrd, memory="256",
-                     extra=["-drive", f"file={path},format=raw,if=ide,index=0,snapshot=off"])
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, memory="256", extra=drive)
         m.wait_for("ZUVO-DD ", 1800)
         m.wait_for("\n", 10)
         text = m.out.decode(errors="replace")
@@ -100,14 +113,17 @@ def main():
             for _ in range(SIZE_MIB):
                 f.write(block)
         host = host_rate(path)
-        dma, dma_mode = guest_rate(kit, prog, tmp, path, True)
-        pio, pio_mode = guest_rate(kit, prog, tmp, path, False)
+        dma, dma_mode = guest_rate(kit, prog, tmp, path, "dma")
+        pio, pio_mode = guest_rate(kit, prog, tmp, path, "pio")
+        vblk, _ = guest_rate(kit, prog, tmp, path, "virtio")
         floppy = floppy_rate(kit, prog, tmp)
     print(f"host dd bs=1M (warm, median of 3): {host:.0f} MiB/s")
     print(f"guest dd by DMA ({dma_mode}): {dma:.1f} MiB/s = 1/{host / dma:.1f} of the host "
           f"(goal 1/3)")
     print(f"guest dd by PIO ({pio_mode}): {pio:.1f} MiB/s = 1/{host / pio:.1f} of the host "
           f"(goal 1/60)")
+    print(f"guest dd of virtio-blk: {vblk:.1f} MiB/s = 1/{host / vblk:.1f} of the host "
+          f"(goal 1/2)")
     print(f"guest dd if=/dev/fd0 bs=18k: {floppy:.0f} KiB/s (no goal)")
 
 

@@ -4,6 +4,7 @@
 // buffer through the flush to the back end; beside a 1514-byte memcpy.
 #include "util/osdep.h"
 #include "device-setup.h"
+#include "virtio-bench.h"
 #include "test-pci.h"
 #include "hw/pci/msi.h"
 #include "hw/virtio/virtio-net.h"
@@ -22,18 +23,6 @@ constexpr hwaddr kRxRing = 0x10000, kTxRing = 0x20000, kCtrlRing = 0x30000;
 constexpr hwaddr kRxBuf = 0x40000, kTxBuf = 0x48000;
 constexpr unsigned kNum = 256;
 constexpr size_t kFrame = 1514;
-
-void cfg_write(int reg, uint32_t v, unsigned len)
-{
-    uint32_t addr = 0x80000000u | (kDevfn << 8) | (reg & 0xfc);
-    address_space_write(&address_space_io, 0xcf8, MEMTXATTRS_UNSPECIFIED, &addr, 4);
-    address_space_write(&address_space_io, 0xcfc + (reg & 3), MEMTXATTRS_UNSPECIFIED, &v, len);
-}
-
-void mw(uint64_t addr, uint64_t v, unsigned len)
-{
-    address_space_write(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, &v, len);
-}
 
 // The back end: takes every frame.
 struct Sink {
@@ -60,12 +49,12 @@ struct Setup {
 
 void queue_start(uint16_t q, hwaddr ring)
 {
-    mw(kModern + VIRTIO_PCI_COMMON_Q_SELECT, q, 2);
-    mw(kModern + VIRTIO_PCI_COMMON_Q_SIZE, q == 2 ? 64 : kNum, 2);
-    mw(kModern + VIRTIO_PCI_COMMON_Q_DESCLO, ring, 4);
-    mw(kModern + VIRTIO_PCI_COMMON_Q_AVAILLO, ring + 16 * kNum, 4);
-    mw(kModern + VIRTIO_PCI_COMMON_Q_USEDLO, ring + 0x2000, 4);
-    mw(kModern + VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
+    bench_mw(kModern + VIRTIO_PCI_COMMON_Q_SELECT, q, 2);
+    bench_mw(kModern + VIRTIO_PCI_COMMON_Q_SIZE, q == 2 ? 64 : kNum, 2);
+    bench_mw(kModern + VIRTIO_PCI_COMMON_Q_DESCLO, ring, 4);
+    bench_mw(kModern + VIRTIO_PCI_COMMON_Q_AVAILLO, ring + 16 * kNum, 4);
+    bench_mw(kModern + VIRTIO_PCI_COMMON_Q_USEDLO, ring + 0x2000, 4);
+    bench_mw(kModern + VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
 }
 
 Setup &setup()
@@ -74,12 +63,7 @@ Setup &setup()
     if (s.n) {
         return s;
     }
-    bench_machine_memory_init();
-    zuvo_init_main_loop(&error_abort);
-    runstate_init();
-    runstate_set(RUN_STATE_RUNNING);
-    msi_nonbroken = true;
-    bench_add_ram(0, 16 << 20);
+    bench_virtio_machine_init();
     PCIHostState *host = test_pci_host_new(0);
     s.peer = zuvo_new_net_client(&sink_info, nullptr, "user", "sink");
     DeviceState *dev = zdev_new(TYPE_VIRTIO_NET_PCI);
@@ -87,22 +71,20 @@ Setup &setup()
     object_property_set_str(OBJECT(dev), "netdev", "sink", &error_abort);
     object_property_set_bool(OBJECT(dev), "ioeventfd", false, &error_abort);
     zdev_realize_and_unref(dev, BUS(host->bus), &error_abort);
-    cfg_write(PCI_BASE_ADDRESS_0 + 16, (uint32_t)kModern | 0xc, 4);
-    cfg_write(PCI_BASE_ADDRESS_0 + 20, 0, 4);
-    cfg_write(PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
+    bench_virtio_map_modern_bar(kDevfn, kModern);
     s.n = VIRTIO_NET(virtio_bus_get_device(&VIRTIO_PCI(dev)->bus));
 
     // A modern driver with mergeable buffers, as Linux sets it up.
-    mw(kModern + VIRTIO_PCI_COMMON_STATUS, 3, 1);
-    mw(kModern + VIRTIO_PCI_COMMON_GFSELECT, 0, 4);
-    mw(kModern + VIRTIO_PCI_COMMON_GF, 1u << VIRTIO_NET_F_MRG_RXBUF, 4);
-    mw(kModern + VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
-    mw(kModern + VIRTIO_PCI_COMMON_GF, 1, 4);
-    mw(kModern + VIRTIO_PCI_COMMON_STATUS, 0xb, 1);
+    bench_mw(kModern + VIRTIO_PCI_COMMON_STATUS, 3, 1);
+    bench_mw(kModern + VIRTIO_PCI_COMMON_GFSELECT, 0, 4);
+    bench_mw(kModern + VIRTIO_PCI_COMMON_GF, 1u << VIRTIO_NET_F_MRG_RXBUF, 4);
+    bench_mw(kModern + VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
+    bench_mw(kModern + VIRTIO_PCI_COMMON_GF, 1, 4);
+    bench_mw(kModern + VIRTIO_PCI_COMMON_STATUS, 0xb, 1);
     queue_start(0, kRxRing);
     queue_start(1, kTxRing);
     queue_start(2, kCtrlRing);
-    mw(kModern + VIRTIO_PCI_COMMON_STATUS, 0xf, 1);
+    bench_mw(kModern + VIRTIO_PCI_COMMON_STATUS, 0xf, 1);
 
     VRingDesc rx = {kRxBuf, 2048, VRING_DESC_F_WRITE, 0};
     address_space_write(&address_space_memory, kRxRing, MEMTXATTRS_UNSPECIFIED, &rx, sizeof(rx));
@@ -118,9 +100,9 @@ Setup &setup()
 void publish(hwaddr ring, uint16_t &idx)
 {
     hwaddr avail = ring + 16 * kNum;
-    mw(avail + 4 + 2 * (idx % kNum), 0, 2);
+    bench_mw(avail + 4 + 2 * (idx % kNum), 0, 2);
     idx++;
-    mw(avail + 2, idx, 2);
+    bench_mw(avail + 2, idx, 2);
 }
 
 void BM_ReceiveFrame(benchmark::State &state)

@@ -5,6 +5,7 @@
 // round trip.
 #include "util/osdep.h"
 #include "device-setup.h"
+#include "virtio-bench.h"
 #include "test-pci.h"
 #include "test-virtio.h"
 #include "hw/pci/msi.h"
@@ -26,18 +27,6 @@ constexpr hwaddr kRing = 0x10000;
 constexpr hwaddr kBuf = 0x40000;
 constexpr unsigned kNum = 256;
 
-void cfg_write(int reg, uint32_t v, unsigned len, int devfn = kDevfn)
-{
-    uint32_t addr = 0x80000000u | (devfn << 8) | (reg & 0xfc);
-    address_space_write(&address_space_io, 0xcf8, MEMTXATTRS_UNSPECIFIED, &addr, 4);
-    address_space_write(&address_space_io, 0xcfc + (reg & 3), MEMTXATTRS_UNSPECIFIED, &v, len);
-}
-
-void mw(uint64_t addr, uint64_t v, unsigned len)
-{
-    address_space_write(&address_space_memory, addr, MEMTXATTRS_UNSPECIFIED, &v, len);
-}
-
 struct Setup {
     VirtIODevice *vdev = nullptr;
     VirtQueue *vq = nullptr;
@@ -51,17 +40,17 @@ struct Setup {
 // A modern driver's start with queue 0 of 256 entries and the given rings.
 void driver_start(uint64_t bar, uint32_t features_hi, hwaddr desc, hwaddr avail, hwaddr used)
 {
-    mw(bar + VIRTIO_PCI_COMMON_STATUS, 3, 1);
-    mw(bar + VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
-    mw(bar + VIRTIO_PCI_COMMON_GF, features_hi, 4);
-    mw(bar + VIRTIO_PCI_COMMON_STATUS, 0xb, 1);
-    mw(bar + VIRTIO_PCI_COMMON_Q_SELECT, 0, 2);
-    mw(bar + VIRTIO_PCI_COMMON_Q_SIZE, kNum, 2);
-    mw(bar + VIRTIO_PCI_COMMON_Q_DESCLO, desc, 4);
-    mw(bar + VIRTIO_PCI_COMMON_Q_AVAILLO, avail, 4);
-    mw(bar + VIRTIO_PCI_COMMON_Q_USEDLO, used, 4);
-    mw(bar + VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
-    mw(bar + VIRTIO_PCI_COMMON_STATUS, 0xf, 1);
+    bench_mw(bar + VIRTIO_PCI_COMMON_STATUS, 3, 1);
+    bench_mw(bar + VIRTIO_PCI_COMMON_GFSELECT, 1, 4);
+    bench_mw(bar + VIRTIO_PCI_COMMON_GF, features_hi, 4);
+    bench_mw(bar + VIRTIO_PCI_COMMON_STATUS, 0xb, 1);
+    bench_mw(bar + VIRTIO_PCI_COMMON_Q_SELECT, 0, 2);
+    bench_mw(bar + VIRTIO_PCI_COMMON_Q_SIZE, kNum, 2);
+    bench_mw(bar + VIRTIO_PCI_COMMON_Q_DESCLO, desc, 4);
+    bench_mw(bar + VIRTIO_PCI_COMMON_Q_AVAILLO, avail, 4);
+    bench_mw(bar + VIRTIO_PCI_COMMON_Q_USEDLO, used, 4);
+    bench_mw(bar + VIRTIO_PCI_COMMON_Q_ENABLE, 1, 2);
+    bench_mw(bar + VIRTIO_PCI_COMMON_STATUS, 0xf, 1);
 }
 
 VirtIODevice *add_device(PCIHostState *host, int devfn, uint64_t bar, bool packed)
@@ -70,9 +59,7 @@ VirtIODevice *add_device(PCIHostState *host, int devfn, uint64_t bar, bool packe
     object_property_set_int(OBJECT(dev), "addr", devfn, &error_abort);
     object_property_set_bool(OBJECT(dev), "packed", packed, &error_abort);
     zdev_realize_and_unref(dev, BUS(host->bus), &error_abort);
-    cfg_write(PCI_BASE_ADDRESS_0 + 16, (uint32_t)bar | 0xc, 4, devfn);
-    cfg_write(PCI_BASE_ADDRESS_0 + 20, 0, 4, devfn);
-    cfg_write(PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2, devfn);
+    bench_virtio_map_modern_bar(devfn, bar);
     return virtio_bus_get_device(&VIRTIO_PCI(dev)->bus);
 }
 
@@ -106,9 +93,9 @@ Setup &setup()
 void publish(Setup &s)
 {
     hwaddr avail = kRing + 16 * kNum;
-    mw(avail + 4 + 2 * (s.avail_idx % kNum), 0, 2);
+    bench_mw(avail + 4 + 2 * (s.avail_idx % kNum), 0, 2);
     s.avail_idx++;
-    mw(avail + 2, s.avail_idx, 2);
+    bench_mw(avail + 2, s.avail_idx, 2);
 }
 
 void BM_SplitRequestPopPushNotify(benchmark::State &state)
@@ -183,7 +170,7 @@ void BM_NotifyWriteToHandler(benchmark::State &state)
     Setup &s = setup();
     unsigned before = VIRTIO_TEST_DEVICE(s.vdev)->handler_runs;
     for (auto _ : state) {
-        mw(kModern + 0x3000, 0, 2);
+        bench_mw(kModern + 0x3000, 0, 2);
         aio_poll(iohandler_get_aio_context(), false);
     }
     if (VIRTIO_TEST_DEVICE(s.vdev)->handler_runs == before) {

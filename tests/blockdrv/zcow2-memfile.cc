@@ -190,6 +190,38 @@ int coroutine_fn mem_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t b
     return record("discard", bs, offset, bytes);
 }
 
+// Offloaded copies between two in-memory files: the source side hands the
+// copy to the destination's driver, which copies the bytes and logs
+// "copy" under the destination's name.  Another source is -ENOTSUP.
+int coroutine_fn mem_co_copy_range_from(BlockDriverState *, BdrvChild *src, int64_t src_offset,
+                                        BdrvChild *dst, int64_t dst_offset, int64_t bytes,
+                                        BdrvRequestFlags read_flags,
+                                        BdrvRequestFlags write_flags)
+{
+    return bdrv_co_copy_range_to(src, src_offset, dst, dst_offset, bytes, read_flags,
+                                 write_flags);
+}
+
+int coroutine_fn mem_co_copy_range_to(BlockDriverState *bs, BdrvChild *src, int64_t src_offset,
+                                      BdrvChild *, int64_t dst_offset, int64_t bytes,
+                                      BdrvRequestFlags, BdrvRequestFlags)
+{
+    if (src->bs->drv->bdrv_co_copy_range_to != mem_co_copy_range_to) {
+        return -ENOTSUP;
+    }
+    std::vector<uint8_t> *from = file_of(src->bs);
+    if (!from) {
+        return -EIO;
+    }
+    std::vector<uint8_t> data(bytes, 0);
+    if ((uint64_t)src_offset < from->size()) {
+        memcpy(data.data(), from->data() + src_offset,
+               std::min<uint64_t>(bytes, from->size() - src_offset));
+    }
+    int ret = record("copy", bs, dst_offset, bytes, data);
+    return ret < 0 ? ret : store(bs, dst_offset, data);
+}
+
 void coroutine_fn mem_co_debug_event(BlockDriverState *, BlkdebugEventNumber event)
 {
     zcow2_mem().events[event]++;
@@ -219,6 +251,8 @@ BlockDriver mem_driver(const char *name, void (*parse)(const char *, ZDict *, Er
     drv.bdrv_co_pwritev = mem_co_pwritev;
     drv.bdrv_co_pwrite_zeroes = mem_co_pwrite_zeroes;
     drv.bdrv_co_pdiscard = mem_co_pdiscard;
+    drv.bdrv_co_copy_range_from = mem_co_copy_range_from;
+    drv.bdrv_co_copy_range_to = mem_co_copy_range_to;
     drv.bdrv_co_truncate = mem_co_truncate;
     drv.bdrv_co_debug_event = mem_co_debug_event;
     drv.bdrv_co_flush_to_disk = mem_co_flush;

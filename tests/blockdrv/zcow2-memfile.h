@@ -1,5 +1,5 @@
 // An in-memory protocol for the zcow2 tests: named files that serve reads,
-// writes, zero writes and flushes, log every operation with its bytes, and
+// writes, zero writes, flushes and offloaded copies between them, log every operation with its bytes, and
 // fail a chosen operation with a chosen errno.  "zcow2-mem:NAME" opens one;
 // the driver is also registered as "file" for names without a protocol.
 #pragma once
@@ -11,7 +11,7 @@
 #include <vector>
 
 struct Zcow2MemOp {
-    std::string kind; // "read", "write", "zero", "discard", "flush", "truncate"
+    std::string kind; // "read", "write", "zero", "discard", "flush", "truncate", "copy"
     std::string name;
     uint64_t offset = 0;
     uint64_t bytes = 0;

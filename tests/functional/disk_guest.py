@@ -1,21 +1,37 @@
-"""The ext2 row every disk adapter's guest test runs: the guest waits for
-its block device, prints a line about it, mounts an ext2 image made by
-mke2fs -d, prints its sha256sum of a file, writes a new file, syncs,
-unmounts and powers off; on the host the sum must match, debugfs must
-read the new file back and e2fsck -fn must find the file system clean."""
+"""The rows every disk adapter's guest test runs.
+
+ext2_row: the guest waits for its block device, prints a line about it,
+mounts an ext2 image made by mke2fs -d, prints its sha256sum of a file,
+writes a new file, syncs, unmounts and powers off; on the host the sum must
+match, debugfs must read the new file back and e2fsck -fn must find the
+file system clean.  Over a raw file or over a zcow2 image the image tool
+packed from the same file system; the zcow2 image is flattened by the tool
+for debugfs and e2fsck and its recount must be clean.
+
+copy_row: the guest copies a raw disk of random data onto an empty zcow2
+disk with dd bs=1M, syncs and powers off; the tool's flattened image must
+equal the raw file and its recount be clean."""
 import hashlib
+import os
+import random
 
 from harness import Kit, Row, need_tool, run_tool
+import zcow2img
 
 NEW = "ZUVO-WRITTEN-BY-THE-GUEST\n" * 300
+
+
+def wait_for_devices(*devices):
+    return "".join(rf"""
+n=0
+while [ ! -b /dev/{d} ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+""" for d in devices)
 
 
 def ext2_init(device, probe):
     """The guest's script for /dev/DEVICE; PROBE is a shell line printing
     what the row checks about the device once it is there."""
-    return rf"""
-n=0
-while [ ! -b /dev/{device} ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+    return wait_for_devices(device) + rf"""
 {probe}
 mkdir -p /mnt
 mount -t ext2 /dev/{device} /mnt || echo ZUVO-MOUNT-FAILED
@@ -28,25 +44,120 @@ poweroff -f
 """
 
 
-def ext2_row(k, prog, tmp, name, image_name, data, initrd, drive_args, probe_marker):
+def copy_init(pattern, source_test, target_test):
+    """The guest's script copying one of the disks /dev/PATTERN onto the
+    other: the one for which the shell test SOURCE_TEST (given $d, the
+    disk's name) holds onto the one for which TARGET_TEST holds.  Disk
+    names follow the order the kernel probed them in, which need not be
+    the order they were attached in."""
+    return rf"""
+src=; dst=; n=0
+while [ $n -lt 600 ]; do
+    for b in /sys/block/{pattern}; do
+        d=${{b##*/}}
+        if {source_test}; then src=$d; elif {target_test}; then dst=$d; fi
+    done
+    [ -n "$src" ] && [ -n "$dst" ] && [ -b /dev/$src ] && [ -b /dev/$dst ] && break
+    sleep 0.1; n=$((n+1))
+done
+echo "ZUVO-DISKS $src $dst"
+dd if=/dev/$src of=/dev/$dst bs=1M 2>/dev/null && echo ZUVO-COPIED || echo ZUVO-COPY-FAILED
+sync
+echo ZUVO-SYNCED
+poweroff -f
+"""
+
+
+def zcow2_image(raw_path, out_path, cluster_bits=16):
+    """OUT_PATH: the zcow2 image of the raw file RAW_PATH, packed by the
+    image tool."""
+    with open(raw_path, "rb") as f:
+        raw = f.read()
+    img, _ = zcow2img.pack(raw, cluster_bits)
+    with open(out_path, "wb") as f:
+        f.write(img)
+    return out_path
+
+
+def check_zcow2(path, directory):
+    """The flattened bytes of the zcow2 image PATH, written to a raw file
+    in DIRECTORY whose path is returned, after checking the recount."""
+    reader = zcow2img.Reader(path)
+    bad = reader.recount()
+    if bad:
+        raise AssertionError(f"the recount of {os.path.basename(path)} found "
+                             f"(cluster, references, count) {bad[:5]}")
+    flat = os.path.join(directory, os.path.basename(path) + ".flat")
+    with open(flat, "wb") as f:
+        f.write(reader.flatten())
+    return flat
+
+
+def boot_to(k, prog, row, initrd, extra, markers):
+    """Boots the Debian kernel with INITRD and EXTRA options, waits for
+    each of MARKERS in turn and for the program to end (the guest powers
+    off); the machine's output."""
+    m = row.boot(k.asset("vmlinuz-686"), initrd, append="console=ttyS0", memory="256",
+                 extra=extra)
+    for marker in markers:
+        m.wait_for(marker, 300)
+    m.proc.wait(120)
+    return m.out.decode(errors="replace")
+
+
+def ext2_row(k, prog, tmp, name, image_name, data, initrd, drive_args, probe_marker,
+             fmt="raw"):
     """Boots the Debian kernel with INITRD (made with ext2_init) on a working
-    copy of an ext2 image holding DATA; DRIVE_ARGS(disk) gives the options
-    that attach the copy; PROBE_MARKER is the probe line's expected start."""
+    copy of an ext2 image holding DATA, in format FMT ("raw" or "zcow2");
+    DRIVE_ARGS(disk, fmt) gives the options that attach the copy;
+    PROBE_MARKER is the probe line's expected start."""
     need_tool("debugfs", "e2fsprogs")
     image = k.ext_image(image_name, {"data.bin": data}, fs="ext2", size_mib=16)
     with Row(name, prog, tmp) as row:
         disk = Kit.working_copy(image, row.dir)
-        m = row.boot(k.asset("vmlinuz-686"), initrd, append="console=ttyS0", memory="256",
-                     extra=drive_args(disk))
-        m.wait_for(probe_marker, 300)
-        m.wait_for("ZUVO-SUM ", 300)
-        m.wait_for("ZUVO-UMOUNTED", 300)
-        text = m.out.decode(errors="replace")
+        if fmt == "zcow2":
+            disk = zcow2_image(disk, disk + ".zcow2")
+        text = boot_to(k, prog, row, initrd, drive_args(disk, fmt),
+                       [probe_marker, "ZUVO-SUM ", "ZUVO-UMOUNTED"])
+        if "ZUVO-MOUNT-FAILED" in text:
+            raise AssertionError("the guest could not mount the file system")
         want = hashlib.sha256(data).hexdigest()
         if f"ZUVO-SUM {want}  /mnt/data.bin" not in text:
             raise AssertionError(f"the guest's sha256sum differs from {want}")
-        m.proc.wait(120)
+        if fmt == "zcow2":
+            disk = check_zcow2(disk, row.dir)
     got = run_tool(["debugfs", "-R", "cat /NEW", disk], "debugfs cat /NEW")
     if got != NEW:
         raise AssertionError(f"debugfs read {got[:80]!r}...")
     run_tool(["e2fsck", "-fn", disk], "e2fsck -fn")
+
+
+def copy_row(k, prog, tmp, name, initrd, drive_args, cluster_bits=16, size_mib=64, seed=75):
+    """Boots the Debian kernel with INITRD (made with copy_init) on a raw
+    disk of SIZE_MIB MiB of random data and an empty zcow2 disk of the same
+    size with CLUSTER_BITS; DRIVE_ARGS(raw, zcow2) attaches them, the raw
+    one first."""
+    size = size_mib << 20
+    with Row(name, prog, tmp) as row:
+        raw = os.path.join(row.dir, "source.img")
+        data = random.Random(seed).randbytes(size)
+        with open(raw, "wb") as f:
+            f.write(data)
+        target = os.path.join(row.dir, "target.zcow2")
+        img, _ = zcow2img.pack(b"", cluster_bits, size=size)
+        with open(target, "wb") as f:
+            f.write(img)
+        text = boot_to(k, prog, row, initrd, drive_args(raw, target),
+                       ["ZUVO-SYNCED"])
+        if "ZUVO-COPIED" not in text:
+            raise AssertionError("the guest's dd failed")
+        with open(raw, "rb") as f:
+            if f.read() != data:
+                raise AssertionError("the source disk changed")
+        flat = check_zcow2(target, row.dir)
+        with open(flat, "rb") as f:
+            got = f.read()
+        if got != data:
+            first = next(i for i in range(size) if got[i] != data[i]) if len(got) == size else -1
+            raise AssertionError(f"the flattened image differs from the raw disk "
+                                 f"(length {len(got)}, first difference at {first})")

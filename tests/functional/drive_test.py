@@ -2,9 +2,9 @@
 """Drives given with "-drive" to the real program: the block graph of a raw
 drive as the JSON monitor shows it, the refusals at start-up (a missing
 file, an orphaned drive), the format and driver lists, the probing warning,
-a CD image opened read-only, and the I/O test commands through the test
-protocol on a raw file and on an ext2 image the host's own tools made and
-check.  Arguments: the program, the fetch script and the guest directory
+a CD image opened read-only, the image lock between two processes, and the
+I/O test commands through the test protocol on a raw file and on an ext2
+image the host's own tools made and check.  Arguments: the program, the fetch script and the guest directory
 (Debian's netboot installer, made into a CD image by xorriso; the CD row
 fails saying why when it cannot be had)."""
 import os
@@ -344,9 +344,70 @@ def test_cdrom_image(tmp):
         check(f.read(5) == b"CD001", "the image itself is unchanged")
 
 
+def test_image_lock(tmp):
+    """Two processes on one image: while the first holds it, a second one
+    that would write, or would read beside a writer, is refused at start-up
+    with the lock message and the first keeps working; two readers share
+    it; "locking=off" takes no lock; the lock goes when the first process
+    ends, whether it exits or is killed."""
+    disk = image(os.path.join(tmp, "locked.img"))
+    msg = "Could not open '%s': the image is in use by another process" % disk
+
+    def drive(mode, extra=""):
+        return ["-drive", "if=none,id=d0,format=raw,file=%s%s%s" % (
+            disk, ",readonly=on" if mode == "ro" else "", extra)]
+
+    def second(mode, extra=""):
+        """The second process's status and error when it ends by itself;
+        None when it opened the image (checked by a read, then stopped)."""
+        rc, _, err = None, "", ""
+        try:
+            rc, _, err = run(MACHINE + drive(mode, extra), tmp, timeout=10)
+        except subprocess.TimeoutExpired:
+            return None
+        return rc, err
+
+    for first, other, refused in (("rw", "rw", True), ("rw", "ro", True), ("ro", "rw", True),
+                                  ("ro", "ro", False)):
+        holder = Protocol(tmp, drive(first))
+        try:
+            got = second(other)
+            if refused:
+                check(got is not None and got[0] == 1 and msg in got[1],
+                      "%s then %s: the second exits 1 with the lock message: %r" %
+                      (first, other, got))
+            else:
+                check(got is None, "%s then %s: both run: %r" % (first, other, got))
+            reply, _ = holder.io("d0", "read -q 0 512")
+            check(reply == "OK", "%s then %s: the first still reads: %r" % (first, other, reply))
+            if first == "rw":
+                reply, _ = holder.io("d0", "write -q -P 0x33 0 512")
+                check(reply == "OK", "%s then %s: the first still writes: %r" %
+                      (first, other, reply))
+        finally:
+            holder.close()
+    # The holder above ended with SIGTERM; now one killed outright.
+    holder = Protocol(tmp, drive("rw"))
+    try:
+        check(second("rw") is not None, "a writer is refused while the holder runs")
+        holder.proc.kill()
+        holder.proc.wait(30)
+        check(second("rw") is None, "a writer opens the image once the holder is killed")
+    finally:
+        holder.close()
+    holder = Protocol(tmp, drive("rw", ",file.locking=off"))
+    try:
+        check(second("rw", ",file.locking=off") is None,
+              "with locking=off on both sides both open the image")
+    finally:
+        holder.close()
+    with open(disk, "rb") as f:
+        check(f.read(512) == b"\x33" * 512, "the holders' writes are in the image")
+
+
 TESTS = [test_graph_of_a_raw_drive, test_start_up_refusals, test_format_and_driver_lists,
          test_probing_warning, test_io_commands_on_a_raw_file, test_io_commands_on_ext2,
-         test_throttled_writes, test_cdrom_image]
+         test_throttled_writes, test_cdrom_image, test_image_lock]
 
 
 def main():

@@ -3,7 +3,9 @@
 ext2 image made by mke2fs -d from a directory, its sha256sum of a file
 matches the host's, it writes a new file, syncs and powers off; on the host
 debugfs reads the new file back and e2fsck -fn finds the file system clean.
-Once by bus-master DMA and once with libata.dma=0 (PIO).  Arguments: the
+Once by bus-master DMA and once with libata.dma=0 (PIO), and once by DMA
+over a zcow2 image of the same file system.  The guest also copies a raw
+disk of random data onto an empty zcow2 disk with dd.  Arguments: the
 program, the fetch script, the guest directory and the kit's cache
 directory."""
 import os
@@ -11,7 +13,7 @@ import random
 import subprocess
 import sys
 
-from disk_guest import ext2_init, ext2_row
+from disk_guest import copy_init, copy_row, ext2_init, ext2_row
 from harness import AssetError, Kit, Row, need_tool, run_rows, run_tool
 
 PROG = os.path.abspath(sys.argv[1])
@@ -28,18 +30,36 @@ def kit():
     return Kit(GUESTS, CACHE)
 
 
-def row_ext2(dma):
+def row_ext2(dma, fmt="raw"):
     def run(tmp):
         k = kit()
-        name = "ide-ata-piix-" + ("dma" if dma else "pio")
-        initrd = k.initramfs(name, modules=["libata" + ("" if dma else " dma=0"), "ata_piix",
-                                            "sd_mod", "crc32c_generic", "ext4"],
+        mode = "dma" if dma else "pio"
+        initrd = k.initramfs("ide-ata-piix-" + mode,
+                             modules=["libata" + ("" if dma else " dma=0"), "ata_piix",
+                                      "sd_mod", "crc32c_generic", "ext4"],
                              init=INIT, shell=False)
         # The PIIX3 function runs multiword DMA.
-        ext2_row(k, PROG, tmp, name, "ide-ata-piix", DATA, initrd,
-                 lambda disk: ["-drive", f"file={disk},format=raw,if=ide,index=0"],
-                 "ZUVO-XFER XFER_" + ("MW_DMA" if dma else "PIO"))
+        ext2_row(k, PROG, tmp, f"ide-ata-piix-{mode}-{fmt}", "ide-ata-piix", DATA, initrd,
+                 lambda disk, fmt: ["-drive", f"file={disk},format={fmt},if=ide,index=0"],
+                 "ZUVO-XFER XFER_" + ("MW_DMA" if dma else "PIO"), fmt=fmt)
     return run
+
+
+# The shell test of a disk $d at a SCSI address (the primary master is
+# 0:0:0:0, its slave 0:0:1:0).
+DISK_AT = "readlink /sys/block/$d/device | grep -q '%s$'"
+
+
+def row_copy(tmp):
+    """dd of a 64 MiB raw disk (primary master) onto an empty zcow2 disk
+    (primary slave) by DMA."""
+    k = kit()
+    initrd = k.initramfs("ide-copy", modules=["libata", "ata_piix", "sd_mod"],
+                         init=copy_init("sd*", DISK_AT % "0:0:0:0", DISK_AT % "0:0:1:0"),
+                         shell=False)
+    copy_row(k, PROG, tmp, "ide-copy-to-zcow2", initrd,
+             lambda raw, target: ["-drive", f"file={raw},format=raw,if=ide,index=0",
+                                  "-drive", f"file={target},format=zcow2,if=ide,index=1"])
 
 
 SYSLINUX_CFG = """SERIAL 0 115200
@@ -107,5 +127,7 @@ def row_seabios_syslinux(tmp):
 if __name__ == "__main__":
     sys.exit(run_rows([("ata_piix by DMA", row_ext2(True)),
                        ("ata_piix by PIO", row_ext2(False)),
+                       ("ata_piix by DMA on zcow2", row_ext2(True, "zcow2")),
+                       ("dd from a raw disk onto a zcow2 disk", row_copy),
                        ("SeaBIOS boots syslinux from the IDE disk", row_seabios_syslinux)],
                       prefix="zuvo-ide-guest-"))

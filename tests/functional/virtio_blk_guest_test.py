@@ -4,13 +4,16 @@ made by mke2fs -d, its sha256sum of a file matches the host's, it writes a
 new file, syncs and powers off; on the host debugfs reads the new file back
 and e2fsck -fn finds the file system clean.  Once with one queue and once
 with "num-queues=4" offered (MQ) to the one-CPU guest, whose driver then
-uses one queue (/sys/block/vda/mq).  Arguments: the program, the fetch script, the guest directory and
-the kit's cache directory."""
+uses one queue (/sys/block/vda/mq); once over a zcow2 image of the same
+file system, and once more so as the launcher's system disk.  The guest
+also copies a raw disk of random data onto an empty zcow2 disk with dd.
+Arguments: the program, the fetch script, the guest directory and the
+kit's cache directory."""
 import os
 import random
 import sys
 
-from disk_guest import ext2_init, ext2_row
+from disk_guest import copy_init, copy_row, ext2_init, ext2_row
 from harness import AssetError, Kit, Row, run_rows
 
 PROG = os.path.abspath(sys.argv[1])
@@ -30,7 +33,7 @@ def kit():
     return Kit(GUESTS, CACHE)
 
 
-def row_ext2(queues):
+def row_ext2(queues, fmt="raw"):
     def run(tmp):
         k = kit()
         initrd = k.initramfs("virtio-blk", modules=MODULES, init=INIT, shell=False)
@@ -39,9 +42,49 @@ def row_ext2(queues):
             # The program has one CPU (no -smp): the guest's driver takes
             # one queue per CPU of the four offered.
             dev += f",num-queues={queues}"
-        ext2_row(k, PROG, tmp, f"virtio-blk-q{queues}", "virtio-blk", DATA, initrd,
-                 lambda disk: ["-drive", f"file={disk},format=raw,if=none,id=d0", "-device", dev],
-                 "ZUVO-MQ 1")
+        ext2_row(k, PROG, tmp, f"virtio-blk-q{queues}-{fmt}", "virtio-blk", DATA, initrd,
+                 lambda disk, fmt: ["-drive", f"file={disk},format={fmt},if=none,id=d0",
+                                    "-device", dev],
+                 "ZUVO-MQ 1", fmt=fmt)
+    return run
+
+
+def row_launcher(tmp):
+    """The launcher's own line: a system disk named in the preferences file
+    is a zcow2 image on "virtio-blk-pci,drive=system"; here it holds the
+    ext2 file system of the rows above (the -fd switch makes the program
+    build the launcher's line; a private copy of the program has its own
+    preferences file)."""
+    from overlay_test import private_program
+    k = kit()
+    initrd = k.initramfs("virtio-blk", modules=MODULES, init=INIT, shell=False)
+    prog, bindir = private_program(os.path.join(tmp, "virtio-blk-launcher-program"))
+    floppy = os.path.join(bindir, "floppy.img")
+    with open(floppy, "wb") as f:
+        f.truncate(1474560)
+
+    def drive_args(disk, fmt):
+        with open(os.path.join(bindir, "preferences.ini"), "w") as f:
+            f.write(f"[System]\nHDDImage={disk}\n")
+        return ["-fd", floppy]
+    ext2_row(k, prog, tmp, "virtio-blk-launcher", "virtio-blk", DATA, initrd, drive_args,
+             "ZUVO-MQ 1", fmt="zcow2")
+
+
+def row_copy(cluster_bits):
+    """dd of a 64 MiB raw disk (vda) onto an empty zcow2 disk (vdb) with
+    clusters of 2^CLUSTER_BITS bytes."""
+    def run(tmp):
+        k = kit()
+        initrd = k.initramfs("virtio-blk-copy", modules=MODULES[:6],
+                             init=copy_init("vd*", "grep -q ZSRC /sys/block/$d/serial",
+                                            "grep -q ZDST /sys/block/$d/serial"), shell=False)
+        copy_row(k, PROG, tmp, f"virtio-blk-copy-to-zcow2-{cluster_bits}", initrd,
+                 lambda raw, target: ["-drive", f"file={raw},format=raw,if=none,id=src",
+                                      "-device", "virtio-blk-pci,drive=src,serial=ZSRC",
+                                      "-drive", f"file={target},format=zcow2,if=none,id=dst",
+                                      "-device", "virtio-blk-pci,drive=dst,serial=ZDST"],
+                 cluster_bits=cluster_bits)
     return run
 
 
@@ -98,6 +141,10 @@ def row_seabios(tmp):
 if __name__ == "__main__":
     sys.exit(run_rows([("virtio_blk reads and writes ext2", row_ext2(1)),
                        ("virtio_blk with four queues offered", row_ext2(4)),
+                       ("virtio_blk reads and writes ext2 on zcow2", row_ext2(1, "zcow2")),
+                       ("the launcher's zcow2 system disk", row_launcher),
+                       ("dd from a raw disk onto a zcow2 disk", row_copy(16)),
+                       ("dd onto a zcow2 disk with 4 KiB clusters", row_copy(12)),
                        ("blkdiscard completes and the host file does not grow", row_discard),
                        ("SeaBIOS boots syslinux from the virtio disk", row_seabios)],
                       prefix="zuvo-virtio-blk-guest-"))
