@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Debian's netboot installer from the IDE CD-ROM: SeaBIOS boots an
+ISOLINUX CD holding the installer's i386 kernel and initrd (Debian's
+debian-installer-12-netboot-i386, fetched by scripts/fetch-test-guests
+--installer), which load from the CD through the BIOS; the installer's
+first dialog is then read from the screen of the machine's default display
+adapter (screendumps through the monitor, read by tesseract), and once
+from COM1 with the installer's console there.  Arguments: the program, the
+fetch script, the guest directory and the kit's cache directory, then, to
+run only some rows, their names."""
+import os
+import re
+import subprocess
+import sys
+import time
+
+from harness import AssetError, Kit, Row, ocr, run_rows, screendump
+
+PROG = os.path.abspath(sys.argv[1])
+GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
+CACHE = sys.argv[4] if len(sys.argv) > 4 else None
+ONLY = sys.argv[5:]
+
+# The installer's first question, as it titles its dialog.
+FIRST_DIALOG = "Select a language"
+
+
+def kit():
+    if not GUESTS or not CACHE:
+        raise AssetError("the test was given no guest and cache directories")
+    return Kit(GUESTS, CACHE)
+
+
+def default_adapter():
+    """The display adapter the PC machine gets when none is named, as the
+    program's own list marks it."""
+    r = subprocess.run([PROG, "-M", "pc", "-vga", "help"], capture_output=True, text=True,
+                       timeout=60)
+    for line in r.stdout.splitlines():
+        if line.rstrip().endswith("(default)"):
+            return line.split()[0]
+    raise AssertionError(f"'-vga help' marks no default adapter: {r.stdout!r} {r.stderr!r}")
+
+
+def cd_machine(row, iso, extra=()):
+    return row.machine(["-m", "512", "-drive",
+                        f"file={iso},format=raw,if=ide,index=2,media=cdrom,readonly=on"]
+                       + list(extra), zmp=True)
+
+
+def screen_until(m, path, want, timeout):
+    """Screendumps into PATH every few seconds until tesseract reads every
+    text of WANT; returns the text read."""
+    deadline = time.monotonic() + timeout
+    text = ""
+    while time.monotonic() < deadline:
+        screendump(m, path)
+        text = ocr(path)
+        if all(w in text for w in want):
+            return text
+        if m.ended:
+            break
+        time.sleep(3)
+    raise AssertionError(f"the screen never showed {want} in {timeout} s; tesseract read "
+                         f"{text!r}; serial log tail:\n{m.tail()}")
+
+
+def row_screen(tmp):
+    """The text installer on the default adapter's VGA text screen: the
+    kernel and initrd load from the CD, the first dialog shows with its
+    language list."""
+    iso = kit().installer_cd("text", append="--- quiet")
+    adapter = default_adapter()
+    with Row("installer-screen", PROG, tmp) as row:
+        m = cd_machine(row, iso, ["-vga", adapter])
+        # ISOLINUX mirrors its banner on COM1 (the CD's "serial 0").
+        m.wait_for("Booting from DVD/CD...", 120)
+        m.wait_for("ISOLINUX", 120)
+        text = screen_until(m, os.path.join(row.dir, "screen.png"),
+                            [FIRST_DIALOG, "Language:", "English"], 900)
+        if not re.search(r"No localization", text):
+            raise AssertionError(f"the language list lacks its first entry: {text!r}")
+        return f"adapter {adapter}"
+
+
+def row_serial(tmp):
+    """The same installer with its console on COM1 (console=ttyS0): the
+    first dialog comes on the serial port."""
+    iso = kit().installer_cd("text")
+    with Row("installer-serial", PROG, tmp) as row:
+        m = cd_machine(row, iso, ["-vga", "none"])
+        m.wait_for("Booting from DVD/CD...", 120)
+        m.wait_for(FIRST_DIALOG, 900)
+
+
+ROWS = [("installer first screen", row_screen),
+        ("installer on COM1", row_serial)]
+
+if __name__ == "__main__":
+    rows = [r for r in ROWS if not ONLY or r[0] in ONLY]
+    if ONLY and not rows:
+        sys.exit(f"no rows named {ONLY}; the rows: {[r[0] for r in ROWS]}")
+    sys.exit(run_rows(rows, prefix="zuvo-cdrom-installer-"))
