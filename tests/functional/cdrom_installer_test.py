@@ -5,7 +5,10 @@ debian-installer-12-netboot-i386, fetched by scripts/fetch-test-guests
 --installer), which load from the CD through the BIOS; the installer's
 first dialog is then read from the screen of the machine's default display
 adapter (screendumps through the monitor, read by tesseract), and once
-from COM1 with the installer's console there.  Arguments: the program, the
+from COM1 with the installer's console there.  The mini.iso the fetch
+script makes of the netboot tree shows the installer's own boot menu
+(vesamenu in a VESA mode) first: Enter on its first entry starts the
+installer on a VESA frame buffer.  Arguments: the program, the
 fetch script, the guest directory and the kit's cache directory, then, to
 run only some rows, their names."""
 import os
@@ -93,8 +96,26 @@ def row_serial(tmp):
         m.wait_for(FIRST_DIALOG, 900)
 
 
+def row_mini_iso(tmp):
+    """Debian's boot menu on the netboot mini.iso, then the installer's
+    first dialog after Enter chose "Install"."""
+    iso = kit().asset("installer/text/mini.iso", installer=True)
+    adapter = default_adapter()
+    with Row("installer-mini-iso", PROG, tmp) as row:
+        m = cd_machine(row, iso, ["-vga", adapter])
+        m.wait_for("Booting from DVD/CD...", 120)
+        path = os.path.join(row.dir, "screen.png")
+        screen_until(m, path, ["Debian GNU/Linux installer menu", "Advanced options"], 300)
+        r = m.zmp().hmp("sendkey ret")
+        if r:
+            raise AssertionError(f"sendkey ret: {r!r}")
+        screen_until(m, path, [FIRST_DIALOG, "Language:"], 900)
+        return f"adapter {adapter}"
+
+
 ROWS = [("installer first screen", row_screen),
-        ("installer on COM1", row_serial)]
+        ("installer on COM1", row_serial),
+        ("installer mini.iso menu", row_mini_iso)]
 
 if __name__ == "__main__":
     rows = [r for r in ROWS if not ONLY or r[0] in ONLY]
