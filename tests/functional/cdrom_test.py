@@ -4,15 +4,18 @@ xorriso with isolinux (SERIAL 0), which starts Debian's 686 kernel with an
 initramfs; the guest's sr_mod reads /dev/sr0, mounts it and its sha256sum
 of a file equals the host's.  Once by bus-master DMA, once with
 libata.dma=0, and once through a CUE sheet naming the ISO ("FILE cd.iso
-BINARY", MODE1/2048).  Arguments: the program, the fetch script, the guest
-directory and the kit's cache directory."""
+BINARY", MODE1/2048).  GRUB's rescue CD (Debian's grub-rescue-pc) boots
+to its menu, on COM1 through SeaBIOS's serial console and on the screen.
+Arguments: the program, the fetch script, the guest directory and the
+kit's cache directory."""
 import hashlib
 import os
 import random
 import shutil
 import sys
+import time
 
-from harness import AssetError, Kit, Row, need_tool, run_rows, run_tool
+from harness import AssetError, Kit, Row, need_tool, ocr, run_rows, run_tool, screendump
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -100,8 +103,32 @@ def row_boot(dma, sheet):
     return run
 
 
+def row_grub_rescue(tmp):
+    """grub-rescue-cdrom.iso: El Torito boots GRUB's CD image, which reads
+    its modules and menu from the ISO file system and shows the menu; GRUB
+    draws through the BIOS, which SeaBIOS mirrors on COM1."""
+    iso = kit().asset("cd/grub-rescue-cdrom.iso")
+    with Row("cdrom-grub-rescue", PROG, tmp) as row:
+        m = row.machine(["-m", "256", "-vga", "vmware", "-drive",
+                         f"file={iso},format=raw,if=ide,index=2,media=cdrom,readonly=on"],
+                        zmp=True)
+        m.wait_for("Booting from DVD/CD...", 120)
+        m.wait_for("GNU GRUB  version 2", 120)
+        m.wait_for("Memtest86+", 60)
+        m.wait_for("executed automatically in", 60)
+        path = os.path.join(row.dir, "screen.png")
+        text = ""
+        for _ in range(20):
+            text = ocr(screendump(m, path))
+            if "GNU GRUB" in text and "Press enter to boot the selected OS" in text:
+                return None
+            time.sleep(1)
+        raise AssertionError(f"the screen shows no GRUB menu; tesseract read {text!r}")
+
+
 if __name__ == "__main__":
     sys.exit(run_rows([("El Torito ISO by DMA", row_boot(True, False)),
                        ("El Torito ISO by PIO", row_boot(False, False)),
-                       ("El Torito through a CUE sheet", row_boot(True, True))],
+                       ("El Torito through a CUE sheet", row_boot(True, True)),
+                       ("GRUB rescue CD", row_grub_rescue)],
                       prefix="zuvo-cdrom-"))
