@@ -8,7 +8,8 @@ adapter (screendumps through the monitor, read by tesseract), and once
 from COM1 with the installer's console there.  The mini.iso the fetch
 script makes of the netboot tree shows the installer's own boot menu
 (vesamenu in a VESA mode) first: Enter on its first entry starts the
-installer on a VESA frame buffer.  Arguments: the program, the
+installer on a VESA frame buffer, the text one (newt on the frame buffer
+terminal) and the graphical one (GTK on Xorg's fbdev driver).  Arguments: the program, the
 fetch script, the guest directory and the kit's cache directory, then, to
 run only some rows, their names."""
 import os
@@ -96,26 +97,35 @@ def row_serial(tmp):
         m.wait_for(FIRST_DIALOG, 900)
 
 
-def row_mini_iso(tmp):
-    """Debian's boot menu on the netboot mini.iso, then the installer's
-    first dialog after Enter chose "Install"."""
-    iso = kit().asset("installer/text/mini.iso", installer=True)
-    adapter = default_adapter()
-    with Row("installer-mini-iso", PROG, tmp) as row:
-        m = cd_machine(row, iso, ["-vga", adapter])
-        m.wait_for("Booting from DVD/CD...", 120)
-        path = os.path.join(row.dir, "screen.png")
-        screen_until(m, path, ["Debian GNU/Linux installer menu", "Advanced options"], 300)
-        r = m.zmp().hmp("sendkey ret")
-        if r:
-            raise AssertionError(f"sendkey ret: {r!r}")
-        screen_until(m, path, [FIRST_DIALOG, "Language:"], 900)
-        return f"adapter {adapter}"
+def row_mini_iso(variant, memory, want):
+    """Debian's boot menu on the VARIANT netboot tree's mini.iso, then the
+    installer's first dialog showing WANT after Enter chose "Install"."""
+    def run(tmp):
+        iso = kit().asset(f"installer/{variant}/mini.iso", installer=True)
+        adapter = default_adapter()
+        with Row(f"installer-mini-iso-{variant}", PROG, tmp) as row:
+            m = row.machine(["-m", str(memory), "-vga", adapter, "-drive",
+                             f"file={iso},format=raw,if=ide,index=2,media=cdrom,readonly=on"],
+                            zmp=True)
+            m.wait_for("Booting from DVD/CD...", 120)
+            path = os.path.join(row.dir, "screen.png")
+            screen_until(m, path, ["Debian GNU/Linux installer menu", "Advanced options"], 300)
+            r = m.zmp().hmp("sendkey ret")
+            if r:
+                raise AssertionError(f"sendkey ret: {r!r}")
+            screen_until(m, path, want, 900)
+            return f"adapter {adapter}"
+    return run
 
 
 ROWS = [("installer first screen", row_screen),
         ("installer on COM1", row_serial),
-        ("installer mini.iso menu", row_mini_iso)]
+        ("installer mini.iso menu", row_mini_iso("text", 512, [FIRST_DIALOG, "Language:"])),
+        # The graphical installer wants 534 MiB or more on i386; below that
+        # it falls back to the text frontend on the frame buffer.  Only its
+        # window has the banner with the release's name.
+        ("graphical installer mini.iso", row_mini_iso("gtk", 1024, [FIRST_DIALOG,
+                                                                    "debian 12"]))]
 
 if __name__ == "__main__":
     rows = [r for r in ROWS if not ONLY or r[0] in ONLY]
