@@ -9,7 +9,9 @@ from COM1 with the installer's console there.  The mini.iso the fetch
 script makes of the netboot tree shows the installer's own boot menu
 (vesamenu in a VESA mode) first: Enter on its first entry starts the
 installer on a VESA frame buffer, the text one (newt on the frame buffer
-terminal) and the graphical one (GTK on Xorg's fbdev driver).  Arguments: the program, the
+terminal) and the graphical one (GTK on Xorg's fbdev driver); and once
+in the program's own window on a private X server, Enter typed into it
+and the screens read from captures of it.  Arguments: the program, the
 fetch script, the guest directory and the kit's cache directory, then, to
 run only some rows, their names."""
 import os
@@ -52,15 +54,20 @@ def cd_machine(row, iso, extra=()):
                        + list(extra), zmp=True)
 
 
+def shows(text, want):
+    return all(w.lower() in text.lower() for w in want)
+
+
 def screen_until(m, path, want, timeout):
     """Screendumps into PATH every few seconds until tesseract reads every
-    text of WANT; returns the text read."""
+    text of WANT (in any case: a capital next to a frame may read as small);
+    returns the text read."""
     deadline = time.monotonic() + timeout
     text = ""
     while time.monotonic() < deadline:
         screendump(m, path)
         text = ocr(path)
-        if all(w in text for w in want):
+        if shows(text, want):
             return text
         if m.ended:
             break
@@ -118,6 +125,46 @@ def row_mini_iso(variant, memory, want):
     return run
 
 
+def row_window(tmp):
+    """The text mini.iso in the program's window: the boot menu and then
+    the first dialog are read from captures of the window, and the Enter
+    that starts the installer is typed into it."""
+    iso = kit().asset("installer/text/mini.iso", installer=True)
+    with Row("installer-window", PROG, tmp) as row:
+        disp = row.display()
+        m = row.machine(["-display", "sdl", "-m", "512", "-vga", default_adapter(), "-drive",
+                         f"file={iso},format=raw,if=ide,index=2,media=cdrom,readonly=on"],
+                        env=disp.env)
+        win = disp.find_window("Ombrix", 60)
+        path = os.path.join(row.dir, "window.png")
+
+        def window_text():
+            return ocr(disp.screenshot(path, win))
+
+        def until(want, seconds):
+            deadline = time.monotonic() + seconds
+            text = ""
+            while time.monotonic() < deadline:
+                text = window_text()
+                if shows(text, want):
+                    return text
+                time.sleep(2)
+            raise AssertionError(f"the window never showed {want} in {seconds} s; tesseract "
+                                 f"read {text!r}")
+        menu = ["Debian GNU/Linux installer menu", "Advanced options"]
+        until(menu, 300)
+        # SDL takes keys only a moment after the window gained the focus:
+        # Enter is typed again while the menu still shows.
+        for _ in range(5):
+            disp.xdotool("windowfocus", "--sync", win)
+            time.sleep(0.5)
+            disp.key(win, "Return")
+            time.sleep(3)
+            if not shows(window_text(), menu):
+                break
+        until([FIRST_DIALOG, "Language:"], 900)
+
+
 ROWS = [("installer first screen", row_screen),
         ("installer on COM1", row_serial),
         ("installer mini.iso menu", row_mini_iso("text", 512, [FIRST_DIALOG, "Language:"])),
@@ -125,7 +172,8 @@ ROWS = [("installer first screen", row_screen),
         # it falls back to the text frontend on the frame buffer.  Only its
         # window has the banner with the release's name.
         ("graphical installer mini.iso", row_mini_iso("gtk", 1024, [FIRST_DIALOG,
-                                                                    "debian 12"]))]
+                                                                    "debian 12"])),
+        ("installer in the window", row_window)]
 
 if __name__ == "__main__":
     rows = [r for r in ROWS if not ONLY or r[0] in ONLY]
