@@ -58,11 +58,9 @@ def kit():
 
 def build_iso(k, directory, dma):
     need_tool("xorriso", "xorriso")
-    isolinux = "/usr/lib/ISOLINUX/isolinux.bin"
-    ldlinux = "/usr/lib/syslinux/modules/bios/ldlinux.c32"
-    for f, pkg in ((isolinux, "isolinux"), (ldlinux, "syslinux-common")):
-        if not os.path.exists(f):
-            raise AssetError(f"{f} is missing: install Debian's {pkg}")
+    # Debian's isolinux and syslinux-common, as the fetch script keeps them.
+    isolinux = k.asset("cd/isolinux.bin")
+    ldlinux = k.asset("cd/syslinux/ldlinux.c32")
     initrd = k.initramfs("cdrom-" + ("dma" if dma else "pio"),
                          modules=["libata" + ("" if dma else " dma=0"), "ata_piix", "cdrom",
                                   "sr_mod", "isofs"],
