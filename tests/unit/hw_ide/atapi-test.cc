@@ -9,6 +9,10 @@
 #include "migration/vmstate.h"
 #include "migration/stream-util.h"
 #include "compat/win32/file.h"
+#include "block/block_int.h"
+#include "test-io-driver.h"
+#include "block/block.h"
+#include <list>
 
 namespace
 {
@@ -43,6 +47,9 @@ class AtapiTest : public IdeTest
   protected:
     IDEState *s = nullptr;
     std::string data_path;
+    // Recording media below a drive: they outlive the backends, which the
+    // fixture closes after the test.
+    std::list<TestIo> ios;
 
     void settle()
     {
@@ -883,5 +890,36 @@ TEST_F(AtapiTest, SnapshotInADmaReadResumesWithTheSameBytes)
         out(kBmdma, 0x08);
         unplug_all();
     }
+}
+} // namespace
+
+namespace
+{
+// The reads a PIO READ CD of raw sectors makes of the image below the drive
+// with a limit of 6000 bytes: each block reads the sectors it covers, so the
+// third sector, which spans the two blocks, is read twice.
+TEST_F(AtapiTest, SplitSectorIsReadTwice)
+{
+    TestIo &io = ios.emplace_back();
+    io.name = "split";
+    std::string pattern = cue_test_pattern(40 * 2048);
+    io.data.assign(pattern.begin(), pattern.end());
+    BlockDriverState *bs = test_io_node_new(&io);
+    BlockBackend *blk = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, &error_abort);
+    bdrv_unref(bs);
+    EXPECT_TRUE(monitor_add_blk(blk, "drive-split", &error_abort));
+    adopt_backend(blk);
+    ASSERT_NE(cd(blk), nullptr);
+    clear_attention();
+    io.calls.clear();
+    Reply r = packet(read_cd(1, 4, 0, 0xf8), 6000);
+    EXPECT_EQ(r.blocks, (std::vector<int>{6000, 3408}));
+    std::vector<std::pair<int64_t, int64_t>> sectors;
+    for (const TestIoCall &c : test_io_calls_only(io.calls, {"read"})) {
+        sectors.emplace_back(c.offset / 2048, c.bytes / 2048);
+    }
+    // (first sector, count): sectors 1-3, then 3-4.
+    EXPECT_EQ(sectors, (std::vector<std::pair<int64_t, int64_t>>{{1, 3}, {3, 2}}));
+    unplug_all();
 }
 } // namespace
