@@ -8,6 +8,11 @@
 #include "cue-test-util.h"
 #include "migration/vmstate.h"
 #include "migration/stream-util.h"
+#include "compat/win32/file.h"
+#include "block/block_int.h"
+#include "test-io-driver.h"
+#include "block/block.h"
+#include <list>
 
 namespace
 {
@@ -42,6 +47,9 @@ class AtapiTest : public IdeTest
   protected:
     IDEState *s = nullptr;
     std::string data_path;
+    // Recording media below a drive: they outlive the backends, which the
+    // fixture closes after the test.
+    std::list<TestIo> ios;
 
     void settle()
     {
@@ -749,5 +757,169 @@ TEST_F(AtapiTest, SnapshotInAPioReadResumesWithTheSameBytes)
     }
     EXPECT_EQ(reg(0, 7), 0x50u);
     EXPECT_TRUE(got == want);
+}
+} // namespace
+
+namespace
+{
+// A host read error where the file layer reads (ReadFile fails once): the
+// read ends with ILLEGAL REQUEST / LBA out of range as a failure other than
+// a medium error does, by PIO and by DMA, from a plain image and from a
+// sheet's track file; the next read of the same sectors succeeds.
+TEST_F(AtapiTest, HostReadErrorAtTheFileLayer)
+{
+    struct Case {
+        const char *what;
+        bool sheet, dma;
+    } table[] = {
+        {"plain image by PIO", false, false},
+        {"plain image by DMA", false, true},
+        {"sheet by PIO", true, false},
+        {"sheet by DMA", true, true},
+    };
+    for (const Case &c : table) {
+        SCOPED_TRACE(c.what);
+        if (c.sheet) {
+            data_path = cue_test_path("track.bin");
+            cue_test_write(data_path, cue_test_pattern(40 * 2048));
+            ASSERT_NE(sheet("FILE \"track.bin\" BINARY\n  TRACK 01 MODE1/2048\n"
+                            "    INDEX 01 00:00:00\n"),
+                      nullptr);
+        } else {
+            ASSERT_NE(iso(40), nullptr);
+        }
+        clear_attention();
+        if (c.dma) {
+            bus_master_on();
+        }
+        auto read = [&]() {
+            if (!c.dma) {
+                return packet(read10(3, 2));
+            }
+            prd((uint32_t)kData, 2 * 2048);
+            out(kBmdma + 2, 0x06);
+            out(kBmdma, 0x08);
+            packet(read10(3, 2), 0, true);
+            out(kBmdma, 0x09);
+            settle();
+            Reply r;
+            r.status = (uint8_t)reg(0, 7);
+            r.error = (uint8_t)reg(0, 1);
+            r.data = ram_read(kData, 2 * 2048);
+            out(kBmdma, 0x08);
+            return r;
+        };
+        zuvo_win32_file_inject_error(ERROR_IO_DEVICE, 1);
+        Reply r = read();
+        zuvo_win32_file_inject_error(0, 0);
+        EXPECT_EQ(r.status, 0x41);
+        EXPECT_EQ(r.error, 0x50);
+        EXPECT_EQ(sense(), (Sense{5, 0x21, 0}));
+        if (c.dma) {
+            EXPECT_EQ(in(kBmdma + 2) & 0x01, 0) << "the engine is inactive";
+        }
+        r = read();
+        EXPECT_EQ(r.status, 0x50);
+        EXPECT_TRUE(str(r.data) == file_bytes(3 * 2048, 2 * 2048));
+        unplug_all();
+    }
+}
+
+// A snapshot taken while a DMA read is held (the packet accepted with the
+// bus master not yet started, or the stop policy holding a read the host
+// failed): after the load the packet runs again from its start and the
+// guest's memory gets the bytes an uninterrupted read gives.
+TEST_F(AtapiTest, SnapshotInADmaReadResumesWithTheSameBytes)
+{
+    for (bool held_by_error : {false, true}) {
+        SCOPED_TRACE(held_by_error ? "held by the stop policy" : "bus master not started");
+        data_path = cue_test_path("disc.iso");
+        cue_test_write(data_path, cue_test_pattern(200 * 2048));
+        ASSERT_NE(plug("ide-cd", 0, open_backend(data_path, false),
+                       [&](DeviceState *d) {
+                           if (held_by_error) {
+                               zdev_prop_set_string(d, "rerror", "stop");
+                           }
+                       }),
+                  nullptr);
+        s = &bus(0)->ifs[0];
+        clear_attention();
+        bus_master_on();
+        const size_t bytes = 100 * 2048;
+        std::vector<uint8_t> zero(bytes, 0);
+        ASSERT_EQ(address_space_write(pci_get_address_space(PCI_DEVICE(ide)), kData,
+                                      MEMTXATTRS_UNSPECIFIED, zero.data(), bytes),
+                  MEMTX_OK);
+        prd((uint32_t)kData, (uint32_t)bytes);
+        out(kBmdma + 2, 0x06);
+        out(kBmdma, 0x08);
+        if (held_by_error) {
+            zuvo_win32_file_inject_error(ERROR_IO_DEVICE, 1);
+        }
+        packet(read10(7, 100), 0, true);
+        if (held_by_error) {
+            out(kBmdma, 0x09);
+            settle();
+            zuvo_win32_file_inject_error(0, 0);
+            EXPECT_EQ(bus(0)->error_status, IDE_RETRY_READ) << "held";
+            EXPECT_EQ(reg(0, 7) & 0x01, 0) << "no error reported to the guest";
+        } else {
+            ASSERT_NE(ide->bmdma[0].dma_cb, nullptr) << "armed";
+        }
+        std::vector<uint8_t> b = zuvo_test_save_bytes([&](ZUVOFile *f) {
+            vmstate_save_state(f, &vmstate_ide_pci, ide, nullptr, &error_abort);
+        });
+        b.push_back(0);
+
+        device_cold_reset(DEVICE(ide));
+        bus_master_on();
+        ZUVOFile *f = zuvo_test_input(b);
+        Error *err = nullptr;
+        ASSERT_EQ(vmstate_load_state(f, &vmstate_ide_pci, ide, 3, &err), 0)
+            << (err ? error_get_pretty(err) : "");
+        zuvo_fclose(f);
+        EXPECT_EQ(bus(0)->error_status, IDE_RETRY_READ);
+        EXPECT_EQ(bus(0)->retry_unit, 0);
+        // The machine runs again; a held engine is started by the guest.
+        ide_restart_bh(bus(0));
+        out(kBmdma, 0x09);
+        settle();
+        EXPECT_EQ(reg(0, 7), 0x50u);
+        EXPECT_EQ(in(kBmdma + 2) & 0x07, 0x04);
+        EXPECT_TRUE(str(ram_read(kData, bytes)) == file_bytes(7 * 2048, bytes));
+        out(kBmdma, 0x08);
+        unplug_all();
+    }
+}
+} // namespace
+
+namespace
+{
+// The reads a PIO READ CD of raw sectors makes of the image below the drive
+// with a limit of 6000 bytes: each block reads the sectors it covers, so the
+// third sector, which spans the two blocks, is read twice.
+TEST_F(AtapiTest, SplitSectorIsReadTwice)
+{
+    TestIo &io = ios.emplace_back();
+    io.name = "split";
+    std::string pattern = cue_test_pattern(40 * 2048);
+    io.data.assign(pattern.begin(), pattern.end());
+    BlockDriverState *bs = test_io_node_new(&io);
+    BlockBackend *blk = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, &error_abort);
+    bdrv_unref(bs);
+    EXPECT_TRUE(monitor_add_blk(blk, "drive-split", &error_abort));
+    adopt_backend(blk);
+    ASSERT_NE(cd(blk), nullptr);
+    clear_attention();
+    io.calls.clear();
+    Reply r = packet(read_cd(1, 4, 0, 0xf8), 6000);
+    EXPECT_EQ(r.blocks, (std::vector<int>{6000, 3408}));
+    std::vector<std::pair<int64_t, int64_t>> sectors;
+    for (const TestIoCall &c : test_io_calls_only(io.calls, {"read"})) {
+        sectors.emplace_back(c.offset / 2048, c.bytes / 2048);
+    }
+    // (first sector, count): sectors 1-3, then 3-4.
+    EXPECT_EQ(sectors, (std::vector<std::pair<int64_t, int64_t>>{{1, 3}, {3, 2}}));
+    unplug_all();
 }
 } // namespace
