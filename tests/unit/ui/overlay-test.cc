@@ -469,6 +469,18 @@ class MediaDialogs : public Overlay
 {
   protected:
     const char *video_driver() override { return "offscreen"; }
+    void SetUp() override
+    {
+        // The software renderer draws into the driver's own framebuffer,
+        // not into a GL texture the driver would make for it.
+        setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+        Overlay::SetUp();
+    }
+    void TearDown() override
+    {
+        Overlay::TearDown();
+        unsetenv("SDL_FRAMEBUFFER_ACCELERATION");
+    }
 
     // The words of the dialog centred on the screen.
     std::string dialog_text()
