@@ -84,7 +84,6 @@ class PflashTest : public MemoryAccessTest
                       const char *name = "flash", bool secure = false)
     {
         DeviceState *dev = zdev_new(TYPE_PFLASH_CFI01);
-        object_ref(OBJECT(dev));
         if (blk) {
             zdev_prop_set_drive(dev, "drive", blk);
         }
