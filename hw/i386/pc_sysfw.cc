@@ -28,7 +28,8 @@ PFlashCFI01 *pc_pflash_create(PCMachineState *pcms, const char *name, const char
     zdev_prop_set_string(dev, "name", name);
     object_property_add_child(OBJECT(pcms), name, OBJECT(dev));
     object_property_set_alias(OBJECT(pcms), alias_prop_name, OBJECT(dev));
-    // The child property holds the only reference from here on.
+    // The child property and the machine's alias hold it from here on
+    // (the alias keeps a removed device alive until the machine goes).
     object_unref(OBJECT(dev));
     return PFLASH_CFI01(dev);
 }
