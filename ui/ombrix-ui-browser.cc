@@ -14,6 +14,22 @@ namespace fs = std::filesystem;
 namespace
 {
 
+// Whether PATH's extension (as the file system library splits it: a
+// leading dot alone begins a name) is one of EXTS in any letter case.
+bool extension_is(const char *path, std::initializer_list<const char *> exts)
+{
+    if (!path) {
+        return false;
+    }
+    std::string ext = fs::path(path).extension().string();
+    for (const char *e : exts) {
+        if (g_ascii_strcasecmp(ext.c_str(), e) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool lists_zcow2(const fs::path &name)
 {
     return ombrix_ui_is_zcow2(name.c_str());
@@ -21,9 +37,7 @@ bool lists_zcow2(const fs::path &name)
 
 bool lists_disc(const fs::path &name)
 {
-    std::string ext = name.extension().string();
-    return g_ascii_strcasecmp(ext.c_str(), ".iso") == 0 ||
-           g_ascii_strcasecmp(ext.c_str(), ".cue") == 0;
+    return ombrix_ui_is_disc_image(name.c_str());
 }
 
 bool lists_any(const fs::path &)
@@ -89,11 +103,12 @@ const OmbrixBrowserFamily ombrix_ui_floppy_family = {
 
 bool ombrix_ui_is_zcow2(const char *path)
 {
-    if (!path) {
-        return false;
-    }
-    std::string ext = fs::path(path).extension().string();
-    return g_ascii_strcasecmp(ext.c_str(), ".zcow2") == 0;
+    return extension_is(path, {".zcow2"});
+}
+
+bool ombrix_ui_is_disc_image(const char *path)
+{
+    return extension_is(path, {".iso", ".cue"});
 }
 
 std::vector<OmbrixBrowserEntry> ombrix_ui_browser_list(const std::string &dir, bool *error)

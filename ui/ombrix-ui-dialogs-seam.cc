@@ -5,16 +5,6 @@
 #include "util/osdep.h"
 #include "ui/ombrix-ui.h"
 
-void ombrix_ui_render_cdrom_dialog(void)
-{
-    ombrix_ui_show_cd_browser = false;
-}
-
-void ombrix_ui_render_floppy_dialog(void)
-{
-    ombrix_ui_show_floppy_browser = false;
-}
-
 void ombrix_ui_render_help_dialogs(void)
 {
     ombrix_ui_show_restart_warning = false;

@@ -387,8 +387,11 @@ void ombrix_ui_render(SDL_Renderer *renderer, int logical_width, int logical_hei
     if (ombrix_ui_show_display_settings) {
         ombrix_ui_render_display_settings();
     }
-    ombrix_ui_render_cdrom_dialog();
-    ombrix_ui_render_floppy_dialog();
+    ombrix_ui_render_cdrom_dialog(ombrix_ui_show_cd_browser, ombrix_ui_cd_directory,
+                                  ombrix_ui_cd_error);
+    ombrix_ui_render_floppy_dialog(ombrix_ui_show_floppy_browser, ombrix_ui_floppy_directory,
+                                   ombrix_ui_floppy_image, ombrix_ui_floppy_image_missing,
+                                   ombrix_ui_floppy_error);
     ombrix_ui_render_missing_hdd_dialog();
     ombrix_ui_render_hdd_browser();
     ombrix_ui_render_help_dialogs();

@@ -29,6 +29,8 @@ extern const OmbrixBrowserFamily ombrix_ui_floppy_family;
 
 // True when PATH's extension is ".zcow2" in any letter case.
 bool ombrix_ui_is_zcow2(const char *path);
+// True when PATH's extension is ".iso" or ".cue" in any letter case.
+bool ombrix_ui_is_disc_image(const char *path);
 
 struct OmbrixBrowserEntry {
     std::filesystem::path path; // the entry's full path
@@ -61,6 +63,14 @@ bool ombrix_ui_browser_choice_valid(const OmbrixBrowserFamily &family,
 
 // The boot-disk chooser's selection of PATH: true when the chooser closes.
 bool ombrix_ui_hdd_select(const std::filesystem::path &path);
+// The media dialogs' steps, on the state they are drawn with.  A choice
+// or an eject that fails leaves its message in ERROR; the selections tell
+// whether the dialog closes.
+bool ombrix_ui_cd_select(const std::filesystem::path &path, std::string &error);
+void ombrix_ui_cd_eject(std::string &error);
+bool ombrix_ui_floppy_select(const std::filesystem::path &path, std::string &image,
+                             bool &image_missing, std::string &error);
+void ombrix_ui_floppy_eject(std::string &image, bool &image_missing, std::string &error);
 // The diagnostic mode change: the adapter first, then the preference.
 void ombrix_ui_change_diagnostic_mode(int mode);
 // The one hint line under the diagnostic mode list.

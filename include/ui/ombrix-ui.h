@@ -72,8 +72,11 @@ extern const OmbrixUiLink ombrix_ui_links[2];
 // The windows and dialogs drawn inside a frame, in this order.
 void ombrix_ui_render_system_settings(void);
 void ombrix_ui_render_display_settings(void);
-void ombrix_ui_render_cdrom_dialog(void);
-void ombrix_ui_render_floppy_dialog(void);
+// The media dialogs take their state by reference: the open request, the
+// directory shown, (the floppy image and its missing mark,) the error line.
+void ombrix_ui_render_cdrom_dialog(bool &show, std::string &directory, std::string &error);
+void ombrix_ui_render_floppy_dialog(bool &show, std::string &directory, std::string &image,
+                                    bool &image_missing, std::string &error);
 void ombrix_ui_render_missing_hdd_dialog(void);
 void ombrix_ui_render_hdd_browser(void);
 void ombrix_ui_render_help_dialogs(void);

@@ -1,7 +1,8 @@
 // The GUI overlay with a real Dear ImGui context on SDL's dummy video
 // driver and the software renderer: which input it takes, when it is
 // drawn, the logical pointer of a scaled window, the start rule of the
-// machine, and the menu bar's words read back by tesseract.
+// machine, the menu bar's words and the media dialogs read back by
+// tesseract (the dialogs on SDL's offscreen driver).
 #include <gtest/gtest.h>
 
 #include "test-util.h"
@@ -11,12 +12,25 @@
 #include "util/osdep.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sys/stat.h>
 
 namespace
 {
+// Whether the modal window NAME is open, asked between frames.
+bool modal_open(const char *name)
+{
+    for (const ImGuiPopupData &p : GImGui->OpenPopupStack) {
+        if (p.Window && strcmp(p.Window->Name, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class Overlay : public ::testing::Test
 {
   protected:
@@ -24,9 +38,11 @@ class Overlay : public ::testing::Test
     SDL_Renderer *renderer = nullptr;
     std::string base;
 
+    virtual const char *video_driver() { return "dummy"; }
+
     void SetUp() override
     {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("SDL_VIDEODRIVER", video_driver(), 1);
         setenv("SDL_RENDER_DRIVER", "software", 1);
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
         base = zuvo_test_tmpdir() + "/base/";
@@ -119,8 +135,10 @@ class Overlay : public ::testing::Test
     }
 
     // What tesseract reads in AREA of the last frame, scaled three times
-    // and inverted (dark text on light), with page segmentation PSM.
-    std::string read_text(SDL_Rect area, int psm)
+    // and inverted (dark text on light), with page segmentation PSM.  With
+    // THRESHOLD, pixels brighter than it are the text and all else the
+    // paper (for text on buttons and title bars).
+    std::string read_text(SDL_Rect area, int psm, int threshold = -1)
     {
         const int k = 3;
         std::vector<Uint32> px(size_t(area.w) * area.h);
@@ -136,6 +154,9 @@ class Overlay : public ::testing::Test
                 for (int x = 0; x < area.w * k; x++) {
                     Uint32 p = px[size_t(y / k) * area.w + x / k];
                     int grey = (((p >> 16) & 255) + ((p >> 8) & 255) + (p & 255)) / 3;
+                    if (threshold >= 0) {
+                        grey = grey > threshold ? 255 : 0;
+                    }
                     out.put(char(255 - grey));
                 }
             }
@@ -382,12 +403,20 @@ TEST_F(Overlay, MenuItemsActAndUndrawnDialogsLetGo)
     press_release(60, item_y(0)); // "Mount/Eject Disc Image"
     EXPECT_EQ(ombrix_ui_cd_directory, base);
     EXPECT_EQ(ombrix_ui_cd_error, "");
-    EXPECT_FALSE(ombrix_ui_show_cd_browser) << "the undrawn dialog took its request";
+    EXPECT_FALSE(ombrix_ui_show_cd_browser) << "the dialog took its request";
+    EXPECT_TRUE(modal_open("Mount/Eject Disc Image"));
+    ImGui::ClosePopupToLevel(0, false);
+    idle();
 
+    ombrix_ui_floppy_error = "old";
     press_release(20, bar / 2);
     press_release(60, item_y(1)); // "Mount/Eject Floppy Image"
     EXPECT_EQ(ombrix_ui_floppy_directory, base);
+    EXPECT_EQ(ombrix_ui_floppy_error, "");
     EXPECT_FALSE(ombrix_ui_show_floppy_browser);
+    EXPECT_TRUE(modal_open("Mount/Eject Floppy Image"));
+    ImGui::ClosePopupToLevel(0, false);
+    idle();
 
     // The help dialogs take the two restart notices.
     ombrix_ui_show_restart_warning = ombrix_ui_show_diagnostic_restart_warning = true;
@@ -433,5 +462,116 @@ TEST_F(Overlay, SystemSettingsWithoutADiskReadByTesseract)
     press_release(500, 600);
     idle();
     EXPECT_FALSE(ombrix_ui_has_active_overlay());
+}
+
+// The media dialogs as a user sees them, on the offscreen driver.
+class MediaDialogs : public Overlay
+{
+  protected:
+    const char *video_driver() override { return "offscreen"; }
+    void SetUp() override
+    {
+        // The software renderer draws into the driver's own framebuffer,
+        // not into a GL texture the driver would make for it.
+        setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+        Overlay::SetUp();
+    }
+    void TearDown() override
+    {
+        Overlay::TearDown();
+        unsetenv("SDL_FRAMEBUFFER_ACCELERATION");
+    }
+
+    // The words of the dialog centred on the screen.
+    std::string dialog_text()
+    {
+        frame();
+        frame();
+        return read_text({180, 120, 664, 560}, 3, 150);
+    }
+};
+
+// The fewest edits that turn WANT into some stretch of TEXT (spaces left
+// out of both): tesseract reads the overlay's font's "t" as "k" and a "."
+// as ","; now and then.
+size_t edits_to_find(const std::string &text, const std::string &want)
+{
+    auto squeeze = [](const std::string &s) {
+        std::string out;
+        for (char c : s) {
+            if (!isspace((unsigned char)c)) {
+                out += c;
+            }
+        }
+        return out;
+    };
+    std::string t = squeeze(text), w = squeeze(want);
+    // Row j of the table: the edits of w[0..j) ending at each place of t,
+    // a match starting anywhere.
+    std::vector<size_t> prev(t.size() + 1, 0), cur(t.size() + 1);
+    for (size_t j = 1; j <= w.size(); j++) {
+        cur[0] = j;
+        for (size_t i = 1; i <= t.size(); i++) {
+            cur[i] = std::min({prev[i] + 1, cur[i - 1] + 1,
+                               prev[i - 1] + (t[i - 1] == w[j - 1] ? 0 : 1)});
+        }
+        std::swap(prev, cur);
+    }
+    return *std::min_element(prev.begin(), prev.end());
+}
+
+void expect_lines(const std::string &text, std::initializer_list<const char *> lines,
+                  std::initializer_list<const char *> absent = {})
+{
+    for (const char *line : lines) {
+        EXPECT_LE(edits_to_find(text, line), (strlen(line) + 2) / 4) << line << " in: " << text;
+    }
+    for (const char *line : absent) {
+        EXPECT_GT(edits_to_find(text, line), strlen(line) / 3) << line << " in: " << text;
+    }
+}
+
+TEST_F(MediaDialogs, CdDialogReadByTesseract)
+{
+    open();
+    for (const char *f : {"alpine.iso", "track01.bin"}) {
+        std::ofstream(base + f) << "x";
+    }
+    ASSERT_EQ(mkdir((base + "images").c_str(), 0700), 0);
+    ombrix_ui_cd_directory = base;
+    ombrix_ui_cd_error.clear();
+    ombrix_ui_show_cd_browser = true;
+    std::string text = dialog_text();
+    EXPECT_TRUE(modal_open("Mount/Eject Disc Image"));
+    expect_lines(text,
+                 {"Mount/Eject Disc Image", "Select an ISO or CUE disc image to insert into the",
+                  "Up", "Eject Disc", "alpine.iso", "[DIR] images", "Close"},
+                 {"track01", "##"});
+    ImGui::ClosePopupToLevel(0, false);
+}
+
+TEST_F(MediaDialogs, FloppyDialogReadByTesseract)
+{
+    open();
+    std::ofstream(base + "notes.txt") << "x";
+    ombrix_ui_floppy_directory = base;
+    ombrix_ui_floppy_error.clear();
+    // A saved floppy that is gone: its line and its path.
+    ombrix_ui_floppy_image = "/srv/floppies/dos622.img";
+    ombrix_ui_floppy_image_missing = true;
+    ombrix_ui_show_floppy_browser = true;
+    std::string text = dialog_text();
+    expect_lines(text,
+                 {"Mount/Eject Floppy Image", "Select a floppy image", "ZUVO probes the image",
+                  "The saved floppy image was not found:", "/srv/floppies/dos622.img", "Up",
+                  "Eject Floppy", "notes.txt", "Close"},
+                 {"Current floppy", "##"});
+
+    // No floppy: the current line and "(none)".
+    ombrix_ui_floppy_image.clear();
+    ombrix_ui_floppy_image_missing = false;
+    text = dialog_text();
+    expect_lines(text, {"Current floppy image:", "(none)"}, {"was not found"});
+    ImGui::ClosePopupToLevel(0, false);
 }
 } // namespace
