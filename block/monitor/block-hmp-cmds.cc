@@ -24,7 +24,6 @@
 #include "monitor/hmp.h"
 #include "monitor/monitor.h"
 #include "system/zdev-monitor.h"
-#include "util/config-file.h"
 #include "util/cutils.h"
 #include "util/error-report.h"
 #include "util/error.h"
@@ -115,12 +114,13 @@ void hmp_drive_add(MonitorHMP *mon, const ZDict *zdict)
         hmp_handle_error(mon, err);
         return;
     }
-    ZuvoOpts *opts = zuvo_opts_parse_noisily(zuvo_find_opts("drive"), optstr, false);
+    ZuvoOpts *opts = zuvo_opts_parse_noisily(&zuvo_drive_opts, optstr, false);
     if (!opts) {
         return;
     }
-    MachineClass *mc = MACHINE_GET_CLASS(current_machine);
-    DriveInfo *dinfo = drive_new(opts, (BlockInterfaceType)mc->block_default_type, &err);
+    int default_type = current_machine ? MACHINE_GET_CLASS(current_machine)->block_default_type
+                                       : IF_NONE;
+    DriveInfo *dinfo = drive_new(opts, (BlockInterfaceType)default_type, &err);
     if (err) {
         zuvo_opts_del(opts);
         hmp_handle_error(mon, err);
