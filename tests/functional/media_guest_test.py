@@ -14,7 +14,6 @@ removable.  "info block" is checked in each state.
 The guest waits on its console for the host's "go" between the steps.
 Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
-import json
 import os
 import socket
 import subprocess
@@ -22,6 +21,7 @@ import sys
 import time
 
 from harness import AssetError, Kit, Row, need_tool, run_rows, run_tool
+from jobs import JobClient
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -104,42 +104,18 @@ def make_floppy(directory, name, mark, label):
     return path
 
 
-class Events:
+class Events(JobClient):
     """The JSON monitor, keeping every event that comes while waiting for
     replies or for events."""
-
-    def __init__(self, client):
-        self.c = client
-        self.events = []
-
-    def _message(self, timeout):
-        self.c.sock.settimeout(timeout)
-        try:
-            return json.loads(self.c.line())
-        finally:
-            self.c.sock.settimeout(60)
-
-    def cmd(self, execute, args=None):
-        req = {"execute": execute}
-        if args is not None:
-            req["arguments"] = args
-        self.c.send(req)
-        while True:
-            msg = self._message(60)
-            if "event" in msg:
-                self.events.append(msg)
-            else:
-                return msg
 
     def trays(self, count, seconds=30):
         """The tray-open values of the next COUNT DEVICE_TRAY_MOVED events."""
         deadline = time.monotonic() + seconds
         while len([e for e in self.events if e["event"] == "DEVICE_TRAY_MOVED"]) < count:
-            left = deadline - time.monotonic()
-            if left <= 0:
+            if time.monotonic() >= deadline:
                 break
             try:
-                msg = self._message(left)
+                msg = self._next(deadline)
             except socket.timeout:
                 break
             if "event" in msg:
