@@ -422,10 +422,10 @@ def refusals(workdir):
         (["-boot", "order=cadn"], f"{NAME}: Too many boot devices for PC"),
         (["-machine", "x-south-bridge=piix5"],
          f"{NAME}: Parameter 'x-south-bridge' does not accept value 'piix5'"),
-        # Flash firmware needs a device this build lacks; the speaker's
-        # audio back end must name one that exists.
+        # The flash's drive and the speaker's audio back end must name ones
+        # that exist.
         (["-machine", "pflash0=disk0"],
-         f"{NAME}: Property 'pflash0' needs a device that this build lacks"),
+         f"{NAME}: Property 'cfi.pflash01.drive' can't find value 'disk0'"),
         (["-machine", "pcspk-audiodev=audio0"], f"{NAME}: audiodev 'audio0' not found"),
     ]
 
