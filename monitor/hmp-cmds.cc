@@ -4,7 +4,7 @@
 #include "util/osdep.h"
 
 #include "accel/tcg/cpu-exec.h"
-#include "block/block-hmp-seam.h"
+#include "block/block-hmp-cmds.h"
 #include "exec/cpu-common.h"
 #include "exec/disas.h"
 #include "gdbstub/gdbstub.h"

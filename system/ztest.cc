@@ -30,6 +30,7 @@
 #include "zobject/zobject.h"
 #include "zom/object_interfaces.h"
 #include "block/zuvo-io.h"
+#include "zapi/zapi-commands-block.h"
 #include "accel/dummy-cpus.h"
 
 #include <gio/gio.h>
@@ -533,7 +534,7 @@ void ztest_zuvo_io(CharFrontend *chr, const Words &words)
         cmd += (i > 2 ? " " : "") + words[i];
     }
     Error *err = nullptr;
-    zmp_x_zuvo_io(words[1].c_str(), cmd.c_str(), &err);
+    zmp_x_zuvo_io(words[1].c_str(), nullptr, cmd.c_str(), &err);
     if (err) {
         ztest_sendf(chr, "FAIL %s\n", error_get_pretty(err));
         error_free(err);

@@ -1,31 +1,22 @@
-// Changing and removing the medium of a removable drive, by its block
-// backend's name, as the management commands and the overlay's media
-// dialogs do it.  Both run on the main thread with the BZL held.
+// Moving the tray and exchanging the medium of a removable drive: the
+// management commands (declared with the schema) and the steps they share
+// with the human monitor and the overlay's media dialogs.  All run on the
+// main thread with the BZL held.
 #pragma once
 
 #include "util/osdep.h"
+#include "zapi/zapi-commands-block.h"
 
-typedef struct Error Error;
+typedef struct BlockBackend BlockBackend;
+typedef struct BlockDriverState BlockDriverState;
 
-// What a new medium's read-only state is.
-typedef enum BlockdevChangeReadOnlyMode {
-    BLOCKDEV_CHANGE_READ_ONLY_MODE_RETAIN,
-    BLOCKDEV_CHANGE_READ_ONLY_MODE_READ_ONLY,
-    BLOCKDEV_CHANGE_READ_ONLY_MODE_READ_WRITE,
-    BLOCKDEV_CHANGE_READ_ONLY_MODE__MAX,
-} BlockdevChangeReadOnlyMode;
-
-// Opens FILENAME (FORMAT null: probed) with the drive's saved open flags
-// and detect-zeroes mode, then opens the tray, replaces the medium and
-// closes the tray.  A new image that cannot be opened leaves the drive
-// untouched; a medium the guest locked is kept (the guest is asked to
-// release it) unless FORCE.  ID names the drive by device id instead
-// (not available yet: null only).
-void zmp_blockdev_change_medium(const char *device, const char *id, const char *filename,
-                                const char *format, bool has_force, bool force,
-                                bool has_read_only_mode, BlockdevChangeReadOnlyMode read_only_mode,
-                                Error **errp);
-
-// Opens the tray (forced only when HAS_FORCE and FORCE) and removes the
-// medium; an empty drive is no error.
-void zmp_eject(const char *device, const char *id, bool has_force, bool force, Error **errp);
+// The backend named DEVICE, or the one of the device with id ID; exactly
+// one of the two must be given.
+BlockBackend *zmp_get_blk(const char *device, const char *id, Error **errp);
+// Opens the tray: 0, or -ENODEV (no such drive), -ENOTSUP (not removable),
+// -ENOSYS (no tray) or -EINPROGRESS (locked: the guest was asked to
+// release it, FORCE not given) with an error.
+int do_open_tray(const char *device, const char *id, bool force, Error **errp);
+// BS becomes the medium of the empty BLK; a drive without a tray loads
+// it at once and gives it up again when the load fails.
+void zmp_blockdev_insert_anon_medium(BlockBackend *blk, BlockDriverState *bs, Error **errp);

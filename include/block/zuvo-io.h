@@ -38,6 +38,3 @@ void zuvoio_command_usage(const cmdinfo_t *ci);
 // Calls FN with every command name that starts with INPUT.
 void zuvoio_complete_command(const char *input, void (*fn)(const char *cmd, void *opaque),
                              void *opaque);
-
-// Runs COMMAND_LINE on the drive or node named DEVICE.
-void zmp_x_zuvo_io(const char *device, const char *command_line, Error **errp);

@@ -114,6 +114,9 @@ HMPHandler hmp_system_reset, hmp_system_powerdown, hmp_system_wakeup, hmp_nmi, h
     hmp_info_cmma, hmp_info_tlb, hmp_info_mem, hmp_mce;
 // Block jobs.
 HMPHandler hmp_info_block_jobs;
+// Drives and media.
+HMPHandler hmp_eject, hmp_drive_add, hmp_drive_del, hmp_block_resize, hmp_zuvo_io, hmp_info_block,
+    hmp_info_blockstats, hmp_info_snapshots;
 // Devices.
 HMPHandler hmp_device_add, hmp_device_del, hmp_info_ztree, hmp_info_zdm;
 HMPCompletion device_add_completion, device_del_completion;

@@ -1,9 +1,11 @@
 // The medium changes the media dialogs make, on a real IDE CD-ROM: the
 // drive found by its backend's name, a new image opened before the tray
 // moves (a bad one leaves the disc in), a medium the guest locked kept with
-// the guest asked to release it, the eject of an empty drive, and a CUE
+// the guest asked to release it, the eject of an empty drive, a forced
+// read-write medium, and a CUE
 // sheet inserted as a raw node that the drive reads as its disc.
 #include "ide-fixture.h"
+#include "block/block-options.h"
 #include "block/zmp-medium.h"
 #include "cue-test-util.h"
 
@@ -104,12 +106,18 @@ TEST_F(MediumChange, LockedTrayAndUnknownDrives)
     EXPECT_EQ(eject("nope"), "Device 'nope' not found");
     Error *err = nullptr;
     zmp_eject("cdrom", "ide0-cd0", false, false, &err);
-    EXPECT_NE(take(err), "") << "a device id is refused, not ignored";
+    EXPECT_EQ(take(err), "Need exactly one of 'device' and 'id'");
+    err = nullptr;
+    zmp_eject(nullptr, nullptr, false, false, &err);
+    EXPECT_EQ(take(err), "Need exactly one of 'device' and 'id'");
+    EXPECT_FALSE(blk_is_inserted(s->blk));
+    // "read-write" overrides the read-only drive's saved flags.
     err = nullptr;
     zmp_blockdev_change_medium("cdrom", nullptr, a.c_str(), "raw", false, false, true,
                                BLOCKDEV_CHANGE_READ_ONLY_MODE_READ_WRITE, &err);
-    EXPECT_NE(take(err), "") << "a read-only mode change is refused, not ignored";
-    EXPECT_FALSE(blk_is_inserted(s->blk));
+    EXPECT_EQ(take(err), "");
+    EXPECT_FALSE(bdrv_is_read_only(blk_bs(s->blk))) << "the image node is opened read-write";
+    EXPECT_FALSE(s->tray_open);
 }
 
 TEST_F(MediumChange, CueSheetGoesInRaw)
