@@ -14,7 +14,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import MACHINE, check, run_tests  # noqa: E402
+from harness import MACHINE, Client, check, run_tests  # noqa: E402
 from drive_test import PROG, Protocol  # noqa: E402
 import zcow2img  # noqa: E402
 
@@ -207,6 +207,75 @@ def test_options_that_open(tmp):
               (opts, incompat, rc))
 
 
+def dirty_byte(path):
+    """The last byte of the incompatible features, whose bit 0 is the dirty
+    bit, as od reads it from the file."""
+    r = subprocess.run(["od", "-An", "-tx1", "-j79", "-N1", path], capture_output=True,
+                       text=True, check=True)
+    return r.stdout.strip()
+
+
+def test_reopen_through_the_monitor(tmp):
+    """Nodes reopened by blockdev-reopen over their real file nodes: to
+    read-only, a dirty lazy-refcount image is clean on disk at once and
+    takes no write; back to read-write it writes again; a reopen that
+    another node of the same request refuses leaves the node as it was,
+    working; after the end the image holds every write, counts clean and
+    is not dirty."""
+    path = write_image(os.path.join(tmp, "reopen.zcow2"))
+    other = write_image(os.path.join(tmp, "reopen-other.zcow2"))
+    sock = os.path.join(tmp, "zmp-reopen.sock")
+    node = {"driver": "zcow2", "node-name": "d0", "lazy-refcounts": True, "file": "f0"}
+    other_node = {"driver": "zcow2", "node-name": "e0", "file": "g0"}
+    model = bytearray(DATA + bytes(SIZE - len(DATA)))
+    proto = Protocol(tmp, [
+        "-zmp", "unix:%s,server=on,wait=off" % sock,
+        "-blockdev", "driver=file,node-name=f0,filename=" + path,
+        "-blockdev", "driver=zcow2,node-name=d0,lazy-refcounts=on,file=f0",
+        "-blockdev", "driver=file,node-name=g0,filename=" + other,
+        "-blockdev", "driver=zcow2,node-name=e0,file=g0"])
+
+    def write(pattern, off):
+        reply, _ = proto.io("d0", "write -q -P %d %d 4096" % (pattern, off))
+        model[off:off + 4096] = bytes([pattern]) * 4096
+        return reply
+
+    try:
+        c = Client(sock)
+        c.negotiate()
+        check(dirty_byte(path) == "00", "the image starts clean")
+        check(write(1, SIZE // 2) == "OK", "a write allocating a cluster")
+        check(dirty_byte(path) == "01", "lazy refcounts: the allocation made the image dirty")
+        r = c.cmd("blockdev-reopen", {"options": [dict(node, **{"read-only": True})]})
+        check(r == {"return": {}}, "reopen to read-only: %r" % r)
+        check(dirty_byte(path) == "00", "read-only, the image is clean on disk")
+        reply, _ = proto.io("d0", "write -q 0 4096")
+        check(reply.startswith("FAIL"), "read-only, a write fails: %r" % reply)
+        r = c.cmd("blockdev-reopen", {"options": [dict(node, **{"read-only": False})]})
+        check(r == {"return": {}}, "reopen to read-write: %r" % r)
+        check(write(2, SIZE // 2 + 65536) == "OK", "read-write again, a write")
+        r = c.cmd("blockdev-reopen", {"options": [
+            dict(node, **{"cache-size": 1 << 20, "overlap-check": "none"}),
+            dict(other_node, **{"cache-clean-interval": 600})]})
+        check(r.get("error", {}).get("desc") == "cache-clean-interval not supported on this host",
+              "the other node refuses the request: %r" % r)
+        check(write(3, SIZE // 2 + 2 * 65536) == "OK", "after the refused reopen, a write")
+        check(write(4, 0) == "OK", "and a write over data")
+        reply, _ = proto.io("d0", "read -q -P 3 %d 4096" % (SIZE // 2 + 2 * 65536))
+        check(reply == "OK", "the write reads back: %r" % reply)
+        reply, _ = proto.io("d0", "flush")
+        check(reply == "OK", "flush: %r" % reply)
+    finally:
+        rc = proto.close()
+    err = "".join(proto.err)
+    check("zcow2" not in err and "rror" not in err, "nothing reported: %r" % err)
+    reader = zcow2img.Reader(path)
+    check(reader.flatten() == bytes(model), "the image holds the writes")
+    check(not reader.recount(), "the recount is clean: %r" % reader.recount()[:5])
+    check(dirty_byte(path) == "00", "the image is not left dirty (status %r)" % rc)
+
+
 if __name__ == "__main__":
     run_tests("zcow2-drive-test-", [test_crafted_headers, test_corrupt_image_opens_read_only,
-                                    test_option_errors, test_options_that_open])
+                                    test_option_errors, test_options_that_open,
+                                    test_reopen_through_the_monitor])
