@@ -196,6 +196,25 @@ def test_format_and_driver_lists(tmp):
         check(names == sorted(names) and
               {"file", "host_device", "raw", "throttle"} <= set(names),
               "-blockdev %s lists the drivers sorted: %r" % (word, names))
+    # Every driver the program registers has node options of its own: its
+    # branch of the node-option union is not the empty object.
+    sock = os.path.join(tmp, "zmp-schema.sock")
+    proto = Protocol(tmp, ["-zmp", "unix:%s,server=on,wait=off" % sock])
+    try:
+        c = Client(sock)
+        c.negotiate()
+        schema = {e["name"]: e for e in c.cmd("query-zmp-schema")["return"]}
+    finally:
+        proto.close()
+    empty = [e["name"] for e in schema.values() if e.get("meta-type") == "object" and
+             not e.get("members") and not e.get("variants")]
+    union = [e for e in schema.values() if e.get("meta-type") == "object" and
+             e.get("tag") == "driver" and any(m["name"] == "node-name" for m in e["members"])]
+    check(len(union) == 1, "one node-option union: %r" % [e["name"] for e in union])
+    if union:
+        own = {v["case"] for v in union[0]["variants"] if v["type"] not in empty}
+        check(set(names) <= own, "registered drivers without node options: %r" %
+              sorted(set(names) - own))
 
 
 def test_probing_warning(tmp):
