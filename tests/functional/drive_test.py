@@ -196,6 +196,25 @@ def test_format_and_driver_lists(tmp):
         check(names == sorted(names) and
               {"file", "host_device", "raw", "throttle"} <= set(names),
               "-blockdev %s lists the drivers sorted: %r" % (word, names))
+    # Every driver the program registers has node options of its own: its
+    # branch of the node-option union is not the empty object.
+    sock = os.path.join(tmp, "zmp-schema.sock")
+    proto = Protocol(tmp, ["-zmp", "unix:%s,server=on,wait=off" % sock])
+    try:
+        c = Client(sock)
+        c.negotiate()
+        schema = {e["name"]: e for e in c.cmd("query-zmp-schema")["return"]}
+    finally:
+        proto.close()
+    empty = [e["name"] for e in schema.values() if e.get("meta-type") == "object" and
+             not e.get("members") and not e.get("variants")]
+    union = [e for e in schema.values() if e.get("meta-type") == "object" and
+             e.get("tag") == "driver" and any(m["name"] == "node-name" for m in e["members"])]
+    check(len(union) == 1, "one node-option union: %r" % [e["name"] for e in union])
+    if union:
+        own = {v["case"] for v in union[0]["variants"] if v["type"] not in empty}
+        check(set(names) <= own, "registered drivers without node options: %r" %
+              sorted(set(names) - own))
 
 
 def test_probing_warning(tmp):
@@ -344,6 +363,16 @@ def test_cdrom_image(tmp):
         check(f.read(5) == b"CD001", "the image itself is unchanged")
 
 
+def second_process(tmp, args):
+    """A second process's status and error when it ends by itself (it could
+    not open its image); None when it was still running after a while."""
+    try:
+        rc, _, err = run(MACHINE + args, tmp, timeout=10)
+    except subprocess.TimeoutExpired:
+        return None
+    return rc, err
+
+
 def test_image_lock(tmp):
     """Two processes on one image: while the first holds it, a second one
     that would write, or would read beside a writer, is refused at start-up
@@ -358,14 +387,7 @@ def test_image_lock(tmp):
             disk, ",readonly=on" if mode == "ro" else "", extra)]
 
     def second(mode, extra=""):
-        """The second process's status and error when it ends by itself;
-        None when it opened the image (checked by a read, then stopped)."""
-        rc, _, err = None, "", ""
-        try:
-            rc, _, err = run(MACHINE + drive(mode, extra), tmp, timeout=10)
-        except subprocess.TimeoutExpired:
-            return None
-        return rc, err
+        return second_process(tmp, drive(mode, extra))
 
     for first, other, refused in (("rw", "rw", True), ("rw", "ro", True), ("ro", "rw", True),
                                   ("ro", "ro", False)):
@@ -405,9 +427,58 @@ def test_image_lock(tmp):
         check(f.read(512) == b"\x33" * 512, "the holders' writes are in the image")
 
 
+def test_image_lock_released_on_close(tmp):
+    """The lock belongs to the node that opened the file: a process that
+    deletes its nodes through the JSON monitor lets a second process write
+    the image while it keeps running itself.  A writer given a file node
+    and a raw node over it holds the lock until the file node goes, not
+    the raw node; a reader whose raw node made its file node implicitly
+    lets go when the raw node goes."""
+    disk = image(os.path.join(tmp, "closed.img"))
+    msg = "Could not open '%s': the image is in use by another process" % disk
+    writer = ["-drive", "if=none,id=d0,format=raw,file=" + disk]
+    sock = os.path.join(tmp, "zmp-lock.sock")
+    for mode, nodes, deletes in (
+            ("rw", ["driver=file,node-name=f0,filename=" + disk, "driver=raw,node-name=r0,file=f0"],
+             ["r0", "f0"]),
+            ("ro", ["driver=raw,node-name=r0,read-only=on,file.driver=file,file.filename=" + disk],
+             ["r0"])):
+        args = ["-zmp", "unix:%s,server=on,wait=off" % sock]
+        for node in nodes:
+            args += ["-blockdev", node]
+        holder = Protocol(tmp, args)
+        try:
+            c = Client(sock)
+            c.negotiate()
+            if mode == "rw":
+                reply, _ = holder.io("r0", "write -q -P 0x44 0 512")
+                check(reply == "OK", "the writer writes through its node: %r" % reply)
+            for i, node in enumerate(deletes):
+                got = second_process(tmp, writer)
+                check(got is not None and got[0] == 1 and msg in got[1],
+                      "%s holder, %s still there: a second writer is refused: %r" %
+                      (mode, node, got))
+                r = c.cmd("blockdev-del", {"node-name": node})
+                check(r == {"return": {}}, "%s holder: blockdev-del %s: %r" % (mode, node, r))
+            r = c.cmd("query-named-block-nodes")
+            check(r == {"return": []}, "%s holder: no node is left: %r" % (mode, r))
+            got = second_process(tmp, writer)
+            check(got is None, "%s holder, nodes deleted: a second writer opens the image: %r" %
+                  (mode, got))
+            check(holder.proc.poll() is None, "%s holder: it still runs" % mode)
+            reply, _ = holder.io("r0", "read -q 0 512")
+            check(reply.startswith("FAIL"), "%s holder: its deleted node is gone: %r" %
+                  (mode, reply))
+        finally:
+            holder.close()
+    with open(disk, "rb") as f:
+        check(f.read(512) == b"\x44" * 512, "the write through the deleted node is in the image")
+
+
 TESTS = [test_graph_of_a_raw_drive, test_start_up_refusals, test_format_and_driver_lists,
          test_probing_warning, test_io_commands_on_a_raw_file, test_io_commands_on_ext2,
-         test_throttled_writes, test_cdrom_image, test_image_lock]
+         test_throttled_writes, test_cdrom_image, test_image_lock,
+         test_image_lock_released_on_close]
 
 
 def main():
