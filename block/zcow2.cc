@@ -521,6 +521,12 @@ BlockDriver zcow2_driver()
     drv.bdrv_co_copy_range_to = zcow2_co_copy_range_to;
     drv.bdrv_co_flush_to_os = zcow2_co_flush_to_os;
     drv.bdrv_co_pwritev_compressed_part = zcow2_co_pwritev_compressed_part;
+    drv.create_opts = &zcow2_create_opts;
+    drv.bdrv_co_create = zcow2_co_create;
+    drv.bdrv_co_create_opts = zcow2_co_create_opts;
+    drv.bdrv_measure = zcow2_measure;
+    drv.bdrv_co_truncate = zcow2_co_truncate;
+    drv.bdrv_co_change_backing_file = zcow2_co_change_backing_file;
     return drv;
 }
 

@@ -754,3 +754,27 @@ int zcow2_reopen_bitmaps_rw(BlockDriverState *bs, Error **errp);
 int coroutine_fn zcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result,
                                        BdrvCheckMode fix);
 
+
+// ---- Creation, preallocation and measurement (zcow2-create.cc) ----
+extern ZuvoOptsList zcow2_create_opts;
+int coroutine_fn zcow2_co_create(BlockdevCreateOptions *create_options, Error **errp);
+int coroutine_fn zcow2_co_create_opts(BlockDriver *drv, const char *filename, ZuvoOpts *opts,
+                                      Error **errp);
+// Allocates and maps host clusters for the guest range without writing
+// data; the caller holds the image lock.
+int coroutine_fn preallocate_co(BlockDriverState *bs, uint64_t offset, uint64_t new_length,
+                                PreallocMode mode, Error **errp);
+// Bytes of a fully allocated image of TOTAL_SIZE.
+int64_t zcow2_calc_prealloc_size(int64_t total_size, size_t cluster_size, int refcount_order,
+                                 bool extended_l2);
+BlockMeasureInfo *zcow2_measure(ZuvoOpts *opts, BlockDriverState *in_bs, Error **errp);
+
+// ---- Resize and backing file (zcow2-resize.cc) ----
+int coroutine_fn zcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
+                                   PreallocMode prealloc, BdrvRequestFlags flags, Error **errp);
+int coroutine_fn zcow2_co_change_backing_file(BlockDriverState *bs, const char *backing_file,
+                                              const char *backing_fmt);
+// Clears the table entries of refcount blocks that count nothing but
+// possibly themselves, and frees those blocks.
+int coroutine_fn zcow2_shrink_reftable(BlockDriverState *bs);
+int coroutine_fn zcow2_discard_refcount_block(BlockDriverState *bs, uint64_t discard_block_offs);

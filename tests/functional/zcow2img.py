@@ -7,8 +7,10 @@ Written from the image format's field tables alone:
            a backing file, an external data file)
   flatten  image and its backing chain -> raw bytes
   recount  references found in the tables against the stored counts
+  info     the header's fields, extensions and stored counts as JSON
 """
 import argparse
+import json
 import os
 import struct
 import subprocess
@@ -291,11 +293,13 @@ class Reader:
         assert magic == MAGIC, "not a zcow2 image"
         self.cs = 1 << self.cluster_bits
         self.incompat = 0
+        self.compat = 0
+        self.autoclear = 0
         self.refcount_order = 4
         self.hdr_len = 72
         self.compression = 0
         if self.version >= 3:
-            (self.incompat, _c, _a, self.refcount_order,
+            (self.incompat, self.compat, self.autoclear, self.refcount_order,
              self.hdr_len) = struct.unpack(">QQQII", self.buf[72:104])
             if self.hdr_len > 104:
                 self.compression = self.buf[104]
@@ -399,6 +403,51 @@ class Reader:
                         out[a:a + n] = piece + bytes(n - len(piece))
         return bytes(out)
 
+    def reftable(self):
+        return [struct.unpack(">Q", self.buf[self.rt_off + 8 * i:self.rt_off + 8 * i + 8])[0]
+                for i in range(self.rt_clusters * self.cs // 8)]
+
+    def stored_counts(self):
+        """Every nonzero stored count, by cluster."""
+        rb_entries = self.cs * 8 // (1 << self.refcount_order)
+        stored = {}
+        for i, rb in enumerate(self.reftable()):
+            off = rb & ~0x1FF
+            if not off:
+                continue
+            block = self.buf[off:off + self.cs]
+            if not any(block):
+                continue
+            for j in range(rb_entries):
+                v = get_refcount(block, j, self.refcount_order)
+                if v:
+                    stored[i * rb_entries + j] = v
+        return stored
+
+    def info(self):
+        stored = self.stored_counts()
+        last = max(stored) if stored else -1
+        l2_allocated = l2_entries = 0
+        for l1i in range(self.l1_size):
+            if not self.l1[l1i] & OFFSET_MASK:
+                continue
+            for e, _b in self.l2(l1i):
+                l2_entries += 1
+                l2_allocated += bool(e & (OFFSET_MASK | COPIED))
+        return {
+            "version": self.version, "cluster_bits": self.cluster_bits,
+            "refcount_order": self.refcount_order, "compression": self.compression,
+            "incompatible": self.incompat, "compatible": self.compat,
+            "autoclear": self.autoclear, "size": self.size, "l1_size": self.l1_size,
+            "l1_offset": self.l1_off, "refcount_table_offset": self.rt_off,
+            "refcount_table_clusters": self.rt_clusters, "header_length": self.hdr_len,
+            "backing": self.backing, "backing_format": self.backing_format,
+            "data_file": self.data_file, "file_length": len(self.buf),
+            "counts": [stored.get(c, 0) for c in range(8)],
+            "last_used_cluster": last, "reftable": self.reftable()[:64],
+            "l2_entries": l2_entries, "l2_allocated": l2_allocated,
+        }
+
     def recount(self):
         """Mismatches as (cluster, found, stored)."""
         cs = self.cs
@@ -427,17 +476,7 @@ class Reader:
                     ref(off, ln)
                 elif e & OFFSET_MASK and not self.incompat & INCOMPAT_DATA_FILE:
                     ref(e & OFFSET_MASK)
-        rb_entries = cs * 8 // (1 << self.refcount_order)
-        stored = {}
-        for i, rb in enumerate(reftable):
-            off = rb & ~0x1FF
-            if not off:
-                continue
-            block = self.buf[off:off + cs]
-            for j in range(rb_entries):
-                v = get_refcount(block, j, self.refcount_order)
-                if v:
-                    stored[i * rb_entries + j] = v
+        stored = self.stored_counts()
         return [(c, refs.get(c, 0), stored.get(c, 0))
                 for c in sorted(set(refs) | set(stored)) if refs.get(c, 0) != stored.get(c, 0)]
 
@@ -463,6 +502,8 @@ def main(argv=None):
     fl.add_argument("out")
     rc = sub.add_parser("recount")
     rc.add_argument("image")
+    inf = sub.add_parser("info")
+    inf.add_argument("image")
     a = p.parse_args(argv)
     if a.cmd == "pack":
         with open(a.raw, "rb") as f:
@@ -479,6 +520,8 @@ def main(argv=None):
     elif a.cmd == "flatten":
         with open(a.out, "wb") as f:
             f.write(Reader(a.image).flatten())
+    elif a.cmd == "info":
+        print(json.dumps(Reader(a.image).info(), sort_keys=True))
     else:
         bad = Reader(a.image).recount()
         for c, found, stored in bad:
