@@ -5,6 +5,7 @@
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/iov.h"
+#include "util/option.h"
 #include "util/aio.h"
 #include "util/coroutine.h"
 #include "util/main-loop.h"
@@ -206,6 +207,30 @@ int64_t coroutine_fn mem_co_getlength(BlockDriverState *bs)
     return f ? (int64_t)f->size() : -ENOMEDIUM;
 }
 
+// Creation makes an empty file of the name (any protocol prefix cut);
+// deletion forgets it.
+ZuvoOptsList mem_create_opts = {
+    .name = "zcow2-mem-create-opts",
+    .implied_opt_name = nullptr,
+    .merge_lists = false,
+    .head = ZTAILQ_HEAD_INITIALIZER(mem_create_opts.head),
+    .desc = {{.name = "size", .type = ZUVO_OPT_SIZE, .help = "Virtual disk size"}, {}},
+};
+
+int coroutine_fn mem_co_create_opts(BlockDriver *, const char *filename, ZuvoOpts *,
+                                    Error **)
+{
+    const char *colon = strchr(filename, ':');
+    zcow2_mem().files[colon ? colon + 1 : filename].clear();
+    return 0;
+}
+
+int coroutine_fn mem_co_delete_file(BlockDriverState *bs, Error **)
+{
+    zcow2_mem().files.erase(name_of(bs));
+    return 0;
+}
+
 BlockDriver mem_driver(const char *name, void (*parse)(const char *, ZDict *, Error **))
 {
     BlockDriver drv;
@@ -223,6 +248,9 @@ BlockDriver mem_driver(const char *name, void (*parse)(const char *, ZDict *, Er
     drv.bdrv_co_debug_event = mem_co_debug_event;
     drv.bdrv_co_flush_to_disk = mem_co_flush;
     drv.bdrv_co_getlength = mem_co_getlength;
+    drv.create_opts = &mem_create_opts;
+    drv.bdrv_co_create_opts = mem_co_create_opts;
+    drv.bdrv_co_delete_file = mem_co_delete_file;
     return drv;
 }
 
