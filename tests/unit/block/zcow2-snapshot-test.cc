@@ -87,7 +87,11 @@ class Zcow2Snapshot : public Zcow2FileTest
         }
         return data;
     }
-    static std::string recount(const std::string &img) { return sh(zcow2img + "recount " + img); }
+    // Counts and COPIED flags against the tables.
+    static std::string recount(const std::string &img)
+    {
+        return sh(zcow2img + "recount --copied " + img);
+    }
 };
 
 TEST_F(Zcow2Snapshot, CreateListAndIds)
