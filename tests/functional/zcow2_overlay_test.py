@@ -15,14 +15,13 @@ import sys
 
 from disk_guest import NEW
 from harness import AssetError, Kit, Row, need_tool, run_rows
+from virtio_blk_guest_test import MODULES as VIRTIO_MODULES
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
 CACHE = sys.argv[4] if len(sys.argv) > 4 else None
 
 DATA = random.Random(76).randbytes(2 << 20)
-VIRTIO_MODULES = ["virtio_ring", "virtio", "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
-                  "virtio_pci", "virtio_blk", "crc32c_generic", "ext4"]
 IDE_MODULES = ["libata", "ata_piix", "sd_mod", "crc32c_generic", "ext4"]
 NEW_SUM = hashlib.sha256(NEW.encode()).hexdigest()
 

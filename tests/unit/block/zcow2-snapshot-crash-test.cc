@@ -76,21 +76,7 @@ TEST_F(Zcow2SnapshotCrash, EveryFlushedPrefixNamesACompleteTable)
     std::vector<uint8_t> img = base;
     int prefixes = 0;
     for (const Zcow2MemOp &op : ops) {
-        if (op.name != "img") {
-            continue;
-        }
-        if (op.kind == "write" || op.kind == "zero") {
-            if (img.size() < op.offset + op.data.size()) {
-                img.resize(op.offset + op.data.size());
-            }
-            std::copy(op.data.begin(), op.data.end(), img.begin() + (long)op.offset);
-            continue;
-        }
-        if (op.kind == "truncate") {
-            img.resize(op.offset);
-            continue;
-        }
-        if (op.kind != "flush") {
+        if (!zcow2_test::replay_until_flush(img, op)) {
             continue;
         }
         prefixes++;
