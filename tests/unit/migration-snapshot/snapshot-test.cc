@@ -6,6 +6,7 @@
 #include "block/block-backend-global-state.h"
 #include "block/block-backend-io.h"
 #include "block/block.h"
+#include "block/graph-lock.h"
 #include "block/snapshot.h"
 #include "migration/channel-block.h"
 #include "migration/migration.h"
@@ -15,6 +16,11 @@
 #include "migration/vmstate-ram.h"
 #include "util/cutils.h"
 #include "migration/vmstate.h"
+#include "hw/core/zdev.h"
+#include "monitor/hmp.h"
+#include "monitor/monitor-hmp-new.h"
+#include "monitor/monitor-internal.h"
+#include "util/readline.h"
 #include "replay/replay.h"
 #include "system/address-spaces.h"
 #include "system/bzl.h"
@@ -664,6 +670,81 @@ TEST_F(Snapshot, JobsNeedTheJobCore)
     zmp_snapshot_delete("j3", "s1", devs, &err);
     EXPECT_EQ(take_error(err), "Snapshot jobs need the job core, not in this build yet");
     zapi_free_strList(devs);
+}
+
+// The human monitor's commands: savevm overwrites, loadvm stops and
+// resumes only after success, delvm removes the name from every drive.
+TEST_F(Snapshot, HumanMonitorCommands)
+{
+    static bool ready = [] {
+        for (MachineInitPhase p : {PHASE_MACHINE_CREATED, PHASE_ACCEL_CREATED,
+                                   PHASE_LATE_BACKENDS_CREATED, PHASE_MACHINE_INITIALIZED,
+                                   PHASE_MACHINE_READY}) {
+            if (!phase_check(p)) {
+                phase_advance(p);
+            }
+        }
+        return true;
+    }();
+    (void)ready;
+    MonitorHMP *mon = monitor_hmp_new_detached();
+    auto run = [&](const char *line) {
+        g_string_truncate(monitor_hmp_base(mon)->outbuf, 0);
+        handle_hmp_command(mon, line);
+        g_autofree char *out = monitor_hmp_take_output(mon);
+        return std::string(out);
+    };
+    BlockBackend *d0 = drive("d0");
+    dev.counter = 1;
+    EXPECT_EQ(run("savevm s1"), "");
+    dev.counter = 2;
+    EXPECT_EQ(run("savevm s1"), "") << "savevm replaces a snapshot of the same name";
+    EXPECT_EQ(names(d0), std::vector<std::string>{"s1"});
+    dev.counter = 3;
+    EXPECT_EQ(run("loadvm s1"), "");
+    EXPECT_EQ(dev.counter, 2u);
+    EXPECT_TRUE(runstate_is_running());
+    EXPECT_EQ(run("delvm s1"), "");
+    EXPECT_EQ(names(d0), std::vector<std::string>{});
+    EXPECT_EQ(run("loadvm s1"), "Error: Snapshot 's1' does not exist in one or more devices\r\n");
+    EXPECT_TRUE(runstate_check(RUN_STATE_RESTORE_VM)) << "a failed loadvm leaves it stopped";
+    vm_start();
+    object_unref(OBJECT(mon));
+}
+
+std::vector<std::string> completions(HMPCompletion *fn, int nb_args, const char *text)
+{
+    ReadLineState *rs = readline_init(nullptr, nullptr, nullptr, nullptr);
+    fn(rs, nb_args, text);
+    std::vector<std::string> out;
+    for (int i = 0; i < rs->nb_completions; i++) {
+        out.push_back(rs->completions[i]);
+        g_free(rs->completions[i]);
+    }
+    readline_free(rs);
+    return out;
+}
+
+// Names, then ids, of every node that can take snapshots.
+TEST_F(Snapshot, NameCompletion)
+{
+    BlockBackend *d0 = drive("d0");
+    BlockBackend *r0 = drive("r0", true);
+    for (const char *n : {"s1", "t2"}) {
+        ZUVOSnapshotInfo sn;
+        pstrcpy(sn.name, sizeof(sn.name), n);
+        ASSERT_EQ(bdrv_snapshot_create(blk_bs(d0), &sn), 0);
+    }
+    ZUVOSnapshotInfo ro;
+    pstrcpy(ro.name, sizeof(ro.name), "ro");
+    ASSERT_EQ(bdrv_snapshot_create(blk_bs(r0), &ro), 0);
+    // A read-only node cannot take snapshots now: it offers nothing.
+    for (HMPCompletion *fn : {loadvm_completion, delvm_completion}) {
+        EXPECT_EQ(completions(fn, 2, ""), (std::vector<std::string>{"s1", "1", "t2", "2"}));
+        EXPECT_EQ(completions(fn, 2, "t"), (std::vector<std::string>{"t2"}));
+        EXPECT_EQ(completions(fn, 2, "2"), (std::vector<std::string>{"2"}));
+        EXPECT_TRUE(completions(fn, 3, "").empty());
+    }
 }
 
 } // namespace
