@@ -57,26 +57,28 @@ static ssize_t block_transfer(ZIOChannel *ioc, const struct iovec *iov, size_t n
     return ssize_t(iov_size(iov, unsigned(niov)));
 }
 
-static ssize_t zio_channel_block_readv(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
-                                       int **, size_t *, int, Error **errp)
+// A transfer at the channel's position, which moves on by what moved.
+static ssize_t block_transfer_at_offset(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
+                                        bool write, Error **errp)
 {
     ZIOChannelBlock *bioc = ZIO_CHANNEL_BLOCK(ioc);
-    ssize_t n = block_transfer(ioc, iov, niov, bioc->offset, false, errp);
+    ssize_t n = block_transfer(ioc, iov, niov, bioc->offset, write, errp);
     if (n > 0) {
         bioc->offset += n;
     }
     return n;
 }
 
+static ssize_t zio_channel_block_readv(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
+                                       int **, size_t *, int, Error **errp)
+{
+    return block_transfer_at_offset(ioc, iov, niov, false, errp);
+}
+
 static ssize_t zio_channel_block_writev(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
                                         int *, size_t, int, Error **errp)
 {
-    ZIOChannelBlock *bioc = ZIO_CHANNEL_BLOCK(ioc);
-    ssize_t n = block_transfer(ioc, iov, niov, bioc->offset, true, errp);
-    if (n > 0) {
-        bioc->offset += n;
-    }
-    return n;
+    return block_transfer_at_offset(ioc, iov, niov, true, errp);
 }
 
 static ssize_t zio_channel_block_preadv(ZIOChannel *ioc, const struct iovec *iov, size_t niov,

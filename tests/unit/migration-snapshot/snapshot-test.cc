@@ -40,6 +40,8 @@
 #include "migration/stream-mutate.h"
 #include "snap-drive.h"
 
+#include "migration/hmp-completions.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -712,18 +714,6 @@ TEST_F(Snapshot, HumanMonitorCommands)
     object_unref(OBJECT(mon));
 }
 
-std::vector<std::string> completions(HMPCompletion *fn, int nb_args, const char *text)
-{
-    ReadLineState *rs = readline_init(nullptr, nullptr, nullptr, nullptr);
-    fn(rs, nb_args, text);
-    std::vector<std::string> out;
-    for (int i = 0; i < rs->nb_completions; i++) {
-        out.push_back(rs->completions[i]);
-        g_free(rs->completions[i]);
-    }
-    readline_free(rs);
-    return out;
-}
 
 // Names, then ids, of every node that can take snapshots.
 TEST_F(Snapshot, NameCompletion)
@@ -740,10 +730,10 @@ TEST_F(Snapshot, NameCompletion)
     ASSERT_EQ(bdrv_snapshot_create(blk_bs(r0), &ro), 0);
     // A read-only node cannot take snapshots now: it offers nothing.
     for (HMPCompletion *fn : {loadvm_completion, delvm_completion}) {
-        EXPECT_EQ(completions(fn, 2, ""), (std::vector<std::string>{"s1", "1", "t2", "2"}));
-        EXPECT_EQ(completions(fn, 2, "t"), (std::vector<std::string>{"t2"}));
-        EXPECT_EQ(completions(fn, 2, "2"), (std::vector<std::string>{"2"}));
-        EXPECT_TRUE(completions(fn, 3, "").empty());
+        EXPECT_EQ(hmp_test_completions(fn, 2, ""), (std::vector<std::string>{"s1", "1", "t2", "2"}));
+        EXPECT_EQ(hmp_test_completions(fn, 2, "t"), (std::vector<std::string>{"t2"}));
+        EXPECT_EQ(hmp_test_completions(fn, 2, "2"), (std::vector<std::string>{"2"}));
+        EXPECT_TRUE(hmp_test_completions(fn, 3, "").empty());
     }
 }
 
