@@ -185,6 +185,25 @@ def row_jobs_refused(tmp):
             assert r.get("error", {}).get("desc") == want, f"{cmd}: {r}"
 
 
+def row_refusals(tmp):
+    """A raw writable drive, and no drive at all, refuse savevm with their
+    texts and leave the machine running."""
+    with Row("snapshot-refusals", PROG, tmp) as row:
+        raw = os.path.join(row.dir, "disk.raw")
+        with open(raw, "wb") as f:
+            f.truncate(1 << 20)
+        for name, extra, want in [
+                ("raw", ["-drive", f"file={raw},format=raw,if=none,id=r0"],
+                 "Error: Device 'r0' is writable but does not support snapshots"),
+                ("none", [], "Error: no block device can store vmstate for snapshot")]:
+            m = row.machine(["-machine", "none"] + extra, name=name, zmp=True)
+            m.zmp().cmd("cont")
+            assert hmp(m, "savevm s1") == want, hmp(m, "savevm s1")
+            assert run_state(m) == "running", run_state(m)
+            assert hmp(m, "loadvm s1") == want.replace("savevm", "loadvm")
+            m.stop()
+
+
 ROWS = [
     ("memsum", row_memsum),
     ("virtio-blk", row_disk_markers(
@@ -195,6 +214,7 @@ ROWS = [
         "ide", IDE_MODULES, "sda", lambda d: ["-drive", f"file={d},format=zcow2,if=ide"])),
     ("loadvm-option", row_loadvm_option),
     ("jobs", row_jobs_refused),
+    ("refusals", row_refusals),
 ]
 
 if __name__ == "__main__":
