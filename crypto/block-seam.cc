@@ -15,6 +15,14 @@ ZCryptoBlock *zcrypto_block_open(ZCryptoBlockOpenOptions *, const char *, ZCrypt
     return nullptr;
 }
 
+ZCryptoBlock *zcrypto_block_create(ZCryptoBlockCreateOptions *, const char *,
+                                   ZCryptoBlockInitFunc *, ZCryptoBlockWriteFunc *, void *,
+                                   Error **errp)
+{
+    error_setg(errp, "%s", zcrypto_block_unavailable);
+    return nullptr;
+}
+
 void zcrypto_block_free(ZCryptoBlock *block)
 {
     // No cipher is ever opened here.

@@ -27,6 +27,10 @@ typedef int ZCryptoBlockInitFunc(ZCryptoBlock *block, size_t headerlen, void *op
 ZCryptoBlock *zcrypto_block_open(ZCryptoBlockOpenOptions *options, const char *optprefix,
                                  ZCryptoBlockReadFunc *readfunc, void *opaque, unsigned int flags,
                                  Error **errp);
+// Creates a cipher and its header through INITFUNC and WRITEFUNC.
+ZCryptoBlock *zcrypto_block_create(ZCryptoBlockCreateOptions *options, const char *optprefix,
+                                   ZCryptoBlockInitFunc *initfunc,
+                                   ZCryptoBlockWriteFunc *writefunc, void *opaque, Error **errp);
 void zcrypto_block_free(ZCryptoBlock *block);
 uint64_t zcrypto_block_get_sector_size(ZCryptoBlock *block);
 int zcrypto_block_encrypt(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len,
