@@ -7,6 +7,8 @@
 #include "block/block-backend-io.h"
 #include "block/block.h"
 #include "block/graph-lock.h"
+#include "block/block-drivers.h"
+#include "zobject/zdict.h"
 #include "block/snapshot.h"
 #include "migration/channel-block.h"
 #include "migration/migration.h"
@@ -270,6 +272,65 @@ TEST_F(Snapshot, BlockChannelTable)
     ioc = ZIO_CHANNEL(zio_channel_block_new(bs));
     object_unref(OBJECT(ioc));
     EXPECT_EQ(bs->refcnt, refs);
+}
+
+// The same table over a real zcow2 image, whose VM-state area lies beyond
+// the guest's data.
+TEST_F(Snapshot, BlockChannelOverZcow2)
+{
+    static bool drivers = [] {
+        bdrv_init();
+        return true;
+    }();
+    (void)drivers;
+    std::string path = std::string(testing::TempDir()) + "/channel.zcow2";
+    std::string cmd = "python3 -c 'import sys; sys.path.insert(0, \"" ZUVO_SOURCE_DIR
+                      "/tests/functional\"); import zcow2img; "
+                      "open(\"" + path + "\", \"wb\").write(zcow2img.pack(b\"\", 16, "
+                      "size=1 << 20)[0])'";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    ZDict *opts = zdict_new();
+    zdict_put_str(opts, "driver", "zcow2");
+    Error *err = nullptr;
+    BlockBackend *blk = blk_new_open(path.c_str(), nullptr, opts, BDRV_OPEN_READ_WRITE, &err);
+    ASSERT_NE(blk, nullptr) << take_error(err);
+    ASSERT_TRUE(monitor_add_blk(blk, "z0", &error_abort));
+    blks.push_back(blk);
+    ZIOChannel *ioc = ZIO_CHANNEL(zio_channel_block_new(blk_bs(blk)));
+
+    EXPECT_EQ(zio_channel_io_seek(ioc, 0, SEEK_END, &err), -1);
+    EXPECT_EQ(take_error(err), "Size of VMstate region is unknown");
+    EXPECT_EQ(zio_channel_io_seek(ioc, 50, SEEK_SET, &error_abort), 50);
+    EXPECT_EQ(zio_channel_io_seek(ioc, 100, SEEK_CUR, &error_abort), 150);
+    EXPECT_FALSE(zio_channel_set_blocking(ioc, false, &err));
+    EXPECT_EQ(take_error(err), "Non-blocking mode not supported for block devices");
+    std::vector<char> state(70000);
+    for (size_t i = 0; i < state.size(); i++) {
+        state[i] = char(i * 13 + 1);
+    }
+    EXPECT_EQ(zio_channel_io_seek(ioc, 0, SEEK_SET, &error_abort), 0);
+    ASSERT_EQ(zio_channel_write_all(ioc, state.data(), state.size(), &error_abort), 0);
+    // Read back, and on past the written state in full.
+    std::vector<char> back(state.size() + 4096, 0x55);
+    EXPECT_EQ(zio_channel_pread(ioc, back.data(), back.size(), 0, &error_abort),
+              ssize_t(back.size()));
+    EXPECT_TRUE(std::equal(state.begin(), state.end(), back.begin()));
+    EXPECT_EQ(zio_channel_close(ioc, &error_abort), 0);
+    object_unref(OBJECT(ioc));
+
+    // A whole machine save and load through the image.
+    dev = {11, 12};
+    ASSERT_TRUE(save("s1", &err)) << take_error(err);
+    ZUVOSnapshotInfo sn;
+    ASSERT_EQ(bdrv_snapshot_find(blk_bs(blk), &sn, "s1"), 0);
+    EXPECT_GT(sn.vm_state_size, 0u);
+    EXPECT_EQ(sn.icount, UINT64_MAX);
+    dev = {0, 0};
+    ASSERT_TRUE(load("s1", &err)) << take_error(err);
+    EXPECT_EQ(dev.counter, 11u);
+    EXPECT_EQ(dev.other, 12u);
+    ASSERT_TRUE(delete_snapshot("s1", false, nullptr, &err)) << take_error(err);
+    EXPECT_LT(bdrv_snapshot_find(blk_bs(blk), &sn, "s1"), 0);
 }
 
 // ---- Saving and loading ----
