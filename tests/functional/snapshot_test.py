@@ -146,8 +146,8 @@ if [ "$x" = b ]; then
 fi
 a=$(dd if=/dev/{device} bs=512 skip=100 count=1 iflag=direct 2>/dev/null | tr -d '\000\n')
 b=$(dd if=/dev/{device} bs=512 skip=200 count=1 iflag=direct 2>/dev/null | tr -d '\000\n')
-z=$(dd if=/dev/{device} bs=512 skip=200 count=1 iflag=direct 2>/dev/null | od -An -tx1 | tr -d ' \n' | tr -d 0)
-echo "ZUVO-READ a=[$a] b=[$b] nonzero=[$z]"
+z=$(dd if=/dev/{device} bs=512 skip=200 count=1 iflag=direct 2>/dev/null | tr -d '\000' | wc -c)
+echo "ZUVO-READ a=[$a] b=[$b] nonzero=$z"
 poweroff -f
 """
 
@@ -167,7 +167,9 @@ def row_disk_markers(name, modules, device, drive_args):
             assert hmp(m, "loadvm s1") == ""
             m.send("r\n")
             line = m.wait_for("ZUVO-READ", 300)
-            assert line.endswith("ZUVO-READ a=[ZUVO-MARKER-A] b=[] nonzero=[]"), line
+            assert line.endswith("ZUVO-READ a=[ZUVO-MARKER-A] b=[] nonzero=0"), line
+            # The power-management function came back mapped: the guest's
+            # poweroff ends the program.
             m.proc.wait(120)
     return run
 
