@@ -110,17 +110,6 @@ BDRVZcow2State *state_of(BlockDriverState *bs)
     return static_cast<BDRVZcow2State *>(bs->opaque);
 }
 
-// A new reference to the node REF names; null with an error.  Only node
-// references exist in the creation record so far.
-BlockDriverState *open_blockdev_ref(BlockdevRef *ref, Error **errp)
-{
-    BlockDriverState *bs = bdrv_lookup_bs(ref->u.reference, ref->u.reference, errp);
-    if (bs) {
-        bdrv_ref(bs);
-    }
-    return bs;
-}
-
 int64_t round_up_to(int64_t v, int64_t to)
 {
     return (v + to - 1) / to * to;
@@ -410,7 +399,7 @@ int coroutine_fn zcow2_co_create(BlockdevCreateOptions *create_options, Error **
     size_t cluster_size;
     PreallocMode prealloc;
 
-    BlockDriverState *bs = open_blockdev_ref(z->file, errp);
+    BlockDriverState *bs = bdrv_co_open_blockdev_ref(z->file, errp);
     if (!bs) {
         return -EIO;
     }
@@ -419,7 +408,7 @@ int coroutine_fn zcow2_co_create(BlockdevCreateOptions *create_options, Error **
         goto out;
     }
     if (z->data_file) {
-        data_bs = open_blockdev_ref(z->data_file, errp);
+        data_bs = bdrv_co_open_blockdev_ref(z->data_file, errp);
         if (!data_bs) {
             ret = -EIO;
             goto out;
