@@ -2,7 +2,8 @@
 // into the VM-state area of one drive and every selected drive takes a
 // disk snapshot of the same name; loading reverts the drives and reads the
 // stream back.  The human-monitor commands savevm, loadvm and delvm with
-// their completions, and the management commands that run them as jobs.
+// their completions (the management commands run them as jobs, in
+// snapshot-jobs.cc).
 #include "util/osdep.h"
 #include "block/block.h"
 #include "block/block-io.h"
@@ -267,29 +268,6 @@ bool delete_snapshot(const char *name, bool has_devices, strList *devices, Error
         return false;
     }
     return bdrv_all_delete_snapshot(name, has_devices, devices, errp) >= 0;
-}
-
-// ---- The management commands ----------------------------------------------------------
-
-// The jobs run on the job core, which this build does not have yet.
-static void snapshot_jobs_missing(Error **errp)
-{
-    error_setg(errp, "Snapshot jobs need the job core, not in this build yet");
-}
-
-void zmp_snapshot_save(const char *, const char *, const char *, strList *, Error **errp)
-{
-    snapshot_jobs_missing(errp);
-}
-
-void zmp_snapshot_load(const char *, const char *, const char *, strList *, Error **errp)
-{
-    snapshot_jobs_missing(errp);
-}
-
-void zmp_snapshot_delete(const char *, const char *, strList *, Error **errp)
-{
-    snapshot_jobs_missing(errp);
 }
 
 // ---- The human monitor -----------------------------------------------------------------

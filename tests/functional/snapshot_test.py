@@ -8,8 +8,8 @@ virtio-blk and on IDE, is saved, writes marker B to another sector and is
 loaded back, then reads both sectors with dd iflag=direct (A and zeros);
 "-loadvm" at start resuming at the snapshot, and with -S staying paused;
 delvm then loadvm failing with the does-not-exist text and leaving the
-machine stopped; the snapshot jobs of the JSON monitor refused while the
-job core is missing.  Arguments: the program, the fetch script, the guest
+machine stopped (the JSON monitor's snapshot jobs are in
+snapshot_jobs_test.py).  Arguments: the program, the fetch script, the guest
 directory and the kit's cache directory."""
 import os
 import sys
@@ -174,19 +174,6 @@ def row_disk_markers(name, modules, device, drive_args):
     return run
 
 
-def row_jobs_refused(tmp):
-    """The JSON monitor's snapshot commands need the job core."""
-    with Row("snapshot-jobs", PROG, tmp) as row:
-        disk = zcow2_image(os.path.join(row.dir, "disk.zcow2"))
-        m = row.machine(["-S", "-drive", f"file={disk},format=zcow2,if=none,id=d0,"
-                         "node-name=n0"], zmp=True)
-        for cmd, args in [("snapshot-save", {"vmstate": "n0"}), ("snapshot-load", {"vmstate": "n0"}),
-                          ("snapshot-delete", {})]:
-            r = m.zmp().cmd(cmd, dict({"job-id": "j", "tag": "s1", "devices": ["n0"]}, **args))
-            want = "Snapshot jobs need the job core, not in this build yet"
-            assert r.get("error", {}).get("desc") == want, f"{cmd}: {r}"
-
-
 def row_refusals(tmp):
     """A raw writable drive, and no drive at all, refuse savevm with their
     texts and leave the machine running."""
@@ -215,7 +202,6 @@ ROWS = [
     ("ide", row_disk_markers(
         "ide", IDE_MODULES, "sda", lambda d: ["-drive", f"file={d},format=zcow2,if=ide"])),
     ("loadvm-option", row_loadvm_option),
-    ("jobs", row_jobs_refused),
     ("refusals", row_refusals),
 ]
 

@@ -722,19 +722,6 @@ TEST_F(Snapshot, CraftedStateAreasFailCleanly)
     (void)loaded;
 }
 
-TEST_F(Snapshot, JobsNeedTheJobCore)
-{
-    strList *devs = list_of({"d0"});
-    Error *err = nullptr;
-    zmp_snapshot_save("j1", "s1", "d0", devs, &err);
-    EXPECT_EQ(take_error(err), "Snapshot jobs need the job core, not in this build yet");
-    zmp_snapshot_load("j2", "s1", "d0", devs, &err);
-    EXPECT_EQ(take_error(err), "Snapshot jobs need the job core, not in this build yet");
-    zmp_snapshot_delete("j3", "s1", devs, &err);
-    EXPECT_EQ(take_error(err), "Snapshot jobs need the job core, not in this build yet");
-    zapi_free_strList(devs);
-}
-
 // The human monitor's commands: savevm overwrites, loadvm stops and
 // resumes only after success, delvm removes the name from every drive.
 TEST_F(Snapshot, HumanMonitorCommands)
