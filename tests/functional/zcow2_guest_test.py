@@ -42,7 +42,9 @@ def mkimage(path, options, backing):
     return r.returncode, r.stderr.strip()
 
 
-def guest_row(name, options, ide=False):
+def guest_row(name, options, ide=False, make=None):
+    """MAKE (path, options, backing) -> (status, error) makes the image;
+    the image maker by default."""
     def run(tmp):
         need_tool("debugfs", "e2fsprogs")
         k = kit()
@@ -55,7 +57,7 @@ def guest_row(name, options, ide=False):
             base = Kit.working_copy(image, row.dir)
             base_sum = sha(base)
             disk = os.path.join(row.dir, "disk.zcow2")
-            rc, err = mkimage(disk, options, base)
+            rc, err = (make or mkimage)(disk, options, base)
             if rc:
                 raise AssertionError(f"the image maker failed: {err}")
             drive = f"file={disk},format=zcow2"
