@@ -156,7 +156,7 @@ if __name__ == "__main__":
         ("1 GiB with the defaults", row_defaults),
         ("virtio disk over a 1 GiB image", guest_row("create-virtio", "", make=made({}, GIB))),
         ("IDE disk over a 1 GiB image",
-         guest_row("create-ide", "", ide=True, make=made({}, GIB))),
+         guest_row("create-ide", "", device="sda", make=made({}, GIB))),
         ("4 KiB clusters, 8-bit refcounts, zstd",
          guest_row("create-4k", "", make=made({"cluster-size": 4096, "refcount-bits": 8,
                                                "compression-type": "zstd"}))),

@@ -501,3 +501,44 @@ TEST_F(Zcow2Snapshot, Information)
 }
 
 } // namespace
+
+namespace
+{
+
+// A read-only node reads as a snapshot until it closes; the file keeps
+// its active table.
+TEST_F(Zcow2Snapshot, TemporaryLoad)
+{
+    std::string img = tmp("t.zcow2");
+    ASSERT_EQ(create(img, {{"size", "1048576"}}), "");
+    BlockBackend *blk = open_blk(img);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> a(65536, 0x11), b(65536, 0x22);
+    ASSERT_EQ(blk_pwrite(blk, 0, a.size(), a.data(), 0), 0);
+    EXPECT_EQ(create_snapshot(blk, "old"), "1");
+    ASSERT_EQ(blk_pwrite(blk, 0, b.size(), b.data(), 0), 0);
+    blk_unref(blk);
+
+    BlockDriverState *bs =
+        open_options({{"driver", "zcow2"}, {"file.driver", "file"}, {"file.filename", img}}, 0);
+    ASSERT_NE(bs, nullptr);
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_snapshot_load_tmp(bs, nullptr, "nosuch", &err), -ENOENT);
+    EXPECT_EQ(take_error(err), "Can't find snapshot");
+    EXPECT_EQ(bdrv_snapshot_load_tmp(bs, "1", "old", &err), 0) << take_error(err);
+    std::vector<uint8_t> got(65536);
+    BlockBackend *ro = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, &error_abort);
+    bdrv_unref(bs);
+    ASSERT_EQ(blk_pread(ro, 0, got.size(), got.data(), 0), 0);
+    EXPECT_TRUE(got == a);
+    blk_unref(ro);
+    // Reopened, the image reads as its active table again.
+    blk = open_blk(img);
+    ASSERT_NE(blk, nullptr);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data(), 0), 0);
+    EXPECT_TRUE(got == b);
+    blk_unref(blk);
+    EXPECT_EQ(recount(img), "");
+}
+
+} // namespace
