@@ -22,7 +22,7 @@ ZIOChannelBlock *zio_channel_block_new(BlockDriverState *bs)
 
 // Reads fetch this much of the area at a time: a stream is read in small
 // pieces, and each call into the block layer is a round trip to its worker.
-static constexpr size_t kReadahead = 1 << 20;
+static constexpr size_t kReadahead = 4 << 20;
 
 static void readahead_drop(ZIOChannelBlock *bioc)
 {

@@ -322,7 +322,7 @@ TEST_F(Snapshot, BlockChannelOverZcow2)
     ASSERT_EQ(zio_channel_read(ioc, piece, sizeof(piece), &error_abort), 1000);
     char changed[] = "CHANGED";
     ASSERT_EQ(zio_channel_pwrite(ioc, changed, 7, 1000, &error_abort), 7);
-    state.resize(3 << 20, 0);
+    state.resize(9 << 20, 0);
     memcpy(state.data() + 1000, changed, 7);
     size_t bad = 0;
     for (size_t at = 1000; at + sizeof(piece) <= state.size(); at += sizeof(piece)) {
