@@ -20,9 +20,21 @@ ZIOChannelBlock *zio_channel_block_new(BlockDriverState *bs)
     return ioc;
 }
 
+// Reads fetch this much of the area at a time: a stream is read in small
+// pieces, and each call into the block layer is a round trip to its worker.
+static constexpr size_t kReadahead = 4 << 20;
+
+static void readahead_drop(ZIOChannelBlock *bioc)
+{
+    g_free(bioc->readahead);
+    bioc->readahead = nullptr;
+    bioc->readahead_len = 0;
+}
+
 static void zio_channel_block_finalize(Object *obj)
 {
     ZIOChannelBlock *ioc = ZIO_CHANNEL_BLOCK(obj);
+    readahead_drop(ioc);
     if (ioc->bs) {
         bdrv_unref(ioc->bs);
         ioc->bs = nullptr;
@@ -37,16 +49,66 @@ static int vmstate_rw(ZIOChannelBlock *bioc, const struct iovec *iov, size_t nio
         return -EBADF;
     }
     ZUVOIOVector ziov;
+    if (write && niov > 1) {
+        // The stream hands over many small pieces (a page and its header
+        // each): one contiguous write costs the image one request instead
+        // of one per piece.
+        size_t size = iov_size(iov, unsigned(niov));
+        g_autofree uint8_t *buf = static_cast<uint8_t *>(g_try_malloc(size));
+        if (buf) {
+            iov_to_buf(iov, unsigned(niov), 0, buf, size);
+            zuvo_iovec_init_buf(&ziov, buf, size);
+            return bdrv_writev_vmstate(bioc->bs, &ziov, pos);
+        }
+    }
     zuvo_iovec_init_external(&ziov, const_cast<struct iovec *>(iov), int(niov));
     return write ? bdrv_writev_vmstate(bioc->bs, &ziov, pos)
                  : bdrv_readv_vmstate(bioc->bs, &ziov, pos);
+}
+
+// A read served from the bytes fetched ahead, fetching the next stretch
+// when they do not cover it; 0 or a negative errno.
+static int readahead_read(ZIOChannelBlock *bioc, const struct iovec *iov, size_t niov,
+                          int64_t pos)
+{
+    size_t size = iov_size(iov, unsigned(niov));
+    if (size > kReadahead / 2) {
+        return vmstate_rw(bioc, iov, niov, pos, false);
+    }
+    bool covered = bioc->readahead && pos >= bioc->readahead_pos &&
+                   uint64_t(pos - bioc->readahead_pos) + size <= bioc->readahead_len;
+    if (!covered) {
+        if (!bioc->readahead) {
+            bioc->readahead = static_cast<uint8_t *>(g_try_malloc(kReadahead));
+            if (!bioc->readahead) {
+                return vmstate_rw(bioc, iov, niov, pos, false);
+            }
+        }
+        bioc->readahead_len = 0;
+        struct iovec whole = {bioc->readahead, kReadahead};
+        int ret = vmstate_rw(bioc, &whole, 1, pos, false);
+        if (ret < 0) {
+            return ret;
+        }
+        bioc->readahead_pos = pos;
+        bioc->readahead_len = kReadahead;
+    }
+    iov_from_buf(iov, unsigned(niov), 0, bioc->readahead + (pos - bioc->readahead_pos), size);
+    return 0;
 }
 
 static ssize_t block_transfer(ZIOChannel *ioc, const struct iovec *iov, size_t niov, int64_t pos,
                               bool write, Error **errp)
 {
     ZIOChannelBlock *bioc = ZIO_CHANNEL_BLOCK(ioc);
-    int ret = vmstate_rw(bioc, iov, niov, pos, write);
+    int ret;
+    if (write) {
+        // What was fetched ahead may be stale now.
+        bioc->readahead_len = 0;
+        ret = vmstate_rw(bioc, iov, niov, pos, true);
+    } else {
+        ret = bioc->bs ? readahead_read(bioc, iov, niov, pos) : -EBADF;
+    }
     if (ret < 0) {
         error_setg_errno(errp, -ret, write ? "bdrv_writev_vmstate failed"
                                            : "bdrv_readv_vmstate failed");
@@ -142,6 +204,7 @@ static int zio_channel_block_close(ZIOChannel *ioc, Error **errp)
     bdrv_unref(bioc->bs);
     bioc->bs = nullptr;
     bioc->offset = 0;
+    readahead_drop(bioc);
     return 0;
 }
 

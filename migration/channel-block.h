@@ -16,6 +16,10 @@ struct ZIOChannelBlock {
     BlockDriverState *bs = nullptr;
     // The position within the VM-state area.
     int64_t offset = 0;
+    // What the last read fetched ahead: LEN bytes of the area from POS.
+    uint8_t *readahead = nullptr;
+    int64_t readahead_pos = 0;
+    size_t readahead_len = 0;
 };
 
 // A seekable channel over BS's VM-state area, holding a reference on BS.

@@ -315,6 +315,21 @@ TEST_F(Snapshot, BlockChannelOverZcow2)
     EXPECT_EQ(zio_channel_pread(ioc, back.data(), back.size(), 0, &error_abort),
               ssize_t(back.size()));
     EXPECT_TRUE(std::equal(state.begin(), state.end(), back.begin()));
+    // Small reads in a row, across the stretches fetched ahead, and a write
+    // in between that they must see.
+    EXPECT_EQ(zio_channel_io_seek(ioc, 0, SEEK_SET, &error_abort), 0);
+    char piece[1000];
+    ASSERT_EQ(zio_channel_read(ioc, piece, sizeof(piece), &error_abort), 1000);
+    char changed[] = "CHANGED";
+    ASSERT_EQ(zio_channel_pwrite(ioc, changed, 7, 1000, &error_abort), 7);
+    state.resize(9 << 20, 0);
+    memcpy(state.data() + 1000, changed, 7);
+    size_t bad = 0;
+    for (size_t at = 1000; at + sizeof(piece) <= state.size(); at += sizeof(piece)) {
+        ASSERT_EQ(zio_channel_read(ioc, piece, sizeof(piece), &error_abort), 1000);
+        bad += memcmp(piece, state.data() + at, sizeof(piece)) != 0;
+    }
+    EXPECT_EQ(bad, 0u);
     EXPECT_EQ(zio_channel_close(ioc, &error_abort), 0);
     object_unref(OBJECT(ioc));
 
