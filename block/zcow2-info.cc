@@ -39,10 +39,6 @@ int coroutine_fn zcow2_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
 ImageInfoSpecific *zcow2_get_specific_info(BlockDriverState *bs, Error **)
 {
     BDRVZcow2State *s = state_of(bs);
-    // No cipher can be open in this build, so there are no encryption
-    // details to report.
-    assert(!s->crypto);
-
     ImageInfoSpecificZCow2 *info = g_new0(ImageInfoSpecificZCow2, 1);
     if (s->zcow_version == 2) {
         info->compat = g_strdup("0.10");
@@ -65,6 +61,14 @@ ImageInfoSpecific *zcow2_get_specific_info(BlockDriverState *bs, Error **)
         g_assert_not_reached();
     }
     info->compression_type = s->compression_type;
+    if (s->crypto) {
+        // The encryption layer that would give the LUKS details is not in
+        // this build: the format alone.
+        info->encrypt = g_new0(ImageInfoSpecificZCow2Encryption, 1);
+        info->encrypt->format = s->crypt_method_header == ZCOW_CRYPT_AES
+                                    ? BLOCKDEV_ZCOW2_ENCRYPTION_FORMAT_AES
+                                    : BLOCKDEV_ZCOW2_ENCRYPTION_FORMAT_LUKS;
+    }
 
     ImageInfoSpecific *spec = g_new0(ImageInfoSpecific, 1);
     spec->type = IMAGE_INFO_SPECIFIC_KIND_ZCOW2;

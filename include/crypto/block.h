@@ -41,3 +41,16 @@ int zcrypto_block_decrypt(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, si
 // The encryption options of a block driver's option dictionary ("format"
 // and the members under the driver's "encrypt." prefix).
 ZCryptoBlockOpenOptions *block_crypto_open_opts_init(ZDict *opts, Error **errp);
+
+// A cipher that a test stands in for the missing layer: with one set, the
+// calls above open, use and free it instead of refusing.  The program
+// never sets one.
+typedef struct ZCryptoBlockTestCipher {
+    ZCryptoBlock *(*open)(ZCryptoBlockOpenOptions *options, Error **errp);
+    void (*free)(ZCryptoBlock *block);
+    uint64_t (*sector_size)(ZCryptoBlock *block);
+    int (*encrypt)(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len, Error **errp);
+    int (*decrypt)(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len, Error **errp);
+} ZCryptoBlockTestCipher;
+// CIPHER (null: none) must outlive its use.
+void zcrypto_block_set_test_cipher(const ZCryptoBlockTestCipher *cipher);

@@ -488,9 +488,11 @@ class Reader:
             "l2_entries": l2_entries, "l2_allocated": l2_allocated,
         }
 
-    def recount(self):
-        """Mismatches as (cluster, found, stored); a COPIED flag that does
-        not say "count is 1" is a mismatch (cluster, flag, count)."""
+    def recount(self, copied=False):
+        """Mismatches as (cluster, found, stored); with COPIED, an active
+        table's COPIED flag that does not say "count is 1" is a mismatch
+        (cluster, flag, count) too.  A count of 1 without the flag is safe
+        (the next write copies once more), so only COPIED asks about it."""
         cs = self.cs
         refs = {}
 
@@ -529,7 +531,7 @@ class Reader:
         stored = self.stored_counts()
         bad = [(c, refs.get(c, 0), stored.get(c, 0))
                for c in sorted(set(refs) | set(stored)) if refs.get(c, 0) != stored.get(c, 0)]
-        for e in self.l1:
+        for e in self.l1 if copied else []:
             if not e & OFFSET_MASK:
                 continue
             c = (e & OFFSET_MASK) // cs
@@ -566,6 +568,8 @@ def main(argv=None):
     fl.add_argument("--snapshot", help="the id of the snapshot to read")
     rc = sub.add_parser("recount")
     rc.add_argument("image")
+    rc.add_argument("--copied", action="store_true",
+                    help="also check that COPIED is set exactly where a count is 1")
     inf = sub.add_parser("info")
     inf.add_argument("image")
     sn = sub.add_parser("snapshots")
@@ -594,7 +598,7 @@ def main(argv=None):
     elif a.cmd == "info":
         print(json.dumps(Reader(a.image).info(), sort_keys=True))
     else:
-        bad = Reader(a.image).recount()
+        bad = Reader(a.image).recount(a.copied)
         for c, found, stored in bad:
             if isinstance(found, str):
                 print(f"cluster {c}: {found} with count {stored}")

@@ -407,3 +407,39 @@ TEST_F(Zcow2Create, BackingNameIsCut)
 }
 
 } // namespace
+
+namespace
+{
+
+// The generic creation entry: a zcow2 image over a raw backing file takes
+// the backing file's size, records its name and format, and reads as it.
+TEST_F(Zcow2Create, ImageCreationEntryWithABackingFile)
+{
+    std::string base = tmp("base.raw"), img = tmp("top.zcow2");
+    make_file(base, 3 << 20);
+    Error *err = nullptr;
+    g_autofree char *options = g_strdup("cluster_size=16384,extended_l2=on");
+    testing::internal::CaptureStdout();
+    bdrv_img_create(img.c_str(), "zcow2", base.c_str(), "raw", options, UINT64_MAX, 0, true,
+                    &err);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(take_error(err), "");
+    EXPECT_EQ(info(img, "d['size'], d['backing'] == '" + base + "', d['backing_format'], "
+                        "d['cluster_bits'], d['incompatible']"),
+              "3145728 True raw 14 16");
+    EXPECT_TRUE(recount_clean(img));
+    std::string flat = tmp("top.flat");
+    sh(zcow2img + "flatten " + img + " " + flat);
+    EXPECT_EQ(sh("sha256sum < " + flat), sh("sha256sum < " + base));
+
+    BlockBackend *blk = open_blk(img);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> got(8192);
+    ASSERT_EQ(blk_pread(blk, 16384 * 100 / 3, got.size(), got.data(), 0), 0);
+    for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_EQ(got[i], pattern(16384 * 100 / 3 + i)) << i;
+    }
+    blk_unref(blk);
+}
+
+} // namespace

@@ -76,21 +76,7 @@ TEST_F(Zcow2SnapshotCrash, EveryFlushedPrefixNamesACompleteTable)
     std::vector<uint8_t> img = base;
     int prefixes = 0;
     for (const Zcow2MemOp &op : ops) {
-        if (op.name != "img") {
-            continue;
-        }
-        if (op.kind == "write" || op.kind == "zero") {
-            if (img.size() < op.offset + op.data.size()) {
-                img.resize(op.offset + op.data.size());
-            }
-            std::copy(op.data.begin(), op.data.end(), img.begin() + (long)op.offset);
-            continue;
-        }
-        if (op.kind == "truncate") {
-            img.resize(op.offset);
-            continue;
-        }
-        if (op.kind != "flush") {
+        if (!zcow2_test::replay_until_flush(img, op)) {
             continue;
         }
         prefixes++;
@@ -111,6 +97,40 @@ TEST_F(Zcow2SnapshotCrash, EveryFlushedPrefixNamesACompleteTable)
     // The run went through every table on its way.
     EXPECT_EQ(seen, allowed);
     EXPECT_GT(prefixes, 8);
+}
+
+// A delete whose table rewrite fails keeps the snapshot in memory as in
+// the file, so that a later rewrite neither drops nor leaks it.
+TEST_F(Zcow2SnapshotCrash, AFailedDeleteKeepsTheSnapshot)
+{
+    Zcow2ImageSpec spec;
+    spec.size = 2 << 20;
+    file("img") = zcow2_build_image(spec);
+    Zcow2Open o = open_image("img");
+    ASSERT_NE(o.bs, nullptr) << o.err;
+    BlockBackend *blk = backend(o.bs);
+    BlockDriverState *bs = blk_bs(blk);
+    ASSERT_EQ(snap(bs, "a"), 0);
+    ASSERT_EQ(snap(bs, "b"), 0);
+    zcow2_mem().failures.push_back({"write", "img", 1, EIO});
+    std::string why;
+    EXPECT_LT(del(bs, "1", &why), 0);
+    EXPECT_EQ(why.rfind("Failed to remove snapshot from snapshot list", 0), 0u) << why;
+    ZUVOSnapshotInfo *tab = nullptr;
+    ASSERT_EQ(bdrv_snapshot_list(bs, &tab), 2);
+    EXPECT_STREQ(tab[0].name, "a");
+    g_free(tab);
+    ASSERT_EQ(del(bs, "1"), 0);
+    ASSERT_EQ(bdrv_snapshot_list(bs, &tab), 1);
+    EXPECT_STREQ(tab[0].name, "b");
+    g_free(tab);
+    blk_unref(blk);
+    Zcow2Open c = open_image("img", 0);
+    ASSERT_NE(c.bs, nullptr) << c.err;
+    ASSERT_EQ(bdrv_snapshot_list(c.bs, &tab), 1);
+    EXPECT_STREQ(tab[0].name, "b");
+    g_free(tab);
+    bdrv_unref(c.bs);
 }
 
 TEST_F(Zcow2SnapshotCrash, CraftedTablesFailCleanly)

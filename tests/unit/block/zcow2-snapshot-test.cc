@@ -87,7 +87,11 @@ class Zcow2Snapshot : public Zcow2FileTest
         }
         return data;
     }
-    static std::string recount(const std::string &img) { return sh(zcow2img + "recount " + img); }
+    // Counts and COPIED flags against the tables.
+    static std::string recount(const std::string &img)
+    {
+        return sh(zcow2img + "recount --copied " + img);
+    }
 };
 
 TEST_F(Zcow2Snapshot, CreateListAndIds)
@@ -286,32 +290,41 @@ TEST_F(Zcow2Snapshot, DeleteByNameAndGotoASmallerDisk)
     ASSERT_NE(blk, nullptr);
     std::vector<uint8_t> a(1 << 20, 0xaa);
     ASSERT_EQ(blk_pwrite(blk, 0, a.size(), a.data(), 0), 0);
-    EXPECT_EQ(create_snapshot(blk, "same"), "1");
+    EXPECT_EQ(create_snapshot(blk, "small"), "1");
+    EXPECT_EQ(create_snapshot(blk, "same"), "2");
     EXPECT_EQ(truncate(blk, 2 << 20, PREALLOC_MODE_OFF), "");
     std::vector<uint8_t> b(2 << 20, 0xbb);
     ASSERT_EQ(blk_pwrite(blk, 0, b.size(), b.data(), 0), 0);
-    EXPECT_EQ(create_snapshot(blk, "same"), "2");
+    EXPECT_EQ(create_snapshot(blk, "same"), "3");
 
     // The first of two with the name goes.
     EXPECT_EQ(delete_snapshot(blk, nullptr, "same"), 0);
     std::vector<ZUVOSnapshotInfo> l = list(blk);
-    ASSERT_EQ(l.size(), 1u);
-    EXPECT_STREQ(l[0].id_str, "2");
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_STREQ(l[0].id_str, "1");
+    EXPECT_STREQ(l[1].id_str, "3");
     std::string why;
     EXPECT_EQ(delete_snapshot(blk, "9", nullptr, &why), -ENOENT);
     EXPECT_EQ(why, "Can't find the snapshot");
     EXPECT_EQ(recount(img), "");
 
-    // Back to a snapshot of a 1 MiB disk: the image shrinks first.
-    EXPECT_EQ(create_snapshot(blk, "small"), "3");
-    blk_unref(blk);
-    blk = open_blk(img);
-    state(blk)->snapshots[1].disk_size = 1 << 20;
+    // Back to the snapshot of the 1 MiB disk: the image shrinks first.
     EXPECT_EQ(goto_snapshot(blk, "small"), 0);
     EXPECT_EQ(blk_getlength(blk), 1 << 20);
+    std::vector<uint8_t> got(1 << 20);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data(), 0), 0);
+    EXPECT_TRUE(got == a);
     EXPECT_EQ(goto_snapshot(blk, "nosuch"), -ENOENT);
-    blk_unref(blk);
+    // And forward again by id.
+    EXPECT_EQ(goto_snapshot(blk, "3"), 0);
+    EXPECT_EQ(blk_getlength(blk), 2 << 20);
+    got.resize(2 << 20);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data(), 0), 0);
+    EXPECT_TRUE(got == b);
+    ASSERT_EQ(blk_flush(blk), 0);
     EXPECT_EQ(recount(img), "");
+    blk_unref(blk);
+    EXPECT_EQ(info(img, "d['size']"), "2097152");
 }
 
 // A seeded sequence of guest writes, creates, gotos and deletes: every
@@ -485,6 +498,47 @@ TEST_F(Zcow2Snapshot, Information)
     EXPECT_EQ(bdrv_has_zero_init(blk_bs(blk)), 0);
     blk_bs(blk)->encrypted = false;
     blk_unref(blk);
+}
+
+} // namespace
+
+namespace
+{
+
+// A read-only node reads as a snapshot until it closes; the file keeps
+// its active table.
+TEST_F(Zcow2Snapshot, TemporaryLoad)
+{
+    std::string img = tmp("t.zcow2");
+    ASSERT_EQ(create(img, {{"size", "1048576"}}), "");
+    BlockBackend *blk = open_blk(img);
+    ASSERT_NE(blk, nullptr);
+    std::vector<uint8_t> a(65536, 0x11), b(65536, 0x22);
+    ASSERT_EQ(blk_pwrite(blk, 0, a.size(), a.data(), 0), 0);
+    EXPECT_EQ(create_snapshot(blk, "old"), "1");
+    ASSERT_EQ(blk_pwrite(blk, 0, b.size(), b.data(), 0), 0);
+    blk_unref(blk);
+
+    BlockDriverState *bs =
+        open_options({{"driver", "zcow2"}, {"file.driver", "file"}, {"file.filename", img}}, 0);
+    ASSERT_NE(bs, nullptr);
+    Error *err = nullptr;
+    EXPECT_EQ(bdrv_snapshot_load_tmp(bs, nullptr, "nosuch", &err), -ENOENT);
+    EXPECT_EQ(take_error(err), "Can't find snapshot");
+    EXPECT_EQ(bdrv_snapshot_load_tmp(bs, "1", "old", &err), 0) << take_error(err);
+    std::vector<uint8_t> got(65536);
+    BlockBackend *ro = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, &error_abort);
+    bdrv_unref(bs);
+    ASSERT_EQ(blk_pread(ro, 0, got.size(), got.data(), 0), 0);
+    EXPECT_TRUE(got == a);
+    blk_unref(ro);
+    // Reopened, the image reads as its active table again.
+    blk = open_blk(img);
+    ASSERT_NE(blk, nullptr);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data(), 0), 0);
+    EXPECT_TRUE(got == b);
+    blk_unref(blk);
+    EXPECT_EQ(recount(img), "");
 }
 
 } // namespace
