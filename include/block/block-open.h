@@ -58,3 +58,6 @@ int find_image_format(BlockBackend *file, const char *filename, BlockDriver **pd
 // definition opened with "off" defaults for the cache modes, "read-only"
 // and "auto-read-only".  A new reference, or null.
 BlockDriverState *bdrv_open_blockdev_ref(BlockdevRef *ref, Error **errp);
+// The same from a coroutine: the open runs in the main loop.
+BlockDriverState *coroutine_fn no_co_wrapper bdrv_co_open_blockdev_ref(BlockdevRef *ref,
+                                                                       Error **errp);
