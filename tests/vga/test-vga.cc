@@ -21,9 +21,12 @@ void test_vga_bus_class_init(ObjectClass *oc, const void *)
 
 BusState *test_vga_bus()
 {
+    // Both stay reachable for the process: a test may take the machine
+    // (and with it the container holding the host) away.
     static BusState *bus;
+    static DeviceState *host;
     if (!bus) {
-        DeviceState *host = zdev_new("test-vga-host");
+        host = zdev_new("test-vga-host");
         bus = zbus_new(TYPE_TEST_VGA_BUS, host, "test-vga-bus.0");
         bool realized = zdev_realize(host, nullptr, &error_abort);
         assert(realized);

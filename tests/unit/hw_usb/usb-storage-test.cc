@@ -183,6 +183,13 @@ class UsbStorageTest : public UsbTest
         devs.push_back(d);
         USBDevice *u = USB_DEVICE(d);
         usb_port_reset(u->port);
+        // A disk plugged after the machine is ready reports the power-on
+        // unit attention on its first command, as a guest expects: take it.
+        if (phase_check(PHASE_MACHINE_READY) && drive) {
+            if (out(u, cbw(0, 0, false, kTestUnitReady)).status == USB_RET_SUCCESS) {
+                status(u);
+            }
+        }
         return u;
     }
 
