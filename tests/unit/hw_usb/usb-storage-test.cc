@@ -182,6 +182,11 @@ class UsbStorageTest : public UsbTest
         object_unref(OBJECT(d));
         devs.push_back(d);
         USBDevice *u = USB_DEVICE(d);
+        // A "usb-bot" plugged after the machine is ready waits for the
+        // user to attach it.
+        if (!u->attached) {
+            object_property_set_bool(OBJECT(d), "attached", true, &error_abort);
+        }
         usb_port_reset(u->port);
         // A disk plugged after the machine is ready reports the power-on
         // unit attention on its first command, as a guest expects: take it.
@@ -495,9 +500,14 @@ TEST_F(UsbStorageTest, GetMaxLun)
     r = control_in(bot, kGetMaxLun, 0, 0, 1);
     ASSERT_EQ(r.status, USB_RET_SUCCESS);
     EXPECT_EQ(r.data, Bytes{2});
-    // LUN 2 answers commands.
-    ASSERT_EQ(out(bot, cbw(1, 0, false, kTestUnitReady, 2)).status, USB_RET_SUCCESS);
-    EXPECT_EQ(status(bot).status, 0);
+    // LUN 2 answers commands (after the power-on unit attention of a disk
+    // added to a ready machine).
+    int st = 1;
+    for (int i = 0; i < 2 && st != 0; i++) {
+        ASSERT_EQ(out(bot, cbw(1, 0, false, kTestUnitReady, 2)).status, USB_RET_SUCCESS);
+        st = status(bot).status;
+    }
+    EXPECT_EQ(st, 0);
 
     USBDevice *gap = plug("usb-bot", nullptr);
     ASSERT_NE(gap, nullptr);
