@@ -308,7 +308,10 @@ int coroutine_fn grow_file_for_refblock(BlockDriverState *bs, BdrvCheckResult *r
     int ret = bdrv_co_truncate(bs->file, offset + s->cluster_size, false, PREALLOC_MODE_OFF, 0,
                                &local_err);
     if (ret < 0) {
-        error_report_err(local_err);
+        // Not every protocol describes its failure.
+        if (local_err) {
+            error_report_err(local_err);
+        }
         return ret;
     }
     int64_t length = bdrv_co_getlength(bs->file->bs);
@@ -997,7 +1000,12 @@ int coroutine_fn zcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *re
                 fprintf(stderr, "ERROR rebuilt refcount structure is still broken\n");
             }
             fresh_leaks = res->leaks;
+            // A reference that the first count could not see (one past the
+            // end of the file, where the new structure now lies) shows up
+            // here: it must stay a finding.
+            int fresh_corruptions = res->corruptions;
             *res = saved_res;
+            res->corruptions += fresh_corruptions;
         }
 
         if (res->corruptions < old_res.corruptions) {
