@@ -739,3 +739,27 @@ TEST_F(Zcow2Check, MutatedTablesAreRepairedOrRefusedCleanly)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Zcow2Check, AReferencePastTheEndThatTheRebuildFillsStaysAFinding)
+{
+    // An entry names the cluster just past the end of the file; the rebuild
+    // (asked for by a stored 0) puts its new structure there.  The recount
+    // after the rebuild sees the cluster referenced twice: the check must
+    // not report the image repaired.
+    pack(65536, 8, "");
+    uint64_t end = img().size();
+    set_l2(8, end);
+    set_count(data(0) >> 16, 0);
+    CheckRun r = check(FIX_ALL);
+    EXPECT_EQ(r.ret, 0) << r.err;
+    EXPECT_NE(r.err.find("Rebuilding refcount structure\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ERROR cluster " + std::to_string(end >> 16) + " refcount=1 reference=2\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_GE(r.res.corruptions, 1);
+}
+
+} // namespace
