@@ -557,7 +557,7 @@ TEST_F(Zcow2CheckSnapshot, SnapshotL1Offsets)
                          ": L1 table is not cluster aligned; snapshot table entry corrupted\n"),
               std::string::npos)
         << r.err;
-    EXPECT_GE(r.res.corruptions, 1);
+    EXPECT_GE(r.res.corruptions, 1) << r.err;
 
     zcow2_put_be64(img(), entry, l1);
     zcow2_put_be32(img(), entry + 8, 0x400001);
@@ -753,13 +753,16 @@ TEST_F(Zcow2Check, AReferencePastTheEndThatTheRebuildFillsStaysAFinding)
     uint64_t end = img().size();
     set_l2(8, end);
     set_count(data(0) >> 16, 0);
+    // A free cluster inside the file takes the new block; the table goes
+    // to the end.
+    set_l2(7, 0);
     CheckRun r = check(FIX_ALL);
     EXPECT_EQ(r.ret, 0) << r.err;
     EXPECT_NE(r.err.find("Rebuilding refcount structure\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("ERROR cluster " + std::to_string(end >> 16) + " refcount=1 reference=2\n"),
               std::string::npos)
         << r.err;
-    EXPECT_GE(r.res.corruptions, 1);
+    EXPECT_GE(r.res.corruptions, 1) << r.err;
 }
 
 } // namespace
