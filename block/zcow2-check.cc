@@ -481,6 +481,55 @@ int coroutine_fn calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res,
     return check_refblocks(bs, res, fix, rebuild, table, nb_clusters);
 }
 
+// The stored counts read in cluster order: each refcount block is taken
+// from the block cache once for the clusters it counts.
+class StoredCounts
+{
+  public:
+    explicit StoredCounts(BlockDriverState *bs) : bs_(bs), s_(state_of(bs)) {}
+    ~StoredCounts() { release(); }
+
+    int coroutine_fn get(int64_t cluster, uint64_t *refcount)
+    {
+        int64_t b = cluster >> s_->refcount_block_bits;
+        if (b != block_index_) {
+            release();
+            uint64_t offset =
+                (uint64_t)b < s_->refcount_table_size ? s_->refcount_table[b] & REFT_OFFSET_MASK : 0;
+            if (offset && offset_into_cluster(s_, (int64_t)offset)) {
+                // The general path reports the broken table entry.
+                return zcow2_get_refcount(bs_, cluster, refcount);
+            }
+            if (offset) {
+                int ret = zcow2_cache_get(bs_, s_->refcount_block_cache, offset, &block_);
+                if (ret < 0) {
+                    return ret;
+                }
+            }
+            block_index_ = b;
+        }
+        *refcount = block_ ? s_->get_refcount(block_, (uint64_t)cluster &
+                                                          (s_->refcount_block_size - 1))
+                           : 0;
+        return 0;
+    }
+    // Gives the block back, before anything changes counts.
+    void release()
+    {
+        if (block_) {
+            zcow2_cache_put(s_->refcount_block_cache, &block_);
+        }
+        block_ = nullptr;
+        block_index_ = -1;
+    }
+
+  private:
+    BlockDriverState *bs_;
+    BDRVZcow2State *s_;
+    void *block_ = nullptr;
+    int64_t block_index_ = -1;
+};
+
 // Compares the computed counts with the stored ones; repairs by FIX.
 void coroutine_fn compare_refcounts(BlockDriverState *bs, BdrvCheckResult *res, BdrvCheckMode fix,
                                     bool *rebuild, int64_t *highest_cluster, void *table,
@@ -488,9 +537,10 @@ void coroutine_fn compare_refcounts(BlockDriverState *bs, BdrvCheckResult *res, 
 {
     BDRVZcow2State *s = state_of(bs);
     *highest_cluster = 0;
+    StoredCounts counts(bs);
     for (int64_t i = 0; i < nb_clusters; i++) {
         uint64_t stored;
-        int ret = zcow2_get_refcount(bs, i, &stored);
+        int ret = counts.get(i, &stored);
         if (ret < 0) {
             fprintf(stderr, "Can't get refcount for cluster %lld: %s\n", (long long)i,
                     strerror(-ret));
@@ -518,6 +568,7 @@ void coroutine_fn compare_refcounts(BlockDriverState *bs, BdrvCheckResult *res, 
                 num_fixed ? "Repairing" : stored < computed ? "ERROR" : "Leaked", (long long)i,
                 (unsigned long long)stored, (unsigned long long)computed);
         if (num_fixed) {
+            counts.release();
             bool decrease = stored > computed;
             ret = zcow2_update_refcount(bs, i << s->cluster_bits, 1,
                                         decrease ? stored - computed : computed - stored,
@@ -556,6 +607,7 @@ int coroutine_fn check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res,
     }
 
     int ret = 0;
+    StoredCounts counts(bs);
     for (int i = 0; i < s->l1_size; i++) {
         uint64_t l1_entry = s->l1_table[i];
         uint64_t l2_offset = l1_entry & L1E_OFFSET_MASK;
@@ -563,7 +615,7 @@ int coroutine_fn check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res,
             continue;
         }
         uint64_t refcount;
-        if (zcow2_get_refcount(bs, (int64_t)(l2_offset >> s->cluster_bits), &refcount) < 0) {
+        if (counts.get((int64_t)(l2_offset >> s->cluster_bits), &refcount) < 0) {
             continue;
         }
         if ((refcount == 1) != ((l1_entry & ZCOW_OFLAG_COPIED) != 0)) {
@@ -601,8 +653,7 @@ int coroutine_fn check_oflag_copied(BlockDriverState *bs, BdrvCheckResult *res,
             uint64_t data_offset = l2_entry & L2E_OFFSET_MASK;
             if (has_data_file(bs)) {
                 refcount = 1;
-            } else if (zcow2_get_refcount(bs, (int64_t)(data_offset >> s->cluster_bits),
-                                          &refcount) < 0) {
+            } else if (counts.get((int64_t)(data_offset >> s->cluster_bits), &refcount) < 0) {
                 continue;
             }
             if ((refcount == 1) != ((l2_entry & ZCOW_OFLAG_COPIED) != 0)) {
