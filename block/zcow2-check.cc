@@ -1130,6 +1130,9 @@ int coroutine_fn zcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *re
     BdrvCheckResult refcount_res = {};
     *result = BdrvCheckResult{};
 
+    // The table is read again from the file: a list an open already read
+    // (the repair of a dirty image) is given back first.
+    zcow2_free_snapshots(bs);
     int ret = zcow2_check_read_snapshot_table(bs, &snapshot_res, fix);
     if (ret < 0) {
         add_check_result(result, &snapshot_res, false);

@@ -76,6 +76,16 @@ class Zcow2Check : public Zcow2Test
         }
     }
 
+    // A fatal corruption report detaches the driver; the node is closed all
+    // the same so that its state is freed.
+    static void close(BlockDriverState *bs)
+    {
+        if (!bs->drv) {
+            bs->drv = &bdrv_zcow2;
+        }
+        bdrv_unref(bs);
+    }
+
     // The check of "img" with the repair bits FIX, through the block layer.
     CheckRun check(int fix)
     {
@@ -89,7 +99,7 @@ class Zcow2Check : public Zcow2Test
         testing::internal::CaptureStderr();
         run_co([&] { r.ret = bdrv_co_check(o.bs, &r.res, (BdrvCheckMode)fix); });
         r.err = testing::internal::GetCapturedStderr();
-        bdrv_unref(o.bs);
+        close(o.bs);
         return r;
     }
 
@@ -722,7 +732,7 @@ TEST_F(Zcow2Check, MutatedTablesAreRepairedOrRefusedCleanly)
         testing::internal::CaptureStderr();
         run_co([&] { r.ret = bdrv_co_check(o.bs, &r.res, (BdrvCheckMode)FIX_ALL); });
         r.err = testing::internal::GetCapturedStderr();
-        bdrv_unref(o.bs);
+        close(o.bs);
         if (r.ret < 0 || r.res.check_errors || r.res.corruptions) {
             continue;
         }
@@ -763,6 +773,28 @@ TEST_F(Zcow2Check, AReferencePastTheEndThatTheRebuildFillsStaysAFinding)
               std::string::npos)
         << r.err;
     EXPECT_GE(r.res.corruptions, 1) << r.err;
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(Zcow2CheckSnapshot, ARepairedDirtyOpenKeepsItsSnapshotList)
+{
+    make();
+    zcow2_put_be64(img(), ZF_INCOMPAT, zcow2_get_be64(img(), ZF_INCOMPAT) | 1);
+    Zcow2Open o = open_image("img");
+    ASSERT_NE(o.bs, nullptr) << o.err;
+    ZUVOSnapshotInfo *tab = nullptr;
+    int n = bdrv_snapshot_list(o.bs, &tab);
+    EXPECT_EQ(n, 1);
+    if (n == 1) {
+        EXPECT_STREQ(tab[0].name, "s1");
+    }
+    g_free(tab);
+    bdrv_unref(o.bs);
+    EXPECT_EQ(recount(), "");
 }
 
 } // namespace
