@@ -69,3 +69,36 @@ inline BlockBackend *zcow2_bench_backend(const std::string &path)
     bdrv_unref(bs);
     return blk;
 }
+
+// Reads every L1-named L2 table and every refcount block of PATH.
+inline void zcow2_bench_read_tables(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    auto be64 = [&](off_t at) {
+        uint64_t v = 0;
+        if (pread(fd, &v, 8, at) != 8) {
+            return UINT64_C(0);
+        }
+        return (uint64_t)__builtin_bswap64(v);
+    };
+    // Bytes 20..23: the cluster bits (16..19 are the backing name size).
+    uint32_t cluster_bits = (uint32_t)be64(16);
+    size_t cs = (size_t)1 << cluster_bits;
+    uint32_t l1_size = (uint32_t)be64(32);
+    uint64_t l1_off = be64(40), rt_off = be64(48);
+    uint32_t rt_clusters = (uint32_t)(be64(56) >> 32);
+    std::vector<uint8_t> buf(cs);
+    for (uint32_t i = 0; i < l1_size; i++) {
+        uint64_t e = be64((off_t)(l1_off + 8 * i)) & UINT64_C(0x00fffffffffffe00);
+        if (e && pread(fd, buf.data(), cs, (off_t)e) < 0) {
+            break;
+        }
+    }
+    for (uint64_t i = 0; i < rt_clusters * cs / 8; i++) {
+        uint64_t e = be64((off_t)(rt_off + 8 * i)) & ~UINT64_C(0x1ff);
+        if (e && pread(fd, buf.data(), cs, (off_t)e) < 0) {
+            break;
+        }
+    }
+    close(fd);
+}

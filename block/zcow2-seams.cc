@@ -33,8 +33,18 @@ int zcow2_reopen_bitmaps_rw(BlockDriverState *, Error **)
     return 0;
 }
 
-int coroutine_fn zcow2_co_check_locked(BlockDriverState *, BdrvCheckResult *, BdrvCheckMode)
+int coroutine_fn zcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckResult *res, void **,
+                                               int64_t *)
 {
+    BDRVZcow2State *s = static_cast<BDRVZcow2State *>(bs->opaque);
+    if (s->nb_bitmaps == 0) {
+        return 0;
+    }
+    // Without the bitmaps' layout their clusters would look leaked and be
+    // freed: refuse instead.
+    fprintf(stderr, "ERROR cannot check the references of persistent dirty bitmaps: not "
+                    "supported by this build\n");
+    res->check_errors++;
     return -ENOTSUP;
 }
 

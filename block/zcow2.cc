@@ -527,6 +527,7 @@ BlockDriver zcow2_driver()
     drv.bdrv_measure = zcow2_measure;
     drv.bdrv_co_truncate = zcow2_co_truncate;
     drv.bdrv_co_change_backing_file = zcow2_co_change_backing_file;
+    drv.bdrv_co_check = zcow2_co_check;
     drv.bdrv_co_get_info = zcow2_co_get_info;
     drv.bdrv_get_specific_info = zcow2_get_specific_info;
     drv.bdrv_has_zero_init = zcow2_has_zero_init;

@@ -824,8 +824,23 @@ bool coroutine_fn zcow2_load_dirty_bitmaps(BlockDriverState *bs, bool *header_up
 bool zcow2_store_persistent_dirty_bitmaps(BlockDriverState *bs, bool release_stored, Error **errp);
 int zcow2_reopen_bitmaps_ro(BlockDriverState *bs, Error **errp);
 int zcow2_reopen_bitmaps_rw(BlockDriverState *bs, Error **errp);
+// Counts the references of the persistent bitmaps into the check's array.
+int coroutine_fn zcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckResult *res,
+                                               void **refcount_table,
+                                               int64_t *refcount_table_size);
+// The consistency check (zcow2-check.cc): the image lock held, or taken.
 int coroutine_fn zcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result,
                                        BdrvCheckMode fix);
+int coroutine_fn zcow2_co_check(BlockDriverState *bs, BdrvCheckResult *result, BdrvCheckMode fix);
+int coroutine_fn zcow2_check_refcounts(BlockDriverState *bs, BdrvCheckResult *res,
+                                       BdrvCheckMode fix);
+// Counts one reference of every cluster of [OFFSET, OFFSET + SIZE) in the
+// check's computed array, growing it as needed.
+int coroutine_fn zcow2_inc_refcounts_imrt(BlockDriverState *bs, BdrvCheckResult *res,
+                                          void **refcount_table, int64_t *refcount_table_size,
+                                          int64_t offset, int64_t size);
+// Clears the corrupt bit (after a flush of the caches) when it is set.
+int coroutine_fn zcow2_mark_consistent(BlockDriverState *bs);
 
 
 // ---- Creation, preallocation and measurement (zcow2-create.cc) ----

@@ -351,8 +351,7 @@ TEST_F(Zcow2Header, EachHeaderCheckFailsWithItsMessage)
          nullptr,
          0},
         {"dirty image read-only", with_incompat(1), none, ro, nullptr, 0},
-        {"dirty image read-write", with_incompat(1), none, rw,
-         "Could not repair dirty image: Operation not supported", ENOTSUP},
+        {"dirty image read-write (repaired)", with_incompat(1), none, rw, nullptr, 0},
         {"snapshot entry with too much extra data",
          {},
          [](auto &l, auto &i) {
