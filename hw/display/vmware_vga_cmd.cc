@@ -448,6 +448,84 @@ void cmd_move_cursor(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
     s->cursor_dirty = true;
 }
 
+// Id 33: an escape to a namespace. The video overlay's register sets and
+// flushes are read and dropped (no overlay exists); the rest is skipped.
+void cmd_escape(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
+{
+    uint32_t ns = vmsvga_fifo_read(s), size = vmsvga_fifo_read(s);
+    uint64_t payload = (uint64_t(size) + 3) / 4;
+    if (int64_t(*len) < int64_t(payload) + 3) {
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        return;
+    }
+    *len -= int32_t(payload + 3);
+    uint64_t read = 0;
+    if (ns == 0 && size >= 4) {
+        uint32_t command = vmsvga_fifo_read(s);
+        read = 1;
+        if (command == 0x20001 && size >= 8) {
+            vmsvga_fifo_read(s);
+            read++;
+            for (uint32_t i = 0; i + 1 < size / 8; i++) {
+                vmsvga_fifo_read(s);
+                vmsvga_fifo_read(s);
+                read += 2;
+            }
+        } else if (command == 0x20002 && size >= 8) {
+            vmsvga_fifo_read(s);
+            read++;
+        } else if (command != 0x20001 && command != 0x20002) {
+            vmsvga_trace_line("VMVGA-WARN unknown VMware escape=0x%x\n", command);
+        }
+    }
+    vmsvga_fifo_skip(s, uint32_t(payload - read));
+}
+
+// Id 34: a screen record of 28, 40 or 44 to 0x40000 bytes.
+void cmd_define_screen(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
+{
+    uint32_t size = vmsvga_fifo_read(s);
+    uint32_t record = (size + 3) / 4;
+    bool accepted = size == 28 || size == 40 || (size >= 44 && size <= 0x40000);
+    if (!accepted || *len < int32_t(record) + 1) {
+        vmsvga_trace_line("VMVGA-SCREEN-REJECT define reason=fifo-size size=%u remaining=%d\n",
+                          size, *len);
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        vmsvga_trace_line("VMVGA-WARN invalid DEFINE_SCREEN size=%u\n", size);
+        if (!accepted) {
+            zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: a screen record of %u bytes halts the ring\n",
+                          size);
+        }
+        return;
+    }
+    uint32_t id = vmsvga_fifo_read(s), flags = vmsvga_fifo_read(s);
+    uint32_t width = vmsvga_fifo_read(s), height = vmsvga_fifo_read(s);
+    int32_t root_x = int32_t(vmsvga_fifo_read(s)), root_y = int32_t(vmsvga_fifo_read(s));
+    uint32_t gmr = VMSVGA_GMR_NONE, offset = 0, pitch = 0, clone = 0, read = 7;
+    if (size >= 40) {
+        gmr = vmsvga_fifo_read(s);
+        offset = vmsvga_fifo_read(s);
+        pitch = vmsvga_fifo_read(s);
+        read += 3;
+    }
+    if (size >= 44) {
+        clone = vmsvga_fifo_read(s);
+        read++;
+    }
+    vmsvga_fifo_skip(s, record - read);
+    *len -= int32_t(record) + 1;
+    vmsvga_screen_define(s, id, flags, width, height, root_x, root_y, gmr != VMSVGA_GMR_NONE, gmr,
+                         offset, pitch, clone, false);
+}
+
+// Id 35.
+void cmd_destroy_screen(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t id = vmsvga_fifo_read(s);
+    *len -= 2;
+    vmsvga_screen_destroy(s, id);
+}
+
 // Id 36: the GMRFB, taken as given; the blits check it.
 void cmd_define_gmrfb(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
 {
@@ -606,6 +684,15 @@ constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
     t[SVGA_CMD_RECT_ROP_COPY].handler = cmd_rect_rop_copy;
     t[SVGA_CMD_UPDATE_VERBOSE].handler = cmd_update_verbose;
     t[SVGA_CMD_FRONT_ROP_FILL].handler = cmd_front_rop_fill;
+    t[SVGA_CMD_ESCAPE].handler = cmd_escape;
+    t[SVGA_CMD_DEFINE_SCREEN].handler = cmd_define_screen;
+    t[SVGA_CMD_DESTROY_SCREEN].handler = cmd_destroy_screen;
+    t[SVGA_CMD_DESTROY_SCREEN].truncated = "destroy";
+    t[SVGA_CMD_DEFINE_GMRFB].truncated = "gmrfb";
+    t[SVGA_CMD_BLIT_GMRFB_TO_SCREEN].truncated = "blit-gmrfb-to-screen";
+    t[SVGA_CMD_BLIT_SCREEN_TO_GMRFB].truncated = "blit-screen-to-gmrfb";
+    t[SVGA_CMD_ANNOTATION_FILL].truncated = "annotation-fill";
+    t[SVGA_CMD_ANNOTATION_COPY].truncated = "annotation-copy";
     t[SVGA_CMD_DEFINE_GMRFB].handler = cmd_define_gmrfb;
     t[SVGA_CMD_BLIT_GMRFB_TO_SCREEN].handler = cmd_screen_blit<vmsvga_screen_blit_gmrfb_to_screen>;
     t[SVGA_CMD_BLIT_SCREEN_TO_GMRFB].handler = cmd_screen_blit<vmsvga_screen_blit_screen_to_gmrfb>;

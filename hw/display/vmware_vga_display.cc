@@ -650,6 +650,8 @@ void vmsvga_check_size(vmsvga_state_s *s)
     if (release) {
         legacy_handoff_reset_state(s);
         screen_base_clear(s);
+    } else {
+        vmsvga_screen_free_unshown_buffers(s);
     }
     if (vmsvga_trace_enabled()) {
         uint8_t *backing = s->screen_defined && s->screen_backing_valid &&

@@ -269,7 +269,11 @@ struct vmsvga_state_s {
     uint32_t screen_width = 0;
     uint32_t screen_height = 0;
     uint8_t *screen_direct_base = nullptr;
+    size_t screen_direct_size = 0;
     uint32_t screen_direct_stride = 0;
+    uint32_t screen_direct_sid = 0xFFFFFFFFu;
+    bool screen_handoff_same_backing = false;
+    uint32_t screen_clone_count = 0;
     uint32_t screen_handoff_hold_frames = 0;
     uint32_t screen_frontend_deferred_frames = 0;
     uint32_t screen_frontend_hold_frames = 0;
@@ -278,6 +282,23 @@ struct vmsvga_state_s {
     uint32_t screen_flags = 0;
     int32_t screen_root_x = 0;
     int32_t screen_root_y = 0;
+    // The last destroyed VRAM-backed screen that was on display.
+    bool screen_destroyed_reuse_valid = false;
+    uint32_t screen_destroyed_flags = 0;
+    uint32_t screen_destroyed_width = 0;
+    uint32_t screen_destroyed_height = 0;
+    int32_t screen_destroyed_root_x = 0;
+    int32_t screen_destroyed_root_y = 0;
+    uint32_t screen_destroyed_backing_gmr_id = 0xFFFFFFFFu;
+    uint32_t screen_destroyed_backing_offset = 0;
+    uint32_t screen_destroyed_backing_pitch = 0;
+    uint32_t screen_destroyed_clone_count = 0;
+    // Preseed image: x8r8g8b8 at stride width x 4, used by the next seed.
+    uint8_t *screen_preseed_base = nullptr;
+    size_t screen_preseed_size = 0;
+    uint32_t screen_preseed_width = 0;
+    uint32_t screen_preseed_height = 0;
+    uint32_t screen_preseed_stride = 0;
     bool gmrfb_defined = false;
     uint32_t gmrfb_gmr_id = 0xFFFFFFFFu;
     uint32_t gmrfb_offset = 0;
@@ -530,6 +551,9 @@ typedef struct vmsvga_fifo_cmd_row_s {
     uint32_t words = 0;
     bool svga3d = false;
     void (*handler)(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *flags) = nullptr;
+    // The screen commands name themselves in a reject line when they are
+    // put back for want of words.
+    const char *truncated = nullptr;
 } vmsvga_fifo_cmd_row_s;
 extern const std::array<vmsvga_fifo_cmd_row_s, 48> vmsvga_fifo_commands;
 
@@ -609,7 +633,7 @@ void vmsvga_draw_glyph(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, ui
                        uint32_t foreground, uint32_t background, bool clipped, uint32_t clip_x,
                        uint32_t clip_y, uint32_t clip_w, uint32_t clip_h, uint32_t payload_words);
 
-// ---- Screen object and hand-off (answered as "nothing to hold" here) ----
+// ---- Screen object and hand-off ----
 // The screen's storage and its stride; false when it has none.
 bool vmsvga_screen_storage(vmsvga_state_s *s, uint8_t **data, uint32_t *stride);
 bool vmsvga_legacy_handoff_arm(vmsvga_state_s *s);
@@ -618,8 +642,26 @@ bool vmsvga_screen_handoff_present_rect(vmsvga_state_s *s, uint32_t x, uint32_t 
 void vmsvga_screen_handoff_complete(vmsvga_state_s *s, const char *reason);
 void vmsvga_legacy_handoff_present_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
                                         uint32_t h);
-void vmsvga_legacy_handoff_copy_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
+bool vmsvga_legacy_handoff_copy_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
                                      uint32_t h);
+// Replaces the host buffer by a WIDTH x HEIGHT one at STRIDE filled from the
+// preseed image or SURFACE, scaled; black without either.
+bool vmsvga_screen_handoff_seed(vmsvga_state_s *s, DisplaySurface *surface, uint32_t width,
+                                uint32_t height, uint32_t stride);
+void vmsvga_screen_handoff_mirror_to_backing(vmsvga_state_s *s, uint32_t x, uint32_t y,
+                                             uint32_t w, uint32_t h);
+bool vmsvga_screen_mirror_rect_is_zero(vmsvga_state_s *s, uint32_t w, uint32_t h, uint32_t y,
+                                       uint32_t x);
+bool vmsvga_screen_preseed_capture(vmsvga_state_s *s, DisplaySurface *surface, const char *reason);
+bool vmsvga_screen_direct_attach(vmsvga_state_s *s, uint32_t sid, uint8_t *base, size_t size,
+                                 uint32_t stride);
+bool vmsvga_screen_direct_detach(vmsvga_state_s *s, const char *reason);
+bool vmsvga_screen_direct_materialize(vmsvga_state_s *s, const char *reason);
+// 32-bit FNV-1a over ROW_BYTES of each of HEIGHT rows STRIDE apart.
+bool vmsvga_gmr_diag_hash_rows(const uint8_t *data, uint32_t stride, size_t row_bytes,
+                               uint32_t height, uint32_t *hash_out);
+// A host buffer or retired buffer the console no longer shows is freed.
+void vmsvga_screen_free_unshown_buffers(vmsvga_state_s *s);
 bool vmsvga_screen_update_from_legacy_gfb(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
                                           uint32_t h);
 
@@ -732,6 +774,11 @@ bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint
                                         const SVGASignedRect *dest_rect, uint32_t dest_screen_id);
 bool vmsvga_screen_blit_screen_to_gmrfb(vmsvga_state_s *s, const SVGASignedPoint *dest_origin,
                                         const SVGASignedRect *src_rect, uint32_t src_screen_id);
+bool vmsvga_screen_define(vmsvga_state_s *s, uint32_t id, uint32_t flags, uint32_t width,
+                          uint32_t height, int32_t root_x, int32_t root_y, bool backing_present,
+                          uint32_t backing_gmr_id, uint32_t backing_offset, uint32_t backing_pitch,
+                          uint32_t clone_count, bool defer_frontend);
+bool vmsvga_screen_destroy(vmsvga_state_s *s, uint32_t screen_id);
 
 // ---- Work of later steps, called from here (each does its part) ----
 void vmsvga_set_dirty_log(vmsvga_state_s *s, bool enable);
@@ -739,7 +786,6 @@ void vmsvga_update_dirty_log(vmsvga_state_s *s);
 void vmsvga_gmr_descriptor_write(vmsvga_state_s *s, uint32_t value);
 void vmsvga_gmrs_free(vmsvga_state_s *s);
 void vmsvga_screen_reset(vmsvga_state_s *s);
-void vmsvga_screen_direct_detach(vmsvga_state_s *s, const char *reason);
 void vmsvga_migration_buffers_clear(vmsvga_state_s *s);
 void vmsvga_trace_reset(vmsvga_state_s *s);
 void vmsvga_trace_fifo_record(vmsvga_state_s *s, uint32_t cmd, bool is3d, bool supported3d);
