@@ -9,6 +9,7 @@ directory and the kit's cache directory, then, to run only some rows,
 their names."""
 import os
 import re
+import shutil
 import sys
 import time
 
@@ -295,10 +296,105 @@ def row_svga_display(tmp):
         screen_text(m, os.path.join(row.dir, "text.png"), [mark])
 
 
+def drm_pattern(width, height):
+    """The test card the vmwgfx rows write to the frame buffer: pixel (x, y)
+    as (red, green, blue)."""
+    return [((x * 3) & 255, (y * 5) & 255, (x ^ y) & 255) for y in range(height)
+            for x in range(width)]
+
+
+def drm_pattern_bytes(width, height):
+    """drm_pattern as x8r8g8b8 little-endian words (bytes B, G, R, X)."""
+    return b"".join(bytes((b, g, r, 0)) for r, g, b in drm_pattern(width, height))
+
+
+def drm_pattern_image(width, height):
+    img = pil().Image.new("RGB", (width, height))
+    img.putdata(drm_pattern(width, height))
+    return img
+
+
+def text_buffer_write(text, row):
+    """A shell line that writes TEXT (grey on black) into line ROW of the
+    VGA text buffer through /dev/mem."""
+    cells = "".join("\\%03o\\007" % ord(c) for c in text)
+    return (f"printf '{cells}' | dd of=/dev/mem bs=1 seek={0xb8000 + 160 * row} "
+            "conv=notrunc 2>/dev/null\n")
+
+
+VMWGFX_LOG_BAD = ("FIFO reserve failed", "device error", "Call Trace", "BUG:")
+FB_W, FB_H = 1280, 800
+
+
+def row_vmwgfx(tmp):
+    """Debian's vmwgfx driver on the adapter: it finds SVGA 2 with screen
+    objects and GMRs, registers its DRM card with a Virtual connector and its
+    frame buffer; a test card written to /dev/fb0 with dd is the screen,
+    pixel for pixel; after rmmod the adapter is back in VGA text mode.
+
+    The kernel unregisters its VGA text console when the driver takes the
+    device over, so after the unload /dev/tty0 reaches only the dummy
+    console: the marker is written into the text buffer itself."""
+    kit = need_kit()
+    mark = "marker after the unload 6502"
+    script = (
+        "echo ZUVO-DRM card0=$(test -d /sys/class/drm/card0 && echo 1 || echo 0)\n"
+        "for c in /sys/class/drm/card0-*; do\n"
+        "  echo ZUVO-CONNECTOR name=${c##*/card0-} status=$(cat $c/status)"
+        " m1024=$(grep -cx 1024x768 $c/modes)\n"
+        "done\n"
+        "echo ZUVO-FB0 size=$(cat /sys/class/graphics/fb0/virtual_size)"
+        " bpp=$(cat /sys/class/graphics/fb0/bits_per_pixel)\n"
+        "echo 0 > /sys/class/graphics/fbcon/cursor_blink\n"
+        "for v in /sys/class/vtconsole/vtcon*/bind; do echo 0 > $v; done 2>/dev/null\n"
+        "sleep 1\n"
+        "dd if=/card.raw of=/dev/fb0 bs=65536 2>/dev/null\n"
+        "echo ZUVO-FB-WRITTEN rc=$?\n"
+        "read go\n"
+        "rmmod vmwgfx\n"
+        "echo ZUVO-RMMOD rc=$?\n"
+        f"echo '{mark}' > /dev/tty0\n"
+        + text_buffer_write(mark, 12) +
+        "echo ZUVO-MARKED\n")
+    initrd = kit.initramfs("vmvga-vmwgfx", modules=["vmwgfx"],
+                           files={"card.raw": drm_pattern_bytes(FB_W, FB_H)},
+                           init=script, shell=False)
+    with Row("vmvga-vmwgfx", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER, zmp=True)
+        m.wait_for("ZUVO-MODULE-LOADED vmwgfx", 240)
+        d = fields(m.wait_for("ZUVO-DRM", 60))
+        expect(d.get("card0") == "1", f"/sys/class/drm/card0: {d}")
+        c = fields(m.wait_for("ZUVO-CONNECTOR", 30))
+        expect(c.get("name", "").startswith("Virtual") and c.get("status") == "connected" and
+               c.get("m1024") == "1", f"the first connector: {c}")
+        f = fields(m.wait_for("ZUVO-FB0", 30))
+        expect(f.get("size") == f"{FB_W},{FB_H}" and f.get("bpp") == "32",
+               f"/sys/class/graphics/fb0: {f}")
+        w = fields(m.wait_for("ZUVO-FB-WRITTEN", 60))
+        expect(w.get("rc") == "0", f"dd to /dev/fb0: {w}")
+        shot = os.path.join(row.dir, "fb0.png")
+        frac, worst = screen_equals(m, shot, drm_pattern_image(FB_W, FB_H))
+        if frac and os.environ.get("ZUVO_KEEP_SHOTS"):
+            shutil.copy(shot, os.environ["ZUVO_KEEP_SHOTS"])
+        expect(frac == 0, f"the screen differs from /dev/fb0 in {frac:.4%} of the pixels "
+                          f"(up to {worst})")
+        m.send("\n")
+        r = fields(m.wait_for("ZUVO-RMMOD", 60))
+        expect(r.get("rc") == "0", f"rmmod vmwgfx: {r}")
+        m.wait_for("ZUVO-MARKED", 30)
+        screen_text(m, os.path.join(row.dir, "text.png"), [mark])
+        log = m.out.decode(errors="replace")
+        for want in ("Running on SVGA version 2.", "[drm] Capabilities:",
+                     "Screen Object display unit initialized"):
+            expect(want in log, f"the kernel log lacks {want!r}")
+        for bad in VMWGFX_LOG_BAD:
+            expect(bad not in log, f"the kernel log has {bad!r}")
+
+
 ROWS = [("seabios", row_seabios), ("probe", row_probe), ("fifo", row_fifo),
         ("tty0", row_text_console), ("vga-modes", row_vga_modes),
         ("vesafb", row_vesafb), ("svga-display", row_svga_display),
-        ("svga-cursor", row_cursor)]
+        ("svga-cursor", row_cursor), ("vmwgfx", row_vmwgfx)]
 
 if __name__ == "__main__":
     only = sys.argv[5:]
