@@ -391,10 +391,60 @@ def row_vmwgfx(tmp):
             expect(bad not in log, f"the kernel log has {bad!r}")
 
 
+def host_memcpy_fps(width, height, seconds=1.0):
+    """Full frames of WIDTH x HEIGHT x 32 the host copies per second (one
+    buffer into another, as the adapter's blit moves a frame)."""
+    src = bytearray(os.urandom(width * height * 4))
+    dst = bytearray(len(src))
+    view = memoryview(dst)
+    n, start = 0, time.monotonic()
+    while time.monotonic() - start < seconds:
+        view[:] = src
+        n += 1
+    return n / (time.monotonic() - start)
+
+
+def row_drmtest(tmp):
+    """A DRM client on the vmwgfx driver: dumb buffers shown at 800x600 and
+    1280x1024 through SETCRTC and DIRTYFB are the screen, pixel for pixel; a
+    64x64 cursor is defined and moved; then full-screen DIRTYFB updates of
+    1024x768 per second inside the guest, beside the host's memcpy frames
+    per second (goal: at least 60 updates a second)."""
+    kit = need_kit()
+    script = ("for v in /sys/class/vtconsole/vtcon*/bind; do echo 0 > $v; done 2>/dev/null\n"
+              "drmtest 800x600 1280x1024\n"
+              "drmtest --bench\n")
+    initrd = kit.initramfs("vmvga-drmtest", modules=["vmwgfx"], programs=["drmtest"],
+                           init=script, shell=False)
+    with Row("vmvga-drmtest", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER, zmp=True)
+        m.wait_for("ZUVO-MODULE-LOADED vmwgfx", 240)
+        c = fields(m.wait_for("ZUVO-DRMTEST-CURSOR", 120))
+        expect(c.get("moves") == "4", f"the cursor: {c}")
+        for w, h in ((800, 600), (1280, 1024)):
+            f = fields(m.wait_for("ZUVO-DRMTEST-MODE", 120))
+            expect((f.get("width"), f.get("height")) == (str(w), str(h)), f"drmtest: {f}")
+            frac, worst = screen_equals(m, os.path.join(row.dir, f"drm{w}.png"),
+                                        drm_pattern_image(w, h))
+            expect(frac == 0, f"{w}x{h}: {frac:.4%} of the pixels differ (up to {worst})")
+            m.send("\n")
+        m.wait_for("ZUVO-DRMTEST-DONE", 30)
+        b = fields(m.wait_for("ZUVO-DRMTEST-BENCH", 60))
+        ups = int(b["updates"]) / float(b["seconds"])
+        fps = host_memcpy_fps(1024, 768)
+        print(f"drmtest: {ups:.1f} full-screen 1024x768 DIRTYFB updates/s in the guest; "
+              f"host memcpy {fps:.1f} frames/s (goal 60 updates/s)")
+        log = m.out.decode(errors="replace")
+        expect("ZUVO-DRMTEST-ERROR" not in log, "drmtest reported an error")
+        for bad in VMWGFX_LOG_BAD:
+            expect(bad not in log, f"the kernel log has {bad!r}")
+
+
 ROWS = [("seabios", row_seabios), ("probe", row_probe), ("fifo", row_fifo),
         ("tty0", row_text_console), ("vga-modes", row_vga_modes),
         ("vesafb", row_vesafb), ("svga-display", row_svga_display),
-        ("svga-cursor", row_cursor), ("vmwgfx", row_vmwgfx)]
+        ("svga-cursor", row_cursor), ("vmwgfx", row_vmwgfx),
+        ("drmtest", row_drmtest)]
 
 if __name__ == "__main__":
     only = sys.argv[5:]
