@@ -296,6 +296,27 @@ def row_svga_display(tmp):
         screen_text(m, os.path.join(row.dir, "text.png"), [mark])
 
 
+def row_svga_gmr(tmp):
+    """Guest memory regions carry the screen: an unbacked 800x600 screen
+    object filled by a GMRFB blit from a GMR2 of the guest's own pages is
+    the screen, pixel for pixel, and blitted back into a second GMR it
+    compares equal in the guest; the same from a GMR whose descriptor chain
+    has a link."""
+    kit = need_kit()
+    initrd = probe_initrd(kit, "vmvga-gmr", "gmr")
+    with Row("vmvga-gmr", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER, zmp=True)
+        for step, source in ((3, "1"), (4, "3")):
+            f = fields(m.wait_for(f"ZUVO-SVGA-GMR step={step}", 180))
+            expect(f.get("source") == source and f.get("readback") == "match" and
+                   f.get("stop") == f.get("next"), f"step {step}: {f}")
+            frac, worst = screen_equals(m, os.path.join(row.dir, f"gmr{step}.png"),
+                                        probe_pattern(800, 600, step))
+            expect(frac == 0, f"step {step}: {frac:.4%} of the pixels differ (up to {worst})")
+            m.send("\n")
+        m.wait_for("ZUVO-SVGA-DONE", 30)
+
+
 def drm_pattern(width, height):
     """The test card the vmwgfx rows write to the frame buffer: pixel (x, y)
     as (red, green, blue)."""
@@ -444,7 +465,7 @@ ROWS = [("seabios", row_seabios), ("probe", row_probe), ("fifo", row_fifo),
         ("tty0", row_text_console), ("vga-modes", row_vga_modes),
         ("vesafb", row_vesafb), ("svga-display", row_svga_display),
         ("svga-cursor", row_cursor), ("vmwgfx", row_vmwgfx),
-        ("drmtest", row_drmtest)]
+        ("drmtest", row_drmtest), ("svga-gmr", row_svga_gmr)]
 
 if __name__ == "__main__":
     only = sys.argv[5:]
