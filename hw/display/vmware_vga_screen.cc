@@ -18,6 +18,25 @@ uint8_t *scratch(vmsvga_state_s *s)
     return s->blit_scratch;
 }
 
+// 32-bit pixels with byte 3 cleared, two at a time; the rows never
+// overlap (a self-present blit converts nothing).
+void copy_clearing_x(uint8_t *__restrict dst, const uint8_t *__restrict src, uint32_t pixels)
+{
+    uint32_t i = 0;
+    for (; i + 2 <= pixels; i += 2) {
+        uint64_t v;
+        memcpy(&v, src + size_t(i) * 4, 8);
+        v &= GUINT64_TO_LE(0x00FFFFFF00FFFFFFull);
+        memcpy(dst + size_t(i) * 4, &v, 8);
+    }
+    if (i < pixels) {
+        uint32_t v;
+        memcpy(&v, src + size_t(i) * 4, 4);
+        v &= GUINT32_TO_LE(0x00FFFFFFu);
+        memcpy(dst + size_t(i) * 4, &v, 4);
+    }
+}
+
 DisplaySurface *shown_surface(vmsvga_state_s *s)
 {
     return s->vga.con ? zuvo_console_surface(s->vga.con) : nullptr;
@@ -370,6 +389,10 @@ bool vmsvga_screen_format_decode(uint32_t value, uint32_t *bpp, uint32_t *depth,
 void vmsvga_screen_gmrfb_to_bgrx(uint8_t *dst, const uint8_t *src, uint32_t pixels, uint32_t bpp,
                                  uint32_t depth)
 {
+    if (bpp == 32) {
+        copy_clearing_x(dst, src, pixels);
+        return;
+    }
     for (uint32_t i = 0; i < pixels; i++, dst += 4) {
         if (bpp == 32 || bpp == 24) {
             dst[0] = src[0];
