@@ -704,6 +704,9 @@ bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint
                                     uint32_t(left), uint32_t(top), cw, ch);
     }
     // Step 13.
+    if (s->svga3d) {
+        vmsvga3d_legacy_present_snapshot_invalidate_live(s);
+    }
     if (!s->invalidated) {
         vmsvga_damage_queue(s, uint32_t(left), uint32_t(top), cw, ch);
     }
@@ -849,8 +852,13 @@ bool vmsvga_screen_update_from_legacy_gfb(vmsvga_state_s *s, uint32_t x, uint32_
         size_t at = size_t(first) + size_t(r) * stride;
         memcpy(base + at, s->vga.vram_ptr + at, size_t(w) * 4);
     }
-    if (vmsvga_screen_handoff_present_rect(s, x, y, w, h) && !s->invalidated) {
-        vmsvga_damage_queue(s, x, y, w, h);
+    if (vmsvga_screen_handoff_present_rect(s, x, y, w, h)) {
+        if (s->svga3d) {
+            vmsvga3d_legacy_present_snapshot_invalidate_live(s);
+        }
+        if (!s->invalidated) {
+            vmsvga_damage_queue(s, x, y, w, h);
+        }
     }
     return true;
 }

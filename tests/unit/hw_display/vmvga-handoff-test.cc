@@ -158,6 +158,36 @@ TEST_F(VmvgaHandoffTest, BackedDefinitionHandsOff)
     EXPECT_TRUE(s->screen_defined);
 }
 
+TEST_F(VmvgaHandoffTest, OddBackingPitchShowsThroughTheConvertedSurface)
+{
+    start();
+    show_grey(64, 32);
+    // A pitch of 4097 bytes: rows off a 4-byte boundary, which the console
+    // cannot wrap in place.
+    const uint32_t offset = 0x40000, pitch = 4097;
+    for (uint32_t y = 0; y < 32; y++) {
+        for (uint32_t x = 0; x < 64; x++) {
+            uint32_t v = y << 16 | x << 8 | 0x5A;
+            memcpy(vram() + offset + size_t(y) * pitch + x * 4, &v, 4);
+        }
+    }
+    ASSERT_TRUE(define(64, 32, VMSVGA_GMR_FRAMEBUFFER, offset, pitch));
+    vmsvga_screen_handoff_complete(s, "test");
+    refresh();
+    DisplaySurface *sf = shown();
+    ASSERT_EQ(sf, s->convert_surface);
+    ASSERT_EQ(surface_format(sf), PIXMAN_x8r8g8b8);
+    uint32_t bad = 0;
+    for (uint32_t y = 0; y < 32; y++) {
+        for (uint32_t x = 0; x < 64; x++) {
+            uint32_t v;
+            memcpy(&v, shown_data() + size_t(y) * surface_stride(sf) + x * 4, 4);
+            bad += (v & 0xFFFFFF) != (y << 16 | x << 8 | 0x5A);
+        }
+    }
+    EXPECT_EQ(bad, 0u);
+}
+
 TEST_F(VmvgaHandoffTest, HandOffOverTheSameBacking)
 {
     start();
