@@ -352,6 +352,7 @@ void vmsvga_invalidate_display(void *opaque)
 {
     vmsvga_state_s *s = static_cast<vmsvga_state_s *>(opaque);
     if (s->enable && s->config && (s->active_valid || s->hidden)) {
+        vmsvga_trace_frontend_snapshot(s, "invalidate-request");
         vmsvga_invalidate(s, "frontend-callback");
         return;
     }
@@ -510,12 +511,16 @@ bool vmsvga_update_display_impl(vmsvga_state_s *s)
             s->damage_count = 0;
             vmsvga_trace_line("VMVGA-DAMAGE_FULL x=0 y=0 w=%u h=%u\n", s->active_width,
                               s->active_height);
+            vmsvga_trace_frontend_snapshot(s, "damage-full");
             console_update(s, 0, 0, s->active_width, s->active_height);
             s->invalidated = false;
         } else {
             vmsvga_damage_flush(s);
         }
     }
+    // The GMR2 activity sample and the 3D version report of the diagnostic
+    // tail are not built.
+    vmsvga_trace_flight_report(s, "display", false);
     return true;
 }
 
@@ -768,6 +773,7 @@ void vmsvga_damage_flush(vmsvga_state_s *s)
     bool trace = vmsvga_trace_enabled();
     if (trace) {
         s->trace_activity_seq++;
+        s->trace_now.damage_rects += s->damage_count;
     }
     for (uint32_t i = 0; i < s->damage_count; i++) {
         const vmsvga_damage_rect_s &r = s->damage[i];
@@ -867,6 +873,10 @@ void vmsvga_scan_vram_dirty(vmsvga_state_s *s, const vmsvga_damage_rect_s *expli
             uint64_t page_end = std::min(page + kPage, block_end);
             if (!memory_region_snapshot_get_dirty(mr, snap, page, page_end - page)) {
                 continue;
+            }
+            if (vmsvga_trace_enabled()) {
+                s->trace_now.dirty_pages++;
+                s->trace_activity_seq++;
             }
             // Offsets inside the frame fit 32 bits (the frame lies in VRAM):
             // the divisions are the 32-bit ones.

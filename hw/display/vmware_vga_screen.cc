@@ -140,6 +140,10 @@ bool vmsvga_screen_define(vmsvga_state_s *s, uint32_t id, uint32_t flags, uint32
                           id, flags, width, height, root_x, root_y);
         return true;
     }
+    if (vmsvga_trace_enabled()) {
+        s->trace_now.screen_defines++;
+        s->trace_activity_seq++;
+    }
     // Step 4.
     uint32_t w4 = width * 4;
     bool backed = false;
@@ -297,6 +301,10 @@ bool vmsvga_screen_destroy(vmsvga_state_s *s, uint32_t screen_id)
     if (!vmsvga_screen_direct_detach(s, "screen-destroy")) {
         vmsvga_trace_line("VMVGA-SCREEN-REJECT destroy reason=direct-detach id=%u\n", screen_id);
         return false;
+    }
+    if (vmsvga_trace_enabled()) {
+        s->trace_now.screen_destroys++;
+        s->trace_activity_seq++;
     }
     // Step 3.
     DisplaySurface *sf = shown_surface(s);
@@ -520,6 +528,10 @@ bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint
                                         const SVGASignedRect *dest_rect, uint32_t dest_screen_id)
 {
     const SVGASignedRect &r = *dest_rect;
+    if (vmsvga_trace_enabled()) {
+        s->trace_now.gmrfb_to_screen++;
+        s->trace_activity_seq++;
+    }
     // Steps 1 to 3.
     if (!s->screen_defined) {
         vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-gmrfb-to-screen reason=missing-state "
@@ -723,6 +735,10 @@ bool vmsvga_screen_blit_screen_to_gmrfb(vmsvga_state_s *s, const SVGASignedPoint
                                         const SVGASignedRect *src_rect, uint32_t src_screen_id)
 {
     const SVGASignedRect &r = *src_rect;
+    if (vmsvga_trace_enabled()) {
+        s->trace_now.screen_to_gmrfb++;
+        s->trace_activity_seq++;
+    }
     // Step 1.
     uint8_t *src = nullptr;
     uint32_t stride = 0, bpp = 0, depth = 0, bypp = 0;

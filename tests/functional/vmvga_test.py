@@ -10,6 +10,7 @@ their names."""
 import os
 import re
 import shutil
+import subprocess
 import sys
 import time
 
@@ -410,6 +411,56 @@ def row_vmwgfx(tmp):
             expect(want in log, f"the kernel log lacks {want!r}")
         for bad in VMWGFX_LOG_BAD:
             expect(bad not in log, f"the kernel log has {bad!r}")
+        m.stop()
+        with open(m.err_path, errors="replace") as fh:
+            expect("VMVGA-" not in fh.read(), "diagnostic lines without a capture")
+
+
+def row_vmwgfx_diagnostics(tmp):
+    """The adapter's diagnostic capture while vmwgfx draws, ended by a
+    system_reset from the human monitor: standard error holds flight
+    reports, one first-occurrence line per command id, and the reset's
+    final report counting the screen, blit and fence commands.  Without
+    -ombrixdebugmode asking for the capture fails at start-up."""
+    kit = need_kit()
+    script = ("echo 0 > /sys/class/graphics/fbcon/cursor_blink\n"
+              "dd if=/dev/urandom of=/dev/fb0 bs=65536 count=16 2>/dev/null\n"
+              "sleep 2\n"
+              "echo ZUVO-DRAWN\n")
+    initrd = kit.initramfs("vmvga-vmwgfx-diag", modules=["vmwgfx"], init=script, shell=False)
+    with Row("vmvga-vmwgfx-diag", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd,
+                     extra=ADAPTER + ["-ombrixdebugmode", "on", "-global", "vmvga.debug-log=on"],
+                     hmp=True)
+        m.wait_for("ZUVO-DRAWN", 240)
+        time.sleep(1)
+        m.hmp("system_reset")
+        time.sleep(2)
+        m.stop()
+        with open(m.err_path, errors="replace") as fh:
+            err = fh.read().splitlines()
+    expect(any(l.startswith("VMVGA-FLIGHT ") for l in err), "no VMVGA-FLIGHT line")
+    firsts = [fields(l).get("cmd") for l in err if l.startswith("VMVGA-FIFO-FIRST ")]
+    expect(firsts and len(firsts) == len(set(firsts)),
+           f"first-occurrence lines by id: {firsts}")
+    at = max((i for i, l in enumerate(err) if l.startswith("VMVGA-FLIGHT reason=reset ")),
+             default=None)
+    expect(at is not None, "no final report of the reset")
+    counts = {}
+    for l in err[at:]:
+        if l.startswith("VMVGA-FIFO-COUNT "):
+            f = fields(l)
+            counts[f["name"]] = int(f["count"])
+    for name in ("SVGA_CMD_DEFINE_SCREEN", "SVGA_CMD_BLIT_GMRFB_TO_SCREEN", "SVGA_CMD_FENCE"):
+        expect(counts.get(name, 0) >= 1, f"the reset's counts: {counts}")
+    # Without the debug mode the capture cannot start.
+    with Row("vmvga-diag-refused", PROG, tmp) as row:
+        p = subprocess.run([PROG, "-nodefaults", "-display", "none"] + ADAPTER +
+                           ["-global", "vmvga.debug-log=on"], cwd=row.dir, capture_output=True,
+                           text=True, timeout=60)
+    expect(p.returncode != 0 and "Ombrix diagnostics are disabled; launch with -ombrixdebugmode "
+           "simple or on" in p.stderr and "VMVGA-" not in p.stderr,
+           f"debug-log without the debug mode: rc={p.returncode} {p.stderr!r}")
 
 
 def host_memcpy_fps(width, height, seconds=1.0):
@@ -465,7 +516,8 @@ ROWS = [("seabios", row_seabios), ("probe", row_probe), ("fifo", row_fifo),
         ("tty0", row_text_console), ("vga-modes", row_vga_modes),
         ("vesafb", row_vesafb), ("svga-display", row_svga_display),
         ("svga-cursor", row_cursor), ("vmwgfx", row_vmwgfx),
-        ("drmtest", row_drmtest), ("svga-gmr", row_svga_gmr)]
+        ("drmtest", row_drmtest), ("svga-gmr", row_svga_gmr),
+        ("vmwgfx-diagnostics", row_vmwgfx_diagnostics)]
 
 if __name__ == "__main__":
     only = sys.argv[5:]

@@ -138,11 +138,32 @@ typedef struct vmsvga_fifo_upload_s {
 // Running totals of the diagnostics (only counted while the gate is open).
 typedef struct vmsvga_trace_counters_s {
     uint64_t fifo_runs = 0, fifo_empty_runs = 0;
-    uint64_t fifo_stalls = 0;
+    uint64_t fifo_cmds = 0, fifo_2d_cmds = 0, fifo_3d_cmds = 0;
+    uint64_t fifo_updates = 0, fifo_surface_2d = 0, fifo_screen_blits = 0, fifo_gmr = 0;
+    uint64_t fifo_fences = 0;
+    uint64_t fifo_stalls = 0, fifo_prefilter_stalls = 0;
+    uint64_t screen_defines = 0, screen_destroys = 0, gmrfb_defines = 0, gmrfb_to_screen = 0;
+    uint64_t screen_to_gmrfb = 0, annotation_fills = 0, annotation_copies = 0;
+    uint64_t surface_to_screen = 0;
     uint64_t sync_writes = 0, sync_fifo_busy_zero = 0, sync_fifo_busy_one = 0;
     uint64_t busy_reads = 0;
-    uint64_t gmrfb_defines = 0, annotation_fills = 0, annotation_copies = 0;
+    uint64_t dirty_pages = 0, damage_rects = 0;
+    uint64_t screen_readback_supersede = 0;
+    uint32_t screen_readback_supersede_first_sid = 0, screen_readback_supersede_last_sid = 0;
+    uint32_t screen_readback_supersede_sid_count = 0;
+    uint32_t screen_readback_supersede_sid[4] = {};
+    uint64_t screen_readback_supersede_sid_hits[4] = {};
+    uint64_t screen_readback_supersede_other_sid = 0;
+    uint32_t screen_readback_supersede_event_lines = 0;
 } vmsvga_trace_counters_s;
+
+// Commands by id, in order of first appearance.
+typedef struct vmsvga_trace_cmd_counter_s {
+    uint32_t cmd = 0;
+    uint64_t count = 0;
+} vmsvga_trace_cmd_counter_s;
+
+inline constexpr uint32_t VMSVGA_TRACE_GMR2_MAX_PAGES = 16384;
 
 typedef struct vmsvga_trace_devcap_s {
     uint32_t index = 0;
@@ -357,10 +378,15 @@ struct vmsvga_state_s {
     // Diagnostics.
     uint32_t trace_display_path = 0;
     vmsvga_trace_counters_s trace_now = {};
-    uint64_t trace_activity_seq = 0;
-    uint64_t trace_frame_id = 0;
+    vmsvga_trace_counters_s trace_last = {};
+    vmsvga_trace_cmd_counter_s trace_cmd[256] = {};
+    uint32_t trace_cmd_count = 0;
     vmsvga_trace_devcap_s trace_devcap[256] = {};
     uint32_t trace_devcap_count = 0;
+    uint64_t trace_activity_seq = 0;
+    uint64_t trace_frame_id = 0;
+    uint64_t trace_last_report_seq = 0;
+    int64_t trace_last_report_us = 0;
     uint64_t trace_key_reg_seen[2] = {};
     uint64_t trace_key_reg_write_seen[2] = {};
     uint32_t trace_key_reg_value[128] = {};
@@ -370,6 +396,21 @@ struct vmsvga_state_s {
     uint32_t trace_fifo_last_stall_stop = 0;
     const char *trace_fifo_last_stall_stage = nullptr;
     uint64_t trace_fifo_stall_repeat = 0;
+    uint32_t trace_3d_cmd_sample_count = 0;
+    // GMR2 page monitor of region 1.
+    uint32_t trace_gmr2_id = 0xFFFFFFFFu;
+    uint32_t trace_gmr2_defined_pages = 0;
+    uint32_t trace_gmr2_tracked_pages = 0;
+    uint64_t *trace_gmr2_gpa = nullptr;
+    uint32_t *trace_gmr2_page_hash = nullptr;
+    uint8_t *trace_gmr2_page_hash_valid = nullptr;
+    uint64_t trace_gmr2_samples = 0;
+    uint64_t trace_gmr2_changes = 0;
+    int64_t trace_gmr2_last_sample_us = 0;
+    uint32_t trace_gmr2_last_hash = 0;
+    bool trace_gmr2_hash_valid = false;
+    uint32_t trace_gmr2_last_scanout_hash = 0;
+    bool trace_gmr2_scanout_hash_valid = false;
     // FIFO RAM region.
     MemoryRegion fifo_ram;
     // Legacy VGA window.
@@ -794,4 +835,10 @@ void vmsvga_trace_resource_snapshot(vmsvga_state_s *s, const char *reason);
 void vmsvga_trace_vga_state(vmsvga_state_s *s, const char *reason);
 void vmsvga_trace_gmr2_clear(vmsvga_state_s *s);
 const char *vmsvga_trace_fifo_cmd_name(uint32_t cmd);
+void vmsvga_trace_flight_report(vmsvga_state_s *s, const char *reason, bool force);
+void vmsvga_trace_frontend_snapshot(vmsvga_state_s *s, const char *phase);
+void vmsvga_trace_frame_boundary(vmsvga_state_s *s, const char *kind, uint32_t sid);
+void vmsvga_trace_screen_readback_supersede(vmsvga_state_s *s, uint32_t old_sid);
+uint64_t vmsvga_trace_event_sequence(vmsvga_state_s *s);
+uint64_t vmsvga_trace_frame_id(vmsvga_state_s *s);
 const char *vmsvga_trace_reg_name(uint32_t index);
