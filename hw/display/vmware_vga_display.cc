@@ -329,6 +329,17 @@ void legacy_handoff_copy(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, 
     }
 }
 
+void print_dirty_run(uint64_t start, uint64_t end, uint64_t base, uint32_t stride, uint32_t bypp)
+{
+    if (start >= end) {
+        return;
+    }
+    vmsvga_trace_line("VMVGA-DIRTY pages=[0x%llx,0x%llx) y=%u..%u stride=%u bypp=%u\n",
+                      (unsigned long long)start, (unsigned long long)end,
+                      (uint32_t)((start - base) / stride), (uint32_t)((end - base - 1) / stride),
+                      stride, bypp);
+}
+
 bool clip_visible(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t *w, uint32_t *h)
 {
     if (!s->active_valid || y >= s->active_height || x >= s->active_width || !*w || !*h) {
@@ -518,9 +529,11 @@ bool vmsvga_update_display_impl(vmsvga_state_s *s)
             vmsvga_damage_flush(s);
         }
     }
-    // The GMR2 activity sample and the 3D version report of the diagnostic
-    // tail are not built.
-    vmsvga_trace_flight_report(s, "display", false);
+    if (vmsvga_trace_enabled()) {
+        vmsvga_trace_gmr2_sample(s);
+        vmsvga_trace_3d_versions(s);
+        vmsvga_trace_flight_report(s, "display", false);
+    }
     return true;
 }
 
@@ -864,6 +877,8 @@ void vmsvga_scan_vram_dirty(vmsvga_state_s *s, const vmsvga_damage_rect_s *expli
     }
     uint32_t stride32 = (uint32_t)stride;
     uint64_t visible = (uint64_t)s->active_width * bypp;
+    // The run of consecutive dirty pages being gathered for its line.
+    uint64_t run_start = 0, run_end = 0;
     for (uint64_t block = base; block < end; block += kBlock) {
         uint64_t block_end = std::min(block + kBlock, end);
         if (!memory_region_snapshot_get_dirty(mr, snap, block, block_end - block)) {
@@ -877,6 +892,11 @@ void vmsvga_scan_vram_dirty(vmsvga_state_s *s, const vmsvga_damage_rect_s *expli
             if (vmsvga_trace_enabled()) {
                 s->trace_now.dirty_pages++;
                 s->trace_activity_seq++;
+                if (run_end != page) {
+                    print_dirty_run(run_start, run_end, base, stride32, bypp);
+                    run_start = page;
+                }
+                run_end = page_end;
             }
             // Offsets inside the frame fit 32 bits (the frame lies in VRAM):
             // the divisions are the 32-bit ones.
@@ -895,6 +915,9 @@ void vmsvga_scan_vram_dirty(vmsvga_state_s *s, const vmsvga_damage_rect_s *expli
                 add_uncovered_dirty_span(s, explicit_damage, explicit_count, y, x0, x1);
             }
         }
+    }
+    if (vmsvga_trace_enabled()) {
+        print_dirty_run(run_start, run_end, base, stride32, bypp);
     }
     g_free(snap);
 }

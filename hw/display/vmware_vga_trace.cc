@@ -10,6 +10,7 @@
 #include "hw/display/vmware_vga.h"
 #include "hw/display/include/vmware_vga_regs.h"
 #include "hw/pci/pci.h"
+#include "hw/pci/pci_dma.h"
 #include "ui/console.h"
 #include "ui/surface.h"
 
@@ -104,6 +105,9 @@ void vmsvga_trace_reset(vmsvga_state_s *s)
     memset(s->trace_key_reg_write_seen, 0, sizeof(s->trace_key_reg_write_seen));
     memset(s->trace_key_reg_value, 0, sizeof(s->trace_key_reg_value));
     memset(s->trace_key_reg_write_value, 0, sizeof(s->trace_key_reg_write_value));
+    s->trace_3d_version_seen = false;
+    s->trace_last_guest_3d_hwversion = s->trace_last_host_3d_hwversion = 0;
+    s->trace_last_revised_3d_hwversion = 0;
 }
 
 void vmsvga_trace_fifo_record(vmsvga_state_s *s, uint32_t cmd, bool is3d, bool supported3d)
@@ -556,4 +560,98 @@ uint64_t vmsvga_trace_event_sequence(vmsvga_state_s *s)
 uint64_t vmsvga_trace_frame_id(vmsvga_state_s *s)
 {
     return s ? s->trace_frame_id : 0;
+}
+
+void vmsvga_trace_gmr2_sample(vmsvga_state_s *s)
+{
+    if (!vmsvga_trace_enabled() || !s->trace_gmr2_gpa || s->trace_gmr2_id != 1) {
+        return;
+    }
+    int64_t now = g_get_monotonic_time();
+    if (s->trace_gmr2_last_sample_us && now - s->trace_gmr2_last_sample_us <= 999999) {
+        return;
+    }
+    s->trace_gmr2_last_sample_us = now;
+    PCIDevice *d = &vmsvga_pci_of(s)->parent_obj;
+    uint32_t mapped = 0, readable = 0, failures = 0, changed = 0;
+    uint32_t hash = kFnvBasis;
+    uint8_t page[4096];
+    for (uint32_t i = 0; i < s->trace_gmr2_tracked_pages; i++) {
+        if (s->trace_gmr2_gpa[i] == ~uint64_t(0)) {
+            continue;
+        }
+        mapped++;
+        if (pci_dma_read(d, s->trace_gmr2_gpa[i], page, sizeof(page))) {
+            failures++;
+            continue;
+        }
+        readable++;
+        uint32_t ph = fnv_update(kFnvBasis, page, sizeof(page));
+        uint8_t le[4] = {uint8_t(ph), uint8_t(ph >> 8), uint8_t(ph >> 16), uint8_t(ph >> 24)};
+        hash = fnv_update(hash, le, 4);
+        if (s->trace_gmr2_page_hash_valid[i] && s->trace_gmr2_page_hash[i] != ph) {
+            changed++;
+        }
+        s->trace_gmr2_page_hash[i] = ph;
+        s->trace_gmr2_page_hash_valid[i] = 1;
+    }
+    bool gmr2_changed = s->trace_gmr2_hash_valid && hash != s->trace_gmr2_last_hash;
+    s->trace_gmr2_samples++;
+    if (gmr2_changed) {
+        s->trace_gmr2_changes++;
+        s->trace_activity_seq++;
+    }
+    DisplaySurface *sf = s->vga.con ? zuvo_console_surface(s->vga.con) : nullptr;
+    const uint8_t *data = sf ? static_cast<const uint8_t *>(surface_data(sf)) : nullptr;
+    bool comparable = false, scanout_changed = false, frozen = false;
+    uint32_t shash = 0;
+    size_t sbytes = 0;
+    if (s->enable && s->active_valid && data && surface_stride(sf) > 0 && surface_height(sf) > 0) {
+        sbytes = size_t(surface_stride(sf)) * size_t(surface_height(sf));
+        shash = fnv_update(kFnvBasis, data, sbytes);
+        comparable = true;
+        scanout_changed =
+            s->trace_gmr2_scanout_hash_valid && shash != s->trace_gmr2_last_scanout_hash;
+        frozen = gmr2_changed && s->trace_gmr2_scanout_hash_valid && !scanout_changed;
+    }
+    vmsvga_trace_line(
+        "VMVGA-GMR2-ACTIVITY sample=%llu id=%u defined-pages=%u tracked-pages=%u mapped-pages=%u "
+        "readable-pages=%u read-failures=%u changed-pages=%u gmr2-hash=0x%08x previous=0x%08x "
+        "hash-valid=%u gmr2-changed=%u changes=%llu scanout-data=%p scanout-bytes=0x%zx "
+        "scanout-hash=0x%08x scanout-previous=0x%08x scanout-valid=%u comparable=%u "
+        "scanout-changed=%u frozen-candidate=%u\n",
+        (unsigned long long)s->trace_gmr2_samples, s->trace_gmr2_id, s->trace_gmr2_defined_pages,
+        s->trace_gmr2_tracked_pages, mapped, readable, failures, changed, hash,
+        s->trace_gmr2_last_hash, s->trace_gmr2_hash_valid, gmr2_changed,
+        (unsigned long long)s->trace_gmr2_changes, (const void *)data, sbytes, shash,
+        s->trace_gmr2_last_scanout_hash, s->trace_gmr2_scanout_hash_valid, comparable,
+        scanout_changed, frozen);
+    s->trace_gmr2_last_hash = hash;
+    s->trace_gmr2_hash_valid = readable > 0;
+    if (comparable) {
+        s->trace_gmr2_last_scanout_hash = shash;
+        s->trace_gmr2_scanout_hash_valid = true;
+    }
+}
+
+void vmsvga_trace_3d_versions(vmsvga_state_s *s)
+{
+    if (!vmsvga_trace_enabled() || !s->fifo || !s->config) {
+        return;
+    }
+    uint32_t min = GUINT32_FROM_LE(s->fifo[SVGA_FIFO_MIN]);
+    auto reg = [&](uint32_t i) {
+        return min <= s->fifo_size && min >= (i + 1) * 4 ? GUINT32_FROM_LE(s->fifo[i]) : 0u;
+    };
+    uint32_t guest = reg(288), host = reg(7), revised = reg(17);
+    if (s->trace_3d_version_seen && guest == s->trace_last_guest_3d_hwversion &&
+        host == s->trace_last_host_3d_hwversion && revised == s->trace_last_revised_3d_hwversion) {
+        return;
+    }
+    vmsvga_trace_line("VMVGA-3D-VERSION guest=0x%08x host=0x%08x revised=0x%08x capable=%u\n",
+                      guest, host, revised, s->svga3d_capable);
+    s->trace_3d_version_seen = true;
+    s->trace_last_guest_3d_hwversion = guest;
+    s->trace_last_host_3d_hwversion = host;
+    s->trace_last_revised_3d_hwversion = revised;
 }

@@ -411,6 +411,11 @@ struct vmsvga_state_s {
     bool trace_gmr2_hash_valid = false;
     uint32_t trace_gmr2_last_scanout_hash = 0;
     bool trace_gmr2_scanout_hash_valid = false;
+    // 3D version report.
+    bool trace_3d_version_seen = false;
+    uint32_t trace_last_guest_3d_hwversion = 0;
+    uint32_t trace_last_host_3d_hwversion = 0;
+    uint32_t trace_last_revised_3d_hwversion = 0;
     // FIFO RAM region.
     MemoryRegion fifo_ram;
     // Legacy VGA window.
@@ -841,4 +846,8 @@ void vmsvga_trace_frame_boundary(vmsvga_state_s *s, const char *kind, uint32_t s
 void vmsvga_trace_screen_readback_supersede(vmsvga_state_s *s, uint32_t old_sid);
 uint64_t vmsvga_trace_event_sequence(vmsvga_state_s *s);
 uint64_t vmsvga_trace_frame_id(vmsvga_state_s *s);
+// The refresh's diagnostic tail: a once-a-second sample of GMR2 region 1's
+// pages and the scan-out, and the 3D hardware versions when they change.
+void vmsvga_trace_gmr2_sample(vmsvga_state_s *s);
+void vmsvga_trace_3d_versions(vmsvga_state_s *s);
 const char *vmsvga_trace_reg_name(uint32_t index);

@@ -258,3 +258,83 @@ TEST_F(VmvgaTraceTest, LineFormats)
     EXPECT_EQ(field(snap, "hash-valid"), "1");
 }
 } // namespace
+
+namespace
+{
+TEST_F(VmvgaTraceTest, Gmr2ActivitySample)
+{
+    start();
+    capture_on();
+    push({SVGA_CMD_DEFINE_GMR2, 1, 2, SVGA_CMD_REMAP_GMR2, 1, 0, 0, 2, 1, 2});
+    sync();
+    memset(ram() + 0x1000, 0x11, 0x2000);
+    vmsvga_trace_gmr2_sample(s);
+    vmsvga_trace_gmr2_sample(s); // within a second: nothing
+    ram()[0x2345] ^= 1;
+    s->trace_gmr2_last_sample_us = 0;
+    vmsvga_trace_gmr2_sample(s);
+    std::string err = take();
+    auto a = lines_of(err, "VMVGA-GMR2-ACTIVITY");
+    ASSERT_EQ(a.size(), 2u) << err;
+    EXPECT_EQ(field(a[0], "mapped-pages"), "2");
+    EXPECT_EQ(field(a[0], "readable-pages"), "2");
+    EXPECT_EQ(field(a[0], "gmr2-changed"), "0");
+    EXPECT_EQ(field(a[1], "changed-pages"), "1");
+    EXPECT_EQ(field(a[1], "gmr2-changed"), "1");
+    EXPECT_EQ(field(a[1], "previous"), field(a[0], "gmr2-hash"));
+    // The running hash: FNV-1a over each page hash's four bytes, low first.
+    auto fnv = [](uint32_t h, const uint8_t *p, size_t n) {
+        for (size_t i = 0; i < n; i++) {
+            h = (h ^ p[i]) * 16777619u;
+        }
+        return h;
+    };
+    uint32_t run = 0x811c9dc5u;
+    for (uint32_t page = 1; page <= 2; page++) {
+        uint32_t ph = fnv(0x811c9dc5u, ram() + page * 4096, 4096);
+        uint8_t le[4] = {uint8_t(ph), uint8_t(ph >> 8), uint8_t(ph >> 16), uint8_t(ph >> 24)};
+        run = fnv(run, le, 4);
+    }
+    char want[16];
+    snprintf(want, sizeof(want), "0x%08x", run);
+    EXPECT_EQ(field(a[1], "gmr2-hash"), want);
+}
+
+TEST_F(VmvgaTraceTest, VersionsAndDirtyRuns)
+{
+    start();
+    capture_on();
+    fifo_write(288, 0x20000);
+    fifo_write(7, 0x30000);
+    vmsvga_trace_3d_versions(s);
+    vmsvga_trace_3d_versions(s);
+    fifo_write(17, 0x40000);
+    vmsvga_trace_3d_versions(s);
+    auto versions = lines_of(testing::internal::GetCapturedStderr(), "VMVGA-3D-VERSION");
+    ASSERT_EQ(versions.size(), 2u) << "once, then on the change";
+    EXPECT_EQ(versions[0], "VMVGA-3D-VERSION guest=0x00020000 host=0x00030000 "
+                           "revised=0x00000000 capable=0");
+    EXPECT_EQ(field(versions[1], "revised"), "0x00040000");
+    testing::internal::CaptureStderr();
+    // A 16-bit mode (no hand-off) shown from VRAM with dirty logging: the
+    // pages written come as runs.
+    reg_write(SVGA_REG_WIDTH, 1024);
+    reg_write(SVGA_REG_HEIGHT, 768);
+    reg_write(SVGA_REG_BITS_PER_PIXEL, 16);
+    reg_write(SVGA_REG_TRACES, 1);
+    vmsvga_update_display(s);
+    vmsvga_update_display(s);
+    testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    for (uint32_t off : {0x9000u, 0xa010u, 0x14000u}) {
+        mem_writeb(kVmvgaFbBase + off, 1);
+    }
+    vmsvga_update_display(s);
+    std::string err = take();
+    auto d = lines_of(err, "VMVGA-DIRTY");
+    ASSERT_EQ(d.size(), 2u) << err;
+    EXPECT_EQ(d[0], "VMVGA-DIRTY pages=[0x9000,0xb000) y=18..21 stride=2048 bypp=2");
+    EXPECT_EQ(d[1], "VMVGA-DIRTY pages=[0x14000,0x15000) y=40..41 stride=2048 bypp=2");
+    EXPECT_EQ(s->trace_now.dirty_pages, 3u);
+}
+} // namespace
