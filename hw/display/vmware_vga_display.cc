@@ -860,21 +860,30 @@ void vmsvga_scan_vram_dirty(vmsvga_state_s *s, const vmsvga_damage_rect_s *expli
     if (base >= vram || vram - base < size) {
         return;
     }
+    // With diagnostics on, a screen shown from VRAM takes the whole VRAM's
+    // bits for the statistics.
+    bool stats = vmsvga_trace_enabled() && direct_screen_vram_scanout(s);
     DirtyBitmapSnapshot *snap =
-        memory_region_snapshot_and_clear_dirty(&s->vga.vram, base, size, DIRTY_MEMORY_VGA);
+        stats ? memory_region_snapshot_and_clear_dirty(&s->vga.vram, 0, vram, DIRTY_MEMORY_VGA)
+              : memory_region_snapshot_and_clear_dirty(&s->vga.vram, base, size,
+                                                       DIRTY_MEMORY_VGA);
     if (!snap) {
         return;
     }
+    vmsvga_trace_bar1_scan_s scan;
+    scan.base = base;
+    scan.size = size;
+    scan.damage_before = s->damage_count;
     MemoryRegion *mr = &s->vga.vram;
-    if (s->invalidated || !memory_region_snapshot_get_dirty(mr, snap, base, size)) {
+    if (s->invalidated || !memory_region_snapshot_get_dirty(mr, snap, base, size) ||
+        size > UINT32_MAX) {
+        if (stats) {
+            vmsvga_trace_bar1_scan(s, snap, &scan);
+        }
         g_free(snap);
         return;
     }
     uint64_t end = base + size;
-    if (size > UINT32_MAX) {
-        g_free(snap);
-        return;
-    }
     uint32_t stride32 = (uint32_t)stride;
     uint64_t visible = (uint64_t)s->active_width * bypp;
     // The run of consecutive dirty pages being gathered for its line.
@@ -890,6 +899,10 @@ void vmsvga_scan_vram_dirty(vmsvga_state_s *s, const vmsvga_damage_rect_s *expli
                 continue;
             }
             if (vmsvga_trace_enabled()) {
+                if (!scan.visible_pages++) {
+                    scan.visible_first = page;
+                }
+                scan.visible_last = page_end;
                 s->trace_now.dirty_pages++;
                 s->trace_activity_seq++;
                 if (run_end != page) {
@@ -918,6 +931,9 @@ void vmsvga_scan_vram_dirty(vmsvga_state_s *s, const vmsvga_damage_rect_s *expli
     }
     if (vmsvga_trace_enabled()) {
         print_dirty_run(run_start, run_end, base, stride32, bypp);
+    }
+    if (stats) {
+        vmsvga_trace_bar1_scan(s, snap, &scan);
     }
     g_free(snap);
 }

@@ -11,6 +11,7 @@
 #include "hw/display/include/vmware_vga_regs.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_dma.h"
+#include "system/memory.h"
 #include "ui/console.h"
 #include "ui/surface.h"
 
@@ -105,6 +106,12 @@ void vmsvga_trace_reset(vmsvga_state_s *s)
     memset(s->trace_key_reg_write_seen, 0, sizeof(s->trace_key_reg_write_seen));
     memset(s->trace_key_reg_value, 0, sizeof(s->trace_key_reg_value));
     memset(s->trace_key_reg_write_value, 0, sizeof(s->trace_key_reg_write_value));
+    s->trace_bar1_dirty_scans = 0;
+    s->trace_bar1_last_hash = 0;
+    s->trace_bar1_hash_valid = s->trace_bar1_change_seen = s->trace_bar1_dirty_seen = false;
+    s->trace_bar1_probe_slot = 0;
+    s->trace_bar1_probe_valid = 0;
+    memset(s->trace_bar1_probe_hash, 0, sizeof(s->trace_bar1_probe_hash));
     s->trace_3d_version_seen = false;
     s->trace_last_guest_3d_hwversion = s->trace_last_host_3d_hwversion = 0;
     s->trace_last_revised_3d_hwversion = 0;
@@ -654,4 +661,84 @@ void vmsvga_trace_3d_versions(vmsvga_state_s *s)
     s->trace_last_guest_3d_hwversion = guest;
     s->trace_last_host_3d_hwversion = host;
     s->trace_last_revised_3d_hwversion = revised;
+}
+
+void vmsvga_trace_bar1_scan(vmsvga_state_s *s, DirtyBitmapSnapshot *snap,
+                            const vmsvga_trace_bar1_scan_s *scan)
+{
+    if (!vmsvga_trace_enabled()) {
+        return;
+    }
+    MemoryRegion *mr = &s->vga.vram;
+    uint64_t vram = s->vga.vram_size;
+    const uint8_t *v = s->vga.vram_ptr;
+    // The whole VRAM's dirty pages.
+    uint32_t pages = 0;
+    uint64_t first = 0, last = 0;
+    for (uint64_t block = 0; block < vram; block += 64 * 4096) {
+        uint64_t block_end = MIN(block + 64 * 4096, vram);
+        if (!memory_region_snapshot_get_dirty(mr, snap, block, block_end - block)) {
+            continue;
+        }
+        for (uint64_t page = block; page < block_end; page += 4096) {
+            uint64_t page_end = MIN(page + 4096, block_end);
+            if (memory_region_snapshot_get_dirty(mr, snap, page, page_end - page)) {
+                if (!pages) {
+                    first = page;
+                }
+                pages++;
+                last = page_end;
+            }
+        }
+    }
+    uint64_t seq = ++s->trace_bar1_dirty_scans;
+    bool periodic = seq % 64 == 0;
+    if (v && vram) {
+        // The probe: one 4 MiB slot of VRAM a scan, round robin.
+        uint32_t slots = uint32_t(MIN((vram + (4u << 20) - 1) / (4u << 20), uint64_t(64)));
+        uint32_t slot = s->trace_bar1_probe_slot % slots;
+        size_t off = size_t(slot) << 22, len = size_t(MIN(uint64_t(4u << 20), vram - off));
+        uint32_t h = fnv_update(kFnvBasis, v + off, len);
+        bool valid = s->trace_bar1_probe_valid >> slot & 1;
+        uint32_t previous = s->trace_bar1_probe_hash[slot];
+        bool changed = valid && h != previous;
+        if (!valid || changed || seq <= 4 || periodic) {
+            vmsvga_trace_line("VMVGA-BAR1-PROBE seq=%llu slot=%u offset=0x%zx size=0x%zx "
+                              "hash=0x%08x previous=0x%08x valid=%u changed=%u\n",
+                              (unsigned long long)seq, slot, off, len, h, previous, valid,
+                              changed);
+        }
+        s->trace_bar1_probe_hash[slot] = h;
+        s->trace_bar1_probe_valid |= uint64_t(1) << slot;
+        s->trace_bar1_probe_slot = (slot + 1) % slots;
+    }
+    bool first_visible = scan->visible_pages && !s->trace_bar1_dirty_seen;
+    bool computed = v && vram && (seq <= 4 || periodic || first_visible);
+    uint32_t hash = computed ? fnv_update(kFnvBasis, v, vram) : 0;
+    bool hash_changed = computed && s->trace_bar1_hash_valid && hash != s->trace_bar1_last_hash;
+    bool print = seq <= 4 || periodic || first_visible ||
+                 (hash_changed && !s->trace_bar1_change_seen);
+    if (print) {
+        vmsvga_trace_line(
+            "VMVGA-BAR1-DIRTY seq=%llu visible-pages=%u visible-first=0x%llx visible-last=0x%llx "
+            "bar1-pages=%u bar1-first=0x%llx bar1-last=0x%llx visible-base=0x%llx "
+            "visible-size=0x%llx bar1-size=0x%llx damage-before=%u damage-after=%u "
+            "bar1-hash=0x%08x previous=0x%08x hash-valid=%u hash-changed=%u\n",
+            (unsigned long long)seq, scan->visible_pages,
+            (unsigned long long)scan->visible_first, (unsigned long long)scan->visible_last,
+            pages, (unsigned long long)first, (unsigned long long)last,
+            (unsigned long long)scan->base, (unsigned long long)scan->size,
+            (unsigned long long)vram, scan->damage_before, s->damage_count, hash,
+            s->trace_bar1_last_hash, s->trace_bar1_hash_valid, hash_changed);
+        if (scan->visible_pages) {
+            s->trace_bar1_dirty_seen = true;
+        }
+        if (hash_changed) {
+            s->trace_bar1_change_seen = true;
+        }
+    }
+    if (computed) {
+        s->trace_bar1_last_hash = hash;
+        s->trace_bar1_hash_valid = true;
+    }
 }

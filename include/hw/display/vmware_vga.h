@@ -411,6 +411,15 @@ struct vmsvga_state_s {
     bool trace_gmr2_hash_valid = false;
     uint32_t trace_gmr2_last_scanout_hash = 0;
     bool trace_gmr2_scanout_hash_valid = false;
+    // VRAM statistics of the dirty scan for a screen shown from VRAM.
+    uint64_t trace_bar1_dirty_scans = 0;
+    uint32_t trace_bar1_last_hash = 0;
+    bool trace_bar1_hash_valid = false;
+    bool trace_bar1_change_seen = false;
+    bool trace_bar1_dirty_seen = false;
+    uint32_t trace_bar1_probe_slot = 0;
+    uint64_t trace_bar1_probe_valid = 0;
+    uint32_t trace_bar1_probe_hash[64] = {};
     // 3D version report.
     bool trace_3d_version_seen = false;
     uint32_t trace_last_guest_3d_hwversion = 0;
@@ -850,4 +859,15 @@ uint64_t vmsvga_trace_frame_id(vmsvga_state_s *s);
 // pages and the scan-out, and the 3D hardware versions when they change.
 void vmsvga_trace_gmr2_sample(vmsvga_state_s *s);
 void vmsvga_trace_3d_versions(vmsvga_state_s *s);
+// What a dirty scan of a screen shown from VRAM found: the dirty pages of
+// the visible range [BASE, BASE + SIZE) and of the whole VRAM (SNAP covers
+// all of it); prints the probe and whole-VRAM lines as they are due.
+typedef struct vmsvga_trace_bar1_scan_s {
+    uint32_t visible_pages = 0;
+    uint64_t visible_first = 0, visible_last = 0;
+    uint64_t base = 0, size = 0;
+    uint32_t damage_before = 0;
+} vmsvga_trace_bar1_scan_s;
+void vmsvga_trace_bar1_scan(vmsvga_state_s *s, DirtyBitmapSnapshot *snap,
+                            const vmsvga_trace_bar1_scan_s *scan);
 const char *vmsvga_trace_reg_name(uint32_t index);

@@ -338,3 +338,36 @@ TEST_F(VmvgaTraceTest, VersionsAndDirtyRuns)
     EXPECT_EQ(s->trace_now.dirty_pages, 3u);
 }
 } // namespace
+
+namespace
+{
+TEST_F(VmvgaTraceTest, VramStatisticsOfAScreenShownFromVram)
+{
+    start();
+    capture_on();
+    ASSERT_TRUE(vmsvga_screen_define(s, 0, 1, 640, 480, 0, 0, true, VMSVGA_GMR_FRAMEBUFFER,
+                                     0x100000, 2560, 0, false));
+    vmsvga_screen_handoff_complete(s, "test");
+    reg_write(SVGA_REG_TRACES, 1);
+    vmsvga_update_display(s);
+    vmsvga_update_display(s);
+    testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    // One byte in the visible rows, one far outside them.
+    mem_writeb(kVmvgaFbBase + 0x100000 + 2560 * 10, 7);
+    mem_writeb(kVmvgaFbBase + 0x3000000, 7);
+    vmsvga_update_display(s);
+    std::string err = take();
+    auto d = lines_of(err, "VMVGA-BAR1-DIRTY");
+    ASSERT_EQ(d.size(), 1u) << err;
+    EXPECT_EQ(field(d[0], "visible-pages"), "1");
+    EXPECT_EQ(field(d[0], "visible-first"), "0x106000");
+    EXPECT_EQ(field(d[0], "bar1-pages"), "2");
+    EXPECT_EQ(field(d[0], "bar1-last"), "0x3001000");
+    EXPECT_EQ(field(d[0], "visible-base"), "0x100000");
+    EXPECT_EQ(field(d[0], "hash-valid"), "1") << "hashed on the scans before";
+    auto probe = lines_of(err, "VMVGA-BAR1-PROBE");
+    ASSERT_EQ(probe.size(), 1u);
+    EXPECT_EQ(field(probe[0], "size"), "0x400000");
+}
+} // namespace
