@@ -371,3 +371,33 @@ TEST_F(VmvgaTraceTest, VramStatisticsOfAScreenShownFromVram)
     EXPECT_EQ(field(probe[0], "size"), "0x400000");
 }
 } // namespace
+
+namespace
+{
+TEST_F(VmvgaTraceTest, TwoCapturingAdaptersShareTheGate)
+{
+    start();
+    uint32_t before = vmvga_trace_debug_capture_devices.load();
+    DeviceState *d = zdev_new(TYPE_VMWARE_SVGA);
+    zdev_prop_set_int32(d, "addr", PCI_DEVFN(5, 0));
+    object_property_parse(OBJECT(d), "romfile", "", &error_abort);
+    object_ref(OBJECT(d));
+    ASSERT_TRUE(zdev_realize_and_unref(d, BUS(chipset->bus), &error_abort));
+    for (Object *o : {OBJECT(dev), OBJECT(d)}) {
+        object_property_set_bool(o, "debug", true, &error_abort);
+        object_property_set_bool(o, "debug-log", true, &error_abort);
+    }
+    EXPECT_EQ(vmvga_trace_debug_capture_devices.load(), before + 2);
+    // Stopping one prints its final report; the other keeps the lines on.
+    testing::internal::CaptureStderr();
+    object_property_set_bool(OBJECT(d), "debug-log", false, &error_abort);
+    vmsvga_trace_line("VMVGA-TEST still=on\n");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("VMVGA-FLIGHT reason=capture-stop"), std::string::npos) << err;
+    EXPECT_NE(err.find("VMVGA-TEST still=on"), std::string::npos);
+    EXPECT_EQ(vmvga_trace_debug_capture_devices.load(), before + 1);
+    object_unparent(OBJECT(d));
+    object_unref(OBJECT(d));
+    drain_call_rcu();
+}
+} // namespace
