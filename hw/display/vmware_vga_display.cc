@@ -417,6 +417,8 @@ bool vmsvga_update_display_impl(vmsvga_state_s *s)
             legacy_handoff_reset_state(s);
             screen_base_clear(s);
         }
+        // A destroyed screen's buffer the console showed until now.
+        vmsvga_screen_free_unshown_buffers(s);
         return done;
     }
     if (s->hidden) {

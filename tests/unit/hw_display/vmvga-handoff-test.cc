@@ -188,6 +188,27 @@ TEST_F(VmvgaHandoffTest, OddBackingPitchShowsThroughTheConvertedSurface)
     EXPECT_EQ(bad, 0u);
 }
 
+TEST_F(VmvgaHandoffTest, DestroyedScreenBufferGoesWhenTheConsoleLeavesIt)
+{
+    start();
+    show_grey(64, 32);
+    ASSERT_TRUE(define(64, 32, VMSVGA_GMR_NONE));
+    ASSERT_EQ(shown_data(), s->screen_base);
+    // Destroyed while on display: the buffer stays readable.
+    ASSERT_TRUE(vmsvga_screen_destroy(s, 0));
+    ASSERT_NE(s->screen_base, nullptr);
+    EXPECT_EQ(shown_data()[0], 0x80);
+    // SVGA off; once the console shows another picture (the VGA core's)
+    // the next refresh lets the buffer go.
+    reg_write(SVGA_REG_ENABLE, 0);
+    refresh();
+    EXPECT_NE(s->screen_base, nullptr) << "still on display";
+    show_grey(32, 32);
+    refresh();
+    EXPECT_EQ(s->screen_base, nullptr);
+    EXPECT_EQ(s->screen_base_size, 0u);
+}
+
 TEST_F(VmvgaHandoffTest, HandOffOverTheSameBacking)
 {
     start();
