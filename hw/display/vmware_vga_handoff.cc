@@ -129,6 +129,7 @@ bool vmsvga_screen_handoff_seed(vmsvga_state_s *s, DisplaySurface *surface, uint
                                  reinterpret_cast<uint32_t *>(fresh), int(stride));
     bool used_preseed = false, seeded = false;
     uint32_t sw = 0, sh = 0, sbpp = 0, sstride = 0;
+    const uint8_t *hash_src = nullptr;
     if (dst && s->screen_preseed_base && s->screen_preseed_width && s->screen_preseed_height &&
         s->screen_preseed_stride >= uint64_t(s->screen_preseed_width) * 4 &&
         s->screen_preseed_size >= uint64_t(s->screen_preseed_height) * s->screen_preseed_stride) {
@@ -144,6 +145,7 @@ bool vmsvga_screen_handoff_seed(vmsvga_state_s *s, DisplaySurface *surface, uint
         sh = s->screen_preseed_height;
         sbpp = 32;
         sstride = s->screen_preseed_stride;
+        hash_src = s->screen_preseed_base;
     }
     if (dst && !used_preseed && surface && surface_data(surface) && surface_width(surface) > 0 &&
         surface_height(surface) > 0 && surface_stride(surface) > 0) {
@@ -151,6 +153,7 @@ bool vmsvga_screen_handoff_seed(vmsvga_state_s *s, DisplaySurface *surface, uint
         sh = uint32_t(surface_height(surface));
         sbpp = uint32_t(surface_bits_per_pixel(surface));
         sstride = uint32_t(surface_stride(surface));
+        hash_src = surface_bytes(surface);
         pixman_image_t *src = wrap_surface(s, surface);
         if (src) {
             seeded = scale_into(src, sw, sh, dst, width, height);
@@ -183,13 +186,19 @@ bool vmsvga_screen_handoff_seed(vmsvga_state_s *s, DisplaySurface *surface, uint
     s->screen_base_size = size;
     s->screen_stride = stride;
     if (vmsvga_trace_enabled()) {
+        // The source rows (the preseed is freed below, after this).
+        uint32_t source_hash = 0;
+        bool hash_valid = hash_src && vmsvga_gmr_diag_hash_rows(hash_src, sstride,
+                                                                 size_t(sw) * ((sbpp + 7) / 8), sh,
+                                                                 &source_hash);
         vmsvga_trace_line("VMVGA-SCREEN-LIFETIME phase=seed visible=%s frontend=%p old-base=%p "
                           "old-retired=%p new-base=%p\n",
                           visible, (const void *)v, (void *)old_base, (void *)old_retired,
                           (void *)fresh);
         vmsvga_trace_line("VMVGA-SCREEN-HANDOFF phase=seed source=%ux%u/%u/%u source-hash=0x%08x "
                           "source-hash-valid=%u preseed=%u dest=%ux%u/32/%u seeded=%u mirror=%p\n",
-                          sw, sh, sbpp, sstride, 0u, 0u, used_preseed, width, height, stride,
+                          sw, sh, sbpp, sstride, source_hash, hash_valid, used_preseed, width,
+                          height, stride,
                           seeded, (void *)fresh);
     }
     // Step 6.

@@ -491,8 +491,17 @@ TEST_F(VmvgaHandoffTest, PreseedIsUsedOnceByTheNextSeed)
     EXPECT_EQ(s->screen_preseed_width, 8u);
     EXPECT_EQ(s->screen_preseed_stride, 32u);
     // The console changes; the seed still takes the preseed image.
+    std::vector<uint8_t> preseed(s->screen_preseed_base, s->screen_preseed_base + 8 * 32);
     show_grey(8, 8);
+    diagnostics_on();
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(vmsvga_screen_handoff_seed(s, shown(), 8, 8, 32));
+    std::string err = testing::internal::GetCapturedStderr();
+    char want[96];
+    snprintf(want, sizeof(want), "source-hash=0x%08x source-hash-valid=1 preseed=1",
+             fnv(preseed));
+    EXPECT_NE(err.find(want), std::string::npos) << err;
+    object_property_set_bool(OBJECT(dev), "debug-log", false, &error_abort);
     EXPECT_EQ(host_pixel(0, 0), 0x00FF0000u);
     EXPECT_EQ(host_pixel(7, 7), 0x000000FFu);
     EXPECT_EQ(s->screen_preseed_base, nullptr);
