@@ -1,7 +1,5 @@
 // The 2D command table of the FIFO: for ids 0 to 47 the words a command
-// needs before it runs and its handler. Rows whose drawing this build does
-// not have yet are put back like id 0, without a line: the ring waits at
-// them until the guest rewrites it.
+// needs before it runs and its handler.
 //
 // Kept on purpose: a guest can halt its own ring (ids 0, 43, 44, 47, an
 // object definition with a size outside 1..8192) until it rewrites it; ids
@@ -253,6 +251,79 @@ void cmd_rect_rop_copy(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
     if (!vmsvga_rop_copy_rect(s, sx, sy, dx, dy, w, h, rop)) {
         refused("RECT_ROP_COPY");
         vmsvga_trace_line("VMVGA-WARN RECT_ROP_COPY ignored invalid rectangle or ROP\n");
+    }
+}
+
+// Ids 8-11 and 15-18: object blits; the blit reports its own refusals.
+template <uint32_t Type, bool Pattern, bool Rop>
+void cmd_object_blit(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    bool bitmap = Type == VMSVGA_OBJECT_BITMAP;
+    uint32_t id = vmsvga_fifo_read(s);
+    uint32_t sx = 0, sy = 0;
+    if (!Pattern) {
+        sx = vmsvga_fifo_read(s);
+        sy = vmsvga_fifo_read(s);
+    }
+    uint32_t x = vmsvga_fifo_read(s), y = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s);
+    uint32_t fg = 0, bg = 0;
+    if (bitmap) {
+        fg = vmsvga_fifo_read(s);
+        bg = vmsvga_fifo_read(s);
+    }
+    uint32_t rop = Rop ? vmsvga_fifo_read(s) : 3;
+    *len -= int32_t(6 + (Pattern ? 0 : 2) + (bitmap ? 2 : 0) + (Rop ? 1 : 0));
+    vmsvga_object_blit(s, id, Type, Pattern, sx, sy, x, y, w, h, fg, bg, rop);
+}
+
+// Ids 26-28: surfaces in VRAM; a refusal is consumed with its warning.
+void cmd_surface_fill(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t c = vmsvga_fifo_read(s), off = vmsvga_fifo_read(s);
+    uint32_t x = vmsvga_fifo_read(s), y = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s), rop = vmsvga_fifo_read(s);
+    *len -= 8;
+    if (vmsvga_trace_detail_enabled(s)) {
+        vmsvga_trace_line("VMVGA-SURFACE_FILL dst=%u rect=%u,%u/%ux%u color=0x%08x rop=%u\n", off,
+                          x, y, w, h, c, rop);
+    }
+    if (!vmsvga_surface_fill(s, c, off, x, y, w, h, rop)) {
+        refused("SURFACE_FILL");
+        vmsvga_trace_line("VMVGA-WARN SURFACE_FILL ignored invalid surface or ROP\n");
+    }
+}
+
+void cmd_surface_copy(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t a[9];
+    for (uint32_t &v : a) {
+        v = vmsvga_fifo_read(s);
+    }
+    *len -= 10;
+    if (vmsvga_trace_detail_enabled(s)) {
+        vmsvga_trace_line("VMVGA-SURFACE_COPY src=%u dst=%u src_xy=%u,%u dst_xy=%u,%u size=%ux%u "
+                          "rop=%u\n",
+                          a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+    }
+    if (!vmsvga_surface_copy(s, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8])) {
+        refused("SURFACE_COPY");
+        vmsvga_trace_line("VMVGA-WARN SURFACE_COPY ignored invalid surface or ROP\n");
+    }
+}
+
+void cmd_surface_alpha_blend(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t a[12];
+    for (uint32_t &v : a) {
+        v = vmsvga_fifo_read(s);
+    }
+    *len -= 13;
+    if (!vmsvga_surface_alpha_blend(s, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                                    a[10], a[11])) {
+        refused("SURFACE_ALPHA_BLEND");
+        vmsvga_trace_line(
+            "VMVGA-WARN SURFACE_ALPHA_BLEND ignored invalid surface or blend operation\n");
     }
 }
 
@@ -653,8 +724,7 @@ void cmd_remap_gmr2(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_
 
 constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
 {
-    // Minimum words by id; the handlers of the drawing, cursor, screen and
-    // GMR rows come with those parts.
+    // Minimum words by id.
     constexpr uint32_t words[SVGA_CMD_COUNT] = {
         1,  5, 6, 7,  4,  5, 5, 6, 8, 6, 10, 8, 2, 7, 8, 9, 7, 11, 9, 8, 3, 3, 6, 6,
         11, 6, 8, 10, 13, 7, 2, 0, 0, 3, 8,  2, 5, 8, 8, 2, 4, 3,  5, 1, 1, 1, 1, 1};
@@ -683,6 +753,17 @@ constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
     t[SVGA_CMD_RECT_ROP_FILL].handler = cmd_rect_rop_fill;
     t[SVGA_CMD_RECT_ROP_COPY].handler = cmd_rect_rop_copy;
     t[SVGA_CMD_UPDATE_VERBOSE].handler = cmd_update_verbose;
+    t[SVGA_CMD_RECT_BITMAP_FILL].handler = cmd_object_blit<VMSVGA_OBJECT_BITMAP, true, false>;
+    t[SVGA_CMD_RECT_PIXMAP_FILL].handler = cmd_object_blit<VMSVGA_OBJECT_PIXMAP, true, false>;
+    t[SVGA_CMD_RECT_BITMAP_COPY].handler = cmd_object_blit<VMSVGA_OBJECT_BITMAP, false, false>;
+    t[SVGA_CMD_RECT_PIXMAP_COPY].handler = cmd_object_blit<VMSVGA_OBJECT_PIXMAP, false, false>;
+    t[SVGA_CMD_RECT_ROP_BITMAP_FILL].handler = cmd_object_blit<VMSVGA_OBJECT_BITMAP, true, true>;
+    t[SVGA_CMD_RECT_ROP_PIXMAP_FILL].handler = cmd_object_blit<VMSVGA_OBJECT_PIXMAP, true, true>;
+    t[SVGA_CMD_RECT_ROP_BITMAP_COPY].handler = cmd_object_blit<VMSVGA_OBJECT_BITMAP, false, true>;
+    t[SVGA_CMD_RECT_ROP_PIXMAP_COPY].handler = cmd_object_blit<VMSVGA_OBJECT_PIXMAP, false, true>;
+    t[SVGA_CMD_SURFACE_FILL].handler = cmd_surface_fill;
+    t[SVGA_CMD_SURFACE_COPY].handler = cmd_surface_copy;
+    t[SVGA_CMD_SURFACE_ALPHA_BLEND].handler = cmd_surface_alpha_blend;
     t[SVGA_CMD_FRONT_ROP_FILL].handler = cmd_front_rop_fill;
     t[SVGA_CMD_ESCAPE].handler = cmd_escape;
     t[SVGA_CMD_DEFINE_SCREEN].handler = cmd_define_screen;

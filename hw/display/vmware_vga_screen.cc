@@ -7,15 +7,20 @@
 #include "ui/surface.h"
 #include "util/log.h"
 
-namespace
-{
-// The row buffer every blit goes through, made on first use.
-uint8_t *scratch(vmsvga_state_s *s)
+uint8_t *vmsvga_blit_scratch(vmsvga_state_s *s)
 {
     if (!s->blit_scratch) {
         s->blit_scratch = static_cast<uint8_t *>(g_try_malloc(VMSVGA_BLIT_SCRATCH));
     }
     return s->blit_scratch;
+}
+
+namespace
+{
+// The row buffer every blit goes through.
+uint8_t *scratch(vmsvga_state_s *s)
+{
+    return vmsvga_blit_scratch(s);
 }
 
 // 32-bit pixels with byte 3 cleared, two at a time; the rows never

@@ -681,6 +681,56 @@ bool vmsvga_rop_fill_rect(vmsvga_state_s *s, uint32_t c, uint32_t x, uint32_t y,
 bool vmsvga_rop_copy_rect(vmsvga_state_s *s, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
                           uint32_t w, uint32_t h, uint32_t rop);
 
+// DST filled with N bytes of colour C's BYPP low bytes (least significant
+// first), repeated by doubling copies.
+void vmsvga_fill_pattern(uint8_t *dst, size_t n, uint32_t c, uint32_t bypp);
+// The adapter's 32 KiB row buffer, made on first use (null when it cannot
+// be allocated).
+uint8_t *vmsvga_blit_scratch(vmsvga_state_s *s);
+
+// ---- 2D object blits ----
+// Draws object ID of TYPE at (DST_X, DST_Y), tiled from the screen origin
+// when PATTERN, else copied from (SRC_X, SRC_Y), through ROP. Refusals are
+// reported on the diagnostic channel only.
+void vmsvga_object_blit(vmsvga_state_s *s, uint32_t id, uint32_t type, bool pattern,
+                        uint32_t src_x, uint32_t src_y, uint32_t dst_x, uint32_t dst_y,
+                        uint32_t width, uint32_t height, uint32_t foreground, uint32_t background,
+                        uint32_t rop);
+bool vmsvga_pixmap_compatible(uint32_t object_depth, uint32_t screen_depth);
+// Pixel X of a row of DEPTH-bit pixels ROW_BYTES long; bits past the row
+// read as 0.
+uint32_t vmsvga_object_pixel(const uint8_t *row, uint32_t row_bytes, uint32_t depth, uint32_t x);
+
+// ---- VRAM surfaces ----
+// A surface descriptor the guest wrote into VRAM, as loaded.
+typedef struct vmsvga_surface_s {
+    uint32_t descriptor_offset = 0;
+    uint32_t bpp = 0, width = 0, height = 0, pitch = 0, data_offset = 0, bypp = 0;
+} vmsvga_surface_s;
+
+[[nodiscard]] bool vmsvga_surface_load(vmsvga_state_s *s, uint32_t offset, vmsvga_surface_s *surf);
+void vmsvga_surface_dequeue(vmsvga_state_s *s, const vmsvga_surface_s *surf);
+bool vmsvga_surface_rect_valid(const vmsvga_surface_s *surf, uint32_t x, uint32_t y, uint32_t w,
+                               uint32_t h);
+void vmsvga_surface_update_display(vmsvga_state_s *s, const vmsvga_surface_s *surf, uint32_t x,
+                                   uint32_t y, uint32_t w, uint32_t h);
+bool vmsvga_surface_fill(vmsvga_state_s *s, uint32_t color, uint32_t surface_offset, uint32_t x,
+                         uint32_t y, uint32_t w, uint32_t h, uint32_t rop);
+bool vmsvga_surface_copy(vmsvga_state_s *s, uint32_t src_surface_offset,
+                         uint32_t dst_surface_offset, uint32_t src_x, uint32_t src_y,
+                         uint32_t dst_x, uint32_t dst_y, uint32_t w, uint32_t h, uint32_t rop);
+bool vmsvga_surface_alpha_blend(vmsvga_state_s *s, uint32_t src_surface_offset,
+                                uint32_t dst_surface_offset, uint32_t src_x, uint32_t src_y,
+                                uint32_t dst_x, uint32_t dst_y, uint32_t w, uint32_t h,
+                                uint32_t blend_op, uint32_t flags, uint32_t param1,
+                                uint32_t param2);
+// a * b / 255 rounded to the nearest integer, for 8-bit values.
+static inline uint32_t vmsvga_mul_u8(uint32_t a, uint32_t b)
+{
+    uint32_t t = a * b + 128;
+    return (t + t / 256) / 256;
+}
+
 // Draws the glyph whose bits (PAYLOAD_WORDS words) follow at the FIFO's
 // read position, clipped to the screen (and to the clip rectangle when
 // CLIPPED), and consumes them in every case.
