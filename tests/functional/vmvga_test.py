@@ -318,6 +318,103 @@ def row_svga_gmr(tmp):
         m.wait_for("ZUVO-SVGA-DONE", 30)
 
 
+# The test card of "svga-probe card", drawn from the command set's rules
+# (raster operations bytewise, patterns from the screen origin, glyph bits
+# most significant first, the "over" blend with products a*b/255 rounded
+# as the adapter rounds them), independently of the adapter's code.
+CARD_BITMAP = [0xF0, 0xC0, 0x88, 0x11, 0x03, 0x0F, 0x01, 0x80]
+CARD_FONT = [[0x7E, 0x06, 0x0C, 0x18, 0x30, 0x60, 0x7E, 0x00],
+             [0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x3C, 0x00],
+             [0x66, 0x66, 0x66, 0x66, 0x66, 0x3C, 0x18, 0x00],
+             [0x3C, 0x66, 0x66, 0x66, 0x66, 0x66, 0x3C, 0x00]]
+
+
+def card_image():
+    W, H = 800, 600
+    px = [0x204060] * (W * H)
+
+    def fill(c, x, y, w, h):
+        for r in range(y, y + h):
+            px[r * W + x:r * W + x + w] = [c] * w
+
+    def copy(sx, sy, dx, dy, w, h):
+        src = [px[(sy + r) * W + sx:(sy + r) * W + sx + w] for r in range(h)]
+        for r in range(h):
+            px[(dy + r) * W + dx:(dy + r) * W + dx + w] = src[r]
+
+    def xor(c, x, y, w, h):
+        for r in range(y, y + h):
+            for col in range(x, x + w):
+                px[r * W + col] ^= c
+
+    fill(0xFF8000, 40, 40, 200, 100)
+    copy(40, 40, 60, 60, 200, 100)
+    xor(0xFFFF00, 300, 50, 150, 150)
+    xor(0xFFFF00, 350, 100, 150, 150)
+    for Y in range(300, 400):
+        for X in range(53, 353):
+            bit = CARD_BITMAP[Y % 8] >> (7 - X % 8) & 1
+            px[Y * W + X] = 0xFFFFFF if bit else 0x000080
+
+    def glyph(x, y, g, fg, clip=None, bg=None):
+        x0, y0, x1, y1 = x, y, x + 8, y + 8
+        if clip:
+            cx, cy, cw, ch = clip
+            x0, y0 = max(x0, cx), max(y0, cy)
+            x1, y1 = min(x1, cx + cw), min(y1, cy + ch)
+        for Y in range(y0, y1):
+            for X in range(x0, x1):
+                if g[Y - y] >> (7 - (X - x)) & 1:
+                    px[Y * W + X] = fg
+                elif bg is not None:
+                    px[Y * W + X] = bg
+
+    for c, g in enumerate(CARD_FONT):
+        glyph(400 + 10 * c, 420, g, 0x00FF00)
+    for c, g in enumerate(CARD_FONT):
+        glyph(400 + 10 * c, 440, g, 0xFFFF00, clip=(400, 442, 40, 4), bg=0x400040)
+
+    def mul(a, b):
+        t = a * b + 128
+        return (t + t // 256) // 256
+
+    for y in range(64):
+        for x in range(64):
+            sa, sr, sg, sb = x * 4, y * 4, 0x80, 255 - x * 4
+            i = (500 + y) * W + 700 + x
+            d = px[i]
+            dr, dg, db = d >> 16 & 255, d >> 8 & 255, d & 255
+            out = [min(255, mul(s, 255) + mul(dc, 255 - sa))
+                   for s, dc in ((sr, dr), (sg, dg), (sb, db))]
+            px[i] = out[0] << 16 | out[1] << 8 | out[2]
+
+    Image = pil().Image
+    img = Image.new("RGB", (W, H))
+    img.putdata([(v >> 16 & 255, v >> 8 & 255, v & 255) for v in px])
+    return img
+
+
+def row_svga_card(tmp):
+    """A test card drawn through the FIFO (fills, an overlapping copy, xor
+    fills, a bitmap pattern, glyphs plain and clipped, a surface blend in
+    VRAM) is the screen the model draws, pixel for pixel; every command is
+    consumed and both surfaces' counters advance once."""
+    kit = need_kit()
+    initrd = probe_initrd(kit, "vmvga-card", "card")
+    with Row("vmvga-card", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER, zmp=True)
+        f = fields(m.wait_for("ZUVO-SVGA-CARD", 180))
+        expect(f.get("stop") == f.get("next") and f.get("busy") == "0" and
+               f.get("src-counter") == "1" and f.get("dst-counter") == "1", f"card: {f}")
+        path = os.path.join(row.dir, "card.png")
+        want = card_image()
+        want.save(os.path.join(row.dir, "card-model.png"))
+        frac, worst = screen_equals(m, path, want)
+        expect(frac == 0, f"{frac:.4%} of the pixels differ (up to {worst})")
+        m.send("\n")
+        m.wait_for("ZUVO-SVGA-DONE", 30)
+
+
 def drm_pattern(width, height):
     """The test card the vmwgfx rows write to the frame buffer: pixel (x, y)
     as (red, green, blue)."""
@@ -516,7 +613,7 @@ ROWS = [("seabios", row_seabios), ("probe", row_probe), ("fifo", row_fifo),
         ("tty0", row_text_console), ("vga-modes", row_vga_modes),
         ("vesafb", row_vesafb), ("svga-display", row_svga_display),
         ("svga-cursor", row_cursor), ("vmwgfx", row_vmwgfx),
-        ("drmtest", row_drmtest), ("svga-gmr", row_svga_gmr),
+        ("drmtest", row_drmtest), ("svga-gmr", row_svga_gmr), ("svga-card", row_svga_card),
         ("vmwgfx-diagnostics", row_vmwgfx_diagnostics)]
 
 if __name__ == "__main__":

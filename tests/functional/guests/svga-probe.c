@@ -40,6 +40,15 @@
  *     and compares; after a line on standard input the same with step 4
  *     from GMR 3:
  *   ZUVO-SVGA-GMR step=S source=N readback=match|differ
+ *   svga-probe card
+ *     at 800x600x32 draws a test card through the FIFO: a background fill,
+ *     a fill copied onto itself one step down and right, two overlapping
+ *     xor fills, an 8x8 bitmap (object 1) as a pattern fill, the string
+ *     "ZUVO" as glyphs of its own 8x8 font (plain, then clipped over a
+ *     background), and a 64x64 surface with alpha in VRAM blended "over"
+ *     the screen surface; after SYNC it reports the FIFO and the two
+ *     surface counters, and waits for a line on standard input:
+ *   ZUVO-SVGA-CARD stop=0x... next=0x... busy=N src-counter=N dst-counter=N
  *   ZUVO-SVGA-DONE */
 #include <dirent.h>
 #include <fcntl.h>
@@ -514,6 +523,87 @@ static void dump_config(void)
     }
 }
 
+/* The test card; the row's model draws the same from this description. */
+static const uint8_t card_bitmap[8] = {0xF0, 0xC0, 0x88, 0x11, 0x03, 0x0F, 0x01, 0x80};
+static const uint8_t card_font[4][8] = {
+    {0x7E, 0x06, 0x0C, 0x18, 0x30, 0x60, 0x7E, 0x00}, /* Z */
+    {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x3C, 0x00}, /* U */
+    {0x66, 0x66, 0x66, 0x66, 0x66, 0x3C, 0x18, 0x00}, /* V */
+    {0x3C, 0x66, 0x66, 0x66, 0x66, 0x66, 0x3C, 0x00}, /* O */
+};
+
+static void push_words(volatile uint32_t *fifo, const uint32_t *w, unsigned n)
+{
+    for (unsigned i = 0; i < n; i++)
+        push(fifo, w[i]);
+}
+
+static void card_glyphs(volatile uint32_t *fifo, uint32_t x, uint32_t y, int clipped)
+{
+    for (uint32_t c = 0; c < 4; c++) {
+        const uint8_t *g = card_font[c];
+        if (clipped) {
+            /* Clip to the middle rows; the background fills the clip. */
+            uint32_t w[] = {24, x + 10 * c, y, 8, 8, 0x00FFFF00, 0x00400040, x, y + 2, 40, 4};
+            push_words(fifo, w, 11);
+        } else {
+            uint32_t w[] = {23, x + 10 * c, y, 8, 8, 0x0000FF00};
+            push_words(fifo, w, 6);
+        }
+        push(fifo, g[0] | g[1] << 8 | g[2] << 16 | (uint32_t)g[3] << 24);
+        push(fifo, g[4] | g[5] << 8 | g[6] << 16 | (uint32_t)g[7] << 24);
+    }
+}
+
+static void surface_descriptor(volatile uint8_t *vram, uint32_t at, uint32_t w, uint32_t h,
+                               uint32_t pitch, uint32_t data)
+{
+    volatile uint32_t *d = (volatile uint32_t *)(vram + at);
+    uint32_t words[10] = {40, 1, 32, w, h, pitch, 0, 0, 0, data};
+    for (unsigned i = 0; i < 10; i++)
+        d[i] = words[i];
+}
+
+static void card_probe(void)
+{
+    volatile uint8_t *vram = map_vram(8 << 20);
+    volatile uint32_t *fifo = fifo_start();
+    uint32_t pitch = reg_read(REG_BYTES_PER_LINE);
+    /* The blend's source: 64x64 with alpha at 4 MiB. */
+    for (uint32_t y = 0; y < 64; y++) {
+        volatile uint32_t *row = (volatile uint32_t *)(vram + (4 << 20) + y * 256);
+        for (uint32_t x = 0; x < 64; x++)
+            row[x] = (x * 4) << 24 | (y * 4) << 16 | 0x80 << 8 | (255 - x * 4);
+    }
+    surface_descriptor(vram, 0x3F0000, 64, 64, 256, 4 << 20);
+    surface_descriptor(vram, 0x3F0040, 800, 600, pitch, 0);
+
+    uint32_t cmds[] = {
+        2, 0x00204060, 0, 0, 800, 600,             /* RECT_FILL background */
+        2, 0x00FF8000, 40, 40, 200, 100,           /* RECT_FILL */
+        3, 40, 40, 60, 60, 200, 100,               /* RECT_COPY, overlapping */
+        13, 0x00FFFF00, 300, 50, 150, 150, 6,      /* xor fill */
+        13, 0x00FFFF00, 350, 100, 150, 150, 6,     /* xor fill again */
+        4, 1, 8, 8,                                /* DEFINE_BITMAP 1 */
+    };
+    push_words(fifo, cmds, sizeof(cmds) / 4);
+    for (unsigned r = 0; r < 8; r++)
+        push(fifo, card_bitmap[r]);
+    uint32_t fill[] = {8, 1, 53, 300, 300, 100, 0x00FFFFFF, 0x00000080}; /* RECT_BITMAP_FILL */
+    push_words(fifo, fill, 8);
+    card_glyphs(fifo, 400, 420, 0);
+    card_glyphs(fifo, 400, 440, 1);
+    uint32_t blend[] = {28, 0x3F0000, 0x3F0040, 0, 0, 700, 500, 64, 64, 3, 0, 0, 0};
+    push_words(fifo, blend, 13);
+    reg_write(REG_SYNC, 1);
+    unsigned busy = poll_busy(1000000) >= 1000000;
+    marker("ZUVO-SVGA-CARD stop=0x%x next=0x%x busy=%u src-counter=%u dst-counter=%u",
+           fifo[FIFO_STOP], fifo[FIFO_NEXT_CMD], busy,
+           *(volatile uint32_t *)(vram + 0x3F0000 + 28),
+           *(volatile uint32_t *)(vram + 0x3F0040 + 28));
+    wait_line();
+}
+
 int main(int argc, char **argv)
 {
     const char *mode = argc > 1 ? argv[1] : "regs";
@@ -536,6 +626,8 @@ int main(int argc, char **argv)
         cursor_probe();
     } else if (!strcmp(mode, "gmr")) {
         gmr_probe();
+    } else if (!strcmp(mode, "card")) {
+        card_probe();
     } else {
         marker("ZUVO-SVGA-ERROR unknown mode %s", mode);
         return 1;
