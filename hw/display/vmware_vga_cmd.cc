@@ -278,52 +278,54 @@ void cmd_object_blit(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
 }
 
 // Ids 26-28: surfaces in VRAM; a refusal is consumed with its warning.
+template <size_t N> std::array<uint32_t, N> read_args(vmsvga_state_s *s, int32_t *len)
+{
+    std::array<uint32_t, N> a;
+    for (uint32_t &v : a) {
+        v = vmsvga_fifo_read(s);
+    }
+    *len -= int32_t(N + 1);
+    return a;
+}
+
+void surface_refused(const char *what, const char *line)
+{
+    refused(what);
+    vmsvga_trace_line("%s", line);
+}
+
 void cmd_surface_fill(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
 {
-    uint32_t c = vmsvga_fifo_read(s), off = vmsvga_fifo_read(s);
-    uint32_t x = vmsvga_fifo_read(s), y = vmsvga_fifo_read(s);
-    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s), rop = vmsvga_fifo_read(s);
-    *len -= 8;
+    auto a = read_args<7>(s, len);
     if (vmsvga_trace_detail_enabled(s)) {
-        vmsvga_trace_line("VMVGA-SURFACE_FILL dst=%u rect=%u,%u/%ux%u color=0x%08x rop=%u\n", off,
-                          x, y, w, h, c, rop);
+        vmsvga_trace_line("VMVGA-SURFACE_FILL dst=%u rect=%u,%u/%ux%u color=0x%08x rop=%u\n", a[1],
+                          a[2], a[3], a[4], a[5], a[0], a[6]);
     }
-    if (!vmsvga_surface_fill(s, c, off, x, y, w, h, rop)) {
-        refused("SURFACE_FILL");
-        vmsvga_trace_line("VMVGA-WARN SURFACE_FILL ignored invalid surface or ROP\n");
+    if (!vmsvga_surface_fill(s, a[0], a[1], a[2], a[3], a[4], a[5], a[6])) {
+        surface_refused("SURFACE_FILL", "VMVGA-WARN SURFACE_FILL ignored invalid surface or ROP\n");
     }
 }
 
 void cmd_surface_copy(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
 {
-    uint32_t a[9];
-    for (uint32_t &v : a) {
-        v = vmsvga_fifo_read(s);
-    }
-    *len -= 10;
+    auto a = read_args<9>(s, len);
     if (vmsvga_trace_detail_enabled(s)) {
         vmsvga_trace_line("VMVGA-SURFACE_COPY src=%u dst=%u src_xy=%u,%u dst_xy=%u,%u size=%ux%u "
                           "rop=%u\n",
                           a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
     }
     if (!vmsvga_surface_copy(s, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8])) {
-        refused("SURFACE_COPY");
-        vmsvga_trace_line("VMVGA-WARN SURFACE_COPY ignored invalid surface or ROP\n");
+        surface_refused("SURFACE_COPY", "VMVGA-WARN SURFACE_COPY ignored invalid surface or ROP\n");
     }
 }
 
 void cmd_surface_alpha_blend(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
 {
-    uint32_t a[12];
-    for (uint32_t &v : a) {
-        v = vmsvga_fifo_read(s);
-    }
-    *len -= 13;
+    auto a = read_args<12>(s, len);
     if (!vmsvga_surface_alpha_blend(s, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
                                     a[10], a[11])) {
-        refused("SURFACE_ALPHA_BLEND");
-        vmsvga_trace_line(
-            "VMVGA-WARN SURFACE_ALPHA_BLEND ignored invalid surface or blend operation\n");
+        surface_refused("SURFACE_ALPHA_BLEND", "VMVGA-WARN SURFACE_ALPHA_BLEND ignored invalid "
+                                               "surface or blend operation\n");
     }
 }
 
