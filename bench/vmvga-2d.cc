@@ -1,7 +1,10 @@
 // The 2D rectangle commands on one VRAM-sized frame: a full-screen
 // 1024x768x32 RECT_FILL through the FIFO, a one-row scroll RECT_COPY and
 // an xor RECT_ROP_FILL, against host memset and memmove of the same bytes
-// in the same run.
+// in the same run; and a SURFACE_ALPHA_BLEND "over" of a 1024x768 surface
+// with alpha onto the screen surface, in pixels per second.
+// Goals: the fill at least 0.5x memset, the scroll 0.5x memmove, the xor
+// fill 0.3x memset; the blend is reported.
 #include "util/osdep.h"
 #include "vmvga-bench.h"
 
@@ -63,6 +66,42 @@ void BM_RectRopFillXor(benchmark::State &state)
     run_command(state, {SVGA_CMD_RECT_ROP_FILL, 0x00FFFFFFu, 0, 0, 1024, 768, 6});
 }
 BENCHMARK(BM_RectRopFillXor);
+
+// Descriptors at 12 MiB: the source (with alpha, at 8 MiB) and the screen.
+void BM_SurfaceAlphaBlendOver(benchmark::State &state)
+{
+    setup();
+    uint8_t *vram = chip->vga.vram_ptr;
+    const uint32_t src = 12u << 20, dst = src + 64, data = 8u << 20;
+    const uint32_t sd[10] = {40, 1, 32, 1024, 768, 4096, 0, 0, 0, data};
+    const uint32_t dd[10] = {40, 1, 32, 1024, 768, chip->active_stride, 0, 0, 0, 0};
+    memcpy(vram + src, sd, 40);
+    memcpy(vram + dst, dd, 40);
+    for (uint32_t i = 0; i < 1024 * 768; i++) {
+        uint32_t v = (i & 255) << 24 | 0x00406080u;
+        memcpy(vram + data + 4 * i, &v, 4);
+    }
+    uint32_t n = 0;
+    for (uint32_t w : {uint32_t(SVGA_CMD_SURFACE_ALPHA_BLEND), src, dst, 0u, 0u, 0u, 0u, 1024u,
+                       768u, 3u, 0u, 0u, 0u}) {
+        chip->fifo[kMin / 4 + n++] = w;
+    }
+    uint32_t before;
+    memcpy(&before, vram + dst + 28, 4);
+    for (auto _ : state) {
+        chip->fifo[SVGA_FIFO_STOP] = kMin;
+        chip->fifo[SVGA_FIFO_NEXT_CMD] = kMin + 4 * n;
+        vmsvga_fifo_run_impl(chip, 0xFFFFFFFFu);
+        chip->damage_count = 0;
+    }
+    uint32_t after;
+    memcpy(&after, vram + dst + 28, 4);
+    if (after - before != state.iterations()) {
+        state.SkipWithError("the blend did not run each time");
+    }
+    state.SetItemsProcessed(state.iterations() * 1024 * 768);
+}
+BENCHMARK(BM_SurfaceAlphaBlendOver);
 
 void BM_HostMemset(benchmark::State &state)
 {

@@ -5,6 +5,8 @@
 #include "vmvga-bench.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace
 {
@@ -97,4 +99,62 @@ void BM_HostReadFenceEvery64(benchmark::State &state)
     host_loop(state, true);
 }
 BENCHMARK(BM_HostReadFenceEvery64);
+} // namespace
+
+namespace
+{
+// 1024 small RECT_FILLs through the loop, with the adapter's diagnostic
+// capture on (detail off) or the gate closed. The capture's lines go to
+// /dev/null, as a capture redirected to its log file writes them.
+// Goal: capture on costs at most 1.5x the closed gate.
+void rect_fills(benchmark::State &state, bool capture)
+{
+    setup();
+    uint32_t w = kMin / 4;
+    for (uint32_t c = 0; c < 1024; c++) {
+        for (uint32_t v : {uint32_t(SVGA_CMD_RECT_FILL), c, (c % 64) * 8, (c / 64) * 8, 8u, 8u}) {
+            chip->fifo[w++] = v;
+        }
+    }
+    uint32_t words = w - kMin / 4;
+    Object *dev = OBJECT(vmsvga_pci_of(chip));
+    int saved = -1;
+    if (capture) {
+        fflush(stderr);
+        saved = dup(STDERR_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        close(null);
+        object_property_set_bool(dev, "debug", true, &error_abort);
+        object_property_set_bool(dev, "debug-log", true, &error_abort);
+    }
+    for (auto _ : state) {
+        chip->fifo[SVGA_FIFO_STOP] = kMin;
+        chip->fifo[SVGA_FIFO_NEXT_CMD] = kMin + 4 * words;
+        vmsvga_fifo_run_impl(chip, SVGA_DX_CONTEXT_NONE);
+        chip->damage_count = 0;
+    }
+    if (capture) {
+        object_property_set_bool(dev, "debug-log", false, &error_abort);
+        fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    if (chip->fifo[SVGA_FIFO_STOP] != kMin + 4 * words) {
+        state.SkipWithError("the loop did not drain the ring");
+    }
+    state.SetItemsProcessed(state.iterations() * 1024);
+}
+
+void BM_RectFillsGateClosed(benchmark::State &state)
+{
+    rect_fills(state, false);
+}
+BENCHMARK(BM_RectFillsGateClosed);
+
+void BM_RectFillsCaptureOn(benchmark::State &state)
+{
+    rect_fills(state, true);
+}
+BENCHMARK(BM_RectFillsCaptureOn);
 } // namespace

@@ -1,7 +1,5 @@
 // The 2D command table of the FIFO: for ids 0 to 47 the words a command
-// needs before it runs and its handler. Rows whose drawing this build does
-// not have yet are put back like id 0, without a line: the ring waits at
-// them until the guest rewrites it.
+// needs before it runs and its handler.
 //
 // Kept on purpose: a guest can halt its own ring (ids 0, 43, 44, 47, an
 // object definition with a size outside 1..8192) until it rewrites it; ids
@@ -256,6 +254,81 @@ void cmd_rect_rop_copy(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
     }
 }
 
+// Ids 8-11 and 15-18: object blits; the blit reports its own refusals.
+template <uint32_t Type, bool Pattern, bool Rop>
+void cmd_object_blit(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    bool bitmap = Type == VMSVGA_OBJECT_BITMAP;
+    uint32_t id = vmsvga_fifo_read(s);
+    uint32_t sx = 0, sy = 0;
+    if (!Pattern) {
+        sx = vmsvga_fifo_read(s);
+        sy = vmsvga_fifo_read(s);
+    }
+    uint32_t x = vmsvga_fifo_read(s), y = vmsvga_fifo_read(s);
+    uint32_t w = vmsvga_fifo_read(s), h = vmsvga_fifo_read(s);
+    uint32_t fg = 0, bg = 0;
+    if (bitmap) {
+        fg = vmsvga_fifo_read(s);
+        bg = vmsvga_fifo_read(s);
+    }
+    uint32_t rop = Rop ? vmsvga_fifo_read(s) : 3;
+    *len -= int32_t(6 + (Pattern ? 0 : 2) + (bitmap ? 2 : 0) + (Rop ? 1 : 0));
+    vmsvga_object_blit(s, id, Type, Pattern, sx, sy, x, y, w, h, fg, bg, rop);
+}
+
+// Ids 26-28: surfaces in VRAM; a refusal is consumed with its warning.
+template <size_t N> std::array<uint32_t, N> read_args(vmsvga_state_s *s, int32_t *len)
+{
+    std::array<uint32_t, N> a;
+    for (uint32_t &v : a) {
+        v = vmsvga_fifo_read(s);
+    }
+    *len -= int32_t(N + 1);
+    return a;
+}
+
+void surface_refused(const char *what, const char *line)
+{
+    refused(what);
+    vmsvga_trace_line("%s", line);
+}
+
+void cmd_surface_fill(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    auto a = read_args<7>(s, len);
+    if (vmsvga_trace_detail_enabled(s)) {
+        vmsvga_trace_line("VMVGA-SURFACE_FILL dst=%u rect=%u,%u/%ux%u color=0x%08x rop=%u\n", a[1],
+                          a[2], a[3], a[4], a[5], a[0], a[6]);
+    }
+    if (!vmsvga_surface_fill(s, a[0], a[1], a[2], a[3], a[4], a[5], a[6])) {
+        surface_refused("SURFACE_FILL", "VMVGA-WARN SURFACE_FILL ignored invalid surface or ROP\n");
+    }
+}
+
+void cmd_surface_copy(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    auto a = read_args<9>(s, len);
+    if (vmsvga_trace_detail_enabled(s)) {
+        vmsvga_trace_line("VMVGA-SURFACE_COPY src=%u dst=%u src_xy=%u,%u dst_xy=%u,%u size=%ux%u "
+                          "rop=%u\n",
+                          a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+    }
+    if (!vmsvga_surface_copy(s, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8])) {
+        surface_refused("SURFACE_COPY", "VMVGA-WARN SURFACE_COPY ignored invalid surface or ROP\n");
+    }
+}
+
+void cmd_surface_alpha_blend(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    auto a = read_args<12>(s, len);
+    if (!vmsvga_surface_alpha_blend(s, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                                    a[10], a[11])) {
+        surface_refused("SURFACE_ALPHA_BLEND", "VMVGA-WARN SURFACE_ALPHA_BLEND ignored invalid "
+                                               "surface or blend operation\n");
+    }
+}
+
 // Ids 23 and 24: the arguments, then the glyph's rows of whole bytes in
 // whole words; the command waits until all of them are in the ring.
 void draw_glyph(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, bool clipped)
@@ -448,6 +521,84 @@ void cmd_move_cursor(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
     s->cursor_dirty = true;
 }
 
+// Id 33: an escape to a namespace. The video overlay's register sets and
+// flushes are read and dropped (no overlay exists); the rest is skipped.
+void cmd_escape(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
+{
+    uint32_t ns = vmsvga_fifo_read(s), size = vmsvga_fifo_read(s);
+    uint64_t payload = (uint64_t(size) + 3) / 4;
+    if (int64_t(*len) < int64_t(payload) + 3) {
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        return;
+    }
+    *len -= int32_t(payload + 3);
+    uint64_t read = 0;
+    if (ns == 0 && size >= 4) {
+        uint32_t command = vmsvga_fifo_read(s);
+        read = 1;
+        if (command == 0x20001 && size >= 8) {
+            vmsvga_fifo_read(s);
+            read++;
+            for (uint32_t i = 0; i + 1 < size / 8; i++) {
+                vmsvga_fifo_read(s);
+                vmsvga_fifo_read(s);
+                read += 2;
+            }
+        } else if (command == 0x20002 && size >= 8) {
+            vmsvga_fifo_read(s);
+            read++;
+        } else if (command != 0x20001 && command != 0x20002) {
+            vmsvga_trace_line("VMVGA-WARN unknown VMware escape=0x%x\n", command);
+        }
+    }
+    vmsvga_fifo_skip(s, uint32_t(payload - read));
+}
+
+// Id 34: a screen record of 28, 40 or 44 to 0x40000 bytes.
+void cmd_define_screen(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *)
+{
+    uint32_t size = vmsvga_fifo_read(s);
+    uint32_t record = (size + 3) / 4;
+    bool accepted = size == 28 || size == 40 || (size >= 44 && size <= 0x40000);
+    if (!accepted || *len < int32_t(record) + 1) {
+        vmsvga_trace_line("VMVGA-SCREEN-REJECT define reason=fifo-size size=%u remaining=%d\n",
+                          size, *len);
+        vmsvga_fifo_put_back(s, cmd_start, len);
+        vmsvga_trace_line("VMVGA-WARN invalid DEFINE_SCREEN size=%u\n", size);
+        if (!accepted) {
+            zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: a screen record of %u bytes halts the ring\n",
+                          size);
+        }
+        return;
+    }
+    uint32_t id = vmsvga_fifo_read(s), flags = vmsvga_fifo_read(s);
+    uint32_t width = vmsvga_fifo_read(s), height = vmsvga_fifo_read(s);
+    int32_t root_x = int32_t(vmsvga_fifo_read(s)), root_y = int32_t(vmsvga_fifo_read(s));
+    uint32_t gmr = VMSVGA_GMR_NONE, offset = 0, pitch = 0, clone = 0, read = 7;
+    if (size >= 40) {
+        gmr = vmsvga_fifo_read(s);
+        offset = vmsvga_fifo_read(s);
+        pitch = vmsvga_fifo_read(s);
+        read += 3;
+    }
+    if (size >= 44) {
+        clone = vmsvga_fifo_read(s);
+        read++;
+    }
+    vmsvga_fifo_skip(s, record - read);
+    *len -= int32_t(record) + 1;
+    vmsvga_screen_define(s, id, flags, width, height, root_x, root_y, gmr != VMSVGA_GMR_NONE, gmr,
+                         offset, pitch, clone, false);
+}
+
+// Id 35.
+void cmd_destroy_screen(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
+{
+    uint32_t id = vmsvga_fifo_read(s);
+    *len -= 2;
+    vmsvga_screen_destroy(s, id);
+}
+
 // Id 36: the GMRFB, taken as given; the blits check it.
 void cmd_define_gmrfb(vmsvga_state_s *s, int32_t *len, uint32_t, uint32_t *)
 {
@@ -575,8 +726,7 @@ void cmd_remap_gmr2(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_
 
 constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
 {
-    // Minimum words by id; the handlers of the drawing, cursor, screen and
-    // GMR rows come with those parts.
+    // Minimum words by id.
     constexpr uint32_t words[SVGA_CMD_COUNT] = {
         1,  5, 6, 7,  4,  5, 5, 6, 8, 6, 10, 8, 2, 7, 8, 9, 7, 11, 9, 8, 3, 3, 6, 6,
         11, 6, 8, 10, 13, 7, 2, 0, 0, 3, 8,  2, 5, 8, 8, 2, 4, 3,  5, 1, 1, 1, 1, 1};
@@ -605,7 +755,27 @@ constexpr std::array<CmdRow, SVGA_CMD_COUNT> make_command_table()
     t[SVGA_CMD_RECT_ROP_FILL].handler = cmd_rect_rop_fill;
     t[SVGA_CMD_RECT_ROP_COPY].handler = cmd_rect_rop_copy;
     t[SVGA_CMD_UPDATE_VERBOSE].handler = cmd_update_verbose;
+    t[SVGA_CMD_RECT_BITMAP_FILL].handler = cmd_object_blit<VMSVGA_OBJECT_BITMAP, true, false>;
+    t[SVGA_CMD_RECT_PIXMAP_FILL].handler = cmd_object_blit<VMSVGA_OBJECT_PIXMAP, true, false>;
+    t[SVGA_CMD_RECT_BITMAP_COPY].handler = cmd_object_blit<VMSVGA_OBJECT_BITMAP, false, false>;
+    t[SVGA_CMD_RECT_PIXMAP_COPY].handler = cmd_object_blit<VMSVGA_OBJECT_PIXMAP, false, false>;
+    t[SVGA_CMD_RECT_ROP_BITMAP_FILL].handler = cmd_object_blit<VMSVGA_OBJECT_BITMAP, true, true>;
+    t[SVGA_CMD_RECT_ROP_PIXMAP_FILL].handler = cmd_object_blit<VMSVGA_OBJECT_PIXMAP, true, true>;
+    t[SVGA_CMD_RECT_ROP_BITMAP_COPY].handler = cmd_object_blit<VMSVGA_OBJECT_BITMAP, false, true>;
+    t[SVGA_CMD_RECT_ROP_PIXMAP_COPY].handler = cmd_object_blit<VMSVGA_OBJECT_PIXMAP, false, true>;
+    t[SVGA_CMD_SURFACE_FILL].handler = cmd_surface_fill;
+    t[SVGA_CMD_SURFACE_COPY].handler = cmd_surface_copy;
+    t[SVGA_CMD_SURFACE_ALPHA_BLEND].handler = cmd_surface_alpha_blend;
     t[SVGA_CMD_FRONT_ROP_FILL].handler = cmd_front_rop_fill;
+    t[SVGA_CMD_ESCAPE].handler = cmd_escape;
+    t[SVGA_CMD_DEFINE_SCREEN].handler = cmd_define_screen;
+    t[SVGA_CMD_DESTROY_SCREEN].handler = cmd_destroy_screen;
+    t[SVGA_CMD_DESTROY_SCREEN].truncated = "destroy";
+    t[SVGA_CMD_DEFINE_GMRFB].truncated = "gmrfb";
+    t[SVGA_CMD_BLIT_GMRFB_TO_SCREEN].truncated = "blit-gmrfb-to-screen";
+    t[SVGA_CMD_BLIT_SCREEN_TO_GMRFB].truncated = "blit-screen-to-gmrfb";
+    t[SVGA_CMD_ANNOTATION_FILL].truncated = "annotation-fill";
+    t[SVGA_CMD_ANNOTATION_COPY].truncated = "annotation-copy";
     t[SVGA_CMD_DEFINE_GMRFB].handler = cmd_define_gmrfb;
     t[SVGA_CMD_BLIT_GMRFB_TO_SCREEN].handler = cmd_screen_blit<vmsvga_screen_blit_gmrfb_to_screen>;
     t[SVGA_CMD_BLIT_SCREEN_TO_GMRFB].handler = cmd_screen_blit<vmsvga_screen_blit_screen_to_gmrfb>;

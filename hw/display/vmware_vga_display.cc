@@ -329,6 +329,17 @@ void legacy_handoff_copy(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, 
     }
 }
 
+void print_dirty_run(uint64_t start, uint64_t end, uint64_t base, uint32_t stride, uint32_t bypp)
+{
+    if (start >= end) {
+        return;
+    }
+    vmsvga_trace_line("VMVGA-DIRTY pages=[0x%llx,0x%llx) y=%u..%u stride=%u bypp=%u\n",
+                      (unsigned long long)start, (unsigned long long)end,
+                      (uint32_t)((start - base) / stride), (uint32_t)((end - base - 1) / stride),
+                      stride, bypp);
+}
+
 bool clip_visible(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t *w, uint32_t *h)
 {
     if (!s->active_valid || y >= s->active_height || x >= s->active_width || !*w || !*h) {
@@ -352,6 +363,7 @@ void vmsvga_invalidate_display(void *opaque)
 {
     vmsvga_state_s *s = static_cast<vmsvga_state_s *>(opaque);
     if (s->enable && s->config && (s->active_valid || s->hidden)) {
+        vmsvga_trace_frontend_snapshot(s, "invalidate-request");
         vmsvga_invalidate(s, "frontend-callback");
         return;
     }
@@ -405,6 +417,8 @@ bool vmsvga_update_display_impl(vmsvga_state_s *s)
             legacy_handoff_reset_state(s);
             screen_base_clear(s);
         }
+        // A destroyed screen's buffer the console showed until now.
+        vmsvga_screen_free_unshown_buffers(s);
         return done;
     }
     if (s->hidden) {
@@ -510,11 +524,17 @@ bool vmsvga_update_display_impl(vmsvga_state_s *s)
             s->damage_count = 0;
             vmsvga_trace_line("VMVGA-DAMAGE_FULL x=0 y=0 w=%u h=%u\n", s->active_width,
                               s->active_height);
+            vmsvga_trace_frontend_snapshot(s, "damage-full");
             console_update(s, 0, 0, s->active_width, s->active_height);
             s->invalidated = false;
         } else {
             vmsvga_damage_flush(s);
         }
+    }
+    if (vmsvga_trace_enabled()) {
+        vmsvga_trace_gmr2_sample(s);
+        vmsvga_trace_3d_versions(s);
+        vmsvga_trace_flight_report(s, "display", false);
     }
     return true;
 }
@@ -650,6 +670,8 @@ void vmsvga_check_size(vmsvga_state_s *s)
     if (release) {
         legacy_handoff_reset_state(s);
         screen_base_clear(s);
+    } else {
+        vmsvga_screen_free_unshown_buffers(s);
     }
     if (vmsvga_trace_enabled()) {
         uint8_t *backing = s->screen_defined && s->screen_backing_valid &&
@@ -766,6 +788,7 @@ void vmsvga_damage_flush(vmsvga_state_s *s)
     bool trace = vmsvga_trace_enabled();
     if (trace) {
         s->trace_activity_seq++;
+        s->trace_now.damage_rects += s->damage_count;
     }
     for (uint32_t i = 0; i < s->damage_count; i++) {
         const vmsvga_damage_rect_s &r = s->damage[i];
@@ -839,23 +862,34 @@ void vmsvga_scan_vram_dirty(vmsvga_state_s *s, const vmsvga_damage_rect_s *expli
     if (base >= vram || vram - base < size) {
         return;
     }
+    // With diagnostics on, a screen shown from VRAM takes the whole VRAM's
+    // bits for the statistics.
+    bool stats = vmsvga_trace_enabled() && direct_screen_vram_scanout(s);
     DirtyBitmapSnapshot *snap =
-        memory_region_snapshot_and_clear_dirty(&s->vga.vram, base, size, DIRTY_MEMORY_VGA);
+        stats ? memory_region_snapshot_and_clear_dirty(&s->vga.vram, 0, vram, DIRTY_MEMORY_VGA)
+              : memory_region_snapshot_and_clear_dirty(&s->vga.vram, base, size,
+                                                       DIRTY_MEMORY_VGA);
     if (!snap) {
         return;
     }
+    vmsvga_trace_bar1_scan_s scan;
+    scan.base = base;
+    scan.size = size;
+    scan.damage_before = s->damage_count;
     MemoryRegion *mr = &s->vga.vram;
-    if (s->invalidated || !memory_region_snapshot_get_dirty(mr, snap, base, size)) {
+    if (s->invalidated || !memory_region_snapshot_get_dirty(mr, snap, base, size) ||
+        size > UINT32_MAX) {
+        if (stats) {
+            vmsvga_trace_bar1_scan(s, snap, &scan);
+        }
         g_free(snap);
         return;
     }
     uint64_t end = base + size;
-    if (size > UINT32_MAX) {
-        g_free(snap);
-        return;
-    }
     uint32_t stride32 = (uint32_t)stride;
     uint64_t visible = (uint64_t)s->active_width * bypp;
+    // The run of consecutive dirty pages being gathered for its line.
+    uint64_t run_start = 0, run_end = 0;
     for (uint64_t block = base; block < end; block += kBlock) {
         uint64_t block_end = std::min(block + kBlock, end);
         if (!memory_region_snapshot_get_dirty(mr, snap, block, block_end - block)) {
@@ -865,6 +899,19 @@ void vmsvga_scan_vram_dirty(vmsvga_state_s *s, const vmsvga_damage_rect_s *expli
             uint64_t page_end = std::min(page + kPage, block_end);
             if (!memory_region_snapshot_get_dirty(mr, snap, page, page_end - page)) {
                 continue;
+            }
+            if (vmsvga_trace_enabled()) {
+                if (!scan.visible_pages++) {
+                    scan.visible_first = page;
+                }
+                scan.visible_last = page_end;
+                s->trace_now.dirty_pages++;
+                s->trace_activity_seq++;
+                if (run_end != page) {
+                    print_dirty_run(run_start, run_end, base, stride32, bypp);
+                    run_start = page;
+                }
+                run_end = page_end;
             }
             // Offsets inside the frame fit 32 bits (the frame lies in VRAM):
             // the divisions are the 32-bit ones.
@@ -883,6 +930,12 @@ void vmsvga_scan_vram_dirty(vmsvga_state_s *s, const vmsvga_damage_rect_s *expli
                 add_uncovered_dirty_span(s, explicit_damage, explicit_count, y, x0, x1);
             }
         }
+    }
+    if (vmsvga_trace_enabled()) {
+        print_dirty_run(run_start, run_end, base, stride32, bypp);
+    }
+    if (stats) {
+        vmsvga_trace_bar1_scan(s, snap, &scan);
     }
     g_free(snap);
 }

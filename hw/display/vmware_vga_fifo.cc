@@ -517,6 +517,11 @@ void vmsvga_fifo_run_impl(vmsvga_state_s *s, uint32_t dx_context)
         if (cmd < SVGA_CMD_COUNT && !vmsvga_fifo_commands[cmd].svga3d) {
             const vmsvga_fifo_cmd_row_s &row = vmsvga_fifo_commands[cmd];
             if (len < (int32_t)row.words || !row.handler) {
+                if (row.truncated && row.handler) {
+                    vmsvga_trace_line("VMVGA-SCREEN-REJECT %s reason=fifo-truncated "
+                                      "remaining=%d\n",
+                                      row.truncated, len);
+                }
                 vmsvga_fifo_put_back(s, cmd_start, &len);
             } else {
                 row.handler(s, &len, cmd_start, &flags);

@@ -143,22 +143,6 @@ uint8_t *pixel(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t bypp)
     return vram(s) + (uint64_t)y * s->active_stride + (uint64_t)x * bypp;
 }
 
-void fill_pattern(uint8_t *dst, size_t n, uint32_t c, uint32_t bypp)
-{
-    if (bypp == 1) {
-        memset(dst, (uint8_t)c, n);
-        return;
-    }
-    uint8_t bytes[4];
-    memcpy(bytes, &c, 4);
-    size_t filled = std::min<size_t>(bypp, n);
-    memcpy(dst, bytes, filled);
-    while (filled < n) {
-        size_t more = std::min(filled, n - filled);
-        memcpy(dst + filled, dst, more);
-        filled += more;
-    }
-}
 
 // Byte fill (0x00 or 0xFF) of the destination rows.
 void byte_fill(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t bypp,
@@ -184,6 +168,24 @@ void finish(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, uint32_t h, u
 } // namespace
 
 // ---- Byte-buffer primitives ----
+
+void vmsvga_fill_pattern(uint8_t *dst, size_t n, uint32_t c, uint32_t bypp)
+{
+    if (bypp == 1) {
+        memset(dst, (uint8_t)c, n);
+        return;
+    }
+    uint8_t bytes[4];
+    memcpy(bytes, &c, 4);
+    size_t filled = std::min<size_t>(bypp, n);
+    memcpy(dst, bytes, filled);
+    while (filled < n) {
+        size_t more = std::min(filled, n - filled);
+        memcpy(dst + filled, dst, more);
+        filled += more;
+    }
+}
+
 
 void vmsvga_rop_buffer(uint8_t *dst, const uint8_t *src, size_t length, uint32_t rop, bool reverse)
 {
@@ -272,11 +274,11 @@ bool vmsvga_fill_rect(vmsvga_state_s *s, uint32_t c, uint32_t x, uint32_t y, uin
         return true;
     }
     if (contiguous(s, x, w, bypp)) {
-        fill_pattern(pixel(s, 0, y, bypp), (size_t)h * s->active_stride, c, bypp);
+        vmsvga_fill_pattern(pixel(s, 0, y, bypp), (size_t)h * s->active_stride, c, bypp);
     } else {
         size_t n = (size_t)w * bypp;
         uint8_t *first = pixel(s, x, y, bypp);
-        fill_pattern(first, n, c, bypp);
+        vmsvga_fill_pattern(first, n, c, bypp);
         for (uint32_t r = 1; r < h; r++) {
             memcpy(pixel(s, x, y + r, bypp), first, n);
         }

@@ -1,22 +1,387 @@
-// The screen object's storage, the GMRFB and the blits between the two,
-// and the annotation state. Defining and destroying a screen are not built
-// yet: their commands wait in the ring (see the command table), so until
-// then no screen exists and every blit is refused as having no screen.
+// The screen object: its definition and destruction, its storage, the
+// GMRFB and the blits between the two, and the annotation state. The
+// hand-off a definition may start lives with the other hand-offs.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga.h"
+#include "ui/console.h"
+#include "ui/surface.h"
 #include "util/log.h"
 
-namespace
-{
-// The row buffer every blit goes through, made on first use.
-uint8_t *scratch(vmsvga_state_s *s)
+uint8_t *vmsvga_blit_scratch(vmsvga_state_s *s)
 {
     if (!s->blit_scratch) {
         s->blit_scratch = static_cast<uint8_t *>(g_try_malloc(VMSVGA_BLIT_SCRATCH));
     }
     return s->blit_scratch;
 }
+
+namespace
+{
+// The row buffer every blit goes through.
+uint8_t *scratch(vmsvga_state_s *s)
+{
+    return vmsvga_blit_scratch(s);
+}
+
+// 32-bit pixels with byte 3 cleared, two at a time; the rows never
+// overlap (a self-present blit converts nothing).
+void copy_clearing_x(uint8_t *__restrict dst, const uint8_t *__restrict src, uint32_t pixels)
+{
+    uint32_t i = 0;
+    for (; i + 2 <= pixels; i += 2) {
+        uint64_t v;
+        memcpy(&v, src + size_t(i) * 4, 8);
+        v &= GUINT64_TO_LE(0x00FFFFFF00FFFFFFull);
+        memcpy(dst + size_t(i) * 4, &v, 8);
+    }
+    if (i < pixels) {
+        uint32_t v;
+        memcpy(&v, src + size_t(i) * 4, 4);
+        v &= GUINT32_TO_LE(0x00FFFFFFu);
+        memcpy(dst + size_t(i) * 4, &v, 4);
+    }
+}
+
+DisplaySurface *shown_surface(vmsvga_state_s *s)
+{
+    return s->vga.con ? zuvo_console_surface(s->vga.con) : nullptr;
+}
+
+bool surface_matches(DisplaySurface *sf, uint32_t w, uint32_t h, uint32_t stride)
+{
+    return sf && surface_width(sf) == int(w) && surface_height(sf) == int(h) &&
+           surface_bits_per_pixel(sf) == 32 && uint32_t(surface_stride(sf)) == stride;
+}
+
+bool surface_shows(DisplaySurface *sf, const uint8_t *data)
+{
+    return sf && data && static_cast<const uint8_t *>(surface_data(sf)) == data;
+}
+
+void reuse_clear(vmsvga_state_s *s)
+{
+    s->screen_destroyed_reuse_valid = false;
+    s->screen_destroyed_flags = s->screen_destroyed_width = s->screen_destroyed_height = 0;
+    s->screen_destroyed_root_x = s->screen_destroyed_root_y = 0;
+    s->screen_destroyed_backing_gmr_id = VMSVGA_GMR_NONE;
+    s->screen_destroyed_backing_offset = s->screen_destroyed_backing_pitch = 0;
+    s->screen_destroyed_clone_count = 0;
+}
+
+// A definition as the screen holds it, for the comparisons of the
+// duplicate and reuse cases.
+struct ScreenDef {
+    uint32_t flags, width, height;
+    int32_t root_x, root_y;
+    uint32_t gmr, offset, pitch, clone, stride;
+    bool operator==(const ScreenDef &) const = default;
+};
+
+ScreenDef current_def(vmsvga_state_s *s)
+{
+    return {s->screen_flags,         s->screen_width,          s->screen_height,
+            s->screen_root_x,        s->screen_root_y,         s->screen_backing_gmr_id,
+            s->screen_backing_offset, s->screen_backing_pitch, s->screen_clone_count,
+            s->screen_stride};
+}
+
+void commit(vmsvga_state_s *s, const ScreenDef &d)
+{
+    s->screen_backing_gmr_id = d.gmr;
+    s->screen_backing_offset = d.offset;
+    s->screen_backing_pitch = d.pitch;
+    s->screen_defined = true;
+    s->screen_clone_count = d.clone;
+    s->screen_flags = d.flags;
+    s->screen_width = d.width;
+    s->screen_height = d.height;
+    s->screen_root_x = d.root_x;
+    s->screen_root_y = d.root_y;
+    s->screen_stride = d.stride;
+    s->active_valid = true;
+    s->active_width = s->new_width = d.width;
+    s->active_height = s->new_height = d.height;
+    s->active_depth = s->new_depth = 32;
+    s->active_stride = d.stride;
+}
+
+void handoff_flags_clear(vmsvga_state_s *s)
+{
+    s->screen_handoff_active = false;
+    s->screen_handoff_same_backing = false;
+    s->screen_handoff_skipped_same_backing_full = false;
+    s->screen_handoff_hold_frames = 0;
+}
+
+bool reject_define(const char *reason, uint32_t id, uint32_t w, uint32_t h, uint32_t stride)
+{
+    vmsvga_trace_line("VMVGA-SCREEN-REJECT define reason=%s id=%u size=%ux%u stride=%u\n", reason,
+                      id, w, h, stride);
+    return false;
+}
 } // namespace
+
+bool vmsvga_screen_define(vmsvga_state_s *s, uint32_t id, uint32_t flags, uint32_t width,
+                          uint32_t height, int32_t root_x, int32_t root_y, bool backing_present,
+                          uint32_t backing_gmr_id, uint32_t backing_offset, uint32_t backing_pitch,
+                          uint32_t clone_count, bool defer_frontend)
+{
+    // Steps 1 to 3.
+    if (id != 0 || (flags & ~0x1Eu) != 1 ||
+        ((flags & 0x18) && (width > 8192 || height > 8192)) ||
+        (!(flags & 0x18) && (width < 1 || width > 8192 || height < 1 || height > 8192))) {
+        vmsvga_trace_line("VMVGA-SCREEN-REJECT define reason=parameters id=%u flags=0x%08x "
+                          "size=%ux%u root=%d,%d\n",
+                          id, flags, width, height, root_x, root_y);
+        return false;
+    }
+    if (flags & 0x18) {
+        vmsvga_trace_line("VMVGA-SCREEN-V2-NOOP id=%u flags=0x%08x size=%ux%u root=%d,%d "
+                          "backing=%u:%08x pitch=%u clone=%u\n",
+                          id, flags, width, height, root_x, root_y, backing_gmr_id,
+                          backing_offset, backing_pitch, clone_count);
+        vmsvga_trace_line("VMVGA-SCREEN_DEFINE_V2_NOOP id=%u flags=0x%08x width=%u height=%u "
+                          "root=%d,%d\n",
+                          id, flags, width, height, root_x, root_y);
+        return true;
+    }
+    if (vmsvga_trace_enabled()) {
+        s->trace_now.screen_defines++;
+        s->trace_activity_seq++;
+    }
+    // Step 4.
+    uint32_t w4 = width * 4;
+    bool backed = false;
+    uint32_t pitch = 0;
+    if (backing_present) {
+        pitch = backing_pitch ? backing_pitch : w4;
+        uint64_t need = uint64_t(height) * pitch;
+        backed = backing_gmr_id == VMSVGA_GMR_FRAMEBUFFER && pitch >= w4 && need != 0 &&
+                 uint64_t(backing_offset) + need <= s->vga.vram_size;
+        if (!backed) {
+            vmsvga_trace_line("VMVGA-SCREEN-BACKING-FALLBACK id=%u gmr=%u offset=0x%08x "
+                              "pitch=%u size=%ux%u mode=v1-unbacked\n",
+                              id, backing_gmr_id, backing_offset, backing_pitch, width, height);
+        }
+    }
+    uint32_t st = backed ? pitch : w4;
+    ScreenDef d = {flags,
+                   width,
+                   height,
+                   root_x,
+                   root_y,
+                   backed ? VMSVGA_GMR_FRAMEBUFFER : VMSVGA_GMR_NONE,
+                   backed ? backing_offset : 0,
+                   backed ? pitch : 0,
+                   clone_count,
+                   st};
+    // Step 5.
+    if (!vmsvga_screen_direct_detach(s, "screen-define")) {
+        vmsvga_trace_line("VMVGA-SCREEN-REJECT define reason=direct-detach id=%u\n", id);
+        return false;
+    }
+    // Step 6.
+    DisplaySurface *sf = shown_surface(s);
+    uint8_t *backing = backed && s->vga.vram_ptr ? s->vga.vram_ptr + backing_offset : nullptr;
+    bool matches = surface_matches(sf, width, height, st);
+    bool shows_backing = matches && surface_shows(sf, backing);
+    bool was_defined = s->screen_defined;
+    bool old_backed = s->screen_backing_valid && s->screen_backing_gmr_id == VMSVGA_GMR_FRAMEBUFFER;
+    ScreenDef cur = current_def(s);
+    // Case 1: the screen destroyed a moment ago comes back as it was.
+    if (s->screen_destroyed_reuse_valid && backed && shows_backing &&
+        ScreenDef{s->screen_destroyed_flags, s->screen_destroyed_width,
+                  s->screen_destroyed_height, s->screen_destroyed_root_x,
+                  s->screen_destroyed_root_y, s->screen_destroyed_backing_gmr_id,
+                  s->screen_destroyed_backing_offset, s->screen_destroyed_backing_pitch,
+                  s->screen_destroyed_clone_count, st} == d) {
+        reuse_clear(s);
+        s->screen_backing_valid = true;
+        handoff_flags_clear(s);
+        commit(s, d);
+        s->screen_frontend_deferred = false;
+        s->screen_frontend_deferred_frames = 0;
+        s->svga_surface_bound = true;
+        if (!s->dirty_log_enabled) {
+            vmsvga_invalidate(s, "screen-reuse-dirty-gap");
+        } else {
+            s->invalidated = false;
+        }
+        s->damage_count = 0;
+        vmsvga_trace_line("VMVGA-SCREEN-HANDOFF phase=define reuse-destroyed=1 "
+                          "size=%ux%u/32/%u backing=%u:0x%08x\n",
+                          width, height, st, d.gmr, d.offset);
+        return true;
+    }
+    reuse_clear(s);
+    // Case 2: the live screen again.
+    if (!s->screen_handoff_active && backed && was_defined && old_backed &&
+        s->svga_surface_bound && s->active_valid && !s->screen_frontend_deferred &&
+        shows_backing && s->active_width == width && s->active_height == height &&
+        s->active_depth == 32 && s->active_stride == st && cur == d) {
+        vmsvga_trace_line("VMVGA-SCREEN-HANDOFF phase=define duplicate-active=1 "
+                          "size=%ux%u/32/%u backing=%u:0x%08x\n",
+                          width, height, st, d.gmr, d.offset);
+        return true;
+    }
+    // Case 3: the same screen again while its hand-off runs.
+    if (s->screen_handoff_active && backed && old_backed && s->svga_surface_bound &&
+        s->active_valid && s->screen_base && surface_shows(sf, s->screen_base) && matches &&
+        cur == d) {
+        vmsvga_trace_line("VMVGA-SCREEN-HANDOFF phase=define duplicate=1 size=%ux%u/32/%u "
+                          "mirror=%p backing=%u:0x%08x\n",
+                          width, height, st, (void *)s->screen_base, d.gmr, d.offset);
+        return true;
+    }
+    bool deferred = false;
+    if (backed && (!sf || (was_defined && shows_backing))) {
+        // Case 4: bind the backing.
+        s->screen_backing_valid = true;
+        handoff_flags_clear(s);
+    } else if (!backed && (!sf || (was_defined && matches))) {
+        // Case 5: the host buffer at the new size, keeping what overlaps.
+        if (!vmsvga_screen_base_resize(s, width, height, st)) {
+            return reject_define("base-allocation", id, width, height, st);
+        }
+        s->screen_backing_valid = false;
+        handoff_flags_clear(s);
+    } else if (backed) {
+        // Case 6: hand-off from the image on display to the backing.
+        bool same = shows_backing ||
+                    (s->screen_handoff_active && s->screen_handoff_same_backing && old_backed &&
+                     cur.gmr == d.gmr && cur.offset == d.offset && cur.pitch == d.pitch);
+        if (!vmsvga_screen_handoff_seed(s, sf, width, height, st)) {
+            return reject_define("handoff-allocation", id, width, height, st);
+        }
+        s->screen_handoff_same_backing = same;
+        s->screen_handoff_skipped_same_backing_full = false;
+        s->screen_backing_valid = true;
+        s->screen_handoff_active = true;
+        s->screen_handoff_hold_frames = 8;
+        s->damage_count = 0;
+    } else {
+        // Case 7: an unbacked screen seeded from the image on display.
+        if (!vmsvga_screen_handoff_seed(s, sf, width, height, st)) {
+            return reject_define("handoff-allocation", id, width, height, st);
+        }
+        s->screen_backing_valid = false;
+        handoff_flags_clear(s);
+        s->damage_count = 0;
+        deferred = defer_frontend;
+    }
+    // Step 8.
+    commit(s, d);
+    s->screen_frontend_deferred_frames = 0;
+    s->svga_surface_bound = false;
+    if (vmsvga_trace_enabled()) {
+        vmsvga_trace_line("VMVGA-SCREEN-BACKING id=%u present=%u gmr=%u offset=0x%08x pitch=%u "
+                          "clone=%u size=%ux%u handoff=%u\n",
+                          id, backing_present, backing_gmr_id, backing_offset, backing_pitch,
+                          clone_count, width, height, s->screen_handoff_active);
+        vmsvga_trace_line("VMVGA-SCREEN_DEFINE id=%u flags=0x%08x width=%u height=%u root=%d,%d "
+                          "stride=%u backing=%u:%08x clone=%u\n",
+                          id, flags, width, height, root_x, root_y, st, d.gmr, d.offset,
+                          clone_count);
+    }
+    if (deferred) {
+        s->screen_frontend_deferred = true;
+        s->invalidated = false;
+        vmsvga_trace_line("VMVGA-SCREEN-HANDOFF phase=frontend-defer size=%ux%u mirror=%p\n",
+                          width, height, (void *)s->screen_base);
+        return true;
+    }
+    s->screen_frontend_deferred = false;
+    vmsvga_invalidate(s, "screen-define");
+    vmsvga_check_size(s);
+    return true;
+}
+
+bool vmsvga_screen_destroy(vmsvga_state_s *s, uint32_t screen_id)
+{
+    // Steps 1 and 2.
+    if (screen_id != 0) {
+        vmsvga_trace_line("VMVGA-SCREEN-REJECT destroy reason=screen-id id=%u\n", screen_id);
+        return false;
+    }
+    if (!vmsvga_screen_direct_detach(s, "screen-destroy")) {
+        vmsvga_trace_line("VMVGA-SCREEN-REJECT destroy reason=direct-detach id=%u\n", screen_id);
+        return false;
+    }
+    if (vmsvga_trace_enabled()) {
+        s->trace_now.screen_destroys++;
+        s->trace_activity_seq++;
+    }
+    // Step 3.
+    DisplaySurface *sf = shown_surface(s);
+    bool shows_base = surface_shows(sf, s->screen_base);
+    bool shows_retired = surface_shows(sf, s->screen_retired_base);
+    bool backed = s->screen_defined && s->screen_backing_valid &&
+                  s->screen_backing_gmr_id == VMSVGA_GMR_FRAMEBUFFER;
+    uint8_t *backing = backed && s->vga.vram_ptr ? s->vga.vram_ptr + s->screen_backing_offset
+                                                 : nullptr;
+    bool shows_backing = surface_shows(sf, backing);
+    // Step 4.
+    if (s->vgpu_generation == VMSVGA_VGPU_9 && backed && s->svga_surface_bound &&
+        s->active_valid && shows_backing) {
+        s->screen_frontend_hold_frames = 1;
+    }
+    // Step 5.
+    if (backed && shows_backing &&
+        surface_matches(sf, s->screen_width, s->screen_height, s->screen_backing_pitch)) {
+        s->screen_destroyed_reuse_valid = true;
+        s->screen_destroyed_flags = s->screen_flags;
+        s->screen_destroyed_width = s->screen_width;
+        s->screen_destroyed_height = s->screen_height;
+        s->screen_destroyed_root_x = s->screen_root_x;
+        s->screen_destroyed_root_y = s->screen_root_y;
+        s->screen_destroyed_backing_gmr_id = s->screen_backing_gmr_id;
+        s->screen_destroyed_backing_offset = s->screen_backing_offset;
+        s->screen_destroyed_backing_pitch = s->screen_backing_pitch;
+        s->screen_destroyed_clone_count = s->screen_clone_count;
+    } else {
+        reuse_clear(s);
+    }
+    if (vmsvga_trace_enabled()) {
+        vmsvga_trace_line("VMVGA-SCREEN-LIFETIME phase=destroy visible=%s frontend=%p base=%p "
+                          "retired=%p\n",
+                          shows_base ? "base" : shows_retired ? "retired" : "external",
+                          sf ? surface_data(sf) : nullptr, (void *)s->screen_base,
+                          (void *)s->screen_retired_base);
+    }
+    // Step 6: a buffer the console still shows stays until it leaves it.
+    if (!shows_base) {
+        g_free(s->screen_base);
+        s->screen_base = nullptr;
+        s->screen_base_size = 0;
+    }
+    if (!shows_retired) {
+        g_free(s->screen_retired_base);
+        s->screen_retired_base = nullptr;
+    }
+    // Step 7.
+    if (s->screen_defined) {
+        s->screen_defined = false;
+        s->screen_stride = 0;
+        s->screen_flags = s->screen_width = s->screen_height = 0;
+        s->screen_root_x = s->screen_root_y = 0;
+        s->screen_backing_valid = false;
+        handoff_flags_clear(s);
+        s->screen_clone_count = 0;
+        s->screen_frontend_deferred = false;
+        s->screen_frontend_deferred_frames = 0;
+        s->screen_annotation_type = 0;
+        s->damage_count = 0;
+        s->svga_surface_bound = false;
+        s->screen_backing_gmr_id = VMSVGA_GMR_NONE;
+        s->screen_backing_offset = s->screen_backing_pitch = 0;
+        vmsvga_invalidate(s, "screen-destroy");
+        vmsvga_trace_line("VMVGA-SCREEN_DESTROY id=%u\n", screen_id);
+        if (s->enable) {
+            vmsvga_try_commit_mode(s);
+        }
+    }
+    return true;
+}
 
 bool vmsvga_screen_format_decode(uint32_t value, uint32_t *bpp, uint32_t *depth,
                                  uint32_t *bytes_per_pixel)
@@ -37,6 +402,10 @@ bool vmsvga_screen_format_decode(uint32_t value, uint32_t *bpp, uint32_t *depth,
 void vmsvga_screen_gmrfb_to_bgrx(uint8_t *dst, const uint8_t *src, uint32_t pixels, uint32_t bpp,
                                  uint32_t depth)
 {
+    if (bpp == 32) {
+        copy_clearing_x(dst, src, pixels);
+        return;
+    }
     for (uint32_t i = 0; i < pixels; i++, dst += 4) {
         if (bpp == 32 || bpp == 24) {
             dst[0] = src[0];
@@ -164,6 +533,10 @@ bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint
                                         const SVGASignedRect *dest_rect, uint32_t dest_screen_id)
 {
     const SVGASignedRect &r = *dest_rect;
+    if (vmsvga_trace_enabled()) {
+        s->trace_now.gmrfb_to_screen++;
+        s->trace_activity_seq++;
+    }
     // Steps 1 to 3.
     if (!s->screen_defined) {
         vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-gmrfb-to-screen reason=missing-state "
@@ -171,8 +544,11 @@ bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint
                           0, src_origin != nullptr, dest_rect != nullptr, dest_screen_id);
         return false;
     }
-    if (s->screen_direct_active) {
-        vmsvga_screen_direct_detach(s, "gmrfb-blit");
+    if (!vmsvga_screen_direct_detach(s, "gmrfb-blit")) {
+        vmsvga_trace_line("VMVGA-SCREEN-REJECT blit-gmrfb-to-screen reason=direct-detach "
+                          "dest-id=%u\n",
+                          dest_screen_id);
+        return false;
     }
     int64_t w = int64_t(r.right) - r.left, h = int64_t(r.bottom) - r.top;
     if (w < 1 || w > 0x7FFFFFFF || h < 1 || h > 0x7FFFFFFF) {
@@ -345,6 +721,9 @@ bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint
                                     uint32_t(left), uint32_t(top), cw, ch);
     }
     // Step 13.
+    if (s->svga3d) {
+        vmsvga3d_legacy_present_snapshot_invalidate_live(s);
+    }
     if (!s->invalidated) {
         vmsvga_damage_queue(s, uint32_t(left), uint32_t(top), cw, ch);
     }
@@ -361,6 +740,10 @@ bool vmsvga_screen_blit_screen_to_gmrfb(vmsvga_state_s *s, const SVGASignedPoint
                                         const SVGASignedRect *src_rect, uint32_t src_screen_id)
 {
     const SVGASignedRect &r = *src_rect;
+    if (vmsvga_trace_enabled()) {
+        s->trace_now.screen_to_gmrfb++;
+        s->trace_activity_seq++;
+    }
     // Step 1.
     uint8_t *src = nullptr;
     uint32_t stride = 0, bpp = 0, depth = 0, bypp = 0;
@@ -460,8 +843,8 @@ bool vmsvga_screen_update_from_legacy_gfb(vmsvga_state_s *s, uint32_t x, uint32_
         y >= s->screen_height) {
         return false;
     }
-    if (s->screen_direct_active) {
-        vmsvga_screen_direct_detach(s, "legacy-update");
+    if (!vmsvga_screen_direct_detach(s, "legacy-update")) {
+        return false;
     }
     // Step 2.
     uint8_t *base = nullptr;
@@ -490,8 +873,13 @@ bool vmsvga_screen_update_from_legacy_gfb(vmsvga_state_s *s, uint32_t x, uint32_
         size_t at = size_t(first) + size_t(r) * stride;
         memcpy(base + at, s->vga.vram_ptr + at, size_t(w) * 4);
     }
-    if (vmsvga_screen_handoff_present_rect(s, x, y, w, h) && !s->invalidated) {
-        vmsvga_damage_queue(s, x, y, w, h);
+    if (vmsvga_screen_handoff_present_rect(s, x, y, w, h)) {
+        if (s->svga3d) {
+            vmsvga3d_legacy_present_snapshot_invalidate_live(s);
+        }
+        if (!s->invalidated) {
+            vmsvga_damage_queue(s, x, y, w, h);
+        }
     }
     return true;
 }
@@ -500,17 +888,30 @@ void vmsvga_screen_reset(vmsvga_state_s *s)
 {
     g_free(s->blit_scratch);
     s->blit_scratch = nullptr;
+    s->screen_direct_base = nullptr;
+    s->screen_direct_size = 0;
+    s->screen_direct_stride = 0;
+    s->screen_direct_sid = VMSVGA_GMR_NONE;
+    s->screen_direct_active = false;
     g_free(s->screen_base);
-    s->screen_base = nullptr;
-    s->screen_base_size = 0;
+    g_free(s->screen_retired_base);
+    g_free(s->screen_preseed_base);
+    s->screen_base = s->screen_retired_base = s->screen_preseed_base = nullptr;
+    s->screen_base_size = s->screen_preseed_size = 0;
     s->screen_stride = 0;
+    s->screen_preseed_width = s->screen_preseed_height = s->screen_preseed_stride = 0;
     s->screen_defined = s->screen_backing_valid = false;
     s->screen_width = s->screen_height = 0;
     s->screen_flags = 0;
+    s->screen_clone_count = 0;
     s->screen_root_x = s->screen_root_y = 0;
     s->screen_backing_gmr_id = 0xFFFFFFFFu;
     s->screen_backing_offset = s->screen_backing_pitch = 0;
-    s->screen_handoff_skipped_same_backing_full = false;
+    handoff_flags_clear(s);
+    s->screen_frontend_deferred = false;
+    s->screen_frontend_deferred_frames = 0;
+    s->screen_frontend_hold_frames = 0;
+    reuse_clear(s);
     s->gmrfb_defined = false;
     s->gmrfb_gmr_id = 0xFFFFFFFFu;
     s->gmrfb_offset = s->gmrfb_bytes_per_line = s->gmrfb_format = 0;

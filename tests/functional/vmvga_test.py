@@ -9,6 +9,8 @@ directory and the kit's cache directory, then, to run only some rows,
 their names."""
 import os
 import re
+import shutil
+import subprocess
 import sys
 import time
 
@@ -295,10 +297,324 @@ def row_svga_display(tmp):
         screen_text(m, os.path.join(row.dir, "text.png"), [mark])
 
 
+def row_svga_gmr(tmp):
+    """Guest memory regions carry the screen: an unbacked 800x600 screen
+    object filled by a GMRFB blit from a GMR2 of the guest's own pages is
+    the screen, pixel for pixel, and blitted back into a second GMR it
+    compares equal in the guest; the same from a GMR whose descriptor chain
+    has a link."""
+    kit = need_kit()
+    initrd = probe_initrd(kit, "vmvga-gmr", "gmr")
+    with Row("vmvga-gmr", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER, zmp=True)
+        for step, source in ((3, "1"), (4, "3")):
+            f = fields(m.wait_for(f"ZUVO-SVGA-GMR step={step}", 180))
+            expect(f.get("source") == source and f.get("readback") == "match" and
+                   f.get("stop") == f.get("next"), f"step {step}: {f}")
+            frac, worst = screen_equals(m, os.path.join(row.dir, f"gmr{step}.png"),
+                                        probe_pattern(800, 600, step))
+            expect(frac == 0, f"step {step}: {frac:.4%} of the pixels differ (up to {worst})")
+            m.send("\n")
+        m.wait_for("ZUVO-SVGA-DONE", 30)
+
+
+# The test card of "svga-probe card", drawn from the command set's rules
+# (raster operations bytewise, patterns from the screen origin, glyph bits
+# most significant first, the "over" blend with products a*b/255 rounded
+# as the adapter rounds them), independently of the adapter's code.
+CARD_BITMAP = [0xF0, 0xC0, 0x88, 0x11, 0x03, 0x0F, 0x01, 0x80]
+CARD_FONT = [[0x7E, 0x06, 0x0C, 0x18, 0x30, 0x60, 0x7E, 0x00],
+             [0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x3C, 0x00],
+             [0x66, 0x66, 0x66, 0x66, 0x66, 0x3C, 0x18, 0x00],
+             [0x3C, 0x66, 0x66, 0x66, 0x66, 0x66, 0x3C, 0x00]]
+
+
+def card_image():
+    W, H = 800, 600
+    px = [0x204060] * (W * H)
+
+    def fill(c, x, y, w, h):
+        for r in range(y, y + h):
+            px[r * W + x:r * W + x + w] = [c] * w
+
+    def copy(sx, sy, dx, dy, w, h):
+        src = [px[(sy + r) * W + sx:(sy + r) * W + sx + w] for r in range(h)]
+        for r in range(h):
+            px[(dy + r) * W + dx:(dy + r) * W + dx + w] = src[r]
+
+    def xor(c, x, y, w, h):
+        for r in range(y, y + h):
+            for col in range(x, x + w):
+                px[r * W + col] ^= c
+
+    fill(0xFF8000, 40, 40, 200, 100)
+    copy(40, 40, 60, 60, 200, 100)
+    xor(0xFFFF00, 300, 50, 150, 150)
+    xor(0xFFFF00, 350, 100, 150, 150)
+    for Y in range(300, 400):
+        for X in range(53, 353):
+            bit = CARD_BITMAP[Y % 8] >> (7 - X % 8) & 1
+            px[Y * W + X] = 0xFFFFFF if bit else 0x000080
+
+    def glyph(x, y, g, fg, clip=None, bg=None):
+        x0, y0, x1, y1 = x, y, x + 8, y + 8
+        if clip:
+            cx, cy, cw, ch = clip
+            x0, y0 = max(x0, cx), max(y0, cy)
+            x1, y1 = min(x1, cx + cw), min(y1, cy + ch)
+        for Y in range(y0, y1):
+            for X in range(x0, x1):
+                if g[Y - y] >> (7 - (X - x)) & 1:
+                    px[Y * W + X] = fg
+                elif bg is not None:
+                    px[Y * W + X] = bg
+
+    for c, g in enumerate(CARD_FONT):
+        glyph(400 + 10 * c, 420, g, 0x00FF00)
+    for c, g in enumerate(CARD_FONT):
+        glyph(400 + 10 * c, 440, g, 0xFFFF00, clip=(400, 442, 40, 4), bg=0x400040)
+
+    def mul(a, b):
+        t = a * b + 128
+        return (t + t // 256) // 256
+
+    for y in range(64):
+        for x in range(64):
+            sa, sr, sg, sb = x * 4, y * 4, 0x80, 255 - x * 4
+            i = (500 + y) * W + 700 + x
+            d = px[i]
+            dr, dg, db = d >> 16 & 255, d >> 8 & 255, d & 255
+            out = [min(255, mul(s, 255) + mul(dc, 255 - sa))
+                   for s, dc in ((sr, dr), (sg, dg), (sb, db))]
+            px[i] = out[0] << 16 | out[1] << 8 | out[2]
+
+    Image = pil().Image
+    img = Image.new("RGB", (W, H))
+    img.putdata([(v >> 16 & 255, v >> 8 & 255, v & 255) for v in px])
+    return img
+
+
+def row_svga_card(tmp):
+    """A test card drawn through the FIFO (fills, an overlapping copy, xor
+    fills, a bitmap pattern, glyphs plain and clipped, a surface blend in
+    VRAM) is the screen the model draws, pixel for pixel; every command is
+    consumed and both surfaces' counters advance once."""
+    kit = need_kit()
+    initrd = probe_initrd(kit, "vmvga-card", "card")
+    with Row("vmvga-card", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER, zmp=True)
+        f = fields(m.wait_for("ZUVO-SVGA-CARD", 180))
+        expect(f.get("stop") == f.get("next") and f.get("busy") == "0" and
+               f.get("src-counter") == "1" and f.get("dst-counter") == "1", f"card: {f}")
+        path = os.path.join(row.dir, "card.png")
+        want = card_image()
+        want.save(os.path.join(row.dir, "card-model.png"))
+        frac, worst = screen_equals(m, path, want)
+        expect(frac == 0, f"{frac:.4%} of the pixels differ (up to {worst})")
+        m.send("\n")
+        m.wait_for("ZUVO-SVGA-DONE", 30)
+
+
+def drm_pattern(width, height):
+    """The test card the vmwgfx rows write to the frame buffer: pixel (x, y)
+    as (red, green, blue)."""
+    return [((x * 3) & 255, (y * 5) & 255, (x ^ y) & 255) for y in range(height)
+            for x in range(width)]
+
+
+def drm_pattern_bytes(width, height):
+    """drm_pattern as x8r8g8b8 little-endian words (bytes B, G, R, X)."""
+    return b"".join(bytes((b, g, r, 0)) for r, g, b in drm_pattern(width, height))
+
+
+def drm_pattern_image(width, height):
+    img = pil().Image.new("RGB", (width, height))
+    img.putdata(drm_pattern(width, height))
+    return img
+
+
+def text_buffer_write(text, row):
+    """A shell line that writes TEXT (grey on black) into line ROW of the
+    VGA text buffer through /dev/mem."""
+    cells = "".join("\\%03o\\007" % ord(c) for c in text)
+    return (f"printf '{cells}' | dd of=/dev/mem bs=1 seek={0xb8000 + 160 * row} "
+            "conv=notrunc 2>/dev/null\n")
+
+
+VMWGFX_LOG_BAD = ("FIFO reserve failed", "device error", "Call Trace", "BUG:")
+FB_W, FB_H = 1280, 800
+
+
+def row_vmwgfx(tmp):
+    """Debian's vmwgfx driver on the adapter: it finds SVGA 2 with screen
+    objects and GMRs, registers its DRM card with a Virtual connector and its
+    frame buffer; a test card written to /dev/fb0 with dd is the screen,
+    pixel for pixel; after rmmod the adapter is back in VGA text mode.
+
+    The kernel unregisters its VGA text console when the driver takes the
+    device over, so after the unload /dev/tty0 reaches only the dummy
+    console: the marker is written into the text buffer itself."""
+    kit = need_kit()
+    mark = "marker after the unload 6502"
+    script = (
+        "echo ZUVO-DRM card0=$(test -d /sys/class/drm/card0 && echo 1 || echo 0)\n"
+        "for c in /sys/class/drm/card0-*; do\n"
+        "  echo ZUVO-CONNECTOR name=${c##*/card0-} status=$(cat $c/status)"
+        " m1024=$(grep -cx 1024x768 $c/modes)\n"
+        "done\n"
+        "echo ZUVO-FB0 size=$(cat /sys/class/graphics/fb0/virtual_size)"
+        " bpp=$(cat /sys/class/graphics/fb0/bits_per_pixel)\n"
+        "echo 0 > /sys/class/graphics/fbcon/cursor_blink\n"
+        "for v in /sys/class/vtconsole/vtcon*/bind; do echo 0 > $v; done 2>/dev/null\n"
+        "sleep 1\n"
+        "dd if=/card.raw of=/dev/fb0 bs=65536 2>/dev/null\n"
+        "echo ZUVO-FB-WRITTEN rc=$?\n"
+        "read go\n"
+        "rmmod vmwgfx\n"
+        "echo ZUVO-RMMOD rc=$?\n"
+        f"echo '{mark}' > /dev/tty0\n"
+        + text_buffer_write(mark, 12) +
+        "echo ZUVO-MARKED\n")
+    initrd = kit.initramfs("vmvga-vmwgfx", modules=["vmwgfx"],
+                           files={"card.raw": drm_pattern_bytes(FB_W, FB_H)},
+                           init=script, shell=False)
+    with Row("vmvga-vmwgfx", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER, zmp=True)
+        m.wait_for("ZUVO-MODULE-LOADED vmwgfx", 240)
+        d = fields(m.wait_for("ZUVO-DRM", 60))
+        expect(d.get("card0") == "1", f"/sys/class/drm/card0: {d}")
+        c = fields(m.wait_for("ZUVO-CONNECTOR", 30))
+        expect(c.get("name", "").startswith("Virtual") and c.get("status") == "connected" and
+               c.get("m1024") == "1", f"the first connector: {c}")
+        f = fields(m.wait_for("ZUVO-FB0", 30))
+        expect(f.get("size") == f"{FB_W},{FB_H}" and f.get("bpp") == "32",
+               f"/sys/class/graphics/fb0: {f}")
+        w = fields(m.wait_for("ZUVO-FB-WRITTEN", 60))
+        expect(w.get("rc") == "0", f"dd to /dev/fb0: {w}")
+        shot = os.path.join(row.dir, "fb0.png")
+        frac, worst = screen_equals(m, shot, drm_pattern_image(FB_W, FB_H))
+        if frac and os.environ.get("ZUVO_KEEP_SHOTS"):
+            shutil.copy(shot, os.environ["ZUVO_KEEP_SHOTS"])
+        expect(frac == 0, f"the screen differs from /dev/fb0 in {frac:.4%} of the pixels "
+                          f"(up to {worst})")
+        m.send("\n")
+        r = fields(m.wait_for("ZUVO-RMMOD", 60))
+        expect(r.get("rc") == "0", f"rmmod vmwgfx: {r}")
+        m.wait_for("ZUVO-MARKED", 30)
+        screen_text(m, os.path.join(row.dir, "text.png"), [mark])
+        log = m.out.decode(errors="replace")
+        for want in ("Running on SVGA version 2.", "[drm] Capabilities:",
+                     "Screen Object display unit initialized"):
+            expect(want in log, f"the kernel log lacks {want!r}")
+        for bad in VMWGFX_LOG_BAD:
+            expect(bad not in log, f"the kernel log has {bad!r}")
+        m.stop()
+        with open(m.err_path, errors="replace") as fh:
+            expect("VMVGA-" not in fh.read(), "diagnostic lines without a capture")
+
+
+def row_vmwgfx_diagnostics(tmp):
+    """The adapter's diagnostic capture while vmwgfx draws, ended by a
+    system_reset from the human monitor: standard error holds flight
+    reports, one first-occurrence line per command id, and the reset's
+    final report counting the screen, blit and fence commands.  Without
+    -ombrixdebugmode asking for the capture fails at start-up."""
+    kit = need_kit()
+    script = ("echo 0 > /sys/class/graphics/fbcon/cursor_blink\n"
+              "dd if=/dev/urandom of=/dev/fb0 bs=65536 count=16 2>/dev/null\n"
+              "sleep 2\n"
+              "echo ZUVO-DRAWN\n")
+    initrd = kit.initramfs("vmvga-vmwgfx-diag", modules=["vmwgfx"], init=script, shell=False)
+    with Row("vmvga-vmwgfx-diag", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd,
+                     extra=ADAPTER + ["-ombrixdebugmode", "on", "-global", "vmvga.debug-log=on"],
+                     hmp=True)
+        m.wait_for("ZUVO-DRAWN", 240)
+        time.sleep(1)
+        m.hmp("system_reset")
+        time.sleep(2)
+        m.stop()
+        with open(m.err_path, errors="replace") as fh:
+            err = fh.read().splitlines()
+    expect(any(l.startswith("VMVGA-FLIGHT ") for l in err), "no VMVGA-FLIGHT line")
+    firsts = [fields(l).get("cmd") for l in err if l.startswith("VMVGA-FIFO-FIRST ")]
+    expect(firsts and len(firsts) == len(set(firsts)),
+           f"first-occurrence lines by id: {firsts}")
+    at = max((i for i, l in enumerate(err) if l.startswith("VMVGA-FLIGHT reason=reset ")),
+             default=None)
+    expect(at is not None, "no final report of the reset")
+    counts = {}
+    for l in err[at:]:
+        if l.startswith("VMVGA-FIFO-COUNT "):
+            f = fields(l)
+            counts[f["name"]] = int(f["count"])
+    for name in ("SVGA_CMD_DEFINE_SCREEN", "SVGA_CMD_BLIT_GMRFB_TO_SCREEN", "SVGA_CMD_FENCE"):
+        expect(counts.get(name, 0) >= 1, f"the reset's counts: {counts}")
+    # Without the debug mode the capture cannot start.
+    with Row("vmvga-diag-refused", PROG, tmp) as row:
+        p = subprocess.run([PROG, "-nodefaults", "-display", "none"] + ADAPTER +
+                           ["-global", "vmvga.debug-log=on"], cwd=row.dir, capture_output=True,
+                           text=True, timeout=60)
+    expect(p.returncode != 0 and "Ombrix diagnostics are disabled; launch with -ombrixdebugmode "
+           "simple or on" in p.stderr and "VMVGA-" not in p.stderr,
+           f"debug-log without the debug mode: rc={p.returncode} {p.stderr!r}")
+
+
+def host_memcpy_fps(width, height, seconds=1.0):
+    """Full frames of WIDTH x HEIGHT x 32 the host copies per second (one
+    buffer into another, as the adapter's blit moves a frame)."""
+    src = bytearray(os.urandom(width * height * 4))
+    dst = bytearray(len(src))
+    view = memoryview(dst)
+    n, start = 0, time.monotonic()
+    while time.monotonic() - start < seconds:
+        view[:] = src
+        n += 1
+    return n / (time.monotonic() - start)
+
+
+def row_drmtest(tmp):
+    """A DRM client on the vmwgfx driver: dumb buffers shown at 800x600 and
+    1280x1024 through SETCRTC and DIRTYFB are the screen, pixel for pixel; a
+    64x64 cursor is defined and moved; then full-screen DIRTYFB updates of
+    1024x768 per second inside the guest, beside the host's memcpy frames
+    per second (goal: at least 60 updates a second)."""
+    kit = need_kit()
+    script = ("for v in /sys/class/vtconsole/vtcon*/bind; do echo 0 > $v; done 2>/dev/null\n"
+              "drmtest 800x600 1280x1024\n"
+              "drmtest --bench\n")
+    initrd = kit.initramfs("vmvga-drmtest", modules=["vmwgfx"], programs=["drmtest"],
+                           init=script, shell=False)
+    with Row("vmvga-drmtest", PROG, tmp) as row:
+        m = row.boot(kit.asset("vmlinuz-686"), initrd, extra=ADAPTER, zmp=True)
+        m.wait_for("ZUVO-MODULE-LOADED vmwgfx", 240)
+        c = fields(m.wait_for("ZUVO-DRMTEST-CURSOR", 120))
+        expect(c.get("moves") == "4", f"the cursor: {c}")
+        for w, h in ((800, 600), (1280, 1024)):
+            f = fields(m.wait_for("ZUVO-DRMTEST-MODE", 120))
+            expect((f.get("width"), f.get("height")) == (str(w), str(h)), f"drmtest: {f}")
+            frac, worst = screen_equals(m, os.path.join(row.dir, f"drm{w}.png"),
+                                        drm_pattern_image(w, h))
+            expect(frac == 0, f"{w}x{h}: {frac:.4%} of the pixels differ (up to {worst})")
+            m.send("\n")
+        m.wait_for("ZUVO-DRMTEST-DONE", 30)
+        b = fields(m.wait_for("ZUVO-DRMTEST-BENCH", 60))
+        ups = int(b["updates"]) / float(b["seconds"])
+        fps = host_memcpy_fps(1024, 768)
+        print(f"drmtest: {ups:.1f} full-screen 1024x768 DIRTYFB updates/s in the guest; "
+              f"host memcpy {fps:.1f} frames/s (goal 60 updates/s)")
+        log = m.out.decode(errors="replace")
+        expect("ZUVO-DRMTEST-ERROR" not in log, "drmtest reported an error")
+        for bad in VMWGFX_LOG_BAD:
+            expect(bad not in log, f"the kernel log has {bad!r}")
+
+
 ROWS = [("seabios", row_seabios), ("probe", row_probe), ("fifo", row_fifo),
         ("tty0", row_text_console), ("vga-modes", row_vga_modes),
         ("vesafb", row_vesafb), ("svga-display", row_svga_display),
-        ("svga-cursor", row_cursor)]
+        ("svga-cursor", row_cursor), ("vmwgfx", row_vmwgfx),
+        ("drmtest", row_drmtest), ("svga-gmr", row_svga_gmr), ("svga-card", row_svga_card),
+        ("vmwgfx-diagnostics", row_vmwgfx_diagnostics)]
 
 if __name__ == "__main__":
     only = sys.argv[5:]

@@ -138,11 +138,32 @@ typedef struct vmsvga_fifo_upload_s {
 // Running totals of the diagnostics (only counted while the gate is open).
 typedef struct vmsvga_trace_counters_s {
     uint64_t fifo_runs = 0, fifo_empty_runs = 0;
-    uint64_t fifo_stalls = 0;
+    uint64_t fifo_cmds = 0, fifo_2d_cmds = 0, fifo_3d_cmds = 0;
+    uint64_t fifo_updates = 0, fifo_surface_2d = 0, fifo_screen_blits = 0, fifo_gmr = 0;
+    uint64_t fifo_fences = 0;
+    uint64_t fifo_stalls = 0, fifo_prefilter_stalls = 0;
+    uint64_t screen_defines = 0, screen_destroys = 0, gmrfb_defines = 0, gmrfb_to_screen = 0;
+    uint64_t screen_to_gmrfb = 0, annotation_fills = 0, annotation_copies = 0;
+    uint64_t surface_to_screen = 0;
     uint64_t sync_writes = 0, sync_fifo_busy_zero = 0, sync_fifo_busy_one = 0;
     uint64_t busy_reads = 0;
-    uint64_t gmrfb_defines = 0, annotation_fills = 0, annotation_copies = 0;
+    uint64_t dirty_pages = 0, damage_rects = 0;
+    uint64_t screen_readback_supersede = 0;
+    uint32_t screen_readback_supersede_first_sid = 0, screen_readback_supersede_last_sid = 0;
+    uint32_t screen_readback_supersede_sid_count = 0;
+    uint32_t screen_readback_supersede_sid[4] = {};
+    uint64_t screen_readback_supersede_sid_hits[4] = {};
+    uint64_t screen_readback_supersede_other_sid = 0;
+    uint32_t screen_readback_supersede_event_lines = 0;
 } vmsvga_trace_counters_s;
+
+// Commands by id, in order of first appearance.
+typedef struct vmsvga_trace_cmd_counter_s {
+    uint32_t cmd = 0;
+    uint64_t count = 0;
+} vmsvga_trace_cmd_counter_s;
+
+inline constexpr uint32_t VMSVGA_TRACE_GMR2_MAX_PAGES = 16384;
 
 typedef struct vmsvga_trace_devcap_s {
     uint32_t index = 0;
@@ -269,7 +290,11 @@ struct vmsvga_state_s {
     uint32_t screen_width = 0;
     uint32_t screen_height = 0;
     uint8_t *screen_direct_base = nullptr;
+    size_t screen_direct_size = 0;
     uint32_t screen_direct_stride = 0;
+    uint32_t screen_direct_sid = 0xFFFFFFFFu;
+    bool screen_handoff_same_backing = false;
+    uint32_t screen_clone_count = 0;
     uint32_t screen_handoff_hold_frames = 0;
     uint32_t screen_frontend_deferred_frames = 0;
     uint32_t screen_frontend_hold_frames = 0;
@@ -278,6 +303,23 @@ struct vmsvga_state_s {
     uint32_t screen_flags = 0;
     int32_t screen_root_x = 0;
     int32_t screen_root_y = 0;
+    // The last destroyed VRAM-backed screen that was on display.
+    bool screen_destroyed_reuse_valid = false;
+    uint32_t screen_destroyed_flags = 0;
+    uint32_t screen_destroyed_width = 0;
+    uint32_t screen_destroyed_height = 0;
+    int32_t screen_destroyed_root_x = 0;
+    int32_t screen_destroyed_root_y = 0;
+    uint32_t screen_destroyed_backing_gmr_id = 0xFFFFFFFFu;
+    uint32_t screen_destroyed_backing_offset = 0;
+    uint32_t screen_destroyed_backing_pitch = 0;
+    uint32_t screen_destroyed_clone_count = 0;
+    // Preseed image: x8r8g8b8 at stride width x 4, used by the next seed.
+    uint8_t *screen_preseed_base = nullptr;
+    size_t screen_preseed_size = 0;
+    uint32_t screen_preseed_width = 0;
+    uint32_t screen_preseed_height = 0;
+    uint32_t screen_preseed_stride = 0;
     bool gmrfb_defined = false;
     uint32_t gmrfb_gmr_id = 0xFFFFFFFFu;
     uint32_t gmrfb_offset = 0;
@@ -336,10 +378,15 @@ struct vmsvga_state_s {
     // Diagnostics.
     uint32_t trace_display_path = 0;
     vmsvga_trace_counters_s trace_now = {};
-    uint64_t trace_activity_seq = 0;
-    uint64_t trace_frame_id = 0;
+    vmsvga_trace_counters_s trace_last = {};
+    vmsvga_trace_cmd_counter_s trace_cmd[256] = {};
+    uint32_t trace_cmd_count = 0;
     vmsvga_trace_devcap_s trace_devcap[256] = {};
     uint32_t trace_devcap_count = 0;
+    uint64_t trace_activity_seq = 0;
+    uint64_t trace_frame_id = 0;
+    uint64_t trace_last_report_seq = 0;
+    int64_t trace_last_report_us = 0;
     uint64_t trace_key_reg_seen[2] = {};
     uint64_t trace_key_reg_write_seen[2] = {};
     uint32_t trace_key_reg_value[128] = {};
@@ -349,6 +396,35 @@ struct vmsvga_state_s {
     uint32_t trace_fifo_last_stall_stop = 0;
     const char *trace_fifo_last_stall_stage = nullptr;
     uint64_t trace_fifo_stall_repeat = 0;
+    uint32_t trace_3d_cmd_sample_count = 0;
+    // GMR2 page monitor of region 1.
+    uint32_t trace_gmr2_id = 0xFFFFFFFFu;
+    uint32_t trace_gmr2_defined_pages = 0;
+    uint32_t trace_gmr2_tracked_pages = 0;
+    uint64_t *trace_gmr2_gpa = nullptr;
+    uint32_t *trace_gmr2_page_hash = nullptr;
+    uint8_t *trace_gmr2_page_hash_valid = nullptr;
+    uint64_t trace_gmr2_samples = 0;
+    uint64_t trace_gmr2_changes = 0;
+    int64_t trace_gmr2_last_sample_us = 0;
+    uint32_t trace_gmr2_last_hash = 0;
+    bool trace_gmr2_hash_valid = false;
+    uint32_t trace_gmr2_last_scanout_hash = 0;
+    bool trace_gmr2_scanout_hash_valid = false;
+    // VRAM statistics of the dirty scan for a screen shown from VRAM.
+    uint64_t trace_bar1_dirty_scans = 0;
+    uint32_t trace_bar1_last_hash = 0;
+    bool trace_bar1_hash_valid = false;
+    bool trace_bar1_change_seen = false;
+    bool trace_bar1_dirty_seen = false;
+    uint32_t trace_bar1_probe_slot = 0;
+    uint64_t trace_bar1_probe_valid = 0;
+    uint32_t trace_bar1_probe_hash[64] = {};
+    // 3D version report.
+    bool trace_3d_version_seen = false;
+    uint32_t trace_last_guest_3d_hwversion = 0;
+    uint32_t trace_last_host_3d_hwversion = 0;
+    uint32_t trace_last_revised_3d_hwversion = 0;
     // FIFO RAM region.
     MemoryRegion fifo_ram;
     // Legacy VGA window.
@@ -530,6 +606,9 @@ typedef struct vmsvga_fifo_cmd_row_s {
     uint32_t words = 0;
     bool svga3d = false;
     void (*handler)(vmsvga_state_s *s, int32_t *len, uint32_t cmd_start, uint32_t *flags) = nullptr;
+    // The screen commands name themselves in a reject line when they are
+    // put back for want of words.
+    const char *truncated = nullptr;
 } vmsvga_fifo_cmd_row_s;
 extern const std::array<vmsvga_fifo_cmd_row_s, 48> vmsvga_fifo_commands;
 
@@ -602,6 +681,56 @@ bool vmsvga_rop_fill_rect(vmsvga_state_s *s, uint32_t c, uint32_t x, uint32_t y,
 bool vmsvga_rop_copy_rect(vmsvga_state_s *s, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
                           uint32_t w, uint32_t h, uint32_t rop);
 
+// DST filled with N bytes of colour C's BYPP low bytes (least significant
+// first), repeated by doubling copies.
+void vmsvga_fill_pattern(uint8_t *dst, size_t n, uint32_t c, uint32_t bypp);
+// The adapter's 32 KiB row buffer, made on first use (null when it cannot
+// be allocated).
+uint8_t *vmsvga_blit_scratch(vmsvga_state_s *s);
+
+// ---- 2D object blits ----
+// Draws object ID of TYPE at (DST_X, DST_Y), tiled from the screen origin
+// when PATTERN, else copied from (SRC_X, SRC_Y), through ROP. Refusals are
+// reported on the diagnostic channel only.
+void vmsvga_object_blit(vmsvga_state_s *s, uint32_t id, uint32_t type, bool pattern,
+                        uint32_t src_x, uint32_t src_y, uint32_t dst_x, uint32_t dst_y,
+                        uint32_t width, uint32_t height, uint32_t foreground, uint32_t background,
+                        uint32_t rop);
+bool vmsvga_pixmap_compatible(uint32_t object_depth, uint32_t screen_depth);
+// Pixel X of a row of DEPTH-bit pixels ROW_BYTES long; bits past the row
+// read as 0.
+uint32_t vmsvga_object_pixel(const uint8_t *row, uint32_t row_bytes, uint32_t depth, uint32_t x);
+
+// ---- VRAM surfaces ----
+// A surface descriptor the guest wrote into VRAM, as loaded.
+typedef struct vmsvga_surface_s {
+    uint32_t descriptor_offset = 0;
+    uint32_t bpp = 0, width = 0, height = 0, pitch = 0, data_offset = 0, bypp = 0;
+} vmsvga_surface_s;
+
+[[nodiscard]] bool vmsvga_surface_load(vmsvga_state_s *s, uint32_t offset, vmsvga_surface_s *surf);
+void vmsvga_surface_dequeue(vmsvga_state_s *s, const vmsvga_surface_s *surf);
+bool vmsvga_surface_rect_valid(const vmsvga_surface_s *surf, uint32_t x, uint32_t y, uint32_t w,
+                               uint32_t h);
+void vmsvga_surface_update_display(vmsvga_state_s *s, const vmsvga_surface_s *surf, uint32_t x,
+                                   uint32_t y, uint32_t w, uint32_t h);
+bool vmsvga_surface_fill(vmsvga_state_s *s, uint32_t color, uint32_t surface_offset, uint32_t x,
+                         uint32_t y, uint32_t w, uint32_t h, uint32_t rop);
+bool vmsvga_surface_copy(vmsvga_state_s *s, uint32_t src_surface_offset,
+                         uint32_t dst_surface_offset, uint32_t src_x, uint32_t src_y,
+                         uint32_t dst_x, uint32_t dst_y, uint32_t w, uint32_t h, uint32_t rop);
+bool vmsvga_surface_alpha_blend(vmsvga_state_s *s, uint32_t src_surface_offset,
+                                uint32_t dst_surface_offset, uint32_t src_x, uint32_t src_y,
+                                uint32_t dst_x, uint32_t dst_y, uint32_t w, uint32_t h,
+                                uint32_t blend_op, uint32_t flags, uint32_t param1,
+                                uint32_t param2);
+// a * b / 255 rounded to the nearest integer, for 8-bit values.
+static inline uint32_t vmsvga_mul_u8(uint32_t a, uint32_t b)
+{
+    uint32_t t = a * b + 128;
+    return (t + t / 256) / 256;
+}
+
 // Draws the glyph whose bits (PAYLOAD_WORDS words) follow at the FIFO's
 // read position, clipped to the screen (and to the clip rectangle when
 // CLIPPED), and consumes them in every case.
@@ -609,7 +738,7 @@ void vmsvga_draw_glyph(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, ui
                        uint32_t foreground, uint32_t background, bool clipped, uint32_t clip_x,
                        uint32_t clip_y, uint32_t clip_w, uint32_t clip_h, uint32_t payload_words);
 
-// ---- Screen object and hand-off (answered as "nothing to hold" here) ----
+// ---- Screen object and hand-off ----
 // The screen's storage and its stride; false when it has none.
 bool vmsvga_screen_storage(vmsvga_state_s *s, uint8_t **data, uint32_t *stride);
 bool vmsvga_legacy_handoff_arm(vmsvga_state_s *s);
@@ -618,8 +747,26 @@ bool vmsvga_screen_handoff_present_rect(vmsvga_state_s *s, uint32_t x, uint32_t 
 void vmsvga_screen_handoff_complete(vmsvga_state_s *s, const char *reason);
 void vmsvga_legacy_handoff_present_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
                                         uint32_t h);
-void vmsvga_legacy_handoff_copy_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
+bool vmsvga_legacy_handoff_copy_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
                                      uint32_t h);
+// Replaces the host buffer by a WIDTH x HEIGHT one at STRIDE filled from the
+// preseed image or SURFACE, scaled; black without either.
+bool vmsvga_screen_handoff_seed(vmsvga_state_s *s, DisplaySurface *surface, uint32_t width,
+                                uint32_t height, uint32_t stride);
+void vmsvga_screen_handoff_mirror_to_backing(vmsvga_state_s *s, uint32_t x, uint32_t y,
+                                             uint32_t w, uint32_t h);
+bool vmsvga_screen_mirror_rect_is_zero(vmsvga_state_s *s, uint32_t w, uint32_t h, uint32_t y,
+                                       uint32_t x);
+bool vmsvga_screen_preseed_capture(vmsvga_state_s *s, DisplaySurface *surface, const char *reason);
+bool vmsvga_screen_direct_attach(vmsvga_state_s *s, uint32_t sid, uint8_t *base, size_t size,
+                                 uint32_t stride);
+bool vmsvga_screen_direct_detach(vmsvga_state_s *s, const char *reason);
+bool vmsvga_screen_direct_materialize(vmsvga_state_s *s, const char *reason);
+// 32-bit FNV-1a over ROW_BYTES of each of HEIGHT rows STRIDE apart.
+bool vmsvga_gmr_diag_hash_rows(const uint8_t *data, uint32_t stride, size_t row_bytes,
+                               uint32_t height, uint32_t *hash_out);
+// A host buffer or retired buffer the console no longer shows is freed.
+void vmsvga_screen_free_unshown_buffers(vmsvga_state_s *s);
 bool vmsvga_screen_update_from_legacy_gfb(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
                                           uint32_t h);
 
@@ -732,6 +879,11 @@ bool vmsvga_screen_blit_gmrfb_to_screen(vmsvga_state_s *s, const SVGASignedPoint
                                         const SVGASignedRect *dest_rect, uint32_t dest_screen_id);
 bool vmsvga_screen_blit_screen_to_gmrfb(vmsvga_state_s *s, const SVGASignedPoint *dest_origin,
                                         const SVGASignedRect *src_rect, uint32_t src_screen_id);
+bool vmsvga_screen_define(vmsvga_state_s *s, uint32_t id, uint32_t flags, uint32_t width,
+                          uint32_t height, int32_t root_x, int32_t root_y, bool backing_present,
+                          uint32_t backing_gmr_id, uint32_t backing_offset, uint32_t backing_pitch,
+                          uint32_t clone_count, bool defer_frontend);
+bool vmsvga_screen_destroy(vmsvga_state_s *s, uint32_t screen_id);
 
 // ---- Work of later steps, called from here (each does its part) ----
 void vmsvga_set_dirty_log(vmsvga_state_s *s, bool enable);
@@ -739,7 +891,6 @@ void vmsvga_update_dirty_log(vmsvga_state_s *s);
 void vmsvga_gmr_descriptor_write(vmsvga_state_s *s, uint32_t value);
 void vmsvga_gmrs_free(vmsvga_state_s *s);
 void vmsvga_screen_reset(vmsvga_state_s *s);
-void vmsvga_screen_direct_detach(vmsvga_state_s *s, const char *reason);
 void vmsvga_migration_buffers_clear(vmsvga_state_s *s);
 void vmsvga_trace_reset(vmsvga_state_s *s);
 void vmsvga_trace_fifo_record(vmsvga_state_s *s, uint32_t cmd, bool is3d, bool supported3d);
@@ -748,4 +899,25 @@ void vmsvga_trace_resource_snapshot(vmsvga_state_s *s, const char *reason);
 void vmsvga_trace_vga_state(vmsvga_state_s *s, const char *reason);
 void vmsvga_trace_gmr2_clear(vmsvga_state_s *s);
 const char *vmsvga_trace_fifo_cmd_name(uint32_t cmd);
+void vmsvga_trace_flight_report(vmsvga_state_s *s, const char *reason, bool force);
+void vmsvga_trace_frontend_snapshot(vmsvga_state_s *s, const char *phase);
+void vmsvga_trace_frame_boundary(vmsvga_state_s *s, const char *kind, uint32_t sid);
+void vmsvga_trace_screen_readback_supersede(vmsvga_state_s *s, uint32_t old_sid);
+uint64_t vmsvga_trace_event_sequence(vmsvga_state_s *s);
+uint64_t vmsvga_trace_frame_id(vmsvga_state_s *s);
+// The refresh's diagnostic tail: a once-a-second sample of GMR2 region 1's
+// pages and the scan-out, and the 3D hardware versions when they change.
+void vmsvga_trace_gmr2_sample(vmsvga_state_s *s);
+void vmsvga_trace_3d_versions(vmsvga_state_s *s);
+// What a dirty scan of a screen shown from VRAM found: the dirty pages of
+// the visible range [BASE, BASE + SIZE) and of the whole VRAM (SNAP covers
+// all of it); prints the probe and whole-VRAM lines as they are due.
+typedef struct vmsvga_trace_bar1_scan_s {
+    uint32_t visible_pages = 0;
+    uint64_t visible_first = 0, visible_last = 0;
+    uint64_t base = 0, size = 0;
+    uint32_t damage_before = 0;
+} vmsvga_trace_bar1_scan_s;
+void vmsvga_trace_bar1_scan(vmsvga_state_s *s, DirtyBitmapSnapshot *snap,
+                            const vmsvga_trace_bar1_scan_s *scan);
 const char *vmsvga_trace_reg_name(uint32_t index);

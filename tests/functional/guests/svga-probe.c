@@ -30,6 +30,25 @@
  *     it through the FIFO's cursor-bypass words twice:
  *   ZUVO-SVGA-CURSOR-DEFINED stop=0x... next=0x... busy=N
  *   ZUVO-SVGA-CURSOR-BYPASS count=N last=N
+ *   svga-probe gmr
+ *     turns bus mastering on, takes its own locked pages (frame numbers
+ *     from /proc/self/pagemap) for three 800x600x32 buffers: GMR 1 through
+ *     DEFINE_GMR2 and REMAP_GMR2 with 32-bit page numbers, GMR 3 through
+ *     the GMR registers with a descriptor chain that has a link, GMR 2 for
+ *     the read-back; defines an unbacked 800x600 screen, blits the pattern
+ *     of step 3 from GMR 1 to the screen, blits the screen back into GMR 2
+ *     and compares; after a line on standard input the same with step 4
+ *     from GMR 3:
+ *   ZUVO-SVGA-GMR step=S source=N readback=match|differ
+ *   svga-probe card
+ *     at 800x600x32 draws a test card through the FIFO: a background fill,
+ *     a fill copied onto itself one step down and right, two overlapping
+ *     xor fills, an 8x8 bitmap (object 1) as a pattern fill, the string
+ *     "ZUVO" as glyphs of its own 8x8 font (plain, then clipped over a
+ *     background), and a 64x64 surface with alpha in VRAM blended "over"
+ *     the screen surface; after SYNC it reports the FIFO and the two
+ *     surface counters, and waits for a line on standard input:
+ *   ZUVO-SVGA-CARD stop=0x... next=0x... busy=N src-counter=N dst-counter=N
  *   ZUVO-SVGA-DONE */
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,6 +97,14 @@ enum {
     REG_VRAM_SIZE = 15,
     REG_CAPABILITIES = 17,
     REG_MEM_SIZE = 19,
+    REG_GMR_ID = 41,
+    REG_GMR_DESCRIPTOR = 42,
+    CMD_DEFINE_SCREEN = 34,
+    CMD_DEFINE_GMRFB = 36,
+    CMD_BLIT_GMRFB_TO_SCREEN = 37,
+    CMD_BLIT_SCREEN_TO_GMRFB = 38,
+    CMD_DEFINE_GMR2 = 41,
+    CMD_REMAP_GMR2 = 42,
 };
 
 static char device_dir[300];
@@ -345,6 +372,136 @@ static void display_probe(void)
     marker("ZUVO-SVGA-DISPLAY-OFF");
 }
 
+/* Guest memory the adapter reaches by page: locked, page-aligned, with
+ * the frame number of each page. */
+struct guest_pages {
+    uint8_t *data;
+    uint32_t count;
+    uint32_t *ppn;
+};
+
+static void take_pages(struct guest_pages *g, uint32_t count)
+{
+    g->count = count;
+    g->data = mmap(NULL, (size_t)count * 4096, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_LOCKED | MAP_POPULATE, -1, 0);
+    if (g->data == MAP_FAILED)
+        guest_fail("SVGA", "mmap pages");
+    memset(g->data, 0, (size_t)count * 4096);
+    g->ppn = calloc(count, 4);
+    int fd = open("/proc/self/pagemap", O_RDONLY);
+    if (fd < 0)
+        guest_fail("SVGA", "open pagemap");
+    for (uint32_t i = 0; i < count; i++) {
+        uint64_t e = 0;
+        off_t at = (off_t)(((uintptr_t)g->data >> 12) + i) * 8;
+        if (pread(fd, &e, 8, at) != 8 || !(e >> 63))
+            guest_fail("SVGA", "pagemap entry");
+        g->ppn[i] = (uint32_t)(e & ((1ull << 55) - 1));
+    }
+    close(fd);
+}
+
+static void bus_master_on(void)
+{
+    char path[640];
+    snprintf(path, sizeof(path), "%s/config", device_dir);
+    int fd = open(path, O_RDWR);
+    uint16_t cmd = 0;
+    if (fd < 0 || pread(fd, &cmd, 2, 4) != 2)
+        guest_fail("SVGA", "read command register");
+    cmd |= 4;
+    if (pwrite(fd, &cmd, 2, 4) != 2)
+        guest_fail("SVGA", "write command register");
+    close(fd);
+}
+
+static void run_fifo(void)
+{
+    reg_write(REG_SYNC, 1);
+    poll_busy(10000000);
+}
+
+static void gmrfb(volatile uint32_t *fifo, uint32_t gmr)
+{
+    uint32_t words[] = {CMD_DEFINE_GMRFB, gmr, 0, 3200, 0x1820};
+    for (unsigned i = 0; i < 5; i++)
+        push(fifo, words[i]);
+}
+
+static void screen_blit(volatile uint32_t *fifo, uint32_t cmd)
+{
+    uint32_t words[] = {cmd, 0, 0, 0, 0, 800, 600, 0};
+    for (unsigned i = 0; i < 8; i++)
+        push(fifo, words[i]);
+}
+
+static void gmr_step(volatile uint32_t *fifo, struct guest_pages *src, uint32_t src_id,
+                     struct guest_pages *back, uint32_t step)
+{
+    draw(src->data, 800, 600, 3200, step);
+    memset(back->data, 0xAA, (size_t)back->count * 4096);
+    gmrfb(fifo, src_id);
+    screen_blit(fifo, CMD_BLIT_GMRFB_TO_SCREEN);
+    gmrfb(fifo, 2);
+    screen_blit(fifo, CMD_BLIT_SCREEN_TO_GMRFB);
+    run_fifo();
+    marker("ZUVO-SVGA-GMR step=%u source=%u readback=%s stop=0x%08x next=0x%08x", step, src_id,
+           memcmp(src->data, back->data, 800 * 600 * 4) ? "differ" : "match", fifo[FIFO_STOP],
+           fifo[FIFO_NEXT_CMD]);
+}
+
+static void gmr_probe(void)
+{
+    const uint32_t pages = (800 * 600 * 4 + 4095) / 4096;
+    struct guest_pages g1, g2, g3, desc;
+    bus_master_on();
+    take_pages(&g1, pages);
+    take_pages(&g2, pages);
+    take_pages(&g3, pages);
+    take_pages(&desc, 2);
+    volatile uint32_t *fifo = fifo_start();
+    /* GMR 1 and 2: DEFINE_GMR2 and REMAP_GMR2 with 32-bit page numbers. */
+    struct guest_pages *two[] = {&g1, &g2};
+    for (uint32_t id = 1; id <= 2; id++) {
+        push(fifo, CMD_DEFINE_GMR2);
+        push(fifo, id);
+        push(fifo, pages);
+        push(fifo, CMD_REMAP_GMR2);
+        push(fifo, id);
+        push(fifo, 0);
+        push(fifo, 0);
+        push(fifo, pages);
+        for (uint32_t i = 0; i < pages; i++)
+            push(fifo, two[id - 1]->ppn[i]);
+    }
+    /* GMR 3: one page per descriptor entry, 300 in the first descriptor
+     * page, then a link to the second with the rest and the terminator. */
+    uint32_t *d0 = (uint32_t *)desc.data, *d1 = (uint32_t *)(desc.data + 4096);
+    uint32_t i = 0;
+    for (; i < 300; i++) {
+        d0[2 * i] = g3.ppn[i];
+        d0[2 * i + 1] = 1;
+    }
+    d0[2 * i] = desc.ppn[1];
+    d0[2 * i + 1] = 0;
+    for (uint32_t j = 0; i < pages; i++, j++) {
+        d1[2 * j] = g3.ppn[i];
+        d1[2 * j + 1] = 1;
+    }
+    __sync_synchronize();
+    reg_write(REG_GMR_ID, 3);
+    reg_write(REG_GMR_DESCRIPTOR, desc.ppn[0]);
+    /* An unbacked 800x600 screen. */
+    uint32_t screen[] = {CMD_DEFINE_SCREEN, 28, 0, 1, 800, 600, 0, 0};
+    for (unsigned k = 0; k < 8; k++)
+        push(fifo, screen[k]);
+    gmr_step(fifo, &g1, 1, &g2, 3);
+    wait_line();
+    gmr_step(fifo, &g3, 3, &g2, 4);
+    wait_line();
+}
+
 static void dump_config(void)
 {
     char path[640];
@@ -364,6 +521,87 @@ static void dump_config(void)
             n += snprintf(line + n, sizeof(line) - n, " %02x", cfg[row * 16 + i]);
         marker("ZUVO-SVGA-CONFIG %s", line);
     }
+}
+
+/* The test card; the row's model draws the same from this description. */
+static const uint8_t card_bitmap[8] = {0xF0, 0xC0, 0x88, 0x11, 0x03, 0x0F, 0x01, 0x80};
+static const uint8_t card_font[4][8] = {
+    {0x7E, 0x06, 0x0C, 0x18, 0x30, 0x60, 0x7E, 0x00}, /* Z */
+    {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x3C, 0x00}, /* U */
+    {0x66, 0x66, 0x66, 0x66, 0x66, 0x3C, 0x18, 0x00}, /* V */
+    {0x3C, 0x66, 0x66, 0x66, 0x66, 0x66, 0x3C, 0x00}, /* O */
+};
+
+static void push_words(volatile uint32_t *fifo, const uint32_t *w, unsigned n)
+{
+    for (unsigned i = 0; i < n; i++)
+        push(fifo, w[i]);
+}
+
+static void card_glyphs(volatile uint32_t *fifo, uint32_t x, uint32_t y, int clipped)
+{
+    for (uint32_t c = 0; c < 4; c++) {
+        const uint8_t *g = card_font[c];
+        if (clipped) {
+            /* Clip to the middle rows; the background fills the clip. */
+            uint32_t w[] = {24, x + 10 * c, y, 8, 8, 0x00FFFF00, 0x00400040, x, y + 2, 40, 4};
+            push_words(fifo, w, 11);
+        } else {
+            uint32_t w[] = {23, x + 10 * c, y, 8, 8, 0x0000FF00};
+            push_words(fifo, w, 6);
+        }
+        push(fifo, g[0] | g[1] << 8 | g[2] << 16 | (uint32_t)g[3] << 24);
+        push(fifo, g[4] | g[5] << 8 | g[6] << 16 | (uint32_t)g[7] << 24);
+    }
+}
+
+static void surface_descriptor(volatile uint8_t *vram, uint32_t at, uint32_t w, uint32_t h,
+                               uint32_t pitch, uint32_t data)
+{
+    volatile uint32_t *d = (volatile uint32_t *)(vram + at);
+    uint32_t words[10] = {40, 1, 32, w, h, pitch, 0, 0, 0, data};
+    for (unsigned i = 0; i < 10; i++)
+        d[i] = words[i];
+}
+
+static void card_probe(void)
+{
+    volatile uint8_t *vram = map_vram(8 << 20);
+    volatile uint32_t *fifo = fifo_start();
+    uint32_t pitch = reg_read(REG_BYTES_PER_LINE);
+    /* The blend's source: 64x64 with alpha at 4 MiB. */
+    for (uint32_t y = 0; y < 64; y++) {
+        volatile uint32_t *row = (volatile uint32_t *)(vram + (4 << 20) + y * 256);
+        for (uint32_t x = 0; x < 64; x++)
+            row[x] = (x * 4) << 24 | (y * 4) << 16 | 0x80 << 8 | (255 - x * 4);
+    }
+    surface_descriptor(vram, 0x3F0000, 64, 64, 256, 4 << 20);
+    surface_descriptor(vram, 0x3F0040, 800, 600, pitch, 0);
+
+    uint32_t cmds[] = {
+        2, 0x00204060, 0, 0, 800, 600,             /* RECT_FILL background */
+        2, 0x00FF8000, 40, 40, 200, 100,           /* RECT_FILL */
+        3, 40, 40, 60, 60, 200, 100,               /* RECT_COPY, overlapping */
+        13, 0x00FFFF00, 300, 50, 150, 150, 6,      /* xor fill */
+        13, 0x00FFFF00, 350, 100, 150, 150, 6,     /* xor fill again */
+        4, 1, 8, 8,                                /* DEFINE_BITMAP 1 */
+    };
+    push_words(fifo, cmds, sizeof(cmds) / 4);
+    for (unsigned r = 0; r < 8; r++)
+        push(fifo, card_bitmap[r]);
+    uint32_t fill[] = {8, 1, 53, 300, 300, 100, 0x00FFFFFF, 0x00000080}; /* RECT_BITMAP_FILL */
+    push_words(fifo, fill, 8);
+    card_glyphs(fifo, 400, 420, 0);
+    card_glyphs(fifo, 400, 440, 1);
+    uint32_t blend[] = {28, 0x3F0000, 0x3F0040, 0, 0, 700, 500, 64, 64, 3, 0, 0, 0};
+    push_words(fifo, blend, 13);
+    reg_write(REG_SYNC, 1);
+    unsigned busy = poll_busy(1000000) >= 1000000;
+    marker("ZUVO-SVGA-CARD stop=0x%x next=0x%x busy=%u src-counter=%u dst-counter=%u",
+           fifo[FIFO_STOP], fifo[FIFO_NEXT_CMD], busy,
+           *(volatile uint32_t *)(vram + 0x3F0000 + 28),
+           *(volatile uint32_t *)(vram + 0x3F0040 + 28));
+    wait_line();
 }
 
 int main(int argc, char **argv)
@@ -386,6 +624,10 @@ int main(int argc, char **argv)
         display_probe();
     } else if (!strcmp(mode, "cursor")) {
         cursor_probe();
+    } else if (!strcmp(mode, "gmr")) {
+        gmr_probe();
+    } else if (!strcmp(mode, "card")) {
+        card_probe();
     } else {
         marker("ZUVO-SVGA-ERROR unknown mode %s", mode);
         return 1;

@@ -66,6 +66,12 @@ class VmvgaDisplayTest : public VmvgaTest
         next = 0x1000;
         reg_write(SVGA_REG_CONFIG_DONE, 1);
         refresh();
+        // A 32-bit mode entered over the console's image keeps that image
+        // up until its hold frames run out; then VRAM is shown.
+        for (int i = 0; i < 10 && s->legacy_handoff_active; i++) {
+            refresh();
+        }
+        ASSERT_FALSE(s->legacy_handoff_active);
         ASSERT_TRUE(s->active_valid);
         ASSERT_EQ(s->active_width, w);
         ASSERT_EQ(s->active_depth, bpp);

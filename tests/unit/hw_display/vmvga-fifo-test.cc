@@ -221,7 +221,6 @@ TEST_F(VmvgaFifoTest, HaltingAndUnknownCommands)
         {43, ""},
         {44, ""},
         {47, ""},
-        {26, ""}, // SURFACE_FILL: drawing comes later, the ring waits
         {31, "VMVGA-WARN unknown FIFO command=31\n"},
         {1040, ""}, // a 3D id the layer does not handle
         {5000, "VMVGA-WARN unknown FIFO command=5000\n"},
