@@ -266,22 +266,29 @@ static void device_get_bootindex(Object *, Visitor *v, const char *name, void *o
     visit_type_int32(v, name, prop->bootindex, errp);
 }
 
-static void device_set_bootindex(Object *, Visitor *v, const char *name, void *opaque, Error **errp)
+bool visit_boot_index(Visitor *v, const char *name, int32_t *bootindex, Error **errp)
 {
-    BootIndexProperty *prop = static_cast<BootIndexProperty *>(opaque);
     int32_t boot_index;
     if (!visit_type_int32(v, name, &boot_index, errp)) {
-        return;
+        return false;
     }
     Error *local_err = nullptr;
     // Also refuses the value the device already holds.
     check_boot_index(boot_index, &local_err);
     if (local_err) {
         error_propagate(errp, local_err);
-        return;
+        return false;
     }
-    *prop->bootindex = boot_index;
-    add_boot_device_path(*prop->bootindex, prop->dev, prop->suffix);
+    *bootindex = boot_index;
+    return true;
+}
+
+static void device_set_bootindex(Object *, Visitor *v, const char *name, void *opaque, Error **errp)
+{
+    BootIndexProperty *prop = static_cast<BootIndexProperty *>(opaque);
+    if (visit_boot_index(v, name, prop->bootindex, errp)) {
+        add_boot_device_path(*prop->bootindex, prop->dev, prop->suffix);
+    }
 }
 
 static void property_release_bootindex(Object *, const char *, void *opaque)

@@ -328,20 +328,9 @@ static void ide_dev_set_bootindex(Object *obj, Visitor *v, const char *name, voi
                                   Error **errp)
 {
     IDEDevice *d = IDE_DEVICE(obj);
-    int32_t boot_index;
-    Error *local_err = nullptr;
-
-    if (!visit_type_int32(v, name, &boot_index, errp)) {
+    if (!visit_boot_index(v, name, &d->conf.bootindex, errp)) {
         return;
     }
-    // Check whether bootindex is present in the boot list.
-    check_boot_index(boot_index, &local_err);
-    if (local_err) {
-        error_propagate(errp, local_err);
-        return;
-    }
-    // Change bootindex to the new one.
-    d->conf.bootindex = boot_index;
     if (d->unit != (uint32_t)-1) {
         add_boot_device_path(d->conf.bootindex, &d->zdev, d->unit ? "/disk@1" : "/disk@0");
     }

@@ -1905,18 +1905,9 @@ static void scsi_dev_set_bootindex(Object *obj, Visitor *v, const char *name, vo
                                    Error **errp)
 {
     SCSIDevice *d = SCSI_DEVICE(obj);
-    int32_t boot_index;
-    Error *local_err = nullptr;
-    if (!visit_type_int32(v, name, &boot_index, errp)) {
-        return;
+    if (visit_boot_index(v, name, &d->conf.bootindex, errp)) {
+        add_boot_device_path(d->conf.bootindex, &d->zdev, nullptr);
     }
-    check_boot_index(boot_index, &local_err);
-    if (local_err) {
-        error_propagate(errp, local_err);
-        return;
-    }
-    d->conf.bootindex = boot_index;
-    add_boot_device_path(d->conf.bootindex, &d->zdev, nullptr);
 }
 
 static void scsi_dev_get_bootindex(Object *obj, Visitor *v, const char *name, void *,

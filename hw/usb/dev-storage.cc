@@ -698,19 +698,9 @@ void usb_msd_get_bootindex(Object *obj, Visitor *v, const char *name, void *, Er
 void usb_msd_set_bootindex(Object *obj, Visitor *v, const char *name, void *, Error **errp)
 {
     MSDState *s = USB_STORAGE_DEV(obj);
-    int32_t boot_index;
-    if (!visit_type_int32(v, name, &boot_index, errp)) {
-        return;
-    }
-    Error *local_err = nullptr;
-    check_boot_index(boot_index, &local_err);
-    if (local_err) {
-        error_propagate(errp, local_err);
-        return;
-    }
-    s->conf.bootindex = boot_index;
-    if (s->scsi_dev) {
-        object_property_set_int(OBJECT(s->scsi_dev), "bootindex", boot_index, &error_abort);
+    if (visit_boot_index(v, name, &s->conf.bootindex, errp) && s->scsi_dev) {
+        object_property_set_int(OBJECT(s->scsi_dev), "bootindex", s->conf.bootindex,
+                                &error_abort);
     }
 }
 

@@ -8,6 +8,7 @@
 typedef struct DeviceState DeviceState;
 typedef struct Object Object;
 typedef struct Error Error;
+typedef struct Visitor Visitor;
 
 typedef void BootSetHandler(void *opaque, const char *boot_order, Error **errp);
 
@@ -21,6 +22,9 @@ void restore_boot_order(void *opaque);
 void device_add_bootindex_property(Object *obj, int32_t *bootindex, const char *name,
                                    const char *suffix, DeviceState *dev);
 void check_boot_index(int32_t bootindex, Error **errp);
+// Reads a new "bootindex" value from V and checks it is free: true with
+// *BOOTINDEX set, or false with the error (the value unchanged).
+bool visit_boot_index(Visitor *v, const char *name, int32_t *bootindex, Error **errp);
 void add_boot_device_path(int32_t bootindex, DeviceState *dev, const char *suffix);
 void del_boot_device_path(DeviceState *dev, const char *suffix);
 char *get_boot_device_path(DeviceState *dev, bool ignore_suffixes, const char *suffix);

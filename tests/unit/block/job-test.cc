@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace
@@ -53,8 +54,16 @@ Log &calls()
     return log;
 }
 
+// Jobs run in I/O threads too: the log is written under its own lock.
+std::mutex &calls_lock()
+{
+    static std::mutex m;
+    return m;
+}
+
 void record(Job *job, const std::string &what)
 {
+    std::lock_guard<std::mutex> g(calls_lock());
     calls().push_back(what + ":" + (job->id ? job->id : "internal"));
 }
 
@@ -157,6 +166,7 @@ void watch_jobs(ZAPIEvent, ZDict *zmp)
 
 void test_cb(void *opaque, int ret)
 {
+    std::lock_guard<std::mutex> g(calls_lock());
     calls().push_back("cb:" + std::string(static_cast<const char *>(opaque)) + ":" +
                       std::to_string(ret));
 }
@@ -199,6 +209,7 @@ class JobTest : public BlockTest
     static Log take_calls()
     {
         Log l;
+        std::lock_guard<std::mutex> g(calls_lock());
         l.swap(calls());
         return l;
     }
