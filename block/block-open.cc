@@ -635,9 +635,12 @@ static BlockDriverState *bdrv_append_temp_snapshot(BlockDriverState *bs, int sna
     int ret;
 
     BlockDriver *drv = bdrv_find_format(temp_snapshot_format);
-    // Registered is not enough: the overlay must be created first.
-    if (!drv || !drv->create_opts || !drv->bdrv_co_create_opts) {
-        error_setg(errp, "snapshot=on needs the zcow2 format, which is not in this build");
+    if (!drv) {
+        error_setg(errp, "Unknown driver '%s'", temp_snapshot_format);
+        goto out;
+    }
+    if (!drv->create_opts) {
+        error_setg(errp, "Driver '%s' does not support image creation", drv->format_name);
         goto out;
     }
 

@@ -18,6 +18,7 @@
 // - There are no drive letters: a file's "volume" is the file's own path,
 //   and a block device under /dev/ is a device name as "\\.\X:" is.
 #include "util/osdep.h"
+#include <glib/gstdio.h>
 #include "block/block.h"
 #include "block/block-drivers.h"
 #include "block/block-open.h"
@@ -418,6 +419,18 @@ void raw_close(BlockDriverState *bs)
     if (bs->open_flags & BDRV_OPEN_TEMPORARY) {
         bdrv_remove_tmp_file(bs->filename);
     }
+}
+
+// Removes the host file of a half-created image; the open handle does not
+// keep the name alive.
+int coroutine_fn raw_co_delete_file(BlockDriverState *bs, Error **errp)
+{
+    if (g_unlink(bs->filename) < 0) {
+        int err = errno;
+        error_setg_errno(errp, err, "Error when deleting file %s", bs->filename);
+        return -err;
+    }
+    return 0;
 }
 
 // ---- Limits ----
@@ -852,6 +865,7 @@ BlockDriver bdrv_file = [] {
     d.bdrv_refresh_limits = raw_probe_alignment;
     d.bdrv_close = raw_close;
     d.bdrv_co_create_opts = raw_co_create_opts;
+    d.bdrv_co_delete_file = raw_co_delete_file;
     d.bdrv_has_zero_init = [](BlockDriverState *bs) -> bool { return bdrv_has_zero_init_1(bs); };
     d.bdrv_reopen_prepare = raw_reopen_prepare;
     d.bdrv_reopen_commit = raw_reopen_commit;

@@ -426,25 +426,47 @@ int bdrv_all_goto_snapshot(const char *name, bool has_devices, strList *devices,
     return 0;
 }
 
-int bdrv_all_has_snapshot(const char *name, bool has_devices, strList *devices, Error **errp)
+// How many taking part nodes hold a snapshot of NAME, out of how many;
+// false with an error when the node set cannot be built.
+static bool bdrv_all_count_snapshot(const char *name, bool has_devices, strList *devices,
+                                    int *holding, int *taking_part, Error **errp)
 {
-    assert(zuvo_in_main_thread());
     RdlockMainLoop lock;
     GList *all_bdrvs = nullptr;
     if (bdrv_all_get_snapshot_devices(has_devices, devices, &all_bdrvs, errp) < 0) {
-        return -1;
+        return false;
     }
-    int ret = 1;
+    *holding = *taking_part = 0;
     for (GList *it = all_bdrvs; it; it = it->next) {
         BlockDriverState *bs = static_cast<BlockDriverState *>(it->data);
         ZUVOSnapshotInfo sn;
-        if (takes_part(bs, has_devices) && bdrv_snapshot_find(bs, &sn, name) < 0) {
-            ret = 0;
-            break;
+        if (takes_part(bs, has_devices)) {
+            ++*taking_part;
+            *holding += bdrv_snapshot_find(bs, &sn, name) == 0;
         }
     }
     g_list_free(all_bdrvs);
-    return ret;
+    return true;
+}
+
+int bdrv_all_has_snapshot(const char *name, bool has_devices, strList *devices, Error **errp)
+{
+    assert(zuvo_in_main_thread());
+    int holding, taking_part;
+    if (!bdrv_all_count_snapshot(name, has_devices, devices, &holding, &taking_part, errp)) {
+        return -1;
+    }
+    return holding == taking_part ? 1 : 0;
+}
+
+int bdrv_all_any_has_snapshot(const char *name, bool has_devices, strList *devices, Error **errp)
+{
+    assert(zuvo_in_main_thread());
+    int holding, taking_part;
+    if (!bdrv_all_count_snapshot(name, has_devices, devices, &holding, &taking_part, errp)) {
+        return -1;
+    }
+    return holding > 0 ? 1 : 0;
 }
 
 int bdrv_all_create_snapshot(ZUVOSnapshotInfo *sn, BlockDriverState *vm_state_bs,

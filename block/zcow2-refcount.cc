@@ -8,6 +8,7 @@
 #include "block/zcow2-cache.h"
 #include "block/block.h"
 #include "util/error.h"
+#include "util/buffer.h"
 #include "trace/trace-block.h"
 
 namespace
@@ -952,3 +953,112 @@ int coroutine_fn zcow2_detect_metadata_preallocation(BlockDriverState *bs)
     return used >= threshold;
 }
 
+
+// ---- Dropping refcount blocks that cover nothing any more ----
+
+int coroutine_fn zcow2_discard_refcount_block(BlockDriverState *bs, uint64_t discard_block_offs)
+{
+    BDRVZcow2State *s = state_of(bs);
+    uint32_t reftable_index = (uint32_t)(discard_block_offs >> (s->cluster_bits +
+                                                                s->refcount_block_bits));
+    uint64_t refblock_offs = reftable_index < s->refcount_table_size
+                                 ? reftable_block_offset(s->refcount_table[reftable_index])
+                                 : 0;
+    if (!refblock_offs) {
+        zcow2_signal_corruption(bs, true, -1, -1,
+                                "Refblock at %#" PRIx64 " is not covered by the refcount "
+                                "structures",
+                                discard_block_offs);
+        return -EIO;
+    }
+    assert(discard_block_offs != 0);
+
+    void *refblock;
+    int ret = zcow2_cache_get(bs, s->refcount_block_cache, refblock_offs, &refblock);
+    if (ret < 0) {
+        return ret;
+    }
+    uint64_t block_index = (discard_block_offs >> s->cluster_bits) &
+                           ((UINT64_C(1) << s->refcount_block_bits) - 1);
+    uint64_t refcount = s->get_refcount(refblock, block_index);
+    if (refcount != 1) {
+        zcow2_signal_corruption(bs, true, -1, -1,
+                                "Invalid refcount: refblock offset %#" PRIx64
+                                ", reftable index %u, block offset %#" PRIx64
+                                ", refcount %#" PRIx64,
+                                refblock_offs, reftable_index, discard_block_offs, refcount);
+        zcow2_cache_put(s->refcount_block_cache, &refblock);
+        return -EINVAL;
+    }
+    s->set_refcount(refblock, block_index, 0);
+    zcow2_cache_entry_mark_dirty(s->refcount_block_cache, refblock);
+    zcow2_cache_put(s->refcount_block_cache, &refblock);
+
+    uint64_t cluster_index = discard_block_offs >> s->cluster_bits;
+    if (cluster_index < s->free_cluster_index) {
+        s->free_cluster_index = cluster_index;
+    }
+    void *cached = zcow2_cache_is_table_offset(s->refcount_block_cache, discard_block_offs);
+    if (cached) {
+        zcow2_cache_discard(s->refcount_block_cache, cached);
+    }
+    // Whatever the passthrough settings say: the block is gone for good.
+    queue_discard(bs, discard_block_offs, (uint64_t)s->cluster_size);
+    return 0;
+}
+
+int coroutine_fn zcow2_shrink_reftable(BlockDriverState *bs)
+{
+    BDRVZcow2State *s = state_of(bs);
+    uint64_t *reftable_tmp = static_cast<uint64_t *>(
+        g_malloc((size_t)s->refcount_table_size * sizeof(uint64_t)));
+    int ret;
+
+    for (uint32_t i = 0; i < s->refcount_table_size; i++) {
+        uint64_t refblock_offs = reftable_block_offset(s->refcount_table[i]);
+        if (!refblock_offs) {
+            reftable_tmp[i] = 0;
+            continue;
+        }
+        void *refblock;
+        ret = zcow2_cache_get(bs, s->refcount_block_cache, refblock_offs, &refblock);
+        if (ret < 0) {
+            g_free(reftable_tmp);
+            return ret;
+        }
+        bool unused;
+        if (i == refblock_offs >> (s->cluster_bits + s->refcount_block_bits)) {
+            uint64_t block_index = (refblock_offs >> s->cluster_bits) &
+                                   ((UINT64_C(1) << s->refcount_block_bits) - 1);
+            uint64_t refcount = s->get_refcount(refblock, block_index);
+            s->set_refcount(refblock, block_index, 0);
+            unused = buffer_is_zero(refblock, (size_t)s->cluster_size);
+            s->set_refcount(refblock, block_index, refcount);
+        } else {
+            unused = buffer_is_zero(refblock, (size_t)s->cluster_size);
+        }
+        zcow2_cache_put(s->refcount_block_cache, &refblock);
+        reftable_tmp[i] = unused ? 0 : zcow2_be64(s->refcount_table[i]);
+    }
+
+    ret = bdrv_co_pwrite_sync(bs->file, (int64_t)s->refcount_table_offset,
+                              (int64_t)s->refcount_table_size * (int64_t)sizeof(uint64_t),
+                              reftable_tmp, (BdrvRequestFlags)0);
+    // The in-memory entries go even after a failed write: the blocks they
+    // name must never be used again.
+    for (uint32_t i = 0; i < s->refcount_table_size; i++) {
+        if (s->refcount_table[i] && !reftable_tmp[i]) {
+            if (ret == 0) {
+                ret = zcow2_discard_refcount_block(bs, reftable_block_offset(
+                                                           s->refcount_table[i]));
+            }
+            s->refcount_table[i] = 0;
+        }
+    }
+    refresh_max_index(s);
+    if (!s->cache_discards) {
+        zcow2_process_discards(bs, ret);
+    }
+    g_free(reftable_tmp);
+    return ret;
+}

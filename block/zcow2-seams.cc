@@ -5,23 +5,6 @@
 #include "block/zcow2.h"
 #include "util/error.h"
 
-int coroutine_fn zcow2_read_snapshots(BlockDriverState *bs, Error **errp)
-{
-    BDRVZcow2State *s = static_cast<BDRVZcow2State *>(bs->opaque);
-    if (s->nb_snapshots == 0) {
-        return 0;
-    }
-    error_setg(errp, "zcow2 images with internal snapshots are not supported by this build");
-    return -ENOTSUP;
-}
-
-void zcow2_free_snapshots(BlockDriverState *bs)
-{
-    BDRVZcow2State *s = static_cast<BDRVZcow2State *>(bs->opaque);
-    // No snapshot table is ever read here.
-    assert(!s->snapshots);
-}
-
 bool coroutine_fn zcow2_load_dirty_bitmaps(BlockDriverState *bs, bool *header_updated, Error **errp)
 {
     BDRVZcow2State *s = static_cast<BDRVZcow2State *>(bs->opaque);

@@ -521,6 +521,22 @@ BlockDriver zcow2_driver()
     drv.bdrv_co_copy_range_to = zcow2_co_copy_range_to;
     drv.bdrv_co_flush_to_os = zcow2_co_flush_to_os;
     drv.bdrv_co_pwritev_compressed_part = zcow2_co_pwritev_compressed_part;
+    drv.create_opts = &zcow2_create_opts;
+    drv.bdrv_co_create = zcow2_co_create;
+    drv.bdrv_co_create_opts = zcow2_co_create_opts;
+    drv.bdrv_measure = zcow2_measure;
+    drv.bdrv_co_truncate = zcow2_co_truncate;
+    drv.bdrv_co_change_backing_file = zcow2_co_change_backing_file;
+    drv.bdrv_co_get_info = zcow2_co_get_info;
+    drv.bdrv_get_specific_info = zcow2_get_specific_info;
+    drv.bdrv_has_zero_init = zcow2_has_zero_init;
+    drv.bdrv_co_save_vmstate = zcow2_co_save_vmstate;
+    drv.bdrv_co_load_vmstate = zcow2_co_load_vmstate;
+    drv.bdrv_snapshot_create = zcow2_snapshot_create;
+    drv.bdrv_snapshot_goto = zcow2_snapshot_goto;
+    drv.bdrv_snapshot_delete = zcow2_snapshot_delete;
+    drv.bdrv_snapshot_list = zcow2_snapshot_list;
+    drv.bdrv_snapshot_load_tmp = zcow2_snapshot_load_tmp;
     return drv;
 }
 

@@ -239,6 +239,8 @@ enum {
     BLKDBG_L1_SHRINK_FREE_L2_CLUSTERS = 47,
     BLKDBG_COW_READ = 14,
     BLKDBG_COW_WRITE = 15,
+    BLKDBG_VMSTATE_LOAD = 16,
+    BLKDBG_VMSTATE_SAVE = 17,
     BLKDBG_CLUSTER_ALLOC_SPACE = 48,
 };
 
@@ -284,12 +286,49 @@ struct ZCowL2Meta {
     ZLIST_ENTRY(ZCowL2Meta) next_in_flight;
 };
 
-// What the metadata guard needs of an internal snapshot: where its L1
-// table is (host order; the fields come from the file unchecked).
+// One internal snapshot as the table describes it (host order; the L1
+// fields come from the file unchecked until the snapshot is used).
 struct ZCowSnapshot {
     uint64_t l1_table_offset;
     uint32_t l1_size;
+    char *id_str;
+    char *name;
+    uint64_t disk_size;
+    uint64_t vm_state_size;
+    uint32_t date_sec;
+    uint32_t date_nsec;
+    uint64_t vm_clock_nsec;
+    uint64_t icount;
+    uint32_t extra_data_size;
+    // The extra bytes beyond the known 24, kept as they were.
+    void *unknown_extra_data;
 };
+
+// A table entry's fixed part and the known part of its extra data.
+typedef struct __attribute__((packed)) ZCowSnapshotHeader {
+    uint64_t l1_table_offset = 0;
+    uint32_t l1_size = 0;
+    uint16_t id_str_size = 0;
+    uint16_t name_size = 0;
+    uint32_t date_sec = 0;
+    uint32_t date_nsec = 0;
+    uint64_t vm_clock_nsec = 0;
+    uint32_t vm_state_size = 0;
+    uint32_t extra_data_size = 0;
+} ZCowSnapshotHeader;
+static_assert(sizeof(ZCowSnapshotHeader) == 40);
+
+typedef struct __attribute__((packed)) ZCowSnapshotExtraData {
+    uint64_t vm_state_size_large = 0;
+    uint64_t disk_size = 0;
+    uint64_t icount = 0;
+} ZCowSnapshotExtraData;
+static_assert(sizeof(ZCowSnapshotExtraData) == 24);
+
+#define ZCOW_MAX_SNAPSHOTS 65536
+#define ZCOW_MAX_SNAPSHOT_EXTRA_DATA 1024
+#define ZCOW2_MAX_SNAPSHOT_TABLE_SIZE 0x4000000
+#define ZCOW2_SNAPSHOT_L1_MAX_SIZE 0x2000000
 
 // One discard of the image file waiting in the image's queue.
 struct Zcow2DiscardRegion {
@@ -743,9 +782,43 @@ int coroutine_fn zcow2_co_pwritev_compressed_part(BlockDriverState *bs, int64_t 
                                                   size_t ziov_offset);
 
 
-// ---- Snapshots, bitmaps and the consistency check ----
+// ---- Internal snapshots (zcow2-snapshot.cc) ----
 int coroutine_fn zcow2_read_snapshots(BlockDriverState *bs, Error **errp);
+// With REPAIR, overlong extra data and overhanging entries are dropped and
+// counted instead of failing.
+int coroutine_fn zcow2_do_read_snapshots(BlockDriverState *bs, bool repair,
+                                         int *nb_clusters_reduced, int *nb_extra_data_dropped,
+                                         Error **errp);
 void zcow2_free_snapshots(BlockDriverState *bs);
+int coroutine_fn zcow2_write_snapshots(BlockDriverState *bs);
+int coroutine_fn zcow2_check_read_snapshot_table(BlockDriverState *bs, BdrvCheckResult *result,
+                                                 BdrvCheckMode fix);
+int coroutine_fn zcow2_check_fix_snapshot_table(BlockDriverState *bs, BdrvCheckResult *result,
+                                                BdrvCheckMode fix);
+int zcow2_snapshot_create(BlockDriverState *bs, ZUVOSnapshotInfo *sn_info);
+int zcow2_snapshot_goto(BlockDriverState *bs, const char *snapshot_id, Error **errp);
+int zcow2_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const char *name,
+                          Error **errp);
+int zcow2_snapshot_list(BlockDriverState *bs, ZUVOSnapshotInfo **psn_tab);
+int zcow2_snapshot_load_tmp(BlockDriverState *bs, const char *snapshot_id, const char *name,
+                            Error **errp);
+// The first snapshot whose id and/or name equal the given ones, or -1.
+int find_snapshot_by_id_and_name(BDRVZcow2State *s, const char *id, const char *name);
+
+// ---- Image information and the VM-state area (zcow2-info.cc) ----
+// Where the VM-state area starts: the first L1 entry the disk does not use.
+static inline int64_t zcow2_vm_state_offset(BDRVZcow2State *s)
+{
+    return (int64_t)s->l1_vm_state_index << (s->cluster_bits + s->l2_bits);
+}
+int coroutine_fn zcow2_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi);
+ImageInfoSpecific *zcow2_get_specific_info(BlockDriverState *bs, Error **errp);
+bool zcow2_has_zero_init(BlockDriverState *bs);
+int64_t zcow2_check_vmstate_request(ZUVOIOVector *ziov, int64_t pos, BlockDriverState *bs);
+int coroutine_fn zcow2_co_save_vmstate(BlockDriverState *bs, ZUVOIOVector *ziov, int64_t pos);
+int coroutine_fn zcow2_co_load_vmstate(BlockDriverState *bs, ZUVOIOVector *ziov, int64_t pos);
+
+// ---- Bitmaps and the consistency check ----
 bool coroutine_fn zcow2_load_dirty_bitmaps(BlockDriverState *bs, bool *header_updated,
                                            Error **errp);
 bool zcow2_store_persistent_dirty_bitmaps(BlockDriverState *bs, bool release_stored, Error **errp);
@@ -754,3 +827,27 @@ int zcow2_reopen_bitmaps_rw(BlockDriverState *bs, Error **errp);
 int coroutine_fn zcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result,
                                        BdrvCheckMode fix);
 
+
+// ---- Creation, preallocation and measurement (zcow2-create.cc) ----
+extern ZuvoOptsList zcow2_create_opts;
+int coroutine_fn zcow2_co_create(BlockdevCreateOptions *create_options, Error **errp);
+int coroutine_fn zcow2_co_create_opts(BlockDriver *drv, const char *filename, ZuvoOpts *opts,
+                                      Error **errp);
+// Allocates and maps host clusters for the guest range without writing
+// data; the caller holds the image lock.
+int coroutine_fn preallocate_co(BlockDriverState *bs, uint64_t offset, uint64_t new_length,
+                                PreallocMode mode, Error **errp);
+// Bytes of a fully allocated image of TOTAL_SIZE.
+int64_t zcow2_calc_prealloc_size(int64_t total_size, size_t cluster_size, int refcount_order,
+                                 bool extended_l2);
+BlockMeasureInfo *zcow2_measure(ZuvoOpts *opts, BlockDriverState *in_bs, Error **errp);
+
+// ---- Resize and backing file (zcow2-resize.cc) ----
+int coroutine_fn zcow2_co_truncate(BlockDriverState *bs, int64_t offset, bool exact,
+                                   PreallocMode prealloc, BdrvRequestFlags flags, Error **errp);
+int coroutine_fn zcow2_co_change_backing_file(BlockDriverState *bs, const char *backing_file,
+                                              const char *backing_fmt);
+// Clears the table entries of refcount blocks that count nothing but
+// possibly themselves, and frees those blocks.
+int coroutine_fn zcow2_shrink_reftable(BlockDriverState *bs);
+int coroutine_fn zcow2_discard_refcount_block(BlockDriverState *bs, uint64_t discard_block_offs);

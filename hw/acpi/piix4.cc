@@ -455,7 +455,7 @@ static const VMStateDescription vmstate_cpuhp_state = {
     }
 
 static const VMStateField vmstate_acpi_fields[] = {
-    // The PCI function's own rows come first once the PCI core describes them.
+    VMSTATE_PCI_DEVICE(parent_obj, PIIX4PMState),
     PM_FIELD("ar.pm1.evt.sts", ar.pm1.evt.sts, vmstate_info_uint16, uint16_t),
     PM_FIELD("ar.pm1.evt.en", ar.pm1.evt.en, vmstate_info_uint16, uint16_t),
     PM_FIELD("ar.pm1.cnt.cnt", ar.pm1.cnt.cnt, vmstate_info_uint16, uint16_t),

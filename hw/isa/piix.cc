@@ -195,8 +195,7 @@ static bool piix_rcr_needed(void *opaque)
         .version_id = 3,                                                                           \
     }
 
-// The PCI function's own rows join these descriptions once the PCI core
-// offers its "PCIDevice" description.
+// Each function's PCI state comes first.
 static const VMStateField vmstate_piix3_rcr_fields[] = {
     VMSTATE_UINT8(rcr, PIIXState),
     VMSTATE_END_OF_LIST(),
@@ -211,6 +210,7 @@ static const VMStateDescription vmstate_piix3_rcr = {
 };
 
 static const VMStateField vmstate_piix3_fields[] = {
+    VMSTATE_PCI_DEVICE(dev, PIIXState),
     PIIX_IRQ_LEVEL(0), PIIX_IRQ_LEVEL(1),     PIIX_IRQ_LEVEL(2),
     PIIX_IRQ_LEVEL(3), VMSTATE_END_OF_LIST(),
 };
@@ -228,6 +228,7 @@ static const VMStateDescription vmstate_piix3 = {
 };
 
 static const VMStateField vmstate_piix4_fields[] = {
+    VMSTATE_PCI_DEVICE(dev, PIIXState),
     VMStateField{.name = "rcr",
                  .offset = offsetof(PIIXState, rcr),
                  .size = sizeof(uint8_t),

@@ -74,10 +74,9 @@ static int i440fx_post_load(void *opaque, int)
     return 0;
 }
 
-// The PCI function's own rows join this description once the PCI core
-// offers its "PCIDevice" description; until then only the trailing byte is
-// described.
+// The function's PCI state, then a byte kept for the stream's layout.
 static const VMStateField vmstate_i440fx_fields[] = {
+    VMSTATE_PCI_DEVICE(parent_obj, PCII440FXState),
     VMSTATE_UNUSED(1),
     VMSTATE_END_OF_LIST(),
 };

@@ -49,6 +49,9 @@ bool bdrv_all_can_snapshot(bool has_devices, strList *devices, Error **errp);
 int bdrv_all_delete_snapshot(const char *name, bool has_devices, strList *devices, Error **errp);
 int bdrv_all_goto_snapshot(const char *name, bool has_devices, strList *devices, Error **errp);
 int bdrv_all_has_snapshot(const char *name, bool has_devices, strList *devices, Error **errp);
+// 1 when at least one taking part node holds a snapshot of NAME, 0 when
+// none does, -1 on error.
+int bdrv_all_any_has_snapshot(const char *name, bool has_devices, strList *devices, Error **errp);
 int bdrv_all_create_snapshot(ZUVOSnapshotInfo *sn, BlockDriverState *vm_state_bs,
                              uint64_t vm_state_size, bool has_devices, strList *devices,
                              Error **errp);

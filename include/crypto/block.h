@@ -27,6 +27,10 @@ typedef int ZCryptoBlockInitFunc(ZCryptoBlock *block, size_t headerlen, void *op
 ZCryptoBlock *zcrypto_block_open(ZCryptoBlockOpenOptions *options, const char *optprefix,
                                  ZCryptoBlockReadFunc *readfunc, void *opaque, unsigned int flags,
                                  Error **errp);
+// Creates a cipher and its header through INITFUNC and WRITEFUNC.
+ZCryptoBlock *zcrypto_block_create(ZCryptoBlockCreateOptions *options, const char *optprefix,
+                                   ZCryptoBlockInitFunc *initfunc,
+                                   ZCryptoBlockWriteFunc *writefunc, void *opaque, Error **errp);
 void zcrypto_block_free(ZCryptoBlock *block);
 uint64_t zcrypto_block_get_sector_size(ZCryptoBlock *block);
 int zcrypto_block_encrypt(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len,
@@ -37,3 +41,16 @@ int zcrypto_block_decrypt(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, si
 // The encryption options of a block driver's option dictionary ("format"
 // and the members under the driver's "encrypt." prefix).
 ZCryptoBlockOpenOptions *block_crypto_open_opts_init(ZDict *opts, Error **errp);
+
+// A cipher that a test stands in for the missing layer: with one set, the
+// calls above open, use and free it instead of refusing.  The program
+// never sets one.
+typedef struct ZCryptoBlockTestCipher {
+    ZCryptoBlock *(*open)(ZCryptoBlockOpenOptions *options, Error **errp);
+    void (*free)(ZCryptoBlock *block);
+    uint64_t (*sector_size)(ZCryptoBlock *block);
+    int (*encrypt)(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len, Error **errp);
+    int (*decrypt)(ZCryptoBlock *block, uint64_t offset, uint8_t *buf, size_t len, Error **errp);
+} ZCryptoBlockTestCipher;
+// CIPHER (null: none) must outlive its use.
+void zcrypto_block_set_test_cipher(const ZCryptoBlockTestCipher *cipher);

@@ -121,6 +121,9 @@ HMPHandler hmp_info_migrate, hmp_info_migrate_capabilities, hmp_info_migrate_par
     hmp_migrate_continue, hmp_migrate_incoming, hmp_migrate_pause, hmp_migrate_recover,
     hmp_migrate_start_postcopy;
 HMPCompletion migrate_set_capability_completion, migrate_set_parameter_completion;
+// Internal snapshots.
+HMPHandler hmp_savevm, hmp_loadvm, hmp_delvm;
+HMPCompletion loadvm_completion, delvm_completion;
 // Display.
 HMPHandler hmp_screendump, hmp_sendkey, hmp_mouse_move, hmp_mouse_button, hmp_mouse_set,
     hmp_info_mice, hmp_client_migrate_info, hmp_set_password, hmp_expire_password;

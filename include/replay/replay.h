@@ -71,3 +71,13 @@ void replay_bh_schedule_event(ZUVOBH *bh);
 // For the tests of the layers that skip work under record/replay: makes
 // replay_events_enabled answer ENABLED, without any log behind it.
 void replay_events_set_enabled_for_test(bool enabled);
+
+// Snapshots under record/replay: whether one may be taken now (not while
+// events are queued), running the queued events, and the guest's
+// instruction count.
+bool replay_can_snapshot(void);
+void replay_flush_events(void);
+uint64_t replay_get_current_icount(void);
+// For the tests of the snapshot refusals: makes replay_can_snapshot
+// answer as if events were queued (PENDING) or not.
+void replay_events_pending_set_for_test(bool pending);

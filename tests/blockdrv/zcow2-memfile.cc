@@ -5,6 +5,7 @@
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/iov.h"
+#include "util/option.h"
 #include "util/aio.h"
 #include "util/coroutine.h"
 #include "util/main-loop.h"
@@ -206,6 +207,30 @@ int64_t coroutine_fn mem_co_getlength(BlockDriverState *bs)
     return f ? (int64_t)f->size() : -ENOMEDIUM;
 }
 
+// Creation makes an empty file of the name (any protocol prefix cut);
+// deletion forgets it.
+ZuvoOptsList mem_create_opts = {
+    .name = "zcow2-mem-create-opts",
+    .implied_opt_name = nullptr,
+    .merge_lists = false,
+    .head = ZTAILQ_HEAD_INITIALIZER(mem_create_opts.head),
+    .desc = {{.name = "size", .type = ZUVO_OPT_SIZE, .help = "Virtual disk size"}, {}},
+};
+
+int coroutine_fn mem_co_create_opts(BlockDriver *, const char *filename, ZuvoOpts *,
+                                    Error **)
+{
+    const char *colon = strchr(filename, ':');
+    zcow2_mem().files[colon ? colon + 1 : filename].clear();
+    return 0;
+}
+
+int coroutine_fn mem_co_delete_file(BlockDriverState *bs, Error **)
+{
+    zcow2_mem().files.erase(name_of(bs));
+    return 0;
+}
+
 BlockDriver mem_driver(const char *name, void (*parse)(const char *, ZDict *, Error **))
 {
     BlockDriver drv;
@@ -223,10 +248,15 @@ BlockDriver mem_driver(const char *name, void (*parse)(const char *, ZDict *, Er
     drv.bdrv_co_debug_event = mem_co_debug_event;
     drv.bdrv_co_flush_to_disk = mem_co_flush;
     drv.bdrv_co_getlength = mem_co_getlength;
+    drv.create_opts = &mem_create_opts;
+    drv.bdrv_co_create_opts = mem_co_create_opts;
+    drv.bdrv_co_delete_file = mem_co_delete_file;
     return drv;
 }
 
+// NAME first, as in MemState: the log and the failures name the file.
 struct HostState {
+    char name[BDRV_NAME_BUF_SIZE];
     int fd;
 };
 
@@ -247,8 +277,11 @@ int host_open(BlockDriverState *bs, ZDict *options, int flags, Error **errp)
         error_setg_errno(errp, errno, "Could not open '%s'", name);
         return -errno;
     }
+    pstrcpy(static_cast<HostState *>(bs->opaque)->name, BDRV_NAME_BUF_SIZE, name);
     zdict_del(options, "filename");
     static_cast<HostState *>(bs->opaque)->fd = fd;
+    // A grown file reads as zeros.
+    bs->supported_truncate_flags = BDRV_REQ_ZERO_WRITE;
     return 0;
 }
 
@@ -300,6 +333,46 @@ int64_t coroutine_fn host_co_get_allocated_file_size(BlockDriverState *bs)
     return fstat(fd_of(bs), &st) < 0 ? -errno : (int64_t)st.st_blocks * 512;
 }
 
+// Grows with the mode asked for: "falloc" reserves the blocks, "full"
+// writes zeros; a failure injected for "truncate" on the file's name
+// fails it first.
+int coroutine_fn host_co_truncate(BlockDriverState *bs, int64_t offset, bool, PreallocMode prealloc,
+                                  BdrvRequestFlags, Error **errp)
+{
+    int ret = record("truncate", bs, offset, 0);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Injected truncate failure");
+        return ret;
+    }
+    int fd = fd_of(bs);
+    off_t old = lseek(fd, 0, SEEK_END);
+    if (ftruncate(fd, offset) < 0) {
+        error_setg_errno(errp, errno, "ftruncate failed");
+        return -errno;
+    }
+    if (offset <= old || prealloc == PREALLOC_MODE_OFF || prealloc == PREALLOC_MODE_METADATA) {
+        return 0;
+    }
+    if (prealloc == PREALLOC_MODE_FALLOC) {
+        int err = posix_fallocate(fd, old, offset - old);
+        if (err) {
+            error_setg_errno(errp, err, "posix_fallocate failed");
+            return -err;
+        }
+        return 0;
+    }
+    std::vector<uint8_t> zeros(1 << 20, 0);
+    for (off_t at = old; at < offset;) {
+        size_t n = (size_t)MIN((off_t)zeros.size(), offset - at);
+        if (pwrite(fd, zeros.data(), n, at) != (ssize_t)n) {
+            error_setg_errno(errp, errno, "writing zeros failed");
+            return -EIO;
+        }
+        at += (off_t)n;
+    }
+    return 0;
+}
+
 BlockDriver host_driver()
 {
     BlockDriver drv;
@@ -315,6 +388,7 @@ BlockDriver host_driver()
     drv.bdrv_co_flush_to_disk = host_co_flush;
     drv.bdrv_co_getlength = host_co_getlength;
     drv.bdrv_co_get_allocated_file_size = host_co_get_allocated_file_size;
+    drv.bdrv_co_truncate = host_co_truncate;
     return drv;
 }
 

@@ -191,7 +191,7 @@ CASES = [
      f"{NAME}: -action reboot=x: Parameter 'reboot' does not accept value 'x'", None, 1),
     # Steps whose subsystem is not built refuse what needs them.
     (NONE + ["-loadvm", "snap"],
-     f"{NAME}: Snapshot 'snap' cannot be loaded: snapshots are not supported in this build",
+     f"{NAME}: no block device can store vmstate for snapshot",
      None, 1),
     (NONE + ["-numa", "node"], f"{NAME}: -numa node: NUMA nodes are not supported in this build",
      None, 1),

@@ -17,15 +17,14 @@ kit's cache directory."""
 import json
 import os
 import random
-import re
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 from harness import AssetError, Kit, Row, free_port, need_tool, run_rows
+import memsum_guest
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -38,17 +37,11 @@ PASSES = 10
 PAUSE = 3
 MIGRATE_AT = 3
 MEMORY = "256"
-SUM = re.compile(r"MEMSUM pass=(\d+) sum=([0-9a-f]{16})")
 
 
 def native_sums(mib=1):
     """pass -> sum from memsum built for the host."""
-    exe = os.path.join(tempfile.mkdtemp(prefix="memsum-"), "memsum")
-    subprocess.run(["gcc", "-O2", "-o", exe, os.path.join(HERE, "guests", "memsum.c")],
-                   check=True)
-    out = subprocess.run([exe, str(mib), str(PASSES)], capture_output=True, text=True,
-                         check=True).stdout
-    return {int(m.group(1)): m.group(2) for m in SUM.finditer(out)}
+    return memsum_guest.native_sums(PASSES, mib)
 
 
 _assets = {}

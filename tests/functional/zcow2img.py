@@ -7,8 +7,11 @@ Written from the image format's field tables alone:
            a backing file, an external data file)
   flatten  image and its backing chain -> raw bytes
   recount  references found in the tables against the stored counts
+  info     the header's fields, extensions and stored counts as JSON
+  snapshots  the internal snapshot table as JSON
 """
 import argparse
+import json
 import os
 import struct
 import subprocess
@@ -287,15 +290,18 @@ class Reader:
             self.buf = f.read()
         (magic, self.version, self.backing_off, self.backing_size, self.cluster_bits,
          self.size, _crypt, self.l1_size, self.l1_off, self.rt_off, self.rt_clusters,
-         _nsnap, _snap_off) = struct.unpack(">IIQIIQIIQQIIQ", self.buf[:72])
+         self.nb_snapshots, self.snapshots_offset) = struct.unpack(">IIQIIQIIQQIIQ",
+                                                                   self.buf[:72])
         assert magic == MAGIC, "not a zcow2 image"
         self.cs = 1 << self.cluster_bits
         self.incompat = 0
+        self.compat = 0
+        self.autoclear = 0
         self.refcount_order = 4
         self.hdr_len = 72
         self.compression = 0
         if self.version >= 3:
-            (self.incompat, _c, _a, self.refcount_order,
+            (self.incompat, self.compat, self.autoclear, self.refcount_order,
              self.hdr_len) = struct.unpack(">QQQII", self.buf[72:104])
             if self.hdr_len > 104:
                 self.compression = self.buf[104]
@@ -319,14 +325,52 @@ class Reader:
         self.l2_entries = self.cs // self.entry_size
         self.l1 = [struct.unpack(">Q", self.buf[self.l1_off + 8 * i:self.l1_off + 8 * i + 8])[0]
                    for i in range(self.l1_size)]
+        self.snapshots = self.read_snapshots()
         self.csize_shift = 62 - (self.cluster_bits - 8)
         self.csize_mask = (1 << (self.cluster_bits - 8)) - 1
+
+    def read_snapshots(self):
+        """The snapshot table's entries, each with its byte range."""
+        out, pos = [], self.snapshots_offset
+        for _ in range(self.nb_snapshots):
+            pos = (pos + 7) & ~7
+            start = pos
+            (l1_off, l1_size, id_len, name_len, date_sec, date_nsec, vm_clock,
+             vm_state32, extra_len) = struct.unpack(">QIHHIIQII", self.buf[pos:pos + 40])
+            pos += 40
+            extra = self.buf[pos:pos + extra_len]
+            pos += extra_len
+            sid = self.buf[pos:pos + id_len].decode(errors="replace")
+            pos += id_len
+            name = self.buf[pos:pos + name_len].decode(errors="replace")
+            pos += name_len
+            vm_state = struct.unpack(">Q", extra[0:8])[0] if extra_len >= 8 else vm_state32
+            disk = struct.unpack(">Q", extra[8:16])[0] if extra_len >= 16 else self.size
+            icount = struct.unpack(">Q", extra[16:24])[0] if extra_len >= 24 else (1 << 64) - 1
+            out.append({"id": sid, "name": name, "l1_offset": l1_off, "l1_size": l1_size,
+                        "date_sec": date_sec, "date_nsec": date_nsec, "vm_clock_nsec": vm_clock,
+                        "vm_state_size32": vm_state32, "vm_state_size": vm_state,
+                        "disk_size": disk, "icount": icount, "extra_data_size": extra_len,
+                        "unknown_extra": extra[24:].hex(), "start": start, "end": pos})
+        return out
+
+    def table(self, offset, entries):
+        return [struct.unpack(">Q", self.buf[offset + 8 * i:offset + 8 * i + 8])[0]
+                for i in range(entries)]
+
+    def use_snapshot(self, sid):
+        """Reads as snapshot SID from now on."""
+        sn = [x for x in self.snapshots if x["id"] == sid]
+        assert sn, f"no snapshot {sid}"
+        self.l1_size, self.l1_off, self.size = sn[0]["l1_size"], sn[0]["l1_offset"], \
+            sn[0]["disk_size"]
+        self.l1 = self.table(self.l1_off, self.l1_size)
 
     def rel(self, name):
         return name if os.path.isabs(name) else os.path.join(os.path.dirname(self.path), name)
 
-    def l2(self, l1i):
-        off = self.l1[l1i] & OFFSET_MASK
+    def l2(self, l1i, l1=None):
+        off = (self.l1 if l1 is None else l1)[l1i] & OFFSET_MASK
         out = []
         for i in range(self.l2_entries):
             p = off + i * self.entry_size
@@ -399,8 +443,56 @@ class Reader:
                         out[a:a + n] = piece + bytes(n - len(piece))
         return bytes(out)
 
-    def recount(self):
-        """Mismatches as (cluster, found, stored)."""
+    def reftable(self):
+        return [struct.unpack(">Q", self.buf[self.rt_off + 8 * i:self.rt_off + 8 * i + 8])[0]
+                for i in range(self.rt_clusters * self.cs // 8)]
+
+    def stored_counts(self):
+        """Every nonzero stored count, by cluster."""
+        rb_entries = self.cs * 8 // (1 << self.refcount_order)
+        stored = {}
+        for i, rb in enumerate(self.reftable()):
+            off = rb & ~0x1FF
+            if not off:
+                continue
+            block = self.buf[off:off + self.cs]
+            if not any(block):
+                continue
+            for j in range(rb_entries):
+                v = get_refcount(block, j, self.refcount_order)
+                if v:
+                    stored[i * rb_entries + j] = v
+        return stored
+
+    def info(self):
+        stored = self.stored_counts()
+        last = max(stored) if stored else -1
+        l2_allocated = l2_entries = 0
+        for l1i in range(self.l1_size):
+            if not self.l1[l1i] & OFFSET_MASK:
+                continue
+            for e, _b in self.l2(l1i):
+                l2_entries += 1
+                l2_allocated += bool(e & (OFFSET_MASK | COPIED))
+        return {
+            "version": self.version, "cluster_bits": self.cluster_bits,
+            "refcount_order": self.refcount_order, "compression": self.compression,
+            "incompatible": self.incompat, "compatible": self.compat,
+            "autoclear": self.autoclear, "size": self.size, "l1_size": self.l1_size,
+            "l1_offset": self.l1_off, "refcount_table_offset": self.rt_off,
+            "refcount_table_clusters": self.rt_clusters, "header_length": self.hdr_len,
+            "backing": self.backing, "backing_format": self.backing_format,
+            "data_file": self.data_file, "file_length": len(self.buf),
+            "counts": [stored.get(c, 0) for c in range(8)],
+            "last_used_cluster": last, "reftable": self.reftable()[:64],
+            "l2_entries": l2_entries, "l2_allocated": l2_allocated,
+        }
+
+    def recount(self, copied=False):
+        """Mismatches as (cluster, found, stored); with COPIED, an active
+        table's COPIED flag that does not say "count is 1" is a mismatch
+        (cluster, flag, count) too.  A count of 1 without the flag is safe
+        (the next write copies once more), so only COPIED asks about it."""
         cs = self.cs
         refs = {}
 
@@ -410,36 +502,48 @@ class Reader:
 
         ref(0)
         ref(self.rt_off, self.rt_clusters * cs)
-        if self.l1_size:
-            ref(self.l1_off, self.l1_size * 8)
-        reftable = [struct.unpack(">Q", self.buf[self.rt_off + 8 * i:self.rt_off + 8 * i + 8])[0]
-                    for i in range(self.rt_clusters * cs // 8)]
+        if self.snapshots:
+            end = max(sn["end"] for sn in self.snapshots)
+            ref(self.snapshots_offset, end - self.snapshots_offset)
+        l1_tables = [(self.l1_off, self.l1)]
+        for sn in self.snapshots:
+            l1_tables.append((sn["l1_offset"], self.table(sn["l1_offset"], sn["l1_size"])))
+        reftable = self.reftable()
         for rb in reftable:
             if rb & ~0x1FF:
                 ref(rb & ~0x1FF)
-        for l1i in range(self.l1_size):
-            if not self.l1[l1i] & OFFSET_MASK:
+        # Each L1 entry counts its L2 table and, through it, every cluster
+        # the table names: a table shared by two L1 tables counts twice.
+        data_file = self.incompat & INCOMPAT_DATA_FILE
+        for off, l1 in l1_tables:
+            if l1:
+                ref(off, len(l1) * 8)
+            for l2off in l1:
+                if not l2off & OFFSET_MASK:
+                    continue
+                ref(l2off & OFFSET_MASK)
+                for e, _b in self.l2(0, [l2off]):
+                    if e & COMPRESSED:
+                        off2, ln = self.compressed_range(e)
+                        ref(off2, ln)
+                    elif e & OFFSET_MASK and not data_file:
+                        ref(e & OFFSET_MASK)
+        stored = self.stored_counts()
+        bad = [(c, refs.get(c, 0), stored.get(c, 0))
+               for c in sorted(set(refs) | set(stored)) if refs.get(c, 0) != stored.get(c, 0)]
+        for e in self.l1 if copied else []:
+            if not e & OFFSET_MASK:
                 continue
-            ref(self.l1[l1i] & OFFSET_MASK)
-            for e, _b in self.l2(l1i):
-                if e & COMPRESSED:
-                    off, ln = self.compressed_range(e)
-                    ref(off, ln)
-                elif e & OFFSET_MASK and not self.incompat & INCOMPAT_DATA_FILE:
-                    ref(e & OFFSET_MASK)
-        rb_entries = cs * 8 // (1 << self.refcount_order)
-        stored = {}
-        for i, rb in enumerate(reftable):
-            off = rb & ~0x1FF
-            if not off:
-                continue
-            block = self.buf[off:off + cs]
-            for j in range(rb_entries):
-                v = get_refcount(block, j, self.refcount_order)
-                if v:
-                    stored[i * rb_entries + j] = v
-        return [(c, refs.get(c, 0), stored.get(c, 0))
-                for c in sorted(set(refs) | set(stored)) if refs.get(c, 0) != stored.get(c, 0)]
+            c = (e & OFFSET_MASK) // cs
+            if bool(e & COPIED) != (stored.get(c, 0) == 1):
+                bad.append((c, "COPIED" if e & COPIED else "no COPIED", stored.get(c, 0)))
+            for d, _b in self.l2(0, [e & OFFSET_MASK]):
+                if d & COMPRESSED or not d & OFFSET_MASK or data_file:
+                    continue
+                dc = (d & OFFSET_MASK) // cs
+                if bool(d & COPIED) != (stored.get(dc, 0) == 1):
+                    bad.append((dc, "COPIED" if d & COPIED else "no COPIED", stored.get(dc, 0)))
+        return bad
 
 
 def main(argv=None):
@@ -461,8 +565,15 @@ def main(argv=None):
     fl = sub.add_parser("flatten")
     fl.add_argument("image")
     fl.add_argument("out")
+    fl.add_argument("--snapshot", help="the id of the snapshot to read")
     rc = sub.add_parser("recount")
     rc.add_argument("image")
+    rc.add_argument("--copied", action="store_true",
+                    help="also check that COPIED is set exactly where a count is 1")
+    inf = sub.add_parser("info")
+    inf.add_argument("image")
+    sn = sub.add_parser("snapshots")
+    sn.add_argument("image")
     a = p.parse_args(argv)
     if a.cmd == "pack":
         with open(a.raw, "rb") as f:
@@ -477,12 +588,22 @@ def main(argv=None):
                       "wb") as f:
                 f.write(data)
     elif a.cmd == "flatten":
+        r = Reader(a.image)
+        if a.snapshot is not None:
+            r.use_snapshot(a.snapshot)
         with open(a.out, "wb") as f:
-            f.write(Reader(a.image).flatten())
+            f.write(r.flatten())
+    elif a.cmd == "snapshots":
+        print(json.dumps(Reader(a.image).snapshots, sort_keys=True))
+    elif a.cmd == "info":
+        print(json.dumps(Reader(a.image).info(), sort_keys=True))
     else:
-        bad = Reader(a.image).recount()
+        bad = Reader(a.image).recount(a.copied)
         for c, found, stored in bad:
-            print(f"cluster {c}: {found} references, count {stored}")
+            if isinstance(found, str):
+                print(f"cluster {c}: {found} with count {stored}")
+            else:
+                print(f"cluster {c}: {found} references, count {stored}")
         return 1 if bad else 0
     return 0
 

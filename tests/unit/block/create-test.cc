@@ -407,18 +407,47 @@ TEST_F(BdrvTempOverlay, WritesStayInTheOverlay)
     EXPECT_EQ(sh("sha256sum " + base), sum);
 }
 
-TEST_F(BdrvTempOverlay, RefusedWithoutZcow2Creation)
+TEST_F(BdrvTempOverlay, Zcow2OverlayKeepsTheBaseUnchanged)
 {
     std::string base = tmp("base.img");
-    make_file(base, 4096);
+    make_file(base, 1000 * 1024 + 512);
+    std::string sum = sh("sha256sum " + base);
     std::string why;
-    // Not registered at all...
+    // Without the zcow2 driver there is no overlay format.
     EXPECT_EQ(open_snapshot(base, &why), nullptr);
-    EXPECT_EQ(why, "snapshot=on needs the zcow2 format, which is not in this build");
-    // ... or registered without the means to create an image.
+    EXPECT_EQ(why, "Unknown driver 'zcow2'");
+
     bdrv_register(&bdrv_zcow2);
-    EXPECT_EQ(open_snapshot(base, &why), nullptr);
-    EXPECT_EQ(why, "snapshot=on needs the zcow2 format, which is not in this build");
+    BlockDriverState *top = open_snapshot(base, &why);
+    ASSERT_NE(top, nullptr) << why;
+    EXPECT_STREQ(top->drv->format_name, "zcow2");
+    EXPECT_EQ(bdrv_getlength(top), 1000 * 1024 + 512);
+    std::string file = top->file->bs->filename;
+    std::string dir = file.substr(0, file.rfind('/'));
+
+    BlockBackend *blk =
+        blk_new_with_bs(top, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, &error_abort);
+    std::vector<uint8_t> data(70000, 0x5a);
+    ASSERT_EQ(blk_pwrite(blk, 60000, data.size(), data.data(), 0), 0);
+    std::vector<uint8_t> got(200000);
+    ASSERT_EQ(blk_pread(blk, 0, got.size(), got.data(), 0), 0);
+    for (size_t i = 0; i < got.size(); i++) {
+        uint8_t want = i >= 60000 && i < 130000 ? 0x5a : pattern(i);
+        ASSERT_EQ(got[i], want) << "byte " << i;
+    }
+    // The overlay is a zcow2 image of the independent reader's kind.
+    ASSERT_EQ(blk_flush(blk), 0);
+    EXPECT_EQ(sh("python3 " ZUVO_SOURCE_DIR "/tests/functional/zcow2img.py recount " + file +
+                 " && echo clean"),
+              "clean");
+    EXPECT_EQ(sh("sha256sum " + base), sum);
+
+    blk_unref(blk);
+    bdrv_unref(top);
+    run_pending();
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
+    EXPECT_NE(access(dir.c_str(), F_OK), 0);
+    EXPECT_EQ(sh("sha256sum " + base), sum);
 }
 
 TEST_F(BdrvTempOverlay, CreateTmpFileIsPrivate)

@@ -153,7 +153,7 @@ TEST_F(BlockOpen, RefusalsReleaseEverything)
         {"test-mem:a.img",
          {{"driver", "testfmt"}},
          BDRV_OPEN_SNAPSHOT,
-         "snapshot=on needs the zcow2 format, which is not in this build"},
+         "Unknown driver 'zcow2'"},
         {nullptr,
          {{"driver", "test-mem"}, {"filename", ""}},
          0,

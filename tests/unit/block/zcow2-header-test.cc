@@ -353,12 +353,18 @@ TEST_F(Zcow2Header, EachHeaderCheckFailsWithItsMessage)
         {"dirty image read-only", with_incompat(1), none, ro, nullptr, 0},
         {"dirty image read-write", with_incompat(1), none, rw,
          "Could not repair dirty image: Operation not supported", ENOTSUP},
-        {"image with snapshots",
+        {"snapshot entry with too much extra data",
          {},
-         [](auto &, auto &i) { zcow2_put_be32(i, ZF_NB_SNAPSHOTS, 1); },
+         [](auto &l, auto &i) {
+             uint64_t at = i.size();
+             i.resize(at + (size_t(1) << l.cluster_bits));
+             zcow2_put_be32(i, ZF_NB_SNAPSHOTS, 1);
+             zcow2_put_be64(i, ZF_SNAPSHOTS_OFFSET, at);
+             zcow2_put_be32(i, at + 36, 1500);
+         },
          ro,
-         "zcow2 images with internal snapshots are not supported by this build",
-         ENOTSUP},
+         "Too much extra metadata in snapshot table entry 0",
+         EFBIG},
         {"AES without a cipher",
          {},
          [](auto &, auto &i) { zcow2_put_be32(i, ZF_CRYPT, 1); },

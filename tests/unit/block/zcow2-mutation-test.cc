@@ -6,6 +6,11 @@
 // run a longer campaign; ZCOW2_MUTATION_SAVE names a directory that gets
 // each failing case as an image file.
 #include "zcow2-test.h"
+#include "block/block-create.h"
+#include "block/zdict.h"
+#include "util/option.h"
+#include "zapi/visitor.h"
+#include "zapi/zapi-visit-block-core.h"
 
 #include <fstream>
 #include <random>
@@ -335,3 +340,106 @@ TEST_F(Zcow2Mutation, EveryBuilderShapeOpensBothWays)
 }
 
 } // namespace
+
+namespace
+{
+
+std::string error_text(Error *&err)
+{
+    std::string text = err ? error_get_pretty(err) : "";
+    error_free(err);
+    err = nullptr;
+    return text;
+}
+
+// Images the driver created itself, by the flat option list and by the
+// structured record, mutated like the builder's.
+std::vector<uint8_t> created_image(const std::string &options, bool structured)
+{
+    zcow2_mem().reset();
+    Error *err = nullptr;
+    if (structured) {
+        zcow2_mem().files["target"];
+        ZDict *opts = zdict_new();
+        zdict_put_str(opts, "driver", "zcow2-mem");
+        zdict_put_str(opts, "filename", "target");
+        zdict_put_str(opts, "node-name", "target");
+        BlockDriverState *node = bdrv_open(nullptr, nullptr, opts, BDRV_OPEN_READ_WRITE, &err);
+        EXPECT_NE(node, nullptr);
+        ZDict *d = zdict_new();
+        zdict_put_str(d, "driver", "zcow2");
+        zdict_put_str(d, "file", "target");
+        gchar **pairs = g_strsplit(options.c_str(), ",", -1);
+        for (gchar **p = pairs; *p; p++) {
+            gchar **kv = g_strsplit(*p, "=", 2);
+            zdict_put_str(d, kv[0], kv[1]);
+            g_strfreev(kv);
+        }
+        g_strfreev(pairs);
+        BlockdevCreateOptions *co = nullptr;
+        Visitor *v = zobject_input_visitor_new_flat_confused(d, &error_abort);
+        EXPECT_TRUE(visit_type_BlockdevCreateOptions(v, nullptr, &co, &error_abort));
+        visit_free(v);
+        zobject_unref(d);
+        EXPECT_EQ(zcow2_run_in_coroutine([&] { return zcow2_co_create(co, &err); }), 0)
+            << options << ": " << error_text(err);
+        zapi_free_BlockdevCreateOptions(co);
+        bdrv_unref(node);
+        return zcow2_mem().files["target"];
+    }
+    ZuvoOpts *opts = zuvo_opts_create(&zcow2_create_opts, nullptr, false, &error_abort);
+    EXPECT_TRUE(zuvo_opts_do_parse(opts, options.c_str(), nullptr, &error_abort));
+    EXPECT_EQ(bdrv_create(&bdrv_zcow2, "target", opts, &err), 0) << options << ": "
+                                                                  << error_text(err);
+    zuvo_opts_del(opts);
+    return zcow2_mem().files["target"];
+}
+
+} // namespace
+
+TEST_F(Zcow2Mutation, CreatedImagesFailCleanly)
+{
+    struct Case {
+        const char *options;
+        bool structured;
+    } cases[] = {
+        {"size=4M", false},
+        {"size=4M,compat=0.10", false},
+        {"size=4M,cluster_size=4k,refcount_bits=8,compression_type=zstd", false},
+        {"size=4M,extended_l2=on,cluster_size=64k,preallocation=metadata", false},
+        {"size=4194304,cluster-size=512,refcount-bits=1", true},
+        {"size=4194304,version=v2", true},
+        {"size=4194304,extended-l2=on,backing-file=base.img,backing-fmt=raw", true},
+    };
+    const uint64_t seed = env_or("ZCOW2_MUTATION_SEED", 20261230);
+    const uint64_t count = env_or("ZCOW2_MUTATION_COUNT", 2000) / std::size(cases);
+    std::mt19937_64 rng(seed);
+    testing::internal::CaptureStderr();
+    for (const Case &c : cases) {
+        std::vector<uint8_t> created = created_image(c.options, c.structured);
+        ASSERT_FALSE(created.empty()) << c.options;
+        file("img") = created;
+        Zcow2Open o = open_image("img", BDRV_OPEN_READ_WRITE);
+        ASSERT_NE(o.bs, nullptr) << c.options << ": " << o.err;
+        bdrv_unref(o.bs);
+
+        Zcow2Layout layout;
+        layout.cluster_size = 1ULL << zcow2_get_be32(created, ZF_CLUSTER_BITS);
+        layout.file_size = created.size();
+        for (uint64_t i = 0; i < count; i++) {
+            std::vector<uint8_t> img = created;
+            mutate(rng, img, layout);
+            for (int flags : {0, (int)BDRV_OPEN_READ_WRITE}) {
+                file("img") = img;
+                o = open_image("img", flags);
+                if (o.bs) {
+                    bdrv_unref(o.bs);
+                } else {
+                    EXPECT_TRUE(o.ret < 0 && !o.err.empty())
+                        << c.options << " case " << i << ": ret " << o.ret;
+                }
+            }
+        }
+    }
+    testing::internal::GetCapturedStderr();
+}

@@ -33,6 +33,29 @@ inline void write_file(const std::string &path, const std::vector<uint8_t> &data
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
 }
+
+// Replays one logged operation on the file NAME onto IMG: successful writes
+// and zero writes land, truncates resize; true for a flush of NAME, where a
+// crash test looks at the file.
+inline bool replay_until_flush(std::vector<uint8_t> &img, const Zcow2MemOp &op,
+                               const std::string &name = "img")
+{
+    if (op.name != name) {
+        return false;
+    }
+    if ((op.kind == "write" || op.kind == "zero") && op.ret == 0) {
+        if (img.size() < op.offset + op.data.size()) {
+            img.resize(op.offset + op.data.size());
+        }
+        std::copy(op.data.begin(), op.data.end(), img.begin() + (long)op.offset);
+        return false;
+    }
+    if (op.kind == "truncate") {
+        img.resize(op.offset);
+        return false;
+    }
+    return op.kind == "flush";
+}
 } // namespace zcow2_test
 
 // One BLOCK_IMAGE_CORRUPTED event.

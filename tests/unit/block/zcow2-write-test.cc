@@ -943,22 +943,7 @@ TEST_F(Zcow2Write, EveryPrefixEndingAtAFlushIsConsistent)
     const std::vector<Zcow2MemOp> &ops = zcow2_mem().ops;
     size_t flushes = 0;
     for (size_t k = 0; k < ops.size(); k++) {
-        const Zcow2MemOp &op = ops[k];
-        if (op.name != "img") {
-            continue;
-        }
-        if ((op.kind == "write" || op.kind == "zero") && op.ret == 0) {
-            if (img.size() < op.offset + op.data.size()) {
-                img.resize(op.offset + op.data.size());
-            }
-            std::copy(op.data.begin(), op.data.end(), img.begin() + (long)op.offset);
-            continue;
-        }
-        if (op.kind == "truncate") {
-            img.resize(op.offset);
-            continue;
-        }
-        if (op.kind != "flush") {
+        if (!zcow2_test::replay_until_flush(img, ops[k])) {
             continue;
         }
         SCOPED_TRACE("flush at log entry " + std::to_string(k));

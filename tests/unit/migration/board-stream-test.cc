@@ -54,6 +54,34 @@ using Bytes = std::vector<uint8_t>;
     exit(2);
 }
 
+struct PciByte {
+    uint8_t devfn, reg, value;
+};
+
+const std::vector<PciByte> &chipset_bytes()
+{
+    static const std::vector<PciByte> bytes = {
+        {0x00, 0x59, 0x30}, // i440FX PAM0: the BIOS area readable and writable
+        {0x08, 0x60, 0x0b}, // PIIX3 PIRQA routed to IRQ 11
+        {0x0b, 0x40, 0x01}, // PM base 0x600 ...
+        {0x0b, 0x41, 0x06},
+        {0x0b, 0x80, 0x01}, // ... enabled
+    };
+    return bytes;
+}
+
+void pci_config_write(uint8_t devfn, uint8_t reg, uint8_t value)
+{
+    cpu_outl(0xcf8, 0x80000000u | devfn << 8 | (reg & 0xfc));
+    cpu_outb(0xcfc + (reg & 3), value);
+}
+
+uint8_t pci_config_read(uint8_t devfn, uint8_t reg)
+{
+    cpu_outl(0xcf8, 0x80000000u | devfn << 8 | (reg & 0xfc));
+    return (uint8_t)cpu_inb(0xcfc + (reg & 3));
+}
+
 // What a small start-up program would leave behind: the interrupt
 // controller initialised and masked, the timer programmed, a CMOS byte
 // written, the first serial port set to 9600 baud with its modem lines
@@ -76,6 +104,11 @@ void bring_to_known_state()
                                                                                    {0x3fb, 0x03},
                                                                                    {0x3fc, 0x0b}}) {
         cpu_outb(port, value);
+    }
+    // The chipset's functions as the firmware leaves them: a PAM region
+    // writable, a PCI interrupt routed, the PM block mapped and enabled.
+    for (const PciByte &b : chipset_bytes()) {
+        pci_config_write(b.devfn, b.reg, b.value);
     }
     CPUX86State *env = board_cpu();
     env->regs[R_EAX] = 0x12345678;
@@ -205,6 +238,13 @@ void round_trip_and_mutations()
     }
     if (env->regs[R_EAX] != 0x12345678 || env->eip != 0x7c3e || env->fpstt != 6) {
         fail("the CPU state did not come back");
+    }
+    // The functions' PCI state travels with them.
+    for (const PciByte &b : chipset_bytes()) {
+        if (pci_config_read(b.devfn, b.reg) != b.value) {
+            fail("PCI config byte " + std::to_string(b.reg) + " of function " +
+                 std::to_string(b.devfn) + " did not come back");
+        }
     }
     const Bytes second = save_board();
     if (second != first) {

@@ -15,6 +15,8 @@
 #include "util/readline.h"
 #include "zom/object.h"
 
+#include "hmp-completions.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -264,32 +266,20 @@ TEST_F(MigrationCmdsTest, ObjectPropertiesAndSnapshots)
 namespace
 {
 
-std::vector<std::string> completions(HMPCompletion *fn, int nb_args, const char *text)
-{
-    ReadLineState *rs = readline_init(nullptr, nullptr, nullptr, nullptr);
-    fn(rs, nb_args, text);
-    std::vector<std::string> out;
-    for (int i = 0; i < rs->nb_completions; i++) {
-        out.push_back(rs->completions[i]);
-        g_free(rs->completions[i]);
-    }
-    readline_free(rs);
-    return out;
-}
 
 TEST(MigrationHmpCompletion, NamesThenOnOff)
 {
-    auto caps = completions(migrate_set_capability_completion, 2, "");
+    auto caps = hmp_test_completions(migrate_set_capability_completion, 2, "");
     EXPECT_EQ(caps.size(), 21u);
     EXPECT_EQ(caps.front(), "xbzrle");
-    EXPECT_EQ(completions(migrate_set_capability_completion, 2, "post"),
+    EXPECT_EQ(hmp_test_completions(migrate_set_capability_completion, 2, "post"),
               (std::vector<std::string>{"postcopy-ram", "postcopy-blocktime", "postcopy-preempt"}));
-    EXPECT_EQ(completions(migrate_set_capability_completion, 3, ""),
+    EXPECT_EQ(hmp_test_completions(migrate_set_capability_completion, 3, ""),
               (std::vector<std::string>{"on", "off"}));
-    auto params = completions(migrate_set_parameter_completion, 2, "");
+    auto params = hmp_test_completions(migrate_set_parameter_completion, 2, "");
     EXPECT_EQ(params.size(), 32u);
     EXPECT_EQ(params.back(), "local");
-    EXPECT_TRUE(completions(migrate_set_parameter_completion, 3, "").empty());
+    EXPECT_TRUE(hmp_test_completions(migrate_set_parameter_completion, 3, "").empty());
 }
 
 } // namespace

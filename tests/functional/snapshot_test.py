@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Internal snapshots of the whole machine into zcow2 images, on the Debian
+686 kernel with the busybox initramfs.  Rows: memsum with a zcow2 scratch
+drive saved with savevm at pass 3 and loaded with loadvm at pass 6 (the
+passes after the load are those that followed pass 3, with the host's
+sums); a guest that writes marker A to one sector of a zcow2 disk on
+virtio-blk and on IDE, is saved, writes marker B to another sector and is
+loaded back, then reads both sectors with dd iflag=direct (A and zeros);
+"-loadvm" at start resuming at the snapshot, and with -S staying paused;
+delvm then loadvm failing with the does-not-exist text and leaving the
+machine stopped; the snapshot jobs of the JSON monitor refused while the
+job core is missing.  Arguments: the program, the fetch script, the guest
+directory and the kit's cache directory."""
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zcow2img  # noqa: E402
+from harness import AssetError, Kit, Row, run_rows  # noqa: E402
+from memsum_guest import SUM, native_sums  # noqa: E402
+
+PROG = os.path.abspath(sys.argv[1])
+GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
+CACHE = sys.argv[4] if len(sys.argv) > 4 else None
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+PASSES = 10
+PAUSE = 3
+SAVE_AT = 3
+LOAD_AT = 6
+MEMORY = "256"
+NOT_THERE = "Error: Snapshot 's1' does not exist in one or more devices"
+
+VIRTIO_MODULES = ["virtio_ring", "virtio", "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
+                  "virtio_pci", "virtio_blk"]
+IDE_MODULES = ["libata", "ata_piix", "sd_mod"]
+
+
+_assets = {}
+
+
+def assets():
+    if not GUESTS or not CACHE:
+        raise AssetError("the test was given no guest and cache directories")
+    if not _assets:
+        kit = Kit(GUESTS, CACHE)
+        _assets["kit"] = kit
+        _assets["kernel"] = kit.asset("vmlinuz-686")
+        _assets["memsum"] = kit.initramfs("memsum", programs=["memsum"],
+                                          init=f"memsum 1 {PASSES} {PAUSE}\n", shell=False)
+        _assets["sums"] = native_sums(PASSES)
+    return _assets
+
+
+def zcow2_image(path, size=16 << 20):
+    img, _ = zcow2img.pack(b"", 16, size=size)
+    with open(path, "wb") as f:
+        f.write(img)
+    return path
+
+
+def hmp(m, line):
+    """LINE through the JSON monitor's human-monitor-command."""
+    r = m.zmp().cmd("human-monitor-command", {"command-line": line})
+    assert "return" in r, f"{line}: {r}"
+    return r["return"].strip()
+
+
+def run_state(m):
+    return m.zmp().cmd("query-status")["return"]["status"]
+
+
+def check_passes(m, first, last):
+    sums = assets()["sums"]
+    for p in range(first, last + 1):
+        line = m.wait_for(f"MEMSUM pass={p} ", timeout=300)
+        assert sums[p] in line, f"pass {p}: {line!r}, expected {sums[p]}"
+
+
+def memsum_boot(row, scratch, extra=(), name="guest"):
+    a = assets()
+    return row.boot(a["kernel"], a["memsum"], memory=MEMORY, name=name, zmp=True,
+                    extra=["-drive", f"file={scratch},format=zcow2,if=none,id=s0"] + list(extra))
+
+
+def row_memsum(tmp):
+    """savevm s1 at pass 3, loadvm s1 at pass 6: passes 4 and on again."""
+    with Row("memsum-savevm-loadvm", PROG, tmp) as row:
+        scratch = zcow2_image(os.path.join(row.dir, "scratch.zcow2"))
+        m = memsum_boot(row, scratch)
+        check_passes(m, 1, SAVE_AT)
+        assert hmp(m, "savevm s1") == "", "savevm printed something"
+        assert run_state(m) == "running"
+        check_passes(m, SAVE_AT + 1, LOAD_AT)
+        assert hmp(m, "loadvm s1") == "", "loadvm printed something"
+        assert run_state(m) == "running"
+        check_passes(m, SAVE_AT + 1, SAVE_AT + 3)
+
+
+def row_loadvm_option(tmp):
+    """-loadvm s1 at start resumes at pass 3; with -S it stays paused; delvm
+    then loadvm fails and leaves the machine stopped."""
+    with Row("loadvm-option", PROG, tmp) as row:
+        scratch = zcow2_image(os.path.join(row.dir, "scratch.zcow2"))
+        m = memsum_boot(row, scratch, name="first")
+        check_passes(m, 1, SAVE_AT)
+        assert hmp(m, "savevm s1") == ""
+        m.zmp().cmd("quit")
+        m.proc.wait(60)
+
+        paused = memsum_boot(row, scratch, ["-loadvm", "s1", "-S"], name="paused")
+        deadline = time.monotonic() + 60
+        while paused.zmp_path and not os.path.exists(paused.zmp_path):
+            assert time.monotonic() < deadline, "no monitor"
+            time.sleep(0.1)
+        assert run_state(paused) == "prelaunch", run_state(paused)
+        time.sleep(PAUSE + 1)
+        assert "MEMSUM" not in paused.out.decode(errors="replace"), "a paused guest ran"
+        paused.zmp().cmd("quit")
+        paused.proc.wait(60)
+
+        m = memsum_boot(row, scratch, ["-loadvm", "s1"], name="resumed")
+        line = m.wait_for("MEMSUM pass=", timeout=300)
+        first = int(SUM.search(line).group(1))
+        assert first == SAVE_AT + 1, f"the first pass after -loadvm is {line!r}"
+        assert assets()["sums"][first] in line
+        assert hmp(m, "delvm s1") == ""
+        assert hmp(m, "loadvm s1") == NOT_THERE
+        assert run_state(m) == "restore-vm", run_state(m)
+
+
+def marker_init(device):
+    return rf"""
+n=0
+while [ ! -b /dev/{device} ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+echo ZUVO-MARKER-A | dd of=/dev/{device} bs=512 seek=100 count=1 conv=sync 2>/dev/null
+sync
+echo ZUVO-A-WRITTEN
+read x
+if [ "$x" = b ]; then
+  echo ZUVO-MARKER-B | dd of=/dev/{device} bs=512 seek=200 count=1 conv=sync 2>/dev/null
+  sync
+  echo ZUVO-B-WRITTEN
+  read y
+fi
+a=$(dd if=/dev/{device} bs=512 skip=100 count=1 iflag=direct 2>/dev/null | tr -d '\000\n')
+b=$(dd if=/dev/{device} bs=512 skip=200 count=1 iflag=direct 2>/dev/null | tr -d '\000\n')
+z=$(dd if=/dev/{device} bs=512 skip=200 count=1 iflag=direct 2>/dev/null | tr -d '\000' | wc -c)
+echo "ZUVO-READ a=[$a] b=[$b] nonzero=$z"
+poweroff -f
+"""
+
+
+def row_disk_markers(name, modules, device, drive_args):
+    def run(tmp):
+        a = assets()
+        initrd = a["kit"].initramfs(f"snapshot-{name}", modules=modules, init=marker_init(device),
+                                    shell=False)
+        with Row(f"markers-{name}", PROG, tmp) as row:
+            disk = zcow2_image(os.path.join(row.dir, "disk.zcow2"))
+            m = row.boot(a["kernel"], initrd, memory="128", zmp=True, extra=drive_args(disk))
+            m.wait_for("ZUVO-A-WRITTEN", 300)
+            assert hmp(m, "savevm s1") == ""
+            m.send("b\n")
+            m.wait_for("ZUVO-B-WRITTEN", 300)
+            assert hmp(m, "loadvm s1") == ""
+            m.send("r\n")
+            line = m.wait_for("ZUVO-READ", 300)
+            assert line.endswith("ZUVO-READ a=[ZUVO-MARKER-A] b=[] nonzero=0"), line
+            # The power-management function came back mapped: the guest's
+            # poweroff ends the program.
+            m.proc.wait(120)
+    return run
+
+
+def row_jobs_refused(tmp):
+    """The JSON monitor's snapshot commands need the job core."""
+    with Row("snapshot-jobs", PROG, tmp) as row:
+        disk = zcow2_image(os.path.join(row.dir, "disk.zcow2"))
+        m = row.machine(["-S", "-drive", f"file={disk},format=zcow2,if=none,id=d0,"
+                         "node-name=n0"], zmp=True)
+        for cmd, args in [("snapshot-save", {"vmstate": "n0"}), ("snapshot-load", {"vmstate": "n0"}),
+                          ("snapshot-delete", {})]:
+            r = m.zmp().cmd(cmd, dict({"job-id": "j", "tag": "s1", "devices": ["n0"]}, **args))
+            want = "Snapshot jobs need the job core, not in this build yet"
+            assert r.get("error", {}).get("desc") == want, f"{cmd}: {r}"
+
+
+def row_refusals(tmp):
+    """A raw writable drive, and no drive at all, refuse savevm with their
+    texts and leave the machine running."""
+    with Row("snapshot-refusals", PROG, tmp) as row:
+        raw = os.path.join(row.dir, "disk.raw")
+        with open(raw, "wb") as f:
+            f.truncate(1 << 20)
+        for name, extra, want in [
+                ("raw", ["-drive", f"file={raw},format=raw,if=none,id=r0"],
+                 "Error: Device 'r0' is writable but does not support snapshots"),
+                ("none", [], "Error: no block device can store vmstate for snapshot")]:
+            m = row.machine(["-machine", "none"] + extra, name=name, zmp=True)
+            m.zmp().cmd("cont")
+            assert hmp(m, "savevm s1") == want, hmp(m, "savevm s1")
+            assert run_state(m) == "running", run_state(m)
+            assert hmp(m, "loadvm s1") == want.replace("savevm", "loadvm")
+            m.stop()
+
+
+ROWS = [
+    ("memsum", row_memsum),
+    ("virtio-blk", row_disk_markers(
+        "virtio-blk", VIRTIO_MODULES, "vda",
+        lambda d: ["-drive", f"file={d},format=zcow2,if=none,id=d0",
+                   "-device", "virtio-blk-pci,drive=d0"])),
+    ("ide", row_disk_markers(
+        "ide", IDE_MODULES, "sda", lambda d: ["-drive", f"file={d},format=zcow2,if=ide"])),
+    ("loadvm-option", row_loadvm_option),
+    ("jobs", row_jobs_refused),
+    ("refusals", row_refusals),
+]
+
+if __name__ == "__main__":
+    only = os.environ.get("SNAPSHOT_ROWS")
+    rows = [r for r in ROWS if not only or r[0] in only.split(",")]
+    sys.exit(run_rows(rows, prefix="zuvo-snapshot-"))
