@@ -368,16 +368,18 @@ void legacy_handoff_end(vmsvga_state_s *s)
     s->legacy_handoff_hold_frames = 0;
 }
 
-// The host, retired and preseed buffers go.
+// The host buffers go, and with them the screen's definition; a console
+// still showing one of them gets a blank picture of its size first.
 void screen_buffers_free(vmsvga_state_s *s)
 {
-    g_free(s->screen_base);
-    g_free(s->screen_retired_base);
-    g_free(s->screen_preseed_base);
-    s->screen_base = s->screen_retired_base = s->screen_preseed_base = nullptr;
-    s->screen_base_size = s->screen_preseed_size = 0;
-    s->screen_stride = 0;
-    s->screen_preseed_width = s->screen_preseed_height = s->screen_preseed_stride = 0;
+    DisplaySurface *sf = s->vga.con ? zuvo_console_surface(s->vga.con) : nullptr;
+    const void *shown = sf ? surface_data(sf) : nullptr;
+    if (shown && (shown == s->screen_base || shown == s->screen_retired_base ||
+                  shown == s->screen_preseed_base)) {
+        zuvo_console_set_surface(s->vga.con,
+                                 zuvo_create_displaysurface(surface_width(sf), surface_height(sf)));
+    }
+    vmsvga_screen_reset(s);
 }
 
 // Everything a load may have rebuilt goes.

@@ -350,8 +350,8 @@ TEST_F(VmvgaStateTest, CraftedStreamsAreRefusedAndTornDown)
     } rows[] = {
         {"shadow size 0 while enabled", "legacy VGA shadow size",
          [](vmsvga_state_s *s) { s->legacy_vga_size = 0; }},
-        {"shadow larger than the shadow buffer", "legacy VGA shadow size",
-         [](vmsvga_state_s *s) { s->legacy_vga_size = 0x80001; }},
+        {"shadow smaller than the VGA window while enabled", "legacy VGA shadow size",
+         [](vmsvga_state_s *s) { s->legacy_vga_size = 0x40000; }},
         {"bad active depth", "post load",
          [](vmsvga_state_s *s) { s->active_depth = 12; }},
         {"active cursor on above 3", "post load",
