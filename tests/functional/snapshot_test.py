@@ -244,9 +244,11 @@ def row_vmwgfx_pattern(tmp):
             assert time.monotonic() < deadline, "no monitor"
             time.sleep(0.1)
         assert run_state(loaded) == "running", run_state(loaded)
-        frac, worst = vmvga_test.screen_equals(loaded, os.path.join(row.dir, "loaded.png"), want)
+        frac, worst = vmvga_test.screen_equals(loaded, os.path.join(row.dir, "loaded.png"), want,
+                                               timeout=5)
         assert frac == 0, f"after the load the screen differs in {frac:.4%} ({worst})"
         log = loaded.out.decode(errors="replace")
+        assert "Linux version" not in log, "the loaded run booted afresh"
         for bad in vmvga_test.VMWGFX_LOG_BAD:
             assert bad not in log, f"the kernel log has {bad!r}"
         loaded.stop()
