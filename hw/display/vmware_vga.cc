@@ -295,7 +295,7 @@ void vmsvga_init(pci_vmsvga_state_s *d, vmsvga_state_s *s, PCIBus *bus, Error **
     memset(s->cursor_source, 0, sizeof(s->cursor_source));
     s->mob_cursor_cache = nullptr;
     s->mob_cursor_source = nullptr;
-    s->mob_cursor_migration = nullptr;
+    s->mob_cursor_migration = {};
     // Step 5.
     s->vga.con = zuvo_graphic_console_create(dev, 0, &vmsvga_ops, s);
     s->hidden = false;
@@ -672,6 +672,7 @@ void vmsvga_class_init(ObjectClass *klass, const void *)
     k->subsystem_id = 0x0405;
     device_class_set_legacy_reset(dc, vmsvga_reset);
     device_class_set_props(dc, vga_vmware_properties);
+    dc->vmsd = &vmstate_vmvga;
     set_bit(DEVICE_CATEGORY_DISPLAY, dc->categories);
     dc->hotpluggable = false;
 }

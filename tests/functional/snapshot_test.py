@@ -8,7 +8,9 @@ virtio-blk and on IDE, is saved, writes marker B to another sector and is
 loaded back, then reads both sectors with dd iflag=direct (A and zeros);
 "-loadvm" at start resuming at the snapshot, and with -S staying paused;
 delvm then loadvm failing with the does-not-exist text and leaving the
-machine stopped (the JSON monitor's snapshot jobs are in
+machine stopped; Debian's vmwgfx driver showing a test card on the VMware
+adapter, saved, and a fresh run started with "-loadvm" showing the same
+screen pixel for pixel (the JSON monitor's snapshot jobs are in
 snapshot_jobs_test.py).  Arguments: the program, the fetch script, the guest
 directory and the kit's cache directory."""
 import os
@@ -19,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zcow2img  # noqa: E402
 from harness import AssetError, Kit, Row, run_rows  # noqa: E402
 from memsum_guest import SUM, native_sums  # noqa: E402
+import vmvga_test  # noqa: E402
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -193,6 +196,51 @@ def row_refusals(tmp):
             m.stop()
 
 
+def row_vmwgfx_pattern(tmp):
+    """vmwgfx shows a test card on the VMware adapter; savevm s1; a fresh
+    run started with -loadvm s1 shows the same screen, pixel for pixel."""
+    a = assets()
+    w, h = vmvga_test.FB_W, vmvga_test.FB_H
+    script = ("echo 0 > /sys/class/graphics/fbcon/cursor_blink\n"
+              "for v in /sys/class/vtconsole/vtcon*/bind; do echo 0 > $v; done 2>/dev/null\n"
+              "sleep 1\n"
+              "dd if=/card.raw of=/dev/fb0 bs=65536 2>/dev/null\n"
+              "echo ZUVO-FB-WRITTEN rc=$?\n"
+              "read go\n")
+    initrd = a["kit"].initramfs("snapshot-vmwgfx", modules=["vmwgfx"],
+                                files={"card.raw": vmvga_test.drm_pattern_bytes(w, h)},
+                                init=script, shell=False)
+    want = vmvga_test.drm_pattern_image(w, h)
+    with Row("vmwgfx-pattern", PROG, tmp) as row:
+        scratch = zcow2_image(os.path.join(row.dir, "scratch.zcow2"))
+        extra = vmvga_test.ADAPTER + ["-drive", f"file={scratch},format=zcow2,if=none,id=s0"]
+        m = row.boot(a["kernel"], initrd, name="first", zmp=True, extra=extra)
+        m.wait_for("ZUVO-MODULE-LOADED vmwgfx", 240)
+        r = m.wait_for("ZUVO-FB-WRITTEN", 120)
+        assert "rc=0" in r, r
+        frac, worst = vmvga_test.screen_equals(m, os.path.join(row.dir, "saved.png"), want)
+        assert frac == 0, f"before the save the screen differs in {frac:.4%} ({worst})"
+        assert hmp(m, "savevm s1") == ""
+        m.zmp().cmd("quit")
+        m.proc.wait(60)
+
+        loaded = row.boot(a["kernel"], initrd, name="loaded", zmp=True,
+                          extra=extra + ["-loadvm", "s1"])
+        deadline = time.monotonic() + 60
+        while loaded.zmp_path and not os.path.exists(loaded.zmp_path):
+            assert time.monotonic() < deadline, "no monitor"
+            time.sleep(0.1)
+        assert run_state(loaded) == "running", run_state(loaded)
+        frac, worst = vmvga_test.screen_equals(loaded, os.path.join(row.dir, "loaded.png"), want,
+                                               timeout=5)
+        assert frac == 0, f"after the load the screen differs in {frac:.4%} ({worst})"
+        log = loaded.out.decode(errors="replace")
+        assert "Linux version" not in log, "the loaded run booted afresh"
+        for bad in vmvga_test.VMWGFX_LOG_BAD:
+            assert bad not in log, f"the kernel log has {bad!r}"
+        loaded.stop()
+
+
 ROWS = [
     ("memsum", row_memsum),
     ("virtio-blk", row_disk_markers(
@@ -203,6 +251,7 @@ ROWS = [
         "ide", IDE_MODULES, "sda", lambda d: ["-drive", f"file={d},format=zcow2,if=ide"])),
     ("loadvm-option", row_loadvm_option),
     ("refusals", row_refusals),
+    ("vmwgfx-pattern", row_vmwgfx_pattern),
 ]
 
 if __name__ == "__main__":

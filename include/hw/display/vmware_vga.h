@@ -135,6 +135,30 @@ typedef struct vmsvga_fifo_upload_s {
     uint32_t received_words = 0;
 } vmsvga_fifo_upload_s;
 
+// A 2D object as the saved state carries it.
+typedef struct vmsvga_object_migration_s {
+    bool present = false;
+    uint32_t type = 0, width = 0, height = 0, depth = 0, stride = 0;
+    uint32_t data_size = 0;
+    uint8_t *data = nullptr;
+} vmsvga_object_migration_s;
+
+// A cursor slot as the saved state carries it: the rendered image
+// (PIXEL_COUNT words) and, for a kept definition (RAW), its masks.
+typedef struct vmsvga_cursor_migration_s {
+    bool present = false;
+    uint32_t width = 0, height = 0;
+    int32_t hot_x = 0, hot_y = 0;
+    uint32_t pixel_count = 0;
+    uint32_t *data = nullptr;
+    bool raw = false;
+    bool alpha = false;
+    uint32_t and_mask_bpp = 0, xor_mask_bpp = 0;
+    uint32_t and_size = 0, xor_size = 0;
+    uint8_t *and_data = nullptr;
+    uint8_t *xor_data = nullptr;
+} vmsvga_cursor_migration_s;
+
 // Running totals of the diagnostics (only counted while the gate is open).
 typedef struct vmsvga_trace_counters_s {
     uint64_t fifo_runs = 0, fifo_empty_runs = 0;
@@ -350,10 +374,15 @@ struct vmsvga_state_s {
     vmsvga_cursor_source_s *cursor_source[VMSVGA_MAX_CURSORS] = {};
     ZUVOCursor *mob_cursor_cache = nullptr;
     vmsvga_cursor_source_s *mob_cursor_source = nullptr;
-    // Migration buffers.
-    void *object_migration[VMSVGA_MAX_OBJECTS] = {};
-    void *cursor_migration[VMSVGA_MAX_CURSORS] = {};
-    void *mob_cursor_migration = nullptr;
+    // Migration records: empty between migrations; while saving they
+    // borrow the live buffers, after a load they own what the loader made
+    // until the post-load step hands it on or frees it.
+    vmsvga_object_migration_s object_migration[VMSVGA_MAX_OBJECTS] = {};
+    vmsvga_cursor_migration_s cursor_migration[VMSVGA_MAX_CURSORS] = {};
+    vmsvga_cursor_migration_s mob_cursor_migration = {};
+    uint32_t screen_base_migration_size = 0;
+    // The stream's copy of sync (the live word is an atomic).
+    uint32_t sync_migration = 0;
     size_t object_bytes = 0;
     uint8_t *blit_scratch = nullptr;
     // Damage list.
@@ -476,6 +505,17 @@ struct pci_vmsvga_state_s {
     Notifier vmport_retry = {};
     bool vmport_retry_armed = false;
 };
+
+// ---- Saved state ----
+// "vmvga": the PCI function, then the adapter ("vmvga_internal").
+extern const VMStateDescription vmstate_vmvga;
+extern const VMStateDescription vmstate_vmvga_internal;
+int vmsvga_pre_save(void *opaque);
+int vmsvga_post_save(void *opaque);
+int vmsvga_pre_load(void *opaque);
+int vmsvga_post_load(void *opaque, int version_id);
+// Frees every buffer the migration records hold and empties them.
+void vmsvga_migration_buffers_clear(vmsvga_state_s *s);
 
 #define VMWARE_SVGA(obj) OBJECT_CHECK(pci_vmsvga_state_s, (obj), TYPE_VMWARE_SVGA)
 
@@ -891,7 +931,6 @@ void vmsvga_update_dirty_log(vmsvga_state_s *s);
 void vmsvga_gmr_descriptor_write(vmsvga_state_s *s, uint32_t value);
 void vmsvga_gmrs_free(vmsvga_state_s *s);
 void vmsvga_screen_reset(vmsvga_state_s *s);
-void vmsvga_migration_buffers_clear(vmsvga_state_s *s);
 void vmsvga_trace_reset(vmsvga_state_s *s);
 void vmsvga_trace_fifo_record(vmsvga_state_s *s, uint32_t cmd, bool is3d, bool supported3d);
 void vmsvga_trace_final_report(vmsvga_state_s *s, const char *reason);

@@ -1,0 +1,115 @@
+// The adapter's section saved and loaded with an unbacked 1024x768 screen
+// and 100 objects of 64x64x32, against a memcpy of the same bytes, in the
+// same run.
+#include "util/osdep.h"
+#include "vmvga-bench.h"
+#include "io/channel-buffer.h"
+#include "io/channel-null.h"
+#include "migration/vmstate.h"
+#include "migration/zuvo-file.h"
+
+#include <benchmark/benchmark.h>
+#include <vector>
+
+namespace
+{
+constexpr uint16_t kSvgaBase = 0xc000;
+constexpr int kDevfn = PCI_DEVFN(3, 0);
+
+vmsvga_state_s *chip;
+
+void setup()
+{
+    if (chip) {
+        return;
+    }
+    chip = vmvga_bench_svga_on(kSvgaBase, kDevfn);
+    // What the first machine reset does to the embedded VGA core.
+    vga_common_reset(&chip->vga);
+    if (!vmsvga_screen_define(chip, 0, 1, 1024, 768, 0, 0, false, VMSVGA_GMR_NONE, 0, 0, 0,
+                              false)) {
+        abort();
+    }
+    memset(chip->screen_base, 0x5a, chip->screen_base_size);
+    for (uint32_t id = 0; id < 100; id++) {
+        vmsvga_object_s *o = vmsvga_object_create(chip, id, VMSVGA_OBJECT_PIXMAP, 64, 64, 32);
+        if (!o) {
+            abort();
+        }
+        memset(o->data, int(id), o->size);
+    }
+}
+
+void *device()
+{
+    return vmsvga_pci_of(chip);
+}
+
+std::vector<uint8_t> saved()
+{
+    setup();
+    ZIOChannelBuffer *b = zio_channel_buffer_new(0);
+    ZUVOFile *f = zuvo_file_new_output(ZIO_CHANNEL(b));
+    if (vmstate_save_state(f, &vmstate_vmvga, device(), nullptr, &error_abort) < 0) {
+        abort();
+    }
+    zuvo_fflush(f);
+    std::vector<uint8_t> bytes(b->data, b->data + b->usage);
+    bytes.push_back(0); // the section footer
+    zuvo_fclose(f);
+    object_unref(OBJECT(b));
+    return bytes;
+}
+
+void BM_SaveAdapter(benchmark::State &state)
+{
+    size_t size = saved().size();
+    for (auto _ : state) {
+        ZIOChannelNull *ioc = zio_channel_null_new();
+        ZUVOFile *f = zuvo_file_new_output(ZIO_CHANNEL(ioc));
+        object_unref(OBJECT(ioc));
+        if (vmstate_save_state(f, &vmstate_vmvga, device(), nullptr, &error_abort) < 0) {
+            abort();
+        }
+        zuvo_fclose(f);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * size));
+}
+BENCHMARK(BM_SaveAdapter);
+
+void BM_LoadAdapter(benchmark::State &state)
+{
+    std::vector<uint8_t> bytes = saved();
+    for (auto _ : state) {
+        // The stream's bytes are put in place outside the measured time.
+        state.PauseTiming();
+        ZIOChannelBuffer *b = zio_channel_buffer_new(bytes.size());
+        memcpy(b->data, bytes.data(), bytes.size());
+        b->usage = bytes.size();
+        ZUVOFile *f = zuvo_file_new_input(ZIO_CHANNEL(b));
+        object_unref(OBJECT(b));
+        state.ResumeTiming();
+        if (vmstate_load_state(f, &vmstate_vmvga, device(), 1, &error_abort) < 0) {
+            abort();
+        }
+        zuvo_fclose(f);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_LoadAdapter);
+
+// The reference: a memcpy of the section's bytes.
+void BM_MemcpyOfTheSameBytes(benchmark::State &state)
+{
+    std::vector<uint8_t> bytes = saved();
+    std::vector<uint8_t> copy(bytes.size());
+    for (auto _ : state) {
+        memcpy(copy.data(), bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_MemcpyOfTheSameBytes);
+
+} // namespace
