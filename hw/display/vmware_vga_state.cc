@@ -636,22 +636,8 @@ int mode_post_load(vmsvga_state_s *s)
 {
     // Step 3.
     if (s->active_valid) {
-        uint32_t bypp;
-        switch (s->active_depth) {
-        case 8:
-            bypp = 1;
-            break;
-        case 15:
-        case 16:
-            bypp = 2;
-            break;
-        case 24:
-            bypp = 3;
-            break;
-        case 32:
-            bypp = 4;
-            break;
-        default:
+        uint32_t bypp = vmsvga_bytes_per_pixel(s->active_depth);
+        if (!bypp) {
             return kEinval;
         }
         uint64_t w = s->active_width, h = s->active_height;

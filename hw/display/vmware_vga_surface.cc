@@ -235,22 +235,8 @@ bool vmsvga_surface_load(vmsvga_state_s *s, uint32_t offset, vmsvga_surface_s *f
     uint32_t bpp = read_word(s, offset + 8), width = read_word(s, offset + 12);
     uint32_t height = read_word(s, offset + 16), pitch = read_word(s, offset + 20);
     uint32_t data = read_word(s, offset + 36);
-    uint32_t bypp;
-    switch (bpp) {
-    case 8:
-        bypp = 1;
-        break;
-    case 15:
-    case 16:
-        bypp = 2;
-        break;
-    case 24:
-        bypp = 3;
-        break;
-    case 32:
-        bypp = 4;
-        break;
-    default:
+    uint32_t bypp = vmsvga_bytes_per_pixel(bpp);
+    if (!bypp) {
         return false;
     }
     if (size < DESCRIPTOR_MIN || size > vram_size - offset || version != 1 || width < 1 ||
