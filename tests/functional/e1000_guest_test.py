@@ -68,9 +68,7 @@ echo ZUVO-E1000-DONE
 
 
 def row_three_adapters(tmp):
-    if not GUESTS or not CACHE:
-        raise AssetError("the test was given no guest and cache directories")
-    kit = Kit(GUESTS, CACHE)
+    kit = Kit.from_args(GUESTS, CACHE)
     initrd = kit.initramfs("e1000-arp", modules=["e1000"], init=SCRIPT, shell=False)
     extra = []
     for i, (model, mac) in enumerate(ADAPTERS):

@@ -38,9 +38,7 @@ poweroff -f
 
 
 def kit():
-    if not GUESTS or not CACHE:
-        raise AssetError("the test was given no guest and cache directories")
-    return Kit(GUESTS, CACHE)
+    return Kit.from_args(GUESTS, CACHE)
 
 
 def vfat_floppy(directory, name, kib, files):

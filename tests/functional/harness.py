@@ -284,6 +284,14 @@ class Kit:
     entries no run used for KEEP_DAYS days are removed."""
     KEEP_DAYS = 14
 
+    @classmethod
+    def from_args(cls, guests, cache):
+        """The kit of a test given its guest and cache directories on the
+        command line (either may be missing: AssetError)."""
+        if not guests or not cache:
+            raise AssetError("the test was given no guest and cache directories")
+        return cls(guests, cache)
+
     def __init__(self, guests, cache=None):
         self.guests = os.path.abspath(guests)
         self.cache = os.path.abspath(cache or os.path.join(os.path.dirname(self.guests),

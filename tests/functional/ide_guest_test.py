@@ -25,9 +25,7 @@ INIT = ext2_init("sda", 'echo "ZUVO-XFER $(cat /sys/class/ata_device/dev1.0/xfer
 
 
 def kit():
-    if not GUESTS or not CACHE:
-        raise AssetError("the test was given no guest and cache directories")
-    return Kit(GUESTS, CACHE)
+    return Kit.from_args(GUESTS, CACHE)
 
 
 def row_ext2(dma, fmt="raw"):

@@ -55,9 +55,7 @@ def zkeycode_names(client):
 
 
 def row_every_key(tmp):
-    if not GUESTS or not CACHE:
-        raise AssetError("the test was given no guest and cache directories")
-    kit = Kit(GUESTS, CACHE)
+    kit = Kit.from_args(GUESTS, CACHE)
     script = ("evread &\n"
               "wait\n")
     initrd = kit.initramfs("input-keys", modules=["evdev"], programs=["evread"], init=script,

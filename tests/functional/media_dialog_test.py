@@ -103,9 +103,7 @@ def click_listed(r, name, why, region=None):
 
 
 def row_media_dialogs(tmp):
-    if not GUESTS or not CACHE:
-        raise AssetError("the test was given no guest and cache directories")
-    k = Kit(GUESTS, CACHE)
+    k = Kit.from_args(GUESTS, CACHE)
     initrd = k.initramfs("media-dialogs",
                          modules=["ata_piix", "cdrom lockdoor=0", "sr_mod", "isofs", "floppy",
                                   "fat", "vfat", "nls_cp437", "nls_ascii",

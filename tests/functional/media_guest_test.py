@@ -71,9 +71,7 @@ LOCKED = ("Error: Device 'cdrom' is locked and force was not specified, wait for
 
 
 def kit():
-    if not GUESTS or not CACHE:
-        raise AssetError("the test was given no guest and cache directories")
-    return Kit(GUESTS, CACHE)
+    return Kit.from_args(GUESTS, CACHE)
 
 
 def make_iso(directory, name, mark, volume):

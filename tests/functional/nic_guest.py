@@ -20,9 +20,7 @@ LEASE = "ip=10.0.2.15 router=10.0.2.2 dns=10.0.2.3"
 
 
 def kit(guests, cache):
-    if not guests or not cache:
-        raise AssetError("the test was given no guest and cache directories")
-    return Kit(guests, cache)
+    return Kit.from_args(guests, cache)
 
 
 def shell(m, command, marker, timeout):

@@ -110,9 +110,7 @@ def row_seabios(tmp):
 
 def row_linux(tmp):
     need_bios()
-    if not GUESTS or not CACHE:
-        raise AssetError("the test was given no guest and cache directories")
-    k = Kit(GUESTS, CACHE)
+    k = Kit.from_args(GUESTS, CACHE)
     initrd = k.initramfs("pflash-devmem", init=INIT, shell=False)
     with Row("pflash-linux", PROG, tmp) as row:
         fw = os.path.join(row.dir, "bios.bin")

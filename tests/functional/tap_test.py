@@ -47,9 +47,7 @@ def shell(m, command, marker, timeout):
 
 
 def tap_row(tmp):
-    if not GUESTS or not CACHE:
-        raise AssetError("the test was given no guest and cache directories")
-    k = Kit(GUESTS, CACHE)
+    k = Kit.from_args(GUESTS, CACHE)
     initrd = k.initramfs("tap-e1000", modules=["e1000"], init=INIT)
     ns = f"zuvo-tapf-{os.getpid()}"
     subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)

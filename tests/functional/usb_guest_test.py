@@ -54,9 +54,7 @@ EV_KEY, EV_REL, EV_ABS = 1, 2, 3
 
 
 def kit():
-    if not GUESTS or not CACHE:
-        raise AssetError("the test was given no guest and cache directories")
-    return Kit(GUESTS, CACHE)
+    return Kit.from_args(GUESTS, CACHE)
 
 
 def boot(row, devices, want):

@@ -78,9 +78,7 @@ dw 0xaa55
 
 
 def kit():
-    if not GUESTS or not CACHE:
-        raise AssetError("the test was given no guest and cache directories")
-    return Kit(GUESTS, CACHE)
+    return Kit.from_args(GUESTS, CACHE)
 
 
 def usb_disk(path, extra=""):

@@ -28,9 +28,7 @@ INIT = ext2_init("vda", 'echo "ZUVO-MQ $(ls /sys/block/vda/mq | wc -l)"')
 
 
 def kit():
-    if not GUESTS or not CACHE:
-        raise AssetError("the test was given no guest and cache directories")
-    return Kit(GUESTS, CACHE)
+    return Kit.from_args(GUESTS, CACHE)
 
 
 def row_ext2(queues, fmt="raw"):
