@@ -97,6 +97,17 @@ TEST_F(BlkBackendThreads, RequestsFromAnIOThreadWhileTheMainLoopDrains)
         if (i % 100 == 0) {
             blk_drain(blk);
         }
+        if (i % 10 == 0) {
+            // Give the I/O thread a turn between sections: back-to-back
+            // drains on a slow (sanitised) build could otherwise starve it,
+            // and the test would prove nothing about requests in flight.
+            int seen = s.completed;
+            int64_t deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+            while (s.completed.load() == seen && g_get_monotonic_time() < deadline) {
+                g_usleep(100);
+            }
+            ASSERT_GT(s.completed.load(), seen) << "the I/O thread made no progress";
+        }
     }
     s.stop = true;
     while (!s.idle) {
