@@ -262,7 +262,9 @@ def send_delete(disp, win):
         ev = protocol.event.ClientMessage(window=w, client_type=protocols,
                                           data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         w.send_event(ev, event_mask=X.NoEventMask)
-        d.flush()
+        # A round trip, not a flush: closing the connection right after a
+        # flush could lose the request on a loaded server.
+        d.sync()
     finally:
         d.close()
 
