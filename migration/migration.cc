@@ -751,7 +751,9 @@ static void fill_destination_info(MigrationInfo *info)
 static void fill_time_info(MigrationState *s, MigrationInfo *info, MigrationStatus st)
 {
     info->has_setup_time = true;
-    info->setup_time = s->setup_time;
+    // The migration thread writes the setup time and the measured rates
+    // without the big lock.
+    info->setup_time = std::atomic_ref<int64_t>(s->setup_time).load();
     info->has_total_time = true;
     if (st == MIGRATION_STATUS_COMPLETED) {
         info->total_time = s->total_time;
@@ -776,13 +778,14 @@ static void fill_ram_info(MigrationState *s, MigrationInfo *info, MigrationStatu
     ram->duplicate = int64_t(mig_stats.zero_pages.load());
     ram->normal = int64_t(mig_stats.normal_pages.load());
     ram->normal_bytes = ram->normal * TARGET_PAGE_SIZE;
-    ram->mbps = s->mbps;
+    ram->mbps = std::atomic_ref<double>(s->mbps).load();
     ram->dirty_sync_count = int64_t(mig_stats.dirty_sync_count.load());
     ram->dirty_sync_missed_zero_copy = mig_stats.dirty_sync_missed_zero_copy.load();
     ram->postcopy_requests = int64_t(mig_stats.postcopy_requests.load());
     ram->page_size = TARGET_PAGE_SIZE;
     ram->multifd_bytes = mig_stats.multifd_bytes.load();
-    ram->pages_per_second = s->pages_per_second > 0 ? uint64_t(s->pages_per_second) : 0;
+    double pages_per_second = std::atomic_ref<double>(s->pages_per_second).load();
+    ram->pages_per_second = pages_per_second > 0 ? uint64_t(pages_per_second) : 0;
     ram->precopy_bytes = mig_stats.precopy_bytes.load();
     ram->downtime_bytes = mig_stats.downtime_bytes.load();
     ram->postcopy_bytes = mig_stats.postcopy_bytes.load();

@@ -95,7 +95,7 @@ double switchover_bandwidth(MigrationState *s)
     if (avail) {
         return double(avail);
     }
-    return s->mbps * 1000.0 * 1000.0 / 8.0;
+    return std::atomic_ref<double>(s->mbps).load() * 1000.0 * 1000.0 / 8.0;
 }
 
 MigThrError migration_detect_error(MigrationState *s)
@@ -178,7 +178,8 @@ void migration_completion_end(MigrationState *s)
     }
     s->total_time = now - s->start_time;
     if (s->total_time != s->setup_time) {
-        s->mbps = double(bytes) * 8.0 / double(s->total_time - s->setup_time) / 1000.0;
+        std::atomic_ref<double>(s->mbps).store(double(bytes) * 8.0 /
+                                               double(s->total_time - s->setup_time) / 1000.0);
     }
     migrate_set_state(&s->state, MIGRATION_STATUS_DEVICE, MIGRATION_STATUS_COMPLETED);
     bzl_unlock();
@@ -307,7 +308,8 @@ void *migration_thread(void *opaque)
         }
         migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_FAILING);
     } else {
-        s->setup_time = zuvo_clock_get_ms(ZUVO_CLOCK_HOST) - setup_start;
+        std::atomic_ref<int64_t>(s->setup_time).store(zuvo_clock_get_ms(ZUVO_CLOCK_HOST) -
+                                                      setup_start);
         bool urgent = false;
         for (;;) {
             MigrationStatus st = state_of(s);
@@ -709,12 +711,14 @@ void migration_update_counters(MigrationState *s, int64_t now)
     }
     uint64_t transferred = migration_transferred_bytes() - s->iteration_initial_bytes;
     double time_spent = double(now - s->iteration_start_time);
-    s->mbps = (double(transferred) * 8.0 / (time_spent / 1000.0)) / 1000.0 / 1000.0;
+    // query-migrate reads the rates from the main loop.
+    std::atomic_ref<double>(s->mbps).store(
+        (double(transferred) * 8.0 / (time_spent / 1000.0)) / 1000.0 / 1000.0);
     double bytes_per_ms = switchover_bandwidth(s) / 1000.0;
     s->threshold_size = uint64_t(double(migrate_downtime_limit()) * bytes_per_ms);
-    s->pages_per_second =
-        double(ram_get_total_transferred_pages() - s->iteration_initial_pages) /
-        (time_spent / 1000.0);
+    std::atomic_ref<double>(s->pages_per_second)
+        .store(double(ram_get_total_transferred_pages() - s->iteration_initial_pages) /
+               (time_spent / 1000.0));
     migration_rate_reset();
     update_iteration_initial_status(s);
 }

@@ -1,0 +1,404 @@
+// The outgoing migration thread run for real into a file: how each way a
+// migration ends leaves its state, its error and the VM's run state (a
+// cancel during the switchover pause, failures in setup, iteration and
+// completion, for a running and for a paused VM), and the wait for a guest
+// unplug before the migration becomes active.
+#include "util/osdep.h"
+#include "migration/migration.h"
+#include "migration/options.h"
+#include "migration/register.h"
+#include "migration/savevm.h"
+#include "migration/vmstate-register.h"
+#include "migration/vmstate.h"
+#include "migration/zuvo-file.h"
+#include "system/bzl.h"
+#include "system/runstate.h"
+#include "util/error.h"
+#include "util/main-loop.h"
+#include "zapi/zapi-commands-migration.h"
+#include "zapi/zapi-types-migration.h"
+
+#include "main-loop-util.h"
+#include "test-util.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// A live section with as many iterations to send as `left` says; setup,
+// an iteration or the completion fail on request.
+struct Section {
+    std::atomic<int> left{3};
+    bool fail_setup = false;
+    bool fail_iterate = false;
+    bool fail_complete = false;
+    int iterate_sleep_ms = 0;
+};
+
+const SaveVMHandlers section_ops = {
+    .save_setup =
+        [](ZUVOFile *f, void *o, Error **errp) {
+            if (static_cast<Section *>(o)->fail_setup) {
+                error_setg(errp, "setup refused");
+                return -EINVAL;
+            }
+            zuvo_put_byte(f, 0x51);
+            return 0;
+        },
+    .save_complete =
+        [](ZUVOFile *f, void *o) {
+            if (static_cast<Section *>(o)->fail_complete) {
+                return -EIO;
+            }
+            zuvo_put_byte(f, 0x53);
+            return 0;
+        },
+    .save_query_pending =
+        [](void *o, MigPendingData *p, bool, bool) {
+            uint64_t left = uint64_t(static_cast<Section *>(o)->left.load());
+            p->precopy_bytes += left;
+            p->total_bytes += left;
+        },
+    .save_live_iterate =
+        [](ZUVOFile *f, void *o) {
+            auto *sec = static_cast<Section *>(o);
+            if (sec->fail_iterate) {
+                return -EIO;
+            }
+            zuvo_put_byte(f, 0x52);
+            if (sec->iterate_sleep_ms) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(sec->iterate_sleep_ms));
+            }
+            return --sec->left > 0 ? 0 : 1;
+        },
+};
+
+// A device whose guest has an unplug pending while `pending` is set; each
+// call of the callback is recorded with the migration state it saw.
+struct Unplug {
+    std::atomic<bool> pending{false};
+    std::function<bool(MigrationStatus)> answer;
+    std::mutex lock;
+    std::vector<std::pair<MigrationStatus, Clock::time_point>> calls;
+};
+
+const VMStateDescription vmstate_unplug = {
+    .name = "test-unplug",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .dev_unplug_pending =
+        [](void *o) {
+            auto *u = static_cast<Unplug *>(o);
+            MigrationStatus st =
+                std::atomic_ref<MigrationStatus>(migrate_get_current()->state).load();
+            {
+                std::lock_guard<std::mutex> g(u->lock);
+                u->calls.emplace_back(st, Clock::now());
+            }
+            return u->answer ? u->answer(st) : u->pending.load();
+        },
+    .fields = (const VMStateField[]){VMSTATE_END_OF_LIST()},
+};
+
+std::string take(Error *err)
+{
+    std::string t = err ? error_get_pretty(err) : "";
+    error_free(err);
+    return t;
+}
+
+class OutgoingThreadTest : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        zuvo_test_init_main_loop();
+        s = migrate_get_current();
+        static bool runstates = [] {
+            runstate_init();
+            return true;
+        }();
+        (void)runstates;
+        bzl_lock();
+        make_running();
+        // Guest RAM's live section, which the migration object adds, has
+        // no RAM to send here: the test's section stands in for it.
+        if (SaveStateEntry *se = zuvo_savevm_find_section("ram", 0)) {
+            ram_ops = zuvo_savevm_entry_ops(se);
+            ram_opaque = zuvo_savevm_entry_opaque(se);
+            unregister_savevm(nullptr, "ram", ram_opaque);
+        }
+        register_savevm_live("test-outgoing", VMSTATE_INSTANCE_ID_ANY, 1, &section_ops, &section);
+    }
+    void TearDown() override
+    {
+        unregister_savevm(nullptr, "test-outgoing", &section);
+        if (ram_ops) {
+            register_savevm_live("ram", 0, 4, ram_ops, ram_opaque);
+        }
+        if (unplug_registered) {
+            vmstate_unregister(nullptr, &vmstate_unplug, &unplug);
+        }
+        for (bool &c : s->capabilities) {
+            c = false;
+        }
+        migrate_error_free(s);
+        s->state = MIGRATION_STATUS_NONE;
+        make_running();
+        bzl_unlock();
+    }
+
+    // Whatever an earlier test left the VM in.
+    static void make_running()
+    {
+        if (!runstate_is_running()) {
+            runstate_set(RUN_STATE_RUNNING);
+        }
+    }
+
+    void add_unplug()
+    {
+        ASSERT_EQ(vmstate_register_with_alias_id(nullptr, VMSTATE_INSTANCE_ID_ANY, &vmstate_unplug,
+                                                 &unplug, -1, 0, &error_abort),
+                  0);
+        unplug_registered = true;
+    }
+
+    void start()
+    {
+        std::string uri = "file:" + zuvo_test_tmpdir() + "/stream";
+        Error *err = nullptr;
+        zmp_migrate(uri.c_str(), false, nullptr, false, false, &err);
+        ASSERT_EQ(take(err), "");
+    }
+
+    // Runs the main loop (the big lock is released while it waits) until
+    // DONE holds; false after 60 s.
+    bool run_until(const std::function<bool()> &done)
+    {
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            main_loop_wait(true);
+            bzl_unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            bzl_lock();
+        }
+        return true;
+    }
+
+    MigrationStatus state() { return std::atomic_ref<MigrationStatus>(s->state).load(); }
+
+    // Until the thread has been joined and the streams released.
+    bool run_to_end()
+    {
+        return run_until([this] {
+            MigrationStatus st = state();
+            return (st == MIGRATION_STATUS_COMPLETED || st == MIGRATION_STATUS_FAILED ||
+                    st == MIGRATION_STATUS_CANCELLED) &&
+                   !s->migration_thread_running && !s->to_dst_file;
+        });
+    }
+
+    MigrationState *s = nullptr;
+    const SaveVMHandlers *ram_ops = nullptr;
+    void *ram_opaque = nullptr;
+    Section section;
+    Unplug unplug;
+    bool unplug_registered = false;
+};
+
+// Every way a migration of a running and of a paused VM ends: the state,
+// the recorded error, and the run state the VM is left in.
+TEST_F(OutgoingThreadTest, EndsAndTheRunStateTheyLeave)
+{
+    enum How { COMPLETE, CANCEL_IN_PRE_SWITCHOVER, CONTINUE_FROM_PRE_SWITCHOVER, FAIL_SETUP,
+               FAIL_ITERATE, FAIL_COMPLETE };
+    struct Case {
+        const char *what;
+        How how;
+        MigrationStatus end;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"completes", COMPLETE, MIGRATION_STATUS_COMPLETED, ""},
+        {"cancel in pre-switchover", CANCEL_IN_PRE_SWITCHOVER, MIGRATION_STATUS_CANCELLED,
+         "Switchover is interrupted"},
+        {"continue from pre-switchover", CONTINUE_FROM_PRE_SWITCHOVER,
+         MIGRATION_STATUS_COMPLETED, ""},
+        {"setup fails", FAIL_SETUP, MIGRATION_STATUS_FAILED, "setup refused"},
+        {"an iteration fails", FAIL_ITERATE, MIGRATION_STATUS_FAILED,
+         "Channel error: Input/output error"},
+        {"the completion fails", FAIL_COMPLETE, MIGRATION_STATUS_FAILED,
+         "Failed to save iterable device state: Channel error: Input/output error"},
+    };
+    for (bool paused : {false, true}) {
+        for (const Case &c : cases) {
+            std::string what = std::string(c.what) + (paused ? ", paused VM" : ", running VM");
+            section.left = 3;
+            section.fail_setup = c.how == FAIL_SETUP;
+            section.fail_iterate = c.how == FAIL_ITERATE;
+            section.fail_complete = c.how == FAIL_COMPLETE;
+            bool pause = c.how == CANCEL_IN_PRE_SWITCHOVER || c.how == CONTINUE_FROM_PRE_SWITCHOVER;
+            s->capabilities[MIGRATION_CAPABILITY_PAUSE_BEFORE_SWITCHOVER] = pause;
+            if (paused) {
+                vm_stop(RUN_STATE_PAUSED);
+            }
+            testing::internal::CaptureStderr();
+            start();
+            if (pause) {
+                ASSERT_TRUE(run_until([this] { return state() == MIGRATION_STATUS_PRE_SWITCHOVER; }))
+                    << what;
+                EXPECT_EQ(runstate_get(), RUN_STATE_FINISH_MIGRATE) << what;
+                Error *err = nullptr;
+                if (c.how == CANCEL_IN_PRE_SWITCHOVER) {
+                    zmp_migrate_cancel(&err);
+                } else {
+                    zmp_migrate_continue(MIGRATION_STATUS_PRE_SWITCHOVER, &err);
+                }
+                EXPECT_EQ(take(err), "") << what;
+            }
+            bool ended = run_to_end();
+            std::string printed = testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(ended) << what << ": state " << state();
+            EXPECT_EQ(state(), c.end) << what;
+            EXPECT_EQ(take(migrate_get_error(s)), c.error) << what;
+            if (!c.error.empty()) {
+                EXPECT_NE(printed.find(c.error), std::string::npos) << what << ": " << printed;
+            }
+            RunState want = c.end == MIGRATION_STATUS_COMPLETED ? RUN_STATE_POSTMIGRATE
+                            : paused                            ? RUN_STATE_PAUSED
+                                                                : RUN_STATE_RUNNING;
+            EXPECT_EQ(runstate_get(), want) << what;
+            migrate_error_free(s);
+            s->state = MIGRATION_STATUS_NONE;
+            make_running();
+        }
+    }
+}
+
+// query-migrate while the thread iterates and measures (as the monitor's
+// poll does): the iteration's figures are read while the thread writes
+// them.
+TEST_F(OutgoingThreadTest, QueriedWhileItIterates)
+{
+    section.left = 400;
+    section.iterate_sleep_ms = 1;
+    start();
+    bool seen_active = false;
+    ASSERT_TRUE(run_until([&] {
+        MigrationInfo *info = zmp_query_migrate(&error_abort);
+        if (info->has_status && info->status == MIGRATION_STATUS_ACTIVE) {
+            seen_active = true;
+            EXPECT_NE(info->ram, nullptr);
+            EXPECT_TRUE(info->has_expected_downtime);
+        }
+        bool done = info->has_status && info->status == MIGRATION_STATUS_COMPLETED &&
+                    !s->migration_thread_running;
+        zapi_free_MigrationInfo(info);
+        return done;
+    }));
+    EXPECT_TRUE(seen_active);
+    EXPECT_GT(s->mbps, 0.0) << "a measuring window ended";
+    migrate_error_free(s);
+}
+
+// The wait for a guest unplug: the state is wait-unplug while one is
+// pending, polled every 250 ms, and active (here: completed) once it is
+// done.  After a cancel the thread still waits, at most 120 more polls,
+// and warns when the device is still half unplugged.
+TEST_F(OutgoingThreadTest, UnplugWait)
+{
+    add_unplug();
+    unplug.pending = true;
+    start();
+    ASSERT_TRUE(run_until([this] {
+        std::lock_guard<std::mutex> g(unplug.lock);
+        return unplug.calls.size() >= 4;
+    }));
+    EXPECT_EQ(state(), MIGRATION_STATUS_WAIT_UNPLUG);
+    {
+        std::lock_guard<std::mutex> g(unplug.lock);
+        // The first two checks come back to back; the polls after them are
+        // at least 250 ms apart, as nothing posts the semaphore.
+        for (size_t i = 2; i < unplug.calls.size(); i++) {
+            EXPECT_GE(unplug.calls[i].second - unplug.calls[i - 1].second,
+                      std::chrono::milliseconds(245))
+                << i;
+        }
+    }
+    unplug.pending = false;
+    zuvo_sem_post(&s->wait_unplug_sem);
+    ASSERT_TRUE(run_to_end());
+    EXPECT_EQ(state(), MIGRATION_STATUS_COMPLETED);
+    migrate_error_free(s);
+    s->state = MIGRATION_STATUS_NONE;
+    make_running();
+
+    struct Case {
+        const char *what;
+        int done_after; // polls after the cancel until the unplug ends; -1 never
+        size_t calls;   // checks made once the state is cancelling (the
+                        // polls, then one for the warning)
+        bool warned;
+    };
+    for (const Case &c : {Case{"never finishes", -1, 121, true},
+                          Case{"finishes on the 5th poll", 5, 6, false}}) {
+        section.left = 3;
+        {
+            std::lock_guard<std::mutex> g(unplug.lock);
+            unplug.calls.clear();
+        }
+        // Cancelled from the thread's own first poll, so that the checks
+        // after it are counted exactly; every later check wakes the next
+        // wait at once instead of after 250 ms.
+        int after = 0;
+        unplug.answer = [&](MigrationStatus st) {
+            if (st == MIGRATION_STATUS_SETUP) {
+                return true;
+            }
+            if (st == MIGRATION_STATUS_WAIT_UNPLUG) {
+                migration_cancel();
+                return true;
+            }
+            zuvo_sem_post(&s->wait_unplug_sem);
+            return c.done_after < 0 || ++after < c.done_after;
+        };
+        testing::internal::CaptureStderr();
+        start();
+        bool ended = run_to_end();
+        std::string printed = testing::internal::GetCapturedStderr();
+        unplug.answer = nullptr;
+        ASSERT_TRUE(ended) << c.what;
+        EXPECT_EQ(state(), MIGRATION_STATUS_CANCELLED) << c.what;
+        EXPECT_EQ(runstate_get(), RUN_STATE_RUNNING) << c.what;
+        size_t cancelling = 0;
+        for (const auto &call : unplug.calls) {
+            cancelling += call.first == MIGRATION_STATUS_CANCELLING;
+        }
+        EXPECT_EQ(cancelling, c.calls) << c.what;
+        EXPECT_EQ(printed.find("migration: partially unplugged device on failure") !=
+                      std::string::npos,
+                  c.warned)
+            << c.what << ": " << printed;
+        migrate_error_free(s);
+        s->state = MIGRATION_STATUS_NONE;
+        // Leftover wake-ups would shorten the next polls.
+        while (zuvo_sem_timedwait(&s->wait_unplug_sem, 0) == 0) {
+        }
+    }
+}
+
+} // namespace
