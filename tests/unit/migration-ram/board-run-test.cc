@@ -6,7 +6,8 @@
 // writes it; the machine is reset, its RAM cleared and the file loaded.
 // RAM must equal what was saved, and the program must go on to its end as
 // if nothing had happened: every round number once, in order, and the
-// final patterns where the program leaves them.  A board can be built once
+// final patterns where the program leaves them.  The independent decoder
+// of the stream rebuilds the same RAM from the file.  A board can be built once
 // per process, so everything runs in one child.
 #include "util/osdep.h"
 #include "accel/accel.h"
@@ -44,6 +45,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <mutex>
 #include <string>
@@ -321,6 +323,23 @@ void run_save_reset_load()
     save_to(path);
     struct stat st;
     stat(path.c_str(), &st);
+    // The independent decoder rebuilds the guest RAM from the stream and
+    // compares it with a dump as pmemsave writes it (from address 0).
+    const std::string dump = temp_path();
+    {
+        FILE *fh = fopen(dump.c_str(), "wb");
+        if (!fh || fwrite(saved_ram.data(), 1, kRamSize, fh) != kRamSize || fclose(fh)) {
+            fail("cannot write the memory dump");
+        }
+    }
+    std::string cmd = std::string("/usr/bin/python3 " ZUVO_SOURCE_DIR
+                                  "/tests/functional/migration_stream.py --ram-compare pc.ram ") +
+                      dump + " " + path + " >&2";
+    int status = system(cmd.c_str());
+    unlink(dump.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fail("the decoder's status is " + std::to_string(status));
+    }
 
     zuvo_system_reset(SHUTDOWN_CAUSE_SNAPSHOT_LOAD);
     if (env->eip != 0xfff0) {
