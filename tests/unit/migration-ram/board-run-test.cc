@@ -4,6 +4,9 @@
 // round and writes each round's number to a port.  Stopped in the middle,
 // its state (devices and RAM) goes into a temporary file as a snapshot
 // writes it; the machine is reset, its RAM cleared and the file loaded.
+// Then the same with the state saved while the program runs, as a
+// migration does: pages the guest's translated code stores into after
+// they were sent must travel again after the final dirty sync.
 // RAM must equal what was saved, and the program must go on to its end as
 // if nothing had happened: every round number once, in order, and the
 // final patterns where the program leaves them.  The independent decoder
@@ -19,6 +22,7 @@
 #include "hw/i386/pc.h"
 #include "io/channel-file.h"
 #include "migration/global_state.h"
+#include "migration/migration-stats.h"
 #include "migration/migration.h"
 #include "migration/savevm.h"
 #include "migration/snapshot.h"
@@ -290,57 +294,29 @@ uint32_t final_dword(int w, uint32_t addr)
     return addr ^ uint32_t(last) * 0x01010101u;
 }
 
-void run_save_reset_load()
+// Starts the program from its first instruction: real mode at 0:0x8000
+// instead of the firmware's reset vector.
+void start_program()
 {
-    build_running_board();
-    RAMBlock *ram = guest_ram();
-    std::string error;
-    std::vector<uint8_t> code = nasm_assemble_in(g_get_tmp_dir(), program(), &error);
-    if (code.empty()) {
-        fail(error);
+    {
+        std::lock_guard<std::mutex> g(out_lock);
+        out_bytes.clear();
     }
-    memcpy(ram->host + 0x8000, code.data(), code.size());
-    // The CPU starts the program in real mode at 0:0x8000 instead of the
-    // firmware's reset vector.
+    zuvo_system_reset(SHUTDOWN_CAUSE_HOST_ZMP_SYSTEM_RESET);
     CPUX86State *env = board_cpu();
     cpu_x86_load_seg_cache(env, R_CS, 0, 0, 0xffff,
                            DESC_P_MASK | DESC_S_MASK | DESC_CS_MASK | DESC_R_MASK | DESC_A_MASK);
     env->eip = 0x8000;
-
     vm_start();
-    if (!run_until([] { return output().size() >= 6; }, 120)) {
-        fail("the program wrote " + std::to_string(output().size()) + " rounds");
-    }
-    vm_stop(RUN_STATE_SAVE_VM);
-    const size_t rounds_before = output().size();
-    if (rounds_before >= size_t(kRounds) || halted()) {
-        fail("the program ended before the save");
-    }
-    const uint32_t ebx = uint32_t(env->regs[R_EBX]);
-    const std::vector<uint8_t> saved_ram(ram->host, ram->host + kRamSize);
+}
 
-    const std::string path = temp_path();
-    save_to(path);
-    struct stat st;
-    stat(path.c_str(), &st);
-    // The independent decoder rebuilds the guest RAM from the stream and
-    // compares it with a dump as pmemsave writes it (from address 0).
-    const std::string dump = temp_path();
-    {
-        FILE *fh = fopen(dump.c_str(), "wb");
-        if (!fh || fwrite(saved_ram.data(), 1, kRamSize, fh) != kRamSize || fclose(fh)) {
-            fail("cannot write the memory dump");
-        }
-    }
-    std::string cmd = std::string("/usr/bin/python3 " ZUVO_SOURCE_DIR
-                                  "/tests/functional/migration_stream.py --ram-compare pc.ram ") +
-                      dump + " " + path + " >&2";
-    int status = system(cmd.c_str());
-    unlink(dump.c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fail("the decoder's status is " + std::to_string(status));
-    }
-
+// The stopped machine reset, its RAM cleared, PATH loaded: RAM must equal
+// SAVED and the CPU's round counter EBX.
+void reset_clear_and_load(const std::string &path, const std::vector<uint8_t> &saved,
+                          uint32_t ebx)
+{
+    RAMBlock *ram = guest_ram();
+    CPUX86State *env = board_cpu();
     zuvo_system_reset(SHUTDOWN_CAUSE_SNAPSHOT_LOAD);
     if (env->eip != 0xfff0) {
         fail("the reset left the CPU as it was");
@@ -348,9 +324,9 @@ void run_save_reset_load()
     memset(ram->host, 0, kRamSize);
     load_from(path);
     unlink(path.c_str());
-    if (memcmp(ram->host, saved_ram.data(), kRamSize) != 0) {
+    if (memcmp(ram->host, saved.data(), kRamSize) != 0) {
         size_t at = 0;
-        while (ram->host[at] == saved_ram[at]) {
+        while (ram->host[at] == saved[at]) {
             at++;
         }
         fail("RAM differs after the load at 0x" + std::to_string(at));
@@ -358,7 +334,12 @@ void run_save_reset_load()
     if (uint32_t(env->regs[R_EBX]) != ebx) {
         fail("the CPU's registers did not come back");
     }
+}
 
+// Runs the loaded machine to the program's end: every round written once
+// and in order over the save, and the final patterns in place.
+void goes_on_to_the_end()
+{
     vm_start();
     if (!run_until(halted, 300)) {
         fail("the program did not end after the load: " + std::to_string(output().size()) +
@@ -377,6 +358,7 @@ void run_save_reset_load()
         }
         fail("the rounds written: " + got);
     }
+    RAMBlock *ram = guest_ram();
     for (int w = 0; w < kWindows; w++) {
         uint32_t base = kWindowBase + uint32_t(w) * kWindowSize;
         for (uint32_t a = base; a < base + kWindowSize; a += 4) {
@@ -388,8 +370,134 @@ void run_save_reset_load()
             }
         }
     }
-    fprintf(stderr, "saved after %zu of %d rounds, %lld bytes of stream\n", rounds_before,
-            kRounds, (long long)st.st_size);
+}
+
+// The independent decoder rebuilds the guest RAM from the stream at PATH
+// and compares it with RAM dumped as pmemsave writes it (from address 0).
+void decoder_agrees(const std::string &path, const std::vector<uint8_t> &ram)
+{
+    const std::string dump = temp_path();
+    FILE *fh = fopen(dump.c_str(), "wb");
+    if (!fh || fwrite(ram.data(), 1, kRamSize, fh) != kRamSize || fclose(fh)) {
+        fail("cannot write the memory dump");
+    }
+    std::string cmd = std::string("/usr/bin/python3 " ZUVO_SOURCE_DIR
+                                  "/tests/functional/migration_stream.py --ram-compare pc.ram ") +
+                      dump + " " + path + " >&2";
+    int status = system(cmd.c_str());
+    unlink(dump.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fail("the decoder's status is " + std::to_string(status));
+    }
+}
+
+// A save while the program runs, as a migration writes it: setup and
+// iterations with the vCPU storing into RAM through translated code, then
+// the stop, the final exact query (the last dirty sync) and completion.
+// Returns the rounds the program wrote during the iterations.
+size_t save_live_to(const std::string &path, std::vector<uint8_t> *ram_at_stop, uint32_t *ebx)
+{
+    Error *err = nullptr;
+    ZIOChannelFile *ioc = zio_channel_file_new_path(path.c_str(), O_WRONLY | O_TRUNC, 0600, &err);
+    if (!ioc) {
+        fail(std::string("cannot open the stream file: ") + error_get_pretty(err));
+    }
+    ZUVOFile *f = zuvo_file_new_output(ZIO_CHANNEL(ioc));
+    object_unref(OBJECT(ioc));
+    MigrationState *ms = migrate_get_current();
+    if (migrate_init(ms, &err) < 0) {
+        fail(error_get_pretty(err));
+    }
+    ms->to_dst_file = f;
+    migration_rate_set(0);
+    SaveVMOptions opts;
+    global_state_store();
+    if (!zuvo_savevm_state_header(f, &opts, &err) || zuvo_savevm_state_do_setup(f, &err) < 0) {
+        fail(std::string("setup failed: ") + error_get_pretty(err));
+    }
+    const size_t at_setup = output().size();
+    int iterations = 0;
+    while (iterations < 2 || output().size() < at_setup + 4) {
+        if (iterations > 100000 || halted()) {
+            fail("the program ended during the iterations");
+        }
+        zuvo_savevm_state_iterate(f, false);
+        iterations++;
+        bzl_unlock();
+        g_usleep(200);
+        bzl_lock();
+    }
+    const size_t during = output().size() - at_setup;
+    vm_stop(RUN_STATE_FINISH_MIGRATE);
+    *ebx = uint32_t(board_cpu()->regs[R_EBX]);
+    ram_at_stop->assign(guest_ram()->host, guest_ram()->host + kRamSize);
+    MigPendingData pending;
+    if (!zuvo_savevm_query_pending_final(&pending, &err) ||
+        !zuvo_savevm_state_complete_precopy(f, &err)) {
+        fail(std::string("completion failed: ") + (err ? error_get_pretty(err) : "?"));
+    }
+    zuvo_savevm_state_cleanup();
+    migrate_set_state(&ms->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_COMPLETED);
+    ms->to_dst_file = nullptr;
+    if (zuvo_fclose(f) < 0) {
+        fail("the stream file did not close");
+    }
+    if (pending.precopy_bytes == 0) {
+        fail("the final sync found no page written after its send");
+    }
+    return during;
+}
+
+void run_save_reset_load()
+{
+    build_running_board();
+    RAMBlock *ram = guest_ram();
+    std::string error;
+    std::vector<uint8_t> code = nasm_assemble_in(g_get_tmp_dir(), program(), &error);
+    if (code.empty()) {
+        fail(error);
+    }
+    memcpy(ram->host + 0x8000, code.data(), code.size());
+
+    // A snapshot of the stopped machine.
+    start_program();
+    if (!run_until([] { return output().size() >= 6; }, 120)) {
+        fail("the program wrote " + std::to_string(output().size()) + " rounds");
+    }
+    vm_stop(RUN_STATE_SAVE_VM);
+    const size_t rounds_before = output().size();
+    if (rounds_before >= size_t(kRounds) || halted()) {
+        fail("the program ended before the save");
+    }
+    const uint32_t ebx = uint32_t(board_cpu()->regs[R_EBX]);
+    const std::vector<uint8_t> saved_ram(ram->host, ram->host + kRamSize);
+    const std::string path = temp_path();
+    save_to(path);
+    struct stat st;
+    stat(path.c_str(), &st);
+    decoder_agrees(path, saved_ram);
+    reset_clear_and_load(path, saved_ram, ebx);
+    goes_on_to_the_end();
+
+    // The same program saved while it runs.
+    start_program();
+    if (!run_until([] { return output().size() >= 2; }, 120)) {
+        fail("the program wrote " + std::to_string(output().size()) + " rounds");
+    }
+    std::vector<uint8_t> ram_at_stop;
+    uint32_t live_ebx = 0;
+    const std::string live_path = temp_path();
+    size_t during = save_live_to(live_path, &ram_at_stop, &live_ebx);
+    if (output().size() >= size_t(kRounds)) {
+        fail("the program ended before the live save completed");
+    }
+    reset_clear_and_load(live_path, ram_at_stop, live_ebx);
+    goes_on_to_the_end();
+
+    fprintf(stderr,
+            "saved after %zu of %d rounds, %lld bytes of stream; %zu rounds written during a "
+            "live save\n",
+            rounds_before, kRounds, (long long)st.st_size, during);
     exit(0);
 }
 
@@ -397,5 +505,5 @@ void run_save_reset_load()
 
 TEST(RamBoardDeathTest, RunningProgramGoesOnAfterSaveResetAndLoad)
 {
-    EXPECT_EXIT(run_save_reset_load(), testing::ExitedWithCode(0), "saved after [0-9]+ of 160 rounds");
+    EXPECT_EXIT(run_save_reset_load(), testing::ExitedWithCode(0), "saved after [0-9]+ of 160 rounds, [0-9]+ bytes of stream; [0-9]+ rounds written during a live save");
 }
