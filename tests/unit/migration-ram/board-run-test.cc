@@ -98,26 +98,8 @@ const MemoryRegionOps out_port_ops = {
 // round the CPU halts with interrupts off.
 std::string program()
 {
-    return R"(
-bits 16
-org 0x8000
-    cli
-    xor ax, ax
-    mov ds, ax
-    mov ss, ax
-    mov sp, 0x7000
-    lgdt [gdt_desc]
-    mov eax, cr0
-    or al, 1
-    mov cr0, eax
-    jmp 0x08:start32
-bits 32
-start32:
-    mov ax, 0x10
-    mov ds, ax
-    mov es, ax
-    mov ss, ax
-    mov esp, 0x7000
+    return boot_prologue() + R"(
+main:
     xor ebx, ebx
 round:
     mov edi, ebx
@@ -144,15 +126,6 @@ fill:
 halt:
     hlt
     jmp halt
-align 8
-gdt:
-    dq 0
-    dq 0x00cf9a000000ffff
-    dq 0x00cf92000000ffff
-gdt_end:
-gdt_desc:
-    dw gdt_end - gdt - 1
-    dd gdt
 )";
 }
 
@@ -249,15 +222,25 @@ std::string temp_path()
     return path;
 }
 
-void save_to(const std::string &path)
+// A stream over the file at PATH, for writing (truncated) or reading.
+ZUVOFile *open_stream(const std::string &path, bool output)
 {
     Error *err = nullptr;
-    ZIOChannelFile *ioc = zio_channel_file_new_path(path.c_str(), O_WRONLY | O_TRUNC, 0600, &err);
+    ZIOChannelFile *ioc = zio_channel_file_new_path(
+        path.c_str(), output ? O_WRONLY | O_TRUNC : O_RDONLY, 0600, &err);
     if (!ioc) {
         fail(std::string("cannot open the stream file: ") + error_get_pretty(err));
     }
-    ZUVOFile *f = zuvo_file_new_output(ZIO_CHANNEL(ioc));
+    ZUVOFile *f = output ? zuvo_file_new_output(ZIO_CHANNEL(ioc))
+                         : zuvo_file_new_input(ZIO_CHANNEL(ioc));
     object_unref(OBJECT(ioc));
+    return f;
+}
+
+void save_to(const std::string &path)
+{
+    Error *err = nullptr;
+    ZUVOFile *f = open_stream(path, true);
     global_state_store();
     bool ok = zuvo_savevm_state_all(f, &err);
     if (zuvo_fclose(f) < 0 || !ok) {
@@ -268,12 +251,7 @@ void save_to(const std::string &path)
 void load_from(const std::string &path)
 {
     Error *err = nullptr;
-    ZIOChannelFile *ioc = zio_channel_file_new_path(path.c_str(), O_RDONLY, 0, &err);
-    if (!ioc) {
-        fail(std::string("cannot open the stream file: ") + error_get_pretty(err));
-    }
-    ZUVOFile *f = zuvo_file_new_input(ZIO_CHANNEL(ioc));
-    object_unref(OBJECT(ioc));
+    ZUVOFile *f = open_stream(path, false);
     // As a snapshot load does.
     if (!yank_register_instance(migration_yank_instance(), &err)) {
         fail(error_get_pretty(err));
@@ -294,8 +272,8 @@ uint32_t final_dword(int w, uint32_t addr)
     return addr ^ uint32_t(last) * 0x01010101u;
 }
 
-// Starts the program from its first instruction: real mode at 0:0x8000
-// instead of the firmware's reset vector.
+// Starts the program from its first instruction: real mode at
+// 0:RUN_BOOT_ORIGIN instead of the firmware's reset vector.
 void start_program()
 {
     {
@@ -306,7 +284,7 @@ void start_program()
     CPUX86State *env = board_cpu();
     cpu_x86_load_seg_cache(env, R_CS, 0, 0, 0xffff,
                            DESC_P_MASK | DESC_S_MASK | DESC_CS_MASK | DESC_R_MASK | DESC_A_MASK);
-    env->eip = 0x8000;
+    env->eip = RUN_BOOT_ORIGIN;
     vm_start();
 }
 
@@ -398,12 +376,7 @@ void decoder_agrees(const std::string &path, const std::vector<uint8_t> &ram)
 size_t save_live_to(const std::string &path, std::vector<uint8_t> *ram_at_stop, uint32_t *ebx)
 {
     Error *err = nullptr;
-    ZIOChannelFile *ioc = zio_channel_file_new_path(path.c_str(), O_WRONLY | O_TRUNC, 0600, &err);
-    if (!ioc) {
-        fail(std::string("cannot open the stream file: ") + error_get_pretty(err));
-    }
-    ZUVOFile *f = zuvo_file_new_output(ZIO_CHANNEL(ioc));
-    object_unref(OBJECT(ioc));
+    ZUVOFile *f = open_stream(path, true);
     MigrationState *ms = migrate_get_current();
     if (migrate_init(ms, &err) < 0) {
         fail(error_get_pretty(err));
@@ -457,7 +430,7 @@ void run_save_reset_load()
     if (code.empty()) {
         fail(error);
     }
-    memcpy(ram->host + 0x8000, code.data(), code.size());
+    memcpy(ram->host + RUN_BOOT_ORIGIN, code.data(), code.size());
 
     // A snapshot of the stopped machine.
     start_program();
