@@ -32,6 +32,7 @@
 #include "util/rcu.h"
 #include "util/rcu_queue.h"
 #include "util/timer.h"
+#include "trace/trace-migration.h"
 
 #include <atomic>
 
@@ -223,6 +224,7 @@ void migration_bitmap_sync(RAMState *rs, bool last_stage)
     if (!rs->time_last_bitmap_sync) {
         rs->time_last_bitmap_sync = zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME);
     }
+    trace_migration_bitmap_sync_start();
     memory_global_dirty_log_sync(last_stage);
     {
         ZUVO_LOCK_GUARD(&rs->bitmap_mutex);
@@ -236,6 +238,7 @@ void migration_bitmap_sync(RAMState *rs, bool last_stage)
         }
     }
     memory_global_after_dirty_log_sync();
+    trace_migration_bitmap_sync_end(rs->num_dirty_pages_period);
 
     int64_t end = zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME);
     if (end > rs->time_last_bitmap_sync + 1000) {
@@ -249,13 +252,14 @@ void migration_bitmap_sync(RAMState *rs, bool last_stage)
     }
 }
 
-// The chunk number of PAGE in the lazily cleared dirty log.
-void clear_chunk_dirty_log(RAMBlock *rb, uint64_t chunk)
+// Clears the memory layer's dirty log of the chunk that holds PAGE.
+void clear_chunk_dirty_log(RAMBlock *rb, unsigned long page)
 {
     uint8_t shift = rb->clear_bmap_shift;
     assert(shift >= 6 && "shift >= 6");
     hwaddr size = 1ULL << (TARGET_PAGE_BITS + shift);
-    hwaddr start = (chunk << shift) << TARGET_PAGE_BITS;
+    hwaddr start = ((uint64_t(page) >> shift) << shift) << TARGET_PAGE_BITS;
+    trace_migration_bitmap_clear_dirty(rb->idstr, start, size, page);
     memory_region_clear_dirty_bitmap(rb->mr, start, size);
 }
 
@@ -349,6 +353,7 @@ int ram_save_target_page(RAMState *rs, PageSearchStatus *pss)
         ram_transferred_add(len + 1);
         return 1;
     }
+    trace_ram_save_page(block->idstr, uint64_t(offset), host);
     size_t len = save_page_header(pss, f, block, offset | RAM_SAVE_FLAG_PAGE);
     ram_transferred_add(len);
     // By reference: the page is copied when the stream's buffer is written.
@@ -609,6 +614,7 @@ int ram_save_iterate(ZUVOFile *f, void *opaque)
             if ((i & 63) == 0) {
                 int64_t t1 = (zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME) - t0) / 1000000;
                 if (t1 > kIterateMaxMs) {
+                    trace_ram_save_iterate_big_wait(uint64_t(t1), i);
                     break;
                 }
             }
@@ -630,6 +636,7 @@ int ram_save_iterate(ZUVOFile *f, void *opaque)
 int ram_save_complete(ZUVOFile *f, void *opaque)
 {
     RAMState *rs = *static_cast<RAMState **>(opaque);
+    trace_ram_save_complete(rs->migration_dirty_pages, 0);
     rs->last_stage = migrate_get_current()->state != MIGRATION_STATUS_COLO;
     {
         RCU_READ_LOCK_GUARD();
@@ -645,6 +652,7 @@ int ram_save_complete(ZUVOFile *f, void *opaque)
         }
     }
     zuvo_put_be64(f, RAM_SAVE_FLAG_EOS);
+    trace_ram_save_complete(rs->migration_dirty_pages, 1);
     return zuvo_fflush(f);
 }
 
@@ -873,6 +881,7 @@ int ram_load_precopy(ZUVOFile *f)
                 break;
             }
             ramblock_recv_bitmap_set(block, host);
+            trace_ram_load_loop(block->idstr, uint64_t(addr), flags, host);
         }
         switch (flags & ~RAM_SAVE_FLAG_CONTINUE) {
         case RAM_SAVE_FLAG_MEM_SIZE:
@@ -922,8 +931,14 @@ int ram_load(ZUVOFile *f, void *, int version_id)
     if (version_id != kSectionVersion) {
         return -EINVAL;
     }
-    RCU_READ_LOCK_GUARD();
-    return ram_load_precopy(f);
+    trace_ram_load_start();
+    int ret;
+    {
+        RCU_READ_LOCK_GUARD();
+        ret = ram_load_precopy(f);
+    }
+    trace_ram_load_complete(ret, ram_load_calls);
+    return ret;
 }
 
 // ---- Registration ------------------------------------------------------------------------
@@ -1171,7 +1186,7 @@ void migration_clear_memory_region_dirty_bitmap(RAMBlock *rb, unsigned long page
     }
     uint8_t shift = rb->clear_bmap_shift;
     if (test_and_clear_bit(page >> shift, rb->clear_bmap)) {
-        clear_chunk_dirty_log(rb, page >> shift);
+        clear_chunk_dirty_log(rb, page);
     }
 }
 
@@ -1270,33 +1285,4 @@ void ram_mig_init(void)
     notifier_lists_init();
     register_savevm_live("ram", 0, kSectionVersion, &savevm_ram_handlers, &ram_state);
     ZLIST_INSERT_HEAD(&ram_list.ramblock_notifiers, &ram_mig_ram_notifier, next);
-}
-
-int zuvo_savevm_state_all(ZUVOFile *f, Error **errp)
-{
-    MigrationState *ms = migrate_get_current();
-    int ret = migrate_init(ms, errp);
-    if (ret < 0) {
-        return ret;
-    }
-    SaveVMOptions opts;
-    opts.section_footer = migrate_send_section_footer();
-    opts.configuration = migrate_send_configuration();
-    ms->to_dst_file = f;
-    if (!zuvo_savevm_state_header(f, &opts, errp)) {
-        ret = -EINVAL;
-    } else if ((ret = zuvo_savevm_state_do_setup(f, errp)) == 0) {
-        while (!zuvo_file_get_error(f) && zuvo_savevm_state_iterate(f, false) <= 0) {
-        }
-        if ((ret = zuvo_file_get_error(f)) != 0) {
-            error_setg_errno(errp, -ret, "Error while writing the device state");
-        } else if (!zuvo_savevm_state_complete_precopy(f, errp)) {
-            ret = -EINVAL;
-        }
-    }
-    zuvo_savevm_state_cleanup();
-    ms->to_dst_file = nullptr;
-    MigrationStatus st = ret ? MIGRATION_STATUS_FAILED : MIGRATION_STATUS_COMPLETED;
-    migrate_set_state(&ms->state, MIGRATION_STATUS_SETUP, st);
-    return ret;
 }

@@ -62,7 +62,3 @@ void ramblock_recv_bitmap_set_range(RAMBlock *rb, void *host_addr, size_t nr);
 // unless a test replaces it.
 extern bool (*ram_host_page_rate_limit)(void);
 
-// A whole save as a snapshot writes it, with the migration object in
-// "setup" (migrate_init): header, setup, iterations until RAM is clean,
-// completion, cleanup.  0 or a negative errno with ERRP set.
-int zuvo_savevm_state_all(ZUVOFile *f, Error **errp);

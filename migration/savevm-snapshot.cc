@@ -77,7 +77,51 @@ bool claim_name(const char *name, bool overwrite, bool has_devices, strList *dev
 // Writes the whole device-state stream into F as a migration would,
 // with the migration object in "setup" meanwhile so that no migration
 // starts alongside.
-bool write_vmstate(ZUVOFile *f, Error **errp)
+
+// The stream into BS's VM-state area; its size in *SIZE.  The channel is
+// closed here, so that a failed flush of the drive has its own message.
+bool save_vmstate_to(BlockDriverState *bs, uint64_t *size, Error **errp)
+{
+    ZIOChannelBlock *bioc = zio_channel_block_new(bs);
+    ZIOChannel *ioc = ZIO_CHANNEL(bioc);
+    ZUVOFile *f = zuvo_file_new_output(ioc);
+    // The stream keeps the only reference.
+    object_unref(OBJECT(ioc));
+    Error *local = nullptr;
+    bool ok = zuvo_savevm_state_all(f, &local);
+    zuvo_fflush(f);
+    *size = zuvo_file_transferred(f);
+    if (ok && zuvo_file_get_error(f)) {
+        error_setg_errno(&local, -zuvo_file_get_error(f), "Error while writing VM state");
+        ok = false;
+    }
+    if (zio_channel_close(ioc, ok ? &local : nullptr) < 0) {
+        ok = false;
+    }
+    zuvo_fclose(f);
+    error_propagate(errp, local);
+    return ok;
+}
+
+void fill_record(ZUVOSnapshotInfo *sn, const char *name, int64_t now_us)
+{
+    time_t secs = time_t(now_us / G_USEC_PER_SEC);
+    sn->date_sec = uint32_t(secs);
+    sn->date_nsec = uint32_t(now_us % G_USEC_PER_SEC) * 1000;
+    sn->vm_clock_nsec = uint64_t(zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL));
+    sn->icount = replay_mode != REPLAY_MODE_NONE ? replay_get_current_icount() : UINT64_MAX;
+    if (name) {
+        pstrcpy(sn->name, sizeof(sn->name), name);
+    } else {
+        struct tm tm;
+        localtime_r(&secs, &tm);
+        strftime(sn->name, sizeof(sn->name), "vm-%Y%m%d%H%M%S", &tm);
+    }
+}
+
+} // namespace
+
+bool zuvo_savevm_state_all(ZUVOFile *f, Error **errp)
 {
     if (migration_is_running()) {
         error_setg(errp, "There's a migration process in progress");
@@ -122,49 +166,6 @@ bool write_vmstate(ZUVOFile *f, Error **errp)
     ms->to_dst_file = nullptr;
     return ok;
 }
-
-// The stream into BS's VM-state area; its size in *SIZE.  The channel is
-// closed here, so that a failed flush of the drive has its own message.
-bool save_vmstate_to(BlockDriverState *bs, uint64_t *size, Error **errp)
-{
-    ZIOChannelBlock *bioc = zio_channel_block_new(bs);
-    ZIOChannel *ioc = ZIO_CHANNEL(bioc);
-    ZUVOFile *f = zuvo_file_new_output(ioc);
-    // The stream keeps the only reference.
-    object_unref(OBJECT(ioc));
-    Error *local = nullptr;
-    bool ok = write_vmstate(f, &local);
-    zuvo_fflush(f);
-    *size = zuvo_file_transferred(f);
-    if (ok && zuvo_file_get_error(f)) {
-        error_setg_errno(&local, -zuvo_file_get_error(f), "Error while writing VM state");
-        ok = false;
-    }
-    if (zio_channel_close(ioc, ok ? &local : nullptr) < 0) {
-        ok = false;
-    }
-    zuvo_fclose(f);
-    error_propagate(errp, local);
-    return ok;
-}
-
-void fill_record(ZUVOSnapshotInfo *sn, const char *name, int64_t now_us)
-{
-    time_t secs = time_t(now_us / G_USEC_PER_SEC);
-    sn->date_sec = uint32_t(secs);
-    sn->date_nsec = uint32_t(now_us % G_USEC_PER_SEC) * 1000;
-    sn->vm_clock_nsec = uint64_t(zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL));
-    sn->icount = replay_mode != REPLAY_MODE_NONE ? replay_get_current_icount() : UINT64_MAX;
-    if (name) {
-        pstrcpy(sn->name, sizeof(sn->name), name);
-    } else {
-        struct tm tm;
-        localtime_r(&secs, &tm);
-        strftime(sn->name, sizeof(sn->name), "vm-%Y%m%d%H%M%S", &tm);
-    }
-}
-
-} // namespace
 
 bool save_snapshot(const char *name, bool overwrite, const char *vmstate, bool has_devices,
                    strList *devices, Error **errp)

@@ -8,6 +8,14 @@
 
 typedef struct Error Error;
 typedef struct strList strList;
+typedef struct ZUVOFile ZUVOFile;
+
+// The whole machine state (device sections and RAM) into F as a snapshot
+// writes it: the migration object through "setup" (migrate_init), header,
+// setup, iterations until RAM is clean, completion, cleanup, then
+// "completed" or "failed".  The machine should be stopped.  The reader
+// side is zuvo_loadvm_state.
+bool zuvo_savevm_state_all(ZUVOFile *f, Error **errp);
 
 // Saves the machine under NAME (null: named from the local time), into
 // the drive VMSTATE (null: the first that can take snapshots).

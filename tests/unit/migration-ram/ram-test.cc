@@ -16,7 +16,9 @@
 #include "system/dma.h"
 #include "system/memory-access.h"
 #include "system/memory.h"
+#include "system/ram-discard.h"
 #include "system/ramblock.h"
+#include "util/coroutine.h"
 #include "util/bitmap.h"
 #include "util/bitops.h"
 #include "util/main-loop.h"
@@ -51,6 +53,32 @@ void put_name(Bytes &b, const char *name)
 {
     b.push_back(uint8_t(strlen(name)));
     b.insert(b.end(), name, name + strlen(name));
+}
+
+// The page records of a saved part, as (block, page) in stream order; the
+// walk stops at EOS.
+std::vector<std::pair<std::string, uint64_t>> sent_pages(const Bytes &out)
+{
+    std::vector<std::pair<std::string, uint64_t>> pages;
+    std::string block;
+    size_t at = 0;
+    while (at + 8 <= out.size()) {
+        uint64_t w = 0;
+        for (int i = 0; i < 8; i++) {
+            w = w << 8 | out[at + i];
+        }
+        at += 8;
+        if (w & RAM_SAVE_FLAG_EOS) {
+            break;
+        }
+        if (!(w & RAM_SAVE_FLAG_CONTINUE)) {
+            block.assign(reinterpret_cast<const char *>(&out[at + 1]), out[at]);
+            at += 1 + out[at];
+        }
+        pages.emplace_back(block, (w & ~uint64_t(P - 1)) / P);
+        at += (w & RAM_SAVE_FLAG_ZERO) ? 1 : P;
+    }
+    return pages;
 }
 
 // Two migratable blocks mapped into system memory: "blk-a" of 8 pages at
@@ -347,21 +375,9 @@ TEST_F(RamTest, LargePagesSendTheirDirtyTargetPagesInOrder)
     Bytes out = iterate();
     // Records: 37 with the name, then 39, 47, 52 with CONTINUE.
     std::vector<uint64_t> offsets;
-    size_t at = 0;
-    while (at + 8 <= out.size()) {
-        uint64_t w = 0;
-        for (int i = 0; i < 8; i++) {
-            w = w << 8 | out[at + i];
-        }
-        at += 8;
-        if (w & RAM_SAVE_FLAG_EOS) {
-            break;
-        }
-        if (!(w & RAM_SAVE_FLAG_CONTINUE)) {
-            at += 1 + out[at];
-        }
-        offsets.push_back((w & ~uint64_t(P - 1)) / P);
-        at += P;
+    for (const auto &[name, pg] : sent_pages(out)) {
+        EXPECT_EQ(name, "blk-64k");
+        offsets.push_back(pg);
     }
     EXPECT_EQ(offsets, (std::vector<uint64_t>{37, 39, 47, 52}));
     EXPECT_EQ(waits_at.size(), 4u) << "one wait after each page of a large page";
@@ -486,6 +502,103 @@ TEST_F(RamTest, RoundTripLoadsTheSameBytes)
     EXPECT_EQ(Bytes(blk(fx().b)->host, blk(fx().b)->host + 4 * P), b);
 }
 
+TEST_F(RamTest, DiscardedPagesAreNotSentAndAreDropped)
+{
+    fill_known();
+    // blk-a populated but for page 2 (a pattern) and page 6 (zero); blk-b
+    // has no discard manager.
+    RamBlockAttributes *attr = ram_block_attributes_create(blk(fx().a));
+    ASSERT_NE(attr, nullptr);
+    ASSERT_EQ(ram_block_attributes_state_change(attr, 0, 8 * P, false), 0);
+    ASSERT_EQ(ram_block_attributes_state_change(attr, 2 * P, P, true), 0);
+    ASSERT_EQ(ram_block_attributes_state_change(attr, 6 * P, P, true), 0);
+    EXPECT_TRUE(ramblock_page_is_discarded(blk(fx().a), 2 * P));
+    EXPECT_FALSE(ramblock_page_is_discarded(blk(fx().a), 1 * P));
+    EXPECT_FALSE(ramblock_page_is_discarded(blk(fx().b), 2 * P));
+
+    Bytes stream = setup();
+    EXPECT_EQ(ram_bytes_remaining(), ram_bytes_total() - 2 * P) << "two pages off the bitmap";
+    EXPECT_FALSE(test_bit(2, blk(fx().a)->bmap));
+    EXPECT_FALSE(test_bit(6, blk(fx().a)->bmap));
+    stream.resize(stream.size() - 8);
+    Bytes pages = iterate();
+    using Sent = std::vector<std::pair<std::string, uint64_t>>;
+    Sent sent;
+    for (const auto &p : sent_pages(pages)) {
+        if (p.first == "blk-a" || p.first == "blk-b") {
+            sent.push_back(p);
+        }
+    }
+    EXPECT_EQ(sent, (Sent{{"blk-a", 0}, {"blk-a", 1}, {"blk-a", 3}, {"blk-a", 4},
+                                      {"blk-a", 5}, {"blk-a", 7}, {"blk-b", 0}, {"blk-b", 1},
+                                      {"blk-b", 2}, {"blk-b", 3}}));
+    stream.insert(stream.end(), pages.begin(), pages.end());
+
+    // The destination keeps what its discarded pages hold.
+    Bytes a(blk(fx().a)->host, blk(fx().a)->host + 8 * P);
+    memset(blk(fx().a)->host, 0x77, 8 * P);
+    ASSERT_EQ(load(stream), 0);
+    for (int pg = 0; pg < 8; pg++) {
+        const uint8_t *got = blk(fx().a)->host + pg * P;
+        if (pg == 2 || pg == 6) {
+            EXPECT_EQ(got[0], 0x77) << pg;
+        } else {
+            EXPECT_EQ(Bytes(got, got + P), Bytes(a.begin() + pg * P, a.begin() + (pg + 1) * P))
+                << pg;
+        }
+    }
+    ram_block_attributes_destroy(attr);
+}
+
+TEST_F(RamTest, LoadInACoroutineLetsTheMainLoopRunEvery32768Records)
+{
+    // 100000 ZERO records over blk-a, 9 bytes each after the first.
+    constexpr size_t kRecords = 100000;
+    Bytes stream;
+    put64(stream, RAM_SAVE_FLAG_ZERO);
+    put_name(stream, "blk-a");
+    stream.push_back(0);
+    const size_t first = stream.size();
+    for (size_t i = 1; i < kRecords; i++) {
+        put64(stream, (i % 8) * P | RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_CONTINUE);
+        stream.push_back(0);
+    }
+    put64(stream, RAM_SAVE_FLAG_EOS);
+
+    struct Load {
+        ZUVOFile *f;
+        const SaveVMHandlers *ops;
+        void *opaque;
+        int ret = 1;
+    } job{zuvo_test_input(stream), fx().ops, fx().opaque};
+    ZIOChannelBuffer *chan = ZIO_CHANNEL_BUFFER(zuvo_file_get_ioc(job.f));
+    job.ops->load_setup(job.f, job.opaque, &error_abort);
+    Coroutine *co = zuvo_coroutine_create(
+        [](void *opaque) {
+            auto *j = static_cast<Load *>(opaque);
+            j->ret = j->ops->load_state(j->f, j->opaque, 4);
+        },
+        &job);
+    // Where the channel had been read to at each return to the main loop.
+    std::vector<size_t> read_to;
+    zuvo_coroutine_enter(co);
+    while (job.ret == 1) {
+        read_to.push_back(chan->offset);
+        ASSERT_LT(read_to.size(), 10u);
+        aio_poll(zuvo_get_aio_context(), true);
+    }
+    EXPECT_EQ(job.ret, 0);
+    job.ops->load_cleanup(job.opaque);
+    zuvo_fclose(job.f);
+    ASSERT_EQ(read_to.size(), 3u) << "before records 32768, 65536 and 98304";
+    for (size_t k = 0; k < read_to.size(); k++) {
+        // Records read so far, give or take the stream's 32 KiB read-ahead.
+        size_t parsed = first + ((k + 1) * 32768 - 1) * 9;
+        EXPECT_GE(read_to[k], parsed) << k;
+        EXPECT_LE(read_to[k], parsed + (32 << 10)) << k;
+    }
+}
+
 // ---- Dirty tracking ----
 
 TEST_F(RamTest, WritesDuringTheSaveArriveAfterTheFinalSync)
@@ -591,6 +704,14 @@ TEST_F(RamTest, ResizeDuringAMigrationCancelsIt)
     error_free(err);
     EXPECT_EQ(s->state, MIGRATION_STATUS_CANCELLING);
     zuvo_ram_resize(r.ram_block, P, &error_abort);
+
+    // A non-volatile block is written back at the end of a load, over its
+    // used length only (the memory layer refuses more).
+    memory_region_set_nonvolatile(&r, true);
+    Bytes eos;
+    put64(eos, RAM_SAVE_FLAG_EOS);
+    EXPECT_EQ(load(eos), 0);
+    memory_region_set_nonvolatile(&r, false);
 }
 
 // ---- Mutation ----
