@@ -162,6 +162,7 @@ def row_snapshot_while_writing(tmp):
             if when == "running":
                 m.send("\n")
                 m.proc.wait(120)
+    return f"the snapshot holds writes 0-{t - 1}; {before} was reported before the command"
 
 
 if __name__ == "__main__":
