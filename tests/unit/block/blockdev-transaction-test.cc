@@ -211,7 +211,7 @@ TEST_F(BlockdevTransaction, InternalSnapshotRefusals)
     EXPECT_EQ(snapshot_names().back(), longname.substr(0, 255));
 }
 
-TEST_F(BlockdevTransaction, ReadOnlyAndRawNodesRefuse)
+TEST_F(BlockdevTransaction, NodesThatCannotTakeASnapshotRefuse)
 {
     close();
     BlockDriverState *ro =
@@ -236,6 +236,18 @@ TEST_F(BlockdevTransaction, ReadOnlyAndRawNodesRefuse)
     ASSERT_TRUE(monitor_add_blk(rblk, "r0", &error_abort));
     EXPECT_EQ(snapshot("r0", "s1"),
               "Block format 'raw' used by device 'r0' does not support internal snapshots");
+    monitor_remove_blk(rblk);
+    blk_unref(rblk);
+
+    // An image with an external data file has no snapshot list: the lookup
+    // for an existing name fails, and its error is the answer.
+    std::string img = tmp("ext.zcow2"), data = tmp("ext.raw");
+    ASSERT_EQ(create_flat(img, "size=1M,data_file=" + data), "");
+    rblk = open_blk(img);
+    ASSERT_NE(rblk, nullptr);
+    ASSERT_TRUE(monitor_add_blk(rblk, "x0", &error_abort));
+    EXPECT_EQ(snapshot("x0", "s1"),
+              "Failed to get a snapshot list: Operation not supported");
     monitor_remove_blk(rblk);
     blk_unref(rblk);
 }
