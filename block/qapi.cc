@@ -278,6 +278,23 @@ void bdrv_query_block_graph_info(BlockDriverState *bs, BlockGraphInfo **p_info, 
     *p_info = info;
 }
 
+SnapshotInfo *bdrv_snapshot_info_new(const ZUVOSnapshotInfo *sn)
+{
+    SnapshotInfo *s = g_new0(SnapshotInfo, 1);
+    s->id = g_strdup(sn->id_str);
+    s->name = g_strdup(sn->name);
+    s->vm_state_size = (int64_t)sn->vm_state_size;
+    s->date_sec = sn->date_sec;
+    s->date_nsec = sn->date_nsec;
+    s->vm_clock_sec = (int64_t)(sn->vm_clock_nsec / 1000000000);
+    s->vm_clock_nsec = (int64_t)(sn->vm_clock_nsec % 1000000000);
+    if (sn->icount != UINT64_MAX) {
+        s->has_icount = true;
+        s->icount = (int64_t)sn->icount;
+    }
+    return s;
+}
+
 int bdrv_query_snapshot_info_list(BlockDriverState *bs, SnapshotInfoList **p_list, Error **errp)
 {
     ZUVOSnapshotInfo *sn_tab = nullptr;
@@ -299,20 +316,8 @@ int bdrv_query_snapshot_info_list(BlockDriverState *bs, SnapshotInfoList **p_lis
     }
     SnapshotInfoList *head = nullptr, **tail = &head;
     for (int i = 0; i < count; i++) {
-        SnapshotInfo *s = g_new0(SnapshotInfo, 1);
-        s->id = g_strdup(sn_tab[i].id_str);
-        s->name = g_strdup(sn_tab[i].name);
-        s->vm_state_size = (int64_t)sn_tab[i].vm_state_size;
-        s->date_sec = sn_tab[i].date_sec;
-        s->date_nsec = sn_tab[i].date_nsec;
-        s->vm_clock_sec = (int64_t)(sn_tab[i].vm_clock_nsec / 1000000000);
-        s->vm_clock_nsec = (int64_t)(sn_tab[i].vm_clock_nsec % 1000000000);
-        if (sn_tab[i].icount != UINT64_MAX) {
-            s->has_icount = true;
-            s->icount = (int64_t)sn_tab[i].icount;
-        }
         SnapshotInfoList *el = g_new0(SnapshotInfoList, 1);
-        el->value = s;
+        el->value = bdrv_snapshot_info_new(&sn_tab[i]);
         *tail = el;
         tail = &el->next;
     }

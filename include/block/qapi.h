@@ -17,6 +17,9 @@ BlockDeviceInfoList *bdrv_named_nodes_list(bool flat, Error **errp);
 void bdrv_query_image_info(BlockDriverState *bs, ImageInfo **p_info, bool flat,
                            bool skip_implicit_filters, Error **errp);
 void bdrv_query_block_graph_info(BlockDriverState *bs, BlockGraphInfo **p_info, Error **errp);
+// The management form of one snapshot record (the VM clock split into
+// seconds and nanoseconds, no instruction count when it is all ones).
+SnapshotInfo *bdrv_snapshot_info_new(const ZUVOSnapshotInfo *sn);
 int bdrv_query_snapshot_info_list(BlockDriverState *bs, SnapshotInfoList **p_list,
                                   Error **errp);
 

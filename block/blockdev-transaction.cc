@@ -1,0 +1,543 @@
+// Block transactions: the "transaction" command prepares a list of block
+// actions in order and then commits them all, or rolls back every action
+// prepared so far at the first failure.  The single-action snapshot and
+// backup commands run through the same code, and internal snapshots are
+// deleted here outside any transaction.
+//
+// The external snapshot and backup actions are not in this build: their
+// preparation fails, naming the action, so a transaction holding one
+// changes nothing.
+#include "util/osdep.h"
+#include "block/bitmap-zmp.h"
+#include "block/block.h"
+#include "block/block-options.h"
+#include "block/blockdev-nodes.h"
+#include "block/dirty-bitmap.h"
+#include "block/graph-lock.h"
+#include "block/job.h"
+#include "block/qapi.h"
+#include "block/snapshot.h"
+#include "replay/replay.h"
+#include "util/cutils.h"
+#include "util/error.h"
+#include "util/timer.h"
+#include "util/transactions.h"
+#include "zapi/zapi-commands-block-core.h"
+#include "zapi/util.h"
+#include "zapi/zapi-commands-transaction.h"
+
+namespace
+{
+
+// ---- internal snapshots ----
+
+struct InternalSnapshotState {
+    BlockDriverState *bs = nullptr;
+    ZUVOSnapshotInfo sn = {};
+    bool created = false;
+};
+
+void internal_snapshot_abort(void *opaque)
+{
+    auto *state = static_cast<InternalSnapshotState *>(opaque);
+    if (!state->created) {
+        return;
+    }
+    ZUVOSnapshotInfo *sn = &state->sn;
+    Error *local_error = nullptr;
+    bdrv_drain_all_begin();
+    bdrv_graph_rdlock_main_loop();
+    if (bdrv_snapshot_delete(state->bs, sn->id_str, sn->name, &local_error) < 0) {
+        error_reportf_err(local_error,
+                          "Failed to delete snapshot with id '%s' and name '%s' on device "
+                          "'%s' in abort: ",
+                          sn->id_str, sn->name, bdrv_get_device_name(state->bs));
+    }
+    bdrv_graph_rdunlock_main_loop();
+    bdrv_drain_all_end();
+}
+
+void internal_snapshot_clean(void *opaque)
+{
+    auto *state = static_cast<InternalSnapshotState *>(opaque);
+    if (state->bs) {
+        bdrv_drained_end(state->bs);
+    }
+    delete state;
+}
+
+TransactionActionDrv internal_snapshot_drv = {
+    .abort = internal_snapshot_abort,
+    .commit = nullptr,
+    .clean = internal_snapshot_clean,
+};
+
+// The record of a snapshot taken now: real time, the virtual clock and the
+// replay position (all ones without record/replay).
+void internal_snapshot_record(ZUVOSnapshotInfo *sn, const char *name)
+{
+    pstrcpy(sn->name, sizeof(sn->name), name);
+    int64_t now_us = g_get_real_time();
+    sn->date_sec = uint32_t(now_us / G_USEC_PER_SEC);
+    sn->date_nsec = uint32_t(now_us % G_USEC_PER_SEC) * 1000;
+    sn->vm_clock_nsec = uint64_t(zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL));
+    sn->icount = replay_mode != REPLAY_MODE_NONE ? replay_get_current_icount() : UINT64_MAX;
+}
+
+void internal_snapshot_action(BlockdevSnapshotInternal *internal, Transaction *tran, Error **errp)
+{
+    auto *state = new InternalSnapshotState{};
+    tran_add(tran, &internal_snapshot_drv, state);
+
+    const char *device = internal->device;
+    const char *name = internal->name;
+    BlockDriverState *bs = zmp_get_root_bs(device, errp);
+    if (!bs) {
+        return;
+    }
+    state->bs = bs;
+    // Kept drained until the clean step: no request runs between the
+    // snapshot and the commit or the rollback.
+    bdrv_drained_begin(bs);
+    BlockDriverState *check_bs = zmp_get_root_bs(device, errp);
+    if (!check_bs) {
+        return;
+    }
+    if (check_bs != bs) {
+        error_setg(errp, "Block node of device '%s' unexpectedly changed", device);
+        return;
+    }
+    if (bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_INTERNAL_SNAPSHOT, errp)) {
+        return;
+    }
+    if (bdrv_is_read_only(bs)) {
+        error_setg(errp, "Device '%s' is read only", device);
+        return;
+    }
+    if (!bdrv_can_snapshot(bs)) {
+        error_setg(errp, "Block format '%s' used by device '%s' does not support internal "
+                         "snapshots",
+                   bs->drv->format_name, device);
+        return;
+    }
+    if (!strlen(name)) {
+        error_setg(errp, "Name is empty");
+        return;
+    }
+
+    Error *local_err = nullptr;
+    ZUVOSnapshotInfo old_sn;
+    bool exists = bdrv_snapshot_find_by_id_and_name(bs, nullptr, name, &old_sn, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return;
+    }
+    if (exists) {
+        error_setg(errp, "Snapshot with name '%s' already exists on device '%s'", name, device);
+        return;
+    }
+
+    internal_snapshot_record(&state->sn, name);
+    int ret = bdrv_snapshot_create(bs, &state->sn);
+    if (ret < 0) {
+        error_setg_errno(errp, -ret, "Failed to create snapshot '%s' on device '%s'", name,
+                         device);
+        return;
+    }
+    state->created = true;
+}
+
+// ---- dirty bitmaps ----
+
+struct BlockDirtyBitmapState {
+    BdrvDirtyBitmap *bitmap = nullptr;
+    BlockDriverState *bs = nullptr;
+    HBitmap *backup = nullptr;
+    bool was_enabled = false;
+};
+
+BlockDirtyBitmapState *bitmap_state_add(Transaction *tran, TransactionActionDrv *drv)
+{
+    auto *state = new BlockDirtyBitmapState{};
+    tran_add(tran, drv, state);
+    return state;
+}
+
+void bitmap_state_free(void *opaque)
+{
+    delete static_cast<BlockDirtyBitmapState *>(opaque);
+}
+
+// Clear and merge keep the previous bits: commit drops them, abort puts
+// them back.
+void bitmap_backup_restore(void *opaque)
+{
+    auto *state = static_cast<BlockDirtyBitmapState *>(opaque);
+    if (state->backup) {
+        bdrv_restore_dirty_bitmap(state->bitmap, state->backup);
+        state->backup = nullptr;
+    }
+}
+
+void bitmap_backup_free(void *opaque)
+{
+    auto *state = static_cast<BlockDirtyBitmapState *>(opaque);
+    hbitmap_free(state->backup);
+    state->backup = nullptr;
+}
+
+void bitmap_add_abort(void *opaque)
+{
+    auto *state = static_cast<BlockDirtyBitmapState *>(opaque);
+    if (state->bitmap) {
+        bdrv_release_dirty_bitmap(state->bitmap);
+    }
+}
+
+TransactionActionDrv bitmap_add_drv = {
+    .abort = bitmap_add_abort,
+    .commit = nullptr,
+    .clean = bitmap_state_free,
+};
+
+void bitmap_add_action(BlockDirtyBitmapAdd *action, Transaction *tran, Error **errp)
+{
+    BlockDirtyBitmapState *state = bitmap_state_add(tran, &bitmap_add_drv);
+    Error *local_err = nullptr;
+    zmp_block_dirty_bitmap_add(action->node, action->name, action->has_granularity,
+                               action->granularity, action->has_persistent, action->persistent,
+                               action->has_disabled, action->disabled, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return;
+    }
+    state->bitmap = block_dirty_bitmap_lookup(action->node, action->name, nullptr, &error_abort);
+}
+
+void bitmap_remove_abort(void *opaque)
+{
+    auto *state = static_cast<BlockDirtyBitmapState *>(opaque);
+    if (state->bitmap) {
+        bdrv_dirty_bitmap_skip_store(state->bitmap, false);
+        bdrv_dirty_bitmap_set_busy(state->bitmap, false);
+    }
+}
+
+void bitmap_remove_commit(void *opaque)
+{
+    auto *state = static_cast<BlockDirtyBitmapState *>(opaque);
+    bdrv_dirty_bitmap_set_busy(state->bitmap, false);
+    bdrv_release_dirty_bitmap(state->bitmap);
+}
+
+TransactionActionDrv bitmap_remove_drv = {
+    .abort = bitmap_remove_abort,
+    .commit = bitmap_remove_commit,
+    .clean = bitmap_state_free,
+};
+
+void bitmap_remove_action(BlockDirtyBitmap *action, Transaction *tran, Error **errp)
+{
+    BlockDirtyBitmapState *state = bitmap_state_add(tran, &bitmap_remove_drv);
+    state->bitmap = block_dirty_bitmap_remove(action->node, action->name, false, &state->bs, errp);
+    if (state->bitmap) {
+        // Out of use until the commit releases it or the abort gives it back.
+        bdrv_dirty_bitmap_skip_store(state->bitmap, true);
+        bdrv_dirty_bitmap_set_busy(state->bitmap, true);
+    }
+}
+
+TransactionActionDrv bitmap_clear_drv = {
+    .abort = bitmap_backup_restore,
+    .commit = bitmap_backup_free,
+    .clean = bitmap_state_free,
+};
+
+void bitmap_clear_action(BlockDirtyBitmap *action, Transaction *tran, Error **errp)
+{
+    BlockDirtyBitmapState *state = bitmap_state_add(tran, &bitmap_clear_drv);
+    BdrvDirtyBitmap *bitmap =
+        block_dirty_bitmap_lookup(action->node, action->name, &state->bs, errp);
+    if (!bitmap || bdrv_dirty_bitmap_check(bitmap, BDRV_BITMAP_DEFAULT, errp)) {
+        return;
+    }
+    state->bitmap = bitmap;
+    bdrv_clear_dirty_bitmap(bitmap, &state->backup);
+}
+
+// Enable and disable remember the previous state; the bitmap is kept only
+// once it passed its checks, so the rollback of a refused switch leaves a
+// bitmap that another user holds alone.
+BdrvDirtyBitmap *bitmap_switch_lookup(BlockDirtyBitmap *action, BlockDirtyBitmapState *state,
+                                      Error **errp)
+{
+    BdrvDirtyBitmap *bitmap =
+        block_dirty_bitmap_lookup(action->node, action->name, &state->bs, errp);
+    if (!bitmap || bdrv_dirty_bitmap_check(bitmap, BDRV_BITMAP_ALLOW_RO, errp)) {
+        return nullptr;
+    }
+    state->bitmap = bitmap;
+    state->was_enabled = bdrv_dirty_bitmap_enabled(bitmap);
+    return bitmap;
+}
+
+void bitmap_enable_abort(void *opaque)
+{
+    auto *state = static_cast<BlockDirtyBitmapState *>(opaque);
+    if (state->bitmap && !state->was_enabled) {
+        bdrv_disable_dirty_bitmap(state->bitmap);
+    }
+}
+
+TransactionActionDrv bitmap_enable_drv = {
+    .abort = bitmap_enable_abort,
+    .commit = nullptr,
+    .clean = bitmap_state_free,
+};
+
+void bitmap_enable_action(BlockDirtyBitmap *action, Transaction *tran, Error **errp)
+{
+    BlockDirtyBitmapState *state = bitmap_state_add(tran, &bitmap_enable_drv);
+    if (BdrvDirtyBitmap *bitmap = bitmap_switch_lookup(action, state, errp)) {
+        bdrv_enable_dirty_bitmap(bitmap);
+    }
+}
+
+void bitmap_disable_abort(void *opaque)
+{
+    auto *state = static_cast<BlockDirtyBitmapState *>(opaque);
+    if (state->bitmap && state->was_enabled) {
+        bdrv_enable_dirty_bitmap(state->bitmap);
+    }
+}
+
+TransactionActionDrv bitmap_disable_drv = {
+    .abort = bitmap_disable_abort,
+    .commit = nullptr,
+    .clean = bitmap_state_free,
+};
+
+void bitmap_disable_action(BlockDirtyBitmap *action, Transaction *tran, Error **errp)
+{
+    BlockDirtyBitmapState *state = bitmap_state_add(tran, &bitmap_disable_drv);
+    if (BdrvDirtyBitmap *bitmap = bitmap_switch_lookup(action, state, errp)) {
+        bdrv_disable_dirty_bitmap(bitmap);
+    }
+}
+
+TransactionActionDrv bitmap_merge_drv = {
+    .abort = bitmap_backup_restore,
+    .commit = bitmap_backup_free,
+    .clean = bitmap_state_free,
+};
+
+void bitmap_merge_action(BlockDirtyBitmapMerge *action, Transaction *tran, Error **errp)
+{
+    BlockDirtyBitmapState *state = bitmap_state_add(tran, &bitmap_merge_drv);
+    state->bitmap = block_dirty_bitmap_merge(action->node, action->target, action->bitmaps,
+                                             &state->backup, errp);
+}
+
+// ---- external snapshots and backups ----
+
+// The overlay and backup-job machinery these actions need is not in this
+// build; the preparation fails before it touches anything.
+void unavailable_action(TransactionActionKind kind, Error **errp)
+{
+    error_setg(errp, "Transaction action '%s' is not available in this build",
+               zapi_enum_lookup(&TransactionActionKind_lookup, kind));
+}
+
+// ---- the transaction ----
+
+// "abort" only fails; nothing to undo.
+TransactionActionDrv abort_drv = {};
+
+void transaction_action(TransactionAction *act, JobTxn *block_job_txn, Transaction *tran,
+                        Error **errp)
+{
+    (void)block_job_txn; // joined by the backup jobs once they exist
+    switch (act->type) {
+    case TRANSACTION_ACTION_KIND_ABORT:
+        tran_add(tran, &abort_drv, nullptr);
+        error_setg(errp, "Transaction aborted using Abort action");
+        return;
+    case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_ADD:
+        bitmap_add_action(act->u.block_dirty_bitmap_add.data, tran, errp);
+        return;
+    case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_REMOVE:
+        bitmap_remove_action(act->u.block_dirty_bitmap_remove.data, tran, errp);
+        return;
+    case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_CLEAR:
+        bitmap_clear_action(act->u.block_dirty_bitmap_clear.data, tran, errp);
+        return;
+    case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_ENABLE:
+        bitmap_enable_action(act->u.block_dirty_bitmap_enable.data, tran, errp);
+        return;
+    case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_DISABLE:
+        bitmap_disable_action(act->u.block_dirty_bitmap_disable.data, tran, errp);
+        return;
+    case TRANSACTION_ACTION_KIND_BLOCK_DIRTY_BITMAP_MERGE:
+        bitmap_merge_action(act->u.block_dirty_bitmap_merge.data, tran, errp);
+        return;
+    case TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT_INTERNAL_SYNC:
+        internal_snapshot_action(act->u.blockdev_snapshot_internal_sync.data, tran, errp);
+        return;
+    case TRANSACTION_ACTION_KIND_BLOCKDEV_BACKUP:
+    case TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT:
+    case TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT_SYNC:
+    case TRANSACTION_ACTION_KIND_DRIVE_BACKUP:
+        unavailable_action(act->type, errp);
+        return;
+    case TRANSACTION_ACTION_KIND__MAX:
+        break;
+    }
+    g_assert_not_reached();
+}
+
+void blockdev_do_action(TransactionAction *action, Error **errp)
+{
+    TransactionActionList list = {.next = nullptr, .value = action};
+    zmp_transaction(&list, nullptr, errp);
+}
+
+} // namespace
+
+void zmp_transaction(TransactionActionList *actions, TransactionProperties *properties,
+                     Error **errp)
+{
+    ActionCompletionMode comp_mode = properties && properties->has_completion_mode
+                                         ? properties->completion_mode
+                                         : ACTION_COMPLETION_MODE_INDIVIDUAL;
+    JobTxn *block_job_txn = nullptr;
+    if (comp_mode != ACTION_COMPLETION_MODE_INDIVIDUAL) {
+        for (TransactionActionList *act = actions; act; act = act->next) {
+            TransactionActionKind type = act->value->type;
+            if (type != TRANSACTION_ACTION_KIND_BLOCKDEV_BACKUP &&
+                type != TRANSACTION_ACTION_KIND_DRIVE_BACKUP) {
+                error_setg(errp,
+                           "Action '%s' does not support transaction property "
+                           "completion-mode = %s",
+                           zapi_enum_lookup(&TransactionActionKind_lookup, type),
+                           zapi_enum_lookup(&ActionCompletionMode_lookup, comp_mode));
+                return;
+            }
+        }
+        block_job_txn = job_txn_new();
+    }
+
+    bdrv_drain_all();
+
+    Transaction *tran = tran_new();
+    Error *local_err = nullptr;
+    for (TransactionActionList *act = actions; act; act = act->next) {
+        transaction_action(act->value, block_job_txn, tran, &local_err);
+        if (local_err) {
+            error_propagate(errp, local_err);
+            tran_abort(tran);
+            tran = nullptr;
+            break;
+        }
+    }
+    if (tran) {
+        tran_commit(tran);
+    }
+    job_txn_unref(block_job_txn);
+}
+
+void zmp_blockdev_snapshot_sync(const char *device, const char *node_name,
+                                const char *snapshot_file, const char *snapshot_node_name,
+                                const char *format, bool has_mode, NewImageMode mode, Error **errp)
+{
+    BlockdevSnapshotSync snapshot = {
+        .device = const_cast<char *>(device),
+        .node_name = const_cast<char *>(node_name),
+        .snapshot_file = const_cast<char *>(snapshot_file),
+        .snapshot_node_name = const_cast<char *>(snapshot_node_name),
+        .format = const_cast<char *>(format),
+        .has_mode = has_mode,
+        .mode = mode,
+    };
+    TransactionAction action = {.type = TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT_SYNC, .u = {}};
+    action.u.blockdev_snapshot_sync.data = &snapshot;
+    blockdev_do_action(&action, errp);
+}
+
+void zmp_blockdev_snapshot(const char *node, const char *overlay, Error **errp)
+{
+    BlockdevSnapshot snapshot = {
+        .node = const_cast<char *>(node),
+        .overlay = const_cast<char *>(overlay),
+    };
+    TransactionAction action = {.type = TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT, .u = {}};
+    action.u.blockdev_snapshot.data = &snapshot;
+    blockdev_do_action(&action, errp);
+}
+
+void zmp_blockdev_snapshot_internal_sync(const char *device, const char *name, Error **errp)
+{
+    BlockdevSnapshotInternal snapshot = {
+        .device = const_cast<char *>(device),
+        .name = const_cast<char *>(name),
+    };
+    TransactionAction action = {.type = TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT_INTERNAL_SYNC,
+                                .u = {}};
+    action.u.blockdev_snapshot_internal_sync.data = &snapshot;
+    blockdev_do_action(&action, errp);
+}
+
+void zmp_drive_backup(DriveBackup *backup, Error **errp)
+{
+    TransactionAction action = {.type = TRANSACTION_ACTION_KIND_DRIVE_BACKUP, .u = {}};
+    action.u.drive_backup.data = backup;
+    blockdev_do_action(&action, errp);
+}
+
+void zmp_blockdev_backup(BlockdevBackup *backup, Error **errp)
+{
+    TransactionAction action = {.type = TRANSACTION_ACTION_KIND_BLOCKDEV_BACKUP, .u = {}};
+    action.u.blockdev_backup.data = backup;
+    blockdev_do_action(&action, errp);
+}
+
+SnapshotInfo *zmp_blockdev_snapshot_delete_internal_sync(const char *device, const char *id,
+                                                         const char *name, Error **errp)
+{
+    SnapshotInfo *info = nullptr;
+    bdrv_drain_all_begin();
+    bdrv_graph_rdlock_main_loop();
+
+    BlockDriverState *bs = zmp_get_root_bs(device, errp);
+    Error *local_err = nullptr;
+    ZUVOSnapshotInfo sn;
+    bool found;
+    if (!bs) {
+        goto out;
+    }
+    if (!id && !name) {
+        error_setg(errp, "Name or id must be provided");
+        goto out;
+    }
+    if (bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_INTERNAL_SNAPSHOT_DELETE, errp)) {
+        goto out;
+    }
+    found = bdrv_snapshot_find_by_id_and_name(bs, id, name, &sn, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        goto out;
+    }
+    if (!found) {
+        error_setg(errp, "Snapshot with id '%s' and name '%s' does not exist on device '%s'",
+                   id ? id : "null", name ? name : "null", device);
+        goto out;
+    }
+    if (bdrv_snapshot_delete(bs, id, name, errp) < 0) {
+        goto out;
+    }
+    info = bdrv_snapshot_info_new(&sn);
+
+out:
+    bdrv_graph_rdunlock_main_loop();
+    bdrv_drain_all_end();
+    return info;
+}

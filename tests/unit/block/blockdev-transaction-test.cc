@@ -1,0 +1,375 @@
+// Block transactions and the internal snapshot commands over zcow2 images
+// on host files: all-or-nothing over the bitmap and snapshot actions, the
+// refusals with their texts, and the image left clean (the independent
+// image reader recounts it) after a rollback and after a delete.
+#include "zcow2-file-test.h"
+
+#include "block/dirty-bitmap.h"
+#include "block/snapshot.h"
+#include "zapi/zobject-input-visitor.h"
+#include "zapi/zapi-commands-block-core.h"
+#include "zapi/zapi-commands-transaction.h"
+#include "zapi/zapi-visit-transaction.h"
+#include "zobject/json-parser.h"
+
+namespace
+{
+
+class BlockdevTransaction : public Zcow2FileTest
+{
+  protected:
+    void SetUp() override
+    {
+        Zcow2FileTest::SetUp();
+        path = tmp("disk.zcow2");
+        ASSERT_EQ(create_flat(path, "size=4M"), "");
+        blk = open_blk(path);
+        ASSERT_NE(blk, nullptr);
+        ASSERT_TRUE(monitor_add_blk(blk, "d0", &error_abort));
+        bs = blk_bs(blk);
+    }
+    void TearDown() override
+    {
+        close();
+        Zcow2FileTest::TearDown();
+    }
+    void close()
+    {
+        if (blk) {
+            monitor_remove_blk(blk);
+            blk_unref(blk);
+            blk = nullptr;
+        }
+    }
+
+    // Runs "transaction" with the JSON ACTIONS (and PROPERTIES); the error
+    // text, "" on success.
+    static std::string transaction(const char *actions, const char *properties = nullptr)
+    {
+        TransactionActionList *list = nullptr;
+        ZObject *obj = zobject_from_json(actions, &error_abort);
+        Visitor *v = zobject_input_visitor_new(obj);
+        EXPECT_TRUE(visit_type_TransactionActionList(v, nullptr, &list, &error_abort));
+        visit_free(v);
+        zobject_unref(obj);
+        TransactionProperties *props = nullptr;
+        if (properties) {
+            obj = zobject_from_json(properties, &error_abort);
+            v = zobject_input_visitor_new(obj);
+            EXPECT_TRUE(visit_type_TransactionProperties(v, nullptr, &props, &error_abort));
+            visit_free(v);
+            zobject_unref(obj);
+        }
+        Error *err = nullptr;
+        zmp_transaction(list, props, &err);
+        zapi_free_TransactionActionList(list);
+        zapi_free_TransactionProperties(props);
+        return take_error(err);
+    }
+    static std::string snapshot(const char *device, const char *name)
+    {
+        Error *err = nullptr;
+        zmp_blockdev_snapshot_internal_sync(device, name, &err);
+        return take_error(err);
+    }
+    std::vector<std::string> snapshot_names()
+    {
+        ZUVOSnapshotInfo *tab = nullptr;
+        int n = bdrv_snapshot_list(bs, &tab);
+        std::vector<std::string> names;
+        for (int i = 0; i < n; i++) {
+            names.push_back(tab[i].name);
+        }
+        g_free(tab);
+        return names;
+    }
+    std::string recount()
+    {
+        EXPECT_EQ(blk_flush(blk), 0);
+        return sh(zcow2img + "recount " + path + " && echo clean");
+    }
+
+    std::string path;
+    BlockBackend *blk = nullptr;
+    BlockDriverState *bs = nullptr;
+};
+
+TEST_F(BlockdevTransaction, EmptyListSucceeds)
+{
+    EXPECT_EQ(transaction("[]"), "");
+    EXPECT_EQ(transaction("[]", "{\"completion-mode\": \"grouped\"}"), "");
+}
+
+TEST_F(BlockdevTransaction, BitmapAddThenAbortLeavesNoBitmap)
+{
+    EXPECT_EQ(transaction(R"([{"type": "block-dirty-bitmap-add",
+                               "data": {"node": "d0", "name": "b0"}},
+                              {"type": "abort", "data": {}}])"),
+              "Transaction aborted using Abort action");
+    EXPECT_EQ(bdrv_find_dirty_bitmap(bs, "b0"), nullptr);
+    EXPECT_EQ(transaction(R"([{"type": "block-dirty-bitmap-add",
+                               "data": {"node": "d0", "name": "b0"}}])"),
+              "");
+    EXPECT_NE(bdrv_find_dirty_bitmap(bs, "b0"), nullptr);
+}
+
+TEST_F(BlockdevTransaction, GroupedAcceptsOnlyBackupActions)
+{
+    // Refused before any action is prepared: the bitmap of the first
+    // action is never made.
+    EXPECT_EQ(transaction(R"([{"type": "block-dirty-bitmap-add",
+                               "data": {"node": "d0", "name": "b0"}},
+                              {"type": "blockdev-snapshot-internal-sync",
+                               "data": {"device": "d0", "name": "s1"}}])",
+                          R"({"completion-mode": "grouped"})"),
+              "Action 'block-dirty-bitmap-add' does not support transaction property "
+              "completion-mode = grouped");
+    EXPECT_EQ(transaction(R"([{"type": "blockdev-snapshot-internal-sync",
+                               "data": {"device": "d0", "name": "s1"}}])",
+                          R"({"completion-mode": "grouped"})"),
+              "Action 'blockdev-snapshot-internal-sync' does not support transaction property "
+              "completion-mode = grouped");
+    EXPECT_EQ(bdrv_find_dirty_bitmap(bs, "b0"), nullptr);
+    EXPECT_TRUE(snapshot_names().empty());
+}
+
+TEST_F(BlockdevTransaction, ActionsWithoutTheirMachineryFailByName)
+{
+    struct Case {
+        const char *action;
+        const char *error;
+    } cases[] = {
+        {R"([{"type": "blockdev-snapshot-sync",
+              "data": {"device": "d0", "snapshot-file": "/nonexistent/o.zcow2"}}])",
+         "Transaction action 'blockdev-snapshot-sync' is not available in this build"},
+        {R"([{"type": "blockdev-snapshot", "data": {"node": "d0", "overlay": "o"}}])",
+         "Transaction action 'blockdev-snapshot' is not available in this build"},
+        {R"([{"type": "drive-backup",
+              "data": {"device": "d0", "sync": "full", "target": "/nonexistent/b"}}])",
+         "Transaction action 'drive-backup' is not available in this build"},
+        {R"([{"type": "blockdev-backup",
+              "data": {"device": "d0", "sync": "full", "target": "d0"}}])",
+         "Transaction action 'blockdev-backup' is not available in this build"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(transaction(c.action), c.error);
+        // Grouped suits the backups alone; they pass that check and fail
+        // in their preparation.
+        std::string grouped = transaction(c.action, R"({"completion-mode": "grouped"})");
+        if (strstr(c.action, "backup")) {
+            EXPECT_EQ(grouped, c.error);
+        } else {
+            EXPECT_NE(grouped.find("does not support transaction property completion-mode"),
+                      std::string::npos)
+                << grouped;
+        }
+    }
+    // A snapshot prepared before the refused action is rolled back.
+    EXPECT_EQ(transaction(R"([{"type": "blockdev-snapshot-internal-sync",
+                               "data": {"device": "d0", "name": "s1"}},
+                              {"type": "blockdev-backup",
+                               "data": {"device": "d0", "sync": "full", "target": "d0"}}])"),
+              "Transaction action 'blockdev-backup' is not available in this build");
+    EXPECT_TRUE(snapshot_names().empty());
+}
+
+TEST_F(BlockdevTransaction, RollbackDeletesACreatedSnapshot)
+{
+    std::vector<uint8_t> data(65536, 0xa5);
+    ASSERT_EQ(blk_pwrite(blk, 0, (int64_t)data.size(), data.data(), (BdrvRequestFlags)0), 0);
+    EXPECT_EQ(transaction(R"([{"type": "blockdev-snapshot-internal-sync",
+                               "data": {"device": "d0", "name": "s1"}},
+                              {"type": "blockdev-snapshot-internal-sync",
+                               "data": {"device": "d0", "name": "s2"}},
+                              {"type": "abort", "data": {}}])"),
+              "Transaction aborted using Abort action");
+    EXPECT_TRUE(snapshot_names().empty());
+    EXPECT_EQ(recount(), "clean");
+    // The clusters are the active layer's alone again: a write lands in place.
+    ASSERT_EQ(blk_pwrite(blk, 0, (int64_t)data.size(), data.data(), (BdrvRequestFlags)0), 0);
+    EXPECT_EQ(sh(zcow2img + "recount --copied " + path + " && echo clean"), "clean");
+}
+
+TEST_F(BlockdevTransaction, InternalSnapshotRefusals)
+{
+    ASSERT_EQ(snapshot("d0", "s1"), "");
+    struct Case {
+        const char *device, *name, *error;
+    } cases[] = {
+        {"d0", "", "Name is empty"},
+        {"d0", "s1", "Snapshot with name 's1' already exists on device 'd0'"},
+        {"nope", "s2", "Cannot find device='nope' nor node-name='nope'"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(snapshot(c.device, c.name), c.error) << c.device << " " << c.name;
+    }
+    EXPECT_EQ(snapshot_names(), std::vector<std::string>{"s1"});
+
+    // A name of 300 characters is kept as its first 255.
+    std::string longname(300, 'n');
+    ASSERT_EQ(snapshot("d0", longname.c_str()), "");
+    EXPECT_EQ(snapshot_names().back(), longname.substr(0, 255));
+}
+
+TEST_F(BlockdevTransaction, NodesThatCannotTakeASnapshotRefuse)
+{
+    close();
+    BlockDriverState *ro =
+        open_options({{"driver", "zcow2"}, {"file.driver", "file"}, {"file.filename", path}}, 0);
+    ASSERT_NE(ro, nullptr);
+    BlockBackend *rblk = blk_new_with_bs(ro, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, &error_abort);
+    bdrv_unref(ro);
+    ASSERT_TRUE(monitor_add_blk(rblk, "cd", &error_abort));
+    EXPECT_EQ(snapshot("cd", "s1"), "Device 'cd' is read only");
+    monitor_remove_blk(rblk);
+    blk_unref(rblk);
+
+    std::string raw = tmp("disk.raw");
+    make_file(raw, 1 << 20);
+    BlockDriverState *rs =
+        open_options({{"driver", "raw"}, {"file.driver", "file"}, {"file.filename", raw}},
+                     BDRV_OPEN_READ_WRITE);
+    ASSERT_NE(rs, nullptr);
+    rblk = blk_new_with_bs(rs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL,
+                           &error_abort);
+    bdrv_unref(rs);
+    ASSERT_TRUE(monitor_add_blk(rblk, "r0", &error_abort));
+    EXPECT_EQ(snapshot("r0", "s1"),
+              "Block format 'raw' used by device 'r0' does not support internal snapshots");
+    monitor_remove_blk(rblk);
+    blk_unref(rblk);
+
+    // An image with an external data file has no snapshot list: the lookup
+    // for an existing name fails, and its error is the answer.
+    std::string img = tmp("ext.zcow2"), data = tmp("ext.raw");
+    ASSERT_EQ(create_flat(img, "size=1M,data_file=" + data), "");
+    rblk = open_blk(img);
+    ASSERT_NE(rblk, nullptr);
+    ASSERT_TRUE(monitor_add_blk(rblk, "x0", &error_abort));
+    EXPECT_EQ(snapshot("x0", "s1"),
+              "Failed to get a snapshot list: Operation not supported");
+    monitor_remove_blk(rblk);
+    blk_unref(rblk);
+}
+
+TEST_F(BlockdevTransaction, DeleteInternalSnapshot)
+{
+    ASSERT_EQ(snapshot("d0", "s1"), "");
+    ASSERT_EQ(snapshot("d0", "s2"), "");
+    struct Case {
+        const char *id, *name, *error;
+    } cases[] = {
+        {nullptr, nullptr, "Name or id must be provided"},
+        {nullptr, "nope", "Snapshot with id 'null' and name 'nope' does not exist on device 'd0'"},
+        {"7", nullptr, "Snapshot with id '7' and name 'null' does not exist on device 'd0'"},
+        {"1", "s2", "Snapshot with id '1' and name 's2' does not exist on device 'd0'"},
+    };
+    for (const Case &c : cases) {
+        Error *err = nullptr;
+        EXPECT_EQ(zmp_blockdev_snapshot_delete_internal_sync("d0", c.id, c.name, &err), nullptr);
+        EXPECT_EQ(take_error(err), c.error);
+    }
+    EXPECT_EQ(snapshot_names(), (std::vector<std::string>{"s1", "s2"}));
+
+    Error *err = nullptr;
+    SnapshotInfo *info = zmp_blockdev_snapshot_delete_internal_sync("d0", nullptr, "s1", &err);
+    ASSERT_NE(info, nullptr) << take_error(err);
+    EXPECT_STREQ(info->id, "1");
+    EXPECT_STREQ(info->name, "s1");
+    EXPECT_EQ(info->vm_state_size, 0);
+    EXPECT_LT(info->vm_clock_nsec, 1000000000);
+    EXPECT_FALSE(info->has_icount) << "no record/replay: the count is all ones, left out";
+    EXPECT_GT(info->date_sec, 1600000000);
+    zapi_free_SnapshotInfo(info);
+
+    info = zmp_blockdev_snapshot_delete_internal_sync("d0", "2", nullptr, &err);
+    ASSERT_NE(info, nullptr) << take_error(err);
+    EXPECT_STREQ(info->name, "s2");
+    zapi_free_SnapshotInfo(info);
+    EXPECT_TRUE(snapshot_names().empty());
+    EXPECT_EQ(recount(), "clean");
+}
+
+// Each bitmap action committed, and rolled back by a later "abort": the
+// rollback gives the bitmap's state before the transaction.
+TEST_F(BlockdevTransaction, BitmapActionsCommitAndRollBack)
+{
+    struct State {
+        bool exists, enabled, busy;
+        int64_t count;
+        bool operator==(const State &) const = default;
+    };
+    auto state = [&](const char *name) {
+        BdrvDirtyBitmap *b = bdrv_find_dirty_bitmap(bs, name);
+        return b ? State{true, bdrv_dirty_bitmap_enabled(b), bdrv_dirty_bitmap_busy(b),
+                         bdrv_get_dirty_count(b)}
+                 : State{false, false, false, 0};
+    };
+    auto setup = [&] {
+        for (const char *n : {"a", "b"}) {
+            if (BdrvDirtyBitmap *b = bdrv_find_dirty_bitmap(bs, n)) {
+                bdrv_release_dirty_bitmap(b);
+            }
+        }
+        ASSERT_EQ(transaction(R"([{"type": "block-dirty-bitmap-add",
+                                   "data": {"node": "d0", "name": "a", "granularity": 65536}},
+                                  {"type": "block-dirty-bitmap-add",
+                                   "data": {"node": "d0", "name": "b", "granularity": 65536,
+                                            "disabled": true}}])"),
+                  "");
+        bdrv_set_dirty_bitmap(bdrv_find_dirty_bitmap(bs, "a"), 0, 65536);
+        bdrv_set_dirty_bitmap(bdrv_find_dirty_bitmap(bs, "b"), 131072, 2 * 65536);
+    };
+    const State a0{true, true, false, 65536}, b0{true, false, false, 131072};
+    struct Case {
+        const char *kind, *data;
+        const char *bitmap;
+        State committed;
+    } cases[] = {
+        {"block-dirty-bitmap-remove", R"({"node": "d0", "name": "a"})", "a",
+         {false, false, false, 0}},
+        {"block-dirty-bitmap-clear", R"({"node": "d0", "name": "a"})", "a",
+         {true, true, false, 0}},
+        {"block-dirty-bitmap-enable", R"({"node": "d0", "name": "b"})", "b",
+         {true, true, false, 131072}},
+        {"block-dirty-bitmap-disable", R"({"node": "d0", "name": "a"})", "a",
+         {true, false, false, 65536}},
+        {"block-dirty-bitmap-merge", R"({"node": "d0", "target": "a", "bitmaps": ["b"]})", "a",
+         {true, true, false, 3 * 65536}},
+    };
+    for (const Case &c : cases) {
+        std::string action =
+            std::string(R"({"type": ")") + c.kind + R"(", "data": )" + c.data + "}";
+        setup();
+        EXPECT_EQ(transaction(("[" + action + R"(, {"type": "abort", "data": {}}])").c_str()),
+                  "Transaction aborted using Abort action")
+            << c.kind;
+        EXPECT_EQ(state("a"), a0) << c.kind;
+        EXPECT_EQ(state("b"), b0) << c.kind;
+        setup();
+        EXPECT_EQ(transaction(("[" + action + "]").c_str()), "") << c.kind;
+        EXPECT_EQ(state(c.bitmap), c.committed) << c.kind;
+    }
+}
+
+// A switch refused because another user holds the bitmap leaves it as that
+// user set it: the rollback does not turn recording off.
+TEST_F(BlockdevTransaction, RefusedSwitchLeavesABusyBitmapRecording)
+{
+    ASSERT_EQ(transaction(R"([{"type": "block-dirty-bitmap-add",
+                               "data": {"node": "d0", "name": "a"}}])"),
+              "");
+    BdrvDirtyBitmap *a = bdrv_find_dirty_bitmap(bs, "a");
+    bdrv_dirty_bitmap_set_busy(a, true);
+    for (const char *kind : {"block-dirty-bitmap-enable", "block-dirty-bitmap-disable"}) {
+        std::string actions = std::string(R"([{"type": ")") + kind +
+                              R"(", "data": {"node": "d0", "name": "a"}}])";
+        EXPECT_EQ(transaction(actions.c_str()),
+                  "Bitmap 'a' is currently in use by another operation and cannot be used")
+            << kind;
+        EXPECT_TRUE(bdrv_dirty_bitmap_enabled(a)) << kind;
+    }
+    bdrv_dirty_bitmap_set_busy(a, false);
+}
+
+} // namespace
