@@ -138,7 +138,8 @@ BENCHMARK(BM_LoadAdapter);
 // declares 0xFFFFFFFF bytes: the load stops at the check row before it.
 void BM_LoadRefusesAHugeObject(benchmark::State &state)
 {
-    std::vector<uint8_t> bytes = saved();
+    std::vector<uint8_t> good = saved();
+    std::vector<uint8_t> bytes = good;
     // Object 0's record: present, type, 64, 64, 32, stride 256, 16384 bytes.
     const uint8_t header[] = {
         1, 0, 0,    0, VMSVGA_OBJECT_PIXMAP, 0, 0, 0, 64, 0, 0, 0, 64, 0, 0, 0, 32, 0, 0, 1, 0,
@@ -159,6 +160,11 @@ void BM_LoadRefusesAHugeObject(benchmark::State &state)
     }
     state.counters["vm_peak_growth_bytes"] = status_bytes("VmPeak") - peak;
     state.counters["hwm_growth_bytes"] = status_bytes("VmHWM") - hwm;
+    // The refusals left the adapter empty; the other benchmarks need it
+    // as it was.
+    if (!load(good, nullptr)) {
+        abort();
+    }
 }
 BENCHMARK(BM_LoadRefusesAHugeObject)->Iterations(20);
 
