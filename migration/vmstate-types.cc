@@ -20,17 +20,31 @@ bool save_int(ZUVOFile *f, void *pv, size_t, const VMStateField *, JSONWriter *,
     T v;
     memcpy(&v, pv, sizeof(T));
     auto u = static_cast<std::make_unsigned_t<T>>(v);
-    for (int shift = (int)sizeof(T) * 8 - 8; shift >= 0; shift -= 8) {
-        zuvo_put_byte(f, (int)((uint64_t)u >> shift));
+    if constexpr (sizeof(T) == 1) {
+        zuvo_put_byte(f, (int)u);
+    } else if constexpr (sizeof(T) == 2) {
+        zuvo_put_be16(f, u);
+    } else if constexpr (sizeof(T) == 4) {
+        zuvo_put_be32(f, u);
+    } else {
+        static_assert(sizeof(T) == 8, "integers of 1, 2, 4 or 8 bytes");
+        zuvo_put_be64(f, u);
     }
     return true;
 }
 
 template <typename T> T get_int(ZUVOFile *f)
 {
-    uint64_t u = 0;
-    for (size_t i = 0; i < sizeof(T); i++) {
-        u = (u << 8) | (uint64_t)zuvo_get_byte(f);
+    uint64_t u;
+    if constexpr (sizeof(T) == 1) {
+        u = (uint64_t)zuvo_get_byte(f);
+    } else if constexpr (sizeof(T) == 2) {
+        u = zuvo_get_be16(f);
+    } else if constexpr (sizeof(T) == 4) {
+        u = zuvo_get_be32(f);
+    } else {
+        static_assert(sizeof(T) == 8, "integers of 1, 2, 4 or 8 bytes");
+        u = zuvo_get_be64(f);
     }
     return static_cast<T>(static_cast<std::make_unsigned_t<T>>(u));
 }

@@ -235,6 +235,17 @@ static bool vmstate_save_field(ZUVOFile *f, const VMStateDescription *vmsd,
                                const VMStateField *field, void *opaque, JSONWriter *vmdesc,
                                bool *size_error, Error **errp)
 {
+    if (field->flags == VMS_SINGLE && !vmdesc) {
+        // The common plain field: one element in place, nothing to describe.
+        Error *local = nullptr;
+        if (!vmstate_save_element(f, field, static_cast<uint8_t *>(opaque) + field->offset,
+                                  field->size, nullptr, &local)) {
+            error_propagate_prepend(errp, local, "Save of field %s/%s failed: ", vmsd->name,
+                                    field->name);
+            return false;
+        }
+        return true;
+    }
     uint64_t n;
     size_t size;
     if (!vmstate_n_elems(opaque, vmsd, field, &n, errp) ||
@@ -246,7 +257,7 @@ static bool vmstate_save_field(ZUVOFile *f, const VMStateDescription *vmsd,
     bool auto_alloc = field->flags & VMS_ARRAY_OF_POINTER_AUTO_ALLOC;
     assert((!auto_alloc || (field->flags & VMS_ARRAY_OF_POINTER)) &&
            "auto-allocation is for arrays of pointers");
-    bool compress = vmsd_can_compress(field);
+    bool compress = vmdesc && vmsd_can_compress(field);
     uint64_t run_left = 0; // elements of the current run still to come
     for (uint64_t i = 0; i < n; i++) {
         void *elem = base + size * i;
@@ -438,9 +449,30 @@ static bool vmstate_load_pointer_slot(ZUVOFile *f, const VMStateField *field, vo
     return false;
 }
 
+// Loads one element of FIELD and checks the stream afterwards.
+static bool vmstate_load_one(ZUVOFile *f, const VMStateDescription *vmsd, const VMStateField *field,
+                             void *elem, size_t size, Error **errp)
+{
+    if (!vmstate_load_element(f, field, elem, size, errp)) {
+        zuvo_file_set_error(f, -EINVAL);
+        return false;
+    }
+    if (zuvo_file_get_error(f)) {
+        error_setg(errp, "Failed to load %s state: stream error: %d", vmsd->name,
+                   zuvo_file_get_error(f));
+        return false;
+    }
+    return true;
+}
+
 static bool vmstate_load_field(ZUVOFile *f, const VMStateDescription *vmsd,
                                const VMStateField *field, void *opaque, Error **errp)
 {
+    if (field->flags == VMS_SINGLE) {
+        // The common plain field: one element in place.
+        return vmstate_load_one(f, vmsd, field, static_cast<uint8_t *>(opaque) + field->offset,
+                                field->size, errp);
+    }
     uint64_t n;
     size_t size;
     if (!vmstate_n_elems(opaque, vmsd, field, &n, errp) ||
@@ -469,16 +501,7 @@ static bool vmstate_load_field(ZUVOFile *f, const VMStateDescription *vmsd,
                 elem_size = field->size;
             }
         }
-        if (!elem) {
-            continue;
-        }
-        if (!vmstate_load_element(f, field, elem, elem_size, errp)) {
-            zuvo_file_set_error(f, -EINVAL);
-            return false;
-        }
-        if (zuvo_file_get_error(f)) {
-            error_setg(errp, "Failed to load %s state: stream error: %d", vmsd->name,
-                       zuvo_file_get_error(f));
+        if (elem && !vmstate_load_one(f, vmsd, field, elem, elem_size, errp)) {
             return false;
         }
     }
@@ -499,8 +522,9 @@ static const VMStateDescription *vmstate_find_subsection(const VMStateDescriptio
 static bool vmstate_load_subsections(ZUVOFile *f, const VMStateDescription *vmsd, void *opaque,
                                      Error **errp)
 {
-    size_t own = strlen(vmsd->name);
+    size_t own = 0;
     while (zuvo_peek_byte(f, 0) == VMS_SUBSECTION_MARKER) {
+        own = own ? own : strlen(vmsd->name);
         size_t len = (size_t)zuvo_peek_byte(f, 1);
         if (len < own + 1) {
             return true; // an enclosing description's subsection

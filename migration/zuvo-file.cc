@@ -3,6 +3,12 @@
 // the loaders' look-ahead, positioned transfers for seekable channels, and
 // the sticky first error that every caller checks at its own convenient
 // points.
+//
+// Copied bytes join the output vector only when something else must follow
+// them there (a piece written in place, a flush), so a run of small writes
+// costs a store each.  A large read takes the bytes the buffer already holds
+// and then reads the rest from the channel straight into the caller's
+// memory.
 #include "util/osdep.h"
 #include "migration/zuvo-file.h"
 #include "migration/migration-stats.h"
@@ -17,6 +23,12 @@
 
 #define IO_BUF_SIZE 32768
 #define MAX_IOV_SIZE 64
+// A read of at least this much beyond what is buffered goes straight into
+// the caller's memory, and the same channel read refills the buffer with
+// at most DIRECT_READ_AHEAD bytes of what follows (more would be copied
+// twice when the next piece is a large one too).
+#define DIRECT_READ_MIN 4096
+#define DIRECT_READ_AHEAD 1024
 
 // The host advice that hands written pages back; this host refuses it.
 #define ZUVO_MADV_DONTNEED 4
@@ -31,6 +43,8 @@ struct ZUVOFile {
     bool is_writable = false;
     int buf_index = 0;
     int buf_size = 0;
+    // Output: the copied bytes from here to buf_index are not in iov yet.
+    int buf_vec_start = 0;
     alignas(64) uint8_t buf[IO_BUF_SIZE] = {};
     uint32_t may_free[MAX_IOV_SIZE / 32] = {};
     struct iovec iov[MAX_IOV_SIZE] = {};
@@ -178,10 +192,28 @@ static void zuvo_file_release_written(ZUVOFile *f)
     memset(f->may_free, 0, sizeof(f->may_free));
 }
 
+static bool add_to_iovec(ZUVOFile *f, const uint8_t *buf, size_t size, bool may_free);
+
+// Puts the copied bytes not yet in the output vector there; true when that
+// flushed the stream (the vector was full).
+static bool zuvo_commit_copied(ZUVOFile *f)
+{
+    int pending = f->buf_index - f->buf_vec_start;
+    if (pending <= 0) {
+        return false;
+    }
+    uint8_t *start = f->buf + f->buf_vec_start;
+    f->buf_vec_start = f->buf_index;
+    return add_to_iovec(f, start, (size_t)pending, false);
+}
+
 int zuvo_fflush(ZUVOFile *f)
 {
     if (!f->is_writable || f->last_error) {
         return f->last_error;
+    }
+    if (zuvo_commit_copied(f)) {
+        return f->last_error; // the vector was full and has been written
     }
     if (f->iovcnt) {
         size_t total = 0;
@@ -197,6 +229,7 @@ int zuvo_fflush(ZUVOFile *f)
         zuvo_file_release_written(f);
     }
     f->buf_index = 0;
+    f->buf_vec_start = 0;
     f->iovcnt = 0;
     return f->last_error;
 }
@@ -263,13 +296,10 @@ static bool add_to_iovec(ZUVOFile *f, const uint8_t *buf, size_t size, bool may_
 // The copy path for a piece that fits the rest of the buffer.
 static inline void zuvo_put_copied(ZUVOFile *f, const uint8_t *buf, size_t size)
 {
-    uint8_t *dst = f->buf + f->buf_index;
-    memcpy(dst, buf, size);
-    if (!add_to_iovec(f, dst, size, false)) {
-        f->buf_index += (int)size;
-        if (f->buf_index == IO_BUF_SIZE) {
-            zuvo_fflush(f);
-        }
+    memcpy(f->buf + f->buf_index, buf, size);
+    f->buf_index += (int)size;
+    if (f->buf_index == IO_BUF_SIZE) {
+        zuvo_fflush(f);
     }
 }
 
@@ -277,6 +307,9 @@ void zuvo_put_buffer_async(ZUVOFile *f, const uint8_t *buf, size_t size, bool ma
 {
     assert(f->is_writable && "writing to an input stream");
     if (f->last_error || size == 0) {
+        return;
+    }
+    if (zuvo_commit_copied(f) && f->last_error) {
         return;
     }
     add_to_iovec(f, buf, size, may_free);
@@ -299,13 +332,30 @@ void zuvo_put_byte(ZUVOFile *f, int v)
     if (f->last_error) {
         return;
     }
-    uint8_t b = (uint8_t)v;
-    zuvo_put_copied(f, &b, 1);
+    f->buf[f->buf_index++] = (uint8_t)v;
+    if (f->buf_index == IO_BUF_SIZE) {
+        zuvo_fflush(f);
+    }
 }
 
-// A big-endian value of N bytes: one piece when it fits the buffer.
+// A big-endian value of N bytes, stored in place when it fits the buffer.
 static inline void zuvo_put_be(ZUVOFile *f, uint64_t v, size_t n)
 {
+    assert(f->is_writable && "writing to an input stream");
+    if (f->last_error) {
+        return;
+    }
+    if ((size_t)(IO_BUF_SIZE - f->buf_index) >= n) {
+        uint8_t *dst = f->buf + f->buf_index;
+        for (size_t i = 0; i < n; i++) {
+            dst[i] = (uint8_t)(v >> (8 * (n - 1 - i)));
+        }
+        f->buf_index += (int)n;
+        if (f->buf_index == IO_BUF_SIZE) {
+            zuvo_fflush(f);
+        }
+        return;
+    }
     uint8_t bytes[8];
     for (size_t i = 0; i < n; i++) {
         bytes[i] = (uint8_t)(v >> (8 * (n - 1 - i)));
@@ -378,7 +428,7 @@ void zuvo_put_buffer_at(ZUVOFile *f, const uint8_t *buf, size_t len, off_t pos)
 uint64_t zuvo_file_transferred(ZUVOFile *f)
 {
     assert(f->is_writable && "only an output stream counts what it produced");
-    uint64_t pending = 0;
+    uint64_t pending = (uint64_t)(f->buf_index - f->buf_vec_start);
     for (unsigned int i = 0; i < f->iovcnt; i++) {
         pending += f->iov[i].iov_len;
     }
@@ -424,6 +474,37 @@ off_t zuvo_get_offset(ZUVOFile *f)
 
 // ---- Reading -------------------------------------------------------------------------
 
+// One read from the channel into the NIOV pieces of IOV (waiting while it
+// would block), keeping any descriptors that came with it; the bytes read,
+// or 0 or negative (the stream has then failed).
+static ssize_t zuvo_channel_readv(ZUVOFile *f, const struct iovec *iov, size_t niov)
+{
+    int *fds = nullptr;
+    size_t nfd = 0;
+    Error *err = nullptr;
+    ssize_t len;
+    for (;;) {
+        len = zio_channel_readv_full(f->ioc, iov, niov, f->can_pass_fd ? &fds : nullptr,
+                                     f->can_pass_fd ? &nfd : nullptr,
+                                     ZIO_CHANNEL_READ_FLAG_FD_PRESERVE_BLOCKING, &err);
+        if (len != ZIO_CHANNEL_ERR_BLOCK) {
+            break;
+        }
+        zio_channel_wait_cond(f->ioc, G_IO_IN);
+    }
+    if (len <= 0) {
+        // End of stream and read failures both end the load.
+        zuvo_file_set_error_obj(f, -EIO, err);
+    }
+    for (size_t i = 0; i < nfd; i++) {
+        auto *fde = new FdEntry;
+        fde->fd = fds[i];
+        ZTAILQ_INSERT_TAIL(&f->fds, fde, entry);
+    }
+    g_free(fds);
+    return len;
+}
+
 // Reads more from the channel behind what is buffered; the bytes added, or
 // 0 or negative when none came.
 static ssize_t zuvo_fill_buffer(ZUVOFile *f)
@@ -439,31 +520,10 @@ static ssize_t zuvo_fill_buffer(ZUVOFile *f)
         return 0;
     }
     struct iovec iov = {.iov_base = f->buf + pending, .iov_len = (size_t)(IO_BUF_SIZE - pending)};
-    int *fds = nullptr;
-    size_t nfd = 0;
-    Error *err = nullptr;
-    ssize_t len;
-    for (;;) {
-        len = zio_channel_readv_full(f->ioc, &iov, 1, f->can_pass_fd ? &fds : nullptr,
-                                     f->can_pass_fd ? &nfd : nullptr,
-                                     ZIO_CHANNEL_READ_FLAG_FD_PRESERVE_BLOCKING, &err);
-        if (len != ZIO_CHANNEL_ERR_BLOCK) {
-            break;
-        }
-        zio_channel_wait_cond(f->ioc, G_IO_IN);
-    }
+    ssize_t len = zuvo_channel_readv(f, &iov, 1);
     if (len > 0) {
         f->buf_size += (int)len;
-    } else {
-        // End of stream and read failures both end the load.
-        zuvo_file_set_error_obj(f, -EIO, err);
     }
-    for (size_t i = 0; i < nfd; i++) {
-        auto *fde = new FdEntry;
-        fde->fd = fds[i];
-        ZTAILQ_INSERT_TAIL(&f->fds, fde, entry);
-    }
-    g_free(fds);
     return len;
 }
 
@@ -504,7 +564,31 @@ void zuvo_file_skip(ZUVOFile *f, int size)
 
 size_t zuvo_get_buffer(ZUVOFile *f, uint8_t *buf, size_t size)
 {
+    assert(!f->is_writable && "reading from an output stream");
     size_t done = 0;
+    size_t held = (size_t)(f->buf_size - f->buf_index);
+    if (held < size && size - held >= DIRECT_READ_MIN) {
+        // What is buffered, then the rest straight from the channel into
+        // BUF, with what follows it read into the emptied buffer by the
+        // same call.
+        memcpy(buf, f->buf + f->buf_index, held);
+        f->buf_index = f->buf_size = 0;
+        done = held;
+        while (done < size && !f->last_error) {
+            struct iovec iov[2] = {{.iov_base = buf + done, .iov_len = size - done},
+                                   {.iov_base = f->buf, .iov_len = DIRECT_READ_AHEAD}};
+            ssize_t len = zuvo_channel_readv(f, iov, 2);
+            if (len <= 0) {
+                break;
+            }
+            if ((size_t)len > size - done) {
+                f->buf_size = (int)((size_t)len - (size - done));
+                len = (ssize_t)(size - done);
+            }
+            done += (size_t)len;
+        }
+        return done;
+    }
     while (done < size) {
         uint8_t *src = nullptr;
         size_t n = zuvo_peek_buffer(f, &src, MIN(size - done, (size_t)IO_BUF_SIZE), 0);

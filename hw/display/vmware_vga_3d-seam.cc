@@ -29,6 +29,12 @@ uint32_t no_devcap(vmsvga_state_s *, uint32_t)
 {
     return 0;
 }
+// The capability names belong to the SVGA3D layer's tables, which this
+// build does not have.
+const char *no_devcap_name(uint32_t)
+{
+    return nullptr;
+}
 bool no_command(vmsvga_state_s *, uint32_t, uint32_t, int32_t *, uint32_t)
 {
     return false;
@@ -70,6 +76,7 @@ const VMSVGA3DLayerOps vmsvga3d_seam_layer = {
     .legacy_present_mode_quiesce_live = nothing,
     .legacy_present_reset_live = nothing,
     .get_devcap = no_devcap,
+    .devcap_name = no_devcap_name,
     .fifo_command_impl = no_command,
     .screen_target_quiesce_live = quiesced,
     .legacy_present_flush_live = nothing_presented,
@@ -152,6 +159,10 @@ void vmsvga3d_legacy_present_reset_live(vmsvga_state_s *s)
 uint32_t vmsvga3d_get_devcap(vmsvga_state_s *s, uint32_t index)
 {
     return current_layer->get_devcap(s, index);
+}
+const char *vmsvga3d_devcap_name(uint32_t index)
+{
+    return index <= 261 && current_layer->devcap_name ? current_layer->devcap_name(index) : nullptr;
 }
 bool vmsvga3d_fifo_command_impl(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd, int32_t *len,
                                 uint32_t fifo_start)

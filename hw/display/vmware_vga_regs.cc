@@ -414,7 +414,9 @@ void write_irqmask(vmsvga_state_s *s, uint32_t v)
 // up to 256 indices.
 void vmsvga_trace_devcap(vmsvga_state_s *s, uint32_t index, uint32_t value)
 {
-    vmsvga_trace_line("VMVGA-DEVCAP index=%u value=0x%08x\n", index, value);
+    const char *name = vmsvga3d_devcap_name(index);
+    vmsvga_trace_line("VMVGA-DEVCAP index=%u name=%s value=0x%08x\n", index,
+                      name ? name : "UNKNOWN", value);
     s->trace_activity_seq++;
     for (uint32_t i = 0; i < s->trace_devcap_count; i++) {
         vmsvga_trace_devcap_s &e = s->trace_devcap[i];

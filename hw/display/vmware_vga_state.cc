@@ -306,6 +306,7 @@ void records_forget(vmsvga_state_s *s)
         r = {};
     }
     s->mob_cursor_migration = {};
+    s->migration_records_borrowed = false;
 }
 
 // Mask bytes of a WIDTH x HEIGHT cursor at BPP; false when they pass 2^32.
@@ -399,6 +400,10 @@ void heap_state_release(vmsvga_state_s *s)
 
 void vmsvga_migration_buffers_clear(vmsvga_state_s *s)
 {
+    if (s->migration_records_borrowed) {
+        records_forget(s);
+        return;
+    }
     for (auto &r : s->object_migration) {
         g_free(r.data);
         r = {};
@@ -461,6 +466,8 @@ int screen_pre_save(vmsvga_state_s *s)
 // Objects and cursors are whole; the records borrow their buffers.
 int records_fill(vmsvga_state_s *s)
 {
+    // What a failed load left in the records is not this adapter's.
+    vmsvga_migration_buffers_clear(s);
     for (uint32_t i = 0; i < VMSVGA_MAX_OBJECTS; i++) {
         const vmsvga_object_s *o = s->objects[i];
         if (o && (!o->data || o->size > UINT32_MAX)) {
@@ -522,6 +529,7 @@ int records_fill(vmsvga_state_s *s)
         s->mob_cursor_migration.present = true;
         take_source(&s->mob_cursor_migration, s->mob_cursor_source);
     }
+    s->migration_records_borrowed = true;
     return 0;
 }
 } // namespace

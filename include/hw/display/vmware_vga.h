@@ -87,6 +87,9 @@ typedef struct VMSVGA3DLayerOps {
     void (*legacy_present_mode_quiesce_live)(vmsvga_state_s *s) = nullptr;
     void (*legacy_present_reset_live)(vmsvga_state_s *s) = nullptr;
     uint32_t (*get_devcap)(vmsvga_state_s *s, uint32_t index) = nullptr;
+    // The protocol name of a device capability (indices 0 to 261), or
+    // null when the layer has none for it.
+    const char *(*devcap_name)(uint32_t index) = nullptr;
     bool (*fifo_command_impl)(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd, int32_t *len,
                               uint32_t fifo_start) = nullptr;
     bool (*screen_target_quiesce_live)(vmsvga_state_s *s) = nullptr;
@@ -380,6 +383,9 @@ struct vmsvga_state_s {
     vmsvga_object_migration_s object_migration[VMSVGA_MAX_OBJECTS] = {};
     vmsvga_cursor_migration_s cursor_migration[VMSVGA_MAX_CURSORS] = {};
     vmsvga_cursor_migration_s mob_cursor_migration = {};
+    // The records hold borrowed pointers: a save filled them and has not
+    // emptied them yet (it ended early), so they are forgotten, not freed.
+    bool migration_records_borrowed = false;
     uint32_t screen_base_migration_size = 0;
     // The stream's copy of sync (the live word is an atomic).
     uint32_t sync_migration = 0;
@@ -607,6 +613,7 @@ void vmsvga3d_command_buffer_retry_timer(void *opaque);
 void vmsvga3d_legacy_present_mode_quiesce_live(vmsvga_state_s *s);
 void vmsvga3d_legacy_present_reset_live(vmsvga_state_s *s);
 uint32_t vmsvga3d_get_devcap(vmsvga_state_s *s, uint32_t index);
+const char *vmsvga3d_devcap_name(uint32_t index);
 bool vmsvga3d_fifo_command_impl(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd, int32_t *len,
                                 uint32_t fifo_start);
 bool vmsvga3d_screen_target_quiesce_live(vmsvga_state_s *s);

@@ -365,6 +365,51 @@ TEST_F(VmvgaCursorTest, FifoBypassWords)
     EXPECT_EQ(s->active_cursor_on, 0u);
 }
 
+// A FIFO run over an empty or refused ring reads no command but still
+// applies the bypass words, then clears sync and BUSY.
+TEST_F(VmvgaCursorTest, EmptyAndRefusedRingsApplyTheBypassWords)
+{
+    start();
+    define_alpha(2, 1, 1, {0xFF00FF00});
+    show(2, 10, 10);
+    const uint32_t max = 4096 + 0x4000;
+    static const struct {
+        const char *name;
+        uint32_t min, max, stop, next;
+    } rings[] = {
+        {"empty", 4096, max, 4100, 4100},
+        {"unaligned NEXT_CMD", 4096, max, 4096, 4102},
+        {"STOP below MIN", 4096, max, 4092, 4100},
+        {"NEXT_CMD at MAX", 4096, max, 4096, max},
+        {"MAX beyond the FIFO", 4096, SVGA_FIFO_SIZE + 4, 4096, 4100},
+        {"ring below 10240 bytes", 4096, 4096 + 10236, 4096, 4100},
+    };
+    uint32_t count = 0;
+    for (const auto &r : rings) {
+        SCOPED_TRACE(r.name);
+        fifo_write(SVGA_FIFO_MIN, r.min);
+        fifo_write(SVGA_FIFO_MAX, r.max);
+        fifo_write(SVGA_FIFO_STOP, r.stop);
+        fifo_write(SVGA_FIFO_NEXT_CMD, r.next);
+        fifo_write(r.min / 4, SVGA_CMD_NOP);
+        count++;
+        fifo_write(SVGA_FIFO_CURSOR_ON, 1);
+        fifo_write(SVGA_FIFO_CURSOR_X, 20 + count);
+        fifo_write(SVGA_FIFO_CURSOR_Y, 30 + count);
+        fifo_write(SVGA_FIFO_CURSOR_COUNT, count);
+        l.seen = {};
+        // A run asked for by an earlier SYNC, through the BUSY read.
+        s->sync.store(1);
+        EXPECT_EQ(reg_read(SVGA_REG_BUSY), 0u);
+        EXPECT_EQ(s->sync.load(), 0u);
+        EXPECT_EQ(fifo_read(SVGA_FIFO_BUSY), 0u);
+        EXPECT_EQ(stop(), r.stop); // nothing was read
+        EXPECT_EQ(l.seen.mice, std::vector<std::string>{std::to_string(20 + count) + "," +
+                                                        std::to_string(30 + count) + ",on"});
+        EXPECT_EQ(fifo_read(SVGA_FIFO_CURSOR_LAST_UPDATED), count);
+    }
+}
+
 TEST_F(VmvgaCursorTest, FifoCursorCommands)
 {
     start();

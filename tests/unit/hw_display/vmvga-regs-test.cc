@@ -611,11 +611,32 @@ TEST_F(VmvgaRegsTest, DiagnosticLines)
               "VMVGA-FENCE-GOAL event=reg-read returned=0 stored=0 fifo-goal=0 mask=0x00000000 "
               "status=0x00000000\n");
     // Device capabilities: the first value of an index, then only changes.
+    // This build's layer names no capability.
     EXPECT_EQ(captured([&] { reg_write(SVGA_REG_DEV_CAP, 19); }),
-              "VMVGA-DEVCAP index=19 value=0x00001000\n"
+              "VMVGA-DEVCAP index=19 name=UNKNOWN value=0x00001000\n"
               "VMVGA-DEVCAP-FIRST index=19 value=0x00001000\n");
     EXPECT_EQ(captured([&] { reg_write(SVGA_REG_DEV_CAP, 19); }),
-              "VMVGA-DEVCAP index=19 value=0x00001000\n");
+              "VMVGA-DEVCAP index=19 name=UNKNOWN value=0x00001000\n");
     EXPECT_EQ(s->trace_devcap_count, 1u);
+    // A layer with names: its name, "UNKNOWN" for a hole and beyond 261
+    // (where the layer is not asked).
+    static VMSVGA3DLayerOps named = vmsvga3d_seam_layer;
+    static std::vector<uint32_t> asked;
+    asked.clear();
+    named.devcap_name = [](uint32_t index) -> const char * {
+        asked.push_back(index);
+        return index == 19 ? "SVGA3D_DEVCAP_MAX_TEXTURE_WIDTH" : nullptr;
+    };
+    vmsvga3d_set_layer(&named);
+    EXPECT_EQ(captured([&] { reg_write(SVGA_REG_DEV_CAP, 19); }),
+              "VMVGA-DEVCAP index=19 name=SVGA3D_DEVCAP_MAX_TEXTURE_WIDTH value=0x00001000\n");
+    EXPECT_EQ(captured([&] { reg_write(SVGA_REG_DEV_CAP, 20); }),
+              "VMVGA-DEVCAP index=20 name=UNKNOWN value=0x00001000\n"
+              "VMVGA-DEVCAP-FIRST index=20 value=0x00001000\n");
+    EXPECT_EQ(captured([&] { reg_write(SVGA_REG_DEV_CAP, 262); }),
+              "VMVGA-DEVCAP index=262 name=UNKNOWN value=0x00000000\n"
+              "VMVGA-DEVCAP-FIRST index=262 value=0x00000000\n");
+    vmsvga3d_set_layer(nullptr);
+    EXPECT_EQ(asked, (std::vector<uint32_t>{19, 20}));
 }
 } // namespace

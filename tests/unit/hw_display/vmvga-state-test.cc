@@ -8,9 +8,16 @@
 #include "util/aio.h"
 #include "util/main-loop.h"
 
+#include "io/channel-file.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -132,6 +139,75 @@ class VmvgaStateTest : public VmvgaTest
         EXPECT_EQ(s->screen_base_size, 0u);
         EXPECT_EQ(s->screen_base_migration_size, 0u);
     }
+};
+
+// A field of /proc/self/status in bytes ("VmPeak", "VmHWM", ...).
+uint64_t status_bytes(const char *field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    std::string key = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0) {
+            return std::stoull(line.substr(key.size())) * 1024;
+        }
+    }
+    ADD_FAILURE() << field << " not in /proc/self/status";
+    return 0;
+}
+
+// A stream too large to hold: pieces of bytes and runs of zeros, written
+// by a thread into one end of a socket pair while the load reads the other.
+class GeneratedStream
+{
+  public:
+    void bytes(const uint8_t *p, size_t n)
+    {
+        pieces_.push_back({std::vector<uint8_t>(p, p + n), 0});
+    }
+    void be32(uint32_t v)
+    {
+        uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        bytes(b, 4);
+    }
+    void zeros(size_t n) { pieces_.push_back({{}, n}); }
+    // An input stream fed by the writer; finish() after closing it.
+    ZUVOFile *open()
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        writer_ = std::thread([this, fd = sv[1]] {
+            static const std::vector<uint8_t> zero(1 << 20);
+            for (const Piece &p : pieces_) {
+                size_t left = p.data.empty() ? p.zeros : p.data.size();
+                const uint8_t *src = p.data.empty() ? nullptr : p.data.data();
+                while (left) {
+                    size_t n = src ? left : std::min(left, zero.size());
+                    ssize_t w = send(fd, src ? src : zero.data(), n, MSG_NOSIGNAL);
+                    if (w <= 0) {
+                        close(fd); // the reader stopped early
+                        return;
+                    }
+                    left -= size_t(w);
+                    src = src ? src + w : nullptr;
+                }
+            }
+            close(fd);
+        });
+        ZIOChannelFile *ioc = zio_channel_file_new_fd(sv[0]);
+        ZUVOFile *f = zuvo_file_new_input(ZIO_CHANNEL(ioc));
+        object_unref(OBJECT(ioc));
+        return f;
+    }
+    void finish() { writer_.join(); }
+
+  private:
+    struct Piece {
+        std::vector<uint8_t> data;
+        size_t zeros;
+    };
+    std::vector<Piece> pieces_;
+    std::thread writer_;
 };
 
 // A 32 x 32 cursor definition with 1-bit masks, handed to the adapter.
@@ -508,8 +584,14 @@ TEST_F(VmvgaStateTest, HugeSizesFailBeforeTheyAllocate)
         s->cursor_migration[0] = {};
         s->screen_base_migration_size = 0;
         replace();
+        // Neither the address space nor the resident set ever grew by the
+        // declared size (the cursor row declares only 1 MiB, so only the
+        // 4 GiB rows can show it).
+        uint64_t peak = status_bytes("VmPeak"), hwm = status_bytes("VmHWM");
         std::string msg = load(bytes);
         EXPECT_NE(msg.find(r.row), std::string::npos) << msg;
+        EXPECT_LT(status_bytes("VmPeak") - peak, 64u << 20);
+        EXPECT_LT(status_bytes("VmHWM") - hwm, 64u << 20);
         EXPECT_EQ(s->object_migration[0].data, nullptr);
         EXPECT_EQ(s->cursor_migration[0].data, nullptr);
         EXPECT_EQ(s->screen_base, nullptr);
@@ -527,4 +609,120 @@ TEST_F(VmvgaStateTest, CraftedVgaCoreFailsInsideTheAdapter)
     replace();
     std::string msg = load(bytes);
     EXPECT_NE(msg.find("sr_index"), std::string::npos) << msg;
+}
+
+// The objects' running total is held to 512 MiB when the objects are
+// rebuilt: two of 256 MiB load, a third of 4 bytes after them is refused and
+// the two already rebuilt are let go. The streams (over 512 MiB) are made
+// while they are read.
+TEST_F(VmvgaStateTest, ObjectTotalOverTheBudgetIsRefused)
+{
+    constexpr uint32_t kBig = 8192u * 8192 * 4;
+    static_assert(2ull * kBig == SVGA_OBJECT_BUDGET, "two objects fill the budget");
+    // Two big records whose data is a 4-byte marker in the skeleton, and
+    // the small third.
+    static const uint8_t marks[3][4] = {
+        {0xa5, 0x5a, 0xc3, 0x10}, {0xa5, 0x5a, 0xc3, 0x11}, {0xa5, 0x5a, 0xc3, 0x12}};
+    RawDescriptions raw;
+    const VMStateDescription *unchecked = raw.clone(&vmstate_vmvga);
+    for (bool third : {false, true}) {
+        SCOPED_TRACE(third ? "512 MiB + 4 bytes" : "512 MiB");
+        start(640, 480);
+        s->legacy_vga_size = 0x80000;
+        for (uint32_t i = 0; i < 2; i++) {
+            s->object_migration[i] = {true, VMSVGA_OBJECT_PIXMAP,           8192, 8192, 32, 32768,
+                                      4,    const_cast<uint8_t *>(marks[i])};
+        }
+        if (third) {
+            s->object_migration[2] = {true, VMSVGA_OBJECT_PIXMAP,           1, 1, 32, 4,
+                                      4,    const_cast<uint8_t *>(marks[2])};
+        }
+        std::vector<uint8_t> skeleton = save(unchecked);
+        for (auto &o : s->object_migration) {
+            o = {};
+        }
+        replace();
+        // Each big record's size becomes 256 MiB and its marker 256 MiB of
+        // zeros.
+        GeneratedStream stream;
+        size_t from = 0;
+        for (uint32_t i = 0; i < 2; i++) {
+            auto at = std::search(skeleton.begin() + from, skeleton.end(), marks[i], marks[i] + 4);
+            ASSERT_NE(at, skeleton.end());
+            size_t pos = size_t(at - skeleton.begin());
+            ASSERT_EQ(skeleton[pos - 1], 4); // the size field before the data
+            stream.bytes(skeleton.data() + from, pos - 4 - from);
+            stream.be32(kBig);
+            stream.zeros(kBig);
+            from = pos + 4;
+        }
+        stream.bytes(skeleton.data() + from, skeleton.size() - from);
+        stream.zeros(1); // the section footer
+        ZUVOFile *f = stream.open();
+        Error *err = nullptr;
+        int ret = vmstate_load_state(f, &vmstate_vmvga, dev, 1, &err);
+        zuvo_fclose(f);
+        stream.finish();
+        std::string msg = err ? error_get_pretty(err) : "";
+        error_free(err);
+        if (third) {
+            EXPECT_NE(ret, 0);
+            EXPECT_NE(msg.find("post load hook failed for: vmvga_internal"), std::string::npos)
+                << msg;
+            EXPECT_NE(msg.find("ret: -22"), std::string::npos) << msg;
+            expect_torn_down();
+        } else {
+            EXPECT_EQ(ret, 0) << msg;
+            ASSERT_NE(s->objects[0], nullptr);
+            ASSERT_NE(s->objects[1], nullptr);
+            EXPECT_EQ(s->objects[1]->size, kBig);
+            EXPECT_EQ(s->objects[1]->data[kBig - 1], 0);
+            EXPECT_EQ(s->objects[2], nullptr);
+            EXPECT_EQ(s->object_bytes, uint64_t(SVGA_OBJECT_BUDGET));
+        }
+        destroy();
+    }
+}
+
+// A load that fails inside the stream leaves what it had loaded in the
+// records; a later save sends only the adapter's own state and lets those
+// buffers go (AddressSanitizer's leak check), and a save that ends early
+// leaves borrowed pointers that the next load forgets instead of freeing.
+TEST_F(VmvgaStateTest, RecordsLeftByAFailedLoadOrSaveAreNotReused)
+{
+    static uint8_t pixel[4] = {1, 2, 3, 4};
+    RawDescriptions raw([](const VMStateDescription *, const VMStateField *f) {
+        return strcmp(f->name, "and_data") != 0;
+    });
+    const VMStateDescription *crafted = raw.clone(&vmstate_vmvga);
+    start(640, 480);
+    s->legacy_vga_size = 0x80000;
+    s->object_migration[3] = {true, VMSVGA_OBJECT_PIXMAP, 1, 1, 32, 4, 4, pixel};
+    s->cursor_migration[0].present = true;
+    s->cursor_migration[0].xor_size = 0xFFFFFFFFu;
+    std::vector<uint8_t> bytes = save(crafted);
+    s->object_migration[3] = {};
+    s->cursor_migration[0] = {};
+    replace();
+    EXPECT_NE(load(bytes).find("cursor mask sizes"), std::string::npos);
+    ASSERT_TRUE(s->object_migration[3].present);
+    ASSERT_NE(s->object_migration[3].data, nullptr); // the loader's
+    EXPECT_EQ(s->objects[3], nullptr);
+    // The adapter has no object 3, so its stream has none.
+    std::vector<uint8_t> clean = save();
+    EXPECT_EQ(s->object_migration[3].data, nullptr);
+    replace();
+    EXPECT_EQ(load(clean), "");
+    EXPECT_EQ(s->objects[3], nullptr);
+    // A save that filled the records and ended without its post-save step:
+    // the records point at the adapter's own object, which the next load's
+    // clean-up must not free.
+    vmsvga_object_s *o = vmsvga_object_create(s, 5, VMSVGA_OBJECT_PIXMAP, 2, 2, 32);
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(vmsvga_pre_save(s), 0);
+    EXPECT_EQ(s->object_migration[5].data, o->data);
+    vmsvga_migration_buffers_clear(s);
+    EXPECT_EQ(s->object_migration[5].data, nullptr);
+    EXPECT_EQ(s->objects[5], o);
+    o->data[0] = 7; // still the object's (AddressSanitizer: not freed)
 }
