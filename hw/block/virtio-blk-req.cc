@@ -5,6 +5,7 @@
 #include "util/osdep.h"
 #include "hw/virtio/virtio-blk.h"
 #include "block/block-backend.h"
+#include "block/block-io.h"
 #include "block/block_int.h"
 #include "system/runstate.h"
 #include "util/defer-call.h"
@@ -26,13 +27,22 @@ static uint64_t blk_ld(VirtIODevice *vdev, const void *p, int width)
     return v;
 }
 
+static void st_bytes(uint8_t *b, uint64_t v, int width, bool be)
+{
+    for (int i = 0; i < width; i++) {
+        b[i] = (uint8_t)(v >> (be ? 8 * (width - 1 - i) : 8 * i));
+    }
+}
+
 static void blk_st32(VirtIODevice *vdev, void *p, uint32_t v)
 {
-    uint8_t *b = static_cast<uint8_t *>(p);
-    bool be = virtio_access_is_big_endian(vdev);
-    for (int i = 0; i < 4; i++) {
-        b[i] = (uint8_t)(v >> (be ? 24 - 8 * i : 8 * i));
-    }
+    st_bytes(static_cast<uint8_t *>(p), v, 4, virtio_access_is_big_endian(vdev));
+}
+
+// Zone reports are little-endian whatever the device's byte order.
+static void stq_le(uint8_t *b, uint64_t v)
+{
+    st_bytes(b, v, 8, false);
 }
 
 // ---- Requests ---------------------------------------------------------------------------
@@ -371,18 +381,239 @@ static uint8_t virtio_blk_handle_zone_mgmt(VirtIOBlockReq *req, BlockZoneOp op, 
     return VIRTIO_BLK_S_OK;
 }
 
-// Zone reports and appends need the backend's zone descriptors and write
-// pointers, which no block driver of this system provides: a zoned
-// backend cannot be opened, so the device never offers ZONED and these
-// requests are refused.
-static uint8_t virtio_blk_handle_zone_report_or_append(VirtIOBlockReq *req)
+// One zone report or append in flight.
+struct ZoneCmdData {
+    VirtIOBlockReq *req;
+    struct iovec *in_iov;
+    unsigned in_num;
+    struct {
+        uint32_t total_nr_zones;
+        uint32_t nr_zones_done;
+        uint64_t iov_offset;
+        int64_t offset;
+        uint32_t nr_zones;
+        uint32_t zones_per_batch;
+        BlockZoneDescriptor *zones;
+    } zone_report_data;
+    struct {
+        int64_t offset;
+    } zone_append_data;
+};
+
+static constexpr size_t kZoneReportHeader = 64;
+static constexpr size_t kZoneDescriptor = 64;
+static constexpr uint32_t kZonesPerBatch = 4096;
+
+static void zone_cmd_free(ZoneCmdData *data)
 {
-    VirtIODevice *vdev = VIRTIO_DEVICE(req->dev);
+    g_free(data->zone_report_data.zones);
+    g_free(data);
+}
+
+static void virtio_blk_zone_report_complete(void *opaque, int ret);
+
+static void zone_report_ask(ZoneCmdData *data, uint32_t nr_zones)
+{
+    data->zone_report_data.nr_zones = nr_zones;
+    blk_aio_zone_report(data->req->dev->blk, data->zone_report_data.offset,
+                        &data->zone_report_data.nr_zones, data->zone_report_data.zones,
+                        virtio_blk_zone_report_complete, data);
+}
+
+static void virtio_blk_zone_report_complete(void *opaque, int ret)
+{
+    ZoneCmdData *data = static_cast<ZoneCmdData *>(opaque);
+    VirtIOBlockReq *req = data->req;
+    auto &zrp = data->zone_report_data;
+    uint8_t err = VIRTIO_BLK_S_OK;
+
+    if (ret) {
+        err = VIRTIO_BLK_S_ZONE_INVALID_CMD;
+        goto out;
+    }
+    // The backend never returns more than it was asked for.
+    if (zrp.nr_zones > zrp.zones_per_batch ||
+        zrp.nr_zones > zrp.total_nr_zones - zrp.nr_zones_done) {
+        zrp.nr_zones = MIN(zrp.zones_per_batch, zrp.total_nr_zones - zrp.nr_zones_done);
+    }
+    for (uint32_t i = 0; i < zrp.nr_zones; i++) {
+        const BlockZoneDescriptor &z = zrp.zones[i];
+        uint8_t desc[kZoneDescriptor] = {};
+        uint64_t cap = z.cap >> VIRTIO_BLK_SECTOR_BITS;
+        uint64_t start = z.start >> VIRTIO_BLK_SECTOR_BITS;
+        uint64_t wp = z.wp >> VIRTIO_BLK_SECTOR_BITS;
+        stq_le(desc, cap);
+        stq_le(desc + 8, start);
+        stq_le(desc + 16, wp);
+        switch (z.type) {
+        case BLK_ZT_CONV:
+        case BLK_ZT_SWR:
+        case BLK_ZT_SWP:
+            desc[24] = (uint8_t)z.type;
+            break;
+        default:
+            g_assert_not_reached();
+        }
+        switch (z.state) {
+        case BLK_ZS_NOT_WP:
+        case BLK_ZS_EMPTY:
+        case BLK_ZS_IOPEN:
+        case BLK_ZS_EOPEN:
+        case BLK_ZS_CLOSED:
+        case BLK_ZS_RDONLY:
+        case BLK_ZS_FULL:
+        case BLK_ZS_OFFLINE:
+            desc[25] = (uint8_t)z.state;
+            break;
+        default:
+            g_assert_not_reached();
+        }
+        size_t n = iov_from_buf(data->in_iov, data->in_num, zrp.iov_offset, desc, sizeof(desc));
+        if (n != sizeof(desc)) {
+            error_report("Driver provided input buffer for descriptors that is too small!");
+            err = VIRTIO_BLK_S_ZONE_INVALID_CMD;
+            goto out;
+        }
+        zrp.iov_offset += sizeof(desc);
+    }
+    if (zrp.nr_zones) {
+        const BlockZoneDescriptor &last = zrp.zones[zrp.nr_zones - 1];
+        zrp.offset = (int64_t)(last.start + last.length);
+    }
+    {
+        bool full = zrp.nr_zones == zrp.zones_per_batch;
+        zrp.nr_zones_done += zrp.nr_zones;
+        if (full && zrp.nr_zones_done < zrp.total_nr_zones) {
+            zone_report_ask(data, MIN(zrp.zones_per_batch, zrp.total_nr_zones - zrp.nr_zones_done));
+            return;
+        }
+    }
+    {
+        uint8_t hdr[kZoneReportHeader] = {};
+        stq_le(hdr, zrp.nr_zones_done);
+        if (iov_from_buf(data->in_iov, data->in_num, 0, hdr, sizeof(hdr)) != sizeof(hdr)) {
+            error_report("Driver provided input buffer that is too small!");
+            err = VIRTIO_BLK_S_ZONE_INVALID_CMD;
+        }
+    }
+out:
+    virtio_blk_req_complete(req, err);
+    virtio_blk_free_request(req);
+    zone_cmd_free(data);
+}
+
+static uint8_t virtio_blk_handle_zone_report(VirtIOBlockReq *req, struct iovec *in_iov,
+                                             unsigned in_num)
+{
+    VirtIOBlock *s = req->dev;
+    VirtIODevice *vdev = VIRTIO_DEVICE(s);
+    uint64_t sector = blk_ld(vdev, &req->out.sector, 8);
+    int64_t capacity = blk_getlength(s->blk);
+
+    if (req->in_len < kZoneReportHeader + kZoneDescriptor + sizeof(virtio_blk_inhdr)) {
+        virtio_error(vdev, "in buffer too small for zone report");
+        return VIRTIO_BLK_S_ZONE_INVALID_CMD;
+    }
     if (!virtio_vdev_has_feature(vdev, VIRTIO_BLK_F_ZONED)) {
         return VIRTIO_BLK_S_UNSUPP;
     }
-    error_report("virtio-blk: zone reports and appends are not available on this backend");
-    return VIRTIO_BLK_S_ZONE_INVALID_CMD;
+    // The byte offset as a signed 64-bit value: a guest sector of 2^54 or
+    // more is negative and refused.
+    int64_t offset = (int64_t)(sector << VIRTIO_BLK_SECTOR_BITS);
+    if (offset < 0 || offset > capacity) {
+        return VIRTIO_BLK_S_ZONE_INVALID_CMD;
+    }
+
+    ZoneCmdData *data = g_new0(ZoneCmdData, 1);
+    data->req = req;
+    data->in_iov = in_iov;
+    data->in_num = in_num;
+    auto &zrp = data->zone_report_data;
+    zrp.total_nr_zones =
+        (uint32_t)MIN((req->in_len - kZoneReportHeader - sizeof(virtio_blk_inhdr)) / kZoneDescriptor,
+                      (size_t)UINT32_MAX);
+    zrp.zones_per_batch = MIN(zrp.total_nr_zones, kZonesPerBatch);
+    zrp.zones = g_new0(BlockZoneDescriptor, zrp.zones_per_batch);
+    zrp.iov_offset = kZoneReportHeader;
+    zrp.offset = offset;
+    zone_report_ask(data, zrp.zones_per_batch);
+    return VIRTIO_BLK_S_OK;
+}
+
+static void virtio_blk_zone_append_complete(void *opaque, int ret)
+{
+    ZoneCmdData *data = static_cast<ZoneCmdData *>(opaque);
+    VirtIOBlockReq *req = data->req;
+    VirtIOBlock *s = req->dev;
+    VirtIODevice *vdev = VIRTIO_DEVICE(s);
+    uint8_t err = VIRTIO_BLK_S_OK;
+
+    if (ret) {
+        err = VIRTIO_BLK_S_ZONE_INVALID_CMD;
+        block_acct_failed(blk_get_stats(s->blk), &req->acct);
+    } else {
+        uint8_t sector[8];
+        st_bytes(sector, (uint64_t)data->zone_append_data.offset >> VIRTIO_BLK_SECTOR_BITS, 8,
+                 virtio_access_is_big_endian(vdev));
+        if (iov_from_buf(data->in_iov, data->in_num, 0, sector, sizeof(sector)) !=
+            sizeof(sector)) {
+            error_report("Driver provided input buffer less than size of append_sector");
+            err = VIRTIO_BLK_S_ZONE_INVALID_CMD;
+            block_acct_failed(blk_get_stats(s->blk), &req->acct);
+        } else {
+            block_acct_done(blk_get_stats(s->blk), &req->acct);
+        }
+    }
+    virtio_blk_req_complete(req, err);
+    virtio_blk_free_request(req);
+    zone_cmd_free(data);
+}
+
+static uint8_t virtio_blk_handle_zone_append(VirtIOBlockReq *req, struct iovec *out_iov,
+                                             unsigned out_num, struct iovec *in_iov,
+                                             unsigned in_num)
+{
+    VirtIOBlock *s = req->dev;
+    VirtIODevice *vdev = VIRTIO_DEVICE(s);
+    BlockDriverState *bs = blk_bs(s->blk);
+    uint64_t sector = blk_ld(vdev, &req->out.sector, 8);
+    int64_t capacity = blk_getlength(s->blk);
+    size_t out_len = iov_size(out_iov, out_num);
+
+    if (!virtio_vdev_has_feature(vdev, VIRTIO_BLK_F_ZONED) || !bs ||
+        bs->bl.zoned == BLK_Z_NONE || !bs->bl.zone_size) {
+        return VIRTIO_BLK_S_UNSUPP;
+    }
+    int64_t offset = (int64_t)(sector << VIRTIO_BLK_SECTOR_BITS);
+    if (offset < 0 || out_len > (size_t)INT64_MAX || offset > capacity ||
+        (int64_t)out_len > capacity - offset) {
+        return VIRTIO_BLK_S_ZONE_INVALID_CMD;
+    }
+    uint32_t gran = blkconf_zone_write_granularity(&s->conf.conf);
+    if (offset % gran || out_len % gran) {
+        return VIRTIO_BLK_S_ZONE_UNALIGNED_WP;
+    }
+    if (bs->wps && bdrv_zone_is_conv(bs, bdrv_zone_index(bs, offset))) {
+        return VIRTIO_BLK_S_ZONE_INVALID_CMD;
+    }
+    if (!s->conf.max_append_sectors) {
+        return VIRTIO_BLK_S_UNSUPP;
+    }
+    uint64_t zone_sectors = bs->bl.zone_size >> VIRTIO_BLK_SECTOR_BITS;
+    if (out_len >> VIRTIO_BLK_SECTOR_BITS > MIN((uint64_t)s->conf.max_append_sectors, zone_sectors)) {
+        return VIRTIO_BLK_S_ZONE_INVALID_CMD;
+    }
+
+    ZoneCmdData *data = g_new0(ZoneCmdData, 1);
+    data->req = req;
+    data->in_iov = in_iov;
+    data->in_num = in_num;
+    data->zone_append_data.offset = offset;
+    zuvo_iovec_init_external(&req->ziov, out_iov, (int)out_num);
+    block_acct_start(blk_get_stats(s->blk), &req->acct, (int64_t)out_len, BLOCK_ACCT_ZONE_APPEND);
+    blk_aio_zone_append(s->blk, &data->zone_append_data.offset, &req->ziov, BdrvRequestFlags(0),
+                        virtio_blk_zone_append_complete, data);
+    return VIRTIO_BLK_S_OK;
 }
 
 // ---- Parsing and dispatch ------------------------------------------------------------------
@@ -413,6 +644,22 @@ static uint8_t virtio_blk_handle_scsi(VirtIOBlockReq *req)
     return VIRTIO_BLK_S_IOERR;
 }
 
+// A write into a sequential zone must start and end on the zone write
+// granularity. The range was checked against the capacity already.
+static bool virtio_blk_zoned_write_ok(VirtIOBlock *s, uint64_t sector, size_t size)
+{
+    BlockDriverState *bs = blk_bs(s->blk);
+    if (!bs || bs->bl.zoned == BLK_Z_NONE || !bs->bl.zone_size || !bs->wps) {
+        return true;
+    }
+    int64_t offset = (int64_t)(sector << VIRTIO_BLK_SECTOR_BITS);
+    if (bdrv_zone_is_conv(bs, bdrv_zone_index(bs, offset))) {
+        return true;
+    }
+    uint32_t gran = blkconf_zone_write_granularity(&s->conf.conf);
+    return offset % gran == 0 && size % gran == 0;
+}
+
 static int virtio_blk_handle_rw(VirtIOBlockReq *req, MultiReqBuffer *mrb, uint32_t type,
                                 struct iovec *out_iov, unsigned out_num, struct iovec *in_iov,
                                 unsigned in_num)
@@ -434,6 +681,12 @@ static int virtio_blk_handle_rw(VirtIOBlockReq *req, MultiReqBuffer *mrb, uint32
     if (!virtio_blk_sect_range_ok(s, sector, req->ziov.size)) {
         virtio_blk_req_complete(req, VIRTIO_BLK_S_IOERR);
         block_acct_invalid(blk_get_stats(s->blk), is_write ? BLOCK_ACCT_WRITE : BLOCK_ACCT_READ);
+        virtio_blk_free_request(req);
+        return 0;
+    }
+    if (is_write && !virtio_blk_zoned_write_ok(s, sector, req->ziov.size)) {
+        virtio_blk_req_complete(req, VIRTIO_BLK_S_ZONE_UNALIGNED_WP);
+        block_acct_invalid(blk_get_stats(s->blk), BLOCK_ACCT_WRITE);
         virtio_blk_free_request(req);
         return 0;
     }
@@ -504,9 +757,13 @@ int virtio_blk_handle_request(VirtIOBlockReq *req, MultiReqBuffer *mrb)
         return 0;
     case VIRTIO_BLK_T_ZONE_REPORT:
     case VIRTIO_BLK_T_ZONE_APPEND & ~VIRTIO_BLK_T_OUT: {
-        uint8_t err = virtio_blk_handle_zone_report_or_append(req);
-        virtio_blk_req_complete(req, err);
-        virtio_blk_free_request(req);
+        uint8_t err = key == VIRTIO_BLK_T_ZONE_REPORT
+                          ? virtio_blk_handle_zone_report(req, in_iov, in_num)
+                          : virtio_blk_handle_zone_append(req, out_iov, out_num, in_iov, in_num);
+        if (err != VIRTIO_BLK_S_OK) {
+            virtio_blk_req_complete(req, err);
+            virtio_blk_free_request(req);
+        }
         return 0;
     }
     case VIRTIO_BLK_T_ZONE_OPEN:
