@@ -45,6 +45,13 @@ static void stq_le(uint8_t *b, uint64_t v)
     st_bytes(b, v, 8, false);
 }
 
+// The device's virtio part: a plain upcast on the request path, where the
+// checked cast would cost a type lookup per request.
+static inline VirtIODevice *blk_vdev(VirtIOBlock *s)
+{
+    return &s->parent_obj;
+}
+
 // ---- Requests ---------------------------------------------------------------------------
 
 static void virtio_blk_init_request(VirtIOBlock *s, VirtQueue *vq, VirtIOBlockReq *req)
@@ -78,7 +85,7 @@ static VirtIOBlockReq *virtio_blk_get_request(VirtIOBlock *s, VirtQueue *vq)
 void virtio_blk_req_complete(VirtIOBlockReq *req, unsigned char status)
 {
     VirtIOBlock *s = req->dev;
-    VirtIODevice *vdev = VIRTIO_DEVICE(s);
+    VirtIODevice *vdev = blk_vdev(s);
     req->in->status = status;
     iov_discard_undo(&req->inhdr_undo);
     iov_discard_undo(&req->outhdr_undo);
@@ -113,7 +120,7 @@ static void virtio_blk_rw_complete(void *opaque, int ret)
 {
     VirtIOBlockReq *next = static_cast<VirtIOBlockReq *>(opaque);
     VirtIOBlock *s = next->dev;
-    VirtIODevice *vdev = VIRTIO_DEVICE(s);
+    VirtIODevice *vdev = blk_vdev(s);
 
     while (next) {
         VirtIOBlockReq *req = next;
@@ -258,7 +265,20 @@ void virtio_blk_submit_multireq(VirtIOBlock *s, MultiReqBuffer *mrb)
 // ---- Checks -----------------------------------------------------------------------------
 
 // SECTOR and SIZE come from the guest: no sum may wrap.
-static bool virtio_blk_sect_range_ok(VirtIOBlock *s, uint64_t sector, size_t size)
+// The capacity in sectors. It cannot change while one run of the queue
+// handler parses its requests, so the run reads it once.
+static uint64_t virtio_blk_total_sectors(VirtIOBlock *s, MultiReqBuffer *mrb)
+{
+    if (mrb->total_sectors < 0) {
+        uint64_t total_sectors;
+        blk_get_geometry(s->blk, &total_sectors);
+        mrb->total_sectors = (int64_t)MIN(total_sectors, (uint64_t)INT64_MAX);
+    }
+    return (uint64_t)mrb->total_sectors;
+}
+
+static bool virtio_blk_sect_range_ok(VirtIOBlock *s, MultiReqBuffer *mrb, uint64_t sector,
+                                     size_t size)
 {
     uint64_t nb_sectors = size >> VIRTIO_BLK_SECTOR_BITS;
     uint64_t total_sectors;
@@ -272,7 +292,7 @@ static bool virtio_blk_sect_range_ok(VirtIOBlock *s, uint64_t sector, size_t siz
     if (size % s->conf.conf.logical_block_size) {
         return false;
     }
-    blk_get_geometry(s->blk, &total_sectors);
+    total_sectors = virtio_blk_total_sectors(s, mrb);
     if (sector > total_sectors || nb_sectors > total_sectors - sector) {
         return false;
     }
@@ -290,12 +310,12 @@ static void virtio_blk_handle_flush(VirtIOBlockReq *req, MultiReqBuffer *mrb)
     blk_aio_flush(s->blk, virtio_blk_flush_complete, req);
 }
 
-static uint8_t virtio_blk_handle_discard_write_zeroes(VirtIOBlockReq *req,
+static uint8_t virtio_blk_handle_discard_write_zeroes(VirtIOBlockReq *req, MultiReqBuffer *mrb,
                                                       const virtio_blk_discard_write_zeroes *dwz,
                                                       bool is_write_zeroes)
 {
     VirtIOBlock *s = req->dev;
-    VirtIODevice *vdev = VIRTIO_DEVICE(s);
+    VirtIODevice *vdev = blk_vdev(s);
     uint64_t sector = blk_ld(vdev, &dwz->sector, 8);
     uint32_t num_sectors = (uint32_t)blk_ld(vdev, &dwz->num_sectors, 4);
     uint32_t flags = (uint32_t)blk_ld(vdev, &dwz->flags, 4);
@@ -304,7 +324,7 @@ static uint8_t virtio_blk_handle_discard_write_zeroes(VirtIOBlockReq *req,
 
     if (is_write_zeroes) {
         if (num_sectors > s->conf.max_write_zeroes_sectors ||
-            !virtio_blk_sect_range_ok(s, sector, bytes)) {
+            !virtio_blk_sect_range_ok(s, mrb, sector, bytes)) {
             block_acct_invalid(blk_get_stats(s->blk), type);
             return VIRTIO_BLK_S_IOERR;
         }
@@ -320,7 +340,7 @@ static uint8_t virtio_blk_handle_discard_write_zeroes(VirtIOBlockReq *req,
                               blk_flags, virtio_blk_discard_write_zeroes_complete, req);
     } else {
         if (num_sectors > s->conf.max_discard_sectors ||
-            !virtio_blk_sect_range_ok(s, sector, bytes)) {
+            !virtio_blk_sect_range_ok(s, mrb, sector, bytes)) {
             block_acct_invalid(blk_get_stats(s->blk), type);
             return VIRTIO_BLK_S_IOERR;
         }
@@ -347,7 +367,7 @@ static void virtio_blk_zone_mgmt_complete(void *opaque, int ret)
 static uint8_t virtio_blk_handle_zone_mgmt(VirtIOBlockReq *req, BlockZoneOp op, uint32_t type)
 {
     VirtIOBlock *s = req->dev;
-    VirtIODevice *vdev = VIRTIO_DEVICE(s);
+    VirtIODevice *vdev = blk_vdev(s);
     BlockDriverState *bs = blk_bs(s->blk);
     uint64_t sector = blk_ld(vdev, &req->out.sector, 8);
     int64_t capacity = blk_getlength(s->blk);
@@ -506,7 +526,7 @@ static uint8_t virtio_blk_handle_zone_report(VirtIOBlockReq *req, struct iovec *
                                              unsigned in_num)
 {
     VirtIOBlock *s = req->dev;
-    VirtIODevice *vdev = VIRTIO_DEVICE(s);
+    VirtIODevice *vdev = blk_vdev(s);
     uint64_t sector = blk_ld(vdev, &req->out.sector, 8);
     int64_t capacity = blk_getlength(s->blk);
 
@@ -545,7 +565,7 @@ static void virtio_blk_zone_append_complete(void *opaque, int ret)
     ZoneCmdData *data = static_cast<ZoneCmdData *>(opaque);
     VirtIOBlockReq *req = data->req;
     VirtIOBlock *s = req->dev;
-    VirtIODevice *vdev = VIRTIO_DEVICE(s);
+    VirtIODevice *vdev = blk_vdev(s);
     uint8_t err = VIRTIO_BLK_S_OK;
 
     if (ret) {
@@ -574,7 +594,7 @@ static uint8_t virtio_blk_handle_zone_append(VirtIOBlockReq *req, struct iovec *
                                              unsigned in_num)
 {
     VirtIOBlock *s = req->dev;
-    VirtIODevice *vdev = VIRTIO_DEVICE(s);
+    VirtIODevice *vdev = blk_vdev(s);
     BlockDriverState *bs = blk_bs(s->blk);
     uint64_t sector = blk_ld(vdev, &req->out.sector, 8);
     int64_t capacity = blk_getlength(s->blk);
@@ -632,7 +652,7 @@ static void virtio_blk_handle_get_id(VirtIOBlockReq *req, struct iovec *in_iov, 
 
 static uint8_t virtio_blk_handle_scsi(VirtIOBlockReq *req)
 {
-    VirtIODevice *vdev = VIRTIO_DEVICE(req->dev);
+    VirtIODevice *vdev = blk_vdev(req->dev);
     VirtQueueElement *elem = &req->elem;
     // Never executed; a request of the SCSI shape gets its errors field set.
     if (elem->out_num >= 2 && elem->in_num >= 3 && elem->in_sg[elem->in_num - 2].iov_len == 16) {
@@ -665,7 +685,7 @@ static int virtio_blk_handle_rw(VirtIOBlockReq *req, MultiReqBuffer *mrb, uint32
                                 unsigned in_num)
 {
     VirtIOBlock *s = req->dev;
-    VirtIODevice *vdev = VIRTIO_DEVICE(s);
+    VirtIODevice *vdev = blk_vdev(s);
     bool is_write = type & VIRTIO_BLK_T_OUT;
     bool is_fua = false;
     uint64_t sector = blk_ld(vdev, &req->out.sector, 8);
@@ -678,7 +698,7 @@ static int virtio_blk_handle_rw(VirtIOBlockReq *req, MultiReqBuffer *mrb, uint32
     } else {
         zuvo_iovec_init_external(&req->ziov, in_iov, (int)in_num);
     }
-    if (!virtio_blk_sect_range_ok(s, sector, req->ziov.size)) {
+    if (!virtio_blk_sect_range_ok(s, mrb, sector, req->ziov.size)) {
         virtio_blk_req_complete(req, VIRTIO_BLK_S_IOERR);
         block_acct_invalid(blk_get_stats(s->blk), is_write ? BLOCK_ACCT_WRITE : BLOCK_ACCT_READ);
         virtio_blk_free_request(req);
@@ -709,7 +729,7 @@ static int virtio_blk_handle_rw(VirtIOBlockReq *req, MultiReqBuffer *mrb, uint32
 int virtio_blk_handle_request(VirtIOBlockReq *req, MultiReqBuffer *mrb)
 {
     VirtIOBlock *s = req->dev;
-    VirtIODevice *vdev = VIRTIO_DEVICE(s);
+    VirtIODevice *vdev = blk_vdev(s);
     VirtQueueElement *elem = &req->elem;
     struct iovec *in_iov = elem->in_sg;
     struct iovec *out_iov = elem->out_sg;
@@ -797,7 +817,7 @@ int virtio_blk_handle_request(VirtIOBlockReq *req, MultiReqBuffer *mrb)
             virtio_error(vdev, "virtio-blk discard/write_zeroes header too short");
             return -1;
         }
-        uint8_t err = virtio_blk_handle_discard_write_zeroes(req, &dwz, is_write_zeroes);
+        uint8_t err = virtio_blk_handle_discard_write_zeroes(req, mrb, &dwz, is_write_zeroes);
         if (err != VIRTIO_BLK_S_OK) {
             virtio_blk_req_complete(req, err);
             virtio_blk_free_request(req);
