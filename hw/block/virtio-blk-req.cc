@@ -357,6 +357,18 @@ static uint8_t virtio_blk_handle_discard_write_zeroes(VirtIOBlockReq *req, Multi
 
 // ---- Zoned requests -----------------------------------------------------------------------
 
+// Whether the zone holding byte OFFSET is conventional; false also for an
+// offset past the last zone (the end of the medium), which has none.
+static bool virtio_blk_zone_is_conv(BlockDriverState *bs, int64_t offset, bool *conv)
+{
+    uint64_t index = (uint64_t)offset >> bs->bl.zone_size_bits;
+    if (offset < 0 || index >= bs->bl.nr_zones) {
+        return false;
+    }
+    *conv = bdrv_zone_is_conv(bs, (uint32_t)index);
+    return true;
+}
+
 static void virtio_blk_zone_mgmt_complete(void *opaque, int ret)
 {
     VirtIOBlockReq *req = static_cast<VirtIOBlockReq *>(opaque);
@@ -613,7 +625,9 @@ static uint8_t virtio_blk_handle_zone_append(VirtIOBlockReq *req, struct iovec *
     if (offset % gran || out_len % gran) {
         return VIRTIO_BLK_S_ZONE_UNALIGNED_WP;
     }
-    if (bs->wps && bdrv_zone_is_conv(bs, bdrv_zone_index(bs, offset))) {
+    bool conv = false;
+    if (bs->wps && (!virtio_blk_zone_is_conv(bs, offset, &conv) || conv)) {
+        // A conventional zone, or none at the end of the medium.
         return VIRTIO_BLK_S_ZONE_INVALID_CMD;
     }
     if (!s->conf.max_append_sectors) {
@@ -673,7 +687,9 @@ static bool virtio_blk_zoned_write_ok(VirtIOBlock *s, uint64_t sector, size_t si
         return true;
     }
     int64_t offset = (int64_t)(sector << VIRTIO_BLK_SECTOR_BITS);
-    if (bdrv_zone_is_conv(bs, bdrv_zone_index(bs, offset))) {
+    bool conv;
+    if (!virtio_blk_zone_is_conv(bs, offset, &conv) || conv) {
+        // No zone: an empty write at the end of the medium.
         return true;
     }
     uint32_t gran = blkconf_zone_write_granularity(&s->conf.conf);

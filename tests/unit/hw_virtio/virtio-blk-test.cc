@@ -952,6 +952,7 @@ TEST_F(VirtioBlkZonedTest, AppendReturnsWhereTheDataLanded)
         {"a conventional zone", 0, 4096, 8, VIRTIO_BLK_S_ZONE_INVALID_CMD},
         {"above the append limit", 3 * 8, 8192, 8, VIRTIO_BLK_S_ZONE_INVALID_CMD},
         {"past the capacity", 16 * 8, 4096, 8, VIRTIO_BLK_S_ZONE_INVALID_CMD},
+        {"nothing at the end of the medium", 16 * 8, 0, 8, VIRTIO_BLK_S_ZONE_INVALID_CMD},
         {"a negative byte offset", 1ull << 54, 4096, 8, VIRTIO_BLK_S_ZONE_INVALID_CMD},
         {"no room for the sector", 4 * 8, 4096, 4, VIRTIO_BLK_S_ZONE_INVALID_CMD},
     };
@@ -1008,6 +1009,8 @@ TEST_F(VirtioBlkZonedTest, ManagementAndWritesIntoSequentialZones)
     EXPECT_EQ(zd.data[6 * 4096], 0x77);
     EXPECT_EQ(zreq(VIRTIO_BLK_T_OUT, 1, 512, 0), VIRTIO_BLK_S_OK);
     EXPECT_EQ(zd.data[512], 0x77);
+    // An empty write at the end of the medium lies in no zone.
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_OUT, 16 * 8, 0, 0), VIRTIO_BLK_S_OK);
 }
 
 } // namespace
