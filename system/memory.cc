@@ -745,9 +745,15 @@ typedef MemTxResult (*MemoryRegionAccessor)(MemoryRegion *mr, hwaddr addr, uint6
                                             unsigned size, signed shift, uint64_t mask,
                                             MemTxAttrs attrs);
 
+// The events' arguments walk the region's containers: they are worked out
+// only while the event is on, not on every access.
 static void memory_region_trace_read(MemoryRegion *mr, hwaddr addr, uint64_t value,
                                      unsigned size)
 {
+    if (!trace_event_get_state_memory_region_subpage_read() &&
+        !trace_event_get_state_memory_region_ops_read()) {
+        return;
+    }
     if (mr->subpage) {
         trace_memory_region_subpage_read(current_cpu_index(), mr, addr, value, size);
     } else {
@@ -760,6 +766,10 @@ static void memory_region_trace_read(MemoryRegion *mr, hwaddr addr, uint64_t val
 static void memory_region_trace_write(MemoryRegion *mr, hwaddr addr, uint64_t value,
                                       unsigned size)
 {
+    if (!trace_event_get_state_memory_region_subpage_write() &&
+        !trace_event_get_state_memory_region_ops_write()) {
+        return;
+    }
     if (mr->subpage) {
         trace_memory_region_subpage_write(current_cpu_index(), mr, addr, value, size);
     } else {

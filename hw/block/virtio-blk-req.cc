@@ -5,6 +5,7 @@
 #include "util/osdep.h"
 #include "hw/virtio/virtio-blk.h"
 #include "block/block-backend.h"
+#include "block/block-io.h"
 #include "block/block_int.h"
 #include "system/runstate.h"
 #include "util/defer-call.h"
@@ -26,13 +27,29 @@ static uint64_t blk_ld(VirtIODevice *vdev, const void *p, int width)
     return v;
 }
 
+static void st_bytes(uint8_t *b, uint64_t v, int width, bool be)
+{
+    for (int i = 0; i < width; i++) {
+        b[i] = (uint8_t)(v >> (be ? 8 * (width - 1 - i) : 8 * i));
+    }
+}
+
 static void blk_st32(VirtIODevice *vdev, void *p, uint32_t v)
 {
-    uint8_t *b = static_cast<uint8_t *>(p);
-    bool be = virtio_access_is_big_endian(vdev);
-    for (int i = 0; i < 4; i++) {
-        b[i] = (uint8_t)(v >> (be ? 24 - 8 * i : 8 * i));
-    }
+    st_bytes(static_cast<uint8_t *>(p), v, 4, virtio_access_is_big_endian(vdev));
+}
+
+// Zone reports are little-endian whatever the device's byte order.
+static void stq_le(uint8_t *b, uint64_t v)
+{
+    st_bytes(b, v, 8, false);
+}
+
+// The device's virtio part: a plain upcast on the request path, where the
+// checked cast would cost a type lookup per request.
+static inline VirtIODevice *blk_vdev(VirtIOBlock *s)
+{
+    return &s->parent_obj;
 }
 
 // ---- Requests ---------------------------------------------------------------------------
@@ -68,7 +85,7 @@ static VirtIOBlockReq *virtio_blk_get_request(VirtIOBlock *s, VirtQueue *vq)
 void virtio_blk_req_complete(VirtIOBlockReq *req, unsigned char status)
 {
     VirtIOBlock *s = req->dev;
-    VirtIODevice *vdev = VIRTIO_DEVICE(s);
+    VirtIODevice *vdev = blk_vdev(s);
     req->in->status = status;
     iov_discard_undo(&req->inhdr_undo);
     iov_discard_undo(&req->outhdr_undo);
@@ -103,7 +120,7 @@ static void virtio_blk_rw_complete(void *opaque, int ret)
 {
     VirtIOBlockReq *next = static_cast<VirtIOBlockReq *>(opaque);
     VirtIOBlock *s = next->dev;
-    VirtIODevice *vdev = VIRTIO_DEVICE(s);
+    VirtIODevice *vdev = blk_vdev(s);
 
     while (next) {
         VirtIOBlockReq *req = next;
@@ -248,7 +265,20 @@ void virtio_blk_submit_multireq(VirtIOBlock *s, MultiReqBuffer *mrb)
 // ---- Checks -----------------------------------------------------------------------------
 
 // SECTOR and SIZE come from the guest: no sum may wrap.
-static bool virtio_blk_sect_range_ok(VirtIOBlock *s, uint64_t sector, size_t size)
+// The capacity in sectors. It cannot change while one run of the queue
+// handler parses its requests, so the run reads it once.
+static uint64_t virtio_blk_total_sectors(VirtIOBlock *s, MultiReqBuffer *mrb)
+{
+    if (mrb->total_sectors < 0) {
+        uint64_t total_sectors;
+        blk_get_geometry(s->blk, &total_sectors);
+        mrb->total_sectors = (int64_t)MIN(total_sectors, (uint64_t)INT64_MAX);
+    }
+    return (uint64_t)mrb->total_sectors;
+}
+
+static bool virtio_blk_sect_range_ok(VirtIOBlock *s, MultiReqBuffer *mrb, uint64_t sector,
+                                     size_t size)
 {
     uint64_t nb_sectors = size >> VIRTIO_BLK_SECTOR_BITS;
     uint64_t total_sectors;
@@ -262,7 +292,7 @@ static bool virtio_blk_sect_range_ok(VirtIOBlock *s, uint64_t sector, size_t siz
     if (size % s->conf.conf.logical_block_size) {
         return false;
     }
-    blk_get_geometry(s->blk, &total_sectors);
+    total_sectors = virtio_blk_total_sectors(s, mrb);
     if (sector > total_sectors || nb_sectors > total_sectors - sector) {
         return false;
     }
@@ -280,12 +310,12 @@ static void virtio_blk_handle_flush(VirtIOBlockReq *req, MultiReqBuffer *mrb)
     blk_aio_flush(s->blk, virtio_blk_flush_complete, req);
 }
 
-static uint8_t virtio_blk_handle_discard_write_zeroes(VirtIOBlockReq *req,
+static uint8_t virtio_blk_handle_discard_write_zeroes(VirtIOBlockReq *req, MultiReqBuffer *mrb,
                                                       const virtio_blk_discard_write_zeroes *dwz,
                                                       bool is_write_zeroes)
 {
     VirtIOBlock *s = req->dev;
-    VirtIODevice *vdev = VIRTIO_DEVICE(s);
+    VirtIODevice *vdev = blk_vdev(s);
     uint64_t sector = blk_ld(vdev, &dwz->sector, 8);
     uint32_t num_sectors = (uint32_t)blk_ld(vdev, &dwz->num_sectors, 4);
     uint32_t flags = (uint32_t)blk_ld(vdev, &dwz->flags, 4);
@@ -294,7 +324,7 @@ static uint8_t virtio_blk_handle_discard_write_zeroes(VirtIOBlockReq *req,
 
     if (is_write_zeroes) {
         if (num_sectors > s->conf.max_write_zeroes_sectors ||
-            !virtio_blk_sect_range_ok(s, sector, bytes)) {
+            !virtio_blk_sect_range_ok(s, mrb, sector, bytes)) {
             block_acct_invalid(blk_get_stats(s->blk), type);
             return VIRTIO_BLK_S_IOERR;
         }
@@ -310,7 +340,7 @@ static uint8_t virtio_blk_handle_discard_write_zeroes(VirtIOBlockReq *req,
                               blk_flags, virtio_blk_discard_write_zeroes_complete, req);
     } else {
         if (num_sectors > s->conf.max_discard_sectors ||
-            !virtio_blk_sect_range_ok(s, sector, bytes)) {
+            !virtio_blk_sect_range_ok(s, mrb, sector, bytes)) {
             block_acct_invalid(blk_get_stats(s->blk), type);
             return VIRTIO_BLK_S_IOERR;
         }
@@ -327,6 +357,18 @@ static uint8_t virtio_blk_handle_discard_write_zeroes(VirtIOBlockReq *req,
 
 // ---- Zoned requests -----------------------------------------------------------------------
 
+// Whether the zone holding byte OFFSET is conventional; false also for an
+// offset past the last zone (the end of the medium), which has none.
+static bool virtio_blk_zone_is_conv(BlockDriverState *bs, int64_t offset, bool *conv)
+{
+    uint64_t index = (uint64_t)offset >> bs->bl.zone_size_bits;
+    if (offset < 0 || index >= bs->bl.nr_zones) {
+        return false;
+    }
+    *conv = bdrv_zone_is_conv(bs, (uint32_t)index);
+    return true;
+}
+
 static void virtio_blk_zone_mgmt_complete(void *opaque, int ret)
 {
     VirtIOBlockReq *req = static_cast<VirtIOBlockReq *>(opaque);
@@ -337,7 +379,7 @@ static void virtio_blk_zone_mgmt_complete(void *opaque, int ret)
 static uint8_t virtio_blk_handle_zone_mgmt(VirtIOBlockReq *req, BlockZoneOp op, uint32_t type)
 {
     VirtIOBlock *s = req->dev;
-    VirtIODevice *vdev = VIRTIO_DEVICE(s);
+    VirtIODevice *vdev = blk_vdev(s);
     BlockDriverState *bs = blk_bs(s->blk);
     uint64_t sector = blk_ld(vdev, &req->out.sector, 8);
     int64_t capacity = blk_getlength(s->blk);
@@ -371,18 +413,241 @@ static uint8_t virtio_blk_handle_zone_mgmt(VirtIOBlockReq *req, BlockZoneOp op, 
     return VIRTIO_BLK_S_OK;
 }
 
-// Zone reports and appends need the backend's zone descriptors and write
-// pointers, which no block driver of this system provides: a zoned
-// backend cannot be opened, so the device never offers ZONED and these
-// requests are refused.
-static uint8_t virtio_blk_handle_zone_report_or_append(VirtIOBlockReq *req)
+// One zone report or append in flight.
+struct ZoneCmdData {
+    VirtIOBlockReq *req;
+    struct iovec *in_iov;
+    unsigned in_num;
+    struct {
+        uint32_t total_nr_zones;
+        uint32_t nr_zones_done;
+        uint64_t iov_offset;
+        int64_t offset;
+        uint32_t nr_zones;
+        uint32_t zones_per_batch;
+        BlockZoneDescriptor *zones;
+    } zone_report_data;
+    struct {
+        int64_t offset;
+    } zone_append_data;
+};
+
+static constexpr size_t kZoneReportHeader = 64;
+static constexpr size_t kZoneDescriptor = 64;
+static constexpr uint32_t kZonesPerBatch = 4096;
+
+static void zone_cmd_free(ZoneCmdData *data)
 {
-    VirtIODevice *vdev = VIRTIO_DEVICE(req->dev);
+    g_free(data->zone_report_data.zones);
+    g_free(data);
+}
+
+static void virtio_blk_zone_report_complete(void *opaque, int ret);
+
+static void zone_report_ask(ZoneCmdData *data, uint32_t nr_zones)
+{
+    data->zone_report_data.nr_zones = nr_zones;
+    blk_aio_zone_report(data->req->dev->blk, data->zone_report_data.offset,
+                        &data->zone_report_data.nr_zones, data->zone_report_data.zones,
+                        virtio_blk_zone_report_complete, data);
+}
+
+static void virtio_blk_zone_report_complete(void *opaque, int ret)
+{
+    ZoneCmdData *data = static_cast<ZoneCmdData *>(opaque);
+    VirtIOBlockReq *req = data->req;
+    auto &zrp = data->zone_report_data;
+    uint8_t err = VIRTIO_BLK_S_OK;
+
+    if (ret) {
+        err = VIRTIO_BLK_S_ZONE_INVALID_CMD;
+        goto out;
+    }
+    // The backend never returns more than it was asked for.
+    if (zrp.nr_zones > zrp.zones_per_batch ||
+        zrp.nr_zones > zrp.total_nr_zones - zrp.nr_zones_done) {
+        zrp.nr_zones = MIN(zrp.zones_per_batch, zrp.total_nr_zones - zrp.nr_zones_done);
+    }
+    for (uint32_t i = 0; i < zrp.nr_zones; i++) {
+        const BlockZoneDescriptor &z = zrp.zones[i];
+        uint8_t desc[kZoneDescriptor] = {};
+        uint64_t cap = z.cap >> VIRTIO_BLK_SECTOR_BITS;
+        uint64_t start = z.start >> VIRTIO_BLK_SECTOR_BITS;
+        uint64_t wp = z.wp >> VIRTIO_BLK_SECTOR_BITS;
+        stq_le(desc, cap);
+        stq_le(desc + 8, start);
+        stq_le(desc + 16, wp);
+        switch (z.type) {
+        case BLK_ZT_CONV:
+        case BLK_ZT_SWR:
+        case BLK_ZT_SWP:
+            desc[24] = (uint8_t)z.type;
+            break;
+        default:
+            g_assert_not_reached();
+        }
+        switch (z.state) {
+        case BLK_ZS_NOT_WP:
+        case BLK_ZS_EMPTY:
+        case BLK_ZS_IOPEN:
+        case BLK_ZS_EOPEN:
+        case BLK_ZS_CLOSED:
+        case BLK_ZS_RDONLY:
+        case BLK_ZS_FULL:
+        case BLK_ZS_OFFLINE:
+            desc[25] = (uint8_t)z.state;
+            break;
+        default:
+            g_assert_not_reached();
+        }
+        size_t n = iov_from_buf(data->in_iov, data->in_num, zrp.iov_offset, desc, sizeof(desc));
+        if (n != sizeof(desc)) {
+            error_report("Driver provided input buffer for descriptors that is too small!");
+            err = VIRTIO_BLK_S_ZONE_INVALID_CMD;
+            goto out;
+        }
+        zrp.iov_offset += sizeof(desc);
+    }
+    if (zrp.nr_zones) {
+        const BlockZoneDescriptor &last = zrp.zones[zrp.nr_zones - 1];
+        zrp.offset = (int64_t)(last.start + last.length);
+    }
+    {
+        bool full = zrp.nr_zones == zrp.zones_per_batch;
+        zrp.nr_zones_done += zrp.nr_zones;
+        if (full && zrp.nr_zones_done < zrp.total_nr_zones) {
+            zone_report_ask(data, MIN(zrp.zones_per_batch, zrp.total_nr_zones - zrp.nr_zones_done));
+            return;
+        }
+    }
+    {
+        uint8_t hdr[kZoneReportHeader] = {};
+        stq_le(hdr, zrp.nr_zones_done);
+        if (iov_from_buf(data->in_iov, data->in_num, 0, hdr, sizeof(hdr)) != sizeof(hdr)) {
+            error_report("Driver provided input buffer that is too small!");
+            err = VIRTIO_BLK_S_ZONE_INVALID_CMD;
+        }
+    }
+out:
+    virtio_blk_req_complete(req, err);
+    virtio_blk_free_request(req);
+    zone_cmd_free(data);
+}
+
+static uint8_t virtio_blk_handle_zone_report(VirtIOBlockReq *req, struct iovec *in_iov,
+                                             unsigned in_num)
+{
+    VirtIOBlock *s = req->dev;
+    VirtIODevice *vdev = blk_vdev(s);
+    uint64_t sector = blk_ld(vdev, &req->out.sector, 8);
+    int64_t capacity = blk_getlength(s->blk);
+
+    if (req->in_len < kZoneReportHeader + kZoneDescriptor + sizeof(virtio_blk_inhdr)) {
+        virtio_error(vdev, "in buffer too small for zone report");
+        return VIRTIO_BLK_S_ZONE_INVALID_CMD;
+    }
     if (!virtio_vdev_has_feature(vdev, VIRTIO_BLK_F_ZONED)) {
         return VIRTIO_BLK_S_UNSUPP;
     }
-    error_report("virtio-blk: zone reports and appends are not available on this backend");
-    return VIRTIO_BLK_S_ZONE_INVALID_CMD;
+    // The byte offset as a signed 64-bit value: a guest sector of 2^54 or
+    // more is negative and refused.
+    int64_t offset = (int64_t)(sector << VIRTIO_BLK_SECTOR_BITS);
+    if (offset < 0 || offset > capacity) {
+        return VIRTIO_BLK_S_ZONE_INVALID_CMD;
+    }
+
+    ZoneCmdData *data = g_new0(ZoneCmdData, 1);
+    data->req = req;
+    data->in_iov = in_iov;
+    data->in_num = in_num;
+    auto &zrp = data->zone_report_data;
+    zrp.total_nr_zones =
+        (uint32_t)MIN((req->in_len - kZoneReportHeader - sizeof(virtio_blk_inhdr)) / kZoneDescriptor,
+                      (size_t)UINT32_MAX);
+    zrp.zones_per_batch = MIN(zrp.total_nr_zones, kZonesPerBatch);
+    zrp.zones = g_new0(BlockZoneDescriptor, zrp.zones_per_batch);
+    zrp.iov_offset = kZoneReportHeader;
+    zrp.offset = offset;
+    zone_report_ask(data, zrp.zones_per_batch);
+    return VIRTIO_BLK_S_OK;
+}
+
+static void virtio_blk_zone_append_complete(void *opaque, int ret)
+{
+    ZoneCmdData *data = static_cast<ZoneCmdData *>(opaque);
+    VirtIOBlockReq *req = data->req;
+    VirtIOBlock *s = req->dev;
+    VirtIODevice *vdev = blk_vdev(s);
+    uint8_t err = VIRTIO_BLK_S_OK;
+
+    if (ret) {
+        err = VIRTIO_BLK_S_ZONE_INVALID_CMD;
+        block_acct_failed(blk_get_stats(s->blk), &req->acct);
+    } else {
+        uint8_t sector[8];
+        st_bytes(sector, (uint64_t)data->zone_append_data.offset >> VIRTIO_BLK_SECTOR_BITS, 8,
+                 virtio_access_is_big_endian(vdev));
+        if (iov_from_buf(data->in_iov, data->in_num, 0, sector, sizeof(sector)) !=
+            sizeof(sector)) {
+            error_report("Driver provided input buffer less than size of append_sector");
+            err = VIRTIO_BLK_S_ZONE_INVALID_CMD;
+            block_acct_failed(blk_get_stats(s->blk), &req->acct);
+        } else {
+            block_acct_done(blk_get_stats(s->blk), &req->acct);
+        }
+    }
+    virtio_blk_req_complete(req, err);
+    virtio_blk_free_request(req);
+    zone_cmd_free(data);
+}
+
+static uint8_t virtio_blk_handle_zone_append(VirtIOBlockReq *req, struct iovec *out_iov,
+                                             unsigned out_num, struct iovec *in_iov,
+                                             unsigned in_num)
+{
+    VirtIOBlock *s = req->dev;
+    VirtIODevice *vdev = blk_vdev(s);
+    BlockDriverState *bs = blk_bs(s->blk);
+    uint64_t sector = blk_ld(vdev, &req->out.sector, 8);
+    int64_t capacity = blk_getlength(s->blk);
+    size_t out_len = iov_size(out_iov, out_num);
+
+    if (!virtio_vdev_has_feature(vdev, VIRTIO_BLK_F_ZONED) || !bs ||
+        bs->bl.zoned == BLK_Z_NONE || !bs->bl.zone_size) {
+        return VIRTIO_BLK_S_UNSUPP;
+    }
+    int64_t offset = (int64_t)(sector << VIRTIO_BLK_SECTOR_BITS);
+    if (offset < 0 || out_len > (size_t)INT64_MAX || offset > capacity ||
+        (int64_t)out_len > capacity - offset) {
+        return VIRTIO_BLK_S_ZONE_INVALID_CMD;
+    }
+    uint32_t gran = blkconf_zone_write_granularity(&s->conf.conf);
+    if (offset % gran || out_len % gran) {
+        return VIRTIO_BLK_S_ZONE_UNALIGNED_WP;
+    }
+    bool conv = false;
+    if (bs->wps && (!virtio_blk_zone_is_conv(bs, offset, &conv) || conv)) {
+        // A conventional zone, or none at the end of the medium.
+        return VIRTIO_BLK_S_ZONE_INVALID_CMD;
+    }
+    if (!s->conf.max_append_sectors) {
+        return VIRTIO_BLK_S_UNSUPP;
+    }
+    uint64_t zone_sectors = bs->bl.zone_size >> VIRTIO_BLK_SECTOR_BITS;
+    if (out_len >> VIRTIO_BLK_SECTOR_BITS > MIN((uint64_t)s->conf.max_append_sectors, zone_sectors)) {
+        return VIRTIO_BLK_S_ZONE_INVALID_CMD;
+    }
+
+    ZoneCmdData *data = g_new0(ZoneCmdData, 1);
+    data->req = req;
+    data->in_iov = in_iov;
+    data->in_num = in_num;
+    data->zone_append_data.offset = offset;
+    zuvo_iovec_init_external(&req->ziov, out_iov, (int)out_num);
+    block_acct_start(blk_get_stats(s->blk), &req->acct, (int64_t)out_len, BLOCK_ACCT_ZONE_APPEND);
+    blk_aio_zone_append(s->blk, &data->zone_append_data.offset, &req->ziov, BdrvRequestFlags(0),
+                        virtio_blk_zone_append_complete, data);
+    return VIRTIO_BLK_S_OK;
 }
 
 // ---- Parsing and dispatch ------------------------------------------------------------------
@@ -401,7 +666,7 @@ static void virtio_blk_handle_get_id(VirtIOBlockReq *req, struct iovec *in_iov, 
 
 static uint8_t virtio_blk_handle_scsi(VirtIOBlockReq *req)
 {
-    VirtIODevice *vdev = VIRTIO_DEVICE(req->dev);
+    VirtIODevice *vdev = blk_vdev(req->dev);
     VirtQueueElement *elem = &req->elem;
     // Never executed; a request of the SCSI shape gets its errors field set.
     if (elem->out_num >= 2 && elem->in_num >= 3 && elem->in_sg[elem->in_num - 2].iov_len == 16) {
@@ -413,12 +678,30 @@ static uint8_t virtio_blk_handle_scsi(VirtIOBlockReq *req)
     return VIRTIO_BLK_S_IOERR;
 }
 
+// A write into a sequential zone must start and end on the zone write
+// granularity. The range was checked against the capacity already.
+static bool virtio_blk_zoned_write_ok(VirtIOBlock *s, uint64_t sector, size_t size)
+{
+    BlockDriverState *bs = blk_bs(s->blk);
+    if (!bs || bs->bl.zoned == BLK_Z_NONE || !bs->bl.zone_size || !bs->wps) {
+        return true;
+    }
+    int64_t offset = (int64_t)(sector << VIRTIO_BLK_SECTOR_BITS);
+    bool conv;
+    if (!virtio_blk_zone_is_conv(bs, offset, &conv) || conv) {
+        // No zone: an empty write at the end of the medium.
+        return true;
+    }
+    uint32_t gran = blkconf_zone_write_granularity(&s->conf.conf);
+    return offset % gran == 0 && size % gran == 0;
+}
+
 static int virtio_blk_handle_rw(VirtIOBlockReq *req, MultiReqBuffer *mrb, uint32_t type,
                                 struct iovec *out_iov, unsigned out_num, struct iovec *in_iov,
                                 unsigned in_num)
 {
     VirtIOBlock *s = req->dev;
-    VirtIODevice *vdev = VIRTIO_DEVICE(s);
+    VirtIODevice *vdev = blk_vdev(s);
     bool is_write = type & VIRTIO_BLK_T_OUT;
     bool is_fua = false;
     uint64_t sector = blk_ld(vdev, &req->out.sector, 8);
@@ -431,9 +714,15 @@ static int virtio_blk_handle_rw(VirtIOBlockReq *req, MultiReqBuffer *mrb, uint32
     } else {
         zuvo_iovec_init_external(&req->ziov, in_iov, (int)in_num);
     }
-    if (!virtio_blk_sect_range_ok(s, sector, req->ziov.size)) {
+    if (!virtio_blk_sect_range_ok(s, mrb, sector, req->ziov.size)) {
         virtio_blk_req_complete(req, VIRTIO_BLK_S_IOERR);
         block_acct_invalid(blk_get_stats(s->blk), is_write ? BLOCK_ACCT_WRITE : BLOCK_ACCT_READ);
+        virtio_blk_free_request(req);
+        return 0;
+    }
+    if (is_write && !virtio_blk_zoned_write_ok(s, sector, req->ziov.size)) {
+        virtio_blk_req_complete(req, VIRTIO_BLK_S_ZONE_UNALIGNED_WP);
+        block_acct_invalid(blk_get_stats(s->blk), BLOCK_ACCT_WRITE);
         virtio_blk_free_request(req);
         return 0;
     }
@@ -456,7 +745,7 @@ static int virtio_blk_handle_rw(VirtIOBlockReq *req, MultiReqBuffer *mrb, uint32
 int virtio_blk_handle_request(VirtIOBlockReq *req, MultiReqBuffer *mrb)
 {
     VirtIOBlock *s = req->dev;
-    VirtIODevice *vdev = VIRTIO_DEVICE(s);
+    VirtIODevice *vdev = blk_vdev(s);
     VirtQueueElement *elem = &req->elem;
     struct iovec *in_iov = elem->in_sg;
     struct iovec *out_iov = elem->out_sg;
@@ -504,9 +793,13 @@ int virtio_blk_handle_request(VirtIOBlockReq *req, MultiReqBuffer *mrb)
         return 0;
     case VIRTIO_BLK_T_ZONE_REPORT:
     case VIRTIO_BLK_T_ZONE_APPEND & ~VIRTIO_BLK_T_OUT: {
-        uint8_t err = virtio_blk_handle_zone_report_or_append(req);
-        virtio_blk_req_complete(req, err);
-        virtio_blk_free_request(req);
+        uint8_t err = key == VIRTIO_BLK_T_ZONE_REPORT
+                          ? virtio_blk_handle_zone_report(req, in_iov, in_num)
+                          : virtio_blk_handle_zone_append(req, out_iov, out_num, in_iov, in_num);
+        if (err != VIRTIO_BLK_S_OK) {
+            virtio_blk_req_complete(req, err);
+            virtio_blk_free_request(req);
+        }
         return 0;
     }
     case VIRTIO_BLK_T_ZONE_OPEN:
@@ -540,7 +833,7 @@ int virtio_blk_handle_request(VirtIOBlockReq *req, MultiReqBuffer *mrb)
             virtio_error(vdev, "virtio-blk discard/write_zeroes header too short");
             return -1;
         }
-        uint8_t err = virtio_blk_handle_discard_write_zeroes(req, &dwz, is_write_zeroes);
+        uint8_t err = virtio_blk_handle_discard_write_zeroes(req, mrb, &dwz, is_write_zeroes);
         if (err != VIRTIO_BLK_S_OK) {
             virtio_blk_req_complete(req, err);
             virtio_blk_free_request(req);

@@ -144,6 +144,33 @@ typedef enum BlockZoneOp {
     BLK_ZO_RESET = 3,
 } BlockZoneOp;
 
+// One zone as a zone report returns it; positions and sizes in bytes.
+typedef enum BlockZoneType {
+    BLK_ZT_CONV = 1,
+    BLK_ZT_SWR = 2,
+    BLK_ZT_SWP = 3,
+} BlockZoneType;
+
+typedef enum BlockZoneState {
+    BLK_ZS_NOT_WP = 0,
+    BLK_ZS_EMPTY = 1,
+    BLK_ZS_IOPEN = 2,
+    BLK_ZS_EOPEN = 3,
+    BLK_ZS_CLOSED = 4,
+    BLK_ZS_RDONLY = 13,
+    BLK_ZS_FULL = 14,
+    BLK_ZS_OFFLINE = 15,
+} BlockZoneState;
+
+struct BlockZoneDescriptor {
+    uint64_t start = 0;
+    uint64_t length = 0;
+    uint64_t cap = 0;
+    uint64_t wp = 0;
+    BlockZoneType type = BLK_ZT_CONV;
+    BlockZoneState state = BLK_ZS_NOT_WP;
+};
+
 typedef struct BlockLimits {
     uint32_t request_alignment = 0;
     int64_t max_pdiscard = 0;

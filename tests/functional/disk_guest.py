@@ -93,12 +93,12 @@ def check_zcow2(path, directory):
     return flat
 
 
-def boot_to(k, prog, row, initrd, extra, markers):
-    """Boots the Debian kernel with INITRD and EXTRA options, waits for
-    each of MARKERS in turn and for the program to end (the guest powers
-    off); the machine's output."""
-    m = row.boot(k.asset("vmlinuz-686"), initrd, append="console=ttyS0", memory="256",
-                 extra=extra)
+def boot_to(k, prog, row, initrd, extra, markers, append=""):
+    """Boots the Debian kernel with INITRD and EXTRA options (and APPEND on
+    its command line), waits for each of MARKERS in turn and for the
+    program to end (the guest powers off); the machine's output."""
+    m = row.boot(k.asset("vmlinuz-686"), initrd, append=("console=ttyS0 " + append).strip(),
+                 memory="256", extra=extra)
     for marker in markers:
         m.wait_for(marker, 300)
     m.proc.wait(120)
@@ -106,11 +106,12 @@ def boot_to(k, prog, row, initrd, extra, markers):
 
 
 def ext2_row(k, prog, tmp, name, image_name, data, initrd, drive_args, probe_marker,
-             fmt="raw"):
+             fmt="raw", append=""):
     """Boots the Debian kernel with INITRD (made with ext2_init) on a working
     copy of an ext2 image holding DATA, in format FMT ("raw" or "zcow2");
     DRIVE_ARGS(disk, fmt) gives the options that attach the copy;
-    PROBE_MARKER is the probe line's expected start."""
+    PROBE_MARKER is the probe line's expected start; APPEND goes on the
+    kernel's command line."""
     need_tool("debugfs", "e2fsprogs")
     image = k.ext_image(image_name, {"data.bin": data}, fs="ext2", size_mib=16)
     with Row(name, prog, tmp) as row:
@@ -118,7 +119,7 @@ def ext2_row(k, prog, tmp, name, image_name, data, initrd, drive_args, probe_mar
         if fmt == "zcow2":
             disk = zcow2_image(disk, disk + ".zcow2")
         text = boot_to(k, prog, row, initrd, drive_args(disk, fmt),
-                       [probe_marker, "ZUVO-SUM ", "ZUVO-UMOUNTED"])
+                       [probe_marker, "ZUVO-SUM ", "ZUVO-UMOUNTED"], append)
         if "ZUVO-MOUNT-FAILED" in text:
             raise AssertionError("the guest could not mount the file system")
         want = hashlib.sha256(data).hexdigest()

@@ -4,9 +4,11 @@ made by mke2fs -d, its sha256sum of a file matches the host's, it writes a
 new file, syncs and powers off; on the host debugfs reads the new file back
 and e2fsck -fn finds the file system clean.  Once with one queue and once
 with "num-queues=4" offered (MQ) to the one-CPU guest, whose driver then
-uses one queue (/sys/block/vda/mq); once over a zcow2 image of the same
-file system, and once more so as the launcher's system disk.  The guest
-also copies a raw disk of random data onto an empty zcow2 disk with dd.
+uses one queue (/sys/block/vda/mq); once more with four possible CPUs on
+the kernel's command line, for which it sets up all four; once over a
+zcow2 image of the same file system, and once more so as the launcher's
+system disk.  The guest also copies a raw disk of random data onto an
+empty zcow2 disk with dd.
 Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
 import os
@@ -31,19 +33,24 @@ def kit():
     return Kit.from_args(GUESTS, CACHE)
 
 
-def row_ext2(queues, fmt="raw"):
+def row_ext2(queues, fmt="raw", possible_cpus=0):
+    """The board has one CPU (it takes no more, and the program has no
+    -smp): the guest's driver takes one queue per possible CPU of those
+    offered, so with POSSIBLE_CPUS on the kernel's command line it sets up
+    that many queues (the one CPU's requests go to the first)."""
     def run(tmp):
         k = kit()
         initrd = k.initramfs("virtio-blk", modules=MODULES, init=INIT, shell=False)
         dev = "virtio-blk-pci,drive=d0"
         if queues > 1:
-            # The program has one CPU (no -smp): the guest's driver takes
-            # one queue per CPU of the four offered.
             dev += f",num-queues={queues}"
-        ext2_row(k, PROG, tmp, f"virtio-blk-q{queues}-{fmt}", "virtio-blk", DATA, initrd,
+        used = min(queues, possible_cpus or 1)
+        name = f"virtio-blk-q{queues}-{fmt}" + (f"-cpus{possible_cpus}" if possible_cpus else "")
+        ext2_row(k, PROG, tmp, name, "virtio-blk", DATA, initrd,
                  lambda disk, fmt: ["-drive", f"file={disk},format={fmt},if=none,id=d0",
                                     "-device", dev],
-                 "ZUVO-MQ 1", fmt=fmt)
+                 f"ZUVO-MQ {used}", fmt=fmt,
+                 append=f"possible_cpus={possible_cpus}" if possible_cpus else "")
     return run
 
 
@@ -139,6 +146,8 @@ def row_seabios(tmp):
 if __name__ == "__main__":
     sys.exit(run_rows([("virtio_blk reads and writes ext2", row_ext2(1)),
                        ("virtio_blk with four queues offered", row_ext2(4)),
+                       ("virtio_blk sets up four queues for four possible CPUs",
+                        row_ext2(4, possible_cpus=4)),
                        ("virtio_blk reads and writes ext2 on zcow2", row_ext2(1, "zcow2")),
                        ("the launcher's zcow2 system disk", row_launcher),
                        ("dd from a raw disk onto a zcow2 disk", row_copy(16)),

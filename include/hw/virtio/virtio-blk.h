@@ -160,6 +160,8 @@ struct MultiReqBuffer {
     unsigned int num_reqs;
     bool is_write;
     bool is_fua;
+    // The capacity in sectors as this run read it (-1: not read yet).
+    int64_t total_sectors = -1;
 };
 
 typedef struct VirtIOBlkPCI {

@@ -15,6 +15,10 @@
 #include "test-util.h"
 #include "stream-util.h"
 #include "zobject/zdict.h"
+#include "block/block.h"
+#include "block/block-open.h"
+#include "block/block_int.h"
+#include "util/host-utils.h"
 
 #include <fcntl.h>
 #include <string>
@@ -605,6 +609,408 @@ TEST_F(VirtioBlkMergeTest, FuaAndPlainWritesGoSeparately)
     start(kVersion1 | bit(VIRTIO_BLK_F_REQ_FLAGS) | bit(VIRTIO_BLK_F_REQ_FLAGS_OUT_FUA));
     EXPECT_EQ(writes(2, 0b01), 0u);
     EXPECT_EQ(writes(2, 0b11), 1u);
+}
+
+} // namespace
+
+// ---- Zoned backends -------------------------------------------------------------------------
+
+namespace {
+
+// An in-memory zoned medium: zone 0 conventional, the rest sequential-
+// write-required with write pointers. It logs the zone reports and zone
+// operations it is asked for.
+struct ZonedDouble {
+    BlockZoneModel model = BLK_Z_HM;
+    uint64_t zone_size = 4096;
+    uint32_t nr_zones = 16;
+    std::vector<uint8_t> data;
+    struct Report {
+        int64_t offset;
+        unsigned asked;
+        bool operator==(const Report &o) const { return offset == o.offset && asked == o.asked; }
+    };
+    std::vector<Report> reports;
+    struct Mgmt {
+        BlockZoneOp op;
+        int64_t offset, len;
+        bool operator==(const Mgmt &o) const
+        {
+            return op == o.op && offset == o.offset && len == o.len;
+        }
+    };
+    std::vector<Mgmt> mgmt;
+    BlockDriverState *bs = nullptr;
+
+    static inline ZonedDouble *current = nullptr;
+    uint64_t &wp(uint32_t zone) { return bs->wps->wp[zone]; }
+};
+
+std::ostream &operator<<(std::ostream &os, const ZonedDouble::Report &r)
+{
+    return os << "report(" << r.offset << ", " << r.asked << ")";
+}
+std::ostream &operator<<(std::ostream &os, const ZonedDouble::Mgmt &m)
+{
+    return os << "mgmt(" << m.op << ", " << m.offset << "+" << m.len << ")";
+}
+
+ZonedDouble *zd_of(BlockDriverState *bs)
+{
+    return *static_cast<ZonedDouble **>(bs->opaque);
+}
+
+constexpr uint64_t kConv = 1ull << 63;
+
+int zd_open(BlockDriverState *bs, ZDict *, int, Error **)
+{
+    ZonedDouble *zd = ZonedDouble::current;
+    *static_cast<ZonedDouble **>(bs->opaque) = zd;
+    zd->bs = bs;
+    zd->data.assign(zd->zone_size * zd->nr_zones, 0);
+    bs->wps = static_cast<BlockZoneWps *>(
+        g_malloc0(sizeof(BlockZoneWps) + zd->nr_zones * sizeof(uint64_t)));
+    for (uint32_t i = 0; i < zd->nr_zones; i++) {
+        bs->wps->wp[i] = i * zd->zone_size | (i == 0 ? kConv : 0);
+    }
+    return 0;
+}
+
+void zd_close(BlockDriverState *bs)
+{
+    g_free(bs->wps);
+    bs->wps = nullptr;
+}
+
+void zd_refresh_limits(BlockDriverState *bs, Error **)
+{
+    ZonedDouble *zd = zd_of(bs);
+    bs->bl.zoned = zd->model;
+    bs->bl.zone_size = zd->zone_size;
+    bs->bl.zone_size_bits = (uint32_t)ctz64(zd->zone_size);
+    bs->bl.nr_zones = zd->nr_zones;
+    bs->bl.max_open_zones = 7;
+    bs->bl.max_active_zones = 9;
+    bs->bl.write_granularity = 512;
+}
+
+int64_t coroutine_fn zd_getlength(BlockDriverState *bs)
+{
+    return (int64_t)zd_of(bs)->data.size();
+}
+
+int coroutine_fn zd_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, ZUVOIOVector *ziov,
+                           BdrvRequestFlags)
+{
+    zuvo_iovec_from_buf(ziov, 0, zd_of(bs)->data.data() + offset, (size_t)bytes);
+    return 0;
+}
+
+int coroutine_fn zd_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes, ZUVOIOVector *ziov,
+                            BdrvRequestFlags)
+{
+    zuvo_iovec_to_buf(ziov, 0, zd_of(bs)->data.data() + offset, (size_t)bytes);
+    return 0;
+}
+
+int coroutine_fn zd_zone_report(BlockDriverState *bs, int64_t offset, unsigned int *nr_zones,
+                                BlockZoneDescriptor *zones)
+{
+    ZonedDouble *zd = zd_of(bs);
+    zd->reports.push_back({offset, *nr_zones});
+    unsigned n = 0;
+    for (uint64_t z = (uint64_t)offset / zd->zone_size; z < zd->nr_zones && n < *nr_zones;
+         z++, n++) {
+        BlockZoneDescriptor &d = zones[n];
+        uint64_t start = z * zd->zone_size, wp = bs->wps->wp[z];
+        d.start = start;
+        d.length = zd->zone_size;
+        d.cap = zd->zone_size - 512; // a capacity below the size shows the field
+        if (wp & kConv) {
+            d.type = BLK_ZT_CONV;
+            d.state = BLK_ZS_NOT_WP;
+            d.wp = start;
+        } else {
+            d.type = BLK_ZT_SWR;
+            d.wp = wp;
+            d.state = wp == start ? BLK_ZS_EMPTY
+                                  : wp == start + zd->zone_size ? BLK_ZS_FULL : BLK_ZS_IOPEN;
+        }
+    }
+    *nr_zones = n;
+    return 0;
+}
+
+int coroutine_fn zd_zone_mgmt(BlockDriverState *bs, BlockZoneOp op, int64_t offset, int64_t len)
+{
+    ZonedDouble *zd = zd_of(bs);
+    zd->mgmt.push_back({op, offset, len});
+    if (op == BLK_ZO_RESET) {
+        for (int64_t o = offset; o < offset + len; o += (int64_t)zd->zone_size) {
+            uint32_t z = (uint32_t)(o / (int64_t)zd->zone_size);
+            if (!(bs->wps->wp[z] & kConv)) {
+                bs->wps->wp[z] = (uint64_t)z * zd->zone_size;
+            }
+        }
+    }
+    return 0;
+}
+
+// Writes at the write pointer of the zone holding *OFFSET and returns
+// where the data went.
+int coroutine_fn zd_zone_append(BlockDriverState *bs, int64_t *offset, ZUVOIOVector *ziov,
+                                BdrvRequestFlags)
+{
+    ZonedDouble *zd = zd_of(bs);
+    uint32_t z = (uint32_t)((uint64_t)*offset / zd->zone_size);
+    uint64_t &wp = bs->wps->wp[z];
+    if ((wp & kConv) || wp + ziov->size > (z + 1) * zd->zone_size) {
+        return -EINVAL;
+    }
+    zuvo_iovec_to_buf(ziov, 0, zd->data.data() + wp, ziov->size);
+    *offset = (int64_t)wp;
+    wp += ziov->size;
+    return 0;
+}
+
+BlockDriver zoned_double_driver()
+{
+    BlockDriver drv = {};
+    drv.format_name = "zoned-double";
+    drv.instance_size = sizeof(ZonedDouble *);
+    drv.bdrv_open = zd_open;
+    drv.bdrv_close = zd_close;
+    drv.bdrv_refresh_limits = zd_refresh_limits;
+    drv.bdrv_co_getlength = zd_getlength;
+    drv.bdrv_co_preadv = zd_preadv;
+    drv.bdrv_co_pwritev = zd_pwritev;
+    drv.bdrv_co_zone_report = zd_zone_report;
+    drv.bdrv_co_zone_mgmt = zd_zone_mgmt;
+    drv.bdrv_co_zone_append = zd_zone_append;
+    return drv;
+}
+
+class VirtioBlkZonedTest : public VirtioBlkTest
+{
+  protected:
+    // A device over a zoned double of NR_ZONES zones of 4096 bytes.
+    void create_zoned(BlockZoneModel model, uint32_t nr_zones = 16,
+                      std::vector<std::pair<const char *, const char *>> props = {})
+    {
+        zd.model = model;
+        zd.nr_zones = nr_zones;
+        ZonedDouble::current = &zd;
+        std::string name = "z" + std::to_string(serial++);
+        BlockDriverState *bs =
+            bdrv_new_open_driver(&drv, (name + "-node").c_str(), BDRV_OPEN_READ_WRITE, &error_abort);
+        BlockBackend *blk = blk_new(zuvo_get_aio_context(), 0, BLK_PERM_ALL);
+        blk_insert_bs(blk, bs, &error_abort);
+        bdrv_unref(bs);
+        EXPECT_TRUE(monitor_add_blk(blk, name.c_str(), &error_abort));
+        backends.push_back(blk);
+        props.insert(props.begin(), {"drive", name.c_str()});
+        ASSERT_NE(create(TYPE_VIRTIO_BLK_PCI, props, &error_abort), nullptr);
+        s = VIRTIO_BLK(vdev);
+        map_bars();
+    }
+    void start_zoned() { start(kVersion1 | bit(VIRTIO_BLK_F_ZONED), 64); }
+
+    // A request: the header, OUT_LEN driver bytes from kData + 0x100000,
+    // IN_LEN device bytes at kData, then the status. Returns the status
+    // (0xee: none written).
+    uint8_t zreq(uint32_t type, uint64_t sector, uint32_t out_len, uint32_t in_len)
+    {
+        uint16_t h = head;
+        header(kHdr + h * 16, type, sector);
+        mw(kStatus + h, 0xee, 1);
+        std::vector<Seg> segs = {{kHdr + h * 16, 16, false}};
+        if (out_len) {
+            segs.push_back({kOut, out_len, false});
+        }
+        if (in_len) {
+            segs.push_back({kData, in_len, true});
+        }
+        segs.push_back({kStatus + h, 1, true});
+        post(segs, h);
+        head = (uint16_t)((head + segs.size()) % 60);
+        kick_and_run();
+        return status_at(kStatus + h);
+    }
+    static uint64_t le64_at(hwaddr a) { return mr(a, 4) | mr(a + 4, 4) << 32; }
+
+    static constexpr hwaddr kOut = kData + 0x800000;
+    ZonedDouble zd;
+    BlockDriver drv = zoned_double_driver();
+    uint16_t head = 0;
+};
+
+TEST_F(VirtioBlkZonedTest, HostManagedNeverOffersDiscard)
+{
+    struct {
+        BlockZoneModel model;
+        bool discard;
+        uint8_t model_byte;
+    } cases[] = {{BLK_Z_HM, false, 1}, {BLK_Z_HA, true, 2}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.model_byte);
+        create_zoned(c.model, 16, {{"physical_block_size", "4096"}});
+        EXPECT_TRUE(virtio_host_has_feature(vdev, VIRTIO_BLK_F_ZONED));
+        EXPECT_EQ(virtio_host_has_feature(vdev, VIRTIO_BLK_F_DISCARD), c.discard);
+        EXPECT_EQ(vdev->config_len, 96u);
+        start_zoned();
+        EXPECT_EQ(mr(kDeviceCfg + 72, 4), 8u);    // zone sectors
+        EXPECT_EQ(mr(kDeviceCfg + 76, 4), 7u);    // max open
+        EXPECT_EQ(mr(kDeviceCfg + 80, 4), 9u);    // max active
+        EXPECT_EQ(mr(kDeviceCfg + 84, 4), 8u);    // append: capped at the zone
+        EXPECT_EQ(mr(kDeviceCfg + 88, 4), 4096u); // write granularity
+        EXPECT_EQ(mr(kDeviceCfg + 92, 1), c.model_byte);
+        remove(pdev);
+        pdev = nullptr;
+        drain_call_rcu();
+    }
+}
+
+TEST_F(VirtioBlkZonedTest, ReportOfFiveThousandZonesAsksTwoBatches)
+{
+    create_zoned(BLK_Z_HM, 5000);
+    start_zoned();
+    zd.wp(3) = 3 * 4096 + 1024;
+    zd.wp(4) = 5 * 4096;
+    std::vector<uint8_t> ff(64 + 5000 * 64, 0xff);
+    GuestRing::w(kData, ff.data(), ff.size());
+    ASSERT_EQ(zreq(VIRTIO_BLK_T_ZONE_REPORT, 0, 0, 64 + 5000 * 64), VIRTIO_BLK_S_OK);
+    EXPECT_EQ(zd.reports, (std::vector<ZonedDouble::Report>{{0, 4096}, {4096 * 4096, 904}}));
+    EXPECT_EQ(le64_at(kData), 5000u);
+    EXPECT_EQ(mr(kData + 8, 4), 0u); // reserved bytes cleared
+    struct {
+        uint32_t zone;
+        uint64_t wp;
+        uint8_t type, state;
+    } rows[] = {
+        {0, 0, 1, 0},
+        {1, 8, 2, 1},
+        {3, 3 * 8 + 2, 2, 2},
+        {4, 5 * 8, 2, 14},
+        {4096, 4096 * 8, 2, 1},
+        {4999, 4999 * 8, 2, 1},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.zone);
+        hwaddr d = kData + 64 + 64 * (hwaddr)r.zone;
+        EXPECT_EQ(le64_at(d), 7u);                   // capacity
+        EXPECT_EQ(le64_at(d + 8), r.zone * 8ull);    // start
+        EXPECT_EQ(le64_at(d + 16), r.wp);
+        EXPECT_EQ(mr(d + 24, 1), r.type);
+        EXPECT_EQ(mr(d + 25, 1), r.state);
+        EXPECT_EQ(mr(d + 26, 4), 0u);
+    }
+
+    // A buffer for five zones from zone 4997 gets the three left; a
+    // report from the end of the medium none.
+    zd.reports.clear();
+    ASSERT_EQ(zreq(VIRTIO_BLK_T_ZONE_REPORT, 4997 * 8, 0, 64 + 5 * 64), VIRTIO_BLK_S_OK);
+    EXPECT_EQ(zd.reports, (std::vector<ZonedDouble::Report>{{4997 * 4096, 5}}));
+    EXPECT_EQ(le64_at(kData), 3u);
+    ASSERT_EQ(zreq(VIRTIO_BLK_T_ZONE_REPORT, 5000 * 8, 0, 128), VIRTIO_BLK_S_OK);
+    EXPECT_EQ(le64_at(kData), 0u);
+    // Beyond the capacity, or a sector whose byte offset is negative.
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_ZONE_REPORT, 5000 * 8 + 1, 0, 128),
+              VIRTIO_BLK_S_ZONE_INVALID_CMD);
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_ZONE_REPORT, 1ull << 54, 0, 128), VIRTIO_BLK_S_ZONE_INVALID_CMD);
+    EXPECT_FALSE(vdev->broken);
+    // Room for no descriptor (127 bytes and the status): an error of the
+    // driver, still answered.
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_ZONE_REPORT, 0, 0, 127), VIRTIO_BLK_S_ZONE_INVALID_CMD);
+    EXPECT_TRUE(vdev->broken);
+}
+
+TEST_F(VirtioBlkZonedTest, AppendReturnsWhereTheDataLanded)
+{
+    create_zoned(BLK_Z_HM, 16, {{"physical_block_size", "4096"}, {"max-append-sectors", "8"}});
+    start_zoned();
+    // An append to empty zone 2 lands at its start and fills it.
+    std::vector<uint8_t> a(4096, 0x3c);
+    GuestRing::w(kOut, a.data(), a.size());
+    mw(kData, 0xffffffff, 4);
+    mw(kData + 4, 0xffffffff, 4);
+    ASSERT_EQ(zreq(VIRTIO_BLK_T_ZONE_APPEND, 2 * 8, 4096, 8), VIRTIO_BLK_S_OK);
+    EXPECT_EQ(le64_at(kData), 16u);
+    EXPECT_EQ(zd.data[2 * 4096], 0x3c);
+    EXPECT_EQ(zd.data[3 * 4096 - 1], 0x3c);
+    EXPECT_EQ(zd.wp(2), 3u * 4096);
+    // The zone is full now: the backend refuses the next one.
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_ZONE_APPEND, 2 * 8, 4096, 8), VIRTIO_BLK_S_ZONE_INVALID_CMD);
+
+    struct {
+        const char *what;
+        uint64_t sector;
+        uint32_t out_len, in_len;
+        uint8_t want;
+    } cases[] = {
+        {"below the write granularity", 3 * 8, 512, 8, VIRTIO_BLK_S_ZONE_UNALIGNED_WP},
+        {"a start off the granularity", 3 * 8 + 1, 4096, 8, VIRTIO_BLK_S_ZONE_UNALIGNED_WP},
+        {"a conventional zone", 0, 4096, 8, VIRTIO_BLK_S_ZONE_INVALID_CMD},
+        {"above the append limit", 3 * 8, 8192, 8, VIRTIO_BLK_S_ZONE_INVALID_CMD},
+        {"past the capacity", 16 * 8, 4096, 8, VIRTIO_BLK_S_ZONE_INVALID_CMD},
+        {"nothing at the end of the medium", 16 * 8, 0, 8, VIRTIO_BLK_S_ZONE_INVALID_CMD},
+        {"a negative byte offset", 1ull << 54, 4096, 8, VIRTIO_BLK_S_ZONE_INVALID_CMD},
+        {"no room for the sector", 4 * 8, 4096, 4, VIRTIO_BLK_S_ZONE_INVALID_CMD},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(zreq(VIRTIO_BLK_T_ZONE_APPEND, c.sector, c.out_len, c.in_len), c.want);
+    }
+    // The short result buffer came after the write: zone 4 took the data.
+    EXPECT_EQ(zd.wp(4), 5u * 4096);
+    EXPECT_FALSE(vdev->broken);
+}
+
+TEST_F(VirtioBlkZonedTest, AppendNeedsTheLimitAndTheFeature)
+{
+    create_zoned(BLK_Z_HM, 16, {{"max-append-sectors", "0"}});
+    start_zoned();
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_ZONE_APPEND, 8, 512, 8), VIRTIO_BLK_S_UNSUPP);
+    // A driver that did not take ZONED gets UNSUPP for every zone request.
+    start(kVersion1, 64);
+    head = 0;
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_ZONE_REPORT, 0, 0, 128), VIRTIO_BLK_S_UNSUPP);
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_ZONE_OPEN, 8, 0, 0), VIRTIO_BLK_S_UNSUPP);
+    EXPECT_TRUE(zd.reports.empty());
+    EXPECT_TRUE(zd.mgmt.empty());
+}
+
+TEST_F(VirtioBlkZonedTest, ManagementAndWritesIntoSequentialZones)
+{
+    create_zoned(BLK_Z_HM, 16, {{"physical_block_size", "4096"}});
+    start_zoned();
+    zd.wp(5) = 5 * 4096 + 4096;
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_ZONE_OPEN, 3 * 8, 0, 0), VIRTIO_BLK_S_OK);
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_ZONE_CLOSE, 3 * 8, 0, 0), VIRTIO_BLK_S_OK);
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_ZONE_FINISH, 3 * 8, 0, 0), VIRTIO_BLK_S_OK);
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_ZONE_RESET, 5 * 8, 0, 0), VIRTIO_BLK_S_OK);
+    EXPECT_EQ(zd.wp(5), 5u * 4096);
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_ZONE_RESET_ALL, 7 * 8, 0, 0), VIRTIO_BLK_S_OK);
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_ZONE_OPEN, 16 * 8 + 8, 0, 0), VIRTIO_BLK_S_ZONE_INVALID_CMD);
+    using M = ZonedDouble::Mgmt;
+    EXPECT_EQ(zd.mgmt, (std::vector<M>{{BLK_ZO_OPEN, 3 * 4096, 4096},
+                                       {BLK_ZO_CLOSE, 3 * 4096, 4096},
+                                       {BLK_ZO_FINISH, 3 * 4096, 4096},
+                                       {BLK_ZO_RESET, 5 * 4096, 4096},
+                                       {BLK_ZO_RESET, 0, 16 * 4096}}));
+
+    // Writes into a sequential zone keep to the 4096-byte granularity; the
+    // conventional zone takes any logical block.
+    std::vector<uint8_t> w(4096, 0x77);
+    GuestRing::w(kOut, w.data(), w.size());
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_OUT, 6 * 8, 512, 0), VIRTIO_BLK_S_ZONE_UNALIGNED_WP);
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_OUT, 6 * 8 + 1, 4096, 0), VIRTIO_BLK_S_ZONE_UNALIGNED_WP);
+    EXPECT_EQ(zd.data[6 * 4096], 0);
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_OUT, 6 * 8, 4096, 0), VIRTIO_BLK_S_OK);
+    EXPECT_EQ(zd.data[6 * 4096], 0x77);
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_OUT, 1, 512, 0), VIRTIO_BLK_S_OK);
+    EXPECT_EQ(zd.data[512], 0x77);
+    // An empty write at the end of the medium lies in no zone.
+    EXPECT_EQ(zreq(VIRTIO_BLK_T_OUT, 16 * 8, 0, 0), VIRTIO_BLK_S_OK);
 }
 
 } // namespace
