@@ -125,7 +125,7 @@ bool virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, hwadd
     }
     int rc;
     do {
-        if (!virtqueue_pop_map(vdev, addr, iov, out_num, in_num, desc.addr, desc.len,
+        if (!virtqueue_pop_map(vdev, caches, addr, iov, out_num, in_num, desc.addr, desc.len,
                                desc.flags & VRING_DESC_F_WRITE, &entries, max)) {
             return false;
         }

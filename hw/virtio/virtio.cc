@@ -145,6 +145,7 @@ static void virtio_free_region_cache(VRingMemoryRegionCaches *caches)
     address_space_cache_destroy(&caches->desc);
     address_space_cache_destroy(&caches->avail);
     address_space_cache_destroy(&caches->used);
+    address_space_cache_destroy(&caches->buf);
     g_free(caches);
 }
 
@@ -587,8 +588,10 @@ void virtio_notify_vector(VirtIODevice *vdev, uint16_t vector)
     if (vdev->disabled || vdev->broken) {
         return;
     }
-    BusState *qbus = virtio_vdev_bus(vdev);
-    VirtioBusClass *k = qbus ? VIRTIO_BUS_GET_CLASS(qbus) : nullptr;
+    // A virtio device sits on a virtio bus only (its class names the bus
+    // type): every completion comes here, so no checked casts.
+    BusState *qbus = vdev->parent_obj.parent_bus;
+    auto *k = qbus ? reinterpret_cast<VirtioBusClass *>(object_get_class(OBJECT(qbus))) : nullptr;
     if (k && k->notify) {
         k->notify(qbus->parent, vector);
     }

@@ -97,11 +97,17 @@ typedef struct VRingUsedElem {
 static_assert(sizeof(VRingUsedElem) == 8);
 
 // The three ring areas of a slot, mapped once and replaced under RCU.
+// With them goes the buffer window: guest RAM around the request buffers,
+// translated at the first pop that needs it by the thread that owns the
+// queue, so that most pieces are mapped and released without a lookup.
+// It lives and dies with the set, which every memory-map change replaces.
 typedef struct VRingMemoryRegionCaches {
     struct rcu_head rcu = {};
     MemoryRegionCache desc = {};
     MemoryRegionCache avail = {};
     MemoryRegionCache used = {};
+    MemoryRegionCache buf = {};
+    hwaddr buf_base = 0;
 } VRingMemoryRegionCaches;
 
 typedef struct VRing {
