@@ -52,23 +52,30 @@ void vring_packed_desc_read(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryReg
         // The other fields are read after the flags that made them valid.
         std::atomic_thread_fence(std::memory_order_acquire);
     }
-    uint64_t addr;
-    uint32_t len;
-    address_space_read_cached(cache, off + offsetof(VRingPackedDesc, addr), &addr, 8);
-    address_space_read_cached(cache, off + offsetof(VRingPackedDesc, len), &len, 4);
-    desc->addr = virtio_ring_swap64(vdev, addr);
-    desc->len = virtio_ring_swap32(vdev, len);
-    desc->id = virtio_cache_lduw(vdev, cache, off + offsetof(VRingPackedDesc, id));
+    // Address, length and id in one read: they lie together before the flags.
+    static_assert(offsetof(VRingPackedDesc, flags) == 14);
+    VRingPackedDesc raw;
+    address_space_read_cached(cache, off, &raw, offsetof(VRingPackedDesc, flags));
+    desc->addr = virtio_ring_swap64(vdev, raw.addr);
+    desc->len = virtio_ring_swap32(vdev, raw.len);
+    desc->id = virtio_ring_swap16(vdev, raw.id);
 }
 
 void vring_packed_desc_write(VirtIODevice *vdev, const VRingPackedDesc *desc,
                              MemoryRegionCache *cache, unsigned int i, bool strict)
 {
     hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
-    virtio_cache_stw(vdev, cache, off + offsetof(VRingPackedDesc, id), desc->id);
+    // Length and id in one write (they lie together before the flags); the
+    // driver looks at neither before it sees the flags.
+    static_assert(offsetof(VRingPackedDesc, id) == offsetof(VRingPackedDesc, len) + 4);
     uint32_t len = virtio_ring_swap32(vdev, desc->len);
-    address_space_write_cached(cache, off + offsetof(VRingPackedDesc, len), &len, 4);
-    address_space_cache_invalidate(cache, off + offsetof(VRingPackedDesc, len), 4);
+    uint16_t id = virtio_ring_swap16(vdev, desc->id);
+    uint8_t raw[6];
+    memcpy(raw, &len, 4);
+    memcpy(raw + 4, &id, 2);
+    hwaddr len_off = off + offsetof(VRingPackedDesc, len);
+    address_space_write_cached(cache, len_off, raw, sizeof(raw));
+    address_space_cache_invalidate(cache, len_off, sizeof(raw));
     if (strict) {
         // The driver sees the whole descriptor once it sees its flags.
         std::atomic_thread_fence(std::memory_order_release);

@@ -103,15 +103,6 @@ static uint8_t virtio_current_cpu_endian(void)
                                                    : VIRTIO_DEVICE_ENDIAN_LITTLE;
 }
 
-bool virtio_access_is_big_endian(VirtIODevice *vdev)
-{
-    if (virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1)) {
-        return false;
-    }
-    assert(vdev->device_endian != VIRTIO_DEVICE_ENDIAN_UNKNOWN);
-    return vdev->device_endian == VIRTIO_DEVICE_ENDIAN_BIG;
-}
-
 // ---- Bus helpers ------------------------------------------------------------------------
 
 static BusState *virtio_vdev_bus(VirtIODevice *vdev)

@@ -393,7 +393,15 @@ ZUVOBH *virtio_bh_io_new_guarded_full(DeviceState *dev, ZEMUBHFunc *cb, void *op
 
 // ---- Byte order of ring and configuration fields -----------------------------------------
 
-bool virtio_access_is_big_endian(VirtIODevice *vdev);
+// Inline: every ring field read or written asks.
+static inline bool virtio_access_is_big_endian(VirtIODevice *vdev)
+{
+    if (virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1)) {
+        return false;
+    }
+    assert(vdev->device_endian != VIRTIO_DEVICE_ENDIAN_UNKNOWN);
+    return vdev->device_endian == VIRTIO_DEVICE_ENDIAN_BIG;
+}
 
 // ---- Device state in snapshots -------------------------------------------------------------
 
