@@ -52,13 +52,15 @@ void vring_packed_desc_read(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryReg
         // The other fields are read after the flags that made them valid.
         std::atomic_thread_fence(std::memory_order_acquire);
     }
-    // Address, length and id in one read: they lie together before the flags.
-    static_assert(offsetof(VRingPackedDesc, flags) == 14);
-    VRingPackedDesc raw;
-    address_space_read_cached(cache, off, &raw, offsetof(VRingPackedDesc, flags));
-    desc->addr = virtio_ring_swap64(vdev, raw.addr);
-    desc->len = virtio_ring_swap32(vdev, raw.len);
-    desc->id = virtio_ring_swap16(vdev, raw.id);
+    // Field by field, each as wide as the driver wrote it: a wider read
+    // spanning several fresh stores would wait for them to drain.
+    uint64_t addr;
+    uint32_t len;
+    address_space_read_cached(cache, off + offsetof(VRingPackedDesc, addr), &addr, 8);
+    address_space_read_cached(cache, off + offsetof(VRingPackedDesc, len), &len, 4);
+    desc->addr = virtio_ring_swap64(vdev, addr);
+    desc->len = virtio_ring_swap32(vdev, len);
+    desc->id = virtio_cache_lduw(vdev, cache, off + offsetof(VRingPackedDesc, id));
 }
 
 void vring_packed_desc_write(VirtIODevice *vdev, const VRingPackedDesc *desc,

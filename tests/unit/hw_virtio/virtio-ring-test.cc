@@ -320,6 +320,7 @@ TEST_F(VirtioRingTest, BuffersFollowTheMemoryMap)
 
     drain_call_rcu();
     object_unparent(OBJECT(over));
+    g_free(over);
     object_unref(owner);
 }
 
