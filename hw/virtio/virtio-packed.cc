@@ -78,11 +78,23 @@ void vring_packed_desc_write(VirtIODevice *vdev, const VRingPackedDesc *desc,
     hwaddr len_off = off + offsetof(VRingPackedDesc, len);
     address_space_write_cached(cache, len_off, raw, sizeof(raw));
     address_space_cache_invalidate(cache, len_off, sizeof(raw));
+    hwaddr flags_off = off + offsetof(VRingPackedDesc, flags);
     if (strict) {
         // The driver sees the whole descriptor once it sees its flags.
         std::atomic_thread_fence(std::memory_order_release);
+        // In RAM the publishing store is itself a release store, so that a
+        // checker of the language's memory model sees the order too; on
+        // this host it is the same plain store.
+        uint8_t *p = cache->ptr ? cache->ptr + flags_off : nullptr;
+        if (p && !((uintptr_t)p & 1)) {
+            assert(flags_off < cache->len && 2 <= cache->len - flags_off);
+            __atomic_store_n(reinterpret_cast<uint16_t *>(p), virtio_ring_swap16(vdev, desc->flags),
+                             __ATOMIC_RELEASE);
+            address_space_cache_invalidate(cache, flags_off, 2);
+            return;
+        }
     }
-    virtio_cache_stw(vdev, cache, off + offsetof(VRingPackedDesc, flags), desc->flags);
+    virtio_cache_stw(vdev, cache, flags_off, desc->flags);
 }
 
 void vring_packed_event_read(VirtIODevice *vdev, MemoryRegionCache *cache, VRingPackedDescEvent *e)
