@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace
@@ -28,6 +29,7 @@ constexpr hwaddr kBuf = 0x40000;
 constexpr unsigned kNum = 256;
 
 struct Setup {
+    uint8_t *ram = nullptr;
     VirtIODevice *vdev = nullptr;
     VirtQueue *vq = nullptr;
     uint16_t avail_idx = 0;
@@ -72,7 +74,7 @@ Setup &setup()
     bench_machine_memory_init();
     zuvo_init_main_loop(&error_abort);
     msi_nonbroken = true;
-    bench_add_ram(0, 16 << 20);
+    s.ram = static_cast<uint8_t *>(memory_region_get_ram_ptr(bench_add_ram(0, 16 << 20)));
     virtio_test_register_types();
     PCIHostState *host = test_pci_host_new(0);
     s.vdev = add_device(host, kDevfn, kModern, false);
@@ -89,13 +91,22 @@ Setup &setup()
     return s;
 }
 
-// The driver publishes head 0 again.
+// A driver's store of a little-endian ring field (the host is little-endian).
+template <typename T> void ring_store(uint8_t *p, T v)
+{
+    memcpy(p, &v, sizeof(v));
+}
+
+// The driver publishes head 0 again.  It stores to its RAM as a guest CPU
+// does, with the write barrier a driver puts before its index: the memory
+// layer's dispatch of a device's write is not part of the request's cost.
 void publish(Setup &s)
 {
-    hwaddr avail = kRing + 16 * kNum;
-    bench_mw(avail + 4 + 2 * (s.avail_idx % kNum), 0, 2);
+    uint8_t *avail = s.ram + kRing + 16 * kNum;
+    ring_store<uint16_t>(avail + 4 + 2 * (s.avail_idx % kNum), 0);
     s.avail_idx++;
-    bench_mw(avail + 2, s.avail_idx, 2);
+    std::atomic_thread_fence(std::memory_order_release);
+    ring_store<uint16_t>(avail + 2, s.avail_idx);
 }
 
 void BM_SplitRequestPopPushNotify(benchmark::State &state)
@@ -113,18 +124,22 @@ void BM_SplitRequestPopPushNotify(benchmark::State &state)
 }
 BENCHMARK(BM_SplitRequestPopPushNotify);
 
-// The driver offers the same 2-descriptor request at its next ring position.
+// The driver offers the same 2-descriptor request at its next ring
+// position, storing to its RAM: the second descriptor, then the first one
+// with its flags last, after a write barrier.
 void offer_packed(Setup &s)
 {
     uint16_t avail = s.packed_wrap ? 0x80 : 0x8000;
-    struct {
-        uint64_t addr;
-        uint32_t len;
-        uint16_t id, flags;
-    } d[2] = {{kBuf, 16, 0, (uint16_t)(VRING_DESC_F_NEXT | avail)},
-              {kBuf + 16, 4080, 1, (uint16_t)(VRING_DESC_F_WRITE | avail)}};
-    address_space_write(&address_space_memory, kPackedRing + 16 * s.packed_pos,
-                        MEMTXATTRS_UNSPECIFIED, d, sizeof(d));
+    uint8_t *d = s.ram + kPackedRing + 16 * s.packed_pos;
+    ring_store<uint64_t>(d + 16, kBuf + 16);
+    ring_store<uint32_t>(d + 24, 4080);
+    ring_store<uint16_t>(d + 28, 1);
+    ring_store<uint16_t>(d + 30, VRING_DESC_F_WRITE | avail);
+    ring_store<uint64_t>(d, kBuf);
+    ring_store<uint32_t>(d + 8, 16);
+    ring_store<uint16_t>(d + 12, 0);
+    std::atomic_thread_fence(std::memory_order_release);
+    ring_store<uint16_t>(d + 14, VRING_DESC_F_NEXT | avail);
     s.packed_pos += 2;
     if (s.packed_pos >= kNum) {
         s.packed_pos = 0;

@@ -16,10 +16,12 @@
 
 VirtIODevice *virtio_bus_get_device(VirtioBusState *bus)
 {
-    BusState *qbus = BUS(bus);
-    BusChild *kid = ZTAILQ_FIRST(&qbus->children);
+    // Only a virtio device plugs into a virtio bus (its class names the
+    // bus type), so the child needs no checked cast: interrupts ask for it
+    // at every completion.
+    BusChild *kid = ZTAILQ_FIRST(&bus->parent_obj.children);
     DeviceState *qdev = kid ? kid->child : nullptr;
-    return qdev ? VIRTIO_DEVICE(qdev) : nullptr;
+    return qdev ? container_of(qdev, VirtIODevice, parent_obj) : nullptr;
 }
 
 void virtio_bus_device_plugged(VirtIODevice *vdev, Error **errp)

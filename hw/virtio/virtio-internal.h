@@ -86,12 +86,15 @@ bool vring_need_event(uint16_t event_idx, uint16_t new_idx, uint16_t old);
 // space (the cache is then left unused).
 int64_t virtio_cache_map(VirtIODevice *vdev, MemoryRegionCache *cache, hwaddr addr, hwaddr len,
                          bool is_write);
-bool virtqueue_map_desc(VirtIODevice *vdev, unsigned int *p_num_sg, hwaddr *addr, struct iovec *iov,
+// Maps one buffer as pieces, through the buffer window of CACHES when
+// given (the caller's RCU section keeps the set).
+bool virtqueue_map_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
+                        unsigned int *p_num_sg, hwaddr *addr, struct iovec *iov,
                         unsigned int max_num_sg, bool is_write, hwaddr pa, size_t sz);
 // Maps one descriptor's buffer: readable pieces first, writable ones after them.
-bool virtqueue_map_one_desc(VirtIODevice *vdev, hwaddr *addr, struct iovec *iov,
-                            unsigned int *out_num, unsigned int *in_num, uint64_t desc_addr,
-                            uint32_t desc_len, bool is_write);
+bool virtqueue_map_one_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, hwaddr *addr,
+                            struct iovec *iov, unsigned int *out_num, unsigned int *in_num,
+                            uint64_t desc_addr, uint32_t desc_len, bool is_write);
 void virtqueue_undo_map_desc(VirtIODevice *vdev, unsigned int out_num, unsigned int in_num,
                              struct iovec *iov);
 void virtqueue_unmap_sg(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len);
@@ -103,8 +106,9 @@ bool virtqueue_map_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uin
 bool virtqueue_pop_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uint64_t addr,
                             uint32_t len);
 // Maps one descriptor of a request and counts it against MAX.
-bool virtqueue_pop_map(VirtIODevice *vdev, hwaddr *addr, struct iovec *iov, unsigned int *out_num,
-                       unsigned int *in_num, uint64_t desc_addr, uint32_t desc_len, bool is_write,
+bool virtqueue_pop_map(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, hwaddr *addr,
+                       struct iovec *iov, unsigned int *out_num, unsigned int *in_num,
+                       uint64_t desc_addr, uint32_t desc_len, bool is_write,
                        unsigned int *entries, unsigned int max);
 // The slot's caches for a pop, or null after "Region caches not initialized"
 // or "Cannot map descriptor ring".

@@ -52,6 +52,8 @@ void vring_packed_desc_read(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryReg
         // The other fields are read after the flags that made them valid.
         std::atomic_thread_fence(std::memory_order_acquire);
     }
+    // Field by field, each as wide as the driver wrote it: a wider read
+    // spanning several fresh stores would wait for them to drain.
     uint64_t addr;
     uint32_t len;
     address_space_read_cached(cache, off + offsetof(VRingPackedDesc, addr), &addr, 8);
@@ -65,15 +67,34 @@ void vring_packed_desc_write(VirtIODevice *vdev, const VRingPackedDesc *desc,
                              MemoryRegionCache *cache, unsigned int i, bool strict)
 {
     hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
-    virtio_cache_stw(vdev, cache, off + offsetof(VRingPackedDesc, id), desc->id);
+    // Length and id in one write (they lie together before the flags); the
+    // driver looks at neither before it sees the flags.
+    static_assert(offsetof(VRingPackedDesc, id) == offsetof(VRingPackedDesc, len) + 4);
     uint32_t len = virtio_ring_swap32(vdev, desc->len);
-    address_space_write_cached(cache, off + offsetof(VRingPackedDesc, len), &len, 4);
-    address_space_cache_invalidate(cache, off + offsetof(VRingPackedDesc, len), 4);
+    uint16_t id = virtio_ring_swap16(vdev, desc->id);
+    uint8_t raw[6];
+    memcpy(raw, &len, 4);
+    memcpy(raw + 4, &id, 2);
+    hwaddr len_off = off + offsetof(VRingPackedDesc, len);
+    address_space_write_cached(cache, len_off, raw, sizeof(raw));
+    address_space_cache_invalidate(cache, len_off, sizeof(raw));
+    hwaddr flags_off = off + offsetof(VRingPackedDesc, flags);
     if (strict) {
         // The driver sees the whole descriptor once it sees its flags.
         std::atomic_thread_fence(std::memory_order_release);
+        // In RAM the publishing store is itself a release store, so that a
+        // checker of the language's memory model sees the order too; on
+        // this host it is the same plain store.
+        uint8_t *p = cache->ptr ? cache->ptr + flags_off : nullptr;
+        if (p && !((uintptr_t)p & 1)) {
+            assert(flags_off < cache->len && 2 <= cache->len - flags_off);
+            __atomic_store_n(reinterpret_cast<uint16_t *>(p), virtio_ring_swap16(vdev, desc->flags),
+                             __ATOMIC_RELEASE);
+            address_space_cache_invalidate(cache, flags_off, 2);
+            return;
+        }
     }
-    virtio_cache_stw(vdev, cache, off + offsetof(VRingPackedDesc, flags), desc->flags);
+    virtio_cache_stw(vdev, cache, flags_off, desc->flags);
 }
 
 void vring_packed_event_read(VirtIODevice *vdev, MemoryRegionCache *cache, VRingPackedDescEvent *e)
@@ -125,7 +146,7 @@ bool virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, hwadd
     }
     int rc;
     do {
-        if (!virtqueue_pop_map(vdev, addr, iov, out_num, in_num, desc.addr, desc.len,
+        if (!virtqueue_pop_map(vdev, caches, addr, iov, out_num, in_num, desc.addr, desc.len,
                                desc.flags & VRING_DESC_F_WRITE, &entries, max)) {
             return false;
         }

@@ -110,7 +110,8 @@ static void virtio_pci_stop_ioeventfd(VirtIOPCIProxy *proxy)
 
 static void virtio_pci_notify(DeviceState *d, uint16_t vector)
 {
-    VirtIOPCIProxy *proxy = to_virtio_pci_proxy(d);
+    // The bus's parent is its proxy: no checked cast on every interrupt.
+    VirtIOPCIProxy *proxy = container_of(d, VirtIOPCIProxy, pci_dev.zdev);
     if (msix_enabled(&proxy->pci_dev)) {
         if (vector != VIRTIO_NO_VECTOR) {
             msix_notify(&proxy->pci_dev, vector);

@@ -141,7 +141,87 @@ int virtqueue_split_read_next_desc(VirtIODevice *vdev, VRingDesc *desc, MemoryRe
 
 } // namespace
 
-bool virtqueue_map_desc(VirtIODevice *vdev, unsigned int *p_num_sg, hwaddr *addr, struct iovec *iov,
+namespace
+{
+// The length from ADDR to the end of the 64-bit address space, as far as a
+// cache length can say it.
+hwaddr virtio_len_to_top(hwaddr addr)
+{
+    return addr ? (hwaddr)0 - addr : ~(hwaddr)0;
+}
+
+bool virtqueue_buf_window_covers(VirtIODevice *vdev, const VRingMemoryRegionCaches *caches,
+                                 hwaddr pa, hwaddr len)
+{
+    const MemoryRegionCache *w = &caches->buf;
+    hwaddr off = pa - caches->buf_base;
+    return w->ptr && pa >= caches->buf_base && off < w->len && len <= w->len - off &&
+           w->fv == address_space_to_flatview(vdev->dma_as);
+}
+
+// Translates the guest RAM around PA into the buffer window: from the start
+// of the memory section holding PA, so that buffers below PA are inside it
+// too, as far as the RAM goes on contiguously.  The window is writable; a
+// range that is not RAM leaves it without a host pointer.
+void virtqueue_buf_window_fill(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, hwaddr pa)
+{
+    MemoryRegionCache *w = &caches->buf;
+    address_space_cache_destroy(w);
+    *w = MemoryRegionCache{};
+    caches->buf_base = pa;
+    if (address_space_cache_init(w, vdev->dma_as, pa, virtio_len_to_top(pa), true) <= 0 ||
+        !w->ptr) {
+        return;
+    }
+    hwaddr start = w->mrs.offset_within_address_space;
+    if (start < pa) {
+        address_space_cache_destroy(w);
+        *w = MemoryRegionCache{};
+        caches->buf_base = start;
+        address_space_cache_init(w, vdev->dma_as, start, virtio_len_to_top(start), true);
+    }
+}
+
+// Maps as much of [PA, PA + *PLEN) as is contiguous, exactly as
+// address_space_map does (the region reference included), through the
+// buffer window when the whole range is inside it.
+void *virtqueue_buf_map(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, hwaddr pa,
+                        hwaddr *plen, bool is_write)
+{
+    if (caches) {
+        if (!virtqueue_buf_window_covers(vdev, caches, pa, *plen)) {
+            virtqueue_buf_window_fill(vdev, caches, pa);
+        }
+        if (virtqueue_buf_window_covers(vdev, caches, pa, *plen)) {
+            memory_region_ref(caches->buf.mrs.mr);
+            return caches->buf.ptr + (pa - caches->buf_base);
+        }
+    }
+    return address_space_map(vdev->dma_as, pa, plen, is_write, MEMTXATTRS_UNSPECIFIED);
+}
+
+// Releases a piece as address_space_unmap does: a piece inside the window
+// is marked written and its region reference dropped without a lookup.
+// The window holds its own reference on that region, so a host pointer
+// inside it belongs to that region whichever way the piece was mapped.
+void virtqueue_buf_unmap(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, void *buffer,
+                         hwaddr len, bool is_write, hwaddr access_len)
+{
+    MemoryRegionCache *w = caches ? &caches->buf : nullptr;
+    auto *p = static_cast<uint8_t *>(buffer);
+    if (w && w->ptr && p >= w->ptr && p < w->ptr + w->len) {
+        if (is_write) {
+            address_space_cache_invalidate(w, p - w->ptr, access_len);
+        }
+        memory_region_unref(w->mrs.mr);
+        return;
+    }
+    address_space_unmap(vdev->dma_as, buffer, len, is_write, access_len);
+}
+} // namespace
+
+bool virtqueue_map_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
+                        unsigned int *p_num_sg, hwaddr *addr, struct iovec *iov,
                         unsigned int max_num_sg, bool is_write, hwaddr pa, size_t sz)
 {
     unsigned num_sg = *p_num_sg;
@@ -157,9 +237,8 @@ bool virtqueue_map_desc(VirtIODevice *vdev, unsigned int *p_num_sg, hwaddr *addr
             virtio_error(vdev, "virtio: too many write descriptors in indirect table");
             goto out;
         }
-        iov[num_sg].iov_base = pa + len < pa ? nullptr
-                                             : address_space_map(vdev->dma_as, pa, &len, is_write,
-                                                                 MEMTXATTRS_UNSPECIFIED);
+        iov[num_sg].iov_base =
+            pa + len < pa ? nullptr : virtqueue_buf_map(vdev, caches, pa, &len, is_write);
         if (iov[num_sg].iov_base && !len) {
             address_space_unmap(vdev->dma_as, iov[num_sg].iov_base, 0, is_write, 0);
             iov[num_sg].iov_base = nullptr;
@@ -194,33 +273,36 @@ void virtqueue_undo_map_desc(VirtIODevice *vdev, unsigned int out_num, unsigned 
 
 void virtqueue_unmap_sg(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
 {
-    AddressSpace *dma_as = vq->vdev->dma_as;
+    VirtIODevice *vdev = vq->vdev;
+    RCU_READ_LOCK_GUARD();
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
     unsigned int offset = 0;
     for (unsigned int i = 0; i < elem->in_num; i++) {
         size_t size = MIN(len - offset, elem->in_sg[i].iov_len);
-        address_space_unmap(dma_as, elem->in_sg[i].iov_base, elem->in_sg[i].iov_len, true, size);
+        virtqueue_buf_unmap(vdev, caches, elem->in_sg[i].iov_base, elem->in_sg[i].iov_len, true,
+                            size);
         offset += size;
     }
     for (unsigned int i = 0; i < elem->out_num; i++) {
-        address_space_unmap(dma_as, elem->out_sg[i].iov_base, elem->out_sg[i].iov_len, false,
-                            elem->out_sg[i].iov_len);
+        virtqueue_buf_unmap(vdev, caches, elem->out_sg[i].iov_base, elem->out_sg[i].iov_len,
+                            false, elem->out_sg[i].iov_len);
     }
 }
 
-bool virtqueue_map_one_desc(VirtIODevice *vdev, hwaddr *addr, struct iovec *iov,
-                            unsigned int *out_num, unsigned int *in_num, uint64_t desc_addr,
-                            uint32_t desc_len, bool is_write)
+bool virtqueue_map_one_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, hwaddr *addr,
+                            struct iovec *iov, unsigned int *out_num, unsigned int *in_num,
+                            uint64_t desc_addr, uint32_t desc_len, bool is_write)
 {
     if (is_write) {
-        return virtqueue_map_desc(vdev, in_num, addr + *out_num, iov + *out_num,
+        return virtqueue_map_desc(vdev, caches, in_num, addr + *out_num, iov + *out_num,
                                   VIRTQUEUE_MAX_PIECES - *out_num, true, desc_addr, desc_len);
     }
     if (*in_num) {
         virtio_error(vdev, "Incorrect order for descriptors");
         return false;
     }
-    return virtqueue_map_desc(vdev, out_num, addr, iov, VIRTQUEUE_MAX_PIECES, false, desc_addr,
-                              desc_len);
+    return virtqueue_map_desc(vdev, caches, out_num, addr, iov, VIRTQUEUE_MAX_PIECES, false,
+                              desc_addr, desc_len);
 }
 
 bool virtqueue_map_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uint64_t addr,
@@ -247,11 +329,13 @@ bool virtqueue_pop_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uin
     return virtqueue_map_indirect(vdev, indirect, addr, len);
 }
 
-bool virtqueue_pop_map(VirtIODevice *vdev, hwaddr *addr, struct iovec *iov, unsigned int *out_num,
-                       unsigned int *in_num, uint64_t desc_addr, uint32_t desc_len, bool is_write,
+bool virtqueue_pop_map(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, hwaddr *addr,
+                       struct iovec *iov, unsigned int *out_num, unsigned int *in_num,
+                       uint64_t desc_addr, uint32_t desc_len, bool is_write,
                        unsigned int *entries, unsigned int max)
 {
-    if (!virtqueue_map_one_desc(vdev, addr, iov, out_num, in_num, desc_addr, desc_len, is_write)) {
+    if (!virtqueue_map_one_desc(vdev, caches, addr, iov, out_num, in_num, desc_addr, desc_len,
+                                is_write)) {
         return false;
     }
     if (++*entries > max) {
@@ -316,7 +400,7 @@ bool virtqueue_split_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, unsign
     }
     int rc;
     do {
-        if (!virtqueue_pop_map(vdev, addr, iov, out_num, in_num, desc.addr, desc.len,
+        if (!virtqueue_pop_map(vdev, caches, addr, iov, out_num, in_num, desc.addr, desc.len,
                                desc.flags & VRING_DESC_F_WRITE, &entries, max)) {
             return false;
         }
@@ -542,7 +626,10 @@ void *virtqueue_alloc_element(size_t sz, unsigned out_num, unsigned in_num)
     size_t out_addr_ofs = in_addr_ofs + in_num * sizeof(hwaddr);
     size_t in_sg_ofs = out_addr_ofs + out_num * sizeof(hwaddr);
     size_t out_sg_ofs = in_sg_ofs + in_num * sizeof(struct iovec);
-    auto *block = static_cast<uint8_t *>(g_malloc0(out_sg_ofs + out_num * sizeof(struct iovec)));
+    // The caller's structure starts zeroed; the four arrays are filled by
+    // whoever asked for them (a pop or a reload), so they are not.
+    auto *block = static_cast<uint8_t *>(g_malloc(out_sg_ofs + out_num * sizeof(struct iovec)));
+    memset(block, 0, in_addr_ofs);
     auto *elem = reinterpret_cast<VirtQueueElement *>(block);
     trace_virtqueue_alloc_element(elem, sz, in_num, out_num);
     elem->out_num = out_num;

@@ -103,15 +103,6 @@ static uint8_t virtio_current_cpu_endian(void)
                                                    : VIRTIO_DEVICE_ENDIAN_LITTLE;
 }
 
-bool virtio_access_is_big_endian(VirtIODevice *vdev)
-{
-    if (virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1)) {
-        return false;
-    }
-    assert(vdev->device_endian != VIRTIO_DEVICE_ENDIAN_UNKNOWN);
-    return vdev->device_endian == VIRTIO_DEVICE_ENDIAN_BIG;
-}
-
 // ---- Bus helpers ------------------------------------------------------------------------
 
 static BusState *virtio_vdev_bus(VirtIODevice *vdev)
@@ -145,6 +136,7 @@ static void virtio_free_region_cache(VRingMemoryRegionCaches *caches)
     address_space_cache_destroy(&caches->desc);
     address_space_cache_destroy(&caches->avail);
     address_space_cache_destroy(&caches->used);
+    address_space_cache_destroy(&caches->buf);
     g_free(caches);
 }
 
@@ -587,8 +579,10 @@ void virtio_notify_vector(VirtIODevice *vdev, uint16_t vector)
     if (vdev->disabled || vdev->broken) {
         return;
     }
-    BusState *qbus = virtio_vdev_bus(vdev);
-    VirtioBusClass *k = qbus ? VIRTIO_BUS_GET_CLASS(qbus) : nullptr;
+    // A virtio device sits on a virtio bus only (its class names the bus
+    // type): every completion comes here, so no checked casts.
+    BusState *qbus = vdev->parent_obj.parent_bus;
+    auto *k = qbus ? reinterpret_cast<VirtioBusClass *>(object_get_class(OBJECT(qbus))) : nullptr;
     if (k && k->notify) {
         k->notify(qbus->parent, vector);
     }

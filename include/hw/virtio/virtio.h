@@ -97,11 +97,17 @@ typedef struct VRingUsedElem {
 static_assert(sizeof(VRingUsedElem) == 8);
 
 // The three ring areas of a slot, mapped once and replaced under RCU.
+// With them goes the buffer window: guest RAM around the request buffers,
+// translated at the first pop that needs it by the thread that owns the
+// queue, so that most pieces are mapped and released without a lookup.
+// It lives and dies with the set, which every memory-map change replaces.
 typedef struct VRingMemoryRegionCaches {
     struct rcu_head rcu = {};
     MemoryRegionCache desc = {};
     MemoryRegionCache avail = {};
     MemoryRegionCache used = {};
+    MemoryRegionCache buf = {};
+    hwaddr buf_base = 0;
 } VRingMemoryRegionCaches;
 
 typedef struct VRing {
@@ -387,7 +393,15 @@ ZUVOBH *virtio_bh_io_new_guarded_full(DeviceState *dev, ZEMUBHFunc *cb, void *op
 
 // ---- Byte order of ring and configuration fields -----------------------------------------
 
-bool virtio_access_is_big_endian(VirtIODevice *vdev);
+// Inline: every ring field read or written asks.
+static inline bool virtio_access_is_big_endian(VirtIODevice *vdev)
+{
+    if (virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1)) {
+        return false;
+    }
+    assert(vdev->device_endian != VIRTIO_DEVICE_ENDIAN_UNKNOWN);
+    return vdev->device_endian == VIRTIO_DEVICE_ENDIAN_BIG;
+}
 
 // ---- Device state in snapshots -------------------------------------------------------------
 

@@ -327,10 +327,6 @@ TEST_F(VirtioPackedTest, DropAllStopsOnARingOfLinks)
 // descriptor used, the whole batch is there, ids and lengths included.
 TEST_F(VirtioPackedTest, CompletionPublicationOrder)
 {
-#ifdef ZUVO_SANITIZE_THREAD
-    GTEST_SKIP() << "guest memory is written by plain copies ordered by fences, which the "
-                    "thread sanitizer does not follow";
-#endif
     constexpr unsigned kRounds = 3000;
     PackedRing p = start(0, 8);
     vdev->guest_features_ex[0] &= ~(1ull << VIRTIO_F_IN_ORDER);
@@ -378,8 +374,17 @@ TEST_F(VirtioPackedTest, CompletionPublicationOrder)
     bool wrap = true;
     unsigned pos = 0;
     for (unsigned round = 0; round < kRounds && !HasFatalFailure(); round++) {
+        // Offered as a driver does, the flags last: the observer reads them
+        // meanwhile.
         for (unsigned k = 0; k < 2; k++) {
-            p.offer(pos + k, kBuf, 8, (uint16_t)(round * 2 + k), VRING_DESC_F_WRITE, wrap);
+            hwaddr d = p.desc(pos + k);
+            uint64_t addr = kBuf;
+            GuestRing::w(d, &addr, 8);
+            GuestRing::w32(d + 8, 8);
+            GuestRing::w16(d + 12, (uint16_t)(round * 2 + k));
+            __atomic_store_n(reinterpret_cast<uint16_t *>(ring + 16 * (pos + k) + 14),
+                             (uint16_t)(VRING_DESC_F_WRITE | (wrap ? kAvail : kUsed)),
+                             __ATOMIC_RELEASE);
         }
         VirtQueueElement *a = pop(), *b = pop();
         ASSERT_NE(b, nullptr);

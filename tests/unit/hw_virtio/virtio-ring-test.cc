@@ -5,6 +5,7 @@
 #include "virtio-fixture.h"
 
 #include <functional>
+#include <vector>
 
 using namespace virtio_test;
 
@@ -200,6 +201,127 @@ TEST_F(VirtioRingTest, BufferCrossingIntoMmioBecomesTwoPieces)
     g_free(e);
     EXPECT_FALSE(mmio_after_ram_writes.empty());
     EXPECT_EQ(r.used_elem(0), (std::pair<uint32_t, uint32_t>{0, 2064}));
+}
+
+namespace
+{
+// Each piece reaches the guest memory at its address: bytes stored through
+// the host pointer read back at the guest address.
+void expect_pieces_reach_guest(const struct iovec *sg, const hwaddr *addr, unsigned n, int fill)
+{
+    for (unsigned i = 0; i < n; i++) {
+        SCOPED_TRACE(testing::Message() << "piece at 0x" << std::hex << addr[i]);
+        std::vector<uint8_t> want(sg[i].iov_len, (uint8_t)(fill + i)), got(sg[i].iov_len);
+        memcpy(sg[i].iov_base, want.data(), want.size());
+        address_space_read(&address_space_memory, addr[i], MEMTXATTRS_UNSPECIFIED, got.data(),
+                           got.size());
+        EXPECT_EQ(got, want);
+    }
+}
+} // namespace
+
+// Buffers are mapped through a translation kept for the queue: it must follow
+// the memory map (a RAM page laid over the guest RAM and taken away again),
+// split where regions meet, hold a reference on the RAM's owner for each
+// piece until completion, and mark written bytes dirty.
+TEST_F(VirtioRingTest, BuffersFollowTheMemoryMap)
+{
+    constexpr hwaddr kOver = 0x200000;
+    Object *owner = object_new(TYPE_CONTAINER);
+    auto *over = g_new0(MemoryRegion, 1);
+    memory_region_init_ram(over, owner, "virtio-test-overlay", 4096, &error_abort);
+    memory_region_add_subregion_overlap(get_system_memory(), kOver, over, 1);
+    memory_region_set_log(over, true, DIRTY_MEMORY_VGA);
+    auto *host = static_cast<uint8_t *>(memory_region_get_ram_ptr(over));
+    auto dirty = [&] {
+        DirtyBitmapSnapshot *snap =
+            memory_region_snapshot_and_clear_dirty(over, 0, 4096, DIRTY_MEMORY_VGA);
+        bool d = memory_region_snapshot_get_dirty(over, snap, 0, 4096);
+        g_free(snap);
+        return d;
+    };
+    (void)dirty();
+    GuestRing r = start();
+    // The owner's references once the queue's caches were rebuilt (the
+    // translation they kept released): what the mapped pieces hold.
+    auto refs_held = [&] {
+        virtio_init_region_cache(vdev, 0);
+        drain_call_rcu();
+        return owner->ref;
+    };
+
+    // Both buffers inside the overlay page; completions with 0 and 4 bytes.
+    r.set_desc(0, kOver, 16, VRING_DESC_F_NEXT, 1);
+    r.set_desc(1, kOver + 16, 16, VRING_DESC_F_WRITE);
+    for (unsigned written : {0u, 4u}) {
+        SCOPED_TRACE(written);
+        r.publish(0);
+        VirtQueueElement *e = pop();
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(e->out_num, 1u);
+        ASSERT_EQ(e->in_num, 1u);
+        EXPECT_EQ(e->out_sg[0].iov_base, host);
+        EXPECT_EQ(e->in_sg[0].iov_base, host + 16);
+        (void)dirty();
+        virtqueue_push(vq, e, written);
+        g_free(e);
+        EXPECT_EQ(dirty(), written != 0);
+    }
+    // Released right after the pop, and after the translation was dropped.
+    uint32_t refs = refs_held();
+    r.publish(0);
+    VirtQueueElement *e = pop();
+    ASSERT_NE(e, nullptr);
+    virtqueue_push(vq, e, 0);
+    g_free(e);
+    EXPECT_EQ(refs_held(), refs);
+    r.publish(0);
+    e = pop();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(refs_held(), refs + 2);
+    virtqueue_push(vq, e, 0);
+    g_free(e);
+    EXPECT_EQ(refs_held(), refs);
+
+    // Buffers across the page's edges split there, into the right memory.
+    r.set_desc(0, kOver - 16, 32, VRING_DESC_F_NEXT, 1);
+    r.set_desc(1, kOver + 4096 - 8, 16, VRING_DESC_F_WRITE);
+    r.publish(0);
+    refs = refs_held();
+    e = pop();
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->out_num, 2u);
+    ASSERT_EQ(e->in_num, 2u);
+    EXPECT_EQ(e->out_addr[1], kOver);
+    EXPECT_EQ(e->out_sg[1].iov_base, host);
+    EXPECT_EQ(e->in_addr[1], kOver + 4096);
+    EXPECT_EQ(e->in_sg[0].iov_base, host + 4096 - 8);
+    EXPECT_EQ(refs_held(), refs + 2);
+    expect_pieces_reach_guest(e->out_sg, e->out_addr, e->out_num, 0x10);
+    expect_pieces_reach_guest(e->in_sg, e->in_addr, e->in_num, 0x20);
+    virtqueue_push(vq, e, 16);
+    g_free(e);
+    EXPECT_EQ(refs_held(), refs);
+
+    // Without the page the same request is one piece per buffer in the RAM.
+    memory_region_del_subregion(get_system_memory(), over);
+    r.publish(0);
+    e = pop();
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->out_num, 1u);
+    ASSERT_EQ(e->in_num, 1u);
+    EXPECT_FALSE(e->out_sg[0].iov_base >= host && e->out_sg[0].iov_base < host + 4096);
+    expect_pieces_reach_guest(e->out_sg, e->out_addr, e->out_num, 0x30);
+    expect_pieces_reach_guest(e->in_sg, e->in_addr, e->in_num, 0x40);
+    virtqueue_push(vq, e, 16);
+    g_free(e);
+    EXPECT_EQ(r.used_idx(), 6);
+    EXPECT_FALSE(vdev->broken);
+
+    drain_call_rcu();
+    object_unparent(OBJECT(over));
+    g_free(over);
+    object_unref(owner);
 }
 
 TEST_F(VirtioRingTest, AvailableBytes)
