@@ -252,6 +252,9 @@ void allocating(benchmark::State &state, Kind kind)
     std::vector<uint8_t> buf(raw_disk().begin(), raw_disk().begin() + cs);
     zcow2_mem().events.clear();
     int64_t off = 0;
+    // Whole clusters copy nothing on write: every read of the file is a
+    // metadata table that was not in its cache.
+    int64_t table_reads = 0;
     run_co([&] {
         for (auto _ : state) {
             if (bdrv_co_pwrite(n.child, off, cs, buf.data(), (BdrvRequestFlags)0) < 0) {
@@ -259,13 +262,20 @@ void allocating(benchmark::State &state, Kind kind)
                 break;
             }
             off += cs;
+            for (const Zcow2MemOp &op : zcow2_mem().ops) {
+                table_reads += op.kind == "read";
+            }
             zcow2_mem().ops.clear();
         }
     });
     state.SetBytesProcessed((int64_t)state.iterations() * cs);
     if (kind != Kind::raw) {
+        // Every borrow of a refcount block while counting an allocation,
+        // and the table loads that missed the caches.
         state.counters["refblock_loads_per_1000"] =
             1000.0 * zcow2_mem().events[BLKDBG_REFBLOCK_LOAD] / (double)state.iterations();
+        state.counters["table_reads_per_1000"] = 1000.0 * (double)table_reads /
+                                                 (double)state.iterations();
     }
     test_root_detach(&n.root);
     files.erase(name);
@@ -283,7 +293,10 @@ BENCHMARK(BM_RawClusterWrite64K)->Iterations(alloc_iterations);
 // each row with fio's rate for the same job on a raw file
 // ("fio_bytes_per_second", psync at depth 1): overwrites of a written
 // file, and whole clusters into an empty image against fio writing the
-// same clusters into an empty file.
+// same clusters into an empty file.  The first write into the empty image
+// places its first L2 table, which flushes the file three times for the
+// order of the metadata on disk: on a busy host those flushes are most of
+// the difference over a run this short.
 
 constexpr uint64_t host_disk_size = 128ULL << 20;
 // The image holds 2048 clusters: one pass over the disk at most.
