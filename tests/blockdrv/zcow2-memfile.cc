@@ -150,7 +150,9 @@ int store(BlockDriverState *bs, uint64_t offset, const std::vector<uint8_t> &dat
     // What lands inside the file is copied over it, the rest appended
     // without zero-filling it first.
     size_t inside = std::min<size_t>(data.size(), f->size() - offset);
-    memcpy(f->data() + offset, data.data(), inside);
+    if (inside) {
+        memcpy(f->data() + offset, data.data(), inside);
+    }
     f->insert(f->end(), data.begin() + (long)inside, data.end());
     return 0;
 }
