@@ -6,8 +6,11 @@
 // The write half: overwrites of the allocated image against raw (goals 0.9
 // sequential 1 MiB, 0.85 random 4 KiB), and allocating whole-cluster
 // writes into an empty image against raw writes of the same clusters (goal
-// 0.8), with the refcount-block loads per 1000 allocations.
+// 0.8), with the refcount-block loads per 1000 allocations.  The write
+// rows again on host files, each with fio's rate for the same job on a
+// raw file as the host's reference.
 #include "zcow2-bench.h"
+#include "file-bench.h"
 #include "block/raw-format.h"
 #include "test-blockdrv.h"
 #include "util/coroutine.h"
@@ -111,7 +114,8 @@ Node open_node(const char *format, const char *name, bool writable = false)
     }
     ZDict *options = zdict_new();
     zdict_put_str(options, "driver", format);
-    zdict_put_str(options, "file.driver", "zcow2-mem");
+    // A host file goes through the test protocol's plain pread and pwrite.
+    zdict_put_str(options, "file.driver", name[0] == '/' ? "zcow2-host" : "zcow2-mem");
     zdict_put_str(options, "file.filename", name);
     Node n;
     n.bs = bdrv_open(nullptr, nullptr, options, writable ? BDRV_OPEN_READ_WRITE : 0,
@@ -237,13 +241,20 @@ void allocating(benchmark::State &state, Kind kind)
         spec.size = disk_size;
         files[name] = zcow2_build_image(spec);
         // The file grows by appended clusters: no reallocation of the
-        // in-memory file in the timed loop.
-        files[name].reserve(disk_size + (16 << 20));
+        // in-memory file in the timed loop, and its memory already touched
+        // as the raw file's is, so that neither pays the host's first-touch
+        // page faults.
+        size_t image_size = files[name].size();
+        files[name].resize(disk_size + (16 << 20));
+        files[name].resize(image_size);
     }
     Node n = open_node(kind == Kind::raw ? "raw" : "zcow2", name, true);
     std::vector<uint8_t> buf(raw_disk().begin(), raw_disk().begin() + cs);
     zcow2_mem().events.clear();
     int64_t off = 0;
+    // Whole clusters copy nothing on write: every read of the file is a
+    // metadata table that was not in its cache.
+    int64_t table_reads = 0;
     run_co([&] {
         for (auto _ : state) {
             if (bdrv_co_pwrite(n.child, off, cs, buf.data(), (BdrvRequestFlags)0) < 0) {
@@ -251,13 +262,20 @@ void allocating(benchmark::State &state, Kind kind)
                 break;
             }
             off += cs;
+            for (const Zcow2MemOp &op : zcow2_mem().ops) {
+                table_reads += op.kind == "read";
+            }
             zcow2_mem().ops.clear();
         }
     });
     state.SetBytesProcessed((int64_t)state.iterations() * cs);
     if (kind != Kind::raw) {
+        // Every borrow of a refcount block while counting an allocation,
+        // and the table loads that missed the caches.
         state.counters["refblock_loads_per_1000"] =
             1000.0 * zcow2_mem().events[BLKDBG_REFBLOCK_LOAD] / (double)state.iterations();
+        state.counters["table_reads_per_1000"] = 1000.0 * (double)table_reads /
+                                                 (double)state.iterations();
     }
     test_root_detach(&n.root);
     files.erase(name);
@@ -268,6 +286,130 @@ void BM_Zcow2AllocatingWrite64K(benchmark::State &s) { allocating(s, Kind::zcow2
 void BM_RawClusterWrite64K(benchmark::State &s) { allocating(s, Kind::raw); }
 BENCHMARK(BM_Zcow2AllocatingWrite64K)->Iterations(alloc_iterations);
 BENCHMARK(BM_RawClusterWrite64K)->Iterations(alloc_iterations);
+
+// ---- The same writes on host files, with fio as the host's reference ----
+//
+// Raw and zcow2 nodes over host files (plain buffered pread and pwrite),
+// each row with fio's rate for the same job on a raw file
+// ("fio_bytes_per_second", psync at depth 1): overwrites of a written
+// file, and whole clusters into an empty image against fio writing the
+// same clusters into an empty file.  The first write into the empty image
+// places its first L2 table, which flushes the file three times for the
+// order of the metadata on disk: on a busy host those flushes are most of
+// the difference over a run this short.
+
+constexpr uint64_t host_disk_size = 128ULL << 20;
+// The image holds 2048 clusters: one pass over the disk at most.
+constexpr int host_alloc_iterations = 2000;
+
+void write_host_file(const std::string &path, const std::vector<uint8_t> &data)
+{
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd < 0 || write(fd, data.data(), data.size()) != (ssize_t)data.size()) {
+        abort();
+    }
+    close(fd);
+}
+
+enum class HostJob { sequential, random, allocating };
+
+// fio's rate for JOB on a raw file, once per job.
+double host_fio_rate(HostJob job)
+{
+    static double rates[3] = {-1, -1, -1};
+    double &rate = rates[(int)job];
+    if (rate < 0) {
+        std::string path = bench_tmpdir() + "/fio.raw";
+        if (job == HostJob::allocating) {
+            // An empty file that the job grows (no layout pass first).
+            unlink(path.c_str());
+            rate = bench_fio_rate(path, host_alloc_iterations * (int64_t)cs, "write", cs, 1, false,
+                                  " --fallocate=none");
+        } else {
+            write_host_file(path, std::vector<uint8_t>(raw_disk().begin(),
+                                                       raw_disk().begin() + host_disk_size));
+            rate = bench_fio_rate(path, host_disk_size, job == HostJob::random ? "randwrite" : "write",
+                                  job == HostJob::random ? 4096 : 1 << 20, 1, false,
+                                  " --runtime=2 --time_based");
+        }
+        unlink(path.c_str());
+    }
+    return rate;
+}
+
+void host_writes(benchmark::State &state, Kind kind, HostJob job)
+{
+    std::string path = bench_tmpdir() + (kind == Kind::raw ? "/host.raw" : "/host.zcow2");
+    const std::vector<uint8_t> first(raw_disk().begin(), raw_disk().begin() + host_disk_size);
+    if (job == HostJob::allocating) {
+        if (kind == Kind::raw) {
+            // Sparse: every cluster written allocates in the host file system.
+            int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+            if (fd < 0 || ftruncate(fd, (off_t)host_disk_size) < 0) {
+                abort();
+            }
+            close(fd);
+        } else {
+            Zcow2ImageSpec spec;
+            spec.size = host_disk_size;
+            write_host_file(path, zcow2_build_image(spec));
+        }
+    } else {
+        write_host_file(path, kind == Kind::raw ? first : make_image(raw_disk(), false));
+    }
+    Node n = open_node(kind == Kind::raw ? "raw" : "zcow2", path.c_str(), true);
+    const int64_t len = job == HostJob::random ? 4096 : job == HostJob::sequential ? 1 << 20 : cs;
+    std::vector<uint8_t> buf(first.begin(), first.begin() + len);
+    std::mt19937_64 rng(3);
+    int64_t off = 0;
+    run_co([&] {
+        for (auto _ : state) {
+            if (job == HostJob::random) {
+                off = (int64_t)(rng() % (host_disk_size / 4096)) * 4096;
+            }
+            int ret = bdrv_co_pwrite(n.child, off, len, buf.data(), (BdrvRequestFlags)0);
+            if (ret < 0) {
+                state.SkipWithError(strerror(-ret));
+                break;
+            }
+            if (job != HostJob::random) {
+                off = (off + len) % (int64_t)host_disk_size;
+            }
+        }
+    });
+    state.SetBytesProcessed((int64_t)state.iterations() * len);
+    test_root_detach(&n.root);
+    unlink(path.c_str());
+    state.counters["fio_bytes_per_second"] = host_fio_rate(job);
+}
+
+void BM_Zcow2HostOverwriteSequential1M(benchmark::State &s)
+{
+    host_writes(s, Kind::zcow2, HostJob::sequential);
+}
+void BM_RawHostOverwriteSequential1M(benchmark::State &s)
+{
+    host_writes(s, Kind::raw, HostJob::sequential);
+}
+void BM_Zcow2HostOverwriteRandom4K(benchmark::State &s)
+{
+    host_writes(s, Kind::zcow2, HostJob::random);
+}
+void BM_RawHostOverwriteRandom4K(benchmark::State &s) { host_writes(s, Kind::raw, HostJob::random); }
+void BM_Zcow2HostAllocatingWrite64K(benchmark::State &s)
+{
+    host_writes(s, Kind::zcow2, HostJob::allocating);
+}
+void BM_RawHostClusterWrite64K(benchmark::State &s)
+{
+    host_writes(s, Kind::raw, HostJob::allocating);
+}
+BENCHMARK(BM_Zcow2HostOverwriteSequential1M)->UseRealTime();
+BENCHMARK(BM_RawHostOverwriteSequential1M)->UseRealTime();
+BENCHMARK(BM_Zcow2HostOverwriteRandom4K)->UseRealTime();
+BENCHMARK(BM_RawHostOverwriteRandom4K)->UseRealTime();
+BENCHMARK(BM_Zcow2HostAllocatingWrite64K)->Iterations(host_alloc_iterations)->UseRealTime();
+BENCHMARK(BM_RawHostClusterWrite64K)->Iterations(host_alloc_iterations)->UseRealTime();
 
 // The floor of a compressed read: inflating one cluster and copying 4 KiB.
 void BM_InflateClusterDirectly(benchmark::State &state)

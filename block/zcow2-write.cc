@@ -155,6 +155,11 @@ int coroutine_fn zcow2_co_pwritev_task(BlockDriverState *bs, uint64_t host_offse
         }
     }
 
+    if (!l2meta) {
+        // An overwrite in place: nothing to link, no lock to take.
+        ret = 0;
+        goto out;
+    }
     zuvo_co_mutex_lock(&s->lock);
     ret = zcow2_handle_l2meta(bs, &l2meta, true);
     goto out_locked;
@@ -164,6 +169,7 @@ out_unlocked:
 out_locked:
     zcow2_handle_l2meta(bs, &l2meta, false);
     zuvo_co_mutex_unlock(&s->lock);
+out:
     if (crypt_buf) {
         zuvo_iovec_destroy(&encrypted);
     }
@@ -333,8 +339,9 @@ int coroutine_fn zcow2_co_pwritev_part(BlockDriverState *bs, int64_t offset_in, 
         offset += cur_bytes;
         ziov_offset += cur_bytes;
     }
+    // Every chain went to its task: none is left to roll back.
     ret = 0;
-    zuvo_co_mutex_lock(&s->lock);
+    goto fail_nometa;
 
 out_locked:
     zcow2_handle_l2meta(bs, &l2meta, false);

@@ -144,10 +144,16 @@ int store(BlockDriverState *bs, uint64_t offset, const std::vector<uint8_t> &dat
     if (data.empty()) {
         return 0;
     }
-    if (f->size() < offset + data.size()) {
-        f->resize(offset + data.size());
+    if (f->size() < offset) {
+        f->resize(offset); // the gap reads as zeros
     }
-    memcpy(f->data() + offset, data.data(), data.size());
+    // What lands inside the file is copied over it, the rest appended
+    // without zero-filling it first.
+    size_t inside = std::min<size_t>(data.size(), f->size() - offset);
+    if (inside) {
+        memcpy(f->data() + offset, data.data(), inside);
+    }
+    f->insert(f->end(), data.begin() + (long)inside, data.end());
     return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include "block/block.h"
 
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,8 +33,17 @@ struct Zcow2MemStore {
     std::map<std::string, std::vector<uint8_t>> files;
     std::vector<Zcow2MemOp> ops;
     std::vector<Zcow2MemFailure> failures;
-    // Debugging events reported to the files' nodes, by number.
-    std::map<int, int> events;
+    // Debugging events reported to the files' nodes, by number: a plain
+    // array, so that counting costs the request paths next to nothing.
+    struct Events {
+        std::array<int, 128> counts{};
+        int &operator[](int event)
+        {
+            // Unknown numbers share the last slot.
+            return counts[(size_t)event < counts.size() - 1 ? (size_t)event : counts.size() - 1];
+        }
+        void clear() { counts.fill(0); }
+    } events;
     // When set, every read and write first yields to the main loop once, so
     // that concurrent requests interleave at their I/O.
     bool yield_io = false;

@@ -1,51 +1,21 @@
 // Encrypted zcow2 images with a test cipher standing in for the missing
-// encryption layer: each 512-byte sector is XORed with a byte made from its
-// IV sector number, which is the guest offset for the legacy method and the
-// host offset for LUKS.  Requests of more than one encrypted piece, with
-// unaligned ends, must read back what was written, and the file must hold
-// each sector under the right IV.
+// encryption layer (zcow2-xor-cipher.h).  Requests of more than one
+// encrypted piece, with unaligned ends, must read back what was written,
+// and the file must hold each sector under the right IV.
 #include "zcow2-test.h"
 
 #include "block/block-backend-global-state.h"
 #include "block/block-backend-io.h"
-#include "crypto/block.h"
 #include "util/coroutine.h"
+#include "zcow2-xor-cipher.h"
 
 #include <random>
-
-struct ZCryptoBlock {
-    int opened;
-};
 
 namespace
 {
 
-// A byte that differs between nearby sectors in no regular way, so that
-// a wrong IV offset cannot come out right by a whole number of clusters.
-uint8_t key_of(uint64_t sector)
-{
-    return (uint8_t)(((sector + 1) * UINT64_C(0x9E3779B97F4A7C15)) >> 56);
-}
-
-int xor_sectors(ZCryptoBlock *, uint64_t offset, uint8_t *buf, size_t len, Error **errp)
-{
-    if (offset % 512 || len % 512) {
-        error_setg(errp, "unaligned cipher request");
-        return -EINVAL;
-    }
-    for (size_t i = 0; i < len; i++) {
-        buf[i] ^= key_of(offset / 512 + i / 512);
-    }
-    return 0;
-}
-
-const ZCryptoBlockTestCipher xor_cipher = {
-    .open = [](ZCryptoBlockOpenOptions *, Error **) { return new ZCryptoBlock{1}; },
-    .free = [](ZCryptoBlock *b) { delete b; },
-    .sector_size = [](ZCryptoBlock *) -> uint64_t { return 512; },
-    .encrypt = xor_sectors,
-    .decrypt = xor_sectors,
-};
+using zcow2_test::xor_cipher;
+using zcow2_test::xor_key_of;
 
 class Zcow2Cipher : public Zcow2Test
 {
@@ -119,7 +89,7 @@ TEST_F(Zcow2Cipher, PiecesReadBackAndUseTheirIvOffsets)
                 if (pos < at || pos >= at + (int64_t)data.size()) {
                     continue;
                 }
-                uint8_t plain = f[host + i] ^ key_of(iv / 512);
+                uint8_t plain = f[host + i] ^ xor_key_of(iv / 512);
                 if (plain != data[pos - at]) {
                     ADD_FAILURE() << "guest " << pos << " host " << host + i;
                     bad++;

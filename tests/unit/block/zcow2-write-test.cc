@@ -7,6 +7,7 @@
 #include "block/raw-format.h"
 #include "block/zcow2-cache.h"
 #include "test-io-driver.h"
+#include "zcow2-xor-cipher.h"
 
 #include <fstream>
 #include <random>
@@ -1172,6 +1173,139 @@ TEST_F(Zcow2Write, MutatedEntriesWriteOrFailCleanly)
                 }
             }
             drop();
+        }
+    }
+}
+
+// Encrypted writes, with the test cipher: pieces of at most 32 clusters
+// less the first piece's offset in its cluster, the caller's data left
+// plain (the cipher works on a bounce buffer), and the copy-on-write
+// regions (zeros, or the backing file's bytes read through the guest view)
+// encrypted under the IV of where they land: the guest offset for the
+// legacy method, the host offset for LUKS.
+TEST_F(Zcow2Write, EncryptedPiecesAndRegionsLandUnderTheirIvs)
+{
+    zcow2_test::XorCipherScope cipher;
+    struct Row {
+        const char *name;
+        uint32_t method;
+        bool backing;
+    };
+    const Row rows[] = {
+        {"aes, no backing", ZCOW_CRYPT_AES, false},
+        {"luks, no backing", ZCOW_CRYPT_LUKS, false},
+        {"aes over a raw backing file", ZCOW_CRYPT_AES, true},
+        {"luks over a raw backing file", ZCOW_CRYPT_LUKS, true},
+    };
+    const uint64_t size = 64 * cs64;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Zcow2ImageSpec spec;
+        spec.size = size;
+        spec.crypt_method = row.method;
+        if (row.method == ZCOW_CRYPT_LUKS) {
+            // The area the encryption layer keeps its header in, past every
+            // cluster the writes allocate; the stand-in never reads it.
+            std::vector<uint8_t> ext(16);
+            ext[5] = 0x80; // offset 8 MiB
+            ext[14] = 0x10; // length 4096
+            spec.extensions.push_back({ZCOW2_EXT_MAGIC_CRYPTO_HEADER, ext});
+        }
+        std::vector<uint8_t> model(size);
+        if (row.backing) {
+            model = random_bytes(size, 11);
+            file("under") = model;
+            spec.backing_file = "under";
+            spec.backing_format = "raw";
+        }
+        file("img") = zcow2_build_image(spec);
+        open();
+        ASSERT_TRUE(bs->encrypted);
+
+        // 40 clusters from 4 KiB into cluster 3: the first piece ends at
+        // the end of cluster 34, the second runs into cluster 43.
+        const uint64_t at = 3 * cs64 + 4096;
+        std::vector<uint8_t> data = random_bytes(40 * cs64, 12);
+        const std::vector<uint8_t> sent = data;
+        zcow2_mem().ops.clear();
+        ASSERT_EQ(write(at, data), 0);
+        EXPECT_TRUE(data == sent) << "the caller's buffer was encrypted in place";
+        std::copy(data.begin(), data.end(), model.begin() + (long)at);
+        // Each piece is one write with its regions: 32 clusters (4 KiB of
+        // head and the data), then 9 (the data and the tail of cluster 43).
+        // The pieces run in parallel; metadata writes (the new L2 table,
+        // the L1 entry) are one cluster at most.
+        std::vector<uint64_t> lengths;
+        for (const Zcow2MemOp &op : zcow2_mem().ops) {
+            if (op.kind == "write" && op.name == "img" && op.bytes > cs64) {
+                lengths.push_back(op.bytes);
+            }
+        }
+        std::sort(lengths.begin(), lengths.end());
+        EXPECT_EQ(lengths, (std::vector<uint64_t>{9 * cs64, 32 * cs64}));
+
+        // A small write into the middle of another cluster: head and tail
+        // copied on write.
+        std::vector<uint8_t> small = random_bytes(4096, 13);
+        ASSERT_EQ(write(50 * cs64 + 8192 + 512, small), 0);
+        std::copy(small.begin(), small.end(), model.begin() + (long)(50 * cs64 + 8192 + 512));
+
+        std::vector<uint8_t> got;
+        ASSERT_EQ(read(0, size, got), 0);
+        EXPECT_TRUE(got == model) << "first difference at "
+                                  << (std::mismatch(got.begin(), got.end(), model.begin())
+                                          .first -
+                                      got.begin());
+
+        // Every sector of every allocated cluster is in the file under its
+        // IV, the copied regions included.
+        BDRVZcow2State *s = state(bs);
+        const std::vector<uint8_t> &f = file("img");
+        int bad = 0;
+        for (uint64_t g = 0; g < size && bad < 5; g += 512) {
+            uint64_t host = 0;
+            unsigned int bytes = 512;
+            ZCow2SubclusterType type = ZCOW2_SUBCLUSTER_INVALID;
+            test_run_co([&] {
+                zuvo_co_mutex_lock(&s->lock);
+                zcow2_get_host_offset(bs, g, &bytes, &host, &type);
+                zuvo_co_mutex_unlock(&s->lock);
+            });
+            bool written = (g / cs64 >= 3 && g / cs64 <= 43) || g / cs64 == 50;
+            if (type != ZCOW2_SUBCLUSTER_NORMAL) {
+                EXPECT_FALSE(written) << "guest " << g;
+                continue;
+            }
+            EXPECT_TRUE(written) << "guest " << g;
+            uint8_t key = zcow2_test::xor_key_of((row.method == ZCOW_CRYPT_AES ? g : host) / 512);
+            for (int i = 0; i < 512; i++) {
+                if ((uint8_t)(f[host + i] ^ key) != model[g + i]) {
+                    ADD_FAILURE() << "guest " << g + i << " host " << host + i;
+                    bad++;
+                    break;
+                }
+            }
+        }
+        // The image tool finds the counts right; for the legacy method its
+        // flattened disk, decrypted by guest offset, is the model over the
+        // clusters the image holds.
+        check_image();
+        if (row.backing) {
+            write_file(dir + "/under", file("under"));
+        }
+        if (row.method == ZCOW_CRYPT_AES) {
+            ASSERT_EQ(run("python3 " + tool + " flatten " + dir + "/img " + dir + "/flat"), 0);
+            std::vector<uint8_t> flat = read_file(dir + "/flat");
+            ASSERT_EQ(flat.size(), size);
+            for (uint64_t c : {3, 20, 34, 35, 43, 50}) {
+                for (uint64_t g = c * cs64; g < (c + 1) * cs64; g++) {
+                    flat[g] ^= zcow2_test::xor_key_of(g / 512);
+                }
+                EXPECT_TRUE(std::equal(flat.begin() + (long)(c * cs64),
+                                       flat.begin() + (long)((c + 1) * cs64),
+                                       model.begin() + (long)(c * cs64)))
+                    << "cluster " << c;
+            }
         }
     }
 }
