@@ -43,6 +43,7 @@
 #include "zom/object.h"
 
 #include "hw_i386/board-fixture.h"
+#include "migration/board-build.h"
 #include "target-i386-run/run-machine.h"
 
 #include <gtest/gtest.h>
@@ -133,38 +134,7 @@ halt:
 // accelerator, so that its CPU runs; the big lock stays taken.
 void build_running_board()
 {
-    board_test_init_types();
-    runstate_init();
-    zuvo_init_main_loop(&error_abort);
-    zuvo_add_data_dir(g_strdup("/usr/share/seabios"));
-    bzl_lock();
-    tcg_allowed = true;
-    Object *machine = object_new(TYPE_PC_I440FX_11_2_MACHINE);
-    object_property_add_child(object_get_root(), "machine", machine);
-    for (const char *c : {"unattached", "peripheral", "peripheral-anon"}) {
-        object_property_add_new_container(machine, c);
-    }
-    object_property_add_child(object_resolve_path_component(machine, "unattached"), "sysbus",
-                              OBJECT(sysbus_get_default()));
-    current_machine = MACHINE(machine);
-    machine_memory_init();
-    object_property_parse(machine, "firmware", "bios-256k.bin", &error_abort);
-    current_machine->cpu_type = MACHINE_GET_CLASS(machine)->default_cpu_type;
-    current_machine->ram_size = kRamSize;
-    current_machine->maxram_size = kRamSize;
-    phase_advance(PHASE_MACHINE_CREATED);
-    AccelState *accel = ACCEL(object_new("tcg-accel"));
-    object_property_set_uint(OBJECT(accel), "tb-size", 64, &error_abort);
-    if (accel_init_machine(accel, current_machine) != 0) {
-        fail("the JIT accelerator did not attach");
-    }
-    phase_advance(PHASE_ACCEL_CREATED);
-    phase_advance(PHASE_LATE_BACKENDS_CREATED);
-    if (!migration_object_exists()) {
-        migration_object_init();
-    }
-    machine_run_board_init(current_machine, nullptr, &error_abort);
-    zdev_machine_creation_done();
+    build_board(kRamSize, true);
 
     MemoryRegion *port = g_new0(MemoryRegion, 1);
     memory_region_init_io(port, nullptr, &out_port_ops, nullptr, "test-out", 1);
