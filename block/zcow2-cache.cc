@@ -100,6 +100,13 @@ int coroutine_fn do_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, vo
     uint64_t lookup_index = (offset >> table_bits) * 4;
     int start = (int)(is_power_of_2(c->size) ? lookup_index & (c->size - 1)
                                              : lookup_index % (uint64_t)c->size);
+    // The pass would find a table at its start slot first: no need to
+    // track a victim for it.
+    if (c->entries[start].offset == (int64_t)offset) {
+        c->entries[start].ref++;
+        *table = table_addr(c, start);
+        return 0;
+    }
     int victim;
     int hit = probe(c, start, (int64_t)offset, &victim);
     if (hit >= 0) {
@@ -118,6 +125,9 @@ int coroutine_fn do_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, vo
     }
     c->entries[victim].offset = 0;
     if (read_from_disk) {
+        if (c == static_cast<BDRVZcow2State *>(bs->opaque)->l2_table_cache) {
+            bdrv_co_debug_event(bs->file->bs, BLKDBG_L2_LOAD);
+        }
         ret = bdrv_co_pread(bs->file, offset, c->table_size, table_addr(c, victim), 0);
         if (ret < 0) {
             return ret;

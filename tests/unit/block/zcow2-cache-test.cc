@@ -117,6 +117,26 @@ TEST_F(Zcow2CacheTest, AHitLendsTheSamePointerAndTouchesNoCounter)
     zcow2_cache_destroy(c);
 }
 
+// The L2 load event counts reads of the node's L2 table cache: a miss, not
+// a hit, an empty get or a refcount block.
+TEST_F(Zcow2CacheTest, OnlyL2CacheReadsReportAnL2Load)
+{
+    BDRVZcow2State *s = state(bs);
+    zcow2_mem().events.clear();
+    void *t = nullptr;
+    for (uint64_t off : {0x100000, 0x100000, 0x110000}) {
+        ASSERT_EQ(get(s->l2_table_cache, off, &t), 0);
+        zcow2_cache_put(s->l2_table_cache, &t);
+    }
+    EXPECT_EQ(zcow2_mem().events[BLKDBG_L2_LOAD], 2);
+    ASSERT_EQ(co([&] { return zcow2_cache_get_empty(bs, s->l2_table_cache, 0x120000, &t); }), 0);
+    zcow2_cache_put(s->l2_table_cache, &t);
+    ASSERT_EQ(get(s->refcount_block_cache, 0x130000, &t), 0);
+    zcow2_cache_put(s->refcount_block_cache, &t);
+    EXPECT_EQ(zcow2_mem().events[BLKDBG_L2_LOAD], 2);
+    ASSERT_EQ(co([&] { return zcow2_cache_empty(bs, s->l2_table_cache); }), 0);
+}
+
 TEST_F(Zcow2CacheTest, StartSlotsAndTies)
 {
     Zcow2Cache *c = make(8);
