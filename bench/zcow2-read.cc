@@ -2,10 +2,12 @@
 // 4 GiB image (metadata preallocated, a sparse file on disk) against a raw
 // image of the same data, both on the "file" driver: 1 MiB sequential and
 // 4 KiB random reads from one and from 8 coroutines, with the page cache
-// warm.  fio's rate on the raw file, same block size and depth, is the
-// counter "fio_bytes_per_second" of the raw rows, and each zcow2 row's
-// "vs_raw" is its rate over the raw row's just before it.  Goals: 0.9 of
-// raw sequential, 0.85 random.
+// warm.  Each iteration reads a batch from the raw node, then the same
+// batch from the zcow2 node, so that both see the same load; the counters
+// are the medians of the two rates, their ratio "vs_raw", and fio's rate
+// on the raw file with the same block size and depth (psync at depth 1,
+// io_uring at 8), and the main thread's CPU time per read of each node.
+// Goals: 0.9 of raw sequential, 0.85 random.
 //
 // Then the L2 table loads per 1000 random 4 KiB reads of a 1 TiB image
 // (every L1 entry names an L2 table; the file is sparse) with the default
@@ -22,8 +24,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <map>
 #include <random>
 
 namespace
@@ -59,12 +61,12 @@ void warm(const std::string &path)
     close(fd);
 }
 
-struct Images {
-    std::string raw, zcow2;
-    ~Images()
+// Files of the benchmark, removed with their cached pages at exit.
+struct Scratch {
+    std::vector<std::string> paths;
+    ~Scratch()
     {
-        // The page cache they filled goes with them.
-        for (const std::string &p : {raw, zcow2}) {
+        for (const std::string &p : paths) {
             int fd = open(p.c_str(), O_RDONLY);
             if (fd >= 0) {
                 posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
@@ -72,7 +74,12 @@ struct Images {
             }
             unlink(p.c_str());
         }
+        rmdir(bench_tmpdir().c_str());
     }
+} scratch;
+
+struct Images {
+    std::string raw, zcow2;
 };
 
 BlockDriverState *open_node(const char *format, const std::string &path, int flags)
@@ -94,6 +101,7 @@ const Images &images()
     register_drivers();
     im.raw = bench_tmpdir() + "/read.raw";
     im.zcow2 = bench_tmpdir() + "/read.zcow2";
+    scratch.paths = {im.raw, im.zcow2};
     std::vector<uint8_t> data(data_size);
     std::mt19937_64 rng(7);
     for (size_t i = 0; i < data.size(); i += 8) {
@@ -177,82 +185,113 @@ void coroutine_fn reader(void *opaque)
     r->workers--;
 }
 
-// The last raw rate by (random, coroutines), for the zcow2 rows' ratio.
-std::map<std::pair<bool, int>, double> raw_rates;
+struct Reader {
+    BlockDriverState *bs = nullptr;
+    TestRootParent root;
+    BdrvChild *child = nullptr;
+    int64_t cursor = 0;
+    std::mt19937_64 rng{11};
+    std::vector<double> rates;
+    // The main thread's CPU time in its batches.
+    double cpu_seconds = 0;
+};
 
-// Args: 0 raw / 1 zcow2, 0 sequential 1 MiB / 1 random 4 KiB, coroutines.
+double thread_cpu_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+// One batch of PER_BATCH reads of LEN bytes by WORKERS coroutines on R:
+// its rate in bytes per second, or -1 when a read failed.
+double batch(Reader &rd, std::vector<Slot> &slots, int64_t len, bool random, int64_t per_batch)
+{
+    Run r;
+    r.child = rd.child;
+    r.len = len;
+    r.random = random;
+    r.total = per_batch;
+    r.cursor = &rd.cursor;
+    r.rng = &rd.rng;
+    r.workers = (int)slots.size();
+    auto t0 = std::chrono::steady_clock::now();
+    double cpu0 = thread_cpu_seconds();
+    for (Slot &s : slots) {
+        s.run = &r;
+        aio_co_enter(zuvo_get_aio_context(), zuvo_coroutine_create(reader, &s));
+    }
+    while (r.workers > 0) {
+        aio_poll(zuvo_get_aio_context(), true);
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rd.cpu_seconds += thread_cpu_seconds() - cpu0;
+    return r.errors ? -1 : (double)(per_batch * len) / secs;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Args: 0 sequential 1 MiB / 1 random 4 KiB, coroutines.
 void BM_Read(benchmark::State &state)
 {
     const Images &im = images();
-    const bool zcow2 = state.range(0);
-    const bool random = state.range(1);
-    const int workers = (int)state.range(2);
+    const bool random = state.range(0);
+    const int workers = (int)state.range(1);
     const int64_t len = random ? 4096 : 1 << 20;
+    const int64_t per_batch = std::max<int64_t>(workers * 4, (random ? 16 << 20 : 256 << 20) / len);
 
-    BlockDriverState *bs = open_node(zcow2 ? "zcow2" : "raw", zcow2 ? im.zcow2 : im.raw, 0);
-    TestRootParent root;
-    root.name = "bench";
-    BdrvChild *child =
-        test_root_attach(&root, bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, &error_abort);
+    Reader raw, zcow2;
+    for (Reader *rd : {&raw, &zcow2}) {
+        rd->bs = open_node(rd == &raw ? "raw" : "zcow2", rd == &raw ? im.raw : im.zcow2, 0);
+        rd->root.name = "bench";
+        rd->child = test_root_attach(&rd->root, rd->bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL,
+                                     &error_abort);
+    }
     std::vector<Slot> slots(workers);
     for (Slot &s : slots) {
         s.buf = static_cast<uint8_t *>(zuvo_memalign(4096, len));
     }
-    const int64_t per_iteration = std::max<int64_t>(workers * 4, (64 << 20) / len);
-    int64_t cursor = 0;
-    std::mt19937_64 rng(11);
-    int errors = 0;
-    auto t0 = std::chrono::steady_clock::now();
+    bool failed = false;
     for (auto _ : state) {
-        Run r;
-        r.child = child;
-        r.len = len;
-        r.random = random;
-        r.total = per_iteration;
-        r.cursor = &cursor;
-        r.rng = &rng;
-        r.workers = workers;
-        for (Slot &s : slots) {
-            s.run = &r;
-            aio_co_enter(zuvo_get_aio_context(), zuvo_coroutine_create(reader, &s));
+        for (Reader *rd : {&raw, &zcow2}) {
+            double rate = batch(*rd, slots, len, random, per_batch);
+            failed |= rate < 0;
+            rd->rates.push_back(rate);
         }
-        while (r.workers > 0) {
-            aio_poll(zuvo_get_aio_context(), true);
-        }
-        errors += r.errors;
     }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     for (Slot &s : slots) {
         zuvo_vfree(s.buf);
     }
-    test_root_detach(&root);
-    if (errors) {
+    test_root_detach(&raw.root);
+    test_root_detach(&zcow2.root);
+    if (failed) {
         state.SkipWithError("reads failed");
         return;
     }
-    int64_t bytes = state.iterations() * per_iteration * len;
-    state.SetBytesProcessed(bytes);
-    double rate = secs > 0 ? (double)bytes / secs : 0;
-    if (!zcow2) {
-        raw_rates[{random, workers}] = rate;
-        state.counters["fio_bytes_per_second"] =
-            bench_fio_rate(im.raw, disk_size, random ? "randread" : "read", len, workers, false,
-                           " --runtime=2");
-    } else if (raw_rates.count({random, workers})) {
-        state.counters["vs_raw"] = rate / raw_rates[{random, workers}];
-    }
+    state.SetBytesProcessed(state.iterations() * per_batch * len * 2);
+    double raw_rate = median(raw.rates), zcow2_rate = median(zcow2.rates);
+    state.counters["raw_bytes_per_second"] = raw_rate;
+    state.counters["zcow2_bytes_per_second"] = zcow2_rate;
+    state.counters["vs_raw"] = raw_rate > 0 ? zcow2_rate / raw_rate : 0;
+    // What each read costs the main loop's thread, apart from waiting.
+    const double reads = (double)(state.iterations() * per_batch);
+    state.counters["raw_cpu_ns_per_read"] = raw.cpu_seconds * 1e9 / reads;
+    state.counters["zcow2_cpu_ns_per_read"] = zcow2.cpu_seconds * 1e9 / reads;
+    state.counters["fio_bytes_per_second"] = bench_fio_rate(
+        im.raw, disk_size, random ? "randread" : "read", len, workers, false, " --runtime=2");
 }
-
-void read_args(benchmark::internal::Benchmark *b)
-{
-    for (int random : {0, 1}) {
-        for (int workers : {1, 8}) {
-            b->Args({0, random, workers});
-            b->Args({1, random, workers});
-        }
-    }
-}
-BENCHMARK(BM_Read)->Apply(read_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Read)
+    ->Args({0, 1})
+    ->Args({0, 8})
+    ->Args({1, 1})
+    ->Args({1, 8})
+    ->Iterations(9)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- L2 table loads of a 1 TiB image ----
 
@@ -270,6 +309,7 @@ const std::string &big_image()
     }
     register_drivers();
     path = bench_tmpdir() + "/big.zcow2";
+    scratch.paths.push_back(path);
     Zcow2ImageSpec spec;
     spec.size = big_size;
     Zcow2Layout layout;
