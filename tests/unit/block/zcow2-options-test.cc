@@ -616,28 +616,37 @@ TEST_F(Zcow2ReopenFile, ToReadOnlyLeavesADirtyLazyRefcountImageClean)
 
 TEST_F(Zcow2ReopenFile, AnAbortedReopenKeepsTheOldCachesAndDataFile)
 {
-    make(1ULL << 40);
+    make(1ULL << 40, 1);
     BlockDriverState *bs = open({{"cache-size", "1M"}});
     ASSERT_NE(bs, nullptr);
     BDRVZcow2State *s = state(bs);
     Zcow2Cache *l2 = s->l2_table_cache, *ref = s->refcount_block_cache;
     BdrvChild *file = bs->file;
     ASSERT_EQ(s->data_file, file);
+    BlockBackend *blk = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
+                                        BLK_PERM_ALL, &error_abort);
+    std::vector<uint8_t> data(65536, 0x5a);
+    ASSERT_EQ(blk_pwrite(blk, 0, 65536, data.data(), (BdrvRequestFlags)0), 0);
+    blk_unref(blk);
+    ASSERT_EQ(od_byte(ZF_INCOMPAT + 7), "01");
 
-    // The zcow2 node prepares first; its file child then refuses an option
-    // it cannot change, and the whole reopen is abandoned.
+    // The zcow2 node prepares first (turning lazy refcounts off marks the
+    // image clean, which an abort does not undo); its file child then
+    // refuses an option it cannot change, and the reopen is abandoned.
     EXPECT_EQ(reopen(bs, {{"l2-cache-size", "2M"}, {"overlap-check", "none"},
-                          {"file.locking", "off"}}),
+                          {"lazy-refcounts", "off"}, {"file.locking", "off"}}),
               "Cannot change the option 'locking'");
+    EXPECT_EQ(od_byte(ZF_INCOMPAT + 7), "00");
     EXPECT_EQ(s->l2_table_cache, l2);
     EXPECT_EQ(s->refcount_block_cache, ref);
     EXPECT_EQ(s->l2_table_cache->size, 192);
     EXPECT_EQ(s->overlap_check, 0x17f);
+    EXPECT_TRUE(s->use_lazy_refcounts);
     EXPECT_EQ(bs->file, file);
     EXPECT_EQ(s->data_file, bs->file);
     EXPECT_TRUE(zdict_haskey(bs->options, "cache-size"));
-    // The node still reads and writes through its file.
-    EXPECT_EQ(guest_read(bs, 0, 4096), std::vector<uint8_t>(4096, 0));
+    // The node still reads through its file.
+    EXPECT_EQ(guest_read(bs, 0, 65536), data);
     bdrv_unref(bs);
 }
 
