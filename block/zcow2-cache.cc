@@ -11,6 +11,10 @@
 #include "util/host-facts.h"
 #include "util/host-utils.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 
@@ -60,28 +64,75 @@ int coroutine_fn write_and_flush(BlockDriverState *bs, Zcow2Cache *c)
     return bdrv_co_flush(bs->file->bs);
 }
 
-// One circular pass from START: the slot holding OFFSET, or -1 with
-// *VICTIM the released slot of the smallest use clock (the first probed
-// among equals; -1 when every slot is lent).
-int probe(Zcow2Cache *c, int start, int64_t offset, int *victim)
+// The scan key of a table offset: offsets are multiples of 512, and two
+// that differ in the key's 32 bits never share it.
+uint32_t key_of(uint64_t offset)
+{
+    return (uint32_t)(offset >> 9);
+}
+
+void set_offset(Zcow2Cache *c, int i, int64_t offset)
+{
+    c->entries[i].offset = offset;
+    c->keys[i] = key_of((uint64_t)offset);
+}
+
+// The slot holding OFFSET, or -1.  A table is in at most one slot, so the
+// order of the search does not matter; the dense keys are compared sixteen
+// at a time and only a matching key's slot is looked at.
+int find(const Zcow2Cache *c, int64_t offset)
+{
+    const uint32_t key = key_of((uint64_t)offset);
+    int i = 0;
+#ifdef __SSE2__
+    const __m128i k = _mm_set1_epi32((int)key);
+    for (; i + 16 <= c->size; i += 16) {
+        const __m128i *p = reinterpret_cast<const __m128i *>(c->keys + i);
+        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(p), k),
+                                              _mm_cmpeq_epi32(_mm_loadu_si128(p + 1), k)),
+                                 _mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(p + 2), k),
+                                              _mm_cmpeq_epi32(_mm_loadu_si128(p + 3), k)));
+        if (_mm_movemask_epi8(m)) {
+            for (int j = i; j < i + 16; j++) {
+                if (c->entries[j].offset == offset) {
+                    return j;
+                }
+            }
+        }
+    }
+#endif
+    for (; i < c->size; i++) {
+        if (c->keys[i] == key && c->entries[i].offset == offset) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The victim of a miss: the released slot of the smallest use clock in one
+// circular pass from START, the first probed among equals; -1 when every
+// slot is lent.  Nothing is below an empty slot's 0: the pass stops there.
+int victim_of(const Zcow2Cache *c, int start)
 {
     uint64_t min_lru = UINT64_MAX;
-    *victim = -1;
+    int victim = -1;
     auto scan = [&](int from, int to) {
         for (int i = from; i < to; i++) {
             const Zcow2CachedTable *t = &c->entries[i];
-            if (t->offset == offset) {
-                return i;
-            }
             if (t->ref == 0 && t->lru_counter < min_lru) {
                 min_lru = t->lru_counter;
-                *victim = i;
+                victim = i;
+                if (min_lru == 0) {
+                    return true;
+                }
             }
         }
-        return -1;
+        return false;
     };
-    int hit = scan(start, c->size);
-    return hit >= 0 ? hit : scan(0, start);
+    if (!scan(start, c->size)) {
+        scan(0, start);
+    }
+    return victim;
 }
 
 int coroutine_fn do_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, void **table,
@@ -100,8 +151,14 @@ int coroutine_fn do_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, vo
     uint64_t lookup_index = (offset >> table_bits) * 4;
     int start = (int)(is_power_of_2(c->size) ? lookup_index & (c->size - 1)
                                              : lookup_index % (uint64_t)c->size);
-    int victim;
-    int hit = probe(c, start, (int64_t)offset, &victim);
+    // The pass would find a table at its start slot first: no need to
+    // track a victim for it.
+    if (c->entries[start].offset == (int64_t)offset) {
+        c->entries[start].ref++;
+        *table = table_addr(c, start);
+        return 0;
+    }
+    int hit = find(c, (int64_t)offset);
     if (hit >= 0) {
         c->entries[hit].ref++;
         *table = table_addr(c, hit);
@@ -109,6 +166,7 @@ int coroutine_fn do_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, vo
     }
 
     // Callers never hold every slot at once.
+    int victim = victim_of(c, start);
     if (victim < 0) {
         abort();
     }
@@ -116,14 +174,17 @@ int coroutine_fn do_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, vo
     if (ret < 0) {
         return ret;
     }
-    c->entries[victim].offset = 0;
+    set_offset(c, victim, 0);
     if (read_from_disk) {
+        if (c == static_cast<BDRVZcow2State *>(bs->opaque)->l2_table_cache) {
+            bdrv_co_debug_event(bs->file->bs, BLKDBG_L2_LOAD);
+        }
         ret = bdrv_co_pread(bs->file, offset, c->table_size, table_addr(c, victim), 0);
         if (ret < 0) {
             return ret;
         }
     }
-    c->entries[victim].offset = offset;
+    set_offset(c, victim, (int64_t)offset);
     c->entries[victim].ref++;
     *table = table_addr(c, victim);
     return 0;
@@ -142,9 +203,11 @@ Zcow2Cache *zcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned ta
     c->size = num_tables;
     c->table_size = table_size;
     c->entries = g_try_new0(Zcow2CachedTable, num_tables);
+    c->keys = g_try_new0(uint32_t, num_tables);
     c->table_array = zuvo_try_blockalign(bs->file->bs, (size_t)num_tables * table_size);
-    if (!c->entries || !c->table_array) {
+    if (!c->entries || !c->keys || !c->table_array) {
         zuvo_vfree(c->table_array);
+        g_free(c->keys);
         g_free(c->entries);
         g_free(c);
         return nullptr;
@@ -158,6 +221,7 @@ int zcow2_cache_destroy(Zcow2Cache *c)
         assert(c->entries[i].ref == 0);
     }
     zuvo_vfree(c->table_array);
+    g_free(c->keys);
     g_free(c->entries);
     g_free(c);
     return 0;
@@ -253,7 +317,7 @@ int coroutine_fn zcow2_cache_empty(BlockDriverState *bs, Zcow2Cache *c)
     }
     for (int i = 0; i < c->size; i++) {
         assert(c->entries[i].ref == 0);
-        c->entries[i].offset = 0;
+        set_offset(c, i, 0);
         c->entries[i].lru_counter = 0;
     }
     c->lru_counter = 0;
@@ -265,7 +329,7 @@ void zcow2_cache_clean_unused(Zcow2Cache *c)
     for (int i = 0; i < c->size; i++) {
         Zcow2CachedTable *t = &c->entries[i];
         if (t->ref == 0 && !t->dirty && t->offset && t->lru_counter <= c->cache_clean_lru_counter) {
-            t->offset = 0;
+            set_offset(c, i, 0);
             t->lru_counter = 0;
         }
     }
@@ -302,12 +366,8 @@ void zcow2_cache_entry_mark_dirty(Zcow2Cache *c, void *table)
 
 void *zcow2_cache_is_table_offset(Zcow2Cache *c, uint64_t offset)
 {
-    for (int i = 0; i < c->size; i++) {
-        if ((uint64_t)c->entries[i].offset == offset) {
-            return table_addr(c, i);
-        }
-    }
-    return nullptr;
+    int i = offset ? find(c, (int64_t)offset) : -1;
+    return i >= 0 ? table_addr(c, i) : nullptr;
 }
 
 bool zcow2_cache_table_in_use(Zcow2Cache *c, void *table)
@@ -319,7 +379,7 @@ void zcow2_cache_discard(Zcow2Cache *c, void *table)
 {
     int i = table_index(c, table);
     assert(c->entries[i].ref == 0);
-    c->entries[i].offset = 0;
+    set_offset(c, i, 0);
     c->entries[i].lru_counter = 0;
     c->entries[i].dirty = false;
 }

@@ -17,6 +17,8 @@ typedef struct Zcow2CachedTable {
 
 struct Zcow2Cache {
     Zcow2CachedTable *entries = nullptr;
+    // Each slot's offset / 512 in 32 bits, for the lookup's scan.
+    uint32_t *keys = nullptr;
     Zcow2Cache *depends = nullptr;
     int size = 0;
     int table_size = 0;

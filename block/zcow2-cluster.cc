@@ -143,7 +143,6 @@ int coroutine_fn l2_load(BlockDriverState *bs, uint64_t offset, uint64_t l2_offs
     BDRVZcow2State *s = state_of(bs);
     int start_of_slice = (int)l2_entry_size(s) *
                          (offset_to_l2_index(s, offset) - offset_to_l2_slice_index(s, offset));
-    bdrv_co_debug_event(bs->file->bs, BLKDBG_L2_LOAD);
     return zcow2_cache_get(bs, s->l2_table_cache, l2_offset + start_of_slice,
                            reinterpret_cast<void **>(l2_slice));
 }

@@ -429,6 +429,7 @@ BlockDriver host_driver()
     drv.bdrv_co_getlength = host_co_getlength;
     drv.bdrv_co_get_allocated_file_size = host_co_get_allocated_file_size;
     drv.bdrv_co_truncate = host_co_truncate;
+    drv.bdrv_co_debug_event = mem_co_debug_event;
     return drv;
 }
 

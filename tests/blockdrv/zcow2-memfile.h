@@ -64,7 +64,8 @@ Zcow2MemStore &zcow2_mem();
 
 extern BlockDriver bdrv_zcow2_mem;
 // "zcow2-host:PATH": a host file, read and written in place, whose
-// allocated size is what the host file system has stored for it.
+// allocated size is what the host file system has stored for it; its
+// debugging events are counted with the in-memory files'.
 extern BlockDriver bdrv_zcow2_host;
 extern BlockDriver bdrv_zcow2_mem_file;
 

@@ -117,6 +117,66 @@ TEST_F(Zcow2CacheTest, AHitLendsTheSamePointerAndTouchesNoCounter)
     zcow2_cache_destroy(c);
 }
 
+// The L2 load event counts reads of the node's L2 table cache: a miss, not
+// a hit, an empty get or a refcount block.
+TEST_F(Zcow2CacheTest, OnlyL2CacheReadsReportAnL2Load)
+{
+    BDRVZcow2State *s = state(bs);
+    zcow2_mem().events.clear();
+    void *t = nullptr;
+    for (uint64_t off : {0x100000, 0x100000, 0x110000}) {
+        ASSERT_EQ(get(s->l2_table_cache, off, &t), 0);
+        zcow2_cache_put(s->l2_table_cache, &t);
+    }
+    EXPECT_EQ(zcow2_mem().events[BLKDBG_L2_LOAD], 2);
+    ASSERT_EQ(co([&] { return zcow2_cache_get_empty(bs, s->l2_table_cache, 0x120000, &t); }), 0);
+    zcow2_cache_put(s->l2_table_cache, &t);
+    ASSERT_EQ(get(s->refcount_block_cache, 0x130000, &t), 0);
+    zcow2_cache_put(s->refcount_block_cache, &t);
+    EXPECT_EQ(zcow2_mem().events[BLKDBG_L2_LOAD], 2);
+    ASSERT_EQ(co([&] { return zcow2_cache_empty(bs, s->l2_table_cache); }), 0);
+}
+
+// Tables whose offsets differ by a multiple of 2 TiB share the lookup's
+// scan key: each is still found in its own slot, past the first sixteen
+// slots too, and a third of the same key is a miss.
+TEST_F(Zcow2CacheTest, OffsetsSharingAScanKeyStayApart)
+{
+    Zcow2Cache *c = make(40, 4096);
+    const uint64_t tib2 = 1ULL << 41;
+    std::vector<uint64_t> offs;
+    for (int i = 0; i < 36; i++) {
+        offs.push_back(0x10000 + (uint64_t)i * 4096);
+    }
+    offs.push_back(0x10000 + tib2);
+    offs.push_back(0x10000 + 3 * tib2);
+    std::map<uint64_t, void *> where;
+    for (uint64_t off : offs) {
+        void *t = nullptr;
+        ASSERT_EQ(co([&] { return zcow2_cache_get_empty(bs, c, off, &t); }), 0);
+        where[off] = t;
+        zcow2_cache_put(c, &t);
+    }
+    std::set<void *> slots;
+    for (uint64_t off : offs) {
+        void *t = nullptr;
+        ASSERT_EQ(get(c, off, &t), 0);
+        EXPECT_EQ(t, where[off]) << std::hex << off;
+        EXPECT_EQ(zcow2_cache_is_table_offset(c, off), t);
+        slots.insert(t);
+        zcow2_cache_put(c, &t);
+    }
+    EXPECT_EQ(slots.size(), offs.size());
+    EXPECT_EQ(zcow2_cache_is_table_offset(c, 0x10000 + 2 * tib2), nullptr);
+    EXPECT_EQ(zcow2_cache_is_table_offset(c, 0), nullptr);
+    zcow2_mem().ops.clear();
+    void *t = nullptr;
+    ASSERT_EQ(co([&] { return zcow2_cache_get_empty(bs, c, 0x10000 + 2 * tib2, &t); }), 0);
+    EXPECT_EQ(slots.count(t), 0u);
+    zcow2_cache_put(c, &t);
+    zcow2_cache_destroy(c);
+}
+
 TEST_F(Zcow2CacheTest, StartSlotsAndTies)
 {
     Zcow2Cache *c = make(8);

@@ -7,15 +7,20 @@
 #include "block/block-backend-global-state.h"
 #include "block/block-backend-io.h"
 #include "util/coroutine.h"
+#include "util/iov.h"
 #include "zcow2-xor-cipher.h"
 
+#include <atomic>
+#include <mutex>
 #include <random>
+#include <thread>
 
 namespace
 {
 
 using zcow2_test::xor_cipher;
 using zcow2_test::xor_key_of;
+using zcow2_test::xor_sectors;
 
 class Zcow2Cipher : public Zcow2Test
 {
@@ -106,6 +111,179 @@ TEST_F(Zcow2Cipher, PiecesReadBackAndUseTheirIvOffsets)
         zapi_free_ImageInfoSpecific(info);
         blk_unref(blk);
     }
+}
+
+// ---- Cipher jobs ----
+
+// What the recording cipher saw: each decryption's length and thread, the
+// most jobs at once, and a failure to give.
+struct CipherLog {
+    std::mutex lock;
+    std::vector<size_t> decrypt_lens;
+    std::vector<std::thread::id> threads;
+    std::atomic<int> active{0}, most{0};
+    std::atomic<int> encrypts{0};
+    int delay_ms = 0;
+    bool fail = false;
+} cipher_log;
+
+int recording_decrypt(ZCryptoBlock *b, uint64_t offset, uint8_t *buf, size_t len, Error **errp)
+{
+    int now = ++cipher_log.active;
+    int most = cipher_log.most.load();
+    while (now > most && !cipher_log.most.compare_exchange_weak(most, now)) {
+    }
+    {
+        std::lock_guard<std::mutex> g(cipher_log.lock);
+        cipher_log.decrypt_lens.push_back(len);
+        cipher_log.threads.push_back(std::this_thread::get_id());
+    }
+    if (cipher_log.delay_ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(cipher_log.delay_ms));
+    }
+    int ret = cipher_log.fail ? -EIO : xor_sectors(b, offset, buf, len, errp);
+    cipher_log.active--;
+    return ret;
+}
+
+int recording_encrypt(ZCryptoBlock *b, uint64_t offset, uint8_t *buf, size_t len, Error **errp)
+{
+    cipher_log.encrypts++;
+    return xor_sectors(b, offset, buf, len, errp);
+}
+
+const ZCryptoBlockTestCipher recording_cipher = {
+    .open = [](ZCryptoBlockOpenOptions *, Error **) { return new ZCryptoBlock{1}; },
+    .free = [](ZCryptoBlock *b) { delete b; },
+    .sector_size = [](ZCryptoBlock *) -> uint64_t { return 512; },
+    .encrypt = recording_encrypt,
+    .decrypt = recording_decrypt,
+};
+
+class Zcow2CipherJobs : public Zcow2Test
+{
+  protected:
+    void SetUp() override
+    {
+        Zcow2Test::SetUp();
+        zcrypto_block_set_test_cipher(&recording_cipher);
+        Zcow2ImageSpec spec;
+        spec.size = 8 << 20;
+        spec.crypt_method = ZCOW_CRYPT_AES;
+        file("img") = zcow2_build_image(spec);
+        Zcow2Open o = open_image("img");
+        ASSERT_NE(o.bs, nullptr) << o.err;
+        blk = blk_new_with_bs(o.bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL,
+                              &error_abort);
+        bdrv_unref(o.bs);
+        data.resize(4 << 20);
+        std::mt19937 rng(3);
+        for (auto &b : data) {
+            b = (uint8_t)rng();
+        }
+        // One write: the clusters lie in order in the file.
+        ASSERT_EQ(blk_pwrite(blk, 0, (int64_t)data.size(), data.data(), (BdrvRequestFlags)0), 0);
+        reset_log();
+    }
+    void TearDown() override
+    {
+        if (blk) {
+            blk_unref(blk);
+        }
+        zcrypto_block_set_test_cipher(nullptr);
+        reset_log();
+        Zcow2Test::TearDown();
+    }
+    static void reset_log()
+    {
+        std::lock_guard<std::mutex> g(cipher_log.lock);
+        cipher_log.decrypt_lens.clear();
+        cipher_log.threads.clear();
+        cipher_log.most = 0;
+        cipher_log.encrypts = 0;
+        cipher_log.delay_ms = 0;
+        cipher_log.fail = false;
+    }
+
+    BlockBackend *blk = nullptr;
+    std::vector<uint8_t> data;
+};
+
+TEST_F(Zcow2CipherJobs, AReadDecryptsInPiecesOfAtMost32ClustersOnWorkerThreads)
+{
+    // 48 host-contiguous clusters from a cluster boundary: 32, then 16.
+    std::vector<uint8_t> got(3 << 20);
+    ASSERT_EQ(blk_pread(blk, 65536, (int64_t)got.size(), got.data(), (BdrvRequestFlags)0), 0);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 65536));
+    EXPECT_EQ(cipher_log.decrypt_lens, (std::vector<size_t>{32 * 65536, 16 * 65536}));
+    for (std::thread::id t : cipher_log.threads) {
+        EXPECT_NE(t, std::this_thread::get_id());
+    }
+    // Unaligned ends: whole sectors are decrypted, the asked bytes copied.
+    reset_log();
+    got.assign(70000, 0);
+    ASSERT_EQ(blk_pread(blk, 1000, (int64_t)got.size(), got.data(), (BdrvRequestFlags)0), 0);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 1000));
+    size_t total = 0;
+    for (size_t n : cipher_log.decrypt_lens) {
+        EXPECT_EQ(n % 512, 0u);
+        total += n;
+    }
+    EXPECT_EQ(total, (size_t)(ROUND_UP(1000 + 70000, 512) - ROUND_DOWN(1000, 512)));
+    EXPECT_EQ(cipher_log.encrypts, 0);
+}
+
+TEST_F(Zcow2CipherJobs, AFailedDecryptionFailsTheReadWithEio)
+{
+    cipher_log.fail = true;
+    std::vector<uint8_t> got(8192, 0xaa);
+    EXPECT_EQ(blk_pread(blk, 0, (int64_t)got.size(), got.data(), (BdrvRequestFlags)0), -EIO);
+    // Nothing undecrypted reached the caller.
+    EXPECT_EQ(got, std::vector<uint8_t>(8192, 0xaa));
+}
+
+TEST_F(Zcow2CipherJobs, NoJobForZeroBytesAndAtMostFourAtOnce)
+{
+    BlockDriverState *bs = blk_bs(blk);
+    BDRVZcow2State *s = state(bs);
+    uint8_t buf[512] = {};
+    int ret = 1;
+    run_co([&] { ret = zcow2_co_encrypt(bs, 65536, 0, buf, 0); });
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(cipher_log.encrypts, 0);
+
+    // Eight reads of separate clusters at once: the image lends four slots.
+    cipher_log.delay_ms = 30;
+    struct Read {
+        std::vector<uint8_t> buf = std::vector<uint8_t>(65536);
+        ZUVOIOVector qiov;
+        int ret = 1;
+    };
+    std::vector<Read> reads(8);
+    int most_threads = 0;
+    for (int i = 0; i < 8; i++) {
+        zuvo_iovec_init_buf(&reads[i].qiov, reads[i].buf.data(), 65536);
+        blk_aio_preadv(
+            blk, (int64_t)i * 65536, &reads[i].qiov, (BdrvRequestFlags)0,
+            [](void *opaque, int r) { static_cast<Read *>(opaque)->ret = r; }, &reads[i]);
+    }
+    auto pending = [&] {
+        return std::any_of(reads.begin(), reads.end(), [](const Read &r) { return r.ret == 1; });
+    };
+    while (pending()) {
+        aio_poll(zuvo_get_aio_context(), true);
+        most_threads = std::max(most_threads, s->nb_threads);
+    }
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(reads[i].ret, 0) << i;
+        EXPECT_TRUE(std::equal(reads[i].buf.begin(), reads[i].buf.end(),
+                               data.begin() + i * 65536))
+            << i;
+    }
+    EXPECT_LE(cipher_log.most, 4);
+    EXPECT_GE(cipher_log.most, 2);
+    EXPECT_EQ(most_threads, 4);
+    EXPECT_EQ(s->nb_threads, 0);
 }
 
 } // namespace

@@ -1,6 +1,9 @@
-// zcow2's L1 table growth and partial writes, private copies of shared L2
-// tables, the metadata overlap check and the worker admission limit.
+// zcow2's L1 table growth, shrinking and partial writes, private copies of
+// shared L2 tables, the metadata overlap check and the worker admission
+// limit.
 #include "zcow2-test.h"
+#include "block/block-backend-global-state.h"
+#include "block/block-backend-io.h"
 #include "block/zcow2-cache.h"
 
 #include <algorithm>
@@ -186,6 +189,93 @@ TEST_F(Zcow2Cluster, ASharedL2TableIsMadePrivate)
     std::string report((std::istreambuf_iterator<char>(rc)), {});
     EXPECT_EQ(report, "cluster " + std::to_string(old_l2 >> 16) + ": 0 references, count 1\n");
     system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A shrink by resize: the L1 entries past the new end are zeroed on disk in
+// one write and the file flushed before their L2 tables are freed, and the
+// entries are forgotten even when that write fails.
+TEST_F(Zcow2Cluster, ShrinkingTheL1TableFreesTheL2TablesPastTheNewEnd)
+{
+    // 512-byte clusters: an L2 table covers 32 KiB, 256 KiB need 8 of them.
+    Zcow2ImageSpec spec;
+    spec.cluster_bits = 9;
+    spec.size = 256 << 10;
+    Zcow2Layout layout;
+    std::vector<uint8_t> data(256 << 10);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = (uint8_t)(i / 512 * 13 + i);
+    }
+    auto written = [&] {
+        file("img") = zcow2_build_image(spec, &layout);
+        BlockDriverState *bs = open_rw();
+        BlockBackend *blk = blk_new_with_bs(
+            bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL,
+            &error_abort);
+        bdrv_unref(bs);
+        EXPECT_EQ(blk_pwrite(blk, 0, (int64_t)data.size(), data.data(), (BdrvRequestFlags)0), 0);
+        EXPECT_EQ(blk_flush(blk), 0);
+        return blk;
+    };
+    auto shrink = [](BlockBackend *blk, int64_t size) {
+        Error *err = nullptr;
+        blk_truncate(blk, size, false, PREALLOC_MODE_OFF, (BdrvRequestFlags)0, &err);
+        return take_error(err);
+    };
+
+    BlockBackend *blk = written();
+    ASSERT_EQ(layout.l1_size, 8u);
+    const uint64_t l1 = layout.l1_table_offset;
+    std::vector<uint64_t> l2;
+    for (int i = 0; i < 8; i++) {
+        l2.push_back(zcow2_get_be64(file("img"), l1 + 8 * i) & 0x00fffffffffffe00);
+        ASSERT_NE(l2.back(), 0u) << i;
+    }
+    zcow2_mem().ops.clear();
+    // 100 KiB keep four tables, the last of them in part.
+    ASSERT_EQ(shrink(blk, 100 << 10), "");
+    ASSERT_EQ(blk_flush(blk), 0);
+    std::vector<std::string> log = zcow2_mem().log();
+    std::string tail_zero = "zero img " + std::to_string(l1 + 32) + "+32";
+    auto at = std::find(log.begin(), log.end(), tail_zero);
+    ASSERT_NE(at, log.end()) << testing::PrintToString(log);
+    ASSERT_NE(at + 1, log.end());
+    EXPECT_EQ(at[1], "flush img");
+    // Nothing touched a freed table before the entries were gone.
+    for (auto it = log.begin(); it != at; it++) {
+        for (int i = 4; i < 8; i++) {
+            EXPECT_EQ(it->find("write img " + std::to_string(l2[i]) + "+"), std::string::npos)
+                << *it;
+        }
+    }
+    const std::vector<uint8_t> &out = file("img");
+    BDRVZcow2State *s = state(blk_bs(blk));
+    for (int i = 0; i < 8; i++) {
+        uint64_t e = zcow2_get_be64(out, l1 + 8 * i) & 0x00fffffffffffe00;
+        EXPECT_EQ(e, i < 4 ? l2[i] : 0) << i;
+        EXPECT_EQ(s->l1_table[i] & 0x00fffffffffffe00, i < 4 ? l2[i] : 0) << i;
+    }
+    std::vector<uint8_t> got(100 << 10);
+    ASSERT_EQ(blk_pread(blk, 0, (int64_t)got.size(), got.data(), (BdrvRequestFlags)0), 0);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    blk_unref(blk);
+
+    // The tool finds every count right: the dropped tables count 0 again.
+    char tmpl[] = "/tmp/zcow2-shrink-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    zcow2_test::write_file(dir + "/img", file("img"));
+    const std::string tool = std::string(ZUVO_SOURCE_DIR) + "/tests/functional/zcow2img.py";
+    EXPECT_EQ(system(("python3 " + tool + " recount " + dir + "/img").c_str()), 0);
+    system(("rm -rf '" + dir + "'").c_str());
+
+    // A failed zero write refuses the resize and still forgets the entries.
+    blk = written();
+    zcow2_mem().failures = {{"zero", "img", 1, EIO}};
+    EXPECT_EQ(shrink(blk, 100 << 10), "Failed to reduce the number of L2 tables: Input/output error");
+    s = state(blk_bs(blk));
+    for (int i = 4; i < 8; i++) {
+        EXPECT_EQ(s->l1_table[i], 0u) << i;
+    }
+    blk_unref(blk);
 }
 
 // ---- The metadata overlap check ----

@@ -1,7 +1,10 @@
 // zcow2 runtime options: cache sizing, overlap-check templates, discard
 // and lazy-refcount switches, encryption formats, the option join and the
-// reopen steps.
+// reopen steps, alone and through the block layer's reopen of a node over
+// a host file.
 #include "zcow2-test.h"
+#include "zcow2-file-test.h"
+#include "block/block-reopen.h"
 #include "block/zcow2-cache.h"
 #include "util/coroutine.h"
 #include "test-util.h"
@@ -482,6 +485,169 @@ TEST_F(Zcow2Reopen, AnAbortKeepsTheOldCachesAndCommitInstallsTheNew)
     EXPECT_EQ(take_error(err), "Failed to flush the L2 table cache: Input/output error");
     zobject_unref(opts);
     bdrv_unref(o.bs);
+}
+
+// The block layer's reopen, with the old options kept, of a zcow2 node over
+// the host file driver: the options it joins, the driver's prepare, commit
+// and abort, and what reaches the file.
+class Zcow2ReopenFile : public Zcow2FileTest
+{
+  protected:
+    std::string path = tmp("reopen.zcow2");
+
+    void make(uint64_t size, uint64_t compatible = 0)
+    {
+        Zcow2ImageSpec spec;
+        spec.size = size;
+        spec.compatible = compatible;
+        zcow2_test_write(path, zcow2_build_image(spec));
+    }
+    BlockDriverState *open(const Options &extra, int flags = BDRV_OPEN_READ_WRITE)
+    {
+        Options all = {{"driver", "zcow2"}, {"file.driver", "file"}, {"file.filename", path}};
+        all.insert(all.end(), extra.begin(), extra.end());
+        std::string why;
+        BlockDriverState *bs = open_options(all, flags, &why);
+        EXPECT_NE(bs, nullptr) << why;
+        return bs;
+    }
+    static std::string reopen(BlockDriverState *bs, const Options &opts)
+    {
+        ZDict *d = zdict_new();
+        for (const auto &kv : opts) {
+            zdict_put_str(d, kv.first.c_str(), kv.second.c_str());
+        }
+        Error *err = nullptr;
+        int ret = bdrv_reopen(bs, d, true, &err);
+        EXPECT_EQ(ret < 0, err != nullptr);
+        return take_error(err);
+    }
+    static BDRVZcow2State *state(BlockDriverState *bs)
+    {
+        return static_cast<BDRVZcow2State *>(bs->opaque);
+    }
+    // The header byte at OFFSET as od prints it.
+    std::string od_byte(size_t offset)
+    {
+        return sh("od -An -tx1 -j" + std::to_string(offset) + " -N1 '" + path + "' | tr -d ' '");
+    }
+    // LEN bytes at OFFSET of the guest disk, through a backend on BS.
+    static std::vector<uint8_t> guest_read(BlockDriverState *bs, int64_t offset, size_t len)
+    {
+        BlockBackend *blk =
+            blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, &error_abort);
+        std::vector<uint8_t> buf(len);
+        EXPECT_EQ(blk_pread(blk, offset, (int64_t)len, buf.data(), (BdrvRequestFlags)0), 0);
+        blk_unref(blk);
+        return buf;
+    }
+};
+
+TEST_F(Zcow2ReopenFile, ANewTemplateDropsTheOldPerStructureSettings)
+{
+    make(1ULL << 30);
+    BlockDriverState *bs = open({{"overlap-check.bitmap-directory", "off"}});
+    ASSERT_NE(bs, nullptr);
+    EXPECT_EQ(state(bs)->overlap_check, 0x07f);
+
+    // Without a new template the old per-structure setting stays.
+    ASSERT_EQ(reopen(bs, {{"pass-discard-other", "on"}}), "");
+    EXPECT_EQ(state(bs)->overlap_check, 0x07f);
+    EXPECT_TRUE(state(bs)->discard_passthrough[ZCOW2_DISCARD_OTHER]);
+
+    ASSERT_EQ(reopen(bs, {{"overlap-check", "all"}}), "");
+    EXPECT_EQ(state(bs)->overlap_check, 0x1ff);
+    EXPECT_FALSE(zdict_haskey(bs->options, "overlap-check.bitmap-directory"));
+    // The rest of the old options were kept.
+    EXPECT_TRUE(state(bs)->discard_passthrough[ZCOW2_DISCARD_OTHER]);
+    bdrv_unref(bs);
+}
+
+TEST_F(Zcow2ReopenFile, ANewL2CacheSizeAloneDropsAnOldCacheSize)
+{
+    make(1ULL << 40);
+    BlockDriverState *bs = open({{"cache-size", "1M"}});
+    ASSERT_NE(bs, nullptr);
+    EXPECT_EQ(state(bs)->l2_table_cache->size, 192);
+    EXPECT_EQ(state(bs)->refcount_block_cache->size, 4);
+
+    // Kept, the old 1 MiB total would refuse an L2 cache of 2 MiB.
+    ASSERT_EQ(reopen(bs, {{"l2-cache-size", "2M"}}), "");
+    EXPECT_FALSE(zdict_haskey(bs->options, "cache-size"));
+    EXPECT_EQ(state(bs)->l2_table_cache->size, 512);
+    EXPECT_EQ(state(bs)->l2_table_cache->table_size, 4096);
+    EXPECT_EQ(state(bs)->refcount_block_cache->size, 4);
+
+    // A new total drops the old L2 size in turn.
+    ASSERT_EQ(reopen(bs, {{"cache-size", "1M"}}), "");
+    EXPECT_FALSE(zdict_haskey(bs->options, "l2-cache-size"));
+    EXPECT_EQ(state(bs)->l2_table_cache->size, 192);
+    bdrv_unref(bs);
+}
+
+TEST_F(Zcow2ReopenFile, ToReadOnlyLeavesADirtyLazyRefcountImageClean)
+{
+    make(64ULL << 20, 1);
+    BlockDriverState *bs = open({});
+    ASSERT_NE(bs, nullptr);
+    ASSERT_TRUE(state(bs)->use_lazy_refcounts);
+    BlockBackend *blk = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
+                                        BLK_PERM_ALL, &error_abort);
+    std::vector<uint8_t> data(65536);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = (uint8_t)(i * 7 + 1);
+    }
+    // An allocating write: the header's dirty bit goes to the disk first.
+    ASSERT_EQ(blk_pwrite(blk, 3 * 65536, 65536, data.data(), (BdrvRequestFlags)0), 0);
+    blk_unref(blk);
+    EXPECT_EQ(od_byte(ZF_INCOMPAT + 7), "01");
+
+    Error *err = nullptr;
+    ASSERT_EQ(bdrv_reopen_set_read_only(bs, true, &err), 0) << take_error(err);
+    EXPECT_TRUE(bdrv_is_read_only(bs));
+    EXPECT_TRUE(bdrv_is_read_only(bs->file->bs));
+    EXPECT_EQ(od_byte(ZF_INCOMPAT + 7), "00");
+    // Clean means the counts on disk are right, as the reader recounts them.
+    EXPECT_TRUE(recount_clean(path));
+    EXPECT_EQ(state(bs)->data_file, bs->file);
+    EXPECT_EQ(guest_read(bs, 3 * 65536, 65536), data);
+    bdrv_unref(bs);
+}
+
+TEST_F(Zcow2ReopenFile, AnAbortedReopenKeepsTheOldCachesAndDataFile)
+{
+    make(1ULL << 40, 1);
+    BlockDriverState *bs = open({{"cache-size", "1M"}});
+    ASSERT_NE(bs, nullptr);
+    BDRVZcow2State *s = state(bs);
+    Zcow2Cache *l2 = s->l2_table_cache, *ref = s->refcount_block_cache;
+    BdrvChild *file = bs->file;
+    ASSERT_EQ(s->data_file, file);
+    BlockBackend *blk = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
+                                        BLK_PERM_ALL, &error_abort);
+    std::vector<uint8_t> data(65536, 0x5a);
+    ASSERT_EQ(blk_pwrite(blk, 0, 65536, data.data(), (BdrvRequestFlags)0), 0);
+    blk_unref(blk);
+    ASSERT_EQ(od_byte(ZF_INCOMPAT + 7), "01");
+
+    // The zcow2 node prepares first (turning lazy refcounts off marks the
+    // image clean, which an abort does not undo); its file child then
+    // refuses an option it cannot change, and the reopen is abandoned.
+    EXPECT_EQ(reopen(bs, {{"l2-cache-size", "2M"}, {"overlap-check", "none"},
+                          {"lazy-refcounts", "off"}, {"file.locking", "off"}}),
+              "Cannot change the option 'locking'");
+    EXPECT_EQ(od_byte(ZF_INCOMPAT + 7), "00");
+    EXPECT_EQ(s->l2_table_cache, l2);
+    EXPECT_EQ(s->refcount_block_cache, ref);
+    EXPECT_EQ(s->l2_table_cache->size, 192);
+    EXPECT_EQ(s->overlap_check, 0x17f);
+    EXPECT_TRUE(s->use_lazy_refcounts);
+    EXPECT_EQ(bs->file, file);
+    EXPECT_EQ(s->data_file, bs->file);
+    EXPECT_TRUE(zdict_haskey(bs->options, "cache-size"));
+    // The node still reads through its file.
+    EXPECT_EQ(guest_read(bs, 0, 65536), data);
+    bdrv_unref(bs);
 }
 
 } // namespace
