@@ -271,7 +271,19 @@ TEST_F(SoundBuffersTest, PlaysInALoopAndHoldsTheCursorWhileLocked)
     }
     b->lpVtbl->Unlock(b, p1, b1, p2, b2);
     ASSERT_EQ(b->lpVtbl->Play(b, 0, 0, DSBPLAY_LOOPING), DS_OK);
-    ASSERT_TRUE(eventually([&] { return file_size(out) >= 5 * 4096; }));
+    // Until Play the paused device writes silence (zero samples); what the
+    // buffer played starts at the first non-zero byte (its first byte is 1).
+    auto start_of = [](const std::vector<uint8_t> &v) {
+        size_t i = 0;
+        while (i < v.size() && v[i] == 0) {
+            i++;
+        }
+        return i;
+    };
+    ASSERT_TRUE(eventually([&] {
+        std::vector<uint8_t> v = read_file(out);
+        return v.size() - start_of(v) >= 5 * 4096;
+    }));
 
     // The cursor does not move while a span is locked.
     ASSERT_EQ(b->lpVtbl->Lock(b, 0, 4, &p1, &b1, nullptr, nullptr, 0), DS_OK);
@@ -291,9 +303,10 @@ TEST_F(SoundBuffersTest, PlaysInALoopAndHoldsTheCursorWhileLocked)
 
     // What the device played: the buffer, over and over, from offset 0.
     std::vector<uint8_t> played = read_file(out);
-    ASSERT_GE(played.size(), 5u * 4096);
+    size_t start = start_of(played);
+    ASSERT_GE(played.size() - start, 5u * 4096);
     for (size_t i = 0; i < 5 * 4096; i++) {
-        ASSERT_EQ(played[i], uint8_t((i % 4096) * 13 + 1)) << i;
+        ASSERT_EQ(played[start + i], uint8_t((i % 4096) * 13 + 1)) << i;
     }
 }
 
