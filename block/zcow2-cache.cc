@@ -13,8 +13,6 @@
 
 #ifdef __AVX2__
 #include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 namespace
@@ -66,86 +64,87 @@ int coroutine_fn write_and_flush(BlockDriverState *bs, Zcow2Cache *c)
     return bdrv_co_flush(bs->file->bs);
 }
 
-// The scan key of a table offset: offsets are multiples of 512, and two
-// that differ in the key's 32 bits never share it.
-uint32_t key_of(uint64_t offset)
+// The offset index: open addressing with linear probing over at least
+// twice as many places as slots, each holding a slot number + 1 (0 for a
+// free place).  Only non-empty slots are in it.
+unsigned home_of(const Zcow2Cache *c, uint64_t offset)
 {
-    return (uint32_t)(offset >> 9);
+    return (unsigned)(((offset >> 9) * 0x9e3779b97f4a7c15ULL) >> 32) & c->index_mask;
 }
 
-void set_offset(Zcow2Cache *c, int i, int64_t offset)
+void index_remove(Zcow2Cache *c, int slot)
 {
-    c->entries[i].offset = offset;
-    c->keys[i] = key_of((uint64_t)offset);
+    unsigned i = home_of(c, (uint64_t)c->entries[slot].offset);
+    while (c->index[i] != slot + 1) {
+        assert(c->index[i]);
+        i = (i + 1) & c->index_mask;
+    }
+    // Move later members of the probe run back into the hole, unless
+    // their home place lies after the hole.
+    for (unsigned j = i;;) {
+        c->index[i] = 0;
+        for (;;) {
+            j = (j + 1) & c->index_mask;
+            if (!c->index[j]) {
+                return;
+            }
+            unsigned h = home_of(c, (uint64_t)c->entries[c->index[j] - 1].offset);
+            bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+            if (!stays) {
+                break;
+            }
+        }
+        c->index[i] = c->index[j];
+        i = j;
+    }
+}
+
+void set_offset(Zcow2Cache *c, int slot, int64_t offset)
+{
+    if (c->entries[slot].offset) {
+        index_remove(c, slot);
+    }
+    c->entries[slot].offset = offset;
+    if (offset) {
+        unsigned i = home_of(c, (uint64_t)offset);
+        while (c->index[i]) {
+            i = (i + 1) & c->index_mask;
+        }
+        c->index[i] = slot + 1;
+    }
 }
 
 // The slot holding OFFSET, or -1.  A table is in at most one slot, so the
-// order of the search does not matter; the dense keys are compared sixteen
-// at a time and only a matching key's slot is looked at.
+// order of the search does not matter.
 int find(const Zcow2Cache *c, int64_t offset)
 {
-    const uint32_t key = key_of((uint64_t)offset);
-    int i = 0;
-#ifdef __AVX2__
-    const __m256i k = _mm256_set1_epi32((int)key);
-    for (; i + 32 <= c->size; i += 32) {
-        const __m256i *p = reinterpret_cast<const __m256i *>(c->keys + i);
-        __m256i m =
-            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi32(_mm256_loadu_si256(p), k),
-                                            _mm256_cmpeq_epi32(_mm256_loadu_si256(p + 1), k)),
-                            _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_loadu_si256(p + 2), k),
-                                            _mm256_cmpeq_epi32(_mm256_loadu_si256(p + 3), k)));
-        if (_mm256_movemask_epi8(m)) {
-            for (int j = i; j < i + 32; j++) {
-                if (c->entries[j].offset == offset) {
-                    return j;
-                }
-            }
-        }
-    }
-#elif defined(__SSE2__)
-    const __m128i k = _mm_set1_epi32((int)key);
-    for (; i + 16 <= c->size; i += 16) {
-        const __m128i *p = reinterpret_cast<const __m128i *>(c->keys + i);
-        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(p), k),
-                                              _mm_cmpeq_epi32(_mm_loadu_si128(p + 1), k)),
-                                 _mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(p + 2), k),
-                                              _mm_cmpeq_epi32(_mm_loadu_si128(p + 3), k)));
-        if (_mm_movemask_epi8(m)) {
-            for (int j = i; j < i + 16; j++) {
-                if (c->entries[j].offset == offset) {
-                    return j;
-                }
-            }
-        }
-    }
-#endif
-    for (; i < c->size; i++) {
-        if (c->keys[i] == key && c->entries[i].offset == offset) {
-            return i;
+    for (unsigned i = home_of(c, (uint64_t)offset); c->index[i]; i = (i + 1) & c->index_mask) {
+        int slot = c->index[i] - 1;
+        if (c->entries[slot].offset == offset) {
+            return slot;
         }
     }
     return -1;
 }
 
-// Slots are grouped by 64 for the victim search: a group's smallest age
-// is kept up to date while ages only fall, and recomputed on a miss once
-// its smallest one may have risen, so a miss looks at the groups' minima
-// and at the slots of a few groups.
-constexpr int group_bits = 6;
+// Slots are grouped by 32 for the victim search: a group's smallest age
+// and the first slot holding it are kept up to date while ages only fall,
+// and recomputed on a miss once the smallest may have risen, so a miss
+// looks at the groups' minima and at the slots of a few groups.
+constexpr int group_bits = 5;
 constexpr int group_slots = 1 << group_bits;
 
-void sync_age(Zcow2Cache *c, int i)
+inline __attribute__((always_inline)) void set_age(Zcow2Cache *c, int i, uint64_t age)
 {
-    const Zcow2CachedTable *t = &c->entries[i];
-    uint64_t age = t->ref ? UINT64_MAX : t->lru_counter;
     uint64_t old = c->ages[i];
     unsigned g = (unsigned)i >> group_bits;
     c->ages[i] = age;
     if (age < old) {
         // A stale minimum is recomputed anyway: lowering it does no harm.
-        if (age < c->group_min[g]) {
+        unsigned at = (unsigned)i & (group_slots - 1);
+        if (age < c->group_min[g] || (age == c->group_min[g] && at < c->group_first[g])) {
             c->group_min[g] = age;
+            c->group_first[g] = (uint8_t)at;
         }
     } else if (age > old && old == c->group_min[g]) {
         // Only a store when the bit changes: lookups of the same few
@@ -155,6 +154,12 @@ void sync_age(Zcow2Cache *c, int i)
             c->group_stale[g / 64] |= bit;
         }
     }
+}
+
+void sync_age(Zcow2Cache *c, int i)
+{
+    const Zcow2CachedTable *t = &c->entries[i];
+    set_age(c, i, t->ref ? UINT64_MAX : t->lru_counter);
 }
 
 // The smallest age in [FROM, TO) and its first slot; slot -1 for an empty
@@ -229,15 +234,16 @@ Pick range_min(Zcow2Cache *c, int from, int to)
             int g = w * 64 + ctz64(bits);
             bits &= bits - 1;
             if (g >= g_from && g < g_to) {
-                c->group_min[g] =
-                    first_min(c->ages, g << group_bits, (g + 1) << group_bits).age;
+                Pick p = first_min(c->ages, g << group_bits, (g + 1) << group_bits);
+                c->group_min[g] = p.age;
+                c->group_first[g] = (uint8_t)(p.slot & (group_slots - 1));
                 c->group_stale[w] &= ~(1ULL << (g % 64));
             }
         }
     }
     Pick best = first_min(c->ages, from, g_from << group_bits);
     Pick g = first_min(c->group_min, g_from, g_to);
-    keep_smaller(&best, first_min(c->ages, g.slot << group_bits, (g.slot + 1) << group_bits));
+    keep_smaller(&best, {g.age, (g.slot << group_bits) + c->group_first[g.slot]});
     keep_smaller(&best, first_min(c->ages, g_to << group_bits, to));
     return best;
 }
@@ -245,13 +251,21 @@ Pick range_min(Zcow2Cache *c, int from, int to)
 // The victim of a miss: the released slot of the smallest use clock in one
 // circular pass from START, the first probed among equals; -1 when every
 // slot is lent.  The pass is split into [START, size) and [0, START), the
-// first half winning ties.
+// first half winning ties.  A hit does not update the ages: a lent slot
+// found here gets the age of a lent one and the search is repeated, at
+// most once per lent slot.
 int victim_of(Zcow2Cache *c, int start)
 {
-    Pick best = range_min(c, start, c->size);
-    keep_smaller(&best, range_min(c, 0, start));
-    if (best.age != UINT64_MAX) {
-        return best.slot;
+    for (;;) {
+        Pick best = range_min(c, start, c->size);
+        keep_smaller(&best, range_min(c, 0, start));
+        if (best.age == UINT64_MAX) {
+            break;
+        }
+        if (c->entries[best.slot].ref == 0) {
+            return best.slot;
+        }
+        set_age(c, best.slot, UINT64_MAX);
     }
     // Every released slot, if any, has the largest age: the first probed.
     for (int n = 0, i = start; n < c->size; n++, i = i + 1 == c->size ? 0 : i + 1) {
@@ -261,6 +275,9 @@ int victim_of(Zcow2Cache *c, int start)
     }
     return -1;
 }
+
+int coroutine_fn miss(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, int start,
+                      void **table, bool read_from_disk);
 
 int coroutine_fn do_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, void **table,
                         bool read_from_disk)
@@ -282,13 +299,19 @@ int coroutine_fn do_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, vo
     // track a victim for it.
     int hit = c->entries[start].offset == (int64_t)offset ? start : find(c, (int64_t)offset);
     if (hit >= 0) {
-        if (c->entries[hit].ref++ == 0) {
-            sync_age(c, hit);
-        }
+        c->entries[hit].ref++;
         *table = table_addr(c, hit);
         return 0;
     }
 
+    return miss(bs, c, offset, start, table, read_from_disk);
+}
+
+// Kept out of line so that the hit path above stays short.
+__attribute__((noinline)) int coroutine_fn miss(BlockDriverState *bs, Zcow2Cache *c,
+                                                uint64_t offset, int start, void **table,
+                                                bool read_from_disk)
+{
     // Callers never hold every slot at once.
     int victim = victim_of(c, start);
     if (victim < 0) {
@@ -319,9 +342,10 @@ void free_cache(Zcow2Cache *c)
 {
     zuvo_vfree(c->table_array);
     g_free(c->group_stale);
+    g_free(c->group_first);
     g_free(c->group_min);
     g_free(c->ages);
-    g_free(c->keys);
+    g_free(c->index);
     g_free(c->entries);
     g_free(c);
 }
@@ -339,14 +363,20 @@ Zcow2Cache *zcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned ta
     c->size = num_tables;
     c->table_size = table_size;
     c->entries = g_try_new0(Zcow2CachedTable, num_tables);
-    c->keys = g_try_new0(uint32_t, num_tables);
+    unsigned places = 2;
+    while (places < 2 * (unsigned)num_tables) {
+        places *= 2;
+    }
+    c->index_mask = places - 1;
+    c->index = g_try_new0(int32_t, places);
     // All slots start empty: ages and group minima 0, nothing stale.
     c->ages = g_try_new0(uint64_t, num_tables);
     int groups = (num_tables + group_slots - 1) >> group_bits;
     c->group_min = g_try_new0(uint64_t, groups);
+    c->group_first = g_try_new0(uint8_t, groups);
     c->group_stale = g_try_new0(uint64_t, (groups + 63) / 64);
     c->table_array = zuvo_try_blockalign(bs->file->bs, (size_t)num_tables * table_size);
-    if (!c->entries || !c->keys || !c->ages || !c->group_min || !c->group_stale ||
+    if (!c->entries || !c->index || !c->ages || !c->group_min || !c->group_first || !c->group_stale ||
         !c->table_array) {
         free_cache(c);
         return nullptr;
@@ -490,8 +520,9 @@ void zcow2_cache_put(Zcow2Cache *c, void **table)
     int i = table_index(c, *table);
     assert(c->entries[i].ref > 0);
     if (--c->entries[i].ref == 0) {
-        c->entries[i].lru_counter = ++c->lru_counter;
-        sync_age(c, i);
+        uint64_t age = ++c->lru_counter;
+        c->entries[i].lru_counter = age;
+        set_age(c, i, age);
     }
     *table = nullptr;
 }

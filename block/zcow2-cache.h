@@ -17,14 +17,18 @@ typedef struct Zcow2CachedTable {
 
 struct Zcow2Cache {
     Zcow2CachedTable *entries = nullptr;
-    // Each slot's offset / 512 in 32 bits, for the lookup's scan.
-    uint32_t *keys = nullptr;
+    // Where each held table's slot is found by its offset (hashed).
+    int32_t *index = nullptr;
+    unsigned index_mask = 0;
     // The victim search's view of each slot: its lru_counter while
-    // released, UINT64_MAX while lent.
+    // released; while lent, UINT64_MAX or (until a search meets it) the
+    // lru_counter it had.
     uint64_t *ages = nullptr;
-    // The smallest age of each whole group of 64 slots, and one bit per
-    // group whose minimum must be recomputed before it is used.
+    // The smallest age of each whole group of 32 slots, the first slot in
+    // the group holding it, and one bit per group whose minimum must be
+    // recomputed before it is used.
     uint64_t *group_min = nullptr;
+    uint8_t *group_first = nullptr;
     uint64_t *group_stale = nullptr;
     Zcow2Cache *depends = nullptr;
     int size = 0;
