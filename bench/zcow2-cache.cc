@@ -46,12 +46,18 @@ void coroutine_fn hit_loop(void *opaque)
     auto *r = static_cast<Run *>(opaque);
     BlockDriverState *bs = node();
     size_t i = 0;
+    uint64_t n = 0;
     for (auto _ : *r->state) {
         void *t = nullptr;
         zcow2_cache_get(bs, r->c, (*r->offsets)[i], &t);
         zcow2_cache_put(r->c, &t);
         if (++i == r->offsets->size()) {
             i = 0;
+        }
+        // The in-memory file logs every read; a real file keeps no such
+        // log, so keep it short instead of timing its growth.
+        if ((++n & 1023) == 0) {
+            zcow2_mem().ops.clear();
         }
     }
     r->done = true;

@@ -11,8 +11,8 @@
 #include "util/host-facts.h"
 #include "util/host-utils.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
+#ifdef __AVX2__
+#include <immintrin.h>
 #endif
 
 namespace
@@ -64,76 +64,220 @@ int coroutine_fn write_and_flush(BlockDriverState *bs, Zcow2Cache *c)
     return bdrv_co_flush(bs->file->bs);
 }
 
-// The scan key of a table offset: offsets are multiples of 512, and two
-// that differ in the key's 32 bits never share it.
-uint32_t key_of(uint64_t offset)
+// The offset index: open addressing with linear probing over at least
+// twice as many places as slots, each holding a slot number + 1 (0 for a
+// free place).  Only non-empty slots are in it.
+unsigned home_of(const Zcow2Cache *c, uint64_t offset)
 {
-    return (uint32_t)(offset >> 9);
+    return (unsigned)(((offset >> 9) * 0x9e3779b97f4a7c15ULL) >> 32) & c->index_mask;
 }
 
-void set_offset(Zcow2Cache *c, int i, int64_t offset)
+void index_remove(Zcow2Cache *c, int slot)
 {
-    c->entries[i].offset = offset;
-    c->keys[i] = key_of((uint64_t)offset);
+    unsigned i = home_of(c, (uint64_t)c->entries[slot].offset);
+    while (c->index[i] != slot + 1) {
+        assert(c->index[i]);
+        i = (i + 1) & c->index_mask;
+    }
+    // Move later members of the probe run back into the hole, unless
+    // their home place lies after the hole.
+    for (unsigned j = i;;) {
+        c->index[i] = 0;
+        for (;;) {
+            j = (j + 1) & c->index_mask;
+            if (!c->index[j]) {
+                return;
+            }
+            unsigned h = home_of(c, (uint64_t)c->entries[c->index[j] - 1].offset);
+            bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+            if (!stays) {
+                break;
+            }
+        }
+        c->index[i] = c->index[j];
+        i = j;
+    }
+}
+
+void set_offset(Zcow2Cache *c, int slot, int64_t offset)
+{
+    if (c->entries[slot].offset) {
+        index_remove(c, slot);
+    }
+    c->entries[slot].offset = offset;
+    if (offset) {
+        unsigned i = home_of(c, (uint64_t)offset);
+        while (c->index[i]) {
+            i = (i + 1) & c->index_mask;
+        }
+        c->index[i] = slot + 1;
+    }
 }
 
 // The slot holding OFFSET, or -1.  A table is in at most one slot, so the
-// order of the search does not matter; the dense keys are compared sixteen
-// at a time and only a matching key's slot is looked at.
+// order of the search does not matter.
 int find(const Zcow2Cache *c, int64_t offset)
 {
-    const uint32_t key = key_of((uint64_t)offset);
-    int i = 0;
-#ifdef __SSE2__
-    const __m128i k = _mm_set1_epi32((int)key);
-    for (; i + 16 <= c->size; i += 16) {
-        const __m128i *p = reinterpret_cast<const __m128i *>(c->keys + i);
-        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(p), k),
-                                              _mm_cmpeq_epi32(_mm_loadu_si128(p + 1), k)),
-                                 _mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(p + 2), k),
-                                              _mm_cmpeq_epi32(_mm_loadu_si128(p + 3), k)));
-        if (_mm_movemask_epi8(m)) {
-            for (int j = i; j < i + 16; j++) {
-                if (c->entries[j].offset == offset) {
-                    return j;
-                }
-            }
+    for (unsigned i = home_of(c, (uint64_t)offset); c->index[i]; i = (i + 1) & c->index_mask) {
+        int slot = c->index[i] - 1;
+        if (c->entries[slot].offset == offset) {
+            return slot;
+        }
+    }
+    return -1;
+}
+
+// Slots are grouped by 32 for the victim search: a group's smallest age
+// and the first slot holding it are kept up to date while ages only fall,
+// and recomputed on a miss once the smallest may have risen, so a miss
+// looks at the groups' minima and at the slots of a few groups.
+constexpr int group_bits = 5;
+constexpr int group_slots = 1 << group_bits;
+
+inline __attribute__((always_inline)) void set_age(Zcow2Cache *c, int i, uint64_t age)
+{
+    uint64_t old = c->ages[i];
+    unsigned g = (unsigned)i >> group_bits;
+    c->ages[i] = age;
+    if (age < old) {
+        // A stale minimum is recomputed anyway: lowering it does no harm.
+        unsigned at = (unsigned)i & (group_slots - 1);
+        if (age < c->group_min[g] || (age == c->group_min[g] && at < c->group_first[g])) {
+            c->group_min[g] = age;
+            c->group_first[g] = (uint8_t)at;
+        }
+    } else if (age > old && old == c->group_min[g]) {
+        // Only a store when the bit changes: lookups of the same few
+        // tables would otherwise chain on this word.
+        uint64_t bit = 1ULL << (g % 64);
+        if (!(c->group_stale[g / 64] & bit)) {
+            c->group_stale[g / 64] |= bit;
+        }
+    }
+}
+
+void sync_age(Zcow2Cache *c, int i)
+{
+    const Zcow2CachedTable *t = &c->entries[i];
+    set_age(c, i, t->ref ? UINT64_MAX : t->lru_counter);
+}
+
+// The smallest age in [FROM, TO) and its first slot; slot -1 for an empty
+// range.  Both loops are plain enough for the compiler to vectorise.
+struct Pick {
+    uint64_t age;
+    int slot;
+};
+
+Pick first_min(const uint64_t *v, int from, int to)
+{
+    if (from >= to) {
+        return {UINT64_MAX, -1};
+    }
+    uint64_t m = UINT64_MAX;
+    int i = from;
+#ifdef __AVX2__
+    // Unsigned order through the signed compare: flip the top bit.
+    const __m256i flip = _mm256_set1_epi64x(INT64_MIN);
+    __m256i lo = _mm256_set1_epi64x(INT64_MAX), hi = lo;
+    for (; i + 8 <= to; i += 8) {
+        __m256i x = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *)(v + i)), flip);
+        __m256i y = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *)(v + i + 4)), flip);
+        lo = _mm256_blendv_epi8(lo, x, _mm256_cmpgt_epi64(lo, x));
+        hi = _mm256_blendv_epi8(hi, y, _mm256_cmpgt_epi64(hi, y));
+    }
+    lo = _mm256_blendv_epi8(lo, hi, _mm256_cmpgt_epi64(lo, hi));
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256((__m256i *)lanes, _mm256_xor_si256(lo, flip));
+    for (uint64_t l : lanes) {
+        m = l < m ? l : m;
+    }
+#endif
+    for (; i < to; i++) {
+        m = v[i] < m ? v[i] : m;
+    }
+    i = from;
+#ifdef __AVX2__
+    const __m256i want = _mm256_set1_epi64x((long long)m);
+    for (; i + 4 <= to; i += 4) {
+        __m256i eq = _mm256_cmpeq_epi64(_mm256_loadu_si256((const __m256i *)(v + i)), want);
+        int bits = _mm256_movemask_pd(_mm256_castsi256_pd(eq));
+        if (bits) {
+            return {m, i + ctz32((uint32_t)bits)};
         }
     }
 #endif
-    for (; i < c->size; i++) {
-        if (c->keys[i] == key && c->entries[i].offset == offset) {
+    while (v[i] != m) {
+        i++;
+    }
+    return {m, i};
+}
+
+// Ties keep the earlier pick: callers offer picks in slot order.
+void keep_smaller(Pick *best, Pick p)
+{
+    if (p.slot >= 0 && (best->slot < 0 || p.age < best->age)) {
+        *best = p;
+    }
+}
+
+// The first slot of the smallest age in [FROM, TO).
+Pick range_min(Zcow2Cache *c, int from, int to)
+{
+    int g_from = (from + group_slots - 1) >> group_bits, g_to = to >> group_bits;
+    if (g_from >= g_to) {
+        return first_min(c->ages, from, to);
+    }
+    for (int w = g_from / 64; w <= (g_to - 1) / 64; w++) {
+        uint64_t bits = c->group_stale[w];
+        while (bits) {
+            int g = w * 64 + ctz64(bits);
+            bits &= bits - 1;
+            if (g >= g_from && g < g_to) {
+                Pick p = first_min(c->ages, g << group_bits, (g + 1) << group_bits);
+                c->group_min[g] = p.age;
+                c->group_first[g] = (uint8_t)(p.slot & (group_slots - 1));
+                c->group_stale[w] &= ~(1ULL << (g % 64));
+            }
+        }
+    }
+    Pick best = first_min(c->ages, from, g_from << group_bits);
+    Pick g = first_min(c->group_min, g_from, g_to);
+    keep_smaller(&best, {g.age, (g.slot << group_bits) + c->group_first[g.slot]});
+    keep_smaller(&best, first_min(c->ages, g_to << group_bits, to));
+    return best;
+}
+
+// The victim of a miss: the released slot of the smallest use clock in one
+// circular pass from START, the first probed among equals; -1 when every
+// slot is lent.  The pass is split into [START, size) and [0, START), the
+// first half winning ties.  A hit does not update the ages: a lent slot
+// found here gets the age of a lent one and the search is repeated, at
+// most once per lent slot.
+int victim_of(Zcow2Cache *c, int start)
+{
+    for (;;) {
+        Pick best = range_min(c, start, c->size);
+        keep_smaller(&best, range_min(c, 0, start));
+        if (best.age == UINT64_MAX) {
+            break;
+        }
+        if (c->entries[best.slot].ref == 0) {
+            return best.slot;
+        }
+        set_age(c, best.slot, UINT64_MAX);
+    }
+    // Every released slot, if any, has the largest age: the first probed.
+    for (int n = 0, i = start; n < c->size; n++, i = i + 1 == c->size ? 0 : i + 1) {
+        if (c->entries[i].ref == 0) {
             return i;
         }
     }
     return -1;
 }
 
-// The victim of a miss: the released slot of the smallest use clock in one
-// circular pass from START, the first probed among equals; -1 when every
-// slot is lent.  Nothing is below an empty slot's 0: the pass stops there.
-int victim_of(const Zcow2Cache *c, int start)
-{
-    uint64_t min_lru = UINT64_MAX;
-    int victim = -1;
-    auto scan = [&](int from, int to) {
-        for (int i = from; i < to; i++) {
-            const Zcow2CachedTable *t = &c->entries[i];
-            if (t->ref == 0 && t->lru_counter < min_lru) {
-                min_lru = t->lru_counter;
-                victim = i;
-                if (min_lru == 0) {
-                    return true;
-                }
-            }
-        }
-        return false;
-    };
-    if (!scan(start, c->size)) {
-        scan(0, start);
-    }
-    return victim;
-}
+int coroutine_fn miss(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, int start,
+                      void **table, bool read_from_disk);
 
 int coroutine_fn do_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, void **table,
                         bool read_from_disk)
@@ -153,18 +297,21 @@ int coroutine_fn do_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, vo
                                              : lookup_index % (uint64_t)c->size);
     // The pass would find a table at its start slot first: no need to
     // track a victim for it.
-    if (c->entries[start].offset == (int64_t)offset) {
-        c->entries[start].ref++;
-        *table = table_addr(c, start);
-        return 0;
-    }
-    int hit = find(c, (int64_t)offset);
+    int hit = c->entries[start].offset == (int64_t)offset ? start : find(c, (int64_t)offset);
     if (hit >= 0) {
         c->entries[hit].ref++;
         *table = table_addr(c, hit);
         return 0;
     }
 
+    return miss(bs, c, offset, start, table, read_from_disk);
+}
+
+// Kept out of line so that the hit path above stays short.
+__attribute__((noinline)) int coroutine_fn miss(BlockDriverState *bs, Zcow2Cache *c,
+                                                uint64_t offset, int start, void **table,
+                                                bool read_from_disk)
+{
     // Callers never hold every slot at once.
     int victim = victim_of(c, start);
     if (victim < 0) {
@@ -186,8 +333,21 @@ int coroutine_fn do_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, vo
     }
     set_offset(c, victim, (int64_t)offset);
     c->entries[victim].ref++;
+    sync_age(c, victim);
     *table = table_addr(c, victim);
     return 0;
+}
+
+void free_cache(Zcow2Cache *c)
+{
+    zuvo_vfree(c->table_array);
+    g_free(c->group_stale);
+    g_free(c->group_first);
+    g_free(c->group_min);
+    g_free(c->ages);
+    g_free(c->index);
+    g_free(c->entries);
+    g_free(c);
 }
 
 } // namespace
@@ -203,13 +363,22 @@ Zcow2Cache *zcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned ta
     c->size = num_tables;
     c->table_size = table_size;
     c->entries = g_try_new0(Zcow2CachedTable, num_tables);
-    c->keys = g_try_new0(uint32_t, num_tables);
+    unsigned places = 2;
+    while (places < 2 * (unsigned)num_tables) {
+        places *= 2;
+    }
+    c->index_mask = places - 1;
+    c->index = g_try_new0(int32_t, places);
+    // All slots start empty: ages and group minima 0, nothing stale.
+    c->ages = g_try_new0(uint64_t, num_tables);
+    int groups = (num_tables + group_slots - 1) >> group_bits;
+    c->group_min = g_try_new0(uint64_t, groups);
+    c->group_first = g_try_new0(uint8_t, groups);
+    c->group_stale = g_try_new0(uint64_t, (groups + 63) / 64);
     c->table_array = zuvo_try_blockalign(bs->file->bs, (size_t)num_tables * table_size);
-    if (!c->entries || !c->keys || !c->table_array) {
-        zuvo_vfree(c->table_array);
-        g_free(c->keys);
-        g_free(c->entries);
-        g_free(c);
+    if (!c->entries || !c->index || !c->ages || !c->group_min || !c->group_first || !c->group_stale ||
+        !c->table_array) {
+        free_cache(c);
         return nullptr;
     }
     return c;
@@ -220,10 +389,7 @@ int zcow2_cache_destroy(Zcow2Cache *c)
     for (int i = 0; i < c->size; i++) {
         assert(c->entries[i].ref == 0);
     }
-    zuvo_vfree(c->table_array);
-    g_free(c->keys);
-    g_free(c->entries);
-    g_free(c);
+    free_cache(c);
     return 0;
 }
 
@@ -319,6 +485,7 @@ int coroutine_fn zcow2_cache_empty(BlockDriverState *bs, Zcow2Cache *c)
         assert(c->entries[i].ref == 0);
         set_offset(c, i, 0);
         c->entries[i].lru_counter = 0;
+        sync_age(c, i);
     }
     c->lru_counter = 0;
     return 0;
@@ -331,6 +498,7 @@ void zcow2_cache_clean_unused(Zcow2Cache *c)
         if (t->ref == 0 && !t->dirty && t->offset && t->lru_counter <= c->cache_clean_lru_counter) {
             set_offset(c, i, 0);
             t->lru_counter = 0;
+            sync_age(c, i);
         }
     }
     c->cache_clean_lru_counter = c->lru_counter;
@@ -352,7 +520,9 @@ void zcow2_cache_put(Zcow2Cache *c, void **table)
     int i = table_index(c, *table);
     assert(c->entries[i].ref > 0);
     if (--c->entries[i].ref == 0) {
-        c->entries[i].lru_counter = ++c->lru_counter;
+        uint64_t age = ++c->lru_counter;
+        c->entries[i].lru_counter = age;
+        set_age(c, i, age);
     }
     *table = nullptr;
 }
@@ -382,4 +552,12 @@ void zcow2_cache_discard(Zcow2Cache *c, void *table)
     set_offset(c, i, 0);
     c->entries[i].lru_counter = 0;
     c->entries[i].dirty = false;
+    sync_age(c, i);
+}
+
+void zcow2_cache_set_lru_counter(Zcow2Cache *c, int i, uint64_t age)
+{
+    assert(i >= 0 && i < c->size);
+    c->entries[i].lru_counter = age;
+    sync_age(c, i);
 }

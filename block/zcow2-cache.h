@@ -17,8 +17,19 @@ typedef struct Zcow2CachedTable {
 
 struct Zcow2Cache {
     Zcow2CachedTable *entries = nullptr;
-    // Each slot's offset / 512 in 32 bits, for the lookup's scan.
-    uint32_t *keys = nullptr;
+    // Where each held table's slot is found by its offset (hashed).
+    int32_t *index = nullptr;
+    unsigned index_mask = 0;
+    // The victim search's view of each slot: its lru_counter while
+    // released; while lent, UINT64_MAX or (until a search meets it) the
+    // lru_counter it had.
+    uint64_t *ages = nullptr;
+    // The smallest age of each whole group of 32 slots, the first slot in
+    // the group holding it, and one bit per group whose minimum must be
+    // recomputed before it is used.
+    uint64_t *group_min = nullptr;
+    uint8_t *group_first = nullptr;
+    uint64_t *group_stale = nullptr;
     Zcow2Cache *depends = nullptr;
     int size = 0;
     int table_size = 0;
@@ -47,4 +58,7 @@ void *zcow2_cache_is_table_offset(Zcow2Cache *c, uint64_t offset);
 void zcow2_cache_discard(Zcow2Cache *c, void *table);
 // Whether TABLE is lent out.
 bool zcow2_cache_table_in_use(Zcow2Cache *c, void *table);
+// Sets slot I's use clock as if its last give-back had stored AGE: lets
+// tests build states the clock never makes, such as equal ages.
+void zcow2_cache_set_lru_counter(Zcow2Cache *c, int i, uint64_t age);
 int coroutine_fn zcow2_cache_entry_flush(BlockDriverState *bs, Zcow2Cache *c, int i);

@@ -6,6 +6,7 @@
 #include "util/coroutine.h"
 
 #include <map>
+#include <random>
 #include <set>
 
 namespace
@@ -204,22 +205,132 @@ TEST_F(Zcow2CacheTest, StartSlotsAndTies)
         zcow2_cache_put(d, &t);
     }
     for (int i = 0; i < 8; i++) {
-        d->entries[i].lru_counter = 100 + i;
+        zcow2_cache_set_lru_counter(d, i, 100 + i);
     }
-    d->entries[2].lru_counter = 1;
-    d->entries[6].lru_counter = 1;
+    zcow2_cache_set_lru_counter(d, 2, 1);
+    zcow2_cache_set_lru_counter(d, 6, 1);
     // 0x10000 starts at slot 4: slot 6 comes before slot 2.
     ASSERT_EQ(get(d, 0x10000, &t), 0);
     EXPECT_EQ(slot(d, t), 6);
     zcow2_cache_put(d, &t);
-    d->entries[6].lru_counter = 1;
-    d->entries[2].lru_counter = 1;
+    zcow2_cache_set_lru_counter(d, 6, 1);
+    zcow2_cache_set_lru_counter(d, 2, 1);
     // 0x20000 starts at slot 0: slot 2 first.
     ASSERT_EQ(get(d, 0x20000, &t), 0);
     EXPECT_EQ(slot(d, t), 2);
     zcow2_cache_put(d, &t);
     zcow2_cache_destroy(c);
     zcow2_cache_destroy(d);
+}
+
+// The victim a miss must take, by the plain rule: one circular pass from
+// the start slot, the released slot of the smallest age, the first probed
+// among equals.
+int reference_victim(const Zcow2Cache *c, int start)
+{
+    int victim = -1;
+    for (int n = 0, i = start; n < c->size; n++, i = (i + 1) % c->size) {
+        const Zcow2CachedTable *t = &c->entries[i];
+        if (t->ref == 0 && (victim < 0 || t->lru_counter < c->entries[victim].lru_counter)) {
+            victim = i;
+        }
+    }
+    return victim;
+}
+
+// Random slot states, reached both by setting ages directly and by the
+// cache's own lending, giving back, discarding, cleaning and emptying:
+// each miss must take the slot of the plain rule.  Sizes cover groups of
+// slots cut by the start slot, a last partial group and caches below one
+// group; small age ranges give many ties on both sides of the wrap.
+TEST_F(Zcow2CacheTest, AMissTakesTheSameSlotAsAPlainPass)
+{
+    const int sizes[] = {1, 2, 3, 5, 63, 64, 65, 127, 128, 130, 191, 257, 1000, 2048, 2049};
+    constexpr unsigned ts = 512;
+    std::mt19937_64 rng(72);
+    auto below = [&](uint64_t n) { return n ? rng() % n : 0; };
+    int checked = 0;
+    for (int n : sizes) {
+        Zcow2Cache *c = make(n, ts);
+        ASSERT_NE(c, nullptr);
+        uint64_t next = 1;
+        void *t = nullptr;
+        for (int i = 0; i < n; i++) {
+            ASSERT_EQ(co([&] { return zcow2_cache_get_empty(bs, c, next++ * ts, &t); }), 0);
+            zcow2_cache_put(c, &t);
+        }
+        std::vector<void *> lent;
+        for (int step = 0; step < 60; step++) {
+            int mode = (int)below(6);
+            // Ages drawn from a small range (ties), the whole range, or
+            // the top of it.
+            auto age = [&]() -> uint64_t {
+                switch (mode) {
+                case 0:
+                    return below(3);
+                case 1:
+                    return rng();
+                case 2:
+                    return UINT64_MAX - below(2);
+                default:
+                    return 1 + below(8);
+                }
+            };
+            if (mode < 4) {
+                for (int k = (int)below(n) + 1; k > 0; k--) {
+                    zcow2_cache_set_lru_counter(c, (int)below(n), age());
+                }
+            }
+            // Lend or give back a few tables (never every slot).
+            for (int k = (int)below(4); k > 0; k--) {
+                int i = (int)below(n);
+                if (!lent.empty() && below(2)) {
+                    size_t j = below(lent.size());
+                    zcow2_cache_put(c, &lent[j]);
+                    lent.erase(lent.begin() + (long)j);
+                } else if (c->entries[i].offset && (int)lent.size() < n - 1) {
+                    ASSERT_EQ(get(c, c->entries[i].offset, &t), 0);
+                    lent.push_back(t);
+                }
+            }
+            if (mode == 4) {
+                int i = (int)below(n);
+                if (c->entries[i].ref == 0) {
+                    zcow2_cache_discard(c, static_cast<uint8_t *>(c->table_array) + (size_t)i * ts);
+                }
+            } else if (mode == 5 && below(4) == 0) {
+                zcow2_cache_clean_unused(c);
+            }
+            if (step == 30) {
+                for (void *&p : lent) {
+                    zcow2_cache_put(c, &p);
+                }
+                lent.clear();
+                ASSERT_EQ(co([&] { return zcow2_cache_empty(bs, c); }), 0);
+            }
+
+            // A miss from a random start slot.
+            uint64_t k = (1ULL << 32) + below(1ULL << 30);
+            int start = (int)((k * 4) % (uint64_t)n);
+            int want = reference_victim(c, start);
+            ASSERT_GE(want, 0);
+            ASSERT_EQ(co([&] { return zcow2_cache_get_empty(bs, c, k * ts, &t); }), 0);
+            ASSERT_EQ(slot(c, t), want) << "size " << n << " step " << step << " start " << start;
+            checked++;
+            if (below(3)) {
+                zcow2_cache_put(c, &t);
+            } else if ((int)lent.size() < n - 1) {
+                lent.push_back(t);
+            } else {
+                zcow2_cache_put(c, &t);
+            }
+        }
+        for (void *&p : lent) {
+            zcow2_cache_put(c, &p);
+        }
+        zcow2_cache_destroy(c);
+    }
+    EXPECT_EQ(checked, 60 * (int)(sizeof(sizes) / sizeof(sizes[0])));
 }
 
 TEST_F(Zcow2CacheTest, EmptySlotsGoBeforeReleasedOnes)
