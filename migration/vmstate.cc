@@ -231,6 +231,14 @@ static uint64_t vmstate_pointer_run(uint8_t *base, uint64_t i, uint64_t n)
 
 // Saves FIELD's elements; false with *SIZE_ERROR when its size could not
 // be computed (the save then ends without post_save).
+// Reports a failed save of FIELD with its cause LOCAL; always false.
+static bool vmstate_save_field_failed(const VMStateDescription *vmsd, const VMStateField *field,
+                                      Error *local, Error **errp)
+{
+    error_propagate_prepend(errp, local, "Save of field %s/%s failed: ", vmsd->name, field->name);
+    return false;
+}
+
 static bool vmstate_save_field(ZUVOFile *f, const VMStateDescription *vmsd,
                                const VMStateField *field, void *opaque, JSONWriter *vmdesc,
                                bool *size_error, Error **errp)
@@ -238,13 +246,9 @@ static bool vmstate_save_field(ZUVOFile *f, const VMStateDescription *vmsd,
     if (field->flags == VMS_SINGLE && !vmdesc) {
         // The common plain field: one element in place, nothing to describe.
         Error *local = nullptr;
-        if (!vmstate_save_element(f, field, static_cast<uint8_t *>(opaque) + field->offset,
-                                  field->size, nullptr, &local)) {
-            error_propagate_prepend(errp, local, "Save of field %s/%s failed: ", vmsd->name,
-                                    field->name);
-            return false;
-        }
-        return true;
+        return vmstate_save_element(f, field, static_cast<uint8_t *>(opaque) + field->offset,
+                                    field->size, nullptr, &local) ||
+               vmstate_save_field_failed(vmsd, field, local, errp);
     }
     uint64_t n;
     size_t size;
@@ -295,9 +299,7 @@ static bool vmstate_save_field(ZUVOFile *f, const VMStateDescription *vmsd,
             vmsd_desc_field_end(field, vmdesc, !elem, zuvo_file_transferred(f) - before);
         }
         if (!ok) {
-            error_propagate_prepend(errp, local, "Save of field %s/%s failed: ", vmsd->name,
-                                    field->name);
-            return false;
+            return vmstate_save_field_failed(vmsd, field, local, errp);
         }
     }
     return true;

@@ -152,13 +152,13 @@ int recording_encrypt(ZCryptoBlock *b, uint64_t offset, uint8_t *buf, size_t len
     return xor_sectors(b, offset, buf, len, errp);
 }
 
-const ZCryptoBlockTestCipher recording_cipher = {
-    .open = [](ZCryptoBlockOpenOptions *, Error **) { return new ZCryptoBlock{1}; },
-    .free = [](ZCryptoBlock *b) { delete b; },
-    .sector_size = [](ZCryptoBlock *) -> uint64_t { return 512; },
-    .encrypt = recording_encrypt,
-    .decrypt = recording_decrypt,
-};
+// The XOR cipher with its calls recorded.
+const ZCryptoBlockTestCipher recording_cipher = [] {
+    ZCryptoBlockTestCipher c = xor_cipher;
+    c.encrypt = recording_encrypt;
+    c.decrypt = recording_decrypt;
+    return c;
+}();
 
 class Zcow2CipherJobs : public Zcow2Test
 {
