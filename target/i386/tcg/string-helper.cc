@@ -5,8 +5,9 @@
 // not plain RAM (device memory, a page with translated code or
 // watchpoints, one not yet mapped or that would fault), a backward
 // direction, and always the last iteration of the current pass, so that
-// faults, RF and the passes of 65536 iterations stay the loop's.  Nothing
-// here faults.  INS and OUTS move their elements through the port's run
+// faults, RF and the passes of 65536 iterations stay the loop's (INS and
+// OUTS run the last one too when the pass is the instruction's last, below).
+// Nothing here faults.  INS and OUTS move their elements through the port's run
 // handler (see address_space_io_read_bulk); a port without one, and any
 // moment the device takes no run, leaves the elements to the loop's single
 // accesses.  A run also stops when the device's data run ends and when the
@@ -143,7 +144,12 @@ void port_bulk(CPUX86State *env, uint32_t ot, int32_t seg, int32_t mmu_idx, int 
         return;
     }
     unsigned size = 1u << ot;
-    for (uint32_t n = bulk_budget(env->regs[R_ECX]); n && !exit_requested(env);) {
+    // A pass that ends the instruction is run to its end: the loop then
+    // finds nothing left and goes on with the next instruction as after its
+    // own last iteration.  A longer count leaves the pass's last iteration
+    // to the loop, which starts the next pass.
+    uint32_t ecx = env->regs[R_ECX];
+    for (uint32_t n = ecx <= 0x10000 ? ecx : bulk_budget(ecx); n && !exit_requested(env);) {
         uint32_t addr = linear(env, seg, env->regs[index]);
         uint32_t k = std::min(n, room_in_page(addr, size));
         uint8_t *p = k ? direct(env, addr, access, mmu_idx) : nullptr;

@@ -324,6 +324,7 @@ TEST_F(X86PortStringTest, RunsStopAtTheDevicesRunEndAndAtAKick)
         const char *what;
         const char *insn;
         uint32_t run_len, kick_at;
+        uint32_t count = 3000;
     };
     const Case cases[] = {
         {"INSD, runs of 100", "rep insd", 100, 0},
@@ -331,6 +332,8 @@ TEST_F(X86PortStringTest, RunsStopAtTheDevicesRunEndAndAtAKick)
         {"INSW, runs of one page", "rep insw", 2048, 0},
         {"INSD, kicked after the first page", "rep insd", 0, 1024},
         {"OUTSD, kicked after the first page", "rep outsd", 0, 1024},
+        {"INSB over two passes", "rep insb", 0, 0, 0x10010},
+        {"OUTSB over two passes, runs of 0x8000", "rep outsb", 0x8000, 0, 0x10010},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -339,11 +342,12 @@ TEST_F(X86PortStringTest, RunsStopAtTheDevicesRunEndAndAtAKick)
         setup.kick_at = c.kick_at;
         char code[256];
         snprintf(code, sizeof(code),
-                 "mov edx, 0x%x\n mov esi, 0x%x\n mov edi, 0x%x\n mov ecx, 3000\n %s\n hlt\n",
-                 kPort, BUF32, BUF32, c.insn);
+                 "mov edx, 0x%x\n mov esi, 0x%x\n mov edi, 0x%x\n mov ecx, %u\n %s\n hlt\n",
+                 kPort, BUF32, BUF32, c.count, c.insn);
         unsigned calls = compare(code, BUF32, setup);
         EXPECT_GT(calls, 0u);
         EXPECT_EQ(last.regs[R_ECX], 0u);
+        EXPECT_EQ(c.insn[4] == 'i' ? last.reads : last.written.size(), c.count);
     }
 }
 
