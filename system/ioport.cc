@@ -187,9 +187,9 @@ static const MemoryRegionPortio *bulk_entry(AddressSpace *as, uint32_t port, uns
     return mrp;
 }
 
-uint32_t address_space_io_read_bulk(AddressSpace *as, uint32_t port, unsigned size,
-                                    uint8_t *buf, uint32_t count, MemTxAttrs attrs,
-                                    bool *ended)
+// One run in either direction: the entry, the BZL once, the handler.
+static uint32_t io_bulk(AddressSpace *as, uint32_t port, unsigned size, uint8_t *buf,
+                        uint32_t count, MemTxAttrs attrs, bool write, bool *ended)
 {
     *ended = false;
     if (!count) {
@@ -198,43 +198,33 @@ uint32_t address_space_io_read_bulk(AddressSpace *as, uint32_t port, unsigned si
     RCU_READ_LOCK_GUARD();
     MemoryRegionPortioList *mrpio;
     hwaddr offset;
-    const MemoryRegionPortio *mrp = bulk_entry(as, port, size, false, attrs, &mrpio, &offset);
+    const MemoryRegionPortio *mrp = bulk_entry(as, port, size, write, attrs, &mrpio, &offset);
     if (!mrp) {
         return 0;
     }
+    const uint32_t address = (uint32_t)(mrpio->mr.addr + offset);
     bool release_lock = prepare_mmio_access(&mrpio->mr);
-    uint32_t done =
-        mrp->read_bulk(mrpio->portio_opaque, (uint32_t)(mrpio->mr.addr + offset), buf, count,
-                       ended);
+    uint32_t done = write ? mrp->write_bulk(mrpio->portio_opaque, address, buf, count, ended)
+                          : mrp->read_bulk(mrpio->portio_opaque, address, buf, count, ended);
     if (release_lock) {
         bzl_unlock();
     }
     return done;
 }
 
+uint32_t address_space_io_read_bulk(AddressSpace *as, uint32_t port, unsigned size,
+                                    uint8_t *buf, uint32_t count, MemTxAttrs attrs,
+                                    bool *ended)
+{
+    return io_bulk(as, port, size, buf, count, attrs, false, ended);
+}
+
 uint32_t address_space_io_write_bulk(AddressSpace *as, uint32_t port, unsigned size,
                                      const uint8_t *buf, uint32_t count, MemTxAttrs attrs,
                                      bool *ended)
 {
-    *ended = false;
-    if (!count) {
-        return 0;
-    }
-    RCU_READ_LOCK_GUARD();
-    MemoryRegionPortioList *mrpio;
-    hwaddr offset;
-    const MemoryRegionPortio *mrp = bulk_entry(as, port, size, true, attrs, &mrpio, &offset);
-    if (!mrp) {
-        return 0;
-    }
-    bool release_lock = prepare_mmio_access(&mrpio->mr);
-    uint32_t done =
-        mrp->write_bulk(mrpio->portio_opaque, (uint32_t)(mrpio->mr.addr + offset), buf, count,
-                        ended);
-    if (release_lock) {
-        bzl_unlock();
-    }
-    return done;
+    // The write handler only reads BUF.
+    return io_bulk(as, port, size, const_cast<uint8_t *>(buf), count, attrs, true, ended);
 }
 
 // ---- Port lists -------------------------------------------------------------------------
