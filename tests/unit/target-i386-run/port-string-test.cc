@@ -293,16 +293,8 @@ TEST_F(X86PortStringTest, AFaultInsideARepeatLeavesTheDoneElements)
                                    std::to_string(kPort) + "\n    mov esi, " +
                                    std::to_string(start) + "\n    mov edi, " +
                                    std::to_string(start) + "\n    mov ecx, 1000\n" +
-                                   (back ? "    std\n" : "    cld\n") + "    " + insn + R"(
-    hlt
-pf_handler:
-    mov eax, cr2
-    mov [0x600], eax
-    mov [0x604], ecx
-    mov [0x608], edi
-    mov [0x60c], esi
-    hlt
-)";
+                                   (back ? "    std\n" : "    cld\n") + "    " + insn + "\n    hlt\n" +
+                                   pf_recording_handler();
                 compare(code, 0x200000);
                 int step = back ? -int(size) : int(size);
                 uint32_t at = start + done * step;
