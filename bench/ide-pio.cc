@@ -1,12 +1,15 @@
 // A guest's 32-bit read of the IDE data port during an open PIO window,
 // through the port space as the CPU's IN reaches it, against a read of a
 // plain I/O region in the same space: the port list, the channel and the
-// window checks are what the data port adds.
+// window checks are what the data port adds.  And the same reads as a
+// REP INSD hands them over: runs of one sector (128 dwords) at once, the
+// time given per dword.
 #include "util/osdep.h"
 #include "device-setup.h"
 #include "hw/ide/ide-internal.h"
 #include "hw/isa/isa.h"
 #include "system/address-spaces.h"
+#include "system/ioport.h"
 #include "util/error.h"
 
 #include <benchmark/benchmark.h>
@@ -79,5 +82,31 @@ void BM_IdeDataPortReadl(benchmark::State &state)
     }
 }
 BENCHMARK(BM_IdeDataPortReadl);
+
+void BM_IdeDataPortReadRun(benchmark::State &state)
+{
+    IDEBus *bus = ide_setup();
+    IDEState *s = &bus->ifs[0];
+    constexpr int kWindow = IDE_DMA_BUF_SECTORS * 512;
+    constexpr uint32_t kRun = 128;
+    ide_transfer_start(s, s->io_buffer, kWindow, ide_transfer_stop);
+    alignas(64) static uint8_t sector[kRun * 4];
+    for (auto _ : state) {
+        bool ended = false;
+        uint32_t n = address_space_io_read_bulk(&address_space_io, 0x1f0, 4, sector, kRun,
+                                                MEMTXATTRS_UNSPECIFIED, &ended);
+        benchmark::DoNotOptimize(sector);
+        if (n != kRun) {
+            state.SkipWithError("the data port took no run");
+            break;
+        }
+        if (ended) {
+            ide_transfer_start(s, s->io_buffer, kWindow, ide_transfer_stop);
+        }
+    }
+    // Items are dwords: the per-item time compares with one single read.
+    state.SetItemsProcessed(state.iterations() * kRun);
+}
+BENCHMARK(BM_IdeDataPortReadRun);
 
 } // namespace

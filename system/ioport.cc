@@ -7,7 +7,10 @@
 #include "system/ioport.h"
 #include "system/memory-access.h"
 #include "hw/core/zdev.h"
+#include "system/bzl.h"
 #include "util/module.h"
+#include "util/perf-stat.h"
+#include "util/rcu.h"
 #include "trace/trace-system.h"
 
 typedef struct MemoryRegionPortioList {
@@ -145,6 +148,84 @@ static const MemoryRegionOps portio_ops = {
     .valid = { .unaligned = true },
     .impl = { .unaligned = true },
 };
+
+// ---- Runs of accesses --------------------------------------------------------------------
+
+// The port-list entry that takes a run of SIZE-byte accesses at PORT of AS
+// in this direction, with the list and the offset in its region; null when
+// single accesses must do them.  The checks are those of a single access
+// (the width the entry takes, the region's validity rules), and the run
+// is refused while anything watches single accesses.  The caller holds RCU.
+static const MemoryRegionPortio *bulk_entry(AddressSpace *as, uint32_t port, unsigned size,
+                                            bool write, MemTxAttrs attrs,
+                                            MemoryRegionPortioList **list, hwaddr *offset)
+{
+    if (write ? (trace_event_get_state_memory_region_ops_write() ||
+                 trace_event_get_state_memory_region_subpage_write())
+              : (trace_event_get_state_memory_region_ops_read() ||
+                 trace_event_get_state_memory_region_subpage_read())) {
+        return nullptr;
+    }
+    // A timing capture counts every access on its own.
+    if (zuvo_perf_stats_begin(write ? ZUVO_PERF_TCG_PIO_OUT : ZUVO_PERF_TCG_PIO_IN)) {
+        return nullptr;
+    }
+    hwaddr l = size;
+    MemoryRegion *mr =
+        flatview_translate(address_space_to_flatview(as), port, offset, &l, write, attrs);
+    // Port lists have no aliases and no device owner (so no re-entrancy
+    // guard of their own); anything else goes the single way.
+    if (l < size || mr->ops != &portio_ops || mr->alias || mr->dev ||
+        !memory_region_access_valid(mr, *offset, size, write, attrs)) {
+        return nullptr;
+    }
+    *list = static_cast<MemoryRegionPortioList *>(mr->opaque);
+    const MemoryRegionPortio *mrp = find_portio(*list, *offset, size, write);
+    if (!mrp || !(write ? (bool)mrp->write_bulk : (bool)mrp->read_bulk)) {
+        return nullptr;
+    }
+    return mrp;
+}
+
+// One run in either direction: the entry, the BZL once, the handler.
+static uint32_t io_bulk(AddressSpace *as, uint32_t port, unsigned size, uint8_t *buf,
+                        uint32_t count, MemTxAttrs attrs, bool write, bool *ended)
+{
+    *ended = false;
+    if (!count) {
+        return 0;
+    }
+    RCU_READ_LOCK_GUARD();
+    MemoryRegionPortioList *mrpio;
+    hwaddr offset;
+    const MemoryRegionPortio *mrp = bulk_entry(as, port, size, write, attrs, &mrpio, &offset);
+    if (!mrp) {
+        return 0;
+    }
+    const uint32_t address = (uint32_t)(mrpio->mr.addr + offset);
+    bool release_lock = prepare_mmio_access(&mrpio->mr);
+    uint32_t done = write ? mrp->write_bulk(mrpio->portio_opaque, address, buf, count, ended)
+                          : mrp->read_bulk(mrpio->portio_opaque, address, buf, count, ended);
+    if (release_lock) {
+        bzl_unlock();
+    }
+    return done;
+}
+
+uint32_t address_space_io_read_bulk(AddressSpace *as, uint32_t port, unsigned size,
+                                    uint8_t *buf, uint32_t count, MemTxAttrs attrs,
+                                    bool *ended)
+{
+    return io_bulk(as, port, size, buf, count, attrs, false, ended);
+}
+
+uint32_t address_space_io_write_bulk(AddressSpace *as, uint32_t port, unsigned size,
+                                     const uint8_t *buf, uint32_t count, MemTxAttrs attrs,
+                                     bool *ended)
+{
+    // The write handler only reads BUF.
+    return io_bulk(as, port, size, const_cast<uint8_t *>(buf), count, attrs, true, ended);
+}
 
 // ---- Port lists -------------------------------------------------------------------------
 

@@ -139,8 +139,8 @@ void ide_restart_cb(void *opaque, bool running, RunState)
 
 const MemoryRegionPortio ide_portio_list[] = {
     {0, 8, 1, ide_ioport_read, ide_ioport_write},
-    {0, 1, 2, ide_data_readw, ide_data_writew},
-    {0, 1, 4, ide_data_readl, ide_data_writel},
+    {0, 1, 2, ide_data_readw, ide_data_writew, ide_data_readw_bulk, ide_data_writew_bulk},
+    {0, 1, 4, ide_data_readl, ide_data_writel, ide_data_readl_bulk, ide_data_writel_bulk},
     PORTIO_END_OF_LIST(),
 };
 
@@ -1785,6 +1785,55 @@ uint32_t ide_data_readl(void *opaque, uint32_t)
     uint32_t ret = ide_ldl_le(p);
     ide_data_advance(s, p + 4);
     return ret;
+}
+
+// Runs of data-port accesses: as many whole elements as the window holds,
+// at most COUNT, copied at once; the element that uses the window up ends
+// it as the single access does.  8-bit transfers and a window not open in
+// this direction take only single accesses.
+static uint32_t ide_data_run(IDEBus *bus, bool is_write, unsigned size, uint8_t *buf,
+                             const uint8_t *from, uint32_t count, bool *ended)
+{
+    IDEState *s = ide_bus_active_if(bus);
+    if (!ide_data_access_allowed(s, is_write) || (size == 2 && s->io8)) {
+        return 0;
+    }
+    uint8_t *p = s->data_ptr;
+    uint32_t n = MIN(count, (uint32_t)((s->data_end - p) / size));
+    if (!n) {
+        return 0;
+    }
+    if (is_write) {
+        memcpy(p, from, (size_t)n * size);
+    } else {
+        memcpy(buf, p, (size_t)n * size);
+    }
+    p += (size_t)n * size;
+    *ended = p >= s->data_end;
+    ide_data_advance(s, p);
+    return n;
+}
+
+uint32_t ide_data_readw_bulk(void *opaque, uint32_t, uint8_t *buf, uint32_t count, bool *ended)
+{
+    return ide_data_run(static_cast<IDEBus *>(opaque), false, 2, buf, nullptr, count, ended);
+}
+
+uint32_t ide_data_readl_bulk(void *opaque, uint32_t, uint8_t *buf, uint32_t count, bool *ended)
+{
+    return ide_data_run(static_cast<IDEBus *>(opaque), false, 4, buf, nullptr, count, ended);
+}
+
+uint32_t ide_data_writew_bulk(void *opaque, uint32_t, const uint8_t *buf, uint32_t count,
+                              bool *ended)
+{
+    return ide_data_run(static_cast<IDEBus *>(opaque), true, 2, nullptr, buf, count, ended);
+}
+
+uint32_t ide_data_writel_bulk(void *opaque, uint32_t, const uint8_t *buf, uint32_t count,
+                              bool *ended)
+{
+    return ide_data_run(static_cast<IDEBus *>(opaque), true, 4, nullptr, buf, count, ended);
 }
 
 // ---- Channel set-up ------------------------------------------------------------------

@@ -329,6 +329,15 @@ void ide_data_writew(void *opaque, uint32_t addr, uint32_t val);
 uint32_t ide_data_readw(void *opaque, uint32_t addr);
 void ide_data_writel(void *opaque, uint32_t addr, uint32_t val);
 uint32_t ide_data_readl(void *opaque, uint32_t addr);
+// Runs of data-port accesses (port-list run handlers).
+uint32_t ide_data_readw_bulk(void *opaque, uint32_t addr, uint8_t *buf, uint32_t count,
+                             bool *ended);
+uint32_t ide_data_readl_bulk(void *opaque, uint32_t addr, uint8_t *buf, uint32_t count,
+                             bool *ended);
+uint32_t ide_data_writew_bulk(void *opaque, uint32_t addr, const uint8_t *buf, uint32_t count,
+                              bool *ended);
+uint32_t ide_data_writel_bulk(void *opaque, uint32_t addr, const uint8_t *buf, uint32_t count,
+                              bool *ended);
 
 // ---- Drive ----
 int ide_init_drive(IDEState *s, IDEDevice *dev, IDEDriveKind kind, Error **errp);

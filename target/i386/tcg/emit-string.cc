@@ -165,21 +165,27 @@ static void set_rf(DisasContext *, bool set)
     tcg_gen_st_i32(t, tcg_env, offsetof(CPUX86State, eflags));
 }
 
-// REP STOS and REP MOVS with 32-bit addresses first run what they can of
-// the pass on plain RAM in one helper call; the loop below does the rest.
-// Plug-ins that watch memory accesses see every iteration through the loop.
+// REP STOS, MOVS, INS and OUTS with 32-bit addresses first run what they
+// can of the pass on plain RAM in one helper call; the loop below does the
+// rest.  Plug-ins that watch memory accesses see every iteration through
+// the loop, and so do I/O breakpoints, checked after each element.
 static void gen_bulk(DisasContext *s, MemOp ot, StringElement fn)
 {
     if (s->aflag != MO_32 || s->base.plugin_enabled) {
         return;
     }
     TCGv_i32 es = tcg_constant_i32(x86_lea_seg(s, R_ES, -1));
+    TCGv_i32 ds = tcg_constant_i32(x86_lea_seg(s, R_DS, s->override));
     TCGv_i32 mmu_idx = tcg_constant_i32(s->mem_index);
+    bool port_ok = !(s->flags & HF_IOBPT_MASK);
     if (fn == gen_stos) {
         gen_helper_rep_stos_bulk(tcg_env, tcg_constant_i32(ot), es, mmu_idx);
     } else if (fn == gen_movs) {
-        gen_helper_rep_movs_bulk(tcg_env, tcg_constant_i32(ot),
-                                 tcg_constant_i32(x86_lea_seg(s, R_DS, s->override)), es, mmu_idx);
+        gen_helper_rep_movs_bulk(tcg_env, tcg_constant_i32(ot), ds, es, mmu_idx);
+    } else if (fn == gen_ins && port_ok) {
+        gen_helper_rep_ins_bulk(tcg_env, tcg_constant_i32(ot), es, mmu_idx);
+    } else if (fn == gen_outs && port_ok) {
+        gen_helper_rep_outs_bulk(tcg_env, tcg_constant_i32(ot), ds, mmu_idx);
     }
 }
 

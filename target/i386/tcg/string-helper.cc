@@ -1,18 +1,29 @@
-// Bulk repeats of STOS and MOVS.  Before its repeat loop, a REP STOS or REP
-// MOVS with 32-bit addresses runs the iterations it can on guest RAM that
-// the software TLB maps straight to host memory, page by page, and leaves
-// the rest to the translated loop: the first page that is not plain RAM
-// (device memory, a page with translated code or watchpoints, one not yet
-// mapped or that would fault), a backward direction, and always the last
-// iteration of the current pass, so that faults, RF and the passes of
-// 65536 iterations stay the loop's.  Nothing here faults.
+// Bulk repeats of STOS, MOVS, INS and OUTS.  Before its repeat loop, a REP
+// STOS, MOVS, INS or OUTS with 32-bit addresses runs the iterations it can
+// on guest RAM that the software TLB maps straight to host memory, page by
+// page, and leaves the rest to the translated loop: the first page that is
+// not plain RAM (device memory, a page with translated code or
+// watchpoints, one not yet mapped or that would fault), a backward
+// direction, and always the last iteration of the current pass, so that
+// faults, RF and the passes of 65536 iterations stay the loop's (INS and
+// OUTS run the last one too when the pass is the instruction's last, below).
+// Nothing here faults.  INS and OUTS move their elements through the port's run
+// handler (see address_space_io_read_bulk); a port without one, and any
+// moment the device takes no run, leaves the elements to the loop's single
+// accesses.  A run also stops when the device's data run ends and when the
+// vCPU was asked to leave translated code (an interrupt raised, a kick),
+// never later than the loop, which runs a whole pass, would see either.
 #include <algorithm>
 #include <cstring>
 
+#include "accel/tcg/cpu-neg.h"
 #include "accel/tcg/cpu-ops.h"
 #include "exec/cpu-common.h"
 #include "exec/mmu-helpers.h"
+#include "system/address-spaces.h"
+#include "system/ioport.h"
 #include "target/i386/tcg/helper-proto.h"
+#include "target/i386/tcg/system/pio-helper.h"
 
 namespace
 {
@@ -111,4 +122,70 @@ void target_i386_helper_rep_movs_bulk(CPUX86State *env, uint32_t ot, int32_t src
         env->regs[R_ECX] -= k;
         n -= k;
     }
+}
+
+namespace
+{
+
+bool exit_requested(CPUX86State *env)
+{
+    return zatomic_read(&cpu_neg(env_cpu(env))->icount_decr.u16.high) != 0;
+}
+
+// The repeat of a port string instruction: INDEX is EDI (INS) or ESI
+// (OUTS), SEG its segment, ACCESS what the memory side does; MOVE moves K
+// elements between the port and host memory P and returns how many it
+// moved, setting *ENDED when the device's run ended.
+template <typename Move>
+void port_bulk(CPUX86State *env, uint32_t ot, int32_t seg, int32_t mmu_idx, int index,
+               MMUAccessType access, Move move)
+{
+    if (env->df != 1) {
+        return;
+    }
+    unsigned size = 1u << ot;
+    // A pass that ends the instruction is run to its end: the loop then
+    // finds nothing left and goes on with the next instruction as after its
+    // own last iteration.  A longer count leaves the pass's last iteration
+    // to the loop, which starts the next pass.
+    uint32_t ecx = env->regs[R_ECX];
+    for (uint32_t n = ecx <= 0x10000 ? ecx : bulk_budget(ecx); n && !exit_requested(env);) {
+        uint32_t addr = linear(env, seg, env->regs[index]);
+        uint32_t k = std::min(n, room_in_page(addr, size));
+        uint8_t *p = k ? direct(env, addr, access, mmu_idx) : nullptr;
+        if (!p) {
+            return;
+        }
+        bool ended = false;
+        uint32_t done = move(p, k, &ended);
+        env->regs[index] += done * size;
+        env->regs[R_ECX] -= done;
+        n -= done;
+        if (done < k || ended) {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void target_i386_helper_rep_ins_bulk(CPUX86State *env, uint32_t ot, int32_t es, int32_t mmu_idx)
+{
+    uint32_t port = env->regs[R_EDX] & 0xffff;
+    port_bulk(env, ot, es, mmu_idx, R_EDI, MMU_DATA_STORE,
+              [env, port, ot](uint8_t *p, uint32_t k, bool *ended) {
+                  return address_space_io_read_bulk(&address_space_io, port, 1u << ot, p, k,
+                                                    x86_io_attrs(env), ended);
+              });
+}
+
+void target_i386_helper_rep_outs_bulk(CPUX86State *env, uint32_t ot, int32_t src_seg,
+                                      int32_t mmu_idx)
+{
+    uint32_t port = env->regs[R_EDX] & 0xffff;
+    port_bulk(env, ot, src_seg, mmu_idx, R_ESI, MMU_DATA_LOAD,
+              [env, port, ot](uint8_t *p, uint32_t k, bool *ended) {
+                  return address_space_io_write_bulk(&address_space_io, port, 1u << ot, p, k,
+                                                     x86_io_attrs(env), ended);
+              });
 }

@@ -1,7 +1,9 @@
 // Port I/O: unclaimed ports, port lists split into runs, 16-bit accesses
-// over byte entries, and moving a list.
+// over byte entries, moving a list, and runs of accesses handed to an
+// entry's run handler.
 #include "access-fixture.h"
 #include "system/ioport.h"
+#include "util/perf-stat.h"
 
 namespace {
 
@@ -111,6 +113,94 @@ TEST_F(PortioTest, MovedListPassesTheNewPortNumbers)
     EXPECT_EQ(cpu_inb(0x372), 0xff);
     portio_list_set_enabled(&list, true);
     EXPECT_EQ(cpu_inb(0x381), 0x81);
+}
+
+// A 16-bit entry with run handlers that take at most four elements and
+// record the port and count of each run.
+struct RunDevice {
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+};
+
+uint32_t run_read(void *opaque, uint32_t port, uint8_t *buf, uint32_t count, bool *ended)
+{
+    static_cast<RunDevice *>(opaque)->runs.push_back({ port, count });
+    uint32_t n = count < 4 ? count : 4;
+    for (uint32_t i = 0; i < n; i++) {
+        buf[2 * i] = uint8_t(i);
+        buf[2 * i + 1] = 0xbe;
+    }
+    *ended = n == 4;
+    return n;
+}
+
+uint32_t run_write(void *opaque, uint32_t port, const uint8_t *, uint32_t count, bool *)
+{
+    static_cast<RunDevice *>(opaque)->runs.push_back({ port, count });
+    return count;
+}
+
+void word_write(void *, uint32_t, uint32_t) {}
+
+const MemoryRegionPortio with_runs[] = {
+    { .offset = 0, .len = 2, .size = 1, .read = byte_read, .write = byte_write },
+    { .offset = 0, .len = 1, .size = 2, .read = word_read, .write = word_write,
+      .read_bulk = run_read, .write_bulk = run_write },
+    PORTIO_END_OF_LIST(),
+};
+
+uint64_t plain_read(void *, hwaddr, unsigned) { return 0; }
+const MemoryRegionOps plain_ops = { .read = plain_read };
+
+TEST_F(MemoryAccessTest, RunsGoToTheEntryOfTheirWidthOnly)
+{
+    RunDevice dev;
+    Object *owner = object_new(TYPE_CONTAINER);
+    PortioList list;
+    portio_list_init(&list, owner, with_runs, &dev, "run-ports");
+    portio_list_add(&list, get_system_io(), 0x3f0);
+    uint8_t buf[16] = {};
+    bool ended = true;
+    // The handler's count and end flag come back; the port is absolute.
+    EXPECT_EQ(address_space_io_read_bulk(&address_space_io, 0x3f0, 2, buf, 3,
+                                         MEMTXATTRS_UNSPECIFIED, &ended), 3u);
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(buf[4], 2);
+    EXPECT_EQ(buf[5], 0xbe);
+    EXPECT_EQ(address_space_io_read_bulk(&address_space_io, 0x3f0, 2, buf, 9,
+                                         MEMTXATTRS_UNSPECIFIED, &ended), 4u);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(address_space_io_write_bulk(&address_space_io, 0x3f0, 2, buf, 5,
+                                          MEMTXATTRS_UNSPECIFIED, &ended), 5u);
+    EXPECT_EQ(dev.runs, (std::vector<std::pair<uint32_t, uint32_t>>{
+                            { 0x3f0, 3 }, { 0x3f0, 9 }, { 0x3f0, 5 } }));
+    // No run: a width without a run handler, a word made of byte entries, a
+    // count of 0, a port nobody claims, a region that is not a port list.
+    MemoryRegion plain;
+    memory_region_init_io(&plain, owner, &plain_ops, nullptr, "plain-port", 2);
+    memory_region_add_subregion(get_system_io(), 0x3e0, &plain);
+    struct {
+        uint32_t port;
+        unsigned size;
+        uint32_t count;
+    } refused[] = { { 0x3f0, 1, 4 }, { 0x3f1, 2, 4 }, { 0x3f0, 2, 0 }, { 0x2f0, 2, 4 },
+                    { 0x3e0, 2, 4 } };
+    for (const auto &r : refused) {
+        ended = true;
+        EXPECT_EQ(address_space_io_read_bulk(&address_space_io, r.port, r.size, buf, r.count,
+                                             MEMTXATTRS_UNSPECIFIED, &ended), 0u) << r.port;
+        EXPECT_FALSE(ended);
+    }
+    // A timing capture counts single accesses: no runs while it is on.
+    zuvo_perf_stats_start();
+    EXPECT_EQ(address_space_io_read_bulk(&address_space_io, 0x3f0, 2, buf, 3,
+                                         MEMTXATTRS_UNSPECIFIED, &ended), 0u);
+    zuvo_perf_stats_stop();
+    EXPECT_EQ(dev.runs.size(), 3u);
+    memory_region_del_subregion(get_system_io(), &plain);
+    object_unparent(OBJECT(&plain));
+    portio_list_del(&list);
+    portio_list_destroy(&list);
+    object_unref(owner);
 }
 
 } // namespace

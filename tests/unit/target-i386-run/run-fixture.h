@@ -69,6 +69,21 @@ inline std::string paging_one_page_at_1g()
 )";
 }
 
+// The pf_handler of paging_one_page_at_1g that records CR2, ECX, EDI and
+// ESI at 0x600, 0x604, 0x608 and 0x60c, then halts.
+inline std::string pf_recording_handler()
+{
+    return R"(
+pf_handler:
+    mov eax, cr2
+    mov [0x600], eax
+    mov [0x604], ecx
+    mov [0x608], edi
+    mov [0x60c], esi
+    hlt
+)";
+}
+
 // 32-bit ring-0 code after the boot prologue (flat segments, default
 // exception stubs reporting their vector on port 0xe5).
 class X86BootTest : public X86RunTest

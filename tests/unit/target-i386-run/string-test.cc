@@ -158,14 +158,7 @@ TEST_F(X86StringTest, AFaultInsideARepeatLeavesTheDoneElements)
     mov ecx, 100
     rep movsd
     hlt
-pf_handler:
-    mov eax, cr2
-    mov [0x600], eax
-    mov [0x604], ecx
-    mov [0x608], edi
-    mov [0x60c], esi
-    hlt
-)"));
+)" + pf_recording_handler()));
     EXPECT_EQ(read_phys<uint32_t>(0x600), 0x40001000u);
     EXPECT_EQ(read_phys<uint32_t>(0x604), 96u);
     EXPECT_EQ(read_phys<uint32_t>(0x608), 0x40001000u);

@@ -10,17 +10,10 @@
 namespace
 {
 
-MemTxAttrs io_attrs(const CPUX86State *env)
-{
-    MemTxAttrs attrs = {};
-    attrs.secure = (env->hflags & HF_SMM_MASK) != 0;
-    return attrs;
-}
-
 template <typename Read> target_ulong timed_in(CPUX86State *env, uint32_t port, Read read)
 {
     uint64_t t0 = zuvo_perf_stats_begin(ZUVO_PERF_TCG_PIO_IN);
-    target_ulong v = read(port, io_attrs(env));
+    target_ulong v = read(port, x86_io_attrs(env));
     zuvo_perf_stats_pio_end(port, false, t0);
     return v;
 }
@@ -28,7 +21,7 @@ template <typename Read> target_ulong timed_in(CPUX86State *env, uint32_t port, 
 template <typename Write> void timed_out(CPUX86State *env, uint32_t port, Write write)
 {
     uint64_t t0 = zuvo_perf_stats_begin(ZUVO_PERF_TCG_PIO_OUT);
-    write(port, io_attrs(env));
+    write(port, x86_io_attrs(env));
     zuvo_perf_stats_pio_end(port, true, t0);
 }
 
