@@ -20,15 +20,14 @@ namespace
 
 void *table_addr(Zcow2Cache *c, int i)
 {
-    return static_cast<uint8_t *>(c->table_array) + (size_t)i * c->table_size;
+    return zcow2_cache_table_addr(c, (unsigned)i);
 }
 
 int table_index(Zcow2Cache *c, const void *table)
 {
     ptrdiff_t off = static_cast<const uint8_t *>(table) - static_cast<uint8_t *>(c->table_array);
-    unsigned table_bits = ctz32(c->table_size);
-    assert(off >= 0 && !(off & (c->table_size - 1)) && (off >> table_bits) < c->size);
-    return (int)(off >> table_bits);
+    assert(off >= 0 && !(off & (c->table_size - 1)) && (off >> c->table_bits) < c->size);
+    return (int)(off >> c->table_bits);
 }
 
 const char *cache_name(BlockDriverState *bs, Zcow2Cache *c)
@@ -127,33 +126,12 @@ int find(const Zcow2Cache *c, int64_t offset)
     return -1;
 }
 
-// Slots are grouped by 32 for the victim search: a group's smallest age
-// and the first slot holding it are kept up to date while ages only fall,
-// and recomputed on a miss once the smallest may have risen, so a miss
-// looks at the groups' minima and at the slots of a few groups.
-constexpr int group_bits = 5;
+constexpr int group_bits = zcow2_cache_group_bits;
 constexpr int group_slots = 1 << group_bits;
 
-inline __attribute__((always_inline)) void set_age(Zcow2Cache *c, int i, uint64_t age)
+void set_age(Zcow2Cache *c, int i, uint64_t age)
 {
-    uint64_t old = c->ages[i];
-    unsigned g = (unsigned)i >> group_bits;
-    c->ages[i] = age;
-    if (age < old) {
-        // A stale minimum is recomputed anyway: lowering it does no harm.
-        unsigned at = (unsigned)i & (group_slots - 1);
-        if (age < c->group_min[g] || (age == c->group_min[g] && at < c->group_first[g])) {
-            c->group_min[g] = age;
-            c->group_first[g] = (uint8_t)at;
-        }
-    } else if (age > old && old == c->group_min[g]) {
-        // Only a store when the bit changes: lookups of the same few
-        // tables would otherwise chain on this word.
-        uint64_t bit = 1ULL << (g % 64);
-        if (!(c->group_stale[g / 64] & bit)) {
-            c->group_stale[g / 64] |= bit;
-        }
-    }
+    zcow2_cache_set_age(c, (unsigned)i, age);
 }
 
 void sync_age(Zcow2Cache *c, int i)
@@ -276,38 +254,8 @@ int victim_of(Zcow2Cache *c, int start)
     return -1;
 }
 
-int coroutine_fn miss(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, int start,
-                      void **table, bool read_from_disk);
-
-int coroutine_fn do_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, void **table,
-                        bool read_from_disk)
-{
-    // Table sizes are powers of two: no division on the lookup path.
-    unsigned table_bits = ctz32(c->table_size);
-    if (offset & (c->table_size - 1)) {
-        zcow2_signal_corruption(bs, true, -1, -1,
-                                "Cannot get entry from %s cache: Offset %#" PRIx64 " is unaligned",
-                                cache_name(bs, c), offset);
-        return -EIO;
-    }
-    assert(offset != 0);
-
-    uint64_t lookup_index = (offset >> table_bits) * 4;
-    int start = (int)(is_power_of_2(c->size) ? lookup_index & (c->size - 1)
-                                             : lookup_index % (uint64_t)c->size);
-    // The pass would find a table at its start slot first: no need to
-    // track a victim for it.
-    int hit = c->entries[start].offset == (int64_t)offset ? start : find(c, (int64_t)offset);
-    if (hit >= 0) {
-        c->entries[hit].ref++;
-        *table = table_addr(c, hit);
-        return 0;
-    }
-
-    return miss(bs, c, offset, start, table, read_from_disk);
-}
-
-// Kept out of line so that the hit path above stays short.
+// Kept out of line so that the lookup of a table held elsewhere than at
+// its start slot stays short.
 __attribute__((noinline)) int coroutine_fn miss(BlockDriverState *bs, Zcow2Cache *c,
                                                 uint64_t offset, int start, void **table,
                                                 bool read_from_disk)
@@ -352,6 +300,29 @@ void free_cache(Zcow2Cache *c)
 
 } // namespace
 
+int coroutine_fn zcow2_cache_lookup(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset,
+                                    void **table, bool read_from_disk)
+{
+    if (offset & (c->table_size - 1)) {
+        zcow2_signal_corruption(bs, true, -1, -1,
+                                "Cannot get entry from %s cache: Offset %#" PRIx64 " is unaligned",
+                                cache_name(bs, c), offset);
+        return -EIO;
+    }
+    assert(offset != 0);
+
+    int start = (int)zcow2_cache_start_slot(c, offset);
+    // The pass would find a table at its start slot first: no need to
+    // track a victim for it.
+    int hit = c->entries[start].offset == (int64_t)offset ? start : find(c, (int64_t)offset);
+    if (hit >= 0) {
+        c->entries[hit].ref++;
+        *table = table_addr(c, hit);
+        return 0;
+    }
+    return miss(bs, c, offset, start, table, read_from_disk);
+}
+
 Zcow2Cache *zcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned table_size)
 {
     BDRVZcow2State *s = static_cast<BDRVZcow2State *>(bs->opaque);
@@ -362,6 +333,8 @@ Zcow2Cache *zcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned ta
     auto *c = g_new0(Zcow2Cache, 1);
     c->size = num_tables;
     c->table_size = table_size;
+    c->table_bits = ctz32(table_size);
+    c->slot_mask = is_power_of_2((uint64_t)num_tables) ? (uint64_t)num_tables - 1 : 0;
     c->entries = g_try_new0(Zcow2CachedTable, num_tables);
     unsigned places = 2;
     while (places < 2 * (unsigned)num_tables) {
@@ -504,27 +477,10 @@ void zcow2_cache_clean_unused(Zcow2Cache *c)
     c->cache_clean_lru_counter = c->lru_counter;
 }
 
-int coroutine_fn zcow2_cache_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, void **table)
-{
-    return do_get(bs, c, offset, table, true);
-}
-
 int coroutine_fn zcow2_cache_get_empty(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset,
                                        void **table)
 {
-    return do_get(bs, c, offset, table, false);
-}
-
-void zcow2_cache_put(Zcow2Cache *c, void **table)
-{
-    int i = table_index(c, *table);
-    assert(c->entries[i].ref > 0);
-    if (--c->entries[i].ref == 0) {
-        uint64_t age = ++c->lru_counter;
-        c->entries[i].lru_counter = age;
-        set_age(c, i, age);
-    }
-    *table = nullptr;
+    return zcow2_cache_lookup(bs, c, offset, table, false);
 }
 
 void zcow2_cache_entry_mark_dirty(Zcow2Cache *c, void *table)
