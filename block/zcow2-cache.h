@@ -15,10 +15,18 @@ typedef struct Zcow2CachedTable {
     bool dirty = false;
 } Zcow2CachedTable;
 
+// A place of the offset index: the slot number + 1 (0 for a free place)
+// and the hash of the slot's offset, so that probing and moving places
+// need not look at the slots.
+typedef struct Zcow2CacheIndexPlace {
+    uint32_t slot1;
+    uint32_t hash;
+} Zcow2CacheIndexPlace;
+
 struct Zcow2Cache {
     Zcow2CachedTable *entries = nullptr;
     // Where each held table's slot is found by its offset (hashed).
-    int32_t *index = nullptr;
+    Zcow2CacheIndexPlace *index = nullptr;
     unsigned index_mask = 0;
     // The victim search's view of each slot: its lru_counter while
     // released; while lent, UINT64_MAX or (until a search meets it) the
