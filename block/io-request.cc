@@ -53,6 +53,14 @@ int64_t request_max_transfer(BlockDriverState *bs, int64_t align)
 int bdrv_check_ziov_request(int64_t offset, int64_t bytes, ZUVOIOVector *ziov, size_t ziov_offset,
                             Error **errp)
 {
+    // Every request passes here several times: the common case first, in
+    // one test of all the conditions below.
+    if (likely(offset >= 0 && bytes >= 0 && bytes <= BDRV_MAX_LENGTH &&
+               offset <= BDRV_MAX_LENGTH - bytes &&
+               (!ziov || (ziov_offset <= ziov->size &&
+                          (uint64_t)bytes <= ziov->size - ziov_offset)))) {
+        return 0;
+    }
     if (offset < 0) {
         error_setg(errp, "offset is negative: %lli", (long long)offset);
         return -EIO;
