@@ -57,8 +57,8 @@ int bdrv_check_ziov_request(int64_t offset, int64_t bytes, ZUVOIOVector *ziov, s
     // one test of all the conditions below.
     if (likely(offset >= 0 && bytes >= 0 && bytes <= BDRV_MAX_LENGTH &&
                offset <= BDRV_MAX_LENGTH - bytes &&
-               (!ziov || (ziov_offset <= ziov->size &&
-                          (uint64_t)bytes <= ziov->size - ziov_offset)))) {
+               (!ziov ||
+                (ziov_offset <= ziov->size && (uint64_t)bytes <= ziov->size - ziov_offset)))) {
         return 0;
     }
     if (offset < 0) {

@@ -72,7 +72,7 @@ uint32_t hash_of(uint64_t offset)
 
 void index_remove(Zcow2Cache *c, int slot)
 {
-    unsigned i = hash_of((uint64_t)c->entries[slot].offset) & c->index_mask;
+    unsigned i = c->slot_hash[slot] & c->index_mask;
     while (c->index[i].slot1 != (uint32_t)slot + 1) {
         assert(c->index[i].slot1);
         i = (i + 1) & c->index_mask;
@@ -110,6 +110,7 @@ void set_offset(Zcow2Cache *c, int slot, int64_t offset)
             i = (i + 1) & c->index_mask;
         }
         c->index[i] = {(uint32_t)slot + 1, h};
+        c->slot_hash[slot] = h;
     }
 }
 
@@ -315,6 +316,7 @@ void free_cache(Zcow2Cache *c)
     g_free(c->group_first);
     g_free(c->group_min);
     g_free(c->ages);
+    g_free(c->slot_hash);
     g_free(c->index);
     g_free(c->entries);
     g_free(c);
@@ -365,6 +367,7 @@ Zcow2Cache *zcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned ta
     }
     c->index_mask = (unsigned)(places - 1);
     c->index = g_try_new0(Zcow2CacheIndexPlace, places);
+    c->slot_hash = g_try_new0(uint32_t, num_tables);
     // All slots start empty: ages and group minima 0, nothing stale.
     c->ages = g_try_new0(uint64_t, num_tables);
     int groups = (num_tables + group_slots - 1) >> group_bits;
@@ -372,8 +375,8 @@ Zcow2Cache *zcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned ta
     c->group_first = g_try_new0(uint8_t, groups);
     c->group_stale = g_try_new0(uint64_t, (groups + 63) / 64);
     c->table_array = zuvo_try_blockalign(bs->file->bs, (size_t)num_tables * table_size);
-    if (!c->entries || !c->index || !c->ages || !c->group_min || !c->group_first || !c->group_stale ||
-        !c->table_array) {
+    if (!c->entries || !c->index || !c->slot_hash || !c->ages || !c->group_min || !c->group_first ||
+        !c->group_stale || !c->table_array) {
         free_cache(c);
         return nullptr;
     }

@@ -27,6 +27,8 @@ struct Zcow2Cache {
     Zcow2CachedTable *entries = nullptr;
     // Where each held table's slot is found by its offset (hashed).
     Zcow2CacheIndexPlace *index = nullptr;
+    // Each held slot's hash: its place is found without reading the slot.
+    uint32_t *slot_hash = nullptr;
     unsigned index_mask = 0;
     // The victim search's view of each slot: its lru_counter while
     // released; while lent, UINT64_MAX or (until a search meets it) the
