@@ -138,7 +138,7 @@ inline __attribute__((always_inline)) void zcow2_cache_set_age(Zcow2Cache *c, un
 }
 
 // Gives a lent table back; the last give-back stores the advanced clock.
-inline void zcow2_cache_put(Zcow2Cache *c, void **table)
+inline __attribute__((always_inline)) void zcow2_cache_put(Zcow2Cache *c, void **table)
 {
     size_t off = (size_t)(static_cast<uint8_t *>(*table) - static_cast<uint8_t *>(c->table_array));
     unsigned i = (unsigned)(off >> c->table_bits);
