@@ -53,6 +53,14 @@ int64_t request_max_transfer(BlockDriverState *bs, int64_t align)
 int bdrv_check_ziov_request(int64_t offset, int64_t bytes, ZUVOIOVector *ziov, size_t ziov_offset,
                             Error **errp)
 {
+    // Every request passes here several times: the common case first, in
+    // one test of all the conditions below.
+    if (likely(offset >= 0 && bytes >= 0 && bytes <= BDRV_MAX_LENGTH &&
+               offset <= BDRV_MAX_LENGTH - bytes &&
+               (!ziov ||
+                (ziov_offset <= ziov->size && (uint64_t)bytes <= ziov->size - ziov_offset)))) {
+        return 0;
+    }
     if (offset < 0) {
         error_setg(errp, "offset is negative: %lli", (long long)offset);
         return -EIO;
@@ -183,7 +191,12 @@ void coroutine_fn tracked_request_begin(BdrvTrackedRequest *req, BlockDriverStat
 
     ZUVO_LOCK_GUARD(&bs->reqs_lock);
     ZLIST_INSERT_HEAD(&bs->tracked_requests, req, list);
-    bdrv_wait_serialising_requests_locked(req);
+    // A new request is not serialising, so only a serialising one can be
+    // in its way; requests become serialising under this lock, and one
+    // that no longer counts has finished its I/O.
+    if (zatomic_read(&bs->serialising_in_flight)) {
+        bdrv_wait_serialising_requests_locked(req);
+    }
 }
 
 void coroutine_fn tracked_request_end(BdrvTrackedRequest *req)
@@ -765,15 +778,23 @@ int coroutine_fn bdrv_co_preadv_part(BdrvChild *child, int64_t offset, int64_t b
         flags |= BDRV_REQ_COPY_ON_READ;
     }
 
+    // An aligned request needs no padding: nothing to set up or free.
+    int64_t align = bs->bl.request_alignment;
+    assert(is_power_of_2(align));
+    bool aligned = !((offset | bytes) & (align - 1));
     BdrvRequestPadding pad;
-    ret = bdrv_pad_request(bs, &ziov, &ziov_offset, &offset, &bytes, false, &pad, nullptr, &flags);
+    if (!aligned) {
+        ret = bdrv_pad_request(bs, &ziov, &ziov_offset, &offset, &bytes, false, &pad, nullptr,
+                               &flags);
+    }
     if (ret == 0) {
         BdrvTrackedRequest req;
         tracked_request_begin(&req, bs, offset, bytes, BDRV_TRACKED_READ);
-        ret = bdrv_aligned_preadv(child, &req, offset, bytes, bs->bl.request_alignment, ziov,
-                                  ziov_offset, flags);
+        ret = bdrv_aligned_preadv(child, &req, offset, bytes, align, ziov, ziov_offset, flags);
         tracked_request_end(&req);
-        bdrv_padding_finalize(&pad);
+        if (!aligned) {
+            bdrv_padding_finalize(&pad);
+        }
     }
 
     bdrv_dec_in_flight(bs);

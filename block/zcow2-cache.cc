@@ -20,15 +20,14 @@ namespace
 
 void *table_addr(Zcow2Cache *c, int i)
 {
-    return static_cast<uint8_t *>(c->table_array) + (size_t)i * c->table_size;
+    return zcow2_cache_table_addr(c, (unsigned)i);
 }
 
 int table_index(Zcow2Cache *c, const void *table)
 {
     ptrdiff_t off = static_cast<const uint8_t *>(table) - static_cast<uint8_t *>(c->table_array);
-    unsigned table_bits = ctz32(c->table_size);
-    assert(off >= 0 && !(off & (c->table_size - 1)) && (off >> table_bits) < c->size);
-    return (int)(off >> table_bits);
+    assert(off >= 0 && !(off & (c->table_size - 1)) && (off >> c->table_bits) < c->size);
+    return (int)(off >> c->table_bits);
 }
 
 const char *cache_name(BlockDriverState *bs, Zcow2Cache *c)
@@ -65,30 +64,29 @@ int coroutine_fn write_and_flush(BlockDriverState *bs, Zcow2Cache *c)
 }
 
 // The offset index: open addressing with linear probing over at least
-// twice as many places as slots, each holding a slot number + 1 (0 for a
-// free place).  Only non-empty slots are in it.
-unsigned home_of(const Zcow2Cache *c, uint64_t offset)
+// twice as many places as slots.  Only non-empty slots are in it.
+uint32_t hash_of(uint64_t offset)
 {
-    return (unsigned)(((offset >> 9) * 0x9e3779b97f4a7c15ULL) >> 32) & c->index_mask;
+    return (uint32_t)(((offset >> 9) * 0x9e3779b97f4a7c15ULL) >> 32);
 }
 
 void index_remove(Zcow2Cache *c, int slot)
 {
-    unsigned i = home_of(c, (uint64_t)c->entries[slot].offset);
-    while (c->index[i] != slot + 1) {
-        assert(c->index[i]);
+    unsigned i = c->slot_hash[slot] & c->index_mask;
+    while (c->index[i].slot1 != (uint32_t)slot + 1) {
+        assert(c->index[i].slot1);
         i = (i + 1) & c->index_mask;
     }
     // Move later members of the probe run back into the hole, unless
     // their home place lies after the hole.
     for (unsigned j = i;;) {
-        c->index[i] = 0;
+        c->index[i].slot1 = 0;
         for (;;) {
             j = (j + 1) & c->index_mask;
-            if (!c->index[j]) {
+            if (!c->index[j].slot1) {
                 return;
             }
-            unsigned h = home_of(c, (uint64_t)c->entries[c->index[j] - 1].offset);
+            unsigned h = c->index[j].hash & c->index_mask;
             bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
             if (!stays) {
                 break;
@@ -106,11 +104,13 @@ void set_offset(Zcow2Cache *c, int slot, int64_t offset)
     }
     c->entries[slot].offset = offset;
     if (offset) {
-        unsigned i = home_of(c, (uint64_t)offset);
-        while (c->index[i]) {
+        uint32_t h = hash_of((uint64_t)offset);
+        unsigned i = h & c->index_mask;
+        while (c->index[i].slot1) {
             i = (i + 1) & c->index_mask;
         }
-        c->index[i] = slot + 1;
+        c->index[i] = {(uint32_t)slot + 1, h};
+        c->slot_hash[slot] = h;
     }
 }
 
@@ -118,42 +118,24 @@ void set_offset(Zcow2Cache *c, int slot, int64_t offset)
 // order of the search does not matter.
 int find(const Zcow2Cache *c, int64_t offset)
 {
-    for (unsigned i = home_of(c, (uint64_t)offset); c->index[i]; i = (i + 1) & c->index_mask) {
-        int slot = c->index[i] - 1;
-        if (c->entries[slot].offset == offset) {
-            return slot;
+    uint32_t h = hash_of((uint64_t)offset);
+    for (unsigned i = h & c->index_mask; c->index[i].slot1; i = (i + 1) & c->index_mask) {
+        if (c->index[i].hash == h) {
+            int slot = (int)c->index[i].slot1 - 1;
+            if (c->entries[slot].offset == offset) {
+                return slot;
+            }
         }
     }
     return -1;
 }
 
-// Slots are grouped by 32 for the victim search: a group's smallest age
-// and the first slot holding it are kept up to date while ages only fall,
-// and recomputed on a miss once the smallest may have risen, so a miss
-// looks at the groups' minima and at the slots of a few groups.
-constexpr int group_bits = 5;
+constexpr int group_bits = zcow2_cache_group_bits;
 constexpr int group_slots = 1 << group_bits;
 
-inline __attribute__((always_inline)) void set_age(Zcow2Cache *c, int i, uint64_t age)
+void set_age(Zcow2Cache *c, int i, uint64_t age)
 {
-    uint64_t old = c->ages[i];
-    unsigned g = (unsigned)i >> group_bits;
-    c->ages[i] = age;
-    if (age < old) {
-        // A stale minimum is recomputed anyway: lowering it does no harm.
-        unsigned at = (unsigned)i & (group_slots - 1);
-        if (age < c->group_min[g] || (age == c->group_min[g] && at < c->group_first[g])) {
-            c->group_min[g] = age;
-            c->group_first[g] = (uint8_t)at;
-        }
-    } else if (age > old && old == c->group_min[g]) {
-        // Only a store when the bit changes: lookups of the same few
-        // tables would otherwise chain on this word.
-        uint64_t bit = 1ULL << (g % 64);
-        if (!(c->group_stale[g / 64] & bit)) {
-            c->group_stale[g / 64] |= bit;
-        }
-    }
+    zcow2_cache_set_age(c, (unsigned)i, age);
 }
 
 void sync_age(Zcow2Cache *c, int i)
@@ -162,110 +144,129 @@ void sync_age(Zcow2Cache *c, int i)
     set_age(c, i, t->ref ? UINT64_MAX : t->lru_counter);
 }
 
-// The smallest age in [FROM, TO) and its first slot; slot -1 for an empty
-// range.  Both loops are plain enough for the compiler to vectorise.
-struct Pick {
-    uint64_t age;
-    int slot;
-};
-
-Pick first_min(const uint64_t *v, int from, int to)
+// The smallest value in [FROM, TO); UINT64_MAX for an empty range.
+uint64_t min_of(const uint64_t *v, int from, int to)
 {
-    if (from >= to) {
-        return {UINT64_MAX, -1};
-    }
     uint64_t m = UINT64_MAX;
     int i = from;
 #ifdef __AVX2__
-    // Unsigned order through the signed compare: flip the top bit.
-    const __m256i flip = _mm256_set1_epi64x(INT64_MIN);
-    __m256i lo = _mm256_set1_epi64x(INT64_MAX), hi = lo;
-    for (; i + 8 <= to; i += 8) {
-        __m256i x = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *)(v + i)), flip);
-        __m256i y = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *)(v + i + 4)), flip);
-        lo = _mm256_blendv_epi8(lo, x, _mm256_cmpgt_epi64(lo, x));
-        hi = _mm256_blendv_epi8(hi, y, _mm256_cmpgt_epi64(hi, y));
-    }
-    lo = _mm256_blendv_epi8(lo, hi, _mm256_cmpgt_epi64(lo, hi));
-    alignas(32) uint64_t lanes[4];
-    _mm256_store_si256((__m256i *)lanes, _mm256_xor_si256(lo, flip));
-    for (uint64_t l : lanes) {
-        m = l < m ? l : m;
+    if (to - i >= 8) {
+        // Unsigned order through the signed compare: flip the top bit.
+        const __m256i flip = _mm256_set1_epi64x(INT64_MIN);
+        __m256i lo = _mm256_set1_epi64x(INT64_MAX), hi = lo;
+        for (; i + 8 <= to; i += 8) {
+            __m256i x = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *)(v + i)), flip);
+            __m256i y = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *)(v + i + 4)), flip);
+            lo = _mm256_blendv_epi8(lo, x, _mm256_cmpgt_epi64(lo, x));
+            hi = _mm256_blendv_epi8(hi, y, _mm256_cmpgt_epi64(hi, y));
+        }
+        lo = _mm256_blendv_epi8(lo, hi, _mm256_cmpgt_epi64(lo, hi));
+        alignas(32) uint64_t lanes[4];
+        _mm256_store_si256((__m256i *)lanes, _mm256_xor_si256(lo, flip));
+        for (uint64_t l : lanes) {
+            m = l < m ? l : m;
+        }
     }
 #endif
     for (; i < to; i++) {
         m = v[i] < m ? v[i] : m;
     }
-    i = from;
+    return m;
+}
+
+// The first place in [FROM, TO) holding M, or -1.
+int first_eq(const uint64_t *v, int from, int to, uint64_t m)
+{
+    int i = from;
 #ifdef __AVX2__
     const __m256i want = _mm256_set1_epi64x((long long)m);
     for (; i + 4 <= to; i += 4) {
         __m256i eq = _mm256_cmpeq_epi64(_mm256_loadu_si256((const __m256i *)(v + i)), want);
         int bits = _mm256_movemask_pd(_mm256_castsi256_pd(eq));
         if (bits) {
-            return {m, i + ctz32((uint32_t)bits)};
+            return i + ctz32((uint32_t)bits);
         }
     }
 #endif
-    while (v[i] != m) {
-        i++;
-    }
-    return {m, i};
-}
-
-// Ties keep the earlier pick: callers offer picks in slot order.
-void keep_smaller(Pick *best, Pick p)
-{
-    if (p.slot >= 0 && (best->slot < 0 || p.age < best->age)) {
-        *best = p;
-    }
-}
-
-// The first slot of the smallest age in [FROM, TO).
-Pick range_min(Zcow2Cache *c, int from, int to)
-{
-    int g_from = (from + group_slots - 1) >> group_bits, g_to = to >> group_bits;
-    if (g_from >= g_to) {
-        return first_min(c->ages, from, to);
-    }
-    for (int w = g_from / 64; w <= (g_to - 1) / 64; w++) {
-        uint64_t bits = c->group_stale[w];
-        while (bits) {
-            int g = w * 64 + ctz64(bits);
-            bits &= bits - 1;
-            if (g >= g_from && g < g_to) {
-                Pick p = first_min(c->ages, g << group_bits, (g + 1) << group_bits);
-                c->group_min[g] = p.age;
-                c->group_first[g] = (uint8_t)(p.slot & (group_slots - 1));
-                c->group_stale[w] &= ~(1ULL << (g % 64));
-            }
+    for (; i < to; i++) {
+        if (v[i] == m) {
+            return i;
         }
     }
-    Pick best = first_min(c->ages, from, g_from << group_bits);
-    Pick g = first_min(c->group_min, g_from, g_to);
-    keep_smaller(&best, {g.age, (g.slot << group_bits) + c->group_first[g.slot]});
-    keep_smaller(&best, first_min(c->ages, g_to << group_bits, to));
-    return best;
+    return -1;
+}
+
+int groups_of(const Zcow2Cache *c)
+{
+    return (c->size + group_slots - 1) >> group_bits;
+}
+
+// Recomputes the minima of the groups marked stale (the last group may
+// be partial).
+void refresh_groups(Zcow2Cache *c)
+{
+    int groups = groups_of(c);
+    for (int w = 0; w < (groups + 63) / 64; w++) {
+        for (uint64_t bits = c->group_stale[w]; bits; bits &= bits - 1) {
+            int g = w * 64 + ctz64(bits);
+            int from = g << group_bits, to = MIN(from + group_slots, c->size);
+            uint64_t m = min_of(c->ages, from, to);
+            c->group_min[g] = m;
+            c->group_first[g] = (uint8_t)(first_eq(c->ages, from, to, m) - from);
+        }
+        c->group_stale[w] = 0;
+    }
+}
+
+// The first slot of the smallest age in one circular pass from START:
+// the smallest of the group minima, then the first place holding it in
+// probe order: the rest of START's group, the later groups, the earlier
+// groups, the part of START's group before START.  Slot -1 when the
+// smallest age is UINT64_MAX.
+int first_min_from(Zcow2Cache *c, int start, uint64_t *age)
+{
+    refresh_groups(c);
+    int groups = groups_of(c);
+    uint64_t m = min_of(c->group_min, 0, groups);
+    *age = m;
+    if (m == UINT64_MAX) {
+        return -1;
+    }
+    int gs = start >> group_bits, base = gs << group_bits;
+    if (c->group_min[gs] == m) {
+        int i = first_eq(c->ages, start, MIN(base + group_slots, c->size), m);
+        if (i >= 0) {
+            return i;
+        }
+    }
+    int g = first_eq(c->group_min, gs + 1, groups, m);
+    if (g < 0) {
+        g = first_eq(c->group_min, 0, gs, m);
+    }
+    if (g >= 0) {
+        return (g << group_bits) + c->group_first[g];
+    }
+    // Only the part of START's group before START holds it.
+    return first_eq(c->ages, base, start, m);
 }
 
 // The victim of a miss: the released slot of the smallest use clock in one
 // circular pass from START, the first probed among equals; -1 when every
-// slot is lent.  The pass is split into [START, size) and [0, START), the
-// first half winning ties.  A hit does not update the ages: a lent slot
-// found here gets the age of a lent one and the search is repeated, at
-// most once per lent slot.
+// slot is lent.  A hit does not update the ages: a lent slot found here
+// gets the age of a lent one and the search is repeated, at most once per
+// lent slot.
 int victim_of(Zcow2Cache *c, int start)
 {
     for (;;) {
-        Pick best = range_min(c, start, c->size);
-        keep_smaller(&best, range_min(c, 0, start));
-        if (best.age == UINT64_MAX) {
+        uint64_t age;
+        int best = first_min_from(c, start, &age);
+        if (best < 0) {
             break;
         }
-        if (c->entries[best.slot].ref == 0) {
-            return best.slot;
+        if (c->entries[best].ref == 0) {
+            return best;
         }
-        set_age(c, best.slot, UINT64_MAX);
+        set_age(c, best, UINT64_MAX);
     }
     // Every released slot, if any, has the largest age: the first probed.
     for (int n = 0, i = start; n < c->size; n++, i = i + 1 == c->size ? 0 : i + 1) {
@@ -276,38 +277,8 @@ int victim_of(Zcow2Cache *c, int start)
     return -1;
 }
 
-int coroutine_fn miss(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, int start,
-                      void **table, bool read_from_disk);
-
-int coroutine_fn do_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, void **table,
-                        bool read_from_disk)
-{
-    // Table sizes are powers of two: no division on the lookup path.
-    unsigned table_bits = ctz32(c->table_size);
-    if (offset & (c->table_size - 1)) {
-        zcow2_signal_corruption(bs, true, -1, -1,
-                                "Cannot get entry from %s cache: Offset %#" PRIx64 " is unaligned",
-                                cache_name(bs, c), offset);
-        return -EIO;
-    }
-    assert(offset != 0);
-
-    uint64_t lookup_index = (offset >> table_bits) * 4;
-    int start = (int)(is_power_of_2(c->size) ? lookup_index & (c->size - 1)
-                                             : lookup_index % (uint64_t)c->size);
-    // The pass would find a table at its start slot first: no need to
-    // track a victim for it.
-    int hit = c->entries[start].offset == (int64_t)offset ? start : find(c, (int64_t)offset);
-    if (hit >= 0) {
-        c->entries[hit].ref++;
-        *table = table_addr(c, hit);
-        return 0;
-    }
-
-    return miss(bs, c, offset, start, table, read_from_disk);
-}
-
-// Kept out of line so that the hit path above stays short.
+// Kept out of line so that the lookup of a table held elsewhere than at
+// its start slot stays short.
 __attribute__((noinline)) int coroutine_fn miss(BlockDriverState *bs, Zcow2Cache *c,
                                                 uint64_t offset, int start, void **table,
                                                 bool read_from_disk)
@@ -345,12 +316,36 @@ void free_cache(Zcow2Cache *c)
     g_free(c->group_first);
     g_free(c->group_min);
     g_free(c->ages);
+    g_free(c->slot_hash);
     g_free(c->index);
     g_free(c->entries);
     g_free(c);
 }
 
 } // namespace
+
+int coroutine_fn zcow2_cache_lookup(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset,
+                                    void **table, bool read_from_disk)
+{
+    if (offset & (c->table_size - 1)) {
+        zcow2_signal_corruption(bs, true, -1, -1,
+                                "Cannot get entry from %s cache: Offset %#" PRIx64 " is unaligned",
+                                cache_name(bs, c), offset);
+        return -EIO;
+    }
+    assert(offset != 0);
+
+    int start = (int)zcow2_cache_start_slot(c, offset);
+    // The pass would find a table at its start slot first: no need to
+    // track a victim for it.
+    int hit = c->entries[start].offset == (int64_t)offset ? start : find(c, (int64_t)offset);
+    if (hit >= 0) {
+        c->entries[hit].ref++;
+        *table = table_addr(c, hit);
+        return 0;
+    }
+    return miss(bs, c, offset, start, table, read_from_disk);
+}
 
 Zcow2Cache *zcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned table_size)
 {
@@ -362,13 +357,17 @@ Zcow2Cache *zcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned ta
     auto *c = g_new0(Zcow2Cache, 1);
     c->size = num_tables;
     c->table_size = table_size;
+    c->table_bits = ctz32(table_size);
+    c->slot_mask = is_power_of_2((uint64_t)num_tables) ? (uint64_t)num_tables - 1 : 0;
     c->entries = g_try_new0(Zcow2CachedTable, num_tables);
-    unsigned places = 2;
-    while (places < 2 * (unsigned)num_tables) {
+    // At most 2^32 places for 2^31 - 1 slots: counted in 64 bits.
+    uint64_t places = 2;
+    while (places < 2 * (uint64_t)num_tables) {
         places *= 2;
     }
-    c->index_mask = places - 1;
-    c->index = g_try_new0(int32_t, places);
+    c->index_mask = (unsigned)(places - 1);
+    c->index = g_try_new0(Zcow2CacheIndexPlace, places);
+    c->slot_hash = g_try_new0(uint32_t, num_tables);
     // All slots start empty: ages and group minima 0, nothing stale.
     c->ages = g_try_new0(uint64_t, num_tables);
     int groups = (num_tables + group_slots - 1) >> group_bits;
@@ -376,8 +375,8 @@ Zcow2Cache *zcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned ta
     c->group_first = g_try_new0(uint8_t, groups);
     c->group_stale = g_try_new0(uint64_t, (groups + 63) / 64);
     c->table_array = zuvo_try_blockalign(bs->file->bs, (size_t)num_tables * table_size);
-    if (!c->entries || !c->index || !c->ages || !c->group_min || !c->group_first || !c->group_stale ||
-        !c->table_array) {
+    if (!c->entries || !c->index || !c->slot_hash || !c->ages || !c->group_min || !c->group_first ||
+        !c->group_stale || !c->table_array) {
         free_cache(c);
         return nullptr;
     }
@@ -504,27 +503,10 @@ void zcow2_cache_clean_unused(Zcow2Cache *c)
     c->cache_clean_lru_counter = c->lru_counter;
 }
 
-int coroutine_fn zcow2_cache_get(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset, void **table)
-{
-    return do_get(bs, c, offset, table, true);
-}
-
 int coroutine_fn zcow2_cache_get_empty(BlockDriverState *bs, Zcow2Cache *c, uint64_t offset,
                                        void **table)
 {
-    return do_get(bs, c, offset, table, false);
-}
-
-void zcow2_cache_put(Zcow2Cache *c, void **table)
-{
-    int i = table_index(c, *table);
-    assert(c->entries[i].ref > 0);
-    if (--c->entries[i].ref == 0) {
-        uint64_t age = ++c->lru_counter;
-        c->entries[i].lru_counter = age;
-        set_age(c, i, age);
-    }
-    *table = nullptr;
+    return zcow2_cache_lookup(bs, c, offset, table, false);
 }
 
 void zcow2_cache_entry_mark_dirty(Zcow2Cache *c, void *table)

@@ -223,6 +223,47 @@ TEST_F(Zcow2CacheTest, StartSlotsAndTies)
     zcow2_cache_destroy(d);
 }
 
+// The start slot by the formula ((offset / table size) * 4) mod slots in
+// unsigned 64 bits, for power-of-two and other slot counts and offsets up
+// to the top of the range; a fresh cache places each table there and
+// finds it there again.
+TEST_F(Zcow2CacheTest, TablesStartAtTheSlotOfTheFormula)
+{
+    const int sizes[] = {1, 2, 3, 7, 8, 192, 1000, 2048, 2049};
+    const unsigned table_sizes[] = {512, 4096, 65536};
+    std::mt19937_64 rng(4);
+    for (int n : sizes) {
+        for (unsigned ts : table_sizes) {
+            if ((uint64_t)n * ts > (16u << 20)) {
+                continue;
+            }
+            Zcow2Cache *c = make(n, ts);
+            ASSERT_NE(c, nullptr);
+            std::vector<uint64_t> offsets = {ts, (uint64_t)ts * n, (uint64_t)ts * (n + 1),
+                                             UINT64_MAX & ~(uint64_t)(ts - 1),
+                                             (UINT64_MAX >> 1) & ~(uint64_t)(ts - 1)};
+            for (int k = 0; k < 40; k++) {
+                offsets.push_back(std::max<uint64_t>(rng() & ~(uint64_t)(ts - 1), ts));
+            }
+            for (uint64_t off : offsets) {
+                unsigned want = (unsigned)(((off / ts) * 4) % (uint64_t)n);
+                ASSERT_EQ(zcow2_cache_start_slot(c, off), want)
+                    << "slots " << n << " table " << ts << " offset " << std::hex << off;
+                void *t = nullptr, *again = nullptr;
+                ASSERT_EQ(co([&] { return zcow2_cache_get_empty(bs, c, off, &t); }), 0);
+                EXPECT_EQ(slot(c, t), (int)want);
+                ASSERT_EQ(get(c, off, &again), 0);
+                EXPECT_EQ(again, t);
+                EXPECT_EQ(c->entries[want].ref, 2);
+                zcow2_cache_put(c, &again);
+                zcow2_cache_put(c, &t);
+                zcow2_cache_discard(c, zcow2_cache_table_addr(c, want));
+            }
+            zcow2_cache_destroy(c);
+        }
+    }
+}
+
 // The victim a miss must take, by the plain rule: one circular pass from
 // the start slot, the released slot of the smallest age, the first probed
 // among equals.
