@@ -71,7 +71,15 @@ def main():
     with Row("bench", prog, "/tmp") as row:
         for name, initrd, params in (("idle", idle, {"max-bandwidth": 0}), ("memsum-16", busy, {})):
             src = row.boot(kernel, initrd, memory="512", name=f"{name}-src", zmp=True)
-            src.wait_for("#" if name == "idle" else "MEMSUM pass=2 ", timeout=300)
+            if name == "idle":
+                # Booted to its shell and answering, then left alone: the
+                # kernel's late start-up work is over before the migration.
+                src.wait_for("ZUVO-INIT-READY", timeout=300)
+                src.send("echo ZUVO-IDLE-$((6*7))\n")
+                src.wait_for("ZUVO-IDLE-42", timeout=60)
+                time.sleep(2)
+            else:
+                src.wait_for("MEMSUM pass=2 ", timeout=300)
             port = free_port()
             dst = row.boot(kernel, initrd, memory="512", name=f"{name}-dst", zmp=True,
                            extra=["-incoming", f"tcp:127.0.0.1:{port}"])

@@ -47,6 +47,15 @@ int zio_channel_socket_set_send_buffer(ZIOChannelSocket *ioc, size_t size, Error
     return 0;
 }
 
+// Whether FD keeps no record boundaries, so that a vector may leave in
+// one send.
+static bool zio_channel_socket_is_stream(int fd)
+{
+    int type = 0;
+    socklen_t len = sizeof(type);
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+}
+
 static int zio_channel_socket_set_fd(ZIOChannelSocket *sioc, int fd, Error **errp)
 {
     if (sioc->fd != -1) {
@@ -75,6 +84,7 @@ static int zio_channel_socket_set_fd(ZIOChannelSocket *sioc, int fd, Error **err
         goto error;
     }
     sioc->localAddrLen = int32_t(len);
+    sioc->stream = zio_channel_socket_is_stream(fd);
     return 0;
 
 error:
@@ -290,6 +300,7 @@ ZIOChannelSocket *zio_channel_socket_accept(ZIOChannelSocket *ioc, Error **errp)
         return nullptr;
     }
     cioc->localAddrLen = int32_t(len);
+    cioc->stream = zio_channel_socket_is_stream(cioc->fd);
 
     zio_channel_set_feature(ZIO_CHANNEL(cioc), ZIO_CHANNEL_FEATURE_READ_MSG_PEEK);
     trace_zio_channel_socket_accept_complete(ioc, cioc, cioc->fd);
@@ -341,10 +352,51 @@ static ssize_t zio_channel_socket_readv(ZIOChannel *ioc, const struct iovec *iov
     return zio_channel_socket_transfer(ZIO_CHANNEL_SOCKET(ioc), iov, niov, sysflags, true, errp);
 }
 
+// Sends as much of the vector as one system call takes on a stream socket.
+// The bytes leave in the order the element-by-element sends would give;
+// a short count, even one that ends inside an element, is the caller's to
+// resume.  The call takes at most IOV_MAX elements, and an element longer
+// than a 32-bit count ends the vector before it (it then goes alone,
+// capped, as the element-by-element path sends it).
+static ssize_t zio_channel_socket_send_stream(ZIOChannelSocket *sioc, const struct iovec *iov,
+                                              size_t niov, Error **errp)
+{
+    size_t n = MIN(niov, size_t(IOV_MAX));
+    for (size_t i = 0; i < n; i++) {
+        if (iov[i].iov_len > size_t(INT_MAX)) {
+            n = i;
+            break;
+        }
+    }
+    if (n <= 1) {
+        return zio_channel_socket_transfer(sioc, iov, 1, 0, false, errp);
+    }
+    struct msghdr msg = {};
+    msg.msg_iov = const_cast<struct iovec *>(iov);
+    msg.msg_iovlen = n;
+    ssize_t ret;
+    do {
+        ret = sendmsg(sioc->fd, &msg, MSG_NOSIGNAL);
+    } while (ret < 0 && errno == EINTR);
+    if (ret < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return ZIO_CHANNEL_ERR_BLOCK;
+        }
+        error_setg_errno(errp, errno, "Unable to write to socket");
+        return -1;
+    }
+    return ret;
+}
+
 static ssize_t zio_channel_socket_writev(ZIOChannel *ioc, const struct iovec *iov, size_t niov,
                                          int *, size_t, int, Error **errp)
 {
-    return zio_channel_socket_transfer(ZIO_CHANNEL_SOCKET(ioc), iov, niov, 0, false, errp);
+    ZIOChannelSocket *sioc = ZIO_CHANNEL_SOCKET(ioc);
+    // A datagram socket sends each element as its own datagram.
+    if (sioc->stream && niov > 1) {
+        return zio_channel_socket_send_stream(sioc, iov, niov, errp);
+    }
+    return zio_channel_socket_transfer(sioc, iov, niov, 0, false, errp);
 }
 
 static int zio_channel_socket_set_blocking(ZIOChannel *ioc, bool enabled, Error **errp)

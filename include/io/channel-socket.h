@@ -21,6 +21,8 @@ struct ZIOChannelSocket {
     int64_t zero_copy_sent = 0;
     bool blocking = false;
     bool zero_copy_fallback = false;
+    // A stream socket (no record boundaries): a vector leaves in one send.
+    bool stream = false;
 };
 
 ZIOChannelSocket *zio_channel_socket_new(void);

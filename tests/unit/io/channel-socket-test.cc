@@ -606,6 +606,219 @@ TEST_F(SocketTest, ClosingAListenerRemovesItsPathAndForgetsTheDescriptor)
     zapi_free_SocketAddress(addr);
 }
 
+// ---- Vectored writes ----
+
+// A vector cut from one pattern: element sizes from SIZES, repeated until
+// TOTAL bytes are covered; the bytes in order are the pattern's prefix.
+struct Vector {
+    std::vector<uint8_t> bytes;
+    std::vector<struct iovec> iov;
+    Vector(std::initializer_list<size_t> sizes, size_t total) : bytes(pattern_bytes(total, 9))
+    {
+        size_t at = 0;
+        while (at < total) {
+            for (size_t n : sizes) {
+                n = MIN(n, total - at);
+                iov.push_back({bytes.data() + at, n});
+                at += n;
+                if (at == total) {
+                    break;
+                }
+            }
+        }
+    }
+};
+
+struct VectorCase {
+    const char *name;
+    std::initializer_list<size_t> sizes;
+    size_t total;
+};
+
+// Page records as the RAM stream lays them out (an 8-byte header in the
+// buffer, the page by reference), odd sizes that end sends inside
+// elements, empty elements, and more elements than one system call takes.
+const VectorCase kVectorCases[] = {
+    {"header-and-page", {8, 4096}, 3u << 20},
+    {"odd-sizes", {1, 4097, 13, 0, 65537, 997}, 2u << 20},
+    {"beyond-iov-max", {1, 2, 3}, 6000},
+};
+
+// A small send buffer, so every vector write ends short.
+std::pair<ZIOChannelSocket *, ZIOChannelSocket *> small_buffer_pair()
+{
+    int sv[2];
+    EXPECT_EQ(zuvo_socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int size = 4096;
+    EXPECT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+    return {zio_channel_socket_new_fd(sv[0], &error_abort),
+            zio_channel_socket_new_fd(sv[1], &error_abort)};
+}
+
+// Reads everything the peer sends until end of stream, in small pieces
+// with a pause now and then.
+std::vector<uint8_t> slow_read_all(ZIOChannelSocket *in)
+{
+    std::vector<uint8_t> got;
+    char buf[1500];
+    for (int i = 0;; i++) {
+        ssize_t n = zio_channel_read(ZIO_CHANNEL(in), buf, sizeof(buf), &error_abort);
+        if (n <= 0) {
+            EXPECT_EQ(n, 0);
+            return got;
+        }
+        got.insert(got.end(), buf, buf + n);
+        if (i % 64 == 0) {
+            g_usleep(200);
+        }
+    }
+}
+
+TEST_F(SocketTest, VectorWritesResumeAfterShortWritesToASlowReader)
+{
+    BzlReleased unlocked;
+    for (const VectorCase &c : kVectorCases) {
+        SCOPED_TRACE(c.name);
+        Vector v(c.sizes, c.total);
+        auto [out, in] = small_buffer_pair();
+        std::vector<uint8_t> got;
+        std::thread reader([&, in = in] { got = slow_read_all(in); });
+        EXPECT_EQ(zio_channel_writev_all(ZIO_CHANNEL(out), v.iov.data(), v.iov.size(),
+                                         &error_abort),
+                  0);
+        zio_channel_shutdown(ZIO_CHANNEL(out), ZIO_CHANNEL_SHUTDOWN_WRITE, &error_abort);
+        reader.join();
+        EXPECT_EQ(got.size(), v.bytes.size());
+        EXPECT_TRUE(got == v.bytes);
+        object_unref(OBJECT(out));
+        object_unref(OBJECT(in));
+    }
+}
+
+// Non-blocking: each call returns what the socket took, ending inside
+// elements as it may; a full socket is the would-block result with no
+// error; resuming from the returned count keeps the stream whole.
+TEST_F(SocketTest, NonBlockingVectorWritesReturnWhatWentThenWouldBlock)
+{
+    for (const VectorCase &c : kVectorCases) {
+        SCOPED_TRACE(c.name);
+        Vector v(c.sizes, c.total);
+        auto [out, in] = small_buffer_pair();
+        ASSERT_TRUE(zio_channel_set_blocking(ZIO_CHANNEL(out), false, &error_abort));
+        ASSERT_TRUE(zio_channel_set_blocking(ZIO_CHANNEL(in), false, &error_abort));
+        std::vector<uint8_t> got;
+        size_t elem = 0, skip = 0, blocked = 0, inside = 0;
+        while (elem < v.iov.size() || got.size() < v.bytes.size()) {
+            // Write until the socket is full.
+            while (elem < v.iov.size()) {
+                std::vector<struct iovec> rest(v.iov.begin() + long(elem), v.iov.end());
+                rest[0].iov_base = static_cast<uint8_t *>(rest[0].iov_base) + skip;
+                rest[0].iov_len -= skip;
+                Error *err = nullptr;
+                ssize_t n = zio_channel_writev(ZIO_CHANNEL(out), rest.data(), rest.size(), &err);
+                if (n == ZIO_CHANNEL_ERR_BLOCK) {
+                    EXPECT_EQ(err, nullptr);
+                    blocked++;
+                    break;
+                }
+                ASSERT_GT(n, 0) << take_error(&err);
+                size_t left = size_t(n);
+                while (elem < v.iov.size() && left >= v.iov[elem].iov_len - skip) {
+                    left -= v.iov[elem].iov_len - skip;
+                    skip = 0;
+                    elem++;
+                }
+                skip += left;
+                inside += skip != 0;
+            }
+            // Then drain it.
+            char buf[8192];
+            ssize_t r;
+            while ((r = zio_channel_read(ZIO_CHANNEL(in), buf, sizeof(buf), nullptr)) > 0) {
+                got.insert(got.end(), buf, buf + r);
+            }
+            ASSERT_EQ(r, ZIO_CHANNEL_ERR_BLOCK);
+        }
+        EXPECT_TRUE(got == v.bytes);
+        if (c.total > 1u << 20) {
+            EXPECT_GT(blocked, 0u);
+            EXPECT_GT(inside, 0u); // some writes ended inside an element
+        }
+        object_unref(OBJECT(out));
+        object_unref(OBJECT(in));
+    }
+}
+
+std::atomic<int> interrupts{0};
+
+void count_interrupt(int)
+{
+    interrupts++;
+}
+
+// Signals that interrupt a blocked vector write (no automatic restart)
+// neither fail it nor lose or repeat bytes.
+TEST_F(SocketTest, InterruptedVectorWritesCarryOn)
+{
+    BzlReleased unlocked;
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = count_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    interrupts = 0;
+
+    Vector v({8, 4096}, 4u << 20);
+    auto [out, in] = small_buffer_pair();
+    std::atomic<bool> started{false}, done{false};
+    pthread_t writer_thread = {};
+    int wrote = 1;
+    std::thread writer([&, out = out] {
+        writer_thread = pthread_self();
+        started = true;
+        wrote = zio_channel_writev_all(ZIO_CHANNEL(out), v.iov.data(), v.iov.size(), &error_abort);
+        done = true;
+        zio_channel_shutdown(ZIO_CHANNEL(out), ZIO_CHANNEL_SHUTDOWN_WRITE, &error_abort);
+    });
+    std::thread kicker([&] {
+        while (!started) {
+            g_usleep(100);
+        }
+        while (!done) {
+            pthread_kill(writer_thread, SIGUSR1);
+            g_usleep(300);
+        }
+    });
+    g_usleep(1000);
+    std::vector<uint8_t> got = slow_read_all(in);
+    writer.join();
+    kicker.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(wrote, 0);
+    EXPECT_GT(interrupts.load(), 0);
+    EXPECT_TRUE(got == v.bytes);
+    object_unref(OBJECT(out));
+    object_unref(OBJECT(in));
+}
+
+// A datagram socket sends each element as a datagram of its own.
+TEST_F(SocketTest, DatagramVectorsSendOneDatagramPerElement)
+{
+    int sv[2];
+    ASSERT_EQ(zuvo_socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    ZIOChannelSocket *out = zio_channel_socket_new_fd(sv[0], &error_abort);
+    char a[] = "ab", b[] = "cde", c[] = "f";
+    struct iovec iov[3] = {{a, 2}, {b, 3}, {c, 1}};
+    EXPECT_EQ(zio_channel_writev(ZIO_CHANNEL(out), iov, 3, &error_abort), 6);
+    for (const char *want : {"ab", "cde", "f"}) {
+        char buf[16] = {};
+        ssize_t n = recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT);
+        EXPECT_EQ(std::string(buf, size_t(MAX(n, 0))), want);
+    }
+    object_unref(OBJECT(out));
+    close(sv[1]);
+}
+
 TEST_F(SocketTest, NewFdPicksTheKindByDescriptor)
 {
     int sv[2];
