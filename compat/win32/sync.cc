@@ -11,6 +11,7 @@
 #include <linux/futex.h>
 #include <linux/membarrier.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -376,13 +377,23 @@ bool zuvo_win32_process_barrier_available(void)
 void FlushProcessWriteBuffers(void)
 {
     if (zuvo_win32_process_barrier_available()) {
-        if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
-            return;
-        }
-        // A process made by fork may have to register for itself.
-        if (errno == EPERM && membarrier_register() &&
-            membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
-            return;
+        for (bool registered = false;;) {
+            if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
+                return;
+            }
+            if (errno == EPERM && !registered) {
+                // A process made by fork may have to register for itself.
+                registered = true;
+                if (!membarrier_register()) {
+                    break;
+                }
+            } else if (errno == ENOMEM || errno == EAGAIN || errno == EINTR) {
+                // The kernel was short of memory for the call: the barrier
+                // is only late, so it is tried again.
+                sched_yield();
+            } else {
+                break;
+            }
         }
     }
     fprintf(stderr, "FlushProcessWriteBuffers: the kernel's process-wide barrier failed: %s\n",
