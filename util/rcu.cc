@@ -42,12 +42,41 @@ static_assert(std::is_trivially_destructible_v<ZuvoMutex> &&
               std::is_trivially_destructible_v<ThreadList> &&
               std::is_trivially_destructible_v<struct rcu_reader_data>);
 
+// The host's process-wide barrier, when readers rely on it.
+typedef void ProcessBarrierFunc(void);
+constinit ProcessBarrierFunc *process_barrier = nullptr;
+
+// Pairs the writer's side with the read sections' barriers: a full barrier
+// of the caller when readers fence their own entries and exits, else one
+// that every thread of the process runs.
+void rcu_writer_mb(void)
+{
+    if (process_barrier) {
+        process_barrier();
+    } else {
+        smp_mb();
+    }
+}
+
 bool rcu_gp_ongoing(uint32_t *ctr)
 {
     // Acquire pairs with the release store that ends a read section, so the
     // section's reads come before whatever the writer frees next.
     uint32_t v = zatomic_load_acquire(ctr);
     return v && (v != zatomic_read(&rcu_gp_ctr));
+}
+
+// Whether every registered reader is outside its read sections; called with
+// rcu_registry_lock held.
+bool registry_outside_sections(void)
+{
+    struct rcu_reader_data *index;
+    ZLIST_FOREACH(index, &registry, node) {
+        if (zatomic_load_acquire(&index->ctr) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool should_force(int sleeps)
@@ -72,10 +101,13 @@ void wait_for_readers(void)
                 notifier_list_notify(&index->force_rcu, nullptr);
                 zatomic_set(&index->waiting, true);
             }
+            // Orders the waiting flags before the reads of the readers'
+            // counters; pairs with the barrier of rcu_read_unlock, so that a
+            // reader seen inside its section sees its flag when it leaves.
+            rcu_writer_mb();
+        } else {
+            smp_mb();
         }
-
-        // Orders the waiting flags before the reads of the readers' counters.
-        smp_mb();
 
         ZLIST_FOREACH_SAFE(index, &registry, node, tmp) {
             if (!rcu_gp_ongoing(&index->ctr)) {
@@ -191,6 +223,7 @@ void drain_rcu_callback(struct rcu_head *node)
 } // namespace
 
 constinit uint32_t rcu_gp_ctr = RCU_GP_LOCKED;
+constinit bool rcu_reader_fences = true;
 // Grace periods begun and ended, as in rcu_grace_period_cookie: odd while
 // one runs.  Written with rcu_sync_lock held.
 constinit uint64_t rcu_gp_seq;
@@ -202,8 +235,9 @@ void synchronize_rcu(void)
     zuvo_mutex_lock(&rcu_sync_lock);
     zatomic_set(&rcu_gp_seq, rcu_gp_seq + 1);
     // Writes made before the grace period are visible to readers that
-    // start after it.
-    smp_mb();
+    // start after it; pairs with the barrier of rcu_read_lock.  A reader
+    // already inside a section has its counter visible after it.
+    rcu_writer_mb();
     zuvo_mutex_lock(&rcu_registry_lock);
     if (!ZLIST_EMPTY(&registry)) {
         zatomic_set(&rcu_gp_ctr, rcu_gp_ctr ^ RCU_GP_CTR);
@@ -236,17 +270,16 @@ bool rcu_try_quiesce(void)
     if (zuvo_mutex_trylock(&rcu_sync_lock) != 0) {
         return false;
     }
-    // Pairs with the fence of rcu_read_lock: a reader seen outside its
-    // section here sees every pointer unpublished before, once it enters.
-    smp_mb();
     bool quiet = zuvo_mutex_trylock(&rcu_registry_lock) == 0;
     if (quiet) {
-        struct rcu_reader_data *index;
-        ZLIST_FOREACH(index, &registry, node) {
-            if (zatomic_load_acquire(&index->ctr) != 0) {
-                quiet = false;
-                break;
-            }
+        // A first look spares the barrier while a reader is plainly inside.
+        quiet = registry_outside_sections();
+        if (quiet) {
+            // Pairs with the barrier of rcu_read_lock: a reader seen outside
+            // its section after it sees every pointer unpublished before,
+            // once it enters.
+            rcu_writer_mb();
+            quiet = registry_outside_sections();
         }
         zuvo_mutex_unlock(&rcu_registry_lock);
     }
@@ -317,6 +350,21 @@ void rcu_remove_force_rcu_notifier(Notifier *n)
 
 void rcu_enable_atfork(void) { zatomic_inc(&atfork_depth); }
 void rcu_disable_atfork(void) { zatomic_dec(&atfork_depth); }
+
+// Before any other constructor of the program, so that no second thread
+// exists yet: every reader and writer sees the same choice.
+static void __attribute__((constructor(101))) rcu_init_barriers(void)
+{
+    if (!RCU_READERS_MAY_SKIP_FENCES) {
+        return;
+    }
+    HMODULE kernel32 = LoadLibraryA("kernel32.dll");
+    FARPROC flush = kernel32 ? GetProcAddress(kernel32, "FlushProcessWriteBuffers") : nullptr;
+    if (flush) {
+        process_barrier = reinterpret_cast<ProcessBarrierFunc *>(flush);
+        rcu_reader_fences = false;
+    }
+}
 
 ZUVO_CONSTRUCTOR(rcu_init)
 {

@@ -1,6 +1,7 @@
 // System error texts, the executable's path and the performance counter of
 // the Windows-shaped layer.
 #include "compat/win32/misc.h"
+#include "compat/win32/sync.h"
 #include "compat/win32/thread.h"
 #include "compat/win32/volume.h"
 
@@ -85,6 +86,8 @@ const char *system_message(DWORD code)
 struct ModuleExport {
     const char *name;
     FARPROC address;
+    // Null for an entry point that is always there.
+    bool (*available)(void) = nullptr;
 };
 
 // The exports of "kernel32.dll" that the runtime looks up by name.
@@ -92,6 +95,8 @@ const ModuleExport kernel32_exports[] = {
     {"SetThreadDescription", reinterpret_cast<FARPROC>(SetThreadDescription)},
     {"GetThreadDescription", reinterpret_cast<FARPROC>(GetThreadDescription)},
     {"GetCompressedFileSizeA", reinterpret_cast<FARPROC>(GetCompressedFileSizeA)},
+    {"FlushProcessWriteBuffers", reinterpret_cast<FARPROC>(FlushProcessWriteBuffers),
+     zuvo_win32_process_barrier_available},
 };
 
 // The handle of "kernel32.dll"; loading it again gives the same handle.
@@ -117,6 +122,9 @@ FARPROC GetProcAddress(HMODULE module, const char *name)
     }
     for (const auto &e : kernel32_exports) {
         if (name && strcmp(e.name, name) == 0) {
+            if (e.available && !e.available()) {
+                break;
+            }
             return e.address;
         }
     }

@@ -9,7 +9,10 @@
 #include <errno.h>
 #include <limits.h>
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <poll.h>
+#include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -342,4 +345,58 @@ BOOL ReleaseSemaphore(HANDLE h, LONG release, LONG *previous)
         *previous = old;
     }
     return TRUE;
+}
+
+// ---- Process-wide memory barrier ----
+
+namespace
+{
+
+long membarrier(int cmd)
+{
+    return syscall(__NR_membarrier, cmd, 0, 0);
+}
+
+bool membarrier_register()
+{
+    return membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+}
+
+} // namespace
+
+bool zuvo_win32_process_barrier_available(void)
+{
+    // Asked once: the kernel's answer does not change while the process runs.
+    static const bool available = [] {
+        long cmds = membarrier(MEMBARRIER_CMD_QUERY);
+        return cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) && membarrier_register();
+    }();
+    return available;
+}
+
+void FlushProcessWriteBuffers(void)
+{
+    if (zuvo_win32_process_barrier_available()) {
+        for (bool registered = false;;) {
+            if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
+                return;
+            }
+            if (errno == EPERM && !registered) {
+                // A process made by fork may have to register for itself.
+                registered = true;
+                if (!membarrier_register()) {
+                    break;
+                }
+            } else if (errno == ENOMEM || errno == EAGAIN || errno == EINTR) {
+                // The kernel was short of memory for the call: the barrier
+                // is only late, so it is tried again.
+                sched_yield();
+            } else {
+                break;
+            }
+        }
+    }
+    fprintf(stderr, "FlushProcessWriteBuffers: the kernel's process-wide barrier failed: %s\n",
+            strerror(errno));
+    abort();
 }

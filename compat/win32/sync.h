@@ -96,3 +96,17 @@ void WakeAllConditionVariable(CONDITION_VARIABLE *cv);
 BOOL WaitOnAddress(volatile void *address, void *compare, SIZE_T size, DWORD ms);
 void WakeByAddressSingle(void *address);
 void WakeByAddressAll(void *address);
+
+// ---- Process-wide memory barrier ----
+// Every other thread of the process that is running while it is called runs
+// a full memory barrier before it returns (one that is not running has one
+// at its next switch): what such a thread stored before is visible to the
+// caller afterwards, and what the caller stored before is visible to what
+// the thread loads after.  Built on the kernel's expedited private
+// membarrier, for which the process registers when first asked.  A kernel
+// without it exports no "FlushProcessWriteBuffers" from "kernel32.dll"
+// (GetProcAddress fails); a direct call there aborts.
+void FlushProcessWriteBuffers(void);
+// Whether the kernel offers that barrier to this process (the export's
+// condition).
+bool zuvo_win32_process_barrier_available(void);

@@ -41,6 +41,21 @@ static inline void virtio_cache_stw(VirtIODevice *vdev, MemoryRegionCache *cache
     address_space_cache_invalidate(cache, pa, 2);
 }
 
+// Marks the bytes [LO, LO + LO_LEN) and [HI, HI + HI_LEN) of CACHE (LO
+// below HI) written: in one call where one page holds both, which marks the
+// same page (guest RAM blocks start on a page boundary).
+static inline void virtio_cache_invalidate_pair(MemoryRegionCache *cache, hwaddr lo,
+                                                hwaddr lo_len, hwaddr hi, hwaddr hi_len)
+{
+    if (((cache->xlat + lo) >> TARGET_PAGE_BITS) ==
+        ((cache->xlat + hi + hi_len - 1) >> TARGET_PAGE_BITS)) {
+        address_space_cache_invalidate(cache, lo, hi + hi_len - lo);
+        return;
+    }
+    address_space_cache_invalidate(cache, lo, lo_len);
+    address_space_cache_invalidate(cache, hi, hi_len);
+}
+
 // The available ring (driver area).
 static inline uint16_t vring_avail_flags(VirtQueue *vq)
 {

@@ -47,6 +47,26 @@ void vring_packed_desc_read(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryReg
                             unsigned int i, bool strict)
 {
     hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
+    if (likely(cache->ptr && off < cache->len &&
+               sizeof(VRingPackedDesc) <= cache->len - off)) {
+        // In RAM: the bounds checked once for the whole descriptor, the
+        // fields read in the same order and widths as below.
+        const uint8_t *p = cache->ptr + off;
+        memcpy(&desc->flags, p + offsetof(VRingPackedDesc, flags), 2);
+        if (strict) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+        }
+        memcpy(&desc->addr, p + offsetof(VRingPackedDesc, addr), 8);
+        memcpy(&desc->len, p + offsetof(VRingPackedDesc, len), 4);
+        memcpy(&desc->id, p + offsetof(VRingPackedDesc, id), 2);
+        if (virtio_access_is_big_endian(vdev)) {
+            desc->flags = __builtin_bswap16(desc->flags);
+            desc->addr = __builtin_bswap64(desc->addr);
+            desc->len = __builtin_bswap32(desc->len);
+            desc->id = __builtin_bswap16(desc->id);
+        }
+        return;
+    }
     desc->flags = virtio_cache_lduw(vdev, cache, off + offsetof(VRingPackedDesc, flags));
     if (strict) {
         // The other fields are read after the flags that made them valid.
@@ -77,24 +97,24 @@ void vring_packed_desc_write(VirtIODevice *vdev, const VRingPackedDesc *desc,
     memcpy(raw + 4, &id, 2);
     hwaddr len_off = off + offsetof(VRingPackedDesc, len);
     address_space_write_cached(cache, len_off, raw, sizeof(raw));
-    address_space_cache_invalidate(cache, len_off, sizeof(raw));
     hwaddr flags_off = off + offsetof(VRingPackedDesc, flags);
+    uint16_t flags = virtio_ring_swap16(vdev, desc->flags);
+    uint8_t *p = cache->ptr ? cache->ptr + flags_off : nullptr;
     if (strict) {
         // The driver sees the whole descriptor once it sees its flags.
         std::atomic_thread_fence(std::memory_order_release);
+    }
+    if (strict && p && !((uintptr_t)p & 1)) {
         // In RAM the publishing store is itself a release store, so that a
         // checker of the language's memory model sees the order too; on
         // this host it is the same plain store.
-        uint8_t *p = cache->ptr ? cache->ptr + flags_off : nullptr;
-        if (p && !((uintptr_t)p & 1)) {
-            assert(flags_off < cache->len && 2 <= cache->len - flags_off);
-            __atomic_store_n(reinterpret_cast<uint16_t *>(p), virtio_ring_swap16(vdev, desc->flags),
-                             __ATOMIC_RELEASE);
-            address_space_cache_invalidate(cache, flags_off, 2);
-            return;
-        }
+        assert(flags_off < cache->len && 2 <= cache->len - flags_off);
+        __atomic_store_n(reinterpret_cast<uint16_t *>(p), flags, __ATOMIC_RELEASE);
+    } else {
+        address_space_write_cached(cache, flags_off, &flags, sizeof(flags));
     }
-    virtio_cache_stw(vdev, cache, flags_off, desc->flags);
+    // The descriptor's written bytes are marked once both are in place.
+    virtio_cache_invalidate_pair(cache, len_off, sizeof(raw), flags_off, sizeof(flags));
 }
 
 void vring_packed_event_read(VirtIODevice *vdev, MemoryRegionCache *cache, VRingPackedDescEvent *e)
@@ -123,41 +143,60 @@ int virtqueue_packed_read_next_desc(VirtQueue *vq, VRingPackedDesc *desc, Memory
     return VIRTQUEUE_READ_DESC_MORE;
 }
 
-// Walks the request at last_avail_idx; its id and ring descriptor count.
-bool virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, hwaddr *addr,
-                           struct iovec *iov, unsigned int *out_num, unsigned int *in_num,
-                           MemoryRegionCache *indirect, uint16_t *id, unsigned int *ndescs)
+// Maps the chain whose first descriptor DESC (at I) was read from
+// DESC_CACHE (an indirect table when INDIRECT), of at most MAX entries; in
+// the ring, *ID becomes the last descriptor's id.  Counts the descriptors.
+bool virtqueue_packed_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+                                 MemoryRegionCache *desc_cache, bool indirect,
+                                 VRingPackedDesc *desc, unsigned int max, unsigned int i,
+                                 hwaddr *addr, struct iovec *iov, unsigned int *out_num,
+                                 unsigned int *in_num, uint16_t *id, unsigned int *entries)
 {
     VirtIODevice *vdev = vq->vdev;
-    MemoryRegionCache *desc_cache = &caches->desc;
-    unsigned int i = vq->last_avail_idx, max = vq->vring.num, entries = 0;
-    VRingPackedDesc desc;
-
-    vring_packed_desc_read(vdev, &desc, desc_cache, i, true);
-    *id = desc.id;
-    if (desc.flags & VRING_DESC_F_INDIRECT) {
-        if (!virtqueue_pop_indirect(vdev, indirect, desc.addr, desc.len)) {
-            return false;
-        }
-        desc_cache = indirect;
-        max = desc.len / sizeof(VRingPackedDesc);
-        i = 0;
-        vring_packed_desc_read(vdev, &desc, desc_cache, i, false);
-    }
     int rc;
     do {
-        if (!virtqueue_pop_map(vdev, caches, addr, iov, out_num, in_num, desc.addr, desc.len,
-                               desc.flags & VRING_DESC_F_WRITE, &entries, max)) {
+        if (!virtqueue_pop_map(vdev, caches, addr, iov, out_num, in_num, desc->addr, desc->len,
+                               desc->flags & VRING_DESC_F_WRITE, entries, max)) {
             return false;
         }
-        if (desc_cache != indirect && !(desc.flags & VRING_DESC_F_NEXT)) {
-            *id = desc.id;
+        if (!indirect && !(desc->flags & VRING_DESC_F_NEXT)) {
+            *id = desc->id;
         }
-        rc =
-            virtqueue_packed_read_next_desc(vq, &desc, desc_cache, max, &i, desc_cache == indirect);
+        rc = virtqueue_packed_read_next_desc(vq, desc, desc_cache, max, &i, indirect);
     } while (rc == VIRTQUEUE_READ_DESC_MORE);
-    *ndescs = desc_cache == indirect ? 1 : entries;
     return true;
+}
+
+// Walks the request at last_avail_idx; its id and ring descriptor count.
+// An indirect table's cache lives only as long as the walk.
+bool virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, hwaddr *addr,
+                           struct iovec *iov, unsigned int *out_num, unsigned int *in_num,
+                           uint16_t *id, unsigned int *ndescs)
+{
+    VirtIODevice *vdev = vq->vdev;
+    unsigned int i = vq->last_avail_idx, entries = 0;
+    VRingPackedDesc desc;
+
+    vring_packed_desc_read(vdev, &desc, &caches->desc, i, true);
+    *id = desc.id;
+    if (!(desc.flags & VRING_DESC_F_INDIRECT)) {
+        bool ok = virtqueue_packed_walk_chain(vq, caches, &caches->desc, false, &desc,
+                                              vq->vring.num, i, addr, iov, out_num, in_num, id,
+                                              &entries);
+        *ndescs = entries;
+        return ok;
+    }
+    MemoryRegionCache indirect = {};
+    bool ok = virtqueue_pop_indirect(vdev, &indirect, desc.addr, desc.len);
+    if (ok) {
+        unsigned int max = desc.len / sizeof(VRingPackedDesc);
+        vring_packed_desc_read(vdev, &desc, &indirect, 0, false);
+        ok = virtqueue_packed_walk_chain(vq, caches, &indirect, true, &desc, max, 0, addr, iov,
+                                         out_num, in_num, id, &entries);
+    }
+    address_space_cache_destroy(&indirect);
+    *ndescs = 1;
+    return ok;
 }
 } // namespace
 
@@ -198,9 +237,8 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
     struct iovec iov[VIRTQUEUE_MAX_PIECES];
     unsigned int out_num = 0, in_num = 0, ndescs = 0;
     uint16_t id = 0;
-    MemoryRegionCache indirect = {};
     VirtQueueElement *elem = nullptr;
-    if (virtqueue_packed_walk(vq, caches, addr, iov, &out_num, &in_num, &indirect, &id, &ndescs)) {
+    if (virtqueue_packed_walk(vq, caches, addr, iov, &out_num, &in_num, &id, &ndescs)) {
         elem = virtqueue_build_element(sz, addr, iov, out_num, in_num);
         elem->index = id;
         elem->ndescs = ndescs;
@@ -220,7 +258,6 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
     } else {
         virtqueue_undo_map_desc(vdev, out_num, in_num, iov);
     }
-    address_space_cache_destroy(&indirect);
     return elem;
 }
 

@@ -87,10 +87,12 @@ void vring_split_desc_read(VirtIODevice *vdev, VRingDesc *desc, MemoryRegionCach
                            unsigned int i)
 {
     address_space_read_cached(cache, (hwaddr)i * sizeof(VRingDesc), desc, sizeof(VRingDesc));
-    desc->addr = virtio_ring_swap64(vdev, desc->addr);
-    desc->len = virtio_ring_swap32(vdev, desc->len);
-    desc->flags = virtio_ring_swap16(vdev, desc->flags);
-    desc->next = virtio_ring_swap16(vdev, desc->next);
+    if (virtio_access_is_big_endian(vdev)) {
+        desc->addr = __builtin_bswap64(desc->addr);
+        desc->len = __builtin_bswap32(desc->len);
+        desc->flags = __builtin_bswap16(desc->flags);
+        desc->next = __builtin_bswap16(desc->next);
+    }
 }
 
 // Heads the driver has published past IDX, or -EINVAL when it moved its
@@ -188,14 +190,11 @@ void virtqueue_buf_window_fill(VirtIODevice *vdev, VRingMemoryRegionCaches *cach
 void *virtqueue_buf_map(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, hwaddr pa,
                         hwaddr *plen, bool is_write)
 {
-    if (caches) {
-        if (!virtqueue_buf_window_covers(vdev, caches, pa, *plen)) {
-            virtqueue_buf_window_fill(vdev, caches, pa);
-        }
-        if (virtqueue_buf_window_covers(vdev, caches, pa, *plen)) {
-            memory_region_ref(caches->buf.mrs.mr);
-            return caches->buf.ptr + (pa - caches->buf_base);
-        }
+    if (caches && (virtqueue_buf_window_covers(vdev, caches, pa, *plen) ||
+                   (virtqueue_buf_window_fill(vdev, caches, pa),
+                    virtqueue_buf_window_covers(vdev, caches, pa, *plen)))) {
+        memory_region_ref(caches->buf.mrs.mr);
+        return caches->buf.ptr + (pa - caches->buf_base);
     }
     return address_space_map(vdev->dma_as, pa, plen, is_write, MEMTXATTRS_UNSPECIFIED);
 }
@@ -227,6 +226,17 @@ bool virtqueue_map_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
     unsigned num_sg = *p_num_sg;
     bool ok = false;
     assert(num_sg <= max_num_sg);
+    // The common case: a buffer wholly inside the window is one piece,
+    // mapped as the loop below would map it.
+    if (likely(sz && num_sg < max_num_sg && caches &&
+               virtqueue_buf_window_covers(vdev, caches, pa, sz))) {
+        memory_region_ref(caches->buf.mrs.mr);
+        iov[num_sg].iov_base = caches->buf.ptr + (pa - caches->buf_base);
+        iov[num_sg].iov_len = sz;
+        addr[num_sg] = pa;
+        *p_num_sg = num_sg + 1;
+        return true;
+    }
     if (!sz) {
         virtio_error(vdev, "virtio: zero sized buffers are not allowed");
         goto out;
@@ -377,36 +387,51 @@ VirtQueueElement *virtqueue_build_element(size_t sz, const hwaddr *addr, const s
 
 namespace
 {
-// Walks the chain at HEAD, mapping its pieces into ADDR/IOV (readable
-// first, writable after them); false after a message.
-bool virtqueue_split_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, unsigned int head,
-                          hwaddr *addr, struct iovec *iov, unsigned int *out_num,
-                          unsigned int *in_num, MemoryRegionCache *indirect)
+// Maps the chain whose first descriptor DESC (at I) was read from
+// DESC_CACHE, of at most MAX entries, into ADDR/IOV (readable pieces first,
+// writable after them); false after a message.
+bool virtqueue_split_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+                                MemoryRegionCache *desc_cache, VRingDesc *desc, unsigned int max,
+                                unsigned int i, hwaddr *addr, struct iovec *iov,
+                                unsigned int *out_num, unsigned int *in_num)
 {
     VirtIODevice *vdev = vq->vdev;
-    MemoryRegionCache *desc_cache = &caches->desc;
-    unsigned int max = vq->vring.num, i = head, entries = 0;
-    VRingDesc desc;
-
-    vring_split_desc_read(vdev, &desc, desc_cache, i);
-    if (desc.flags & VRING_DESC_F_INDIRECT) {
-        if (!virtqueue_pop_indirect(vdev, indirect, desc.addr, desc.len)) {
-            return false;
-        }
-        desc_cache = indirect;
-        max = desc.len / sizeof(VRingDesc);
-        i = 0;
-        vring_split_desc_read(vdev, &desc, desc_cache, i);
-    }
+    unsigned int entries = 0;
     int rc;
     do {
-        if (!virtqueue_pop_map(vdev, caches, addr, iov, out_num, in_num, desc.addr, desc.len,
-                               desc.flags & VRING_DESC_F_WRITE, &entries, max)) {
+        if (!virtqueue_pop_map(vdev, caches, addr, iov, out_num, in_num, desc->addr, desc->len,
+                               desc->flags & VRING_DESC_F_WRITE, &entries, max)) {
             return false;
         }
-        rc = virtqueue_split_read_next_desc(vdev, &desc, desc_cache, max, &i);
+        rc = virtqueue_split_read_next_desc(vdev, desc, desc_cache, max, &i);
     } while (rc == VIRTQUEUE_READ_DESC_MORE);
     return rc != VIRTQUEUE_READ_DESC_ERROR;
+}
+
+// Walks the chain at HEAD, through its indirect table if it has one (the
+// table's cache lives only as long as the walk).
+bool virtqueue_split_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, unsigned int head,
+                          hwaddr *addr, struct iovec *iov, unsigned int *out_num,
+                          unsigned int *in_num)
+{
+    VirtIODevice *vdev = vq->vdev;
+    VRingDesc desc;
+
+    vring_split_desc_read(vdev, &desc, &caches->desc, head);
+    if (!(desc.flags & VRING_DESC_F_INDIRECT)) {
+        return virtqueue_split_walk_chain(vq, caches, &caches->desc, &desc, vq->vring.num, head,
+                                          addr, iov, out_num, in_num);
+    }
+    MemoryRegionCache indirect = {};
+    bool ok = virtqueue_pop_indirect(vdev, &indirect, desc.addr, desc.len);
+    if (ok) {
+        unsigned int max = desc.len / sizeof(VRingDesc);
+        vring_split_desc_read(vdev, &desc, &indirect, 0);
+        ok = virtqueue_split_walk_chain(vq, caches, &indirect, &desc, max, 0, addr, iov, out_num,
+                                        in_num);
+    }
+    address_space_cache_destroy(&indirect);
+    return ok;
 }
 
 void *virtqueue_split_pop(VirtQueue *vq, size_t sz)
@@ -437,9 +462,8 @@ void *virtqueue_split_pop(VirtQueue *vq, size_t sz)
     hwaddr addr[VIRTQUEUE_MAX_PIECES];
     struct iovec iov[VIRTQUEUE_MAX_PIECES];
     unsigned int out_num = 0, in_num = 0;
-    MemoryRegionCache indirect = {};
     VirtQueueElement *elem = nullptr;
-    if (virtqueue_split_walk(vq, caches, head, addr, iov, &out_num, &in_num, &indirect)) {
+    if (virtqueue_split_walk(vq, caches, head, addr, iov, &out_num, &in_num)) {
         elem = virtqueue_build_element(sz, addr, iov, out_num, in_num);
         elem->index = head;
         elem->ndescs = 1;
@@ -454,7 +478,6 @@ void *virtqueue_split_pop(VirtQueue *vq, size_t sz)
     } else {
         virtqueue_undo_map_desc(vdev, out_num, in_num, iov);
     }
-    address_space_cache_destroy(&indirect);
     return elem;
 }
 
@@ -499,6 +522,34 @@ void virtqueue_split_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned 
     }
     VRingUsedElem uelem = {elem->index, len};
     vring_used_write(vq, &uelem, (int)((idx + vq->used_idx) % vq->vring.num));
+}
+
+// Fills the used entry at used_idx and publishes it, as virtqueue_split_fill
+// and virtqueue_publish_used_idx do for one element.
+void virtqueue_split_push_one(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+{
+    VirtIODevice *vdev = vq->vdev;
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    uint16_t old = vq->used_idx;
+    uint16_t new_idx = old + 1;
+    hwaddr pa = 4 + sizeof(VRingUsedElem) * (hwaddr)(old % vq->vring.num);
+    if (caches) {
+        VRingUsedElem v = {virtio_ring_swap32(vdev, elem->index), virtio_ring_swap32(vdev, len)};
+        address_space_write_cached(&caches->used, pa, &v, sizeof(v));
+    }
+    // The entry is visible before the index that covers it.
+    std::atomic_thread_fence(std::memory_order_release);
+    trace_virtqueue_flush(vq, 1);
+    if (caches) {
+        uint16_t idx = virtio_ring_swap16(vdev, new_idx);
+        address_space_write_cached(&caches->used, 2, &idx, sizeof(idx));
+        virtio_cache_invalidate_pair(&caches->used, 2, sizeof(idx), pa, sizeof(VRingUsedElem));
+    }
+    vq->used_idx = new_idx;
+    vq->inuse--;
+    if (unlikely((int16_t)(new_idx - vq->signalled_used) < (uint16_t)(new_idx - old))) {
+        vq->signalled_used_valid = false;
+    }
 }
 
 void virtqueue_publish_used_idx(VirtQueue *vq, unsigned int count)
@@ -680,8 +731,20 @@ void virtqueue_flush(VirtQueue *vq, unsigned int count)
 void virtqueue_push(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
 {
     RCU_READ_LOCK_GUARD();
-    virtqueue_fill(vq, elem, len, 0);
-    virtqueue_flush(vq, 1);
+    VirtIODevice *vdev = vq->vdev;
+    if (virtio_device_disabled(vdev) || virtio_ring_packed(vq) ||
+        virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
+        virtqueue_fill(vq, elem, len, 0);
+        virtqueue_flush(vq, 1);
+        return;
+    }
+    // virtqueue_fill and virtqueue_flush of one element on a split ring,
+    // with the used entry and the index marked written together.
+    trace_virtqueue_fill(vq, elem, len, 0);
+    virtqueue_unmap_sg(vq, elem, len);
+    if (likely(vq->vring.used)) {
+        virtqueue_split_push_one(vq, elem, len);
+    }
 }
 
 void virtqueue_detach_element(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)

@@ -25,6 +25,35 @@ struct rcu_reader_data {
 
 extern constinit thread_local struct rcu_reader_data rcu_reader;
 
+// Whether the outermost entry and exit of a read section are full memory
+// barriers.  Where the host can make every thread of the process run a
+// barrier at once, they need only keep the compiler from moving accesses
+// across them, and the writer's side makes that barrier wherever a
+// reader's own used to pair with it (synchronize_rcu, rcu_try_quiesce).
+// Decided once, before the program's second thread exists.  The thread
+// sanitizer does not see such a barrier, so its builds keep the fences.
+#if defined(__SANITIZE_THREAD__)
+#define RCU_READERS_MAY_SKIP_FENCES 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RCU_READERS_MAY_SKIP_FENCES 0
+#endif
+#endif
+#ifndef RCU_READERS_MAY_SKIP_FENCES
+#define RCU_READERS_MAY_SKIP_FENCES 1
+#endif
+extern bool rcu_reader_fences;
+
+// The barrier that pairs a read section's entry or exit with a grace period.
+static inline void rcu_reader_mb(void)
+{
+    if (!RCU_READERS_MAY_SKIP_FENCES || rcu_reader_fences) {
+        smp_mb();
+    } else {
+        barrier();
+    }
+}
+
 static inline struct rcu_reader_data *get_ptr_rcu_reader(void) { return &rcu_reader; }
 
 // The sections name rcu_reader directly rather than through a pointer: with
@@ -40,7 +69,7 @@ static inline void rcu_read_lock(void)
     // started after its flip also sees the previous section of this thread
     // over, and that is what lets the writer free what it read.
     zatomic_store_release(&rcu_reader.ctr, ctr);
-    smp_mb();
+    rcu_reader_mb();
 }
 
 static inline void rcu_read_unlock(void)
@@ -53,7 +82,7 @@ static inline void rcu_read_unlock(void)
         return;
     }
     zatomic_store_release(&rcu_reader.ctr, 0u);
-    smp_mb();
+    rcu_reader_mb();
     if (unlikely(zatomic_read(&rcu_reader.waiting))) {
         zatomic_set(&rcu_reader.waiting, false);
         zuvo_event_set(&rcu_gp_event);

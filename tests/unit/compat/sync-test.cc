@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -242,6 +247,51 @@ TEST(WaitOnAddress, WakeAllReleasesEveryWaiter)
         t.join();
     }
     EXPECT_EQ(woken.load(), 4);
+}
+
+// The process-wide barrier is exported exactly when the kernel offers the
+// expedited private membarrier, and works with other threads running, and
+// in a child made by fork, which may have to register again.
+TEST(ProcessWriteBuffers, ExportedWhereTheKernelHasItAndWorksAfterFork)
+{
+    long cmds = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    bool kernel_has_it = cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED);
+    EXPECT_EQ(zuvo_win32_process_barrier_available(), kernel_has_it);
+    HMODULE k32 = LoadLibraryA("kernel32.dll");
+    ASSERT_NE(k32, nullptr);
+    FARPROC flush = GetProcAddress(k32, "FlushProcessWriteBuffers");
+    if (!kernel_has_it) {
+        EXPECT_EQ(flush, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+        GTEST_SKIP() << "the kernel has no expedited private membarrier";
+    }
+    ASSERT_EQ(flush, reinterpret_cast<FARPROC>(FlushProcessWriteBuffers));
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinners;
+    for (int t = 0; t < 3; t++) {
+        spinners.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    for (int i = 0; i < 100; i++) {
+        FlushProcessWriteBuffers();
+    }
+    stop = true;
+    for (auto &t : spinners) {
+        t.join();
+    }
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FlushProcessWriteBuffers(); // aborts if the barrier failed
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 } // namespace

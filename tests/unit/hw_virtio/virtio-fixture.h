@@ -280,7 +280,7 @@ class VirtioTest : public PciTest
     // BASE with NUM entries and VECTOR, DRIVER_OK.
     virtio_test::GuestRing modern_start(hwaddr base, uint64_t features, unsigned num = 0,
                                         uint16_t vector = VIRTIO_NO_VECTOR, uint16_t q = 0,
-                                        bool reset = true)
+                                        bool reset = true, hwaddr used = 0)
     {
         using namespace virtio_test;
         if (reset) {
@@ -298,6 +298,9 @@ class VirtioTest : public PciTest
         }
         mw(kCommon + VIRTIO_PCI_COMMON_Q_SIZE, num, 2);
         GuestRing r = GuestRing::modern(base, num);
+        if (used) {
+            r.used = used;
+        }
         mw(kCommon + VIRTIO_PCI_COMMON_Q_DESCLO, (uint32_t)r.desc, 4);
         mw(kCommon + VIRTIO_PCI_COMMON_Q_DESCHI, 0, 4);
         mw(kCommon + VIRTIO_PCI_COMMON_Q_AVAILLO, (uint32_t)r.avail, 4);

@@ -224,6 +224,92 @@ void expect_pieces_reach_guest(const struct iovec *sg, const hwaddr *addr, unsig
 // the memory map (a RAM page laid over the guest RAM and taken away again),
 // split where regions meet, hold a reference on the RAM's owner for each
 // piece until completion, and mark written bytes dirty.
+// The used ring's writes mark the pages they wrote, and only those: the
+// entry and the index on one page, on neighbouring pages, and on pages with
+// an untouched one between them.
+class VirtioUsedDirtyTest : public VirtioTest
+{
+  protected:
+    void SetUp() override
+    {
+        VirtioTest::SetUp();
+        create(TYPE_VIRTIO_TEST_PCI, {{"ioeventfd", "off"}, {"queue-size", "1024"}});
+        map_bars();
+    }
+    VirtQueueElement *pop()
+    {
+        return static_cast<VirtQueueElement *>(virtqueue_pop(vq, sizeof(VirtQueueElement)));
+    }
+    VirtQueue *vq = nullptr;
+};
+
+TEST_F(VirtioUsedDirtyTest, UsedRingWritesMarkTheirPagesDirty)
+{
+    constexpr hwaddr kOver = 0x200000;
+    constexpr unsigned kPages = 4;
+    Object *owner = object_new(TYPE_CONTAINER);
+    auto *over = g_new0(MemoryRegion, 1);
+    memory_region_init_ram(over, owner, "virtio-test-used", kPages * 4096, &error_abort);
+    memory_region_add_subregion_overlap(get_system_memory(), kOver, over, 1);
+    memory_region_set_log(over, true, DIRTY_MEMORY_VGA);
+    auto dirty_pages = [&] {
+        DirtyBitmapSnapshot *snap =
+            memory_region_snapshot_and_clear_dirty(over, 0, kPages * 4096, DIRTY_MEMORY_VGA);
+        unsigned pages = 0;
+        for (unsigned i = 0; i < kPages; i++) {
+            pages |= memory_region_snapshot_get_dirty(over, snap, i * 4096, 4096) << i;
+        }
+        g_free(snap);
+        return pages;
+    };
+    auto push_one = [&](GuestRing &r) {
+        r.publish(0);
+        VirtQueueElement *e = pop();
+        ASSERT_NE(e, nullptr);
+        (void)dirty_pages();
+        virtqueue_push(vq, e, 0);
+        g_free(e);
+    };
+
+    // The index at the end of page 0, the entries from page 1 on: entry 512
+    // is on page 2, past the whole of page 1.  (The pushes complete with 0
+    // bytes: the buffers are outside the pages watched.)
+    GuestRing r =
+        modern_start(kRing, kVersion1, 1024, VIRTIO_NO_VECTOR, 0, true, kOver + 4096 - 4);
+    vq = virtio_get_queue(vdev, 0);
+    r.set_desc(0, kBuf, 16, VRING_DESC_F_NEXT, 1);
+    r.set_desc(1, kBuf + 16, 16, VRING_DESC_F_WRITE);
+    for (unsigned i = 0; i <= 512; i++) {
+        SCOPED_TRACE(i);
+        push_one(r);
+        if (HasFatalFailure()) {
+            break;
+        }
+        unsigned pages = dirty_pages();
+        if (i == 0 || i == 511) {
+            EXPECT_EQ(pages, 0b0011u);
+        } else if (i == 512) {
+            EXPECT_EQ(pages, 0b0101u);
+        }
+    }
+    EXPECT_EQ(r.used_idx(), 513);
+
+    // Index and entry on page 3 alone.
+    r = modern_start(kRing, kVersion1, 16, VIRTIO_NO_VECTOR, 0, true, kOver + 3 * 4096);
+    vq = virtio_get_queue(vdev, 0);
+    r.set_desc(0, kBuf, 16, VRING_DESC_F_NEXT, 1);
+    r.set_desc(1, kBuf + 16, 16, VRING_DESC_F_WRITE);
+    push_one(r);
+    EXPECT_EQ(dirty_pages(), 0b1000u);
+    EXPECT_EQ(r.used_idx(), 1);
+
+    memory_region_del_subregion(get_system_memory(), over);
+    drain_call_rcu();
+    object_unparent(OBJECT(over));
+    g_free(over);
+    object_unref(owner);
+}
+
 TEST_F(VirtioRingTest, BuffersFollowTheMemoryMap)
 {
     constexpr hwaddr kOver = 0x200000;

@@ -181,6 +181,96 @@ struct Item {
     int seq = 0;
 };
 
+// The read side's barriers: self-fenced entries and exits where the host
+// has no process-wide barrier, and in thread-sanitizer builds.
+TEST(Rcu, ReadersSkipTheirFencesOnlyWithAProcessWideBarrier)
+{
+    HMODULE k32 = LoadLibraryA("kernel32.dll");
+    bool process_barrier = k32 && GetProcAddress(k32, "FlushProcessWriteBuffers");
+    EXPECT_EQ(rcu_reader_fences, !RCU_READERS_MAY_SKIP_FENCES || !process_barrier);
+}
+
+// A read section that began before a grace period (it saw the generation
+// being retired) has ended when the grace period does: readers on several
+// threads check, all through each section, that the generation they saw is
+// not declared retired yet.  The writer ends grace periods both ways, by
+// synchronize_rcu and by polling rcu_try_quiesce, while the "call_rcu"
+// thread runs its own for queued callbacks.
+TEST(Rcu, SectionsStartedBeforeAGracePeriodEndBeforeIt)
+{
+    static uint64_t generation;
+    static uint64_t retired; // the newest generation no section may still see
+    generation = 1;
+    retired = 0;
+    constexpr int kReaders = 6;
+    std::atomic<bool> stop{false};
+    std::atomic<long> violations{0}, sections{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; t++) {
+        readers.emplace_back([&, t] {
+            rcu_register_thread();
+            for (unsigned n = 0; !stop.load(std::memory_order_relaxed); n++) {
+                rcu_read_lock();
+                uint64_t seen = zatomic_rcu_read(&generation);
+                for (int k = 0; k < 20 + (int)(n % 7) * 10; k++) {
+                    if (zatomic_load_acquire(&retired) >= seen) {
+                        violations++;
+                        break;
+                    }
+                    if (k == 10 && (n + t) % 3 == 0) {
+                        // A nested section changes nothing.
+                        rcu_read_lock();
+                        rcu_read_unlock();
+                    }
+                }
+                rcu_read_unlock();
+                sections.fetch_add(1, std::memory_order_relaxed);
+                // Outside as long as inside, now and then all at once.
+                for (int k = 0; k < 20 + (int)(n % 5) * 20; k++) {
+                    barrier();
+                }
+            }
+            rcu_unregister_thread();
+        });
+    }
+    while (sections.load() < 1000) {
+        std::this_thread::yield();
+    }
+    // A grace period that meets a reader inside waits 10 ms at least: fewer
+    // of them under a sanitizer and a busy host.
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    int periods = 0, polled = 0;
+    for (; periods < 400 && std::chrono::steady_clock::now() < deadline; periods++) {
+        uint64_t old = generation;
+        zatomic_set(&generation, old + 1);
+        if (periods % 2) {
+            synchronize_rcu();
+        } else {
+            uint64_t cookie = rcu_grace_period_cookie();
+            for (int tries = 0; !rcu_grace_period_done(cookie); tries++) {
+                if (rcu_try_quiesce()) {
+                    polled++;
+                } else if (tries > 10000) {
+                    synchronize_rcu();
+                }
+            }
+        }
+        zatomic_store_release(&retired, old);
+        if (periods % 16 == 0) {
+            g_free_rcu(g_new0(Item, 1), rcu);
+        }
+    }
+    stop = true;
+    for (auto &t : readers) {
+        t.join();
+    }
+    drain_call_rcu();
+    EXPECT_EQ(violations.load(), 0) << "after " << periods << " grace periods, " << polled
+                                    << " of them polled, and " << sections.load()
+                                    << " sections";
+    EXPECT_GE(periods, 8);
+}
+
 std::atomic<int> callbacks_run;
 std::vector<int> last_seq;
 bool all_on_call_rcu = true;
