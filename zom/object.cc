@@ -708,7 +708,7 @@ void object_unref(void *objptr)
     if (!obj) {
         return;
     }
-    assert(obj->ref > 0);
+    assert(zatomic_read(&obj->ref) > 0);
     if (zatomic_fetch_dec(&obj->ref) == 1) {
         object_finalize(obj);
     }
