@@ -125,6 +125,7 @@ static void virtio_blk_complete_group_ok(VirtIOBlockReq *first)
     VirtIOBlock *s = first->dev;
     VirtIODevice *vdev = blk_vdev(s);
     BlockAcctStats *stats = blk_get_stats(s->blk);
+    int64_t now = block_acct_clock_ns();
     RCU_READ_LOCK_GUARD();
 
     VirtIOBlockReq *next = first;
@@ -147,7 +148,7 @@ static void virtio_blk_complete_group_ok(VirtIOBlockReq *first)
         while (next != req) {
             VirtIOBlockReq *done = next;
             next = done->mr_next;
-            block_acct_done(stats, &done->acct);
+            block_acct_done_at(stats, &done->acct, now);
             virtio_blk_free_request(done);
         }
     }
@@ -267,6 +268,7 @@ void virtio_blk_submit_multireq(VirtIOBlock *s, MultiReqBuffer *mrb)
     if (mrb->num_reqs == 1) {
         submit_requests(s, mrb, 0, 1, -1);
         mrb->num_reqs = 0;
+        mrb->acct_start_ns = -1;
         return;
     }
     max_transfer = blk_get_max_transfer(s->blk);
@@ -303,6 +305,7 @@ void virtio_blk_submit_multireq(VirtIOBlock *s, MultiReqBuffer *mrb)
     }
     submit_requests(s, mrb, start, num_reqs, niov);
     mrb->num_reqs = 0;
+    mrb->acct_start_ns = -1;
 }
 
 // ---- Checks -----------------------------------------------------------------------------
@@ -770,8 +773,11 @@ static int virtio_blk_handle_rw(VirtIOBlockReq *req, MultiReqBuffer *mrb, uint32
         return 0;
     }
     req->sector_num = (int64_t)sector;
-    block_acct_start(blk_get_stats(s->blk), &req->acct, (int64_t)req->ziov.size,
-                     is_write ? BLOCK_ACCT_WRITE : BLOCK_ACCT_READ);
+    if (mrb->acct_start_ns < 0) {
+        mrb->acct_start_ns = block_acct_clock_ns();
+    }
+    block_acct_start_at(blk_get_stats(s->blk), &req->acct, (int64_t)req->ziov.size,
+                        is_write ? BLOCK_ACCT_WRITE : BLOCK_ACCT_READ, mrb->acct_start_ns);
 
     if (mrb->num_reqs > 0 &&
         (mrb->num_reqs == VIRTIO_BLK_MAX_MERGE_REQS || is_write != mrb->is_write ||
