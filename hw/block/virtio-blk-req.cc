@@ -21,6 +21,18 @@ static uint64_t blk_ld(VirtIODevice *vdev, const void *p, int width)
 {
     const uint8_t *b = static_cast<const uint8_t *>(p);
     bool be = virtio_access_is_big_endian(vdev);
+    // The header's fields, in one load each.
+    bool swap = be != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+    if (width == 4) {
+        uint32_t w;
+        memcpy(&w, b, 4);
+        return swap ? __builtin_bswap32(w) : w;
+    }
+    if (width == 8) {
+        uint64_t w;
+        memcpy(&w, b, 8);
+        return swap ? __builtin_bswap64(w) : w;
+    }
     uint64_t v = 0;
     for (int i = 0; i < width; i++) {
         v |= (uint64_t)b[i] << (be ? 8 * (width - 1 - i) : 8 * i);
