@@ -81,13 +81,24 @@ void block_acct_cleanup(BlockAcctStats *stats)
     zuvo_mutex_destroy(&stats->lock);
 }
 
-void block_acct_start(BlockAcctStats *, BlockAcctCookie *cookie, int64_t bytes,
-                      enum BlockAcctType type)
+int64_t block_acct_clock_ns(void)
+{
+    return zuvo_clock_get_ns(clock_type);
+}
+
+void block_acct_start_at(BlockAcctStats *, BlockAcctCookie *cookie, int64_t bytes,
+                         enum BlockAcctType type, int64_t now_ns)
 {
     assert(type < BLOCK_MAX_IOTYPE);
     cookie->bytes = bytes;
-    cookie->start_time_ns = zuvo_clock_get_ns(clock_type);
+    cookie->start_time_ns = now_ns;
     cookie->type = type;
+}
+
+void block_acct_start(BlockAcctStats *stats, BlockAcctCookie *cookie, int64_t bytes,
+                      enum BlockAcctType type)
+{
+    block_acct_start_at(stats, cookie, bytes, type, zuvo_clock_get_ns(clock_type));
 }
 
 // Bin 0 below the first boundary, the last bin at or above the last one,
@@ -119,13 +130,17 @@ static void block_latency_histogram_account(BlockLatencyHistogram *hist, int64_t
     abort();
 }
 
-static void block_account_one_io(BlockAcctStats *stats, BlockAcctCookie *cookie, bool failed)
+// NOW: the clock at the end, -1 to read it here.
+static void block_account_one_io(BlockAcctStats *stats, BlockAcctCookie *cookie, bool failed,
+                                 int64_t now = -1)
 {
     assert(cookie->type < BLOCK_MAX_IOTYPE);
     if (cookie->type == BLOCK_ACCT_NONE) {
         return;
     }
-    int64_t now = zuvo_clock_get_ns(clock_type);
+    if (now < 0) {
+        now = zuvo_clock_get_ns(clock_type);
+    }
     int64_t latency_ns = ztest_allowed ? ztest_latency_ns : now - cookie->start_time_ns;
 
     zuvo_mutex_lock(&stats->lock);
@@ -154,6 +169,11 @@ static void block_account_one_io(BlockAcctStats *stats, BlockAcctCookie *cookie,
 void block_acct_done(BlockAcctStats *stats, BlockAcctCookie *cookie)
 {
     block_account_one_io(stats, cookie, false);
+}
+
+void block_acct_done_at(BlockAcctStats *stats, BlockAcctCookie *cookie, int64_t now_ns)
+{
+    block_account_one_io(stats, cookie, false, now_ns);
 }
 
 void block_acct_failed(BlockAcctStats *stats, BlockAcctCookie *cookie)

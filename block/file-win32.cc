@@ -119,10 +119,17 @@ ZuvoOptsList raw_create_opts = {
 
 // Transfers the vector's elements in order, each at its own offset.  The
 // walk stops at the first short transfer (the end of the file for a read)
-// or at a failure, whose Windows error goes to *ERR.
+// or at a failure, whose Windows error goes to *ERR.  A plain file moves
+// the whole vector in one vectored transfer with the same result.
 size_t handle_aiocb_rw(RawWin32AIOData *aiocb, DWORD *err)
 {
     size_t offset = 0;
+    *err = zuvo_win32_file_transfer_vector(aiocb->hfile, !(aiocb->aio_type & ZUVO_AIO_WRITE),
+                                           aiocb->aio_iov, aiocb->aio_niov,
+                                           (uint64_t)aiocb->aio_offset, &offset);
+    if (*err != ERROR_NOT_SUPPORTED) {
+        return offset;
+    }
     *err = ERROR_SUCCESS;
     for (int i = 0; i < aiocb->aio_niov; i++) {
         OVERLAPPED ov = {};

@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <string.h>
@@ -559,6 +560,78 @@ DWORD zuvo_win32_file_transfer(int fd, bool is_read, void *buf, DWORD len, uint6
             // A short read ends at the end of the file; asking again would
             // be off the sector grid of an unbuffered handle.
             break;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD zuvo_win32_file_transfer_vector(HANDLE file, bool is_read, const struct iovec *iov,
+                                      int niov, uint64_t offset, size_t *done)
+{
+    *done = 0;
+    FileObject *f = file_object(file);
+    if (!f || f->kind || !f->regular || f->port ||
+        (!is_read && (fcntl(f->io_fd, F_GETFL) & O_APPEND))) {
+        return ERROR_NOT_SUPPORTED;
+    }
+    if (offset > (uint64_t)INT64_MAX) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    DWORD err = take_injected_error();
+    if (err != ERROR_SUCCESS) {
+        return err;
+    }
+    size_t left = 0;
+    for (int i = 0; i < niov; i++) {
+        left += iov[i].iov_len;
+    }
+    // Element I from byte SKIP is next.
+    int i = 0;
+    size_t skip = 0;
+    while (left > 0) {
+        while (iov[i].iov_len == skip) {
+            i++;
+            skip = 0;
+        }
+        off_t at = (off_t)(offset + *done);
+        ssize_t n, want;
+        if (skip) {
+            // Within an element after a partial write: its rest alone.
+            char *p = static_cast<char *>(iov[i].iov_base) + skip;
+            want = (ssize_t)(iov[i].iov_len - skip);
+            n = is_read ? pread(f->io_fd, p, (size_t)want, at)
+                        : pwrite(f->io_fd, p, (size_t)want, at);
+        } else {
+            int cnt = MIN(niov - i, IOV_MAX);
+            want = 0;
+            for (int j = i; j < i + cnt; j++) {
+                want += (ssize_t)iov[j].iov_len;
+            }
+            n = is_read ? preadv(f->io_fd, iov + i, cnt, at) : pwritev(f->io_fd, iov + i, cnt, at);
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno_to_error(errno);
+        }
+        if (n == 0 && !is_read) {
+            return ERROR_DISK_FULL;
+        }
+        *done += (size_t)n;
+        left -= (size_t)n;
+        if (is_read && n < want) {
+            // The end of the file: what was read is the result.
+            break;
+        }
+        for (size_t rest = (size_t)n; rest > 0;) {
+            size_t take = MIN(rest, iov[i].iov_len - skip);
+            skip += take;
+            rest -= take;
+            if (skip == iov[i].iov_len) {
+                i++;
+                skip = 0;
+            }
         }
     }
     return ERROR_SUCCESS;

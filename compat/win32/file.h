@@ -9,6 +9,8 @@
 #include "compat/win32/event.h"
 #include "compat/win32/misc.h"
 
+#include <sys/uio.h>
+
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
 // The generic write rights without FILE_WRITE_DATA: every write appends.
@@ -133,6 +135,16 @@ BOOL zuvo_win32_file_bind_port(HANDLE file, HANDLE port, ULONG_PTR key);
 // and the bytes done in *DONE.
 DWORD zuvo_win32_file_transfer(int fd, bool is_read, void *buf, DWORD len, uint64_t offset,
                                DWORD *done);
+// ReadFile/WriteFile of each element of IOV in turn, each at its own offset
+// from OFFSET, on a regular file or block device that is not bound to a
+// completion port, in as few vectored system calls as the host allows: the
+// Windows error (a failure of any element) and the bytes done in *DONE.  A
+// read stops at its first short transfer (the end of the file) with
+// ERROR_SUCCESS; a write goes on until all is written.  The test switch
+// fails the whole vector once.  Any other handle gets ERROR_NOT_SUPPORTED
+// with nothing done, for the caller's own walk.
+DWORD zuvo_win32_file_transfer_vector(HANDLE file, bool is_read, const struct iovec *iov,
+                                      int niov, uint64_t offset, size_t *done);
 
 // Wraps an existing descriptor (the process's standard handles); closing
 // the handle closes FD.

@@ -12,6 +12,7 @@
 #include "util/error-report.h"
 #include "util/iov.h"
 #include "util/main-loop.h"
+#include "util/rcu.h"
 
 
 // ---- Guest byte order -------------------------------------------------------------------
@@ -20,6 +21,18 @@ static uint64_t blk_ld(VirtIODevice *vdev, const void *p, int width)
 {
     const uint8_t *b = static_cast<const uint8_t *>(p);
     bool be = virtio_access_is_big_endian(vdev);
+    // The header's fields, in one load each.
+    bool swap = be != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+    if (width == 4) {
+        uint32_t w;
+        memcpy(&w, b, 4);
+        return swap ? __builtin_bswap32(w) : w;
+    }
+    if (width == 8) {
+        uint64_t w;
+        memcpy(&w, b, 8);
+        return swap ? __builtin_bswap64(w) : w;
+    }
     uint64_t v = 0;
     for (int i = 0; i < width; i++) {
         v |= (uint64_t)b[i] << (be ? 8 * (width - 1 - i) : 8 * i);
@@ -116,12 +129,53 @@ bool virtio_blk_handle_rw_error(VirtIOBlockReq *req, int error, bool is_read, bo
     return action != BLOCK_ERROR_ACTION_IGNORE;
 }
 
+// A merged group that succeeded: each request completes as
+// virtio_blk_req_complete would complete it, but the group's used entries
+// are published together and the guest is notified once per queue.
+static void virtio_blk_complete_group_ok(VirtIOBlockReq *first)
+{
+    VirtIOBlock *s = first->dev;
+    VirtIODevice *vdev = blk_vdev(s);
+    BlockAcctStats *stats = blk_get_stats(s->blk);
+    int64_t now = block_acct_clock_ns();
+    RCU_READ_LOCK_GUARD();
+
+    VirtIOBlockReq *next = first;
+    while (next) {
+        VirtQueue *vq = next->vq;
+        unsigned n = 0;
+        VirtIOBlockReq *req = next;
+        // The run of requests on one queue.
+        for (; req && req->vq == vq; req = req->mr_next) {
+            if (req->ziov.nalloc != -1) {
+                zuvo_iovec_destroy(&req->ziov);
+            }
+            req->in->status = VIRTIO_BLK_S_OK;
+            iov_discard_undo(&req->inhdr_undo);
+            iov_discard_undo(&req->outhdr_undo);
+            virtqueue_fill(vq, &req->elem, (unsigned)req->in_len, n++);
+        }
+        virtqueue_flush(vq, n);
+        virtio_notify(vdev, vq);
+        while (next != req) {
+            VirtIOBlockReq *done = next;
+            next = done->mr_next;
+            block_acct_done_at(stats, &done->acct, now);
+            virtio_blk_free_request(done);
+        }
+    }
+}
+
 static void virtio_blk_rw_complete(void *opaque, int ret)
 {
     VirtIOBlockReq *next = static_cast<VirtIOBlockReq *>(opaque);
     VirtIOBlock *s = next->dev;
     VirtIODevice *vdev = blk_vdev(s);
 
+    if (ret == 0) {
+        virtio_blk_complete_group_ok(next);
+        return;
+    }
     while (next) {
         VirtIOBlockReq *req = next;
         next = req->mr_next;
@@ -200,17 +254,19 @@ static void submit_requests(VirtIOBlock *s, MultiReqBuffer *mrb, int start, int 
     }
 }
 
-static int multireq_compare(const void *a, const void *b)
+// Orders the buffer by sector, requests at one sector in their arrival
+// order (a stable sort).  The buffer is short and usually in order already,
+// where this is one comparison a request.
+static void multireq_sort(VirtIOBlockReq **reqs, unsigned num)
 {
-    const VirtIOBlockReq *req1 = *static_cast<VirtIOBlockReq *const *>(a);
-    const VirtIOBlockReq *req2 = *static_cast<VirtIOBlockReq *const *>(b);
-    if (req1->sector_num > req2->sector_num) {
-        return 1;
+    for (unsigned i = 1; i < num; i++) {
+        VirtIOBlockReq *req = reqs[i];
+        unsigned j = i;
+        for (; j > 0 && reqs[j - 1]->sector_num > req->sector_num; j--) {
+            reqs[j] = reqs[j - 1];
+        }
+        reqs[j] = req;
     }
-    if (req1->sector_num < req2->sector_num) {
-        return -1;
-    }
-    return 0;
 }
 
 void virtio_blk_submit_multireq(VirtIOBlock *s, MultiReqBuffer *mrb)
@@ -224,13 +280,14 @@ void virtio_blk_submit_multireq(VirtIOBlock *s, MultiReqBuffer *mrb)
     if (mrb->num_reqs == 1) {
         submit_requests(s, mrb, 0, 1, -1);
         mrb->num_reqs = 0;
+        mrb->acct_start_ns = -1;
         return;
     }
     max_transfer = blk_get_max_transfer(s->blk);
     zone_sectors = bs ? (uint32_t)(bs->bl.zone_size >> VIRTIO_BLK_SECTOR_BITS) : 0;
     int max_iov = blk_get_max_iov(s->blk);
 
-    qsort(mrb->reqs, mrb->num_reqs, sizeof(*mrb->reqs), &multireq_compare);
+    multireq_sort(mrb->reqs, mrb->num_reqs);
 
     for (i = 0; i < (int)mrb->num_reqs; i++) {
         VirtIOBlockReq *req = mrb->reqs[i];
@@ -260,6 +317,7 @@ void virtio_blk_submit_multireq(VirtIOBlock *s, MultiReqBuffer *mrb)
     }
     submit_requests(s, mrb, start, num_reqs, niov);
     mrb->num_reqs = 0;
+    mrb->acct_start_ns = -1;
 }
 
 // ---- Checks -----------------------------------------------------------------------------
@@ -727,8 +785,11 @@ static int virtio_blk_handle_rw(VirtIOBlockReq *req, MultiReqBuffer *mrb, uint32
         return 0;
     }
     req->sector_num = (int64_t)sector;
-    block_acct_start(blk_get_stats(s->blk), &req->acct, (int64_t)req->ziov.size,
-                     is_write ? BLOCK_ACCT_WRITE : BLOCK_ACCT_READ);
+    if (mrb->acct_start_ns < 0) {
+        mrb->acct_start_ns = block_acct_clock_ns();
+    }
+    block_acct_start_at(blk_get_stats(s->blk), &req->acct, (int64_t)req->ziov.size,
+                        is_write ? BLOCK_ACCT_WRITE : BLOCK_ACCT_READ, mrb->acct_start_ns);
 
     if (mrb->num_reqs > 0 &&
         (mrb->num_reqs == VIRTIO_BLK_MAX_MERGE_REQS || is_write != mrb->is_write ||

@@ -70,6 +70,13 @@ void block_acct_cleanup(BlockAcctStats *stats);
 void block_acct_start(BlockAcctStats *stats, BlockAcctCookie *cookie, int64_t bytes,
                       enum BlockAcctType type);
 void block_acct_done(BlockAcctStats *stats, BlockAcctCookie *cookie);
+// The clock the accounting measures latencies on, and the start and the
+// end of a request at a time read from it (for requests that start or
+// end together, one reading for all).
+int64_t block_acct_clock_ns(void);
+void block_acct_start_at(BlockAcctStats *stats, BlockAcctCookie *cookie, int64_t bytes,
+                         enum BlockAcctType type, int64_t now_ns);
+void block_acct_done_at(BlockAcctStats *stats, BlockAcctCookie *cookie, int64_t now_ns);
 void block_acct_failed(BlockAcctStats *stats, BlockAcctCookie *cookie);
 void block_acct_invalid(BlockAcctStats *stats, enum BlockAcctType type);
 void block_acct_merge_done(BlockAcctStats *stats, enum BlockAcctType type, int num_requests);

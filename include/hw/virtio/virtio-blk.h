@@ -162,6 +162,9 @@ struct MultiReqBuffer {
     bool is_fua;
     // The capacity in sectors as this run read it (-1: not read yet).
     int64_t total_sectors = -1;
+    // The accounting clock at the start of the requests buffered since
+    // the last submission (-1: not read yet); they start together.
+    int64_t acct_start_ns = -1;
 };
 
 typedef struct VirtIOBlkPCI {

@@ -381,13 +381,13 @@ TEST_F(RawImage, FlushesAFuaWriteCosts)
         std::string log = tmp(std::string("strace-") + m);
         std::string out =
             sh(std::string("ZUVO_TEST_FUA_CHILD=") + m + " ZUVO_TEST_FUA_PATH=" + path +
-               " strace -f -e trace=pread64,pwrite64,fdatasync -o " + log + " '" + self +
+               " strace -f -e trace=pread64,pwrite64,preadv,pwritev,fdatasync -o " + log + " '" + self +
                "' --gtest_filter=RawImage.FlushesAFuaWriteCosts 2>&1");
         EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
         std::string syncs = sh("grep -c 'fdatasync(' " + log);
         EXPECT_EQ(syncs, !strcmp(m, "fua") ? "1" : "0") << m;
         if (!strcmp(m, "fua")) {
-            EXPECT_NE(sh("grep -c 'pwrite64(' " + log), "0");
+            EXPECT_NE(sh("grep -c 'pwrite\\(64\\|v\\)(' " + log), "0");
         }
     }
 }

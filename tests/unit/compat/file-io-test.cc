@@ -11,9 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <sys/uio.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "compat/win32/file.h"
 #include "compat/win32/volume.h"
@@ -249,6 +253,119 @@ TEST(Win32FileIo, TestSwitchFailsTheNextTransfers)
     EXPECT_TRUE(ReadFile(h, buf, 4, &n, &ov));
     EXPECT_EQ(std::string(buf, 4), "data");
     CloseHandle(h);
+}
+
+// Reads ReadFile's way: each element at its offset, stopping at the first
+// short transfer or failure.  The reference for the vectored transfer.
+size_t walk_read(HANDLE h, const std::vector<iovec> &iov, uint64_t off)
+{
+    size_t done = 0;
+    for (const iovec &v : iov) {
+        OVERLAPPED ov = at(off + done);
+        DWORD n = 0;
+        if (!ReadFile(h, v.iov_base, (DWORD)v.iov_len, &n, &ov)) {
+            break;
+        }
+        done += n;
+        if (n < v.iov_len) {
+            break;
+        }
+    }
+    return done;
+}
+
+// The vectored transfer reads what the element walk reads, for element
+// shapes with empty elements, ends inside, at and past the end of the
+// file, and more elements than one system call takes.
+TEST(Win32FileIo, VectorTransferReadsAsTheElementWalk)
+{
+    std::string path = zuvo_test_tmpdir() + "/vec.bin";
+    std::string data(20000, '\0');
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = (char)(i * 7 + i / 251);
+    }
+    {
+        std::ofstream(path, std::ios::binary) << data;
+    }
+    HANDLE h = open_rw(path, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    struct Shape {
+        const char *name;
+        std::vector<size_t> lens;
+        uint64_t off;
+    };
+    std::vector<size_t> many(IOV_MAX + 100, 9);
+    const Shape shapes[] = {
+        {"one", {4096}, 0},
+        {"several", {512, 4096, 1, 3000}, 100},
+        {"empty elements", {0, 100, 0, 0, 200, 0}, 7},
+        {"ends inside the second", {8000, 8000, 8000}, 5000},
+        {"ends at an element's end", {10000, 5000, 100}, 5000},
+        {"starts at the end", {10, 10}, 20000},
+        {"starts past the end", {10}, 30000},
+        {"more elements than one call takes", many, 3},
+        {"many, past the end", many, 19000},
+    };
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        size_t total = 0;
+        for (size_t l : shape.lens) {
+            total += l;
+        }
+        std::vector<char> a(total + 1, 'x'), b(total + 1, 'x');
+        std::vector<iovec> va, vb;
+        size_t pos = 0;
+        for (size_t l : shape.lens) {
+            va.push_back({a.data() + pos, l});
+            vb.push_back({b.data() + pos, l});
+            pos += l;
+        }
+        size_t done = 99;
+        EXPECT_EQ(zuvo_win32_file_transfer_vector(h, true, va.data(), (int)va.size(), shape.off,
+                                                  &done),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(done, walk_read(h, vb, shape.off));
+        EXPECT_EQ(a, b);
+    }
+    CloseHandle(h);
+}
+
+// A vectored write lands each element after the one before; the test
+// switch fails the whole vector once, before it touches the file; a pipe
+// and an append-only handle are left to the caller's walk.
+TEST(Win32FileIo, VectorTransferWritesAndRefuses)
+{
+    std::string path = zuvo_test_tmpdir() + "/vecw.bin";
+    HANDLE h = open_rw(path, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char one[] = "hello", two[] = "", three[] = "world";
+    iovec v[3] = {{one, 5}, {two, 0}, {three, 5}};
+    size_t done = 0;
+    zuvo_win32_file_inject_error(ERROR_IO_DEVICE, 1);
+    EXPECT_EQ(zuvo_win32_file_transfer_vector(h, false, v, 3, 4, &done), ERROR_IO_DEVICE);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(slurp(path), "");
+    EXPECT_EQ(zuvo_win32_file_transfer_vector(h, false, v, 3, 4, &done), ERROR_SUCCESS);
+    EXPECT_EQ(done, 10u);
+    EXPECT_EQ(slurp(path), std::string("\0\0\0\0helloworld", 14));
+    CloseHandle(h);
+
+    HANDLE app = CreateFileA(path.c_str(), ZWIN32_APPEND_ACCESS, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(app, INVALID_HANDLE_VALUE);
+    done = 7;
+    EXPECT_EQ(zuvo_win32_file_transfer_vector(app, false, v, 3, 0, &done), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(done, 0u);
+    CloseHandle(app);
+    EXPECT_EQ(slurp(path), std::string("\0\0\0\0helloworld", 14));
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    HANDLE p = zuvo_win32_file_from_fd(fds[0]);
+    ASSERT_NE(p, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(zuvo_win32_file_transfer_vector(p, true, v, 3, 0, &done), ERROR_NOT_SUPPORTED);
+    CloseHandle(p);
+    close(fds[1]);
 }
 
 } // namespace

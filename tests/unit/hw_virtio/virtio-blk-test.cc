@@ -21,6 +21,7 @@
 #include "util/host-utils.h"
 
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -404,6 +405,13 @@ TEST_F(VirtioBlkTest, AdjacentReadsMergeAndDirectionsDoNot)
     EXPECT_EQ(st->merged[BLOCK_ACCT_WRITE], 0u);
     EXPECT_EQ(mr(kData, 1), pattern(8 * 512));
     EXPECT_EQ(mr(kData + 0x10000 + 4095, 1), pattern(4095));
+    // Each request of the merged read is used once, with its own length.
+    EXPECT_EQ(ring.used_idx(), 3u);
+    std::map<uint32_t, uint32_t> used;
+    for (unsigned i = 0; i < 3; i++) {
+        EXPECT_TRUE(used.insert(ring.used_elem(i)).second) << i;
+    }
+    EXPECT_EQ(used, (std::map<uint32_t, uint32_t>{{0, 4097}, {3, 4097}, {6, 1}}));
 }
 
 } // namespace
