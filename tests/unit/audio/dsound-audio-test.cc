@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <thread>
+#include "test-util.h"
 
 namespace
 {
@@ -19,7 +20,7 @@ class DsoundTest : public AudioTest
     void SetUp() override
     {
         AudioTest::SetUp();
-        std::string disk = std::string(testing::TempDir()) + "dsound-disk.raw";
+        std::string disk = zuvo_test_tmpdir() + "/dsound-disk.raw";
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", disk.c_str(), 1);
         setenv("SDL_DISKAUDIOFILEIN", "/dev/zero", 1);

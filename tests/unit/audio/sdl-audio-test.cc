@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include "test-util.h"
 
 namespace
 {
@@ -22,7 +23,7 @@ class SdlAudioTest : public AudioTest
     void SetUp() override
     {
         AudioTest::SetUp();
-        disk = std::string(testing::TempDir()) + "sdl-disk-" +
+        disk = zuvo_test_tmpdir() + "/sdl-disk-" +
                testing::UnitTest::GetInstance()->current_test_info()->name() + ".raw";
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", disk.c_str(), 1);

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include "test-util.h"
 
 namespace
 {
@@ -618,7 +619,7 @@ TEST_F(DirtyBitmap, Sha256IsThatOfTheSerialisedBits)
     int64_t size = bdrv_dirty_bitmap_size(bm);
     std::vector<uint8_t> buf(bdrv_dirty_bitmap_serialization_size(bm, 0, size));
     bdrv_dirty_bitmap_serialize_part(bm, buf.data(), 0, size);
-    std::string path = testing::TempDir() + "bits.bin";
+    std::string path = zuvo_test_tmpdir() + "/bits.bin";
     {
         std::ofstream f(path, std::ios::binary);
         f.write(reinterpret_cast<const char *>(buf.data()), buf.size());

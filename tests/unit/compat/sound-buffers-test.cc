@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "test-util.h"
 
 namespace
 {
@@ -36,7 +37,7 @@ class SoundBuffersTest : public testing::Test
     std::string out, in;
     void SetUp() override
     {
-        std::string base = std::string(testing::TempDir()) + "snd-" +
+        std::string base = zuvo_test_tmpdir() + "/snd-" +
                            testing::UnitTest::GetInstance()->current_test_info()->name();
         out = base + ".out";
         in = base + ".in";

@@ -50,6 +50,7 @@
 #include <regex>
 #include <string>
 #include <vector>
+#include "test-util.h"
 
 namespace
 {
@@ -283,7 +284,7 @@ TEST_F(Snapshot, BlockChannelOverZcow2)
         return true;
     }();
     (void)drivers;
-    std::string path = std::string(testing::TempDir()) + "/channel.zcow2";
+    std::string path = zuvo_test_tmpdir() + "/channel.zcow2";
     std::string cmd = "python3 -c 'import sys; sys.path.insert(0, \"" ZUVO_SOURCE_DIR
                       "/tests/functional\"); import zcow2img; "
                       "open(\"" + path + "\", \"wb\").write(zcow2img.pack(b\"\", 16, "
