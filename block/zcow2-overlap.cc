@@ -163,11 +163,13 @@ int coroutine_fn zcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, in
 }
 
 int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1_table_offset,
-                                                int l1_size, int addend, bool flush)
+                                                int l1_size, int addend, unsigned flags)
 {
     BDRVZcow2State *s = state_of(bs);
     assert(addend >= -1 && addend <= 1);
     const bool decrease = addend < 0;
+    const bool flush = !(flags & ZCOW2_WALK_NO_FLUSH);
+    const bool unnamed = flags & ZCOW2_WALK_UNNAMED;
     uint64_t *l1_table = nullptr;
     uint64_t *l2_slice = nullptr;
     bool l1_allocated = false, l1_modified = false;
@@ -252,7 +254,7 @@ int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1
                         int csize;
                         zcow2_parse_compressed_l2_entry(bs, entry, &coffset, &csize);
                         ret = zcow2_update_refcount(bs, (int64_t)coffset, csize, 1, decrease,
-                                                    ZCOW2_DISCARD_SNAPSHOT);
+                                                    ZCOW2_DISCARD_SNAPSHOT, unnamed);
                         if (ret < 0) {
                             goto fail;
                         }
@@ -292,8 +294,8 @@ int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1
                     int64_t done = 0;
                     if (addend != 0) {
                         ret = zcow2_update_cluster_refcount_run(bs, first, n, 1, decrease,
-                                                                ZCOW2_DISCARD_SNAPSHOT, counts,
-                                                                &done);
+                                                                ZCOW2_DISCARD_SNAPSHOT, unnamed,
+                                                                counts, &done);
                     } else {
                         ret = zcow2_get_refcount_run(bs, first, n, counts, &done);
                     }
@@ -319,8 +321,10 @@ int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1
 
         uint64_t refcount;
         if (addend != 0) {
-            ret = zcow2_update_cluster_refcount(bs, (int64_t)(l2_offset >> s->cluster_bits), 1,
-                                                decrease, ZCOW2_DISCARD_SNAPSHOT);
+            int64_t done;
+            ret = zcow2_update_cluster_refcount_run(bs, (int64_t)(l2_offset >> s->cluster_bits),
+                                                    1, 1, decrease, ZCOW2_DISCARD_SNAPSHOT,
+                                                    unnamed, nullptr, &done);
             if (ret < 0) {
                 goto fail;
             }

@@ -126,8 +126,25 @@ void refresh_max_index(BDRVZcow2State *s)
     s->max_refcount_table_index = last;
 }
 
+// How a count update goes about it; the plain form is none of these.
+struct UpdateWay {
+    // The clusters as if each had a call of its own: a decrease makes the
+    // refcount blocks depend on the L2 tables again after every block it
+    // loads, a retry after placing a block starts the free-cluster search
+    // at the cluster, and a failure keeps the clusters done before it.
+    bool one_by_one = false;
+    // The references dropped are in tables that nothing on disk names any
+    // more: the counts need not wait for the L2 tables.
+    bool unnamed = false;
+    // Gets each cluster's new count, when given.
+    uint64_t *counts = nullptr;
+};
+
 int coroutine_fn update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
                                  uint64_t addend, bool decrease, zcow2_discard_type type);
+int coroutine_fn update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
+                                 uint64_t addend, bool decrease, zcow2_discard_type type,
+                                 const UpdateWay &way, int64_t *reached);
 void queue_discard(BlockDriverState *bs, uint64_t offset, uint64_t length);
 
 } // namespace
@@ -369,14 +386,10 @@ int coroutine_fn alloc_refcount_block(BlockDriverState *bs, int64_t k, void **re
 
 // The count changes of update_refcount, cluster by cluster from the one
 // holding OFFSET to the one holding OFFSET + LENGTH - 1.  *REACHED is the
-// cluster it stopped at (past the last on success); COUNTS, when given,
-// gets each cluster's new count.  With ONE_BY_ONE the clusters are taken
-// as if each had a call of its own: a decrease makes the refcount blocks
-// depend on the L2 tables again after every block it loads, and a retry
-// after placing a block starts the free-cluster search at that cluster.
+// cluster it stopped at (past the last on success).
 int coroutine_fn update_clusters(BlockDriverState *bs, int64_t offset, int64_t length,
                                  uint64_t addend, bool decrease, zcow2_discard_type type,
-                                 bool one_by_one, uint64_t *counts, int64_t *reached)
+                                 const UpdateWay &way, int64_t *reached)
 {
     BDRVZcow2State *s = state_of(bs);
     void *block = nullptr;
@@ -393,7 +406,7 @@ int coroutine_fn update_clusters(BlockDriverState *bs, int64_t offset, int64_t l
                 zcow2_cache_put(s->refcount_block_cache, &block);
             }
             ret = alloc_refcount_block(bs, k, &block);
-            int64_t retry_from = one_by_one ? k : start >> s->cluster_bits;
+            int64_t retry_from = way.one_by_one ? k : start >> s->cluster_bits;
             if (ret == -EAGAIN && s->free_cluster_index > (uint64_t)retry_from) {
                 s->free_cluster_index = (uint64_t)retry_from;
             }
@@ -402,7 +415,7 @@ int coroutine_fn update_clusters(BlockDriverState *bs, int64_t offset, int64_t l
                 // even when it asks for a retry.
                 goto out;
             }
-            if (one_by_one && decrease) {
+            if (way.one_by_one && decrease && !way.unnamed) {
                 // Loading the block may have written the others, and with
                 // them the order they were kept in.
                 ret = zcow2_cache_set_dependency(bs, s->refcount_block_cache, s->l2_table_cache);
@@ -446,8 +459,8 @@ int coroutine_fn update_clusters(BlockDriverState *bs, int64_t offset, int64_t l
             s->free_cluster_index = k;
         }
         s->set_refcount(block, i, r);
-        if (counts) {
-            counts[(cluster_offset - start) >> s->cluster_bits] = r;
+        if (way.counts) {
+            way.counts[(cluster_offset - start) >> s->cluster_bits] = r;
         }
 
         if (r == 0) {
@@ -484,7 +497,7 @@ out:
 
 int coroutine_fn update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
                                  uint64_t addend, bool decrease, zcow2_discard_type type,
-                                 bool one_by_one, uint64_t *counts, int64_t *reached)
+                                 const UpdateWay &way, int64_t *reached)
 {
     BDRVZcow2State *s = state_of(bs);
     *reached = offset;
@@ -497,23 +510,24 @@ int coroutine_fn update_refcount(BlockDriverState *bs, int64_t offset, int64_t l
     if (offset < 0 || length > INT64_MAX - offset) {
         return -EINVAL;
     }
-    if (decrease) {
+    if (decrease && !way.unnamed) {
         int ret = zcow2_cache_set_dependency(bs, s->refcount_block_cache, s->l2_table_cache);
         if (ret < 0) {
             return ret;
         }
     }
 
-    int ret = update_clusters(bs, offset, length, addend, decrease, type, one_by_one, counts,
-                              reached);
+    int ret = update_clusters(bs, offset, length, addend, decrease, type, way, reached);
     if (!s->cache_discards) {
         zcow2_process_discards(bs, ret);
     }
-    if (ret < 0 && !one_by_one && *reached > offset) {
+    if (ret < 0 && !way.one_by_one && *reached > offset) {
         // Back out what was changed, as far as that goes.
         int64_t unused;
+        UpdateWay back;
+        back.unnamed = way.unnamed;
         update_refcount(bs, offset, *reached - offset, addend, !decrease, ZCOW2_DISCARD_NEVER,
-                        false, nullptr, &unused);
+                        back, &unused);
     }
     return ret;
 }
@@ -522,7 +536,7 @@ int coroutine_fn update_refcount(BlockDriverState *bs, int64_t offset, int64_t l
                                  uint64_t addend, bool decrease, zcow2_discard_type type)
 {
     int64_t reached;
-    return update_refcount(bs, offset, length, addend, decrease, type, false, nullptr, &reached);
+    return update_refcount(bs, offset, length, addend, decrease, type, UpdateWay(), &reached);
 }
 
 } // namespace
@@ -540,8 +554,8 @@ int coroutine_fn zcow2_update_cluster_refcount(BlockDriverState *bs, int64_t clu
 
 int coroutine_fn zcow2_update_cluster_refcount_run(BlockDriverState *bs, int64_t first,
                                                    int64_t n, uint64_t addend, bool decrease,
-                                                   zcow2_discard_type type, uint64_t *counts,
-                                                   int64_t *done)
+                                                   zcow2_discard_type type, bool unnamed,
+                                                   uint64_t *counts, int64_t *done)
 {
     BDRVZcow2State *s = state_of(bs);
     int64_t max_index = INT64_MAX >> s->cluster_bits;
@@ -555,10 +569,14 @@ int coroutine_fn zcow2_update_cluster_refcount_run(BlockDriverState *bs, int64_t
         return 0;
     }
     // Up to the first byte of the last cluster: the range stays below 2^63.
+    UpdateWay way;
+    way.one_by_one = true;
+    way.unnamed = unnamed;
+    way.counts = counts;
     int64_t reached;
     int ret = update_refcount(bs, first << s->cluster_bits,
-                              ((valid - 1) << s->cluster_bits) + 1, addend, decrease, type, true,
-                              counts, &reached);
+                              ((valid - 1) << s->cluster_bits) + 1, addend, decrease, type, way,
+                              &reached);
     if (ret < 0) {
         *done = (reached >> s->cluster_bits) - first;
         return ret;
@@ -568,9 +586,13 @@ int coroutine_fn zcow2_update_cluster_refcount_run(BlockDriverState *bs, int64_t
 }
 
 int coroutine_fn zcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
-                                       uint64_t addend, bool decrease, zcow2_discard_type type)
+                                       uint64_t addend, bool decrease, zcow2_discard_type type,
+                                       bool unnamed)
 {
-    return update_refcount(bs, offset, length, addend, decrease, type);
+    UpdateWay way;
+    way.unnamed = unnamed;
+    int64_t reached;
+    return update_refcount(bs, offset, length, addend, decrease, type, way, &reached);
 }
 
 int64_t coroutine_fn zcow2_alloc_clusters(BlockDriverState *bs, uint64_t size)
@@ -680,10 +702,13 @@ int64_t coroutine_fn zcow2_alloc_bytes(BlockDriverState *bs, int size)
 }
 
 void coroutine_fn zcow2_free_clusters(BlockDriverState *bs, int64_t offset, int64_t size,
-                                      zcow2_discard_type type)
+                                      zcow2_discard_type type, bool unnamed)
 {
     bdrv_co_debug_event(bs->file->bs, BLKDBG_CLUSTER_FREE);
-    int ret = update_refcount(bs, offset, size, 1, true, type);
+    UpdateWay way;
+    way.unnamed = unnamed;
+    int64_t reached;
+    int ret = update_refcount(bs, offset, size, 1, true, type, way, &reached);
     if (ret < 0) {
         fprintf(stderr, "zcow2_free_clusters failed: %s\n", strerror(-ret));
         // A leak the consistency check repairs.

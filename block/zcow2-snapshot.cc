@@ -334,9 +334,10 @@ int coroutine_fn zcow2_write_snapshots(BlockDriverState *bs)
         }
     }
 
+    // The header naming the old table is gone from the disk.
     if (s->snapshots_size) {
         zcow2_free_clusters(bs, (int64_t)s->snapshots_offset, s->snapshots_size,
-                            ZCOW2_DISCARD_SNAPSHOT);
+                            ZCOW2_DISCARD_SNAPSHOT, true);
     }
     s->snapshots_offset = (uint64_t)snapshots_offset;
     s->snapshots_size = (int)size;
@@ -559,7 +560,8 @@ int coroutine_fn snapshot_create_co(BlockDriverState *bs, ZUVOSnapshotInfo *sn_i
     // Everything the active table reaches is shared now; the same walk
     // clears COPIED where a count is no longer 1.  The table rewrite's
     // first flush, before anything names the snapshot, puts that on disk.
-    ret = zcow2_update_snapshot_refcount(bs, (int64_t)s->l1_table_offset, s->l1_size, 1, false);
+    ret = zcow2_update_snapshot_refcount(bs, (int64_t)s->l1_table_offset, s->l1_size, 1,
+                                         ZCOW2_WALK_NO_FLUSH);
     if (ret < 0) {
         goto fail;
     }
@@ -723,17 +725,18 @@ int zcow2_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const c
         }
         free_snapshot_record(&sn);
 
-        // No table the file names holds these references any more: the
-        // flush that ends the flag update below covers the counts too.
+        // The table on disk no longer names the snapshot, so its counts
+        // may fall in any order with the flags the walks set, and the
+        // flush that ends the flag update below covers all of it.
         r = zcow2_update_snapshot_refcount(bs, (int64_t)sn.l1_table_offset, (int)sn.l1_size, -1,
-                                           false);
+                                           ZCOW2_WALK_NO_FLUSH | ZCOW2_WALK_UNNAMED);
         if (r < 0) {
             error_setg_errno(errp, -r, "Failed to free the cluster and L1 table");
             return r;
         }
         zcow2_free_clusters(bs, (int64_t)sn.l1_table_offset,
                             (int64_t)sn.l1_size * (int64_t)sizeof(uint64_t),
-                            ZCOW2_DISCARD_SNAPSHOT);
+                            ZCOW2_DISCARD_SNAPSHOT, true);
         r = zcow2_update_snapshot_refcount(bs, (int64_t)s->l1_table_offset, s->l1_size, 0);
         if (r < 0) {
             error_setg_errno(errp, -r, "Failed to update snapshot status in disk");
