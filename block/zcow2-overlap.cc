@@ -232,7 +232,7 @@ int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1
                     uint64_t entry = (old_entry & ~ZCOW_OFLAG_COPIED) |
                                      (counts[e - j] == 1 ? ZCOW_OFLAG_COPIED : 0);
                     if (entry != old_entry) {
-                        if (addend > 0 && !changed) {
+                        if (addend > 0 && !changed && !unnamed) {
                             zcow2_cache_set_dependency(bs, s->l2_table_cache,
                                                        s->refcount_block_cache);
                         }

@@ -558,10 +558,12 @@ int coroutine_fn snapshot_create_co(BlockDriverState *bs, ZUVOSnapshotInfo *sn_i
     }
 
     // Everything the active table reaches is shared now; the same walk
-    // clears COPIED where a count is no longer 1.  The table rewrite's
-    // first flush, before anything names the snapshot, puts that on disk.
+    // clears COPIED where a count is no longer 1.  Until the header names
+    // the snapshot nothing on disk shares through it, so the counts and
+    // flags need no order of their own: the table rewrite's first flush
+    // puts them on disk before that.
     ret = zcow2_update_snapshot_refcount(bs, (int64_t)s->l1_table_offset, s->l1_size, 1,
-                                         ZCOW2_WALK_NO_FLUSH);
+                                         ZCOW2_WALK_NO_FLUSH | ZCOW2_WALK_UNNAMED);
     if (ret < 0) {
         goto fail;
     }

@@ -744,8 +744,11 @@ enum {
     // L1 table, which is written too, and the caller's next flush of the
     // file is the point all of it is ordered by.
     ZCOW2_WALK_NO_FLUSH = 1,
-    // Nothing on disk names the table walked any more (see
-    // zcow2_free_clusters): dropped counts need not wait for L2 tables.
+    // The references added or dropped belong to a snapshot that the
+    // header on disk does not name (not yet, or no longer; see
+    // zcow2_free_clusters): the counts and the COPIED flags may reach the
+    // disk in either order, since until the header names the snapshot no
+    // cluster is shared through it.
     ZCOW2_WALK_UNNAMED = 2,
 };
 int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1_table_offset,
