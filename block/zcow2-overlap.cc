@@ -174,6 +174,8 @@ int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1
     uint64_t *l2_slice = nullptr;
     bool l1_allocated = false, l1_modified = false;
     int slice_size2 = s->l2_slice_size * (int)l2_entry_size(s);
+    // 64-bit words per L2 entry: the first holds the flags and offset.
+    const size_t stride = l2_entry_size(s) / sizeof(uint64_t);
     int n_slices = s->cluster_size / slice_size2;
     // The counts of one run of entries whose clusters follow each other.
     g_autofree uint64_t *counts = g_new(uint64_t, s->l2_slice_size);
@@ -228,7 +230,7 @@ int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1
             auto settle = [&](int j, int n) {
                 bool changed = false;
                 for (int e = j; e < j + n; e++) {
-                    uint64_t old_entry = get_l2_entry(s, l2_slice, e);
+                    uint64_t old_entry = zcow2_be64(l2_slice[(size_t)e * stride]);
                     uint64_t entry = (old_entry & ~ZCOW_OFLAG_COPIED) |
                                      (counts[e - j] == 1 ? ZCOW_OFLAG_COPIED : 0);
                     if (entry != old_entry) {
@@ -236,7 +238,7 @@ int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1
                             zcow2_cache_set_dependency(bs, s->l2_table_cache,
                                                        s->refcount_block_cache);
                         }
-                        set_l2_entry(s, l2_slice, e, entry);
+                        l2_slice[(size_t)e * stride] = zcow2_be64(entry);
                         changed = true;
                     }
                 }
@@ -287,8 +289,11 @@ int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1
                     int n = 1;
                     int limit = (int)MIN((uint64_t)(s->l2_slice_size - j),
                                          ((L2E_OFFSET_MASK - host) >> s->cluster_bits) + 1);
-                    while (n < limit && (get_l2_entry(s, l2_slice, j + n) & ~ZCOW_OFLAG_COPIED) ==
-                                            entry + ((uint64_t)n << s->cluster_bits)) {
+                    const uint64_t step = (uint64_t)1 << s->cluster_bits;
+                    for (uint64_t want = entry + step;
+                         n < limit &&
+                         (zcow2_be64(l2_slice[(size_t)(j + n) * stride]) & ~ZCOW_OFLAG_COPIED) == want;
+                         want += step) {
                         n++;
                     }
                     int64_t done = 0;

@@ -223,8 +223,15 @@ int coroutine_fn zcow2_get_refcount_run(BlockDriverState *bs, int64_t first, int
         if (ret < 0) {
             return ret;
         }
-        for (int64_t i = 0; i < here; i++) {
-            counts[*done + i] = s->get_refcount(block, index + (uint64_t)i);
+        if (s->get_refcount == get_refcount_ro4) {
+            // The usual width, without a call per entry.
+            for (int64_t i = 0; i < here; i++) {
+                counts[*done + i] = get_refcount_ro4(block, index + (uint64_t)i);
+            }
+        } else {
+            for (int64_t i = 0; i < here; i++) {
+                counts[*done + i] = s->get_refcount(block, index + (uint64_t)i);
+            }
         }
         zcow2_cache_put(s->refcount_block_cache, &block);
         *done += here;
@@ -397,6 +404,8 @@ int coroutine_fn update_clusters(BlockDriverState *bs, int64_t offset, int64_t l
     int64_t start = start_of_cluster(s, offset);
     int64_t last = start_of_cluster(s, offset + length - 1);
     int64_t cluster_offset = start;
+    // The usual width, without a call per entry.
+    const bool sixteen = s->get_refcount == get_refcount_ro4;
     int ret = 0;
     for (; cluster_offset <= last; cluster_offset += s->cluster_size) {
         int64_t k = cluster_offset >> s->cluster_bits;
@@ -429,7 +438,7 @@ int coroutine_fn update_clusters(BlockDriverState *bs, int64_t offset, int64_t l
         }
 
         uint64_t i = (uint64_t)k & (s->refcount_block_size - 1);
-        uint64_t r = s->get_refcount(block, i);
+        uint64_t r = sixteen ? get_refcount_ro4(block, i) : s->get_refcount(block, i);
         if (decrease) {
             if (r < addend) {
                 ret = -EINVAL;
@@ -458,7 +467,11 @@ int coroutine_fn update_clusters(BlockDriverState *bs, int64_t offset, int64_t l
         if (r == 0 && (uint64_t)k < s->free_cluster_index) {
             s->free_cluster_index = k;
         }
-        s->set_refcount(block, i, r);
+        if (sixteen) {
+            set_refcount_ro4(block, i, r);
+        } else {
+            s->set_refcount(block, i, r);
+        }
         if (way.counts) {
             way.counts[(cluster_offset - start) >> s->cluster_bits] = r;
         }
