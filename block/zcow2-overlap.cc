@@ -163,16 +163,22 @@ int coroutine_fn zcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, in
 }
 
 int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1_table_offset,
-                                                int l1_size, int addend)
+                                                int l1_size, int addend, unsigned flags)
 {
     BDRVZcow2State *s = state_of(bs);
     assert(addend >= -1 && addend <= 1);
     const bool decrease = addend < 0;
+    const bool flush = !(flags & ZCOW2_WALK_NO_FLUSH);
+    const bool unnamed = flags & ZCOW2_WALK_UNNAMED;
     uint64_t *l1_table = nullptr;
     uint64_t *l2_slice = nullptr;
     bool l1_allocated = false, l1_modified = false;
     int slice_size2 = s->l2_slice_size * (int)l2_entry_size(s);
+    // 64-bit words per L2 entry: the first holds the flags and offset.
+    const size_t stride = l2_entry_size(s) / sizeof(uint64_t);
     int n_slices = s->cluster_size / slice_size2;
+    // The counts of one run of entries whose clusters follow each other.
+    g_autofree uint64_t *counts = g_new(uint64_t, s->l2_slice_size);
     int ret = 0;
 
     s->cache_discards = true;
@@ -218,24 +224,47 @@ int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1
             if (ret < 0) {
                 goto fail;
             }
-            for (int j = 0; j < s->l2_slice_size; j++) {
-                uint64_t old_entry = get_l2_entry(s, l2_slice, j);
-                uint64_t entry = old_entry & ~ZCOW_OFLAG_COPIED;
-                uint64_t refcount;
-                switch (zcow2_get_cluster_type(bs, entry)) {
+            // Sets the COPIED flags of the N entries from J on by their
+            // counts.  No cache is used in between, so the order of the
+            // two caches needs setting once for them.
+            auto settle = [&](int j, int n) {
+                bool changed = false;
+                for (int e = j; e < j + n; e++) {
+                    uint64_t old_entry = zcow2_be64(l2_slice[(size_t)e * stride]);
+                    uint64_t entry = (old_entry & ~ZCOW_OFLAG_COPIED) |
+                                     (counts[e - j] == 1 ? ZCOW_OFLAG_COPIED : 0);
+                    if (entry != old_entry) {
+                        if (addend > 0 && !changed && !unnamed) {
+                            zcow2_cache_set_dependency(bs, s->l2_table_cache,
+                                                       s->refcount_block_cache);
+                        }
+                        l2_slice[(size_t)e * stride] = zcow2_be64(entry);
+                        changed = true;
+                    }
+                }
+                if (changed) {
+                    zcow2_cache_entry_mark_dirty(s->l2_table_cache, l2_slice);
+                }
+            };
+            for (int j = 0; j < s->l2_slice_size;) {
+                uint64_t entry = get_l2_entry(s, l2_slice, j) & ~ZCOW_OFLAG_COPIED;
+                ZCow2ClusterType type = zcow2_get_cluster_type(bs, entry);
+                switch (type) {
                 case ZCOW2_CLUSTER_COMPRESSED:
                     if (addend != 0) {
                         uint64_t coffset;
                         int csize;
                         zcow2_parse_compressed_l2_entry(bs, entry, &coffset, &csize);
                         ret = zcow2_update_refcount(bs, (int64_t)coffset, csize, 1, decrease,
-                                                    ZCOW2_DISCARD_SNAPSHOT);
+                                                    ZCOW2_DISCARD_SNAPSHOT, unnamed);
                         if (ret < 0) {
                             goto fail;
                         }
                     }
                     // Never COPIED.
-                    refcount = 2;
+                    counts[0] = 2;
+                    settle(j, 1);
+                    j++;
                     break;
                 case ZCOW2_CLUSTER_NORMAL:
                 case ZCOW2_CLUSTER_ZERO_ALLOC: {
@@ -249,38 +278,47 @@ int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1
                         ret = -EIO;
                         goto fail;
                     }
-                    int64_t cluster_index = (int64_t)(host >> s->cluster_bits);
-                    assert(cluster_index);
-                    if (addend != 0) {
-                        ret = zcow2_update_cluster_refcount(bs, cluster_index, 1, decrease,
-                                                            ZCOW2_DISCARD_SNAPSHOT);
-                        if (ret < 0) {
-                            goto fail;
-                        }
+                    int64_t first = (int64_t)(host >> s->cluster_bits);
+                    assert(first);
+                    // The entries after it whose clusters follow on are
+                    // counted in one go: they are all different clusters,
+                    // so this is the same as one entry after the other.
+                    // An entry whose flags are the same and whose offset is
+                    // n clusters on is of the same type; the offset field
+                    // must not carry into the flags.
+                    int n = 1;
+                    int limit = (int)MIN((uint64_t)(s->l2_slice_size - j),
+                                         ((L2E_OFFSET_MASK - host) >> s->cluster_bits) + 1);
+                    const uint64_t step = (uint64_t)1 << s->cluster_bits;
+                    for (uint64_t want = entry + step;
+                         n < limit &&
+                         (zcow2_be64(l2_slice[(size_t)(j + n) * stride]) & ~ZCOW_OFLAG_COPIED) == want;
+                         want += step) {
+                        n++;
                     }
-                    ret = zcow2_get_refcount(bs, cluster_index, &refcount);
+                    int64_t done = 0;
+                    if (addend != 0) {
+                        ret = zcow2_update_cluster_refcount_run(bs, first, n, 1, decrease,
+                                                                ZCOW2_DISCARD_SNAPSHOT, unnamed,
+                                                                counts, &done);
+                    } else {
+                        ret = zcow2_get_refcount_run(bs, first, n, counts, &done);
+                    }
+                    settle(j, (int)done);
                     if (ret < 0) {
                         goto fail;
                     }
+                    j += n;
                     break;
                 }
                 case ZCOW2_CLUSTER_ZERO_PLAIN:
                 case ZCOW2_CLUSTER_UNALLOCATED:
-                    refcount = 0;
+                    counts[0] = 0;
+                    settle(j, 1);
+                    j++;
                     break;
                 default:
                     abort();
-                }
-                if (refcount == 1) {
-                    entry |= ZCOW_OFLAG_COPIED;
-                }
-                if (entry != old_entry) {
-                    if (addend > 0) {
-                        zcow2_cache_set_dependency(bs, s->l2_table_cache,
-                                                   s->refcount_block_cache);
-                    }
-                    set_l2_entry(s, l2_slice, j, entry);
-                    zcow2_cache_entry_mark_dirty(s->l2_table_cache, l2_slice);
                 }
             }
             zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
@@ -288,8 +326,10 @@ int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1
 
         uint64_t refcount;
         if (addend != 0) {
-            ret = zcow2_update_cluster_refcount(bs, (int64_t)(l2_offset >> s->cluster_bits), 1,
-                                                decrease, ZCOW2_DISCARD_SNAPSHOT);
+            int64_t done;
+            ret = zcow2_update_cluster_refcount_run(bs, (int64_t)(l2_offset >> s->cluster_bits),
+                                                    1, 1, decrease, ZCOW2_DISCARD_SNAPSHOT,
+                                                    unnamed, nullptr, &done);
             if (ret < 0) {
                 goto fail;
             }
@@ -308,8 +348,16 @@ int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1
     }
 
     // The image lock is held: write the caches and flush the file below
-    // directly rather than through a flush of this node.
-    ret = zcow2_flush_caches(bs);
+    // directly rather than through a flush of this node.  Dropped counts
+    // reach the disk before their clusters are discarded.  Without the
+    // flush the caches are written only ahead of a changed L1 table, so
+    // that it still follows the counts and entries it relies on.
+    if (flush || (addend >= 0 && l1_modified)) {
+        ret = zcow2_write_caches(bs);
+    }
+    if (ret == 0 && decrease && flush) {
+        ret = bdrv_co_flush(bs->file->bs);
+    }
 fail:
     if (l2_slice) {
         zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
@@ -317,15 +365,21 @@ fail:
     s->cache_discards = false;
     zcow2_process_discards(bs, ret);
 
-    // With -1 the snapshot goes away: its table is not rewritten.
+    // With -1 the snapshot goes away: its table is not rewritten.  The
+    // flags in the L1 table and in the L2 tables do not depend on each
+    // other, so one flush covers both.
     if (ret == 0 && addend >= 0 && l1_modified) {
         for (int i = 0; i < l1_size; i++) {
             l1_table[i] = zcow2_be64(l1_table[i]);
         }
-        ret = bdrv_co_pwrite_sync(bs->file, l1_table_offset, (int64_t)l1_size * 8, l1_table, 0);
+        ret = bdrv_co_pwrite(bs->file, l1_table_offset, (int64_t)l1_size * 8, l1_table, 0);
         for (int i = 0; i < l1_size; i++) {
             l1_table[i] = zcow2_be64(l1_table[i]);
         }
+        ret = ret < 0 ? ret : 0;
+    }
+    if (ret == 0 && addend >= 0 && flush) {
+        ret = bdrv_co_flush(bs->file->bs);
     }
     if (l1_allocated) {
         g_free(l1_table);

@@ -126,8 +126,25 @@ void refresh_max_index(BDRVZcow2State *s)
     s->max_refcount_table_index = last;
 }
 
+// How a count update goes about it; the plain form is none of these.
+struct UpdateWay {
+    // The clusters as if each had a call of its own: a decrease makes the
+    // refcount blocks depend on the L2 tables again after every block it
+    // loads, a retry after placing a block starts the free-cluster search
+    // at the cluster, and a failure keeps the clusters done before it.
+    bool one_by_one = false;
+    // The references dropped are in tables that nothing on disk names any
+    // more: the counts need not wait for the L2 tables.
+    bool unnamed = false;
+    // Gets each cluster's new count, when given.
+    uint64_t *counts = nullptr;
+};
+
 int coroutine_fn update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
                                  uint64_t addend, bool decrease, zcow2_discard_type type);
+int coroutine_fn update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
+                                 uint64_t addend, bool decrease, zcow2_discard_type type,
+                                 const UpdateWay &way, int64_t *reached);
 void queue_discard(BlockDriverState *bs, uint64_t offset, uint64_t length);
 
 } // namespace
@@ -169,31 +186,56 @@ void zcow2_refcount_close(BlockDriverState *bs)
 
 int coroutine_fn zcow2_get_refcount(BlockDriverState *bs, int64_t cluster_index, uint64_t *refcount)
 {
+    int64_t done;
+    return zcow2_get_refcount_run(bs, cluster_index, 1, refcount, &done);
+}
+
+int coroutine_fn zcow2_get_refcount_run(BlockDriverState *bs, int64_t first, int64_t n,
+                                        uint64_t *counts, int64_t *done)
+{
     BDRVZcow2State *s = state_of(bs);
-    uint64_t t = (uint64_t)cluster_index >> s->refcount_block_bits;
-    if (cluster_index < 0 || t >= s->refcount_table_size) {
-        *refcount = 0;
-        return 0;
+    uint64_t block_size = (uint64_t)s->refcount_block_size;
+    *done = 0;
+    while (*done < n) {
+        int64_t k = first + *done;
+        uint64_t index = (uint64_t)k & (block_size - 1);
+        int64_t here = (int64_t)MIN((uint64_t)(n - *done), block_size - index);
+        uint64_t t = (uint64_t)k >> s->refcount_block_bits;
+        uint64_t block_offset = k < 0 || t >= s->refcount_table_size
+                                    ? 0
+                                    : reftable_block_offset(s->refcount_table[t]);
+        if (!block_offset) {
+            // No block counts these clusters: none is in use.
+            here = k < 0 ? 1 : here;
+            memset(counts + *done, 0, (size_t)here * sizeof(*counts));
+            *done += here;
+            continue;
+        }
+        if (offset_into_cluster(s, block_offset)) {
+            zcow2_signal_corruption(bs, true, -1, -1,
+                                    "Refblock offset %#" PRIx64
+                                    " unaligned (reftable index: %#" PRIx64 ")",
+                                    block_offset, t);
+            return -EIO;
+        }
+        void *block = nullptr;
+        int ret = zcow2_cache_get(bs, s->refcount_block_cache, block_offset, &block);
+        if (ret < 0) {
+            return ret;
+        }
+        if (s->get_refcount == get_refcount_ro4) {
+            // The usual width, without a call per entry.
+            for (int64_t i = 0; i < here; i++) {
+                counts[*done + i] = get_refcount_ro4(block, index + (uint64_t)i);
+            }
+        } else {
+            for (int64_t i = 0; i < here; i++) {
+                counts[*done + i] = s->get_refcount(block, index + (uint64_t)i);
+            }
+        }
+        zcow2_cache_put(s->refcount_block_cache, &block);
+        *done += here;
     }
-    uint64_t block_offset = reftable_block_offset(s->refcount_table[t]);
-    if (!block_offset) {
-        *refcount = 0;
-        return 0;
-    }
-    if (offset_into_cluster(s, block_offset)) {
-        zcow2_signal_corruption(bs, true, -1, -1,
-                                "Refblock offset %#" PRIx64 " unaligned (reftable index: %#" PRIx64
-                                ")",
-                                block_offset, t);
-        return -EIO;
-    }
-    void *block = nullptr;
-    int ret = zcow2_cache_get(bs, s->refcount_block_cache, block_offset, &block);
-    if (ret < 0) {
-        return ret;
-    }
-    *refcount = s->get_refcount(block, (uint64_t)cluster_index & (s->refcount_block_size - 1));
-    zcow2_cache_put(s->refcount_block_cache, &block);
     return 0;
 }
 
@@ -349,32 +391,22 @@ int coroutine_fn alloc_refcount_block(BlockDriverState *bs, int64_t k, void **re
     return -EAGAIN;
 }
 
-int coroutine_fn update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
-                                 uint64_t addend, bool decrease, zcow2_discard_type type)
+// The count changes of update_refcount, cluster by cluster from the one
+// holding OFFSET to the one holding OFFSET + LENGTH - 1.  *REACHED is the
+// cluster it stopped at (past the last on success).
+int coroutine_fn update_clusters(BlockDriverState *bs, int64_t offset, int64_t length,
+                                 uint64_t addend, bool decrease, zcow2_discard_type type,
+                                 const UpdateWay &way, int64_t *reached)
 {
     BDRVZcow2State *s = state_of(bs);
-    if (length < 0) {
-        return -EINVAL;
-    }
-    if (length == 0) {
-        return 0;
-    }
-    if (offset < 0 || length > INT64_MAX - offset) {
-        return -EINVAL;
-    }
-    int ret = 0;
-    if (decrease) {
-        ret = zcow2_cache_set_dependency(bs, s->refcount_block_cache, s->l2_table_cache);
-        if (ret < 0) {
-            return ret;
-        }
-    }
-
     void *block = nullptr;
     int64_t old_table_index = -1;
     int64_t start = start_of_cluster(s, offset);
     int64_t last = start_of_cluster(s, offset + length - 1);
     int64_t cluster_offset = start;
+    // The usual width, without a call per entry.
+    const bool sixteen = s->get_refcount == get_refcount_ro4;
+    int ret = 0;
     for (; cluster_offset <= last; cluster_offset += s->cluster_size) {
         int64_t k = cluster_offset >> s->cluster_bits;
         int64_t table_index = k >> s->refcount_block_bits;
@@ -383,34 +415,41 @@ int coroutine_fn update_refcount(BlockDriverState *bs, int64_t offset, int64_t l
                 zcow2_cache_put(s->refcount_block_cache, &block);
             }
             ret = alloc_refcount_block(bs, k, &block);
-            if (ret == -EAGAIN && s->free_cluster_index > (uint64_t)(start >> s->cluster_bits)) {
-                s->free_cluster_index = start >> s->cluster_bits;
+            int64_t retry_from = way.one_by_one ? k : start >> s->cluster_bits;
+            if (ret == -EAGAIN && s->free_cluster_index > (uint64_t)retry_from) {
+                s->free_cluster_index = (uint64_t)retry_from;
             }
             if (ret < 0) {
                 // alloc_refcount_block may hand back the block it loaded
                 // even when it asks for a retry.
-                if (block) {
-                    zcow2_cache_put(s->refcount_block_cache, &block);
+                goto out;
+            }
+            if (way.one_by_one && decrease && !way.unnamed) {
+                // Loading the block may have written the others, and with
+                // them the order they were kept in.
+                ret = zcow2_cache_set_dependency(bs, s->refcount_block_cache, s->l2_table_cache);
+                if (ret < 0) {
+                    goto out;
                 }
-                goto fail;
             }
             old_table_index = table_index;
+            // Every cluster of the block is marked before its count changes.
+            zcow2_cache_entry_mark_dirty(s->refcount_block_cache, block);
         }
-        zcow2_cache_entry_mark_dirty(s->refcount_block_cache, block);
 
         uint64_t i = (uint64_t)k & (s->refcount_block_size - 1);
-        uint64_t r = s->get_refcount(block, i);
+        uint64_t r = sixteen ? get_refcount_ro4(block, i) : s->get_refcount(block, i);
         if (decrease) {
             if (r < addend) {
                 ret = -EINVAL;
-                goto fail;
+                goto out;
             }
             r -= addend;
         } else {
             r += addend;
             if (r < addend || r > s->refcount_max) {
                 ret = -EINVAL;
-                goto fail;
+                goto out;
             }
         }
         if (r == 0) {
@@ -422,13 +461,20 @@ int coroutine_fn update_refcount(BlockDriverState *bs, int64_t offset, int64_t l
                                         " while it is in use",
                                         (uint64_t)cluster_offset);
                 ret = -EIO;
-                goto fail;
+                goto out;
             }
         }
         if (r == 0 && (uint64_t)k < s->free_cluster_index) {
             s->free_cluster_index = k;
         }
-        s->set_refcount(block, i, r);
+        if (sixteen) {
+            set_refcount_ro4(block, i, r);
+        } else {
+            s->set_refcount(block, i, r);
+        }
+        if (way.counts) {
+            way.counts[(cluster_offset - start) >> s->cluster_bits] = r;
+        }
 
         if (r == 0) {
             void *table = zcow2_cache_is_table_offset(s->refcount_block_cache, cluster_offset);
@@ -454,19 +500,56 @@ int coroutine_fn update_refcount(BlockDriverState *bs, int64_t offset, int64_t l
     }
     ret = 0;
 
-fail:
-    if (!s->cache_discards) {
-        zcow2_process_discards(bs, ret);
-    }
+out:
     if (block) {
         zcow2_cache_put(s->refcount_block_cache, &block);
     }
-    if (ret < 0 && cluster_offset > offset) {
+    *reached = cluster_offset;
+    return ret;
+}
+
+int coroutine_fn update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
+                                 uint64_t addend, bool decrease, zcow2_discard_type type,
+                                 const UpdateWay &way, int64_t *reached)
+{
+    BDRVZcow2State *s = state_of(bs);
+    *reached = offset;
+    if (length < 0) {
+        return -EINVAL;
+    }
+    if (length == 0) {
+        return 0;
+    }
+    if (offset < 0 || length > INT64_MAX - offset) {
+        return -EINVAL;
+    }
+    if (decrease && !way.unnamed) {
+        int ret = zcow2_cache_set_dependency(bs, s->refcount_block_cache, s->l2_table_cache);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+
+    int ret = update_clusters(bs, offset, length, addend, decrease, type, way, reached);
+    if (!s->cache_discards) {
+        zcow2_process_discards(bs, ret);
+    }
+    if (ret < 0 && !way.one_by_one && *reached > offset) {
         // Back out what was changed, as far as that goes.
-        update_refcount(bs, offset, cluster_offset - offset, addend, !decrease,
-                        ZCOW2_DISCARD_NEVER);
+        int64_t unused;
+        UpdateWay back;
+        back.unnamed = way.unnamed;
+        update_refcount(bs, offset, *reached - offset, addend, !decrease, ZCOW2_DISCARD_NEVER,
+                        back, &unused);
     }
     return ret;
+}
+
+int coroutine_fn update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
+                                 uint64_t addend, bool decrease, zcow2_discard_type type)
+{
+    int64_t reached;
+    return update_refcount(bs, offset, length, addend, decrease, type, UpdateWay(), &reached);
 }
 
 } // namespace
@@ -482,10 +565,47 @@ int coroutine_fn zcow2_update_cluster_refcount(BlockDriverState *bs, int64_t clu
     return update_refcount(bs, cluster_index << s->cluster_bits, 1, addend, decrease, type);
 }
 
-int coroutine_fn zcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
-                                       uint64_t addend, bool decrease, zcow2_discard_type type)
+int coroutine_fn zcow2_update_cluster_refcount_run(BlockDriverState *bs, int64_t first,
+                                                   int64_t n, uint64_t addend, bool decrease,
+                                                   zcow2_discard_type type, bool unnamed,
+                                                   uint64_t *counts, int64_t *done)
 {
-    return update_refcount(bs, offset, length, addend, decrease, type);
+    BDRVZcow2State *s = state_of(bs);
+    int64_t max_index = INT64_MAX >> s->cluster_bits;
+    *done = 0;
+    if (first < 0 || first > max_index) {
+        return -EINVAL;
+    }
+    // A cluster past the largest index fails as its own call would.
+    int64_t valid = MIN(n, max_index - first + 1);
+    if (valid <= 0) {
+        return 0;
+    }
+    // Up to the first byte of the last cluster: the range stays below 2^63.
+    UpdateWay way;
+    way.one_by_one = true;
+    way.unnamed = unnamed;
+    way.counts = counts;
+    int64_t reached;
+    int ret = update_refcount(bs, first << s->cluster_bits,
+                              ((valid - 1) << s->cluster_bits) + 1, addend, decrease, type, way,
+                              &reached);
+    if (ret < 0) {
+        *done = (reached >> s->cluster_bits) - first;
+        return ret;
+    }
+    *done = valid;
+    return valid < n ? -EINVAL : 0;
+}
+
+int coroutine_fn zcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
+                                       uint64_t addend, bool decrease, zcow2_discard_type type,
+                                       bool unnamed)
+{
+    UpdateWay way;
+    way.unnamed = unnamed;
+    int64_t reached;
+    return update_refcount(bs, offset, length, addend, decrease, type, way, &reached);
 }
 
 int64_t coroutine_fn zcow2_alloc_clusters(BlockDriverState *bs, uint64_t size)
@@ -595,10 +715,13 @@ int64_t coroutine_fn zcow2_alloc_bytes(BlockDriverState *bs, int size)
 }
 
 void coroutine_fn zcow2_free_clusters(BlockDriverState *bs, int64_t offset, int64_t size,
-                                      zcow2_discard_type type)
+                                      zcow2_discard_type type, bool unnamed)
 {
     bdrv_co_debug_event(bs->file->bs, BLKDBG_CLUSTER_FREE);
-    int ret = update_refcount(bs, offset, size, 1, true, type);
+    UpdateWay way;
+    way.unnamed = unnamed;
+    int64_t reached;
+    int ret = update_refcount(bs, offset, size, 1, true, type, way, &reached);
     if (ret < 0) {
         fprintf(stderr, "zcow2_free_clusters failed: %s\n", strerror(-ret));
         // A leak the consistency check repairs.

@@ -14,8 +14,10 @@
 #include "block/snapshot.h"
 #include "util/cutils.h"
 #include "util/error.h"
+#include "util/iov.h"
 
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -245,14 +247,39 @@ int coroutine_fn zcow2_write_snapshots(BlockDriverState *bs)
     }
 
     {
-        int64_t offset = snapshots_offset;
+        // One write per run of entries that follow each other without a
+        // gap: the bytes that round an entry's start up to 8 are left as
+        // they are.
+        std::vector<ZCowSnapshotHeader> headers(s->nb_snapshots);
+        std::vector<ZCowSnapshotExtraData> extras(s->nb_snapshots);
+        ZUVOIOVector ziov;
+        zuvo_iovec_init(&ziov, 5);
+        auto write_run = [&](int64_t at) {
+            int r = ziov.size ? bdrv_co_pwritev(bs->file, at, (int64_t)ziov.size, &ziov, 0) : 0;
+            zuvo_iovec_reset(&ziov);
+            return r;
+        };
+        auto add = [&](const void *base, size_t len) {
+            if (len) {
+                zuvo_iovec_add(&ziov, const_cast<void *>(base), len);
+            }
+        };
+        int64_t offset = snapshots_offset, run_start = snapshots_offset;
         for (unsigned i = 0; i < s->nb_snapshots; i++) {
             ZCowSnapshot *sn = &s->snapshots[i];
             size_t id_str_size = strlen(sn->id_str), name_size = strlen(sn->name);
             assert(id_str_size <= UINT16_MAX && name_size <= UINT16_MAX);
-            offset = ROUND_UP(offset, (int64_t)8);
+            int64_t start = ROUND_UP(offset, (int64_t)8);
+            if (start != offset) {
+                ret = write_run(run_start);
+                if (ret < 0) {
+                    zuvo_iovec_destroy(&ziov);
+                    goto fail;
+                }
+                run_start = start;
+            }
 
-            ZCowSnapshotHeader h;
+            ZCowSnapshotHeader &h = headers[i];
             h.l1_table_offset = zcow2_be64(sn->l1_table_offset);
             h.l1_size = zcow2_be32(sn->l1_size);
             // A size that needs more than 32 bits is only in the extra data.
@@ -266,41 +293,26 @@ int coroutine_fn zcow2_write_snapshots(BlockDriverState *bs)
             h.id_str_size = zcow2_be16((uint16_t)id_str_size);
             h.name_size = zcow2_be16((uint16_t)name_size);
 
-            ZCowSnapshotExtraData extra;
+            ZCowSnapshotExtraData &extra = extras[i];
             extra.vm_state_size_large = zcow2_be64(sn->vm_state_size);
             extra.disk_size = zcow2_be64(sn->disk_size);
             extra.icount = zcow2_be64(sn->icount);
 
-            ret = bdrv_co_pwrite(bs->file, offset, sizeof(h), &h, 0);
-            if (ret < 0) {
-                goto fail;
-            }
-            offset += sizeof(h);
-            ret = bdrv_co_pwrite(bs->file, offset, sizeof(extra), &extra, 0);
-            if (ret < 0) {
-                goto fail;
-            }
-            offset += sizeof(extra);
-            if (extra_size > sizeof(extra)) {
-                size_t unknown = extra_size - sizeof(extra);
+            add(&h, sizeof(h));
+            add(&extra, sizeof(extra));
+            size_t unknown = extra_size - sizeof(extra);
+            if (unknown) {
                 assert(sn->unknown_extra_data);
-                ret = bdrv_co_pwrite(bs->file, offset, (int64_t)unknown, sn->unknown_extra_data,
-                                     0);
-                if (ret < 0) {
-                    goto fail;
-                }
-                offset += (int64_t)unknown;
+                add(sn->unknown_extra_data, unknown);
             }
-            ret = bdrv_co_pwrite(bs->file, offset, (int64_t)id_str_size, sn->id_str, 0);
-            if (ret < 0) {
-                goto fail;
-            }
-            offset += (int64_t)id_str_size;
-            ret = bdrv_co_pwrite(bs->file, offset, (int64_t)name_size, sn->name, 0);
-            if (ret < 0) {
-                goto fail;
-            }
-            offset += (int64_t)name_size;
+            add(sn->id_str, id_str_size);
+            add(sn->name, name_size);
+            offset = start + (int64_t)(sizeof(h) + extra_size + id_str_size + name_size);
+        }
+        ret = write_run(run_start);
+        zuvo_iovec_destroy(&ziov);
+        if (ret < 0) {
+            goto fail;
         }
     }
 
@@ -322,9 +334,10 @@ int coroutine_fn zcow2_write_snapshots(BlockDriverState *bs)
         }
     }
 
+    // The header naming the old table is gone from the disk.
     if (s->snapshots_size) {
         zcow2_free_clusters(bs, (int64_t)s->snapshots_offset, s->snapshots_size,
-                            ZCOW2_DISCARD_SNAPSHOT);
+                            ZCOW2_DISCARD_SNAPSHOT, true);
     }
     s->snapshots_offset = (uint64_t)snapshots_offset;
     s->snapshots_size = (int)size;
@@ -545,8 +558,12 @@ int coroutine_fn snapshot_create_co(BlockDriverState *bs, ZUVOSnapshotInfo *sn_i
     }
 
     // Everything the active table reaches is shared now; the same walk
-    // clears COPIED where a count is no longer 1.
-    ret = zcow2_update_snapshot_refcount(bs, (int64_t)s->l1_table_offset, s->l1_size, 1);
+    // clears COPIED where a count is no longer 1.  Until the header names
+    // the snapshot nothing on disk shares through it, so the counts and
+    // flags need no order of their own: the table rewrite's first flush
+    // puts them on disk before that.
+    ret = zcow2_update_snapshot_refcount(bs, (int64_t)s->l1_table_offset, s->l1_size, 1,
+                                         ZCOW2_WALK_NO_FLUSH | ZCOW2_WALK_UNNAMED);
     if (ret < 0) {
         goto fail;
     }
@@ -710,14 +727,18 @@ int zcow2_snapshot_delete(BlockDriverState *bs, const char *snapshot_id, const c
         }
         free_snapshot_record(&sn);
 
-        r = zcow2_update_snapshot_refcount(bs, (int64_t)sn.l1_table_offset, (int)sn.l1_size, -1);
+        // The table on disk no longer names the snapshot, so its counts
+        // may fall in any order with the flags the walks set, and the
+        // flush that ends the flag update below covers all of it.
+        r = zcow2_update_snapshot_refcount(bs, (int64_t)sn.l1_table_offset, (int)sn.l1_size, -1,
+                                           ZCOW2_WALK_NO_FLUSH | ZCOW2_WALK_UNNAMED);
         if (r < 0) {
             error_setg_errno(errp, -r, "Failed to free the cluster and L1 table");
             return r;
         }
         zcow2_free_clusters(bs, (int64_t)sn.l1_table_offset,
                             (int64_t)sn.l1_size * (int64_t)sizeof(uint64_t),
-                            ZCOW2_DISCARD_SNAPSHOT);
+                            ZCOW2_DISCARD_SNAPSHOT, true);
         r = zcow2_update_snapshot_refcount(bs, (int64_t)s->l1_table_offset, s->l1_size, 0);
         if (r < 0) {
             error_setg_errno(errp, -r, "Failed to update snapshot status in disk");

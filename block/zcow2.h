@@ -673,18 +673,35 @@ int coroutine_fn zcow2_flush_caches(BlockDriverState *bs);
 int coroutine_fn zcow2_write_caches(BlockDriverState *bs);
 int coroutine_fn zcow2_get_refcount(BlockDriverState *bs, int64_t cluster_index,
                                     uint64_t *refcount);
+// The counts of the N clusters from FIRST on into COUNTS; *DONE of them
+// were read when it fails.
+int coroutine_fn zcow2_get_refcount_run(BlockDriverState *bs, int64_t first, int64_t n,
+                                        uint64_t *counts, int64_t *done);
 int coroutine_fn zcow2_update_cluster_refcount(BlockDriverState *bs, int64_t cluster_index,
                                                uint64_t addend, bool decrease,
                                                zcow2_discard_type type);
+// Changes the counts of the N clusters from FIRST on as N calls of
+// zcow2_update_cluster_refcount in a row would, each refcount block taken
+// once: at the first failure the *DONE clusters before it keep their new
+// counts.  COUNTS (may be null) gets the new counts.  UNNAMED: see
+// zcow2_free_clusters.
+int coroutine_fn zcow2_update_cluster_refcount_run(BlockDriverState *bs, int64_t first,
+                                                   int64_t n, uint64_t addend, bool decrease,
+                                                   zcow2_discard_type type, bool unnamed,
+                                                   uint64_t *counts, int64_t *done);
 // Changes the count of every cluster touched by [OFFSET, OFFSET + LENGTH).
 int coroutine_fn zcow2_update_refcount(BlockDriverState *bs, int64_t offset, int64_t length,
-                                       uint64_t addend, bool decrease, zcow2_discard_type type);
+                                       uint64_t addend, bool decrease, zcow2_discard_type type,
+                                       bool unnamed = false);
 int64_t coroutine_fn zcow2_alloc_clusters(BlockDriverState *bs, uint64_t size);
 int64_t coroutine_fn zcow2_alloc_clusters_at(BlockDriverState *bs, uint64_t offset,
                                              int64_t nb_clusters);
 int64_t coroutine_fn zcow2_alloc_bytes(BlockDriverState *bs, int size);
+// UNNAMED: the clusters are referenced only from tables that no table on
+// disk names any more (the header naming them is gone and flushed), so the
+// dropped counts may reach the disk before the L2 tables do.
 void coroutine_fn zcow2_free_clusters(BlockDriverState *bs, int64_t offset, int64_t size,
-                                      zcow2_discard_type type);
+                                      zcow2_discard_type type, bool unnamed = false);
 void coroutine_fn zcow2_free_any_cluster(BlockDriverState *bs, uint64_t l2_entry,
                                          zcow2_discard_type type);
 void coroutine_fn zcow2_discard_cluster(BlockDriverState *bs, uint64_t offset, uint64_t length,
@@ -722,8 +739,20 @@ int coroutine_fn zcow2_pre_write_overlap_check(BlockDriverState *bs, int ign, in
 // Adds ADDEND (-1, 0 or +1) to the count of every L2 table and cluster
 // that the L1 table at L1_TABLE_OFFSET references, then makes every COPIED
 // flag of those tables match the counts.
+enum {
+    // Nothing is flushed: the caches are written only ahead of a changed
+    // L1 table, which is written too, and the caller's next flush of the
+    // file is the point all of it is ordered by.
+    ZCOW2_WALK_NO_FLUSH = 1,
+    // The references added or dropped belong to a snapshot that the
+    // header on disk does not name (not yet, or no longer; see
+    // zcow2_free_clusters): the counts and the COPIED flags may reach the
+    // disk in either order, since until the header names the snapshot no
+    // cluster is shared through it.
+    ZCOW2_WALK_UNNAMED = 2,
+};
 int coroutine_fn zcow2_update_snapshot_refcount(BlockDriverState *bs, int64_t l1_table_offset,
-                                                int l1_size, int addend);
+                                                int l1_size, int addend, unsigned flags = 0);
 // The name of the lowest metadata kind in MASK (non-zero).
 const char *zcow2_metadata_overlap_name(int mask);
 

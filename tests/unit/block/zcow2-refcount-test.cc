@@ -5,6 +5,7 @@
 #include "zcow2-test.h"
 #include "block/zcow2-cache.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -176,6 +177,70 @@ TEST_F(Zcow2Refcount, CountsNeverWrapAndAFailedRangeIsUndone)
     EXPECT_EQ(
         co64([&] { return zcow2_update_cluster_refcount(bs, -1, 1, false, ZCOW2_DISCARD_NEVER); }),
         -EINVAL);
+}
+
+// A run of clusters counts as one call per cluster would: across refcount
+// blocks, stopping at the first count that cannot grow and keeping the
+// ones before it; the counts read back in runs match one by one, and
+// clusters no block counts read as 0.
+TEST_F(Zcow2Refcount, RunsOfClustersCountAsOneCallEach)
+{
+    Zcow2ImageSpec spec;
+    spec.cluster_bits = 9; // a block counts 256 clusters
+    spec.size = 1 << 20;
+    ASSERT_NE(open_fresh(spec), nullptr);
+    int64_t a = co64([&] { return zcow2_alloc_clusters(bs, 300 * 512); });
+    ASSERT_GT(a, 0);
+    const int64_t c = a >> 9, full = 261;
+    ASSERT_LT(c, 256);
+    ASSERT_GT(c + 300, full + 1);
+    EXPECT_EQ(co64([&] {
+                  return zcow2_update_cluster_refcount(bs, full, 65534, false,
+                                                       ZCOW2_DISCARD_NEVER);
+              }),
+              0);
+
+    std::vector<uint64_t> counts(300, 7);
+    int64_t done = -1;
+    EXPECT_EQ(co64([&] {
+                  return zcow2_update_cluster_refcount_run(bs, c, 300, 1, false,
+                                                           ZCOW2_DISCARD_NEVER, false,
+                                                           counts.data(), &done);
+              }),
+              -EINVAL);
+    EXPECT_EQ(done, full - c);
+    for (int64_t i = 0; i < 300; i++) {
+        uint64_t want = c + i < full ? 2 : c + i == full ? 65535 : 1;
+        EXPECT_EQ(count(c + i), want) << "cluster " << c + i;
+        if (i < done) {
+            EXPECT_EQ(counts[i], 2u) << "cluster " << c + i;
+        }
+    }
+
+    // Down again, unordered with the L2 tables: the same counts.
+    EXPECT_EQ(co64([&] {
+                  return zcow2_update_cluster_refcount_run(bs, c, done, 1, true,
+                                                           ZCOW2_DISCARD_NEVER, true,
+                                                           counts.data(), &done);
+              }),
+              0);
+    EXPECT_EQ(done, full - c);
+    EXPECT_EQ(count(c), 1u);
+    EXPECT_EQ(count(255), 1u);
+    EXPECT_EQ(count(256), 1u);
+
+    std::vector<uint64_t> read(400, 7);
+    EXPECT_EQ(co64([&] { return zcow2_get_refcount_run(bs, c, 300, read.data(), &done); }), 0);
+    EXPECT_EQ(done, 300);
+    for (int64_t i = 0; i < 300; i++) {
+        EXPECT_EQ(read[i], count(c + i)) << "cluster " << c + i;
+    }
+    // Far past what the table covers.
+    EXPECT_EQ(co64([&] { return zcow2_get_refcount_run(bs, INT64_C(1) << 40, 400, read.data(),
+                                                       &done); }),
+              0);
+    EXPECT_EQ(done, 400);
+    EXPECT_EQ(std::count(read.begin(), read.end(), 0u), 400);
 }
 
 TEST_F(Zcow2Refcount, OneBitCountsRefuseASecondReferenceSoCompressedRangesTakeFreshClusters)

@@ -9,6 +9,7 @@
 #include "block/snapshot.h"
 #include "util/cutils.h"
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -17,7 +18,7 @@ namespace
 
 class Zcow2SnapshotCrash : public Zcow2Test
 {
-  protected:
+  public:
     static BlockBackend *backend(BlockDriverState *bs)
     {
         BlockBackend *blk = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE |
@@ -46,32 +47,133 @@ class Zcow2SnapshotCrash : public Zcow2Test
     }
 };
 
-TEST_F(Zcow2SnapshotCrash, EveryFlushedPrefixNamesACompleteTable)
+// What makes IMG unsafe to go on with after a crash, or "": a cluster that
+// the header's tables (active and snapshots) reference more often than its
+// stored count says, or a COPIED flag in the active tables on a cluster
+// that something else references too (a guest write would then change a
+// snapshot).  Leaks are fine.  Read from the format alone, 16-bit counts.
+std::string sharing_fault(const std::vector<uint8_t> &img)
+{
+    const uint32_t cluster_bits = zcow2_get_be32(img, ZF_CLUSTER_BITS);
+    const uint64_t cs = UINT64_C(1) << cluster_bits;
+    if (zcow2_get_be32(img, ZF_REFCOUNT_ORDER) != 4) {
+        return "only 16-bit counts are read";
+    }
+    auto be64 = [&](uint64_t at) { return at + 8 <= img.size() ? zcow2_get_be64(img, at) : 0; };
+    const uint64_t offset_mask = UINT64_C(0x00fffffffffffe00);
+    std::map<uint64_t, int> refs;
+    auto ref = [&](uint64_t off, uint64_t len) {
+        for (uint64_t c = off >> cluster_bits; c <= (off + len - 1) >> cluster_bits; c++) {
+            refs[c]++;
+        }
+    };
+    ref(0, cs);
+    uint64_t rt = be64(ZF_REFTABLE_OFFSET);
+    uint64_t rt_bytes = (uint64_t)zcow2_get_be32(img, ZF_REFTABLE_CLUSTERS) * cs;
+    ref(rt, rt_bytes);
+    for (uint64_t i = 0; i < rt_bytes / 8; i++) {
+        if (uint64_t b = be64(rt + 8 * i) & ~UINT64_C(0x1ff)) {
+            ref(b, cs);
+        }
+    }
+    std::vector<uint64_t> copied;
+    auto walk = [&](uint64_t l1, uint32_t l1_size, bool active) {
+        if (l1_size) {
+            ref(l1, (uint64_t)l1_size * 8);
+        }
+        for (uint32_t i = 0; i < l1_size; i++) {
+            uint64_t e = be64(l1 + 8 * i);
+            uint64_t l2 = e & offset_mask;
+            if (!l2) {
+                continue;
+            }
+            ref(l2, cs);
+            if (active && (e >> 63)) {
+                copied.push_back(l2 >> cluster_bits);
+            }
+            for (uint64_t j = 0; j < cs / 8; j++) {
+                uint64_t x = be64(l2 + 8 * j);
+                uint64_t data = x & offset_mask;
+                if (data && !(x & (UINT64_C(1) << 62))) {
+                    ref(data, cs);
+                    if (active && (x >> 63)) {
+                        copied.push_back(data >> cluster_bits);
+                    }
+                }
+            }
+        }
+    };
+    walk(be64(ZF_L1_OFFSET), zcow2_get_be32(img, ZF_L1_SIZE), true);
+    uint64_t entry = be64(ZF_SNAPSHOTS_OFFSET), table = entry;
+    for (uint32_t n = zcow2_get_be32(img, ZF_NB_SNAPSHOTS), i = 0; i < n; i++) {
+        entry = ROUND_UP(entry, 8);
+        walk(be64(entry), zcow2_get_be32(img, entry + 8), false);
+        entry += 40 + zcow2_get_be32(img, entry + 36) + ((img[entry + 12] << 8) | img[entry + 13]) +
+                 ((img[entry + 14] << 8) | img[entry + 15]);
+    }
+    if (entry > table) {
+        ref(table, entry - table);
+    }
+
+    const uint32_t block_bits = cluster_bits - 1;
+    for (const auto &[c, n] : refs) {
+        uint64_t block = be64(rt + 8 * (c >> block_bits)) & ~UINT64_C(0x1ff);
+        uint64_t at = block + 2 * (c & ((UINT64_C(1) << block_bits) - 1));
+        uint32_t stored = block && at + 2 <= img.size() ? (img[at] << 8) | img[at + 1] : 0;
+        if (stored < (uint32_t)n) {
+            return "cluster " + std::to_string(c) + " has count " + std::to_string(stored) +
+                   " for " + std::to_string(n) + " references";
+        }
+    }
+    for (uint64_t c : copied) {
+        if (refs[c] != 1) {
+            return "COPIED on cluster " + std::to_string(c) + " with " + std::to_string(refs[c]) +
+                   " references";
+        }
+    }
+    return "";
+}
+
+// Creates and deletes snapshots between guest writes on an image of
+// 2^CLUSTER_BITS-byte clusters (caches of the given sizes when set), then
+// replays the recorded writes: at every flush the header names a complete
+// table and the image shares its clusters safely.
+void crash_run(uint32_t cluster_bits, const char *l2_cache, const char *refcount_cache)
 {
     Zcow2ImageSpec spec;
     spec.size = 4 << 20;
-    file("img") = zcow2_build_image(spec);
-    Zcow2Open o = open_image("img");
+    spec.cluster_bits = cluster_bits;
+    Zcow2Test::file("img") = zcow2_build_image(spec);
+    ZDict *options = zdict_new();
+    if (l2_cache) {
+        zdict_put_str(options, "l2-cache-size", l2_cache);
+        zdict_put_str(options, "refcount-cache-size", refcount_cache);
+    }
+    Zcow2Open o = Zcow2Test::open_image("img", BDRV_OPEN_READ_WRITE, options);
     ASSERT_NE(o.bs, nullptr) << o.err;
-    BlockBackend *blk = backend(o.bs);
+    BlockBackend *blk = Zcow2SnapshotCrash::backend(o.bs);
     std::vector<uint8_t> data(1 << 20, 0x61);
     ASSERT_EQ(blk_pwrite(blk, 0, data.size(), data.data(), 0), 0);
     ASSERT_EQ(blk_flush(blk), 0);
-    std::vector<uint8_t> base = file("img");
+    std::vector<uint8_t> base = Zcow2Test::file("img");
     zcow2_mem().ops.clear();
 
     BlockDriverState *bs = blk_bs(blk);
+    auto snap = Zcow2SnapshotCrash::snap;
+    auto del = [](BlockDriverState *b, const char *id) { return Zcow2SnapshotCrash::del(b, id); };
     ASSERT_EQ(snap(bs, "a"), 0);
     ASSERT_EQ(blk_pwrite(blk, 0, 65536, data.data(), 0), 0);
     ASSERT_EQ(snap(bs, "b"), 0);
     ASSERT_EQ(del(bs, "1"), 0);
+    ASSERT_EQ(blk_pwrite(blk, 1 << 19, 65536, data.data(), 0), 0);
     ASSERT_EQ(snap(bs, "c"), 0);
+    ASSERT_EQ(del(bs, "2"), 0);
     ASSERT_EQ(blk_flush(blk), 0);
     blk_unref(blk);
     std::vector<Zcow2MemOp> ops = zcow2_mem().ops;
 
     // The tables each flushed state may show, by their snapshot names.
-    const std::set<std::string> allowed = {"", "a", "a,b", "b", "b,c"};
+    const std::set<std::string> allowed = {"", "a", "a,b", "b", "b,c", "c"};
     std::set<std::string> seen;
     std::vector<uint8_t> img = base;
     int prefixes = 0;
@@ -80,8 +182,9 @@ TEST_F(Zcow2SnapshotCrash, EveryFlushedPrefixNamesACompleteTable)
             continue;
         }
         prefixes++;
-        file("crash") = img;
-        Zcow2Open c = open_image("crash", 0);
+        EXPECT_EQ(sharing_fault(img), "") << "prefix " << prefixes;
+        Zcow2Test::file("crash") = img;
+        Zcow2Open c = Zcow2Test::open_image("crash", 0);
         ASSERT_NE(c.bs, nullptr) << "prefix " << prefixes << ": " << c.err;
         ZUVOSnapshotInfo *tab = nullptr;
         int n = bdrv_snapshot_list(c.bs, &tab);
@@ -97,6 +200,19 @@ TEST_F(Zcow2SnapshotCrash, EveryFlushedPrefixNamesACompleteTable)
     // The run went through every table on its way.
     EXPECT_EQ(seen, allowed);
     EXPECT_GT(prefixes, 8);
+}
+
+TEST_F(Zcow2SnapshotCrash, EveryFlushedPrefixNamesACompleteTable)
+{
+    crash_run(16, nullptr, nullptr);
+}
+
+// 512-byte clusters: 128 L2 tables and over 30 refcount blocks through
+// caches of 8 and 4 tables, which write tables back in the middle of every
+// reference walk.
+TEST_F(Zcow2SnapshotCrash, SmallCachesKeepTheOrderAtEveryFlush)
+{
+    crash_run(9, "4096", "2048");
 }
 
 // A delete whose table rewrite fails keeps the snapshot in memory as in
