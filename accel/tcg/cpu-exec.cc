@@ -391,9 +391,36 @@ static void cpu_handle_debug_exception(CPUState *cpu)
     }
 }
 
+// A yield (PAUSE) has no one to make room for when the vCPU has its host
+// thread to itself and nothing asked it to stop: no exit request (every
+// kick, stop, exclusive section and queued work sets one), no queued work,
+// no instruction budget, no single-stepping.  The next turn of this loop is
+// then the same as one through the thread's loop, without leaving the RCU
+// read section and taking the BZL for nothing; pending interrupts are
+// looked at as usual.
+static bool cpu_yield_needs_thread_loop(CPUState *cpu)
+{
+    if (use_icount || (cpu->singlestep_flags & SSTEP_ENABLE) || zatomic_read(&cpu->exit_request) ||
+        !cpu_work_list_empty(cpu)) {
+        return true;
+    }
+    CPUState *other;
+    CPU_FOREACH(other)
+    {
+        if (other != cpu && other->thread == cpu->thread) {
+            return true; // round robin: the next vCPU gets its turn
+        }
+    }
+    return false;
+}
+
 static bool cpu_handle_exception(CPUState *cpu, int *ret)
 {
     if (cpu->exception_index < 0) {
+        return false;
+    }
+    if (cpu->exception_index == EXCP_INTERRUPTION && !cpu_yield_needs_thread_loop(cpu)) {
+        cpu->exception_index = -1;
         return false;
     }
     if (cpu->exception_index >= EXCP_INTERRUPTION) {

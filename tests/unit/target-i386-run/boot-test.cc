@@ -4,6 +4,7 @@
 #include "run-fixture.h"
 #include "accel/thread-names.h"
 #include "util/log.h"
+#include "util/perf-stat.h"
 
 #include <nmmintrin.h>
 
@@ -665,6 +666,36 @@ TEST_F(X86RunTest, RealModeFormsOfFirmwareCode)
             << (env->eflags & IF_MASK);
         EXPECT_EQ(env->regs[R_EBX], r.ebx) << r.code;
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// PAUSE leaves generated code; with the vCPU alone on its thread and
+// nothing asking it to stop, the engine goes on in its own loop rather than
+// returning to the thread's once per PAUSE.  A stop request still ends an
+// endless PAUSE loop.
+TEST_F(X86BootTest, PauseGoesOnInTheEngineLoopAndAStopStillEndsIt)
+{
+    zuvo_perf_stats_start();
+    uint64_t entries = zuvo_perf_stats_get_count(ZUVO_PERF_CPU_EXEC);
+    ASSERT_TRUE(boot("    mov ecx, 20000\nspin:\n    pause\n    dec ecx\n    jnz spin\n"
+                     "    mov dword [0x600], 0x600d\n    hlt\n"));
+    entries = zuvo_perf_stats_get_count(ZUVO_PERF_CPU_EXEC) - entries;
+    zuvo_perf_stats_stop();
+    EXPECT_EQ(env->regs[R_ECX], 0u);
+    EXPECT_EQ(read_phys<uint32_t>(0x600), 0x600du);
+    EXPECT_LT(entries, 2000u) << "one engine entry per PAUSE";
+
+    cpu_reset(cs);
+    cs->halted = 0;
+    load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\nforever:\n    pause\n    jmp forever\n"
+                                            "    mov dword [0x604], 1\n    hlt\n");
+    EXPECT_FALSE(run_until_halt(1)) << "the stop request was seen";
+    EXPECT_FALSE(cs->halted);
+    EXPECT_EQ(read_phys<uint32_t>(0x604), 0u);
 }
 
 } // namespace
