@@ -95,13 +95,19 @@ static VirtIOBlockReq *virtio_blk_get_request(VirtIOBlock *s, VirtQueue *vq)
     return req;
 }
 
+// The status byte, and the headers given back to the guest's buffers.
+static void virtio_blk_req_set_status(VirtIOBlockReq *req, unsigned char status)
+{
+    req->in->status = status;
+    iov_discard_undo(&req->inhdr_undo);
+    iov_discard_undo(&req->outhdr_undo);
+}
+
 void virtio_blk_req_complete(VirtIOBlockReq *req, unsigned char status)
 {
     VirtIOBlock *s = req->dev;
     VirtIODevice *vdev = blk_vdev(s);
-    req->in->status = status;
-    iov_discard_undo(&req->inhdr_undo);
-    iov_discard_undo(&req->outhdr_undo);
+    virtio_blk_req_set_status(req, status);
     virtqueue_push(req->vq, &req->elem, (unsigned)req->in_len);
     virtio_notify(vdev, req->vq);
 }
@@ -150,9 +156,7 @@ static void virtio_blk_complete_group_ok(VirtIOBlockReq *first)
             if (req->ziov.nalloc != -1) {
                 zuvo_iovec_destroy(&req->ziov);
             }
-            req->in->status = VIRTIO_BLK_S_OK;
-            iov_discard_undo(&req->inhdr_undo);
-            iov_discard_undo(&req->outhdr_undo);
+            virtio_blk_req_set_status(req, VIRTIO_BLK_S_OK);
             virtqueue_fill(vq, &req->elem, (unsigned)req->in_len, n++);
         }
         virtqueue_flush(vq, n);

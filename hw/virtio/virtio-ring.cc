@@ -524,6 +524,15 @@ void virtqueue_split_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned 
     vring_used_write(vq, &uelem, (int)((idx + vq->used_idx) % vq->vring.num));
 }
 
+// After the used index moved from OLD to NEW_IDX: a signalled index the
+// move passed over can no longer decide the next notification.
+static inline void virtqueue_used_moved(VirtQueue *vq, uint16_t old, uint16_t new_idx)
+{
+    if (unlikely((int16_t)(new_idx - vq->signalled_used) < (uint16_t)(new_idx - old))) {
+        vq->signalled_used_valid = false;
+    }
+}
+
 // Fills the used entry at used_idx and publishes it, as virtqueue_split_fill
 // and virtqueue_publish_used_idx do for one element.
 void virtqueue_split_push_one(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
@@ -547,9 +556,7 @@ void virtqueue_split_push_one(VirtQueue *vq, const VirtQueueElement *elem, unsig
     }
     vq->used_idx = new_idx;
     vq->inuse--;
-    if (unlikely((int16_t)(new_idx - vq->signalled_used) < (uint16_t)(new_idx - old))) {
-        vq->signalled_used_valid = false;
-    }
+    virtqueue_used_moved(vq, old, new_idx);
 }
 
 void virtqueue_publish_used_idx(VirtQueue *vq, unsigned int count)
@@ -561,9 +568,7 @@ void virtqueue_publish_used_idx(VirtQueue *vq, unsigned int count)
     uint16_t new_idx = old + count;
     vring_used_idx_set(vq, new_idx);
     vq->inuse -= count;
-    if (unlikely((int16_t)(new_idx - vq->signalled_used) < (uint16_t)(new_idx - old))) {
-        vq->signalled_used_valid = false;
-    }
+    virtqueue_used_moved(vq, old, new_idx);
 }
 
 void virtqueue_ordered_flush(VirtQueue *vq)
