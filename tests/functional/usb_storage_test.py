@@ -32,7 +32,8 @@ while [ ! -b /dev/sda ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
 """
 
 RAW_INIT = WAIT_DISK + r"""
-echo "ZUVO-MD5 $(md5sum /dev/sda)"
+sum=$(md5sum /dev/sda) || dmesg | tail -n 30
+echo "ZUVO-MD5 $sum"
 dd if=/write.bin of=/dev/sda bs=64k seek=80 conv=notrunc 2>/dev/null && echo ZUVO-WROTE
 sync
 echo ZUVO-SYNCED
@@ -106,7 +107,8 @@ def row_raw(tmp):
         want = hashlib.md5(IMAGE).hexdigest()
         line = md5_line(m)
         if want not in line:
-            raise AssertionError(f"the guest's md5sum of /dev/sda is {line!r}, the host's {want}")
+            raise AssertionError(f"the guest's md5sum of /dev/sda is {line!r}, the host's "
+                                 f"{want}:\n{m.tail()}")
         m.wait_for("ZUVO-WROTE", 300)
         m.wait_for("ZUVO-SYNCED", 300)
         m.proc.wait(120)

@@ -4,6 +4,7 @@
 #include "access-fixture.h"
 #include "system/ioport.h"
 #include "util/perf-stat.h"
+#include "util/rcu.h"
 
 namespace {
 
@@ -198,6 +199,8 @@ TEST_F(MemoryAccessTest, RunsGoToTheEntryOfTheirWidthOnly)
     EXPECT_EQ(dev.runs.size(), 3u);
     memory_region_del_subregion(get_system_io(), &plain);
     object_unparent(OBJECT(&plain));
+    // The old maps still name the region until their grace period ends.
+    drain_call_rcu();
     portio_list_del(&list);
     portio_list_destroy(&list);
     object_unref(owner);
