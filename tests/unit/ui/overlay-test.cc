@@ -161,7 +161,10 @@ class Overlay : public ::testing::Test
                 }
             }
         }
-        std::string cmd = "tesseract '" + pgm + "' - --psm " + std::to_string(psm) + " 2>/dev/null";
+        // One thread: tesseract's thread team spins while it waits, and on a
+        // busy machine that takes minutes for one small picture.
+        std::string cmd = "OMP_THREAD_LIMIT=1 tesseract '" + pgm + "' - --psm " +
+                          std::to_string(psm) + " 2>/dev/null";
         FILE *p = popen(cmd.c_str(), "r");
         EXPECT_NE(p, nullptr);
         std::string text;
