@@ -278,10 +278,12 @@ TEST_F(UsbTest, PcapIsRefusedAtRealize)
     DeviceState *d = zdev_new(TYPE_TEST_USB_FULL);
     zdev_prop_set_string(d, "port", "1");
     zdev_prop_set_string(d, "pcap", "capture.pcap");
+    object_ref(OBJECT(d));
     Error *err = nullptr;
     EXPECT_FALSE(zdev_realize_and_unref(d, &host->bus.zbus, &err));
     EXPECT_EQ(error_text(err), "USB traffic capture is not available in this build");
     object_unparent(OBJECT(d));
+    object_unref(OBJECT(d));
     // Nothing is left claimed or attached.
     EXPECT_EQ(host->bus.nfree, 1);
     EXPECT_THAT(test_usb_log(), ElementsAre("attach 1", "detach 1"));

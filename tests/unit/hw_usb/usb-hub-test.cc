@@ -21,10 +21,15 @@ USBDevice *new_hub(TestUSBHost *host, const char *port, int nports, Error **errp
     }
     object_property_set_uint(OBJECT(d), "ports", (uint64_t)nports, &error_abort);
     object_property_set_bool(OBJECT(d), "port-power", port_power, &error_abort);
+    // A failed realize drops the creation's reference: ours keeps the
+    // device until it is unparented.
+    object_ref(OBJECT(d));
     if (!zdev_realize_and_unref(d, &host->bus.zbus, errp)) {
         object_unparent(OBJECT(d));
+        object_unref(OBJECT(d));
         return nullptr;
     }
+    object_unref(OBJECT(d));
     return USB_DEVICE(d);
 }
 
