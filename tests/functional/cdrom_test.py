@@ -22,7 +22,7 @@ import time
 import wave
 import zlib
 
-from harness import AssetError, Kit, Row, need_tool, ocr, run_rows, run_tool, screendump
+from harness import AssetError, Kit, Row, disk_wait, need_tool, ocr, run_rows, run_tool, screendump
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -30,9 +30,7 @@ CACHE = sys.argv[4] if len(sys.argv) > 4 else None
 
 DATA = random.Random(64).randbytes(5 << 20)
 
-INIT = r"""
-n=0
-while [ ! -b /dev/sr0 ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+INIT = disk_wait("sr0") + r"""
 for f in /sys/class/ata_device/dev*/xfer_mode; do echo "ZUVO-XFER $(cat $f)"; done
 mkdir -p /mnt
 mount -t iso9660 -o ro /dev/sr0 /mnt || echo ZUVO-MOUNT-FAILED
@@ -111,9 +109,7 @@ ECMA130 = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtur
 # The fixture's EDC comes from Debian's python3-crcmod.
 DEBIAN_PYTHON = "/usr/bin/python3"
 
-MIXED_INIT = r"""
-n=0
-while [ ! -b /dev/sr0 ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+MIXED_INIT = disk_wait("sr0") + r"""
 mkdir -p /mnt
 mount -t iso9660 -o ro /dev/sr0 /mnt || echo ZUVO-MOUNT-FAILED
 echo "ZUVO-SUM $(sha256sum /mnt/data.bin)"

@@ -15,23 +15,16 @@ import hashlib
 import os
 import random
 
-from harness import Kit, Row, need_tool, run_tool
+from harness import Kit, Row, disk_wait, need_tool, run_tool
 import zcow2img
 
 NEW = "ZUVO-WRITTEN-BY-THE-GUEST\n" * 300
 
 
-def wait_for_devices(*devices):
-    return "".join(rf"""
-n=0
-while [ ! -b /dev/{d} ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
-""" for d in devices)
-
-
 def ext2_init(device, probe):
     """The guest's script for /dev/DEVICE; PROBE is a shell line printing
     what the row checks about the device once it is there."""
-    return wait_for_devices(device) + rf"""
+    return disk_wait(device) + rf"""
 {probe}
 mkdir -p /mnt
 mount -t ext2 /dev/{device} /mnt || echo ZUVO-MOUNT-FAILED
@@ -57,7 +50,8 @@ while [ $n -lt 600 ]; do
         d=${{b##*/}}
         if {source_test}; then src=$d; elif {target_test}; then dst=$d; fi
     done
-    [ -n "$src" ] && [ -n "$dst" ] && [ -b /dev/$src ] && [ -b /dev/$dst ] && break
+    [ -n "$src" ] && [ -n "$dst" ] && dd if=/dev/$src of=/dev/null count=1 2>/dev/null &&
+        dd if=/dev/$dst of=/dev/null count=1 2>/dev/null && break
     sleep 0.1; n=$((n+1))
 done
 echo "ZUVO-DISKS $src $dst"

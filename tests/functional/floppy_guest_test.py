@@ -12,7 +12,7 @@ import os
 import random
 import sys
 
-from harness import AssetError, Kit, Row, need_tool, run_rows, run_tool
+from harness import AssetError, Kit, Row, disk_wait, need_tool, run_rows, run_tool
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -21,9 +21,7 @@ CACHE = sys.argv[4] if len(sys.argv) > 4 else None
 DATA = random.Random(66).randbytes(600 << 10)
 NEW = "ZUVO-WRITTEN-BY-THE-GUEST\n" * 100
 
-INIT = r"""
-n=0
-while [ ! -b /dev/fd0 ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+INIT = disk_wait("fd0") + r"""
 dmesg | grep "Floppy drive" | sed 's/^/ZUVO-DMESG /'
 mkdir -p /mnt
 mount -t vfat /dev/fd0 /mnt || echo ZUVO-MOUNT-FAILED

@@ -182,6 +182,19 @@ class AssetError(Exception):
     The row fails with it: a missing asset is never a skip."""
 
 
+def disk_wait(*devices):
+    """The guest's shell lines that wait, up to a minute each, until every
+    disk /dev/DEVICE reads its first sector.  The node alone is not
+    enough: the kernel makes it before the disk can be opened, and an
+    open in between fails with "No such device or address"."""
+    return "".join(rf"""
+n=0
+while ! dd if=/dev/{d} of=/dev/null bs=512 count=1 2>/dev/null && [ $n -lt 600 ]; do
+    sleep 0.1; n=$((n+1))
+done
+""" for d in devices)
+
+
 def need_tool(tool, package):
     if not shutil.which(tool):
         raise AssetError(f"'{tool}' is not installed (Debian package {package}; "

@@ -20,7 +20,7 @@ import subprocess
 import sys
 import time
 
-from harness import AssetError, Kit, Row, need_tool, run_rows, run_tool
+from harness import AssetError, Kit, Row, disk_wait, need_tool, run_rows, run_tool
 from jobs import JobClient
 
 PROG = os.path.abspath(sys.argv[1])
@@ -32,10 +32,8 @@ CD2 = "zuvo second disc 88e0"
 FD1 = "zuvo first floppy 1b7c"
 FD2 = "zuvo second floppy c640"
 
-INIT = r"""
+INIT = disk_wait("sr0", "fd0") + r"""
 go() { echo "ZUVO-WAIT $1"; read -r answer < /dev/ttyS0; }
-n=0
-while { [ ! -b /dev/sr0 ] || [ ! -b /dev/fd0 ]; } && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
 mkdir -p /cd /fd
 mount -t iso9660 -o ro /dev/sr0 /cd || echo ZUVO-MOUNT-FAILED
 echo "ZUVO-CD $(cat /cd/MARK.TXT)"

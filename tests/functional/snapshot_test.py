@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zcow2img  # noqa: E402
-from harness import AssetError, Kit, Row, run_rows  # noqa: E402
+from harness import AssetError, Kit, Row, disk_wait, run_rows  # noqa: E402
 from memsum_guest import SUM, native_sums  # noqa: E402
 import vmvga_test  # noqa: E402
 
@@ -134,9 +134,7 @@ def row_loadvm_option(tmp):
 
 
 def marker_init(device):
-    return rf"""
-n=0
-while [ ! -b /dev/{device} ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+    return disk_wait(device) + rf"""
 echo ZUVO-MARKER-A | dd of=/dev/{device} bs=512 seek=100 count=1 conv=sync 2>/dev/null
 sync
 echo ZUVO-A-WRITTEN

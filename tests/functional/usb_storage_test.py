@@ -13,7 +13,7 @@ import random
 import subprocess
 import sys
 
-from harness import AssetError, Kit, Row, need_tool, run_rows, run_tool
+from harness import AssetError, Kit, Row, disk_wait, need_tool, run_rows, run_tool
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -25,9 +25,7 @@ WRITE = random.Random(1150).randbytes(1 << 20)
 WRITE_AT = 5 << 20
 FILE = random.Random(1151).randbytes(700 << 10)
 
-WAIT_DISK = r"""
-n=0
-while [ ! -b /dev/sda ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+WAIT_DISK = disk_wait("sda") + r"""
 [ -b /dev/sda ] || echo ZUVO-NO-DISK
 """
 

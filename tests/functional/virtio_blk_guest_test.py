@@ -16,7 +16,7 @@ import random
 import sys
 
 from disk_guest import copy_init, copy_row, ext2_init, ext2_row
-from harness import AssetError, Kit, Row, run_rows
+from harness import AssetError, Kit, Row, disk_wait, run_rows
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -93,9 +93,7 @@ def row_copy(cluster_bits):
     return run
 
 
-DISCARD_INIT = r"""
-n=0
-while [ ! -b /dev/vda ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+DISCARD_INIT = disk_wait("vda") + r"""
 blkdiscard /dev/vda && echo ZUVO-DISCARDED || echo ZUVO-DISCARD-FAILED
 poweroff -f
 """

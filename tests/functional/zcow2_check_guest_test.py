@@ -15,7 +15,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from disk_guest import NEW  # noqa: E402
-from harness import AssetError, Kit, Row, need_tool, run_rows, run_tool  # noqa: E402
+from harness import AssetError, Kit, Row, disk_wait, need_tool, run_rows, run_tool  # noqa: E402
 from virtio_blk_guest_test import DATA, MODULES  # noqa: E402
 import zcow2img  # noqa: E402
 
@@ -24,10 +24,7 @@ GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
 CACHE = sys.argv[4] if len(sys.argv) > 4 else None
 MKIMAGE = sys.argv[5] if len(sys.argv) > 5 else None
 
-WAIT = r"""
-n=0
-while [ ! -b /dev/vda ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
-"""
+WAIT = disk_wait("vda")
 # Writes the file, syncs, and never unmounts: the host kills the program.
 WRITE_AND_HANG = WAIT + r"""
 mkdir -p /mnt

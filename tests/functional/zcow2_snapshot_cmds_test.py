@@ -21,7 +21,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zcow2img  # noqa: E402
-from harness import Kit, Row, run_rows  # noqa: E402
+from harness import Kit, Row, disk_wait, run_rows  # noqa: E402
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -34,9 +34,7 @@ PHASE = 160
 TAKE_AT = 20
 WROTE = re.compile(r"ZUVO-WROTE (\d+)")
 
-INIT = rf"""
-n=0
-while [ ! -b /dev/vda ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+INIT = disk_wait("vda") + rf"""
 writes() {{
   i=$1
   while [ $i -lt $2 ]; do
