@@ -278,8 +278,10 @@ void ide_abort_command(IDEState *s)
 
 // ---- Buffered reads and cancellation -------------------------------------------------
 
-BlockAIOCB *ide_buffered_readv(IDEState *s, int64_t sector_num, ZUVOIOVector *iov,
-                               int, BlockCompletionFunc *cb, void *opaque)
+// A request for IOV answered through CB, or null when too many are
+// outstanding; its bounce buffer is the caller's to set.
+static IDEBufferedRequest *ide_buffered_request_new(IDEState *s, ZUVOIOVector *iov,
+                                                    BlockCompletionFunc *cb, void *opaque)
 {
     int count = 0;
     IDEBufferedRequest *req;
@@ -287,17 +289,33 @@ BlockAIOCB *ide_buffered_readv(IDEState *s, int64_t sector_num, ZUVOIOVector *io
         count++;
     }
     if (count > IDE_MAX_BUFFERED_REQUESTS) {
-        return blk_abort_aio_request(s->blk, cb, opaque, -EIO);
+        return nullptr;
     }
     req = g_new0(IDEBufferedRequest, 1);
     req->original_ziov = iov;
     req->original_cb = cb;
     req->original_opaque = opaque;
-    zuvo_iovec_init_buf(&req->ziov, blk_blockalign(s->blk, iov->size), iov->size);
-    BlockAIOCB *aioreq = blk_aio_preadv(s->blk, sector_num << 9, &req->ziov, 0,
-                                        ide_buffered_readv_cb, req);
+    return req;
+}
+
+// Reads into REQ's bounce buffer from SECTOR_NUM, completing through DONE.
+static BlockAIOCB *ide_buffered_request_submit(IDEState *s, IDEBufferedRequest *req,
+                                               int64_t sector_num, BlockCompletionFunc *done)
+{
+    BlockAIOCB *aioreq = blk_aio_preadv(s->blk, sector_num << 9, &req->ziov, 0, done, req);
     ZLIST_INSERT_HEAD(&s->buffered_requests, req, list);
     return aioreq;
+}
+
+BlockAIOCB *ide_buffered_readv(IDEState *s, int64_t sector_num, ZUVOIOVector *iov, int,
+                               BlockCompletionFunc *cb, void *opaque)
+{
+    IDEBufferedRequest *req = ide_buffered_request_new(s, iov, cb, opaque);
+    if (!req) {
+        return blk_abort_aio_request(s->blk, cb, opaque, -EIO);
+    }
+    zuvo_iovec_init_buf(&req->ziov, blk_blockalign(s->blk, iov->size), iov->size);
+    return ide_buffered_request_submit(s, req, sector_num, ide_buffered_readv_cb);
 }
 
 void ide_cancel_dma_sync(IDEState *s)
@@ -493,8 +511,7 @@ namespace
 // held.
 bool ide_pio_ahead_take(IDEState *s, int64_t sector, int n)
 {
-    if (!s->pio_ahead_count || s->pio_ahead_sector != sector ||
-        s->pio_ahead_count < (uint32_t)n) {
+    if (!s->pio_ahead_count || s->pio_ahead_sector != sector || s->pio_ahead_count < (uint32_t)n) {
         s->pio_ahead_count = 0;
         return false;
     }
@@ -537,8 +554,8 @@ void ide_pio_ahead_cb(void *opaque, int ret)
         ide_sector_read_cb(s, ret);
     } else {
         s->pio_ahead_failed = true;
-        s->pio_aiocb = ide_buffered_readv(s, sector, &s->ziov, (int)(first / 512),
-                                          ide_sector_read_cb, s);
+        s->pio_aiocb =
+            ide_buffered_readv(s, sector, &s->ziov, (int)(first / 512), ide_sector_read_cb, s);
     }
 }
 
@@ -551,19 +568,15 @@ uint32_t ide_pio_ahead_len(IDEState *s, int64_t sector, int n)
     }
     uint64_t total = 0;
     blk_get_geometry(s->blk, &total);
-    uint64_t len = MIN((uint64_t)MIN(s->nsector, (uint32_t)IDE_PIO_AHEAD_SECTORS),
-                       total - (uint64_t)sector);
+    uint64_t len =
+        MIN((uint64_t)MIN(s->nsector, (uint32_t)IDE_PIO_AHEAD_SECTORS), total - (uint64_t)sector);
     return (uint32_t)MAX(len, (uint64_t)n);
 }
 
 BlockAIOCB *ide_pio_read_ahead(IDEState *s, int64_t sector, uint32_t count)
 {
-    int outstanding = 0;
-    IDEBufferedRequest *req;
-    ZLIST_FOREACH(req, &s->buffered_requests, list) {
-        outstanding++;
-    }
-    if (outstanding > IDE_MAX_BUFFERED_REQUESTS) {
+    IDEBufferedRequest *req = ide_buffered_request_new(s, &s->ziov, ide_sector_read_cb, s);
+    if (!req) {
         return blk_abort_aio_request(s->blk, ide_sector_read_cb, s, -EIO);
     }
     // The buffer goes with the request, so that a cancelled one that
@@ -574,17 +587,11 @@ BlockAIOCB *ide_pio_read_ahead(IDEState *s, int64_t sector, uint32_t count)
         buf = static_cast<uint8_t *>(blk_blockalign(s->blk, (size_t)IDE_PIO_AHEAD_SECTORS * 512));
     }
     s->pio_ahead_count = 0;
-    req = g_new0(IDEBufferedRequest, 1);
-    req->original_ziov = &s->ziov;
-    req->original_cb = ide_sector_read_cb;
-    req->original_opaque = s;
     req->ahead_for = s;
     req->ahead_sector = sector;
     req->ahead_count = count;
     zuvo_iovec_init_buf(&req->ziov, buf, (size_t)count * 512);
-    BlockAIOCB *aioreq = blk_aio_preadv(s->blk, sector << 9, &req->ziov, 0, ide_pio_ahead_cb, req);
-    ZLIST_INSERT_HEAD(&s->buffered_requests, req, list);
-    return aioreq;
+    return ide_buffered_request_submit(s, req, sector, ide_pio_ahead_cb);
 }
 } // namespace
 

@@ -826,9 +826,8 @@ TEST_F(IdeAtaTest, PioReadsAheadOnlyForTheirCommandAndState)
     lba(3);
     command(0xc4, 0, 40);
     EXPECT_EQ(first_word_of_block(16), 0x0404);
-    std::vector<uint8_t> b = zuvo_test_save_bytes([&](ZUVOFile *f) {
-        vmstate_save_state(f, &vmstate_ide_pci, ide, nullptr, &error_abort);
-    });
+    std::vector<uint8_t> b = zuvo_test_save_bytes(
+        [&](ZUVOFile *f) { vmstate_save_state(f, &vmstate_ide_pci, ide, nullptr, &error_abort); });
     b.push_back(0);
     poke(3 + 32, 0x66);
     ZUVOFile *f = zuvo_test_input(b);
