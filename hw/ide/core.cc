@@ -534,11 +534,8 @@ void ide_pio_ahead_cb(void *opaque, int ret)
         return;
     }
     IDEState *s = req->ahead_for;
-    if (s->pio_ahead_buf) {
-        zuvo_vfree(buf);
-    } else {
-        s->pio_ahead_buf = buf;
-    }
+    zuvo_vfree(s->pio_ahead_buf);
+    s->pio_ahead_buf = buf;
     ZUVOIOVector *block = req->original_ziov;
     size_t first = block->size;
     int64_t sector = req->ahead_sector;
