@@ -278,8 +278,10 @@ void ide_abort_command(IDEState *s)
 
 // ---- Buffered reads and cancellation -------------------------------------------------
 
-BlockAIOCB *ide_buffered_readv(IDEState *s, int64_t sector_num, ZUVOIOVector *iov,
-                               int, BlockCompletionFunc *cb, void *opaque)
+// A request for IOV answered through CB, or null when too many are
+// outstanding; its bounce buffer is the caller's to set.
+static IDEBufferedRequest *ide_buffered_request_new(IDEState *s, ZUVOIOVector *iov,
+                                                    BlockCompletionFunc *cb, void *opaque)
 {
     int count = 0;
     IDEBufferedRequest *req;
@@ -287,17 +289,33 @@ BlockAIOCB *ide_buffered_readv(IDEState *s, int64_t sector_num, ZUVOIOVector *io
         count++;
     }
     if (count > IDE_MAX_BUFFERED_REQUESTS) {
-        return blk_abort_aio_request(s->blk, cb, opaque, -EIO);
+        return nullptr;
     }
     req = g_new0(IDEBufferedRequest, 1);
     req->original_ziov = iov;
     req->original_cb = cb;
     req->original_opaque = opaque;
-    zuvo_iovec_init_buf(&req->ziov, blk_blockalign(s->blk, iov->size), iov->size);
-    BlockAIOCB *aioreq = blk_aio_preadv(s->blk, sector_num << 9, &req->ziov, 0,
-                                        ide_buffered_readv_cb, req);
+    return req;
+}
+
+// Reads into REQ's bounce buffer from SECTOR_NUM, completing through DONE.
+static BlockAIOCB *ide_buffered_request_submit(IDEState *s, IDEBufferedRequest *req,
+                                               int64_t sector_num, BlockCompletionFunc *done)
+{
+    BlockAIOCB *aioreq = blk_aio_preadv(s->blk, sector_num << 9, &req->ziov, 0, done, req);
     ZLIST_INSERT_HEAD(&s->buffered_requests, req, list);
     return aioreq;
+}
+
+BlockAIOCB *ide_buffered_readv(IDEState *s, int64_t sector_num, ZUVOIOVector *iov, int,
+                               BlockCompletionFunc *cb, void *opaque)
+{
+    IDEBufferedRequest *req = ide_buffered_request_new(s, iov, cb, opaque);
+    if (!req) {
+        return blk_abort_aio_request(s->blk, cb, opaque, -EIO);
+    }
+    zuvo_iovec_init_buf(&req->ziov, blk_blockalign(s->blk, iov->size), iov->size);
+    return ide_buffered_request_submit(s, req, sector_num, ide_buffered_readv_cb);
 }
 
 void ide_cancel_dma_sync(IDEState *s)
@@ -468,6 +486,112 @@ void ide_sector_read_cb(void *opaque, int ret)
 }
 } // namespace
 
+// ---- PIO read-ahead ------------------------------------------------------------------
+//
+// A PIO read command reads up to IDE_PIO_AHEAD_SECTORS of its sectors in
+// one request; its later DRQ blocks are then copied from what was read
+// instead of each waiting for a request of its own.  Each block keeps its
+// own range check, statistics entry and status/interrupt sequence, and
+// the I/O buffer holds exactly what a read of the block alone puts there.
+// What is held belongs to the command: a new command, a reset or a loaded
+// state drops it.  A read-ahead that fails is not an error of the command:
+// the block is read again alone, which gives the error (or the data) of
+// the sectors the guest asked for, and the command reads its other blocks
+// alone too.
+
+void ide_pio_ahead_drop(IDEState *s)
+{
+    s->pio_ahead_count = 0;
+    s->pio_ahead_failed = false;
+}
+
+namespace
+{
+// Copies the block of N sectors at SECTOR into the I/O buffer when it is
+// held.
+bool ide_pio_ahead_take(IDEState *s, int64_t sector, int n)
+{
+    if (!s->pio_ahead_count || s->pio_ahead_sector != sector || s->pio_ahead_count < (uint32_t)n) {
+        s->pio_ahead_count = 0;
+        return false;
+    }
+    memcpy(s->io_buffer, s->pio_ahead_buf + s->pio_ahead_offset, (size_t)n * 512);
+    s->pio_ahead_offset += (uint32_t)n * 512;
+    s->pio_ahead_sector += n;
+    s->pio_ahead_count -= (uint32_t)n;
+    return true;
+}
+
+void ide_pio_ahead_cb(void *opaque, int ret)
+{
+    IDEBufferedRequest *req = static_cast<IDEBufferedRequest *>(opaque);
+    uint8_t *buf = static_cast<uint8_t *>(req->ziov.local_iov.iov_base);
+    ZLIST_REMOVE(req, list);
+    if (req->orphaned) {
+        // Cancelled: the caller has had its answer.
+        zuvo_vfree(buf);
+        g_free(req);
+        return;
+    }
+    IDEState *s = req->ahead_for;
+    zuvo_vfree(s->pio_ahead_buf);
+    s->pio_ahead_buf = buf;
+    ZUVOIOVector *block = req->original_ziov;
+    size_t first = block->size;
+    int64_t sector = req->ahead_sector;
+    uint32_t count = req->ahead_count;
+    g_free(req);
+    if (ret == 0) {
+        zuvo_iovec_from_buf(block, 0, s->pio_ahead_buf, first);
+        s->pio_ahead_sector = sector + (int64_t)(first / 512);
+        s->pio_ahead_count = count - (uint32_t)(first / 512);
+        s->pio_ahead_offset = (uint32_t)first;
+        ide_sector_read_cb(s, 0);
+    } else if (ret == -ECANCELED) {
+        ide_sector_read_cb(s, ret);
+    } else {
+        s->pio_ahead_failed = true;
+        s->pio_aiocb =
+            ide_buffered_readv(s, sector, &s->ziov, (int)(first / 512), ide_sector_read_cb, s);
+    }
+}
+
+// The sectors one request reads for the block of N at SECTOR: the rest of
+// the command up to IDE_PIO_AHEAD_SECTORS, within the medium, or just N.
+uint32_t ide_pio_ahead_len(IDEState *s, int64_t sector, int n)
+{
+    if (s->pio_ahead_failed || s->bus->dma->ops->pio_transfer || s->nsector <= (uint32_t)n) {
+        return (uint32_t)n;
+    }
+    uint64_t total = 0;
+    blk_get_geometry(s->blk, &total);
+    uint64_t len =
+        MIN((uint64_t)MIN(s->nsector, (uint32_t)IDE_PIO_AHEAD_SECTORS), total - (uint64_t)sector);
+    return (uint32_t)MAX(len, (uint64_t)n);
+}
+
+BlockAIOCB *ide_pio_read_ahead(IDEState *s, int64_t sector, uint32_t count)
+{
+    IDEBufferedRequest *req = ide_buffered_request_new(s, &s->ziov, ide_sector_read_cb, s);
+    if (!req) {
+        return blk_abort_aio_request(s->blk, ide_sector_read_cb, s, -EIO);
+    }
+    // The buffer goes with the request, so that a cancelled one that
+    // completes late writes into nothing the drive uses.
+    uint8_t *buf = s->pio_ahead_buf;
+    s->pio_ahead_buf = nullptr;
+    if (!buf) {
+        buf = static_cast<uint8_t *>(blk_blockalign(s->blk, (size_t)IDE_PIO_AHEAD_SECTORS * 512));
+    }
+    s->pio_ahead_count = 0;
+    req->ahead_for = s;
+    req->ahead_sector = sector;
+    req->ahead_count = count;
+    zuvo_iovec_init_buf(&req->ziov, buf, (size_t)count * 512);
+    return ide_buffered_request_submit(s, req, sector, ide_pio_ahead_cb);
+}
+} // namespace
+
 void ide_sector_read(IDEState *s)
 {
     s->status = READY_STAT | SEEK_STAT;
@@ -491,7 +615,16 @@ void ide_sector_read(IDEState *s)
     }
     zuvo_iovec_init_buf(&s->ziov, s->io_buffer, (size_t)n * 512);
     block_acct_start(blk_get_stats(s->blk), &s->acct, (int64_t)n * 512, BLOCK_ACCT_READ);
-    s->pio_aiocb = ide_buffered_readv(s, sector_num, &s->ziov, n, ide_sector_read_cb, s);
+    if (ide_pio_ahead_take(s, sector_num, n)) {
+        ide_sector_read_cb(s, 0);
+        return;
+    }
+    uint32_t len = ide_pio_ahead_len(s, sector_num, n);
+    if (len > (uint32_t)n) {
+        s->pio_aiocb = ide_pio_read_ahead(s, sector_num, len);
+    } else {
+        s->pio_aiocb = ide_buffered_readv(s, sector_num, &s->ziov, n, ide_sector_read_cb, s);
+    }
 }
 
 namespace
@@ -803,10 +936,15 @@ eot:
 
 void ide_reset(IDEState *s, IDEResetKind kind)
 {
-    if (s->pio_aiocb) {
-        blk_aio_cancel(s->pio_aiocb);
-        s->pio_aiocb = nullptr;
+    // A failed read-ahead completes by reading its block again.
+    while (s->pio_aiocb) {
+        BlockAIOCB *acb = s->pio_aiocb;
+        blk_aio_cancel(acb);
+        if (s->pio_aiocb == acb) {
+            s->pio_aiocb = nullptr;
+        }
     }
+    ide_pio_ahead_drop(s);
 
     if (kind == IDE_RESET_HARDWARE || s->reset_reverts) {
         s->reset_reverts = false;
@@ -1521,6 +1659,7 @@ void ide_bus_exec_cmd(IDEBus *bus, uint32_t val)
     s->status = READY_STAT | BUSY_STAT;
     s->error = 0;
     s->io_buffer_offset = 0;
+    ide_pio_ahead_drop(s);
 
     bool complete = ide_cmd_table[val].handler(s, (uint8_t)val);
     if (complete) {
@@ -1878,6 +2017,9 @@ void ide_exit(IDEState *s)
     s->smart_selftest_data = nullptr;
     zuvo_vfree(s->io_buffer);
     s->io_buffer = nullptr;
+    zuvo_vfree(s->pio_ahead_buf);
+    s->pio_ahead_buf = nullptr;
+    s->pio_ahead_count = 0;
 }
 
 // ---- Device state --------------------------------------------------------------------
@@ -1976,6 +2118,9 @@ int ide_drive_post_load_checked(void *opaque, int version_id)
     if (!ide_pio_counts_valid(s)) {
         return -EINVAL;
     }
+    // What was read ahead may predate the disk contents that go with the
+    // loaded state.
+    ide_pio_ahead_drop(s);
     return ide_drive_post_load(opaque, version_id);
 }
 

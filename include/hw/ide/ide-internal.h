@@ -98,6 +98,9 @@ OBJECT_DECLARE_SIMPLE_TYPE(IDEBus, IDE_BUS)
 #define IDE_IO_BUFFER_TOTAL_LEN (IDE_DMA_BUF_SECTORS * 512 + 4)
 // A new buffered read fails when this many are already outstanding.
 #define IDE_MAX_BUFFERED_REQUESTS 16
+// A PIO read command of several DRQ blocks reads at most this many of its
+// sectors in one request.
+#define IDE_PIO_AHEAD_SECTORS 256
 
 typedef enum IDEDriveKind { IDE_HD = 0, IDE_CD = 1, IDE_CFATA = 2 } IDEDriveKind;
 typedef enum IDEResetKind { IDE_RESET_HARDWARE = 0, IDE_RESET_SOFTWARE = 1 } IDEResetKind;
@@ -123,6 +126,10 @@ typedef struct IDEBufferedRequest {
     BlockCompletionFunc *original_cb = nullptr;
     void *original_opaque = nullptr;
     bool orphaned = false;
+    // A PIO read-ahead: the drive it is for and the sectors it reads.
+    IDEState *ahead_for = nullptr;
+    int64_t ahead_sector = 0;
+    uint32_t ahead_count = 0;
 } IDEBufferedRequest;
 
 struct IDEState {
@@ -189,6 +196,14 @@ struct IDEState {
     BlockAIOCB *pio_aiocb = nullptr;
     ZUVOIOVector ziov = {};
     ZLIST_HEAD(, IDEBufferedRequest) buffered_requests = {};
+    // Sectors of the running PIO read command read ahead of its DRQ blocks:
+    // pio_ahead_count sectors from pio_ahead_sector, at pio_ahead_offset in
+    // pio_ahead_buf (which a read-ahead in flight holds instead).
+    uint8_t *pio_ahead_buf = nullptr;
+    int64_t pio_ahead_sector = 0;
+    uint32_t pio_ahead_count = 0;
+    uint32_t pio_ahead_offset = 0;
+    bool pio_ahead_failed = false;
     uint64_t io_buffer_offset = 0;
     int32_t io_buffer_size = 0;
     ZUVOSGList sg = {};
@@ -364,6 +379,8 @@ void ide_restart_bh(void *opaque);
 
 // ---- Data paths (the ATA command set) ----
 void ide_sector_read(IDEState *s);
+// Forgets what the running PIO read command read ahead.
+void ide_pio_ahead_drop(IDEState *s);
 void ide_sector_write(IDEState *s);
 void ide_flush_cache(IDEState *s);
 void ide_dma_cb(void *opaque, int ret);

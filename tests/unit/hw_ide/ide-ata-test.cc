@@ -715,6 +715,170 @@ TEST_F(IdeAtaTest, IgnorePolicyCompletesFailedReads)
     ide_transfer_stop(s);
 }
 
+// A PIO read of several DRQ blocks (READ MULTIPLE of 40 sectors at LBA 3:
+// blocks of 16, 16 and 8) reads the command's sectors in one request, and
+// each block still has the outcome, the statistics entry and the I/O
+// buffer contents that a read of that block alone gives.  A bad sector
+// fails the one request: the blocks are then read alone, so the command
+// delivers the blocks before the bad one and aborts at the block holding it.
+TEST_F(IdeAtaTest, PioReadBlocksKeepTheOutcomeOfTheirOwnSectors)
+{
+    struct Case {
+        const char *what;
+        int64_t bad_sector; // -1: none
+        int good_blocks;    // blocks delivered before the abort (3: all)
+        size_t reads;       // read calls reaching the medium
+    };
+    const Case table[] = {
+        {"no bad sector: one request for the command", -1, 3, 1},
+        {"bad sector in the first block", 3 + 5, 0, 2},
+        {"bad sector in the second block", 3 + 20, 1, 3},
+        {"bad sector in the last block", 3 + 39, 2, 4},
+    };
+    for (const Case &c : table) {
+        SCOPED_TRACE(c.what);
+        TestIo &io = ios.emplace_back();
+        io.name = "ahead-" + std::to_string(ios.size());
+        if (c.bad_sector >= 0) {
+            io.faults = {{"read", c.bad_sector * 512, -EIO, -1}};
+        }
+        ASSERT_NE(faulty_disk(&io, "rerror", "report"), nullptr);
+        for (int i = 0; i < 64; i++) {
+            memset(&io.data[(size_t)i * 512], i + 1, 512);
+        }
+        s = &bus(0)->ifs[0];
+        memset(s->io_buffer, 0xa5, (size_t)s->io_buffer_total_len);
+        io.calls.clear();
+        lba(3);
+        command(0xc4, 0, 40);
+        for (int b = 0; b < c.good_blocks; b++) {
+            SCOPED_TRACE("block " + std::to_string(b));
+            ASSERT_EQ(status(), 0x58);
+            int n = b < 2 ? 16 : 8;
+            EXPECT_EQ(s->io_buffer[16 * 512], 0xa5) << "the block alone in the I/O buffer";
+            std::vector<uint16_t> w = read_words(n * 256);
+            for (int k = 0; k < n; k++) {
+                uint16_t want = (uint16_t)((3 + 16 * b + k + 1) * 0x0101);
+                EXPECT_EQ(w[(size_t)k * 256], want) << "sector " << k;
+                EXPECT_EQ(w[(size_t)k * 256 + 255], want) << "sector " << k;
+            }
+            settle();
+        }
+        const BlockAcctStats *st = blk_get_stats(s->blk);
+        if (c.good_blocks == 3) {
+            EXPECT_EQ(status(), 0x50);
+            EXPECT_EQ(st->failed_ops[BLOCK_ACCT_READ], 0u);
+        } else {
+            EXPECT_EQ(status(), 0x41);
+            EXPECT_EQ(reg(0, 1), 0x04u);
+            EXPECT_EQ(st->failed_ops[BLOCK_ACCT_READ], 1u);
+        }
+        EXPECT_EQ(st->nr_ops[BLOCK_ACCT_READ], (uint64_t)c.good_blocks) << "one entry per block";
+        EXPECT_EQ(st->nr_bytes[BLOCK_ACCT_READ], (uint64_t)std::min(c.good_blocks * 16, 40) * 512);
+        EXPECT_EQ(io.only({"read"}).size(), c.reads);
+        if (c.good_blocks) {
+            EXPECT_EQ(io.only({"read"})[0].bytes, 40 * 512);
+        }
+        unplug_all();
+    }
+}
+
+// What was read ahead belongs to its command and to the disk contents of
+// that moment: a reset ends it, and a loaded state (whose disk contents
+// may be others, as after going back to a snapshot) reads the blocks that
+// follow its open window afresh.
+TEST_F(IdeAtaTest, PioReadsAheadOnlyForTheirCommandAndState)
+{
+    ASSERT_NE(patterned_disk(64), nullptr);
+    auto poke = [&](int sector, uint8_t v) {
+        std::vector<uint8_t> sec(512, v);
+        int fd = open(path.c_str(), O_WRONLY);
+        EXPECT_EQ(pwrite(fd, sec.data(), 512, (off_t)sector * 512), 512);
+        close(fd);
+    };
+    auto first_word_of_block = [&](int sectors) {
+        EXPECT_EQ(status(), 0x58);
+        std::vector<uint16_t> w = read_words(sectors * 256);
+        settle();
+        return w[0];
+    };
+    // A reset in the second block; the same sectors rewritten by a write
+    // command; a new read sees them.
+    lba(3);
+    command(0xc4, 0, 40);
+    EXPECT_EQ(first_word_of_block(16), 0x0404);
+    out(ctl_port(0), IDE_CTRL_RESET);
+    drain_main_loop();
+    out(ctl_port(0), 0);
+    settle();
+    EXPECT_EQ(status(), 0x50);
+    poke(3 + 32, 0x77);
+    lba(3);
+    command(0xc4, 0, 40);
+    EXPECT_EQ(first_word_of_block(16), 0x0404);
+    EXPECT_EQ(first_word_of_block(16), 0x1414);
+    EXPECT_EQ(first_word_of_block(8), 0x7777);
+    EXPECT_EQ(status(), 0x50);
+
+    // A state saved with the second block open and loaded after the third
+    // block's sectors changed: the second block is the stream's, the
+    // third the disk's.
+    lba(3);
+    command(0xc4, 0, 40);
+    EXPECT_EQ(first_word_of_block(16), 0x0404);
+    std::vector<uint8_t> b = zuvo_test_save_bytes(
+        [&](ZUVOFile *f) { vmstate_save_state(f, &vmstate_ide_pci, ide, nullptr, &error_abort); });
+    b.push_back(0);
+    poke(3 + 32, 0x66);
+    ZUVOFile *f = zuvo_test_input(b);
+    ASSERT_EQ(vmstate_load_state(f, &vmstate_ide_pci, ide, 3, &error_abort), 0);
+    zuvo_fclose(f);
+    EXPECT_EQ(first_word_of_block(16), 0x1414);
+    EXPECT_EQ(first_word_of_block(8), 0x6666);
+    EXPECT_EQ(status(), 0x50);
+}
+
+// A reset waits for the read-ahead in flight, and for the read of the
+// block alone that a failed one issues: nothing completes into the drive
+// after it.  A software reset lets a cancelled request finish into its
+// own buffer.
+TEST_F(IdeAtaTest, ResetOutlastsTheReadAheadInFlight)
+{
+    for (bool srst : {false, true}) {
+        SCOPED_TRACE(srst ? "software reset" : "hardware reset");
+        TestIo &io = ios.emplace_back();
+        io.name = srst ? "ahead-srst" : "ahead-reset";
+        io.yield_calls = true;
+        io.faults = {{"read", (3 + 20) * 512, -EIO, -1}};
+        ASSERT_NE(faulty_disk(&io, "rerror", "report"), nullptr);
+        s = &bus(0)->ifs[0];
+        lba(3);
+        set_reg(0, 2, 40);
+        set_reg(0, 7, 0xc4);
+        ASSERT_NE(s->pio_aiocb, nullptr);
+        if (srst) {
+            out(ctl_port(0), IDE_CTRL_RESET);
+            drain_main_loop();
+            out(ctl_port(0), 0);
+        } else {
+            device_cold_reset(DEVICE(ide));
+        }
+        EXPECT_EQ(s->pio_aiocb, nullptr);
+        settle();
+        EXPECT_EQ(status(), 0x50) << "no window opened after the reset";
+        // The drive reads as before.
+        io.faults.clear();
+        memset(&io.data[5 * 512], 0x42, 512);
+        lba(3);
+        command(0xc4, 0, 40);
+        EXPECT_EQ(status(), 0x58);
+        std::vector<uint16_t> w = read_words(16 * 256);
+        EXPECT_EQ(w[2 * 256], 0x4242);
+        ide_transfer_stop(s);
+        unplug_all();
+    }
+}
+
 TEST_F(IdeAtaTest, ModeSwitchingMovesTheLegacyPorts)
 {
     ASSERT_NE(patterned_disk(64), nullptr);

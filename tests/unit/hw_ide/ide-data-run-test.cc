@@ -123,7 +123,7 @@ class IdeDataRunTest : public IdeTest
                     }
                     done++;
                     t.after.push_back(state());
-                    block_end = !(t.after.back().first & DRQ_STAT);
+                    block_end = done % (16 * 512 / size) == 0;
                 }
             }
             settle();
@@ -161,14 +161,20 @@ TEST_F(IdeDataRunTest, RunsMoveTheSameBytesWithTheSameStates)
                 EXPECT_EQ(single.data, want);
             }
             // Each block (after the first of a write) opens with its
-            // interrupt; the last data element of a block turns DRQ off.
+            // interrupt.  The last data element of a written block turns
+            // DRQ off while the block goes to the image; a read block's
+            // successor was read with the first, so it opens at once.
             ASSERT_EQ(single.starts.size(), 3u);
             for (size_t b = write ? 1 : 0; b < 3; b++) {
                 EXPECT_EQ(single.starts[b], (std::pair<uint8_t, int>{0x58, 1})) << "block " << b;
             }
             EXPECT_EQ(single.after.back(), (std::pair<uint8_t, int>{0x50, write ? 1 : 0}));
             for (uint32_t end : {block, 2 * block}) {
-                EXPECT_EQ(single.after[end - 1].first & DRQ_STAT, 0) << end;
+                if (write) {
+                    EXPECT_EQ(single.after[end - 1].first & DRQ_STAT, 0) << end;
+                } else {
+                    EXPECT_EQ(single.after[end - 1], (std::pair<uint8_t, int>{0x58, 1})) << end;
+                }
             }
             // Runs ending inside a block (and not dividing it), a run of a
             // whole block, and runs longer than any block.
