@@ -128,6 +128,9 @@ bool virtqueue_pop_map(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, hwad
 // The slot's caches for a pop, or null after "Region caches not initialized"
 // or "Cannot map descriptor ring".
 VRingMemoryRegionCaches *virtqueue_pop_caches(VirtQueue *vq);
+// Whether the descriptor cache covers the ring; false after "Cannot map
+// descriptor ring".
+bool virtqueue_desc_ring_mapped(VirtQueue *vq, const VRingMemoryRegionCaches *caches);
 VirtQueueElement *virtqueue_build_element(size_t sz, const hwaddr *addr, const struct iovec *iov,
                                           unsigned int out_num, unsigned int in_num);
 void virtqueue_ordered_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len);
@@ -143,6 +146,9 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz);
 void virtqueue_packed_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len,
                            unsigned int idx);
 void virtqueue_packed_flush(VirtQueue *vq, unsigned int count);
+// virtqueue_packed_fill of ELEM at 0 and virtqueue_packed_flush of 1, for
+// a ring without IN_ORDER, on a device that is neither disabled nor broken.
+void virtqueue_packed_push_one(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len);
 // Writes ELEM as the used descriptor IDX entries past used_idx.
 void virtqueue_packed_fill_desc(VirtQueue *vq, const VirtQueueElement *elem, unsigned int idx,
                                 bool strict);

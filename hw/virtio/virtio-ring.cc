@@ -362,12 +362,17 @@ VRingMemoryRegionCaches *virtqueue_pop_caches(VirtQueue *vq)
         virtio_error(vq->vdev, "Region caches not initialized");
         return nullptr;
     }
+    return virtqueue_desc_ring_mapped(vq, caches) ? caches : nullptr;
+}
+
+bool virtqueue_desc_ring_mapped(VirtQueue *vq, const VRingMemoryRegionCaches *caches)
+{
     // Both layouts use 16-byte descriptors.
     if (caches->desc.len < vq->vring.num * sizeof(VRingDesc)) {
         virtio_error(vq->vdev, "Cannot map descriptor ring");
-        return nullptr;
+        return false;
     }
-    return caches;
+    return true;
 }
 
 VirtQueueElement *virtqueue_build_element(size_t sz, const hwaddr *addr, const struct iovec *iov,
@@ -737,17 +742,19 @@ void virtqueue_push(VirtQueue *vq, const VirtQueueElement *elem, unsigned int le
 {
     RCU_READ_LOCK_GUARD();
     VirtIODevice *vdev = vq->vdev;
-    if (virtio_device_disabled(vdev) || virtio_ring_packed(vq) ||
-        virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
+    if (virtio_device_disabled(vdev) || virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
         virtqueue_fill(vq, elem, len, 0);
         virtqueue_flush(vq, 1);
         return;
     }
-    // virtqueue_fill and virtqueue_flush of one element on a split ring,
-    // with the used entry and the index marked written together.
+    // virtqueue_fill and virtqueue_flush of one element, written by one
+    // function per layout (on a split ring with the used entry and the
+    // index marked written together).
     trace_virtqueue_fill(vq, elem, len, 0);
     virtqueue_unmap_sg(vq, elem, len);
-    if (likely(vq->vring.used)) {
+    if (virtio_ring_packed(vq)) {
+        virtqueue_packed_push_one(vq, elem, len);
+    } else if (likely(vq->vring.used)) {
         virtqueue_split_push_one(vq, elem, len);
     }
 }
