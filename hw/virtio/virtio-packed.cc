@@ -515,6 +515,10 @@ bool virtio_packed_should_notify(VirtIODevice *vdev, VirtQueue *vq)
     if (!caches) {
         return false;
     }
+    // The used descriptors are visible before the driver's event fields
+    // are read, as on the split ring: a driver that enables interrupts and
+    // then finds nothing used must not be missed.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     VRingPackedDescEvent e;
     vring_packed_event_read(vdev, &caches->avail, &e);
     uint16_t old = vq->signalled_used;

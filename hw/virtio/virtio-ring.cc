@@ -152,15 +152,6 @@ hwaddr virtio_len_to_top(hwaddr addr)
     return addr ? (hwaddr)0 - addr : ~(hwaddr)0;
 }
 
-bool virtqueue_buf_window_covers(VirtIODevice *vdev, const VRingMemoryRegionCaches *caches,
-                                 hwaddr pa, hwaddr len)
-{
-    const MemoryRegionCache *w = &caches->buf;
-    hwaddr off = pa - caches->buf_base;
-    return w->ptr && pa >= caches->buf_base && off < w->len && len <= w->len - off &&
-           w->fv == address_space_to_flatview(vdev->dma_as);
-}
-
 // Translates the guest RAM around PA into the buffer window: from the start
 // of the memory section holding PA, so that buffers below PA are inside it
 // too, as far as the RAM goes on contiguously.  The window is writable; a
@@ -203,8 +194,10 @@ void *virtqueue_buf_map(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, hwa
 // is marked written and its region reference dropped without a lookup.
 // The window holds its own reference on that region, so a host pointer
 // inside it belongs to that region whichever way the piece was mapped.
-void virtqueue_buf_unmap(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, void *buffer,
-                         hwaddr len, bool is_write, hwaddr access_len)
+// Inline: a push releases every piece through here.
+inline __attribute__((always_inline)) void
+virtqueue_buf_unmap(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, void *buffer, hwaddr len,
+                    bool is_write, hwaddr access_len)
 {
     MemoryRegionCache *w = caches ? &caches->buf : nullptr;
     auto *p = static_cast<uint8_t *>(buffer);
@@ -219,24 +212,13 @@ void virtqueue_buf_unmap(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, vo
 }
 } // namespace
 
-bool virtqueue_map_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
-                        unsigned int *p_num_sg, hwaddr *addr, struct iovec *iov,
-                        unsigned int max_num_sg, bool is_write, hwaddr pa, size_t sz)
+bool virtqueue_map_desc_slow(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
+                             unsigned int *p_num_sg, hwaddr *addr, struct iovec *iov,
+                             unsigned int max_num_sg, bool is_write, hwaddr pa, size_t sz)
 {
     unsigned num_sg = *p_num_sg;
     bool ok = false;
     assert(num_sg <= max_num_sg);
-    // The common case: a buffer wholly inside the window is one piece,
-    // mapped as the loop below would map it.
-    if (likely(sz && num_sg < max_num_sg && caches &&
-               virtqueue_buf_window_covers(vdev, caches, pa, sz))) {
-        memory_region_ref(caches->buf.mrs.mr);
-        iov[num_sg].iov_base = caches->buf.ptr + (pa - caches->buf_base);
-        iov[num_sg].iov_len = sz;
-        addr[num_sg] = pa;
-        *p_num_sg = num_sg + 1;
-        return true;
-    }
     if (!sz) {
         virtio_error(vdev, "virtio: zero sized buffers are not allowed");
         goto out;
@@ -299,22 +281,6 @@ void virtqueue_unmap_sg(VirtQueue *vq, const VirtQueueElement *elem, unsigned in
     }
 }
 
-bool virtqueue_map_one_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, hwaddr *addr,
-                            struct iovec *iov, unsigned int *out_num, unsigned int *in_num,
-                            uint64_t desc_addr, uint32_t desc_len, bool is_write)
-{
-    if (is_write) {
-        return virtqueue_map_desc(vdev, caches, in_num, addr + *out_num, iov + *out_num,
-                                  VIRTQUEUE_MAX_PIECES - *out_num, true, desc_addr, desc_len);
-    }
-    if (*in_num) {
-        virtio_error(vdev, "Incorrect order for descriptors");
-        return false;
-    }
-    return virtqueue_map_desc(vdev, caches, out_num, addr, iov, VIRTQUEUE_MAX_PIECES, false,
-                              desc_addr, desc_len);
-}
-
 bool virtqueue_map_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uint64_t addr,
                             uint32_t len)
 {
@@ -337,22 +303,6 @@ bool virtqueue_pop_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uin
                       vdev->name);
     }
     return virtqueue_map_indirect(vdev, indirect, addr, len);
-}
-
-bool virtqueue_pop_map(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, hwaddr *addr,
-                       struct iovec *iov, unsigned int *out_num, unsigned int *in_num,
-                       uint64_t desc_addr, uint32_t desc_len, bool is_write,
-                       unsigned int *entries, unsigned int max)
-{
-    if (!virtqueue_map_one_desc(vdev, caches, addr, iov, out_num, in_num, desc_addr, desc_len,
-                                is_write)) {
-        return false;
-    }
-    if (++*entries > max) {
-        virtio_error(vdev, "Looped descriptor");
-        return false;
-    }
-    return true;
 }
 
 VRingMemoryRegionCaches *virtqueue_pop_caches(VirtQueue *vq)
