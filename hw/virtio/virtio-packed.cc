@@ -43,17 +43,24 @@ bool is_desc_avail(uint16_t flags, bool wrap_counter)
     return avail != used && avail == wrap_counter;
 }
 
+// Whether descriptor I lies wholly in CACHE's RAM: its host address, else null.
+inline uint8_t *vring_packed_desc_ram(MemoryRegionCache *cache, unsigned int i)
+{
+    hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
+    if (likely(cache->ptr && off < cache->len && sizeof(VRingPackedDesc) <= cache->len - off)) {
+        return cache->ptr + off;
+    }
+    return nullptr;
+}
+
 // Reads the address, length and id of descriptor I, whose flags the
 // caller has read (and fenced, for a strict read).
 void vring_packed_desc_read_fields(VirtIODevice *vdev, VRingPackedDesc *desc,
                                    MemoryRegionCache *cache, unsigned int i)
 {
-    hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
-    if (likely(cache->ptr && off < cache->len &&
-               sizeof(VRingPackedDesc) <= cache->len - off)) {
+    if (const uint8_t *p = vring_packed_desc_ram(cache, i)) {
         // In RAM: the bounds checked once for the whole descriptor, the
         // fields read in the same order and widths as below.
-        const uint8_t *p = cache->ptr + off;
         memcpy(&desc->addr, p + offsetof(VRingPackedDesc, addr), 8);
         memcpy(&desc->len, p + offsetof(VRingPackedDesc, len), 4);
         memcpy(&desc->id, p + offsetof(VRingPackedDesc, id), 2);
@@ -66,6 +73,7 @@ void vring_packed_desc_read_fields(VirtIODevice *vdev, VRingPackedDesc *desc,
     }
     // Field by field, each as wide as the driver wrote it: a wider read
     // spanning several fresh stores would wait for them to drain.
+    hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
     uint64_t addr;
     uint32_t len;
     address_space_read_cached(cache, off + offsetof(VRingPackedDesc, addr), &addr, 8);
@@ -84,7 +92,12 @@ uint16_t vring_packed_desc_flags(VirtIODevice *vdev, MemoryRegionCache *cache, u
 void vring_packed_desc_read(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryRegionCache *cache,
                             unsigned int i, bool strict)
 {
-    desc->flags = vring_packed_desc_flags(vdev, cache, i);
+    if (const uint8_t *p = vring_packed_desc_ram(cache, i)) {
+        memcpy(&desc->flags, p + offsetof(VRingPackedDesc, flags), 2);
+        desc->flags = virtio_ring_swap16(vdev, desc->flags);
+    } else {
+        desc->flags = vring_packed_desc_flags(vdev, cache, i);
+    }
     if (strict) {
         // The other fields are read after the flags that made them valid.
         std::atomic_thread_fence(std::memory_order_acquire);
@@ -105,10 +118,16 @@ void vring_packed_desc_write(VirtIODevice *vdev, const VRingPackedDesc *desc,
     memcpy(raw, &len, 4);
     memcpy(raw + 4, &id, 2);
     hwaddr len_off = off + offsetof(VRingPackedDesc, len);
-    address_space_write_cached(cache, len_off, raw, sizeof(raw));
     hwaddr flags_off = off + offsetof(VRingPackedDesc, flags);
     uint16_t flags = virtio_ring_swap16(vdev, desc->flags);
-    uint8_t *p = cache->ptr ? cache->ptr + flags_off : nullptr;
+    // In RAM the whole descriptor is checked once.
+    uint8_t *d = vring_packed_desc_ram(cache, i);
+    if (d) {
+        memcpy(d + offsetof(VRingPackedDesc, len), raw, sizeof(raw));
+    } else {
+        address_space_write_cached(cache, len_off, raw, sizeof(raw));
+    }
+    uint8_t *p = d ? d + offsetof(VRingPackedDesc, flags) : nullptr;
     if (strict) {
         // The driver sees the whole descriptor once it sees its flags.
         std::atomic_thread_fence(std::memory_order_release);
@@ -117,8 +136,9 @@ void vring_packed_desc_write(VirtIODevice *vdev, const VRingPackedDesc *desc,
         // In RAM the publishing store is itself a release store, so that a
         // checker of the language's memory model sees the order too; on
         // this host it is the same plain store.
-        assert(flags_off < cache->len && 2 <= cache->len - flags_off);
         __atomic_store_n(reinterpret_cast<uint16_t *>(p), flags, __ATOMIC_RELEASE);
+    } else if (p) {
+        memcpy(p, &flags, sizeof(flags));
     } else {
         address_space_write_cached(cache, flags_off, &flags, sizeof(flags));
     }

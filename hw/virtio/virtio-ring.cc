@@ -263,10 +263,14 @@ void virtqueue_undo_map_desc(VirtIODevice *vdev, unsigned int out_num, unsigned 
     }
 }
 
-void virtqueue_unmap_sg(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+namespace
+{
+// Releases ELEM's pieces, LEN bytes counted as written into the writable
+// ones, inside the caller's RCU section.
+inline __attribute__((always_inline)) void
+virtqueue_unmap_sg_locked(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
 {
     VirtIODevice *vdev = vq->vdev;
-    RCU_READ_LOCK_GUARD();
     VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
     unsigned int offset = 0;
     for (unsigned int i = 0; i < elem->in_num; i++) {
@@ -279,6 +283,13 @@ void virtqueue_unmap_sg(VirtQueue *vq, const VirtQueueElement *elem, unsigned in
         virtqueue_buf_unmap(vdev, caches, elem->out_sg[i].iov_base, elem->out_sg[i].iov_len,
                             false, elem->out_sg[i].iov_len);
     }
+}
+} // namespace
+
+void virtqueue_unmap_sg(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+{
+    RCU_READ_LOCK_GUARD();
+    virtqueue_unmap_sg_locked(vq, elem, len);
 }
 
 bool virtqueue_map_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uint64_t addr,
@@ -325,10 +336,43 @@ bool virtqueue_desc_ring_mapped(VirtQueue *vq, const VRingMemoryRegionCaches *ca
     return true;
 }
 
+namespace
+{
+// The element block: the caller's structure, then the four arrays.  Inline
+// in the pop that fills it.
+inline __attribute__((always_inline)) VirtQueueElement *
+virtqueue_alloc_element_inline(size_t sz, unsigned out_num, unsigned in_num)
+{
+    assert(sz >= sizeof(VirtQueueElement));
+    size_t in_addr_ofs = ROUND_UP(sz, 8);
+    size_t out_addr_ofs = in_addr_ofs + in_num * sizeof(hwaddr);
+    size_t in_sg_ofs = out_addr_ofs + out_num * sizeof(hwaddr);
+    size_t out_sg_ofs = in_sg_ofs + in_num * sizeof(struct iovec);
+    // The caller's structure starts zeroed; the four arrays are filled by
+    // whoever asked for them (a pop or a reload), so they are not.
+    auto *block = static_cast<uint8_t *>(g_malloc(out_sg_ofs + out_num * sizeof(struct iovec)));
+    if (sz == sizeof(VirtQueueElement)) {
+        // A bare element (the most common caller): zeroed by a few stores.
+        memset(block, 0, ROUND_UP(sizeof(VirtQueueElement), 8));
+    } else {
+        memset(block, 0, in_addr_ofs);
+    }
+    auto *elem = reinterpret_cast<VirtQueueElement *>(block);
+    trace_virtqueue_alloc_element(elem, sz, in_num, out_num);
+    elem->out_num = out_num;
+    elem->in_num = in_num;
+    elem->in_addr = reinterpret_cast<hwaddr *>(block + in_addr_ofs);
+    elem->out_addr = reinterpret_cast<hwaddr *>(block + out_addr_ofs);
+    elem->in_sg = reinterpret_cast<struct iovec *>(block + in_sg_ofs);
+    elem->out_sg = reinterpret_cast<struct iovec *>(block + out_sg_ofs);
+    return elem;
+}
+} // namespace
+
 VirtQueueElement *virtqueue_build_element(size_t sz, const hwaddr *addr, const struct iovec *iov,
                                           unsigned int out_num, unsigned int in_num)
 {
-    auto *elem = static_cast<VirtQueueElement *>(virtqueue_alloc_element(sz, out_num, in_num));
+    VirtQueueElement *elem = virtqueue_alloc_element_inline(sz, out_num, in_num);
     for (unsigned int i = 0; i < out_num; i++) {
         elem->out_addr[i] = addr[i];
         elem->out_sg[i] = iov[i];
@@ -632,24 +676,7 @@ bool virtqueue_map_iovec(VirtIODevice *vdev, struct iovec *sg, hwaddr *addr, uns
 
 void *virtqueue_alloc_element(size_t sz, unsigned out_num, unsigned in_num)
 {
-    assert(sz >= sizeof(VirtQueueElement));
-    size_t in_addr_ofs = ROUND_UP(sz, 8);
-    size_t out_addr_ofs = in_addr_ofs + in_num * sizeof(hwaddr);
-    size_t in_sg_ofs = out_addr_ofs + out_num * sizeof(hwaddr);
-    size_t out_sg_ofs = in_sg_ofs + in_num * sizeof(struct iovec);
-    // The caller's structure starts zeroed; the four arrays are filled by
-    // whoever asked for them (a pop or a reload), so they are not.
-    auto *block = static_cast<uint8_t *>(g_malloc(out_sg_ofs + out_num * sizeof(struct iovec)));
-    memset(block, 0, in_addr_ofs);
-    auto *elem = reinterpret_cast<VirtQueueElement *>(block);
-    trace_virtqueue_alloc_element(elem, sz, in_num, out_num);
-    elem->out_num = out_num;
-    elem->in_num = in_num;
-    elem->in_addr = reinterpret_cast<hwaddr *>(block + in_addr_ofs);
-    elem->out_addr = reinterpret_cast<hwaddr *>(block + out_addr_ofs);
-    elem->in_sg = reinterpret_cast<struct iovec *>(block + in_sg_ofs);
-    elem->out_sg = reinterpret_cast<struct iovec *>(block + out_sg_ofs);
-    return elem;
+    return virtqueue_alloc_element_inline(sz, out_num, in_num);
 }
 
 void *virtqueue_pop(VirtQueue *vq, size_t sz)
@@ -701,7 +728,7 @@ void virtqueue_push(VirtQueue *vq, const VirtQueueElement *elem, unsigned int le
     // function per layout (on a split ring with the used entry and the
     // index marked written together).
     trace_virtqueue_fill(vq, elem, len, 0);
-    virtqueue_unmap_sg(vq, elem, len);
+    virtqueue_unmap_sg_locked(vq, elem, len);
     if (virtio_ring_packed(vq)) {
         virtqueue_packed_push_one(vq, elem, len);
     } else if (likely(vq->vring.used)) {
