@@ -105,8 +105,9 @@ void vring_packed_desc_read(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryReg
     vring_packed_desc_read_fields(vdev, desc, cache, i);
 }
 
-void vring_packed_desc_write(VirtIODevice *vdev, const VRingPackedDesc *desc,
-                             MemoryRegionCache *cache, unsigned int i, bool strict)
+inline __attribute__((always_inline)) void
+vring_packed_desc_write(VirtIODevice *vdev, const VRingPackedDesc *desc, MemoryRegionCache *cache,
+                        unsigned int i, bool strict)
 {
     hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
     // Length and id in one write (they lie together before the flags); the
@@ -148,6 +149,15 @@ void vring_packed_desc_write(VirtIODevice *vdev, const VRingPackedDesc *desc,
 
 void vring_packed_event_read(VirtIODevice *vdev, MemoryRegionCache *cache, VRingPackedDescEvent *e)
 {
+    if (likely(cache->ptr && cache->len >= sizeof(VRingPackedDescEvent))) {
+        // In RAM: the bounds checked once, the same reads in the same order.
+        memcpy(&e->flags, cache->ptr + offsetof(VRingPackedDescEvent, flags), 2);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        memcpy(&e->off_wrap, cache->ptr + offsetof(VRingPackedDescEvent, off_wrap), 2);
+        e->flags = virtio_ring_swap16(vdev, e->flags);
+        e->off_wrap = virtio_ring_swap16(vdev, e->off_wrap);
+        return;
+    }
     e->flags = virtio_cache_lduw(vdev, cache, offsetof(VRingPackedDescEvent, flags));
     std::atomic_thread_fence(std::memory_order_acquire);
     e->off_wrap = virtio_cache_lduw(vdev, cache, offsetof(VRingPackedDescEvent, off_wrap));
@@ -298,8 +308,11 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
     return elem;
 }
 
-void virtqueue_packed_fill_desc(VirtQueue *vq, const VirtQueueElement *elem, unsigned int idx,
-                                bool strict)
+namespace
+{
+inline __attribute__((always_inline)) void
+virtqueue_packed_fill_desc_inline(VirtQueue *vq, const VirtQueueElement *elem, unsigned int idx,
+                                  bool strict)
 {
     VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
     if (!vq->vring.desc || !caches) {
@@ -316,6 +329,13 @@ void virtqueue_packed_fill_desc(VirtQueue *vq, const VirtQueueElement *elem, uns
     desc.len = elem->len;
     desc.flags = wrap_counter ? (VRING_PACKED_DESC_F_AVAIL | VRING_PACKED_DESC_F_USED) : 0;
     vring_packed_desc_write(vq->vdev, &desc, &caches->desc, head, strict);
+}
+} // namespace
+
+void virtqueue_packed_fill_desc(VirtQueue *vq, const VirtQueueElement *elem, unsigned int idx,
+                                bool strict)
+{
+    virtqueue_packed_fill_desc_inline(vq, elem, idx, strict);
 }
 
 void virtqueue_packed_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len,
@@ -363,7 +383,7 @@ void virtqueue_packed_push_one(VirtQueue *vq, const VirtQueueElement *elem, unsi
     if (unlikely(!vq->vring.desc)) {
         return;
     }
-    virtqueue_packed_fill_desc(vq, e, 0, true);
+    virtqueue_packed_fill_desc_inline(vq, e, 0, true);
     virtqueue_packed_advance_used(vq, e->ndescs);
 }
 
