@@ -123,8 +123,7 @@ bool virtqueue_map_desc_slow(VirtIODevice *vdev, VRingMemoryRegionCaches *caches
 // the general loop would map it (its region reference included).
 static inline bool virtqueue_map_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
                                       unsigned int *p_num_sg, hwaddr *addr, struct iovec *iov,
-                                      unsigned int max_num_sg, bool is_write, hwaddr pa,
-                                      size_t sz)
+                                      unsigned int max_num_sg, bool is_write, hwaddr pa, size_t sz)
 {
     unsigned num_sg = *p_num_sg;
     if (likely(sz && num_sg < max_num_sg && caches &&
@@ -136,8 +135,7 @@ static inline bool virtqueue_map_desc(VirtIODevice *vdev, VRingMemoryRegionCache
         *p_num_sg = num_sg + 1;
         return true;
     }
-    return virtqueue_map_desc_slow(vdev, caches, p_num_sg, addr, iov, max_num_sg, is_write, pa,
-                                   sz);
+    return virtqueue_map_desc_slow(vdev, caches, p_num_sg, addr, iov, max_num_sg, is_write, pa, sz);
 }
 // Maps one descriptor's buffer: readable pieces first, writable ones after them.
 static inline bool virtqueue_map_one_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,

@@ -85,8 +85,8 @@ void vring_packed_desc_read_fields(VirtIODevice *vdev, VRingPackedDesc *desc,
 
 uint16_t vring_packed_desc_flags(VirtIODevice *vdev, MemoryRegionCache *cache, unsigned int i)
 {
-    return virtio_cache_lduw(vdev, cache,
-                             (hwaddr)i * sizeof(VRingPackedDesc) + offsetof(VRingPackedDesc, flags));
+    return virtio_cache_lduw(
+        vdev, cache, (hwaddr)i * sizeof(VRingPackedDesc) + offsetof(VRingPackedDesc, flags));
 }
 
 void vring_packed_desc_read(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryRegionCache *cache,
@@ -105,9 +105,10 @@ void vring_packed_desc_read(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryReg
     vring_packed_desc_read_fields(vdev, desc, cache, i);
 }
 
-inline __attribute__((always_inline)) void
-vring_packed_desc_write(VirtIODevice *vdev, const VRingPackedDesc *desc, MemoryRegionCache *cache,
-                        unsigned int i, bool strict)
+inline __attribute__((always_inline)) void vring_packed_desc_write(VirtIODevice *vdev,
+                                                                   const VRingPackedDesc *desc,
+                                                                   MemoryRegionCache *cache,
+                                                                   unsigned int i, bool strict)
 {
     hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
     // Length and id in one write (they lie together before the flags); the

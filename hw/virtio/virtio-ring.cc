@@ -195,9 +195,10 @@ void *virtqueue_buf_map(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, hwa
 // The window holds its own reference on that region, so a host pointer
 // inside it belongs to that region whichever way the piece was mapped.
 // Inline: a push releases every piece through here.
-inline __attribute__((always_inline)) void
-virtqueue_buf_unmap(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, void *buffer, hwaddr len,
-                    bool is_write, hwaddr access_len)
+inline __attribute__((always_inline)) void virtqueue_buf_unmap(VirtIODevice *vdev,
+                                                               VRingMemoryRegionCaches *caches,
+                                                               void *buffer, hwaddr len,
+                                                               bool is_write, hwaddr access_len)
 {
     MemoryRegionCache *w = caches ? &caches->buf : nullptr;
     auto *p = static_cast<uint8_t *>(buffer);
