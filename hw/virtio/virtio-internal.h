@@ -101,15 +101,59 @@ bool vring_need_event(uint16_t event_idx, uint16_t new_idx, uint16_t old);
 // space (the cache is then left unused).
 int64_t virtio_cache_map(VirtIODevice *vdev, MemoryRegionCache *cache, hwaddr addr, hwaddr len,
                          bool is_write);
+// Whether [PA, PA + LEN) lies inside the buffer window of CACHES, built
+// on the device's current memory map.
+static inline bool virtqueue_buf_window_covers(VirtIODevice *vdev,
+                                               const VRingMemoryRegionCaches *caches, hwaddr pa,
+                                               hwaddr len)
+{
+    const MemoryRegionCache *w = &caches->buf;
+    hwaddr off = pa - caches->buf_base;
+    return w->ptr && pa >= caches->buf_base && off < w->len && len <= w->len - off &&
+           w->fv == address_space_to_flatview(vdev->dma_as);
+}
+// virtqueue_map_desc for every buffer (the window not covering it, a
+// zero length, a full piece array).
+bool virtqueue_map_desc_slow(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
+                             unsigned int *p_num_sg, hwaddr *addr, struct iovec *iov,
+                             unsigned int max_num_sg, bool is_write, hwaddr pa, size_t sz);
 // Maps one buffer as pieces, through the buffer window of CACHES when
-// given (the caller's RCU section keeps the set).
-bool virtqueue_map_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
-                        unsigned int *p_num_sg, hwaddr *addr, struct iovec *iov,
-                        unsigned int max_num_sg, bool is_write, hwaddr pa, size_t sz);
+// given (the caller's RCU section keeps the set).  Inline, for the
+// common case: a buffer wholly inside the window is one piece, mapped as
+// the general loop would map it (its region reference included).
+static inline bool virtqueue_map_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
+                                      unsigned int *p_num_sg, hwaddr *addr, struct iovec *iov,
+                                      unsigned int max_num_sg, bool is_write, hwaddr pa, size_t sz)
+{
+    unsigned num_sg = *p_num_sg;
+    if (likely(sz && num_sg < max_num_sg && caches &&
+               virtqueue_buf_window_covers(vdev, caches, pa, sz))) {
+        memory_region_ref(caches->buf.mrs.mr);
+        iov[num_sg].iov_base = caches->buf.ptr + (pa - caches->buf_base);
+        iov[num_sg].iov_len = sz;
+        addr[num_sg] = pa;
+        *p_num_sg = num_sg + 1;
+        return true;
+    }
+    return virtqueue_map_desc_slow(vdev, caches, p_num_sg, addr, iov, max_num_sg, is_write, pa, sz);
+}
 // Maps one descriptor's buffer: readable pieces first, writable ones after them.
-bool virtqueue_map_one_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, hwaddr *addr,
-                            struct iovec *iov, unsigned int *out_num, unsigned int *in_num,
-                            uint64_t desc_addr, uint32_t desc_len, bool is_write);
+static inline bool virtqueue_map_one_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
+                                          hwaddr *addr, struct iovec *iov, unsigned int *out_num,
+                                          unsigned int *in_num, uint64_t desc_addr,
+                                          uint32_t desc_len, bool is_write)
+{
+    if (is_write) {
+        return virtqueue_map_desc(vdev, caches, in_num, addr + *out_num, iov + *out_num,
+                                  VIRTQUEUE_MAX_PIECES - *out_num, true, desc_addr, desc_len);
+    }
+    if (*in_num) {
+        virtio_error(vdev, "Incorrect order for descriptors");
+        return false;
+    }
+    return virtqueue_map_desc(vdev, caches, out_num, addr, iov, VIRTQUEUE_MAX_PIECES, false,
+                              desc_addr, desc_len);
+}
 void virtqueue_undo_map_desc(VirtIODevice *vdev, unsigned int out_num, unsigned int in_num,
                              struct iovec *iov);
 void virtqueue_unmap_sg(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len);
@@ -121,13 +165,27 @@ bool virtqueue_map_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uin
 bool virtqueue_pop_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uint64_t addr,
                             uint32_t len);
 // Maps one descriptor of a request and counts it against MAX.
-bool virtqueue_pop_map(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, hwaddr *addr,
-                       struct iovec *iov, unsigned int *out_num, unsigned int *in_num,
-                       uint64_t desc_addr, uint32_t desc_len, bool is_write,
-                       unsigned int *entries, unsigned int max);
+static inline bool virtqueue_pop_map(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
+                                     hwaddr *addr, struct iovec *iov, unsigned int *out_num,
+                                     unsigned int *in_num, uint64_t desc_addr, uint32_t desc_len,
+                                     bool is_write, unsigned int *entries, unsigned int max)
+{
+    if (!virtqueue_map_one_desc(vdev, caches, addr, iov, out_num, in_num, desc_addr, desc_len,
+                                is_write)) {
+        return false;
+    }
+    if (++*entries > max) {
+        virtio_error(vdev, "Looped descriptor");
+        return false;
+    }
+    return true;
+}
 // The slot's caches for a pop, or null after "Region caches not initialized"
 // or "Cannot map descriptor ring".
 VRingMemoryRegionCaches *virtqueue_pop_caches(VirtQueue *vq);
+// Whether the descriptor cache covers the ring; false after "Cannot map
+// descriptor ring".
+bool virtqueue_desc_ring_mapped(VirtQueue *vq, const VRingMemoryRegionCaches *caches);
 VirtQueueElement *virtqueue_build_element(size_t sz, const hwaddr *addr, const struct iovec *iov,
                                           unsigned int out_num, unsigned int in_num);
 void virtqueue_ordered_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len);
@@ -143,6 +201,9 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz);
 void virtqueue_packed_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len,
                            unsigned int idx);
 void virtqueue_packed_flush(VirtQueue *vq, unsigned int count);
+// virtqueue_packed_fill of ELEM at 0 and virtqueue_packed_flush of 1, for
+// a ring without IN_ORDER, on a device that is neither disabled nor broken.
+void virtqueue_packed_push_one(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len);
 // Writes ELEM as the used descriptor IDX entries past used_idx.
 void virtqueue_packed_fill_desc(VirtQueue *vq, const VirtQueueElement *elem, unsigned int idx,
                                 bool strict);

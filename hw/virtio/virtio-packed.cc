@@ -43,37 +43,37 @@ bool is_desc_avail(uint16_t flags, bool wrap_counter)
     return avail != used && avail == wrap_counter;
 }
 
-void vring_packed_desc_read(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryRegionCache *cache,
-                            unsigned int i, bool strict)
+// Whether descriptor I lies wholly in CACHE's RAM: its host address, else null.
+inline uint8_t *vring_packed_desc_ram(MemoryRegionCache *cache, unsigned int i)
 {
     hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
-    if (likely(cache->ptr && off < cache->len &&
-               sizeof(VRingPackedDesc) <= cache->len - off)) {
+    if (likely(cache->ptr && off < cache->len && sizeof(VRingPackedDesc) <= cache->len - off)) {
+        return cache->ptr + off;
+    }
+    return nullptr;
+}
+
+// Reads the address, length and id of descriptor I, whose flags the
+// caller has read (and fenced, for a strict read).
+void vring_packed_desc_read_fields(VirtIODevice *vdev, VRingPackedDesc *desc,
+                                   MemoryRegionCache *cache, unsigned int i)
+{
+    if (const uint8_t *p = vring_packed_desc_ram(cache, i)) {
         // In RAM: the bounds checked once for the whole descriptor, the
         // fields read in the same order and widths as below.
-        const uint8_t *p = cache->ptr + off;
-        memcpy(&desc->flags, p + offsetof(VRingPackedDesc, flags), 2);
-        if (strict) {
-            std::atomic_thread_fence(std::memory_order_acquire);
-        }
         memcpy(&desc->addr, p + offsetof(VRingPackedDesc, addr), 8);
         memcpy(&desc->len, p + offsetof(VRingPackedDesc, len), 4);
         memcpy(&desc->id, p + offsetof(VRingPackedDesc, id), 2);
         if (virtio_access_is_big_endian(vdev)) {
-            desc->flags = __builtin_bswap16(desc->flags);
             desc->addr = __builtin_bswap64(desc->addr);
             desc->len = __builtin_bswap32(desc->len);
             desc->id = __builtin_bswap16(desc->id);
         }
         return;
     }
-    desc->flags = virtio_cache_lduw(vdev, cache, off + offsetof(VRingPackedDesc, flags));
-    if (strict) {
-        // The other fields are read after the flags that made them valid.
-        std::atomic_thread_fence(std::memory_order_acquire);
-    }
     // Field by field, each as wide as the driver wrote it: a wider read
     // spanning several fresh stores would wait for them to drain.
+    hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
     uint64_t addr;
     uint32_t len;
     address_space_read_cached(cache, off + offsetof(VRingPackedDesc, addr), &addr, 8);
@@ -83,8 +83,32 @@ void vring_packed_desc_read(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryReg
     desc->id = virtio_cache_lduw(vdev, cache, off + offsetof(VRingPackedDesc, id));
 }
 
-void vring_packed_desc_write(VirtIODevice *vdev, const VRingPackedDesc *desc,
-                             MemoryRegionCache *cache, unsigned int i, bool strict)
+uint16_t vring_packed_desc_flags(VirtIODevice *vdev, MemoryRegionCache *cache, unsigned int i)
+{
+    return virtio_cache_lduw(
+        vdev, cache, (hwaddr)i * sizeof(VRingPackedDesc) + offsetof(VRingPackedDesc, flags));
+}
+
+void vring_packed_desc_read(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryRegionCache *cache,
+                            unsigned int i, bool strict)
+{
+    if (const uint8_t *p = vring_packed_desc_ram(cache, i)) {
+        memcpy(&desc->flags, p + offsetof(VRingPackedDesc, flags), 2);
+        desc->flags = virtio_ring_swap16(vdev, desc->flags);
+    } else {
+        desc->flags = vring_packed_desc_flags(vdev, cache, i);
+    }
+    if (strict) {
+        // The other fields are read after the flags that made them valid.
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    vring_packed_desc_read_fields(vdev, desc, cache, i);
+}
+
+inline __attribute__((always_inline)) void vring_packed_desc_write(VirtIODevice *vdev,
+                                                                   const VRingPackedDesc *desc,
+                                                                   MemoryRegionCache *cache,
+                                                                   unsigned int i, bool strict)
 {
     hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
     // Length and id in one write (they lie together before the flags); the
@@ -96,10 +120,16 @@ void vring_packed_desc_write(VirtIODevice *vdev, const VRingPackedDesc *desc,
     memcpy(raw, &len, 4);
     memcpy(raw + 4, &id, 2);
     hwaddr len_off = off + offsetof(VRingPackedDesc, len);
-    address_space_write_cached(cache, len_off, raw, sizeof(raw));
     hwaddr flags_off = off + offsetof(VRingPackedDesc, flags);
     uint16_t flags = virtio_ring_swap16(vdev, desc->flags);
-    uint8_t *p = cache->ptr ? cache->ptr + flags_off : nullptr;
+    // In RAM the whole descriptor is checked once.
+    uint8_t *d = vring_packed_desc_ram(cache, i);
+    if (d) {
+        memcpy(d + offsetof(VRingPackedDesc, len), raw, sizeof(raw));
+    } else {
+        address_space_write_cached(cache, len_off, raw, sizeof(raw));
+    }
+    uint8_t *p = d ? d + offsetof(VRingPackedDesc, flags) : nullptr;
     if (strict) {
         // The driver sees the whole descriptor once it sees its flags.
         std::atomic_thread_fence(std::memory_order_release);
@@ -108,8 +138,9 @@ void vring_packed_desc_write(VirtIODevice *vdev, const VRingPackedDesc *desc,
         // In RAM the publishing store is itself a release store, so that a
         // checker of the language's memory model sees the order too; on
         // this host it is the same plain store.
-        assert(flags_off < cache->len && 2 <= cache->len - flags_off);
         __atomic_store_n(reinterpret_cast<uint16_t *>(p), flags, __ATOMIC_RELEASE);
+    } else if (p) {
+        memcpy(p, &flags, sizeof(flags));
     } else {
         address_space_write_cached(cache, flags_off, &flags, sizeof(flags));
     }
@@ -119,6 +150,15 @@ void vring_packed_desc_write(VirtIODevice *vdev, const VRingPackedDesc *desc,
 
 void vring_packed_event_read(VirtIODevice *vdev, MemoryRegionCache *cache, VRingPackedDescEvent *e)
 {
+    if (likely(cache->ptr && cache->len >= sizeof(VRingPackedDescEvent))) {
+        // In RAM: the bounds checked once, the same reads in the same order.
+        memcpy(&e->flags, cache->ptr + offsetof(VRingPackedDescEvent, flags), 2);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        memcpy(&e->off_wrap, cache->ptr + offsetof(VRingPackedDescEvent, off_wrap), 2);
+        e->flags = virtio_ring_swap16(vdev, e->flags);
+        e->off_wrap = virtio_ring_swap16(vdev, e->off_wrap);
+        return;
+    }
     e->flags = virtio_cache_lduw(vdev, cache, offsetof(VRingPackedDescEvent, flags));
     std::atomic_thread_fence(std::memory_order_acquire);
     e->off_wrap = virtio_cache_lduw(vdev, cache, offsetof(VRingPackedDescEvent, off_wrap));
@@ -169,15 +209,19 @@ bool virtqueue_packed_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
 
 // Walks the request at last_avail_idx; its id and ring descriptor count.
 // An indirect table's cache lives only as long as the walk.
-bool virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, hwaddr *addr,
-                           struct iovec *iov, unsigned int *out_num, unsigned int *in_num,
-                           uint16_t *id, unsigned int *ndescs)
+bool virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, uint16_t flags,
+                           hwaddr *addr, struct iovec *iov, unsigned int *out_num,
+                           unsigned int *in_num, uint16_t *id, unsigned int *ndescs)
 {
     VirtIODevice *vdev = vq->vdev;
     unsigned int i = vq->last_avail_idx, entries = 0;
     VRingPackedDesc desc;
 
-    vring_packed_desc_read(vdev, &desc, &caches->desc, i, true);
+    // The strict read of the first descriptor: its flags (read by the
+    // caller's availability test), the fence, then its other fields.
+    desc.flags = flags;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    vring_packed_desc_read_fields(vdev, &desc, &caches->desc, i);
     *id = desc.id;
     if (!(desc.flags & VRING_DESC_F_INDIRECT)) {
         bool ok = virtqueue_packed_walk_chain(vq, caches, &caches->desc, false, &desc,
@@ -209,9 +253,7 @@ int virtio_queue_packed_empty(VirtQueue *vq)
     if (!caches) {
         return 1;
     }
-    uint16_t flags = virtio_cache_lduw(vq->vdev, &caches->desc,
-                                       (hwaddr)vq->last_avail_idx * sizeof(VRingPackedDesc) +
-                                           offsetof(VRingPackedDesc, flags));
+    uint16_t flags = vring_packed_desc_flags(vq->vdev, &caches->desc, vq->last_avail_idx);
     return !is_desc_avail(flags, vq->last_avail_wrap_counter);
 }
 
@@ -222,15 +264,21 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
         return nullptr;
     }
     RCU_READ_LOCK_GUARD();
-    if (virtio_queue_packed_empty(vq)) {
+    // The emptiness test of virtio_queue_packed_empty, on the caches the
+    // walk uses; the flags it reads start the first descriptor's strict read.
+    VRingMemoryRegionCaches *caches = vq->vring.desc ? vring_get_region_caches(vq) : nullptr;
+    if (!caches) {
+        return nullptr;
+    }
+    uint16_t flags = vring_packed_desc_flags(vdev, &caches->desc, vq->last_avail_idx);
+    if (!is_desc_avail(flags, vq->last_avail_wrap_counter)) {
         return nullptr;
     }
     if (vq->inuse >= vq->vring.num) {
         virtio_error(vdev, "Virtqueue size exceeded");
         return nullptr;
     }
-    VRingMemoryRegionCaches *caches = virtqueue_pop_caches(vq);
-    if (!caches) {
+    if (!virtqueue_desc_ring_mapped(vq, caches)) {
         return nullptr;
     }
     hwaddr addr[VIRTQUEUE_MAX_PIECES];
@@ -238,7 +286,7 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
     unsigned int out_num = 0, in_num = 0, ndescs = 0;
     uint16_t id = 0;
     VirtQueueElement *elem = nullptr;
-    if (virtqueue_packed_walk(vq, caches, addr, iov, &out_num, &in_num, &id, &ndescs)) {
+    if (virtqueue_packed_walk(vq, caches, flags, addr, iov, &out_num, &in_num, &id, &ndescs)) {
         elem = virtqueue_build_element(sz, addr, iov, out_num, in_num);
         elem->index = id;
         elem->ndescs = ndescs;
@@ -261,8 +309,11 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
     return elem;
 }
 
-void virtqueue_packed_fill_desc(VirtQueue *vq, const VirtQueueElement *elem, unsigned int idx,
-                                bool strict)
+namespace
+{
+inline __attribute__((always_inline)) void
+virtqueue_packed_fill_desc_inline(VirtQueue *vq, const VirtQueueElement *elem, unsigned int idx,
+                                  bool strict)
 {
     VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
     if (!vq->vring.desc || !caches) {
@@ -279,6 +330,13 @@ void virtqueue_packed_fill_desc(VirtQueue *vq, const VirtQueueElement *elem, uns
     desc.len = elem->len;
     desc.flags = wrap_counter ? (VRING_PACKED_DESC_F_AVAIL | VRING_PACKED_DESC_F_USED) : 0;
     vring_packed_desc_write(vq->vdev, &desc, &caches->desc, head, strict);
+}
+} // namespace
+
+void virtqueue_packed_fill_desc(VirtQueue *vq, const VirtQueueElement *elem, unsigned int idx,
+                                bool strict)
+{
+    virtqueue_packed_fill_desc_inline(vq, elem, idx, strict);
 }
 
 void virtqueue_packed_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len,
@@ -313,6 +371,21 @@ void virtqueue_packed_flush(VirtQueue *vq, unsigned int count)
     }
     virtqueue_packed_fill_desc(vq, &vq->used_elems[0], 0, true);
     virtqueue_packed_advance_used(vq, ndescs);
+}
+
+void virtqueue_packed_push_one(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+{
+    // The batch is this one element: written at used_idx strictly, as
+    // virtqueue_packed_flush writes a batch's first descriptor.
+    VirtQueueElement *e = &vq->used_elems[0];
+    e->index = elem->index;
+    e->len = len;
+    e->ndescs = elem->ndescs;
+    if (unlikely(!vq->vring.desc)) {
+        return;
+    }
+    virtqueue_packed_fill_desc_inline(vq, e, 0, true);
+    virtqueue_packed_advance_used(vq, e->ndescs);
 }
 
 void virtqueue_packed_rewind(VirtQueue *vq, unsigned int num)
@@ -483,6 +556,10 @@ bool virtio_packed_should_notify(VirtIODevice *vdev, VirtQueue *vq)
     if (!caches) {
         return false;
     }
+    // The used descriptors are visible before the driver's event fields
+    // are read, as on the split ring: a driver that enables interrupts and
+    // then finds nothing used must not be missed.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     VRingPackedDescEvent e;
     vring_packed_event_read(vdev, &caches->avail, &e);
     uint16_t old = vq->signalled_used;

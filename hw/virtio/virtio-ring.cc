@@ -152,15 +152,6 @@ hwaddr virtio_len_to_top(hwaddr addr)
     return addr ? (hwaddr)0 - addr : ~(hwaddr)0;
 }
 
-bool virtqueue_buf_window_covers(VirtIODevice *vdev, const VRingMemoryRegionCaches *caches,
-                                 hwaddr pa, hwaddr len)
-{
-    const MemoryRegionCache *w = &caches->buf;
-    hwaddr off = pa - caches->buf_base;
-    return w->ptr && pa >= caches->buf_base && off < w->len && len <= w->len - off &&
-           w->fv == address_space_to_flatview(vdev->dma_as);
-}
-
 // Translates the guest RAM around PA into the buffer window: from the start
 // of the memory section holding PA, so that buffers below PA are inside it
 // too, as far as the RAM goes on contiguously.  The window is writable; a
@@ -203,8 +194,11 @@ void *virtqueue_buf_map(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, hwa
 // is marked written and its region reference dropped without a lookup.
 // The window holds its own reference on that region, so a host pointer
 // inside it belongs to that region whichever way the piece was mapped.
-void virtqueue_buf_unmap(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, void *buffer,
-                         hwaddr len, bool is_write, hwaddr access_len)
+// Inline: a push releases every piece through here.
+inline __attribute__((always_inline)) void virtqueue_buf_unmap(VirtIODevice *vdev,
+                                                               VRingMemoryRegionCaches *caches,
+                                                               void *buffer, hwaddr len,
+                                                               bool is_write, hwaddr access_len)
 {
     MemoryRegionCache *w = caches ? &caches->buf : nullptr;
     auto *p = static_cast<uint8_t *>(buffer);
@@ -219,24 +213,13 @@ void virtqueue_buf_unmap(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, vo
 }
 } // namespace
 
-bool virtqueue_map_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
-                        unsigned int *p_num_sg, hwaddr *addr, struct iovec *iov,
-                        unsigned int max_num_sg, bool is_write, hwaddr pa, size_t sz)
+bool virtqueue_map_desc_slow(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
+                             unsigned int *p_num_sg, hwaddr *addr, struct iovec *iov,
+                             unsigned int max_num_sg, bool is_write, hwaddr pa, size_t sz)
 {
     unsigned num_sg = *p_num_sg;
     bool ok = false;
     assert(num_sg <= max_num_sg);
-    // The common case: a buffer wholly inside the window is one piece,
-    // mapped as the loop below would map it.
-    if (likely(sz && num_sg < max_num_sg && caches &&
-               virtqueue_buf_window_covers(vdev, caches, pa, sz))) {
-        memory_region_ref(caches->buf.mrs.mr);
-        iov[num_sg].iov_base = caches->buf.ptr + (pa - caches->buf_base);
-        iov[num_sg].iov_len = sz;
-        addr[num_sg] = pa;
-        *p_num_sg = num_sg + 1;
-        return true;
-    }
     if (!sz) {
         virtio_error(vdev, "virtio: zero sized buffers are not allowed");
         goto out;
@@ -281,10 +264,14 @@ void virtqueue_undo_map_desc(VirtIODevice *vdev, unsigned int out_num, unsigned 
     }
 }
 
-void virtqueue_unmap_sg(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+namespace
+{
+// Releases ELEM's pieces, LEN bytes counted as written into the writable
+// ones, inside the caller's RCU section.
+inline __attribute__((always_inline)) void
+virtqueue_unmap_sg_locked(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
 {
     VirtIODevice *vdev = vq->vdev;
-    RCU_READ_LOCK_GUARD();
     VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
     unsigned int offset = 0;
     for (unsigned int i = 0; i < elem->in_num; i++) {
@@ -298,21 +285,12 @@ void virtqueue_unmap_sg(VirtQueue *vq, const VirtQueueElement *elem, unsigned in
                             false, elem->out_sg[i].iov_len);
     }
 }
+} // namespace
 
-bool virtqueue_map_one_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, hwaddr *addr,
-                            struct iovec *iov, unsigned int *out_num, unsigned int *in_num,
-                            uint64_t desc_addr, uint32_t desc_len, bool is_write)
+void virtqueue_unmap_sg(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
 {
-    if (is_write) {
-        return virtqueue_map_desc(vdev, caches, in_num, addr + *out_num, iov + *out_num,
-                                  VIRTQUEUE_MAX_PIECES - *out_num, true, desc_addr, desc_len);
-    }
-    if (*in_num) {
-        virtio_error(vdev, "Incorrect order for descriptors");
-        return false;
-    }
-    return virtqueue_map_desc(vdev, caches, out_num, addr, iov, VIRTQUEUE_MAX_PIECES, false,
-                              desc_addr, desc_len);
+    RCU_READ_LOCK_GUARD();
+    virtqueue_unmap_sg_locked(vq, elem, len);
 }
 
 bool virtqueue_map_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uint64_t addr,
@@ -339,22 +317,6 @@ bool virtqueue_pop_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uin
     return virtqueue_map_indirect(vdev, indirect, addr, len);
 }
 
-bool virtqueue_pop_map(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, hwaddr *addr,
-                       struct iovec *iov, unsigned int *out_num, unsigned int *in_num,
-                       uint64_t desc_addr, uint32_t desc_len, bool is_write,
-                       unsigned int *entries, unsigned int max)
-{
-    if (!virtqueue_map_one_desc(vdev, caches, addr, iov, out_num, in_num, desc_addr, desc_len,
-                                is_write)) {
-        return false;
-    }
-    if (++*entries > max) {
-        virtio_error(vdev, "Looped descriptor");
-        return false;
-    }
-    return true;
-}
-
 VRingMemoryRegionCaches *virtqueue_pop_caches(VirtQueue *vq)
 {
     VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
@@ -362,18 +324,56 @@ VRingMemoryRegionCaches *virtqueue_pop_caches(VirtQueue *vq)
         virtio_error(vq->vdev, "Region caches not initialized");
         return nullptr;
     }
+    return virtqueue_desc_ring_mapped(vq, caches) ? caches : nullptr;
+}
+
+bool virtqueue_desc_ring_mapped(VirtQueue *vq, const VRingMemoryRegionCaches *caches)
+{
     // Both layouts use 16-byte descriptors.
     if (caches->desc.len < vq->vring.num * sizeof(VRingDesc)) {
         virtio_error(vq->vdev, "Cannot map descriptor ring");
-        return nullptr;
+        return false;
     }
-    return caches;
+    return true;
 }
+
+namespace
+{
+// The element block: the caller's structure, then the four arrays.  Inline
+// in the pop that fills it.
+inline __attribute__((always_inline)) VirtQueueElement *
+virtqueue_alloc_element_inline(size_t sz, unsigned out_num, unsigned in_num)
+{
+    assert(sz >= sizeof(VirtQueueElement));
+    size_t in_addr_ofs = ROUND_UP(sz, 8);
+    size_t out_addr_ofs = in_addr_ofs + in_num * sizeof(hwaddr);
+    size_t in_sg_ofs = out_addr_ofs + out_num * sizeof(hwaddr);
+    size_t out_sg_ofs = in_sg_ofs + in_num * sizeof(struct iovec);
+    // The caller's structure starts zeroed; the four arrays are filled by
+    // whoever asked for them (a pop or a reload), so they are not.
+    auto *block = static_cast<uint8_t *>(g_malloc(out_sg_ofs + out_num * sizeof(struct iovec)));
+    if (sz == sizeof(VirtQueueElement)) {
+        // A bare element (the most common caller): zeroed by a few stores.
+        memset(block, 0, ROUND_UP(sizeof(VirtQueueElement), 8));
+    } else {
+        memset(block, 0, in_addr_ofs);
+    }
+    auto *elem = reinterpret_cast<VirtQueueElement *>(block);
+    trace_virtqueue_alloc_element(elem, sz, in_num, out_num);
+    elem->out_num = out_num;
+    elem->in_num = in_num;
+    elem->in_addr = reinterpret_cast<hwaddr *>(block + in_addr_ofs);
+    elem->out_addr = reinterpret_cast<hwaddr *>(block + out_addr_ofs);
+    elem->in_sg = reinterpret_cast<struct iovec *>(block + in_sg_ofs);
+    elem->out_sg = reinterpret_cast<struct iovec *>(block + out_sg_ofs);
+    return elem;
+}
+} // namespace
 
 VirtQueueElement *virtqueue_build_element(size_t sz, const hwaddr *addr, const struct iovec *iov,
                                           unsigned int out_num, unsigned int in_num)
 {
-    auto *elem = static_cast<VirtQueueElement *>(virtqueue_alloc_element(sz, out_num, in_num));
+    VirtQueueElement *elem = virtqueue_alloc_element_inline(sz, out_num, in_num);
     for (unsigned int i = 0; i < out_num; i++) {
         elem->out_addr[i] = addr[i];
         elem->out_sg[i] = iov[i];
@@ -677,24 +677,7 @@ bool virtqueue_map_iovec(VirtIODevice *vdev, struct iovec *sg, hwaddr *addr, uns
 
 void *virtqueue_alloc_element(size_t sz, unsigned out_num, unsigned in_num)
 {
-    assert(sz >= sizeof(VirtQueueElement));
-    size_t in_addr_ofs = ROUND_UP(sz, 8);
-    size_t out_addr_ofs = in_addr_ofs + in_num * sizeof(hwaddr);
-    size_t in_sg_ofs = out_addr_ofs + out_num * sizeof(hwaddr);
-    size_t out_sg_ofs = in_sg_ofs + in_num * sizeof(struct iovec);
-    // The caller's structure starts zeroed; the four arrays are filled by
-    // whoever asked for them (a pop or a reload), so they are not.
-    auto *block = static_cast<uint8_t *>(g_malloc(out_sg_ofs + out_num * sizeof(struct iovec)));
-    memset(block, 0, in_addr_ofs);
-    auto *elem = reinterpret_cast<VirtQueueElement *>(block);
-    trace_virtqueue_alloc_element(elem, sz, in_num, out_num);
-    elem->out_num = out_num;
-    elem->in_num = in_num;
-    elem->in_addr = reinterpret_cast<hwaddr *>(block + in_addr_ofs);
-    elem->out_addr = reinterpret_cast<hwaddr *>(block + out_addr_ofs);
-    elem->in_sg = reinterpret_cast<struct iovec *>(block + in_sg_ofs);
-    elem->out_sg = reinterpret_cast<struct iovec *>(block + out_sg_ofs);
-    return elem;
+    return virtqueue_alloc_element_inline(sz, out_num, in_num);
 }
 
 void *virtqueue_pop(VirtQueue *vq, size_t sz)
@@ -737,17 +720,19 @@ void virtqueue_push(VirtQueue *vq, const VirtQueueElement *elem, unsigned int le
 {
     RCU_READ_LOCK_GUARD();
     VirtIODevice *vdev = vq->vdev;
-    if (virtio_device_disabled(vdev) || virtio_ring_packed(vq) ||
-        virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
+    if (virtio_device_disabled(vdev) || virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
         virtqueue_fill(vq, elem, len, 0);
         virtqueue_flush(vq, 1);
         return;
     }
-    // virtqueue_fill and virtqueue_flush of one element on a split ring,
-    // with the used entry and the index marked written together.
+    // virtqueue_fill and virtqueue_flush of one element, written by one
+    // function per layout (on a split ring with the used entry and the
+    // index marked written together).
     trace_virtqueue_fill(vq, elem, len, 0);
-    virtqueue_unmap_sg(vq, elem, len);
-    if (likely(vq->vring.used)) {
+    virtqueue_unmap_sg_locked(vq, elem, len);
+    if (virtio_ring_packed(vq)) {
+        virtqueue_packed_push_one(vq, elem, len);
+    } else if (likely(vq->vring.used)) {
         virtqueue_split_push_one(vq, elem, len);
     }
 }

@@ -3,6 +3,7 @@
 // buffer with its map clients, caches and typed accesses.
 #include "access-fixture.h"
 #include "system/ram_addr.h"
+#include "system/ramblock.h"
 #include "util/log.h"
 
 namespace {
@@ -189,6 +190,47 @@ TEST_F(MemoryAccessTest, RamMappingsAreDirectAndMarkedDirtyOnUnmap)
     ram_addr_t base = memory_region_get_ram_addr(ram);
     EXPECT_TRUE(physical_memory_get_dirty_flag(base, DIRTY_MEMORY_VGA));
     EXPECT_FALSE(physical_memory_get_dirty_flag(base + 0x1000, DIRTY_MEMORY_VGA));
+}
+
+// A device's write marks its page for exactly the clients that log the
+// region: none when nobody logs it, the display for a region-level log,
+// migration while global tracking runs over a migratable block.
+TEST_F(MemoryAccessTest, WritesMarkPagesForTheLoggingClientsOnly)
+{
+    constexpr hwaddr kAddr = 0x26000000;
+    MemoryRegion *ram = add_ram(kAddr, 0x2000, "dirty-clients-ram");
+    zuvo_ram_set_migratable(ram->ram_block);
+    ram_addr_t base = memory_region_get_ram_addr(ram);
+    struct Row {
+        const char *name;
+        bool vga_log;
+        unsigned tracking;
+        bool vga, migration;
+    };
+    const Row rows[] = {
+        {"nobody logs", false, 0, false, false},
+        {"display log", true, 0, true, false},
+        {"migration tracking", false, GLOBAL_DIRTY_MIGRATION, false, true},
+        {"both", true, GLOBAL_DIRTY_MIGRATION, true, true},
+    };
+    const unsigned saved_tracking = global_dirty_tracking;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        memory_region_set_log(ram, row.vga_log, DIRTY_MEMORY_VGA);
+        memory_region_reset_dirty(ram, 0, 0x2000, DIRTY_MEMORY_VGA);
+        memory_region_reset_dirty(ram, 0, 0x2000, DIRTY_MEMORY_MIGRATION);
+        global_dirty_tracking = row.tracking;
+        uint32_t v = 0x5a5a5a5a;
+        address_space_write(&address_space_memory, kAddr + 0x1004, MEMTXATTRS_UNSPECIFIED, &v, 4);
+        global_dirty_tracking = saved_tracking;
+        EXPECT_EQ(physical_memory_get_dirty_flag(base + 0x1000, DIRTY_MEMORY_VGA), row.vga);
+        EXPECT_EQ(physical_memory_get_dirty_flag(base + 0x1000, DIRTY_MEMORY_MIGRATION),
+                  row.migration);
+        // The page beside it was not written.
+        EXPECT_FALSE(physical_memory_get_dirty_flag(base, DIRTY_MEMORY_VGA));
+        EXPECT_FALSE(physical_memory_get_dirty_flag(base, DIRTY_MEMORY_MIGRATION));
+    }
+    memory_region_set_log(ram, false, DIRTY_MEMORY_VGA);
 }
 
 TEST_F(MemoryAccessTest, CacheOverRomForWritingTakesTheSlowPath)
