@@ -59,35 +59,22 @@ static TCGv_i64 as_i64(TCGv_ptr p)
     return temp_tcgv_i64(tcgv_ptr_temp(p));
 }
 
-// The probe's key past the first way's branches: a constant as it is, any
-// other value in a block temporary (extended-block ones end at the label).
-static TCGv_i64 key_outliving_labels(TCGv_i64 v)
+static void gen_movcond_eq0(TCGv_i64 ret, TCGv_i64 c, TCGv_i64 v1, TCGv_i64 v2)
 {
-    int kind = tcgv_i64_temp(v)->kind;
-    if (kind == TEMP_CONST || kind == TEMP_TB) {
-        return v;
-    }
-    TCGv_i64 t = tcg_temp_new_i64();
-    tcg_gen_mov_i64(t, v);
-    return t;
+    tcg_gen_op6(INDEX_op_movcond, TCG_TYPE_I64, tcgv_i64_arg(ret), tcgv_i64_arg(c),
+                tcgv_i64_arg(tcg_constant_i64(0)), tcgv_i64_arg(v1), tcgv_i64_arg(v2), TCG_COND_EQ);
 }
 
-static bool is_const_i64(TCGv_i64 v)
+// One way of the set at SET: tc when pc, generation, cflags, cs_base and
+// flags all match (and cs_base has no high bits), else 0.
+static void gen_probe_way(TCGv_i64 out, TCGv_ptr set, int way, TCGv_i64 pc, TCGv_i64 gen_cflags,
+                          TCGv_i64 cs_flags, TCGv_i64 cs_hi)
 {
-    return tcgv_i64_temp(v)->kind == TEMP_CONST;
-}
-
-// Goes to the tc of way WAY of the set at SET when pc, generation, cflags,
-// cs_base and flags all match (and cs_base has no high bits) and the way
-// holds code; otherwise branches to NEXT.
-static void gen_probe_way(TCGv_ptr set, int way, TCGv_i64 pc, TCGv_i64 cs_flags, TCGv_i64 cs_hi,
-                          TCGLabel *next)
-{
+    TCGv_i64 tc = tcg_temp_ebb_new_i64();
     TCGv_i64 t1 = tcg_temp_ebb_new_i64();
     TCGv_i64 t2 = tcg_temp_ebb_new_i64();
-    TCGv_i64 gen_cflags = tcg_temp_ebb_new_i64();
     int base = 32 * way;
-    tcg_gen_ld_i64(gen_cflags, tcg_env, NEG_TB_JMP_CACHE_GEN_CFLAGS_OFS);
+    tcg_gen_ld_i64(tc, set, base + 0);
     tcg_gen_ld_i64(t1, set, base + 8);
     tcg_gen_xor_i64(t1, t1, pc);
     tcg_gen_ld_i64(t2, set, base + 16);
@@ -97,14 +84,10 @@ static void gen_probe_way(TCGv_ptr set, int way, TCGv_i64 pc, TCGv_i64 cs_flags,
     tcg_gen_xor_i64(t2, t2, cs_flags);
     tcg_gen_or_i64(t1, t1, t2);
     tcg_gen_or_i64(t1, t1, cs_hi);
-    tcg_gen_brcondi_i64(TCG_COND_NE, t1, 0, next);
-    TCGv_i64 tc = t1;
-    tcg_gen_ld_i64(tc, set, base + 0);
-    tcg_gen_brcondi_i64(TCG_COND_EQ, tc, 0, next);
-    gen_goto_ptr(temp_tcgv_ptr(tcgv_i64_temp(tc)));
+    gen_movcond_eq0(out, t1, tc, tcg_constant_i64(0));
+    tcg_temp_free_i64(tc);
     tcg_temp_free_i64(t1);
     tcg_temp_free_i64(t2);
-    tcg_temp_free_i64(gen_cflags);
 }
 
 void tcg_gen_lookup_and_goto_ptr_state(TCGv_i64 pc, TCGv_i64 cs_base, TCGv_i32 flags)
@@ -123,55 +106,46 @@ void tcg_gen_lookup_and_goto_ptr_state(TCGv_i64 pc, TCGv_i64 cs_base, TCGv_i32 f
         return;
     }
     const int s = TARGET_PAGE_BITS - 7;
-    TCGLabel *way1 = gen_new_label();
     TCGLabel *miss = gen_new_label();
-    TCGv_i64 key_pc = key_outliving_labels(pc);
     TCGv_i64 t1 = tcg_temp_ebb_new_i64();
     TCGv_i64 t2 = tcg_temp_ebb_new_i64();
     // The set index, then its byte offset.
-    tcg_gen_shri_i64(t1, key_pc, s);
-    tcg_gen_xor_i64(t1, t1, key_pc);
+    tcg_gen_shri_i64(t1, pc, s);
+    tcg_gen_xor_i64(t1, t1, pc);
     tcg_gen_shri_i64(t2, t1, s);
     tcg_gen_andi_i64(t2, t2, 0x3f80);
     tcg_gen_andi_i64(t1, t1, 0x7f);
     tcg_gen_or_i64(t1, t1, t2);
     tcg_gen_shli_i64(t1, t1, 6);
 
-    // Way 1 is read only when way 0 does not hold the block, so the set and
-    // the key outlive the first way's branches.
-    TCGv_ptr set = tcg_temp_new_ptr();
+    TCGv_ptr set = tcg_temp_ebb_new_ptr();
     tcg_gen_ld_ptr(set, tcg_env, NEG_TB_JMP_CACHE_SETS_OFS);
     tcg_gen_add_i64(as_i64(set), as_i64(set), t1);
 
-    TCGv_i64 cs_hi, cs_flags;
-    if (is_const_i64(cs_base) && tcgv_i32_temp(flags)->kind == TEMP_CONST) {
-        uint64_t cs = tcgv_i64_temp(cs_base)->val;
-        uint32_t f = (uint32_t)tcgv_i32_temp(flags)->val;
-        cs_hi = tcg_constant_i64((int64_t)(cs >> 32));
-        cs_flags = tcg_constant_i64((int64_t)(((uint64_t)f << 32) | cs));
-    } else {
-        cs_hi = tcg_temp_new_i64();
-        tcg_gen_shri_i64(cs_hi, cs_base, 32);
-        cs_flags = tcg_temp_new_i64();
-        tcg_gen_extu_i32_i64(t1, flags);
-        tcg_gen_shli_i64(t1, t1, 32);
-        tcg_gen_or_i64(cs_flags, t1, cs_base);
-    }
+    TCGv_i64 gen_cflags = tcg_temp_ebb_new_i64();
+    tcg_gen_ld_i64(gen_cflags, tcg_env, NEG_TB_JMP_CACHE_GEN_CFLAGS_OFS);
+    TCGv_i64 cs_hi = tcg_temp_ebb_new_i64();
+    tcg_gen_shri_i64(cs_hi, cs_base, 32);
+    TCGv_i64 cs_flags = tcg_temp_ebb_new_i64();
+    tcg_gen_extu_i32_i64(t1, flags);
+    tcg_gen_shli_i64(t1, t1, 32);
+    tcg_gen_or_i64(cs_flags, t1, cs_base);
+
+    TCGv_i64 cand = tcg_temp_ebb_new_i64();
+    gen_probe_way(cand, set, 0, pc, gen_cflags, cs_flags, cs_hi);
+    gen_probe_way(t1, set, 1, pc, gen_cflags, cs_flags, cs_hi);
+    // Way 0 wins when both match.
+    gen_movcond_eq0(cand, cand, t1, cand);
+    tcg_gen_brcondi_i64(TCG_COND_EQ, cand, 0, miss);
+    gen_goto_ptr(temp_tcgv_ptr(tcgv_i64_temp(cand)));
+
     tcg_temp_free_i64(t1);
     tcg_temp_free_i64(t2);
-
-    gen_probe_way(set, 0, key_pc, cs_flags, cs_hi, way1);
-    gen_set_label(way1);
-    gen_probe_way(set, 1, key_pc, cs_flags, cs_hi, miss);
-
-    if (key_pc != pc) {
-        tcg_temp_free_i64(key_pc);
-    }
     tcg_temp_free_ptr(set);
-    if (!is_const_i64(cs_hi)) {
-        tcg_temp_free_i64(cs_hi);
-        tcg_temp_free_i64(cs_flags);
-    }
+    tcg_temp_free_i64(gen_cflags);
+    tcg_temp_free_i64(cs_hi);
+    tcg_temp_free_i64(cs_flags);
+    tcg_temp_free_i64(cand);
 
     gen_set_label(miss);
     TCGv_ptr ptr = tcg_temp_ebb_new_ptr();

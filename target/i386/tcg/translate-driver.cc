@@ -311,16 +311,9 @@ static void gen_lookup_next_block(DisasContext *s)
     }
     TCGv_i32 pc32 = tcg_temp_new_i32();
     tcg_gen_add_i32(pc32, cs, cpu_eip);
-    TCGv_i64 pc = tcg_temp_new_i64();
+    TCGv_i64 pc = tcg_temp_new_i64(), cs_base = tcg_temp_new_i64();
     tcg_gen_extu_i32_i64(pc, pc32);
-    TCGv_i64 cs_base;
-    if (s->eob_key_changed) {
-        cs_base = tcg_temp_new_i64();
-        tcg_gen_extu_i32_i64(cs_base, cs);
-    } else {
-        // A constant key lets the probe compare against an immediate.
-        cs_base = tcg_constant_i64((uint32_t)s->cs_base);
-    }
+    tcg_gen_extu_i32_i64(cs_base, cs);
     tcg_gen_lookup_and_goto_ptr_state(pc, cs_base, flags);
 }
 
