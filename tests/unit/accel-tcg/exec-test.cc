@@ -2,6 +2,9 @@
 // chaining, the inline probe, invalidation, exceptions and the restarts of
 // block generation.
 #include "engine-fixture.h"
+
+#include <set>
+
 #include "test-target-mem.h"
 #include "test-util.h"
 
@@ -116,6 +119,45 @@ TEST_F(EngineTest, IndirectJumpsHitTheInlineProbe)
     EXPECT_EQ(run(), EXCP_HLT_INSN);
     EXPECT_GE(zatomic_read(&tb_lookup_miss_helper_calls) - misses, n);
     cpu_breakpoint_remove_by_ref(cs, bp);
+}
+
+TEST_F(EngineTest, BothWaysOfASetHitTheInlineProbe)
+{
+    // Two targets in one set, jumped to in turn: after the first round one
+    // sits in each way and every probe hits, the second way's too.
+    const uint32_t b = 0x21000;
+    uint32_t c = 0;
+    for (uint32_t pc = b + 0x1000; pc < TEST_RAM_SIZE - 0x100 && !c; pc += 0x40) {
+        if (tb_jmp_cache_hash_func(pc) == tb_jmp_cache_hash_func(b)) {
+            c = pc;
+        }
+    }
+    ASSERT_NE(c, 0u) << "no second target in the set of " << b;
+    const uint32_t n = 500;
+    TestProg a(0x5000);
+    a.movi(0, n).label("loop").dec(0).movi(3, b).jmpr(3);
+    a.label("from_b").movi(3, c).jmpr(3);
+    a.label("from_c").jnz(0, "loop").hlt();
+    a.load();
+    TestProg pb(b), pc(c);
+    pb.jmp_abs(a.addr("from_b"));
+    pc.jmp_abs(a.addr("from_c"));
+    pb.load();
+    pc.load();
+    start(a);
+    EXPECT_EQ(run(), EXCP_HLT_INSN);
+    EXPECT_EQ(cpu->env.regs[0], 0u);
+
+    const CPUJumpCacheSet &set = cs->tb_jmp_cache->sets[tb_jmp_cache_hash_func(b)];
+    std::set<uint64_t> held = {set.way[0].pc, set.way[1].pc};
+    EXPECT_EQ(held, (std::set<uint64_t>{b, c})) << "one target in each way";
+
+    cpu->env.pc = a.origin();
+    cs->halted = false;
+    uint64_t misses = zatomic_read(&tb_lookup_miss_helper_calls);
+    EXPECT_EQ(run(), EXCP_HLT_INSN);
+    EXPECT_EQ(cpu->env.regs[0], 0u);
+    EXPECT_EQ(zatomic_read(&tb_lookup_miss_helper_calls) - misses, 0u);
 }
 
 TEST_F(EngineTest, TheHelperLookupFindsTheSameBlocks)
