@@ -59,6 +59,14 @@ class Zcow2CacheTest : public Zcow2Test
         zcow2_cache_entry_mark_dirty(c, t);
         zcow2_cache_put(c, &t);
     }
+    // Gives back every table of LENT.
+    void put_all(Zcow2Cache *c, std::vector<void *> &lent)
+    {
+        for (void *&p : lent) {
+            zcow2_cache_put(c, &p);
+        }
+        lent.clear();
+    }
     int co(const std::function<int()> &fn)
     {
         int ret = 0;
@@ -343,10 +351,7 @@ TEST_F(Zcow2CacheTest, AMissTakesTheSameSlotAsAPlainPass)
                 zcow2_cache_clean_unused(c);
             }
             if (step == 30) {
-                for (void *&p : lent) {
-                    zcow2_cache_put(c, &p);
-                }
-                lent.clear();
+                put_all(c, lent);
                 ASSERT_EQ(co([&] { return zcow2_cache_empty(bs, c); }), 0);
             }
 
@@ -366,9 +371,7 @@ TEST_F(Zcow2CacheTest, AMissTakesTheSameSlotAsAPlainPass)
                 zcow2_cache_put(c, &t);
             }
         }
-        for (void *&p : lent) {
-            zcow2_cache_put(c, &p);
-        }
+        put_all(c, lent);
         zcow2_cache_destroy(c);
     }
     EXPECT_EQ(checked, 60 * (int)(sizeof(sizes) / sizeof(sizes[0])));
@@ -420,10 +423,7 @@ TEST_F(Zcow2CacheTest, AMissInClockOrderTakesTheSameSlotAsAPlainPass)
             } else if (op == 5) {
                 zcow2_cache_clean_unused(c);
             } else if (op == 6 && below(8) == 0) {
-                for (void *&p : lent) {
-                    zcow2_cache_put(c, &p);
-                }
-                lent.clear();
+                put_all(c, lent);
                 ASSERT_EQ(co([&] { return zcow2_cache_empty(bs, c); }), 0);
             } else if (op == 7) {
                 // A dirty table, so that a miss may have to write it back.
@@ -478,9 +478,7 @@ TEST_F(Zcow2CacheTest, AMissInClockOrderTakesTheSameSlotAsAPlainPass)
                 }
             }
         }
-        for (void *&p : lent) {
-            zcow2_cache_put(c, &p);
-        }
+        put_all(c, lent);
         zcow2_cache_destroy(c);
     }
     // Enough of each kind to mean something.
