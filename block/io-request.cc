@@ -46,6 +46,26 @@ int64_t request_max_transfer(BlockDriverState *bs, int64_t align)
     return ROUND_DOWN(min_non_zero(bs->bl.max_transfer, INT_MAX), align);
 }
 
+// Whether a request passes every range check below: one test of all
+// their conditions, inline where a request is checked on its way down.
+inline bool request_in_range(int64_t offset, int64_t bytes, const ZUVOIOVector *ziov,
+                             size_t ziov_offset)
+{
+    return offset >= 0 && bytes >= 0 && bytes <= BDRV_MAX_LENGTH &&
+           offset <= BDRV_MAX_LENGTH - bytes &&
+           (!ziov || (ziov_offset <= ziov->size && (uint64_t)bytes <= ziov->size - ziov_offset));
+}
+
+// The checks a request passed on its way in, asserted again where it is
+// handed on: the call with its messages only when they fail.
+inline void assert_request_in_range(int64_t offset, int64_t bytes, ZUVOIOVector *ziov,
+                                    size_t ziov_offset)
+{
+    if (unlikely(!request_in_range(offset, bytes, ziov, ziov_offset))) {
+        bdrv_check_ziov_request(offset, bytes, ziov, ziov_offset, &error_abort);
+    }
+}
+
 } // namespace
 
 // ---- Range checks ----
@@ -53,12 +73,8 @@ int64_t request_max_transfer(BlockDriverState *bs, int64_t align)
 int bdrv_check_ziov_request(int64_t offset, int64_t bytes, ZUVOIOVector *ziov, size_t ziov_offset,
                             Error **errp)
 {
-    // Every request passes here several times: the common case first, in
-    // one test of all the conditions below.
-    if (likely(offset >= 0 && bytes >= 0 && bytes <= BDRV_MAX_LENGTH &&
-               offset <= BDRV_MAX_LENGTH - bytes &&
-               (!ziov ||
-                (ziov_offset <= ziov->size && (uint64_t)bytes <= ziov->size - ziov_offset)))) {
+    // Every request passes here several times: the common case first.
+    if (likely(request_in_range(offset, bytes, ziov, ziov_offset))) {
         return 0;
     }
     if (offset < 0) {
@@ -106,6 +122,10 @@ int bdrv_check_request(int64_t offset, int64_t bytes, Error **errp)
 
 int bdrv_check_request32(int64_t offset, int64_t bytes, ZUVOIOVector *ziov, size_t ziov_offset)
 {
+    if (likely(request_in_range(offset, bytes, ziov, ziov_offset) &&
+               bytes <= BDRV_REQUEST_MAX_BYTES)) {
+        return 0;
+    }
     int ret = bdrv_check_ziov_request(offset, bytes, ziov, ziov_offset, nullptr);
     if (ret < 0) {
         return ret;
@@ -178,7 +198,7 @@ void coroutine_fn bdrv_make_request_serialising(BdrvTrackedRequest *req, uint64_
 void coroutine_fn tracked_request_begin(BdrvTrackedRequest *req, BlockDriverState *bs,
                                         int64_t offset, int64_t bytes, BdrvTrackedRequestType type)
 {
-    bdrv_check_request(offset, bytes, &error_abort);
+    assert_request_in_range(offset, bytes, nullptr, 0);
     *req = {};
     req->bs = bs;
     req->offset = offset;
@@ -241,7 +261,7 @@ bool bdrv_init_padding(BlockDriverState *bs, int64_t offset, int64_t bytes, bool
                        BdrvRequestPadding *pad)
 {
     int64_t align = bs->bl.request_alignment;
-    bdrv_check_request(offset, bytes, &error_abort);
+    assert_request_in_range(offset, bytes, nullptr, 0);
     assert(is_power_of_2(align) && align <= 0x40000000);
 
     *pad = {};
@@ -450,7 +470,7 @@ int coroutine_fn bdrv_driver_preadv(BlockDriverState *bs, int64_t offset, int64_
                                     ZUVOIOVector *ziov, size_t ziov_offset, BdrvRequestFlags flags)
 {
     BlockDriver *drv = bs->drv;
-    bdrv_check_ziov_request(offset, bytes, ziov, ziov_offset, &error_abort);
+    assert_request_in_range(offset, bytes, ziov, ziov_offset);
     if (!drv) {
         return -ENOMEDIUM;
     }
@@ -496,7 +516,7 @@ int coroutine_fn bdrv_driver_pwritev(BlockDriverState *bs, int64_t offset, int64
                                      ZUVOIOVector *ziov, size_t ziov_offset, BdrvRequestFlags flags)
 {
     BlockDriver *drv = bs->drv;
-    bdrv_check_ziov_request(offset, bytes, ziov, ziov_offset, &error_abort);
+    assert_request_in_range(offset, bytes, ziov, ziov_offset);
     if (!drv) {
         return -ENOMEDIUM;
     }
@@ -553,7 +573,7 @@ static int coroutine_fn bdrv_driver_pwritev_compressed(BlockDriverState *bs, int
                                                        size_t ziov_offset)
 {
     BlockDriver *drv = bs->drv;
-    bdrv_check_ziov_request(offset, bytes, ziov, ziov_offset, &error_abort);
+    assert_request_in_range(offset, bytes, ziov, ziov_offset);
     if (!drv) {
         return -ENOMEDIUM;
     }
@@ -599,7 +619,7 @@ int coroutine_fn bdrv_co_do_copy_on_readv(BdrvChild *child, int64_t offset, int6
     int64_t progress = 0;
     int ret = 0;
 
-    bdrv_check_ziov_request(offset, bytes, ziov, ziov_offset, &error_abort);
+    assert_request_in_range(offset, bytes, ziov, ziov_offset);
     if (!drv) {
         return -ENOMEDIUM;
     }
@@ -695,7 +715,7 @@ int coroutine_fn bdrv_aligned_preadv(BdrvChild *child, BdrvTrackedRequest *req, 
     BlockDriverState *bs = child->bs;
     int ret = 0;
 
-    bdrv_check_ziov_request(offset, bytes, ziov, ziov_offset, &error_abort);
+    assert_request_in_range(offset, bytes, ziov, ziov_offset);
     assert(is_power_of_2(align));
     assert(IS_POW2_ALIGNED(offset, align) && IS_POW2_ALIGNED(bytes, align));
     assert(!(bs->open_flags & BDRV_OPEN_NO_IO));
@@ -822,7 +842,7 @@ int coroutine_fn bdrv_co_write_req_prepare(BdrvChild *child, int64_t offset, int
                                            BdrvTrackedRequest *req, int flags)
 {
     BlockDriverState *bs = child->bs;
-    bdrv_check_request(offset, bytes, &error_abort);
+    assert_request_in_range(offset, bytes, nullptr, 0);
 
     if (bdrv_is_read_only(bs)) {
         return -EPERM;
@@ -870,7 +890,7 @@ void coroutine_fn bdrv_co_write_req_done(BdrvChild *child, int64_t offset, int64
                                          BdrvTrackedRequest *req, int ret)
 {
     BlockDriverState *bs = child->bs;
-    bdrv_check_request(offset, bytes, &error_abort);
+    assert_request_in_range(offset, bytes, nullptr, 0);
     int64_t end_sector = DIV_ROUND_UP(offset + bytes, BDRV_SECTOR_SIZE);
 
     // Even a failed write may have changed the medium.
@@ -922,7 +942,7 @@ int coroutine_fn bdrv_aligned_pwritev(BdrvChild *child, BdrvTrackedRequest *req,
     BlockDriverState *bs = child->bs;
     BlockDriver *drv = bs->drv;
 
-    bdrv_check_ziov_request(offset, bytes, ziov, ziov_offset, &error_abort);
+    assert_request_in_range(offset, bytes, ziov, ziov_offset);
     if (!drv) {
         return -ENOMEDIUM;
     }
@@ -1139,7 +1159,7 @@ int coroutine_fn bdrv_co_do_pwrite_zeroes(BlockDriverState *bs, int64_t offset, 
     max_write_zeroes = ROUND_DOWN_ANY(max_write_zeroes, alignment);
     assert(max_write_zeroes >= bs->bl.request_alignment);
 
-    bdrv_check_request(offset, bytes, &error_abort);
+    assert_request_in_range(offset, bytes, nullptr, 0);
     if (!drv) {
         return -ENOMEDIUM;
     }

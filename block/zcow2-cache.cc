@@ -11,9 +11,7 @@
 #include "util/host-facts.h"
 #include "util/host-utils.h"
 
-#ifdef __AVX2__
-#include <immintrin.h>
-#endif
+#include <algorithm>
 
 namespace
 {
@@ -72,7 +70,7 @@ uint32_t hash_of(uint64_t offset)
 
 void index_remove(Zcow2Cache *c, int slot)
 {
-    unsigned i = c->slot_hash[slot] & c->index_mask;
+    unsigned i = hash_of((uint64_t)c->entries[slot].offset) & c->index_mask;
     while (c->index[i].slot1 != (uint32_t)slot + 1) {
         assert(c->index[i].slot1);
         i = (i + 1) & c->index_mask;
@@ -110,7 +108,6 @@ void set_offset(Zcow2Cache *c, int slot, int64_t offset)
             i = (i + 1) & c->index_mask;
         }
         c->index[i] = {(uint32_t)slot + 1, h};
-        c->slot_hash[slot] = h;
     }
 }
 
@@ -130,148 +127,137 @@ int find(const Zcow2Cache *c, int64_t offset)
     return -1;
 }
 
-constexpr int group_bits = zcow2_cache_group_bits;
-constexpr int group_slots = 1 << group_bits;
+// ---- The victim search ----
+//
+// While the clock alone sets the ages, every released slot's age is 0 or
+// unique: ages above 0 come from the clock, which only advances by one
+// per give-back; only emptying turns the clock back, and it empties every
+// slot.  So the smallest age is 0 when a released slot has it, the first
+// such slot in probe order winning, and otherwise the age of the oldest
+// give-back that still holds.
 
-void set_age(Zcow2Cache *c, int i, uint64_t age)
+void set_zero_age(Zcow2Cache *c, int i, bool zero)
 {
-    zcow2_cache_set_age(c, (unsigned)i, age);
-}
-
-void sync_age(Zcow2Cache *c, int i)
-{
-    const Zcow2CachedTable *t = &c->entries[i];
-    set_age(c, i, t->ref ? UINT64_MAX : t->lru_counter);
-}
-
-// The smallest value in [FROM, TO); UINT64_MAX for an empty range.
-uint64_t min_of(const uint64_t *v, int from, int to)
-{
-    uint64_t m = UINT64_MAX;
-    int i = from;
-#ifdef __AVX2__
-    if (to - i >= 8) {
-        // Unsigned order through the signed compare: flip the top bit.
-        const __m256i flip = _mm256_set1_epi64x(INT64_MIN);
-        __m256i lo = _mm256_set1_epi64x(INT64_MAX), hi = lo;
-        for (; i + 8 <= to; i += 8) {
-            __m256i x = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *)(v + i)), flip);
-            __m256i y = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *)(v + i + 4)), flip);
-            lo = _mm256_blendv_epi8(lo, x, _mm256_cmpgt_epi64(lo, x));
-            hi = _mm256_blendv_epi8(hi, y, _mm256_cmpgt_epi64(hi, y));
-        }
-        lo = _mm256_blendv_epi8(lo, hi, _mm256_cmpgt_epi64(lo, hi));
-        alignas(32) uint64_t lanes[4];
-        _mm256_store_si256((__m256i *)lanes, _mm256_xor_si256(lo, flip));
-        for (uint64_t l : lanes) {
-            m = l < m ? l : m;
-        }
+    uint64_t bit = 1ULL << (i & 63);
+    uint64_t *w = &c->zero_age[i >> 6];
+    if (zero != !!(*w & bit)) {
+        *w ^= bit;
+        c->zero_age_count += zero ? 1 : -1;
     }
-#endif
-    for (; i < to; i++) {
-        m = v[i] < m ? v[i] : m;
-    }
-    return m;
 }
 
-// The first place in [FROM, TO) holding M, or -1.
-int first_eq(const uint64_t *v, int from, int to, uint64_t m)
+// Slot I's age became 0 while released (emptied, discarded or cleaned).
+void age_cleared(Zcow2Cache *c, int i)
 {
-    int i = from;
-#ifdef __AVX2__
-    const __m256i want = _mm256_set1_epi64x((long long)m);
-    for (; i + 4 <= to; i += 4) {
-        __m256i eq = _mm256_cmpeq_epi64(_mm256_loadu_si256((const __m256i *)(v + i)), want);
-        int bits = _mm256_movemask_pd(_mm256_castsi256_pd(eq));
+    c->entries[i].lru_counter = 0;
+    set_zero_age(c, i, true);
+}
+
+int words_of(const Zcow2Cache *c)
+{
+    return (c->size + 63) >> 6;
+}
+
+// Every slot released and empty, the clock at 0, nothing given back.
+void reset_ages(Zcow2Cache *c)
+{
+    int words = words_of(c);
+    for (int w = 0; w < words; w++) {
+        int bits = MIN(64, c->size - (w << 6));
+        c->zero_age[w] = bits == 64 ? ~0ULL : (1ULL << bits) - 1;
+    }
+    c->zero_age_count = c->size;
+    c->releases_head = 1;
+    c->survivors_head = c->survivors_count = 0;
+    c->ages_unordered = false;
+    c->lru_counter = 0;
+}
+
+// The first released slot of age 0 in probe order from START, or -1.
+int first_zero_age_from(const Zcow2Cache *c, int start)
+{
+    int words = words_of(c), w = start >> 6;
+    uint64_t bits = c->zero_age[w] & (~0ULL << (start & 63));
+    // One word more than there are: the start word again, for the slots
+    // before START.
+    for (int n = 0; n <= words; n++) {
         if (bits) {
-            return i + ctz32((uint32_t)bits);
+            return (w << 6) + ctz64(bits);
         }
-    }
-#endif
-    for (; i < to; i++) {
-        if (v[i] == m) {
-            return i;
-        }
+        w = w + 1 == words ? 0 : w + 1;
+        bits = c->zero_age[w];
     }
     return -1;
 }
 
-int groups_of(const Zcow2Cache *c)
+// The rule itself: one circular pass from START, the released slot of the
+// strictly smallest age, the first probed among equals; -1 when every
+// slot is lent.
+int plain_pass(const Zcow2Cache *c, int start)
 {
-    return (c->size + group_slots - 1) >> group_bits;
-}
-
-// Recomputes the minima of the groups marked stale (the last group may
-// be partial).
-void refresh_groups(Zcow2Cache *c)
-{
-    int groups = groups_of(c);
-    for (int w = 0; w < (groups + 63) / 64; w++) {
-        for (uint64_t bits = c->group_stale[w]; bits; bits &= bits - 1) {
-            int g = w * 64 + ctz64(bits);
-            int from = g << group_bits, to = MIN(from + group_slots, c->size);
-            uint64_t m = min_of(c->ages, from, to);
-            c->group_min[g] = m;
-            c->group_first[g] = (uint8_t)(first_eq(c->ages, from, to, m) - from);
-        }
-        c->group_stale[w] = 0;
-    }
-}
-
-// The first slot of the smallest age in one circular pass from START:
-// the smallest of the group minima, then the first place holding it in
-// probe order: the rest of START's group, the later groups, the earlier
-// groups, the part of START's group before START.  Slot -1 when the
-// smallest age is UINT64_MAX.
-int first_min_from(Zcow2Cache *c, int start, uint64_t *age)
-{
-    refresh_groups(c);
-    int groups = groups_of(c);
-    uint64_t m = min_of(c->group_min, 0, groups);
-    *age = m;
-    if (m == UINT64_MAX) {
-        return -1;
-    }
-    int gs = start >> group_bits, base = gs << group_bits;
-    if (c->group_min[gs] == m) {
-        int i = first_eq(c->ages, start, MIN(base + group_slots, c->size), m);
-        if (i >= 0) {
-            return i;
+    int victim = -1;
+    for (int n = 0, i = start; n < c->size; n++, i = i + 1 == c->size ? 0 : i + 1) {
+        const Zcow2CachedTable *t = &c->entries[i];
+        if (t->ref == 0 && (victim < 0 || t->lru_counter < c->entries[victim].lru_counter)) {
+            victim = i;
         }
     }
-    int g = first_eq(c->group_min, gs + 1, groups, m);
-    if (g < 0) {
-        g = first_eq(c->group_min, 0, gs, m);
-    }
-    if (g >= 0) {
-        return (g << group_bits) + c->group_first[g];
-    }
-    // Only the part of START's group before START holds it.
-    return first_eq(c->ages, base, start, m);
+    return victim;
 }
 
-// The victim of a miss: the released slot of the smallest use clock in one
-// circular pass from START, the first probed among equals; -1 when every
-// slot is lent.  A hit does not update the ages: a lent slot found here
-// gets the age of a lent one and the search is repeated, at most once per
-// lent slot.
+bool release_holds(const Zcow2Cache *c, uint64_t age, uint32_t slot)
+{
+    const Zcow2CachedTable *t = &c->entries[slot];
+    return t->ref == 0 && t->lru_counter == age;
+}
+
+// More give-backs than the ring has places since the search last reached
+// its oldest: the ones that still hold, but older than the newest half of
+// the ring, become the survivors, taken from the slots themselves.  The
+// other half is left free: the next overrun is at least as many
+// give-backs as there are slots away.
+void ring_overrun(Zcow2Cache *c)
+{
+    uint64_t head = c->lru_counter - (c->releases_mask >> 1);
+    int n = 0;
+    for (int i = 0; i < c->size; i++) {
+        const Zcow2CachedTable *t = &c->entries[i];
+        if (t->ref == 0 && t->lru_counter && t->lru_counter < head) {
+            c->survivors[n++] = {t->lru_counter, (uint32_t)i};
+        }
+    }
+    std::sort(c->survivors, c->survivors + n,
+              [](const Zcow2CacheRelease &a, const Zcow2CacheRelease &b) { return a.age < b.age; });
+    c->survivors_head = 0;
+    c->survivors_count = n;
+    c->releases_head = head;
+}
+
+// The victim of a miss from START; -1 when every slot is lent.  A
+// give-back passed over here never holds again: its slot was lent or
+// emptied since, and the clock does not give its age again.
 int victim_of(Zcow2Cache *c, int start)
 {
-    for (;;) {
-        uint64_t age;
-        int best = first_min_from(c, start, &age);
-        if (best < 0) {
-            break;
-        }
-        if (c->entries[best].ref == 0) {
-            return best;
-        }
-        set_age(c, best, UINT64_MAX);
+    if (unlikely(c->ages_unordered)) {
+        return plain_pass(c, start);
     }
-    // Every released slot, if any, has the largest age: the first probed.
-    for (int n = 0, i = start; n < c->size; n++, i = i + 1 == c->size ? 0 : i + 1) {
-        if (c->entries[i].ref == 0) {
-            return i;
+    if (c->zero_age_count) {
+        return first_zero_age_from(c, start);
+    }
+    uint64_t clock = c->lru_counter;
+    if (unlikely(c->releases_head <= clock && clock - c->releases_head > c->releases_mask)) {
+        ring_overrun(c);
+    }
+    for (; c->survivors_head < c->survivors_count; c->survivors_head++) {
+        const Zcow2CacheRelease &r = c->survivors[c->survivors_head];
+        if (release_holds(c, r.age, r.slot)) {
+            return (int)r.slot;
+        }
+    }
+    for (; c->releases_head <= clock; c->releases_head++) {
+        uint32_t slot = c->releases[c->releases_head & c->releases_mask];
+        if (release_holds(c, c->releases_head, slot)) {
+            return (int)slot;
         }
     }
     return -1;
@@ -304,7 +290,7 @@ __attribute__((noinline)) int coroutine_fn miss(BlockDriverState *bs, Zcow2Cache
     }
     set_offset(c, victim, (int64_t)offset);
     c->entries[victim].ref++;
-    sync_age(c, victim);
+    set_zero_age(c, victim, false);
     *table = table_addr(c, victim);
     return 0;
 }
@@ -312,11 +298,9 @@ __attribute__((noinline)) int coroutine_fn miss(BlockDriverState *bs, Zcow2Cache
 void free_cache(Zcow2Cache *c)
 {
     zuvo_vfree(c->table_array);
-    g_free(c->group_stale);
-    g_free(c->group_first);
-    g_free(c->group_min);
-    g_free(c->ages);
-    g_free(c->slot_hash);
+    g_free(c->survivors);
+    g_free(c->zero_age);
+    g_free(c->releases);
     g_free(c->index);
     g_free(c->entries);
     g_free(c);
@@ -367,19 +351,17 @@ Zcow2Cache *zcow2_cache_create(BlockDriverState *bs, int num_tables, unsigned ta
     }
     c->index_mask = (unsigned)(places - 1);
     c->index = g_try_new0(Zcow2CacheIndexPlace, places);
-    c->slot_hash = g_try_new0(uint32_t, num_tables);
-    // All slots start empty: ages and group minima 0, nothing stale.
-    c->ages = g_try_new0(uint64_t, num_tables);
-    int groups = (num_tables + group_slots - 1) >> group_bits;
-    c->group_min = g_try_new0(uint64_t, groups);
-    c->group_first = g_try_new0(uint8_t, groups);
-    c->group_stale = g_try_new0(uint64_t, (groups + 63) / 64);
+    // A ring of at least twice the slots.
+    c->releases_mask = places - 1;
+    c->releases = g_try_new0(uint32_t, places);
+    c->survivors = g_try_new0(Zcow2CacheRelease, num_tables);
+    c->zero_age = g_try_new0(uint64_t, ((uint64_t)num_tables + 63) / 64);
     c->table_array = zuvo_try_blockalign(bs->file->bs, (size_t)num_tables * table_size);
-    if (!c->entries || !c->index || !c->slot_hash || !c->ages || !c->group_min || !c->group_first ||
-        !c->group_stale || !c->table_array) {
+    if (!c->entries || !c->index || !c->releases || !c->survivors || !c->zero_age || !c->table_array) {
         free_cache(c);
         return nullptr;
     }
+    reset_ages(c);
     return c;
 }
 
@@ -484,9 +466,8 @@ int coroutine_fn zcow2_cache_empty(BlockDriverState *bs, Zcow2Cache *c)
         assert(c->entries[i].ref == 0);
         set_offset(c, i, 0);
         c->entries[i].lru_counter = 0;
-        sync_age(c, i);
     }
-    c->lru_counter = 0;
+    reset_ages(c);
     return 0;
 }
 
@@ -496,8 +477,7 @@ void zcow2_cache_clean_unused(Zcow2Cache *c)
         Zcow2CachedTable *t = &c->entries[i];
         if (t->ref == 0 && !t->dirty && t->offset && t->lru_counter <= c->cache_clean_lru_counter) {
             set_offset(c, i, 0);
-            t->lru_counter = 0;
-            sync_age(c, i);
+            age_cleared(c, i);
         }
     }
     c->cache_clean_lru_counter = c->lru_counter;
@@ -532,14 +512,14 @@ void zcow2_cache_discard(Zcow2Cache *c, void *table)
     int i = table_index(c, table);
     assert(c->entries[i].ref == 0);
     set_offset(c, i, 0);
-    c->entries[i].lru_counter = 0;
+    age_cleared(c, i);
     c->entries[i].dirty = false;
-    sync_age(c, i);
 }
 
 void zcow2_cache_set_lru_counter(Zcow2Cache *c, int i, uint64_t age)
 {
     assert(i >= 0 && i < c->size);
     c->entries[i].lru_counter = age;
-    sync_age(c, i);
+    c->ages_unordered = true;
 }
+

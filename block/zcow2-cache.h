@@ -23,23 +23,37 @@ typedef struct Zcow2CacheIndexPlace {
     uint32_t hash;
 } Zcow2CacheIndexPlace;
 
+// A slot given back and the age it stored.
+typedef struct Zcow2CacheRelease {
+    uint64_t age;
+    uint32_t slot;
+} Zcow2CacheRelease;
+
 struct Zcow2Cache {
     Zcow2CachedTable *entries = nullptr;
     // Where each held table's slot is found by its offset (hashed).
     Zcow2CacheIndexPlace *index = nullptr;
-    // Each held slot's hash: its place is found without reading the slot.
-    uint32_t *slot_hash = nullptr;
     unsigned index_mask = 0;
-    // The victim search's view of each slot: its lru_counter while
-    // released; while lent, UINT64_MAX or (until a search meets it) the
-    // lru_counter it had.
-    uint64_t *ages = nullptr;
-    // The smallest age of each whole group of 32 slots, the first slot in
-    // the group holding it, and one bit per group whose minimum must be
-    // recomputed before it is used.
-    uint64_t *group_min = nullptr;
-    uint8_t *group_first = nullptr;
-    uint64_t *group_stale = nullptr;
+    // The slot each give-back went to, by the age it stored: the clock
+    // gives every age once, so the give-back of age A is at
+    // releases[A & releases_mask] until the one of A + releases_mask + 1
+    // takes its place.  The victim search goes up from releases_head, the
+    // oldest age that may still hold, to the clock; a give-back holds while
+    // its slot is released with that age.
+    uint32_t *releases = nullptr;
+    uint64_t releases_mask = 0;
+    uint64_t releases_head = 1;
+    // The give-backs older than the ring that held when it was last
+    // overrun, oldest first, from survivors_head to survivors_count.
+    Zcow2CacheRelease *survivors = nullptr;
+    int survivors_head = 0;
+    int survivors_count = 0;
+    // The released slots of age 0 (empty), one bit each, and their count.
+    uint64_t *zero_age = nullptr;
+    int zero_age_count = 0;
+    // Ages were set out of the clock's order: the victim is found by a
+    // plain pass until the cache is emptied.
+    bool ages_unordered = false;
     Zcow2Cache *depends = nullptr;
     int size = 0;
     int table_size = 0;
@@ -74,7 +88,9 @@ void zcow2_cache_discard(Zcow2Cache *c, void *table);
 // Whether TABLE is lent out.
 bool zcow2_cache_table_in_use(Zcow2Cache *c, void *table);
 // Sets slot I's use clock as if its last give-back had stored AGE: lets
-// tests build states the clock never makes, such as equal ages.
+// tests build states the clock never makes, such as equal ages.  Victims
+// are then found by the plain pass over every slot until the cache is
+// emptied.
 void zcow2_cache_set_lru_counter(Zcow2Cache *c, int i, uint64_t age);
 int coroutine_fn zcow2_cache_entry_flush(BlockDriverState *bs, Zcow2Cache *c, int i);
 
@@ -109,34 +125,6 @@ inline int coroutine_fn zcow2_cache_get(BlockDriverState *bs, Zcow2Cache *c, uin
     return zcow2_cache_lookup(bs, c, offset, table, true);
 }
 
-// Slots are grouped by 32 for the victim search: a group's smallest age
-// and the first slot holding it are kept up to date while ages only fall,
-// and marked for recomputing once the smallest may have risen.
-constexpr int zcow2_cache_group_bits = 5;
-
-inline __attribute__((always_inline)) void zcow2_cache_set_age(Zcow2Cache *c, unsigned i,
-                                                               uint64_t age)
-{
-    uint64_t old = c->ages[i];
-    unsigned g = i >> zcow2_cache_group_bits;
-    c->ages[i] = age;
-    if (age < old) {
-        // A stale minimum is recomputed anyway: lowering it does no harm.
-        unsigned at = i & ((1u << zcow2_cache_group_bits) - 1);
-        if (age < c->group_min[g] || (age == c->group_min[g] && at < c->group_first[g])) {
-            c->group_min[g] = age;
-            c->group_first[g] = (uint8_t)at;
-        }
-    } else if (age > old && old == c->group_min[g]) {
-        // Only a store when the bit changes: lookups of the same few
-        // tables would otherwise chain on this word.
-        uint64_t bit = 1ULL << (g % 64);
-        if (!(c->group_stale[g / 64] & bit)) {
-            c->group_stale[g / 64] |= bit;
-        }
-    }
-}
-
 // Gives a lent table back; the last give-back stores the advanced clock.
 inline __attribute__((always_inline)) void zcow2_cache_put(Zcow2Cache *c, void **table)
 {
@@ -148,7 +136,7 @@ inline __attribute__((always_inline)) void zcow2_cache_put(Zcow2Cache *c, void *
     if (--t->ref == 0) {
         uint64_t age = ++c->lru_counter;
         t->lru_counter = age;
-        zcow2_cache_set_age(c, i, age);
+        c->releases[age & c->releases_mask] = i;
     }
     *table = nullptr;
 }

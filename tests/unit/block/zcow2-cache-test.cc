@@ -59,6 +59,14 @@ class Zcow2CacheTest : public Zcow2Test
         zcow2_cache_entry_mark_dirty(c, t);
         zcow2_cache_put(c, &t);
     }
+    // Gives back every table of LENT.
+    void put_all(Zcow2Cache *c, std::vector<void *> &lent)
+    {
+        for (void *&p : lent) {
+            zcow2_cache_put(c, &p);
+        }
+        lent.clear();
+    }
     int co(const std::function<int()> &fn)
     {
         int ret = 0;
@@ -343,10 +351,7 @@ TEST_F(Zcow2CacheTest, AMissTakesTheSameSlotAsAPlainPass)
                 zcow2_cache_clean_unused(c);
             }
             if (step == 30) {
-                for (void *&p : lent) {
-                    zcow2_cache_put(c, &p);
-                }
-                lent.clear();
+                put_all(c, lent);
                 ASSERT_EQ(co([&] { return zcow2_cache_empty(bs, c); }), 0);
             }
 
@@ -366,12 +371,119 @@ TEST_F(Zcow2CacheTest, AMissTakesTheSameSlotAsAPlainPass)
                 zcow2_cache_put(c, &t);
             }
         }
-        for (void *&p : lent) {
-            zcow2_cache_put(c, &p);
-        }
+        put_all(c, lent);
         zcow2_cache_destroy(c);
     }
     EXPECT_EQ(checked, 60 * (int)(sizeof(sizes) / sizeof(sizes[0])));
+}
+
+// The same rule with ages left to the clock, which the miss path follows
+// without a pass over the slots: bursts of hits between misses (more
+// give-backs than twice the slots), tables kept lent across misses,
+// failed reads and write-backs, discarding, cleaning and emptying.
+TEST_F(Zcow2CacheTest, AMissInClockOrderTakesTheSameSlotAsAPlainPass)
+{
+    const int sizes[] = {1, 2, 3, 5, 8, 63, 64, 65, 130, 1000};
+    constexpr unsigned ts = 512;
+    std::mt19937_64 rng(7);
+    auto below = [&](uint64_t n) { return n ? rng() % n : 0; };
+    int misses = 0, failed = 0;
+    for (int n : sizes) {
+        Zcow2Cache *c = make(n, ts);
+        ASSERT_NE(c, nullptr);
+        std::vector<void *> lent;
+        auto present = [&]() {
+            std::vector<uint64_t> v;
+            for (int i = 0; i < n; i++) {
+                if (c->entries[i].offset) {
+                    v.push_back(c->entries[i].offset);
+                }
+            }
+            return v;
+        };
+        for (int step = 0; step < 400; step++) {
+            int op = (int)below(20);
+            if (op < 2 && !lent.empty()) {
+                size_t j = below(lent.size());
+                zcow2_cache_put(c, &lent[j]);
+                lent.erase(lent.begin() + (long)j);
+            } else if (op < 4) {
+                // A burst of hits: up to four give-backs per slot.
+                std::vector<uint64_t> v = present();
+                for (int k = (int)below(4 * (uint64_t)n + 2); k > 0 && !v.empty(); k--) {
+                    void *t = nullptr;
+                    ASSERT_EQ(get(c, v[below(v.size())], &t), 0);
+                    zcow2_cache_put(c, &t);
+                }
+            } else if (op == 4) {
+                int i = (int)below(n);
+                if (c->entries[i].ref == 0) {
+                    zcow2_cache_discard(c, zcow2_cache_table_addr(c, (unsigned)i));
+                }
+            } else if (op == 5) {
+                zcow2_cache_clean_unused(c);
+            } else if (op == 6 && below(8) == 0) {
+                put_all(c, lent);
+                ASSERT_EQ(co([&] { return zcow2_cache_empty(bs, c); }), 0);
+            } else if (op == 7) {
+                // A dirty table, so that a miss may have to write it back.
+                std::vector<uint64_t> v = present();
+                if (!v.empty()) {
+                    dirty(c, v[below(v.size())], (uint8_t)step);
+                }
+            } else {
+                uint64_t off = 0x100000 + below(3 * (uint64_t)n + 3) * ts;
+                if (zcow2_cache_is_table_offset(c, off)) {
+                    continue;
+                }
+                int start = (int)zcow2_cache_start_slot(c, off);
+                int want = reference_victim(c, start);
+                if (want < 0 || (int)lent.size() >= n - 1) {
+                    continue;
+                }
+                int64_t had = c->entries[want].offset;
+                bool fail_read = below(8) == 0, fail_write = below(8) == 0;
+                if (fail_read) {
+                    zcow2_mem().failures.push_back({"read", "", 1, EIO});
+                }
+                if (fail_write) {
+                    zcow2_mem().failures.push_back({"write", "", 1, ENOSPC});
+                }
+                bool write_back = c->entries[want].dirty;
+                void *t = nullptr;
+                int ret = get(c, off, &t);
+                zcow2_mem().failures.clear();
+                misses++;
+                if (fail_write && write_back) {
+                    // The victim stays as it was.
+                    ASSERT_EQ(ret, -ENOSPC);
+                    EXPECT_EQ(c->entries[want].offset, had);
+                    EXPECT_TRUE(c->entries[want].dirty);
+                    failed++;
+                    continue;
+                }
+                if (fail_read) {
+                    // The victim is left empty, its age unchanged.
+                    ASSERT_EQ(ret, -EIO);
+                    EXPECT_EQ(c->entries[want].offset, 0) << "size " << n << " step " << step;
+                    failed++;
+                    continue;
+                }
+                ASSERT_EQ(ret, 0);
+                ASSERT_EQ(slot(c, t), want) << "size " << n << " step " << step << " start " << start;
+                if (below(4) == 0 && (int)lent.size() < n - 1) {
+                    lent.push_back(t);
+                } else {
+                    zcow2_cache_put(c, &t);
+                }
+            }
+        }
+        put_all(c, lent);
+        zcow2_cache_destroy(c);
+    }
+    // Enough of each kind to mean something.
+    EXPECT_GT(misses, 1000);
+    EXPECT_GT(failed, 100);
 }
 
 TEST_F(Zcow2CacheTest, EmptySlotsGoBeforeReleasedOnes)
