@@ -7,6 +7,7 @@
 #include "exec/memattrs.h"
 #include "migration/migration-stats.h"
 #include "migration/migration.h"
+#include "migration/pagemap.h"
 #include "migration/ram.h"
 #include "migration/register.h"
 #include "migration/savevm.h"
@@ -33,6 +34,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <string>
 #include <vector>
 
@@ -55,9 +58,10 @@ void put_name(Bytes &b, const char *name)
     b.insert(b.end(), name, name + strlen(name));
 }
 
-// The page records of a saved part, as (block, page) in stream order; the
-// walk stops at EOS.
-std::vector<std::pair<std::string, uint64_t>> sent_pages(const Bytes &out)
+// The page records of a saved part, as (block, page) in stream order, and
+// whether each is a ZERO record; the walk stops at EOS.
+std::vector<std::pair<std::string, uint64_t>> sent_pages(const Bytes &out,
+                                                         std::vector<bool> *zero = nullptr)
 {
     std::vector<std::pair<std::string, uint64_t>> pages;
     std::string block;
@@ -76,6 +80,9 @@ std::vector<std::pair<std::string, uint64_t>> sent_pages(const Bytes &out)
             at += 1 + out[at];
         }
         pages.emplace_back(block, (w & ~uint64_t(P - 1)) / P);
+        if (zero) {
+            zero->push_back(w & RAM_SAVE_FLAG_ZERO);
+        }
         at += (w & RAM_SAVE_FLAG_ZERO) ? 1 : P;
     }
     return pages;
@@ -231,16 +238,12 @@ Bytes block_list(uint64_t total)
     return b;
 }
 
-TEST_F(RamTest, GoldenStreamOfTwoBlocks)
+// The records of a first pass over both blocks as they now read, then
+// EOS: zero pages as ZERO with their 0x00 byte, the name only on a block's
+// first record.
+Bytes first_pass()
 {
-    fill_known();
-    Bytes want = block_list(12 * P);
-    put64(want, RAM_SAVE_FLAG_EOS);
-    EXPECT_EQ(setup(), want);
-
-    // Every page once: zero pages as ZERO with their 0x00 byte, the name
-    // only on a block's first record.
-    want.clear();
+    Bytes want;
     auto page = [&](const char *name, int pg, const uint8_t *host) {
         bool zero = buffer_is_zero_ool(host + pg * P, P);
         uint64_t w = uint64_t(pg) * P | (zero ? RAM_SAVE_FLAG_ZERO : RAM_SAVE_FLAG_PAGE);
@@ -261,6 +264,35 @@ TEST_F(RamTest, GoldenStreamOfTwoBlocks)
         page(pg ? nullptr : "blk-b", pg, blk(fx().b)->host);
     }
     put64(want, RAM_SAVE_FLAG_EOS);
+    return want;
+}
+
+// Hands a block's pages back to the host: they read as zero, unbacked.
+void discard(MemoryRegion *mr, size_t pages)
+{
+    ASSERT_EQ(madvise(blk(mr)->host, pages * P, MADV_DONTNEED), 0);
+}
+
+// Whether the host still has page PG of MR unbacked (never read since it
+// was discarded); the test is skipped without the page-table view.
+bool unbacked(MemoryRegion *mr, int pg)
+{
+    PagemapWindow w;
+    if (!w.open()) {
+        return false;
+    }
+    const uint8_t *host = blk(mr)->host + pg * P;
+    return w.unbacked(host, P, host + P);
+}
+
+TEST_F(RamTest, GoldenStreamOfTwoBlocks)
+{
+    fill_known();
+    Bytes want = block_list(12 * P);
+    put64(want, RAM_SAVE_FLAG_EOS);
+    EXPECT_EQ(setup(), want);
+
+    want = first_pass();
     int ret = -1;
     EXPECT_EQ(iterate(&ret), want);
     EXPECT_EQ(ret, 1) << "the round ended clean";
@@ -631,6 +663,79 @@ TEST_F(RamTest, WritesDuringTheSaveArriveAfterTheFinalSync)
     ASSERT_EQ(load(stream), 0);
     EXPECT_EQ(Bytes(blk(fx().a)->host, blk(fx().a)->host + 8 * P), a);
     EXPECT_EQ(Bytes(blk(fx().b)->host, blk(fx().b)->host + 4 * P), b);
+}
+
+TEST_F(RamTest, UnbackedPagesGoAsZeroUnreadAndAWriteAfterTheirEntriesWereReadGoesAgain)
+{
+    fill_known();
+    discard(fx().a, 8);
+    discard(fx().b, 4);
+    if (!unbacked(fx().b, 1)) {
+        GTEST_SKIP() << "the host shows no page tables";
+    }
+    setup();
+    Bytes sent = iterate();
+    EXPECT_TRUE(unbacked(fx().a, 5) && unbacked(fx().b, 3)) << "known zero without a read";
+    std::vector<bool> zero;
+    auto pages = sent_pages(sent, &zero);
+    size_t ours = 0;
+    for (size_t i = 0; i < pages.size(); i++) {
+        if (pages[i].first == "blk-a" || pages[i].first == "blk-b") {
+            EXPECT_TRUE(zero[i]) << pages[i].first << " " << pages[i].second;
+            ours++;
+        }
+    }
+    EXPECT_EQ(ours, 12u);
+
+    // After the pass read blk-b's entries: a write into one of its pages,
+    // then the sync that takes the write's dirty bit.
+    uint8_t buf[100];
+    memset(buf, 0xab, sizeof(buf));
+    address_space_write(&address_space_memory, 0x200000 + P + 10, MEMTXATTRS_UNSPECIFIED, buf,
+                        sizeof(buf));
+    exact_sync();
+    Bytes want;
+    put64(want, P | RAM_SAVE_FLAG_PAGE | RAM_SAVE_FLAG_CONTINUE);
+    want.insert(want.end(), blk(fx().b)->host + P, blk(fx().b)->host + 2 * P);
+    put64(want, RAM_SAVE_FLAG_EOS);
+    EXPECT_EQ(iterate(), want) << "the page as written, not as its old entry says";
+}
+
+TEST_F(RamTest, LoadLeavesUnbackedPagesUnreadAndZeroesAPageItWroteInThePart)
+{
+    discard(fx().a, 8);
+    if (!unbacked(fx().a, 0)) {
+        GTEST_SKIP() << "the host shows no page tables";
+    }
+    // ZERO 0 (its entry and those after it are read), PAGE 1, ZERO 1,
+    // ZERO 3.
+    Bytes stream;
+    put64(stream, RAM_SAVE_FLAG_ZERO);
+    put_name(stream, "blk-a");
+    stream.push_back(0);
+    put64(stream, P | RAM_SAVE_FLAG_PAGE | RAM_SAVE_FLAG_CONTINUE);
+    stream.insert(stream.end(), P, 0x44);
+    put64(stream, P | RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_CONTINUE);
+    stream.push_back(0);
+    put64(stream, 3 * P | RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_CONTINUE);
+    stream.push_back(0);
+    put64(stream, RAM_SAVE_FLAG_EOS);
+    ASSERT_EQ(load(stream), 0);
+    EXPECT_TRUE(unbacked(fx().a, 0) && unbacked(fx().a, 3)) << "zero without a read";
+    const uint8_t *one = blk(fx().a)->host + P;
+    EXPECT_TRUE(buffer_is_zero_ool(one, P)) << "the later ZERO record wins";
+}
+
+TEST_F(RamTest, OnlyBlocksOfTheLayersOwnAnonymousMemoryCountAsPrivate)
+{
+    EXPECT_TRUE(zuvo_ram_is_private_anon(blk(fx().a)));
+    // Memory handed in by its owner may be a file's: a page of it the host
+    // never backed need not read as zero.
+    // (Left in place, as the other tests' blocks are; it is not migratable.)
+    static uint8_t *mem = static_cast<uint8_t *>(zuvo_memalign(64 << 10, P));
+    auto *mr = g_new0(MemoryRegion, 1);
+    memory_region_init_ram_ptr(mr, nullptr, "blk-ptr", P, mem);
+    EXPECT_FALSE(zuvo_ram_is_private_anon(mr->ram_block));
 }
 
 TEST_F(RamTest, TwoSyncsWithinOneSecondChangeCountsNotRates)
