@@ -527,6 +527,41 @@ int ram_find_and_save_block(RAMState *rs)
     return pages;
 }
 
+// After ram_find_and_save_block saved a page: the next dirty pages of the
+// same block, while the block's host pages are target pages, at most MAX
+// of them, each after the checks the iteration loop makes before a call
+// (a healthy stream, the rate not exceeded).  The pages, their order and
+// their records are those of one call per page; the search state is left
+// as such calls leave it.  A block's end is left to the general search.
+int ram_save_block_run(RAMState *rs, ZUVOFile *f, int max)
+{
+    PageSearchStatus *pss = &rs->pss[RAM_CHANNEL_PRECOPY];
+    RAMBlock *block = rs->last_seen_block;
+    if (max <= 0 || !block || !block->host || rs->last_seen_block != pss->block ||
+        zuvo_ram_pagesize(block) != TARGET_PAGE_SIZE || migrate_ram_is_ignored(block)) {
+        return 0;
+    }
+    uint32_t size = uint32_t(block->used_length >> TARGET_PAGE_BITS);
+    int pages = 0;
+    while (pages < max && !migration_rate_exceeded(f) && !zuvo_file_get_error(f)) {
+        uint32_t page = find_next_bit(block->bmap, size, uint32_t(rs->last_page));
+        if (page >= size) {
+            break;
+        }
+        pss->page = page;
+        if (migration_bitmap_clear_dirty(rs, block, page)) {
+            int ret = ram_save_target_page(rs, pss);
+            if (ret < 0) {
+                return pages ? pages : ret;
+            }
+            pages += ret;
+        }
+        pss->page = page + 1;
+        rs->last_page = page + 1;
+    }
+    return pages;
+}
+
 int ram_save_setup(ZUVOFile *f, void *opaque, Error **errp)
 {
     auto **rsp = static_cast<RAMState **>(opaque);
@@ -646,7 +681,15 @@ int ram_save_iterate(ZUVOFile *f, void *opaque)
                     break;
                 }
             }
-            i++;
+            // The pages up to the next time check, while they follow in
+            // the same block, without a search from the start each.
+            int run = ram_save_block_run(rs, f, 63 - (i & 63));
+            if (run < 0) {
+                zuvo_file_set_error(f, run);
+                break;
+            }
+            rs->target_page_count += uint64_t(run);
+            i += 1 + run;
         }
     }
     if (!migration_is_running()) {

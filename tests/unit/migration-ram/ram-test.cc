@@ -899,4 +899,51 @@ TEST_F(RamTest, MutatedStreamsLoadOrFailCleanly)
     fprintf(stderr, "%zu mutated streams, %zu loaded\n", cases.size(), loaded);
 }
 
+// Last: it leaves a block of its own behind.
+TEST_F(RamTest, ARateLimitStopsTheIterationAtThePageThatWentOverIt)
+{
+    // 64 pages of data, the largest block, so sent first; the stream is
+    // written out when its vector is full, after 32 pages.
+    s->state = MIGRATION_STATUS_NONE;
+    static MemoryRegion r;
+    static bool made = [] {
+        memory_region_init_ram(&r, nullptr, "blk-rate", 64 * P, &error_abort);
+        return true;
+    }();
+    (void)made;
+    for (int pg = 0; pg < 64; pg++) {
+        memset(r.ram_block->host + pg * P, 0x40 + pg, P);
+    }
+    // Only this block migrates here.
+    static std::vector<RAMBlock *> others;
+    others.clear();
+    zuvo_ram_foreach_block(
+        [](RAMBlock *rb, void *) {
+            if (rb != r.ram_block && zuvo_ram_is_migratable(rb)) {
+                others.push_back(rb);
+                zuvo_ram_unset_migratable(rb);
+            }
+            return 0;
+        },
+        nullptr);
+    ASSERT_EQ(migrate_init(s, &error_abort), 0);
+    setup();
+    migration_rate_set(10000);
+    migration_rate_reset();
+    Bytes sent = iterate();
+    migration_rate_set(0);
+    std::vector<std::pair<std::string, uint64_t>> want;
+    for (uint64_t pg = 0; pg < 32; pg++) {
+        want.emplace_back("blk-rate", pg);
+    }
+    EXPECT_EQ(sent_pages(sent), want) << "checked before each page, as one search a page is";
+    Bytes rest = iterate();
+    auto more = sent_pages(rest);
+    ASSERT_FALSE(more.empty());
+    EXPECT_EQ(more.front().second, 32u) << "goes on there (the same block: no name)";
+    for (RAMBlock *rb : others) {
+        zuvo_ram_set_migratable(rb);
+    }
+}
+
 } // namespace
