@@ -7,7 +7,7 @@
 #include "migration/migration-stats.h"
 #include "migration/misc.h"
 #include "migration/options.h"
-#include "migration/pagemap.h"
+#include "migration/unbacked-pages.h"
 #include "migration/register.h"
 #include "migration/savevm.h"
 #include "migration/zuvo-file.h"
@@ -107,7 +107,7 @@ struct RAMState {
     std::atomic<uint32_t> postcopy_bmap_sync_requested{0};
     PageLocationHint page_hint = {};
     // Pages known to read as zero; forgotten at every bitmap sync.
-    PagemapWindow pagemap;
+    UnbackedPages unbacked;
 };
 
 RAMState *ram_state;
@@ -160,7 +160,7 @@ void ram_state_reset(RAMState *rs)
     rs->last_version = ram_list.version;
     rs->xbzrle_started = false;
     rs->page_hint = PageLocationHint{};
-    rs->pagemap.forget();
+    rs->unbacked.forget();
 }
 
 void ram_state_free(RAMState *rs)
@@ -185,8 +185,8 @@ bool ram_state_init(RAMState **rsp, Error **errp)
     zuvo_mutex_init(&rs->bitmap_mutex);
     zuvo_mutex_init(&rs->src_page_req_mutex);
     ZSIMPLEQ_INIT(&rs->src_page_requests);
-    // Without the page-table view every page is read.
-    rs->pagemap.open();
+    // Where the host cannot tell, every page is read.
+    rs->unbacked.open();
     rs->ram_bytes_total = ram_bytes_total();
     rs->migration_dirty_pages = rs->ram_bytes_total >> TARGET_PAGE_BITS;
     ram_state_reset(rs);
@@ -244,7 +244,7 @@ void migration_bitmap_sync(RAMState *rs, bool last_stage)
         }
         // A page written since its entry was read may have had its dirty
         // bit taken by this sync: entries are read afresh.
-        rs->pagemap.forget();
+        rs->unbacked.forget();
     }
     memory_global_after_dirty_log_sync();
     trace_migration_bitmap_sync_end(rs->num_dirty_pages_period);
@@ -362,7 +362,7 @@ bool ram_page_unbacked(RAMState *rs, RAMBlock *block, unsigned long page)
         unsigned shift = block->clear_bmap_shift;
         end = MIN(end, ((uint64_t(page) >> shift) + 1) << (shift + TARGET_PAGE_BITS));
     }
-    return rs->pagemap.unbacked(block->host + (uint64_t(page) << TARGET_PAGE_BITS),
+    return rs->unbacked.unbacked(block->host + (uint64_t(page) << TARGET_PAGE_BITS),
                                 TARGET_PAGE_SIZE, block->host + end);
 }
 
@@ -793,9 +793,9 @@ void ram_save_cleanup(void *opaque)
 // Pages of the blocks being loaded known to read as zero.  Entries hold
 // only within one part's load while nothing but the loader runs: they are
 // forgotten when it starts, lets the main loop run, and ends.
-PagemapWindow &load_pagemap()
+UnbackedPages &load_unbacked()
 {
-    static auto *w = new PagemapWindow;
+    static auto *w = new UnbackedPages;
     return *w;
 }
 
@@ -809,7 +809,7 @@ int ram_load_setup(ZUVOFile *, void *, Error **)
         rb->receivedmap = bitmap_new(int64_t(rb->max_length >> TARGET_PAGE_BITS));
     }
     if (ram_loads_running++ == 0) {
-        load_pagemap().open();
+        load_unbacked().open();
     }
     return 0;
 }
@@ -834,7 +834,7 @@ int ram_load_cleanup(void *)
         rb->pending_bmap = nullptr;
     }
     if (ram_loads_running > 0 && --ram_loads_running == 0) {
-        load_pagemap().close();
+        load_unbacked().close();
     }
     MigrationIncomingState *mis = migration_incoming_get_current();
     mis->last_recv_block[0] = mis->last_recv_block[1] = nullptr;
@@ -929,7 +929,7 @@ int parse_ramblocks(ZUVOFile *f, ram_addr_t total_ram_bytes)
 void ram_handle_zero(RAMBlock *block, uint8_t *host, uint64_t size)
 {
     if (zuvo_ram_is_private_anon(block) &&
-        load_pagemap().unbacked(host, size, block->host + block->used_length)) {
+        load_unbacked().unbacked(host, size, block->host + block->used_length)) {
         return;
     }
     if (!buffer_is_zero_ool(host, size)) {
@@ -940,15 +940,15 @@ void ram_handle_zero(RAMBlock *block, uint8_t *host, uint64_t size)
 int ram_load_precopy(ZUVOFile *f)
 {
     MigrationIncomingState *mis = migration_incoming_get_current();
-    PagemapWindow &pagemap = load_pagemap();
+    UnbackedPages &unbacked = load_unbacked();
     int flags = 0, ret = 0;
     uint64_t i = 0;
-    pagemap.forget();
+    unbacked.forget();
     while (!ret && !(flags & RAM_SAVE_FLAG_EOS)) {
         if (i > 0 && i % kLoadYieldRecords == 0 && zuvo_in_coroutine()) {
             aio_co_schedule(zuvo_get_current_aio_context(), zuvo_coroutine_self());
             zuvo_coroutine_yield();
-            pagemap.forget();
+            unbacked.forget();
         }
         i++;
         uint64_t word = zuvo_get_be64(f);
@@ -977,7 +977,7 @@ int ram_load_precopy(ZUVOFile *f)
         switch (flags & ~RAM_SAVE_FLAG_CONTINUE) {
         case RAM_SAVE_FLAG_MEM_SIZE:
             ret = parse_ramblocks(f, addr);
-            pagemap.forget();
+            unbacked.forget();
             break;
         case RAM_SAVE_FLAG_ZERO: {
             int ch = zuvo_get_byte(f);
@@ -991,7 +991,7 @@ int ram_load_precopy(ZUVOFile *f)
         }
         case RAM_SAVE_FLAG_PAGE:
             zuvo_get_buffer(f, static_cast<uint8_t *>(host), TARGET_PAGE_SIZE);
-            pagemap.backed(static_cast<uint8_t *>(host), TARGET_PAGE_SIZE);
+            unbacked.backed(static_cast<uint8_t *>(host), TARGET_PAGE_SIZE);
             break;
         case RAM_SAVE_FLAG_XBZRLE:
             // The sender refuses xbzrle in this build; a delta cannot be
@@ -1015,7 +1015,7 @@ int ram_load_precopy(ZUVOFile *f)
             ret = zuvo_file_get_error(f);
         }
     }
-    pagemap.forget();
+    unbacked.forget();
     return ret;
 }
 

@@ -33,6 +33,13 @@ BOOL VirtualProtect(void *address, size_t size, DWORD protect, DWORD *old);
 // MEM_RELEASE (SIZE 0) frees a whole allocation; MEM_DECOMMIT drops the
 // contents of a range and makes it inaccessible again.
 BOOL VirtualFree(void *address, size_t size, DWORD type);
+// The layer's own, with no platform counterpart: for the N pages from the
+// page-aligned ADDRESS, sets NEVER_BACKED[i] when page i, of memory
+// VirtualAlloc committed, has no page frame now: never written since it
+// was committed, or its contents dropped; it reads as zero.  Returns how
+// many pages it answered for, fewer than N (0 where the host cannot tell)
+// when it cannot tell past some page.
+size_t zuvo_win32_unbacked_pages(const void *address, size_t n, bool *never_backed);
 
 struct SYSTEM_INFO {
     DWORD dwPageSize = 0;

@@ -7,7 +7,8 @@
 #include "exec/memattrs.h"
 #include "migration/migration-stats.h"
 #include "migration/migration.h"
-#include "migration/pagemap.h"
+#include "migration/unbacked-pages.h"
+#include "compat/win32/memory.h"
 #include "migration/ram.h"
 #include "migration/register.h"
 #include "migration/savevm.h"
@@ -33,8 +34,6 @@
 #include "system/memory-fixture.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/mman.h>
 
 #include <string>
 #include <vector>
@@ -267,20 +266,20 @@ Bytes first_pass()
     return want;
 }
 
-// Hands a block's pages back to the host: they read as zero, unbacked.
+// Hands a block's pages back to the host (decommitted and committed
+// again): they read as zero, unbacked.
 void discard(MemoryRegion *mr, size_t pages)
 {
-    ASSERT_EQ(madvise(blk(mr)->host, pages * P, MADV_DONTNEED), 0);
+    ASSERT_TRUE(VirtualFree(blk(mr)->host, pages * P, MEM_DECOMMIT));
+    ASSERT_EQ(VirtualAlloc(blk(mr)->host, pages * P, MEM_COMMIT, PAGE_READWRITE), blk(mr)->host);
 }
 
 // Whether the host still has page PG of MR unbacked (never read since it
-// was discarded); the test is skipped without the page-table view.
+// was discarded); false where the host cannot tell.
 bool unbacked(MemoryRegion *mr, int pg)
 {
-    PagemapWindow w;
-    if (!w.open()) {
-        return false;
-    }
+    UnbackedPages w;
+    w.open();
     const uint8_t *host = blk(mr)->host + pg * P;
     return w.unbacked(host, P, host + P);
 }
