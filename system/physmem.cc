@@ -546,6 +546,12 @@ bool zuvo_ram_is_private_anon(RAMBlock *rb)
     // Blocks not handed in by their owner come from zuvo_anon_ram_alloc.
     return rb->host && rb->fd < 0 && !(rb->flags & (RAM_PREALLOC | RAM_SHARED));
 }
+void zuvo_ram_block_set_huge_pages(RAMBlock *rb, bool on)
+{
+    if (zuvo_ram_is_private_anon(rb)) {
+        zuvo_win32_set_huge_pages(rb->host, rb->max_length, on);
+    }
+}
 bool zuvo_ram_is_noreserve(RAMBlock *rb) { return rb->flags & RAM_NORESERVE; }
 bool zuvo_ram_is_uf_zeroable(RAMBlock *rb) { return rb->flags & RAM_UF_ZEROPAGE; }
 void zuvo_ram_set_uf_zeroable(RAMBlock *rb) { rb->flags |= RAM_UF_ZEROPAGE; }
