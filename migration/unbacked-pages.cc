@@ -1,7 +1,7 @@
 // The platform layer's answers on guest RAM pages, a window at a time.
 #include "util/osdep.h"
 #include "migration/unbacked-pages.h"
-#include "compat/win32/memory.h"
+#include "compat/win32/memory-pages.h"
 
 void UnbackedPages::open()
 {

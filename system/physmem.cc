@@ -11,6 +11,7 @@
 #include "hw/core/boards.h"
 #include "migration/vmstate-ram.h"
 #include "compat/win32/win32.h"
+#include "compat/win32/memory-pages.h"
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/error-report.h"

@@ -1,6 +1,7 @@
 // Virtual memory on mmap: the layer remembers each allocation's size (for
 // MEM_RELEASE) and each view's size (for UnmapViewOfFile).
 #include "compat/win32/memory.h"
+#include "compat/win32/memory-pages.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,6 +1,7 @@
 // Virtual memory and file mappings: granularity, reserve then commit,
 // protection changes that really fault, release, shared views.
 #include "compat/win32/win32.h"
+#include "compat/win32/memory-pages.h"
 
 #include <gtest/gtest.h>
 

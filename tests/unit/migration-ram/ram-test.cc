@@ -8,7 +8,7 @@
 #include "migration/migration-stats.h"
 #include "migration/migration.h"
 #include "migration/unbacked-pages.h"
-#include "compat/win32/memory.h"
+#include "compat/win32/memory-pages.h"
 #include "migration/ram.h"
 #include "migration/register.h"
 #include "migration/savevm.h"

@@ -2,7 +2,7 @@
 // never backed, within the window an ask may cover, and what the caller's
 // own writes and forget() do to the answers held.
 #include "util/osdep.h"
-#include "compat/win32/memory.h"
+#include "compat/win32/memory-pages.h"
 #include "migration/unbacked-pages.h"
 
 #include <gtest/gtest.h>
