@@ -7,6 +7,7 @@
 #include "migration/migration-stats.h"
 #include "migration/misc.h"
 #include "migration/options.h"
+#include "migration/unbacked-pages.h"
 #include "migration/register.h"
 #include "migration/savevm.h"
 #include "migration/zuvo-file.h"
@@ -105,6 +106,8 @@ struct RAMState {
     ZSIMPLEQ_HEAD(, RAMSrcPageRequest) src_page_requests = {};
     std::atomic<uint32_t> postcopy_bmap_sync_requested{0};
     PageLocationHint page_hint = {};
+    // Pages known to read as zero; forgotten at every bitmap sync.
+    UnbackedPages unbacked;
 };
 
 RAMState *ram_state;
@@ -157,6 +160,7 @@ void ram_state_reset(RAMState *rs)
     rs->last_version = ram_list.version;
     rs->xbzrle_started = false;
     rs->page_hint = PageLocationHint{};
+    rs->unbacked.forget();
 }
 
 void ram_state_free(RAMState *rs)
@@ -181,6 +185,8 @@ bool ram_state_init(RAMState **rsp, Error **errp)
     zuvo_mutex_init(&rs->bitmap_mutex);
     zuvo_mutex_init(&rs->src_page_req_mutex);
     ZSIMPLEQ_INIT(&rs->src_page_requests);
+    // Where the host cannot tell, every page is read.
+    rs->unbacked.open();
     rs->ram_bytes_total = ram_bytes_total();
     rs->migration_dirty_pages = rs->ram_bytes_total >> TARGET_PAGE_BITS;
     ram_state_reset(rs);
@@ -236,6 +242,9 @@ void migration_bitmap_sync(RAMState *rs, bool last_stage)
             rs->migration_dirty_pages += n;
             rs->num_dirty_pages_period += n;
         }
+        // A page written since its entry was read may have had its dirty
+        // bit taken by this sync: entries are read afresh.
+        rs->unbacked.forget();
     }
     memory_global_after_dirty_log_sync();
     trace_migration_bitmap_sync_end(rs->num_dirty_pages_period);
@@ -338,6 +347,25 @@ bool migration_ops_refused(Error **errp)
     return false;
 }
 
+// True when PAGE of BLOCK reads as zero because the host never backed it.
+// Its entry is read after the last bitmap sync (a sync forgets the window)
+// and after the dirty log of the page's clear chunk was cleared (the window
+// ends with the chunk): a write after the read is in the dirty log, and the
+// page goes again, as a page read now and written later would.
+bool ram_page_unbacked(RAMState *rs, RAMBlock *block, unsigned long page)
+{
+    if (!zuvo_ram_is_private_anon(block)) {
+        return false;
+    }
+    uint64_t end = block->used_length;
+    if (block->clear_bmap) {
+        unsigned shift = block->clear_bmap_shift;
+        end = MIN(end, ((uint64_t(page) >> shift) + 1) << (shift + TARGET_PAGE_BITS));
+    }
+    return rs->unbacked.unbacked(block->host + (uint64_t(page) << TARGET_PAGE_BITS),
+                                TARGET_PAGE_SIZE, block->host + end);
+}
+
 int ram_save_target_page(RAMState *rs, PageSearchStatus *pss)
 {
     ram_addr_t offset = ram_addr_t(pss->page) << TARGET_PAGE_BITS;
@@ -346,7 +374,7 @@ int ram_save_target_page(RAMState *rs, PageSearchStatus *pss)
     ZUVOFile *f = pss->pss_channel;
 
     if (migrate_zero_page_detection() != ZERO_PAGE_DETECTION_NONE &&
-        buffer_is_zero_ool(host, TARGET_PAGE_SIZE)) {
+        (ram_page_unbacked(rs, block, pss->page) || buffer_is_zero_ool(host, TARGET_PAGE_SIZE))) {
         mig_stats.zero_pages++;
         size_t len = save_page_header(pss, f, block, offset | RAM_SAVE_FLAG_ZERO);
         zuvo_put_byte(f, 0);
@@ -499,6 +527,41 @@ int ram_find_and_save_block(RAMState *rs)
     return pages;
 }
 
+// After ram_find_and_save_block saved a page: the next dirty pages of the
+// same block, while the block's host pages are target pages, at most MAX
+// of them, each after the checks the iteration loop makes before a call
+// (a healthy stream, the rate not exceeded).  The pages, their order and
+// their records are those of one call per page; the search state is left
+// as such calls leave it.  A block's end is left to the general search.
+int ram_save_block_run(RAMState *rs, ZUVOFile *f, int max)
+{
+    PageSearchStatus *pss = &rs->pss[RAM_CHANNEL_PRECOPY];
+    RAMBlock *block = rs->last_seen_block;
+    if (max <= 0 || !block || !block->host || rs->last_seen_block != pss->block ||
+        zuvo_ram_pagesize(block) != TARGET_PAGE_SIZE || migrate_ram_is_ignored(block)) {
+        return 0;
+    }
+    uint32_t size = uint32_t(block->used_length >> TARGET_PAGE_BITS);
+    int pages = 0;
+    while (pages < max && !migration_rate_exceeded(f) && !zuvo_file_get_error(f)) {
+        uint32_t page = find_next_bit(block->bmap, size, uint32_t(rs->last_page));
+        if (page >= size) {
+            break;
+        }
+        pss->page = page;
+        if (migration_bitmap_clear_dirty(rs, block, page)) {
+            int ret = ram_save_target_page(rs, pss);
+            if (ret < 0) {
+                return pages ? pages : ret;
+            }
+            pages += ret;
+        }
+        pss->page = page + 1;
+        rs->last_page = page + 1;
+    }
+    return pages;
+}
+
 int ram_save_setup(ZUVOFile *f, void *opaque, Error **errp)
 {
     auto **rsp = static_cast<RAMState **>(opaque);
@@ -618,7 +681,15 @@ int ram_save_iterate(ZUVOFile *f, void *opaque)
                     break;
                 }
             }
-            i++;
+            // The pages up to the next time check, while they follow in
+            // the same block, without a search from the start each.
+            int run = ram_save_block_run(rs, f, 63 - (i & 63));
+            if (run < 0) {
+                zuvo_file_set_error(f, run);
+                break;
+            }
+            rs->target_page_count += uint64_t(run);
+            i += 1 + run;
         }
     }
     if (!migration_is_running()) {
@@ -719,6 +790,15 @@ void ram_save_cleanup(void *opaque)
 
 // ---- Load side ---------------------------------------------------------------------------
 
+// Pages of the blocks being loaded known to read as zero.  Entries hold
+// only within one part's load while nothing but the loader runs: they are
+// forgotten when it starts, lets the main loop run, and ends.
+UnbackedPages &load_unbacked()
+{
+    static auto *w = new UnbackedPages;
+    return *w;
+}
+
 int ram_load_setup(ZUVOFile *, void *, Error **)
 {
     RCU_READ_LOCK_GUARD();
@@ -728,7 +808,17 @@ int ram_load_setup(ZUVOFile *, void *, Error **)
         assert(!rb->receivedmap && "!rb->receivedmap");
         rb->receivedmap = bitmap_new(int64_t(rb->max_length >> TARGET_PAGE_BITS));
     }
-    ram_loads_running++;
+    if (ram_loads_running++ == 0) {
+        load_unbacked().open();
+        // The pages a load writes first get ordinary pages: a huge page
+        // costs its whole clearing (and, on a host short of them, reclaim)
+        // at the first write of a page into it.  Huge pages come back when
+        // the load ends.
+        RAMBLOCK_FOREACH_NOT_IGNORED(rb)
+        {
+            zuvo_ram_block_set_huge_pages(rb, false);
+        }
+    }
     return 0;
 }
 
@@ -751,8 +841,12 @@ int ram_load_cleanup(void *)
         g_free(rb->pending_bmap);
         rb->pending_bmap = nullptr;
     }
-    if (ram_loads_running > 0) {
-        ram_loads_running--;
+    if (ram_loads_running > 0 && --ram_loads_running == 0) {
+        load_unbacked().close();
+        RAMBLOCK_FOREACH_NOT_IGNORED(rb)
+        {
+            zuvo_ram_block_set_huge_pages(rb, true);
+        }
     }
     MigrationIncomingState *mis = migration_incoming_get_current();
     mis->last_recv_block[0] = mis->last_recv_block[1] = nullptr;
@@ -842,9 +936,14 @@ int parse_ramblocks(ZUVOFile *f, ram_addr_t total_ram_bytes)
     return ret;
 }
 
-// Makes the page zero, writing only when it is not zero already.
-void ram_handle_zero(void *host, uint64_t size)
+// Makes the page zero, writing only when it is not zero already: a page
+// the host never backed is not even read.
+void ram_handle_zero(RAMBlock *block, uint8_t *host, uint64_t size)
 {
+    if (zuvo_ram_is_private_anon(block) &&
+        load_unbacked().unbacked(host, size, block->host + block->used_length)) {
+        return;
+    }
     if (!buffer_is_zero_ool(host, size)) {
         memset(host, 0, size);
     }
@@ -853,12 +952,15 @@ void ram_handle_zero(void *host, uint64_t size)
 int ram_load_precopy(ZUVOFile *f)
 {
     MigrationIncomingState *mis = migration_incoming_get_current();
+    UnbackedPages &unbacked = load_unbacked();
     int flags = 0, ret = 0;
     uint64_t i = 0;
+    unbacked.forget();
     while (!ret && !(flags & RAM_SAVE_FLAG_EOS)) {
         if (i > 0 && i % kLoadYieldRecords == 0 && zuvo_in_coroutine()) {
             aio_co_schedule(zuvo_get_current_aio_context(), zuvo_coroutine_self());
             zuvo_coroutine_yield();
+            unbacked.forget();
         }
         i++;
         uint64_t word = zuvo_get_be64(f);
@@ -870,8 +972,9 @@ int ram_load_precopy(ZUVOFile *f)
         ram_addr_t addr = word & kPageMask;
         flags = int(word & ~kPageMask);
         void *host = nullptr;
+        RAMBlock *block = nullptr;
         if (flags & (RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_PAGE | RAM_SAVE_FLAG_XBZRLE)) {
-            RAMBlock *block = ram_block_from_stream(mis, f, uint64_t(flags), RAM_CHANNEL_PRECOPY);
+            block = ram_block_from_stream(mis, f, uint64_t(flags), RAM_CHANNEL_PRECOPY);
             if (block && offset_in_ramblock(block, addr)) {
                 host = block->host + addr;
             }
@@ -886,6 +989,7 @@ int ram_load_precopy(ZUVOFile *f)
         switch (flags & ~RAM_SAVE_FLAG_CONTINUE) {
         case RAM_SAVE_FLAG_MEM_SIZE:
             ret = parse_ramblocks(f, addr);
+            unbacked.forget();
             break;
         case RAM_SAVE_FLAG_ZERO: {
             int ch = zuvo_get_byte(f);
@@ -894,11 +998,12 @@ int ram_load_precopy(ZUVOFile *f)
                 ret = -EINVAL;
                 break;
             }
-            ram_handle_zero(host, TARGET_PAGE_SIZE);
+            ram_handle_zero(block, static_cast<uint8_t *>(host), TARGET_PAGE_SIZE);
             break;
         }
         case RAM_SAVE_FLAG_PAGE:
             zuvo_get_buffer(f, static_cast<uint8_t *>(host), TARGET_PAGE_SIZE);
+            unbacked.backed(static_cast<uint8_t *>(host), TARGET_PAGE_SIZE);
             break;
         case RAM_SAVE_FLAG_XBZRLE:
             // The sender refuses xbzrle in this build; a delta cannot be
@@ -922,6 +1027,7 @@ int ram_load_precopy(ZUVOFile *f)
             ret = zuvo_file_get_error(f);
         }
     }
+    unbacked.forget();
     return ret;
 }
 

@@ -11,6 +11,7 @@
 #include "hw/core/boards.h"
 #include "migration/vmstate-ram.h"
 #include "compat/win32/win32.h"
+#include "compat/win32/memory-pages.h"
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/error-report.h"
@@ -541,6 +542,17 @@ ram_addr_t zuvo_ram_get_max_length(RAMBlock *rb) { return rb->max_length; }
 int zuvo_ram_get_fd(RAMBlock *rb) { return rb->fd; }
 uint64_t zuvo_ram_get_fd_offset(RAMBlock *rb) { return rb->fd_offset; }
 bool zuvo_ram_is_shared(RAMBlock *rb) { return rb->flags & RAM_SHARED; }
+bool zuvo_ram_is_private_anon(RAMBlock *rb)
+{
+    // Blocks not handed in by their owner come from zuvo_anon_ram_alloc.
+    return rb->host && rb->fd < 0 && !(rb->flags & (RAM_PREALLOC | RAM_SHARED));
+}
+void zuvo_ram_block_set_huge_pages(RAMBlock *rb, bool on)
+{
+    if (zuvo_ram_is_private_anon(rb)) {
+        zuvo_win32_set_huge_pages(rb->host, rb->max_length, on);
+    }
+}
 bool zuvo_ram_is_noreserve(RAMBlock *rb) { return rb->flags & RAM_NORESERVE; }
 bool zuvo_ram_is_uf_zeroable(RAMBlock *rb) { return rb->flags & RAM_UF_ZEROPAGE; }
 void zuvo_ram_set_uf_zeroable(RAMBlock *rb) { rb->flags |= RAM_UF_ZEROPAGE; }

@@ -1,8 +1,10 @@
 // Virtual memory on mmap: the layer remembers each allocation's size (for
 // MEM_RELEASE) and each view's size (for UnmapViewOfFile).
 #include "compat/win32/memory.h"
+#include "compat/win32/memory-pages.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +13,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -18,6 +21,8 @@ namespace {
 struct Region {
     size_t size = 0;
     DWORD protect = 0;
+    // Committed large enough to be backed by huge pages.
+    bool huge = false;
 };
 
 pthread_mutex_t regions_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -123,7 +128,9 @@ void *VirtualAlloc(void *address, size_t size, DWORD type, DWORD protect)
         madvise(reinterpret_cast<void *>(start), size, MADV_HUGEPAGE);
     }
     Locked guard;
-    allocations[start] = Region{.size = size, .protect = (type & MEM_COMMIT) ? protect : PAGE_NOACCESS};
+    allocations[start] = Region{.size = size,
+                                .protect = (type & MEM_COMMIT) ? protect : PAGE_NOACCESS,
+                                .huge = use_huge};
     return reinterpret_cast<void *>(start);
 }
 
@@ -185,6 +192,71 @@ BOOL VirtualFree(void *address, size_t size, DWORD type)
     }
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
+}
+
+namespace {
+
+// /proc/self/pagemap, opened once and kept; -1 where it cannot be read.
+int pagemap_fd()
+{
+    static int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
+} // namespace
+
+size_t zuvo_win32_unbacked_pages(const void *address, size_t n, bool *never_backed)
+{
+    // An entry per page: present (bit 63), swapped or any other swap-type
+    // entry (62), a guard region (58).  Private anonymous memory with none
+    // of them set has no page frame.
+    constexpr uint64_t kBacked = (1ull << 63) | (1ull << 62) | (1ull << 58);
+    int fd = pagemap_fd();
+    size_t page = page_size();
+    if (fd < 0 || uintptr_t(address) % page) {
+        return 0;
+    }
+    uint64_t entries[512];
+    size_t done = 0;
+    while (done < n) {
+        size_t want = std::min(n - done, sizeof(entries) / sizeof(entries[0]));
+        off_t at = off_t((uintptr_t(address) / page + done) * sizeof(uint64_t));
+        ssize_t got;
+        do {
+            got = pread(fd, entries, want * sizeof(uint64_t), at);
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+            break;
+        }
+        size_t k = size_t(got) / sizeof(uint64_t);
+        for (size_t i = 0; i < k; i++) {
+            never_backed[done + i] = !(entries[i] & kBacked);
+        }
+        done += k;
+        if (k < want) {
+            break;
+        }
+    }
+    return done;
+}
+
+BOOL zuvo_win32_set_huge_pages(void *address, size_t size, BOOL on)
+{
+    size_t page = page_size();
+    uintptr_t start = uintptr_t(address);
+    Locked guard;
+    auto it = allocation_of(start);
+    if (size == 0 || start % page || it == allocations.end() ||
+        size > it->first + it->second.size - start) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!it->second.huge) {
+        return TRUE;
+    }
+    // Only advice, as at the allocation.
+    madvise(address, size, on ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    return TRUE;
 }
 
 void GetSystemInfo(SYSTEM_INFO *info)

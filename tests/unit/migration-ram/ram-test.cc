@@ -7,6 +7,8 @@
 #include "exec/memattrs.h"
 #include "migration/migration-stats.h"
 #include "migration/migration.h"
+#include "migration/unbacked-pages.h"
+#include "compat/win32/memory-pages.h"
 #include "migration/ram.h"
 #include "migration/register.h"
 #include "migration/savevm.h"
@@ -55,9 +57,10 @@ void put_name(Bytes &b, const char *name)
     b.insert(b.end(), name, name + strlen(name));
 }
 
-// The page records of a saved part, as (block, page) in stream order; the
-// walk stops at EOS.
-std::vector<std::pair<std::string, uint64_t>> sent_pages(const Bytes &out)
+// The page records of a saved part, as (block, page) in stream order, and
+// whether each is a ZERO record; the walk stops at EOS.
+std::vector<std::pair<std::string, uint64_t>> sent_pages(const Bytes &out,
+                                                         std::vector<bool> *zero = nullptr)
 {
     std::vector<std::pair<std::string, uint64_t>> pages;
     std::string block;
@@ -76,6 +79,9 @@ std::vector<std::pair<std::string, uint64_t>> sent_pages(const Bytes &out)
             at += 1 + out[at];
         }
         pages.emplace_back(block, (w & ~uint64_t(P - 1)) / P);
+        if (zero) {
+            zero->push_back(w & RAM_SAVE_FLAG_ZERO);
+        }
         at += (w & RAM_SAVE_FLAG_ZERO) ? 1 : P;
     }
     return pages;
@@ -231,16 +237,12 @@ Bytes block_list(uint64_t total)
     return b;
 }
 
-TEST_F(RamTest, GoldenStreamOfTwoBlocks)
+// The records of a first pass over both blocks as they now read, then
+// EOS: zero pages as ZERO with their 0x00 byte, the name only on a block's
+// first record.
+Bytes first_pass()
 {
-    fill_known();
-    Bytes want = block_list(12 * P);
-    put64(want, RAM_SAVE_FLAG_EOS);
-    EXPECT_EQ(setup(), want);
-
-    // Every page once: zero pages as ZERO with their 0x00 byte, the name
-    // only on a block's first record.
-    want.clear();
+    Bytes want;
     auto page = [&](const char *name, int pg, const uint8_t *host) {
         bool zero = buffer_is_zero_ool(host + pg * P, P);
         uint64_t w = uint64_t(pg) * P | (zero ? RAM_SAVE_FLAG_ZERO : RAM_SAVE_FLAG_PAGE);
@@ -261,6 +263,35 @@ TEST_F(RamTest, GoldenStreamOfTwoBlocks)
         page(pg ? nullptr : "blk-b", pg, blk(fx().b)->host);
     }
     put64(want, RAM_SAVE_FLAG_EOS);
+    return want;
+}
+
+// Hands a block's pages back to the host (decommitted and committed
+// again): they read as zero, unbacked.
+void discard(MemoryRegion *mr, size_t pages)
+{
+    ASSERT_TRUE(VirtualFree(blk(mr)->host, pages * P, MEM_DECOMMIT));
+    ASSERT_EQ(VirtualAlloc(blk(mr)->host, pages * P, MEM_COMMIT, PAGE_READWRITE), blk(mr)->host);
+}
+
+// Whether the host still has page PG of MR unbacked (never read since it
+// was discarded); false where the host cannot tell.
+bool unbacked(MemoryRegion *mr, int pg)
+{
+    UnbackedPages w;
+    w.open();
+    const uint8_t *host = blk(mr)->host + pg * P;
+    return w.unbacked(host, P, host + P);
+}
+
+TEST_F(RamTest, GoldenStreamOfTwoBlocks)
+{
+    fill_known();
+    Bytes want = block_list(12 * P);
+    put64(want, RAM_SAVE_FLAG_EOS);
+    EXPECT_EQ(setup(), want);
+
+    want = first_pass();
     int ret = -1;
     EXPECT_EQ(iterate(&ret), want);
     EXPECT_EQ(ret, 1) << "the round ended clean";
@@ -633,6 +664,79 @@ TEST_F(RamTest, WritesDuringTheSaveArriveAfterTheFinalSync)
     EXPECT_EQ(Bytes(blk(fx().b)->host, blk(fx().b)->host + 4 * P), b);
 }
 
+TEST_F(RamTest, UnbackedPagesGoAsZeroUnreadAndAWriteAfterTheirEntriesWereReadGoesAgain)
+{
+    fill_known();
+    discard(fx().a, 8);
+    discard(fx().b, 4);
+    if (!unbacked(fx().b, 1)) {
+        GTEST_SKIP() << "the host shows no page tables";
+    }
+    setup();
+    Bytes sent = iterate();
+    EXPECT_TRUE(unbacked(fx().a, 5) && unbacked(fx().b, 3)) << "known zero without a read";
+    std::vector<bool> zero;
+    auto pages = sent_pages(sent, &zero);
+    size_t ours = 0;
+    for (size_t i = 0; i < pages.size(); i++) {
+        if (pages[i].first == "blk-a" || pages[i].first == "blk-b") {
+            EXPECT_TRUE(zero[i]) << pages[i].first << " " << pages[i].second;
+            ours++;
+        }
+    }
+    EXPECT_EQ(ours, 12u);
+
+    // After the pass read blk-b's entries: a write into one of its pages,
+    // then the sync that takes the write's dirty bit.
+    uint8_t buf[100];
+    memset(buf, 0xab, sizeof(buf));
+    address_space_write(&address_space_memory, 0x200000 + P + 10, MEMTXATTRS_UNSPECIFIED, buf,
+                        sizeof(buf));
+    exact_sync();
+    Bytes want;
+    put64(want, P | RAM_SAVE_FLAG_PAGE | RAM_SAVE_FLAG_CONTINUE);
+    want.insert(want.end(), blk(fx().b)->host + P, blk(fx().b)->host + 2 * P);
+    put64(want, RAM_SAVE_FLAG_EOS);
+    EXPECT_EQ(iterate(), want) << "the page as written, not as its old entry says";
+}
+
+TEST_F(RamTest, LoadLeavesUnbackedPagesUnreadAndZeroesAPageItWroteInThePart)
+{
+    discard(fx().a, 8);
+    if (!unbacked(fx().a, 0)) {
+        GTEST_SKIP() << "the host shows no page tables";
+    }
+    // ZERO 0 (its entry and those after it are read), PAGE 1, ZERO 1,
+    // ZERO 3.
+    Bytes stream;
+    put64(stream, RAM_SAVE_FLAG_ZERO);
+    put_name(stream, "blk-a");
+    stream.push_back(0);
+    put64(stream, P | RAM_SAVE_FLAG_PAGE | RAM_SAVE_FLAG_CONTINUE);
+    stream.insert(stream.end(), P, 0x44);
+    put64(stream, P | RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_CONTINUE);
+    stream.push_back(0);
+    put64(stream, 3 * P | RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_CONTINUE);
+    stream.push_back(0);
+    put64(stream, RAM_SAVE_FLAG_EOS);
+    ASSERT_EQ(load(stream), 0);
+    EXPECT_TRUE(unbacked(fx().a, 0) && unbacked(fx().a, 3)) << "zero without a read";
+    const uint8_t *one = blk(fx().a)->host + P;
+    EXPECT_TRUE(buffer_is_zero_ool(one, P)) << "the later ZERO record wins";
+}
+
+TEST_F(RamTest, OnlyBlocksOfTheLayersOwnAnonymousMemoryCountAsPrivate)
+{
+    EXPECT_TRUE(zuvo_ram_is_private_anon(blk(fx().a)));
+    // Memory handed in by its owner may be a file's: a page of it the host
+    // never backed need not read as zero.
+    // (Left in place, as the other tests' blocks are; it is not migratable.)
+    static uint8_t *mem = static_cast<uint8_t *>(zuvo_memalign(64 << 10, P));
+    auto *mr = g_new0(MemoryRegion, 1);
+    memory_region_init_ram_ptr(mr, nullptr, "blk-ptr", P, mem);
+    EXPECT_FALSE(zuvo_ram_is_private_anon(mr->ram_block));
+}
+
 TEST_F(RamTest, TwoSyncsWithinOneSecondChangeCountsNotRates)
 {
     setup();
@@ -792,6 +896,53 @@ TEST_F(RamTest, MutatedStreamsLoadOrFailCleanly)
     }
     EXPECT_LT(loaded, cases.size()) << "some mutations must be refused";
     fprintf(stderr, "%zu mutated streams, %zu loaded\n", cases.size(), loaded);
+}
+
+// Last: it leaves a block of its own behind.
+TEST_F(RamTest, ARateLimitStopsTheIterationAtThePageThatWentOverIt)
+{
+    // 64 pages of data, the largest block, so sent first; the stream is
+    // written out when its vector is full, after 32 pages.
+    s->state = MIGRATION_STATUS_NONE;
+    static MemoryRegion r;
+    static bool made = [] {
+        memory_region_init_ram(&r, nullptr, "blk-rate", 64 * P, &error_abort);
+        return true;
+    }();
+    (void)made;
+    for (int pg = 0; pg < 64; pg++) {
+        memset(r.ram_block->host + pg * P, 0x40 + pg, P);
+    }
+    // Only this block migrates here.
+    static std::vector<RAMBlock *> others;
+    others.clear();
+    zuvo_ram_foreach_block(
+        [](RAMBlock *rb, void *) {
+            if (rb != r.ram_block && zuvo_ram_is_migratable(rb)) {
+                others.push_back(rb);
+                zuvo_ram_unset_migratable(rb);
+            }
+            return 0;
+        },
+        nullptr);
+    ASSERT_EQ(migrate_init(s, &error_abort), 0);
+    setup();
+    migration_rate_set(10000);
+    migration_rate_reset();
+    Bytes sent = iterate();
+    migration_rate_set(0);
+    std::vector<std::pair<std::string, uint64_t>> want;
+    for (uint64_t pg = 0; pg < 32; pg++) {
+        want.emplace_back("blk-rate", pg);
+    }
+    EXPECT_EQ(sent_pages(sent), want) << "checked before each page, as one search a page is";
+    Bytes rest = iterate();
+    auto more = sent_pages(rest);
+    ASSERT_FALSE(more.empty());
+    EXPECT_EQ(more.front().second, 32u) << "goes on there (the same block: no name)";
+    for (RAMBlock *rb : others) {
+        zuvo_ram_set_migratable(rb);
+    }
 }
 
 } // namespace

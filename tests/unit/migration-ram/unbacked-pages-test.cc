@@ -1,0 +1,83 @@
+// The answers on unbacked pages: which pages of committed memory the host
+// never backed, within the window an ask may cover, and what the caller's
+// own writes and forget() do to the answers held.
+#include "util/osdep.h"
+#include "compat/win32/memory-pages.h"
+#include "migration/unbacked-pages.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+class UnbackedPagesTest : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        SYSTEM_INFO si;
+        GetSystemInfo(&si);
+        page = si.dwPageSize;
+        mem = static_cast<uint8_t *>(VirtualAlloc(nullptr, 8 * page, MEM_COMMIT, PAGE_READWRITE));
+        ASSERT_NE(mem, nullptr);
+        w.open();
+        if (!unbacked(7)) {
+            GTEST_SKIP() << "the host cannot tell";
+        }
+        w.forget();
+    }
+    void TearDown() override
+    {
+        if (mem) {
+            VirtualFree(mem, 0, MEM_RELEASE);
+        }
+    }
+    bool unbacked(int pg, int limit_pages = 8)
+    {
+        return w.unbacked(mem + pg * page, page, mem + limit_pages * page);
+    }
+    size_t page = 0;
+    uint8_t *mem = nullptr;
+    UnbackedPages w;
+};
+
+TEST_F(UnbackedPagesTest, WrittenReadAndDecommittedPages)
+{
+    mem[1 * page] = 1;                                                   // written
+    EXPECT_EQ(reinterpret_cast<volatile uint8_t *>(mem)[2 * page], 0); // read
+    mem[3 * page] = 1;
+    ASSERT_TRUE(VirtualFree(mem + 3 * page, page, MEM_DECOMMIT)); // contents dropped
+    ASSERT_EQ(VirtualAlloc(mem + 3 * page, page, MEM_COMMIT, PAGE_READWRITE), mem + 3 * page);
+    struct Case {
+        int pg;
+        bool unbacked;
+    };
+    for (Case c : {Case{0, true}, Case{1, false}, Case{2, false}, Case{3, true}, Case{7, true}}) {
+        w.forget();
+        EXPECT_EQ(unbacked(c.pg), c.unbacked) << c.pg;
+    }
+    EXPECT_FALSE(w.unbacked(mem, 2 * page, mem + 8 * page)) << "a range with page 1 in it";
+    EXPECT_TRUE(w.unbacked(mem + 4 * page, 4 * page, mem + 8 * page));
+    bool never[8] = {};
+    ASSERT_EQ(zuvo_win32_unbacked_pages(mem, 8, never), 8u);
+    EXPECT_TRUE(never[0] && !never[1] && !never[2] && never[3] && never[4]);
+    EXPECT_EQ(zuvo_win32_unbacked_pages(mem + 1, 1, never), 0u) << "not page aligned";
+}
+
+TEST_F(UnbackedPagesTest, AnswersHeldAreTheAsksUntilForgottenOrMarked)
+{
+    EXPECT_TRUE(unbacked(0, 2)) << "asks for pages 0 and 1 only";
+    mem[1 * page] = 1;
+    mem[3 * page] = 1;
+    EXPECT_TRUE(unbacked(1)) << "held from before the write";
+    EXPECT_FALSE(unbacked(3)) << "beyond the limit: asked now";
+    w.backed(mem + 4 * page, page);
+    EXPECT_FALSE(unbacked(4)) << "the caller's write marks the answer held";
+    EXPECT_TRUE(unbacked(5));
+    w.forget();
+    EXPECT_FALSE(unbacked(1)) << "asked again after forget";
+    w.close();
+    EXPECT_FALSE(unbacked(0)) << "closed: nothing is known";
+}
+
+} // namespace
