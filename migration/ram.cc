@@ -810,14 +810,6 @@ int ram_load_setup(ZUVOFile *, void *, Error **)
     }
     if (ram_loads_running++ == 0) {
         load_unbacked().open();
-        // The pages a load writes first get ordinary pages: a huge page
-        // costs its whole clearing (and, on a host short of them, reclaim)
-        // at the first write of a page into it.  Huge pages come back when
-        // the load ends.
-        RAMBLOCK_FOREACH_NOT_IGNORED(rb)
-        {
-            zuvo_ram_block_set_huge_pages(rb, false);
-        }
     }
     return 0;
 }
@@ -843,10 +835,6 @@ int ram_load_cleanup(void *)
     }
     if (ram_loads_running > 0 && --ram_loads_running == 0) {
         load_unbacked().close();
-        RAMBLOCK_FOREACH_NOT_IGNORED(rb)
-        {
-            zuvo_ram_block_set_huge_pages(rb, true);
-        }
     }
     MigrationIncomingState *mis = migration_incoming_get_current();
     mis->last_recv_block[0] = mis->last_recv_block[1] = nullptr;

@@ -11,7 +11,6 @@
 #include "hw/core/boards.h"
 #include "migration/vmstate-ram.h"
 #include "compat/win32/win32.h"
-#include "compat/win32/memory-pages.h"
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/error-report.h"
@@ -546,12 +545,6 @@ bool zuvo_ram_is_private_anon(RAMBlock *rb)
 {
     // Blocks not handed in by their owner come from zuvo_anon_ram_alloc.
     return rb->host && rb->fd < 0 && !(rb->flags & (RAM_PREALLOC | RAM_SHARED));
-}
-void zuvo_ram_block_set_huge_pages(RAMBlock *rb, bool on)
-{
-    if (zuvo_ram_is_private_anon(rb)) {
-        zuvo_win32_set_huge_pages(rb->host, rb->max_length, on);
-    }
 }
 bool zuvo_ram_is_noreserve(RAMBlock *rb) { return rb->flags & RAM_NORESERVE; }
 bool zuvo_ram_is_uf_zeroable(RAMBlock *rb) { return rb->flags & RAM_UF_ZEROPAGE; }

@@ -21,8 +21,6 @@ namespace {
 struct Region {
     size_t size = 0;
     DWORD protect = 0;
-    // Committed large enough to be backed by huge pages.
-    bool huge = false;
 };
 
 pthread_mutex_t regions_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -128,9 +126,7 @@ void *VirtualAlloc(void *address, size_t size, DWORD type, DWORD protect)
         madvise(reinterpret_cast<void *>(start), size, MADV_HUGEPAGE);
     }
     Locked guard;
-    allocations[start] = Region{.size = size,
-                                .protect = (type & MEM_COMMIT) ? protect : PAGE_NOACCESS,
-                                .huge = use_huge};
+    allocations[start] = Region{.size = size, .protect = (type & MEM_COMMIT) ? protect : PAGE_NOACCESS};
     return reinterpret_cast<void *>(start);
 }
 
@@ -238,25 +234,6 @@ size_t zuvo_win32_unbacked_pages(const void *address, size_t n, bool *never_back
         }
     }
     return done;
-}
-
-BOOL zuvo_win32_set_huge_pages(void *address, size_t size, BOOL on)
-{
-    size_t page = page_size();
-    uintptr_t start = uintptr_t(address);
-    Locked guard;
-    auto it = allocation_of(start);
-    if (size == 0 || start % page || it == allocations.end() ||
-        size > it->first + it->second.size - start) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (!it->second.huge) {
-        return TRUE;
-    }
-    // Only advice, as at the allocation.
-    madvise(address, size, on ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
-    return TRUE;
 }
 
 void GetSystemInfo(SYSTEM_INFO *info)

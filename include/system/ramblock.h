@@ -127,9 +127,6 @@ bool zuvo_ram_is_shared(RAMBlock *rb);
 // The block's memory is private anonymous memory mapped by this layer:
 // a page of it the host never backed reads as zero.
 bool zuvo_ram_is_private_anon(RAMBlock *rb);
-// Whether a block of such memory gets huge host pages where it is first
-// written from now on (only advice; other blocks are left alone).
-void zuvo_ram_block_set_huge_pages(RAMBlock *rb, bool on);
 bool zuvo_ram_is_noreserve(RAMBlock *rb);
 bool zuvo_ram_is_uf_zeroable(RAMBlock *rb);
 void zuvo_ram_set_uf_zeroable(RAMBlock *rb);

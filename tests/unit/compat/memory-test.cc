@@ -1,12 +1,10 @@
 // Virtual memory and file mappings: granularity, reserve then commit,
 // protection changes that really fault, release, shared views.
 #include "compat/win32/win32.h"
-#include "compat/win32/memory-pages.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <stdio.h>
 #include <sys/wait.h>
 
 namespace {
@@ -49,62 +47,6 @@ TEST(VirtualMemory, BadRequestsFail)
     EXPECT_FALSE(VirtualProtect(static_cast<char *>(p) + 4096, 8192, PAGE_READONLY, &old));
     EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
     EXPECT_FALSE(VirtualFree(p, 0, MEM_RELEASE));
-}
-
-// The "THPeligible" line of the host's mapping that holds ADDRESS: 1 when
-// it may get huge pages, 0 when not, -1 when the host does not say.
-int huge_eligible(const void *address)
-{
-    FILE *f = fopen("/proc/self/smaps", "re");
-    if (!f) {
-        return -1;
-    }
-    char line[256];
-    bool inside = false;
-    int eligible = -1;
-    while (fgets(line, sizeof(line), f)) {
-        unsigned long lo, hi;
-        if (sscanf(line, "%lx-%lx ", &lo, &hi) == 2) { // a mapping's first line
-            if (inside) {
-                break;
-            }
-            inside = uintptr_t(address) >= lo && uintptr_t(address) < hi;
-        } else if (inside && sscanf(line, "THPeligible: %d", &eligible) == 1) {
-            break;
-        }
-    }
-    fclose(f);
-    return eligible;
-}
-
-TEST(VirtualMemory, HugePagesCanBeTurnedOffAndOnForABigAllocation)
-{
-    auto *big = static_cast<char *>(VirtualAlloc(nullptr, 4 << 20, MEM_COMMIT, PAGE_READWRITE));
-    auto *small = static_cast<char *>(VirtualAlloc(nullptr, 1 << 20, MEM_COMMIT, PAGE_READWRITE));
-    ASSERT_NE(big, nullptr);
-    ASSERT_NE(small, nullptr);
-    int before = huge_eligible(big);
-    if (before != 1) {
-        VirtualFree(big, 0, MEM_RELEASE);
-        VirtualFree(small, 0, MEM_RELEASE);
-        GTEST_SKIP() << "the host gives no huge pages here";
-    }
-    EXPECT_TRUE(zuvo_win32_set_huge_pages(big, 4 << 20, FALSE));
-    EXPECT_EQ(huge_eligible(big), 0);
-    big[0] = 1;
-    EXPECT_EQ(big[0], 1) << "still ordinary memory";
-    EXPECT_TRUE(zuvo_win32_set_huge_pages(big, 4 << 20, TRUE));
-    EXPECT_EQ(huge_eligible(big), 1);
-    EXPECT_TRUE(zuvo_win32_set_huge_pages(small, 1 << 20, TRUE)) << "ignored";
-    EXPECT_EQ(huge_eligible(small), 0) << "never asked for on a small one";
-
-    SetLastError(0);
-    EXPECT_FALSE(zuvo_win32_set_huge_pages(big, 5 << 20, FALSE)) << "past the allocation";
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
-    EXPECT_FALSE(zuvo_win32_set_huge_pages(big + 1, 4096, FALSE)) << "not page aligned";
-    EXPECT_EQ(huge_eligible(big), 1) << "a refused call changes nothing";
-    VirtualFree(big, 0, MEM_RELEASE);
-    VirtualFree(small, 0, MEM_RELEASE);
 }
 
 TEST(VirtualMemoryDeathTest, ProtectionIsEnforced)
