@@ -522,4 +522,3 @@ void zcow2_cache_set_lru_counter(Zcow2Cache *c, int i, uint64_t age)
     c->entries[i].lru_counter = age;
     c->ages_unordered = true;
 }
-

@@ -334,15 +334,9 @@ uint64_t physical_memory_set_dirty_lebitmap(uint32_t *bitmap, ram_addr_t start,
 
 void invalidate_and_set_dirty(MemoryRegion *mr, hwaddr addr, hwaddr length)
 {
-    assert(mr->ram_block && mr->ram_block->offset != RAM_ADDR_INVALID &&
-           "ramaddr != (~(ram_addr_t)0)");
-    // Without the code client, migration and a region-level log, no
-    // client's mask can be set: nothing to mark.  Device writes to RAM come
-    // here at every request, so this is looked at before any call.
-    if (likely(!mr->dirty_log_mask && !global_dirty_tracking && !tcg_allowed)) {
-        return;
-    }
-    addr += mr->ram_block->offset;
+    ram_addr_t ramaddr = memory_region_get_ram_addr(mr);
+    assert(ramaddr != RAM_ADDR_INVALID && "ramaddr != (~(ram_addr_t)0)");
+    addr += ramaddr;
     uint8_t dirty_log_mask = memory_region_get_dirty_log_mask(mr);
     if (dirty_log_mask) {
         dirty_log_mask = physical_memory_range_includes_clean(addr, length, dirty_log_mask);

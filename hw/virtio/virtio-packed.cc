@@ -242,19 +242,24 @@ bool virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, uint1
     *ndescs = 1;
     return ok;
 }
+// The region caches when the descriptor at last_avail_idx is available
+// to the device, with its flags in *FLAGS; null when it is not, or when
+// the ring has no caches.
+VRingMemoryRegionCaches *virtqueue_packed_next_avail(VirtQueue *vq, uint16_t *flags)
+{
+    VRingMemoryRegionCaches *caches = vq->vring.desc ? vring_get_region_caches(vq) : nullptr;
+    if (!caches) {
+        return nullptr;
+    }
+    *flags = vring_packed_desc_flags(vq->vdev, &caches->desc, vq->last_avail_idx);
+    return is_desc_avail(*flags, vq->last_avail_wrap_counter) ? caches : nullptr;
+}
 } // namespace
 
 int virtio_queue_packed_empty(VirtQueue *vq)
 {
-    if (!vq->vring.desc) {
-        return 1;
-    }
-    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
-    if (!caches) {
-        return 1;
-    }
-    uint16_t flags = vring_packed_desc_flags(vq->vdev, &caches->desc, vq->last_avail_idx);
-    return !is_desc_avail(flags, vq->last_avail_wrap_counter);
+    uint16_t flags;
+    return !virtqueue_packed_next_avail(vq, &flags);
 }
 
 void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
@@ -264,14 +269,11 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
         return nullptr;
     }
     RCU_READ_LOCK_GUARD();
-    // The emptiness test of virtio_queue_packed_empty, on the caches the
-    // walk uses; the flags it reads start the first descriptor's strict read.
-    VRingMemoryRegionCaches *caches = vq->vring.desc ? vring_get_region_caches(vq) : nullptr;
+    // The emptiness test, on the caches the walk uses; the flags it reads
+    // start the first descriptor's strict read.
+    uint16_t flags = 0;
+    VRingMemoryRegionCaches *caches = virtqueue_packed_next_avail(vq, &flags);
     if (!caches) {
-        return nullptr;
-    }
-    uint16_t flags = vring_packed_desc_flags(vdev, &caches->desc, vq->last_avail_idx);
-    if (!is_desc_avail(flags, vq->last_avail_wrap_counter)) {
         return nullptr;
     }
     if (vq->inuse >= vq->vring.num) {
