@@ -570,7 +570,7 @@ const char *memory_region_type(MemoryRegion *mr)
     return mr->container ? "i/o" : "container";
 }
 
-void memory_region_ref(MemoryRegion *mr)
+void memory_region_ref_owner(MemoryRegion *mr)
 {
     if (mr && mr->owner) {
         object_ref(mr->owner);
@@ -598,7 +598,7 @@ static bool object_unref_unless_last(Object *obj)
     return false;
 }
 
-void memory_region_unref(MemoryRegion *mr)
+void memory_region_unref_owner(MemoryRegion *mr)
 {
     if (!mr || !mr->owner) {
         return;

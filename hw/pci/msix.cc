@@ -108,17 +108,6 @@ static void msix_handle_mask_update(PCIDevice *dev, unsigned int vector, bool wa
     }
 }
 
-bool msix_present(const PCIDevice *dev)
-{
-    return dev->cap_present & ZUVO_PCI_CAP_MSIX;
-}
-
-bool msix_enabled(const PCIDevice *dev)
-{
-    return msix_present(dev) &&
-           (dev->config[dev->msix_cap + PCI_MSIX_FLAGS + 1] & (PCI_MSIX_FLAGS_ENABLE >> 8));
-}
-
 unsigned int msix_nr_vectors_allocated(const PCIDevice *dev)
 {
     return (unsigned int)dev->msix_entries_nr;

@@ -14,16 +14,6 @@
 #include "util/bitmap.h"
 #include "zapi/zapi-types-virtio.h"
 
-VirtIODevice *virtio_bus_get_device(VirtioBusState *bus)
-{
-    // Only a virtio device plugs into a virtio bus (its class names the
-    // bus type), so the child needs no checked cast: interrupts ask for it
-    // at every completion.
-    BusChild *kid = ZTAILQ_FIRST(&bus->parent_obj.children);
-    DeviceState *qdev = kid ? kid->child : nullptr;
-    return qdev ? container_of(qdev, VirtIODevice, parent_obj) : nullptr;
-}
-
 void virtio_bus_device_plugged(VirtIODevice *vdev, Error **errp)
 {
     DeviceState *qdev = DEVICE(vdev);

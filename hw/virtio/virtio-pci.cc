@@ -119,7 +119,11 @@ static void virtio_pci_notify(DeviceState *d, uint16_t vector)
         return;
     }
     VirtIODevice *vdev = virtio_bus_get_device(&proxy->bus);
-    pci_set_irq(&proxy->pci_dev, zatomic_read(&vdev->isr) & 1);
+    int level = zatomic_read(&vdev->isr) & 1;
+    // Every completion after the first one finds the pin already raised.
+    if (!pci_irq_at_level(&proxy->pci_dev, level)) {
+        pci_set_irq(&proxy->pci_dev, level);
+    }
 }
 
 // Routes exist only with an in-kernel interrupt controller.

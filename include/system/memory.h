@@ -445,8 +445,22 @@ static inline bool memory_region_is_nonvolatile(MemoryRegion *mr) { return mr->n
 // "i/o", "container").
 const char *memory_region_type(MemoryRegion *mr);
 
-void memory_region_ref(MemoryRegion *mr);
-void memory_region_unref(MemoryRegion *mr);
+// A reference on the region's owner; a region without one (most RAM) takes
+// none.  The test is inline: buffer maps take and drop one per piece.
+void memory_region_ref_owner(MemoryRegion *mr);
+void memory_region_unref_owner(MemoryRegion *mr);
+static inline void memory_region_ref(MemoryRegion *mr)
+{
+    if (mr && mr->owner) {
+        memory_region_ref_owner(mr);
+    }
+}
+static inline void memory_region_unref(MemoryRegion *mr)
+{
+    if (mr && mr->owner) {
+        memory_region_unref_owner(mr);
+    }
+}
 
 // ---- RAM forwards ------------------------------------------------------------------
 

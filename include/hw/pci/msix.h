@@ -28,8 +28,16 @@ int msix_init_exclusive_bar(PCIDevice *dev, unsigned short nentries, uint8_t bar
 void msix_uninit(PCIDevice *dev, MemoryRegion *table_bar, MemoryRegion *pba_bar);
 void msix_uninit_exclusive_bar(PCIDevice *dev);
 void msix_reset(PCIDevice *dev);
-bool msix_present(const PCIDevice *dev);
-bool msix_enabled(const PCIDevice *dev);
+// Inline: an interrupt asks at every completion.
+static inline bool msix_present(const PCIDevice *dev)
+{
+    return dev->cap_present & ZUVO_PCI_CAP_MSIX;
+}
+static inline bool msix_enabled(const PCIDevice *dev)
+{
+    return msix_present(dev) &&
+           (dev->config[dev->msix_cap + PCI_MSIX_FLAGS + 1] & (PCI_MSIX_FLAGS_ENABLE >> 8));
+}
 bool msix_is_masked(PCIDevice *dev, unsigned int vector);
 unsigned int msix_nr_vectors_allocated(const PCIDevice *dev);
 void msix_notify(PCIDevice *dev, unsigned vector);

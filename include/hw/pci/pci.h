@@ -371,6 +371,14 @@ void pci_device_set_intx_routing_notifier(PCIDevice *dev, PCIINTxRoutingNotifier
 void pci_bus_fire_intx_routing_notifier(PCIBus *bus);
 // Drives the function's own interrupt pin (Interrupt Pin register) to LEVEL.
 void pci_set_irq(PCIDevice *dev, int level);
+// Whether pci_set_irq(DEV, LEVEL) would change nothing: the pin already
+// shows LEVEL, or the function has no pin.  Inline, for a caller that
+// drives its pin at every completion.
+static inline bool pci_irq_at_level(const PCIDevice *dev, int level)
+{
+    unsigned int pin = dev->config[PCI_INTERRUPT_PIN] - 1u;
+    return pin > 3 || ((dev->irq_state >> pin) & 1) == (level != 0);
+}
 // A line object driving the function's interrupt pin (Interrupt Pin must be
 // 1-4); free it with zuvo_free_irq when the function goes away.
 zuvo_irq pci_allocate_irq(PCIDevice *dev);

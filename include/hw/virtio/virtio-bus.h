@@ -45,8 +45,15 @@ DECLARE_OBJ_CHECKERS(VirtioBusState, VirtioBusClass, VIRTIO_BUS, TYPE_VIRTIO_BUS
 void virtio_bus_device_plugged(VirtIODevice *vdev, Error **errp);
 void virtio_bus_device_unplugged(VirtIODevice *vdev);
 void virtio_bus_reset(VirtioBusState *bus);
-// The device on the bus, or null.
-VirtIODevice *virtio_bus_get_device(VirtioBusState *bus);
+// The device on the bus, or null.  Only a virtio device plugs into a
+// virtio bus (its class names the bus type), so the child needs no checked
+// cast; inline, as interrupts ask for it at every completion.
+static inline VirtIODevice *virtio_bus_get_device(VirtioBusState *bus)
+{
+    BusChild *kid = ZTAILQ_FIRST(&bus->parent_obj.children);
+    DeviceState *qdev = kid ? kid->child : nullptr;
+    return qdev ? container_of(qdev, VirtIODevice, parent_obj) : nullptr;
+}
 
 uint16_t virtio_bus_get_vdev_id(VirtioBusState *bus);
 size_t virtio_bus_get_vdev_config_len(VirtioBusState *bus);

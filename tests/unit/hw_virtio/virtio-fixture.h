@@ -32,6 +32,8 @@ constexpr hwaddr kRamEndMmio = kRamSize;
 
 inline std::vector<uint32_t> msi_messages;
 inline int intx_level[4];
+// Calls that drove a line (to either level).
+inline int intx_drives;
 inline std::vector<std::pair<hwaddr, uint64_t>> mmio_after_ram_writes;
 
 inline MemTxResult doorbell_write(void *, hwaddr, uint64_t data, unsigned, MemTxAttrs)
@@ -66,6 +68,7 @@ inline const MemoryRegionOps after_ram_ops = {
 inline void record_irq(void *, int irq, int level)
 {
     intx_level[irq] = level;
+    intx_drives++;
 }
 inline int map_pin(PCIDevice *, int pin)
 {
@@ -170,6 +173,7 @@ class VirtioTest : public PciTest
         msi_messages.clear();
         mmio_after_ram_writes.clear();
         memset(intx_level, 0, sizeof(intx_level));
+        intx_drives = 0;
         pci_bus_irqs(host->bus, record_irq, nullptr, 4);
         pci_bus_map_irqs(host->bus, map_pin);
         address_space_set(&address_space_memory, 0, 0, 1 << 20, MEMTXATTRS_UNSPECIFIED);

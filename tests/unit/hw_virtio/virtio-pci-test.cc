@@ -336,6 +336,73 @@ TEST_F(VirtioPciTest, IntxAndMsixDelivery)
     EXPECT_EQ(intx_level[0], 0);
 }
 
+// INTx through a sequence of notifications, ISR reads and Interrupt
+// Disable: the line follows ISR bit 0 unless disabled, the Status register's
+// Interrupt bit follows the pin itself, and a notification that finds the
+// pin already at its level drives nothing.
+TEST_F(VirtioPciTest, IntxFollowsIsrThroughEverySequence)
+{
+    create(TYPE_VIRTIO_TEST_PCI);
+    map_bars();
+    modern_start(0x10000, kVersion1);
+    const uint16_t enabled = PCI_COMMAND_IO | PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER;
+    enum Action { Config, Update, SetIsr1, ClearIsr, ReadIsr, Disable, Enable };
+    struct Step {
+        const char *what;
+        Action action;
+        int line, pin, drives;
+    } steps[] = {
+        {"configuration change raises", Config, 1, 1, 1},
+        {"a second one finds it raised", Config, 1, 1, 1},
+        {"an update with ISR set changes nothing", Update, 1, 1, 1},
+        {"Interrupt Disable withdraws the line, the pin stays", Disable, 0, 1, 2},
+        {"a change while disabled keeps the line low", Config, 0, 1, 2},
+        {"enabling again raises the line", Enable, 1, 1, 3},
+        {"reading ISR lowers it", ReadIsr, 0, 0, 4},
+        {"an update with ISR clear changes nothing", Update, 0, 0, 4},
+        {"ISR bit 0 set by a completion raises it", SetIsr1, 1, 1, 5},
+        {"an update with ISR cleared lowers it", ClearIsr, 0, 0, 6},
+        {"raised once more", SetIsr1, 1, 1, 7},
+        {"reading ISR lowers it again", ReadIsr, 0, 0, 8},
+        {"disabled with the pin low", Disable, 0, 0, 8},
+        {"a completion while disabled: pin only", SetIsr1, 0, 1, 8},
+        {"reading ISR while disabled: pin low", ReadIsr, 0, 0, 8},
+        {"enabling with the pin low drives nothing", Enable, 0, 0, 8},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.what);
+        switch (s.action) {
+        case Config:
+            virtio_notify_config(vdev);
+            break;
+        case Update:
+            virtio_update_irq(vdev);
+            break;
+        case SetIsr1:
+            zatomic_or(&vdev->isr, (uint8_t)1);
+            virtio_update_irq(vdev);
+            break;
+        case ClearIsr:
+            zatomic_set(&vdev->isr, (uint8_t)0);
+            virtio_update_irq(vdev);
+            break;
+        case ReadIsr:
+            ior(VIRTIO_PCI_ISR, 1);
+            break;
+        case Disable:
+            cfg_write(kDevfn, PCI_COMMAND, enabled | PCI_COMMAND_INTX_DISABLE, 2);
+            break;
+        case Enable:
+            cfg_write(kDevfn, PCI_COMMAND, enabled, 2);
+            break;
+        }
+        EXPECT_EQ(intx_level[0], s.line);
+        EXPECT_EQ(pdev->irq_state & 1, s.pin);
+        EXPECT_EQ(!!(cfg16(PCI_STATUS) & PCI_STATUS_INTERRUPT), !!s.pin);
+        EXPECT_EQ(intx_drives, s.drives);
+    }
+}
+
 TEST_F(VirtioPciTest, ExtraStateRoundTrip)
 {
     create(TYPE_VIRTIO_TEST_PCI);
