@@ -95,7 +95,11 @@ enum {
     VIRTQUEUE_READ_DESC_MORE = 1,
 };
 
-bool virtio_device_disabled(VirtIODevice *vdev);
+// Whether the device takes no requests: disabled, or broken by a bad ring.
+static inline bool virtio_device_disabled(VirtIODevice *vdev)
+{
+    return unlikely(vdev->disabled || vdev->broken);
+}
 bool vring_need_event(uint16_t event_idx, uint16_t new_idx, uint16_t old);
 // Maps LEN bytes at ADDR into CACHE; 0 for a range that wraps the address
 // space (the cache is then left unused).

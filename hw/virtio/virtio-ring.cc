@@ -14,11 +14,6 @@
 #include "util/log.h"
 #include "trace/trace-hw_virtio.h"
 
-bool virtio_device_disabled(VirtIODevice *vdev)
-{
-    return unlikely(vdev->disabled || vdev->broken);
-}
-
 namespace
 {
 
