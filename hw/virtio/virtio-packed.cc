@@ -54,8 +54,9 @@ inline uint8_t *vring_packed_desc_ram(MemoryRegionCache *cache, unsigned int i)
 }
 
 // Reads the address, length and id of descriptor I, whose flags the
-// caller has read (and fenced, for a strict read).
-void vring_packed_desc_read_fields(VirtIODevice *vdev, VRingPackedDesc *desc,
+// caller has read (and fenced, for a strict read).  Inline: every
+// descriptor of a pop comes through here.
+inline __attribute__((always_inline)) void vring_packed_desc_read_fields(VirtIODevice *vdev, VRingPackedDesc *desc,
                                    MemoryRegionCache *cache, unsigned int i)
 {
     if (const uint8_t *p = vring_packed_desc_ram(cache, i)) {
@@ -89,8 +90,10 @@ uint16_t vring_packed_desc_flags(VirtIODevice *vdev, MemoryRegionCache *cache, u
         vdev, cache, (hwaddr)i * sizeof(VRingPackedDesc) + offsetof(VRingPackedDesc, flags));
 }
 
-void vring_packed_desc_read(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryRegionCache *cache,
-                            unsigned int i, bool strict)
+inline __attribute__((always_inline)) void vring_packed_desc_read(VirtIODevice *vdev,
+                                                                  VRingPackedDesc *desc,
+                                                                  MemoryRegionCache *cache,
+                                                                  unsigned int i, bool strict)
 {
     if (const uint8_t *p = vring_packed_desc_ram(cache, i)) {
         memcpy(&desc->flags, p + offsetof(VRingPackedDesc, flags), 2);
