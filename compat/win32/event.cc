@@ -195,6 +195,24 @@ BOOL ResetEvent(HANDLE h)
     return TRUE;
 }
 
+bool zuvo_win32_event_test_and_reset(HANDLE h)
+{
+    ZWin32Event *ev = event_of(h);
+    if (!ev) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    // Reading the counter takes the event's own signal and resets it in one
+    // step; only when there was none can a watched socket be what keeps the
+    // event signalled.
+    uint64_t v;
+    ssize_t r;
+    do {
+        r = read(ev->efd, &v, sizeof(v));
+    } while (r < 0 && errno == EINTR);
+    return r == sizeof(v) || socket_ready(ev);
+}
+
 bool zuvo_win32_event_watch_fd(HANDLE h, int fd, uint32_t events)
 {
     ZWin32Event *ev = event_of(h);
@@ -235,7 +253,12 @@ BOOL CloseHandle(HANDLE h)
     return TRUE;
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD ms)
+namespace
+{
+
+// Wait-any and wait-all over COUNT handles; with READY (wait-any only),
+// every handle taken from the poll that ended the wait is marked there.
+DWORD wait_objects(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD ms, uint64_t *ready)
 {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -265,10 +288,18 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, 
         }
         if (!wait_all) {
             // Lowest index first, as the caller relies on.
+            DWORD first = count;
             for (DWORD i = 0; i < count; i++) {
                 if ((fds[i].revents & POLLIN) && objs[i]->ops->try_acquire(objs[i])) {
-                    return WAIT_OBJECT_0 + i;
+                    if (!ready) {
+                        return WAIT_OBJECT_0 + i;
+                    }
+                    first = first < count ? first : i;
+                    *ready |= uint64_t(1) << i;
                 }
+            }
+            if (first < count) {
+                return WAIT_OBJECT_0 + first;
             }
             continue;
         }
@@ -305,6 +336,19 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, 
             return WAIT_OBJECT_0;
         }
     }
+}
+
+} // namespace
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD ms)
+{
+    return wait_objects(count, handles, wait_all, ms, nullptr);
+}
+
+DWORD zuvo_win32_wait_any_ready(DWORD count, const HANDLE *handles, DWORD ms, uint64_t *ready)
+{
+    *ready = 0;
+    return wait_objects(count, handles, FALSE, ms, ready);
 }
 
 DWORD WaitForSingleObject(HANDLE h, DWORD ms)
