@@ -58,22 +58,22 @@ bool socket_ready(ZWin32Event *ev)
     return false;
 }
 
-bool event_try_acquire(ZWin32Object *obj)
+// Takes the event's own signal (reading the counter resets it), else
+// answers whether a selected socket keeps the event signalled.
+bool take_signal(ZWin32Event *ev)
 {
-    auto *ev = reinterpret_cast<ZWin32Event *>(obj);
-    if (ev->manual_reset) {
-        return true;
-    }
     uint64_t v;
     ssize_t r;
     do {
         r = read(ev->efd, &v, sizeof(v));
     } while (r < 0 && errno == EINTR);
-    if (r == sizeof(v)) {
-        return true;
-    }
-    // Not our own signal: a selected socket keeps the event signalled.
-    return socket_ready(ev);
+    return r == sizeof(v) || socket_ready(ev);
+}
+
+bool event_try_acquire(ZWin32Object *obj)
+{
+    auto *ev = reinterpret_cast<ZWin32Event *>(obj);
+    return ev->manual_reset || take_signal(ev);
 }
 
 void event_destroy(ZWin32Object *obj)
@@ -202,15 +202,9 @@ bool zuvo_win32_event_test_and_reset(HANDLE h)
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    // Reading the counter takes the event's own signal and resets it in one
-    // step; only when there was none can a watched socket be what keeps the
-    // event signalled.
-    uint64_t v;
-    ssize_t r;
-    do {
-        r = read(ev->efd, &v, sizeof(v));
-    } while (r < 0 && errno == EINTR);
-    return r == sizeof(v) || socket_ready(ev);
+    // One read resets the event; only when it held no signal of its own can
+    // a watched socket be what keeps it signalled.
+    return take_signal(ev);
 }
 
 bool zuvo_win32_event_watch_fd(HANDLE h, int fd, uint32_t events)
