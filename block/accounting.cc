@@ -131,19 +131,12 @@ static void block_latency_histogram_account(BlockLatencyHistogram *hist, int64_t
 }
 
 // NOW: the clock at the end, -1 to read it here.
-static void block_account_one_io(BlockAcctStats *stats, BlockAcctCookie *cookie, bool failed,
-                                 int64_t now = -1)
+// One finished request's counters, latency and intervals; stats->lock is held.
+static void block_account_one_io_locked(BlockAcctStats *stats, BlockAcctCookie *cookie,
+                                        bool failed, int64_t now)
 {
-    assert(cookie->type < BLOCK_MAX_IOTYPE);
-    if (cookie->type == BLOCK_ACCT_NONE) {
-        return;
-    }
-    if (now < 0) {
-        now = zuvo_clock_get_ns(clock_type);
-    }
     int64_t latency_ns = ztest_allowed ? ztest_latency_ns : now - cookie->start_time_ns;
 
-    zuvo_mutex_lock(&stats->lock);
     if (failed) {
         stats->failed_ops[cookie->type]++;
     } else {
@@ -162,8 +155,19 @@ static void block_account_one_io(BlockAcctStats *stats, BlockAcctCookie *cookie,
             timed_average_account(&s->latency[cookie->type], latency_ns);
         }
     }
-    zuvo_mutex_unlock(&stats->lock);
     cookie->type = BLOCK_ACCT_NONE;
+}
+
+static void block_account_one_io(BlockAcctStats *stats, BlockAcctCookie *cookie, bool failed)
+{
+    assert(cookie->type < BLOCK_MAX_IOTYPE);
+    if (cookie->type == BLOCK_ACCT_NONE) {
+        return;
+    }
+    int64_t now = zuvo_clock_get_ns(clock_type);
+    zuvo_mutex_lock(&stats->lock);
+    block_account_one_io_locked(stats, cookie, failed, now);
+    zuvo_mutex_unlock(&stats->lock);
 }
 
 void block_acct_done(BlockAcctStats *stats, BlockAcctCookie *cookie)
@@ -171,9 +175,17 @@ void block_acct_done(BlockAcctStats *stats, BlockAcctCookie *cookie)
     block_account_one_io(stats, cookie, false);
 }
 
-void block_acct_done_at(BlockAcctStats *stats, BlockAcctCookie *cookie, int64_t now_ns)
+void block_acct_done_all_at(BlockAcctStats *stats, BlockAcctCookie *const *cookies, unsigned n,
+                            int64_t now_ns)
 {
-    block_account_one_io(stats, cookie, false, now_ns);
+    zuvo_mutex_lock(&stats->lock);
+    for (unsigned i = 0; i < n; i++) {
+        assert(cookies[i]->type < BLOCK_MAX_IOTYPE);
+        if (cookies[i]->type != BLOCK_ACCT_NONE) {
+            block_account_one_io_locked(stats, cookies[i], false, now_ns);
+        }
+    }
+    zuvo_mutex_unlock(&stats->lock);
 }
 
 void block_acct_failed(BlockAcctStats *stats, BlockAcctCookie *cookie)

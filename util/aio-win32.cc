@@ -355,7 +355,6 @@ bool aio_poll(AioContext *ctx, bool blocking)
 {
     HANDLE events[MAXIMUM_WAIT_OBJECTS];
     bool progress;
-    DWORD ret;
 
     // The I/O-handler context runs where the main context does.
     assert(in_aio_context_home_thread(ctx == iohandler_get_aio_context() ? zuvo_get_aio_context()
@@ -387,38 +386,28 @@ bool aio_poll(AioContext *ctx, bool blocking)
     }
     assert(count > 0);
 
-    bool first = true;
-    progress = false;
-    do {
-        DWORD timeout = 0;
-        if (blocking && !have_select_revents && !notified) {
-            timeout = aio_wait_timeout_ms(aio_compute_timeout(ctx));
-        }
-        ret = WaitForMultipleObjects(count, events, FALSE, timeout);
-        if (blocking) {
-            zatomic_set(&ctx->notify_me, zatomic_read(&ctx->notify_me) - 2);
-            aio_notify_accept(ctx);
-        }
-        if (first) {
-            progress |= aio_bh_poll(ctx);
-            first = false;
-        }
+    DWORD timeout = 0;
+    if (blocking && !have_select_revents && !notified) {
+        timeout = aio_wait_timeout_ms(aio_compute_timeout(ctx));
+    }
+    // One wait takes every handle signalled by then: each is served below
+    // in index order, with no second wait for the ones left.
+    uint64_t ready = 0;
+    zuvo_win32_wait_any_ready(count, events, timeout, &ready);
+    if (blocking) {
+        zatomic_set(&ctx->notify_me, zatomic_read(&ctx->notify_me) - 2);
+        aio_notify_accept(ctx);
+    }
+    progress = aio_bh_poll(ctx);
 
-        HANDLE event;
-        if (ret < WAIT_OBJECT_0 + count) {
-            // Serve the signalled handle and wait again for the others.
-            event = events[ret - WAIT_OBJECT_0];
-            events[ret - WAIT_OBJECT_0] = events[--count];
-        } else if (!have_select_revents) {
-            break;
-        } else {
-            event = nullptr;
+    if (!ready && have_select_revents) {
+        progress |= aio_dispatch_handlers(ctx, nullptr);
+    }
+    for (unsigned i = 0; i < count; i++) {
+        if (ready & (uint64_t(1) << i)) {
+            progress |= aio_dispatch_handlers(ctx, events[i]);
         }
-
-        have_select_revents = false;
-        blocking = false;
-        progress |= aio_dispatch_handlers(ctx, event);
-    } while (count > 0);
+    }
 
     zuvo_lockcnt_dec(&ctx->list_lock);
     progress |= timerlistgroup_run_timers(&ctx->tlg);

@@ -35,10 +35,5 @@ int event_notifier_set(EventNotifier *e)
 
 bool event_notifier_test_and_clear(EventNotifier *e)
 {
-    DWORD ret = WaitForSingleObject(e->event, 0);
-    if (ret == WAIT_OBJECT_0) {
-        ResetEvent(e->event);
-        return true;
-    }
-    return false;
+    return zuvo_win32_event_test_and_reset(e->event);
 }

@@ -215,8 +215,13 @@ BlockAIOCB *thread_pool_submit_aio(ThreadPoolFunc *func, void *arg, BlockComplet
         spawn_thread(pool);
     }
     ZTAILQ_INSERT_TAIL(&pool->request_list, req, reqs);
+    // Only a sleeping worker needs a wake-up: the others look at the list
+    // under the lock before they sleep.
+    bool wake = pool->idle_threads > 0;
     zuvo_mutex_unlock(&pool->lock);
-    zuvo_cond_signal(&pool->request_cond);
+    if (wake) {
+        zuvo_cond_signal(&pool->request_cond);
+    }
     return &req->common;
 }
 

@@ -58,22 +58,22 @@ bool socket_ready(ZWin32Event *ev)
     return false;
 }
 
-bool event_try_acquire(ZWin32Object *obj)
+// Takes the event's own signal (reading the counter resets it), else
+// answers whether a selected socket keeps the event signalled.
+bool take_signal(ZWin32Event *ev)
 {
-    auto *ev = reinterpret_cast<ZWin32Event *>(obj);
-    if (ev->manual_reset) {
-        return true;
-    }
     uint64_t v;
     ssize_t r;
     do {
         r = read(ev->efd, &v, sizeof(v));
     } while (r < 0 && errno == EINTR);
-    if (r == sizeof(v)) {
-        return true;
-    }
-    // Not our own signal: a selected socket keeps the event signalled.
-    return socket_ready(ev);
+    return r == sizeof(v) || socket_ready(ev);
+}
+
+bool event_try_acquire(ZWin32Object *obj)
+{
+    auto *ev = reinterpret_cast<ZWin32Event *>(obj);
+    return ev->manual_reset || take_signal(ev);
 }
 
 void event_destroy(ZWin32Object *obj)
@@ -195,6 +195,18 @@ BOOL ResetEvent(HANDLE h)
     return TRUE;
 }
 
+bool zuvo_win32_event_test_and_reset(HANDLE h)
+{
+    ZWin32Event *ev = event_of(h);
+    if (!ev) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    // One read resets the event; only when it held no signal of its own can
+    // a watched socket be what keeps it signalled.
+    return take_signal(ev);
+}
+
 bool zuvo_win32_event_watch_fd(HANDLE h, int fd, uint32_t events)
 {
     ZWin32Event *ev = event_of(h);
@@ -235,7 +247,12 @@ BOOL CloseHandle(HANDLE h)
     return TRUE;
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD ms)
+namespace
+{
+
+// Wait-any and wait-all over COUNT handles; with READY (wait-any only),
+// every handle taken from the poll that ended the wait is marked there.
+DWORD wait_objects(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD ms, uint64_t *ready)
 {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -265,10 +282,18 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, 
         }
         if (!wait_all) {
             // Lowest index first, as the caller relies on.
+            DWORD first = count;
             for (DWORD i = 0; i < count; i++) {
                 if ((fds[i].revents & POLLIN) && objs[i]->ops->try_acquire(objs[i])) {
-                    return WAIT_OBJECT_0 + i;
+                    if (!ready) {
+                        return WAIT_OBJECT_0 + i;
+                    }
+                    first = first < count ? first : i;
+                    *ready |= uint64_t(1) << i;
                 }
+            }
+            if (first < count) {
+                return WAIT_OBJECT_0 + first;
             }
             continue;
         }
@@ -305,6 +330,19 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, 
             return WAIT_OBJECT_0;
         }
     }
+}
+
+} // namespace
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD ms)
+{
+    return wait_objects(count, handles, wait_all, ms, nullptr);
+}
+
+DWORD zuvo_win32_wait_any_ready(DWORD count, const HANDLE *handles, DWORD ms, uint64_t *ready)
+{
+    *ready = 0;
+    return wait_objects(count, handles, FALSE, ms, ready);
 }
 
 DWORD WaitForSingleObject(HANDLE h, DWORD ms)

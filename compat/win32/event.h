@@ -49,6 +49,12 @@ HANDLE CreateEventA(void *attributes, BOOL manual_reset, BOOL initial_state, con
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 
+// Whether EVENT was signalled, resetting it: what a zero time-out
+// WaitForSingleObject followed by ResetEvent answers, in one step (a
+// watched socket that is ready keeps the event signalled, as ResetEvent
+// leaves it).  false with the last error set for a handle that is no event.
+bool zuvo_win32_event_test_and_reset(HANDLE event);
+
 // Closes any handle of this layer.
 BOOL CloseHandle(HANDLE h);
 
@@ -59,3 +65,9 @@ BOOL CloseHandle(HANDLE h);
 // arguments.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD ms);
 DWORD WaitForSingleObject(HANDLE h, DWORD ms);
+
+// A wait-any that takes every handle found signalled when the wait ends,
+// not only the lowest: bit i of *READY is set for each handle i taken (an
+// automatic-reset event among them is reset), and the result is what
+// WaitForMultipleObjects returns (*READY is 0 unless a handle was taken).
+DWORD zuvo_win32_wait_any_ready(DWORD count, const HANDLE *handles, DWORD ms, uint64_t *ready);

@@ -163,9 +163,13 @@ BOOL GetQueuedCompletionStatus(HANDLE port, DWORD *bytes, ULONG_PTR *key, OVERLA
     *ov = nullptr;
     std::unique_lock<std::mutex> guard(p->lock);
     auto has_packet = [p] { return !p->packets.empty(); };
+    // A zero time-out only looks: the timed wait would still make a
+    // system call to find its deadline passed.
     if (ms == INFINITE) {
         p->packet_ready.wait(guard, has_packet);
-    } else if (!p->packet_ready.wait_for(guard, std::chrono::milliseconds(ms), has_packet)) {
+    } else if (ms == 0 ? !has_packet()
+                       : !p->packet_ready.wait_for(guard, std::chrono::milliseconds(ms),
+                                                   has_packet)) {
         SetLastError(WAIT_TIMEOUT);
         return FALSE;
     }

@@ -180,10 +180,10 @@ BOOL SleepConditionVariableSRW(CONDITION_VARIABLE *cv, SRWLOCK *lock, DWORD ms, 
     uint32_t seq = __atomic_load_n(&cv->seq, __ATOMIC_SEQ_CST);
     ReleaseSRWLockExclusive(lock);
     bool woken = futex_wait(&cv->seq, seq, ms);
-    // Re-take as contended: other sleepers may have been moved behind us.
-    while (__atomic_exchange_n(&lock->state, 2, __ATOMIC_ACQUIRE) != 0) {
-        futex_wait(&lock->state, 2, INFINITE);
-    }
+    // Woken from the variable, not from the lock: a waker never moves
+    // sleepers onto the lock, so this thread takes it as any newcomer does
+    // (free: held without waiters, and its release makes no system call).
+    AcquireSRWLockExclusive(lock);
     if (!woken) {
         SetLastError(ERROR_TIMEOUT);
         return FALSE;

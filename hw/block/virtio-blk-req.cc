@@ -161,10 +161,21 @@ static void virtio_blk_complete_group_ok(VirtIOBlockReq *first)
         }
         virtqueue_flush(vq, n);
         virtio_notify(vdev, vq);
+        // The run's accounting under one taking of the statistics' lock;
+        // a group holds at most one merge buffer's worth of requests.
+        BlockAcctCookie *cookies[VIRTIO_BLK_MAX_MERGE_REQS];
+        unsigned ncookies = 0;
+        for (VirtIOBlockReq *done = next; done != req; done = done->mr_next) {
+            if (ncookies == VIRTIO_BLK_MAX_MERGE_REQS) {
+                block_acct_done_all_at(stats, cookies, ncookies, now);
+                ncookies = 0;
+            }
+            cookies[ncookies++] = &done->acct;
+        }
+        block_acct_done_all_at(stats, cookies, ncookies, now);
         while (next != req) {
             VirtIOBlockReq *done = next;
             next = done->mr_next;
-            block_acct_done_at(stats, &done->acct, now);
             virtio_blk_free_request(done);
         }
     }

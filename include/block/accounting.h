@@ -76,7 +76,9 @@ void block_acct_done(BlockAcctStats *stats, BlockAcctCookie *cookie);
 int64_t block_acct_clock_ns(void);
 void block_acct_start_at(BlockAcctStats *stats, BlockAcctCookie *cookie, int64_t bytes,
                          enum BlockAcctType type, int64_t now_ns);
-void block_acct_done_at(BlockAcctStats *stats, BlockAcctCookie *cookie, int64_t now_ns);
+// N requests that succeeded together, under one taking of the lock.
+void block_acct_done_all_at(BlockAcctStats *stats, BlockAcctCookie *const *cookies, unsigned n,
+                            int64_t now_ns);
 void block_acct_failed(BlockAcctStats *stats, BlockAcctCookie *cookie);
 void block_acct_invalid(BlockAcctStats *stats, enum BlockAcctType type);
 void block_acct_merge_done(BlockAcctStats *stats, enum BlockAcctType type, int num_requests);

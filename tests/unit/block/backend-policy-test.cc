@@ -401,6 +401,57 @@ TEST_F(AccountingTest, CookiesCountOnceAndFailuresFollowTheSwitch)
     EXPECT_EQ(stats.merged[BLOCK_ACCT_READ], 3u);
 }
 
+// Requests that finish together are accounted as each alone would be at
+// that time: counters and bytes per type, latencies, histogram bins and
+// the last access; a cookie already accounted counts no second time.
+TEST_F(AccountingTest, GroupDoneAccountsEachCookieAtTheGivenTime)
+{
+    const int64_t sec = 1000000000;
+    uint64List b2 = {nullptr, (uint64_t)(3 * sec)}, b1 = {&b2, (uint64_t)sec};
+    ASSERT_EQ(block_latency_histogram_set(&stats, BLOCK_ACCT_READ, &b1), 0);
+    struct Case {
+        enum BlockAcctType type;
+        int64_t bytes;
+        int64_t latency_s;
+    };
+    const Case cases[] = {
+        {BLOCK_ACCT_READ, 4096, 0}, {BLOCK_ACCT_READ, 512, 2},  {BLOCK_ACCT_WRITE, 8192, 1},
+        {BLOCK_ACCT_READ, 1024, 5}, {BLOCK_ACCT_FLUSH, 0, 4},
+    };
+    constexpr unsigned n = sizeof(cases) / sizeof(cases[0]);
+    const int64_t now = 1000 * sec;
+    BlockAcctCookie c[n + 1];
+    BlockAcctCookie *ptrs[n + 1];
+    for (unsigned i = 0; i < n; i++) {
+        block_acct_start_at(&stats, &c[i], cases[i].bytes, cases[i].type,
+                            now - cases[i].latency_s * sec);
+        ptrs[i] = &c[i];
+    }
+    block_acct_start(&stats, &c[n], 77, BLOCK_ACCT_READ);
+    block_acct_done(&stats, &c[n]);
+    const uint64_t read_ops = stats.nr_ops[BLOCK_ACCT_READ];
+    const uint64_t read_time = stats.total_time_ns[BLOCK_ACCT_READ];
+    ptrs[n] = &c[n];
+
+    block_acct_done_all_at(&stats, ptrs, n + 1, now);
+    EXPECT_EQ(stats.nr_ops[BLOCK_ACCT_READ], read_ops + 3);
+    EXPECT_EQ(stats.nr_bytes[BLOCK_ACCT_READ], 77u + 4096 + 512 + 1024);
+    EXPECT_EQ(stats.total_time_ns[BLOCK_ACCT_READ], read_time + 7 * (uint64_t)sec);
+    EXPECT_EQ(stats.nr_ops[BLOCK_ACCT_WRITE], 1u);
+    EXPECT_EQ(stats.nr_bytes[BLOCK_ACCT_WRITE], 8192u);
+    EXPECT_EQ(stats.total_time_ns[BLOCK_ACCT_WRITE], (uint64_t)sec);
+    EXPECT_EQ(stats.nr_ops[BLOCK_ACCT_FLUSH], 1u);
+    EXPECT_EQ(stats.total_time_ns[BLOCK_ACCT_FLUSH], 4 * (uint64_t)sec);
+    EXPECT_EQ(stats.last_access_time_ns, now);
+    // Bins: below 1 s, [1 s, 3 s), at or above 3 s; the lone earlier read
+    // took about no time.
+    BlockLatencyHistogram *h = &stats.latency_histogram[BLOCK_ACCT_READ];
+    EXPECT_EQ(std::vector<uint64_t>(h->bins, h->bins + 3), (std::vector<uint64_t>{2, 1, 1}));
+    for (const BlockAcctCookie &cookie : c) {
+        EXPECT_EQ(cookie.type, BLOCK_ACCT_NONE);
+    }
+}
+
 TEST_F(AccountingTest, HistogramBinsAndRefusals)
 {
     uint64List b30 = {nullptr, 30}, b20 = {&b30, 20}, b10 = {&b20, 10};

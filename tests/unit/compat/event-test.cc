@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -168,6 +171,62 @@ TEST(Event, AutoResetReleasesExactlyOneOfManyWaiters)
     for (auto &t : waiters) {
         t.join();
     }
+}
+
+// The one-step test-and-reset answers what a zero time-out wait followed
+// by ResetEvent answers, and leaves the event as that pair leaves it, for
+// every kind of event, with and without its own signal, with and without a
+// watched socket that is ready.
+TEST(Event, TestAndResetMatchesWaitThenReset)
+{
+    struct Case {
+        BOOL manual;
+        bool set;
+        bool socket_ready;
+    };
+    std::vector<Case> cases;
+    for (BOOL manual : {FALSE, TRUE}) {
+        for (bool set : {false, true}) {
+            for (bool ready : {false, true}) {
+                cases.push_back({manual, set, ready});
+            }
+        }
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "manual " << c.manual << " set " << c.set
+                                        << " socket ready " << c.socket_ready);
+        bool answer[2], signalled_after[2];
+        for (int way = 0; way < 2; way++) {
+            Events ev(1, c.manual);
+            HANDLE e = ev.h[0];
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+            ASSERT_TRUE(zuvo_win32_event_watch_fd(e, sv[0], EPOLLIN));
+            if (c.socket_ready) {
+                ASSERT_EQ(write(sv[1], "x", 1), 1);
+            }
+            if (c.set) {
+                SetEvent(e);
+            }
+            if (way == 0) {
+                answer[way] = WaitForSingleObject(e, 0) == WAIT_OBJECT_0;
+                ResetEvent(e);
+            } else {
+                answer[way] = zuvo_win32_event_test_and_reset(e);
+            }
+            signalled_after[way] = fd_readable(zuvo_win32_handle_fd(e));
+            zuvo_win32_event_unwatch_fd(e, sv[0]);
+            close(sv[0]);
+            close(sv[1]);
+        }
+        EXPECT_EQ(answer[1], answer[0]);
+        EXPECT_EQ(answer[1], c.set || c.socket_ready);
+        EXPECT_EQ(signalled_after[1], signalled_after[0]);
+        EXPECT_EQ(signalled_after[1], c.socket_ready);
+    }
+    SetLastError(0);
+    EXPECT_FALSE(zuvo_win32_event_test_and_reset(nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
 }
 
 } // namespace

@@ -118,6 +118,67 @@ TEST(ConditionVariable, WakesSleepersOfOtherThreads)
     EXPECT_EQ(woken, 4);
 }
 
+// A sleeper woken from the variable takes the lock as a newcomer: with no
+// one else on it, held without waiters, so its release makes no wake-up.
+TEST(ConditionVariable, WokenSleeperHoldsTheLockWithoutWaiters)
+{
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE cv = CONDITION_VARIABLE_INIT;
+    std::atomic<int> asleep{0};
+    int ready = 0;
+    uint32_t state_after = 0;
+    std::thread sleeper([&] {
+        AcquireSRWLockExclusive(&lock);
+        asleep = 1;
+        while (!ready) {
+            SleepConditionVariableSRW(&cv, &lock, INFINITE, 0);
+        }
+        state_after = __atomic_load_n(&lock.state, __ATOMIC_RELAXED);
+        ReleaseSRWLockExclusive(&lock);
+    });
+    while (!asleep) {
+        std::this_thread::yield();
+    }
+    AcquireSRWLockExclusive(&lock);
+    ready = 1;
+    ReleaseSRWLockExclusive(&lock);
+    WakeConditionVariable(&cv);
+    sleeper.join();
+    EXPECT_EQ(state_after, 1u);
+}
+
+// Threads pass a turn round a ring under one lock, each waking all the
+// others and sleeping until its turn comes: sleepers on the variable and
+// threads queued on the lock mix all the time, and no wake-up may be lost
+// (a lost one hangs the ring).
+TEST(ConditionVariable, TurnsPassRoundUnderContention)
+{
+    constexpr int kThreads = 4, kRounds = 3000;
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE cv = CONDITION_VARIABLE_INIT;
+    int turn = 0, passes = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; r++) {
+                AcquireSRWLockExclusive(&lock);
+                while (turn != t) {
+                    SleepConditionVariableSRW(&cv, &lock, INFINITE, 0);
+                }
+                turn = (turn + 1) % kThreads;
+                passes++;
+                ReleaseSRWLockExclusive(&lock);
+                WakeAllConditionVariable(&cv);
+            }
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(passes, kThreads * kRounds);
+    EXPECT_EQ(__atomic_load_n(&lock.state, __ATOMIC_RELAXED), 0u);
+}
+
 TEST(Semaphore, CountsWaitsAndTimesOut)
 {
     HANDLE sem = CreateSemaphoreA(nullptr, 2, 0x7fffffff, nullptr);

@@ -245,6 +245,55 @@ TEST_F(ThreadPoolTest, RaisingTheMinimumStartsWorkers)
     EXPECT_TRUE(j.ran);
 }
 
+// Sleeping workers each get a wake-up for a burst that needs them all at
+// once; requests queued while every worker is busy are still taken up.
+TEST_F(ThreadPoolTest, BurstWakesEverySleepingWorkerAndQueuesBehindBusyOnes)
+{
+    constexpr int kWorkers = 3, kQueued = 20;
+    aio_context_set_thread_pool_params(ctx, kWorkers, kWorkers, &error_abort);
+    // Let the workers start and go to sleep on an empty list.
+    Job warm;
+    submit(&warm);
+    wait_for(&warm);
+    g_usleep(20000);
+
+    ZuvoEvent gate;
+    zuvo_event_init(&gate, false);
+    Job held[kWorkers], queued[kQueued];
+    for (Job &j : held) {
+        j.gate = &gate;
+        submit(&j);
+    }
+    // Each held request blocks its worker: all start only if every
+    // sleeping worker was woken.
+    int64_t deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    auto all_started = [&] {
+        for (Job &j : held) {
+            if (!zatomic_read(&j.started)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (!all_started() && g_get_monotonic_time() < deadline) {
+        g_usleep(100);
+    }
+    EXPECT_TRUE(all_started());
+    for (int i = 0; i < kQueued; i++) {
+        queued[i].value = i;
+        submit(&queued[i]);
+    }
+    zuvo_event_set(&gate);
+    for (Job &j : held) {
+        wait_for(&j);
+    }
+    for (int i = 0; i < kQueued; i++) {
+        wait_for(&queued[i]);
+        EXPECT_EQ(queued[i].result, i);
+    }
+    zuvo_event_destroy(&gate);
+}
+
 // ---- generic pool ----
 
 void generic_item(gpointer opaque, gpointer)
