@@ -80,4 +80,24 @@ TEST_F(UnbackedPagesTest, AnswersHeldAreTheAsksUntilForgottenOrMarked)
     EXPECT_FALSE(unbacked(0)) << "closed: nothing is known";
 }
 
+TEST_F(UnbackedPagesTest, FaultingInForWriteBacksExactlyTheRangeAndKeepsWhatItHolds)
+{
+    mem[2 * page + 100] = 0x5a;
+    ASSERT_TRUE(zuvo_win32_fault_in_for_write(mem + page, 2 * page));
+    bool never[8] = {};
+    ASSERT_EQ(zuvo_win32_unbacked_pages(mem, 8, never), 8u);
+    EXPECT_TRUE(never[0]) << "before the range";
+    EXPECT_FALSE(never[1]);
+    EXPECT_FALSE(never[2]);
+    EXPECT_TRUE(never[3]) << "after the range";
+    EXPECT_EQ(mem[2 * page + 100], 0x5a) << "a written page keeps its bytes";
+    for (size_t i = 0; i < page; i++) {
+        ASSERT_EQ(mem[page + i], 0) << "a page faulted in reads as zero, byte " << i;
+    }
+    // Asked again of pages already backed, the host changes nothing.
+    ASSERT_TRUE(zuvo_win32_fault_in_for_write(mem + 2 * page, page));
+    EXPECT_EQ(mem[2 * page + 100], 0x5a);
+    EXPECT_FALSE(zuvo_win32_fault_in_for_write(mem + 1, page)) << "not page aligned";
+}
+
 } // namespace

@@ -1,0 +1,104 @@
+// The loader's writes of RAM page records, with the host's first-write
+// faults taken ahead by a worker thread.  A write into memory the host has
+// not backed yet makes the host find, clear and map a page frame (a huge
+// one for most guest RAM), which can cost far more than the copy itself.
+// When a page record arrives for memory where faulting ahead is allowed,
+// the worker is asked to fault in exactly that page for write (the host
+// backs what the write itself would have made it back, and changes no
+// byte), and the record's payload waits in a staging slot until that is
+// done, while the loader goes on reading the stream.  Every record's
+// effect on guest RAM happens on the loader's thread and in stream order:
+// once anything is staged, later page and zero records queue behind it.
+// Only pages the stream writes are ever faulted in.
+#pragma once
+
+#include "util/thread.h"
+
+#include <atomic>
+#include <deque>
+#include <stddef.h>
+#include <stdint.h>
+#include <unordered_map>
+#include <vector>
+
+struct RAMBlock;
+
+class PageWriteQueue
+{
+  public:
+    // ZERO applies a zero record of BLOCK at HOST; WRITTEN is told of each
+    // page a page record is about to write (before its bytes are there,
+    // with nothing else in between on the loader's thread).
+    using ZeroFn = void (*)(void *opaque, RAMBlock *block, uint8_t *host);
+    using WrittenFn = void (*)(void *opaque, uint8_t *host);
+
+    PageWriteQueue(size_t page_size, size_t slots, ZeroFn zero, WrittenFn written, void *opaque);
+    ~PageWriteQueue();
+    PageWriteQueue(const PageWriteQueue &) = delete;
+    PageWriteQueue &operator=(const PageWriteQueue &) = delete;
+
+    // Where the payload of a page record for HOST (one page, in BLOCK) is to
+    // be read now: HOST itself, or a staging slot written to HOST later in
+    // stream order.  FAULT_AHEAD: HOST is memory where the page may be
+    // faulted in ahead of the write.
+    uint8_t *page_target(RAMBlock *block, uint8_t *host, bool fault_ahead);
+    // A zero record for HOST, applied after everything staged before it.
+    void zero(RAMBlock *block, uint8_t *host);
+    // Applies every staged record, waiting for the faults they wait for.
+    void drain();
+    // drain(), then ends the worker and forgets which memory was faulted in.
+    void stop();
+
+    size_t staged() const { return count_; }
+    // Pages the worker was asked to fault in since the last stop().
+    uint64_t fault_requests() const { return next_ticket_; }
+
+  private:
+    enum class Kind : uint8_t { Page, Zero };
+    struct Entry {
+        Kind kind = Kind::Page;
+        RAMBlock *block = nullptr;
+        uint8_t *host = nullptr;
+        uint64_t ticket = 0;
+    };
+    struct Request {
+        uint8_t *host;
+        uint64_t ticket;
+    };
+
+    uint64_t request(uint8_t *host);
+    bool ready(uint64_t ticket) const { return ticket <= done_.load(std::memory_order_acquire); }
+    void apply_ready();
+    void apply_head();
+    void wait_for(uint64_t ticket);
+    Entry &push();
+    static void *worker_main(void *opaque);
+    void worker();
+
+    const size_t page_size_;
+    const size_t slots_;
+    const ZeroFn zero_;
+    const WrittenFn written_;
+    void *const opaque_;
+
+    // The loader's thread only.
+    std::vector<uint8_t> slot_bytes_;
+    std::vector<Entry> entries_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+    uint64_t next_ticket_ = 0;
+    std::unordered_map<uintptr_t, uint64_t> requested_;
+    bool worker_started_ = false;
+
+    // Shared with the worker: requests_, stopping_ and waiting_ under
+    // mutex_; done_ is the last ticket the worker finished (tickets are
+    // handled in order).
+    ZuvoMutex mutex_;
+    ZuvoCond work_cond_;
+    ZuvoCond done_cond_;
+    std::deque<Request> requests_;
+    bool stopping_ = false;
+    bool waiting_ = false;
+    std::atomic<uint64_t> done_{0};
+    ZuvoThread thread_{};
+};

@@ -1,0 +1,189 @@
+// The loader's page and zero records through the queue that faults pages
+// in ahead: guest memory ends as the records applied one by one in stream
+// order would leave it, and the host backs only the pages page records
+// wrote.
+#include "util/osdep.h"
+#include "compat/win32/memory-pages.h"
+#include "migration/page-write-queue.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string.h>
+#include <vector>
+
+namespace
+{
+
+constexpr size_t kPages = 64; // below a huge page: the host backs single pages
+
+struct Record {
+    bool page;      // a page record, else a zero record
+    size_t index;   // the page
+    bool ahead;     // a page record's memory may be faulted in ahead
+    uint8_t fill;   // a page record's payload bytes
+};
+
+class PageWriteQueueTest : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        SYSTEM_INFO si;
+        GetSystemInfo(&si);
+        page = si.dwPageSize;
+        mem = static_cast<uint8_t *>(
+            VirtualAlloc(nullptr, kPages * page, MEM_COMMIT, PAGE_READWRITE));
+        ASSERT_NE(mem, nullptr);
+        bool never[kPages];
+        if (zuvo_win32_unbacked_pages(mem, kPages, never) != kPages || !never[0] ||
+            !zuvo_win32_fault_in_for_write(mem + (kPages - 1) * page, page)) {
+            GTEST_SKIP() << "the host cannot tell or cannot fault in ahead";
+        }
+        // The probe's page goes back to never backed.
+        ASSERT_TRUE(VirtualFree(mem + (kPages - 1) * page, page, MEM_DECOMMIT));
+        ASSERT_EQ(VirtualAlloc(mem + (kPages - 1) * page, page, MEM_COMMIT, PAGE_READWRITE),
+                  mem + (kPages - 1) * page);
+    }
+    void TearDown() override
+    {
+        if (mem) {
+            VirtualFree(mem, 0, MEM_RELEASE);
+        }
+    }
+
+    // The loader's zero record: an unbacked page is left alone, a page
+    // with bytes is cleared.
+    static void zero(void *opaque, RAMBlock *, uint8_t *host)
+    {
+        auto *t = static_cast<PageWriteQueueTest *>(opaque);
+        bool never = false;
+        if (zuvo_win32_unbacked_pages(host, 1, &never) == 1 && never) {
+            return;
+        }
+        memset(host, 0, t->page);
+    }
+    static void written(void *opaque, uint8_t *host)
+    {
+        auto *t = static_cast<PageWriteQueueTest *>(opaque);
+        t->written_pages.push_back(size_t(host - t->mem) / t->page);
+    }
+
+    // Runs RECORDS through Q; the most records it held staged at once.
+    size_t run(PageWriteQueue &q, const std::vector<Record> &records)
+    {
+        size_t most = 0;
+        for (const Record &r : records) {
+            uint8_t *host = mem + r.index * page;
+            if (r.page) {
+                memset(q.page_target(nullptr, host, r.ahead), r.fill, page);
+            } else {
+                q.zero(nullptr, host);
+            }
+            most = std::max(most, q.staged());
+        }
+        q.drain();
+        EXPECT_EQ(q.staged(), 0u);
+        return most;
+    }
+
+    // Memory and backing as the records applied one by one leave them.
+    void expect_as_in_order(const std::vector<Record> &records, const char *what)
+    {
+        std::vector<int> fill(kPages, 0);
+        std::vector<bool> paged(kPages, false);
+        std::vector<size_t> order;
+        for (const Record &r : records) {
+            fill[r.index] = r.page ? r.fill : 0;
+            if (r.page) {
+                paged[r.index] = true;
+                order.push_back(r.index);
+            }
+        }
+        bool never[kPages];
+        ASSERT_EQ(zuvo_win32_unbacked_pages(mem, kPages, never), kPages);
+        for (size_t i = 0; i < kPages; i++) {
+            for (size_t b = 0; b < page; b += page / 4) {
+                ASSERT_EQ(mem[i * page + b], fill[i]) << what << ": page " << i << " byte " << b;
+            }
+            EXPECT_EQ(!never[i], paged[i]) << what << ": backed page " << i;
+        }
+        EXPECT_EQ(written_pages, order) << what << ": pages written, in stream order";
+    }
+
+    size_t page = 0;
+    uint8_t *mem = nullptr;
+    std::vector<size_t> written_pages;
+};
+
+TEST_F(PageWriteQueueTest, RecordsEndAsAppliedInStreamOrder)
+{
+    struct Case {
+        const char *name;
+        size_t slots;
+        std::vector<Record> records;
+    };
+    std::vector<Case> cases = {
+        {"a page then its zero record, both queued behind a fault",
+         8,
+         {{true, 0, true, 0x11}, {true, 1, true, 0x22}, {false, 1, false, 0}, {false, 5, false, 0}}},
+        {"the same page twice, then zeroed, then again",
+         8,
+         {{true, 3, true, 0x31}, {true, 3, true, 0x32}, {false, 3, false, 0},
+          {true, 3, true, 0x33}, {true, 4, false, 0x44}}},
+        {"memory not faulted ahead queued behind memory that is",
+         4,
+         {{true, 10, true, 0x0a}, {true, 11, false, 0x0b}, {true, 12, false, 0x0c},
+          {false, 10, false, 0}, {true, 13, true, 0x0d}, {true, 14, false, 0x0e},
+          {true, 10, false, 0x1a}}},
+        {"one slot: each record waits for the one before",
+         1,
+         {{true, 20, true, 0x20}, {false, 20, false, 0}, {true, 21, true, 0x21},
+          {true, 20, true, 0x22}}},
+    };
+    // A long mixed stream with every page seen several times.
+    std::mt19937 rng(1234);
+    Case mixed{"random stream", 16, {}};
+    for (int i = 0; i < 3000; i++) {
+        bool is_page = rng() % 3 != 0;
+        mixed.records.push_back(
+            {is_page, size_t(rng() % 48), rng() % 4 != 0, uint8_t(1 + rng() % 250)});
+    }
+    cases.push_back(mixed);
+    for (const Case &c : cases) {
+        ASSERT_TRUE(VirtualFree(mem, kPages * page, MEM_DECOMMIT));
+        ASSERT_EQ(VirtualAlloc(mem, kPages * page, MEM_COMMIT, PAGE_READWRITE), mem);
+        written_pages.clear();
+        PageWriteQueue q(page, c.slots, zero, written, this);
+        size_t most = run(q, c.records);
+        EXPECT_LE(most, c.slots) << c.name;
+        EXPECT_GT(most, 0u) << c.name << ": the first fault-in is never done at once";
+        expect_as_in_order(c.records, c.name);
+        q.stop();
+    }
+}
+
+TEST_F(PageWriteQueueTest, OneFaultInAHugePageSpanAndAFreshStartAfterStop)
+{
+    PageWriteQueue q(page, 32, zero, written, this);
+    std::vector<Record> records;
+    for (size_t i = 0; i < 40; i++) {
+        records.push_back({true, i, true, uint8_t(i + 1)});
+    }
+    run(q, records);
+    expect_as_in_order(records, "first load");
+    EXPECT_EQ(q.fault_requests(), 1u) << "the pages share one huge page span";
+    q.stop();
+    EXPECT_EQ(q.fault_requests(), 0u);
+    // After stop the worker starts again, and memory already loaded is
+    // written over in order.
+    written_pages.clear();
+    std::vector<Record> again = {{true, 0, true, 0x77}, {false, 1, false, 0}};
+    run(q, again);
+    EXPECT_EQ(written_pages, std::vector<size_t>{0});
+    EXPECT_EQ(mem[0], 0x77);
+    EXPECT_EQ(mem[page], 0);
+    EXPECT_EQ(q.fault_requests(), 1u);
+}
+
+} // namespace
