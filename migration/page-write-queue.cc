@@ -16,9 +16,9 @@ constexpr uintptr_t kFaultSpan = uintptr_t(2) << 20;
 } // namespace
 
 PageWriteQueue::PageWriteQueue(size_t page_size, size_t slots, ZeroFn zero, WrittenFn written,
-                               void *opaque)
+                               void *opaque, FaultFn fault)
     : page_size_(page_size), slots_(slots ? slots : 1), zero_(zero), written_(written),
-      opaque_(opaque), entries_(slots_)
+      fault_(fault ? fault : zuvo_win32_fault_in_for_write), opaque_(opaque), entries_(slots_)
 {
     zuvo_mutex_init(&mutex_);
     zuvo_cond_init(&work_cond_);
@@ -53,7 +53,7 @@ void PageWriteQueue::worker()
         requests_.pop_front();
         zuvo_mutex_unlock(&mutex_);
         // Where the host cannot, the loader's own write takes the fault.
-        zuvo_win32_fault_in_for_write(r.host, page_size_);
+        fault_(r.host, page_size_);
         zuvo_mutex_lock(&mutex_);
         done_.store(r.ticket, std::memory_order_release);
         if (waiting_) {

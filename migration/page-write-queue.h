@@ -31,8 +31,13 @@ class PageWriteQueue
     // with nothing else in between on the loader's thread).
     using ZeroFn = void (*)(void *opaque, RAMBlock *block, uint8_t *host);
     using WrittenFn = void (*)(void *opaque, uint8_t *host);
+    // Faults LEN bytes at HOST in for write, on the worker; false where the
+    // host cannot (the loader's write then takes the fault).
+    using FaultFn = bool (*)(void *host, size_t len);
 
-    PageWriteQueue(size_t page_size, size_t slots, ZeroFn zero, WrittenFn written, void *opaque);
+    // FAULT: the platform layer's fault-in unless given.
+    PageWriteQueue(size_t page_size, size_t slots, ZeroFn zero, WrittenFn written, void *opaque,
+                   FaultFn fault = nullptr);
     ~PageWriteQueue();
     PageWriteQueue(const PageWriteQueue &) = delete;
     PageWriteQueue &operator=(const PageWriteQueue &) = delete;
@@ -79,6 +84,7 @@ class PageWriteQueue
     const size_t slots_;
     const ZeroFn zero_;
     const WrittenFn written_;
+    const FaultFn fault_;
     void *const opaque_;
 
     // The loader's thread only.

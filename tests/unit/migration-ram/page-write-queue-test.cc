@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <sched.h>
 #include <string.h>
 #include <vector>
 
@@ -63,16 +65,27 @@ class PageWriteQueueTest : public testing::Test
         }
         memset(host, 0, t->page);
     }
+    // The platform's fault-in, held back until the test lets it go.
+    static inline std::atomic<bool> faults_held{false};
+    static bool held_fault(void *host, size_t len)
+    {
+        while (faults_held.load()) {
+            sched_yield();
+        }
+        return zuvo_win32_fault_in_for_write(host, len);
+    }
     static void written(void *opaque, uint8_t *host)
     {
         auto *t = static_cast<PageWriteQueueTest *>(opaque);
         t->written_pages.push_back(size_t(host - t->mem) / t->page);
     }
 
-    // Runs RECORDS through Q; the most records it held staged at once.
+    // Runs RECORDS through Q, the worker's first fault-in held back until
+    // the first record was taken; the most records Q held staged at once.
     size_t run(PageWriteQueue &q, const std::vector<Record> &records)
     {
         size_t most = 0;
+        faults_held = true;
         for (const Record &r : records) {
             uint8_t *host = mem + r.index * page;
             if (r.page) {
@@ -81,6 +94,7 @@ class PageWriteQueueTest : public testing::Test
                 q.zero(nullptr, host);
             }
             most = std::max(most, q.staged());
+            faults_held = false;
         }
         q.drain();
         EXPECT_EQ(q.staged(), 0u);
@@ -143,7 +157,7 @@ TEST_F(PageWriteQueueTest, RecordsEndAsAppliedInStreamOrder)
     };
     // A long mixed stream with every page seen several times.
     std::mt19937 rng(1234);
-    Case mixed{"random stream", 16, {}};
+    Case mixed{"random stream", 16, {{true, 47, true, 0x47}}};
     for (int i = 0; i < 3000; i++) {
         bool is_page = rng() % 3 != 0;
         mixed.records.push_back(
@@ -154,10 +168,10 @@ TEST_F(PageWriteQueueTest, RecordsEndAsAppliedInStreamOrder)
         ASSERT_TRUE(VirtualFree(mem, kPages * page, MEM_DECOMMIT));
         ASSERT_EQ(VirtualAlloc(mem, kPages * page, MEM_COMMIT, PAGE_READWRITE), mem);
         written_pages.clear();
-        PageWriteQueue q(page, c.slots, zero, written, this);
+        PageWriteQueue q(page, c.slots, zero, written, this, held_fault);
         size_t most = run(q, c.records);
         EXPECT_LE(most, c.slots) << c.name;
-        EXPECT_GT(most, 0u) << c.name << ": the first fault-in is never done at once";
+        EXPECT_GT(most, 0u) << c.name << ": a page waiting for its fault-in is staged";
         expect_as_in_order(c.records, c.name);
         q.stop();
     }
@@ -165,14 +179,16 @@ TEST_F(PageWriteQueueTest, RecordsEndAsAppliedInStreamOrder)
 
 TEST_F(PageWriteQueueTest, OneFaultInAHugePageSpanAndAFreshStartAfterStop)
 {
-    PageWriteQueue q(page, 32, zero, written, this);
+    PageWriteQueue q(page, 32, zero, written, this, held_fault);
     std::vector<Record> records;
     for (size_t i = 0; i < 40; i++) {
         records.push_back({true, i, true, uint8_t(i + 1)});
     }
     run(q, records);
     expect_as_in_order(records, "first load");
-    EXPECT_EQ(q.fault_requests(), 1u) << "the pages share one huge page span";
+    const uintptr_t span = uintptr_t(2) << 20;
+    const uint64_t spans = (uintptr_t(mem + 39 * page) / span) - (uintptr_t(mem) / span) + 1;
+    EXPECT_EQ(q.fault_requests(), spans) << "one fault-in for the pages of a huge page span";
     q.stop();
     EXPECT_EQ(q.fault_requests(), 0u);
     // After stop the worker starts again, and memory already loaded is
