@@ -5,6 +5,7 @@
 #include "util/osdep.h"
 #include "compat/win32/memory-pages.h"
 #include "migration/page-write-queue.h"
+#include "committed-memory.h"
 
 #include <gtest/gtest.h>
 
@@ -26,32 +27,19 @@ struct Record {
     uint8_t fill;   // a page record's payload bytes
 };
 
-class PageWriteQueueTest : public testing::Test
+class PageWriteQueueTest : public CommittedMemoryTest
 {
   protected:
     void SetUp() override
     {
-        SYSTEM_INFO si;
-        GetSystemInfo(&si);
-        page = si.dwPageSize;
-        mem = static_cast<uint8_t *>(
-            VirtualAlloc(nullptr, kPages * page, MEM_COMMIT, PAGE_READWRITE));
-        ASSERT_NE(mem, nullptr);
+        ASSERT_NO_FATAL_FAILURE(commit(kPages));
         bool never[kPages];
         if (zuvo_win32_unbacked_pages(mem, kPages, never) != kPages || !never[0] ||
             !zuvo_win32_fault_in_for_write(mem + (kPages - 1) * page, page)) {
             GTEST_SKIP() << "the host cannot tell or cannot fault in ahead";
         }
         // The probe's page goes back to never backed.
-        ASSERT_TRUE(VirtualFree(mem + (kPages - 1) * page, page, MEM_DECOMMIT));
-        ASSERT_EQ(VirtualAlloc(mem + (kPages - 1) * page, page, MEM_COMMIT, PAGE_READWRITE),
-                  mem + (kPages - 1) * page);
-    }
-    void TearDown() override
-    {
-        if (mem) {
-            VirtualFree(mem, 0, MEM_RELEASE);
-        }
+        recommit(kPages - 1, 1);
     }
 
     // The loader's zero record: an unbacked page is left alone, a page
@@ -125,8 +113,6 @@ class PageWriteQueueTest : public testing::Test
         EXPECT_EQ(written_pages, order) << what << ": pages written, in stream order";
     }
 
-    size_t page = 0;
-    uint8_t *mem = nullptr;
     std::vector<size_t> written_pages;
 };
 
@@ -165,8 +151,7 @@ TEST_F(PageWriteQueueTest, RecordsEndAsAppliedInStreamOrder)
     }
     cases.push_back(mixed);
     for (const Case &c : cases) {
-        ASSERT_TRUE(VirtualFree(mem, kPages * page, MEM_DECOMMIT));
-        ASSERT_EQ(VirtualAlloc(mem, kPages * page, MEM_COMMIT, PAGE_READWRITE), mem);
+        ASSERT_NO_FATAL_FAILURE(recommit(0, kPages));
         written_pages.clear();
         PageWriteQueue q(page, c.slots, zero, written, this, held_fault);
         size_t most = run(q, c.records);

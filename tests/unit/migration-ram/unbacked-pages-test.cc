@@ -4,40 +4,29 @@
 #include "util/osdep.h"
 #include "compat/win32/memory-pages.h"
 #include "migration/unbacked-pages.h"
+#include "committed-memory.h"
 
 #include <gtest/gtest.h>
 
 namespace
 {
 
-class UnbackedPagesTest : public testing::Test
+class UnbackedPagesTest : public CommittedMemoryTest
 {
   protected:
     void SetUp() override
     {
-        SYSTEM_INFO si;
-        GetSystemInfo(&si);
-        page = si.dwPageSize;
-        mem = static_cast<uint8_t *>(VirtualAlloc(nullptr, 8 * page, MEM_COMMIT, PAGE_READWRITE));
-        ASSERT_NE(mem, nullptr);
+        ASSERT_NO_FATAL_FAILURE(commit(8));
         w.open();
         if (!unbacked(7)) {
             GTEST_SKIP() << "the host cannot tell";
         }
         w.forget();
     }
-    void TearDown() override
-    {
-        if (mem) {
-            VirtualFree(mem, 0, MEM_RELEASE);
-        }
-    }
     bool unbacked(int pg, int limit_pages = 8)
     {
         return w.unbacked(mem + pg * page, page, mem + limit_pages * page);
     }
-    size_t page = 0;
-    uint8_t *mem = nullptr;
     UnbackedPages w;
 };
 
@@ -46,8 +35,7 @@ TEST_F(UnbackedPagesTest, WrittenReadAndDecommittedPages)
     mem[1 * page] = 1;                                                   // written
     EXPECT_EQ(reinterpret_cast<volatile uint8_t *>(mem)[2 * page], 0); // read
     mem[3 * page] = 1;
-    ASSERT_TRUE(VirtualFree(mem + 3 * page, page, MEM_DECOMMIT)); // contents dropped
-    ASSERT_EQ(VirtualAlloc(mem + 3 * page, page, MEM_COMMIT, PAGE_READWRITE), mem + 3 * page);
+    ASSERT_NO_FATAL_FAILURE(recommit(3, 1)); // contents dropped
     struct Case {
         int pg;
         bool unbacked;
