@@ -22,13 +22,11 @@ PageWriteQueue::PageWriteQueue(size_t page_size, size_t slots, ZeroFn zero, Writ
 {
     zuvo_mutex_init(&mutex_);
     zuvo_cond_init(&work_cond_);
-    zuvo_cond_init(&done_cond_);
 }
 
 PageWriteQueue::~PageWriteQueue()
 {
     stop();
-    zuvo_cond_destroy(&done_cond_);
     zuvo_cond_destroy(&work_cond_);
     zuvo_mutex_destroy(&mutex_);
 }
@@ -56,9 +54,6 @@ void PageWriteQueue::worker()
         fault_(r.host, page_size_);
         zuvo_mutex_lock(&mutex_);
         done_.store(r.ticket, std::memory_order_release);
-        if (waiting_) {
-            zuvo_cond_broadcast(&done_cond_);
-        }
     }
     zuvo_mutex_unlock(&mutex_);
 }
@@ -84,24 +79,11 @@ uint64_t PageWriteQueue::request(uint8_t *host)
     return ticket;
 }
 
-void PageWriteQueue::wait_for(uint64_t ticket)
-{
-    if (ready(ticket)) {
-        return;
-    }
-    zuvo_mutex_lock(&mutex_);
-    waiting_ = true;
-    while (!ready(ticket)) {
-        zuvo_cond_wait(&done_cond_, &mutex_);
-    }
-    waiting_ = false;
-    zuvo_mutex_unlock(&mutex_);
-}
-
 void PageWriteQueue::apply_head()
 {
+    // Not waiting for the worker: a record whose fault-in is not done yet
+    // takes the fault here, as without the worker.
     Entry &e = entries_[head_];
-    wait_for(e.ticket);
     if (e.kind == Kind::Page) {
         written_(opaque_, e.host);
         memcpy(e.host, slot_bytes_.data() + head_ * page_size_, page_size_);

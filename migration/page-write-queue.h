@@ -6,7 +6,9 @@
 // the worker is asked to fault in exactly that page for write (the host
 // backs what the write itself would have made it back, and changes no
 // byte), and the record's payload waits in a staging slot until that is
-// done, while the loader goes on reading the stream.  Every record's
+// done, while the loader goes on reading the stream.  The loader never
+// waits for the worker: when the slots are full, or the records must be
+// applied now, a record whose fault-in is not done takes the fault itself.  Every record's
 // effect on guest RAM happens on the loader's thread and in stream order:
 // once anything is staged, later page and zero records queue behind it.
 // Only pages the stream writes are ever faulted in.
@@ -49,7 +51,7 @@ class PageWriteQueue
     uint8_t *page_target(RAMBlock *block, uint8_t *host, bool fault_ahead);
     // A zero record for HOST, applied after everything staged before it.
     void zero(RAMBlock *block, uint8_t *host);
-    // Applies every staged record, waiting for the faults they wait for.
+    // Applies every staged record now.
     void drain();
     // drain(), then ends the worker and forgets which memory was faulted in.
     void stop();
@@ -75,7 +77,6 @@ class PageWriteQueue
     bool ready(uint64_t ticket) const { return ticket <= done_.load(std::memory_order_acquire); }
     void apply_ready();
     void apply_head();
-    void wait_for(uint64_t ticket);
     Entry &push();
     static void *worker_main(void *opaque);
     void worker();
@@ -96,15 +97,12 @@ class PageWriteQueue
     std::unordered_map<uintptr_t, uint64_t> requested_;
     bool worker_started_ = false;
 
-    // Shared with the worker: requests_, stopping_ and waiting_ under
-    // mutex_; done_ is the last ticket the worker finished (tickets are
+    // Shared with the worker: requests_ and stopping_ under mutex_; done_ is the last ticket the worker finished (tickets are
     // handled in order).
     ZuvoMutex mutex_;
     ZuvoCond work_cond_;
-    ZuvoCond done_cond_;
     std::deque<Request> requests_;
     bool stopping_ = false;
-    bool waiting_ = false;
     std::atomic<uint64_t> done_{0};
     ZuvoThread thread_{};
 };

@@ -136,7 +136,7 @@ TEST_F(PageWriteQueueTest, RecordsEndAsAppliedInStreamOrder)
          {{true, 10, true, 0x0a}, {true, 11, false, 0x0b}, {true, 12, false, 0x0c},
           {false, 10, false, 0}, {true, 13, true, 0x0d}, {true, 14, false, 0x0e},
           {true, 10, false, 0x1a}}},
-        {"one slot: each record waits for the one before",
+        {"one slot: each record pushes the one before out",
          1,
          {{true, 20, true, 0x20}, {false, 20, false, 0}, {true, 21, true, 0x21},
           {true, 20, true, 0x22}}},
