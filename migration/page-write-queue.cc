@@ -4,6 +4,7 @@
 #include "migration/page-write-queue.h"
 #include "compat/win32/memory-pages.h"
 
+#include <chrono>
 #include <string.h>
 
 namespace
@@ -12,6 +13,9 @@ namespace
 // The host backs large committed memory a huge page at a time where it
 // can: one fault-in ahead serves the page records of such a span.
 constexpr uintptr_t kFaultSpan = uintptr_t(2) << 20;
+// The longest the loader waits on a fault-in the worker is doing: about
+// what the fault would cost the loader itself on a slow host.
+constexpr auto kLongestWait = std::chrono::milliseconds(4);
 
 } // namespace
 
@@ -50,6 +54,7 @@ void PageWriteQueue::worker()
         Request r = requests_.front();
         requests_.pop_front();
         zuvo_mutex_unlock(&mutex_);
+        started_.store(r.ticket, std::memory_order_release);
         // Where the host cannot, the loader's own write takes the fault.
         fault_(r.host, page_size_);
         zuvo_mutex_lock(&mutex_);
@@ -81,9 +86,21 @@ uint64_t PageWriteQueue::request(uint8_t *host)
 
 void PageWriteQueue::apply_head()
 {
-    // Not waiting for the worker: a record whose fault-in is not done yet
-    // takes the fault here, as without the worker.
+    // A fault-in the worker is doing is waited for (spinning: sleeping
+    // would add a wake-up's latency), a while at most; one it has not
+    // started is not, and the record takes the fault here, as without the
+    // worker.
     Entry &e = entries_[head_];
+    if (!ready(e.ticket) && started_.load(std::memory_order_acquire) >= e.ticket) {
+        auto until = std::chrono::steady_clock::now() + kLongestWait;
+        unsigned spins = 0;
+        while (!ready(e.ticket) &&
+               (++spins % 1024 || std::chrono::steady_clock::now() < until)) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
     if (e.kind == Kind::Page) {
         written_(opaque_, e.host);
         memcpy(e.host, slot_bytes_.data() + head_ * page_size_, page_size_);
@@ -160,6 +177,7 @@ void PageWriteQueue::stop()
     requested_.clear();
     next_ticket_ = 0;
     done_.store(0, std::memory_order_relaxed);
+    started_.store(0, std::memory_order_relaxed);
     head_ = 0;
     std::vector<uint8_t>().swap(slot_bytes_);
 }

@@ -6,9 +6,10 @@
 // the worker is asked to fault in exactly that page for write (the host
 // backs what the write itself would have made it back, and changes no
 // byte), and the record's payload waits in a staging slot until that is
-// done, while the loader goes on reading the stream.  The loader never
-// waits for the worker: when the slots are full, or the records must be
-// applied now, a record whose fault-in is not done takes the fault itself.  Every record's
+// done, while the loader goes on reading the stream.  When the slots are
+// full, or the records must be applied now, the loader waits a short while
+// for a fault-in the worker is doing, and takes the fault itself for one it
+// has not started.  Every record's
 // effect on guest RAM happens on the loader's thread and in stream order:
 // once anything is staged, later page and zero records queue behind it.
 // Only pages the stream writes are ever faulted in.
@@ -104,5 +105,7 @@ class PageWriteQueue
     std::deque<Request> requests_;
     bool stopping_ = false;
     std::atomic<uint64_t> done_{0};
+    // The last ticket the worker started on.
+    std::atomic<uint64_t> started_{0};
     ZuvoThread thread_{};
 };
