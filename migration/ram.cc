@@ -8,6 +8,7 @@
 #include "migration/misc.h"
 #include "migration/options.h"
 #include "migration/unbacked-pages.h"
+#include "migration/page-write-queue.h"
 #include "migration/register.h"
 #include "migration/savevm.h"
 #include "migration/zuvo-file.h"
@@ -799,6 +800,8 @@ UnbackedPages &load_unbacked()
     return *w;
 }
 
+PageWriteQueue &load_writes();
+
 int ram_load_setup(ZUVOFile *, void *, Error **)
 {
     RCU_READ_LOCK_GUARD();
@@ -834,6 +837,7 @@ int ram_load_cleanup(void *)
         rb->pending_bmap = nullptr;
     }
     if (ram_loads_running > 0 && --ram_loads_running == 0) {
+        load_writes().stop();
         load_unbacked().close();
     }
     MigrationIncomingState *mis = migration_incoming_get_current();
@@ -937,15 +941,31 @@ void ram_handle_zero(RAMBlock *block, uint8_t *host, uint64_t size)
     }
 }
 
+// The loader's page and zero records.  Its staged records are applied
+// before the loader returns or lets the main loop run on purpose; the
+// worker lives while a load is set up.
+PageWriteQueue &load_writes()
+{
+    static auto *q = new PageWriteQueue(
+        TARGET_PAGE_SIZE, 1024,
+        [](void *, RAMBlock *block, uint8_t *host) {
+            ram_handle_zero(block, host, TARGET_PAGE_SIZE);
+        },
+        [](void *, uint8_t *host) { load_unbacked().backed(host, TARGET_PAGE_SIZE); }, nullptr);
+    return *q;
+}
+
 int ram_load_precopy(ZUVOFile *f)
 {
     MigrationIncomingState *mis = migration_incoming_get_current();
     UnbackedPages &unbacked = load_unbacked();
+    PageWriteQueue &writes = load_writes();
     int flags = 0, ret = 0;
     uint64_t i = 0;
     unbacked.forget();
     while (!ret && !(flags & RAM_SAVE_FLAG_EOS)) {
         if (i > 0 && i % kLoadYieldRecords == 0 && zuvo_in_coroutine()) {
+            writes.drain();
             aio_co_schedule(zuvo_get_current_aio_context(), zuvo_coroutine_self());
             zuvo_coroutine_yield();
             unbacked.forget();
@@ -976,6 +996,7 @@ int ram_load_precopy(ZUVOFile *f)
         }
         switch (flags & ~RAM_SAVE_FLAG_CONTINUE) {
         case RAM_SAVE_FLAG_MEM_SIZE:
+            writes.drain();
             ret = parse_ramblocks(f, addr);
             unbacked.forget();
             break;
@@ -986,12 +1007,15 @@ int ram_load_precopy(ZUVOFile *f)
                 ret = -EINVAL;
                 break;
             }
-            ram_handle_zero(block, static_cast<uint8_t *>(host), TARGET_PAGE_SIZE);
+            writes.zero(block, static_cast<uint8_t *>(host));
             break;
         }
         case RAM_SAVE_FLAG_PAGE:
-            zuvo_get_buffer(f, static_cast<uint8_t *>(host), TARGET_PAGE_SIZE);
-            unbacked.backed(static_cast<uint8_t *>(host), TARGET_PAGE_SIZE);
+            // The layer's own private memory may be faulted in ahead.
+            zuvo_get_buffer(f,
+                            writes.page_target(block, static_cast<uint8_t *>(host),
+                                               zuvo_ram_is_private_anon(block)),
+                            TARGET_PAGE_SIZE);
             break;
         case RAM_SAVE_FLAG_XBZRLE:
             // The sender refuses xbzrle in this build; a delta cannot be
@@ -1015,6 +1039,7 @@ int ram_load_precopy(ZUVOFile *f)
             ret = zuvo_file_get_error(f);
         }
     }
+    writes.drain();
     unbacked.forget();
     return ret;
 }

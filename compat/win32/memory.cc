@@ -236,6 +236,18 @@ size_t zuvo_win32_unbacked_pages(const void *address, size_t n, bool *never_back
     return done;
 }
 
+bool zuvo_win32_fault_in_for_write(void *address, size_t len)
+{
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+    int r;
+    do {
+        r = madvise(address, len, MADV_POPULATE_WRITE);
+    } while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+
 void GetSystemInfo(SYSTEM_INFO *info)
 {
     info->dwPageSize = DWORD(page_size());

@@ -4,40 +4,29 @@
 #include "util/osdep.h"
 #include "compat/win32/memory-pages.h"
 #include "migration/unbacked-pages.h"
+#include "committed-memory.h"
 
 #include <gtest/gtest.h>
 
 namespace
 {
 
-class UnbackedPagesTest : public testing::Test
+class UnbackedPagesTest : public CommittedMemoryTest
 {
   protected:
     void SetUp() override
     {
-        SYSTEM_INFO si;
-        GetSystemInfo(&si);
-        page = si.dwPageSize;
-        mem = static_cast<uint8_t *>(VirtualAlloc(nullptr, 8 * page, MEM_COMMIT, PAGE_READWRITE));
-        ASSERT_NE(mem, nullptr);
+        ASSERT_NO_FATAL_FAILURE(commit(8));
         w.open();
         if (!unbacked(7)) {
             GTEST_SKIP() << "the host cannot tell";
         }
         w.forget();
     }
-    void TearDown() override
-    {
-        if (mem) {
-            VirtualFree(mem, 0, MEM_RELEASE);
-        }
-    }
     bool unbacked(int pg, int limit_pages = 8)
     {
         return w.unbacked(mem + pg * page, page, mem + limit_pages * page);
     }
-    size_t page = 0;
-    uint8_t *mem = nullptr;
     UnbackedPages w;
 };
 
@@ -46,8 +35,7 @@ TEST_F(UnbackedPagesTest, WrittenReadAndDecommittedPages)
     mem[1 * page] = 1;                                                   // written
     EXPECT_EQ(reinterpret_cast<volatile uint8_t *>(mem)[2 * page], 0); // read
     mem[3 * page] = 1;
-    ASSERT_TRUE(VirtualFree(mem + 3 * page, page, MEM_DECOMMIT)); // contents dropped
-    ASSERT_EQ(VirtualAlloc(mem + 3 * page, page, MEM_COMMIT, PAGE_READWRITE), mem + 3 * page);
+    ASSERT_NO_FATAL_FAILURE(recommit(3, 1)); // contents dropped
     struct Case {
         int pg;
         bool unbacked;
@@ -78,6 +66,26 @@ TEST_F(UnbackedPagesTest, AnswersHeldAreTheAsksUntilForgottenOrMarked)
     EXPECT_FALSE(unbacked(1)) << "asked again after forget";
     w.close();
     EXPECT_FALSE(unbacked(0)) << "closed: nothing is known";
+}
+
+TEST_F(UnbackedPagesTest, FaultingInForWriteBacksExactlyTheRangeAndKeepsWhatItHolds)
+{
+    mem[2 * page + 100] = 0x5a;
+    ASSERT_TRUE(zuvo_win32_fault_in_for_write(mem + page, 2 * page));
+    bool never[8] = {};
+    ASSERT_EQ(zuvo_win32_unbacked_pages(mem, 8, never), 8u);
+    EXPECT_TRUE(never[0]) << "before the range";
+    EXPECT_FALSE(never[1]);
+    EXPECT_FALSE(never[2]);
+    EXPECT_TRUE(never[3]) << "after the range";
+    EXPECT_EQ(mem[2 * page + 100], 0x5a) << "a written page keeps its bytes";
+    for (size_t i = 0; i < page; i++) {
+        ASSERT_EQ(mem[page + i], 0) << "a page faulted in reads as zero, byte " << i;
+    }
+    // Asked again of pages already backed, the host changes nothing.
+    ASSERT_TRUE(zuvo_win32_fault_in_for_write(mem + 2 * page, page));
+    EXPECT_EQ(mem[2 * page + 100], 0x5a);
+    EXPECT_FALSE(zuvo_win32_fault_in_for_write(mem + 1, page)) << "not page aligned";
 }
 
 } // namespace

@@ -1,0 +1,111 @@
+// The loader's writes of RAM page records, with the host's first-write
+// faults taken ahead by a worker thread.  A write into memory the host has
+// not backed yet makes the host find, clear and map a page frame (a huge
+// one for most guest RAM), which can cost far more than the copy itself.
+// When a page record arrives for memory where faulting ahead is allowed,
+// the worker is asked to fault in exactly that page for write (the host
+// backs what the write itself would have made it back, and changes no
+// byte), and the record's payload waits in a staging slot until that is
+// done, while the loader goes on reading the stream.  When the slots are
+// full, or the records must be applied now, the loader waits a short while
+// for a fault-in the worker is doing, and takes the fault itself for one it
+// has not started.  Every record's
+// effect on guest RAM happens on the loader's thread and in stream order:
+// once anything is staged, later page and zero records queue behind it.
+// Only pages the stream writes are ever faulted in.
+#pragma once
+
+#include "util/thread.h"
+
+#include <atomic>
+#include <deque>
+#include <stddef.h>
+#include <stdint.h>
+#include <unordered_map>
+#include <vector>
+
+struct RAMBlock;
+
+class PageWriteQueue
+{
+  public:
+    // ZERO applies a zero record of BLOCK at HOST; WRITTEN is told of each
+    // page a page record is about to write (before its bytes are there,
+    // with nothing else in between on the loader's thread).
+    using ZeroFn = void (*)(void *opaque, RAMBlock *block, uint8_t *host);
+    using WrittenFn = void (*)(void *opaque, uint8_t *host);
+    // Faults LEN bytes at HOST in for write, on the worker; false where the
+    // host cannot (the loader's write then takes the fault).
+    using FaultFn = bool (*)(void *host, size_t len);
+
+    // FAULT: the platform layer's fault-in unless given.
+    PageWriteQueue(size_t page_size, size_t slots, ZeroFn zero, WrittenFn written, void *opaque,
+                   FaultFn fault = nullptr);
+    ~PageWriteQueue();
+    PageWriteQueue(const PageWriteQueue &) = delete;
+    PageWriteQueue &operator=(const PageWriteQueue &) = delete;
+
+    // Where the payload of a page record for HOST (one page, in BLOCK) is to
+    // be read now: HOST itself, or a staging slot written to HOST later in
+    // stream order.  FAULT_AHEAD: HOST is memory where the page may be
+    // faulted in ahead of the write.
+    uint8_t *page_target(RAMBlock *block, uint8_t *host, bool fault_ahead);
+    // A zero record for HOST, applied after everything staged before it.
+    void zero(RAMBlock *block, uint8_t *host);
+    // Applies every staged record now.
+    void drain();
+    // drain(), then ends the worker and forgets which memory was faulted in.
+    void stop();
+
+    size_t staged() const { return count_; }
+    // Pages the worker was asked to fault in since the last stop().
+    uint64_t fault_requests() const { return next_ticket_; }
+
+  private:
+    enum class Kind : uint8_t { Page, Zero };
+    struct Entry {
+        Kind kind = Kind::Page;
+        RAMBlock *block = nullptr;
+        uint8_t *host = nullptr;
+        uint64_t ticket = 0;
+    };
+    struct Request {
+        uint8_t *host;
+        uint64_t ticket;
+    };
+
+    uint64_t request(uint8_t *host);
+    bool ready(uint64_t ticket) const { return ticket <= done_.load(std::memory_order_acquire); }
+    void apply_ready();
+    void apply_head();
+    Entry &push();
+    static void *worker_main(void *opaque);
+    void worker();
+
+    const size_t page_size_;
+    const size_t slots_;
+    const ZeroFn zero_;
+    const WrittenFn written_;
+    const FaultFn fault_;
+    void *const opaque_;
+
+    // The loader's thread only.
+    std::vector<uint8_t> slot_bytes_;
+    std::vector<Entry> entries_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+    uint64_t next_ticket_ = 0;
+    std::unordered_map<uintptr_t, uint64_t> requested_;
+    bool worker_started_ = false;
+
+    // Shared with the worker: requests_ and stopping_ under mutex_; done_ is the last ticket the worker finished (tickets are
+    // handled in order).
+    ZuvoMutex mutex_;
+    ZuvoCond work_cond_;
+    std::deque<Request> requests_;
+    bool stopping_ = false;
+    std::atomic<uint64_t> done_{0};
+    // The last ticket the worker started on.
+    std::atomic<uint64_t> started_{0};
+    ZuvoThread thread_{};
+};

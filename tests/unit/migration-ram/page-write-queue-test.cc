@@ -1,0 +1,190 @@
+// The loader's page and zero records through the queue that faults pages
+// in ahead: guest memory ends as the records applied one by one in stream
+// order would leave it, and the host backs only the pages page records
+// wrote.
+#include "util/osdep.h"
+#include "compat/win32/memory-pages.h"
+#include "migration/page-write-queue.h"
+#include "committed-memory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <sched.h>
+#include <string.h>
+#include <vector>
+
+namespace
+{
+
+constexpr size_t kPages = 64; // below a huge page: the host backs single pages
+
+struct Record {
+    bool page;      // a page record, else a zero record
+    size_t index;   // the page
+    bool ahead;     // a page record's memory may be faulted in ahead
+    uint8_t fill;   // a page record's payload bytes
+};
+
+class PageWriteQueueTest : public CommittedMemoryTest
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(commit(kPages));
+        bool never[kPages];
+        if (zuvo_win32_unbacked_pages(mem, kPages, never) != kPages || !never[0] ||
+            !zuvo_win32_fault_in_for_write(mem + (kPages - 1) * page, page)) {
+            GTEST_SKIP() << "the host cannot tell or cannot fault in ahead";
+        }
+        // The probe's page goes back to never backed.
+        recommit(kPages - 1, 1);
+    }
+
+    // The loader's zero record: an unbacked page is left alone, a page
+    // with bytes is cleared.
+    static void zero(void *opaque, RAMBlock *, uint8_t *host)
+    {
+        auto *t = static_cast<PageWriteQueueTest *>(opaque);
+        bool never = false;
+        if (zuvo_win32_unbacked_pages(host, 1, &never) == 1 && never) {
+            return;
+        }
+        memset(host, 0, t->page);
+    }
+    // The platform's fault-in, held back until the test lets it go.
+    static inline std::atomic<bool> faults_held{false};
+    static bool held_fault(void *host, size_t len)
+    {
+        while (faults_held.load()) {
+            sched_yield();
+        }
+        return zuvo_win32_fault_in_for_write(host, len);
+    }
+    static void written(void *opaque, uint8_t *host)
+    {
+        auto *t = static_cast<PageWriteQueueTest *>(opaque);
+        t->written_pages.push_back(size_t(host - t->mem) / t->page);
+    }
+
+    // Runs RECORDS through Q, the worker's first fault-in held back until
+    // the first record was taken; the most records Q held staged at once.
+    size_t run(PageWriteQueue &q, const std::vector<Record> &records)
+    {
+        size_t most = 0;
+        faults_held = true;
+        for (const Record &r : records) {
+            uint8_t *host = mem + r.index * page;
+            if (r.page) {
+                memset(q.page_target(nullptr, host, r.ahead), r.fill, page);
+            } else {
+                q.zero(nullptr, host);
+            }
+            most = std::max(most, q.staged());
+            faults_held = false;
+        }
+        q.drain();
+        EXPECT_EQ(q.staged(), 0u);
+        return most;
+    }
+
+    // Memory and backing as the records applied one by one leave them.
+    void expect_as_in_order(const std::vector<Record> &records, const char *what)
+    {
+        std::vector<int> fill(kPages, 0);
+        std::vector<bool> paged(kPages, false);
+        std::vector<size_t> order;
+        for (const Record &r : records) {
+            fill[r.index] = r.page ? r.fill : 0;
+            if (r.page) {
+                paged[r.index] = true;
+                order.push_back(r.index);
+            }
+        }
+        bool never[kPages];
+        ASSERT_EQ(zuvo_win32_unbacked_pages(mem, kPages, never), kPages);
+        for (size_t i = 0; i < kPages; i++) {
+            for (size_t b = 0; b < page; b += page / 4) {
+                ASSERT_EQ(mem[i * page + b], fill[i]) << what << ": page " << i << " byte " << b;
+            }
+            EXPECT_EQ(!never[i], paged[i]) << what << ": backed page " << i;
+        }
+        EXPECT_EQ(written_pages, order) << what << ": pages written, in stream order";
+    }
+
+    std::vector<size_t> written_pages;
+};
+
+TEST_F(PageWriteQueueTest, RecordsEndAsAppliedInStreamOrder)
+{
+    struct Case {
+        const char *name;
+        size_t slots;
+        std::vector<Record> records;
+    };
+    std::vector<Case> cases = {
+        {"a page then its zero record, both queued behind a fault",
+         8,
+         {{true, 0, true, 0x11}, {true, 1, true, 0x22}, {false, 1, false, 0}, {false, 5, false, 0}}},
+        {"the same page twice, then zeroed, then again",
+         8,
+         {{true, 3, true, 0x31}, {true, 3, true, 0x32}, {false, 3, false, 0},
+          {true, 3, true, 0x33}, {true, 4, false, 0x44}}},
+        {"memory not faulted ahead queued behind memory that is",
+         4,
+         {{true, 10, true, 0x0a}, {true, 11, false, 0x0b}, {true, 12, false, 0x0c},
+          {false, 10, false, 0}, {true, 13, true, 0x0d}, {true, 14, false, 0x0e},
+          {true, 10, false, 0x1a}}},
+        {"one slot: each record pushes the one before out",
+         1,
+         {{true, 20, true, 0x20}, {false, 20, false, 0}, {true, 21, true, 0x21},
+          {true, 20, true, 0x22}}},
+    };
+    // A long mixed stream with every page seen several times.
+    std::mt19937 rng(1234);
+    Case mixed{"random stream", 16, {{true, 47, true, 0x47}}};
+    for (int i = 0; i < 3000; i++) {
+        bool is_page = rng() % 3 != 0;
+        mixed.records.push_back(
+            {is_page, size_t(rng() % 48), rng() % 4 != 0, uint8_t(1 + rng() % 250)});
+    }
+    cases.push_back(mixed);
+    for (const Case &c : cases) {
+        ASSERT_NO_FATAL_FAILURE(recommit(0, kPages));
+        written_pages.clear();
+        PageWriteQueue q(page, c.slots, zero, written, this, held_fault);
+        size_t most = run(q, c.records);
+        EXPECT_LE(most, c.slots) << c.name;
+        EXPECT_GT(most, 0u) << c.name << ": a page waiting for its fault-in is staged";
+        expect_as_in_order(c.records, c.name);
+        q.stop();
+    }
+}
+
+TEST_F(PageWriteQueueTest, OneFaultInAHugePageSpanAndAFreshStartAfterStop)
+{
+    PageWriteQueue q(page, 32, zero, written, this, held_fault);
+    std::vector<Record> records;
+    for (size_t i = 0; i < 40; i++) {
+        records.push_back({true, i, true, uint8_t(i + 1)});
+    }
+    run(q, records);
+    expect_as_in_order(records, "first load");
+    const uintptr_t span = uintptr_t(2) << 20;
+    const uint64_t spans = (uintptr_t(mem + 39 * page) / span) - (uintptr_t(mem) / span) + 1;
+    EXPECT_EQ(q.fault_requests(), spans) << "one fault-in for the pages of a huge page span";
+    q.stop();
+    EXPECT_EQ(q.fault_requests(), 0u);
+    // After stop the worker starts again, and memory already loaded is
+    // written over in order.
+    written_pages.clear();
+    std::vector<Record> again = {{true, 0, true, 0x77}, {false, 1, false, 0}};
+    run(q, again);
+    EXPECT_EQ(written_pages, std::vector<size_t>{0});
+    EXPECT_EQ(mem[0], 0x77);
+    EXPECT_EQ(mem[page], 0);
+    EXPECT_EQ(q.fault_requests(), 1u);
+}
+
+} // namespace
