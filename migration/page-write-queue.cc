@@ -57,8 +57,8 @@ void PageWriteQueue::worker()
         started_.store(r.ticket, std::memory_order_release);
         // Where the host cannot, the loader's own write takes the fault.
         fault_(r.host, page_size_);
-        zuvo_mutex_lock(&mutex_);
         done_.store(r.ticket, std::memory_order_release);
+        zuvo_mutex_lock(&mutex_);
     }
     zuvo_mutex_unlock(&mutex_);
 }
@@ -73,7 +73,6 @@ uint64_t PageWriteQueue::request(uint8_t *host)
     uint64_t ticket = ++next_ticket_;
     requested_.emplace(span, ticket);
     if (!worker_started_) {
-        slot_bytes_.resize(slots_ * page_size_);
         zuvo_thread_create(&thread_, "mig/dst/fault", worker_main, this, ZUVO_THREAD_JOINABLE);
         worker_started_ = true;
     }

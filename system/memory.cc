@@ -570,11 +570,10 @@ const char *memory_region_type(MemoryRegion *mr)
     return mr->container ? "i/o" : "container";
 }
 
+// The owner's side of memory_region_ref: MR has an owner.
 void memory_region_ref_owner(MemoryRegion *mr)
 {
-    if (mr && mr->owner) {
-        object_ref(mr->owner);
-    }
+    object_ref(mr->owner);
 }
 
 // Owners whose last reference a build kept (see flatview_unref_deferral);
@@ -598,11 +597,9 @@ static bool object_unref_unless_last(Object *obj)
     return false;
 }
 
+// The owner's side of memory_region_unref: MR has an owner.
 void memory_region_unref_owner(MemoryRegion *mr)
 {
-    if (!mr || !mr->owner) {
-        return;
-    }
     if (flatview_unref_deferral && !object_unref_unless_last(mr->owner)) {
         if (deferred_owners_nb == deferred_owners_alloc) {
             deferred_owners_alloc = MAX(16u, 2 * deferred_owners_alloc);
