@@ -4,6 +4,7 @@
 #include "migration/page-write-queue.h"
 #include "compat/win32/memory-pages.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string.h>
 
@@ -20,10 +21,12 @@ constexpr auto kLongestWait = std::chrono::milliseconds(4);
 } // namespace
 
 PageWriteQueue::PageWriteQueue(size_t page_size, size_t slots, ZeroFn zero, WrittenFn written,
-                               void *opaque, FaultFn fault)
+                               void *opaque, FaultFn fault, size_t workers)
     : page_size_(page_size), slots_(slots ? slots : 1), zero_(zero), written_(written),
-      fault_(fault ? fault : zuvo_win32_fault_in_for_write), opaque_(opaque), entries_(slots_)
+      fault_(fault ? fault : zuvo_win32_fault_in_for_write), opaque_(opaque),
+      max_workers_(workers ? workers : 1), entries_(slots_)
 {
+    threads_.reserve(max_workers_);
     zuvo_mutex_init(&mutex_);
     zuvo_cond_init(&work_cond_);
 }
@@ -46,19 +49,29 @@ void PageWriteQueue::worker()
     zuvo_mutex_lock(&mutex_);
     for (;;) {
         while (requests_.empty() && !stopping_) {
+            idle_++;
             zuvo_cond_wait(&work_cond_, &mutex_);
+            idle_--;
         }
         if (requests_.empty()) {
             break;
         }
         Request r = requests_.front();
         requests_.pop_front();
-        zuvo_mutex_unlock(&mutex_);
+        in_flight_.push_back(r.ticket);
         started_.store(r.ticket, std::memory_order_release);
+        zuvo_mutex_unlock(&mutex_);
         // Where the host cannot, the loader's own write takes the fault.
         fault_(r.host, page_size_);
-        done_.store(r.ticket, std::memory_order_release);
         zuvo_mutex_lock(&mutex_);
+        in_flight_.erase(std::find(in_flight_.begin(), in_flight_.end(), r.ticket));
+        // Every ticket below the oldest still in flight is finished.
+        uint64_t low = started_.load(std::memory_order_relaxed);
+        for (uint64_t t : in_flight_) {
+            low = std::min(low, t - 1);
+        }
+        done_.store(low, std::memory_order_release);
+        finished_.fetch_add(1, std::memory_order_release);
     }
     zuvo_mutex_unlock(&mutex_);
 }
@@ -72,23 +85,25 @@ uint64_t PageWriteQueue::request(uint8_t *host)
     }
     uint64_t ticket = ++next_ticket_;
     requested_.emplace(span, ticket);
-    if (!worker_started_) {
-        zuvo_thread_create(&thread_, "mig/dst/fault", worker_main, this, ZUVO_THREAD_JOINABLE);
-        worker_started_ = true;
-    }
     zuvo_mutex_lock(&mutex_);
     requests_.push_back(Request{host, ticket});
+    bool more = requests_.size() > idle_ && threads_.size() < max_workers_;
     zuvo_cond_signal(&work_cond_);
     zuvo_mutex_unlock(&mutex_);
+    if (more) {
+        threads_.emplace_back();
+        zuvo_thread_create(&threads_.back(), "mig/dst/fault", worker_main, this,
+                           ZUVO_THREAD_JOINABLE);
+    }
     return ticket;
 }
 
 void PageWriteQueue::apply_head()
 {
-    // A fault-in the worker is doing is waited for (spinning: sleeping
-    // would add a wake-up's latency), a while at most; one it has not
+    // A fault-in a worker is doing is waited for (spinning: sleeping
+    // would add a wake-up's latency), a while at most; one no worker has
     // started is not, and the record takes the fault here, as without the
-    // worker.
+    // workers.
     Entry &e = entries_[head_];
     if (!ready(e.ticket) && started_.load(std::memory_order_acquire) >= e.ticket) {
         auto until = std::chrono::steady_clock::now() + kLongestWait;
@@ -102,7 +117,8 @@ void PageWriteQueue::apply_head()
     }
     if (e.kind == Kind::Page) {
         written_(opaque_, e.host);
-        memcpy(e.host, slot_bytes_.data() + head_ * page_size_, page_size_);
+        memcpy(e.host, slot_bytes_.get() + size_t(e.slot) * page_size_, page_size_);
+        free_slots_.push_back(e.slot);
     } else {
         zero_(opaque_, e.block, e.host);
     }
@@ -135,12 +151,20 @@ uint8_t *PageWriteQueue::page_target(RAMBlock *block, uint8_t *host, bool fault_
         written_(opaque_, host);
         return host;
     }
-    if (slot_bytes_.empty()) {
-        slot_bytes_.resize(slots_ * page_size_);
+    if (!slot_bytes_) {
+        // Not cleared: a slot's bytes are always read from the stream
+        // before they are used.
+        slot_bytes_.reset(new uint8_t[slots_ * page_size_]);
+        free_slots_.clear();
+        for (size_t i = slots_; i-- > 0;) {
+            free_slots_.push_back(uint32_t(i));
+        }
     }
     Entry &e = push();
-    e = Entry{Kind::Page, block, host, ticket};
-    return slot_bytes_.data() + size_t(&e - entries_.data()) * page_size_;
+    uint32_t slot = free_slots_.back();
+    free_slots_.pop_back();
+    e = Entry{Kind::Page, block, host, ticket, slot};
+    return slot_bytes_.get() + size_t(slot) * page_size_;
 }
 
 void PageWriteQueue::zero(RAMBlock *block, uint8_t *host)
@@ -151,7 +175,7 @@ void PageWriteQueue::zero(RAMBlock *block, uint8_t *host)
         return;
     }
     Entry &e = push();
-    e = Entry{Kind::Zero, block, host, 0};
+    e = Entry{Kind::Zero, block, host, 0, 0};
 }
 
 void PageWriteQueue::drain()
@@ -164,19 +188,23 @@ void PageWriteQueue::drain()
 void PageWriteQueue::stop()
 {
     drain();
-    if (worker_started_) {
+    if (!threads_.empty()) {
         zuvo_mutex_lock(&mutex_);
         stopping_ = true;
-        zuvo_cond_signal(&work_cond_);
+        zuvo_cond_broadcast(&work_cond_);
         zuvo_mutex_unlock(&mutex_);
-        zuvo_thread_join(&thread_);
-        worker_started_ = false;
+        for (ZuvoThread &t : threads_) {
+            zuvo_thread_join(&t);
+        }
+        threads_.clear();
         stopping_ = false;
     }
     requested_.clear();
     next_ticket_ = 0;
     done_.store(0, std::memory_order_relaxed);
     started_.store(0, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
     head_ = 0;
-    std::vector<uint8_t>().swap(slot_bytes_);
+    slot_bytes_.reset();
+    free_slots_.clear();
 }

@@ -3,13 +3,16 @@
 // not backed yet makes the host find, clear and map a page frame (a huge
 // one for most guest RAM), which can cost far more than the copy itself.
 // When a page record arrives for memory where faulting ahead is allowed,
-// the worker is asked to fault in exactly that page for write (the host
+// a worker is asked to fault in exactly that page for write (the host
 // backs what the write itself would have made it back, and changes no
 // byte), and the record's payload waits in a staging slot until that is
-// done, while the loader goes on reading the stream.  When the slots are
-// full, or the records must be applied now, the loader waits a short while
-// for a fault-in the worker is doing, and takes the fault itself for one it
-// has not started.  Every record's
+// done, while the loader goes on reading the stream.  Several workers take
+// the asks in turn, so that the faults of the spans the stream reaches one
+// after another overlap (a host short of free memory makes each slow, but
+// takes several at once about as fast as one).  When the slots are full,
+// or the records must be applied now, the loader waits a short while for a
+// fault-in a worker is doing, and takes the fault itself for one no worker
+// has started.  Every record's
 // effect on guest RAM happens on the loader's thread and in stream order:
 // once anything is staged, later page and zero records queue behind it.
 // Only pages the stream writes are ever faulted in.
@@ -19,6 +22,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <stddef.h>
 #include <stdint.h>
 #include <unordered_map>
@@ -38,9 +42,10 @@ class PageWriteQueue
     // host cannot (the loader's write then takes the fault).
     using FaultFn = bool (*)(void *host, size_t len);
 
-    // FAULT: the platform layer's fault-in unless given.
+    // FAULT: the platform layer's fault-in unless given; WORKERS: the most
+    // worker threads, started as asks find none idle.
     PageWriteQueue(size_t page_size, size_t slots, ZeroFn zero, WrittenFn written, void *opaque,
-                   FaultFn fault = nullptr);
+                   FaultFn fault = nullptr, size_t workers = 1);
     ~PageWriteQueue();
     PageWriteQueue(const PageWriteQueue &) = delete;
     PageWriteQueue &operator=(const PageWriteQueue &) = delete;
@@ -58,8 +63,12 @@ class PageWriteQueue
     void stop();
 
     size_t staged() const { return count_; }
-    // Pages the worker was asked to fault in since the last stop().
+    // Pages the workers were asked to fault in since the last stop().
     uint64_t fault_requests() const { return next_ticket_; }
+    // Worker threads running now, and the fault-ins they have finished
+    // since the last stop().
+    size_t workers_running() const { return threads_.size(); }
+    uint64_t fault_ins_finished() const { return finished_.load(std::memory_order_acquire); }
 
   private:
     enum class Kind : uint8_t { Page, Zero };
@@ -68,6 +77,8 @@ class PageWriteQueue
         RAMBlock *block = nullptr;
         uint8_t *host = nullptr;
         uint64_t ticket = 0;
+        // The staging slot of a page record.
+        uint32_t slot = 0;
     };
     struct Request {
         uint8_t *host;
@@ -88,24 +99,31 @@ class PageWriteQueue
     const WrittenFn written_;
     const FaultFn fault_;
     void *const opaque_;
+    const size_t max_workers_;
 
-    // The loader's thread only.
-    std::vector<uint8_t> slot_bytes_;
+    // The loader's thread only.  Staging memory is touched as slots are
+    // first used, and a freed slot is the next one taken, so only as many
+    // slots as were ever in use at once cost the host memory.
+    std::unique_ptr<uint8_t[]> slot_bytes_;
+    std::vector<uint32_t> free_slots_;
     std::vector<Entry> entries_;
     size_t head_ = 0;
     size_t count_ = 0;
     uint64_t next_ticket_ = 0;
     std::unordered_map<uintptr_t, uint64_t> requested_;
-    bool worker_started_ = false;
+    std::vector<ZuvoThread> threads_;
 
-    // Shared with the worker: requests_ and stopping_ under mutex_; done_ is the last ticket the worker finished (tickets are
-    // handled in order).
+    // Shared with the workers, under mutex_: requests_, stopping_, idle_
+    // (workers waiting for an ask) and in_flight_ (tickets being faulted
+    // in).  Workers take tickets in order; done_ is the last ticket up to
+    // which every one is finished, started_ the last one taken.
     ZuvoMutex mutex_;
     ZuvoCond work_cond_;
     std::deque<Request> requests_;
     bool stopping_ = false;
+    size_t idle_ = 0;
+    std::vector<uint64_t> in_flight_;
     std::atomic<uint64_t> done_{0};
-    // The last ticket the worker started on.
     std::atomic<uint64_t> started_{0};
-    ZuvoThread thread_{};
+    std::atomic<uint64_t> finished_{0};
 };

@@ -51,6 +51,10 @@ constexpr unsigned kClearShiftMax = 31;
 constexpr int64_t kIterateMaxMs = 50;
 // The loader lets the main loop run every so many records.
 constexpr uint64_t kLoadYieldRecords = 32768;
+// Page records the loader may hold while their memory is faulted in, and
+// the most threads faulting in at once.
+constexpr size_t kLoadStagingSlots = 4096;
+constexpr size_t kLoadFaultWorkers = 4;
 
 struct PageSearchStatus {
     ZUVOFile *pss_channel = nullptr;
@@ -947,11 +951,13 @@ void ram_handle_zero(RAMBlock *block, uint8_t *host, uint64_t size)
 PageWriteQueue &load_writes()
 {
     static auto *q = new PageWriteQueue(
-        TARGET_PAGE_SIZE, 1024,
+        TARGET_PAGE_SIZE, kLoadStagingSlots,
         [](void *, RAMBlock *block, uint8_t *host) {
             ram_handle_zero(block, host, TARGET_PAGE_SIZE);
         },
-        [](void *, uint8_t *host) { load_unbacked().backed(host, TARGET_PAGE_SIZE); }, nullptr);
+        [](void *, uint8_t *host) { load_unbacked().backed(host, TARGET_PAGE_SIZE); }, nullptr,
+        nullptr,
+        kLoadFaultWorkers);
     return *q;
 }
 

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
+#include <unistd.h>
 #include <random>
 #include <sched.h>
 #include <string.h>
@@ -150,15 +153,20 @@ TEST_F(PageWriteQueueTest, RecordsEndAsAppliedInStreamOrder)
             {is_page, size_t(rng() % 48), rng() % 4 != 0, uint8_t(1 + rng() % 250)});
     }
     cases.push_back(mixed);
-    for (const Case &c : cases) {
-        ASSERT_NO_FATAL_FAILURE(recommit(0, kPages));
-        written_pages.clear();
-        PageWriteQueue q(page, c.slots, zero, written, this, held_fault);
-        size_t most = run(q, c.records);
-        EXPECT_LE(most, c.slots) << c.name;
-        EXPECT_GT(most, 0u) << c.name << ": a page waiting for its fault-in is staged";
-        expect_as_in_order(c.records, c.name);
-        q.stop();
+    for (size_t workers : {1, 4}) {
+        for (const Case &c : cases) {
+            std::string name = std::string(c.name) + ", workers " + std::to_string(workers);
+            ASSERT_NO_FATAL_FAILURE(recommit(0, kPages));
+            written_pages.clear();
+            PageWriteQueue q(page, c.slots, zero, written, this, held_fault, workers);
+            size_t most = run(q, c.records);
+            EXPECT_LE(most, c.slots) << name;
+            EXPECT_GT(most, 0u) << name << ": a page waiting for its fault-in is staged";
+            EXPECT_LE(q.workers_running(), workers) << name;
+            expect_as_in_order(c.records, name.c_str());
+            q.stop();
+            EXPECT_EQ(q.workers_running(), 0u) << name;
+        }
     }
 }
 
@@ -185,6 +193,138 @@ TEST_F(PageWriteQueueTest, OneFaultInAHugePageSpanAndAFreshStartAfterStop)
     EXPECT_EQ(mem[0], 0x77);
     EXPECT_EQ(mem[page], 0);
     EXPECT_EQ(q.fault_requests(), 1u);
+}
+
+// Fault-ins of spans the stream reaches one after another overlap, and a
+// span's records wait for its own fault-in even when a later span's ended
+// first.  The fault-in is a stand-in that only waits: which span each call
+// is for is all that matters here.
+class PageWriteQueueWorkersTest : public testing::Test
+{
+  protected:
+    static constexpr size_t kPage = 4096;
+    static constexpr size_t kSpan = size_t(2) << 20;
+    static constexpr size_t kSpans = 3;
+
+    void SetUp() override
+    {
+        // Span-aligned memory, never touched but through the queue.
+        raw.reset(new uint8_t[(kSpans + 1) * kSpan]);
+        mem = reinterpret_cast<uint8_t *>((uintptr_t(raw.get()) + kSpan - 1) & ~(kSpan - 1));
+        for (auto &r : release) {
+            r = false;
+        }
+        running = 0;
+        most_running = 0;
+    }
+
+    static inline std::atomic<bool> release[kSpans];
+    static inline uint8_t *base = nullptr;
+    static inline std::atomic<int> running{0};
+    static inline std::atomic<int> most_running{0};
+    static bool gated_fault(void *host, size_t)
+    {
+        size_t span = size_t(static_cast<uint8_t *>(host) - base) / kSpan;
+        int now = ++running;
+        int most = most_running.load();
+        while (now > most && !most_running.compare_exchange_weak(most, now)) {
+        }
+        while (!release[span].load()) {
+            sched_yield();
+        }
+        --running;
+        return true;
+    }
+    static void zero(void *, RAMBlock *, uint8_t *host) { memset(host, 0, kPage); }
+    static void written(void *, uint8_t *) {}
+
+    uint8_t *page_at(size_t span, size_t index) { return mem + span * kSpan + index * kPage; }
+
+    // Declared after the queue: a failed test lets the workers end.
+    struct ReleaseAll {
+        ~ReleaseAll()
+        {
+            for (auto &r : release) {
+                r = true;
+            }
+        }
+    };
+
+    std::unique_ptr<uint8_t[]> raw;
+    uint8_t *mem = nullptr;
+};
+
+TEST_F(PageWriteQueueWorkersTest, SpansFaultInTogetherAndEachSpansRecordsWaitForItsOwn)
+{
+    base = mem;
+    PageWriteQueue q(kPage, 64, zero, written, nullptr, gated_fault, 4);
+    ReleaseAll release_all;
+    // Two pages in each span, span after span, as a sender's scan gives.
+    for (size_t s = 0; s < kSpans; s++) {
+        for (size_t i = 0; i < 2; i++) {
+            memset(q.page_target(nullptr, page_at(s, i), true), int(0x10 * (s + 1) + i), kPage);
+        }
+    }
+    EXPECT_EQ(q.fault_requests(), kSpans);
+    EXPECT_EQ(q.staged(), 2 * kSpans);
+    // Every span's fault-in is under way at once, each on its own worker.
+    for (int i = 0; i < 5000 && most_running.load() < int(kSpans); i++) {
+        usleep(1000);
+    }
+    EXPECT_EQ(most_running.load(), int(kSpans));
+    EXPECT_EQ(q.workers_running(), kSpans);
+    // The last span's fault-in ends first: nothing may be applied, as the
+    // first span's records lead the queue and its fault-in goes on.
+    release[2] = true;
+    for (int i = 0; i < 5000 && q.fault_ins_finished() < 1; i++) {
+        usleep(1000);
+    }
+    ASSERT_EQ(q.fault_ins_finished(), 1u);
+    EXPECT_EQ(running.load(), int(kSpans) - 1);
+    q.zero(nullptr, page_at(2, 5)); // lets the queue apply what is ready
+    EXPECT_EQ(q.staged(), 2 * kSpans + 1) << "a span's records went before its fault-in ended";
+    // The first span's end lets its records go, and only those.
+    release[0] = true;
+    for (int i = 0; i < 5000 && q.fault_ins_finished() < 2; i++) {
+        usleep(1000);
+    }
+    ASSERT_EQ(q.fault_ins_finished(), 2u);
+    q.zero(nullptr, page_at(2, 6));
+    EXPECT_EQ(q.staged(), 2 * (kSpans - 1) + 2);
+    EXPECT_EQ(page_at(0, 0)[0], 0x10);
+    EXPECT_EQ(page_at(0, 1)[kPage - 1], 0x11);
+    release[1] = true;
+    q.drain();
+    for (size_t s = 0; s < kSpans; s++) {
+        for (size_t i = 0; i < 2; i++) {
+            EXPECT_EQ(page_at(s, i)[0], int(0x10 * (s + 1) + i)) << "span " << s << " page " << i;
+        }
+    }
+    q.stop();
+    EXPECT_EQ(q.workers_running(), 0u);
+}
+
+TEST_F(PageWriteQueueWorkersTest, NoMoreWorkersThanAskedFor)
+{
+    base = mem;
+    PageWriteQueue q(kPage, 64, zero, written, nullptr, gated_fault, 2);
+    ReleaseAll release_all;
+    for (size_t s = 0; s < kSpans; s++) {
+        memset(q.page_target(nullptr, page_at(s, 0), true), int(s + 1), kPage);
+    }
+    for (int i = 0; i < 5000 && most_running.load() < 2; i++) {
+        usleep(1000);
+    }
+    usleep(20000);
+    EXPECT_EQ(most_running.load(), 2);
+    EXPECT_EQ(q.workers_running(), 2u);
+    for (auto &r : release) {
+        r = true;
+    }
+    q.stop();
+    for (size_t s = 0; s < kSpans; s++) {
+        EXPECT_EQ(page_at(s, 0)[0], int(s + 1));
+    }
 }
 
 } // namespace
