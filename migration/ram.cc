@@ -532,6 +532,50 @@ int ram_find_and_save_block(RAMState *rs)
     return pages;
 }
 
+// After PAGE of BLOCK went: the dirty pages right after it, in its clear
+// chunk, that the host never backed, at most MAX, each after the checks
+// the run makes before a page.  Their records are the zero records the
+// page-by-page path writes (the block continues, nothing is read), without
+// its per-page work: the chunk's dirty log was cleared when PAGE went, and
+// the answers about backing were read after that.
+int ram_save_unbacked_run(RAMState *rs, ZUVOFile *f, RAMBlock *block, uint32_t page,
+                          uint32_t size, int max)
+{
+    PageSearchStatus *pss = &rs->pss[RAM_CHANNEL_PRECOPY];
+    if (max <= 0 || pss->last_sent_block != block ||
+        migrate_zero_page_detection() == ZERO_PAGE_DETECTION_NONE ||
+        !ram_page_unbacked(rs, block, page)) {
+        return 0;
+    }
+    uint32_t end = size;
+    if (block->clear_bmap) {
+        unsigned shift = block->clear_bmap_shift;
+        end = uint32_t(MIN(uint64_t(end), ((uint64_t(page) >> shift) + 1) << shift));
+    }
+    const uint8_t *limit = block->host + (uint64_t(end) << TARGET_PAGE_BITS);
+    int n = 0;
+    uint32_t p = page + 1;
+    while (n < max && p < end && test_bit(p, block->bmap) && !migration_rate_exceeded(f) &&
+           !zuvo_file_get_error(f) &&
+           rs->unbacked.unbacked(block->host + (uint64_t(p) << TARGET_PAGE_BITS),
+                                 TARGET_PAGE_SIZE, limit)) {
+        clear_bit(p, block->bmap);
+        rs->migration_dirty_pages--;
+        zuvo_put_be64(f, (uint64_t(p) << TARGET_PAGE_BITS) | RAM_SAVE_FLAG_ZERO |
+                             RAM_SAVE_FLAG_CONTINUE);
+        zuvo_put_byte(f, 0);
+        n++;
+        p++;
+    }
+    if (n) {
+        mig_stats.zero_pages += uint64_t(n);
+        ram_transferred_add(uint64_t(n) * 9);
+        pss->page = p;
+        rs->last_page = p;
+    }
+    return n;
+}
+
 // After ram_find_and_save_block saved a page: the next dirty pages of the
 // same block, while the block's host pages are target pages, at most MAX
 // of them, each after the checks the iteration loop makes before a call
@@ -563,6 +607,7 @@ int ram_save_block_run(RAMState *rs, ZUVOFile *f, int max)
         }
         pss->page = page + 1;
         rs->last_page = page + 1;
+        pages += ram_save_unbacked_run(rs, f, block, page, size, max - pages);
     }
     return pages;
 }

@@ -35,6 +35,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -896,6 +898,78 @@ TEST_F(RamTest, MutatedStreamsLoadOrFailCleanly)
     }
     EXPECT_LT(loaded, cases.size()) << "some mutations must be refused";
     fprintf(stderr, "%zu mutated streams, %zu loaded\n", cases.size(), loaded);
+}
+
+// Runs of never-backed pages, between backed ones and across clear
+// chunks, go as the page-by-page zero records, unread, and leave nothing
+// dirty behind.
+TEST_F(RamTest, UnbackedRunsGoAsZeroRecordsPageByPageWouldWrite)
+{
+    constexpr int kRunPages = 200;
+    s->state = MIGRATION_STATUS_NONE;
+    static MemoryRegion r;
+    static bool made = [] {
+        memory_region_init_ram(&r, nullptr, "blk-run", kRunPages * P, &error_abort);
+        return true;
+    }();
+    (void)made;
+    discard(&r, kRunPages);
+    if (!unbacked(&r, kRunPages - 1)) {
+        zuvo_ram_unset_migratable(r.ram_block);
+        GTEST_SKIP() << "the host shows no page tables";
+    }
+    // Data at a chunk's first page, across a chunk boundary and on the
+    // run's last page; a page the host backs that holds zeros.
+    const std::vector<int> data = {0, 3, 63, 64, 65, 130, kRunPages - 1};
+    for (int pg : data) {
+        memset(r.ram_block->host + pg * P, 0x50 + pg % 64, P);
+    }
+    memset(r.ram_block->host + 100 * P, 0, P);
+    static std::vector<RAMBlock *> others;
+    others.clear();
+    zuvo_ram_foreach_block(
+        [](RAMBlock *rb, void *) {
+            if (rb != r.ram_block && zuvo_ram_is_migratable(rb)) {
+                others.push_back(rb);
+                zuvo_ram_unset_migratable(rb);
+            }
+            return 0;
+        },
+        nullptr);
+    // Chunks of 64 pages.
+    s->clear_bitmap_shift = 6;
+    ASSERT_EQ(migrate_init(s, &error_abort), 0);
+    setup();
+    uint64_t zeros_before = mig_stats.zero_pages.load();
+    Bytes want;
+    for (int pg = 0; pg < kRunPages; pg++) {
+        bool is_data = std::find(data.begin(), data.end(), pg) != data.end();
+        uint64_t w = uint64_t(pg) * P | (is_data ? RAM_SAVE_FLAG_PAGE : RAM_SAVE_FLAG_ZERO);
+        put64(want, pg ? (w | RAM_SAVE_FLAG_CONTINUE) : w);
+        if (!pg) {
+            put_name(want, "blk-run");
+        }
+        if (is_data) {
+            want.insert(want.end(), P, uint8_t(0x50 + pg % 64));
+        } else {
+            want.push_back(0);
+        }
+    }
+    put64(want, RAM_SAVE_FLAG_EOS);
+    EXPECT_EQ(iterate(), want);
+    EXPECT_EQ(mig_stats.zero_pages.load() - zeros_before, uint64_t(kRunPages) - data.size());
+    EXPECT_EQ(ram_bytes_remaining(), 0u) << "every page sent is off the dirty count";
+    for (int pg : {1, 66, 129, 131, kRunPages - 2}) {
+        EXPECT_TRUE(unbacked(&r, pg)) << "page " << pg << " was read";
+    }
+    Bytes eos;
+    put64(eos, RAM_SAVE_FLAG_EOS);
+    EXPECT_EQ(iterate(), eos) << "nothing is left dirty";
+    fx().ops->save_cleanup(fx().opaque);
+    zuvo_ram_unset_migratable(r.ram_block);
+    for (RAMBlock *rb : others) {
+        zuvo_ram_set_migratable(rb);
+    }
 }
 
 // Last: it leaves a block of its own behind.
