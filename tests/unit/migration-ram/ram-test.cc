@@ -900,6 +900,26 @@ TEST_F(RamTest, MutatedStreamsLoadOrFailCleanly)
     fprintf(stderr, "%zu mutated streams, %zu loaded\n", cases.size(), loaded);
 }
 
+// Makes ONLY the one migratable block; the blocks it made unmigratable.
+std::vector<RAMBlock *> migrate_only(RAMBlock *only)
+{
+    struct Walk {
+        RAMBlock *only;
+        std::vector<RAMBlock *> others;
+    } walk{only, {}};
+    zuvo_ram_foreach_block(
+        [](RAMBlock *rb, void *opaque) {
+            auto *w = static_cast<Walk *>(opaque);
+            if (rb != w->only && zuvo_ram_is_migratable(rb)) {
+                w->others.push_back(rb);
+                zuvo_ram_unset_migratable(rb);
+            }
+            return 0;
+        },
+        &walk);
+    return walk.others;
+}
+
 // Runs of never-backed pages, between backed ones and across clear
 // chunks, go as the page-by-page zero records, unread, and leave nothing
 // dirty behind.
@@ -925,17 +945,7 @@ TEST_F(RamTest, UnbackedRunsGoAsZeroRecordsPageByPageWouldWrite)
         memset(r.ram_block->host + pg * P, 0x50 + pg % 64, P);
     }
     memset(r.ram_block->host + 100 * P, 0, P);
-    static std::vector<RAMBlock *> others;
-    others.clear();
-    zuvo_ram_foreach_block(
-        [](RAMBlock *rb, void *) {
-            if (rb != r.ram_block && zuvo_ram_is_migratable(rb)) {
-                others.push_back(rb);
-                zuvo_ram_unset_migratable(rb);
-            }
-            return 0;
-        },
-        nullptr);
+    std::vector<RAMBlock *> others = migrate_only(r.ram_block);
     // Chunks of 64 pages.
     s->clear_bitmap_shift = 6;
     ASSERT_EQ(migrate_init(s, &error_abort), 0);
@@ -988,17 +998,7 @@ TEST_F(RamTest, ARateLimitStopsTheIterationAtThePageThatWentOverIt)
         memset(r.ram_block->host + pg * P, 0x40 + pg, P);
     }
     // Only this block migrates here.
-    static std::vector<RAMBlock *> others;
-    others.clear();
-    zuvo_ram_foreach_block(
-        [](RAMBlock *rb, void *) {
-            if (rb != r.ram_block && zuvo_ram_is_migratable(rb)) {
-                others.push_back(rb);
-                zuvo_ram_unset_migratable(rb);
-            }
-            return 0;
-        },
-        nullptr);
+    std::vector<RAMBlock *> others = migrate_only(r.ram_block);
     ASSERT_EQ(migrate_init(s, &error_abort), 0);
     setup();
     migration_rate_set(10000);
