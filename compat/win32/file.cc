@@ -569,20 +569,38 @@ DWORD zuvo_win32_file_transfer(int fd, bool is_read, void *buf, DWORD len, uint6
     return ERROR_SUCCESS;
 }
 
+namespace
+{
+
+// A plain regular file or block device not bound to a port: the handles
+// the vectored transfers take.
+bool vectored_kind(const FileObject *f)
+{
+    return f && !f->kind && f->regular && !f->port;
+}
+
+// What fails a vectored transfer at OFFSET before it starts: an offset
+// past the largest, then the test switch.
+DWORD vector_start_error(uint64_t offset)
+{
+    if (offset > (uint64_t)INT64_MAX) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return take_injected_error();
+}
+
+} // namespace
+
 DWORD zuvo_win32_file_read_vector_if_ready(HANDLE file, const struct iovec *iov, int niov,
                                            uint64_t offset, size_t *done)
 {
     *done = 0;
     FileObject *f = file_object(file);
     // An unbuffered read always waits for the device.
-    if (!f || f->kind || !f->regular || f->port || f->direct ||
-        f->no_ready_reads.load(std::memory_order_relaxed)) {
+    if (!vectored_kind(f) || f->direct || f->no_ready_reads.load(std::memory_order_relaxed)) {
         return ERROR_NOT_SUPPORTED;
     }
-    if (offset > (uint64_t)INT64_MAX) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    DWORD err = take_injected_error();
+    DWORD err = vector_start_error(offset);
     if (err != ERROR_SUCCESS) {
         return err;
     }
@@ -623,14 +641,10 @@ DWORD zuvo_win32_file_transfer_vector(HANDLE file, bool is_read, const struct io
 {
     *done = 0;
     FileObject *f = file_object(file);
-    if (!f || f->kind || !f->regular || f->port ||
-        (!is_read && (fcntl(f->io_fd, F_GETFL) & O_APPEND))) {
+    if (!vectored_kind(f) || (!is_read && (fcntl(f->io_fd, F_GETFL) & O_APPEND))) {
         return ERROR_NOT_SUPPORTED;
     }
-    if (offset > (uint64_t)INT64_MAX) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    DWORD err = take_injected_error();
+    DWORD err = vector_start_error(offset);
     if (err != ERROR_SUCCESS) {
         return err;
     }

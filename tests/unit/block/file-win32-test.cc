@@ -7,13 +7,13 @@
 #include "block/block-backend-global-state.h"
 #include "block/block-backend-io.h"
 #include "compat/loop-device.h"
+#include "compat/page-cache.h"
 #include "compat/win32/file.h"
 #include "compat/win32/volume.h"
 #include "trace-capture.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -279,19 +279,8 @@ TEST_F(FileWin32, PartlyCachedReadsGetTheRestFromTheWorker)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        // The cache gives the file up; a read without read-ahead brings
-        // back its first part.
-        ASSERT_EQ(fdatasync(fd), 0);
-        ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-        ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
-        std::vector<uint8_t> first(kCached);
-        ASSERT_EQ(pread(fd, first.data(), kCached, 0), (ssize_t)kCached);
-        void *map = mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fd, 0);
-        ASSERT_NE(map, MAP_FAILED);
-        std::vector<unsigned char> resident((kSize + 4095) / 4096);
-        ASSERT_EQ(mincore(map, kSize, resident.data()), 0);
-        munmap(map, kSize);
-        if (!(resident[0] & 1) || (resident[kCached / 4096 + 1] & 1)) {
+        // Only the first part of the file is in the host cache.
+        if (!zuvo_test_cache_only_first(fd, kSize, kCached)) {
             GTEST_SKIP() << "the test directory's file system keeps dropped pages";
         }
 

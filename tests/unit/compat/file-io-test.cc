@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "compat/win32/file.h"
 #include "compat/win32/port.h"
 #include "compat/win32/volume.h"
+#include "compat/page-cache.h"
 #include "test-util.h"
 
 namespace
@@ -437,21 +437,7 @@ TEST(Win32FileIo, ReadIfReadyLeavesUncachedBytesToABlockingRead)
     }
     HANDLE h = open_rw(path, OPEN_EXISTING);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    int fd = zuvo_win32_file_fd(h);
-    // The cache gives the whole file up; a blocking read without read-ahead
-    // brings its first part back.
-    ASSERT_EQ(fdatasync(fd), 0);
-    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
-    std::vector<char> first(kCached);
-    ASSERT_EQ(pread(fd, first.data(), kCached, 0), (ssize_t)kCached);
-    // Only a file system that gave the pages up shows anything.
-    void *map = mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fd, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    std::vector<unsigned char> resident(kSize / 4096);
-    ASSERT_EQ(mincore(map, kSize, resident.data()), 0);
-    munmap(map, kSize);
-    if (resident[kCached / 4096] & 1) {
+    if (!zuvo_test_cache_only_first(zuvo_win32_file_fd(h), kSize, kCached)) {
         CloseHandle(h);
         GTEST_SKIP() << "the test directory's file system keeps dropped pages";
     }
