@@ -1,7 +1,9 @@
 // The "file" and "host_device" protocol drivers: one host handle per node,
 // requests run on the context's worker pool (ReadFile/WriteFile at each
 // element's offset) or, for "file" with aio=native, as overlapped I/O
-// through a completion port.
+// through a completion port.  On the pool's path a buffered read first
+// takes what the host cache holds without waiting, on the submitting
+// thread; it completes from the pool's bottom half all the same.
 //
 // Where this host differs from the drivers' first home, and why:
 // - Share modes have no effect here, so nothing kept a second process from
@@ -66,6 +68,8 @@ typedef struct RawWin32AIOData {
     // moves through this aligned copy; reads are copied back into QIOV.
     struct iovec bounce = {};
     ZUVOIOVector *qiov = nullptr;
+    // What is left of the vector after a part was read from the host cache.
+    struct iovec *rest = nullptr;
 } RawWin32AIOData;
 
 typedef struct BDRVRawState {
@@ -157,6 +161,26 @@ size_t handle_aiocb_rw(RawWin32AIOData *aiocb, DWORD *err)
     return offset;
 }
 
+// A read's result from the transfer's error and byte count: the end of the
+// file reads as zeros.
+int read_result(RawWin32AIOData *aiocb, DWORD err, size_t count)
+{
+    if (err != ERROR_SUCCESS) {
+        return win32_aio_transfer_error(err, true);
+    }
+    if (count < aiocb->aio_nbytes) {
+        iov_memset(aiocb->aio_iov, aiocb->aio_niov, count, 0, aiocb->aio_nbytes - count);
+    }
+    return 0;
+}
+
+void free_aiocb(RawWin32AIOData *aiocb)
+{
+    zuvo_vfree(aiocb->bounce.iov_base);
+    g_free(aiocb->rest);
+    delete aiocb;
+}
+
 int aio_worker(void *arg)
 {
     RawWin32AIOData *aiocb = static_cast<RawWin32AIOData *>(arg);
@@ -167,12 +191,7 @@ int aio_worker(void *arg)
     switch (aiocb->aio_type & ZUVO_AIO_TYPE_MASK) {
     case ZUVO_AIO_READ:
         count = handle_aiocb_rw(aiocb, &err);
-        if (err != ERROR_SUCCESS) {
-            ret = win32_aio_transfer_error(err, true);
-        } else if (count < aiocb->aio_nbytes) {
-            // The end of the file reads as zeros.
-            iov_memset(aiocb->aio_iov, aiocb->aio_niov, count, 0, aiocb->aio_nbytes - count);
-        }
+        ret = read_result(aiocb, err, count);
         if (ret == 0 && aiocb->bounce.iov_base) {
             zuvo_iovec_from_buf(aiocb->qiov, 0, aiocb->bounce.iov_base, aiocb->aio_nbytes);
         }
@@ -195,9 +214,36 @@ int aio_worker(void *arg)
         ret = -EINVAL;
         break;
     }
-    zuvo_vfree(aiocb->bounce.iov_base);
-    delete aiocb;
+    free_aiocb(aiocb);
     return ret;
+}
+
+// A buffered read first takes what the host cache holds, on the calling
+// thread without waiting: all of it completes as the pool would complete
+// it (from the pool's bottom half, with the same result for a failure);
+// a part sends only the rest to a worker.  Null when it all went to the
+// pool's completion, else ACB is left for the pool with what remains.
+BlockAIOCB *paio_read_if_ready(RawWin32AIOData *acb, BlockCompletionFunc *cb, void *opaque)
+{
+    size_t done = 0;
+    DWORD err = zuvo_win32_file_read_vector_if_ready(acb->hfile, acb->aio_iov, acb->aio_niov,
+                                                     (uint64_t)acb->aio_offset, &done);
+    if (err == ERROR_NOT_SUPPORTED || (err == ERROR_IO_INCOMPLETE && done == 0)) {
+        return nullptr;
+    }
+    if (err == ERROR_IO_INCOMPLETE) {
+        // The worker reads the rest, from a vector of its own.
+        acb->rest = g_new(struct iovec, acb->aio_niov);
+        acb->aio_niov = (int)iov_copy(acb->rest, (unsigned)acb->aio_niov, acb->aio_iov,
+                                      (unsigned)acb->aio_niov, done, acb->aio_nbytes - done);
+        acb->aio_iov = acb->rest;
+        acb->aio_offset += (int64_t)done;
+        acb->aio_nbytes -= done;
+        return nullptr;
+    }
+    int ret = read_result(acb, err, done);
+    free_aiocb(acb);
+    return thread_pool_complete_aio(ret, cb, opaque);
 }
 
 BlockAIOCB *paio_submit(BlockDriverState *bs, HANDLE hfile, int64_t offset, ZUVOIOVector *qiov,
@@ -229,6 +275,12 @@ BlockAIOCB *paio_submit(BlockDriverState *bs, HANDLE hfile, int64_t offset, ZUVO
     acb->aio_nbytes = (size_t)count;
     acb->aio_offset = offset;
     trace_file_paio_submit(acb, opaque, offset, count, type);
+    if ((type & ZUVO_AIO_TYPE_MASK) == ZUVO_AIO_READ && !acb->bounce.iov_base && count > 0) {
+        BlockAIOCB *done = paio_read_if_ready(acb, cb, opaque);
+        if (done) {
+            return done;
+        }
+    }
     return thread_pool_submit_aio(aio_worker, acb, cb, opaque);
 }
 

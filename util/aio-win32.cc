@@ -387,13 +387,22 @@ bool aio_poll(AioContext *ctx, bool blocking)
     assert(count > 0);
 
     DWORD timeout = 0;
+    int64_t due = blocking ? aio_compute_timeout(ctx) : -1;
     if (blocking && !have_select_revents && !notified) {
-        timeout = aio_wait_timeout_ms(aio_compute_timeout(ctx));
+        timeout = aio_wait_timeout_ms(due);
     }
+    // A blocking poll with work due now (a bottom half, an expired timer)
+    // makes progress without waiting: it skips the zero time-out look at
+    // the handles, which the next poll takes.  Never twice in a row, so a
+    // bottom half that keeps rescheduling itself starves no handle.
+    bool skip_wait = blocking && due == 0 && !ctx->wait_skipped;
+    ctx->wait_skipped = skip_wait;
     // One wait takes every handle signalled by then: each is served below
     // in index order, with no second wait for the ones left.
     uint64_t ready = 0;
-    zuvo_win32_wait_any_ready(count, events, timeout, &ready);
+    if (!skip_wait) {
+        zuvo_win32_wait_any_ready(count, events, timeout, &ready);
+    }
     if (blocking) {
         zatomic_set(&ctx->notify_me, zatomic_read(&ctx->notify_me) - 2);
         aio_notify_accept(ctx);

@@ -225,6 +225,20 @@ BlockAIOCB *thread_pool_submit_aio(ThreadPoolFunc *func, void *arg, BlockComplet
     return &req->common;
 }
 
+BlockAIOCB *thread_pool_complete_aio(int ret, BlockCompletionFunc *cb, void *opaque)
+{
+    ThreadPoolAio *pool = aio_get_thread_pool(zuvo_get_current_aio_context());
+    ThreadPoolElementAio *req = static_cast<ThreadPoolElementAio *>(
+        zuvo_aio_get(&thread_pool_aiocb_info, nullptr, cb, opaque));
+    req->ret = ret;
+    req->state = THREAD_DONE;
+    req->pool = pool;
+    ZLIST_INSERT_HEAD(&pool->head, req, all);
+    trace_thread_pool_submit_aio(pool, req, nullptr);
+    zuvo_bh_schedule(pool->completion_bh);
+    return &req->common;
+}
+
 typedef struct ThreadPoolCo {
     Coroutine *co = nullptr;
     int ret = -EINPROGRESS;

@@ -38,6 +38,9 @@ struct FileObject {
     void *priv = nullptr;
     bool sock = false;     // writes must not raise SIGPIPE
     bool regular = false;  // a regular file or block device: request blocks position
+    bool direct = false;   // opened unbuffered: transfers bypass the host cache
+    // The host refused cache-only reads on this descriptor.
+    std::atomic<bool> no_ready_reads{false};
     HANDLE port = nullptr; // the completion port it is bound to
     ULONG_PTR port_key = 0;
 };
@@ -279,6 +282,7 @@ HANDLE zuvo_win32_file_new(int fd, int wait_fd, const ZWin32FileKind *kind, void
     f->priv = priv;
     f->sock = is_socket(fd);
     f->regular = is_regular(fd);
+    f->direct = f->regular && (fcntl(fd, F_GETFL) & O_DIRECT);
     return &f->head;
 }
 
@@ -565,19 +569,82 @@ DWORD zuvo_win32_file_transfer(int fd, bool is_read, void *buf, DWORD len, uint6
     return ERROR_SUCCESS;
 }
 
+namespace
+{
+
+// A plain regular file or block device not bound to a port: the handles
+// the vectored transfers take.
+bool vectored_kind(const FileObject *f)
+{
+    return f && !f->kind && f->regular && !f->port;
+}
+
+// What fails a vectored transfer at OFFSET before it starts: an offset
+// past the largest, then the test switch.
+DWORD vector_start_error(uint64_t offset)
+{
+    if (offset > (uint64_t)INT64_MAX) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return take_injected_error();
+}
+
+} // namespace
+
+DWORD zuvo_win32_file_read_vector_if_ready(HANDLE file, const struct iovec *iov, int niov,
+                                           uint64_t offset, size_t *done)
+{
+    *done = 0;
+    FileObject *f = file_object(file);
+    // An unbuffered read always waits for the device.
+    if (!vectored_kind(f) || f->direct || f->no_ready_reads.load(std::memory_order_relaxed)) {
+        return ERROR_NOT_SUPPORTED;
+    }
+    DWORD err = vector_start_error(offset);
+    if (err != ERROR_SUCCESS) {
+        return err;
+    }
+    for (int i = 0; i < niov;) {
+        int cnt = MIN(niov - i, IOV_MAX);
+        ssize_t want = 0;
+        for (int j = i; j < i + cnt; j++) {
+            want += (ssize_t)iov[j].iov_len;
+        }
+        ssize_t n = preadv2(f->io_fd, iov + i, cnt, (off_t)(offset + *done), RWF_NOWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            return ERROR_IO_INCOMPLETE;
+        }
+        if (n < 0 && errno == EOPNOTSUPP) {
+            // This file system (or kernel) has no cache-only reads.
+            f->no_ready_reads.store(true, std::memory_order_relaxed);
+            return *done ? ERROR_IO_INCOMPLETE : ERROR_NOT_SUPPORTED;
+        }
+        if (n < 0) {
+            return errno_to_error(errno);
+        }
+        *done += (size_t)n;
+        if (n < want) {
+            // Part of it is not cached, or the file ends: a blocking read
+            // tells which.
+            return ERROR_IO_INCOMPLETE;
+        }
+        i += cnt;
+    }
+    return ERROR_SUCCESS;
+}
+
 DWORD zuvo_win32_file_transfer_vector(HANDLE file, bool is_read, const struct iovec *iov,
                                       int niov, uint64_t offset, size_t *done)
 {
     *done = 0;
     FileObject *f = file_object(file);
-    if (!f || f->kind || !f->regular || f->port ||
-        (!is_read && (fcntl(f->io_fd, F_GETFL) & O_APPEND))) {
+    if (!vectored_kind(f) || (!is_read && (fcntl(f->io_fd, F_GETFL) & O_APPEND))) {
         return ERROR_NOT_SUPPORTED;
     }
-    if (offset > (uint64_t)INT64_MAX) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    DWORD err = take_injected_error();
+    DWORD err = vector_start_error(offset);
     if (err != ERROR_SUCCESS) {
         return err;
     }

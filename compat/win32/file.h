@@ -145,6 +145,18 @@ DWORD zuvo_win32_file_transfer(int fd, bool is_read, void *buf, DWORD len, uint6
 // with nothing done, for the caller's own walk.
 DWORD zuvo_win32_file_transfer_vector(HANDLE file, bool is_read, const struct iovec *iov,
                                       int niov, uint64_t offset, size_t *done);
+// The read of zuvo_win32_file_transfer_vector, done only as far as the
+// host can do it without waiting for the device (the bytes are in the host
+// cache); it never blocks.  ERROR_SUCCESS: all of it was read.
+// ERROR_IO_INCOMPLETE: only the first *DONE bytes were read (possibly
+// none): the rest needs a blocking transfer, which also finds the end of
+// the file.  ERROR_NOT_SUPPORTED with nothing done: the handle cannot be
+// read this way (not a plain regular file or block device, bound to a
+// completion port, unbuffered, or the host refuses).  Any other error is
+// the transfer's failure, as zuvo_win32_file_transfer_vector reports it;
+// the test switch fails it the same way.
+DWORD zuvo_win32_file_read_vector_if_ready(HANDLE file, const struct iovec *iov, int niov,
+                                           uint64_t offset, size_t *done);
 
 // Wraps an existing descriptor (the process's standard handles); closing
 // the handle closes FD.

@@ -85,6 +85,9 @@ struct AioContext {
     // Sockets beyond what one select set holds take turns: the next
     // readiness check starts at this live socket handler (0: the newest).
     unsigned select_start = 0;
+    // The last blocking poll served due bottom halves without waiting on
+    // the handles; the next one waits (owned by the home thread).
+    bool wait_skipped = false;
 };
 
 // Asynchronous request control blocks.

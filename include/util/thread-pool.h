@@ -22,6 +22,10 @@ void thread_pool_update_params(ThreadPoolAio *pool, AioContext *ctx);
 BlockAIOCB *thread_pool_submit_aio(ThreadPoolFunc *func, void *arg, BlockCompletionFunc *cb,
                                    void *opaque);
 int thread_pool_submit_co(ThreadPoolFunc *func, void *arg);
+// A request the caller finished itself on the context's thread, with
+// result RET: CB (OPAQUE, RET) runs from the pool's completion bottom half
+// as for a worker's request, never inside this call.
+BlockAIOCB *thread_pool_complete_aio(int ret, BlockCompletionFunc *cb, void *opaque);
 
 // Generic pool.
 typedef struct ThreadPool ThreadPool;

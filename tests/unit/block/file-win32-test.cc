@@ -4,7 +4,10 @@
 // options and their messages.
 #include "file-harness.h"
 
+#include "block/block-backend-global-state.h"
+#include "block/block-backend-io.h"
 #include "compat/loop-device.h"
+#include "compat/page-cache.h"
 #include "compat/win32/file.h"
 #include "compat/win32/volume.h"
 #include "trace-capture.h"
@@ -218,6 +221,90 @@ TEST_F(FileWin32, HostErrorsReachTheCaller)
         zuvo_iovec_destroy(&qiov);
         bdrv_unref(bs);
     }
+}
+
+// A buffered read on the thread path whose bytes the host cache holds is
+// read by the time the call returns, but its completion still comes later,
+// from the main loop, as a worker's would; a backend's drain waits for it.
+TEST_F(FileWin32, CachedReadsAreReadAtOnceAndCompleteLater)
+{
+    std::string path = tmp("img");
+    make_file(path, 65536); // just written: in the host cache
+    BlockDriverState *bs = open_node("file", path, BDRV_OPEN_READ_WRITE, {{"aio", "threads"}});
+    ASSERT_NE(bs, nullptr);
+    Buf buf(8192, 0xee);
+    ZUVOIOVector qiov;
+    zuvo_iovec_init_buf(&qiov, buf.p, buf.len);
+    Done d;
+    ASSERT_NE(bs->drv->bdrv_aio_preadv(bs, 4096, buf.len, &qiov, 0, done_cb, &d), nullptr);
+    EXPECT_FALSE(d.done);
+    for (size_t i = 0; i < buf.len; i++) {
+        ASSERT_EQ(buf.p[i], pattern(4096 + i)) << i;
+    }
+    EXPECT_EQ(wait(d), 0);
+
+    BlockBackend *blk =
+        blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, &error_abort);
+    memset(buf.p, 0xee, buf.len);
+    d = Done{};
+    blk_aio_preadv(blk, 8192, &qiov, 0, done_cb, &d);
+    EXPECT_FALSE(d.done);
+    blk_drain(blk);
+    EXPECT_TRUE(d.done);
+    EXPECT_EQ(d.ret, 0);
+    EXPECT_EQ(buf.p[0], pattern(8192));
+    blk_unref(blk);
+    bdrv_unref(bs);
+}
+
+// A read of which only the first part is in the host cache: that part is
+// taken at once and the rest is read by a worker into the right elements,
+// up to the end of the file and zeros after it.
+TEST_F(FileWin32, PartlyCachedReadsGetTheRestFromTheWorker)
+{
+    constexpr size_t kSize = (1 << 20) + 1000, kCached = 256 << 10;
+    std::string path = tmp("cold");
+    make_file(path, kSize);
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    BlockDriverState *bs = open_node("file", path, BDRV_OPEN_READ_WRITE, {{"aio", "threads"}});
+    ASSERT_NE(bs, nullptr);
+    struct Case {
+        const char *name;
+        int64_t off;
+        std::vector<size_t> lens;
+    } cases[] = {
+        {"inside the file", 0, {100 << 10, 600 << 10, 324 << 10}},
+        {"across the end", 0, {kCached + 3000, 800 << 10}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Only the first part of the file is in the host cache.
+        if (!zuvo_test_cache_only_first(fd, kSize, kCached)) {
+            GTEST_SKIP() << "the test directory's file system keeps dropped pages";
+        }
+
+        size_t total = 0;
+        for (size_t l : c.lens) {
+            total += l;
+        }
+        Buf buf(total, 0xee);
+        ZUVOIOVector qiov;
+        zuvo_iovec_init(&qiov, (int)c.lens.size());
+        size_t pos = 0;
+        for (size_t l : c.lens) {
+            zuvo_iovec_add(&qiov, buf.p + pos, l);
+            pos += l;
+        }
+        EXPECT_EQ(rw(bs, false, c.off, &qiov), 0);
+        zuvo_iovec_destroy(&qiov);
+        for (size_t i = 0; i < total; i++) {
+            size_t at = (size_t)c.off + i;
+            ASSERT_EQ(buf.p[i], at < kSize ? pattern(at) : 0) << at;
+        }
+    }
+    close(fd);
+    bdrv_unref(bs);
 }
 
 // The thread path's trace line; flushes go to the pool on both paths.

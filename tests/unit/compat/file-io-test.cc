@@ -14,13 +14,16 @@
 #include <limits.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "compat/win32/file.h"
+#include "compat/win32/port.h"
 #include "compat/win32/volume.h"
+#include "compat/page-cache.h"
 #include "test-util.h"
 
 namespace
@@ -274,52 +277,77 @@ size_t walk_read(HANDLE h, const std::vector<iovec> &iov, uint64_t off)
     return done;
 }
 
-// The vectored transfer reads what the element walk reads, for element
-// shapes with empty elements, ends inside, at and past the end of the
-// file, and more elements than one system call takes.
-TEST(Win32FileIo, VectorTransferReadsAsTheElementWalk)
+// A 20000-byte file of a pattern that tells every byte's offset apart.
+std::string pattern_file(const char *name)
 {
-    std::string path = zuvo_test_tmpdir() + "/vec.bin";
+    std::string path = zuvo_test_tmpdir() + "/" + name;
     std::string data(20000, '\0');
     for (size_t i = 0; i < data.size(); i++) {
         data[i] = (char)(i * 7 + i / 251);
     }
-    {
-        std::ofstream(path, std::ios::binary) << data;
-    }
-    HANDLE h = open_rw(path, OPEN_EXISTING);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    struct Shape {
-        const char *name;
-        std::vector<size_t> lens;
-        uint64_t off;
-    };
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+}
+
+// Vectors read from the pattern file: element lengths and the offset.
+struct Shape {
+    const char *name;
+    std::vector<size_t> lens;
+    uint64_t off;
+};
+
+std::vector<Shape> read_shapes()
+{
     std::vector<size_t> many(IOV_MAX + 100, 9);
-    const Shape shapes[] = {
+    return {
         {"one", {4096}, 0},
         {"several", {512, 4096, 1, 3000}, 100},
         {"empty elements", {0, 100, 0, 0, 200, 0}, 7},
         {"ends inside the second", {8000, 8000, 8000}, 5000},
         {"ends at an element's end", {10000, 5000, 100}, 5000},
+        {"ends at the end of the file", {15000}, 5000},
         {"starts at the end", {10, 10}, 20000},
         {"starts past the end", {10}, 30000},
         {"more elements than one call takes", many, 3},
         {"many, past the end", many, 19000},
     };
-    for (const Shape &shape : shapes) {
-        SCOPED_TRACE(shape.name);
-        size_t total = 0;
+}
+
+// Two buffers of SHAPE's size filled with 'x', with a vector over each.
+struct ShapeBuffers {
+    std::vector<char> a, b;
+    std::vector<iovec> va, vb;
+    size_t total = 0;
+
+    explicit ShapeBuffers(const Shape &shape)
+    {
         for (size_t l : shape.lens) {
             total += l;
         }
-        std::vector<char> a(total + 1, 'x'), b(total + 1, 'x');
-        std::vector<iovec> va, vb;
+        a.assign(total + 1, 'x');
+        b.assign(total + 1, 'x');
         size_t pos = 0;
         for (size_t l : shape.lens) {
             va.push_back({a.data() + pos, l});
             vb.push_back({b.data() + pos, l});
             pos += l;
         }
+    }
+};
+
+// The vectored transfer reads what the element walk reads, for element
+// shapes with empty elements, ends inside, at and past the end of the
+// file, and more elements than one system call takes.
+TEST(Win32FileIo, VectorTransferReadsAsTheElementWalk)
+{
+    std::string path = pattern_file("vec.bin");
+    HANDLE h = open_rw(path, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    for (const Shape &shape : read_shapes()) {
+        SCOPED_TRACE(shape.name);
+        ShapeBuffers buf(shape);
+        std::vector<char> &a = buf.a, &b = buf.b;
+        std::vector<iovec> &va = buf.va, &vb = buf.vb;
         size_t done = 99;
         EXPECT_EQ(zuvo_win32_file_transfer_vector(h, true, va.data(), (int)va.size(), shape.off,
                                                   &done),
@@ -365,6 +393,127 @@ TEST(Win32FileIo, VectorTransferWritesAndRefuses)
     ASSERT_NE(p, INVALID_HANDLE_VALUE);
     EXPECT_EQ(zuvo_win32_file_transfer_vector(p, true, v, 3, 0, &done), ERROR_NOT_SUPPORTED);
     CloseHandle(p);
+    close(fds[1]);
+}
+
+// With the whole file in the host cache, the read that never waits reads
+// what the vectored transfer reads, for every shape: all of it
+// (ERROR_SUCCESS), or, where the file ends inside the vector, the bytes
+// before the end with the rest left to a blocking read.
+TEST(Win32FileIo, ReadIfReadyReadsWhatTheTransferReadsFromTheCache)
+{
+    std::string path = pattern_file("ready.bin"); // just written: cached
+    HANDLE h = open_rw(path, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    for (const Shape &shape : read_shapes()) {
+        SCOPED_TRACE(shape.name);
+        ShapeBuffers buf(shape);
+        size_t ref = 0, done = 99;
+        ASSERT_EQ(zuvo_win32_file_transfer_vector(h, true, buf.vb.data(), (int)buf.vb.size(),
+                                                  shape.off, &ref),
+                  ERROR_SUCCESS);
+        DWORD err = zuvo_win32_file_read_vector_if_ready(h, buf.va.data(), (int)buf.va.size(),
+                                                         shape.off, &done);
+        EXPECT_EQ(err, ref == buf.total ? ERROR_SUCCESS : ERROR_IO_INCOMPLETE);
+        EXPECT_EQ(done, ref);
+        EXPECT_EQ(buf.a, buf.b);
+    }
+    CloseHandle(h);
+}
+
+// Bytes the host cache does not hold are not waited for: the read stops
+// before them, what it did read is right, and once a blocking read brought
+// them in, all of it reads at once.
+TEST(Win32FileIo, ReadIfReadyLeavesUncachedBytesToABlockingRead)
+{
+    constexpr size_t kSize = 1 << 20, kCached = 256 << 10;
+    std::string path = zuvo_test_tmpdir() + "/cold.bin";
+    std::vector<char> data(kSize);
+    for (size_t i = 0; i < kSize; i++) {
+        data[i] = (char)(i * 13 + i / 4093);
+    }
+    {
+        std::ofstream(path, std::ios::binary).write(data.data(), (std::streamsize)kSize);
+    }
+    HANDLE h = open_rw(path, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    if (!zuvo_test_cache_only_first(zuvo_win32_file_fd(h), kSize, kCached)) {
+        CloseHandle(h);
+        GTEST_SKIP() << "the test directory's file system keeps dropped pages";
+    }
+
+    std::vector<char> got(kSize, 'x');
+    iovec v[2] = {{got.data(), kSize / 2}, {got.data() + kSize / 2, kSize / 2}};
+    size_t done = 0;
+    EXPECT_EQ(zuvo_win32_file_read_vector_if_ready(h, v, 2, 0, &done), ERROR_IO_INCOMPLETE);
+    EXPECT_LT(done, kSize);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + (ptrdiff_t)done, data.begin()));
+    EXPECT_EQ(got[done], 'x');
+
+    size_t rest = 0;
+    ASSERT_EQ(zuvo_win32_file_transfer_vector(h, true, v, 2, 0, &rest), ERROR_SUCCESS);
+    ASSERT_EQ(rest, kSize);
+    std::fill(got.begin(), got.end(), 'x');
+    EXPECT_EQ(zuvo_win32_file_read_vector_if_ready(h, v, 2, 0, &done), ERROR_SUCCESS);
+    EXPECT_EQ(done, kSize);
+    EXPECT_EQ(got, data);
+    CloseHandle(h);
+}
+
+// Handles that cannot be read without waiting are refused with nothing
+// done (the caller then makes the blocking transfer); a bad offset and the
+// test switch's failure come back as the transfer's errors, the switch
+// failing one read only.
+TEST(Win32FileIo, ReadIfReadyRefusesAndFails)
+{
+    std::string path = pattern_file("ready-refuse.bin");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    HANDLE pipe_end = zuvo_win32_file_from_fd(fds[0]);
+    HANDLE bound = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_EQ(CreateIoCompletionPort(bound, port, 1, 0), port);
+    HANDLE direct = open_rw(path, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING);
+    HANDLE plain = open_rw(path, OPEN_EXISTING);
+
+    alignas(4096) static char buf[4096];
+    iovec v = {buf, sizeof(buf)};
+    struct Case {
+        const char *name;
+        HANDLE h;
+        uint64_t off;
+        DWORD inject;
+        DWORD want;
+    } cases[] = {
+        {"a pipe", pipe_end, 0, 0, ERROR_NOT_SUPPORTED},
+        {"bound to a port", bound, 0, 0, ERROR_NOT_SUPPORTED},
+        {"unbuffered", direct, 0, 0, ERROR_NOT_SUPPORTED},
+        {"an offset past the largest", plain, (uint64_t)INT64_MAX + 1, 0,
+         ERROR_INVALID_PARAMETER},
+        {"the test switch", plain, 0, ERROR_IO_DEVICE, ERROR_IO_DEVICE},
+        {"after the switch's one failure", plain, 0, 0, ERROR_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.h == INVALID_HANDLE_VALUE) {
+            continue; // no direct I/O in the test directory
+        }
+        if (c.inject) {
+            zuvo_win32_file_inject_error(c.inject, 1);
+        }
+        size_t done = 99;
+        EXPECT_EQ(zuvo_win32_file_read_vector_if_ready(c.h, &v, 1, c.off, &done), c.want);
+        EXPECT_EQ(done, c.want == ERROR_SUCCESS ? sizeof(buf) : 0u);
+    }
+    CloseHandle(plain);
+    if (direct != INVALID_HANDLE_VALUE) {
+        CloseHandle(direct);
+    }
+    CloseHandle(bound);
+    CloseHandle(port);
+    CloseHandle(pipe_end);
     close(fds[1]);
 }
 

@@ -401,6 +401,42 @@ TEST_F(AioTest, EventHandlerRunsWhenSignalled)
     event_notifier_cleanup(&p.e);
 }
 
+// A blocking poll with a bottom half due serves it; a handle signalled by
+// then is served by that poll or the next one.  A bottom half that
+// reschedules itself on every run cannot keep a signalled handle waiting
+// longer than that.
+TEST_F(AioTest, DueBottomHalvesLeaveNoSignalledHandleBehindMoreThanOnePoll)
+{
+    NotifierProbe p;
+    p.ctx = ctx;
+    event_notifier_init(&p.e, false);
+    aio_set_event_notifier(ctx, &p.e, probe_notify, nullptr, nullptr);
+    Counter c;
+    c.bh = aio_bh_new(ctx, count_bh, &c);
+
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        c.reschedule = 1000; // keeps itself due throughout
+        zuvo_bh_schedule(c.bh);
+        event_notifier_set(&p.e);
+        int calls = p.calls, runs = c.runs;
+        EXPECT_TRUE(aio_poll(ctx, true));
+        EXPECT_EQ(c.runs, runs + 1);
+        if (p.calls == calls) {
+            EXPECT_TRUE(aio_poll(ctx, true));
+            EXPECT_EQ(c.runs, runs + 2);
+        }
+        EXPECT_EQ(p.calls, calls + 1);
+    }
+    c.reschedule = 0;
+    while (aio_poll(ctx, false)) {
+    }
+    zuvo_bh_delete(c.bh);
+    aio_poll(ctx, false);
+    aio_set_event_notifier(ctx, &p.e, nullptr, nullptr, nullptr);
+    event_notifier_cleanup(&p.e);
+}
+
 TEST_F(AioTest, HandlerRemovedInsideItsOwnCallback)
 {
     NotifierProbe p, other;

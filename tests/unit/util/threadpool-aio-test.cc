@@ -184,6 +184,30 @@ TEST_F(ThreadPoolTest, SynchronousCancelWaitsForCompletion)
     EXPECT_TRUE(j.result == 3 || j.result == -ECANCELED) << j.result;
 }
 
+// A request its caller finished itself completes like a worker's: not
+// inside the call, from the pool's bottom half in the submitting context,
+// with its own result; a cancel finds it done and changes nothing, and a
+// synchronous cancel returns once it completed.
+TEST_F(ThreadPoolTest, FinishedRequestCompletesFromTheBottomHalf)
+{
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "plain");
+        Job j;
+        zuvo_thread_get_self(&j.submitter);
+        BlockAIOCB *acb = thread_pool_complete_aio(-EIO, job_done, &j);
+        ASSERT_NE(acb, nullptr);
+        EXPECT_FALSE(j.completed);
+        if (cancel) {
+            bdrv_aio_cancel(acb);
+            EXPECT_TRUE(j.completed);
+        }
+        wait_for(&j);
+        EXPECT_EQ(j.result, -EIO);
+        EXPECT_TRUE(j.completed_on_submitter);
+        EXPECT_FALSE(j.ran);
+    }
+}
+
 struct CoJob {
     Job job;
     int result = 0;
