@@ -6,6 +6,7 @@
 
 #include "hw/virtio/virtio.h"
 #include "util/atomic.h"
+#include "trace/trace-hw_virtio.h"
 
 #include <atomic>
 
@@ -184,14 +185,71 @@ static inline bool virtqueue_pop_map(VirtIODevice *vdev, VRingMemoryRegionCaches
     }
     return true;
 }
-// The slot's caches for a pop, or null after "Region caches not initialized"
-// or "Cannot map descriptor ring".
-VRingMemoryRegionCaches *virtqueue_pop_caches(VirtQueue *vq);
+// Logs why CACHES cannot serve a pop ("Region caches not initialized" or
+// "Cannot map descriptor ring"); null.
+VRingMemoryRegionCaches *virtqueue_pop_caches_failed(VirtQueue *vq,
+                                                     const VRingMemoryRegionCaches *caches);
+// The slot's caches for a pop, or null after one of those messages.
+static inline VRingMemoryRegionCaches *virtqueue_pop_caches(VirtQueue *vq)
+{
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    // Both layouts use 16-byte descriptors.
+    if (likely(caches && caches->desc.len >= vq->vring.num * sizeof(VRingDesc))) {
+        return caches;
+    }
+    return virtqueue_pop_caches_failed(vq, caches);
+}
 // Whether the descriptor cache covers the ring; false after "Cannot map
 // descriptor ring".
 bool virtqueue_desc_ring_mapped(VirtQueue *vq, const VRingMemoryRegionCaches *caches);
-VirtQueueElement *virtqueue_build_element(size_t sz, const hwaddr *addr, const struct iovec *iov,
-                                          unsigned int out_num, unsigned int in_num);
+// The element block: the caller's structure, then the four arrays.  Inline
+// in the pop that fills it.
+static inline __attribute__((always_inline)) VirtQueueElement *
+virtqueue_alloc_element_inline(size_t sz, unsigned out_num, unsigned in_num)
+{
+    assert(sz >= sizeof(VirtQueueElement));
+    size_t in_addr_ofs = ROUND_UP(sz, 8);
+    size_t out_addr_ofs = in_addr_ofs + in_num * sizeof(hwaddr);
+    size_t in_sg_ofs = out_addr_ofs + out_num * sizeof(hwaddr);
+    size_t out_sg_ofs = in_sg_ofs + in_num * sizeof(struct iovec);
+    // The caller's structure starts zeroed; the four arrays are filled by
+    // whoever asked for them (a pop or a reload), so they are not.
+    auto *block = static_cast<uint8_t *>(g_malloc(out_sg_ofs + out_num * sizeof(struct iovec)));
+    if (sz == sizeof(VirtQueueElement)) {
+        // A bare element (the most common caller): zeroed by a few stores.
+        memset(block, 0, ROUND_UP(sizeof(VirtQueueElement), 8));
+    } else {
+        memset(block, 0, in_addr_ofs);
+    }
+    auto *elem = reinterpret_cast<VirtQueueElement *>(block);
+    trace_virtqueue_alloc_element(elem, sz, in_num, out_num);
+    elem->out_num = out_num;
+    elem->in_num = in_num;
+    elem->in_addr = reinterpret_cast<hwaddr *>(block + in_addr_ofs);
+    elem->out_addr = reinterpret_cast<hwaddr *>(block + out_addr_ofs);
+    elem->in_sg = reinterpret_cast<struct iovec *>(block + in_sg_ofs);
+    elem->out_sg = reinterpret_cast<struct iovec *>(block + out_sg_ofs);
+    return elem;
+}
+
+// An element holding the pieces ADDR/IOV, readable ones first.  Inline in
+// the pops that fill it.
+static inline __attribute__((always_inline)) VirtQueueElement *
+virtqueue_build_element(size_t sz, const hwaddr *addr, const struct iovec *iov, unsigned int out_num,
+                        unsigned int in_num)
+{
+    VirtQueueElement *elem = virtqueue_alloc_element_inline(sz, out_num, in_num);
+    for (unsigned int i = 0; i < out_num; i++) {
+        elem->out_addr[i] = addr[i];
+        elem->out_sg[i] = iov[i];
+    }
+    for (unsigned int i = 0; i < in_num; i++) {
+        elem->in_addr[i] = addr[out_num + i];
+        elem->in_sg[i] = iov[out_num + i];
+    }
+    return elem;
+}
+
 void virtqueue_ordered_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len);
 
 static inline bool virtio_ring_packed(VirtQueue *vq)

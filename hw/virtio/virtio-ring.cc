@@ -78,7 +78,7 @@ int64_t virtio_cache_map(VirtIODevice *vdev, MemoryRegionCache *cache, hwaddr ad
 namespace
 {
 
-void vring_split_desc_read(VirtIODevice *vdev, VRingDesc *desc, MemoryRegionCache *cache,
+inline __attribute__((always_inline)) void vring_split_desc_read(VirtIODevice *vdev, VRingDesc *desc, MemoryRegionCache *cache,
                            unsigned int i)
 {
     address_space_read_cached(cache, (hwaddr)i * sizeof(VRingDesc), desc, sizeof(VRingDesc));
@@ -92,7 +92,7 @@ void vring_split_desc_read(VirtIODevice *vdev, VRingDesc *desc, MemoryRegionCach
 
 // Heads the driver has published past IDX, or -EINVAL when it moved its
 // index by more than the ring holds.
-int virtqueue_num_heads(VirtQueue *vq, unsigned int idx)
+inline __attribute__((always_inline)) int virtqueue_num_heads(VirtQueue *vq, unsigned int idx)
 {
     uint16_t avail_idx;
     if ((uint16_t)idx == vq->shadow_avail_idx) {
@@ -111,7 +111,7 @@ int virtqueue_num_heads(VirtQueue *vq, unsigned int idx)
     return num_heads;
 }
 
-bool virtqueue_get_head(VirtQueue *vq, unsigned int idx, unsigned int *head)
+inline __attribute__((always_inline)) bool virtqueue_get_head(VirtQueue *vq, unsigned int idx, unsigned int *head)
 {
     *head = vring_avail_ring(vq, idx % vq->vring.num);
     if (*head >= vq->vring.num) {
@@ -121,7 +121,7 @@ bool virtqueue_get_head(VirtQueue *vq, unsigned int idx, unsigned int *head)
     return true;
 }
 
-int virtqueue_split_read_next_desc(VirtIODevice *vdev, VRingDesc *desc, MemoryRegionCache *cache,
+inline __attribute__((always_inline)) int virtqueue_split_read_next_desc(VirtIODevice *vdev, VRingDesc *desc, MemoryRegionCache *cache,
                                    unsigned int max, unsigned int *next)
 {
     if (!(desc->flags & VRING_DESC_F_NEXT)) {
@@ -312,14 +312,15 @@ bool virtqueue_pop_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uin
     return virtqueue_map_indirect(vdev, indirect, addr, len);
 }
 
-VRingMemoryRegionCaches *virtqueue_pop_caches(VirtQueue *vq)
+VRingMemoryRegionCaches *virtqueue_pop_caches_failed(VirtQueue *vq,
+                                                     const VRingMemoryRegionCaches *caches)
 {
-    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
     if (!caches) {
         virtio_error(vq->vdev, "Region caches not initialized");
         return nullptr;
     }
-    return virtqueue_desc_ring_mapped(vq, caches) ? caches : nullptr;
+    virtqueue_desc_ring_mapped(vq, caches);
+    return nullptr;
 }
 
 bool virtqueue_desc_ring_mapped(VirtQueue *vq, const VRingMemoryRegionCaches *caches)
@@ -334,58 +335,10 @@ bool virtqueue_desc_ring_mapped(VirtQueue *vq, const VRingMemoryRegionCaches *ca
 
 namespace
 {
-// The element block: the caller's structure, then the four arrays.  Inline
-// in the pop that fills it.
-inline __attribute__((always_inline)) VirtQueueElement *
-virtqueue_alloc_element_inline(size_t sz, unsigned out_num, unsigned in_num)
-{
-    assert(sz >= sizeof(VirtQueueElement));
-    size_t in_addr_ofs = ROUND_UP(sz, 8);
-    size_t out_addr_ofs = in_addr_ofs + in_num * sizeof(hwaddr);
-    size_t in_sg_ofs = out_addr_ofs + out_num * sizeof(hwaddr);
-    size_t out_sg_ofs = in_sg_ofs + in_num * sizeof(struct iovec);
-    // The caller's structure starts zeroed; the four arrays are filled by
-    // whoever asked for them (a pop or a reload), so they are not.
-    auto *block = static_cast<uint8_t *>(g_malloc(out_sg_ofs + out_num * sizeof(struct iovec)));
-    if (sz == sizeof(VirtQueueElement)) {
-        // A bare element (the most common caller): zeroed by a few stores.
-        memset(block, 0, ROUND_UP(sizeof(VirtQueueElement), 8));
-    } else {
-        memset(block, 0, in_addr_ofs);
-    }
-    auto *elem = reinterpret_cast<VirtQueueElement *>(block);
-    trace_virtqueue_alloc_element(elem, sz, in_num, out_num);
-    elem->out_num = out_num;
-    elem->in_num = in_num;
-    elem->in_addr = reinterpret_cast<hwaddr *>(block + in_addr_ofs);
-    elem->out_addr = reinterpret_cast<hwaddr *>(block + out_addr_ofs);
-    elem->in_sg = reinterpret_cast<struct iovec *>(block + in_sg_ofs);
-    elem->out_sg = reinterpret_cast<struct iovec *>(block + out_sg_ofs);
-    return elem;
-}
-} // namespace
-
-VirtQueueElement *virtqueue_build_element(size_t sz, const hwaddr *addr, const struct iovec *iov,
-                                          unsigned int out_num, unsigned int in_num)
-{
-    VirtQueueElement *elem = virtqueue_alloc_element_inline(sz, out_num, in_num);
-    for (unsigned int i = 0; i < out_num; i++) {
-        elem->out_addr[i] = addr[i];
-        elem->out_sg[i] = iov[i];
-    }
-    for (unsigned int i = 0; i < in_num; i++) {
-        elem->in_addr[i] = addr[out_num + i];
-        elem->in_sg[i] = iov[out_num + i];
-    }
-    return elem;
-}
-
-namespace
-{
 // Maps the chain whose first descriptor DESC (at I) was read from
 // DESC_CACHE, of at most MAX entries, into ADDR/IOV (readable pieces first,
 // writable after them); false after a message.
-bool virtqueue_split_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+inline __attribute__((always_inline)) bool virtqueue_split_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
                                 MemoryRegionCache *desc_cache, VRingDesc *desc, unsigned int max,
                                 unsigned int i, hwaddr *addr, struct iovec *iov,
                                 unsigned int *out_num, unsigned int *in_num)
