@@ -36,7 +36,7 @@ typedef struct VRingPackedDescEvent {
     uint16_t flags;
 } VRingPackedDescEvent;
 
-bool is_desc_avail(uint16_t flags, bool wrap_counter)
+inline __attribute__((always_inline)) bool is_desc_avail(uint16_t flags, bool wrap_counter)
 {
     bool avail = flags & VRING_PACKED_DESC_F_AVAIL;
     bool used = flags & VRING_PACKED_DESC_F_USED;
@@ -84,7 +84,7 @@ inline __attribute__((always_inline)) void vring_packed_desc_read_fields(VirtIOD
     desc->id = virtio_cache_lduw(vdev, cache, off + offsetof(VRingPackedDesc, id));
 }
 
-uint16_t vring_packed_desc_flags(VirtIODevice *vdev, MemoryRegionCache *cache, unsigned int i)
+inline __attribute__((always_inline)) uint16_t vring_packed_desc_flags(VirtIODevice *vdev, MemoryRegionCache *cache, unsigned int i)
 {
     return virtio_cache_lduw(
         vdev, cache, (hwaddr)i * sizeof(VRingPackedDesc) + offsetof(VRingPackedDesc, flags));
@@ -169,7 +169,7 @@ void vring_packed_event_read(VirtIODevice *vdev, MemoryRegionCache *cache, VRing
 
 // The next descriptor of a chain: inside a table the table's next entry
 // until its end; in the ring the next position (wrapping) while NEXT is set.
-int virtqueue_packed_read_next_desc(VirtQueue *vq, VRingPackedDesc *desc, MemoryRegionCache *cache,
+inline __attribute__((always_inline)) int virtqueue_packed_read_next_desc(VirtQueue *vq, VRingPackedDesc *desc, MemoryRegionCache *cache,
                                     unsigned int max, unsigned int *next, bool indirect)
 {
     if (!indirect && !(desc->flags & VRING_DESC_F_NEXT)) {
@@ -189,7 +189,7 @@ int virtqueue_packed_read_next_desc(VirtQueue *vq, VRingPackedDesc *desc, Memory
 // Maps the chain whose first descriptor DESC (at I) was read from
 // DESC_CACHE (an indirect table when INDIRECT), of at most MAX entries; in
 // the ring, *ID becomes the last descriptor's id.  Counts the descriptors.
-bool virtqueue_packed_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+inline __attribute__((always_inline)) bool virtqueue_packed_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
                                  MemoryRegionCache *desc_cache, bool indirect,
                                  VRingPackedDesc *desc, unsigned int max, unsigned int i,
                                  hwaddr *addr, struct iovec *iov, unsigned int *out_num,
@@ -248,7 +248,7 @@ bool virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, uint1
 // The region caches when the descriptor at last_avail_idx is available
 // to the device, with its flags in *FLAGS; null when it is not, or when
 // the ring has no caches.
-VRingMemoryRegionCaches *virtqueue_packed_next_avail(VirtQueue *vq, uint16_t *flags)
+inline __attribute__((always_inline)) VRingMemoryRegionCaches *virtqueue_packed_next_avail(VirtQueue *vq, uint16_t *flags)
 {
     VRingMemoryRegionCaches *caches = vq->vring.desc ? vring_get_region_caches(vq) : nullptr;
     if (!caches) {

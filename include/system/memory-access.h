@@ -72,8 +72,8 @@ int64_t address_space_cache_init(MemoryRegionCache *cache, AddressSpace *as, hwa
 // Marks ACCESS_LEN bytes at ADDR of a writable cache written (nothing for
 // a cache without a host pointer: its writes took the slow path, which
 // marks them).  Inline: every ring store of a device ends here.
-static inline void address_space_cache_invalidate(MemoryRegionCache *cache, hwaddr addr,
-                                                  hwaddr access_len)
+static inline __attribute__((always_inline)) void
+address_space_cache_invalidate(MemoryRegionCache *cache, hwaddr addr, hwaddr access_len)
 {
     assert(cache->is_write);
     if (likely(cache->ptr)) {
