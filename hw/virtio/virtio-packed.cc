@@ -43,11 +43,16 @@ inline __attribute__((always_inline)) bool is_desc_avail(uint16_t flags, bool wr
     return avail != used && avail == wrap_counter;
 }
 
-// Whether descriptor I lies wholly in CACHE's RAM: its host address, else null.
-inline uint8_t *vring_packed_desc_ram(MemoryRegionCache *cache, unsigned int i)
+// Whether descriptor I lies wholly in CACHE's RAM: its host address, else
+// null.  BOUNDED: the caller knows that CACHE holds descriptor I (a pop's
+// walk, on a descriptor cache checked against the ring size, or on an
+// indirect table mapped whole), so only the RAM test is left.
+inline uint8_t *vring_packed_desc_ram(MemoryRegionCache *cache, unsigned int i,
+                                      bool bounded = false)
 {
     hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
-    if (likely(cache->ptr && off < cache->len && sizeof(VRingPackedDesc) <= cache->len - off)) {
+    if (likely(cache->ptr && (bounded || (off < cache->len &&
+                                          sizeof(VRingPackedDesc) <= cache->len - off)))) {
         return cache->ptr + off;
     }
     return nullptr;
@@ -56,10 +61,11 @@ inline uint8_t *vring_packed_desc_ram(MemoryRegionCache *cache, unsigned int i)
 // Reads the address, length and id of descriptor I, whose flags the
 // caller has read (and fenced, for a strict read).  Inline: every
 // descriptor of a pop comes through here.
-inline __attribute__((always_inline)) void vring_packed_desc_read_fields(VirtIODevice *vdev, VRingPackedDesc *desc,
-                                   MemoryRegionCache *cache, unsigned int i)
+inline __attribute__((always_inline)) void
+vring_packed_desc_read_fields(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryRegionCache *cache,
+                              unsigned int i, bool bounded = false)
 {
-    if (const uint8_t *p = vring_packed_desc_ram(cache, i)) {
+    if (const uint8_t *p = vring_packed_desc_ram(cache, i, bounded)) {
         // In RAM: the bounds checked once for the whole descriptor, the
         // fields read in the same order and widths as below.
         memcpy(&desc->addr, p + offsetof(VRingPackedDesc, addr), 8);
@@ -93,9 +99,10 @@ inline __attribute__((always_inline)) uint16_t vring_packed_desc_flags(VirtIODev
 inline __attribute__((always_inline)) void vring_packed_desc_read(VirtIODevice *vdev,
                                                                   VRingPackedDesc *desc,
                                                                   MemoryRegionCache *cache,
-                                                                  unsigned int i, bool strict)
+                                                                  unsigned int i, bool strict,
+                                                                  bool bounded = false)
 {
-    if (const uint8_t *p = vring_packed_desc_ram(cache, i)) {
+    if (const uint8_t *p = vring_packed_desc_ram(cache, i, bounded)) {
         memcpy(&desc->flags, p + offsetof(VRingPackedDesc, flags), 2);
         desc->flags = virtio_ring_swap16(vdev, desc->flags);
     } else {
@@ -105,7 +112,7 @@ inline __attribute__((always_inline)) void vring_packed_desc_read(VirtIODevice *
         // The other fields are read after the flags that made them valid.
         std::atomic_thread_fence(std::memory_order_acquire);
     }
-    vring_packed_desc_read_fields(vdev, desc, cache, i);
+    vring_packed_desc_read_fields(vdev, desc, cache, i, bounded);
 }
 
 inline __attribute__((always_inline)) void vring_packed_desc_write(VirtIODevice *vdev,
@@ -169,8 +176,10 @@ void vring_packed_event_read(VirtIODevice *vdev, MemoryRegionCache *cache, VRing
 
 // The next descriptor of a chain: inside a table the table's next entry
 // until its end; in the ring the next position (wrapping) while NEXT is set.
-inline __attribute__((always_inline)) int virtqueue_packed_read_next_desc(VirtQueue *vq, VRingPackedDesc *desc, MemoryRegionCache *cache,
-                                    unsigned int max, unsigned int *next, bool indirect)
+inline __attribute__((always_inline)) int
+virtqueue_packed_read_next_desc(VirtQueue *vq, VRingPackedDesc *desc, MemoryRegionCache *cache,
+                                unsigned int max, unsigned int *next, bool indirect,
+                                bool bounded = false)
 {
     if (!indirect && !(desc->flags & VRING_DESC_F_NEXT)) {
         return VIRTQUEUE_READ_DESC_DONE;
@@ -182,18 +191,20 @@ inline __attribute__((always_inline)) int virtqueue_packed_read_next_desc(VirtQu
         }
         *next -= vq->vring.num;
     }
-    vring_packed_desc_read(vq->vdev, desc, cache, *next, false);
+    vring_packed_desc_read(vq->vdev, desc, cache, *next, false, bounded);
     return VIRTQUEUE_READ_DESC_MORE;
 }
 
 // Maps the chain whose first descriptor DESC (at I) was read from
 // DESC_CACHE (an indirect table when INDIRECT), of at most MAX entries; in
 // the ring, *ID becomes the last descriptor's id.  Counts the descriptors.
-inline __attribute__((always_inline)) bool virtqueue_packed_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
-                                 MemoryRegionCache *desc_cache, bool indirect,
-                                 VRingPackedDesc *desc, unsigned int max, unsigned int i,
-                                 hwaddr *addr, struct iovec *iov, unsigned int *out_num,
-                                 unsigned int *in_num, uint16_t *id, unsigned int *entries)
+// BOUNDED: every index below MAX lies inside DESC_CACHE.
+inline __attribute__((always_inline)) bool
+virtqueue_packed_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+                            MemoryRegionCache *desc_cache, bool indirect, bool bounded,
+                            VRingPackedDesc *desc, unsigned int max, unsigned int i, hwaddr *addr,
+                            struct iovec *iov, unsigned int *out_num, unsigned int *in_num,
+                            uint16_t *id, unsigned int *entries)
 {
     VirtIODevice *vdev = vq->vdev;
     int rc;
@@ -205,7 +216,7 @@ inline __attribute__((always_inline)) bool virtqueue_packed_walk_chain(VirtQueue
         if (!indirect && !(desc->flags & VRING_DESC_F_NEXT)) {
             *id = desc->id;
         }
-        rc = virtqueue_packed_read_next_desc(vq, desc, desc_cache, max, &i, indirect);
+        rc = virtqueue_packed_read_next_desc(vq, desc, desc_cache, max, &i, indirect, bounded);
     } while (rc == VIRTQUEUE_READ_DESC_MORE);
     return true;
 }
@@ -219,15 +230,18 @@ bool virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, uint1
     VirtIODevice *vdev = vq->vdev;
     unsigned int i = vq->last_avail_idx, entries = 0;
     VRingPackedDesc desc;
+    // The caller checked the descriptor cache against the ring size, so a
+    // walk from inside the ring stays inside the cache.
+    bool bounded = i < vq->vring.num;
 
     // The strict read of the first descriptor: its flags (read by the
     // caller's availability test), the fence, then its other fields.
     desc.flags = flags;
     std::atomic_thread_fence(std::memory_order_acquire);
-    vring_packed_desc_read_fields(vdev, &desc, &caches->desc, i);
+    vring_packed_desc_read_fields(vdev, &desc, &caches->desc, i, bounded);
     *id = desc.id;
     if (!(desc.flags & VRING_DESC_F_INDIRECT)) {
-        bool ok = virtqueue_packed_walk_chain(vq, caches, &caches->desc, false, &desc,
+        bool ok = virtqueue_packed_walk_chain(vq, caches, &caches->desc, false, bounded, &desc,
                                               vq->vring.num, i, addr, iov, out_num, in_num, id,
                                               &entries);
         *ndescs = entries;
@@ -237,9 +251,10 @@ bool virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, uint1
     bool ok = virtqueue_pop_indirect(vdev, &indirect, desc.addr, desc.len);
     if (ok) {
         unsigned int max = desc.len / sizeof(VRingPackedDesc);
-        vring_packed_desc_read(vdev, &desc, &indirect, 0, false);
-        ok = virtqueue_packed_walk_chain(vq, caches, &indirect, true, &desc, max, 0, addr, iov,
-                                         out_num, in_num, id, &entries);
+        // The table is mapped whole and holds MAX descriptors.
+        vring_packed_desc_read(vdev, &desc, &indirect, 0, false, true);
+        ok = virtqueue_packed_walk_chain(vq, caches, &indirect, true, true, &desc, max, 0, addr,
+                                         iov, out_num, in_num, id, &entries);
     }
     address_space_cache_destroy(&indirect);
     *ndescs = 1;

@@ -78,10 +78,20 @@ int64_t virtio_cache_map(VirtIODevice *vdev, MemoryRegionCache *cache, hwaddr ad
 namespace
 {
 
-inline __attribute__((always_inline)) void vring_split_desc_read(VirtIODevice *vdev, VRingDesc *desc, MemoryRegionCache *cache,
-                           unsigned int i)
+// Reads descriptor I of CACHE.  Every caller has bounded I by then: below
+// the ring size on a descriptor cache checked against it, or below the
+// entry count of an indirect table mapped whole.
+inline __attribute__((always_inline)) void vring_split_desc_read(VirtIODevice *vdev,
+                                                                 VRingDesc *desc,
+                                                                 MemoryRegionCache *cache,
+                                                                 unsigned int i)
 {
-    address_space_read_cached(cache, (hwaddr)i * sizeof(VRingDesc), desc, sizeof(VRingDesc));
+    hwaddr off = (hwaddr)i * sizeof(VRingDesc);
+    if (likely(cache->ptr)) {
+        memcpy(desc, cache->ptr + off, sizeof(VRingDesc));
+    } else {
+        address_space_read_cached_slow(cache, off, desc, sizeof(VRingDesc));
+    }
     if (virtio_access_is_big_endian(vdev)) {
         desc->addr = __builtin_bswap64(desc->addr);
         desc->len = __builtin_bswap32(desc->len);
