@@ -5,6 +5,8 @@
 #pragma once
 
 #include "hw/virtio/virtio.h"
+#include "hw/virtio/virtio-bus.h"
+#include "backends/iothread.h"
 #include "util/atomic.h"
 #include "trace/trace-hw_virtio.h"
 
@@ -251,6 +253,48 @@ virtqueue_build_element(size_t sz, const hwaddr *addr, const struct iovec *iov, 
 }
 
 void virtqueue_ordered_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len);
+
+// ---- Interrupts (virtio.cc) ---------------------------------------------------------------
+
+static inline __attribute__((always_inline)) void virtio_set_isr(VirtIODevice *vdev, uint8_t value)
+{
+    uint8_t old = zatomic_read(&vdev->isr);
+    // Only the first interrupt of a kind dirties the line.
+    if ((old & value) != value) {
+        zatomic_or(&vdev->isr, value);
+    }
+}
+
+// virtio_notify_vector, inline for the completions of the ring code.
+static inline __attribute__((always_inline)) void
+virtio_notify_vector_inline(VirtIODevice *vdev, uint16_t vector)
+{
+    if (vdev->disabled || vdev->broken) {
+        return;
+    }
+    // A virtio device sits on a virtio bus only (its class names the bus
+    // type): every completion comes here, so no checked casts, and the
+    // class is read from the object as object_get_class does.
+    BusState *qbus = vdev->parent_obj.parent_bus;
+    auto *k = qbus ? reinterpret_cast<VirtioBusClass *>(OBJECT(qbus)->class_) : nullptr;
+    if (k && k->notify) {
+        k->notify(qbus->parent, vector);
+    }
+}
+
+// Signals VQ's guest notifier after the current deferred section.
+void virtio_irq_defer(VirtQueue *vq);
+
+// virtio_irq, inline for the completions of the ring code.
+static inline __attribute__((always_inline)) void virtio_irq_inline(VirtQueue *vq)
+{
+    virtio_set_isr(vq->vdev, VIRTIO_ISR_QUEUE);
+    if (zuvo_in_iothread()) {
+        virtio_irq_defer(vq);
+        return;
+    }
+    virtio_notify_vector_inline(vq->vdev, vq->vector);
+}
 
 static inline bool virtio_ring_packed(VirtQueue *vq)
 {

@@ -905,7 +905,7 @@ void virtio_notify(VirtIODevice *vdev, VirtQueue *vq)
         return;
     }
     trace_virtio_notify(vdev, vq);
-    virtio_irq(vq);
+    virtio_irq_inline(vq);
 }
 
 bool virtqueue_map(VirtIODevice *vdev, VirtQueueElement *elem)
