@@ -204,6 +204,14 @@ static inline VRingMemoryRegionCaches *virtqueue_pop_caches(VirtQueue *vq)
 // Whether the descriptor cache covers the ring; false after "Cannot map
 // descriptor ring".
 bool virtqueue_desc_ring_mapped(VirtQueue *vq, const VRingMemoryRegionCaches *caches);
+// The same, inline where the ring is mapped.
+static inline __attribute__((always_inline)) bool
+virtqueue_desc_ring_mapped_inline(VirtQueue *vq, const VRingMemoryRegionCaches *caches)
+{
+    // Both layouts use 16-byte descriptors.
+    return likely(caches->desc.len >= vq->vring.num * sizeof(VRingDesc)) ||
+           virtqueue_desc_ring_mapped(vq, caches);
+}
 // The element block: the caller's structure, then the four arrays.  Inline
 // in the pop that fills it.
 static inline __attribute__((always_inline)) VirtQueueElement *
@@ -408,12 +416,12 @@ vring_packed_event_read(VirtIODevice *vdev, MemoryRegionCache *cache, VRingPacke
     e->off_wrap = virtio_cache_lduw(vdev, cache, offsetof(VRingPackedDescEvent, off_wrap));
 }
 
-// Writes a used descriptor for ID and LEN, IDX entries past used_idx.
+// Writes a used descriptor for ID and LEN, IDX entries past used_idx, on
+// the CACHES read in the caller's RCU section.
 static inline __attribute__((always_inline)) void
-virtqueue_packed_fill_desc_inline(VirtQueue *vq, unsigned int id, unsigned int len,
-                                  unsigned int idx, bool strict)
+virtqueue_packed_fill_desc_inline(VirtQueue *vq, VRingMemoryRegionCaches *caches, unsigned int id,
+                                  unsigned int len, unsigned int idx, bool strict)
 {
-    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
     if (!vq->vring.desc || !caches) {
         return;
     }
@@ -446,14 +454,15 @@ virtqueue_packed_advance_used(VirtQueue *vq, unsigned int ndescs)
 // virtqueue_packed_fill of ELEM at 0 and virtqueue_packed_flush of 1, for
 // a ring without IN_ORDER, on a device that is neither disabled nor broken:
 // the batch is this one element, written at used_idx strictly, as a
-// batch's first descriptor.
+// batch's first descriptor.  CACHES: as read in the caller's RCU section.
 static inline __attribute__((always_inline)) void
-virtqueue_packed_push_one(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+virtqueue_packed_push_one(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+                          const VirtQueueElement *elem, unsigned int len)
 {
     if (unlikely(!vq->vring.desc)) {
         return;
     }
-    virtqueue_packed_fill_desc_inline(vq, elem->index, len, 0, true);
+    virtqueue_packed_fill_desc_inline(vq, caches, elem->index, len, 0, true);
     virtqueue_packed_advance_used(vq, elem->ndescs);
 }
 

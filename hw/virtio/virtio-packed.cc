@@ -199,7 +199,7 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
         virtio_error(vdev, "Virtqueue size exceeded");
         return nullptr;
     }
-    if (!virtqueue_desc_ring_mapped(vq, caches)) {
+    if (!virtqueue_desc_ring_mapped_inline(vq, caches)) {
         return nullptr;
     }
     hwaddr addr[VIRTQUEUE_MAX_PIECES];
@@ -233,7 +233,8 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
 void virtqueue_packed_fill_desc(VirtQueue *vq, const VirtQueueElement *elem, unsigned int idx,
                                 bool strict)
 {
-    virtqueue_packed_fill_desc_inline(vq, elem->index, elem->len, idx, strict);
+    virtqueue_packed_fill_desc_inline(vq, vring_get_region_caches(vq), elem->index, elem->len, idx,
+                                      strict);
 }
 
 void virtqueue_packed_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len,

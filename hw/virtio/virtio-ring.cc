@@ -272,12 +272,12 @@ void virtqueue_undo_map_desc(VirtIODevice *vdev, unsigned int out_num, unsigned 
 namespace
 {
 // Releases ELEM's pieces, LEN bytes counted as written into the writable
-// ones, inside the caller's RCU section.
+// ones, inside the caller's RCU section, which read CACHES.
 inline __attribute__((always_inline)) void
-virtqueue_unmap_sg_locked(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+virtqueue_unmap_sg_locked(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+                          const VirtQueueElement *elem, unsigned int len)
 {
     VirtIODevice *vdev = vq->vdev;
-    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
     unsigned int offset = 0;
     for (unsigned int i = 0; i < elem->in_num; i++) {
         size_t size = MIN(len - offset, elem->in_sg[i].iov_len);
@@ -295,7 +295,7 @@ virtqueue_unmap_sg_locked(VirtQueue *vq, const VirtQueueElement *elem, unsigned 
 void virtqueue_unmap_sg(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
 {
     RCU_READ_LOCK_GUARD();
-    virtqueue_unmap_sg_locked(vq, elem, len);
+    virtqueue_unmap_sg_locked(vq, vring_get_region_caches(vq), elem, len);
 }
 
 bool virtqueue_map_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uint64_t addr,
@@ -492,11 +492,12 @@ static inline void virtqueue_used_moved(VirtQueue *vq, uint16_t old, uint16_t ne
 }
 
 // Fills the used entry at used_idx and publishes it, as virtqueue_split_fill
-// and virtqueue_publish_used_idx do for one element.
-void virtqueue_split_push_one(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+// and virtqueue_publish_used_idx do for one element, on the CACHES of the
+// caller's RCU section.
+void virtqueue_split_push_one(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+                              const VirtQueueElement *elem, unsigned int len)
 {
     VirtIODevice *vdev = vq->vdev;
-    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
     uint16_t old = vq->used_idx;
     uint16_t new_idx = old + 1;
     hwaddr pa = 4 + sizeof(VRingUsedElem) * (hwaddr)(old % vq->vring.num);
@@ -687,11 +688,14 @@ void virtqueue_push(VirtQueue *vq, const VirtQueueElement *elem, unsigned int le
     // function per layout (on a split ring with the used entry and the
     // index marked written together).
     trace_virtqueue_fill(vq, elem, len, 0);
-    virtqueue_unmap_sg_locked(vq, elem, len);
+    // One read of the caches serves the release of the pieces and the
+    // completion, as one section's reads would see the same caches.
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    virtqueue_unmap_sg_locked(vq, caches, elem, len);
     if (virtio_ring_packed(vq)) {
-        virtqueue_packed_push_one(vq, elem, len);
+        virtqueue_packed_push_one(vq, caches, elem, len);
     } else if (likely(vq->vring.used)) {
-        virtqueue_split_push_one(vq, elem, len);
+        virtqueue_split_push_one(vq, caches, elem, len);
     }
 }
 
