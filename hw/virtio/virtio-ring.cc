@@ -689,7 +689,7 @@ void virtqueue_push(VirtQueue *vq, const VirtQueueElement *elem, unsigned int le
     // index marked written together).
     trace_virtqueue_fill(vq, elem, len, 0);
     // One read of the caches serves the release of the pieces and the
-    // completion, as one section's reads would see the same caches.
+    // completion: caches read inside this section stay valid until it ends.
     VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
     virtqueue_unmap_sg_locked(vq, caches, elem, len);
     if (virtio_ring_packed(vq)) {
