@@ -273,11 +273,6 @@ GMainContext *iothread_get_g_main_context(IOThread *iothread)
     return iothread->worker_context;
 }
 
-bool zuvo_in_iothread(void)
-{
-    return zuvo_get_current_aio_context() != zuvo_get_aio_context();
-}
-
 // ---- query-iothreads ------------------------------------------------------------------
 
 static int query_one_iothread(Object *object, void *opaque)

@@ -710,21 +710,6 @@ void memory_region_clear_flush_coalesced(MemoryRegion *mr)
 
 // ---- Dirty logging -----------------------------------------------------------------------------------
 
-uint8_t memory_region_get_dirty_log_mask(MemoryRegion *mr)
-{
-    uint8_t mask = mr->dirty_log_mask;
-    RAMBlock *rb = mr->ram_block;
-    if (global_dirty_tracking &&
-        ((rb && zuvo_ram_is_migratable(rb)) ||
-         (!rb && memory_region_is_iommu(mr)))) {
-        mask |= (1 << DIRTY_MEMORY_MIGRATION);
-    }
-    if (tcg_allowed && rb) {
-        mask |= (1 << DIRTY_MEMORY_CODE);
-    }
-    return mask;
-}
-
 bool memory_region_is_logging(MemoryRegion *mr, uint8_t client)
 {
     return memory_region_get_dirty_log_mask(mr) & (1 << client);

@@ -600,14 +600,6 @@ int64_t address_space_cache_init(MemoryRegionCache *cache, AddressSpace *as, hwa
     return (int64_t)l;
 }
 
-void address_space_cache_invalidate(MemoryRegionCache *cache, hwaddr addr, hwaddr access_len)
-{
-    assert(cache->is_write);
-    if (likely(cache->ptr)) {
-        invalidate_and_set_dirty(cache->mrs.mr, addr + cache->xlat, access_len);
-    }
-}
-
 void address_space_cache_destroy(MemoryRegionCache *cache)
 {
     if (!cache->mrs.mr) {

@@ -332,15 +332,9 @@ uint64_t physical_memory_set_dirty_lebitmap(uint32_t *bitmap, ram_addr_t start,
     return num_dirty;
 }
 
-void invalidate_and_set_dirty(MemoryRegion *mr, hwaddr addr, hwaddr length)
+void invalidate_and_set_dirty_clients(ram_addr_t addr, hwaddr length, uint8_t dirty_log_mask)
 {
-    ram_addr_t ramaddr = memory_region_get_ram_addr(mr);
-    assert(ramaddr != RAM_ADDR_INVALID && "ramaddr != (~(ram_addr_t)0)");
-    addr += ramaddr;
-    uint8_t dirty_log_mask = memory_region_get_dirty_log_mask(mr);
-    if (dirty_log_mask) {
-        dirty_log_mask = physical_memory_range_includes_clean(addr, length, dirty_log_mask);
-    }
+    dirty_log_mask = physical_memory_range_includes_clean(addr, length, dirty_log_mask);
     if (dirty_log_mask & (1 << DIRTY_MEMORY_CODE)) {
         assert(tcg_allowed && "(tcg_allowed)");
         tb_invalidate_phys_range(nullptr, addr, addr + length - 1);

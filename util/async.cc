@@ -21,7 +21,7 @@ AioWait global_aio_wait;
 static_assert(std::is_standard_layout_v<AioContext>);
 static_assert(offsetof(AioContext, source) == 0);
 
-static thread_local AioContext *my_aiocontext;
+constinit thread_local AioContext *my_aiocontext = nullptr;
 
 // ---- bottom halves ----
 

@@ -5,7 +5,10 @@
 #pragma once
 
 #include "hw/virtio/virtio.h"
+#include "hw/virtio/virtio-bus.h"
+#include "backends/iothread.h"
 #include "util/atomic.h"
+#include "trace/trace-hw_virtio.h"
 
 #include <atomic>
 
@@ -184,15 +187,122 @@ static inline bool virtqueue_pop_map(VirtIODevice *vdev, VRingMemoryRegionCaches
     }
     return true;
 }
-// The slot's caches for a pop, or null after "Region caches not initialized"
-// or "Cannot map descriptor ring".
-VRingMemoryRegionCaches *virtqueue_pop_caches(VirtQueue *vq);
+// Logs why CACHES cannot serve a pop ("Region caches not initialized" or
+// "Cannot map descriptor ring"); null.
+VRingMemoryRegionCaches *virtqueue_pop_caches_failed(VirtQueue *vq,
+                                                     const VRingMemoryRegionCaches *caches);
+// The slot's caches for a pop, or null after one of those messages.
+static inline VRingMemoryRegionCaches *virtqueue_pop_caches(VirtQueue *vq)
+{
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    // Both layouts use 16-byte descriptors.
+    if (likely(caches && caches->desc.len >= vq->vring.num * sizeof(VRingDesc))) {
+        return caches;
+    }
+    return virtqueue_pop_caches_failed(vq, caches);
+}
 // Whether the descriptor cache covers the ring; false after "Cannot map
 // descriptor ring".
 bool virtqueue_desc_ring_mapped(VirtQueue *vq, const VRingMemoryRegionCaches *caches);
-VirtQueueElement *virtqueue_build_element(size_t sz, const hwaddr *addr, const struct iovec *iov,
-                                          unsigned int out_num, unsigned int in_num);
+// The same, inline where the ring is mapped.
+static inline __attribute__((always_inline)) bool
+virtqueue_desc_ring_mapped_inline(VirtQueue *vq, const VRingMemoryRegionCaches *caches)
+{
+    // Both layouts use 16-byte descriptors.
+    return likely(caches->desc.len >= vq->vring.num * sizeof(VRingDesc)) ||
+           virtqueue_desc_ring_mapped(vq, caches);
+}
+// The element block: the caller's structure, then the four arrays.  Inline
+// in the pop that fills it.
+static inline __attribute__((always_inline)) VirtQueueElement *
+virtqueue_alloc_element_inline(size_t sz, unsigned out_num, unsigned in_num)
+{
+    assert(sz >= sizeof(VirtQueueElement));
+    size_t in_addr_ofs = ROUND_UP(sz, 8);
+    size_t out_addr_ofs = in_addr_ofs + in_num * sizeof(hwaddr);
+    size_t in_sg_ofs = out_addr_ofs + out_num * sizeof(hwaddr);
+    size_t out_sg_ofs = in_sg_ofs + in_num * sizeof(struct iovec);
+    // The caller's structure starts zeroed; the four arrays are filled by
+    // whoever asked for them (a pop or a reload), so they are not.
+    auto *block = static_cast<uint8_t *>(g_malloc(out_sg_ofs + out_num * sizeof(struct iovec)));
+    if (sz == sizeof(VirtQueueElement)) {
+        // A bare element (the most common caller): zeroed by a few stores.
+        memset(block, 0, ROUND_UP(sizeof(VirtQueueElement), 8));
+    } else {
+        memset(block, 0, in_addr_ofs);
+    }
+    auto *elem = reinterpret_cast<VirtQueueElement *>(block);
+    trace_virtqueue_alloc_element(elem, sz, in_num, out_num);
+    elem->out_num = out_num;
+    elem->in_num = in_num;
+    elem->in_addr = reinterpret_cast<hwaddr *>(block + in_addr_ofs);
+    elem->out_addr = reinterpret_cast<hwaddr *>(block + out_addr_ofs);
+    elem->in_sg = reinterpret_cast<struct iovec *>(block + in_sg_ofs);
+    elem->out_sg = reinterpret_cast<struct iovec *>(block + out_sg_ofs);
+    return elem;
+}
+
+// An element holding the pieces ADDR/IOV, readable ones first.  Inline in
+// the pops that fill it.
+static inline __attribute__((always_inline)) VirtQueueElement *
+virtqueue_build_element(size_t sz, const hwaddr *addr, const struct iovec *iov, unsigned int out_num,
+                        unsigned int in_num)
+{
+    VirtQueueElement *elem = virtqueue_alloc_element_inline(sz, out_num, in_num);
+    for (unsigned int i = 0; i < out_num; i++) {
+        elem->out_addr[i] = addr[i];
+        elem->out_sg[i] = iov[i];
+    }
+    for (unsigned int i = 0; i < in_num; i++) {
+        elem->in_addr[i] = addr[out_num + i];
+        elem->in_sg[i] = iov[out_num + i];
+    }
+    return elem;
+}
+
 void virtqueue_ordered_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len);
+
+// ---- Interrupts (virtio.cc) ---------------------------------------------------------------
+
+static inline __attribute__((always_inline)) void virtio_set_isr(VirtIODevice *vdev, uint8_t value)
+{
+    uint8_t old = zatomic_read(&vdev->isr);
+    // Only the first interrupt of a kind dirties the line.
+    if ((old & value) != value) {
+        zatomic_or(&vdev->isr, value);
+    }
+}
+
+// virtio_notify_vector, inline for the completions of the ring code.
+static inline __attribute__((always_inline)) void
+virtio_notify_vector_inline(VirtIODevice *vdev, uint16_t vector)
+{
+    if (vdev->disabled || vdev->broken) {
+        return;
+    }
+    // A virtio device sits on a virtio bus only (its class names the bus
+    // type): every completion comes here, so no checked casts, and the
+    // class is read from the object as object_get_class does.
+    BusState *qbus = vdev->parent_obj.parent_bus;
+    auto *k = qbus ? reinterpret_cast<VirtioBusClass *>(OBJECT(qbus)->class_) : nullptr;
+    if (k && k->notify) {
+        k->notify(qbus->parent, vector);
+    }
+}
+
+// Signals VQ's guest notifier after the current deferred section.
+void virtio_irq_defer(VirtQueue *vq);
+
+// virtio_irq, inline for the completions of the ring code.
+static inline __attribute__((always_inline)) void virtio_irq_inline(VirtQueue *vq)
+{
+    virtio_set_isr(vq->vdev, VIRTIO_ISR_QUEUE);
+    if (zuvo_in_iothread()) {
+        virtio_irq_defer(vq);
+        return;
+    }
+    virtio_notify_vector_inline(vq->vdev, vq->vector);
+}
 
 static inline bool virtio_ring_packed(VirtQueue *vq)
 {
@@ -201,18 +311,201 @@ static inline bool virtio_ring_packed(VirtQueue *vq)
 
 // ---- The packed ring (virtio-packed.cc) --------------------------------------------------
 
+// The ring's layout and the completion and interrupt decision of one
+// element, inline where the split ring's are (virtio-ring.cc).
+static constexpr uint16_t VRING_PACKED_DESC_F_AVAIL = 1 << 7;
+static constexpr uint16_t VRING_PACKED_DESC_F_USED = 1 << 15;
+static constexpr uint16_t VRING_PACKED_EVENT_FLAG_ENABLE = 0;
+static constexpr uint16_t VRING_PACKED_EVENT_FLAG_DISABLE = 1;
+static constexpr uint16_t VRING_PACKED_EVENT_FLAG_DESC = 2;
+static constexpr uint16_t VRING_PACKED_EVENT_F_WRAP_CTR = 15;
+
+typedef struct VRingPackedDesc {
+    uint64_t addr;
+    uint32_t len;
+    uint16_t id;
+    uint16_t flags;
+} VRingPackedDesc;
+static_assert(sizeof(VRingPackedDesc) == 16);
+
+typedef struct VRingPackedDescEvent {
+    uint16_t off_wrap;
+    uint16_t flags;
+} VRingPackedDescEvent;
+
+static inline __attribute__((always_inline)) bool is_desc_avail(uint16_t flags, bool wrap_counter)
+{
+    bool avail = flags & VRING_PACKED_DESC_F_AVAIL;
+    bool used = flags & VRING_PACKED_DESC_F_USED;
+    return avail != used && avail == wrap_counter;
+}
+
+// Whether descriptor I lies wholly in CACHE's RAM: its host address, else
+// null.  BOUNDED: the caller knows that CACHE holds descriptor I (a pop's
+// walk, on a descriptor cache checked against the ring size, or on an
+// indirect table mapped whole), so only the RAM test is left.
+static inline uint8_t *vring_packed_desc_ram(MemoryRegionCache *cache, unsigned int i,
+                                      bool bounded = false)
+{
+    hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
+    if (likely(cache->ptr && (bounded || (off < cache->len &&
+                                          sizeof(VRingPackedDesc) <= cache->len - off)))) {
+        return cache->ptr + off;
+    }
+    return nullptr;
+}
+
+static inline __attribute__((always_inline)) void vring_packed_desc_write(VirtIODevice *vdev,
+                                                                   const VRingPackedDesc *desc,
+                                                                   MemoryRegionCache *cache,
+                                                                   unsigned int i, bool strict)
+{
+    hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
+    // Length and id in one write (they lie together before the flags); the
+    // driver looks at neither before it sees the flags.
+    static_assert(offsetof(VRingPackedDesc, id) == offsetof(VRingPackedDesc, len) + 4);
+    uint32_t len = virtio_ring_swap32(vdev, desc->len);
+    uint16_t id = virtio_ring_swap16(vdev, desc->id);
+    uint8_t raw[6];
+    memcpy(raw, &len, 4);
+    memcpy(raw + 4, &id, 2);
+    hwaddr len_off = off + offsetof(VRingPackedDesc, len);
+    hwaddr flags_off = off + offsetof(VRingPackedDesc, flags);
+    uint16_t flags = virtio_ring_swap16(vdev, desc->flags);
+    // In RAM the whole descriptor is checked once.
+    uint8_t *d = vring_packed_desc_ram(cache, i);
+    if (d) {
+        memcpy(d + offsetof(VRingPackedDesc, len), raw, sizeof(raw));
+    } else {
+        address_space_write_cached(cache, len_off, raw, sizeof(raw));
+    }
+    uint8_t *p = d ? d + offsetof(VRingPackedDesc, flags) : nullptr;
+    if (strict) {
+        // The driver sees the whole descriptor once it sees its flags.
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+    if (strict && p && !((uintptr_t)p & 1)) {
+        // In RAM the publishing store is itself a release store, so that a
+        // checker of the language's memory model sees the order too; on
+        // this host it is the same plain store.
+        __atomic_store_n(reinterpret_cast<uint16_t *>(p), flags, __ATOMIC_RELEASE);
+    } else if (p) {
+        memcpy(p, &flags, sizeof(flags));
+    } else {
+        address_space_write_cached(cache, flags_off, &flags, sizeof(flags));
+    }
+    // The descriptor's written bytes are marked once both are in place.
+    virtio_cache_invalidate_pair(cache, len_off, sizeof(raw), flags_off, sizeof(flags));
+}
+
+// Reads the driver's event suppression fields, flags first.
+static inline __attribute__((always_inline)) void
+vring_packed_event_read(VirtIODevice *vdev, MemoryRegionCache *cache, VRingPackedDescEvent *e)
+{
+    if (likely(cache->ptr && cache->len >= sizeof(VRingPackedDescEvent))) {
+        // In RAM: the bounds checked once, the same reads in the same order.
+        memcpy(&e->flags, cache->ptr + offsetof(VRingPackedDescEvent, flags), 2);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        memcpy(&e->off_wrap, cache->ptr + offsetof(VRingPackedDescEvent, off_wrap), 2);
+        e->flags = virtio_ring_swap16(vdev, e->flags);
+        e->off_wrap = virtio_ring_swap16(vdev, e->off_wrap);
+        return;
+    }
+    e->flags = virtio_cache_lduw(vdev, cache, offsetof(VRingPackedDescEvent, flags));
+    std::atomic_thread_fence(std::memory_order_acquire);
+    e->off_wrap = virtio_cache_lduw(vdev, cache, offsetof(VRingPackedDescEvent, off_wrap));
+}
+
+// Writes a used descriptor for ID and LEN, IDX entries past used_idx, on
+// the CACHES read in the caller's RCU section.
+static inline __attribute__((always_inline)) void
+virtqueue_packed_fill_desc_inline(VirtQueue *vq, VRingMemoryRegionCaches *caches, unsigned int id,
+                                  unsigned int len, unsigned int idx, bool strict)
+{
+    if (!vq->vring.desc || !caches) {
+        return;
+    }
+    unsigned int head = vq->used_idx + idx;
+    bool wrap_counter = vq->used_wrap_counter;
+    if (head >= vq->vring.num) {
+        head -= vq->vring.num;
+        wrap_counter ^= 1;
+    }
+    VRingPackedDesc desc = {};
+    desc.id = (uint16_t)id;
+    desc.len = len;
+    desc.flags = wrap_counter ? (VRING_PACKED_DESC_F_AVAIL | VRING_PACKED_DESC_F_USED) : 0;
+    vring_packed_desc_write(vq->vdev, &desc, &caches->desc, head, strict);
+}
+
+// Advances used_idx by NDESCS, across the ring end.
+static inline __attribute__((always_inline)) void
+virtqueue_packed_advance_used(VirtQueue *vq, unsigned int ndescs)
+{
+    vq->inuse -= ndescs;
+    vq->used_idx += ndescs;
+    if (vq->used_idx >= vq->vring.num) {
+        vq->used_idx -= vq->vring.num;
+        vq->used_wrap_counter ^= 1;
+        vq->signalled_used_valid = false;
+    }
+}
+
+// virtqueue_packed_fill of ELEM at 0 and virtqueue_packed_flush of 1, for
+// a ring without IN_ORDER, on a device that is neither disabled nor broken:
+// the batch is this one element, written at used_idx strictly, as a
+// batch's first descriptor.  CACHES: as read in the caller's RCU section.
+static inline __attribute__((always_inline)) void
+virtqueue_packed_push_one(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+                          const VirtQueueElement *elem, unsigned int len)
+{
+    if (unlikely(!vq->vring.desc)) {
+        return;
+    }
+    virtqueue_packed_fill_desc_inline(vq, caches, elem->index, len, 0, true);
+    virtqueue_packed_advance_used(vq, elem->ndescs);
+}
+
+static inline __attribute__((always_inline)) bool
+virtio_packed_should_notify(VirtIODevice *vdev, VirtQueue *vq)
+{
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    if (!caches) {
+        return false;
+    }
+    // The used descriptors are visible before the driver's event fields
+    // are read, as on the split ring: a driver that enables interrupts and
+    // then finds nothing used must not be missed.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    VRingPackedDescEvent e;
+    vring_packed_event_read(vdev, &caches->avail, &e);
+    uint16_t old = vq->signalled_used;
+    uint16_t new_idx = vq->signalled_used = vq->used_idx;
+    bool v = vq->signalled_used_valid;
+    vq->signalled_used_valid = true;
+    if (e.flags == VRING_PACKED_EVENT_FLAG_DISABLE) {
+        return false;
+    }
+    if (e.flags == VRING_PACKED_EVENT_FLAG_ENABLE) {
+        return true;
+    }
+    if (!v) {
+        return true;
+    }
+    int off = e.off_wrap & ~(1 << VRING_PACKED_EVENT_F_WRAP_CTR);
+    if (vq->used_wrap_counter != (bool)(e.off_wrap >> VRING_PACKED_EVENT_F_WRAP_CTR)) {
+        off -= (int)vq->vring.num;
+    }
+    return vring_need_event((uint16_t)off, new_idx, old);
+}
+
 void *virtqueue_packed_pop(VirtQueue *vq, size_t sz);
 void virtqueue_packed_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len,
                            unsigned int idx);
 void virtqueue_packed_flush(VirtQueue *vq, unsigned int count);
-// virtqueue_packed_fill of ELEM at 0 and virtqueue_packed_flush of 1, for
-// a ring without IN_ORDER, on a device that is neither disabled nor broken.
-void virtqueue_packed_push_one(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len);
 // Writes ELEM as the used descriptor IDX entries past used_idx.
 void virtqueue_packed_fill_desc(VirtQueue *vq, const VirtQueueElement *elem, unsigned int idx,
                                 bool strict);
-// Advances used_idx by NDESCS, across the ring end.
-void virtqueue_packed_advance_used(VirtQueue *vq, unsigned int ndescs);
 void virtqueue_packed_rewind(VirtQueue *vq, unsigned int num);
 unsigned int virtqueue_packed_drop_all(VirtQueue *vq);
 int virtqueue_packed_get_avail_bytes(VirtQueue *vq, VRingMemoryRegionCaches *caches,
@@ -221,7 +514,6 @@ int virtqueue_packed_get_avail_bytes(VirtQueue *vq, VRingMemoryRegionCaches *cac
 int virtio_queue_packed_empty(VirtQueue *vq);
 void virtio_queue_packed_set_notification(VirtQueue *vq, int enable);
 bool virtio_queue_packed_poll(VirtQueue *vq, unsigned int idx);
-bool virtio_packed_should_notify(VirtIODevice *vdev, VirtQueue *vq);
 
 // Totals of an available-bytes walk.
 struct VirtQueueAvailTotals {

@@ -16,50 +16,14 @@
 
 namespace
 {
-constexpr uint16_t VRING_PACKED_DESC_F_AVAIL = 1 << 7;
-constexpr uint16_t VRING_PACKED_DESC_F_USED = 1 << 15;
-constexpr uint16_t VRING_PACKED_EVENT_FLAG_ENABLE = 0;
-constexpr uint16_t VRING_PACKED_EVENT_FLAG_DISABLE = 1;
-constexpr uint16_t VRING_PACKED_EVENT_FLAG_DESC = 2;
-constexpr uint16_t VRING_PACKED_EVENT_F_WRAP_CTR = 15;
-
-typedef struct VRingPackedDesc {
-    uint64_t addr;
-    uint32_t len;
-    uint16_t id;
-    uint16_t flags;
-} VRingPackedDesc;
-static_assert(sizeof(VRingPackedDesc) == 16);
-
-typedef struct VRingPackedDescEvent {
-    uint16_t off_wrap;
-    uint16_t flags;
-} VRingPackedDescEvent;
-
-bool is_desc_avail(uint16_t flags, bool wrap_counter)
-{
-    bool avail = flags & VRING_PACKED_DESC_F_AVAIL;
-    bool used = flags & VRING_PACKED_DESC_F_USED;
-    return avail != used && avail == wrap_counter;
-}
-
-// Whether descriptor I lies wholly in CACHE's RAM: its host address, else null.
-inline uint8_t *vring_packed_desc_ram(MemoryRegionCache *cache, unsigned int i)
-{
-    hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
-    if (likely(cache->ptr && off < cache->len && sizeof(VRingPackedDesc) <= cache->len - off)) {
-        return cache->ptr + off;
-    }
-    return nullptr;
-}
-
 // Reads the address, length and id of descriptor I, whose flags the
 // caller has read (and fenced, for a strict read).  Inline: every
 // descriptor of a pop comes through here.
-inline __attribute__((always_inline)) void vring_packed_desc_read_fields(VirtIODevice *vdev, VRingPackedDesc *desc,
-                                   MemoryRegionCache *cache, unsigned int i)
+inline __attribute__((always_inline)) void
+vring_packed_desc_read_fields(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryRegionCache *cache,
+                              unsigned int i, bool bounded = false)
 {
-    if (const uint8_t *p = vring_packed_desc_ram(cache, i)) {
+    if (const uint8_t *p = vring_packed_desc_ram(cache, i, bounded)) {
         // In RAM: the bounds checked once for the whole descriptor, the
         // fields read in the same order and widths as below.
         memcpy(&desc->addr, p + offsetof(VRingPackedDesc, addr), 8);
@@ -84,7 +48,7 @@ inline __attribute__((always_inline)) void vring_packed_desc_read_fields(VirtIOD
     desc->id = virtio_cache_lduw(vdev, cache, off + offsetof(VRingPackedDesc, id));
 }
 
-uint16_t vring_packed_desc_flags(VirtIODevice *vdev, MemoryRegionCache *cache, unsigned int i)
+inline __attribute__((always_inline)) uint16_t vring_packed_desc_flags(VirtIODevice *vdev, MemoryRegionCache *cache, unsigned int i)
 {
     return virtio_cache_lduw(
         vdev, cache, (hwaddr)i * sizeof(VRingPackedDesc) + offsetof(VRingPackedDesc, flags));
@@ -93,9 +57,10 @@ uint16_t vring_packed_desc_flags(VirtIODevice *vdev, MemoryRegionCache *cache, u
 inline __attribute__((always_inline)) void vring_packed_desc_read(VirtIODevice *vdev,
                                                                   VRingPackedDesc *desc,
                                                                   MemoryRegionCache *cache,
-                                                                  unsigned int i, bool strict)
+                                                                  unsigned int i, bool strict,
+                                                                  bool bounded = false)
 {
-    if (const uint8_t *p = vring_packed_desc_ram(cache, i)) {
+    if (const uint8_t *p = vring_packed_desc_ram(cache, i, bounded)) {
         memcpy(&desc->flags, p + offsetof(VRingPackedDesc, flags), 2);
         desc->flags = virtio_ring_swap16(vdev, desc->flags);
     } else {
@@ -105,72 +70,17 @@ inline __attribute__((always_inline)) void vring_packed_desc_read(VirtIODevice *
         // The other fields are read after the flags that made them valid.
         std::atomic_thread_fence(std::memory_order_acquire);
     }
-    vring_packed_desc_read_fields(vdev, desc, cache, i);
+    vring_packed_desc_read_fields(vdev, desc, cache, i, bounded);
 }
 
-inline __attribute__((always_inline)) void vring_packed_desc_write(VirtIODevice *vdev,
-                                                                   const VRingPackedDesc *desc,
-                                                                   MemoryRegionCache *cache,
-                                                                   unsigned int i, bool strict)
-{
-    hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
-    // Length and id in one write (they lie together before the flags); the
-    // driver looks at neither before it sees the flags.
-    static_assert(offsetof(VRingPackedDesc, id) == offsetof(VRingPackedDesc, len) + 4);
-    uint32_t len = virtio_ring_swap32(vdev, desc->len);
-    uint16_t id = virtio_ring_swap16(vdev, desc->id);
-    uint8_t raw[6];
-    memcpy(raw, &len, 4);
-    memcpy(raw + 4, &id, 2);
-    hwaddr len_off = off + offsetof(VRingPackedDesc, len);
-    hwaddr flags_off = off + offsetof(VRingPackedDesc, flags);
-    uint16_t flags = virtio_ring_swap16(vdev, desc->flags);
-    // In RAM the whole descriptor is checked once.
-    uint8_t *d = vring_packed_desc_ram(cache, i);
-    if (d) {
-        memcpy(d + offsetof(VRingPackedDesc, len), raw, sizeof(raw));
-    } else {
-        address_space_write_cached(cache, len_off, raw, sizeof(raw));
-    }
-    uint8_t *p = d ? d + offsetof(VRingPackedDesc, flags) : nullptr;
-    if (strict) {
-        // The driver sees the whole descriptor once it sees its flags.
-        std::atomic_thread_fence(std::memory_order_release);
-    }
-    if (strict && p && !((uintptr_t)p & 1)) {
-        // In RAM the publishing store is itself a release store, so that a
-        // checker of the language's memory model sees the order too; on
-        // this host it is the same plain store.
-        __atomic_store_n(reinterpret_cast<uint16_t *>(p), flags, __ATOMIC_RELEASE);
-    } else if (p) {
-        memcpy(p, &flags, sizeof(flags));
-    } else {
-        address_space_write_cached(cache, flags_off, &flags, sizeof(flags));
-    }
-    // The descriptor's written bytes are marked once both are in place.
-    virtio_cache_invalidate_pair(cache, len_off, sizeof(raw), flags_off, sizeof(flags));
-}
 
-void vring_packed_event_read(VirtIODevice *vdev, MemoryRegionCache *cache, VRingPackedDescEvent *e)
-{
-    if (likely(cache->ptr && cache->len >= sizeof(VRingPackedDescEvent))) {
-        // In RAM: the bounds checked once, the same reads in the same order.
-        memcpy(&e->flags, cache->ptr + offsetof(VRingPackedDescEvent, flags), 2);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        memcpy(&e->off_wrap, cache->ptr + offsetof(VRingPackedDescEvent, off_wrap), 2);
-        e->flags = virtio_ring_swap16(vdev, e->flags);
-        e->off_wrap = virtio_ring_swap16(vdev, e->off_wrap);
-        return;
-    }
-    e->flags = virtio_cache_lduw(vdev, cache, offsetof(VRingPackedDescEvent, flags));
-    std::atomic_thread_fence(std::memory_order_acquire);
-    e->off_wrap = virtio_cache_lduw(vdev, cache, offsetof(VRingPackedDescEvent, off_wrap));
-}
 
 // The next descriptor of a chain: inside a table the table's next entry
 // until its end; in the ring the next position (wrapping) while NEXT is set.
-int virtqueue_packed_read_next_desc(VirtQueue *vq, VRingPackedDesc *desc, MemoryRegionCache *cache,
-                                    unsigned int max, unsigned int *next, bool indirect)
+inline __attribute__((always_inline)) int
+virtqueue_packed_read_next_desc(VirtQueue *vq, VRingPackedDesc *desc, MemoryRegionCache *cache,
+                                unsigned int max, unsigned int *next, bool indirect,
+                                bool bounded = false)
 {
     if (!indirect && !(desc->flags & VRING_DESC_F_NEXT)) {
         return VIRTQUEUE_READ_DESC_DONE;
@@ -182,18 +92,20 @@ int virtqueue_packed_read_next_desc(VirtQueue *vq, VRingPackedDesc *desc, Memory
         }
         *next -= vq->vring.num;
     }
-    vring_packed_desc_read(vq->vdev, desc, cache, *next, false);
+    vring_packed_desc_read(vq->vdev, desc, cache, *next, false, bounded);
     return VIRTQUEUE_READ_DESC_MORE;
 }
 
 // Maps the chain whose first descriptor DESC (at I) was read from
 // DESC_CACHE (an indirect table when INDIRECT), of at most MAX entries; in
 // the ring, *ID becomes the last descriptor's id.  Counts the descriptors.
-bool virtqueue_packed_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
-                                 MemoryRegionCache *desc_cache, bool indirect,
-                                 VRingPackedDesc *desc, unsigned int max, unsigned int i,
-                                 hwaddr *addr, struct iovec *iov, unsigned int *out_num,
-                                 unsigned int *in_num, uint16_t *id, unsigned int *entries)
+// BOUNDED: every index below MAX lies inside DESC_CACHE.
+inline __attribute__((always_inline)) bool
+virtqueue_packed_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+                            MemoryRegionCache *desc_cache, bool indirect, bool bounded,
+                            VRingPackedDesc *desc, unsigned int max, unsigned int i, hwaddr *addr,
+                            struct iovec *iov, unsigned int *out_num, unsigned int *in_num,
+                            uint16_t *id, unsigned int *entries)
 {
     VirtIODevice *vdev = vq->vdev;
     int rc;
@@ -205,7 +117,7 @@ bool virtqueue_packed_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
         if (!indirect && !(desc->flags & VRING_DESC_F_NEXT)) {
             *id = desc->id;
         }
-        rc = virtqueue_packed_read_next_desc(vq, desc, desc_cache, max, &i, indirect);
+        rc = virtqueue_packed_read_next_desc(vq, desc, desc_cache, max, &i, indirect, bounded);
     } while (rc == VIRTQUEUE_READ_DESC_MORE);
     return true;
 }
@@ -219,15 +131,18 @@ bool virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, uint1
     VirtIODevice *vdev = vq->vdev;
     unsigned int i = vq->last_avail_idx, entries = 0;
     VRingPackedDesc desc;
+    // The caller checked the descriptor cache against the ring size, so a
+    // walk from inside the ring stays inside the cache.
+    bool bounded = i < vq->vring.num;
 
     // The strict read of the first descriptor: its flags (read by the
     // caller's availability test), the fence, then its other fields.
     desc.flags = flags;
     std::atomic_thread_fence(std::memory_order_acquire);
-    vring_packed_desc_read_fields(vdev, &desc, &caches->desc, i);
+    vring_packed_desc_read_fields(vdev, &desc, &caches->desc, i, bounded);
     *id = desc.id;
     if (!(desc.flags & VRING_DESC_F_INDIRECT)) {
-        bool ok = virtqueue_packed_walk_chain(vq, caches, &caches->desc, false, &desc,
+        bool ok = virtqueue_packed_walk_chain(vq, caches, &caches->desc, false, bounded, &desc,
                                               vq->vring.num, i, addr, iov, out_num, in_num, id,
                                               &entries);
         *ndescs = entries;
@@ -237,9 +152,10 @@ bool virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, uint1
     bool ok = virtqueue_pop_indirect(vdev, &indirect, desc.addr, desc.len);
     if (ok) {
         unsigned int max = desc.len / sizeof(VRingPackedDesc);
-        vring_packed_desc_read(vdev, &desc, &indirect, 0, false);
-        ok = virtqueue_packed_walk_chain(vq, caches, &indirect, true, &desc, max, 0, addr, iov,
-                                         out_num, in_num, id, &entries);
+        // The table is mapped whole and holds MAX descriptors.
+        vring_packed_desc_read(vdev, &desc, &indirect, 0, false, true);
+        ok = virtqueue_packed_walk_chain(vq, caches, &indirect, true, true, &desc, max, 0, addr,
+                                         iov, out_num, in_num, id, &entries);
     }
     address_space_cache_destroy(&indirect);
     *ndescs = 1;
@@ -248,7 +164,7 @@ bool virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, uint1
 // The region caches when the descriptor at last_avail_idx is available
 // to the device, with its flags in *FLAGS; null when it is not, or when
 // the ring has no caches.
-VRingMemoryRegionCaches *virtqueue_packed_next_avail(VirtQueue *vq, uint16_t *flags)
+inline __attribute__((always_inline)) VRingMemoryRegionCaches *virtqueue_packed_next_avail(VirtQueue *vq, uint16_t *flags)
 {
     VRingMemoryRegionCaches *caches = vq->vring.desc ? vring_get_region_caches(vq) : nullptr;
     if (!caches) {
@@ -283,7 +199,7 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
         virtio_error(vdev, "Virtqueue size exceeded");
         return nullptr;
     }
-    if (!virtqueue_desc_ring_mapped(vq, caches)) {
+    if (!virtqueue_desc_ring_mapped_inline(vq, caches)) {
         return nullptr;
     }
     hwaddr addr[VIRTQUEUE_MAX_PIECES];
@@ -314,34 +230,11 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
     return elem;
 }
 
-namespace
-{
-inline __attribute__((always_inline)) void
-virtqueue_packed_fill_desc_inline(VirtQueue *vq, const VirtQueueElement *elem, unsigned int idx,
-                                  bool strict)
-{
-    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
-    if (!vq->vring.desc || !caches) {
-        return;
-    }
-    unsigned int head = vq->used_idx + idx;
-    bool wrap_counter = vq->used_wrap_counter;
-    if (head >= vq->vring.num) {
-        head -= vq->vring.num;
-        wrap_counter ^= 1;
-    }
-    VRingPackedDesc desc = {};
-    desc.id = (uint16_t)elem->index;
-    desc.len = elem->len;
-    desc.flags = wrap_counter ? (VRING_PACKED_DESC_F_AVAIL | VRING_PACKED_DESC_F_USED) : 0;
-    vring_packed_desc_write(vq->vdev, &desc, &caches->desc, head, strict);
-}
-} // namespace
-
 void virtqueue_packed_fill_desc(VirtQueue *vq, const VirtQueueElement *elem, unsigned int idx,
                                 bool strict)
 {
-    virtqueue_packed_fill_desc_inline(vq, elem, idx, strict);
+    virtqueue_packed_fill_desc_inline(vq, vring_get_region_caches(vq), elem->index, elem->len, idx,
+                                      strict);
 }
 
 void virtqueue_packed_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len,
@@ -351,17 +244,6 @@ void virtqueue_packed_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned
     vq->used_elems[idx].index = elem->index;
     vq->used_elems[idx].len = len;
     vq->used_elems[idx].ndescs = elem->ndescs;
-}
-
-void virtqueue_packed_advance_used(VirtQueue *vq, unsigned int ndescs)
-{
-    vq->inuse -= ndescs;
-    vq->used_idx += ndescs;
-    if (vq->used_idx >= vq->vring.num) {
-        vq->used_idx -= vq->vring.num;
-        vq->used_wrap_counter ^= 1;
-        vq->signalled_used_valid = false;
-    }
 }
 
 void virtqueue_packed_flush(VirtQueue *vq, unsigned int count)
@@ -376,21 +258,6 @@ void virtqueue_packed_flush(VirtQueue *vq, unsigned int count)
     }
     virtqueue_packed_fill_desc(vq, &vq->used_elems[0], 0, true);
     virtqueue_packed_advance_used(vq, ndescs);
-}
-
-void virtqueue_packed_push_one(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
-{
-    // The batch is this one element: written at used_idx strictly, as
-    // virtqueue_packed_flush writes a batch's first descriptor.
-    VirtQueueElement *e = &vq->used_elems[0];
-    e->index = elem->index;
-    e->len = len;
-    e->ndescs = elem->ndescs;
-    if (unlikely(!vq->vring.desc)) {
-        return;
-    }
-    virtqueue_packed_fill_desc_inline(vq, e, 0, true);
-    virtqueue_packed_advance_used(vq, e->ndescs);
 }
 
 void virtqueue_packed_rewind(VirtQueue *vq, unsigned int num)
@@ -555,34 +422,3 @@ bool virtio_queue_packed_poll(VirtQueue *vq, unsigned int idx)
     return is_desc_avail(desc.flags, vq->shadow_avail_wrap_counter);
 }
 
-bool virtio_packed_should_notify(VirtIODevice *vdev, VirtQueue *vq)
-{
-    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
-    if (!caches) {
-        return false;
-    }
-    // The used descriptors are visible before the driver's event fields
-    // are read, as on the split ring: a driver that enables interrupts and
-    // then finds nothing used must not be missed.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    VRingPackedDescEvent e;
-    vring_packed_event_read(vdev, &caches->avail, &e);
-    uint16_t old = vq->signalled_used;
-    uint16_t new_idx = vq->signalled_used = vq->used_idx;
-    bool v = vq->signalled_used_valid;
-    vq->signalled_used_valid = true;
-    if (e.flags == VRING_PACKED_EVENT_FLAG_DISABLE) {
-        return false;
-    }
-    if (e.flags == VRING_PACKED_EVENT_FLAG_ENABLE) {
-        return true;
-    }
-    if (!v) {
-        return true;
-    }
-    int off = e.off_wrap & ~(1 << VRING_PACKED_EVENT_F_WRAP_CTR);
-    if (vq->used_wrap_counter != (bool)(e.off_wrap >> VRING_PACKED_EVENT_F_WRAP_CTR)) {
-        off -= (int)vq->vring.num;
-    }
-    return vring_need_event((uint16_t)off, new_idx, old);
-}

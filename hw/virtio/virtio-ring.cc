@@ -78,10 +78,20 @@ int64_t virtio_cache_map(VirtIODevice *vdev, MemoryRegionCache *cache, hwaddr ad
 namespace
 {
 
-void vring_split_desc_read(VirtIODevice *vdev, VRingDesc *desc, MemoryRegionCache *cache,
-                           unsigned int i)
+// Reads descriptor I of CACHE.  Every caller has bounded I by then: below
+// the ring size on a descriptor cache checked against it, or below the
+// entry count of an indirect table mapped whole.
+inline __attribute__((always_inline)) void vring_split_desc_read(VirtIODevice *vdev,
+                                                                 VRingDesc *desc,
+                                                                 MemoryRegionCache *cache,
+                                                                 unsigned int i)
 {
-    address_space_read_cached(cache, (hwaddr)i * sizeof(VRingDesc), desc, sizeof(VRingDesc));
+    hwaddr off = (hwaddr)i * sizeof(VRingDesc);
+    if (likely(cache->ptr)) {
+        memcpy(desc, cache->ptr + off, sizeof(VRingDesc));
+    } else {
+        address_space_read_cached_slow(cache, off, desc, sizeof(VRingDesc));
+    }
     if (virtio_access_is_big_endian(vdev)) {
         desc->addr = __builtin_bswap64(desc->addr);
         desc->len = __builtin_bswap32(desc->len);
@@ -92,7 +102,7 @@ void vring_split_desc_read(VirtIODevice *vdev, VRingDesc *desc, MemoryRegionCach
 
 // Heads the driver has published past IDX, or -EINVAL when it moved its
 // index by more than the ring holds.
-int virtqueue_num_heads(VirtQueue *vq, unsigned int idx)
+inline __attribute__((always_inline)) int virtqueue_num_heads(VirtQueue *vq, unsigned int idx)
 {
     uint16_t avail_idx;
     if ((uint16_t)idx == vq->shadow_avail_idx) {
@@ -111,7 +121,7 @@ int virtqueue_num_heads(VirtQueue *vq, unsigned int idx)
     return num_heads;
 }
 
-bool virtqueue_get_head(VirtQueue *vq, unsigned int idx, unsigned int *head)
+inline __attribute__((always_inline)) bool virtqueue_get_head(VirtQueue *vq, unsigned int idx, unsigned int *head)
 {
     *head = vring_avail_ring(vq, idx % vq->vring.num);
     if (*head >= vq->vring.num) {
@@ -121,7 +131,7 @@ bool virtqueue_get_head(VirtQueue *vq, unsigned int idx, unsigned int *head)
     return true;
 }
 
-int virtqueue_split_read_next_desc(VirtIODevice *vdev, VRingDesc *desc, MemoryRegionCache *cache,
+inline __attribute__((always_inline)) int virtqueue_split_read_next_desc(VirtIODevice *vdev, VRingDesc *desc, MemoryRegionCache *cache,
                                    unsigned int max, unsigned int *next)
 {
     if (!(desc->flags & VRING_DESC_F_NEXT)) {
@@ -262,12 +272,12 @@ void virtqueue_undo_map_desc(VirtIODevice *vdev, unsigned int out_num, unsigned 
 namespace
 {
 // Releases ELEM's pieces, LEN bytes counted as written into the writable
-// ones, inside the caller's RCU section.
+// ones, inside the caller's RCU section, which read CACHES.
 inline __attribute__((always_inline)) void
-virtqueue_unmap_sg_locked(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+virtqueue_unmap_sg_locked(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+                          const VirtQueueElement *elem, unsigned int len)
 {
     VirtIODevice *vdev = vq->vdev;
-    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
     unsigned int offset = 0;
     for (unsigned int i = 0; i < elem->in_num; i++) {
         size_t size = MIN(len - offset, elem->in_sg[i].iov_len);
@@ -285,7 +295,7 @@ virtqueue_unmap_sg_locked(VirtQueue *vq, const VirtQueueElement *elem, unsigned 
 void virtqueue_unmap_sg(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
 {
     RCU_READ_LOCK_GUARD();
-    virtqueue_unmap_sg_locked(vq, elem, len);
+    virtqueue_unmap_sg_locked(vq, vring_get_region_caches(vq), elem, len);
 }
 
 bool virtqueue_map_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uint64_t addr,
@@ -312,14 +322,15 @@ bool virtqueue_pop_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uin
     return virtqueue_map_indirect(vdev, indirect, addr, len);
 }
 
-VRingMemoryRegionCaches *virtqueue_pop_caches(VirtQueue *vq)
+VRingMemoryRegionCaches *virtqueue_pop_caches_failed(VirtQueue *vq,
+                                                     const VRingMemoryRegionCaches *caches)
 {
-    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
     if (!caches) {
         virtio_error(vq->vdev, "Region caches not initialized");
         return nullptr;
     }
-    return virtqueue_desc_ring_mapped(vq, caches) ? caches : nullptr;
+    virtqueue_desc_ring_mapped(vq, caches);
+    return nullptr;
 }
 
 bool virtqueue_desc_ring_mapped(VirtQueue *vq, const VRingMemoryRegionCaches *caches)
@@ -334,58 +345,10 @@ bool virtqueue_desc_ring_mapped(VirtQueue *vq, const VRingMemoryRegionCaches *ca
 
 namespace
 {
-// The element block: the caller's structure, then the four arrays.  Inline
-// in the pop that fills it.
-inline __attribute__((always_inline)) VirtQueueElement *
-virtqueue_alloc_element_inline(size_t sz, unsigned out_num, unsigned in_num)
-{
-    assert(sz >= sizeof(VirtQueueElement));
-    size_t in_addr_ofs = ROUND_UP(sz, 8);
-    size_t out_addr_ofs = in_addr_ofs + in_num * sizeof(hwaddr);
-    size_t in_sg_ofs = out_addr_ofs + out_num * sizeof(hwaddr);
-    size_t out_sg_ofs = in_sg_ofs + in_num * sizeof(struct iovec);
-    // The caller's structure starts zeroed; the four arrays are filled by
-    // whoever asked for them (a pop or a reload), so they are not.
-    auto *block = static_cast<uint8_t *>(g_malloc(out_sg_ofs + out_num * sizeof(struct iovec)));
-    if (sz == sizeof(VirtQueueElement)) {
-        // A bare element (the most common caller): zeroed by a few stores.
-        memset(block, 0, ROUND_UP(sizeof(VirtQueueElement), 8));
-    } else {
-        memset(block, 0, in_addr_ofs);
-    }
-    auto *elem = reinterpret_cast<VirtQueueElement *>(block);
-    trace_virtqueue_alloc_element(elem, sz, in_num, out_num);
-    elem->out_num = out_num;
-    elem->in_num = in_num;
-    elem->in_addr = reinterpret_cast<hwaddr *>(block + in_addr_ofs);
-    elem->out_addr = reinterpret_cast<hwaddr *>(block + out_addr_ofs);
-    elem->in_sg = reinterpret_cast<struct iovec *>(block + in_sg_ofs);
-    elem->out_sg = reinterpret_cast<struct iovec *>(block + out_sg_ofs);
-    return elem;
-}
-} // namespace
-
-VirtQueueElement *virtqueue_build_element(size_t sz, const hwaddr *addr, const struct iovec *iov,
-                                          unsigned int out_num, unsigned int in_num)
-{
-    VirtQueueElement *elem = virtqueue_alloc_element_inline(sz, out_num, in_num);
-    for (unsigned int i = 0; i < out_num; i++) {
-        elem->out_addr[i] = addr[i];
-        elem->out_sg[i] = iov[i];
-    }
-    for (unsigned int i = 0; i < in_num; i++) {
-        elem->in_addr[i] = addr[out_num + i];
-        elem->in_sg[i] = iov[out_num + i];
-    }
-    return elem;
-}
-
-namespace
-{
 // Maps the chain whose first descriptor DESC (at I) was read from
 // DESC_CACHE, of at most MAX entries, into ADDR/IOV (readable pieces first,
 // writable after them); false after a message.
-bool virtqueue_split_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+inline __attribute__((always_inline)) bool virtqueue_split_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
                                 MemoryRegionCache *desc_cache, VRingDesc *desc, unsigned int max,
                                 unsigned int i, hwaddr *addr, struct iovec *iov,
                                 unsigned int *out_num, unsigned int *in_num)
@@ -529,11 +492,12 @@ static inline void virtqueue_used_moved(VirtQueue *vq, uint16_t old, uint16_t ne
 }
 
 // Fills the used entry at used_idx and publishes it, as virtqueue_split_fill
-// and virtqueue_publish_used_idx do for one element.
-void virtqueue_split_push_one(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+// and virtqueue_publish_used_idx do for one element, on the CACHES of the
+// caller's RCU section.
+void virtqueue_split_push_one(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+                              const VirtQueueElement *elem, unsigned int len)
 {
     VirtIODevice *vdev = vq->vdev;
-    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
     uint16_t old = vq->used_idx;
     uint16_t new_idx = old + 1;
     hwaddr pa = 4 + sizeof(VRingUsedElem) * (hwaddr)(old % vq->vring.num);
@@ -724,11 +688,14 @@ void virtqueue_push(VirtQueue *vq, const VirtQueueElement *elem, unsigned int le
     // function per layout (on a split ring with the used entry and the
     // index marked written together).
     trace_virtqueue_fill(vq, elem, len, 0);
-    virtqueue_unmap_sg_locked(vq, elem, len);
+    // One read of the caches serves the release of the pieces and the
+    // completion: caches read inside this section stay valid until it ends.
+    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
+    virtqueue_unmap_sg_locked(vq, caches, elem, len);
     if (virtio_ring_packed(vq)) {
-        virtqueue_packed_push_one(vq, elem, len);
+        virtqueue_packed_push_one(vq, caches, elem, len);
     } else if (likely(vq->vring.used)) {
-        virtqueue_split_push_one(vq, elem, len);
+        virtqueue_split_push_one(vq, caches, elem, len);
     }
 }
 
@@ -942,7 +909,7 @@ void virtio_notify(VirtIODevice *vdev, VirtQueue *vq)
         return;
     }
     trace_virtio_notify(vdev, vq);
-    virtio_irq(vq);
+    virtio_irq_inline(vq);
 }
 
 bool virtqueue_map(VirtIODevice *vdev, VirtQueueElement *elem)

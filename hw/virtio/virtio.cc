@@ -565,27 +565,9 @@ void virtio_device_set_child_bus_name(VirtIODevice *vdev, const char *bus_name)
 
 // ---- Interrupts ---------------------------------------------------------------------------
 
-static void virtio_set_isr(VirtIODevice *vdev, uint8_t value)
-{
-    uint8_t old = zatomic_read(&vdev->isr);
-    // Only the first interrupt of a kind dirties the line.
-    if ((old & value) != value) {
-        zatomic_or(&vdev->isr, value);
-    }
-}
-
 void virtio_notify_vector(VirtIODevice *vdev, uint16_t vector)
 {
-    if (vdev->disabled || vdev->broken) {
-        return;
-    }
-    // A virtio device sits on a virtio bus only (its class names the bus
-    // type): every completion comes here, so no checked casts.
-    BusState *qbus = vdev->parent_obj.parent_bus;
-    auto *k = qbus ? reinterpret_cast<VirtioBusClass *>(object_get_class(OBJECT(qbus))) : nullptr;
-    if (k && k->notify) {
-        k->notify(qbus->parent, vector);
-    }
+    virtio_notify_vector_inline(vdev, vector);
 }
 
 void virtio_update_irq(VirtIODevice *vdev)
@@ -607,14 +589,14 @@ static void virtio_config_notify_irqfd_deferred_fn(void *opaque)
     event_notifier_set(&vdev->config_notifier);
 }
 
+void virtio_irq_defer(VirtQueue *vq)
+{
+    defer_call(virtio_notify_irqfd_deferred_fn, vq);
+}
+
 void virtio_irq(VirtQueue *vq)
 {
-    virtio_set_isr(vq->vdev, VIRTIO_ISR_QUEUE);
-    if (zuvo_in_iothread()) {
-        defer_call(virtio_notify_irqfd_deferred_fn, vq);
-        return;
-    }
-    virtio_notify_vector(vq->vdev, vq->vector);
+    virtio_irq_inline(vq);
 }
 
 void virtio_notify_config(VirtIODevice *vdev)

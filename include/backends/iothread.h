@@ -40,4 +40,8 @@ AioContext *iothread_get_aio_context(IOThread *iothread);
 GMainContext *iothread_get_g_main_context(IOThread *iothread);
 void iothread_stop(IOThread *iothread);
 // True when the calling thread's current context is not the main loop's.
-bool zuvo_in_iothread(void);
+// Inline: every completion of a virtio device asks.
+static inline bool zuvo_in_iothread(void)
+{
+    return zuvo_get_current_aio_context_inline() != zuvo_get_aio_context();
+}

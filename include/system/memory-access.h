@@ -8,6 +8,7 @@
 #include "util/aio.h"
 #include "system/memory.h"
 #include "system/address-spaces.h"
+#include "system/ram_addr.h"
 
 typedef struct CPUState CPUState;
 #include "exec/vaddr.h"
@@ -68,7 +69,17 @@ void address_space_unregister_map_client(AddressSpace *as, ZUVOBH *bh);
 
 int64_t address_space_cache_init(MemoryRegionCache *cache, AddressSpace *as, hwaddr addr,
                                  hwaddr len, bool is_write);
-void address_space_cache_invalidate(MemoryRegionCache *cache, hwaddr addr, hwaddr access_len);
+// Marks ACCESS_LEN bytes at ADDR of a writable cache written (nothing for
+// a cache without a host pointer: its writes took the slow path, which
+// marks them).  Inline: every ring store of a device ends here.
+static inline __attribute__((always_inline)) void
+address_space_cache_invalidate(MemoryRegionCache *cache, hwaddr addr, hwaddr access_len)
+{
+    assert(cache->is_write);
+    if (likely(cache->ptr)) {
+        invalidate_and_set_dirty(cache->mrs.mr, addr + cache->xlat, access_len);
+    }
+}
 void address_space_cache_destroy(MemoryRegionCache *cache);
 MemTxResult address_space_read_cached_slow(MemoryRegionCache *cache, hwaddr addr, void *buf,
                                            hwaddr len);

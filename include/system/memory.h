@@ -537,7 +537,23 @@ void memory_region_clear_flush_coalesced(MemoryRegion *mr);
 
 // ---- Dirty logging -------------------------------------------------------------------------
 
-uint8_t memory_region_get_dirty_log_mask(MemoryRegion *mr);
+bool zuvo_ram_is_migratable(RAMBlock *rb);
+// The clients that log writes to MR: its own (VGA), migration while global
+// tracking runs, and the code generator for every RAM region.  Inline:
+// every DMA write and every cached-ring store asks.
+static inline uint8_t memory_region_get_dirty_log_mask(MemoryRegion *mr)
+{
+    uint8_t mask = mr->dirty_log_mask;
+    RAMBlock *rb = mr->ram_block;
+    if (global_dirty_tracking &&
+        ((rb && zuvo_ram_is_migratable(rb)) || (!rb && memory_region_is_iommu(mr)))) {
+        mask |= (1 << DIRTY_MEMORY_MIGRATION);
+    }
+    if (tcg_allowed && rb) {
+        mask |= (1 << DIRTY_MEMORY_CODE);
+    }
+    return mask;
+}
 bool memory_region_is_logging(MemoryRegion *mr, uint8_t client);
 void memory_region_set_log(MemoryRegion *mr, bool log, unsigned client);
 void memory_region_set_dirty(MemoryRegion *mr, hwaddr addr, hwaddr size);

@@ -6,6 +6,8 @@
 #include "util/rcu.h"
 #include "exec/cpu-common.h"
 #include "system/ramblock.h"
+#include "system/memory.h"
+#include "util/bitops.h"
 
 typedef struct MemoryRegion MemoryRegion;
 
@@ -41,7 +43,42 @@ bool physical_memory_snapshot_get_dirty(DirtyBitmapSnapshot *snap, ram_addr_t st
                                         ram_addr_t length);
 uint64_t physical_memory_set_dirty_lebitmap(uint32_t *bitmap, ram_addr_t start,
                                             ram_addr_t pages);
-void invalidate_and_set_dirty(MemoryRegion *mr, hwaddr addr, hwaddr length);
+// The marking of invalidate_and_set_dirty at RAM address RAMADDR for the
+// clients in MASK (the region's log mask).
+void invalidate_and_set_dirty_clients(ram_addr_t ramaddr, hwaddr length, uint8_t mask);
+
+// Whether the code client counts the page at RAMADDR dirty: no translated
+// code was made from it since it was last written.
+static inline bool physical_memory_page_code_dirty(ram_addr_t ramaddr)
+{
+    ram_addr_t page = ramaddr >> TARGET_PAGE_BITS;
+    RCU_READ_LOCK_GUARD();
+    DirtyMemoryBlocks *blocks = zatomic_rcu_read(&ram_list.dirty_memory[DIRTY_MEMORY_CODE]);
+    const uint32_t *map = blocks->blocks[page / DIRTY_MEMORY_BLOCK_SIZE];
+    ram_addr_t bit = page % DIRTY_MEMORY_BLOCK_SIZE;
+    return zatomic_read(&map[BIT_WORD(bit)]) & BIT_MASK(bit);
+}
+
+// Marks [ADDR, ADDR + LENGTH) of MR's RAM written for every client that
+// logs it, invalidating translated code made from it.  Inline for the
+// common cases, where there is nothing to do: no client logs the region,
+// or only the code client does and the bytes lie on one page without code.
+static inline void invalidate_and_set_dirty(MemoryRegion *mr, hwaddr addr, hwaddr length)
+{
+    RAMBlock *rb = mr->ram_block;
+    assert(rb && "ramaddr != (~(ram_addr_t)0)");
+    ram_addr_t ramaddr = rb->offset + addr;
+    uint8_t mask = memory_region_get_dirty_log_mask(mr);
+    if (!mask) {
+        return;
+    }
+    if (mask == (1 << DIRTY_MEMORY_CODE) && length &&
+        (ramaddr >> TARGET_PAGE_BITS) == ((ramaddr + length - 1) >> TARGET_PAGE_BITS) &&
+        physical_memory_page_code_dirty(ramaddr)) {
+        return;
+    }
+    invalidate_and_set_dirty_clients(ramaddr, length, mask);
+}
 void tlb_reset_dirty_range_all(ram_addr_t start, ram_addr_t length);
 // Grows every client's chunk array to cover NEW_RAM_PAGES pages; the caller
 // holds the RAM-list mutex.

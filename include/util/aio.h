@@ -124,6 +124,15 @@ bool aio_context_setup(AioContext *ctx);
 void aio_context_destroy(AioContext *ctx);
 
 AioContext *zuvo_get_current_aio_context(void);
+// The context the calling thread runs (set once per thread), or null.
+extern constinit thread_local AioContext *my_aiocontext;
+// zuvo_get_current_aio_context, with the common case (a thread that runs
+// a context) inline.
+static inline AioContext *zuvo_get_current_aio_context_inline(void)
+{
+    AioContext *ctx = my_aiocontext;
+    return likely(ctx) ? ctx : zuvo_get_current_aio_context();
+}
 void zuvo_set_current_aio_context(AioContext *ctx);
 bool in_aio_context_home_thread(AioContext *ctx);
 

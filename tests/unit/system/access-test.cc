@@ -5,6 +5,7 @@
 #include "system/ram_addr.h"
 #include "system/ramblock.h"
 #include "util/log.h"
+#include "util/perf-stat.h"
 
 namespace {
 
@@ -231,6 +232,111 @@ TEST_F(MemoryAccessTest, WritesMarkPagesForTheLoggingClientsOnly)
         EXPECT_FALSE(physical_memory_get_dirty_flag(base, DIRTY_MEMORY_MIGRATION));
     }
     memory_region_set_log(ram, false, DIRTY_MEMORY_VGA);
+}
+
+// With the code generator on, a write marks nothing and invalidates no
+// code when no other client logs the region and no translated code was made
+// from the written pages; code on any written page is invalidated, and the
+// display and migration clients are marked as they log.  Both the plain
+// write path and a writable cache's marking are checked.
+TEST_F(MemoryAccessTest, WritesInvalidateCodeOnlyWherePagesHoldCode)
+{
+    constexpr hwaddr kAddr = 0x26800000;
+    MemoryRegion *ram = add_ram(kAddr, 0x3000, "code-clients-ram");
+    zuvo_ram_set_migratable(ram->ram_block);
+    ram_addr_t base = memory_region_get_ram_addr(ram);
+    struct Row {
+        const char *name;
+        bool tcg;
+        bool code_on_page[3];
+        bool vga_log;
+        unsigned tracking;
+        hwaddr offset, len;
+        bool invalidates, vga, migration;
+    };
+    const Row rows[] = {
+        {"no accelerator, nobody logs", false, {true, true, true}, false, 0, 0x1004, 4, false, false,
+         false},
+        {"code client only, no code", true, {false, false, false}, false, 0, 0x1004, 4, false,
+         false, false},
+        {"code on the written page", true, {false, true, false}, false, 0, 0x1004, 4, true, false,
+         false},
+        {"code on the page beside it", true, {true, false, true}, false, 0, 0x1004, 4, false, false,
+         false},
+        {"display log, no code", true, {false, false, false}, true, 0, 0x1004, 4, false, true, false},
+        {"display log and code", true, {false, true, false}, true, 0, 0x1004, 4, true, true, false},
+        {"migration, no code", true, {false, false, false}, false, GLOBAL_DIRTY_MIGRATION, 0x1004, 4,
+         false, false, true},
+        {"across two pages, code on the second", true, {false, false, true}, false, 0, 0x1ffe, 4,
+         true, false, false},
+        {"across two pages, code on the first", true, {false, true, false}, false, 0, 0x1ffe, 4,
+         true, false, false},
+        {"across two pages, no code", true, {false, false, false}, false, 0, 0x1ffe, 4, false,
+         false, false},
+    };
+    const unsigned saved_tracking = global_dirty_tracking;
+    const bool saved_tcg = tcg_allowed;
+    const bool saved_perf = perf_stats_enabled;
+    bool vga_log = false;
+    for (const Row &row : rows) {
+        for (bool cached : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (cached ? ", cached" : ", plain write"));
+            if (row.vga_log != vga_log) {
+                memory_region_set_log(ram, row.vga_log, DIRTY_MEMORY_VGA);
+                vga_log = row.vga_log;
+            }
+            memory_region_reset_dirty(ram, 0, 0x3000, DIRTY_MEMORY_VGA);
+            memory_region_reset_dirty(ram, 0, 0x3000, DIRTY_MEMORY_MIGRATION);
+            for (int page = 0; page < 3; page++) {
+                if (row.code_on_page[page]) {
+                    // Translated code from a page clears its code bit.
+                    memory_region_reset_dirty(ram, page * 0x1000, 0x1000, DIRTY_MEMORY_CODE);
+                } else {
+                    physical_memory_set_dirty_range(base + page * 0x1000, 0x1000,
+                                                    1 << DIRTY_MEMORY_CODE);
+                }
+            }
+            MemoryRegionCache cache = MEMORY_REGION_CACHE_INVALID;
+            if (cached) {
+                ASSERT_EQ(address_space_cache_init(&cache, &address_space_memory, kAddr, 0x3000,
+                                                   true),
+                          0x3000);
+                ASSERT_NE(cache.ptr, nullptr);
+            }
+            // The code generator's invalidation counts itself while
+            // statistics are on.
+            perf_stats[ZUVO_PERF_TB_INVALIDATE_RANGE] = {};
+            perf_stats_enabled = true;
+            global_dirty_tracking = row.tracking;
+            tcg_allowed = row.tcg;
+            const uint32_t v = 0x5a5a5a5a;
+            if (cached) {
+                EXPECT_EQ(address_space_write_cached(&cache, row.offset, &v, row.len), MEMTX_OK);
+                address_space_cache_invalidate(&cache, row.offset, row.len);
+            } else {
+                EXPECT_EQ(address_space_write(&address_space_memory, kAddr + row.offset,
+                                              MEMTXATTRS_UNSPECIFIED, &v, row.len),
+                          MEMTX_OK);
+            }
+            tcg_allowed = saved_tcg;
+            global_dirty_tracking = saved_tracking;
+            perf_stats_enabled = saved_perf;
+            address_space_cache_destroy(&cache);
+            EXPECT_EQ(zuvo_perf_stats_get_count(ZUVO_PERF_TB_INVALIDATE_RANGE) != 0,
+                      row.invalidates);
+            ram_addr_t page = base + (row.offset & ~(hwaddr)0xfff);
+            EXPECT_EQ(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_VGA), row.vga);
+            EXPECT_EQ(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_MIGRATION),
+                      row.migration);
+            // The page before the written ones was not written.
+            EXPECT_FALSE(physical_memory_get_dirty_flag(base, DIRTY_MEMORY_VGA));
+            EXPECT_FALSE(physical_memory_get_dirty_flag(base, DIRTY_MEMORY_MIGRATION));
+        }
+    }
+    if (vga_log) {
+        memory_region_set_log(ram, false, DIRTY_MEMORY_VGA);
+    }
+    physical_memory_set_dirty_range(base, 0x3000, 1 << DIRTY_MEMORY_CODE);
 }
 
 TEST_F(MemoryAccessTest, CacheOverRomForWritingTakesTheSlowPath)
