@@ -247,6 +247,103 @@ TEST_F(VcpuTest, InterruptsAreRecordedAndKickTheVcpu)
     }
 }
 
+// The idle-wait poll window: grows from nothing while waits end soon after
+// it (up to the most it may be), stays while a poll caught the wake-up and
+// halves after a wait longer than the most, down to nothing.
+TEST(HaltPollWindow, GrowsKeepsAndShrinks)
+{
+    constexpr int64_t us = 1000;
+    struct Case {
+        int64_t window, waited, next;
+    } cases[] = {
+        {0, 50 * us, 10 * us},      // a short wait starts polling
+        {0, 0, 0},                  // a wait that did not sleep starts nothing
+        {10 * us, 50 * us, 20 * us}, // the poll was too short: doubled
+        {160 * us, 190 * us, 200 * us}, // doubling stops at the most
+        {200 * us, 200 * us, 200 * us}, // a wait of exactly the most still counts as short
+        {200 * us, 150 * us, 200 * us}, // the poll caught it: kept
+        {40 * us, 5 * us, 40 * us},
+        {200 * us, 201 * us, 100 * us}, // longer than the most: halved
+        {200 * us, 4000 * us, 100 * us},
+        {15 * us, 1000 * us, 0},        // halved below the start: off
+        {0, 1000 * us, 0},              // an idle guest never starts polling
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(cpu_halt_poll_next(c.window, c.waited), c.next)
+            << "window " << c.window << " waited " << c.waited;
+    }
+}
+
+static void wait_for_guest_run(FakeVcpu &v, int runs)
+{
+    while (v.guest_runs == runs) {
+        bzl_unlock();
+        g_usleep(100);
+        bzl_lock();
+    }
+}
+
+// Halts the vCPU with the given poll window and waits until it is idle.
+// The vCPU first runs guest code, so that its wait for the start is over
+// and does not set the window after this.
+static void halt_with_window(FakeVcpu &v, int64_t window)
+{
+    wait_for_guest_run(v, 0);
+    v.cpu.halt_poll_ns = window;
+    v.halt_next = true;
+    cpu_exit(&v.cpu);
+    while (!v.cpu.halted || !cpu_thread_is_idle(&v.cpu)) {
+        bzl_unlock();
+        g_usleep(100);
+        bzl_lock();
+    }
+}
+
+// A poll window that never ends by itself: only the kick, seen without the
+// BZL (which this thread holds while it kicks), ends the wait.
+TEST_F(VcpuTest, AKickEndsAnIdlePollAndTheBzlIsFreeMeanwhile)
+{
+    start_vcpus(1);
+    vm_start();
+    FakeVcpu &v = *vcpus[0];
+    halt_with_window(v, INT64_MAX / 4);
+    int runs = v.guest_runs;
+    // The vCPU polls without the BZL: this thread can take it and back.
+    bzl_unlock();
+    g_usleep(2000);
+    bzl_lock();
+    EXPECT_EQ(v.guest_runs, runs) << "nothing woke the vCPU";
+    v.cpu.halted = false;
+    zuvo_cpu_kick(&v.cpu);
+    wait_for_guest_run(v, runs);
+}
+
+// A poll that ends with nothing to do falls back to sleeping; a kick then
+// still wakes the vCPU, and the long wait halves the window.
+TEST_F(VcpuTest, AnIdlePollThatTimesOutSleepsAndStillWakes)
+{
+    start_vcpus(1);
+    vm_start();
+    FakeVcpu &v = *vcpus[0];
+    constexpr int64_t window = 200 * 1000;
+    halt_with_window(v, window);
+    int runs = v.guest_runs;
+    bzl_unlock();
+    g_usleep(5000);
+    bzl_lock();
+    EXPECT_EQ(v.guest_runs, runs);
+    // A kick with the vCPU still idle changes nothing.
+    zuvo_cpu_kick(&v.cpu);
+    bzl_unlock();
+    g_usleep(1000);
+    bzl_lock();
+    EXPECT_EQ(v.guest_runs, runs) << "a spurious kick must not end the idle wait";
+    v.cpu.halted = false;
+    zuvo_cpu_kick(&v.cpu);
+    wait_for_guest_run(v, runs);
+    EXPECT_EQ(v.cpu.halt_poll_ns, window / 2);
+}
+
 // Many pause/resume rounds with kicks in between across four vCPU
 // threads: a lost wake-up leaves the test hanging.
 TEST_F(VcpuTest, ManyKickPauseResumeCyclesLoseNoWakeUp)
