@@ -83,6 +83,21 @@ const AccelOpsClass fake_ops = [] {
 
 static_assert(offsetof(FakeVcpu, cpu) == 0);
 
+// Lets the vCPU threads run for US microseconds without this thread's BZL.
+static void release_bzl_for(int us)
+{
+    bzl_unlock();
+    g_usleep(us);
+    bzl_lock();
+}
+
+static void wait_for_guest_run(FakeVcpu &v, int runs)
+{
+    while (v.guest_runs == runs) {
+        release_bzl_for(100);
+    }
+}
+
 class VcpuTest : public RunControlTest
 {
   protected:
@@ -114,6 +129,24 @@ class VcpuTest : public RunControlTest
         vcpus.clear();
         cpus_unregister_accel_for_test();
         RunControlTest::TearDown();
+    }
+
+    // One vCPU, halted with the given poll window and idle.  It first runs
+    // guest code, so that its wait for the start is over and does not set the
+    // window after this.
+    FakeVcpu &halted_vcpu(int64_t window)
+    {
+        start_vcpus(1);
+        vm_start();
+        FakeVcpu &v = *vcpus[0];
+        wait_for_guest_run(v, 0);
+        v.cpu.halt_poll_ns = window;
+        v.halt_next = true;
+        cpu_exit(&v.cpu);
+        while (!v.cpu.halted || !cpu_thread_is_idle(&v.cpu)) {
+            release_bzl_for(100);
+        }
+        return v;
     }
 
     bool all_stopped()
@@ -274,44 +307,14 @@ TEST(HaltPollWindow, GrowsKeepsAndShrinks)
     }
 }
 
-static void wait_for_guest_run(FakeVcpu &v, int runs)
-{
-    while (v.guest_runs == runs) {
-        bzl_unlock();
-        g_usleep(100);
-        bzl_lock();
-    }
-}
-
-// Halts the vCPU with the given poll window and waits until it is idle.
-// The vCPU first runs guest code, so that its wait for the start is over
-// and does not set the window after this.
-static void halt_with_window(FakeVcpu &v, int64_t window)
-{
-    wait_for_guest_run(v, 0);
-    v.cpu.halt_poll_ns = window;
-    v.halt_next = true;
-    cpu_exit(&v.cpu);
-    while (!v.cpu.halted || !cpu_thread_is_idle(&v.cpu)) {
-        bzl_unlock();
-        g_usleep(100);
-        bzl_lock();
-    }
-}
-
 // A poll window that never ends by itself: only the kick, seen without the
 // BZL (which this thread holds while it kicks), ends the wait.
 TEST_F(VcpuTest, AKickEndsAnIdlePollAndTheBzlIsFreeMeanwhile)
 {
-    start_vcpus(1);
-    vm_start();
-    FakeVcpu &v = *vcpus[0];
-    halt_with_window(v, INT64_MAX / 4);
+    FakeVcpu &v = halted_vcpu(INT64_MAX / 4);
     int runs = v.guest_runs;
     // The vCPU polls without the BZL: this thread can take it and back.
-    bzl_unlock();
-    g_usleep(2000);
-    bzl_lock();
+    release_bzl_for(2000);
     EXPECT_EQ(v.guest_runs, runs) << "nothing woke the vCPU";
     v.cpu.halted = false;
     zuvo_cpu_kick(&v.cpu);
@@ -322,21 +325,14 @@ TEST_F(VcpuTest, AKickEndsAnIdlePollAndTheBzlIsFreeMeanwhile)
 // still wakes the vCPU, and the long wait halves the window.
 TEST_F(VcpuTest, AnIdlePollThatTimesOutSleepsAndStillWakes)
 {
-    start_vcpus(1);
-    vm_start();
-    FakeVcpu &v = *vcpus[0];
     constexpr int64_t window = 200 * 1000;
-    halt_with_window(v, window);
+    FakeVcpu &v = halted_vcpu(window);
     int runs = v.guest_runs;
-    bzl_unlock();
-    g_usleep(5000);
-    bzl_lock();
+    release_bzl_for(5000);
     EXPECT_EQ(v.guest_runs, runs);
     // A kick with the vCPU still idle changes nothing.
     zuvo_cpu_kick(&v.cpu);
-    bzl_unlock();
-    g_usleep(1000);
-    bzl_lock();
+    release_bzl_for(1000);
     EXPECT_EQ(v.guest_runs, runs) << "a spurious kick must not end the idle wait";
     v.cpu.halted = false;
     zuvo_cpu_kick(&v.cpu);
