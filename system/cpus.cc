@@ -173,6 +173,9 @@ void cpus_kick_thread(CPUState *cpu)
 
 void zuvo_cpu_kick(CPUState *cpu)
 {
+    // Published before the wake-up: a vCPU polling in its idle wait sees
+    // the count change, and with it everything the kicker changed first.
+    zatomic_inc(&cpu->halt_kicks);
     if (cpu->halt_cond) {
         zuvo_cond_broadcast(cpu->halt_cond);
     }
@@ -305,11 +308,88 @@ void zuvo_process_cpu_events_common(CPUState *cpu)
     process_queued_cpu_work(cpu);
 }
 
+// ---- Idle waits ------------------------------------------------------------
+// A vCPU that goes idle right after starting a device request is usually
+// woken within a few tens of microseconds, by the request's interrupt.
+// Sleeping on the halt condition then costs a host wake-up of this thread,
+// and often a second one for the BZL, which the kicker still holds.  So the
+// wait first polls, without the BZL, for a kick (a change of halt_kicks)
+// and then spins for the BZL, within a window that adapts per vCPU: it
+// grows while idle waits end soon after it and shrinks while they last
+// longer than the most it may be, down to nothing for an idle guest.
+// Polling is a wait that may end early; every exit condition is checked
+// again under the BZL, as after any wake-up.
+
+namespace
+{
+constexpr int64_t HALT_POLL_START_NS = 10 * 1000;
+constexpr int64_t HALT_POLL_MAX_NS = 200 * 1000;
+// How long a kicked vCPU spins for the BZL before it sleeps on the lock.
+constexpr int64_t HALT_POLL_LOCK_NS = 50 * 1000;
+
+int64_t halt_poll_now(void)
+{
+    return zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME);
+}
+} // namespace
+
+int64_t cpu_halt_poll_next(int64_t window, int64_t waited)
+{
+    if (waited > HALT_POLL_MAX_NS) {
+        window /= 2;
+        return window < HALT_POLL_START_NS ? 0 : window;
+    }
+    if (waited > window) {
+        return window ? MIN(window * 2, HALT_POLL_MAX_NS) : HALT_POLL_START_NS;
+    }
+    return window;
+}
+
+// Polls until a kick after KICKS or until DEADLINE, with the BZL released;
+// returns with the BZL held.
+static void cpu_halt_poll(CPUState *cpu, uint32_t kicks, int64_t deadline)
+{
+    bzl_unlock();
+    do {
+        if (zatomic_load_acquire(&cpu->halt_kicks) != kicks) {
+            // The kicker usually holds the BZL a moment longer.
+            int64_t lock_deadline = halt_poll_now() + HALT_POLL_LOCK_NS;
+            while (zuvo_mutex_trylock(&bzl) != 0) {
+                if (halt_poll_now() >= lock_deadline) {
+                    bzl_lock();
+                    return;
+                }
+                __builtin_ia32_pause();
+            }
+            return;
+        }
+        __builtin_ia32_pause();
+    } while (halt_poll_now() < deadline);
+    bzl_lock();
+}
+
+// Waits while CPU is idle; KICKS is the kick count read before the vCPU
+// was last found idle.
+static void cpu_idle_wait(CPUState *cpu, uint32_t kicks)
+{
+    int64_t start = halt_poll_now();
+    int64_t window = cpu->halt_poll_ns;
+    if (window > 0) {
+        cpu_halt_poll(cpu, kicks, start + window);
+    }
+    while (cpu_thread_is_idle(cpu)) {
+        zuvo_cond_wait(cpu->halt_cond, &bzl);
+    }
+    cpu->halt_poll_ns = cpu_halt_poll_next(window, halt_poll_now() - start);
+}
+
 void zuvo_process_cpu_events(CPUState *cpu)
 {
     zatomic_set(&cpu->exit_request, false);
-    while (cpu_thread_is_idle(cpu)) {
-        zuvo_cond_wait(cpu->halt_cond, &bzl);
+    // Read before the idle test: a kick after it shows as a changed count.
+    uint32_t kicks = zatomic_load_acquire(&cpu->halt_kicks);
+    if (cpu_thread_is_idle(cpu)) {
+        cpu_idle_wait(cpu, kicks);
     }
     zuvo_process_cpu_events_common(cpu);
 }

@@ -55,14 +55,49 @@ void bmdma_start_dma(const IDEDMA *dma, IDEState *s, BlockCompletionFunc *dma_cb
     (void)s;
 }
 
+// The PRD table from the next entry to the 4 KiB cut (and below 4 GiB, where
+// the engine's address wraps), translated once for a whole walk.  Entries
+// in it are copied straight from guest RAM; anything else, or a table
+// outside RAM, is read entry by entry as the engine always reads it.
+struct PrdTable {
+    MemoryRegionCache cache;
+    hwaddr base = 0;
+    hwaddr len = 0;
+
+    explicit PrdTable(BMDMAState *bm) : base(bm->cur_addr)
+    {
+        uint64_t end = MIN((uint64_t)bm->addr + 4096, (uint64_t)1 << 32);
+        if (bm->cur_prd_last || bm->cur_addr - bm->addr >= 4096 || end <= base) {
+            return;
+        }
+        int64_t l = address_space_cache_init(&cache, bmdma_as(bm), base, end - base, false);
+        len = cache.ptr && l > 0 ? (hwaddr)l : 0;
+    }
+    ~PrdTable() { address_space_cache_destroy(&cache); }
+    PrdTable(const PrdTable &) = delete;
+    PrdTable &operator=(const PrdTable &) = delete;
+
+    bool read(uint32_t addr, uint8_t *prd)
+    {
+        if (addr < base || addr - base + 8 > len) {
+            return false;
+        }
+        address_space_read_cached(&cache, addr - base, prd, 8);
+        return true;
+    }
+};
+
 // Loads the next PRD; false when the table has ended or reached its limit.
-bool bmdma_fetch_prd(BMDMAState *bm)
+// TABLE, when given, is the walk's translated table.
+bool bmdma_fetch_prd(BMDMAState *bm, PrdTable *table = nullptr)
 {
     if (bm->cur_prd_last || bm->cur_addr - bm->addr >= 4096) {
         return false;
     }
     uint8_t prd[8];
-    address_space_read(bmdma_as(bm), bm->cur_addr, MEMTXATTRS_UNSPECIFIED, prd, 8);
+    if (!table || !table->read(bm->cur_addr, prd)) {
+        address_space_read(bmdma_as(bm), bm->cur_addr, MEMTXATTRS_UNSPECIFIED, prd, 8);
+    }
     bm->cur_addr += 8;
     uint32_t addr, size;
     memcpy(&addr, prd, 4);
@@ -88,9 +123,10 @@ int32_t bmdma_prepare_buf(const IDEDMA *dma, int32_t limit)
     zuvo_sglist_init(&s->sg, DEVICE(pci_dev), (int)(s->nsector / (4096 / 512) + 1),
                      bmdma_as(bm));
     s->io_buffer_size = 0;
+    PrdTable table(bm);
     for (;;) {
         if (bm->cur_prd_len == 0) {
-            if (!bmdma_fetch_prd(bm)) {
+            if (!bmdma_fetch_prd(bm, &table)) {
                 return (int32_t)s->sg.size;
             }
         }

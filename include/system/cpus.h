@@ -52,6 +52,8 @@ void zuvo_init_vcpu(CPUState *cpu);
 void cpu_thread_signal_created(CPUState *cpu);
 void cpu_thread_signal_destroyed(CPUState *cpu);
 void zuvo_process_cpu_events(CPUState *cpu);
+// The idle-wait poll window after a wait of WAITED ns polled for WINDOW ns.
+int64_t cpu_halt_poll_next(int64_t window, int64_t waited);
 void zuvo_process_cpu_events_common(CPUState *cpu);
 void cpu_remove_sync(CPUState *cpu);
 

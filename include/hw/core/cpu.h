@@ -189,6 +189,12 @@ struct CPUState {
     bool stopped = false;
     bool unplug = false;
     bool exit_request = false;
+    // Bumped by every kick; a halted vCPU polling for work watches it
+    // without the BZL.
+    uint32_t halt_kicks = 0;
+    // How long the next idle wait spins for a kick before it sleeps (ns);
+    // grown and shrunk by the vCPU's own thread after each wait.
+    int64_t halt_poll_ns = 0;
     bool crash_occurred = false;
     // The CPU starts (and resets to) halted: property "start-powered-off".
     bool start_powered_off = false;

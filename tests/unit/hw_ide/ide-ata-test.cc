@@ -440,6 +440,50 @@ TEST_F(IdeAtaTest, DmaReadsByPrdTables)
     }
 }
 
+// The engine walks a PRD table straight out of guest RAM; a table whose
+// entries continue into another memory region (here RAM right after the
+// first) is read on from there, entry by entry.
+TEST_F(IdeAtaTest, DmaPrdTableContinuesIntoTheNextRegion)
+{
+    ASSERT_NE(patterned_disk(256), nullptr);
+    bus_master_on();
+    constexpr hwaddr kNext = 1 << 20;
+    static bool next_ram = (add_ram(kNext, 0x10000, "ide-test-ram-next"), true);
+    (void)next_ram;
+    struct Case {
+        const char *what;
+        hwaddr table;
+    } cases[] = {
+        {"both entries in one region", kPrd},
+        {"the second entry in the next region", kNext - 8},
+        {"the table starting in the next region", kNext + 0x100},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ram_fill(kData, 0x2000, 0xee);
+        uint32_t t[4] = {(uint32_t)kData, 2048, (uint32_t)kData + 2048, 0x80000000u | 2048};
+        ram_write(c.table, t, sizeof(t));
+        out(kBmdma + 4, (uint32_t)c.table, 4);
+        out(kBmdma + 2, 0x06);
+        out(kBmdma, 0x08);
+        piix_isa_level[14] = 0;
+        lba(3);
+        set_reg(0, 2, 8);
+        set_reg(0, 7, 0xc8);
+        out(kBmdma, 0x09);
+        settle();
+        EXPECT_EQ(piix_isa_level[14], 1);
+        EXPECT_EQ(in(kBmdma + 2) & 0x07, 0x04);
+        std::vector<uint8_t> got = ram_read(kData, 4096 + 512);
+        for (size_t i = 0; i < 4096; i += 512) {
+            EXPECT_EQ(got[i], (uint8_t)(4 + i / 512)) << i;
+        }
+        EXPECT_EQ(got[4096], 0xee);
+        out(kBmdma, 0x00);
+        reg(0, 7);
+    }
+}
+
 TEST_F(IdeAtaTest, DmaWriteAndCancel)
 {
     ASSERT_NE(patterned_disk(64), nullptr);

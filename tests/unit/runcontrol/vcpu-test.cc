@@ -83,6 +83,21 @@ const AccelOpsClass fake_ops = [] {
 
 static_assert(offsetof(FakeVcpu, cpu) == 0);
 
+// Lets the vCPU threads run for US microseconds without this thread's BZL.
+static void release_bzl_for(int us)
+{
+    bzl_unlock();
+    g_usleep(us);
+    bzl_lock();
+}
+
+static void wait_for_guest_run(FakeVcpu &v, int runs)
+{
+    while (v.guest_runs == runs) {
+        release_bzl_for(100);
+    }
+}
+
 class VcpuTest : public RunControlTest
 {
   protected:
@@ -114,6 +129,24 @@ class VcpuTest : public RunControlTest
         vcpus.clear();
         cpus_unregister_accel_for_test();
         RunControlTest::TearDown();
+    }
+
+    // One vCPU, halted with the given poll window and idle.  It first runs
+    // guest code, so that its wait for the start is over and does not set the
+    // window after this.
+    FakeVcpu &halted_vcpu(int64_t window)
+    {
+        start_vcpus(1);
+        vm_start();
+        FakeVcpu &v = *vcpus[0];
+        wait_for_guest_run(v, 0);
+        v.cpu.halt_poll_ns = window;
+        v.halt_next = true;
+        cpu_exit(&v.cpu);
+        while (!v.cpu.halted || !cpu_thread_is_idle(&v.cpu)) {
+            release_bzl_for(100);
+        }
+        return v;
     }
 
     bool all_stopped()
@@ -245,6 +278,66 @@ TEST_F(VcpuTest, InterruptsAreRecordedAndKickTheVcpu)
         g_usleep(1000);
         bzl_lock();
     }
+}
+
+// The idle-wait poll window: grows from nothing while waits end soon after
+// it (up to the most it may be), stays while a poll caught the wake-up and
+// halves after a wait longer than the most, down to nothing.
+TEST(HaltPollWindow, GrowsKeepsAndShrinks)
+{
+    constexpr int64_t us = 1000;
+    struct Case {
+        int64_t window, waited, next;
+    } cases[] = {
+        {0, 50 * us, 10 * us},      // a short wait starts polling
+        {0, 0, 0},                  // a wait that did not sleep starts nothing
+        {10 * us, 50 * us, 20 * us}, // the poll was too short: doubled
+        {160 * us, 190 * us, 200 * us}, // doubling stops at the most
+        {200 * us, 200 * us, 200 * us}, // a wait of exactly the most still counts as short
+        {200 * us, 150 * us, 200 * us}, // the poll caught it: kept
+        {40 * us, 5 * us, 40 * us},
+        {200 * us, 201 * us, 100 * us}, // longer than the most: halved
+        {200 * us, 4000 * us, 100 * us},
+        {15 * us, 1000 * us, 0},        // halved below the start: off
+        {0, 1000 * us, 0},              // an idle guest never starts polling
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(cpu_halt_poll_next(c.window, c.waited), c.next)
+            << "window " << c.window << " waited " << c.waited;
+    }
+}
+
+// A poll window that never ends by itself: only the kick, seen without the
+// BZL (which this thread holds while it kicks), ends the wait.
+TEST_F(VcpuTest, AKickEndsAnIdlePollAndTheBzlIsFreeMeanwhile)
+{
+    FakeVcpu &v = halted_vcpu(INT64_MAX / 4);
+    int runs = v.guest_runs;
+    // The vCPU polls without the BZL: this thread can take it and back.
+    release_bzl_for(2000);
+    EXPECT_EQ(v.guest_runs, runs) << "nothing woke the vCPU";
+    v.cpu.halted = false;
+    zuvo_cpu_kick(&v.cpu);
+    wait_for_guest_run(v, runs);
+}
+
+// A poll that ends with nothing to do falls back to sleeping; a kick then
+// still wakes the vCPU, and the long wait halves the window.
+TEST_F(VcpuTest, AnIdlePollThatTimesOutSleepsAndStillWakes)
+{
+    constexpr int64_t window = 200 * 1000;
+    FakeVcpu &v = halted_vcpu(window);
+    int runs = v.guest_runs;
+    release_bzl_for(5000);
+    EXPECT_EQ(v.guest_runs, runs);
+    // A kick with the vCPU still idle changes nothing.
+    zuvo_cpu_kick(&v.cpu);
+    release_bzl_for(1000);
+    EXPECT_EQ(v.guest_runs, runs) << "a spurious kick must not end the idle wait";
+    v.cpu.halted = false;
+    zuvo_cpu_kick(&v.cpu);
+    wait_for_guest_run(v, runs);
+    EXPECT_EQ(v.cpu.halt_poll_ns, window / 2);
 }
 
 // Many pause/resume rounds with kicks in between across four vCPU
