@@ -145,7 +145,9 @@ class VirtioBlkTest : public VirtioTest
     {
         uint16_t start = ring.used_idx();
         kick_modern(0);
-        for (int i = 0; i < 1000; i++) {
+        // Up to 30 s: a loaded host may keep a worker from running for a
+        // while, and the loop ends as soon as the completions are there.
+        for (int i = 0; i < 30000; i++) {
             run_main_loop();
             if ((uint16_t)(ring.used_idx() - start) >= count || vdev->broken) {
                 break;
