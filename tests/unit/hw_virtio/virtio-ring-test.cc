@@ -18,6 +18,16 @@ constexpr uint64_t kIndirect = 1ull << VIRTIO_RING_F_INDIRECT_DESC;
 constexpr uint64_t kEventIdx = 1ull << VIRTIO_RING_F_EVENT_IDX;
 } // namespace
 
+// Before a test frees a page it took out of the memory map: queue 0's
+// caches still hold that map (or the page itself).  Rebuilt, the old ones
+// go after a grace period, and the map they held after a second.
+static void release_page_caches(VirtIODevice *vdev)
+{
+    virtio_init_region_cache(vdev, 0);
+    drain_call_rcu();
+    drain_call_rcu();
+}
+
 class VirtioRingTest : public VirtioTest
 {
   protected:
@@ -304,7 +314,7 @@ TEST_F(VirtioUsedDirtyTest, UsedRingWritesMarkTheirPagesDirty)
     EXPECT_EQ(r.used_idx(), 1);
 
     memory_region_del_subregion(get_system_memory(), over);
-    drain_call_rcu();
+    release_page_caches(vdev);
     object_unparent(OBJECT(over));
     g_free(over);
     object_unref(owner);
@@ -404,7 +414,7 @@ TEST_F(VirtioRingTest, BuffersFollowTheMemoryMap)
     EXPECT_EQ(r.used_idx(), 6);
     EXPECT_FALSE(vdev->broken);
 
-    drain_call_rcu();
+    release_page_caches(vdev);
     object_unparent(OBJECT(over));
     g_free(over);
     object_unref(owner);
