@@ -118,7 +118,7 @@ void BM_SplitRequestPopPushNotify(benchmark::State &state)
         memset(elem->in_sg[0].iov_base, 0x5a, 64);
         virtqueue_push(s.vq, elem, 64);
         virtio_notify(s.vdev, s.vq);
-        g_free(elem);
+        virtqueue_element_free(elem);
     }
     s.vdev->isr = 0;
 }
@@ -161,7 +161,7 @@ void BM_PackedRequestPopPushNotify(benchmark::State &state)
         memset(elem->in_sg[0].iov_base, 0x5a, 64);
         virtqueue_push(s.packed_vq, elem, 64);
         virtio_notify(s.packed, s.packed_vq);
-        g_free(elem);
+        virtqueue_element_free(elem);
     }
     s.packed->isr = 0;
 }

@@ -194,7 +194,7 @@ static int virtio_blk_set_status(VirtIODevice *vdev, uint8_t status)
 
 static void virtio_blk_free_request(VirtIOBlockReq *req)
 {
-    g_free(req);
+    virtqueue_element_free(req);
 }
 
 static void virtio_blk_reset(VirtIODevice *vdev)

@@ -331,11 +331,11 @@ void virtio_net_handle_ctrl(VirtIODevice *vdev, VirtQueue *vq)
                                                     elem->out_num);
         if (written == 0) {
             virtqueue_detach_element(vq, elem, 0);
-            g_free(elem);
+            virtqueue_element_free(elem);
             break;
         }
         virtqueue_push(vq, elem, (unsigned)written);
         virtio_notify(vdev, vq);
-        g_free(elem);
+        virtqueue_element_free(elem);
     }
 }

@@ -170,7 +170,7 @@ static ssize_t virtio_net_receive_rcu(NetClientState *nc, const uint8_t *buf, si
         if (elem->in_num < 1) {
             virtio_error(vdev, "virtio-net receive queue contains no in buffers");
             virtqueue_detach_element(q->rx_vq, elem, 0);
-            g_free(elem);
+            virtqueue_element_free(elem);
             err = -1;
             goto err;
         }
@@ -200,7 +200,7 @@ static ssize_t virtio_net_receive_rcu(NetClientState *nc, const uint8_t *buf, si
         if (!n->mergeable_rx_bufs && offset < size) {
             // Too small a buffer: the guest keeps it and the frame is dropped.
             virtqueue_unpop(q->rx_vq, elem, (unsigned)total);
-            g_free(elem);
+            virtqueue_element_free(elem);
             err = (ssize_t)size;
             goto err;
         }
@@ -221,7 +221,7 @@ static ssize_t virtio_net_receive_rcu(NetClientState *nc, const uint8_t *buf, si
     }
     for (j = 0; j < i; j++) {
         virtqueue_fill(q->rx_vq, elems[j], (unsigned)lens[j], (unsigned)j);
-        g_free(elems[j]);
+        virtqueue_element_free(elems[j]);
     }
     virtqueue_flush(q->rx_vq, (unsigned)i);
     virtio_notify(vdev, q->rx_vq);
@@ -230,7 +230,7 @@ static ssize_t virtio_net_receive_rcu(NetClientState *nc, const uint8_t *buf, si
 err:
     for (j = 0; j < i; j++) {
         virtqueue_detach_element(q->rx_vq, elems[j], (unsigned)lens[j]);
-        g_free(elems[j]);
+        virtqueue_element_free(elems[j]);
     }
     return err;
 }

@@ -123,14 +123,14 @@ int32_t virtio_net_flush_tx(VirtIONetQueue *q)
     drop:
         virtqueue_push(q->tx_vq, elem, 0);
         virtio_notify(vdev, q->tx_vq);
-        g_free(elem);
+        virtqueue_element_free(elem);
         if (++num_packets >= n->tx_burst) {
             break;
         }
         continue;
     detach:
         virtqueue_detach_element(q->tx_vq, elem, 0);
-        g_free(elem);
+        virtqueue_element_free(elem);
         return -EINVAL;
     }
     return num_packets;

@@ -11,6 +11,9 @@
 #include "trace/trace-hw_virtio.h"
 
 #include <atomic>
+#include <type_traits>
+
+#include <sanitizer/asan_interface.h>
 
 static inline uint16_t virtio_ring_swap16(VirtIODevice *vdev, uint16_t v)
 {
@@ -212,6 +215,40 @@ virtqueue_desc_ring_mapped_inline(VirtQueue *vq, const VRingMemoryRegionCaches *
     return likely(caches->desc.len >= vq->vring.num * sizeof(VRingDesc)) ||
            virtqueue_desc_ring_mapped(vq, caches);
 }
+// Element blocks recycled per thread.  An element of up to
+// VIRTQUEUE_ELEMENT_BLOCK bytes gets a block of that size, and
+// virtqueue_element_free keeps any block whose usable size is in
+// [VIRTQUEUE_ELEMENT_BLOCK, 2 * VIRTQUEUE_ELEMENT_BLOCK) for the same
+// thread's next element, whoever allocated it.  Every block is an ordinary
+// heap block, so g_free stays right for every element.  Kept blocks are
+// poisoned for the address sanitizer until they are handed out again, and
+// drained when their thread exits.
+constexpr size_t VIRTQUEUE_ELEMENT_BLOCK = 512;
+constexpr unsigned VIRTQUEUE_ELEMENT_CACHE_MAX = 32;
+struct VirtQueueElementCache {
+    void *blocks[VIRTQUEUE_ELEMENT_CACHE_MAX] = {};
+    unsigned count = 0;
+    bool drain_registered = false;
+    bool closed = false; // drained at thread exit: keeps nothing more
+};
+static_assert(std::is_trivially_destructible_v<VirtQueueElementCache>);
+extern constinit thread_local VirtQueueElementCache virtqueue_element_cache;
+
+// A block of SIZE bytes (or more) for an element.  The cache is named
+// directly rather than through a pointer, as rcu.h does for its reader.
+static inline __attribute__((always_inline)) void *virtqueue_element_block_get(size_t size)
+{
+    if (unlikely(size > VIRTQUEUE_ELEMENT_BLOCK)) {
+        return g_malloc(size);
+    }
+    if (likely(virtqueue_element_cache.count)) {
+        void *block = virtqueue_element_cache.blocks[--virtqueue_element_cache.count];
+        ASAN_UNPOISON_MEMORY_REGION(block, VIRTQUEUE_ELEMENT_BLOCK);
+        return block;
+    }
+    return g_malloc(VIRTQUEUE_ELEMENT_BLOCK);
+}
+
 // The element block: the caller's structure, then the four arrays.  Inline
 // in the pop that fills it.
 static inline __attribute__((always_inline)) VirtQueueElement *
@@ -224,7 +261,8 @@ virtqueue_alloc_element_inline(size_t sz, unsigned out_num, unsigned in_num)
     size_t out_sg_ofs = in_sg_ofs + in_num * sizeof(struct iovec);
     // The caller's structure starts zeroed; the four arrays are filled by
     // whoever asked for them (a pop or a reload), so they are not.
-    auto *block = static_cast<uint8_t *>(g_malloc(out_sg_ofs + out_num * sizeof(struct iovec)));
+    auto *block = static_cast<uint8_t *>(
+        virtqueue_element_block_get(out_sg_ofs + out_num * sizeof(struct iovec)));
     if (sz == sizeof(VirtQueueElement)) {
         // A bare element (the most common caller): zeroed by a few stores.
         memset(block, 0, ROUND_UP(sizeof(VirtQueueElement), 8));

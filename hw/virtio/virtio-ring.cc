@@ -14,6 +14,8 @@
 #include "util/log.h"
 #include "trace/trace-hw_virtio.h"
 
+#include <malloc.h>
+
 namespace
 {
 
@@ -637,6 +639,54 @@ bool virtqueue_map_iovec(VirtIODevice *vdev, struct iovec *sg, hwaddr *addr, uns
 void *virtqueue_alloc_element(size_t sz, unsigned out_num, unsigned in_num)
 {
     return virtqueue_alloc_element_inline(sz, out_num, in_num);
+}
+
+constinit thread_local VirtQueueElementCache virtqueue_element_cache;
+
+namespace
+{
+// The notifier that gives a thread's kept blocks back to the heap when the
+// thread exits; the cache keeps nothing afterwards (whatever runs later on
+// the thread may still free elements).
+constinit thread_local Notifier virtqueue_element_cache_exit;
+
+void virtqueue_element_cache_drain(Notifier *, void *)
+{
+    VirtQueueElementCache &c = virtqueue_element_cache;
+    c.closed = true;
+    while (c.count) {
+        void *block = c.blocks[--c.count];
+        ASAN_UNPOISON_MEMORY_REGION(block, malloc_usable_size(block));
+        g_free(block);
+    }
+}
+
+void virtqueue_element_cache_register_drain(void)
+{
+    virtqueue_element_cache_exit.notify = virtqueue_element_cache_drain;
+    zuvo_thread_atexit_add(&virtqueue_element_cache_exit);
+    virtqueue_element_cache.drain_registered = true;
+}
+} // namespace
+
+void virtqueue_element_free(void *elem)
+{
+    if (!elem) {
+        return;
+    }
+    VirtQueueElementCache &c = virtqueue_element_cache;
+    if (c.count < VIRTQUEUE_ELEMENT_CACHE_MAX && !c.closed) {
+        size_t size = malloc_usable_size(elem);
+        if (size >= VIRTQUEUE_ELEMENT_BLOCK && size < 2 * VIRTQUEUE_ELEMENT_BLOCK) {
+            if (unlikely(!c.drain_registered)) {
+                virtqueue_element_cache_register_drain();
+            }
+            ASAN_POISON_MEMORY_REGION(elem, size);
+            c.blocks[c.count++] = elem;
+            return;
+        }
+    }
+    g_free(elem);
 }
 
 void *virtqueue_pop(VirtQueue *vq, size_t sz)

@@ -576,7 +576,7 @@ void *zuvo_get_virtqueue_element(VirtIODevice *vdev, ZUVOFile *f, size_t sz)
             get_le64(rec + offsetof(VirtQueueElementOld, out_sg) + 16 * i + 8);
     }
     if (!virtqueue_map(vdev, elem)) {
-        g_free(elem);
+        virtqueue_element_free(elem);
         return nullptr;
     }
     return elem;

@@ -33,7 +33,7 @@ void virtio_test_handle_echo(VirtIODevice *vdev, VirtQueue *vq)
         iov_to_buf(elem->out_sg, elem->out_num, 0, buf, out);
         size_t written = iov_from_buf(elem->in_sg, elem->in_num, 0, buf, out);
         virtqueue_push(vq, elem, (unsigned)written);
-        g_free(elem);
+        virtqueue_element_free(elem);
         s->requests++;
     }
     virtio_notify(vdev, vq);

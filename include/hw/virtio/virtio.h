@@ -359,6 +359,10 @@ void virtio_notify(VirtIODevice *vdev, VirtQueue *vq);
 [[nodiscard]] bool virtqueue_map(VirtIODevice *vdev, VirtQueueElement *elem);
 // One allocation for the caller's record of SZ bytes and the piece arrays.
 void *virtqueue_alloc_element(size_t sz, unsigned out_num, unsigned in_num);
+// Frees an element (null is ignored).  Any block g_free takes may be passed,
+// and g_free may free any element: this one keeps a few blocks of the common
+// size for the calling thread's next pops.
+void virtqueue_element_free(void *elem);
 
 // ---- Notifiers ------------------------------------------------------------------------
 

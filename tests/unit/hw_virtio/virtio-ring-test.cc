@@ -4,8 +4,16 @@
 // wrap; in-order completion; and rings placed on the transport's own BAR.
 #include "virtio-fixture.h"
 
+#include "util/thread.h"
+
 #include <functional>
+#include <set>
 #include <vector>
+
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 using namespace virtio_test;
 
@@ -642,3 +650,197 @@ TEST_F(VirtioRingTest, RingsOnTheTransportsOwnBarMeetTheGuard)
     EXPECT_EQ(tdev->handler_runs, 1u);
     EXPECT_EQ(tdev->requests, 1u);
 }
+
+// ---- Element blocks ----------------------------------------------------------------------
+
+namespace
+{
+// Bytes the heap holds for the program, from whichever allocator serves it.
+size_t live_heap_bytes()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+// The block an element of SZ bytes with OUT and IN pieces needs.
+size_t element_bytes(size_t sz, unsigned out, unsigned in)
+{
+    return ROUND_UP(sz, 8) + (out + in) * (sizeof(hwaddr) + sizeof(struct iovec));
+}
+} // namespace
+
+TEST_F(VirtioRingTest, FreedElementsComeBackZeroedDistinctAndWhole)
+{
+    // Requests popped after their predecessors were freed through
+    // virtqueue_element_free: each one a block of its own, the caller's
+    // structure zeroed again, every piece where the ring says.
+    GuestRing r = start(kVersion1, 16);
+    constexpr unsigned kBatch = 8;
+    for (unsigned i = 0; i < kBatch; i++) {
+        r.set_desc(2 * i, kBuf + 0x1000 * i, 16, VRING_DESC_F_NEXT, (uint16_t)(2 * i + 1));
+        r.set_desc(2 * i + 1, kBuf + 0x1000 * i + 16, 4080, VRING_DESC_F_WRITE);
+    }
+    struct Request {
+        VirtQueueElement elem;
+        uint64_t cookie;
+        char tail[40];
+    };
+    std::set<void *> first_round;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        std::vector<Request *> reqs;
+        for (unsigned i = 0; i < kBatch; i++) {
+            r.publish((uint16_t)(2 * i));
+        }
+        for (unsigned i = 0; i < kBatch; i++) {
+            auto *req = static_cast<Request *>(virtqueue_pop(vq, sizeof(Request)));
+            ASSERT_NE(req, nullptr);
+            EXPECT_EQ(req->elem.index, 2 * i);
+            EXPECT_EQ(req->elem.len, 0u);
+            EXPECT_FALSE(req->elem.in_order_filled);
+            EXPECT_EQ(req->cookie, 0u);
+            EXPECT_EQ(std::string(req->tail, sizeof(req->tail)), std::string(sizeof(req->tail), 0));
+            ASSERT_EQ(req->elem.out_num, 1u);
+            ASSERT_EQ(req->elem.in_num, 1u);
+            EXPECT_EQ(req->elem.out_addr[0], kBuf + 0x1000 * i);
+            EXPECT_EQ(req->elem.in_addr[0], kBuf + 0x1000 * i + 16);
+            EXPECT_EQ(req->elem.in_sg[0].iov_len, 4080u);
+            EXPECT_GE(malloc_usable_size(req), element_bytes(sizeof(Request), 1, 1));
+            // The caller's whole structure is its own: scribbled over before it goes back.
+            req->elem.len = 0xdead;
+            req->elem.in_order_filled = true;
+            req->cookie = ~0ull;
+            memset(req->tail, 0x77, sizeof(req->tail));
+            reqs.push_back(req);
+        }
+        std::set<void *> distinct(reqs.begin(), reqs.end());
+        EXPECT_EQ(distinct.size(), reqs.size());
+        if (round == 0) {
+            first_round = distinct;
+        } else {
+            // The second round ran on recycled blocks, or it proved nothing.
+            unsigned reused = 0;
+            for (void *p : distinct) {
+                reused += first_round.count(p);
+            }
+            EXPECT_GT(reused, 0u);
+        }
+        for (Request *req : reqs) {
+            virtqueue_push(vq, &req->elem, 0);
+            virtqueue_element_free(req);
+        }
+    }
+    virtio_notify(vdev, vq);
+}
+
+TEST_F(VirtioRingTest, ElementFreeTakesAnyHeapBlockAndGFreeAnyElement)
+{
+    // Blocks of every size go through virtqueue_element_free, elements of
+    // every size through g_free; the elements allocated meanwhile still
+    // get blocks that hold them (the address sanitizer sees every byte
+    // written).
+    virtqueue_element_free(nullptr);
+    for (size_t size : {1, 16, 100, 511, 512, 700, 1023, 1024, 4096, 100000}) {
+        virtqueue_element_free(g_malloc(size));
+    }
+    struct Shape {
+        size_t sz;
+        unsigned out, in;
+    } shapes[] = {
+        {sizeof(VirtQueueElement), 0, 1},
+        {sizeof(VirtQueueElement), 1, 1},
+        {sizeof(VirtQueueElement), 2, 16},
+        {sizeof(VirtQueueElement) + 300, 1, 2},
+        {400, 1, 4},
+        {sizeof(VirtQueueElement), 1, VIRTIO_QUEUE_MAX - 1},
+    };
+    std::vector<void *> live;
+    for (int pass = 0; pass < 40; pass++) {
+        const Shape &sh = shapes[pass % std::size(shapes)];
+        SCOPED_TRACE(pass);
+        auto *e = static_cast<VirtQueueElement *>(virtqueue_alloc_element(sh.sz, sh.out, sh.in));
+        size_t need = element_bytes(sh.sz, sh.out, sh.in);
+        ASSERT_GE(malloc_usable_size(e), need);
+        EXPECT_EQ(e->out_num, sh.out);
+        EXPECT_EQ(e->in_num, sh.in);
+        EXPECT_EQ(reinterpret_cast<uint8_t *>(e->out_sg + sh.out) - reinterpret_cast<uint8_t *>(e),
+                  (ptrdiff_t)need);
+        memset(e->in_addr, 0x5a, need - ROUND_UP(sh.sz, 8));
+        live.push_back(e);
+        if (pass % 3 == 2) {
+            // Alternately through g_free and back to the cache.
+            for (size_t i = 0; i < live.size(); i++) {
+                if (i % 2) {
+                    g_free(live[i]);
+                } else {
+                    virtqueue_element_free(live[i]);
+                }
+            }
+            live.clear();
+        }
+    }
+    for (void *e : live) {
+        virtqueue_element_free(e);
+    }
+}
+
+TEST_F(VirtioRingTest, AThreadsKeptElementBlocksGoWhenItExits)
+{
+    // A thread that frees more elements than it would keep, some of them
+    // allocated by another thread, returns them all to the heap by its end.
+    constexpr int kElements = 200;
+    std::vector<void *> from_main;
+    for (int i = 0; i < kElements / 2; i++) {
+        from_main.push_back(virtqueue_alloc_element(sizeof(VirtQueueElement), 1, 1));
+    }
+    size_t before = live_heap_bytes();
+    struct Work {
+        std::vector<void *> *from_main;
+    } work = {&from_main};
+    ZuvoThread t;
+    zuvo_thread_create(
+        &t, "element-free",
+        [](void *opaque) -> void * {
+            auto *w = static_cast<Work *>(opaque);
+            for (void *e : *w->from_main) {
+                virtqueue_element_free(e);
+            }
+            std::vector<void *> own;
+            for (int i = 0; i < kElements / 2; i++) {
+                own.push_back(virtqueue_alloc_element(sizeof(VirtQueueElement), 2, 3));
+            }
+            for (void *e : own) {
+                virtqueue_element_free(e);
+            }
+            return nullptr;
+        },
+        &work, ZUVO_THREAD_JOINABLE);
+    zuvo_thread_join(&t);
+    size_t after = live_heap_bytes();
+    // The blocks the main thread handed over are back in the heap, but for
+    // a few the C library keeps for the thread until it is quite gone:
+    // blocks the thread itself kept would hold a third of them.
+    EXPECT_LT(after + kElements / 2 * 360, before) << "before " << before << " after " << after;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST_F(VirtioRingTest, AKeptElementBlockIsOutOfBoundsUntilHandedOutAgain)
+{
+    auto *e = static_cast<VirtQueueElement *>(
+        virtqueue_alloc_element(sizeof(VirtQueueElement), 1, 1));
+    virtqueue_element_free(e);
+    EXPECT_DEATH(
+        {
+            volatile unsigned *p = &e->in_num;
+            *p = 1;
+        },
+        "use-after-poison");
+    void *again = virtqueue_alloc_element(sizeof(VirtQueueElement), 1, 1);
+    memset(again, 0, sizeof(VirtQueueElement));
+    virtqueue_element_free(again);
+}
+#endif
