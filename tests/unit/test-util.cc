@@ -6,11 +6,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <ftw.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes keep their own heap and report on it here.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+size_t zuvo_test_live_heap_bytes()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+#endif
+}
 
 namespace {
 // The directory that is entered last is the current one; a test's set-up

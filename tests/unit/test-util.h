@@ -12,6 +12,9 @@ const std::string &zuvo_test_tmpdir();
 void zuvo_test_enter_tmpdir();
 void zuvo_test_leave_tmpdir();
 
+// Bytes the heap holds for the program, from whichever allocator serves it.
+size_t zuvo_test_live_heap_bytes();
+
 // Source and build trees, for tests that read fixtures or run built programs.
 inline std::string zuvo_test_source_path(const std::string &rel)
 {

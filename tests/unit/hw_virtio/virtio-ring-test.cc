@@ -1,9 +1,11 @@
 // The split ring from crafted guest rings: every refusal breaks the device
 // with its message and releases what was mapped; buffers split at region
 // boundaries; the piece limit; event-index suppression across the 16-bit
-// wrap; in-order completion; and rings placed on the transport's own BAR.
+// wrap; in-order completion; rings placed on the transport's own BAR; and
+// the element blocks the freeing of elements keeps for the next pops.
 #include "virtio-fixture.h"
 
+#include "test-util.h"
 #include "util/thread.h"
 
 #include <functional>
@@ -11,9 +13,6 @@
 #include <vector>
 
 #include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 using namespace virtio_test;
 
@@ -655,17 +654,6 @@ TEST_F(VirtioRingTest, RingsOnTheTransportsOwnBarMeetTheGuard)
 
 namespace
 {
-// Bytes the heap holds for the program, from whichever allocator serves it.
-size_t live_heap_bytes()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
-#endif
-}
-
 // The block an element of SZ bytes with OUT and IN pieces needs.
 size_t element_bytes(size_t sz, unsigned out, unsigned in)
 {
@@ -797,7 +785,7 @@ TEST_F(VirtioRingTest, AThreadsKeptElementBlocksGoWhenItExits)
     for (int i = 0; i < kElements / 2; i++) {
         from_main.push_back(virtqueue_alloc_element(sizeof(VirtQueueElement), 1, 1));
     }
-    size_t before = live_heap_bytes();
+    size_t before = zuvo_test_live_heap_bytes();
     struct Work {
         std::vector<void *> *from_main;
     } work = {&from_main};
@@ -820,7 +808,7 @@ TEST_F(VirtioRingTest, AThreadsKeptElementBlocksGoWhenItExits)
         },
         &work, ZUVO_THREAD_JOINABLE);
     zuvo_thread_join(&t);
-    size_t after = live_heap_bytes();
+    size_t after = zuvo_test_live_heap_bytes();
     // The blocks the main thread handed over are back in the heap, but for
     // a few the C library keeps for the thread until it is quite gone:
     // blocks the thread itself kept would hold a third of them.

@@ -3,15 +3,11 @@
 #include "util/osdep.h"
 #include "util/rcu.h"
 #include "util/rcu_queue.h"
+#include "test-util.h"
 #include "util/thread.h"
 #include "system/bzl.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer runtimes keep their own heap and report on it here.
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#endif
 
 #include <atomic>
 #include <chrono>
@@ -378,17 +374,6 @@ TEST(Rcu, DrainWithTheBzlHeldReturnsWithItHeld)
     bzl_unlock();
 }
 
-// Bytes the heap holds for the program, from whichever allocator serves it.
-size_t live_heap_bytes()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
-#endif
-}
-
 TEST(Rcu, GFreeRcuFreesAfterAGracePeriod)
 {
     // Big enough to tell from whatever the other threads allocate meanwhile.
@@ -411,17 +396,17 @@ TEST(Rcu, GFreeRcuFreesAfterAGracePeriod)
     while (!inside) {
         std::this_thread::sleep_for(1ms);
     }
-    size_t before = live_heap_bytes();
+    size_t before = zuvo_test_live_heap_bytes();
     Freed *f = static_cast<Freed *>(g_malloc0(sizeof(Freed)));
-    ASSERT_GE(live_heap_bytes(), before + kPayload);
+    ASSERT_GE(zuvo_test_live_heap_bytes(), before + kPayload);
     g_free_rcu(f, rcu);
     // The reader that may still see the object holds the grace period open.
     std::this_thread::sleep_for(50ms);
-    EXPECT_GE(live_heap_bytes(), before + kPayload);
+    EXPECT_GE(zuvo_test_live_heap_bytes(), before + kPayload);
     leave = true;
     reader.join();
     drain_call_rcu();
-    EXPECT_LT(live_heap_bytes(), before + kPayload / 2);
+    EXPECT_LT(zuvo_test_live_heap_bytes(), before + kPayload / 2);
 
     struct Small {
         struct rcu_head rcu;
