@@ -4,6 +4,7 @@
 // return path and shutting down a blocked read.
 #include "util/osdep.h"
 #include "migration/zuvo-file.h"
+#include "migration/migration-stats.h"
 #include "migration/recording-channel.h"
 #include "migration/stream-util.h"
 #include "io/channel-socket.h"
@@ -478,4 +479,187 @@ TEST(ZuvoFileTest, ReturnPathOfASocketPairAndShutdownFromAnotherThread)
     }
     object_unref(OBJECT(a));
     object_unref(OBJECT(b));
+}
+
+// ---- The sender thread ---------------------------------------------------------------
+
+namespace
+{
+
+// A stream of every kind of piece, crossing batches by a full vector and by
+// a full copy buffer; the bytes it puts, with the stream's count checked
+// against them after each piece while HEALTHY.
+std::vector<uint8_t> put_mixed_stream(ZUVOFile *f, bool healthy = true)
+{
+    static uint8_t pages[80][64];
+    std::vector<uint8_t> want;
+    uint64_t base = zuvo_file_transferred(f);
+    auto check = [&] {
+        if (healthy) {
+            EXPECT_EQ(zuvo_file_transferred(f) - base, want.size());
+        }
+    };
+    for (int i = 0; i < 80; i++) {
+        memset(pages[i], i + 1, sizeof(pages[i]));
+        zuvo_put_be64(f, 0x0102030405060700ull | (uint64_t)i);
+        for (int b = 7; b >= 0; b--) {
+            want.push_back((uint8_t)((0x0102030405060700ull | (uint64_t)i) >> (8 * b)));
+        }
+        zuvo_put_buffer_async(f, pages[i], sizeof(pages[i]), false);
+        want.insert(want.end(), pages[i], pages[i] + sizeof(pages[i]));
+        check();
+    }
+    std::vector<uint8_t> big(70000);
+    for (size_t i = 0; i < big.size(); i++) {
+        big[i] = (uint8_t)(i * 7);
+    }
+    zuvo_put_buffer(f, big.data(), big.size());
+    want.insert(want.end(), big.begin(), big.end());
+    check();
+    zuvo_put_byte(f, 0xee);
+    want.push_back(0xee);
+    check();
+    return want;
+}
+
+std::vector<uint8_t> joined(const std::vector<RecordedWrite> &writes)
+{
+    std::vector<uint8_t> all;
+    for (const RecordedWrite &w : writes) {
+        all.insert(all.end(), w.bytes.begin(), w.bytes.end());
+    }
+    return all;
+}
+
+} // namespace
+
+TEST(ZuvoFileTest, WithASenderTheChannelSeesTheSameWritesAndCounts)
+{
+    std::vector<std::vector<size_t>> entries[2];
+    for (bool sender : {false, true}) {
+        Recorder r;
+        if (sender) {
+            zuvo_file_start_sender(r.f);
+        }
+        std::vector<uint8_t> want = put_mixed_stream(r.f);
+        EXPECT_EQ(zuvo_fflush(r.f), 0);
+        EXPECT_EQ(joined(r.writes()), want) << "sender " << sender;
+        for (const RecordedWrite &w : r.writes()) {
+            entries[sender].push_back(w.entries);
+        }
+        // More after a flush goes on the same way.
+        zuvo_put_be32(r.f, 0xa1b2c3d4);
+        EXPECT_EQ(zuvo_fclose(r.f), 0);
+        r.f = nullptr;
+        ASSERT_FALSE(r.writes().empty());
+        EXPECT_EQ(r.writes().back().bytes, (std::vector<uint8_t>{0xa1, 0xb2, 0xc3, 0xd4}));
+    }
+    EXPECT_EQ(entries[1], entries[0]);
+    EXPECT_GE(entries[0].size(), 3u);
+}
+
+TEST(ZuvoFileTest, ABatchInFlightIsCountedAndAFlushWaitsUntilItIsWritten)
+{
+    static uint8_t pages[64][32];
+    Recorder r;
+    zuvo_file_start_sender(r.f);
+    r.ioc->gate->hold();
+    uint64_t base = zuvo_file_transferred(r.f);
+    uint64_t stats_base = mig_stats.zuvo_file_transferred.load();
+    for (int i = 0; i < 64; i++) {
+        memset(pages[i], i, 16);
+        zuvo_put_buffer_async(r.f, pages[i], 16, false); // never adjacent
+    }
+    // The full vector went to the sender, whose write is held.
+    r.ioc->gate->wait_for_writer();
+    zuvo_put_be16(r.f, 0x1234);
+    EXPECT_EQ(zuvo_file_transferred(r.f) - base, 64u * 16 + 2);
+    EXPECT_EQ(mig_stats.zuvo_file_transferred.load() - stats_base, 64u * 16);
+
+    auto flushed = std::async(std::launch::async, [&] { return zuvo_fflush(r.f); });
+    EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    r.ioc->gate->release();
+    EXPECT_EQ(flushed.get(), 0);
+    ASSERT_EQ(r.writes().size(), 2u);
+    EXPECT_EQ(r.writes()[0].entries.size(), 64u);
+    EXPECT_EQ(r.writes()[0].bytes[16 * 63], 63);
+    EXPECT_EQ(r.writes()[1].bytes, (std::vector<uint8_t>{0x12, 0x34}));
+    EXPECT_EQ(zuvo_file_transferred(r.f) - base, 64u * 16 + 2);
+}
+
+TEST(ZuvoFileTest, ASenderWriteFailureFailsTheStreamAsAFailedWriteDoes)
+{
+    struct Outcome {
+        int flush = 0;
+        std::string error;
+        uint64_t counted = 0;
+        bool operator==(const Outcome &) const = default;
+    };
+    Outcome got[2];
+    for (bool sender : {false, true}) {
+        Recorder r;
+        if (sender) {
+            zuvo_file_start_sender(r.f);
+        }
+        r.ioc->fail_writes = true;
+        uint64_t stats_base = mig_stats.zuvo_file_transferred.load();
+        testing::internal::CaptureStderr();
+        put_mixed_stream(r.f, false);
+        got[sender].flush = zuvo_fflush(r.f);
+        got[sender].error = error_text(r.f);
+        got[sender].counted = mig_stats.zuvo_file_transferred.load() - stats_base;
+        EXPECT_EQ(zuvo_fclose(r.f), -EIO);
+        testing::internal::GetCapturedStderr();
+        r.f = nullptr;
+        EXPECT_TRUE(r.writes().empty());
+    }
+    EXPECT_EQ(got[0], (Outcome{-EIO, "Unable to write to test channel: Broken pipe", 0}));
+    EXPECT_EQ(got[1], got[0]);
+}
+
+TEST(ZuvoFileTest, ASenderStreamsThroughASlowSocketAndFlushesBeforeTheCallerReusesMemory)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ZIOChannelSocket *sioc = zio_channel_socket_new_fd(sv[0], &error_abort);
+    ZUVOFile *f = zuvo_file_new_output(ZIO_CHANNEL(sioc));
+    object_unref(OBJECT(sioc));
+    zuvo_file_start_sender(f);
+
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        uint8_t buf[1024];
+        for (;;) {
+            ssize_t n = read(sv[1], buf, sizeof(buf));
+            if (n <= 0) {
+                break;
+            }
+            got.insert(got.end(), buf, buf + n);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    // The caller's pieces may change once a flush has returned: a flush that
+    // returned with them still in flight puts the later contents on the wire.
+    // Each round fits one batch, so the next one changes what a flush that
+    // did not wait would still have in flight.
+    static uint8_t piece[16][32];
+    std::vector<uint8_t> want;
+    for (int round = 0; round < 400; round++) {
+        for (int i = 0; i < 16; i++) {
+            memset(piece[i], round * 7 + i, sizeof(piece[i]));
+            zuvo_put_byte(f, i);
+            zuvo_put_buffer_async(f, piece[i], sizeof(piece[i]), false);
+            want.push_back((uint8_t)i);
+            want.insert(want.end(), piece[i], piece[i] + sizeof(piece[i]));
+        }
+        ASSERT_EQ(zuvo_fflush(f), 0);
+    }
+    EXPECT_EQ(zuvo_fclose(f), 0);
+    reader.join();
+    close(sv[1]);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
 }
