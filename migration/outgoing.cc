@@ -485,8 +485,6 @@ void migration_outgoing_setup(ZIOChannel *ioc)
 {
     MigrationState *s = migrate_get_current();
     ZUVOFile *f = zuvo_file_new_output(ioc);
-    // Writing one batch while the next pages are scanned.
-    zuvo_file_start_sender(f);
     ZUVO_LOCK_GUARD(&s->zuvo_file_lock);
     s->to_dst_file = f;
 }

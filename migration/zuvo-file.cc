@@ -6,10 +6,7 @@
 //
 // Copied bytes join the output vector only when something else must follow
 // them there (a piece written in place, a flush), so a run of small writes
-// costs a store each.  An output stream may have a sender thread: a full
-// batch (buffer and vector) is then handed to it and the writer fills the
-// other one meanwhile; zuvo_fflush still returns once every byte is
-// written.  A large read takes the bytes the buffer already holds
+// costs a store each.  A large read takes the bytes the buffer already holds
 // and then reads the rest from the channel straight into the caller's
 // memory.
 #include "util/osdep.h"
@@ -20,7 +17,6 @@
 #include "util/error-report.h"
 #include "util/osdep-host.h"
 #include "util/queue.h"
-#include "util/thread.h"
 #include "trace/trace-migration.h"
 
 #include <atomic>
@@ -42,32 +38,6 @@ typedef struct FdEntry {
     int fd = -1;
 } FdEntry;
 
-// The copy buffer with the output vector that refers to it and to callers'
-// memory; the input side uses the buffer alone.
-struct ZUVOBatch {
-    alignas(64) uint8_t buf[IO_BUF_SIZE] = {};
-    uint32_t may_free[MAX_IOV_SIZE / 32] = {};
-    struct iovec iov[MAX_IOV_SIZE] = {};
-};
-
-// The thread writing the batch the stream's writer handed over last.
-struct ZUVOFileSender {
-    ZuvoThread thread = {};
-    ZuvoMutex lock = {};
-    ZuvoCond cond = {};
-    // The batch the writer does not fill: being written while job is set.
-    ZUVOBatch *spare = nullptr;
-    // Under lock.  A failed write's error and byte count wait there for the
-    // writer, which makes them the stream's.
-    bool job = false;
-    unsigned int job_iovcnt = 0;
-    size_t job_bytes = 0;
-    bool quit = false;
-    bool failed = false;
-    Error *failed_err = nullptr;
-    size_t failed_bytes = 0;
-};
-
 struct ZUVOFile {
     ZIOChannel *ioc = nullptr;
     bool is_writable = false;
@@ -75,14 +45,10 @@ struct ZUVOFile {
     int buf_size = 0;
     // Output: the copied bytes from here to buf_index are not in iov yet.
     int buf_vec_start = 0;
-    ZUVOBatch batch;
-    // The batch being filled (the other one is the sender's), and its parts.
-    ZUVOBatch *filling = &batch;
-    uint8_t *buf = batch.buf;
-    uint32_t *may_free = batch.may_free;
-    struct iovec *iov = batch.iov;
+    alignas(64) uint8_t buf[IO_BUF_SIZE] = {};
+    uint32_t may_free[MAX_IOV_SIZE / 32] = {};
+    struct iovec iov[MAX_IOV_SIZE] = {};
     unsigned int iovcnt = 0;
-    ZUVOFileSender *sender = nullptr;
     // Set once, possibly by another thread shutting the stream down while
     // this one is blocked in the channel.
     std::atomic<int> last_error{0};
@@ -192,20 +158,14 @@ int zuvo_file_shutdown(ZUVOFile *f)
 
 // ---- Flushing and closing ------------------------------------------------------------
 
-static bool may_free_test(const uint32_t *may_free, unsigned int i)
-{
-    return may_free[i / 32] & (1u << (i % 32));
-}
-
 static bool may_free_test(const ZUVOFile *f, unsigned int i)
 {
-    return may_free_test(f->may_free, i);
+    return f->may_free[i / 32] & (1u << (i % 32));
 }
 
-// Hands the IOVCNT written entries of IOV marked freeable in MAY_FREE back
-// to the host, merging ranges that follow each other, and clears the marks.
-static void zuvo_file_release_written(const struct iovec *iov, uint32_t *may_free,
-                                      unsigned int iovcnt)
+// Hands the written entries marked freeable back to the host, merging
+// ranges that follow each other.
+static void zuvo_file_release_written(ZUVOFile *f)
 {
     uint8_t *start = nullptr;
     size_t len = 0;
@@ -215,148 +175,21 @@ static void zuvo_file_release_written(const struct iovec *iov, uint32_t *may_fre
                          strerror(errno));
         }
     };
-    for (unsigned int i = 0; i < iovcnt; i++) {
-        if (!may_free_test(may_free, i)) {
+    for (unsigned int i = 0; i < f->iovcnt; i++) {
+        if (!may_free_test(f, i)) {
             continue;
         }
-        auto *base = static_cast<uint8_t *>(iov[i].iov_base);
+        auto *base = static_cast<uint8_t *>(f->iov[i].iov_base);
         if (len && start + len == base) {
-            len += iov[i].iov_len;
+            len += f->iov[i].iov_len;
             continue;
         }
         release();
         start = base;
-        len = iov[i].iov_len;
+        len = f->iov[i].iov_len;
     }
     release();
-    memset(may_free, 0, sizeof(ZUVOBatch::may_free));
-}
-
-// ---- The sender thread ---------------------------------------------------------------
-
-static void *zuvo_file_sender_main(void *opaque)
-{
-    auto *f = static_cast<ZUVOFile *>(opaque);
-    ZUVOFileSender *s = f->sender;
-    zuvo_mutex_lock(&s->lock);
-    for (;;) {
-        while (!s->job && !s->quit) {
-            zuvo_cond_wait(&s->cond, &s->lock);
-        }
-        if (!s->job) {
-            break;
-        }
-        ZUVOBatch *b = s->spare;
-        unsigned int iovcnt = s->job_iovcnt;
-        zuvo_mutex_unlock(&s->lock);
-
-        Error *err = nullptr;
-        bool ok = zio_channel_writev_all(f->ioc, b->iov, iovcnt, &err) >= 0;
-        zuvo_file_release_written(b->iov, b->may_free, iovcnt);
-
-        zuvo_mutex_lock(&s->lock);
-        if (!ok) {
-            // The writer stops handing batches over once it takes this.
-            assert(!s->failed && "a batch after a failed write");
-            s->failed = true;
-            s->failed_err = err;
-            s->failed_bytes = s->job_bytes;
-        }
-        s->job = false;
-        zuvo_cond_broadcast(&s->cond);
-    }
-    zuvo_mutex_unlock(&s->lock);
-    return nullptr;
-}
-
-// Waits until the sender has written the batch it holds; a failure of that
-// write becomes the stream's error, and its bytes no longer count as
-// transferred (they did while in flight).
-static void zuvo_file_sender_wait(ZUVOFile *f)
-{
-    ZUVOFileSender *s = f->sender;
-    zuvo_mutex_lock(&s->lock);
-    while (s->job) {
-        zuvo_cond_wait(&s->cond, &s->lock);
-    }
-    bool failed = s->failed;
-    Error *err = s->failed_err;
-    size_t bytes = s->failed_bytes;
-    s->failed = false;
-    s->failed_err = nullptr;
-    s->failed_bytes = 0;
-    zuvo_mutex_unlock(&s->lock);
-    if (failed) {
-        mig_stats.zuvo_file_transferred.fetch_sub(bytes, std::memory_order_relaxed);
-        zuvo_file_set_error_obj(f, -EIO, err);
-    }
-}
-
-// Hands the batch being filled to the sender, once it has written the one
-// before, and takes that one to fill next.
-static void zuvo_file_sender_submit(ZUVOFile *f, size_t total)
-{
-    ZUVOFileSender *s = f->sender;
-    zuvo_file_sender_wait(f);
-    if (f->last_error) {
-        zuvo_file_release_written(f->iov, f->may_free, f->iovcnt);
-        return;
-    }
-    // Counted as it leaves the writer, so that the rate limit and the
-    // figures see the bytes in flight.
-    mig_stats.zuvo_file_transferred.fetch_add(total, std::memory_order_relaxed);
-    ZUVOBatch *filled = f->filling;
-    zuvo_mutex_lock(&s->lock);
-    ZUVOBatch *next = s->spare;
-    s->spare = filled;
-    s->job = true;
-    s->job_iovcnt = f->iovcnt;
-    s->job_bytes = total;
-    zuvo_cond_broadcast(&s->cond);
-    zuvo_mutex_unlock(&s->lock);
-    f->filling = next;
-    f->buf = next->buf;
-    f->may_free = next->may_free;
-    f->iov = next->iov;
-}
-
-void zuvo_file_start_sender(ZUVOFile *f)
-{
-    assert(f->is_writable && "a sender for an input stream");
-    assert(!f->sender && "the stream has a sender");
-    auto *s = new ZUVOFileSender;
-    s->spare = new ZUVOBatch;
-    zuvo_mutex_init(&s->lock);
-    zuvo_cond_init(&s->cond);
-    f->sender = s;
-    zuvo_thread_create(&s->thread, "mig/src/send", zuvo_file_sender_main, f, ZUVO_THREAD_JOINABLE);
-}
-
-// Ends the sender once it has written what it holds, as the stream closes
-// (what the stream still buffers is not written any more).
-static void zuvo_file_end_sender(ZUVOFile *f)
-{
-    ZUVOFileSender *s = f->sender;
-    if (!s) {
-        return;
-    }
-    zuvo_file_sender_wait(f);
-    zuvo_mutex_lock(&s->lock);
-    s->quit = true;
-    zuvo_cond_broadcast(&s->cond);
-    zuvo_mutex_unlock(&s->lock);
-    zuvo_thread_join(&s->thread);
-    zuvo_cond_destroy(&s->cond);
-    zuvo_mutex_destroy(&s->lock);
-    delete (f->filling == &f->batch ? s->spare : f->filling);
-    f->filling = &f->batch;
-    f->buf = f->batch.buf;
-    f->may_free = f->batch.may_free;
-    f->iov = f->batch.iov;
-    f->iovcnt = 0;
-    f->buf_index = f->buf_vec_start = 0;
-    f->sender = nullptr;
-    delete s;
+    memset(f->may_free, 0, sizeof(f->may_free));
 }
 
 static bool add_to_iovec(ZUVOFile *f, const uint8_t *buf, size_t size, bool may_free);
@@ -374,32 +207,26 @@ static bool zuvo_commit_copied(ZUVOFile *f)
     return add_to_iovec(f, start, (size_t)pending, false);
 }
 
-// Writes what the stream holds, or with a sender hands it over; the
-// stream's error.
-static int zuvo_flush_pending(ZUVOFile *f)
+int zuvo_fflush(ZUVOFile *f)
 {
     if (!f->is_writable || f->last_error) {
         return f->last_error;
     }
     if (zuvo_commit_copied(f)) {
-        return f->last_error; // the vector was full and has gone
+        return f->last_error; // the vector was full and has been written
     }
     if (f->iovcnt) {
         size_t total = 0;
         for (unsigned int i = 0; i < f->iovcnt; i++) {
             total += f->iov[i].iov_len;
         }
-        if (f->sender) {
-            zuvo_file_sender_submit(f, total);
+        Error *err = nullptr;
+        if (zio_channel_writev_all(f->ioc, f->iov, f->iovcnt, &err) < 0) {
+            zuvo_file_set_error_obj(f, -EIO, err);
         } else {
-            Error *err = nullptr;
-            if (zio_channel_writev_all(f->ioc, f->iov, f->iovcnt, &err) < 0) {
-                zuvo_file_set_error_obj(f, -EIO, err);
-            } else {
-                mig_stats.zuvo_file_transferred.fetch_add(total, std::memory_order_relaxed);
-            }
-            zuvo_file_release_written(f->iov, f->may_free, f->iovcnt);
+            mig_stats.zuvo_file_transferred.fetch_add(total, std::memory_order_relaxed);
         }
+        zuvo_file_release_written(f);
     }
     f->buf_index = 0;
     f->buf_vec_start = 0;
@@ -407,19 +234,9 @@ static int zuvo_flush_pending(ZUVOFile *f)
     return f->last_error;
 }
 
-int zuvo_fflush(ZUVOFile *f)
-{
-    zuvo_flush_pending(f);
-    if (f->sender) {
-        zuvo_file_sender_wait(f);
-    }
-    return f->last_error;
-}
-
 int zuvo_fclose(ZUVOFile *f)
 {
     zuvo_fflush(f);
-    zuvo_file_end_sender(f);
     int ret = f->last_error;
     Error *err = nullptr;
     int close_ret = zio_channel_close(f->ioc, &err);
@@ -455,7 +272,7 @@ static bool add_to_iovec(ZUVOFile *f, const uint8_t *buf, size_t size, bool may_
             if (f->iovcnt < MAX_IOV_SIZE) {
                 return false;
             }
-            zuvo_flush_pending(f);
+            zuvo_fflush(f);
             return true;
         }
     }
@@ -470,7 +287,7 @@ static bool add_to_iovec(ZUVOFile *f, const uint8_t *buf, size_t size, bool may_
     f->iov[f->iovcnt].iov_len = size;
     f->iovcnt++;
     if (f->iovcnt >= MAX_IOV_SIZE) {
-        zuvo_flush_pending(f);
+        zuvo_fflush(f);
         return true;
     }
     return false;
@@ -482,7 +299,7 @@ static inline void zuvo_put_copied(ZUVOFile *f, const uint8_t *buf, size_t size)
     memcpy(f->buf + f->buf_index, buf, size);
     f->buf_index += (int)size;
     if (f->buf_index == IO_BUF_SIZE) {
-        zuvo_flush_pending(f);
+        zuvo_fflush(f);
     }
 }
 
@@ -517,7 +334,7 @@ void zuvo_put_byte(ZUVOFile *f, int v)
     }
     f->buf[f->buf_index++] = (uint8_t)v;
     if (f->buf_index == IO_BUF_SIZE) {
-        zuvo_flush_pending(f);
+        zuvo_fflush(f);
     }
 }
 
@@ -535,7 +352,7 @@ static inline void zuvo_put_be(ZUVOFile *f, uint64_t v, size_t n)
         }
         f->buf_index += (int)n;
         if (f->buf_index == IO_BUF_SIZE) {
-            zuvo_flush_pending(f);
+            zuvo_fflush(f);
         }
         return;
     }

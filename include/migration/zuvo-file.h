@@ -22,11 +22,6 @@ bool zuvo_file_set_blocking(ZUVOFile *f, bool block, Error **errp);
 // Fails F with -EIO and shuts its channel down (callable from another
 // thread to end a blocked transfer); 0, -ENOSYS or -EIO.
 int zuvo_file_shutdown(ZUVOFile *f);
-// From now on a thread of the stream's own writes each full batch while the
-// caller fills the next; zuvo_fflush still returns once all is written, and
-// a failed write becomes the stream's error at the caller's next batch or
-// flush.  Once per output stream; the thread ends with zuvo_fclose.
-void zuvo_file_start_sender(ZUVOFile *f);
 // Flushes (output), closes the channel, frees the stream; the stream's error.
 int zuvo_fclose(ZUVOFile *f);
 int zuvo_fflush(ZUVOFile *f);

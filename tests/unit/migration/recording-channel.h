@@ -1,6 +1,5 @@
 // A byte channel for stream tests: it logs every vectored write with its
-// entries, can be told to fail writes or to hold them until let go (from
-// another thread than the writing one), and serves preset input (with
+// entries, can be told to fail writes, and serves preset input (with
 // descriptors attached to chosen reads when it passes descriptors).
 #pragma once
 
@@ -11,9 +10,7 @@
 #include "migration-object.h"
 #include "zom/zom-test-util.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #define TYPE_TEST_RECORDING_CHANNEL "test-recording-channel"
@@ -28,45 +25,10 @@ struct RecordingInput {
     std::vector<int> fds; // handed over with this read
 };
 
-// While held, a write waits before it records anything; waiting counts
-// the writes doing so.
-struct RecordingGate {
-    std::mutex lock;
-    std::condition_variable cond;
-    bool held = false;
-    int waiting = 0;
-
-    void hold()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        held = true;
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        held = false;
-        cond.notify_all();
-    }
-    void wait_for_writer()
-    {
-        std::unique_lock<std::mutex> g(lock);
-        cond.wait(g, [this] { return waiting > 0; });
-    }
-    void pass()
-    {
-        std::unique_lock<std::mutex> g(lock);
-        waiting++;
-        cond.notify_all();
-        cond.wait(g, [this] { return !held; });
-        waiting--;
-    }
-};
-
 struct TestRecordingChannel {
     ZIOChannel parent;
     std::vector<RecordedWrite> *writes;
     std::deque<RecordingInput> *input;
-    RecordingGate *gate;
     bool fail_writes;
 };
 
@@ -74,7 +36,6 @@ inline ssize_t recording_writev(ZIOChannel *ioc, const struct iovec *iov, size_t
                                 size_t, int, Error **errp)
 {
     auto *c = reinterpret_cast<TestRecordingChannel *>(ioc);
-    c->gate->pass();
     if (c->fail_writes) {
         error_setg_errno(errp, EPIPE, "Unable to write to test channel");
         return -1;
@@ -126,7 +87,6 @@ inline void recording_finalize(Object *obj)
     auto *c = reinterpret_cast<TestRecordingChannel *>(obj);
     delete c->writes;
     delete c->input;
-    delete c->gate;
 }
 
 inline void recording_class_init(ObjectClass *klass, const void *)
@@ -156,7 +116,6 @@ inline TestRecordingChannel *recording_channel_new(bool fd_pass = false)
     auto *c = reinterpret_cast<TestRecordingChannel *>(object_new(TYPE_TEST_RECORDING_CHANNEL));
     c->writes = new std::vector<RecordedWrite>;
     c->input = new std::deque<RecordingInput>;
-    c->gate = new RecordingGate;
     c->fail_writes = false;
     if (fd_pass) {
         zio_channel_set_feature(ZIO_CHANNEL(c), ZIO_CHANNEL_FEATURE_FD_PASS);
