@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Live migration of an idle 512 MiB Linux guest over TCP loopback with no
-bandwidth limit, against a raw Python socket moving 512 MiB over loopback
-in the same run (goal: at least 50% of it), with the downtime (goal: at
+bandwidth limit: the wire rate (query-migrate's ram.mbps) against a raw
+Python socket moving 512 MiB over loopback in the same run (goal: at least
+50% of it), with the downtime (goal: at
 most the 300 ms limit) and the total time; then memsum rewriting 16 MiB a
 pass must still converge with the default parameters.
 
@@ -96,11 +97,17 @@ def main():
             # Guest RAM moved per second: mostly zero pages cost the wire
             # little, so the wire rate alone says little for an idle guest.
             ram_rate = ram.get("total", 0) / max(st.get("total-time", 1), 1) * 1000
+            # The goal is the idle row's wire rate (query-migrate's ram.mbps)
+            # against the raw loopback rate; the memsum row runs under the
+            # default bandwidth limit and must converge; the guest RAM rate
+            # is for information.
+            goal = "goal 50%" if name == "idle" else "default bandwidth limit, no goal"
             print(f"{name}: {st['status']}, total {st.get('total-time')} ms (wall {wall:.2f} s), "
-                  f"downtime {st.get('downtime')} ms, {ram.get('transferred', 0) >> 20} MiB sent, "
-                  f"{rate / 1e9:.2f} GB/s; raw loopback {raw / 1e9:.2f} GB/s: "
-                  f"wire {100 * rate / raw:.0f}%, guest RAM {ram_rate / 1e9:.2f} GB/s = "
-                  f"{100 * ram_rate / raw:.0f}% (goal 50%), dirty syncs {ram.get('dirty-sync-count')}",
+                  f"downtime {st.get('downtime')} ms (goal <= 300 ms), "
+                  f"{ram.get('transferred', 0) >> 20} MiB sent; raw loopback {raw / 1e9:.2f} GB/s; "
+                  f"wire {rate / 1e9:.2f} GB/s = {100 * rate / raw:.0f}% of raw ({goal}); "
+                  f"guest RAM {ram_rate / 1e9:.2f} GB/s = {100 * ram_rate / raw:.0f}% of raw "
+                  f"(no goal); dirty syncs {ram.get('dirty-sync-count')}",
                   flush=True)
             dst.stop()
             src.stop()
