@@ -245,12 +245,11 @@ TEST(Event, TestAndResetMatchesWaitThenReset)
 
 // Setting and resetting from two threads at once: once both are done, a
 // zero time-out wait and a poll of the descriptor agree on whether the
-// event is signalled, for every pair of operations racing.
+// event is signalled, whichever way set and reset raced.
 TEST(Event, RacingSetAndResetLeaveWaitAndDescriptorAgreeing)
 {
     using Op = void (*)(HANDLE);
-    const Op ops[] = {
-        [](HANDLE e) { SetEvent(e); },
+    const Op resets[] = {
         [](HANDLE e) { ResetEvent(e); },
         [](HANDLE e) { zuvo_win32_event_test_and_reset(e); },
         [](HANDLE e) { WaitForSingleObject(e, 0); },
@@ -259,21 +258,22 @@ TEST(Event, RacingSetAndResetLeaveWaitAndDescriptorAgreeing)
         Events ev(1, manual);
         HANDLE e = ev.h[0];
         std::atomic<int> go{0}, done{0};
-        constexpr int kRounds = 3000;
-        std::thread other([&] {
+        constexpr int kRounds = 1000, kBurst = 16;
+        std::thread setter([&] {
             for (int r = 1; r <= kRounds; r++) {
                 while (go.load() < r) {
                 }
-                ops[r % 2](e);
+                for (int k = 0; k < kBurst; k++) {
+                    SetEvent(e);
+                }
                 done.store(r);
             }
         });
         for (int r = 1; r <= kRounds; r++) {
-            if (r % 3 == 0) {
-                SetEvent(e);
-            }
             go.store(r);
-            ops[(r / 2) % 4](e);
+            for (int k = 0; k < kBurst; k++) {
+                resets[(unsigned)r % 3](e);
+            }
             while (done.load() < r) {
             }
             bool readable = fd_readable(zuvo_win32_handle_fd(e));
@@ -282,8 +282,9 @@ TEST(Event, RacingSetAndResetLeaveWaitAndDescriptorAgreeing)
             // The wait took an automatic event's signal: the descriptor follows.
             ASSERT_EQ(fd_readable(zuvo_win32_handle_fd(e)), manual && readable)
                 << "manual " << manual << " round " << r;
+            ResetEvent(e);
         }
-        other.join();
+        setter.join();
     }
 }
 
