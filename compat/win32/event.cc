@@ -2,7 +2,10 @@
 // eventfd (its own signal) inside an epoll descriptor that can also hold
 // sockets selected onto the event: the epoll descriptor reads ready exactly
 // while the event is signalled, and that is the descriptor handed to poll
-// and to GLib.
+// and to GLib.  The event's own signal is mirrored in a flag changed only
+// together with the counter, under the event's lock: a wait on events that
+// watch no socket takes a set flag without a poll, setting a set event writes
+// nothing and taking an unset one reads nothing.
 #include "compat/win32/event.h"
 
 #include <errno.h>
@@ -13,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <type_traits>
 
 namespace {
@@ -22,6 +27,14 @@ struct ZWin32Event {
     ZWin32Object head;
     int efd = -1;
     bool manual_reset = false;
+    // Orders changes of `signalled` with the writes and reads of the
+    // counter, so the flag is set exactly while the counter is non-zero.
+    std::mutex lock;
+    std::atomic<bool> signalled = false;
+    // Sockets selected onto the event; while there is one, only a poll of
+    // the epoll descriptor tells whether the event is signalled.  Never
+    // below the true count (a socket closed while selected leaves it high).
+    std::atomic<unsigned> watched = 0;
 };
 
 void event_destroy(ZWin32Object *obj);
@@ -35,11 +48,35 @@ ZWin32Event *event_of(HANDLE h)
     return reinterpret_cast<ZWin32Event *>(obj);
 }
 
-void drain(int efd)
+// Sets the event's own signal; the counter is written only when it was not
+// set already.
+void raise_signal(ZWin32Event *ev)
 {
-    uint64_t v;
-    while (read(efd, &v, sizeof(v)) < 0 && errno == EINTR) {
+    std::lock_guard<std::mutex> guard(ev->lock);
+    if (ev->signalled.load(std::memory_order_relaxed)) {
+        return;
     }
+    // The counter only matters as zero or non-zero; it cannot overflow in
+    // practice, and a failed write would mean it is already huge (set).
+    uint64_t one = 1;
+    while (write(ev->efd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+    ev->signalled.store(true, std::memory_order_release);
+}
+
+// Resets the event's own signal (reading the counter resets it); whether it
+// was set.
+bool clear_signal(ZWin32Event *ev)
+{
+    std::lock_guard<std::mutex> guard(ev->lock);
+    if (!ev->signalled.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    uint64_t v;
+    while (read(ev->efd, &v, sizeof(v)) < 0 && errno == EINTR) {
+    }
+    ev->signalled.store(false, std::memory_order_release);
+    return true;
 }
 
 // Whether a watched socket (anything but the eventfd itself) is ready.
@@ -58,16 +95,11 @@ bool socket_ready(ZWin32Event *ev)
     return false;
 }
 
-// Takes the event's own signal (reading the counter resets it), else
-// answers whether a selected socket keeps the event signalled.
+// Takes the event's own signal, else answers whether a selected socket
+// keeps the event signalled.
 bool take_signal(ZWin32Event *ev)
 {
-    uint64_t v;
-    ssize_t r;
-    do {
-        r = read(ev->efd, &v, sizeof(v));
-    } while (r < 0 && errno == EINTR);
-    return r == sizeof(v) || socket_ready(ev);
+    return clear_signal(ev) || (ev->watched.load(std::memory_order_acquire) && socket_ready(ev));
 }
 
 bool event_try_acquire(ZWin32Object *obj)
@@ -166,6 +198,7 @@ HANDLE CreateEventA(void *attributes, BOOL manual_reset, BOOL initial_state, con
     zuvo_win32_object_init(&ev->head, &event_ops, ep);
     ev->efd = efd;
     ev->manual_reset = manual_reset;
+    ev->signalled.store(initial_state, std::memory_order_relaxed);
     return &ev->head;
 }
 
@@ -176,11 +209,7 @@ BOOL SetEvent(HANDLE h)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    // The counter only matters as zero or non-zero; it cannot overflow in
-    // practice, and a failed write would mean it is already huge (set).
-    uint64_t one = 1;
-    while (write(ev->efd, &one, sizeof(one)) < 0 && errno == EINTR) {
-    }
+    raise_signal(ev);
     return TRUE;
 }
 
@@ -191,7 +220,7 @@ BOOL ResetEvent(HANDLE h)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    drain(ev->efd);
+    clear_signal(ev);
     return TRUE;
 }
 
@@ -221,6 +250,7 @@ bool zuvo_win32_event_watch_fd(HANDLE h, int fd, uint32_t events)
         return true;
     }
     if (errno == ENOENT && epoll_ctl(ev->head.fd, EPOLL_CTL_ADD, fd, &ee) == 0) {
+        ev->watched.fetch_add(1, std::memory_order_release);
         return true;
     }
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -230,8 +260,8 @@ bool zuvo_win32_event_watch_fd(HANDLE h, int fd, uint32_t events)
 void zuvo_win32_event_unwatch_fd(HANDLE h, int fd)
 {
     ZWin32Event *ev = event_of(h);
-    if (ev) {
-        epoll_ctl(ev->head.fd, EPOLL_CTL_DEL, fd, nullptr);
+    if (ev && epoll_ctl(ev->head.fd, EPOLL_CTL_DEL, fd, nullptr) == 0) {
+        ev->watched.fetch_sub(1, std::memory_order_release);
     }
 }
 
@@ -250,6 +280,34 @@ BOOL CloseHandle(HANDLE h)
 namespace
 {
 
+enum class Mirror { unknown, none_set, taken };
+
+// Wait-any from the flags alone, when every object is an event that watches
+// no socket: each set one is taken in index order as a poll finding it
+// readable would have it taken.  unknown when an object needs the poll.
+Mirror wait_any_from_flags(DWORD count, ZWin32Object *const *objs, DWORD *first, uint64_t *ready)
+{
+    for (DWORD i = 0; i < count; i++) {
+        if (objs[i]->ops != &event_ops ||
+            reinterpret_cast<ZWin32Event *>(objs[i])->watched.load(std::memory_order_acquire)) {
+            return Mirror::unknown;
+        }
+    }
+    *first = count;
+    for (DWORD i = 0; i < count; i++) {
+        auto *ev = reinterpret_cast<ZWin32Event *>(objs[i]);
+        if (!ev->signalled.load(std::memory_order_acquire) || !event_try_acquire(objs[i])) {
+            continue;
+        }
+        *first = *first < count ? *first : i;
+        if (!ready) {
+            return Mirror::taken;
+        }
+        *ready |= uint64_t(1) << i;
+    }
+    return *first < count ? Mirror::taken : Mirror::none_set;
+}
+
 // Wait-any and wait-all over COUNT handles; with READY (wait-any only),
 // every handle taken from the poll that ended the wait is marked there.
 DWORD wait_objects(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD ms, uint64_t *ready)
@@ -265,6 +323,16 @@ DWORD wait_objects(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD ms, 
         if (!objs[i] || !objs[i]->ops->try_acquire) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
+        }
+    }
+    if (!wait_all) {
+        DWORD first;
+        Mirror m = wait_any_from_flags(count, objs, &first, ready);
+        if (m == Mirror::taken) {
+            return WAIT_OBJECT_0 + first;
+        }
+        if (m == Mirror::none_set && ms == 0) {
+            return WAIT_TIMEOUT;
         }
     }
     int64_t deadline = ms == INFINITE ? -1 : now_ms() + ms;

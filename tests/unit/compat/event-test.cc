@@ -74,6 +74,20 @@ TEST(Event, InitialStateAndResetOfAutoEvent)
     CloseHandle(e);
 }
 
+// An event created signalled is signalled to a wait and to a poll alike;
+// an automatic one gives the signal to one wait only.
+TEST(Event, CreatedSignalled)
+{
+    for (BOOL manual : {FALSE, TRUE}) {
+        SCOPED_TRACE(manual ? "manual" : "automatic");
+        HANDLE e = CreateEvent(nullptr, manual, TRUE, nullptr);
+        EXPECT_TRUE(fd_readable(zuvo_win32_handle_fd(e)));
+        EXPECT_EQ(WaitForMultipleObjects(1, &e, FALSE, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(e, 0), manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+        CloseHandle(e);
+    }
+}
+
 TEST(Event, WaitAnyReturnsLowestSignalledIndex)
 {
     Events ev(MAXIMUM_WAIT_OBJECTS, TRUE);
@@ -227,6 +241,99 @@ TEST(Event, TestAndResetMatchesWaitThenReset)
     SetLastError(0);
     EXPECT_FALSE(zuvo_win32_event_test_and_reset(nullptr));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}
+
+// Setting and resetting from two threads at once: once both are done, a
+// zero time-out wait and a poll of the descriptor agree on whether the
+// event is signalled, whichever way set and reset raced.
+TEST(Event, RacingSetAndResetLeaveWaitAndDescriptorAgreeing)
+{
+    using Op = void (*)(HANDLE);
+    const Op resets[] = {
+        [](HANDLE e) { ResetEvent(e); },
+        [](HANDLE e) { zuvo_win32_event_test_and_reset(e); },
+        [](HANDLE e) { WaitForSingleObject(e, 0); },
+    };
+    for (BOOL manual : {FALSE, TRUE}) {
+        Events ev(1, manual);
+        HANDLE e = ev.h[0];
+        std::atomic<int> go{0}, done{0};
+        constexpr int kRounds = 1000, kBurst = 16;
+        std::thread setter([&] {
+            for (int r = 1; r <= kRounds; r++) {
+                while (go.load() < r) {
+                }
+                for (int k = 0; k < kBurst; k++) {
+                    SetEvent(e);
+                }
+                done.store(r);
+            }
+        });
+        for (int r = 1; r <= kRounds; r++) {
+            go.store(r);
+            for (int k = 0; k < kBurst; k++) {
+                resets[(unsigned)r % 3](e);
+            }
+            while (done.load() < r) {
+            }
+            bool readable = fd_readable(zuvo_win32_handle_fd(e));
+            bool waited = WaitForSingleObject(e, 0) == WAIT_OBJECT_0;
+            ASSERT_EQ(waited, readable) << "manual " << manual << " round " << r;
+            // The wait took an automatic event's signal: the descriptor follows.
+            ASSERT_EQ(fd_readable(zuvo_win32_handle_fd(e)), manual && readable)
+                << "manual " << manual << " round " << r;
+            ResetEvent(e);
+        }
+        setter.join();
+    }
+}
+
+// A wait-any over events one of which a ready socket keeps signalled: the
+// socket's event counts at its index beside events with their own signal,
+// also after a second selection of the same socket and a release of a
+// socket never selected.
+TEST(Event, WaitAnySeesASelectedSocketBesideOwnSignals)
+{
+    struct Case {
+        const char *name;
+        bool select_twice;
+        bool unwatch_other;
+        bool unwatch_socket;
+        DWORD expect;         // WaitForMultipleObjects' answer
+        uint64_t expect_mask; // what the every-ready wait takes
+    };
+    const Case cases[] = {
+        {"selected once", false, false, false, WAIT_OBJECT_0, 0b11},
+        {"selected twice", true, false, false, WAIT_OBJECT_0, 0b11},
+        {"another released", true, true, false, WAIT_OBJECT_0, 0b11},
+        {"socket released", false, false, true, WAIT_OBJECT_0 + 1, 0b10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Events ev(2, TRUE);
+        int sv[2], other[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+        ASSERT_TRUE(zuvo_win32_event_watch_fd(ev.h[0], sv[0], EPOLLIN));
+        if (c.select_twice) {
+            ASSERT_TRUE(zuvo_win32_event_watch_fd(ev.h[0], sv[0], EPOLLIN | EPOLLRDHUP));
+        }
+        if (c.unwatch_other) {
+            zuvo_win32_event_unwatch_fd(ev.h[0], other[0]);
+        }
+        if (c.unwatch_socket) {
+            zuvo_win32_event_unwatch_fd(ev.h[0], sv[0]);
+        }
+        ASSERT_EQ(write(sv[1], "x", 1), 1);
+        SetEvent(ev.h[1]);
+        EXPECT_EQ(WaitForMultipleObjects(2, ev.h.data(), FALSE, 0), c.expect);
+        uint64_t mask = 0;
+        EXPECT_EQ(zuvo_win32_wait_any_ready(2, ev.h.data(), 0, &mask), c.expect);
+        EXPECT_EQ(mask, c.expect_mask);
+        for (int fd : {sv[0], sv[1], other[0], other[1]}) {
+            close(fd);
+        }
+    }
 }
 
 } // namespace
