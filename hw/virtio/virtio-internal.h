@@ -145,7 +145,13 @@ static inline bool virtqueue_map_desc(VirtIODevice *vdev, VRingMemoryRegionCache
         *p_num_sg = num_sg + 1;
         return true;
     }
-    return virtqueue_map_desc_slow(vdev, caches, p_num_sg, addr, iov, max_num_sg, is_write, pa, sz);
+    // The count goes to the general loop through a copy, so that the
+    // caller's counters never have their address taken and stay in
+    // registers through the walk.
+    bool ok =
+        virtqueue_map_desc_slow(vdev, caches, &num_sg, addr, iov, max_num_sg, is_write, pa, sz);
+    *p_num_sg = num_sg;
+    return ok;
 }
 // Maps one descriptor's buffer: readable pieces first, writable ones after them.
 static inline bool virtqueue_map_one_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
