@@ -368,63 +368,33 @@ inline __attribute__((always_inline)) bool virtqueue_split_walk_chain(VirtQueue 
     return rc != VIRTQUEUE_READ_DESC_ERROR;
 }
 
-// The longest direct chain the short walk below maps.
-constexpr unsigned int VIRTQUEUE_SHORT_CHAIN = 8;
-
-// Maps the direct chain whose first descriptor is DESC when it is the
-// common kind: at most VIRTQUEUE_SHORT_CHAIN descriptors, readable ones
-// first, every buffer non-empty and wholly inside the buffer window, every
-// link inside the ring, on a ring in RAM read in the host's byte order.
-// The window is checked once against the device's current memory map:
-// within the caller's RCU section the map it came from stays valid, and
-// every piece is what the general walk would map.  Anything else returns
-// false with nothing mapped, and the general walk starts the chain over
-// (and reports what is wrong with it).
+// Maps the direct chain whose first descriptor is DESC through the short
+// walk (VirtQueueShortWalk), on a ring in RAM; false with nothing mapped
+// for the general walk to start the chain over.
 inline __attribute__((always_inline)) bool
 virtqueue_split_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRingDesc desc,
                            hwaddr *addr, struct iovec *iov, unsigned int *out_num,
                            unsigned int *in_num)
 {
-    VirtIODevice *vdev = vq->vdev;
-    const MemoryRegionCache *w = &caches->buf;
+    VirtQueueShortWalk walk;
     const uint8_t *ring = caches->desc.ptr;
-    if (!w->ptr || !ring || virtio_access_is_big_endian(vdev) ||
-        w->fv != address_space_to_flatview(vdev->dma_as)) {
+    if (!ring || !walk.start(vq, caches)) {
         return false;
     }
-    hwaddr base = caches->buf_base, wlen = w->len;
     unsigned int num = vq->vring.num;
-    unsigned int max = MIN(num, VIRTQUEUE_SHORT_CHAIN);
-    unsigned int n = 0, out = 0;
     for (;;) {
-        hwaddr off = desc.addr - base;
-        if (desc.addr < base || off >= wlen || !desc.len || desc.len > wlen - off) {
+        if (!walk.add(addr, iov, desc.addr, desc.len, desc.flags)) {
             return false;
         }
-        if (!(desc.flags & VRING_DESC_F_WRITE)) {
-            if (out != n) {
-                return false;
-            }
-            out++;
-        }
-        addr[n] = desc.addr;
-        iov[n].iov_base = w->ptr + off;
-        iov[n].iov_len = desc.len;
-        n++;
         if (!(desc.flags & VRING_DESC_F_NEXT)) {
             break;
         }
-        if (n == max || desc.next >= num) {
+        if (walk.full() || desc.next >= num) {
             return false;
         }
         memcpy(&desc, ring + (hwaddr)desc.next * sizeof(VRingDesc), sizeof(VRingDesc));
     }
-    // Each piece holds the region as address_space_map's would.
-    for (unsigned int i = 0; i < n; i++) {
-        memory_region_ref(w->mrs.mr);
-    }
-    *out_num = out;
-    *in_num = n - out;
+    walk.finish(out_num, in_num);
     return true;
 }
 
