@@ -216,8 +216,25 @@ struct VirtQueueShortWalk {
         n++;
         return true;
     }
-    // Whether the chain may go on no further (the ring size counts too).
-    bool full() const { return n == max; }
+    // Adds the chain from DESC; NEXT(desc) reads the chain's next
+    // descriptor into DESC, or says false to give up.  DESC ends as the
+    // chain's last descriptor.
+    template <typename Desc, typename Next>
+    bool add_chain(hwaddr *addr, struct iovec *iov, Desc &desc, Next next)
+    {
+        for (;;) {
+            if (!add(addr, iov, desc.addr, desc.len, desc.flags)) {
+                return false;
+            }
+            if (!(desc.flags & VRING_DESC_F_NEXT)) {
+                return true;
+            }
+            // The limit is at most the ring size, whose overrun is a loop.
+            if (n == max || !next(desc)) {
+                return false;
+            }
+        }
+    }
     // Each piece holds the region as address_space_map's would.
     void finish(unsigned int *out_num, unsigned int *in_num) const
     {

@@ -131,6 +131,8 @@ virtqueue_packed_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRin
                             unsigned int *out_num, unsigned int *in_num, uint16_t *id,
                             unsigned int *ndescs)
 {
+    // The loop of VirtQueueShortWalk::add_chain written out: through that
+    // template this walk compiles to some twenty instructions more.
     VirtQueueShortWalk walk;
     if (!caches->desc.ptr || !walk.start(vq, caches)) {
         return false;
@@ -143,7 +145,7 @@ virtqueue_packed_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRin
         if (!(desc.flags & VRING_DESC_F_NEXT)) {
             break;
         }
-        if (walk.full()) {
+        if (walk.n == walk.max) {
             return false;
         }
         if (++i == num) {

@@ -378,21 +378,16 @@ virtqueue_split_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRing
 {
     VirtQueueShortWalk walk;
     const uint8_t *ring = caches->desc.ptr;
-    if (!ring || !walk.start(vq, caches)) {
-        return false;
-    }
     unsigned int num = vq->vring.num;
-    for (;;) {
-        if (!walk.add(addr, iov, desc.addr, desc.len, desc.flags)) {
+    auto next = [&](VRingDesc &d) {
+        if (d.next >= num) {
             return false;
         }
-        if (!(desc.flags & VRING_DESC_F_NEXT)) {
-            break;
-        }
-        if (walk.full() || desc.next >= num) {
-            return false;
-        }
-        memcpy(&desc, ring + (hwaddr)desc.next * sizeof(VRingDesc), sizeof(VRingDesc));
+        memcpy(&d, ring + (hwaddr)d.next * sizeof(VRingDesc), sizeof(VRingDesc));
+        return true;
+    };
+    if (!ring || !walk.start(vq, caches) || !walk.add_chain(addr, iov, desc, next)) {
+        return false;
     }
     walk.finish(out_num, in_num);
     return true;

@@ -361,19 +361,7 @@ TEST_F(VirtioPackedWarmTest, ChainsOfEveryLengthMapAsTheyAre)
                 ASSERT_NE(e, nullptr);
                 EXPECT_EQ(e->ndescs, len);
                 EXPECT_EQ(e->index, 0x40 + len - 1);
-                ASSERT_EQ(e->out_num, out);
-                ASSERT_EQ(e->in_num, len - out);
-                for (unsigned i = 0; i < len; i++) {
-                    const hwaddr *a = i < out ? &e->out_addr[i] : &e->in_addr[i - out];
-                    const struct iovec *v = i < out ? &e->out_sg[i] : &e->in_sg[i - out];
-                    EXPECT_EQ(*a, kBuf + 0x100 * i) << i;
-                    EXPECT_EQ(v->iov_len, 0x10u + i) << i;
-                    std::vector<uint8_t> want(v->iov_len, (uint8_t)(0x21 + i)), got(v->iov_len);
-                    memcpy(v->iov_base, want.data(), want.size());
-                    address_space_read(&address_space_memory, *a, MEMTXATTRS_UNSPECIFIED,
-                                       got.data(), got.size());
-                    EXPECT_EQ(got, want) << i;
-                }
+                expect_stepped_chain(e, len, out, kBuf);
                 EXPECT_EQ(vq->last_avail_idx, (first + len) % 16);
                 EXPECT_EQ(vq->last_avail_wrap_counter, first + len < 16);
                 virtqueue_push(vq, e, 0);

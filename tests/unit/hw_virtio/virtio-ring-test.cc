@@ -35,6 +35,24 @@ static void release_page_caches(VirtIODevice *vdev)
     drain_call_rcu();
 }
 
+// A RAM region of SIZE bytes owned by OWNER, to lay over the guest RAM.
+static MemoryRegion *overlay_ram_new(Object *owner, const char *name, uint64_t size)
+{
+    auto *over = g_new0(MemoryRegion, 1);
+    memory_region_init_ram(over, owner, name, size, &error_abort);
+    return over;
+}
+
+// Frees OVER, out of the memory map by now, and drops OWNER once queue 0's
+// caches have let them go.
+static void overlay_ram_free(VirtIODevice *vdev, MemoryRegion *over, Object *owner)
+{
+    release_page_caches(vdev);
+    object_unparent(OBJECT(over));
+    g_free(over);
+    object_unref(owner);
+}
+
 class VirtioRingTest : public VirtioTest
 {
   protected:
@@ -193,6 +211,16 @@ void expect_pieces_reach_guest(const struct iovec *sg, const hwaddr *addr, unsig
         EXPECT_EQ(got, want);
     }
 }
+// E is one readable and one writable piece, neither on the page at HOST,
+// each reaching the guest memory at its address.
+void expect_pair_off_page(const VirtQueueElement *e, const uint8_t *host, int fill)
+{
+    ASSERT_EQ(e->out_num, 1u);
+    ASSERT_EQ(e->in_num, 1u);
+    EXPECT_FALSE(e->out_sg[0].iov_base >= host && e->out_sg[0].iov_base < host + 4096);
+    expect_pieces_reach_guest(e->out_sg, e->out_addr, e->out_num, fill);
+    expect_pieces_reach_guest(e->in_sg, e->in_addr, e->in_num, fill + 0x10);
+}
 } // namespace
 
 // Once a request has mapped its buffers, the queue keeps a translation of
@@ -226,8 +254,7 @@ class VirtioWarmRingTest : public VirtioRingTest
 
 TEST_F(VirtioWarmRingTest, ChainsOfEveryLengthMapAsTheyAre)
 {
-    // LEN descriptors from head 0, the first OUT readable; buffer I at
-    // kBuf + 0x100 * I, 0x10 + I bytes long.
+    // LEN descriptors from head 0, the first OUT readable.
     for (unsigned len = 1; len <= 11; len++) {
         for (unsigned out : {0u, len / 2, len}) {
             SCOPED_TRACE(testing::Message() << len << " descriptors, " << out << " readable");
@@ -240,16 +267,7 @@ TEST_F(VirtioWarmRingTest, ChainsOfEveryLengthMapAsTheyAre)
             r.publish(0);
             VirtQueueElement *e = pop();
             ASSERT_NE(e, nullptr);
-            ASSERT_EQ(e->out_num, out);
-            ASSERT_EQ(e->in_num, len - out);
-            for (unsigned i = 0; i < len; i++) {
-                const hwaddr *a = i < out ? &e->out_addr[i] : &e->in_addr[i - out];
-                const struct iovec *v = i < out ? &e->out_sg[i] : &e->in_sg[i - out];
-                EXPECT_EQ(*a, kBuf + 0x100 * i) << i;
-                EXPECT_EQ(v->iov_len, 0x10u + i) << i;
-            }
-            expect_pieces_reach_guest(e->out_sg, e->out_addr, e->out_num, 0x11);
-            expect_pieces_reach_guest(e->in_sg, e->in_addr, e->in_num, 0x51);
+            expect_stepped_chain(e, len, out, kBuf);
             EXPECT_EQ(e->index, 0u);
             virtqueue_push(vq, e, 0);
             g_free(e);
@@ -265,8 +283,7 @@ TEST_F(VirtioWarmRingTest, ATranslationDoesNotOutliveItsMemoryMap)
 {
     constexpr hwaddr kOver = 0x200000;
     Object *owner = object_new(TYPE_CONTAINER);
-    auto *over = g_new0(MemoryRegion, 1);
-    memory_region_init_ram(over, owner, "virtio-test-overlay", 4096, &error_abort);
+    MemoryRegion *over = overlay_ram_new(owner, "virtio-test-overlay", 4096);
     auto *host = static_cast<uint8_t *>(memory_region_get_ram_ptr(over));
     auto pop_at_over = [&](GuestRing &r) {
         r.set_desc(2, kOver, 16, VRING_DESC_F_NEXT, 3);
@@ -298,18 +315,11 @@ TEST_F(VirtioWarmRingTest, ATranslationDoesNotOutliveItsMemoryMap)
     memory_region_del_subregion(get_system_memory(), over);
     e = pop_at_over(r);
     ASSERT_NE(e, nullptr);
-    ASSERT_EQ(e->out_num, 1u);
-    ASSERT_EQ(e->in_num, 1u);
-    EXPECT_FALSE(e->out_sg[0].iov_base >= host && e->out_sg[0].iov_base < host + 4096);
-    expect_pieces_reach_guest(e->out_sg, e->out_addr, e->out_num, 0x61);
-    expect_pieces_reach_guest(e->in_sg, e->in_addr, e->in_num, 0x71);
+    expect_pair_off_page(e, host, 0x61);
     virtqueue_push(vq, e, 0);
     g_free(e);
 
-    release_page_caches(vdev);
-    object_unparent(OBJECT(over));
-    g_free(over);
-    object_unref(owner);
+    overlay_ram_free(vdev, over, owner);
 }
 
 // The same while the new map is in place and the queue's caches, with the
@@ -328,8 +338,7 @@ TEST_F(VirtioWarmRingTest, ARequestBeforeTheCachesAreRebuiltSeesTheNewMap)
 {
     constexpr hwaddr kOver = 0x200000;
     Object *owner = object_new(TYPE_CONTAINER);
-    auto *over = g_new0(MemoryRegion, 1);
-    memory_region_init_ram(over, owner, "virtio-test-overlay", 4096, &error_abort);
+    MemoryRegion *over = overlay_ram_new(owner, "virtio-test-overlay", 4096);
     auto *host = static_cast<uint8_t *>(memory_region_get_ram_ptr(over));
 
     GuestRing r = start();
@@ -371,10 +380,7 @@ TEST_F(VirtioWarmRingTest, ARequestBeforeTheCachesAreRebuiltSeesTheNewMap)
     EXPECT_EQ(r.used_idx(), 2);
 
     memory_region_del_subregion(get_system_memory(), over);
-    release_page_caches(vdev);
-    object_unparent(OBJECT(over));
-    g_free(over);
-    object_unref(owner);
+    overlay_ram_free(vdev, over, owner);
 }
 
 TEST_F(VirtioWarmRingTest, ChainsTheShortWalkLeavesAreMappedOrReported)
@@ -541,8 +547,7 @@ TEST_F(VirtioUsedDirtyTest, UsedRingWritesMarkTheirPagesDirty)
     constexpr hwaddr kOver = 0x200000;
     constexpr unsigned kPages = 4;
     Object *owner = object_new(TYPE_CONTAINER);
-    auto *over = g_new0(MemoryRegion, 1);
-    memory_region_init_ram(over, owner, "virtio-test-used", kPages * 4096, &error_abort);
+    MemoryRegion *over = overlay_ram_new(owner, "virtio-test-used", kPages * 4096);
     memory_region_add_subregion_overlap(get_system_memory(), kOver, over, 1);
     memory_region_set_log(over, true, DIRTY_MEMORY_VGA);
     auto dirty_pages = [&] {
@@ -597,18 +602,14 @@ TEST_F(VirtioUsedDirtyTest, UsedRingWritesMarkTheirPagesDirty)
     EXPECT_EQ(r.used_idx(), 1);
 
     memory_region_del_subregion(get_system_memory(), over);
-    release_page_caches(vdev);
-    object_unparent(OBJECT(over));
-    g_free(over);
-    object_unref(owner);
+    overlay_ram_free(vdev, over, owner);
 }
 
 TEST_F(VirtioRingTest, BuffersFollowTheMemoryMap)
 {
     constexpr hwaddr kOver = 0x200000;
     Object *owner = object_new(TYPE_CONTAINER);
-    auto *over = g_new0(MemoryRegion, 1);
-    memory_region_init_ram(over, owner, "virtio-test-overlay", 4096, &error_abort);
+    MemoryRegion *over = overlay_ram_new(owner, "virtio-test-overlay", 4096);
     memory_region_add_subregion_overlap(get_system_memory(), kOver, over, 1);
     memory_region_set_log(over, true, DIRTY_MEMORY_VGA);
     auto *host = static_cast<uint8_t *>(memory_region_get_ram_ptr(over));
@@ -687,20 +688,13 @@ TEST_F(VirtioRingTest, BuffersFollowTheMemoryMap)
     r.publish(0);
     e = pop();
     ASSERT_NE(e, nullptr);
-    ASSERT_EQ(e->out_num, 1u);
-    ASSERT_EQ(e->in_num, 1u);
-    EXPECT_FALSE(e->out_sg[0].iov_base >= host && e->out_sg[0].iov_base < host + 4096);
-    expect_pieces_reach_guest(e->out_sg, e->out_addr, e->out_num, 0x30);
-    expect_pieces_reach_guest(e->in_sg, e->in_addr, e->in_num, 0x40);
+    expect_pair_off_page(e, host, 0x30);
     virtqueue_push(vq, e, 16);
     g_free(e);
     EXPECT_EQ(r.used_idx(), 6);
     EXPECT_FALSE(vdev->broken);
 
-    release_page_caches(vdev);
-    object_unparent(OBJECT(over));
-    g_free(over);
-    object_unref(owner);
+    overlay_ram_free(vdev, over, owner);
 }
 
 TEST_F(VirtioRingTest, AvailableBytes)
