@@ -145,7 +145,13 @@ static inline bool virtqueue_map_desc(VirtIODevice *vdev, VRingMemoryRegionCache
         *p_num_sg = num_sg + 1;
         return true;
     }
-    return virtqueue_map_desc_slow(vdev, caches, p_num_sg, addr, iov, max_num_sg, is_write, pa, sz);
+    // The count goes to the general loop through a copy, so that the
+    // caller's counters never have their address taken and stay in
+    // registers through the walk.
+    bool ok =
+        virtqueue_map_desc_slow(vdev, caches, &num_sg, addr, iov, max_num_sg, is_write, pa, sz);
+    *p_num_sg = num_sg;
+    return ok;
 }
 // Maps one descriptor's buffer: readable pieces first, writable ones after them.
 static inline bool virtqueue_map_one_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
@@ -164,6 +170,81 @@ static inline bool virtqueue_map_one_desc(VirtIODevice *vdev, VRingMemoryRegionC
     return virtqueue_map_desc(vdev, caches, out_num, addr, iov, VIRTQUEUE_MAX_PIECES, false,
                               desc_addr, desc_len);
 }
+// The short walk of a direct chain of the common kind, on either ring
+// layout: at most VIRTQUEUE_SHORT_CHAIN descriptors, readable ones first,
+// every buffer non-empty and wholly inside the buffer window, on a ring
+// read in the host's byte order.  The window is checked once against the
+// device's current memory map (within the caller's RCU section the map it
+// came from stays valid), and every piece is what the general walk would
+// map.  On anything else the walk gives up with nothing mapped, and the
+// general walk starts the chain over (and reports what is wrong with it).
+constexpr unsigned int VIRTQUEUE_SHORT_CHAIN = 8;
+struct VirtQueueShortWalk {
+    const MemoryRegionCache *w = nullptr;
+    hwaddr base = 0;
+    unsigned int max = 0, n = 0, out = 0;
+
+    // Whether the walk may go through the window of CACHES.
+    bool start(VirtQueue *vq, VRingMemoryRegionCaches *caches)
+    {
+        VirtIODevice *vdev = vq->vdev;
+        w = &caches->buf;
+        if (!w->ptr || virtio_access_is_big_endian(vdev) ||
+            w->fv != address_space_to_flatview(vdev->dma_as)) {
+            return false;
+        }
+        base = caches->buf_base;
+        max = MIN(vq->vring.num, VIRTQUEUE_SHORT_CHAIN);
+        return true;
+    }
+    // Adds one descriptor's buffer as the next piece of ADDR/IOV.
+    bool add(hwaddr *addr, struct iovec *iov, uint64_t pa, uint32_t len, uint16_t flags)
+    {
+        hwaddr off = pa - base;
+        if (pa < base || off >= w->len || !len || len > w->len - off) {
+            return false;
+        }
+        if (!(flags & VRING_DESC_F_WRITE)) {
+            if (out != n) {
+                return false;
+            }
+            out++;
+        }
+        addr[n] = pa;
+        iov[n].iov_base = w->ptr + off;
+        iov[n].iov_len = len;
+        n++;
+        return true;
+    }
+    // Adds the chain from DESC; NEXT(desc) reads the chain's next
+    // descriptor into DESC, or says false to give up.  DESC ends as the
+    // chain's last descriptor.
+    template <typename Desc, typename Next>
+    bool add_chain(hwaddr *addr, struct iovec *iov, Desc &desc, Next next)
+    {
+        for (;;) {
+            if (!add(addr, iov, desc.addr, desc.len, desc.flags)) {
+                return false;
+            }
+            if (!(desc.flags & VRING_DESC_F_NEXT)) {
+                return true;
+            }
+            // The limit is at most the ring size, whose overrun is a loop.
+            if (n == max || !next(desc)) {
+                return false;
+            }
+        }
+    }
+    // Each piece holds the region as address_space_map's would.
+    void finish(unsigned int *out_num, unsigned int *in_num) const
+    {
+        for (unsigned int i = 0; i < n; i++) {
+            memory_region_ref(w->mrs.mr);
+        }
+        *out_num = out;
+        *in_num = n - out;
+    }
+};
 void virtqueue_undo_map_desc(VirtIODevice *vdev, unsigned int out_num, unsigned int in_num,
                              struct iovec *iov);
 void virtqueue_unmap_sg(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len);

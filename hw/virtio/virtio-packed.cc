@@ -122,6 +122,43 @@ virtqueue_packed_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
     return true;
 }
 
+// Maps the direct chain whose first descriptor DESC is at I (inside the
+// ring) through the short walk (VirtQueueShortWalk), on a ring in RAM;
+// false with nothing mapped for the general walk to start the chain over.
+inline __attribute__((always_inline)) bool
+virtqueue_packed_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRingPackedDesc desc,
+                            unsigned int i, hwaddr *addr, struct iovec *iov,
+                            unsigned int *out_num, unsigned int *in_num, uint16_t *id,
+                            unsigned int *ndescs)
+{
+    // The loop of VirtQueueShortWalk::add_chain written out: through that
+    // template this walk compiles to some twenty instructions more.
+    VirtQueueShortWalk walk;
+    if (!caches->desc.ptr || !walk.start(vq, caches)) {
+        return false;
+    }
+    unsigned int num = vq->vring.num;
+    for (;;) {
+        if (!walk.add(addr, iov, desc.addr, desc.len, desc.flags)) {
+            return false;
+        }
+        if (!(desc.flags & VRING_DESC_F_NEXT)) {
+            break;
+        }
+        if (walk.n == walk.max) {
+            return false;
+        }
+        if (++i == num) {
+            i = 0;
+        }
+        vring_packed_desc_read(vq->vdev, &desc, &caches->desc, i, false, true);
+    }
+    walk.finish(out_num, in_num);
+    *id = desc.id;
+    *ndescs = walk.n;
+    return true;
+}
+
 // Walks the request at last_avail_idx; its id and ring descriptor count.
 // An indirect table's cache lives only as long as the walk.
 bool virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, uint16_t flags,
@@ -142,6 +179,10 @@ bool virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, uint1
     vring_packed_desc_read_fields(vdev, &desc, &caches->desc, i, bounded);
     *id = desc.id;
     if (!(desc.flags & VRING_DESC_F_INDIRECT)) {
+        if (likely(bounded && virtqueue_packed_walk_short(vq, caches, desc, i, addr, iov, out_num,
+                                                          in_num, id, ndescs))) {
+            return true;
+        }
         bool ok = virtqueue_packed_walk_chain(vq, caches, &caches->desc, false, bounded, &desc,
                                               vq->vring.num, i, addr, iov, out_num, in_num, id,
                                               &entries);

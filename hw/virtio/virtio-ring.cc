@@ -368,6 +368,31 @@ inline __attribute__((always_inline)) bool virtqueue_split_walk_chain(VirtQueue 
     return rc != VIRTQUEUE_READ_DESC_ERROR;
 }
 
+// Maps the direct chain whose first descriptor is DESC through the short
+// walk (VirtQueueShortWalk), on a ring in RAM; false with nothing mapped
+// for the general walk to start the chain over.
+inline __attribute__((always_inline)) bool
+virtqueue_split_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRingDesc desc,
+                           hwaddr *addr, struct iovec *iov, unsigned int *out_num,
+                           unsigned int *in_num)
+{
+    VirtQueueShortWalk walk;
+    const uint8_t *ring = caches->desc.ptr;
+    unsigned int num = vq->vring.num;
+    auto next = [&](VRingDesc &d) {
+        if (d.next >= num) {
+            return false;
+        }
+        memcpy(&d, ring + (hwaddr)d.next * sizeof(VRingDesc), sizeof(VRingDesc));
+        return true;
+    };
+    if (!ring || !walk.start(vq, caches) || !walk.add_chain(addr, iov, desc, next)) {
+        return false;
+    }
+    walk.finish(out_num, in_num);
+    return true;
+}
+
 // Walks the chain at HEAD, through its indirect table if it has one (the
 // table's cache lives only as long as the walk).
 bool virtqueue_split_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, unsigned int head,
@@ -379,6 +404,9 @@ bool virtqueue_split_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, unsign
 
     vring_split_desc_read(vdev, &desc, &caches->desc, head);
     if (!(desc.flags & VRING_DESC_F_INDIRECT)) {
+        if (likely(virtqueue_split_walk_short(vq, caches, desc, addr, iov, out_num, in_num))) {
+            return true;
+        }
         return virtqueue_split_walk_chain(vq, caches, &caches->desc, &desc, vq->vring.num, head,
                                           addr, iov, out_num, in_num);
     }

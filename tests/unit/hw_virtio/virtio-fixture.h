@@ -75,6 +75,27 @@ inline int map_pin(PCIDevice *, int pin)
     return pin;
 }
 
+// Checks that E holds the pieces of a chain of LEN buffers, the first OUT
+// readable, buffer I at BASE + 0x100 * I and 0x10 + I bytes long, and that
+// each piece reaches the guest memory at its address.
+inline void expect_stepped_chain(const VirtQueueElement *e, unsigned len, unsigned out,
+                                 hwaddr base)
+{
+    ASSERT_EQ(e->out_num, out);
+    ASSERT_EQ(e->in_num, len - out);
+    for (unsigned i = 0; i < len; i++) {
+        const hwaddr *a = i < out ? &e->out_addr[i] : &e->in_addr[i - out];
+        const struct iovec *v = i < out ? &e->out_sg[i] : &e->in_sg[i - out];
+        EXPECT_EQ(*a, base + 0x100 * i) << i;
+        EXPECT_EQ(v->iov_len, 0x10u + i) << i;
+        std::vector<uint8_t> want(v->iov_len, (uint8_t)(0x21 + i)), got(v->iov_len);
+        memcpy(v->iov_base, want.data(), want.size());
+        address_space_read(&address_space_memory, *a, MEMTXATTRS_UNSPECIFIED, got.data(),
+                           got.size());
+        EXPECT_EQ(got, want) << i;
+    }
+}
+
 // A split ring laid out in guest RAM the way a driver lays it out.
 struct GuestRing {
     hwaddr desc = 0, avail = 0, used = 0;

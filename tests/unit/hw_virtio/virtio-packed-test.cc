@@ -309,6 +309,118 @@ TEST_F(VirtioPackedTest, MalformedChainsDoNotAdvance)
     }
 }
 
+// Once a request has mapped its buffers, later chains inside that RAM take a
+// shorter walk: it must map what the general walk maps, for chains of every
+// length around its limit and across the ring's end, and leave bad chains to
+// the general walk, which reports each once and takes nothing.
+class VirtioPackedWarmTest : public VirtioPackedTest
+{
+  protected:
+    // Queue 0 of NUM entries, one request at position 0 done; the next
+    // request starts at position 1.
+    PackedRing warm_start(unsigned num)
+    {
+        PackedRing p = start(kIndirect, num);
+        p.offer(0, kBuf, 8, 0, 0);
+        VirtQueueElement *e = pop();
+        EXPECT_NE(e, nullptr);
+        virtqueue_push(vq, e, 0);
+        g_free(e);
+        return p;
+    }
+};
+
+TEST_F(VirtioPackedWarmTest, ChainsOfEveryLengthMapAsTheyAre)
+{
+    // LEN descriptors from position FIRST, the first OUT readable; buffer I
+    // at kBuf + 0x100 * I, 0x10 + I bytes long, with id 0x40 + I.
+    for (unsigned first : {1u, 12u}) {
+        for (unsigned len = 1; len <= 11; len++) {
+            for (unsigned out : {0u, len / 2, len}) {
+                SCOPED_TRACE(testing::Message() << len << " descriptors from " << first << ", "
+                                                << out << " readable");
+                PackedRing p = warm_start(16);
+                // Past the last descriptor, the driver area's zeroed event
+                // fields and then bytes that read as a writable buffer at
+                // address 0: a walk running over the ring's end takes it.
+                GuestRing::w32(p.desc(16) + 8, 0x77);
+                GuestRing::w16(p.desc(16) + 14, VRING_DESC_F_WRITE | kAvail);
+                if (first != 1) {
+                    // Straight to position FIRST of the first pass.
+                    virtio_queue_set_last_avail_idx(vdev, 0,
+                                                    first | 0x8000 | (first << 16) | 0x80000000u);
+                }
+                for (unsigned i = 0; i < len; i++) {
+                    unsigned at = (first + i) % 16;
+                    uint16_t flags = (i < out ? 0 : VRING_DESC_F_WRITE) |
+                                     (i + 1 < len ? VRING_DESC_F_NEXT : 0);
+                    p.offer(at, kBuf + 0x100 * i, 0x10 + i, (uint16_t)(0x40 + i), flags,
+                            first + i < 16);
+                }
+                VirtQueueElement *e = pop();
+                ASSERT_NE(e, nullptr);
+                EXPECT_EQ(e->ndescs, len);
+                EXPECT_EQ(e->index, 0x40 + len - 1);
+                expect_stepped_chain(e, len, out, kBuf);
+                EXPECT_EQ(vq->last_avail_idx, (first + len) % 16);
+                EXPECT_EQ(vq->last_avail_wrap_counter, first + len < 16);
+                virtqueue_push(vq, e, 0);
+                g_free(e);
+                EXPECT_FALSE(vdev->broken);
+            }
+        }
+    }
+}
+
+TEST_F(VirtioPackedWarmTest, BadChainsAreLeftToTheGeneralWalk)
+{
+    struct Case {
+        const char *message;
+        unsigned num; // ring size
+        std::function<void(const PackedRing &)> craft;
+    } cases[] = {
+        {"Incorrect order for descriptors", 16,
+         [](const PackedRing &p) {
+             p.offer(1, kBuf, 8, 1, VRING_DESC_F_WRITE | VRING_DESC_F_NEXT);
+             p.offer(2, kBuf, 8, 2, 0);
+         }},
+        {"Looped descriptor", 4,
+         [](const PackedRing &p) {
+             // A ring smaller than the short walk's limit, every position
+             // linked on (the first one for the driver's next pass).
+             p.offer(0, kBuf, 8, 0, VRING_DESC_F_NEXT, false);
+             for (unsigned i = 1; i < 4; i++) {
+                 p.offer(i, kBuf, 8, (uint16_t)i, VRING_DESC_F_NEXT);
+             }
+         }},
+        {"Looped descriptor", 16,
+         [](const PackedRing &p) {
+             p.offer(0, kBuf, 8, 0, VRING_DESC_F_NEXT, false);
+             for (unsigned i = 1; i < 16; i++) {
+                 p.offer(i, kBuf, 8, (uint16_t)i, VRING_DESC_F_NEXT);
+             }
+         }},
+        {"virtio: zero sized buffers are not allowed", 16,
+         [](const PackedRing &p) {
+             p.offer(1, kBuf, 8, 1, VRING_DESC_F_NEXT);
+             p.offer(2, kBuf, 0, 2, VRING_DESC_F_WRITE);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        PackedRing p = warm_start(c.num);
+        c.craft(p);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pop(), nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(err.find(c.message), err.rfind(c.message)) << err;
+        EXPECT_TRUE(vdev->broken);
+        EXPECT_EQ(vq->last_avail_idx, 1);
+        EXPECT_EQ(vq->inuse, 0u);
+    }
+}
+
 TEST_F(VirtioPackedTest, DropAllStopsOnARingOfLinks)
 {
     PackedRing p = start(0, 16);

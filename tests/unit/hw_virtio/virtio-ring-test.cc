@@ -35,6 +35,24 @@ static void release_page_caches(VirtIODevice *vdev)
     drain_call_rcu();
 }
 
+// A RAM region of SIZE bytes owned by OWNER, to lay over the guest RAM.
+static MemoryRegion *overlay_ram_new(Object *owner, const char *name, uint64_t size)
+{
+    auto *over = g_new0(MemoryRegion, 1);
+    memory_region_init_ram(over, owner, name, size, &error_abort);
+    return over;
+}
+
+// Frees OVER, out of the memory map by now, and drops OWNER once queue 0's
+// caches have let them go.
+static void overlay_ram_free(VirtIODevice *vdev, MemoryRegion *over, Object *owner)
+{
+    release_page_caches(vdev);
+    object_unparent(OBJECT(over));
+    g_free(over);
+    object_unref(owner);
+}
+
 class VirtioRingTest : public VirtioTest
 {
   protected:
@@ -178,6 +196,287 @@ TEST_F(VirtioRingTest, MalformedRingsBreakTheDevice)
     EXPECT_EQ(r.used_idx(), 1);
 }
 
+namespace
+{
+// Each piece reaches the guest memory at its address: bytes stored through
+// the host pointer read back at the guest address.
+void expect_pieces_reach_guest(const struct iovec *sg, const hwaddr *addr, unsigned n, int fill)
+{
+    for (unsigned i = 0; i < n; i++) {
+        SCOPED_TRACE(testing::Message() << "piece at 0x" << std::hex << addr[i]);
+        std::vector<uint8_t> want(sg[i].iov_len, (uint8_t)(fill + i)), got(sg[i].iov_len);
+        memcpy(sg[i].iov_base, want.data(), want.size());
+        address_space_read(&address_space_memory, addr[i], MEMTXATTRS_UNSPECIFIED, got.data(),
+                           got.size());
+        EXPECT_EQ(got, want);
+    }
+}
+// E is one readable and one writable piece, neither on the page at HOST,
+// each reaching the guest memory at its address.
+void expect_pair_off_page(const VirtQueueElement *e, const uint8_t *host, int fill)
+{
+    ASSERT_EQ(e->out_num, 1u);
+    ASSERT_EQ(e->in_num, 1u);
+    EXPECT_FALSE(e->out_sg[0].iov_base >= host && e->out_sg[0].iov_base < host + 4096);
+    expect_pieces_reach_guest(e->out_sg, e->out_addr, e->out_num, fill);
+    expect_pieces_reach_guest(e->in_sg, e->in_addr, e->in_num, fill + 0x10);
+}
+} // namespace
+
+// Once a request has mapped its buffers, the queue keeps a translation of
+// that RAM and later chains inside it take a shorter walk.  That walk must
+// map what the general one maps, chains of every length around its limit
+// included, and leave every chain it does not take (a bad one, one crossing
+// out of the translated RAM) to the general walk, which maps or reports it.
+class VirtioWarmRingTest : public VirtioRingTest
+{
+  protected:
+    // Queue 0 of NUM entries with its buffer translation in place: one
+    // request in kBuf done.
+    GuestRing warm_start(unsigned num)
+    {
+        GuestRing r = start(kVersion1 | kIndirect, num);
+        warm(r);
+        return r;
+    }
+    // One request in kBuf, through descriptors 0 and 1.
+    void warm(GuestRing &r)
+    {
+        r.set_desc(0, kBuf, 8, VRING_DESC_F_NEXT, 1);
+        r.set_desc(1, kBuf + 8, 8, VRING_DESC_F_WRITE);
+        r.publish(0);
+        VirtQueueElement *e = pop();
+        EXPECT_NE(e, nullptr);
+        virtqueue_push(vq, e, 0);
+        g_free(e);
+    }
+};
+
+TEST_F(VirtioWarmRingTest, ChainsOfEveryLengthMapAsTheyAre)
+{
+    // LEN descriptors from head 0, the first OUT readable.
+    for (unsigned len = 1; len <= 11; len++) {
+        for (unsigned out : {0u, len / 2, len}) {
+            SCOPED_TRACE(testing::Message() << len << " descriptors, " << out << " readable");
+            GuestRing r = warm_start(16);
+            for (unsigned i = 0; i < len; i++) {
+                uint16_t flags = (i < out ? 0 : VRING_DESC_F_WRITE) |
+                                 (i + 1 < len ? VRING_DESC_F_NEXT : 0);
+                r.set_desc(i, kBuf + 0x100 * i, 0x10 + i, flags, (uint16_t)(i + 1));
+            }
+            r.publish(0);
+            VirtQueueElement *e = pop();
+            ASSERT_NE(e, nullptr);
+            expect_stepped_chain(e, len, out, kBuf);
+            EXPECT_EQ(e->index, 0u);
+            virtqueue_push(vq, e, 0);
+            g_free(e);
+            EXPECT_FALSE(vdev->broken);
+        }
+    }
+}
+
+// The translation kept for the queue is of the memory map it was made on: a
+// page laid over its RAM, or taken away from under it, is seen by the next
+// request.
+TEST_F(VirtioWarmRingTest, ATranslationDoesNotOutliveItsMemoryMap)
+{
+    constexpr hwaddr kOver = 0x200000;
+    Object *owner = object_new(TYPE_CONTAINER);
+    MemoryRegion *over = overlay_ram_new(owner, "virtio-test-overlay", 4096);
+    auto *host = static_cast<uint8_t *>(memory_region_get_ram_ptr(over));
+    auto pop_at_over = [&](GuestRing &r) {
+        r.set_desc(2, kOver, 16, VRING_DESC_F_NEXT, 3);
+        r.set_desc(3, kOver + 16, 16, VRING_DESC_F_WRITE);
+        r.publish(2);
+        VirtQueueElement *e = pop();
+        EXPECT_NE(e, nullptr);
+        return e;
+    };
+
+    // Translated on the RAM at kBuf; then the page goes over kOver.
+    GuestRing r = warm_start(16);
+    memory_region_add_subregion_overlap(get_system_memory(), kOver, over, 1);
+    VirtQueueElement *e = pop_at_over(r);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->out_num, 1u);
+    ASSERT_EQ(e->in_num, 1u);
+    EXPECT_EQ(e->out_sg[0].iov_base, host);
+    EXPECT_EQ(e->in_sg[0].iov_base, host + 16);
+    virtqueue_push(vq, e, 0);
+    g_free(e);
+
+    // Translated on the page (it was the last mapped); then the page goes.
+    e = pop_at_over(r);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->out_sg[0].iov_base, host);
+    virtqueue_push(vq, e, 0);
+    g_free(e);
+    memory_region_del_subregion(get_system_memory(), over);
+    e = pop_at_over(r);
+    ASSERT_NE(e, nullptr);
+    expect_pair_off_page(e, host, 0x61);
+    virtqueue_push(vq, e, 0);
+    g_free(e);
+
+    overlay_ram_free(vdev, over, owner);
+}
+
+// The same while the new map is in place and the queue's caches, with the
+// old translation, are not yet rebuilt: a request taken then (by another
+// thread, or here by a listener that sees the map before the device's)
+// still lands in the new map.
+namespace
+{
+struct PopDuringCommit {
+    MemoryListener listener = {};
+    std::function<void()> pop;
+};
+} // namespace
+
+TEST_F(VirtioWarmRingTest, ARequestBeforeTheCachesAreRebuiltSeesTheNewMap)
+{
+    constexpr hwaddr kOver = 0x200000;
+    Object *owner = object_new(TYPE_CONTAINER);
+    MemoryRegion *over = overlay_ram_new(owner, "virtio-test-overlay", 4096);
+    auto *host = static_cast<uint8_t *>(memory_region_get_ram_ptr(over));
+
+    GuestRing r = start();
+    VirtQueueElement *e = nullptr;
+    PopDuringCommit hook;
+    bool armed = false; // registering a listener runs its commit too
+    hook.pop = [&] {
+        if (armed && !e) {
+            e = pop();
+        }
+    };
+    hook.listener.name = "virtio-test-pop";
+    hook.listener.commit = [](MemoryListener *l) {
+        reinterpret_cast<PopDuringCommit *>(l)->pop();
+    };
+    // Listeners of one priority commit in the order they came: the device's
+    // goes after this one.
+    memory_listener_register(&hook.listener, vdev->dma_as);
+    memory_listener_unregister(&vdev->listener);
+    memory_listener_register(&vdev->listener, vdev->dma_as);
+    // Translated on the RAM (the registration rebuilt the caches).
+    warm(r);
+    r.set_desc(2, kOver, 16, VRING_DESC_F_NEXT, 3);
+    r.set_desc(3, kOver + 16, 16, VRING_DESC_F_WRITE);
+    r.publish(2);
+
+    armed = true;
+    memory_region_add_subregion_overlap(get_system_memory(), kOver, over, 1);
+    memory_listener_unregister(&hook.listener);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->out_num, 1u);
+    ASSERT_EQ(e->in_num, 1u);
+    EXPECT_EQ(e->out_sg[0].iov_base, host);
+    EXPECT_EQ(e->in_sg[0].iov_base, host + 16);
+    memset(e->in_sg[0].iov_base, 0x3c, 16);
+    virtqueue_push(vq, e, 16);
+    g_free(e);
+    EXPECT_EQ(host[16], 0x3c);
+    EXPECT_EQ(r.used_idx(), 2);
+
+    memory_region_del_subregion(get_system_memory(), over);
+    overlay_ram_free(vdev, over, owner);
+}
+
+TEST_F(VirtioWarmRingTest, ChainsTheShortWalkLeavesAreMappedOrReported)
+{
+    struct Case {
+        const char *message; // null: the chain maps, its writable buffer as IN_NUM pieces
+        unsigned num;        // ring size
+        std::function<void(GuestRing &)> craft;
+        unsigned in_num = 0;
+    } cases[] = {
+        {"Incorrect order for descriptors", 16,
+         [](GuestRing &r) {
+             r.set_desc(0, kBuf, 8, VRING_DESC_F_WRITE | VRING_DESC_F_NEXT, 1);
+             r.set_desc(1, kBuf + 8, 8, 0);
+         }},
+        {"Looped descriptor", 4,
+         [](GuestRing &r) {
+             // A ring smaller than the short walk's limit: the loop is
+             // caught at the ring's size.
+             r.set_desc(0, kBuf, 8, VRING_DESC_F_NEXT, 1);
+             r.set_desc(1, kBuf + 8, 8, VRING_DESC_F_NEXT, 0);
+         }},
+        {"Looped descriptor", 16,
+         [](GuestRing &r) {
+             r.set_desc(0, kBuf, 8, VRING_DESC_F_NEXT, 0);
+         }},
+        {"Desc next is 16", 16,
+         [](GuestRing &r) { r.set_desc(0, kBuf, 8, VRING_DESC_F_NEXT, 16); }},
+        {"Desc next is 4", 4,
+         [](GuestRing &r) {
+             r.set_desc(0, kBuf, 8, VRING_DESC_F_NEXT, 1);
+             r.set_desc(1, kBuf, 8, VRING_DESC_F_NEXT, 4);
+         }},
+        {"virtio: zero sized buffers are not allowed", 16,
+         [](GuestRing &r) {
+             r.set_desc(0, kBuf, 8, VRING_DESC_F_NEXT, 1);
+             r.set_desc(1, kBuf, 0, VRING_DESC_F_WRITE);
+         }},
+        {"virtio: bogus descriptor or out of resources", 16,
+         [](GuestRing &r) {
+             r.set_desc(0, kBuf, 8, VRING_DESC_F_NEXT, 1);
+             r.set_desc(1, ~0ull - 0x7f, 0x100, VRING_DESC_F_WRITE);
+         }},
+        // Up to the RAM's end: one piece; a byte further: a second one in
+        // the device after the RAM; in that device alone: one, bounced.
+        {nullptr, 16,
+         [](GuestRing &r) {
+             r.set_desc(0, kBuf, 4, VRING_DESC_F_NEXT, 1);
+             r.set_desc(1, kRamSize - 16, 16, VRING_DESC_F_WRITE);
+         },
+         1},
+        {nullptr, 16,
+         [](GuestRing &r) {
+             r.set_desc(0, kBuf, 4, VRING_DESC_F_NEXT, 1);
+             r.set_desc(1, kRamSize - 16, 17, VRING_DESC_F_WRITE);
+         },
+         2},
+        {nullptr, 16,
+         [](GuestRing &r) {
+             r.set_desc(0, kBuf, 4, VRING_DESC_F_NEXT, 1);
+             r.set_desc(1, kRamEndMmio, 16, VRING_DESC_F_WRITE);
+         },
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message ? c.message : "maps");
+        GuestRing r = warm_start(c.num);
+        c.craft(r);
+        r.publish(0);
+        testing::internal::CaptureStderr();
+        VirtQueueElement *e = pop();
+        std::string err = testing::internal::GetCapturedStderr();
+        if (!c.message) {
+            ASSERT_NE(e, nullptr) << err;
+            EXPECT_EQ(e->out_num, 1u);
+            EXPECT_EQ(e->out_addr[0], kBuf);
+            ASSERT_EQ(e->in_num, c.in_num);
+            if (c.in_num == 2) {
+                EXPECT_EQ(e->in_sg[0].iov_len, 16u);
+                EXPECT_EQ(e->in_addr[1], kRamEndMmio);
+                EXPECT_EQ(e->in_sg[1].iov_len, 1u);
+            }
+            virtqueue_push(vq, e, 0);
+            g_free(e);
+            EXPECT_FALSE(vdev->broken);
+            continue;
+        }
+        EXPECT_EQ(e, nullptr);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        // Reported once: the short walk itself says nothing.
+        EXPECT_EQ(err.find(c.message), err.rfind(c.message)) << err;
+        EXPECT_TRUE(vdev->broken);
+        vq->inuse = 0;
+    }
+}
+
 TEST_F(VirtioRingTest, IndirectWithoutNegotiationWorksAndLogs)
 {
     zuvo_set_log(LOG_GUEST_ERROR, &error_abort);
@@ -220,23 +519,6 @@ TEST_F(VirtioRingTest, BufferCrossingIntoMmioBecomesTwoPieces)
     EXPECT_EQ(r.used_elem(0), (std::pair<uint32_t, uint32_t>{0, 2064}));
 }
 
-namespace
-{
-// Each piece reaches the guest memory at its address: bytes stored through
-// the host pointer read back at the guest address.
-void expect_pieces_reach_guest(const struct iovec *sg, const hwaddr *addr, unsigned n, int fill)
-{
-    for (unsigned i = 0; i < n; i++) {
-        SCOPED_TRACE(testing::Message() << "piece at 0x" << std::hex << addr[i]);
-        std::vector<uint8_t> want(sg[i].iov_len, (uint8_t)(fill + i)), got(sg[i].iov_len);
-        memcpy(sg[i].iov_base, want.data(), want.size());
-        address_space_read(&address_space_memory, addr[i], MEMTXATTRS_UNSPECIFIED, got.data(),
-                           got.size());
-        EXPECT_EQ(got, want);
-    }
-}
-} // namespace
-
 // Buffers are mapped through a translation kept for the queue: it must follow
 // the memory map (a RAM page laid over the guest RAM and taken away again),
 // split where regions meet, hold a reference on the RAM's owner for each
@@ -265,8 +547,7 @@ TEST_F(VirtioUsedDirtyTest, UsedRingWritesMarkTheirPagesDirty)
     constexpr hwaddr kOver = 0x200000;
     constexpr unsigned kPages = 4;
     Object *owner = object_new(TYPE_CONTAINER);
-    auto *over = g_new0(MemoryRegion, 1);
-    memory_region_init_ram(over, owner, "virtio-test-used", kPages * 4096, &error_abort);
+    MemoryRegion *over = overlay_ram_new(owner, "virtio-test-used", kPages * 4096);
     memory_region_add_subregion_overlap(get_system_memory(), kOver, over, 1);
     memory_region_set_log(over, true, DIRTY_MEMORY_VGA);
     auto dirty_pages = [&] {
@@ -321,18 +602,14 @@ TEST_F(VirtioUsedDirtyTest, UsedRingWritesMarkTheirPagesDirty)
     EXPECT_EQ(r.used_idx(), 1);
 
     memory_region_del_subregion(get_system_memory(), over);
-    release_page_caches(vdev);
-    object_unparent(OBJECT(over));
-    g_free(over);
-    object_unref(owner);
+    overlay_ram_free(vdev, over, owner);
 }
 
 TEST_F(VirtioRingTest, BuffersFollowTheMemoryMap)
 {
     constexpr hwaddr kOver = 0x200000;
     Object *owner = object_new(TYPE_CONTAINER);
-    auto *over = g_new0(MemoryRegion, 1);
-    memory_region_init_ram(over, owner, "virtio-test-overlay", 4096, &error_abort);
+    MemoryRegion *over = overlay_ram_new(owner, "virtio-test-overlay", 4096);
     memory_region_add_subregion_overlap(get_system_memory(), kOver, over, 1);
     memory_region_set_log(over, true, DIRTY_MEMORY_VGA);
     auto *host = static_cast<uint8_t *>(memory_region_get_ram_ptr(over));
@@ -411,20 +688,13 @@ TEST_F(VirtioRingTest, BuffersFollowTheMemoryMap)
     r.publish(0);
     e = pop();
     ASSERT_NE(e, nullptr);
-    ASSERT_EQ(e->out_num, 1u);
-    ASSERT_EQ(e->in_num, 1u);
-    EXPECT_FALSE(e->out_sg[0].iov_base >= host && e->out_sg[0].iov_base < host + 4096);
-    expect_pieces_reach_guest(e->out_sg, e->out_addr, e->out_num, 0x30);
-    expect_pieces_reach_guest(e->in_sg, e->in_addr, e->in_num, 0x40);
+    expect_pair_off_page(e, host, 0x30);
     virtqueue_push(vq, e, 16);
     g_free(e);
     EXPECT_EQ(r.used_idx(), 6);
     EXPECT_FALSE(vdev->broken);
 
-    release_page_caches(vdev);
-    object_unparent(OBJECT(over));
-    g_free(over);
-    object_unref(owner);
+    overlay_ram_free(vdev, over, owner);
 }
 
 TEST_F(VirtioRingTest, AvailableBytes)
