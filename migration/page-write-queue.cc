@@ -2,7 +2,6 @@
 // the header).
 #include "util/osdep.h"
 #include "migration/page-write-queue.h"
-#include "compat/win32/memory-pages.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +22,7 @@ constexpr auto kLongestWait = std::chrono::milliseconds(4);
 PageWriteQueue::PageWriteQueue(size_t page_size, size_t slots, ZeroFn zero, WrittenFn written,
                                void *opaque, FaultFn fault, size_t workers)
     : page_size_(page_size), slots_(slots ? slots : 1), zero_(zero), written_(written),
-      fault_(fault ? fault : zuvo_win32_fault_in_for_write), opaque_(opaque),
+      fault_(fault ? fault : touch_for_write), opaque_(opaque),
       max_workers_(workers ? workers : 1), entries_(slots_)
 {
     threads_.reserve(max_workers_);
@@ -36,6 +35,25 @@ PageWriteQueue::~PageWriteQueue()
     stop();
     zuvo_cond_destroy(&work_cond_);
     zuvo_mutex_destroy(&mutex_);
+}
+
+bool PageWriteQueue::touch_for_write(void *host, size_t len)
+{
+    // A compare-and-swap is a write even when it stores what it read: an
+    // atomic add or or of zero may be compiled into a fenced load, which
+    // would map the shared zero page and leave the fault to the loader.
+    // One byte in every 4 KiB reaches every page of a host whose pages are
+    // no smaller.
+    constexpr uintptr_t kStep = 4096;
+    uint8_t *p = static_cast<uint8_t *>(host);
+    for (uintptr_t at = uintptr_t(p); at < uintptr_t(p) + len; at = (at | (kStep - 1)) + 1) {
+        uint8_t *b = reinterpret_cast<uint8_t *>(at);
+        uint8_t v = __atomic_load_n(b, __ATOMIC_RELAXED);
+        while (!__atomic_compare_exchange_n(b, &v, v, false, __ATOMIC_RELAXED,
+                                            __ATOMIC_RELAXED)) {
+        }
+    }
+    return true;
 }
 
 void *PageWriteQueue::worker_main(void *opaque)

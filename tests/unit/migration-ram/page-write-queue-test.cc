@@ -56,14 +56,14 @@ class PageWriteQueueTest : public CommittedMemoryTest
         }
         memset(host, 0, t->page);
     }
-    // The platform's fault-in, held back until the test lets it go.
+    // The queue's own fault-in, held back until the test lets it go.
     static inline std::atomic<bool> faults_held{false};
     static bool held_fault(void *host, size_t len)
     {
         while (faults_held.load()) {
             sched_yield();
         }
-        return zuvo_win32_fault_in_for_write(host, len);
+        return PageWriteQueue::touch_for_write(host, len);
     }
     static void written(void *opaque, uint8_t *host)
     {
@@ -166,6 +166,52 @@ TEST_F(PageWriteQueueTest, RecordsEndAsAppliedInStreamOrder)
             expect_as_in_order(c.records, name.c_str());
             q.stop();
             EXPECT_EQ(q.workers_running(), 0u) << name;
+        }
+    }
+}
+
+// The default fault-in backs every page its range reaches, from wherever
+// in a page the range starts, and no other page, and every byte reads as
+// before, on pages that held bytes as on pages never backed.
+TEST_F(PageWriteQueueTest, TheFaultInBacksEachPageOfItsRangeAndChangesNoByte)
+{
+    struct Case {
+        const char *name;
+        size_t first;  // page the range starts in
+        size_t offset; // bytes into it
+        size_t len;
+    };
+    const size_t p = page;
+    const Case cases[] = {
+        {"one page never backed", 20, 0, p},
+        {"four pages never backed", 24, 0, 4 * p},
+        {"from inside a page to inside the third after", 30, 100, 2 * p + 50 - 100 + p},
+        {"a single byte at the end of a page", 36, p - 1, 1},
+        {"pages holding bytes, and one never backed after them", 2, 8, 4 * p},
+        {"the last pages of the memory", kPages - 3, 0, 3 * p},
+    };
+    for (const Case &c : cases) {
+        ASSERT_NO_FATAL_FAILURE(recommit(0, kPages));
+        // Pages 0..5 hold bytes, first ones included; the rest never backed.
+        for (size_t i = 0; i < 6; i++) {
+            for (size_t b = 0; b < p; b++) {
+                mem[i * p + b] = uint8_t(0x5a ^ (i * 31 + b));
+            }
+        }
+        bool before[kPages];
+        ASSERT_EQ(zuvo_win32_unbacked_pages(mem, kPages, before), kPages);
+        const size_t last = (c.first * p + c.offset + c.len - 1) / p;
+        ASSERT_LT(last, kPages) << c.name;
+        EXPECT_TRUE(PageWriteQueue::touch_for_write(mem + c.first * p + c.offset, c.len)) << c.name;
+        bool never[kPages];
+        ASSERT_EQ(zuvo_win32_unbacked_pages(mem, kPages, never), kPages);
+        for (size_t i = 0; i < kPages; i++) {
+            bool in_range = i >= c.first && i <= last;
+            EXPECT_EQ(!never[i], in_range || !before[i]) << c.name << ": backed page " << i;
+            for (size_t b = 0; b < p; b++) {
+                uint8_t want = i < 6 ? uint8_t(0x5a ^ (i * 31 + b)) : 0;
+                ASSERT_EQ(mem[i * p + b], want) << c.name << ": page " << i << " byte " << b;
+            }
         }
     }
 }
