@@ -43,10 +43,9 @@ class PageWriteQueue
     using FaultFn = bool (*)(void *host, size_t len);
 
     // The fault-in used unless another is given: each page of the range
-    // takes the fault a write takes, by an atomic compare-and-swap of its
-    // first byte with the value it holds, so no byte changes even while
-    // another thread writes there.  A write fault locks only the mapping it
-    // is in.  A call that populates a range instead holds the whole address
+    // takes the fault a write takes, by an atomic compare-and-swap of one
+    // of its bytes with the value it holds, so no byte changes.  A write
+    // fault locks only the mapping it is in.  A call that populates a range instead holds the whole address
     // space's lock for reading while the host clears each page. Any thread
     // mapping or protecting memory meanwhile (a new thread's stack, the
     // allocator) then waits for it, and so does every fault-in asked after
