@@ -23,7 +23,8 @@ PageWriteQueue::PageWriteQueue(size_t page_size, size_t slots, ZeroFn zero, Writ
                                void *opaque, FaultFn fault, size_t workers)
     : page_size_(page_size), slots_(slots ? slots : 1), zero_(zero), written_(written),
       fault_(fault ? fault : touch_for_write), opaque_(opaque),
-      max_workers_(workers ? workers : 1), entries_(slots_)
+      max_workers_(workers ? workers : 1), capacity_(slots_ * kRecordsPerSlot),
+      entries_(capacity_)
 {
     threads_.reserve(max_workers_);
     zuvo_mutex_init(&mutex_);
@@ -140,7 +141,7 @@ void PageWriteQueue::apply_head()
     } else {
         zero_(opaque_, e.block, e.host);
     }
-    head_ = (head_ + 1) % slots_;
+    head_ = (head_ + 1) % capacity_;
     count_--;
 }
 
@@ -153,10 +154,10 @@ void PageWriteQueue::apply_ready()
 
 PageWriteQueue::Entry &PageWriteQueue::push()
 {
-    if (count_ == slots_) {
+    if (count_ == capacity_) {
         apply_head();
     }
-    size_t at = (head_ + count_) % slots_;
+    size_t at = (head_ + count_) % capacity_;
     count_++;
     return entries_[at];
 }
@@ -177,6 +178,10 @@ uint8_t *PageWriteQueue::page_target(RAMBlock *block, uint8_t *host, bool fault_
         for (size_t i = slots_; i-- > 0;) {
             free_slots_.push_back(uint32_t(i));
         }
+    }
+    // Every slot taken: the records up to the oldest page record go first.
+    while (free_slots_.empty()) {
+        apply_head();
     }
     Entry &e = push();
     uint32_t slot = free_slots_.back();

@@ -72,7 +72,13 @@ class PageWriteQueue
     // drain(), then ends the worker and forgets which memory was faulted in.
     void stop();
 
+    // Records staged (page and zero records), and the page records among
+    // them: a zero record holds no staging slot, so up to
+    // kRecordsPerSlot records a slot may wait, and the loader reads as far
+    // ahead through the zero records between pages.
+    static constexpr size_t kRecordsPerSlot = 4;
     size_t staged() const { return count_; }
+    size_t pages_staged() const { return slot_bytes_ ? slots_ - free_slots_.size() : 0; }
     // Pages the workers were asked to fault in since the last stop().
     uint64_t fault_requests() const { return next_ticket_; }
     // Worker threads running now, and the fault-ins they have finished
@@ -110,6 +116,7 @@ class PageWriteQueue
     const FaultFn fault_;
     void *const opaque_;
     const size_t max_workers_;
+    const size_t capacity_;
 
     // The loader's thread only.  Staging memory is touched as slots are
     // first used, and a freed slot is the next one taken, so only as many

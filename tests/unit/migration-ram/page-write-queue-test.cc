@@ -72,8 +72,9 @@ class PageWriteQueueTest : public CommittedMemoryTest
     }
 
     // Runs RECORDS through Q, the worker's first fault-in held back until
-    // the first record was taken; the most records Q held staged at once.
-    size_t run(PageWriteQueue &q, const std::vector<Record> &records)
+    // the first record was taken; the most page records Q held staged at
+    // once (the most records of any kind in MOST_RECORDS).
+    size_t run(PageWriteQueue &q, const std::vector<Record> &records, size_t *most_records = nullptr)
     {
         size_t most = 0;
         faults_held = true;
@@ -84,11 +85,15 @@ class PageWriteQueueTest : public CommittedMemoryTest
             } else {
                 q.zero(nullptr, host);
             }
-            most = std::max(most, q.staged());
+            most = std::max(most, q.pages_staged());
+            if (most_records) {
+                *most_records = std::max(*most_records, q.staged());
+            }
             faults_held = false;
         }
         q.drain();
         EXPECT_EQ(q.staged(), 0u);
+        EXPECT_EQ(q.pages_staged(), 0u);
         return most;
     }
 
@@ -159,8 +164,10 @@ TEST_F(PageWriteQueueTest, RecordsEndAsAppliedInStreamOrder)
             ASSERT_NO_FATAL_FAILURE(recommit(0, kPages));
             written_pages.clear();
             PageWriteQueue q(page, c.slots, zero, written, this, held_fault, workers);
-            size_t most = run(q, c.records);
+            size_t most_records = 0;
+            size_t most = run(q, c.records, &most_records);
             EXPECT_LE(most, c.slots) << name;
+            EXPECT_LE(most_records, c.slots * PageWriteQueue::kRecordsPerSlot) << name;
             EXPECT_GT(most, 0u) << name << ": a page waiting for its fault-in is staged";
             EXPECT_LE(q.workers_running(), workers) << name;
             expect_as_in_order(c.records, name.c_str());
@@ -348,6 +355,53 @@ TEST_F(PageWriteQueueWorkersTest, SpansFaultInTogetherAndEachSpansRecordsWaitFor
     }
     q.stop();
     EXPECT_EQ(q.workers_running(), 0u);
+}
+
+// Zero records behind a staged page hold no staging slot: the loader reads
+// on through them while the page's fault-in goes on, up to the records'
+// own bound, and a page record finding every slot taken lets the oldest
+// records go first.
+TEST_F(PageWriteQueueWorkersTest, ZeroRecordsWaitWithoutTakingSlots)
+{
+    base = mem;
+    static std::atomic<int> zeros{0};
+    zeros = 0;
+    auto counted_zero = [](void *, RAMBlock *, uint8_t *host) {
+        zeros++;
+        memset(host, 0, kPage);
+    };
+    const size_t slots = 2;
+    const size_t bound = slots * PageWriteQueue::kRecordsPerSlot;
+    PageWriteQueue q(kPage, slots, counted_zero, written, nullptr, gated_fault, 1);
+    ReleaseAll release_all;
+    memset(page_at(1, 0), 0x99, bound * kPage);
+    memset(q.page_target(nullptr, page_at(0, 0), true), 0x41, kPage);
+    for (size_t i = 0; i + 2 < bound; i++) {
+        q.zero(nullptr, page_at(1, i));
+    }
+    EXPECT_EQ(q.staged(), bound - 1);
+    EXPECT_EQ(q.pages_staged(), 1u);
+    EXPECT_EQ(zeros.load(), 0) << "a zero record went before the page staged ahead of it";
+    // The next page record takes the second slot; the one after has none
+    // and applies records up to and with the first page (its fault-in
+    // released now, or the loader takes the fault itself).
+    release[0] = true;
+    memset(q.page_target(nullptr, page_at(2, 0), false), 0x42, kPage);
+    EXPECT_EQ(q.pages_staged(), 2u);
+    EXPECT_EQ(q.staged(), bound);
+    EXPECT_EQ(zeros.load(), 0);
+    memset(q.page_target(nullptr, page_at(2, 1), false), 0x43, kPage);
+    EXPECT_LE(q.pages_staged(), slots);
+    EXPECT_EQ(page_at(0, 0)[0], 0x41);
+    q.drain();
+    EXPECT_EQ(zeros.load(), int(bound - 2));
+    for (size_t i = 0; i + 2 < bound; i++) {
+        EXPECT_EQ(page_at(1, i)[kPage - 1], 0) << "page " << i;
+    }
+    EXPECT_EQ(page_at(1, bound - 2)[0], 0x99);
+    EXPECT_EQ(page_at(2, 0)[0], 0x42);
+    EXPECT_EQ(page_at(2, 1)[0], 0x43);
+    q.stop();
 }
 
 TEST_F(PageWriteQueueWorkersTest, NoMoreWorkersThanAskedFor)
