@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string.h>
+#include <thread>
 
 namespace
 {
@@ -13,9 +14,10 @@ namespace
 // The host backs large committed memory a huge page at a time where it
 // can: one fault-in ahead serves the page records of such a span.
 constexpr uintptr_t kFaultSpan = uintptr_t(2) << 20;
-// The longest the loader waits on a fault-in the worker is doing: about
-// what the fault would cost the loader itself on a slow host.
-constexpr auto kLongestWait = std::chrono::milliseconds(4);
+// The loader spins this long on a fault-in a worker is doing, and then
+// lets other threads run between its looks (the worker may be waiting for
+// a CPU).
+constexpr auto kSpinWait = std::chrono::milliseconds(4);
 
 } // namespace
 
@@ -104,6 +106,7 @@ uint64_t PageWriteQueue::request(uint8_t *host)
     }
     uint64_t ticket = ++next_ticket_;
     requested_.emplace(span, ticket);
+    taken_back_.resize(ticket + 1, false);
     zuvo_mutex_lock(&mutex_);
     requests_.push_back(Request{host, ticket});
     bool more = requests_.size() > idle_ && threads_.size() < max_workers_;
@@ -119,16 +122,29 @@ uint64_t PageWriteQueue::request(uint8_t *host)
 
 void PageWriteQueue::apply_head()
 {
-    // A fault-in a worker is doing is waited for (spinning: sleeping
-    // would add a wake-up's latency), a while at most; one no worker has
-    // started is not, and the record takes the fault here, as without the
-    // workers.
+    // An ask no worker has started is taken back, and the record takes the
+    // fault here, as without the workers; a fault-in a worker is doing is
+    // waited for (spinning at first: sleeping would add a wake-up's
+    // latency).  The loader never writes where a worker may still touch.
     Entry &e = entries_[head_];
-    if (!ready(e.ticket) && started_.load(std::memory_order_acquire) >= e.ticket) {
-        auto until = std::chrono::steady_clock::now() + kLongestWait;
+    if (!settled(e.ticket)) {
+        zuvo_mutex_lock(&mutex_);
+        auto it = std::find_if(requests_.begin(), requests_.end(),
+                               [&](const Request &r) { return r.ticket == e.ticket; });
+        if (it != requests_.end()) {
+            requests_.erase(it);
+            taken_back_[e.ticket] = true;
+        }
+        zuvo_mutex_unlock(&mutex_);
+    }
+    if (!settled(e.ticket)) {
+        auto until = std::chrono::steady_clock::now() + kSpinWait;
         unsigned spins = 0;
-        while (!ready(e.ticket) &&
-               (++spins % 1024 || std::chrono::steady_clock::now() < until)) {
+        while (!settled(e.ticket)) {
+            if (++spins % 1024 == 0 && std::chrono::steady_clock::now() >= until) {
+                std::this_thread::yield();
+                continue;
+            }
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
@@ -147,7 +163,7 @@ void PageWriteQueue::apply_head()
 
 void PageWriteQueue::apply_ready()
 {
-    while (count_ && ready(entries_[head_].ticket)) {
+    while (count_ && settled(entries_[head_].ticket)) {
         apply_head();
     }
 }
@@ -166,7 +182,7 @@ uint8_t *PageWriteQueue::page_target(RAMBlock *block, uint8_t *host, bool fault_
 {
     apply_ready();
     uint64_t ticket = fault_ahead ? request(host) : 0;
-    if (!count_ && ready(ticket)) {
+    if (!count_ && settled(ticket)) {
         written_(opaque_, host);
         return host;
     }
@@ -223,6 +239,7 @@ void PageWriteQueue::stop()
         stopping_ = false;
     }
     requested_.clear();
+    taken_back_.clear();
     next_ticket_ = 0;
     done_.store(0, std::memory_order_relaxed);
     started_.store(0, std::memory_order_relaxed);

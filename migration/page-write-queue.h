@@ -10,9 +10,10 @@
 // the asks in turn, so that the faults of the spans the stream reaches one
 // after another overlap (a host short of free memory makes each slow, but
 // takes several at once about as fast as one).  When the slots are full,
-// or the records must be applied now, the loader waits a short while for a
-// fault-in a worker is doing, and takes the fault itself for one no worker
-// has started.  Every record's
+// or the records must be applied now, the loader waits for a fault-in a
+// worker is doing, and takes back one no worker has started, its write
+// then taking the fault: a worker never touches memory the loader may be
+// writing.  Every record's
 // effect on guest RAM happens on the loader's thread and in stream order:
 // once anything is staged, later page and zero records queue behind it.
 // Only pages the stream writes are ever faulted in.
@@ -103,6 +104,11 @@ class PageWriteQueue
 
     uint64_t request(uint8_t *host);
     bool ready(uint64_t ticket) const { return ticket <= done_.load(std::memory_order_acquire); }
+    // Ready, or taken back from the workers before any started it.
+    bool settled(uint64_t ticket) const
+    {
+        return ready(ticket) || (ticket < taken_back_.size() && taken_back_[ticket]);
+    }
     void apply_ready();
     void apply_head();
     Entry &push();
@@ -128,12 +134,15 @@ class PageWriteQueue
     size_t count_ = 0;
     uint64_t next_ticket_ = 0;
     std::unordered_map<uintptr_t, uint64_t> requested_;
+    // By ticket: asks the loader took back.
+    std::vector<bool> taken_back_;
     std::vector<ZuvoThread> threads_;
 
     // Shared with the workers, under mutex_: requests_, stopping_, idle_
     // (workers waiting for an ask) and in_flight_ (tickets being faulted
-    // in).  Workers take tickets in order; done_ is the last ticket up to
-    // which every one is finished, started_ the last one taken.
+    // in).  Workers take tickets in order (the loader takes some back);
+    // done_ is the last ticket up to which every one is finished or taken
+    // back, started_ the last one a worker took.
     ZuvoMutex mutex_;
     ZuvoCond work_cond_;
     std::deque<Request> requests_;

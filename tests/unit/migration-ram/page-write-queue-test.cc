@@ -16,6 +16,7 @@
 #include <random>
 #include <sched.h>
 #include <string.h>
+#include <thread>
 #include <vector>
 
 namespace
@@ -402,6 +403,65 @@ TEST_F(PageWriteQueueWorkersTest, ZeroRecordsWaitWithoutTakingSlots)
     EXPECT_EQ(page_at(2, 0)[0], 0x42);
     EXPECT_EQ(page_at(2, 1)[0], 0x43);
     q.stop();
+}
+
+// A worker never faults in memory the loader has written: a fault-in that
+// takes long is waited for, however long, and an ask no worker has started
+// when its record must be applied is taken back, never done after.  Here
+// the one worker stays in the first span's fault-in well past the
+// loader's spinning while the loader drains, the second span's ask behind
+// it.
+TEST_F(PageWriteQueueWorkersTest, AWorkerNeverTouchesMemoryTheLoaderWrote)
+{
+    base = mem;
+    static std::atomic<int> touched_written{0};
+    static std::atomic<int> calls{0};
+    touched_written = 0;
+    calls = 0;
+    auto checked_fault = [](void *host, size_t len) {
+        calls++;
+        bool ok = gated_fault(host, len);
+        if (__atomic_load_n(static_cast<uint8_t *>(host), __ATOMIC_ACQUIRE) != 0) {
+            touched_written++;
+        }
+        return ok;
+    };
+    PageWriteQueue q(kPage, 16, zero, written, nullptr, checked_fault, 1);
+    ReleaseAll release_all;
+    memset(page_at(0, 0), 0, kPage);
+    memset(page_at(1, 0), 0, kPage);
+    release[1] = true;
+    memset(q.page_target(nullptr, page_at(0, 0), true), 0x51, kPage);
+    for (int i = 0; i < 5000 && running.load() < 1; i++) {
+        usleep(1000);
+    }
+    ASSERT_EQ(running.load(), 1);
+    memset(q.page_target(nullptr, page_at(1, 0), true), 0x52, kPage);
+    std::thread late([] {
+        usleep(50000);
+        release[0] = true;
+    });
+    q.drain();
+    late.join();
+    q.stop();
+    EXPECT_EQ(touched_written.load(), 0) << "a worker faulted in a page after the loader wrote it";
+    EXPECT_GE(calls.load(), 1);
+    EXPECT_EQ(page_at(0, 0)[0], 0x51);
+    EXPECT_EQ(page_at(1, 0)[0], 0x52);
+    // A record applied at once, before the worker just started for its ask
+    // has run: the ask is taken back.
+    for (auto &r : release) {
+        r = true;
+    }
+    for (int round = 0; round < 50; round++) {
+        uint8_t *host = page_at(size_t(round) % kSpans, 1);
+        memset(host, 0, kPage);
+        memset(q.page_target(nullptr, host, true), 0x60 + round, kPage);
+        q.drain();
+        EXPECT_EQ(host[0], 0x60 + round);
+        q.stop();
+    }
+    EXPECT_EQ(touched_written.load(), 0) << "a worker did an ask after its record was applied";
 }
 
 TEST_F(PageWriteQueueWorkersTest, NoMoreWorkersThanAskedFor)
