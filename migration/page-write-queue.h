@@ -46,11 +46,12 @@ class PageWriteQueue
     // The fault-in used unless another is given: each page of the range
     // takes the fault a write takes, by an atomic compare-and-swap of one
     // of its bytes with the value it holds, so no byte changes.  A write
-    // fault locks only the mapping it is in.  A call that populates a range instead holds the whole address
-    // space's lock for reading while the host clears each page. Any thread
-    // mapping or protecting memory meanwhile (a new thread's stack, the
-    // allocator) then waits for it, and so does every fault-in asked after
-    // that thread, so the workers end up one at a time.
+    // fault locks only the mapping it is in.  A call that populates a range
+    // instead holds the whole address space's lock for reading while the
+    // host clears each page.  Any thread mapping or protecting memory
+    // meanwhile (a new thread's stack, the allocator) then waits for it,
+    // and so does every fault-in asked after that thread, so the workers
+    // end up one at a time.
     static bool touch_for_write(void *host, size_t len);
 
     // FAULT: touch_for_write unless given; WORKERS: the most worker
