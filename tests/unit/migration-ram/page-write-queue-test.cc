@@ -75,7 +75,8 @@ class PageWriteQueueTest : public CommittedMemoryTest
     // Runs RECORDS through Q, the worker's first fault-in held back until
     // the first record was taken; the most page records Q held staged at
     // once (the most records of any kind in MOST_RECORDS).
-    size_t run(PageWriteQueue &q, const std::vector<Record> &records, size_t *most_records = nullptr)
+    size_t run(PageWriteQueue &q, const std::vector<Record> &records,
+               size_t *most_records = nullptr)
     {
         size_t most = 0;
         faults_held = true;
