@@ -2,11 +2,11 @@
 // the header).
 #include "util/osdep.h"
 #include "migration/page-write-queue.h"
-#include "compat/win32/memory-pages.h"
 
 #include <algorithm>
 #include <chrono>
 #include <string.h>
+#include <thread>
 
 namespace
 {
@@ -14,17 +14,19 @@ namespace
 // The host backs large committed memory a huge page at a time where it
 // can: one fault-in ahead serves the page records of such a span.
 constexpr uintptr_t kFaultSpan = uintptr_t(2) << 20;
-// The longest the loader waits on a fault-in the worker is doing: about
-// what the fault would cost the loader itself on a slow host.
-constexpr auto kLongestWait = std::chrono::milliseconds(4);
+// The loader spins this long on a fault-in a worker is doing, and then
+// lets other threads run between its looks (the worker may be waiting for
+// a CPU).
+constexpr auto kSpinWait = std::chrono::milliseconds(4);
 
 } // namespace
 
 PageWriteQueue::PageWriteQueue(size_t page_size, size_t slots, ZeroFn zero, WrittenFn written,
                                void *opaque, FaultFn fault, size_t workers)
     : page_size_(page_size), slots_(slots ? slots : 1), zero_(zero), written_(written),
-      fault_(fault ? fault : zuvo_win32_fault_in_for_write), opaque_(opaque),
-      max_workers_(workers ? workers : 1), entries_(slots_)
+      fault_(fault ? fault : touch_for_write), opaque_(opaque),
+      max_workers_(workers ? workers : 1), capacity_(slots_ * kRecordsPerSlot),
+      entries_(capacity_)
 {
     threads_.reserve(max_workers_);
     zuvo_mutex_init(&mutex_);
@@ -36,6 +38,25 @@ PageWriteQueue::~PageWriteQueue()
     stop();
     zuvo_cond_destroy(&work_cond_);
     zuvo_mutex_destroy(&mutex_);
+}
+
+bool PageWriteQueue::touch_for_write(void *host, size_t len)
+{
+    // A compare-and-swap is a write even when it stores what it read: an
+    // atomic add or or of zero may be compiled into a fenced load, which
+    // would map the shared zero page and leave the fault to the loader.
+    // One byte in every 4 KiB reaches every page of a host whose pages are
+    // no smaller.
+    constexpr uintptr_t kStep = 4096;
+    uint8_t *p = static_cast<uint8_t *>(host);
+    for (uintptr_t at = uintptr_t(p); at < uintptr_t(p) + len; at = (at | (kStep - 1)) + 1) {
+        uint8_t *b = reinterpret_cast<uint8_t *>(at);
+        uint8_t v = __atomic_load_n(b, __ATOMIC_RELAXED);
+        while (!__atomic_compare_exchange_n(b, &v, v, false, __ATOMIC_RELAXED,
+                                            __ATOMIC_RELAXED)) {
+        }
+    }
+    return true;
 }
 
 void *PageWriteQueue::worker_main(void *opaque)
@@ -85,6 +106,7 @@ uint64_t PageWriteQueue::request(uint8_t *host)
     }
     uint64_t ticket = ++next_ticket_;
     requested_.emplace(span, ticket);
+    taken_back_.resize(ticket + 1, false);
     zuvo_mutex_lock(&mutex_);
     requests_.push_back(Request{host, ticket});
     bool more = requests_.size() > idle_ && threads_.size() < max_workers_;
@@ -100,16 +122,29 @@ uint64_t PageWriteQueue::request(uint8_t *host)
 
 void PageWriteQueue::apply_head()
 {
-    // A fault-in a worker is doing is waited for (spinning: sleeping
-    // would add a wake-up's latency), a while at most; one no worker has
-    // started is not, and the record takes the fault here, as without the
-    // workers.
+    // An ask no worker has started is taken back, and the record takes the
+    // fault here, as without the workers; a fault-in a worker is doing is
+    // waited for (spinning at first: sleeping would add a wake-up's
+    // latency).  The loader never writes where a worker may still touch.
     Entry &e = entries_[head_];
-    if (!ready(e.ticket) && started_.load(std::memory_order_acquire) >= e.ticket) {
-        auto until = std::chrono::steady_clock::now() + kLongestWait;
+    if (!settled(e.ticket)) {
+        zuvo_mutex_lock(&mutex_);
+        auto it = std::find_if(requests_.begin(), requests_.end(),
+                               [&](const Request &r) { return r.ticket == e.ticket; });
+        if (it != requests_.end()) {
+            requests_.erase(it);
+            taken_back_[e.ticket] = true;
+        }
+        zuvo_mutex_unlock(&mutex_);
+    }
+    if (!settled(e.ticket)) {
+        auto until = std::chrono::steady_clock::now() + kSpinWait;
         unsigned spins = 0;
-        while (!ready(e.ticket) &&
-               (++spins % 1024 || std::chrono::steady_clock::now() < until)) {
+        while (!settled(e.ticket)) {
+            if (++spins % 1024 == 0 && std::chrono::steady_clock::now() >= until) {
+                std::this_thread::yield();
+                continue;
+            }
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
@@ -122,23 +157,23 @@ void PageWriteQueue::apply_head()
     } else {
         zero_(opaque_, e.block, e.host);
     }
-    head_ = (head_ + 1) % slots_;
+    head_ = (head_ + 1) % capacity_;
     count_--;
 }
 
 void PageWriteQueue::apply_ready()
 {
-    while (count_ && ready(entries_[head_].ticket)) {
+    while (count_ && settled(entries_[head_].ticket)) {
         apply_head();
     }
 }
 
 PageWriteQueue::Entry &PageWriteQueue::push()
 {
-    if (count_ == slots_) {
+    if (count_ == capacity_) {
         apply_head();
     }
-    size_t at = (head_ + count_) % slots_;
+    size_t at = (head_ + count_) % capacity_;
     count_++;
     return entries_[at];
 }
@@ -147,7 +182,7 @@ uint8_t *PageWriteQueue::page_target(RAMBlock *block, uint8_t *host, bool fault_
 {
     apply_ready();
     uint64_t ticket = fault_ahead ? request(host) : 0;
-    if (!count_ && ready(ticket)) {
+    if (!count_ && settled(ticket)) {
         written_(opaque_, host);
         return host;
     }
@@ -159,6 +194,10 @@ uint8_t *PageWriteQueue::page_target(RAMBlock *block, uint8_t *host, bool fault_
         for (size_t i = slots_; i-- > 0;) {
             free_slots_.push_back(uint32_t(i));
         }
+    }
+    // Every slot taken: the records up to the oldest page record go first.
+    while (free_slots_.empty()) {
+        apply_head();
     }
     Entry &e = push();
     uint32_t slot = free_slots_.back();
@@ -200,6 +239,7 @@ void PageWriteQueue::stop()
         stopping_ = false;
     }
     requested_.clear();
+    taken_back_.clear();
     next_ticket_ = 0;
     done_.store(0, std::memory_order_relaxed);
     started_.store(0, std::memory_order_relaxed);

@@ -10,9 +10,10 @@
 // the asks in turn, so that the faults of the spans the stream reaches one
 // after another overlap (a host short of free memory makes each slow, but
 // takes several at once about as fast as one).  When the slots are full,
-// or the records must be applied now, the loader waits a short while for a
-// fault-in a worker is doing, and takes the fault itself for one no worker
-// has started.  Every record's
+// or the records must be applied now, the loader waits for a fault-in a
+// worker is doing, and takes back one no worker has started, its write
+// then taking the fault: a worker never touches memory the loader may be
+// writing.  Every record's
 // effect on guest RAM happens on the loader's thread and in stream order:
 // once anything is staged, later page and zero records queue behind it.
 // Only pages the stream writes are ever faulted in.
@@ -42,8 +43,19 @@ class PageWriteQueue
     // host cannot (the loader's write then takes the fault).
     using FaultFn = bool (*)(void *host, size_t len);
 
-    // FAULT: the platform layer's fault-in unless given; WORKERS: the most
-    // worker threads, started as asks find none idle.
+    // The fault-in used unless another is given: each page of the range
+    // takes the fault a write takes, by an atomic compare-and-swap of one
+    // of its bytes with the value it holds, so no byte changes.  A write
+    // fault locks only the mapping it is in.  A call that populates a range
+    // instead holds the whole address space's lock for reading while the
+    // host clears each page.  Any thread mapping or protecting memory
+    // meanwhile (a new thread's stack, the allocator) then waits for it,
+    // and so does every fault-in asked after that thread, so the workers
+    // end up one at a time.
+    static bool touch_for_write(void *host, size_t len);
+
+    // FAULT: touch_for_write unless given; WORKERS: the most worker
+    // threads, started as asks find none idle.
     PageWriteQueue(size_t page_size, size_t slots, ZeroFn zero, WrittenFn written, void *opaque,
                    FaultFn fault = nullptr, size_t workers = 1);
     ~PageWriteQueue();
@@ -62,7 +74,13 @@ class PageWriteQueue
     // drain(), then ends the worker and forgets which memory was faulted in.
     void stop();
 
+    // Records staged (page and zero records), and the page records among
+    // them: a zero record holds no staging slot, so up to
+    // kRecordsPerSlot records a slot may wait, and the loader reads as far
+    // ahead through the zero records between pages.
+    static constexpr size_t kRecordsPerSlot = 4;
     size_t staged() const { return count_; }
+    size_t pages_staged() const { return slot_bytes_ ? slots_ - free_slots_.size() : 0; }
     // Pages the workers were asked to fault in since the last stop().
     uint64_t fault_requests() const { return next_ticket_; }
     // Worker threads running now, and the fault-ins they have finished
@@ -87,6 +105,11 @@ class PageWriteQueue
 
     uint64_t request(uint8_t *host);
     bool ready(uint64_t ticket) const { return ticket <= done_.load(std::memory_order_acquire); }
+    // Ready, or taken back from the workers before any started it.
+    bool settled(uint64_t ticket) const
+    {
+        return ready(ticket) || (ticket < taken_back_.size() && taken_back_[ticket]);
+    }
     void apply_ready();
     void apply_head();
     Entry &push();
@@ -100,6 +123,7 @@ class PageWriteQueue
     const FaultFn fault_;
     void *const opaque_;
     const size_t max_workers_;
+    const size_t capacity_;
 
     // The loader's thread only.  Staging memory is touched as slots are
     // first used, and a freed slot is the next one taken, so only as many
@@ -111,12 +135,15 @@ class PageWriteQueue
     size_t count_ = 0;
     uint64_t next_ticket_ = 0;
     std::unordered_map<uintptr_t, uint64_t> requested_;
+    // By ticket: asks the loader took back.
+    std::vector<bool> taken_back_;
     std::vector<ZuvoThread> threads_;
 
     // Shared with the workers, under mutex_: requests_, stopping_, idle_
     // (workers waiting for an ask) and in_flight_ (tickets being faulted
-    // in).  Workers take tickets in order; done_ is the last ticket up to
-    // which every one is finished, started_ the last one taken.
+    // in).  Workers take tickets in order (the loader takes some back);
+    // done_ is the last ticket up to which every one is finished or taken
+    // back, started_ the last one a worker took.
     ZuvoMutex mutex_;
     ZuvoCond work_cond_;
     std::deque<Request> requests_;

@@ -16,6 +16,7 @@
 #include <random>
 #include <sched.h>
 #include <string.h>
+#include <thread>
 #include <vector>
 
 namespace
@@ -56,14 +57,14 @@ class PageWriteQueueTest : public CommittedMemoryTest
         }
         memset(host, 0, t->page);
     }
-    // The platform's fault-in, held back until the test lets it go.
+    // The queue's own fault-in, held back until the test lets it go.
     static inline std::atomic<bool> faults_held{false};
     static bool held_fault(void *host, size_t len)
     {
         while (faults_held.load()) {
             sched_yield();
         }
-        return zuvo_win32_fault_in_for_write(host, len);
+        return PageWriteQueue::touch_for_write(host, len);
     }
     static void written(void *opaque, uint8_t *host)
     {
@@ -72,8 +73,10 @@ class PageWriteQueueTest : public CommittedMemoryTest
     }
 
     // Runs RECORDS through Q, the worker's first fault-in held back until
-    // the first record was taken; the most records Q held staged at once.
-    size_t run(PageWriteQueue &q, const std::vector<Record> &records)
+    // the first record was taken; the most page records Q held staged at
+    // once (the most records of any kind in MOST_RECORDS).
+    size_t run(PageWriteQueue &q, const std::vector<Record> &records,
+               size_t *most_records = nullptr)
     {
         size_t most = 0;
         faults_held = true;
@@ -84,11 +87,15 @@ class PageWriteQueueTest : public CommittedMemoryTest
             } else {
                 q.zero(nullptr, host);
             }
-            most = std::max(most, q.staged());
+            most = std::max(most, q.pages_staged());
+            if (most_records) {
+                *most_records = std::max(*most_records, q.staged());
+            }
             faults_held = false;
         }
         q.drain();
         EXPECT_EQ(q.staged(), 0u);
+        EXPECT_EQ(q.pages_staged(), 0u);
         return most;
     }
 
@@ -159,13 +166,61 @@ TEST_F(PageWriteQueueTest, RecordsEndAsAppliedInStreamOrder)
             ASSERT_NO_FATAL_FAILURE(recommit(0, kPages));
             written_pages.clear();
             PageWriteQueue q(page, c.slots, zero, written, this, held_fault, workers);
-            size_t most = run(q, c.records);
+            size_t most_records = 0;
+            size_t most = run(q, c.records, &most_records);
             EXPECT_LE(most, c.slots) << name;
+            EXPECT_LE(most_records, c.slots * PageWriteQueue::kRecordsPerSlot) << name;
             EXPECT_GT(most, 0u) << name << ": a page waiting for its fault-in is staged";
             EXPECT_LE(q.workers_running(), workers) << name;
             expect_as_in_order(c.records, name.c_str());
             q.stop();
             EXPECT_EQ(q.workers_running(), 0u) << name;
+        }
+    }
+}
+
+// The default fault-in backs every page its range reaches, from wherever
+// in a page the range starts, and no other page, and every byte reads as
+// before, on pages that held bytes as on pages never backed.
+TEST_F(PageWriteQueueTest, TheFaultInBacksEachPageOfItsRangeAndChangesNoByte)
+{
+    struct Case {
+        const char *name;
+        size_t first;  // page the range starts in
+        size_t offset; // bytes into it
+        size_t len;
+    };
+    const size_t p = page;
+    const Case cases[] = {
+        {"one page never backed", 20, 0, p},
+        {"four pages never backed", 24, 0, 4 * p},
+        {"from inside a page to inside the third after", 30, 100, 2 * p + 50 - 100 + p},
+        {"a single byte at the end of a page", 36, p - 1, 1},
+        {"pages holding bytes, and one never backed after them", 2, 8, 4 * p},
+        {"the last pages of the memory", kPages - 3, 0, 3 * p},
+    };
+    for (const Case &c : cases) {
+        ASSERT_NO_FATAL_FAILURE(recommit(0, kPages));
+        // Pages 0..5 hold bytes, first ones included; the rest never backed.
+        for (size_t i = 0; i < 6; i++) {
+            for (size_t b = 0; b < p; b++) {
+                mem[i * p + b] = uint8_t(0x5a ^ (i * 31 + b));
+            }
+        }
+        bool before[kPages];
+        ASSERT_EQ(zuvo_win32_unbacked_pages(mem, kPages, before), kPages);
+        const size_t last = (c.first * p + c.offset + c.len - 1) / p;
+        ASSERT_LT(last, kPages) << c.name;
+        EXPECT_TRUE(PageWriteQueue::touch_for_write(mem + c.first * p + c.offset, c.len)) << c.name;
+        bool never[kPages];
+        ASSERT_EQ(zuvo_win32_unbacked_pages(mem, kPages, never), kPages);
+        for (size_t i = 0; i < kPages; i++) {
+            bool in_range = i >= c.first && i <= last;
+            EXPECT_EQ(!never[i], in_range || !before[i]) << c.name << ": backed page " << i;
+            for (size_t b = 0; b < p; b++) {
+                uint8_t want = i < 6 ? uint8_t(0x5a ^ (i * 31 + b)) : 0;
+                ASSERT_EQ(mem[i * p + b], want) << c.name << ": page " << i << " byte " << b;
+            }
         }
     }
 }
@@ -302,6 +357,112 @@ TEST_F(PageWriteQueueWorkersTest, SpansFaultInTogetherAndEachSpansRecordsWaitFor
     }
     q.stop();
     EXPECT_EQ(q.workers_running(), 0u);
+}
+
+// Zero records behind a staged page hold no staging slot: the loader reads
+// on through them while the page's fault-in goes on, up to the records'
+// own bound, and a page record finding every slot taken lets the oldest
+// records go first.
+TEST_F(PageWriteQueueWorkersTest, ZeroRecordsWaitWithoutTakingSlots)
+{
+    base = mem;
+    static std::atomic<int> zeros{0};
+    zeros = 0;
+    auto counted_zero = [](void *, RAMBlock *, uint8_t *host) {
+        zeros++;
+        memset(host, 0, kPage);
+    };
+    const size_t slots = 2;
+    const size_t bound = slots * PageWriteQueue::kRecordsPerSlot;
+    PageWriteQueue q(kPage, slots, counted_zero, written, nullptr, gated_fault, 1);
+    ReleaseAll release_all;
+    memset(page_at(1, 0), 0x99, bound * kPage);
+    memset(q.page_target(nullptr, page_at(0, 0), true), 0x41, kPage);
+    for (size_t i = 0; i + 2 < bound; i++) {
+        q.zero(nullptr, page_at(1, i));
+    }
+    EXPECT_EQ(q.staged(), bound - 1);
+    EXPECT_EQ(q.pages_staged(), 1u);
+    EXPECT_EQ(zeros.load(), 0) << "a zero record went before the page staged ahead of it";
+    // The next page record takes the second slot; the one after has none
+    // and applies records up to and with the first page (its fault-in
+    // released now, or the loader takes the fault itself).
+    release[0] = true;
+    memset(q.page_target(nullptr, page_at(2, 0), false), 0x42, kPage);
+    EXPECT_EQ(q.pages_staged(), 2u);
+    EXPECT_EQ(q.staged(), bound);
+    EXPECT_EQ(zeros.load(), 0);
+    memset(q.page_target(nullptr, page_at(2, 1), false), 0x43, kPage);
+    EXPECT_LE(q.pages_staged(), slots);
+    EXPECT_EQ(page_at(0, 0)[0], 0x41);
+    q.drain();
+    EXPECT_EQ(zeros.load(), int(bound - 2));
+    for (size_t i = 0; i + 2 < bound; i++) {
+        EXPECT_EQ(page_at(1, i)[kPage - 1], 0) << "page " << i;
+    }
+    EXPECT_EQ(page_at(1, bound - 2)[0], 0x99);
+    EXPECT_EQ(page_at(2, 0)[0], 0x42);
+    EXPECT_EQ(page_at(2, 1)[0], 0x43);
+    q.stop();
+}
+
+// A worker never faults in memory the loader has written: a fault-in that
+// takes long is waited for, however long, and an ask no worker has started
+// when its record must be applied is taken back, never done after.  Here
+// the one worker stays in the first span's fault-in well past the
+// loader's spinning while the loader drains, the second span's ask behind
+// it.
+TEST_F(PageWriteQueueWorkersTest, AWorkerNeverTouchesMemoryTheLoaderWrote)
+{
+    base = mem;
+    static std::atomic<int> touched_written{0};
+    static std::atomic<int> calls{0};
+    touched_written = 0;
+    calls = 0;
+    auto checked_fault = [](void *host, size_t len) {
+        calls++;
+        bool ok = gated_fault(host, len);
+        if (__atomic_load_n(static_cast<uint8_t *>(host), __ATOMIC_ACQUIRE) != 0) {
+            touched_written++;
+        }
+        return ok;
+    };
+    PageWriteQueue q(kPage, 16, zero, written, nullptr, checked_fault, 1);
+    ReleaseAll release_all;
+    memset(page_at(0, 0), 0, kPage);
+    memset(page_at(1, 0), 0, kPage);
+    release[1] = true;
+    memset(q.page_target(nullptr, page_at(0, 0), true), 0x51, kPage);
+    for (int i = 0; i < 5000 && running.load() < 1; i++) {
+        usleep(1000);
+    }
+    ASSERT_EQ(running.load(), 1);
+    memset(q.page_target(nullptr, page_at(1, 0), true), 0x52, kPage);
+    std::thread late([] {
+        usleep(50000);
+        release[0] = true;
+    });
+    q.drain();
+    late.join();
+    q.stop();
+    EXPECT_EQ(touched_written.load(), 0) << "a worker faulted in a page after the loader wrote it";
+    EXPECT_GE(calls.load(), 1);
+    EXPECT_EQ(page_at(0, 0)[0], 0x51);
+    EXPECT_EQ(page_at(1, 0)[0], 0x52);
+    // A record applied at once, before the worker just started for its ask
+    // has run: the ask is taken back.
+    for (auto &r : release) {
+        r = true;
+    }
+    for (int round = 0; round < 50; round++) {
+        uint8_t *host = page_at(size_t(round) % kSpans, 1);
+        memset(host, 0, kPage);
+        memset(q.page_target(nullptr, host, true), 0x60 + round, kPage);
+        q.drain();
+        EXPECT_EQ(host[0], 0x60 + round);
+        q.stop();
+    }
+    EXPECT_EQ(touched_written.load(), 0) << "a worker did an ask after its record was applied";
 }
 
 TEST_F(PageWriteQueueWorkersTest, NoMoreWorkersThanAskedFor)
