@@ -299,7 +299,9 @@ Mirror wait_any_from_flags(DWORD count, ZWin32Object *const *objs, DWORD *first,
         if (!ev->signalled.load(std::memory_order_acquire) || !event_try_acquire(objs[i])) {
             continue;
         }
-        *first = *first < count ? *first : i;
+        if (*first == count) {
+            *first = i;
+        }
         if (!ready) {
             return Mirror::taken;
         }

@@ -377,16 +377,15 @@ virtqueue_split_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRing
                            unsigned int *in_num)
 {
     VirtQueueShortWalk walk;
-    const uint8_t *ring = caches->desc.ptr;
     unsigned int num = vq->vring.num;
     auto next = [&](VRingDesc &d) {
         if (d.next >= num) {
             return false;
         }
-        memcpy(&d, ring + (hwaddr)d.next * sizeof(VRingDesc), sizeof(VRingDesc));
+        vring_split_desc_read(vq->vdev, &d, &caches->desc, d.next);
         return true;
     };
-    if (!ring || !walk.start(vq, caches) || !walk.add_chain(addr, iov, desc, next)) {
+    if (!caches->desc.ptr || !walk.start(vq, caches) || !walk.add_chain(addr, iov, desc, next)) {
         return false;
     }
     walk.finish(out_num, in_num);
