@@ -121,13 +121,23 @@ void select_accel(unsigned idx)
     buffer_is_zero_accel = accel_table[idx];
 }
 
-__attribute__((constructor)) void init_accel()
+void select_best_accel()
 {
     unsigned info = cpuinfo_init();
     select_accel((info & CPUINFO_AVX2) ? 2 : (info & CPUINFO_SSE2) ? 1 : 0);
 }
 
+__attribute__((constructor)) void init_accel()
+{
+    select_best_accel();
+}
+
 } // namespace
+
+void test_buffer_is_zero_reset_accel(void)
+{
+    select_best_accel();
+}
 
 bool test_buffer_is_zero_next_accel(void)
 {

@@ -34,6 +34,8 @@ bool buffer_is_zero_ge256(const void *vbuf, size_t len);
 // Steps the accelerated variant down to the next slower one; false when
 // the integer variant is already in use.
 bool test_buffer_is_zero_next_accel(void);
+// Goes back to the fastest variant this host has.
+void test_buffer_is_zero_reset_accel(void);
 
 static inline bool buffer_is_zero_sample3(const char *buf, size_t len)
 {

@@ -89,15 +89,17 @@ TEST(Buffer, Moves)
     buffer_free(&b);
 }
 
-// Runs F once per accelerated variant, fastest first, restoring nothing:
-// each test is its own process.
+// Runs F once per accelerated variant, fastest first, and goes back to the
+// fastest one afterwards, so the tests hold in any order in one process.
 template <typename F> int for_each_variant(F f)
 {
+    test_buffer_is_zero_reset_accel();
     int variants = 0;
     do {
         f();
         variants++;
     } while (test_buffer_is_zero_next_accel());
+    test_buffer_is_zero_reset_accel();
     return variants;
 }
 
@@ -167,9 +169,13 @@ TEST(BufferIsZero, ConstantLengthHeaderPath)
 
 TEST(BufferIsZero, NextAccelSteps)
 {
+    test_buffer_is_zero_reset_accel();
     EXPECT_TRUE(test_buffer_is_zero_next_accel());
     EXPECT_TRUE(test_buffer_is_zero_next_accel());
     EXPECT_FALSE(test_buffer_is_zero_next_accel());
+    test_buffer_is_zero_reset_accel();
+    EXPECT_TRUE(test_buffer_is_zero_next_accel());
+    test_buffer_is_zero_reset_accel();
 }
 
 } // namespace
