@@ -29,6 +29,9 @@ ONLY = sys.argv[5:]
 
 # The installer's first question, as it titles its dialog.
 FIRST_DIALOG = "Select a language"
+# The kernel's report of a program killed by a fault ("main-menu[260]:
+# segfault at 4 ip ...").
+GUEST_CRASH = "]: segfault at "
 
 
 def kit():
@@ -99,7 +102,13 @@ def row_serial(tmp):
     with Row("installer-serial", PROG, tmp) as row:
         m = cd_machine(row, iso, ["-vga", "none"])
         m.wait_for("Booting from DVD/CD...", 120)
-        m.wait_for(FIRST_DIALOG, 900)
+        # When a guest program crashes the kernel's report comes on COM1 too
+        # (once the installer's screen session shows its log window): the
+        # dialog will not come, and the report says which program and where.
+        line = m.wait_for((FIRST_DIALOG, GUEST_CRASH), 900)
+        if FIRST_DIALOG not in line:
+            raise AssertionError(f"a guest program crashed before the first dialog: "
+                                 f"{line.strip()!r}; serial log tail:\n{m.tail()}")
 
 
 def row_mini_iso(variant, memory, want):
