@@ -64,7 +64,10 @@
       An ISO 9660 CD bootable by El Torito with ISOLINUX (isohybrid, so it
       boots as a disk too): /isolinux/ holds the loader and its
       configuration, /boot/ the kernel and initrd; DIR's files go to the
-      root.
+      root.  --initrd-file SRC:DEST (repeated) appends a gzip-compressed
+      "newc" archive holding the host file SRC at DEST (in a directory the
+      initrd has) to the initrd on the CD: the kernel unpacks the archives in
+      turn, a later file replacing an earlier one.
 
   test-guest-image.py cue ISO OUT.cue
       A CUE sheet and its BIN (OUT.bin, the ISO's bytes, one MODE1/2048
@@ -345,6 +348,16 @@ def read_file(path: str, what: str) -> bytes:
         fail("cannot read %s %s: %s" % (what, path, e.strerror))
 
 
+def archive_file(spec: str, option: str):
+    """The (path in the archive, mode, data) of a SRC:DEST option."""
+    src, sep, dest = spec.rpartition(":")
+    dest = dest.strip("/")
+    if not sep or not src or not dest or ".." in dest.split("/"):
+        fail("%s wants SRC:DEST inside the archive, not %r" % (option, spec))
+    mode = 0o100755 if os.access(src, os.X_OK) else 0o100644
+    return dest, mode, read_file(src, "file")
+
+
 def initramfs_main(argv) -> None:
     ap = argparse.ArgumentParser(prog="test-guest-image.py initramfs")
     ap.add_argument("busybox")
@@ -372,13 +385,7 @@ def initramfs_main(argv) -> None:
                 name = module_file_name(path)
                 files.append(("lib/modules/%s.ko" % name, 0o100644, module_bytes(path)))
                 loads.append((name, params.get(module_key(name), [])))
-        for spec in a.file:
-            src, sep, dest = spec.rpartition(":")
-            dest = dest.strip("/")
-            if not sep or not src or not dest or ".." in dest.split("/"):
-                fail("--file wants SRC:DEST inside the archive, not %r" % spec)
-            mode = 0o100755 if os.access(src, os.X_OK) else 0o100644
-            files.append((dest, mode, read_file(src, "file")))
+        files += [archive_file(spec, "--file") for spec in a.file]
         if a.init:
             files.append(("etc/zuvo-init.sh", 0o100755, read_file(a.init, "init script")))
         image = build_initramfs(busybox, variant_init(loads, bool(a.init), not a.no_shell),
@@ -585,6 +592,7 @@ def iso_main(argv) -> None:
     ap.add_argument("--append", default="console=ttyS0")
     ap.add_argument("--from", dest="src")
     ap.add_argument("--label", default="ZUVO")
+    ap.add_argument("--initrd-file", action="append", default=[])
     a = ap.parse_args(argv)
     need_tool("xorriso", "xorriso")
     for path, package in ((ISOLINUX_BIN, "isolinux"), (ISOHYBRID_MBR, "isolinux"),
@@ -609,6 +617,12 @@ def iso_main(argv) -> None:
                      "  append %s\n" % a.append)
         shutil.copy(a.kernel, os.path.join(root, "boot", "vmlinuz"))
         shutil.copy(a.initrd, os.path.join(root, "boot", "initrd"))
+        if a.initrd_file:
+            parts = [cpio_entry(n, m, d) for n, m, d in
+                     (archive_file(spec, "--initrd-file") for spec in a.initrd_file)]
+            with open(os.path.join(root, "boot", "initrd"), "ab") as fh:
+                fh.write(gzip.compress(b"".join(parts + [cpio_entry("TRAILER!!!", 0)]),
+                                       mtime=0))
         if a.src:
             for n in os.listdir(a.src):
                 s = os.path.join(a.src, n)

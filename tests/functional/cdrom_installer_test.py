@@ -97,8 +97,9 @@ def row_screen(tmp):
 
 def row_serial(tmp):
     """The same installer with its console on COM1 (console=ttyS0): the
-    first dialog comes on the serial port."""
-    iso = kit().installer_cd("text")
+    first dialog comes on the serial port.  The installer runs there only,
+    not on tty1 too (see Kit.installer_cd)."""
+    iso = kit().installer_cd("text", one_console=True)
     with Row("installer-serial", PROG, tmp) as row:
         m = cd_machine(row, iso, ["-vga", "none"])
         m.wait_for("Booting from DVD/CD...", 120)

@@ -494,11 +494,17 @@ class Kit:
                                         lambda o, src: ["floppy", o, "--from", src] + extra)
         return self.cached(row, "floppy", "floppy.img", [files.key(), extra], build)
 
-    def iso(self, row, kernel, initrd, append="console=ttyS0", files=None, label="ZUVO"):
+    def iso(self, row, kernel, initrd, append="console=ttyS0", files=None, label="ZUVO",
+            initrd_files=None):
         """A CD image bootable by El Torito with ISOLINUX, which starts KERNEL
-        with INITRD and APPEND; FILES go to its root."""
+        with INITRD and APPEND; FILES go to its root, INITRD_FILES (the same
+        shape, into directories the initrd has) to an archive appended to the
+        initrd."""
         files = files if isinstance(files, Files) else Files(files or {})
+        initrd_files = Files(initrd_files or {})
         key = [file_hash(kernel), file_hash(initrd), append, files.key(), label]
+        if initrd_files.entries:
+            key.append(initrd_files.key())
 
         def build(d):
             args = ["iso", os.path.join(d, "cd.iso"), "--kernel", kernel, "--initrd", initrd,
@@ -507,8 +513,14 @@ class Kit:
                 src = os.path.join(d, "src")
                 files.write(src)
                 args += ["--from", src]
+            if initrd_files.entries:
+                extra = os.path.join(d, "initrd-files")
+                initrd_files.write(extra)
+                args += [f"--initrd-file={os.path.join(extra, n.strip('/'))}:{n}"
+                         for n in initrd_files.entries]
             self.image_tool(args, f"building the CD of {row}")
             shutil.rmtree(os.path.join(d, "src"), ignore_errors=True)
+            shutil.rmtree(os.path.join(d, "initrd-files"), ignore_errors=True)
         return self.cached(row, "iso", "cd.iso", key, build)
 
     def cue(self, row, iso):
@@ -519,16 +531,26 @@ class Kit:
                             f"building the CUE/BIN of {row}")
         return self.cached(row, "cue", "cd.cue", [file_hash(iso)], build)
 
-    def installer_cd(self, variant="text", append=None):
+    def installer_cd(self, variant="text", append=None, one_console=False):
         """Debian's netboot installer (VARIANT "text" or "gtk") on an ISOLINUX
-        CD; fetches the installer package on first use."""
+        CD; fetches the installer package on first use.  ONE_CONSOLE: the
+        installer runs on the kernel's preferred console only.  Otherwise it
+        runs once on each console the kernel has (with console=ttyS0, on COM1
+        and on tty1), and the two race over the package status file: udpkg
+        replaces it by two renames (status to status.bak, status.new to
+        status), and a main-menu reading it in between finds no file and
+        crashes with a null pointer.  The installer keeps to one console when
+        its initrd has a /preseed.cfg; this one sets nothing."""
         if variant not in ("text", "gtk"):
             raise AssetError(f"no installer variant {variant!r} (text or gtk)")
         kernel = self.asset(f"installer/{variant}/linux", installer=True)
         initrd = self.asset(f"installer/{variant}/initrd.gz", installer=True)
         if append is None:
             append = "vga=788 --- quiet" if variant == "gtk" else "console=ttyS0 --- quiet"
-        return self.iso(f"installer-{variant}", kernel, initrd, append, label="DEBIAN")
+        initrd_files = {"preseed.cfg": "# One installer, on the preferred console.\n"} \
+            if one_console else None
+        row = f"installer-{variant}" + ("-one-console" if one_console else "")
+        return self.iso(row, kernel, initrd, append, label="DEBIAN", initrd_files=initrd_files)
 
 
 # ---- The guest test kit: results the guest programs print ------------------
