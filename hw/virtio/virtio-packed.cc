@@ -159,48 +159,49 @@ virtqueue_packed_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRin
     return true;
 }
 
-// Walks the request at last_avail_idx; its id and ring descriptor count.
-// An indirect table's cache lives only as long as the walk.
-bool virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, uint16_t flags,
-                           hwaddr *addr, struct iovec *iov, unsigned int *out_num,
-                           unsigned int *in_num, uint16_t *id, unsigned int *ndescs)
+// Walks the request at last_avail_idx whose first descriptor DESC the
+// caller read, through its indirect table if it has one (the table's cache
+// lives only as long as the walk), and builds its element of SZ bytes; its
+// id and ring descriptor count.  Null after a message, with whatever was
+// mapped released.  Out of line: its piece arrays span the most an element
+// holds, and the pop's common case goes without them.
+__attribute__((noinline)) VirtQueueElement *
+virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRingPackedDesc desc,
+                      size_t sz, uint16_t *id, unsigned int *ndescs)
 {
     VirtIODevice *vdev = vq->vdev;
     unsigned int i = vq->last_avail_idx, entries = 0;
-    VRingPackedDesc desc;
     // The caller checked the descriptor cache against the ring size, so a
     // walk from inside the ring stays inside the cache.
     bool bounded = i < vq->vring.num;
-
-    // The strict read of the first descriptor: its flags (read by the
-    // caller's availability test), the fence, then its other fields.
-    desc.flags = flags;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    vring_packed_desc_read_fields(vdev, &desc, &caches->desc, i, bounded);
+    hwaddr addr[VIRTQUEUE_MAX_PIECES];
+    struct iovec iov[VIRTQUEUE_MAX_PIECES];
+    unsigned int out_num = 0, in_num = 0;
+    bool ok;
     *id = desc.id;
     if (!(desc.flags & VRING_DESC_F_INDIRECT)) {
-        if (likely(bounded && virtqueue_packed_walk_short(vq, caches, desc, i, addr, iov, out_num,
-                                                          in_num, id, ndescs))) {
-            return true;
-        }
-        bool ok = virtqueue_packed_walk_chain(vq, caches, &caches->desc, false, bounded, &desc,
-                                              vq->vring.num, i, addr, iov, out_num, in_num, id,
-                                              &entries);
+        ok = virtqueue_packed_walk_chain(vq, caches, &caches->desc, false, bounded, &desc,
+                                         vq->vring.num, i, addr, iov, &out_num, &in_num, id,
+                                         &entries);
         *ndescs = entries;
-        return ok;
+    } else {
+        MemoryRegionCache indirect = {};
+        ok = virtqueue_pop_indirect(vdev, &indirect, desc.addr, desc.len);
+        if (ok) {
+            unsigned int max = desc.len / sizeof(VRingPackedDesc);
+            // The table is mapped whole and holds MAX descriptors.
+            vring_packed_desc_read(vdev, &desc, &indirect, 0, false, true);
+            ok = virtqueue_packed_walk_chain(vq, caches, &indirect, true, true, &desc, max, 0, addr,
+                                             iov, &out_num, &in_num, id, &entries);
+        }
+        address_space_cache_destroy(&indirect);
+        *ndescs = 1;
     }
-    MemoryRegionCache indirect = {};
-    bool ok = virtqueue_pop_indirect(vdev, &indirect, desc.addr, desc.len);
-    if (ok) {
-        unsigned int max = desc.len / sizeof(VRingPackedDesc);
-        // The table is mapped whole and holds MAX descriptors.
-        vring_packed_desc_read(vdev, &desc, &indirect, 0, false, true);
-        ok = virtqueue_packed_walk_chain(vq, caches, &indirect, true, true, &desc, max, 0, addr,
-                                         iov, out_num, in_num, id, &entries);
+    if (!ok) {
+        virtqueue_undo_map_desc(vdev, out_num, in_num, iov);
+        return nullptr;
     }
-    address_space_cache_destroy(&indirect);
-    *ndescs = 1;
-    return ok;
+    return virtqueue_build_element(sz, addr, iov, out_num, in_num);
 }
 // The region caches when the descriptor at last_avail_idx is available
 // to the device, with its flags in *FLAGS; null when it is not, or when
@@ -243,31 +244,43 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
     if (!virtqueue_desc_ring_mapped_inline(vq, caches)) {
         return nullptr;
     }
-    hwaddr addr[VIRTQUEUE_MAX_PIECES];
-    struct iovec iov[VIRTQUEUE_MAX_PIECES];
-    unsigned int out_num = 0, in_num = 0, ndescs = 0;
-    uint16_t id = 0;
-    VirtQueueElement *elem = nullptr;
-    if (virtqueue_packed_walk(vq, caches, flags, addr, iov, &out_num, &in_num, &id, &ndescs)) {
-        elem = virtqueue_build_element(sz, addr, iov, out_num, in_num);
-        elem->index = id;
-        elem->ndescs = ndescs;
-        if (virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
-            vq->used_elems[vq->last_avail_idx].index = elem->index;
-            vq->used_elems[vq->last_avail_idx].ndescs = elem->ndescs;
-        }
-        vq->last_avail_idx += elem->ndescs;
-        vq->inuse += elem->ndescs;
-        if (vq->last_avail_idx >= vq->vring.num) {
-            vq->last_avail_idx -= vq->vring.num;
-            vq->last_avail_wrap_counter ^= 1;
-        }
-        vq->shadow_avail_idx = vq->last_avail_idx;
-        vq->shadow_avail_wrap_counter = vq->last_avail_wrap_counter;
-        trace_virtqueue_pop(vq, elem, elem->in_num, elem->out_num);
+    // The strict read of the first descriptor: its flags (read by the
+    // emptiness test), the fence, then its other fields.
+    unsigned int i = vq->last_avail_idx;
+    bool bounded = i < vq->vring.num;
+    VRingPackedDesc desc;
+    desc.flags = flags;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    vring_packed_desc_read_fields(vdev, &desc, &caches->desc, i, bounded);
+    VirtQueueShortPieces pieces;
+    unsigned int out_num, in_num, ndescs;
+    uint16_t id;
+    VirtQueueElement *elem;
+    if (likely(!(desc.flags & VRING_DESC_F_INDIRECT) && bounded &&
+               virtqueue_packed_walk_short(vq, caches, desc, i, pieces.addr, pieces.iov, &out_num,
+                                           &in_num, &id, &ndescs))) {
+        elem = virtqueue_build_element(sz, pieces.addr, pieces.iov, out_num, in_num);
     } else {
-        virtqueue_undo_map_desc(vdev, out_num, in_num, iov);
+        elem = virtqueue_packed_walk(vq, caches, desc, sz, &id, &ndescs);
+        if (!elem) {
+            return nullptr;
+        }
     }
+    elem->index = id;
+    elem->ndescs = ndescs;
+    if (virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
+        vq->used_elems[vq->last_avail_idx].index = elem->index;
+        vq->used_elems[vq->last_avail_idx].ndescs = elem->ndescs;
+    }
+    vq->last_avail_idx += elem->ndescs;
+    vq->inuse += elem->ndescs;
+    if (vq->last_avail_idx >= vq->vring.num) {
+        vq->last_avail_idx -= vq->vring.num;
+        vq->last_avail_wrap_counter ^= 1;
+    }
+    vq->shadow_avail_idx = vq->last_avail_idx;
+    vq->shadow_avail_wrap_counter = vq->last_avail_wrap_counter;
+    trace_virtqueue_pop(vq, elem, elem->in_num, elem->out_num);
     return elem;
 }
 

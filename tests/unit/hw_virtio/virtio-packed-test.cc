@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 using namespace virtio_test;
 
@@ -545,4 +546,73 @@ TEST_F(VirtioPackedTest, PackedChosenAfterTheQueueWasEnabled)
     kick_modern(0);
     EXPECT_EQ(p.flags(0) & (kAvail | kUsed), kAvail | kUsed);
     EXPECT_EQ(p.id(0), 5);
+}
+
+// virtqueue_push_notify against virtqueue_push then virtio_notify on the
+// packed ring: each completion leaves the same used descriptor, position,
+// interrupt and notification state.  The driver's event offset is set so
+// that a decision taken before the used position moved comes out
+// differently.
+TEST_F(VirtioPackedTest, PushNotifyWritesAndDecidesAsPushThenNotify)
+{
+    // The driver's event flags.
+    constexpr uint16_t kEnable = 0, kDisable = 1, kDesc = 2;
+    struct Step {
+        uint16_t flags;
+        int16_t off; // from the used position before the completion
+    };
+    const Step steps[] = {{kDesc, 0}, {kDesc, 1},  {kEnable, 0}, {kDisable, 0},
+                          {kDesc, 0}, {kDesc, -1}, {kDesc, 0}};
+    for (bool in_order : {false, true}) {
+        SCOPED_TRACE(in_order ? "in order" : "any order");
+        using View = std::tuple<unsigned, bool, uint16_t, uint32_t, uint16_t, uint8_t, int,
+                                uint16_t, bool, unsigned>;
+        std::vector<View> views[2];
+        for (bool combined : {false, true}) {
+            std::vector<uint8_t> zero(16 * 4 + 0x200);
+            GuestRing::w(kRing, zero.data(), zero.size());
+            PackedRing p = start(in_order ? 1ull << VIRTIO_F_IN_ORDER : 0, 4);
+            ASSERT_EQ(virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER), in_order);
+            unsigned pos = 0;
+            bool wrap = true;
+            for (unsigned k = 0; k < std::size(steps); k++) {
+                const Step &s = steps[k];
+                // A 2-descriptor request, so that a completion moves the
+                // used position by two and wraps the 4-entry ring.
+                p.offer((pos + 1) % 4, kBuf + 0x100, 0x10, (uint16_t)k, VRING_DESC_F_WRITE,
+                        pos + 1 < 4 ? wrap : !wrap);
+                p.offer(pos, kBuf, 0x10, 0, VRING_DESC_F_NEXT, wrap);
+                pos += 2;
+                if (pos >= 4) {
+                    pos -= 4;
+                    wrap = !wrap;
+                }
+                VirtQueueElement *e = pop();
+                ASSERT_NE(e, nullptr);
+                unsigned before = vq->used_idx;
+                uint16_t off = (uint16_t)((int)before + s.off);
+                p.driver_event((uint16_t)(off | (vq->used_wrap_counter ? 0x8000 : 0)), s.flags);
+                vdev->isr = 0;
+                int drives = intx_drives;
+                if (combined) {
+                    virtqueue_push_notify(vq, e, 5 + k);
+                } else {
+                    virtqueue_push(vq, e, 5 + k);
+                    virtio_notify(vdev, vq);
+                }
+                virtqueue_element_free(e);
+                views[combined].push_back({vq->used_idx, vq->used_wrap_counter, p.id(before),
+                                           p.len(before), p.flags(before), vdev->isr,
+                                           intx_drives - drives, vq->signalled_used,
+                                           vq->signalled_used_valid, vq->inuse});
+                mr(kIsr, 1);
+            }
+        }
+        EXPECT_EQ(views[1], views[0]);
+        bool some = false, none = false;
+        for (const View &v : views[0]) {
+            (std::get<5>(v) ? some : none) = true;
+        }
+        EXPECT_TRUE(some && none);
+    }
 }
