@@ -6,6 +6,7 @@
 #include "virtio-fixture.h"
 
 #include "test-util.h"
+#include "stream-util.h"
 #include "util/thread.h"
 
 #include <functional>
@@ -320,6 +321,81 @@ TEST_F(VirtioWarmRingTest, ATranslationDoesNotOutliveItsMemoryMap)
     g_free(e);
 
     overlay_ram_free(vdev, over, owner);
+}
+
+// Elements popped through the short walk and through the general one, of
+// a bare and of a larger caller structure: the in-flight record saved for
+// each is the record of an element built by hand with the pieces the ring
+// describes, and the element loaded from it holds the same pieces at the
+// same host addresses.
+TEST_F(VirtioWarmRingTest, PoppedElementsSaveAsTheRingDescribesThem)
+{
+    struct Case {
+        unsigned len, out;
+    } cases[] = {{2, 1}, {1, 0}, {3, 3}, {8, 3}, {9, 4}, {11, 0}};
+    for (size_t sz : {sizeof(VirtQueueElement), sizeof(VirtQueueElement) + 40}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << sz << " bytes, " << c.len << " descriptors, " << c.out << " readable");
+            GuestRing r = warm_start(16);
+            for (unsigned i = 0; i < c.len; i++) {
+                uint16_t flags =
+                    (i < c.out ? 0 : VRING_DESC_F_WRITE) | (i + 1 < c.len ? VRING_DESC_F_NEXT : 0);
+                r.set_desc(i, kBuf + 0x100 * i, 0x10 + i, flags, (uint16_t)(i + 1));
+            }
+            r.publish(0);
+            auto *e = static_cast<VirtQueueElement *>(virtqueue_pop(vq, sz));
+            ASSERT_NE(e, nullptr);
+            // The caller's part past the element starts zeroed.
+            std::vector<uint8_t> tail(sz - sizeof(VirtQueueElement));
+            EXPECT_EQ(memcmp(reinterpret_cast<uint8_t *>(e) + sizeof(VirtQueueElement), tail.data(),
+                             tail.size()),
+                      0);
+            auto *want =
+                static_cast<VirtQueueElement *>(virtqueue_alloc_element(sz, c.out, c.len - c.out));
+            want->index = 0;
+            want->ndescs = 1;
+            for (unsigned i = 0; i < c.len; i++) {
+                hwaddr *a = i < c.out ? &want->out_addr[i] : &want->in_addr[i - c.out];
+                struct iovec *v = i < c.out ? &want->out_sg[i] : &want->in_sg[i - c.out];
+                *a = kBuf + 0x100 * i;
+                v->iov_len = 0x10 + i;
+                v->iov_base = nullptr;
+            }
+            auto save = [&](VirtQueueElement *x) {
+                return zuvo_test_save_bytes(
+                    [&](ZUVOFile *f) { zuvo_put_virtqueue_element(vdev, f, x); });
+            };
+            std::vector<uint8_t> bytes = save(e);
+            EXPECT_EQ(bytes, save(want));
+            bytes.push_back(0);
+            ZUVOFile *f = zuvo_test_input(bytes);
+            auto *back = static_cast<VirtQueueElement *>(zuvo_get_virtqueue_element(vdev, f, sz));
+            zuvo_fclose(f);
+            ASSERT_NE(back, nullptr);
+            ASSERT_EQ(back->out_num, e->out_num);
+            ASSERT_EQ(back->in_num, e->in_num);
+            for (unsigned i = 0; i < e->out_num; i++) {
+                EXPECT_EQ(back->out_addr[i], e->out_addr[i]);
+                EXPECT_EQ(back->out_sg[i].iov_base, e->out_sg[i].iov_base);
+                EXPECT_EQ(back->out_sg[i].iov_len, e->out_sg[i].iov_len);
+            }
+            for (unsigned i = 0; i < e->in_num; i++) {
+                EXPECT_EQ(back->in_addr[i], e->in_addr[i]);
+                EXPECT_EQ(back->in_sg[i].iov_base, e->in_sg[i].iov_base);
+                EXPECT_EQ(back->in_sg[i].iov_len, e->in_sg[i].iov_len);
+            }
+            // The loaded element stands for the same request: one completion.
+            virtqueue_detach_element(vq, back, 0);
+            vq->inuse++;
+            virtqueue_element_free(back);
+            virtqueue_element_free(want);
+            virtqueue_push(vq, e, 0);
+            virtqueue_element_free(e);
+            EXPECT_EQ(vq->inuse, 0u);
+            EXPECT_FALSE(vdev->broken);
+        }
+    }
 }
 
 // With the translation on a page laid over the RAM, buffers at its edges:
