@@ -347,10 +347,9 @@ TEST_F(VirtioWarmRingTest, PoppedElementsSaveAsTheRingDescribesThem)
             auto *e = static_cast<VirtQueueElement *>(virtqueue_pop(vq, sz));
             ASSERT_NE(e, nullptr);
             // The caller's part past the element starts zeroed.
-            std::vector<uint8_t> tail(sz - sizeof(VirtQueueElement));
-            EXPECT_EQ(memcmp(reinterpret_cast<uint8_t *>(e) + sizeof(VirtQueueElement), tail.data(),
-                             tail.size()),
-                      0);
+            const uint8_t *caller = reinterpret_cast<uint8_t *>(e) + sizeof(VirtQueueElement);
+            EXPECT_EQ(std::vector<uint8_t>(caller, caller + (sz - sizeof(VirtQueueElement))),
+                      std::vector<uint8_t>(sz - sizeof(VirtQueueElement)));
             auto *want =
                 static_cast<VirtQueueElement *>(virtqueue_alloc_element(sz, c.out, c.len - c.out));
             want->index = 0;
