@@ -240,6 +240,17 @@ class VirtioWarmRingTest : public VirtioRingTest
         warm(r);
         return r;
     }
+    // Publishes at head 0 the chain expect_stepped_chain checks: LEN
+    // descriptors, the first OUT readable.
+    static void publish_stepped_chain(GuestRing &r, unsigned len, unsigned out)
+    {
+        for (unsigned i = 0; i < len; i++) {
+            uint16_t flags =
+                (i < out ? 0 : VRING_DESC_F_WRITE) | (i + 1 < len ? VRING_DESC_F_NEXT : 0);
+            r.set_desc(i, kBuf + 0x100 * i, 0x10 + i, flags, (uint16_t)(i + 1));
+        }
+        r.publish(0);
+    }
     // One request in kBuf, through descriptors 0 and 1.
     void warm(GuestRing &r)
     {
@@ -260,12 +271,7 @@ TEST_F(VirtioWarmRingTest, ChainsOfEveryLengthMapAsTheyAre)
         for (unsigned out : {0u, len / 2, len}) {
             SCOPED_TRACE(testing::Message() << len << " descriptors, " << out << " readable");
             GuestRing r = warm_start(16);
-            for (unsigned i = 0; i < len; i++) {
-                uint16_t flags = (i < out ? 0 : VRING_DESC_F_WRITE) |
-                                 (i + 1 < len ? VRING_DESC_F_NEXT : 0);
-                r.set_desc(i, kBuf + 0x100 * i, 0x10 + i, flags, (uint16_t)(i + 1));
-            }
-            r.publish(0);
+            publish_stepped_chain(r, len, out);
             VirtQueueElement *e = pop();
             ASSERT_NE(e, nullptr);
             expect_stepped_chain(e, len, out, kBuf);
@@ -338,12 +344,7 @@ TEST_F(VirtioWarmRingTest, PoppedElementsSaveAsTheRingDescribesThem)
             SCOPED_TRACE(testing::Message()
                          << sz << " bytes, " << c.len << " descriptors, " << c.out << " readable");
             GuestRing r = warm_start(16);
-            for (unsigned i = 0; i < c.len; i++) {
-                uint16_t flags =
-                    (i < c.out ? 0 : VRING_DESC_F_WRITE) | (i + 1 < c.len ? VRING_DESC_F_NEXT : 0);
-                r.set_desc(i, kBuf + 0x100 * i, 0x10 + i, flags, (uint16_t)(i + 1));
-            }
-            r.publish(0);
+            publish_stepped_chain(r, c.len, c.out);
             auto *e = static_cast<VirtQueueElement *>(virtqueue_pop(vq, sz));
             ASSERT_NE(e, nullptr);
             // The caller's part past the element starts zeroed.
