@@ -161,29 +161,29 @@ virtqueue_packed_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRin
 
 // Walks the request at last_avail_idx whose first descriptor DESC the
 // caller read, through its indirect table if it has one (the table's cache
-// lives only as long as the walk), and builds its element of SZ bytes; its
-// id and ring descriptor count.  Null after a message, with whatever was
-// mapped released.  Out of line: its piece arrays span the most an element
-// holds, and the pop's common case goes without them.
-__attribute__((noinline)) VirtQueueElement *
-virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRingPackedDesc desc,
-                      size_t sz, uint16_t *id, unsigned int *ndescs)
+// lives only as long as the walk), and builds its element of SZ bytes with
+// its id and ring descriptor count.  Null after a message, with whatever
+// was mapped released.  Out of line: its piece arrays span the most an
+// element holds, and the pop's common case goes without them.
+__attribute__((noinline)) VirtQueueElement *virtqueue_packed_walk(VirtQueue *vq,
+                                                                  VRingMemoryRegionCaches *caches,
+                                                                  VRingPackedDesc desc, size_t sz)
 {
     VirtIODevice *vdev = vq->vdev;
-    unsigned int i = vq->last_avail_idx, entries = 0;
+    unsigned int i = vq->last_avail_idx, entries = 0, ndescs;
     // The caller checked the descriptor cache against the ring size, so a
     // walk from inside the ring stays inside the cache.
     bool bounded = i < vq->vring.num;
     hwaddr addr[VIRTQUEUE_MAX_PIECES];
     struct iovec iov[VIRTQUEUE_MAX_PIECES];
     unsigned int out_num = 0, in_num = 0;
+    uint16_t id = desc.id;
     bool ok;
-    *id = desc.id;
     if (!(desc.flags & VRING_DESC_F_INDIRECT)) {
         ok = virtqueue_packed_walk_chain(vq, caches, &caches->desc, false, bounded, &desc,
-                                         vq->vring.num, i, addr, iov, &out_num, &in_num, id,
+                                         vq->vring.num, i, addr, iov, &out_num, &in_num, &id,
                                          &entries);
-        *ndescs = entries;
+        ndescs = entries;
     } else {
         MemoryRegionCache indirect = {};
         ok = virtqueue_pop_indirect(vdev, &indirect, desc.addr, desc.len);
@@ -192,17 +192,21 @@ virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRingPacke
             // The table is mapped whole and holds MAX descriptors.
             vring_packed_desc_read(vdev, &desc, &indirect, 0, false, true);
             ok = virtqueue_packed_walk_chain(vq, caches, &indirect, true, true, &desc, max, 0, addr,
-                                             iov, &out_num, &in_num, id, &entries);
+                                             iov, &out_num, &in_num, &id, &entries);
         }
         address_space_cache_destroy(&indirect);
-        *ndescs = 1;
+        ndescs = 1;
     }
     if (!ok) {
         virtqueue_undo_map_desc(vdev, out_num, in_num, iov);
         return nullptr;
     }
-    return virtqueue_build_element(sz, addr, iov, out_num, in_num);
+    VirtQueueElement *elem = virtqueue_build_element(sz, addr, iov, out_num, in_num);
+    elem->index = id;
+    elem->ndescs = ndescs;
+    return elem;
 }
+
 // The region caches when the descriptor at last_avail_idx is available
 // to the device, with its flags in *FLAGS; null when it is not, or when
 // the ring has no caches.
@@ -260,14 +264,14 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
                virtqueue_packed_walk_short(vq, caches, desc, i, pieces.addr, pieces.iov, &out_num,
                                            &in_num, &id, &ndescs))) {
         elem = virtqueue_build_element(sz, pieces.addr, pieces.iov, out_num, in_num);
+        elem->index = id;
+        elem->ndescs = ndescs;
     } else {
-        elem = virtqueue_packed_walk(vq, caches, desc, sz, &id, &ndescs);
+        elem = virtqueue_packed_walk(vq, caches, desc, sz);
         if (!elem) {
             return nullptr;
         }
     }
-    elem->index = id;
-    elem->ndescs = ndescs;
     if (virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
         vq->used_elems[vq->last_avail_idx].index = elem->index;
         vq->used_elems[vq->last_avail_idx].ndescs = elem->ndescs;
