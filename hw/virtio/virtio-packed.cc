@@ -16,6 +16,22 @@
 
 namespace
 {
+// The address, length and id of the descriptor at P in RAM, in the
+// same order and widths as the field-by-field read below; BIG: the
+// device's rings are big-endian.
+inline __attribute__((always_inline)) void vring_packed_desc_fields_ram(VRingPackedDesc *desc,
+                                                                        const uint8_t *p, bool big)
+{
+    memcpy(&desc->addr, p + offsetof(VRingPackedDesc, addr), 8);
+    memcpy(&desc->len, p + offsetof(VRingPackedDesc, len), 4);
+    memcpy(&desc->id, p + offsetof(VRingPackedDesc, id), 2);
+    if (big) {
+        desc->addr = __builtin_bswap64(desc->addr);
+        desc->len = __builtin_bswap32(desc->len);
+        desc->id = __builtin_bswap16(desc->id);
+    }
+}
+
 // Reads the address, length and id of descriptor I, whose flags the
 // caller has read (and fenced, for a strict read).  Inline: every
 // descriptor of a pop comes through here.
@@ -24,16 +40,8 @@ vring_packed_desc_read_fields(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryR
                               unsigned int i, bool bounded = false)
 {
     if (const uint8_t *p = vring_packed_desc_ram(cache, i, bounded)) {
-        // In RAM: the bounds checked once for the whole descriptor, the
-        // fields read in the same order and widths as below.
-        memcpy(&desc->addr, p + offsetof(VRingPackedDesc, addr), 8);
-        memcpy(&desc->len, p + offsetof(VRingPackedDesc, len), 4);
-        memcpy(&desc->id, p + offsetof(VRingPackedDesc, id), 2);
-        if (virtio_access_is_big_endian(vdev)) {
-            desc->addr = __builtin_bswap64(desc->addr);
-            desc->len = __builtin_bswap32(desc->len);
-            desc->id = __builtin_bswap16(desc->id);
-        }
+        // In RAM: the bounds checked once for the whole descriptor.
+        vring_packed_desc_fields_ram(desc, p, virtio_access_is_big_endian(vdev));
         return;
     }
     // Field by field, each as wide as the driver wrote it: a wider read
@@ -134,7 +142,12 @@ virtqueue_packed_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRin
     // The loop of VirtQueueShortWalk::add_chain written out: through that
     // template this walk compiles to some twenty instructions more.
     VirtQueueShortWalk walk;
-    if (!caches->desc.ptr || !walk.start(vq, caches)) {
+    // The ring is in RAM, covers all NUM descriptors (the caller checked)
+    // and, once the walk starts, is in the host's byte order: each next
+    // descriptor is read straight from it, without asking again (the
+    // walk's stores might alias what the asking reads).
+    const uint8_t *ring = caches->desc.ptr;
+    if (!ring || !walk.start(vq, caches)) {
         return false;
     }
     unsigned int num = vq->vring.num;
@@ -151,7 +164,10 @@ virtqueue_packed_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRin
         if (++i == num) {
             i = 0;
         }
-        vring_packed_desc_read(vq->vdev, &desc, &caches->desc, i, false, true);
+        // The flags first, then the other fields, as any descriptor read.
+        const uint8_t *p = ring + (size_t)i * sizeof(VRingPackedDesc);
+        memcpy(&desc.flags, p + offsetof(VRingPackedDesc, flags), 2);
+        vring_packed_desc_fields_ram(&desc, p, false);
     }
     walk.finish(out_num, in_num);
     *id = desc.id;
