@@ -1,8 +1,9 @@
 // VirtIO costs per request: a 2-descriptor 4 KiB request through pop (with
-// its mapping), push and the interrupt decision on a split and on a packed
-// ring, beside a 4 KiB memcpy in the same run; and a queue-notify write matched by the memory layer
-// to the queue's host notifier and run to its handler, beside a host event write, poll and read
-// round trip.
+// its mapping), push and the interrupt decision (in the one call devices
+// complete a request with) on a split and on a packed ring, beside a 4 KiB
+// memcpy in the same run; and a queue-notify write matched by the memory
+// layer to the queue's host notifier and run to its handler, beside a host
+// event write, poll and read round trip.
 #include "util/osdep.h"
 #include "device-setup.h"
 #include "virtio-bench.h"
@@ -116,8 +117,7 @@ void BM_SplitRequestPopPushNotify(benchmark::State &state)
         publish(s);
         auto *elem = static_cast<VirtQueueElement *>(virtqueue_pop(s.vq, sizeof(VirtQueueElement)));
         memset(elem->in_sg[0].iov_base, 0x5a, 64);
-        virtqueue_push(s.vq, elem, 64);
-        virtio_notify(s.vdev, s.vq);
+        virtqueue_push_notify(s.vq, elem, 64);
         virtqueue_element_free(elem);
     }
     s.vdev->isr = 0;
@@ -159,8 +159,7 @@ void BM_PackedRequestPopPushNotify(benchmark::State &state)
             break;
         }
         memset(elem->in_sg[0].iov_base, 0x5a, 64);
-        virtqueue_push(s.packed_vq, elem, 64);
-        virtio_notify(s.packed, s.packed_vq);
+        virtqueue_push_notify(s.packed_vq, elem, 64);
         virtqueue_element_free(elem);
     }
     s.packed->isr = 0;

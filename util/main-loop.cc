@@ -16,7 +16,7 @@
 #include "system/runstate.h"
 #include "compat/win32/win32.h"
 
-static AioContext *zuvo_aio_context;
+AioContext *zuvo_aio_context;
 static ZUVOBH *zuvo_notify_bh;
 static GArray *gpollfds;
 static NotifierList main_loop_poll_notifiers = NOTIFIER_LIST_INITIALIZER(main_loop_poll_notifiers);

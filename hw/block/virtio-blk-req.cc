@@ -105,11 +105,8 @@ static void virtio_blk_req_set_status(VirtIOBlockReq *req, unsigned char status)
 
 void virtio_blk_req_complete(VirtIOBlockReq *req, unsigned char status)
 {
-    VirtIOBlock *s = req->dev;
-    VirtIODevice *vdev = blk_vdev(s);
     virtio_blk_req_set_status(req, status);
-    virtqueue_push(req->vq, &req->elem, (unsigned)req->in_len);
-    virtio_notify(vdev, req->vq);
+    virtqueue_push_notify(req->vq, &req->elem, (unsigned)req->in_len);
 }
 
 bool virtio_blk_handle_rw_error(VirtIOBlockReq *req, int error, bool is_read, bool acct_failed)

@@ -334,8 +334,7 @@ void virtio_net_handle_ctrl(VirtIODevice *vdev, VirtQueue *vq)
             virtqueue_element_free(elem);
             break;
         }
-        virtqueue_push(vq, elem, (unsigned)written);
-        virtio_notify(vdev, vq);
+        virtqueue_push_notify(vq, elem, (unsigned)written);
         virtqueue_element_free(elem);
     }
 }

@@ -36,9 +36,7 @@ static void virtio_net_tx_complete(NetClientState *nc, ssize_t)
 {
     VirtIONet *n = static_cast<VirtIONet *>(zuvo_get_nic_opaque(nc));
     VirtIONetQueue *q = &n->vqs[nc->queue_index];
-    VirtIODevice *vdev = VIRTIO_DEVICE(n);
-    virtqueue_push(q->tx_vq, q->async_tx.elem, 0);
-    virtio_notify(vdev, q->tx_vq);
+    virtqueue_push_notify(q->tx_vq, q->async_tx.elem, 0);
     g_free(q->async_tx.elem);
     q->async_tx.elem = nullptr;
     virtio_queue_set_notification(q->tx_vq, 1);
@@ -121,8 +119,7 @@ int32_t virtio_net_flush_tx(VirtIONetQueue *q)
             }
         }
     drop:
-        virtqueue_push(q->tx_vq, elem, 0);
-        virtio_notify(vdev, q->tx_vq);
+        virtqueue_push_notify(q->tx_vq, elem, 0);
         virtqueue_element_free(elem);
         if (++num_packets >= n->tx_burst) {
             break;

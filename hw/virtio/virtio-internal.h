@@ -200,8 +200,11 @@ struct VirtQueueShortWalk {
     // Adds one descriptor's buffer as the next piece of ADDR/IOV.
     bool add(hwaddr *addr, struct iovec *iov, uint64_t pa, uint32_t len, uint16_t flags)
     {
+        // Below the window the offset wraps to at least the window's length
+        // (the window ends within the address space), and an empty buffer's
+        // length minus one exceeds any room.
         hwaddr off = pa - base;
-        if (pa < base || off >= w->len || !len || len > w->len - off) {
+        if (off >= w->len || (hwaddr)len - 1 >= w->len - off) {
             return false;
         }
         if (!(flags & VRING_DESC_F_WRITE)) {
@@ -245,6 +248,11 @@ struct VirtQueueShortWalk {
         *in_num = n - out;
     }
 };
+// The pieces of a chain the short walk takes.
+struct VirtQueueShortPieces {
+    hwaddr addr[VIRTQUEUE_SHORT_CHAIN];
+    struct iovec iov[VIRTQUEUE_SHORT_CHAIN];
+};
 void virtqueue_undo_map_desc(VirtIODevice *vdev, unsigned int out_num, unsigned int in_num,
                              struct iovec *iov);
 void virtqueue_unmap_sg(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len);
@@ -275,10 +283,11 @@ static inline bool virtqueue_pop_map(VirtIODevice *vdev, VRingMemoryRegionCaches
 // "Cannot map descriptor ring"); null.
 VRingMemoryRegionCaches *virtqueue_pop_caches_failed(VirtQueue *vq,
                                                      const VRingMemoryRegionCaches *caches);
-// The slot's caches for a pop, or null after one of those messages.
-static inline VRingMemoryRegionCaches *virtqueue_pop_caches(VirtQueue *vq)
+// The slot's CACHES, as read in the caller's RCU section, for a pop, or
+// null after one of those messages.
+static inline VRingMemoryRegionCaches *virtqueue_pop_caches(VirtQueue *vq,
+                                                            VRingMemoryRegionCaches *caches)
 {
-    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
     // Both layouts use 16-byte descriptors.
     if (likely(caches && caches->desc.len >= vq->vring.num * sizeof(VRingDesc))) {
         return caches;

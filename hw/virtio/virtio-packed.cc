@@ -16,6 +16,22 @@
 
 namespace
 {
+// The address, length and id of the descriptor at P in RAM, in the
+// same order and widths as the field-by-field read below; BIG: the
+// device's rings are big-endian.
+inline __attribute__((always_inline)) void vring_packed_desc_fields_ram(VRingPackedDesc *desc,
+                                                                        const uint8_t *p, bool big)
+{
+    memcpy(&desc->addr, p + offsetof(VRingPackedDesc, addr), 8);
+    memcpy(&desc->len, p + offsetof(VRingPackedDesc, len), 4);
+    memcpy(&desc->id, p + offsetof(VRingPackedDesc, id), 2);
+    if (big) {
+        desc->addr = __builtin_bswap64(desc->addr);
+        desc->len = __builtin_bswap32(desc->len);
+        desc->id = __builtin_bswap16(desc->id);
+    }
+}
+
 // Reads the address, length and id of descriptor I, whose flags the
 // caller has read (and fenced, for a strict read).  Inline: every
 // descriptor of a pop comes through here.
@@ -24,16 +40,8 @@ vring_packed_desc_read_fields(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryR
                               unsigned int i, bool bounded = false)
 {
     if (const uint8_t *p = vring_packed_desc_ram(cache, i, bounded)) {
-        // In RAM: the bounds checked once for the whole descriptor, the
-        // fields read in the same order and widths as below.
-        memcpy(&desc->addr, p + offsetof(VRingPackedDesc, addr), 8);
-        memcpy(&desc->len, p + offsetof(VRingPackedDesc, len), 4);
-        memcpy(&desc->id, p + offsetof(VRingPackedDesc, id), 2);
-        if (virtio_access_is_big_endian(vdev)) {
-            desc->addr = __builtin_bswap64(desc->addr);
-            desc->len = __builtin_bswap32(desc->len);
-            desc->id = __builtin_bswap16(desc->id);
-        }
+        // In RAM: the bounds checked once for the whole descriptor.
+        vring_packed_desc_fields_ram(desc, p, virtio_access_is_big_endian(vdev));
         return;
     }
     // Field by field, each as wide as the driver wrote it: a wider read
@@ -134,7 +142,12 @@ virtqueue_packed_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRin
     // The loop of VirtQueueShortWalk::add_chain written out: through that
     // template this walk compiles to some twenty instructions more.
     VirtQueueShortWalk walk;
-    if (!caches->desc.ptr || !walk.start(vq, caches)) {
+    // The ring is in RAM, covers all NUM descriptors (the caller checked)
+    // and, once the walk starts, is in the host's byte order: each next
+    // descriptor is read straight from it, without asking again (the
+    // walk's stores might alias what the asking reads).
+    const uint8_t *ring = caches->desc.ptr;
+    if (!ring || !walk.start(vq, caches)) {
         return false;
     }
     unsigned int num = vq->vring.num;
@@ -151,7 +164,10 @@ virtqueue_packed_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRin
         if (++i == num) {
             i = 0;
         }
-        vring_packed_desc_read(vq->vdev, &desc, &caches->desc, i, false, true);
+        // The flags first, then the other fields, as any descriptor read.
+        const uint8_t *p = ring + (size_t)i * sizeof(VRingPackedDesc);
+        memcpy(&desc.flags, p + offsetof(VRingPackedDesc, flags), 2);
+        vring_packed_desc_fields_ram(&desc, p, false);
     }
     walk.finish(out_num, in_num);
     *id = desc.id;
@@ -159,49 +175,54 @@ virtqueue_packed_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRin
     return true;
 }
 
-// Walks the request at last_avail_idx; its id and ring descriptor count.
-// An indirect table's cache lives only as long as the walk.
-bool virtqueue_packed_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, uint16_t flags,
-                           hwaddr *addr, struct iovec *iov, unsigned int *out_num,
-                           unsigned int *in_num, uint16_t *id, unsigned int *ndescs)
+// Walks the request at last_avail_idx whose first descriptor DESC the
+// caller read, through its indirect table if it has one (the table's cache
+// lives only as long as the walk), and builds its element of SZ bytes with
+// its id and ring descriptor count.  Null after a message, with whatever
+// was mapped released.  Out of line: its piece arrays span the most an
+// element holds, and the pop's common case goes without them.
+__attribute__((noinline)) VirtQueueElement *virtqueue_packed_walk(VirtQueue *vq,
+                                                                  VRingMemoryRegionCaches *caches,
+                                                                  VRingPackedDesc desc, size_t sz)
 {
     VirtIODevice *vdev = vq->vdev;
-    unsigned int i = vq->last_avail_idx, entries = 0;
-    VRingPackedDesc desc;
+    unsigned int i = vq->last_avail_idx, entries = 0, ndescs;
     // The caller checked the descriptor cache against the ring size, so a
     // walk from inside the ring stays inside the cache.
     bool bounded = i < vq->vring.num;
-
-    // The strict read of the first descriptor: its flags (read by the
-    // caller's availability test), the fence, then its other fields.
-    desc.flags = flags;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    vring_packed_desc_read_fields(vdev, &desc, &caches->desc, i, bounded);
-    *id = desc.id;
+    hwaddr addr[VIRTQUEUE_MAX_PIECES];
+    struct iovec iov[VIRTQUEUE_MAX_PIECES];
+    unsigned int out_num = 0, in_num = 0;
+    uint16_t id = desc.id;
+    bool ok;
     if (!(desc.flags & VRING_DESC_F_INDIRECT)) {
-        if (likely(bounded && virtqueue_packed_walk_short(vq, caches, desc, i, addr, iov, out_num,
-                                                          in_num, id, ndescs))) {
-            return true;
+        ok = virtqueue_packed_walk_chain(vq, caches, &caches->desc, false, bounded, &desc,
+                                         vq->vring.num, i, addr, iov, &out_num, &in_num, &id,
+                                         &entries);
+        ndescs = entries;
+    } else {
+        MemoryRegionCache indirect = {};
+        ok = virtqueue_pop_indirect(vdev, &indirect, desc.addr, desc.len);
+        if (ok) {
+            unsigned int max = desc.len / sizeof(VRingPackedDesc);
+            // The table is mapped whole and holds MAX descriptors.
+            vring_packed_desc_read(vdev, &desc, &indirect, 0, false, true);
+            ok = virtqueue_packed_walk_chain(vq, caches, &indirect, true, true, &desc, max, 0, addr,
+                                             iov, &out_num, &in_num, &id, &entries);
         }
-        bool ok = virtqueue_packed_walk_chain(vq, caches, &caches->desc, false, bounded, &desc,
-                                              vq->vring.num, i, addr, iov, out_num, in_num, id,
-                                              &entries);
-        *ndescs = entries;
-        return ok;
+        address_space_cache_destroy(&indirect);
+        ndescs = 1;
     }
-    MemoryRegionCache indirect = {};
-    bool ok = virtqueue_pop_indirect(vdev, &indirect, desc.addr, desc.len);
-    if (ok) {
-        unsigned int max = desc.len / sizeof(VRingPackedDesc);
-        // The table is mapped whole and holds MAX descriptors.
-        vring_packed_desc_read(vdev, &desc, &indirect, 0, false, true);
-        ok = virtqueue_packed_walk_chain(vq, caches, &indirect, true, true, &desc, max, 0, addr,
-                                         iov, out_num, in_num, id, &entries);
+    if (!ok) {
+        virtqueue_undo_map_desc(vdev, out_num, in_num, iov);
+        return nullptr;
     }
-    address_space_cache_destroy(&indirect);
-    *ndescs = 1;
-    return ok;
+    VirtQueueElement *elem = virtqueue_build_element(sz, addr, iov, out_num, in_num);
+    elem->index = id;
+    elem->ndescs = ndescs;
+    return elem;
 }
+
 // The region caches when the descriptor at last_avail_idx is available
 // to the device, with its flags in *FLAGS; null when it is not, or when
 // the ring has no caches.
@@ -243,31 +264,43 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
     if (!virtqueue_desc_ring_mapped_inline(vq, caches)) {
         return nullptr;
     }
-    hwaddr addr[VIRTQUEUE_MAX_PIECES];
-    struct iovec iov[VIRTQUEUE_MAX_PIECES];
-    unsigned int out_num = 0, in_num = 0, ndescs = 0;
-    uint16_t id = 0;
-    VirtQueueElement *elem = nullptr;
-    if (virtqueue_packed_walk(vq, caches, flags, addr, iov, &out_num, &in_num, &id, &ndescs)) {
-        elem = virtqueue_build_element(sz, addr, iov, out_num, in_num);
+    // The strict read of the first descriptor: its flags (read by the
+    // emptiness test), the fence, then its other fields.
+    unsigned int i = vq->last_avail_idx;
+    bool bounded = i < vq->vring.num;
+    VRingPackedDesc desc;
+    desc.flags = flags;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    vring_packed_desc_read_fields(vdev, &desc, &caches->desc, i, bounded);
+    VirtQueueShortPieces pieces;
+    unsigned int out_num, in_num, ndescs;
+    uint16_t id;
+    VirtQueueElement *elem;
+    if (likely(!(desc.flags & VRING_DESC_F_INDIRECT) && bounded &&
+               virtqueue_packed_walk_short(vq, caches, desc, i, pieces.addr, pieces.iov, &out_num,
+                                           &in_num, &id, &ndescs))) {
+        elem = virtqueue_build_element(sz, pieces.addr, pieces.iov, out_num, in_num);
         elem->index = id;
         elem->ndescs = ndescs;
-        if (virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
-            vq->used_elems[vq->last_avail_idx].index = elem->index;
-            vq->used_elems[vq->last_avail_idx].ndescs = elem->ndescs;
-        }
-        vq->last_avail_idx += elem->ndescs;
-        vq->inuse += elem->ndescs;
-        if (vq->last_avail_idx >= vq->vring.num) {
-            vq->last_avail_idx -= vq->vring.num;
-            vq->last_avail_wrap_counter ^= 1;
-        }
-        vq->shadow_avail_idx = vq->last_avail_idx;
-        vq->shadow_avail_wrap_counter = vq->last_avail_wrap_counter;
-        trace_virtqueue_pop(vq, elem, elem->in_num, elem->out_num);
     } else {
-        virtqueue_undo_map_desc(vdev, out_num, in_num, iov);
+        elem = virtqueue_packed_walk(vq, caches, desc, sz);
+        if (!elem) {
+            return nullptr;
+        }
     }
+    if (virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
+        vq->used_elems[vq->last_avail_idx].index = elem->index;
+        vq->used_elems[vq->last_avail_idx].ndescs = elem->ndescs;
+    }
+    vq->last_avail_idx += elem->ndescs;
+    vq->inuse += elem->ndescs;
+    if (vq->last_avail_idx >= vq->vring.num) {
+        vq->last_avail_idx -= vq->vring.num;
+        vq->last_avail_wrap_counter ^= 1;
+    }
+    vq->shadow_avail_idx = vq->last_avail_idx;
+    vq->shadow_avail_wrap_counter = vq->last_avail_wrap_counter;
+    trace_virtqueue_pop(vq, elem, elem->in_num, elem->out_num);
     return elem;
 }
 

@@ -51,9 +51,8 @@ void vring_used_flags_update(VirtQueue *vq, uint16_t mask, bool set)
     virtio_cache_stw(vq->vdev, &caches->used, 0, set ? flags | mask : flags & ~mask);
 }
 
-void vring_set_avail_event(VirtQueue *vq, uint16_t val)
+void vring_set_avail_event(VirtQueue *vq, VRingMemoryRegionCaches *caches, uint16_t val)
 {
-    VRingMemoryRegionCaches *caches = vring_get_region_caches(vq);
     if (caches) {
         virtio_cache_stw(vq->vdev, &caches->used, 4 + sizeof(VRingUsedElem) * vq->vring.num, val);
     }
@@ -102,13 +101,42 @@ inline __attribute__((always_inline)) void vring_split_desc_read(VirtIODevice *v
     }
 }
 
+// The available ring as one pop, count or drop reads it: the caches read
+// once, and when the ring lies in RAM, covers the index and every entry
+// and is read in the host's byte order, its host bytes (bounds checked
+// here once rather than at every read).  Without caches every field
+// reads 0, as through vring_avail_idx.
+struct VRingAvailView {
+    VRingMemoryRegionCaches *caches;
+    const uint8_t *ram = nullptr;
+
+    explicit VRingAvailView(VirtQueue *vq) : caches(vring_get_region_caches(vq))
+    {
+        if (likely(caches && caches->avail.ptr &&
+                   caches->avail.len >= 4 + 2 * (hwaddr)vq->vring.num &&
+                   !virtio_access_is_big_endian(vq->vdev))) {
+            ram = caches->avail.ptr;
+        }
+    }
+    uint16_t load(VirtQueue *vq, hwaddr off) const
+    {
+        if (likely(ram)) {
+            uint16_t v;
+            memcpy(&v, ram + off, sizeof(v));
+            return v;
+        }
+        return caches ? virtio_cache_lduw(vq->vdev, &caches->avail, off) : 0;
+    }
+};
+
 // Heads the driver has published past IDX, or -EINVAL when it moved its
 // index by more than the ring holds.
-inline __attribute__((always_inline)) int virtqueue_num_heads(VirtQueue *vq, unsigned int idx)
+inline __attribute__((always_inline)) int
+virtqueue_num_heads(VirtQueue *vq, const VRingAvailView &avail, unsigned int idx)
 {
     uint16_t avail_idx;
     if ((uint16_t)idx == vq->shadow_avail_idx) {
-        avail_idx = vring_avail_idx(vq);
+        avail_idx = vq->shadow_avail_idx = avail.load(vq, 2);
         // Descriptor reads come after the index read.
         std::atomic_thread_fence(std::memory_order_acquire);
     } else {
@@ -123,9 +151,10 @@ inline __attribute__((always_inline)) int virtqueue_num_heads(VirtQueue *vq, uns
     return num_heads;
 }
 
-inline __attribute__((always_inline)) bool virtqueue_get_head(VirtQueue *vq, unsigned int idx, unsigned int *head)
+inline __attribute__((always_inline)) bool
+virtqueue_get_head(VirtQueue *vq, const VRingAvailView &avail, unsigned int idx, unsigned int *head)
 {
-    *head = vring_avail_ring(vq, idx % vq->vring.num);
+    *head = avail.load(vq, 4 + 2 * (hwaddr)(idx % vq->vring.num));
     if (*head >= vq->vring.num) {
         virtio_error(vq->vdev, "Guest says index %u is available", *head);
         return false;
@@ -392,33 +421,41 @@ virtqueue_split_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRing
     return true;
 }
 
-// Walks the chain at HEAD, through its indirect table if it has one (the
-// table's cache lives only as long as the walk).
-bool virtqueue_split_walk(VirtQueue *vq, VRingMemoryRegionCaches *caches, unsigned int head,
-                          hwaddr *addr, struct iovec *iov, unsigned int *out_num,
-                          unsigned int *in_num)
+// Walks the chain at HEAD whose first descriptor DESC the caller read,
+// through its indirect table if it has one (the table's cache lives only
+// as long as the walk), and builds its element of SZ bytes; null after a
+// message, with whatever was mapped released.  Out of line: its piece
+// arrays span the most an element holds, and the pop's common case goes
+// without them.
+__attribute__((noinline)) VirtQueueElement *virtqueue_split_walk(VirtQueue *vq,
+                                                                 VRingMemoryRegionCaches *caches,
+                                                                 unsigned int head, VRingDesc desc,
+                                                                 size_t sz)
 {
     VirtIODevice *vdev = vq->vdev;
-    VRingDesc desc;
-
-    vring_split_desc_read(vdev, &desc, &caches->desc, head);
+    hwaddr addr[VIRTQUEUE_MAX_PIECES];
+    struct iovec iov[VIRTQUEUE_MAX_PIECES];
+    unsigned int out_num = 0, in_num = 0;
+    bool ok;
     if (!(desc.flags & VRING_DESC_F_INDIRECT)) {
-        if (likely(virtqueue_split_walk_short(vq, caches, desc, addr, iov, out_num, in_num))) {
-            return true;
+        ok = virtqueue_split_walk_chain(vq, caches, &caches->desc, &desc, vq->vring.num, head, addr,
+                                        iov, &out_num, &in_num);
+    } else {
+        MemoryRegionCache indirect = {};
+        ok = virtqueue_pop_indirect(vdev, &indirect, desc.addr, desc.len);
+        if (ok) {
+            unsigned int max = desc.len / sizeof(VRingDesc);
+            vring_split_desc_read(vdev, &desc, &indirect, 0);
+            ok = virtqueue_split_walk_chain(vq, caches, &indirect, &desc, max, 0, addr, iov,
+                                            &out_num, &in_num);
         }
-        return virtqueue_split_walk_chain(vq, caches, &caches->desc, &desc, vq->vring.num, head,
-                                          addr, iov, out_num, in_num);
+        address_space_cache_destroy(&indirect);
     }
-    MemoryRegionCache indirect = {};
-    bool ok = virtqueue_pop_indirect(vdev, &indirect, desc.addr, desc.len);
-    if (ok) {
-        unsigned int max = desc.len / sizeof(VRingDesc);
-        vring_split_desc_read(vdev, &desc, &indirect, 0);
-        ok = virtqueue_split_walk_chain(vq, caches, &indirect, &desc, max, 0, addr, iov, out_num,
-                                        in_num);
+    if (!ok) {
+        virtqueue_undo_map_desc(vdev, out_num, in_num, iov);
+        return nullptr;
     }
-    address_space_cache_destroy(&indirect);
-    return ok;
+    return virtqueue_build_element(sz, addr, iov, out_num, in_num);
 }
 
 void *virtqueue_split_pop(VirtQueue *vq, size_t sz)
@@ -428,7 +465,13 @@ void *virtqueue_split_pop(VirtQueue *vq, size_t sz)
         return nullptr;
     }
     RCU_READ_LOCK_GUARD();
-    if (!vq->vring.avail || virtqueue_num_heads(vq, vq->last_avail_idx) <= 0) {
+    if (!vq->vring.avail) {
+        return nullptr;
+    }
+    // One read of the caches serves the whole pop: caches read inside this
+    // section stay valid until it ends.
+    VRingAvailView avail(vq);
+    if (virtqueue_num_heads(vq, avail, vq->last_avail_idx) <= 0) {
         return nullptr;
     }
     if (vq->inuse >= vq->vring.num) {
@@ -436,35 +479,41 @@ void *virtqueue_split_pop(VirtQueue *vq, size_t sz)
         return nullptr;
     }
     unsigned int head;
-    if (!virtqueue_get_head(vq, vq->last_avail_idx++, &head)) {
+    if (!virtqueue_get_head(vq, avail, vq->last_avail_idx++, &head)) {
         return nullptr;
     }
     if (virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX) && vq->notification) {
-        vring_set_avail_event(vq, vq->last_avail_idx);
+        vring_set_avail_event(vq, avail.caches, vq->last_avail_idx);
     }
-    VRingMemoryRegionCaches *caches = virtqueue_pop_caches(vq);
+    VRingMemoryRegionCaches *caches = virtqueue_pop_caches(vq, avail.caches);
     if (!caches) {
         return nullptr;
     }
-    hwaddr addr[VIRTQUEUE_MAX_PIECES];
-    struct iovec iov[VIRTQUEUE_MAX_PIECES];
-    unsigned int out_num = 0, in_num = 0;
-    VirtQueueElement *elem = nullptr;
-    if (virtqueue_split_walk(vq, caches, head, addr, iov, &out_num, &in_num)) {
-        elem = virtqueue_build_element(sz, addr, iov, out_num, in_num);
-        elem->index = head;
-        elem->ndescs = 1;
-        if (virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
-            unsigned int idx = (uint16_t)(vq->last_avail_idx - 1) % vq->vring.num;
-            vq->used_elems[idx].index = elem->index;
-            vq->used_elems[idx].len = elem->len;
-            vq->used_elems[idx].ndescs = elem->ndescs;
-        }
-        vq->inuse++;
-        trace_virtqueue_pop(vq, elem, elem->in_num, elem->out_num);
+    VRingDesc desc;
+    vring_split_desc_read(vdev, &desc, &caches->desc, head);
+    VirtQueueElement *elem;
+    VirtQueueShortPieces pieces;
+    unsigned int out_num, in_num;
+    if (likely(!(desc.flags & VRING_DESC_F_INDIRECT) &&
+               virtqueue_split_walk_short(vq, caches, desc, pieces.addr, pieces.iov, &out_num,
+                                          &in_num))) {
+        elem = virtqueue_build_element(sz, pieces.addr, pieces.iov, out_num, in_num);
     } else {
-        virtqueue_undo_map_desc(vdev, out_num, in_num, iov);
+        elem = virtqueue_split_walk(vq, caches, head, desc, sz);
+        if (!elem) {
+            return nullptr;
+        }
     }
+    elem->index = head;
+    elem->ndescs = 1;
+    if (virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
+        unsigned int idx = (uint16_t)(vq->last_avail_idx - 1) % vq->vring.num;
+        vq->used_elems[idx].index = elem->index;
+        vq->used_elems[idx].len = elem->len;
+        vq->used_elems[idx].ndescs = elem->ndescs;
+    }
+    vq->inuse++;
+    trace_virtqueue_pop(vq, elem, elem->in_num, elem->out_num);
     return elem;
 }
 
@@ -523,8 +572,10 @@ static inline void virtqueue_used_moved(VirtQueue *vq, uint16_t old, uint16_t ne
 // Fills the used entry at used_idx and publishes it, as virtqueue_split_fill
 // and virtqueue_publish_used_idx do for one element, on the CACHES of the
 // caller's RCU section.
-void virtqueue_split_push_one(VirtQueue *vq, VRingMemoryRegionCaches *caches,
-                              const VirtQueueElement *elem, unsigned int len)
+inline __attribute__((always_inline)) void virtqueue_split_push_one(VirtQueue *vq,
+                                                                    VRingMemoryRegionCaches *caches,
+                                                                    const VirtQueueElement *elem,
+                                                                    unsigned int len)
 {
     VirtIODevice *vdev = vq->vdev;
     uint16_t old = vq->used_idx;
@@ -600,14 +651,16 @@ unsigned int virtqueue_split_drop_all(VirtQueue *vq)
     bool event_idx = virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX);
 
     while (!virtio_queue_empty(vq) && vq->inuse < vq->vring.num) {
+        RCU_READ_LOCK_GUARD();
+        VRingAvailView avail(vq);
         // Nothing is mapped: the head completes at once with no bytes.
-        if (!virtqueue_get_head(vq, vq->last_avail_idx, &elem.index)) {
+        if (!virtqueue_get_head(vq, avail, vq->last_avail_idx, &elem.index)) {
             break;
         }
         vq->inuse++;
         vq->last_avail_idx++;
         if (event_idx && vq->notification) {
-            vring_set_avail_event(vq, vq->last_avail_idx);
+            vring_set_avail_event(vq, avail.caches, vq->last_avail_idx);
         }
         virtqueue_push(vq, &elem, 0);
         dropped++;
@@ -615,7 +668,8 @@ unsigned int virtqueue_split_drop_all(VirtQueue *vq)
     return dropped;
 }
 
-bool virtio_split_should_notify(VirtIODevice *vdev, VirtQueue *vq)
+inline __attribute__((always_inline)) bool virtio_split_should_notify(VirtIODevice *vdev,
+                                                                      VirtQueue *vq)
 {
     // The used entries and index are visible before the driver's fields are read.
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -752,9 +806,12 @@ void virtqueue_flush(VirtQueue *vq, unsigned int count)
     }
 }
 
-void virtqueue_push(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+namespace
 {
-    RCU_READ_LOCK_GUARD();
+// virtqueue_push inside the caller's RCU section.
+inline __attribute__((always_inline)) void
+virtqueue_push_locked(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+{
     VirtIODevice *vdev = vq->vdev;
     if (virtio_device_disabled(vdev) || virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
         virtqueue_fill(vq, elem, len, 0);
@@ -774,6 +831,13 @@ void virtqueue_push(VirtQueue *vq, const VirtQueueElement *elem, unsigned int le
     } else if (likely(vq->vring.used)) {
         virtqueue_split_push_one(vq, caches, elem, len);
     }
+}
+} // namespace
+
+void virtqueue_push(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+{
+    RCU_READ_LOCK_GUARD();
+    virtqueue_push_locked(vq, elem, len);
 }
 
 void virtqueue_detach_element(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
@@ -840,12 +904,12 @@ int virtqueue_get_avail_bytes(VirtQueue *vq, unsigned int *in_bytes, unsigned in
                                                 max_out_bytes);
     }
     ret = vq->shadow_avail_idx;
-    while ((rc = virtqueue_num_heads(vq, idx)) > 0) {
+    while ((rc = virtqueue_num_heads(vq, VRingAvailView(vq), idx)) > 0) {
         MemoryRegionCache *desc_cache = &caches->desc;
         unsigned int max = vq->vring.num, num_bufs = total_bufs, i;
         VRingDesc desc;
 
-        if (!virtqueue_get_head(vq, idx++, &i)) {
+        if (!virtqueue_get_head(vq, VRingAvailView(vq), idx++, &i)) {
             goto err;
         }
         vring_split_desc_read(vdev, &desc, desc_cache, i);
@@ -942,7 +1006,7 @@ void virtio_queue_set_notification(VirtQueue *vq, int enable)
     if (virtio_vdev_has_feature(vq->vdev, VIRTIO_RING_F_EVENT_IDX)) {
         uint16_t avail = vring_avail_idx(vq);
         if (enable) {
-            vring_set_avail_event(vq, avail);
+            vring_set_avail_event(vq, vring_get_region_caches(vq), avail);
         }
     } else {
         vring_used_flags_update(vq, VRING_USED_F_NO_NOTIFY, !enable);
@@ -974,19 +1038,50 @@ bool virtio_queue_enable_notification_and_check(VirtQueue *vq, int opaque)
     return vring_avail_idx(vq) != (uint16_t)opaque;
 }
 
-void virtio_notify(VirtIODevice *vdev, VirtQueue *vq)
+namespace
 {
-    bool notify;
-    {
-        RCU_READ_LOCK_GUARD();
-        notify = virtio_ring_packed(vq) ? virtio_packed_should_notify(vdev, vq)
-                                        : virtio_split_should_notify(vdev, vq);
-    }
+// Whether VQ's guest is to be interrupted now, inside the caller's RCU section.
+inline __attribute__((always_inline)) bool virtio_should_notify_locked(VirtIODevice *vdev,
+                                                                       VirtQueue *vq)
+{
+    return virtio_ring_packed(vq) ? virtio_packed_should_notify(vdev, vq)
+                                  : virtio_split_should_notify(vdev, vq);
+}
+
+// The interrupt virtio_notify decided on, after its RCU section.
+inline __attribute__((always_inline)) void virtio_notify_decided(VirtIODevice *vdev, VirtQueue *vq,
+                                                                 bool notify)
+{
     if (!notify) {
         return;
     }
     trace_virtio_notify(vdev, vq);
     virtio_irq_inline(vq);
+}
+} // namespace
+
+void virtio_notify(VirtIODevice *vdev, VirtQueue *vq)
+{
+    bool notify;
+    {
+        RCU_READ_LOCK_GUARD();
+        notify = virtio_should_notify_locked(vdev, vq);
+    }
+    virtio_notify_decided(vdev, vq, notify);
+}
+
+void virtqueue_push_notify(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len)
+{
+    VirtIODevice *vdev = vq->vdev;
+    bool notify;
+    {
+        // One RCU section for both: the push's writes, its barriers and the
+        // decision's reads stay in the order the two calls make them.
+        RCU_READ_LOCK_GUARD();
+        virtqueue_push_locked(vq, elem, len);
+        notify = virtio_should_notify_locked(vdev, vq);
+    }
+    virtio_notify_decided(vdev, vq, notify);
 }
 
 bool virtqueue_map(VirtIODevice *vdev, VirtQueueElement *elem)

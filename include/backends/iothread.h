@@ -4,6 +4,7 @@
 
 #include "backends/event-loop-base.h"
 #include "util/aio.h"
+#include "util/main-loop.h"
 #include "util/thread.h"
 
 #define TYPE_IOTHREAD "iothread"
@@ -43,5 +44,5 @@ void iothread_stop(IOThread *iothread);
 // Inline: every completion of a virtio device asks.
 static inline bool zuvo_in_iothread(void)
 {
-    return zuvo_get_current_aio_context_inline() != zuvo_get_aio_context();
+    return zuvo_get_current_aio_context_inline() != zuvo_aio_context;
 }

@@ -14,6 +14,10 @@ int zuvo_init_main_loop(Error **errp);
 void main_loop_wait(int nonblocking);
 
 AioContext *zuvo_get_aio_context(void);
+// The main loop's context: set once, before any other thread runs, by
+// zuvo_init_main_loop (null until then).  Read it through
+// zuvo_get_aio_context, or inline where a hot path asks.
+extern AioContext *zuvo_aio_context;
 AioContext *iohandler_get_aio_context(void);
 GSource *iohandler_get_g_source(void);
 

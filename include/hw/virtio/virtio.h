@@ -356,6 +356,9 @@ void virtio_queue_set_notification(VirtQueue *vq, int enable);
 int virtio_queue_get_notification(VirtQueue *vq);
 bool virtio_queue_enable_notification_and_check(VirtQueue *vq, int opaque);
 void virtio_notify(VirtIODevice *vdev, VirtQueue *vq);
+// virtqueue_push of ELEM, then virtio_notify of VQ's own device: the same
+// ring writes, barriers and interrupt in the same order, at the cost of one.
+void virtqueue_push_notify(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len);
 [[nodiscard]] bool virtqueue_map(VirtIODevice *vdev, VirtQueueElement *elem);
 // One allocation for the caller's record of SZ bytes and the piece arrays.
 void *virtqueue_alloc_element(size_t sz, unsigned out_num, unsigned in_num);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 using namespace virtio_test;
 
@@ -22,16 +23,32 @@ constexpr uint64_t kIndirect = 1ull << VIRTIO_RING_F_INDIRECT_DESC;
 // The driver's side of a packed ring laid out by modern_start.
 struct PackedRing {
     GuestRing r;
+    // The descriptors are written big-endian (a legacy device of a
+    // big-endian guest) rather than little-endian.
+    bool big = false;
     hwaddr desc(unsigned i) const { return r.desc + 16 * (hwaddr)i; }
+    // Writes the fields of descriptor I that the driver stores, in the ring's byte order.
+    void w_len(unsigned i, uint32_t len) const
+    {
+        GuestRing::w32(desc(i) + 8, big ? __builtin_bswap32(len) : len);
+    }
+    void w_flags(unsigned i, uint16_t flags) const
+    {
+        GuestRing::w16(desc(i) + 14, big ? __builtin_bswap16(flags) : flags);
+    }
     // Offers descriptor I as the driver does on a pass with WRAP.
     void offer(unsigned i, uint64_t addr, uint32_t len, uint16_t id, uint16_t flags,
                bool wrap = true) const
     {
         uint16_t f = flags | (wrap ? kAvail : kUsed);
+        if (big) {
+            addr = __builtin_bswap64(addr);
+            id = __builtin_bswap16(id);
+        }
         GuestRing::w(desc(i), &addr, 8);
-        GuestRing::w32(desc(i) + 8, len);
+        w_len(i, len);
         GuestRing::w16(desc(i) + 12, id);
-        GuestRing::w16(desc(i) + 14, f);
+        w_flags(i, f);
     }
     uint16_t id(unsigned i) const { return GuestRing::r16(desc(i) + 12); }
     uint32_t len(unsigned i) const { return GuestRing::r32(desc(i) + 8); }
@@ -333,40 +350,50 @@ class VirtioPackedWarmTest : public VirtioPackedTest
 TEST_F(VirtioPackedWarmTest, ChainsOfEveryLengthMapAsTheyAre)
 {
     // LEN descriptors from position FIRST, the first OUT readable; buffer I
-    // at kBuf + 0x100 * I, 0x10 + I bytes long, with id 0x40 + I.
-    for (unsigned first : {1u, 12u}) {
-        for (unsigned len = 1; len <= 11; len++) {
-            for (unsigned out : {0u, len / 2, len}) {
-                SCOPED_TRACE(testing::Message() << len << " descriptors from " << first << ", "
-                                                << out << " readable");
-                PackedRing p = warm_start(16);
-                // Past the last descriptor, the driver area's zeroed event
-                // fields and then bytes that read as a writable buffer at
-                // address 0: a walk running over the ring's end takes it.
-                GuestRing::w32(p.desc(16) + 8, 0x77);
-                GuestRing::w16(p.desc(16) + 14, VRING_DESC_F_WRITE | kAvail);
-                if (first != 1) {
-                    // Straight to position FIRST of the first pass.
-                    virtio_queue_set_last_avail_idx(vdev, 0,
-                                                    first | 0x8000 | (first << 16) | 0x80000000u);
+    // at kBuf + 0x100 * I, 0x10 + I bytes long, with id 0x40 + I.  In both
+    // byte orders: each descriptor of either walk is read in the ring's.
+    for (bool big : {false, true}) {
+        for (unsigned first : {1u, 12u}) {
+            for (unsigned len = 1; len <= 11; len++) {
+                for (unsigned out : {0u, len / 2, len}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << len << " descriptors from " << first << ", " << out
+                                 << " readable" << (big ? ", big-endian" : ""));
+                    PackedRing p = warm_start(16);
+                    if (big) {
+                        // A legacy device's rings are in the guest's byte order.
+                        vdev->guest_features &= ~(1ull << VIRTIO_F_VERSION_1);
+                        vdev->device_endian = VIRTIO_DEVICE_ENDIAN_BIG;
+                        p.big = true;
+                    }
+                    // Past the last descriptor, the driver area's zeroed event
+                    // fields and then bytes that read as a writable buffer at
+                    // address 0: a walk running over the ring's end takes it.
+                    p.w_len(16, 0x77);
+                    p.w_flags(16, VRING_DESC_F_WRITE | kAvail);
+                    if (first != 1) {
+                        // Straight to position FIRST of the first pass.
+                        virtio_queue_set_last_avail_idx(
+                            vdev, 0, first | 0x8000 | (first << 16) | 0x80000000u);
+                    }
+                    for (unsigned i = 0; i < len; i++) {
+                        unsigned at = (first + i) % 16;
+                        uint16_t flags = (i < out ? 0 : VRING_DESC_F_WRITE) |
+                                         (i + 1 < len ? VRING_DESC_F_NEXT : 0);
+                        p.offer(at, kBuf + 0x100 * i, 0x10 + i, (uint16_t)(0x40 + i), flags,
+                                first + i < 16);
+                    }
+                    VirtQueueElement *e = pop();
+                    ASSERT_NE(e, nullptr);
+                    EXPECT_EQ(e->ndescs, len);
+                    EXPECT_EQ(e->index, 0x40 + len - 1);
+                    expect_stepped_chain(e, len, out, kBuf);
+                    EXPECT_EQ(vq->last_avail_idx, (first + len) % 16);
+                    EXPECT_EQ(vq->last_avail_wrap_counter, first + len < 16);
+                    virtqueue_push(vq, e, 0);
+                    g_free(e);
+                    EXPECT_FALSE(vdev->broken);
                 }
-                for (unsigned i = 0; i < len; i++) {
-                    unsigned at = (first + i) % 16;
-                    uint16_t flags = (i < out ? 0 : VRING_DESC_F_WRITE) |
-                                     (i + 1 < len ? VRING_DESC_F_NEXT : 0);
-                    p.offer(at, kBuf + 0x100 * i, 0x10 + i, (uint16_t)(0x40 + i), flags,
-                            first + i < 16);
-                }
-                VirtQueueElement *e = pop();
-                ASSERT_NE(e, nullptr);
-                EXPECT_EQ(e->ndescs, len);
-                EXPECT_EQ(e->index, 0x40 + len - 1);
-                expect_stepped_chain(e, len, out, kBuf);
-                EXPECT_EQ(vq->last_avail_idx, (first + len) % 16);
-                EXPECT_EQ(vq->last_avail_wrap_counter, first + len < 16);
-                virtqueue_push(vq, e, 0);
-                g_free(e);
-                EXPECT_FALSE(vdev->broken);
             }
         }
     }
@@ -545,4 +572,73 @@ TEST_F(VirtioPackedTest, PackedChosenAfterTheQueueWasEnabled)
     kick_modern(0);
     EXPECT_EQ(p.flags(0) & (kAvail | kUsed), kAvail | kUsed);
     EXPECT_EQ(p.id(0), 5);
+}
+
+// virtqueue_push_notify against virtqueue_push then virtio_notify on the
+// packed ring: each completion leaves the same used descriptor, position,
+// interrupt and notification state.  The driver's event offset is set so
+// that a decision taken before the used position moved comes out
+// differently.
+TEST_F(VirtioPackedTest, PushNotifyWritesAndDecidesAsPushThenNotify)
+{
+    // The driver's event flags.
+    constexpr uint16_t kEnable = 0, kDisable = 1, kDesc = 2;
+    struct Step {
+        uint16_t flags;
+        int16_t off; // from the used position before the completion
+    };
+    const Step steps[] = {{kDesc, 0}, {kDesc, 1},  {kEnable, 0}, {kDisable, 0},
+                          {kDesc, 0}, {kDesc, -1}, {kDesc, 0}};
+    for (bool in_order : {false, true}) {
+        SCOPED_TRACE(in_order ? "in order" : "any order");
+        using View = std::tuple<unsigned, bool, uint16_t, uint32_t, uint16_t, uint8_t, int,
+                                uint16_t, bool, unsigned>;
+        std::vector<View> views[2];
+        for (bool combined : {false, true}) {
+            std::vector<uint8_t> zero(16 * 4 + 0x200);
+            GuestRing::w(kRing, zero.data(), zero.size());
+            PackedRing p = start(in_order ? 1ull << VIRTIO_F_IN_ORDER : 0, 4);
+            ASSERT_EQ(virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER), in_order);
+            unsigned pos = 0;
+            bool wrap = true;
+            for (unsigned k = 0; k < std::size(steps); k++) {
+                const Step &s = steps[k];
+                // A 2-descriptor request, so that a completion moves the
+                // used position by two and wraps the 4-entry ring.
+                p.offer((pos + 1) % 4, kBuf + 0x100, 0x10, (uint16_t)k, VRING_DESC_F_WRITE,
+                        pos + 1 < 4 ? wrap : !wrap);
+                p.offer(pos, kBuf, 0x10, 0, VRING_DESC_F_NEXT, wrap);
+                pos += 2;
+                if (pos >= 4) {
+                    pos -= 4;
+                    wrap = !wrap;
+                }
+                VirtQueueElement *e = pop();
+                ASSERT_NE(e, nullptr);
+                unsigned before = vq->used_idx;
+                uint16_t off = (uint16_t)((int)before + s.off);
+                p.driver_event((uint16_t)(off | (vq->used_wrap_counter ? 0x8000 : 0)), s.flags);
+                vdev->isr = 0;
+                int drives = intx_drives;
+                if (combined) {
+                    virtqueue_push_notify(vq, e, 5 + k);
+                } else {
+                    virtqueue_push(vq, e, 5 + k);
+                    virtio_notify(vdev, vq);
+                }
+                virtqueue_element_free(e);
+                views[combined].push_back({vq->used_idx, vq->used_wrap_counter, p.id(before),
+                                           p.len(before), p.flags(before), vdev->isr,
+                                           intx_drives - drives, vq->signalled_used,
+                                           vq->signalled_used_valid, vq->inuse});
+                mr(kIsr, 1);
+            }
+        }
+        EXPECT_EQ(views[1], views[0]);
+        bool some = false, none = false;
+        for (const View &v : views[0]) {
+            (std::get<5>(v) ? some : none) = true;
+        }
+        EXPECT_TRUE(some && none);
+    }
 }

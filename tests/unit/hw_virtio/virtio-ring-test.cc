@@ -6,6 +6,7 @@
 #include "virtio-fixture.h"
 
 #include "test-util.h"
+#include "stream-util.h"
 #include "util/thread.h"
 
 #include <functional>
@@ -239,6 +240,17 @@ class VirtioWarmRingTest : public VirtioRingTest
         warm(r);
         return r;
     }
+    // Publishes at head 0 the chain expect_stepped_chain checks: LEN
+    // descriptors, the first OUT readable.
+    static void publish_stepped_chain(GuestRing &r, unsigned len, unsigned out)
+    {
+        for (unsigned i = 0; i < len; i++) {
+            uint16_t flags =
+                (i < out ? 0 : VRING_DESC_F_WRITE) | (i + 1 < len ? VRING_DESC_F_NEXT : 0);
+            r.set_desc(i, kBuf + 0x100 * i, 0x10 + i, flags, (uint16_t)(i + 1));
+        }
+        r.publish(0);
+    }
     // One request in kBuf, through descriptors 0 and 1.
     void warm(GuestRing &r)
     {
@@ -259,12 +271,7 @@ TEST_F(VirtioWarmRingTest, ChainsOfEveryLengthMapAsTheyAre)
         for (unsigned out : {0u, len / 2, len}) {
             SCOPED_TRACE(testing::Message() << len << " descriptors, " << out << " readable");
             GuestRing r = warm_start(16);
-            for (unsigned i = 0; i < len; i++) {
-                uint16_t flags = (i < out ? 0 : VRING_DESC_F_WRITE) |
-                                 (i + 1 < len ? VRING_DESC_F_NEXT : 0);
-                r.set_desc(i, kBuf + 0x100 * i, 0x10 + i, flags, (uint16_t)(i + 1));
-            }
-            r.publish(0);
+            publish_stepped_chain(r, len, out);
             VirtQueueElement *e = pop();
             ASSERT_NE(e, nullptr);
             expect_stepped_chain(e, len, out, kBuf);
@@ -319,6 +326,130 @@ TEST_F(VirtioWarmRingTest, ATranslationDoesNotOutliveItsMemoryMap)
     virtqueue_push(vq, e, 0);
     g_free(e);
 
+    overlay_ram_free(vdev, over, owner);
+}
+
+// Elements popped through the short walk and through the general one, of
+// a bare and of a larger caller structure: the in-flight record saved for
+// each is the record of an element built by hand with the pieces the ring
+// describes, and the element loaded from it holds the same pieces at the
+// same host addresses.
+TEST_F(VirtioWarmRingTest, PoppedElementsSaveAsTheRingDescribesThem)
+{
+    struct Case {
+        unsigned len, out;
+    } cases[] = {{2, 1}, {1, 0}, {3, 3}, {8, 3}, {9, 4}, {11, 0}};
+    for (size_t sz : {sizeof(VirtQueueElement), sizeof(VirtQueueElement) + 40}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << sz << " bytes, " << c.len << " descriptors, " << c.out << " readable");
+            GuestRing r = warm_start(16);
+            publish_stepped_chain(r, c.len, c.out);
+            auto *e = static_cast<VirtQueueElement *>(virtqueue_pop(vq, sz));
+            ASSERT_NE(e, nullptr);
+            // The caller's part past the element starts zeroed.
+            const uint8_t *caller = reinterpret_cast<uint8_t *>(e) + sizeof(VirtQueueElement);
+            EXPECT_EQ(std::vector<uint8_t>(caller, caller + (sz - sizeof(VirtQueueElement))),
+                      std::vector<uint8_t>(sz - sizeof(VirtQueueElement)));
+            auto *want =
+                static_cast<VirtQueueElement *>(virtqueue_alloc_element(sz, c.out, c.len - c.out));
+            want->index = 0;
+            want->ndescs = 1;
+            for (unsigned i = 0; i < c.len; i++) {
+                hwaddr *a = i < c.out ? &want->out_addr[i] : &want->in_addr[i - c.out];
+                struct iovec *v = i < c.out ? &want->out_sg[i] : &want->in_sg[i - c.out];
+                *a = kBuf + 0x100 * i;
+                v->iov_len = 0x10 + i;
+                v->iov_base = nullptr;
+            }
+            auto save = [&](VirtQueueElement *x) {
+                return zuvo_test_save_bytes(
+                    [&](ZUVOFile *f) { zuvo_put_virtqueue_element(vdev, f, x); });
+            };
+            std::vector<uint8_t> bytes = save(e);
+            EXPECT_EQ(bytes, save(want));
+            bytes.push_back(0);
+            ZUVOFile *f = zuvo_test_input(bytes);
+            auto *back = static_cast<VirtQueueElement *>(zuvo_get_virtqueue_element(vdev, f, sz));
+            zuvo_fclose(f);
+            ASSERT_NE(back, nullptr);
+            ASSERT_EQ(back->out_num, e->out_num);
+            ASSERT_EQ(back->in_num, e->in_num);
+            for (unsigned i = 0; i < e->out_num; i++) {
+                EXPECT_EQ(back->out_addr[i], e->out_addr[i]);
+                EXPECT_EQ(back->out_sg[i].iov_base, e->out_sg[i].iov_base);
+                EXPECT_EQ(back->out_sg[i].iov_len, e->out_sg[i].iov_len);
+            }
+            for (unsigned i = 0; i < e->in_num; i++) {
+                EXPECT_EQ(back->in_addr[i], e->in_addr[i]);
+                EXPECT_EQ(back->in_sg[i].iov_base, e->in_sg[i].iov_base);
+                EXPECT_EQ(back->in_sg[i].iov_len, e->in_sg[i].iov_len);
+            }
+            // The loaded element stands for the same request: one completion.
+            virtqueue_detach_element(vq, back, 0);
+            vq->inuse++;
+            virtqueue_element_free(back);
+            virtqueue_element_free(want);
+            virtqueue_push(vq, e, 0);
+            virtqueue_element_free(e);
+            EXPECT_EQ(vq->inuse, 0u);
+            EXPECT_FALSE(vdev->broken);
+        }
+    }
+}
+
+// With the translation on a page laid over the RAM, buffers at its edges:
+// below it, across either edge, filling it, and past it.  Each maps where
+// it lies, in one piece per region, its bytes reaching the guest memory at
+// its address.
+TEST_F(VirtioWarmRingTest, BuffersAroundATranslatedPageMapWhereTheyLie)
+{
+    constexpr hwaddr kOver = 0x200000;
+    Object *owner = object_new(TYPE_CONTAINER);
+    MemoryRegion *over = overlay_ram_new(owner, "virtio-test-overlay", 4096);
+    auto *host = static_cast<uint8_t *>(memory_region_get_ram_ptr(over));
+    memory_region_add_subregion_overlap(get_system_memory(), kOver, over, 1);
+    struct Case {
+        hwaddr pa;
+        uint32_t len;
+        unsigned pieces;
+        bool on_page; // the first piece
+    } cases[] = {
+        {kOver - 16, 16, 1, false}, {kOver - 4096, 4096, 1, false}, {kOver - 8, 16, 2, false},
+        {kOver, 4096, 1, true},     {kOver + 4088, 16, 2, true},    {kOver + 4096, 16, 1, false},
+        {kOver + 4095, 1, 1, true}, {kOver - 1, 1, 1, false},
+    };
+    GuestRing r = warm_start(16);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.pa << " " << c.len);
+        // The translation goes onto the page with a request inside it.
+        r.set_desc(2, kOver + 64, 16, VRING_DESC_F_WRITE);
+        r.publish(2);
+        VirtQueueElement *e = pop();
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(e->in_sg[0].iov_base, host + 64);
+        virtqueue_push(vq, e, 0);
+        g_free(e);
+
+        r.set_desc(3, c.pa, c.len, VRING_DESC_F_WRITE);
+        r.publish(3);
+        e = pop();
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(e->in_num, c.pieces);
+        auto *first = static_cast<uint8_t *>(e->in_sg[0].iov_base);
+        EXPECT_EQ(first >= host && first < host + 4096, c.on_page);
+        size_t total = 0;
+        for (unsigned i = 0; i < e->in_num; i++) {
+            EXPECT_EQ(e->in_addr[i], c.pa + total);
+            total += e->in_sg[i].iov_len;
+        }
+        EXPECT_EQ(total, c.len);
+        expect_pieces_reach_guest(e->in_sg, e->in_addr, e->in_num, 0x31);
+        virtqueue_push(vq, e, 0);
+        g_free(e);
+        EXPECT_FALSE(vdev->broken);
+    }
+    memory_region_del_subregion(get_system_memory(), over);
     overlay_ram_free(vdev, over, owner);
 }
 
@@ -1102,3 +1233,105 @@ TEST_F(VirtioRingTest, AKeptElementBlockIsOutOfBoundsUntilHandedOutAgain)
     virtqueue_element_free(again);
 }
 #endif
+
+// What the driver sees after each completion of a scripted run: the used
+// ring, the interrupt and the device's own notification state.
+struct CompletionView {
+    uint16_t used_idx;
+    std::pair<uint32_t, uint32_t> entry;
+    uint8_t isr;
+    int intx_drives;
+    uint16_t signalled_used;
+    bool signalled_used_valid;
+    unsigned inuse;
+    bool operator==(const CompletionView &) const = default;
+};
+static std::ostream &operator<<(std::ostream &o, const CompletionView &v)
+{
+    return o << "used " << v.used_idx << " entry " << v.entry.first << "/" << v.entry.second
+             << " isr " << (int)v.isr << " drives " << v.intx_drives << " signalled "
+             << v.signalled_used << (v.signalled_used_valid ? "" : "(invalid)") << " inuse "
+             << v.inuse;
+}
+
+// virtqueue_push_notify against virtqueue_push then virtio_notify, on every
+// kind of interrupt decision: each completion must leave the same used ring
+// and index, the same interrupt and the same notification state.  The
+// driver's fields are set so that a decision taken before the used index
+// moved (or before inuse dropped) comes out differently.
+TEST_F(VirtioRingTest, PushNotifyWritesAndDecidesAsPushThenNotify)
+{
+    constexpr uint64_t kNotifyOnEmpty = 1ull << VIRTIO_F_NOTIFY_ON_EMPTY;
+    constexpr uint64_t kInOrder = 1ull << VIRTIO_F_IN_ORDER;
+    // Per completion: the driver's NO_INTERRUPT flag, and its used event
+    // as an offset from the used index before the completion.
+    struct Step {
+        uint16_t avail_flags;
+        int16_t event;
+        bool second_in_flight; // another request is popped before this one completes
+    };
+    const Step steps[] = {{0, 0, false},  {VRING_AVAIL_F_NO_INTERRUPT, 0, false},
+                          {0, -1, false}, {VRING_AVAIL_F_NO_INTERRUPT, 1, true},
+                          {0, 0, true},   {VRING_AVAIL_F_NO_INTERRUPT, 0, false}};
+    const uint64_t feature_sets[] = {kVersion1, kVersion1 | kEventIdx,
+                                     kVersion1 | kEventIdx | kInOrder, kVersion1 | kNotifyOnEmpty,
+                                     kVersion1 | kInOrder};
+    for (uint64_t features : feature_sets) {
+        SCOPED_TRACE(testing::Message() << "features " << std::hex << features);
+        std::vector<CompletionView> views[2];
+        for (bool combined : {false, true}) {
+            // Each run starts on a ring the driver has just laid out.
+            std::vector<uint8_t> zero(0x3000);
+            GuestRing::w(kRing, zero.data(), zero.size());
+            GuestRing r = start(features, 8);
+            ASSERT_EQ(virtio_vdev_has_feature(vdev, VIRTIO_F_NOTIFY_ON_EMPTY),
+                      (features & kNotifyOnEmpty) != 0);
+            VirtQueueElement *held = nullptr;
+            unsigned k = 0;
+            for (const Step &s : steps) {
+                r.set_desc(k % 8, kBuf + 0x100 * (k % 8), 0x10, VRING_DESC_F_WRITE);
+                r.publish(k % 8);
+                k++;
+                VirtQueueElement *e = held ? held : pop();
+                held = nullptr;
+                ASSERT_NE(e, nullptr);
+                if (s.second_in_flight) {
+                    r.set_desc(k % 8, kBuf + 0x100 * (k % 8), 0x10, VRING_DESC_F_WRITE);
+                    r.publish(k % 8);
+                    k++;
+                    held = pop();
+                    ASSERT_NE(held, nullptr);
+                }
+                uint16_t before = r.used_idx();
+                r.set_avail_flags(s.avail_flags);
+                r.set_used_event((uint16_t)(before + s.event));
+                vdev->isr = 0;
+                int drives = intx_drives;
+                unsigned len = 4 + e->index;
+                if (combined) {
+                    virtqueue_push_notify(vq, e, len);
+                } else {
+                    virtqueue_push(vq, e, len);
+                    virtio_notify(vdev, vq);
+                }
+                virtqueue_element_free(e);
+                views[combined].push_back({r.used_idx(), r.used_elem(before), vdev->isr,
+                                           intx_drives - drives, vq->signalled_used,
+                                           vq->signalled_used_valid, vq->inuse});
+                // The interrupt line is lowered by the driver's read of the status.
+                mr(kIsr, 1);
+            }
+            if (held) {
+                virtqueue_push(vq, held, 0);
+                virtqueue_element_free(held);
+            }
+        }
+        EXPECT_EQ(views[1], views[0]);
+        // The script reaches both decisions.
+        bool some = false, none = false;
+        for (const CompletionView &v : views[0]) {
+            (v.isr ? some : none) = true;
+        }
+        EXPECT_TRUE(some && none);
+    }
+}
