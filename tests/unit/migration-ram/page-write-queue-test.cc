@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <random>
@@ -463,6 +464,266 @@ TEST_F(PageWriteQueueWorkersTest, AWorkerNeverTouchesMemoryTheLoaderWrote)
         q.stop();
     }
     EXPECT_EQ(touched_written.load(), 0) << "a worker did an ask after its record was applied";
+}
+
+// The staging slots beyond the first huge page span of them are faulted
+// in by the workers while the loader still fills the span before: the
+// stand-in here tells guest spans (gated as above) from staging chunks,
+// records each staging fault-in and can hold it back.
+class PageWriteQueueStagingTest : public PageWriteQueueWorkersTest
+{
+  protected:
+    static constexpr size_t kChunkSlots = kSpan / kPage;
+
+    void SetUp() override
+    {
+        PageWriteQueueWorkersTest::SetUp();
+        base = mem;
+        std::lock_guard<std::mutex> g(calls_lock);
+        calls.clear();
+        for (auto &c : chunk_release) {
+            c = false;
+        }
+        for (auto &c : chunk_ended) {
+            c = false;
+        }
+        staging = nullptr;
+    }
+
+    struct Call {
+        uint8_t *host;
+        size_t len;
+    };
+    static inline std::mutex calls_lock;
+    static inline std::vector<Call> calls;
+    // The queue's first slot: where its staging memory starts.
+    static inline std::atomic<uint8_t *> staging{nullptr};
+    static inline std::atomic<bool> chunk_release[4];
+    static inline std::atomic<bool> chunk_ended[4];
+    // The first staging fault-in is the first chunk's (after prepare()).
+    static inline std::atomic<bool> learn_staging{false};
+
+    static bool staged_fault(void *host, size_t len)
+    {
+        auto *h = static_cast<uint8_t *>(host);
+        if (h >= base && h < base + kSpans * kSpan) {
+            return gated_fault(host, len);
+        }
+        uint8_t *none = nullptr;
+        if (learn_staging.load()) {
+            staging.compare_exchange_strong(none, h);
+        }
+        // Else the test learns where staging starts from the first slot.
+        while (!staging.load()) {
+            sched_yield();
+        }
+        size_t chunk = size_t(h - staging.load()) / (kChunkSlots * kPage);
+        {
+            std::lock_guard<std::mutex> g(calls_lock);
+            calls.push_back({h, len});
+        }
+        while (chunk < 4 && !chunk_release[chunk].load()) {
+            sched_yield();
+        }
+        bool ok = PageWriteQueue::touch_for_write(host, len);
+        if (chunk < 4) {
+            chunk_ended[chunk] = true;
+        }
+        return ok;
+    }
+    static std::vector<Call> calls_now()
+    {
+        std::lock_guard<std::mutex> g(calls_lock);
+        return calls;
+    }
+    static bool wait_calls(size_t n)
+    {
+        for (int i = 0; i < 5000 && calls_now().size() < n; i++) {
+            usleep(1000);
+        }
+        return calls_now().size() >= n;
+    }
+
+    // Declared after the queue: a failed test lets the workers end.
+    struct ReleaseChunks {
+        ~ReleaseChunks()
+        {
+            for (auto &c : chunk_release) {
+                c = true;
+            }
+        }
+    };
+
+    // The record for the page I (in stream order) of the guest spans.
+    uint8_t *page_of(size_t i) { return page_at(i / kChunkSlots, i % kChunkSlots); }
+    static int fill_of(size_t i) { return int(1 + i % 251); }
+};
+
+TEST_F(PageWriteQueueStagingTest, LaterChunksAreFaultedInAheadAndWaitedFor)
+{
+    const size_t slots = 3 * kChunkSlots;
+    PageWriteQueue q(kPage, slots, zero, written, nullptr, staged_fault, 2);
+    ReleaseAll release_all;
+    ReleaseChunks release_chunks;
+    // The first span's fault-in is held: every record is staged.  The
+    // second span's goes through at once.
+    release[1] = true;
+    uint8_t *first = q.page_target(nullptr, page_of(0), true);
+    staging = first;
+    memset(first, fill_of(0), kPage);
+    ASSERT_TRUE(wait_calls(1));
+    std::vector<Call> now = calls_now();
+    ASSERT_EQ(now.size(), 1u) << "only the chunk after the first is asked for";
+    EXPECT_EQ(now[0].host, first + kChunkSlots * kPage);
+    EXPECT_EQ(now[0].len, kChunkSlots * kPage);
+    for (size_t i = 1; i < kChunkSlots; i++) {
+        uint8_t *slot = q.page_target(nullptr, page_of(i), true);
+        ASSERT_GE(slot, first);
+        ASSERT_LT(slot, first + kChunkSlots * kPage) << "record " << i;
+        memset(slot, fill_of(i), kPage);
+    }
+    EXPECT_EQ(calls_now().size(), 1u);
+    // The next record needs a slot of the second chunk, whose fault-in a
+    // worker is doing: the loader waits until it has ended.
+    std::thread late([] {
+        usleep(50000);
+        chunk_release[1] = true;
+    });
+    uint8_t *second = q.page_target(nullptr, page_of(kChunkSlots), true);
+    bool ended = chunk_ended[1].load();
+    late.join();
+    EXPECT_TRUE(ended) << "a slot was handed out while a worker faulted its chunk in";
+    EXPECT_EQ(second, first + kChunkSlots * kPage);
+    memset(second, fill_of(kChunkSlots), kPage);
+    // Taking that chunk asked for the last one.
+    ASSERT_TRUE(wait_calls(2));
+    now = calls_now();
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[1].host, first + 2 * kChunkSlots * kPage);
+    EXPECT_EQ(now[1].len, kChunkSlots * kPage);
+    chunk_release[2] = true;
+    for (size_t i = kChunkSlots + 1; i < 2 * kChunkSlots + 10; i++) {
+        memset(q.page_target(nullptr, page_of(i), true), fill_of(i), kPage);
+    }
+    EXPECT_EQ(q.pages_staged(), 2 * kChunkSlots + 10);
+    for (auto &r : release) {
+        r = true;
+    }
+    q.drain();
+    for (size_t i = 0; i < 2 * kChunkSlots + 10; i++) {
+        ASSERT_EQ(page_of(i)[0], fill_of(i)) << "page " << i;
+        ASSERT_EQ(page_of(i)[kPage - 1], fill_of(i)) << "page " << i;
+    }
+    q.stop();
+    EXPECT_EQ(calls_now().size(), 2u) << "the first chunk is never asked for, nor any twice";
+}
+
+// A chunk's fault-in that no worker has started when the loader needs its
+// slots is taken back: the loader writes the chunk, and no worker ever
+// touches it.  Here the one worker is held in a guest span's fault-in.
+TEST_F(PageWriteQueueStagingTest, AChunkNoWorkerStartedIsTakenBack)
+{
+    const size_t slots = 2 * kChunkSlots;
+    PageWriteQueue q(kPage, slots, zero, written, nullptr, staged_fault, 1);
+    ReleaseAll release_all;
+    ReleaseChunks release_chunks;
+    for (auto &c : chunk_release) {
+        c = true;
+    }
+    uint8_t *first = q.page_target(nullptr, page_of(0), true);
+    staging = first;
+    memset(first, fill_of(0), kPage);
+    for (int i = 0; i < 5000 && running.load() < 1; i++) {
+        usleep(1000);
+    }
+    ASSERT_EQ(running.load(), 1);
+    // Let go well after the loader needs the second chunk (a loader that
+    // waits for the chunk instead of taking it back gets it from the
+    // worker then).
+    std::thread late([] {
+        usleep(200000);
+        release[0] = true;
+        release[1] = true;
+    });
+    for (size_t i = 1; i <= kChunkSlots; i++) {
+        memset(q.page_target(nullptr, page_of(i), true), fill_of(i), kPage);
+    }
+    EXPECT_TRUE(calls_now().empty());
+    q.drain();
+    late.join();
+    q.stop();
+    EXPECT_TRUE(calls_now().empty()) << "a worker faulted in a chunk the loader had written";
+    for (size_t i = 0; i <= kChunkSlots; i++) {
+        ASSERT_EQ(page_of(i)[kPage / 2], fill_of(i)) << "page " << i;
+    }
+}
+
+// No record waits for a staging chunk's fault-in: with one held, records
+// whose own fault-ins have ended are applied, those of a span asked for
+// after the chunk too.
+TEST_F(PageWriteQueueStagingTest, ARecordNeverWaitsForAChunksFaultIn)
+{
+    PageWriteQueue q(kPage, 2 * kChunkSlots, zero, written, nullptr, staged_fault, 3);
+    ReleaseAll release_all;
+    ReleaseChunks release_chunks;
+    uint8_t *first = q.page_target(nullptr, page_at(0, 0), true);
+    staging = first;
+    memset(first, 0x71, kPage);
+    ASSERT_TRUE(wait_calls(1)); // the second chunk's fault-in, held
+    memset(q.page_target(nullptr, page_at(1, 0), true), 0x72, kPage);
+    release[0] = true;
+    release[1] = true;
+    for (int i = 0; i < 5000 && q.fault_ins_finished() < 2; i++) {
+        usleep(1000);
+    }
+    ASSERT_EQ(q.fault_ins_finished(), 2u);
+    EXPECT_FALSE(chunk_ended[1].load());
+    q.zero(nullptr, page_at(2, 0)); // lets the queue apply what is ready
+    EXPECT_EQ(q.staged(), 0u) << "records waited for a staging chunk's fault-in";
+    EXPECT_EQ(page_at(0, 0)[0], 0x71);
+    EXPECT_EQ(page_at(1, 0)[0], 0x72);
+    chunk_release[1] = true;
+    q.stop();
+}
+
+// prepare() has a worker fault the first chunk in as a load is set up;
+// the first record staged waits until that has ended.
+TEST_F(PageWriteQueueStagingTest, PrepareFaultsTheFirstChunkInAhead)
+{
+    learn_staging = true;
+    PageWriteQueue q(kPage, 2 * kChunkSlots, zero, written, nullptr, staged_fault, 2);
+    ReleaseAll release_all;
+    ReleaseChunks release_chunks;
+    q.prepare();
+    ASSERT_TRUE(wait_calls(1));
+    EXPECT_EQ(calls_now()[0].len, kChunkSlots * kPage);
+    std::thread late([] {
+        usleep(50000);
+        chunk_release[0] = true;
+    });
+    uint8_t *first = q.page_target(nullptr, page_at(0, 0), true);
+    bool ended = chunk_ended[0].load();
+    late.join();
+    learn_staging = false;
+    EXPECT_EQ(first, calls_now()[0].host);
+    EXPECT_TRUE(ended) << "a slot was handed out while a worker faulted its chunk in";
+    memset(first, 0x5e, kPage);
+    release[0] = true;
+    chunk_release[1] = true;
+    q.stop();
+    EXPECT_EQ(page_at(0, 0)[0], 0x5e);
+    // After stop, a load that was not prepared starts with the loader
+    // touching the first chunk: the first ask is for the second.
+    std::vector<Call> before = calls_now();
+    staging = nullptr;
+    uint8_t *again = q.page_target(nullptr, page_at(1, 0), true);
+    staging = again;
+    memset(again, 0x5f, kPage);
+    ASSERT_TRUE(wait_calls(before.size() + 1));
+    EXPECT_EQ(calls_now()[before.size()].host, again + kChunkSlots * kPage);
+    release[1] = true;
+    q.stop();
+    EXPECT_EQ(page_at(1, 0)[0], 0x5f);
 }
 
 TEST_F(PageWriteQueueWorkersTest, NoMoreWorkersThanAskedFor)
