@@ -26,10 +26,7 @@ PageWriteQueue::PageWriteQueue(size_t page_size, size_t slots, ZeroFn zero, Writ
     : page_size_(page_size), slots_(slots ? slots : 1), zero_(zero), written_(written),
       fault_(fault ? fault : touch_for_write), opaque_(opaque),
       max_workers_(workers ? workers : 1), capacity_(slots_ * kRecordsPerSlot),
-      chunk_slots_(std::max<size_t>(1, kFaultSpan / page_size)),
-      chunks_((slots_ + chunk_slots_ - 1) / chunk_slots_), chunk_taken_back_(new bool[chunks_]),
-      entries_(std::make_unique_for_overwrite<Entry[]>(capacity_)),
-      chunk_done_(new std::atomic<bool>[chunks_])
+      entries_(capacity_)
 {
     threads_.reserve(max_workers_);
     zuvo_mutex_init(&mutex_);
@@ -62,11 +59,6 @@ bool PageWriteQueue::touch_for_write(void *host, size_t len)
     return true;
 }
 
-void PageWriteQueue::StagingFree::operator()(uint8_t *p) const
-{
-    VirtualFree(p, 0, MEM_RELEASE);
-}
-
 void *PageWriteQueue::worker_main(void *opaque)
 {
     static_cast<PageWriteQueue *>(opaque)->worker();
@@ -87,20 +79,12 @@ void PageWriteQueue::worker()
         }
         Request r = requests_.front();
         requests_.pop_front();
-        const bool chunk = r.ticket & kChunkAsk;
-        if (!chunk) {
-            in_flight_.push_back(r.ticket);
-            started_.store(r.ticket, std::memory_order_release);
-        }
+        in_flight_.push_back(r.ticket);
+        started_.store(r.ticket, std::memory_order_release);
         zuvo_mutex_unlock(&mutex_);
         // Where the host cannot, the loader's own write takes the fault.
-        fault_(r.host, r.len);
+        fault_(r.host, page_size_);
         zuvo_mutex_lock(&mutex_);
-        finished_.fetch_add(1, std::memory_order_release);
-        if (chunk) {
-            chunk_done_[r.ticket & ~kChunkAsk].store(true, std::memory_order_release);
-            continue;
-        }
         in_flight_.erase(std::find(in_flight_.begin(), in_flight_.end(), r.ticket));
         // Every ticket below the oldest still in flight is finished.
         uint64_t low = started_.load(std::memory_order_relaxed);
@@ -108,6 +92,7 @@ void PageWriteQueue::worker()
             low = std::min(low, t - 1);
         }
         done_.store(low, std::memory_order_release);
+        finished_.fetch_add(1, std::memory_order_release);
     }
     zuvo_mutex_unlock(&mutex_);
 }
@@ -120,16 +105,10 @@ uint64_t PageWriteQueue::request(uint8_t *host)
         return it->second;
     }
     uint64_t ticket = ++next_ticket_;
-    taken_back_.resize(ticket + 1, false);
-    ask(host, page_size_, ticket);
     requested_.emplace(span, ticket);
-    return ticket;
-}
-
-void PageWriteQueue::ask(uint8_t *host, size_t len, uint64_t ticket)
-{
+    taken_back_.resize(ticket + 1, false);
     zuvo_mutex_lock(&mutex_);
-    requests_.push_back(Request{host, len, ticket});
+    requests_.push_back(Request{host, ticket});
     bool more = requests_.size() > idle_ && threads_.size() < max_workers_;
     zuvo_cond_signal(&work_cond_);
     zuvo_mutex_unlock(&mutex_);
@@ -138,34 +117,30 @@ void PageWriteQueue::ask(uint8_t *host, size_t len, uint64_t ticket)
         zuvo_thread_create(&threads_.back(), "mig/dst/fault", worker_main, this,
                            ZUVO_THREAD_JOINABLE);
     }
+    return ticket;
 }
 
-void PageWriteQueue::settle(uint64_t ticket)
+void PageWriteQueue::apply_head()
 {
-    // An ask no worker has started is taken back, and the loader's own
-    // write takes the fault, as without the workers; a fault-in a worker
-    // is doing is waited for (spinning at first: sleeping would add a
-    // wake-up's latency).  The loader never writes where a worker may
-    // still touch.
-    if (settled(ticket)) {
-        return;
-    }
-    zuvo_mutex_lock(&mutex_);
-    auto it = std::find_if(requests_.begin(), requests_.end(),
-                           [&](const Request &r) { return r.ticket == ticket; });
-    if (it != requests_.end()) {
-        requests_.erase(it);
-        if (ticket & kChunkAsk) {
-            chunk_taken_back_[ticket & ~kChunkAsk] = true;
-        } else {
-            taken_back_[ticket] = true;
+    // An ask no worker has started is taken back, and the record takes the
+    // fault here, as without the workers; a fault-in a worker is doing is
+    // waited for (spinning at first: sleeping would add a wake-up's
+    // latency).  The loader never writes where a worker may still touch.
+    Entry &e = entries_[head_];
+    if (!settled(e.ticket)) {
+        zuvo_mutex_lock(&mutex_);
+        auto it = std::find_if(requests_.begin(), requests_.end(),
+                               [&](const Request &r) { return r.ticket == e.ticket; });
+        if (it != requests_.end()) {
+            requests_.erase(it);
+            taken_back_[e.ticket] = true;
         }
+        zuvo_mutex_unlock(&mutex_);
     }
-    zuvo_mutex_unlock(&mutex_);
-    if (!settled(ticket)) {
+    if (!settled(e.ticket)) {
         auto until = std::chrono::steady_clock::now() + kSpinWait;
         unsigned spins = 0;
-        while (!settled(ticket)) {
+        while (!settled(e.ticket)) {
             if (++spins % 1024 == 0 && std::chrono::steady_clock::now() >= until) {
                 std::this_thread::yield();
                 continue;
@@ -175,12 +150,6 @@ void PageWriteQueue::settle(uint64_t ticket)
 #endif
         }
     }
-}
-
-void PageWriteQueue::apply_head()
-{
-    Entry &e = entries_[head_];
-    settle(e.ticket);
     if (e.kind == Kind::Page) {
         written_(opaque_, e.host);
         memcpy(e.host, slot_bytes_.get() + size_t(e.slot) * page_size_, page_size_);
@@ -218,72 +187,23 @@ uint8_t *PageWriteQueue::page_target(RAMBlock *block, uint8_t *host, bool fault_
         return host;
     }
     if (!slot_bytes_) {
-        allocate_slots();
+        // Not cleared: a slot's bytes are always read from the stream
+        // before they are used.
+        slot_bytes_.reset(new uint8_t[slots_ * page_size_]);
+        free_slots_.clear();
+        for (size_t i = slots_; i-- > 0;) {
+            free_slots_.push_back(uint32_t(i));
+        }
     }
     // Every slot taken: the records up to the oldest page record go first.
     while (free_slots_.empty()) {
         apply_head();
     }
     Entry &e = push();
-    uint32_t slot = take_slot();
-    e = Entry{Kind::Page, block, host, ticket, slot};
-    return slot_bytes_.get() + size_t(slot) * page_size_;
-}
-
-void PageWriteQueue::allocate_slots()
-{
-    // Never read before a record's bytes are written there.  Committed
-    // memory of a huge page span or more may be backed a huge page at a
-    // time: on a host where new memory is slow to get, one fault per chunk
-    // costs far less than one per slot.
-    void *p = VirtualAlloc(nullptr, slots_ * page_size_, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (!p) {
-        g_error("cannot allocate %zu bytes to stage page records", slots_ * page_size_);
-    }
-    slot_bytes_.reset(static_cast<uint8_t *>(p));
-    free_slots_.clear();
-    for (size_t i = slots_; i-- > 0;) {
-        free_slots_.push_back(uint32_t(i));
-    }
-}
-
-void PageWriteQueue::prepare()
-{
-    if (slot_bytes_) {
-        return;
-    }
-    allocate_slots();
-    chunks_asked_ = 0;
-    chunks_settled_ = 0;
-    ask_chunks(0);
-}
-
-void PageWriteQueue::ask_chunks(size_t last)
-{
-    for (; chunks_asked_ <= last; chunks_asked_++) {
-        size_t first = chunks_asked_ * chunk_slots_;
-        size_t n = std::min(chunk_slots_, slots_ - first);
-        chunk_done_[chunks_asked_].store(false, std::memory_order_relaxed);
-        chunk_taken_back_[chunks_asked_] = false;
-        ask(slot_bytes_.get() + first * page_size_, n * page_size_, kChunkAsk | chunks_asked_);
-    }
-}
-
-uint32_t PageWriteQueue::take_slot()
-{
     uint32_t slot = free_slots_.back();
     free_slots_.pop_back();
-    if (slot >= slots_used_) {
-        // Slots never used come in order.  The chunk a whole chunk ahead
-        // of this one is asked for now, so that its fault-in has the time
-        // the loader takes to fill a chunk of slots.
-        slots_used_ = size_t(slot) + 1;
-        ask_chunks(std::min(chunks_ - 1, (size_t(slot) + chunk_slots_) / chunk_slots_));
-    }
-    for (size_t chunk = slot / chunk_slots_; chunks_settled_ <= chunk; chunks_settled_++) {
-        settle(kChunkAsk | chunks_settled_);
-    }
-    return slot;
+    e = Entry{Kind::Page, block, host, ticket, slot};
+    return slot_bytes_.get() + size_t(slot) * page_size_;
 }
 
 void PageWriteQueue::zero(RAMBlock *block, uint8_t *host)
@@ -309,9 +229,6 @@ void PageWriteQueue::stop()
     drain();
     if (!threads_.empty()) {
         zuvo_mutex_lock(&mutex_);
-        // Every record is applied, so what is left to do is the fault-in
-        // of staging chunks never used: dropped.
-        requests_.clear();
         stopping_ = true;
         zuvo_cond_broadcast(&work_cond_);
         zuvo_mutex_unlock(&mutex_);
@@ -330,7 +247,4 @@ void PageWriteQueue::stop()
     head_ = 0;
     slot_bytes_.reset();
     free_slots_.clear();
-    slots_used_ = 0;
-    chunks_asked_ = 1;
-    chunks_settled_ = 1;
 }

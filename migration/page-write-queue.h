@@ -16,11 +16,7 @@
 // writing.  Every record's
 // effect on guest RAM happens on the loader's thread and in stream order:
 // once anything is staged, later page and zero records queue behind it.
-// Only pages the stream writes are ever faulted in.  The staging slots
-// are new memory too, taken in order as more are needed at once: a worker
-// faults each huge page span of them in while the loader is still a span
-// short of it (the first one as the load is set up), so the loader waits
-// for that fault-in (or takes it back) only when it gets there first.
+// Only pages the stream writes are ever faulted in.
 #pragma once
 
 #include "util/thread.h"
@@ -73,9 +69,6 @@ class PageWriteQueue
     uint8_t *page_target(RAMBlock *block, uint8_t *host, bool fault_ahead);
     // A zero record for HOST, applied after everything staged before it.
     void zero(RAMBlock *block, uint8_t *host);
-    // A load is about to start: the staging memory is set up and a worker
-    // faults its first chunk in before the first record needs it.
-    void prepare();
     // Applies every staged record now.
     void drain();
     // drain(), then ends the worker and forgets which memory was faulted in.
@@ -97,48 +90,24 @@ class PageWriteQueue
 
   private:
     enum class Kind : uint8_t { Page, Zero };
-    // Trivial, so that the ring's memory is touched only where records
-    // are pushed.
     struct Entry {
-        Kind kind;
-        RAMBlock *block;
-        uint8_t *host;
-        uint64_t ticket;
+        Kind kind = Kind::Page;
+        RAMBlock *block = nullptr;
+        uint8_t *host = nullptr;
+        uint64_t ticket = 0;
         // The staging slot of a page record.
-        uint32_t slot;
+        uint32_t slot = 0;
     };
     struct Request {
         uint8_t *host;
-        size_t len;
         uint64_t ticket;
     };
-    // The ticket of the fault-in of staging chunk N is kChunkAsk | N.
-    // Those are settled each on its own: no record waits on them, so they
-    // stay out of the order page records' tickets are settled in.
-    static constexpr uint64_t kChunkAsk = uint64_t(1) << 63;
 
     uint64_t request(uint8_t *host);
-    void ask(uint8_t *host, size_t len, uint64_t ticket);
-    // Returns once TICKET is settled: taken back when no worker started
-    // it, else waited for.
-    void settle(uint64_t ticket);
-    void allocate_slots();
-    // Asks for the fault-in of every chunk up to LAST not asked for yet.
-    void ask_chunks(size_t last);
-    uint32_t take_slot();
-    bool ready(uint64_t ticket) const
-    {
-        if (ticket & kChunkAsk) {
-            return chunk_done_[ticket & ~kChunkAsk].load(std::memory_order_acquire);
-        }
-        return ticket <= done_.load(std::memory_order_acquire);
-    }
+    bool ready(uint64_t ticket) const { return ticket <= done_.load(std::memory_order_acquire); }
     // Ready, or taken back from the workers before any started it.
     bool settled(uint64_t ticket) const
     {
-        if (ticket & kChunkAsk) {
-            return ready(ticket) || chunk_taken_back_[ticket & ~kChunkAsk];
-        }
         return ready(ticket) || (ticket < taken_back_.size() && taken_back_[ticket]);
     }
     void apply_ready();
@@ -158,22 +127,10 @@ class PageWriteQueue
 
     // The loader's thread only.  Staging memory is touched as slots are
     // first used, and a freed slot is the next one taken, so only as many
-    // slots as were ever in use at once cost the host memory.  Slots
-    // come in chunks of a huge page span, asked for in order up to
-    // chunks_asked_ (the first one only by prepare()); below
-    // chunks_settled_ every chunk's fault-in is settled.
-    const size_t chunk_slots_;
-    const size_t chunks_;
-    struct StagingFree {
-        void operator()(uint8_t *p) const;
-    };
-    std::unique_ptr<uint8_t[], StagingFree> slot_bytes_;
+    // slots as were ever in use at once cost the host memory.
+    std::unique_ptr<uint8_t[]> slot_bytes_;
     std::vector<uint32_t> free_slots_;
-    size_t slots_used_ = 0;
-    size_t chunks_asked_ = 1;
-    size_t chunks_settled_ = 1;
-    std::unique_ptr<bool[]> chunk_taken_back_;
-    std::unique_ptr<Entry[]> entries_;
+    std::vector<Entry> entries_;
     size_t head_ = 0;
     size_t count_ = 0;
     uint64_t next_ticket_ = 0;
@@ -196,6 +153,4 @@ class PageWriteQueue
     std::atomic<uint64_t> done_{0};
     std::atomic<uint64_t> started_{0};
     std::atomic<uint64_t> finished_{0};
-    // By staging chunk: its fault-in is finished.
-    std::unique_ptr<std::atomic<bool>[]> chunk_done_;
 };

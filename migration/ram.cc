@@ -862,7 +862,6 @@ int ram_load_setup(ZUVOFile *, void *, Error **)
     }
     if (ram_loads_running++ == 0) {
         load_unbacked().open();
-        load_writes().prepare();
     }
     return 0;
 }
