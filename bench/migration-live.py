@@ -8,8 +8,10 @@ pass must still converge with the default parameters.
 
 Usage: migration-live.py PROGRAM GUEST-DIR CACHE-DIR"""
 import os
+import shutil
 import socket
 import sys
+import tempfile
 import threading
 import time
 
@@ -69,7 +71,19 @@ def main():
     busy = kit.initramfs("memsum-16", programs=["memsum"], init="memsum 16 1000 0\n",
                          shell=False)
     raw = raw_loopback()
-    with Row("bench", prog, "/tmp") as row:
+    # A directory of this run's own for the machines' sockets and logs, so
+    # that runs at the same time never meet; kept when a row fails.
+    tmp = tempfile.mkdtemp(prefix="migration-live-")
+    try:
+        rows(prog, kernel, idle, busy, raw, tmp)
+    except BaseException:
+        print(f"logs kept in {tmp}", file=sys.stderr, flush=True)
+        raise
+    shutil.rmtree(tmp, ignore_errors=True)
+
+
+def rows(prog, kernel, idle, busy, raw, tmp):
+    with Row("bench", prog, tmp) as row:
         for name, initrd, params in (("idle", idle, {"max-bandwidth": 0}), ("memsum-16", busy, {})):
             src = row.boot(kernel, initrd, memory="512", name=f"{name}-src", zmp=True)
             if name == "idle":

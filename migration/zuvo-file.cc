@@ -29,6 +29,12 @@
 // twice when the next piece is a large one too).
 #define DIRECT_READ_MIN 4096
 #define DIRECT_READ_AHEAD 1024
+// An input stream reads ahead into a buffer this large.  Every channel
+// read has a cost of its own besides the bytes it moves (on a socket, the
+// call and the acknowledgement it sends back), so a stream read at full
+// speed makes fewer, larger reads: the peers send as fast as before and
+// what is read is the same.
+#define READ_BUF_SIZE (256 * 1024)
 
 // The host advice that hands written pages back; this host refuses it.
 #define ZUVO_MADV_DONTNEED 4
@@ -45,7 +51,9 @@ struct ZUVOFile {
     int buf_size = 0;
     // Output: the copied bytes from here to buf_index are not in iov yet.
     int buf_vec_start = 0;
-    alignas(64) uint8_t buf[IO_BUF_SIZE] = {};
+    // Output: copy_buf.  Input: READ_BUF_SIZE bytes of its own.
+    uint8_t *buf = copy_buf;
+    alignas(64) uint8_t copy_buf[IO_BUF_SIZE] = {};
     uint32_t may_free[MAX_IOV_SIZE / 32] = {};
     struct iovec iov[MAX_IOV_SIZE] = {};
     unsigned int iovcnt = 0;
@@ -63,6 +71,9 @@ static ZUVOFile *zuvo_file_new_impl(ZIOChannel *ioc, bool is_writable)
     object_ref(OBJECT(ioc));
     f->ioc = ioc;
     f->is_writable = is_writable;
+    if (!is_writable) {
+        f->buf = static_cast<uint8_t *>(g_malloc(READ_BUF_SIZE));
+    }
     f->can_pass_fd = zio_channel_has_feature(ioc, ZIO_CHANNEL_FEATURE_FD_PASS);
     ZTAILQ_INIT(&f->fds);
     return f;
@@ -252,6 +263,9 @@ int zuvo_fclose(ZUVOFile *f)
     }
     object_unref(OBJECT(f->ioc));
     error_free(f->last_error_obj);
+    if (f->buf != f->copy_buf) {
+        g_free(f->buf);
+    }
     delete f;
     trace_zuvo_file_fclose();
     return ret;
@@ -519,7 +533,7 @@ static ssize_t zuvo_fill_buffer(ZUVOFile *f)
     if (f->last_error) {
         return 0;
     }
-    struct iovec iov = {.iov_base = f->buf + pending, .iov_len = (size_t)(IO_BUF_SIZE - pending)};
+    struct iovec iov = {.iov_base = f->buf + pending, .iov_len = (size_t)(READ_BUF_SIZE - pending)};
     ssize_t len = zuvo_channel_readv(f, &iov, 1);
     if (len > 0) {
         f->buf_size += (int)len;
@@ -557,7 +571,9 @@ int zuvo_peek_byte(ZUVOFile *f, int offset)
 
 void zuvo_file_skip(ZUVOFile *f, int size)
 {
-    if (size >= 0 && f->buf_index + size <= f->buf_size) {
+    // A skip goes no further than a peek can see, however much is read
+    // ahead.
+    if (size >= 0 && size <= IO_BUF_SIZE && f->buf_index + size <= f->buf_size) {
         f->buf_index += size;
     }
 }

@@ -31,6 +31,7 @@
 #include "zapi/util.h"
 
 #include "migration/stream-util.h"
+#include "migration/recording-channel.h"
 #include "system/memory-fixture.h"
 
 #include <gtest/gtest.h>
@@ -598,13 +599,27 @@ TEST_F(RamTest, LoadInACoroutineLetsTheMainLoopRunEvery32768Records)
     }
     put64(stream, RAM_SAVE_FLAG_EOS);
 
+    // The channel hands the stream over 32 KiB a read, so that where it
+    // has been read to tells how far the loader got to within that much.
+    TestRecordingChannel *chan = recording_channel_new(false);
+    for (size_t at = 0; at < stream.size(); at += 32 << 10) {
+        size_t n = std::min(size_t(32) << 10, stream.size() - at);
+        chan->input->push_back(
+            {Bytes(stream.begin() + long(at), stream.begin() + long(at + n)), {}});
+    }
+    auto read_so_far = [&] {
+        size_t left = 0;
+        for (const RecordingInput &in : *chan->input) {
+            left += in.bytes.size();
+        }
+        return stream.size() - left;
+    };
     struct Load {
         ZUVOFile *f;
         const SaveVMHandlers *ops;
         void *opaque;
         int ret = 1;
-    } job{zuvo_test_input(stream), fx().ops, fx().opaque};
-    ZIOChannelBuffer *chan = ZIO_CHANNEL_BUFFER(zuvo_file_get_ioc(job.f));
+    } job{zuvo_file_new_input(ZIO_CHANNEL(chan)), fx().ops, fx().opaque};
     job.ops->load_setup(job.f, job.opaque, &error_abort);
     Coroutine *co = zuvo_coroutine_create(
         [](void *opaque) {
@@ -616,16 +631,17 @@ TEST_F(RamTest, LoadInACoroutineLetsTheMainLoopRunEvery32768Records)
     std::vector<size_t> read_to;
     zuvo_coroutine_enter(co);
     while (job.ret == 1) {
-        read_to.push_back(chan->offset);
+        read_to.push_back(read_so_far());
         ASSERT_LT(read_to.size(), 10u);
         aio_poll(zuvo_get_aio_context(), true);
     }
     EXPECT_EQ(job.ret, 0);
     job.ops->load_cleanup(job.opaque);
     zuvo_fclose(job.f);
+    object_unref(OBJECT(chan));
     ASSERT_EQ(read_to.size(), 3u) << "before records 32768, 65536 and 98304";
     for (size_t k = 0; k < read_to.size(); k++) {
-        // Records read so far, give or take the stream's 32 KiB read-ahead.
+        // Records read so far, give or take one 32 KiB channel read.
         size_t parsed = first + ((k + 1) * 32768 - 1) * 9;
         EXPECT_GE(read_to[k], parsed) << k;
         EXPECT_LE(read_to[k], parsed + (32 << 10)) << k;

@@ -30,6 +30,7 @@ struct TestRecordingChannel {
     std::vector<RecordedWrite> *writes;
     std::deque<RecordingInput> *input;
     bool fail_writes;
+    size_t reads; // read calls that returned bytes
 };
 
 inline ssize_t recording_writev(ZIOChannel *ioc, const struct iovec *iov, size_t niov, int *,
@@ -74,6 +75,7 @@ inline ssize_t recording_readv(ZIOChannel *ioc, const struct iovec *iov, size_t 
     if (in.bytes.empty()) {
         c->input->pop_front();
     }
+    c->reads += n > 0;
     return (ssize_t)n;
 }
 
@@ -117,6 +119,7 @@ inline TestRecordingChannel *recording_channel_new(bool fd_pass = false)
     c->writes = new std::vector<RecordedWrite>;
     c->input = new std::deque<RecordingInput>;
     c->fail_writes = false;
+    c->reads = 0;
     if (fd_pass) {
         zio_channel_set_feature(ZIO_CHANNEL(c), ZIO_CHANNEL_FEATURE_FD_PASS);
     }

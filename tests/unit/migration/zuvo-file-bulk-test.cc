@@ -125,3 +125,31 @@ TEST(ZuvoFileBulkTest, CopiedBytesCountBeforeTheyAreWritten)
     zuvo_fclose(f);
     object_unref(OBJECT(ioc));
 }
+
+// A stream whose channel holds much more than one page record reads it in
+// few, large channel reads, whatever the reader's pieces: each read costs a
+// call (and on a socket an acknowledgement) besides its bytes.
+TEST(ZuvoFileBulkTest, AStreamReadsAheadInLargeChannelReads)
+{
+    const size_t records = 160;
+    const size_t record = 8 + 4096;
+    const std::vector<uint8_t> bytes = pattern(records * record);
+    TestRecordingChannel *ioc = nullptr;
+    ZUVOFile *f = short_reads(bytes, bytes.size(), &ioc);
+    std::vector<uint8_t> page(4096);
+    for (size_t r = 0; r < records; r++) {
+        const uint8_t *want = bytes.data() + r * record;
+        uint64_t header = 0;
+        for (size_t i = 0; i < 8; i++) {
+            header = header << 8 | want[i];
+        }
+        ASSERT_EQ(zuvo_get_be64(f), header) << "record " << r;
+        ASSERT_EQ(zuvo_get_buffer(f, page.data(), page.size()), page.size());
+        ASSERT_TRUE(std::equal(page.begin(), page.end(), want + 8)) << "record " << r;
+    }
+    EXPECT_EQ(zuvo_file_get_error(f), 0);
+    EXPECT_LE(ioc->reads, bytes.size() / (128 * 1024) + 1)
+        << "channel reads for " << bytes.size() << " bytes";
+    zuvo_fclose(f);
+    object_unref(OBJECT(ioc));
+}
