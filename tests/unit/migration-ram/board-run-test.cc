@@ -175,10 +175,29 @@ template <typename Pred> bool run_until(Pred pred, int seconds)
     return pred();
 }
 
+// The vCPU thread owns its halted flag and EFLAGS while the machine runs;
+// they are read here only with the machine stopped (the stop waits until
+// the vCPU has left guest code).
 bool halted()
 {
     CPUState *cs = ZTAILQ_FIRST(&cpus_queue);
-    return zatomic_read(&cs->halted) && !(zatomic_read(&board_cpu()->eflags) & IF_MASK);
+    return cs->halted && !(board_cpu()->eflags & IF_MASK);
+}
+
+// While the machine runs: the program has written its last round and,
+// with the machine stopped to look, halted with interrupts off.  Leaves
+// the machine stopped when it has.
+bool ended()
+{
+    if (output().size() < size_t(kRounds)) {
+        return false;
+    }
+    vm_stop(RUN_STATE_PAUSED);
+    if (halted()) {
+        return true;
+    }
+    vm_start();
+    return false;
 }
 
 std::string temp_path()
@@ -289,11 +308,10 @@ void reset_clear_and_load(const std::string &path, const std::vector<uint8_t> &s
 void goes_on_to_the_end()
 {
     vm_start();
-    if (!run_until(halted, 300)) {
+    if (!run_until(ended, 300)) {
         fail("the program did not end after the load: " + std::to_string(output().size()) +
              " rounds");
     }
-    vm_stop(RUN_STATE_PAUSED);
     std::vector<uint8_t> out = output();
     std::vector<uint8_t> want;
     for (int r = 0; r < kRounds; r++) {
@@ -361,7 +379,7 @@ size_t save_live_to(const std::string &path, std::vector<uint8_t> *ram_at_stop, 
     const size_t at_setup = output().size();
     int iterations = 0;
     while (iterations < 2 || output().size() < at_setup + 4) {
-        if (iterations > 100000 || halted()) {
+        if (iterations > 100000 || output().size() >= size_t(kRounds)) {
             fail("the program ended during the iterations");
         }
         zuvo_savevm_state_iterate(f, false);
