@@ -238,11 +238,15 @@ struct VirtQueueShortWalk {
             }
         }
     }
-    // Each piece holds the region as address_space_map's would.
+    // Each piece holds the region as address_space_map's would: one
+    // reference on its owner per piece, none for a region without one.
     void finish(unsigned int *out_num, unsigned int *in_num) const
     {
-        for (unsigned int i = 0; i < n; i++) {
-            memory_region_ref(w->mrs.mr);
+        MemoryRegion *mr = w->mrs.mr;
+        if (mr && mr->owner) {
+            for (unsigned int i = 0; i < n; i++) {
+                memory_region_ref_owner(mr);
+            }
         }
         *out_num = out;
         *in_num = n - out;
