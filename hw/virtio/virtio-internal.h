@@ -50,8 +50,9 @@ static inline void virtio_cache_stw(VirtIODevice *vdev, MemoryRegionCache *cache
 // Marks the bytes [LO, LO + LO_LEN) and [HI, HI + HI_LEN) of CACHE (LO
 // below HI) written: in one call where one page holds both, which marks the
 // same page (guest RAM blocks start on a page boundary).
-static inline void virtio_cache_invalidate_pair(MemoryRegionCache *cache, hwaddr lo,
-                                                hwaddr lo_len, hwaddr hi, hwaddr hi_len)
+static inline __attribute__((always_inline)) void
+virtio_cache_invalidate_pair(MemoryRegionCache *cache, hwaddr lo, hwaddr lo_len, hwaddr hi,
+                             hwaddr hi_len)
 {
     if (((cache->xlat + lo) >> TARGET_PAGE_BITS) ==
         ((cache->xlat + hi + hi_len - 1) >> TARGET_PAGE_BITS)) {

@@ -63,7 +63,10 @@ static inline bool physical_memory_page_code_dirty(ram_addr_t ramaddr)
 // logs it, invalidating translated code made from it.  Inline for the
 // common cases, where there is nothing to do: no client logs the region,
 // or only the code client does and the bytes lie on one page without code.
-static inline void invalidate_and_set_dirty(MemoryRegion *mr, hwaddr addr, hwaddr length)
+// Always inline: left to itself the compiler calls it out of line from the
+// ring and cache accessors, and the call costs as much as those cases do.
+static inline __attribute__((always_inline)) void
+invalidate_and_set_dirty(MemoryRegion *mr, hwaddr addr, hwaddr length)
 {
     RAMBlock *rb = mr->ram_block;
     assert(rb && "ramaddr != (~(ram_addr_t)0)");
