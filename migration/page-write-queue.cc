@@ -154,8 +154,12 @@ void PageWriteQueue::apply_head()
         written_(opaque_, e.host);
         memcpy(e.host, slot_bytes_.get() + size_t(e.slot) * page_size_, page_size_);
         free_slots_.push_back(e.slot);
+        records_--;
     } else {
-        zero_(opaque_, e.block, e.host);
+        for (uint32_t i = 0; i < e.slot; i++) {
+            zero_(opaque_, e.block, e.host + size_t(i) * page_size_);
+        }
+        records_ -= e.slot;
     }
     head_ = (head_ + 1) % capacity_;
     count_--;
@@ -200,6 +204,7 @@ uint8_t *PageWriteQueue::page_target(RAMBlock *block, uint8_t *host, bool fault_
         apply_head();
     }
     Entry &e = push();
+    records_++;
     uint32_t slot = free_slots_.back();
     free_slots_.pop_back();
     e = Entry{Kind::Page, block, host, ticket, slot};
@@ -213,8 +218,15 @@ void PageWriteQueue::zero(RAMBlock *block, uint8_t *host)
         zero_(opaque_, block, host);
         return;
     }
+    records_++;
+    Entry &last = entries_[(head_ + count_ - 1) % capacity_];
+    if (last.kind == Kind::Zero && last.block == block &&
+        last.host + size_t(last.slot) * page_size_ == host && last.slot < UINT32_MAX) {
+        last.slot++;
+        return;
+    }
     Entry &e = push();
-    e = Entry{Kind::Zero, block, host, 0, 0};
+    e = Entry{Kind::Zero, block, host, 0, 1};
 }
 
 void PageWriteQueue::drain()
@@ -241,6 +253,7 @@ void PageWriteQueue::stop()
     requested_.clear();
     taken_back_.clear();
     next_ticket_ = 0;
+    records_ = 0;
     done_.store(0, std::memory_order_relaxed);
     started_.store(0, std::memory_order_relaxed);
     finished_.store(0, std::memory_order_relaxed);

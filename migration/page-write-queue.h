@@ -77,10 +77,16 @@ class PageWriteQueue
     // Records staged (page and zero records), and the page records among
     // them: a zero record holds no staging slot, so up to
     // kRecordsPerSlot records a slot may wait, and the loader reads as far
-    // ahead through the zero records between pages.
+    // ahead through the zero records between pages.  A zero record for the
+    // page after the one of the zero record staged just before it, in the
+    // same block, joins that one's run and counts against no bound: the
+    // loader reads on through the unused memory between a guest's pages.
     static constexpr size_t kRecordsPerSlot = 4;
-    size_t staged() const { return count_; }
+    size_t staged() const { return records_; }
     size_t pages_staged() const { return slot_bytes_ ? slots_ - free_slots_.size() : 0; }
+    // Queue entries in use: one a page record, one a zero record or a run
+    // of them; never more than kRecordsPerSlot a slot.
+    size_t entries_staged() const { return count_; }
     // Pages the workers were asked to fault in since the last stop().
     uint64_t fault_requests() const { return next_ticket_; }
     // Worker threads running now, and the fault-ins they have finished
@@ -95,7 +101,8 @@ class PageWriteQueue
         RAMBlock *block = nullptr;
         uint8_t *host = nullptr;
         uint64_t ticket = 0;
-        // The staging slot of a page record.
+        // The staging slot of a page record; the pages of a zero record's
+        // run, from HOST up.
         uint32_t slot = 0;
     };
     struct Request {
@@ -133,6 +140,7 @@ class PageWriteQueue
     std::vector<Entry> entries_;
     size_t head_ = 0;
     size_t count_ = 0;
+    size_t records_ = 0;
     uint64_t next_ticket_ = 0;
     std::unordered_map<uintptr_t, uint64_t> requested_;
     // By ticket: asks the loader took back.

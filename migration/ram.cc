@@ -49,7 +49,9 @@ constexpr unsigned kClearShiftMin = 6;
 constexpr unsigned kClearShiftMax = 31;
 // An iteration stops after this much time, checked every 64 pages.
 constexpr int64_t kIterateMaxMs = 50;
-// The loader lets the main loop run every so many records.
+// The loader lets the main loop run after so many records, as soon as no
+// record is staged (the fault-ins of the spans reached go on meanwhile
+// instead of being waited for), and at the latest after twice as many.
 constexpr uint64_t kLoadYieldRecords = 32768;
 // Page records the loader may hold while their memory is faulted in, and
 // the most threads faulting in at once.
@@ -1012,16 +1014,18 @@ int ram_load_precopy(ZUVOFile *f)
     UnbackedPages &unbacked = load_unbacked();
     PageWriteQueue &writes = load_writes();
     int flags = 0, ret = 0;
-    uint64_t i = 0;
+    uint64_t since_yield = 0;
     unbacked.forget();
     while (!ret && !(flags & RAM_SAVE_FLAG_EOS)) {
-        if (i > 0 && i % kLoadYieldRecords == 0 && zuvo_in_coroutine()) {
+        if (since_yield >= kLoadYieldRecords &&
+            (!writes.staged() || since_yield >= 2 * kLoadYieldRecords) && zuvo_in_coroutine()) {
             writes.drain();
             aio_co_schedule(zuvo_get_current_aio_context(), zuvo_coroutine_self());
             zuvo_coroutine_yield();
             unbacked.forget();
+            since_yield = 0;
         }
-        i++;
+        since_yield++;
         uint64_t word = zuvo_get_be64(f);
         ret = zuvo_file_get_error(f);
         if (ret) {

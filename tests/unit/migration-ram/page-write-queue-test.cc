@@ -74,9 +74,9 @@ class PageWriteQueueTest : public CommittedMemoryTest
 
     // Runs RECORDS through Q, the worker's first fault-in held back until
     // the first record was taken; the most page records Q held staged at
-    // once (the most records of any kind in MOST_RECORDS).
+    // once (the most queue entries in MOST_ENTRIES).
     size_t run(PageWriteQueue &q, const std::vector<Record> &records,
-               size_t *most_records = nullptr)
+               size_t *most_entries = nullptr)
     {
         size_t most = 0;
         faults_held = true;
@@ -88,14 +88,16 @@ class PageWriteQueueTest : public CommittedMemoryTest
                 q.zero(nullptr, host);
             }
             most = std::max(most, q.pages_staged());
-            if (most_records) {
-                *most_records = std::max(*most_records, q.staged());
+            if (most_entries) {
+                *most_entries = std::max(*most_entries, q.entries_staged());
             }
+            EXPECT_GE(q.staged(), q.entries_staged());
             faults_held = false;
         }
         q.drain();
         EXPECT_EQ(q.staged(), 0u);
         EXPECT_EQ(q.pages_staged(), 0u);
+        EXPECT_EQ(q.entries_staged(), 0u);
         return most;
     }
 
@@ -150,6 +152,26 @@ TEST_F(PageWriteQueueTest, RecordsEndAsAppliedInStreamOrder)
          1,
          {{true, 20, true, 0x20}, {false, 20, false, 0}, {true, 21, true, 0x21},
           {true, 20, true, 0x22}}},
+        {"a run of zero records behind a fault, page records inside it and after it",
+         2,
+         {{true, 0, true, 0x10}, {false, 1, false, 0}, {false, 2, false, 0},
+          {false, 3, false, 0}, {true, 2, true, 0x22}, {false, 4, false, 0},
+          {true, 5, false, 0x55}, {false, 5, false, 0}, {false, 6, false, 0}}},
+        {"a zero record after a page record never joins the run before it",
+         2,
+         {{true, 0, true, 0x10}, {false, 1, false, 0}, {false, 2, false, 0},
+          {true, 3, true, 0x33}, {false, 3, false, 0}, {true, 4, false, 0x44}}},
+        {"a run over pages staged before it, then one of them again",
+         2,
+         {{true, 8, true, 0x18}, {true, 9, false, 0x19}, {false, 8, false, 0},
+          {false, 9, false, 0}, {false, 10, false, 0}, {true, 9, true, 0x29}}},
+        {"a run far longer than the records one slot lets wait",
+         1,
+         {{true, 30, true, 0x30}, {false, 31, false, 0}, {false, 32, false, 0},
+          {false, 33, false, 0}, {false, 34, false, 0}, {false, 35, false, 0},
+          {false, 36, false, 0}, {false, 37, false, 0}, {false, 38, false, 0},
+          {false, 39, false, 0}, {false, 40, false, 0}, {false, 41, false, 0},
+          {true, 36, true, 0x36}, {false, 42, false, 0}, {false, 30, false, 0}}},
     };
     // A long mixed stream with every page seen several times.
     std::mt19937 rng(1234);
@@ -166,10 +188,10 @@ TEST_F(PageWriteQueueTest, RecordsEndAsAppliedInStreamOrder)
             ASSERT_NO_FATAL_FAILURE(recommit(0, kPages));
             written_pages.clear();
             PageWriteQueue q(page, c.slots, zero, written, this, held_fault, workers);
-            size_t most_records = 0;
-            size_t most = run(q, c.records, &most_records);
+            size_t most_entries = 0;
+            size_t most = run(q, c.records, &most_entries);
             EXPECT_LE(most, c.slots) << name;
-            EXPECT_LE(most_records, c.slots * PageWriteQueue::kRecordsPerSlot) << name;
+            EXPECT_LE(most_entries, c.slots * PageWriteQueue::kRecordsPerSlot) << name;
             EXPECT_GT(most, 0u) << name << ": a page waiting for its fault-in is staged";
             EXPECT_LE(q.workers_running(), workers) << name;
             expect_as_in_order(c.records, name.c_str());
@@ -362,7 +384,8 @@ TEST_F(PageWriteQueueWorkersTest, SpansFaultInTogetherAndEachSpansRecordsWaitFor
 // Zero records behind a staged page hold no staging slot: the loader reads
 // on through them while the page's fault-in goes on, up to the records'
 // own bound, and a page record finding every slot taken lets the oldest
-// records go first.
+// records go first.  The zero records here are a page apart, so that none
+// joins another's run.
 TEST_F(PageWriteQueueWorkersTest, ZeroRecordsWaitWithoutTakingSlots)
 {
     base = mem;
@@ -376,10 +399,10 @@ TEST_F(PageWriteQueueWorkersTest, ZeroRecordsWaitWithoutTakingSlots)
     const size_t bound = slots * PageWriteQueue::kRecordsPerSlot;
     PageWriteQueue q(kPage, slots, counted_zero, written, nullptr, gated_fault, 1);
     ReleaseAll release_all;
-    memset(page_at(1, 0), 0x99, bound * kPage);
+    memset(page_at(1, 0), 0x99, 2 * bound * kPage);
     memset(q.page_target(nullptr, page_at(0, 0), true), 0x41, kPage);
     for (size_t i = 0; i + 2 < bound; i++) {
-        q.zero(nullptr, page_at(1, i));
+        q.zero(nullptr, page_at(1, 2 * i));
     }
     EXPECT_EQ(q.staged(), bound - 1);
     EXPECT_EQ(q.pages_staged(), 1u);
@@ -398,11 +421,88 @@ TEST_F(PageWriteQueueWorkersTest, ZeroRecordsWaitWithoutTakingSlots)
     q.drain();
     EXPECT_EQ(zeros.load(), int(bound - 2));
     for (size_t i = 0; i + 2 < bound; i++) {
-        EXPECT_EQ(page_at(1, i)[kPage - 1], 0) << "page " << i;
+        EXPECT_EQ(page_at(1, 2 * i)[kPage - 1], 0) << "page " << 2 * i;
+        EXPECT_EQ(page_at(1, 2 * i + 1)[0], 0x99) << "page " << 2 * i + 1;
     }
-    EXPECT_EQ(page_at(1, bound - 2)[0], 0x99);
+    EXPECT_EQ(page_at(1, 2 * (bound - 2))[0], 0x99);
     EXPECT_EQ(page_at(2, 0)[0], 0x42);
     EXPECT_EQ(page_at(2, 1)[0], 0x43);
+    q.stop();
+}
+
+// Zero records each for the page after the one before, in one block, wait
+// behind a staged page as one run, however many: the loader reads on far
+// past the records' bound without applying any.  A record of another
+// block, a page not next in line or a page record ends the run, and every
+// record is applied in stream order with its own block.
+TEST_F(PageWriteQueueWorkersTest, ARunOfZeroRecordsWaitsAsOne)
+{
+    base = mem;
+    struct Zeroed {
+        RAMBlock *block;
+        uint8_t *host;
+        bool operator==(const Zeroed &) const = default;
+    };
+    static std::vector<Zeroed> zeroed;
+    zeroed.clear();
+    auto logged_zero = [](void *, RAMBlock *block, uint8_t *host) {
+        zeroed.push_back({block, host});
+    };
+    // Stand-ins the queue only hands back.
+    RAMBlock *a = reinterpret_cast<RAMBlock *>(uintptr_t(0x1000));
+    RAMBlock *b = reinterpret_cast<RAMBlock *>(uintptr_t(0x2000));
+    const size_t slots = 2;
+    const size_t bound = slots * PageWriteQueue::kRecordsPerSlot;
+    PageWriteQueue q(kPage, slots, logged_zero, written, nullptr, gated_fault, 1);
+    ReleaseAll release_all;
+    // A queue that gives each record an entry of its own fills up and
+    // waits for the page's fault-in: let it go after a while, so that the
+    // test fails rather than hangs.
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&finished] {
+        for (int i = 0; i < 1000 && !finished.load(); i++) {
+            usleep(10000);
+        }
+        release[0] = true;
+    });
+    struct JoinAtEnd {
+        std::atomic<bool> &finished;
+        std::thread &t;
+        ~JoinAtEnd()
+        {
+            finished = true;
+            t.join();
+        }
+    } join_at_end{finished, watchdog};
+    std::vector<Zeroed> stream;
+    auto zero = [&](RAMBlock *block, uint8_t *host) {
+        q.zero(block, host);
+        stream.push_back({block, host});
+    };
+    memset(q.page_target(a, page_at(0, 0), true), 0x41, kPage);
+    const size_t run = 4 * bound;
+    for (size_t i = 0; i < run; i++) {
+        zero(a, page_at(1, i));
+    }
+    zero(b, page_at(1, run));     // another block
+    zero(b, page_at(1, run + 2)); // a page skipped
+    zero(b, page_at(1, run + 1)); // a page back
+    zero(a, page_at(1, run + 2)); // the block before
+    EXPECT_EQ(q.staged(), 1 + run + 4);
+    EXPECT_EQ(q.entries_staged(), 6u) << "the page, the run, and one for each record after it";
+    EXPECT_TRUE(zeroed.empty()) << "a zero record went before the page staged ahead of it";
+    uint8_t *next = q.page_target(a, page_at(2, 0), false);
+    memset(next, 0x42, kPage);
+    zero(a, page_at(2, 1));
+    EXPECT_EQ(q.pages_staged(), 2u);
+    EXPECT_EQ(q.entries_staged(), 8u);
+    EXPECT_TRUE(zeroed.empty());
+    release[0] = true;
+    q.drain();
+    EXPECT_EQ(zeroed, stream);
+    EXPECT_EQ(page_at(0, 0)[0], 0x41);
+    EXPECT_EQ(page_at(2, 0)[0], 0x42);
+    EXPECT_EQ(q.staged(), 0u);
     q.stop();
 }
 
