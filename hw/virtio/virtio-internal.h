@@ -108,6 +108,16 @@ static inline bool virtio_device_disabled(VirtIODevice *vdev)
     return unlikely(vdev->disabled || vdev->broken);
 }
 bool vring_need_event(uint16_t event_idx, uint16_t new_idx, uint16_t old);
+// IDX modulo the ring size NUM: a mask for a power of two (the size
+// drivers give a split ring), a division for any other size.
+static inline __attribute__((always_inline)) unsigned int vring_slot(unsigned int idx,
+                                                                     unsigned int num)
+{
+    if (likely(num && !(num & (num - 1)))) {
+        return idx & (num - 1);
+    }
+    return idx % num;
+}
 // Maps LEN bytes at ADDR into CACHE; 0 for a range that wraps the address
 // space (the cache is then left unused).
 int64_t virtio_cache_map(VirtIODevice *vdev, MemoryRegionCache *cache, hwaddr addr, hwaddr len,
@@ -181,12 +191,17 @@ static inline bool virtqueue_map_one_desc(VirtIODevice *vdev, VRingMemoryRegionC
 // general walk starts the chain over (and reports what is wrong with it).
 constexpr unsigned int VIRTQUEUE_SHORT_CHAIN = 8;
 struct VirtQueueShortWalk {
+    // The window's fields are kept here: the pieces may be stored where
+    // the compiler cannot tell them from the window.
     const MemoryRegionCache *w = nullptr;
-    hwaddr base = 0;
+    uint8_t *ptr = nullptr;
+    hwaddr base = 0, len = 0;
     unsigned int max = 0, n = 0, out = 0;
 
-    // Whether the walk may go through the window of CACHES.
-    bool start(VirtQueue *vq, VRingMemoryRegionCaches *caches)
+    // Whether the walk may go through the window of CACHES, for at most
+    // CAP pieces.
+    bool start(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+               unsigned int cap = VIRTQUEUE_SHORT_CHAIN)
     {
         VirtIODevice *vdev = vq->vdev;
         w = &caches->buf;
@@ -194,18 +209,20 @@ struct VirtQueueShortWalk {
             w->fv != address_space_to_flatview(vdev->dma_as)) {
             return false;
         }
+        ptr = w->ptr;
         base = caches->buf_base;
-        max = MIN(vq->vring.num, VIRTQUEUE_SHORT_CHAIN);
+        len = w->len;
+        max = MIN(vq->vring.num, cap);
         return true;
     }
     // Adds one descriptor's buffer as the next piece of ADDR/IOV.
-    bool add(hwaddr *addr, struct iovec *iov, uint64_t pa, uint32_t len, uint16_t flags)
+    bool add(hwaddr *addr, struct iovec *iov, uint64_t pa, uint32_t size, uint16_t flags)
     {
         // Below the window the offset wraps to at least the window's length
         // (the window ends within the address space), and an empty buffer's
         // length minus one exceeds any room.
         hwaddr off = pa - base;
-        if (off >= w->len || (hwaddr)len - 1 >= w->len - off) {
+        if (off >= len || (hwaddr)size - 1 >= len - off) {
             return false;
         }
         if (!(flags & VRING_DESC_F_WRITE)) {
@@ -215,8 +232,8 @@ struct VirtQueueShortWalk {
             out++;
         }
         addr[n] = pa;
-        iov[n].iov_base = w->ptr + off;
-        iov[n].iov_len = len;
+        iov[n].iov_base = ptr + off;
+        iov[n].iov_len = size;
         n++;
         return true;
     }
@@ -252,11 +269,6 @@ struct VirtQueueShortWalk {
         *out_num = out;
         *in_num = n - out;
     }
-};
-// The pieces of a chain the short walk takes.
-struct VirtQueueShortPieces {
-    hwaddr addr[VIRTQUEUE_SHORT_CHAIN];
-    struct iovec iov[VIRTQUEUE_SHORT_CHAIN];
 };
 void virtqueue_undo_map_desc(VirtIODevice *vdev, unsigned int out_num, unsigned int in_num,
                              struct iovec *iov);
@@ -392,6 +404,52 @@ virtqueue_build_element(size_t sz, const hwaddr *addr, const struct iovec *iov, 
     }
     return elem;
 }
+
+// The block of an element of SZ bytes that the short walk maps into in
+// place: the caller's structure, then the addresses of up to CAP pieces,
+// then their iovecs.  Readable pieces come first, so the element's four
+// arrays are slices of those two.  CAP is as many pieces as a kept block
+// holds beside the structure (at most VIRTQUEUE_SHORT_CHAIN): a longer
+// chain goes to the general walk, and the block then back to the cache.
+struct VirtQueueShortElement {
+    uint8_t *block;
+    hwaddr *addr;
+    struct iovec *iov;
+    unsigned int cap;
+
+    explicit VirtQueueShortElement(size_t sz)
+    {
+        assert(sz >= sizeof(VirtQueueElement));
+        constexpr size_t piece = sizeof(hwaddr) + sizeof(struct iovec);
+        size_t ofs = ROUND_UP(sz, 8);
+        size_t room = ofs < VIRTQUEUE_ELEMENT_BLOCK ? (VIRTQUEUE_ELEMENT_BLOCK - ofs) / piece : 0;
+        cap = room && room < VIRTQUEUE_SHORT_CHAIN ? (unsigned int)room : VIRTQUEUE_SHORT_CHAIN;
+        block = static_cast<uint8_t *>(virtqueue_element_block_get(ofs + cap * piece));
+        addr = reinterpret_cast<hwaddr *>(block + ofs);
+        iov = reinterpret_cast<struct iovec *>(block + ofs + cap * sizeof(hwaddr));
+    }
+    // The element of the OUT_NUM readable and IN_NUM writable pieces mapped.
+    VirtQueueElement *finish(size_t sz, unsigned int out_num, unsigned int in_num) const
+    {
+        // The caller's structure starts zeroed, as every element's does.
+        if (sz == sizeof(VirtQueueElement)) {
+            memset(block, 0, ROUND_UP(sizeof(VirtQueueElement), 8));
+        } else {
+            memset(block, 0, ROUND_UP(sz, 8));
+        }
+        auto *elem = reinterpret_cast<VirtQueueElement *>(block);
+        trace_virtqueue_alloc_element(elem, sz, in_num, out_num);
+        elem->out_num = out_num;
+        elem->in_num = in_num;
+        elem->out_addr = addr;
+        elem->in_addr = addr + out_num;
+        elem->out_sg = iov;
+        elem->in_sg = iov + out_num;
+        return elem;
+    }
+    // Gives the block back when the walk gave up.
+    void discard() const { virtqueue_element_free(block); }
+};
 
 void virtqueue_ordered_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len);
 

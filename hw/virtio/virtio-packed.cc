@@ -131,14 +131,17 @@ virtqueue_packed_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
 }
 
 // Maps the direct chain whose first descriptor DESC is at I (inside the
-// ring) through the short walk (VirtQueueShortWalk), on a ring in RAM;
-// false with nothing mapped for the general walk to start the chain over.
+// ring) through the short walk (VirtQueueShortWalk) into the pieces of
+// PIECES, on a ring in RAM; false with nothing mapped for the general walk
+// to start the chain over.
 inline __attribute__((always_inline)) bool
 virtqueue_packed_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRingPackedDesc desc,
-                            unsigned int i, hwaddr *addr, struct iovec *iov,
+                            unsigned int i, const VirtQueueShortElement &pieces,
                             unsigned int *out_num, unsigned int *in_num, uint16_t *id,
                             unsigned int *ndescs)
 {
+    hwaddr *addr = pieces.addr;
+    struct iovec *iov = pieces.iov;
     // The loop of VirtQueueShortWalk::add_chain written out: through that
     // template this walk compiles to some twenty instructions more.
     VirtQueueShortWalk walk;
@@ -147,7 +150,7 @@ virtqueue_packed_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRin
     // descriptor is read straight from it, without asking again (the
     // walk's stores might alias what the asking reads).
     const uint8_t *ring = caches->desc.ptr;
-    if (!ring || !walk.start(vq, caches)) {
+    if (!ring || !walk.start(vq, caches, pieces.cap)) {
         return false;
     }
     unsigned int num = vq->vring.num;
@@ -272,17 +275,21 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
     desc.flags = flags;
     std::atomic_thread_fence(std::memory_order_acquire);
     vring_packed_desc_read_fields(vdev, &desc, &caches->desc, i, bounded);
-    VirtQueueShortPieces pieces;
-    unsigned int out_num, in_num, ndescs;
-    uint16_t id;
-    VirtQueueElement *elem;
-    if (likely(!(desc.flags & VRING_DESC_F_INDIRECT) && bounded &&
-               virtqueue_packed_walk_short(vq, caches, desc, i, pieces.addr, pieces.iov, &out_num,
-                                           &in_num, &id, &ndescs))) {
-        elem = virtqueue_build_element(sz, pieces.addr, pieces.iov, out_num, in_num);
-        elem->index = id;
-        elem->ndescs = ndescs;
-    } else {
+    VirtQueueElement *elem = nullptr;
+    if (likely(!(desc.flags & VRING_DESC_F_INDIRECT) && bounded)) {
+        VirtQueueShortElement pieces(sz);
+        unsigned int out_num, in_num, ndescs;
+        uint16_t id;
+        if (likely(virtqueue_packed_walk_short(vq, caches, desc, i, pieces, &out_num, &in_num, &id,
+                                               &ndescs))) {
+            elem = pieces.finish(sz, out_num, in_num);
+            elem->index = id;
+            elem->ndescs = ndescs;
+        } else {
+            pieces.discard();
+        }
+    }
+    if (unlikely(!elem)) {
         elem = virtqueue_packed_walk(vq, caches, desc, sz);
         if (!elem) {
             return nullptr;

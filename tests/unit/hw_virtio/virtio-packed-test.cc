@@ -351,48 +351,52 @@ TEST_F(VirtioPackedWarmTest, ChainsOfEveryLengthMapAsTheyAre)
 {
     // LEN descriptors from position FIRST, the first OUT readable; buffer I
     // at kBuf + 0x100 * I, 0x10 + I bytes long, with id 0x40 + I.  In both
-    // byte orders: each descriptor of either walk is read in the ring's.
-    for (bool big : {false, true}) {
-        for (unsigned first : {1u, 12u}) {
-            for (unsigned len = 1; len <= 11; len++) {
-                for (unsigned out : {0u, len / 2, len}) {
-                    SCOPED_TRACE(testing::Message()
-                                 << len << " descriptors from " << first << ", " << out
-                                 << " readable" << (big ? ", big-endian" : ""));
-                    PackedRing p = warm_start(16);
-                    if (big) {
-                        // A legacy device's rings are in the guest's byte order.
-                        vdev->guest_features &= ~(1ull << VIRTIO_F_VERSION_1);
-                        vdev->device_endian = VIRTIO_DEVICE_ENDIAN_BIG;
-                        p.big = true;
+    // byte orders (each descriptor of either walk is read in the ring's),
+    // into elements of every size.
+    for (size_t sz : kElementSizes) {
+        for (bool big : {false, true}) {
+            for (unsigned first : {1u, 12u}) {
+                for (unsigned len = 1; len <= 11; len++) {
+                    for (unsigned out : {0u, len / 2, len}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << len << " descriptors from " << first << ", " << out
+                                     << " readable" << (big ? ", big-endian" : "")
+                                     << ", element of " << sz);
+                        PackedRing p = warm_start(16);
+                        if (big) {
+                            // A legacy device's rings are in the guest's byte order.
+                            vdev->guest_features &= ~(1ull << VIRTIO_F_VERSION_1);
+                            vdev->device_endian = VIRTIO_DEVICE_ENDIAN_BIG;
+                            p.big = true;
+                        }
+                        // Past the last descriptor, the driver area's zeroed event
+                        // fields and then bytes that read as a writable buffer at
+                        // address 0: a walk running over the ring's end takes it.
+                        p.w_len(16, 0x77);
+                        p.w_flags(16, VRING_DESC_F_WRITE | kAvail);
+                        if (first != 1) {
+                            // Straight to position FIRST of the first pass.
+                            virtio_queue_set_last_avail_idx(
+                                vdev, 0, first | 0x8000 | (first << 16) | 0x80000000u);
+                        }
+                        for (unsigned i = 0; i < len; i++) {
+                            unsigned at = (first + i) % 16;
+                            uint16_t flags = (i < out ? 0 : VRING_DESC_F_WRITE) |
+                                             (i + 1 < len ? VRING_DESC_F_NEXT : 0);
+                            p.offer(at, kBuf + 0x100 * i, 0x10 + i, (uint16_t)(0x40 + i), flags,
+                                    first + i < 16);
+                        }
+                        VirtQueueElement *e = pop_sized(vq, sz);
+                        ASSERT_NE(e, nullptr);
+                        EXPECT_EQ(e->ndescs, len);
+                        EXPECT_EQ(e->index, 0x40 + len - 1);
+                        expect_stepped_chain(e, len, out, kBuf);
+                        EXPECT_EQ(vq->last_avail_idx, (first + len) % 16);
+                        EXPECT_EQ(vq->last_avail_wrap_counter, first + len < 16);
+                        virtqueue_push(vq, e, 0);
+                        virtqueue_element_free(e);
+                        EXPECT_FALSE(vdev->broken);
                     }
-                    // Past the last descriptor, the driver area's zeroed event
-                    // fields and then bytes that read as a writable buffer at
-                    // address 0: a walk running over the ring's end takes it.
-                    p.w_len(16, 0x77);
-                    p.w_flags(16, VRING_DESC_F_WRITE | kAvail);
-                    if (first != 1) {
-                        // Straight to position FIRST of the first pass.
-                        virtio_queue_set_last_avail_idx(
-                            vdev, 0, first | 0x8000 | (first << 16) | 0x80000000u);
-                    }
-                    for (unsigned i = 0; i < len; i++) {
-                        unsigned at = (first + i) % 16;
-                        uint16_t flags = (i < out ? 0 : VRING_DESC_F_WRITE) |
-                                         (i + 1 < len ? VRING_DESC_F_NEXT : 0);
-                        p.offer(at, kBuf + 0x100 * i, 0x10 + i, (uint16_t)(0x40 + i), flags,
-                                first + i < 16);
-                    }
-                    VirtQueueElement *e = pop();
-                    ASSERT_NE(e, nullptr);
-                    EXPECT_EQ(e->ndescs, len);
-                    EXPECT_EQ(e->index, 0x40 + len - 1);
-                    expect_stepped_chain(e, len, out, kBuf);
-                    EXPECT_EQ(vq->last_avail_idx, (first + len) % 16);
-                    EXPECT_EQ(vq->last_avail_wrap_counter, first + len < 16);
-                    virtqueue_push(vq, e, 0);
-                    g_free(e);
-                    EXPECT_FALSE(vdev->broken);
                 }
             }
         }

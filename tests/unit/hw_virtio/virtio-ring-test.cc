@@ -266,20 +266,50 @@ class VirtioWarmRingTest : public VirtioRingTest
 
 TEST_F(VirtioWarmRingTest, ChainsOfEveryLengthMapAsTheyAre)
 {
-    // LEN descriptors from head 0, the first OUT readable.
-    for (unsigned len = 1; len <= 11; len++) {
-        for (unsigned out : {0u, len / 2, len}) {
-            SCOPED_TRACE(testing::Message() << len << " descriptors, " << out << " readable");
-            GuestRing r = warm_start(16);
-            publish_stepped_chain(r, len, out);
-            VirtQueueElement *e = pop();
-            ASSERT_NE(e, nullptr);
-            expect_stepped_chain(e, len, out, kBuf);
-            EXPECT_EQ(e->index, 0u);
-            virtqueue_push(vq, e, 0);
-            g_free(e);
-            EXPECT_FALSE(vdev->broken);
+    // LEN descriptors from head 0, the first OUT readable, into elements of
+    // every size.
+    for (size_t sz : kElementSizes) {
+        for (unsigned len = 1; len <= 11; len++) {
+            for (unsigned out : {0u, len / 2, len}) {
+                SCOPED_TRACE(testing::Message()
+                             << len << " descriptors, " << out << " readable, element of " << sz);
+                GuestRing r = warm_start(16);
+                publish_stepped_chain(r, len, out);
+                VirtQueueElement *e = pop_sized(vq, sz);
+                ASSERT_NE(e, nullptr);
+                expect_stepped_chain(e, len, out, kBuf);
+                EXPECT_EQ(e->index, 0u);
+                virtqueue_push(vq, e, 0);
+                virtqueue_element_free(e);
+                EXPECT_FALSE(vdev->broken);
+            }
         }
+    }
+}
+
+// A driver may give a split ring any size up to the device's limit: the
+// heads are read from, and the used entries written to, the slot of the
+// index modulo that size, on every pass around the ring.
+TEST_F(VirtioRingTest, RingsOfAnySizeWrapAtTheirSize)
+{
+    for (unsigned num : {3u, 6u, 8u, 255u}) {
+        SCOPED_TRACE(testing::Message() << num << " entries");
+        std::vector<uint8_t> zero(0x3000);
+        GuestRing::w(kRing, zero.data(), zero.size());
+        GuestRing r = start(kVersion1, num);
+        for (unsigned k = 0; k < 3 * num + 1; k++) {
+            unsigned head = (5 * k + 1) % num;
+            r.set_desc(head, kBuf + 0x10 * (k % 16), 0x10, VRING_DESC_F_WRITE);
+            r.publish((uint16_t)head);
+            VirtQueueElement *e = pop();
+            ASSERT_NE(e, nullptr) << k;
+            EXPECT_EQ(e->index, head) << k;
+            virtqueue_push(vq, e, 4 + k);
+            g_free(e);
+            EXPECT_EQ(r.used_idx(), (uint16_t)(k + 1));
+            EXPECT_EQ(r.used_elem(k), std::make_pair((uint32_t)head, 4 + k)) << k;
+        }
+        EXPECT_FALSE(vdev->broken);
     }
 }
 
