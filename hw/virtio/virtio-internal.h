@@ -417,13 +417,22 @@ struct VirtQueueShortElement {
     struct iovec *iov;
     unsigned int cap;
 
+    static constexpr size_t piece = sizeof(hwaddr) + sizeof(struct iovec);
+
+    // The pieces a kept block holds beside a structure of OFS bytes.
+    static unsigned int cap_beside(size_t ofs)
+    {
+        size_t room = ofs < VIRTQUEUE_ELEMENT_BLOCK ? (VIRTQUEUE_ELEMENT_BLOCK - ofs) / piece : 0;
+        return room && room < VIRTQUEUE_SHORT_CHAIN ? (unsigned int)room : VIRTQUEUE_SHORT_CHAIN;
+    }
+
     explicit VirtQueueShortElement(size_t sz)
     {
         assert(sz >= sizeof(VirtQueueElement));
-        constexpr size_t piece = sizeof(hwaddr) + sizeof(struct iovec);
         size_t ofs = ROUND_UP(sz, 8);
-        size_t room = ofs < VIRTQUEUE_ELEMENT_BLOCK ? (VIRTQUEUE_ELEMENT_BLOCK - ofs) / piece : 0;
-        cap = room && room < VIRTQUEUE_SHORT_CHAIN ? (unsigned int)room : VIRTQUEUE_SHORT_CHAIN;
+        cap = likely(ofs + VIRTQUEUE_SHORT_CHAIN * piece <= VIRTQUEUE_ELEMENT_BLOCK)
+                  ? VIRTQUEUE_SHORT_CHAIN
+                  : cap_beside(ofs);
         block = static_cast<uint8_t *>(virtqueue_element_block_get(ofs + cap * piece));
         addr = reinterpret_cast<hwaddr *>(block + ofs);
         iov = reinterpret_cast<struct iovec *>(block + ofs + cap * sizeof(hwaddr));
@@ -431,20 +440,21 @@ struct VirtQueueShortElement {
     // The element of the OUT_NUM readable and IN_NUM writable pieces mapped.
     VirtQueueElement *finish(size_t sz, unsigned int out_num, unsigned int in_num) const
     {
-        // The caller's structure starts zeroed, as every element's does.
-        if (sz == sizeof(VirtQueueElement)) {
-            memset(block, 0, ROUND_UP(sizeof(VirtQueueElement), 8));
-        } else {
-            memset(block, 0, ROUND_UP(sz, 8));
+        // The caller's structure starts zeroed, as every element's does:
+        // the element by one assignment of every field (each stored once),
+        // the rest of it by a clear.
+        static_assert(sizeof(VirtQueueElement) % 8 == 0);
+        if (sz != sizeof(VirtQueueElement)) {
+            memset(block + sizeof(VirtQueueElement), 0, ROUND_UP(sz, 8) - sizeof(VirtQueueElement));
         }
         auto *elem = reinterpret_cast<VirtQueueElement *>(block);
+        *elem = VirtQueueElement{.out_num = out_num,
+                                 .in_num = in_num,
+                                 .in_addr = addr + out_num,
+                                 .out_addr = addr,
+                                 .in_sg = iov + out_num,
+                                 .out_sg = iov};
         trace_virtqueue_alloc_element(elem, sz, in_num, out_num);
-        elem->out_num = out_num;
-        elem->in_num = in_num;
-        elem->out_addr = addr;
-        elem->in_addr = addr + out_num;
-        elem->out_sg = iov;
-        elem->in_sg = iov + out_num;
         return elem;
     }
     // Gives the block back when the walk gave up.
