@@ -58,8 +58,15 @@ vring_packed_desc_read_fields(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryR
 
 inline __attribute__((always_inline)) uint16_t vring_packed_desc_flags(VirtIODevice *vdev, MemoryRegionCache *cache, unsigned int i)
 {
-    return virtio_cache_lduw(
-        vdev, cache, (hwaddr)i * sizeof(VRingPackedDesc) + offsetof(VRingPackedDesc, flags));
+    hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc) + offsetof(VRingPackedDesc, flags);
+    if (likely(cache->ptr && off < cache->len && sizeof(uint16_t) <= cache->len - off)) {
+        // In RAM, read into a register: the general read's buffer would
+        // put every availability test's flags through memory.
+        uint16_t v;
+        memcpy(&v, cache->ptr + off, sizeof(v));
+        return virtio_ring_swap16(vdev, v);
+    }
+    return virtio_cache_lduw(vdev, cache, off);
 }
 
 inline __attribute__((always_inline)) void vring_packed_desc_read(VirtIODevice *vdev,
@@ -227,23 +234,26 @@ __attribute__((noinline)) VirtQueueElement *virtqueue_packed_walk(VirtQueue *vq,
 }
 
 // The region caches when the descriptor at last_avail_idx is available
-// to the device, with its flags in *FLAGS; null when it is not, or when
-// the ring has no caches.
-inline __attribute__((always_inline)) VRingMemoryRegionCaches *virtqueue_packed_next_avail(VirtQueue *vq, uint16_t *flags)
+// to the device, with its flags; no caches when it is not, or when the
+// ring has none.  Returned by value, so that the flags stay in a register.
+struct VRingPackedNextAvail {
+    VRingMemoryRegionCaches *caches;
+    uint16_t flags;
+};
+inline __attribute__((always_inline)) VRingPackedNextAvail virtqueue_packed_next_avail(VirtQueue *vq)
 {
     VRingMemoryRegionCaches *caches = vq->vring.desc ? vring_get_region_caches(vq) : nullptr;
     if (!caches) {
-        return nullptr;
+        return {nullptr, 0};
     }
-    *flags = vring_packed_desc_flags(vq->vdev, &caches->desc, vq->last_avail_idx);
-    return is_desc_avail(*flags, vq->last_avail_wrap_counter) ? caches : nullptr;
+    uint16_t flags = vring_packed_desc_flags(vq->vdev, &caches->desc, vq->last_avail_idx);
+    return {is_desc_avail(flags, vq->last_avail_wrap_counter) ? caches : nullptr, flags};
 }
 } // namespace
 
 int virtio_queue_packed_empty(VirtQueue *vq)
 {
-    uint16_t flags;
-    return !virtqueue_packed_next_avail(vq, &flags);
+    return !virtqueue_packed_next_avail(vq).caches;
 }
 
 void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
@@ -255,8 +265,7 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
     RCU_READ_LOCK_GUARD();
     // The emptiness test, on the caches the walk uses; the flags it reads
     // start the first descriptor's strict read.
-    uint16_t flags = 0;
-    VRingMemoryRegionCaches *caches = virtqueue_packed_next_avail(vq, &flags);
+    auto [caches, flags] = virtqueue_packed_next_avail(vq);
     if (!caches) {
         return nullptr;
     }
