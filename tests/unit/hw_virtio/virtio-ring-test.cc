@@ -289,27 +289,36 @@ TEST_F(VirtioWarmRingTest, ChainsOfEveryLengthMapAsTheyAre)
 
 // A driver may give a split ring any size up to the device's limit: the
 // heads are read from, and the used entries written to, the slot of the
-// index modulo that size, on every pass around the ring.
+// index modulo that size, on every pass around the ring, and on across the
+// wrap of the 16-bit indices (which a size that is not a power of two does
+// not divide, so the slots then restart from 0 mid-pass).
 TEST_F(VirtioRingTest, RingsOfAnySizeWrapAtTheirSize)
 {
     for (unsigned num : {3u, 6u, 8u, 255u}) {
-        SCOPED_TRACE(testing::Message() << num << " entries");
-        std::vector<uint8_t> zero(0x3000);
-        GuestRing::w(kRing, zero.data(), zero.size());
-        GuestRing r = start(kVersion1, num);
-        for (unsigned k = 0; k < 3 * num + 1; k++) {
-            unsigned head = (5 * k + 1) % num;
-            r.set_desc(head, kBuf + 0x10 * (k % 16), 0x10, VRING_DESC_F_WRITE);
-            r.publish((uint16_t)head);
-            VirtQueueElement *e = pop();
-            ASSERT_NE(e, nullptr) << k;
-            EXPECT_EQ(e->index, head) << k;
-            virtqueue_push(vq, e, 4 + k);
-            g_free(e);
-            EXPECT_EQ(r.used_idx(), (uint16_t)(k + 1));
-            EXPECT_EQ(r.used_elem(k), std::make_pair((uint32_t)head, 4 + k)) << k;
+        for (uint16_t first : {(uint16_t)0, (uint16_t)(0x10000 - 2 * num - 1)}) {
+            SCOPED_TRACE(testing::Message() << num << " entries from index " << first);
+            std::vector<uint8_t> zero(0x3000);
+            GuestRing::w(kRing, zero.data(), zero.size());
+            GuestRing r = start(kVersion1, num);
+            // Both indices start at FIRST, as after a migration.
+            virtio_queue_set_last_avail_idx(vdev, 0, first);
+            vq->used_idx = first;
+            r.avail_idx = first;
+            for (unsigned k = 0; k < 3 * num + 1; k++) {
+                uint16_t idx = (uint16_t)(first + k);
+                unsigned head = (5 * k + 1) % num;
+                r.set_desc(head, kBuf + 0x10 * (k % 16), 0x10, VRING_DESC_F_WRITE);
+                r.publish((uint16_t)head);
+                VirtQueueElement *e = pop();
+                ASSERT_NE(e, nullptr) << k;
+                EXPECT_EQ(e->index, head) << k;
+                virtqueue_push(vq, e, 4 + k);
+                g_free(e);
+                EXPECT_EQ(r.used_idx(), (uint16_t)(idx + 1));
+                EXPECT_EQ(r.used_elem(idx), std::make_pair((uint32_t)head, 4 + k)) << k;
+            }
+            EXPECT_FALSE(vdev->broken);
         }
-        EXPECT_FALSE(vdev->broken);
     }
 }
 
