@@ -463,7 +463,9 @@ __attribute__((noinline)) VirtQueueElement *virtqueue_split_walk(VirtQueue *vq,
     return virtqueue_build_element(sz, addr, iov, out_num, in_num);
 }
 
-void *virtqueue_split_pop(VirtQueue *vq, size_t sz)
+// Out of line, as the packed pop is: virtqueue_pop is then a test and a
+// jump, and saves no registers for the layout it does not walk.
+__attribute__((noinline)) void *virtqueue_split_pop(VirtQueue *vq, size_t sz)
 {
     VirtIODevice *vdev = vq->vdev;
     if (virtio_device_disabled(vdev)) {
