@@ -203,10 +203,15 @@ struct VirtQueueShortWalk {
     bool start(VirtQueue *vq, VRingMemoryRegionCaches *caches,
                unsigned int cap = VIRTQUEUE_SHORT_CHAIN)
     {
+        return !virtio_access_is_big_endian(vq->vdev) && start_window(vq, caches, cap);
+    }
+    // The same for a caller that knows the ring to be in the host's byte order.
+    bool start_window(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+                      unsigned int cap = VIRTQUEUE_SHORT_CHAIN)
+    {
         VirtIODevice *vdev = vq->vdev;
         w = &caches->buf;
-        if (!w->ptr || virtio_access_is_big_endian(vdev) ||
-            w->fv != address_space_to_flatview(vdev->dma_as)) {
+        if (!w->ptr || w->fv != address_space_to_flatview(vdev->dma_as)) {
             return false;
         }
         ptr = w->ptr;

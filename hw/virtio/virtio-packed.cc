@@ -139,25 +139,24 @@ virtqueue_packed_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
 
 // Maps the direct chain whose first descriptor DESC is at I (inside the
 // ring) through the short walk (VirtQueueShortWalk) into the pieces of
-// PIECES, on a ring in RAM; false with nothing mapped for the general walk
+// PIECES, on a ring in RAM at RING; false with nothing mapped for the general walk
 // to start the chain over.
 inline __attribute__((always_inline)) bool
-virtqueue_packed_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRingPackedDesc desc,
-                            unsigned int i, const VirtQueueShortElement &pieces,
-                            unsigned int *out_num, unsigned int *in_num, uint16_t *id,
-                            unsigned int *ndescs)
+virtqueue_packed_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, const uint8_t *ring,
+                            VRingPackedDesc desc, unsigned int i,
+                            const VirtQueueShortElement &pieces, unsigned int *out_num,
+                            unsigned int *in_num, uint16_t *id, unsigned int *ndescs)
 {
     hwaddr *addr = pieces.addr;
     struct iovec *iov = pieces.iov;
     // The loop of VirtQueueShortWalk::add_chain written out: through that
     // template this walk compiles to some twenty instructions more.
     VirtQueueShortWalk walk;
-    // The ring is in RAM, covers all NUM descriptors (the caller checked)
-    // and, once the walk starts, is in the host's byte order: each next
-    // descriptor is read straight from it, without asking again (the
-    // walk's stores might alias what the asking reads).
-    const uint8_t *ring = caches->desc.ptr;
-    if (!ring || !walk.start(vq, caches, pieces.cap)) {
+    // RING, the descriptor cache's RAM, covers all NUM descriptors and is
+    // in the host's byte order (the caller checked): each next descriptor
+    // is read straight from it, without asking again (the walk's stores
+    // might alias what the asking reads).
+    if (!walk.start_window(vq, caches, pieces.cap)) {
         return false;
     }
     unsigned int num = vq->vring.num;
@@ -233,40 +232,32 @@ __attribute__((noinline)) VirtQueueElement *virtqueue_packed_walk(VirtQueue *vq,
     return elem;
 }
 
-// The region caches when the descriptor at last_avail_idx is available
-// to the device, with its flags; no caches when it is not, or when the
-// ring has none.  Returned by value, so that the flags stay in a register.
-struct VRingPackedNextAvail {
-    VRingMemoryRegionCaches *caches;
-    uint16_t flags;
-};
-inline __attribute__((always_inline)) VRingPackedNextAvail virtqueue_packed_next_avail(VirtQueue *vq)
-{
-    VRingMemoryRegionCaches *caches = vq->vring.desc ? vring_get_region_caches(vq) : nullptr;
-    if (!caches) {
-        return {nullptr, 0};
-    }
-    uint16_t flags = vring_packed_desc_flags(vq->vdev, &caches->desc, vq->last_avail_idx);
-    return {is_desc_avail(flags, vq->last_avail_wrap_counter) ? caches : nullptr, flags};
-}
 } // namespace
 
 int virtio_queue_packed_empty(VirtQueue *vq)
 {
-    return !virtqueue_packed_next_avail(vq).caches;
+    VRingMemoryRegionCaches *caches = vq->vring.desc ? vring_get_region_caches(vq) : nullptr;
+    if (!caches) {
+        return 1;
+    }
+    uint16_t flags = vring_packed_desc_flags(vq->vdev, &caches->desc, vq->last_avail_idx);
+    return !is_desc_avail(flags, vq->last_avail_wrap_counter);
 }
 
-void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
+namespace
+{
+// The pop of the request at last_avail_idx when the ring is not one the
+// pop reads straight from RAM (see virtqueue_packed_pop): every descriptor
+// read checked against the descriptor cache, in the ring's byte order.
+// Null when nothing is available, or after a message.  Out of line: the
+// common pop never comes here.
+__attribute__((noinline)) VirtQueueElement *
+virtqueue_packed_pop_general(VirtQueue *vq, VRingMemoryRegionCaches *caches, size_t sz)
 {
     VirtIODevice *vdev = vq->vdev;
-    if (virtio_device_disabled(vdev)) {
-        return nullptr;
-    }
-    RCU_READ_LOCK_GUARD();
-    // The emptiness test, on the caches the walk uses; the flags it reads
-    // start the first descriptor's strict read.
-    auto [caches, flags] = virtqueue_packed_next_avail(vq);
-    if (!caches) {
+    unsigned int i = vq->last_avail_idx;
+    uint16_t flags = vring_packed_desc_flags(vdev, &caches->desc, i);
+    if (!is_desc_avail(flags, vq->last_avail_wrap_counter)) {
         return nullptr;
     }
     if (vq->inuse >= vq->vring.num) {
@@ -277,32 +268,70 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
         return nullptr;
     }
     // The strict read of the first descriptor: its flags (read by the
-    // emptiness test), the fence, then its other fields.
-    unsigned int i = vq->last_avail_idx;
-    bool bounded = i < vq->vring.num;
+    // availability test), the fence, then its other fields.
     VRingPackedDesc desc;
     desc.flags = flags;
     std::atomic_thread_fence(std::memory_order_acquire);
-    vring_packed_desc_read_fields(vdev, &desc, &caches->desc, i, bounded);
-    VirtQueueElement *elem = nullptr;
-    if (likely(!(desc.flags & VRING_DESC_F_INDIRECT) && bounded)) {
-        VirtQueueShortElement pieces(sz);
-        unsigned int out_num, in_num, ndescs;
-        uint16_t id;
-        if (likely(virtqueue_packed_walk_short(vq, caches, desc, i, pieces, &out_num, &in_num, &id,
-                                               &ndescs))) {
-            elem = pieces.finish(sz, out_num, in_num);
-            elem->index = id;
-            elem->ndescs = ndescs;
-        } else {
-            pieces.discard();
-        }
+    vring_packed_desc_read_fields(vdev, &desc, &caches->desc, i, i < vq->vring.num);
+    return virtqueue_packed_walk(vq, caches, desc, sz);
+}
+} // namespace
+
+void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
+{
+    VirtIODevice *vdev = vq->vdev;
+    if (virtio_device_disabled(vdev)) {
+        return nullptr;
     }
-    if (unlikely(!elem)) {
-        elem = virtqueue_packed_walk(vq, caches, desc, sz);
-        if (!elem) {
+    RCU_READ_LOCK_GUARD();
+    // One read of the caches serves the whole pop: caches read inside this
+    // section stay valid until it ends.
+    VRingMemoryRegionCaches *caches = vq->vring.desc ? vring_get_region_caches(vq) : nullptr;
+    if (!caches) {
+        return nullptr;
+    }
+    unsigned int i = vq->last_avail_idx, num = vq->vring.num;
+    const uint8_t *ring = caches->desc.ptr;
+    VirtQueueElement *elem;
+    if (likely(ring && i < num && caches->desc.len >= num * sizeof(VRingPackedDesc) &&
+               !virtio_access_is_big_endian(vdev))) {
+        // The ring is in RAM, covers all NUM descriptors and is in the
+        // host's byte order: its descriptors are read straight from it,
+        // the first one strictly (its flags, the fence, its other fields).
+        const uint8_t *p = ring + (size_t)i * sizeof(VRingPackedDesc);
+        VRingPackedDesc desc;
+        memcpy(&desc.flags, p + offsetof(VRingPackedDesc, flags), 2);
+        if (!is_desc_avail(desc.flags, vq->last_avail_wrap_counter)) {
             return nullptr;
         }
+        if (vq->inuse >= num) {
+            virtio_error(vdev, "Virtqueue size exceeded");
+            return nullptr;
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        vring_packed_desc_fields_ram(&desc, p, false);
+        elem = nullptr;
+        if (likely(!(desc.flags & VRING_DESC_F_INDIRECT))) {
+            VirtQueueShortElement pieces(sz);
+            unsigned int out_num, in_num, ndescs;
+            uint16_t id;
+            if (likely(virtqueue_packed_walk_short(vq, caches, ring, desc, i, pieces, &out_num,
+                                                   &in_num, &id, &ndescs))) {
+                elem = pieces.finish(sz, out_num, in_num);
+                elem->index = id;
+                elem->ndescs = ndescs;
+            } else {
+                pieces.discard();
+            }
+        }
+        if (unlikely(!elem)) {
+            elem = virtqueue_packed_walk(vq, caches, desc, sz);
+        }
+    } else {
+        elem = virtqueue_packed_pop_general(vq, caches, sz);
+    }
+    if (!elem) {
+        return nullptr;
     }
     if (virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
         vq->used_elems[vq->last_avail_idx].index = elem->index;

@@ -326,6 +326,50 @@ TEST_F(VirtioPackedTest, MalformedChainsDoNotAdvance)
     }
 }
 
+// What the pop refuses before it walks a chain: too many requests in use, or
+// a descriptor ring its cache does not cover (the queue grew after the
+// caches were built).  An offered request is refused with the device broken
+// and the ring where it was; on a ring that does not cover its size but
+// offers nothing the pop finds nothing, quietly.
+TEST_F(VirtioPackedTest, RefusalsBeforeTheWalk)
+{
+    struct Case {
+        const char *message; // null: nothing is reported
+        bool offered;
+        std::function<void(VirtQueue *)> craft;
+    } cases[] = {
+        {"Virtqueue size exceeded", true, [](VirtQueue *q) { q->inuse = 16; }},
+        {"Cannot map descriptor ring", true, [](VirtQueue *q) { q->vring.num = 32; }},
+        {nullptr, false, [](VirtQueue *q) { q->vring.num = 32; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message ? c.message : "nothing offered");
+        PackedRing p = start(kIndirect, 16);
+        if (c.offered) {
+            p.offer(0, kBuf, 8, 1, 0);
+        } else {
+            p.w_flags(0, 0); // what an earlier case offered there
+        }
+        unsigned inuse_before = vq->inuse;
+        c.craft(vq);
+        unsigned inuse = vq->inuse;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pop(), nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.message) {
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        EXPECT_EQ(vdev->broken, c.message != nullptr);
+        EXPECT_EQ(vq->last_avail_idx, 0);
+        EXPECT_TRUE(vq->last_avail_wrap_counter);
+        EXPECT_EQ(vq->inuse, inuse);
+        vq->inuse = inuse_before;
+        vq->vring.num = 16;
+    }
+}
+
 // Once a request has mapped its buffers, later chains inside that RAM take a
 // shorter walk: it must map what the general walk maps, for chains of every
 // length around its limit and across the ring's end, and leave bad chains to
