@@ -567,22 +567,24 @@ static inline __attribute__((always_inline)) void vring_packed_desc_write(VirtIO
                                                                    unsigned int i, bool strict)
 {
     hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
-    // Length and id in one write (they lie together before the flags); the
+    // Length and id together (they lie together before the flags); the
     // driver looks at neither before it sees the flags.
     static_assert(offsetof(VRingPackedDesc, id) == offsetof(VRingPackedDesc, len) + 4);
     uint32_t len = virtio_ring_swap32(vdev, desc->len);
     uint16_t id = virtio_ring_swap16(vdev, desc->id);
-    uint8_t raw[6];
-    memcpy(raw, &len, 4);
-    memcpy(raw + 4, &id, 2);
     hwaddr len_off = off + offsetof(VRingPackedDesc, len);
     hwaddr flags_off = off + offsetof(VRingPackedDesc, flags);
     uint16_t flags = virtio_ring_swap16(vdev, desc->flags);
-    // In RAM the whole descriptor is checked once.
+    // In RAM the whole descriptor is checked once, and its fields are
+    // stored straight from registers.
     uint8_t *d = vring_packed_desc_ram(cache, i);
     if (d) {
-        memcpy(d + offsetof(VRingPackedDesc, len), raw, sizeof(raw));
+        memcpy(d + offsetof(VRingPackedDesc, len), &len, sizeof(len));
+        memcpy(d + offsetof(VRingPackedDesc, id), &id, sizeof(id));
     } else {
+        uint8_t raw[6];
+        memcpy(raw, &len, 4);
+        memcpy(raw + 4, &id, 2);
         address_space_write_cached(cache, len_off, raw, sizeof(raw));
     }
     uint8_t *p = d ? d + offsetof(VRingPackedDesc, flags) : nullptr;
@@ -601,26 +603,43 @@ static inline __attribute__((always_inline)) void vring_packed_desc_write(VirtIO
         address_space_write_cached(cache, flags_off, &flags, sizeof(flags));
     }
     // The descriptor's written bytes are marked once both are in place.
-    virtio_cache_invalidate_pair(cache, len_off, sizeof(raw), flags_off, sizeof(flags));
+    virtio_cache_invalidate_pair(cache, len_off, 6, flags_off, sizeof(flags));
 }
 
-// Reads the driver's event suppression fields, flags first.
-static inline __attribute__((always_inline)) void
-vring_packed_event_read(VirtIODevice *vdev, MemoryRegionCache *cache, VRingPackedDescEvent *e)
-{
-    if (likely(cache->ptr && cache->len >= sizeof(VRingPackedDescEvent))) {
-        // In RAM: the bounds checked once, the same reads in the same order.
-        memcpy(&e->flags, cache->ptr + offsetof(VRingPackedDescEvent, flags), 2);
+// The driver's event suppression fields, read flags first: in RAM the
+// offset is read only when the mode asks for it (see off_wrap), elsewhere
+// both fields are read here, in that order.
+struct VRingPackedEventView {
+    MemoryRegionCache *cache;
+    bool ram;
+    uint16_t flags, off_wrap_read;
+
+    inline __attribute__((always_inline))
+    VRingPackedEventView(VirtIODevice *vdev, MemoryRegionCache *c)
+        : cache(c), ram(likely(c->ptr && c->len >= sizeof(VRingPackedDescEvent))), off_wrap_read(0)
+    {
+        if (ram) {
+            // In RAM: the bounds checked once.
+            memcpy(&flags, c->ptr + offsetof(VRingPackedDescEvent, flags), 2);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            flags = virtio_ring_swap16(vdev, flags);
+            return;
+        }
+        flags = virtio_cache_lduw(vdev, c, offsetof(VRingPackedDescEvent, flags));
         std::atomic_thread_fence(std::memory_order_acquire);
-        memcpy(&e->off_wrap, cache->ptr + offsetof(VRingPackedDescEvent, off_wrap), 2);
-        e->flags = virtio_ring_swap16(vdev, e->flags);
-        e->off_wrap = virtio_ring_swap16(vdev, e->off_wrap);
-        return;
+        off_wrap_read = virtio_cache_lduw(vdev, c, offsetof(VRingPackedDescEvent, off_wrap));
     }
-    e->flags = virtio_cache_lduw(vdev, cache, offsetof(VRingPackedDescEvent, flags));
-    std::atomic_thread_fence(std::memory_order_acquire);
-    e->off_wrap = virtio_cache_lduw(vdev, cache, offsetof(VRingPackedDescEvent, off_wrap));
-}
+    // The offset and wrap counter, read after the flags.
+    inline __attribute__((always_inline)) uint16_t off_wrap(VirtIODevice *vdev) const
+    {
+        if (!ram) {
+            return off_wrap_read;
+        }
+        uint16_t v;
+        memcpy(&v, cache->ptr + offsetof(VRingPackedDescEvent, off_wrap), 2);
+        return virtio_ring_swap16(vdev, v);
+    }
+};
 
 // Writes a used descriptor for ID and LEN, IDX entries past used_idx, on
 // the CACHES read in the caller's RCU section.
@@ -683,8 +702,7 @@ virtio_packed_should_notify(VirtIODevice *vdev, VirtQueue *vq)
     // are read, as on the split ring: a driver that enables interrupts and
     // then finds nothing used must not be missed.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    VRingPackedDescEvent e;
-    vring_packed_event_read(vdev, &caches->avail, &e);
+    VRingPackedEventView e(vdev, &caches->avail);
     uint16_t old = vq->signalled_used;
     uint16_t new_idx = vq->signalled_used = vq->used_idx;
     bool v = vq->signalled_used_valid;
@@ -698,8 +716,9 @@ virtio_packed_should_notify(VirtIODevice *vdev, VirtQueue *vq)
     if (!v) {
         return true;
     }
-    int off = e.off_wrap & ~(1 << VRING_PACKED_EVENT_F_WRAP_CTR);
-    if (vq->used_wrap_counter != (bool)(e.off_wrap >> VRING_PACKED_EVENT_F_WRAP_CTR)) {
+    uint16_t off_wrap = e.off_wrap(vdev);
+    int off = off_wrap & ~(1 << VRING_PACKED_EVENT_F_WRAP_CTR);
+    if (vq->used_wrap_counter != (bool)(off_wrap >> VRING_PACKED_EVENT_F_WRAP_CTR)) {
         off -= (int)vq->vring.num;
     }
     return vring_need_event((uint16_t)off, new_idx, old);

@@ -201,17 +201,30 @@ TEST_F(VirtioPackedTest, DescSuppression)
         // The offset belongs to the other pass: num is taken off.
         {5, 2, false},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.off_wrap << " " << c.flags);
-        vq->signalled_used_valid = true;
-        vq->signalled_used = 5;
-        vq->used_idx = 6;
-        vq->used_wrap_counter = true;
-        p.driver_event(c.off_wrap, c.flags);
-        vdev->isr = 0;
-        virtio_notify(vdev, vq);
-        EXPECT_EQ(vdev->isr & 1, c.notify ? 1 : 0);
+    // In both byte orders: a legacy device reads both fields in the guest's.
+    for (bool big : {false, true}) {
+        if (big) {
+            vdev->guest_features &= ~(1ull << VIRTIO_F_VERSION_1);
+            vdev->device_endian = VIRTIO_DEVICE_ENDIAN_BIG;
+        }
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << c.off_wrap << " " << c.flags << (big ? ", big-endian" : ""));
+            vq->signalled_used_valid = true;
+            vq->signalled_used = 5;
+            vq->used_idx = 6;
+            vq->used_wrap_counter = true;
+            if (big) {
+                p.driver_event(__builtin_bswap16(c.off_wrap), __builtin_bswap16(c.flags));
+            } else {
+                p.driver_event(c.off_wrap, c.flags);
+            }
+            vdev->isr = 0;
+            virtio_notify(vdev, vq);
+            EXPECT_EQ(vdev->isr & 1, c.notify ? 1 : 0);
+        }
     }
+    vdev->guest_features |= 1ull << VIRTIO_F_VERSION_1;
     vq->used_idx = 0;
     // The device side: DESC with the shadow position, DISABLE, ENABLE.
     vdev->guest_features_ex[0] |= 1ull << VIRTIO_RING_F_EVENT_IDX;
