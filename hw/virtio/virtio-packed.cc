@@ -275,6 +275,27 @@ virtqueue_packed_pop_general(VirtQueue *vq, VRingMemoryRegionCaches *caches, siz
     vring_packed_desc_read_fields(vdev, &desc, &caches->desc, i, i < vq->vring.num);
     return virtqueue_packed_walk(vq, caches, desc, sz);
 }
+// The end of a pop of ELEM, with its ID and its ring descriptor count
+// NDESCS: the ring position moves past the request.
+inline __attribute__((always_inline)) VirtQueueElement *
+virtqueue_packed_pop_done(VirtQueue *vq, VirtQueueElement *elem, unsigned int id,
+                          unsigned int ndescs)
+{
+    if (virtio_vdev_has_feature(vq->vdev, VIRTIO_F_IN_ORDER)) {
+        vq->used_elems[vq->last_avail_idx].index = id;
+        vq->used_elems[vq->last_avail_idx].ndescs = ndescs;
+    }
+    vq->last_avail_idx += ndescs;
+    vq->inuse += ndescs;
+    if (vq->last_avail_idx >= vq->vring.num) {
+        vq->last_avail_idx -= vq->vring.num;
+        vq->last_avail_wrap_counter ^= 1;
+    }
+    vq->shadow_avail_idx = vq->last_avail_idx;
+    vq->shadow_avail_wrap_counter = vq->last_avail_wrap_counter;
+    trace_virtqueue_pop(vq, elem, elem->in_num, elem->out_num);
+    return elem;
+}
 } // namespace
 
 void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
@@ -320,6 +341,8 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
                 elem = pieces.finish(sz, out_num, in_num);
                 elem->index = id;
                 elem->ndescs = ndescs;
+                // The element's id and count as the walk left them.
+                return virtqueue_packed_pop_done(vq, elem, id, ndescs);
             } else {
                 pieces.discard();
             }
@@ -333,20 +356,7 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
     if (!elem) {
         return nullptr;
     }
-    if (virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
-        vq->used_elems[vq->last_avail_idx].index = elem->index;
-        vq->used_elems[vq->last_avail_idx].ndescs = elem->ndescs;
-    }
-    vq->last_avail_idx += elem->ndescs;
-    vq->inuse += elem->ndescs;
-    if (vq->last_avail_idx >= vq->vring.num) {
-        vq->last_avail_idx -= vq->vring.num;
-        vq->last_avail_wrap_counter ^= 1;
-    }
-    vq->shadow_avail_idx = vq->last_avail_idx;
-    vq->shadow_avail_wrap_counter = vq->last_avail_wrap_counter;
-    trace_virtqueue_pop(vq, elem, elem->in_num, elem->out_num);
-    return elem;
+    return virtqueue_packed_pop_done(vq, elem, elem->index, elem->ndescs);
 }
 
 void virtqueue_packed_fill_desc(VirtQueue *vq, const VirtQueueElement *elem, unsigned int idx,
