@@ -602,8 +602,11 @@ static inline __attribute__((always_inline)) void vring_packed_desc_write(VirtIO
     } else {
         address_space_write_cached(cache, flags_off, &flags, sizeof(flags));
     }
-    // The descriptor's written bytes are marked once both are in place.
-    virtio_cache_invalidate_pair(cache, len_off, 6, flags_off, sizeof(flags));
+    // The descriptor's written bytes, its last eight, are marked once all
+    // are in place: one range, whichever pages it lies on.
+    static_assert(offsetof(VRingPackedDesc, flags) == offsetof(VRingPackedDesc, len) + 6 &&
+                  sizeof(VRingPackedDesc) == offsetof(VRingPackedDesc, len) + 8);
+    address_space_cache_invalidate(cache, len_off, 8);
 }
 
 // The driver's event suppression fields, read flags first: in RAM the

@@ -775,6 +775,71 @@ TEST_F(VirtioUsedDirtyTest, UsedRingWritesMarkTheirPagesDirty)
     overlay_ram_free(vdev, over, owner);
 }
 
+// A packed ring's used descriptor marks the pages of the bytes it wrote
+// (length, id and flags), and only those, wherever a page boundary cuts
+// the descriptor: a ring need not be aligned.
+class VirtioPackedUsedDirtyTest : public VirtioTest
+{
+  protected:
+    void SetUp() override
+    {
+        VirtioTest::SetUp();
+        create(TYPE_VIRTIO_TEST_PCI, {{"ioeventfd", "off"}, {"packed", "on"}});
+        map_bars();
+    }
+};
+
+TEST_F(VirtioPackedUsedDirtyTest, UsedDescriptorWritesMarkTheirPagesDirty)
+{
+    constexpr hwaddr kOver = 0x200000;
+    constexpr uint16_t kAvail = 1 << 7, kUsed = 1 << 15;
+    Object *owner = object_new(TYPE_CONTAINER);
+    MemoryRegion *over = overlay_ram_new(owner, "virtio-test-packed-used", 2 * 4096);
+    memory_region_add_subregion_overlap(get_system_memory(), kOver, over, 1);
+    memory_region_set_log(over, true, DIRTY_MEMORY_VGA);
+    auto dirty_pages = [&] {
+        DirtyBitmapSnapshot *snap =
+            memory_region_snapshot_and_clear_dirty(over, 0, 2 * 4096, DIRTY_MEMORY_VGA);
+        unsigned pages = 0;
+        for (unsigned i = 0; i < 2; i++) {
+            pages |= memory_region_snapshot_get_dirty(over, snap, i * 4096, 4096) << i;
+        }
+        g_free(snap);
+        return pages;
+    };
+    struct Case {
+        hwaddr ring; // descriptor 0, from the overlay's start
+        unsigned pages;
+    } cases[] = {
+        {4096 - 16, 0b01}, // wholly on page 0
+        {4096 - 14, 0b11}, // the flags alone on page 1
+        {4096 - 12, 0b11}, // the length alone on page 0
+        {4096 - 10, 0b11}, // the length across the boundary
+        {4096 - 8, 0b10},  // only the address on page 0
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ring);
+        GuestRing r = modern_start(kOver + c.ring, kVersion1 | (1ull << VIRTIO_F_RING_PACKED), 16);
+        VirtQueue *vq = virtio_get_queue(vdev, 0);
+        uint64_t addr = kBuf;
+        GuestRing::w(r.desc, &addr, 8);
+        GuestRing::w32(r.desc + 8, 16);
+        GuestRing::w16(r.desc + 12, 7);
+        GuestRing::w16(r.desc + 14, VRING_DESC_F_WRITE | kAvail);
+        auto *e = static_cast<VirtQueueElement *>(virtqueue_pop(vq, sizeof(VirtQueueElement)));
+        ASSERT_NE(e, nullptr);
+        (void)dirty_pages();
+        virtqueue_push(vq, e, 4);
+        g_free(e);
+        EXPECT_EQ(dirty_pages(), c.pages);
+        EXPECT_EQ(GuestRing::r32(r.desc + 8), 4u);
+        EXPECT_EQ(GuestRing::r16(r.desc + 12), 7);
+        EXPECT_EQ(GuestRing::r16(r.desc + 14), kAvail | kUsed);
+    }
+    memory_region_del_subregion(get_system_memory(), over);
+    overlay_ram_free(vdev, over, owner);
+}
+
 TEST_F(VirtioRingTest, BuffersFollowTheMemoryMap)
 {
     constexpr hwaddr kOver = 0x200000;
