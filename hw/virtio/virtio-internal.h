@@ -108,6 +108,16 @@ static inline bool virtio_device_disabled(VirtIODevice *vdev)
     return unlikely(vdev->disabled || vdev->broken);
 }
 bool vring_need_event(uint16_t event_idx, uint16_t new_idx, uint16_t old);
+// IDX modulo the ring size NUM: a mask for a power of two (the size
+// drivers give a split ring), a division for any other size.
+static inline __attribute__((always_inline)) unsigned int vring_slot(unsigned int idx,
+                                                                     unsigned int num)
+{
+    if (likely(num && !(num & (num - 1)))) {
+        return idx & (num - 1);
+    }
+    return idx % num;
+}
 // Maps LEN bytes at ADDR into CACHE; 0 for a range that wraps the address
 // space (the cache is then left unused).
 int64_t virtio_cache_map(VirtIODevice *vdev, MemoryRegionCache *cache, hwaddr addr, hwaddr len,
@@ -181,31 +191,43 @@ static inline bool virtqueue_map_one_desc(VirtIODevice *vdev, VRingMemoryRegionC
 // general walk starts the chain over (and reports what is wrong with it).
 constexpr unsigned int VIRTQUEUE_SHORT_CHAIN = 8;
 struct VirtQueueShortWalk {
+    // The window's fields are kept here: the pieces may be stored where
+    // the compiler cannot tell them from the window.
     const MemoryRegionCache *w = nullptr;
-    hwaddr base = 0;
+    uint8_t *ptr = nullptr;
+    hwaddr base = 0, len = 0;
     unsigned int max = 0, n = 0, out = 0;
 
-    // Whether the walk may go through the window of CACHES.
-    bool start(VirtQueue *vq, VRingMemoryRegionCaches *caches)
+    // Whether the walk may go through the window of CACHES, for at most
+    // CAP pieces.
+    bool start(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+               unsigned int cap = VIRTQUEUE_SHORT_CHAIN)
+    {
+        return !virtio_access_is_big_endian(vq->vdev) && start_window(vq, caches, cap);
+    }
+    // The same for a caller that knows the ring to be in the host's byte order.
+    bool start_window(VirtQueue *vq, VRingMemoryRegionCaches *caches,
+                      unsigned int cap = VIRTQUEUE_SHORT_CHAIN)
     {
         VirtIODevice *vdev = vq->vdev;
         w = &caches->buf;
-        if (!w->ptr || virtio_access_is_big_endian(vdev) ||
-            w->fv != address_space_to_flatview(vdev->dma_as)) {
+        if (!w->ptr || w->fv != address_space_to_flatview(vdev->dma_as)) {
             return false;
         }
+        ptr = w->ptr;
         base = caches->buf_base;
-        max = MIN(vq->vring.num, VIRTQUEUE_SHORT_CHAIN);
+        len = w->len;
+        max = MIN(vq->vring.num, cap);
         return true;
     }
     // Adds one descriptor's buffer as the next piece of ADDR/IOV.
-    bool add(hwaddr *addr, struct iovec *iov, uint64_t pa, uint32_t len, uint16_t flags)
+    bool add(hwaddr *addr, struct iovec *iov, uint64_t pa, uint32_t size, uint16_t flags)
     {
         // Below the window the offset wraps to at least the window's length
         // (the window ends within the address space), and an empty buffer's
         // length minus one exceeds any room.
         hwaddr off = pa - base;
-        if (off >= w->len || (hwaddr)len - 1 >= w->len - off) {
+        if (off >= len || (hwaddr)size - 1 >= len - off) {
             return false;
         }
         if (!(flags & VRING_DESC_F_WRITE)) {
@@ -215,8 +237,8 @@ struct VirtQueueShortWalk {
             out++;
         }
         addr[n] = pa;
-        iov[n].iov_base = w->ptr + off;
-        iov[n].iov_len = len;
+        iov[n].iov_base = ptr + off;
+        iov[n].iov_len = size;
         n++;
         return true;
     }
@@ -252,11 +274,6 @@ struct VirtQueueShortWalk {
         *out_num = out;
         *in_num = n - out;
     }
-};
-// The pieces of a chain the short walk takes.
-struct VirtQueueShortPieces {
-    hwaddr addr[VIRTQUEUE_SHORT_CHAIN];
-    struct iovec iov[VIRTQUEUE_SHORT_CHAIN];
 };
 void virtqueue_undo_map_desc(VirtIODevice *vdev, unsigned int out_num, unsigned int in_num,
                              struct iovec *iov);
@@ -393,6 +410,62 @@ virtqueue_build_element(size_t sz, const hwaddr *addr, const struct iovec *iov, 
     return elem;
 }
 
+// The block of an element of SZ bytes that the short walk maps into in
+// place: the caller's structure, then the addresses of up to CAP pieces,
+// then their iovecs.  Readable pieces come first, so the element's four
+// arrays are slices of those two.  CAP is as many pieces as a kept block
+// holds beside the structure (at most VIRTQUEUE_SHORT_CHAIN): a longer
+// chain goes to the general walk, and the block then back to the cache.
+struct VirtQueueShortElement {
+    uint8_t *block;
+    hwaddr *addr;
+    struct iovec *iov;
+    unsigned int cap;
+
+    static constexpr size_t piece = sizeof(hwaddr) + sizeof(struct iovec);
+
+    // The pieces a kept block holds beside a structure of OFS bytes.
+    static unsigned int cap_beside(size_t ofs)
+    {
+        size_t room = ofs < VIRTQUEUE_ELEMENT_BLOCK ? (VIRTQUEUE_ELEMENT_BLOCK - ofs) / piece : 0;
+        return room && room < VIRTQUEUE_SHORT_CHAIN ? (unsigned int)room : VIRTQUEUE_SHORT_CHAIN;
+    }
+
+    explicit VirtQueueShortElement(size_t sz)
+    {
+        assert(sz >= sizeof(VirtQueueElement));
+        size_t ofs = ROUND_UP(sz, 8);
+        cap = likely(ofs + VIRTQUEUE_SHORT_CHAIN * piece <= VIRTQUEUE_ELEMENT_BLOCK)
+                  ? VIRTQUEUE_SHORT_CHAIN
+                  : cap_beside(ofs);
+        block = static_cast<uint8_t *>(virtqueue_element_block_get(ofs + cap * piece));
+        addr = reinterpret_cast<hwaddr *>(block + ofs);
+        iov = reinterpret_cast<struct iovec *>(block + ofs + cap * sizeof(hwaddr));
+    }
+    // The element of the OUT_NUM readable and IN_NUM writable pieces mapped.
+    VirtQueueElement *finish(size_t sz, unsigned int out_num, unsigned int in_num) const
+    {
+        // The caller's structure starts zeroed, as every element's does:
+        // the element by one assignment of every field (each stored once),
+        // the rest of it by a clear.
+        static_assert(sizeof(VirtQueueElement) % 8 == 0);
+        if (sz != sizeof(VirtQueueElement)) {
+            memset(block + sizeof(VirtQueueElement), 0, ROUND_UP(sz, 8) - sizeof(VirtQueueElement));
+        }
+        auto *elem = reinterpret_cast<VirtQueueElement *>(block);
+        *elem = VirtQueueElement{.out_num = out_num,
+                                 .in_num = in_num,
+                                 .in_addr = addr + out_num,
+                                 .out_addr = addr,
+                                 .in_sg = iov + out_num,
+                                 .out_sg = iov};
+        trace_virtqueue_alloc_element(elem, sz, in_num, out_num);
+        return elem;
+    }
+    // Gives the block back when the walk gave up.
+    void discard() const { virtqueue_element_free(block); }
+};
+
 void virtqueue_ordered_fill(VirtQueue *vq, const VirtQueueElement *elem, unsigned int len);
 
 // ---- Interrupts (virtio.cc) ---------------------------------------------------------------
@@ -494,22 +567,24 @@ static inline __attribute__((always_inline)) void vring_packed_desc_write(VirtIO
                                                                    unsigned int i, bool strict)
 {
     hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc);
-    // Length and id in one write (they lie together before the flags); the
+    // Length and id together (they lie together before the flags); the
     // driver looks at neither before it sees the flags.
     static_assert(offsetof(VRingPackedDesc, id) == offsetof(VRingPackedDesc, len) + 4);
     uint32_t len = virtio_ring_swap32(vdev, desc->len);
     uint16_t id = virtio_ring_swap16(vdev, desc->id);
-    uint8_t raw[6];
-    memcpy(raw, &len, 4);
-    memcpy(raw + 4, &id, 2);
     hwaddr len_off = off + offsetof(VRingPackedDesc, len);
     hwaddr flags_off = off + offsetof(VRingPackedDesc, flags);
     uint16_t flags = virtio_ring_swap16(vdev, desc->flags);
-    // In RAM the whole descriptor is checked once.
+    // In RAM the whole descriptor is checked once, and its fields are
+    // stored straight from registers.
     uint8_t *d = vring_packed_desc_ram(cache, i);
     if (d) {
-        memcpy(d + offsetof(VRingPackedDesc, len), raw, sizeof(raw));
+        memcpy(d + offsetof(VRingPackedDesc, len), &len, sizeof(len));
+        memcpy(d + offsetof(VRingPackedDesc, id), &id, sizeof(id));
     } else {
+        uint8_t raw[6];
+        memcpy(raw, &len, 4);
+        memcpy(raw + 4, &id, 2);
         address_space_write_cached(cache, len_off, raw, sizeof(raw));
     }
     uint8_t *p = d ? d + offsetof(VRingPackedDesc, flags) : nullptr;
@@ -527,27 +602,47 @@ static inline __attribute__((always_inline)) void vring_packed_desc_write(VirtIO
     } else {
         address_space_write_cached(cache, flags_off, &flags, sizeof(flags));
     }
-    // The descriptor's written bytes are marked once both are in place.
-    virtio_cache_invalidate_pair(cache, len_off, sizeof(raw), flags_off, sizeof(flags));
+    // The descriptor's written bytes, its last eight, are marked once all
+    // are in place: one range, whichever pages it lies on.
+    static_assert(offsetof(VRingPackedDesc, flags) == offsetof(VRingPackedDesc, len) + 6 &&
+                  sizeof(VRingPackedDesc) == offsetof(VRingPackedDesc, len) + 8);
+    address_space_cache_invalidate(cache, len_off, 8);
 }
 
-// Reads the driver's event suppression fields, flags first.
-static inline __attribute__((always_inline)) void
-vring_packed_event_read(VirtIODevice *vdev, MemoryRegionCache *cache, VRingPackedDescEvent *e)
-{
-    if (likely(cache->ptr && cache->len >= sizeof(VRingPackedDescEvent))) {
-        // In RAM: the bounds checked once, the same reads in the same order.
-        memcpy(&e->flags, cache->ptr + offsetof(VRingPackedDescEvent, flags), 2);
+// The driver's event suppression fields, read flags first: in RAM the
+// offset is read only when the mode asks for it (see off_wrap), elsewhere
+// both fields are read here, in that order.
+struct VRingPackedEventView {
+    MemoryRegionCache *cache;
+    bool ram;
+    uint16_t flags, off_wrap_read;
+
+    inline __attribute__((always_inline))
+    VRingPackedEventView(VirtIODevice *vdev, MemoryRegionCache *c)
+        : cache(c), ram(likely(c->ptr && c->len >= sizeof(VRingPackedDescEvent))), off_wrap_read(0)
+    {
+        if (ram) {
+            // In RAM: the bounds checked once.
+            memcpy(&flags, c->ptr + offsetof(VRingPackedDescEvent, flags), 2);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            flags = virtio_ring_swap16(vdev, flags);
+            return;
+        }
+        flags = virtio_cache_lduw(vdev, c, offsetof(VRingPackedDescEvent, flags));
         std::atomic_thread_fence(std::memory_order_acquire);
-        memcpy(&e->off_wrap, cache->ptr + offsetof(VRingPackedDescEvent, off_wrap), 2);
-        e->flags = virtio_ring_swap16(vdev, e->flags);
-        e->off_wrap = virtio_ring_swap16(vdev, e->off_wrap);
-        return;
+        off_wrap_read = virtio_cache_lduw(vdev, c, offsetof(VRingPackedDescEvent, off_wrap));
     }
-    e->flags = virtio_cache_lduw(vdev, cache, offsetof(VRingPackedDescEvent, flags));
-    std::atomic_thread_fence(std::memory_order_acquire);
-    e->off_wrap = virtio_cache_lduw(vdev, cache, offsetof(VRingPackedDescEvent, off_wrap));
-}
+    // The offset and wrap counter, read after the flags.
+    inline __attribute__((always_inline)) uint16_t off_wrap(VirtIODevice *vdev) const
+    {
+        if (!ram) {
+            return off_wrap_read;
+        }
+        uint16_t v;
+        memcpy(&v, cache->ptr + offsetof(VRingPackedDescEvent, off_wrap), 2);
+        return virtio_ring_swap16(vdev, v);
+    }
+};
 
 // Writes a used descriptor for ID and LEN, IDX entries past used_idx, on
 // the CACHES read in the caller's RCU section.
@@ -610,8 +705,7 @@ virtio_packed_should_notify(VirtIODevice *vdev, VirtQueue *vq)
     // are read, as on the split ring: a driver that enables interrupts and
     // then finds nothing used must not be missed.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    VRingPackedDescEvent e;
-    vring_packed_event_read(vdev, &caches->avail, &e);
+    VRingPackedEventView e(vdev, &caches->avail);
     uint16_t old = vq->signalled_used;
     uint16_t new_idx = vq->signalled_used = vq->used_idx;
     bool v = vq->signalled_used_valid;
@@ -625,8 +719,9 @@ virtio_packed_should_notify(VirtIODevice *vdev, VirtQueue *vq)
     if (!v) {
         return true;
     }
-    int off = e.off_wrap & ~(1 << VRING_PACKED_EVENT_F_WRAP_CTR);
-    if (vq->used_wrap_counter != (bool)(e.off_wrap >> VRING_PACKED_EVENT_F_WRAP_CTR)) {
+    uint16_t off_wrap = e.off_wrap(vdev);
+    int off = off_wrap & ~(1 << VRING_PACKED_EVENT_F_WRAP_CTR);
+    if (vq->used_wrap_counter != (bool)(off_wrap >> VRING_PACKED_EVENT_F_WRAP_CTR)) {
         off -= (int)vq->vring.num;
     }
     return vring_need_event((uint16_t)off, new_idx, old);

@@ -58,8 +58,15 @@ vring_packed_desc_read_fields(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryR
 
 inline __attribute__((always_inline)) uint16_t vring_packed_desc_flags(VirtIODevice *vdev, MemoryRegionCache *cache, unsigned int i)
 {
-    return virtio_cache_lduw(
-        vdev, cache, (hwaddr)i * sizeof(VRingPackedDesc) + offsetof(VRingPackedDesc, flags));
+    hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc) + offsetof(VRingPackedDesc, flags);
+    if (likely(cache->ptr && off < cache->len && sizeof(uint16_t) <= cache->len - off)) {
+        // In RAM, read into a register: the general read's buffer would
+        // put every availability test's flags through memory.
+        uint16_t v;
+        memcpy(&v, cache->ptr + off, sizeof(v));
+        return virtio_ring_swap16(vdev, v);
+    }
+    return virtio_cache_lduw(vdev, cache, off);
 }
 
 inline __attribute__((always_inline)) void vring_packed_desc_read(VirtIODevice *vdev,
@@ -131,23 +138,25 @@ virtqueue_packed_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
 }
 
 // Maps the direct chain whose first descriptor DESC is at I (inside the
-// ring) through the short walk (VirtQueueShortWalk), on a ring in RAM;
-// false with nothing mapped for the general walk to start the chain over.
+// ring) through the short walk (VirtQueueShortWalk) into the pieces of
+// PIECES, on a ring in RAM at RING; false with nothing mapped for the general walk
+// to start the chain over.
 inline __attribute__((always_inline)) bool
-virtqueue_packed_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRingPackedDesc desc,
-                            unsigned int i, hwaddr *addr, struct iovec *iov,
-                            unsigned int *out_num, unsigned int *in_num, uint16_t *id,
-                            unsigned int *ndescs)
+virtqueue_packed_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, const uint8_t *ring,
+                            VRingPackedDesc desc, unsigned int i,
+                            const VirtQueueShortElement &pieces, unsigned int *out_num,
+                            unsigned int *in_num, uint16_t *id, unsigned int *ndescs)
 {
+    hwaddr *addr = pieces.addr;
+    struct iovec *iov = pieces.iov;
     // The loop of VirtQueueShortWalk::add_chain written out: through that
     // template this walk compiles to some twenty instructions more.
     VirtQueueShortWalk walk;
-    // The ring is in RAM, covers all NUM descriptors (the caller checked)
-    // and, once the walk starts, is in the host's byte order: each next
-    // descriptor is read straight from it, without asking again (the
-    // walk's stores might alias what the asking reads).
-    const uint8_t *ring = caches->desc.ptr;
-    if (!ring || !walk.start(vq, caches)) {
+    // RING, the descriptor cache's RAM, covers all NUM descriptors and is
+    // in the host's byte order (the caller checked): each next descriptor
+    // is read straight from it, without asking again (the walk's stores
+    // might alias what the asking reads).
+    if (!walk.start_window(vq, caches, pieces.cap)) {
         return false;
     }
     unsigned int num = vq->vring.num;
@@ -223,38 +232,32 @@ __attribute__((noinline)) VirtQueueElement *virtqueue_packed_walk(VirtQueue *vq,
     return elem;
 }
 
-// The region caches when the descriptor at last_avail_idx is available
-// to the device, with its flags in *FLAGS; null when it is not, or when
-// the ring has no caches.
-inline __attribute__((always_inline)) VRingMemoryRegionCaches *virtqueue_packed_next_avail(VirtQueue *vq, uint16_t *flags)
-{
-    VRingMemoryRegionCaches *caches = vq->vring.desc ? vring_get_region_caches(vq) : nullptr;
-    if (!caches) {
-        return nullptr;
-    }
-    *flags = vring_packed_desc_flags(vq->vdev, &caches->desc, vq->last_avail_idx);
-    return is_desc_avail(*flags, vq->last_avail_wrap_counter) ? caches : nullptr;
-}
 } // namespace
 
 int virtio_queue_packed_empty(VirtQueue *vq)
 {
-    uint16_t flags;
-    return !virtqueue_packed_next_avail(vq, &flags);
+    VRingMemoryRegionCaches *caches = vq->vring.desc ? vring_get_region_caches(vq) : nullptr;
+    if (!caches) {
+        return 1;
+    }
+    uint16_t flags = vring_packed_desc_flags(vq->vdev, &caches->desc, vq->last_avail_idx);
+    return !is_desc_avail(flags, vq->last_avail_wrap_counter);
 }
 
-void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
+namespace
+{
+// The pop of the request at last_avail_idx when the ring is not one the
+// pop reads straight from RAM (see virtqueue_packed_pop): every descriptor
+// read checked against the descriptor cache, in the ring's byte order.
+// Null when nothing is available, or after a message.  Out of line: the
+// common pop never comes here.
+__attribute__((noinline)) VirtQueueElement *
+virtqueue_packed_pop_general(VirtQueue *vq, VRingMemoryRegionCaches *caches, size_t sz)
 {
     VirtIODevice *vdev = vq->vdev;
-    if (virtio_device_disabled(vdev)) {
-        return nullptr;
-    }
-    RCU_READ_LOCK_GUARD();
-    // The emptiness test, on the caches the walk uses; the flags it reads
-    // start the first descriptor's strict read.
-    uint16_t flags = 0;
-    VRingMemoryRegionCaches *caches = virtqueue_packed_next_avail(vq, &flags);
-    if (!caches) {
+    unsigned int i = vq->last_avail_idx;
+    uint16_t flags = vring_packed_desc_flags(vdev, &caches->desc, i);
+    if (!is_desc_avail(flags, vq->last_avail_wrap_counter)) {
         return nullptr;
     }
     if (vq->inuse >= vq->vring.num) {
@@ -265,35 +268,25 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
         return nullptr;
     }
     // The strict read of the first descriptor: its flags (read by the
-    // emptiness test), the fence, then its other fields.
-    unsigned int i = vq->last_avail_idx;
-    bool bounded = i < vq->vring.num;
+    // availability test), the fence, then its other fields.
     VRingPackedDesc desc;
     desc.flags = flags;
     std::atomic_thread_fence(std::memory_order_acquire);
-    vring_packed_desc_read_fields(vdev, &desc, &caches->desc, i, bounded);
-    VirtQueueShortPieces pieces;
-    unsigned int out_num, in_num, ndescs;
-    uint16_t id;
-    VirtQueueElement *elem;
-    if (likely(!(desc.flags & VRING_DESC_F_INDIRECT) && bounded &&
-               virtqueue_packed_walk_short(vq, caches, desc, i, pieces.addr, pieces.iov, &out_num,
-                                           &in_num, &id, &ndescs))) {
-        elem = virtqueue_build_element(sz, pieces.addr, pieces.iov, out_num, in_num);
-        elem->index = id;
-        elem->ndescs = ndescs;
-    } else {
-        elem = virtqueue_packed_walk(vq, caches, desc, sz);
-        if (!elem) {
-            return nullptr;
-        }
+    vring_packed_desc_read_fields(vdev, &desc, &caches->desc, i, i < vq->vring.num);
+    return virtqueue_packed_walk(vq, caches, desc, sz);
+}
+// The end of a pop of ELEM, with its ID and its ring descriptor count
+// NDESCS: the ring position moves past the request.
+inline __attribute__((always_inline)) VirtQueueElement *
+virtqueue_packed_pop_done(VirtQueue *vq, VirtQueueElement *elem, unsigned int id,
+                          unsigned int ndescs)
+{
+    if (virtio_vdev_has_feature(vq->vdev, VIRTIO_F_IN_ORDER)) {
+        vq->used_elems[vq->last_avail_idx].index = id;
+        vq->used_elems[vq->last_avail_idx].ndescs = ndescs;
     }
-    if (virtio_vdev_has_feature(vdev, VIRTIO_F_IN_ORDER)) {
-        vq->used_elems[vq->last_avail_idx].index = elem->index;
-        vq->used_elems[vq->last_avail_idx].ndescs = elem->ndescs;
-    }
-    vq->last_avail_idx += elem->ndescs;
-    vq->inuse += elem->ndescs;
+    vq->last_avail_idx += ndescs;
+    vq->inuse += ndescs;
     if (vq->last_avail_idx >= vq->vring.num) {
         vq->last_avail_idx -= vq->vring.num;
         vq->last_avail_wrap_counter ^= 1;
@@ -302,6 +295,68 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
     vq->shadow_avail_wrap_counter = vq->last_avail_wrap_counter;
     trace_virtqueue_pop(vq, elem, elem->in_num, elem->out_num);
     return elem;
+}
+} // namespace
+
+void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
+{
+    VirtIODevice *vdev = vq->vdev;
+    if (virtio_device_disabled(vdev)) {
+        return nullptr;
+    }
+    RCU_READ_LOCK_GUARD();
+    // One read of the caches serves the whole pop: caches read inside this
+    // section stay valid until it ends.
+    VRingMemoryRegionCaches *caches = vq->vring.desc ? vring_get_region_caches(vq) : nullptr;
+    if (!caches) {
+        return nullptr;
+    }
+    unsigned int i = vq->last_avail_idx, num = vq->vring.num;
+    const uint8_t *ring = caches->desc.ptr;
+    VirtQueueElement *elem;
+    if (likely(ring && i < num && caches->desc.len >= num * sizeof(VRingPackedDesc) &&
+               !virtio_access_is_big_endian(vdev))) {
+        // The ring is in RAM, covers all NUM descriptors and is in the
+        // host's byte order: its descriptors are read straight from it,
+        // the first one strictly (its flags, the fence, its other fields).
+        const uint8_t *p = ring + (size_t)i * sizeof(VRingPackedDesc);
+        VRingPackedDesc desc;
+        memcpy(&desc.flags, p + offsetof(VRingPackedDesc, flags), 2);
+        if (!is_desc_avail(desc.flags, vq->last_avail_wrap_counter)) {
+            return nullptr;
+        }
+        if (vq->inuse >= num) {
+            virtio_error(vdev, "Virtqueue size exceeded");
+            return nullptr;
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        vring_packed_desc_fields_ram(&desc, p, false);
+        elem = nullptr;
+        if (likely(!(desc.flags & VRING_DESC_F_INDIRECT))) {
+            VirtQueueShortElement pieces(sz);
+            unsigned int out_num, in_num, ndescs;
+            uint16_t id;
+            if (likely(virtqueue_packed_walk_short(vq, caches, ring, desc, i, pieces, &out_num,
+                                                   &in_num, &id, &ndescs))) {
+                elem = pieces.finish(sz, out_num, in_num);
+                elem->index = id;
+                elem->ndescs = ndescs;
+                // The element's id and count as the walk left them.
+                return virtqueue_packed_pop_done(vq, elem, id, ndescs);
+            } else {
+                pieces.discard();
+            }
+        }
+        if (unlikely(!elem)) {
+            elem = virtqueue_packed_walk(vq, caches, desc, sz);
+        }
+    } else {
+        elem = virtqueue_packed_pop_general(vq, caches, sz);
+    }
+    if (!elem) {
+        return nullptr;
+    }
+    return virtqueue_packed_pop_done(vq, elem, elem->index, elem->ndescs);
 }
 
 void virtqueue_packed_fill_desc(VirtQueue *vq, const VirtQueueElement *elem, unsigned int idx,

@@ -154,7 +154,7 @@ virtqueue_num_heads(VirtQueue *vq, const VRingAvailView &avail, unsigned int idx
 inline __attribute__((always_inline)) bool
 virtqueue_get_head(VirtQueue *vq, const VRingAvailView &avail, unsigned int idx, unsigned int *head)
 {
-    *head = avail.load(vq, 4 + 2 * (hwaddr)(idx % vq->vring.num));
+    *head = avail.load(vq, 4 + 2 * (hwaddr)vring_slot(idx, vq->vring.num));
     if (*head >= vq->vring.num) {
         virtio_error(vq->vdev, "Guest says index %u is available", *head);
         return false;
@@ -398,23 +398,28 @@ inline __attribute__((always_inline)) bool virtqueue_split_walk_chain(VirtQueue 
 }
 
 // Maps the direct chain whose first descriptor is DESC through the short
-// walk (VirtQueueShortWalk), on a ring in RAM; false with nothing mapped
-// for the general walk to start the chain over.
+// walk (VirtQueueShortWalk) into the pieces of PIECES, on a ring in RAM;
+// false with nothing mapped for the general walk to start the chain over.
 inline __attribute__((always_inline)) bool
 virtqueue_split_walk_short(VirtQueue *vq, VRingMemoryRegionCaches *caches, VRingDesc desc,
-                           hwaddr *addr, struct iovec *iov, unsigned int *out_num,
+                           const VirtQueueShortElement &pieces, unsigned int *out_num,
                            unsigned int *in_num)
 {
     VirtQueueShortWalk walk;
     unsigned int num = vq->vring.num;
+    // The ring is in RAM, covers all NUM descriptors (the caller checked)
+    // and, once the walk starts, is in the host's byte order: each next
+    // descriptor is read straight from it.
+    const uint8_t *ring = caches->desc.ptr;
     auto next = [&](VRingDesc &d) {
         if (d.next >= num) {
             return false;
         }
-        vring_split_desc_read(vq->vdev, &d, &caches->desc, d.next);
+        memcpy(&d, ring + (size_t)d.next * sizeof(VRingDesc), sizeof(VRingDesc));
         return true;
     };
-    if (!caches->desc.ptr || !walk.start(vq, caches) || !walk.add_chain(addr, iov, desc, next)) {
+    if (!ring || !walk.start(vq, caches, pieces.cap) ||
+        !walk.add_chain(pieces.addr, pieces.iov, desc, next)) {
         return false;
     }
     walk.finish(out_num, in_num);
@@ -458,7 +463,9 @@ __attribute__((noinline)) VirtQueueElement *virtqueue_split_walk(VirtQueue *vq,
     return virtqueue_build_element(sz, addr, iov, out_num, in_num);
 }
 
-void *virtqueue_split_pop(VirtQueue *vq, size_t sz)
+// Out of line, as the packed pop is: virtqueue_pop is then a test and a
+// jump, and saves no registers for the layout it does not walk.
+__attribute__((noinline)) void *virtqueue_split_pop(VirtQueue *vq, size_t sz)
 {
     VirtIODevice *vdev = vq->vdev;
     if (virtio_device_disabled(vdev)) {
@@ -491,14 +498,17 @@ void *virtqueue_split_pop(VirtQueue *vq, size_t sz)
     }
     VRingDesc desc;
     vring_split_desc_read(vdev, &desc, &caches->desc, head);
-    VirtQueueElement *elem;
-    VirtQueueShortPieces pieces;
-    unsigned int out_num, in_num;
-    if (likely(!(desc.flags & VRING_DESC_F_INDIRECT) &&
-               virtqueue_split_walk_short(vq, caches, desc, pieces.addr, pieces.iov, &out_num,
-                                          &in_num))) {
-        elem = virtqueue_build_element(sz, pieces.addr, pieces.iov, out_num, in_num);
-    } else {
+    VirtQueueElement *elem = nullptr;
+    if (likely(!(desc.flags & VRING_DESC_F_INDIRECT))) {
+        VirtQueueShortElement pieces(sz);
+        unsigned int out_num, in_num;
+        if (likely(virtqueue_split_walk_short(vq, caches, desc, pieces, &out_num, &in_num))) {
+            elem = pieces.finish(sz, out_num, in_num);
+        } else {
+            pieces.discard();
+        }
+    }
+    if (unlikely(!elem)) {
         elem = virtqueue_split_walk(vq, caches, head, desc, sz);
         if (!elem) {
             return nullptr;
@@ -580,9 +590,15 @@ inline __attribute__((always_inline)) void virtqueue_split_push_one(VirtQueue *v
     VirtIODevice *vdev = vq->vdev;
     uint16_t old = vq->used_idx;
     uint16_t new_idx = old + 1;
-    hwaddr pa = 4 + sizeof(VRingUsedElem) * (hwaddr)(old % vq->vring.num);
+    hwaddr pa = 4 + sizeof(VRingUsedElem) * (hwaddr)vring_slot(old, vq->vring.num);
     if (caches) {
-        VRingUsedElem v = {virtio_ring_swap32(vdev, elem->index), virtio_ring_swap32(vdev, len)};
+        // The entry as one 64-bit value, id in its low half as in memory on
+        // this little-endian host: built in a register, it is stored in one
+        // piece rather than read back from two halves.
+        static_assert(offsetof(VRingUsedElem, id) == 0 && offsetof(VRingUsedElem, len) == 4);
+        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+        uint64_t v =
+            (uint64_t)virtio_ring_swap32(vdev, len) << 32 | virtio_ring_swap32(vdev, elem->index);
         address_space_write_cached(&caches->used, pa, &v, sizeof(v));
     }
     // The entry is visible before the index that covers it.

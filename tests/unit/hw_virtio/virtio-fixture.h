@@ -75,6 +75,25 @@ inline int map_pin(PCIDevice *, int pin)
     return pin;
 }
 
+// Element sizes a device asks for: the bare element, and requests whose
+// structure leaves a kept element block room for fewer pieces than a
+// short chain has, for one, or for none.
+inline constexpr size_t kElementSizes[] = {sizeof(VirtQueueElement), 400, 480, 500, 1000};
+// Pops an element of SZ bytes from VQ.  The caller's structure beyond the
+// element comes zeroed; it is then filled, so that a piece that shares its
+// bytes reads back wrong.
+inline VirtQueueElement *pop_sized(VirtQueue *vq, size_t sz)
+{
+    auto *e = static_cast<VirtQueueElement *>(virtqueue_pop(vq, sz));
+    if (e) {
+        auto *rest = reinterpret_cast<uint8_t *>(e) + sizeof(VirtQueueElement);
+        size_t n = sz - sizeof(VirtQueueElement);
+        EXPECT_EQ(std::vector<uint8_t>(rest, rest + n), std::vector<uint8_t>(n, 0));
+        memset(rest, 0xa5, n);
+    }
+    return e;
+}
+
 // Checks that E holds the pieces of a chain of LEN buffers, the first OUT
 // readable, buffer I at BASE + 0x100 * I and 0x10 + I bytes long, and that
 // each piece reaches the guest memory at its address.

@@ -201,17 +201,30 @@ TEST_F(VirtioPackedTest, DescSuppression)
         // The offset belongs to the other pass: num is taken off.
         {5, 2, false},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.off_wrap << " " << c.flags);
-        vq->signalled_used_valid = true;
-        vq->signalled_used = 5;
-        vq->used_idx = 6;
-        vq->used_wrap_counter = true;
-        p.driver_event(c.off_wrap, c.flags);
-        vdev->isr = 0;
-        virtio_notify(vdev, vq);
-        EXPECT_EQ(vdev->isr & 1, c.notify ? 1 : 0);
+    // In both byte orders: a legacy device reads both fields in the guest's.
+    for (bool big : {false, true}) {
+        if (big) {
+            vdev->guest_features &= ~(1ull << VIRTIO_F_VERSION_1);
+            vdev->device_endian = VIRTIO_DEVICE_ENDIAN_BIG;
+        }
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << c.off_wrap << " " << c.flags << (big ? ", big-endian" : ""));
+            vq->signalled_used_valid = true;
+            vq->signalled_used = 5;
+            vq->used_idx = 6;
+            vq->used_wrap_counter = true;
+            if (big) {
+                p.driver_event(__builtin_bswap16(c.off_wrap), __builtin_bswap16(c.flags));
+            } else {
+                p.driver_event(c.off_wrap, c.flags);
+            }
+            vdev->isr = 0;
+            virtio_notify(vdev, vq);
+            EXPECT_EQ(vdev->isr & 1, c.notify ? 1 : 0);
+        }
     }
+    vdev->guest_features |= 1ull << VIRTIO_F_VERSION_1;
     vq->used_idx = 0;
     // The device side: DESC with the shadow position, DISABLE, ENABLE.
     vdev->guest_features_ex[0] |= 1ull << VIRTIO_RING_F_EVENT_IDX;
@@ -326,6 +339,50 @@ TEST_F(VirtioPackedTest, MalformedChainsDoNotAdvance)
     }
 }
 
+// What the pop refuses before it walks a chain: too many requests in use, or
+// a descriptor ring its cache does not cover (the queue grew after the
+// caches were built).  An offered request is refused with the device broken
+// and the ring where it was; on a ring that does not cover its size but
+// offers nothing the pop finds nothing, quietly.
+TEST_F(VirtioPackedTest, RefusalsBeforeTheWalk)
+{
+    struct Case {
+        const char *message; // null: nothing is reported
+        bool offered;
+        std::function<void(VirtQueue *)> craft;
+    } cases[] = {
+        {"Virtqueue size exceeded", true, [](VirtQueue *q) { q->inuse = 16; }},
+        {"Cannot map descriptor ring", true, [](VirtQueue *q) { q->vring.num = 32; }},
+        {nullptr, false, [](VirtQueue *q) { q->vring.num = 32; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message ? c.message : "nothing offered");
+        PackedRing p = start(kIndirect, 16);
+        if (c.offered) {
+            p.offer(0, kBuf, 8, 1, 0);
+        } else {
+            p.w_flags(0, 0); // what an earlier case offered there
+        }
+        unsigned inuse_before = vq->inuse;
+        c.craft(vq);
+        unsigned inuse = vq->inuse;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pop(), nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.message) {
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        EXPECT_EQ(vdev->broken, c.message != nullptr);
+        EXPECT_EQ(vq->last_avail_idx, 0);
+        EXPECT_TRUE(vq->last_avail_wrap_counter);
+        EXPECT_EQ(vq->inuse, inuse);
+        vq->inuse = inuse_before;
+        vq->vring.num = 16;
+    }
+}
+
 // Once a request has mapped its buffers, later chains inside that RAM take a
 // shorter walk: it must map what the general walk maps, for chains of every
 // length around its limit and across the ring's end, and leave bad chains to
@@ -351,48 +408,52 @@ TEST_F(VirtioPackedWarmTest, ChainsOfEveryLengthMapAsTheyAre)
 {
     // LEN descriptors from position FIRST, the first OUT readable; buffer I
     // at kBuf + 0x100 * I, 0x10 + I bytes long, with id 0x40 + I.  In both
-    // byte orders: each descriptor of either walk is read in the ring's.
-    for (bool big : {false, true}) {
-        for (unsigned first : {1u, 12u}) {
-            for (unsigned len = 1; len <= 11; len++) {
-                for (unsigned out : {0u, len / 2, len}) {
-                    SCOPED_TRACE(testing::Message()
-                                 << len << " descriptors from " << first << ", " << out
-                                 << " readable" << (big ? ", big-endian" : ""));
-                    PackedRing p = warm_start(16);
-                    if (big) {
-                        // A legacy device's rings are in the guest's byte order.
-                        vdev->guest_features &= ~(1ull << VIRTIO_F_VERSION_1);
-                        vdev->device_endian = VIRTIO_DEVICE_ENDIAN_BIG;
-                        p.big = true;
+    // byte orders (each descriptor of either walk is read in the ring's),
+    // into elements of every size.
+    for (size_t sz : kElementSizes) {
+        for (bool big : {false, true}) {
+            for (unsigned first : {1u, 12u}) {
+                for (unsigned len = 1; len <= 11; len++) {
+                    for (unsigned out : {0u, len / 2, len}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << len << " descriptors from " << first << ", " << out
+                                     << " readable" << (big ? ", big-endian" : "")
+                                     << ", element of " << sz);
+                        PackedRing p = warm_start(16);
+                        if (big) {
+                            // A legacy device's rings are in the guest's byte order.
+                            vdev->guest_features &= ~(1ull << VIRTIO_F_VERSION_1);
+                            vdev->device_endian = VIRTIO_DEVICE_ENDIAN_BIG;
+                            p.big = true;
+                        }
+                        // Past the last descriptor, the driver area's zeroed event
+                        // fields and then bytes that read as a writable buffer at
+                        // address 0: a walk running over the ring's end takes it.
+                        p.w_len(16, 0x77);
+                        p.w_flags(16, VRING_DESC_F_WRITE | kAvail);
+                        if (first != 1) {
+                            // Straight to position FIRST of the first pass.
+                            virtio_queue_set_last_avail_idx(
+                                vdev, 0, first | 0x8000 | (first << 16) | 0x80000000u);
+                        }
+                        for (unsigned i = 0; i < len; i++) {
+                            unsigned at = (first + i) % 16;
+                            uint16_t flags = (i < out ? 0 : VRING_DESC_F_WRITE) |
+                                             (i + 1 < len ? VRING_DESC_F_NEXT : 0);
+                            p.offer(at, kBuf + 0x100 * i, 0x10 + i, (uint16_t)(0x40 + i), flags,
+                                    first + i < 16);
+                        }
+                        VirtQueueElement *e = pop_sized(vq, sz);
+                        ASSERT_NE(e, nullptr);
+                        EXPECT_EQ(e->ndescs, len);
+                        EXPECT_EQ(e->index, 0x40 + len - 1);
+                        expect_stepped_chain(e, len, out, kBuf);
+                        EXPECT_EQ(vq->last_avail_idx, (first + len) % 16);
+                        EXPECT_EQ(vq->last_avail_wrap_counter, first + len < 16);
+                        virtqueue_push(vq, e, 0);
+                        virtqueue_element_free(e);
+                        EXPECT_FALSE(vdev->broken);
                     }
-                    // Past the last descriptor, the driver area's zeroed event
-                    // fields and then bytes that read as a writable buffer at
-                    // address 0: a walk running over the ring's end takes it.
-                    p.w_len(16, 0x77);
-                    p.w_flags(16, VRING_DESC_F_WRITE | kAvail);
-                    if (first != 1) {
-                        // Straight to position FIRST of the first pass.
-                        virtio_queue_set_last_avail_idx(
-                            vdev, 0, first | 0x8000 | (first << 16) | 0x80000000u);
-                    }
-                    for (unsigned i = 0; i < len; i++) {
-                        unsigned at = (first + i) % 16;
-                        uint16_t flags = (i < out ? 0 : VRING_DESC_F_WRITE) |
-                                         (i + 1 < len ? VRING_DESC_F_NEXT : 0);
-                        p.offer(at, kBuf + 0x100 * i, 0x10 + i, (uint16_t)(0x40 + i), flags,
-                                first + i < 16);
-                    }
-                    VirtQueueElement *e = pop();
-                    ASSERT_NE(e, nullptr);
-                    EXPECT_EQ(e->ndescs, len);
-                    EXPECT_EQ(e->index, 0x40 + len - 1);
-                    expect_stepped_chain(e, len, out, kBuf);
-                    EXPECT_EQ(vq->last_avail_idx, (first + len) % 16);
-                    EXPECT_EQ(vq->last_avail_wrap_counter, first + len < 16);
-                    virtqueue_push(vq, e, 0);
-                    g_free(e);
-                    EXPECT_FALSE(vdev->broken);
                 }
             }
         }

@@ -266,18 +266,57 @@ class VirtioWarmRingTest : public VirtioRingTest
 
 TEST_F(VirtioWarmRingTest, ChainsOfEveryLengthMapAsTheyAre)
 {
-    // LEN descriptors from head 0, the first OUT readable.
-    for (unsigned len = 1; len <= 11; len++) {
-        for (unsigned out : {0u, len / 2, len}) {
-            SCOPED_TRACE(testing::Message() << len << " descriptors, " << out << " readable");
-            GuestRing r = warm_start(16);
-            publish_stepped_chain(r, len, out);
-            VirtQueueElement *e = pop();
-            ASSERT_NE(e, nullptr);
-            expect_stepped_chain(e, len, out, kBuf);
-            EXPECT_EQ(e->index, 0u);
-            virtqueue_push(vq, e, 0);
-            g_free(e);
+    // LEN descriptors from head 0, the first OUT readable, into elements of
+    // every size.
+    for (size_t sz : kElementSizes) {
+        for (unsigned len = 1; len <= 11; len++) {
+            for (unsigned out : {0u, len / 2, len}) {
+                SCOPED_TRACE(testing::Message()
+                             << len << " descriptors, " << out << " readable, element of " << sz);
+                GuestRing r = warm_start(16);
+                publish_stepped_chain(r, len, out);
+                VirtQueueElement *e = pop_sized(vq, sz);
+                ASSERT_NE(e, nullptr);
+                expect_stepped_chain(e, len, out, kBuf);
+                EXPECT_EQ(e->index, 0u);
+                virtqueue_push(vq, e, 0);
+                virtqueue_element_free(e);
+                EXPECT_FALSE(vdev->broken);
+            }
+        }
+    }
+}
+
+// A driver may give a split ring any size up to the device's limit: the
+// heads are read from, and the used entries written to, the slot of the
+// index modulo that size, on every pass around the ring, and on across the
+// wrap of the 16-bit indices (which a size that is not a power of two does
+// not divide, so the slots then restart from 0 mid-pass).
+TEST_F(VirtioRingTest, RingsOfAnySizeWrapAtTheirSize)
+{
+    for (unsigned num : {3u, 6u, 8u, 255u}) {
+        for (uint16_t first : {(uint16_t)0, (uint16_t)(0x10000 - 2 * num - 1)}) {
+            SCOPED_TRACE(testing::Message() << num << " entries from index " << first);
+            std::vector<uint8_t> zero(0x3000);
+            GuestRing::w(kRing, zero.data(), zero.size());
+            GuestRing r = start(kVersion1, num);
+            // Both indices start at FIRST, as after a migration.
+            virtio_queue_set_last_avail_idx(vdev, 0, first);
+            vq->used_idx = first;
+            r.avail_idx = first;
+            for (unsigned k = 0; k < 3 * num + 1; k++) {
+                uint16_t idx = (uint16_t)(first + k);
+                unsigned head = (5 * k + 1) % num;
+                r.set_desc(head, kBuf + 0x10 * (k % 16), 0x10, VRING_DESC_F_WRITE);
+                r.publish((uint16_t)head);
+                VirtQueueElement *e = pop();
+                ASSERT_NE(e, nullptr) << k;
+                EXPECT_EQ(e->index, head) << k;
+                virtqueue_push(vq, e, 4 + k);
+                g_free(e);
+                EXPECT_EQ(r.used_idx(), (uint16_t)(idx + 1));
+                EXPECT_EQ(r.used_elem(idx), std::make_pair((uint32_t)head, 4 + k)) << k;
+            }
             EXPECT_FALSE(vdev->broken);
         }
     }
@@ -732,6 +771,71 @@ TEST_F(VirtioUsedDirtyTest, UsedRingWritesMarkTheirPagesDirty)
     EXPECT_EQ(dirty_pages(), 0b1000u);
     EXPECT_EQ(r.used_idx(), 1);
 
+    memory_region_del_subregion(get_system_memory(), over);
+    overlay_ram_free(vdev, over, owner);
+}
+
+// A packed ring's used descriptor marks the pages of the bytes it wrote
+// (length, id and flags), and only those, wherever a page boundary cuts
+// the descriptor: a ring need not be aligned.
+class VirtioPackedUsedDirtyTest : public VirtioTest
+{
+  protected:
+    void SetUp() override
+    {
+        VirtioTest::SetUp();
+        create(TYPE_VIRTIO_TEST_PCI, {{"ioeventfd", "off"}, {"packed", "on"}});
+        map_bars();
+    }
+};
+
+TEST_F(VirtioPackedUsedDirtyTest, UsedDescriptorWritesMarkTheirPagesDirty)
+{
+    constexpr hwaddr kOver = 0x200000;
+    constexpr uint16_t kAvail = 1 << 7, kUsed = 1 << 15;
+    Object *owner = object_new(TYPE_CONTAINER);
+    MemoryRegion *over = overlay_ram_new(owner, "virtio-test-packed-used", 2 * 4096);
+    memory_region_add_subregion_overlap(get_system_memory(), kOver, over, 1);
+    memory_region_set_log(over, true, DIRTY_MEMORY_VGA);
+    auto dirty_pages = [&] {
+        DirtyBitmapSnapshot *snap =
+            memory_region_snapshot_and_clear_dirty(over, 0, 2 * 4096, DIRTY_MEMORY_VGA);
+        unsigned pages = 0;
+        for (unsigned i = 0; i < 2; i++) {
+            pages |= memory_region_snapshot_get_dirty(over, snap, i * 4096, 4096) << i;
+        }
+        g_free(snap);
+        return pages;
+    };
+    struct Case {
+        hwaddr ring; // descriptor 0, from the overlay's start
+        unsigned pages;
+    } cases[] = {
+        {4096 - 16, 0b01}, // wholly on page 0
+        {4096 - 14, 0b11}, // the flags alone on page 1
+        {4096 - 12, 0b11}, // the length alone on page 0
+        {4096 - 10, 0b11}, // the length across the boundary
+        {4096 - 8, 0b10},  // only the address on page 0
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ring);
+        GuestRing r = modern_start(kOver + c.ring, kVersion1 | (1ull << VIRTIO_F_RING_PACKED), 16);
+        VirtQueue *vq = virtio_get_queue(vdev, 0);
+        uint64_t addr = kBuf;
+        GuestRing::w(r.desc, &addr, 8);
+        GuestRing::w32(r.desc + 8, 16);
+        GuestRing::w16(r.desc + 12, 7);
+        GuestRing::w16(r.desc + 14, VRING_DESC_F_WRITE | kAvail);
+        auto *e = static_cast<VirtQueueElement *>(virtqueue_pop(vq, sizeof(VirtQueueElement)));
+        ASSERT_NE(e, nullptr);
+        (void)dirty_pages();
+        virtqueue_push(vq, e, 4);
+        g_free(e);
+        EXPECT_EQ(dirty_pages(), c.pages);
+        EXPECT_EQ(GuestRing::r32(r.desc + 8), 4u);
+        EXPECT_EQ(GuestRing::r16(r.desc + 12), 7);
+        EXPECT_EQ(GuestRing::r16(r.desc + 14), kAvail | kUsed);
+    }
     memory_region_del_subregion(get_system_memory(), over);
     overlay_ram_free(vdev, over, owner);
 }
