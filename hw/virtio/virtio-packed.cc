@@ -56,17 +56,21 @@ vring_packed_desc_read_fields(VirtIODevice *vdev, VRingPackedDesc *desc, MemoryR
     desc->id = virtio_cache_lduw(vdev, cache, off + offsetof(VRingPackedDesc, id));
 }
 
-inline __attribute__((always_inline)) uint16_t vring_packed_desc_flags(VirtIODevice *vdev, MemoryRegionCache *cache, unsigned int i)
+// The flags of descriptor I: in RAM read straight into a register (the
+// general read's buffer would put every availability test's flags through
+// memory), elsewhere through the cache.
+inline __attribute__((always_inline)) uint16_t vring_packed_desc_flags(VirtIODevice *vdev,
+                                                                       MemoryRegionCache *cache,
+                                                                       unsigned int i,
+                                                                       bool bounded = false)
 {
-    hwaddr off = (hwaddr)i * sizeof(VRingPackedDesc) + offsetof(VRingPackedDesc, flags);
-    if (likely(cache->ptr && off < cache->len && sizeof(uint16_t) <= cache->len - off)) {
-        // In RAM, read into a register: the general read's buffer would
-        // put every availability test's flags through memory.
+    if (const uint8_t *p = vring_packed_desc_ram(cache, i, bounded)) {
         uint16_t v;
-        memcpy(&v, cache->ptr + off, sizeof(v));
+        memcpy(&v, p + offsetof(VRingPackedDesc, flags), sizeof(v));
         return virtio_ring_swap16(vdev, v);
     }
-    return virtio_cache_lduw(vdev, cache, off);
+    return virtio_cache_lduw(vdev, cache,
+                             (hwaddr)i * sizeof(VRingPackedDesc) + offsetof(VRingPackedDesc, flags));
 }
 
 inline __attribute__((always_inline)) void vring_packed_desc_read(VirtIODevice *vdev,
@@ -75,12 +79,7 @@ inline __attribute__((always_inline)) void vring_packed_desc_read(VirtIODevice *
                                                                   unsigned int i, bool strict,
                                                                   bool bounded = false)
 {
-    if (const uint8_t *p = vring_packed_desc_ram(cache, i, bounded)) {
-        memcpy(&desc->flags, p + offsetof(VRingPackedDesc, flags), 2);
-        desc->flags = virtio_ring_swap16(vdev, desc->flags);
-    } else {
-        desc->flags = vring_packed_desc_flags(vdev, cache, i);
-    }
+    desc->flags = vring_packed_desc_flags(vdev, cache, i, bounded);
     if (strict) {
         // The other fields are read after the flags that made them valid.
         std::atomic_thread_fence(std::memory_order_acquire);
@@ -331,7 +330,6 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
         }
         std::atomic_thread_fence(std::memory_order_acquire);
         vring_packed_desc_fields_ram(&desc, p, false);
-        elem = nullptr;
         if (likely(!(desc.flags & VRING_DESC_F_INDIRECT))) {
             VirtQueueShortElement pieces(sz);
             unsigned int out_num, in_num, ndescs;
@@ -343,13 +341,10 @@ void *virtqueue_packed_pop(VirtQueue *vq, size_t sz)
                 elem->ndescs = ndescs;
                 // The element's id and count as the walk left them.
                 return virtqueue_packed_pop_done(vq, elem, id, ndescs);
-            } else {
-                pieces.discard();
             }
+            pieces.discard();
         }
-        if (unlikely(!elem)) {
-            elem = virtqueue_packed_walk(vq, caches, desc, sz);
-        }
+        elem = virtqueue_packed_walk(vq, caches, desc, sz);
     } else {
         elem = virtqueue_packed_pop_general(vq, caches, sz);
     }
