@@ -22,7 +22,7 @@ import time
 import wave
 import zlib
 
-from harness import AssetError, Kit, Row, disk_wait, need_tool, ocr, run_rows, run_tool, screendump
+from harness import AssetError, Kit, Row, disk_wait, drawn_text, need_tool, ocr, run_rows, run_tool, screendump
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -203,9 +203,9 @@ def row_grub_rescue(tmp):
                          f"file={iso},format=raw,if=ide,index=2,media=cdrom,readonly=on"],
                         zmp=True)
         m.wait_for("Booting from DVD/CD...", 120)
-        m.wait_for("GNU GRUB  version 2", 120)
-        m.wait_for("Memtest86+", 60)
-        m.wait_for("executed automatically in", 60)
+        m.wait_for(drawn_text("GNU GRUB  version 2"), 120)
+        m.wait_for(drawn_text("Memtest86+"), 60)
+        m.wait_for(drawn_text("executed automatically in"), 60)
         path = os.path.join(row.dir, "screen.png")
         text = ""
         for _ in range(20):

@@ -664,6 +664,15 @@ def fields(line):
 # ---- The guest test kit: the machine of a row ------------------------------
 
 
+def drawn_text(text):
+    """A marker for TEXT as a BIOS console draws it on the serial port: the
+    BIOS's serial mirror flushes its cursor from the timer, so a cursor move
+    (an escape sequence) may stand between any two characters of a line,
+    the more often the slower the guest runs."""
+    gap = "(?:\x1b\\[[0-9;?]*[A-Za-z])*"
+    return re.compile(gap.join(re.escape(c) for c in text))
+
+
 class MarkerTimeout(AssertionError):
     pass
 
