@@ -165,12 +165,17 @@ bool migration_incoming_setup(ZIOChannel *ioc, int channel, Error **errp)
         return false;
     }
     assert(!mis->from_src_file && "one main stream");
-    mis->from_src_file = zuvo_file_new_input(ioc);
     // The load yields while a socket has no data; this host's event loop
     // waits on sockets only, so pipes and files are read blocking (their
-    // data is local: a file, or a command's output).
+    // data is local: a file, or a command's output).  A socket is read
+    // ahead by a thread of its own, so that the kernel's copy overlaps the
+    // load; the socket stays non-blocking for the return path's writes.
     bool socket = object_dynamic_cast(OBJECT(ioc), TYPE_ZIO_CHANNEL_SOCKET) != nullptr;
-    return migration_channel_set_blocking(ioc, !socket, errp);
+    bool ok = migration_channel_set_blocking(ioc, !socket, errp);
+    // The thread may wait in the channel only once the socket cannot block.
+    mis->from_src_file =
+        socket && ok ? zuvo_file_new_input_read_ahead(ioc) : zuvo_file_new_input(ioc);
+    return ok;
 }
 
 void migration_start_incoming(void)
@@ -207,6 +212,10 @@ void migration_incoming_state_destroy(void)
     zuvo_loadvm_state_cleanup(mis);
     {
         ZUVO_LOCK_GUARD(&mis->rp_mutex);
+    }
+    // The return path closes the channel that the main stream reads ahead.
+    if (mis->from_src_file) {
+        zuvo_file_end_read_ahead(mis->from_src_file);
     }
     if (mis->to_src_file) {
         migrate_send_rp_shut(mis, mis->from_src_file && zuvo_file_get_error(mis->from_src_file));

@@ -9,6 +9,13 @@
 // costs a store each.  A large read takes the bytes the buffer already holds
 // and then reads the rest from the channel straight into the caller's
 // memory.
+//
+// An input stream on a socket may read ahead on a thread of its own: the
+// thread fills a few large buffers, each with IO_BUF_SIZE of headroom in
+// front, and the loader takes them in turn, moving only the tail it has not
+// consumed yet (less than IO_BUF_SIZE, what a peek may still need) into the
+// headroom of the next one.  When every buffer is full the thread stops
+// reading, so the sender still waits for the loader.
 #include "util/osdep.h"
 #include "migration/zuvo-file.h"
 #include "migration/migration-stats.h"
@@ -17,6 +24,12 @@
 #include "util/error-report.h"
 #include "util/osdep-host.h"
 #include "util/queue.h"
+#include "util/aio.h"
+#include "util/coroutine.h"
+#include "util/event-notifier.h"
+#include "util/lockable.h"
+#include "util/thread.h"
+#include "io/channel-socket.h"
 #include "trace/trace-migration.h"
 
 #include <atomic>
@@ -36,6 +49,11 @@
 // what is read is the same.
 #define READ_BUF_SIZE (256 * 1024)
 
+// The buffers of a read-ahead thread: enough to keep the socket drained
+// while the loader applies what came before, few enough to bound memory.
+#define READ_AHEAD_BUFFERS 6
+#define READ_AHEAD_HEADROOM IO_BUF_SIZE
+
 // The host advice that hands written pages back; this host refuses it.
 #define ZUVO_MADV_DONTNEED 4
 
@@ -43,6 +61,44 @@ typedef struct FdEntry {
     ZTAILQ_ENTRY(FdEntry) entry;
     int fd = -1;
 } FdEntry;
+
+struct ReadAheadBuffer {
+    // READ_AHEAD_HEADROOM bytes for the loader's unconsumed tail, then
+    // READ_BUF_SIZE bytes that the thread reads into.
+    uint8_t *mem = nullptr;
+    int len = 0;
+};
+
+// The state shared by the loader and the read-ahead thread.  Buffers go
+// round in order: the thread fills the one at TAIL while fewer than all are
+// busy; the loader takes the one at HEAD and hands back the one it held.
+struct ReadAhead {
+    ZIOChannel *ioc = nullptr;
+    int fd = -1;
+    ZuvoThread thread = {};
+    ZuvoMutex lock = {};
+    ZuvoCond filled_cond = {};
+    ZuvoCond space_cond = {};
+    // Set to end the thread while it waits in the channel.
+    EventNotifier stop_notifier = {};
+    ReadAheadBuffer bufs[READ_AHEAD_BUFFERS] = {};
+    // Under LOCK from here on.
+    unsigned head = 0;
+    unsigned tail = 0;
+    unsigned filled = 0;
+    unsigned busy = 0;
+    bool stop = false;
+    // The channel's last read, kept until the loader has consumed what
+    // came before it: 0 at the end of the stream, -1 with END_ERR.
+    bool ended = false;
+    ssize_t end_len = 0;
+    Error *end_err = nullptr;
+    // The loader's coroutine, parked until a buffer is filled.
+    Coroutine *waiting = nullptr;
+    // The loader's side only.
+    int held = -1;
+    bool joined = false;
+};
 
 struct ZUVOFile {
     ZIOChannel *ioc = nullptr;
@@ -63,6 +119,8 @@ struct ZUVOFile {
     Error *last_error_obj = nullptr;
     bool can_pass_fd = false;
     ZTAILQ_HEAD(, FdEntry) fds;
+    // Input on a socket read by a thread of its own; null otherwise.
+    ReadAhead *read_ahead = nullptr;
 };
 
 static ZUVOFile *zuvo_file_new_impl(ZIOChannel *ioc, bool is_writable)
@@ -87,6 +145,195 @@ ZUVOFile *zuvo_file_new_output(ZIOChannel *ioc)
 ZUVOFile *zuvo_file_new_input(ZIOChannel *ioc)
 {
     return zuvo_file_new_impl(ioc, false);
+}
+
+// ---- Reading ahead on a thread -------------------------------------------------------
+
+// A value no channel read returns: the thread was told to stop.
+#define READ_AHEAD_STOPPED (-100)
+
+// One channel read into BUF, waiting in the thread while the socket has
+// nothing (the channel stays non-blocking: the return path writes on it from
+// the main loop); READ_AHEAD_STOPPED when told to stop meanwhile.
+static ssize_t read_ahead_channel_read(ReadAhead *r, uint8_t *buf, size_t len, Error **errp)
+{
+    struct iovec iov = {.iov_base = buf, .iov_len = len};
+    for (;;) {
+        ssize_t got = zio_channel_readv_full(r->ioc, &iov, 1, nullptr, nullptr,
+                                             ZIO_CHANNEL_READ_FLAG_FD_PRESERVE_BLOCKING, errp);
+        if (got != ZIO_CHANNEL_ERR_BLOCK) {
+            return got;
+        }
+        GPollFD fds[2] = {
+            {.fd = r->fd, .events = G_IO_IN | G_IO_HUP | G_IO_ERR, .revents = 0},
+            {.fd = event_notifier_get_fd(&r->stop_notifier), .events = G_IO_IN, .revents = 0},
+        };
+        if (g_poll(fds, 2, -1) < 0 && errno != EINTR) {
+            error_setg_errno(errp, errno, "Unable to read from socket");
+            return -1;
+        }
+        if (fds[1].revents) {
+            return READ_AHEAD_STOPPED;
+        }
+    }
+}
+
+static void *read_ahead_thread(void *opaque)
+{
+    auto *r = static_cast<ReadAhead *>(opaque);
+    for (;;) {
+        ReadAheadBuffer *b;
+        {
+            ZUVO_LOCK_GUARD(&r->lock);
+            while (!r->stop && r->busy == READ_AHEAD_BUFFERS) {
+                zuvo_cond_wait(&r->space_cond, &r->lock);
+            }
+            if (r->stop) {
+                return nullptr;
+            }
+            b = &r->bufs[r->tail];
+        }
+        Error *err = nullptr;
+        ssize_t len = read_ahead_channel_read(r, b->mem + READ_AHEAD_HEADROOM, READ_BUF_SIZE, &err);
+        if (len == READ_AHEAD_STOPPED) {
+            return nullptr;
+        }
+        Coroutine *co;
+        {
+            ZUVO_LOCK_GUARD(&r->lock);
+            if (len > 0) {
+                b->len = (int)len;
+                r->tail = (r->tail + 1) % READ_AHEAD_BUFFERS;
+                r->filled++;
+                r->busy++;
+            } else {
+                r->ended = true;
+                r->end_len = len;
+                r->end_err = err;
+            }
+            co = r->waiting;
+            r->waiting = nullptr;
+            zuvo_cond_signal(&r->filled_cond);
+        }
+        // The wake-up enters the loader in its own context, after it has
+        // yielded.
+        if (co) {
+            aio_co_wake(co);
+        }
+        if (len <= 0) {
+            return nullptr;
+        }
+    }
+}
+
+ZUVOFile *zuvo_file_new_input_read_ahead(ZIOChannel *ioc)
+{
+    auto *sioc = reinterpret_cast<ZIOChannelSocket *>(
+        object_dynamic_cast(OBJECT(ioc), TYPE_ZIO_CHANNEL_SOCKET));
+    assert(sioc && "reading ahead is for sockets");
+    ZUVOFile *f = zuvo_file_new_impl(ioc, false);
+    assert(!f->can_pass_fd && "a descriptor cannot be read ahead");
+    g_free(f->buf);
+    f->buf = f->copy_buf;
+    auto *r = new ReadAhead;
+    r->ioc = ioc;
+    r->fd = sioc->fd;
+    zuvo_mutex_init(&r->lock);
+    zuvo_cond_init(&r->filled_cond);
+    zuvo_cond_init(&r->space_cond);
+    if (event_notifier_init(&r->stop_notifier, 0) < 0) {
+        error_report("migrate: cannot create the read-ahead stop event: %s", strerror(errno));
+        abort();
+    }
+    for (ReadAheadBuffer &b : r->bufs) {
+        b.mem = static_cast<uint8_t *>(g_malloc(READ_AHEAD_HEADROOM + READ_BUF_SIZE));
+    }
+    f->read_ahead = r;
+    zuvo_thread_create(&r->thread, "mig/dst/read", read_ahead_thread, r, ZUVO_THREAD_JOINABLE);
+    return f;
+}
+
+void zuvo_file_end_read_ahead(ZUVOFile *f)
+{
+    ReadAhead *r = f->read_ahead;
+    if (!r || r->joined) {
+        return;
+    }
+    {
+        ZUVO_LOCK_GUARD(&r->lock);
+        r->stop = true;
+        zuvo_cond_signal(&r->space_cond);
+    }
+    event_notifier_set(&r->stop_notifier);
+    zuvo_thread_join(&r->thread);
+    r->joined = true;
+    event_notifier_cleanup(&r->stop_notifier);
+}
+
+// Waits (under R's lock) for a filled buffer or the end of the stream:
+// parked in the loader's coroutine, which the thread wakes, or on the
+// condition variable outside one.
+static void read_ahead_wait(ReadAhead *r)
+{
+    while (!r->filled && !r->ended && !r->joined) {
+        if (!zuvo_in_coroutine()) {
+            zuvo_cond_wait(&r->filled_cond, &r->lock);
+            continue;
+        }
+        r->waiting = zuvo_coroutine_self();
+        zuvo_mutex_unlock(&r->lock);
+        zuvo_coroutine_yield();
+        zuvo_mutex_lock(&r->lock);
+    }
+}
+
+// Moves to the next filled buffer, carrying the unconsumed tail into its
+// headroom; the bytes added, or 0 or negative at the end (the stream has
+// then failed, with the channel's own error once every byte read before it
+// has been consumed).
+static ssize_t read_ahead_fill(ZUVOFile *f)
+{
+    ReadAhead *r = f->read_ahead;
+    int pending = f->buf_size - f->buf_index;
+    assert(pending >= 0 && pending <= READ_AHEAD_HEADROOM);
+    if (f->last_error) {
+        return 0;
+    }
+    ReadAheadBuffer *b = nullptr;
+    ssize_t end_len = 0;
+    Error *end_err = nullptr;
+    {
+        ZUVO_LOCK_GUARD(&r->lock);
+        read_ahead_wait(r);
+        if (r->filled) {
+            b = &r->bufs[r->head];
+            r->head = (r->head + 1) % READ_AHEAD_BUFFERS;
+            r->filled--;
+        } else if (r->ended) {
+            end_len = r->end_len;
+            end_err = r->end_err;
+            r->end_err = nullptr;
+        }
+    }
+    if (!b) {
+        // End of stream and read failures both end the load.
+        zuvo_file_set_error_obj(f, -EIO, end_err);
+        return end_len;
+    }
+    uint8_t *start = b->mem + READ_AHEAD_HEADROOM - pending;
+    if (pending) {
+        memcpy(start, f->buf + f->buf_index, (size_t)pending);
+    }
+    if (r->held >= 0) {
+        ZUVO_LOCK_GUARD(&r->lock);
+        r->busy--;
+        zuvo_cond_signal(&r->space_cond);
+    }
+    r->held = (int)(b - r->bufs);
+    f->buf = b->mem;
+    f->buf_index = READ_AHEAD_HEADROOM - pending;
+    f->buf_size = READ_AHEAD_HEADROOM + b->len;
+    return b->len;
 }
 
 ZUVOFile *zuvo_file_get_return_path(ZUVOFile *f)
@@ -247,6 +494,8 @@ int zuvo_fflush(ZUVOFile *f)
 
 int zuvo_fclose(ZUVOFile *f)
 {
+    // The thread must be gone before the channel's descriptor is closed.
+    zuvo_file_end_read_ahead(f);
     zuvo_fflush(f);
     int ret = f->last_error;
     Error *err = nullptr;
@@ -263,6 +512,17 @@ int zuvo_fclose(ZUVOFile *f)
     }
     object_unref(OBJECT(f->ioc));
     error_free(f->last_error_obj);
+    if (ReadAhead *r = f->read_ahead) {
+        error_free(r->end_err);
+        zuvo_cond_destroy(&r->filled_cond);
+        zuvo_cond_destroy(&r->space_cond);
+        zuvo_mutex_destroy(&r->lock);
+        for (ReadAheadBuffer &b : r->bufs) {
+            g_free(b.mem);
+        }
+        delete r;
+        f->buf = f->copy_buf;
+    }
     if (f->buf != f->copy_buf) {
         g_free(f->buf);
     }
@@ -521,9 +781,14 @@ static ssize_t zuvo_channel_readv(ZUVOFile *f, const struct iovec *iov, size_t n
 
 // Reads more from the channel behind what is buffered; the bytes added, or
 // 0 or negative when none came.
+static ssize_t read_ahead_fill(ZUVOFile *f);
+
 static ssize_t zuvo_fill_buffer(ZUVOFile *f)
 {
     assert(!f->is_writable && "reading from an output stream");
+    if (f->read_ahead) {
+        return read_ahead_fill(f);
+    }
     int pending = f->buf_size - f->buf_index;
     if (pending > 0) {
         memmove(f->buf, f->buf + f->buf_index, (size_t)pending);
@@ -583,7 +848,8 @@ size_t zuvo_get_buffer(ZUVOFile *f, uint8_t *buf, size_t size)
     assert(!f->is_writable && "reading from an output stream");
     size_t done = 0;
     size_t held = (size_t)(f->buf_size - f->buf_index);
-    if (held < size && size - held >= DIRECT_READ_MIN) {
+    // A stream read ahead never reads the channel itself.
+    if (!f->read_ahead && held < size && size - held >= DIRECT_READ_MIN) {
         // What is buffered, then the rest straight from the channel into
         // BUF, with what follows it read into the emptied buffer by the
         // same call.

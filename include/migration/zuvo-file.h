@@ -15,6 +15,16 @@ typedef struct Error Error;
 // A stream on IOC (a reference is taken) for writing or for reading.
 ZUVOFile *zuvo_file_new_output(ZIOChannel *ioc);
 ZUVOFile *zuvo_file_new_input(ZIOChannel *ioc);
+// An input stream on the socket channel IOC that a thread of its own
+// ("mig/dst/read") reads ahead into a few bounded buffers.  The socket stays
+// non-blocking for the channel's other users; the end of the stream or a
+// read failure reaches the reader only after the bytes before it.  A reader
+// in a coroutine yields while nothing has come, and the thread wakes it.
+ZUVOFile *zuvo_file_new_input_read_ahead(ZIOChannel *ioc);
+// Ends F's read-ahead thread, if it has one, and waits for it; what it read
+// stays readable, and then the stream fails.  Call it before anything else
+// closes F's channel (a return path on it); zuvo_fclose does it too.
+void zuvo_file_end_read_ahead(ZUVOFile *f);
 // A new stream on F's channel in the opposite direction.
 ZUVOFile *zuvo_file_get_return_path(ZUVOFile *f);
 ZIOChannel *zuvo_file_get_ioc(ZUVOFile *f);

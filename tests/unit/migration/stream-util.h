@@ -4,10 +4,12 @@
 #include "util/osdep.h"
 #include "io/channel-buffer.h"
 #include "migration/zuvo-file.h"
+#include "util/error.h"
 #include "util/module.h"
 #include "migration-object.h"
 
 #include <functional>
+#include <string>
 #include <vector>
 
 // Registers the object types once, so that channels can be made.
@@ -50,4 +52,17 @@ inline ZUVOFile *zuvo_test_input(const std::vector<uint8_t> &bytes)
     ZUVOFile *f = zuvo_file_new_input(ZIO_CHANNEL(b));
     object_unref(OBJECT(b));
     return f;
+}
+
+// The description of F's error; empty while it has none.
+inline std::string zuvo_test_error_text(ZUVOFile *f)
+{
+    Error *err = nullptr;
+    zuvo_file_get_error_obj(f, &err);
+    if (!err) {
+        return "";
+    }
+    std::string s = error_get_pretty(err);
+    error_free(err);
+    return s;
 }

@@ -38,18 +38,6 @@ struct Recorder {
     std::vector<RecordedWrite> &writes() { return *ioc->writes; }
 };
 
-std::string error_text(ZUVOFile *f)
-{
-    Error *err = nullptr;
-    zuvo_file_get_error_obj(f, &err);
-    if (!err) {
-        return "";
-    }
-    std::string s = error_get_pretty(err);
-    error_free(err);
-    return s;
-}
-
 // A seekable channel over memory, for positioned transfers.
 #define TYPE_TEST_MEM_FILE "test-mem-file"
 struct TestMemFile {
@@ -227,7 +215,7 @@ TEST(ZuvoFileTest, AfterAWriteFailurePutsAreIgnoredAndCloseReportsIt)
     r.ioc->fail_writes = true;
     zuvo_put_be32(r.f, 1);
     EXPECT_EQ(zuvo_fflush(r.f), -EIO);
-    EXPECT_EQ(error_text(r.f), "Unable to write to test channel: Broken pipe");
+    EXPECT_EQ(zuvo_test_error_text(r.f), "Unable to write to test channel: Broken pipe");
     r.ioc->fail_writes = false;
     zuvo_put_be64(r.f, 2);
     static uint8_t page[16];
@@ -248,7 +236,7 @@ TEST(ZuvoFileTest, ReadingPastTheEndYieldsZerosAndAChannelError)
     EXPECT_EQ(zuvo_get_be32(f), 0u);
     uint8_t buf[4] = {9, 9, 9, 9};
     EXPECT_EQ(zuvo_get_buffer(f, buf, sizeof(buf)), 0u);
-    EXPECT_EQ(error_text(f), std::string("Channel error: ") + strerror(EIO));
+    EXPECT_EQ(zuvo_test_error_text(f), std::string("Channel error: ") + strerror(EIO));
     EXPECT_EQ(zuvo_fclose(f), -EIO);
 
     // Either of two streams: the first that failed.
@@ -392,7 +380,7 @@ TEST(ZuvoFileTest, DescriptorPassing)
         EXPECT_EQ(zuvo_file_get_fd(r.f, &fd), -1);
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(zuvo_file_get_error(r.f), -EIO);
-        EXPECT_EQ(error_text(r.f), "test-recording-channel does not support fd passing");
+        EXPECT_EQ(zuvo_test_error_text(r.f), "test-recording-channel does not support fd passing");
     }
     // With it: the descriptor that came with the service byte, in order.
     int p[2];
@@ -408,7 +396,8 @@ TEST(ZuvoFileTest, DescriptorPassing)
         testing::internal::CaptureStderr();
         EXPECT_EQ(zuvo_file_get_fd(r.f, &fd), -1);
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(error_text(r.f), "test-recording-channel unexpected service byte: 120(x)");
+        EXPECT_EQ(zuvo_test_error_text(r.f),
+                  "test-recording-channel unexpected service byte: 120(x)");
     }
     {
         Recorder r(true, true);
@@ -417,7 +406,7 @@ TEST(ZuvoFileTest, DescriptorPassing)
         testing::internal::CaptureStderr();
         EXPECT_EQ(zuvo_file_get_fd(r.f, &fd), -1);
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(error_text(r.f), "test-recording-channel no FD come with service byte");
+        EXPECT_EQ(zuvo_test_error_text(r.f), "test-recording-channel no FD come with service byte");
     }
     // One never claimed is closed at the end, with a warning.
     int q[2];
