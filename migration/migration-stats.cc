@@ -56,7 +56,11 @@ bool migration_rate_exceeded(ZUVOFile *f)
     if (!max) {
         return false;
     }
-    return migration_transferred_bytes() - mig_stats.rate_limit_start.load() > max;
+    // What waits in the stream's output vector counts as sent: a write
+    // of it would go over the limit just the same.
+    return migration_transferred_bytes() + zuvo_file_pending(f) -
+               mig_stats.rate_limit_start.load() >
+           max;
 }
 
 bool migration_rate_limit(void)
@@ -71,6 +75,8 @@ bool migration_rate_limit(void)
     if (zuvo_file_get_error(s->to_dst_file)) {
         return false;
     }
+    // Nothing waits in the stream while the thread sleeps.
+    zuvo_fflush(s->to_dst_file);
     int ms = (int)MAX(s->iteration_start_time + kWindowMs - now, 0);
     if (zuvo_sem_timedwait(&s->rate_limit_sem, ms) == 0) {
         // Woken for an urgent request: leave it for its consumer.

@@ -1,4 +1,4 @@
-// The device-state byte stream: a 32 KiB copy buffer and a 64-entry output
+// The device-state byte stream: a 32 KiB copy buffer and a 1024-entry output
 // vector in front of a byte channel, big-endian integer helpers, peeking for
 // the loaders' look-ahead, positioned transfers for seekable channels, and
 // the sticky first error that every caller checks at its own convenient
@@ -35,7 +35,11 @@
 #include <atomic>
 
 #define IO_BUF_SIZE 32768
-#define MAX_IOV_SIZE 64
+// Entries of the output vector: a flush writes up to this many pieces in
+// one channel call (the host's limit for one call), 512 pages with their
+// record headers, so a stream at full speed makes few, large writes.  A
+// rate limit counts the bytes still in the vector (zuvo_file_pending).
+#define MAX_IOV_SIZE 1024
 // A read of at least this much beyond what is buffered goes straight into
 // the caller's memory, and the same channel read refills the buffer with
 // at most DIRECT_READ_AHEAD bytes of what follows (more would be copied
@@ -113,6 +117,8 @@ struct ZUVOFile {
     uint32_t may_free[MAX_IOV_SIZE / 32] = {};
     struct iovec iov[MAX_IOV_SIZE] = {};
     unsigned int iovcnt = 0;
+    // Output: the bytes in iov.
+    uint64_t iov_bytes = 0;
     // Set once, possibly by another thread shutting the stream down while
     // this one is blocked in the channel.
     std::atomic<int> last_error{0};
@@ -474,10 +480,7 @@ int zuvo_fflush(ZUVOFile *f)
         return f->last_error; // the vector was full and has been written
     }
     if (f->iovcnt) {
-        size_t total = 0;
-        for (unsigned int i = 0; i < f->iovcnt; i++) {
-            total += f->iov[i].iov_len;
-        }
+        uint64_t total = f->iov_bytes;
         Error *err = nullptr;
         if (zio_channel_writev_all(f->ioc, f->iov, f->iovcnt, &err) < 0) {
             zuvo_file_set_error_obj(f, -EIO, err);
@@ -489,6 +492,7 @@ int zuvo_fflush(ZUVOFile *f)
     f->buf_index = 0;
     f->buf_vec_start = 0;
     f->iovcnt = 0;
+    f->iov_bytes = 0;
     return f->last_error;
 }
 
@@ -543,6 +547,7 @@ static bool add_to_iovec(ZUVOFile *f, const uint8_t *buf, size_t size, bool may_
         if (static_cast<uint8_t *>(last->iov_base) + last->iov_len == buf &&
             may_free_test(f, f->iovcnt - 1) == may_free) {
             last->iov_len += size;
+            f->iov_bytes += size;
             if (f->iovcnt < MAX_IOV_SIZE) {
                 return false;
             }
@@ -560,6 +565,7 @@ static bool add_to_iovec(ZUVOFile *f, const uint8_t *buf, size_t size, bool may_
     f->iov[f->iovcnt].iov_base = const_cast<uint8_t *>(buf);
     f->iov[f->iovcnt].iov_len = size;
     f->iovcnt++;
+    f->iov_bytes += size;
     if (f->iovcnt >= MAX_IOV_SIZE) {
         zuvo_fflush(f);
         return true;
@@ -699,14 +705,15 @@ void zuvo_put_buffer_at(ZUVOFile *f, const uint8_t *buf, size_t len, off_t pos)
     mig_stats.zuvo_file_transferred.fetch_add(len, std::memory_order_relaxed);
 }
 
+uint64_t zuvo_file_pending(ZUVOFile *f)
+{
+    assert(f->is_writable && "only an output stream has bytes to write");
+    return f->iov_bytes + (uint64_t)(f->buf_index - f->buf_vec_start);
+}
+
 uint64_t zuvo_file_transferred(ZUVOFile *f)
 {
-    assert(f->is_writable && "only an output stream counts what it produced");
-    uint64_t pending = (uint64_t)(f->buf_index - f->buf_vec_start);
-    for (unsigned int i = 0; i < f->iovcnt; i++) {
-        pending += f->iov[i].iov_len;
-    }
-    return mig_stats.zuvo_file_transferred.load(std::memory_order_relaxed) + pending;
+    return mig_stats.zuvo_file_transferred.load(std::memory_order_relaxed) + zuvo_file_pending(f);
 }
 
 // ---- Position ------------------------------------------------------------------------

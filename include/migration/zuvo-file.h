@@ -62,6 +62,8 @@ size_t zuvo_get_buffer_at(ZUVOFile *f, uint8_t *buf, size_t len, off_t pos, Erro
 bool zuvo_file_is_seekable(ZUVOFile *f);
 void zuvo_set_offset(ZUVOFile *f, off_t off, int whence);
 off_t zuvo_get_offset(ZUVOFile *f);
+// Bytes put on this output stream and not yet written to its channel.
+uint64_t zuvo_file_pending(ZUVOFile *f);
 // Bytes this output stream has produced: written plus pending.
 uint64_t zuvo_file_transferred(ZUVOFile *f);
 

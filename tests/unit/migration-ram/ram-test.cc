@@ -1001,8 +1001,8 @@ TEST_F(RamTest, UnbackedRunsGoAsZeroRecordsPageByPageWouldWrite)
 // Last: it leaves a block of its own behind.
 TEST_F(RamTest, ARateLimitStopsTheIterationAtThePageThatWentOverIt)
 {
-    // 64 pages of data, the largest block, so sent first; the stream is
-    // written out when its vector is full, after 32 pages.
+    // 64 pages of data, the largest block, so sent first; the bytes still
+    // waiting in the stream count against the limit.
     s->state = MIGRATION_STATUS_NONE;
     static MemoryRegion r;
     static bool made = [] {
@@ -1017,19 +1017,20 @@ TEST_F(RamTest, ARateLimitStopsTheIterationAtThePageThatWentOverIt)
     std::vector<RAMBlock *> others = migrate_only(r.ram_block);
     ASSERT_EQ(migrate_init(s, &error_abort), 0);
     setup();
-    migration_rate_set(10000);
+    // A window of five and a half page records: the sixth goes over it.
+    migration_rate_set(uint64_t(10 * 5.5 * (P + 8)));
     migration_rate_reset();
     Bytes sent = iterate();
     migration_rate_set(0);
     std::vector<std::pair<std::string, uint64_t>> want;
-    for (uint64_t pg = 0; pg < 32; pg++) {
+    for (uint64_t pg = 0; pg < 6; pg++) {
         want.emplace_back("blk-rate", pg);
     }
     EXPECT_EQ(sent_pages(sent), want) << "checked before each page, as one search a page is";
     Bytes rest = iterate();
     auto more = sent_pages(rest);
     ASSERT_FALSE(more.empty());
-    EXPECT_EQ(more.front().second, 32u) << "goes on there (the same block: no name)";
+    EXPECT_EQ(more.front().second, 6u) << "goes on there (the same block: no name)";
     for (RAMBlock *rb : others) {
         zuvo_ram_set_migratable(rb);
     }

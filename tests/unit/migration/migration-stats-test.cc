@@ -70,6 +70,27 @@ TEST_F(RateLimitTest, WindowsOfATenthOfTheLimit)
     EXPECT_FALSE(migration_rate_exceeded(f));
 }
 
+// Bytes still waiting in the stream count against the limit, and the
+// wait writes them out first: the destination is not left without them
+// while the thread sleeps.
+TEST_F(RateLimitTest, BytesWaitingInTheStreamCountAndGoBeforeTheWait)
+{
+    migration_rate_set(1000);
+    s->iteration_start_time = zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME);
+    migration_rate_reset();
+    static uint8_t page[60];
+    zuvo_put_buffer_async(f, page, sizeof(page), false);
+    EXPECT_FALSE(migration_rate_exceeded(f));
+    std::vector<uint8_t> more(41, 0x5A);
+    zuvo_put_buffer(f, more.data(), more.size());
+    EXPECT_EQ(migration_transferred_bytes(), 0u) << "nothing written yet";
+    EXPECT_TRUE(migration_rate_exceeded(f)) << "101 bytes put in a window of 100";
+    EXPECT_FALSE(migration_rate_limit());
+    EXPECT_EQ(migration_transferred_bytes(), 101u);
+    EXPECT_EQ(zuvo_file_pending(f), 0u);
+    s->iteration_start_time = 0;
+}
+
 TEST_F(RateLimitTest, AFailedStreamIsOverTheLimitButNeverWaits)
 {
     migration_rate_set(10);

@@ -151,20 +151,35 @@ TEST(ZuvoFileTest, SingleBytePutsFillOneWriteAtTheLastByte)
     EXPECT_EQ(zuvo_file_transferred(r.f) - before, 32768u);
 }
 
-TEST(ZuvoFileTest, AsyncPutsFlushAtTheSixtyFourthEntryAndMergeOnlyWithEqualRelease)
+TEST(ZuvoFileTest, AsyncPutsFlushAtTheVectorsLastEntryAndMergeOnlyWithEqualRelease)
 {
-    static uint8_t pages[64][8];
+    constexpr int kEntries = 1024; // the output vector's
+    static uint8_t pages[kEntries][8];
     {
         Recorder r;
-        for (int i = 0; i < 63; i++) {
+        for (int i = 0; i < kEntries; i++) {
             pages[i][0] = (uint8_t)i;
+        }
+        for (int i = 0; i < kEntries - 1; i++) {
             zuvo_put_buffer_async(r.f, pages[i], 4, false); // never adjacent
         }
         EXPECT_TRUE(r.writes().empty());
-        zuvo_put_buffer_async(r.f, pages[63], 4, false);
+        EXPECT_EQ(zuvo_file_pending(r.f), 4u * (kEntries - 1));
+        zuvo_put_byte(r.f, 0xee); // copied: no entry of its own yet
+        EXPECT_EQ(zuvo_file_pending(r.f), 4u * (kEntries - 1) + 1);
+        EXPECT_TRUE(r.writes().empty());
+        // The copied byte takes the last entry, and the page waits.
+        zuvo_put_buffer_async(r.f, pages[kEntries - 1], 4, false);
         ASSERT_EQ(r.writes().size(), 1u);
-        EXPECT_EQ(r.writes()[0].entries.size(), 64u);
+        EXPECT_EQ(r.writes()[0].entries.size(), size_t(kEntries));
         EXPECT_EQ(r.writes()[0].bytes[4 * 5], 5);
+        EXPECT_EQ(r.writes()[0].bytes[4 * 300], uint8_t(300));
+        EXPECT_EQ(r.writes()[0].bytes.back(), 0xee);
+        EXPECT_EQ(zuvo_file_pending(r.f), 4u);
+        EXPECT_EQ(zuvo_fflush(r.f), 0);
+        ASSERT_EQ(r.writes().size(), 2u);
+        EXPECT_EQ(r.writes()[1].bytes, (std::vector<uint8_t>{uint8_t(kEntries - 1), 0, 0, 0}));
+        EXPECT_EQ(zuvo_file_pending(r.f), 0u);
     }
     static uint8_t run[32];
     struct Case {
