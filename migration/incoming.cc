@@ -2,6 +2,7 @@
 // messages.
 #include "util/osdep.h"
 #include "migration/migration.h"
+#include "migration/ram.h"
 #include "migration/zuvo-file.h"
 #include "util/lockable.h"
 #include "io/channel.h"
@@ -210,6 +211,7 @@ void migration_incoming_state_destroy(void)
     migration_incoming_transport_cleanup(mis);
     migration_incoming_free_early_channels();
     zuvo_loadvm_state_cleanup(mis);
+    ram_load_unprepare();
     {
         ZUVO_LOCK_GUARD(&mis->rp_mutex);
     }

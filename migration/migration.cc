@@ -623,6 +623,7 @@ void zmp_migrate_incoming(const char *uri, bool has_channels, MigrationChannelLi
     // The incoming load holds the object until it ends.
     object_ref(OBJECT(migrate_get_current()));
     incoming_once = true;
+    ram_load_prepare();
 }
 
 void zmp_migrate_recover(const char *uri, Error **errp)

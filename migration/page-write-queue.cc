@@ -172,6 +172,20 @@ void PageWriteQueue::apply_ready()
     }
 }
 
+void PageWriteQueue::allocate_slots()
+{
+    if (slot_bytes_) {
+        return;
+    }
+    // Not cleared: a slot's bytes are always read from the stream before
+    // they are used.
+    slot_bytes_.reset(new uint8_t[slots_ * page_size_]);
+    free_slots_.clear();
+    for (size_t i = slots_; i-- > 0;) {
+        free_slots_.push_back(uint32_t(i));
+    }
+}
+
 PageWriteQueue::Entry &PageWriteQueue::push()
 {
     if (count_ == capacity_) {
@@ -190,15 +204,7 @@ uint8_t *PageWriteQueue::page_target(RAMBlock *block, uint8_t *host, bool fault_
         written_(opaque_, host);
         return host;
     }
-    if (!slot_bytes_) {
-        // Not cleared: a slot's bytes are always read from the stream
-        // before they are used.
-        slot_bytes_.reset(new uint8_t[slots_ * page_size_]);
-        free_slots_.clear();
-        for (size_t i = slots_; i-- > 0;) {
-            free_slots_.push_back(uint32_t(i));
-        }
-    }
+    allocate_slots();
     // Every slot taken: the records up to the oldest page record go first.
     while (free_slots_.empty()) {
         apply_head();
@@ -227,6 +233,13 @@ void PageWriteQueue::zero(RAMBlock *block, uint8_t *host)
     }
     Entry &e = push();
     e = Entry{Kind::Zero, block, host, 0, 1};
+}
+
+void PageWriteQueue::prepare()
+{
+    allocate_slots();
+    // Slots in use keep their bytes: the fault-in changes none.
+    touch_for_write(slot_bytes_.get(), slots_ * page_size_);
 }
 
 void PageWriteQueue::drain()

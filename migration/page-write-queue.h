@@ -71,6 +71,12 @@ class PageWriteQueue
     void zero(RAMBlock *block, uint8_t *host);
     // Applies every staged record now.
     void drain();
+    // Allocates the staging memory and has the host back all of it now,
+    // instead of slot by slot as the load first uses them: for a queue
+    // whose load is still to come (a destination waiting for its source),
+    // so that on a host slow to back fresh memory the load does not wait
+    // for it.  The memory stays until stop().
+    void prepare();
     // drain(), then ends the worker and forgets which memory was faulted in.
     void stop();
 
@@ -120,6 +126,7 @@ class PageWriteQueue
     void apply_ready();
     void apply_head();
     Entry &push();
+    void allocate_slots();
     static void *worker_main(void *opaque);
     void worker();
 
@@ -134,7 +141,8 @@ class PageWriteQueue
 
     // The loader's thread only.  Staging memory is touched as slots are
     // first used, and a freed slot is the next one taken, so only as many
-    // slots as were ever in use at once cost the host memory.
+    // slots as were ever in use at once cost the host memory (all of them
+    // after prepare()).
     std::unique_ptr<uint8_t[]> slot_bytes_;
     std::vector<uint32_t> free_slots_;
     std::vector<Entry> entries_;

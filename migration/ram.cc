@@ -53,10 +53,12 @@ constexpr int64_t kIterateMaxMs = 50;
 // record is staged (the fault-ins of the spans reached go on meanwhile
 // instead of being waited for), and at the latest after twice as many.
 constexpr uint64_t kLoadYieldRecords = 32768;
-// Page records the loader may hold while their memory is faulted in, and
-// the most threads faulting in at once.
+// Page records the loader may hold while their memory is faulted in (the
+// pages of eight huge page spans), and the most threads faulting in at
+// once, one a span: a host slow to back fresh memory backs several spans at
+// once nearly as fast as one.
 constexpr size_t kLoadStagingSlots = 4096;
-constexpr size_t kLoadFaultWorkers = 4;
+constexpr size_t kLoadFaultWorkers = 8;
 
 struct PageSearchStatus {
     ZUVOFile *pss_channel = nullptr;
@@ -1163,6 +1165,18 @@ RAMBlockNotifier ram_mig_ram_notifier = [] {
 }();
 
 } // namespace
+
+void ram_load_prepare(void)
+{
+    load_writes().prepare();
+}
+
+void ram_load_unprepare(void)
+{
+    if (!ram_loads_running) {
+        load_writes().stop();
+    }
+}
 
 bool (*ram_host_page_rate_limit)(void) = migration_rate_limit;
 

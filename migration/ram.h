@@ -27,6 +27,13 @@ enum : uint64_t {
 // Registers the "ram" section and the resize hook (once, with the
 // migration object).
 void ram_mig_init(void);
+// Readies the load side's page staging for an incoming migration whose
+// source is still to connect: its memory is taken and backed now rather
+// than during the load.
+void ram_load_prepare(void);
+// Gives back what ram_load_prepare took while no load runs (an incoming
+// migration that ended before its load began); a load's end does it too.
+void ram_load_unprepare(void);
 // Sets up the precopy notifier list (start-up).
 void precopy_infrastructure_init(void);
 

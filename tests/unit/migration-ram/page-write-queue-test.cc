@@ -272,6 +272,59 @@ TEST_F(PageWriteQueueTest, OneFaultInAHugePageSpanAndAFreshStartAfterStop)
     EXPECT_EQ(q.fault_requests(), 1u);
 }
 
+// Pages of this process the host backs now.
+size_t resident_pages()
+{
+    FILE *f = fopen("/proc/self/statm", "r");
+    size_t size = 0, resident = 0;
+    if (f) {
+        if (fscanf(f, "%zu %zu", &size, &resident) != 2) {
+            resident = 0;
+        }
+        fclose(f);
+    }
+    return resident;
+}
+
+// A queue prepared before its load has the host back all of its staging
+// memory at once; records staged before a second prepare keep their bytes,
+// and the load ends as without it, also after a stop.
+TEST_F(PageWriteQueueTest, PrepareBacksTheStagingAtOnceAndChangesNoStagedRecord)
+{
+    constexpr size_t kSlots = 1024;
+    PageWriteQueue q(page, kSlots, zero, written, this, held_fault);
+    size_t before = resident_pages();
+    ASSERT_GT(before, 0u) << "the host tells no resident memory";
+    q.prepare();
+    size_t grown = resident_pages() - before;
+    EXPECT_GE(grown * size_t(sysconf(_SC_PAGESIZE)), kSlots * page * 9 / 10)
+        << "the staging memory is backed by prepare()";
+    EXPECT_EQ(q.pages_staged(), 0u);
+
+    // Staged behind a fault-in held back, then prepared again.
+    faults_held = true;
+    std::vector<Record> records;
+    for (size_t i = 0; i < 12; i++) {
+        records.push_back({true, i, true, uint8_t(0x40 + i)});
+        memset(q.page_target(nullptr, mem + i * page, true), 0x40 + int(i), page);
+    }
+    records.push_back({false, 3, false, 0});
+    q.zero(nullptr, mem + 3 * page);
+    EXPECT_GT(q.pages_staged(), 0u);
+    q.prepare();
+    faults_held = false;
+    q.drain();
+    expect_as_in_order(records, "staged across a prepare");
+
+    q.stop();
+    EXPECT_EQ(q.pages_staged(), 0u);
+    ASSERT_NO_FATAL_FAILURE(recommit(0, kPages));
+    written_pages.clear();
+    std::vector<Record> again = {{true, 5, true, 0x55}, {true, 6, true, 0x66}};
+    run(q, again);
+    expect_as_in_order(again, "a load after stop");
+}
+
 // Fault-ins of spans the stream reaches one after another overlap, and a
 // span's records wait for its own fault-in even when a later span's ended
 // first.  The fault-in is a stand-in that only waits: which span each call
