@@ -99,12 +99,20 @@ struct SocketPairStream {
     ZIOChannelSocket *dst = nullptr;
     ZUVOFile *in = nullptr;
 
-    explicit SocketPairStream(bool read_ahead = true)
+    // SENT_FIRST: bytes the source has sent before the stream exists (they
+    // must fit the socket's buffers).
+    explicit SocketPairStream(bool read_ahead = true,
+                              const std::vector<uint8_t> *sent_first = nullptr)
     {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         zuvo_test_stream_types();
         src = sv[0];
+        if (sent_first) {
+            int size = 1 << 20;
+            EXPECT_EQ(setsockopt(src, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+            EXPECT_TRUE(send_all(src, sent_first->data(), sent_first->size()));
+        }
         dst = zio_channel_socket_new_fd(sv[1], &error_abort);
         EXPECT_TRUE(zio_channel_set_blocking(ZIO_CHANNEL(dst), false, &error_abort));
         in = read_ahead ? zuvo_file_new_input_read_ahead(ZIO_CHANNEL(dst))
@@ -255,8 +263,11 @@ TEST(ZuvoFileReadAhead, EndAndFailureComeAfterTheBytesBeforeThemAsThePlainStream
         for (bool read_ahead : {false, true}) {
             SCOPED_TRACE(std::string(end == End::kClosed ? "closed" : "reset") +
                          (read_ahead ? ", read ahead" : ", plain"));
-            SocketPairStream s(read_ahead);
-            std::vector<uint8_t> bytes = random_bytes(300000, 9);
+            // Sent before the stream starts, so that the thread's first read
+            // takes all of it: read as they came, pieces could fill every
+            // buffer before the last one is read.
+            std::vector<uint8_t> bytes = random_bytes(150000, 9);
+            SocketPairStream s(read_ahead, &bytes);
             ZUVOFile *back = zuvo_file_get_return_path(s.in);
             if (end == End::kReset) {
                 // A byte on the return path that the source never reads: its
@@ -264,14 +275,11 @@ TEST(ZuvoFileReadAhead, EndAndFailureComeAfterTheBytesBeforeThemAsThePlainStream
                 zuvo_put_byte(back, 0x5a);
                 EXPECT_EQ(zuvo_fflush(back), 0);
             }
-            auto writer = std::async(std::launch::async,
-                                     [&] { return send_in_pieces(s.src, bytes, 9, 100000); });
             std::vector<uint8_t> got(bytes.size());
             if (read_ahead) {
                 // The thread has read everything, then meets the end well
                 // before the bytes are taken, so that a report ahead of them
                 // would show.
-                EXPECT_TRUE(writer.get());
                 wait_drained(s.dst->fd);
                 s.close_source();
                 std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -280,7 +288,6 @@ TEST(ZuvoFileReadAhead, EndAndFailureComeAfterTheBytesBeforeThemAsThePlainStream
                 // The kernel drops what is queued when the connection is
                 // reset: the plain stream takes every byte first.
                 EXPECT_EQ(zuvo_get_buffer(s.in, got.data(), got.size()), got.size());
-                EXPECT_TRUE(writer.get());
                 s.close_source();
             }
             EXPECT_EQ(got, bytes);
