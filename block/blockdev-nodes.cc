@@ -13,7 +13,7 @@
 #include "block/block-reopen.h"
 #include "block/block.h"
 #include "block/graph-lock.h"
-#include "block/qapi.h"
+#include "block/block-query.h"
 #include "block/zdict.h"
 #include "backends/iothread.h"
 #include "system/runstate.h"

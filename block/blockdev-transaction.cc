@@ -15,7 +15,7 @@
 #include "block/dirty-bitmap.h"
 #include "block/graph-lock.h"
 #include "block/job.h"
-#include "block/qapi.h"
+#include "block/block-query.h"
 #include "block/snapshot.h"
 #include "replay/replay.h"
 #include "util/cutils.h"

@@ -16,7 +16,7 @@
 #include "block/blockdev-nodes.h"
 #include "block/blockdev.h"
 #include "block/graph-lock.h"
-#include "block/qapi.h"
+#include "block/block-query.h"
 #include "block/snapshot.h"
 #include "block/zmp-medium.h"
 #include "block/zuvo-io.h"

@@ -85,7 +85,7 @@ struct SCSIDiskClass {
 #define SCSI_DISK_QUIRK_MODE_PAGE_SET_BLOCK_SIZE 4
 
 struct SCSIDiskState {
-    SCSIDevice qdev = {};
+    SCSIDevice zdev = {};
     uint32_t features = 0;
     bool media_changed = false;
     bool media_event = false;
@@ -151,7 +151,7 @@ static void scsi_init_iovec(SCSIDiskReq *r, size_t size)
     SCSIDiskState *s = disk_of(&r->req);
     if (!r->iov.iov_base) {
         r->buflen = (uint32_t)size;
-        r->iov.iov_base = blk_blockalign(s->qdev.conf.blk, r->buflen);
+        r->iov.iov_base = blk_blockalign(s->zdev.conf.blk, r->buflen);
     }
     r->iov.iov_len = MIN((size_t)r->sector_count * BDRV_SECTOR_SIZE, (size_t)r->buflen);
     zuvo_iovec_init_external(&r->qiov, &r->iov, 1);
@@ -204,7 +204,7 @@ static void scsi_disk_load_request_limited(ZUVOFile *f, SCSIRequest *req, uint32
         }
         if (!r->iov.iov_base) {
             r->buflen = buflen;
-            r->iov.iov_base = blk_blockalign(disk_of(req)->qdev.conf.blk, r->buflen);
+            r->iov.iov_base = blk_blockalign(disk_of(req)->zdev.conf.blk, r->buflen);
             memset(r->iov.iov_base, 0, r->buflen);
         }
         r->iov.iov_len = MIN((size_t)r->sector_count * BDRV_SECTOR_SIZE, (size_t)r->buflen);
@@ -262,7 +262,7 @@ static void scsi_aio_complete(void *opaque, int ret)
     if (scsi_disk_req_check_error(r, ret, true)) {
         goto done;
     }
-    block_acct_done(blk_get_stats(s->qdev.conf.blk), &r->acct);
+    block_acct_done(blk_get_stats(s->zdev.conf.blk), &r->acct);
     scsi_req_complete(&r->req, GOOD);
 done:
     scsi_req_unref(&r->req);
@@ -302,9 +302,9 @@ static void scsi_disk_io_finished(SCSIDiskReq *r, int ret)
     assert(r->req.aiocb != nullptr);
     r->req.aiocb = nullptr;
     if (ret < 0) {
-        block_acct_failed(blk_get_stats(s->qdev.conf.blk), &r->acct);
+        block_acct_failed(blk_get_stats(s->zdev.conf.blk), &r->acct);
     } else {
-        block_acct_done(blk_get_stats(s->qdev.conf.blk), &r->acct);
+        block_acct_done(blk_get_stats(s->zdev.conf.blk), &r->acct);
     }
 }
 
@@ -367,14 +367,14 @@ static void scsi_do_read(SCSIDiskReq *r, int ret)
     scsi_req_ref(&r->req);
 
     if (r->req.sg) {
-        dma_acct_start(s->qdev.conf.blk, &r->acct, r->req.sg, BLOCK_ACCT_READ);
+        dma_acct_start(s->zdev.conf.blk, &r->acct, r->req.sg, BLOCK_ACCT_READ);
         r->req.residual -= r->req.sg->size;
         r->req.aiocb = dma_blk_io(r->req.sg, r->sector << BDRV_SECTOR_BITS, BDRV_SECTOR_SIZE,
                                   sdc->dma_readv, r, scsi_dma_complete, r,
                                   DMA_DIRECTION_FROM_DEVICE);
     } else {
         scsi_init_iovec(r, SCSI_DMA_BUF_SIZE);
-        block_acct_start(blk_get_stats(s->qdev.conf.blk), &r->acct, (int64_t)r->qiov.size,
+        block_acct_start(blk_get_stats(s->zdev.conf.blk), &r->acct, (int64_t)r->qiov.size,
                          BLOCK_ACCT_READ);
         r->req.aiocb = sdc->dma_readv((int64_t)r->sector << BDRV_SECTOR_BITS, &r->qiov,
                                       scsi_read_complete, r, r);
@@ -422,8 +422,8 @@ static void scsi_read_data(SCSIRequest *req)
     first = !r->started;
     r->started = true;
     if (first && r->need_fua) {
-        block_acct_start(blk_get_stats(s->qdev.conf.blk), &r->acct, 0, BLOCK_ACCT_FLUSH);
-        r->req.aiocb = blk_aio_flush(s->qdev.conf.blk, scsi_do_read_cb, r);
+        block_acct_start(blk_get_stats(s->zdev.conf.blk), &r->acct, 0, BLOCK_ACCT_FLUSH);
+        r->req.aiocb = blk_aio_flush(s->zdev.conf.blk, scsi_do_read_cb, r);
     } else {
         scsi_do_read(r, 0);
     }
@@ -486,13 +486,13 @@ static void scsi_write_data(SCSIRequest *req)
     }
 
     if (r->req.sg) {
-        dma_acct_start(s->qdev.conf.blk, &r->acct, r->req.sg, BLOCK_ACCT_WRITE);
+        dma_acct_start(s->zdev.conf.blk, &r->acct, r->req.sg, BLOCK_ACCT_WRITE);
         r->req.residual -= r->req.sg->size;
         r->req.aiocb = dma_blk_io(r->req.sg, r->sector << BDRV_SECTOR_BITS, BDRV_SECTOR_SIZE,
                                   sdc->dma_writev, r, scsi_dma_complete, r,
                                   DMA_DIRECTION_TO_DEVICE);
     } else {
-        block_acct_start(blk_get_stats(s->qdev.conf.blk), &r->acct, (int64_t)r->qiov.size,
+        block_acct_start(blk_get_stats(s->zdev.conf.blk), &r->acct, (int64_t)r->qiov.size,
                          BLOCK_ACCT_WRITE);
         r->req.aiocb = sdc->dma_writev((int64_t)r->sector << BDRV_SECTOR_BITS, &r->qiov,
                                        scsi_write_complete, r, r);
@@ -518,7 +518,7 @@ static int scsi_disk_emulate_vpd_page(SCSIRequest *req, uint8_t *outbuf)
     uint8_t page_code = req->cmd.buf[2];
     int start, buflen = 0;
 
-    outbuf[buflen++] = (uint8_t)(s->qdev.type & 0x1f);
+    outbuf[buflen++] = (uint8_t)(s->zdev.type & 0x1f);
     outbuf[buflen++] = page_code;
     outbuf[buflen++] = 0x00;
     outbuf[buflen++] = 0x00;
@@ -531,7 +531,7 @@ static int scsi_disk_emulate_vpd_page(SCSIRequest *req, uint8_t *outbuf)
             outbuf[buflen++] = 0x80; // unit serial number
         }
         outbuf[buflen++] = 0x83; // device identification
-        if (s->qdev.type == TYPE_DISK) {
+        if (s->zdev.type == TYPE_DISK) {
             outbuf[buflen++] = 0xb0; // block limits
             outbuf[buflen++] = 0xb1; // block device characteristics
             outbuf[buflen++] = 0xb2; // thin provisioning
@@ -558,20 +558,20 @@ static int scsi_disk_emulate_vpd_page(SCSIRequest *req, uint8_t *outbuf)
             memcpy(outbuf + buflen, s->device_id, (size_t)id_len);
             buflen += id_len;
         }
-        if (s->qdev.wwn) {
+        if (s->zdev.wwn) {
             outbuf[buflen++] = 0x1; // binary
             outbuf[buflen++] = 0x3; // NAA
             outbuf[buflen++] = 0;   // reserved
             outbuf[buflen++] = 8;
-            scsi_put_be64(&outbuf[buflen], s->qdev.wwn);
+            scsi_put_be64(&outbuf[buflen], s->zdev.wwn);
             buflen += 8;
         }
-        if (s->qdev.port_wwn) {
+        if (s->zdev.port_wwn) {
             outbuf[buflen++] = 0x61; // SAS / Binary
             outbuf[buflen++] = 0x93; // PIV / Target port / NAA
             outbuf[buflen++] = 0;    // reserved
             outbuf[buflen++] = 8;
-            scsi_put_be64(&outbuf[buflen], s->qdev.port_wwn);
+            scsi_put_be64(&outbuf[buflen], s->zdev.port_wwn);
             buflen += 8;
         }
         if (s->port_index) {
@@ -586,21 +586,21 @@ static int scsi_disk_emulate_vpd_page(SCSIRequest *req, uint8_t *outbuf)
         break;
     }
     case 0xb0: { // block limits
-        if (s->qdev.type == TYPE_ROM) {
+        if (s->zdev.type == TYPE_ROM) {
             return -1;
         }
         SCSIBlockLimits bl = {};
-        uint32_t bs = (uint32_t)s->qdev.blocksize;
+        uint32_t bs = (uint32_t)s->zdev.blocksize;
         bl.wsnz = true;
-        bl.unmap_sectors = s->qdev.conf.discard_granularity / bs;
-        bl.min_io_size = (uint16_t)(s->qdev.conf.min_io_size / bs);
-        bl.opt_io_size = s->qdev.conf.opt_io_size / bs;
+        bl.unmap_sectors = s->zdev.conf.discard_granularity / bs;
+        bl.min_io_size = (uint16_t)(s->zdev.conf.min_io_size / bs);
+        bl.opt_io_size = s->zdev.conf.opt_io_size / bs;
         bl.max_unmap_sectors = (uint32_t)(s->max_unmap_size / bs);
         bl.max_io_sectors = (uint32_t)(s->max_io_size / bs);
         // 255 descriptors fit in 4 KiB with an 8-byte header.
         bl.max_unmap_descr = 255;
 
-        uint32_t max_transfer = blk_get_max_transfer(s->qdev.conf.blk) / bs;
+        uint32_t max_transfer = blk_get_max_transfer(s->zdev.conf.blk) / bs;
         if (max_transfer && (bl.max_io_sectors == 0 || bl.max_io_sectors > max_transfer)) {
             bl.max_io_sectors = max_transfer;
         }
@@ -620,7 +620,7 @@ static int scsi_disk_emulate_vpd_page(SCSIRequest *req, uint8_t *outbuf)
         buflen = 8;
         outbuf[4] = 0;
         outbuf[5] = 0xe0; // unmap & write_same 10/16 all supported
-        outbuf[6] = s->qdev.conf.discard_granularity ? 2 : 1;
+        outbuf[6] = s->zdev.conf.discard_granularity ? 2 : 1;
         outbuf[7] = 0;
         break;
     }
@@ -661,7 +661,7 @@ static int scsi_disk_emulate_inquiry(SCSIRequest *req, uint8_t *outbuf)
     buflen = (int)MIN(req->cmd.xfer, (size_t)SCSI_MAX_INQUIRY_LEN);
     memset(outbuf, 0, (size_t)buflen);
 
-    outbuf[0] = (uint8_t)(s->qdev.type & 0x1f);
+    outbuf[0] = (uint8_t)(s->zdev.type & 0x1f);
     outbuf[1] = (s->features & (1 << SCSI_DISK_F_REMOVABLE)) ? 0x80 : 0;
 
     scsi_pad_string(&outbuf[16], s->product, 16);
@@ -673,7 +673,7 @@ static int scsi_disk_emulate_inquiry(SCSIRequest *req, uint8_t *outbuf)
     // for modern features like READ CAPACITY(16) or the block
     // characteristics VPD page by default.  Not all of SPC-3 is actually
     // implemented, but we're good enough.
-    outbuf[2] = (uint8_t)s->qdev.default_scsi_version;
+    outbuf[2] = (uint8_t)s->zdev.default_scsi_version;
     outbuf[3] = 2 | 0x10; // Format 2, HiSup
 
     if (buflen > 36) {
@@ -693,34 +693,34 @@ static int scsi_disk_emulate_inquiry(SCSIRequest *req, uint8_t *outbuf)
 
 static inline bool media_is_dvd(SCSIDiskState *s)
 {
-    if (s->qdev.type != TYPE_ROM) {
+    if (s->zdev.type != TYPE_ROM) {
         return false;
     }
-    if (!blk_is_available(s->qdev.conf.blk)) {
+    if (!blk_is_available(s->zdev.conf.blk)) {
         return false;
     }
     uint64_t nb_sectors;
-    blk_get_geometry(s->qdev.conf.blk, &nb_sectors);
+    blk_get_geometry(s->zdev.conf.blk, &nb_sectors);
     return nb_sectors > CD_MAX_SECTORS;
 }
 
 static inline bool media_is_cd(SCSIDiskState *s)
 {
-    if (s->qdev.type != TYPE_ROM) {
+    if (s->zdev.type != TYPE_ROM) {
         return false;
     }
-    if (!blk_is_available(s->qdev.conf.blk)) {
+    if (!blk_is_available(s->zdev.conf.blk)) {
         return false;
     }
     uint64_t nb_sectors;
-    blk_get_geometry(s->qdev.conf.blk, &nb_sectors);
+    blk_get_geometry(s->zdev.conf.blk, &nb_sectors);
     return nb_sectors <= CD_MAX_SECTORS;
 }
 
 static int scsi_read_disc_information(SCSIDiskState *s, SCSIDiskReq *r, uint8_t *outbuf)
 {
     uint8_t type = r->req.cmd.buf[1] & 7;
-    if (s->qdev.type != TYPE_ROM) {
+    if (s->zdev.type != TYPE_ROM) {
         return -1;
     }
     // Types 1/2 are only defined for Blu-Ray.
@@ -759,7 +759,7 @@ static int scsi_read_dvd_structure(SCSIDiskState *s, SCSIDiskReq *r, uint8_t *ou
     uint8_t format = r->req.cmd.buf[7];
     int size = -1;
 
-    if (s->qdev.type != TYPE_ROM) {
+    if (s->zdev.type != TYPE_ROM) {
         return -1;
     }
     if (media != 0) {
@@ -768,7 +768,7 @@ static int scsi_read_dvd_structure(SCSIDiskState *s, SCSIDiskReq *r, uint8_t *ou
     }
 
     if (format != 0xff) {
-        if (!blk_is_available(s->qdev.conf.blk)) {
+        if (!blk_is_available(s->zdev.conf.blk)) {
             scsi_check_condition(r, sense_code_NO_MEDIUM);
             return -1;
         }
@@ -790,7 +790,7 @@ static int scsi_read_dvd_structure(SCSIDiskState *s, SCSIDiskReq *r, uint8_t *ou
             goto fail;
         }
         uint64_t nb_sectors;
-        blk_get_geometry(s->qdev.conf.blk, &nb_sectors);
+        blk_get_geometry(s->zdev.conf.blk, &nb_sectors);
 
         outbuf[4] = 1;    // DVD-ROM, part version 1
         outbuf[5] = 0xf;  // 120mm disc, minimum rate unspecified
@@ -844,7 +844,7 @@ static int scsi_event_status_media(SCSIDiskState *s, uint8_t *outbuf)
     media_status = 0;
     if (s->tray_open) {
         media_status = MS_TRAY_OPEN;
-    } else if (blk_is_inserted(s->qdev.conf.blk)) {
+    } else if (blk_is_inserted(s->zdev.conf.blk)) {
         media_status = MS_MEDIA_PRESENT;
     }
 
@@ -875,7 +875,7 @@ static int scsi_get_event_status_notification(SCSIDiskState *s, SCSIDiskReq *r,
     int size;
     uint8_t *buf = r->req.cmd.buf;
     uint8_t notification_class_request = buf[4];
-    if (s->qdev.type != TYPE_ROM) {
+    if (s->zdev.type != TYPE_ROM) {
         return -1;
     }
     if ((buf[1] & 1) == 0) {
@@ -900,7 +900,7 @@ static int scsi_get_configuration(SCSIDiskState *s, uint8_t *outbuf)
 {
     int current;
 
-    if (s->qdev.type != TYPE_ROM) {
+    if (s->zdev.type != TYPE_ROM) {
         return -1;
     }
 
@@ -940,7 +940,7 @@ static int scsi_get_configuration(SCSIDiskState *s, uint8_t *outbuf)
 
 static int scsi_emulate_mechanism_status(SCSIDiskState *s, uint8_t *outbuf)
 {
-    if (s->qdev.type != TYPE_ROM) {
+    if (s->zdev.type != TYPE_ROM) {
         return -1;
     }
     memset(outbuf, 0, 8);
@@ -987,7 +987,7 @@ static int mode_sense_page(SCSIDiskState *s, int page, uint8_t **p_outbuf, int p
     int length;
 
     assert(page < (int)mode_sense_valid.size());
-    if ((mode_sense_valid[page] & (1 << s->qdev.type)) == 0) {
+    if ((mode_sense_valid[page] & (1 << s->zdev.type)) == 0) {
         return -1;
     }
 
@@ -998,7 +998,7 @@ static int mode_sense_page(SCSIDiskState *s, int page, uint8_t **p_outbuf, int p
     // which reports the WCE bit as changeable.
     switch (page) {
     case MODE_PAGE_VENDOR_SPECIFIC:
-        if (s->qdev.type == TYPE_DISK &&
+        if (s->zdev.type == TYPE_DISK &&
             (s->quirks & (1 << SCSI_DISK_QUIRK_MODE_PAGE_VENDOR_SPECIFIC_APPLE))) {
             length = 0x2;
             if (page_control == 1) { // Changeable Values
@@ -1019,18 +1019,18 @@ static int mode_sense_page(SCSIDiskState *s, int page, uint8_t **p_outbuf, int p
         }
         // If the sector count is too large, the geometry is really the
         // one the drive was given.
-        p[0] = (uint8_t)((s->qdev.conf.cyls >> 16) & 0xff);
-        p[1] = (uint8_t)((s->qdev.conf.cyls >> 8) & 0xff);
-        p[2] = (uint8_t)(s->qdev.conf.cyls & 0xff);
-        p[3] = (uint8_t)(s->qdev.conf.heads & 0xff);
+        p[0] = (uint8_t)((s->zdev.conf.cyls >> 16) & 0xff);
+        p[1] = (uint8_t)((s->zdev.conf.cyls >> 8) & 0xff);
+        p[2] = (uint8_t)(s->zdev.conf.cyls & 0xff);
+        p[3] = (uint8_t)(s->zdev.conf.heads & 0xff);
         // Write precomp start cylinder, disabled.
-        p[4] = (uint8_t)((s->qdev.conf.cyls >> 16) & 0xff);
-        p[5] = (uint8_t)((s->qdev.conf.cyls >> 8) & 0xff);
-        p[6] = (uint8_t)(s->qdev.conf.cyls & 0xff);
+        p[4] = (uint8_t)((s->zdev.conf.cyls >> 16) & 0xff);
+        p[5] = (uint8_t)((s->zdev.conf.cyls >> 8) & 0xff);
+        p[6] = (uint8_t)(s->zdev.conf.cyls & 0xff);
         // Reduced current start cylinder, disabled.
-        p[7] = (uint8_t)((s->qdev.conf.cyls >> 16) & 0xff);
-        p[8] = (uint8_t)((s->qdev.conf.cyls >> 8) & 0xff);
-        p[9] = (uint8_t)(s->qdev.conf.cyls & 0xff);
+        p[7] = (uint8_t)((s->zdev.conf.cyls >> 16) & 0xff);
+        p[8] = (uint8_t)((s->zdev.conf.cyls >> 8) & 0xff);
+        p[9] = (uint8_t)(s->zdev.conf.cyls & 0xff);
         // Device step rate [ns], 200ns.
         p[10] = 0;
         p[11] = 200;
@@ -1053,17 +1053,17 @@ static int mode_sense_page(SCSIDiskState *s, int page, uint8_t **p_outbuf, int p
         p[1] = 5000 & 0xff;
         // If the sector count is too large, the geometry is really the
         // one the drive was given.
-        p[2] = (uint8_t)(s->qdev.conf.heads & 0xff);
-        p[3] = (uint8_t)(s->qdev.conf.secs & 0xff);
-        p[4] = (uint8_t)(s->qdev.blocksize >> 8);
-        p[6] = (uint8_t)((s->qdev.conf.cyls >> 8) & 0xff);
-        p[7] = (uint8_t)(s->qdev.conf.cyls & 0xff);
+        p[2] = (uint8_t)(s->zdev.conf.heads & 0xff);
+        p[3] = (uint8_t)(s->zdev.conf.secs & 0xff);
+        p[4] = (uint8_t)(s->zdev.blocksize >> 8);
+        p[6] = (uint8_t)((s->zdev.conf.cyls >> 8) & 0xff);
+        p[7] = (uint8_t)(s->zdev.conf.cyls & 0xff);
         // Write precomp start cylinder, disabled.
-        p[8] = (uint8_t)((s->qdev.conf.cyls >> 8) & 0xff);
-        p[9] = (uint8_t)(s->qdev.conf.cyls & 0xff);
+        p[8] = (uint8_t)((s->zdev.conf.cyls >> 8) & 0xff);
+        p[9] = (uint8_t)(s->zdev.conf.cyls & 0xff);
         // Reduced current start cylinder, disabled.
-        p[10] = (uint8_t)((s->qdev.conf.cyls >> 8) & 0xff);
-        p[11] = (uint8_t)(s->qdev.conf.cyls & 0xff);
+        p[10] = (uint8_t)((s->zdev.conf.cyls >> 8) & 0xff);
+        p[11] = (uint8_t)(s->zdev.conf.cyls & 0xff);
         // Device step rate [100us], 100us.
         p[12] = 0;
         p[13] = 1;
@@ -1084,7 +1084,7 @@ static int mode_sense_page(SCSIDiskState *s, int page, uint8_t **p_outbuf, int p
     case MODE_PAGE_CACHING:
         length = 0x12;
         if (page_control == 1 || // Changeable Values
-            blk_enable_write_cache(s->qdev.conf.blk)) {
+            blk_enable_write_cache(s->zdev.conf.blk)) {
             p[0] = 4; // WCE
         }
         break;
@@ -1092,14 +1092,14 @@ static int mode_sense_page(SCSIDiskState *s, int page, uint8_t **p_outbuf, int p
     case MODE_PAGE_R_W_ERROR:
         length = 10;
         if (page_control == 1) { // Changeable Values
-            if (s->qdev.type == TYPE_ROM) {
+            if (s->zdev.type == TYPE_ROM) {
                 // Automatic Write Reallocation Enabled
                 p[0] = 0x80;
             }
             break;
         }
         p[0] = 0x80; // Automatic Write Reallocation Enabled
-        if (s->qdev.type == TYPE_ROM) {
+        if (s->zdev.type == TYPE_ROM) {
             p[1] = 0x20; // Read Retry Count
         }
         break;
@@ -1176,9 +1176,9 @@ static int scsi_disk_emulate_mode_sense(SCSIDiskReq *r, uint8_t *outbuf)
     memset(outbuf, 0, r->req.cmd.xfer);
     p = outbuf;
 
-    if (s->qdev.type == TYPE_DISK) {
+    if (s->zdev.type == TYPE_DISK) {
         dev_specific_param = (s->features & (1 << SCSI_DISK_F_DPOFUA)) ? 0x10 : 0;
-        if (!blk_is_writable(s->qdev.conf.blk)) {
+        if (!blk_is_writable(s->zdev.conf.blk)) {
             dev_specific_param |= 0x80; // Readonly.
         }
     } else {
@@ -1212,14 +1212,14 @@ static int scsi_disk_emulate_mode_sense(SCSIDiskReq *r, uint8_t *outbuf)
         p += 8;
     }
 
-    blk_get_geometry(s->qdev.conf.blk, &nb_sectors);
+    blk_get_geometry(s->zdev.conf.blk, &nb_sectors);
     if (!dbd && nb_sectors) {
         if (r->req.cmd.buf[0] == MODE_SENSE) {
             outbuf[3] = 8; // Block descriptor length
         } else {           // MODE_SENSE_10
             outbuf[7] = 8; // Block descriptor length
         }
-        nb_sectors /= (uint64_t)(s->qdev.blocksize / BDRV_SECTOR_SIZE);
+        nb_sectors /= (uint64_t)(s->zdev.blocksize / BDRV_SECTOR_SIZE);
         if (nb_sectors > 0xffffff) {
             nb_sectors = 0;
         }
@@ -1229,7 +1229,7 @@ static int scsi_disk_emulate_mode_sense(SCSIDiskReq *r, uint8_t *outbuf)
         p[3] = (uint8_t)(nb_sectors & 0xff);
         p[4] = 0; // reserved
         p[5] = 0; // bytes 5-7 are the sector size in bytes
-        p[6] = (uint8_t)(s->qdev.blocksize >> 8);
+        p[6] = (uint8_t)(s->zdev.blocksize >> 8);
         p[7] = 0;
         p += 8;
     }
@@ -1273,8 +1273,8 @@ static int scsi_disk_emulate_read_toc(SCSIRequest *req, uint8_t *outbuf)
     msf = req->cmd.buf[1] & 2;
     format = req->cmd.buf[2] & 0xf;
     start_track = req->cmd.buf[6];
-    blk_get_geometry(s->qdev.conf.blk, &nb_sectors);
-    nb_sectors /= (uint64_t)(s->qdev.blocksize / BDRV_SECTOR_SIZE);
+    blk_get_geometry(s->zdev.conf.blk, &nb_sectors);
+    nb_sectors /= (uint64_t)(s->zdev.blocksize / BDRV_SECTOR_SIZE);
     switch (format) {
     case 0:
         toclen = cdrom_read_toc((int)nb_sectors, outbuf, msf, start_track);
@@ -1311,14 +1311,14 @@ static int scsi_disk_emulate_start_stop(SCSIDiskReq *r)
 
     if ((s->features & (1 << SCSI_DISK_F_REMOVABLE)) && loej) {
         if (!start && !s->tray_open && s->tray_locked) {
-            scsi_check_condition(r, blk_is_inserted(s->qdev.conf.blk)
+            scsi_check_condition(r, blk_is_inserted(s->zdev.conf.blk)
                                         ? sense_code_ILLEGAL_REQ_REMOVAL_PREVENTED
                                         : sense_code_NOT_READY_REMOVAL_PREVENTED);
             return -1;
         }
 
         if (s->tray_open != !start) {
-            blk_eject(s->qdev.conf.blk, !start);
+            blk_eject(s->zdev.conf.blk, !start);
             s->tray_open = !start;
         }
     }
@@ -1388,7 +1388,7 @@ static void scsi_disk_apply_mode_select(SCSIDiskState *s, int page, uint8_t *p)
 {
     switch (page) {
     case MODE_PAGE_CACHING:
-        blk_set_enable_write_cache(s->qdev.conf.blk, (p[0] & 4) != 0);
+        blk_set_enable_write_cache(s->zdev.conf.blk, (p[0] & 4) != 0);
         break;
     default:
         break;
@@ -1494,9 +1494,9 @@ static void scsi_disk_emulate_mode_select(SCSIDiskReq *r, uint8_t *inbuf)
         // block size, restrict ourselves to the same requirement for now
         // to ensure that a block size set by a block descriptor and then
         // read back by a subsequent MODE SENSE returns the same value.
-        if (bs && !(bs & ~0xfe00) && bs != s->qdev.blocksize) {
+        if (bs && !(bs & ~0xfe00) && bs != s->zdev.blocksize) {
             if (s->quirks & (1 << SCSI_DISK_QUIRK_MODE_PAGE_SET_BLOCK_SIZE)) {
-                s->qdev.blocksize = bs;
+                s->zdev.blocksize = bs;
             }
         }
     }
@@ -1511,11 +1511,11 @@ static void scsi_disk_emulate_mode_select(SCSIDiskReq *r, uint8_t *inbuf)
             return;
         }
     }
-    if (!blk_enable_write_cache(s->qdev.conf.blk)) {
+    if (!blk_enable_write_cache(s->zdev.conf.blk)) {
         // The request is used as the AIO opaque value, so add a ref.
         scsi_req_ref(&r->req);
-        block_acct_start(blk_get_stats(s->qdev.conf.blk), &r->acct, 0, BLOCK_ACCT_FLUSH);
-        r->req.aiocb = blk_aio_flush(s->qdev.conf.blk, scsi_aio_complete, r);
+        block_acct_start(blk_get_stats(s->zdev.conf.blk), &r->acct, 0, BLOCK_ACCT_FLUSH);
+        r->req.aiocb = blk_aio_flush(s->zdev.conf.blk, scsi_aio_complete, r);
         return;
     }
 
@@ -1547,7 +1547,7 @@ static inline bool check_lba_range(SCSIDiskState *s, uint64_t sector_num, uint32
     // Careful, the computations should not underflow for nb_sectors == 0,
     // and a 0-block read to the first LBA beyond the end of device is
     // valid.
-    return (sector_num <= sector_num + nb_sectors && sector_num + nb_sectors <= s->qdev.max_lba + 1);
+    return (sector_num <= sector_num + nb_sectors && sector_num + nb_sectors <= s->zdev.max_lba + 1);
 }
 
 typedef struct UnmapCBData {
@@ -1568,19 +1568,19 @@ static void scsi_unmap_complete_noio(UnmapCBData *data)
     if (data->count > 0) {
         uint64_t sector_num = scsi_be64(&data->inbuf[0]);
         uint32_t nb_sectors = scsi_be32(&data->inbuf[8]) & 0xffffffffULL;
-        r->sector = sector_num * (uint64_t)(s->qdev.blocksize / BDRV_SECTOR_SIZE);
-        r->sector_count = nb_sectors * (uint32_t)(s->qdev.blocksize / BDRV_SECTOR_SIZE);
+        r->sector = sector_num * (uint64_t)(s->zdev.blocksize / BDRV_SECTOR_SIZE);
+        r->sector_count = nb_sectors * (uint32_t)(s->zdev.blocksize / BDRV_SECTOR_SIZE);
 
         if (!check_lba_range(s, sector_num, nb_sectors)) {
-            block_acct_invalid(blk_get_stats(s->qdev.conf.blk), BLOCK_ACCT_UNMAP);
+            block_acct_invalid(blk_get_stats(s->zdev.conf.blk), BLOCK_ACCT_UNMAP);
             scsi_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
             goto done;
         }
 
-        block_acct_start(blk_get_stats(s->qdev.conf.blk), &r->acct,
+        block_acct_start(blk_get_stats(s->zdev.conf.blk), &r->acct,
                          (int64_t)r->sector_count * BDRV_SECTOR_SIZE, BLOCK_ACCT_UNMAP);
 
-        r->req.aiocb = blk_aio_pdiscard(s->qdev.conf.blk,
+        r->req.aiocb = blk_aio_pdiscard(s->zdev.conf.blk,
                                         (int64_t)r->sector * BDRV_SECTOR_SIZE,
                                         (int64_t)r->sector_count * BDRV_SECTOR_SIZE,
                                         scsi_unmap_complete, data);
@@ -1609,7 +1609,7 @@ static void scsi_unmap_complete(void *opaque, int ret)
         scsi_req_unref(&r->req);
         g_free(data);
     } else {
-        block_acct_done(blk_get_stats(s->qdev.conf.blk), &r->acct);
+        block_acct_done(blk_get_stats(s->zdev.conf.blk), &r->acct);
         scsi_unmap_complete_noio(data);
     }
 }
@@ -1639,8 +1639,8 @@ static void scsi_disk_emulate_unmap(SCSIDiskReq *r, uint8_t *inbuf)
         goto invalid_param_len;
     }
 
-    if (!blk_is_writable(s->qdev.conf.blk)) {
-        block_acct_invalid(blk_get_stats(s->qdev.conf.blk), BLOCK_ACCT_UNMAP);
+    if (!blk_is_writable(s->zdev.conf.blk)) {
+        block_acct_invalid(blk_get_stats(s->zdev.conf.blk), BLOCK_ACCT_UNMAP);
         scsi_check_condition(r, sense_code_WRITE_PROTECTED);
         return;
     }
@@ -1656,12 +1656,12 @@ static void scsi_disk_emulate_unmap(SCSIDiskReq *r, uint8_t *inbuf)
     return;
 
 invalid_param_len:
-    block_acct_invalid(blk_get_stats(s->qdev.conf.blk), BLOCK_ACCT_UNMAP);
+    block_acct_invalid(blk_get_stats(s->zdev.conf.blk), BLOCK_ACCT_UNMAP);
     scsi_check_condition(r, sense_code_INVALID_PARAM_LEN);
     return;
 
 invalid_field:
-    block_acct_invalid(blk_get_stats(s->qdev.conf.blk), BLOCK_ACCT_UNMAP);
+    block_acct_invalid(blk_get_stats(s->zdev.conf.blk), BLOCK_ACCT_UNMAP);
     scsi_check_condition(r, sense_code_INVALID_FIELD);
 }
 
@@ -1686,18 +1686,18 @@ static void scsi_write_same_complete(void *opaque, int ret)
         goto done;
     }
 
-    block_acct_done(blk_get_stats(s->qdev.conf.blk), &r->acct);
+    block_acct_done(blk_get_stats(s->zdev.conf.blk), &r->acct);
 
     data->nb_sectors -= (int)(data->iov.iov_len / BDRV_SECTOR_SIZE);
     data->sector += (int64_t)(data->iov.iov_len / BDRV_SECTOR_SIZE);
     data->iov.iov_len = MIN((size_t)data->nb_sectors * BDRV_SECTOR_SIZE, data->iov.iov_len);
     if (data->iov.iov_len) {
-        block_acct_start(blk_get_stats(s->qdev.conf.blk), &r->acct, (int64_t)data->iov.iov_len,
+        block_acct_start(blk_get_stats(s->zdev.conf.blk), &r->acct, (int64_t)data->iov.iov_len,
                          BLOCK_ACCT_WRITE);
         // Reinitialize qiov, to handle unaligned WRITE SAME request where
         // the final qiov may need a smaller size.
         zuvo_iovec_init_external(&data->qiov, &data->iov, 1);
-        r->req.aiocb = blk_aio_pwritev(s->qdev.conf.blk, data->sector << BDRV_SECTOR_BITS,
+        r->req.aiocb = blk_aio_pwritev(s->zdev.conf.blk, data->sector << BDRV_SECTOR_BITS,
                                        &data->qiov, 0, scsi_write_same_complete, data);
         return;
     }
@@ -1725,7 +1725,7 @@ static void scsi_disk_emulate_write_same(SCSIDiskReq *r, uint8_t *inbuf)
         return;
     }
 
-    if (!blk_is_writable(s->qdev.conf.blk)) {
+    if (!blk_is_writable(s->zdev.conf.blk)) {
         scsi_check_condition(r, sense_code_WRITE_PROTECTED);
         return;
     }
@@ -1735,38 +1735,38 @@ static void scsi_disk_emulate_write_same(SCSIDiskReq *r, uint8_t *inbuf)
     }
 
     if ((req->cmd.buf[1] & 0x1) || buffer_is_zero(inbuf, MIN((size_t)r->buflen,
-                                                              (size_t)s->qdev.blocksize))) {
+                                                              (size_t)s->zdev.blocksize))) {
         int flags = (req->cmd.buf[1] & 0x8) ? BDRV_REQ_MAY_UNMAP : 0;
 
         // The request is used as the AIO opaque value, so add a ref.
         scsi_req_ref(&r->req);
-        block_acct_start(blk_get_stats(s->qdev.conf.blk), &r->acct,
-                         (int64_t)nb_sectors * s->qdev.blocksize, BLOCK_ACCT_WRITE);
+        block_acct_start(blk_get_stats(s->zdev.conf.blk), &r->acct,
+                         (int64_t)nb_sectors * s->zdev.blocksize, BLOCK_ACCT_WRITE);
         r->req.aiocb = blk_aio_pwrite_zeroes(
-            s->qdev.conf.blk, (int64_t)r->req.cmd.lba * s->qdev.blocksize,
-            (int64_t)nb_sectors * s->qdev.blocksize, flags, scsi_aio_complete, r);
+            s->zdev.conf.blk, (int64_t)r->req.cmd.lba * s->zdev.blocksize,
+            (int64_t)nb_sectors * s->zdev.blocksize, flags, scsi_aio_complete, r);
         return;
     }
 
     data = g_new0(WriteSameCBData, 1);
     data->r = r;
-    data->sector = (int64_t)r->req.cmd.lba * (s->qdev.blocksize / BDRV_SECTOR_SIZE);
-    data->nb_sectors = (int)(nb_sectors * (uint32_t)(s->qdev.blocksize / BDRV_SECTOR_SIZE));
+    data->sector = (int64_t)r->req.cmd.lba * (s->zdev.blocksize / BDRV_SECTOR_SIZE);
+    data->nb_sectors = (int)(nb_sectors * (uint32_t)(s->zdev.blocksize / BDRV_SECTOR_SIZE));
     data->iov.iov_len =
         MIN((size_t)data->nb_sectors * BDRV_SECTOR_SIZE, (size_t)SCSI_WRITE_SAME_MAX);
     data->iov.iov_base = buf = static_cast<uint8_t *>(
-        blk_blockalign(s->qdev.conf.blk, data->iov.iov_len));
+        blk_blockalign(s->zdev.conf.blk, data->iov.iov_len));
     zuvo_iovec_init_external(&data->qiov, &data->iov, 1);
 
     for (i = 0; i < (int)data->iov.iov_len; i += l) {
-        l = (int)MIN((size_t)s->qdev.blocksize, data->iov.iov_len - (size_t)i);
+        l = (int)MIN((size_t)s->zdev.blocksize, data->iov.iov_len - (size_t)i);
         memcpy(&buf[i], inbuf, (size_t)l);
     }
 
     scsi_req_ref(&r->req);
-    block_acct_start(blk_get_stats(s->qdev.conf.blk), &r->acct, (int64_t)data->iov.iov_len,
+    block_acct_start(blk_get_stats(s->zdev.conf.blk), &r->acct, (int64_t)data->iov.iov_len,
                      BLOCK_ACCT_WRITE);
-    r->req.aiocb = blk_aio_pwritev(s->qdev.conf.blk, data->sector << BDRV_SECTOR_BITS,
+    r->req.aiocb = blk_aio_pwritev(s->zdev.conf.blk, data->sector << BDRV_SECTOR_BITS,
                                    &data->qiov, 0, scsi_write_same_complete, data);
 }
 
@@ -1906,7 +1906,7 @@ static int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *)
         break;
 
     default:
-        if (!blk_is_available(s->qdev.conf.blk)) {
+        if (!blk_is_available(s->zdev.conf.blk)) {
             scsi_check_condition(r, sense_code_NO_MEDIUM);
             return 0;
         }
@@ -1923,7 +1923,7 @@ static int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *)
 
     if (!r->iov.iov_base) {
         r->buflen = (uint32_t)MAX((size_t)4096, req->cmd.xfer);
-        r->iov.iov_base = blk_blockalign(s->qdev.conf.blk, r->buflen);
+        r->iov.iov_base = blk_blockalign(s->zdev.conf.blk, r->buflen);
     }
 
     outbuf = static_cast<uint8_t *>(r->iov.iov_base);
@@ -1938,7 +1938,7 @@ static int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *)
     }
     switch (req->cmd.buf[0]) {
     case TEST_UNIT_READY:
-        assert(blk_is_available(s->qdev.conf.blk));
+        assert(blk_is_available(s->zdev.conf.blk));
         break;
     case RESERVE:
         if (req->cmd.buf[1] & 1) {
@@ -1967,12 +1967,12 @@ static int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *)
         break;
     case ALLOW_MEDIUM_REMOVAL:
         s->tray_locked = req->cmd.buf[4] & 1;
-        blk_lock_medium(s->qdev.conf.blk, req->cmd.buf[4] & 1);
+        blk_lock_medium(s->zdev.conf.blk, req->cmd.buf[4] & 1);
         break;
     case READ_CAPACITY_10:
         // The normal LEN field for this command is zero.
         memset(outbuf, 0, 8);
-        blk_get_geometry(s->qdev.conf.blk, &nb_sectors);
+        blk_get_geometry(s->zdev.conf.blk, &nb_sectors);
         if (!nb_sectors) {
             scsi_check_condition(r, sense_code_LUN_NOT_READY);
             return 0;
@@ -1980,11 +1980,11 @@ static int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *)
         if ((req->cmd.buf[8] & 1) == 0 && req->cmd.lba) {
             goto illegal_request;
         }
-        nb_sectors /= (uint64_t)(s->qdev.blocksize / BDRV_SECTOR_SIZE);
+        nb_sectors /= (uint64_t)(s->zdev.blocksize / BDRV_SECTOR_SIZE);
         // Returned value is the address of the last sector.
         nb_sectors--;
         // Remember the new size for read/write sanity checking.
-        s->qdev.max_lba = nb_sectors;
+        s->zdev.max_lba = nb_sectors;
         // Clip to 2TB, instead of returning capacity modulo 2TB.
         if (nb_sectors > UINT32_MAX) {
             nb_sectors = UINT32_MAX;
@@ -1992,14 +1992,14 @@ static int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *)
         scsi_put_be32(&outbuf[0], (uint32_t)nb_sectors);
         outbuf[4] = 0;
         outbuf[5] = 0;
-        outbuf[6] = (uint8_t)(s->qdev.blocksize >> 8);
+        outbuf[6] = (uint8_t)(s->zdev.blocksize >> 8);
         outbuf[7] = 0;
         break;
     case SERVICE_ACTION_IN_16:
         // Service Action In subcommands.
         if ((req->cmd.buf[1] & 31) == SAI_READ_CAPACITY_16) {
             memset(outbuf, 0, req->cmd.xfer);
-            blk_get_geometry(s->qdev.conf.blk, &nb_sectors);
+            blk_get_geometry(s->zdev.conf.blk, &nb_sectors);
             if (!nb_sectors) {
                 scsi_check_condition(r, sense_code_LUN_NOT_READY);
                 return 0;
@@ -2007,28 +2007,28 @@ static int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *)
             if ((req->cmd.buf[14] & 1) == 0 && req->cmd.lba) {
                 goto illegal_request;
             }
-            nb_sectors /= (uint64_t)(s->qdev.blocksize / BDRV_SECTOR_SIZE);
+            nb_sectors /= (uint64_t)(s->zdev.blocksize / BDRV_SECTOR_SIZE);
             // Returned value is the address of the last sector.
             nb_sectors--;
             // Remember the new size for read/write sanity checking.
-            s->qdev.max_lba = nb_sectors;
+            s->zdev.max_lba = nb_sectors;
             scsi_put_be64(&outbuf[0], nb_sectors);
             outbuf[8] = 0;
             outbuf[9] = 0;
-            outbuf[10] = (uint8_t)(s->qdev.blocksize >> 8);
+            outbuf[10] = (uint8_t)(s->zdev.blocksize >> 8);
             outbuf[11] = 0;
             outbuf[12] = 0;
             {
                 int lbppb = 0;
-                uint32_t pbs = s->qdev.conf.physical_block_size;
-                while (pbs > (uint32_t)s->qdev.blocksize) {
+                uint32_t pbs = s->zdev.conf.physical_block_size;
+                while (pbs > (uint32_t)s->zdev.blocksize) {
                     pbs >>= 1;
                     lbppb++;
                 }
                 outbuf[13] = (uint8_t)lbppb;
             }
             // Set TPE bit if the format supports discard.
-            if (s->qdev.conf.discard_granularity) {
+            if (s->zdev.conf.discard_granularity) {
                 outbuf[14] = 0x80;
             }
             // Protection, exponent and lowest lba field left blank.
@@ -2038,11 +2038,11 @@ static int32_t scsi_disk_emulate_command(SCSIRequest *req, uint8_t *)
     case SYNCHRONIZE_CACHE:
         // The request is used as the AIO opaque value, so add a ref.
         scsi_req_ref(&r->req);
-        block_acct_start(blk_get_stats(s->qdev.conf.blk), &r->acct, 0, BLOCK_ACCT_FLUSH);
-        r->req.aiocb = blk_aio_flush(s->qdev.conf.blk, scsi_aio_complete, r);
+        block_acct_start(blk_get_stats(s->zdev.conf.blk), &r->acct, 0, BLOCK_ACCT_FLUSH);
+        r->req.aiocb = blk_aio_flush(s->zdev.conf.blk, scsi_aio_complete, r);
         return 0;
     case SEEK_10:
-        if (r->req.cmd.lba > s->qdev.max_lba) {
+        if (r->req.cmd.lba > s->zdev.max_lba) {
             goto illegal_lba;
         }
         break;
@@ -2105,7 +2105,7 @@ static int32_t scsi_disk_dma_command(SCSIRequest *req, uint8_t *buf)
     uint32_t len;
     uint8_t command = buf[0];
 
-    if (!blk_is_available(s->qdev.conf.blk)) {
+    if (!blk_is_available(s->zdev.conf.blk)) {
         scsi_check_condition(r, sense_code_NO_MEDIUM);
         return 0;
     }
@@ -2124,7 +2124,7 @@ static int32_t scsi_disk_dma_command(SCSIRequest *req, uint8_t *buf)
     case WRITE_VERIFY_10:
     case WRITE_VERIFY_12:
     case WRITE_VERIFY_16:
-        if (!blk_is_writable(s->qdev.conf.blk)) {
+        if (!blk_is_writable(s->zdev.conf.blk)) {
             scsi_check_condition(r, sense_code_WRITE_PROTECTED);
             return 0;
         }
@@ -2133,7 +2133,7 @@ static int32_t scsi_disk_dma_command(SCSIRequest *req, uint8_t *buf)
         abort();
     }
     // Protection information exists from SCSI version 3 on.
-    if ((r->req.cmd.buf[1] & 0xe0) && s->qdev.scsi_version > 2) {
+    if ((r->req.cmd.buf[1] & 0xe0) && s->zdev.scsi_version > 2) {
         scsi_check_condition(r, sense_code_INVALID_FIELD);
         return 0;
     }
@@ -2141,8 +2141,8 @@ static int32_t scsi_disk_dma_command(SCSIRequest *req, uint8_t *buf)
         scsi_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
         return 0;
     }
-    r->sector = r->req.cmd.lba * (uint64_t)(s->qdev.blocksize / BDRV_SECTOR_SIZE);
-    r->sector_count = len * (uint32_t)(s->qdev.blocksize / BDRV_SECTOR_SIZE);
+    r->sector = r->req.cmd.lba * (uint64_t)(s->zdev.blocksize / BDRV_SECTOR_SIZE);
+    r->sector_count = len * (uint32_t)(s->zdev.blocksize / BDRV_SECTOR_SIZE);
     r->need_fua = sdc->need_fua(&r->req.cmd);
     if (r->sector_count == 0) {
         scsi_req_complete(&r->req, GOOD);
@@ -2198,14 +2198,14 @@ static bool scsi_handle_rw_error(SCSIDiskReq *r, int ret, bool acct_failed)
         action = BLOCK_ERROR_ACTION_REPORT;
         acct_failed = false;
     } else {
-        action = blk_get_error_action(s->qdev.conf.blk, is_read, error);
-        blk_error_action(s->qdev.conf.blk, action, is_read, error);
+        action = blk_get_error_action(s->zdev.conf.blk, is_read, error);
+        blk_error_action(s->zdev.conf.blk, action, is_read, error);
     }
 
     switch (action) {
     case BLOCK_ERROR_ACTION_REPORT:
         if (acct_failed) {
-            block_acct_failed(blk_get_stats(s->qdev.conf.blk), &r->acct);
+            block_acct_failed(blk_get_stats(s->zdev.conf.blk), &r->acct);
         }
         if (req_has_sense) {
             sdc->update_sense(&r->req);
@@ -2234,14 +2234,14 @@ static void scsi_disk_resize_cb(void *opaque)
     SCSIDiskState *s = static_cast<SCSIDiskState *>(opaque);
     uint64_t nb_sectors;
 
-    blk_get_geometry(s->qdev.conf.blk, &nb_sectors);
-    nb_sectors /= (uint64_t)(s->qdev.blocksize / BDRV_SECTOR_SIZE);
-    s->qdev.max_lba = nb_sectors ? nb_sectors - 1 : 0;
+    blk_get_geometry(s->zdev.conf.blk, &nb_sectors);
+    nb_sectors /= (uint64_t)(s->zdev.blocksize / BDRV_SECTOR_SIZE);
+    s->zdev.max_lba = nb_sectors ? nb_sectors - 1 : 0;
 
     // SPC lists this sense code as available only for direct-access
     // devices.
-    if (s->qdev.type == TYPE_DISK) {
-        scsi_device_report_change(&s->qdev, sense_code_CAPACITY_CHANGED);
+    if (s->zdev.type == TYPE_DISK) {
+        scsi_device_report_change(&s->zdev, sense_code_CAPACITY_CHANGED);
     }
 }
 
@@ -2257,7 +2257,7 @@ static void scsi_cd_change_media_cb(void *opaque, bool load, Error **)
     // MEDIUM CHANGED once that has been reported.
     s->media_changed = load;
     s->tray_open = !load;
-    scsi_device_set_ua(&s->qdev, sense_code_UNIT_ATTENTION_NO_MEDIUM);
+    scsi_device_set_ua(&s->zdev, sense_code_UNIT_ATTENTION_NO_MEDIUM);
     s->media_event = true;
     s->eject_request = false;
 }
@@ -2283,12 +2283,12 @@ static bool scsi_cd_is_medium_locked(void *opaque)
 
 static void scsi_disk_drained_begin(void *opaque)
 {
-    scsi_device_drained_begin(&static_cast<SCSIDiskState *>(opaque)->qdev);
+    scsi_device_drained_begin(&static_cast<SCSIDiskState *>(opaque)->zdev);
 }
 
 static void scsi_disk_drained_end(void *opaque)
 {
-    scsi_device_drained_end(&static_cast<SCSIDiskState *>(opaque)->qdev);
+    scsi_device_drained_end(&static_cast<SCSIDiskState *>(opaque)->zdev);
 }
 
 static const BlockDevOps scsi_disk_removable_block_ops = {
@@ -2312,7 +2312,7 @@ static void scsi_disk_unit_attention_reported(SCSIDevice *dev)
     SCSIDiskState *s = disk_of(dev);
     if (s->media_changed) {
         s->media_changed = false;
-        scsi_device_set_ua(&s->qdev, sense_code_MEDIUM_CHANGED);
+        scsi_device_set_ua(&s->zdev, sense_code_MEDIUM_CHANGED);
     }
 }
 
@@ -2321,19 +2321,19 @@ static void scsi_disk_reset(DeviceState *dev)
     SCSIDiskState *s = reinterpret_cast<SCSIDiskState *>(dev);
     uint64_t nb_sectors;
 
-    scsi_device_purge_requests(&s->qdev, sense_code_RESET);
+    scsi_device_purge_requests(&s->zdev, sense_code_RESET);
 
-    blk_get_geometry(s->qdev.conf.blk, &nb_sectors);
-    nb_sectors /= (uint64_t)(s->qdev.blocksize / BDRV_SECTOR_SIZE);
+    blk_get_geometry(s->zdev.conf.blk, &nb_sectors);
+    nb_sectors /= (uint64_t)(s->zdev.blocksize / BDRV_SECTOR_SIZE);
     if (nb_sectors) {
         nb_sectors--;
     }
-    s->qdev.max_lba = nb_sectors;
+    s->zdev.max_lba = nb_sectors;
     // Reset tray_open and tray_locked here as well.
     s->tray_locked = false;
     s->tray_open = false;
 
-    s->qdev.scsi_version = s->qdev.default_scsi_version;
+    s->zdev.scsi_version = s->zdev.default_scsi_version;
 }
 
 // ---- Realize -------------------------------------------------------------------------
@@ -2343,22 +2343,22 @@ static void scsi_realize(SCSIDevice *dev, Error **errp)
     SCSIDiskState *s = disk_of(dev);
     bool read_only;
 
-    if (!s->qdev.conf.blk) {
+    if (!s->zdev.conf.blk) {
         error_setg(errp, "drive property not set");
         return;
     }
 
-    if (!(s->features & (1 << SCSI_DISK_F_REMOVABLE)) && !blk_is_inserted(s->qdev.conf.blk)) {
+    if (!(s->features & (1 << SCSI_DISK_F_REMOVABLE)) && !blk_is_inserted(s->zdev.conf.blk)) {
         error_setg(errp, "Device needs media, but drive is empty");
         return;
     }
 
-    if (!blkconf_blocksizes(&s->qdev.conf, errp)) {
+    if (!blkconf_blocksizes(&s->zdev.conf, errp)) {
         return;
     }
 
-    if (blk_get_aio_context(s->qdev.conf.blk) != zuvo_get_aio_context() &&
-        !s->qdev.hba_supports_iothread) {
+    if (blk_get_aio_context(s->zdev.conf.blk) != zuvo_get_aio_context() &&
+        !s->zdev.hba_supports_iothread) {
         error_setg(errp, "HBA does not support iothreads");
         return;
     }
@@ -2369,7 +2369,7 @@ static void scsi_realize(SCSIDevice *dev, Error **errp)
         }
     }
 
-    read_only = !blk_supports_write_perm(s->qdev.conf.blk);
+    read_only = !blk_supports_write_perm(s->zdev.conf.blk);
     if (dev->type == TYPE_ROM) {
         read_only = true;
     }
@@ -2378,9 +2378,9 @@ static void scsi_realize(SCSIDevice *dev, Error **errp)
         return;
     }
 
-    if (s->qdev.conf.discard_granularity == (uint32_t)-1) {
-        s->qdev.conf.discard_granularity =
-            MAX(s->qdev.conf.logical_block_size, (uint32_t)DEFAULT_DISCARD_GRANULARITY);
+    if (s->zdev.conf.discard_granularity == (uint32_t)-1) {
+        s->zdev.conf.discard_granularity =
+            MAX(s->zdev.conf.logical_block_size, (uint32_t)DEFAULT_DISCARD_GRANULARITY);
     }
 
     if (!s->version) {
@@ -2404,35 +2404,35 @@ static void scsi_realize(SCSIDevice *dev, Error **errp)
             }
             s->device_id = g_strdup(s->serial);
         } else {
-            const char *str = blk_name(s->qdev.conf.blk);
+            const char *str = blk_name(s->zdev.conf.blk);
             if (str && *str) {
                 s->device_id = g_strdup(str);
             }
         }
     }
 
-    if (blk_is_sg(s->qdev.conf.blk)) {
+    if (blk_is_sg(s->zdev.conf.blk)) {
         error_setg(errp, "unwanted /dev/sg*");
         return;
     }
 
     if ((s->features & (1 << SCSI_DISK_F_REMOVABLE)) &&
         !(s->features & (1 << SCSI_DISK_F_NO_REMOVABLE_DEVOPS))) {
-        blk_set_dev_ops(s->qdev.conf.blk, &scsi_disk_removable_block_ops, s);
+        blk_set_dev_ops(s->zdev.conf.blk, &scsi_disk_removable_block_ops, s);
     } else {
-        blk_set_dev_ops(s->qdev.conf.blk, &scsi_disk_block_ops, s);
+        blk_set_dev_ops(s->zdev.conf.blk, &scsi_disk_block_ops, s);
     }
 
-    blk_iostatus_enable(s->qdev.conf.blk);
+    blk_iostatus_enable(s->zdev.conf.blk);
 
     add_boot_device_lchs(&dev->zdev, nullptr, dev->conf.lcyls, dev->conf.lheads,
                          dev->conf.lsecs);
     // As after a reset, until the first one.
-    s->qdev.scsi_version = s->qdev.default_scsi_version;
+    s->zdev.scsi_version = s->zdev.default_scsi_version;
     uint64_t nb_sectors;
-    blk_get_geometry(s->qdev.conf.blk, &nb_sectors);
-    nb_sectors /= (uint64_t)(s->qdev.blocksize / BDRV_SECTOR_SIZE);
-    s->qdev.max_lba = nb_sectors ? nb_sectors - 1 : 0;
+    blk_get_geometry(s->zdev.conf.blk, &nb_sectors);
+    nb_sectors /= (uint64_t)(s->zdev.blocksize / BDRV_SECTOR_SIZE);
+    s->zdev.max_lba = nb_sectors ? nb_sectors - 1 : 0;
 }
 
 static void scsi_unrealize(SCSIDevice *dev)
@@ -2446,17 +2446,17 @@ static void scsi_hd_realize(SCSIDevice *dev, Error **errp)
 
     // Cannot call blkconf_blocksizes() without a backend; realize fails
     // on that just below.
-    if (s->qdev.conf.blk) {
-        if (!blkconf_blocksizes(&s->qdev.conf, errp)) {
+    if (s->zdev.conf.blk) {
+        if (!blkconf_blocksizes(&s->zdev.conf, errp)) {
             return;
         }
     }
-    s->qdev.blocksize = (int)s->qdev.conf.logical_block_size;
-    s->qdev.type = TYPE_DISK;
+    s->zdev.blocksize = (int)s->zdev.conf.logical_block_size;
+    s->zdev.type = TYPE_DISK;
     if (!s->product) {
         s->product = g_strdup("ZUVO HARDDISK");
     }
-    scsi_realize(&s->qdev, errp);
+    scsi_realize(&s->zdev, errp);
 }
 
 static void scsi_cd_realize(SCSIDevice *dev, Error **errp)
@@ -2477,13 +2477,13 @@ static void scsi_cd_realize(SCSIDevice *dev, Error **errp)
         blocksize = dev->conf.physical_block_size;
     }
 
-    s->qdev.blocksize = (int)blocksize;
-    s->qdev.type = TYPE_ROM;
+    s->zdev.blocksize = (int)blocksize;
+    s->zdev.type = TYPE_ROM;
     s->features |= 1 << SCSI_DISK_F_REMOVABLE;
     if (!s->product) {
         s->product = g_strdup("ZUVO CD-ROM");
     }
-    scsi_realize(&s->qdev, errp);
+    scsi_realize(&s->zdev, errp);
 }
 
 // ---- Request kinds -------------------------------------------------------------------
@@ -2546,7 +2546,7 @@ static BlockAIOCB *scsi_dma_readv(int64_t offset, ZUVOIOVector *iov, BlockComple
 {
     SCSIDiskReq *r = static_cast<SCSIDiskReq *>(opaque);
     SCSIDiskState *s = disk_of(&r->req);
-    return blk_aio_preadv(s->qdev.conf.blk, offset, iov, 0, cb, cb_opaque);
+    return blk_aio_preadv(s->zdev.conf.blk, offset, iov, 0, cb, cb_opaque);
 }
 
 static BlockAIOCB *scsi_dma_writev(int64_t offset, ZUVOIOVector *iov, BlockCompletionFunc *cb,
@@ -2555,7 +2555,7 @@ static BlockAIOCB *scsi_dma_writev(int64_t offset, ZUVOIOVector *iov, BlockCompl
     SCSIDiskReq *r = static_cast<SCSIDiskReq *>(opaque);
     SCSIDiskState *s = disk_of(&r->req);
     int flags = r->need_fua ? BDRV_REQ_FUA : 0;
-    return blk_aio_pwritev(s->qdev.conf.blk, offset, iov, flags, cb, cb_opaque);
+    return blk_aio_pwritev(s->zdev.conf.blk, offset, iov, flags, cb, cb_opaque);
 }
 
 static void scsi_disk_update_sense(SCSIRequest *) {}
@@ -2563,7 +2563,7 @@ static void scsi_disk_update_sense(SCSIRequest *) {}
 // ---- State and types -----------------------------------------------------------------
 
 static const VMStateField vmstate_scsi_disk_state_fields[] = {
-    VMSTATE_SCSI_DEVICE(qdev, SCSIDiskState),
+    VMSTATE_SCSI_DEVICE(zdev, SCSIDiskState),
     VMSTATE_BOOL(media_changed, SCSIDiskState),
     VMSTATE_BOOL(media_event, SCSIDiskState),
     VMSTATE_BOOL(eject_request, SCSIDiskState),
@@ -2580,9 +2580,9 @@ static const VMStateDescription vmstate_scsi_disk_state = {
 };
 
 #define DEFINE_SCSI_DISK_PROPERTIES()                                                              \
-    DEFINE_PROP_DRIVE_IOTHREAD("drive", SCSIDiskState, qdev.conf.blk),                             \
-        DEFINE_BLOCK_PROPERTIES_BASE(SCSIDiskState, qdev.conf),                                    \
-        DEFINE_BLOCK_ERROR_PROPERTIES(SCSIDiskState, qdev.conf),                                   \
+    DEFINE_PROP_DRIVE_IOTHREAD("drive", SCSIDiskState, zdev.conf.blk),                             \
+        DEFINE_BLOCK_PROPERTIES_BASE(SCSIDiskState, zdev.conf),                                    \
+        DEFINE_BLOCK_ERROR_PROPERTIES(SCSIDiskState, zdev.conf),                                   \
         DEFINE_PROP_STRING("ver", SCSIDiskState, version),                                         \
         DEFINE_PROP_STRING("serial", SCSIDiskState, serial),                                       \
         DEFINE_PROP_STRING("vendor", SCSIDiskState, vendor),                                       \
@@ -2595,27 +2595,27 @@ static const Property scsi_hd_properties[] = {
     DEFINE_SCSI_DISK_PROPERTIES(),
     DEFINE_PROP_BIT("removable", SCSIDiskState, features, SCSI_DISK_F_REMOVABLE, false),
     DEFINE_PROP_BIT("dpofua", SCSIDiskState, features, SCSI_DISK_F_DPOFUA, true),
-    DEFINE_PROP_UINT64("wwn", SCSIDiskState, qdev.wwn, 0),
-    DEFINE_PROP_UINT64("port_wwn", SCSIDiskState, qdev.port_wwn, 0),
+    DEFINE_PROP_UINT64("wwn", SCSIDiskState, zdev.wwn, 0),
+    DEFINE_PROP_UINT64("port_wwn", SCSIDiskState, zdev.port_wwn, 0),
     DEFINE_PROP_UINT16("port_index", SCSIDiskState, port_index, 0),
     DEFINE_PROP_UINT64("max_unmap_size", SCSIDiskState, max_unmap_size, DEFAULT_MAX_UNMAP_SIZE),
     DEFINE_PROP_UINT64("max_io_size", SCSIDiskState, max_io_size, DEFAULT_MAX_IO_SIZE),
     DEFINE_PROP_UINT16("rotation_rate", SCSIDiskState, rotation_rate, 0),
-    DEFINE_PROP_INT32("scsi_version", SCSIDiskState, qdev.default_scsi_version, 5),
+    DEFINE_PROP_INT32("scsi_version", SCSIDiskState, zdev.default_scsi_version, 5),
     DEFINE_PROP_BIT("quirk_mode_page_vendor_specific_apple", SCSIDiskState, quirks,
                     SCSI_DISK_QUIRK_MODE_PAGE_VENDOR_SPECIFIC_APPLE, false),
     DEFINE_PROP_BIT("quirk_mode_page_set_block_size", SCSIDiskState, quirks,
                     SCSI_DISK_QUIRK_MODE_PAGE_SET_BLOCK_SIZE, false),
-    DEFINE_BLOCK_CHS_PROPERTIES(SCSIDiskState, qdev.conf),
+    DEFINE_BLOCK_CHS_PROPERTIES(SCSIDiskState, zdev.conf),
 };
 
 static const Property scsi_cd_properties[] = {
     DEFINE_SCSI_DISK_PROPERTIES(),
-    DEFINE_PROP_UINT64("wwn", SCSIDiskState, qdev.wwn, 0),
-    DEFINE_PROP_UINT64("port_wwn", SCSIDiskState, qdev.port_wwn, 0),
+    DEFINE_PROP_UINT64("wwn", SCSIDiskState, zdev.wwn, 0),
+    DEFINE_PROP_UINT64("port_wwn", SCSIDiskState, zdev.port_wwn, 0),
     DEFINE_PROP_UINT16("port_index", SCSIDiskState, port_index, 0),
     DEFINE_PROP_UINT64("max_io_size", SCSIDiskState, max_io_size, DEFAULT_MAX_IO_SIZE),
-    DEFINE_PROP_INT32("scsi_version", SCSIDiskState, qdev.default_scsi_version, 5),
+    DEFINE_PROP_INT32("scsi_version", SCSIDiskState, zdev.default_scsi_version, 5),
     DEFINE_PROP_BIT("quirk_mode_page_apple_vendor", SCSIDiskState, quirks,
                     SCSI_DISK_QUIRK_MODE_PAGE_APPLE_VENDOR, false),
     DEFINE_PROP_BIT("quirk_mode_sense_rom_use_dbd", SCSIDiskState, quirks,

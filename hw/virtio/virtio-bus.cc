@@ -16,8 +16,8 @@
 
 void virtio_bus_device_plugged(VirtIODevice *vdev, Error **errp)
 {
-    DeviceState *qdev = DEVICE(vdev);
-    BusState *qbus = zdev_get_parent_bus(qdev);
+    DeviceState *zdev = DEVICE(vdev);
+    BusState *qbus = zdev_get_parent_bus(zdev);
     VirtioBusClass *klass = VIRTIO_BUS_GET_CLASS(qbus);
     VirtioDeviceClass *vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
     bool has_iommu = virtio_host_has_feature(vdev, VIRTIO_F_IOMMU_PLATFORM);

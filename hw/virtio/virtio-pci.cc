@@ -1485,9 +1485,9 @@ static void virtio_pci_exit(PCIDevice *pci_dev)
     }
 }
 
-void virtio_pci_reset(DeviceState *qdev)
+void virtio_pci_reset(DeviceState *zdev)
 {
-    VirtIOPCIProxy *proxy = VIRTIO_PCI(qdev);
+    VirtIOPCIProxy *proxy = VIRTIO_PCI(zdev);
     virtio_bus_reset(&proxy->bus);
     msix_unuse_all_vectors(&proxy->pci_dev);
     memset(proxy->guest_features, 0, sizeof(proxy->guest_features));
@@ -1523,14 +1523,14 @@ static void virtio_pci_bus_reset_hold(Object *obj, ResetType)
     }
 }
 
-static void virtio_pci_dc_realize(DeviceState *qdev, Error **errp)
+static void virtio_pci_dc_realize(DeviceState *zdev, Error **errp)
 {
-    VirtioPCIClass *vpciklass = VIRTIO_PCI_GET_CLASS(qdev);
-    VirtIOPCIProxy *proxy = VIRTIO_PCI(qdev);
+    VirtioPCIClass *vpciklass = VIRTIO_PCI_GET_CLASS(zdev);
+    VirtIOPCIProxy *proxy = VIRTIO_PCI(zdev);
     if (virtio_pci_modern(proxy)) {
         proxy->pci_dev.cap_present |= ZUVO_PCI_CAP_EXPRESS;
     }
-    vpciklass->parent_dc_realize(qdev, errp);
+    vpciklass->parent_dc_realize(zdev, errp);
 }
 
 static bool virtio_pci_sync_config(DeviceState *dev, Error **errp)

@@ -51,8 +51,8 @@ void virtio_bus_reset(VirtioBusState *bus);
 static inline VirtIODevice *virtio_bus_get_device(VirtioBusState *bus)
 {
     BusChild *kid = ZTAILQ_FIRST(&bus->parent_obj.children);
-    DeviceState *qdev = kid ? kid->child : nullptr;
-    return qdev ? container_of(qdev, VirtIODevice, parent_obj) : nullptr;
+    DeviceState *zdev = kid ? kid->child : nullptr;
+    return zdev ? container_of(zdev, VirtIODevice, parent_obj) : nullptr;
 }
 
 uint16_t virtio_bus_get_vdev_id(VirtioBusState *bus);

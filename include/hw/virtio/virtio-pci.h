@@ -216,4 +216,4 @@ bool virtio_pci_legacy(VirtIOPCIProxy *proxy);
 uint32_t virtio_pci_queue_mem_mult(VirtIOPCIProxy *proxy);
 void virtio_pci_set_vector(VirtIODevice *vdev, VirtIOPCIProxy *proxy, int queue_no,
                            uint16_t old_vector, uint16_t new_vector);
-void virtio_pci_reset(DeviceState *qdev);
+void virtio_pci_reset(DeviceState *zdev);

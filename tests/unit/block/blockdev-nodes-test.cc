@@ -14,7 +14,7 @@
 #include "block/blockdev-nodes.h"
 #include "block/blockdev.h"
 #include "block/dirty-bitmap.h"
-#include "block/qapi.h"
+#include "block/block-query.h"
 #include "block/raw-format.h"
 #include "block/snapshot.h"
 #include "test-open-drivers.h"

@@ -3,7 +3,7 @@
 // read lock, and the text forms the human monitor prints of images,
 // snapshots and format details.  One failing node fails the whole query.
 #include "util/osdep.h"
-#include "block/qapi.h"
+#include "block/block-query.h"
 #include "block/accounting.h"
 #include "block/block-backend.h"
 #include "block/block-chain.h"
