@@ -52,3 +52,6 @@ struct DisplayState {
 // What the text consoles add to listener registration: the console's size
 // (declared with the text consoles) and one cursor blink step.
 void vt100_update_cursor(void);
+// The blink back at its off phase, as at start-up (for the console reset of
+// tests).
+void vt100_reset_cursor_phase(void);

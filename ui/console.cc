@@ -261,7 +261,9 @@ void zuvo_console_finalize(Object *obj)
     c->surface = nullptr;
     timer_free(c->gl_unblock_timer);
     timer_free(c->ui_timer);
-    ZTAILQ_REMOVE(&consoles, c, next);
+    if (ZTAILQ_IN_USE(c, next)) { // not if the test reset forgot it
+        ZTAILQ_REMOVE(&consoles, c, next);
+    }
 }
 
 void zuvo_graphic_console_finalize(Object *obj)
@@ -457,10 +459,13 @@ void zuvo_console_update(ZuvoConsole *con, int x, int y, int w, int h)
     // The rectangle comes from the guest: its far edges may not fit an int.
     int64_t width = zuvo_console_get_width(con, int(MIN(int64_t(x) + w, int64_t(INT_MAX))));
     int64_t height = zuvo_console_get_height(con, int(MIN(int64_t(y) + h, int64_t(INT_MAX))));
-    int64_t cx = MIN(MAX(int64_t(x), int64_t(0)), width);
-    int64_t cy = MIN(MAX(int64_t(y), int64_t(0)), height);
-    int64_t cw = MIN(int64_t(w), width - cx);
-    int64_t ch = MIN(int64_t(h), height - cy);
+    // Clip as an intersection with the surface: a rectangle that starts left
+    // of or above it loses the part outside, and one wholly outside is
+    // forwarded as nothing.
+    int64_t cx = MAX(int64_t(x), int64_t(0));
+    int64_t cy = MAX(int64_t(y), int64_t(0));
+    int64_t cw = MIN(int64_t(x) + w, width) - cx;
+    int64_t ch = MIN(int64_t(y) + h, height) - cy;
     if (cw <= 0 || ch <= 0) {
         return;
     }
@@ -995,6 +1000,24 @@ int zuvo_console_get_height(ZuvoConsole *con, int fallback)
     default:
         return fallback;
     }
+}
+
+void zuvo_console_reset_for_test(void)
+{
+    Object *backend =
+        display_state && display_state->initialized ? object_get_container("backend") : nullptr;
+    ZuvoConsole *c;
+    while ((c = ZTAILQ_FIRST(&consoles))) {
+        ZTAILQ_REMOVE(&consoles, c, next);
+        g_autofree char *name = g_strdup_printf("console[%d]", c->index);
+        if (backend && object_resolve_path_component(backend, name) == OBJECT(c)) {
+            object_property_del(backend, name);
+        }
+    }
+    if (display_state) {
+        display_state->initialized = false;
+    }
+    vt100_reset_cursor_phase();
 }
 
 DisplayState *init_displaystate(void)

@@ -140,6 +140,7 @@ constexpr KeyRow key_rows[] = {
     {115, 0xe030, 0xe032, 0x00, Z_KEY_CODE_VOLUMEUP, 128}, // Volume up
     {116, 0xe05e, 0xe037, 0x00, Z_KEY_CODE_POWER, 102}, // Power
     {117, 0x59, 0x0f, 0x00, Z_KEY_CODE_KP_EQUALS, 103}, // Keypad =
+    {118, 0, 0, 0, Z_KEY_CODE_UNMAPPED, 215}, // Keypad plus-minus
     {119, 0xe046, 0xe07e, 0x62, Z_KEY_CODE_PAUSE, 72}, // Pause (its presses have their own sequences)
     {121, 0x7e, 0x6d, 0x00, Z_KEY_CODE_KP_COMMA, 133}, // Keypad comma
     {122, 0xf2, 0xf2, 0x00, Z_KEY_CODE_LANG1, 144}, // Hangeul
@@ -175,6 +176,8 @@ constexpr KeyRow key_rows[] = {
     {166, 0xe024, 0xe03b, 0x00, Z_KEY_CODE_AUDIOSTOP, 0}, // Stop CD
     {172, 0xe032, 0xe03a, 0x00, Z_KEY_CODE_AC_HOME, 0}, // Home page
     {173, 0xe067, 0xe020, 0x00, Z_KEY_CODE_AC_REFRESH, 0}, // Refresh
+    {179, 0, 0, 0, Z_KEY_CODE_UNMAPPED, 182}, // Keypad (
+    {180, 0, 0, 0, Z_KEY_CODE_UNMAPPED, 183}, // Keypad )
     {183, 0, 0, 0, Z_KEY_CODE_F13, 104}, // F13
     {184, 0, 0, 0, Z_KEY_CODE_F14, 105}, // F14
     {185, 0, 0, 0, Z_KEY_CODE_F15, 106}, // F15
@@ -189,6 +192,7 @@ constexpr KeyRow key_rows[] = {
     {194, 0, 0, 0, Z_KEY_CODE_F24, 115}, // F24
     {210, 0, 0, 0, Z_KEY_CODE_PRINT, 0}, // Print
     {217, 0xe065, 0xe010, 0x00, Z_KEY_CODE_UNMAPPED, 0}, // Search
+    {223, 0, 0, 0, Z_KEY_CODE_UNMAPPED, 155}, // Cancel
     {226, 0xe06d, 0xe050, 0x00, Z_KEY_CODE_MEDIASELECT, 0}, // Media
     {353, 0, 0, 0, Z_KEY_CODE_UNMAPPED, 119}, // Select
     // Second names of keys above: only their code to Linux.

@@ -548,8 +548,14 @@ void zmp_input_send_event(const char *device, bool has_head, int64_t head, Input
     zuvo_input_event_sync();
 }
 
-void zmp_send_key(KeyValueList *keys, bool has_hold_time, int64_t hold_time, Error **)
+void zmp_send_key(KeyValueList *keys, bool has_hold_time, int64_t hold_time, Error **errp)
 {
+    // The delay is queued as 32-bit milliseconds: a value that does not fit
+    // would hold the key (and every key queued behind it) for weeks.
+    if (has_hold_time && (hold_time < 0 || hold_time > int64_t(UINT32_MAX))) {
+        error_setg(errp, "Parameter 'hold-time' expects a value between 0 and 4294967295");
+        return;
+    }
     uint32_t hold = has_hold_time ? uint32_t(hold_time) : 0;
     std::vector<unsigned int> codes;
     for (KeyValueList *k = keys; k; k = k->next) {

@@ -973,6 +973,21 @@ void sdl2_display_early_init(DisplayOptions *o)
     g_assert(o->type == DISPLAY_TYPE_SDL);
 }
 
+bool sdl2_video_driver_invisible(const char *driver, const char *requested)
+{
+    if (!driver || (g_ascii_strcasecmp(driver, "offscreen") && g_ascii_strcasecmp(driver, "dummy"))) {
+        return false;
+    }
+    // The variable may name a list of drivers to try, separated by commas.
+    g_auto(GStrv) names = g_strsplit(requested ? requested : "", ",", -1);
+    for (char **n = names; *n; n++) {
+        if (!g_ascii_strcasecmp(g_strstrip(*n), driver)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void sdl2_display_init(DisplayState *, DisplayOptions *o)
 {
     g_assert(o->type == DISPLAY_TYPE_SDL);
@@ -981,6 +996,13 @@ void sdl2_display_init(DisplayState *, DisplayOptions *o)
     }
     if (SDL_Init(SDL_INIT_VIDEO)) {
         fprintf(stderr, "Could not initialize SDL(%s) - exiting\n", SDL_GetError());
+        exit(1);
+    }
+    if (sdl2_video_driver_invisible(SDL_GetCurrentVideoDriver(), getenv("SDL_VIDEODRIVER"))) {
+        // Without an X or Wayland display SDL falls back to a driver whose
+        // windows nobody can see; only a user who asked for it gets it.
+        SDL_Quit();
+        fprintf(stderr, "Could not initialize SDL(no display is available) - exiting\n");
         exit(1);
     }
     SDL_SetHint("SDL_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR", "0");

@@ -669,6 +669,11 @@ void vt100_keysym(ZuvoVT100 *vt, int keysym)
     vt->out_flush(vt);
 }
 
+void vt100_reset_cursor_phase(void)
+{
+    cursor_visible_phase = false;
+}
+
 void vt100_update_cursor(void)
 {
     cursor_visible_phase = !cursor_visible_phase;

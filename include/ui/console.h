@@ -260,4 +260,8 @@ const char *zuvo_display_get_vc(DisplayOptions *opts);
 void zuvo_display_help(void);
 void zuvo_display_cleanup(void);
 DisplayState *init_displaystate(void);
+// Tests only: forget every console (they leave the "backend" container), so
+// that the next console created is number 0 of an uninitialised display
+// state, as at start-up.
+void zuvo_console_reset_for_test(void);
 void zuvo_console_early_init(void);

@@ -73,6 +73,9 @@ extern const DisplayChangeListenerOps dcl_2d_ops;
 
 void sdl2_display_early_init(DisplayOptions *o);
 void sdl2_display_init(DisplayState *ds, DisplayOptions *o);
+// Whether SDL picked a driver without visible windows ("offscreen" or
+// "dummy") that REQUESTED (the SDL_VIDEODRIVER value, or null) does not name.
+bool sdl2_video_driver_invisible(const char *driver, const char *requested);
 void sdl_cleanup(void);
 void sdl2_window_create(sdl2_console *scon);
 void sdl2_window_destroy(sdl2_console *scon);

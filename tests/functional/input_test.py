@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The input commands of the real program on the PC machine: query-mice
 names the PS/2 mouse as the current one, send-key takes key names and
-refuses others, and input-send-event needs a running machine."""
+refuses others, refuses a hold time that does not fit 32 bits before any key
+is queued, and input-send-event needs a running machine."""
 import json
 import subprocess
 import sys
@@ -10,15 +11,48 @@ import tempfile
 PROG = sys.argv[1]
 
 
-def zmp(commands, extra=()):
+def zmp(commands, extra=(), stderr=None):
     lines = [json.dumps({"execute": "zmp_capabilities"})]
     lines += [json.dumps(c) for c in commands] + [json.dumps({"execute": "quit"})]
     with tempfile.TemporaryDirectory() as d:
         p = subprocess.run([PROG, "-M", "pc", "-nodefaults", "-display", "none", "-zmp", "stdio",
                             *extra], cwd=d, input="\n".join(lines) + "\n",
                            capture_output=True, text=True, timeout=60)
+    if stderr is not None:
+        stderr.append(p.stderr)
     replies = [json.loads(l) for l in p.stdout.splitlines() if l.strip()]
     return [r for r in replies if "return" in r or "error" in r][1:-1]
+
+
+def send_key_a(hold):
+    return {"execute": "send-key",
+            "arguments": {"keys": [{"type": "zcode", "data": "a"}], "hold-time": hold}}
+
+
+HOLD_REFUSED = {"error": {"class": "GenericError", "desc": "Parameter 'hold-time' expects a value "
+                                                         "between 0 and 4294967295"}}
+
+
+def hold_times():
+    """Hold times that do not fit the queue's 32-bit delay are refused and
+    nothing reaches the keyboard; 0 and 100 press the key at once."""
+    failures = []
+    # The key events the PS/2 keyboard takes, in its trace on standard error.
+    trace = ["-trace", "ps2_keyboard_event"]
+    err = []
+    r = zmp([send_key_a(-1), send_key_a(1 << 32),
+             {"execute": "human-monitor-command", "arguments": {"command-line": "sendkey a -1"}}],
+            trace, err)
+    if r[:2] != [HOLD_REFUSED, HOLD_REFUSED] or "has failed" not in r[2].get("return", ""):
+        failures.append(f"out-of-range hold times: {r!r}")
+    if "ps2_keyboard_event" in err[0]:
+        failures.append(f"a refused send-key reached the keyboard: {err[0]!r}")
+    for hold in (0, 100):
+        err = []
+        r = zmp([send_key_a(hold)], trace, err)
+        if r != [{"return": {}}] or "lnx 30 down 1" not in err[0]:
+            failures.append(f"hold-time {hold}: {r!r}, keyboard saw {err[0]!r}")
+    return failures
 
 
 def main():
@@ -46,9 +80,11 @@ def main():
     r = zmp([{"execute": "input-send-event", "arguments": {"events": [key_a]}}])
     if r != [{"return": {}}]:
         failures.append(f"running machine: {r!r}")
+    hold = hold_times()
+    failures += hold
     for f in failures:
         print("FAIL", f)
-    print(f"{2 - len(failures)}/2 passed")
+    print(f"{3 - len(failures)}/3 passed" if not hold else f"{len(failures)} failed")
     sys.exit(1 if failures else 0)
 
 

@@ -169,6 +169,26 @@ def row_sdl_cannot_start(tmp):
             raise AssertionError(f"{args}: status {p.returncode}, stderr {p.stderr!r}")
 
 
+def row_no_display_no_invisible_window(tmp):
+    """Without an X or Wayland display SDL would fall back to its offscreen
+    driver, windows nobody sees: the program refuses to start instead, unless
+    the user named that driver."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER")}
+    p = subprocess.run([PROG, "-M", "none", "-nodefaults", "-S", "-display", "sdl"], cwd=tmp,
+                       env=env, capture_output=True, text=True, timeout=60)
+    if p.returncode != 1 or \
+            "Could not initialize SDL(no display is available) - exiting\n" not in p.stderr:
+        raise AssertionError(f"no display: status {p.returncode}, stderr {p.stderr!r}")
+    for driver in ("offscreen", "dummy"):
+        p = subprocess.run([PROG, "-M", "none", "-nodefaults", "-S", "-display", "sdl",
+                            "-monitor", "stdio"], cwd=tmp, env=dict(env, SDL_VIDEODRIVER=driver),
+                           input="quit\n", capture_output=True, text=True, timeout=60)
+        if p.returncode != 0 or "Could not initialize SDL" in p.stderr:
+            raise AssertionError(f"{driver} asked for: status {p.returncode}, "
+                                 f"stderr {p.stderr!r}")
+
+
 def row_no_console(tmp):
     """With no console there is no window; the program runs and quits."""
     disp = Display(tmp)
@@ -462,6 +482,7 @@ def main():
     if not WINDOW:
         return run_rows([
             ("SDL cannot start", row_sdl_cannot_start),
+            ("no display, no invisible window", row_no_display_no_invisible_window),
             ("no console, no window", row_no_console),
         ], prefix="zuvo-sdl-")
     import tempfile

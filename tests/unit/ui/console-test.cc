@@ -531,17 +531,23 @@ TEST_F(ConsoleTest, DamageIsClippedOnceToTheSurface)
         int x, y, w, h;
         const char *expect;
     } cases[] = {
-        {-10, -10, 20, 20, "update 0,0,20,20"},
+        {-10, -10, 20, 20, "update 0,0,10,10"},
         {630, 470, 20, 20, "update 630,470,10,10"},
         {700, 0, 10, 10, ""},
         {0, 500, 10, 10, ""},
         {5, 5, 0, 10, ""},
         {5, 5, 10, -1, ""},
-        // The left and top edges move in; the size is only cut at the far edges.
-        {-30, 0, 20, 10, "update 0,0,20,10"},
+        // An intersection with the surface: what lies left of or above it is
+        // cut off, and a rectangle wholly outside forwards nothing.
+        {-30, 0, 20, 10, ""},
+        {0, -30, 10, 20, ""},
+        {-30, 0, 40, 10, "update 0,0,10,10"},
+        {0, -5, 10, 15, "update 0,0,10,10"},
         {0, 0, INT_MAX, INT_MAX, "update 0,0,640,480"},
         {INT_MAX - 5, INT_MAX - 5, 100, 100, ""},
-        {INT_MIN, INT_MIN, INT_MAX, INT_MAX, "update 0,0,640,480"},
+        {INT_MIN, INT_MIN, INT_MAX, INT_MAX, ""},
+        {INT_MIN, INT_MIN, INT_MAX, INT_MAX, ""},
+        {-1, -1, INT_MAX, INT_MAX, "update 0,0,640,480"},
         {639, 479, 1, 1, "update 639,479,1,1"},
     };
     for (const Case &c : cases) {

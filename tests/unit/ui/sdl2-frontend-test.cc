@@ -151,6 +151,14 @@ class Sdl2Test : public testing::Test
         sdl2_window_has_focus = [](SDL_Window *w) { return w && focused; };
         sdl2_overlay_set_double(&overlay_double);
         opts.type = DISPLAY_TYPE_SDL;
+        // The front end's state lives in globals, as in one run of the
+        // program: each test starts from the program's start.
+        gui_grab = gui_fullscreen = gui_saved_grab = 0;
+        alt_grab = ctrl_grab = guest_cursor = false;
+        guest_x = guest_y = absolute_enabled = 0;
+        prev_state = 0;
+        memset(sdl2_ui_suppressed_keys, 0, sizeof(sdl2_ui_suppressed_keys));
+        sdl2_ui_suppressed_mouse_buttons = 0;
     }
 
     void TearDown() override
@@ -267,6 +275,31 @@ class Sdl2Test : public testing::Test
 };
 
 // ---- Pointer geometry ----
+
+TEST(Sdl2Driver, AnInvisibleDriverIsRefusedUnlessTheUserNamedIt)
+{
+    struct Case {
+        const char *driver, *requested;
+        bool invisible;
+    } cases[] = {
+        {"x11", nullptr, false},
+        {"wayland", "", false},
+        {"offscreen", nullptr, true},
+        {"dummy", nullptr, true},
+        {"offscreen", "", true},
+        {"offscreen", "x11", true},
+        {"dummy", "offscreen", true},
+        {"offscreen", "offscreen", false},
+        {"offscreen", "OffScreen", false},
+        {"dummy", "x11, dummy", false},
+        {"offscreen", "x11,offscreen,dummy", false},
+        {nullptr, nullptr, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(sdl2_video_driver_invisible(c.driver, c.requested), c.invisible)
+            << (c.driver ? c.driver : "(none)") << " / " << (c.requested ? c.requested : "(unset)");
+    }
+}
 
 TEST(Sdl2Viewport, LetterboxesInTheSurfaceAspectWithoutOverflow)
 {
