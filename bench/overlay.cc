@@ -23,6 +23,9 @@ const std::string &base_dir()
         std::ofstream(d + "preferences.ini")
             << "# settings\n\n[System]\nHDDImage=disk.zcow2\nDiagnosticLogging=2\n"
                "[General]\nHideUsageGuide=true\n[Display]\nStartFullscreen=false\n";
+        // The disk exists, so that no dialog about a missing one opens: what
+        // is measured is the menu bar alone.
+        std::ofstream(d + "disk.zcow2") << "";
         return d;
     }();
     return dir;
@@ -47,6 +50,8 @@ void BM_Present(benchmark::State &state)
         state.SkipWithError("no window, renderer, texture or overlay");
     } else {
         SDL_RenderSetLogicalSize(r, kWidth, kHeight);
+        // The pointer over the guest picture, not on a menu of the bar.
+        SDL_WarpMouseInWindow(win, kWidth / 2, kHeight / 2);
         std::vector<Uint32> pixels(size_t(kWidth) * kHeight);
         Uint32 shade = 0;
         for (auto _ : state) {

@@ -11,7 +11,10 @@
 #include <imgui_impl_sdl.h>
 #include <imgui_impl_sdlrenderer.h>
 
+#include <vector>
+
 bool ombrix_ui_initialized;
+bool ombrix_ui_idle_cache_enabled = true;
 SDL_Renderer *ombrix_ui_renderer;
 int ombrix_ui_logical_width;
 int ombrix_ui_logical_height;
@@ -62,6 +65,167 @@ namespace
 {
 const Sdl2OverlayDouble *overlay_double;
 unsigned forwarded;
+
+// The idle overlay (the menu bar alone, nothing hovered, open or waiting)
+// does not change from one present to the next: its last rendering is kept
+// in a target texture, transparent where nothing is drawn, and composited at
+// each present instead of building and rasterising the frame again.  Only
+// at a scale of one, where the texture's pixels are the window's, and only
+// once two frames in a row ended idle (the library settles after an
+// interaction).  Any event the overlay takes, a size or full-screen change,
+// or anything in use renders frames directly again.
+struct IdleCache {
+    SDL_Texture *target = nullptr;  // the frame is rasterised here
+    SDL_Texture *texture = nullptr; // and composited from here
+    SDL_Renderer *renderer = nullptr;
+    int width = 0, height = 0;
+    SDL_Rect drawn = {};            // what the frame covers, where it is composited
+    bool valid = false;
+    bool fullscreen = false;
+    unsigned forwarded = 0;
+    bool previous_frame_idle = false;
+};
+IdleCache idle_cache;
+
+void idle_cache_drop(void)
+{
+    if (idle_cache.texture) {
+        SDL_DestroyTexture(idle_cache.texture);
+    }
+    if (idle_cache.target) {
+        SDL_DestroyTexture(idle_cache.target);
+    }
+    idle_cache = {};
+}
+
+// Blending into a transparent target leaves colours multiplied by their
+// coverage; the renderer composites with plain alpha blending, so every
+// partly covered pixel is divided back (rounded), which gives the colour
+// the frame drawn directly would have, within the rounding of 8 bits.
+void unpremultiply(std::vector<Uint32> &px)
+{
+    for (Uint32 &p : px) {
+        Uint32 a = p >> 24;
+        if (a == 0) {
+            p = 0;
+        } else if (a != 255) {
+            auto channel = [a](Uint32 c) { return MIN((c * 255 + a / 2) / a, Uint32(255)); };
+            p = (a << 24) | (channel((p >> 16) & 255) << 16) | (channel((p >> 8) & 255) << 8) |
+                channel(p & 255);
+        }
+    }
+}
+
+// Whether RENDERER draws logical pixels one to one onto the window.
+bool renders_at_unit_scale(SDL_Renderer *renderer)
+{
+    float sx = 0, sy = 0;
+    SDL_RenderGetScale(renderer, &sx, &sy);
+    SDL_Rect vp = {};
+    SDL_RenderGetViewport(renderer, &vp);
+    return sx == 1.0f && sy == 1.0f && vp.x == 0 && vp.y == 0;
+}
+
+// The smallest rectangle holding every pixel of PX (WIDTH x HEIGHT) that is
+// not wholly transparent; empty when there is none.
+SDL_Rect covered_area(const std::vector<Uint32> &px, int width, int height)
+{
+    int x0 = width, y0 = height, x1 = -1, y1 = -1;
+    for (int y = 0; y < height; y++) {
+        const Uint32 *row = px.data() + size_t(y) * size_t(width);
+        for (int x = 0; x < width; x++) {
+            if (row[x] >> 24) {
+                x0 = MIN(x0, x);
+                x1 = MAX(x1, x);
+                y0 = MIN(y0, y);
+                y1 = MAX(y1, y);
+            }
+        }
+    }
+    return x1 < 0 ? SDL_Rect{} : SDL_Rect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+void idle_cache_composite(SDL_Renderer *renderer)
+{
+    if (idle_cache.texture) {
+        SDL_RenderCopy(renderer, idle_cache.texture, nullptr, &idle_cache.drawn);
+    }
+}
+
+bool idle_cache_usable(SDL_Renderer *renderer, int width, int height, bool fullscreen)
+{
+    return idle_cache.valid && idle_cache.renderer == renderer && idle_cache.width == width &&
+           idle_cache.height == height && idle_cache.fullscreen == fullscreen &&
+           idle_cache.forwarded == forwarded && !ombrix_ui_mouse_in_menu_bar &&
+           renders_at_unit_scale(renderer);
+}
+
+// Renders DATA into the cache texture and composites it; false when the
+// renderer cannot (the frame is then drawn directly).
+bool idle_cache_fill(SDL_Renderer *renderer, ImDrawData *data, int width, int height,
+                     bool fullscreen)
+{
+    if (!SDL_RenderTargetSupported(renderer) || !renders_at_unit_scale(renderer)) {
+        return false;
+    }
+    if (!idle_cache.target || idle_cache.renderer != renderer || idle_cache.width != width ||
+        idle_cache.height != height) {
+        idle_cache_drop();
+        idle_cache.target = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888,
+                                              SDL_TEXTUREACCESS_TARGET, width, height);
+        if (!idle_cache.target) {
+            return false;
+        }
+        idle_cache.renderer = renderer;
+        idle_cache.width = width;
+        idle_cache.height = height;
+    }
+    SDL_Texture *previous = SDL_GetRenderTarget(renderer);
+    if (SDL_SetRenderTarget(renderer, idle_cache.target) != 0) {
+        idle_cache_drop();
+        return false;
+    }
+    Uint8 r, g, b, a;
+    SDL_GetRenderDrawColor(renderer, &r, &g, &b, &a);
+    SDL_SetRenderDrawColor(renderer, 0, 0, 0, 0);
+    SDL_RenderClear(renderer);
+    SDL_SetRenderDrawColor(renderer, r, g, b, a);
+    ImGui_ImplSDLRenderer_RenderDrawData(data);
+    std::vector<Uint32> px(size_t(width) * size_t(height));
+    bool read = SDL_RenderReadPixels(renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, px.data(),
+                                     width * 4) == 0;
+    SDL_SetRenderTarget(renderer, previous);
+    if (!read) {
+        idle_cache_drop();
+        return false;
+    }
+    unpremultiply(px);
+    // Only the rows and columns the frame drew on are composited: blending a
+    // whole transparent picture would cost more than drawing the bar.
+    SDL_Rect drawn = covered_area(px, width, height);
+    if (idle_cache.texture) {
+        SDL_DestroyTexture(idle_cache.texture);
+        idle_cache.texture = nullptr;
+    }
+    idle_cache.drawn = drawn;
+    if (drawn.w > 0) {
+        idle_cache.texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888,
+                                               SDL_TEXTUREACCESS_STATIC, drawn.w, drawn.h);
+        if (!idle_cache.texture ||
+            SDL_SetTextureBlendMode(idle_cache.texture, SDL_BLENDMODE_BLEND) != 0 ||
+            SDL_UpdateTexture(idle_cache.texture, nullptr,
+                              px.data() + size_t(drawn.y) * size_t(width) + size_t(drawn.x),
+                              width * 4) != 0) {
+            idle_cache_drop();
+            return false;
+        }
+    }
+    idle_cache.valid = true;
+    idle_cache.fullscreen = fullscreen;
+    idle_cache.forwarded = forwarded;
+    idle_cache_composite(renderer);
+    return true;
+}
 
 // Where "Alpha" stands, from the right edge of the menu bar.
 constexpr float alpha_from_right = 96.0f;
@@ -246,6 +410,7 @@ void ombrix_ui_shutdown(void)
     if (!ombrix_ui_initialized) {
         return;
     }
+    idle_cache_drop();
     ImGui_ImplSDLRenderer_Shutdown();
     ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext();
@@ -358,6 +523,12 @@ void ombrix_ui_render(SDL_Renderer *renderer, int logical_width, int logical_hei
     if (!ombrix_ui_initialized || !renderer || logical_width <= 0 || logical_height <= 0) {
         return;
     }
+    const bool fullscreen = window_is_fullscreen(renderer);
+    if (!in_use() && idle_cache_usable(renderer, logical_width, logical_height, fullscreen)) {
+        idle_cache_composite(renderer);
+        return;
+    }
+    idle_cache.valid = false;
     ImGui_ImplSDLRenderer_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     // The library's window-space geometry gives way to the guest surface's
@@ -374,7 +545,7 @@ void ombrix_ui_render(SDL_Renderer *renderer, int logical_width, int logical_hei
     ombrix_ui_logical_height = logical_height;
     ImGui::NewFrame();
 
-    if (!window_is_fullscreen(renderer)) {
+    if (!fullscreen) {
         ombrix_ui_menu_bar_height = ImGui::GetFrameHeight();
         draw_menu_bar();
     } else {
@@ -401,6 +572,14 @@ void ombrix_ui_render(SDL_Renderer *renderer, int logical_width, int logical_hei
                                ImGui::IsAnyItemActive() || ImGui::IsAnyItemHovered() ||
                                io.WantCaptureMouse || io.WantCaptureKeyboard ||
                                ombrix_ui_any_dialog_open();
+    const bool idle = !ombrix_ui_active_overlay && !pending_capture() && !ombrix_ui_mouse_in_menu_bar;
     ombrix_ui_pending_keyboard_capture = ombrix_ui_pending_mouse_capture = false;
+    const bool settled = idle && idle_cache.previous_frame_idle;
+    idle_cache.previous_frame_idle = idle;
+    if (settled && ombrix_ui_idle_cache_enabled &&
+        idle_cache_fill(renderer, ImGui::GetDrawData(), logical_width, logical_height,
+                        fullscreen)) {
+        return;
+    }
     ImGui_ImplSDLRenderer_RenderDrawData(ImGui::GetDrawData());
 }

@@ -19,13 +19,19 @@
 #include <csetjmp>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 namespace
 {
 
 const char vnc_missing[] = "vnc is invalid, missing 'CONFIG_VNC'";
 
-// Writes every row of IMAGE as R, G, B bytes through one line buffer.
+// How many bytes of converted rows go to the file in one write.
+constexpr size_t PPM_WRITE_CHUNK = 256 * 1024;
+
+// Writes every row of IMAGE as R, G, B bytes: each row is converted through
+// one line buffer and gathered with the rows after it, so that the file
+// takes a few large writes instead of one per row.
 bool ppm_save(int fd, pixman_image_t *image, Error **errp)
 {
     int width = pixman_image_get_width(image);
@@ -37,11 +43,19 @@ bool ppm_save(int fd, pixman_image_t *image, Error **errp)
     char *header = g_strdup_printf("P6\n%d %d\n%d\n", width, height, 255);
     bool ok = zio_channel_write_all(chan, header, strlen(header), errp) == 0;
     g_free(header);
+    size_t row_bytes = size_t(width) * 3;
+    size_t rows_per_chunk = MAX(size_t(1), PPM_WRITE_CHUNK / MAX(row_bytes, size_t(1)));
+    std::vector<char> chunk(rows_per_chunk * row_bytes);
     pixman_image_t *linebuf = zuvo_pixman_linebuf_create(PIXMAN_b8g8r8, width);
+    size_t filled = 0;
     for (int y = 0; ok && y < height; y++) {
         zuvo_pixman_linebuf_fill(linebuf, image, width, 0, y);
-        ok = zio_channel_write_all(chan, reinterpret_cast<char *>(pixman_image_get_data(linebuf)),
-                                   size_t(width) * 3, errp) == 0;
+        memcpy(chunk.data() + filled, pixman_image_get_data(linebuf), row_bytes);
+        filled += row_bytes;
+        if (filled == chunk.size() || y == height - 1) {
+            ok = zio_channel_write_all(chan, chunk.data(), filled, errp) == 0;
+            filled = 0;
+        }
     }
     pixman_image_unref(linebuf);
     object_unref(ioc); // closes the descriptor

@@ -9,6 +9,9 @@
 
 // Life cycle and geometry.
 extern bool ombrix_ui_initialized;
+// Whether the idle overlay is composited from its last rendering (on by
+// default; tests turn it off to compare with frames drawn directly).
+extern bool ombrix_ui_idle_cache_enabled;
 extern SDL_Renderer *ombrix_ui_renderer;
 extern int ombrix_ui_logical_width;
 extern int ombrix_ui_logical_height;

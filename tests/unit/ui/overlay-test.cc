@@ -330,6 +330,92 @@ TEST_F(Overlay, FullScreenWithNothingOpenCostsNothing)
     ombrix_ui_show_about = false;
 }
 
+// The window's pixels after a present over a guest picture that is not one
+// colour, so that a translucent or misplaced overlay pixel shows.
+std::vector<Uint32> present_over_pattern(SDL_Renderer *renderer)
+{
+    for (int y = 0; y < 768; y += 16) {
+        for (int x = 0; x < 1024; x += 16) {
+            SDL_SetRenderDrawColor(renderer, Uint8(x * 7), Uint8(y * 5), Uint8((x ^ y) * 3), 255);
+            SDL_Rect r = {x, y, 16, 16};
+            SDL_RenderFillRect(renderer, &r);
+        }
+    }
+    if (ombrix_ui_needs_render(renderer)) {
+        ombrix_ui_render(renderer, 1024, 768);
+    }
+    std::vector<Uint32> px(size_t(1024) * 768);
+    EXPECT_EQ(SDL_RenderReadPixels(renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, px.data(), 4096), 0)
+        << SDL_GetError();
+    SDL_RenderPresent(renderer);
+    return px;
+}
+
+// Pixels of A and B that differ by more than the rounding of an 8-bit blend
+// (one step in a channel): a partly covered pixel of the composited overlay
+// is blended once where the direct frame blended it layer by layer.
+size_t differing_pixels(const std::vector<Uint32> &a, const std::vector<Uint32> &b)
+{
+    EXPECT_EQ(a.size(), b.size());
+    size_t n = 0;
+    for (size_t i = 0; i < MIN(a.size(), b.size()); i++) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            int d = int((a[i] >> shift) & 255) - int((b[i] >> shift) & 255);
+            if (d > 1 || d < -1) {
+                n++;
+                break;
+            }
+        }
+    }
+    return n;
+}
+
+TEST_F(Overlay, TheIdleMenuBarIsCompositedFromItsLastRenderingWithTheSamePixels)
+{
+    open();
+    idle();
+    ombrix_ui_idle_cache_enabled = false;
+    std::vector<Uint32> direct = present_over_pattern(renderer);
+    int built = ImGui::GetFrameCount();
+    present_over_pattern(renderer);
+    EXPECT_EQ(ImGui::GetFrameCount(), built + 1) << "without the cache every present builds";
+
+    ombrix_ui_idle_cache_enabled = true;
+    present_over_pattern(renderer); // two idle frames in a row fill the cache
+    present_over_pattern(renderer);
+    built = ImGui::GetFrameCount();
+    for (int i = 0; i < 5; i++) {
+        std::vector<Uint32> cached = present_over_pattern(renderer);
+        ASSERT_EQ(cached.size(), direct.size());
+        EXPECT_EQ(differing_pixels(cached, direct), 0u) << "present " << i;
+    }
+    EXPECT_EQ(ImGui::GetFrameCount(), built) << "idle presents build no frame";
+
+    // The pointer on the bar: frames are built again and it is highlighted
+    // as without the cache.
+    pointer(SDL_MOUSEMOTION, 20, 8);
+    std::vector<Uint32> hovered = present_over_pattern(renderer);
+    EXPECT_GT(ImGui::GetFrameCount(), built);
+    ombrix_ui_idle_cache_enabled = false;
+    pointer(SDL_MOUSEMOTION, 20, 8);
+    EXPECT_EQ(differing_pixels(present_over_pattern(renderer), hovered), 0u);
+    ombrix_ui_idle_cache_enabled = true;
+
+    // Away again, it settles and stops building; a dialog opened from
+    // elsewhere is drawn at the next present.
+    idle();
+    present_over_pattern(renderer);
+    built = ImGui::GetFrameCount();
+    present_over_pattern(renderer);
+    EXPECT_EQ(ImGui::GetFrameCount(), built);
+    ombrix_ui_show_about = true;
+    present_over_pattern(renderer);
+    EXPECT_EQ(ImGui::GetFrameCount(), built + 1);
+    ombrix_ui_show_about = false;
+    present_over_pattern(renderer);
+    EXPECT_EQ(ImGui::GetFrameCount(), built + 2);
+}
+
 TEST_F(Overlay, PointerIsLogicalInAScaledWindow)
 {
     // 1024 x 768 shown at 1.40625 times in 1920 x 1080, 240 pixels of bars
