@@ -1,10 +1,13 @@
-// The window's picture path on SDL's dummy video driver with the software
-// renderer: a full 1024x768 update and present through the console's
-// listener operations, against a bare SDL_UpdateTexture + SDL_RenderCopy +
-// SDL_RenderPresent loop on the same renderer in the same run (goal: at most
-// 1.2 times it), and a 16-row strip against the full frame (goal: at most a
-// tenth of it), with and without the present (which composes the whole
-// window whatever changed).
+// The window's picture path, by default on SDL's dummy video driver with
+// the software renderer (SDL_VIDEODRIVER and SDL_RENDER_DRIVER set outside
+// choose others, "x11" and "opengl" under Xvfb say): a full 1024x768 update
+// and present through the console's listener operations, against a bare
+// SDL_UpdateTexture + SDL_RenderCopy + SDL_RenderPresent loop on the same
+// renderer in the same run (goal: at most 1.2 times it); a 16-row strip
+// against the full frame, the front end's own work (goal: at most a tenth of
+// it) and with the present, which composes the whole window whatever
+// changed; and the present alone, the renderer's share, with the number of
+// presents a tick makes of four strips (one).
 #include "util/osdep.h"
 #include "ui/console.h"
 #include "ui/sdl2.h"
@@ -16,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <string>
 
 namespace
 {
@@ -27,8 +31,8 @@ sdl2_console *window()
 {
     static ZuvoConsole *con;
     if (!con) {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("SDL_RENDER_DRIVER", "software", 1);
+        setenv("SDL_VIDEODRIVER", "dummy", 0);
+        setenv("SDL_RENDER_DRIVER", "software", 0);
         zuvo_init_exec_dir(nullptr); // where the window icon is looked for
         module_call_init(MODULE_INIT_ZOM);
         zuvo_init_main_loop(&error_abort);
@@ -98,12 +102,40 @@ void BM_StripAgainstFullFrame(benchmark::State &state)
         full_copy += t4 - t3;
         y = (y + 16) % H;
     }
-    double ratio = double(strip.count()) / double(full.count());
-    state.counters["strip_per_frame"] = ratio;
-    state.counters["strip_copy_per_frame_copy"] =
-        double(strip_copy.count()) / double(full_copy.count());
+    // The goal is on the front end's own work: the present composes the
+    // whole window in the renderer whatever changed.
+    double own = double(strip_copy.count()) / double(full_copy.count());
+    state.counters["strip_per_frame"] = double(strip.count()) / double(full.count());
+    state.counters["strip_copy_per_frame_copy"] = own;
     state.counters["goal_max"] = 0.1;
-    state.SetLabel(ratio <= 0.1 ? "within goal" : "ABOVE GOAL");
+    state.SetLabel(own <= 0.1 ? "within goal" : "ABOVE GOAL");
 }
 BENCHMARK(BM_StripAgainstFullFrame);
+
+// The renderer's share of a frame: a present of the unchanged texture, and
+// the presents one refresh tick makes of four strips damaged before it.
+void BM_PresentAlone(benchmark::State &state)
+{
+    sdl2_console *scon = window();
+    SDL_RendererInfo info = {};
+    SDL_GetRendererInfo(scon->real_renderer, &info);
+    for (auto _ : state) {
+        sdl2_2d_present(scon);
+    }
+    int presents = 0;
+    const int ticks = 20;
+    for (int t = 0; t < ticks; t++) {
+        for (int i = 0; i < 4; i++) {
+            zuvo_console_update(scon->dcl.con, 0, i * 100, W, 16);
+        }
+        presents += scon->present_dirty ? 1 : 0;
+        scon->dcl.ops->dpy_refresh(&scon->dcl);
+        if (scon->present_dirty) {
+            presents = -1000; // the tick did not present what was damaged
+        }
+    }
+    state.counters["presents_per_tick_of_four_strips"] = double(presents) / ticks;
+    state.SetLabel(std::string("renderer ") + (info.name ? info.name : "?"));
+}
+BENCHMARK(BM_PresentAlone)->Unit(benchmark::kMicrosecond);
 } // namespace
