@@ -143,6 +143,11 @@ static bool hub_chr_open(Chardev *chr, ChardevBackend *backend, Error **errp)
         if (!hub_chr_attach_chardev(d, s, errp)) {
             return false;
         }
+        // The hub's watches are its back ends': it can move them to another
+        // context only when every back end can.
+        if (!zuvo_chr_has_feature(s, ZUVO_CHAR_FEATURE_GCONTEXT)) {
+            zuvo_chr_clear_feature(chr, ZUVO_CHAR_FEATURE_GCONTEXT);
+        }
     }
     // The back ends' own open events announce the hub.
     return true;

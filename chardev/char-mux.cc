@@ -332,6 +332,11 @@ static bool mux_chr_open(Chardev *chr, ChardevBackend *backend, Error **errp)
     }
     chr->cols = base->cols;
     chr->rows = base->rows;
+    // The multiplexer's watches are its base's: it can move them to another
+    // context only when the base can.
+    if (!zuvo_chr_has_feature(base, ZUVO_CHAR_FEATURE_GCONTEXT)) {
+        zuvo_chr_clear_feature(chr, ZUVO_CHAR_FEATURE_GCONTEXT);
+    }
     if (muxes_opened) {
         zuvo_chr_be_event(chr, CHR_EVENT_OPENED);
     }

@@ -1087,6 +1087,12 @@ bool tcp_chr_open(Chardev *chr, ChardevBackend *backend, Error **errp)
     }
 
     zuvo_chr_set_feature(chr, ZUVO_CHAR_FEATURE_RECONNECTABLE);
+    if (is_websock) {
+        // The WebSocket channel's handshake and background watches live in
+        // the default main context, and its reads and writes belong to that
+        // context's thread: such a device cannot be served from another one.
+        zuvo_chr_clear_feature(chr, ZUVO_CHAR_FEATURE_GCONTEXT);
+    }
     if (!chr->handover_yank_instance) {
         YankInstance inst;
         char_socket_yank_instance(chr, &inst);

@@ -301,6 +301,11 @@ void zuvo_chr_set_feature(Chardev *chr, ChardevFeature feature)
     chr->features |= 1UL << feature;
 }
 
+void zuvo_chr_clear_feature(Chardev *chr, ChardevFeature feature)
+{
+    chr->features &= ~(1UL << feature);
+}
+
 void zuvo_chardev_set_replay(Chardev *chr, Error **errp)
 {
     if (replay_mode == REPLAY_MODE_NONE) {

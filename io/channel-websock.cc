@@ -85,6 +85,7 @@ enum : uint16_t {
     CLOSE_POLICY = 1008,
 };
 
+constexpr uint8_t kOpcodeBitControl = 0x8; // close, ping and pong
 constexpr uint8_t kHeaderBitFin = 0x80;
 constexpr uint8_t kHeaderFieldOpcode = 0x0f;
 constexpr uint8_t kHeaderBitHasMask = 0x80;
@@ -575,11 +576,15 @@ int decode_header(ZIOChannelWebsock *ioc, Error **errp)
     bool has_mask = h[1] & kHeaderBitHasMask;
     size_t payload_len = h[1] & kHeaderFieldPayloadLen;
 
-    if (opcode) {
-        ioc->opcode = opcode;
-    } else {
-        opcode = ioc->opcode;
+    // Control frames may come between the fragments of a message: a
+    // continuation takes the opcode of the message it continues, never
+    // that of a ping or pong in between.
+    if (opcode == OPCODE_CONTINUATION) {
+        opcode = ioc->msg_opcode;
+    } else if (!(opcode & kOpcodeBitControl)) {
+        ioc->msg_opcode = opcode;
     }
+    ioc->opcode = opcode;
     trace_zio_channel_websock_header_partial_decode(ioc, payload_len, fin ? 0x80 : 0, opcode,
                                                     has_mask ? 0x80 : 0);
     if (opcode == OPCODE_CLOSE) {
@@ -607,7 +612,7 @@ int decode_header(ZIOChannelWebsock *ioc, Error **errp)
     if (payload_len < kPayloadLenMagicMedium) {
         ioc->payload_remain = payload_len;
         header_size = 6;
-    } else if (opcode & 0x8) {
+    } else if (opcode & kOpcodeBitControl) {
         return violation(ioc, errp, "websocket control frame is too large", CLOSE_PROTOCOL_ERROR,
                          "control frame is too large");
     } else if (payload_len == kPayloadLenMagicMedium) {
@@ -653,7 +658,7 @@ int decode_payload(ZIOChannelWebsock *ioc, Error **errp)
         if (ioc->encinput.offset < ioc->payload_remain) {
             // Control frames are answered whole; data is taken in whole
             // words so that the key keeps its phase.
-            if (ioc->opcode & 0x8) {
+            if (ioc->opcode & kOpcodeBitControl) {
                 return ZIO_CHANNEL_ERR_BLOCK;
             }
             payload_len = ioc->encinput.offset - (ioc->encinput.offset % 4);

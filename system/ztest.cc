@@ -436,9 +436,10 @@ void ztest_b64write(CharFrontend *chr, const Words &words)
 void ztest_clock_step(CharFrontend *chr, const Words &words)
 {
     int64_t old_ns = zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL);
-    int64_t ns;
+    int64_t ns, dest;
     if (words.size() >= 2) {
-        if (!parse_i64(words[1], &ns) || ns < 0 || old_ns + ns < old_ns) {
+        // A step past the end of the clock is refused before it is taken.
+        if (!parse_i64(words[1], &ns) || ns < 0 || __builtin_add_overflow(old_ns, ns, &dest)) {
             ztest_sendf(chr, "FAIL Invalid arguments\n");
             return;
         }
@@ -449,8 +450,10 @@ void ztest_clock_step(CharFrontend *chr, const Words &words)
                              "no pending deadline\n");
             return;
         }
+        // The deadline is a timer's expiry, which the clock can reach.
+        dest = old_ns + ns;
     }
-    int64_t new_ns = zuvo_clock_advance_virtual_time(old_ns + ns);
+    int64_t new_ns = zuvo_clock_advance_virtual_time(dest);
     if (new_ns > old_ns) {
         ztest_sendf(chr, "OK %lli\n", (long long)new_ns);
     } else {

@@ -122,6 +122,7 @@ Chardev *zuvo_chr_find(const char *name);
 Object *get_chardevs_root(void);
 bool zuvo_chr_has_feature(Chardev *chr, ChardevFeature feature);
 void zuvo_chr_set_feature(Chardev *chr, ChardevFeature feature);
+void zuvo_chr_clear_feature(Chardev *chr, ChardevFeature feature);
 void zuvo_chardev_set_replay(Chardev *chr, Error **errp);
 void zuvo_chr_cleanup(void);
 // Visits every kind users may name, without the "chardev-" prefix.

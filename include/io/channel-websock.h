@@ -34,8 +34,9 @@ struct ZIOChannelWebsock {
     guint io_tag = 0;    // background watch on the master
     Error *io_err = nullptr;
     bool io_eof = false;
-    uint8_t opcode = 0;   // of the frame being decoded, kept across continuations
-    unsigned io_cond = 0; // what the background watch waits for
+    uint8_t opcode = 0;     // of the frame being decoded
+    uint8_t msg_opcode = 0; // of the data message its continuation frames belong to
+    unsigned io_cond = 0;   // what the background watch waits for
 };
 
 ZIOChannelWebsock *zio_channel_websock_new_server(ZIOChannel *master);

@@ -272,24 +272,54 @@ HPET_EXCHANGES = [
 ]
 
 
-def hpet_body(peer):
-    problems = []
-    for request, want in HPET_EXCHANGES:
-        got = peer.ask(request)
-        if got != want:
-            problems.append(f"{request!r}: {got!r}, expected {want!r}")
-    return problems
+def table_body(table):
+    """A session body that asks each request of TABLE and expects its reply."""
+    def body(peer):
+        problems = []
+        for request, want in table:
+            got = peer.ask(request)
+            if got != want:
+                problems.append(f"{request!r}: {got!r}, expected {want!r}")
+        return problems
+    return body
 
 
 def run_board_clock():
     with unix_listener() as (listener, address, _):
-        return session(listener, address, hpet_body, machine=PC)
+        return session(listener, address, table_body(HPET_EXCHANGES), machine=PC)
+
+
+# Steps that would carry the clock past the largest value are refused and
+# leave it where it was ("clock_set" to an earlier time cannot move it back,
+# so its FAIL reply shows the clock); a step to the largest value itself is
+# taken.
+INT64_MAX = 2**63 - 1
+CLOCK_LIMIT_EXCHANGES = [
+    ("clock_step 1000", "OK 1000"),
+    (f"clock_step {INT64_MAX}", "FAIL Invalid arguments"),
+    (f"clock_step {INT64_MAX - 999}", "FAIL Invalid arguments"),
+    ("clock_set 999", "FAIL 1000"),
+    (f"clock_set {INT64_MAX - 1}", f"OK {INT64_MAX - 1}"),
+    ("clock_step 2", "FAIL Invalid arguments"),
+    (f"clock_step {INT64_MAX}", "FAIL Invalid arguments"),
+    ("clock_set 0", f"FAIL {INT64_MAX - 1}"),
+    ("clock_step 1", f"OK {INT64_MAX}"),
+    ("clock_step 1", "FAIL Invalid arguments"),
+    (f"clock_set {INT64_MAX}", f"OK {INT64_MAX}"),
+    ("clock_step 0", "FAIL could not advance time"),
+]
+
+
+def run_clock_limits():
+    with unix_listener() as (listener, address, _):
+        return session(listener, address, table_body(CLOCK_LIMIT_EXCHANGES))
 
 
 def main():
     failures = 0
     for name, fn in [("unix socket", run_unix), ("loopback tcp", run_tcp), ("log", run_logged),
-                     ("debug exit", run_debug_exit), ("board clock", run_board_clock)]:
+                     ("debug exit", run_debug_exit), ("board clock", run_board_clock),
+                     ("clock limits", run_clock_limits)]:
         problems = fn()
         for problem in problems:
             print(f"FAIL {name}: {problem}")

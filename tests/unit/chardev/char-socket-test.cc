@@ -684,6 +684,37 @@ TEST_F(SocketChardevTest, WebsocketHandshakeComesBeforeTheOpenAndARefusalWaitsFo
     expect_wait_refused(chr, "websock");
 }
 
+TEST_F(SocketChardevTest, OnlyDevicesThatCanMoveTheirWatchesOfferAnotherContext)
+{
+    // A JSON monitor serves its device from its own thread when the device
+    // offers that; a WebSocket's watches stay in the default main context,
+    // and a multiplexer or hub has the watches of the devices below it.
+    struct Row {
+        const char *options;
+        bool gcontext;
+    } rows[] = {
+        {"socket,id=gc-tcp,host=127.0.0.1,port=0,server=on,wait=off", true},
+        {"socket,id=gc-ws,host=127.0.0.1,port=0,server=on,wait=off,websocket=on", false},
+        {"socket,id=gc-tcp2,host=127.0.0.1,port=0,server=on,wait=off", true},
+        {"socket,id=gc-mtcp,host=127.0.0.1,port=0,server=on,wait=off,mux=on", true},
+        {"socket,id=gc-mws,host=127.0.0.1,port=0,server=on,wait=off,websocket=on,mux=on", false},
+        {"null,id=gc-mnull,mux=on", false},
+        {"hub,id=gc-hub,chardevs.0=gc-tcp,chardevs.1=gc-ws", false},
+        {"hub,id=gc-hub2,chardevs.0=gc-tcp2", true},
+    };
+    std::vector<Chardev *> made;
+    for (const Row &r : rows) {
+        Error *err = nullptr;
+        Chardev *chr = chardev_test_create(r.options, &err);
+        ASSERT_NE(chr, nullptr) << r.options << ": " << (err ? error_get_pretty(err) : "");
+        EXPECT_EQ(zuvo_chr_has_feature(chr, ZUVO_CHAR_FEATURE_GCONTEXT), r.gcontext) << r.options;
+        made.insert(made.begin(), chr);
+    }
+    for (Chardev *chr : made) {
+        object_unparent(OBJECT(chr));
+    }
+}
+
 // Sends N_OUT pattern bytes in messages of 3000, expects N_IN bytes back
 // and says whether they are the device's pattern, then closes.
 const char kPyWsClient[] = R"PY(

@@ -632,7 +632,12 @@ namespace
 std::string masked(uint8_t b0, const std::string &payload)
 {
     const uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
-    std::string f = {char(b0), char(0x80 | payload.size())};
+    std::string f = {char(b0)};
+    if (payload.size() < 126) {
+        f += char(0x80 | payload.size());
+    } else {
+        f += {char(0x80 | 126), char(payload.size() >> 8), char(payload.size() & 0xff)};
+    }
     f.append(reinterpret_cast<const char *>(key), 4);
     for (size_t i = 0; i < payload.size(); i++) {
         f += char(payload[i] ^ key[i % 4]);
@@ -741,5 +746,64 @@ TEST_F(WebsockTest, FramesRightBehindTheRequest)
     }));
     ASSERT_EQ(n, 11);
     EXPECT_EQ(std::string(buf, 11), "early bytes");
+    object_unref(OBJECT(ws));
+}
+
+TEST_F(WebsockTest, ControlFramesBetweenFragments)
+{
+    // A binary message in three fragments with a ping and a pong between
+    // them, the last one in the 16-bit length form, then a whole message.
+    const std::string tail(200, 'z');
+    const std::vector<std::string> frames = {
+        masked(0x02, "frag"), masked(0x89, "p1"),          masked(0x00, "men"),
+        masked(0x8a, "q"),    masked(0x80, "ted " + tail), masked(0x82, "next"),
+    };
+    for (bool one_write : {true, false}) {
+        SCOPED_TRACE(one_write ? "all in one write" : "frame by frame");
+        ChannelPair pair;
+        zio_channel_set_blocking(ZIO_CHANNEL(pair.a), false, &error_abort);
+        zio_channel_set_blocking(ZIO_CHANNEL(pair.b), false, &error_abort);
+        ZIOChannelWebsock *ws = zio_channel_websock_new_server(ZIO_CHANNEL(pair.a));
+        std::string got;
+        auto send = [&](const std::string &wire) {
+            ASSERT_EQ(
+                zio_channel_write_all(ZIO_CHANNEL(pair.b), wire.data(), wire.size(), &error_abort),
+                0);
+            got += drain(ZIO_CHANNEL(ws));
+        };
+        if (one_write) {
+            std::string wire;
+            for (const std::string &f : frames) {
+                wire += f;
+            }
+            send(wire);
+        } else {
+            for (const std::string &f : frames) {
+                send(f);
+            }
+        }
+        EXPECT_EQ(got, "fragmented " + tail + "next");
+        EXPECT_EQ(ws->io_err, nullptr);
+        EXPECT_TRUE(run_until([&] { return ws->encoutput.offset == 0; }));
+        // The ping is answered; nothing closes the connection.
+        EXPECT_EQ(hex_of(drain(ZIO_CHANNEL(pair.b))), "8a027031");
+        object_unref(OBJECT(ws));
+    }
+
+    // Text is not carried, fragmented or not: the first fragment closes the
+    // connection before the ping behind it is answered.
+    ChannelPair pair;
+    zio_channel_set_blocking(ZIO_CHANNEL(pair.a), false, &error_abort);
+    zio_channel_set_blocking(ZIO_CHANNEL(pair.b), false, &error_abort);
+    ZIOChannelWebsock *ws = zio_channel_websock_new_server(ZIO_CHANNEL(pair.a));
+    std::string wire = masked(0x01, "te") + masked(0x89, "p1") + masked(0x80, "xt");
+    ASSERT_EQ(zio_channel_write_all(ZIO_CHANNEL(pair.b), wire.data(), wire.size(), &error_abort),
+              0);
+    char buf[64];
+    Error *err = nullptr;
+    EXPECT_EQ(zio_channel_read(ZIO_CHANNEL(ws), buf, sizeof buf, &err), -1);
+    EXPECT_EQ(take_error(&err), "only binary websocket frames may be fragmented");
+    std::string close = "\x03\xf0only binary frames may be fragmented";
+    EXPECT_EQ(drain(ZIO_CHANNEL(pair.b)), "\x88" + std::string(1, char(close.size())) + close);
     object_unref(OBJECT(ws));
 }

@@ -5,6 +5,7 @@
 // Only one device can be watched per run, so each watch runs in a child.
 #include "util/osdep.h"
 #include "zdev-add-fixture.h"
+#include "accel/accel.h"
 #include "chardev/char.h"
 #include "hw/core/boards.h"
 #include "hw/core/gpio.h"
@@ -16,6 +17,7 @@
 #include "system/ztest.h"
 #include "system/zdev-monitor.h"
 #include "util/error.h"
+#include "util/main-loop.h"
 #include "zom/object_interfaces.h"
 
 #include <gtest/gtest.h>
@@ -277,6 +279,47 @@ void intercept_in_child()
     // The device's own handler still sees every change.
     exit_unless(irq_dev_log == std::vector<std::string>{"in1=1", "in1=1", "in0=0", "in1=0"}, 8);
     _exit(0);
+}
+
+// Under the test accelerator the clock commands run; steps that would carry
+// the clock past its largest value are refused without touching it ("clock_set"
+// to an earlier time cannot move it back, so its FAIL reply shows the clock).
+void clock_limits_child()
+{
+    // Stepping the clock runs the main loop's timers.
+    zuvo_init_main_loop(&error_abort);
+    ztest_fixture_init();
+    AccelClass *ac = accel_find("ztest");
+    exit_unless(ac != nullptr, 1);
+    AccelState *accel = ACCEL(object_new(object_class_get_name(OBJECT_CLASS(ac))));
+    exit_unless(accel_init_machine(accel, current_machine) >= 0, 2);
+    accel_init_interfaces(ac);
+    const std::string max = std::to_string(INT64_MAX);
+    const std::string max_less_1 = std::to_string(INT64_MAX - 1);
+    const Exchange table[] = {
+        {"clock_step 1000\n", "OK 1000\n"},
+        {"clock_step " + max + "\n", "FAIL Invalid arguments\n"},
+        {"clock_step " + std::to_string(INT64_MAX - 999) + "\n", "FAIL Invalid arguments\n"},
+        {"clock_set 999\n", "FAIL 1000\n"},
+        {"clock_set " + max_less_1 + "\n", "OK " + max_less_1 + "\n"},
+        {"clock_step 2\n", "FAIL Invalid arguments\n"},
+        {"clock_step " + max + "\n", "FAIL Invalid arguments\n"},
+        {"clock_set 0\n", "FAIL " + max_less_1 + "\n"},
+        {"clock_step 1\n", "OK " + max + "\n"},
+        {"clock_step 1\n", "FAIL Invalid arguments\n"},
+        {"clock_set " + max + "\n", "OK " + max + "\n"},
+    };
+    int row = 10;
+    for (const Exchange &e : table) {
+        std::string got = request(e.request);
+        exit_unless(got == e.reply, row++, e.request + "-> " + got);
+    }
+    _exit(0);
+}
+
+TEST(ZTestDeathTest, ClockStepsStopAtTheLargestTime)
+{
+    EXPECT_EXIT(clock_limits_child(), testing::ExitedWithCode(0), "");
 }
 
 TEST(ZTestDeathTest, InterceptOutputs)
