@@ -14,6 +14,7 @@
 #include "migration/board-build.h"
 #include "migration/global_state.h"
 #include "migration/migration.h"
+#include "migration/register.h"
 #include "migration/savevm.h"
 #include "migration/zuvo-file.h"
 
@@ -24,6 +25,14 @@ void board_once()
 {
     static bool built = [] {
         build_board();
+        // The save and load read the migration object's parameters; RAM,
+        // which it registers, is not device state and is left out.
+        if (!migration_object_exists()) {
+            migration_object_init();
+        }
+        if (SaveStateEntry *ram = zuvo_savevm_find_section("ram", 0)) {
+            unregister_savevm(nullptr, "ram", zuvo_savevm_entry_opaque(ram));
+        }
         global_state_store();
         return true;
     }();

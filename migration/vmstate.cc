@@ -8,6 +8,11 @@
 #include "util/error.h"
 #include "zobject/json-writer.h"
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 static uint64_t vmstate_read_member(const void *opaque, const VMStateStructMember &m)
 {
     const uint8_t *p = static_cast<const uint8_t *>(opaque) + m.offset;
@@ -158,10 +163,10 @@ static const char *vmsd_field_type(const VMStateField *field, bool is_marker)
     return field->info && field->info->name ? field->info->name : "unknown";
 }
 
-// Opens the object of one element (or run) of FIELD, FIELD being row
-// number FIELD_INDEX of VMSD.
-static void vmsd_desc_field_start(const VMStateDescription *vmsd, JSONWriter *vmdesc,
-                                  const VMStateField *field, bool is_marker, uint64_t run)
+// The name FIELD has in the description: with its rank among the fields of
+// VMSD that share its name, when others do.
+static std::string vmsd_desc_field_name(const VMStateDescription *vmsd,
+                                        const VMStateField *field)
 {
     int earlier = 0, total = 0;
     for (const VMStateField *f = vmsd->fields; f && f->name; f++) {
@@ -170,17 +175,74 @@ static void vmsd_desc_field_start(const VMStateDescription *vmsd, JSONWriter *vm
             earlier += f < field;
         }
     }
-    json_writer_start_object(vmdesc, nullptr);
     if (total > 1) {
         g_autofree char *name = g_strdup_printf("%s[%d]", field->name, earlier);
-        json_writer_str(vmdesc, "name", name);
+        return name;
+    }
+    return field->name;
+}
+
+// A device's description repeats at every save and, for arrays of
+// structures, many times within one: the quoted "name" and "type" members of
+// every field of a description are built once and kept, per description,
+// for as long as its field table is the same (the same rows, names, types
+// and flags).
+struct VMSDescHeads {
+    uint64_t signature = 0;
+    std::vector<std::string> name, type, marker_type;
+};
+
+static uint64_t vmsd_fields_signature(const VMStateDescription *vmsd)
+{
+    uint64_t h = (uintptr_t)vmsd->fields;
+    for (const VMStateField *f = vmsd->fields; f && f->name; f++) {
+        for (uint64_t v : {(uint64_t)(uintptr_t)f->name, (uint64_t)(uintptr_t)f->info,
+                           (uint64_t)f->flags}) {
+            h = (h ^ v) * 0x100000001b3ull;
+        }
+    }
+    return h;
+}
+
+static const VMSDescHeads &vmsd_desc_heads(const VMStateDescription *vmsd)
+{
+    // Never destroyed: an exit may come while another thread saves.
+    static auto *lock = new std::mutex;
+    static auto *heads = new std::unordered_map<const VMStateDescription *, VMSDescHeads>;
+    std::lock_guard<std::mutex> guard(*lock);
+    uint64_t signature = vmsd_fields_signature(vmsd);
+    VMSDescHeads &h = (*heads)[vmsd];
+    if (h.signature != signature || h.name.empty()) {
+        h = {};
+        h.signature = signature;
+        for (const VMStateField *f = vmsd->fields; f && f->name; f++) {
+            h.name.push_back(json_writer_quote_member("name", vmsd_desc_field_name(vmsd, f).c_str()));
+            h.type.push_back(json_writer_quote_member("type", vmsd_field_type(f, false)));
+            h.marker_type.push_back(json_writer_quote_member("type", vmsd_field_type(f, true)));
+        }
+    }
+    return h;
+}
+
+// Opens the object of one element (or run) of FIELD, a row of VMSD.
+static void vmsd_desc_field_start(const VMStateDescription *vmsd, const VMSDescHeads &heads,
+                                  JSONWriter *vmdesc, const VMStateField *field, bool is_marker,
+                                  uint64_t run)
+{
+    json_writer_start_object(vmdesc, nullptr);
+    size_t row = size_t(field - vmsd->fields);
+    if (row < heads.name.size() && json_writer_member_raw(vmdesc, heads.name[row])) {
+        if (run > 1) {
+            json_writer_int64(vmdesc, "array_len", (int64_t)run);
+        }
+        json_writer_member_raw(vmdesc, is_marker ? heads.marker_type[row] : heads.type[row]);
     } else {
-        json_writer_str(vmdesc, "name", field->name);
+        json_writer_str(vmdesc, "name", vmsd_desc_field_name(vmsd, field).c_str());
+        if (run > 1) {
+            json_writer_int64(vmdesc, "array_len", (int64_t)run);
+        }
+        json_writer_str(vmdesc, "type", vmsd_field_type(field, is_marker));
     }
-    if (run > 1) {
-        json_writer_int64(vmdesc, "array_len", (int64_t)run);
-    }
-    json_writer_str(vmdesc, "type", vmsd_field_type(field, is_marker));
     if ((field->flags & VMS_STRUCT) && !is_marker) {
         json_writer_start_object(vmdesc, "struct");
     }
@@ -241,7 +303,7 @@ static bool vmstate_save_field_failed(const VMStateDescription *vmsd, const VMSt
 
 static bool vmstate_save_field(ZUVOFile *f, const VMStateDescription *vmsd,
                                const VMStateField *field, void *opaque, JSONWriter *vmdesc,
-                               bool *size_error, Error **errp)
+                               const VMSDescHeads *heads, bool *size_error, Error **errp)
 {
     if (field->flags == VMS_SINGLE && !vmdesc) {
         // The common plain field: one element in place, nothing to describe.
@@ -283,7 +345,7 @@ static bool vmstate_save_field(ZUVOFile *f, const VMStateDescription *vmsd,
             }
             run_left = run;
             elem_desc = vmdesc;
-            vmsd_desc_field_start(vmsd, vmdesc, field, !elem, run);
+            vmsd_desc_field_start(vmsd, *heads, vmdesc, field, !elem, run);
         }
         run_left--;
         uint64_t before = elem_desc ? zuvo_file_transferred(f) : 0;
@@ -351,10 +413,12 @@ bool vmstate_save_vmsd_v(ZUVOFile *f, const VMStateDescription *vmsd, void *opaq
         error_setg(errp, "pre-save failed: %s", vmsd->name);
         return false;
     }
+    const VMSDescHeads *heads = nullptr;
     if (vmdesc) {
         json_writer_str(vmdesc, "vmsd_name", vmsd->name);
         json_writer_int64(vmdesc, "version", version_id);
         json_writer_start_array(vmdesc, "fields");
+        heads = &vmsd_desc_heads(vmsd);
     }
 
     bool ok = true;
@@ -368,7 +432,7 @@ bool vmstate_save_vmsd_v(ZUVOFile *f, const VMStateDescription *vmsd, void *opaq
             }
             continue;
         }
-        if (!vmstate_save_field(f, vmsd, field, opaque, vmdesc, &size_error, errp)) {
+        if (!vmstate_save_field(f, vmsd, field, opaque, vmdesc, heads, &size_error, errp)) {
             ok = false;
             break;
         }

@@ -66,6 +66,25 @@ static void pretty_newline_or_space(JSONWriter *writer)
     }
 }
 
+// Appends N bytes at P; in place while the string has room (the common
+// case: the output only grows), else through GLib.
+static inline void append_bytes(GString *out, const char *p, size_t n)
+{
+    if (out->len + n < out->allocated_len) {
+        memcpy(out->str + out->len, p, n);
+        out->len += n;
+        out->str[out->len] = '\0';
+    } else {
+        g_string_append_len(out, p, (gssize)n);
+    }
+}
+
+// Printable ASCII other than the quote and the backslash stands for itself.
+static inline bool plain_char(unsigned char c)
+{
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
 static void quoted_str(JSONWriter *writer, const char *str)
 {
     const char *ptr;
@@ -75,6 +94,16 @@ static void quoted_str(JSONWriter *writer, const char *str)
     g_string_append_c(writer->contents, '"');
 
     for (ptr = str; *ptr; ptr = end) {
+        // A run of characters that need no escape goes in one append.
+        const char *run = ptr;
+        while (plain_char((unsigned char)*run)) {
+            run++;
+        }
+        if (run != ptr) {
+            append_bytes(writer->contents, ptr, size_t(run - ptr));
+            end = (char *)run;
+            continue;
+        }
         cp = mod_utf8_codepoint(ptr, 6, &end);
         switch (cp) {
         case '\"':
@@ -118,6 +147,22 @@ static void quoted_str(JSONWriter *writer, const char *str)
     g_string_append_c(writer->contents, '"');
 }
 
+// VAL in decimal, after a minus sign when NEGATIVE (what "%lld" and "%llu"
+// print), without a formatting call.
+static void append_decimal(GString *out, uint64_t val, bool negative)
+{
+    char buf[21];
+    char *p = buf + sizeof(buf);
+    do {
+        *--p = char('0' + val % 10);
+        val /= 10;
+    } while (val);
+    if (negative) {
+        *--p = '-';
+    }
+    append_bytes(out, p, size_t(buf + sizeof(buf) - p));
+}
+
 static void maybe_comma_name(JSONWriter *writer, const char *name)
 {
     if (writer->need_comma) {
@@ -133,7 +178,7 @@ static void maybe_comma_name(JSONWriter *writer, const char *name)
     if (writer->container_is_array->len &&
         !writer->container_is_array->data[writer->container_is_array->len - 1]) {
         quoted_str(writer, name);
-        g_string_append(writer->contents, ": ");
+        append_bytes(writer->contents, ": ", 2);
     }
 }
 
@@ -199,13 +244,15 @@ void json_writer_null(JSONWriter *writer, const char *name)
 void json_writer_int64(JSONWriter *writer, const char *name, int64_t val)
 {
     maybe_comma_name(writer, name);
-    g_string_append_printf(writer->contents, "%lld", (long long)val);
+    // The magnitude as unsigned, so that INT64_MIN has one too.
+    uint64_t magnitude = val < 0 ? 0 - (uint64_t)val : (uint64_t)val;
+    append_decimal(writer->contents, magnitude, val < 0);
 }
 
 void json_writer_uint64(JSONWriter *writer, const char *name, uint64_t val)
 {
     maybe_comma_name(writer, name);
-    g_string_append_printf(writer->contents, "%llu", (unsigned long long)val);
+    append_decimal(writer->contents, val, false);
 }
 
 void json_writer_double(JSONWriter *writer, const char *name, double val)
@@ -224,4 +271,30 @@ void json_writer_str(JSONWriter *writer, const char *name, const char *str)
 {
     maybe_comma_name(writer, name);
     quoted_str(writer, str);
+}
+
+bool json_writer_member_raw(JSONWriter *writer, const std::string_view member)
+{
+    unsigned depth = writer->container_is_array->len;
+    if (writer->pretty || !depth || writer->container_is_array->data[depth - 1]) {
+        return false;
+    }
+    if (writer->need_comma) {
+        append_bytes(writer->contents, ", ", 2);
+    } else {
+        writer->need_comma = true;
+    }
+    append_bytes(writer->contents, member.data(), member.size());
+    return true;
+}
+
+std::string json_writer_quote_member(const char *name, const char *str)
+{
+    JSONWriter *w = json_writer_new(false);
+    quoted_str(w, name);
+    append_bytes(w->contents, ": ", 2);
+    quoted_str(w, str);
+    std::string text(w->contents->str, w->contents->len);
+    json_writer_free(w);
+    return text;
 }

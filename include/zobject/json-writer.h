@@ -3,6 +3,9 @@
 
 #include "zobject/zobject.h"
 
+#include <string>
+#include <string_view>
+
 typedef struct JSONWriter JSONWriter;
 
 JSONWriter *json_writer_new(bool pretty);
@@ -23,6 +26,14 @@ void json_writer_int64(JSONWriter *writer, const char *name, int64_t val);
 void json_writer_uint64(JSONWriter *writer, const char *name, uint64_t val);
 void json_writer_double(JSONWriter *writer, const char *name, double val);
 void json_writer_str(JSONWriter *writer, const char *name, const char *str);
+
+// For writers of the same members over and over: MEMBER is the text of one
+// member of an object as json_writer_quote_member wrote it ("name": value,
+// compact), appended as the next member of the object being written.
+// False, with nothing written, on a pretty writer or outside an object.
+bool json_writer_member_raw(JSONWriter *writer, std::string_view member);
+// The compact text of the member NAME with the string value STR.
+std::string json_writer_quote_member(const char *name, const char *str);
 
 GString *zobject_to_json(const ZObject *obj);
 GString *zobject_to_json_pretty(const ZObject *obj, bool pretty);

@@ -78,6 +78,10 @@ TEST(JSONWriterTest, StringEscapes)
         { "/ ~", "\"/ ~\"" },
         { "\xe2\x82\xac", "\"\\u20AC\"" },
         { "", "\"\"" },
+        // Runs that need no escape around the ones that do.
+        { "abc\"def\\ghi", "\"abc\\\"def\\\\ghi\"" },
+        { "x\ny z\x01", "\"x\\ny z\\u0001\"" },
+        { "caf\xc3\xa9 au lait", "\"caf\\u00E9 au lait\"" },
     };
     for (auto &c : cases) {
         EXPECT_EQ(str_json(c.in), c.out) << c.in;
@@ -103,6 +107,79 @@ TEST(JSONWriterTest, Numbers)
     EXPECT_EQ(take(zobject_to_json(ZOBJECT(l))),
               "[-9223372036854775808, 18446744073709551615, false, null, null]");
     zobject_unref(l);
+}
+
+TEST(JSONWriterTest, IntegersAsPrintfPrintsThem)
+{
+    for (int64_t v : {int64_t(0), int64_t(-1), int64_t(9), int64_t(10), int64_t(-10), INT64_MAX,
+                      INT64_MIN, int64_t(INT64_MIN + 1)}) {
+        JSONWriter *w = json_writer_new(false);
+        json_writer_int64(w, nullptr, v);
+        EXPECT_EQ(json_writer_get(w), std::to_string(v));
+        json_writer_free(w);
+    }
+    for (uint64_t v : {uint64_t(0), uint64_t(1), UINT64_MAX, uint64_t(INT64_MAX) + 1}) {
+        JSONWriter *w = json_writer_new(false);
+        json_writer_uint64(w, nullptr, v);
+        EXPECT_EQ(json_writer_get(w), std::to_string(v));
+        json_writer_free(w);
+    }
+}
+
+// Text far beyond the first allocation lands whole, whether a piece fits
+// the room left or makes the string grow.
+TEST(JSONWriterTest, LongOutputGrowsTheStringIntact)
+{
+    JSONWriter *w = json_writer_new(false);
+    json_writer_start_array(w, nullptr);
+    std::string expect = "[";
+    for (int i = 0; i < 3000; i++) {
+        std::string item(size_t(i % 37), char('a' + i % 26));
+        json_writer_str(w, nullptr, item.c_str());
+        expect += (i ? ", \"" : "\"") + item + "\"";
+    }
+    json_writer_end_array(w);
+    EXPECT_EQ(json_writer_get(w), expect + "]");
+    json_writer_free(w);
+}
+
+// Members written once and appended again read as the plain calls write
+// them; a pretty writer and an array refuse them and write nothing.
+TEST(JSONWriterTest, RawMembersMatchThePlainCalls)
+{
+    std::string name = json_writer_quote_member("name", "a\"b");
+    std::string type = json_writer_quote_member("type", "uint32");
+    EXPECT_EQ(name, "\"name\": \"a\\\"b\"");
+
+    JSONWriter *plain = json_writer_new(false), *raw = json_writer_new(false);
+    for (JSONWriter *w : {plain, raw}) {
+        json_writer_start_object(w, nullptr);
+        json_writer_start_array(w, "fields");
+        json_writer_start_object(w, nullptr);
+    }
+    json_writer_str(plain, "name", "a\"b");
+    json_writer_int64(plain, "array_len", 3);
+    json_writer_str(plain, "type", "uint32");
+    EXPECT_TRUE(json_writer_member_raw(raw, name));
+    json_writer_int64(raw, "array_len", 3);
+    EXPECT_TRUE(json_writer_member_raw(raw, type));
+    for (JSONWriter *w : {plain, raw}) {
+        json_writer_uint64(w, "size", 12);
+        json_writer_end_object(w);
+        EXPECT_FALSE(json_writer_member_raw(w, name)) << "inside the array";
+        json_writer_end_array(w);
+        json_writer_end_object(w);
+    }
+    EXPECT_STREQ(json_writer_get(raw), json_writer_get(plain));
+    json_writer_free(plain);
+    json_writer_free(raw);
+
+    JSONWriter *pretty = json_writer_new(true);
+    json_writer_start_object(pretty, nullptr);
+    EXPECT_FALSE(json_writer_member_raw(pretty, name));
+    json_writer_end_object(pretty);
+    EXPECT_STREQ(json_writer_get(pretty), "{\n}");
+    json_writer_free(pretty);
 }
 
 // A comma locale must not turn the output into something JSON readers refuse.
