@@ -1221,9 +1221,12 @@ void coroutine_fn zcow2_alloc_cluster_abort(BlockDriverState *bs, ZCowL2Meta *m)
 
 int coroutine_fn zcow2_alloc_compressed_cluster_offset(BlockDriverState *bs, uint64_t offset,
                                                        int compressed_size,
-                                                       uint64_t *host_offset)
+                                                       uint64_t *host_offset, uint64_t *l2_entry,
+                                                       ZCowL2Meta **m)
 {
     BDRVZcow2State *s = state_of(bs);
+    *l2_entry = 0;
+    *m = nullptr;
     if (has_data_file(bs)) {
         return 0;
     }
@@ -1247,14 +1250,58 @@ int coroutine_fn zcow2_alloc_compressed_cluster_offset(BlockDriverState *bs, uin
                            ((uint64_t)coffset >> 9);
     assert(((uint64_t)coffset & s->cluster_offset_mask) == (uint64_t)coffset);
     assert(nb_csectors <= (uint64_t)s->csize_mask);
-    uint64_t entry = (uint64_t)coffset | ZCOW_OFLAG_COMPRESSED | (nb_csectors << s->csize_shift);
-    bdrv_co_debug_event(bs->file->bs, BLKDBG_L2_UPDATE_COMPRESSED);
-    zcow2_cache_entry_mark_dirty(s->l2_table_cache, l2_slice);
-    set_l2_entry(s, l2_slice, l2_index, entry);
-    if (has_subclusters(s)) {
-        set_l2_bitmap(s, l2_slice, l2_index, 0);
-    }
     zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
+    *l2_entry = (uint64_t)coffset | ZCOW_OFLAG_COMPRESSED | (nb_csectors << s->csize_shift);
     *host_offset = (uint64_t)coffset;
+
+    // The guest cluster is in flight until its entry is linked: writes,
+    // discards and zero writes of it wait, as for any allocating write.
+    ZCowL2Meta *meta = g_new0(ZCowL2Meta, 1);
+    meta->alloc_offset = (uint64_t)coffset;
+    meta->offset = (uint64_t)start_of_cluster(s, (int64_t)offset);
+    meta->nb_clusters = 1;
+    meta->keep_old_clusters = true; // nothing of it is allocated to free on abort
+    meta->cow_start = {0, 0};
+    meta->cow_end = {(unsigned)s->cluster_size, 0};
+    zuvo_co_queue_init(&meta->dependent_requests);
+    ZLIST_INSERT_HEAD(&s->cluster_allocs, meta, next_in_flight);
+    *m = meta;
     return 0;
+}
+
+int coroutine_fn zcow2_link_compressed_cluster(BlockDriverState *bs, uint64_t offset,
+                                               uint64_t l2_entry, ZCowL2Meta *m, bool written)
+{
+    BDRVZcow2State *s = state_of(bs);
+    int ret = written ? 0 : -EIO;
+    if (written) {
+        uint64_t *l2_slice = nullptr;
+        int l2_index = 0;
+        ret = get_cluster_table(bs, offset, &l2_slice, &l2_index);
+        if (ret >= 0 && (get_l2_entry(s, l2_slice, l2_index) & L2E_OFFSET_MASK)) {
+            // Only an allocation that waited for nothing could have come
+            // between; the cluster keeps what it has.
+            ret = -EIO;
+        } else if (ret >= 0) {
+            bdrv_co_debug_event(bs->file->bs, BLKDBG_L2_UPDATE_COMPRESSED);
+            zcow2_cache_entry_mark_dirty(s->l2_table_cache, l2_slice);
+            set_l2_entry(s, l2_slice, l2_index, l2_entry);
+            if (has_subclusters(s)) {
+                set_l2_bitmap(s, l2_slice, l2_index, 0);
+            }
+        }
+        if (l2_slice) {
+            zcow2_cache_put(s->l2_table_cache, reinterpret_cast<void **>(&l2_slice));
+        }
+    }
+    if (ret < 0) {
+        // Nothing names the bytes: they go back.
+        zcow2_free_any_cluster(bs, l2_entry, ZCOW2_DISCARD_NEVER);
+    }
+    if (m) {
+        ZLIST_REMOVE(m, next_in_flight);
+        zuvo_co_queue_restart_all(&m->dependent_requests);
+        g_free(m);
+    }
+    return ret;
 }

@@ -233,19 +233,36 @@ int coroutine_fn zcow2_co_pwritev_compressed_task(BlockDriverState *bs, uint64_t
     } else if (out_len < 0) {
         ret = -EINVAL;
     } else {
-        uint64_t cluster_offset = 0;
+        // The cluster is linked only once its bytes are written: until then
+        // a read sees what the cluster held before, and a flush or a crash
+        // can never leave an entry naming bytes that were not written.
+        uint64_t cluster_offset = 0, l2_entry = 0;
+        ZCowL2Meta *meta = nullptr;
         zuvo_co_mutex_lock(&s->lock);
         // Earlier allocations of this cluster finish first.
         zcow2_wait_for_dependencies(bs, offset, (uint64_t)s->cluster_size);
-        ret = zcow2_alloc_compressed_cluster_offset(bs, offset, (int)out_len, &cluster_offset);
+        ret = zcow2_alloc_compressed_cluster_offset(bs, offset, (int)out_len, &cluster_offset,
+                                                    &l2_entry, &meta);
         if (ret >= 0) {
             ret = zcow2_pre_write_overlap_check(bs, 0, (int64_t)cluster_offset, out_len, true);
+        }
+        if (ret < 0 && l2_entry) {
+            zcow2_link_compressed_cluster(bs, offset, l2_entry, meta, false);
+            l2_entry = 0;
         }
         zuvo_co_mutex_unlock(&s->lock);
         if (ret >= 0) {
             bdrv_co_debug_event(bs->file->bs, BLKDBG_WRITE_COMPRESSED);
             ret = bdrv_co_pwrite(s->data_file, (int64_t)cluster_offset, out_len, out_buf,
                                  (BdrvRequestFlags)0);
+        }
+        if (l2_entry) {
+            zuvo_co_mutex_lock(&s->lock);
+            int link = zcow2_link_compressed_cluster(bs, offset, l2_entry, meta, ret >= 0);
+            zuvo_co_mutex_unlock(&s->lock);
+            if (ret >= 0) {
+                ret = link;
+            }
         }
     }
     zuvo_vfree(buf);

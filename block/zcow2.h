@@ -569,9 +569,19 @@ int coroutine_fn zcow2_alloc_cluster_link_l2(BlockDriverState *bs, ZCowL2Meta *m
 void coroutine_fn zcow2_alloc_cluster_abort(BlockDriverState *bs, ZCowL2Meta *m);
 void coroutine_fn zcow2_wait_for_dependencies(BlockDriverState *bs, uint64_t guest_offset,
                                               uint64_t bytes);
+// Host bytes for a compressed cluster at guest OFFSET: *HOST_OFFSET and the
+// L2 entry that will name them, with the guest cluster registered in flight
+// (*M) so that overlapping writes wait; nothing is linked yet.  With an
+// external data file nothing is allocated (*L2_ENTRY and *M stay empty).
 int coroutine_fn zcow2_alloc_compressed_cluster_offset(BlockDriverState *bs, uint64_t offset,
                                                        int compressed_size,
-                                                       uint64_t *host_offset);
+                                                       uint64_t *host_offset, uint64_t *l2_entry,
+                                                       ZCowL2Meta **m);
+// After the compressed bytes were WRITTEN (or failed to be), links L2_ENTRY
+// for the guest cluster at OFFSET, or frees its bytes; M leaves the in-flight
+// list and its waiters go on.  Under the image lock.
+int coroutine_fn zcow2_link_compressed_cluster(BlockDriverState *bs, uint64_t offset,
+                                               uint64_t l2_entry, ZCowL2Meta *m, bool written);
 
 // ---- Discard, zeroing and zero-cluster expansion (zcow2-discard.cc) ----
 int coroutine_fn zcow2_cluster_discard(BlockDriverState *bs, uint64_t offset, uint64_t bytes,

@@ -232,6 +232,9 @@ int coroutine_fn mem_co_copy_range_to(BlockDriverState *bs, BdrvChild *src, int6
 void coroutine_fn mem_co_debug_event(BlockDriverState *, BlkdebugEventNumber event)
 {
     zcow2_mem().events[event]++;
+    if (zcow2_mem().on_event) {
+        zcow2_mem().on_event(int(event));
+    }
 }
 
 int coroutine_fn mem_co_flush(BlockDriverState *bs)

@@ -7,6 +7,7 @@
 #include "block/block.h"
 
 #include <array>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ struct Zcow2MemStore {
     // When set, every read and write first yields to the main loop once, so
     // that concurrent requests interleave at their I/O.
     bool yield_io = false;
+    // When set, called in the requesting coroutine as a debugging event is
+    // reported, before the request goes on: a test starts other requests at
+    // that exact point of the driver.
+    std::function<void(int event)> on_event;
     void reset()
     {
         files.clear();
@@ -54,6 +59,7 @@ struct Zcow2MemStore {
         failures.clear();
         events.clear();
         yield_io = false;
+        on_event = nullptr;
     }
     // The operations of KIND since the log was last cleared, as
     // "kind name offset+bytes" (flushes as "flush name").

@@ -986,6 +986,92 @@ TEST_F(Zcow2Write, EveryPrefixEndingAtAFlushIsConsistent)
 namespace
 {
 
+// Requests started on the cluster a compressed write fills, while its
+// compressed bytes are on their way to the file (at the debugging event
+// that comes right before that write).
+TEST_F(Zcow2Write, ACompressedClusterIsLinkedOnlyAfterItsBytesAreWritten)
+{
+    enum class Meanwhile { read_and_partial_write, read_and_discard, failed_data_write };
+    for (Meanwhile what : {Meanwhile::read_and_partial_write, Meanwhile::read_and_discard,
+                           Meanwhile::failed_data_write}) {
+        SCOPED_TRACE(int(what));
+        empty(8 * cs64);
+        open();
+        std::vector<uint8_t> data = random_bytes(cs64 / 2, 21);
+        data.resize(cs64, 0x5a); // compresses well
+        std::vector<uint8_t> patch = random_bytes(4096, 22);
+        std::vector<uint8_t> seen;
+        int read_ret = 1, other_ret = 1;
+        bool other_done = false;
+        struct Other {
+            Zcow2Write *t;
+            Meanwhile what;
+            const std::vector<uint8_t> *patch;
+            int *ret;
+            bool *done;
+        } other{this, what, &patch, &other_ret, &other_done};
+        bool fired = false;
+        zcow2_mem().on_event = [&](int event) {
+            if (event != BLKDBG_WRITE_COMPRESSED || fired) {
+                return;
+            }
+            fired = true;
+            // The read runs at once; nothing of the new cluster is written.
+            seen.assign(cs64, 0xa5);
+            read_ret = bdrv_co_pread(child, 3 * cs64, cs64, seen.data(), (BdrvRequestFlags)0);
+            if (what == Meanwhile::failed_data_write) {
+                // The next write to the file is the compressed bytes'.
+                zcow2_mem().failures.push_back({"write", "img", 1, ENOSPC});
+                return;
+            }
+            // The write or discard of the same cluster in a coroutine of its
+            // own: it must wait for the compressed write to be linked.
+            Coroutine *co = zuvo_coroutine_create(
+                [](void *opaque) {
+                    Other *o = static_cast<Other *>(opaque);
+                    bdrv_graph_co_rdlock();
+                    if (o->what == Meanwhile::read_and_partial_write) {
+                        *o->ret = bdrv_co_pwrite(o->t->child, 3 * cs64 + 8192, 4096,
+                                                 o->patch->data(), (BdrvRequestFlags)0);
+                    } else {
+                        *o->ret = zcow2_co_pdiscard(o->t->bs, 3 * cs64, cs64);
+                    }
+                    bdrv_graph_co_rdunlock();
+                    *o->done = true;
+                    aio_wait_kick();
+                },
+                &other);
+            zuvo_coroutine_enter(co);
+        };
+        int ret = compressed(3 * cs64, data);
+        zcow2_mem().on_event = nullptr;
+        EXPECT_TRUE(fired);
+        while (what != Meanwhile::failed_data_write && !other_done) {
+            aio_poll(zuvo_get_aio_context(), true);
+        }
+        EXPECT_EQ(read_ret, 0) << "a read meanwhile decompressed bytes not yet written";
+        EXPECT_TRUE(seen == std::vector<uint8_t>(cs64, 0)) << "the read saw more than before";
+        EXPECT_TRUE(ZLIST_EMPTY(&state(bs)->cluster_allocs));
+
+        std::vector<uint8_t> model(8 * cs64);
+        if (what == Meanwhile::failed_data_write) {
+            EXPECT_EQ(ret, -ENOSPC);
+            EXPECT_EQ(entry(3).first, 0u) << "nothing is linked";
+        } else {
+            EXPECT_EQ(ret, 0);
+            EXPECT_EQ(other_ret, 0);
+            if (what == Meanwhile::read_and_partial_write) {
+                std::copy(data.begin(), data.end(), model.begin() + 3 * cs64);
+                std::copy(patch.begin(), patch.end(), model.begin() + 3 * cs64 + 8192);
+            }
+        }
+        std::vector<uint8_t> buf;
+        ASSERT_EQ(read(3 * cs64, cs64, buf), 0);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), model.begin() + 3 * cs64));
+        check_image(&model); // no leaked or doubly referenced cluster either
+    }
+}
+
 TEST_F(Zcow2Write, CompressedDataNeverFillAClusterFreedMeanwhile)
 {
     empty(8 * cs64);
