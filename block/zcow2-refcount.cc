@@ -258,20 +258,48 @@ int64_t coroutine_fn alloc_clusters_noref(BlockDriverState *bs, uint64_t size, u
     }
     uint64_t nb_clusters = size_to_clusters(s, size);
     uint64_t limit = max >> s->cluster_bits;
-    uint64_t i = 0;
+    uint64_t block_size = (uint64_t)s->refcount_block_size;
+    uint64_t i = 0; // free clusters in a row before free_cluster_index
+    // First fit, cluster by cluster from free_cluster_index on, each
+    // refcount block looked up once for all its clusters the walk passes.
     while (i < nb_clusters) {
-        // Past the limit nothing can be handed out: stop the search there
-        // rather than walk an unbounded range.
-        if (s->free_cluster_index > limit + 1) {
-            return -EFBIG;
+        uint64_t k = s->free_cluster_index;
+        uint64_t index = k & (block_size - 1);
+        uint64_t here = block_size - index;
+        uint64_t t = k >> s->refcount_block_bits;
+        uint64_t block_offset =
+            t >= s->refcount_table_size ? 0 : reftable_block_offset(s->refcount_table[t]);
+        void *block = nullptr;
+        if (block_offset) {
+            if (offset_into_cluster(s, block_offset)) {
+                zcow2_signal_corruption(bs, true, -1, -1,
+                                        "Refblock offset %#" PRIx64
+                                        " unaligned (reftable index: %#" PRIx64 ")",
+                                        block_offset, t);
+                return -EIO;
+            }
+            int ret = zcow2_cache_get(bs, s->refcount_block_cache, block_offset, &block);
+            if (ret < 0) {
+                return ret;
+            }
         }
-        uint64_t next = s->free_cluster_index++;
-        uint64_t refcount;
-        int ret = zcow2_get_refcount(bs, (int64_t)next, &refcount);
-        if (ret < 0) {
-            return ret;
+        for (uint64_t j = 0; j < here && i < nb_clusters; j++) {
+            // Past the limit nothing can be handed out: stop the search
+            // there rather than walk an unbounded range.
+            if (s->free_cluster_index > limit + 1) {
+                if (block) {
+                    zcow2_cache_put(s->refcount_block_cache, &block);
+                }
+                return -EFBIG;
+            }
+            // No block counts these clusters: none is in use.
+            uint64_t refcount = block ? s->get_refcount(block, index + j) : 0;
+            s->free_cluster_index++;
+            i = refcount == 0 ? i + 1 : 0;
         }
-        i = refcount == 0 ? i + 1 : 0;
+        if (block) {
+            zcow2_cache_put(s->refcount_block_cache, &block);
+        }
     }
     if (s->free_cluster_index > 0 && s->free_cluster_index - 1 > limit) {
         return -EFBIG;

@@ -243,6 +243,67 @@ TEST_F(Zcow2Refcount, RunsOfClustersCountAsOneCallEach)
     EXPECT_EQ(std::count(read.begin(), read.end(), 0u), 400);
 }
 
+// The free-cluster search reads a refcount block once for all the clusters
+// it passes in it: against a walk that asks for one count after the other,
+// over seeded images with holes and full blocks, it finds the same first
+// fit every time.
+TEST_F(Zcow2Refcount, TheSearchFindsTheFirstFitAsAClusterByClusterWalk)
+{
+    for (unsigned seed = 1; seed <= 6; seed++) {
+        SCOPED_TRACE(seed);
+        if (bs) {
+            bdrv_unref(bs);
+            bs = nullptr;
+        }
+        Zcow2ImageSpec spec;
+        spec.cluster_bits = 9; // a block counts 256 clusters
+        spec.size = 4 << 20;
+        ASSERT_NE(open_fresh(spec), nullptr);
+        std::mt19937 rng(seed);
+        std::vector<std::pair<int64_t, int64_t>> live; // offset, clusters
+        int compared = 0;
+        for (int step = 0; step < 120; step++) {
+            int64_t n = 1 + int64_t(rng() % (step % 7 == 0 ? 300 : 12));
+            // The walk the search must agree with, from where it starts.
+            uint64_t idx = s()->free_cluster_index;
+            int64_t run = 0;
+            while (run < n) {
+                run = count(int64_t(idx++)) == 0 ? run + 1 : 0;
+            }
+            int64_t expect = int64_t(idx - uint64_t(n)) << 9;
+            // Where the range needs a refcount block that does not exist
+            // yet, placing it moves the result: only ranges whose blocks
+            // exist are compared.
+            bool blocks_exist = true;
+            for (uint64_t t = uint64_t(expect >> 9) >> s()->refcount_block_bits;
+                 t <= (idx - 1) >> s()->refcount_block_bits; t++) {
+                blocks_exist &= t < s()->refcount_table_size && s()->refcount_table[t] != 0;
+            }
+            int64_t got = co64([&] { return zcow2_alloc_clusters(bs, uint64_t(n) << 9); });
+            ASSERT_GT(got, 0);
+            if (blocks_exist) {
+                EXPECT_EQ(got, expect) << "step " << step << ", " << n << " clusters";
+                compared++;
+            }
+            live.push_back({got, n});
+            // Holes: free a random earlier range now and then, and send the
+            // search back to the start as an open does.
+            if (rng() % 3 == 0 && !live.empty()) {
+                size_t k = rng() % live.size();
+                run_co([&] {
+                    zcow2_free_clusters(bs, live[k].first, live[k].second << 9,
+                                        ZCOW2_DISCARD_NEVER);
+                });
+                live.erase(live.begin() + ptrdiff_t(k));
+            }
+            if (rng() % 5 == 0) {
+                s()->free_cluster_index = 0;
+            }
+        }
+        EXPECT_GT(compared, 60);
+    }
+}
+
 TEST_F(Zcow2Refcount, OneBitCountsRefuseASecondReferenceSoCompressedRangesTakeFreshClusters)
 {
     Zcow2ImageSpec spec;
