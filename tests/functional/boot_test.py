@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """The boot table: the real program boots real guest software on the
-default board, and each row's texts must appear on the first serial port,
-in order, within the row's time-out.  A row whose guest image cannot be had
+default board, and each row's texts must appear on the first serial port
+(or, for a Screen step, on the guest's screen as tesseract reads it), in
+order, within the row's time-out.  A row whose guest image cannot be had
 fails with a message that says why; none is skipped."""
 import os
+import re
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-from harness import stop
+from harness import AssetError, Client, ocr, stop, text_screen_ink
 
 PROG = sys.argv[1]
 # The fetch script and where it puts the Debian guest software.
@@ -25,8 +28,38 @@ class Send:
         self.text = text
 
 
+class Screen:
+    """A step that waits until tesseract reads every one of PATTERNS
+    (regular expressions) on the guest's screen; the row then gets a JSON
+    monitor for its screendumps."""
+
+    def __init__(self, *patterns):
+        self.patterns = [re.compile(p) for p in patterns]
+
+
+class Floppy:
+    """An argument: the "-drive" value of a 1440 KiB floppy image made of
+    the guest file NAME (padded with zeros) in the row's directory."""
+    SIZE = 1440 * 1024
+
+    def __init__(self, name):
+        self.name = name
+
+    def drive(self, directory):
+        src = guest(self.name)
+        if os.path.getsize(src) > self.SIZE:
+            raise AssetError(f"{src} does not fit on a 1440 KiB floppy")
+        path = os.path.join(directory, "floppy.img")
+        shutil.copyfile(src, path)
+        os.truncate(path, self.SIZE)
+        return f"file={path},format=raw,if=floppy"
+
+
 def guest(name):
-    return os.path.join(GUESTS, name)
+    path = os.path.join(GUESTS, name)
+    if not os.path.exists(path):
+        raise AssetError(f"{FETCH} left no {name} in {GUESTS}")
+    return path
 
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,9 +82,13 @@ def build_small_kernel(name, workdir):
         subprocess.run(["nasm", "-f", "bin"] + inc + ["-o", out, src], check=True)
     return out
 
+# What memtest86+ shows once a test runs: its title, the current test's
+# progress bar ("Test 42% ####") and its number and name.
+MEMTEST_SCREEN = (r"Memtest86\+", r"Test\s+\d+%", r"Test\s*#\d+\s*\[")
+
 # (name, arguments, seconds, steps in order: a text that must come next on
-# the console (a tuple: any one of its alternatives), or a Send, and whether
-# the row needs the Debian guest software)
+# the console (a tuple: any one of its alternatives), a Send or a Screen,
+# and whether the row needs the Debian guest software)
 ROWS = [
     # SeaBIOS from Debian's package prints its banner and, finding no disk,
     # its boot attempts on COM1 (its serial console follows fw_cfg's
@@ -91,6 +128,16 @@ ROWS = [
      ["MULTIBOOT-ENTRY EAX=2BADB002 EBX=", " CMDLINE=", "zuvo-mb-args END"], False),
     ("pvh", ["-m", "128", "-kernel", "%pvh-entry", "-append", "zuvo-pvh-args"], 120,
      ["PVH-ENTRY EBX=", " MAGIC=336EC578 CMDLINE=zuvo-pvh-args END"], False),
+    # Debian's memtest86+, its 32-bit image, from a floppy by its own boot
+    # sector and setup code, and by the Linux boot protocol: it measures
+    # its caches and memory with long REP MOVSD copies before it draws, then
+    # shows its title and a test running (its progress bar and the test's
+    # name).
+    ("memtest86+-floppy", ["-m", "256", "-vga", "vmware", "-drive",
+                           Floppy("memtest86+ia32.bin")], 120,
+     ["Booting from Floppy...", Screen(*MEMTEST_SCREEN)], True),
+    ("memtest86+-kernel", ["-m", "256", "-vga", "vmware", "-kernel", "@memtest86+ia32.bin"], 120,
+     ["Booting from ROM", Screen(*MEMTEST_SCREEN)], True),
 ]
 
 
@@ -104,25 +151,60 @@ def fetch_guests():
     return None
 
 
+def resolve_arg(a, d):
+    """An argument of a row as the program gets it: "@NAME" a guest file,
+    "%NAME" a small kernel built into D, a Floppy its drive."""
+    if isinstance(a, Floppy):
+        return a.drive(d)
+    if a.startswith("@"):
+        return guest(a[1:])
+    if a.startswith("%"):
+        return build_small_kernel(a[1:], d)
+    return a
+
+
+def screen_text(monitor, d):
+    """What tesseract reads on the guest's screen now."""
+    path = os.path.join(d, "screen.png")
+    r = monitor.cmd("screendump", {"filename": path, "format": "png"})
+    if "return" not in r:
+        raise AssetError(f"screendump failed: {r!r}")
+    return ocr(text_screen_ink(path, os.path.join(d, "screen-ink.png")))
+
+
 def run_row(args, seconds, texts):
-    """Starts the program and reads COM1 until every step has come in order;
-    returns None or the reason it failed."""
+    """Starts the program and reads COM1 (and the screen, for a Screen
+    step) until every step has come in order; returns None or the reason
+    it failed."""
     with tempfile.TemporaryDirectory() as d:
-        args = [guest(a[1:]) if a.startswith("@") else
-                build_small_kernel(a[1:], d) if a.startswith("%") else a for a in args]
+        try:
+            args = [resolve_arg(a, d) for a in args]
+        except AssetError as e:
+            return str(e)
+        if any(isinstance(t, Screen) for t in texts):
+            sock = os.path.join(d, "zmp.sock")
+            args = ["-zmp", f"unix:{sock},server=on,wait=off"] + args
         p = subprocess.Popen([PROG, "-nodefaults", "-display", "none", "-serial", "stdio"] + args,
                              cwd=d, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
         out = b""
         pos = 0
         want = list(texts)
+        monitor = None
+        read = ""
         deadline = time.monotonic() + seconds
         try:
             while want:
                 left = deadline - time.monotonic()
                 if left <= 0:
+                    if isinstance(want[0], Screen):
+                        shown = [x.pattern for x in want[0].patterns]
+                        return f"timed out after {seconds} s waiting for the screen to show " \
+                               f"{shown}; tesseract read {read!r}; serial: {out!r}"
                     return f"timed out after {seconds} s waiting for {want[0]!r}; serial: {out!r}"
-                ready, _, _ = select.select([p.stdout], [], [], min(left, 1.0))
+                # A screen is polled; the serial port is still drained.
+                wait = 0 if isinstance(want[0], Screen) else min(left, 1.0)
+                ready, _, _ = select.select([p.stdout], [], [], wait)
                 if ready:
                     chunk = os.read(p.stdout.fileno(), 65536)
                     if not chunk:
@@ -133,8 +215,18 @@ def run_row(args, seconds, texts):
                 while want and isinstance(want[0], Send):
                     p.stdin.write(want.pop(0).text.encode())
                     p.stdin.flush()
+                if want and isinstance(want[0], Screen):
+                    if monitor is None:
+                        monitor = Client(sock)
+                        monitor.negotiate()
+                    read = screen_text(monitor, d)
+                    if all(x.search(read) for x in want[0].patterns):
+                        want.pop(0)
+                    else:
+                        time.sleep(0.5)
+                    continue
                 while want:
-                    if isinstance(want[0], Send):
+                    if isinstance(want[0], (Send, Screen)):
                         break
                     alternatives = want[0] if isinstance(want[0], tuple) else (want[0],)
                     found = [i for i in (out.find(a.encode(), pos) for a in alternatives) if i >= 0]
@@ -143,7 +235,11 @@ def run_row(args, seconds, texts):
                     pos = min(found) + 1
                     want.pop(0)
             return None
+        except (AssetError, ConnectionError, OSError) as e:
+            return f"{type(e).__name__}: {e}"
         finally:
+            if monitor is not None:
+                monitor.close()
             stop(p)
 
 

@@ -1017,6 +1017,37 @@ def ocr(image_path, psm=6):
     return run_tool(["tesseract", image_path, "stdout", "--psm", str(psm)], "tesseract")
 
 
+def text_screen_ink(image_path, out_path, cell=(9, 16), scale=3):
+    """A text-mode screendump (IMAGE_PATH) made easy to read: in each
+    character cell whatever differs from the cell's commonest colour is ink,
+    drawn black on white, SCALE times the size and softened as a scanned
+    page's would be, into OUT_PATH.  Tesseract reads light text on dark and
+    dark text on light, but not both in one line: a menu bar in inverse
+    colours beside the rest of the screen comes out as noise."""
+    pil()
+    from PIL import Image, ImageFilter
+    img = Image.open(image_path).convert("RGB")
+    w, h = img.size
+    px = img.load()
+    out = Image.new("L", (w, h), 255)
+    ink = out.load()
+    cw, ch = cell
+    for top in range(0, h, ch):
+        for left in range(0, w, cw):
+            cells = [(x, y) for y in range(top, min(top + ch, h))
+                     for x in range(left, min(left + cw, w))]
+            counts = {}
+            for xy in cells:
+                counts[px[xy]] = counts.get(px[xy], 0) + 1
+            paper = max(counts, key=counts.get)
+            for xy in cells:
+                if px[xy] != paper:
+                    ink[xy] = 0
+    big = out.resize((w * scale, h * scale), Image.NEAREST)
+    big.filter(ImageFilter.GaussianBlur(1.5)).save(out_path)
+    return out_path
+
+
 def image_difference(a, b, tolerance=8):
     """Compares two images (paths or PIL images) of the same size: the
     fraction of pixels where some channel differs by more than TOLERANCE,

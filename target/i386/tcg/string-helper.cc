@@ -28,15 +28,21 @@
 namespace
 {
 
+// The iterations of the pass that the translated loop starts at count ECX
+// (not 0).  The loop leaves the block after the iteration whose next count
+// has 0 in its low 16 bits and higher bits set, so a pass stops at a count
+// of 0xN0001 with N > 0 (0x30000 runs 0xffff, 0x10000 and 0x10001
+// iterations); a count of 0x10001 or less is one pass to the end.
+uint32_t pass_length(uint32_t ecx)
+{
+    return ecx <= 0x10001 ? ecx : ((ecx - 2) & 0xffff) + 1;
+}
+
 // The iterations of the pass ECX starts that the bulk may run: all but the
-// pass's last one.  A pass ends when the low 16 bits of the count reach 0.
+// pass's last one, which the loop runs and then ends the pass with.
 uint32_t bulk_budget(uint32_t ecx)
 {
-    if (!ecx) {
-        return 0;
-    }
-    uint32_t low = ecx & 0xffff;
-    return (low ? low : 0x10000) - 1;
+    return ecx ? pass_length(ecx) - 1 : 0;
 }
 
 uint32_t linear(const CPUX86State *env, int seg, uint32_t ofs)
@@ -149,7 +155,8 @@ void port_bulk(CPUX86State *env, uint32_t ot, int32_t seg, int32_t mmu_idx, int 
     // own last iteration.  A longer count leaves the pass's last iteration
     // to the loop, which starts the next pass.
     uint32_t ecx = env->regs[R_ECX];
-    for (uint32_t n = ecx <= 0x10000 ? ecx : bulk_budget(ecx); n && !exit_requested(env);) {
+    uint32_t budget = pass_length(ecx) == ecx ? ecx : bulk_budget(ecx);
+    for (uint32_t n = budget; n && !exit_requested(env);) {
         uint32_t addr = linear(env, seg, env->regs[index]);
         uint32_t k = std::min(n, room_in_page(addr, size));
         uint8_t *p = k ? direct(env, addr, access, mmu_idx) : nullptr;

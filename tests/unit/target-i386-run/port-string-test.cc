@@ -343,4 +343,29 @@ TEST_F(X86PortStringTest, RunsStopAtTheDevicesRunEndAndAtAKick)
     }
 }
 
+// A repeat of several passes moves all of each pass in runs but its last
+// element, which the translated loop moves before it leaves the pass: 0x30000
+// elements run in passes of 0xffff, 0x10000 and 0x10001, and a count of
+// 0x10001 is a single pass.
+TEST_F(X86PortStringTest, ALongRepeatLeavesOneElementAPassToTheLoop)
+{
+    const struct {
+        const char *insn;
+        uint32_t count, passes;
+    } cases[] = {
+        {"rep insb", 0x10001, 1}, {"rep outsb", 0x10001, 1}, {"rep insb", 0x10002, 2},
+        {"rep insb", 0x30000, 3}, {"rep outsb", 0x30000, 3}, {"rep outsw", 0x20005, 3},
+    };
+    for (const auto &c : cases) {
+        char code[256];
+        snprintf(code, sizeof(code),
+                 "mov edx, 0x%x\n mov esi, 0x%x\n mov edi, 0x%x\n mov ecx, 0x%x\n %s\n hlt\n",
+                 kPort, BUF32, BUF32, c.count, c.insn);
+        SCOPED_TRACE(code);
+        compare(code, BUF32);
+        EXPECT_EQ(last.regs[R_ECX], 0u);
+        EXPECT_EQ(port().moved_in_runs, c.count - (c.passes - 1));
+    }
+}
+
 } // namespace

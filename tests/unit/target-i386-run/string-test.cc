@@ -2,8 +2,11 @@
 // straight on guest RAM: the bytes against a reference that repeats the
 // element operation one by one, over page boundaries, with overlapping
 // operands, backwards, up to the end of RAM, over translated code, and into
-// a page that faults.
+// a page that faults; and how much of a pass the straight run leaves to
+// the translated loop.
 #include "run-fixture.h"
+#include "target/i386/tcg/helper-proto.h"
+#include "target/i386/tcg/mmu-helper.h"
 
 #include <cstring>
 #include <vector>
@@ -123,6 +126,58 @@ TEST_F(X86StringTest, LongRepeatsAndTheEndOfRam)
     EXPECT_EQ(std::vector<uint8_t>(tail.size(), 0x5a), tail);
     EXPECT_EQ(read_phys<uint32_t>(0x400000 + 4 * 0x30000), 0x5a5a5a5au);
     EXPECT_EQ(read_phys<uint32_t>(0x400000 + 4 * 0x30001), 0u);
+}
+
+// The straight run on RAM does every iteration of the pass the translated
+// loop starts at the count but the pass's last one; the loop then runs that
+// one and leaves the pass (or ends the instruction).  The loop leaves when
+// the count after the next iteration has 0 in its low 16 bits and higher
+// bits set, so a count of 0x30000 runs passes of 0xffff, 0x10000 and
+// 0x10001 iterations.  A run that stopped at the pass's end as the low 16
+// bits see it (0x30000 -> 0x20001) would leave the loop a whole pass of
+// 65536 single accesses.
+TEST_F(X86StringTest, TheStraightRunLeavesThePassItsLastIteration)
+{
+    ASSERT_TRUE(boot("hlt\n"));
+    const struct {
+        uint32_t count, left;
+    } cases[] = {
+        {1, 1},
+        {2, 1},
+        {0x1234, 1},
+        {0xffff, 1},
+        {0x10000, 1},
+        {0x10001, 1},
+        {0x10002, 0x10002},
+        {0x10003, 0x10002},
+        {0x1ffff, 0x10002},
+        {0x20000, 0x10002},
+        {0x20001, 0x10002},
+        {0x20002, 0x20002},
+        {0x30000, 0x20002},
+        {0x40005, 0x40002},
+    };
+    int mmu_idx = x86_cpu_mmu_index(env);
+    for (const auto &c : cases) {
+        for (bool movs : {true, false}) {
+            char what[32];
+            snprintf(what, sizeof(what), "%s count 0x%x", movs ? "movsd" : "stosd", c.count);
+            SCOPED_TRACE(what);
+            env->df = 1;
+            env->regs[R_ECX] = c.count;
+            env->regs[R_ESI] = 0x200000;
+            env->regs[R_EDI] = 0x600000;
+            if (movs) {
+                target_i386_helper_rep_movs_bulk(env, MO_32, R_DS, R_ES, mmu_idx);
+            } else {
+                target_i386_helper_rep_stos_bulk(env, MO_32, R_ES, mmu_idx);
+            }
+            uint32_t done = c.count - c.left;
+            EXPECT_EQ(env->regs[R_ECX], c.left);
+            EXPECT_EQ(env->regs[R_EDI], 0x600000 + 4 * done);
+            EXPECT_EQ(env->regs[R_ESI], movs ? 0x200000 + 4 * done : 0x200000);
+        }
+    }
 }
 
 // Code run once, then overwritten by a repeat: the new bytes run.
