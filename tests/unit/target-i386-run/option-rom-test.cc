@@ -123,8 +123,7 @@ class OptionRomRun : public X86RunTest
     // kernel's entry when the ROM went on, or in the caller when it gave up.
     void run_rom(const char *rom_name, const std::vector<E820Entry> &map, bool with_e820 = true)
     {
-        std::ifstream f(zuvo_test_build_path(std::string("pc-bios/") + rom_name),
-                        std::ios::binary);
+        std::ifstream f(zuvo_test_build_path(std::string("pc-bios/") + rom_name), std::ios::binary);
         ASSERT_TRUE(f) << rom_name << " not built";
         Bytes rom((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         ASSERT_GT(rom.size(), 0x1cu);
@@ -144,30 +143,48 @@ class OptionRomRun : public X86RunTest
         if (!table.empty()) {
             write_phys(E820_TABLE, table);
         }
-        load(0xfffffff0, "bits 16\n jmp 0x0000:" + std::to_string(CALLER) + "\n");
-        load(CALLER, "bits 16\norg " + std::to_string(CALLER) + R"(
+        std::string defs;
+        for (auto [name, value] : {std::pair<const char *, uint64_t>{"CALLER", CALLER},
+                                   {"INT15", INT15},
+                                   {"E820_TABLE", E820_TABLE},
+                                   {"RETURNED", RETURNED},
+                                   {"ROM_SEGMENT", ROM_SEGMENT},
+                                   {"BEV", bev},
+                                   {"ENTRIES", map.size()},
+                                   {"WITH_E820", with_e820}}) {
+            defs += std::string("%define ") + name + " " + std::to_string(value) + "\n";
+        }
+        load(0xfffffff0, defs + "bits 16\n jmp 0x0000:CALLER\n");
+        load(CALLER, defs + R"(
+bits 16
+org CALLER
     cli
     xor ax, ax
     mov ds, ax
     mov es, ax
     mov ss, ax
     mov sp, 0x5000
-    mov word [0x15 * 4], )" + std::to_string(INT15) + R"(
+    mov word [0x15 * 4], INT15
     mov word [0x15 * 4 + 2], 0
-    call )" + std::to_string(ROM_SEGMENT) + ":" + std::to_string(bev) + R"(
-    mov byte [)" + std::to_string(RETURNED) + R"(], 0xee
+    call ROM_SEGMENT:BEV
+    mov byte [RETURNED], 0xee
     cli
     hlt
 )");
         // E820h as a BIOS answers it: entry EBX to ES:DI, the next index
         // in EBX (0 after the last), CF on anything else.
-        load(INT15, "bits 16\norg " + std::to_string(INT15) + "\nhandler:\n" +
-                        (with_e820 ? "" : " jmp .bad\n") + R"(
+        load(INT15, defs + R"(
+bits 16
+org INT15
+handler:
+%if !WITH_E820
+    jmp .bad
+%endif
     cmp eax, 0xe820
     jne .bad
     cmp edx, 0x534d4150
     jne .bad
-    cmp ebx, )" + std::to_string(map.size()) + R"(
+    cmp ebx, ENTRIES
     jae .bad
     push ds
     push si
@@ -176,7 +193,7 @@ class OptionRomRun : public X86RunTest
     xor ax, ax
     mov ds, ax
     imul si, bx, 20
-    add si, )" + std::to_string(E820_TABLE) + R"(
+    add si, E820_TABLE
     mov cx, 20
     cld
     rep movsb
@@ -185,7 +202,7 @@ class OptionRomRun : public X86RunTest
     pop si
     pop ds
     inc ebx
-    cmp ebx, )" + std::to_string(map.size()) + R"(
+    cmp ebx, ENTRIES
     jb .more
     xor ebx, ebx
 .more:
@@ -202,10 +219,7 @@ class OptionRomRun : public X86RunTest
     }
 
     // Marks [ADDR, ADDR + LEN) so that a write there shows.
-    void guard(uint32_t addr, uint32_t len)
-    {
-        write_phys(addr, Bytes(len, 0xa5));
-    }
+    void guard(uint32_t addr, uint32_t len) { write_phys(addr, Bytes(len, 0xa5)); }
     bool guard_intact(uint32_t addr, uint32_t len)
     {
         Bytes b(len);
