@@ -8,17 +8,43 @@ file system clean.  Over a raw file or over a zcow2 image the image tool
 packed from the same file system; the zcow2 image is flattened by the tool
 for debugfs and e2fsck and its recount must be clean.
 
+boot_sector_disk: a disk image the BIOS boots, whose boot sector reads its
+second sector through INT 13h and prints the text there on COM1.
+
 copy_row: the guest copies a raw disk of random data onto an empty zcow2
 disk with dd bs=1M, syncs and powers off; the tool's flattened image must
 equal the raw file and its recount be clean."""
 import hashlib
 import os
 import random
+import subprocess
+import tempfile
 
 from harness import Kit, Row, disk_wait, need_tool, run_tool
 import zcow2img
 
 NEW = "ZUVO-WRITTEN-BY-THE-GUEST\n" * 300
+GUESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guests")
+
+
+def boot_sector_disk(data, text):
+    """Makes the disk image DATA (a bytearray) bootable: its first sector
+    the boot sector of guests/disk-boot-sector.asm, its second the text
+    TEXT that boot sector prints on COM1 once it read it through INT 13h
+    ("ZUVO-DISK-READ-FAILED" when the read fails)."""
+    need_tool("nasm", "nasm")
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "boot.bin")
+        subprocess.run(["nasm", "-f", "bin", "-o", out,
+                        os.path.join(GUESTS, "disk-boot-sector.asm")], check=True)
+        with open(out, "rb") as f:
+            boot = f.read()
+    raw = text.encode() + b"\0"
+    if len(raw) > 512:
+        raise ValueError("the text does not fit in a sector")
+    data[0:512] = boot
+    data[512:512 + len(raw)] = raw
+    return data
 
 
 def ext2_init(device, probe):

@@ -10,9 +10,9 @@ the kit's cache directory."""
 import hashlib
 import os
 import random
-import subprocess
 import sys
 
+from disk_guest import boot_sector_disk
 from harness import AssetError, Kit, Row, disk_wait, need_tool, run_rows, run_tool
 
 PROG = os.path.abspath(sys.argv[1])
@@ -45,36 +45,6 @@ echo "ZUVO-MD5 $(md5sum /mnt/DATA.BIN)"
 umount /mnt
 poweroff -f
 """
-
-BOOT_SECTOR = r"""
-bits 16
-org 0x7c00
-    cli
-    xor ax, ax
-    mov ds, ax
-    mov si, msg
-.next:
-    lodsb
-    test al, al
-    jz .done
-    mov ah, al
-    mov dx, 0x3fd
-.wait:
-    in al, dx
-    test al, 0x20
-    jz .wait
-    mov al, ah
-    mov dx, 0x3f8
-    out dx, al
-    jmp .next
-.done:
-    hlt
-    jmp .done
-msg: db 13, 10, "ZUVO-BOOTED-FROM-USB-STORAGE", 13, 10, 0
-times 510 - ($ - $$) db 0
-dw 0xaa55
-"""
-
 
 def kit():
     return Kit.from_args(GUESTS, CACHE)
@@ -139,20 +109,13 @@ def row_fat(tmp):
 
 
 def row_seabios(tmp):
-    need_tool("nasm", "nasm")
     with Row("usb-storage-seabios", PROG, tmp) as row:
-        src = os.path.join(row.dir, "boot.asm")
-        with open(src, "w") as f:
-            f.write(BOOT_SECTOR)
-        sector = os.path.join(row.dir, "boot.bin")
-        subprocess.run(["nasm", "-f", "bin", "-o", sector, src], check=True)
         img = os.path.join(row.dir, "boot.img")
-        with open(sector, "rb") as f, open(img, "wb") as out:
-            out.write(f.read())
-            out.truncate(4 << 20)
+        with open(img, "wb") as out:
+            out.write(boot_sector_disk(bytearray(4 << 20),
+                                       "\r\nZUVO-BOOTED-FROM-USB-STORAGE\r\n"))
         m = row.machine(["-m", "64"] + usb_disk(img, ",bootindex=1"))
         m.wait_for("ZUVO-BOOTED-FROM-USB-STORAGE", 180)
-
 
 if __name__ == "__main__":
     sys.exit(run_rows([("Linux reads and writes a raw USB disk", row_raw),

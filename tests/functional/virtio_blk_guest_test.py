@@ -8,14 +8,16 @@ uses one queue (/sys/block/vda/mq); once more with four possible CPUs on
 the kernel's command line, for which it sets up all four; once over a
 zcow2 image of the same file system, and once more so as the launcher's
 system disk.  The guest also copies a raw disk of random data onto an
-empty zcow2 disk with dd.
+empty zcow2 disk with dd.  Linux booted by -kernel reads four virtio
+disks whole (md5sum), and SeaBIOS boots from the fourth of four.
 Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
+import hashlib
 import os
 import random
 import sys
 
-from disk_guest import copy_init, copy_row, ext2_init, ext2_row
+from disk_guest import boot_sector_disk, copy_init, copy_row, ext2_init, ext2_row
 from harness import AssetError, Kit, Row, disk_wait, run_rows
 
 PROG = os.path.abspath(sys.argv[1])
@@ -141,6 +143,85 @@ def row_seabios(tmp):
             raise AssertionError("SeaBIOS did not report the virtio disk")
 
 
+FOUR = ["vda", "vdb", "vdc", "vdd"]
+FOUR_INIT = disk_wait(*FOUR) + "".join(
+    f'echo "ZUVO-MD5 {d} $(md5sum /dev/{d})"\n' for d in FOUR) + """echo ZUVO-MD5-DONE
+poweroff -f
+"""
+
+
+def four_disks(directory, seed, build=None):
+    """Four 16 MiB raw disks of random data in DIRECTORY, each different;
+    BUILD(n, data) may change disk N's bytes first.  Their paths and md5s."""
+    disks = []
+    for n in range(1, 5):
+        data = bytearray(random.Random(seed + n).randbytes(16 << 20))
+        if build:
+            build(n, data)
+        path = os.path.join(directory, f"disk{n}.img")
+        with open(path, "wb") as f:
+            f.write(data)
+        disks.append((path, hashlib.md5(data).hexdigest()))
+    return disks
+
+
+def row_four_disks(tmp):
+    """Four disks by "-drive ...,if=virtio" and the kernel by -kernel with
+    an initramfs: the kernel's setup code asks the BIOS about every disk
+    (EDD), so SeaBIOS drives all four first through the rings it keeps at
+    the top of RAM, more of it than the machine's reserve there once there
+    are three; the initramfs must go below them.  The guest reads each
+    whole disk; every disk's md5 is one the guest printed, for four
+    different devices."""
+    k = kit()
+    initrd = k.initramfs("virtio-blk-four", modules=MODULES[:6], init=FOUR_INIT, shell=False)
+    with Row("virtio-blk-four-disks", PROG, tmp) as row:
+        disks = four_disks(row.dir, 400)
+        extra = []
+        for path, _ in disks:
+            extra += ["-drive", f"file={path},format=raw,if=virtio"]
+        m = row.boot(k.asset("vmlinuz-686"), initrd, append="console=ttyS0", memory="256",
+                     extra=extra)
+        m.wait_for("ZUVO-MD5-DONE", 300)
+        m.proc.wait(120)
+        text = m.out.decode(errors="replace")
+        got = {}
+        for line in text.splitlines():
+            f = line.split()
+            if len(f) >= 3 and f[0] == "ZUVO-MD5" and f[1] in FOUR:
+                got[f[1]] = f[2]
+        if sorted(got) != FOUR:
+            raise AssertionError(f"the guest read {sorted(got)}, not all four disks")
+        for path, md5 in disks:
+            devs = [d for d, h in got.items() if h == md5]
+            if len(devs) != 1:
+                raise AssertionError(f"{os.path.basename(path)} ({md5}) read as {devs} "
+                                     f"by the guest: {got}")
+
+
+def row_seabios_fourth(tmp):
+    """SeaBIOS boots from the fourth of four virtio disks (bootindex=1): the
+    boot sector on every disk (boot_sector_disk) reads the disk's second
+    sector through INT 13h and prints the text there, which names the
+    disk."""
+    with Row("virtio-blk-seabios-fourth-disk", PROG, tmp) as row:
+        def build(n, data):
+            boot_sector_disk(data, f"ZUVO-VIRTIO-DISK-{n}-READ\r\n")
+        disks = four_disks(row.dir, 500, build)
+        args = ["-m", "128"]
+        for n, (path, _) in enumerate(disks, 1):
+            args += ["-drive", f"file={path},format=raw,if=none,id=d{n}",
+                     "-device", f"virtio-blk-pci,drive=d{n}" + (",bootindex=1" if n == 4 else "")]
+        m = row.machine(args)
+        m.wait_for("ZUVO-VIRTIO-DISK-4-READ", 120)
+        text = m.out.decode(errors="replace")
+        for n in (1, 2, 3):
+            if f"ZUVO-VIRTIO-DISK-{n}-READ" in text:
+                raise AssertionError(f"SeaBIOS booted disk {n}")
+        if "ZUVO-DISK-READ-FAILED" in text:
+            raise AssertionError("the boot sector's INT 13h read failed")
+
+
 if __name__ == "__main__":
     sys.exit(run_rows([("virtio_blk reads and writes ext2", row_ext2(1)),
                        ("virtio_blk with four queues offered", row_ext2(4)),
@@ -151,5 +232,8 @@ if __name__ == "__main__":
                        ("dd from a raw disk onto a zcow2 disk", row_copy(16)),
                        ("dd onto a zcow2 disk with 4 KiB clusters", row_copy(12)),
                        ("blkdiscard completes and the host file does not grow", row_discard),
-                       ("SeaBIOS boots syslinux from the virtio disk", row_seabios)],
+                       ("SeaBIOS boots syslinux from the virtio disk", row_seabios),
+                       ("Linux reads four virtio disks after SeaBIOS drove them",
+                        row_four_disks),
+                       ("SeaBIOS boots from the fourth virtio disk", row_seabios_fourth)],
                       prefix="zuvo-virtio-blk-guest-"))

@@ -50,26 +50,6 @@ boot:
         mov dword [es:START_INFO + 24], CMDLINE ; cmdline_paddr
 .no_cmdline:
 
-        ; The initrd as the one module.
-        mov bx, FW_CFG_INITRD_SIZE
-        call fw_cfg_read32
-        jc .no_initrd
-        test eax, eax
-        jz .no_initrd
-        mov ecx, eax
-        mov [es:MODLIST + 8], eax               ; size
-        mov bx, FW_CFG_INITRD_ADDR
-        call fw_cfg_read32
-        jc fail
-        mov edi, eax
-        mov [es:MODLIST + 0], eax               ; paddr
-        mov bx, FW_CFG_INITRD_DATA
-        call fw_cfg_dma
-        jc fail
-        mov dword [es:START_INFO + 12], 1       ; nr_modules
-        mov dword [es:START_INFO + 16], MODLIST ; modlist_paddr
-.no_initrd:
-
         ; Memory map (version 1 fields).
         mov di, MEMMAP
         mov cx, MEMMAP_MAX
@@ -78,6 +58,17 @@ boot:
         mov dword [es:START_INFO + 40], MEMMAP  ; memmap_paddr
         movzx eax, bp
         mov [es:START_INFO + 48], eax           ; memmap_entries
+
+        ; The initrd as the one module, where the memory map has room for it.
+        call initrd_fetch
+        jc fail
+        test ecx, ecx
+        jz .no_initrd
+        mov [es:MODLIST + 0], eax               ; paddr
+        mov [es:MODLIST + 8], ecx               ; size
+        mov dword [es:START_INFO + 12], 1       ; nr_modules
+        mov dword [es:START_INFO + 16], MODLIST ; modlist_paddr
+.no_initrd:
 
         ; RSDP: "RSD PTR " on a 16-byte boundary in 0xE0000-0xFFFFF.
         mov ax, 0xe000

@@ -3,8 +3,9 @@
 // thread running translated host code through the execution engine over
 // guest RAM, until the guest halts.  Guest programs are assembled by nasm
 // at run time; every port is one
-// recording device (writes logged, reads answered from a table); a write
-// to port 0xb2 raises an SMI, as the chipset's command port does.
+// recording device (writes logged, reads answered from a table, and a hook
+// a test may set to act on writes); a write to port 0xb2 raises an SMI, as
+// the chipset's command port does.
 #pragma once
 
 #include "util/osdep.h"
@@ -30,6 +31,7 @@
 #include <glib.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -57,12 +59,16 @@ struct PortLog {
     std::mutex lock;
     std::vector<Access> log;
     std::map<uint16_t, uint32_t> answers;
+    // Called on the vCPU's thread after each write is logged (port, value,
+    // size), outside the lock.
+    std::function<void(uint16_t, uint32_t, unsigned)> on_write;
 
     void clear()
     {
         std::lock_guard<std::mutex> g(lock);
         log.clear();
         answers.clear();
+        on_write = nullptr;
     }
     std::vector<Access> accesses()
     {
@@ -109,11 +115,18 @@ inline const MemoryRegionOps run_port_ops = {
     .write =
         [](void *, hwaddr addr, uint64_t data, unsigned size) {
             PortLog &p = run_ports();
-            std::lock_guard<std::mutex> g(p.lock);
-            p.log.push_back({uint16_t(addr), size, uint32_t(data), true});
+            std::function<void(uint16_t, uint32_t, unsigned)> hook;
+            {
+                std::lock_guard<std::mutex> g(p.lock);
+                p.log.push_back({uint16_t(addr), size, uint32_t(data), true});
+                hook = p.on_write;
+            }
             // The chipset's SMI command port.
             if (addr == 0xb2) {
                 cpu_interrupt(ZTAILQ_FIRST(&cpus_queue), CPU_INTERRUPT_SMI);
+            }
+            if (hook) {
+                hook(uint16_t(addr), uint32_t(data), size);
             }
         },
     .endianness = DEVICE_LITTLE_ENDIAN,
