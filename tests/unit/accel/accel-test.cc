@@ -156,8 +156,8 @@ TEST_F(AccelTest, StatisticsLeaveNothingAllocatedBehind)
     size_t before = zuvo_test_live_heap_bytes();
     poll(kPolls);
     size_t after = zuvo_test_live_heap_bytes();
-    EXPECT_LT(after, before + kPolls) << "less than a byte a reply may stay, got "
-                                      << after - before << " bytes for " << kPolls;
+    EXPECT_LT(after, before + kPolls)
+        << "less than a byte a reply may stay, got " << after - before << " bytes for " << kPolls;
     detach(accel);
 }
 

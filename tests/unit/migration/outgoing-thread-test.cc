@@ -338,8 +338,7 @@ TEST_F(OutgoingThreadTest, RunStateChangesWhileItIterates)
             vm_start();
             changes++;
         }
-        return st == MIGRATION_STATUS_COMPLETED && !s->migration_thread_running &&
-               !s->to_dst_file;
+        return st == MIGRATION_STATUS_COMPLETED && !s->migration_thread_running && !s->to_dst_file;
     }));
     EXPECT_GT(changes, 10) << "the run state changed while the thread iterated";
     EXPECT_EQ(runstate_get(), RUN_STATE_POSTMIGRATE);
