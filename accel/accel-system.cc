@@ -67,7 +67,8 @@ void accel_init_ops_interfaces(AccelClass *ac)
 
 HumanReadableText *zmp_x_accel_stats(Error **)
 {
-    GString *buf = g_string_new("");
+    // The reply takes the text; the string object stays ours to free.
+    g_autoptr(GString) buf = g_string_new("");
     AccelState *accel = current_accel();
     AccelClass *acc = accel ? ACCEL_GET_CLASS(accel) : nullptr;
     if (acc && acc->get_stats) {

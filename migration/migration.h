@@ -123,6 +123,9 @@ typedef struct MigrationState {
     uint64_t threshold_size = 0;
     // The run state before the source was stopped; -1 when none.
     int vm_old_state = -1;
+    // Whether the VM ran when the migration thread began its current
+    // iteration, read under the big lock (see migration_vm_running).
+    bool iteration_vm_running = false;
     // Set by migrate-start-postcopy.
     bool start_postcopy = false;
     bool migration_thread_running = false;
@@ -191,6 +194,11 @@ int migration_start_outgoing(MigrationState *s);
 // A connection that failed: recorded, by the current state.
 void migration_connect_error_propagate(MigrationState *s, Error *error);
 int migration_stop_vm(MigrationState *s, int state);
+// Whether the VM runs, for the outgoing side: the run state itself where
+// the caller holds the big lock, which guards it; elsewhere (the migration
+// thread's iterations) what the thread read under that lock as its
+// current iteration began.
+bool migration_vm_running(void);
 void migration_cleanup(MigrationState *s);
 int64_t migration_downtime_calc_expected(MigrationState *s);
 void migration_update_counters(MigrationState *s, int64_t now);

@@ -228,7 +228,7 @@ bool migration_can_switchover(MigrationState *s)
     if (!migrate_switchover_ack()) {
         return true;
     }
-    if (!runstate_is_running()) {
+    if (!migration_vm_running()) {
         return true;
     }
     return std::atomic_ref<uint32_t>(s->switchover_ack_pending_num).load() == 0;
@@ -236,6 +236,11 @@ bool migration_can_switchover(MigrationState *s)
 
 MigIterateState migration_iteration_run(MigrationState *s)
 {
+    // The main loop changes the run state under the big lock at any time.
+    bzl_lock();
+    std::atomic_ref<bool>(s->iteration_vm_running)
+        .store(runstate_is_running(), std::memory_order_relaxed);
+    bzl_unlock();
     MigPendingData pending;
     zuvo_savevm_query_pending_iter(&pending, false);
     if (pending.total_bytes <= s->threshold_size || !pending.precopy_bytes) {
@@ -568,6 +573,15 @@ void migration_connect_error_propagate(MigrationState *s, Error *error)
         error_free(error);
         return;
     }
+}
+
+bool migration_vm_running(void)
+{
+    if (bzl_locked()) {
+        return runstate_is_running();
+    }
+    return std::atomic_ref<bool>(migrate_get_current()->iteration_vm_running)
+        .load(std::memory_order_relaxed);
 }
 
 int migration_stop_vm(MigrationState *s, int state)

@@ -1240,7 +1240,7 @@ uint64_t ram_pagesize_summary(void)
 
 void ram_transferred_add(uint64_t bytes)
 {
-    if (runstate_is_running()) {
+    if (migration_vm_running()) {
         mig_stats.precopy_bytes += bytes;
     } else if (migration_in_postcopy()) {
         mig_stats.postcopy_bytes += bytes;

@@ -103,6 +103,15 @@ bool save_vmstate_to(BlockDriverState *bs, uint64_t *size, Error **errp)
     return ok;
 }
 
+// The name of an unnamed snapshot: the local time to the second.
+void name_from_time(char (&name)[sizeof(ZUVOSnapshotInfo::name)], int64_t now_us)
+{
+    time_t secs = time_t(now_us / G_USEC_PER_SEC);
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    strftime(name, sizeof(name), "vm-%Y%m%d%H%M%S", &tm);
+}
+
 void fill_record(ZUVOSnapshotInfo *sn, const char *name, int64_t now_us)
 {
     time_t secs = time_t(now_us / G_USEC_PER_SEC);
@@ -110,13 +119,7 @@ void fill_record(ZUVOSnapshotInfo *sn, const char *name, int64_t now_us)
     sn->date_nsec = uint32_t(now_us % G_USEC_PER_SEC) * 1000;
     sn->vm_clock_nsec = uint64_t(zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL));
     sn->icount = replay_mode != REPLAY_MODE_NONE ? replay_get_current_icount() : UINT64_MAX;
-    if (name) {
-        pstrcpy(sn->name, sizeof(sn->name), name);
-    } else {
-        struct tm tm;
-        localtime_r(&secs, &tm);
-        strftime(sn->name, sizeof(sn->name), "vm-%Y%m%d%H%M%S", &tm);
-    }
+    pstrcpy(sn->name, sizeof(sn->name), name);
 }
 
 } // namespace
@@ -176,7 +179,13 @@ bool save_snapshot(const char *name, bool overwrite, const char *vmstate, bool h
     if (save_refused(errp) || !bdrv_all_can_snapshot(has_devices, devices, errp)) {
         return false;
     }
-    if (name && !claim_name(name, overwrite, has_devices, devices, errp)) {
+    // A name made from the clock is never one to replace: a second save
+    // within the same second would take the first one's name.
+    char time_name[sizeof(ZUVOSnapshotInfo::name)];
+    if (!name) {
+        name_from_time(time_name, now_us);
+    }
+    if (!claim_name(name ? name : time_name, name && overwrite, has_devices, devices, errp)) {
         return false;
     }
     BlockDriverState *bs = bdrv_all_find_vmstate_bs(vmstate, has_devices, devices, errp);
@@ -189,7 +198,7 @@ bool save_snapshot(const char *name, bool overwrite, const char *vmstate, bool h
     bdrv_drain_all_begin();
 
     ZUVOSnapshotInfo sn;
-    fill_record(&sn, name, now_us);
+    fill_record(&sn, name ? name : time_name, now_us);
     uint64_t vm_state_size = 0;
     bool ok = save_vmstate_to(bs, &vm_state_size, errp);
     if (ok && bdrv_all_create_snapshot(&sn, bs, vm_state_size, has_devices, devices, errp) < 0) {

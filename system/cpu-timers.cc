@@ -13,6 +13,8 @@
 #include "util/seqlock.h"
 #include "util/thread.h"
 #include "migration/vmstate.h"
+#include "migration/vmstate-register.h"
+#include "util/error.h"
 
 #include <type_traits>
 
@@ -156,8 +158,14 @@ void cpu_timers_init(void)
 {
     seqlock_init(&timers_state.vm_clock_seqlock);
     zuvo_spin_init(&timers_state.vm_clock_lock);
-    // Registering vmstate_timers (instance 0) waits for the stream's
-    // section registry, which migration brings.
+    // Both offsets travel with the machine: a destination that started its
+    // clocks at zero would show the guest a time-stamp counter and a
+    // virtual clock far behind what it last read, and the guest would wait
+    // for them to catch up.
+    if (!vmstate_is_registered(&vmstate_timers, &timers_state)) {
+        vmstate_register_with_alias_id(nullptr, 0, &vmstate_timers, &timers_state, -1, 0,
+                                       &error_abort);
+    }
 }
 
 int64_t cpu_get_ticks(void)

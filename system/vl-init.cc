@@ -764,8 +764,10 @@ void zuvo_init(int argc, char **argv)
         exit(0);
     }
     if (preconfig_requested) {
-        // Nothing could send the command that ends the wait.
-        error_report("-preconfig needs a monitor, and monitors are not supported in this build");
+        // The monitors and x-exit-preconfig work, but what the wait is for,
+        // the NUMA nodes set with set-numa-node, does not exist here.
+        error_report("-preconfig is not supported in this build: NUMA nodes, the configuration "
+                     "it waits for, are not supported");
         exit(1);
     }
     zmp_x_exit_preconfig(&error_fatal);

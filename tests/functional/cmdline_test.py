@@ -108,7 +108,8 @@ CASES = [
     (NONE + ["-chardev", "null,id=c0", "-object", "ztest,id=zt,chardev=c0,log=none"] + THROUGH,
      LATE, None, 1),
     (NONE + ["-preconfig"],
-     f"{NAME}: -preconfig needs a monitor, and monitors are not supported in this build",
+     f"{NAME}: -preconfig is not supported in this build: NUMA nodes, the configuration it "
+     "waits for, are not supported",
      None, 1),
     (["-loadvm", "a", "-incoming", "defer"],
      f"{NAME}: 'incoming' and 'loadvm' options are mutually exclusive", None, 1),

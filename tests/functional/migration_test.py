@@ -11,7 +11,9 @@ offset, an inherited pipe, -incoming defer with migrate-incoming, a paused
 source, -S, the human monitor's synchronous migrate, socat as a relay whose
 capture the independent decoder reads, and the failure rows: a destination
 missing a device, a killed destination, yank and migrate_cancel on the
-source, garbage and a stalled three-byte peer on the destination.
+source, garbage and a stalled three-byte peer on the destination; and the
+clock row, a ticker guest migrated early and late whose next tick must
+follow at once on the destination.
 Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
 import json
@@ -489,6 +491,71 @@ def row_bad_peers(tmp):
         s.close()
 
 
+# The clock rows: a ticker prints a line every half second of the guest's
+# own clock and dirties 8 MiB a tick; migrated early and late in its run,
+# the destination's guest prints its next line within a second of the
+# end (half a second of the guest's time at most, and the rest for the
+# destination to start it and translate its code afresh).  A destination
+# that started the guest's time-stamp counter and virtual clock from zero
+# instead of from the source's would stall the guest for as long as the
+# source had run.
+CLOCK_MIGRATE_AT = (5, 40)
+TICK_MS = 500
+TICK_AFTER = 1.0
+
+
+def ticker_initrd():
+    a = assets()
+    if "ticker" not in a:
+        a["ticker"] = Kit(GUESTS, CACHE).initramfs("ticker", programs=["ticker"], init=f"ticker {TICK_MS}\n",
+                                                     shell=False)
+    return a["ticker"]
+
+
+def row_clock_early_and_late(tmp):
+    """Both pairs start together, so that the late one costs no more than
+    its own wait: each source migrates over TCP at its time after its
+    start (or at its first tick, if the guest boots slower than that)."""
+    with Row("clock", PROG, tmp) as row:
+        pairs = []
+        for at in CLOCK_MIGRATE_AT:
+            port = free_port()
+            start = time.monotonic()
+            src = row.boot(assets()["kernel"], ticker_initrd(), memory=MEMORY, name=f"src-{at}",
+                           zmp=True)
+            dst = row.boot(assets()["kernel"], ticker_initrd(), memory=MEMORY, name=f"dst-{at}",
+                           zmp=True, extra=["-incoming", f"tcp:127.0.0.1:{port}"])
+            pairs.append((at, start, port, src, dst))
+        notes = []
+        for at, start, port, src, dst in pairs:
+            src.wait_for("TICK 1 ", timeout=300)
+            time.sleep(max(0.0, start + at - time.monotonic()))
+            ran = time.monotonic() - start
+            migrate(src, f"tcp:127.0.0.1:{port}")
+            # The destination polled closely: its end is where the wait starts.
+            deadline = time.monotonic() + 120
+            while True:
+                st = status(dst).get("status")
+                if st in ("completed", "failed"):
+                    break
+                assert time.monotonic() < deadline, f"migrated at {at} s: no end, {st}"
+                time.sleep(0.02)
+            done = time.monotonic()
+            assert st == "completed", f"migrated at {at} s: the destination ended {status(dst)}"
+            line = dst.wait_for("TICK ", timeout=120)
+            took = time.monotonic() - done
+            assert took <= TICK_AFTER, \
+                f"migrated {ran:.1f} s after the start: the guest's next line {line!r} came " \
+                f"{took:.1f} s after the end"
+            # And it goes on ticking.
+            dst.wait_for("TICK ", timeout=5)
+            source_completed(src)
+            notes.append(f"at {ran:.1f} s: next tick after {took:.2f} s")
+            src.stop()
+            dst.stop()
+        return ", ".join(notes)
+
+
 ROWS = [
     ("tcp", live_row("tcp", tcp_uris)),
     ("unix", live_row("unix", unix_uris)),
@@ -504,6 +571,7 @@ ROWS = [
     ("source-survives", row_source_survives),
     ("bad-peers", row_bad_peers),
     ("pre-switchover", row_pre_switchover_cancel_and_paused_failure),
+    ("clock-early-and-late", row_clock_early_and_late),
 ]
 
 if __name__ == "__main__":

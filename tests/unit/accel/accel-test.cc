@@ -14,6 +14,8 @@
 #include "util/atomic.h"
 #include "util/thread.h"
 #include "accel/thread-names.h"
+#include "test-util.h"
+#include "zapi/zapi-commands-accel.h"
 
 #include <thread>
 
@@ -137,6 +139,26 @@ TEST_F(AccelTest, MissingOperationsClassEndsTheProgram)
 {
     EXPECT_EXIT(accel_init_ops_interfaces(accel_find("opless")), testing::ExitedWithCode(1),
                 "fatal: could not load module for type 'opless-accel-ops'");
+}
+
+// A monitor client may poll the statistics for ever: each reply must leave
+// nothing behind (the growable string the text is built in included).
+TEST_F(AccelTest, StatisticsLeaveNothingAllocatedBehind)
+{
+    AccelState *accel = attach("ztest");
+    auto poll = [](int times) {
+        for (int i = 0; i < times; i++) {
+            zapi_free_HumanReadableText(zmp_x_accel_stats(&error_abort));
+        }
+    };
+    poll(100); // allocators settle
+    constexpr int kPolls = 20000;
+    size_t before = zuvo_test_live_heap_bytes();
+    poll(kPolls);
+    size_t after = zuvo_test_live_heap_bytes();
+    EXPECT_LT(after, before + kPolls)
+        << "less than a byte a reply may stay, got " << after - before << " bytes for " << kPolls;
+    detach(accel);
 }
 
 // ---- Event-only vCPU threads -------------------------------------------------------

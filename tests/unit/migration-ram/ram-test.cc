@@ -20,6 +20,7 @@
 #include "system/memory.h"
 #include "system/ram-discard.h"
 #include "system/ramblock.h"
+#include "system/runstate.h"
 #include "util/coroutine.h"
 #include "util/bitmap.h"
 #include "util/bitops.h"
@@ -29,16 +30,19 @@
 #include "util/host-facts.h"
 #include "util/rcu_queue.h"
 #include "zapi/util.h"
+#include "zapi/zapi-commands-migration.h"
 
 #include "migration/stream-util.h"
 #include "migration/recording-channel.h"
 #include "system/memory-fixture.h"
+#include "test-util.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -680,6 +684,73 @@ TEST_F(RamTest, WritesDuringTheSaveArriveAfterTheFinalSync)
     ASSERT_EQ(load(stream), 0);
     EXPECT_EQ(Bytes(blk(fx().a)->host, blk(fx().a)->host + 8 * P), a);
     EXPECT_EQ(Bytes(blk(fx().b)->host, blk(fx().b)->host + 4 * P), b);
+}
+
+// The migration thread sends guest RAM while the main loop pauses and
+// resumes the VM: each page's bytes count as sent while the VM ran or not
+// by a run state read under the big lock that guards it (a build with the
+// thread sanitizer sees any other read race the changes), and the
+// migration still completes.
+class RamThreadTest : public RamTest
+{
+};
+
+TEST_F(RamThreadTest, SendsWhileTheRunStateChanges)
+{
+    static bool runstates = [] {
+        runstate_init();
+        return true;
+    }();
+    (void)runstates;
+    if (!runstate_is_running()) {
+        vm_start();
+    }
+    s->state = MIGRATION_STATUS_NONE;
+    // Pages of data, no zero ones: each costs its full size on the link.
+    memset(blk(fx().a)->host, 0x5a, 8 * P);
+    memset(blk(fx().b)->host, 0xa5, 4 * P);
+    // A slow link (8 pages a second), so that the thread goes on
+    // iterating while the state changes.
+    uint64_t bandwidth = s->parameters.max_bandwidth;
+    s->parameters.max_bandwidth = 8 * P;
+    std::string uri = "file:" + zuvo_test_tmpdir() + "/stream";
+    Error *err = nullptr;
+    zmp_migrate(uri.c_str(), false, nullptr, false, false, &err);
+    ASSERT_EQ(err, nullptr) << error_get_pretty(err);
+    auto state = [this] { return std::atomic_ref<MigrationStatus>(s->state).load(); };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int changes = 0;
+    for (;;) {
+        MigrationStatus st = state();
+        if ((st == MIGRATION_STATUS_COMPLETED || st == MIGRATION_STATUS_FAILED) &&
+            !s->migration_thread_running && !s->to_dst_file) {
+            break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "state " << st;
+        // Only while the thread iterates: its completion stops the VM
+        // itself, and nothing may start it again behind it.  The last
+        // change leaves the VM running.
+        if (st == MIGRATION_STATUS_ACTIVE && (changes < 40 || !runstate_is_running())) {
+            if (runstate_is_running()) {
+                vm_stop(RUN_STATE_PAUSED);
+                changes++;
+            } else if (runstate_check(RUN_STATE_PAUSED)) {
+                vm_start();
+                changes++;
+            }
+        }
+        main_loop_wait(true);
+        bzl_unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bzl_lock();
+    }
+    s->parameters.max_bandwidth = bandwidth;
+    EXPECT_EQ(state(), MIGRATION_STATUS_COMPLETED) << error_get_pretty(migrate_get_error(s));
+    EXPECT_GE(changes, 10) << "the run state changed while the thread iterated";
+    EXPECT_EQ(runstate_get(), RUN_STATE_POSTMIGRATE);
+    EXPECT_GT(mig_stats.precopy_bytes.load(), 0u) << "pages sent while the VM ran";
+    EXPECT_GT(mig_stats.downtime_bytes.load(), 0u) << "pages sent while it was stopped";
+    vm_start();
 }
 
 TEST_F(RamTest, UnbackedPagesGoAsZeroUnreadAndAWriteAfterTheirEntriesWereReadGoesAgain)

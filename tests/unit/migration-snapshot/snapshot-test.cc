@@ -422,6 +422,43 @@ TEST_F(Snapshot, UnnamedSaveIsNamedFromTheLocalTime)
     EXPECT_EQ(n[0], expect);
 }
 
+// The name from the clock has one-second steps: a second unnamed save in
+// the same second is refused, whatever the human monitor's overwrite says,
+// and the first snapshot stays as it was.
+TEST_F(Snapshot, SecondUnnamedSaveInTheSameSecondIsRefused)
+{
+    BlockBackend *d0 = drive("d0");
+    for (int attempt = 0;; attempt++) {
+        ASSERT_LT(attempt, 5) << "no two saves fell into the same second";
+        // Start right after a second begins, far from the next one.
+        int64_t now = g_get_real_time();
+        g_usleep(gulong(G_USEC_PER_SEC - now % G_USEC_PER_SEC + 1000));
+        Error *err = nullptr;
+        dev.counter = 1;
+        ASSERT_TRUE(save(nullptr, &err)) << take_error(err);
+        std::string first = names(d0).back();
+        dev.counter = 2;
+        bool second = save(nullptr, &err);
+        int64_t after = g_get_real_time();
+        if (second && after / G_USEC_PER_SEC != now / G_USEC_PER_SEC + 1) {
+            // The clock crossed into the next second meanwhile.
+            for (const std::string &n : names(d0)) {
+                ASSERT_TRUE(delete_snapshot(n.c_str(), false, nullptr, &err)) << take_error(err);
+            }
+            continue;
+        }
+        EXPECT_FALSE(second) << "saved twice as " << first;
+        EXPECT_EQ(take_error(err),
+                  "Snapshot '" + first + "' already exists in one or more devices");
+        EXPECT_EQ(names(d0), std::vector<std::string>{first});
+        EXPECT_TRUE(runstate_is_running());
+        dev.counter = 9;
+        ASSERT_TRUE(load(first.c_str(), &err)) << take_error(err);
+        EXPECT_EQ(dev.counter, 1u) << "the first snapshot's state";
+        return;
+    }
+}
+
 TEST_F(Snapshot, OverwriteReplacesTheName)
 {
     BlockBackend *d0 = drive("d0");

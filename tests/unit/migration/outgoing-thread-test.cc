@@ -315,6 +315,36 @@ TEST_F(OutgoingThreadTest, QueriedWhileItIterates)
     migrate_error_free(s);
 }
 
+// The main loop pauses and resumes the VM while the thread iterates with
+// "switchover-ack" on, so that each iteration asks whether the VM runs:
+// the thread must read the run state under the big lock that guards it
+// (a build with the thread sanitizer sees any other read race the
+// changes).  The migration completes and the VM ends post-migrate.
+TEST_F(OutgoingThreadTest, RunStateChangesWhileItIterates)
+{
+    s->capabilities[MIGRATION_CAPABILITY_SWITCHOVER_ACK] = true;
+    section.left = 200;
+    section.iterate_sleep_ms = 1;
+    start();
+    int changes = 0;
+    ASSERT_TRUE(run_until([&] {
+        MigrationStatus st = state();
+        // Only while the thread iterates: its completion stops the VM
+        // itself, and nothing may start it again behind it.
+        if (st == MIGRATION_STATUS_ACTIVE && runstate_is_running()) {
+            vm_stop(RUN_STATE_PAUSED);
+            changes++;
+        } else if (st == MIGRATION_STATUS_ACTIVE && runstate_check(RUN_STATE_PAUSED)) {
+            vm_start();
+            changes++;
+        }
+        return st == MIGRATION_STATUS_COMPLETED && !s->migration_thread_running && !s->to_dst_file;
+    }));
+    EXPECT_GT(changes, 10) << "the run state changed while the thread iterated";
+    EXPECT_EQ(runstate_get(), RUN_STATE_POSTMIGRATE);
+    EXPECT_EQ(take(migrate_get_error(s)), "");
+}
+
 // The wait for a guest unplug: the state is wait-unplug while one is
 // pending, polled every 250 ms, and active (here: completed) once it is
 // done.  After a cancel the thread still waits, at most 120 more polls,

@@ -3,7 +3,9 @@
 // backwards.
 #include "fixture.h"
 #include "system/cpu-timers.h"
+#include "migration/savevm.h"
 #include "migration/vmstate.h"
+#include "migration/stream-util.h"
 
 namespace
 {
@@ -93,6 +95,55 @@ TEST_F(ClockTest, VmStopAndStartFreezeTheClock)
     vm_start();
     EXPECT_EQ(cpu_get_clock(), at_stop);
     EXPECT_EQ(cpus_get_virtual_clock(), at_stop) << "no accelerator clock: the CPU clock";
+}
+
+// A migration carries both counters in the machine's "timer" section: the
+// destination's guest goes on from the source's last readings, however
+// long either process had run before (a destination whose counters
+// restart at zero shows the guest a clock far behind what it read last).
+TEST_F(ClockTest, BothCountersTravelInTheTimerSection)
+{
+    cpu_timers_init(); // start-up again: still one section
+    SaveStateEntry *se = zuvo_savevm_find_section("timer", 0);
+    ASSERT_NE(se, nullptr) << "the clocks are not in the state stream";
+    EXPECT_EQ(zuvo_savevm_entry_opaque(se), &timers_state);
+    int sections = 0;
+    zuvo_savevm_foreach([&](SaveStateEntry *e) {
+        sections += !strcmp(zuvo_savevm_entry_idstr(e), "timer");
+        return true;
+    });
+    EXPECT_EQ(sections, 1);
+
+    // The source ran nine seconds, then stopped for the switchover.
+    cpu_enable_ticks();
+    fake_ns += 9 * 1000000000ll;
+    fake_tsc += 27000000000ll;
+    cpu_disable_ticks();
+    int64_t clock = cpu_get_clock(), ticks = cpu_get_ticks();
+    std::vector<uint8_t> bytes = zuvo_test_save_bytes([](ZUVOFile *f) {
+        EXPECT_EQ(vmstate_save_state(f, &vmstate_timers, &timers_state, nullptr, &error_abort), 0);
+    });
+
+    // The destination: counters that never ran, on a host whose clock and
+    // counter read differently.
+    timers_state.cpu_clock_offset = 0;
+    timers_state.cpu_ticks_offset = 0;
+    timers_state.cpu_ticks_prev = 0;
+    fake_ns += 123 * 1000000000ll;
+    fake_tsc -= 4000000;
+    ZUVOFile *f = zuvo_test_input(bytes);
+    zuvo_savevm_entry_set_load_ids(se, vmstate_timers.version_id, zuvo_savevm_entry_section_id(se));
+    Error *err = nullptr;
+    EXPECT_EQ(zuvo_savevm_entry_load(f, se, &err), 0);
+    zuvo_fclose(f);
+    error_free(err);
+    EXPECT_EQ(cpu_get_clock(), clock);
+    EXPECT_EQ(cpu_get_ticks(), ticks);
+    cpu_enable_ticks();
+    fake_ns += 5;
+    fake_tsc += 7;
+    EXPECT_EQ(cpu_get_clock(), clock + 5);
+    EXPECT_EQ(cpu_get_ticks(), ticks + 7);
 }
 
 } // namespace
