@@ -293,9 +293,16 @@ bool read_config_file(const char *path, Error **errp)
         error_setg_file_open(errp, errno, path);
         return false;
     }
-    int ret = zuvo_config_parse(f, config_groups, path, errp);
+    // The last section's failure comes back with a count, not a negative
+    // result: the error itself says whether the file was good.
+    Error *local_err = nullptr;
+    zuvo_config_parse(f, config_groups, path, &local_err);
     fclose(f);
-    return ret >= 0;
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return false;
+    }
+    return true;
 }
 
 int read_rules(BDRVBlkdebugState *s, ZDict *options, const char *config, Error **errp)

@@ -13,6 +13,7 @@
 #include "block/zuvo-io.h"
 
 #include <fstream>
+#include <functional>
 
 class DebugDriverTest : public FileNodeTest
 {
@@ -85,11 +86,16 @@ class DebugDriverTest : public FileNodeTest
         std::string out;
         std::string err;
     };
-    // One I/O test command line on BLK.
-    static Result io(BlockBackend *blk, const std::string &line)
+    // One I/O test command line on BLK; BEFORE runs first, its output
+    // captured with the command's.
+    static Result io(BlockBackend *blk, const std::string &line,
+                     const std::function<void()> &before = nullptr)
     {
         Error *err = nullptr;
         testing::internal::CaptureStdout();
+        if (before) {
+            before();
+        }
         int ret = zuvoio_command(blk, line.c_str(), &err);
         std::string out = testing::internal::GetCapturedStdout();
         return {ret, out, take_error(err)};
