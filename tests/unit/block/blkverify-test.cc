@@ -76,6 +76,8 @@ TEST_F(BlkverifyTest, FileNameForms)
     EXPECT_EQ(io(blk, "read -q 0 4096").err, "");
 }
 
+// The stop comes from inside a request's coroutine, so a leak checker
+// that cannot see the test's stack may add its report after the message.
 using BlkverifyDeathTest = BlkverifyTest;
 
 TEST_F(BlkverifyDeathTest, ContentsMismatchStopsWithTheOffset)
@@ -90,7 +92,7 @@ TEST_F(BlkverifyDeathTest, ContentsMismatchStopsWithTheOffset)
             io(blk, "read -q 4096 4096");
         },
         testing::ExitedWithCode(1),
-        "^blkverify: read offset=4096 bytes=4096 contents mismatch at offset 4100\n$");
+        "^blkverify: read offset=4096 bytes=4096 contents mismatch at offset 4100\n");
 }
 
 TEST_F(BlkverifyDeathTest, OneFailingChildStopsWithTheResults)
@@ -110,7 +112,7 @@ TEST_F(BlkverifyDeathTest, OneFailingChildStopsWithTheResults)
             io(blk, "write -q 0 4096");
         },
         testing::ExitedWithCode(1),
-        "^blkverify: write offset=0 bytes=4096 return value mismatch -5 != 0\n$");
+        "^blkverify: write offset=0 bytes=4096 return value mismatch -5 != 0\n");
 }
 
 // ---- blkreplay ----
