@@ -388,6 +388,58 @@ TEST_F(BlkdebugTest, LimitsAreCheckedAndApplied)
     }
 }
 
+// Requests shorter than the unit a zero write or discard needs come back
+// as -ENOTSUP at once, so that callers exercise their fallbacks; block
+// status answers raw data at the same offset unless a rule fails it.
+TEST_F(BlkdebugTest, RequestChecksPerIoType)
+{
+    std::string cfg = host_file("rules.conf", "[inject-error]\nevent = \"none\"\n"
+                                              "iotype = \"block-status\"\nsector = \"64\"\n");
+    image_ = zero_file("img", 1 << 20);
+    BlockBackend *blk = open_blk({{"driver", "blkdebug"},
+                                  {"config", cfg},
+                                  {"align", "4096"},
+                                  {"opt-write-zero", "8192"},
+                                  {"opt-discard", "65536"},
+                                  {"image.driver", "file"},
+                                  {"image.filename", image_}});
+    ASSERT_NE(blk, nullptr);
+    struct Call {
+        BlockDriverState *bs;
+        int zero_short, zero_long, discard_short, status_ok, status_hit;
+        int64_t pnum, map;
+        BlockDriverState *file;
+        bool done;
+    } c = {blk_bs(blk), 1, 1, 1, 1, 1, 0, 0, nullptr, false};
+    Coroutine *co = zuvo_coroutine_create(
+        [](void *opaque) {
+            Call *c = static_cast<Call *>(opaque);
+            BlockDriver *drv = c->bs->drv;
+            bdrv_graph_co_rdlock();
+            c->zero_short = drv->bdrv_co_pwrite_zeroes(c->bs, 4096, 4096, (BdrvRequestFlags)0);
+            c->zero_long = drv->bdrv_co_pwrite_zeroes(c->bs, 8192, 16384, (BdrvRequestFlags)0);
+            c->discard_short = drv->bdrv_co_pdiscard(c->bs, 0, 0);
+            c->status_ok =
+                drv->bdrv_co_block_status(c->bs, 0, 0, 8192, &c->pnum, &c->map, &c->file);
+            int64_t pnum, map;
+            BlockDriverState *file;
+            c->status_hit = drv->bdrv_co_block_status(c->bs, 0, 28672, 8192, &pnum, &map, &file);
+            bdrv_graph_co_rdunlock();
+            c->done = true;
+        },
+        &c);
+    zuvo_coroutine_enter(co);
+    poll_until([&] { return c.done; });
+    EXPECT_EQ(c.zero_short, -ENOTSUP);
+    EXPECT_EQ(c.zero_long, 0);
+    EXPECT_EQ(c.discard_short, -ENOTSUP);
+    EXPECT_EQ(c.status_ok, BDRV_STATUS_RAW | BDRV_STATUS_OFFSET_VALID);
+    EXPECT_EQ(c.pnum, 8192);
+    EXPECT_EQ(c.map, 0);
+    EXPECT_EQ(c.file, blk_bs(blk)->file->bs);
+    EXPECT_EQ(c.status_hit, -EIO);
+}
+
 // What blkdebug takes and shares on its child shows in a second user's
 // permission conflict on the same node.
 TEST_F(BlkdebugTest, ChildPermissionsSeenByAnotherBackend)
