@@ -357,7 +357,7 @@ bool bdrv_is_sg(BlockDriverState *bs)
 
 // ---- Debugging hooks ----
 
-void coroutine_fn bdrv_co_debug_event(BlockDriverState *bs, BlkdebugEventNumber event)
+void coroutine_fn bdrv_co_debug_event(BlockDriverState *bs, BlkdebugEvent event)
 {
     if (!bs || !bs->drv || !bs->drv->bdrv_co_debug_event) {
         return;

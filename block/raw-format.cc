@@ -245,7 +245,7 @@ int raw_adjust_offset(BlockDriverState *bs, int64_t *offset, int64_t bytes, bool
     return 0;
 }
 
-void coroutine_fn raw_child_event(BdrvChild *child, BlkdebugEventNumber event)
+void coroutine_fn raw_child_event(BdrvChild *child, BlkdebugEvent event)
 {
     if (child) {
         bdrv_co_debug_event(child->bs, event);

@@ -221,47 +221,6 @@ typedef enum ZCow2SubclusterType {
     ZCOW2_SUBCLUSTER_INVALID = 6,
 } ZCow2SubclusterType;
 
-// Debugging events of the cluster tables and the data path.
-enum {
-    BLKDBG_L1_UPDATE = 0,
-    BLKDBG_L1_GROW_ALLOC_TABLE = 1,
-    BLKDBG_L1_GROW_WRITE_TABLE = 2,
-    BLKDBG_L1_GROW_ACTIVATE_TABLE = 3,
-    BLKDBG_L2_LOAD = 4,
-    BLKDBG_L2_UPDATE = 5,
-    BLKDBG_L2_UPDATE_COMPRESSED = 6,
-    BLKDBG_L2_ALLOC_COW_READ = 7,
-    BLKDBG_L2_ALLOC_WRITE = 8,
-    BLKDBG_READ_BACKING_AIO = 10,
-    BLKDBG_READ_COMPRESSED = 11,
-    BLKDBG_WRITE_COMPRESSED = 13,
-    BLKDBG_L1_SHRINK_WRITE_TABLE = 46,
-    BLKDBG_L1_SHRINK_FREE_L2_CLUSTERS = 47,
-    BLKDBG_COW_READ = 14,
-    BLKDBG_COW_WRITE = 15,
-    BLKDBG_VMSTATE_LOAD = 16,
-    BLKDBG_VMSTATE_SAVE = 17,
-    BLKDBG_CLUSTER_ALLOC_SPACE = 48,
-};
-
-// Debugging events of the driver's reference counting, reported to the
-// image file's node (its driver may count them).
-enum {
-    BLKDBG_REFTABLE_LOAD = 20,
-    BLKDBG_REFTABLE_GROW,
-    BLKDBG_REFBLOCK_LOAD,
-    BLKDBG_REFBLOCK_UPDATE,
-    BLKDBG_REFBLOCK_ALLOC,
-    BLKDBG_REFBLOCK_ALLOC_HOOKUP,
-    BLKDBG_REFBLOCK_ALLOC_WRITE,
-    BLKDBG_REFBLOCK_ALLOC_WRITE_BLOCKS,
-    BLKDBG_REFBLOCK_ALLOC_WRITE_TABLE,
-    BLKDBG_REFBLOCK_ALLOC_SWITCH_TABLE,
-    BLKDBG_CLUSTER_ALLOC,
-    BLKDBG_CLUSTER_ALLOC_BYTES,
-    BLKDBG_CLUSTER_FREE,
-};
-
 // A copy-on-write region of an allocation, relative to its first cluster.
 typedef struct Zcow2COWRegion {
     unsigned offset;

@@ -1,10 +1,12 @@
 // The I/O test command set: the command registry, the line splitter and
 // argument checks of zuvoio_command, and the commands help, read, write,
 // flush and length with their number parsing, fill patterns, hex dump and
-// timing report.  Output goes to standard output; failures to the caller.
+// timing report, and the breakpoint commands of the error-injection filter.
+// Output goes to standard output; failures to the caller.
 #include "util/osdep.h"
 #include "block/zuvo-io.h"
 #include "block/block-backend.h"
+#include "block/block.h"
 #include "block/block_int-io.h"
 #include "util/cutils.h"
 #include "util/error.h"
@@ -338,6 +340,10 @@ static int read_f(BlockBackend *blk, int argc, char **argv, Error **errp);
 static int write_f(BlockBackend *blk, int argc, char **argv, Error **errp);
 static int flush_f(BlockBackend *blk, int argc, char **argv, Error **errp);
 static int length_f(BlockBackend *blk, int argc, char **argv, Error **errp);
+static int break_f(BlockBackend *blk, int argc, char **argv, Error **errp);
+static int remove_break_f(BlockBackend *blk, int argc, char **argv, Error **errp);
+static int resume_f(BlockBackend *blk, int argc, char **argv, Error **errp);
+static int wait_break_f(BlockBackend *blk, int argc, char **argv, Error **errp);
 
 static void read_help(void)
 {
@@ -412,6 +418,42 @@ static const cmdinfo_t length_cmd = {
     .altname = "l",
     .cfunc = length_f,
     .oneline = "gets the length of the current file",
+};
+
+static const cmdinfo_t break_cmd = {
+    .name = "break",
+    .cfunc = break_f,
+    .argmin = 2,
+    .argmax = 2,
+    .args = "event tag",
+    .oneline = "sets a breakpoint on event and tags the stopped request as tag",
+};
+
+static const cmdinfo_t remove_break_cmd = {
+    .name = "remove_break",
+    .cfunc = remove_break_f,
+    .argmin = 1,
+    .argmax = 1,
+    .args = "tag",
+    .oneline = "remove a breakpoint by tag",
+};
+
+static const cmdinfo_t resume_cmd = {
+    .name = "resume",
+    .cfunc = resume_f,
+    .argmin = 1,
+    .argmax = 1,
+    .args = "tag",
+    .oneline = "resumes the request tagged as tag",
+};
+
+static const cmdinfo_t wait_break_cmd = {
+    .name = "wait_break",
+    .cfunc = wait_break_f,
+    .argmin = 1,
+    .argmax = 1,
+    .args = "tag",
+    .oneline = "waits for the suspension of a request",
 };
 
 static void help_oneline(const char *cmd, const cmdinfo_t *ct)
@@ -696,9 +738,54 @@ static int length_f(BlockBackend *blk, int, char **, Error **errp)
     return 0;
 }
 
+static int break_f(BlockBackend *blk, int, char **argv, Error **errp)
+{
+    int ret = bdrv_debug_breakpoint(blk_bs(blk), argv[1], argv[2]);
+    if (ret < 0) {
+        error_setg(errp, "Could not set breakpoint: %s", strerror(-ret));
+    }
+    return ret;
+}
+
+static int remove_break_f(BlockBackend *blk, int, char **argv, Error **errp)
+{
+    int ret = bdrv_debug_remove_breakpoint(blk_bs(blk), argv[1]);
+    if (ret < 0) {
+        error_setg(errp, "Could not remove breakpoint %s: %s", argv[1], strerror(-ret));
+    }
+    return ret;
+}
+
+static int resume_f(BlockBackend *blk, int, char **argv, Error **errp)
+{
+    int ret = bdrv_debug_resume(blk_bs(blk), argv[1]);
+    if (ret < 0) {
+        error_setg(errp, "Could not resume request: %s", strerror(-ret));
+    }
+    return ret;
+}
+
+static int wait_break_f(BlockBackend *blk, int, char **argv, Error **errp)
+{
+    // Without a debugging node below, no request can ever be suspended:
+    // refused rather than waited for forever on the main loop.
+    bdrv_graph_rdlock_main_loop();
+    bool has_debug_node = bdrv_find_debug_node(blk_bs(blk)) != nullptr;
+    bdrv_graph_rdunlock_main_loop();
+    if (!has_debug_node) {
+        error_setg(errp, "Could not wait for breakpoint %s: %s", argv[1], strerror(ENOTSUP));
+        return -ENOTSUP;
+    }
+    while (!bdrv_debug_is_suspended(blk_bs(blk), argv[1])) {
+        aio_poll(blk_get_aio_context(blk), true);
+    }
+    return 0;
+}
+
 __attribute__((constructor)) static void init_zuvoio_commands(void)
 {
-    for (const cmdinfo_t *ct : {&help_cmd, &read_cmd, &write_cmd, &flush_cmd, &length_cmd}) {
+    for (const cmdinfo_t *ct : {&help_cmd, &read_cmd, &write_cmd, &flush_cmd, &length_cmd,
+                                &break_cmd, &remove_break_cmd, &resume_cmd, &wait_break_cmd}) {
         zuvoio_add_command(ct);
     }
 }

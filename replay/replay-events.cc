@@ -7,6 +7,8 @@
 #include "replay/replay.h"
 
 static bool events_enabled_for_test;
+// The block request counter of a recording; untouched while none runs.
+static uint64_t block_request_id;
 
 bool replay_events_enabled(void)
 {
@@ -26,6 +28,24 @@ void replay_bh_schedule_event(ZUVOBH *bh)
 {
     if (replay_events_enabled()) {
         fprintf(stderr, "%s: no replay event queue exists\n", __func__);
+        abort();
+    }
+    zuvo_bh_schedule(bh);
+}
+
+uint64_t blkreplay_next_id(void)
+{
+    if (replay_events_enabled()) {
+        return block_request_id++;
+    }
+    return 0;
+}
+
+void replay_block_event(ZUVOBH *bh, uint64_t id)
+{
+    if (replay_events_enabled()) {
+        fprintf(stderr, "%s: no replay event queue exists for request %" PRIu64 "\n", __func__,
+                id);
         abort();
     }
     zuvo_bh_schedule(bh);

@@ -189,8 +189,8 @@ const char *bdrv_get_device_name(const BlockDriverState *bs);
 const char *bdrv_get_device_or_node_name(const BlockDriverState *bs);
 bool bdrv_is_sg(BlockDriverState *bs);
 
-void coroutine_fn bdrv_co_debug_event(BlockDriverState *bs, BlkdebugEventNumber event);
-void co_wrapper_mixed_bdrv_rdlock bdrv_debug_event(BlockDriverState *bs, BlkdebugEventNumber event);
+void coroutine_fn bdrv_co_debug_event(BlockDriverState *bs, BlkdebugEvent event);
+void co_wrapper_mixed_bdrv_rdlock bdrv_debug_event(BlockDriverState *bs, BlkdebugEvent event);
 // The node at or below BS whose driver handles breakpoints, or null.
 BlockDriverState *bdrv_find_debug_node(BlockDriverState *bs);
 int bdrv_debug_breakpoint(BlockDriverState *bs, const char *event, const char *tag);

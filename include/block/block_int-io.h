@@ -16,23 +16,6 @@
 // Bounce buffers of copy-on-read and zero writes stay below this.
 #define BDRV_BOUNCE_MAX_BYTES 0x1000000
 
-// Debugging events the request path reports to the node's driver, by
-// their number in the debugging filter's event list.
-enum {
-    BLKDBG_READ_AIO = 9,
-    BLKDBG_WRITE_AIO = 12,
-    BLKDBG_FLUSH_TO_OS = 33,
-    BLKDBG_FLUSH_TO_DISK = 34,
-    BLKDBG_PWRITEV_RMW_HEAD = 35,
-    BLKDBG_PWRITEV_RMW_AFTER_HEAD = 36,
-    BLKDBG_PWRITEV_RMW_TAIL = 37,
-    BLKDBG_PWRITEV_RMW_AFTER_TAIL = 38,
-    BLKDBG_PWRITEV = 39,
-    BLKDBG_PWRITEV_ZERO = 40,
-    BLKDBG_PWRITEV_DONE = 41,
-    BLKDBG_COR_WRITE = 45,
-};
-
 typedef enum BdrvTrackedRequestType {
     BDRV_TRACKED_READ = 0,
     BDRV_TRACKED_WRITE = 1,

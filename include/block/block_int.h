@@ -56,8 +56,6 @@ enum {
     BDRV_REQ_NO_QUEUE = 0x800,
     BDRV_REQ_MASK = 0xfff,
 };
-// The number of a debugging event (a `BlkdebugEvent` value).
-typedef int BlkdebugEventNumber;
 
 // ---- Permissions ----
 enum {
@@ -466,7 +464,7 @@ struct BlockDriver {
                                   Error **errp) = nullptr;
 
     // Debugging filters.
-    void (*bdrv_co_debug_event)(BlockDriverState *bs, BlkdebugEventNumber event) = nullptr;
+    void (*bdrv_co_debug_event)(BlockDriverState *bs, BlkdebugEvent event) = nullptr;
     int (*bdrv_debug_breakpoint)(BlockDriverState *bs, const char *event,
                                  const char *tag) = nullptr;
     int (*bdrv_debug_remove_breakpoint)(BlockDriverState *bs, const char *tag) = nullptr;

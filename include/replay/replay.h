@@ -68,6 +68,11 @@ bool replay_events_enabled(void);
 void replay_bh_schedule_oneshot_event(AioContext *ctx, ZEMUBHFunc *cb, void *opaque);
 // Schedules BH as an asynchronous event (a plain schedule in this build).
 void replay_bh_schedule_event(ZUVOBH *bh);
+// The id of the next block request of the record/replay filter (0 while
+// events are not recorded or replayed), and the completion BH of request
+// ID handed to the event queue (a plain schedule while none exists).
+uint64_t blkreplay_next_id(void);
+void replay_block_event(ZUVOBH *bh, uint64_t id);
 // For the tests of the layers that skip work under record/replay: makes
 // replay_events_enabled answer ENABLED, without any log behind it.
 void replay_events_set_enabled_for_test(bool enabled);

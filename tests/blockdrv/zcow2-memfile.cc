@@ -229,7 +229,7 @@ int coroutine_fn mem_co_copy_range_to(BlockDriverState *bs, BdrvChild *src, int6
     return ret < 0 ? ret : store(bs, dst_offset, data);
 }
 
-void coroutine_fn mem_co_debug_event(BlockDriverState *, BlkdebugEventNumber event)
+void coroutine_fn mem_co_debug_event(BlockDriverState *, BlkdebugEvent event)
 {
     zcow2_mem().events[event]++;
     if (zcow2_mem().on_event) {

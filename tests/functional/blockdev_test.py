@@ -117,7 +117,8 @@ def test_blockdev_nodes_and_queries(tmp):
         empty = next(e["name"] for e in schema.values() if e.get("meta-type") == "object" and
                      not e.get("members") and not e.get("variants"))
         cases = [v["case"] for v in opts["variants"] if v["type"] != empty]
-        check(cases == ["file", "host_device", "zcow2", "raw", "throttle"],
+        check(cases == ["blkdebug", "blkreplay", "blkverify", "file", "host_device", "null-aio",
+                        "null-co", "zcow2", "raw", "throttle"],
               "branches in the schema's order: %r" % cases)
         c.close()
     finally:

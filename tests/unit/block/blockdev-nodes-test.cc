@@ -19,6 +19,8 @@
 #include "block/snapshot.h"
 #include "test-open-drivers.h"
 #include "zapi/compat-policy.h"
+#include "zapi/util.h"
+#include "zapi/zapi-introspect.h"
 #include "zapi/visitor.h"
 #include "zapi/zapi-commands-block-core.h"
 #include "zapi/zapi-visit-block-core.h"
@@ -26,7 +28,10 @@
 #include "zapi/zobject-output-visitor.h"
 #include "zobject/json-parser.h"
 #include "zobject/json-writer.h"
+#include "zobject/zlist.h"
+#include "zobject/zlit.h"
 
+#include <set>
 #include <stdlib.h>
 #include <time.h>
 
@@ -754,3 +759,49 @@ TEST_F(BlockdevNodes, SetIothreadMovesAMonitorOwnedNodeAndBack)
 }
 
 }  // namespace
+
+namespace
+{
+
+// Every driver the program registers can be named on "-blockdev" and by
+// blockdev-add: the node-option union has a branch for its name.  The
+// registry is filled as at start-up, in a child process, so that the
+// other tests keep their own registries.
+TEST(BlockdevSchema, EveryRegisteredDriverHasABranch)
+{
+    auto check = [] {
+        ZObject *tree = zobject_from_zlit(&zmp_schema_zlit);
+        ZList *schema = zobject_to(ZList, tree);
+        auto entry = [&](const char *name) -> ZDict * {
+            for (const ZListEntry *e = zlist_first(schema); e; e = zlist_next(e)) {
+                ZDict *d = zobject_to(ZDict, zlist_entry_obj(e));
+                if (!strcmp(zdict_get_str(d, "name"), name)) {
+                    return d;
+                }
+            }
+            return nullptr;
+        };
+        ZDict *u = entry(zdict_get_str(entry("blockdev-add"), "arg-type"));
+        std::set<std::string> cases;
+        for (const ZListEntry *e = zlist_first(zdict_get_zlist(u, "variants")); e;
+             e = zlist_next(e)) {
+            cases.insert(zdict_get_str(zobject_to(ZDict, zlist_entry_obj(e)), "case"));
+        }
+        bdrv_init();
+        int seen = 0, missing = 0;
+        BlockDriver *drv;
+        ZLIST_FOREACH(drv, &bdrv_drivers, list)
+        {
+            seen++;
+            if (!cases.count(drv->format_name)) {
+                fprintf(stderr, "no branch: %s\n", drv->format_name);
+                missing++;
+            }
+        }
+        fprintf(stderr, "drivers: %d\n", seen);
+        exit(missing || seen < 10 ? 1 : 0);
+    };
+    EXPECT_EXIT(check(), testing::ExitedWithCode(0), "drivers: [0-9]+\n$");
+}
+
+} // namespace

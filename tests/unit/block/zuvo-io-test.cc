@@ -74,11 +74,15 @@ class ZuvoIoTest : public FileNodeTest
 };
 
 const char *const help_listing =
+    "break event tag -- sets a breakpoint on event and tags the stopped request as tag\n"
     "flush -- flush all in-core file state to disk\n"
     "help [command] -- help for one or all commands\n"
     "length -- gets the length of the current file\n"
     "read [-abCqrv] [-P pattern [-s off] [-l len]] off len -- reads a number of bytes at a "
     "specified offset\n"
+    "remove_break tag -- remove a breakpoint by tag\n"
+    "resume tag -- resumes the request tagged as tag\n"
+    "wait_break tag -- waits for the suspension of a request\n"
     "write [-bcCfnqruz] [-P pattern | -s source_file] off len -- writes a number of bytes at a "
     "specified offset\n"
     "\nUse 'help commandname' for extended help.\n";
@@ -153,10 +157,11 @@ TEST_F(ZuvoIoTest, HelpListsInByteOrderAndNamesTheWordTyped)
         static_cast<std::vector<std::string> *>(opaque)->push_back(cmd);
     };
     zuvoio_complete_command("", collect, &names);
-    EXPECT_EQ(names, (std::vector<std::string>{"flush", "help", "length", "read", "write"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"break", "flush", "help", "length", "read",
+                                               "remove_break", "resume", "wait_break", "write"}));
     names.clear();
     zuvoio_complete_command("r", collect, &names);
-    EXPECT_EQ(names, (std::vector<std::string>{"read"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"read", "remove_break", "resume"}));
     names.clear();
     zuvoio_complete_command("?", collect, &names);
     EXPECT_TRUE(names.empty());
