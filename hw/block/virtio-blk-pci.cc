@@ -18,7 +18,8 @@ static void virtio_blk_pci_realize(VirtIOPCIProxy *vpci_dev, Error **errp)
         // One vector per queue and one for configuration changes.
         vpci_dev->nvectors = conf->num_queues + 1u;
     }
-    zdev_realize(vdev, BUS(&vpci_dev->bus), errp);
+    // A failure is in *ERRP for the caller.
+    (void)zdev_realize(vdev, BUS(&vpci_dev->bus), errp);
 }
 
 static const Property virtio_blk_pci_properties[] = {

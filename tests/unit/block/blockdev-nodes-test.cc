@@ -635,7 +635,7 @@ TEST_F(BlockdevNodes, SnapshotRecordsAndDumps)
     zuvo_printf("\n");
     bdrv_snapshot_dump(&found);
     std::string out = testing::internal::GetCapturedStdout();
-    char want[256];
+    char want[512];
     snprintf(want, sizeof(want), "%-7s %-16s %8s %19s %15s %10s\n%-7s %-16s %8s %19s %15s %10s",
              "ID", "TAG", "VM_SIZE", "DATE", "VM_CLOCK", "ICOUNT", found.id_str, "counted", "0 B",
              "1970-01-01 00:00:00", "0001:02:03.004", "--");

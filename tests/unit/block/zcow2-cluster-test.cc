@@ -341,7 +341,9 @@ TEST_F(Zcow2Cluster, OverlapKindsRangesAndOrder)
     // Snapshot tables: the inactive L1 kind from memory; the inactive L2
     // kind validates and reads each snapshot's table on every call.
     zcow2_put_be64(file("img"), 20 * cs, (25 * cs) | (1ULL << 63));
-    ZCowSnapshot snap = {20 * (uint64_t)cs, 16};
+    ZCowSnapshot snap = {};
+    snap.l1_table_offset = 20 * (uint64_t)cs;
+    snap.l1_size = 16;
     s->snapshots = &snap;
     s->nb_snapshots = 1;
     EXPECT_EQ(locked(bs, [&] { return zcow2_check_metadata_overlap(bs, 0, 20 * cs + 8, 1); }),
@@ -359,7 +361,9 @@ TEST_F(Zcow2Cluster, OverlapKindsRangesAndOrder)
               0);
     // A snapshot L1 range from just below 2^63 whose end passes 2^63 (a
     // signed sum would overflow) still overlaps what lies inside it.
-    snap = {(UINT64_C(1) << 63) - (uint64_t)cs, 0x40000000};
+    snap = {};
+    snap.l1_table_offset = (UINT64_C(1) << 63) - (uint64_t)cs;
+    snap.l1_size = 0x40000000;
     EXPECT_EQ(locked(bs,
                      [&] {
                          return zcow2_check_metadata_overlap(bs, ZCOW2_OL_INACTIVE_L2,
