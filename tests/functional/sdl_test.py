@@ -350,13 +350,8 @@ KEYSYM_CHOICES = {
     179: 183,  # XF86Tools (evdev's Config key): F13
     190: 129,  # Redo: Again
     218: 99,  # Print (evdev's Print key): Print Screen / SysRq
-    # SDL's Cancel and keypad usages the usage table has no Linux code for:
-    # the key is dropped (code 0).
-    126: 0,  # plusminus: keypad +/-
-    136: 0,  # Cancel (evdev's Stop key)
-    187: 0,  # parenleft: keypad (
-    188: 0,  # parenright: keypad )
-    231: 0,  # Cancel
+    # evdev's Stop key is Cancel to SDL (usage 155): the Linux Cancel key.
+    136: 223,
 }
 
 

@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 PROG = sys.argv[1]
-MACHINE = ["-machine", "none", "-accel", "ztest", "-nodefaults", "-m", "64M"]
+MACHINE = ["-machine", "none", "-accel", "ztest", "-nodefaults", "-display", "none", "-m", "64M"]
 PC = ["-M", "pc", "-accel", "ztest", "-display", "none", "-nodefaults"]
 
 EXCHANGES = [
