@@ -236,8 +236,7 @@ int net_dgram_mcast_init(NetClientState *peer, const char *name, SocketAddress *
     if (cloned) {
         zuvo_set_info_str(&s->nc, "%s", cloned);
     } else {
-        zuvo_set_info_str(&s->nc, "mcast=%s:%d", inet_ntoa(saddr.sin_addr),
-                          ntohs(saddr.sin_port));
+        zuvo_set_info_str(&s->nc, "mcast=%s:%d", inet_ntoa(saddr.sin_addr), ntohs(saddr.sin_port));
     }
     return 0;
 }

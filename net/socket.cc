@@ -401,8 +401,7 @@ int net_socket_mcast_init(NetClientState *peer, const char *name, const char *ho
         close(fd);
         return -1;
     }
-    zuvo_set_info_str(nc, "socket: mcast=%s:%d", inet_ntoa(saddr.sin_addr),
-                      ntohs(saddr.sin_port));
+    zuvo_set_info_str(nc, "socket: mcast=%s:%d", inet_ntoa(saddr.sin_addr), ntohs(saddr.sin_port));
     return 0;
 }
 
@@ -429,8 +428,7 @@ int net_socket_udp_init(NetClientState *peer, const char *name, const char *rhos
         close(fd);
         return -1;
     }
-    zuvo_set_info_str(nc, "socket: udp=%s:%d", inet_ntoa(raddr.sin_addr),
-                      ntohs(raddr.sin_port));
+    zuvo_set_info_str(nc, "socket: udp=%s:%d", inet_ntoa(raddr.sin_addr), ntohs(raddr.sin_port));
     return 0;
 }
 
@@ -470,8 +468,7 @@ int net_socket_fd_init(NetClientState *peer, const char *name, const char *fd_st
 
 } // namespace
 
-int net_mcast_socket_create(struct sockaddr_in *mcastaddr, struct in_addr *localaddr,
-                            Error **errp)
+int net_mcast_socket_create(struct sockaddr_in *mcastaddr, struct in_addr *localaddr, Error **errp)
 {
     if (!IN_MULTICAST(ntohl(mcastaddr->sin_addr.s_addr))) {
         error_setg(errp,

@@ -296,8 +296,7 @@ void net_stream_client_connected(ZIOTask *task, gpointer opaque)
     ZIOChannelSocket *sioc = ZIO_CHANNEL_SOCKET(d->ioc);
     Error *err = nullptr;
     SocketAddress *addr = nullptr;
-    if (zio_task_propagate_error(task, &err) ||
-        !zio_channel_set_blocking(d->ioc, false, &err) ||
+    if (zio_task_propagate_error(task, &err) || !zio_channel_set_blocking(d->ioc, false, &err) ||
         !(addr = zio_channel_socket_get_remote_address(sioc, &err))) {
         zuvo_set_info_str(&d->nc, "error: %s", error_get_pretty(err));
         error_free(err);
@@ -403,7 +402,7 @@ int net_init_stream(const Netdev *netdev, const char *name, NetClientState *peer
     if (s->reconnect_ms) {
         s->addr = ZAPI_CLONE(SocketAddress, addr);
     }
-    zio_channel_socket_connect_async(sioc, addr, net_stream_client_connected,
-                                     stream_pending_new(s), stream_pending_free, nullptr);
+    zio_channel_socket_connect_async(sioc, addr, net_stream_client_connected, stream_pending_new(s),
+                                     stream_pending_free, nullptr);
     return 0;
 }

@@ -16,5 +16,4 @@ int net_init_dgram(const Netdev *netdev, const char *name, NetClientState *peer,
 // A non-blocking datagram socket bound to the group MCASTADDR and joined
 // to it on LOCALADDR (any interface when null), looping the group's
 // traffic back to the host's own members; the descriptor, or -1.
-int net_mcast_socket_create(struct sockaddr_in *mcastaddr, struct in_addr *localaddr,
-                            Error **errp);
+int net_mcast_socket_create(struct sockaddr_in *mcastaddr, struct in_addr *localaddr, Error **errp);

@@ -420,13 +420,12 @@ TEST_F(SocketBackendTest, DgramInetUnixAndDescriptors)
     // inet: the information string, frames both ways, strangers dropped.
     int lport = free_port(SOCK_DGRAM), rport = free_port(SOCK_DGRAM);
     int remote = keep(udp_bound(rport, "127.0.0.2"));
-    std::string opts = "dgram,id=d0,local.type=inet,local.host=127.0.0.1,local.port=" +
-                       std::to_string(lport) +
-                       ",remote.type=inet,remote.host=127.0.0.2,remote.port=" +
-                       std::to_string(rport);
+    std::string opts =
+        "dgram,id=d0,local.type=inet,local.host=127.0.0.1,local.port=" + std::to_string(lport) +
+        ",remote.type=inet,remote.host=127.0.0.2,remote.port=" + std::to_string(rport);
     TestNic *n = joined(opts, "d0");
-    EXPECT_EQ(info("d0"), "udp=127.0.0.1:" + std::to_string(lport) + "/127.0.0.2:" +
-                              std::to_string(rport));
+    EXPECT_EQ(info("d0"),
+              "udp=127.0.0.1:" + std::to_string(lport) + "/127.0.0.2:" + std::to_string(rport));
     EXPECT_STREQ(zuvo_find_netdev("d0")->model, "dgram");
     guest_send(n, frame_of(200, 3));
     ASSERT_TRUE(readable(remote, 2000));
@@ -496,8 +495,8 @@ TEST_F(SocketBackendTest, MulticastInANamespace)
     ASSERT_EQ(tap_netns::sh("ip link set lo multicast on"), 0);
     tap_netns::sh("ip route add 224.0.0.0/4 dev lo");
     TestNic *a = joined("socket,id=m0,mcast=230.0.0.1:1234", "m0");
-    TestNic *b = joined("dgram,id=m1,remote.type=inet,remote.host=230.0.0.1,remote.port=1234",
-                        "m1");
+    TestNic *b =
+        joined("dgram,id=m1,remote.type=inet,remote.host=230.0.0.1,remote.port=1234", "m1");
     EXPECT_EQ(info("m0"), "socket: mcast=230.0.0.1:1234");
     EXPECT_EQ(info("m1"), "mcast=230.0.0.1:1234");
     guest_send(a, frame_of(500, 1));
