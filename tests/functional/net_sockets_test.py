@@ -24,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Kit, Row, free_port, run_rows  # noqa: E402
+from jobs import JobClient  # noqa: E402
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -32,31 +33,11 @@ CACHE = sys.argv[4] if len(sys.argv) > 4 else None
 NONE = ["-machine", "none", "-m", "32M"]
 
 
-class Monitor:
+class Monitor(JobClient):
     """The JSON monitor of a machine, keeping the events it reads."""
 
     def __init__(self, m):
-        self.c = m.zmp()
-        self.events = []
-
-    def _next(self, timeout):
-        self.c.sock.settimeout(timeout)
-        try:
-            return json.loads(self.c.line())
-        finally:
-            self.c.sock.settimeout(60)
-
-    def cmd(self, execute, args=None):
-        req = {"execute": execute}
-        if args is not None:
-            req["arguments"] = args
-        self.c.send(req)
-        while True:
-            msg = self._next(60)
-            if "event" in msg:
-                self.events.append(msg)
-            else:
-                return msg
+        super().__init__(m.zmp())
 
     def wait_event(self, name, timeout=10):
         """The first kept event NAME not yet taken, waiting for it."""
@@ -69,16 +50,16 @@ class Monitor:
             if left <= 0:
                 raise AssertionError(f"no {name} event in {timeout} s; kept {self.events}")
             try:
-                self.events.append(self._next(left))
+                self.events.append(self._next(deadline))
             except socket.timeout:
                 pass
 
     def drain(self, seconds):
         """Reads events for SECONDS."""
         deadline = time.monotonic() + seconds
-        while (left := deadline - time.monotonic()) > 0:
+        while deadline > time.monotonic():
             try:
-                self.events.append(self._next(left))
+                self.events.append(self._next(deadline))
             except socket.timeout:
                 pass
 
@@ -268,7 +249,6 @@ def row_stream_reconnect(tmp):
             if not seen or seen[-1] != s:
                 seen.append(s)
             time.sleep(0.02)
-        print("states:", seen, flush=True)
         errors = [s for s in seen if s.startswith("error: ")]
         expect(errors, f"no error shown: {seen}")
         expect(mon.named("NETDEV_STREAM_CONNECTED") == [], "connected to nothing")
@@ -280,15 +260,52 @@ def row_stream_reconnect(tmp):
         srv.stop()
         mon.wait_event("NETDEV_STREAM_DISCONNECTED", 5)
         mon.wait_info("r", lambda s: s == "connecting" or s.startswith("error: "))
-        row.socat("-u", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr", "STDOUT",
-                  name="socat-again")
-        mon.wait_event("NETDEV_STREAM_CONNECTED", 5)
-        # Without reconnect-ms the client stays down.
+        # A server that hangs up at once: one attempt a second, "connecting"
+        # while the client waits.
+        lsn = socket.socket()
+        row.callback(lsn.close)
+        lsn.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        lsn.bind(("127.0.0.1", port))
+        lsn.listen(4)
+        lsn.settimeout(5)
+        times = []
+        for _ in range(3):
+            conn, _ = lsn.accept()
+            times.append(time.monotonic())
+            conn.close()
+            mon.wait_event("NETDEV_STREAM_CONNECTED", 5)
+            mon.wait_event("NETDEV_STREAM_DISCONNECTED", 5)
+            expect(mon.info("r") == "connecting", f"waiting: {mon.info('r')!r}")
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        expect(all(0.8 < g < 2.5 for g in gaps), f"attempts {gaps} s apart")
+        # Without reconnect-ms a client stays down after a failed connect,
+        # and after its server hangs up.
         expect(mon.info("o").startswith("error: "), f"o: {mon.info('o')!r}")
-        row.socat("-u", f"TCP-LISTEN:{port2},bind=127.0.0.1,reuseaddr", "STDOUT",
-                  name="socat-o")
+        lsn2 = socket.socket()
+        row.callback(lsn2.close)
+        lsn2.bind(("127.0.0.1", 0))
+        lsn2.listen(4)
+        lsn2.settimeout(5)
+        expect(mon.cmd("netdev_add", {"id": "o2", "type": "stream", "addr": {
+            "type": "inet", "host": "127.0.0.1", "port": str(lsn2.getsockname()[1])}})
+            == {"return": {}}, "netdev_add of a client")
+        conn, _ = lsn2.accept()
+        e = mon.wait_event("NETDEV_STREAM_CONNECTED", 5)
+        expect(e["data"]["netdev-id"] == "o2", e)
+        conn.close()
+        e = mon.wait_event("NETDEV_STREAM_DISCONNECTED", 5)
+        expect(e["data"]["netdev-id"] == "o2", e)
         mon.drain(2.5)
-        expect(mon.named("NETDEV_STREAM_CONNECTED") == [], f"o reconnected: {mon.events}")
+        lsn2.settimeout(0.1)
+        try:
+            lsn2.accept()
+            expect(False, "o2 connected again")
+        except socket.timeout:
+            pass
+        expect(mon.info("o2") == "tcp:127.0.0.1:%d" % lsn2.getsockname()[1],
+               f"o2 keeps its last peer: {mon.info('o2')!r}")
+        o_events = [e for e in mon.events if e["data"].get("netdev-id") in ("o", "o2")]
+        expect(o_events == [], f"o reconnected: {o_events}")
 
 
 def row_dgram_forms(tmp):
