@@ -208,21 +208,19 @@ int net_dgram_mcast_init(NetClientState *peer, const char *name, SocketAddress *
         if (fd == -1) {
             return -1;
         }
+        // The passed descriptor becomes a fresh member of the group (a
+        // failure leaves it as it was).
         if (saddr.sin_addr.s_addr == 0 || !IN_MULTICAST(ntohl(saddr.sin_addr.s_addr))) {
             error_setg(errp, "can't setup multicast destination address");
-            close(fd);
             return -1;
         }
-        // The passed descriptor becomes a fresh member of the group.
         int newfd = net_mcast_socket_create(&saddr, nullptr, errp);
         if (newfd < 0) {
-            close(fd);
             return -1;
         }
         if (dup2(newfd, fd) < 0) {
             error_setg_errno(errp, errno, "can't setup multicast destination address");
             close(newfd);
-            close(fd);
             return -1;
         }
         close(newfd);
@@ -392,12 +390,8 @@ int net_init_dgram(const Netdev *netdev, const char *name, NetClientState *peer,
     }
     case SOCKET_ADDRESS_TYPE_FD: {
         fd = monitor_fd_param(monitor_cur(), local->u.fd.str, errp);
-        if (fd == -1) {
-            return -1;
-        }
-        if (!zuvo_set_blocking(fd, false, errp)) {
-            close(fd);
-            return -1;
+        if (fd == -1 || !zuvo_set_blocking(fd, false, errp)) {
+            return -1; // the descriptor is not the back end's yet
         }
         SocketAddress *sa = socket_local_address(fd, nullptr);
         if (sa) {

@@ -434,6 +434,8 @@ int net_socket_udp_init(NetClientState *peer, const char *name, const char *rhos
 
 int net_socket_fd_init(NetClientState *peer, const char *name, const char *fd_str, Error **errp)
 {
+    // A failure leaves the descriptor open: it is not the back end's until
+    // the back end exists.
     int fd = monitor_fd_param(monitor_cur(), fd_str, errp);
     if (fd == -1) {
         return -1;
@@ -442,22 +444,18 @@ int net_socket_fd_init(NetClientState *peer, const char *name, const char *fd_st
     socklen_t optlen = sizeof(so_type);
     if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &so_type, &optlen) < 0) {
         error_setg(errp, "can't get socket option SO_TYPE");
-        close(fd);
         return -1;
     }
     if (so_type != SOCK_DGRAM && so_type != SOCK_STREAM) {
         error_setg(errp, "socket type=%d for fd=%d must be either SOCK_DGRAM or SOCK_STREAM",
                    so_type, fd);
-        close(fd);
         return -1;
     }
     if (!zuvo_set_blocking(fd, false, errp)) {
-        close(fd);
         return -1;
     }
     if (so_type == SOCK_DGRAM) {
         if (!net_socket_fd_init_dgram(peer, name, fd, nullptr, false, errp)) {
-            close(fd);
             return -1;
         }
     } else {

@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -258,6 +259,21 @@ TEST_F(SocketBackendTest, OptionRefusals)
         EXPECT_EQ(hint, c.hint);
         EXPECT_FALSE(zuvo_find_netdev("e"));
     }
+    // Passed descriptors of the wrong kind; they stay open.
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    keep(pipefd[0]);
+    keep(pipefd[1]);
+    int seq = keep(socket(AF_UNIX, SOCK_SEQPACKET, 0));
+    EXPECT_EQ(add("socket,id=e,fd=" + std::to_string(pipefd[0])),
+              "can't get socket option SO_TYPE");
+    EXPECT_EQ(add("socket,id=e,fd=" + std::to_string(seq)),
+              "socket type=5 for fd=" + std::to_string(seq) +
+                  " must be either SOCK_DGRAM or SOCK_STREAM");
+    EXPECT_NE(fcntl(pipefd[0], F_GETFD), -1);
+    EXPECT_NE(fcntl(seq, F_GETFD), -1);
+    EXPECT_FALSE(zuvo_find_netdev("e"));
+
     // 107 bytes fit.
     std::string fits = "/tmp/" + std::string(102, 'q');
     EXPECT_EQ(add("dgram,id=ok,local.type=unix,local.path=" + fits +
