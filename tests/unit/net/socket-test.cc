@@ -13,6 +13,7 @@
 #include "util/error-report.h"
 #include "util/error.h"
 #include "util/main-loop.h"
+#include "util/module.h"
 #include "zapi/zapi-visit-net.h"
 #include "zapi/zobject-input-visitor.h"
 #include "zapi/visitor.h"
@@ -101,6 +102,7 @@ class SocketBackendTest : public NetTest
     {
         NetTest::SetUp();
         signal(SIGPIPE, SIG_IGN); // as the program does at start-up
+        module_call_init(MODULE_INIT_ZOM); // the channel types
         bzl_lock();
     }
     void TearDown() override
@@ -399,6 +401,34 @@ TEST_F(SocketBackendTest, SendErrorInsideARecordEndsTheConnection)
     // The descriptor is closed: the peer sees the end of the stream.
     ASSERT_TRUE(readable(sv[1], 1000));
     EXPECT_EQ(recv(sv[1], buf, sizeof(buf), 0), 0);
+}
+
+TEST_F(SocketBackendTest, StreamSendErrorInsideARecordEndsTheConnection)
+{
+    // The same for the stream back end, on a passed connected socket.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    keep(sv[1]);
+    TestNic *n = joined("stream,id=sf,addr.type=fd,addr.str=" + std::to_string(sv[0]), "sf");
+    NetClientState *be = zuvo_find_netdev("sf");
+    ASSERT_TRUE(loop_until([&] { return !be->link_down; }));
+    guest_send(n, frame_of(1000, 1));
+    std::vector<Bytes> got = read_records(sv[1], 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], frame_of(1000, 1));
+    guest_send(n, frame_of(60000, 2));
+    spin();
+    ASSERT_FALSE(be->link_down);
+    ASSERT_EQ(shutdown(sv[0], SHUT_WR), 0);
+    uint8_t buf[65536];
+    while (readable(sv[1], 0) && recv(sv[1], buf, sizeof(buf), 0) > 0) {
+    }
+    ASSERT_TRUE(loop_until([&] { return be->link_down; }));
+    ASSERT_TRUE(readable(sv[1], 1000));
+    EXPECT_EQ(recv(sv[1], buf, sizeof(buf), 0), 0) << "the socket is closed";
 }
 
 TEST_F(SocketBackendTest, UdpTakesOnlyTheRemote)
