@@ -101,7 +101,7 @@ class SocketBackendTest : public NetTest
     void SetUp() override
     {
         NetTest::SetUp();
-        signal(SIGPIPE, SIG_IGN); // as the program does at start-up
+        signal(SIGPIPE, SIG_IGN);          // as the program does at start-up
         module_call_init(MODULE_INIT_ZOM); // the channel types
         bzl_lock();
     }
