@@ -8,7 +8,9 @@ over the host's loopback in the same run.  One row per adapter.  The row
 on "-netdev tap,ifname=zt0" with a virtio-net adapter, the guest on a static
 address, and measures TCP between the namespace's iperf3 and the guest's
 against iperf3 over a veth pair between two namespaces in the same run.
-Reports only; never fails a build.
+The row "stream" joins two guests (virtio-net, static addresses) by
+"-netdev stream" on a unix socket and measures TCP between their iperf3s
+against the host's loopback.  Reports only; never fails a build.
 
 usage: net-throughput.py PROGRAM GUEST-DIR KIT-CACHE-DIR [SECONDS] [ROW...]"""
 import json
@@ -162,6 +164,38 @@ def tap_row(prog, k, tmp, seconds):
             subprocess.run(["ip", "netns", "del", n], stderr=subprocess.DEVNULL)
 
 
+STREAM_GOAL = 1 / 40
+
+
+def stream_row(prog, k, tmp, seconds, ref_out):
+    """The stream row: TCP between two guests (virtio-net) joined by
+    "-netdev stream" on a unix socket, against the host's loopback."""
+    path = os.path.join(tmp, "stream-row.sock")
+    sides = (("a", "192.168.77.1", f"stream,id=s0,server=on,addr.type=unix,addr.path={path}"),
+             ("b", "192.168.77.2", f"stream,id=s0,reconnect-ms=200,addr.type=unix,"
+                                   f"addr.path={path}"))
+    with Row("net-throughput-stream", prog, tmp) as row:
+        ms = []
+        for name, ip, netdev in sides:
+            m = row.boot(k.asset("vmlinuz-686"), k.asset("initramfs-net.cpio.gz"), name=name,
+                         append=f"console=ttyS0 zuvo.nic=virtio_net zuvo.ip={ip}/24",
+                         extra=["-netdev", netdev, "-device", "virtio-net-pci,netdev=s0"])
+            m.wait_for(f"ZUVO-STATIC ip={ip}/24", 300)
+            ms.append(m)
+        for m in ms:
+            m.wait_for("ZUVO-INIT-READY", 60)
+        nic_guest.shell(ms[0], "iperf3 -s -D -B 192.168.77.1 >/dev/null 2>&1; sleep 1; "
+                               "echo ZUVO-IPERF-SERVER", "ZUVO-IPERF-SERVER", 60)
+        cmd = (f"iperf3 -c 192.168.77.1 -t {seconds} -f k 2>&1 "
+               "| grep receiver | tail -n 1 | sed \"s/^/ZUVO-IPERF /\"")
+        ms[1].send("M=ZUVO; " + cmd.replace("ZUVO-", "$M-") + "\n")
+        line = ms[1].wait_for(re.compile(r"ZUVO-IPERF .*receiver"), seconds + 120)
+        v = re.search(r"([\d.]+) Kbits/sec", line)
+        got = float(v.group(1)) * 1000 if v else 0.0
+    print(f"stream: guest to guest {got / 1e6:.1f} Mbit/s ({ratio(got, ref_out)} of host "
+          f"loopback), goal 1/{1 / STREAM_GOAL:.0f}")
+
+
 def ratio(x, ref):
     return f"1/{ref / x:.0f}" if x else "none"
 
@@ -171,7 +205,7 @@ def main():
         raise SystemExit(__doc__)
     prog, guests, cache = (os.path.abspath(a) for a in sys.argv[1:4])
     seconds = int(sys.argv[4]) if len(sys.argv) > 4 else 10
-    names = sys.argv[5:] or list(ROWS) + ["tap"]
+    names = sys.argv[5:] or list(ROWS) + ["tap", "stream"]
     k = Kit(guests, cache)
     with tempfile.TemporaryDirectory(prefix="zuvo-net-bench-") as tmp:
         with Row("loopback", prog, tmp) as row:
@@ -181,6 +215,9 @@ def main():
         for name in names:
             if name == "tap":
                 tap_row(prog, k, tmp, seconds)
+                continue
+            if name == "stream":
+                stream_row(prog, k, tmp, seconds, ref[0])
                 continue
             drivers, extra, goals = ROWS[name]
             with Row(f"net-throughput-{name}", prog, tmp) as row:

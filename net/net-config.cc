@@ -8,6 +8,7 @@
 #include "net/hub.h"
 #include "net/net-config.h"
 #include "net/slirp.h"
+#include "net/socket.h"
 #include "hw/core/zdev-properties-system.h"
 #include "hw/core/zdev.h"
 #include "monitor/monitor.h"
@@ -42,9 +43,9 @@ static NetClientInitFunc *const net_client_init_fun[NET_CLIENT_DRIVER__MAX] = {
     net_init_slirp,   // user
     net_init_tap,     // tap
     nullptr,          // l2tpv3
-    nullptr,          // socket
-    nullptr,          // stream
-    nullptr,          // dgram
+    net_init_socket,  // socket
+    net_init_stream,  // stream
+    net_init_dgram,   // dgram
     nullptr,          // bridge
     net_init_hubport, // hubport
     nullptr,          // vhost-user
@@ -376,7 +377,7 @@ bool netdev_is_modern(const char *optstr)
         .head = ZTAILQ_HEAD_INITIALIZER(dummy_opts.head),
         .desc = {{}},
     };
-    ZuvoOpts *opts = zuvo_opts_parse(&dummy_opts, optstr, false, nullptr);
+    ZuvoOpts *opts = zuvo_opts_parse(&dummy_opts, optstr, true, nullptr);
     if (!opts) {
         return false;
     }

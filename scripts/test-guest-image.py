@@ -41,10 +41,13 @@
       loads the drivers the kernel argument "zuvo.nic=NAME[,NAME...]" names
       in that order (each after its dependencies; a name it does not carry
       prints ZUVO-MODULE-FAILED NAME status=unknown), brings up lo and
-      eth0, asks for a lease with udhcpc and prints
+      eth0, asks for a lease with udhcpc (or, with the kernel argument
+      "zuvo.ip=ADDR/PREFIX", sets that static address instead) and prints
         ZUVO-NIC driver=NAME mac=ADDRESS      the driver bound to eth0
         ZUVO-LEASE ip=A router=R dns=D        the lease, configured
         ZUVO-LEASE-FAILED                     or no lease
+        ZUVO-STATIC ip=ADDR/PREFIX            the static address, set
+        ZUVO-STATIC-FAILED                    or not
         ZUVO-INIT-READY                       a shell on the console follows
 
   test-guest-image.py modules DIR NAME...
@@ -442,7 +445,12 @@ while [ ! -e /sys/class/net/eth0 ] && [ $t -lt 50 ]; do sleep 0.1; t=$((t+1)); d
 if [ -e /sys/class/net/eth0 ]; then
   echo "ZUVO-NIC driver=$(basename $(readlink /sys/class/net/eth0/device/driver)) mac=$(cat /sys/class/net/eth0/address)"
   ifconfig eth0 up
-  udhcpc -i eth0 -s /etc/udhcpc.sh -q -n -t 20 -T 2 || echo ZUVO-LEASE-FAILED
+  ip=$(arg zuvo.ip)
+  if [ -n "$ip" ]; then
+    ip addr add "$ip" dev eth0 && echo "ZUVO-STATIC ip=$ip" || echo ZUVO-STATIC-FAILED
+  else
+    udhcpc -i eth0 -s /etc/udhcpc.sh -q -n -t 20 -T 2 || echo ZUVO-LEASE-FAILED
+  fi
 else
   echo "ZUVO-NIC driver=none"
   echo ZUVO-LEASE-FAILED

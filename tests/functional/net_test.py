@@ -161,12 +161,13 @@ EXITS = [
     (["-netdev", "hubport,id=h,hubid=0,ipv6-net=fd00::/x"], 1,
      "parameter 'ipv6-net' expects a number after '/'"),
     # The schema parser reads JSON and the stream and dgram kinds.
-    (["-netdev", '{"id": "s", "type": "stream", "addr": {"type": "inet", "host": "localhost", '
-      '"port": "70000"}}'], 1, "network backend 'stream' is not compiled into this binary"),
+    (["-netdev", '{"id": "d", "type": "dgram", "local": {"type": "inet", "host": "127.0.0.1", '
+      '"port": "70000"}, "remote": {"type": "inet", "host": "127.0.0.1", "port": "1"}}'], 1,
+     "port number '70000' is invalid"),
     (["-netdev", '{"id": "h", "type": "hubport"}'], 1, "Parameter 'hubid' is missing"),
     (["-netdev", '{"id": "h", "type": "hubport", "hubid": "0"}'], 1,
      "Invalid parameter type for 'hubid', expected: integer"),
-    (["-netdev", "dgram,id=d"], 1, "network backend 'dgram' is not compiled into this binary"),
+    (["-netdev", "dgram,id=d"], 1, "dgram requires local= parameter"),
     (["-netdev", '{"id": "s", "type": "stream"}'], 1, "Parameter 'addr' is missing"),
     (["-netdev", "{"], 1, "JSON"),
     # Listings end the program with status 0.

@@ -1,0 +1,211 @@
+// The frame-record reader: records split and joined across chunks in every
+// way, the length limit and its message, the vnet header field, and the
+// empty record.
+#include "util/osdep.h"
+#include "net/record.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+struct Got {
+    Bytes frame;
+    uint32_t vnet_hdr_len;
+};
+
+struct Reader {
+    SocketReadState rs;
+    std::vector<Got> got;
+};
+
+void collect(SocketReadState *rs)
+{
+    Reader *r = reinterpret_cast<Reader *>(rs);
+    r->got.push_back({Bytes(rs->buf, rs->buf + rs->packet_len), rs->vnet_hdr_len});
+}
+
+void put32(Bytes &out, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(uint8_t(v >> shift));
+    }
+}
+
+Bytes frame_of(size_t n, uint8_t seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) {
+        b[i] = uint8_t(seed + i * 7);
+    }
+    return b;
+}
+
+Bytes record(const Bytes &frame, int vnet = -1)
+{
+    Bytes r;
+    put32(r, uint32_t(frame.size()));
+    if (vnet >= 0) {
+        put32(r, uint32_t(vnet));
+    }
+    r.insert(r.end(), frame.begin(), frame.end());
+    return r;
+}
+
+class RecordTest : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        r = new Reader;
+        net_socket_rs_init(&r->rs, collect, false);
+    }
+    void TearDown() override { delete r; }
+    int feed(const Bytes &b, size_t from, size_t to)
+    {
+        return net_fill_rstate(&r->rs, b.data() + from, int(to - from));
+    }
+    Reader *r = nullptr;
+};
+
+} // namespace
+
+TEST_F(RecordTest, ChunksSplitAndJoinRecordsAnywhere)
+{
+    Bytes a = frame_of(60, 1), b = frame_of(1514, 2), c = frame_of(1, 3);
+    Bytes stream = record(a);
+    Bytes rb = record(b), rc = record(c);
+    stream.insert(stream.end(), rb.begin(), rb.end());
+    stream.insert(stream.end(), rc.begin(), rc.end());
+    // Every split point of the stream into two chunks, and one byte at a time.
+    for (size_t cut = 0; cut <= stream.size(); cut++) {
+        SCOPED_TRACE(cut);
+        r->got.clear();
+        ASSERT_EQ(feed(stream, 0, cut), 0);
+        ASSERT_EQ(feed(stream, cut, stream.size()), 0);
+        ASSERT_EQ(r->got.size(), 3u);
+        EXPECT_EQ(r->got[0].frame, a);
+        EXPECT_EQ(r->got[1].frame, b);
+        EXPECT_EQ(r->got[2].frame, c);
+    }
+    r->got.clear();
+    for (size_t i = 0; i < stream.size(); i++) {
+        ASSERT_EQ(feed(stream, i, i + 1), 0);
+    }
+    ASSERT_EQ(r->got.size(), 3u);
+    EXPECT_EQ(r->got[1].frame, b);
+}
+
+TEST_F(RecordTest, OneAndAHalfRecordsThenTheRest)
+{
+    Bytes a = frame_of(100, 4), b = frame_of(200, 5);
+    Bytes stream = record(a), rb = record(b);
+    stream.insert(stream.end(), rb.begin(), rb.end());
+    size_t half = record(a).size() + rb.size() / 2;
+    ASSERT_EQ(feed(stream, 0, half), 0);
+    ASSERT_EQ(r->got.size(), 1u) << "the first completes, the second waits";
+    EXPECT_EQ(r->got[0].frame, a);
+    ASSERT_EQ(feed(stream, half, stream.size()), 0);
+    ASSERT_EQ(r->got.size(), 2u);
+    EXPECT_EQ(r->got[1].frame, b);
+}
+
+TEST_F(RecordTest, LengthSplitTwoAndTwo)
+{
+    Bytes a = frame_of(0x0102, 6); // both halves of the length are non-zero
+    Bytes stream = record(a);
+    ASSERT_EQ(feed(stream, 0, 2), 0);
+    ASSERT_EQ(feed(stream, 2, 4), 0);
+    EXPECT_TRUE(r->got.empty());
+    ASSERT_EQ(feed(stream, 4, stream.size()), 0);
+    ASSERT_EQ(r->got.size(), 1u);
+    EXPECT_EQ(r->got[0].frame, a);
+}
+
+TEST_F(RecordTest, LargestRecordTakenOneMoreRefusedAtItsLastByte)
+{
+    Bytes max = frame_of(NET_RECORD_MAX_LEN, 7);
+    ASSERT_EQ(NET_RECORD_MAX_LEN, 69632);
+    Bytes rm = record(max);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(feed(rm, 0, rm.size()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(r->got.size(), 1u);
+    EXPECT_EQ(r->got[0].frame, max);
+
+    // 69633: every byte up to the 69632nd is taken; the next one is refused.
+    Bytes over = record(frame_of(NET_RECORD_MAX_LEN + 1, 8));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(feed(over, 0, 4 + NET_RECORD_MAX_LEN), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(feed(over, 4 + NET_RECORD_MAX_LEN, over.size()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "serious error: oversized packet received,connection terminated.\n");
+    EXPECT_EQ(r->got.size(), 1u);
+
+    // In one chunk the refusal drops the rest; the reader starts over.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(feed(over, 0, over.size()), -1);
+    testing::internal::GetCapturedStderr();
+    Bytes small = frame_of(10, 9), rs = record(small);
+    ASSERT_EQ(feed(rs, 0, rs.size()), 0);
+    ASSERT_EQ(r->got.size(), 2u);
+    EXPECT_EQ(r->got[1].frame, small);
+}
+
+TEST_F(RecordTest, HugeLengthFieldNeverOverrunsTheBuffer)
+{
+    Bytes hdr;
+    put32(hdr, 0xFFFFFFFF);
+    ASSERT_EQ(feed(hdr, 0, 4), 0);
+    Bytes body = frame_of(4096, 1);
+    testing::internal::CaptureStderr();
+    int ret = 0;
+    size_t fed = 0;
+    while (ret == 0 && fed < 2 * NET_RECORD_MAX_LEN) {
+        ret = feed(body, 0, body.size());
+        fed += body.size();
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ret, -1);
+    EXPECT_LE(fed, size_t(NET_RECORD_MAX_LEN) + body.size());
+    EXPECT_TRUE(r->got.empty());
+}
+
+TEST_F(RecordTest, VnetHeaderField)
+{
+    net_socket_rs_init(&r->rs, collect, true);
+    Bytes a = frame_of(70, 10), b = frame_of(30, 11);
+    Bytes stream = record(a, 10), rb = record(b, 0);
+    stream.insert(stream.end(), rb.begin(), rb.end());
+    for (size_t cut : {size_t(2), size_t(6), size_t(8), size_t(9), stream.size() - 31}) {
+        SCOPED_TRACE(cut);
+        r->got.clear();
+        ASSERT_EQ(feed(stream, 0, cut), 0);
+        ASSERT_EQ(feed(stream, cut, stream.size()), 0);
+        ASSERT_EQ(r->got.size(), 2u);
+        EXPECT_EQ(r->got[0].frame, a) << "the frame still holds all N bytes";
+        EXPECT_EQ(r->got[0].vnet_hdr_len, 10u);
+        EXPECT_EQ(r->got[1].frame, b);
+        EXPECT_EQ(r->got[1].vnet_hdr_len, 0u);
+    }
+}
+
+TEST_F(RecordTest, EmptyRecordCompletesOnTheNextByte)
+{
+    Bytes stream = record({});
+    ASSERT_EQ(feed(stream, 0, 4), 0);
+    EXPECT_TRUE(r->got.empty()) << "nothing until more input";
+    Bytes a = frame_of(5, 12), ra = record(a);
+    ASSERT_EQ(feed(ra, 0, 1), 0);
+    ASSERT_EQ(r->got.size(), 1u);
+    EXPECT_TRUE(r->got[0].frame.empty());
+    ASSERT_EQ(feed(ra, 1, ra.size()), 0);
+    ASSERT_EQ(r->got.size(), 2u);
+    EXPECT_EQ(r->got[1].frame, a);
+}
