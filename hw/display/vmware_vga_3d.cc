@@ -29,6 +29,27 @@ constexpr bool has_row(uint32_t id)
            in(id, 1272, 1277) || in(id, 1281, 1288) || id == 1291 || id == 1303 || id == 3000;
 }
 
+constexpr bool surface_handler_id(uint32_t id)
+{
+    return id == SVGA_3D_CMD_SURFACE_DEFINE || id == SVGA_3D_CMD_SURFACE_DESTROY ||
+           id == SVGA_3D_CMD_SURFACE_DEFINE_V2 || id == SVGA_3D_CMD_ACTIVATE_SURFACE ||
+           id == SVGA_3D_CMD_DEACTIVATE_SURFACE;
+}
+
+// The rows whose handlers belong to later pieces of the layer.
+constexpr bool pending_handler_id(uint32_t id)
+{
+    return in(id, 1042, 1069) || id == 1071 || id == 1091 || in(id, 1093, 1094) ||
+           in(id, 1097, 1118) || in(id, 1120, 1128) || id == 1130 || in(id, 1132, 1136) ||
+           in(id, 1138, 1146) || in(id, 1207, 1208) || in(id, 1236, 1239) || in(id, 1255, 1256) ||
+           id == 1267;
+}
+
+constexpr bool has_handler(uint32_t id)
+{
+    return surface_handler_id(id) || pending_handler_id(id);
+}
+
 constexpr VMSVGA3DCommandHandler row_handler(uint32_t id)
 {
     switch (id) {
@@ -42,15 +63,8 @@ constexpr VMSVGA3DCommandHandler row_handler(uint32_t id)
     case SVGA_3D_CMD_DEACTIVATE_SURFACE:
         return vmsvga3d_handle_surface_activation;
     default:
-        break;
+        return pending_handler_id(id) ? vmsvga3d_handle_pending : nullptr;
     }
-    // The handlers of later pieces of the layer.
-    bool pending = in(id, 1042, 1044) || in(id, 1045, 1056) || in(id, 1057, 1069) || id == 1071 ||
-                   in(id, 1091, 1091) || in(id, 1093, 1094) || in(id, 1097, 1118) ||
-                   in(id, 1120, 1128) || in(id, 1130, 1130) || in(id, 1132, 1136) ||
-                   in(id, 1138, 1146) || in(id, 1207, 1208) || in(id, 1236, 1239) ||
-                   in(id, 1255, 1256) || id == 1267;
-    return pending ? vmsvga3d_handle_pending : nullptr;
 }
 
 constexpr bool discard_without_handler(uint32_t id)
@@ -84,14 +98,13 @@ constexpr std::array<vmsvga3d_command_info_s, 238> build_commands()
         if (!has_row(id)) {
             continue;
         }
-        VMSVGA3DCommandHandler handler = row_handler(id);
         rows[n++] = {
             .id = id,
             .supported = supported_command(id),
-            .handler = handler,
+            .handler = row_handler(id),
             .name = protocol_name(id),
-            .action = handler || discard_without_handler(id) ? VMSVGA3D_COMMAND_DISCARD
-                                                             : VMSVGA3D_COMMAND_STALL,
+            .action = has_handler(id) || discard_without_handler(id) ? VMSVGA3D_COMMAND_DISCARD
+                                                                     : VMSVGA3D_COMMAND_STALL,
         };
     }
     return rows;

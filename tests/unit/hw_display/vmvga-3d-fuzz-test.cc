@@ -135,7 +135,9 @@ TEST(Vmvga3dFuzzTest, StreamStaysConsistentForAnyCommand)
             ASSERT_EQ(len, available - (int32_t)consumed);
             if (Handed::called) {
                 std::vector<uint8_t> expect(ring[1]);
-                memcpy(expect.data(), ring.data() + 2, ring[1]);
+                if (ring[1]) {
+                    memcpy(expect.data(), ring.data() + 2, ring[1]);
+                }
                 ASSERT_EQ(Handed::payload, expect);
                 handed++;
             }
