@@ -1,16 +1,237 @@
-// The host 3D renderer's services as this build has them: there is no
-// renderer, so creation fails with a clear error and the adapter runs as a
-// 2D device.
+// The host 3D renderer's table and the calls the SVGA3D layer makes through
+// it. This build has no renderer: creation fails with a clear error, so the
+// adapter runs as a 2D device; every readiness test is false, every
+// qualification reports nothing supported and no host surface is made.
 #include "util/osdep.h"
-#include "hw/display/vmware_vga.h"
+#include "hw/display/vmware_vga_renderer.h"
 #include "util/error.h"
 
-vmsvga3d_dxvk_s *vmsvga3d_dxvk_seam_create(uint32_t, uint32_t, bool, Error **errp)
+#include <glib.h>
+
+namespace
+{
+VMSVGA3DDxvk *no_create(uint32_t, uint32_t, bool, Error **errp)
 {
     error_setg(errp, "3D acceleration is not available in this build");
     return nullptr;
 }
+void no_destroy(VMSVGA3DDxvk *) {}
+void no_profile(VMSVGA3DDxvk *, bool, bool) {}
+bool not_ready(VMSVGA3DDxvk *)
+{
+    return false;
+}
+void no_sequence(VMSVGA3DDxvk *, uint64_t) {}
+void no_reset(VMSVGA3DDxvk *) {}
+void no_reset_objects(VMSVGA3DDxvk *, bool) {}
+uint32_t no_d3d9_caps(VMSVGA3DDxvk *, uint32_t, uint32_t)
+{
+    return 0;
+}
+uint32_t no_d3d11_caps(VMSVGA3DDxvk *, uint32_t, bool, uint32_t)
+{
+    return 0;
+}
+bool no_multisample(VMSVGA3DDxvk *, uint32_t)
+{
+    return false;
+}
+uint32_t no_forced_samples(VMSVGA3DDxvk *)
+{
+    return 0;
+}
+uint32_t no_d3d9_format(uint32_t)
+{
+    return 0;
+}
+VMSVGA3DDxvkSurface *no_surface(VMSVGA3DDxvk *, uint32_t)
+{
+    return nullptr;
+}
+void no_evict(VMSVGA3DDxvkSurface *) {}
+// A record can outlive the renderer that made it (the layer detaches it);
+// all there is to free is the record.
+void plain_destroy(VMSVGA3DDxvkSurface *host)
+{
+    vmsvga3d_dxvk_surface_unlink(host);
+    g_free(host);
+}
+void plain_set_renderer(VMSVGA3DDxvkSurface *host, VMSVGA3DDxvk *renderer)
+{
+    vmsvga3d_dxvk_surface_unlink(host);
+    if (renderer) {
+        vmsvga3d_dxvk_surface_link(renderer, host);
+    }
+}
+bool no_flush(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *, const uint8_t *, size_t, bool,
+              VMSVGA3DDxvkBufferFlushReason, uint32_t)
+{
+    return false;
+}
+void no_views(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *, VMSVGA3DDxvkViewVisitor, void *) {}
+bool no_surface_info(vmsvga_state_s *, const VMSVGA3DSurface *, VMSVGA3DD3D9RuntimeSurfaceInfo *)
+{
+    return false;
+}
+void no_legacy_evict(vmsvga_state_s *, VMSVGA3DSurface *) {}
 
-void vmsvga3d_dxvk_seam_destroy(vmsvga3d_dxvk_s *) {}
+const VMSVGA3DRendererOps *current = &vmsvga3d_no_renderer;
+} // namespace
 
-void vmsvga3d_dxvk_seam_vb_ring_profile_capture(vmsvga3d_dxvk_s *, bool, bool) {}
+const VMSVGA3DRendererOps vmsvga3d_no_renderer = {
+    .create = no_create,
+    .destroy = no_destroy,
+    .vb_ring_profile_capture = no_profile,
+    .ready = not_ready,
+    .d3d11_ready = not_ready,
+    .trace_sequence = no_sequence,
+    .reset_state = no_reset,
+    .reset_guest_objects = no_reset_objects,
+    .d3d9_qualify_format_caps = no_d3d9_caps,
+    .d3d11_qualify_format_caps = no_d3d11_caps,
+    .d3d11_supports_multisample = no_multisample,
+    .d3d11_max_forced_sample_count = no_forced_samples,
+    .d3d9_format_map = no_d3d9_format,
+    .surface_create = no_surface,
+    .surface_evict = no_evict,
+    .surface_destroy = plain_destroy,
+    .surface_set_renderer = plain_set_renderer,
+    .surface_flush_buffer_range_bounded = no_flush,
+    .d3d11_surface_visit_views = no_views,
+    .d3d9_runtime_surface_info = no_surface_info,
+    .legacy_surface_evict = no_legacy_evict,
+};
+
+const VMSVGA3DRendererOps *vmsvga3d_get_renderer(void)
+{
+    return current;
+}
+
+void vmsvga3d_set_renderer(const VMSVGA3DRendererOps *ops)
+{
+    current = ops ? ops : &vmsvga3d_no_renderer;
+}
+
+void vmsvga3d_dxvk_surface_link(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host)
+{
+    host->renderer = renderer;
+    host->prev = nullptr;
+    host->next = renderer->surfaces;
+    if (renderer->surfaces) {
+        renderer->surfaces->prev = host;
+    }
+    renderer->surfaces = host;
+}
+
+void vmsvga3d_dxvk_surface_unlink(VMSVGA3DDxvkSurface *host)
+{
+    if (!host || !host->renderer) {
+        return;
+    }
+    if (host->prev) {
+        host->prev->next = host->next;
+    } else {
+        host->renderer->surfaces = host->next;
+    }
+    if (host->next) {
+        host->next->prev = host->prev;
+    }
+    host->next = host->prev = nullptr;
+    host->renderer = nullptr;
+}
+
+bool vmsvga3d_dxvk_ready(VMSVGA3DDxvk *renderer)
+{
+    return renderer && current->ready(renderer);
+}
+bool vmsvga3d_dxvk_d3d11_ready(VMSVGA3DDxvk *renderer)
+{
+    return renderer && current->d3d11_ready(renderer);
+}
+void vmsvga3d_dxvk_trace_sequence(VMSVGA3DDxvk *renderer, uint64_t sequence)
+{
+    if (renderer) {
+        current->trace_sequence(renderer, sequence);
+    }
+}
+void vmsvga3d_dxvk_reset_state(VMSVGA3DDxvk *renderer)
+{
+    if (renderer) {
+        current->reset_state(renderer);
+    }
+}
+void vmsvga3d_dxvk_reset_guest_objects(VMSVGA3DDxvk *renderer, bool dx_context_ever_defined)
+{
+    if (renderer) {
+        current->reset_guest_objects(renderer, dx_context_ever_defined);
+    }
+}
+uint32_t vmsvga3d_dxvk_d3d9_qualify_format_caps(VMSVGA3DDxvk *renderer, uint32_t d3d9_format,
+                                                uint32_t caps)
+{
+    return renderer ? current->d3d9_qualify_format_caps(renderer, d3d9_format, caps) : 0;
+}
+uint32_t vmsvga3d_dxvk_d3d11_qualify_format_caps(VMSVGA3DDxvk *renderer, uint32_t dxgi_format,
+                                                 bool include_8x, uint32_t caps)
+{
+    return renderer ? current->d3d11_qualify_format_caps(renderer, dxgi_format, include_8x, caps)
+                    : 0;
+}
+bool vmsvga3d_dxvk_d3d11_supports_multisample(VMSVGA3DDxvk *renderer, uint32_t samples)
+{
+    return renderer && current->d3d11_supports_multisample(renderer, samples);
+}
+uint32_t vmsvga3d_dxvk_d3d11_max_forced_sample_count(VMSVGA3DDxvk *renderer)
+{
+    return renderer ? current->d3d11_max_forced_sample_count(renderer) : 0;
+}
+uint32_t vmsvga3d_d3d9_format_map(uint32_t svga_format)
+{
+    return current->d3d9_format_map(svga_format);
+}
+VMSVGA3DDxvkSurface *vmsvga3d_dxvk_surface_create(VMSVGA3DDxvk *renderer, uint32_t sid)
+{
+    return renderer ? current->surface_create(renderer, sid) : nullptr;
+}
+void vmsvga3d_dxvk_surface_evict(VMSVGA3DDxvkSurface *host)
+{
+    if (host) {
+        current->surface_evict(host);
+    }
+}
+void vmsvga3d_dxvk_surface_destroy(VMSVGA3DDxvkSurface *host)
+{
+    if (host) {
+        current->surface_destroy(host);
+    }
+}
+void vmsvga3d_dxvk_surface_set_renderer(VMSVGA3DDxvkSurface *host, VMSVGA3DDxvk *renderer)
+{
+    if (host) {
+        current->surface_set_renderer(host, renderer);
+    }
+}
+bool vmsvga3d_dxvk_surface_flush_buffer_range_bounded(
+    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, const uint8_t *data, size_t size,
+    bool discard, VMSVGA3DDxvkBufferFlushReason reason, uint32_t end_bound)
+{
+    return renderer && host &&
+           current->surface_flush_buffer_range_bounded(renderer, host, data, size, discard, reason,
+                                                       end_bound);
+}
+void vmsvga3d_dxvk_d3d11_surface_visit_views(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                             VMSVGA3DDxvkViewVisitor visit, void *opaque)
+{
+    if (renderer && host) {
+        current->d3d11_surface_visit_views(renderer, host, visit, opaque);
+    }
+}
+bool vmsvga3d_d3d9_runtime_surface_info(vmsvga_state_s *s, const VMSVGA3DSurface *surface,
+                                        VMSVGA3DD3D9RuntimeSurfaceInfo *info)
+{
+    return current->d3d9_runtime_surface_info(s, surface, info);
+}
+void vmsvga3d_legacy_surface_evict(vmsvga_state_s *s, VMSVGA3DSurface *surface)
+{
+    current->legacy_surface_evict(s, surface);
+}

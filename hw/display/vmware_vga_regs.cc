@@ -131,8 +131,6 @@ bool vmsvga_try_commit_mode(vmsvga_state_s *s)
     return true;
 }
 
-namespace
-{
 void vmsvga_legacy_handoff_arm_timeout(vmsvga_state_s *s)
 {
     if (!s->screen_defined && s->legacy_handoff_active && !s->legacy_handoff_rebind &&
@@ -142,6 +140,8 @@ void vmsvga_legacy_handoff_arm_timeout(vmsvga_state_s *s)
     }
 }
 
+namespace
+{
 void commit_and_arm(vmsvga_state_s *s)
 {
     if (vmsvga_try_commit_mode(s)) {

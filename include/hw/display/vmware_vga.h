@@ -8,6 +8,7 @@
 #include "hw/pci/pci.h"
 #include "hw/display/vga_int.h"
 #include "system/memory.h"
+#include "hw/display/vmware_vga_renderer.h"
 #include "util/notify.h"
 
 #include <array>
@@ -42,25 +43,30 @@ typedef enum vmsvga_vgpu_generation_e {
     VMSVGA_VGPU_11 = 11,
 } vmsvga_vgpu_generation_e;
 
-// The host renderer as the adapter sees it: whether its Direct3D 9 device
-// and its Direct3D 11 device are usable.
-typedef struct vmsvga3d_dxvk_s {
-    bool ready = false;
-    bool d3d11_ready = false;
-} vmsvga3d_dxvk_s;
+typedef enum VMSVGA3DCommandAction {
+    // Without a handler the command stops the stream, or is skipped.
+    VMSVGA3D_COMMAND_STALL = 0,
+    VMSVGA3D_COMMAND_DISCARD = 1,
+} VMSVGA3DCommandAction;
 
-// One entry of the SVGA3D layer's command table, sorted by id.
+// A command handler: the command id, the words left from the command's id
+// on, and the command's FIFO offset; true when the command was handled.
+typedef bool (*VMSVGA3DCommandHandler)(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                       uint32_t fifo_start);
+
+// One entry of the SVGA3D layer's command table, sorted by id. SUPPORTED
+// is the FIFO statistics' class of the id.
 typedef struct vmsvga3d_command_info_s {
     uint32_t id = 0;
     uint32_t supported = 0;
-    bool (*handler)(vmsvga_state_s *s, uint32_t dx_context, int32_t *len,
-                    uint32_t fifo_start) = nullptr;
+    VMSVGA3DCommandHandler handler = nullptr;
     const char *name = nullptr;
+    VMSVGA3DCommandAction action = VMSVGA3D_COMMAND_STALL;
 } vmsvga3d_command_info_s;
 
 // The services the adapter uses of the SVGA3D layer and the host renderer,
-// as one table: the build's own layer answers as a layer without 3D state
-// or renderer; tests install a fake one with vmsvga3d_set_layer.
+// as one table: the build's own is the SVGA3D layer (vmsvga3d_layer); tests
+// install a fake one with vmsvga3d_set_layer.
 typedef struct VMSVGA3DLayerOps {
     // The layer serves guest-backed objects and command buffers, so the
     // adapter may advertise them.
@@ -109,7 +115,8 @@ typedef struct VMSVGA3DLayerOps {
 const VMSVGA3DLayerOps *vmsvga3d_get_layer(void);
 // Null restores the build's own layer.
 void vmsvga3d_set_layer(const VMSVGA3DLayerOps *ops);
-extern const VMSVGA3DLayerOps vmsvga3d_seam_layer;
+// The build's SVGA3D layer.
+extern const VMSVGA3DLayerOps vmsvga3d_layer;
 
 typedef struct vmsvga_damage_rect_s {
     uint32_t x = 0, y = 0, w = 0, h = 0;
@@ -597,9 +604,6 @@ void vmsvga_debug_properties_add(ObjectClass *klass);
 void vmsvga_trace_line(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
 
 // ---- SVGA3D layer and host renderer services (through the layer table) ----
-vmsvga3d_dxvk_s *vmsvga3d_dxvk_create(uint32_t width, uint32_t height, bool debug, Error **errp);
-void vmsvga3d_dxvk_destroy(vmsvga3d_dxvk_s *renderer);
-void vmsvga3d_dxvk_vb_ring_profile_capture(vmsvga3d_dxvk_s *renderer, bool enabled, bool detail);
 void vmsvga3d_renderer_surface_renderer_set(vmsvga_state_s *s, vmsvga3d_dxvk_s *renderer,
                                             bool evict);
 void vmsvga3d_shader_native_reset_all(vmsvga_state_s *s);
@@ -789,6 +793,8 @@ void vmsvga_draw_glyph(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w, ui
 // The screen's storage and its stride; false when it has none.
 bool vmsvga_screen_storage(vmsvga_state_s *s, uint8_t **data, uint32_t *stride);
 bool vmsvga_legacy_handoff_arm(vmsvga_state_s *s);
+// Arms the legacy hand-off's time-out (8 frames) when it is due.
+void vmsvga_legacy_handoff_arm_timeout(vmsvga_state_s *s);
 bool vmsvga_screen_handoff_present_rect(vmsvga_state_s *s, uint32_t x, uint32_t y, uint32_t w,
                                         uint32_t h);
 void vmsvga_screen_handoff_complete(vmsvga_state_s *s, const char *reason);

@@ -70,7 +70,7 @@ void fake_gart_flush(vmsvga_state_s *s)
 
 VMSVGA3DLayerOps fake_layer()
 {
-    VMSVGA3DLayerOps ops = vmsvga3d_seam_layer;
+    VMSVGA3DLayerOps ops = vmsvga3d_layer;
     ops.guest_backed = true;
     ops.dxvk_create = [](uint32_t, uint32_t, bool, Error **) {
         return new vmsvga3d_dxvk_s{true, true};

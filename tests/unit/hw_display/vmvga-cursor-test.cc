@@ -40,7 +40,7 @@ uint32_t failing_mob = 0xFFFFFFFF, failing_offset = 0;
 
 VMSVGA3DLayerOps mob_layer()
 {
-    VMSVGA3DLayerOps ops = vmsvga3d_seam_layer;
+    VMSVGA3DLayerOps ops = vmsvga3d_layer;
     ops.guest_backed = true;
     ops.mob_size = [](vmsvga_state_s *, uint32_t id, uint32_t *size) {
         auto it = mobs.find(id);

@@ -113,7 +113,7 @@ struct FakeRenderer {
 
 VMSVGA3DLayerOps fake_layer()
 {
-    VMSVGA3DLayerOps ops = vmsvga3d_seam_layer;
+    VMSVGA3DLayerOps ops = vmsvga3d_layer;
     ops.guest_backed = true;
     ops.dxvk_create = [](uint32_t, uint32_t, bool, Error **errp) -> vmsvga3d_dxvk_s * {
         FakeRenderer::created++;
@@ -137,22 +137,32 @@ VMSVGA3DLayerOps fake_layer()
 TEST_F(VmvgaTest, CapabilityRows)
 {
     static VMSVGA3DLayerOps ops = fake_layer();
+    // DX is offered only with a DX layer: without one a Direct3D 11 device
+    // changes nothing.
+    static VMSVGA3DDXLayerOps dx_layer = vmsvga3d_no_dx_layer;
+    dx_layer.available = true;
     static const struct {
-        bool renderer, d3d11;
+        bool renderer, d3d11, dx;
         const char *vgpu;
         uint32_t caps, cap2;
         bool command_buffers;
     } rows[] = {
-        {false, false, "11", 0xCDF6BFFF, 0x2AB, true}, {true, false, "9", 0xCDF6FFFF, 0x2AB, true},
-        {true, false, "10", 0x40F6FFFF, 0, false},     {true, false, "11", 0x40F6FFFF, 0, false},
-        {true, true, "9", 0xCDF6FFFF, 0x2AB, true},    {true, true, "10", 0xDDF6FFFF, 0x2AF, true},
-        {true, true, "11", 0xDDF6FFFF, 0x6AF, true},
+        {false, false, true, "11", 0xCDF6BFFF, 0x2AB, true},
+        {true, false, true, "9", 0xCDF6FFFF, 0x2AB, true},
+        {true, false, true, "10", 0x40F6FFFF, 0, false},
+        {true, false, true, "11", 0x40F6FFFF, 0, false},
+        {true, true, true, "9", 0xCDF6FFFF, 0x2AB, true},
+        {true, true, true, "10", 0xDDF6FFFF, 0x2AF, true},
+        {true, true, true, "11", 0xDDF6FFFF, 0x6AF, true},
+        {true, true, false, "10", 0x40F6FFFF, 0, false},
+        {true, true, false, "11", 0x40F6FFFF, 0, false},
     };
     vmsvga3d_set_layer(&ops);
     g_setenv("OMBRIX_3D_HEADLESS", "1", true);
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r.renderer ? (r.d3d11 ? "d3d9+11" : "d3d9") : "none") + " vgpu " +
-                     r.vgpu);
+                     r.vgpu + (r.dx ? "" : " without DX layer"));
+        vmsvga3d_set_dx_layer(r.dx ? &dx_layer : nullptr);
         FakeRenderer::d3d11 = r.d3d11;
         FakeRenderer::created = FakeRenderer::destroyed = 0;
         create({{"vgpu", r.vgpu}, {"3d", r.renderer ? "on" : "off"}});
@@ -173,7 +183,7 @@ TEST_F(VmvgaTest, CapabilityRows)
         EXPECT_EQ(reg_read(SVGA_REG_DEV_CAP), r.renderer ? 0x1013u : 4096u);
         reg_write(SVGA_REG_DEV_CAP, 136);
         EXPECT_EQ(reg_read(SVGA_REG_DEV_CAP),
-                  r.renderer && r.d3d11 && strcmp(r.vgpu, "9") ? 1u : 0u);
+                  r.renderer && r.d3d11 && r.dx && strcmp(r.vgpu, "9") ? 1u : 0u);
         reg_write(SVGA_REG_DEV_CAP, 262);
         EXPECT_EQ(reg_read(SVGA_REG_DEV_CAP), 0u);
         destroy();

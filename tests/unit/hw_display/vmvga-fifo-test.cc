@@ -523,7 +523,7 @@ struct PresentCounts {
 TEST_F(VmvgaFifoTest, LegacyPresentsReachTheScreenBefore2dDrawing)
 {
     static VMSVGA3DLayerOps ops = [] {
-        VMSVGA3DLayerOps o = vmsvga3d_seam_layer;
+        VMSVGA3DLayerOps o = vmsvga3d_layer;
         o.legacy_present_flush_live = [](vmsvga_state_s *) {
             PresentCounts::flushes++;
             return true;

@@ -8,6 +8,7 @@
 #include "access-fixture.h"
 #include "hw_piix/piix-chipset.h"
 #include "hw/display/vmware_vga.h"
+#include "hw/display/vmware_vga_3d.h"
 #include "hw/display/include/vmware_vga_regs.h"
 #include "hw/display/include/vga_regs.h"
 #include "exec/cpu-common.h"
@@ -15,6 +16,7 @@
 #include "ui/surface.h"
 #include "util/rcu.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,8 @@ class VmvgaTest : public MemoryAccessTest
     {
         destroy();
         vmsvga3d_set_layer(nullptr);
+        vmsvga3d_set_renderer(nullptr);
+        vmsvga3d_set_dx_layer(nullptr);
         g_unsetenv("OMBRIX_3D_HEADLESS");
         MemoryAccessTest::TearDown();
     }
@@ -252,4 +256,74 @@ class VmvgaTest : public MemoryAccessTest
     static inline AddressSpace pci_as = {};
     pci_vmsvga_state_s *dev = nullptr;
     vmsvga_state_s *s = nullptr;
+};
+
+// A bare adapter state over a FIFO of its own, for the SVGA3D layer's
+// dispatch: the ring is [MIN, MAX) of a buffer exactly MAX bytes long (so
+// that a read past the ring's end is a heap overrun the sanitizer sees),
+// commands are placed at any offset and wrap at MAX as a driver writes them,
+// and a command is dispatched as the FIFO runner does (its id read, the
+// size word next).
+class FakeFifoAdapter
+{
+  public:
+    FakeFifoAdapter(uint32_t min, uint32_t max)
+        : s(std::make_unique<vmsvga_state_s>()), words(new uint32_t[max / 4]())
+    {
+        s->fifo = words.get();
+        s->fifo_size = max;
+        s->fifo_min = min;
+        s->fifo_max = max;
+        s->fifo[SVGA_FIFO_MIN] = min;
+        s->fifo[SVGA_FIFO_MAX] = max;
+        s->fifo_stop = min;
+    }
+    ~FakeFifoAdapter()
+    {
+        vmsvga3d_layer_reset(s.get());
+        g_free(s->d3d_payload_scratch);
+    }
+
+    // Writes WORDS from byte offset AT, wrapping at the ring's end; returns
+    // the offset after them.
+    uint32_t place(uint32_t at, const std::vector<uint32_t> &w)
+    {
+        for (uint32_t v : w) {
+            s->fifo[at / 4] = v;
+            at += 4;
+            if (at >= s->fifo_max) {
+                at = s->fifo_min;
+            }
+        }
+        return at;
+    }
+    // The ring offset WORDS words after AT.
+    uint32_t advance(uint32_t at, uint64_t w) const
+    {
+        uint64_t ring = s->fifo_max - s->fifo_min;
+        return (uint32_t)(s->fifo_min + (at - s->fifo_min + 4 * w) % ring);
+    }
+    // Dispatches the command whose id is at AT with AVAILABLE words from
+    // there on; LEN is the word count afterwards.
+    bool dispatch(uint32_t at, int32_t available, int32_t *len, uint32_t dx_context = 0xFFFFFFFFu)
+    {
+        s->fifo_stop = at;
+        uint32_t cmd = vmsvga_fifo_read(s.get());
+        *len = available;
+        return vmsvga3d_fifo_command_impl(s.get(), dx_context, cmd, len, at);
+    }
+    uint32_t stop_word() const { return s->fifo[SVGA_FIFO_STOP]; }
+
+    std::unique_ptr<vmsvga_state_s> s;
+
+  private:
+    std::unique_ptr<uint32_t[]> words;
+};
+
+// Opens the diagnostic gate for code that runs without a device.
+class DiagnosticGate
+{
+  public:
+    DiagnosticGate() { vmvga_trace_debug_capture_devices.fetch_add(1); }
+    ~DiagnosticGate() { vmvga_trace_debug_capture_devices.fetch_sub(1); }
 };

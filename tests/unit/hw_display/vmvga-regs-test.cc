@@ -610,17 +610,20 @@ TEST_F(VmvgaRegsTest, DiagnosticLines)
     EXPECT_EQ(captured([&] { EXPECT_EQ(reg_read(SVGA_REG_FENCE_GOAL), 0u); }),
               "VMVGA-FENCE-GOAL event=reg-read returned=0 stored=0 fifo-goal=0 mask=0x00000000 "
               "status=0x00000000\n");
-    // Device capabilities: the first value of an index, then only changes.
-    // This build's layer names no capability.
+    // Device capabilities: the first value of an index, then only changes,
+    // named by the build's layer.
     EXPECT_EQ(captured([&] { reg_write(SVGA_REG_DEV_CAP, 19); }),
-              "VMVGA-DEVCAP index=19 name=UNKNOWN value=0x00001000\n"
+              "VMVGA-DEVCAP index=19 name=SVGA3D_DEVCAP_MAX_TEXTURE_WIDTH value=0x00001000\n"
               "VMVGA-DEVCAP-FIRST index=19 value=0x00001000\n");
+    EXPECT_EQ(captured([&] { reg_write(SVGA_REG_DEV_CAP, 62); }),
+              "VMVGA-DEVCAP index=62 name=SVGA3D_DEVCAP_MISSING62 value=0x00000000\n"
+              "VMVGA-DEVCAP-FIRST index=62 value=0x00000000\n");
     EXPECT_EQ(captured([&] { reg_write(SVGA_REG_DEV_CAP, 19); }),
-              "VMVGA-DEVCAP index=19 name=UNKNOWN value=0x00001000\n");
-    EXPECT_EQ(s->trace_devcap_count, 1u);
+              "VMVGA-DEVCAP index=19 name=SVGA3D_DEVCAP_MAX_TEXTURE_WIDTH value=0x00001000\n");
+    EXPECT_EQ(s->trace_devcap_count, 2u);
     // A layer with names: its name, "UNKNOWN" for a hole and beyond 261
     // (where the layer is not asked).
-    static VMSVGA3DLayerOps named = vmsvga3d_seam_layer;
+    static VMSVGA3DLayerOps named = vmsvga3d_layer;
     static std::vector<uint32_t> asked;
     asked.clear();
     named.devcap_name = [](uint32_t index) -> const char * {

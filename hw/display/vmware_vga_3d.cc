@@ -1,0 +1,704 @@
+// The SVGA3D layer's entry: the adapter reaches it through one table (the
+// build's is vmsvga3d_layer; tests may replace it), and this file owns the
+// command table, the dispatch of one command, payload reads across the
+// FIFO's wrap, the lazily made 3D state with its reset, and the surface
+// budget. Unsupported commands stall the stream at their id, incomplete
+// ones wait there; neither is an error to the guest.
+#include "util/osdep.h"
+#include "hw/display/vmware_vga_3d.h"
+#include "system/system.h"
+#include "util/error.h"
+#include "util/log.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+// ---- The command table ----
+
+namespace
+{
+constexpr bool in(uint32_t v, uint32_t lo, uint32_t hi)
+{
+    return v >= lo && v <= hi;
+}
+
+constexpr bool has_row(uint32_t id)
+{
+    return id == 1000 || in(id, 1040, 1227) || in(id, 1236, 1264) || in(id, 1267, 1269) ||
+           in(id, 1272, 1277) || in(id, 1281, 1288) || id == 1291 || id == 1303 || id == 3000;
+}
+
+constexpr bool surface_handler_id(uint32_t id)
+{
+    return id == SVGA_3D_CMD_SURFACE_DEFINE || id == SVGA_3D_CMD_SURFACE_DESTROY ||
+           id == SVGA_3D_CMD_SURFACE_DEFINE_V2 || id == SVGA_3D_CMD_ACTIVATE_SURFACE ||
+           id == SVGA_3D_CMD_DEACTIVATE_SURFACE;
+}
+
+// The rows whose handlers belong to later pieces of the layer.
+constexpr bool pending_handler_id(uint32_t id)
+{
+    return in(id, 1042, 1069) || id == 1071 || id == 1091 || in(id, 1093, 1094) ||
+           in(id, 1097, 1118) || in(id, 1120, 1128) || id == 1130 || in(id, 1132, 1136) ||
+           in(id, 1138, 1146) || in(id, 1207, 1208) || in(id, 1236, 1239) || in(id, 1255, 1256) ||
+           id == 1267;
+}
+
+constexpr bool has_handler(uint32_t id)
+{
+    return surface_handler_id(id) || pending_handler_id(id);
+}
+
+constexpr VMSVGA3DCommandHandler row_handler(uint32_t id)
+{
+    switch (id) {
+    case SVGA_3D_CMD_SURFACE_DEFINE:
+        return vmsvga3d_handle_surface_define;
+    case SVGA_3D_CMD_SURFACE_DESTROY:
+        return vmsvga3d_handle_surface_destroy;
+    case SVGA_3D_CMD_SURFACE_DEFINE_V2:
+        return vmsvga3d_handle_surface_define_v2;
+    case SVGA_3D_CMD_ACTIVATE_SURFACE:
+    case SVGA_3D_CMD_DEACTIVATE_SURFACE:
+        return vmsvga3d_handle_surface_activation;
+    default:
+        return pending_handler_id(id) ? vmsvga3d_handle_pending : nullptr;
+    }
+}
+
+constexpr bool discard_without_handler(uint32_t id)
+{
+    return id == 1082 || id == 1092 || id == 1096 || id == 1119 || id == 1131 || id == 1137 ||
+           in(id, 1259, 1264) || id == 1227;
+}
+
+constexpr const char *protocol_name(uint32_t id)
+{
+    for (const svga3d_cmd_name_s &n : svga3d_cmd_names) {
+        if (n.id == id) {
+            return n.name;
+        }
+    }
+    return nullptr;
+}
+
+constexpr bool supported_command(uint32_t cmd)
+{
+    return in(cmd, 1040, 1071) || cmd == 1091 || in(cmd, 1093, 1094) || in(cmd, 1115, 1118) ||
+           in(cmd, 1120, 1123) || cmd == 1130 || cmd == 1135 || in(cmd, 1143, 1146) ||
+           in(cmd, 1207, 1208) || in(cmd, 1236, 1237);
+}
+
+constexpr std::array<vmsvga3d_command_info_s, 238> build_commands()
+{
+    std::array<vmsvga3d_command_info_s, 238> rows{};
+    size_t n = 0;
+    for (uint32_t id = 1000; id <= 3000; id++) {
+        if (!has_row(id)) {
+            continue;
+        }
+        rows[n++] = {
+            .id = id,
+            .supported = supported_command(id),
+            .handler = row_handler(id),
+            .name = protocol_name(id),
+            .action = has_handler(id) || discard_without_handler(id) ? VMSVGA3D_COMMAND_DISCARD
+                                                                     : VMSVGA3D_COMMAND_STALL,
+        };
+    }
+    return rows;
+}
+
+constexpr size_t count_rows()
+{
+    size_t n = 0;
+    for (uint32_t id = 1000; id <= 3000; id++) {
+        n += has_row(id);
+    }
+    return n;
+}
+static_assert(count_rows() == 238);
+
+} // namespace
+
+constexpr std::array<vmsvga3d_command_info_s, 238> vmsvga3d_commands = build_commands();
+static_assert(std::all_of(vmsvga3d_commands.begin(), vmsvga3d_commands.end(),
+                          [](const vmsvga3d_command_info_s &r) { return r.name != nullptr; }),
+              "every row has its protocol name");
+
+const vmsvga3d_command_info_s *vmsvga3d_command_lookup(uint32_t cmd)
+{
+    size_t lo = 0, hi = 238;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (vmsvga3d_commands[mid].id == cmd) {
+            return &vmsvga3d_commands[mid];
+        }
+        if (vmsvga3d_commands[mid].id < cmd) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return nullptr;
+}
+
+bool vmsvga3d_is_dx_command(uint32_t cmd)
+{
+    return in(cmd, 1143, 1227) || cmd == 1237 || in(cmd, 1240, 1254) || in(cmd, 1257, 1258) ||
+           cmd == 1265 || in(cmd, 1268, 1269) || in(cmd, 1272, 1275) || cmd == 1277 ||
+           in(cmd, 1281, 1291);
+}
+
+bool vmsvga3d_fifo_supported_command(uint32_t cmd)
+{
+    return supported_command(cmd);
+}
+
+bool vmsvga3d_2d_gb_command_allowed(uint32_t cmd)
+{
+    return in(cmd, 1091, 1094) || in(cmd, 1096, 1106) || cmd == 1115 || in(cmd, 1119, 1129) ||
+           in(cmd, 1131, 1137) || cmd == 1236 || in(cmd, 1238, 1239) || in(cmd, 1255, 1256) ||
+           cmd == 1267;
+}
+
+// ---- Payloads ----
+
+namespace
+{
+// The command waits at its id: the runner reads it again next time.
+void rewind(vmsvga_state_s *s, int32_t *len, uint32_t fifo_start)
+{
+    s->fifo_stop = fifo_start;
+    vmsvga_fifo_publish_stop(s);
+    *len = 0;
+}
+
+// Reads the size word; false (rewound) when the command is incomplete or
+// its size is not whole words.
+bool read_size(vmsvga_state_s *s, int32_t *len, uint32_t fifo_start, uint32_t *size)
+{
+    if (*len < 2) {
+        rewind(s, len, fifo_start);
+        return false;
+    }
+    *size = vmsvga_fifo_read_raw(s);
+    if ((*size & 3) || (int64_t)*len < (int64_t)(*size / 4) + 2) {
+        rewind(s, len, fifo_start);
+        return false;
+    }
+    return true;
+}
+
+constexpr size_t kScratchStep = 65536;
+} // namespace
+
+bool vmsvga3d_fifo_read_payload(vmsvga_state_s *s, int32_t *len, uint32_t fifo_start,
+                                void **payload, uint32_t *size)
+{
+    *payload = nullptr;
+    *size = 0;
+    uint32_t bytes = 0;
+    if (!read_size(s, len, fifo_start, &bytes)) {
+        return false;
+    }
+    if (bytes == 0) {
+        *len -= 2;
+        return true;
+    }
+    void *buf;
+    if (s->d3d_payload_scratch_in_use) {
+        buf = g_try_malloc(bytes);
+    } else {
+        if (s->d3d_payload_scratch_capacity < bytes) {
+            size_t capacity = ((size_t)bytes + kScratchStep - 1) / kScratchStep * kScratchStep;
+            void *grown = g_try_realloc(s->d3d_payload_scratch, capacity);
+            if (grown) {
+                s->d3d_payload_scratch = static_cast<uint8_t *>(grown);
+                s->d3d_payload_scratch_capacity = capacity;
+            }
+        }
+        buf = s->d3d_payload_scratch_capacity >= bytes ? s->d3d_payload_scratch : nullptr;
+        if (buf) {
+            s->d3d_payload_scratch_in_use = true;
+        }
+    }
+    if (!buf) {
+        rewind(s, len, fifo_start);
+        return false;
+    }
+    vmsvga_fifo_read_raw_data(s, buf, bytes / 4);
+    *len -= (int32_t)(bytes / 4) + 2;
+    *payload = buf;
+    *size = bytes;
+    return true;
+}
+
+void vmsvga3d_fifo_release_payload(vmsvga_state_s *s, void *payload)
+{
+    if (!payload) {
+        return;
+    }
+    if (payload == s->d3d_payload_scratch) {
+        g_assert(s->d3d_payload_scratch_in_use);
+        s->d3d_payload_scratch_in_use = false;
+        return;
+    }
+    g_free(payload);
+}
+
+void vmsvga3d_fifo_discard_packet(vmsvga_state_s *s, int32_t *len, uint32_t fifo_start)
+{
+    uint32_t bytes = 0;
+    if (!read_size(s, len, fifo_start, &bytes)) {
+        return;
+    }
+    vmsvga_fifo_skip(s, bytes / 4);
+    *len -= (int32_t)(bytes / 4) + 2;
+}
+
+// ---- Dispatch ----
+
+namespace
+{
+bool yield_requested(vmsvga_state_s *s)
+{
+    return s->cb_shadow_yield_pending || s->cb_screen_target_yield_pending;
+}
+
+bool traced(uint32_t cmd)
+{
+    return in(cmd, 1040, 1046) || in(cmd, 1057, 1060) || cmd == 1062 || in(cmd, 1068, 1071) ||
+           cmd == 1238 || vmsvga3d_is_dx_command(cmd);
+}
+
+void trace_command(vmsvga_state_s *s, const vmsvga3d_command_info_s *row, uint32_t fifo_start)
+{
+    if (!vmsvga_trace_enabled() || !traced(row->id)) {
+        return;
+    }
+    if (!vmsvga_trace_detail_enabled(s)) {
+        if (s->trace_3d_cmd_sample_count >= 8) {
+            return;
+        }
+        s->trace_3d_cmd_sample_count++;
+    }
+    bool dx = vmsvga3d_is_dx_command(row->id);
+    const char *action = row->handler || dx                        ? "HANDLE"
+                         : row->action == VMSVGA3D_COMMAND_DISCARD ? "DISCARD"
+                                                                   : "STALL";
+    vmsvga_trace_line("VMVGA-3D-CMD path=%s name=%s id=%u action=%s fifo=0x%08x\n",
+                      dx ? "DX" : "D3D9", row->name, row->id, action, fifo_start);
+}
+
+// A DX command without a handler: the DX layer's decoders, or a stall.
+bool dispatch_dx(vmsvga_state_s *s, uint32_t dx_context, const vmsvga3d_command_info_s *row,
+                 int32_t *len, uint32_t fifo_start)
+{
+    void *payload = nullptr;
+    uint32_t size = 0;
+    if (!vmsvga3d_fifo_read_payload(s, len, fifo_start, &payload, &size)) {
+        return !yield_requested(s);
+    }
+    bool accepted = vmsvga3d_d3d10_command(s, dx_context, row->id, payload, size);
+    if (!accepted && s->vgpu_generation == VMSVGA_VGPU_11) {
+        accepted = vmsvga3d_d3d11_command(s, dx_context, row->id, payload, size);
+    }
+    vmsvga3d_fifo_release_payload(s, payload);
+    if (!accepted) {
+        vmsvga_trace_line("VMVGA-3D-DX-UNHANDLED name=%s id=%u cid=%u fifo=0x%08x\n",
+                          row->name ? row->name : "UNKNOWN", row->id, dx_context, fifo_start);
+        rewind(s, len, fifo_start);
+    }
+    return !yield_requested(s);
+}
+} // namespace
+
+bool vmsvga3d_layer_fifo_command_impl(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd,
+                                      int32_t *len, uint32_t fifo_start)
+{
+    vmsvga3d_command_buffer_shadow_packet_begin(s, fifo_start);
+    if (s->debug_log && s->debug_detail && s->dxvk) {
+        vmsvga3d_dxvk_trace_sequence(s->dxvk, s->trace_activity_seq);
+    }
+    if (s->svga3d_capable) {
+        if (!in(cmd, 1000, 3000)) {
+            vmsvga_trace_line("VMVGA-WARN 3D command outside supported range cmd=%u fifo=0x%08x "
+                              "words=%d\n",
+                              cmd, fifo_start, *len);
+            return false;
+        }
+    } else if (cmd == SVGA_3D_CMD_SCREEN_DMA) {
+        if (!(s->fc & (1u << 9))) {
+            return false;
+        }
+        vmsvga_trace_line("VMVGA-SCREEN-V2-NOOP command=SCREEN_DMA fifo=0x%08x words=%d\n",
+                          fifo_start, *len);
+        vmsvga3d_fifo_discard_packet(s, len, fifo_start);
+        return true;
+    } else if (!vmsvga3d_2d_gb_command_allowed(cmd)) {
+        return false;
+    } else if (cmd == SVGA_3D_CMD_UPDATE_GB_MOB_MAPPING ||
+               cmd == SVGA_3D_CMD_INVALIDATE_GB_IMAGE_PARTIAL ||
+               cmd == SVGA_3D_CMD_INTRA_SURFACE_COPY) {
+        vmsvga3d_2d_gb_handle(s, cmd, len, fifo_start);
+        return true;
+    }
+    const vmsvga3d_command_info_s *row = vmsvga3d_command_lookup(cmd);
+    if (!row) {
+        vmsvga_trace_line("VMVGA-WARN 3D command has no metadata cmd=%u fifo=0x%08x words=%d\n",
+                          cmd, fifo_start, *len);
+        return false;
+    }
+    trace_command(s, row, fifo_start);
+    if (row->handler) {
+        bool handled = row->handler(s, cmd, len, fifo_start);
+        if (s->cb_shadow_yield_pending) {
+            return false;
+        }
+        return handled && !s->cb_screen_target_yield_pending;
+    }
+    if (vmsvga3d_is_dx_command(cmd)) {
+        return dispatch_dx(s, dx_context, row, len, fifo_start);
+    }
+    if (row->action == VMSVGA3D_COMMAND_DISCARD) {
+        vmsvga3d_fifo_discard_packet(s, len, fifo_start);
+        return true;
+    }
+    vmsvga_trace_line("VMVGA-3D-STALL path=%s name=%s id=%u fifo=0x%08x\n", "D3D9", row->name,
+                      row->id, fifo_start);
+    rewind(s, len, fifo_start);
+    return true;
+}
+
+// ---- The 3D state ----
+
+vmsvga3d_state_s *vmsvga3d_state_ensure(vmsvga_state_s *s)
+{
+    if (!s->svga3d) {
+        auto *state = static_cast<vmsvga3d_state_s *>(g_try_malloc0(sizeof(vmsvga3d_state_s)));
+        if (!state) {
+            return nullptr;
+        }
+        state->gart_mobid = SVGA3D_INVALID_ID;
+        state->screen_target_barrier_sid = SVGA3D_INVALID_ID;
+        state->active_legacy_context_id = SVGA3D_INVALID_ID;
+        state->active_dx_context_id = SVGA3D_INVALID_ID;
+        state->active_screen_target_sid = SVGA3D_INVALID_ID;
+        state->screen_target_dirty_sid = SVGA3D_INVALID_ID;
+        state->screen_target_frontend_commit_sid = SVGA3D_INVALID_ID;
+        state->screen_target_write_sid = SVGA3D_INVALID_ID;
+        state->legacy_present_sid = SVGA3D_INVALID_ID;
+        state->last_presented_sid = SVGA3D_INVALID_ID;
+        state->trace_vgpu9_last_present_sid = SVGA3D_INVALID_ID;
+        state->screen_target_barrier_retry_ms = 1;
+        s->svga3d = state;
+    }
+    if (!s->svga3d->mobs) {
+        s->svga3d->mobs =
+            g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, vmsvga3d_mob_free);
+    }
+    return s->svga3d;
+}
+
+void vmsvga3d_layer_reset(vmsvga_state_s *s)
+{
+    vmsvga3d_state_s *state = s->svga3d;
+    if (!state) {
+        return;
+    }
+    vmsvga3d_gb_query_unlink_all(state, "reset");
+    vmsvga3d_dxvk_reset_state(s->dxvk);
+    vmsvga3d_dxvk_reset_guest_objects(s->dxvk, state->dx_context_ever_defined);
+    for (uint32_t id = 0; id < SVGA3D_MAX_CONTEXT_IDS; id++) {
+        vmsvga3d_context_free(state->contexts[id]);
+        state->contexts[id] = nullptr;
+        vmsvga3d_dx_context_free(state->dx_contexts[id]);
+        state->dx_contexts[id] = nullptr;
+    }
+    for (uint32_t sid = 0; sid < SVGA3D_MAX_SURFACE_IDS; sid++) {
+        vmsvga3d_surface_free(state->surfaces[sid]);
+        state->surfaces[sid] = nullptr;
+    }
+    vmsvga3d_otables_destroy(state);
+    vmsvga3d_gart_disable_live(s);
+    if (state->mobs) {
+        g_hash_table_destroy(state->mobs);
+    }
+    g_free(state->legacy_present_pixels);
+    g_free(state);
+    s->svga3d = nullptr;
+}
+
+bool vmsvga3d_surface_memory_available(vmsvga3d_state_s *state, const VMSVGA3DSurface *surface,
+                                       const VMSVGA3DSurface *old, size_t limit)
+{
+    size_t fresh = surface->storage_bytes;
+    size_t used = surface->guest_backed ? state->gb_surface_bytes : state->legacy_surface_bytes;
+    if (!old) {
+        return fresh <= limit && used <= limit - fresh;
+    }
+    size_t old_bytes = old->storage_bytes;
+    size_t old_pool = old->guest_backed ? state->gb_surface_bytes : state->legacy_surface_bytes;
+    if (state->surface_bytes < old_bytes || old_pool < old_bytes) {
+        return false;
+    }
+    size_t credit = old->guest_backed == surface->guest_backed ? old_bytes : 0;
+    if (fresh > limit || used < credit) {
+        return false;
+    }
+    return used - credit <= limit - fresh;
+}
+
+// ---- The layer table ----
+
+namespace
+{
+VMSVGA3DDxvk *layer_dxvk_create(uint32_t width, uint32_t height, bool debug, Error **errp)
+{
+    return vmsvga3d_get_renderer()->create(width, height, debug, errp);
+}
+void layer_dxvk_destroy(VMSVGA3DDxvk *renderer)
+{
+    vmsvga3d_get_renderer()->destroy(renderer);
+}
+void layer_dxvk_vb_ring_profile_capture(VMSVGA3DDxvk *renderer, bool enabled, bool detail)
+{
+    vmsvga3d_get_renderer()->vb_ring_profile_capture(renderer, enabled, detail);
+}
+void nothing(vmsvga_state_s *) {}
+void nothing_reason(vmsvga_state_s *, const char *) {}
+void nothing_opaque(void *) {}
+void no_discard(vmsvga_state_s *, bool, const char *) {}
+void no_submit(vmsvga_state_s *, uint32_t, uint32_t, bool) {}
+bool quiesced(vmsvga_state_s *)
+{
+    return true;
+}
+bool nothing_presented(vmsvga_state_s *)
+{
+    return false;
+}
+bool no_mob(vmsvga_state_s *, uint32_t, uint32_t *)
+{
+    return false;
+}
+bool no_mob_read(vmsvga_state_s *, uint32_t, uint32_t, void *, uint32_t)
+{
+    return false;
+}
+
+const VMSVGA3DLayerOps *current_layer = &vmsvga3d_layer;
+} // namespace
+
+// Guest-backed objects and command buffers come with later pieces of the
+// layer: until then the adapter advertises the device without them, and
+// the command-buffer, present, GART and MOB entries answer as a layer with
+// nothing of theirs to do.
+const VMSVGA3DLayerOps vmsvga3d_layer = {
+    .guest_backed = false,
+    .dxvk_create = layer_dxvk_create,
+    .dxvk_destroy = layer_dxvk_destroy,
+    .dxvk_vb_ring_profile_capture = layer_dxvk_vb_ring_profile_capture,
+    .renderer_surface_renderer_set = vmsvga3d_layer_surface_renderer_set,
+    .shader_native_reset_all = nothing,
+    .renderer_bookkeeping_reset = nothing_reason,
+    .reset = vmsvga3d_layer_reset,
+    .command_buffer_discard = no_discard,
+    .command_buffer_drain = nothing_reason,
+    .command_buffer_submit = no_submit,
+    .command_buffer_bh = nothing_opaque,
+    .command_buffer_retry_timer = nothing_opaque,
+    .legacy_present_mode_quiesce_live = nothing,
+    .legacy_present_reset_live = nothing,
+    .get_devcap = vmsvga3d_layer_get_devcap,
+    .devcap_name = vmsvga3d_layer_devcap_name,
+    .fifo_command_impl = vmsvga3d_layer_fifo_command_impl,
+    .screen_target_quiesce_live = quiesced,
+    .legacy_present_flush_live = nothing_presented,
+    .legacy_present_snapshot_invalidate_live = nothing,
+    .gart_txn_flush = nothing,
+    .mob_size = no_mob,
+    .mob_read = no_mob_read,
+    .commands = vmsvga3d_commands.data(),
+    .command_count = 238,
+};
+
+const VMSVGA3DLayerOps *vmsvga3d_get_layer(void)
+{
+    return current_layer;
+}
+
+void vmsvga3d_set_layer(const VMSVGA3DLayerOps *ops)
+{
+    current_layer = ops ? ops : &vmsvga3d_layer;
+}
+
+VMSVGA3DDxvk *vmsvga3d_dxvk_create(uint32_t width, uint32_t height, bool debug, Error **errp)
+{
+    return current_layer->dxvk_create(width, height, debug, errp);
+}
+void vmsvga3d_dxvk_destroy(VMSVGA3DDxvk *renderer)
+{
+    if (renderer) {
+        current_layer->dxvk_destroy(renderer);
+    }
+}
+void vmsvga3d_dxvk_vb_ring_profile_capture(VMSVGA3DDxvk *renderer, bool enabled, bool detail)
+{
+    if (renderer) {
+        current_layer->dxvk_vb_ring_profile_capture(renderer, enabled, detail);
+    }
+}
+void vmsvga3d_renderer_surface_renderer_set(vmsvga_state_s *s, VMSVGA3DDxvk *renderer, bool evict)
+{
+    current_layer->renderer_surface_renderer_set(s, renderer, evict);
+}
+void vmsvga3d_shader_native_reset_all(vmsvga_state_s *s)
+{
+    current_layer->shader_native_reset_all(s);
+}
+void vmsvga3d_reset(vmsvga_state_s *s)
+{
+    current_layer->reset(s);
+}
+void vmsvga3d_command_buffer_discard(vmsvga_state_s *s, bool publish_preempted, const char *reason)
+{
+    current_layer->command_buffer_discard(s, publish_preempted, reason);
+}
+void vmsvga3d_command_buffer_drain(vmsvga_state_s *s, const char *reason)
+{
+    current_layer->command_buffer_drain(s, reason);
+}
+void vmsvga3d_command_buffer_submit(vmsvga_state_s *s, uint32_t command_low, uint32_t command_high,
+                                    bool prepend)
+{
+    current_layer->command_buffer_submit(s, command_low, command_high, prepend);
+}
+void vmsvga3d_command_buffer_bh(void *opaque)
+{
+    current_layer->command_buffer_bh(opaque);
+}
+void vmsvga3d_command_buffer_retry_timer(void *opaque)
+{
+    current_layer->command_buffer_retry_timer(opaque);
+}
+void vmsvga3d_legacy_present_mode_quiesce_live(vmsvga_state_s *s)
+{
+    current_layer->legacy_present_mode_quiesce_live(s);
+}
+void vmsvga3d_legacy_present_reset_live(vmsvga_state_s *s)
+{
+    current_layer->legacy_present_reset_live(s);
+}
+uint32_t vmsvga3d_get_devcap(vmsvga_state_s *s, uint32_t index)
+{
+    return current_layer->get_devcap(s, index);
+}
+const char *vmsvga3d_devcap_name(uint32_t index)
+{
+    return index <= 261 && current_layer->devcap_name ? current_layer->devcap_name(index) : nullptr;
+}
+bool vmsvga3d_fifo_command_impl(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd, int32_t *len,
+                                uint32_t fifo_start)
+{
+    return current_layer->fifo_command_impl(s, dx_context, cmd, len, fifo_start);
+}
+bool vmsvga3d_screen_target_quiesce_live(vmsvga_state_s *s)
+{
+    return current_layer->screen_target_quiesce_live(s);
+}
+bool vmsvga3d_legacy_present_flush_live(vmsvga_state_s *s)
+{
+    return current_layer->legacy_present_flush_live(s);
+}
+void vmsvga3d_legacy_present_snapshot_invalidate_live(vmsvga_state_s *s)
+{
+    current_layer->legacy_present_snapshot_invalidate_live(s);
+}
+void vmsvga3d_gart_txn_flush(vmsvga_state_s *s)
+{
+    current_layer->gart_txn_flush(s);
+}
+
+bool vmsvga3d_mob_size(vmsvga_state_s *s, uint32_t mobid, uint32_t *size)
+{
+    return current_layer->mob_size && current_layer->mob_size(s, mobid, size);
+}
+
+bool vmsvga3d_mob_read(vmsvga_state_s *s, uint32_t mobid, uint32_t offset, void *dst, uint32_t len)
+{
+    return current_layer->mob_read && current_layer->mob_read(s, mobid, offset, dst, len);
+}
+
+const vmsvga3d_command_info_s *vmsvga3d_command_info(uint32_t cmd)
+{
+    const vmsvga3d_command_info_s *begin = current_layer->commands;
+    if (!begin) {
+        return nullptr;
+    }
+    const vmsvga3d_command_info_s *end = begin + current_layer->command_count;
+    const vmsvga3d_command_info_s *it = std::lower_bound(
+        begin, end, cmd, [](const vmsvga3d_command_info_s &e, uint32_t id) { return e.id < id; });
+    return it != end && it->id == cmd ? it : nullptr;
+}
+
+// The 3D start-up inside realize, and its tear-down.
+namespace
+{
+void renderer_teardown(vmsvga_state_s *s, const char *reason)
+{
+    if (s->svga3d) {
+        current_layer->renderer_bookkeeping_reset(s, reason);
+    }
+    s->svga3d_capable = false;
+    s->svga3d_dx_capable = false;
+    vmsvga3d_renderer_surface_renderer_set(s, nullptr, true);
+    vmsvga3d_shader_native_reset_all(s);
+    vmsvga3d_dxvk_destroy(s->dxvk);
+    s->dxvk = nullptr;
+}
+} // namespace
+
+void vmsvga3d_renderer_realize(vmsvga_state_s *s)
+{
+    renderer_teardown(s, "renderer-realize");
+    if (!s->enable_3d) {
+        return;
+    }
+    if (!display_backend_active && !s->debug && !g_getenv("OMBRIX_3D_HEADLESS")) {
+        return;
+    }
+    uint32_t width = s->active_valid ? s->active_width : 0;
+    uint32_t height = s->active_valid ? s->active_height : 0;
+    Error *err = nullptr;
+    VMSVGA3DDxvk *renderer = vmsvga3d_dxvk_create(width, height, s->debug, &err);
+    if (renderer && renderer->ready) {
+        error_free(err);
+        s->dxvk = renderer;
+        vmsvga3d_dxvk_vb_ring_profile_capture(renderer, s->debug_log, s->debug_detail);
+        vmsvga3d_renderer_surface_renderer_set(s, renderer, false);
+        s->svga3d_capable = true;
+        // Without a DX layer every DX command would stall the stream for
+        // good, so DX is offered only with one.
+        s->svga3d_dx_capable = renderer->d3d11_ready && vmsvga3d_dx_layer_available();
+        return;
+    }
+    vmsvga3d_dxvk_destroy(renderer);
+    fprintf(stderr,
+            "VMVGA: warning: 3D acceleration was requested, but DXVK initialization failed: %s\n",
+            err ? error_get_pretty(err) : "unknown error");
+    error_free(err);
+    if (!s->debug) {
+        fprintf(stderr, "VMVGA: retrying DXVK initialization with diagnostics enabled:\n");
+        Error *retry_err = nullptr;
+        vmsvga3d_dxvk_destroy(vmsvga3d_dxvk_create(width, height, true, &retry_err));
+        error_free(retry_err);
+    }
+}
+
+void vmsvga3d_renderer_unrealize(vmsvga_state_s *s)
+{
+    renderer_teardown(s, "renderer-unrealize");
+}

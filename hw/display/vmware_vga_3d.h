@@ -1,0 +1,258 @@
+// The SVGA3D layer's own declarations: the 3D state of one adapter, the
+// surface model, the command table and dispatch, the device capabilities,
+// the DX layer's seam and the handlers that later pieces of the layer fill.
+#pragma once
+
+#include "hw/display/vmware_vga.h"
+#include "hw/display/vmware_vga_renderer.h"
+#include "hw/display/include/svga3d_types.h"
+
+#include <array>
+#include <glib.h>
+
+typedef struct vmsvga3d_context_s VMSVGA3DContext;
+typedef struct vmsvga3d_dx_context_s VMSVGA3DDXContext;
+typedef struct vmsvga3d_gb_query_s VMSVGA3DGBQuery;
+
+// ---- Surfaces ----
+
+typedef struct vmsvga3d_surface_image_s {
+    SVGA3dSize size = {};
+    uint32_t pitch = 0;
+    uint32_t plane_size = 0;
+    uint32_t data_size = 0;
+    uint8_t *data = nullptr;
+} VMSVGA3DSurfaceImage;
+
+inline constexpr uint32_t VMSVGA3D_SURFACE_WRITE_RECTS = 32;
+
+struct vmsvga3d_surface_s {
+    uint32_t sid = 0;
+    SVGA3dSurfaceAllFlags surface_flags = 0;
+    SVGA3dSurfaceFormat format = SVGA3D_FORMAT_INVALID;
+    SVGA3dSurfaceFace face[SVGA3D_MAX_SURFACE_FACES] = {};
+    uint32_t multisample_count = 0;
+    SVGA3dMSPattern multisample_pattern = 0;
+    uint32_t multisample_quality = 0;
+    SVGA3dTextureFilter autogen_filter = 0;
+    uint32_t buffer_byte_stride = 0;
+    uint32_t array_elements = 0;
+    uint32_t mip_count = 0;
+    size_t storage_bytes = 0;
+    bool guest_backed = false;
+    VMSVGA3DSurfaceImage *mips = nullptr;
+    VMSVGA3DDxvkSurface *dxvk_surface = nullptr;
+    VMSVGA3DDxvkSurface *present_d3d9_bridge = nullptr;
+    bool screen_target_content_valid = false;
+    uint64_t d3d11_1d_d24s8_shadow_valid_mask = 0;
+    bool d3d11_indirect_args_shadow_authoritative = false;
+    uint32_t vmsvga2d_mobid = 0;
+    bool vmsvga2d_mob_authoritative = false;
+    uint64_t screen_handoff_coverage_epoch = 0;
+    uint32_t screen_handoff_write_count = 0;
+    SVGA3dRect screen_handoff_write_rects[VMSVGA3D_SURFACE_WRITE_RECTS] = {};
+    bool screen_handoff_write_overflow = false;
+    bool legacy_active = false;
+    bool d3d9_swapchain_alpha_promoted = false;
+    uint64_t trace_vgpu9_write_count = 0, trace_vgpu9_draw_count = 0;
+    uint64_t trace_vgpu9_copy_count = 0, trace_vgpu9_full_copy_count = 0;
+    uint64_t trace_vgpu9_dma_write_count = 0, trace_vgpu9_clear_count = 0;
+    uint64_t trace_vgpu9_stretch_count = 0, trace_vgpu9_present_count = 0;
+    uint64_t trace_vgpu9_last_present_write_count = 0;
+    uint64_t trace_vgpu9_last_write_3d_cmd = 0, trace_vgpu9_last_present_3d_cmd = 0;
+    uint32_t trace_vgpu9_last_write_kind = 0, trace_vgpu9_last_write_cid = 0;
+};
+
+// ---- The 3D state of one adapter ----
+
+inline constexpr uint32_t VMSVGA3D_SCREEN_TARGET_RECTS = 32;
+inline constexpr uint32_t VMSVGA3D_LEGACY_PRESENT_RECTS = 256;
+
+struct vmsvga3d_state_s {
+    VMSVGA3DContext *contexts[SVGA3D_MAX_CONTEXT_IDS] = {};
+    VMSVGA3DDXContext *dx_contexts[SVGA3D_MAX_CONTEXT_IDS] = {};
+    bool dx_context_ever_defined = false;
+    VMSVGA3DSurface *surfaces[SVGA3D_MAX_SURFACE_IDS] = {};
+    size_t surface_bytes = 0;
+    size_t legacy_surface_bytes = 0;
+    size_t gb_surface_bytes = 0;
+    size_t shader_bytes = 0;
+    // Memory objects by id + 1.
+    GHashTable *mobs = nullptr;
+    VMSVGA3DGBQuery *gb_queries = nullptr;
+    void *gart_pages = nullptr;
+    uint32_t gart_mobid = 0;
+    uint32_t gart_page_count = 0;
+    bool gart_enabled = false;
+    uint32_t active_legacy_context_id = 0;
+    uint32_t active_dx_context_id = 0;
+    uint32_t active_screen_target_sid = 0;
+    uint32_t screen_target_dirty_sid = 0;
+    uint32_t screen_target_dirty_count = 0;
+    SVGA3dRect screen_target_dirty_rects[VMSVGA3D_SCREEN_TARGET_RECTS] = {};
+    bool screen_target_barrier_active = false;
+    uint32_t screen_target_barrier_sid = 0;
+    uint64_t screen_target_barrier_sequence = 0;
+    uint32_t screen_target_barrier_retry_ms = 0;
+    uint32_t screen_target_barrier_inflight_count = 0;
+    SVGA3dRect screen_target_barrier_inflight_rects[VMSVGA3D_SCREEN_TARGET_RECTS] = {};
+    uint32_t screen_target_barrier_dirty_count = 0;
+    SVGA3dRect screen_target_barrier_dirty_rects[VMSVGA3D_SCREEN_TARGET_RECTS] = {};
+    bool screen_target_full_present_pending = false;
+    uint32_t screen_target_write_sid = 0;
+    uint32_t screen_target_write_count = 0;
+    SVGA3dRect screen_target_write_rects[VMSVGA3D_SCREEN_TARGET_RECTS] = {};
+    bool screen_target_write_tracking_valid = false;
+    bool screen_target_frontend_commit_pending = false;
+    uint32_t screen_target_frontend_commit_sid = 0;
+    uint32_t screen_target_frontend_commit_backend = 0;
+    uint64_t screen_target_frontend_commit_sequence = 0;
+    uint32_t legacy_present_sid = 0;
+    uint32_t last_presented_sid = 0;
+    SVGA3dSurfaceFormat legacy_present_format = SVGA3D_FORMAT_INVALID;
+    uint32_t legacy_present_d3d9_format = 0;
+    uint32_t legacy_present_width = 0;
+    uint32_t legacy_present_height = 0;
+    uint8_t *legacy_present_pixels = nullptr;
+    size_t legacy_present_pixels_size = 0;
+    uint32_t legacy_present_rect_count = 0;
+    SVGA3dCopyRect legacy_present_rects[VMSVGA3D_LEGACY_PRESENT_RECTS] = {};
+    bool legacy_present_pending = false;
+    bool legacy_present_snapshot_valid = false;
+    uint64_t screen_handoff_coverage_epoch = 0;
+    bool screen_handoff_coverage_active = false;
+    uint64_t trace_vgpu9_present_seq = 0;
+    uint32_t trace_vgpu9_last_present_sid = 0;
+    uint64_t trace_vgpu9_last_present_3d_cmd = 0;
+};
+
+// ---- Dispatch and payloads ----
+
+bool vmsvga3d_fifo_read_payload(vmsvga_state_s *s, int32_t *len, uint32_t fifo_start,
+                                void **payload, uint32_t *size);
+void vmsvga3d_fifo_release_payload(vmsvga_state_s *s, void *payload);
+void vmsvga3d_fifo_discard_packet(vmsvga_state_s *s, int32_t *len, uint32_t fifo_start);
+bool vmsvga3d_is_dx_command(uint32_t cmd);
+bool vmsvga3d_fifo_supported_command(uint32_t cmd);
+bool vmsvga3d_2d_gb_command_allowed(uint32_t cmd);
+bool vmsvga3d_layer_fifo_command_impl(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd,
+                                      int32_t *len, uint32_t fifo_start);
+// The 238 rows, ascending by id.
+extern const std::array<vmsvga3d_command_info_s, 238> vmsvga3d_commands;
+const vmsvga3d_command_info_s *vmsvga3d_command_lookup(uint32_t cmd);
+vmsvga3d_state_s *vmsvga3d_state_ensure(vmsvga_state_s *s);
+void vmsvga3d_layer_reset(vmsvga_state_s *s);
+bool vmsvga3d_surface_memory_available(vmsvga3d_state_s *state, const VMSVGA3DSurface *surface,
+                                       const VMSVGA3DSurface *old, size_t limit);
+
+// ---- Device capabilities ----
+
+uint32_t vmsvga3d_layer_get_devcap(vmsvga_state_s *s, uint32_t index);
+const char *vmsvga3d_layer_devcap_name(uint32_t index);
+extern const std::array<uint32_t, 262> vmsvga3d_devcap;
+uint32_t vmsvga3d_legacy_devcap_format(uint32_t index);
+uint32_t vmsvga3d_dx_devcap_format(uint32_t index);
+
+// ---- Surfaces ----
+
+inline constexpr size_t VMSVGA3D_LEGACY_SURFACE_MEMORY = 0x20000000;
+inline constexpr size_t VMSVGA3D_GB_SURFACE_MEMORY = 0x40000000;
+
+const svga3d_surface_desc *svga3dsurface_get_desc(uint32_t format);
+bool vmsvga3d_surface_faces_valid(SVGA3dSurfaceAllFlags flags, const SVGA3dSurfaceFace *face,
+                                  uint32_t array_elements, uint32_t mip_count);
+bool vmsvga3d_surface_sizes_valid(SVGA3dSurfaceAllFlags flags, uint32_t format,
+                                  const SVGA3dSurfaceFace *face, const SVGA3dSize *sizes,
+                                  uint32_t array_elements, uint32_t mip_count);
+[[nodiscard]] bool vmsvga3d_surface_image_layout(uint32_t format, SVGA3dSize size,
+                                                 uint32_t multisample_count,
+                                                 VMSVGA3DSurfaceImage *image);
+bool vmsvga3d_surface_image(VMSVGA3DSurface *surface, const SVGA3dSurfaceImageId *id,
+                            VMSVGA3DSurfaceImage **image);
+size_t vmsvga3d_gb_surface_memory_size(vmsvga_state_s *s);
+VMSVGA3DSurface *vmsvga3d_surface_prepare(vmsvga_state_s *s, uint32_t sid,
+                                          SVGA3dSurfaceAllFlags flags, uint32_t format,
+                                          const SVGA3dSurfaceFace *face, uint32_t multisample_count,
+                                          SVGA3dMSPattern multisample_pattern,
+                                          SVGA3dTextureFilter autogen_filter,
+                                          uint32_t array_elements, const SVGA3dSize *sizes,
+                                          uint32_t mip_count, bool guest_backed, size_t limit);
+void vmsvga3d_surface_commit(vmsvga_state_s *s, VMSVGA3DSurface *surface);
+bool vmsvga3d_surface_install(vmsvga_state_s *s, uint32_t sid, SVGA3dSurfaceAllFlags flags,
+                              uint32_t format, const SVGA3dSurfaceFace *face,
+                              uint32_t multisample_count, SVGA3dMSPattern multisample_pattern,
+                              SVGA3dTextureFilter autogen_filter, uint32_t array_elements,
+                              const SVGA3dSize *sizes, uint32_t mip_count);
+void vmsvga3d_surface_free(VMSVGA3DSurface *surface);
+void vmsvga3d_surface_destroy_live(vmsvga_state_s *s, uint32_t sid);
+void vmsvga3d_surface_destroy_view_live(void *opaque, VMSVGA3DDxvkViewKind kind, uint32_t cid,
+                                        uint32_t view_id);
+void vmsvga3d_layer_surface_renderer_set(vmsvga_state_s *s, VMSVGA3DDxvk *renderer, bool evict);
+bool vmsvga3d_handle_surface_define(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                    uint32_t fifo_start);
+bool vmsvga3d_handle_surface_define_v2(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                       uint32_t fifo_start);
+bool vmsvga3d_handle_surface_destroy(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                     uint32_t fifo_start);
+bool vmsvga3d_handle_surface_activation(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                        uint32_t fifo_start);
+
+// ---- The DX layer's seam ----
+
+typedef enum VMSVGA3DD3D10Level {
+    VMSVGA3D_D3D10_LEVEL_INVALID = 0,
+    VMSVGA3D_D3D10_LEVEL_10_0 = 1,
+    VMSVGA3D_D3D10_LEVEL_10_1 = 2,
+    VMSVGA3D_D3D10_LEVEL_11_0 = 3,
+    VMSVGA3D_D3D10_LEVEL_11_1 = 4,
+} VMSVGA3DD3D10Level;
+
+typedef struct VMSVGA3DD3D10Format {
+    uint32_t dxgi_format = 0;
+    VMSVGA3DD3D10Level min_level = VMSVGA3D_D3D10_LEVEL_INVALID;
+} VMSVGA3DD3D10Format;
+
+// The DX layer's functions that this layer calls, as one table. This
+// build's table (vmsvga3d_no_dx_layer) has no DX layer: no command is
+// accepted, no format is mapped, and DX is not offered to the guest.
+typedef struct VMSVGA3DDXLayerOps {
+    bool available = false;
+    bool (*d3d10_command)(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd, const void *payload,
+                          uint32_t size) = nullptr;
+    bool (*d3d11_command)(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd, const void *payload,
+                          uint32_t size) = nullptr;
+    VMSVGA3DD3D10Format (*d3d10_surface_format)(uint32_t format) = nullptr;
+} VMSVGA3DDXLayerOps;
+
+extern const VMSVGA3DDXLayerOps vmsvga3d_no_dx_layer;
+const VMSVGA3DDXLayerOps *vmsvga3d_get_dx_layer(void);
+// Null restores the build's own.
+void vmsvga3d_set_dx_layer(const VMSVGA3DDXLayerOps *ops);
+bool vmsvga3d_dx_layer_available(void);
+bool vmsvga3d_d3d10_command(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd,
+                            const void *payload, uint32_t size);
+bool vmsvga3d_d3d11_command(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd,
+                            const void *payload, uint32_t size);
+VMSVGA3DD3D10Format vmsvga3d_d3d10_surface_format(uint32_t format);
+
+// ---- Work of later pieces of the layer (vmware_vga_3d_pending.cc) ----
+
+// Consumes a command whose handler belongs to a later piece, as its row
+// says (every such row skips its command).
+bool vmsvga3d_handle_pending(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
+// The handlers an adapter without 3D runs for UPDATE_GB_MOB_MAPPING,
+// INVALIDATE_GB_IMAGE_PARTIAL and INTRA_SURFACE_COPY.
+bool vmsvga3d_2d_gb_handle(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
+void vmsvga3d_command_buffer_shadow_packet_begin(vmsvga_state_s *s, uint32_t fifo_start);
+void vmsvga3d_gb_query_unlink_all(vmsvga3d_state_s *state, const char *reason);
+void vmsvga3d_context_free(VMSVGA3DContext *context);
+void vmsvga3d_dx_context_free(VMSVGA3DDXContext *context);
+void vmsvga3d_otables_destroy(vmsvga3d_state_s *state);
+void vmsvga3d_gart_disable_live(vmsvga_state_s *s);
+void vmsvga3d_mob_free(gpointer mob);
+void vmsvga3d_surface_clear_legacy_bindings(vmsvga3d_state_s *state, uint32_t sid);
+// How often the legacy bindings of a sid were cleared (for the tests until
+// legacy contexts exist).
+extern uint64_t vmsvga3d_legacy_binding_resets;
+void vmsvga3d_surface_direct_scanout_commit(vmsvga_state_s *s, uint32_t sid);
+void vmsvga3d_screen_target_write_tracking_reset_live(vmsvga_state_s *s);

@@ -1,0 +1,67 @@
+// Work of the SVGA3D layer's later pieces, as this build has it: the
+// handlers their rows name consume the command as the row says (every such
+// row skips it), and the calls the surface and state code makes into them
+// answer as those pieces answer with nothing of theirs to do (no legacy
+// contexts, DX contexts, object tables, GART, MOBs, queries, journal or
+// direct scan-out of a surface exist yet). Each piece moves its part out.
+#include "util/osdep.h"
+#include "hw/display/vmware_vga_3d.h"
+
+uint64_t vmsvga3d_legacy_binding_resets = 0;
+
+bool vmsvga3d_handle_pending(vmsvga_state_s *s, uint32_t, int32_t *len, uint32_t fifo_start)
+{
+    vmsvga3d_fifo_discard_packet(s, len, fifo_start);
+    return true;
+}
+
+bool vmsvga3d_2d_gb_handle(vmsvga_state_s *s, uint32_t, int32_t *len, uint32_t fifo_start)
+{
+    vmsvga3d_fifo_discard_packet(s, len, fifo_start);
+    return true;
+}
+
+void vmsvga3d_command_buffer_shadow_packet_begin(vmsvga_state_s *, uint32_t) {}
+
+void vmsvga3d_gb_query_unlink_all(vmsvga3d_state_s *state, const char *)
+{
+    // No query is ever linked before the query piece exists.
+    g_assert(!state->gb_queries);
+}
+
+void vmsvga3d_context_free(VMSVGA3DContext *context)
+{
+    g_assert(!context);
+}
+
+void vmsvga3d_dx_context_free(VMSVGA3DDXContext *context)
+{
+    g_assert(!context);
+}
+
+void vmsvga3d_otables_destroy(vmsvga3d_state_s *) {}
+
+void vmsvga3d_gart_disable_live(vmsvga_state_s *) {}
+
+void vmsvga3d_mob_free(gpointer mob)
+{
+    // No MOB is ever inserted before the MOB piece exists.
+    g_assert(!mob);
+}
+
+void vmsvga3d_surface_clear_legacy_bindings(vmsvga3d_state_s *state, uint32_t)
+{
+    for (VMSVGA3DContext *context : state->contexts) {
+        g_assert(!context);
+    }
+    vmsvga3d_legacy_binding_resets++;
+}
+
+void vmsvga3d_surface_direct_scanout_commit(vmsvga_state_s *, uint32_t) {}
+
+void vmsvga3d_surface_destroy_view_live(void *opaque, VMSVGA3DDxvkViewKind, uint32_t cid, uint32_t)
+{
+    // No DX context holds a view table before the DX context piece exists.
+    auto *s = static_cast<vmsvga_state_s *>(opaque);
+    g_assert(!s->svga3d || cid >= SVGA3D_MAX_CONTEXT_IDS || !s->svga3d->dx_contexts[cid]);
+}

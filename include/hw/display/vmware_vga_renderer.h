@@ -1,0 +1,197 @@
+// The host 3D renderer as the SVGA3D layer calls it: the renderer record,
+// the host surface record, the result kinds of its executors, and the
+// functions the layer uses, reached through one replaceable table. This
+// build's table is "no renderer" (hw/display/vmware_vga_dxvk-seam.cc);
+// tests install a recording renderer, and the real renderer installs its
+// own table without changing the callers.
+#pragma once
+
+#include "util/osdep.h"
+
+#include <cstddef>
+#include <cstdint>
+
+typedef struct Error Error;
+typedef struct vmsvga_state_s vmsvga_state_s;
+typedef struct vmsvga3d_surface_s VMSVGA3DSurface;
+typedef struct vmsvga3d_dxvk_surface_s VMSVGA3DDxvkSurface;
+
+// ---- Renderer lifecycle ----
+
+// The host renderer of one adapter: whether its Direct3D 9 device and its
+// Direct3D 11 device are usable, and the host surfaces it owns.
+typedef struct vmsvga3d_dxvk_s {
+    bool ready = false;
+    bool d3d11_ready = false;
+    // Host surfaces owned by this renderer, newest first.
+    VMSVGA3DDxvkSurface *surfaces = nullptr;
+    // The adapter's activity sequence, stamped before each command when
+    // detailed diagnostics are on.
+    uint64_t trace_sequence = 0;
+    bool vb_ring_profile_enabled = false;
+    bool vb_ring_profile_detail = false;
+} VMSVGA3DDxvk;
+
+// ---- Host surfaces ----
+
+typedef enum VMSVGA3DD3D9HostResourceType {
+    VMSVGA3D_D3D9_HOST_RESOURCE_NONE = 0,
+    VMSVGA3D_D3D9_HOST_RESOURCE_TEXTURE = 1,
+    VMSVGA3D_D3D9_HOST_RESOURCE_CUBE_TEXTURE = 2,
+    VMSVGA3D_D3D9_HOST_RESOURCE_VOLUME_TEXTURE = 3,
+    VMSVGA3D_D3D9_HOST_RESOURCE_RENDER_TARGET = 4,
+    VMSVGA3D_D3D9_HOST_RESOURCE_DEPTH_STENCIL = 5,
+    VMSVGA3D_D3D9_HOST_RESOURCE_VERTEX_BUFFER = 6,
+    VMSVGA3D_D3D9_HOST_RESOURCE_INDEX_BUFFER = 7,
+} VMSVGA3DD3D9HostResourceType;
+
+// The host copies of one surface. The residency flags say which host copy
+// exists; which copy is current is the transfer code's business.
+struct vmsvga3d_dxvk_surface_s {
+    uint32_t sid = 0;
+    VMSVGA3DDxvk *renderer = nullptr;
+    VMSVGA3DDxvkSurface *next = nullptr;
+    VMSVGA3DDxvkSurface *prev = nullptr;
+    VMSVGA3DD3D9HostResourceType d3d9_resource_type = VMSVGA3D_D3D9_HOST_RESOURCE_NONE;
+    bool d3d9_resident = false;
+    bool d3d11_resident = false;
+    bool vb_ring_profile_enabled = false;
+    bool vb_ring_profile_detail = false;
+};
+
+// Why a surface's CPU bytes are written into its Direct3D 9 buffer ring.
+typedef enum VMSVGA3DDxvkBufferFlushReason {
+    VMSVGA3D_DXVK_BUFFER_FLUSH_UPLOAD = 0,
+    VMSVGA3D_DXVK_BUFFER_FLUSH_DRAW = 1,
+    VMSVGA3D_DXVK_BUFFER_FLUSH_EVICT = 2,
+} VMSVGA3DDxvkBufferFlushReason;
+
+// The kinds of Direct3D 11 views, as the DX object tables hold them.
+typedef enum VMSVGA3DDxvkViewKind {
+    VMSVGA3D_DXVK_VIEW_SHADER_RESOURCE = 0,
+    VMSVGA3D_DXVK_VIEW_RENDER_TARGET = 1,
+    VMSVGA3D_DXVK_VIEW_DEPTH_STENCIL = 2,
+    VMSVGA3D_DXVK_VIEW_UNORDERED_ACCESS = 3,
+} VMSVGA3DDxvkViewKind;
+
+// Called for each Direct3D 11 view made on a host surface.
+typedef void (*VMSVGA3DDxvkViewVisitor)(void *opaque, VMSVGA3DDxvkViewKind kind, uint32_t cid,
+                                        uint32_t view_id);
+
+// ---- Results of the executors ----
+
+typedef enum VMSVGA3DD3D9AccelResult {
+    VMSVGA3D_D3D9_ACCEL_UNAVAILABLE = 0,
+    VMSVGA3D_D3D9_ACCEL_COMPLETE = 1,
+    VMSVGA3D_D3D9_ACCEL_FAILED = 2,
+} VMSVGA3DD3D9AccelResult;
+
+typedef enum VMSVGA3DD3D9ExecutionPreference {
+    VMSVGA3D_D3D9_EXECUTION_CPU = 0,
+    VMSVGA3D_D3D9_EXECUTION_PREFER_HOST = 1,
+    VMSVGA3D_D3D9_EXECUTION_REQUIRE_HOST = 2,
+} VMSVGA3DD3D9ExecutionPreference;
+
+typedef enum VMSVGA3DDxvkScreenReadbackSubmitResult {
+    VMSVGA3D_DXVK_SCREEN_READBACK_SUBMIT_FAILED = 0,
+    VMSVGA3D_DXVK_SCREEN_READBACK_SUBMIT_QUEUED = 1,
+    VMSVGA3D_DXVK_SCREEN_READBACK_SUBMIT_BUSY = 2,
+} VMSVGA3DDxvkScreenReadbackSubmitResult;
+
+typedef enum VMSVGA3DDxvkScreenReadbackPollResult {
+    VMSVGA3D_DXVK_SCREEN_READBACK_POLL_NONE = 0,
+    VMSVGA3D_DXVK_SCREEN_READBACK_POLL_PENDING = 1,
+    VMSVGA3D_DXVK_SCREEN_READBACK_POLL_READY = 2,
+    VMSVGA3D_DXVK_SCREEN_READBACK_POLL_FAILED = 3,
+} VMSVGA3DDxvkScreenReadbackPollResult;
+
+typedef enum VMSVGA3DDxvkScreenReadbackRetireResult {
+    VMSVGA3D_DXVK_SCREEN_READBACK_RETIRE_NONE = 0,
+    VMSVGA3D_DXVK_SCREEN_READBACK_RETIRE_PRESENTED = 1,
+    VMSVGA3D_DXVK_SCREEN_READBACK_RETIRE_DROPPED = 2,
+} VMSVGA3DDxvkScreenReadbackRetireResult;
+
+// What the Direct3D 9 side knows of a surface (diagnostics and planning).
+typedef struct VMSVGA3DD3D9RuntimeSurfaceInfo {
+    uint32_t d3d9_format = 0;
+    bool resident = false;
+    bool bounce = false;
+} VMSVGA3DD3D9RuntimeSurfaceInfo;
+
+// ---- The renderer table ----
+
+typedef struct VMSVGA3DRendererOps {
+    // Lifecycle.
+    VMSVGA3DDxvk *(*create)(uint32_t width, uint32_t height, bool debug, Error **errp) = nullptr;
+    void (*destroy)(VMSVGA3DDxvk *renderer) = nullptr;
+    void (*vb_ring_profile_capture)(VMSVGA3DDxvk *renderer, bool enabled, bool detail) = nullptr;
+    bool (*ready)(VMSVGA3DDxvk *renderer) = nullptr;
+    bool (*d3d11_ready)(VMSVGA3DDxvk *renderer) = nullptr;
+    void (*trace_sequence)(VMSVGA3DDxvk *renderer, uint64_t sequence) = nullptr;
+    void (*reset_state)(VMSVGA3DDxvk *renderer) = nullptr;
+    void (*reset_guest_objects)(VMSVGA3DDxvk *renderer, bool dx_context_ever_defined) = nullptr;
+    // Format capabilities.
+    uint32_t (*d3d9_qualify_format_caps)(VMSVGA3DDxvk *renderer, uint32_t d3d9_format,
+                                         uint32_t caps) = nullptr;
+    uint32_t (*d3d11_qualify_format_caps)(VMSVGA3DDxvk *renderer, uint32_t dxgi_format,
+                                          bool include_8x, uint32_t caps) = nullptr;
+    bool (*d3d11_supports_multisample)(VMSVGA3DDxvk *renderer, uint32_t samples) = nullptr;
+    uint32_t (*d3d11_max_forced_sample_count)(VMSVGA3DDxvk *renderer) = nullptr;
+    // The Direct3D 9 format that holds an SVGA3D format (0: none).
+    uint32_t (*d3d9_format_map)(uint32_t svga_format) = nullptr;
+    // Host surfaces.
+    VMSVGA3DDxvkSurface *(*surface_create)(VMSVGA3DDxvk *renderer, uint32_t sid) = nullptr;
+    void (*surface_evict)(VMSVGA3DDxvkSurface *host) = nullptr;
+    // Unlinks the record from its renderer (if any), evicts it and frees it.
+    void (*surface_destroy)(VMSVGA3DDxvkSurface *host) = nullptr;
+    void (*surface_set_renderer)(VMSVGA3DDxvkSurface *host, VMSVGA3DDxvk *renderer) = nullptr;
+    bool (*surface_flush_buffer_range_bounded)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                               const uint8_t *data, size_t size, bool discard,
+                                               VMSVGA3DDxvkBufferFlushReason reason,
+                                               uint32_t end_bound) = nullptr;
+    void (*d3d11_surface_visit_views)(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                      VMSVGA3DDxvkViewVisitor visit, void *opaque) = nullptr;
+    bool (*d3d9_runtime_surface_info)(vmsvga_state_s *s, const VMSVGA3DSurface *surface,
+                                      VMSVGA3DD3D9RuntimeSurfaceInfo *info) = nullptr;
+    void (*legacy_surface_evict)(vmsvga_state_s *s, VMSVGA3DSurface *surface) = nullptr;
+} VMSVGA3DRendererOps;
+
+// The table in use; null restores the build's own ("no renderer").
+const VMSVGA3DRendererOps *vmsvga3d_get_renderer(void);
+void vmsvga3d_set_renderer(const VMSVGA3DRendererOps *ops);
+extern const VMSVGA3DRendererOps vmsvga3d_no_renderer;
+
+// The calls, as the layer makes them. Each readiness test is false for a
+// null renderer.
+VMSVGA3DDxvk *vmsvga3d_dxvk_create(uint32_t width, uint32_t height, bool debug, Error **errp);
+void vmsvga3d_dxvk_destroy(VMSVGA3DDxvk *renderer);
+void vmsvga3d_dxvk_vb_ring_profile_capture(VMSVGA3DDxvk *renderer, bool enabled, bool detail);
+bool vmsvga3d_dxvk_ready(VMSVGA3DDxvk *renderer);
+bool vmsvga3d_dxvk_d3d11_ready(VMSVGA3DDxvk *renderer);
+void vmsvga3d_dxvk_trace_sequence(VMSVGA3DDxvk *renderer, uint64_t sequence);
+void vmsvga3d_dxvk_reset_state(VMSVGA3DDxvk *renderer);
+void vmsvga3d_dxvk_reset_guest_objects(VMSVGA3DDxvk *renderer, bool dx_context_ever_defined);
+uint32_t vmsvga3d_dxvk_d3d9_qualify_format_caps(VMSVGA3DDxvk *renderer, uint32_t d3d9_format,
+                                                uint32_t caps);
+uint32_t vmsvga3d_dxvk_d3d11_qualify_format_caps(VMSVGA3DDxvk *renderer, uint32_t dxgi_format,
+                                                 bool include_8x, uint32_t caps);
+bool vmsvga3d_dxvk_d3d11_supports_multisample(VMSVGA3DDxvk *renderer, uint32_t samples);
+uint32_t vmsvga3d_dxvk_d3d11_max_forced_sample_count(VMSVGA3DDxvk *renderer);
+uint32_t vmsvga3d_d3d9_format_map(uint32_t svga_format);
+VMSVGA3DDxvkSurface *vmsvga3d_dxvk_surface_create(VMSVGA3DDxvk *renderer, uint32_t sid);
+void vmsvga3d_dxvk_surface_evict(VMSVGA3DDxvkSurface *host);
+void vmsvga3d_dxvk_surface_destroy(VMSVGA3DDxvkSurface *host);
+void vmsvga3d_dxvk_surface_set_renderer(VMSVGA3DDxvkSurface *host, VMSVGA3DDxvk *renderer);
+bool vmsvga3d_dxvk_surface_flush_buffer_range_bounded(
+    VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host, const uint8_t *data, size_t size,
+    bool discard, VMSVGA3DDxvkBufferFlushReason reason, uint32_t end_bound);
+void vmsvga3d_dxvk_d3d11_surface_visit_views(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host,
+                                             VMSVGA3DDxvkViewVisitor visit, void *opaque);
+bool vmsvga3d_d3d9_runtime_surface_info(vmsvga_state_s *s, const VMSVGA3DSurface *surface,
+                                        VMSVGA3DD3D9RuntimeSurfaceInfo *info);
+void vmsvga3d_legacy_surface_evict(vmsvga_state_s *s, VMSVGA3DSurface *surface);
+
+// The host surface list of a renderer (helpers shared by every renderer
+// table): link at the front, unlink.
+void vmsvga3d_dxvk_surface_link(VMSVGA3DDxvk *renderer, VMSVGA3DDxvkSurface *host);
+void vmsvga3d_dxvk_surface_unlink(VMSVGA3DDxvkSurface *host);

@@ -1,0 +1,224 @@
+// The recording renderer of the SVGA3D layer's tests.
+#include "vmvga-recording-renderer.h"
+
+#include "util/error.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+namespace
+{
+// The bytes of each live host surface.
+std::map<VMSVGA3DDxvkSurface *, std::vector<uint8_t>> host_bytes;
+
+std::string call(const std::string &name, const std::vector<int64_t> &args)
+{
+    std::string line = name + "(";
+    for (size_t i = 0; i < args.size(); i++) {
+        line += (i ? ", " : "") + std::to_string(args[i]);
+    }
+    return line + ")";
+}
+
+// Logs the call; the script's answer, or FALLBACK; 0 when the function fails.
+int64_t answer(const std::string &name, const std::vector<int64_t> &args, int64_t fallback)
+{
+    RecordingRenderer::log.push_back(call(name, args));
+    if (RecordingRenderer::failing.count(name)) {
+        return 0;
+    }
+    auto it = RecordingRenderer::script.find(name);
+    return it != RecordingRenderer::script.end() ? it->second(args) : fallback;
+}
+
+VMSVGA3DDxvk *create(uint32_t width, uint32_t height, bool debug, Error **errp)
+{
+    if (!answer("create", {width, height, debug}, 1)) {
+        error_setg(errp, "recording renderer refused");
+        return nullptr;
+    }
+    auto *r = new VMSVGA3DDxvk{};
+    r->ready = RecordingRenderer::d3d9_ready;
+    r->d3d11_ready = RecordingRenderer::d3d11_ready;
+    RecordingRenderer::last_created = r;
+    return r;
+}
+void destroy(VMSVGA3DDxvk *r)
+{
+    answer("destroy", {}, 0);
+    // The adapter detaches every host surface before it destroys the renderer.
+    EXPECT_EQ(r->surfaces, nullptr);
+    if (RecordingRenderer::last_created == r) {
+        RecordingRenderer::last_created = nullptr;
+    }
+    delete r;
+}
+void profile(VMSVGA3DDxvk *r, bool enabled, bool detail)
+{
+    answer("vb_ring_profile_capture", {enabled, detail}, 0);
+    r->vb_ring_profile_enabled = enabled;
+    r->vb_ring_profile_detail = detail;
+}
+bool ready(VMSVGA3DDxvk *r)
+{
+    return answer("ready", {}, r->ready);
+}
+bool d3d11_ready(VMSVGA3DDxvk *r)
+{
+    return answer("d3d11_ready", {}, r->d3d11_ready);
+}
+void trace_sequence(VMSVGA3DDxvk *r, uint64_t seq)
+{
+    answer("trace_sequence", {(int64_t)seq}, 0);
+    r->trace_sequence = seq;
+}
+void reset_state(VMSVGA3DDxvk *)
+{
+    answer("reset_state", {}, 0);
+}
+void reset_guest_objects(VMSVGA3DDxvk *, bool dx)
+{
+    answer("reset_guest_objects", {dx}, 0);
+}
+uint32_t d3d9_caps(VMSVGA3DDxvk *, uint32_t format, uint32_t caps)
+{
+    return (uint32_t)answer("d3d9_qualify_format_caps", {format, caps}, caps);
+}
+uint32_t d3d11_caps(VMSVGA3DDxvk *r, uint32_t format, bool include_8x, uint32_t caps)
+{
+    // As the renderer's contract says: nothing without a ready device, a
+    // format or caps to ask about.
+    uint32_t fallback = r->d3d11_ready && format && caps ? caps : 0;
+    return (uint32_t)answer("d3d11_qualify_format_caps", {format, include_8x, caps}, fallback);
+}
+bool multisample(VMSVGA3DDxvk *r, uint32_t samples)
+{
+    return answer("d3d11_supports_multisample", {samples}, r->d3d11_ready);
+}
+uint32_t forced_samples(VMSVGA3DDxvk *r)
+{
+    return (uint32_t)answer("d3d11_max_forced_sample_count", {}, r->d3d11_ready ? 8 : 0);
+}
+uint32_t d3d9_format(uint32_t format)
+{
+    // A recognisable Direct3D 9 number for each format.
+    return (uint32_t)answer("d3d9_format_map", {format}, 1000 + format);
+}
+VMSVGA3DDxvkSurface *surface_create(VMSVGA3DDxvk *r, uint32_t sid)
+{
+    if (!answer("surface_create", {sid}, 1)) {
+        return nullptr;
+    }
+    auto *host = new VMSVGA3DDxvkSurface{};
+    host->sid = sid;
+    host->vb_ring_profile_enabled = r->vb_ring_profile_enabled;
+    host->vb_ring_profile_detail = r->vb_ring_profile_detail;
+    vmsvga3d_dxvk_surface_link(r, host);
+    host_bytes[host];
+    RecordingRenderer::live_surfaces++;
+    return host;
+}
+void surface_evict(VMSVGA3DDxvkSurface *record)
+{
+    answer("surface_evict", {record->sid}, 0);
+    host_bytes[record].clear();
+    record->d3d9_resident = record->d3d11_resident = false;
+}
+void surface_destroy(VMSVGA3DDxvkSurface *record)
+{
+    answer("surface_destroy", {record->sid}, 0);
+    vmsvga3d_dxvk_surface_unlink(record);
+    RecordingRenderer::live_surfaces--;
+    host_bytes.erase(record);
+    delete record;
+}
+void surface_set_renderer(VMSVGA3DDxvkSurface *record, VMSVGA3DDxvk *r)
+{
+    answer("surface_set_renderer", {record->sid, r != nullptr}, 0);
+    vmsvga3d_dxvk_surface_unlink(record);
+    if (r) {
+        vmsvga3d_dxvk_surface_link(r, record);
+    }
+}
+bool flush(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *record, const uint8_t *data, size_t size,
+           bool discard, VMSVGA3DDxvkBufferFlushReason reason, uint32_t end)
+{
+    if (!answer("surface_flush_buffer_range_bounded",
+                {record->sid, (int64_t)size, discard, reason, end}, 1)) {
+        return false;
+    }
+    if (data) {
+        host_bytes[record].assign(data, data + size);
+    }
+    return true;
+}
+void visit_views(VMSVGA3DDxvk *, VMSVGA3DDxvkSurface *record, VMSVGA3DDxvkViewVisitor visit,
+                 void *opaque)
+{
+    answer("d3d11_surface_visit_views", {record->sid}, 0);
+    for (const RecordingRenderer::View &v : RecordingRenderer::views) {
+        if (v.sid == record->sid) {
+            visit(opaque, v.kind, v.cid, v.view_id);
+        }
+    }
+}
+bool surface_info(vmsvga_state_s *, const VMSVGA3DSurface *, VMSVGA3DD3D9RuntimeSurfaceInfo *info)
+{
+    info->resident = false;
+    return answer("d3d9_runtime_surface_info", {}, 1);
+}
+void legacy_evict(vmsvga_state_s *, VMSVGA3DSurface *)
+{
+    answer("legacy_surface_evict", {}, 0);
+}
+
+const VMSVGA3DRendererOps ops = {
+    .create = create,
+    .destroy = destroy,
+    .vb_ring_profile_capture = profile,
+    .ready = ready,
+    .d3d11_ready = d3d11_ready,
+    .trace_sequence = trace_sequence,
+    .reset_state = reset_state,
+    .reset_guest_objects = reset_guest_objects,
+    .d3d9_qualify_format_caps = d3d9_caps,
+    .d3d11_qualify_format_caps = d3d11_caps,
+    .d3d11_supports_multisample = multisample,
+    .d3d11_max_forced_sample_count = forced_samples,
+    .d3d9_format_map = d3d9_format,
+    .surface_create = surface_create,
+    .surface_evict = surface_evict,
+    .surface_destroy = surface_destroy,
+    .surface_set_renderer = surface_set_renderer,
+    .surface_flush_buffer_range_bounded = flush,
+    .d3d11_surface_visit_views = visit_views,
+    .d3d9_runtime_surface_info = surface_info,
+    .legacy_surface_evict = legacy_evict,
+};
+} // namespace
+
+void RecordingRenderer::install()
+{
+    log.clear();
+    script.clear();
+    failing.clear();
+    views.clear();
+    d3d9_ready = d3d11_ready = true;
+    vmsvga3d_set_renderer(&ops);
+}
+
+std::vector<std::string> RecordingRenderer::calls(const std::string &prefix)
+{
+    std::vector<std::string> out;
+    for (const std::string &line : log) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> &RecordingRenderer::bytes(VMSVGA3DDxvkSurface *host)
+{
+    return host_bytes[host];
+}
