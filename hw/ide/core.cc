@@ -17,6 +17,7 @@
 #include "replay/replay.h"
 #include "system/runstate.h"
 #include "util/error-report.h"
+#include "util/log.h"
 #include "util/main-loop.h"
 #include "util/host-facts.h"
 #include "util/coroutine.h"
@@ -206,6 +207,12 @@ void ide_set_sector(IDEState *s, int64_t sector_num)
         }
     } else {
         int64_t per_cyl = (int64_t)s->heads * s->sectors;
+        if (per_cyl <= 0) {
+            // A packet device or an empty slot has no geometry: its CHS
+            // registers stay as the guest wrote them.
+            zuvo_log_mask(LOG_GUEST_ERROR, "ide: CHS address on a device without geometry\n");
+            return;
+        }
         unsigned cyl = (unsigned)(sector_num / per_cyl);
         int64_t r = sector_num % per_cyl;
         s->hcyl = (uint8_t)(cyl >> 8);
@@ -853,8 +860,17 @@ void ide_dma_cb(void *opaque, int ret)
     }
 
     int64_t sector_num = ide_get_sector(s);
+    if (n > 0 && n * 512 != s->sg.size) {
+        // The list no longer matches what the engine counted for it.
+        zuvo_log_mask(LOG_GUEST_ERROR, "ide: DMA of %u sectors over a %" PRIu64 "-byte list\n", n,
+                      (uint64_t)s->sg.size);
+        ide_dma_error(s);
+        if (s->dma_cmd == IDE_DMA_READ || s->dma_cmd == IDE_DMA_WRITE) {
+            block_acct_failed(blk_get_stats(s->blk), &s->acct);
+        }
+        return;
+    }
     if (n > 0) {
-        g_assert(n * 512 == s->sg.size);
         if (s->bus->dma->ops->commit_buf) {
             s->bus->dma->ops->commit_buf(s->bus->dma, (uint32_t)s->sg.size);
         }
@@ -1157,6 +1173,11 @@ bool cmd_data_set_management(IDEState *s, uint8_t)
 bool cmd_verify(IDEState *s, uint8_t cmd)
 {
     ide_cmd_lba48_transform(s, cmd == 0x42);
+    if (!(s->select & (1 << 6)) && (int64_t)s->heads * s->sectors <= 0) {
+        zuvo_log_mask(LOG_GUEST_ERROR, "ide: CHS READ VERIFY on a device without geometry\n");
+        ide_abort_command(s);
+        return true;
+    }
     // Do sector number check?
     ide_set_sector(s, ide_get_sector(s) + s->nsector - 1);
     return true;
