@@ -1077,6 +1077,7 @@ void ide_bus_perform_srst(void *opaque)
         }
     }
     bus->cmd &= ~IDE_CTRL_RESET;
+    bus->srst_pending = false;
 }
 
 // ---- ATA command set and dispatcher -------------------------------------------------
@@ -1853,7 +1854,10 @@ void ide_ctrl_write(void *opaque, uint32_t, uint32_t val)
         for (int i = 0; i < 2; i++) {
             bus->ifs[i].status |= BUSY_STAT;
         }
-        replay_bh_schedule_oneshot_event(zuvo_get_aio_context(), ide_bus_perform_srst, bus);
+        if (!bus->srst_pending) {
+            bus->srst_pending = true;
+            replay_bh_schedule_oneshot_event(zuvo_get_aio_context(), ide_bus_perform_srst, bus);
+        }
     }
     bus->cmd = (uint8_t)val;
 }

@@ -127,8 +127,8 @@ def run_seed(prog, kit, family, seed, accesses, directory, stall=90, trace=False
         try:
             m.wait_for("HOSTILE-START", 300)
             while outcome is None:
-                line = m.wait_for(("HOSTILE-PROGRESS", "HOSTILE-DONE"), stall)
-                if "HOSTILE-DONE" in line:
+                line = m.wait_for(("HOSTILE-PROGRESS", "HOSTILE-DONE", "HOSTILE-EXIT"), stall)
+                if "HOSTILE-DONE" in line or "HOSTILE-EXIT status=0" in line:
                     outcome = "done"
         except MarkerTimeout:
             outcome = "guest stopped"

@@ -101,12 +101,16 @@ static void say(const char *fmt, ...)
     }
     line[n++] = '\r';
     line[n++] = '\n';
+    /* Interrupts off (iopl 3 allows it) so that the kernel's own output to
+     * the port cannot land inside the line. */
+    __asm__ volatile("cli");
     uart_reset();
     for (int i = 0; i < n; i++) {
         for (int spin = 0; spin < 100000 && !(inb(COM1 + 5) & 0x20); spin++) {
         }
         outb((unsigned char)line[i], COM1);
     }
+    __asm__ volatile("sti");
 }
 
 /* ---- What to write ---------------------------------------------------------- */

@@ -621,7 +621,7 @@ TEST_F(IdeAtaTest, SoftwareResetDropsTheArmedTransfer)
         uint8_t unit_select; // the drive that takes a command after the reset
         uint8_t cmd;
         bool read_data;
-        bool read10; // cmd is PACKET with a READ(10) of one block by PIO
+        bool read10 = false; // cmd is PACKET with a READ(10) of one block by PIO
     } cases[] = {
         {"nothing after the reset", 0, 0, false},
         {"the CD's READ(10) by PIO, its block still waiting", 0xb0, 0xa0, false, true},
@@ -696,6 +696,41 @@ TEST_F(IdeAtaTest, SoftwareResetDropsTheArmedTransfer)
         out(kBmdma, 0x08);
         reg(0, 7);
     }
+}
+
+// SRST set, cleared and set again before the reset job ran asks for one
+// software reset, not two: the second, run while the first waited for the
+// drive's write in flight to be cancelled, waited on the same request for
+// ever.
+TEST_F(IdeAtaTest, SoftwareResetsAskedTwiceWhileARequestIsInFlight)
+{
+    TestIo &io = ios.emplace_back();
+    io.name = "slow-read";
+    io.yield_calls = true;
+    ASSERT_NE(faulty_disk(&io, "rerror", "report"), nullptr);
+    s = &bus(0)->ifs[0];
+    for (size_t i = 0; i < io.data.size(); i++) {
+        io.data[i] = (uint8_t)(i / 512 + 1);
+    }
+    lba(3);
+    set_reg(0, 2, 1);
+    set_reg(0, 7, 0x30); // WRITE SECTORS: its write is in flight once the block is in
+    for (int i = 0; i < 256; i++) {
+        set_reg(0, 0, 0x7777, 2);
+    }
+    ASSERT_NE(s->pio_aiocb, nullptr);
+    for (uint8_t v : {0x04, 0x00, 0x04, 0x00}) {
+        out(ctl_port(0), v);
+    }
+    drain_main_loop(); // the reset jobs run before the read completes
+    settle();
+    EXPECT_EQ(s->pio_aiocb, nullptr);
+    EXPECT_EQ(reg(0, 7), 0x50u);
+    EXPECT_EQ(reg(0, 2), 1u) << "the signature";
+    // The drive takes its next command.
+    lba(5);
+    command(0x20, 0, 1);
+    EXPECT_EQ(read_words(1)[0], 0x0606);
 }
 
 // A packet device and an empty slot have no CHS geometry: CHS registers
