@@ -325,6 +325,31 @@ BlockAIOCB *ide_buffered_readv(IDEState *s, int64_t sector_num, ZUVOIOVector *io
     return ide_buffered_request_submit(s, req, sector_num, ide_buffered_readv_cb);
 }
 
+// Ends the channel's DMA request before returning: one in flight below
+// completes (both drives' backends are drained).  One waiting for guest
+// memory to map (a region outside RAM while the bounce buffer is taken) has
+// nothing in flight below it; it is cancelled here, its callback answered
+// with -ECANCELED, and released as the helpers leave it to us.
+static void ide_dma_request_end(IDEBus *bus)
+{
+    if (!bus->dma->aiocb) {
+        return;
+    }
+    for (int i = 0; i < 2; i++) {
+        BlockBackend *blk = bus->ifs[i].blk;
+        if (blk && (i == 0 || blk != bus->ifs[0].blk)) {
+            blk_drain(blk);
+        }
+    }
+    BlockAIOCB *acb = bus->dma->aiocb;
+    if (acb) {
+        zuvo_log_mask(LOG_GUEST_ERROR, "ide: DMA transfer ended while waiting for guest memory\n");
+        blk_aio_cancel_async(acb);
+        zuvo_aio_unref(acb);
+        bus->dma->aiocb = nullptr;
+    }
+}
+
 void ide_cancel_dma_sync(IDEState *s)
 {
     IDEBufferedRequest *req;
@@ -336,14 +361,7 @@ void ide_cancel_dma_sync(IDEState *s)
         }
         req->orphaned = true;
     }
-    if (s->bus->dma->aiocb) {
-        blk_drain(s->blk);
-        IDEState *other = &s->bus->ifs[!s->unit];
-        if (other->blk && other->blk != s->blk) {
-            blk_drain(other->blk);
-        }
-        g_assert(s->bus->dma->aiocb == nullptr);
-    }
+    ide_dma_request_end(s->bus);
 }
 
 // ---- DMA routines --------------------------------------------------------------------
@@ -829,7 +847,8 @@ void ide_dma_cb(void *opaque, int ret)
     bool stay_active = false;
     int32_t prep_size = 0;
 
-    if (ret == -EINVAL) {
+    // -ECANCELED: a transfer ended while it waited for guest memory.
+    if (ret == -EINVAL || ret == -ECANCELED) {
         ide_dma_error(s);
         block_acct_failed(blk_get_stats(s->blk), &s->acct);
         return;
@@ -1025,10 +1044,7 @@ void ide_reset(IDEState *s, IDEResetKind kind)
 void ide_bus_reset_kind(IDEBus *bus, IDEResetKind kind)
 {
     // Pending DMA goes first: it may complete into the drive state.
-    if (bus->dma->aiocb) {
-        blk_aio_cancel(bus->dma->aiocb);
-        bus->dma->aiocb = nullptr;
-    }
+    ide_dma_request_end(bus);
     bus->unit = 0;
     bus->cmd = 0;
     ide_reset(&bus->ifs[0], kind);

@@ -733,6 +733,83 @@ TEST_F(IdeAtaTest, SoftwareResetsAskedTwiceWhileARequestIsInFlight)
     EXPECT_EQ(read_words(1)[0], 0x0606);
 }
 
+// A PRD region outside RAM is reached through the one bounce buffer; while
+// that is taken the transfer waits for it with nothing in flight below.
+// Stopping the engine, a software reset or a reset of the function ends
+// such a transfer (it never waits for the buffer) and the drive takes its
+// next command.
+TEST_F(IdeAtaTest, DmaWaitingForGuestMemoryEndsOnStopAndReset)
+{
+    ASSERT_NE(patterned_disk(64), nullptr);
+    bus_master_on();
+    static MemoryRegionOps ops = [] {
+        MemoryRegionOps o = {};
+        o.read = [](void *, hwaddr, unsigned) -> uint64_t { return 0; };
+        o.write = [](void *, hwaddr, uint64_t, unsigned) {};
+        o.endianness = DEVICE_LITTLE_ENDIAN;
+        return o;
+    }();
+    constexpr hwaddr kMmio = 0x30000000;
+    static bool mmio = (add_io(get_system_memory(), kMmio, &ops, nullptr, "ide-test-mmio",
+                               0x10000),
+                        true);
+    (void)mmio;
+    AddressSpace *as = pci_get_address_space(PCI_DEVICE(ide));
+    enum class End { stop, srst, reset };
+    for (End end : {End::stop, End::srst, End::reset}) {
+        SCOPED_TRACE(end == End::stop ? "the start bit cleared"
+                     : end == End::srst ? "a software reset"
+                                        : "a reset of the function");
+        hwaddr len = 4096;
+        void *held = address_space_map(as, kMmio + 0x8000, &len, false, MEMTXATTRS_UNSPECIFIED);
+        ASSERT_NE(held, nullptr) << "the bounce buffer taken";
+        prd_table({{(uint32_t)kMmio, 4096}});
+        out(kBmdma + 2, 0x06);
+        out(kBmdma, 0x08);
+        lba(3);
+        set_reg(0, 2, 8);
+        set_reg(0, 7, 0xc8);
+        out(kBmdma, 0x09);
+        settle();
+        ASSERT_NE(bus(0)->dma->aiocb, nullptr) << "waiting for the bounce buffer";
+        switch (end) {
+        case End::stop:
+            out(kBmdma, 0x08);
+            break;
+        case End::srst:
+            out(ctl_port(0), 0x04);
+            settle();
+            out(ctl_port(0), 0x00);
+            break;
+        case End::reset:
+            device_cold_reset(DEVICE(ide));
+            bus_master_on();
+            break;
+        }
+        settle();
+        EXPECT_EQ(bus(0)->dma->aiocb, nullptr);
+        EXPECT_EQ(in(kBmdma + 2) & 0x01, 0u) << "the engine stopped";
+        address_space_unmap(as, held, len, false, len);
+        settle();
+
+        // The drive takes its next command.
+        out(kBmdma, 0x00);
+        ram_fill(kData, 4096 + 512, 0xee);
+        prd_table({{(uint32_t)kData, 4096}});
+        out(kBmdma + 2, 0x06);
+        out(kBmdma, 0x08);
+        lba(3);
+        set_reg(0, 2, 8);
+        set_reg(0, 7, 0xc8);
+        out(kBmdma, 0x09);
+        settle();
+        EXPECT_EQ(in(kBmdma + 2) & 0x07, 0x04);
+        EXPECT_EQ(reg(0, 7), 0x50u);
+        EXPECT_EQ(ram_read(kData, 1)[0], 4);
+        out(kBmdma, 0x00);
+    }
+}
+
 // A packet device and an empty slot have no CHS geometry: CHS registers
 // and the commands that take or give an address never divide by it; the
 // command completes or aborts with the ATA error bits, and the drive takes
