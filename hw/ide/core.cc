@@ -326,28 +326,36 @@ BlockAIOCB *ide_buffered_readv(IDEState *s, int64_t sector_num, ZUVOIOVector *io
 }
 
 // Ends the channel's DMA request before returning: one in flight below
-// completes (both drives' backends are drained).  One waiting for guest
-// memory to map (a region outside RAM while the bounce buffer is taken) has
-// nothing in flight below it; it is cancelled here, its callback answered
-// with -ECANCELED, and released as the helpers leave it to us.
+// completes (both drives' backends are drained, again while the chain goes
+// on).  One waiting for guest memory to map (a region outside RAM while the
+// bounce buffer is taken) has nothing in flight below it; it is cancelled
+// here, its callback answered with -ECANCELED, and released as the helpers
+// leave it to us.  A call made by a job that runs inside the drain returns
+// at once: draining again there could never end.
 static void ide_dma_request_end(IDEBus *bus)
 {
-    if (!bus->dma->aiocb) {
+    if (bus->dma_ending) {
         return;
     }
-    for (int i = 0; i < 2; i++) {
-        BlockBackend *blk = bus->ifs[i].blk;
-        if (blk && (i == 0 || blk != bus->ifs[0].blk)) {
-            blk_drain(blk);
+    bus->dma_ending = true;
+    // Each drain ends what was in flight; the chain can submit the next step
+    // inside it, which the next round ends.
+    for (int round = 0; bus->dma->aiocb && !dma_aio_waits_for_map(bus->dma->aiocb); round++) {
+        g_assert(round < 1024);
+        for (int i = 0; i < 2; i++) {
+            BlockBackend *blk = bus->ifs[i].blk;
+            if (blk && (i == 0 || blk != bus->ifs[0].blk)) {
+                blk_drain(blk);
+            }
         }
     }
-    BlockAIOCB *acb = bus->dma->aiocb;
-    if (acb) {
+    if (BlockAIOCB *acb = bus->dma->aiocb) {
         zuvo_log_mask(LOG_GUEST_ERROR, "ide: DMA transfer ended while waiting for guest memory\n");
         blk_aio_cancel_async(acb);
         zuvo_aio_unref(acb);
         bus->dma->aiocb = nullptr;
     }
+    bus->dma_ending = false;
 }
 
 void ide_cancel_dma_sync(IDEState *s)

@@ -267,6 +267,9 @@ struct IDEBus {
     // before then asks for the same reset (a second job would wait, inside
     // the first one's cancellation, on the same request for ever).
     bool srst_pending = false;
+    // The channel's DMA request is being ended (ide_dma_request_end): a
+    // job run inside its drain leaves that to the outer call.
+    bool dma_ending = false;
     zuvo_irq irq = nullptr;
     int error_status = 0;
     uint8_t retry_unit = 0;
