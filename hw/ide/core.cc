@@ -330,8 +330,9 @@ BlockAIOCB *ide_buffered_readv(IDEState *s, int64_t sector_num, ZUVOIOVector *io
 // on).  One waiting for guest memory to map (a region outside RAM while the
 // bounce buffer is taken) has nothing in flight below it; it is cancelled
 // here, its callback answered with -ECANCELED, and released as the helpers
-// leave it to us.  A call made by a job that runs inside the drain returns
-// at once: draining again there could never end.
+// leave it to us.  A call made inside the drain returns at once (draining
+// again there could never end); the software reset, the job that can run
+// there, waits for the end instead.
 static void ide_dma_request_end(IDEBus *bus)
 {
     if (bus->dma_ending) {
@@ -356,6 +357,10 @@ static void ide_dma_request_end(IDEBus *bus)
         bus->dma->aiocb = nullptr;
     }
     bus->dma_ending = false;
+    if (bus->srst_deferred) {
+        bus->srst_deferred = false;
+        replay_bh_schedule_oneshot_event(zuvo_get_aio_context(), ide_bus_perform_srst, bus);
+    }
 }
 
 void ide_cancel_dma_sync(IDEState *s)
@@ -1071,6 +1076,12 @@ void ide_bus_reset(IDEBus *bus)
 void ide_bus_perform_srst(void *opaque)
 {
     IDEBus *bus = static_cast<IDEBus *>(opaque);
+    if (bus->dma_ending) {
+        // Run inside the drain of the channel's DMA request: the reset comes
+        // once that request has ended.
+        bus->srst_deferred = true;
+        return;
+    }
     for (int i = 0; i < 2; i++) {
         IDEState *s = &bus->ifs[i];
         // Stop any PIO transfer and anything in flight.

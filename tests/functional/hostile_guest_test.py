@@ -112,11 +112,17 @@ def emulator_fault(m):
     return err[start:start + 4000].strip()
 
 
-def run_seed(prog, kit, family, seed, accesses, directory, stall=90, trace=False):
-    """Boots the hostile guest for FAMILY and SEED; returns a note on how
-    the guest ended.  Raises AssertionError (with the emulator's own
-    report) when the emulator failed."""
-    initrd = kit.initramfs("hostile", programs=["hostile"], init=INIT, shell=False)
+def initramfs(kit):
+    """The hostile guest's initramfs (built once for its sources)."""
+    return kit.initramfs("hostile", programs=["hostile"], init=INIT, shell=False)
+
+
+def run_seed(prog, kit, family, seed, accesses, directory, stall=90, trace=False, initrd=None):
+    """Boots the hostile guest (INITRD, by default built now) for FAMILY
+    and SEED; returns a note on how the guest ended.  Raises
+    AssertionError (with the emulator's own report) when the emulator
+    failed."""
+    initrd = initrd or initramfs(kit)
     with Row(f"{family}-{seed}", prog, directory) as row:
         append = f"console=ttyS0 panic=1 quiet hostile.seed={seed} hostile.count={accesses}"
         if trace:
@@ -175,18 +181,20 @@ def run_all(prog, kit, runs, accesses, jobs, directory, stop_at_first=False):
     failed = []
     ran = 0
 
+    # The image is built once, before the machines start: sources changed
+    # during the run do not reach it.
+    initrd = initramfs(kit)
+
     def one(run):
         family, seed = run
         start = time.monotonic()
         try:
-            note = run_seed(prog, kit, family, seed, accesses, directory)
+            note = run_seed(prog, kit, family, seed, accesses, directory, initrd=initrd)
             problem = None
         except Exception as e:
             note, problem = None, f"{type(e).__name__}: {e}"
         return run, time.monotonic() - start, note, problem
 
-    # The image is built once, before the machines start.
-    kit.initramfs("hostile", programs=["hostile"], init=INIT, shell=False)
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
         futures = [pool.submit(one, r) for r in runs]
         for f in futures:

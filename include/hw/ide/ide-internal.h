@@ -268,8 +268,10 @@ struct IDEBus {
     // the first one's cancellation, on the same request for ever).
     bool srst_pending = false;
     // The channel's DMA request is being ended (ide_dma_request_end): a
-    // job run inside its drain leaves that to the outer call.
+    // software reset job run inside its drain waits for the end
+    // (srst_deferred) and is scheduled again then.
     bool dma_ending = false;
+    bool srst_deferred = false;
     zuvo_irq irq = nullptr;
     int error_status = 0;
     uint8_t retry_unit = 0;

@@ -5,7 +5,8 @@
  * then anywhere in RAM.  It never writes the reset or power-off registers
  * (0xcf9, bit 0 of 0x92, the keyboard controller's output-port and pulse
  * commands, the ACPI PM1 control register), nor PCI configuration space.
- * The emulator must survive whatever the guest does to itself.
+ * Memory BARs also see 8-byte accesses (x87 integer loads and stores).  The emulator must
+ * survive whatever the guest does to itself.
  *
  *   hostile SEED COUNT [trace]
  *
@@ -401,11 +402,28 @@ static void access_one(struct target *t)
         }
         return;
     }
+    if (below(8) == 0) {
+        width = 8; /* an x87 integer load or store: one 8-byte access */
+    }
     if (t->len < width) {
         width = 1;
     }
     uint32_t off = below(t->len - width + 1) & ~(width - 1);
     volatile uint8_t *p = t->map + off;
+    if (width == 8) {
+        uint64_t v64 = ((uint64_t)value() << 32) | v;
+        if (tracing && !is_read) {
+            say("HOSTILE-TRACE %s write8 0x%x 0x%llx", t->name, t->base + off,
+                (unsigned long long)v64);
+        }
+        if (is_read) {
+            __asm__ volatile("fildll (%1)\n\tfistpll %0" : "=m"(v64) : "r"(p) : "st", "memory");
+            remember((uint32_t)v64);
+        } else {
+            __asm__ volatile("fildll %0\n\tfistpll (%1)" : : "m"(v64), "r"(p) : "st", "memory");
+        }
+        return;
+    }
     if (tracing && !is_read) {
         say("HOSTILE-TRACE %s write%u 0x%x 0x%x", t->name, width, t->base + off, v);
     }
