@@ -22,11 +22,12 @@ import time
 from harness import AssetError, Kit, MarkerTimeout, Row
 
 # Accesses per seed, and the seeds CI runs for each family: each passed
-# on the sanitizer build when it was chosen; scripts/hostile-guest-seeds
+# on the sanitizer build when it was chosen (storage 302 and 400 failed
+# before the IDE's waiting transfers were mended); scripts/hostile-guest-seeds
 # runs many more on demand.
 ACCESSES = 300000
 SEEDS = {
-    "storage": [1, 2],
+    "storage": [1, 2, 302, 400],
     "network": [1, 2],
     "sound": [1, 2],
     "usb": [1, 2],
@@ -132,6 +133,11 @@ def run_seed(prog, kit, family, seed, accesses, directory, stall=90, trace=False
         outcome = None
         try:
             m.wait_for("HOSTILE-START", 300)
+        except MarkerTimeout as e:
+            fault = emulator_fault(m)
+            raise AssertionError(f"{family} seed {seed}: the guest program did not start"
+                                 + (f"; the emulator failed:\n{fault}" if fault else f": {e}"))
+        try:
             while outcome is None:
                 line = m.wait_for(("HOSTILE-PROGRESS", "HOSTILE-DONE", "HOSTILE-EXIT"), stall)
                 if "HOSTILE-DONE" in line or "HOSTILE-EXIT status=0" in line:
