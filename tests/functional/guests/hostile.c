@@ -5,8 +5,8 @@
  * then anywhere in RAM.  It never writes the reset or power-off registers
  * (0xcf9, bit 0 of 0x92, the keyboard controller's output-port and pulse
  * commands, the ACPI PM1 control register), nor PCI configuration space.
- * Memory BARs also see 8-byte accesses (x87 integer loads and stores).  The emulator must
- * survive whatever the guest does to itself.
+ * Memory BARs also see 8-byte accesses (x87 integer loads and stores).
+ * The emulator must survive whatever the guest does to itself.
  *
  *   hostile SEED COUNT [trace]
  *
@@ -184,17 +184,17 @@ static void add_legacy(void)
         const char *name;
         uint16_t base, len;
     } ports[] = {
-        {"dma1", 0x00, 0x10},     {"dma-page", 0x80, 0x10}, {"dma2", 0xc0, 0x20},
-        {"pic1", 0x20, 2},        {"pic2", 0xa0, 2},        {"elcr", 0x4d0, 2},
-        {"pit", 0x40, 4},         {"i8042-data", 0x60, 1},  {"i8042-cmd", 0x64, 1},
-        {"rtc", 0x70, 2},         {"port92", 0x92, 1},      {"ide0", 0x1f0, 8},
-        {"ide0-ctl", 0x3f6, 1},   {"ide1", 0x170, 8},       {"ide1-ctl", 0x376, 1},
-        {"floppy", 0x3f0, 6},     {"floppy-dir", 0x3f7, 1}, {"com1", 0x3f8, 8},
-        {"com2", 0x2f8, 8},       {"com3", 0x3e8, 8},       {"com4", 0x2e8, 8},
-        {"lpt1", 0x378, 3},       {"lpt2", 0x278, 3},       {"lpt3", 0x3bc, 3},
-        {"vga", 0x3c0, 0x20},     {"vga-mono", 0x3b4, 2},   {"vga-mono-st", 0x3ba, 1},
-        {"fw_cfg", 0x510, 2},     {"fw_cfg-dma", 0x514, 8}, {"acpi-gpe0", 0xafe0, 4},
-        {"speaker", 0x61, 1},     {"sb16", 0x220, 0x10},    {"adlib", 0x388, 4},
+        {"dma1", 0x00, 0x10},   {"dma-page", 0x80, 0x10}, {"dma2", 0xc0, 0x20},
+        {"pic1", 0x20, 2},      {"pic2", 0xa0, 2},        {"elcr", 0x4d0, 2},
+        {"pit", 0x40, 4},       {"i8042-data", 0x60, 1},  {"i8042-cmd", 0x64, 1},
+        {"rtc", 0x70, 2},       {"port92", 0x92, 1},      {"ide0", 0x1f0, 8},
+        {"ide0-ctl", 0x3f6, 1}, {"ide1", 0x170, 8},       {"ide1-ctl", 0x376, 1},
+        {"floppy", 0x3f0, 6},   {"floppy-dir", 0x3f7, 1}, {"com1", 0x3f8, 8},
+        {"com2", 0x2f8, 8},     {"com3", 0x3e8, 8},       {"com4", 0x2e8, 8},
+        {"lpt1", 0x378, 3},     {"lpt2", 0x278, 3},       {"lpt3", 0x3bc, 3},
+        {"vga", 0x3c0, 0x20},   {"vga-mono", 0x3b4, 2},   {"vga-mono-st", 0x3ba, 1},
+        {"fw_cfg", 0x510, 2},   {"fw_cfg-dma", 0x514, 8}, {"acpi-gpe0", 0xafe0, 4},
+        {"speaker", 0x61, 1},   {"sb16", 0x220, 0x10},    {"adlib", 0x388, 4},
         {"vmport", 0x5658, 4},
     };
     for (size_t i = 0; i < sizeof(ports) / sizeof(ports[0]); i++) {
@@ -301,8 +301,7 @@ static void add_pci(void)
 
 static void setup_buffer(void)
 {
-    buf = mmap(NULL, BUF_PAGES * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-               -1, 0);
+    buf = mmap(NULL, BUF_PAGES * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (buf == MAP_FAILED) {
         say("HOSTILE-NOTE no buffer");
         exit(1);
@@ -471,8 +470,8 @@ int main(int argc, char **argv)
     add_legacy();
     for (unsigned i = 0; i < ntargets; i++) {
         /* Each seed leans on different devices; PCI functions more often. */
-        targets[i].weight = (1 + below(8)) * (targets[i].kind == KIND_MEM ||
-                                                      strchr(targets[i].name, '/') ? 3 : 1);
+        targets[i].weight =
+            (1 + below(8)) * (targets[i].kind == KIND_MEM || strchr(targets[i].name, '/') ? 3 : 1);
         total_weight += targets[i].weight;
     }
     say("HOSTILE-START seed=%u count=%u targets=%u ram=%u", seed, count, ntargets, ram_bytes);
