@@ -293,6 +293,15 @@ static void dma_aio_cancel(BlockAIOCB *acb)
     zuvo_iovec_destroy(&dbs->iov);
 }
 
+bool dma_aio_waits_for_map(BlockAIOCB *acb)
+{
+    if (!acb || acb->aiocb_info != &dma_aiocb_info) {
+        return false;
+    }
+    const DMAAIOCB *dbs = container_of(acb, DMAAIOCB, common);
+    return dbs->bh && !dbs->acb;
+}
+
 BlockAIOCB *dma_blk_io(ZUVOSGList *sg, uint64_t offset, uint32_t align, DMAIOFunc *io_func,
                        void *io_func_opaque, BlockCompletionFunc *cb, void *opaque,
                        DMADirection dir)

@@ -17,6 +17,7 @@
 #include "replay/replay.h"
 #include "system/runstate.h"
 #include "util/error-report.h"
+#include "util/log.h"
 #include "util/main-loop.h"
 #include "util/host-facts.h"
 #include "util/coroutine.h"
@@ -206,6 +207,12 @@ void ide_set_sector(IDEState *s, int64_t sector_num)
         }
     } else {
         int64_t per_cyl = (int64_t)s->heads * s->sectors;
+        if (per_cyl <= 0) {
+            // A packet device or an empty slot has no geometry: its CHS
+            // registers stay as the guest wrote them.
+            zuvo_log_mask(LOG_GUEST_ERROR, "ide: CHS address on a device without geometry\n");
+            return;
+        }
         unsigned cyl = (unsigned)(sector_num / per_cyl);
         int64_t r = sector_num % per_cyl;
         s->hcyl = (uint8_t)(cyl >> 8);
@@ -318,6 +325,44 @@ BlockAIOCB *ide_buffered_readv(IDEState *s, int64_t sector_num, ZUVOIOVector *io
     return ide_buffered_request_submit(s, req, sector_num, ide_buffered_readv_cb);
 }
 
+// Ends the channel's DMA request before returning: one in flight below
+// completes (both drives' backends are drained, again while the chain goes
+// on).  One waiting for guest memory to map (a region outside RAM while the
+// bounce buffer is taken) has nothing in flight below it; it is cancelled
+// here, its callback answered with -ECANCELED, and released as the helpers
+// leave it to us.  A call made inside the drain returns at once (draining
+// again there could never end); the software reset, the job that can run
+// there, waits for the end instead.
+static void ide_dma_request_end(IDEBus *bus)
+{
+    if (bus->dma_ending) {
+        return;
+    }
+    bus->dma_ending = true;
+    // Each drain ends what was in flight; the chain can submit the next step
+    // inside it, which the next round ends.
+    for (int round = 0; bus->dma->aiocb && !dma_aio_waits_for_map(bus->dma->aiocb); round++) {
+        g_assert(round < 1024);
+        for (int i = 0; i < 2; i++) {
+            BlockBackend *blk = bus->ifs[i].blk;
+            if (blk && (i == 0 || blk != bus->ifs[0].blk)) {
+                blk_drain(blk);
+            }
+        }
+    }
+    if (BlockAIOCB *acb = bus->dma->aiocb) {
+        zuvo_log_mask(LOG_GUEST_ERROR, "ide: DMA transfer ended while waiting for guest memory\n");
+        blk_aio_cancel_async(acb);
+        zuvo_aio_unref(acb);
+        bus->dma->aiocb = nullptr;
+    }
+    bus->dma_ending = false;
+    if (bus->srst_deferred) {
+        bus->srst_deferred = false;
+        replay_bh_schedule_oneshot_event(zuvo_get_aio_context(), ide_bus_perform_srst, bus);
+    }
+}
+
 void ide_cancel_dma_sync(IDEState *s)
 {
     IDEBufferedRequest *req;
@@ -329,14 +374,7 @@ void ide_cancel_dma_sync(IDEState *s)
         }
         req->orphaned = true;
     }
-    if (s->bus->dma->aiocb) {
-        blk_drain(s->blk);
-        IDEState *other = &s->bus->ifs[!s->unit];
-        if (other->blk && other->blk != s->blk) {
-            blk_drain(other->blk);
-        }
-        g_assert(s->bus->dma->aiocb == nullptr);
-    }
+    ide_dma_request_end(s->bus);
 }
 
 // ---- DMA routines --------------------------------------------------------------------
@@ -822,7 +860,8 @@ void ide_dma_cb(void *opaque, int ret)
     bool stay_active = false;
     int32_t prep_size = 0;
 
-    if (ret == -EINVAL) {
+    // -ECANCELED: a transfer ended while it waited for guest memory.
+    if (ret == -EINVAL || ret == -ECANCELED) {
         ide_dma_error(s);
         block_acct_failed(blk_get_stats(s->blk), &s->acct);
         return;
@@ -853,8 +892,17 @@ void ide_dma_cb(void *opaque, int ret)
     }
 
     int64_t sector_num = ide_get_sector(s);
+    if (n > 0 && n * 512 != s->sg.size) {
+        // The list no longer matches what the engine counted for it.
+        zuvo_log_mask(LOG_GUEST_ERROR, "ide: DMA of %u sectors over a %" PRIu64 "-byte list\n", n,
+                      (uint64_t)s->sg.size);
+        ide_dma_error(s);
+        if (s->dma_cmd == IDE_DMA_READ || s->dma_cmd == IDE_DMA_WRITE) {
+            block_acct_failed(blk_get_stats(s->blk), &s->acct);
+        }
+        return;
+    }
     if (n > 0) {
-        g_assert(n * 512 == s->sg.size);
         if (s->bus->dma->ops->commit_buf) {
             s->bus->dma->ops->commit_buf(s->bus->dma, (uint32_t)s->sg.size);
         }
@@ -1009,10 +1057,7 @@ void ide_reset(IDEState *s, IDEResetKind kind)
 void ide_bus_reset_kind(IDEBus *bus, IDEResetKind kind)
 {
     // Pending DMA goes first: it may complete into the drive state.
-    if (bus->dma->aiocb) {
-        blk_aio_cancel(bus->dma->aiocb);
-        bus->dma->aiocb = nullptr;
-    }
+    ide_dma_request_end(bus);
     bus->unit = 0;
     bus->cmd = 0;
     ide_reset(&bus->ifs[0], kind);
@@ -1031,6 +1076,12 @@ void ide_bus_reset(IDEBus *bus)
 void ide_bus_perform_srst(void *opaque)
 {
     IDEBus *bus = static_cast<IDEBus *>(opaque);
+    if (bus->dma_ending) {
+        // Run inside the drain of the channel's DMA request: the reset comes
+        // once that request has ended.
+        bus->srst_deferred = true;
+        return;
+    }
     for (int i = 0; i < 2; i++) {
         IDEState *s = &bus->ifs[i];
         // Stop any PIO transfer and anything in flight.
@@ -1061,6 +1112,7 @@ void ide_bus_perform_srst(void *opaque)
         }
     }
     bus->cmd &= ~IDE_CTRL_RESET;
+    bus->srst_pending = false;
 }
 
 // ---- ATA command set and dispatcher -------------------------------------------------
@@ -1157,6 +1209,11 @@ bool cmd_data_set_management(IDEState *s, uint8_t)
 bool cmd_verify(IDEState *s, uint8_t cmd)
 {
     ide_cmd_lba48_transform(s, cmd == 0x42);
+    if (!(s->select & (1 << 6)) && (int64_t)s->heads * s->sectors <= 0) {
+        zuvo_log_mask(LOG_GUEST_ERROR, "ide: CHS READ VERIFY on a device without geometry\n");
+        ide_abort_command(s);
+        return true;
+    }
     // Do sector number check?
     ide_set_sector(s, ide_get_sector(s) + s->nsector - 1);
     return true;
@@ -1832,7 +1889,10 @@ void ide_ctrl_write(void *opaque, uint32_t, uint32_t val)
         for (int i = 0; i < 2; i++) {
             bus->ifs[i].status |= BUSY_STAT;
         }
-        replay_bh_schedule_oneshot_event(zuvo_get_aio_context(), ide_bus_perform_srst, bus);
+        if (!bus->srst_pending) {
+            bus->srst_pending = true;
+            replay_bh_schedule_oneshot_event(zuvo_get_aio_context(), ide_bus_perform_srst, bus);
+        }
     }
     bus->cmd = (uint8_t)val;
 }

@@ -11,6 +11,7 @@
 #include "system/memory-access.h"
 #include "util/error.h"
 #include "util/error-report.h"
+#include "util/log.h"
 #include "util/bitops.h"
 #include "util/module.h"
 
@@ -238,6 +239,19 @@ const IDEDMAOps bmdma_ops = {
     .reset = bmdma_reset,
 };
 
+// Whether the drive an armed transfer was for still waits for it: its DMA
+// command (or packet) left DRQ set with no PIO window open.  A software
+// reset, or a command the guest gave the other drive since, ended the wait;
+// the engine then has nothing to move.
+bool bmdma_transfer_waits(BMDMAState *bm)
+{
+    if (bm->bus->retry_unit > 1) {
+        return false;
+    }
+    const IDEState *s = bm->bus->ifs + bm->bus->retry_unit;
+    return (s->status & DRQ_STAT) && s->data_ptr == s->data_end;
+}
+
 void bmdma_cmd_writeb(BMDMAState *bm, uint32_t val)
 {
     // Ignore writes to SSBM if it keeps the old value.
@@ -250,6 +264,11 @@ void bmdma_cmd_writeb(BMDMAState *bm, uint32_t val)
             if (!(bm->status & BM_STATUS_DMAING)) {
                 bm->status |= BM_STATUS_DMAING;
                 // start dma transfer if possible
+                if (bm->dma_cb && !bmdma_transfer_waits(bm)) {
+                    zuvo_log_mask(LOG_GUEST_ERROR,
+                                  "piix: bus master started for a command that has ended\n");
+                    bm->dma_cb = nullptr;
+                }
                 if (bm->dma_cb) {
                     bm->dma_cb(bmdma_active_if(bm), 0);
                 }

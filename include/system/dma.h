@@ -48,6 +48,10 @@ MemTxResult dma_buf_write(void *ptr, dma_addr_t len, dma_addr_t *residual, ZUVOS
 BlockAIOCB *dma_blk_io(ZUVOSGList *sg, uint64_t offset, uint32_t align, DMAIOFunc *io_func,
                        void *io_func_opaque, BlockCompletionFunc *cb, void *opaque,
                        DMADirection dir);
+// Whether ACB, a request of dma_blk_io, waits for guest memory to map (the
+// bounce buffer taken) with no block request in flight below it.  Such a
+// request ends only by cancelling it, which the caller then releases.
+bool dma_aio_waits_for_map(BlockAIOCB *acb);
 BlockAIOCB *dma_blk_read(BlockBackend *blk, ZUVOSGList *sg, uint64_t offset, uint32_t align,
                          BlockCompletionFunc *cb, void *opaque);
 BlockAIOCB *dma_blk_write(BlockBackend *blk, ZUVOSGList *sg, uint64_t offset, uint32_t align,

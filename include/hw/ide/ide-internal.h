@@ -263,6 +263,15 @@ struct IDEBus {
     IDEDMA *dma = nullptr;
     uint8_t unit = 0;
     uint8_t cmd = 0;
+    // A software reset is scheduled and has not run yet: SRST set again
+    // before then asks for the same reset (a second job would wait, inside
+    // the first one's cancellation, on the same request for ever).
+    bool srst_pending = false;
+    // The channel's DMA request is being ended (ide_dma_request_end): a
+    // software reset job run inside its drain waits for the end
+    // (srst_deferred) and is scheduled again then.
+    bool dma_ending = false;
+    bool srst_deferred = false;
     zuvo_irq irq = nullptr;
     int error_status = 0;
     uint8_t retry_unit = 0;

@@ -517,6 +517,371 @@ TEST_F(IdeAtaTest, DmaWriteAndCancel)
     settle();
 }
 
+// A guest may program PRD tables of any byte count.  A table that covers
+// the request moves it whole and interrupts (with the engine still active
+// when it held another whole sector); one that falls short of the request stops the
+// engine without an interrupt and moves nothing.  Either way the next
+// command works.
+TEST_F(IdeAtaTest, DmaPrdTablesOfAnyByteCount)
+{
+    ASSERT_NE(patterned_disk(512), nullptr);
+    bus_master_on();
+    struct Table {
+        const char *what;
+        std::vector<uint32_t> counts; // the PRDs' byte counts, one region after another
+    };
+    const Table tables[] = {
+        {"100", {100}},         {"511", {511}},           {"513", {513}},
+        {"4097", {4097}},       {"100 + 412", {100, 412}}, {"511 + 4097", {511, 4097}},
+        {"513 + 100", {513, 100}},
+    };
+    uint32_t lba_next = 8;
+    for (bool write : {false, true}) {
+        for (uint8_t sectors : {1, 2, 8}) {
+            for (const Table &t : tables) {
+                SCOPED_TRACE(std::string(write ? "WRITE DMA " : "READ DMA ") +
+                             std::to_string(sectors) + " sectors, PRDs " + t.what);
+                uint32_t covered = 0;
+                std::vector<std::pair<uint32_t, uint32_t>> prds;
+                for (uint32_t c : t.counts) {
+                    prds.push_back({(uint32_t)kData + covered, c});
+                    covered += c & ~1u; // bit 0 of a count is ignored
+                }
+                uint32_t want = sectors * 512u;
+                bool whole = covered >= want;
+                uint32_t at = lba_next;
+                lba_next += 8;
+
+                ram_fill(kData, 0x3000, write ? 0x77 : 0xee);
+                prd_table(prds);
+                out(kBmdma + 2, 0x06);
+                out(kBmdma, write ? 0x00 : 0x08);
+                piix_isa_level[14] = 0;
+                lba(at);
+                set_reg(0, 2, sectors);
+                set_reg(0, 7, write ? 0xca : 0xc8);
+                out(kBmdma, write ? 0x01 : 0x09);
+                settle();
+
+                EXPECT_EQ(piix_isa_level[14], whole ? 1 : 0);
+                // Still active when the table holds another whole sector.
+                uint8_t bm = whole ? (covered / 512 > sectors ? 0x05 : 0x04) : 0x00;
+                EXPECT_EQ(in(kBmdma + 2) & 0x07, bm);
+                EXPECT_EQ(reg(0, 7), 0x50u);
+                if (write) {
+                    std::string data = cue_test_read(path);
+                    for (uint32_t i = 0; i < sectors; i++) {
+                        EXPECT_EQ((uint8_t)data[(at + i) * 512 + 511],
+                                  whole ? 0x77 : (uint8_t)(at + i + 1))
+                            << "sector " << at + i;
+                    }
+                    EXPECT_EQ((uint8_t)data[(at + sectors) * 512], (uint8_t)(at + sectors + 1));
+                } else {
+                    std::vector<uint8_t> got = ram_read(kData, want + 512);
+                    for (uint32_t i = 0; i < want; i += 256) {
+                        EXPECT_EQ(got[i], whole ? (uint8_t)(at + 1 + i / 512) : 0xee) << i;
+                    }
+                    EXPECT_EQ(got[want], 0xee) << "nothing beyond the request";
+                }
+                out(kBmdma, 0x00);
+
+                // The next command works: one sector by one whole PRD.
+                ram_fill(kData, 1024, 0xee);
+                prd_table({{kData, 512}});
+                out(kBmdma + 2, 0x06);
+                out(kBmdma, 0x08);
+                piix_isa_level[14] = 0;
+                lba(2);
+                set_reg(0, 2, 1);
+                set_reg(0, 7, 0xc8);
+                out(kBmdma, 0x09);
+                settle();
+                EXPECT_EQ(piix_isa_level[14], 1);
+                EXPECT_EQ(in(kBmdma + 2) & 0x07, 0x04);
+                EXPECT_EQ(reg(0, 7), 0x50u);
+                EXPECT_EQ(ram_read(kData, 1)[0], 3);
+                out(kBmdma, 0x00);
+            }
+        }
+    }
+}
+
+// A software reset ends the command a transfer armed on the engine was
+// for.  Starting the engine afterwards moves nothing, whichever drive of
+// the channel took a command since; both drives take their next commands.
+TEST_F(IdeAtaTest, SoftwareResetDropsTheArmedTransfer)
+{
+    ASSERT_NE(patterned_disk(64), nullptr);
+    ASSERT_NE(plug("ide-cd", 0, open_backend(image("cd.iso", 64 * 2048)),
+                   [](DeviceState *d) { zdev_prop_set_uint32(d, "unit", 1); }),
+              nullptr);
+    bus_master_on();
+    struct Case {
+        const char *what;
+        uint8_t unit_select; // the drive that takes a command after the reset
+        uint8_t cmd;
+        bool read_data;
+        bool read10 = false; // cmd is PACKET with a READ(10) of one block by PIO
+    } cases[] = {
+        {"nothing after the reset", 0, 0, false},
+        {"the CD's READ(10) by PIO, its block still waiting", 0xb0, 0xa0, false, true},
+        {"the CD's READ(10) by PIO, its block read", 0xb0, 0xa0, true, true},
+        {"the disk reads by PIO", 0xe0, 0x20, true},
+        {"the CD's IDENTIFY PACKET, its data still waiting", 0xb0, 0xa1, false},
+        {"the CD's IDENTIFY PACKET, its data read", 0xb0, 0xa1, true},
+        {"CHS registers and IDENTIFY on the CD", 0xa3 | 0x10, 0xec, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ram_fill(kData, 0x2000, 0xee);
+        prd_table({{kData, 4096}});
+        out(kBmdma + 2, 0x06);
+        out(kBmdma, 0x08);
+        set_reg(0, 6, 0xe0);
+        lba(3);
+        set_reg(0, 2, 8);
+        set_reg(0, 7, 0xc8); // armed, waiting for the start bit
+        settle();
+        out(ctl_port(0), 0x04);
+        settle();
+        out(ctl_port(0), 0x00);
+        settle();
+        if (c.cmd) {
+            set_reg(0, 6, c.unit_select);
+            set_reg(0, 3, 5);
+            set_reg(0, 4, 0x34);
+            set_reg(0, 5, 0x12);
+            set_reg(0, 2, 4);
+            if (c.read10) {
+                set_reg(0, 1, 0);    // by PIO
+                set_reg(0, 4, 0x00); // byte count limit 0x800
+                set_reg(0, 5, 0x08);
+            }
+            set_reg(0, 7, c.cmd);
+            settle();
+            if (c.read10) {
+                const uint8_t cdb[12] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1};
+                for (int i = 0; i < 12; i += 2) {
+                    set_reg(0, 0, cdb[i] | cdb[i + 1] << 8, 2);
+                }
+                settle();
+            }
+            if (c.read_data) {
+                read_words(c.read10 ? 1024 : 256);
+            }
+        }
+        piix_isa_level[14] = 0;
+        out(kBmdma + 2, 0x06);
+        out(kBmdma, 0x09);
+        settle();
+        EXPECT_EQ(ram_read(kData, 1)[0], 0xee) << "the dropped transfer moved data";
+        EXPECT_EQ(in(kBmdma + 2) & 0x06, 0x00) << "no error, no interrupt";
+        out(kBmdma, 0x08);
+        for (IDEState &d : bus(0)->ifs) {
+            ide_transfer_stop(&d);
+        }
+
+        // Both drives take their next commands.
+        set_reg(0, 6, 0xb0);
+        command(0xa1);
+        EXPECT_EQ(read_words(256)[0], 0x85c0);
+        set_reg(0, 6, 0xe0);
+        lba(3);
+        set_reg(0, 2, 8);
+        set_reg(0, 7, 0xc8);
+        out(kBmdma, 0x09);
+        settle();
+        EXPECT_EQ(in(kBmdma + 2) & 0x07, 0x04);
+        EXPECT_EQ(ram_read(kData, 1)[0], 4);
+        out(kBmdma, 0x08);
+        reg(0, 7);
+    }
+}
+
+// SRST set, cleared and set again before the reset job ran asks for one
+// software reset, not two: the second, run while the first waited for the
+// drive's write in flight to be cancelled, waited on the same request for
+// ever.
+TEST_F(IdeAtaTest, SoftwareResetsAskedTwiceWhileARequestIsInFlight)
+{
+    TestIo &io = ios.emplace_back();
+    io.name = "slow-read";
+    io.yield_calls = true;
+    ASSERT_NE(faulty_disk(&io, "rerror", "report"), nullptr);
+    s = &bus(0)->ifs[0];
+    for (size_t i = 0; i < io.data.size(); i++) {
+        io.data[i] = (uint8_t)(i / 512 + 1);
+    }
+    lba(3);
+    set_reg(0, 2, 1);
+    set_reg(0, 7, 0x30); // WRITE SECTORS: its write is in flight once the block is in
+    for (int i = 0; i < 256; i++) {
+        set_reg(0, 0, 0x7777, 2);
+    }
+    ASSERT_NE(s->pio_aiocb, nullptr);
+    for (uint8_t v : {0x04, 0x00, 0x04, 0x00}) {
+        out(ctl_port(0), v);
+    }
+    drain_main_loop(); // the reset jobs run before the read completes
+    settle();
+    EXPECT_EQ(s->pio_aiocb, nullptr);
+    EXPECT_EQ(reg(0, 7), 0x50u);
+    EXPECT_EQ(reg(0, 2), 1u) << "the signature";
+    // The drive takes its next command.
+    lba(5);
+    command(0x20, 0, 1);
+    EXPECT_EQ(read_words(1)[0], 0x0606);
+}
+
+// A PRD region outside RAM is reached through the one bounce buffer; while
+// that is taken the transfer waits for it with nothing in flight below.
+// Stopping the engine, a software reset or a reset of the function ends
+// such a transfer (it never waits for the buffer) and the drive takes its
+// next command.
+TEST_F(IdeAtaTest, DmaWaitingForGuestMemoryEndsOnStopAndReset)
+{
+    ASSERT_NE(patterned_disk(64), nullptr);
+    bus_master_on();
+    static MemoryRegionOps ops = [] {
+        MemoryRegionOps o = {};
+        o.read = [](void *, hwaddr, unsigned) -> uint64_t { return 0; };
+        o.write = [](void *, hwaddr, uint64_t, unsigned) {};
+        o.endianness = DEVICE_LITTLE_ENDIAN;
+        return o;
+    }();
+    constexpr hwaddr kMmio = 0x30000000;
+    static bool mmio = (add_io(get_system_memory(), kMmio, &ops, nullptr, "ide-test-mmio",
+                               0x10000),
+                        true);
+    (void)mmio;
+    AddressSpace *as = pci_get_address_space(PCI_DEVICE(ide));
+    enum class End { stop, srst, reset };
+    for (End end : {End::stop, End::srst, End::reset}) {
+        SCOPED_TRACE(end == End::stop ? "the start bit cleared"
+                     : end == End::srst ? "a software reset"
+                                        : "a reset of the function");
+        hwaddr len = 4096;
+        void *held = address_space_map(as, kMmio + 0x8000, &len, false, MEMTXATTRS_UNSPECIFIED);
+        ASSERT_NE(held, nullptr) << "the bounce buffer taken";
+        prd_table({{(uint32_t)kMmio, 4096}});
+        out(kBmdma + 2, 0x06);
+        out(kBmdma, 0x08);
+        lba(3);
+        set_reg(0, 2, 8);
+        set_reg(0, 7, 0xc8);
+        out(kBmdma, 0x09);
+        settle();
+        ASSERT_NE(bus(0)->dma->aiocb, nullptr) << "waiting for the bounce buffer";
+        switch (end) {
+        case End::stop:
+            out(kBmdma, 0x08);
+            break;
+        case End::srst:
+            out(ctl_port(0), 0x04);
+            settle();
+            out(ctl_port(0), 0x00);
+            break;
+        case End::reset:
+            device_cold_reset(DEVICE(ide));
+            bus_master_on();
+            break;
+        }
+        settle();
+        EXPECT_EQ(bus(0)->dma->aiocb, nullptr);
+        EXPECT_EQ(in(kBmdma + 2) & 0x01, 0u) << "the engine stopped";
+        address_space_unmap(as, held, len, false, len);
+        settle();
+
+        // The drive takes its next command.
+        out(kBmdma, 0x00);
+        ram_fill(kData, 4096 + 512, 0xee);
+        prd_table({{(uint32_t)kData, 4096}});
+        out(kBmdma + 2, 0x06);
+        out(kBmdma, 0x08);
+        lba(3);
+        set_reg(0, 2, 8);
+        set_reg(0, 7, 0xc8);
+        out(kBmdma, 0x09);
+        settle();
+        EXPECT_EQ(in(kBmdma + 2) & 0x07, 0x04);
+        EXPECT_EQ(reg(0, 7), 0x50u);
+        EXPECT_EQ(ram_read(kData, 1)[0], 4);
+        out(kBmdma, 0x00);
+    }
+}
+
+// A packet device and an empty slot have no CHS geometry: CHS registers
+// and the commands that take or give an address never divide by it; the
+// command completes or aborts with the ATA error bits, and the drive takes
+// its next command.
+TEST_F(IdeAtaTest, DevicesWithoutGeometryTakeChsCommands)
+{
+    struct Slot {
+        const char *what;
+        int unit;    // the slot under test; a CD is plugged in the other when empty
+        bool empty;  // nothing plugged in the slot
+        bool medium; // the CD's
+    };
+    const Slot slots[] = {
+        {"empty unit 0 beside a CD", 0, true, false},
+        {"CD-ROM without medium", 0, false, false},
+        {"CD-ROM with medium", 0, false, true},
+    };
+    // READ SECTORS (and EXT, MULTIPLE), SET MULTIPLE, READ VERIFY (and EXT),
+    // READ NATIVE MAX (and EXT), INITIALIZE DEVICE PARAMETERS, IDENTIFY,
+    // IDENTIFY PACKET, WRITE SECTORS, READ DMA, SEEK, RECALIBRATE.
+    const uint8_t commands[] = {0x20, 0x21, 0x24, 0xc4, 0xc6, 0x40, 0x41, 0x42, 0xf8,
+                                0x27, 0x91, 0xec, 0xa1, 0x30, 0xc8, 0x70, 0x10};
+    for (const Slot &slot : slots) {
+        SCOPED_TRACE(slot.what);
+        unplug_all();
+        BlockBackend *blk = slot.medium ? open_backend(image("cd.iso", 64 * 2048)) : nullptr;
+        uint32_t cd_unit = slot.empty ? 1 - slot.unit : slot.unit;
+        ASSERT_NE(plug("ide-cd", 0, blk,
+                       [&](DeviceState *d) { zdev_prop_set_uint32(d, "unit", cd_unit); }),
+                  nullptr);
+        IDEState *d = &bus(0)->ifs[slot.unit];
+        if (slot.empty) {
+            // A slot no drive ever filled (this chipset outlives the tests).
+            d->heads = d->sectors = d->drive_heads = d->drive_sectors = 0;
+        }
+        uint8_t unit_bits = (uint8_t)(0xa0 | slot.unit << 4);
+        for (uint8_t cmd : commands) {
+            SCOPED_TRACE("command " + std::to_string(cmd));
+            set_reg(0, 6, unit_bits | 3); // CHS, head 3
+            set_reg(0, 3, 5);
+            set_reg(0, 4, 0x34);
+            set_reg(0, 5, 0x12);
+            set_reg(0, 1, 0);
+            set_reg(0, 2, 4);
+            set_reg(0, 7, cmd);
+            settle();
+            EXPECT_EQ(d->status & BUSY_STAT, 0);
+            if (d->status & ERR_STAT) {
+                EXPECT_EQ(d->error & 0x04, 0x04) << "aborted";
+            }
+            ide_transfer_stop(d);
+            reg(0, 7);
+        }
+        // The next command works.
+        set_reg(0, 6, unit_bits);
+        if (!slot.empty) {
+            command(0xa1);
+            EXPECT_EQ(read_words(256)[0], 0x85c0);
+        } else {
+            command(0x90);
+            EXPECT_EQ(reg(0, 7), 0x50u);
+            EXPECT_EQ(reg(0, 4), 0xffu);
+            // A CHS READ VERIFY has no address to give back: it aborts.
+            set_reg(0, 6, unit_bits);
+            set_reg(0, 3, 1);
+            command(0x40, 0, 2);
+            EXPECT_EQ(reg(0, 7), 0x41u);
+            EXPECT_EQ(reg(0, 1), 0x04u);
+        }
+    }
+}
+
 TEST_F(IdeAtaTest, TrimWalksTheRangeList)
 {
     ASSERT_NE(patterned_disk(64), nullptr);
