@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "compat/d3d/d3d.h"
@@ -1264,7 +1265,7 @@ void Context11::RSSetViewports(UINT count, const D3D11_VIEWPORT *viewports)
     if (count > 16 || (count && !viewports)) {
         return;
     }
-    memcpy(viewports_, viewports, sizeof(D3D11_VIEWPORT) * count);
+    std::copy_n(viewports, count, viewports_);
     viewport_count_ = count;
 }
 
@@ -1275,7 +1276,7 @@ void Context11::RSGetViewports(UINT *count, D3D11_VIEWPORT *viewports)
     }
     if (viewports) {
         UINT n = std::min(*count, viewport_count_);
-        memcpy(viewports, viewports_, sizeof(D3D11_VIEWPORT) * n);
+        std::copy_n(viewports_, n, viewports);
         for (UINT i = n; i < *count && i < 16; i++) {
             viewports[i] = {};
         }
@@ -1290,7 +1291,7 @@ void Context11::RSSetScissorRects(UINT count, const D3D11_RECT *rects)
     if (count > 16 || (count && !rects)) {
         return;
     }
-    memcpy(scissors_, rects, sizeof(D3D11_RECT) * count);
+    std::copy_n(rects, count, scissors_);
     scissor_count_ = count;
 }
 

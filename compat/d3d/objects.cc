@@ -139,31 +139,41 @@ void QueryCore::begin()
         return;
     }
     if (active_) {
-        suspend(core_->commands());
         core_->remove_active_query(this);
+        if (running_) {
+            suspend(core_->commands());
+        }
     }
+    // Waiting for the slots may submit the batch: record after it.
     reset_slots();
+    VkCommandBuffer cb = core_->commands();
     active_ = true;
     issued_ = false;
     core_->add_active_query(this);
-    resume(core_->commands());
+    resume(cb);
 }
 
 void QueryCore::end()
 {
-    VkCommandBuffer cb = core_->commands();
-    if (kind_ == Kind::occlusion) {
-        if (active_) {
+    // The end always lies in the batch being recorded, so that a flush
+    // submits it and its serial completes.
+    if (kind_ == Kind::occlusion && active_) {
+        core_->remove_active_query(this);
+        active_ = false;
+        VkCommandBuffer cb = core_->commands();
+        // Running means begun in the batch being recorded.
+        if (running_) {
             suspend(cb);
-            core_->remove_active_query(this);
-            active_ = false;
-        } else {
-            reset_slots();
         }
-    } else if (kind_ == Kind::timestamp) {
+    } else if (kind_ != Kind::event) {
         reset_slots();
-        vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, pool_, 0);
-        slots_used_ = 1;
+        VkCommandBuffer cb = core_->commands();
+        if (kind_ == Kind::timestamp) {
+            vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, pool_, 0);
+            slots_used_ = 1;
+        }
+    } else {
+        core_->commands();
     }
     serial_ = core_->recording_serial();
     issued_ = true;
@@ -194,8 +204,9 @@ bool QueryCore::poll(bool flush, uint64_t *value)
 
 void QueryCore::suspend(VkCommandBuffer cb)
 {
-    if (slots_used_ > 0 && !overflow_) {
+    if (running_) {
         vkCmdEndQuery(cb, pool_, slots_used_ - 1);
+        running_ = false;
     }
 }
 
@@ -207,6 +218,7 @@ void QueryCore::resume(VkCommandBuffer cb)
         return;
     }
     vkCmdBeginQuery(cb, pool_, slots_used_++, 0);
+    running_ = true;
 }
 
 } // namespace zuvo_d3d

@@ -155,6 +155,7 @@ class QueryCore final : public SplitQuery
     bool issued_ = false;
     bool active_ = false;
     bool overflow_ = false;
+    bool running_ = false;
     uint32_t slots_used_ = 0;
 };
 

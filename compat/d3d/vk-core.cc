@@ -153,7 +153,8 @@ VkInstance create_instance(VkDeviceReport *report)
     VkResult r = vkCreateInstance(&info, nullptr, &instance);
     if (r != VK_SUCCESS) {
         report->reason =
-            "no Vulkan driver could be loaded (vkCreateInstance: " + std::to_string(int(r)) + ")";
+            "no Vulkan device found: the Vulkan loader found no driver (vkCreateInstance: " +
+            std::to_string(int(r)) + "; is mesa-vulkan-drivers installed?)";
         return VK_NULL_HANDLE;
     }
     return instance;

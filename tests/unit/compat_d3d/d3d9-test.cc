@@ -460,6 +460,9 @@ TEST_F(D3D9Test, QueriesAnswerFalseThenOk)
         ASSERT_EQ(device->CreateQuery(type, &q), D3D_OK);
         if (type == D3DQUERYTYPE_OCCLUSION) {
             EXPECT_EQ(q->Issue(D3DISSUE_BEGIN), 0);
+            // A submission in between: the count goes on in the next batch.
+            EXPECT_EQ(device->BeginScene(), D3D_OK);
+            EXPECT_EQ(device->EndScene(), D3D_OK);
         }
         EXPECT_EQ(q->Issue(D3DISSUE_END), 0);
         DWORD value = 0xdeadbeef;
