@@ -1,7 +1,12 @@
 // The devices of the Direct3D layer's tests.
 #include "d3d-test-util.h"
 
+#include <dlfcn.h>
 #include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
 
 void d3d_test_pin_lavapipe()
 {
@@ -11,9 +16,35 @@ void d3d_test_pin_lavapipe()
 
 namespace
 {
+
+// Keeps the driver library mapped after the loader closes it, so that the
+// leak checker can name it in the stacks of the driver's own start-up
+// allocations (see scripts/lsan.supp) instead of an unknown module.
+void keep_driver_loaded()
+{
+    std::ifstream f(ZUVO_TEST_LVP_ICD);
+    std::stringstream text;
+    text << f.rdbuf();
+    std::string json = text.str();
+    size_t key = json.find("\"library_path\"");
+    size_t open = key == std::string::npos ? key : json.find('"', json.find(':', key));
+    size_t close = open == std::string::npos ? open : json.find('"', open + 1);
+    if (close != std::string::npos) {
+        dlopen(json.substr(open + 1, close - open - 1).c_str(), RTLD_NOW | RTLD_NODELETE);
+    }
+}
+
+} // namespace
+
+namespace
+{
 // Before any test touches Vulkan.
 struct Pin {
-    Pin() { d3d_test_pin_lavapipe(); }
+    Pin()
+    {
+        d3d_test_pin_lavapipe();
+        keep_driver_loaded();
+    }
 } pin;
 } // namespace
 

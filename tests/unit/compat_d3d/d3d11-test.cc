@@ -228,6 +228,42 @@ TEST_F(D3D11Test, ResolveSubresourceOfAClearedTargetGivesTheClearColour)
     single->Release();
 }
 
+TEST_F(D3D11Test, GenerateMipsFillsTheLowerLevelsFromTheTop)
+{
+    D3D11_TEXTURE2D_DESC d = {};
+    d.Width = 2;
+    d.Height = 2;
+    d.MipLevels = 2;
+    d.ArraySize = 1;
+    d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    d.SampleDesc = {1, 0};
+    d.Usage = D3D11_USAGE_DEFAULT;
+    d.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+    d.MiscFlags = D3D11_RESOURCE_MISC_GENERATE_MIPS;
+    ID3D11Texture2D *t = nullptr;
+    ASSERT_EQ(device->CreateTexture2D(&d, nullptr, &t), S_OK);
+    const uint8_t top[16] = {0, 200, 8, 255, 40, 160, 8, 255, 80, 120, 8, 255, 120, 80, 8, 255};
+    context->UpdateSubresource(t, 0, nullptr, top, 8, 0);
+    ID3D11ShaderResourceView *srv = nullptr;
+    ASSERT_EQ(device->CreateShaderResourceView(t, nullptr, &srv), S_OK);
+    context->GenerateMips(srv);
+    ID3D11Texture2D *staging =
+        texture(DXGI_FORMAT_R8G8B8A8_UNORM, 1, 1, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ);
+    context->CopySubresourceRegion(staging, 0, 0, 0, 0, t, 1, nullptr);
+    D3D11_MAPPED_SUBRESOURCE m = {};
+    ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
+    const uint8_t *p = static_cast<const uint8_t *>(m.pData);
+    // The average of the four texels, within the filter's rounding.
+    EXPECT_NEAR(p[0], 60, 1);
+    EXPECT_NEAR(p[1], 140, 1);
+    EXPECT_EQ(p[2], 8);
+    EXPECT_EQ(p[3], 255);
+    context->Unmap(staging, 0);
+    staging->Release();
+    srv->Release();
+    t->Release();
+}
+
 TEST_F(D3D11Test, QueriesNeverBlockAndHonourDoNotFlush)
 {
     for (D3D11_QUERY type : {D3D11_QUERY_EVENT, D3D11_QUERY_OCCLUSION, D3D11_QUERY_TIMESTAMP,
