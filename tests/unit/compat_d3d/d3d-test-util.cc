@@ -17,9 +17,9 @@ void d3d_test_pin_lavapipe()
 namespace
 {
 
-// Keeps the driver library mapped after the loader closes it, so that the
-// leak checker can name it in the stacks of the driver's own start-up
-// allocations (see scripts/lsan.supp) instead of an unknown module.
+// Keeps the driver library mapped after the loader closes it: its
+// once-only start-up tables then stay reachable from its statics, instead
+// of showing as leaks from an unknown module under LeakSanitizer.
 void keep_driver_loaded()
 {
     std::ifstream f(ZUVO_TEST_LVP_ICD);
