@@ -400,8 +400,12 @@ bool Texture::zero_fill()
         // Block formats cannot be cleared: upload zero blocks.
         for (uint32_t layer = 0; layer < desc_.layers; layer++) {
             for (uint32_t level = 0; level < desc_.levels; level++) {
-                std::vector<uint8_t> zeros(format_vk_size(f, width(level), height(level)) *
-                                           depth(level));
+                std::vector<uint8_t> zeros;
+                try {
+                    zeros.resize(format_vk_size(f, width(level), height(level)) * depth(level));
+                } catch (const std::bad_alloc &) {
+                    return false;
+                }
                 if (!upload_vk(level, layer, whole(level), zeros.data())) {
                     return false;
                 }
