@@ -16,6 +16,11 @@ LockResult texture_lock(VkCore *core, Texture *t, uint32_t level, uint32_t layer
         return LockResult::invalid;
     }
     const FormatInfo *f = t->format();
+    // 32-bit depth with stencil has no CPU layout here: refused rather than
+    // handing out bytes in the wrong places.
+    if ((f->flags & FORMAT_STENCIL) && f->conversion == Conversion::none) {
+        return LockResult::invalid;
+    }
     // Planar video formats lock whole.
     if ((f->flags & FORMAT_PLANAR) &&
         (box.x0 || box.y0 || box.x1 != t->width(level) || box.y1 != t->height(level))) {

@@ -340,6 +340,14 @@ TEST_F(D3D11Test, CapabilityAnswersAreTruthful)
     d.Width = 16;
     d.MipLevels = 17;
     EXPECT_EQ(device->CreateTexture2D(&d, nullptr, &t), E_INVALIDARG);
+    // 32-bit depth with stencil has no CPU layout: its maps are refused.
+    ID3D11Texture2D *ds = texture(DXGI_FORMAT_D32_FLOAT_S8X24_UINT, 4, 4, D3D11_USAGE_STAGING, 0,
+                                  D3D11_CPU_ACCESS_READ);
+    ASSERT_NE(ds, nullptr);
+    D3D11_MAPPED_SUBRESOURCE m = {};
+    EXPECT_EQ(context->Map(ds, 0, D3D11_MAP_READ, 0, &m), E_INVALIDARG);
+    EXPECT_EQ(m.pData, nullptr);
+    ds->Release();
 }
 
 TEST_F(D3D11Test, DeviceOneAndContextOneComeByQueryInterface)
