@@ -5,6 +5,9 @@
 #include "compat/win32/thread.h"
 #include "compat/win32/volume.h"
 
+#include <atomic>
+#include <iterator>
+
 #include <errno.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -83,13 +86,6 @@ const char *system_message(DWORD code)
     return nullptr;
 }
 
-struct ModuleExport {
-    const char *name;
-    FARPROC address;
-    // Null for an entry point that is always there.
-    bool (*available)(void) = nullptr;
-};
-
 // The exports of "kernel32.dll" that the runtime looks up by name.
 const ModuleExport kernel32_exports[] = {
     {"SetThreadDescription", reinterpret_cast<FARPROC>(SetThreadDescription)},
@@ -99,28 +95,80 @@ const ModuleExport kernel32_exports[] = {
      zuvo_win32_process_barrier_available},
 };
 
-// The handle of "kernel32.dll"; loading it again gives the same handle.
-constinit char kernel32_module;
+struct Module {
+    const char *name;  // without ".dll"
+    const ModuleExport *exports;
+    size_t count;
+    std::atomic<unsigned> loads;
+};
+
+// Registered at start-up, before any thread looks modules up.
+constexpr size_t max_modules = 8;
+Module modules[max_modules] = {{"kernel32", kernel32_exports, std::size(kernel32_exports), {0}}};
+std::atomic<size_t> module_count{1};
+
+Module *find_module(const char *name)
+{
+    if (!name) {
+        return nullptr;
+    }
+    size_t n = strlen(name);
+    // As on Windows, a name without an extension means the ".dll".
+    if (n > 4 && strcasecmp(name + n - 4, ".dll") == 0) {
+        n -= 4;
+    }
+    for (size_t i = 0; i < module_count.load(); i++) {
+        if (strlen(modules[i].name) == n && strncasecmp(modules[i].name, name, n) == 0) {
+            return &modules[i];
+        }
+    }
+    return nullptr;
+}
+
+Module *module_of(HMODULE handle)
+{
+    for (size_t i = 0; i < module_count.load(); i++) {
+        if (handle == &modules[i]) {
+            return &modules[i];
+        }
+    }
+    return nullptr;
+}
 
 } // namespace
 
+void zuvo_win32_register_module(const char *name, const ModuleExport *exports, size_t count)
+{
+    size_t i = module_count.load();
+    if (i >= max_modules) {
+        abort();
+    }
+    modules[i].name = name;
+    modules[i].exports = exports;
+    modules[i].count = count;
+    module_count.store(i + 1);
+}
+
 HMODULE LoadLibraryA(const char *name)
 {
-    // As on Windows, a name without an extension means the ".dll".
-    if (!name || (strcasecmp(name, "kernel32.dll") != 0 && strcasecmp(name, "kernel32") != 0)) {
+    Module *m = find_module(name);
+    if (!m) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    return &kernel32_module;
+    m->loads++;
+    return m;
 }
 
 FARPROC GetProcAddress(HMODULE module, const char *name)
 {
-    if (module != &kernel32_module) {
+    Module *m = module_of(module);
+    if (!m) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    for (const auto &e : kernel32_exports) {
+    for (size_t i = 0; i < m->count; i++) {
+        const ModuleExport &e = m->exports[i];
         if (name && strcmp(e.name, name) == 0) {
             if (e.available && !e.available()) {
                 break;
@@ -134,9 +182,14 @@ FARPROC GetProcAddress(HMODULE module, const char *name)
 
 BOOL FreeLibrary(HMODULE module)
 {
-    if (module != &kernel32_module) {
+    Module *m = module_of(module);
+    if (!m) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
+    }
+    // In-process modules stay; the count only balances the loads.
+    unsigned loads = m->loads.load();
+    while (loads > 0 && !m->loads.compare_exchange_weak(loads, loads - 1)) {
     }
     return TRUE;
 }

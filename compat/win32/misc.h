@@ -43,12 +43,22 @@ DWORD FormatMessageA(DWORD flags, const void *source, DWORD message_id, DWORD la
 // else the length without the terminator.
 DWORD GetModuleFileNameA(HMODULE module, char *filename, DWORD size);
 
-// Run-time look-up of optional kernel entry points.  The layer has one
-// module, "kernel32.dll" (any letter case), whose exports are those of the
-// layer's own functions that callers look up by name rather than call
-// directly.  Other names fail with ERROR_MOD_NOT_FOUND, unknown exports with
-// ERROR_PROC_NOT_FOUND.
+// Run-time look-up of entry points.  The layer's modules are "kernel32.dll"
+// (any letter case), whose exports are those of the layer's own functions
+// that callers look up by name rather than call directly, and the modules
+// other parts of the layer register (the Direct3D ones).  Other names fail
+// with ERROR_MOD_NOT_FOUND, unknown exports with ERROR_PROC_NOT_FOUND.
 typedef void (*FARPROC)(void);
+struct ModuleExport {
+    const char *name;
+    FARPROC address;
+    // Null for an entry point that is always there.
+    bool (*available)(void) = nullptr;
+};
+// Adds an in-process module (NAME with its ".dll") with COUNT exports; the
+// table must live for the process.  Loading it gives the same handle each
+// time and FreeLibrary only counts.
+void zuvo_win32_register_module(const char *name, const ModuleExport *exports, size_t count);
 HMODULE LoadLibraryA(const char *name);
 FARPROC GetProcAddress(HMODULE module, const char *name);
 BOOL FreeLibrary(HMODULE module);

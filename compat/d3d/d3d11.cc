@@ -1,0 +1,1648 @@
+// Direct3D 11.1 over Vulkan: the device with its resource and view
+// creation and capability queries, and the immediate context's maps,
+// copies, updates, resolves, mip generation, clears, target and viewport
+// state and queries.  Shaders, state objects and draws come with the
+// pipeline.
+//
+// Quirks kept from Direct3D 11: Map with DO_NOT_WAIT never blocks and
+// answers DXGI_ERROR_WAS_STILL_DRAWING while a copy into the resource is
+// pending; WRITE_DISCARD renames; methods without a result ignore invalid
+// arguments and write nothing.
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "compat/d3d/d3d.h"
+#include "compat/d3d/objects.h"
+#include "compat/win32/d3d11.h"
+
+namespace zuvo_d3d
+{
+
+namespace
+{
+
+constexpr HRESULT stub_failure = E_NOTIMPL;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+ZUVO_D3D_STUBS(ID3D11Device1,
+               ZUVO_ID3D11Device_METHODS(ZUVO_D3D_STUB) ZUVO_ID3D11Device1_METHODS(ZUVO_D3D_STUB))
+ZUVO_D3D_STUBS(ID3D11DeviceContext1, ZUVO_ID3D11DeviceChild_METHODS(ZUVO_D3D_STUB)
+                                         ZUVO_ID3D11DeviceContext_METHODS(ZUVO_D3D_STUB)
+                                             ZUVO_ID3D11DeviceContext1_METHODS(ZUVO_D3D_STUB))
+ZUVO_D3D_STUBS(ID3D11Buffer, ZUVO_ID3D11DeviceChild_METHODS(ZUVO_D3D_STUB)
+                                 ZUVO_ID3D11Resource_METHODS(ZUVO_D3D_STUB)
+                                     ZUVO_ID3D11Buffer_METHODS(ZUVO_D3D_STUB))
+ZUVO_D3D_STUBS(ID3D11Texture1D, ZUVO_ID3D11DeviceChild_METHODS(ZUVO_D3D_STUB)
+                                    ZUVO_ID3D11Resource_METHODS(ZUVO_D3D_STUB)
+                                        ZUVO_ID3D11Texture1D_METHODS(ZUVO_D3D_STUB))
+ZUVO_D3D_STUBS(ID3D11Texture2D, ZUVO_ID3D11DeviceChild_METHODS(ZUVO_D3D_STUB)
+                                    ZUVO_ID3D11Resource_METHODS(ZUVO_D3D_STUB)
+                                        ZUVO_ID3D11Texture2D_METHODS(ZUVO_D3D_STUB))
+ZUVO_D3D_STUBS(ID3D11Texture3D, ZUVO_ID3D11DeviceChild_METHODS(ZUVO_D3D_STUB)
+                                    ZUVO_ID3D11Resource_METHODS(ZUVO_D3D_STUB)
+                                        ZUVO_ID3D11Texture3D_METHODS(ZUVO_D3D_STUB))
+ZUVO_D3D_STUBS(ID3D11RenderTargetView,
+               ZUVO_ID3D11DeviceChild_METHODS(ZUVO_D3D_STUB) ZUVO_ID3D11View_METHODS(ZUVO_D3D_STUB)
+                   ZUVO_ID3D11RenderTargetView_METHODS(ZUVO_D3D_STUB))
+ZUVO_D3D_STUBS(ID3D11DepthStencilView,
+               ZUVO_ID3D11DeviceChild_METHODS(ZUVO_D3D_STUB) ZUVO_ID3D11View_METHODS(ZUVO_D3D_STUB)
+                   ZUVO_ID3D11DepthStencilView_METHODS(ZUVO_D3D_STUB))
+ZUVO_D3D_STUBS(ID3D11UnorderedAccessView,
+               ZUVO_ID3D11DeviceChild_METHODS(ZUVO_D3D_STUB) ZUVO_ID3D11View_METHODS(ZUVO_D3D_STUB)
+                   ZUVO_ID3D11UnorderedAccessView_METHODS(ZUVO_D3D_STUB))
+ZUVO_D3D_STUBS(ID3D11ShaderResourceView,
+               ZUVO_ID3D11DeviceChild_METHODS(ZUVO_D3D_STUB) ZUVO_ID3D11View_METHODS(ZUVO_D3D_STUB)
+                   ZUVO_ID3D11ShaderResourceView_METHODS(ZUVO_D3D_STUB))
+ZUVO_D3D_STUBS(ID3D11Predicate, ZUVO_ID3D11DeviceChild_METHODS(ZUVO_D3D_STUB)
+                                    ZUVO_ID3D11Asynchronous_METHODS(ZUVO_D3D_STUB)
+                                        ZUVO_ID3D11Query_METHODS(ZUVO_D3D_STUB))
+#pragma GCC diagnostic pop
+
+class Device11;
+
+// What every Direct3D 11 resource of this layer has.
+struct Resource11 {
+    D3D11_RESOURCE_DIMENSION dimension;
+    D3D11_USAGE usage;
+    UINT bind, cpu, misc;
+    Buffer *buffer;   // buffers
+    Texture *texture; // textures
+};
+
+Resource11 *resource_of(ID3D11Resource *r);
+
+class Buffer11 final : public Counted<ID3D11BufferStubs>
+{
+  public:
+    Buffer11(std::shared_ptr<VkCore> core, const D3D11_BUFFER_DESC &desc)
+        : core_(std::move(core)), storage_(core_.get()), desc_(desc)
+    {
+        info_ = {D3D11_RESOURCE_DIMENSION_BUFFER,
+                 desc.Usage,
+                 desc.BindFlags,
+                 desc.CPUAccessFlags,
+                 desc.MiscFlags,
+                 &storage_,
+                 nullptr};
+    }
+    bool create() { return storage_.create(desc_.ByteWidth); }
+    HRESULT QueryInterface(REFIID iid, void **out) override
+    {
+        return answer_iid(this, iid, out, {&IID_ID3D11Resource, &IID_ID3D11Buffer});
+    }
+    void GetType(D3D11_RESOURCE_DIMENSION *d) override
+    {
+        if (d) {
+            *d = D3D11_RESOURCE_DIMENSION_BUFFER;
+        }
+    }
+    void GetDesc(D3D11_BUFFER_DESC *desc) override
+    {
+        if (desc) {
+            *desc = desc_;
+        }
+    }
+    Resource11 info_;
+    std::shared_ptr<VkCore> core_;
+    Buffer storage_;
+    D3D11_BUFFER_DESC desc_;
+    unsigned maps = 0;
+};
+
+template <class Stubs, class Desc, D3D11_RESOURCE_DIMENSION Dim>
+class Texture11 final : public Counted<Stubs>
+{
+  public:
+    Texture11(std::shared_ptr<VkCore> core, std::unique_ptr<Texture> storage, const Desc &desc)
+        : core_(std::move(core)), storage_(std::move(storage)), desc_(desc)
+    {
+        desc_.MipLevels = storage_->levels();
+        info_ = {Dim,     desc.Usage,    desc.BindFlags, desc.CPUAccessFlags, desc.MiscFlags,
+                 nullptr, storage_.get()};
+        maps.resize(storage_->subresources());
+    }
+    HRESULT QueryInterface(REFIID iid, void **out) override
+    {
+        if (Dim == D3D11_RESOURCE_DIMENSION_TEXTURE2D) {
+            return answer_iid(this, iid, out, {&IID_ID3D11Resource, &IID_ID3D11Texture2D});
+        }
+        return answer_iid(this, iid, out, {&IID_ID3D11Resource});
+    }
+    void GetType(D3D11_RESOURCE_DIMENSION *d) override
+    {
+        if (d) {
+            *d = Dim;
+        }
+    }
+    void GetDesc(Desc *desc) override
+    {
+        if (desc) {
+            *desc = desc_;
+        }
+    }
+    Resource11 info_;
+    std::vector<TextureLock> maps;
+    std::shared_ptr<VkCore> core_;
+    std::unique_ptr<Texture> storage_;
+    Desc desc_;
+};
+
+using Texture1D11 =
+    Texture11<ID3D11Texture1DStubs, D3D11_TEXTURE1D_DESC, D3D11_RESOURCE_DIMENSION_TEXTURE1D>;
+using Texture2D11 =
+    Texture11<ID3D11Texture2DStubs, D3D11_TEXTURE2D_DESC, D3D11_RESOURCE_DIMENSION_TEXTURE2D>;
+using Texture3D11 =
+    Texture11<ID3D11Texture3DStubs, D3D11_TEXTURE3D_DESC, D3D11_RESOURCE_DIMENSION_TEXTURE3D>;
+
+Resource11 *resource_of(ID3D11Resource *r)
+{
+    if (!r) {
+        return nullptr;
+    }
+    D3D11_RESOURCE_DIMENSION d = D3D11_RESOURCE_DIMENSION_UNKNOWN;
+    r->GetType(&d);
+    switch (d) {
+    case D3D11_RESOURCE_DIMENSION_BUFFER:
+        return &static_cast<Buffer11 *>(static_cast<ID3D11Buffer *>(r))->info_;
+    case D3D11_RESOURCE_DIMENSION_TEXTURE1D:
+        return &static_cast<Texture1D11 *>(static_cast<ID3D11Texture1D *>(r))->info_;
+    case D3D11_RESOURCE_DIMENSION_TEXTURE2D:
+        return &static_cast<Texture2D11 *>(static_cast<ID3D11Texture2D *>(r))->info_;
+    case D3D11_RESOURCE_DIMENSION_TEXTURE3D:
+        return &static_cast<Texture3D11 *>(static_cast<ID3D11Texture3D *>(r))->info_;
+    default:
+        return nullptr;
+    }
+}
+
+std::vector<TextureLock> *maps_of(ID3D11Resource *r)
+{
+    D3D11_RESOURCE_DIMENSION d = D3D11_RESOURCE_DIMENSION_UNKNOWN;
+    r->GetType(&d);
+    switch (d) {
+    case D3D11_RESOURCE_DIMENSION_TEXTURE1D:
+        return &static_cast<Texture1D11 *>(static_cast<ID3D11Texture1D *>(r))->maps;
+    case D3D11_RESOURCE_DIMENSION_TEXTURE2D:
+        return &static_cast<Texture2D11 *>(static_cast<ID3D11Texture2D *>(r))->maps;
+    case D3D11_RESOURCE_DIMENSION_TEXTURE3D:
+        return &static_cast<Texture3D11 *>(static_cast<ID3D11Texture3D *>(r))->maps;
+    default:
+        return nullptr;
+    }
+}
+
+// A view: the resource (referenced) and the subresources it covers.
+struct ViewRange {
+    uint32_t level = 0, level_count = 1, layer = 0, layer_count = 1;
+    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+    uint64_t first_element = 0, element_count = 0;
+};
+
+template <class Stubs, class Desc> class View11 final : public Counted<Stubs>
+{
+  public:
+    View11(ID3D11Resource *resource, const Desc &desc, const ViewRange &range)
+        : resource_(resource), desc_(desc), range(range)
+    {
+        resource_->AddRef();
+    }
+    ~View11() override { resource_->Release(); }
+    HRESULT QueryInterface(REFIID iid, void **out) override
+    {
+        return answer_iid(this, iid, out, {});
+    }
+    void GetResource(ID3D11Resource **out) override
+    {
+        if (out) {
+            resource_->AddRef();
+            *out = resource_;
+        }
+    }
+    void GetDesc(Desc *out) override
+    {
+        if (out) {
+            *out = desc_;
+        }
+    }
+    ID3D11Resource *resource() const { return resource_; }
+
+  private:
+    ID3D11Resource *resource_;
+    Desc desc_;
+
+  public:
+    ViewRange range;
+};
+
+using RenderTargetView11 = View11<ID3D11RenderTargetViewStubs, D3D11_RENDER_TARGET_VIEW_DESC>;
+using DepthStencilView11 = View11<ID3D11DepthStencilViewStubs, D3D11_DEPTH_STENCIL_VIEW_DESC>;
+using UnorderedAccessView11 =
+    View11<ID3D11UnorderedAccessViewStubs, D3D11_UNORDERED_ACCESS_VIEW_DESC>;
+using ShaderResourceView11 = View11<ID3D11ShaderResourceViewStubs, D3D11_SHADER_RESOURCE_VIEW_DESC>;
+
+class Query11 final : public Counted<ID3D11PredicateStubs>
+{
+  public:
+    Query11(std::shared_ptr<VkCore> core, const D3D11_QUERY_DESC &desc)
+        : core_(core),
+          query_(core, desc.Query == D3D11_QUERY_OCCLUSION   ? QueryCore::Kind::occlusion
+                       : desc.Query == D3D11_QUERY_TIMESTAMP ? QueryCore::Kind::timestamp
+                                                             : QueryCore::Kind::event),
+          desc_(desc)
+    {
+    }
+    bool create() { return query_.create(); }
+    HRESULT QueryInterface(REFIID iid, void **out) override
+    {
+        return answer_iid(this, iid, out, {});
+    }
+    UINT GetDataSize() override
+    {
+        switch (desc_.Query) {
+        case D3D11_QUERY_EVENT:
+            return sizeof(BOOL);
+        case D3D11_QUERY_TIMESTAMP_DISJOINT:
+            return sizeof(D3D11_QUERY_DATA_TIMESTAMP_DISJOINT);
+        default:
+            return sizeof(UINT64);
+        }
+    }
+    void GetDesc(D3D11_QUERY_DESC *desc) override
+    {
+        if (desc) {
+            *desc = desc_;
+        }
+    }
+    std::shared_ptr<VkCore> core_;
+    QueryCore query_;
+    D3D11_QUERY_DESC desc_;
+};
+
+// ---- The immediate context -------------------------------------------------
+
+class Context11 final : public ID3D11DeviceContext1Stubs
+{
+  public:
+    Context11(Device11 *device, std::shared_ptr<VkCore> core) : device_(device), core_(core) {}
+    ~Context11() { ClearState(); }
+    HRESULT QueryInterface(REFIID iid, void **out) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    void GetDevice(ID3D11Device **device) override;
+
+    HRESULT Map(ID3D11Resource *resource, UINT subresource, D3D11_MAP type, UINT flags,
+                D3D11_MAPPED_SUBRESOURCE *mapped) override;
+    void Unmap(ID3D11Resource *resource, UINT subresource) override;
+    void Begin(ID3D11Asynchronous *async) override;
+    void End(ID3D11Asynchronous *async) override;
+    HRESULT GetData(ID3D11Asynchronous *async, void *data, UINT size, UINT flags) override;
+    void OMSetRenderTargets(UINT count, ID3D11RenderTargetView *const *views,
+                            ID3D11DepthStencilView *depth) override;
+    void OMGetRenderTargets(UINT count, ID3D11RenderTargetView **views,
+                            ID3D11DepthStencilView **depth) override;
+    void RSSetViewports(UINT count, const D3D11_VIEWPORT *viewports) override;
+    void RSGetViewports(UINT *count, D3D11_VIEWPORT *viewports) override;
+    void RSSetScissorRects(UINT count, const D3D11_RECT *rects) override;
+    void CopySubresourceRegion(ID3D11Resource *dest, UINT dest_subresource, UINT x, UINT y, UINT z,
+                               ID3D11Resource *source, UINT source_subresource,
+                               const D3D11_BOX *box) override;
+    void CopyResource(ID3D11Resource *dest, ID3D11Resource *source) override;
+    void UpdateSubresource(ID3D11Resource *dest, UINT subresource, const D3D11_BOX *box,
+                           const void *data, UINT row_pitch, UINT depth_pitch) override;
+    void ResolveSubresource(ID3D11Resource *dest, UINT dest_subresource, ID3D11Resource *source,
+                            UINT source_subresource, DXGI_FORMAT format) override;
+    void GenerateMips(ID3D11ShaderResourceView *view) override;
+    void ClearRenderTargetView(ID3D11RenderTargetView *view, const FLOAT color[4]) override;
+    void ClearDepthStencilView(ID3D11DepthStencilView *view, UINT flags, FLOAT depth,
+                               UINT8 stencil) override;
+    void ClearUnorderedAccessViewUint(ID3D11UnorderedAccessView *view,
+                                      const UINT values[4]) override;
+    void ClearUnorderedAccessViewFloat(ID3D11UnorderedAccessView *view,
+                                       const FLOAT values[4]) override;
+    void ClearState() override;
+    void Flush() override
+    {
+        ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "Flush", "%s", "");
+        core_->flush();
+    }
+    D3D11_DEVICE_CONTEXT_TYPE GetType() override { return D3D11_DEVICE_CONTEXT_IMMEDIATE; }
+    UINT GetContextFlags() override { return 0; }
+
+  private:
+    bool copy_subresource(Resource11 *d, UINT dsub, UINT x, UINT y, UINT z, Resource11 *s,
+                          UINT ssub, const D3D11_BOX *box);
+    void clear_uav(ID3D11UnorderedAccessView *view, const float fvalues[4], const UINT *uvalues);
+
+    Device11 *device_;
+    std::shared_ptr<VkCore> core_;
+    ID3D11RenderTargetView *targets_[8] = {};
+    ID3D11DepthStencilView *depth_ = nullptr;
+    D3D11_VIEWPORT viewports_[16] = {};
+    UINT viewport_count_ = 0;
+    D3D11_RECT scissors_[16] = {};
+    UINT scissor_count_ = 0;
+};
+
+// ---- The device ------------------------------------------------------------
+
+class Device11 final : public Counted<ID3D11Device1Stubs>
+{
+  public:
+    Device11(std::shared_ptr<VkCore> core) : core_(core), context_(this, core) {}
+    HRESULT QueryInterface(REFIID iid, void **out) override
+    {
+        return answer_iid(this, iid, out, {&IID_ID3D11Device, &IID_ID3D11Device1});
+    }
+    HRESULT CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial,
+                         ID3D11Buffer **buffer) override;
+    HRESULT CreateTexture1D(const D3D11_TEXTURE1D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial,
+                            ID3D11Texture1D **texture) override;
+    HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial,
+                            ID3D11Texture2D **texture) override;
+    HRESULT CreateTexture3D(const D3D11_TEXTURE3D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial,
+                            ID3D11Texture3D **texture) override;
+    HRESULT CreateRenderTargetView(ID3D11Resource *resource,
+                                   const D3D11_RENDER_TARGET_VIEW_DESC *desc,
+                                   ID3D11RenderTargetView **view) override;
+    HRESULT CreateDepthStencilView(ID3D11Resource *resource,
+                                   const D3D11_DEPTH_STENCIL_VIEW_DESC *desc,
+                                   ID3D11DepthStencilView **view) override;
+    HRESULT CreateUnorderedAccessView(ID3D11Resource *resource,
+                                      const D3D11_UNORDERED_ACCESS_VIEW_DESC *desc,
+                                      ID3D11UnorderedAccessView **view) override;
+    HRESULT CreateShaderResourceView(ID3D11Resource *resource,
+                                     const D3D11_SHADER_RESOURCE_VIEW_DESC *desc,
+                                     ID3D11ShaderResourceView **view) override;
+    HRESULT CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **query) override;
+    HRESULT CheckFormatSupport(DXGI_FORMAT format, UINT *support) override;
+    HRESULT CheckMultisampleQualityLevels(DXGI_FORMAT format, UINT count, UINT *levels) override;
+    HRESULT CheckFeatureSupport(D3D11_FEATURE feature, void *data, UINT size) override;
+    D3D_FEATURE_LEVEL GetFeatureLevel() override { return D3D_FEATURE_LEVEL_11_0; }
+    UINT GetCreationFlags() override { return 0; }
+    HRESULT GetDeviceRemovedReason() override { return S_OK; }
+    void GetImmediateContext(ID3D11DeviceContext **out) override
+    {
+        if (out) {
+            AddRef();
+            *out = &context_;
+        }
+    }
+    void GetImmediateContext1(ID3D11DeviceContext1 **out) override
+    {
+        if (out) {
+            AddRef();
+            *out = &context_;
+        }
+    }
+    Context11 *context() { return &context_; }
+
+  private:
+    HRESULT texture(const FormatInfo *f, TextureKind kind, UINT w, UINT h, UINT d, UINT levels,
+                    UINT layers, UINT samples, UINT quality, D3D11_USAGE usage, UINT bind, UINT cpu,
+                    UINT misc, const D3D11_SUBRESOURCE_DATA *initial,
+                    std::unique_ptr<Texture> *out);
+
+    std::shared_ptr<VkCore> core_;
+    Context11 context_;
+};
+
+// The context lives in the device and shares its reference count.
+HRESULT Context11::QueryInterface(REFIID iid, void **out)
+{
+    return answer_iid(this, iid, out, {&IID_ID3D11DeviceContext, &IID_ID3D11DeviceContext1});
+}
+ULONG Context11::AddRef()
+{
+    return device_->AddRef();
+}
+ULONG Context11::Release()
+{
+    return device_->Release();
+}
+void Context11::GetDevice(ID3D11Device **device)
+{
+    if (device) {
+        device_->AddRef();
+        *device = device_;
+    }
+}
+
+bool usage_valid(D3D11_USAGE usage, UINT bind, UINT cpu, bool initial)
+{
+    switch (usage) {
+    case D3D11_USAGE_DEFAULT:
+        return cpu == 0;
+    case D3D11_USAGE_IMMUTABLE:
+        return cpu == 0 && initial &&
+               !(bind & (D3D11_BIND_RENDER_TARGET | D3D11_BIND_DEPTH_STENCIL |
+                         D3D11_BIND_UNORDERED_ACCESS | D3D11_BIND_STREAM_OUTPUT));
+    case D3D11_USAGE_DYNAMIC:
+        return cpu == D3D11_CPU_ACCESS_WRITE &&
+               !(bind & (D3D11_BIND_RENDER_TARGET | D3D11_BIND_DEPTH_STENCIL |
+                         D3D11_BIND_UNORDERED_ACCESS | D3D11_BIND_STREAM_OUTPUT));
+    case D3D11_USAGE_STAGING:
+        return bind == 0 && cpu != 0 && !(cpu & ~(D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE));
+    default:
+        return false;
+    }
+}
+
+HRESULT Device11::CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial,
+                               ID3D11Buffer **buffer)
+{
+    ZUVO_D3D_ENTER("ID3D11Device", "CreateBuffer", "size=%u usage=%u bind=0x%x cpu=0x%x misc=0x%x",
+                   desc ? desc->ByteWidth : 0, desc ? unsigned(desc->Usage) : 0,
+                   desc ? desc->BindFlags : 0, desc ? desc->CPUAccessFlags : 0,
+                   desc ? desc->MiscFlags : 0);
+    if (!desc || desc->ByteWidth == 0 ||
+        !usage_valid(desc->Usage, desc->BindFlags, desc->CPUAccessFlags, initial) ||
+        (initial && !initial->pSysMem) ||
+        ((desc->MiscFlags & D3D11_RESOURCE_MISC_BUFFER_STRUCTURED) &&
+         (desc->StructureByteStride == 0 || desc->ByteWidth % desc->StructureByteStride)) ||
+        ((desc->BindFlags & D3D11_BIND_CONSTANT_BUFFER) && desc->ByteWidth % 16)) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    if (!buffer) {
+        ZUVO_D3D_RETURN(S_FALSE);
+    }
+    auto *b = new (std::nothrow) Buffer11(core_, *desc);
+    if (!b || !b->create()) {
+        safe_release(b);
+        *buffer = nullptr;
+        ZUVO_D3D_RETURN(E_OUTOFMEMORY);
+    }
+    if (initial) {
+        memcpy(b->storage_.storage().data, initial->pSysMem, desc->ByteWidth);
+    }
+    *buffer = b;
+    ZUVO_D3D_RETURN(S_OK);
+}
+
+HRESULT Device11::texture(const FormatInfo *f, TextureKind kind, UINT w, UINT h, UINT d,
+                          UINT levels, UINT layers, UINT samples, UINT quality, D3D11_USAGE usage,
+                          UINT bind, UINT cpu, UINT misc, const D3D11_SUBRESOURCE_DATA *initial,
+                          std::unique_ptr<Texture> *out)
+{
+    if (!f || (f->flags & FORMAT_YUV) || !usage_valid(usage, bind, cpu, initial) || samples == 0 ||
+        quality != 0 || (samples > 1 && (usage == D3D11_USAGE_STAGING || levels != 1)) ||
+        ((misc & D3D11_RESOURCE_MISC_GENERATE_MIPS) &&
+         (!(bind & D3D11_BIND_RENDER_TARGET) || !(bind & D3D11_BIND_SHADER_RESOURCE))) ||
+        ((misc & D3D11_RESOURCE_MISC_TEXTURECUBE) && (layers % 6 || w != h))) {
+        return E_INVALIDARG;
+    }
+    TextureDesc desc;
+    desc.format = f;
+    desc.kind = kind;
+    desc.width = w;
+    desc.height = h;
+    desc.depth = d;
+    desc.levels = levels;
+    desc.layers = layers;
+    desc.samples = samples;
+    desc.cube = misc & D3D11_RESOURCE_MISC_TEXTURECUBE;
+    desc.host = usage == D3D11_USAGE_STAGING;
+    desc.render_target = bind & D3D11_BIND_RENDER_TARGET;
+    desc.depth_stencil = bind & D3D11_BIND_DEPTH_STENCIL;
+    desc.unordered_access = bind & D3D11_BIND_UNORDERED_ACCESS;
+    auto t = std::make_unique<Texture>(core_.get());
+    HRESULT hr = t->create(desc);
+    if (hr != S_OK) {
+        return hr;
+    }
+    if (initial) {
+        for (uint32_t layer = 0; layer < t->layers(); layer++) {
+            for (uint32_t level = 0; level < t->levels(); level++) {
+                const D3D11_SUBRESOURCE_DATA &sd = initial[layer * t->levels() + level];
+                uint32_t rows = uint32_t(format_rows(f, t->height(level)));
+                if (!sd.pSysMem || (rows > 1 && sd.SysMemPitch < t->row_pitch(level)) ||
+                    (t->depth(level) > 1 &&
+                     sd.SysMemSlicePitch < uint64_t(sd.SysMemPitch) * rows)) {
+                    return E_INVALIDARG;
+                }
+                if (!t->write(level, layer, t->whole(level),
+                              static_cast<const uint8_t *>(sd.pSysMem), sd.SysMemPitch,
+                              sd.SysMemSlicePitch)) {
+                    return E_OUTOFMEMORY;
+                }
+            }
+        }
+    }
+    *out = std::move(t);
+    return S_OK;
+}
+
+HRESULT Device11::CreateTexture1D(const D3D11_TEXTURE1D_DESC *desc,
+                                  const D3D11_SUBRESOURCE_DATA *initial, ID3D11Texture1D **out)
+{
+    ZUVO_D3D_ENTER("ID3D11Device", "CreateTexture1D", "width=%u format=%u", desc ? desc->Width : 0,
+                   desc ? unsigned(desc->Format) : 0);
+    if (!desc) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    std::unique_ptr<Texture> t;
+    HRESULT hr = texture(format_dxgi(desc->Format), TextureKind::tex1d, desc->Width, 1, 1,
+                         desc->MipLevels, desc->ArraySize, 1, 0, desc->Usage, desc->BindFlags,
+                         desc->CPUAccessFlags, desc->MiscFlags, initial, &t);
+    if (hr != S_OK || !out) {
+        ZUVO_D3D_RETURN(hr == S_OK ? S_FALSE : hr);
+    }
+    *out = new (std::nothrow) Texture1D11(core_, std::move(t), *desc);
+    ZUVO_D3D_RETURN(*out ? S_OK : E_OUTOFMEMORY);
+}
+
+HRESULT Device11::CreateTexture2D(const D3D11_TEXTURE2D_DESC *desc,
+                                  const D3D11_SUBRESOURCE_DATA *initial, ID3D11Texture2D **out)
+{
+    ZUVO_D3D_ENTER(
+        "ID3D11Device", "CreateTexture2D",
+        "%ux%u levels=%u layers=%u format=%u samples=%u usage=%u bind=0x%x cpu=0x%x misc=0x%x",
+        desc ? desc->Width : 0, desc ? desc->Height : 0, desc ? desc->MipLevels : 0,
+        desc ? desc->ArraySize : 0, desc ? unsigned(desc->Format) : 0,
+        desc ? desc->SampleDesc.Count : 0, desc ? unsigned(desc->Usage) : 0,
+        desc ? desc->BindFlags : 0, desc ? desc->CPUAccessFlags : 0, desc ? desc->MiscFlags : 0);
+    if (!desc) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    std::unique_ptr<Texture> t;
+    HRESULT hr =
+        texture(format_dxgi(desc->Format), TextureKind::tex2d, desc->Width, desc->Height, 1,
+                desc->MipLevels, desc->ArraySize, desc->SampleDesc.Count, desc->SampleDesc.Quality,
+                desc->Usage, desc->BindFlags, desc->CPUAccessFlags, desc->MiscFlags, initial, &t);
+    if (hr != S_OK || !out) {
+        ZUVO_D3D_RETURN(hr == S_OK ? S_FALSE : hr);
+    }
+    *out = new (std::nothrow) Texture2D11(core_, std::move(t), *desc);
+    ZUVO_D3D_RETURN(*out ? S_OK : E_OUTOFMEMORY);
+}
+
+HRESULT Device11::CreateTexture3D(const D3D11_TEXTURE3D_DESC *desc,
+                                  const D3D11_SUBRESOURCE_DATA *initial, ID3D11Texture3D **out)
+{
+    ZUVO_D3D_ENTER("ID3D11Device", "CreateTexture3D", "%ux%ux%u format=%u", desc ? desc->Width : 0,
+                   desc ? desc->Height : 0, desc ? desc->Depth : 0,
+                   desc ? unsigned(desc->Format) : 0);
+    if (!desc) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    std::unique_ptr<Texture> t;
+    HRESULT hr = texture(format_dxgi(desc->Format), TextureKind::tex3d, desc->Width, desc->Height,
+                         desc->Depth, desc->MipLevels, 1, 1, 0, desc->Usage, desc->BindFlags,
+                         desc->CPUAccessFlags, desc->MiscFlags, initial, &t);
+    if (hr != S_OK || !out) {
+        ZUVO_D3D_RETURN(hr == S_OK ? S_FALSE : hr);
+    }
+    *out = new (std::nothrow) Texture3D11(core_, std::move(t), *desc);
+    ZUVO_D3D_RETURN(*out ? S_OK : E_OUTOFMEMORY);
+}
+
+// The subresources a view's description names, checked against the texture.
+bool view_range(Resource11 *r, UINT dimension_kind, uint32_t level, uint32_t level_count,
+                uint32_t layer, uint32_t layer_count, ViewRange *out)
+{
+    (void)dimension_kind;
+    Texture *t = r->texture;
+    if (!t) {
+        return false;
+    }
+    uint32_t layers = t->desc().kind == TextureKind::tex3d ? t->depth(level) : t->layers();
+    if (layer_count == UINT32_MAX) {
+        layer_count = layer < layers ? layers - layer : 0;
+    }
+    if (level_count == UINT32_MAX) {
+        level_count = level < t->levels() ? t->levels() - level : 0;
+    }
+    if (level >= t->levels() || level_count == 0 || uint64_t(level) + level_count > t->levels() ||
+        layer_count == 0 || uint64_t(layer) + layer_count > layers) {
+        return false;
+    }
+    *out = {level, level_count, layer, layer_count, DXGI_FORMAT_UNKNOWN, 0, 0};
+    return true;
+}
+
+// A view format must have the resource's block size (typeless families).
+bool view_format_fits(Resource11 *r, DXGI_FORMAT format)
+{
+    if (format == DXGI_FORMAT_UNKNOWN) {
+        return true;
+    }
+    const FormatInfo *f = format_dxgi(format);
+    const FormatInfo *rf = r->texture ? r->texture->format() : nullptr;
+    return f && (!rf || (f->block_bytes == rf->block_bytes && f->block_width == rf->block_width));
+}
+
+HRESULT Device11::CreateRenderTargetView(ID3D11Resource *resource,
+                                         const D3D11_RENDER_TARGET_VIEW_DESC *desc,
+                                         ID3D11RenderTargetView **view)
+{
+    ZUVO_D3D_ENTER("ID3D11Device", "CreateRenderTargetView", "dimension=%u",
+                   desc ? unsigned(desc->ViewDimension) : 0);
+    Resource11 *r = resource_of(resource);
+    if (!r || !r->texture || !(r->bind & D3D11_BIND_RENDER_TARGET) ||
+        (desc && !view_format_fits(r, desc->Format))) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    ViewRange range;
+    bool ok;
+    if (!desc) {
+        ok = view_range(r, 0, 0, 1, 0, UINT32_MAX, &range);
+    } else {
+        switch (desc->ViewDimension) {
+        case D3D11_RTV_DIMENSION_TEXTURE1D:
+        case D3D11_RTV_DIMENSION_TEXTURE2D:
+            ok = view_range(r, 0, desc->Texture2D.MipSlice, 1, 0, 1, &range);
+            break;
+        case D3D11_RTV_DIMENSION_TEXTURE1DARRAY:
+        case D3D11_RTV_DIMENSION_TEXTURE2DARRAY:
+            ok = view_range(r, 0, desc->Texture2DArray.MipSlice, 1,
+                            desc->Texture2DArray.FirstArraySlice, desc->Texture2DArray.ArraySize,
+                            &range);
+            break;
+        case D3D11_RTV_DIMENSION_TEXTURE2DMS:
+            ok = view_range(r, 0, 0, 1, 0, 1, &range);
+            break;
+        case D3D11_RTV_DIMENSION_TEXTURE2DMSARRAY:
+            ok = view_range(r, 0, 0, 1, desc->Texture2DMSArray.FirstArraySlice,
+                            desc->Texture2DMSArray.ArraySize, &range);
+            break;
+        case D3D11_RTV_DIMENSION_TEXTURE3D:
+            ok = view_range(r, 0, desc->Texture3D.MipSlice, 1, desc->Texture3D.FirstWSlice,
+                            desc->Texture3D.WSize, &range);
+            break;
+        default:
+            ok = false;
+        }
+    }
+    if (!ok) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    if (!view) {
+        ZUVO_D3D_RETURN(S_FALSE);
+    }
+    D3D11_RENDER_TARGET_VIEW_DESC d = desc ? *desc : D3D11_RENDER_TARGET_VIEW_DESC{};
+    *view = new (std::nothrow) RenderTargetView11(resource, d, range);
+    ZUVO_D3D_RETURN(*view ? S_OK : E_OUTOFMEMORY);
+}
+
+HRESULT Device11::CreateDepthStencilView(ID3D11Resource *resource,
+                                         const D3D11_DEPTH_STENCIL_VIEW_DESC *desc,
+                                         ID3D11DepthStencilView **view)
+{
+    ZUVO_D3D_ENTER("ID3D11Device", "CreateDepthStencilView", "dimension=%u",
+                   desc ? unsigned(desc->ViewDimension) : 0);
+    Resource11 *r = resource_of(resource);
+    if (!r || !r->texture || !(r->bind & D3D11_BIND_DEPTH_STENCIL)) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    ViewRange range;
+    bool ok;
+    if (!desc) {
+        ok = view_range(r, 0, 0, 1, 0, UINT32_MAX, &range);
+    } else {
+        switch (desc->ViewDimension) {
+        case D3D11_DSV_DIMENSION_TEXTURE1D:
+        case D3D11_DSV_DIMENSION_TEXTURE2D:
+            ok = view_range(r, 0, desc->Texture2D.MipSlice, 1, 0, 1, &range);
+            break;
+        case D3D11_DSV_DIMENSION_TEXTURE1DARRAY:
+        case D3D11_DSV_DIMENSION_TEXTURE2DARRAY:
+            ok = view_range(r, 0, desc->Texture2DArray.MipSlice, 1,
+                            desc->Texture2DArray.FirstArraySlice, desc->Texture2DArray.ArraySize,
+                            &range);
+            break;
+        case D3D11_DSV_DIMENSION_TEXTURE2DMS:
+            ok = view_range(r, 0, 0, 1, 0, 1, &range);
+            break;
+        case D3D11_DSV_DIMENSION_TEXTURE2DMSARRAY:
+            ok = view_range(r, 0, 0, 1, desc->Texture2DMSArray.FirstArraySlice,
+                            desc->Texture2DMSArray.ArraySize, &range);
+            break;
+        default:
+            ok = false;
+        }
+    }
+    if (!ok) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    if (!view) {
+        ZUVO_D3D_RETURN(S_FALSE);
+    }
+    D3D11_DEPTH_STENCIL_VIEW_DESC d = desc ? *desc : D3D11_DEPTH_STENCIL_VIEW_DESC{};
+    *view = new (std::nothrow) DepthStencilView11(resource, d, range);
+    ZUVO_D3D_RETURN(*view ? S_OK : E_OUTOFMEMORY);
+}
+
+HRESULT Device11::CreateUnorderedAccessView(ID3D11Resource *resource,
+                                            const D3D11_UNORDERED_ACCESS_VIEW_DESC *desc,
+                                            ID3D11UnorderedAccessView **view)
+{
+    ZUVO_D3D_ENTER("ID3D11Device", "CreateUnorderedAccessView", "dimension=%u",
+                   desc ? unsigned(desc->ViewDimension) : 0);
+    Resource11 *r = resource_of(resource);
+    if (!r || !(r->bind & D3D11_BIND_UNORDERED_ACCESS) ||
+        (desc && !view_format_fits(r, desc->Format))) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    ViewRange range;
+    bool ok;
+    if (r->buffer) {
+        uint64_t stride = desc && desc->Format != DXGI_FORMAT_UNKNOWN && format_dxgi(desc->Format)
+                              ? format_dxgi(desc->Format)->block_bytes
+                              : 4;
+        ok = desc && desc->ViewDimension == D3D11_UAV_DIMENSION_BUFFER &&
+             (uint64_t(desc->Buffer.FirstElement) + desc->Buffer.NumElements) * stride <=
+                 r->buffer->size();
+        if (ok) {
+            range.first_element = desc->Buffer.FirstElement * stride;
+            range.element_count = uint64_t(desc->Buffer.NumElements) * stride;
+        }
+    } else if (!desc) {
+        ok = view_range(r, 0, 0, 1, 0, UINT32_MAX, &range);
+    } else {
+        switch (desc->ViewDimension) {
+        case D3D11_UAV_DIMENSION_TEXTURE1D:
+        case D3D11_UAV_DIMENSION_TEXTURE2D:
+            ok = view_range(r, 0, desc->Texture2D.MipSlice, 1, 0, 1, &range);
+            break;
+        case D3D11_UAV_DIMENSION_TEXTURE1DARRAY:
+        case D3D11_UAV_DIMENSION_TEXTURE2DARRAY:
+            ok = view_range(r, 0, desc->Texture2DArray.MipSlice, 1,
+                            desc->Texture2DArray.FirstArraySlice, desc->Texture2DArray.ArraySize,
+                            &range);
+            break;
+        case D3D11_UAV_DIMENSION_TEXTURE3D:
+            ok = view_range(r, 0, desc->Texture3D.MipSlice, 1, desc->Texture3D.FirstWSlice,
+                            desc->Texture3D.WSize, &range);
+            break;
+        default:
+            ok = false;
+        }
+    }
+    if (!ok) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    if (!view) {
+        ZUVO_D3D_RETURN(S_FALSE);
+    }
+    range.format = desc ? desc->Format : DXGI_FORMAT_UNKNOWN;
+    D3D11_UNORDERED_ACCESS_VIEW_DESC d = desc ? *desc : D3D11_UNORDERED_ACCESS_VIEW_DESC{};
+    *view = new (std::nothrow) UnorderedAccessView11(resource, d, range);
+    ZUVO_D3D_RETURN(*view ? S_OK : E_OUTOFMEMORY);
+}
+
+HRESULT Device11::CreateShaderResourceView(ID3D11Resource *resource,
+                                           const D3D11_SHADER_RESOURCE_VIEW_DESC *desc,
+                                           ID3D11ShaderResourceView **view)
+{
+    ZUVO_D3D_ENTER("ID3D11Device", "CreateShaderResourceView", "dimension=%u",
+                   desc ? unsigned(desc->ViewDimension) : 0);
+    Resource11 *r = resource_of(resource);
+    if (!r || !(r->bind & D3D11_BIND_SHADER_RESOURCE) ||
+        (desc && !view_format_fits(r, desc->Format))) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    ViewRange range;
+    bool ok = true;
+    if (r->buffer) {
+        ok = desc && (desc->ViewDimension == D3D11_SRV_DIMENSION_BUFFER ||
+                      desc->ViewDimension == D3D11_SRV_DIMENSION_BUFFEREX);
+    } else if (!desc) {
+        ok = view_range(r, 0, 0, UINT32_MAX, 0, UINT32_MAX, &range);
+    } else {
+        switch (desc->ViewDimension) {
+        case D3D11_SRV_DIMENSION_TEXTURE1D:
+        case D3D11_SRV_DIMENSION_TEXTURE2D:
+        case D3D11_SRV_DIMENSION_TEXTURE3D:
+        case D3D11_SRV_DIMENSION_TEXTURECUBE:
+            ok = view_range(r, 0, desc->Texture2D.MostDetailedMip, desc->Texture2D.MipLevels, 0,
+                            UINT32_MAX, &range);
+            break;
+        case D3D11_SRV_DIMENSION_TEXTURE1DARRAY:
+        case D3D11_SRV_DIMENSION_TEXTURE2DARRAY:
+            ok = view_range(r, 0, desc->Texture2DArray.MostDetailedMip,
+                            desc->Texture2DArray.MipLevels, desc->Texture2DArray.FirstArraySlice,
+                            desc->Texture2DArray.ArraySize, &range);
+            break;
+        case D3D11_SRV_DIMENSION_TEXTURECUBEARRAY:
+            ok =
+                desc->TextureCubeArray.ArraySize < UINT32_MAX / 6 &&
+                view_range(r, 0, desc->TextureCubeArray.MostDetailedMip,
+                           desc->TextureCubeArray.MipLevels, desc->TextureCubeArray.FirstArraySlice,
+                           desc->TextureCubeArray.ArraySize * 6, &range);
+            break;
+        case D3D11_SRV_DIMENSION_TEXTURE2DMS:
+            ok = view_range(r, 0, 0, 1, 0, 1, &range);
+            break;
+        case D3D11_SRV_DIMENSION_TEXTURE2DMSARRAY:
+            ok = view_range(r, 0, 0, 1, desc->Texture2DMSArray.FirstArraySlice,
+                            desc->Texture2DMSArray.ArraySize, &range);
+            break;
+        default:
+            ok = false;
+        }
+    }
+    if (!ok) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    if (!view) {
+        ZUVO_D3D_RETURN(S_FALSE);
+    }
+    D3D11_SHADER_RESOURCE_VIEW_DESC d = desc ? *desc : D3D11_SHADER_RESOURCE_VIEW_DESC{};
+    *view = new (std::nothrow) ShaderResourceView11(resource, d, range);
+    ZUVO_D3D_RETURN(*view ? S_OK : E_OUTOFMEMORY);
+}
+
+HRESULT Device11::CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **query)
+{
+    ZUVO_D3D_ENTER("ID3D11Device", "CreateQuery", "type=%u", desc ? unsigned(desc->Query) : 0);
+    if (!desc || desc->MiscFlags) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    if (desc->Query != D3D11_QUERY_EVENT && desc->Query != D3D11_QUERY_OCCLUSION &&
+        desc->Query != D3D11_QUERY_TIMESTAMP && desc->Query != D3D11_QUERY_TIMESTAMP_DISJOINT) {
+        // The pipeline's query types come with the pipeline.
+        ZUVO_D3D_RETURN(E_NOTIMPL);
+    }
+    if (!query) {
+        ZUVO_D3D_RETURN(S_FALSE);
+    }
+    auto *q = new (std::nothrow) Query11(core_, *desc);
+    if (!q || !q->create()) {
+        safe_release(q);
+        *query = nullptr;
+        ZUVO_D3D_RETURN(E_OUTOFMEMORY);
+    }
+    *query = q;
+    ZUVO_D3D_RETURN(S_OK);
+}
+
+bool samples_supported(VkCore *core, const FormatInfo *f, uint32_t count)
+{
+    VkImageFormatProperties p;
+    VkImageUsageFlags use = (f->flags & FORMAT_DEPTH) ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
+                                                      : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    VkFormat vk = f->depth_vk != VK_FORMAT_UNDEFINED ? f->depth_vk : f->vk;
+    VkFormatFeatureFlags feat = format_features(core, vk);
+    if (!(feat & (VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT |
+                  VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT))) {
+        return false;
+    }
+    if (f->depth_vk != VK_FORMAT_UNDEFINED) {
+        use = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+    }
+    return vkGetPhysicalDeviceImageFormatProperties(core->physical, vk, VK_IMAGE_TYPE_2D,
+                                                    VK_IMAGE_TILING_OPTIMAL, use, 0,
+                                                    &p) == VK_SUCCESS &&
+           (p.sampleCounts & count);
+}
+
+HRESULT Device11::CheckFormatSupport(DXGI_FORMAT format, UINT *support)
+{
+    ZUVO_D3D_ENTER("ID3D11Device", "CheckFormatSupport", "format=%u", unsigned(format));
+    if (!support) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    *support = 0;
+    const FormatInfo *f = format_dxgi(format);
+    if (!f) {
+        ZUVO_D3D_RETURN(E_FAIL);
+    }
+    if (f->flags & FORMAT_YUV) {
+        // Converted on the CPU: no device use of its own.
+        ZUVO_D3D_RETURN(E_FAIL);
+    }
+    VkFormatProperties p;
+    vkGetPhysicalDeviceFormatProperties(core_->physical, f->vk, &p);
+    VkFormatFeatureFlags img = p.optimalTilingFeatures;
+    if (f->depth_vk != VK_FORMAT_UNDEFINED) {
+        img |= format_features(core_.get(), f->depth_vk);
+    }
+    UINT s = 0;
+    if (p.bufferFeatures & VK_FORMAT_FEATURE_UNIFORM_TEXEL_BUFFER_BIT) {
+        s |= D3D11_FORMAT_SUPPORT_BUFFER;
+    }
+    if (p.bufferFeatures & VK_FORMAT_FEATURE_VERTEX_BUFFER_BIT) {
+        s |= D3D11_FORMAT_SUPPORT_IA_VERTEX_BUFFER;
+    }
+    if (format == DXGI_FORMAT_R16_UINT || format == DXGI_FORMAT_R32_UINT) {
+        s |= D3D11_FORMAT_SUPPORT_IA_INDEX_BUFFER;
+    }
+    if (img & VK_FORMAT_FEATURE_TRANSFER_DST_BIT) {
+        s |= D3D11_FORMAT_SUPPORT_TEXTURE2D | D3D11_FORMAT_SUPPORT_MIP |
+             D3D11_FORMAT_SUPPORT_CPU_LOCKABLE;
+        if (!(f->flags & FORMAT_DEPTH)) {
+            s |= D3D11_FORMAT_SUPPORT_TEXTURE1D | D3D11_FORMAT_SUPPORT_TEXTURECUBE;
+            if (!(f->flags & FORMAT_COMPRESSED) || core_->features.textureCompressionBC) {
+                s |= D3D11_FORMAT_SUPPORT_TEXTURE3D;
+            }
+        } else {
+            s |= D3D11_FORMAT_SUPPORT_TEXTURECUBE;
+        }
+    }
+    if (img & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT) {
+        s |= D3D11_FORMAT_SUPPORT_SHADER_LOAD | D3D11_FORMAT_SUPPORT_SHADER_GATHER;
+        if (img & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT) {
+            s |= D3D11_FORMAT_SUPPORT_SHADER_SAMPLE;
+        }
+        if (f->flags & FORMAT_DEPTH) {
+            s |= D3D11_FORMAT_SUPPORT_SHADER_SAMPLE_COMPARISON;
+        }
+    }
+    if ((img & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT) && !(f->flags & FORMAT_DEPTH)) {
+        s |= D3D11_FORMAT_SUPPORT_RENDER_TARGET;
+        if (img & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT) {
+            s |= D3D11_FORMAT_SUPPORT_BLENDABLE;
+        }
+        if ((img & VK_FORMAT_FEATURE_BLIT_SRC_BIT) && (img & VK_FORMAT_FEATURE_BLIT_DST_BIT) &&
+            (img & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT)) {
+            s |= D3D11_FORMAT_SUPPORT_MIP_AUTOGEN;
+        }
+        if (samples_supported(core_.get(), f, 4)) {
+            s |= D3D11_FORMAT_SUPPORT_MULTISAMPLE_RENDERTARGET |
+                 D3D11_FORMAT_SUPPORT_MULTISAMPLE_LOAD;
+            if (!(f->flags & FORMAT_INTEGER)) {
+                s |= D3D11_FORMAT_SUPPORT_MULTISAMPLE_RESOLVE;
+            }
+        }
+    }
+    if (img & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT) {
+        s |= D3D11_FORMAT_SUPPORT_DEPTH_STENCIL;
+        if (samples_supported(core_.get(), f, 4)) {
+            s |= D3D11_FORMAT_SUPPORT_MULTISAMPLE_RENDERTARGET;
+        }
+    }
+    if (img & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT) {
+        s |= D3D11_FORMAT_SUPPORT_TYPED_UNORDERED_ACCESS_VIEW;
+    }
+    *support = s;
+    ZUVO_D3D_RETURN(s ? S_OK : E_FAIL);
+}
+
+HRESULT Device11::CheckMultisampleQualityLevels(DXGI_FORMAT format, UINT count, UINT *levels)
+{
+    ZUVO_D3D_ENTER("ID3D11Device", "CheckMultisampleQualityLevels", "format=%u count=%u",
+                   unsigned(format), count);
+    if (!levels) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    *levels = 0;
+    const FormatInfo *f = format_dxgi(format);
+    if (!f || count == 0 || count > 32) {
+        ZUVO_D3D_RETURN(E_FAIL);
+    }
+    if (count == 1) {
+        *levels = 1;
+    } else if ((count == 4) && !(f->flags & (FORMAT_YUV | FORMAT_COMPRESSED)) &&
+               samples_supported(core_.get(), f, count)) {
+        // Four samples in one fixed pattern; two and eight do not exist here.
+        *levels = 1;
+    }
+    ZUVO_D3D_RETURN(S_OK);
+}
+
+HRESULT Device11::CheckFeatureSupport(D3D11_FEATURE feature, void *data, UINT size)
+{
+    ZUVO_D3D_ENTER("ID3D11Device", "CheckFeatureSupport", "feature=%u size=%u", unsigned(feature),
+                   size);
+    if (!data) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    switch (feature) {
+    case D3D11_FEATURE_D3D11_OPTIONS: {
+        if (size != sizeof(D3D11_FEATURE_DATA_D3D11_OPTIONS)) {
+            ZUVO_D3D_RETURN(E_INVALIDARG);
+        }
+        D3D11_FEATURE_DATA_D3D11_OPTIONS o = {};
+        // What the layer does: no-overwrite maps of any dynamic buffer.
+        o.MapNoOverwriteOnDynamicConstantBuffer = TRUE;
+        o.MapNoOverwriteOnDynamicBufferSRV = TRUE;
+        memcpy(data, &o, sizeof(o));
+        ZUVO_D3D_RETURN(S_OK);
+    }
+    case D3D11_FEATURE_THREADING:
+    case D3D11_FEATURE_DOUBLES:
+    case D3D11_FEATURE_D3D10_X_HARDWARE_OPTIONS: {
+        UINT want = feature == D3D11_FEATURE_THREADING ? 8 : 4;
+        if (size != want) {
+            ZUVO_D3D_RETURN(E_INVALIDARG);
+        }
+        BOOL v[2] = {FALSE, FALSE};
+        if (feature == D3D11_FEATURE_DOUBLES) {
+            v[0] = core_->features.shaderFloat64 ? TRUE : FALSE;
+        } else if (feature == D3D11_FEATURE_D3D10_X_HARDWARE_OPTIONS) {
+            v[0] = TRUE;
+        }
+        memcpy(data, v, want);
+        ZUVO_D3D_RETURN(S_OK);
+    }
+    case D3D11_FEATURE_FORMAT_SUPPORT: {
+        if (size != 8) {
+            ZUVO_D3D_RETURN(E_INVALIDARG);
+        }
+        UINT in[2];
+        memcpy(in, data, 8);
+        HRESULT hr = CheckFormatSupport(DXGI_FORMAT(in[0]), &in[1]);
+        memcpy(data, in, 8);
+        ZUVO_D3D_RETURN(hr);
+    }
+    default:
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+}
+
+// ---- Context methods -------------------------------------------------------
+
+uint32_t subresource_level(Texture *t, UINT sub)
+{
+    return sub % t->levels();
+}
+uint32_t subresource_layer(Texture *t, UINT sub)
+{
+    return sub / t->levels();
+}
+
+HRESULT Context11::Map(ID3D11Resource *resource, UINT sub, D3D11_MAP type, UINT flags,
+                       D3D11_MAPPED_SUBRESOURCE *mapped)
+{
+    ZUVO_D3D_ENTER("ID3D11DeviceContext", "Map", "subresource=%u type=%u flags=0x%x", sub,
+                   unsigned(type), flags);
+    Resource11 *r = resource_of(resource);
+    if (!r || !mapped || type < D3D11_MAP_READ || type > D3D11_MAP_WRITE_NO_OVERWRITE ||
+        (flags & ~D3D11_MAP_FLAG_DO_NOT_WAIT)) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    *mapped = {};
+    bool reads = type == D3D11_MAP_READ || type == D3D11_MAP_READ_WRITE;
+    bool writes = type != D3D11_MAP_READ;
+    bool do_not_wait = flags & D3D11_MAP_FLAG_DO_NOT_WAIT;
+    if (r->usage == D3D11_USAGE_DEFAULT || r->usage == D3D11_USAGE_IMMUTABLE) {
+        hook_contract("Map of a Direct3D 11 resource with no CPU side (usage " +
+                      std::to_string(unsigned(r->usage)) + ")");
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    if ((reads && !(r->cpu & D3D11_CPU_ACCESS_READ)) ||
+        (writes && !(r->cpu & D3D11_CPU_ACCESS_WRITE)) ||
+        ((type == D3D11_MAP_WRITE_DISCARD || type == D3D11_MAP_WRITE_NO_OVERWRITE) &&
+         r->usage != D3D11_USAGE_DYNAMIC) ||
+        (r->usage == D3D11_USAGE_DYNAMIC && type != D3D11_MAP_WRITE_DISCARD &&
+         type != D3D11_MAP_WRITE_NO_OVERWRITE)) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    bool discard = type == D3D11_MAP_WRITE_DISCARD;
+    bool no_overwrite = type == D3D11_MAP_WRITE_NO_OVERWRITE;
+    if (r->buffer) {
+        auto *b = static_cast<Buffer11 *>(static_cast<ID3D11Buffer *>(resource));
+        if (sub != 0) {
+            ZUVO_D3D_RETURN(E_INVALIDARG);
+        }
+        if (do_not_wait && !discard && !no_overwrite &&
+            (hook_take_pending(resource) || r->buffer->pending())) {
+            core_->flush();
+            ZUVO_D3D_RETURN(DXGI_ERROR_WAS_STILL_DRAWING);
+        }
+        uint8_t *p = r->buffer->lock(discard, no_overwrite);
+        if (!p) {
+            ZUVO_D3D_RETURN(E_OUTOFMEMORY);
+        }
+        b->maps++;
+        mapped->pData = p;
+        mapped->RowPitch = UINT(r->buffer->size());
+        mapped->DepthPitch = UINT(r->buffer->size());
+        ZUVO_D3D_RETURN(S_OK);
+    }
+    Texture *t = r->texture;
+    if (sub >= t->subresources() || no_overwrite) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    if (do_not_wait && hook_take_pending(resource)) {
+        core_->flush();
+        ZUVO_D3D_RETURN(DXGI_ERROR_WAS_STILL_DRAWING);
+    }
+    uint32_t level = subresource_level(t, sub), layer = subresource_layer(t, sub);
+    TextureLock &lock = (*maps_of(resource))[sub];
+    void *bits = nullptr;
+    LockResult lr = texture_lock(core_.get(), t, level, layer, t->whole(level), discard, !writes,
+                                 !do_not_wait, &lock, &bits);
+    if (lr == LockResult::busy) {
+        ZUVO_D3D_RETURN(DXGI_ERROR_WAS_STILL_DRAWING);
+    }
+    if (lr != LockResult::ok) {
+        ZUVO_D3D_RETURN(lr == LockResult::out_of_memory ? E_OUTOFMEMORY : E_INVALIDARG);
+    }
+    mapped->pData = bits;
+    mapped->RowPitch = UINT(lock.row_pitch);
+    mapped->DepthPitch = UINT(lock.slice_pitch);
+    ZUVO_D3D_RETURN(S_OK);
+}
+
+void Context11::Unmap(ID3D11Resource *resource, UINT sub)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "Unmap", "subresource=%u", sub);
+    Resource11 *r = resource_of(resource);
+    if (!r) {
+        return;
+    }
+    if (r->buffer) {
+        auto *b = static_cast<Buffer11 *>(static_cast<ID3D11Buffer *>(resource));
+        if (b->maps) {
+            b->maps--;
+        }
+        return;
+    }
+    if (sub < r->texture->subresources()) {
+        texture_unlock(r->texture, &(*maps_of(resource))[sub]);
+    }
+}
+
+Query11 *query_of(ID3D11Asynchronous *a)
+{
+    // Every asynchronous object of this layer is a query.
+    return a ? static_cast<Query11 *>(static_cast<ID3D11Predicate *>(a)) : nullptr;
+}
+
+void Context11::Begin(ID3D11Asynchronous *async)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "Begin", "%s", "");
+    Query11 *q = query_of(async);
+    if (q && q->desc_.Query == D3D11_QUERY_OCCLUSION) {
+        q->query_.begin();
+    }
+}
+
+void Context11::End(ID3D11Asynchronous *async)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "End", "%s", "");
+    Query11 *q = query_of(async);
+    if (q) {
+        q->query_.end();
+    }
+}
+
+HRESULT Context11::GetData(ID3D11Asynchronous *async, void *data, UINT size, UINT flags)
+{
+    ZUVO_D3D_ENTER("ID3D11DeviceContext", "GetData", "size=%u flags=0x%x", size, flags);
+    Query11 *q = query_of(async);
+    if (!q || (data && size != q->GetDataSize()) || (!data && size) ||
+        (flags & ~D3D11_ASYNC_GETDATA_DONOTFLUSH)) {
+        ZUVO_D3D_RETURN(E_INVALIDARG);
+    }
+    if (!q->query_.issued()) {
+        ZUVO_D3D_RETURN(DXGI_ERROR_INVALID_CALL);
+    }
+    uint64_t value = 0;
+    if (hook_take_pending(async) ||
+        !q->query_.poll(!(flags & D3D11_ASYNC_GETDATA_DONOTFLUSH), &value)) {
+        ZUVO_D3D_RETURN(S_FALSE);
+    }
+    if (data) {
+        switch (q->desc_.Query) {
+        case D3D11_QUERY_EVENT: {
+            BOOL done = TRUE;
+            memcpy(data, &done, sizeof(done));
+            break;
+        }
+        case D3D11_QUERY_TIMESTAMP_DISJOINT: {
+            // Timestamps count nanoseconds.
+            D3D11_QUERY_DATA_TIMESTAMP_DISJOINT d = {1000000000ull, FALSE};
+            memcpy(data, &d, sizeof(d));
+            break;
+        }
+        default:
+            memcpy(data, &value, sizeof(value));
+            break;
+        }
+    }
+    ZUVO_D3D_RETURN(S_OK);
+}
+
+void Context11::OMSetRenderTargets(UINT count, ID3D11RenderTargetView *const *views,
+                                   ID3D11DepthStencilView *depth)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "OMSetRenderTargets", "count=%u", count);
+    if (count > 8 || (count && !views)) {
+        return;
+    }
+    for (UINT i = 0; i < 8; i++) {
+        ID3D11RenderTargetView *v = i < count ? views[i] : nullptr;
+        if (v) {
+            v->AddRef();
+        }
+        safe_release(targets_[i]);
+        targets_[i] = v;
+    }
+    if (depth) {
+        depth->AddRef();
+    }
+    safe_release(depth_);
+    depth_ = depth;
+}
+
+void Context11::OMGetRenderTargets(UINT count, ID3D11RenderTargetView **views,
+                                   ID3D11DepthStencilView **depth)
+{
+    if (views) {
+        for (UINT i = 0; i < count && i < 8; i++) {
+            views[i] = targets_[i];
+            if (views[i]) {
+                views[i]->AddRef();
+            }
+        }
+    }
+    if (depth) {
+        *depth = depth_;
+        if (depth_) {
+            depth_->AddRef();
+        }
+    }
+}
+
+void Context11::RSSetViewports(UINT count, const D3D11_VIEWPORT *viewports)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "RSSetViewports", "count=%u", count);
+    if (count > 16 || (count && !viewports)) {
+        return;
+    }
+    std::copy_n(viewports, count, viewports_);
+    viewport_count_ = count;
+}
+
+void Context11::RSGetViewports(UINT *count, D3D11_VIEWPORT *viewports)
+{
+    if (!count) {
+        return;
+    }
+    if (viewports) {
+        UINT n = std::min(*count, viewport_count_);
+        std::copy_n(viewports_, n, viewports);
+        for (UINT i = n; i < *count && i < 16; i++) {
+            viewports[i] = {};
+        }
+    } else {
+        *count = viewport_count_;
+    }
+}
+
+void Context11::RSSetScissorRects(UINT count, const D3D11_RECT *rects)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "RSSetScissorRects", "count=%u", count);
+    if (count > 16 || (count && !rects)) {
+        return;
+    }
+    std::copy_n(rects, count, scissors_);
+    scissor_count_ = count;
+}
+
+// Both resources of a copy share the texel block (typeless families).
+bool copy_compatible(const FormatInfo *a, const FormatInfo *b)
+{
+    return a == b || (a->block_bytes == b->block_bytes && a->block_width == b->block_width &&
+                      a->block_height == b->block_height && a->conversion == b->conversion &&
+                      !((a->flags ^ b->flags) & (FORMAT_DEPTH | FORMAT_STENCIL)));
+}
+
+bool Context11::copy_subresource(Resource11 *d, UINT dsub, UINT x, UINT y, UINT z, Resource11 *s,
+                                 UINT ssub, const D3D11_BOX *box)
+{
+    if (d->dimension != s->dimension || d->usage == D3D11_USAGE_IMMUTABLE) {
+        return false;
+    }
+    if (d->buffer) {
+        uint64_t begin = box ? box->left : 0, end = box ? box->right : s->buffer->size();
+        if (dsub || ssub || begin >= end || end > s->buffer->size() ||
+            uint64_t(x) + (end - begin) > d->buffer->size() ||
+            (d->buffer == s->buffer && !(uint64_t(x) + (end - begin) <= begin || end <= x))) {
+            return false;
+        }
+        VkBufferCopy c = {begin, x, end - begin};
+        vkCmdCopyBuffer(core_->commands(), s->buffer->storage().buffer, d->buffer->storage().buffer,
+                        1, &c);
+        core_->barrier();
+        s->buffer->last_use = d->buffer->last_use = core_->recording_serial();
+        return true;
+    }
+    Texture *dt = d->texture, *st = s->texture;
+    if (dsub >= dt->subresources() || ssub >= st->subresources() ||
+        !copy_compatible(dt->format(), st->format()) || dt->desc().samples != st->desc().samples) {
+        return false;
+    }
+    uint32_t sl = subresource_level(st, ssub), dl = subresource_level(dt, dsub);
+    Box b = st->whole(sl);
+    if (box) {
+        b = {box->left, box->top, box->front, box->right, box->bottom, box->back};
+    }
+    if (!st->box_valid(sl, b)) {
+        return false;
+    }
+    Box db = {x,
+              y,
+              z,
+              uint32_t(uint64_t(x) + (b.x1 - b.x0)),
+              uint32_t(uint64_t(y) + (b.y1 - b.y0)),
+              uint32_t(uint64_t(z) + (b.z1 - b.z0))};
+    if (uint64_t(x) + (b.x1 - b.x0) > dt->width(dl) ||
+        uint64_t(y) + (b.y1 - b.y0) > dt->height(dl) ||
+        uint64_t(z) + (b.z1 - b.z0) > dt->depth(dl) || !dt->box_valid(dl, db)) {
+        return false;
+    }
+    if (dt == st && dsub == ssub) {
+        return false;
+    }
+    return texture_copy(core_.get(), dt, dl, subresource_layer(dt, dsub), x, y, z, st, sl,
+                        subresource_layer(st, ssub), b);
+}
+
+void Context11::CopySubresourceRegion(ID3D11Resource *dest, UINT dsub, UINT x, UINT y, UINT z,
+                                      ID3D11Resource *source, UINT ssub, const D3D11_BOX *box)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "CopySubresourceRegion",
+                        "dst_sub=%u at %u,%u,%u src_sub=%u box=%s", dsub, x, y, z, ssub,
+                        box ? "set" : "null");
+    Resource11 *d = resource_of(dest), *s = resource_of(source);
+    if (d && s) {
+        hook_result(copy_subresource(d, dsub, x, y, z, s, ssub, box) ? S_OK : E_INVALIDARG);
+    }
+}
+
+void Context11::CopyResource(ID3D11Resource *dest, ID3D11Resource *source)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "CopyResource", "%s", "");
+    Resource11 *d = resource_of(dest), *s = resource_of(source);
+    if (!d || !s || d == s || d->dimension != s->dimension) {
+        hook_result(E_INVALIDARG);
+        return;
+    }
+    bool ok = true;
+    if (d->buffer) {
+        ok = d->buffer->size() == s->buffer->size() &&
+             copy_subresource(d, 0, 0, 0, 0, s, 0, nullptr);
+    } else {
+        Texture *dt = d->texture, *st = s->texture;
+        ok = dt->subresources() == st->subresources() && dt->levels() == st->levels() &&
+             dt->width(0) == st->width(0) && dt->height(0) == st->height(0) &&
+             dt->depth(0) == st->depth(0);
+        for (UINT sub = 0; ok && sub < dt->subresources(); sub++) {
+            ok = copy_subresource(d, sub, 0, 0, 0, s, sub, nullptr);
+        }
+    }
+    hook_result(ok ? S_OK : E_INVALIDARG);
+}
+
+void Context11::UpdateSubresource(ID3D11Resource *dest, UINT sub, const D3D11_BOX *box,
+                                  const void *data, UINT row_pitch, UINT depth_pitch)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "UpdateSubresource",
+                        "sub=%u box=%u,%u,%u-%u,%u,%u pitch=%u depth_pitch=%u", sub,
+                        box ? box->left : 0, box ? box->top : 0, box ? box->front : 0,
+                        box ? box->right : 0, box ? box->bottom : 0, box ? box->back : 0, row_pitch,
+                        depth_pitch);
+    Resource11 *r = resource_of(dest);
+    if (!r || !data || r->usage != D3D11_USAGE_DEFAULT) {
+        hook_result(E_INVALIDARG);
+        return;
+    }
+    if (r->buffer) {
+        uint64_t begin = box ? box->left : 0, end = box ? box->right : r->buffer->size();
+        if (sub || begin >= end || end > r->buffer->size()) {
+            hook_result(E_INVALIDARG);
+            return;
+        }
+        // Through a staging copy, ordered after earlier work.
+        VkHostBuffer staging;
+        if (!core_->create_host_buffer(end - begin, 0, &staging)) {
+            hook_result(E_OUTOFMEMORY);
+            return;
+        }
+        memcpy(staging.data, data, end - begin);
+        VkBufferCopy c = {0, begin, end - begin};
+        vkCmdCopyBuffer(core_->commands(), staging.buffer, r->buffer->storage().buffer, 1, &c);
+        core_->barrier();
+        r->buffer->last_use = core_->recording_serial();
+        core_->retire_host_buffer(staging, core_->recording_serial());
+        return;
+    }
+    Texture *t = r->texture;
+    if (sub >= t->subresources()) {
+        hook_result(E_INVALIDARG);
+        return;
+    }
+    uint32_t level = subresource_level(t, sub);
+    Box b = t->whole(level);
+    if (box) {
+        b = {box->left, box->top, box->front, box->right, box->bottom, box->back};
+    }
+    if (!t->box_valid(level, b)) {
+        hook_result(E_INVALIDARG);
+        return;
+    }
+    const FormatInfo *f = t->format();
+    uint64_t row_bytes = format_pitch(f, b.x1 - b.x0);
+    uint64_t rows = format_rows(f, b.y1 - b.y0);
+    if ((rows > 1 && row_pitch < row_bytes) ||
+        (b.z1 - b.z0 > 1 && uint64_t(depth_pitch) < uint64_t(row_pitch) * rows)) {
+        hook_result(E_INVALIDARG);
+        return;
+    }
+    if (!t->write(level, subresource_layer(t, sub), b, static_cast<const uint8_t *>(data),
+                  row_pitch, depth_pitch)) {
+        hook_result(E_INVALIDARG);
+    }
+}
+
+void Context11::ResolveSubresource(ID3D11Resource *dest, UINT dsub, ID3D11Resource *source,
+                                   UINT ssub, DXGI_FORMAT format)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "ResolveSubresource",
+                        "dst_sub=%u src_sub=%u format=%u", dsub, ssub, unsigned(format));
+    Resource11 *d = resource_of(dest), *s = resource_of(source);
+    if (!d || !s || !d->texture || !s->texture || dsub >= d->texture->subresources() ||
+        ssub >= s->texture->subresources() || !format_dxgi(format)) {
+        hook_result(E_INVALIDARG);
+        return;
+    }
+    Texture *dt = d->texture, *st = s->texture;
+    uint32_t dl = subresource_level(dt, dsub);
+    if (dt->width(dl) != st->width(0) || dt->height(dl) != st->height(0) ||
+        !texture_resolve(core_.get(), dt, dl, subresource_layer(dt, dsub), 0, 0, st,
+                         subresource_layer(st, ssub), st->whole(0))) {
+        hook_result(E_INVALIDARG);
+    }
+}
+
+void Context11::GenerateMips(ID3D11ShaderResourceView *view)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "GenerateMips", "%s", "");
+    if (!view) {
+        return;
+    }
+    auto *v = static_cast<ShaderResourceView11 *>(view);
+    Resource11 *r = resource_of(v->resource());
+    if (!r || !r->texture || !(r->misc & D3D11_RESOURCE_MISC_GENERATE_MIPS) ||
+        !r->texture->generate_mips(v->range.level, v->range.level_count, true)) {
+        hook_result(E_INVALIDARG);
+    }
+}
+
+void Context11::ClearRenderTargetView(ID3D11RenderTargetView *view, const FLOAT color[4])
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "ClearRenderTargetView", "color=%g,%g,%g,%g",
+                        color ? double(color[0]) : 0.0, color ? double(color[1]) : 0.0,
+                        color ? double(color[2]) : 0.0, color ? double(color[3]) : 0.0);
+    if (!view || !color) {
+        return;
+    }
+    auto *v = static_cast<RenderTargetView11 *>(view);
+    Resource11 *r = resource_of(v->resource());
+    const ViewRange &g = v->range;
+    if (!r->texture->clear_color(g.level, g.layer, g.layer_count, color, nullptr, 0)) {
+        hook_result(E_INVALIDARG);
+    }
+}
+
+void Context11::ClearDepthStencilView(ID3D11DepthStencilView *view, UINT flags, FLOAT depth,
+                                      UINT8 stencil)
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "ClearDepthStencilView",
+                        "flags=0x%x depth=%g stencil=%u", flags, double(depth), unsigned(stencil));
+    if (!view || !(depth >= 0.0f && depth <= 1.0f)) {
+        return;
+    }
+    auto *v = static_cast<DepthStencilView11 *>(view);
+    Resource11 *r = resource_of(v->resource());
+    const ViewRange &g = v->range;
+    VkImageAspectFlags aspects = ((flags & D3D11_CLEAR_DEPTH) ? VK_IMAGE_ASPECT_DEPTH_BIT : 0) |
+                                 ((flags & D3D11_CLEAR_STENCIL) ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
+    if (aspects && !r->texture->clear_depth_stencil(g.level, g.layer, g.layer_count, aspects, depth,
+                                                    stencil, nullptr, 0)) {
+        hook_result(E_INVALIDARG);
+    }
+}
+
+void Context11::clear_uav(ID3D11UnorderedAccessView *view, const float fvalues[4],
+                          const UINT *uvalues)
+{
+    auto *v = static_cast<UnorderedAccessView11 *>(view);
+    Resource11 *r = resource_of(v->resource());
+    if (r->buffer) {
+        // Buffers fill with the first value, a 32-bit word at a time.
+        uint32_t word;
+        if (uvalues) {
+            word = uvalues[0];
+        } else {
+            memcpy(&word, &fvalues[0], 4);
+        }
+        uint64_t size = v->range.element_count & ~uint64_t(3);
+        if (size) {
+            vkCmdFillBuffer(core_->commands(), r->buffer->storage().buffer,
+                            v->range.first_element & ~uint64_t(3), size, word);
+            core_->barrier();
+            r->buffer->last_use = core_->recording_serial();
+        }
+        return;
+    }
+    float as_float[4];
+    for (int i = 0; i < 4; i++) {
+        as_float[i] = uvalues ? float(uvalues[i]) : fvalues[i];
+    }
+    const ViewRange &g = v->range;
+    if (!r->texture->clear_color(g.level, g.layer, g.layer_count, as_float, nullptr, 0)) {
+        hook_result(E_INVALIDARG);
+    }
+}
+
+void Context11::ClearUnorderedAccessViewUint(ID3D11UnorderedAccessView *view, const UINT values[4])
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "ClearUnorderedAccessViewUint", "%s", "");
+    if (view && values) {
+        clear_uav(view, nullptr, values);
+    }
+}
+
+void Context11::ClearUnorderedAccessViewFloat(ID3D11UnorderedAccessView *view,
+                                              const FLOAT values[4])
+{
+    ZUVO_D3D_ENTER_VOID("ID3D11DeviceContext", "ClearUnorderedAccessViewFloat", "%s", "");
+    if (view && values) {
+        clear_uav(view, values, nullptr);
+    }
+}
+
+void Context11::ClearState()
+{
+    for (auto *&t : targets_) {
+        safe_release(t);
+        t = nullptr;
+    }
+    safe_release(depth_);
+    depth_ = nullptr;
+    viewport_count_ = scissor_count_ = 0;
+}
+
+} // namespace
+
+} // namespace zuvo_d3d
+
+HRESULT D3D11CreateDevice(IDXGIAdapter *adapter, D3D_DRIVER_TYPE driver_type,
+                          HMODULE_D3D11 software, UINT flags, const D3D_FEATURE_LEVEL *levels,
+                          UINT level_count, UINT sdk_version, ID3D11Device **device,
+                          D3D_FEATURE_LEVEL *level, ID3D11DeviceContext **context)
+{
+    using namespace zuvo_d3d;
+    HRESULT injected = hook_enter("d3d11", "D3D11CreateDevice", "driver=%u flags=0x%x levels=%u",
+                                  unsigned(driver_type), flags, level_count);
+    if (device) {
+        *device = nullptr;
+    }
+    if (context) {
+        *context = nullptr;
+    }
+    if (injected != S_OK) {
+        char buf[96];
+        snprintf(buf, sizeof(buf), "D3D11CreateDevice failed by fault injection (HRESULT 0x%08x)",
+                 unsigned(injected));
+        set_creation_error(buf);
+        return injected;
+    }
+    if (adapter || software || sdk_version != D3D11_SDK_VERSION ||
+        (driver_type != D3D_DRIVER_TYPE_HARDWARE && driver_type != D3D_DRIVER_TYPE_WARP) ||
+        (level_count && !levels)) {
+        set_creation_error("invalid D3D11CreateDevice arguments");
+        return hook_result(E_INVALIDARG);
+    }
+    bool wants_11_0 = !levels;
+    for (UINT i = 0; levels && i < level_count; i++) {
+        wants_11_0 |= levels[i] == D3D_FEATURE_LEVEL_11_0;
+    }
+    if (!wants_11_0) {
+        set_creation_error("only feature level 11_0 is offered");
+        return hook_result(E_FAIL);
+    }
+    auto core = std::make_shared<VkCore>();
+    VkDeviceReport report;
+    if (!core->open(&report)) {
+        set_creation_error(report.reason);
+        return hook_result(E_FAIL);
+    }
+    set_creation_error("");
+    if (level) {
+        *level = D3D_FEATURE_LEVEL_11_0;
+    }
+    if (!device && !context) {
+        return hook_result(S_FALSE);
+    }
+    auto *d = new (std::nothrow) Device11(std::move(core));
+    if (!d) {
+        return hook_result(E_OUTOFMEMORY);
+    }
+    if (context) {
+        d->GetImmediateContext(context);
+    }
+    if (device) {
+        *device = d;
+    } else {
+        d->Release();
+    }
+    return hook_result(S_OK);
+}

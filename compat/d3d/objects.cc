@@ -1,0 +1,229 @@
+// The lock of a texture subresource, shared by Direct3D 9 and 11.
+#include "compat/d3d/objects.h"
+
+#include <string.h>
+
+namespace zuvo_d3d
+{
+
+LockResult texture_lock(VkCore *core, Texture *t, uint32_t level, uint32_t layer, const Box &box,
+                        bool discard, bool read_only, bool wait, TextureLock *lock, void **bits)
+{
+    if (lock->active) {
+        return LockResult::invalid;
+    }
+    if (!t->box_valid(level, box) || layer >= t->layers()) {
+        return LockResult::invalid;
+    }
+    const FormatInfo *f = t->format();
+    // 32-bit depth with stencil has no CPU layout here: refused rather than
+    // handing out bytes in the wrong places.
+    if ((f->flags & FORMAT_STENCIL) && f->conversion == Conversion::none) {
+        return LockResult::invalid;
+    }
+    // Planar video formats lock whole.
+    if ((f->flags & FORMAT_PLANAR) &&
+        (box.x0 || box.y0 || box.x1 != t->width(level) || box.y1 != t->height(level))) {
+        return LockResult::invalid;
+    }
+    // Host storage is never renamed: the device may still copy from it.
+    bool needs_wait = (!discard || t->desc().host) && t->pending();
+    if (needs_wait && !wait) {
+        core->flush();
+        return LockResult::busy;
+    }
+    uint64_t pitch = t->row_pitch(level), slice = t->slice_pitch(level);
+    uint64_t offset = box.z0 * slice + box.y0 / f->block_height * pitch +
+                      box.x0 / f->block_width * uint64_t(f->block_bytes);
+    *lock = {};
+    lock->level = level;
+    lock->layer = layer;
+    lock->box = box;
+    lock->row_pitch = pitch;
+    lock->slice_pitch = slice;
+    lock->write_back = !read_only;
+    if (format_cpu_authoritative(f)) {
+        if (needs_wait && !t->wait()) {
+            return LockResult::out_of_memory;
+        }
+        lock->direct = lock->shadow = true;
+        lock->active = true;
+        *bits = t->shadow(level, layer).data() + offset;
+        return LockResult::ok;
+    }
+    if (t->desc().host && f->conversion == Conversion::none) {
+        // The host storage is laid out as Direct3D lays it out.
+        if (needs_wait && !t->wait()) {
+            return LockResult::out_of_memory;
+        }
+        lock->direct = true;
+        lock->active = true;
+        *bits = t->host_data(level, layer) + offset;
+        return LockResult::ok;
+    }
+    if (discard) {
+        try {
+            lock->data.assign(slice * t->depth(level), 0);
+        } catch (const std::bad_alloc &) {
+            return LockResult::out_of_memory;
+        }
+    } else if (!t->read(level, layer, &lock->data)) {
+        return LockResult::out_of_memory;
+    }
+    lock->active = true;
+    *bits = lock->data.data() + offset;
+    return LockResult::ok;
+}
+
+bool texture_unlock(Texture *t, TextureLock *lock)
+{
+    if (!lock->active) {
+        return false;
+    }
+    bool ok = true;
+    if (lock->write_back) {
+        if (lock->shadow) {
+            ok = t->commit_shadow(lock->level, lock->layer);
+        } else if (!lock->direct) {
+            const FormatInfo *f = t->format();
+            const Box &b = lock->box;
+            uint64_t offset = b.z0 * lock->slice_pitch + b.y0 / f->block_height * lock->row_pitch +
+                              b.x0 / f->block_width * uint64_t(f->block_bytes);
+            ok = t->write(lock->level, lock->layer, b, lock->data.data() + offset, lock->row_pitch,
+                          lock->slice_pitch);
+        }
+    }
+    *lock = {};
+    return ok;
+}
+
+} // namespace zuvo_d3d
+
+namespace zuvo_d3d
+{
+
+QueryCore::~QueryCore()
+{
+    if (active_) {
+        core_->remove_active_query(this);
+    }
+    if (pool_) {
+        core_->wait(serial_);
+        vkDestroyQueryPool(core_->device, pool_, nullptr);
+    }
+}
+
+bool QueryCore::create()
+{
+    if (kind_ == Kind::event) {
+        return true;
+    }
+    VkQueryPoolCreateInfo info =
+        vk_struct<VkQueryPoolCreateInfo>(VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO);
+    info.queryType = kind_ == Kind::occlusion ? VK_QUERY_TYPE_OCCLUSION : VK_QUERY_TYPE_TIMESTAMP;
+    info.queryCount = kind_ == Kind::occlusion ? max_slots : 1;
+    if (vkCreateQueryPool(core_->device, &info, nullptr, &pool_) != VK_SUCCESS) {
+        pool_ = VK_NULL_HANDLE;
+        return false;
+    }
+    return true;
+}
+
+void QueryCore::reset_slots()
+{
+    // A slot is reused only once the batch that last wrote it is done.
+    core_->wait(serial_);
+    vkResetQueryPool(core_->device, pool_, 0, kind_ == Kind::occlusion ? max_slots : 1);
+    slots_used_ = 0;
+    overflow_ = false;
+}
+
+void QueryCore::begin()
+{
+    if (kind_ != Kind::occlusion) {
+        return;
+    }
+    if (active_) {
+        core_->remove_active_query(this);
+        if (running_) {
+            suspend(core_->commands());
+        }
+    }
+    // Waiting for the slots may submit the batch: record after it.
+    reset_slots();
+    VkCommandBuffer cb = core_->commands();
+    active_ = true;
+    issued_ = false;
+    core_->add_active_query(this);
+    resume(cb);
+}
+
+void QueryCore::end()
+{
+    // The end always lies in the batch being recorded, so that a flush
+    // submits it and its serial completes.
+    if (kind_ == Kind::occlusion && active_) {
+        core_->remove_active_query(this);
+        active_ = false;
+        VkCommandBuffer cb = core_->commands();
+        // Running means begun in the batch being recorded.
+        if (running_) {
+            suspend(cb);
+        }
+    } else if (kind_ != Kind::event) {
+        reset_slots();
+        VkCommandBuffer cb = core_->commands();
+        if (kind_ == Kind::timestamp) {
+            vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, pool_, 0);
+            slots_used_ = 1;
+        }
+    } else {
+        core_->commands();
+    }
+    serial_ = core_->recording_serial();
+    issued_ = true;
+}
+
+bool QueryCore::poll(bool flush, uint64_t *value)
+{
+    if (flush && serial_ >= core_->recording_serial()) {
+        core_->flush();
+    }
+    if (core_->completed_serial() < serial_) {
+        return false;
+    }
+    *value = 0;
+    if (slots_used_ && pool_) {
+        std::vector<uint64_t> results(slots_used_);
+        vkGetQueryPoolResults(core_->device, pool_, 0, slots_used_, results.size() * 8,
+                              results.data(), 8, VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
+        for (auto r : results) {
+            *value += r;
+        }
+        if (kind_ == Kind::timestamp) {
+            *value = uint64_t(double(results[0]) * core_->properties.limits.timestampPeriod);
+        }
+    }
+    return true;
+}
+
+void QueryCore::suspend(VkCommandBuffer cb)
+{
+    if (running_) {
+        vkCmdEndQuery(cb, pool_, slots_used_ - 1);
+        running_ = false;
+    }
+}
+
+void QueryCore::resume(VkCommandBuffer cb)
+{
+    if (slots_used_ >= max_slots) {
+        // Counting stops; what was counted stays.
+        overflow_ = true;
+        return;
+    }
+    vkCmdBeginQuery(cb, pool_, slots_used_++, 0);
+    running_ = true;
+}
+
+} // namespace zuvo_d3d

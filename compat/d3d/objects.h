@@ -1,0 +1,162 @@
+// Shared pieces of the Direct3D 9 and 11 objects: reference counting, the
+// "not implemented" entries of unused methods, and the lock of a texture
+// subresource that both APIs' Lock and Map calls use.
+#pragma once
+
+#include <atomic>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+#include "compat/d3d/resources.h"
+#include "compat/d3d/test-hooks.h"
+#include "compat/win32/com-interface.h"
+
+namespace zuvo_d3d
+{
+
+// Unused methods: logged once, answering FAILURE (or zero).
+#define ZUVO_D3D_STUB(ret, name, params)                                                           \
+    ret name params override                                                                       \
+    {                                                                                              \
+        return zuvo_com_unimplemented<ret>(stub_interface, #name, stub_failure);                   \
+    }
+
+// A class implementing every method of interface NAME (the method lists
+// given) as an unused one.
+#define ZUVO_D3D_STUBS(NAME, ...)                                                                  \
+    struct NAME##Stubs : NAME {                                                                    \
+        static constexpr const char *stub_interface = #NAME;                                       \
+        __VA_ARGS__                                                                                \
+    };
+
+// The start of an implemented method: logged, and failed at once when a
+// failure is injected.  ZUVO_D3D_ENTER_VOID is for methods without a
+// result; ZUVO_D3D_RETURN logs the result.
+#define ZUVO_D3D_ENTER(iface, method, ...)                                                         \
+    do {                                                                                           \
+        HRESULT injected_ = hook_enter(iface, method, __VA_ARGS__);                                \
+        if (injected_ != S_OK) {                                                                   \
+            return injected_;                                                                      \
+        }                                                                                          \
+    } while (0)
+#define ZUVO_D3D_ENTER_VOID(iface, method, ...)                                                    \
+    do {                                                                                           \
+        if (hook_enter(iface, method, __VA_ARGS__) != S_OK) {                                      \
+            return;                                                                                \
+        }                                                                                          \
+    } while (0)
+#define ZUVO_D3D_RETURN(hr) return hook_result(hr)
+
+inline constexpr GUID iid_unknown = {0, 0, 0, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+// QueryInterface of an object answering IUnknown and MINE (or the others
+// given).
+template <class T>
+HRESULT answer_iid(T *self, REFIID iid, void **out, std::initializer_list<const GUID *> mine)
+{
+    if (!out) {
+        return E_INVALIDARG;
+    }
+    bool match = IsEqualGUID(iid, iid_unknown);
+    for (const GUID *g : mine) {
+        match |= IsEqualGUID(iid, *g);
+    }
+    if (!match) {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    self->AddRef();
+    *out = self;
+    return S_OK;
+}
+
+// Reference counting; DESTROY deletes the object when the count reaches 0.
+template <class Base> class Counted : public Base
+{
+  public:
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override
+    {
+        ULONG left = --refs_;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+    virtual ~Counted() = default;
+
+  private:
+    std::atomic<ULONG> refs_{1};
+};
+
+inline void safe_release(IUnknown *object)
+{
+    if (object) {
+        object->Release();
+    }
+}
+
+// An open lock of one subresource.
+struct TextureLock {
+    bool active = false;
+    bool write_back = false;
+    bool direct = false; // the caller writes the storage itself
+    bool shadow = false; // ... which is the CPU-authoritative copy
+    uint32_t level = 0, layer = 0;
+    Box box = {};
+    std::vector<uint8_t> data;
+    uint64_t row_pitch = 0, slice_pitch = 0;
+};
+
+enum class LockResult { ok, invalid, busy, out_of_memory };
+
+// Opens a lock of BOX.  READ: the caller sees the current contents
+// (waiting for pending writes); DISCARD: fresh contents at once; WAIT false:
+// busy instead of waiting.
+LockResult texture_lock(VkCore *core, Texture *t, uint32_t level, uint32_t layer, const Box &box,
+                        bool discard, bool read_only, bool wait, TextureLock *lock, void **bits);
+// Closes it, scheduling the upload of written bytes.
+bool texture_unlock(Texture *t, TextureLock *lock);
+
+} // namespace zuvo_d3d
+
+namespace zuvo_d3d
+{
+
+// The device side of a query: an event (done when the batch it was ended
+// in is), an occlusion count (summed over the batches it spans) or a
+// timestamp.
+class QueryCore final : public SplitQuery
+{
+  public:
+    enum class Kind { event, occlusion, timestamp };
+    QueryCore(std::shared_ptr<VkCore> core, Kind kind) : core_(std::move(core)), kind_(kind) {}
+    ~QueryCore();
+    [[nodiscard]] bool create();
+    void begin();
+    void end();
+    bool issued() const { return issued_; }
+    bool active() const { return active_; }
+    // Done: the result is in VALUE (the sample count or the timestamp in
+    // nanoseconds).  FLUSH submits the batch holding the end first.
+    bool poll(bool flush, uint64_t *value);
+
+    void suspend(VkCommandBuffer commands) override;
+    void resume(VkCommandBuffer commands) override;
+
+  private:
+    void reset_slots();
+    static constexpr uint32_t max_slots = 64;
+    std::shared_ptr<VkCore> core_;
+    Kind kind_;
+    VkQueryPool pool_ = VK_NULL_HANDLE;
+    uint64_t serial_ = 0;
+    bool issued_ = false;
+    bool active_ = false;
+    bool overflow_ = false;
+    bool running_ = false;
+    uint32_t slots_used_ = 0;
+};
+
+} // namespace zuvo_d3d

@@ -1,0 +1,168 @@
+// The call log, fault injection, pending scripts and contract reports.
+#include "compat/d3d/test-hooks.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
+#include <mutex>
+
+#include "compat/win32/com-interface.h"
+
+namespace
+{
+
+struct Fault {
+    std::string interface, method;
+    unsigned remaining;
+    HRESULT result;
+};
+
+struct Hooks {
+    std::mutex lock;
+    bool logging = false;
+    bool contracts = false;
+    std::vector<zuvo_d3d_test::CallRecord> log;
+    std::vector<Fault> faults;
+    std::map<const void *, unsigned> pending;
+    std::vector<std::string> reports;
+    std::map<std::string, bool> unimplemented_logged;
+};
+
+Hooks &hooks()
+{
+    // Never destroyed: objects may be released from exit handlers.
+    static Hooks *h = new Hooks;
+    return *h;
+}
+
+} // namespace
+
+void zuvo_com_log_unimplemented(const char *interface, const char *method)
+{
+    Hooks &h = hooks();
+    std::lock_guard<std::mutex> g(h.lock);
+    std::string key = std::string(interface) + "::" + method;
+    if (!h.unimplemented_logged[key]) {
+        h.unimplemented_logged[key] = true;
+        fprintf(stderr, "zuvo-d3d: %s is not implemented\n", key.c_str());
+    }
+}
+
+namespace zuvo_d3d_test
+{
+
+void call_log_enable(bool on)
+{
+    std::lock_guard<std::mutex> g(hooks().lock);
+    hooks().logging = on;
+}
+
+std::vector<CallRecord> call_log_take()
+{
+    std::lock_guard<std::mutex> g(hooks().lock);
+    std::vector<CallRecord> out;
+    out.swap(hooks().log);
+    return out;
+}
+
+void fail_call(const char *interface, const char *method, unsigned nth, HRESULT result)
+{
+    std::lock_guard<std::mutex> g(hooks().lock);
+    hooks().faults.push_back({interface, method, nth, result});
+}
+
+void script_pending(const void *object, unsigned times)
+{
+    std::lock_guard<std::mutex> g(hooks().lock);
+    hooks().pending[object] = times;
+}
+
+void contract_checker_enable(bool on)
+{
+    std::lock_guard<std::mutex> g(hooks().lock);
+    hooks().contracts = on;
+}
+
+std::vector<std::string> contract_reports_take()
+{
+    std::lock_guard<std::mutex> g(hooks().lock);
+    std::vector<std::string> out;
+    out.swap(hooks().reports);
+    return out;
+}
+
+void reset()
+{
+    Hooks &h = hooks();
+    std::lock_guard<std::mutex> g(h.lock);
+    h.logging = false;
+    h.contracts = false;
+    h.log.clear();
+    h.faults.clear();
+    h.pending.clear();
+    h.reports.clear();
+}
+
+} // namespace zuvo_d3d_test
+
+namespace zuvo_d3d
+{
+
+HRESULT hook_enter(const char *interface, const char *method, const char *format, ...)
+{
+    Hooks &h = hooks();
+    std::lock_guard<std::mutex> g(h.lock);
+    HRESULT result = S_OK;
+    for (size_t i = 0; i < h.faults.size(); i++) {
+        Fault &f = h.faults[i];
+        if (f.interface == interface && f.method == method && --f.remaining == 0) {
+            result = f.result;
+            h.faults.erase(h.faults.begin() + i);
+            break;
+        }
+    }
+    if (h.logging) {
+        char buf[512];
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(buf, sizeof(buf), format, ap);
+        va_end(ap);
+        h.log.push_back({interface, method, buf, result});
+    }
+    return result;
+}
+
+HRESULT hook_result(HRESULT result)
+{
+    Hooks &h = hooks();
+    std::lock_guard<std::mutex> g(h.lock);
+    if (h.logging && !h.log.empty()) {
+        h.log.back().result = result;
+    }
+    return result;
+}
+
+bool hook_take_pending(const void *object)
+{
+    Hooks &h = hooks();
+    std::lock_guard<std::mutex> g(h.lock);
+    auto it = h.pending.find(object);
+    if (it == h.pending.end() || it->second == 0) {
+        return false;
+    }
+    it->second--;
+    return true;
+}
+
+void hook_contract(const std::string &report)
+{
+    Hooks &h = hooks();
+    std::lock_guard<std::mutex> g(h.lock);
+    if (h.contracts) {
+        h.reports.push_back(report);
+    }
+}
+
+} // namespace zuvo_d3d

@@ -1,0 +1,142 @@
+// The Vulkan side of the Direct3D layer: one instance and device per
+// Direct3D device, one graphics queue, command buffers recorded and
+// submitted in batches, each batch numbered by a timeline semaphore.  A
+// resource remembers the serial of the last batch that used it; "pending"
+// and "done" are decided against the semaphore's value, never by waiting
+// unless the caller asks to.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <stdint.h>
+#include <string>
+#include <algorithm>
+#include <vector>
+
+namespace zuvo_d3d
+{
+
+// A zeroed Vulkan record of type T with its structure type (and chain) set.
+template <class T> T vk_struct(VkStructureType type, void *next = nullptr)
+{
+    T v{};
+    v.sType = type;
+    v.pNext = next;
+    return v;
+}
+
+// The device features the layer needs, by name, as zuvo-d3dinfo prints them.
+struct VkRequirement {
+    const char *name;
+    bool present;
+};
+
+// What the physical device choice found; REASON says what was missing when
+// OK is false.
+struct VkDeviceReport {
+    bool ok = false;
+    std::string reason;
+    std::string device_name;
+    std::string driver_name;
+    std::string driver_info;
+    uint32_t api_version = 0;
+    std::vector<VkRequirement> requirements;
+};
+
+// A buffer in host-visible memory, mapped for its whole life.
+struct VkHostBuffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    uint8_t *data = nullptr;
+    VkDeviceSize size = 0;
+};
+
+// A query whose begin and end must lie in one command buffer: when a batch
+// is submitted between them, the query ends in that batch and goes on in a
+// fresh slot of the next one.
+class SplitQuery
+{
+  public:
+    virtual void suspend(VkCommandBuffer commands) = 0;
+    virtual void resume(VkCommandBuffer commands) = 0;
+
+  protected:
+    ~SplitQuery() = default;
+};
+
+class VkCore
+{
+  public:
+    void add_active_query(SplitQuery *query) { active_queries_.push_back(query); }
+    void remove_active_query(SplitQuery *query) { std::erase(active_queries_, query); }
+
+    // Opens the instance and device; false with REPORT.reason set when the
+    // host has no usable device.
+    bool open(VkDeviceReport *report);
+    ~VkCore();
+
+    // The command buffer of the batch being recorded (begun on demand).
+    VkCommandBuffer commands();
+    // Serial the batch being recorded will carry.
+    uint64_t recording_serial() const { return next_serial_; }
+    // Highest serial whose work has finished.
+    uint64_t completed_serial();
+    // Submits the recorded batch (nothing when it is empty).
+    bool flush();
+    // Flushes if SERIAL is still being recorded, then waits until it is done.
+    bool wait(uint64_t serial);
+    bool idle();
+
+    // A full memory barrier between commands of the batch: the layer keeps
+    // every image in the GENERAL layout, so ordering is all it needs.
+    void barrier();
+
+    [[nodiscard]] bool create_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage,
+                                          VkHostBuffer *out);
+    void destroy_host_buffer(VkHostBuffer *buffer);
+    // Frees BUFFER once SERIAL has completed.
+    void retire_host_buffer(const VkHostBuffer &buffer, uint64_t serial);
+    void retire_image(VkImage image, VkDeviceMemory memory, VkImageView view, uint64_t serial);
+    void collect_retired();
+
+    [[nodiscard]] bool allocate_memory(const VkMemoryRequirements &req, bool host_visible,
+                                       VkDeviceMemory *memory);
+
+    VkDevice device = VK_NULL_HANDLE;
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    VkPhysicalDeviceProperties properties = {};
+    VkPhysicalDeviceFeatures features = {};
+    VkQueryPool timestamp_pool = VK_NULL_HANDLE;
+
+  private:
+    struct Retired {
+        uint64_t serial;
+        VkHostBuffer buffer;
+        VkImage image;
+        VkDeviceMemory memory;
+        VkImageView view;
+    };
+
+    VkInstance instance_ = VK_NULL_HANDLE;
+    VkQueue queue_ = VK_NULL_HANDLE;
+    uint32_t queue_family_ = 0;
+    VkCommandPool pool_ = VK_NULL_HANDLE;
+    VkSemaphore timeline_ = VK_NULL_HANDLE;
+    VkPhysicalDeviceMemoryProperties memory_properties_ = {};
+    // Command buffers with the serial of the batch they carried.
+    struct Batch {
+        VkCommandBuffer commands;
+        uint64_t serial;
+    };
+    std::vector<Batch> in_flight_;
+    std::vector<VkCommandBuffer> free_;
+    VkCommandBuffer recording_ = VK_NULL_HANDLE;
+    uint64_t next_serial_ = 1;
+    std::vector<Retired> retired_;
+    std::vector<SplitQuery *> active_queries_;
+};
+
+// The physical device checks alone, for zuvo-d3dinfo.
+VkDeviceReport vk_probe();
+
+} // namespace zuvo_d3d

@@ -1,0 +1,183 @@
+// The devices of the Direct3D layer's tests.
+#include "d3d-test-util.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+void d3d_test_pin_lavapipe()
+{
+    setenv("VK_ICD_FILENAMES", ZUVO_TEST_LVP_ICD, 1);
+    setenv("VK_DRIVER_FILES", ZUVO_TEST_LVP_ICD, 1);
+}
+
+namespace
+{
+
+// Keeps the driver library mapped after the loader closes it: its
+// once-only start-up tables then stay reachable from its statics, instead
+// of showing as leaks from an unknown module under LeakSanitizer.
+void keep_driver_loaded()
+{
+    std::ifstream f(ZUVO_TEST_LVP_ICD);
+    std::stringstream text;
+    text << f.rdbuf();
+    std::string json = text.str();
+    size_t key = json.find("\"library_path\"");
+    size_t open = key == std::string::npos ? key : json.find('"', json.find(':', key));
+    size_t close = open == std::string::npos ? open : json.find('"', open + 1);
+    if (close != std::string::npos) {
+        dlopen(json.substr(open + 1, close - open - 1).c_str(), RTLD_NOW | RTLD_NODELETE);
+    }
+}
+
+} // namespace
+
+namespace
+{
+// Before any test touches Vulkan.
+struct Pin {
+    Pin()
+    {
+        d3d_test_pin_lavapipe();
+        keep_driver_loaded();
+    }
+} pin;
+} // namespace
+
+void D3D9Test::SetUp()
+{
+    zuvo_d3d_test::reset();
+    window = CreateWindowExA(0, "STATIC", "zuvo-vmvga-3d", WS_POPUP | WS_DISABLED, 0, 0, 64, 32,
+                             nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    ASSERT_NE(window, nullptr);
+    d3d9 = Direct3DCreate9(D3D_SDK_VERSION);
+    ASSERT_NE(d3d9, nullptr);
+    D3DPRESENT_PARAMETERS pp = {};
+    pp.BackBufferWidth = 64;
+    pp.BackBufferHeight = 32;
+    pp.BackBufferFormat = D3DFMT_X8R8G8B8;
+    pp.BackBufferCount = 1;
+    pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
+    pp.hDeviceWindow = window;
+    pp.Windowed = TRUE;
+    pp.PresentationInterval = D3DPRESENT_INTERVAL_IMMEDIATE;
+    HRESULT hr = d3d9->CreateDevice(0, D3DDEVTYPE_HAL, window, 0x44, &pp, &device);
+    ASSERT_EQ(hr, D3D_OK) << zuvo_d3d::last_creation_error();
+}
+
+void D3D9Test::TearDown()
+{
+    if (device) {
+        device->Release();
+    }
+    if (d3d9) {
+        d3d9->Release();
+    }
+    if (window) {
+        DestroyWindow(window);
+    }
+    zuvo_d3d_test::reset();
+}
+
+std::vector<uint8_t> D3D9Test::read_target(IDirect3DSurface9 *target, D3DFORMAT format, uint32_t w,
+                                           uint32_t h)
+{
+    IDirect3DSurface9 *sys = nullptr;
+    EXPECT_EQ(device->CreateOffscreenPlainSurface(w, h, format, D3DPOOL_SYSTEMMEM, &sys, nullptr),
+              D3D_OK);
+    if (!sys) {
+        return {};
+    }
+    EXPECT_EQ(device->GetRenderTargetData(target, sys), D3D_OK);
+    D3DLOCKED_RECT lr = {};
+    EXPECT_EQ(sys->LockRect(&lr, nullptr, D3DLOCK_READONLY), D3D_OK);
+    std::vector<uint8_t> out;
+    if (lr.pBits) {
+        out.assign(static_cast<uint8_t *>(lr.pBits),
+                   static_cast<uint8_t *>(lr.pBits) + size_t(lr.Pitch) * h);
+        sys->UnlockRect();
+    }
+    sys->Release();
+    return out;
+}
+
+IDirect3DSurface9 *D3D9Test::sysmem_surface(D3DFORMAT format, uint32_t w, uint32_t h,
+                                            const std::vector<uint8_t> &bytes, uint32_t bpp)
+{
+    IDirect3DSurface9 *s = nullptr;
+    EXPECT_EQ(device->CreateOffscreenPlainSurface(w, h, format, D3DPOOL_SYSTEMMEM, &s, nullptr),
+              D3D_OK);
+    D3DLOCKED_RECT lr = {};
+    EXPECT_EQ(s->LockRect(&lr, nullptr, 0), D3D_OK);
+    for (uint32_t y = 0; y < h; y++) {
+        memcpy(static_cast<uint8_t *>(lr.pBits) + size_t(y) * lr.Pitch, &bytes[size_t(y) * w * bpp],
+               size_t(w) * bpp);
+    }
+    EXPECT_EQ(s->UnlockRect(), D3D_OK);
+    return s;
+}
+
+void D3D11Test::SetUp()
+{
+    zuvo_d3d_test::reset();
+    D3D_FEATURE_LEVEL want = D3D_FEATURE_LEVEL_11_0, got = D3D_FEATURE_LEVEL_10_0;
+    HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &want, 1,
+                                   D3D11_SDK_VERSION, &device, &got, &context);
+    ASSERT_EQ(hr, S_OK) << zuvo_d3d::last_creation_error();
+    ASSERT_EQ(got, D3D_FEATURE_LEVEL_11_0);
+}
+
+void D3D11Test::TearDown()
+{
+    if (context) {
+        context->Release();
+    }
+    if (device) {
+        device->Release();
+    }
+    zuvo_d3d_test::reset();
+}
+
+ID3D11Texture2D *D3D11Test::texture(DXGI_FORMAT format, uint32_t w, uint32_t h, D3D11_USAGE usage,
+                                    UINT bind, UINT cpu, UINT samples)
+{
+    D3D11_TEXTURE2D_DESC d = {};
+    d.Width = w;
+    d.Height = h;
+    d.MipLevels = 1;
+    d.ArraySize = 1;
+    d.Format = format;
+    d.SampleDesc = {samples, 0};
+    d.Usage = usage;
+    d.BindFlags = bind;
+    d.CPUAccessFlags = cpu;
+    ID3D11Texture2D *t = nullptr;
+    EXPECT_EQ(device->CreateTexture2D(&d, nullptr, &t), S_OK);
+    return t;
+}
+
+std::vector<uint8_t> D3D11Test::read_texture(ID3D11Texture2D *source, DXGI_FORMAT format,
+                                             uint32_t w, uint32_t h, uint32_t bpp)
+{
+    ID3D11Texture2D *staging = texture(format, w, h, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ);
+    if (!staging) {
+        return {};
+    }
+    context->CopyResource(staging, source);
+    D3D11_MAPPED_SUBRESOURCE m = {};
+    EXPECT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
+    std::vector<uint8_t> out;
+    if (m.pData) {
+        for (uint32_t y = 0; y < h; y++) {
+            const uint8_t *row = static_cast<uint8_t *>(m.pData) + size_t(y) * m.RowPitch;
+            out.insert(out.end(), row, row + size_t(w) * bpp);
+        }
+        context->Unmap(staging, 0);
+    }
+    staging->Release();
+    return out;
+}

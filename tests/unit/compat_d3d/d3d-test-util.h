@@ -1,0 +1,51 @@
+// Shared pieces of the Direct3D layer's tests: the devices under test on
+// lavapipe, and small readback helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "compat/d3d/d3d.h"
+#include "compat/d3d/test-hooks.h"
+#include "compat/win32/d3d11.h"
+#include "compat/win32/d3d9.h"
+#include "compat/win32/window.h"
+
+// Every test of this binary runs on lavapipe, whatever the machine has.
+void d3d_test_pin_lavapipe();
+
+class D3D9Test : public ::testing::Test
+{
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // A render target of FORMAT read back through GetRenderTargetData.
+    std::vector<uint8_t> read_target(IDirect3DSurface9 *target, D3DFORMAT format, uint32_t w,
+                                     uint32_t h);
+    // A SYSTEMMEM surface filled with BYTES (tightly packed rows).
+    IDirect3DSurface9 *sysmem_surface(D3DFORMAT format, uint32_t w, uint32_t h,
+                                      const std::vector<uint8_t> &bytes, uint32_t bpp);
+
+    HWND window = nullptr;
+    IDirect3D9 *d3d9 = nullptr;
+    IDirect3DDevice9 *device = nullptr;
+};
+
+class D3D11Test : public ::testing::Test
+{
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    ID3D11Texture2D *texture(DXGI_FORMAT format, uint32_t w, uint32_t h, D3D11_USAGE usage,
+                             UINT bind, UINT cpu, UINT samples = 1);
+    // Copies SOURCE into a staging texture and maps it (waiting).
+    std::vector<uint8_t> read_texture(ID3D11Texture2D *source, DXGI_FORMAT format, uint32_t w,
+                                      uint32_t h, uint32_t bpp);
+
+    ID3D11Device *device = nullptr;
+    ID3D11DeviceContext *context = nullptr;
+};

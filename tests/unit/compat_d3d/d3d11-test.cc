@@ -1,0 +1,389 @@
+// The Direct3D 11 side of the layer: clears of each colour format against
+// the plain Vulkan reference, Map semantics (READ with DO_NOT_WAIT answers
+// DXGI_ERROR_WAS_STILL_DRAWING while the copy is pending, WRITE_DISCARD
+// renames), UpdateSubresource with a box, copies, resolves, queries,
+// capability queries and crafted arguments.
+#include "d3d-test-util.h"
+#include "vk-reference.h"
+
+namespace
+{
+
+struct Dxgi {
+    DXGI_FORMAT format;
+    VkFormat vk;
+    uint32_t bpp;
+    bool integer;
+};
+
+const Dxgi colour_formats[] = {
+    {DXGI_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, 4, false},
+    {DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, VK_FORMAT_R8G8B8A8_SRGB, 4, false},
+    {DXGI_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM, 4, false},
+    {DXGI_FORMAT_R8G8B8A8_SNORM, VK_FORMAT_R8G8B8A8_SNORM, 4, false},
+    {DXGI_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_UINT, 4, true},
+    {DXGI_FORMAT_R10G10B10A2_UNORM, VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, false},
+    {DXGI_FORMAT_R11G11B10_FLOAT, VK_FORMAT_B10G11R11_UFLOAT_PACK32, 4, false},
+    {DXGI_FORMAT_R16G16B16A16_FLOAT, VK_FORMAT_R16G16B16A16_SFLOAT, 8, false},
+    {DXGI_FORMAT_R16G16B16A16_UNORM, VK_FORMAT_R16G16B16A16_UNORM, 8, false},
+    {DXGI_FORMAT_R32G32B32A32_FLOAT, VK_FORMAT_R32G32B32A32_SFLOAT, 16, false},
+    {DXGI_FORMAT_R32G32_FLOAT, VK_FORMAT_R32G32_SFLOAT, 8, false},
+    {DXGI_FORMAT_R32_FLOAT, VK_FORMAT_R32_SFLOAT, 4, false},
+    {DXGI_FORMAT_R32_UINT, VK_FORMAT_R32_UINT, 4, true},
+    {DXGI_FORMAT_R16G16_UNORM, VK_FORMAT_R16G16_UNORM, 4, false},
+    {DXGI_FORMAT_R16_FLOAT, VK_FORMAT_R16_SFLOAT, 2, false},
+    {DXGI_FORMAT_R8G8_UNORM, VK_FORMAT_R8G8_UNORM, 2, false},
+    {DXGI_FORMAT_R8_UNORM, VK_FORMAT_R8_UNORM, 1, false},
+    {DXGI_FORMAT_B5G6R5_UNORM, VK_FORMAT_R5G6B5_UNORM_PACK16, 2, false},
+    {DXGI_FORMAT_B5G5R5A1_UNORM, VK_FORMAT_A1R5G5B5_UNORM_PACK16, 2, false},
+};
+
+TEST_F(D3D11Test, EachColourFormatClearsAndReadsBackAsTheReference)
+{
+    VkReference ref;
+    ASSERT_TRUE(ref.ok());
+    const float colour[4] = {0.75f, 0.25f, 0.125f, 0.5f};
+    const float integer_colour[4] = {7, 200, 3, 1};
+    for (const auto &f : colour_formats) {
+        SCOPED_TRACE(testing::Message() << "format " << f.format);
+        UINT support = 0;
+        ASSERT_EQ(device->CheckFormatSupport(f.format, &support), S_OK);
+        ASSERT_TRUE(support & D3D11_FORMAT_SUPPORT_RENDER_TARGET);
+        ID3D11Texture2D *t =
+            texture(f.format, 8, 4, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0);
+        ASSERT_NE(t, nullptr);
+        ID3D11RenderTargetView *rtv = nullptr;
+        ASSERT_EQ(device->CreateRenderTargetView(t, nullptr, &rtv), S_OK);
+        context->ClearRenderTargetView(rtv, f.integer ? integer_colour : colour);
+        std::vector<uint8_t> got = read_texture(t, f.format, 8, 4, f.bpp);
+        VkClearColorValue v = {};
+        for (int i = 0; i < 4; i++) {
+            if (f.integer) {
+                v.uint32[i] = uint32_t(integer_colour[i]);
+            } else {
+                v.float32[i] = colour[i];
+            }
+        }
+        EXPECT_EQ(got, ref.clear(f.vk, 8, 4, v, f.bpp));
+        rtv->Release();
+        t->Release();
+    }
+}
+
+TEST_F(D3D11Test, MapReadDoNotWaitIsPendingRightAfterACopyThenOk)
+{
+    ID3D11Texture2D *src = texture(DXGI_FORMAT_R8G8B8A8_UNORM, 16, 16, D3D11_USAGE_DEFAULT,
+                                   D3D11_BIND_RENDER_TARGET, 0);
+    ID3D11Texture2D *staging =
+        texture(DXGI_FORMAT_R8G8B8A8_UNORM, 16, 16, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ);
+    ASSERT_TRUE(src && staging);
+    ID3D11RenderTargetView *rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(src, nullptr, &rtv), S_OK);
+    const float red[4] = {1, 0, 0, 1};
+    context->ClearRenderTargetView(rtv, red);
+    context->CopyResource(staging, src);
+    D3D11_MAPPED_SUBRESOURCE m = {};
+    int still_drawing = 0;
+    HRESULT hr;
+    while ((hr = context->Map(staging, 0, D3D11_MAP_READ, D3D11_MAP_FLAG_DO_NOT_WAIT, &m)) ==
+           DXGI_ERROR_WAS_STILL_DRAWING) {
+        still_drawing++;
+        EXPECT_EQ(m.pData, nullptr);
+    }
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_GE(still_drawing, 1);
+    ASSERT_NE(m.pData, nullptr);
+    EXPECT_EQ(m.RowPitch, 64u);
+    for (int i = 0; i < 16 * 16; i++) {
+        uint32_t v;
+        memcpy(&v, static_cast<uint8_t *>(m.pData) + (i / 16) * m.RowPitch + (i % 16) * 4, 4);
+        ASSERT_EQ(v, 0xff0000ffu);
+    }
+    context->Unmap(staging, 0);
+    // A scripted pending report comes first even when the data is there.
+    zuvo_d3d_test::script_pending(staging, 1);
+    EXPECT_EQ(context->Map(staging, 0, D3D11_MAP_READ, D3D11_MAP_FLAG_DO_NOT_WAIT, &m),
+              DXGI_ERROR_WAS_STILL_DRAWING);
+    EXPECT_EQ(context->Map(staging, 0, D3D11_MAP_READ, D3D11_MAP_FLAG_DO_NOT_WAIT, &m), S_OK);
+    context->Unmap(staging, 0);
+    rtv->Release();
+    src->Release();
+    staging->Release();
+}
+
+TEST_F(D3D11Test, WriteDiscardRenamesABufferInUse)
+{
+    D3D11_BUFFER_DESC d = {
+        256, D3D11_USAGE_DYNAMIC, D3D11_BIND_VERTEX_BUFFER, D3D11_CPU_ACCESS_WRITE, 0, 0};
+    ID3D11Buffer *dynamic = nullptr, *dest = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&d, nullptr, &dynamic), S_OK);
+    D3D11_BUFFER_DESC dd = {256, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    ASSERT_EQ(device->CreateBuffer(&dd, nullptr, &dest), S_OK);
+    D3D11_MAPPED_SUBRESOURCE m = {};
+    ASSERT_EQ(context->Map(dynamic, 0, D3D11_MAP_WRITE_DISCARD, 0, &m), S_OK);
+    void *first = m.pData;
+    memset(first, 0xab, 256);
+    context->Unmap(dynamic, 0);
+    // The copy reads the buffer in the batch being recorded.
+    context->CopyResource(dest, dynamic);
+    ASSERT_EQ(context->Map(dynamic, 0, D3D11_MAP_WRITE_DISCARD, 0, &m), S_OK);
+    EXPECT_NE(m.pData, first);
+    memset(m.pData, 0xcd, 256);
+    context->Unmap(dynamic, 0);
+    ASSERT_EQ(context->Map(dynamic, 0, D3D11_MAP_WRITE_NO_OVERWRITE, 0, &m), S_OK);
+    EXPECT_EQ(static_cast<uint8_t *>(m.pData)[0], 0xcd);
+    context->Unmap(dynamic, 0);
+    // The copy saw the first storage's bytes.
+    D3D11_BUFFER_DESC sd = {256, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0, 0};
+    ID3D11Buffer *staging = nullptr;
+    ASSERT_EQ(device->CreateBuffer(&sd, nullptr, &staging), S_OK);
+    context->CopyResource(staging, dest);
+    ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
+    for (int i = 0; i < 256; i++) {
+        ASSERT_EQ(static_cast<uint8_t *>(m.pData)[i], 0xab);
+    }
+    context->Unmap(staging, 0);
+    // Default-usage resources have no CPU side.
+    EXPECT_EQ(context->Map(dest, 0, D3D11_MAP_READ, 0, &m), E_INVALIDARG);
+    staging->Release();
+    dest->Release();
+    dynamic->Release();
+}
+
+TEST_F(D3D11Test, UpdateSubresourceWithABoxAndCopySubresourceRegionMoveTheRightBytes)
+{
+    ID3D11Texture2D *t = texture(DXGI_FORMAT_R8G8B8A8_UNORM, 16, 8, D3D11_USAGE_DEFAULT,
+                                 D3D11_BIND_RENDER_TARGET, 0);
+    ID3D11Texture2D *u = texture(DXGI_FORMAT_R8G8B8A8_UNORM, 16, 8, D3D11_USAGE_DEFAULT,
+                                 D3D11_BIND_RENDER_TARGET, 0);
+    ASSERT_TRUE(t && u);
+    ID3D11RenderTargetView *rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(t, nullptr, &rtv), S_OK);
+    const float zero[4] = {0, 0, 0, 0};
+    context->ClearRenderTargetView(rtv, zero);
+    // 5x3 texels at (3,2) from rows 32 bytes apart.
+    std::vector<uint8_t> data(32 * 3);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = uint8_t(i + 1);
+    }
+    D3D11_BOX box = {3, 2, 0, 8, 5, 1};
+    context->UpdateSubresource(t, 0, &box, data.data(), 32, 0);
+    std::vector<uint8_t> got = read_texture(t, DXGI_FORMAT_R8G8B8A8_UNORM, 16, 8, 4);
+    for (uint32_t y = 0; y < 8; y++) {
+        for (uint32_t x = 0; x < 16; x++) {
+            bool in = x >= 3 && x < 8 && y >= 2 && y < 5;
+            for (int c = 0; c < 4; c++) {
+                uint8_t want = in ? data[(y - 2) * 32 + (x - 3) * 4 + c] : 0;
+                ASSERT_EQ(got[(y * 16 + x) * 4 + c], want) << x << "," << y;
+            }
+        }
+    }
+    // Region copy of the updated box to (0,0) of another texture.
+    ID3D11RenderTargetView *urtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(u, nullptr, &urtv), S_OK);
+    context->ClearRenderTargetView(urtv, zero);
+    context->CopySubresourceRegion(u, 0, 0, 0, 0, t, 0, &box);
+    got = read_texture(u, DXGI_FORMAT_R8G8B8A8_UNORM, 16, 8, 4);
+    for (uint32_t y = 0; y < 3; y++) {
+        for (uint32_t x = 0; x < 5; x++) {
+            ASSERT_EQ(got[(y * 16 + x) * 4], data[y * 32 + x * 4]);
+        }
+    }
+    EXPECT_EQ(got[(3 * 16) * 4], 0);
+    // Crafted: a box past the texture, pitch 0 over several rows, an
+    // offset that wraps at 2^32: nothing is written.
+    std::vector<uint8_t> before = read_texture(t, DXGI_FORMAT_R8G8B8A8_UNORM, 16, 8, 4);
+    D3D11_BOX past = {10, 0, 0, 17, 2, 1};
+    context->UpdateSubresource(t, 0, &past, data.data(), 32, 0);
+    context->UpdateSubresource(t, 0, &box, data.data(), 0, 0);
+    context->UpdateSubresource(t, 1, nullptr, data.data(), 64, 0);
+    context->CopySubresourceRegion(t, 0, 0xfffffffcu, 0, 0, u, 0, &box);
+    context->CopySubresourceRegion(t, 0, 0, 0, 0, u, 0, &past);
+    EXPECT_EQ(read_texture(t, DXGI_FORMAT_R8G8B8A8_UNORM, 16, 8, 4), before);
+    rtv->Release();
+    urtv->Release();
+    t->Release();
+    u->Release();
+}
+
+TEST_F(D3D11Test, ResolveSubresourceOfAClearedTargetGivesTheClearColour)
+{
+    ID3D11Texture2D *ms = texture(DXGI_FORMAT_R8G8B8A8_UNORM, 8, 8, D3D11_USAGE_DEFAULT,
+                                  D3D11_BIND_RENDER_TARGET, 0, 4);
+    ID3D11Texture2D *single =
+        texture(DXGI_FORMAT_R8G8B8A8_UNORM, 8, 8, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0);
+    ASSERT_TRUE(ms && single);
+    ID3D11RenderTargetView *rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(ms, nullptr, &rtv), S_OK);
+    const float c[4] = {0.2f, 0.4f, 0.6f, 0.8f};
+    context->ClearRenderTargetView(rtv, c);
+    context->ResolveSubresource(single, 0, ms, 0, DXGI_FORMAT_R8G8B8A8_UNORM);
+    VkReference ref;
+    VkClearColorValue v = {};
+    memcpy(v.float32, c, sizeof(c));
+    EXPECT_EQ(read_texture(single, DXGI_FORMAT_R8G8B8A8_UNORM, 8, 8, 4),
+              ref.clear(VK_FORMAT_R8G8B8A8_UNORM, 8, 8, v, 4));
+    rtv->Release();
+    ms->Release();
+    single->Release();
+}
+
+TEST_F(D3D11Test, GenerateMipsFillsTheLowerLevelsFromTheTop)
+{
+    D3D11_TEXTURE2D_DESC d = {};
+    d.Width = 2;
+    d.Height = 2;
+    d.MipLevels = 2;
+    d.ArraySize = 1;
+    d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    d.SampleDesc = {1, 0};
+    d.Usage = D3D11_USAGE_DEFAULT;
+    d.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+    d.MiscFlags = D3D11_RESOURCE_MISC_GENERATE_MIPS;
+    ID3D11Texture2D *t = nullptr;
+    ASSERT_EQ(device->CreateTexture2D(&d, nullptr, &t), S_OK);
+    const uint8_t top[16] = {0, 200, 8, 255, 40, 160, 8, 255, 80, 120, 8, 255, 120, 80, 8, 255};
+    context->UpdateSubresource(t, 0, nullptr, top, 8, 0);
+    ID3D11ShaderResourceView *srv = nullptr;
+    ASSERT_EQ(device->CreateShaderResourceView(t, nullptr, &srv), S_OK);
+    context->GenerateMips(srv);
+    ID3D11Texture2D *staging =
+        texture(DXGI_FORMAT_R8G8B8A8_UNORM, 1, 1, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ);
+    context->CopySubresourceRegion(staging, 0, 0, 0, 0, t, 1, nullptr);
+    D3D11_MAPPED_SUBRESOURCE m = {};
+    ASSERT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
+    const uint8_t *p = static_cast<const uint8_t *>(m.pData);
+    // The average of the four texels, within the filter's rounding.
+    EXPECT_NEAR(p[0], 60, 1);
+    EXPECT_NEAR(p[1], 140, 1);
+    EXPECT_EQ(p[2], 8);
+    EXPECT_EQ(p[3], 255);
+    context->Unmap(staging, 0);
+    staging->Release();
+    srv->Release();
+    t->Release();
+}
+
+TEST_F(D3D11Test, QueriesNeverBlockAndHonourDoNotFlush)
+{
+    for (D3D11_QUERY type : {D3D11_QUERY_EVENT, D3D11_QUERY_OCCLUSION, D3D11_QUERY_TIMESTAMP,
+                             D3D11_QUERY_TIMESTAMP_DISJOINT}) {
+        SCOPED_TRACE(type);
+        D3D11_QUERY_DESC d = {type, 0};
+        ID3D11Query *q = nullptr;
+        ASSERT_EQ(device->CreateQuery(&d, &q), S_OK);
+        context->Begin(q);
+        context->End(q);
+        std::vector<uint8_t> data(q->GetDataSize());
+        // Without a flush the work is never submitted: pending every time.
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(
+                context->GetData(q, data.data(), UINT(data.size()), D3D11_ASYNC_GETDATA_DONOTFLUSH),
+                S_FALSE);
+        }
+        EXPECT_EQ(context->GetData(q, data.data(), UINT(data.size()) + 1, 0), E_INVALIDARG);
+        HRESULT hr;
+        while ((hr = context->GetData(q, data.data(), UINT(data.size()), 0)) == S_FALSE) {
+        }
+        EXPECT_EQ(hr, S_OK);
+        if (type == D3D11_QUERY_TIMESTAMP_DISJOINT) {
+            D3D11_QUERY_DATA_TIMESTAMP_DISJOINT dj;
+            memcpy(&dj, data.data(), sizeof(dj));
+            EXPECT_EQ(dj.Frequency, 1000000000u);
+            EXPECT_FALSE(dj.Disjoint);
+        }
+        q->Release();
+    }
+    D3D11_QUERY_DESC stats = {D3D11_QUERY_PIPELINE_STATISTICS, 0};
+    ID3D11Query *q = nullptr;
+    EXPECT_EQ(device->CreateQuery(&stats, &q), E_NOTIMPL);
+}
+
+TEST_F(D3D11Test, CapabilityAnswersAreTruthful)
+{
+    UINT levels = 9;
+    EXPECT_EQ(device->CheckMultisampleQualityLevels(DXGI_FORMAT_R8G8B8A8_UNORM, 4, &levels), S_OK);
+    EXPECT_EQ(levels, 1u);
+    for (UINT n : {2u, 8u}) {
+        EXPECT_EQ(device->CheckMultisampleQualityLevels(DXGI_FORMAT_R8G8B8A8_UNORM, n, &levels),
+                  S_OK);
+        EXPECT_EQ(levels, 0u);
+    }
+    UINT s = 0;
+    ASSERT_EQ(device->CheckFormatSupport(DXGI_FORMAT_D24_UNORM_S8_UINT, &s), S_OK);
+    EXPECT_TRUE(s & D3D11_FORMAT_SUPPORT_DEPTH_STENCIL);
+    EXPECT_FALSE(s & D3D11_FORMAT_SUPPORT_RENDER_TARGET);
+    ASSERT_EQ(device->CheckFormatSupport(DXGI_FORMAT_BC1_UNORM, &s), S_OK);
+    EXPECT_TRUE(s & D3D11_FORMAT_SUPPORT_TEXTURE2D);
+    EXPECT_FALSE(s & D3D11_FORMAT_SUPPORT_RENDER_TARGET);
+    D3D11_FEATURE_DATA_D3D11_OPTIONS o;
+    EXPECT_EQ(device->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS, &o, sizeof(o)), S_OK);
+    EXPECT_EQ(device->CheckFeatureSupport(D3D11_FEATURE_D3D11_OPTIONS, &o, sizeof(o) - 4),
+              E_INVALIDARG);
+    EXPECT_EQ(device->GetFeatureLevel(), D3D_FEATURE_LEVEL_11_0);
+    // Eight samples do not exist: creation is refused.
+    D3D11_TEXTURE2D_DESC d = {16,
+                              16,
+                              1,
+                              1,
+                              DXGI_FORMAT_R8G8B8A8_UNORM,
+                              {8, 0},
+                              D3D11_USAGE_DEFAULT,
+                              D3D11_BIND_RENDER_TARGET,
+                              0,
+                              0};
+    ID3D11Texture2D *t = nullptr;
+    EXPECT_EQ(device->CreateTexture2D(&d, nullptr, &t), E_INVALIDARG);
+    d.SampleDesc.Count = 1;
+    d.Width = 16385;
+    EXPECT_EQ(device->CreateTexture2D(&d, nullptr, &t), E_INVALIDARG);
+    d.Width = 16;
+    d.MipLevels = 17;
+    EXPECT_EQ(device->CreateTexture2D(&d, nullptr, &t), E_INVALIDARG);
+    // 32-bit depth with stencil has no CPU layout: its maps are refused.
+    ID3D11Texture2D *ds = texture(DXGI_FORMAT_D32_FLOAT_S8X24_UINT, 4, 4, D3D11_USAGE_STAGING, 0,
+                                  D3D11_CPU_ACCESS_READ);
+    ASSERT_NE(ds, nullptr);
+    D3D11_MAPPED_SUBRESOURCE m = {};
+    EXPECT_EQ(context->Map(ds, 0, D3D11_MAP_READ, 0, &m), E_INVALIDARG);
+    EXPECT_EQ(m.pData, nullptr);
+    ds->Release();
+}
+
+TEST_F(D3D11Test, DeviceOneAndContextOneComeByQueryInterface)
+{
+    ID3D11Device1 *d1 = nullptr;
+    ASSERT_EQ(device->QueryInterface(IID_ID3D11Device1, reinterpret_cast<void **>(&d1)), S_OK);
+    ID3D11DeviceContext1 *c1 = nullptr;
+    ASSERT_EQ(context->QueryInterface(IID_ID3D11DeviceContext1, reinterpret_cast<void **>(&c1)),
+              S_OK);
+    EXPECT_EQ(static_cast<void *>(c1), static_cast<void *>(context));
+    c1->Release();
+    d1->Release();
+}
+
+TEST(D3D11Create, OnlyFeatureLevel11AndTheReasonOfAFailure)
+{
+    d3d_test_pin_lavapipe();
+    D3D_FEATURE_LEVEL l10 = D3D_FEATURE_LEVEL_10_0;
+    ID3D11Device *d = nullptr;
+    EXPECT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &l10, 1,
+                                D3D11_SDK_VERSION, &d, nullptr, nullptr),
+              E_FAIL);
+    EXPECT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_REFERENCE, nullptr, 0, nullptr, 0,
+                                D3D11_SDK_VERSION, &d, nullptr, nullptr),
+              E_INVALIDARG);
+    zuvo_d3d_test::fail_call("d3d11", "D3D11CreateDevice", 1, E_FAIL);
+    EXPECT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
+                                D3D11_SDK_VERSION, &d, nullptr, nullptr),
+              E_FAIL);
+    EXPECT_NE(zuvo_d3d::last_creation_error().find("fault injection"), std::string::npos);
+    EXPECT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_WARP, nullptr, 0, nullptr, 0,
+                                D3D11_SDK_VERSION, &d, nullptr, nullptr),
+              S_OK);
+    ASSERT_NE(d, nullptr);
+    d->Release();
+    zuvo_d3d_test::reset();
+}
+
+} // namespace

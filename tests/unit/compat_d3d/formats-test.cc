@@ -1,0 +1,81 @@
+// The CPU conversions of the format table against the published formulas,
+// evaluated here: the bump formats with a luminance channel, and the
+// depth-stencil packing of D24S8 both ways.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "compat/d3d/formats.h"
+#include "compat/win32/d3d9.h"
+
+namespace
+{
+
+using zuvo_d3d::format_d3d9;
+using zuvo_d3d::format_from_vk;
+using zuvo_d3d::format_to_vk;
+
+int16_t snorm16(double v)
+{
+    return int16_t(lrint(v * 32767.0));
+}
+
+TEST(FormatConversions, BumpFormatsWithLuminanceBecomeSignedComponents)
+{
+    // L6V5U5: U in bits 0-4 and V in 5-9 signed, L in 10-15 unsigned.
+    const struct {
+        uint16_t word;
+        int u, v, l;
+    } l6v5u5[] = {{0x0000, 0, 0, 0},
+                  {0xfc0f, 15, 0, 63},
+                  {0x0210, -16, 16 - 32, 0},
+                  {0x7e1f, -1, 16 - 32, 31}};
+    const auto *f = format_d3d9(D3DFMT_L6V5U5);
+    ASSERT_NE(f, nullptr);
+    for (const auto &c : l6v5u5) {
+        int16_t out[4];
+        format_to_vk(f, reinterpret_cast<const uint8_t *>(&c.word), 2, 1, 1,
+                     reinterpret_cast<uint8_t *>(out));
+        EXPECT_EQ(out[0], snorm16(std::max(c.u, -15) / 15.0)) << std::hex << c.word;
+        EXPECT_EQ(out[1], snorm16(std::max(c.v, -15) / 15.0)) << std::hex << c.word;
+        EXPECT_EQ(out[2], snorm16(c.l / 63.0)) << std::hex << c.word;
+        EXPECT_EQ(out[3], 32767);
+    }
+    // X8L8V8U8: U, V signed bytes, L an unsigned byte.
+    const uint8_t x8l8v8u8[4] = {0x81, 0x7f, 0xff, 0x00};
+    int16_t out[4];
+    format_to_vk(format_d3d9(D3DFMT_X8L8V8U8), x8l8v8u8, 4, 1, 1, reinterpret_cast<uint8_t *>(out));
+    EXPECT_EQ(out[0], snorm16(-127 / 127.0));
+    EXPECT_EQ(out[1], 32767);
+    EXPECT_EQ(out[2], 32767);
+    // CxV8U8: C = sqrt(1 - U^2 - V^2).
+    const int8_t cx[2] = {64, -32};
+    format_to_vk(format_d3d9(D3DFMT_CxV8U8), reinterpret_cast<const uint8_t *>(cx), 2, 1, 1,
+                 reinterpret_cast<uint8_t *>(out));
+    double u = 64 / 127.0, v = -32 / 127.0;
+    EXPECT_EQ(out[0], snorm16(u));
+    EXPECT_EQ(out[1], snorm16(v));
+    EXPECT_EQ(out[2], snorm16(sqrt(1 - u * u - v * v)));
+}
+
+TEST(FormatConversions, D24S8PacksDepthHighAndStencilLow)
+{
+    const auto *f = format_d3d9(D3DFMT_D24S8);
+    const uint32_t d3d[2] = {0xabcdef12u, 0x00000180u};
+    uint8_t vk[10];
+    format_to_vk(f, reinterpret_cast<const uint8_t *>(d3d), 8, 2, 1, vk);
+    uint32_t depth[2];
+    memcpy(depth, vk, 8);
+    EXPECT_EQ(depth[0], 0xabcdefu);
+    EXPECT_EQ(depth[1], 0x000001u);
+    EXPECT_EQ(vk[8], 0x12);
+    EXPECT_EQ(vk[9], 0x80);
+    uint32_t back[2];
+    format_from_vk(f, vk, 2, 1, reinterpret_cast<uint8_t *>(back), 8);
+    EXPECT_EQ(back[0], d3d[0]);
+    EXPECT_EQ(back[1], d3d[1]);
+}
+
+} // namespace
