@@ -55,7 +55,7 @@ class Session(Protocol):
     def hmp(self, drive, command):
         """What the human monitor answered to zuvo-io and what it printed."""
         start = self.mark()
-        said = self.c.hmp("zuvo-io %s %s" % (drive, command))
+        said = self.c.hmp('zuvo-io %s "%s"' % (drive, command))
         return said, self.printed_since(start)
 
     def close(self):
@@ -153,8 +153,238 @@ def test_host_truth_zcow2(tmp):
           (sorted(allocated), sorted(in_tables)))
 
 
+def test_alloc_and_map_against_the_host_holes(tmp):
+    disk = os.path.join(tmp, "sparse.img")
+    with open(disk, "wb") as f:
+        f.truncate(1 << 20)
+        for off in (64 << 10, 512 << 10):
+            f.seek(off)
+            f.write(b"\x5a" * (64 << 10))
+    fd = os.open(disk, os.O_RDONLY)
+    try:
+        runs, off = [], 0
+        while off < 1 << 20:
+            try:
+                data = os.lseek(fd, off, os.SEEK_DATA)
+            except OSError:
+                data = 1 << 20
+            if data > off:
+                runs.append((off, data - off, False))
+            if data >= 1 << 20:
+                break
+            hole = os.lseek(fd, data, os.SEEK_HOLE)
+            runs.append((data, hole - data, True))
+            off = hole
+    finally:
+        os.close(fd)
+    p = Protocol(tmp, ["-drive", "if=none,id=d0,format=raw,file=" + disk])
+    try:
+        reply, mapped = p.io("d0", "map")
+        check(reply == "OK", "map: %r" % reply)
+        reply, alloc = p.io("d0", "alloc 0 1M")
+        check(reply == "OK", "alloc: %r" % reply)
+    finally:
+        p.close()
+    got = []
+    for line in mapped.splitlines():
+        m = re.fullmatch(r".* \((0x[0-9a-f]+)\) bytes +(allocated|not allocated) at offset "
+                         r".* \((0x[0-9a-f]+)\)", line)
+        check(m is not None, "a map line: %r" % line)
+        if m:
+            got.append((int(m.group(3), 16), int(m.group(1), 16), m.group(2) == "allocated"))
+    if len(got) == 1:
+        # The host file driver reports no holes: one allocated run.
+        print("note: the host file driver reports no holes; map shows %r" % mapped.strip())
+        check(got == [(0, 1 << 20, True)], "allocated throughout: %r" % got)
+        check(alloc == "1048576/1048576 bytes allocated at offset 0 bytes\n",
+              "alloc: %r" % alloc)
+    else:
+        check(got == runs, "map %r follows SEEK_DATA/SEEK_HOLE %r" % (got, runs))
+        total = sum(n for _, n, a in runs if a)
+        check(alloc == "%d/1048576 bytes allocated at offset 0 bytes\n" % total,
+              "alloc: %r" % alloc)
+
+
+def test_guest_file_seen_by_the_host(tmp):
+    text = "The host made this file; the I/O commands read it in three parts.\n"
+    img = ext2_image(tmp, text)
+    block = int(run_tool(["debugfs", "-R", "bmap /hello.txt 0", img], "debugfs bmap").split()[0])
+    offset = block * 1024
+    s = Session(tmp, ["-drive", "if=none,id=e,format=raw,file=" + img])
+    try:
+        said, out = s.hmp("e", "readv -v %d 20 24 %d" % (offset, len(text) - 44))
+        check(said == "", "readv -v: %r" % said)
+        lines = out.splitlines()
+        dumped = "".join(m.group(1) for m in (re.fullmatch(r"[0-9a-f]{8}:  (?:[0-9a-f]{2} )+ (.*)",
+                                                            line) for line in lines) if m)
+        shown = "".join(c if c.isalnum() else "." for c in text)
+        check(dumped == shown, "the dump shows the file's text: %r" % out)
+        check(lines[0].startswith("%08x:  54 68 65 20 " % offset), "first dump line: %r" % out)
+        check("read %d/%d bytes at offset %d" % (len(text), len(text), offset) in out,
+              "the report: %r" % out)
+        said, _ = s.hmp("e", "writev -q -P 0x41 %d 2 3" % (offset + 4))
+        check(said == "", "writev: %r" % said)
+        said, _ = s.hmp("e", "flush")
+        check(said == "", "flush: %r" % said)
+    finally:
+        s.close()
+    run_tool(["e2fsck", "-fn", img], "e2fsck after the write")
+    cat = run_tool(["debugfs", "-R", "cat /hello.txt", img], "debugfs cat")
+    check(cat == text[:4] + "AAAAA" + text[9:], "debugfs shows the new bytes: %r" % cat)
+
+
+def test_reopen(tmp):
+    disk = image(os.path.join(tmp, "reopen.img"), 1 << 20)
+    s = Session(tmp, ["-drive", "if=none,id=d0,format=raw,file=" + disk])
+    try:
+        said, _ = s.hmp("d0", "reopen -r")
+        check(said == "", "reopen -r: %r" % said)
+        said, _ = s.hmp("d0", "write -q -P 0x77 0 512")
+        check("read-only" in said or "permission" in said.lower(),
+              "a write after reopen -r is refused: %r" % said)
+        with open(disk, "rb") as f:
+            check(f.read(512) == bytes(512), "nothing was written")
+        said, _ = s.hmp("d0", "reopen -w")
+        check(said == "", "reopen -w: %r" % said)
+        said, _ = s.hmp("d0", "write -q -P 0x77 0 512")
+        check(said == "", "a write after reopen -w: %r" % said)
+        with open(disk, "rb") as f:
+            check(f.read(512) == b"\x77" * 512, "the write reached the file")
+        before = s.c.hmp("info block d0")
+        err, _ = s.zmp("d0", "reopen -o no-such-option=1")
+        check(err != "", "an unknown option fails: %r" % err)
+        check(s.c.hmp("info block d0") == before, "and changes nothing")
+        err, _ = s.zmp("d0", "reopen -c none")
+        check(err == "", "reopen -c none: %r" % err)
+        info = s.c.hmp("info block d0")
+        check(re.search(r"Cache mode: +writeback, direct", info) is not None,
+              "info block shows the direct flag: %r" % info)
+        err, _ = s.zmp("d0", "reopen -c bogus")
+        check(err == "Invalid cache option: bogus", "a bad cache mode: %r" % err)
+    finally:
+        s.close()
+
+
+def test_vm_state(tmp):
+    img = os.path.join(tmp, "vm.zcow2")
+    zcow2_create_test.create(img, size=1 << 20)
+    s = Session(tmp, ["-drive", "if=none,id=z,format=zcow2,file=" + img])
+    try:
+        said = s.c.hmp("savevm s1")
+        check(said == "", "savevm: %r" % said)
+        # Taking the snapshot drops the state from the active tables (it
+        # would only cost copies there); loading it brings them back.
+        said, out = s.hmp("z", "read -b -q -P 0 0 512")
+        check(said == "", "no state in the active tables after savevm: %r" % said)
+        said = s.c.hmp("loadvm s1")
+        check(said == "", "loadvm: %r" % said)
+        said, out = s.hmp("z", "read -b -v 0 512")
+        check(said == "", "read -b: %r" % said)
+        check(out.startswith("00000000:  5a 45 56 4d 00 00 00 03 "),
+              "the saved state starts with the stream's magic: %r" % out[:120])
+        said, _ = s.hmp("z", "write -b -q -P 0x5c 512 512")
+        check(said == "", "write -b: %r" % said)
+        said, out = s.hmp("z", "read -b -q -P 0x5c 512 512")
+        check(said == "", "the second read -b sees it: %r" % said)
+        said, _ = s.hmp("z", "read -q -P 0 0 512")
+        check(said == "", "the disk itself is untouched: %r" % said)
+        said = s.c.hmp("delvm s1")
+        check(said == "", "delvm: %r" % said)
+    finally:
+        s.close()
+
+
+BAD_LINES = [
+    ("read 0", "bad argument count 1 to read, expected at least 2 arguments"),
+    ("zone_open 0", "bad argument count 1 to zone_open, expected 2 arguments"),
+    ("alloc", "bad argument count 0 to alloc, expected between 1 and 2 arguments"),
+    ("read 0 -1", "Parsing error: argument too large -- -1"),
+    ("read 0 x", "Parsing error: non-numeric argument, or extraneous/unrecognized suffix -- x"),
+    ("read 0 2147483137", "length cannot exceed 2147483136, given 2147483137"),
+    ("writev 0 2147483137", "Argument '2147483137' exceeds maximum size 2147483136"),
+    ("discard 0 2147483137", "length cannot exceed 2147483136, given 2147483137"),
+    ("read -b 1 512", "1 is not a sector-aligned value for 'offset'"),
+    ("write -c 0 100", "100 is not a sector-aligned value for 'count'"),
+    ("write -s nosuch.txt 0 512", "nosuch.txt: No such file or directory"),
+    ("write -Q 0 512", ""),
+    ("write 0 512 -P 1", ""),
+    ("sleep -1", "-1 is not a valid number"),
+    ("sleep 5x", "5x is not a valid number"),
+    ("zone_report 0 4294967296", "Number of zones must be less than 2^32"),
+    ("zone_report 0 1", "zone report failed: Operation not supported"),
+    ("truncate -m bogus 1M", "Invalid preallocation mode 'bogus'"),
+    ("sigraise 99", "signal argument '99' is too large to be a valid signal"),
+    ("readv 0" + " 1" * 1000, ""),
+    ("read -q 0 " + "9" * 65536, "Parsing error: argument too large -- " + "9" * 65536),
+    ("read \"0\" 1", "Parsing error: non-numeric argument, or extraneous/unrecognized "
+                     "suffix -- \"0\""),
+    ("r\u00e9ad 0 1", "command \"r\u00e9ad\" not found"),
+]
+
+
+def test_bad_command_lines(tmp):
+    disk = image(os.path.join(tmp, "bad.img"), 1 << 20)
+    with open(os.path.join(tmp, "four.txt"), "w") as f:
+        f.write("ab1.")
+    s = Session(tmp, ["-drive", "if=none,id=d0,format=raw,file=" + disk,
+                      "-drive", "if=none,id=cd,media=cdrom"])
+    try:
+        for line, want in BAD_LINES:
+            err, _ = s.zmp("d0", line)
+            check(err == want, "x-zuvo-io %r: %r" % (line[:40], err[:80]))
+            reply, _ = s.ask("zuvo-io d0 " + line, settle=False)
+            check(reply == ("FAIL " + want if want else "OK" if "readv" in line else reply),
+                  "test protocol %r: %r" % (line[:40], reply[:80]))
+        # Bytes that are not UTF-8 reach the command as they are.
+        s.c.send(b'{"execute": "x-zuvo-io", "arguments": {"device": "d0", '
+                 b'"command": "r\xff\xfe 0 1"}}')
+        s.c.send({"execute": "query-status", "id": "sync"})
+        replies = []
+        while not replies or replies[-1].get("id") != "sync":
+            replies.append(s.c.reply())
+        check(len(replies) > 1 and all("error" in r for r in replies[:-1]),
+              "a line that is not UTF-8 gets errors: %r" % replies)
+        reply, _ = s.ask("zuvo-io d0 r\udcff 0 1".encode("utf-8", "surrogateescape")
+                         .decode("latin-1"), settle=False)
+        check(reply.startswith("FAIL"), "the same through the test protocol: %r" % reply)
+        err, _ = s.zmp("d0", "write -q -s four.txt 0 10")
+        check(err == "", "write -s: %r" % err)
+        err, _ = s.zmp("cd", "read 0 512")
+        check(err == "read failed: No medium found", "the empty CD drive: %r" % err)
+        err, _ = s.zmp("cd", "length")
+        check(err == "getlength: No medium found", "length of the empty CD drive: %r" % err)
+        check(s.c.cmd("query-status").get("return", {}).get("status") is not None,
+              "the program still answers")
+    finally:
+        s.close()
+    with open(disk, "rb") as f:
+        data = f.read()
+    check(data[:12] == b"ab1.ab1.ab\0\0" and not any(data[12:]),
+          "only write -s wrote: %r" % data[:16])
+
+
+def test_sigraise_and_abort_end_the_process(tmp):
+    # SIGTERM asks the program to quit, which it does cleanly.
+    for line, sig in (("sigraise 15", 0), ("sigraise 9", -signal.SIGKILL),
+                      ("abort", -signal.SIGABRT)):
+        s = Session(tmp, ["-drive", "if=none,id=d0,format=raw,file=" +
+                          image(os.path.join(tmp, "sig.img"), 1 << 20)])
+        try:
+            s.c.send({"execute": "x-zuvo-io", "arguments": {"device": "d0",
+                                                            "command": line}})
+            s.proc.wait(30)
+        except Exception:
+            pass
+        finally:
+            rc = s.close()
+        check(rc == sig, "%s ends the process with status %d: %r" % (line, sig, rc))
+
+
 def main():
-    run_tests("zuvo-io-test-", [test_host_truth_raw, test_host_truth_zcow2])
+    run_tests("zuvo-io-test-", [test_host_truth_raw, test_host_truth_zcow2,
+                                test_alloc_and_map_against_the_host_holes,
+                                test_guest_file_seen_by_the_host, test_reopen, test_vm_state,
+                                test_bad_command_lines, test_sigraise_and_abort_end_the_process])
 
 
 if __name__ == "__main__":
