@@ -1280,12 +1280,6 @@ static int write_f(BlockBackend *blk, int argc, char **argv, Error **errp)
         }
         return 0;
     }
-    // The VM state is addressed by a 32-bit size.
-    if (bflag && count > INT_MAX) {
-        error_setg(errp, "length cannot exceed %d for the VM state, given %s", INT_MAX,
-                   argv[optind + 1]);
-        return -EINVAL;
-    }
     buf = sflag ? zuvo_io_alloc_from_file(blk, count, file_name, registered, errp)
                 : zuvo_io_alloc(blk, count, pattern, registered, errp);
     if (!buf) {

@@ -6,7 +6,8 @@ leaves in a raw file and in a zcow2 image (read back by Python and by the
 independent zcow2 reader, compressed clusters included), "alloc" and "map"
 against the host file's holes, an ext2 file found by debugfs read and
 written with readv and writev, reopen, the VM state of an internal snapshot,
-and a table of bad command lines.  Argument: the program."""
+a table of bad command lines, sigraise and abort, and one aio_read failed
+by a "blkdebug" rule.  Argument: the program."""
 import json
 import os
 import re
@@ -380,11 +381,44 @@ def test_sigraise_and_abort_end_the_process(tmp):
         check(rc == sig, "%s ends the process with status %d: %r" % (line, sig, rc))
 
 
+def test_blkdebug_fails_one_aio_read(tmp):
+    """A read_aio rule with errno 5 and once: the first aio_read of its
+    sector fails in its completion report, the next one reads."""
+    disk = image(os.path.join(tmp, "dbg.img"), 16 << 20)
+    rules = os.path.join(tmp, "rules.conf")
+    with open(rules, "w") as f:
+        f.write('[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "8192"\n'
+                'once = "on"\n')
+    s = Session(tmp, ["-drive", "driver=raw,file.driver=blkdebug,file.config=%s,"
+                      "file.image.driver=file,file.image.filename=%s,if=none,id=d0" %
+                      (rules, disk)])
+    try:
+        for attempt in range(2):
+            with s.lock:
+                err_start = len(s.err)
+            err, submitted = s.zmp("d0", "aio_read -P 0 4M 4k")
+            check(err == "", "aio_read is submitted: %r" % err)
+            err, out = s.zmp("d0", "aio_flush")
+            check(err == "", "aio_flush: %r" % err)
+            out = submitted + out
+            with s.lock:
+                errors = "".join(s.err[err_start:])
+            if attempt == 0:
+                check("readv failed: Input/output error" in errors and "read 4096" not in out,
+                      "the first aio_read fails: %r %r" % (errors, out))
+            else:
+                check(errors == "" and out.startswith("read 4096/4096 bytes at offset 4194304\n"),
+                      "the second aio_read reads: %r %r" % (errors, out))
+    finally:
+        s.close()
+
+
 def main():
     run_tests("zuvo-io-test-", [test_host_truth_raw, test_host_truth_zcow2,
                                 test_alloc_and_map_against_the_host_holes,
                                 test_guest_file_seen_by_the_host, test_reopen, test_vm_state,
-                                test_bad_command_lines, test_sigraise_and_abort_end_the_process])
+                                test_bad_command_lines, test_sigraise_and_abort_end_the_process,
+                                test_blkdebug_fails_one_aio_read])
 
 
 if __name__ == "__main__":

@@ -750,6 +750,10 @@ TEST_F(ZuvoIoTest, BadCommandLines)
         {"sleep 5x", -EINVAL, "5x is not a valid number"},
         {"sleep 99999999999999999", -EINVAL, "99999999999999999 is not a valid number"},
         {"zone_report 0 4294967296", -ERANGE, "Number of zones must be less than 2^32"},
+        // The descriptor array is not sized by the count asked for.
+        {"zone_report 0 4294967295", -ENOTSUP, "zone report failed: Operation not supported"},
+        {"read -P 1 -s 7E -l 2E 0 16", -EINVAL,
+         "pattern verification range exceeds end of read data"},
         {"truncate -m bogus 1M", -EINVAL, "Invalid preallocation mode 'bogus'"},
         {"truncate -m full x", -EINVAL,
          "Parsing error: non-numeric argument, or extraneous/unrecognized suffix -- x"},
