@@ -286,6 +286,52 @@ TEST_F(ZuvoIoTest, DumpAndMachineReadableReport)
         << c.out;
 }
 
+TEST_F(ZuvoIoTest, EveryTimedCommandReportsInBothForms)
+{
+    BlockBackend *blk = open_image(1 << 20, true, "unmap");
+    const struct {
+        const char *line;
+        const char *first; // the two-line form's first line
+        int64_t total;
+    } rows[] = {
+        {"write 0 1k", "wrote 1024/1024 bytes at offset 0", 1024},
+        {"write -z 4k 2k", "wrote 2048/2048 bytes at offset 4096", 2048},
+        {"writev 8k 512 1k", "wrote 1536/1536 bytes at offset 8192", 1536},
+        {"readv 8k 1k 512", "read 1536/1536 bytes at offset 8192", 1536},
+        {"read 0 3k", "read 3072/3072 bytes at offset 0", 3072},
+        {"discard 64k 64k", "discard 65536/65536 bytes at offset 65536", 65536},
+    };
+    const std::regex second("[0-9.]+ (bytes|KiB|MiB), 1 ops; [0-9]{2}\\.[0-9]{2} sec \\([0-9.]+ "
+                            "([KMGTPE]iB|bytes)/sec and [0-9.]+ ops/sec\\)");
+    for (const auto &r : rows) {
+        Result two = run(blk, r.line);
+        ASSERT_EQ(two.ret, 0) << r.line << ": " << two.err;
+        size_t nl = two.out.find('\n');
+        ASSERT_NE(nl, std::string::npos) << r.line;
+        EXPECT_EQ(two.out.substr(0, nl), r.first);
+        EXPECT_TRUE(std::regex_match(two.out.substr(nl + 1, two.out.size() - nl - 2), second))
+            << two.out;
+        std::string cline = r.line;
+        cline.insert(cline.find(' '), " -C");
+        Result one = run(blk, cline.c_str());
+        ASSERT_EQ(one.ret, 0) << cline;
+        EXPECT_TRUE(std::regex_match(
+            one.out,
+            std::regex(std::to_string(r.total) + ",1,0:00:00\\.[0-9]{2},[0-9.]+,[0-9.]+\n")))
+            << cline << ": " << one.out;
+    }
+    // The asynchronous commands report from their completion.
+    ASSERT_EQ(run(blk, "aio_write -C 0 512 512").ret, 0);
+    ASSERT_EQ(run(blk, "aio_read -C 0 1k").ret, 0);
+    Result done = run(blk, "aio_flush");
+    EXPECT_TRUE(std::regex_match(done.out, std::regex("(1024,1,0:00:00\\.[0-9]{2},[0-9.]+,[0-9.]+"
+                                                      "\n){2}")))
+        << done.out;
+    ASSERT_EQ(run(blk, "aio_discard 128k 4k").ret, 0);
+    EXPECT_EQ(run(blk, "aio_flush").out.rfind("discarded  4096/4096 bytes at offset 131072\n", 0),
+              0u);
+}
+
 TEST_F(ZuvoIoTest, LengthIsPrintedAsASize)
 {
     const struct {
