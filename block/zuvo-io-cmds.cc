@@ -1665,12 +1665,6 @@ static int flush_f(BlockBackend *blk, int, char **, Error **errp)
     return ret;
 }
 
-// Offset and length operands of the zone management commands.
-static bool parse_zone_range(char **argv, int64_t *offset, int64_t *len, int *ret, Error **errp)
-{
-    return parse_offset_count(argv[1], argv[2], offset, len, ret, errp);
-}
-
 static int zone_report_f(BlockBackend *blk, int, char **argv, Error **errp)
 {
     int64_t offset = cvtnum(argv[1]);
@@ -1715,7 +1709,7 @@ static int zone_mgmt(BlockBackend *blk, char **argv, BlockZoneOp op, const char 
 {
     int64_t offset, len;
     int ret;
-    if (!parse_zone_range(argv, &offset, &len, &ret, errp)) {
+    if (!parse_offset_count(argv[1], argv[2], &offset, &len, &ret, errp)) {
         return ret;
     }
     ret = blk_zone_mgmt(blk, op, offset, len);
