@@ -7,7 +7,9 @@ independent zcow2 reader, compressed clusters included), "alloc" and "map"
 against the host file's holes, an ext2 file found by debugfs read and
 written with readv and writev, reopen, the VM state of an internal snapshot,
 a table of bad command lines, sigraise and abort, and one aio_read failed
-by a "blkdebug" rule.  Argument: the program."""
+by a "blkdebug" rule.  Arguments: the program; with the fetch script, the
+guest directory and the kit's cache directory, only the row of a Debian
+guest on virtio-blk over "blkdebug" whose rule fails one aio_read."""
 import json
 import os
 import re
@@ -16,12 +18,15 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Client, check, run_tests, run_tool  # noqa: E402
+from harness import (Client, Kit, Row, check, disk_wait, run_rows, run_tests,  # noqa: E402
+                     run_tool)
 from drive_test import Protocol, ext2_image, image  # noqa: E402
 import zcow2_create_test  # noqa: E402
 import zcow2img  # noqa: E402
 
 PROG = sys.argv[1]
+GUEST_MODULES = ["virtio_ring", "virtio", "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
+                 "virtio_pci", "virtio_blk"]
 
 
 class Session(Protocol):
@@ -413,7 +418,61 @@ def test_blkdebug_fails_one_aio_read(tmp):
         s.close()
 
 
+GUEST_INIT = disk_wait("vda") + r"""
+echo "ZUVO-READY $(cat /sys/block/vda/size)"
+sleep 600
+"""
+
+
+def row_blkdebug_guest(tmp):
+    """A Debian guest on virtio-blk over "blkdebug": the rule's one failure
+    goes to the monitor's aio_read, the next aio_read reads, and the guest
+    keeps running."""
+    k = Kit.from_args(sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
+    initrd = k.initramfs("zuvo-io-blkdebug", modules=GUEST_MODULES, init=GUEST_INIT,
+                         shell=False)
+    with Row("zuvo-io-blkdebug", os.path.abspath(PROG), tmp) as row:
+        disk = image(os.path.join(row.dir, "disk.img"), 16 << 20)
+        with open(disk, "r+b") as f:
+            f.seek(4 << 20)
+            f.write(b"\x6b" * 4096)
+        rules = os.path.join(row.dir, "rules.conf")
+        with open(rules, "w") as f:
+            f.write('[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "8192"\n'
+                    'once = "on"\n')
+        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", zmp=True,
+                     extra=["-drive", "driver=raw,file.driver=blkdebug,file.config=%s,"
+                                      "file.image.driver=file,file.image.filename=%s,"
+                                      "if=none,id=d0,werror=stop" % (rules, disk),
+                            "-device", "virtio-blk-pci,drive=d0"])
+        ready = m.wait_for("ZUVO-READY", 300)
+        if ready.split()[-1] != "32768":
+            raise AssertionError("the guest saw %r" % ready)
+        zmp = m.zmp()
+        for attempt in range(2):
+            r = zmp.cmd("x-zuvo-io", {"device": "d0", "command": "aio_read -P 0x6b 4M 4k"})
+            if r != {"return": {}}:
+                raise AssertionError("aio_read answered %r" % r)
+            r = zmp.cmd("x-zuvo-io", {"device": "d0", "command": "aio_flush"})
+            if r != {"return": {}}:
+                raise AssertionError("aio_flush answered %r" % r)
+            time.sleep(0.2)
+            with open(m.err_path, errors="replace") as f:
+                failures = f.read().count("readv failed: Input/output error")
+            if failures != 1:
+                raise AssertionError("after aio_read %d the error output has %d failures" %
+                                     (attempt + 1, failures))
+        m.wait_for("read 4096/4096 bytes at offset 4194304", 30)
+        st = zmp.cmd("query-status")["return"]
+        if st.get("status") != "running":
+            raise AssertionError("the machine is %r: the command's failure is not the "
+                                 "guest's" % st)
+
+
 def main():
+    if len(sys.argv) > 3:
+        sys.exit(run_rows([("blkdebug fails the monitor's first aio_read under a guest",
+                            row_blkdebug_guest)], prefix="zuvo-io-guest-"))
     run_tests("zuvo-io-test-", [test_host_truth_raw, test_host_truth_zcow2,
                                 test_alloc_and_map_against_the_host_holes,
                                 test_guest_file_seen_by_the_host, test_reopen, test_vm_state,
