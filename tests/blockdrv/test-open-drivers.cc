@@ -32,6 +32,11 @@ namespace
 
 struct TestfmtState {
     uint64_t size;
+    // Zoned mode: the zone size (0: not zoned) and each zone's write
+    // pointer and state, taken at open.
+    uint64_t zone_size;
+    std::vector<uint64_t> *wps;
+    std::vector<BlockZoneState> *states;
 };
 
 struct MemState {
@@ -88,7 +93,8 @@ int coroutine_fn mem_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t by
                                 ZUVOIOVector *qiov, BdrvRequestFlags)
 {
     auto *s = static_cast<MemState *>(bs->opaque);
-    test_blockdrv_record("mem-write", s->name, std::to_string(offset) + "+" + std::to_string(bytes));
+    test_blockdrv_record("mem-write", s->name,
+                         std::to_string(offset) + "+" + std::to_string(bytes));
     auto it = test_mem_files().find(s->name);
     if (it == test_mem_files().end()) {
         return -EIO;
@@ -180,7 +186,22 @@ int testfmt_open(BlockDriverState *bs, ZDict *options, int, Error **errp)
     memcpy(bs->backing_format, fmt, fmt_len + 1);
     uint64_t le_size;
     memcpy(&le_size, header + TESTFMT_SIZE_OFFSET, sizeof(le_size));
-    static_cast<TestfmtState *>(bs->opaque)->size = le_size;
+    TestfmtState *s = static_cast<TestfmtState *>(bs->opaque);
+    s->size = le_size;
+    s->zone_size = testfmt_zone_size();
+    if (s->zone_size) {
+        if (!le_size || le_size % s->zone_size || s->zone_size % BDRV_SECTOR_SIZE) {
+            error_setg(errp, "Zoned testfmt image of %llu bytes with zones of %llu",
+                       (unsigned long long)le_size, (unsigned long long)s->zone_size);
+            return -EINVAL;
+        }
+        uint64_t n = le_size / s->zone_size;
+        s->wps = new std::vector<uint64_t>(n);
+        s->states = new std::vector<BlockZoneState>(n, BLK_ZS_EMPTY);
+        for (uint64_t i = 0; i < n; i++) {
+            (*s->wps)[i] = i * s->zone_size;
+        }
+    }
     pstrcpy(bs->auto_backing_file, sizeof(bs->auto_backing_file), bs->backing_file);
     return 0;
 }
@@ -245,6 +266,98 @@ int64_t coroutine_fn testfmt_co_getlength(BlockDriverState *bs)
 void testfmt_refresh_limits(BlockDriverState *bs, Error **)
 {
     bs->bl.request_alignment = BDRV_SECTOR_SIZE;
+    TestfmtState *s = static_cast<TestfmtState *>(bs->opaque);
+    if (s->zone_size) {
+        bs->bl.zoned = BLK_Z_HM;
+        bs->bl.zone_size = s->zone_size;
+        bs->bl.nr_zones = (uint32_t)s->wps->size();
+    }
+}
+
+void testfmt_close(BlockDriverState *bs)
+{
+    TestfmtState *s = static_cast<TestfmtState *>(bs->opaque);
+    delete s->wps;
+    delete s->states;
+    s->wps = nullptr;
+    s->states = nullptr;
+}
+
+int coroutine_fn testfmt_co_zone_report(BlockDriverState *bs, int64_t offset,
+                                        unsigned int *nr_zones, BlockZoneDescriptor *zones)
+{
+    TestfmtState *s = static_cast<TestfmtState *>(bs->opaque);
+    uint64_t first = (uint64_t)offset / s->zone_size;
+    unsigned int n = 0;
+    for (uint64_t i = first; i < s->wps->size() && n < *nr_zones; i++, n++) {
+        zones[n].start = i * s->zone_size;
+        zones[n].length = s->zone_size;
+        zones[n].cap = s->zone_size;
+        zones[n].wp = (*s->wps)[i];
+        zones[n].type = BLK_ZT_SWR;
+        zones[n].state = (*s->states)[i];
+    }
+    *nr_zones = n;
+    return 0;
+}
+
+int coroutine_fn testfmt_co_zone_mgmt(BlockDriverState *bs, BlockZoneOp op, int64_t offset,
+                                      int64_t len)
+{
+    TestfmtState *s = static_cast<TestfmtState *>(bs->opaque);
+    if (offset < 0 || len <= 0 || (uint64_t)offset % s->zone_size || (uint64_t)len % s->zone_size ||
+        (uint64_t)offset + len > s->size) {
+        return -EINVAL;
+    }
+    test_blockdrv_record("testfmt-zone-mgmt", bs->node_name,
+                         std::to_string(op) + ":" + std::to_string(offset) + "+" +
+                             std::to_string(len));
+    for (uint64_t i = offset / s->zone_size; i < (offset + len) / s->zone_size; i++) {
+        switch (op) {
+        case BLK_ZO_OPEN:
+            (*s->states)[i] = BLK_ZS_EOPEN;
+            break;
+        case BLK_ZO_CLOSE:
+            (*s->states)[i] = BLK_ZS_CLOSED;
+            break;
+        case BLK_ZO_FINISH:
+            (*s->states)[i] = BLK_ZS_FULL;
+            (*s->wps)[i] = (i + 1) * s->zone_size;
+            break;
+        case BLK_ZO_RESET:
+            (*s->states)[i] = BLK_ZS_EMPTY;
+            (*s->wps)[i] = i * s->zone_size;
+            break;
+        }
+    }
+    return 0;
+}
+
+int coroutine_fn testfmt_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                    ZUVOIOVector *qiov, BdrvRequestFlags);
+
+// Appends at the write pointer of the zone that holds *OFFSET and returns
+// where the data went in *OFFSET.
+int coroutine_fn testfmt_co_zone_append(BlockDriverState *bs, int64_t *offset, ZUVOIOVector *qiov,
+                                        BdrvRequestFlags flags)
+{
+    TestfmtState *s = static_cast<TestfmtState *>(bs->opaque);
+    uint64_t i = (uint64_t)*offset / s->zone_size;
+    if (i >= s->wps->size()) {
+        return -EINVAL;
+    }
+    uint64_t wp = (*s->wps)[i];
+    if (wp + qiov->size > (i + 1) * s->zone_size) {
+        return -ENOSPC;
+    }
+    int ret = testfmt_co_pwritev(bs, wp, qiov->size, qiov, flags);
+    if (ret < 0) {
+        return ret;
+    }
+    (*s->wps)[i] = wp + qiov->size;
+    (*s->states)[i] = (*s->wps)[i] == (i + 1) * s->zone_size ? BLK_ZS_FULL : BLK_ZS_IOPEN;
+    *offset = (int64_t)wp;
+    return 0;
 }
 
 int coroutine_fn testfmt_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
@@ -292,8 +405,8 @@ int coroutine_fn testfmt_co_pwritev(BlockDriverState *bs, int64_t offset, int64_
     std::vector<uint8_t> buf(bytes);
     zuvo_iovec_to_buf(qiov, 0, buf.data(), bytes);
     int ret = bdrv_co_pwrite(bs->file, data + offset, bytes, buf.data(), 0);
-    for (int64_t sec = offset / BDRV_SECTOR_SIZE; ret >= 0 && sec * BDRV_SECTOR_SIZE < offset + bytes;
-         sec++) {
+    for (int64_t sec = offset / BDRV_SECTOR_SIZE;
+         ret >= 0 && sec * BDRV_SECTOR_SIZE < offset + bytes; sec++) {
         uint8_t bits = 0;
         ret = bdrv_co_pread(bs->file, TESTFMT_HEADER_SIZE + sec / 8, 1, &bits, 0);
         bits |= (uint8_t)(1 << (sec % 8));
@@ -329,7 +442,8 @@ int coroutine_fn testfmt_co_create_opts(BlockDriver *, const char *filename, Zuv
         return -EIO;
     }
     blk_set_allow_write_beyond_eof(blk, true);
-    std::vector<uint8_t> img = testfmt_image(backing ? backing : "", backing_fmt ? backing_fmt : "");
+    std::vector<uint8_t> img =
+        testfmt_image(backing ? backing : "", backing_fmt ? backing_fmt : "");
     img.resize(TESTFMT_HEADER_SIZE + testfmt_bitmap_len(size));
     // x86-64 hosts only: the field is stored as is.
     uint64_t le_size = size ? size : 1;
@@ -459,10 +573,20 @@ BlockDriver testfmt_driver()
     drv.bdrv_reopen_commit = testfmt_reopen_commit;
     drv.bdrv_reopen_abort = testfmt_reopen_abort;
     drv.bdrv_child_perm = bdrv_default_perms;
+    drv.bdrv_close = testfmt_close;
+    drv.bdrv_co_zone_report = testfmt_co_zone_report;
+    drv.bdrv_co_zone_mgmt = testfmt_co_zone_mgmt;
+    drv.bdrv_co_zone_append = testfmt_co_zone_append;
     return drv;
 }
 
 } // namespace
+
+uint64_t &testfmt_zone_size()
+{
+    static uint64_t zone_size;
+    return zone_size;
+}
 
 BlockDriver bdrv_test_mem = mem_driver("test-mem", "test-mem");
 BlockDriver bdrv_test_hostfile = mem_driver("file", "file");

@@ -31,6 +31,10 @@ std::string &test_mem_refused_reopen();
 // A "testfmt" image naming BACKING (and BACKING_FMT when not empty).
 std::vector<uint8_t> testfmt_image(const std::string &backing, const std::string &backing_fmt = "",
                                    size_t size = 4096);
+// Zoned mode: images opened while this is not 0 are host-managed zoned
+// devices with zones of this many bytes (all sequential-write-required,
+// empty at open, their write pointers kept in memory).
+uint64_t &testfmt_zone_size();
 // Forgets the snapshot tables of every "testfmt" image.
 void testfmt_snapshots_clear();
 // Registers the three drivers into an emptied registry.

@@ -100,7 +100,12 @@ class BlkdebugTest : public DebugDriverTest
     {
         for (const Step &s : steps) {
             SCOPED_TRACE(s.line);
-            Result r = io(blk, std::string(s.line) + (s.line[0] == 'f' ? "" : " -q"));
+            // Options come before the operands: -q goes right after the command word.
+            std::string line = s.line;
+            if (line[0] != 'f') {
+                line.insert(line.find(' '), " -q");
+            }
+            Result r = io(blk, line);
             EXPECT_EQ(r.err, s.err);
             EXPECT_EQ(r.ret < 0, !s.err.empty()) << r.ret;
         }
