@@ -421,8 +421,11 @@ fail:
 
 // Replaces the directory by one built from BM_LIST (none or empty: no
 // bitmaps) with one header update; the old directory's clusters are freed
-// only once the header naming the new one is on disk.
-int coroutine_fn update_ext_header_and_dir(BlockDriverState *bs, Zcow2BitmapList *bm_list)
+// only once the header naming the new one is on disk.  The check keeps
+// them (KEEP_OLD): it has counted them already, and a count dropped under
+// it would look like a reference without a count.
+int coroutine_fn update_ext_header_and_dir(BlockDriverState *bs, Zcow2BitmapList *bm_list,
+                                           bool keep_old = false)
 {
     BDRVZcow2State *s = state_of(bs);
     uint64_t new_offset = 0, new_size = 0;
@@ -460,7 +463,7 @@ int coroutine_fn update_ext_header_and_dir(BlockDriverState *bs, Zcow2BitmapList
     if (ret < 0) {
         goto fail;
     }
-    if (old_size) {
+    if (old_size && !keep_old) {
         zcow2_free_clusters(bs, (int64_t)old_offset, (int64_t)old_size, ZCOW2_DISCARD_OTHER);
     }
     return 0;
@@ -1191,7 +1194,7 @@ int coroutine_fn zcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckRe
         if (!(fix & BDRV_FIX_ERRORS)) {
             return -EINVAL;
         }
-        ret = update_ext_header_and_dir(bs, nullptr);
+        ret = update_ext_header_and_dir(bs, nullptr, true);
         if (ret >= 0) {
             res->corruptions_fixed++;
         }
@@ -1250,9 +1253,16 @@ int coroutine_fn zcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckRe
         }
     }
     if (ret >= 0 && (fix & BDRV_FIX_ERRORS) && removed > 0) {
-        ret = update_ext_header_and_dir(bs, bm_list);
+        ret = update_ext_header_and_dir(bs, bm_list, true);
         if (ret >= 0) {
             res->corruptions_fixed += removed;
+            // The new directory is referenced from now on; what the old
+            // one and the removed bitmaps held is a leak for the next run.
+            if (s->bitmap_directory_size) {
+                ret = zcow2_inc_refcounts_imrt(bs, res, refcount_table, refcount_table_size,
+                                               (int64_t)s->bitmap_directory_offset,
+                                               (int64_t)s->bitmap_directory_size);
+            }
         }
     }
     bitmap_list_free(bm_list);
