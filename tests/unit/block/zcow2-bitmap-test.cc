@@ -9,6 +9,7 @@
 #include "block/block-reopen.h"
 #include "block/dirty-bitmap.h"
 #include "util/option.h"
+#include "test-util.h"
 
 #include <fstream>
 #include <sys/stat.h>
@@ -23,32 +24,7 @@ constexpr uint32_t EXT_BITMAPS = 0x23852875;
 
 std::string sh(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    while (!out.empty() && out.back() == '\n') {
-        out.pop_back();
-    }
-    return out;
-}
-
-uint64_t status_bytes(const char *field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    std::string key = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) == 0) {
-            return std::stoull(line.substr(key.size())) * 1024;
-        }
-    }
-    ADD_FAILURE() << field << " not in /proc/self/status";
-    return 0;
+    return ZuvoTestLoopDevice::run(cmd);
 }
 
 void put_be16(std::vector<uint8_t> &v, size_t at, uint16_t x)
@@ -282,10 +258,10 @@ TEST_F(Zcow2Bitmap, TableEntriesLoad)
 TEST_F(Zcow2Bitmap, HugeInUseEntryRefused)
 {
     file("img") = crafted(UINT64_C(1) << 61, {{.flags = 1, .granularity_bits = 9}}, {0}, 21);
-    uint64_t before = status_bytes("VmHWM");
+    uint64_t before = zuvo_test_status_bytes("VmHWM");
     std::string err = open_error("img", 0);
     EXPECT_EQ(err, "Bitmap 'b' doesn't satisfy the constraints");
-    EXPECT_LT(status_bytes("VmHWM") - before, 64u << 20);
+    EXPECT_LT(zuvo_test_status_bytes("VmHWM") - before, 64u << 20);
 }
 
 // A directory the file cannot hold is broken, whatever the header says.
