@@ -476,12 +476,16 @@ BitmapFields bitmap_fields(const std::vector<uint8_t> &img)
         }
         p += 8 + ((len + 7) & ~7u);
     }
-    for (uint64_t e = dir_off; dir_size && e + 24 <= dir_off + dir_size && e + 24 <= img.size();) {
+    if (dir_off > img.size() || dir_size > img.size() - dir_off) {
+        return out;
+    }
+    for (uint64_t e = dir_off; e + 24 <= dir_off + dir_size;) {
         out.fields.insert(out.fields.end(), {{e, 8}, {e + 8, 4}, {e + 12, 4}, {e + 16, 1},
                                              {e + 17, 1}, {e + 18, 2}, {e + 20, 4}, {e + 24, 1}});
         uint64_t toff = zcow2_get_be64(img, e);
         uint32_t tsize = zcow2_get_be32(img, e + 8);
-        for (uint32_t i = 0; i < tsize && toff + 8 * i + 8 <= img.size(); i++) {
+        for (uint64_t i = 0; i < tsize && toff < img.size() && 8 * i + 8 <= img.size() - toff;
+             i++) {
             out.table_entries.push_back(toff + 8 * i);
         }
         uint16_t nsize = (uint16_t)(img[e + 18] << 8 | img[e + 19]);
