@@ -102,7 +102,7 @@ class Zcow2Bitmap : public Zcow2Test
         for (size_t i = 0; i < table.size(); i++) {
             zcow2_put_be64(img, table_off + 8 * i, table[i]);
         }
-        memcpy(img.data() + data_off, data.data(), std::min<size_t>(data.size(), cs));
+        std::copy_n(data.begin(), std::min<size_t>(data.size(), cs), img.begin() + (long)data_off);
         // The extension follows the header (the builder ends its list at
         // the header length; nothing else is there).
         uint32_t hl = zcow2_get_be32(img, ZF_HEADER_LENGTH);
