@@ -6,7 +6,8 @@ offset 5 MiB and 4 KiB at 100 MiB with direct I/O and powers off, and the
 program exits, storing the bitmap.  The independent image tool then finds
 exactly granules 80-95 and 1600 set, the in-use flag clear and a clean
 recount.  The second run loads the bitmap: "query-block" lists it,
-recording, and "x-debug-block-dirty-bitmap-sha256" equals the hash of the
+recording, "query-named-block-nodes" shows it with its flags, and
+"x-debug-block-dirty-bitmap-sha256" equals the hash of the
 same bits (the block layer's 32-bit words, little-endian) computed here;
 while the program runs the image marks the bitmap in use.  Arguments: the
 program, the fetch script, the guest directory and the kit's cache
@@ -120,6 +121,12 @@ def row_bitmap_across_runs(tmp):
         assert got == want, f"the loaded bits hash to {got}, the stored ones to {want}"
         assert [b["in_use"] for b in bitmaps(disk)["bitmaps"]] == [True], \
             "the running program did not mark the bitmap in use"
+        nodes = ok(z.cmd("query-named-block-nodes"), "query-named-block-nodes")
+        specific = [n["image"].get("format-specific", {}) for n in nodes if n["drv"] == "zcow2"]
+        assert len(specific) == 1, nodes
+        listed = specific[0].get("data", {}).get("bitmaps")
+        assert listed == [{"name": "b", "granularity": GRANULARITY,
+                           "flags": ["in-use", "auto"]}], specific[0]
         m.send("go\n")
         assert m.proc.wait(120) == 0, "the second run did not exit cleanly"
 
