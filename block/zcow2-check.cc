@@ -474,7 +474,7 @@ int coroutine_fn calculate_refcounts(BlockDriverState *bs, BdrvCheckResult *res,
             return ret;
         }
     }
-    ret = zcow2_check_bitmaps_refcounts(bs, res, table, nb_clusters);
+    ret = zcow2_check_bitmaps_refcounts(bs, res, table, nb_clusters, fix);
     if (ret < 0) {
         return ret;
     }

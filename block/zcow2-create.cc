@@ -791,7 +791,9 @@ BlockMeasureInfo *zcow2_measure(ZuvoOpts *opts, BlockDriverState *in_bs, Error *
                                                                          refcount_order,
                                                                          extended_l2);
     info->required = info->fully_allocated - virtual_size + required;
-    // Persistent bitmaps are not stored by this build: there are none to
-    // count, so the member stays absent.
+    if (in_bs) {
+        info->has_bitmaps = true;
+        info->bitmaps = (int64_t)zcow2_get_persistent_dirty_bitmap_size(in_bs, (uint32_t)cluster_size);
+    }
     return info;
 }

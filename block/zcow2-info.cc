@@ -36,7 +36,7 @@ int coroutine_fn zcow2_co_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
     return 0;
 }
 
-ImageInfoSpecific *zcow2_get_specific_info(BlockDriverState *bs, Error **)
+ImageInfoSpecific *zcow2_get_specific_info(BlockDriverState *bs, Error **errp)
 {
     BDRVZcow2State *s = state_of(bs);
     ImageInfoSpecificZCow2 *info = g_new0(ImageInfoSpecificZCow2, 1);
@@ -55,8 +55,13 @@ ImageInfoSpecific *zcow2_get_specific_info(BlockDriverState *bs, Error **)
         info->has_data_file_raw = has_data_file(bs);
         info->data_file_raw = s->autoclear_features & ZCOW2_AUTOCLEAR_DATA_FILE_RAW;
         info->data_file = g_strdup(s->image_data_file);
-        // Persistent bitmaps are not loaded by this build: the list is
-        // empty and so absent.
+        Error *local_err = nullptr;
+        if (!zcow2_get_bitmap_info_list(bs, &info->bitmaps, &local_err)) {
+            error_propagate(errp, local_err);
+            zapi_free_ImageInfoSpecificZCow2(info);
+            return nullptr;
+        }
+        info->has_bitmaps = info->bitmaps != nullptr;
     } else {
         g_assert_not_reached();
     }

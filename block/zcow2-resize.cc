@@ -238,12 +238,14 @@ int coroutine_fn truncate_locked(BlockDriverState *bs, int64_t offset, bool exac
         error_setg(errp, "Can't resize a v2 image which has snapshots");
         return -ENOTSUP;
     }
-    // Persistent bitmaps never load in this build, so none forbids it.
+    int ret = zcow2_truncate_bitmaps_check(bs, errp);
+    if (ret < 0) {
+        return ret;
+    }
 
     int64_t old_length = bs->total_sectors * BDRV_SECTOR_SIZE;
     uint64_t l1_span = (uint64_t)s->cluster_size << s->l2_bits;
     uint64_t new_l1_size = DIV_ROUND_UP((uint64_t)offset, l1_span);
-    int ret;
 
     if (offset < old_length) {
         ret = shrink_image(bs, old_length, offset, new_l1_size, prealloc, errp);

@@ -5,49 +5,6 @@
 #include "block/zcow2.h"
 #include "util/error.h"
 
-bool coroutine_fn zcow2_load_dirty_bitmaps(BlockDriverState *bs, bool *header_updated, Error **errp)
-{
-    BDRVZcow2State *s = static_cast<BDRVZcow2State *>(bs->opaque);
-    *header_updated = false;
-    if (s->nb_bitmaps == 0) {
-        return true;
-    }
-    error_setg(errp, "zcow2 images with persistent dirty bitmaps are not supported by this build");
-    return false;
-}
-
-bool zcow2_store_persistent_dirty_bitmaps(BlockDriverState *, bool, Error **)
-{
-    // No bitmap is ever loaded, so there is none to store.
-    return true;
-}
-
-int zcow2_reopen_bitmaps_ro(BlockDriverState *, Error **)
-{
-    // No bitmap is ever loaded, so none is writable.
-    return 0;
-}
-
-int zcow2_reopen_bitmaps_rw(BlockDriverState *, Error **)
-{
-    return 0;
-}
-
-int coroutine_fn zcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckResult *res, void **,
-                                               int64_t *)
-{
-    BDRVZcow2State *s = static_cast<BDRVZcow2State *>(bs->opaque);
-    if (s->nb_bitmaps == 0) {
-        return 0;
-    }
-    // Without the bitmaps' layout their clusters would look leaked and be
-    // freed: refuse instead.
-    fprintf(stderr, "ERROR cannot check the references of persistent dirty bitmaps: not "
-                    "supported by this build\n");
-    res->check_errors++;
-    return -ENOTSUP;
-}
-
 void zcow2_cache_clean_timer_stop_locked(BlockDriverState *)
 {
     // The cleaning interval is always 0 on this host: no cleaner runs.

@@ -528,6 +528,9 @@ BlockDriver zcow2_driver()
     drv.bdrv_co_truncate = zcow2_co_truncate;
     drv.bdrv_co_change_backing_file = zcow2_co_change_backing_file;
     drv.bdrv_co_check = zcow2_co_check;
+    drv.bdrv_supports_persistent_dirty_bitmap = zcow2_supports_persistent_dirty_bitmap;
+    drv.bdrv_co_can_store_new_dirty_bitmap = zcow2_co_can_store_new_dirty_bitmap;
+    drv.bdrv_co_remove_persistent_dirty_bitmap = zcow2_co_remove_persistent_dirty_bitmap;
     drv.bdrv_co_get_info = zcow2_co_get_info;
     drv.bdrv_get_specific_info = zcow2_get_specific_info;
     drv.bdrv_has_zero_init = zcow2_has_zero_init;

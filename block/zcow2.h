@@ -822,10 +822,23 @@ bool coroutine_fn zcow2_load_dirty_bitmaps(BlockDriverState *bs, bool *header_up
 bool zcow2_store_persistent_dirty_bitmaps(BlockDriverState *bs, bool release_stored, Error **errp);
 int zcow2_reopen_bitmaps_ro(BlockDriverState *bs, Error **errp);
 int zcow2_reopen_bitmaps_rw(BlockDriverState *bs, Error **errp);
-// Counts the references of the persistent bitmaps into the check's array.
+// Counts the references of the persistent bitmaps into the check's array;
+// with BDRV_FIX_ERRORS a bitmap whose table is broken is removed.
 int coroutine_fn zcow2_check_bitmaps_refcounts(BlockDriverState *bs, BdrvCheckResult *res,
                                                void **refcount_table,
-                                               int64_t *refcount_table_size);
+                                               int64_t *refcount_table_size, BdrvCheckMode fix);
+bool zcow2_supports_persistent_dirty_bitmap(BlockDriverState *bs);
+bool coroutine_fn zcow2_co_can_store_new_dirty_bitmap(BlockDriverState *bs, const char *name,
+                                                      uint32_t granularity, Error **errp);
+int coroutine_fn zcow2_co_remove_persistent_dirty_bitmap(BlockDriverState *bs, const char *name,
+                                                         Error **errp);
+// 0 when a resize may go on: every stored bitmap is loaded and may change.
+int coroutine_fn zcow2_truncate_bitmaps_check(BlockDriverState *bs, Error **errp);
+bool zcow2_get_bitmap_info_list(BlockDriverState *bs, Zcow2BitmapInfoList **info_list,
+                                Error **errp);
+// Bytes the persistent bitmaps of IN_BS take in an image of CLUSTER_SIZE:
+// data clusters, tables and the directory.
+uint64_t zcow2_get_persistent_dirty_bitmap_size(BlockDriverState *in_bs, uint32_t cluster_size);
 // The consistency check (zcow2-check.cc): the image lock held, or taken.
 int coroutine_fn zcow2_co_check_locked(BlockDriverState *bs, BdrvCheckResult *result,
                                        BdrvCheckMode fix);

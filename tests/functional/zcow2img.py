@@ -9,6 +9,8 @@ Written from the image format's field tables alone:
   recount  references found in the tables against the stored counts
   info     the header's fields, extensions and stored counts as JSON
   snapshots  the internal snapshot table as JSON
+  bitmaps  the persistent dirty bitmaps (directory, tables, set granules)
+           as JSON
 """
 import argparse
 import json
@@ -22,6 +24,10 @@ MAGIC = 0x5A4649FB  # "ZFI" 0xfb
 EXT_END = 0
 EXT_BACKING_FORMAT = 0xE2792ACA
 EXT_DATA_FILE = 0x44415441
+EXT_BITMAPS = 0x23852875
+AUTOCLEAR_BITMAPS = 1 << 0
+BME_IN_USE = 1 << 0
+BME_AUTO = 1 << 1
 INCOMPAT_DATA_FILE = 1 << 2
 INCOMPAT_COMPRESSION = 1 << 3
 INCOMPAT_EXTL2 = 1 << 4
@@ -308,6 +314,7 @@ class Reader:
         self.extl2 = bool(self.incompat & INCOMPAT_EXTL2)
         self.backing_format = None
         self.data_file = None
+        self.bitmaps_ext = None
         pos = self.hdr_len
         while pos + 8 <= self.cs:
             m, ln = struct.unpack(">II", self.buf[pos:pos + 8])
@@ -318,6 +325,10 @@ class Reader:
                 self.backing_format = payload.decode()
             elif m == EXT_DATA_FILE:
                 self.data_file = payload.decode()
+            elif m == EXT_BITMAPS and ln == 24:
+                nb, _res, dsize, doff = struct.unpack(">IIQQ", payload)
+                self.bitmaps_ext = {"nb_bitmaps": nb, "directory_size": dsize,
+                                    "directory_offset": doff}
             pos += 8 + ((ln + 7) & ~7)
         self.backing = (self.buf[self.backing_off:self.backing_off + self.backing_size].decode()
                         if self.backing_off else None)
@@ -488,6 +499,74 @@ class Reader:
             "l2_entries": l2_entries, "l2_allocated": l2_allocated,
         }
 
+    def bitmap_directory(self):
+        """The directory entries with their tables, or [] when the
+        extension is absent or the autoclear bit says it is stale."""
+        ext = self.bitmaps_ext
+        if not ext or not self.autoclear & AUTOCLEAR_BITMAPS:
+            return []
+        out, pos = [], ext["directory_offset"]
+        end = pos + ext["directory_size"]
+        while pos < end:
+            (toff, tsize, flags, btype, gbits, nsize,
+             xsize) = struct.unpack(">QIIBBHI", self.buf[pos:pos + 24])
+            name = self.buf[pos + 24 + xsize:pos + 24 + xsize + nsize].decode()
+            table = self.table(toff, tsize)
+            out.append({"name": name, "flags": flags, "in_use": bool(flags & BME_IN_USE),
+                        "auto": bool(flags & BME_AUTO), "type": btype,
+                        "granularity_bits": gbits, "table_offset": toff, "table_size": tsize,
+                        "table": table, "entry_offset": pos})
+            pos += (24 + xsize + nsize + 7) & ~7
+        assert pos == end, "directory does not end at its size"
+        assert len(out) == ext["nb_bitmaps"], "entry count differs from the extension"
+        return out
+
+    def bitmap_granules(self, bm):
+        """The set granules of one entry as [start, end) runs: a table
+        entry of 1 sets its whole cluster's range, a data cluster gives its
+        bits least significant first."""
+        per_cluster = self.cs * 8
+        total = -(-self.size // (1 << bm["granularity_bits"]))
+        runs = []
+
+        def add(a, b):
+            b = min(b, total)
+            if a >= b:
+                return
+            if runs and runs[-1][1] == a:
+                runs[-1][1] = b
+            else:
+                runs.append([a, b])
+
+        for i, e in enumerate(bm["table"]):
+            base = i * per_cluster
+            off = e & OFFSET_MASK
+            if not off:
+                if e & 1:
+                    add(base, base + per_cluster)
+                continue
+            data = self.buf[off:off + self.cs]
+            for byte_i, byte in enumerate(data):
+                if not byte:
+                    continue
+                for bit in range(8):
+                    if byte >> bit & 1:
+                        g = base + byte_i * 8 + bit
+                        add(g, g + 1)
+        return runs
+
+    def bitmaps(self):
+        out = []
+        for bm in self.bitmap_directory():
+            d = {k: v for k, v in bm.items() if k != "table"}
+            d["data_clusters"] = [e & OFFSET_MASK for e in bm["table"] if e & OFFSET_MASK]
+            d["all_set_entries"] = [i for i, e in enumerate(bm["table"])
+                                    if not e & OFFSET_MASK and e & 1]
+            d["set"] = self.bitmap_granules(bm)
+            out.append(d)
+        return {"autoclear_bitmaps": bool(self.autoclear & AUTOCLEAR_BITMAPS),
+                "extension": self.bitmaps_ext, "bitmaps": out}
+
     def recount(self, copied=False):
         """Mismatches as (cluster, found, stored); with COPIED, an active
         table's COPIED flag that does not say "count is 1" is a mismatch
@@ -508,6 +587,14 @@ class Reader:
         l1_tables = [(self.l1_off, self.l1)]
         for sn in self.snapshots:
             l1_tables.append((sn["l1_offset"], self.table(sn["l1_offset"], sn["l1_size"])))
+        ext = self.bitmaps_ext
+        if ext and self.autoclear & AUTOCLEAR_BITMAPS:
+            ref(ext["directory_offset"], ext["directory_size"])
+            for bm in self.bitmap_directory():
+                ref(bm["table_offset"], bm["table_size"] * 8)
+                for e in bm["table"]:
+                    if e & OFFSET_MASK:
+                        ref(e & OFFSET_MASK)
         reftable = self.reftable()
         for rb in reftable:
             if rb & ~0x1FF:
@@ -574,6 +661,8 @@ def main(argv=None):
     inf.add_argument("image")
     sn = sub.add_parser("snapshots")
     sn.add_argument("image")
+    bmp = sub.add_parser("bitmaps")
+    bmp.add_argument("image")
     a = p.parse_args(argv)
     if a.cmd == "pack":
         with open(a.raw, "rb") as f:
@@ -595,6 +684,8 @@ def main(argv=None):
             f.write(r.flatten())
     elif a.cmd == "snapshots":
         print(json.dumps(Reader(a.image).snapshots, sort_keys=True))
+    elif a.cmd == "bitmaps":
+        print(json.dumps(Reader(a.image).bitmaps(), sort_keys=True))
     elif a.cmd == "info":
         print(json.dumps(Reader(a.image).info(), sort_keys=True))
     else:

@@ -1,10 +1,13 @@
 // Per-test temporary directories.
 #include "test-util.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <ftw.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -150,4 +153,18 @@ void zuvo_test_kill_child(pid_t pid)
         kill(pid, SIGKILL);
         wait_child(pid, nullptr, 0);
     }
+}
+
+uint64_t zuvo_test_status_bytes(const char *field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    std::string key = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0) {
+            return std::stoull(line.substr(key.size())) * 1024;
+        }
+    }
+    ADD_FAILURE() << field << " not in /proc/self/status";
+    return 0;
 }

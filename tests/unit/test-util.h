@@ -1,6 +1,7 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -14,6 +15,10 @@ void zuvo_test_leave_tmpdir();
 
 // Bytes the heap holds for the program, from whichever allocator serves it.
 size_t zuvo_test_live_heap_bytes();
+
+// A field of /proc/self/status in bytes ("VmPeak", "VmHWM", ...); 0 and a
+// test failure when it is missing.
+uint64_t zuvo_test_status_bytes(const char *field);
 
 // Source and build trees, for tests that read fixtures or run built programs.
 inline std::string zuvo_test_source_path(const std::string &rel)

@@ -650,13 +650,15 @@ TEST_F(Zcow2Header, ExtensionTable)
          {},
          bitmaps(24, 1, 0, 67107840, 65536),
          0,
-         "zcow2 images with persistent dirty bitmaps are not supported by this build",
+         // More than the file holds: never read on trust.
+         "Broken bitmap directory",
          EINVAL},
         {"bitmaps read-write",
          {},
          bitmaps(24, 1, 0, 1024, 65536),
          BDRV_OPEN_READ_WRITE,
-         "zcow2 images with persistent dirty bitmaps are not supported by this build",
+         // A directory of zeros: an entry without table, type or name.
+         "Bitmap '' doesn't satisfy the constraints",
          EINVAL},
     };
     run_rows(rows);

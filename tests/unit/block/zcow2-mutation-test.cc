@@ -7,6 +7,8 @@
 // each failing case as an image file.
 #include "zcow2-test.h"
 #include "block/block-create.h"
+#include "block/block-io.h"
+#include "block/dirty-bitmap.h"
 #include "block/zdict.h"
 #include "util/option.h"
 #include "zapi/visitor.h"
@@ -439,6 +441,135 @@ TEST_F(Zcow2Mutation, CreatedImagesFailCleanly)
                         << c.options << " case " << i << ": ret " << o.ret;
                 }
             }
+        }
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+namespace
+{
+
+// The bitmap structures of an image the driver wrote: where the
+// extension's fields, each directory entry's fixed part and name, and each
+// table entry are.
+struct BitmapFields {
+    std::vector<Field> fields;
+    std::vector<size_t> table_entries;
+};
+
+BitmapFields bitmap_fields(const std::vector<uint8_t> &img)
+{
+    BitmapFields out;
+    const uint64_t cs = 1ULL << zcow2_get_be32(img, ZF_CLUSTER_BITS);
+    size_t p = zcow2_get_be32(img, ZF_HEADER_LENGTH);
+    uint64_t dir_off = 0, dir_size = 0;
+    while (p + 8 <= cs) {
+        uint32_t magic = zcow2_get_be32(img, p), len = zcow2_get_be32(img, p + 4);
+        if (magic == 0) {
+            break;
+        }
+        if (magic == 0x23852875) {
+            out.fields.insert(out.fields.end(),
+                              {{p + 4, 4}, {p + 8, 4}, {p + 12, 4}, {p + 16, 8}, {p + 24, 8}});
+            dir_size = zcow2_get_be64(img, p + 16);
+            dir_off = zcow2_get_be64(img, p + 24);
+        }
+        p += 8 + ((len + 7) & ~7u);
+    }
+    if (dir_off > img.size() || dir_size > img.size() - dir_off) {
+        return out;
+    }
+    for (uint64_t e = dir_off; e + 24 <= dir_off + dir_size;) {
+        out.fields.insert(out.fields.end(), {{e, 8}, {e + 8, 4}, {e + 12, 4}, {e + 16, 1},
+                                             {e + 17, 1}, {e + 18, 2}, {e + 20, 4}, {e + 24, 1}});
+        uint64_t toff = zcow2_get_be64(img, e);
+        uint32_t tsize = zcow2_get_be32(img, e + 8);
+        for (uint64_t i = 0; i < tsize && toff < img.size() && 8 * i + 8 <= img.size() - toff;
+             i++) {
+            out.table_entries.push_back(toff + 8 * i);
+        }
+        uint16_t nsize = (uint16_t)(img[e + 18] << 8 | img[e + 19]);
+        e += (24 + nsize + 7) & ~7u;
+    }
+    return out;
+}
+
+} // namespace
+
+// Images with persistent bitmaps that the driver stored, with their
+// extension, directory entries and table entries mutated: open read-only,
+// open read-write with a store at close (a new bitmap added, one removed),
+// and the check with both repairs fail cleanly or succeed.
+TEST_F(Zcow2Mutation, CraftedBitmapsFailCleanly)
+{
+    const uint64_t seed = env_or("ZCOW2_MUTATION_SEED", 20261231);
+    const uint64_t count = env_or("ZCOW2_MUTATION_COUNT", 2000) / 4;
+    std::mt19937_64 rng(seed);
+    std::vector<std::vector<uint8_t>> bases;
+    for (uint32_t cluster_bits : {9u, 12u, 16u}) {
+        Zcow2ImageSpec spec;
+        spec.cluster_bits = cluster_bits;
+        spec.size = 16ULL << 20;
+        file("img") = zcow2_build_image(spec);
+        Zcow2Open o = open_image("img");
+        ASSERT_NE(o.bs, nullptr) << o.err;
+        const char *names[] = {"a", "second", "granular"};
+        uint32_t grans[] = {65536, 1u << 20, 512};
+        for (int i = 0; i < 3; i++) {
+            BdrvDirtyBitmap *b = bdrv_create_dirty_bitmap(o.bs, grans[i], names[i], &error_abort);
+            bdrv_dirty_bitmap_set_persistence(b, true);
+            bdrv_set_dirty_bitmap(b, (int64_t)i << 20, 3 << 20);
+        }
+        bdrv_unref(o.bs);
+        bases.push_back(file("img"));
+    }
+    testing::internal::CaptureStderr();
+    for (uint64_t i = 0; i < count; i++) {
+        std::vector<uint8_t> img = bases[rng() % bases.size()];
+        Zcow2Layout l;
+        l.cluster_size = 1ULL << zcow2_get_be32(img, ZF_CLUSTER_BITS);
+        l.file_size = img.size();
+        for (int n = 1 + (int)(rng() % 2); n > 0; n--) {
+            BitmapFields bf = bitmap_fields(img);
+            if (!bf.table_entries.empty() && rng() % 3 == 0) {
+                Field f{bf.table_entries[rng() % bf.table_entries.size()], 8};
+                put_field(img, f, interesting(rng, get_field(img, f), l));
+            } else if (!bf.fields.empty()) {
+                const Field &f = bf.fields[rng() % bf.fields.size()];
+                put_field(img, f, interesting(rng, get_field(img, f), l));
+            }
+        }
+        for (int flags : {0, (int)BDRV_OPEN_READ_WRITE}) {
+            file("img") = img;
+            Zcow2Open o = open_image("img", flags);
+            if (!o.bs) {
+                EXPECT_TRUE(o.ret < 0 && !o.err.empty()) << "case " << i << ": ret " << o.ret;
+                continue;
+            }
+            if (flags) {
+                BdrvDirtyBitmap *b = bdrv_create_dirty_bitmap(o.bs, 65536, "new", nullptr);
+                if (b) {
+                    bdrv_dirty_bitmap_set_persistence(b, true);
+                    bdrv_set_dirty_bitmap(b, 0, 1 << 20);
+                }
+                Error *err = nullptr;
+                int r = bdrv_remove_persistent_dirty_bitmap(o.bs, "second", &err);
+                EXPECT_EQ(r < 0, err != nullptr) << "case " << i;
+                error_free(err);
+            }
+            bdrv_unref(o.bs);
+        }
+        file("img") = img;
+        Zcow2Open c = open_image("img", BDRV_OPEN_READ_WRITE | BDRV_OPEN_CHECK);
+        if (c.bs) {
+            BdrvCheckResult res = {};
+            run_co([&] {
+                bdrv_co_check(c.bs, &res, (BdrvCheckMode)(BDRV_FIX_LEAKS | BDRV_FIX_ERRORS));
+            });
+            if (!c.bs->drv) {
+                c.bs->drv = &bdrv_zcow2;
+            }
+            bdrv_unref(c.bs);
         }
     }
     testing::internal::GetCapturedStderr();

@@ -1,6 +1,7 @@
 // The adapter's saved state through the engine on a memory-backed stream:
 // round trips between two adapters, save refusals, and crafted streams the
 // loader must refuse with everything rebuilt so far let go.
+#include "test-util.h"
 #include "vmvga-fixture.h"
 #include "stream-util.h"
 #include "migration/vmstate.h"
@@ -140,21 +141,6 @@ class VmvgaStateTest : public VmvgaTest
         EXPECT_EQ(s->screen_base_migration_size, 0u);
     }
 };
-
-// A field of /proc/self/status in bytes ("VmPeak", "VmHWM", ...).
-uint64_t status_bytes(const char *field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    std::string key = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) == 0) {
-            return std::stoull(line.substr(key.size())) * 1024;
-        }
-    }
-    ADD_FAILURE() << field << " not in /proc/self/status";
-    return 0;
-}
 
 // A stream too large to hold: pieces of bytes and runs of zeros, written
 // by a thread into one end of a socket pair while the load reads the other.
@@ -587,11 +573,11 @@ TEST_F(VmvgaStateTest, HugeSizesFailBeforeTheyAllocate)
         // Neither the address space nor the resident set ever grew by the
         // declared size (the cursor row declares only 1 MiB, so only the
         // 4 GiB rows can show it).
-        uint64_t peak = status_bytes("VmPeak"), hwm = status_bytes("VmHWM");
+        uint64_t peak = zuvo_test_status_bytes("VmPeak"), hwm = zuvo_test_status_bytes("VmHWM");
         std::string msg = load(bytes);
         EXPECT_NE(msg.find(r.row), std::string::npos) << msg;
-        EXPECT_LT(status_bytes("VmPeak") - peak, 64u << 20);
-        EXPECT_LT(status_bytes("VmHWM") - hwm, 64u << 20);
+        EXPECT_LT(zuvo_test_status_bytes("VmPeak") - peak, 64u << 20);
+        EXPECT_LT(zuvo_test_status_bytes("VmHWM") - hwm, 64u << 20);
         EXPECT_EQ(s->object_migration[0].data, nullptr);
         EXPECT_EQ(s->cursor_migration[0].data, nullptr);
         EXPECT_EQ(s->screen_base, nullptr);

@@ -1,0 +1,98 @@
+// Storing and loading a persistent dirty bitmap of a 1 TiB zcow2 disk at
+// 64 KiB granules (2 MiB of bits in 32 clusters) with 10 % of its bits
+// set: one cycle opens the image read-write (the bitmap loads and is
+// marked in use) and closes it (the bitmap is stored into new clusters).
+// Against it: the same 2 MiB written with pwrite, made durable with one
+// fsync, and read back with pread, on a file in the same directory.
+#include "util/osdep.h"
+#include "bench-tmpdir.h"
+#include "block/dirty-bitmap.h"
+#include "zcow2-bench.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <random>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr uint64_t DISK = 1ULL << 40;
+constexpr uint32_t GRANULARITY = 65536;
+constexpr size_t BITS_BYTES = DISK / GRANULARITY / 8;
+
+std::string image_path()
+{
+    return bench_tmpdir() + "/bitmap.zcow2";
+}
+
+BlockDriverState *open_image()
+{
+    ZDict *options = zdict_new();
+    zdict_put_str(options, "driver", "zcow2");
+    zdict_put_str(options, "file.driver", "zcow2-host");
+    zdict_put_str(options, "file.filename", image_path().c_str());
+    return bdrv_open(nullptr, nullptr, options, BDRV_OPEN_READ_WRITE, &error_abort);
+}
+
+void make_image()
+{
+    static bool done;
+    if (done) {
+        return;
+    }
+    zcow2_bench_setup();
+    Zcow2ImageSpec spec;
+    spec.size = DISK;
+    std::vector<uint8_t> img = zcow2_build_image(spec);
+    int fd = open(image_path().c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    if (fd < 0 || write(fd, img.data(), img.size()) != (ssize_t)img.size()) {
+        abort();
+    }
+    close(fd);
+    BlockDriverState *bs = open_image();
+    BdrvDirtyBitmap *b = bdrv_create_dirty_bitmap(bs, GRANULARITY, "backup", &error_abort);
+    bdrv_dirty_bitmap_set_persistence(b, true);
+    std::mt19937_64 rng(1);
+    for (uint64_t g = 0; g < DISK / GRANULARITY; g++) {
+        if (rng() % 10 == 0) {
+            bdrv_set_dirty_bitmap(b, (int64_t)(g * GRANULARITY), GRANULARITY);
+        }
+    }
+    bdrv_unref(bs);
+    done = true;
+}
+
+void BM_Zcow2BitmapLoadAndStore(benchmark::State &state)
+{
+    make_image();
+    for (auto _ : state) {
+        BlockDriverState *bs = open_image();
+        if (!bdrv_find_dirty_bitmap(bs, "backup")) {
+            abort();
+        }
+        bdrv_unref(bs);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)BITS_BYTES * 2);
+}
+BENCHMARK(BM_Zcow2BitmapLoadAndStore)->Unit(benchmark::kMillisecond);
+
+void BM_PwritePreadSameBytes(benchmark::State &state)
+{
+    make_image();
+    std::string path = bench_tmpdir() + "/bitmap.raw";
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
+    std::vector<uint8_t> buf(BITS_BYTES, 0x5a);
+    for (auto _ : state) {
+        ssize_t n = pwrite(fd, buf.data(), buf.size(), 0);
+        n += fsync(fd);
+        n += pread(fd, buf.data(), buf.size(), 0);
+        benchmark::DoNotOptimize(n);
+    }
+    close(fd);
+    unlink(path.c_str());
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)BITS_BYTES * 2);
+}
+BENCHMARK(BM_PwritePreadSameBytes)->Unit(benchmark::kMillisecond);
+
+} // namespace
