@@ -153,6 +153,22 @@ class CorTest : public DataFilterTest
         }
         return open_blk(o, why);
     }
+    static int set_backing(BlockDriverState *bs, BlockDriverState *backing, Error **errp)
+    {
+        BlockDriverState *old = bs->backing ? bs->backing->bs : nullptr;
+        bdrv_drained_begin(bs);
+        if (old) {
+            bdrv_drained_begin(old);
+        }
+        bdrv_graph_wrlock();
+        int ret = bdrv_set_backing_hd(bs, backing, errp);
+        bdrv_graph_wrunlock();
+        if (old) {
+            bdrv_drained_end(old);
+        }
+        bdrv_drained_end(bs);
+        return ret;
+    }
     static int prefetch(BlockBackend *blk, int64_t offset, int64_t bytes)
     {
         int ret = 1;
@@ -276,13 +292,14 @@ TEST_F(CorTest, DroppingTheFilterUnfreezesTheChain)
     zdict_put_str(fo, "driver", "copy-on-read");
     zdict_put_str(fo, "node-name", "cor");
     zdict_put_str(fo, "bottom", "base");
+    zdict_put_str(fo, "file", "top");
     Error *err = nullptr;
     BlockDriverState *cor = bdrv_insert_node(top, fo, BDRV_OPEN_READ_WRITE, &err);
     ASSERT_NE(cor, nullptr) << error_get_pretty(err);
     EXPECT_EQ(blk_bs(blk), cor);
     EXPECT_TRUE(bdrv_is_backing_chain_frozen(top, bdrv_find_node("base"), nullptr));
-    EXPECT_LT(bdrv_set_backing_hd(top, nullptr, &err), 0);
-    take_error(err);
+    EXPECT_LT(set_backing(top, nullptr, &err), 0);
+    EXPECT_EQ(take_error(err), "Cannot change frozen 'backing' link from 'top' to 'mid'");
     // Reads through it copy.
     EXPECT_EQ(read_blk(blk, 131072, 4096), pattern_bytes(1 << 20, 1).substr(131072, 4096));
 
@@ -291,7 +308,7 @@ TEST_F(CorTest, DroppingTheFilterUnfreezesTheChain)
     EXPECT_EQ(bdrv_find_node("cor"), nullptr);
     EXPECT_FALSE(bdrv_is_backing_chain_frozen(top, bdrv_find_node("base"), nullptr));
     bdrv_ref(mid);
-    EXPECT_EQ(bdrv_set_backing_hd(top, nullptr, &err), 0) << take_error(err);
+    EXPECT_EQ(set_backing(top, nullptr, &err), 0) << take_error(err);
     bdrv_unref(mid);
     EXPECT_TRUE(allocated(top, 131072, 65536));
 }
@@ -628,7 +645,9 @@ TEST_F(PreallocTest, AWriteToAnEmptyFilePreallocatesAndCloseCutsBack)
     ASSERT_NE(blk, nullptr);
     ASSERT_EQ(write_blk(blk, 0, std::string(4096, 'a')), 0);
     EXPECT_EQ(blk_getlength(blk), 4096);
-    EXPECT_EQ(file_size(path), 128 << 20);
+    // 128 MiB past the write's end, aligned up to 1 MiB.
+    EXPECT_EQ(file_size(path), 129 << 20);
+    EXPECT_GE(file_blocks(path) * 512, 128 << 20);
     // A zero write inside the tail is done without the child: the file's
     // blocks do not change, and the reported end moves.
     int64_t blocks = file_blocks(path);
@@ -641,7 +660,7 @@ TEST_F(PreallocTest, AWriteToAnEmptyFilePreallocatesAndCloseCutsBack)
         ASSERT_EQ(write_blk(blk, (int64_t)i << 20, chunk), 0);
     }
     EXPECT_EQ(blk_getlength(blk), 10 << 20);
-    EXPECT_EQ(file_size(path), 128 << 20);
+    EXPECT_EQ(file_size(path), 129 << 20);
     blks_.clear();
     blk_unref(blk);
     EXPECT_EQ(file_size(path), 10 << 20);
@@ -673,7 +692,7 @@ TEST_F(PreallocTest, TruncateFallocInsideTheTailMovesOnlyTheReportedEnd)
               0)
         << take_error(err);
     EXPECT_EQ(blk_getlength(blk), 50 << 20);
-    EXPECT_EQ(file_size(path), 128 << 20);
+    EXPECT_EQ(file_size(path), 129 << 20);
     // Any other mode drops the tail first.
     ASSERT_EQ(blk_truncate(blk, 60 << 20, false, PREALLOC_MODE_OFF, (BdrvRequestFlags)0, &err), 0)
         << take_error(err);
@@ -687,7 +706,7 @@ TEST_F(PreallocTest, AReadOnlyReopenCutsBackAtOnce)
     BlockBackend *blk = open_prealloc(path);
     ASSERT_NE(blk, nullptr);
     ASSERT_EQ(write_blk(blk, 0, std::string(8192, 'a')), 0);
-    EXPECT_EQ(file_size(path), 128 << 20);
+    EXPECT_EQ(file_size(path), 129 << 20);
     blk_set_perm(blk, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, &error_abort);
     Error *err = nullptr;
     ASSERT_EQ(bdrv_reopen_set_read_only(blk_bs(blk), true, &err), 0) << take_error(err);
