@@ -18,6 +18,8 @@
 
 #include <sys/stat.h>
 
+#include <random>
+
 namespace
 {
 
@@ -612,6 +614,53 @@ TEST_F(LogWritesTest, ABrokenLogRefusesToAppend)
     }
     host_file("log.bin", good);
     EXPECT_NE(open_log({{"log-append", "on"}}), nullptr);
+}
+
+// A seeded mutation run over a product-written log with both sector sizes:
+// each case flips bytes of the superblock or of an entry header (or cuts
+// the file) and opens it for append.  It opens or fails with a message;
+// never a crash, an overrun or a hang.
+TEST_F(LogWritesTest, MutatedLogsOpenOrFailCleanly)
+{
+    std::mt19937 rng(143);
+    for (uint32_t ss : {512u, 4096u}) {
+        log_ = zero_file("log.bin", 0);
+        BlockBackend *blk = open_log({{"log-sector-size", std::to_string(ss)}});
+        ASSERT_NE(blk, nullptr);
+        ASSERT_EQ(write_blk(blk, 0, std::string(2 * ss, 'a')), 0);
+        ASSERT_EQ(blk_pdiscard(blk, 0, ss, (BdrvRequestFlags)0), 0);
+        ASSERT_EQ(blk_pwrite_zeroes(blk, ss, ss, (BdrvRequestFlags)0), 0);
+        ASSERT_EQ(blk_flush(blk), 0);
+        close_all();
+        const std::string good = file_bytes(log_, 0, (size_t)file_size(log_));
+        // The headers: superblock, write, discard, zero write, flush.
+        const size_t headers[] = {0, ss, 4 * (size_t)ss, 5 * (size_t)ss, 7 * (size_t)ss};
+        int opened = 0;
+        for (int i = 0; i < 500; i++) {
+            std::string bytes = good;
+            size_t base = headers[rng() % std::size(headers)];
+            int flips = 1 + (int)(rng() % 4);
+            for (int f = 0; f < flips; f++) {
+                size_t at = base + rng() % 32;
+                bytes[at] = (char)(rng() % 3 == 0 ? 0xff : rng());
+            }
+            if (rng() % 8 == 0) {
+                bytes.resize(rng() % bytes.size());
+            }
+            host_file("log.bin", bytes);
+            std::string why;
+            BlockBackend *b = open_log({{"log-append", "on"}}, &why);
+            if (b) {
+                opened++;
+                // An opened log takes a new entry past everything it holds.
+                EXPECT_EQ(write_blk(b, 0, std::string(ss, 'z')), 0);
+                close_all();
+            } else {
+                EXPECT_FALSE(why.empty());
+            }
+        }
+        EXPECT_GT(opened, 0);
+    }
 }
 
 // ---- preallocate ----

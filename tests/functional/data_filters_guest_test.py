@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""The data-path filters under Linux's virtio_blk.  "copy-on-read" over a
+zcow2 overlay of a raw backing file of random data: the guest reads the
+whole disk with dd; a second boot opens the overlay alone ("backing":
+null) and the guest's sha256sum of the disk is the backing data's; the
+independent image reader finds every cluster allocated in the overlay
+and its recount clean.  "preallocate" under a zcow2 image on a host file:
+while the guest has written 4 MiB, the host file is 128 MiB or more with
+its blocks allocated; after "quit" it is cut back to the image's own end.
+Arguments: the program, the fetch script, the guest directory, the kit's
+cache directory and the image maker."""
+import hashlib
+import json
+import os
+import random
+import subprocess
+import sys
+
+from harness import Kit, Row, disk_wait, run_rows, wait_until
+import zcow2img
+
+PROG = os.path.abspath(sys.argv[1])
+GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
+CACHE = sys.argv[4] if len(sys.argv) > 4 else None
+MKIMAGE = sys.argv[5] if len(sys.argv) > 5 else None
+
+MODULES = ["virtio_ring", "virtio", "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
+           "virtio_pci", "virtio_blk"]
+SIZE = 4 << 20
+
+
+def kit():
+    return Kit.from_args(GUESTS, CACHE)
+
+
+def mkimage(path, options, backing=None):
+    cmd = [MKIMAGE, path, "-" if backing else str(SIZE), options]
+    if backing:
+        cmd += [backing, "raw"]
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if r.returncode:
+        raise AssertionError(f"the image maker failed: {r.stderr.strip()}")
+
+
+READ_INIT = disk_wait("vda") + r"""
+dd if=/dev/vda of=/dev/null bs=65536 2>/dev/null && echo ZUVO-READ
+echo "ZUVO-SUM $(sha256sum /dev/vda)"
+poweroff -f
+"""
+
+
+def blockdev(opts):
+    return ["-blockdev", json.dumps(opts), "-device", "virtio-blk-pci,drive=d0"]
+
+
+def boot_sum(k, row, initrd, opts, name):
+    m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", extra=blockdev(opts), name=name)
+    m.wait_for("ZUVO-READ", 300)
+    line = m.wait_for("ZUVO-SUM", 300)
+    m.proc.wait(120)
+    return line.split()[1]
+
+
+def row_copy_on_read(tmp):
+    k = kit()
+    initrd = k.initramfs("filters-read", modules=MODULES, init=READ_INIT, shell=False)
+    with Row("copy-on-read", PROG, tmp) as row:
+        base = os.path.join(row.dir, "base.raw")
+        data = random.Random(160).randbytes(SIZE)
+        with open(base, "wb") as f:
+            f.write(data)
+        disk = os.path.join(row.dir, "overlay.zcow2")
+        mkimage(disk, "", base)
+        want = hashlib.sha256(data).hexdigest()
+        got = boot_sum(k, row, initrd, {
+            "driver": "copy-on-read", "node-name": "d0",
+            "file": {"driver": "zcow2", "file": {"driver": "file", "filename": disk}}}, "cor")
+        if got != want:
+            raise AssertionError(f"through the filter the guest read {got}, not {want}")
+        os.rename(base, base + ".gone")
+        got = boot_sum(k, row, initrd, {
+            "driver": "zcow2", "node-name": "d0", "backing": None,
+            "file": {"driver": "file", "filename": disk}}, "alone")
+        if got != want:
+            raise AssertionError(f"the overlay alone reads {got}, not {want}")
+        info = zcow2img.Reader(disk).info()
+        clusters = SIZE >> info["cluster_bits"]
+        if info["l2_allocated"] != clusters:
+            raise AssertionError(f"{info['l2_allocated']} of {clusters} clusters allocated")
+        bad = zcow2img.Reader(disk).recount()
+        if bad:
+            raise AssertionError(f"the recount found {bad[:5]}")
+
+
+WRITE_INIT = disk_wait("vda") + r"""
+dd if=/dev/urandom of=/dev/vda bs=65536 count=64 conv=fsync 2>/dev/null && echo ZUVO-WROTE
+"""
+
+
+def row_preallocate(tmp):
+    k = kit()
+    initrd = k.initramfs("filters-write", modules=MODULES, init=WRITE_INIT, shell=False)
+    with Row("preallocate", PROG, tmp) as row:
+        disk = os.path.join(row.dir, "disk.zcow2")
+        mkimage(disk, "")
+        created = os.path.getsize(disk)
+        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", zmp=True, extra=blockdev({
+            "driver": "zcow2", "node-name": "d0",
+            "file": {"driver": "preallocate",
+                     "file": {"driver": "file", "filename": disk}}}))
+        m.wait_for("ZUVO-WROTE", 300)
+        st = os.stat(disk)
+        if st.st_size < 128 << 20 or st.st_blocks * 512 < 128 << 20:
+            raise AssertionError(f"no preallocated tail: size {st.st_size}, "
+                                 f"blocks {st.st_blocks}")
+        m.zmp().cmd("quit")
+        m.proc.wait(120)
+        final = os.path.getsize(disk)
+        if not created + SIZE <= final < created + SIZE + (2 << 20):
+            raise AssertionError(f"after quit the file is {final} bytes")
+        bad = zcow2img.Reader(disk).recount()
+        if bad:
+            raise AssertionError(f"the recount found {bad[:5]}")
+
+
+if __name__ == "__main__":
+    sys.exit(run_rows([
+        ("copy-on-read fills the overlay", row_copy_on_read),
+        ("preallocate grows ahead and cuts back", row_preallocate),
+    ], prefix="zuvo-data-filters-"))
