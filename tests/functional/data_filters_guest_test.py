@@ -7,6 +7,10 @@ independent image reader finds every cluster allocated in the overlay
 and its recount clean.  "preallocate" under a zcow2 image on a host file:
 while the guest has written 4 MiB, the host file is 128 MiB or more with
 its blocks allocated; after "quit" it is cut back to the image's own end.
+"compress" over a zcow2 image: the guest copies an ext2 file system (made
+on the host with mke2fs -d) onto it; every data cluster of the image is
+compressed, its recount is clean, e2fsck -fn finds the flattened image
+clean and debugfs reads the file back.
 Arguments: the program, the fetch script, the guest directory, the kit's
 cache directory and the image maker."""
 import hashlib
@@ -16,7 +20,8 @@ import random
 import subprocess
 import sys
 
-from harness import Kit, Row, disk_wait, run_rows, wait_until
+from disk_guest import check_zcow2, copy_init
+from harness import Kit, Row, disk_wait, need_tool, run_rows, run_tool
 import zcow2img
 
 PROG = os.path.abspath(sys.argv[1])
@@ -123,8 +128,57 @@ def row_preallocate(tmp):
             raise AssertionError(f"the recount found {bad[:5]}")
 
 
+def row_compress(tmp):
+    need_tool("debugfs", "e2fsprogs")
+    k = kit()
+    # Compressible: a cluster that does not shrink is stored as it is.
+    rng = random.Random(29)
+    data = b"".join(b"line %08d of the compressed disk %s\n" % (i, bytes([97 + rng.randrange(26)]) * 8)
+                    for i in range(40000))
+    image = k.ext_image("filters-compress", {"data.bin": data}, fs="ext2", size_mib=16)
+    # Whole clusters in order, past the page cache: a compressed cluster
+    # cannot be rewritten in part.
+    init = copy_init("vd*", '[ "$(cat /sys/block/$d/serial)" = ZSRC ]',
+                     '[ "$(cat /sys/block/$d/serial)" = ZDST ]').replace(
+        "of=/dev/$dst bs=1M 2>/dev/null", "of=/dev/$dst bs=64k oflag=direct")
+    assert "oflag=direct" in init
+    initrd = k.initramfs("filters-compress", modules=MODULES, init=init, shell=False)
+    with Row("compress", PROG, tmp) as row:
+        src = Kit.working_copy(image, row.dir)
+        disk = os.path.join(row.dir, "disk.zcow2")
+        subprocess.run([MKIMAGE, disk, str(os.path.getsize(src)), ""], check=True)
+        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", extra=[
+            "-drive", f"file={src},format=raw,if=none,id=src,readonly=on",
+            "-device", "virtio-blk-pci,drive=src,serial=ZSRC",
+            "-blockdev", json.dumps({
+                "driver": "compress", "node-name": "dst",
+                "file": {"driver": "zcow2", "file": {"driver": "file", "filename": disk}}}),
+            "-device", "virtio-blk-pci,drive=dst,serial=ZDST"])
+        m.wait_for("ZUVO-COPIED", 300)
+        m.wait_for("ZUVO-SYNCED", 300)
+        m.proc.wait(120)
+        info = zcow2img.Reader(disk).info()
+        if not info["l2_allocated"] or info["l2_compressed"] != info["l2_allocated"]:
+            raise AssertionError(f"{info['l2_compressed']} of {info['l2_allocated']} "
+                                 "data clusters compressed")
+        flat = check_zcow2(disk, row.dir)
+        with open(src, "rb") as a, open(flat, "rb") as b:
+            sa, sb = a.read(), b.read()
+        if sa != sb:
+            first = next(i for i in range(min(len(sa), len(sb))) if sa[i] != sb[i]) \
+                if len(sa) == len(sb) else -1
+            raise AssertionError(f"the image differs from the copied disk at {first} "
+                                 f"({len(sa)} and {len(sb)} bytes)")
+        run_tool(["e2fsck", "-fn", flat], "e2fsck -fn")
+        got = subprocess.run(["debugfs", "-R", "cat /data.bin", flat], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL).stdout
+        if got != data:
+            raise AssertionError(f"debugfs read {len(got)} bytes, not the file's {len(data)}")
+
+
 if __name__ == "__main__":
     sys.exit(run_rows([
         ("copy-on-read fills the overlay", row_copy_on_read),
         ("preallocate grows ahead and cuts back", row_preallocate),
+        ("compress stores every cluster compressed", row_compress),
     ], prefix="zuvo-data-filters-"))
