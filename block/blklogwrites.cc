@@ -123,9 +123,15 @@ int64_t log_find_cur_log_sector(BdrvChild *log, uint32_t sectorbits, uint64_t nr
                        cur_idx);
             return -EINVAL;
         }
-        // Discard entries carry no data.
+        // Discard entries carry no data; an entry with a data length (the
+        // kernel's marks) carries that many bytes, whatever its sectors.
         uint64_t advance = (entry.flags & LOG_DISCARD_FLAG) ? 1 : 1 + entry.nr_sectors;
-        if (entry.nr_sectors >= log_sectors || advance > log_sectors - cur_sector) {
+        if (entry.data_len) {
+            advance = 1 + entry.data_len / ((uint64_t)1 << sectorbits) +
+                      !!(entry.data_len & (((uint64_t)1 << sectorbits) - 1));
+        }
+        if (entry.nr_sectors >= log_sectors || entry.data_len >= (uint64_t)log_len ||
+            advance > log_sectors - cur_sector) {
             error_setg_errno(errp, EIO, "Failed to read log entry %" PRIu64, cur_idx);
             return -EIO;
         }

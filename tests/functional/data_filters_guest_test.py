@@ -11,12 +11,20 @@ its blocks allocated; after "quit" it is cut back to the image's own end.
 on the host with mke2fs -d) onto it; every data cluster of the image is
 compressed, its recount is clean, e2fsck -fn finds the flattened image
 clean and debugfs reads the file back.
+"blklogwrites" against the Linux kernel's own log-writes target: in one
+guest run the kernel builds a log-writes device over two disks, and the
+same writes, discard and flush go to it and to a third disk through the
+product's filter; the reader below (written from the kernel's description
+of the format) finds the same entries, data and counts in both logs,
+replaying each onto zeroes gives its data disk, and "log-append" continues
+the kernel-written log into one the reader accepts.
 Arguments: the program, the fetch script, the guest directory, the kit's
 cache directory and the image maker."""
 import hashlib
 import json
 import os
 import random
+import struct
 import subprocess
 import sys
 
@@ -176,9 +184,149 @@ def row_compress(tmp):
             raise AssertionError(f"debugfs read {len(got)} bytes, not the file's {len(data)}")
 
 
+LOG_MAGIC = 0x6a736677736872
+FLUSH, FUA, DISCARD, MARK = 1, 2, 4, 8
+
+
+def read_log(path):
+    """The superblock's entry count and the entries (sector, nr_sectors,
+    flags, data) of the log-writes log PATH."""
+    with open(path, "rb") as f:
+        log = f.read()
+    magic, version, nr_entries, sectorsize = struct.unpack_from("<QQQI", log, 0)
+    if magic != LOG_MAGIC or version != 1:
+        raise AssertionError(f"{path}: magic {magic:#x}, version {version}")
+    entries, cur = [], 1
+    for i in range(nr_entries):
+        off = cur * sectorsize
+        if off + 32 > len(log):
+            raise AssertionError(f"{path}: entry {i} past the end")
+        sector, nr, flags, data_len = struct.unpack_from("<QQQQ", log, off)
+        if flags & ~15:
+            raise AssertionError(f"{path}: entry {i} has flags {flags:#x}")
+        if data_len:
+            cur += 1 + (data_len + sectorsize - 1) // sectorsize
+            entries.append((sector, nr, flags, None))
+            continue
+        data = b""
+        if not flags & DISCARD and nr:
+            data = log[off + sectorsize:off + sectorsize + nr * sectorsize]
+        cur += 1 if flags & DISCARD else 1 + nr
+        entries.append((sector, nr, flags, data))
+    return nr_entries, sectorsize, entries
+
+
+def replay(entries, sectorsize, size):
+    disk = bytearray(size)
+    for sector, nr, flags, data in entries:
+        if data is None or flags & FLUSH:
+            continue
+        at, n = sector * sectorsize, nr * sectorsize
+        disk[at:at + n] = bytes(n) if flags & DISCARD else data
+    return bytes(disk)
+
+
+LW_DISK = 8 << 20
+LOGWRITES_INIT = r"""
+find() { for b in /sys/block/vd*; do
+    [ "$(cat $b/serial 2>/dev/null)" = "$1" ] && echo /dev/${b##*/}; done; }
+n=0; while [ $n -lt 600 ]; do
+    kd=$(find ZKD); kl=$(find ZKL); pd=$(find ZPD)
+    [ -n "$kd" ] && [ -n "$kl" ] && [ -n "$pd" ] && break; sleep 0.1; n=$((n+1)); done
+echo "ZUVO-DISKS $kd $kl $pd"
+set -- $(/bin/dmlogwrites create zlw %d $kd $kl)
+mknod /dev/zlw b $2 $3
+echo "ZUVO-DM-UP $2 $3"
+head -c 65536 /dev/urandom > /tmp/a
+head -c 32768 /dev/urandom > /tmp/b
+for d in /dev/zlw $pd; do
+    dd if=/tmp/a of=$d bs=65536 count=1 seek=2 oflag=direct 2>/dev/null || echo ZUVO-DD-FAILED
+    blkdiscard -o 131072 -l 65536 $d || echo ZUVO-DISCARD-FAILED
+    dd if=/tmp/b of=$d bs=32768 count=1 seek=20 oflag=direct 2>/dev/null || echo ZUVO-DD-FAILED
+    dd if=/dev/null of=$d conv=fsync,notrunc 2>/dev/null || echo ZUVO-FSYNC-FAILED
+done
+/bin/dmlogwrites remove zlw
+echo ZUVO-LOGGED
+poweroff -f
+""" % (LW_DISK // 512)
+
+
+def row_logwrites(tmp):
+    k = kit()
+    initrd = k.initramfs("filters-logwrites", modules=MODULES + ["dm_mod", "dm_log_writes"],
+                         programs=["dmlogwrites"], init=LOGWRITES_INIT, shell=False)
+    with Row("blklogwrites", PROG, tmp) as row:
+        paths = {}
+        for name, size in (("kd", LW_DISK), ("kl", 4 << 20), ("pd", LW_DISK), ("pl", 0)):
+            paths[name] = os.path.join(row.dir, name + ".img")
+            with open(paths[name], "wb") as f:
+                f.truncate(size)
+        args = []
+        for name, serial in (("kd", "ZKD"), ("kl", "ZKL")):
+            args += ["-drive", f"file={paths[name]},format=raw,if=none,id={name},discard=unmap",
+                     "-device", f"virtio-blk-pci,drive={name},serial={serial}"]
+        args += ["-blockdev", json.dumps({
+            "driver": "blklogwrites", "node-name": "pd", "discard": "unmap",
+            "file": {"driver": "file", "filename": paths["pd"]},
+            "log": {"driver": "file", "filename": paths["pl"]}}),
+            "-device", "virtio-blk-pci,drive=pd,serial=ZPD"]
+        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256", extra=args)
+        m.wait_for("ZUVO-DM-UP", 300)
+        m.wait_for("ZUVO-LOGGED", 300)
+        m.proc.wait(120)
+        text = m.out.decode(errors="replace")
+        if "FAILED" in text:
+            raise AssertionError("a guest step failed: " + text[-400:])
+        kn, kss, kern = read_log(paths["kl"])
+        pn, pss, prod = read_log(paths["pl"])
+        # The kernel may open its log with a mark; marks carry no operation.
+        kern_ops = [e for e in kern if e[3] is not None]
+        key = [(s, n, f) for s, n, f, _ in kern_ops]
+        if key != [(s, n, f) for s, n, f, _ in prod] or kss != pss:
+            raise AssertionError(f"kernel log {key} ({kss}), product log "
+                                 f"{[(s, n, f) for s, n, f, _ in prod]} ({pss})")
+        if [d for *_, d in kern_ops] != [d for *_, d in prod]:
+            raise AssertionError("the logs' data differ")
+        if kn - (len(kern) - len(kern_ops)) != pn:
+            raise AssertionError(f"superblock counts {kn} and {pn}")
+        for log, data in ((kern, "kd"), (prod, "pd")):
+            with open(paths[data], "rb") as f:
+                if replay(log, kss, LW_DISK) != f.read():
+                    raise AssertionError(f"replaying the log does not give {data}")
+
+        # The product continues the kernel's log: a second guest writes
+        # through "log-append" over the kernel's pair of disks.
+        initrd2 = k.initramfs("filters-logappend", modules=MODULES, init=APPEND_INIT,
+                              shell=False)
+        m = row.boot(k.asset("vmlinuz-686"), initrd2, memory="256", name="append", extra=[
+            "-blockdev", json.dumps({
+                "driver": "blklogwrites", "node-name": "ap", "log-append": True,
+                "file": {"driver": "file", "filename": paths["kd"]},
+                "log": {"driver": "file", "filename": paths["kl"]}}),
+            "-device", "virtio-blk-pci,drive=ap"])
+        m.wait_for("ZUVO-APPENDED", 300)
+        m.proc.wait(120)
+        n2, _, again = read_log(paths["kl"])
+        if again[:len(kern)] != kern:
+            raise AssertionError("appending changed the kernel's entries")
+        added = [(s_, n, f) for s_, n, f, _ in again[len(kern):]]
+        if added != [(2048, 8, 0), (0, 0, FLUSH)] or n2 != kn + 2:
+            raise AssertionError(f"appended {added}, {n2} entries")
+        with open(paths["kd"], "rb") as f:
+            if replay(again, kss, LW_DISK) != f.read():
+                raise AssertionError("replaying the appended log does not give the disk")
+
+
+APPEND_INIT = disk_wait("vda") + r"""
+dd if=/dev/urandom of=/dev/vda bs=4096 count=1 seek=256 oflag=direct 2>/dev/null &&
+    dd if=/dev/null of=/dev/vda conv=fsync,notrunc 2>/dev/null && echo ZUVO-APPENDED
+poweroff -f
+"""
+
 if __name__ == "__main__":
     sys.exit(run_rows([
         ("copy-on-read fills the overlay", row_copy_on_read),
         ("preallocate grows ahead and cuts back", row_preallocate),
         ("compress stores every cluster compressed", row_compress),
+        ("blklogwrites logs as the kernel's log-writes target does", row_logwrites),
     ], prefix="zuvo-data-filters-"))

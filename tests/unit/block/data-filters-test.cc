@@ -578,6 +578,28 @@ TEST_F(LogWritesTest, BadOptionsFailTheOpen)
     EXPECT_NE(blk, nullptr);
 }
 
+// The kernel ends a log with a mark: an entry whose data length says how
+// many bytes (a name) follow its header.  Appending goes past them.
+TEST_F(LogWritesTest, AppendSkipsAMarksData)
+{
+    std::string log(4 * 512, '\0');
+    LogSuper sb = {0x6a736677736872u, 1, 1, 512};
+    memcpy(&log[0], &sb, 28);
+    LogEntry mark = {0, 0, 8, 5};
+    memcpy(&log[512], &mark, 32);
+    memcpy(&log[1024], "mkfs", 5);
+    host_file("log.bin", log);
+    std::string why;
+    BlockBackend *blk = open_log({{"log-append", "on"}}, &why);
+    ASSERT_NE(blk, nullptr) << why;
+    ASSERT_EQ(write_blk(blk, 4096, std::string(512, 'm')), 0);
+    EXPECT_EQ(file_bytes(log_, 1024, 5), std::string("mkfs", 5));
+    LogEntry e = entry(3, 512);
+    EXPECT_EQ(e.sector, 8u);
+    EXPECT_EQ(e.nr_sectors, 1u);
+    EXPECT_EQ(file_bytes(log_, 4 * 512, 512), std::string(512, 'm'));
+}
+
 // An existing log, written here, then broken one field at a time.
 TEST_F(LogWritesTest, ABrokenLogRefusesToAppend)
 {
