@@ -721,10 +721,16 @@ TEST_F(PreallocTest, AWriteToAnEmptyFilePreallocatesAndCloseCutsBack)
     EXPECT_GE(file_blocks(path) * 512, 128 << 20);
     // A zero write inside the tail is done without the child: the file's
     // blocks do not change, and the reported end moves.
+    // ext4 keeps the tail's extents unwritten: zeroes written to it would
+    // turn them written, so an untouched map shows the child saw nothing.
+    // (filefrag -s syncs first, so the block counts are settled.)
+    std::string map = sh("filefrag -sv " + path + " | tail -n +2");
     int64_t blocks = file_blocks(path);
     ASSERT_EQ(blk_pwrite_zeroes(blk, 1 << 20, 1 << 20, (BdrvRequestFlags)0), 0);
     EXPECT_EQ(blk_getlength(blk), 2 << 20);
+    EXPECT_EQ(sh("filefrag -sv " + path + " | tail -n +2"), map);
     EXPECT_EQ(file_blocks(path), blocks);
+    EXPECT_NE(map.find("unwritten"), std::string::npos) << map;
     // Appending writes up to 10 MiB.
     std::string chunk(1 << 20, 'b');
     for (int i = 2; i < 10; i++) {
