@@ -151,11 +151,14 @@ int preallocate_open(BlockDriverState *bs, ZDict *options, int, Error **errp)
     s->drop_resize_bh = aio_bh_new(bdrv_get_aio_context(bs), preallocate_drop_resize_bh, bs);
 
     int ret = bdrv_open_file_child(nullptr, options, "file", bs, errp);
-    if (ret < 0) {
-        return ret;
+    if (ret == 0 && !preallocate_absorb_opts(&s->opts, options, bs->file, errp)) {
+        ret = -EINVAL;
     }
-    if (!preallocate_absorb_opts(&s->opts, options, bs->file, errp)) {
-        return -EINVAL;
+    if (ret < 0) {
+        // A failed open is not closed.
+        zuvo_bh_delete(s->drop_resize_bh);
+        s->drop_resize_bh = nullptr;
+        return ret;
     }
     bdrv_filter_pass_supported_flags(bs);
     return 0;
