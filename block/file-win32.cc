@@ -115,6 +115,9 @@ ZuvoOptsList raw_create_opts = {
     .desc =
         {
             {.name = "size", .type = ZUVO_OPT_SIZE, .help = "Virtual disk size"},
+            {.name = "preallocation",
+             .type = ZUVO_OPT_STRING,
+             .help = "Preallocation mode (allowed values: off, falloc, full)"},
             {},
         },
 };
@@ -454,6 +457,7 @@ int raw_open(BlockDriverState *bs, ZDict *options, int flags, Error **errp)
 
     // A file grown by truncation reads back zeros.
     bs->supported_truncate_flags = BDRV_REQ_ZERO_WRITE;
+    bs->supported_zero_flags = BDRV_REQ_MAY_UNMAP | BDRV_REQ_NO_FALLBACK;
     zuvo_opts_del(opts);
     return 0;
 
@@ -587,26 +591,163 @@ BlockAIOCB *raw_aio_flush(BlockDriverState *bs, BlockCompletionFunc *cb, void *o
 
 // ---- Sizes ----
 
-int coroutine_fn raw_co_truncate(BlockDriverState *bs, int64_t offset, bool, PreallocMode prealloc,
-                                 BdrvRequestFlags, Error **errp)
+// The file's length, or -EIO.
+int64_t raw_file_length(HANDLE h)
 {
-    BDRVRawState *s = static_cast<BDRVRawState *>(bs->opaque);
-    if (prealloc != PREALLOC_MODE_OFF) {
-        error_setg(errp, "Unsupported preallocation mode '%s'",
-                   zapi_enum_lookup(&PreallocMode_lookup, prealloc));
-        return -ENOTSUP;
+    DWORD high;
+    DWORD low = GetFileSize(h, &high);
+    if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
+        return -EIO;
     }
+    return (int64_t)(((uint64_t)high << 32) + low);
+}
+
+// Sets the end of the file at OFFSET.
+int raw_set_end(HANDLE h, int64_t offset, Error **errp)
+{
     int32_t high = (int32_t)((uint64_t)offset >> 32);
-    DWORD low = SetFilePointer(s->hfile, (int32_t)(uint32_t)offset, &high, FILE_BEGIN);
+    DWORD low = SetFilePointer(h, (int32_t)(uint32_t)offset, &high, FILE_BEGIN);
     if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) {
         error_setg_win32(errp, GetLastError(), "SetFilePointer error");
         return -EIO;
     }
-    if (!SetEndOfFile(s->hfile)) {
+    if (!SetEndOfFile(h)) {
         error_setg_win32(errp, GetLastError(), "SetEndOfFile error");
         return -EIO;
     }
     return 0;
+}
+
+// Reserves the file's blocks up to END (from its current end on).
+int raw_allocate_to(HANDLE h, int64_t end)
+{
+    FILE_ALLOCATION_INFO info;
+    info.AllocationSize.QuadPart = end;
+    if (!SetFileInformationByHandle(h, FileAllocationInfo, &info, sizeof(info))) {
+        return -zuvo_win32_error_to_errno(GetLastError());
+    }
+    return 0;
+}
+
+// Releases the blocks of [OFFSET, OFFSET + BYTES) inside the file; the
+// range reads as zeroes and the size stays.
+int raw_zero_data(HANDLE h, int64_t offset, int64_t bytes)
+{
+    FILE_ZERO_DATA_INFORMATION z;
+    z.FileOffset.QuadPart = offset;
+    z.BeyondFinalZero.QuadPart = offset + bytes;
+    DWORD returned;
+    if (!DeviceIoControl(h, FSCTL_SET_ZERO_DATA, &z, sizeof(z), nullptr, 0, &returned, nullptr)) {
+        return -zuvo_win32_error_to_errno(GetLastError());
+    }
+    return 0;
+}
+
+// Writes zeroes over [FROM, TO) in steps of 1 MiB.
+int raw_write_zero_steps(HANDLE h, int64_t from, int64_t to, Error **errp)
+{
+    constexpr DWORD step = 1 << 20;
+    g_autofree uint8_t *buf = static_cast<uint8_t *>(g_malloc0(step));
+    int fd = zuvo_win32_file_fd(h);
+    for (int64_t pos = from; pos < to;) {
+        DWORD len = (DWORD)MIN((int64_t)step, to - pos), done = 0;
+        DWORD err = zuvo_win32_file_transfer(fd, false, buf, len, (uint64_t)pos, &done);
+        if (err != ERROR_SUCCESS || done == 0) {
+            error_setg_win32(errp, err, "Could not write zeros for preallocation");
+            return err != ERROR_SUCCESS ? -zuvo_win32_error_to_errno(err) : -EIO;
+        }
+        pos += done;
+    }
+    return 0;
+}
+
+// Sets the end of a file of OLD_END bytes to OFFSET; what it grows by is
+// allocated ("falloc") or written with zeroes ("full") first.  A failed
+// growth leaves the file as it was.
+int raw_grow(HANDLE h, int64_t old_end, int64_t offset, PreallocMode prealloc, Error **errp)
+{
+    if (prealloc == PREALLOC_MODE_FALLOC && offset > old_end) {
+        int ret = raw_allocate_to(h, offset);
+        if (ret < 0) {
+            error_setg_errno(errp, -ret, "Could not preallocate new data");
+            return ret;
+        }
+    }
+    if (prealloc == PREALLOC_MODE_FULL && offset > old_end) {
+        int ret = raw_write_zero_steps(h, old_end, offset, errp);
+        if (ret < 0) {
+            raw_set_end(h, old_end, nullptr);
+            return ret;
+        }
+    }
+    return raw_set_end(h, offset, errp);
+}
+
+int coroutine_fn raw_co_truncate(BlockDriverState *bs, int64_t offset, bool, PreallocMode prealloc,
+                                 BdrvRequestFlags, Error **errp)
+{
+    BDRVRawState *s = static_cast<BDRVRawState *>(bs->opaque);
+    if (prealloc != PREALLOC_MODE_OFF && prealloc != PREALLOC_MODE_FALLOC &&
+        prealloc != PREALLOC_MODE_FULL) {
+        error_setg(errp, "Unsupported preallocation mode '%s'",
+                   zapi_enum_lookup(&PreallocMode_lookup, prealloc));
+        return -ENOTSUP;
+    }
+    int64_t old_end = raw_file_length(s->hfile);
+    if (old_end < 0) {
+        error_setg(errp, "Could not get the file length");
+        return (int)old_end;
+    }
+    return raw_grow(s->hfile, old_end, offset, prealloc, errp);
+}
+
+// Zeroes past the end of the file are allocated there; inside it only a
+// hole (MAY_UNMAP) can be made here, any other zeroing is left to the
+// block layer's written zeroes.
+int coroutine_fn raw_co_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                      BdrvRequestFlags flags)
+{
+    BDRVRawState *s = static_cast<BDRVRawState *>(bs->opaque);
+    if (s->type != FTYPE_FILE) {
+        return -ENOTSUP;
+    }
+    int64_t len = raw_file_length(s->hfile);
+    if (len < 0) {
+        return (int)len;
+    }
+    int64_t end = offset + bytes;
+    if (offset < len) {
+        if (!(flags & BDRV_REQ_MAY_UNMAP)) {
+            return -ENOTSUP;
+        }
+        int ret = raw_zero_data(s->hfile, offset, MIN(end, len) - offset);
+        if (ret < 0) {
+            return ret;
+        }
+        if (end <= len) {
+            return 0;
+        }
+        return raw_set_end(s->hfile, end, nullptr);
+    }
+    int ret = raw_allocate_to(s->hfile, end);
+    if (ret < 0) {
+        return ret;
+    }
+    ret = raw_set_end(s->hfile, end, nullptr);
+    if (ret < 0) {
+        raw_allocate_to(s->hfile, len);
+    }
+    return ret;
+}
+
+// The range's blocks go back to the host; the file keeps its size.
+int coroutine_fn raw_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    BDRVRawState *s = static_cast<BDRVRawState *>(bs->opaque);
+    if (s->type != FTYPE_FILE) {
+        return -ENOTSUP;
+    }
+    return raw_zero_data(s->hfile, offset, bytes);
 }
 
 int64_t coroutine_fn raw_co_getlength(BlockDriverState *bs)
@@ -671,6 +812,20 @@ int coroutine_fn raw_co_create_opts(BlockDriver *, const char *filename, ZuvoOpt
     strstart(filename, "file:", &filename);
     int64_t total_size =
         (int64_t)ROUND_UP(zuvo_opt_get_size_del(opts, "size", 0), (uint64_t)BDRV_SECTOR_SIZE);
+    g_autofree char *buf = zuvo_opt_get_del(opts, "preallocation");
+    Error *local_err = nullptr;
+    PreallocMode prealloc =
+        (PreallocMode)zapi_enum_parse(&PreallocMode_lookup, buf, PREALLOC_MODE_OFF, &local_err);
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return -EINVAL;
+    }
+    if (prealloc != PREALLOC_MODE_OFF && prealloc != PREALLOC_MODE_FALLOC &&
+        prealloc != PREALLOC_MODE_FULL) {
+        error_setg(errp, "Unsupported preallocation mode '%s'",
+                   zapi_enum_lookup(&PreallocMode_lookup, prealloc));
+        return -ENOTSUP;
+    }
     int fd = zuvo_create(filename, O_WRONLY | O_TRUNC, 0644, errp);
     if (fd < 0) {
         return -EIO;
@@ -678,14 +833,26 @@ int coroutine_fn raw_co_create_opts(BlockDriver *, const char *filename, ZuvoOpt
     DWORD count;
     DeviceIoControl((HANDLE)_get_osfhandle(fd), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &count,
                     nullptr);
-    int ret = zuvo_ftruncate64(fd, total_size);
-    int err = errno;
+    if (prealloc == PREALLOC_MODE_OFF) {
+        int ret = zuvo_ftruncate64(fd, total_size);
+        int err = errno;
+        zuvo_close(fd);
+        if (ret < 0) {
+            error_setg_errno(errp, err, "Could not resize file");
+            return -EIO;
+        }
+        return 0;
+    }
     zuvo_close(fd);
-    if (ret < 0) {
-        error_setg_errno(errp, err, "Could not resize file");
+    HANDLE h = CreateFileA(filename, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error_setg_win32(errp, GetLastError(), "Could not open '%s'", filename);
         return -EIO;
     }
-    return 0;
+    int ret = raw_grow(h, 0, total_size, prealloc, errp);
+    CloseHandle(h);
+    return ret;
 }
 
 // ---- Reopen ----
@@ -935,6 +1102,8 @@ BlockDriver bdrv_file = [] {
     d.bdrv_aio_pwritev = raw_aio_pwritev;
     d.bdrv_aio_flush = raw_aio_flush;
     d.bdrv_co_truncate = raw_co_truncate;
+    d.bdrv_co_pwrite_zeroes = raw_co_pwrite_zeroes;
+    d.bdrv_co_pdiscard = raw_co_pdiscard;
     d.bdrv_co_getlength = raw_co_getlength;
     d.bdrv_co_get_allocated_file_size = raw_co_get_allocated_file_size;
     d.create_opts = &raw_create_opts;

@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -785,6 +786,39 @@ DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t *high, DWORD method)
     }
     SetLastError(ERROR_SUCCESS);
     return (DWORD)pos;
+}
+
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, void *info,
+                                DWORD size)
+{
+    FileObject *f = file_object(file);
+    if (!f) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (info_class != FileAllocationInfo || !info || size < sizeof(FILE_ALLOCATION_INFO)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    int64_t want = static_cast<FILE_ALLOCATION_INFO *>(info)->AllocationSize.QuadPart;
+    struct stat st;
+    if (want < 0 || fstat(f->io_fd, &st) != 0) {
+        SetLastError(want < 0 ? ERROR_INVALID_PARAMETER : errno_to_error(errno));
+        return FALSE;
+    }
+    if (want < st.st_size) {
+        if (ftruncate(f->io_fd, want) != 0) {
+            SetLastError(errno_to_error(errno));
+            return FALSE;
+        }
+        return TRUE;
+    }
+    if (want > st.st_size &&
+        fallocate(f->io_fd, FALLOC_FL_KEEP_SIZE, st.st_size, want - st.st_size) != 0) {
+        SetLastError(errno == EOPNOTSUPP ? ERROR_INVALID_FUNCTION : errno_to_error(errno));
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL SetEndOfFile(HANDLE file)

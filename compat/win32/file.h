@@ -111,6 +111,22 @@ DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t *high, DWORD method)
 // The file ends at its current position (it grows with zeros or shrinks).
 BOOL SetEndOfFile(HANDLE file);
 
+// SetFileInformationByHandle with FileAllocationInfo: the space reserved
+// for the file.  Above its size, the blocks from the end of the file up to
+// AllocationSize are allocated and the size stays (fallocate, keeping the
+// size); below it, the file is cut to AllocationSize.  A file system that
+// cannot allocate gives ERROR_INVALID_FUNCTION; no space ERROR_DISK_FULL.
+// Other classes: ERROR_INVALID_PARAMETER.
+typedef enum FILE_INFO_BY_HANDLE_CLASS {
+    FileAllocationInfo = 5,
+} FILE_INFO_BY_HANDLE_CLASS;
+typedef struct FILE_ALLOCATION_INFO {
+    LARGE_INTEGER AllocationSize = {};
+} FILE_ALLOCATION_INFO;
+static_assert(sizeof(FILE_ALLOCATION_INFO) == 8);
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, void *info,
+                                DWORD size);
+
 // Byte-range locks, as open-file-description locks: they belong to the
 // handle (not the process), conflict between handles, are released when the
 // handle closes, and are advisory (other openers are checked only when they

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/cdrom.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <string.h>
@@ -310,6 +311,31 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *o
             return FALSE;
         }
         return TRUE;
+    case FSCTL_SET_ZERO_DATA: {
+        if (!S_ISREG(st.st_mode)) {
+            SetLastError(ERROR_INVALID_FUNCTION);
+            return FALSE;
+        }
+        if (!in || in_size < sizeof(FILE_ZERO_DATA_INFORMATION)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        FILE_ZERO_DATA_INFORMATION z;
+        memcpy(&z, in, sizeof(z));
+        int64_t start = z.FileOffset.QuadPart, end = z.BeyondFinalZero.QuadPart;
+        if (start < 0 || end < start) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        end = std::min<int64_t>(end, st.st_size);
+        if (end > start &&
+            fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, end - start) != 0) {
+            SetLastError(errno == EOPNOTSUPP ? ERROR_INVALID_FUNCTION
+                                             : zuvo_win32_errno_to_error(errno));
+            return FALSE;
+        }
+        return TRUE;
+    }
     case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: {
         if (!S_ISBLK(st.st_mode)) {
             SetLastError(ERROR_INVALID_FUNCTION);

@@ -42,6 +42,15 @@ DWORD GetCompressedFileSizeA(const char *name, DWORD *high);
 
 #define IOCTL_DISK_GET_DRIVE_GEOMETRY_EX 0x000700A0u
 #define FSCTL_SET_SPARSE 0x000900C4u
+#define FSCTL_SET_ZERO_DATA 0x000980C8u
+
+// FSCTL_SET_ZERO_DATA's input: [FileOffset, BeyondFinalZero) reads as
+// zeroes afterwards.
+typedef struct FILE_ZERO_DATA_INFORMATION {
+    LARGE_INTEGER FileOffset = {};
+    LARGE_INTEGER BeyondFinalZero = {};
+} FILE_ZERO_DATA_INFORMATION;
+static_assert(sizeof(FILE_ZERO_DATA_INFORMATION) == 16);
 #define FixedMedia 12
 
 typedef struct DISK_GEOMETRY {
@@ -63,7 +72,11 @@ static_assert(sizeof(DISK_GEOMETRY_EX) == 40);
 // size and size, 255 heads and 63 sectors per track (ERROR_INVALID_FUNCTION
 // on anything else).  DEVICE is a file handle or a descriptor's handle
 // from _get_osfhandle.  FSCTL_SET_SPARSE on a regular file: nothing to do,
-// files here are sparse already.  Other codes: ERROR_INVALID_FUNCTION.
+// files here are sparse already.  FSCTL_SET_ZERO_DATA on a regular file
+// (files being sparse): the range's blocks are released, a hole punched
+// with the size kept; the part past the end of the file is ignored;
+// ERROR_INVALID_FUNCTION where the file system cannot punch holes.  Other
+// codes: ERROR_INVALID_FUNCTION.
 BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *out, DWORD out_size,
                      DWORD *returned, OVERLAPPED *ov);
 

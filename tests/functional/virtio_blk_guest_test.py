@@ -102,10 +102,9 @@ poweroff -f
 
 
 def row_discard(tmp):
-    """blkdiscard in the guest on a filled raw image completes.  The host
-    file's allocated blocks can only drop once the host file driver
-    discards; until then the row checks that they did not grow and that
-    the guest saw success."""
+    """blkdiscard in the guest on a filled raw image completes, and the
+    host file gives its blocks back: its allocated size falls to a small
+    part of the 8 MiB it held, its length stays."""
     k = kit()
     initrd = k.initramfs("virtio-blk-discard", modules=MODULES, init=DISCARD_INIT, shell=False)
     with Row("virtio-blk-discard", PROG, tmp) as row:
@@ -119,8 +118,10 @@ def row_discard(tmp):
         m.wait_for("ZUVO-DISCARDED", 300)
         m.proc.wait(120)
         after = os.stat(disk).st_blocks
-        if after > before:
+        if after * 8 > before:
             raise AssertionError(f"allocated blocks went from {before} to {after}")
+        if os.path.getsize(disk) != 8 << 20:
+            raise AssertionError(f"the file's length became {os.path.getsize(disk)}")
 
 
 def row_seabios(tmp):
@@ -231,7 +232,7 @@ if __name__ == "__main__":
                        ("the launcher's zcow2 system disk", row_launcher),
                        ("dd from a raw disk onto a zcow2 disk", row_copy(16)),
                        ("dd onto a zcow2 disk with 4 KiB clusters", row_copy(12)),
-                       ("blkdiscard completes and the host file does not grow", row_discard),
+                       ("blkdiscard gives the host file's blocks back", row_discard),
                        ("SeaBIOS boots syslinux from the virtio disk", row_seabios),
                        ("Linux reads four virtio disks after SeaBIOS drove them",
                         row_four_disks),

@@ -9,7 +9,7 @@ and over the variants (4 KiB clusters with 8-bit refcounts and zstd,
 extended L2 with 2 MiB clusters, extended L2 with metadata
 preallocation), each flattened image holding the guest's new file, its
 recount clean and the backing file unchanged; falloc and full over a host
-file concluding with the file driver's refusal; a size of 1000 concluding
+file, allocated and with a clean recount; a size of 1000 concluding
 with its error, kept in query-jobs until "job-dismiss".  Arguments: the
 program, the fetch script, the guest directory, the kit's cache directory
 and the image maker (for the shared guest rows)."""
@@ -111,20 +111,21 @@ def row_defaults(tmp):
         recount_clean(path)
 
 
-def row_refused_prealloc(mode):
-    """falloc and full in place over a host file: the host file driver
-    refuses the preallocation, the job concludes with its error and (a
-    structured creation) the file stays."""
+def row_prealloc(mode):
+    """falloc and full in place over a host file: the job succeeds, the
+    file holds the whole image allocated (its blocks cover the 16 MiB of
+    data) and its recount is clean."""
     def run(tmp):
         base = os.path.join(tmp, f"base-{mode}.raw")
         with open(base, "wb") as f:
             f.truncate(16 << 20)
-        path = os.path.join(tmp, f"refused-{mode}.zcow2")
+        path = os.path.join(tmp, f"prealloc-{mode}.zcow2")
         entry, statuses = create(path, {"extended-l2": True, "preallocation": mode},
                                  16 << 20, base)
-        assert f"Unsupported preallocation mode '{mode}'" in entry.get("error", ""), entry
-        assert statuses == FAILED + ["null"], statuses
-        assert os.path.exists(path), "the structured creation removed its file"
+        assert "error" not in entry, entry
+        assert statuses == OK, statuses
+        assert os.stat(path).st_blocks * 512 >= 16 << 20, os.stat(path)
+        recount_clean(path)
     return run
 
 
@@ -166,7 +167,7 @@ if __name__ == "__main__":
         ("extended L2 with metadata preallocation",
          guest_row("create-extl2-meta", "", make=made({"extended-l2": True,
                                                        "preallocation": "metadata"}))),
-        ("falloc over a host file is refused", row_refused_prealloc("falloc")),
-        ("full over a host file is refused", row_refused_prealloc("full")),
+        ("falloc over a host file", row_prealloc("falloc")),
+        ("full over a host file", row_prealloc("full")),
         ("size 1000", row_size_1000),
     ], prefix="zuvo-zcow2-create-"))

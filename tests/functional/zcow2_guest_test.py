@@ -139,23 +139,6 @@ def overlay_row(name, device, global_option):
     return run
 
 
-def refused_row(mode):
-    """In-place falloc/full over a host file: the host file driver refuses
-    preallocation, and the failed creation leaves no file."""
-    def run(tmp):
-        kit()
-        base = os.path.join(tmp, "refused-base.raw")
-        with open(base, "wb") as f:
-            f.truncate(16 << 20)
-        disk = os.path.join(tmp, f"refused-{mode}.zcow2")
-        rc, err = mkimage(disk, f"extended_l2=on,preallocation={mode}", base)
-        want = f"Unsupported preallocation mode '{mode}'"
-        if rc == 0 or want not in err:
-            raise AssertionError(f"creation with {mode}: rc {rc}, {err!r}")
-        if os.path.exists(disk):
-            raise AssertionError("the failed creation left its file")
-    return run
-
 
 if __name__ == "__main__":
     sys.exit(run_rows([
@@ -167,8 +150,10 @@ if __name__ == "__main__":
          guest_row("zcow2-extl2", "extended_l2=on,cluster_size=2M")),
         ("extended L2 with metadata preallocation",
          guest_row("zcow2-extl2-meta", "extended_l2=on,preallocation=metadata")),
-        ("falloc over a host file is refused", refused_row("falloc")),
-        ("full over a host file is refused", refused_row("full")),
+        ("extended L2 with falloc preallocation",
+         guest_row("zcow2-extl2-falloc", "extended_l2=on,preallocation=falloc")),
+        ("extended L2 with full preallocation",
+         guest_row("zcow2-extl2-full", "extended_l2=on,preallocation=full")),
         ("snapshot=on over a raw virtio disk", overlay_row("zcow2-overlay-virtio", "vda", False)),
         ("-snapshot over a raw IDE disk", overlay_row("zcow2-overlay-ide", "sda", True)),
     ], prefix="zuvo-zcow2-guest-"))

@@ -478,13 +478,14 @@ class Reader:
     def info(self):
         stored = self.stored_counts()
         last = max(stored) if stored else -1
-        l2_allocated = l2_entries = 0
+        l2_allocated = l2_entries = l2_compressed = 0
         for l1i in range(self.l1_size):
             if not self.l1[l1i] & OFFSET_MASK:
                 continue
             for e, _b in self.l2(l1i):
                 l2_entries += 1
                 l2_allocated += bool(e & (OFFSET_MASK | COPIED))
+                l2_compressed += bool(e & COMPRESSED)
         return {
             "version": self.version, "cluster_bits": self.cluster_bits,
             "refcount_order": self.refcount_order, "compression": self.compression,
@@ -497,6 +498,7 @@ class Reader:
             "counts": [stored.get(c, 0) for c in range(8)],
             "last_used_cluster": last, "reftable": self.reftable()[:64],
             "l2_entries": l2_entries, "l2_allocated": l2_allocated,
+            "l2_compressed": l2_compressed,
         }
 
     def bitmap_directory(self):

@@ -495,10 +495,15 @@ TEST_F(FileWin32, LengthAllocatedSizeAndTruncate)
     Buf buf(512, 0xee);
     ASSERT_EQ(rw_buf(bs, false, 2048, buf.p, buf.len), 0);
     EXPECT_EQ(buf.p[0], 0);
-    EXPECT_EQ(bdrv_file.bdrv_co_truncate(bs, 8192, true, PREALLOC_MODE_FULL, 0, &err), -ENOTSUP);
-    EXPECT_EQ(take_error(err), "Unsupported preallocation mode 'full'");
-    EXPECT_EQ(bdrv_file.bdrv_co_truncate(bs, 8192, false, PREALLOC_MODE_FALLOC, 0, &err), -ENOTSUP);
-    EXPECT_EQ(take_error(err), "Unsupported preallocation mode 'falloc'");
+    // Growth with preallocation (each mode's blocks: HostFileSpace below).
+    EXPECT_EQ(bdrv_file.bdrv_co_truncate(bs, 8192, true, PREALLOC_MODE_FULL, 0, &err), 0)
+        << take_error(err);
+    EXPECT_EQ(bdrv_file.bdrv_co_truncate(bs, 16384, false, PREALLOC_MODE_FALLOC, 0, &err), 0)
+        << take_error(err);
+    EXPECT_EQ(bdrv_file.bdrv_co_truncate(bs, 16384, false, PREALLOC_MODE_METADATA, 0, &err),
+              -ENOTSUP);
+    EXPECT_EQ(take_error(err), "Unsupported preallocation mode 'metadata'");
+    EXPECT_EQ(sh("stat -c %s " + path), "16384");
 
     // The allocated size is what stat counts; a file gone fails with its
     // errno, not a bare -1.
@@ -744,5 +749,130 @@ TEST_F(FileWin32, FullDiskGivesNoSpace)
     }
     sh("umount '" + dir + "'");
 }
+
+// Zero writes, discards and preallocation on the host's file systems: the
+// test directory's (ext4 here) and a tmpfs.  A hole shows as fewer blocks,
+// an allocation as more, the size stays where the operation says.
+class HostFileSpace : public FileWin32, public testing::WithParamInterface<const char *>
+{
+  protected:
+    std::string dir() const
+    {
+        return std::string(GetParam()).empty() ? zuvo_test_tmpdir() : std::string(GetParam());
+    }
+    static int64_t blocks(const std::string &path)
+    {
+        return std::stoll(sh("stat -c %b " + path));
+    }
+    static int64_t size(const std::string &path)
+    {
+        return std::stoll(sh("stat -c %s " + path));
+    }
+};
+
+TEST_P(HostFileSpace, ZeroWritesDiscardAndPreallocation)
+{
+    if (access(dir().c_str(), W_OK) != 0) {
+        GTEST_SKIP() << dir() << " is not writable";
+    }
+    g_autofree char *tmpl = g_strdup((dir() + "/zuvo-space-XXXXXX").c_str());
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string path = tmpl;
+    std::string data(1 << 20, 'a');
+    {
+        FILE *f = fopen(path.c_str(), "wb");
+        fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+    }
+    BlockDriverState *bs = open_node("file", path, BDRV_OPEN_READ_WRITE | BDRV_OPEN_UNMAP);
+    ASSERT_NE(bs, nullptr);
+    BlockBackend *blk = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE |
+                                                BLK_PERM_RESIZE,
+                                        BLK_PERM_ALL, &error_abort);
+    bdrv_unref(bs);
+    blk_set_allow_write_beyond_eof(blk, true);
+    auto zeroes_at = [&](int64_t off, int64_t len) {
+        std::string buf((size_t)len, '\xee');
+        EXPECT_EQ(blk_pread(blk, off, len, buf.data(), (BdrvRequestFlags)0), 0);
+        return buf == std::string((size_t)len, '\0');
+    };
+    int64_t b0 = blocks(path);
+    ASSERT_GE(b0, 2048);
+
+    // MAY_UNMAP inside the file: a hole of 64 KiB.
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 65536, 65536, BDRV_REQ_MAY_UNMAP), 0);
+    EXPECT_TRUE(zeroes_at(65536, 65536));
+    EXPECT_LE(blocks(path), b0 - 120);
+    int64_t b_hole = blocks(path);
+    // Without it, zeroes are written: the blocks stay.
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 262144, 65536, (BdrvRequestFlags)0), 0);
+    EXPECT_TRUE(zeroes_at(262144, 65536));
+    EXPECT_EQ(blocks(path), b_hole);
+    // And with NO_FALLBACK too, the host cannot: nothing changes.
+    EXPECT_EQ(blk_pwrite_zeroes(blk, 393216, 65536, BDRV_REQ_NO_FALLBACK), -ENOTSUP);
+    EXPECT_FALSE(zeroes_at(393216, 65536));
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 393216, 65536,
+                                (BdrvRequestFlags)(BDRV_REQ_NO_FALLBACK | BDRV_REQ_MAY_UNMAP)),
+              0);
+    EXPECT_TRUE(zeroes_at(393216, 65536));
+    EXPECT_LE(blocks(path), b_hole - 120);
+    EXPECT_EQ(size(path), 1 << 20);
+
+    // Past the end: allocated, the file grows to the range's end.
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 2 << 20, 1 << 20, BDRV_REQ_NO_FALLBACK), 0);
+    EXPECT_EQ(size(path), 3 << 20);
+    EXPECT_GE(blocks(path), b_hole - 136 + 2048);
+    EXPECT_TRUE(zeroes_at(1 << 20, 2 << 20));
+
+    // A discard punches a hole and keeps the size.
+    int64_t b1 = blocks(path);
+    ASSERT_EQ(blk_pdiscard(blk, 524288, 65536, (BdrvRequestFlags)0), 0);
+    // (An extent block of the file system may come or go with a hole.)
+    EXPECT_LE(blocks(path), b1 - 120);
+    EXPECT_TRUE(zeroes_at(524288, 65536));
+    EXPECT_EQ(size(path), 3 << 20);
+
+    // Truncate with falloc, then full: the new part is allocated.
+    Error *err = nullptr;
+    int64_t b2 = blocks(path);
+    ASSERT_EQ(blk_truncate(blk, 5 << 20, true, PREALLOC_MODE_FALLOC, (BdrvRequestFlags)0, &err), 0)
+        << take_error(err);
+    EXPECT_EQ(size(path), 5 << 20);
+    EXPECT_GE(blocks(path), b2 + 4096);
+    ASSERT_EQ(blk_truncate(blk, 7 << 20, true, PREALLOC_MODE_FULL, (BdrvRequestFlags)0, &err), 0)
+        << take_error(err);
+    EXPECT_EQ(size(path), 7 << 20);
+    EXPECT_GE(blocks(path), b2 + 8192);
+    EXPECT_TRUE(zeroes_at(3 << 20, 4 << 20));
+    if (dir() == zuvo_test_tmpdir()) {
+        // ext4 keeps a falloc'ed extent unwritten until written.
+        EXPECT_EQ(sh("filefrag -v " + path + " | grep -c unwritten | tr -d '\\n' | "
+                     "sed 's/^0$/none/'") != "none",
+                  true);
+    }
+    blk_unref(blk);
+
+    // Creation with either mode.
+    for (const char *mode : {"falloc", "full"}) {
+        std::string created = path + "." + mode;
+        ZuvoOpts *opts = zuvo_opts_create(bdrv_file.create_opts, nullptr, false, &error_abort);
+        std::string o = std::string("size=4M,preallocation=") + mode;
+        ASSERT_TRUE(zuvo_opts_do_parse(opts, o.c_str(), nullptr, &error_abort));
+        EXPECT_EQ(bdrv_file.bdrv_co_create_opts(&bdrv_file, created.c_str(), opts, &err), 0)
+            << take_error(err);
+        zuvo_opts_del(opts);
+        EXPECT_EQ(size(created), 4 << 20) << mode;
+        EXPECT_GE(blocks(created), 8192) << mode;
+        unlink(created.c_str());
+    }
+    unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, HostFileSpace, testing::Values("", "/dev/shm"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param).empty() ? "TestDirectory" : "Tmpfs";
+                         });
 
 } // namespace

@@ -221,17 +221,18 @@ TEST_F(Zcow2Create, Sizes)
     EXPECT_EQ(why, "Different refcount widths than 16 bits require compatibility level 1.1 or "
                    "above (use compat=1.1 or greater)");
 
-    // A "full" image has the length measurement predicts and is allocated;
-    // the host file driver refuses preallocation, the test protocol does it.
+    // A "full" or "falloc" image has the length measurement predicts and is
+    // allocated, over the host file driver and the test protocol alike.
     std::string img = tmp("full.zcow2");
-    EXPECT_EQ(create_flat(img, "size=64M,preallocation=full"),
-              "Could not resize image: Failed to resize underlying file: Unsupported "
-              "preallocation mode 'full'");
-    EXPECT_EQ(file_length(img), -1);
-    for (const char *mode : {"full", "falloc"}) {
-        ASSERT_EQ(create(img, {{"size", "67108864"}, {"preallocation", mode}}, nullptr,
-                         "zcow2-host"),
-                  "");
+    ASSERT_EQ(create_flat(img, "size=64M,preallocation=full"), "");
+    EXPECT_GE(file_allocated(img), 64 << 20);
+    EXPECT_TRUE(recount_clean(img));
+    for (const auto &[mode, protocol] :
+         {std::pair{"full", "zcow2-host"}, std::pair{"falloc", "zcow2-host"},
+          std::pair{"full", "file"}, std::pair{"falloc", "file"}}) {
+        ASSERT_EQ(create(img, {{"size", "67108864"}, {"preallocation", mode}}, nullptr, protocol),
+                  "")
+            << mode << " " << protocol;
         mi = measure(std::string("size=64M,preallocation=") + mode, &why);
         ASSERT_NE(mi, nullptr);
         EXPECT_EQ(file_length(img), mi->fully_allocated) << mode;

@@ -11,6 +11,7 @@
 
 #include "compat/loop-device.h"
 #include "compat/win32/crt.h"
+#include "compat/win32/file.h"
 #include "compat/win32/volume.h"
 #include "test-util.h"
 
@@ -138,6 +139,54 @@ TEST(Win32Volume, ControlsOnFiles)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
     EXPECT_FALSE(DeviceIoControl(h, 0x12345678, nullptr, 0, nullptr, 0, &ret, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    CloseHandle(h);
+}
+
+// The zeroing control code punches a hole and keeps the size; the part
+// past the end is ignored.  The allocation class reserves blocks from the
+// end of the file without moving it, and cuts a file larger than asked.
+TEST(Win32Volume, ZeroDataAndAllocation)
+{
+    std::string path = zuvo_test_tmpdir() + "/z.bin";
+    int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string data(1 << 20, 'q');
+    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+    fsync(fd);
+    close(fd);
+    auto st = [&] {
+        struct stat s;
+        EXPECT_EQ(stat(path.c_str(), &s), 0);
+        return s;
+    };
+    int64_t blocks = st().st_blocks;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILE_ZERO_DATA_INFORMATION z;
+    z.FileOffset.QuadPart = 65536;
+    z.BeyondFinalZero.QuadPart = 2 << 20;
+    DWORD ret;
+    EXPECT_TRUE(DeviceIoControl(h, FSCTL_SET_ZERO_DATA, &z, sizeof(z), nullptr, 0, &ret, nullptr));
+    EXPECT_EQ(st().st_size, 1 << 20);
+    EXPECT_LT(st().st_blocks, blocks / 4);
+    EXPECT_FALSE(DeviceIoControl(h, FSCTL_SET_ZERO_DATA, &z, 8, nullptr, 0, &ret, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    z.BeyondFinalZero.QuadPart = 0;
+    EXPECT_FALSE(DeviceIoControl(h, FSCTL_SET_ZERO_DATA, &z, sizeof(z), nullptr, 0, &ret, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    FILE_ALLOCATION_INFO a;
+    a.AllocationSize.QuadPart = 8 << 20;
+    int64_t before = st().st_blocks;
+    EXPECT_TRUE(SetFileInformationByHandle(h, FileAllocationInfo, &a, sizeof(a)));
+    EXPECT_EQ(st().st_size, 1 << 20);
+    EXPECT_GE(st().st_blocks, before + (7 << 20) / 512);
+    a.AllocationSize.QuadPart = 4096;
+    EXPECT_TRUE(SetFileInformationByHandle(h, FileAllocationInfo, &a, sizeof(a)));
+    EXPECT_EQ(st().st_size, 4096);
+    EXPECT_FALSE(SetFileInformationByHandle(h, (FILE_INFO_BY_HANDLE_CLASS)4, &a, sizeof(a)));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     CloseHandle(h);
 }
 
