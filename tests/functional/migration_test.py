@@ -556,6 +556,60 @@ def row_clock_early_and_late(tmp):
         return ", ".join(notes)
 
 
+def set_multifd(m, channels, compression):
+    set_cap(m, "multifd")
+    r = m.zmp().cmd("migrate-set-parameters",
+                    {"multifd-channels": channels, "multifd-compression": compression})
+    assert r == {"return": {}}, r
+
+
+def multifd_row(name, transport, compression, channels=4):
+    """MULTIFD channels beside the main stream over TRANSPORT, the pages
+    plain or compressed; the destination's passes must match."""
+    def row_fn(tmp):
+        with Row(name, PROG, tmp) as row:
+            src = boot(row, "src")
+            dst = boot(row, "dst", ["-incoming", "defer"])
+            for m in (src, dst):
+                set_multifd(m, channels, compression)
+            if transport == "unix":
+                path = os.path.join(row.dir, "mfd.sock")
+                in_uri = out_uri = f"unix:{path}"
+            else:
+                in_uri = "tcp:127.0.0.1:0"
+            r = dst.zmp().cmd("migrate-incoming", {"uri": in_uri})
+            assert r == {"return": {}}, r
+            if transport == "unix":
+                wait_path(path, None)
+            else:
+                out_uri = tcp_uris(row, tmp)[2]["resolve"](dst, None)
+            start_memsum(src)
+            migrate(src, out_uri)
+            st = source_completed(src)
+            assert st["ram"]["multifd-bytes"] > 64 * 1024 * 1024 // 2, st["ram"]
+            dest_running(dst)
+            check_passes(dst)
+            return f"{compression}: multifd bytes {st['ram']['multifd-bytes']}, " \
+                   f"total {st.get('total-time')} ms"
+    return row_fn
+
+
+def row_multifd_refusals(tmp):
+    """Multifd needs a multi-channel transport, mapped-ram a seekable one."""
+    with Row("multifd-refusals", PROG, tmp) as row:
+        src = boot(row, "src")
+        set_cap(src, "multifd")
+        r = src.zmp().cmd("migrate", {"uri": f"exec:cat > {row.dir}/x"})
+        assert r.get("error", {}).get("desc") == \
+            "Migration requires multi-channel URIs (e.g. tcp)", r
+        set_cap(src, "multifd", False)
+        set_cap(src, "mapped-ram")
+        r = src.zmp().cmd("migrate", {"uri": "tcp:127.0.0.1:1"})
+        assert r.get("error", {}).get("desc") == \
+            "Migration requires seekable transport (e.g. file)", r
+        src.stop()
+
+
 ROWS = [
     ("tcp", live_row("tcp", tcp_uris)),
     ("unix", live_row("unix", unix_uris)),
@@ -572,6 +626,10 @@ ROWS = [
     ("bad-peers", row_bad_peers),
     ("pre-switchover", row_pre_switchover_cancel_and_paused_failure),
     ("clock-early-and-late", row_clock_early_and_late),
+    ("multifd-tcp-none", multifd_row("multifd-tcp-none", "tcp", "none")),
+    ("multifd-unix-zlib", multifd_row("multifd-unix-zlib", "unix", "zlib")),
+    ("multifd-tcp-zstd", multifd_row("multifd-tcp-zstd", "tcp", "zstd")),
+    ("multifd-refusals", row_multifd_refusals),
 ]
 
 if __name__ == "__main__":
