@@ -312,7 +312,14 @@ enum IncomingChannel {
 bool migration_incoming_setup_channel(ZIOChannel *ioc, IncomingChannel kind, Error **errp)
 {
     migration_ioc_register_yank(ioc);
-    return migration_incoming_setup(ioc, kind, errp);
+    if (migration_incoming_setup(ioc, kind, errp)) {
+        return true;
+    }
+    // A refused multifd channel is not kept, so nothing else unregisters it.
+    if (kind == CH_MULTIFD) {
+        migration_ioc_unregister_yank(ioc);
+    }
+    return false;
 }
 
 bool main_and_multifd_present()
