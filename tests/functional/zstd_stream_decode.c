@@ -6,6 +6,24 @@
 #include <stdlib.h>
 #include <zstd.h>
 
+/* Decodes what IB holds (nothing: what was flushed but not handed out);
+ * -1 on a decoding error. */
+static int drain(ZSTD_DStream *ds, ZSTD_inBuffer *ib, char *out, size_t out_cap)
+{
+    for (;;) {
+        ZSTD_outBuffer ob = {out, out_cap, 0};
+        size_t r = ZSTD_decompressStream(ds, &ob, ib);
+        if (ZSTD_isError(r)) {
+            fprintf(stderr, "zstd: %s\n", ZSTD_getErrorName(r));
+            return -1;
+        }
+        fwrite(out, 1, ob.pos, stdout);
+        if (ib->pos == ib->size && ob.pos < out_cap) {
+            return 0;
+        }
+    }
+}
+
 int main(void)
 {
     ZSTD_DStream *ds = ZSTD_createDStream();
@@ -18,29 +36,13 @@ int main(void)
     size_t got;
     while ((got = fread(in, 1, in_cap, stdin)) > 0) {
         ZSTD_inBuffer ib = {in, got, 0};
-        while (ib.pos < ib.size) {
-            ZSTD_outBuffer ob = {out, out_cap, 0};
-            size_t r = ZSTD_decompressStream(ds, &ob, &ib);
-            if (ZSTD_isError(r)) {
-                fprintf(stderr, "zstd: %s\n", ZSTD_getErrorName(r));
-                return 1;
-            }
-            fwrite(out, 1, ob.pos, stdout);
-        }
-    }
-    /* The data flushed but not yet handed out. */
-    for (;;) {
-        ZSTD_inBuffer ib = {in, 0, 0};
-        ZSTD_outBuffer ob = {out, out_cap, 0};
-        size_t r = ZSTD_decompressStream(ds, &ob, &ib);
-        if (ZSTD_isError(r)) {
-            fprintf(stderr, "zstd: %s\n", ZSTD_getErrorName(r));
+        if (drain(ds, &ib, out, out_cap)) {
             return 1;
         }
-        fwrite(out, 1, ob.pos, stdout);
-        if (ob.pos < out_cap) {
-            break;
-        }
+    }
+    ZSTD_inBuffer none = {in, 0, 0};
+    if (drain(ds, &none, out, out_cap)) {
+        return 1;
     }
     ZSTD_freeDStream(ds);
     return 0;

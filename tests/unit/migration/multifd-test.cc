@@ -344,3 +344,170 @@ TEST(MultifdQueueTest, ZeroPagesPartitionedLast)
 }
 
 } // namespace
+
+// ---- Receive channels over socket pairs ----
+
+#include "io/channel-socket.h"
+#include "migration/migration.h"
+#include "migration/options.h"
+#include "migration/yank_functions.h"
+#include "system/system.h"
+#include "util/module.h"
+#include "util/yank.h"
+#include "zom/object.h"
+
+#include "migration-object.h"
+
+#include <sys/socket.h>
+#include <thread>
+
+namespace
+{
+
+class MultifdChannelTest : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        zuvo_test_migration_object();
+        static bool methods = [] {
+            module_call_init(MODULE_INIT_MIGRATION);
+            return true;
+        }();
+        (void)methods;
+        MigrationState *s = migrate_get_current();
+        s->capabilities[MIGRATION_CAPABILITY_MULTIFD] = true;
+        s->parameters.multifd_channels = 2;
+        s->parameters.multifd_compression = MULTIFD_COMPRESSION_NONE;
+        migrate_error_free(s);
+        MigrationIncomingState *mis = migration_incoming_get_current();
+        migrate_set_state(&mis->state, mis->state, MIGRATION_STATUS_SETUP);
+        ASSERT_TRUE(yank_register_instance(migration_yank_instance(), nullptr));
+        Error *err = nullptr;
+        ASSERT_EQ(multifd_recv_setup(&err), 0) << error_text(err);
+    }
+    void TearDown() override
+    {
+        multifd_recv_cleanup();
+        for (int fd : peers_) {
+            close(fd);
+        }
+        yank_unregister_instance(migration_yank_instance());
+        MigrationState *s = migrate_get_current();
+        s->capabilities[MIGRATION_CAPABILITY_MULTIFD] = false;
+        migrate_error_free(s);
+    }
+    // A connected channel as classification hands it over: registered for
+    // yank.  Its peer's descriptor in *PEER.
+    ZIOChannel *channel(int *peer)
+    {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ZIOChannelSocket *sioc = zio_channel_socket_new_fd(fds[0], nullptr);
+        peers_.push_back(fds[1]);
+        *peer = fds[1];
+        migration_ioc_register_yank(ZIO_CHANNEL(sioc));
+        return ZIO_CHANNEL(sioc);
+    }
+    // Attaches a channel that announces ID; the error text or "".
+    std::string attach(uint8_t id, int *peer, ZIOChannel **iocp = nullptr)
+    {
+        ZIOChannel *ioc = channel(peer);
+        MultiFDInit_t msg;
+        multifd_fill_init(&msg, id, zuvo_uuid.data);
+        EXPECT_EQ(write(*peer, &msg, sizeof(msg)), ssize_t(sizeof(msg)));
+        Error *err = nullptr;
+        bool ok = multifd_recv_new_channel(ioc, &err);
+        if (!ok) {
+            migration_ioc_unregister_yank(ioc);
+        }
+        object_unref(OBJECT(ioc));
+        if (iocp) {
+            *iocp = ioc;
+        }
+        EXPECT_EQ(ok, err == nullptr);
+        return error_text(err);
+    }
+    // The migration's error once one is recorded (within 5 s), or "".
+    static std::string wait_error()
+    {
+        MigrationState *s = migrate_get_current();
+        for (int i = 0; i < 500 && !migrate_has_error(s); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return error_text(migrate_get_error(s));
+    }
+    static void send_all(int fd, const void *p, size_t n)
+    {
+        ASSERT_EQ(write(fd, p, n), ssize_t(n));
+    }
+    std::vector<int> peers_;
+};
+
+TEST_F(MultifdChannelTest, SyncPacketsMeetTheLoader)
+{
+    int a, b;
+    ASSERT_EQ(attach(1, &a), "");
+    EXPECT_FALSE(multifd_recv_all_channels_created());
+    ASSERT_EQ(attach(0, &b), "");
+    EXPECT_TRUE(multifd_recv_all_channels_created());
+    // Two rounds: each channel's SYNC is answered by the loader's sync.
+    for (uint64_t round = 0; round < 2; round++) {
+        for (int fd : {a, b}) {
+            MultiFDRamFields f;
+            f.flags = MULTIFD_FLAG_SYNC;
+            f.packet_num = round * 2 + uint64_t(fd == b);
+            MultiFDPacket_t pkt;
+            multifd_ram_fill_packet(&pkt, f);
+            send_all(fd, &pkt, sizeof(pkt));
+        }
+        multifd_recv_sync_main();
+        EXPECT_FALSE(multifd_recv_failed());
+    }
+    // A clean close between packets is no error.
+    close(a);
+    close(b);
+    peers_.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(migrate_has_error(migrate_get_current()));
+    EXPECT_FALSE(multifd_recv_failed());
+}
+
+TEST_F(MultifdChannelTest, DuplicateIdIsRefused)
+{
+    int a, b;
+    ASSERT_EQ(attach(0, &a), "");
+    EXPECT_EQ(attach(0, &b), "multifd: received id '0' already setup'");
+    EXPECT_EQ(wait_error(), "multifd: received id '0' already setup'");
+    EXPECT_TRUE(multifd_recv_failed());
+}
+
+TEST_F(MultifdChannelTest, EndOfStreamAfterAHeader)
+{
+    int a;
+    ASSERT_EQ(attach(1, &a), "");
+    MultiFDPacketHdr_t h = {cpu_to_be32(MULTIFD_MAGIC), cpu_to_be32(1), 0};
+    send_all(a, &h, sizeof(h));
+    shutdown(a, SHUT_WR);
+    EXPECT_EQ(wait_error(), "multifd: unexpected EOF after packet header");
+    MigrationIncomingState *mis = migration_incoming_get_current();
+    EXPECT_EQ(std::atomic_ref<MigrationStatus>(mis->state).load(), MIGRATION_STATUS_FAILED);
+}
+
+TEST_F(MultifdChannelTest, TheLoaderIsWokenOnFailure)
+{
+    // A bad packet on one channel while the loader waits at a sync point:
+    // the loader wakes and sees the failure instead of waiting for ever.
+    int a, b;
+    ASSERT_EQ(attach(0, &a), "");
+    ASSERT_EQ(attach(1, &b), "");
+    MultiFDPacket_t pkt = {};
+    pkt.hdr = {cpu_to_be32(MULTIFD_MAGIC), cpu_to_be32(1), 0};
+    pkt.pages_alloc = cpu_to_be32(256);
+    send_all(a, &pkt, sizeof(pkt));
+    multifd_recv_sync_main();
+    EXPECT_TRUE(multifd_recv_failed());
+    EXPECT_EQ(wait_error(), "multifd: received packet with 256 pages, expected 128");
+}
+
+} // namespace
