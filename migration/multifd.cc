@@ -317,6 +317,8 @@ struct MultiFDRecvParams {
     MultiFDPacket_t *packet = nullptr;
     MultiFDPacketDeviceState_t *packet_dev_state = nullptr;
     uint64_t packets_recved = 0;
+    // The peer closed the channel between packets.
+    std::atomic<bool> ended{false};
     MultiFDRecvPages *pages = nullptr;
     struct iovec *iov = nullptr;
     void *compress_data = nullptr;
@@ -1096,8 +1098,14 @@ void *multifd_recv_thread(void *opaque)
         }
         struct iovec iov = {p->packet, sizeof(MultiFDPacketHdr_t)};
         int ret = zio_channel_readv_full_all_eof(p->c, &iov, 1, nullptr, nullptr, 0, &err);
-        if (ret <= 0) {
-            // 0: a clean end between packets.
+        if (ret == 0) {
+            // A clean end between packets: a loader waiting for this
+            // channel's sync wakes and finds it gone.
+            p->ended.store(true);
+            zuvo_sem_post(&st->sem_sync);
+            break;
+        }
+        if (ret < 0) {
             break;
         }
         uint32_t flags;
@@ -1460,7 +1468,16 @@ void multifd_recv_sync_main(void)
 
 bool multifd_recv_failed(void)
 {
-    return multifd_recv_state && multifd_recv_state->exiting.load();
+    MultiFDRecvState *st = multifd_recv_state;
+    if (!st) {
+        return false;
+    }
+    for (int i = 0; i < st->channels; i++) {
+        if (st->params[i].ended.load()) {
+            return true;
+        }
+    }
+    return st->exiting.load();
 }
 
 void multifd_recv_shutdown(void)

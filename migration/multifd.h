@@ -187,7 +187,8 @@ int multifd_recv_setup(Error **errp);
 bool multifd_recv_new_channel(ZIOChannel *ioc, Error **errp);
 bool multifd_recv_all_channels_created(void);
 void multifd_recv_sync_main(void);
-// True once a receive channel failed (or the channels were shut down).
+// True once a receive channel failed or ended (or the channels were shut
+// down): a sync point passed with such a channel did not see its pages.
 bool multifd_recv_failed(void);
 void multifd_recv_shutdown(void);
 void multifd_recv_cleanup(void);

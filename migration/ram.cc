@@ -1045,6 +1045,9 @@ PageWriteQueue &load_writes()
 int ram_load_multifd_sync()
 {
     multifd_recv_sync_main();
+    // The channels wrote pages meanwhile: what was known about backing is
+    // out of date.
+    load_unbacked().forget();
     if (multifd_recv_failed()) {
         error_report("multifd: a receive channel failed");
         return -EIO;

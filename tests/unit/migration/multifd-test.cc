@@ -464,13 +464,16 @@ TEST_F(MultifdChannelTest, SyncPacketsMeetTheLoader)
         multifd_recv_sync_main();
         EXPECT_FALSE(multifd_recv_failed());
     }
-    // A clean close between packets is no error.
+    // A clean close between packets is no error of the channel; a loader
+    // that waits for a sync afterwards is not left waiting and learns
+    // that the channel is gone.
     close(a);
     close(b);
     peers_.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(migrate_has_error(migrate_get_current()));
-    EXPECT_FALSE(multifd_recv_failed());
+    multifd_recv_sync_main();
+    EXPECT_TRUE(multifd_recv_failed());
 }
 
 TEST_F(MultifdChannelTest, DuplicateIdIsRefused)
