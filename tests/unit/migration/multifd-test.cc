@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -269,9 +270,12 @@ struct Job {
 TEST(MultifdQueueTest, JobsOfOneBlockUpTo128Pages)
 {
     std::vector<Job> jobs;
+    // The slots the "channel" took.
+    std::vector<std::unique_ptr<MultiFDPages_t>> taken;
     MultiFDPageQueue q([&](MultiFDPages_t *&pages) {
         jobs.push_back({pages->block, {pages->offset, pages->offset + pages->num}});
         // The channel's empty slot comes back in place of the full one.
+        taken.emplace_back(pages);
         pages = new MultiFDPages_t;
         return true;
     });
