@@ -1268,6 +1268,11 @@ bool multifd_send_setup(void)
     return true;
 }
 
+bool multifd_send_active(void)
+{
+    return multifd_send_state != nullptr;
+}
+
 void multifd_send_shutdown(void)
 {
     MultiFDSendState *st = multifd_send_state;

@@ -174,6 +174,9 @@ void multifd_zero_page_partition(MultiFDPages_t *pages, const uint8_t *host);
 // Source.  True when multifd is off or every channel is set up; false after
 // the migration was moved to FAILING.
 bool multifd_send_setup(void);
+// True while the channels of an outgoing migration exist (a snapshot has
+// none, whatever the capability says).
+bool multifd_send_active(void);
 void multifd_send_shutdown(void);
 bool multifd_queue_page(RAMBlock *block, ram_addr_t offset, bool known_zero);
 int multifd_ram_flush_and_sync(ZUVOFile *f);

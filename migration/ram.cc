@@ -381,7 +381,7 @@ int ram_save_target_page(RAMState *rs, PageSearchStatus *pss)
     RAMBlock *block = pss->block;
     uint8_t *host = block->host + offset;
     ZUVOFile *f = pss->pss_channel;
-    bool multifd = migrate_multifd() && !migration_in_postcopy();
+    bool multifd = multifd_send_active() && !migration_in_postcopy();
 
     // The channel threads tell zero pages apart; a page the host never
     // backed goes as a zero page without being read.
@@ -635,7 +635,7 @@ int ram_save_setup(ZUVOFile *f, void *opaque, Error **errp)
     if (!ram_state_init(rsp, errp)) {
         return -1;
     }
-    if (migrate_multifd()) {
+    if (multifd_send_active()) {
         multifd_ram_save_setup();
     }
     RAMState *rs = *rsp;
