@@ -319,6 +319,8 @@ struct MultiFDRecvParams {
     uint64_t packets_recved = 0;
     // The peer closed the channel between packets.
     std::atomic<bool> ended{false};
+    // SYNC packets received.
+    std::atomic<uint64_t> syncs{0};
     MultiFDRecvPages *pages = nullptr;
     struct iovec *iov = nullptr;
     void *compress_data = nullptr;
@@ -352,6 +354,10 @@ struct MultiFDRecvState {
     uint64_t packet_num = 0;
     std::atomic<int> exiting{0};
     const MultiFDMethods *ops = nullptr;
+    // Sync points the loader reached, and whether one passed without a
+    // channel's SYNC (the channel had ended).
+    uint64_t sync_round = 0;
+    std::atomic<bool> sync_missed{false};
 };
 
 MultiFDSendState *multifd_send_state;
@@ -1100,7 +1106,8 @@ void *multifd_recv_thread(void *opaque)
         int ret = zio_channel_readv_full_all_eof(p->c, &iov, 1, nullptr, nullptr, 0, &err);
         if (ret == 0) {
             // A clean end between packets: a loader waiting for this
-            // channel's sync wakes and finds it gone.
+            // channel's sync wakes and finds it gone.  (After the last
+            // sync this is how the source says goodbye.)
             p->ended.store(true);
             zuvo_sem_post(&st->sem_sync);
             break;
@@ -1165,6 +1172,7 @@ void *multifd_recv_thread(void *opaque)
             break;
         }
         if (flags & MULTIFD_FLAG_SYNC) {
+            p->syncs.fetch_add(1, std::memory_order_release);
             zuvo_sem_post(&st->sem_sync);
             zuvo_sem_wait(&p->sem_sync);
         }
@@ -1456,8 +1464,27 @@ void multifd_recv_sync_main(void)
     if (!migrate_multifd() || !st) {
         return;
     }
-    for (int i = 0; i < st->channels; i++) {
-        zuvo_sem_wait(&st->sem_sync);
+    // Every channel's SYNC for this point, counted per channel: a post is
+    // only a wake-up, since an ending channel posts too.
+    uint64_t round = ++st->sync_round;
+    constexpr int kWakeCheckMs = 100;
+    for (;;) {
+        bool all = true, gone = false;
+        for (int i = 0; i < st->channels; i++) {
+            MultiFDRecvParams *p = &st->params[i];
+            if (p->syncs.load(std::memory_order_acquire) < round) {
+                all = false;
+                gone |= p->ended.load();
+            }
+        }
+        if (all) {
+            break;
+        }
+        if (gone || st->exiting.load()) {
+            st->sync_missed.store(true);
+            return;
+        }
+        zuvo_sem_timedwait(&st->sem_sync, kWakeCheckMs);
     }
     for (int i = 0; i < st->channels; i++) {
         MultiFDRecvParams *p = &st->params[i];
@@ -1474,15 +1501,7 @@ void multifd_recv_sync_main(void)
 bool multifd_recv_failed(void)
 {
     MultiFDRecvState *st = multifd_recv_state;
-    if (!st) {
-        return false;
-    }
-    for (int i = 0; i < st->channels; i++) {
-        if (st->params[i].ended.load()) {
-            return true;
-        }
-    }
-    return st->exiting.load();
+    return st && (st->sync_missed.load() || st->exiting.load());
 }
 
 void multifd_recv_shutdown(void)
