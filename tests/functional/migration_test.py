@@ -13,7 +13,10 @@ capture the independent decoder reads, and the failure rows: a destination
 missing a device, a killed destination, yank and migrate_cancel on the
 source, garbage and a stalled three-byte peer on the destination; and the
 clock row, a ticker guest migrated early and late whose next tick must
-follow at once on the destination.
+follow at once on the destination.  The multifd rows: four channels over
+tcp, and over unix and tcp through a socat relay whose copies an
+independent decoder reads (zlib, zstd), bad multifd peers, and the
+transport refusals.
 Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
 import json
