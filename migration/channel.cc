@@ -4,6 +4,7 @@
 #include "util/osdep.h"
 #include "migration/channel.h"
 #include "migration/migration.h"
+#include "migration/multifd.h"
 #include "migration/options.h"
 #include "zapi/clone-visitor.h"
 #include "zapi/zapi-visit-migration.h"
@@ -308,17 +309,22 @@ enum IncomingChannel {
     CH_PREEMPT = 3,
 };
 
-constexpr uint32_t kMultifdMagic = 0x11223344;
-
 bool migration_incoming_setup_channel(ZIOChannel *ioc, IncomingChannel kind, Error **errp)
 {
     migration_ioc_register_yank(ioc);
-    return migration_incoming_setup(ioc, kind, errp);
+    if (migration_incoming_setup(ioc, kind, errp)) {
+        return true;
+    }
+    // A refused multifd channel is not kept, so nothing else unregisters it.
+    if (kind == CH_MULTIFD) {
+        migration_ioc_unregister_yank(ioc);
+    }
+    return false;
 }
 
 bool main_and_multifd_present()
 {
-    return migration_incoming_get_current()->from_src_file != nullptr && !migrate_multifd();
+    return migration_has_all_channels();
 }
 
 void incoming_channel_failed(Error *err)
@@ -396,8 +402,23 @@ gboolean migration_incoming_channel_readable(ZIOChannel *ioc, GIOCondition, gpoi
             } else {
                 kind = CH_MAIN;
             }
-        } else if (magic == kMultifdMagic) {
-            error_setg(&err, "Unexpected multifd channel: multifd is not enabled");
+        } else if (magic == MULTIFD_MAGIC) {
+            if (migrate_multifd()) {
+                // The whole initial message is read on the main loop: wait
+                // until it is there rather than block on a slow peer.
+                uint8_t init[sizeof(MultiFDInit_t)];
+                int whole = migration_channel_read_peek(ioc, init, sizeof(init), &err);
+                if (whole > 0) {
+                    add_early_channel(ioc, true);
+                    object_unref(OBJECT(ioc));
+                    return G_SOURCE_REMOVE;
+                }
+                if (whole == 0) {
+                    kind = CH_MULTIFD;
+                }
+            } else {
+                error_setg(&err, "Unexpected multifd channel: multifd is not enabled");
+            }
         } else if (!mis->from_src_file && mis->state == MIGRATION_STATUS_POSTCOPY_PAUSED) {
             kind = CH_MAIN;
         } else {

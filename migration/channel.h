@@ -4,6 +4,7 @@
 
 #include "util/osdep.h"
 #include "zapi/zapi-types-migration.h"
+#include "io/task.h"
 
 typedef struct Error Error;
 
@@ -19,6 +20,10 @@ typedef struct ZIOChannel ZIOChannel;
 bool migration_fd_valid(int fd, Error **errp);
 // A channel over an inherited descriptor (a socket or a pipe).
 ZIOChannel *migration_fd_channel(int fd, Error **errp);
+// Connects one more socket to where the main channel went, calling F with
+// DATA when done (on the main loop); false with ERRP set when no socket
+// migration is going.
+bool socket_send_channel_create(ZIOTaskFunc f, void *data, Error **errp);
 void socket_cleanup_outgoing_migration(void);
 void file_cleanup_outgoing_migration(void);
 // Peeks LEN bytes without consuming them: 0 once all are visible, 1 when

@@ -2,6 +2,7 @@
 // messages.
 #include "util/osdep.h"
 #include "migration/migration.h"
+#include "migration/multifd.h"
 #include "migration/ram.h"
 #include "migration/zuvo-file.h"
 #include "util/lockable.h"
@@ -153,16 +154,21 @@ void migration_incoming_fail(Error *err)
 bool migration_has_all_channels(void)
 {
     MigrationIncomingState *mis = migration_incoming_get_current();
-    // Multifd and the postcopy preempt channel are not in this build: the
-    // main stream is all there is.
-    return mis->from_src_file != nullptr;
+    // The postcopy preempt channel is not in this build.
+    return mis->from_src_file != nullptr && multifd_recv_all_channels_created();
 }
 
 bool migration_incoming_setup(ZIOChannel *ioc, int channel, Error **errp)
 {
     MigrationIncomingState *mis = migration_incoming_get_current();
+    if (multifd_recv_setup(errp)) {
+        return false;
+    }
+    if (channel == 2) {
+        return multifd_recv_new_channel(ioc, errp);
+    }
     if (channel != 1) {
-        error_setg(errp, "Only the main migration channel is in this build");
+        error_setg(errp, "The postcopy preempt channel is not in this build");
         return false;
     }
     assert(!mis->from_src_file && "one main stream");
@@ -210,6 +216,7 @@ void migration_incoming_state_destroy(void)
     MigrationIncomingState *mis = migration_incoming_get_current();
     migration_incoming_transport_cleanup(mis);
     migration_incoming_free_early_channels();
+    multifd_recv_cleanup();
     zuvo_loadvm_state_cleanup(mis);
     ram_load_unprepare();
     {

@@ -610,8 +610,7 @@ int zuvo_load_device_state(ZUVOFile *f, Error **errp)
     return 0;
 }
 
-bool zuvo_loadvm_load_state_buffer(const char *idstr, uint32_t instance_id, char *buf, size_t len,
-                                   Error **errp)
+bool zuvo_loadvm_state_buffer_accepted(const char *idstr, uint32_t instance_id, Error **errp)
 {
     SaveStateEntry *se = zuvo_savevm_find_section(idstr, instance_id);
     if (!se) {
@@ -625,6 +624,17 @@ bool zuvo_loadvm_load_state_buffer(const char *idstr, uint32_t instance_id, char
                    instance_id);
         return false;
     }
+    return true;
+}
+
+bool zuvo_loadvm_load_state_buffer(const char *idstr, uint32_t instance_id, char *buf, size_t len,
+                                   Error **errp)
+{
+    if (!zuvo_loadvm_state_buffer_accepted(idstr, instance_id, errp)) {
+        return false;
+    }
+    SaveStateEntry *se = zuvo_savevm_find_section(idstr, instance_id);
+    const SaveVMHandlers *ops = zuvo_savevm_entry_ops(se);
     return ops->load_state_buffer(zuvo_savevm_entry_opaque(se), buf, len, errp);
 }
 

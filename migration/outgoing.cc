@@ -4,6 +4,7 @@
 // cleanup that runs in the main loop.
 #include "util/osdep.h"
 #include "migration/migration.h"
+#include "migration/multifd.h"
 #include "exec/cpu-common.h"
 #include "accel/dummy-cpus.h"
 #include "hw/core/boards.h"
@@ -282,9 +283,13 @@ void *migration_thread(void *opaque)
     opts.section_footer = migrate_send_section_footer();
     opts.configuration = migrate_send_configuration();
     opts.vmdesc = !(current_machine && current_machine->suppress_vmdesc);
-    bzl_lock();
-    bool header_ok = zuvo_savevm_state_header(s->to_dst_file, &opts, &local_err);
-    bzl_unlock();
+    // The extra channels connect on the main loop: no big lock meanwhile.
+    bool header_ok = multifd_send_setup();
+    if (header_ok) {
+        bzl_lock();
+        header_ok = zuvo_savevm_state_header(s->to_dst_file, &opts, &local_err);
+        bzl_unlock();
+    }
     if (header_ok) {
         if (s->rp_state.rp_thread_created) {
             zuvo_savevm_send_open_return_path(s->to_dst_file);
@@ -682,6 +687,7 @@ void migration_cleanup(MigrationState *s)
         s->migration_thread_running = false;
         bzl_lock();
     }
+    multifd_send_shutdown();
     ZUVOFile *tmp = nullptr;
     {
         ZUVO_LOCK_GUARD(&s->zuvo_file_lock);

@@ -6,6 +6,7 @@
 #include "migration/migration.h"
 #include "migration/migration-stats.h"
 #include "migration/misc.h"
+#include "migration/multifd.h"
 #include "migration/options.h"
 #include "migration/unbacked-pages.h"
 #include "migration/page-write-queue.h"
@@ -344,7 +345,6 @@ bool migration_ops_refused(Error **errp)
     };
     for (const Refused &r : {Refused{migrate_xbzrle(), "xbzrle"},
                              Refused{migrate_auto_converge(), "auto-converge"},
-                             Refused{migrate_multifd(), "multifd"},
                              Refused{migrate_mapped_ram(), "mapped-ram"},
                              Refused{migrate_postcopy_ram(), "postcopy-ram"}}) {
         if (r.on) {
@@ -381,7 +381,14 @@ int ram_save_target_page(RAMState *rs, PageSearchStatus *pss)
     RAMBlock *block = pss->block;
     uint8_t *host = block->host + offset;
     ZUVOFile *f = pss->pss_channel;
+    bool multifd = multifd_send_active() && !migration_in_postcopy();
 
+    // The channel threads tell zero pages apart; a page the host never
+    // backed goes as a zero page without being read.
+    if (multifd && migrate_zero_page_detection() == ZERO_PAGE_DETECTION_MULTIFD) {
+        return multifd_queue_page(block, offset, ram_page_unbacked(rs, block, pss->page)) ? 1
+                                                                                          : -1;
+    }
     if (migrate_zero_page_detection() != ZERO_PAGE_DETECTION_NONE &&
         (ram_page_unbacked(rs, block, pss->page) || buffer_is_zero_ool(host, TARGET_PAGE_SIZE))) {
         mig_stats.zero_pages++;
@@ -389,6 +396,9 @@ int ram_save_target_page(RAMState *rs, PageSearchStatus *pss)
         zuvo_put_byte(f, 0);
         ram_transferred_add(len + 1);
         return 1;
+    }
+    if (multifd) {
+        return multifd_queue_page(block, offset, false) ? 1 : -1;
     }
     trace_ram_save_page(block->idstr, uint64_t(offset), host);
     size_t len = save_page_header(pss, f, block, offset | RAM_SAVE_FLAG_PAGE);
@@ -625,6 +635,9 @@ int ram_save_setup(ZUVOFile *f, void *opaque, Error **errp)
     if (!ram_state_init(rsp, errp)) {
         return -1;
     }
+    if (multifd_send_active()) {
+        multifd_ram_save_setup();
+    }
     RAMState *rs = *rsp;
     {
         zuvo_mutex_lock_ramlist();
@@ -694,6 +707,10 @@ int ram_save_setup(ZUVOFile *f, void *opaque, Error **errp)
             }
         }
     }
+    if (multifd_ram_flush_and_sync(f) < 0) {
+        error_setg(errp, "%s: multifd synchronization failed", "ram_save_setup");
+        return -1;
+    }
     zuvo_put_be64(f, RAM_SAVE_FLAG_EOS);
     int ret = zuvo_fflush(f);
     if (ret < 0) {
@@ -749,6 +766,12 @@ int ram_save_iterate(ZUVOFile *f, void *opaque)
     if (!migration_is_running()) {
         return done;
     }
+    if (multifd_ram_sync_per_section()) {
+        int ret = multifd_ram_flush_and_sync(f);
+        if (ret < 0) {
+            return ret;
+        }
+    }
     zuvo_put_be64(f, RAM_SAVE_FLAG_EOS);
     ram_transferred_add(8);
     int ret = zuvo_fflush(f);
@@ -774,6 +797,12 @@ int ram_save_complete(ZUVOFile *f, void *opaque)
             if (pages < 0) {
                 return pages;
             }
+        }
+    }
+    if (multifd_ram_sync_per_section()) {
+        int ret = multifd_ram_flush_and_sync(f);
+        if (ret < 0) {
+            return ret;
         }
     }
     zuvo_put_be64(f, RAM_SAVE_FLAG_EOS);
@@ -838,6 +867,7 @@ void ram_save_cleanup(void *opaque)
         RCU_READ_LOCK_GUARD();
         ram_bitmaps_destroy();
     }
+    multifd_ram_save_cleanup();
     ram_state_free(*rsp);
     *rsp = nullptr;
 }
@@ -1010,6 +1040,21 @@ PageWriteQueue &load_writes()
     return *q;
 }
 
+// Waits for every multifd channel at a sync point; an error once one of
+// them failed.
+int ram_load_multifd_sync()
+{
+    multifd_recv_sync_main();
+    // The channels wrote pages meanwhile: what was known about backing is
+    // out of date.
+    load_unbacked().forget();
+    if (multifd_recv_failed()) {
+        error_report("multifd: a receive channel failed");
+        return -EIO;
+    }
+    return 0;
+}
+
 int ram_load_precopy(ZUVOFile *f)
 {
     MigrationIncomingState *mis = migration_incoming_get_current();
@@ -1082,9 +1127,15 @@ int ram_load_precopy(ZUVOFile *f)
             ret = -EINVAL;
             break;
         case RAM_SAVE_FLAG_MULTIFD_FLUSH:
-            // Without multifd channels there is nothing to wait for.
+            // The pages sent on the channels before this mark are in.
+            writes.drain();
+            ret = ram_load_multifd_sync();
             break;
         case RAM_SAVE_FLAG_EOS:
+            if (multifd_ram_sync_per_section()) {
+                writes.drain();
+                ret = ram_load_multifd_sync();
+            }
             break;
         case RAM_SAVE_FLAG_HOOK:
             break;

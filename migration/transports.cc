@@ -312,6 +312,18 @@ void migration_connect_incoming(MigrationAddress *addr, Error **errp)
     }
 }
 
+bool socket_send_channel_create(ZIOTaskFunc f, void *data, Error **errp)
+{
+    if (!outgoing_socket_address) {
+        error_setg(errp, "multifd: no socket address for the extra channels");
+        return false;
+    }
+    ZIOChannelSocket *sioc = zio_channel_socket_new();
+    zio_channel_set_name(ZIO_CHANNEL(sioc), "multifd-socket-outgoing");
+    zio_channel_socket_connect_async(sioc, outgoing_socket_address, f, data, nullptr, nullptr);
+    return true;
+}
+
 void socket_cleanup_outgoing_migration(void)
 {
     zapi_free_SocketAddress(outgoing_socket_address);

@@ -148,6 +148,9 @@ void zuvo_loadvm_state_cleanup(MigrationIncomingState *mis);
 // result must set the error, which becomes the migration's.
 void zuvo_loadvm_start_load_thread(bool (*function)(void *opaque, bool *abort_flag, Error **errp),
                                    void *opaque);
+// Whether a section (IDSTR, INSTANCE_ID) takes device state that arrives
+// outside the main stream; false with ERRP set.
+bool zuvo_loadvm_state_buffer_accepted(const char *idstr, uint32_t instance_id, Error **errp);
 // Device state that arrived outside the main stream.
 bool zuvo_loadvm_load_state_buffer(const char *idstr, uint32_t instance_id, char *buf, size_t len,
                                    Error **errp);

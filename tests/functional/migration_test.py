@@ -13,7 +13,10 @@ capture the independent decoder reads, and the failure rows: a destination
 missing a device, a killed destination, yank and migrate_cancel on the
 source, garbage and a stalled three-byte peer on the destination; and the
 clock row, a ticker guest migrated early and late whose next tick must
-follow at once on the destination.
+follow at once on the destination.  The multifd rows: four channels over
+tcp, and over unix and tcp through a socat relay whose copies an
+independent decoder reads (zlib, zstd), bad multifd peers, and the
+transport refusals.
 Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
 import json
@@ -556,6 +559,263 @@ def row_clock_early_and_late(tmp):
         return ", ".join(notes)
 
 
+def set_multifd(m, channels, compression):
+    set_cap(m, "multifd")
+    r = m.zmp().cmd("migrate-set-parameters",
+                    {"multifd-channels": channels, "multifd-compression": compression})
+    assert r == {"return": {}}, r
+
+
+def multifd_row(name, transport, compression, channels=4):
+    """MULTIFD channels beside the main stream over TRANSPORT, the pages
+    plain or compressed; the destination's passes must match."""
+    def row_fn(tmp):
+        with Row(name, PROG, tmp) as row:
+            src = boot(row, "src")
+            dst = boot(row, "dst", ["-incoming", "defer"])
+            for m in (src, dst):
+                set_multifd(m, channels, compression)
+            if transport == "unix":
+                path = os.path.join(row.dir, "mfd.sock")
+                in_uri = out_uri = f"unix:{path}"
+            else:
+                in_uri = "tcp:127.0.0.1:0"
+            r = dst.zmp().cmd("migrate-incoming", {"uri": in_uri})
+            assert r == {"return": {}}, r
+            if transport == "unix":
+                wait_path(path, None)
+            else:
+                out_uri = tcp_uris(row, tmp)[2]["resolve"](dst, None)
+            start_memsum(src)
+            migrate(src, out_uri)
+            st = source_completed(src)
+            assert st["ram"]["multifd-bytes"] > 64 * 1024 * 1024 // 2, st["ram"]
+            dest_running(dst)
+            check_passes(dst)
+            return f"{compression}: multifd bytes {st['ram']['multifd-bytes']}, " \
+                   f"total {st.get('total-time')} ms"
+    return row_fn
+
+
+def row_multifd_refusals(tmp):
+    """Multifd needs a multi-channel transport, mapped-ram a seekable one."""
+    with Row("multifd-refusals", PROG, tmp) as row:
+        src = boot(row, "src")
+        set_cap(src, "multifd")
+        r = src.zmp().cmd("migrate", {"uri": f"exec:cat > {row.dir}/x"})
+        assert r.get("error", {}).get("desc") == \
+            "Migration requires multi-channel URIs (e.g. tcp)", r
+        set_cap(src, "multifd", False)
+        set_cap(src, "mapped-ram")
+        r = src.zmp().cmd("migrate", {"uri": "tcp:127.0.0.1:1"})
+        assert r.get("error", {}).get("desc") == \
+            "Migration requires seekable transport (e.g. file)", r
+        src.stop()
+
+
+MULTIFD_MAGIC = 0x11223344
+PAGE = 4096
+
+
+def decode_multifd_channel(path, method, zstd_tool, tmp):
+    """The pages of one captured multifd channel: [(packet_num, block,
+    offset, data or None for a zero page)], decoded with zlib's own
+    decompressobj or Debian's libzstd, not with the program's code."""
+    import struct
+    import zlib
+    with open(path, "rb") as fh:
+        data = fh.read()
+    magic, version = struct.unpack_from(">II", data, 0)
+    assert (magic, version) == (MULTIFD_MAGIC, 1), path
+    pos = 64
+    packets = []
+    inflater = zlib.decompressobj()
+    zstd_payload = bytearray()
+    while pos < len(data):
+        magic, version, flags = struct.unpack_from(">III", data, pos)
+        assert (magic, version) == (MULTIFD_MAGIC, 1), f"{path}: packet at {pos}"
+        assert not flags & 0x40, "no device state in these rows"
+        (pages_alloc, normal, size, num, zero) = struct.unpack_from(">IIIQI", data, pos + 12)
+        block = data[pos + 64:pos + 320].split(b"\0")[0].decode()
+        offsets = struct.unpack_from(">128Q", data, pos + 320)
+        pos += 1344
+        payload = data[pos:pos + size]
+        pos += size
+        if flags & 1:
+            assert normal == zero == size == 0, "a SYNC packet carries nothing"
+            continue
+        want_bits = {"none": 0, "zlib": 2, "zstd": 4}[method]
+        assert flags & 0x3E == want_bits, f"method bits {flags:#x}"
+        assert pages_alloc == 128 and normal + zero <= 128
+        if method == "none":
+            assert size == normal * PAGE
+            raw = payload
+        elif method == "zlib":
+            raw = inflater.decompress(payload) if normal else b""
+            assert len(raw) == normal * PAGE, f"zlib gave {len(raw)} for {normal} pages"
+        else:
+            zstd_payload += payload
+            raw = None
+        packets.append((num, block, offsets[:normal], offsets[normal:normal + zero], raw))
+    if method == "zstd":
+        comp = os.path.join(tmp, os.path.basename(path) + ".zst")
+        with open(comp, "wb") as fh:
+            fh.write(zstd_payload)
+        with open(comp, "rb") as fh:
+            res = subprocess.run([zstd_tool], stdin=fh, capture_output=True)
+        assert res.returncode == 0, res.stderr
+        out, at = res.stdout, 0
+        decoded = []
+        for num, block, normal, zero, _ in packets:
+            decoded.append((num, block, normal, zero, out[at:at + len(normal) * PAGE]))
+            at += len(normal) * PAGE
+        assert at == len(out), f"zstd gave {len(out)} bytes, the packets name {at}"
+        packets = decoded
+    pages = []
+    for num, block, normal, zero, raw in packets:
+        for i, off in enumerate(normal):
+            pages.append((num, block, off, raw[i * PAGE:(i + 1) * PAGE]))
+        for off in zero:
+            pages.append((num, block, off, None))
+    return pages
+
+
+def multifd_relay_row(name, method, src_transport):
+    """Every connection of a 4-channel migration goes through a socat
+    relay that keeps a copy; the multifd channels' packets are read with
+    struct, the payloads decoded by zlib or libzstd, and the last copy of
+    every page equals the stopped source's memory from pmemsave.  The
+    destination goes on with the right sums."""
+    def row_fn(tmp):
+        need_tool("socat", "socat")
+        with Row(name, PROG, tmp) as row:
+            zstd_tool = None
+            if method == "zstd":
+                zstd_tool = os.path.join(row.dir, "zstd-decode")
+                subprocess.run(["cc", "-O1", "-o", zstd_tool,
+                                os.path.join(HERE, "zstd_stream_decode.c"), "-lzstd"],
+                               check=True)
+            src = boot(row, "src")
+            dst = boot(row, "dst", ["-incoming", "defer"])
+            for m in (src, dst):
+                set_multifd(m, 4, method)
+            caps = os.path.join(row.dir, "caps")
+            os.mkdir(caps)
+            relay = os.path.join(row.dir, "relay.sh")
+            dsock = os.path.join(row.dir, "dst.sock")
+            ssock = os.path.join(row.dir, "src.sock")
+            if src_transport == "unix":
+                r = dst.zmp().cmd("migrate-incoming", {"uri": "tcp:127.0.0.1:0"})
+                assert r == {"return": {}}, r
+                to = tcp_uris(row, tmp)[2]["resolve"](dst, None)[len("tcp:"):]
+                target = f"TCP:{to}"
+                listen, out_uri = f"UNIX-LISTEN:{ssock},fork", f"unix:{ssock}"
+            else:
+                r = dst.zmp().cmd("migrate-incoming", {"uri": f"unix:{dsock}"})
+                assert r == {"return": {}}, r
+                wait_path(dsock, None)
+                target = f"UNIX-CONNECT:{dsock}"
+                port = free_port()
+                listen, out_uri = f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", \
+                    f"tcp:127.0.0.1:{port}"
+            with open(relay, "w") as fh:
+                fh.write(f"#!/bin/sh\nexec tee {caps}/c.$$ | socat - {target}\n")
+            os.chmod(relay, 0o755)
+            row.socat(listen, f"EXEC:{relay}")
+            if src_transport == "unix":
+                wait_path(ssock, None)
+            else:
+                time.sleep(0.5)
+            start_memsum(src)
+            migrate(src, out_uri)
+            source_completed(src)
+            dump = os.path.join(row.dir, "src.mem")
+            r = src.zmp().cmd("pmemsave", {"val": 0, "size": int(MEMORY) << 20,
+                                           "filename": dump})
+            assert r == {"return": {}}, r
+            dest_running(dst)
+            check_passes(dst)
+            latest = {}
+            channels = 0
+            for c in sorted(os.listdir(caps)):
+                path = os.path.join(caps, c)
+                with open(path, "rb") as fh:
+                    head = fh.read(4)
+                if head != MULTIFD_MAGIC.to_bytes(4, "big"):
+                    continue
+                channels += 1
+                for num, block, off, page in decode_multifd_channel(path, method, zstd_tool,
+                                                                    row.dir):
+                    if block == "pc.ram" and (off not in latest or latest[off][0] < num):
+                        latest[off] = (num, page)
+            assert channels == 4, f"{channels} multifd channels captured"
+            with open(dump, "rb") as fh:
+                mem = fh.read()
+            assert len(latest) * PAGE >= 60 << 20, f"only {len(latest)} pages of pc.ram seen"
+            zero = 0
+            for off, (_, page) in latest.items():
+                want = mem[off:off + PAGE]
+                if page is None:
+                    zero += 1
+                    assert want == bytes(PAGE), f"zero page {off:#x} is not zero at the source"
+                else:
+                    assert page == want, f"page {off:#x} differs from the source's memory"
+            return f"{len(latest)} pages compared, {zero} zero"
+    return row_fn
+
+
+def multifd_init(channel_id, uuid=bytes(16)):
+    import struct
+    return struct.pack(">II16sB7s32s", MULTIFD_MAGIC, 1, uuid, channel_id, bytes(7), bytes(32))
+
+
+def row_multifd_bad_peers(tmp):
+    """A destination with 2 channels: an initial message naming channel 255,
+    and a device-state packet naming no section and asking for 4 GiB, each
+    fail the incoming migration with their text; nothing is allocated for
+    the 4 GiB (the process stays small)."""
+    import struct
+    with Row("multifd-bad-peers", PROG, tmp) as row:
+        cases = [
+            ("id-255", multifd_init(255),
+             "multifd: received channel id 255 exceeds channel count 2"),
+            ("device-state-4g", multifd_init(1) +
+             struct.pack(">III256sII", MULTIFD_MAGIC, 1, 0x40, b"nosuch", 7, 0xFFFFFFFF),
+             "Unknown idstr nosuch or instance id 7 for load state buffer"),
+        ]
+        notes = []
+        for case, body, text in cases:
+            port = free_port()
+            dst = boot(row, f"dst-{case}", ["-incoming", "defer"])
+            set_multifd(dst, 2, "none")
+            r = dst.zmp().cmd("migrate-incoming", {"uri": f"tcp:127.0.0.1:{port}"})
+            assert r == {"return": {}}, r
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s.sendall(body)
+            # Refused at once: the channel's failure ends the process (exit
+            # on error), or the receiving thread's leaves the incoming
+            # migration failed with its text.
+            deadline = time.monotonic() + 30
+            seen = None
+            while time.monotonic() < deadline and seen is None:
+                if dst.proc.poll() is not None:
+                    assert dst.proc.returncode == 1, f"{case}: status {dst.proc.returncode}"
+                    with open(dst.err_path) as fh:
+                        seen = fh.read()
+                    break
+                try:
+                    st = status(dst)
+                except (EOFError, OSError):
+                    continue  # it is exiting: its message comes next time
+                if st.get("status") == "failed":
+                    seen = st.get("error-desc", "")
+                time.sleep(0.1)
+            s.close()
+            assert seen is not None and text in seen, f"{case}: {seen!r}"
+            notes.append(case)
+        return ", ".join(notes)
+
+
 ROWS = [
     ("tcp", live_row("tcp", tcp_uris)),
     ("unix", live_row("unix", unix_uris)),
@@ -572,6 +832,11 @@ ROWS = [
     ("bad-peers", row_bad_peers),
     ("pre-switchover", row_pre_switchover_cancel_and_paused_failure),
     ("clock-early-and-late", row_clock_early_and_late),
+    ("multifd-tcp-none", multifd_row("multifd-tcp-none", "tcp", "none")),
+    ("multifd-relay-zlib", multifd_relay_row("multifd-relay-zlib", "zlib", "unix")),
+    ("multifd-relay-zstd", multifd_relay_row("multifd-relay-zstd", "zstd", "tcp")),
+    ("multifd-bad-peers", row_multifd_bad_peers),
+    ("multifd-refusals", row_multifd_refusals),
 ]
 
 if __name__ == "__main__":

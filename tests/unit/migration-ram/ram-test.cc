@@ -360,8 +360,7 @@ TEST_F(RamTest, RefusedCapabilitiesFailTheSetup)
 {
     for (MigrationCapability cap :
          {MIGRATION_CAPABILITY_XBZRLE, MIGRATION_CAPABILITY_AUTO_CONVERGE,
-          MIGRATION_CAPABILITY_MULTIFD, MIGRATION_CAPABILITY_MAPPED_RAM,
-          MIGRATION_CAPABILITY_POSTCOPY_RAM}) {
+          MIGRATION_CAPABILITY_MAPPED_RAM, MIGRATION_CAPABILITY_POSTCOPY_RAM}) {
         s->capabilities[cap] = true;
         Error *err = nullptr;
         Bytes out = zuvo_test_save_bytes(
