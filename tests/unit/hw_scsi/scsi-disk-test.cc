@@ -892,8 +892,23 @@ TEST_P(ScsiDiskDiffTest, RandomCommandsMatchModel)
             Bytes uc = {UNMAP, 0, 0, 0, 0, 0, 0, 0, (uint8_t)p.size(), 0};
             TestScsiReq *r = run(d, uc, UINT32_MAX, p, ga);
             ASSERT_EQ(r->status, GOOD) << step << " " << sense_str(r);
-            // The host file driver has no discard: an UNMAP succeeds and
-            // the data stay (discarding is advisory).
+            // Discarding is advisory: the host file punches a hole where
+            // the discard covers whole blocks of the file, and the rest
+            // keeps its data. Each unmapped sector reads as before or as
+            // zeroes, and the model takes what it reads.
+            Bytes rc = cdb10(READ_10, lba, (uint16_t)n);
+            Bytes got = good(run(d, rc, UINT32_MAX, {}, ga));
+            ASSERT_EQ(got.size(), n * 512u) << step;
+            const Bytes zeroes(512);
+            for (uint32_t i = 0; i < n; i++) {
+                uint8_t *m = &model[(lba + i) * 512ull];
+                if (memcmp(got.data() + i * 512u, m, 512) != 0) {
+                    ASSERT_EQ(memcmp(got.data() + i * 512u, zeroes.data(), 512), 0)
+                        << "step " << step << ": sector " << lba + i
+                        << " is neither its data nor zeroes after UNMAP";
+                    memset(m, 0, 512);
+                }
+            }
             continue;
         }
         if (kind < 3) {
