@@ -10,7 +10,9 @@
 #include "util/iov.h"
 #include "zcow2-xor-cipher.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -215,7 +217,10 @@ TEST_F(Zcow2CipherJobs, AReadDecryptsInPiecesOfAtMost32ClustersOnWorkerThreads)
     std::vector<uint8_t> got(3 << 20);
     ASSERT_EQ(blk_pread(blk, 65536, (int64_t)got.size(), got.data(), (BdrvRequestFlags)0), 0);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 65536));
-    EXPECT_EQ(cipher_log.decrypt_lens, (std::vector<size_t>{32 * 65536, 16 * 65536}));
+    // The pieces run on worker threads at once: they may finish in either order.
+    std::vector<size_t> lens = cipher_log.decrypt_lens;
+    std::sort(lens.begin(), lens.end(), std::greater<size_t>());
+    EXPECT_EQ(lens, (std::vector<size_t>{32 * 65536, 16 * 65536}));
     for (std::thread::id t : cipher_log.threads) {
         EXPECT_NE(t, std::this_thread::get_id());
     }
