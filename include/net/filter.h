@@ -37,6 +37,13 @@ struct NetFilterState {
     ZTAILQ_ENTRY(NetFilterState) next = {};
 };
 
+// Continues a packet's way after filter OPAQUE, in the filter's direction
+// (for "all": transmit when SENDER is its back end, else receive), then into
+// the peer's queue; no sent callback is called.  The packet's size, also
+// when SENDER has no peer.  A packet queue may deliver through it.
+ssize_t zuvo_netfilter_pass_to_next(NetClientState *sender, unsigned flags,
+                                    const struct iovec *iov, int iovcnt, void *opaque);
+
 // Offers one packet to one filter: its result when the filter is on and
 // sees DIRECTION, else 0.
 ssize_t zuvo_netfilter_receive(NetFilterState *nf, NetFilterDirection direction,
