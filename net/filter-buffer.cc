@@ -49,9 +49,8 @@ static void filter_buffer_start_timer(FilterBufferState *s)
     timer_mod(&s->release_timer, zuvo_clock_get_us(ZUVO_CLOCK_VIRTUAL) + s->interval);
 }
 
-static ssize_t filter_buffer_receive_iov(NetFilterState *nf, NetClientState *sender,
-                                         unsigned flags, const struct iovec *iov, int iovcnt,
-                                         NetPacketSent *)
+static ssize_t filter_buffer_receive_iov(NetFilterState *nf, NetClientState *sender, unsigned flags,
+                                         const struct iovec *iov, int iovcnt, NetPacketSent *)
 {
     FilterBufferState *s = FILTER_BUFFER(nf);
     // Told sent now: the sender's callback would otherwise wait for a

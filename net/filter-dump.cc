@@ -148,23 +148,21 @@ static void filter_dump_setup(NetFilterState *nf, Error **errp)
     net_dump_state_init(&nfds->ds, nfds->filename, nfds->maxlen, errp);
 }
 
-static void filter_dump_get_maxlen(Object *obj, Visitor *v, const char *name, void *,
-                                   Error **errp)
+static void filter_dump_get_maxlen(Object *obj, Visitor *v, const char *name, void *, Error **errp)
 {
     uint32_t value = FILTER_DUMP(obj)->maxlen;
     visit_type_uint32(v, name, &value, errp);
 }
 
-static void filter_dump_set_maxlen(Object *obj, Visitor *v, const char *name, void *,
-                                   Error **errp)
+static void filter_dump_set_maxlen(Object *obj, Visitor *v, const char *name, void *, Error **errp)
 {
     uint32_t value;
     if (!visit_type_uint32(v, name, &value, errp)) {
         return;
     }
     if (value == 0) {
-        error_setg(errp, "Property '%s.%s' doesn't take value '%u'", object_get_typename(obj),
-                   name, value);
+        error_setg(errp, "Property '%s.%s' doesn't take value '%u'", object_get_typename(obj), name,
+                   value);
         return;
     }
     FILTER_DUMP(obj)->maxlen = value;

@@ -121,8 +121,8 @@ static void redirector_chr_read(void *opaque, const uint8_t *buf, int size)
     NetFilterState *nf = static_cast<NetFilterState *>(opaque);
     MirrorState *s = FILTER_REDIRECTOR(nf);
     if (net_fill_rstate(&s->rs, buf, size) == -1) {
-        zuvo_chr_fe_set_handlers(&s->chr_in, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, true);
+        zuvo_chr_fe_set_handlers(&s->chr_in, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 true);
     }
 }
 
@@ -133,17 +133,16 @@ static void redirector_chr_event(void *opaque, ZUVOChrEvent event)
     switch (event) {
     case CHR_EVENT_OPENED:
         if (nf->on) {
-            zuvo_chr_fe_set_handlers_full(&s->chr_in, redirector_chr_can_read,
-                                          redirector_chr_read, redirector_chr_event, nullptr,
-                                          nf, nullptr, false, false);
+            zuvo_chr_fe_set_handlers_full(&s->chr_in, redirector_chr_can_read, redirector_chr_read,
+                                          redirector_chr_event, nullptr, nf, nullptr, false, false);
         }
         break;
     case CHR_EVENT_CLOSED:
         // A record cut short by the close is dropped, so that a peer that
         // connects again starts with a fresh record.
         net_socket_rs_init(&s->rs, redirector_rs_finalize, s->vnet_hdr);
-        zuvo_chr_fe_set_handlers_full(&s->chr_in, nullptr, nullptr, redirector_chr_event,
-                                      nullptr, nf, nullptr, false, false);
+        zuvo_chr_fe_set_handlers_full(&s->chr_in, nullptr, nullptr, redirector_chr_event, nullptr,
+                                      nf, nullptr, false, false);
         break;
     default:
         break;
@@ -171,8 +170,7 @@ static ssize_t filter_mirror_receive_iov(NetFilterState *nf, NetClientState *, u
 }
 
 static ssize_t filter_redirector_receive_iov(NetFilterState *nf, NetClientState *, unsigned,
-                                             const struct iovec *iov, int iovcnt,
-                                             NetPacketSent *)
+                                             const struct iovec *iov, int iovcnt, NetPacketSent *)
 {
     MirrorState *s = FILTER_REDIRECTOR(nf);
     if (!zuvo_chr_fe_backend_connected(&s->chr_out)) {
@@ -257,8 +255,8 @@ static void filter_redirector_status_changed(NetFilterState *nf, Error **)
     if (nf->on) {
         redirector_install_handlers(s);
     } else {
-        zuvo_chr_fe_set_handlers(&s->chr_in, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, true);
+        zuvo_chr_fe_set_handlers(&s->chr_in, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 true);
     }
 }
 

@@ -16,9 +16,8 @@ struct NetFilterReplayState {
     ReplayNetState *rns = nullptr;
 };
 
-static ssize_t filter_replay_receive_iov(NetFilterState *nf, NetClientState *sndr,
-                                         unsigned flags, const struct iovec *iov, int iovcnt,
-                                         NetPacketSent *)
+static ssize_t filter_replay_receive_iov(NetFilterState *nf, NetClientState *sndr, unsigned flags,
+                                         const struct iovec *iov, int iovcnt, NetPacketSent *)
 {
     NetFilterReplayState *nfrs = FILTER_REPLAY(nf);
     switch (replay_mode) {

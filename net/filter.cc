@@ -29,8 +29,8 @@ ssize_t zuvo_netfilter_receive(NetFilterState *nf, NetFilterDirection direction,
     return nfc->receive_iov(nf, sender, flags, iov, iovcnt, sent_cb);
 }
 
-ssize_t zuvo_netfilter_pass_to_next(NetClientState *sender, unsigned flags,
-                                    const struct iovec *iov, int iovcnt, void *opaque)
+ssize_t zuvo_netfilter_pass_to_next(NetClientState *sender, unsigned flags, const struct iovec *iov,
+                                    int iovcnt, void *opaque)
 {
     NetFilterState *nf = static_cast<NetFilterState *>(opaque);
     ssize_t size = iov_size(iov, iovcnt);
@@ -41,9 +41,8 @@ ssize_t zuvo_netfilter_pass_to_next(NetClientState *sender, unsigned flags,
     if (direction == NET_FILTER_DIRECTION_ALL) {
         direction = sender == nf->netdev ? NET_FILTER_DIRECTION_TX : NET_FILTER_DIRECTION_RX;
     }
-    NetFilterState *next = direction == NET_FILTER_DIRECTION_TX
-                               ? ZTAILQ_NEXT(nf, next)
-                               : ZTAILQ_PREV(nf, next);
+    NetFilterState *next =
+        direction == NET_FILTER_DIRECTION_TX ? ZTAILQ_NEXT(nf, next) : ZTAILQ_PREV(nf, next);
     while (next) {
         // The sender was told at the first offer that the packet went.
         ssize_t ret = zuvo_netfilter_receive(next, direction, sender, flags, iov, iovcnt, nullptr);
@@ -241,12 +240,10 @@ static void netfilter_finalize(Object *obj)
 static void netfilter_class_init(ObjectClass *oc, const void *)
 {
     object_class_property_add_str(oc, "netdev", netfilter_get_netdev_id, netfilter_set_netdev_id);
-    object_class_property_add_enum(oc, "queue", "NetFilterDirection",
-                                   &NetFilterDirection_type_info, netfilter_get_direction,
-                                   netfilter_set_direction);
+    object_class_property_add_enum(oc, "queue", "NetFilterDirection", &NetFilterDirection_type_info,
+                                   netfilter_get_direction, netfilter_set_direction);
     object_class_property_add_str(oc, "status", netfilter_get_status, netfilter_set_status);
-    object_class_property_add_str(oc, "position", netfilter_get_position,
-                                  netfilter_set_position);
+    object_class_property_add_str(oc, "position", netfilter_get_position, netfilter_set_position);
     object_class_property_add_str(oc, "insert", netfilter_get_insert, netfilter_set_insert);
 
     USER_CREATABLE_CLASS(oc)->complete = netfilter_complete;

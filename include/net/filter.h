@@ -41,8 +41,8 @@ struct NetFilterState {
 // (for "all": transmit when SENDER is its back end, else receive), then into
 // the peer's queue; no sent callback is called.  The packet's size, also
 // when SENDER has no peer.  A packet queue may deliver through it.
-ssize_t zuvo_netfilter_pass_to_next(NetClientState *sender, unsigned flags,
-                                    const struct iovec *iov, int iovcnt, void *opaque);
+ssize_t zuvo_netfilter_pass_to_next(NetClientState *sender, unsigned flags, const struct iovec *iov,
+                                    int iovcnt, void *opaque);
 
 // Offers one packet to one filter: its result when the filter is on and
 // sees DIRECTION, else 0.

@@ -1,8 +1,7 @@
 // The filter chains as the client code walks them: the sender's filters
 // head to tail, then the receiver's tail to head, the first that takes a
 // packet ending the walk; events offered to every filter in list order.
-// Until the filter framework registers "netfilter", a stand-in of the same
-// layout does, which unlinks a filter when it goes.
+// The filters here are linked by hand, without completion.
 #include "net-test-util.h"
 #include "net/filter.h"
 #include "util/error.h"
@@ -19,20 +18,6 @@ struct TestFilter {
     ssize_t answer;
     bool fail_event;
 };
-
-void standin_init(Object *obj)
-{
-    NetFilterState *nf = reinterpret_cast<NetFilterState *>(obj);
-    nf->on = true;
-}
-
-void standin_finalize(Object *obj)
-{
-    NetFilterState *nf = reinterpret_cast<NetFilterState *>(obj);
-    if (nf->netdev && !ZTAILQ_EMPTY(&nf->netdev->filters)) {
-        ZTAILQ_REMOVE(&nf->netdev->filters, nf, next);
-    }
-}
 
 ssize_t test_filter_receive(NetFilterState *nf, NetClientState *, unsigned, const struct iovec *,
                             int, NetPacketSent *)
@@ -61,20 +46,10 @@ void test_filter_class_init(ObjectClass *oc, const void *)
 
 void register_filter_types()
 {
-    static const TypeInfo standin = {.name = TYPE_NETFILTER,
-                                     .parent = TYPE_OBJECT,
-                                     .instance_size = sizeof(NetFilterState),
-                                     .instance_init = standin_init,
-                                     .instance_finalize = standin_finalize,
-                                     .abstract = true,
-                                     .class_size = sizeof(NetFilterClass)};
     static const TypeInfo test = {.name = TYPE_TEST_FILTER,
                                   .parent = TYPE_NETFILTER,
                                   .instance_size = sizeof(TestFilter),
                                   .class_init = test_filter_class_init};
-    if (!object_class_by_name(TYPE_NETFILTER)) {
-        type_register_static(&standin);
-    }
     type_register_static(&test);
 }
 
