@@ -199,6 +199,13 @@ class NetFilterTest : public NetTest
         }
         object_unref(o);
     }
+    // Probes a, b and c at the tail of back end "be".
+    bool add_abc()
+    {
+        return add("probe-filter,id=a,netdev=be") == "" &&
+               add("probe-filter,id=b,netdev=be") == "" &&
+               add("probe-filter,id=c,netdev=be") == "";
+    }
     Object *obj(const char *id)
     {
         return object_resolve_path_component(object_get_objects_root(), id);
@@ -307,9 +314,7 @@ TEST_F(NetFilterTest, PositionPlacesFiltersAndPacketsMeetThemInOrder)
     Recorder rb;
     NetClientState *be = new_backend(&rb, "be");
     TestNic *n = nic("n", be);
-    ASSERT_EQ(add("probe-filter,id=a,netdev=be"), "");
-    ASSERT_EQ(add("probe-filter,id=b,netdev=be"), "");
-    ASSERT_EQ(add("probe-filter,id=c,netdev=be"), "");
+    ASSERT_TRUE(add_abc());
     Bytes f = frame_of(60);
     zuvo_send_packet(be, f.data(), 60);
     zuvo_send_packet(n->nc(), f.data(), 60);
@@ -393,9 +398,7 @@ TEST_F(NetFilterTest, PassToNextContinuesAfterTheFilterIntoThePeersQueue)
     Recorder rb;
     NetClientState *be = new_backend(&rb, "be");
     TestNic *n = nic("n", be);
-    ASSERT_EQ(add("probe-filter,id=a,netdev=be"), "");
-    ASSERT_EQ(add("probe-filter,id=b,netdev=be"), "");
-    ASSERT_EQ(add("probe-filter,id=c,netdev=be"), "");
+    ASSERT_TRUE(add_abc());
     Bytes f = frame_of(70, 7);
     struct iovec iov = {f.data(), f.size()};
     // After b, outbound: c, then the NIC.
@@ -453,9 +456,7 @@ TEST_F(NetFilterTest, DeletingAFilterInTheMiddleWhileTrafficFlows)
     Recorder rb;
     NetClientState *be = new_backend(&rb, "be");
     TestNic *n = nic("n", be);
-    ASSERT_EQ(add("probe-filter,id=a,netdev=be"), "");
-    ASSERT_EQ(add("probe-filter,id=b,netdev=be"), "");
-    ASSERT_EQ(add("probe-filter,id=c,netdev=be"), "");
+    ASSERT_TRUE(add_abc());
     Bytes f = frame_of(60);
     // b goes inside the delivery of a packet that passed it.
     rb.on_receive = [&](NetClientState *) {
