@@ -9,6 +9,7 @@ Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
 import hashlib
 import os
+import shutil
 import stat
 import struct
 import subprocess
@@ -81,6 +82,11 @@ def check_full_dump(path):
     bad = [ln for ln in out.splitlines() if "bad " in ln or "incorrect" in ln]
     if bad:
         raise AssertionError(f"tcpdump complains about checksums: {bad[:5]}")
+    if shutil.which("tshark"):
+        r = subprocess.run(["tshark", "-r", path, "-Y", "dhcp"], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, timeout=120)
+        if r.returncode != 0 or "DHCP ACK" not in r.stdout:
+            raise AssertionError(f"tshark -r {path}: {r.stdout[-2000:]}")
     snaplen, recs = pcap_records(path)
     if snaplen != 65536 or not recs:
         raise AssertionError(f"snaplen {snaplen}, {len(recs)} records")
