@@ -203,12 +203,16 @@ class NetFilterTest : public NetTest
     bool add_abc()
     {
         return add("probe-filter,id=a,netdev=be") == "" &&
-               add("probe-filter,id=b,netdev=be") == "" &&
-               add("probe-filter,id=c,netdev=be") == "";
+               add("probe-filter,id=b,netdev=be") == "" && add("probe-filter,id=c,netdev=be") == "";
     }
     Object *obj(const char *id)
     {
         return object_resolve_path_component(object_get_objects_root(), id);
+    }
+    std::string prop(const char *id, const char *name)
+    {
+        g_autofree char *value = object_property_get_str(obj(id), name, &error_abort);
+        return value;
     }
     ProbeFilter *probe(const char *id) { return reinterpret_cast<ProbeFilter *>(obj(id)); }
     std::vector<std::string> chain(NetClientState *nc)
@@ -325,8 +329,8 @@ TEST_F(NetFilterTest, PositionPlacesFiltersAndPacketsMeetThemInOrder)
     ASSERT_EQ(add("probe-filter,id=e,netdev=be,position=id=b,insert=behind"), "");
     ASSERT_EQ(add("probe-filter,id=h,netdev=be,position=head"), "");
     EXPECT_EQ(chain(be), (std::vector<std::string>{"h", "a", "d", "b", "e", "c"}));
-    EXPECT_EQ(object_property_get_str(obj("d"), "insert", &error_abort), std::string("before"));
-    EXPECT_EQ(object_property_get_str(obj("e"), "insert", &error_abort), std::string("behind"));
+    EXPECT_EQ(prop("d", "insert"), "before");
+    EXPECT_EQ(prop("e", "insert"), "behind");
 }
 
 TEST_F(NetFilterTest, CompletionRefusals)
@@ -384,7 +388,7 @@ TEST_F(NetFilterTest, StatusHookRunsOnRealChangesAndAnOffFilterIsSkipped)
     object_property_set_str(obj("a"), "status", "off", &error_abort);
     object_property_set_str(obj("a"), "status", "off", &error_abort);
     EXPECT_EQ(probe("a")->status_changes, 1);
-    EXPECT_EQ(object_property_get_str(obj("a"), "status", &error_abort), std::string("off"));
+    EXPECT_EQ(prop("a", "status"), "off");
     Bytes f = frame_of(60);
     EXPECT_EQ(zuvo_send_packet(be, f.data(), 60), 60);
     EXPECT_EQ(probe_log, std::vector<std::string>{"tx:b"});
@@ -442,11 +446,10 @@ TEST_F(NetFilterTest, FailoverSwitchesEveryFilterOff)
     ASSERT_EQ(add("filter-redirector,id=f4,netdev=be,indev=nul1"), "");
     ASSERT_EQ(add("filter-replay,id=f5,netdev=be"), "");
     colo_notify_filters_event(COLO_EVENT_CHECKPOINT, &error_abort);
-    EXPECT_EQ(object_property_get_str(obj("f1"), "status", &error_abort), std::string("on"));
+    EXPECT_EQ(prop("f1", "status"), "on");
     colo_notify_filters_event(COLO_EVENT_FAILOVER, &error_abort);
     for (const char *id : {"f0", "f1", "f2", "f3", "f4", "f5"}) {
-        EXPECT_EQ(object_property_get_str(obj(id), "status", &error_abort), std::string("off"))
-            << id;
+        EXPECT_EQ(prop(id, "status"), "off") << id;
     }
     EXPECT_EQ(probe("f0")->status_changes, 1);
 }
