@@ -109,6 +109,15 @@ def row_dump(model, driver):
             if "filters:" not in info or "d0: type=filter-dump" not in info or \
                     f"file={full}" not in info:
                 raise AssertionError(f"info network: {info!r}")
+            # Taken away and put back at run time.
+            for line in ("object_del d0", "object_add filter-replay,id=r0,netdev=n0",
+                         "object_del r0"):
+                got = m.hmp(line)
+                if got.strip():
+                    raise AssertionError(f"{line}: {got!r}")
+            info = m.hmp("info network")
+            if "d0:" in info or "r0:" in info:
+                raise AssertionError(f"info network after object_del: {info!r}")
             n = check_full_dump(full)
             if model != "e1000":
                 return f"{n} records"
