@@ -290,6 +290,10 @@ VMSVGA3DD3D10Format vmsvga3d_d3d10_surface_format(uint32_t format);
 
 // ---- Guest-backed objects and memory objects ----
 
+// Whether the adapter sits in a registered PCI function (with a bus-master
+// space and BAR1); the layer's tests also run it without one.
+bool vmsvga3d_pci_registered(vmsvga_state_s *s);
+
 bool vmsvga3d_guest_memory_read(vmsvga_state_s *s, uint64_t gpa, void *buf, uint32_t size);
 bool vmsvga3d_guest_memory_write(vmsvga_state_s *s, uint64_t gpa, const void *buf, uint32_t size);
 bool vmsvga3d_gbo_create(vmsvga_state_s *s, SVGAMobFormat format, PPN64 base, uint32_t size,
@@ -348,6 +352,10 @@ bool vmsvga3d_handle_grow_otable(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
 // ---- GART ----
 
 bool vmsvga3d_handle_gart(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
+// The operations behind ENABLE_GART, MAP_MOB_INTO_GART and UNMAP_GART_RANGE.
+void vmsvga3d_gart_enable_live(vmsvga_state_s *s, const SVGA3dCmdEnableGart &c);
+void vmsvga3d_gart_map_mob_live(vmsvga_state_s *s, const SVGA3dCmdMapMobIntoGart &c);
+void vmsvga3d_gart_unmap_live(vmsvga_state_s *s, const SVGA3dCmdUnmapGartRange &c);
 void vmsvga3d_gart_disable_live(vmsvga_state_s *s);
 void vmsvga3d_layer_gart_txn_flush(vmsvga_state_s *s);
 bool vmsvga3d_gart_resolve_page(vmsvga_state_s *s, uint64_t gpa, MemoryRegionSection *section);

@@ -224,7 +224,9 @@ void vmsvga3d_gart_disable_live(vmsvga_state_s *s)
     }
     vmsvga3d_gart_txn_flush(s);
     pci_vmsvga_state_s *d = pci_of(s);
-    if (iommu_mode(s)) {
+    if (!state->gart_pages) {
+        // Never enabled since the last disable: no table, no alias.
+    } else if (iommu_mode(s)) {
         g_free(iommu_table_swap(d, nullptr, 0));
         if (d->bar1_gart_iommu_attached) {
             memory_region_transaction_begin();
@@ -246,13 +248,11 @@ void vmsvga3d_gart_disable_live(vmsvga_state_s *s)
     state->gart_page_count = 0;
 }
 
-namespace
-{
-void gart_enable(vmsvga_state_s *s, const SVGA3dCmdEnableGart &c)
+void vmsvga3d_gart_enable_live(vmsvga_state_s *s, const SVGA3dCmdEnableGart &c)
 {
     vmsvga3d_state_s *state = vmsvga3d_state_ensure(s);
     VMSVGA3DMob *mob = c.mobid == SVGA3D_INVALID_ID ? nullptr : vmsvga3d_mob_get(s, c.mobid);
-    if (!state || c.mustBeZero != 0 || c.initialized > 1 || !mob || mob->gbo.size < 8 ||
+    if (!state || !vmsvga3d_pci_registered(s) || c.mustBeZero != 0 || c.initialized > 1 || !mob || mob->gbo.size < 8 ||
         mob->gbo.size % 8) {
         zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: ENABLE_GART with MOB %u refused\n", c.mobid);
         vmsvga_trace_line("VMVGA-GART enable mobid=%u mustBeZero=%u initialized=%u "
@@ -310,7 +310,7 @@ void gart_enable(vmsvga_state_s *s, const SVGA3dCmdEnableGart &c)
                       c.mobid, pages, max_pages, c.initialized, preserve);
 }
 
-void gart_map(vmsvga_state_s *s, const SVGA3dCmdMapMobIntoGart &c)
+void vmsvga3d_gart_map_mob_live(vmsvga_state_s *s, const SVGA3dCmdMapMobIntoGart &c)
 {
     vmsvga3d_state_s *state = s->svga3d;
     VMSVGA3DMob *mob = c.mobid == SVGA3D_INVALID_ID ? nullptr : vmsvga3d_mob_get(s, c.mobid);
@@ -415,7 +415,7 @@ void gart_map(vmsvga_state_s *s, const SVGA3dCmdMapMobIntoGart &c)
                       c.mobid, c.gartOffset, first, count);
 }
 
-void gart_unmap(vmsvga_state_s *s, const SVGA3dCmdUnmapGartRange &c)
+void vmsvga3d_gart_unmap_live(vmsvga_state_s *s, const SVGA3dCmdUnmapGartRange &c)
 {
     vmsvga3d_state_s *state = s->svga3d;
     uint32_t first = c.gartOffset / kPage;
@@ -473,7 +473,6 @@ void gart_unmap(vmsvga_state_s *s, const SVGA3dCmdUnmapGartRange &c)
     vmsvga_trace_line("VMVGA-GART unmap offset=0x%08x first=%u pages=%u result=OK\n",
                       c.gartOffset, first, c.numPages);
 }
-} // namespace
 
 void vmsvga3d_gart_refresh_mob(vmsvga_state_s *s, uint32_t mobid, uint32_t *refreshed,
                                uint32_t *invalidated)
@@ -572,7 +571,7 @@ bool vmsvga3d_handle_gart(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_
             break;
         }
         memcpy(&c, data, sizeof(c));
-        gart_enable(s, c);
+        vmsvga3d_gart_enable_live(s, c);
         break;
     }
     case SVGA_3D_CMD_DISABLE_GART:
@@ -590,7 +589,7 @@ bool vmsvga3d_handle_gart(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_
             break;
         }
         memcpy(&c, data, sizeof(c));
-        gart_map(s, c);
+        vmsvga3d_gart_map_mob_live(s, c);
         break;
     }
     default: {
@@ -600,7 +599,7 @@ bool vmsvga3d_handle_gart(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_
             break;
         }
         memcpy(&c, data, sizeof(c));
-        gart_unmap(s, c);
+        vmsvga3d_gart_unmap_live(s, c);
         break;
     }
     }

@@ -21,6 +21,9 @@ constexpr uint64_t kAddressMask = 0xFFFFFFFFFFFull;
 
 bool read_table_page(vmsvga_state_s *s, uint64_t gpa, void *page)
 {
+    if (!vmsvga3d_pci_registered(s)) {
+        return false;
+    }
     AddressSpace *as = pci_get_address_space(&vmsvga_pci_of(s)->parent_obj);
     return address_space_rw(as, gpa & kAddressMask, MEMTXATTRS_UNSPECIFIED, page, kPage, false) ==
            MEMTX_OK;
@@ -161,6 +164,11 @@ uint32_t first_run(const VMSVGA3DGBO *gbo, const VMSVGA3DGBOCursor *cursor, uint
     return vmsvga3d_gbo_find_run(gbo, offset);
 }
 } // namespace
+
+bool vmsvga3d_pci_registered(vmsvga_state_s *s)
+{
+    return vmsvga_pci_of(s)->parent_obj.config != nullptr;
+}
 
 bool vmsvga3d_guest_memory_read(vmsvga_state_s *, uint64_t gpa, void *buf, uint32_t size)
 {
