@@ -70,8 +70,8 @@ bool setup()
     MemoryRegion *mr = bench_add_ram(kRam, 64 * 4096 + kSize);
     ram = static_cast<uint8_t *>(memory_region_get_ram_ptr(mr));
     memset(ram + 64 * 4096, 0x5a, kSize);
-    return run({SVGA_3D_CMD_SET_OTABLE_BASE64, 24, SVGA_OTABLE_MOB, (uint32_t)kTablePpn, 0, 4096,
-                0, SVGA3D_MOBFMT_RANGE}) &&
+    return run({SVGA_3D_CMD_SET_OTABLE_BASE64, 24, SVGA_OTABLE_MOB, (uint32_t)kTablePpn, 0, 4096, 0,
+                SVGA3D_MOBFMT_RANGE}) &&
            define(1, 1, false) && define(2, 20, true);
 }
 

@@ -331,8 +331,7 @@ bool vmsvga3d_handle_define_gb_mob(vmsvga_state_s *s, uint32_t cmd, int32_t *len
                                    uint32_t fifo_start);
 bool vmsvga3d_handle_destroy_gb_mob(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
                                     uint32_t fifo_start);
-bool vmsvga_handle_gb_mob_fence(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                uint32_t fifo_start);
+bool vmsvga_handle_gb_mob_fence(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
 
 // ---- Object tables ----
 
@@ -340,9 +339,8 @@ bool vmsvga3d_otable_read(vmsvga_state_s *s, SVGAOTableType type, uint32_t index
                           uint32_t entry_size, void *dst, uint32_t data_size);
 bool vmsvga3d_otable_write(vmsvga_state_s *s, SVGAOTableType type, uint32_t index,
                            uint32_t entry_size, const void *src, uint32_t data_size);
-bool vmsvga3d_otable_set_or_grow(vmsvga_state_s *s, SVGAOTableType type, PPN64 base,
-                                 uint32_t size, uint32_t valid_size, SVGAMobFormat format,
-                                 bool grow);
+bool vmsvga3d_otable_set_or_grow(vmsvga_state_s *s, SVGAOTableType type, PPN64 base, uint32_t size,
+                                 uint32_t valid_size, SVGAMobFormat format, bool grow);
 void vmsvga3d_otables_destroy(vmsvga3d_state_s *state);
 bool vmsvga3d_handle_set_otable_base(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
                                      uint32_t fifo_start);

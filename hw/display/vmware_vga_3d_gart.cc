@@ -252,8 +252,8 @@ void vmsvga3d_gart_enable_live(vmsvga_state_s *s, const SVGA3dCmdEnableGart &c)
 {
     vmsvga3d_state_s *state = vmsvga3d_state_ensure(s);
     VMSVGA3DMob *mob = c.mobid == SVGA3D_INVALID_ID ? nullptr : vmsvga3d_mob_get(s, c.mobid);
-    if (!state || !vmsvga3d_pci_registered(s) || c.mustBeZero != 0 || c.initialized > 1 || !mob || mob->gbo.size < 8 ||
-        mob->gbo.size % 8) {
+    if (!state || !vmsvga3d_pci_registered(s) || c.mustBeZero != 0 || c.initialized > 1 || !mob ||
+        mob->gbo.size < 8 || mob->gbo.size % 8) {
         zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: ENABLE_GART with MOB %u refused\n", c.mobid);
         vmsvga_trace_line("VMVGA-GART enable mobid=%u mustBeZero=%u initialized=%u "
                           "result=REJECT\n",
@@ -275,8 +275,8 @@ void vmsvga3d_gart_enable_live(vmsvga_state_s *s, const SVGA3dCmdEnableGart &c)
             vmsvga3d_gart_disable_live(s);
             state = vmsvga3d_state_ensure(s);
         }
-        auto *array = static_cast<VMSVGA3DGARTPage *>(
-            g_try_malloc0_n(pages, sizeof(VMSVGA3DGARTPage)));
+        auto *array =
+            static_cast<VMSVGA3DGARTPage *>(g_try_malloc0_n(pages, sizeof(VMSVGA3DGARTPage)));
         if (!array) {
             return;
         }
@@ -291,8 +291,8 @@ void vmsvga3d_gart_enable_live(vmsvga_state_s *s, const SVGA3dCmdEnableGart &c)
             g_free(iommu_table_swap(d, table, pages));
             if (!d->bar1_gart_iommu_attached) {
                 memory_region_transaction_begin();
-                memory_region_add_subregion_overlap(
-                    &d->bar1, 0, &d->bar1_gart_iommu.parent_obj.parent_obj, 1);
+                memory_region_add_subregion_overlap(&d->bar1, 0,
+                                                    &d->bar1_gart_iommu.parent_obj.parent_obj, 1);
                 memory_region_transaction_commit();
                 d->bar1_gart_iommu_attached = true;
             }
@@ -322,8 +322,7 @@ void vmsvga3d_gart_map_mob_live(vmsvga_state_s *s, const SVGA3dCmdMapMobIntoGart
                           c.gartOffset);
     };
     if (!state || !state->gart_enabled || !state->gart_pages || c.gartOffset % kPage || !mob ||
-        first >= state->gart_page_count ||
-        mob->gbo.page_count > state->gart_page_count - first) {
+        first >= state->gart_page_count || mob->gbo.page_count > state->gart_page_count - first) {
         refuse();
         return;
     }
@@ -470,8 +469,8 @@ void vmsvga3d_gart_unmap_live(vmsvga_state_s *s, const SVGA3dCmdUnmapGartRange &
             s->gart_iommu_dirty |= iommu;
         }
     }
-    vmsvga_trace_line("VMVGA-GART unmap offset=0x%08x first=%u pages=%u result=OK\n",
-                      c.gartOffset, first, c.numPages);
+    vmsvga_trace_line("VMVGA-GART unmap offset=0x%08x first=%u pages=%u result=OK\n", c.gartOffset,
+                      first, c.numPages);
 }
 
 void vmsvga3d_gart_refresh_mob(vmsvga_state_s *s, uint32_t mobid, uint32_t *refreshed,

@@ -49,8 +49,8 @@ bool add_page(VMSVGA3DGBO *gbo, uint64_t gpa)
 }
 
 // Appends the first COUNT page numbers of the table page at PPN.
-bool add_table_entries(vmsvga_state_s *s, VMSVGA3DGBO *gbo, uint64_t ppn, bool wide,
-                       uint32_t count, uint64_t *entries)
+bool add_table_entries(vmsvga_state_s *s, VMSVGA3DGBO *gbo, uint64_t ppn, bool wide, uint32_t count,
+                       uint64_t *entries)
 {
     if (!read_table_page(s, ppn << 12, entries)) {
         return false;
@@ -84,8 +84,8 @@ bool finalize(vmsvga_state_s *s, VMSVGA3DGBO *gbo)
     for (uint32_t i = 0; i < gbo->run_count; i++) {
         VMSVGA3DGBORun *run = &gbo->runs[i];
         hwaddr len = kPage * run->pages;
-        int64_t got = address_space_cache_init(&run->cache, &address_space_memory, run->gpa, len,
-                                               true);
+        int64_t got =
+            address_space_cache_init(&run->cache, &address_space_memory, run->gpa, len, true);
         if (got >= 0 && (hwaddr)got >= len) {
             run->cache_valid = true;
             gbo->cached_run_count++;
@@ -172,8 +172,8 @@ bool vmsvga3d_pci_registered(vmsvga_state_s *s)
 
 bool vmsvga3d_guest_memory_read(vmsvga_state_s *, uint64_t gpa, void *buf, uint32_t size)
 {
-    return address_space_read_full(&address_space_memory, gpa, MEMTXATTRS_UNSPECIFIED, buf,
-                                   size) == MEMTX_OK;
+    return address_space_read_full(&address_space_memory, gpa, MEMTXATTRS_UNSPECIFIED, buf, size) ==
+           MEMTX_OK;
 }
 
 bool vmsvga3d_guest_memory_write(vmsvga_state_s *, uint64_t gpa, const void *buf, uint32_t size)
@@ -204,8 +204,8 @@ bool vmsvga3d_gbo_create(vmsvga_state_s *s, SVGAMobFormat format, PPN64 base, ui
     gbo->base = base;
     gbo->size = size;
     gbo->page_count = (uint32_t)((size + kPage - 1) / kPage);
-    gbo->runs = static_cast<VMSVGA3DGBORun *>(
-        g_try_malloc0_n(gbo->page_count, sizeof(VMSVGA3DGBORun)));
+    gbo->runs =
+        static_cast<VMSVGA3DGBORun *>(g_try_malloc0_n(gbo->page_count, sizeof(VMSVGA3DGBORun)));
     if (!gbo->runs) {
         *gbo = {};
         return false;
@@ -297,12 +297,11 @@ bool vmsvga3d_gbo_transfer_cursor(vmsvga_state_s *s, VMSVGA3DGBO *gbo, VMSVGA3DG
         } else if (run->cache_valid) {
             ok = (write_guest
                       ? address_space_write_cached_slow(&run->cache, within, in + done, piece)
-                      : address_space_read_cached_slow(&run->cache, within, out + done,
-                                                       piece)) == MEMTX_OK;
+                      : address_space_read_cached_slow(&run->cache, within, out + done, piece)) ==
+                 MEMTX_OK;
         } else {
-            ok = write_guest
-                     ? vmsvga3d_guest_memory_write(s, run->gpa + within, in + done, piece)
-                     : vmsvga3d_guest_memory_read(s, run->gpa + within, out + done, piece);
+            ok = write_guest ? vmsvga3d_guest_memory_write(s, run->gpa + within, in + done, piece)
+                             : vmsvga3d_guest_memory_read(s, run->gpa + within, out + done, piece);
         }
         if (!ok) {
             return false;
@@ -477,8 +476,7 @@ bool vmsvga3d_mob_redefine(vmsvga_state_s *s, uint32_t mobid, SVGAMobFormat form
     if (!mob_entry_write(s, mobid, &fresh)) {
         vmsvga3d_gbo_destroy(&fresh);
         zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: MOB %u redefine refused (otable-write)\n", mobid);
-        vmsvga_trace_line("VMVGA-MOB redefine mobid=%u result=REJECT reason=otable-write\n",
-                          mobid);
+        vmsvga_trace_line("VMVGA-MOB redefine mobid=%u result=REJECT reason=otable-write\n", mobid);
         return false;
     }
     vmsvga3d_gb_query_unlink(s, mobid, "mob-redefine");
@@ -625,8 +623,8 @@ bool vmsvga_handle_gb_mob_fence(vmsvga_state_s *s, uint32_t cmd, int32_t *len, u
     VMSVGA3DMob *mob = c.mobId == SVGA3D_INVALID_ID ? nullptr : vmsvga3d_mob_get(s, c.mobId);
     bool ok = vmsvga3d_mob_write(s, mob, c.mobOffset, &c.value, sizeof(c.value));
     if (!ok) {
-        zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: GB_MOB_FENCE into MOB %u at 0x%x refused\n",
-                      c.mobId, c.mobOffset);
+        zuvo_log_mask(LOG_GUEST_ERROR, "vmvga: GB_MOB_FENCE into MOB %u at 0x%x refused\n", c.mobId,
+                      c.mobOffset);
     }
     vmsvga_trace_line("%s value=0x%08x mobid=%u offset=0x%08x result=%s\n", tag, c.value, c.mobId,
                       c.mobOffset, ok ? "OK" : "REJECT");
@@ -669,9 +667,8 @@ bool vmsvga3d_otable_write(vmsvga_state_s *s, SVGAOTableType type, uint32_t inde
     return otable_access(s, type, index, entry_size, src, nullptr, data_size, true);
 }
 
-bool vmsvga3d_otable_set_or_grow(vmsvga_state_s *s, SVGAOTableType type, PPN64 base,
-                                 uint32_t size, uint32_t valid_size, SVGAMobFormat format,
-                                 bool grow)
+bool vmsvga3d_otable_set_or_grow(vmsvga_state_s *s, SVGAOTableType type, PPN64 base, uint32_t size,
+                                 uint32_t valid_size, SVGAMobFormat format, bool grow)
 {
     vmsvga3d_state_s *state = vmsvga3d_state_ensure(s);
     if (!state || type >= VMSVGA3D_OTABLE_COUNT || size < valid_size) {
@@ -748,8 +745,7 @@ bool vmsvga3d_handle_set_otable_base(vmsvga_state_s *s, uint32_t cmd, int32_t *l
     return true;
 }
 
-bool vmsvga3d_handle_grow_otable(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                 uint32_t fifo_start)
+bool vmsvga3d_handle_grow_otable(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start)
 {
     Payload p{s};
     if (!vmsvga3d_fifo_read_payload(s, len, fifo_start, &p.data, &p.size)) {

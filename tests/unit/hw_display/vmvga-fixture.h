@@ -259,11 +259,11 @@ class VmvgaTest : public MemoryAccessTest
 };
 
 // An adapter state whose PCI function was never registered, over a FIFO of
-// its own, for the SVGA3D layer's dispatch: the ring is [MIN, MAX) of a buffer exactly MAX bytes long (so
-// that a read past the ring's end is a heap overrun the sanitizer sees),
-// commands are placed at any offset and wrap at MAX as a driver writes them,
-// and a command is dispatched as the FIFO runner does (its id read, the
-// size word next).
+// its own, for the SVGA3D layer's dispatch: the ring is [MIN, MAX) of a
+// buffer exactly MAX bytes long (so that a read past the ring's end is a
+// heap overrun the sanitizer sees), commands are placed at any offset and
+// wrap at MAX as a driver writes them, and a command is dispatched as the
+// FIFO runner does (its id read, the size word next).
 class FakeFifoAdapter
 {
   public:

@@ -53,8 +53,8 @@ class VmvgaGartTest : public VmvgaGuestMemoryTest, public ::testing::WithParamIn
     void TearDown() override
     {
         if (notifier_registered) {
-            memory_region_unregister_iommu_notifier(
-                MEMORY_REGION(&dev->bar1_gart_iommu.parent_obj), &notifier);
+            memory_region_unregister_iommu_notifier(MEMORY_REGION(&dev->bar1_gart_iommu.parent_obj),
+                                                    &notifier);
         }
         memory_listener_unregister(&listener);
         VmvgaGuestMemoryTest::TearDown();
@@ -223,8 +223,7 @@ TEST_P(VmvgaGartTest, RedefinitionReResolvesAndDestructionDisables)
     testing::internal::CaptureStderr();
     define_range(2, 80, 2 * 4096, SVGA_3D_CMD_REDEFINE_GB_MOB64);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("gart-refreshed=2 gart-invalidated=1 result=OK"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find("gart-refreshed=2 gart-invalidated=1 result=OK"), std::string::npos) << err;
     EXPECT_EQ(bar1(0), 80);
     EXPECT_EQ(bar1(1), 81);
     EXPECT_EQ(bar1(2), 0xA2) << "beyond the new size";
@@ -236,8 +235,7 @@ TEST_P(VmvgaGartTest, RedefinitionReResolvesAndDestructionDisables)
     testing::internal::CaptureStderr();
     run({SVGA_3D_CMD_DESTROY_GB_MOB, 4, 1});
     err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("VMVGA-GART backing-mob-destroy mobid=1 action=DISABLE"),
-              std::string::npos)
+    EXPECT_NE(err.find("VMVGA-GART backing-mob-destroy mobid=1 action=DISABLE"), std::string::npos)
         << err;
     EXPECT_FALSE(s->svga3d->gart_enabled);
     EXPECT_EQ(bar1(1), 0xA1);

@@ -117,14 +117,16 @@ TEST_F(VmvgaMobTest, DefinitionsFromPageTables)
         {"4096 bytes PT64_0", none, SVGA3D_MOBFMT_PT64_0, 40, 4096, true, 1, 1, 0},
         {"PT_1 of 1024 pages", pt1(std::vector<uint64_t>(1024, 0), false), SVGA3D_MOBFMT_PT_1,
          kTablePage, 1024 * 4096, true, 1024, 1024, 0},
-        {"PT_1 of 1025 pages refused", none, SVGA3D_MOBFMT_PT_1, kTablePage, 1025 * 4096, false, 0, 0, 0},
+        {"PT_1 of 1025 pages refused", none, SVGA3D_MOBFMT_PT_1, kTablePage, 1025 * 4096, false, 0,
+         0, 0},
         {"PT64_1 of 512 pages", pt1(std::vector<uint64_t>(512, 0), true), SVGA3D_MOBFMT_PT64_1,
          kTablePage, 512 * 4096, true, 512, 512, 0},
-        {"PT64_1 of 513 pages refused", none, SVGA3D_MOBFMT_PT64_1, kTablePage, 513 * 4096,
-         false, 0, 0, 0},
+        {"PT64_1 of 513 pages refused", none, SVGA3D_MOBFMT_PT64_1, kTablePage, 513 * 4096, false,
+         0, 0, 0},
         {"RANGE of 0x8000000 bytes", none, SVGA3D_MOBFMT_RANGE, 16, 0x8000000, true, 0x8000, 1,
          17 * kPage},
-        {"RANGE of 0x8000001 bytes refused", none, SVGA3D_MOBFMT_RANGE, 16, 0x8000001, false, 0, 0, 0},
+        {"RANGE of 0x8000001 bytes refused", none, SVGA3D_MOBFMT_RANGE, 16, 0x8000001, false, 0, 0,
+         0},
         {"ascending pages make one run", pt1(ascending(20, 8), false), SVGA3D_MOBFMT_PT_1,
          kTablePage, 8 * 4096, true, 8, 1, 21 * kPage},
         {"descending pages make one run each", pt1({27, 26, 25, 24, 23, 22, 21, 20}, false),
@@ -136,14 +138,16 @@ TEST_F(VmvgaMobTest, DefinitionsFromPageTables)
         {"PT64_2 of 513 pages over two level-1 pages",
          [](VmvgaMobTest *t) {
              t->table(kTablePage, {kTablePage + 1, kTablePage + 2}, true);
-             t->table(kTablePage + 1, [&] { return t->ascending(100, 512); }(), true);
+             t->table(
+                 kTablePage + 1, [&] { return t->ascending(100, 512); }(), true);
              t->table(kTablePage + 2, {700}, true);
          },
          SVGA3D_MOBFMT_PT64_2, kTablePage, 513 * 4096, true, 513, 2, 101 * kPage},
         {"PT_2 whose second level is beyond guest RAM",
          [](VmvgaMobTest *t) { t->table(kTablePage, {0xFFFFFFF0u}, false); }, SVGA3D_MOBFMT_PT_2,
          kTablePage, 8192, false, 0, 0, 0},
-        {"PT_1 table beyond guest RAM", none, SVGA3D_MOBFMT_PT_1, 0xFFFFFFF0u, 8192, false, 0, 0, 0},
+        {"PT_1 table beyond guest RAM", none, SVGA3D_MOBFMT_PT_1, 0xFFFFFFF0u, 8192, false, 0, 0,
+         0},
         {"EMPTY with size 0 and base 1", none, SVGA3D_MOBFMT_EMPTY, 1, 0, true, 0, 0, 0},
         {"EMPTY with base 0 refused", none, SVGA3D_MOBFMT_EMPTY, 0, 0, false, 0, 0, 0},
         {"EMPTY with a size refused", none, SVGA3D_MOBFMT_EMPTY, 1, 4096, false, 0, 0, 0},
@@ -205,8 +209,8 @@ TEST_F(VmvgaMobTest, TransfersAcrossRunsAndAtTheEdges)
     VMSVGA3DGBOCursor cursor = {};
     for (uint32_t at : {100u, 5000u, 8190u, 12000u, 300u}) {
         uint8_t row[700];
-        ASSERT_TRUE(vmsvga3d_gbo_transfer_cursor(s, &m->gbo, &cursor, at, nullptr, row,
-                                                 sizeof(row), false))
+        ASSERT_TRUE(
+            vmsvga3d_gbo_transfer_cursor(s, &m->gbo, &cursor, at, nullptr, row, sizeof(row), false))
             << at;
         for (uint32_t i = 0; i < sizeof(row); i++) {
             ASSERT_EQ(row[i], object_byte(at + i)) << at << "+" << i;
@@ -435,8 +439,7 @@ TEST_F(VmvgaMobTest, GrowKeepsTheValidBytes)
     }
     EXPECT_EQ(ram()[110 * kPage + 128], 0xEE) << "the rest is the guest's";
     // A valid size beyond the current table is refused and changes nothing.
-    set_otable(SVGA_OTABLE_SURFACE, 120, 4096, 1024, SVGA3D_MOBFMT_RANGE,
-               SVGA_3D_CMD_GROW_OTABLE);
+    set_otable(SVGA_OTABLE_SURFACE, 120, 4096, 1024, SVGA3D_MOBFMT_RANGE, SVGA_3D_CMD_GROW_OTABLE);
     EXPECT_EQ(s->svga3d->otables[SVGA_OTABLE_SURFACE].base, 110u);
     // A new size smaller than the valid size is refused.
     set_otable(SVGA_OTABLE_SURFACE, 120, 64, 128, SVGA3D_MOBFMT_RANGE, SVGA_3D_CMD_GROW_OTABLE);
