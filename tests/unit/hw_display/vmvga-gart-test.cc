@@ -131,8 +131,12 @@ TEST_P(VmvgaGartTest, EnableSizesTheAperture)
     EXPECT_FALSE(s->svga3d->gart_enabled) << "initialized 2";
     run(enable(9, 0));
     EXPECT_FALSE(s->svga3d->gart_enabled) << "no such MOB";
+    diagnostics_on();
+    testing::internal::CaptureStderr();
     run({SVGA_3D_CMD_ENABLE_GART, 8, 1, 0});
+    std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(s->svga3d->gart_enabled) << "short payload";
+    EXPECT_NE(err.find("VMVGA-GART cmd=1120 size=8 result=REJECT-SIZE"), std::string::npos) << err;
     run(enable(1, 0));
     ASSERT_TRUE(s->svga3d->gart_enabled);
     EXPECT_EQ(pages(), 1024u);

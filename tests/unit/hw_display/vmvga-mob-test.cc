@@ -335,6 +335,27 @@ TEST_F(VmvgaMobTest, MobFenceWritesOneWordOrNothing)
         << err;
 }
 
+// An adapter without a host renderer runs the same fence under its own tag.
+TEST_F(VmvgaGuestMemoryTest, MobFenceWithout3D)
+{
+    start();
+    ASSERT_FALSE(s->svga3d_capable);
+    diagnostics_on();
+    push({SVGA_3D_CMD_SET_OTABLE_BASE64, 24, SVGA_OTABLE_MOB, 1, 0, 4096, 0, SVGA3D_MOBFMT_RANGE});
+    push({SVGA_3D_CMD_DEFINE_GB_MOB64, 20, 3, SVGA3D_MOBFMT_RANGE, 40, 0, 4096});
+    testing::internal::CaptureStderr();
+    push({SVGA_3D_CMD_GB_MOB_FENCE, 12, 0x600DF00D, 3, 8});
+    sync();
+    std::string err = testing::internal::GetCapturedStderr();
+    uint32_t v;
+    memcpy(&v, ram() + 40 * 4096 + 8, 4);
+    EXPECT_EQ(v, 0x600DF00Du);
+    EXPECT_NE(err.find("VMVGA-2D-GB-MOB-FENCE value=0x600df00d mobid=3 offset=0x00000008 "
+                       "result=OK"),
+              std::string::npos)
+        << err;
+}
+
 // The layer table's MOB entries answer from the hash table.
 TEST_F(VmvgaMobTest, LayerTableReadsMobs)
 {
@@ -410,7 +431,14 @@ TEST_F(VmvgaMobTest, ObjectTableEntriesAndSizes)
 
     // Refusals keep the table in place.
     set_otable(SVGA_OTABLE_SHADER, 100, 100, 0, SVGA3D_MOBFMT_RANGE);
+    diagnostics_on();
+    testing::internal::CaptureStderr();
     set_otable(SVGA_OTABLE_SHADER, 110, 64, 65, SVGA3D_MOBFMT_RANGE);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("VMVGA-OTABLE op=SET64 type=3 base=0x000000000000006e size=64 valid=65 "
+                       "ptDepth=3 result=REJECT"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(s->svga3d->otables[SVGA_OTABLE_SHADER].base, 100u) << "valid above size";
     set_otable(SVGA_OTABLE_SHADER, 110, 64, 0, SVGA3D_MOBFMT_PT_0 + 9);
     EXPECT_EQ(s->svga3d->otables[SVGA_OTABLE_SHADER].base, 100u) << "bad format";
