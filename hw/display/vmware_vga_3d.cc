@@ -39,15 +39,21 @@ constexpr bool surface_handler_id(uint32_t id)
 // The rows whose handlers belong to later pieces of the layer.
 constexpr bool pending_handler_id(uint32_t id)
 {
-    return in(id, 1042, 1069) || id == 1071 || id == 1091 || in(id, 1093, 1094) ||
-           in(id, 1097, 1118) || in(id, 1120, 1128) || id == 1130 || in(id, 1132, 1136) ||
-           in(id, 1138, 1146) || in(id, 1207, 1208) || in(id, 1236, 1239) || in(id, 1255, 1256) ||
-           id == 1267;
+    return in(id, 1042, 1069) || id == 1071 || in(id, 1097, 1114) || in(id, 1116, 1118) ||
+           in(id, 1124, 1128) || id == 1130 || id == 1132 || id == 1134 || in(id, 1138, 1146) ||
+           in(id, 1207, 1208) || in(id, 1237, 1239) || in(id, 1255, 1256) || id == 1267;
+}
+
+// Guest-backed memory: MOBs, object tables and the GART.
+constexpr bool gb_memory_handler_id(uint32_t id)
+{
+    return id == 1091 || in(id, 1093, 1094) || id == 1115 || in(id, 1120, 1123) || id == 1133 ||
+           in(id, 1135, 1136) || id == 1236;
 }
 
 constexpr bool has_handler(uint32_t id)
 {
-    return surface_handler_id(id) || pending_handler_id(id);
+    return surface_handler_id(id) || gb_memory_handler_id(id) || pending_handler_id(id);
 }
 
 constexpr VMSVGA3DCommandHandler row_handler(uint32_t id)
@@ -62,6 +68,24 @@ constexpr VMSVGA3DCommandHandler row_handler(uint32_t id)
     case SVGA_3D_CMD_ACTIVATE_SURFACE:
     case SVGA_3D_CMD_DEACTIVATE_SURFACE:
         return vmsvga3d_handle_surface_activation;
+    case SVGA_3D_CMD_SET_OTABLE_BASE:
+    case SVGA_3D_CMD_SET_OTABLE_BASE64:
+        return vmsvga3d_handle_set_otable_base;
+    case SVGA_3D_CMD_GROW_OTABLE:
+        return vmsvga3d_handle_grow_otable;
+    case SVGA_3D_CMD_DEFINE_GB_MOB:
+    case SVGA_3D_CMD_DEFINE_GB_MOB64:
+    case SVGA_3D_CMD_REDEFINE_GB_MOB64:
+        return vmsvga3d_handle_define_gb_mob;
+    case SVGA_3D_CMD_DESTROY_GB_MOB:
+        return vmsvga3d_handle_destroy_gb_mob;
+    case SVGA_3D_CMD_GB_MOB_FENCE:
+        return vmsvga_handle_gb_mob_fence;
+    case SVGA_3D_CMD_ENABLE_GART:
+    case SVGA_3D_CMD_DISABLE_GART:
+    case SVGA_3D_CMD_MAP_MOB_INTO_GART:
+    case SVGA_3D_CMD_UNMAP_GART_RANGE:
+        return vmsvga3d_handle_gart;
     default:
         return pending_handler_id(id) ? vmsvga3d_handle_pending : nullptr;
     }
@@ -480,22 +504,14 @@ bool nothing_presented(vmsvga_state_s *)
 {
     return false;
 }
-bool no_mob(vmsvga_state_s *, uint32_t, uint32_t *)
-{
-    return false;
-}
-bool no_mob_read(vmsvga_state_s *, uint32_t, uint32_t, void *, uint32_t)
-{
-    return false;
-}
 
 const VMSVGA3DLayerOps *current_layer = &vmsvga3d_layer;
 } // namespace
 
-// Guest-backed objects and command buffers come with later pieces of the
-// layer: until then the adapter advertises the device without them, and
-// the command-buffer, present, GART and MOB entries answer as a layer with
-// nothing of theirs to do.
+// Command buffers come with a later piece of the layer: until then the
+// adapter advertises the device without guest-backed objects, and the
+// command-buffer and present entries answer as a layer with nothing of
+// theirs to do.
 const VMSVGA3DLayerOps vmsvga3d_layer = {
     .guest_backed = false,
     .dxvk_create = layer_dxvk_create,
@@ -518,9 +534,9 @@ const VMSVGA3DLayerOps vmsvga3d_layer = {
     .screen_target_quiesce_live = quiesced,
     .legacy_present_flush_live = nothing_presented,
     .legacy_present_snapshot_invalidate_live = nothing,
-    .gart_txn_flush = nothing,
-    .mob_size = no_mob,
-    .mob_read = no_mob_read,
+    .gart_txn_flush = vmsvga3d_layer_gart_txn_flush,
+    .mob_size = vmsvga3d_layer_mob_size,
+    .mob_read = vmsvga3d_layer_mob_read,
     .commands = vmsvga3d_commands.data(),
     .command_count = 238,
 };

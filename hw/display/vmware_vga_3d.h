@@ -6,6 +6,7 @@
 #include "hw/display/vmware_vga.h"
 #include "hw/display/vmware_vga_renderer.h"
 #include "hw/display/include/svga3d_types.h"
+#include "system/memory-access.h"
 
 #include <array>
 #include <glib.h>
@@ -63,6 +64,54 @@ struct vmsvga3d_surface_s {
     uint32_t trace_vgpu9_last_write_kind = 0, trace_vgpu9_last_write_cid = 0;
 };
 
+// ---- Guest-backed objects ----
+
+// One physically contiguous piece of a guest-backed object.
+typedef struct VMSVGA3DGBORun {
+    uint64_t gpa = 0;
+    uint32_t pages = 0;
+    uint32_t logical_offset = 0;
+    MemoryRegionCache cache = {};
+    bool cache_valid = false;
+} VMSVGA3DGBORun;
+
+// Guest memory described by a page table: runs in object order. All zero
+// is no object.
+typedef struct VMSVGA3DGBO {
+    SVGAMobFormat format = 0;
+    PPN64 base = 0;
+    uint32_t size = 0;
+    uint32_t page_count = 0;
+    VMSVGA3DGBORun *runs = nullptr;
+    uint32_t run_count = 0;
+    uint32_t cached_run_count = 0;
+    uint32_t direct_run_count = 0;
+} VMSVGA3DGBO;
+
+// The run a sequential transfer used last.
+typedef struct VMSVGA3DGBOCursor {
+    uint32_t run_index = 0;
+    bool valid = false;
+} VMSVGA3DGBOCursor;
+
+typedef struct VMSVGA3DMob {
+    SVGAMobId mobid = 0;
+    VMSVGA3DGBO gbo = {};
+} VMSVGA3DMob;
+
+// One page of the GART aperture in BAR1. The alias is allocated on its
+// own: flat views being read on other threads may point at it until a
+// grace period after the commit that removed it.
+typedef struct VMSVGA3DGARTPage {
+    uint64_t gpa = 0;
+    SVGAMobId mobid = 0;
+    uint32_t mob_page = 0;
+    MemoryRegion *alias = nullptr;
+    bool alias_active = false;
+} VMSVGA3DGARTPage;
+
+inline constexpr uint32_t VMSVGA3D_OTABLE_COUNT = 6;
+
 // ---- The 3D state of one adapter ----
 
 inline constexpr uint32_t VMSVGA3D_SCREEN_TARGET_RECTS = 32;
@@ -80,7 +129,11 @@ struct vmsvga3d_state_s {
     // Memory objects by id + 1.
     GHashTable *mobs = nullptr;
     VMSVGA3DGBQuery *gb_queries = nullptr;
-    void *gart_pages = nullptr;
+    // The guest's object tables by SVGAOTableType.
+    VMSVGA3DGBO otables[VMSVGA3D_OTABLE_COUNT] = {};
+    VMSVGA3DGARTPage *gart_pages = nullptr;
+    // Aliases removed from BAR1 whose removal is not committed yet.
+    GSList *gart_retired_aliases = nullptr;
     uint32_t gart_mobid = 0;
     uint32_t gart_page_count = 0;
     bool gart_enabled = false;
@@ -235,6 +288,80 @@ bool vmsvga3d_d3d11_command(vmsvga_state_s *s, uint32_t dx_context, uint32_t cmd
                             const void *payload, uint32_t size);
 VMSVGA3DD3D10Format vmsvga3d_d3d10_surface_format(uint32_t format);
 
+// ---- Guest-backed objects and memory objects ----
+
+// Whether the adapter sits in a registered PCI function (with a bus-master
+// space and BAR1); the layer's tests also run it without one.
+bool vmsvga3d_pci_registered(vmsvga_state_s *s);
+
+bool vmsvga3d_guest_memory_read(vmsvga_state_s *s, uint64_t gpa, void *buf, uint32_t size);
+bool vmsvga3d_guest_memory_write(vmsvga_state_s *s, uint64_t gpa, const void *buf, uint32_t size);
+bool vmsvga3d_gbo_create(vmsvga_state_s *s, SVGAMobFormat format, PPN64 base, uint32_t size,
+                         VMSVGA3DGBO *gbo);
+void vmsvga3d_gbo_destroy(VMSVGA3DGBO *gbo);
+uint32_t vmsvga3d_gbo_find_run(const VMSVGA3DGBO *gbo, uint32_t offset);
+bool vmsvga3d_gbo_page_gpa(const VMSVGA3DGBO *gbo, uint32_t page_index, uint64_t *gpa);
+bool vmsvga3d_gbo_transfer_cursor(vmsvga_state_s *s, VMSVGA3DGBO *gbo, VMSVGA3DGBOCursor *cursor,
+                                  uint32_t offset, const void *src, void *dst, uint32_t size,
+                                  bool write_guest);
+bool vmsvga3d_gbo_transfer(vmsvga_state_s *s, VMSVGA3DGBO *gbo, uint32_t offset, const void *src,
+                           void *dst, uint32_t size, bool write_guest);
+bool vmsvga3d_gbo_read(vmsvga_state_s *s, VMSVGA3DGBO *gbo, uint32_t offset, void *dst,
+                       uint32_t size);
+bool vmsvga3d_gbo_write(vmsvga_state_s *s, VMSVGA3DGBO *gbo, uint32_t offset, const void *src,
+                        uint32_t size);
+bool vmsvga3d_gbo_copy(vmsvga_state_s *s, VMSVGA3DGBO *dst, VMSVGA3DGBO *src, uint32_t size);
+
+VMSVGA3DMob *vmsvga3d_mob_get(vmsvga_state_s *s, uint32_t mobid);
+bool vmsvga3d_mob_read(vmsvga_state_s *s, VMSVGA3DMob *mob, uint32_t offset, void *dst,
+                       uint32_t size);
+bool vmsvga3d_mob_write(vmsvga_state_s *s, VMSVGA3DMob *mob, uint32_t offset, const void *src,
+                        uint32_t size);
+bool vmsvga3d_mob_define(vmsvga_state_s *s, uint32_t mobid, SVGAMobFormat format, PPN64 base,
+                         uint32_t size);
+bool vmsvga3d_mob_redefine(vmsvga_state_s *s, uint32_t mobid, SVGAMobFormat format, PPN64 base,
+                           uint32_t size);
+void vmsvga3d_mob_destroy(vmsvga_state_s *s, uint32_t mobid);
+void vmsvga3d_mob_free(gpointer mob);
+// The layer table's MOB entries (by id).
+bool vmsvga3d_layer_mob_size(vmsvga_state_s *s, uint32_t mobid, uint32_t *size);
+bool vmsvga3d_layer_mob_read(vmsvga_state_s *s, uint32_t mobid, uint32_t offset, void *dst,
+                             uint32_t len);
+bool vmsvga3d_handle_define_gb_mob(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                   uint32_t fifo_start);
+bool vmsvga3d_handle_destroy_gb_mob(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                    uint32_t fifo_start);
+bool vmsvga_handle_gb_mob_fence(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
+
+// ---- Object tables ----
+
+bool vmsvga3d_otable_read(vmsvga_state_s *s, SVGAOTableType type, uint32_t index,
+                          uint32_t entry_size, void *dst, uint32_t data_size);
+bool vmsvga3d_otable_write(vmsvga_state_s *s, SVGAOTableType type, uint32_t index,
+                           uint32_t entry_size, const void *src, uint32_t data_size);
+bool vmsvga3d_otable_set_or_grow(vmsvga_state_s *s, SVGAOTableType type, PPN64 base, uint32_t size,
+                                 uint32_t valid_size, SVGAMobFormat format, bool grow);
+void vmsvga3d_otables_destroy(vmsvga3d_state_s *state);
+bool vmsvga3d_handle_set_otable_base(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                     uint32_t fifo_start);
+bool vmsvga3d_handle_grow_otable(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                 uint32_t fifo_start);
+
+// ---- GART ----
+
+bool vmsvga3d_handle_gart(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
+// The operations behind ENABLE_GART, MAP_MOB_INTO_GART and UNMAP_GART_RANGE.
+void vmsvga3d_gart_enable_live(vmsvga_state_s *s, const SVGA3dCmdEnableGart &c);
+void vmsvga3d_gart_map_mob_live(vmsvga_state_s *s, const SVGA3dCmdMapMobIntoGart &c);
+void vmsvga3d_gart_unmap_live(vmsvga_state_s *s, const SVGA3dCmdUnmapGartRange &c);
+void vmsvga3d_gart_disable_live(vmsvga_state_s *s);
+void vmsvga3d_layer_gart_txn_flush(vmsvga_state_s *s);
+bool vmsvga3d_gart_resolve_page(vmsvga_state_s *s, uint64_t gpa, MemoryRegionSection *section);
+void vmsvga3d_gart_iommu_notify_unmap(vmsvga_state_s *s);
+// Re-resolves the aperture pages of MOBID against its new backing.
+void vmsvga3d_gart_refresh_mob(vmsvga_state_s *s, uint32_t mobid, uint32_t *refreshed,
+                               uint32_t *invalidated);
+
 // ---- Work of later pieces of the layer (vmware_vga_3d_pending.cc) ----
 
 // Consumes a command whose handler belongs to a later piece, as its row
@@ -247,9 +374,13 @@ void vmsvga3d_command_buffer_shadow_packet_begin(vmsvga_state_s *s, uint32_t fif
 void vmsvga3d_gb_query_unlink_all(vmsvga3d_state_s *state, const char *reason);
 void vmsvga3d_context_free(VMSVGA3DContext *context);
 void vmsvga3d_dx_context_free(VMSVGA3DDXContext *context);
-void vmsvga3d_otables_destroy(vmsvga3d_state_s *state);
-void vmsvga3d_gart_disable_live(vmsvga_state_s *s);
-void vmsvga3d_mob_free(gpointer mob);
+// Queries waiting on MOBID let go of it (none exist before the query piece).
+void vmsvga3d_gb_query_unlink(vmsvga_state_s *s, uint32_t mobid, const char *reason);
+bool vmsvga3d_gb_queries_pending(vmsvga_state_s *s);
+void vmsvga3d_d3d9_process_pending_gb_queries(vmsvga_state_s *s, const char *source);
+// An adapter without 3D gives up a direct scan-out of MOBID; false refuses
+// the change (no scan-out of a MOB exists before the scan-out piece).
+bool vmsvga2d_mob_mapping_invalidate_live(vmsvga_state_s *s, uint32_t mobid, const char *reason);
 void vmsvga3d_surface_clear_legacy_bindings(vmsvga3d_state_s *state, uint32_t sid);
 // How often the legacy bindings of a sid were cleared (for the tests until
 // legacy contexts exist).

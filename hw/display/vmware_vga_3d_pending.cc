@@ -2,8 +2,8 @@
 // handlers their rows name consume the command as the row says (every such
 // row skips it), and the calls the surface and state code makes into them
 // answer as those pieces answer with nothing of theirs to do (no legacy
-// contexts, DX contexts, object tables, GART, MOBs, queries, journal or
-// direct scan-out of a surface exist yet). Each piece moves its part out.
+// contexts, DX contexts, queries, journal or direct scan-out of a surface
+// exist yet). Each piece moves its part out.
 #include "util/osdep.h"
 #include "hw/display/vmware_vga_3d.h"
 
@@ -39,14 +39,24 @@ void vmsvga3d_dx_context_free(VMSVGA3DDXContext *context)
     g_assert(!context);
 }
 
-void vmsvga3d_otables_destroy(vmsvga3d_state_s *) {}
-
-void vmsvga3d_gart_disable_live(vmsvga_state_s *) {}
-
-void vmsvga3d_mob_free(gpointer mob)
+void vmsvga3d_gb_query_unlink(vmsvga_state_s *s, uint32_t, const char *)
 {
-    // No MOB is ever inserted before the MOB piece exists.
-    g_assert(!mob);
+    // No query is ever linked before the query piece exists.
+    g_assert(!s->svga3d || !s->svga3d->gb_queries);
+}
+
+bool vmsvga3d_gb_queries_pending(vmsvga_state_s *s)
+{
+    return s->svga3d && s->svga3d->gb_queries;
+}
+
+void vmsvga3d_d3d9_process_pending_gb_queries(vmsvga_state_s *, const char *) {}
+
+bool vmsvga2d_mob_mapping_invalidate_live(vmsvga_state_s *, uint32_t, const char *)
+{
+    // No surface is scanned out of a MOB before the scan-out piece exists:
+    // there is nothing to give up.
+    return true;
 }
 
 void vmsvga3d_surface_clear_legacy_bindings(vmsvga3d_state_s *state, uint32_t)

@@ -85,6 +85,103 @@ typedef struct SVGA3dCmdActivateSurface {
 } SVGA3dCmdActivateSurface;
 #pragma pack(pop)
 
+// ---- Guest-backed memory ----
+
+typedef uint32_t SVGAMobId;
+typedef uint32_t SVGAMobFormat;
+typedef uint64_t PPN64;
+inline constexpr SVGAMobFormat SVGA3D_MOBFMT_PT_0 = 0;
+inline constexpr SVGAMobFormat SVGA3D_MOBFMT_PT_1 = 1;
+inline constexpr SVGAMobFormat SVGA3D_MOBFMT_PT_2 = 2;
+inline constexpr SVGAMobFormat SVGA3D_MOBFMT_RANGE = 3;
+inline constexpr SVGAMobFormat SVGA3D_MOBFMT_PT64_0 = 4;
+inline constexpr SVGAMobFormat SVGA3D_MOBFMT_PT64_1 = 5;
+inline constexpr SVGAMobFormat SVGA3D_MOBFMT_PT64_2 = 6;
+inline constexpr SVGAMobFormat SVGA3D_MOBFMT_EMPTY = 7;
+inline constexpr uint32_t SVGA3D_MOB_MAX_SIZE = 0x8000000;
+
+typedef uint32_t SVGAOTableType;
+inline constexpr SVGAOTableType SVGA_OTABLE_MOB = 0;
+inline constexpr SVGAOTableType SVGA_OTABLE_SURFACE = 1;
+inline constexpr SVGAOTableType SVGA_OTABLE_CONTEXT = 2;
+inline constexpr SVGAOTableType SVGA_OTABLE_SHADER = 3;
+inline constexpr SVGAOTableType SVGA_OTABLE_SCREENTARGET = 4;
+inline constexpr SVGAOTableType SVGA_OTABLE_DXCONTEXT = 5;
+inline constexpr SVGAOTableType SVGA_OTABLE_DX_MAX = 6;
+
+#pragma pack(push, 1)
+typedef struct SVGAOTableMobEntry {
+    SVGAMobFormat ptDepth;
+    uint32_t sizeInBytes;
+    PPN64 base;
+} SVGAOTableMobEntry;
+static_assert(sizeof(SVGAOTableMobEntry) == 16);
+
+typedef struct SVGA3dCmdSetOTableBase {
+    SVGAOTableType type;
+    uint32_t baseAddress;
+    uint32_t sizeInBytes;
+    uint32_t validSizeInBytes;
+    SVGAMobFormat ptDepth;
+} SVGA3dCmdSetOTableBase;
+static_assert(sizeof(SVGA3dCmdSetOTableBase) == 20);
+
+// SET_OTABLE_BASE64 and GROW_OTABLE.
+typedef struct SVGA3dCmdSetOTableBase64 {
+    SVGAOTableType type;
+    PPN64 baseAddress;
+    uint32_t sizeInBytes;
+    uint32_t validSizeInBytes;
+    SVGAMobFormat ptDepth;
+} SVGA3dCmdSetOTableBase64;
+static_assert(sizeof(SVGA3dCmdSetOTableBase64) == 24);
+
+typedef struct SVGA3dCmdDefineGBMob {
+    SVGAMobId mobid;
+    SVGAMobFormat ptDepth;
+    uint32_t base;
+    uint32_t sizeInBytes;
+} SVGA3dCmdDefineGBMob;
+static_assert(sizeof(SVGA3dCmdDefineGBMob) == 16);
+
+// DEFINE_GB_MOB64 and REDEFINE_GB_MOB64.
+typedef struct SVGA3dCmdDefineGBMob64 {
+    SVGAMobId mobid;
+    SVGAMobFormat ptDepth;
+    PPN64 base;
+    uint32_t sizeInBytes;
+} SVGA3dCmdDefineGBMob64;
+static_assert(sizeof(SVGA3dCmdDefineGBMob64) == 20);
+
+typedef struct SVGA3dCmdDestroyGBMob {
+    SVGAMobId mobid;
+} SVGA3dCmdDestroyGBMob;
+
+typedef struct SVGA3dCmdGBMobFence {
+    uint32_t value;
+    SVGAMobId mobId;
+    uint32_t mobOffset;
+} SVGA3dCmdGBMobFence;
+static_assert(sizeof(SVGA3dCmdGBMobFence) == 12);
+
+typedef struct SVGA3dCmdEnableGart {
+    SVGAMobId mobid;
+    uint32_t mustBeZero;
+    uint32_t initialized;
+} SVGA3dCmdEnableGart;
+static_assert(sizeof(SVGA3dCmdEnableGart) == 12);
+
+typedef struct SVGA3dCmdMapMobIntoGart {
+    SVGAMobId mobid;
+    uint32_t gartOffset;
+} SVGA3dCmdMapMobIntoGart;
+
+typedef struct SVGA3dCmdUnmapGartRange {
+    uint32_t gartOffset;
+    uint32_t numPages;
+} SVGA3dCmdUnmapGartRange;
+#pragma pack(pop)
+
 // Four 8-bit channel values (depths or bit offsets), in the protocol's
 // order: blue, green, red, alpha (or the bump, video and depth channels
 // that share their places).

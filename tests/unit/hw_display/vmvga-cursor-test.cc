@@ -5,6 +5,7 @@
 // of the FIFO bypass words, and the memory-object cursor over a fake 3D
 // layer.
 #include "vmvga-fixture.h"
+#include "vmvga-guest-memory-fixture.h"
 
 #include <map>
 #include <string>
@@ -573,6 +574,44 @@ TEST_F(VmvgaCursorTest, MemoryObjectCursor)
     vmsvga3d_set_layer(nullptr);
     reg_write(SVGA_REG_CURSOR_MOBID, 200);
     EXPECT_FALSE(s->mob_cursor_active);
+}
+
+// The same register against the build's own layer: the MOB is defined
+// through the FIFO over two guest pages in descending order, so the
+// pixels are read across two runs.
+TEST_F(VmvgaCursorTest, MemoryObjectCursorFromGuestMemory)
+{
+    // Static: the adapter calls the table until the fixture unplugs it.
+    static VMSVGA3DLayerOps ops = vmsvga3d_layer;
+    // Only a guest-backed device takes the register.
+    ops.guest_backed = true;
+    vmsvga3d_set_layer(&ops);
+    start();
+    cfg_write(PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
+    uint8_t *ram = vmvga_guest_ram();
+    memset(ram, 0, 64 * 4096);
+    // A 32x32 alpha cursor: 32 header bytes and 4,096 pixel bytes.
+    std::vector<uint8_t> bytes = mob_bytes({1, 3, 4, 32, 32, 0, 0, 4096}, 4096, 0x80);
+    memcpy(ram + 41 * 4096, bytes.data(), 4096);
+    memset(ram + 40 * 4096, 0x90, 4096);
+    uint32_t table[2] = {41, 40};
+    memcpy(ram + 2 * 4096, table, sizeof(table));
+    show(0, 30, 40);
+    push({SVGA_3D_CMD_SET_OTABLE_BASE64, 24, SVGA_OTABLE_MOB, 1, 0, 4096, 0, SVGA3D_MOBFMT_RANGE});
+    push({SVGA_3D_CMD_DEFINE_GB_MOB, 16, 7, SVGA3D_MOBFMT_PT_1, 2, 32 + 4096});
+    sync();
+    ASSERT_EQ(stop(), fifo_read(SVGA_FIFO_NEXT_CMD));
+    reg_write(SVGA_REG_CURSOR_MOBID, 7);
+    ASSERT_TRUE(s->mob_cursor_active);
+    ASSERT_NE(s->mob_cursor_cache, nullptr);
+    EXPECT_EQ(s->mob_cursor_cache->width, 32);
+    EXPECT_EQ(s->mob_cursor_cache->hot_x, 3);
+    EXPECT_EQ(s->mob_cursor_cache->data[0], 0x80808080u);
+    EXPECT_EQ(s->mob_cursor_cache->data[32 * 32 - 9], 0x80808080u);
+    EXPECT_EQ(s->mob_cursor_cache->data[32 * 32 - 1], 0x90909090u) << "from the second run";
+    // A MOB that was never defined is no cursor.
+    reg_write(SVGA_REG_CURSOR_MOBID, 8);
+    EXPECT_EQ(s->mob_cursor_cache->data[32 * 32 - 1], 0x90909090u);
 }
 
 } // namespace

@@ -258,17 +258,18 @@ class VmvgaTest : public MemoryAccessTest
     vmsvga_state_s *s = nullptr;
 };
 
-// A bare adapter state over a FIFO of its own, for the SVGA3D layer's
-// dispatch: the ring is [MIN, MAX) of a buffer exactly MAX bytes long (so
-// that a read past the ring's end is a heap overrun the sanitizer sees),
-// commands are placed at any offset and wrap at MAX as a driver writes them,
-// and a command is dispatched as the FIFO runner does (its id read, the
-// size word next).
+// An adapter state whose PCI function was never registered, over a FIFO of
+// its own, for the SVGA3D layer's dispatch: the ring is [MIN, MAX) of a
+// buffer exactly MAX bytes long (so that a read past the ring's end is a
+// heap overrun the sanitizer sees), commands are placed at any offset and
+// wrap at MAX as a driver writes them, and a command is dispatched as the
+// FIFO runner does (its id read, the size word next).
 class FakeFifoAdapter
 {
   public:
     FakeFifoAdapter(uint32_t min, uint32_t max)
-        : s(std::make_unique<vmsvga_state_s>()), words(new uint32_t[max / 4]())
+        : d(std::make_unique<pci_vmsvga_state_s>()), s(&d->chip, [](vmsvga_state_s *) {}),
+          words(new uint32_t[max / 4]())
     {
         s->fifo = words.get();
         s->fifo_size = max;
@@ -314,7 +315,11 @@ class FakeFifoAdapter
     }
     uint32_t stop_word() const { return s->fifo[SVGA_FIFO_STOP]; }
 
-    std::unique_ptr<vmsvga_state_s> s;
+    // The state sits in a PCI function that was never registered, as the
+    // adapter's own code expects; the function has no bus-master space
+    // and no BAR1.
+    std::unique_ptr<pci_vmsvga_state_s> d;
+    std::unique_ptr<vmsvga_state_s, void (*)(vmsvga_state_s *)> s;
 
   private:
     std::unique_ptr<uint32_t[]> words;

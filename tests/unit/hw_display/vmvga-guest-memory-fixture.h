@@ -7,6 +7,19 @@
 
 #include <vector>
 
+// Guest RAM as the function's bus-master accesses see it: 4 MiB at 0 of
+// the system address space, made once per process.
+inline uint8_t *vmvga_guest_ram()
+{
+    static MemoryRegion *mr = [] {
+        MemoryRegion *r = g_new0(MemoryRegion, 1);
+        memory_region_init_ram(r, nullptr, "vmvga-guest-ram", 4 * MiB, &error_abort);
+        memory_region_add_subregion(get_system_memory(), 0, r);
+        return r;
+    }();
+    return static_cast<uint8_t *>(memory_region_get_ram_ptr(mr));
+}
+
 class VmvgaGuestMemoryTest : public VmvgaTest
 {
   protected:
@@ -18,11 +31,7 @@ class VmvgaGuestMemoryTest : public VmvgaTest
         memset(ram(), 0, 4 * MiB);
     }
     // Guest RAM as the function's bus-master accesses see it.
-    uint8_t *ram()
-    {
-        static MemoryRegion *mr = add_ram(0, 4 * MiB, "vmvga-guest-ram");
-        return static_cast<uint8_t *>(memory_region_get_ram_ptr(mr));
-    }
+    uint8_t *ram() { return vmvga_guest_ram(); }
     void push(const std::vector<uint32_t> &words) { ring_append(next, words); }
     // SYNC, then the BUSY read that runs the ring.
     uint32_t sync()
