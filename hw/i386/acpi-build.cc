@@ -4,6 +4,7 @@
 // and again, once per reset, when the firmware first reads any of the three
 // files, so that they describe the devices as the firmware left them.
 #include "util/osdep.h"
+#include "hw/acpi/erst.h"
 #include "hw/i386/acpi-build.h"
 #include "hw/i386/pc.h"
 #include "hw/i386/x86.h"
@@ -506,6 +507,13 @@ static void acpi_build(AcpiBuildTables *tables, MachineState *machine)
 
     acpi_add_table(table_offsets, tables_blob);
     acpi_build_madt(tables_blob, tables->linker, x86ms, x86ms->oem_id, x86ms->oem_table_id);
+
+    // The error-record store's table, at the address the firmware gave its
+    // registers (the tables are rebuilt after BARs are placed).
+    if (Object *erst = object_resolve_path_type("", TYPE_ACPI_ERST, nullptr)) {
+        acpi_add_table(table_offsets, tables_blob);
+        build_erst(tables_blob, tables->linker, erst, x86ms->oem_id, x86ms->oem_table_id);
+    }
 
     if (misc.has_hpet) {
         acpi_add_table(table_offsets, tables_blob);

@@ -35,14 +35,14 @@ def expect(cond, what):
         raise AssertionError(what)
 
 
-def screen_text(m, path, want, timeout=60):
-    """Screendumps into PATH until tesseract reads every text of WANT;
-    returns the last text read."""
+def screen_text(m, path, want, timeout=60, read=ocr):
+    """Screendumps into PATH until tesseract reads every text of WANT
+    (READ gives the text of a screendump); returns the last text read."""
     deadline = time.monotonic() + timeout
     text = ""
     while time.monotonic() < deadline:
         screendump(m, path)
-        text = ocr(path)
+        text = read(path)
         if all(w in text for w in want):
             return text
         time.sleep(1)
