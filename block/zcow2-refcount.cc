@@ -219,6 +219,7 @@ int coroutine_fn zcow2_get_refcount_run(BlockDriverState *bs, int64_t first, int
             return -EIO;
         }
         void *block = nullptr;
+        bdrv_co_debug_event(bs->file->bs, BLKDBG_REFBLOCK_LOAD);
         int ret = zcow2_cache_get(bs, s->refcount_block_cache, block_offset, &block);
         if (ret < 0) {
             return ret;
@@ -278,6 +279,7 @@ int64_t coroutine_fn alloc_clusters_noref(BlockDriverState *bs, uint64_t size, u
                                         block_offset, t);
                 return -EIO;
             }
+            bdrv_co_debug_event(bs->file->bs, BLKDBG_REFBLOCK_LOAD);
             int ret = zcow2_cache_get(bs, s->refcount_block_cache, block_offset, &block);
             if (ret < 0) {
                 return ret;

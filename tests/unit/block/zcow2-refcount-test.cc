@@ -304,6 +304,51 @@ TEST_F(Zcow2Refcount, TheSearchFindsTheFirstFitAsAClusterByClusterWalk)
     }
 }
 
+// A crafted refcount table whose first 4096 entries all name one full
+// block: the first free cluster lies past 4096 blocks' worth of clusters,
+// and one allocation reaches it with one refcount block lookup a block
+// (every lookup of a block reports the refblock-load event), not one a
+// cluster.
+TEST_F(Zcow2Refcount, OneAllocationPastFullBlocksLooksUpEachBlockOnce)
+{
+    const uint64_t cs = 512; // a block counts 256 clusters
+    const uint64_t full_blocks = 4096;
+    Zcow2ImageSpec spec;
+    spec.cluster_bits = 9;
+    spec.size = 4 << 20;
+    std::vector<uint8_t> img = zcow2_build_image(spec, &layout);
+    img.resize(ROUND_UP(img.size(), cs));
+    uint64_t full = img.size();
+    uint64_t empty = full + cs;
+    uint64_t table = empty + cs;
+    uint64_t entries = full_blocks + 1;
+    uint64_t table_clusters = DIV_ROUND_UP(entries * 8, cs);
+    img.resize(table + table_clusters * cs, 0);
+    for (uint64_t i = 0; i < cs / 2; i++) {
+        zcow2_put_refcount(img.data() + full, 4, i, 1);
+    }
+    for (uint64_t t = 0; t < full_blocks; t++) {
+        zcow2_put_be64(img, table + t * 8, full);
+    }
+    zcow2_put_be64(img, table + full_blocks * 8, empty);
+    zcow2_put_be64(img, ZF_REFTABLE_OFFSET, table);
+    zcow2_put_be32(img, ZF_REFTABLE_CLUSTERS, (uint32_t)table_clusters);
+    file("img") = img;
+    Zcow2Open o = open_image("img");
+    ASSERT_NE(o.bs, nullptr) << o.err;
+    bs = o.bs;
+
+    zcow2_mem().events.clear();
+    int64_t got = co64([&] { return zcow2_alloc_clusters(bs, cs); });
+    EXPECT_EQ(got, (int64_t)(full_blocks * 256 * cs));
+    // The search's lookups of blocks 0 to 4096 and the count's update in
+    // block 4096.
+    int lookups = zcow2_mem().events[BLKDBG_REFBLOCK_LOAD];
+    EXPECT_GE(lookups, (int)full_blocks);
+    EXPECT_LE(lookups, (int)full_blocks + 2);
+    EXPECT_EQ(count(got / (int64_t)cs), 1u);
+}
+
 TEST_F(Zcow2Refcount, OneBitCountsRefuseASecondReferenceSoCompressedRangesTakeFreshClusters)
 {
     Zcow2ImageSpec spec;
