@@ -3,7 +3,8 @@
 // set: one cycle opens the image read-write (the bitmap loads and is
 // marked in use) and closes it (the bitmap is stored into new clusters).
 // Against it: the same 2 MiB written with pwrite, made durable with one
-// fsync, and read back with pread, on a file in the same directory.
+// fsync, and read back with pread, on a file in the same directory.  The
+// second pair of rows leaves out every flush on both sides.
 #include "util/osdep.h"
 #include "bench-tmpdir.h"
 #include "block/dirty-bitmap.h"
@@ -26,9 +27,12 @@ std::string image_path()
     return bench_tmpdir() + "/bitmap.zcow2";
 }
 
-BlockDriverState *open_image()
+BlockDriverState *open_image(bool no_flush = false)
 {
     ZDict *options = zdict_new();
+    if (no_flush) {
+        zdict_put_bool(options, BDRV_OPT_CACHE_NO_FLUSH, true);
+    }
     zdict_put_str(options, "driver", "zcow2");
     zdict_put_str(options, "file.driver", "zcow2-host");
     zdict_put_str(options, "file.filename", image_path().c_str());
@@ -63,11 +67,14 @@ void make_image()
     done = true;
 }
 
-void BM_Zcow2BitmapLoadAndStore(benchmark::State &state)
+// NO_FLUSH drops the flushes of the format's ordering (six a cycle: three
+// for the in-place in-use rewrite at open, two around the directory switch
+// at close and the close's own), leaving the driver's own cost.
+void load_and_store(benchmark::State &state, bool no_flush)
 {
     make_image();
     for (auto _ : state) {
-        BlockDriverState *bs = open_image();
+        BlockDriverState *bs = open_image(no_flush);
         if (!bdrv_find_dirty_bitmap(bs, "backup")) {
             abort();
         }
@@ -75,9 +82,20 @@ void BM_Zcow2BitmapLoadAndStore(benchmark::State &state)
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)BITS_BYTES * 2);
 }
+
+void BM_Zcow2BitmapLoadAndStore(benchmark::State &state)
+{
+    load_and_store(state, false);
+}
 BENCHMARK(BM_Zcow2BitmapLoadAndStore)->Unit(benchmark::kMillisecond);
 
-void BM_PwritePreadSameBytes(benchmark::State &state)
+void BM_Zcow2BitmapLoadAndStoreNoFlush(benchmark::State &state)
+{
+    load_and_store(state, true);
+}
+BENCHMARK(BM_Zcow2BitmapLoadAndStoreNoFlush)->Unit(benchmark::kMillisecond);
+
+void pwrite_pread(benchmark::State &state, bool sync)
 {
     make_image();
     std::string path = bench_tmpdir() + "/bitmap.raw";
@@ -85,7 +103,9 @@ void BM_PwritePreadSameBytes(benchmark::State &state)
     std::vector<uint8_t> buf(BITS_BYTES, 0x5a);
     for (auto _ : state) {
         ssize_t n = pwrite(fd, buf.data(), buf.size(), 0);
-        n += fsync(fd);
+        if (sync) {
+            n += fsync(fd);
+        }
         n += pread(fd, buf.data(), buf.size(), 0);
         benchmark::DoNotOptimize(n);
     }
@@ -93,6 +113,18 @@ void BM_PwritePreadSameBytes(benchmark::State &state)
     unlink(path.c_str());
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)BITS_BYTES * 2);
 }
+
+void BM_PwritePreadSameBytes(benchmark::State &state)
+{
+    pwrite_pread(state, true);
+}
 BENCHMARK(BM_PwritePreadSameBytes)->Unit(benchmark::kMillisecond);
+
+// The reference of the no-flush row.
+void BM_PwritePreadSameBytesNoSync(benchmark::State &state)
+{
+    pwrite_pread(state, false);
+}
+BENCHMARK(BM_PwritePreadSameBytesNoSync)->Unit(benchmark::kMillisecond);
 
 } // namespace

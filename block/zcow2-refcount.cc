@@ -117,13 +117,50 @@ BDRVZcow2State *state_of(BlockDriverState *bs)
     return static_cast<BDRVZcow2State *>(bs->opaque);
 }
 
+// The index past the last of the N entries of T that names a block (0
+// when none does), from the end eight entries a test: tables are mostly
+// empty.
+uint32_t end_of_blocks(const uint64_t *t, uint32_t n)
+{
+    uint32_t i = n;
+    while (i >= 8) {
+        const uint64_t *g = t + (i - 8);
+        uint64_t any = 0;
+        for (unsigned k = 0; k < 8; k++) {
+            any |= g[k];
+        }
+        // Bits 0-8 alone name no block.
+        if (any & ~UINT64_C(511)) {
+            break;
+        }
+        i -= 8;
+    }
+    while (i > 0 && t[i - 1] < 512) {
+        i--;
+    }
+    return i;
+}
+
+// The N big-endian entries of T to host order, in place, eight at a time
+// so that the compiler makes a vector loop of it.
+void entries_to_host(uint64_t *t, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t *g = t + i;
+        for (unsigned k = 0; k < 8; k++) {
+            g[k] = zcow2_be64(g[k]);
+        }
+    }
+    for (; i < n; i++) {
+        t[i] = zcow2_be64(t[i]);
+    }
+}
+
 void refresh_max_index(BDRVZcow2State *s)
 {
-    uint32_t last = s->refcount_table_size ? s->refcount_table_size - 1 : 0;
-    while (last > 0 && s->refcount_table[last] < 512) {
-        last--;
-    }
-    s->max_refcount_table_index = last;
+    uint32_t end = end_of_blocks(s->refcount_table, s->refcount_table_size);
+    s->max_refcount_table_index = end ? end - 1 : 0;
 }
 
 // How a count update goes about it; the plain form is none of these.
@@ -166,14 +203,25 @@ int coroutine_fn zcow2_refcount_init(BlockDriverState *bs)
         return -ENOMEM;
     }
     bdrv_co_debug_event(bs->file->bs, BLKDBG_REFTABLE_LOAD);
-    int ret = bdrv_co_pread(bs->file, s->refcount_table_offset, bytes, s->refcount_table, 0);
-    if (ret < 0) {
-        return ret;
+    // Straight into the table, a piece at a time, each piece swapped in
+    // place and searched for its last block while it is still in the
+    // processor's cache.
+    const uint32_t piece = 32768;
+    uint64_t *table = s->refcount_table;
+    const uint32_t n = s->refcount_table_size;
+    uint32_t end = 0;
+    for (uint32_t first = 0; first < n; first += piece) {
+        uint32_t count = MIN(piece, n - first);
+        int ret = bdrv_co_pread(bs->file, (int64_t)(s->refcount_table_offset + first * 8ULL),
+                                (int64_t)count * 8, table + first, 0);
+        if (ret < 0) {
+            return ret;
+        }
+        entries_to_host(table + first, count);
+        uint32_t e = end_of_blocks(table + first, count);
+        end = e ? first + e : end;
     }
-    for (uint32_t i = 0; i < s->refcount_table_size; i++) {
-        s->refcount_table[i] = zcow2_be64(s->refcount_table[i]);
-    }
-    refresh_max_index(s);
+    s->max_refcount_table_index = end ? end - 1 : 0;
     return 0;
 }
 
@@ -219,6 +267,7 @@ int coroutine_fn zcow2_get_refcount_run(BlockDriverState *bs, int64_t first, int
             return -EIO;
         }
         void *block = nullptr;
+        bdrv_co_debug_event(bs->file->bs, BLKDBG_REFBLOCK_LOAD);
         int ret = zcow2_cache_get(bs, s->refcount_block_cache, block_offset, &block);
         if (ret < 0) {
             return ret;
@@ -278,6 +327,7 @@ int64_t coroutine_fn alloc_clusters_noref(BlockDriverState *bs, uint64_t size, u
                                         block_offset, t);
                 return -EIO;
             }
+            bdrv_co_debug_event(bs->file->bs, BLKDBG_REFBLOCK_LOAD);
             int ret = zcow2_cache_get(bs, s->refcount_block_cache, block_offset, &block);
             if (ret < 0) {
                 return ret;

@@ -13,7 +13,12 @@
 #include "util/host-utils.h"
 #include "trace/trace-util.h"
 
+#include <bit>
 #include <new>
+
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
 
 #define HB_WORD_BITS 32
 #define HB_BOTTOM (HBITMAP_LEVELS - 1)
@@ -564,9 +569,13 @@ void hbitmap_serialize_part(const HBitmap *hb, uint8_t *buf, uint64_t start, uin
     uint32_t *cur;
     uint64_t el_count;
     serialization_chunk(hb, start, count, &cur, &el_count);
-    for (uint64_t i = 0; i < el_count; i++) {
-        uint32_t le = GUINT32_TO_LE(cur[i]);
-        memcpy(buf + i * sizeof(le), &le, sizeof(le));
+    if constexpr (std::endian::native == std::endian::little) {
+        memcpy(buf, cur, el_count * sizeof(uint32_t));
+    } else {
+        for (uint64_t i = 0; i < el_count; i++) {
+            uint32_t le = GUINT32_TO_LE(cur[i]);
+            memcpy(buf + i * sizeof(le), &le, sizeof(le));
+        }
     }
 }
 
@@ -593,10 +602,14 @@ void hbitmap_deserialize_part(HBitmap *hb, uint8_t *buf, uint64_t start, uint64_
     uint32_t *cur;
     uint64_t el_count;
     serialization_chunk(hb, start, count, &cur, &el_count);
-    for (uint64_t i = 0; i < el_count; i++) {
-        uint32_t le;
-        memcpy(&le, buf + i * sizeof(le), sizeof(le));
-        cur[i] = GUINT32_FROM_LE(le);
+    if constexpr (std::endian::native == std::endian::little) {
+        memcpy(cur, buf, el_count * sizeof(uint32_t));
+    } else {
+        for (uint64_t i = 0; i < el_count; i++) {
+            uint32_t le;
+            memcpy(&le, buf + i * sizeof(le), sizeof(le));
+            cur[i] = GUINT32_FROM_LE(le);
+        }
     }
     hbitmap_clip_last_word(hb, cur, el_count);
     if (finish) {
@@ -630,21 +643,90 @@ void hbitmap_deserialize_ones(HBitmap *hb, uint64_t start, uint64_t count, bool 
     hbitmap_deserialize_fill(hb, start, count, 0xff, finish);
 }
 
+// One summary word: bit k set when W[k] is non-zero, for 32 words.
+static inline uint32_t hb_summary_word(const uint32_t *w)
+{
+#ifdef __AVX2__
+    const __m256i zero = _mm256_setzero_si256();
+    uint32_t zeros = 0;
+    for (unsigned k = 0; k < HB_WORD_BITS; k += 8) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w + k));
+        __m256 eq = _mm256_castsi256_ps(_mm256_cmpeq_epi32(v, zero));
+        zeros |= (uint32_t)_mm256_movemask_ps(eq) << k;
+    }
+    return ~zeros;
+#else
+    uint32_t bits = 0;
+    for (unsigned k = 0; k < HB_WORD_BITS; k++) {
+        bits |= (uint32_t)(w[k] != 0) << k;
+    }
+    return bits;
+#endif
+}
+
+// Set bits of N words, 64 at a time.
+static uint64_t hb_popcount_words(const uint32_t *w, uint64_t n)
+{
+    uint64_t count = 0;
+    uint64_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        uint64_t pair;
+        memcpy(&pair, w + i, sizeof(pair));
+        count += ctpop64(pair);
+    }
+    if (i < n) {
+        count += ctpop32(w[i]);
+    }
+    return count;
+}
+
+// Bit k of UPPER[j] is set when LOWER[32 * j + k] is non-zero; words of
+// UPPER past the ones LOWER reaches become zero.  Returns the set bits of
+// LOWER when COUNT is true (0 otherwise), counted in the same pass.
+static uint64_t hb_build_summary(uint32_t *upper, uint64_t upper_words, const uint32_t *lower,
+                                 uint64_t lower_words, bool count)
+{
+    uint64_t full = lower_words >> BITS_PER_LEVEL;
+    uint64_t bits_set = 0;
+    for (uint64_t j = 0; j < full; j++) {
+        const uint32_t *w = lower + (j << BITS_PER_LEVEL);
+        upper[j] = hb_summary_word(w);
+        if (count) {
+            bits_set += hb_popcount_words(w, HB_WORD_BITS);
+        }
+    }
+    uint64_t next = full;
+    unsigned tail = lower_words & (HB_WORD_BITS - 1);
+    if (tail) {
+        const uint32_t *w = lower + (full << BITS_PER_LEVEL);
+        uint32_t bits = 0;
+        for (unsigned k = 0; k < tail; k++) {
+            bits |= (uint32_t)(w[k] != 0) << k;
+        }
+        upper[next++] = bits;
+        if (count) {
+            bits_set += hb_popcount_words(w, tail);
+        }
+    }
+    if (next < upper_words) {
+        memset(upper + next, 0, (upper_words - next) * sizeof(uint32_t));
+    }
+    return bits_set;
+}
+
 void hbitmap_deserialize_finish(HBitmap *hb)
 {
-    // Rebuild the summaries bottom-up from the words below them.
+    // Rebuild the summaries bottom-up from the words below them.  Deserialized
+    // words keep no bits past the end, so the bottom level's population is
+    // the count.
     for (unsigned lev = HB_BOTTOM; lev > 0; lev--) {
-        uint32_t *upper = hb->levels[lev - 1];
-        const uint32_t *lower = hb->levels[lev];
-        memset(upper, 0, hb->sizes[lev - 1] * sizeof(uint32_t));
-        for (uint64_t i = 0; i < hb->sizes[lev]; i++) {
-            if (lower[i]) {
-                upper[i >> BITS_PER_LEVEL] |= UINT32_C(1) << (i & (HB_WORD_BITS - 1));
-            }
+        uint64_t n = hb_build_summary(hb->levels[lev - 1], hb->sizes[lev - 1], hb->levels[lev],
+                                      hb->sizes[lev], lev == HB_BOTTOM);
+        if (lev == HB_BOTTOM) {
+            hb->count = n;
         }
     }
     hb->levels[0][0] |= HBITMAP_SENTINEL;
-    hb->count = hb->size ? hb_count_between(hb, 0, hb->size - 1) : 0;
 }
 
 char *hbitmap_sha256(const HBitmap *bitmap, Error **errp)

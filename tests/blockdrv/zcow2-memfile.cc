@@ -12,7 +12,9 @@
 #include "zobject/zdict.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 Zcow2MemStore &zcow2_mem()
@@ -341,6 +343,15 @@ int fd_of(BlockDriverState *bs)
 int coroutine_fn host_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                 ZUVOIOVector *qiov, BdrvRequestFlags)
 {
+    if (qiov->niov <= IOV_MAX && qiov->size == (size_t)bytes) {
+        // Straight into the caller's buffers, as a host file driver reads.
+        ssize_t n = preadv(fd_of(bs), qiov->iov, qiov->niov, offset);
+        if (n < 0) {
+            return -errno;
+        }
+        iov_memset(qiov->iov, qiov->niov, n, 0, bytes - n);
+        return 0;
+    }
     std::vector<uint8_t> data(bytes, 0);
     ssize_t n = pread(fd_of(bs), data.data(), bytes, offset);
     if (n < 0) {
@@ -353,9 +364,14 @@ int coroutine_fn host_co_preadv(BlockDriverState *bs, int64_t offset, int64_t by
 int coroutine_fn host_co_pwritev(BlockDriverState *bs, int64_t offset, int64_t bytes,
                                  ZUVOIOVector *qiov, BdrvRequestFlags)
 {
-    std::vector<uint8_t> data(bytes);
-    iov_to_buf(qiov->iov, qiov->niov, 0, data.data(), bytes);
-    ssize_t n = pwrite(fd_of(bs), data.data(), bytes, offset);
+    ssize_t n;
+    if (qiov->niov <= IOV_MAX && qiov->size == (size_t)bytes) {
+        n = pwritev(fd_of(bs), qiov->iov, qiov->niov, offset);
+    } else {
+        std::vector<uint8_t> data(bytes);
+        iov_to_buf(qiov->iov, qiov->niov, 0, data.data(), bytes);
+        n = pwrite(fd_of(bs), data.data(), bytes, offset);
+    }
     return n == bytes ? 0 : n < 0 ? -errno : -EIO;
 }
 

@@ -647,6 +647,49 @@ TEST_F(Zcow2CacheTest, ATableIsWrittenOnlyAfterItsDependencyAndAFlush)
     zcow2_cache_destroy(third);
 }
 
+// Writing the tables a cache depends on ends with a flush of the file only
+// when something was written through the file since its last completed
+// flush: a dependency already on the disk costs no flush, and the table
+// still goes out after it.
+TEST_F(Zcow2CacheTest, ADependencyAlreadyFlushedCostsNoFlush)
+{
+    Zcow2Cache *l2 = make(4), *ref = make(4);
+    dirty(ref, 0x100000, 1);
+    dirty(l2, 0x200000, 2);
+    ASSERT_EQ(co([&] { return zcow2_cache_set_dependency(bs, l2, ref); }), 0);
+    ASSERT_EQ(co([&] { return zcow2_cache_flush(bs, l2); }), 0);
+
+    // Nothing written since that flush: the dependency is resolved without
+    // one, and only the table is written.
+    ASSERT_EQ(co([&] { return zcow2_cache_set_dependency(bs, l2, ref); }), 0);
+    dirty(l2, 0x200000, 3);
+    zcow2_mem().ops.clear();
+    ASSERT_EQ(co([&] { return zcow2_cache_write(bs, l2); }), 0);
+    EXPECT_EQ(zcow2_mem().log(), (std::vector<std::string>{"write img 2097152+65536"}));
+    EXPECT_EQ(l2->depends, nullptr);
+
+    // That write is not flushed yet: the next resolution flushes first,
+    // though the dependency itself wrote nothing.
+    ASSERT_EQ(co([&] { return zcow2_cache_set_dependency(bs, l2, ref); }), 0);
+    dirty(l2, 0x210000, 4);
+    zcow2_mem().ops.clear();
+    ASSERT_EQ(co([&] { return zcow2_cache_write(bs, l2); }), 0);
+    EXPECT_EQ(zcow2_mem().log(),
+              (std::vector<std::string>{"flush img", "write img 2162688+65536"}));
+
+    // A dependency with tables of its own: written, flushed, then the table.
+    ASSERT_EQ(co([&] { return bdrv_co_flush(bs->file->bs); }), 0);
+    dirty(ref, 0x110000, 5);
+    ASSERT_EQ(co([&] { return zcow2_cache_set_dependency(bs, l2, ref); }), 0);
+    dirty(l2, 0x200000, 6);
+    zcow2_mem().ops.clear();
+    ASSERT_EQ(co([&] { return zcow2_cache_write(bs, l2); }), 0);
+    EXPECT_EQ(zcow2_mem().log(), (std::vector<std::string>{"write img 1114112+65536", "flush img",
+                                                           "write img 2097152+65536"}));
+    zcow2_cache_destroy(l2);
+    zcow2_cache_destroy(ref);
+}
+
 TEST_F(Zcow2CacheTest, EmptyingResetsTheClockAndCleaningDropsUnusedTables)
 {
     Zcow2Cache *c = make(4);

@@ -304,6 +304,95 @@ TEST_F(Zcow2Refcount, TheSearchFindsTheFirstFitAsAClusterByClusterWalk)
     }
 }
 
+// A crafted refcount table whose first 4096 entries all name one full
+// block: the first free cluster lies past 4096 blocks' worth of clusters,
+// and one allocation reaches it with one refcount block lookup a block
+// (every lookup of a block reports the refblock-load event), not one a
+// cluster.
+// The refcount table is read and converted in pieces: entries on both sides
+// of a piece's end come out in host order, and the last entry naming a
+// block is found wherever it lies (entries with only reserved bits name
+// none).
+TEST_F(Zcow2Refcount, ALargeTableLoadsWholeWithItsLastBlock)
+{
+    const uint32_t entries = 80000; // three pieces of 32768
+    struct Case {
+        uint32_t last_block;
+        uint32_t reserved_only; // an entry past it with only bits 0-8 set
+    };
+    for (Case c : {Case{32767, 32768}, Case{32768, 79999}, Case{70001, 70002}, Case{0, 65540}}) {
+        SCOPED_TRACE(c.last_block);
+        if (bs) {
+            bdrv_unref(bs);
+            bs = nullptr;
+        }
+        Zcow2ImageSpec spec;
+        std::vector<uint8_t> img = zcow2_build_image(spec, &layout);
+        uint64_t table = ROUND_UP(img.size(), layout.cluster_size);
+        uint64_t clusters = DIV_ROUND_UP((uint64_t)entries * 8, layout.cluster_size);
+        img.resize(table + clusters * layout.cluster_size, 0);
+        zcow2_put_be64(img, table, layout.refcount_block_offset);
+        for (uint32_t t = 1; t <= c.last_block; t += 997) {
+            zcow2_put_be64(img, table + t * 8ULL, (uint64_t)(t + 7) << 16);
+        }
+        if (c.last_block) {
+            zcow2_put_be64(img, table + c.last_block * 8ULL, 0x123450000ULL);
+        }
+        zcow2_put_be64(img, table + c.reserved_only * 8ULL, 0x1ff);
+        zcow2_put_be64(img, ZF_REFTABLE_OFFSET, table);
+        zcow2_put_be32(img, ZF_REFTABLE_CLUSTERS, (uint32_t)clusters);
+        file("img") = img;
+        Zcow2Open o = open_image("img");
+        ASSERT_NE(o.bs, nullptr) << o.err;
+        bs = o.bs;
+        ASSERT_GE(s()->refcount_table_size, entries);
+        EXPECT_EQ(s()->max_refcount_table_index, c.last_block);
+        for (uint32_t t = 0; t < s()->refcount_table_size; t++) {
+            ASSERT_EQ(s()->refcount_table[t], zcow2_get_be64(img, table + t * 8ULL)) << t;
+        }
+    }
+}
+
+TEST_F(Zcow2Refcount, OneAllocationPastFullBlocksLooksUpEachBlockOnce)
+{
+    const uint64_t cs = 512; // a block counts 256 clusters
+    const uint64_t full_blocks = 4096;
+    Zcow2ImageSpec spec;
+    spec.cluster_bits = 9;
+    spec.size = 4 << 20;
+    std::vector<uint8_t> img = zcow2_build_image(spec, &layout);
+    img.resize(ROUND_UP(img.size(), cs));
+    uint64_t full = img.size();
+    uint64_t empty = full + cs;
+    uint64_t table = empty + cs;
+    uint64_t entries = full_blocks + 1;
+    uint64_t table_clusters = DIV_ROUND_UP(entries * 8, cs);
+    img.resize(table + table_clusters * cs, 0);
+    for (uint64_t i = 0; i < cs / 2; i++) {
+        zcow2_put_refcount(img.data() + full, 4, i, 1);
+    }
+    for (uint64_t t = 0; t < full_blocks; t++) {
+        zcow2_put_be64(img, table + t * 8, full);
+    }
+    zcow2_put_be64(img, table + full_blocks * 8, empty);
+    zcow2_put_be64(img, ZF_REFTABLE_OFFSET, table);
+    zcow2_put_be32(img, ZF_REFTABLE_CLUSTERS, (uint32_t)table_clusters);
+    file("img") = img;
+    Zcow2Open o = open_image("img");
+    ASSERT_NE(o.bs, nullptr) << o.err;
+    bs = o.bs;
+
+    zcow2_mem().events.clear();
+    int64_t got = co64([&] { return zcow2_alloc_clusters(bs, cs); });
+    EXPECT_EQ(got, (int64_t)(full_blocks * 256 * cs));
+    // The search's lookups of blocks 0 to 4096 and the count's update in
+    // block 4096.
+    int lookups = zcow2_mem().events[BLKDBG_REFBLOCK_LOAD];
+    EXPECT_GE(lookups, (int)full_blocks);
+    EXPECT_LE(lookups, (int)full_blocks + 2);
+    EXPECT_EQ(count(got / (int64_t)cs), 1u);
+}
+
 TEST_F(Zcow2Refcount, OneBitCountsRefuseASecondReferenceSoCompressedRangesTakeFreshClusters)
 {
     Zcow2ImageSpec spec;

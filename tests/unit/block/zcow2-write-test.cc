@@ -10,6 +10,7 @@
 #include "zcow2-xor-cipher.h"
 
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <sstream>
 
@@ -1070,6 +1071,154 @@ TEST_F(Zcow2Write, ACompressedClusterIsLinkedOnlyAfterItsBytesAreWritten)
         EXPECT_TRUE(std::equal(buf.begin(), buf.end(), model.begin() + 3 * cs64));
         check_image(&model); // no leaked or doubly referenced cluster either
     }
+}
+
+// A workload of compressed writes, partial writes of other clusters and
+// guest flushes, with a flush of the node started while each compressed
+// cluster's bytes are on their way to the file (it writes back whatever the
+// caches hold).  Replayed to every flush, the file never has an L2 entry
+// naming bytes not yet written: it flattens, and each guest cluster holds a
+// content it had at some time.  Nothing is freed, so no host cluster is
+// reused while an entry on the disk still names it.
+TEST_F(Zcow2Write, EveryFlushEndedPrefixOfACompressedWorkloadNamesWrittenBytes)
+{
+    const uint64_t clusters = 24;
+    empty(clusters * cs64);
+    std::vector<uint8_t> initial = file("img");
+    open();
+    zcow2_mem().ops.clear();
+    std::vector<std::vector<std::vector<uint8_t>>> history(
+        clusters, std::vector<std::vector<uint8_t>>{std::vector<uint8_t>(cs64, 0)});
+    std::vector<uint8_t> model(clusters * cs64, 0);
+    struct Flusher {
+        BlockDriverState *bs;
+        int ret = 1;
+        bool done = true;
+    } flusher{bs};
+    int window_flushes = 0;
+    zcow2_mem().on_event = [&](int event) {
+        if (event != BLKDBG_WRITE_COMPRESSED) {
+            return;
+        }
+        window_flushes++;
+        flusher.done = false;
+        Coroutine *co = zuvo_coroutine_create(
+            [](void *opaque) {
+                Flusher *f = static_cast<Flusher *>(opaque);
+                bdrv_graph_co_rdlock();
+                f->ret = bdrv_co_flush(f->bs);
+                bdrv_graph_co_rdunlock();
+                f->done = true;
+                aio_wait_kick();
+            },
+            &flusher);
+        zuvo_coroutine_enter(co);
+    };
+    std::mt19937 rng(31);
+    // Unallocated clusters take compressed writes; the others partial writes.
+    std::vector<uint64_t> unallocated(clusters), plain;
+    std::iota(unallocated.begin(), unallocated.end(), 0);
+    int compressed_writes = 0;
+    for (int step = 0; step < 30; step++) {
+        int kind = (int)(rng() % 5);
+        uint64_t c;
+        if (kind <= 2 && !unallocated.empty()) {
+            size_t pick = rng() % unallocated.size();
+            c = unallocated[pick];
+            unallocated.erase(unallocated.begin() + (long)pick);
+            std::vector<uint8_t> data = random_bytes(cs64 / 4, (unsigned)step);
+            data.resize(cs64, (uint8_t)(step + 1));
+            ASSERT_EQ(compressed(c * cs64, data), 0) << "step " << step;
+            while (!flusher.done) {
+                aio_poll(zuvo_get_aio_context(), true);
+            }
+            ASSERT_EQ(flusher.ret, 0);
+            std::copy(data.begin(), data.end(), model.begin() + (long)(c * cs64));
+            compressed_writes++;
+        } else if (kind == 3) {
+            // A plain cluster, or a new one.
+            if (plain.empty() || (rng() % 2 && !unallocated.empty())) {
+                size_t pick = rng() % unallocated.size();
+                plain.push_back(unallocated[pick]);
+                unallocated.erase(unallocated.begin() + (long)pick);
+            }
+            c = plain[rng() % plain.size()];
+            uint64_t off = c * cs64 + (rng() % (cs64 / 4096)) * 4096;
+            std::vector<uint8_t> data = random_bytes(4096, (unsigned)(100 + step));
+            ASSERT_EQ(write(off, data), 0) << "step " << step;
+            std::copy(data.begin(), data.end(), model.begin() + (long)off);
+        } else {
+            int ret = 1;
+            test_run_co([&] { ret = bdrv_co_flush(bs); });
+            ASSERT_EQ(ret, 0);
+            continue;
+        }
+        history[c].emplace_back(model.begin() + (long)(c * cs64),
+                                model.begin() + (long)((c + 1) * cs64));
+    }
+    zcow2_mem().on_event = nullptr;
+    EXPECT_GE(compressed_writes, 10);
+    EXPECT_EQ(window_flushes, compressed_writes);
+    drop();
+
+    // The cuts, then one run of the tool's reader over all of them: each
+    // is recounted and flattened (a failure leaves no flattened file).
+    std::vector<uint8_t> img = initial, last_cut;
+    std::vector<std::string> cuts;
+    for (const Zcow2MemOp &op : zcow2_mem().ops) {
+        // Flushes with nothing written since the last one end the same file.
+        if (!zcow2_test::replay_until_flush(img, op) || img == last_cut) {
+            continue;
+        }
+        last_cut = img;
+        cuts.push_back(dir + "/cut" + std::to_string(cuts.size()));
+        write_file(cuts.back(), img);
+    }
+    std::string script =
+        "import sys; sys.dont_write_bytecode = True; sys.path.insert(0, sys.argv[1])\n"
+        "import zcow2img as z\n"
+        "for p in sys.argv[2:]:\n"
+        "    with open(p + '.recount', 'w') as f:\n"
+        "        for c, found, stored in z.Reader(p).recount(False):\n"
+        "            f.write(f'cluster {c}: {found} references, count {stored}\\n')\n"
+        "    try:\n"
+        "        flat = z.Reader(p).flatten()\n"
+        "    except Exception:\n"
+        "        continue\n"
+        "    with open(p + '.flat', 'wb') as f:\n"
+        "        f.write(flat)\n";
+    write_file(dir + "/check.py", std::vector<uint8_t>(script.begin(), script.end()));
+    std::string cmd =
+        "python3 " + dir + "/check.py " + std::string(ZUVO_SOURCE_DIR) + "/tests/functional";
+    for (const std::string &cut : cuts) {
+        cmd += " " + cut;
+    }
+    ASSERT_EQ(run(cmd), 0);
+    for (const std::string &cut : cuts) {
+        SCOPED_TRACE(cut);
+        std::ifstream recount(cut + ".recount");
+        std::string line;
+        while (std::getline(recount, line)) {
+            // Leaks are allowed at a crash; counts below the references are not.
+            unsigned long long cl, found, stored;
+            ASSERT_EQ(sscanf(line.c_str(), "cluster %llu: %llu references, count %llu", &cl, &found,
+                             &stored),
+                      3)
+                << line;
+            EXPECT_LE(found, stored) << line;
+        }
+        ASSERT_TRUE(std::ifstream(cut + ".flat").good())
+            << "an entry names bytes that do not decompress";
+        std::vector<uint8_t> flat = read_file(cut + ".flat");
+        ASSERT_EQ(flat.size(), clusters * cs64) << "an entry names bytes past the file's end";
+        for (uint64_t c = 0; c < clusters; c++) {
+            std::vector<uint8_t> got(flat.begin() + (long)(c * cs64),
+                                     flat.begin() + (long)((c + 1) * cs64));
+            EXPECT_NE(std::find(history[c].begin(), history[c].end(), got), history[c].end())
+                << "guest cluster " << c << " holds bytes it never had";
+        }
+    }
+    EXPECT_GE(cuts.size(), (size_t)compressed_writes);
 }
 
 TEST_F(Zcow2Write, CompressedDataNeverFillAClusterFreedMeanwhile)

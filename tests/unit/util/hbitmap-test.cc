@@ -507,6 +507,50 @@ TEST(HBitmap, DeserializeFillsAndClipsAtTheEnd)
     hbitmap_free(h2);
 }
 
+// Loading whole streams over a bitmap that was full: the summaries and the
+// count come only from the new words, at sizes around whole summary words
+// and groups of them, with zero and non-zero words mixed at every position.
+TEST(HBitmap, DeserializeFinishRebuildsSummariesAndCount)
+{
+    for (uint64_t words : {1, 2, 31, 32, 33, 63, 1023, 1024, 1025, 32 * 1024 + 7, 40000}) {
+        for (unsigned tail_bits : {0u, 5u}) {
+            uint64_t items = words * 32 - (tail_bits ? 32 - tail_bits : 0);
+            HBitmap *hb = hbitmap_alloc(items, 0);
+            hbitmap_set(hb, 0, items);
+            std::mt19937 rng((uint32_t)(words * 64 + tail_bits));
+            std::vector<uint8_t> stream(words * 4);
+            for (uint64_t w = 0; w < words; w++) {
+                // Runs of zero words of every length up to 40, then a word
+                // with a single bit or random bits.
+                uint32_t v = rng() % 3 == 0 ? 0 : rng() % 2 ? UINT32_C(1) << (rng() % 32) : rng();
+                if (rng() % 16 == 0) {
+                    uint64_t run = MIN(words - w, (uint64_t)(rng() % 41));
+                    w += run ? run - 1 : 0;
+                    continue;
+                }
+                memcpy(stream.data() + w * 4, &v, 4);
+            }
+            uint64_t want = 0;
+            for (uint64_t c = 0; c < items; c++) {
+                want += (stream[c / 8] >> (c % 8)) & 1;
+            }
+            hbitmap_deserialize_part(hb, stream.data(), 0, items, true);
+            SCOPED_TRACE(testing::Message() << words << " words, tail " << tail_bits);
+            check_summaries(hb);
+            EXPECT_EQ(hb->count, want);
+            HBitmapIter hbi;
+            hbitmap_iter_init(&hbi, hb, 0);
+            uint64_t seen = 0;
+            for (int64_t off; (off = hbitmap_iter_next(&hbi)) >= 0; seen++) {
+                ASSERT_LT((uint64_t)off, items);
+                ASSERT_TRUE((stream[off / 8] >> (off % 8)) & 1) << off;
+            }
+            EXPECT_EQ(seen, want);
+            hbitmap_free(hb);
+        }
+    }
+}
+
 TEST(HBitmap, Sha256OfTheBottomWords)
 {
     HBitmap *hb = hbitmap_alloc(64, 0);
