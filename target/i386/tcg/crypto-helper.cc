@@ -252,8 +252,8 @@ __attribute__((target("aes,ssse3"))) void aesdec_IMC_accel(AESState *r, const AE
 
 __attribute__((target("pclmul"))) Clmul128 clmul_64_accel(uint64_t n, uint64_t m)
 {
-    __m128i p = _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(n)), _mm_cvtsi64_si128(int64_t(m)),
-                                     0x00);
+    __m128i p =
+        _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(n)), _mm_cvtsi64_si128(int64_t(m)), 0x00);
     alignas(16) uint64_t out[2];
     _mm_store_si128(reinterpret_cast<__m128i *>(out), p);
     return {out[0], out[1]};
@@ -368,14 +368,12 @@ void pclmul_lanes(ZMMReg *d, const ZMMReg *v, const ZMMReg *s, uint32_t ctrl, in
 
 } // namespace
 
-void target_i386_helper_pclmulqdq_xmm(CPUX86State *, ZMMReg *d, ZMMReg *v, ZMMReg *s,
-                                      uint32_t ctrl)
+void target_i386_helper_pclmulqdq_xmm(CPUX86State *, ZMMReg *d, ZMMReg *v, ZMMReg *s, uint32_t ctrl)
 {
     pclmul_lanes(d, v, s, ctrl, 1);
 }
 
-void target_i386_helper_pclmulqdq_ymm(CPUX86State *, ZMMReg *d, ZMMReg *v, ZMMReg *s,
-                                      uint32_t ctrl)
+void target_i386_helper_pclmulqdq_ymm(CPUX86State *, ZMMReg *d, ZMMReg *v, ZMMReg *s, uint32_t ctrl)
 {
     pclmul_lanes(d, v, s, ctrl, 2);
 }
@@ -396,9 +394,7 @@ template <int F> void sha1rnds4(ZMMReg *d, const ZMMReg *a, const ZMMReg *b)
     uint32_t A = a->ZMM_L(3), B = a->ZMM_L(2), C = a->ZMM_L(1), D = a->ZMM_L(0), E = 0;
     const uint32_t w[4] = {b->ZMM_L(3), b->ZMM_L(2), b->ZMM_L(1), b->ZMM_L(0)};
     for (uint32_t W : w) {
-        uint32_t f = F == 0   ? (B & C) | (~B & D)
-                     : F == 2 ? (B & C) | (B & D) | (C & D)
-                              : B ^ C ^ D;
+        uint32_t f = F == 0 ? (B & C) | (~B & D) : F == 2 ? (B & C) | (B & D) | (C & D) : B ^ C ^ D;
         uint32_t T = f + rol32(A, 5) + W + E + k[F];
         E = D;
         D = C;

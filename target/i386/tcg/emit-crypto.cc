@@ -109,9 +109,9 @@ void gen_PCLMULQDQ(DisasContext *s, X86DecodedInsn *d)
 // the first source, second source.
 void gen_SHA1RNDS4(DisasContext *, X86DecodedInsn *d)
 {
-    static void (*const rounds[4])(TCGv_ptr, TCGv_ptr, TCGv_ptr) = {
-        gen_helper_sha1rnds4_f0, gen_helper_sha1rnds4_f1, gen_helper_sha1rnds4_f2,
-        gen_helper_sha1rnds4_f3};
+    static void (*const rounds[4])(TCGv_ptr, TCGv_ptr,
+                                   TCGv_ptr) = {gen_helper_sha1rnds4_f0, gen_helper_sha1rnds4_f1,
+                                                gen_helper_sha1rnds4_f2, gen_helper_sha1rnds4_f3};
     rounds[d->immediate & 3](ptr(d, 0), ptr(d, 0), ptr(d, 1));
 }
 

@@ -186,10 +186,4 @@ TEST(HelperDecls, CompareAnd3DNowTables)
     EXPECT_EQ(1u, (uintptr_t)fns_3dnow[0xa6]); // a plain 64-bit copy
 }
 
-TEST(HelperDeclsDeathTest, AHelperNotBuiltStopsNamingIt)
-{
-    EXPECT_DEATH(target_i386_helper_aeskeygenassist_xmm(nullptr, nullptr, nullptr, 0),
-                 "execution helper aeskeygenassist_xmm is not built yet");
-}
-
 } // namespace

@@ -216,15 +216,15 @@ TEST(CryptoHelper, EdgeCases)
     target_i386_helper_aeskeygenassist_xmm(nullptr, &sep, &k, 0x1b);
     target_i386_helper_aeskeygenassist_xmm(nullptr, &k, &k, 0x1b);
     EXPECT_EQ(memcmp(&sep, &k, 16), 0);
-    EXPECT_EQ(sep.ZMM_L(0), uint32_t(AES_sbox[4] | AES_sbox[5] << 8 | AES_sbox[6] << 16 |
-                                     AES_sbox[7] << 24));
+    EXPECT_EQ(sep.ZMM_L(0),
+              uint32_t(AES_sbox[4] | AES_sbox[5] << 8 | AES_sbox[6] << 16 | AES_sbox[7] << 24));
 
     // SHA1MSG2's last word uses the fresh W16.
     ZMMReg a{}, b{}, m{};
     a.ZMM_L(3) = 0x80000000u;
     target_i386_helper_sha1msg2(&m, &a, &b);
-    EXPECT_EQ(m.ZMM_L(3), 1u);     // W16 = ROL1(a.L3)
-    EXPECT_EQ(m.ZMM_L(0), 2u);     // W19 = ROL1(a.L0 ^ W16)
+    EXPECT_EQ(m.ZMM_L(3), 1u);               // W16 = ROL1(a.L3)
+    EXPECT_EQ(m.ZMM_L(0), 2u);               // W19 = ROL1(a.L0 ^ W16)
     target_i386_helper_sha1msg2(&a, &a, &b); // the destination a source
     EXPECT_EQ(memcmp(&a, &m, 16), 0);
 }
@@ -243,8 +243,8 @@ TEST(CryptoHelper, ExplicitLengths)
         uint32_t ctrl;
         uint32_t ecx;
     } cases[] = {
-        {-20, 0x08, 16}, {20, 0x08, 16},  {-16, 0x08, 16}, {-5, 0x08, 5},  {9, 0x09, 8},
-        {INT_MIN, 0x08, 16}, {INT_MAX, 0x08, 16}, {-8, 0x09, 8},  {-7, 0x09, 7}, {0, 0x08, 0},
+        {-20, 0x08, 16},     {20, 0x08, 16},      {-16, 0x08, 16}, {-5, 0x08, 5}, {9, 0x09, 8},
+        {INT_MIN, 0x08, 16}, {INT_MAX, 0x08, 16}, {-8, 0x09, 8},   {-7, 0x09, 7}, {0, 0x08, 0},
     };
     for (int i = 0; i < 16; i++) {
         d.ZMM_B(i) = uint8_t(i + 1);

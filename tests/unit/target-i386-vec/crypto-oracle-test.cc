@@ -38,12 +38,12 @@ class CryptoOracle : public X87OracleTest
     static bool host_has(const char *feature, std::string *why)
     {
         __builtin_cpu_init();
-        bool ok = std::string(feature) == "aes"        ? __builtin_cpu_supports("aes")
-                  : std::string(feature) == "pclmul"   ? __builtin_cpu_supports("pclmul")
-                  : std::string(feature) == "sse4.2"   ? __builtin_cpu_supports("sse4.2")
-                  : std::string(feature) == "vaes"     ? __builtin_cpu_supports("vaes")
-                  : std::string(feature) == "avx2"     ? __builtin_cpu_supports("avx2")
-                                                       : sha_ni_on_host();
+        bool ok = std::string(feature) == "aes"      ? __builtin_cpu_supports("aes")
+                  : std::string(feature) == "pclmul" ? __builtin_cpu_supports("pclmul")
+                  : std::string(feature) == "sse4.2" ? __builtin_cpu_supports("sse4.2")
+                  : std::string(feature) == "vaes"   ? __builtin_cpu_supports("vaes")
+                  : std::string(feature) == "avx2"   ? __builtin_cpu_supports("avx2")
+                                                     : sha_ni_on_host();
         if (!ok) {
             *why = std::string("the host CPU has no ") + feature + " unit to compare with";
         }
@@ -94,7 +94,8 @@ TEST_F(CryptoOracle, AesRoundsAndInverseMixColumnsMatchTheHostCpu)
          "aesenc xmm0, [D+0x10]\naesenclast xmm2, [D+0x20]\naesdec xmm4, [D+0x30]\n"
          "aesdeclast xmm6, [D+0x40]\naesimc xmm1, [D+0x50]"},
         {"VEX AES, three operands, unaligned memory",
-         "vaesenc xmm0, xmm1, xmm2\nvaesenclast xmm3, xmm3, [D+0x31]\nvaesdec xmm4, xmm5, [D+0x17]\n"
+         "vaesenc xmm0, xmm1, xmm2\nvaesenclast xmm3, xmm3, [D+0x31]\nvaesdec xmm4, xmm5, "
+         "[D+0x17]\n"
          "vaesdeclast xmm6, xmm7, xmm0\nvaesimc xmm1, [D+0x29]\nvaesimc xmm2, xmm6\n"
          "vmovdqu ymm7, [D+0x80]\nvaesenc xmm7, xmm7, xmm1\nvmovdqu [D+0x100], ymm7"},
         {"VAES on both 128-bit lanes",
@@ -113,7 +114,8 @@ TEST_F(CryptoOracle, AesRoundsAndInverseMixColumnsMatchTheHostCpu)
 TEST_F(CryptoOracle, VaesNeedsItsCpuidBit)
 {
     start_raw();
-    const std::vector<uint8_t> vaesenc_ymm = {0xc4, 0xe2, 0x7d, 0xdc, 0xc1}; // vaesenc ymm0, ymm0, ymm1
+    const std::vector<uint8_t> vaesenc_ymm = {0xc4, 0xe2, 0x7d, 0xdc,
+                                              0xc1}; // vaesenc ymm0, ymm0, ymm1
     EXPECT_EQ(run_code(vaesenc_ymm), -1);
     env->features[FEAT_7_0_ECX] &= ~kVaes;
     EXPECT_EQ(run_code(vaesenc_ymm), EXCP06_ILLOP);
@@ -181,10 +183,11 @@ TEST_F(CryptoOracle, PclmulqdqMatchesTheHostCpuForEverySelector)
         mem += line;
         slot++;
     }
-    compare({{"PCLMULQDQ register forms", reg},
-             {"PCLMULQDQ and VPCLMULQDQ memory forms", mem},
-             {"PCLMULQDQ destination as source", "pclmulqdq xmm4, xmm4, 0x11\n"
-                                                 "pcmpeqd xmm5, xmm5\npclmulqdq xmm5, xmm5, 0x11"}});
+    compare(
+        {{"PCLMULQDQ register forms", reg},
+         {"PCLMULQDQ and VPCLMULQDQ memory forms", mem},
+         {"PCLMULQDQ destination as source", "pclmulqdq xmm4, xmm4, 0x11\n"
+                                             "pcmpeqd xmm5, xmm5\npclmulqdq xmm5, xmm5, 0x11"}});
 }
 
 TEST_F(CryptoOracle, ShaInstructionsMatchTheHostCpu)
