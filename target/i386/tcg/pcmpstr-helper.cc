@@ -60,32 +60,37 @@ uint32_t pcmpxstrx(CPUX86State *env, const ZMMReg *d, const ZMMReg *s, uint8_t c
     const int k = count(ctrl), u = k - 1;
     uint32_t flags = (valids < k ? CC_Z : 0) | (validd < k ? CC_S : 0);
     uint32_t r = 0;
+    // The elements read once, as the signedness and size make them.
+    int de[16] = {}, se[16] = {};
+    for (int i = 0; i < k; i++) {
+        de[i] = elem(d, ctrl, i);
+        se[i] = elem(s, ctrl, i);
+    }
     switch ((ctrl >> 2) & 3) {
-    case 0: // equal any
-        for (int j = 0; j < valids; j++) {
-            for (int i = 0; i < validd; i++) {
-                if (elem(d, ctrl, i) == elem(s, ctrl, j)) {
-                    r |= 1u << j;
-                    break;
-                }
+    case 0: // equal any: per needle element, the text elements it equals
+        for (int i = 0; i < validd; i++) {
+            uint32_t m = 0;
+            for (int j = 0; j < 16; j++) {
+                m |= uint32_t(de[i] == se[j]) << j;
             }
+            r |= m;
         }
+        r &= (1u << valids) - 1;
         break;
     case 1: // ranges: pairs (d[0], d[1]), (d[2], d[3]) ...
-        for (int j = 0; j < valids; j++) {
-            int v = elem(s, ctrl, j);
-            for (int i = 1; i <= validd - 1; i += 2) {
-                if (elem(d, ctrl, i - 1) <= v && v <= elem(d, ctrl, i)) {
-                    r |= 1u << j;
-                    break;
-                }
+        for (int i = 1; i <= validd - 1; i += 2) {
+            uint32_t m = 0;
+            for (int j = 0; j < 16; j++) {
+                m |= uint32_t(de[i - 1] <= se[j] && se[j] <= de[i]) << j;
             }
+            r |= m;
         }
+        r &= (1u << valids) - 1;
         break;
     case 2: { // equal each
         int lo = valids < validd ? valids : validd, hi = valids < validd ? validd : valids;
         for (int j = 0; j < lo; j++) {
-            if (elem(d, ctrl, j) == elem(s, ctrl, j)) {
+            if (de[j] == se[j]) {
                 r |= 1u << j;
             }
         }
@@ -102,7 +107,7 @@ uint32_t pcmpxstrx(CPUX86State *env, const ZMMReg *d, const ZMMReg *s, uint8_t c
                 int last = validd - 1 < u - j ? validd - 1 : u - j;
                 bool match = true;
                 for (int m = 0; m <= last && match; m++) {
-                    match = elem(d, ctrl, m) == elem(s, ctrl, j + m);
+                    match = de[m] == se[j + m];
                 }
                 r |= uint32_t(match) << j;
             }
@@ -110,7 +115,7 @@ uint32_t pcmpxstrx(CPUX86State *env, const ZMMReg *d, const ZMMReg *s, uint8_t c
             for (int j = 0; j <= valids - validd; j++) {
                 bool match = true;
                 for (int m = 0; m < validd && match; m++) {
-                    match = elem(d, ctrl, m) == elem(s, ctrl, j + m);
+                    match = de[m] == se[j + m];
                 }
                 r |= uint32_t(match) << j;
             }
