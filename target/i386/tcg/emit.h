@@ -444,6 +444,7 @@
     X(x87)
 // clang-format on
 
+// Left unbuilt: 64-bit-only instructions, #UD in this 32-bit guest.
 // clang-format off
 #define X86_UNBUILT_EMITTERS(X) \
     X(CMPccXADD) \

@@ -1,6 +1,5 @@
 // The helper declarations: one record per helper with its type mask and
-// flags, one wrapper that appends exactly one call, and the seams of the
-// helpers not built yet.
+// flags, and one wrapper that appends exactly one call.
 #include <gtest/gtest.h>
 
 #include <map>

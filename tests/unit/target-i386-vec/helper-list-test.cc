@@ -176,8 +176,6 @@ void call(const Entry &e, CPUX86State *env, Z **p, uint32_t i0, uint32_t i1)
     FAIL() << e.name << ": shape without a call";
 }
 
-// The helpers not built yet, as their stand-ins name them: they stop the
-// program when called.
 // Helpers that reach guest memory: the masked stores (MASKMOVQ,
 // MASKMOVDQU, VPMASKMOV to memory) write at their address operand.
 bool left_out(const Entry &e)
