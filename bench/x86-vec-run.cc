@@ -164,31 +164,20 @@ void BM_VectorLoop(benchmark::State &state)
     bool cache_off = state.range(1) != 0;
     X86RunMachine &m = bench_x86_machine();
     std::string error;
-    char dir[] = "/tmp/x86-vec-bench-XXXXXX";
-    if (!m.start(&error) || !mkdtemp(dir)) {
-        state.SkipWithError(error.empty() ? "no temporary directory" : error.c_str());
+    if (!m.start(&error)) {
+        state.SkipWithError(error.c_str());
         return;
     }
     std::string main =
         "main:\n" + fpu_on + "mov ecx, " + std::to_string(loop.iters) + "\n" + loop.body;
-    std::vector<uint8_t> reset = nasm_assemble_in(dir, "bits 16\n jmp 0x0000:0x8000\n", &error);
-    std::vector<uint8_t> code = nasm_assemble_in(dir, boot_prologue() + main, &error);
-    bool loaded = error.empty() && m.write_phys(0xfffffff0, reset.data(), reset.size()) &&
-                  m.write_phys(RUN_BOOT_ORIGIN, code.data(), code.size());
+    std::string load_error = bench_x86_load(m, main);
     // The cache is decided when a block is translated: each start has a
     // fresh code buffer.
     x86_xmm_cache_disabled = cache_off;
     double guest = 1e9, native = 1e9, through_memory = 1e9;
     for (auto _ : state) {
-        if (!loaded) {
-            state.SkipWithError(error.empty() ? "loading the guest failed" : error.c_str());
-            break;
-        }
-        cpu_reset(m.cs);
-        m.cs->halted = 0;
-        auto t0 = std::chrono::steady_clock::now();
-        if (!m.run_until_halt(120)) {
-            state.SkipWithError("the guest loop did not halt");
+        double run = bench_x86_run(m, state, load_error);
+        if (run < 0) {
             break;
         }
         auto t1 = std::chrono::steady_clock::now();
@@ -198,15 +187,13 @@ void BM_VectorLoop(benchmark::State &state)
             loop.through_memory(loop.iters);
         }
         auto t3 = std::chrono::steady_clock::now();
-        guest = std::min(guest, std::chrono::duration<double>(t1 - t0).count());
+        guest = std::min(guest, run);
         native = std::min(native, std::chrono::duration<double>(t2 - t1).count());
         through_memory = std::min(through_memory, std::chrono::duration<double>(t3 - t2).count());
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        state.SetIterationTime(run);
     }
     x86_xmm_cache_disabled = false;
-    m.stop();
-    runstate_set(RUN_STATE_PAUSED);
-    runstate_set(RUN_STATE_PRELAUNCH);
+    bench_x86_stop(m);
     double n = loop.insns_per_iter * loop.iters;
     state.counters["guest_MIPS"] = n / guest / 1e6;
     state.counters["native_MIPS"] = n / native / 1e6;

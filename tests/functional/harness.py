@@ -390,13 +390,13 @@ class Kit:
 
     # -- guest programs and initramfs variants --
 
-    def program(self, name):
+    def program(self, name, cflags=()):
         """The static i386 guest program guests/NAME.c, built with
-        gcc -m32 -static."""
+        gcc -m32 -static and CFLAGS."""
         src = os.path.join(GUEST_SOURCES, name + ".c")
         if not os.path.exists(src):
             raise AssetError(f"no guest program {src}")
-        cmd = ["gcc", "-m32", "-static", "-O2", "-Wall", "-Wextra", "-Werror"]
+        cmd = ["gcc", "-m32", "-static", "-O2", "-Wall", "-Wextra", "-Werror"] + list(cflags)
         key = [cmd, file_hash(src), file_hash(os.path.join(GUEST_SOURCES, "guest-util.h"))]
 
         def build(d):

@@ -2,7 +2,8 @@
  * oracle of the translator's x87, MMX and SSE forms.  Each case on stdin: a
  * 32-bit code length, the code, the 16-bit control word to load after
  * FNINIT and 512 bytes of data placed at 0x20000000.  The code runs at
- * 0x10000000 with every general, x87 and XMM register 0 but ESP, EFLAGS
+ * 0x10000000 (the data area is two pages, for operands that cross the
+ * first page's end) with every general, x87 and XMM register 0 but ESP, EFLAGS
  * 0x202 and MXCSR 0x1F80; for each case stdout gets the FXSAVE image after
  * it, the 512 data bytes, EAX and EFLAGS. */
 #include <stdint.h>
@@ -29,7 +30,7 @@ int main(void)
 {
     uint8_t *code = mmap((void *)CODE_BASE, CODE_MAX, PROT_READ | PROT_WRITE | PROT_EXEC,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    uint8_t *data = mmap((void *)DATA_BASE, 0x1000, PROT_READ | PROT_WRITE,
+    uint8_t *data = mmap((void *)DATA_BASE, 0x2000, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (code == MAP_FAILED || data == MAP_FAILED) {
         perror("mmap");

@@ -8,6 +8,7 @@
 
 // clang-format off
 #define X86_BUILT_EMITTERS(X) \
+    X(3dnow) \
     X(AAA) \
     X(AAD) \
     X(AAM) \
@@ -140,14 +141,19 @@
     X(PAVGB) \
     X(PAVGW) \
     X(PBLENDVB) \
+    X(PCLMULQDQ) \
     X(PCMPEQB) \
     X(PCMPEQD) \
     X(PCMPEQQ) \
     X(PCMPEQW) \
+    X(PCMPESTRI) \
+    X(PCMPESTRM) \
     X(PCMPGTB) \
     X(PCMPGTD) \
     X(PCMPGTQ) \
     X(PCMPGTW) \
+    X(PCMPISTRI) \
+    X(PCMPISTRM) \
     X(PDEP) \
     X(PEXT) \
     X(PEXTR) \
@@ -255,6 +261,13 @@
     X(SCAS) \
     X(SETcc) \
     X(SFENCE) \
+    X(SHA1MSG1) \
+    X(SHA1MSG2) \
+    X(SHA1NEXTE) \
+    X(SHA1RNDS4) \
+    X(SHA256MSG1) \
+    X(SHA256MSG2) \
+    X(SHA256RNDS2) \
     X(SHL) \
     X(SHLD) \
     X(SHLX) \
@@ -276,6 +289,12 @@
     X(UD) \
     X(VADD) \
     X(VADDSUB) \
+    X(VAESDEC) \
+    X(VAESDECLAST) \
+    X(VAESENC) \
+    X(VAESENCLAST) \
+    X(VAESIMC) \
+    X(VAESKEYGEN) \
     X(VBLENDPD) \
     X(VBLENDPS) \
     X(VBLENDVPD) \
@@ -425,29 +444,11 @@
     X(x87)
 // clang-format on
 
+// Left unbuilt: 64-bit-only instructions, #UD in this 32-bit guest.
 // clang-format off
 #define X86_UNBUILT_EMITTERS(X) \
-    X(3dnow) \
     X(CMPccXADD) \
-    X(PCLMULQDQ) \
-    X(PCMPESTRI) \
-    X(PCMPESTRM) \
-    X(PCMPISTRI) \
-    X(PCMPISTRM) \
     X(RDxxBASE) \
-    X(SHA1MSG1) \
-    X(SHA1MSG2) \
-    X(SHA1NEXTE) \
-    X(SHA1RNDS4) \
-    X(SHA256MSG1) \
-    X(SHA256MSG2) \
-    X(SHA256RNDS2) \
-    X(VAESDEC) \
-    X(VAESDECLAST) \
-    X(VAESENC) \
-    X(VAESENCLAST) \
-    X(VAESIMC) \
-    X(VAESKEYGEN) \
     X(WRxxBASE)
 // clang-format on
 

@@ -114,6 +114,11 @@ void target_i386_helper_raise_exception(CPUX86State *env, int exception_index)
     raise_exception(env, exception_index);
 }
 
+void target_i386_helper_raise_gpf(CPUX86State *env)
+{
+    raise_exception_err(env, EXCP0D_GPF, 0);
+}
+
 void do_end_instruction(CPUX86State *env)
 {
     env->hflags &= ~HF_INHIBIT_IRQ_MASK;

@@ -23,7 +23,8 @@
 #include <vector>
 
 constexpr uint32_t X87_DATA = GUEST_DATA;
-constexpr uint32_t X87_DATA_PAGE = 0x1000;
+// Two pages, so that an operand may cross the first one's end.
+constexpr uint32_t X87_DATA_PAGE = 0x2000;
 
 class X87RunTest : public MemoryAccessTest
 {
@@ -55,8 +56,8 @@ class X87RunTest : public MemoryAccessTest
 
     void clear_data()
     {
-        uint8_t zero[X87_DATA_PAGE] = {};
-        write_data(0, zero, sizeof(zero));
+        std::vector<uint8_t> zero(X87_DATA_PAGE);
+        write_data(0, zero.data(), X87_DATA_PAGE);
     }
     void write_data(uint32_t ofs, const void *p, unsigned n)
     {

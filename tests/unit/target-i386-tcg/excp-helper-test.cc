@@ -5,6 +5,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "target/i386/tcg/excp-helper.h"
+#include "target/i386/tcg/helper-proto.h"
 #include "target/i386/tcg/seg-helper.h"
 #include "target/i386/tcg/system/svm-helper.h"
 #include "target-i386/x86-cpu-fixture.h"
@@ -55,6 +56,19 @@ TEST(RaiseException, NestedMatrix)
         EXPECT_EQ(env->exception_next_eip, 0x1234u);
     }
     EXPECT_EQ(zuvo_reset_requested_get(), SHUTDOWN_CAUSE_NONE);
+}
+
+// raise_gpf: #GP with error code 0.
+TEST(RaiseException, RaiseGpfIsGeneralProtectionWithErrorCodeZero)
+{
+    X86CPUPtr cpu = x86_test_cpu("xp-p4");
+    CPUX86State *env = &cpu->env;
+    env->old_exception = -1;
+    env->error_code = -1;
+    EXPECT_TRUE(run_helper(cpu.get(), [&] { target_i386_helper_raise_gpf(env); }));
+    EXPECT_EQ(cpu->parent_obj.exception_index, EXCP0D_GPF);
+    EXPECT_EQ(env->error_code, 0);
+    EXPECT_EQ(env->exception_is_int, 0);
 }
 
 // The reset request is process state: the triple fault runs in a child.

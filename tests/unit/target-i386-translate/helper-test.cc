@@ -1,6 +1,5 @@
 // The helper declarations: one record per helper with its type mask and
-// flags, one wrapper that appends exactly one call, and the seams of the
-// helpers not built yet.
+// flags, and one wrapper that appends exactly one call.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -184,12 +183,6 @@ TEST(HelperDecls, CompareAnd3DNowTables)
     EXPECT_EQ(nullptr, fns_3dnow[0x00]);
     EXPECT_EQ(nullptr, fns_3dnow[0xb5]);
     EXPECT_EQ(1u, (uintptr_t)fns_3dnow[0xa6]); // a plain 64-bit copy
-}
-
-TEST(HelperDeclsDeathTest, AHelperNotBuiltStopsNamingIt)
-{
-    EXPECT_DEATH(target_i386_helper_aeskeygenassist_xmm(nullptr, nullptr, nullptr, 0),
-                 "execution helper aeskeygenassist_xmm is not built yet");
 }
 
 } // namespace

@@ -35,8 +35,10 @@ TEST(Translate, UnbuiltInstructionLogsIllopcAndRaisesUD)
     DecodeFixture f;
     f.s.env = nullptr;
     X86DecodedInsn d;
-    ASSERT_EQ(X86_DECODE_OK, f.decode({0x0f, 0x38, 0xcc, 0xc1}, &d)); // SHA256MSG1, not built
-    ASSERT_EQ(gen_unbuilt, d.e.gen);
+    // Every instruction a 32-bit guest can decode is built now: the
+    // unbuilt emitter itself, on a decoded SHA256MSG1.
+    ASSERT_EQ(X86_DECODE_OK, f.decode({0x0f, 0x38, 0xcc, 0xc1}, &d));
+    d.e.gen = gen_unbuilt;
     int saved = zuvo_loglevel;
     std::string log = zuvo_test_tmpdir() + "/illopc.log";
     ASSERT_TRUE(zuvo_set_log_filename(log.c_str(), &error_abort));
@@ -50,6 +52,70 @@ TEST(Translate, UnbuiltInstructionLogsIllopcAndRaisesUD)
     g_free(text);
     EXPECT_EQ(1, count_calls(&target_i386_helper_info_raise_exception));
     EXPECT_EQ(DISAS_NORETURN, f.s.base.is_jmp);
+}
+
+// Every encoding a 32-bit guest can decode, on a CPU with every feature
+// bit: the legacy maps under each mandatory prefix and the VEX maps at both
+// lengths and W values, each ModRM.reg with a register and a memory
+// operand.  None reaches the unbuilt emitter (only the 64-bit-only
+// CMPccXADD and RD/WRxxBASE are left unbuilt, and they never decode here).
+TEST(Translate, NoDecodableEncodingIsUnbuilt)
+{
+    x86_test_start_block();
+    DecodeFixture f;
+    f.s.env = nullptr;
+    int decoded = 0;
+    auto check = [&](const std::vector<uint8_t> &bytes) {
+        X86DecodedInsn d;
+        if (f.decode(bytes, &d) != X86_DECODE_OK) {
+            return;
+        }
+        decoded++;
+        std::string hex;
+        for (uint8_t b : bytes) {
+            char t[4];
+            snprintf(t, sizeof(t), "%02x ", b);
+            hex += t;
+        }
+        EXPECT_NE(d.e.gen, gen_unbuilt) << hex << (d.e.name ? d.e.name : "");
+    };
+    const std::vector<std::vector<uint8_t>> legacy_prefixes = {{}, {0x66}, {0xf2}, {0xf3}};
+    const std::vector<std::vector<uint8_t>> maps = {{}, {0x0f}, {0x0f, 0x38}, {0x0f, 0x3a}};
+    for (const auto &pfx : legacy_prefixes) {
+        for (const auto &map : maps) {
+            for (int op = 0; op < 256; op++) {
+                for (int reg = 0; reg < 8; reg++) {
+                    for (int mod : {0, 3}) {
+                        std::vector<uint8_t> b = pfx;
+                        b.insert(b.end(), map.begin(), map.end());
+                        // disp32 form for the memory operand, then immediates.
+                        b.insert(b.end(),
+                                 {uint8_t(op), uint8_t(mod << 6 | reg << 3 | (mod ? 1 : 5)), 0, 0,
+                                  0, 0, 0, 0});
+                        check(b);
+                    }
+                }
+            }
+        }
+    }
+    for (int map = 1; map <= 3; map++) {
+        for (int op = 0; op < 256; op++) {
+            for (int pp = 0; pp < 4; pp++) {
+                for (int lw = 0; lw < 4; lw++) {
+                    for (int reg = 0; reg < 8; reg++) {
+                        for (int mod : {0, 3}) {
+                            // C4, R X B set (inverted), vvvv 0 (inverted: 15).
+                            uint8_t p1 = uint8_t(0xe0 | map);
+                            uint8_t p2 = uint8_t((lw & 2) << 6 | 0x78 | (lw & 1) << 2 | pp);
+                            check({0xc4, p1, p2, uint8_t(op),
+                                   uint8_t(mod << 6 | reg << 3 | (mod ? 1 : 5)), 0, 0, 0, 0, 0});
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(decoded, 10000);
 }
 
 } // namespace

@@ -14,10 +14,6 @@
 #include "target/i386/tcg/helper-proto.h"
 #include "test-util.h"
 
-#include <fstream>
-#include <set>
-#include <sstream>
-
 namespace
 {
 
@@ -180,28 +176,12 @@ void call(const Entry &e, CPUX86State *env, Z **p, uint32_t i0, uint32_t i1)
     FAIL() << e.name << ": shape without a call";
 }
 
-// The helpers not built yet, as their stand-ins name them: they stop the
-// program when called.
-std::set<std::string> not_built()
-{
-    std::ifstream f(zuvo_test_source_path("target/i386/tcg/helper-seam.cc"));
-    std::stringstream text;
-    text << f.rdbuf();
-    std::set<std::string> names;
-    std::string t = text.str(), key = "helper_not_built(\"";
-    for (size_t at = t.find(key); at != std::string::npos; at = t.find(key, at + 1)) {
-        size_t b = at + key.size(), e = t.find('"', b);
-        names.insert(t.substr(b, e - b));
-    }
-    return names;
-}
-
 // Helpers that reach guest memory: the masked stores (MASKMOVQ,
 // MASKMOVDQU, VPMASKMOV to memory) write at their address operand.
-bool left_out(const Entry &e, const std::set<std::string> &seams)
+bool left_out(const Entry &e)
 {
     std::string n = e.name;
-    return seams.count(n) || n.starts_with("maskmov") || n.starts_with("vpmaskmovd_st") ||
+    return n.starts_with("maskmov") || n.starts_with("vpmaskmovd_st") ||
            n.starts_with("vpmaskmovq_st");
 }
 
@@ -244,11 +224,9 @@ TEST(VecHelperList, EveryHelperKeepsTheAliasingAndWidthRules)
     std::vector<Entry> list = helper_list();
     ASSERT_GT(list.size(), 300u) << "the register-slot helpers of helper.h";
     std::mt19937_64 rng(31);
-    std::set<std::string> seams = not_built();
-    ASSERT_FALSE(seams.empty()) << "reading helper-seam.cc";
     int checked = 0;
     for (const Entry &e : list) {
-        if (left_out(e, seams)) {
+        if (left_out(e)) {
             continue;
         }
         SCOPED_TRACE(e.name);
