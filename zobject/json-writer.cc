@@ -340,3 +340,49 @@ std::string json_writer_quote_member(const char *name, const char *str)
     json_writer_free(w);
     return text;
 }
+
+bool json_writer_start_object_raw(JSONWriter *writer, std::string_view members)
+{
+    GByteArray *stack = writer->container_is_array;
+    if (writer->pretty || (stack->len && !stack->data[stack->len - 1])) {
+        return false;
+    }
+    json_writer_start_object(writer, nullptr);
+    if (!members.empty()) {
+        append_bytes(writer->contents, members.data(), members.size());
+        writer->need_comma = true;
+    }
+    return true;
+}
+
+// A member NAME_COLON with VAL in decimal after a minus sign when NEGATIVE.
+static bool number_member_raw(JSONWriter *writer, std::string_view name_colon, uint64_t val,
+                              bool negative)
+{
+    if (!json_writer_member_raw(writer, name_colon)) {
+        return false;
+    }
+    append_decimal(writer->contents, val, negative);
+    return true;
+}
+
+bool json_writer_int64_member_raw(JSONWriter *writer, std::string_view name_colon, int64_t val)
+{
+    uint64_t magnitude = val < 0 ? 0 - (uint64_t)val : (uint64_t)val;
+    return number_member_raw(writer, name_colon, magnitude, val < 0);
+}
+
+bool json_writer_uint64_member_raw(JSONWriter *writer, std::string_view name_colon, uint64_t val)
+{
+    return number_member_raw(writer, name_colon, val, false);
+}
+
+bool json_writer_start_member_raw(JSONWriter *writer, std::string_view name_colon, bool is_array)
+{
+    if (!json_writer_member_raw(writer, name_colon)) {
+        return false;
+    }
+    append_bytes(writer->contents, is_array ? "[" : "{", 1);
+    enter_container(writer, is_array);
+    return true;
+}
