@@ -23,6 +23,11 @@ ZIOChannelBlock *zio_channel_block_new(BlockDriverState *bs)
 // Reads fetch this much of the area at a time: a stream is read in small
 // pieces, and each call into the block layer is a round trip to its worker.
 static constexpr size_t kReadahead = 4 << 20;
+// A read at least this large that the bytes fetched ahead do not cover goes
+// straight into the caller's memory: the stream's own buffer fills in
+// pieces this large, and one copy fewer of every byte outweighs the round
+// trip.
+static constexpr size_t kDirectRead = 128 << 10;
 
 static void readahead_drop(ZIOChannelBlock *bioc)
 {
@@ -72,11 +77,11 @@ static int readahead_read(ZIOChannelBlock *bioc, const struct iovec *iov, size_t
                           int64_t pos)
 {
     size_t size = iov_size(iov, unsigned(niov));
-    if (size > kReadahead / 2) {
-        return vmstate_rw(bioc, iov, niov, pos, false);
-    }
     bool covered = bioc->readahead && pos >= bioc->readahead_pos &&
                    uint64_t(pos - bioc->readahead_pos) + size <= bioc->readahead_len;
+    if (!covered && size >= kDirectRead) {
+        return vmstate_rw(bioc, iov, niov, pos, false);
+    }
     if (!covered) {
         if (!bioc->readahead) {
             bioc->readahead = static_cast<uint8_t *>(g_try_malloc(kReadahead));

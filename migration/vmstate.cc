@@ -190,6 +190,11 @@ static std::string vmsd_desc_field_name(const VMStateDescription *vmsd,
 struct VMSDescHeads {
     uint64_t signature = 0;
     std::vector<std::string> name, type, marker_type;
+    // Per field, its name and type members together, as an element's
+    // object opens with them when it is no run of several.
+    std::vector<std::string> open, marker_open;
+    // The "vmsd_name" member.
+    std::string vmsd_name;
 };
 
 static uint64_t vmsd_fields_signature(const VMStateDescription *vmsd)
@@ -219,7 +224,10 @@ static const VMSDescHeads &vmsd_desc_heads(const VMStateDescription *vmsd)
             h.name.push_back(json_writer_quote_member("name", vmsd_desc_field_name(vmsd, f).c_str()));
             h.type.push_back(json_writer_quote_member("type", vmsd_field_type(f, false)));
             h.marker_type.push_back(json_writer_quote_member("type", vmsd_field_type(f, true)));
+            h.open.push_back(h.name.back() + ", " + h.type.back());
+            h.marker_open.push_back(h.name.back() + ", " + h.marker_type.back());
         }
+        h.vmsd_name = json_writer_quote_member("vmsd_name", vmsd->name);
     }
     return h;
 }
@@ -229,8 +237,17 @@ static void vmsd_desc_field_start(const VMStateDescription *vmsd, const VMSDescH
                                   JSONWriter *vmdesc, const VMStateField *field, bool is_marker,
                                   uint64_t run)
 {
-    json_writer_start_object(vmdesc, nullptr);
     size_t row = size_t(field - vmsd->fields);
+    if (run <= 1 && row < heads.open.size() &&
+        json_writer_start_object_raw(vmdesc,
+                                     is_marker ? heads.marker_open[row] : heads.open[row])) {
+        if ((field->flags & VMS_STRUCT) && !is_marker &&
+            !json_writer_start_member_raw(vmdesc, "\"struct\": ", false)) {
+            json_writer_start_object(vmdesc, "struct");
+        }
+        return;
+    }
+    json_writer_start_object(vmdesc, nullptr);
     if (row < heads.name.size() && json_writer_member_raw(vmdesc, heads.name[row])) {
         if (run > 1) {
             json_writer_int64(vmdesc, "array_len", (int64_t)run);
@@ -254,7 +271,9 @@ static void vmsd_desc_field_end(const VMStateField *field, JSONWriter *vmdesc, b
     if ((field->flags & VMS_STRUCT) && !is_marker) {
         json_writer_end_object(vmdesc);
     }
-    json_writer_uint64(vmdesc, "size", size);
+    if (!json_writer_uint64_member_raw(vmdesc, "\"size\": ", size)) {
+        json_writer_uint64(vmdesc, "size", size);
+    }
     json_writer_end_object(vmdesc);
 }
 
@@ -415,10 +434,16 @@ bool vmstate_save_vmsd_v(ZUVOFile *f, const VMStateDescription *vmsd, void *opaq
     }
     const VMSDescHeads *heads = nullptr;
     if (vmdesc) {
-        json_writer_str(vmdesc, "vmsd_name", vmsd->name);
-        json_writer_int64(vmdesc, "version", version_id);
-        json_writer_start_array(vmdesc, "fields");
         heads = &vmsd_desc_heads(vmsd);
+        if (!json_writer_member_raw(vmdesc, heads->vmsd_name)) {
+            json_writer_str(vmdesc, "vmsd_name", vmsd->name);
+        }
+        if (!json_writer_int64_member_raw(vmdesc, "\"version\": ", version_id)) {
+            json_writer_int64(vmdesc, "version", version_id);
+        }
+        if (!json_writer_start_member_raw(vmdesc, "\"fields\": ", true)) {
+            json_writer_start_array(vmdesc, "fields");
+        }
     }
 
     bool ok = true;

@@ -85,13 +85,41 @@ static inline bool plain_char(unsigned char c)
     return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
 }
 
+// '"', the N bytes at P that need no escape, and '"'.
+static inline void append_quoted_plain(GString *out, const char *p, size_t n)
+{
+    if (out->len + n + 2 < out->allocated_len) {
+        char *d = out->str + out->len;
+        d[0] = '"';
+        memcpy(d + 1, p, n);
+        d[n + 1] = '"';
+        out->len += n + 2;
+        out->str[out->len] = '\0';
+    } else {
+        g_string_append_c(out, '"');
+        g_string_append_len(out, p, (gssize)n);
+        g_string_append_c(out, '"');
+    }
+}
+
 static void quoted_str(JSONWriter *writer, const char *str)
 {
     const char *ptr;
     char *end;
     int cp;
 
-    g_string_append_c(writer->contents, '"');
+    // The common string needs no escape at all: quotes and all in one
+    // append.
+    const char *plain = str;
+    while (plain_char((unsigned char)*plain)) {
+        plain++;
+    }
+    if (!*plain) {
+        append_quoted_plain(writer->contents, str, size_t(plain - str));
+        return;
+    }
+
+    append_bytes(writer->contents, "\"", 1);
 
     for (ptr = str; *ptr; ptr = end) {
         // A run of characters that need no escape goes in one append.
@@ -144,7 +172,7 @@ static void quoted_str(JSONWriter *writer, const char *str)
         }
     }
 
-    g_string_append_c(writer->contents, '"');
+    append_bytes(writer->contents, "\"", 1);
 }
 
 // VAL in decimal, after a minus sign when NEGATIVE (what "%lld" and "%llu"
@@ -165,6 +193,20 @@ static void append_decimal(GString *out, uint64_t val, bool negative)
 
 static void maybe_comma_name(JSONWriter *writer, const char *name)
 {
+    if (!writer->pretty) {
+        // What the general path below writes when not pretty.
+        if (writer->need_comma) {
+            append_bytes(writer->contents, ", ", 2);
+        } else {
+            writer->need_comma = true;
+        }
+        GByteArray *stack = writer->container_is_array;
+        if (stack->len && !stack->data[stack->len - 1]) {
+            quoted_str(writer, name);
+            append_bytes(writer->contents, ": ", 2);
+        }
+        return;
+    }
     if (writer->need_comma) {
         g_string_append_c(writer->contents, ',');
         pretty_newline_or_space(writer);
@@ -184,10 +226,9 @@ static void maybe_comma_name(JSONWriter *writer, const char *name)
 
 static void enter_container(JSONWriter *writer, bool is_array)
 {
-    unsigned depth = writer->container_is_array->len;
+    uint8_t kind = is_array;
 
-    g_byte_array_set_size(writer->container_is_array, depth + 1);
-    writer->container_is_array->data[depth] = is_array;
+    g_byte_array_append(writer->container_is_array, &kind, 1);
     writer->need_comma = false;
 }
 
@@ -197,14 +238,15 @@ static void leave_container(JSONWriter *writer, bool is_array)
 
     assert(depth);
     assert(writer->container_is_array->data[depth - 1] == is_array);
-    g_byte_array_set_size(writer->container_is_array, depth - 1);
+    // Shortening a byte array only moves its length.
+    writer->container_is_array->len = depth - 1;
     writer->need_comma = true;
 }
 
 void json_writer_start_object(JSONWriter *writer, const char *name)
 {
     maybe_comma_name(writer, name);
-    g_string_append_c(writer->contents, '{');
+    append_bytes(writer->contents, "{", 1);
     enter_container(writer, false);
 }
 
@@ -212,13 +254,13 @@ void json_writer_end_object(JSONWriter *writer)
 {
     leave_container(writer, false);
     pretty_newline(writer);
-    g_string_append_c(writer->contents, '}');
+    append_bytes(writer->contents, "}", 1);
 }
 
 void json_writer_start_array(JSONWriter *writer, const char *name)
 {
     maybe_comma_name(writer, name);
-    g_string_append_c(writer->contents, '[');
+    append_bytes(writer->contents, "[", 1);
     enter_container(writer, true);
 }
 
@@ -226,7 +268,7 @@ void json_writer_end_array(JSONWriter *writer)
 {
     leave_container(writer, true);
     pretty_newline(writer);
-    g_string_append_c(writer->contents, ']');
+    append_bytes(writer->contents, "]", 1);
 }
 
 void json_writer_bool(JSONWriter *writer, const char *name, bool val)
@@ -297,4 +339,50 @@ std::string json_writer_quote_member(const char *name, const char *str)
     std::string text(w->contents->str, w->contents->len);
     json_writer_free(w);
     return text;
+}
+
+bool json_writer_start_object_raw(JSONWriter *writer, std::string_view members)
+{
+    GByteArray *stack = writer->container_is_array;
+    if (writer->pretty || (stack->len && !stack->data[stack->len - 1])) {
+        return false;
+    }
+    json_writer_start_object(writer, nullptr);
+    if (!members.empty()) {
+        append_bytes(writer->contents, members.data(), members.size());
+        writer->need_comma = true;
+    }
+    return true;
+}
+
+// A member NAME_COLON with VAL in decimal after a minus sign when NEGATIVE.
+static bool number_member_raw(JSONWriter *writer, std::string_view name_colon, uint64_t val,
+                              bool negative)
+{
+    if (!json_writer_member_raw(writer, name_colon)) {
+        return false;
+    }
+    append_decimal(writer->contents, val, negative);
+    return true;
+}
+
+bool json_writer_int64_member_raw(JSONWriter *writer, std::string_view name_colon, int64_t val)
+{
+    uint64_t magnitude = val < 0 ? 0 - (uint64_t)val : (uint64_t)val;
+    return number_member_raw(writer, name_colon, magnitude, val < 0);
+}
+
+bool json_writer_uint64_member_raw(JSONWriter *writer, std::string_view name_colon, uint64_t val)
+{
+    return number_member_raw(writer, name_colon, val, false);
+}
+
+bool json_writer_start_member_raw(JSONWriter *writer, std::string_view name_colon, bool is_array)
+{
+    if (!json_writer_member_raw(writer, name_colon)) {
+        return false;
+    }
+    append_bytes(writer->contents, is_array ? "[" : "{", 1);
+    enter_container(writer, is_array);
+    return true;
 }

@@ -34,6 +34,19 @@ void json_writer_str(JSONWriter *writer, const char *name, const char *str);
 bool json_writer_member_raw(JSONWriter *writer, std::string_view member);
 // The compact text of the member NAME with the string value STR.
 std::string json_writer_quote_member(const char *name, const char *str);
+// Opens an object as the next element of the array being written (or at
+// the top) with MEMBERS, members as json_writer_quote_member writes them
+// joined by ", ", as its first members.  False, with nothing written, on a
+// pretty writer or inside an object.
+bool json_writer_start_object_raw(JSONWriter *writer, std::string_view members);
+// The next member of the object being written, named by NAME_COLON (the
+// quoted name and ": ", as json_writer_quote_member writes them), with
+// the number VAL.  False, with nothing written, on a pretty writer or
+// outside an object.
+bool json_writer_int64_member_raw(JSONWriter *writer, std::string_view name_colon, int64_t val);
+bool json_writer_uint64_member_raw(JSONWriter *writer, std::string_view name_colon, uint64_t val);
+// Opens an array (IS_ARRAY) or object as such a member.
+bool json_writer_start_member_raw(JSONWriter *writer, std::string_view name_colon, bool is_array);
 
 GString *zobject_to_json(const ZObject *obj);
 GString *zobject_to_json_pretty(const ZObject *obj, bool pretty);

@@ -8,17 +8,20 @@ uses one queue (/sys/block/vda/mq); once more with four possible CPUs on
 the kernel's command line, for which it sets up all four; once over a
 zcow2 image of the same file system, and once more so as the launcher's
 system disk.  The guest also copies a raw disk of random data onto an
-empty zcow2 disk with dd.  Linux booted by -kernel reads four virtio
+empty zcow2 disk with dd, discards a raw disk whole with blkdiscard, and
+runs fstrim on an ext2 file system from which a file was removed; both
+give the host file's blocks back.  Linux booted by -kernel reads four virtio
 disks whole (md5sum), and SeaBIOS boots from the fourth of four.
 Arguments: the program, the fetch script, the guest directory and the
 kit's cache directory."""
 import hashlib
 import os
 import random
+import subprocess
 import sys
 
 from disk_guest import boot_sector_disk, copy_init, copy_row, ext2_init, ext2_row
-from harness import AssetError, Kit, Row, disk_wait, run_rows
+from harness import AssetError, Kit, Row, disk_wait, need_tool, run_rows, run_tool
 
 PROG = os.path.abspath(sys.argv[1])
 GUESTS = sys.argv[3] if len(sys.argv) > 3 else None
@@ -122,6 +125,53 @@ def row_discard(tmp):
             raise AssertionError(f"allocated blocks went from {before} to {after}")
         if os.path.getsize(disk) != 8 << 20:
             raise AssertionError(f"the file's length became {os.path.getsize(disk)}")
+
+
+TRIM_INIT = disk_wait("vda") + r"""
+mkdir -p /mnt
+mount -t ext2 /dev/vda /mnt || echo ZUVO-MOUNT-FAILED
+rm /mnt/gone.bin
+sync
+echo "ZUVO-TRIM $(fstrim -v /mnt || echo FAILED)"
+umount /mnt
+echo ZUVO-UMOUNTED
+poweroff -f
+"""
+
+
+def row_fstrim(tmp):
+    """fstrim in the guest on a mounted ext2 file system after a 12 MiB
+    file is removed: the host file gives back at least the file's blocks,
+    keeps its length, e2fsck -fn finds the file system clean and debugfs
+    reads the file that stayed."""
+    need_tool("debugfs", "e2fsprogs")
+    k = kit()
+    rng = random.Random(143)
+    gone, kept = rng.randbytes(12 << 20), rng.randbytes(256 << 10)
+    image = k.ext_image("virtio-blk-fstrim", {"gone.bin": gone, "kept.bin": kept},
+                        fs="ext2", size_mib=24)
+    initrd = k.initramfs("virtio-blk-fstrim", modules=MODULES, init=TRIM_INIT, shell=False)
+    with Row("virtio-blk-fstrim", PROG, tmp) as row:
+        disk = Kit.working_copy(image, row.dir)
+        size, before = os.path.getsize(disk), os.stat(disk).st_blocks
+        m = row.boot(k.asset("vmlinuz-686"), initrd, memory="256",
+                     extra=["-drive", f"file={disk},format=raw,if=none,id=d0,discard=unmap",
+                            "-device", "virtio-blk-pci,drive=d0"])
+        line = m.wait_for("ZUVO-TRIM", 300)
+        m.wait_for("ZUVO-UMOUNTED", 300)
+        m.proc.wait(120)
+        if "FAILED" in line or "MOUNT-FAILED" in m.out.decode(errors="replace"):
+            raise AssertionError(f"the guest's fstrim failed: {line}")
+        after = os.stat(disk).st_blocks
+        if (before - after) * 512 < len(gone):
+            raise AssertionError(f"allocated blocks went from {before} to {after} only")
+        if os.path.getsize(disk) != size:
+            raise AssertionError(f"the file's length became {os.path.getsize(disk)}")
+        run_tool(["e2fsck", "-fn", disk], "e2fsck -fn")
+        got = subprocess.run(["debugfs", "-R", "cat /kept.bin", disk], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL).stdout
+        if got != kept:
+            raise AssertionError(f"debugfs read {len(got)} bytes of the kept file")
 
 
 def row_seabios(tmp):
@@ -233,6 +283,7 @@ if __name__ == "__main__":
                        ("dd from a raw disk onto a zcow2 disk", row_copy(16)),
                        ("dd onto a zcow2 disk with 4 KiB clusters", row_copy(12)),
                        ("blkdiscard gives the host file's blocks back", row_discard),
+                       ("fstrim on ext2 gives the host file's blocks back", row_fstrim),
                        ("SeaBIOS boots syslinux from the virtio disk", row_seabios),
                        ("Linux reads four virtio disks after SeaBIOS drove them",
                         row_four_disks),

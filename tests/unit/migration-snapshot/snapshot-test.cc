@@ -331,6 +331,37 @@ TEST_F(Snapshot, BlockChannelOverZcow2)
         bad += memcmp(piece, state.data() + at, sizeof(piece)) != 0;
     }
     EXPECT_EQ(bad, 0u);
+    // Reads large enough to go straight into the caller's memory, among
+    // small ones served from what was fetched ahead, at and beside it, and
+    // after a write into both.
+    for (size_t i = 0; i < state.size(); i += 4096) {
+        state[i] = char(i >> 12);
+    }
+    ASSERT_EQ(zio_channel_pwrite(ioc, state.data(), state.size(), 0, &error_abort),
+              ssize_t(state.size()));
+    struct Read {
+        size_t at, len;
+    };
+    for (const Read &r : std::initializer_list<Read>{{0, 200 << 10},
+                                                     {200 << 10, 1000},
+                                                     {(200 << 10) + 1000, 300 << 10},
+                                                     {100 << 10, 128 << 10},
+                                                     {(4 << 20) + 7, 5000},
+                                                     {(4 << 20) + 7, 3 << 20},
+                                                     {(9 << 20) - (256 << 10), 256 << 10},
+                                                     {3 << 20, (128 << 10) - 1}}) {
+        std::vector<char> got(r.len, 0x55);
+        ASSERT_EQ(zio_channel_pread(ioc, got.data(), r.len, off_t(r.at), &error_abort),
+                  ssize_t(r.len));
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), state.begin() + ssize_t(r.at)))
+            << r.len << " bytes at " << r.at;
+        if (r.at == 100 << 10) {
+            // Both the stretch fetched ahead and the next direct read see it.
+            ASSERT_EQ(zio_channel_pwrite(ioc, changed, 7, off_t((4 << 20) + 10), &error_abort),
+                      7);
+            memcpy(state.data() + (4 << 20) + 10, changed, 7);
+        }
+    }
     EXPECT_EQ(zio_channel_close(ioc, &error_abort), 0);
     object_unref(OBJECT(ioc));
 

@@ -174,10 +174,56 @@ TEST(JSONWriterTest, RawMembersMatchThePlainCalls)
     json_writer_free(plain);
     json_writer_free(raw);
 
+    // Objects opened with their first members, numbers and containers under
+    // quoted names: two elements of an array, so that the separators between
+    // them are written too, and negative and extreme numbers.
+    plain = json_writer_new(false);
+    raw = json_writer_new(false);
+    std::string opening = name + ", " + type;
+    for (JSONWriter *w : {plain, raw}) {
+        json_writer_start_object(w, nullptr);
+        json_writer_start_array(w, "fields");
+    }
+    for (int64_t v : {int64_t(-7), INT64_MIN}) {
+        json_writer_start_object(plain, nullptr);
+        json_writer_str(plain, "name", "a\"b");
+        json_writer_str(plain, "type", "uint32");
+        json_writer_int64(plain, "version", v);
+        json_writer_uint64(plain, "size", UINT64_MAX);
+        json_writer_start_object(plain, "struct");
+        json_writer_start_array(plain, "fields");
+        EXPECT_TRUE(json_writer_start_object_raw(raw, opening));
+        EXPECT_TRUE(json_writer_int64_member_raw(raw, "\"version\": ", v));
+        EXPECT_TRUE(json_writer_uint64_member_raw(raw, "\"size\": ", UINT64_MAX));
+        EXPECT_TRUE(json_writer_start_member_raw(raw, "\"struct\": ", false));
+        EXPECT_TRUE(json_writer_start_member_raw(raw, "\"fields\": ", true));
+        for (JSONWriter *w : {plain, raw}) {
+            EXPECT_FALSE(json_writer_start_member_raw(w, "\"x\": ", false)) << "in an array";
+            EXPECT_FALSE(json_writer_uint64_member_raw(w, "\"x\": ", 1)) << "in an array";
+            json_writer_end_array(w);
+            EXPECT_FALSE(json_writer_start_object_raw(w, opening)) << "in an object";
+            json_writer_end_object(w);
+            json_writer_end_object(w);
+        }
+    }
+    EXPECT_TRUE(json_writer_start_object_raw(raw, ""));
+    json_writer_start_object(plain, nullptr);
+    for (JSONWriter *w : {plain, raw}) {
+        json_writer_end_object(w);
+        json_writer_end_array(w);
+        json_writer_end_object(w);
+    }
+    EXPECT_STREQ(json_writer_get(raw), json_writer_get(plain));
+    json_writer_free(plain);
+    json_writer_free(raw);
+
     JSONWriter *pretty = json_writer_new(true);
     json_writer_start_object(pretty, nullptr);
     EXPECT_FALSE(json_writer_member_raw(pretty, name));
+    EXPECT_FALSE(json_writer_uint64_member_raw(pretty, "\"size\": ", 1));
+    EXPECT_FALSE(json_writer_start_member_raw(pretty, "\"fields\": ", true));
     json_writer_end_object(pretty);
+    EXPECT_FALSE(json_writer_start_object_raw(pretty, opening));
     EXPECT_STREQ(json_writer_get(pretty), "{\n}");
     json_writer_free(pretty);
 }
