@@ -15,6 +15,8 @@
 #include "zobject/zdict.h"
 
 #include <random>
+#include <sys/stat.h>
+#include <tuple>
 
 namespace
 {
@@ -81,12 +83,16 @@ class MirrorTest : public DebugDriverTest
                 model[(size_t)i] = (uint8_t)rng();
             }
         }
+        // Sparse: only the data is written.
         FILE *f = fopen(src_path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        if (size) {
-            ASSERT_EQ(fwrite(model.data(), 1, model.size(), f), model.size());
+        for (int64_t off = 0; off < size; off += 2 * MiB) {
+            size_t n = (size_t)std::min(size - off, MiB);
+            ASSERT_EQ(fseek(f, (long)off, SEEK_SET), 0);
+            ASSERT_EQ(fwrite(model.data() + off, 1, n, f), n);
         }
         fclose(f);
+        ASSERT_EQ(truncate(src_path.c_str(), (off_t)size), 0);
         blk = open_blk({{"driver", "raw"},
                         {"file.driver", "file"},
                         {"file.filename", src_path},
@@ -192,23 +198,28 @@ class MirrorTest : public DebugDriverTest
 
 // ---- Convergence ----
 
-class MirrorFormatTest : public MirrorTest, public testing::WithParamInterface<const char *>
+class MirrorFormatTest : public MirrorTest,
+                         public testing::WithParamInterface<std::tuple<const char *, MirrorCopyMode>>
 {
 };
 
+// Guest-like writes (random sizes, overlapping) while the copy runs and
+// after it is ready; the target then holds exactly what the guest wrote.
 TEST_P(MirrorFormatTest, RandomGuestWritesDuringTheCopyEndWithEqualBytes)
 {
-    const std::string fmt = GetParam();
+    const std::string fmt = std::get<0>(GetParam());
+    const MirrorCopyMode mode = std::get<1>(GetParam());
     const int64_t size = 64 * MiB;
     make_source(size);
     make_target(fmt, size);
-    ASSERT_EQ(start(), "");
+    ASSERT_EQ(start("full", mode), "");
     std::mt19937 rng(7);
-    // Guest-like writes while the copy runs, then more once it is ready.
     int writes = 0;
-    while (!job_is_ready(&job()->job) || writes < 300) {
+    while (!job_is_ready(&job()->job) || writes < 1000) {
         int64_t len = 512 * (1 + rng() % 256);
-        int64_t off = (int64_t)(rng() % (uint32_t)((size - len) / 512)) * 512;
+        // Half of them in the first 4 MiB, so that they overlap.
+        int64_t span = rng() % 2 ? 4 * MiB : size;
+        int64_t off = (int64_t)(rng() % (uint32_t)((span - len) / 512)) * 512;
         guest_write(off, len, (uint8_t)rng());
         writes++;
         aio_poll(zuvo_get_aio_context(), false);
@@ -227,7 +238,95 @@ TEST_P(MirrorFormatTest, RandomGuestWritesDuringTheCopyEndWithEqualBytes)
     EXPECT_TRUE(bytes == model) << "the target differs from what the guest wrote";
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, MirrorFormatTest, testing::Values("raw", "zcow2"));
+INSTANTIATE_TEST_SUITE_P(
+    Targets, MirrorFormatTest,
+    testing::Combine(testing::Values("raw", "zcow2"),
+                     testing::Values(MIRROR_COPY_MODE_BACKGROUND,
+                                     MIRROR_COPY_MODE_WRITE_BLOCKING)));
+
+// Allocated bytes of a host file.
+int64_t allocated(const std::string &path)
+{
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return (int64_t)st.st_blocks * 512;
+}
+
+TEST_F(MirrorTest, AZeroTargetIsNeverWrittenWhereTheSourceIsUnallocated)
+{
+    // A zcow2 source (the host file driver reports no holes) with data in
+    // every other MiB: the rest is never written to the target.
+    std::string path = tmp("src.zcow2");
+    Error *err = nullptr;
+    bdrv_img_create(path.c_str(), "zcow2", nullptr, nullptr, nullptr, 16 * MiB, 0, true, &err);
+    ASSERT_EQ(take_error(err), "");
+    blk = open_blk({{"driver", "zcow2"},
+                    {"file.driver", "file"},
+                    {"file.filename", path},
+                    {"node-name", "src"}});
+    ASSERT_NE(blk, nullptr);
+    model.assign(16 * MiB, 0);
+    for (int64_t off = 0; off < 16 * MiB; off += 2 * MiB) {
+        guest_write(off, MiB, (uint8_t)off);
+    }
+    make_target("raw", 16 * MiB);
+    ASSERT_EQ(allocated(tgt_path), 0);
+    ASSERT_EQ(start("full", MIRROR_COPY_MODE_BACKGROUND, BLOCKDEV_ON_ERROR_REPORT, true), "");
+    poll_until([&] { return job_is_ready(&job()->job); });
+    EXPECT_EQ(cmd(zmp_block_job_complete), "");
+    poll_until([&] { return job() == nullptr; });
+    EXPECT_TRUE(target_image_bytes("raw") == model);
+    EXPECT_GE(allocated(tgt_path), 8 * MiB);
+    EXPECT_LE(allocated(tgt_path), 8 * MiB + 65536) << "unallocated areas were written";
+}
+
+TEST_F(MirrorTest, ActiveCommitGrowsAShorterBase)
+{
+    std::string base_path = tmp("base.raw");
+    std::string top_path = tmp("top.zcow2");
+    Error *err = nullptr;
+    bdrv_img_create(base_path.c_str(), "raw", nullptr, nullptr, nullptr, 2 * MiB, 0, true, &err);
+    ASSERT_EQ(take_error(err), "");
+    bdrv_img_create(top_path.c_str(), "zcow2", base_path.c_str(), "raw", nullptr, 4 * MiB, 0,
+                    true, &err);
+    ASSERT_EQ(take_error(err), "");
+    blk = open_blk({{"driver", "zcow2"},
+                    {"file.driver", "file"},
+                    {"file.filename", top_path},
+                    {"node-name", "top"},
+                    {"backing.driver", "raw"},
+                    {"backing.node-name", "base"},
+                    {"backing.file.driver", "file"},
+                    {"backing.file.filename", base_path}});
+    ASSERT_NE(blk, nullptr);
+    model.assign(4 * MiB, 0);
+    guest_write(0, 65536, 1);
+    guest_write(3 * MiB, 65536, 2);
+    BlockDriverState *top = blk_bs(blk);
+    BlockDriverState *base = bdrv_find_node("base");
+    ASSERT_NE(base, nullptr);
+    BlockJob *j = commit_active_start("c", top, base, 0, 0, BLOCKDEV_ON_ERROR_REPORT, nullptr,
+                                      nullptr, nullptr, false, &err);
+    ASSERT_NE(j, nullptr) << take_error(err);
+    EXPECT_EQ(job_type(&j->job), JOB_TYPE_COMMIT);
+    poll_until([&] { return job_is_ready(&j->job); });
+    // Active commit has no change operation.
+    BlockJobChangeOptions opts = {};
+    opts.id = const_cast<char *>("c");
+    opts.type = JOB_TYPE_COMMIT;
+    zmp_block_job_change(&opts, &err);
+    EXPECT_EQ(take_error(err), "Job type does not support change");
+    EXPECT_EQ(cmd(zmp_block_job_complete, "c"), "");
+    poll_until([&] { return block_job_get("c") == nullptr; });
+    EXPECT_STREQ(bdrv_get_node_name(blk_bs(blk)), "base");
+    std::string b = file_bytes(base_path, 0, 4 * MiB);
+    EXPECT_EQ(b.size(), (size_t)(4 * MiB));
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), model.begin(),
+                           [](char x, uint8_t y) { return (uint8_t)x == y; }));
+    struct stat st;
+    ASSERT_EQ(stat(base_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4 * MiB);
+}
 
 TEST_F(MirrorTest, AZeroLengthSourceIsReadyAtOnce)
 {
