@@ -58,8 +58,7 @@ void zmp_block_job_pause(const char *device, Error **errp)
 
 void zmp_block_job_resume(const char *device, Error **errp)
 {
-    with_block_job(device, errp,
-                   [&](BlockJob *job) { job_user_resume_locked(&job->job, errp); });
+    with_block_job(device, errp, [&](BlockJob *job) { job_user_resume_locked(&job->job, errp); });
 }
 
 void zmp_block_job_complete(const char *device, Error **errp)
@@ -116,18 +115,14 @@ BlockJobInfoList *zmp_query_block_jobs(Error **errp)
 
 // ---- Mirror jobs ----
 
-static void blockdev_mirror_common(const char *job_id, BlockDriverState *bs,
-                                   BlockDriverState *target, const char *replaces,
-                                   MirrorSyncMode sync, BlockMirrorBackingMode backing_mode,
-                                   bool target_is_zero, bool has_speed, int64_t speed,
-                                   bool has_granularity, uint32_t granularity, bool has_buf_size,
-                                   int64_t buf_size, bool has_on_source_error,
-                                   BlockdevOnError on_source_error, bool has_on_target_error,
-                                   BlockdevOnError on_target_error, bool has_unmap, bool unmap,
-                                   const char *filter_node_name, bool has_copy_mode,
-                                   MirrorCopyMode copy_mode, bool has_auto_finalize,
-                                   bool auto_finalize, bool has_auto_dismiss, bool auto_dismiss,
-                                   Error **errp)
+static void blockdev_mirror_common(
+    const char *job_id, BlockDriverState *bs, BlockDriverState *target, const char *replaces,
+    MirrorSyncMode sync, BlockMirrorBackingMode backing_mode, bool target_is_zero, bool has_speed,
+    int64_t speed, bool has_granularity, uint32_t granularity, bool has_buf_size, int64_t buf_size,
+    bool has_on_source_error, BlockdevOnError on_source_error, bool has_on_target_error,
+    BlockdevOnError on_target_error, bool has_unmap, bool unmap, const char *filter_node_name,
+    bool has_copy_mode, MirrorCopyMode copy_mode, bool has_auto_finalize, bool auto_finalize,
+    bool has_auto_dismiss, bool auto_dismiss, Error **errp)
 {
     int job_flags = JOB_DEFAULT;
     if (!has_speed) {
@@ -218,9 +213,9 @@ static BlockDriverState *mirror_source(const char *device, Error **errp)
 }
 
 void zmp_blockdev_mirror(const char *job_id, const char *device, const char *target,
-                         const char *replaces, MirrorSyncMode sync, bool has_speed,
-                         int64_t speed, bool has_granularity, uint32_t granularity,
-                         bool has_buf_size, int64_t buf_size, bool has_on_source_error,
+                         const char *replaces, MirrorSyncMode sync, bool has_speed, int64_t speed,
+                         bool has_granularity, uint32_t granularity, bool has_buf_size,
+                         int64_t buf_size, bool has_on_source_error,
                          BlockdevOnError on_source_error, bool has_on_target_error,
                          BlockdevOnError on_target_error, const char *filter_node_name,
                          bool has_copy_mode, MirrorCopyMode copy_mode, bool has_auto_finalize,
@@ -239,12 +234,11 @@ void zmp_blockdev_mirror(const char *job_id, const char *device, const char *tar
         return;
     }
     blockdev_mirror_common(job_id, bs, target_bs, replaces, sync, MIRROR_LEAVE_BACKING_CHAIN,
-                           has_target_is_zero && target_is_zero, has_speed, speed,
-                           has_granularity, granularity, has_buf_size, buf_size,
-                           has_on_source_error, on_source_error, has_on_target_error,
-                           on_target_error, true, true, filter_node_name, has_copy_mode,
-                           copy_mode, has_auto_finalize, auto_finalize, has_auto_dismiss,
-                           auto_dismiss, errp);
+                           has_target_is_zero && target_is_zero, has_speed, speed, has_granularity,
+                           granularity, has_buf_size, buf_size, has_on_source_error,
+                           on_source_error, has_on_target_error, on_target_error, true, true,
+                           filter_node_name, has_copy_mode, copy_mode, has_auto_finalize,
+                           auto_finalize, has_auto_dismiss, auto_dismiss, errp);
 }
 
 void zmp_drive_mirror(DriveMirror *arg, Error **errp)
@@ -291,11 +285,11 @@ void zmp_drive_mirror(DriveMirror *arg, Error **errp)
         if (sync != MIRROR_SYNC_MODE_FULL && target_backing_bs) {
             bdrv_refresh_filename(target_backing_bs);
             bdrv_img_create(arg->target, format, target_backing_bs->filename,
-                            target_backing_bs->drv->format_name, nullptr, (uint64_t)size,
-                            flags, false, &local_err);
+                            target_backing_bs->drv->format_name, nullptr, (uint64_t)size, flags,
+                            false, &local_err);
         } else {
-            bdrv_img_create(arg->target, format, nullptr, nullptr, nullptr, (uint64_t)size,
-                            flags, false, &local_err);
+            bdrv_img_create(arg->target, format, nullptr, nullptr, nullptr, (uint64_t)size, flags,
+                            false, &local_err);
         }
     }
     if (local_err) {
@@ -322,10 +316,9 @@ void zmp_drive_mirror(DriveMirror *arg, Error **errp)
     blockdev_mirror_common(arg->job_id, bs, target_bs, arg->replaces, sync, backing_mode,
                            zero_target, arg->has_speed, arg->speed, arg->has_granularity,
                            arg->granularity, arg->has_buf_size, arg->buf_size,
-                           arg->has_on_source_error, arg->on_source_error,
-                           arg->has_on_target_error, arg->on_target_error, arg->has_unmap,
-                           arg->unmap, nullptr, arg->has_copy_mode, arg->copy_mode,
-                           arg->has_auto_finalize, arg->auto_finalize, arg->has_auto_dismiss,
-                           arg->auto_dismiss, errp);
+                           arg->has_on_source_error, arg->on_source_error, arg->has_on_target_error,
+                           arg->on_target_error, arg->has_unmap, arg->unmap, nullptr,
+                           arg->has_copy_mode, arg->copy_mode, arg->has_auto_finalize,
+                           arg->auto_finalize, arg->has_auto_dismiss, arg->auto_dismiss, errp);
     bdrv_unref(target_bs);
 }

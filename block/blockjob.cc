@@ -380,9 +380,8 @@ BlockErrorAction block_job_error_action(BlockJob *job, BlockdevOnError on_err, i
         abort();
     }
     if (!block_job_is_internal(job)) {
-        zapi_event_send_block_job_error(job->job.id,
-                                        is_read ? IO_OPERATION_TYPE_READ : IO_OPERATION_TYPE_WRITE,
-                                        action);
+        zapi_event_send_block_job_error(
+            job->job.id, is_read ? IO_OPERATION_TYPE_READ : IO_OPERATION_TYPE_WRITE, action);
     }
     if (action == BLOCK_ERROR_ACTION_STOP) {
         job_lock();
@@ -481,8 +480,7 @@ static void block_job_event_ready(Notifier *n, void *)
 {
     BlockJob *job = container_of(n, BlockJob, ready_notifier);
     block_job_event(job, [&](int64_t offset, int64_t len) {
-        zapi_event_send_block_job_ready(job_type(&job->job), job->job.id, len, offset,
-                                        job->speed);
+        zapi_event_send_block_job_ready(job_type(&job->job), job->job.id, len, offset, job->speed);
     });
 }
 
@@ -503,9 +501,8 @@ void *block_job_create(const char *job_id, const BlockJobDriver *driver, JobTxn 
     if (job_id == nullptr && !(flags & JOB_INTERNAL)) {
         job_id = bdrv_get_device_name(bs);
     }
-    BlockJob *job = static_cast<BlockJob *>(job_create(job_id, &driver->job_driver, txn,
-                                                       bdrv_get_aio_context(bs), flags, cb,
-                                                       opaque, errp));
+    BlockJob *job = static_cast<BlockJob *>(job_create(
+        job_id, &driver->job_driver, txn, bdrv_get_aio_context(bs), flags, cb, opaque, errp));
     if (!job) {
         bdrv_graph_wrunlock();
         return nullptr;
@@ -531,8 +528,7 @@ void *block_job_create(const char *job_id, const BlockJobDriver *driver, JobTxn 
     notifier_list_add(&job->job.on_idle, &job->idle_notifier);
     job_unlock();
 
-    error_setg(&job->blocker, "block device is in use by block job: %s",
-               job_type_str(&job->job));
+    error_setg(&job->blocker, "block device is in use by block job: %s", job_type_str(&job->job));
 
     bool ok = block_job_add_bdrv(job, "main node", bs, perm, shared_perm, errp) == 0;
     if (ok) {

@@ -126,8 +126,8 @@ void set_chunks(std::vector<bool> &map, MirrorBlockJob *s, int64_t offset, int64
         return;
     }
     int64_t first = offset / s->granularity;
-    int64_t last = std::min<int64_t>((offset + bytes - 1) / s->granularity,
-                                     (int64_t)map.size() - 1);
+    int64_t last =
+        std::min<int64_t>((offset + bytes - 1) / s->granularity, (int64_t)map.size() - 1);
     for (int64_t c = first; c <= last; c++) {
         map[c] = value;
     }
@@ -139,8 +139,8 @@ bool any_chunk(const std::vector<bool> &map, MirrorBlockJob *s, int64_t offset, 
         return false;
     }
     int64_t first = offset / s->granularity;
-    int64_t last = std::min<int64_t>((offset + bytes - 1) / s->granularity,
-                                     (int64_t)map.size() - 1);
+    int64_t last =
+        std::min<int64_t>((offset + bytes - 1) / s->granularity, (int64_t)map.size() - 1);
     for (int64_t c = first; c <= last; c++) {
         if (map[c]) {
             return true;
@@ -155,8 +155,8 @@ bool all_chunks(const std::vector<bool> &map, MirrorBlockJob *s, int64_t offset,
         return false;
     }
     int64_t first = offset / s->granularity;
-    int64_t last = std::min<int64_t>((offset + bytes - 1) / s->granularity,
-                                     (int64_t)map.size() - 1);
+    int64_t last =
+        std::min<int64_t>((offset + bytes - 1) / s->granularity, (int64_t)map.size() - 1);
     for (int64_t c = first; c <= last; c++) {
         if (!map[c]) {
             return false;
@@ -306,8 +306,8 @@ void coroutine_fn mirror_co_read(void *opaque)
     op->is_in_flight = true;
 
     bdrv_graph_co_rdlock();
-    int ret = bdrv_co_preadv(s->mirror_top_bs->backing, op->offset, (int64_t)op->bytes,
-                             &op->ziov, 0);
+    int ret =
+        bdrv_co_preadv(s->mirror_top_bs->backing, op->offset, (int64_t)op->bytes, &op->ziov, 0);
     bdrv_graph_co_rdunlock();
     mirror_read_complete(op, ret);
 }
@@ -431,9 +431,8 @@ void coroutine_fn mirror_iteration(MirrorBlockJob *s)
     while (nb_chunks > 0 && offset < s->bdev_length) {
         int64_t pnum = 0;
         bdrv_graph_co_rdlock();
-        int ret = bdrv_co_block_status_above(source, nullptr, offset,
-                                             nb_chunks * s->granularity, &pnum, nullptr,
-                                             nullptr);
+        int ret = bdrv_co_block_status_above(source, nullptr, offset, nb_chunks * s->granularity,
+                                             &pnum, nullptr, nullptr);
         bdrv_graph_co_rdunlock();
         MirrorMethod method = MIRROR_METHOD_COPY;
         int64_t io_bytes;
@@ -497,8 +496,7 @@ int coroutine_fn mirror_dirty_init(MirrorBlockJob *s)
     bool punch_holes = target_bs->detect_zeroes == BLOCKDEV_DETECT_ZEROES_OPTIONS_UNMAP &&
                        bdrv_can_write_zeroes_with_unmap(target_bs);
 
-    s->zero_bitmap.assign((size_t)((s->bdev_length + s->granularity - 1) / s->granularity),
-                          false);
+    s->zero_bitmap.assign((size_t)((s->bdev_length + s->granularity - 1) / s->granularity), false);
     s->have_zero_bitmap = true;
     int zeroes = 1;
     if (!s->target_is_zero) {
@@ -604,8 +602,8 @@ int coroutine_fn mirror_run(Job *job, Error **errp)
         goto immediate_exit;
     }
 
-    s->in_flight_bitmap.assign(
-        (size_t)((s->bdev_length + s->granularity - 1) / s->granularity), false);
+    s->in_flight_bitmap.assign((size_t)((s->bdev_length + s->granularity - 1) / s->granularity),
+                               false);
     {
         int src_iov = bs->bl.max_iov ? (int)bs->bl.max_iov : 1024;
         int dst_iov = target_bs->bl.max_iov ? (int)target_bs->bl.max_iov : 1024;
@@ -637,9 +635,8 @@ int coroutine_fn mirror_run(Job *job, Error **errp)
             goto immediate_exit;
         }
         int64_t cnt = bdrv_get_dirty_count(s->dirty_bitmap);
-        job_progress_set_remaining(&s->common.job,
-                                   (uint64_t)(s->bytes_in_flight + cnt +
-                                              s->active_write_bytes_in_flight));
+        job_progress_set_remaining(
+            &s->common.job, (uint64_t)(s->bytes_in_flight + cnt + s->active_write_bytes_in_flight));
         int64_t delta = zuvo_clock_get_ns(ZUVO_CLOCK_REALTIME) - (int64_t)s->last_pause_ns;
         bool iostatus_ok;
         job_lock();
@@ -1004,8 +1001,7 @@ void coroutine_fn do_sync_target_write(MirrorBlockJob *s, MirrorMethod method, u
     size_t ziov_offset = 0;
     uint64_t dirty_bitmap_offset, dirty_bitmap_end;
 
-    if (offset % g != 0 &&
-        bdrv_dirty_bitmap_get(s->dirty_bitmap, (int64_t)offset)) {
+    if (offset % g != 0 && bdrv_dirty_bitmap_get(s->dirty_bitmap, (int64_t)offset)) {
         // The partial chunk is dirty anyway: the background copy takes it.
         uint64_t next = (offset / g + 1) * g;
         if (offset + bytes <= next) {
@@ -1047,8 +1043,7 @@ void coroutine_fn do_sync_target_write(MirrorBlockJob *s, MirrorMethod method, u
         break;
     }
     case MIRROR_METHOD_ZERO:
-        if (s->have_zero_bitmap && all_chunks(s->zero_bitmap, s, (int64_t)offset,
-                                              (int64_t)bytes)) {
+        if (s->have_zero_bitmap && all_chunks(s->zero_bitmap, s, (int64_t)offset, (int64_t)bytes)) {
             ret = 0;
             break;
         }
@@ -1070,8 +1065,8 @@ void coroutine_fn do_sync_target_write(MirrorBlockJob *s, MirrorMethod method, u
         job_progress_update(&s->common.job, bytes);
     } else {
         uint64_t start = offset / g * g;
-        uint64_t end = std::min<uint64_t>((offset + bytes + g - 1) / g * g,
-                                          (uint64_t)s->bdev_length);
+        uint64_t end =
+            std::min<uint64_t>((offset + bytes + g - 1) / g * g, (uint64_t)s->bdev_length);
         bdrv_set_dirty_bitmap(s->dirty_bitmap, (int64_t)start, (int64_t)(end - start));
         s->actively_synced = false;
         BlockErrorAction action =
@@ -1153,8 +1148,8 @@ int coroutine_fn bdrv_mirror_top_pwritev(BlockDriverState *bs, int64_t offset, i
     return ret;
 }
 
-int coroutine_fn bdrv_mirror_top_pwrite_zeroes(BlockDriverState *bs, int64_t offset,
-                                               int64_t bytes, BdrvRequestFlags flags)
+int coroutine_fn bdrv_mirror_top_pwrite_zeroes(BlockDriverState *bs, int64_t offset, int64_t bytes,
+                                               BdrvRequestFlags flags)
 {
     auto *st = static_cast<MirrorBDSOpaque *>(bs->opaque);
     return bdrv_mirror_top_do_write(bs, MIRROR_METHOD_ZERO, mirror_should_copy(st),
@@ -1211,9 +1206,9 @@ BlockJob *mirror_start_job(const char *job_id, BlockDriverState *bs, int creatio
                            BlockMirrorBackingMode backing_mode, bool target_is_zero,
                            BlockdevOnError on_source_error, BlockdevOnError on_target_error,
                            bool unmap, BlockCompletionFunc *cb, void *opaque,
-                           const BlockJobDriver *driver, BlockDriverState *base,
-                           bool auto_complete, const char *filter_node_name, bool is_mirror,
-                           MirrorCopyMode copy_mode, bool base_ro, Error **errp)
+                           const BlockJobDriver *driver, BlockDriverState *base, bool auto_complete,
+                           const char *filter_node_name, bool is_mirror, MirrorCopyMode copy_mode,
+                           bool base_ro, Error **errp)
 {
     assert(zuvo_in_main_thread());
     MirrorBlockJob *s = nullptr;
@@ -1241,10 +1236,9 @@ BlockJob *mirror_start_job(const char *job_id, BlockDriverState *bs, int creatio
     target_is_backing = bdrv_chain_contains(bs, target);
     bdrv_graph_rdunlock_main_loop();
 
-    mirror_top_bs = bdrv_new_open_driver(&bdrv_mirror_top, filter_node_name,
-                                         BDRV_OPEN_READ_WRITE |
-                                             (bs->open_flags & BDRV_OPEN_UNMAP),
-                                         errp);
+    mirror_top_bs =
+        bdrv_new_open_driver(&bdrv_mirror_top, filter_node_name,
+                             BDRV_OPEN_READ_WRITE | (bs->open_flags & BDRV_OPEN_UNMAP), errp);
     if (mirror_top_bs == nullptr) {
         return nullptr;
     }
@@ -1275,10 +1269,10 @@ BlockJob *mirror_start_job(const char *job_id, BlockDriverState *bs, int creatio
         goto fail;
     }
 
-    s = static_cast<MirrorBlockJob *>(block_job_create(
-        job_id, driver, nullptr, mirror_top_bs, BLK_PERM_CONSISTENT_READ,
-        BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED | BLK_PERM_WRITE, speed,
-        creation_flags, cb, opaque, errp));
+    s = static_cast<MirrorBlockJob *>(
+        block_job_create(job_id, driver, nullptr, mirror_top_bs, BLK_PERM_CONSISTENT_READ,
+                         BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED | BLK_PERM_WRITE,
+                         speed, creation_flags, cb, opaque, errp));
     if (!s) {
         goto fail;
     }
@@ -1365,8 +1359,7 @@ BlockJob *mirror_start_job(const char *job_id, BlockDriverState *bs, int creatio
         uint64_t iter_shared_perms;
         filtered_target = bdrv_cow_bs(bdrv_find_overlay(bs, target));
         assert(bdrv_skip_filters(filtered_target) == bdrv_skip_filters(target));
-        for (iter = bdrv_filter_or_cow_bs(bs); iter != target;
-             iter = bdrv_filter_or_cow_bs(iter)) {
+        for (iter = bdrv_filter_or_cow_bs(bs); iter != target; iter = bdrv_filter_or_cow_bs(iter)) {
             if (iter == filtered_target) {
                 // From here on only filters above the target: reads are
                 // consistent.
@@ -1377,8 +1370,8 @@ BlockJob *mirror_start_job(const char *job_id, BlockDriverState *bs, int creatio
             if (iter == filtered_target || bdrv_chain_contains(filtered_target, iter)) {
                 iter_shared_perms |= BLK_PERM_CONSISTENT_READ;
             }
-            ret = block_job_add_bdrv(&s->common, "intermediate node", iter, 0,
-                                     iter_shared_perms, errp);
+            ret = block_job_add_bdrv(&s->common, "intermediate node", iter, 0, iter_shared_perms,
+                                     errp);
             if (ret < 0) {
                 bdrv_graph_wrunlock();
                 goto fail;
@@ -1454,19 +1447,18 @@ void mirror_start(const char *job_id, BlockDriverState *bs, BlockDriverState *ta
         return;
     }
     bdrv_graph_rdlock_main_loop();
-    BlockDriverState *base =
-        mode == MIRROR_SYNC_MODE_TOP ? bdrv_backing_chain_next(bs) : nullptr;
+    BlockDriverState *base = mode == MIRROR_SYNC_MODE_TOP ? bdrv_backing_chain_next(bs) : nullptr;
     bdrv_graph_rdunlock_main_loop();
     mirror_start_job(job_id, bs, creation_flags, target, replaces, speed, granularity, buf_size,
-                     mode, backing_mode, target_is_zero, on_source_error, on_target_error,
-                     unmap, nullptr, nullptr, &mirror_job_driver, base, false,
-                     filter_node_name, true, copy_mode, false, errp);
+                     mode, backing_mode, target_is_zero, on_source_error, on_target_error, unmap,
+                     nullptr, nullptr, &mirror_job_driver, base, false, filter_node_name, true,
+                     copy_mode, false, errp);
 }
 
 BlockJob *commit_active_start(const char *job_id, BlockDriverState *bs, BlockDriverState *base,
                               int creation_flags, int64_t speed, BlockdevOnError on_error,
-                              const char *filter_node_name, BlockCompletionFunc *cb,
-                              void *opaque, bool auto_complete, Error **errp)
+                              const char *filter_node_name, BlockCompletionFunc *cb, void *opaque,
+                              bool auto_complete, Error **errp)
 {
     bool base_read_only = bdrv_is_read_only(base);
     if (base_read_only && bdrv_reopen_set_read_only(base, false, errp) < 0) {

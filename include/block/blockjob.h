@@ -18,7 +18,7 @@ struct BlockJobRateLimit {
     ZuvoMutex lock = {};
     int64_t slice_start_time = 0;
     int64_t slice_end_time = 0;
-    uint64_t slice_quota = 0;  // 0: unlimited
+    uint64_t slice_quota = 0; // 0: unlimited
     uint64_t slice_ns = 0;
     uint64_t dispatched = 0;
 };
@@ -34,7 +34,7 @@ struct BlockJob {
     Notifier pending_notifier = {};
     Notifier ready_notifier = {};
     Notifier idle_notifier = {};
-    GSList *nodes = nullptr;  // BdrvChild *, newest first
+    GSList *nodes = nullptr; // BdrvChild *, newest first
 };
 
 struct BlockJobDriver {

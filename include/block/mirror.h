@@ -25,8 +25,8 @@ void mirror_start(const char *job_id, BlockDriverState *bs, BlockDriverState *ta
 // Active commit of BS (the active layer) into BASE, further down its chain.
 BlockJob *commit_active_start(const char *job_id, BlockDriverState *bs, BlockDriverState *base,
                               int creation_flags, int64_t speed, BlockdevOnError on_error,
-                              const char *filter_node_name, BlockCompletionFunc *cb,
-                              void *opaque, bool auto_complete, Error **errp);
+                              const char *filter_node_name, BlockCompletionFunc *cb, void *opaque,
+                              bool auto_complete, Error **errp);
 
 // Whether the write-blocking copy of the mirror job of id ID says the
 // target is known identical to the source (query helper for tests).

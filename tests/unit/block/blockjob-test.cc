@@ -19,8 +19,8 @@ namespace
 
 struct TestBlockJob {
     BlockJob common;
-    bool ready = false;    // goes ready first
-    bool release = false;  // ends the body
+    bool ready = false;   // goes ready first
+    bool release = false; // ends the body
     int ret = 0;
     int loops = 0;
 };
@@ -94,7 +94,8 @@ class BlockJobTest : public BlockTest
         BlockTest::TearDown();
     }
 
-    TestBlockJob *create(const char *id, int flags = 0, int64_t speed = 0, std::string *why = nullptr)
+    TestBlockJob *create(const char *id, int flags = 0, int64_t speed = 0,
+                         std::string *why = nullptr)
     {
         Error *err = nullptr;
         auto *s = static_cast<TestBlockJob *>(block_job_create(
@@ -223,11 +224,9 @@ TEST_F(BlockJobTest, ThePolicyTable)
         {BLOCKDEV_ON_ERROR_REPORT, ENOSPC, true, BLOCK_ERROR_ACTION_REPORT,
          BLOCK_DEVICE_IO_STATUS_OK,
          R"(BLOCK_JOB_ERROR {"device": "j", "operation": "read", "action": "report"})"},
-        {BLOCKDEV_ON_ERROR_IGNORE, EIO, false, BLOCK_ERROR_ACTION_IGNORE,
-         BLOCK_DEVICE_IO_STATUS_OK,
+        {BLOCKDEV_ON_ERROR_IGNORE, EIO, false, BLOCK_ERROR_ACTION_IGNORE, BLOCK_DEVICE_IO_STATUS_OK,
          R"(BLOCK_JOB_ERROR {"device": "j", "operation": "write", "action": "ignore"})"},
-        {BLOCKDEV_ON_ERROR_ENOSPC, EIO, false, BLOCK_ERROR_ACTION_REPORT,
-         BLOCK_DEVICE_IO_STATUS_OK,
+        {BLOCKDEV_ON_ERROR_ENOSPC, EIO, false, BLOCK_ERROR_ACTION_REPORT, BLOCK_DEVICE_IO_STATUS_OK,
          R"(BLOCK_JOB_ERROR {"device": "j", "operation": "write", "action": "report"})"},
         {BLOCKDEV_ON_ERROR_ENOSPC, ENOSPC, false, BLOCK_ERROR_ACTION_STOP,
          BLOCK_DEVICE_IO_STATUS_NOSPACE,
@@ -237,15 +236,15 @@ TEST_F(BlockJobTest, ThePolicyTable)
         {BLOCKDEV_ON_ERROR_AUTO, ENOSPC, true, BLOCK_ERROR_ACTION_STOP,
          BLOCK_DEVICE_IO_STATUS_NOSPACE,
          R"(BLOCK_JOB_ERROR {"device": "j", "operation": "read", "action": "stop"})"},
-        {BLOCKDEV_ON_ERROR_STOP, EIO, false, BLOCK_ERROR_ACTION_STOP,
-         BLOCK_DEVICE_IO_STATUS_FAILED,
+        {BLOCKDEV_ON_ERROR_STOP, EIO, false, BLOCK_ERROR_ACTION_STOP, BLOCK_DEVICE_IO_STATUS_FAILED,
          R"(BLOCK_JOB_ERROR {"device": "j", "operation": "write", "action": "stop"})"},
         {BLOCKDEV_ON_ERROR_STOP, ENOSPC, false, BLOCK_ERROR_ACTION_STOP,
          BLOCK_DEVICE_IO_STATUS_NOSPACE,
          R"(BLOCK_JOB_ERROR {"device": "j", "operation": "write", "action": "stop"})"},
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(std::string(zapi_enum_lookup(&BlockdevOnError_lookup, r.policy)) + " " + strerror(r.error));
+        SCOPED_TRACE(std::string(zapi_enum_lookup(&BlockdevOnError_lookup, r.policy)) + " " +
+                     strerror(r.error));
         TestBlockJob *s = create("j");
         job_start(&s->common.job);
         run_pending();
@@ -450,9 +449,9 @@ TEST_F(BlockJobTest, TheFiveEventsAndTheirMembers)
     zmp_block_job_finalize("r", &err);
     EXPECT_EQ(take_error(err), "");
     run_pending();
-    EXPECT_EQ(take_events(), std::vector<std::string>{
-                                 R"(BLOCK_JOB_COMPLETED {"device": "r", "len": 100, )"
-                                 R"("offset": 40, "speed": 4096, "type": "stream"})"});
+    EXPECT_EQ(take_events(),
+              std::vector<std::string>{R"(BLOCK_JOB_COMPLETED {"device": "r", "len": 100, )"
+                                       R"("offset": 40, "speed": 4096, "type": "stream"})"});
 
     // A failure: completed with the error's text, kept until dismissed.
     s = create("f", JOB_MANUAL_DISMISS);

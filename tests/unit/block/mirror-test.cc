@@ -44,7 +44,6 @@ void watch(ZAPIEvent, ZDict *zmp)
     events().push_back(e);
 }
 
-
 class MirrorTest : public DebugDriverTest
 {
   protected:
@@ -105,8 +104,8 @@ class MirrorTest : public DebugDriverTest
     {
         tgt_path = tmp("tgt." + fmt);
         Error *err = nullptr;
-        bdrv_img_create(tgt_path.c_str(), fmt.c_str(), nullptr, nullptr, nullptr, (uint64_t)size,
-                        0, true, &err);
+        bdrv_img_create(tgt_path.c_str(), fmt.c_str(), nullptr, nullptr, nullptr, (uint64_t)size, 0,
+                        true, &err);
         ASSERT_EQ(take_error(err), "");
         Options o = {{"driver", fmt}, {"node-name", "tgt"}};
         if (debug.empty()) {
@@ -130,9 +129,9 @@ class MirrorTest : public DebugDriverTest
                       const char *job = "m", const char *tgt = "tgt")
     {
         Error *err = nullptr;
-        MirrorSyncMode s = !strcmp(sync, "top") ? MIRROR_SYNC_MODE_TOP
+        MirrorSyncMode s = !strcmp(sync, "top")    ? MIRROR_SYNC_MODE_TOP
                            : !strcmp(sync, "none") ? MIRROR_SYNC_MODE_NONE
-                                                    : MIRROR_SYNC_MODE_FULL;
+                                                   : MIRROR_SYNC_MODE_FULL;
         zmp_blockdev_mirror(job, "src", tgt, nullptr, s, false, 0, false, 0, false, 0, false,
                             BLOCKDEV_ON_ERROR_REPORT, true, on_target, nullptr, true, mode, false,
                             false, false, false, true, zero, &err);
@@ -152,10 +151,7 @@ class MirrorTest : public DebugDriverTest
     {
         return std::find(events().begin(), events().end(), e) != events().end();
     }
-    static BlockJob *job(const char *id = "m")
-    {
-        return block_job_get(id);
-    }
+    static BlockJob *job(const char *id = "m") { return block_job_get(id); }
     static std::string cmd(void (*fn)(const char *, Error **), const char *id = "m")
     {
         Error *err = nullptr;
@@ -190,16 +186,14 @@ class MirrorTest : public DebugDriverTest
         blk_unref(b);
         return out;
     }
-    BlockDriverState *filter_node()
-    {
-        return blk_bs(blk);
-    }
+    BlockDriverState *filter_node() { return blk_bs(blk); }
 };
 
 // ---- Convergence ----
 
-class MirrorFormatTest : public MirrorTest,
-                         public testing::WithParamInterface<std::tuple<const char *, MirrorCopyMode>>
+class MirrorFormatTest
+    : public MirrorTest,
+      public testing::WithParamInterface<std::tuple<const char *, MirrorCopyMode>>
 {
 };
 
@@ -238,11 +232,10 @@ TEST_P(MirrorFormatTest, RandomGuestWritesDuringTheCopyEndWithEqualBytes)
     EXPECT_TRUE(bytes == model) << "the target differs from what the guest wrote";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, MirrorFormatTest,
-    testing::Combine(testing::Values("raw", "zcow2"),
-                     testing::Values(MIRROR_COPY_MODE_BACKGROUND,
-                                     MIRROR_COPY_MODE_WRITE_BLOCKING)));
+INSTANTIATE_TEST_SUITE_P(Targets, MirrorFormatTest,
+                         testing::Combine(testing::Values("raw", "zcow2"),
+                                          testing::Values(MIRROR_COPY_MODE_BACKGROUND,
+                                                          MIRROR_COPY_MODE_WRITE_BLOCKING)));
 
 // Allocated bytes of a host file.
 int64_t allocated(const std::string &path)
@@ -256,28 +249,38 @@ TEST_F(MirrorTest, AZeroTargetIsNeverWrittenWhereTheSourceIsUnallocated)
 {
     // A zcow2 source (the host file driver reports no holes) with data in
     // every other MiB: the rest is never written to the target.
-    std::string path = tmp("src.zcow2");
-    Error *err = nullptr;
-    bdrv_img_create(path.c_str(), "zcow2", nullptr, nullptr, nullptr, 16 * MiB, 0, true, &err);
-    ASSERT_EQ(take_error(err), "");
-    blk = open_blk({{"driver", "zcow2"},
-                    {"file.driver", "file"},
-                    {"file.filename", path},
-                    {"node-name", "src"}});
-    ASSERT_NE(blk, nullptr);
-    model.assign(16 * MiB, 0);
-    for (int64_t off = 0; off < 16 * MiB; off += 2 * MiB) {
-        guest_write(off, MiB, (uint8_t)off);
+    for (const char *sync : {"full", "top"}) {
+        SCOPED_TRACE(sync);
+        std::string path = tmp("src.zcow2");
+        Error *err = nullptr;
+        bdrv_img_create(path.c_str(), "zcow2", nullptr, nullptr, nullptr, 16 * MiB, 0, true, &err);
+        ASSERT_EQ(take_error(err), "");
+        blk = open_blk({{"driver", "zcow2"},
+                        {"file.driver", "file"},
+                        {"file.filename", path},
+                        {"node-name", "src"}});
+        ASSERT_NE(blk, nullptr);
+        model.assign(16 * MiB, 0);
+        for (int64_t off = 0; off < 16 * MiB; off += 2 * MiB) {
+            guest_write(off, MiB, (uint8_t)off);
+        }
+        make_target("raw", 16 * MiB);
+        ASSERT_EQ(allocated(tgt_path), 0);
+        ASSERT_EQ(start(sync, MIRROR_COPY_MODE_BACKGROUND, BLOCKDEV_ON_ERROR_REPORT, true), "");
+        poll_until([&] { return job_is_ready(&job()->job); });
+        EXPECT_EQ(cmd(zmp_block_job_complete), "");
+        poll_until([&] { return job() == nullptr; });
+        EXPECT_TRUE(target_image_bytes("raw") == model);
+        EXPECT_GE(allocated(tgt_path), 8 * MiB);
+        EXPECT_LE(allocated(tgt_path), 8 * MiB + 65536) << "unallocated areas were written";
+        blk_unref(blk);
+        blks_.pop_back();
+        blk = nullptr;
+        bdrv_unref(target);
+        target = nullptr;
+        unlink(tgt_path.c_str());
+        unlink(path.c_str());
     }
-    make_target("raw", 16 * MiB);
-    ASSERT_EQ(allocated(tgt_path), 0);
-    ASSERT_EQ(start("full", MIRROR_COPY_MODE_BACKGROUND, BLOCKDEV_ON_ERROR_REPORT, true), "");
-    poll_until([&] { return job_is_ready(&job()->job); });
-    EXPECT_EQ(cmd(zmp_block_job_complete), "");
-    poll_until([&] { return job() == nullptr; });
-    EXPECT_TRUE(target_image_bytes("raw") == model);
-    EXPECT_GE(allocated(tgt_path), 8 * MiB);
-    EXPECT_LE(allocated(tgt_path), 8 * MiB + 65536) << "unallocated areas were written";
 }
 
 TEST_F(MirrorTest, ActiveCommitGrowsAShorterBase)
@@ -287,8 +290,8 @@ TEST_F(MirrorTest, ActiveCommitGrowsAShorterBase)
     Error *err = nullptr;
     bdrv_img_create(base_path.c_str(), "raw", nullptr, nullptr, nullptr, 2 * MiB, 0, true, &err);
     ASSERT_EQ(take_error(err), "");
-    bdrv_img_create(top_path.c_str(), "zcow2", base_path.c_str(), "raw", nullptr, 4 * MiB, 0,
-                    true, &err);
+    bdrv_img_create(top_path.c_str(), "zcow2", base_path.c_str(), "raw", nullptr, 4 * MiB, 0, true,
+                    &err);
     ASSERT_EQ(take_error(err), "");
     blk = open_blk({{"driver", "zcow2"},
                     {"file.driver", "file"},
@@ -353,7 +356,7 @@ TEST_F(MirrorTest, SoftAndForcedCancelBeforeAndAfterReady)
         bool after_ready;
         bool force;
         const char *event;
-        bool equal;  // after ready: source and target equal at the end
+        bool equal; // after ready: source and target equal at the end
     } rows[] = {
         {false, false, "BLOCK_JOB_CANCELLED", false},
         {false, true, "BLOCK_JOB_CANCELLED", false},
@@ -361,7 +364,8 @@ TEST_F(MirrorTest, SoftAndForcedCancelBeforeAndAfterReady)
         {true, true, "BLOCK_JOB_CANCELLED", true},
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(std::string(r.after_ready ? "after" : "before") + (r.force ? " forced" : " soft"));
+        SCOPED_TRACE(std::string(r.after_ready ? "after" : "before") +
+                     (r.force ? " forced" : " soft"));
         make_source(16 * MiB);
         make_target("raw", 16 * MiB);
         ASSERT_EQ(start(), "");
@@ -440,7 +444,7 @@ TEST_F(MirrorTest, APartialWriteInADirtyChunkLeavesItToTheBackgroundCopy)
     BdrvDirtyBitmap *bm = bdrv_dirty_bitmap_first(filter_node());
     ASSERT_NE(bm, nullptr);
     ASSERT_EQ(bdrv_dirty_bitmap_granularity(bm), 65536u);
-    const int64_t dirty = 3 * 65536, clean = 20 * 65536;  // clean: in a hole
+    const int64_t dirty = 3 * 65536, clean = 20 * 65536; // clean: in a hole
     // The chunk at DIRTY is dirty in background mode.
     guest_write(dirty + 1024, 512, 1);
     EXPECT_EQ(bdrv_get_dirty_count(bm), 65536);
