@@ -708,6 +708,10 @@ immediate_exit:
         bdrv_dirty_iter_free(s->dbi);
         s->dbi = nullptr;
     }
+    // The job's record is freed without its destructor running.
+    std::vector<bool>().swap(s->zero_bitmap);
+    std::vector<bool>().swap(s->in_flight_bitmap);
+    s->have_zero_bitmap = false;
     if (!s->in_drain) {
         s->in_drain = true;
         bdrv_drained_begin(bs);
