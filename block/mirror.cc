@@ -472,7 +472,8 @@ void coroutine_fn mirror_iteration(MirrorBlockJob *s)
         nb_chunks -= (handled + s->granularity - 1) / s->granularity;
     }
 
-    set_chunks(s->in_flight_bitmap, s, pseudo->offset, (int64_t)pseudo->bytes, false);
+    // The chunks stay claimed: each operation releases its own when it
+    // finishes.
     ZTAILQ_REMOVE(&s->ops_in_flight, pseudo, next);
     zuvo_co_queue_restart_all(&pseudo->waiting_requests);
     delete pseudo;

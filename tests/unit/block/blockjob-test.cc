@@ -12,6 +12,7 @@
 #include "zobject/json-writer.h"
 #include "zobject/zdict.h"
 
+#include <atomic>
 #include <functional>
 
 namespace
@@ -22,7 +23,7 @@ struct TestBlockJob {
     bool ready = false;   // goes ready first
     bool release = false; // ends the body
     int ret = 0;
-    int loops = 0;
+    std::atomic<int> loops{0};  // read by the test while the job runs elsewhere
 };
 
 int coroutine_fn tbj_run(Job *job, Error **)
