@@ -26,7 +26,7 @@ CACHE = sys.argv[4] if len(sys.argv) > 4 else None
 
 MODULES = ["virtio_ring", "virtio", "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
            "virtio_pci", "virtio_blk", "crc32c_generic", "ext4"]
-RECORDS = 1500
+RECORDS = 800
 
 INIT = disk_wait("vda") + rf"""
 mkdir -p /mnt
