@@ -79,8 +79,8 @@ static TransactionActionDrv set_aio_context = {
     .clean = g_free,
 };
 
-static bool bdrv_child_change_aio_context(BdrvChild *c, AioContext *ctx, GHashTable *visited,
-                                          Transaction *tran, Error **errp)
+bool bdrv_child_change_aio_context(BdrvChild *c, AioContext *ctx, GHashTable *visited,
+                                   Transaction *tran, Error **errp)
 {
     assert(zuvo_in_main_thread());
     if (g_hash_table_contains(visited, c)) {

@@ -175,12 +175,3 @@ out:
     bdrv_graph_rdunlock_main_loop();
 }
 
-BlockJobInfoList *zmp_query_block_jobs(Error **)
-{
-    // No block job exists yet: the list is empty.
-    BlockJobInfoList *head = nullptr;
-    job_lock();
-    assert(block_job_next_locked(nullptr) == nullptr);
-    job_unlock();
-    return head;
-}

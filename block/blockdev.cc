@@ -6,6 +6,7 @@
 // debug query.
 #include "util/osdep.h"
 #include "block/blockdev.h"
+#include "block/blockjob.h"
 #include "block/block-backend.h"
 #include "block/block-backend-lookup.h"
 #include "block/block-backend-seam.h"
@@ -235,13 +236,21 @@ void blockdev_mark_auto_del(BlockBackend *blk)
     if (!dinfo) {
         return;
     }
-    // Jobs on the drive's root would be cancelled here; none can be
-    // started in this build, so the list is always empty.
+    // Every job still working on the drive's root is cancelled; a cancel
+    // may drop the lock and poll, so the walk starts again each time.
     job_lock();
-    if (BlockJob *job = block_job_next_locked(nullptr)) {
-        fprintf(stderr, "%s: block job '%s' cannot be cancelled in this build\n", __func__,
-                block_job_id(job));
-        abort();
+    for (;;) {
+        BlockJob *job;
+        for (job = block_job_next_locked(nullptr); job; job = block_job_next_locked(job)) {
+            if (!job->job.cancelled && !job->job.deferred_to_main_loop &&
+                block_job_has_bdrv(job, blk_bs(blk))) {
+                break;
+            }
+        }
+        if (!job) {
+            break;
+        }
+        job_cancel_locked(&job->job, false);
     }
     job_unlock();
     dinfo->auto_del = 1;

@@ -2,6 +2,7 @@
 // the machine, and handing a passed client descriptor to a character device
 // (or to a display, none of which runs in this build).
 #include "util/osdep.h"
+#include "block/blockjob.h"
 
 #include "chardev/char-zmp.h"
 #include "hw/core/boards.h"
@@ -53,8 +54,7 @@ void zmp_cont(Error **errp)
         error_setg(errp, "COLO checkpoint in progress");
         return;
     }
-    // No block backends or jobs exist in this build whose I/O status could
-    // need a reset.
+    block_job_iostatus_reset_all();
     if (runstate_check(RUN_STATE_INMIGRATE)) {
         autostart = 1;
         return;

@@ -476,3 +476,65 @@ void hmp_info_snapshots(MonitorHMP *mon, const ZDict *)
     g_free(sn_tab);
     bdrv_graph_rdunlock_main_loop();
 }
+
+// ---- Block jobs ----
+
+void hmp_block_job_set_speed(MonitorHMP *mon, const ZDict *zdict)
+{
+    Error *err = nullptr;
+    zmp_block_job_set_speed(zdict_get_str(zdict, "device"), zdict_get_int(zdict, "speed"), &err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_block_job_cancel(MonitorHMP *mon, const ZDict *zdict)
+{
+    Error *err = nullptr;
+    bool force = zdict_get_try_bool(zdict, "force", false);
+    zmp_block_job_cancel(zdict_get_str(zdict, "device"), true, force, &err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_block_job_pause(MonitorHMP *mon, const ZDict *zdict)
+{
+    Error *err = nullptr;
+    zmp_block_job_pause(zdict_get_str(zdict, "device"), &err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_block_job_resume(MonitorHMP *mon, const ZDict *zdict)
+{
+    Error *err = nullptr;
+    zmp_block_job_resume(zdict_get_str(zdict, "device"), &err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_block_job_complete(MonitorHMP *mon, const ZDict *zdict)
+{
+    Error *err = nullptr;
+    zmp_block_job_complete(zdict_get_str(zdict, "device"), &err);
+    hmp_handle_error(mon, err);
+}
+
+void hmp_drive_mirror(MonitorHMP *mon, const ZDict *zdict)
+{
+    const char *filename = zdict_get_try_str(zdict, "target");
+    Error *err = nullptr;
+    if (!filename) {
+        error_setg(&err, "Parameter '%s' is missing", "target");
+        hmp_handle_error(mon, err);
+        return;
+    }
+    DriveMirror mirror = {};
+    mirror.device = const_cast<char *>(zdict_get_str(zdict, "device"));
+    mirror.target = const_cast<char *>(filename);
+    mirror.format = const_cast<char *>(zdict_get_try_str(zdict, "format"));
+    mirror.sync = zdict_get_try_bool(zdict, "full", false) ? MIRROR_SYNC_MODE_FULL
+                                                            : MIRROR_SYNC_MODE_TOP;
+    mirror.has_mode = true;
+    mirror.mode = zdict_get_try_bool(zdict, "reuse", false) ? NEW_IMAGE_MODE_EXISTING
+                                                             : NEW_IMAGE_MODE_ABSOLUTE_PATHS;
+    mirror.has_unmap = true;
+    mirror.unmap = true;
+    zmp_drive_mirror(&mirror, &err);
+    hmp_handle_error(mon, err);
+}

@@ -128,6 +128,9 @@ int bdrv_try_change_aio_context_locked(BlockDriverState *bs, AioContext *ctx,
                                        BdrvChild *ignore_child, Error **errp);
 bool bdrv_change_aio_context(BlockDriverState *bs, AioContext *ctx, GHashTable *visited,
                              Transaction *tran, Error **errp);
+// Moves the node below edge C, visiting the edge once.
+bool bdrv_child_change_aio_context(BdrvChild *c, AioContext *ctx, GHashTable *visited,
+                                   Transaction *tran, Error **errp);
 void bdrv_add_aio_context_notifier(BlockDriverState *bs,
                                    void (*attached_aio_context)(AioContext *new_context,
                                                                 void *opaque),

@@ -1,0 +1,324 @@
+// The block-job monitor commands: each finds a block job by its id and
+// applies a job verb under the job mutex; and the block-job listing.
+#include "util/osdep.h"
+#include "block/blockjob.h"
+#include "block/block-chain.h"
+#include "block/block-create.h"
+#include "block/block-open.h"
+#include "block/graph-lock.h"
+#include "block/mirror.h"
+#include "zobject/zdict.h"
+#include "util/error.h"
+#include "zapi/zapi-commands-block-core.h"
+
+// A block job of id ID, or null with "Block job '%s' not found".
+static BlockJob *find_block_job_locked(const char *id, Error **errp)
+{
+    assert(id != nullptr);
+    BlockJob *job = block_job_get_locked(id);
+    if (!job) {
+        error_set(errp, ERROR_CLASS_DEVICE_NOT_ACTIVE, "Block job '%s' not found", id);
+    }
+    return job;
+}
+
+template <typename Op> static void with_block_job(const char *id, Error **errp, Op op)
+{
+    job_lock();
+    if (BlockJob *job = find_block_job_locked(id, errp)) {
+        op(job);
+    }
+    job_unlock();
+}
+
+void zmp_block_job_set_speed(const char *device, int64_t speed, Error **errp)
+{
+    with_block_job(device, errp,
+                   [&](BlockJob *job) { block_job_set_speed_locked(job, speed, errp); });
+}
+
+void zmp_block_job_cancel(const char *device, bool has_force, bool force, Error **errp)
+{
+    with_block_job(device, errp, [&](BlockJob *job) {
+        if (!has_force) {
+            force = false;
+        }
+        if (job_user_paused_locked(&job->job) && !force) {
+            error_setg(errp, "The block job for device '%s' is currently paused", device);
+            return;
+        }
+        job_user_cancel_locked(&job->job, force, errp);
+    });
+}
+
+void zmp_block_job_pause(const char *device, Error **errp)
+{
+    with_block_job(device, errp, [&](BlockJob *job) { job_user_pause_locked(&job->job, errp); });
+}
+
+void zmp_block_job_resume(const char *device, Error **errp)
+{
+    with_block_job(device, errp, [&](BlockJob *job) { job_user_resume_locked(&job->job, errp); });
+}
+
+void zmp_block_job_complete(const char *device, Error **errp)
+{
+    with_block_job(device, errp, [&](BlockJob *job) { job_complete_locked(&job->job, errp); });
+}
+
+void zmp_block_job_finalize(const char *id, Error **errp)
+{
+    with_block_job(id, errp, [&](BlockJob *job) {
+        // Finalisation may drop the job's own reference.
+        job_ref_locked(&job->job);
+        job_finalize_locked(&job->job, errp);
+        job_unref_locked(&job->job);
+    });
+}
+
+void zmp_block_job_dismiss(const char *id, Error **errp)
+{
+    with_block_job(id, errp, [&](BlockJob *bjob) {
+        Job *job = &bjob->job;
+        job_dismiss_locked(&job, errp);
+    });
+}
+
+void zmp_block_job_change(BlockJobChangeOptions *opts, Error **errp)
+{
+    with_block_job(opts->id, errp,
+                   [&](BlockJob *job) { block_job_change_locked(job, opts, errp); });
+}
+
+BlockJobInfoList *zmp_query_block_jobs(Error **errp)
+{
+    BlockJobInfoList *head = nullptr, **tail = &head;
+    job_lock();
+    for (BlockJob *job = block_job_next_locked(nullptr); job; job = block_job_next_locked(job)) {
+        if (block_job_is_internal(job)) {
+            continue;
+        }
+        BlockJobInfo *value = block_job_query_locked(job, errp);
+        if (!value) {
+            zapi_free_BlockJobInfoList(head);
+            job_unlock();
+            return nullptr;
+        }
+        BlockJobInfoList *el = g_new0(BlockJobInfoList, 1);
+        el->value = value;
+        *tail = el;
+        tail = &el->next;
+    }
+    job_unlock();
+    return head;
+}
+
+// ---- Mirror jobs ----
+
+static void blockdev_mirror_common(
+    const char *job_id, BlockDriverState *bs, BlockDriverState *target, const char *replaces,
+    MirrorSyncMode sync, BlockMirrorBackingMode backing_mode, bool target_is_zero, bool has_speed,
+    int64_t speed, bool has_granularity, uint32_t granularity, bool has_buf_size, int64_t buf_size,
+    bool has_on_source_error, BlockdevOnError on_source_error, bool has_on_target_error,
+    BlockdevOnError on_target_error, bool has_unmap, bool unmap, const char *filter_node_name,
+    bool has_copy_mode, MirrorCopyMode copy_mode, bool has_auto_finalize, bool auto_finalize,
+    bool has_auto_dismiss, bool auto_dismiss, Error **errp)
+{
+    int job_flags = JOB_DEFAULT;
+    if (!has_speed) {
+        speed = 0;
+    }
+    if (!has_on_source_error) {
+        on_source_error = BLOCKDEV_ON_ERROR_REPORT;
+    }
+    if (!has_on_target_error) {
+        on_target_error = BLOCKDEV_ON_ERROR_REPORT;
+    }
+    if (!has_granularity) {
+        granularity = 0;
+    }
+    if (!has_buf_size) {
+        buf_size = 0;
+    }
+    if (!has_unmap) {
+        unmap = true;
+    }
+    if (!has_copy_mode) {
+        copy_mode = MIRROR_COPY_MODE_BACKGROUND;
+    }
+    if (has_auto_finalize && !auto_finalize) {
+        job_flags |= JOB_MANUAL_FINALIZE;
+    }
+    if (has_auto_dismiss && !auto_dismiss) {
+        job_flags |= JOB_MANUAL_DISMISS;
+    }
+    if (granularity != 0 && (granularity < 512 || granularity > 1048576 * 64)) {
+        error_setg(errp, "Parameter '%s' expects %s", "granularity",
+                   "a value in range [512B, 64MB]");
+        return;
+    }
+    if (granularity & (granularity - 1)) {
+        error_setg(errp, "Parameter '%s' expects %s", "granularity", "a power of 2");
+        return;
+    }
+    if (bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_MIRROR_SOURCE, errp) ||
+        bdrv_op_is_blocked(target, BLOCK_OP_TYPE_MIRROR_TARGET, errp)) {
+        return;
+    }
+    if (!replaces) {
+        // The node below the source's implicit filters is what goes.
+        BlockDriverState *unfiltered = bdrv_skip_implicit_filters(bs);
+        if (unfiltered != bs) {
+            replaces = unfiltered->node_name;
+        }
+    }
+    if (replaces) {
+        int64_t bs_size = bdrv_getlength(bs);
+        if (bs_size < 0) {
+            error_setg_errno(errp, (int)-bs_size, "Failed to query device's size");
+            return;
+        }
+        BlockDriverState *to_replace_bs = check_to_replace_node(bs, replaces, errp);
+        if (!to_replace_bs) {
+            return;
+        }
+        int64_t replace_size = bdrv_getlength(to_replace_bs);
+        if (replace_size < 0) {
+            error_setg_errno(errp, (int)-replace_size,
+                             "Failed to query the replacement node's size");
+            return;
+        }
+        if (bs_size != replace_size) {
+            error_setg(errp, "cannot replace image with a mirror image of different size");
+            return;
+        }
+    }
+    mirror_start(job_id, bs, target, replaces, job_flags, speed, granularity, buf_size, sync,
+                 backing_mode, target_is_zero, on_source_error, on_target_error, unmap,
+                 filter_node_name, copy_mode, errp);
+}
+
+// The source of a mirror: a backend's root or a node, with a medium.
+static BlockDriverState *mirror_source(const char *device, Error **errp)
+{
+    BlockDriverState *bs = bdrv_lookup_bs(device, device, errp);
+    if (!bs) {
+        return nullptr;
+    }
+    if (!bs->drv) {
+        error_setg(errp, "Device has no medium");
+        return nullptr;
+    }
+    return bs;
+}
+
+void zmp_blockdev_mirror(const char *job_id, const char *device, const char *target,
+                         const char *replaces, MirrorSyncMode sync, bool has_speed, int64_t speed,
+                         bool has_granularity, uint32_t granularity, bool has_buf_size,
+                         int64_t buf_size, bool has_on_source_error,
+                         BlockdevOnError on_source_error, bool has_on_target_error,
+                         BlockdevOnError on_target_error, const char *filter_node_name,
+                         bool has_copy_mode, MirrorCopyMode copy_mode, bool has_auto_finalize,
+                         bool auto_finalize, bool has_auto_dismiss, bool auto_dismiss,
+                         bool has_target_is_zero, bool target_is_zero, Error **errp)
+{
+    BlockDriverState *bs = mirror_source(device, errp);
+    if (!bs) {
+        return;
+    }
+    BlockDriverState *target_bs = bdrv_lookup_bs(target, target, errp);
+    if (!target_bs) {
+        return;
+    }
+    if (bdrv_try_change_aio_context(target_bs, bdrv_get_aio_context(bs), nullptr, errp) < 0) {
+        return;
+    }
+    blockdev_mirror_common(job_id, bs, target_bs, replaces, sync, MIRROR_LEAVE_BACKING_CHAIN,
+                           has_target_is_zero && target_is_zero, has_speed, speed, has_granularity,
+                           granularity, has_buf_size, buf_size, has_on_source_error,
+                           on_source_error, has_on_target_error, on_target_error, true, true,
+                           filter_node_name, has_copy_mode, copy_mode, has_auto_finalize,
+                           auto_finalize, has_auto_dismiss, auto_dismiss, errp);
+}
+
+void zmp_drive_mirror(DriveMirror *arg, Error **errp)
+{
+    BlockDriverState *bs = mirror_source(arg->device, errp);
+    if (!bs) {
+        return;
+    }
+    if (bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_MIRROR_SOURCE, errp)) {
+        return;
+    }
+    NewImageMode mode = arg->has_mode ? arg->mode : NEW_IMAGE_MODE_ABSOLUTE_PATHS;
+    const char *format = arg->format;
+    if (!format && mode != NEW_IMAGE_MODE_EXISTING) {
+        format = bdrv_get_format_name(bs);
+    }
+    MirrorSyncMode sync = arg->sync;
+    bdrv_graph_rdlock_main_loop();
+    BlockDriverState *target_backing_bs = bdrv_cow_bs(bdrv_skip_filters(bs));
+    if (!target_backing_bs && sync == MIRROR_SYNC_MODE_TOP) {
+        sync = MIRROR_SYNC_MODE_FULL;
+    }
+    if (sync == MIRROR_SYNC_MODE_NONE) {
+        target_backing_bs = bs;
+    }
+    int64_t size = bdrv_getlength(bs);
+    bdrv_graph_rdunlock_main_loop();
+    if (size < 0) {
+        error_setg_errno(errp, (int)-size, "bdrv_getlength failed");
+        return;
+    }
+    if (arg->replaces && !arg->node_name) {
+        error_setg(errp, "a node-name must be provided when replacing a named node of the graph");
+        return;
+    }
+
+    int flags = bs->open_flags | BDRV_OPEN_READ_WRITE | BDRV_OPEN_NO_BACKING;
+    BlockMirrorBackingMode backing_mode;
+    Error *local_err = nullptr;
+    if (mode == NEW_IMAGE_MODE_EXISTING) {
+        backing_mode = MIRROR_OPEN_BACKING_CHAIN;
+    } else {
+        backing_mode = MIRROR_SOURCE_BACKING_CHAIN;
+        if (sync != MIRROR_SYNC_MODE_FULL && target_backing_bs) {
+            bdrv_refresh_filename(target_backing_bs);
+            bdrv_img_create(arg->target, format, target_backing_bs->filename,
+                            target_backing_bs->drv->format_name, nullptr, (uint64_t)size, flags,
+                            false, &local_err);
+        } else {
+            bdrv_img_create(arg->target, format, nullptr, nullptr, nullptr, (uint64_t)size, flags,
+                            false, &local_err);
+        }
+    }
+    if (local_err) {
+        error_propagate(errp, local_err);
+        return;
+    }
+
+    ZDict *options = zdict_new();
+    if (arg->node_name) {
+        zdict_put_str(options, "node-name", arg->node_name);
+    }
+    if (format) {
+        zdict_put_str(options, "driver", format);
+    }
+    BlockDriverState *target_bs = bdrv_open(arg->target, nullptr, options, flags, errp);
+    if (!target_bs) {
+        return;
+    }
+    bool zero_target = mode != NEW_IMAGE_MODE_EXISTING && bdrv_has_zero_init(target_bs) > 0;
+    if (bdrv_try_change_aio_context(target_bs, bdrv_get_aio_context(bs), nullptr, errp) < 0) {
+        bdrv_unref(target_bs);
+        return;
+    }
+    blockdev_mirror_common(arg->job_id, bs, target_bs, arg->replaces, sync, backing_mode,
+                           zero_target, arg->has_speed, arg->speed, arg->has_granularity,
+                           arg->granularity, arg->has_buf_size, arg->buf_size,
+                           arg->has_on_source_error, arg->on_source_error, arg->has_on_target_error,
+                           arg->on_target_error, arg->has_unmap, arg->unmap, nullptr,
+                           arg->has_copy_mode, arg->copy_mode, arg->has_auto_finalize,
+                           arg->auto_finalize, arg->has_auto_dismiss, arg->auto_dismiss, errp);
+    bdrv_unref(target_bs);
+}
