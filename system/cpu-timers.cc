@@ -96,21 +96,37 @@ bool timers_post_load(void *, int, Error **errp)
     return true;
 }
 
-// The timers of the subsection must exist here to take the saved expiry.
-bool icount_timers_pre_load(const char *name, bool present, Error **errp)
+const char *icount_mode_name(bool adaptive)
 {
-    if (!present) {
-        error_setg(errp, "%s: this machine has no such instruction-counting timer", name);
+    return adaptive ? "adaptive (shift=auto)" : "a fixed shift";
+}
+
+bool icount_mode_mismatch(const char *name, bool stream_adaptive, Error **errp)
+{
+    error_setg(errp, "%s: the stream's instruction counting is %s, this machine's is %s", name,
+               icount_mode_name(stream_adaptive), icount_mode_name(use_icount == ICOUNT_ADAPTATIVE));
+    return false;
+}
+
+bool icount_pre_load(void *, Error **errp)
+{
+    if (!use_icount) {
+        error_setg(errp, "timer/icount: the stream was saved with instruction counting (-icount), "
+                         "but this machine runs without it");
         return false;
     }
     return true;
 }
 
+// The subsection's timers must exist here to take the saved expiry.
 bool icount_warp_timer_pre_load(void *opaque, Error **errp)
 {
-    return icount_timers_pre_load("timer/icount/warp_timer",
-                                  static_cast<TimersState *>(opaque)->icount_warp_timer != nullptr,
-                                  errp);
+    if (!static_cast<TimersState *>(opaque)->icount_warp_timer) {
+        error_setg(errp, "timer/icount/warp_timer: this machine has no warp timer "
+                         "(-icount sleep=off)");
+        return false;
+    }
+    return true;
 }
 
 bool icount_warp_timer_post_load(void *opaque, int, Error **errp)
@@ -127,8 +143,10 @@ bool icount_warp_timer_post_load(void *opaque, int, Error **errp)
 bool icount_adjust_timers_pre_load(void *opaque, Error **errp)
 {
     TimersState *s = static_cast<TimersState *>(opaque);
-    return icount_timers_pre_load("timer/icount/timers",
-                                  s->icount_rt_timer && s->icount_vm_timer, errp);
+    if (use_icount != ICOUNT_ADAPTATIVE || !s->icount_rt_timer || !s->icount_vm_timer) {
+        return icount_mode_mismatch("timer/icount/timers", true, errp);
+    }
+    return true;
 }
 
 bool icount_shift_post_load(void *opaque, int, Error **errp)
@@ -146,17 +164,8 @@ bool icount_shift_post_load(void *opaque, int, Error **errp)
 bool icount_post_load(void *opaque, int, Error **errp)
 {
     TimersState *s = static_cast<TimersState *>(opaque);
-    if (!use_icount) {
-        error_setg(errp, "timer/icount: the stream was saved with instruction counting (-icount), "
-                         "but this machine runs without it");
-        return false;
-    }
     if (icount_shift_loaded != (use_icount == ICOUNT_ADAPTATIVE)) {
-        error_setg(errp, "timer/icount: the stream's instruction counting is %s, this machine's "
-                         "is %s",
-                   icount_shift_loaded ? "adaptive (shift=auto)" : "a fixed shift",
-                   use_icount == ICOUNT_ADAPTATIVE ? "adaptive (shift=auto)" : "a fixed shift");
-        return false;
+        return icount_mode_mismatch("timer/icount", icount_shift_loaded, errp);
     }
     if (s->zuvo_icount < 0) {
         error_setg(errp, "timer/icount: zuvo_icount %" PRId64 " is negative", s->zuvo_icount);
@@ -244,6 +253,7 @@ static const VMStateDescription icount_vmstate_timers = {
     .name = "timer/icount",
     .version_id = 1,
     .minimum_version_id = 1,
+    .pre_load_errp = icount_pre_load,
     .post_load_errp = icount_post_load,
     .needed = icount_state_needed,
     .fields = icount_fields,
